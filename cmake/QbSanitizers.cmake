@@ -1,0 +1,27 @@
+# Compiler flags shared by every configuration, and the sanitizer modes.
+add_library(qb_warnings INTERFACE)
+target_compile_options(qb_warnings INTERFACE
+  -Wall -Wextra -Werror -Wno-missing-field-initializers)
+if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU")
+  # g++ 12 reports spurious uninitialised reads through std::optional/expected.
+  target_compile_options(qb_warnings INTERFACE -Wno-maybe-uninitialized)
+endif()
+
+if(QB_SANITIZE STREQUAL "address")
+  add_compile_options(-fsanitize=address,undefined -fno-omit-frame-pointer
+                      -fno-sanitize-recover=undefined)
+  add_link_options(-fsanitize=address,undefined)
+elseif(QB_SANITIZE STREQUAL "thread")
+  add_compile_options(-fsanitize=thread -fno-omit-frame-pointer)
+  add_link_options(-fsanitize=thread)
+elseif(NOT QB_SANITIZE STREQUAL "")
+  message(FATAL_ERROR "QB_SANITIZE must be empty, address or thread")
+endif()
+
+if(QB_FUZZ)
+  if(NOT CMAKE_CXX_COMPILER_ID STREQUAL "Clang")
+    message(FATAL_ERROR "QB_FUZZ needs clang")
+  endif()
+  add_compile_options(-fsanitize=fuzzer-no-link,address,undefined -fno-omit-frame-pointer)
+  add_link_options(-fsanitize=address,undefined)
+endif()

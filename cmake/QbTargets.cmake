@@ -1,0 +1,90 @@
+# qb_library(<name> [DEPS <targets>...] [TEST_DEPS <targets>...])
+#
+# Declares the library of the folder it is called from: every .cpp in the folder
+# (not recursing) except *_test.cpp and *_fuzz.cpp. The folder's *_test.cpp files
+# become one GoogleTest binary <name>_test registered with CTest; each *_fuzz.cpp
+# becomes a libFuzzer target when QB_FUZZ is on. Headers are included from src/
+# (e.g. "base/error/error.h") and tests/ (e.g. "support/temp_dir.h").
+set_property(GLOBAL PROPERTY QB_LIBRARIES "")
+set_property(GLOBAL PROPERTY QB_FUZZ_TARGETS "")
+
+function(qb_library name)
+  cmake_parse_arguments(ARG "" "" "DEPS;TEST_DEPS" ${ARGN})
+  file(GLOB all_sources CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*.cpp)
+  set(lib_sources "")
+  set(test_sources "")
+  set(fuzz_sources "")
+  foreach(src IN LISTS all_sources)
+    if(src MATCHES "_test\\.cpp$")
+      list(APPEND test_sources ${src})
+    elseif(src MATCHES "_fuzz\\.cpp$")
+      list(APPEND fuzz_sources ${src})
+    else()
+      list(APPEND lib_sources ${src})
+    endif()
+  endforeach()
+
+  if(lib_sources)
+    add_library(${name} STATIC ${lib_sources})
+    target_include_directories(${name} PUBLIC ${PROJECT_SOURCE_DIR}/src ${PROJECT_SOURCE_DIR}/tests)
+    target_link_libraries(${name} PUBLIC ${ARG_DEPS} Threads::Threads PRIVATE qb_warnings)
+  else()
+    add_library(${name} INTERFACE)
+    target_include_directories(${name} INTERFACE ${PROJECT_SOURCE_DIR}/src ${PROJECT_SOURCE_DIR}/tests)
+    target_link_libraries(${name} INTERFACE ${ARG_DEPS} Threads::Threads)
+  endif()
+  set_property(GLOBAL APPEND PROPERTY QB_LIBRARIES ${name})
+
+  if(QB_BUILD_TESTS AND test_sources AND NOT QB_FUZZ)
+    add_executable(${name}_test ${test_sources})
+    target_link_libraries(${name}_test PRIVATE ${name} ${ARG_TEST_DEPS}
+                          GTest::gtest GTest::gmock GTest::gtest_main qb_warnings)
+    add_test(NAME ${name}_test COMMAND ${name}_test)
+    set_tests_properties(${name}_test PROPERTIES
+      ENVIRONMENT "QB_SOURCE_DIR=${PROJECT_SOURCE_DIR};QB_BINARY_DIR=${PROJECT_BINARY_DIR}")
+  endif()
+
+  if(QB_FUZZ)
+    foreach(src IN LISTS fuzz_sources)
+      get_filename_component(fuzz_name ${src} NAME_WE)
+      set(target ${name}_${fuzz_name})
+      string(REGEX REPLACE "_fuzz$" "" target ${target})
+      set(target ${target}_fuzz)
+      add_executable(${target} ${src})
+      target_link_libraries(${target} PRIVATE ${name} ${ARG_TEST_DEPS} qb_warnings)
+      target_link_options(${target} PRIVATE -fsanitize=fuzzer)
+      set(corpus ${CMAKE_CURRENT_SOURCE_DIR}/fuzz_corpus/${fuzz_name})
+      set(work ${CMAKE_CURRENT_BINARY_DIR}/${target}_corpus)
+      add_test(NAME ${target}
+        COMMAND ${CMAKE_COMMAND} -E env ${PROJECT_SOURCE_DIR}/scripts/run-fuzz
+                $<TARGET_FILE:${target}> ${work} ${corpus})
+      set_tests_properties(${target} PROPERTIES LABELS fuzz)
+      set_property(GLOBAL APPEND PROPERTY QB_FUZZ_TARGETS ${target})
+    endforeach()
+  endif()
+endfunction()
+
+# qb_executable(<name> SOURCES <files>... DEPS <targets>...)
+function(qb_executable name)
+  cmake_parse_arguments(ARG "" "" "SOURCES;DEPS" ${ARGN})
+  add_executable(${name} ${ARG_SOURCES})
+  target_link_libraries(${name} PRIVATE ${ARG_DEPS} qb_warnings)
+endfunction()
+
+# Aggregate targets: qb_base (every src/base module) and qb_fuzz_all.
+function(qb_finish_aggregates)
+  get_property(libs GLOBAL PROPERTY QB_LIBRARIES)
+  set(base_libs "")
+  foreach(lib IN LISTS libs)
+    if(lib MATCHES "^qb_base_")
+      list(APPEND base_libs ${lib})
+    endif()
+  endforeach()
+  add_library(qb_base INTERFACE)
+  target_link_libraries(qb_base INTERFACE ${base_libs})
+  get_property(fuzz GLOBAL PROPERTY QB_FUZZ_TARGETS)
+  add_custom_target(qb_fuzz_all)
+  if(fuzz)
+    add_dependencies(qb_fuzz_all ${fuzz})
+  endif()
+endfunction()

@@ -1,0 +1,139 @@
+#include "base/error/error.h"
+
+#include <gtest/gtest.h>
+
+namespace qb {
+namespace {
+
+const Error ErrA = Error::New("a failed");
+const Error ErrB = Error::New("b failed");
+const Error ErrSameText = Error::New("a failed");
+
+struct Failure {
+  std::string Code;
+  std::string Operation;
+};
+
+TEST(Error, EmptyIsNoError) {
+  Error e;
+  EXPECT_FALSE(e);
+  EXPECT_TRUE(e.ok());
+  EXPECT_EQ(e.Message(), "");
+  EXPECT_TRUE(Is(e, Error()));
+  EXPECT_FALSE(Is(e, ErrA));
+}
+
+TEST(Error, SentinelsMatchByIdentityNotText) {
+  EXPECT_TRUE(Is(ErrA, ErrA));
+  EXPECT_FALSE(Is(ErrA, ErrSameText));
+  EXPECT_EQ(ErrA.Message(), ErrSameText.Message());
+}
+
+TEST(Error, CauseSurvivesRepeatedWrapping) {
+  Error inner = Errorf("%w: checkpoint predates command", ErrA);
+  Error outer = Wrap(inner, "begin game host checkpoint: %w");
+  Error outermost = Errorf("step %s (%d): %w", "journal", 3, outer);
+  EXPECT_EQ(outermost.Message(),
+            "step journal (3): begin game host checkpoint: a failed: checkpoint predates command");
+  EXPECT_TRUE(Is(outermost, ErrA));
+  EXPECT_TRUE(Is(outermost, inner));
+  EXPECT_FALSE(Is(outermost, ErrB));
+}
+
+TEST(Error, PrintVerbsDoNotWrap) {
+  Error e = Errorf("saw %s and %v", ErrA, ErrB);
+  EXPECT_EQ(e.Message(), "saw a failed and b failed");
+  EXPECT_FALSE(Is(e, ErrA));
+  EXPECT_FALSE(Is(e, ErrB));
+}
+
+TEST(Error, SeveralWrapsKeepEveryCause) {
+  Error e = Errorf("%w; %w", ErrA, ErrB);
+  EXPECT_TRUE(Is(e, ErrA));
+  EXPECT_TRUE(Is(e, ErrB));
+  EXPECT_EQ(e.Unwrap().size(), 2u);
+}
+
+TEST(Error, FormatEdgeCases) {
+  struct Case {
+    Error got;
+    std::string want;
+  } cases[] = {
+      {Errorf("100%% done"), "100% done"},
+      {Errorf("%q", std::string("a\"b\n")), "\"a\\\"b\\n\""},
+      {Errorf("%d %d", -5, 18446744073709551615ull), "-5 18446744073709551615"},
+      {Errorf("%w", Error()), "%!w(<nil>)"},
+      {Errorf("%w", "text"), "%!w(text)"},
+      {Errorf("%s"), "%!s(MISSING)"},
+      {Errorf("x", 1), "x%!(EXTRA 1)"},
+      {Errorf("%s %s", true, 'c'), "true c"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(c.got.Message(), c.want);
+  EXPECT_TRUE(Errorf("%w", Error()).Unwrap().empty());
+}
+
+TEST(Error, WrapOfEmptyStaysEmpty) {
+  EXPECT_FALSE(Wrap(Error(), "context: %w"));
+}
+
+TEST(Error, JoinPrintsOnePerLineAndMatchesAnyMember) {
+  Error wrapped = Wrap(ErrB, "drain game host: %w");
+  Error j = Join(ErrA, Error(), wrapped);
+  EXPECT_EQ(j.Message(), "a failed\ndrain game host: b failed");
+  EXPECT_TRUE(Is(j, ErrA));
+  EXPECT_TRUE(Is(j, ErrB));
+  EXPECT_TRUE(Is(Wrap(j, "stop: %w"), ErrB));
+  EXPECT_FALSE(Join(Error(), Error()));
+  EXPECT_EQ(Join(std::vector<Error>{}), Error());
+}
+
+TEST(Error, AsFindsTypedPayloadThroughWrapsAndJoins) {
+  Error typed = Error::Typed("start: INSTANCE_BUSY", Failure{"INSTANCE_BUSY", "start"}, ErrA);
+  Error e = Join(ErrB, Wrap(typed, "dispatch: %w"));
+  const Failure* f = As<Failure>(e);
+  ASSERT_NE(f, nullptr);
+  EXPECT_EQ(f->Code, "INSTANCE_BUSY");
+  EXPECT_TRUE(Is(e, ErrA));  // the payload's cause is walked too
+  EXPECT_EQ(As<int>(e), nullptr);
+  EXPECT_EQ(As<Failure>(ErrA), nullptr);
+}
+
+TEST(Error, AsReturnsFirstInCauseOrder) {
+  Error first = Error::Typed("one", 1);
+  Error second = Error::Typed("two", 2);
+  EXPECT_EQ(*As<int>(Join(first, second)), 1);
+  EXPECT_EQ(*As<int>(Errorf("%w %w", second, first)), 2);
+}
+
+Result<int> parsePositive(int v) {
+  if (v <= 0) return Fail(Errorf("not positive: %d", v));
+  return v;
+}
+
+Result<int> doubled(int v) {
+  int x = QB_TRY(parsePositive(v));
+  return 2 * x;
+}
+
+Error checkAll(int v) {
+  QB_CHECK(parsePositive(v));
+  QB_CHECK(Error());
+  return {};
+}
+
+Result<std::string> checkInResult(int v) {
+  QB_CHECK(checkAll(v));
+  return std::string("fine");
+}
+
+TEST(Error, TryAndCheckPropagate) {
+  EXPECT_EQ(doubled(4).value(), 8);
+  EXPECT_EQ(doubled(-1).error().Message(), "not positive: -1");
+  EXPECT_FALSE(checkAll(3));
+  EXPECT_EQ(checkAll(0).Message(), "not positive: 0");
+  EXPECT_EQ(checkInResult(1).value(), "fine");
+  EXPECT_FALSE(checkInResult(0).has_value());
+}
+
+}  // namespace
+}  // namespace qb
