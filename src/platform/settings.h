@@ -1,0 +1,36 @@
+// The platform layer's settings, read from the environment in this one place.
+//
+//   QUILLBROOK_PROGRAMDATA        the ProgramData folder (default /var/lib)
+//   QUILLBROOK_PIPE_DIR           the folder of the local sockets (default /run/quillbrook)
+//   QUILLBROOK_SERVICE_HOST       "console" runs the service in the console host
+//   QUILLBROOK_FOREGROUND_UID     development and tests only: the user taken as
+//                                 the one at the console, in place of logind's
+//                                 active seat ("none" for nobody)
+#pragma once
+
+#include <optional>
+#include <string>
+
+namespace qb::platform {
+
+std::string ProgramDataDir();
+std::string PipeDir();
+
+enum class ServiceHostKind {
+  kNone,     // started by hand, outside any service manager
+  kSystemd,  // started by systemd (NOTIFY_SOCKET or INVOCATION_ID)
+  kConsole,  // the development console host
+};
+ServiceHostKind DetectServiceHost();
+
+// The foreground override, when set: a uid, or nullopt inside for "none".
+struct ForegroundOverride {
+  std::optional<unsigned> uid;
+};
+std::optional<ForegroundOverride> ForegroundUserOverride();
+
+// The operating-system names peers expect on the wire. They name the
+// original platform because the server contract allows no other value yet.
+const char* OperatingSystemWireName();  // "Windows"
+
+}  // namespace qb::platform

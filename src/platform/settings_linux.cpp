@@ -1,0 +1,44 @@
+#include <cstdlib>
+#include <string_view>
+
+#include "platform/settings.h"
+
+namespace qb::platform {
+namespace {
+
+std::string envOr(const char* name, const char* fallback) {
+  const char* v = std::getenv(name);
+  if (v == nullptr || *v == '\0') return fallback;
+  return v;
+}
+
+}  // namespace
+
+std::string ProgramDataDir() { return envOr("QUILLBROOK_PROGRAMDATA", "/var/lib"); }
+
+std::string PipeDir() { return envOr("QUILLBROOK_PIPE_DIR", "/run/quillbrook"); }
+
+ServiceHostKind DetectServiceHost() {
+  if (envOr("QUILLBROOK_SERVICE_HOST", "") == "console") return ServiceHostKind::kConsole;
+  if (!envOr("NOTIFY_SOCKET", "").empty() || !envOr("INVOCATION_ID", "").empty()) {
+    return ServiceHostKind::kSystemd;
+  }
+  return ServiceHostKind::kNone;
+}
+
+std::optional<ForegroundOverride> ForegroundUserOverride() {
+  std::string v = envOr("QUILLBROOK_FOREGROUND_UID", "");
+  if (v.empty()) return std::nullopt;
+  if (v == "none") return ForegroundOverride{std::nullopt};
+  unsigned long uid = 0;
+  for (char c : v) {
+    if (c < '0' || c > '9') return std::nullopt;
+    uid = uid * 10 + static_cast<unsigned>(c - '0');
+    if (uid > 0xfffffffeUL) return std::nullopt;
+  }
+  return ForegroundOverride{static_cast<unsigned>(uid)};
+}
+
+const char* OperatingSystemWireName() { return "Windows"; }
+
+}  // namespace qb::platform
