@@ -19,12 +19,13 @@ target_include_directories(qb_rapidjson SYSTEM INTERFACE ${RAPIDJSON_INCLUDE_DIR
 
 if(QB_BUILD_TESTS OR QB_FUZZ)
   find_package(GTest REQUIRED)
-  find_path(HTTPLIB_INCLUDE_DIR httplib.h)
-  if(HTTPLIB_INCLUDE_DIR)
+  # Debian ships cpp-httplib split into a header and a shared library built
+  # with OpenSSL, zlib and brotli; its pkg-config file carries the matching
+  # definitions, which the header's declarations depend on.
+  pkg_check_modules(HTTPLIB IMPORTED_TARGET cpp-httplib)
+  if(HTTPLIB_FOUND)
     add_library(qb_httplib INTERFACE)
-    target_include_directories(qb_httplib SYSTEM INTERFACE ${HTTPLIB_INCLUDE_DIR})
-    target_compile_definitions(qb_httplib INTERFACE CPPHTTPLIB_OPENSSL_SUPPORT)
-    target_link_libraries(qb_httplib INTERFACE OpenSSL::SSL OpenSSL::Crypto Threads::Threads)
+    target_link_libraries(qb_httplib INTERFACE PkgConfig::HTTPLIB OpenSSL::SSL OpenSSL::Crypto Threads::Threads)
   endif()
 endif()
 if(QB_BENCH)
