@@ -1,0 +1,343 @@
+#include <fcntl.h>
+#include <stdio.h>
+#include <sys/stat.h>
+#include <sys/statvfs.h>
+#include <unistd.h>
+
+#include <cerrno>
+
+#include "base/fs/internal.h"
+
+namespace qb::fs {
+
+using detail::openBeneath;
+using detail::openParent;
+using detail::Parent;
+using detail::sysError;
+using detail::UniqueFd;
+
+namespace {
+
+// An error the module raises by policy rather than a failed call.
+Error policyError(std::string_view op, std::string_view path, const Error& sentinel) {
+  return Error::Typed(std::string(op) + " " + std::string(path) + ": " + sentinel.Message(),
+                      PathError{std::string(op), std::string(path), 0}, sentinel);
+}
+
+int renameNoReplace(int from_fd, const std::string& from, int to_fd, const std::string& to) {
+  if (renameat2(from_fd, from.c_str(), to_fd, to.c_str(), RENAME_NOREPLACE) == 0) return 0;
+  int e = errno;
+  if (e != EINVAL && e != ENOSYS) return -e;
+  // A file system without RENAME_NOREPLACE: a hard link fails on an existing
+  // name the same way, then the old name goes. Directories cannot take this
+  // path, so for them the refusal stands.
+  struct stat st;
+  if (fstatat(from_fd, from.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) return -errno;
+  if (S_ISDIR(st.st_mode)) return -e;
+  if (linkat(from_fd, from.c_str(), to_fd, to.c_str(), 0) != 0) return -errno;
+  if (unlinkat(from_fd, from.c_str(), 0) != 0) return -errno;
+  return 0;
+}
+
+// Removes `name` in `parent`, descending into directories by handle. Returns
+// 0 or -errno; `failed` names the entry that could not be removed.
+int removeTree(int parent, const std::string& name, std::string& failed) {
+  for (int attempt = 0; attempt < 5; ++attempt) {
+    if (unlinkat(parent, name.c_str(), 0) == 0) return 0;
+    int e = errno;
+    if (e == ENOENT) return 0;
+    if (e != EISDIR) {
+      failed = name;
+      return -e;
+    }
+    int fd = openat(parent, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    if (fd < 0) {
+      e = errno;
+      if (e == ENOENT) return 0;
+      if (e == ENOTDIR || e == ELOOP) continue;  // replaced meanwhile: unlink again
+      failed = name;
+      return -e;
+    }
+    UniqueFd dir(fd);
+    std::vector<DirEntry> entries;
+    if (int r = detail::readEntries(fd, entries); r < 0) {
+      failed = name;
+      return r;
+    }
+    for (const DirEntry& entry : entries) {
+      std::string sub_failed;
+      if (int r = removeTree(fd, entry.name, sub_failed); r < 0) {
+        failed = name + "/" + sub_failed;
+        return r;
+      }
+    }
+    if (unlinkat(parent, name.c_str(), AT_REMOVEDIR) == 0) return 0;
+    e = errno;
+    if (e == ENOENT) return 0;
+    if (e != ENOTEMPTY && e != EEXIST) {
+      failed = name;
+      return -e;
+    }
+    // Something was created inside while we removed: go round again.
+  }
+  failed = name;
+  return -ENOTEMPTY;
+}
+
+Error walkDir(int fd, const std::string& display, const RelPath* prefix, const WalkFunc& fn) {
+  std::vector<DirEntry> entries;
+  if (int r = detail::readEntries(fd, entries); r < 0) return sysError("readdir", display, -r);
+  for (const DirEntry& entry : entries) {
+    Result<RelPath> path = prefix ? prefix->Child(entry.name) : RelPath::Parse(entry.name);
+    if (!path) return path.error();
+    Error err = fn(WalkEntry{*path, entry.type});
+    if (err) {
+      if (Is(err, ErrSkipDir)) continue;
+      return err;
+    }
+    if (entry.type != FileType::Directory) continue;
+    std::string sub_display = detail::joinDisplay(display, entry.name);
+    int sub = openat(fd, entry.name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    if (sub < 0) {
+      int e = errno;
+      // Swapped for a link after the listing: refused, never followed.
+      if (e == ENOTDIR) e = ELOOP;
+      return sysError("open", sub_display, e);
+    }
+    UniqueFd guard(sub);
+    QB_CHECK(walkDir(sub, sub_display, &*path, fn));
+  }
+  return {};
+}
+
+}  // namespace
+
+Dir::Dir(Dir&& other) noexcept : fd_(other.fd_), name_(std::move(other.name_)) { other.fd_ = -1; }
+
+Dir& Dir::operator=(Dir&& other) noexcept {
+  if (this != &other) {
+    if (fd_ >= 0) ::close(fd_);
+    fd_ = other.fd_;
+    name_ = std::move(other.name_);
+    other.fd_ = -1;
+  }
+  return *this;
+}
+
+Dir::~Dir() {
+  if (fd_ >= 0) ::close(fd_);
+}
+
+std::string Dir::display(const RelPath& path) const { return detail::joinDisplay(name_, path.str()); }
+
+Result<Dir> Dir::Open(const std::string& path) {
+  int fd = ::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+  if (fd < 0) {
+    int e = errno;
+    struct stat st;
+    if (e == ENOTDIR && lstat(path.c_str(), &st) == 0 && S_ISLNK(st.st_mode)) e = ELOOP;
+    return Fail(sysError("open", path, e));
+  }
+  return Dir(fd, path);
+}
+
+Result<Dir> Dir::Clone() const {
+  int fd = fcntl(fd_, F_DUPFD_CLOEXEC, 0);
+  if (fd < 0) return Fail(sysError("dup", name_, errno));
+  return Dir(fd, name_);
+}
+
+Result<Dir> Dir::OpenDir(const RelPath& path) const {
+  int fd = openBeneath(fd_, path, O_RDONLY | O_DIRECTORY);
+  if (fd < 0) return Fail(sysError("open", display(path), -fd));
+  return Dir(fd, display(path));
+}
+
+Result<File> Dir::OpenFile(const RelPath& path, Access access) const {
+  int acc = access == Access::Read ? O_RDONLY : access == Access::Write ? O_WRONLY : O_RDWR;
+  int fd = openBeneath(fd_, path, acc | O_NONBLOCK | O_NOCTTY);
+  if (fd < 0) return Fail(sysError("open", display(path), -fd));
+  File f(fd, display(path));
+  struct stat st;
+  if (fstat(fd, &st) != 0) return Fail(sysError("stat", display(path), errno));
+  if (S_ISDIR(st.st_mode)) return Fail(sysError("open", display(path), EISDIR));
+  if (!S_ISREG(st.st_mode)) return Fail(policyError("open", display(path), ErrNotRegular));
+  int fl = fcntl(fd, F_GETFL);
+  if (fl < 0 || fcntl(fd, F_SETFL, fl & ~O_NONBLOCK) != 0) {
+    return Fail(sysError("fcntl", display(path), errno));
+  }
+  return f;
+}
+
+Result<File> Dir::CreateFile(const RelPath& path, uint32_t mode) const {
+  int fd = openBeneath(fd_, path, O_RDWR | O_CREAT | O_EXCL | O_NOCTTY, 0600);
+  if (fd < 0) return Fail(sysError("create", display(path), -fd));
+  File f(fd, display(path));
+  if (fchmod(fd, mode) != 0) return Fail(sysError("chmod", display(path), errno));
+  return f;
+}
+
+Result<std::string> Dir::ReadFile(const RelPath& path, uint64_t max) const {
+  File f = QB_TRY(OpenFile(path));
+  return f.ReadAll(max);
+}
+
+Error Dir::Mkdir(const RelPath& path, uint32_t mode) const {
+  Parent p;
+  if (int r = openParent(fd_, path, p); r < 0) return sysError("mkdir", display(path), -r);
+  if (mkdirat(p.fd, p.leaf.c_str(), 0700) != 0) return sysError("mkdir", display(path), errno);
+  // The mode is applied exactly; the umask would otherwise decide it.
+  int fd = openat(p.fd, p.leaf.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+  if (fd < 0) return sysError("open", display(path), errno == ENOTDIR ? ELOOP : errno);
+  UniqueFd guard(fd);
+  if (fchmod(fd, mode) != 0) return sysError("chmod", display(path), errno);
+  return {};
+}
+
+Result<Dir> Dir::MkdirAll(const RelPath& path, uint32_t mode) const {
+  auto segs = path.Segments();
+  UniqueFd cur;
+  int at = fd_;
+  std::string so_far;
+  for (std::string_view seg_view : segs) {
+    std::string seg(seg_view);
+    so_far = so_far.empty() ? seg : so_far + "/" + seg;
+    std::string shown = detail::joinDisplay(name_, so_far);
+    int fd = -1;
+    for (int attempt = 0; attempt < 3 && fd < 0; ++attempt) {
+      fd = openat(at, seg.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+      if (fd >= 0) break;
+      int e = errno;
+      if (e == ENOTDIR) {
+        struct stat st;
+        if (fstatat(at, seg.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISLNK(st.st_mode)) e = ELOOP;
+        return Fail(sysError("mkdir", shown, e));
+      }
+      if (e != ENOENT) return Fail(sysError("mkdir", shown, e));
+      if (mkdirat(at, seg.c_str(), 0700) != 0) {
+        if (errno == EEXIST) continue;  // created by someone else meanwhile: open it
+        return Fail(sysError("mkdir", shown, errno));
+      }
+      fd = openat(at, seg.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+      if (fd < 0) return Fail(sysError("open", shown, errno == ENOTDIR ? ELOOP : errno));
+      if (fchmod(fd, mode) != 0) {
+        int ce = errno;
+        ::close(fd);
+        return Fail(sysError("chmod", shown, ce));
+      }
+    }
+    if (fd < 0) return Fail(sysError("mkdir", shown, EEXIST));
+    cur = UniqueFd(fd);
+    at = fd;
+  }
+  return Dir(cur.release(), display(path));
+}
+
+Error Dir::Rename(const RelPath& from, const Dir& to_dir, const RelPath& to, RenameMode mode) const {
+  std::string shown = display(from) + " to " + to_dir.display(to);
+  Parent src;
+  if (int r = openParent(fd_, from, src); r < 0) return sysError("rename", shown, -r);
+  Parent dst;
+  if (int r = openParent(to_dir.fd_, to, dst); r < 0) return sysError("rename", shown, -r);
+  if (mode == RenameMode::NoReplace) {
+    if (int r = renameNoReplace(src.fd, src.leaf, dst.fd, dst.leaf); r < 0) {
+      return sysError("rename", shown, -r);
+    }
+    return {};
+  }
+  if (renameat(src.fd, src.leaf.c_str(), dst.fd, dst.leaf.c_str()) != 0) {
+    int e = errno;
+    // EXDEV here is a move across file systems, not an escape.
+    if (e == EXDEV) {
+      return Error::Typed("rename " + shown + ": cross-device rename",
+                          PathError{"rename", shown, e});
+    }
+    return sysError("rename", shown, e);
+  }
+  return {};
+}
+
+Error Dir::Rename(const RelPath& from, const RelPath& to, RenameMode mode) const {
+  return Rename(from, *this, to, mode);
+}
+
+Error Dir::Remove(const RelPath& path) const {
+  Parent p;
+  if (int r = openParent(fd_, path, p); r < 0) return sysError("remove", display(path), -r);
+  if (unlinkat(p.fd, p.leaf.c_str(), 0) == 0) return {};
+  int e = errno;
+  if (e != EISDIR) return sysError("remove", display(path), e);
+  if (unlinkat(p.fd, p.leaf.c_str(), AT_REMOVEDIR) == 0) return {};
+  e = errno;
+  if (e == EEXIST) e = ENOTEMPTY;
+  return sysError("remove", display(path), e);
+}
+
+Error Dir::RemoveAll(const RelPath& path) const {
+  Parent p;
+  if (int r = openParent(fd_, path, p); r < 0) {
+    if (r == -ENOENT) return {};
+    return sysError("remove", display(path), -r);
+  }
+  std::string failed;
+  if (int r = removeTree(p.fd, p.leaf, failed); r < 0) {
+    std::string shown = path.Parent() ? display(*path.Parent()) : name_;
+    return sysError("remove", detail::joinDisplay(shown, failed), -r);
+  }
+  return {};
+}
+
+Result<FileInfo> Dir::Lstat(const RelPath& path) const {
+  Parent p;
+  if (int r = openParent(fd_, path, p); r < 0) return Fail(sysError("stat", display(path), -r));
+  struct stat st;
+  if (fstatat(p.fd, p.leaf.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
+    return Fail(sysError("stat", display(path), errno));
+  }
+  return detail::infoFromStat(st);
+}
+
+Result<std::string> Dir::ReadLink(const RelPath& path) const {
+  Parent p;
+  if (int r = openParent(fd_, path, p); r < 0) return Fail(sysError("readlink", display(path), -r));
+  std::string buf(256, '\0');
+  while (true) {
+    ssize_t n = readlinkat(p.fd, p.leaf.c_str(), buf.data(), buf.size());
+    if (n < 0) return Fail(sysError("readlink", display(path), errno));
+    if (static_cast<size_t>(n) < buf.size()) {
+      buf.resize(static_cast<size_t>(n));
+      return buf;
+    }
+    buf.resize(buf.size() * 2);
+  }
+}
+
+Result<FileInfo> Dir::Info() const {
+  struct stat st;
+  if (fstat(fd_, &st) != 0) return Fail(sysError("stat", name_, errno));
+  return detail::infoFromStat(st);
+}
+
+Result<std::vector<DirEntry>> Dir::ReadDir() const {
+  std::vector<DirEntry> out;
+  if (int r = detail::readEntries(fd_, out); r < 0) return Fail(sysError("readdir", name_, -r));
+  return out;
+}
+
+Error Dir::Walk(const WalkFunc& fn) const { return walkDir(fd_, name_, nullptr, fn); }
+
+Error Dir::Sync() const {
+  if (fsync(fd_) != 0) return sysError("sync", name_, errno);
+  return {};
+}
+
+Result<SpaceInfo> Dir::Space() const {
+  struct statvfs vfs;
+  if (fstatvfs(fd_, &vfs) != 0) return Fail(sysError("statvfs", name_, errno));
+  uint64_t unit = vfs.f_frsize ? vfs.f_frsize : vfs.f_bsize;
+  return SpaceInfo{static_cast<uint64_t>(vfs.f_blocks) * unit,
+                   static_cast<uint64_t>(vfs.f_bfree) * unit,
+                   static_cast<uint64_t>(vfs.f_bavail) * unit};
+}
+
+}  // namespace qb::fs

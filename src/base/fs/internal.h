@@ -1,0 +1,69 @@
+// Pieces shared by the files of this module: errno to error conversion and
+// the link-refusing resolution beneath a directory handle.
+#pragma once
+
+#include <sys/stat.h>
+
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/error/error.h"
+#include "base/fs/fs.h"
+#include "base/fs/rel_path.h"
+
+namespace qb::fs::detail {
+
+// Owns a descriptor; closes it on destruction.
+class UniqueFd {
+ public:
+  UniqueFd() = default;
+  explicit UniqueFd(int fd) : fd_(fd) {}
+  UniqueFd(UniqueFd&& o) noexcept : fd_(o.release()) {}
+  UniqueFd& operator=(UniqueFd&& o) noexcept;
+  UniqueFd(const UniqueFd&) = delete;
+  UniqueFd& operator=(const UniqueFd&) = delete;
+  ~UniqueFd();
+  int get() const { return fd_; }
+  int release() {
+    int fd = fd_;
+    fd_ = -1;
+    return fd;
+  }
+
+ private:
+  int fd_ = -1;
+};
+
+// An error for a failed system call: PathError payload, the matching
+// sentinel (if any) as cause.
+Error sysError(std::string_view op, std::string_view path, int code);
+std::string joinDisplay(std::string_view dir, std::string_view rel);
+
+FileType typeOf(mode_t mode);
+FileInfo infoFromStat(const struct stat& st);
+
+// Opens `path` beneath `dirfd` following no symbolic link in any component
+// (the last included) and never leaving `dirfd`. O_CLOEXEC is added. Returns
+// the descriptor or -errno: -ELOOP for a link, -EXDEV for an escape.
+int openBeneath(int dirfd, const RelPath& path, int flags, mode_t mode = 0);
+
+// The parent directory of `path` opened beneath `dirfd` (or dirfd itself for
+// a single segment) and the last segment.
+struct Parent {
+  UniqueFd owned;
+  int fd = -1;
+  std::string leaf;
+};
+// Returns -errno on failure, 0 on success.
+int openParent(int dirfd, const RelPath& path, Parent& out);
+
+// Entries of the directory `fd` (which stays open and keeps its offset),
+// sorted by name. Returns -errno on failure.
+int readEntries(int fd, std::vector<DirEntry>& out);
+
+// Forces the component-by-component walk even where openat2 exists, so tests
+// cover the path older kernels take.
+void setForceWalkFallback(bool force);
+
+}  // namespace qb::fs::detail

@@ -1,0 +1,152 @@
+// Resolution beneath a handle. openat2 with RESOLVE_BENEATH and
+// RESOLVE_NO_SYMLINKS does it in one call; kernels without openat2 get a walk
+// that opens one component at a time relative to the last, each with
+// O_NOFOLLOW, which refuses a link swapped in at any step just as well.
+#include <dirent.h>
+#include <fcntl.h>
+#include <linux/openat2.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cerrno>
+#include <cstring>
+
+#include "base/fs/internal.h"
+
+namespace qb::fs::detail {
+
+namespace {
+
+std::atomic<bool> g_force_fallback{false};
+std::atomic<bool> g_openat2_missing{false};
+
+// After openat(..., O_NOFOLLOW | O_DIRECTORY) fails with ENOTDIR: was the name
+// a link (refused as such) or a plain non-directory?
+int classifyNotDir(int dirfd, std::string_view name) {
+  struct stat st;
+  std::string n(name);
+  if (fstatat(dirfd, n.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISLNK(st.st_mode)) {
+    return -ELOOP;
+  }
+  return -ENOTDIR;
+}
+
+int openStep(int dirfd, std::string_view name, int flags, mode_t mode) {
+  std::string n(name);
+  int fd = openat(dirfd, n.c_str(), flags | O_NOFOLLOW | O_CLOEXEC, mode);
+  if (fd >= 0) return fd;
+  int e = errno;
+  if (e == ENOTDIR && (flags & O_DIRECTORY)) return classifyNotDir(dirfd, name);
+  return -e;
+}
+
+int walkOpen(int dirfd, const RelPath& path, int flags, mode_t mode) {
+  auto segs = path.Segments();
+  UniqueFd cur;
+  int at = dirfd;
+  for (size_t i = 0; i + 1 < segs.size(); ++i) {
+    int fd = openStep(at, segs[i], O_RDONLY | O_DIRECTORY, 0);
+    if (fd < 0) return fd;
+    cur = UniqueFd(fd);
+    at = fd;
+  }
+  return openStep(at, segs.back(), flags, mode);
+}
+
+int openat2Open(int dirfd, const RelPath& path, int flags, mode_t mode) {
+  struct open_how how;
+  std::memset(&how, 0, sizeof how);
+  how.flags = static_cast<uint64_t>(flags | O_CLOEXEC);
+  how.mode = (flags & (O_CREAT | O_TMPFILE)) ? mode : 0;
+  how.resolve = RESOLVE_BENEATH | RESOLVE_NO_SYMLINKS | RESOLVE_NO_MAGICLINKS;
+  // EAGAIN means a rename elsewhere raced the lookup; a few retries settle it.
+  for (int attempt = 0; attempt < 8; ++attempt) {
+    long fd = syscall(SYS_openat2, dirfd, path.str().c_str(), &how, sizeof how);
+    if (fd >= 0) return static_cast<int>(fd);
+    if (errno != EAGAIN) return -errno;
+  }
+  return -EAGAIN;
+}
+
+}  // namespace
+
+void setForceWalkFallback(bool force) { g_force_fallback.store(force); }
+
+int openBeneath(int dirfd, const RelPath& path, int flags, mode_t mode) {
+  if (!g_force_fallback.load(std::memory_order_relaxed) &&
+      !g_openat2_missing.load(std::memory_order_relaxed)) {
+    int r = openat2Open(dirfd, path, flags, mode);
+    if (r != -ENOSYS && r != -EAGAIN) return r;
+    if (r == -ENOSYS) g_openat2_missing.store(true);
+  }
+  return walkOpen(dirfd, path, flags, mode);
+}
+
+int openParent(int dirfd, const RelPath& path, Parent& out) {
+  out.leaf = std::string(path.Base());
+  auto parent = path.Parent();
+  if (!parent) {
+    out.fd = dirfd;
+    return 0;
+  }
+  int fd = openBeneath(dirfd, *parent, O_RDONLY | O_DIRECTORY);
+  if (fd < 0) return fd;
+  out.owned = UniqueFd(fd);
+  out.fd = fd;
+  return 0;
+}
+
+int readEntries(int fd, std::vector<DirEntry>& out) {
+  // A fresh open of "." gets its own offset, so concurrent listings of one
+  // handle do not disturb each other.
+  int own = openat(fd, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (own < 0) return -errno;
+  DIR* d = fdopendir(own);
+  if (!d) {
+    int e = errno;
+    close(own);
+    return -e;
+  }
+  out.clear();
+  while (true) {
+    errno = 0;
+    struct dirent* ent = readdir(d);
+    if (!ent) {
+      if (errno != 0) {
+        int e = errno;
+        closedir(d);
+        return -e;
+      }
+      break;
+    }
+    std::string_view name = ent->d_name;
+    if (name == "." || name == "..") continue;
+    FileType type = FileType::Other;
+    switch (ent->d_type) {
+      case DT_REG: type = FileType::Regular; break;
+      case DT_DIR: type = FileType::Directory; break;
+      case DT_LNK: type = FileType::Symlink; break;
+      case DT_UNKNOWN: {
+        struct stat st;
+        if (fstatat(own, ent->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0) {
+          if (errno == ENOENT) continue;  // removed while listing
+          int e = errno;
+          closedir(d);
+          return -e;
+        }
+        type = typeOf(st.st_mode);
+        break;
+      }
+      default: break;
+    }
+    out.push_back(DirEntry{std::string(name), type});
+  }
+  closedir(d);
+  std::sort(out.begin(), out.end(),
+            [](const DirEntry& a, const DirEntry& b) { return a.name < b.name; });
+  return 0;
+}
+
+}  // namespace qb::fs::detail
