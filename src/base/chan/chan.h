@@ -1,0 +1,429 @@
+// Channels between threads and a select over several of them.
+//
+//   chan::Channel<Event> events(16);      // buffered; Channel<T>() is a hand-off
+//   events.Send(ev);                      // blocks while full; false once closed
+//   std::optional<Event> ev = events.Recv();  // nullopt once closed and drained
+//
+//   for (bool running = true; running;) {
+//     chan::Select(
+//         chan::RecvCase(events, [&](std::optional<Event> ev) { ... }),
+//         chan::SendCase(out, reply, [&](bool sent) { ... }).When(have_reply),
+//         DoneCase(ctx, [&] { running = false; }),          // context.h
+//         TimerCase(retry, [&](Time) { ... }));             // time/clock.h
+//   }
+//
+// A Channel is a handle: copies share one channel (so its operations are
+// const), and it can be captured by value and handed between threads. Sending to a closed channel does not
+// deliver and reports false (the value is dropped).
+//
+// Select blocks until one case can proceed, performs exactly that one
+// operation and runs its handler (after every lock is released). When several
+// cases are ready at once it picks one uniformly at random, so no ready source
+// starves the others; a Default case makes it non-blocking. A disabled case
+// (`.When(false)`) or a case on a nil channel is never ready.
+#pragma once
+
+#include <atomic>
+#include <condition_variable>
+#include <cstddef>
+#include <deque>
+#include <expected>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <span>
+#include <type_traits>
+#include <utility>
+
+namespace qb::chan {
+
+enum class ChanStatus {
+  kOk,
+  kWouldBlock,  // a non-blocking operation found nothing to do
+  kClosed,
+};
+
+namespace detail {
+
+// One blocked Select. Counterparts claim it (first claim wins) and complete
+// the operation of the claimed case on its behalf before waking it.
+class Waiter {
+ public:
+  // First claim wins; later claims (from other channels) fail.
+  bool Claim(int index) {
+    int expected = -1;
+    return claimed_.compare_exchange_strong(expected, index, std::memory_order_acq_rel);
+  }
+  void Wake();
+  int Park();  // returns the claimed case index
+
+ private:
+  std::atomic<int> claimed_{-1};
+  std::mutex mu_;
+  std::condition_variable cv_;
+  bool woken_ = false;  // guarded by mu_
+};
+
+// The part of a channel Select needs without knowing its element type.
+struct ChanCore {
+  std::mutex mu;
+  bool closed = false;  // guarded by mu
+};
+
+// A case as Select sees it. All *Locked calls run with the case's channel
+// locked; Complete runs with no lock held.
+class CaseBase {
+ public:
+  virtual ~CaseBase() = default;
+  // The channel's mutex, or null when the case can never proceed.
+  virtual std::mutex* Mutex() const = 0;
+  virtual bool TryLocked() = 0;
+  virtual void EnqueueLocked(Waiter* w, int index) = 0;
+  virtual void DequeueLocked(Waiter* w) = 0;
+  virtual void Complete() = 0;
+};
+
+// Returns the index of the case that ran, or cases.size() when none was ready
+// and has_default is set (the caller then runs its default).
+size_t SelectCases(std::span<CaseBase* const> cases, bool has_default);
+
+template <typename T>
+struct ChanState : ChanCore {
+  explicit ChanState(size_t cap) : capacity(cap) {}
+
+  struct RecvWaiter {
+    Waiter* w;
+    int index;
+    std::optional<T>* slot;  // left empty when woken by Close
+  };
+  struct SendWaiter {
+    Waiter* w;
+    int index;
+    T* value;
+    bool* sent;
+  };
+
+  const size_t capacity;
+  std::deque<T> buf;
+  std::deque<RecvWaiter> recvq;
+  std::deque<SendWaiter> sendq;
+
+  // Receive with mu held. True when the receive completed (value, or closed).
+  bool TryRecvLocked(std::optional<T>& out) {
+    if (!buf.empty()) {
+      out.emplace(std::move(buf.front()));
+      buf.pop_front();
+      // A sender blocked on a full buffer takes the freed place.
+      while (!sendq.empty()) {
+        SendWaiter s = sendq.front();
+        sendq.pop_front();
+        if (s.w->Claim(s.index)) {
+          buf.push_back(std::move(*s.value));
+          *s.sent = true;
+          s.w->Wake();
+          break;
+        }
+      }
+      return true;
+    }
+    while (!sendq.empty()) {
+      SendWaiter s = sendq.front();
+      sendq.pop_front();
+      if (s.w->Claim(s.index)) {
+        out.emplace(std::move(*s.value));
+        *s.sent = true;
+        s.w->Wake();
+        return true;
+      }
+    }
+    if (closed) {
+      out.reset();
+      return true;
+    }
+    return false;
+  }
+
+  // Send with mu held; `value` is moved from only when delivered or buffered.
+  template <typename U>
+  bool TrySendLocked(U&& value, bool& sent) {
+    if (closed) {
+      sent = false;
+      return true;
+    }
+    while (!recvq.empty()) {
+      RecvWaiter r = recvq.front();
+      recvq.pop_front();
+      if (r.w->Claim(r.index)) {
+        r.slot->emplace(std::forward<U>(value));
+        r.w->Wake();
+        sent = true;
+        return true;
+      }
+    }
+    if (buf.size() < capacity) {
+      buf.emplace_back(std::forward<U>(value));
+      sent = true;
+      return true;
+    }
+    return false;
+  }
+
+  void CloseLocked() {
+    if (closed) return;
+    closed = true;
+    for (RecvWaiter& r : recvq) {
+      if (r.w->Claim(r.index)) r.w->Wake();
+    }
+    recvq.clear();
+    for (SendWaiter& s : sendq) {
+      if (s.w->Claim(s.index)) {
+        *s.sent = false;
+        s.w->Wake();
+      }
+    }
+    sendq.clear();
+  }
+
+  void Dequeue(Waiter* w) {
+    std::erase_if(recvq, [w](const RecvWaiter& r) { return r.w == w; });
+    std::erase_if(sendq, [w](const SendWaiter& s) { return s.w == w; });
+  }
+};
+
+}  // namespace detail
+
+template <typename T>
+class Channel {
+ public:
+  // A new channel holding up to `capacity` values; 0 makes every send wait
+  // for a receiver to take the value (a hand-off).
+  explicit Channel(size_t capacity = 0)
+      : state_(std::make_shared<detail::ChanState<T>>(capacity)) {}
+
+  // The nil channel: never ready in a Select; Send and Recv on it block
+  // forever, TrySend/TryRecv report kWouldBlock, Close does nothing.
+  static Channel Nil() { return Channel(NilTag{}); }
+  bool IsNil() const { return state_ == nullptr; }
+
+  // Blocks until the value is taken or buffered. False when the channel is
+  // (or becomes, while waiting) closed; the value is then dropped.
+  bool Send(T value) const;
+
+  // kOk when delivered or buffered (only then is `value` moved from),
+  // kWouldBlock when that needs waiting, kClosed when closed.
+  template <typename U = T>
+  ChanStatus TrySend(U&& value) const {
+    if (!state_) return ChanStatus::kWouldBlock;
+    std::lock_guard lock(state_->mu);
+    bool sent = false;
+    if (!state_->TrySendLocked(std::forward<U>(value), sent)) return ChanStatus::kWouldBlock;
+    return sent ? ChanStatus::kOk : ChanStatus::kClosed;
+  }
+
+  // Blocks until a value arrives; nullopt once the channel is closed and its
+  // buffer drained.
+  std::optional<T> Recv() const;
+
+  // A value if one is ready; else kWouldBlock, or kClosed once closed and
+  // drained.
+  std::expected<T, ChanStatus> TryRecv() const {
+    if (!state_) return std::unexpected(ChanStatus::kWouldBlock);
+    std::optional<T> out;
+    std::lock_guard lock(state_->mu);
+    if (!state_->TryRecvLocked(out)) return std::unexpected(ChanStatus::kWouldBlock);
+    if (!out) return std::unexpected(ChanStatus::kClosed);
+    return std::move(*out);
+  }
+
+  // Idempotent. Blocked receivers wake with "closed" once the buffer is
+  // drained; blocked senders wake with false.
+  void Close() const {
+    if (!state_) return;
+    std::lock_guard lock(state_->mu);
+    state_->CloseLocked();
+  }
+
+  bool Closed() const {
+    if (!state_) return false;
+    std::lock_guard lock(state_->mu);
+    return state_->closed;
+  }
+  size_t Len() const {
+    if (!state_) return 0;
+    std::lock_guard lock(state_->mu);
+    return state_->buf.size();
+  }
+  size_t Cap() const { return state_ ? state_->capacity : 0; }
+
+  friend bool operator==(const Channel& a, const Channel& b) { return a.state_ == b.state_; }
+
+  // For the case types.
+  const std::shared_ptr<detail::ChanState<T>>& state() const { return state_; }
+
+ private:
+  struct NilTag {};
+  explicit Channel(NilTag) {}
+  std::shared_ptr<detail::ChanState<T>> state_;
+};
+
+namespace detail {
+
+// What every case builder shares: `.When(false)` disables the case.
+template <typename Derived>
+class CaseMixin : public CaseBase {
+ public:
+  Derived&& When(bool enabled) && {
+    enabled_ = enabled;
+    return std::move(static_cast<Derived&>(*this));
+  }
+
+ protected:
+  bool enabled_ = true;
+};
+
+template <typename T, typename F>
+class RecvCaseT final : public CaseMixin<RecvCaseT<T, F>> {
+ public:
+  RecvCaseT(Channel<T> ch, F f) : ch_(std::move(ch)), f_(std::move(f)) {}
+
+  std::mutex* Mutex() const override {
+    return this->enabled_ && ch_.state() ? &ch_.state()->mu : nullptr;
+  }
+  bool TryLocked() override { return ch_.state()->TryRecvLocked(value_); }
+  void EnqueueLocked(Waiter* w, int index) override {
+    ch_.state()->recvq.push_back({w, index, &value_});
+  }
+  void DequeueLocked(Waiter* w) override { ch_.state()->Dequeue(w); }
+  void Complete() override {
+    if constexpr (std::is_invocable_v<F&, T, bool>) {
+      const bool ok = value_.has_value();
+      f_(ok ? std::move(*value_) : T{}, ok);
+    } else if constexpr (std::is_invocable_v<F&, std::optional<T>>) {
+      f_(std::move(value_));
+    } else {
+      static_assert(std::is_invocable_v<F&>,
+                    "a receive handler takes (T, bool ok), (std::optional<T>) or ()");
+      f_();
+    }
+  }
+
+ private:
+  Channel<T> ch_;
+  F f_;
+  std::optional<T> value_;
+};
+
+template <typename T, typename F>
+class SendCaseT final : public CaseMixin<SendCaseT<T, F>> {
+ public:
+  SendCaseT(Channel<T> ch, T value, F f)
+      : ch_(std::move(ch)), value_(std::move(value)), f_(std::move(f)) {}
+
+  std::mutex* Mutex() const override {
+    return this->enabled_ && ch_.state() ? &ch_.state()->mu : nullptr;
+  }
+  bool TryLocked() override { return ch_.state()->TrySendLocked(std::move(value_), sent_); }
+  void EnqueueLocked(Waiter* w, int index) override {
+    ch_.state()->sendq.push_back({w, index, &value_, &sent_});
+  }
+  void DequeueLocked(Waiter* w) override { ch_.state()->Dequeue(w); }
+  void Complete() override {
+    if constexpr (std::is_invocable_v<F&, bool>) {
+      f_(sent_);
+    } else {
+      static_assert(std::is_invocable_v<F&>, "a send handler takes (bool sent) or ()");
+      f_();
+    }
+  }
+
+ private:
+  Channel<T> ch_;
+  T value_;
+  F f_;
+  bool sent_ = false;
+};
+
+template <typename F>
+struct DefaultCaseT {
+  F f;
+};
+
+struct NoHandler {
+  void operator()() const {}
+};
+
+template <typename C>
+struct IsDefault : std::false_type {};
+template <typename F>
+struct IsDefault<DefaultCaseT<F>> : std::true_type {};
+
+}  // namespace detail
+
+// Receives from ch. The handler takes (std::optional<T>) (nullopt: closed),
+// (T value, bool ok) (ok false: closed, value default-made), or ().
+template <typename T, typename F = detail::NoHandler>
+detail::RecvCaseT<T, std::decay_t<F>> RecvCase(const Channel<T>& ch, F&& f = {}) {
+  return {ch, std::forward<F>(f)};
+}
+
+// Sends value on ch. The handler takes (bool sent) (false: the channel was
+// closed and the value dropped) or ().
+template <typename T, typename V, typename F = detail::NoHandler>
+detail::SendCaseT<T, std::decay_t<F>> SendCase(const Channel<T>& ch, V&& value, F&& f = {}) {
+  return {ch, T(std::forward<V>(value)), std::forward<F>(f)};
+}
+
+// Runs when no other case is ready; makes the Select non-blocking.
+template <typename F = detail::NoHandler>
+detail::DefaultCaseT<std::decay_t<F>> Default(F&& f = {}) {
+  return {std::forward<F>(f)};
+}
+
+// Waits for one of the cases (at most one Default among them) and runs it.
+// Returns the position of the case that ran, counting every argument.
+template <typename... Cases>
+size_t Select(Cases&&... cases) {
+  constexpr size_t kDefaults = (size_t{0} + ... + detail::IsDefault<std::decay_t<Cases>>::value);
+  static_assert(kDefaults <= 1, "Select takes at most one Default case");
+  constexpr size_t kN = sizeof...(Cases);
+  // Positions of the channel cases among all arguments.
+  detail::CaseBase* ptrs[kN > 0 ? kN : 1] = {};
+  size_t positions[kN > 0 ? kN : 1] = {};
+  size_t n = 0;
+  size_t pos = 0;
+  size_t default_pos = kN;
+  auto collect = [&](auto& c) {
+    if constexpr (detail::IsDefault<std::decay_t<decltype(c)>>::value) {
+      default_pos = pos;
+    } else {
+      ptrs[n] = &c;
+      positions[n] = pos;
+      ++n;
+    }
+    ++pos;
+  };
+  (collect(cases), ...);
+  const size_t chosen = detail::SelectCases(std::span(ptrs, n), kDefaults == 1);
+  if (chosen < n) return positions[chosen];
+  auto run_default = [&](auto& c) {
+    if constexpr (detail::IsDefault<std::decay_t<decltype(c)>>::value) c.f();
+  };
+  (run_default(cases), ...);
+  return default_pos;
+}
+
+template <typename T>
+bool Channel<T>::Send(T value) const {
+  bool sent = false;
+  Select(SendCase(*this, std::move(value), [&](bool s) { sent = s; }));
+  return sent;
+}
+
+template <typename T>
+std::optional<T> Channel<T>::Recv() const {
+  std::optional<T> out;
+  Select(RecvCase(*this, [&](std::optional<T> v) { out = std::move(v); }));
+  return out;
+}
+
+}  // namespace qb::chan

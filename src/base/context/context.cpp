@@ -1,0 +1,263 @@
+#include "base/context/context.h"
+
+#include <map>
+#include <mutex>
+
+namespace qb {
+namespace detail {
+
+// The cancellation of one cancelable context, shared by the contexts derived
+// from it that add no cancellation of their own (values).
+struct CancelState {
+  explicit CancelState(std::shared_ptr<CancelState> p) : parent(std::move(p)) {}
+
+  ~CancelState() {
+    if (parent) parent->removeChild(this);
+  }
+
+  Error Err() const {
+    std::lock_guard lock(mu);
+    return err;
+  }
+  Error CauseOf() const {
+    std::lock_guard lock(mu);
+    return cause;
+  }
+
+  // The first call wins. Everything it triggers (children, functions, the
+  // timer) runs after mu is released, so a function may use the context.
+  void Cancel(const Error& e, const Error& c) {
+    std::map<CancelState*, std::weak_ptr<CancelState>> kids;
+    std::map<uint64_t, std::function<void()>> fns;
+    Timer t;
+    Error propagated;
+    {
+      std::lock_guard lock(mu);
+      if (err) return;
+      err = e;
+      cause = c ? c : e;
+      propagated = cause;
+      kids.swap(children);
+      fns.swap(funcs);
+      t = std::move(timer);
+    }
+    // Err is set before Done fires, so whoever sees Done sees Err.
+    done.Close();
+    for (auto& [raw, weak] : kids) {
+      if (std::shared_ptr<CancelState> kid = weak.lock()) kid->Cancel(e, propagated);
+    }
+    for (auto& [id, fn] : fns) fn();
+    (void)t.Stop();
+    if (parent) parent->removeChild(this);
+  }
+
+  // Links a new child; cancels it at once when this has ended already.
+  void addChild(const std::shared_ptr<CancelState>& kid) {
+    Error e, c;
+    {
+      std::lock_guard lock(mu);
+      if (!err) {
+        children.emplace(kid.get(), kid);
+        return;
+      }
+      e = err;
+      c = cause;
+    }
+    kid->Cancel(e, c);
+  }
+
+  void removeChild(CancelState* kid) {
+    std::lock_guard lock(mu);
+    children.erase(kid);
+  }
+
+  // Registers fn; false (and fn not kept) when this has ended already.
+  bool addFunc(std::function<void()>& fn, uint64_t& id) {
+    std::lock_guard lock(mu);
+    if (err) return false;
+    id = next_id++;
+    funcs.emplace(id, std::move(fn));
+    return true;
+  }
+
+  bool removeFunc(uint64_t id) {
+    std::lock_guard lock(mu);
+    return funcs.erase(id) > 0;
+  }
+
+  void setTimer(Timer t) {
+    std::unique_lock lock(mu);
+    if (err) return;  // ended meanwhile: t is stopped as it goes
+    timer = std::move(t);
+  }
+
+  const std::shared_ptr<CancelState> parent;  // nearest cancelable ancestor
+  sync::Signal done;
+
+  mutable std::mutex mu;
+  Error err;  // guarded by mu, as is everything below
+  Error cause;
+  std::map<CancelState*, std::weak_ptr<CancelState>> children;
+  std::map<uint64_t, std::function<void()>> funcs;
+  uint64_t next_id = 0;
+  Timer timer;
+};
+
+struct ContextNode {
+  std::shared_ptr<const ContextNode> parent;  // for values
+  std::shared_ptr<CancelState> cancel;        // null: cannot end
+  std::optional<Time> deadline;
+  const void* key = nullptr;
+  std::shared_ptr<const void> value;
+};
+
+}  // namespace detail
+
+namespace {
+
+std::shared_ptr<detail::CancelState> cancelOf(const Context& ctx) {
+  return ctx.node() ? ctx.node()->cancel : nullptr;
+}
+
+// A cancelable child of parent, linked so that parent's end reaches it.
+std::pair<Context, std::shared_ptr<detail::CancelState>> newCancelable(
+    const Context& parent, std::optional<Time> deadline) {
+  std::shared_ptr<detail::CancelState> parent_cancel = cancelOf(parent);
+  auto state = std::make_shared<detail::CancelState>(parent_cancel);
+  auto node = std::make_shared<detail::ContextNode>();
+  node->parent = parent.node();
+  node->cancel = state;
+  node->deadline = deadline;
+  if (parent_cancel) parent_cancel->addChild(state);
+  return {Context(std::move(node)), std::move(state)};
+}
+
+}  // namespace
+
+Error Context::Err() const {
+  auto c = cancelOf(*this);
+  return c ? c->Err() : Error();
+}
+
+std::optional<Time> Context::Deadline() const {
+  return node_ ? node_->deadline : std::nullopt;
+}
+
+sync::Signal Context::Done() const {
+  auto c = cancelOf(*this);
+  return c ? c->done : sync::Signal::Never();
+}
+
+const void* Context::lookup(const void* key) const {
+  for (const detail::ContextNode* n = node_.get(); n; n = n->parent.get()) {
+    if (n->key == key) return n->value.get();
+  }
+  return nullptr;
+}
+
+void CancelFunc::operator()() const {
+  if (state_) state_->Cancel(ErrCanceled, ErrCanceled);
+}
+
+void CancelCauseFunc::operator()(Error cause) const {
+  if (state_) state_->Cancel(ErrCanceled, cause);
+}
+
+std::pair<Context, CancelFunc> WithCancel(const Context& parent) {
+  auto [ctx, state] = newCancelable(parent, parent.Deadline());
+  return {std::move(ctx), CancelFunc(std::move(state))};
+}
+
+std::pair<Context, CancelCauseFunc> WithCancelCause(const Context& parent) {
+  auto [ctx, state] = newCancelable(parent, parent.Deadline());
+  return {std::move(ctx), CancelCauseFunc(std::move(state))};
+}
+
+Error Cause(const Context& ctx) {
+  auto c = cancelOf(ctx);
+  return c ? c->CauseOf() : Error();
+}
+
+std::pair<Context, CancelFunc> WithDeadline(const Context& parent, Time deadline, const Clock& clock) {
+  if (std::optional<Time> earlier = parent.Deadline(); earlier && *earlier <= deadline) {
+    return WithCancel(parent);
+  }
+  auto [ctx, state] = newCancelable(parent, deadline);
+  const Duration left = deadline - clock.Now();
+  if (left <= Duration::zero()) {
+    state->Cancel(ErrDeadlineExceeded, ErrDeadlineExceeded);
+  } else {
+    std::weak_ptr<detail::CancelState> weak = state;
+    state->setTimer(clock.AfterFunc(left, [weak] {
+      if (auto s = weak.lock()) s->Cancel(ErrDeadlineExceeded, ErrDeadlineExceeded);
+    }));
+  }
+  return {std::move(ctx), CancelFunc(std::move(state))};
+}
+
+std::pair<Context, CancelFunc> WithTimeout(const Context& parent, Duration timeout, const Clock& clock) {
+  return WithDeadline(parent, clock.Now() + timeout, clock);
+}
+
+std::pair<Context, CancelFunc> WithDeadline(const Context& parent, Time deadline) {
+  return WithDeadline(parent, deadline, SystemClockInstance());
+}
+
+std::pair<Context, CancelFunc> WithTimeout(const Context& parent, Duration timeout) {
+  return WithTimeout(parent, timeout, SystemClockInstance());
+}
+
+Context detail::withValue(const Context& parent, const void* key, std::shared_ptr<const void> value) {
+  auto node = std::make_shared<detail::ContextNode>();
+  node->parent = parent.node();
+  node->cancel = cancelOf(parent);
+  node->deadline = parent.Deadline();
+  node->key = key;
+  node->value = std::move(value);
+  return Context(std::move(node));
+}
+
+Context WithoutCancel(const Context& parent) {
+  if (!parent.node()) return parent;
+  auto node = std::make_shared<detail::ContextNode>();
+  node->parent = parent.node();
+  return Context(std::move(node));
+}
+
+AfterFuncRegistration& AfterFuncRegistration::operator=(AfterFuncRegistration&& o) noexcept {
+  if (this != &o) {
+    (void)Stop();
+    state_ = std::move(o.state_);
+    id_ = o.id_;
+    stoppable_ = std::exchange(o.stoppable_, false);
+  }
+  return *this;
+}
+
+bool AfterFuncRegistration::Stop() {
+  if (!stoppable_) return false;
+  stoppable_ = false;
+  std::shared_ptr<detail::CancelState> s = std::move(state_);
+  // No state: the context cannot end, so the function never runs.
+  return s ? s->removeFunc(id_) : true;
+}
+
+AfterFuncRegistration AfterFunc(const Context& ctx, std::function<void()> f) {
+  std::shared_ptr<detail::CancelState> state = cancelOf(ctx);
+  if (!state) return AfterFuncRegistration(nullptr, 0, true);
+  uint64_t id = 0;
+  if (state->addFunc(f, id)) return AfterFuncRegistration(std::move(state), id, true);
+  f();
+  return AfterFuncRegistration(nullptr, 0, false);
+}
+
+Error Clock::Sleep(const Context& ctx, Duration d) const {
+  if (Error err = ctx.Err()) return err;
+  if (d <= Duration::zero()) return {};
+  Timer timer = NewTimer(d);
+  bool ended = false;
+  chan::Select(TimerCase(timer), DoneCase(ctx, [&] { ended = true; }));
+  return ended ? ctx.Err() : Error();
+}
+
+}  // namespace qb

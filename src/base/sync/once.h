@@ -1,0 +1,29 @@
+// Once: runs an action exactly once, however many threads ask.
+#pragma once
+
+#include <atomic>
+#include <mutex>
+#include <utility>
+
+namespace qb::sync {
+
+class Once {
+ public:
+  // Runs f if no earlier Do has completed; concurrent callers wait until the
+  // running one returns. If f throws, a later Do tries again.
+  template <typename F>
+  void Do(F&& f) {
+    if (done_.load(std::memory_order_acquire)) return;
+    std::lock_guard lock(mu_);
+    if (done_.load(std::memory_order_relaxed)) return;
+    std::forward<F>(f)();
+    done_.store(true, std::memory_order_release);
+  }
+  bool Done() const { return done_.load(std::memory_order_acquire); }
+
+ private:
+  std::mutex mu_;
+  std::atomic<bool> done_{false};
+};
+
+}  // namespace qb::sync

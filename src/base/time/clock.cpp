@@ -1,0 +1,309 @@
+#include "base/time/clock.h"
+
+#include <condition_variable>
+#include <cstdint>
+#include <limits>
+#include <map>
+#include <mutex>
+#include <thread>
+
+namespace qb {
+namespace detail {
+
+struct TimerState {
+  std::weak_ptr<TimerQueue> queue;
+  chan::Channel<Time> ch = chan::Channel<Time>::Nil();  // channel timers and tickers
+  std::function<void()> fn;                             // AfterFunc timers
+  bool ticker = false;
+  // Guarded by the queue's mutex.
+  int64_t period = 0;  // ns; > 0 for a running ticker
+  bool armed = false;
+  int64_t when = 0;
+  uint64_t seq = 0;
+};
+
+// The armed timers of one clock, ordered by (deadline, arming order), on the
+// clock's own time line: Unix nanoseconds for a ManualClock, monotonic
+// nanoseconds for the SystemClock. One mutex guards the queue and every
+// TimerState on it; callbacks always run with it released.
+class TimerQueue {
+ public:
+  explicit TimerQueue(bool manual, int64_t manual_now = 0)
+      : manual_(manual), manual_now_(manual_now) {}
+
+  ~TimerQueue() { Shutdown(); }
+
+  void Shutdown() {
+    {
+      std::lock_guard lock(mu_);
+      stopping_ = true;
+      cv_.notify_all();
+    }
+    if (thread_.joinable() && thread_.get_id() != std::this_thread::get_id()) thread_.join();
+  }
+
+  int64_t ManualNow() const {
+    std::lock_guard lock(mu_);
+    return manual_now_;
+  }
+
+  void Arm(const std::shared_ptr<TimerState>& st, Duration d) {
+    std::lock_guard lock(mu_);
+    armLocked(st, d.count());
+  }
+
+  // Stops st (and with rearm, arms it again). Returns whether a fire was
+  // pending: armed, or a value left unreceived.
+  bool Disarm(const std::shared_ptr<TimerState>& st, std::optional<Duration> rearm) {
+    std::lock_guard lock(mu_);
+    bool pending = disarmLocked(*st);
+    if (st->ch.TryRecv()) pending = true;
+    if (rearm) {
+      if (!st->ticker) {
+        armLocked(st, rearm->count());
+      } else if (rearm->count() > 0) {
+        st->period = rearm->count();
+        armLocked(st, st->period);
+      }
+    }
+    return pending;
+  }
+
+  size_t Pending() const {
+    std::lock_guard lock(mu_);
+    return timers_.size();
+  }
+
+  bool BlockUntil(size_t n, std::chrono::milliseconds limit) const {
+    std::unique_lock lock(mu_);
+    return armed_cv_.wait_for(lock, limit, [&] { return timers_.size() >= n; });
+  }
+
+  // ManualClock: fires everything due up to target, one timer at a time.
+  void AdvanceTo(int64_t target) {
+    for (;;) {
+      std::shared_ptr<TimerState> fired;
+      {
+        std::lock_guard lock(mu_);
+        if (timers_.empty() || timers_.begin()->first.first > target) {
+          if (target > manual_now_) manual_now_ = target;
+          return;
+        }
+        const int64_t when = timers_.begin()->first.first;
+        if (when > manual_now_) manual_now_ = when;
+        fired = popLocked(manual_now_);
+      }
+      // Released outside the lock too: the callback's captures may own timers.
+      if (fired && fired->fn) fired->fn();
+    }
+  }
+
+  void SetManual(int64_t t) {
+    {
+      std::lock_guard lock(mu_);
+      if (t <= manual_now_) {
+        manual_now_ = t;
+        return;
+      }
+    }
+    AdvanceTo(t);
+  }
+
+ private:
+  using Key = std::pair<int64_t, uint64_t>;
+
+  static int64_t steadyNow() {
+    return std::chrono::duration_cast<std::chrono::nanoseconds>(
+               std::chrono::steady_clock::now().time_since_epoch())
+        .count();
+  }
+
+  int64_t nowLocked() const { return manual_ ? manual_now_ : steadyNow(); }
+
+  static int64_t addSaturated(int64_t a, int64_t b) {
+    if (b > 0 && a > std::numeric_limits<int64_t>::max() - b) return std::numeric_limits<int64_t>::max();
+    return a + b;
+  }
+
+  void insertLocked(const std::shared_ptr<TimerState>& st, int64_t when) {
+    st->when = when;
+    st->seq = next_seq_++;
+    st->armed = true;
+    const bool earliest = timers_.empty() || Key{when, st->seq} < timers_.begin()->first;
+    timers_.emplace(Key{when, st->seq}, st);
+    armed_cv_.notify_all();
+    if (!manual_) {
+      if (!thread_.joinable() && !stopping_) {
+        thread_ = std::jthread([this] { run(); });
+      } else if (earliest) {
+        cv_.notify_all();
+      }
+    }
+  }
+
+  void armLocked(const std::shared_ptr<TimerState>& st, int64_t d) {
+    disarmLocked(*st);
+    insertLocked(st, addSaturated(nowLocked(), d > 0 ? d : 0));
+  }
+
+  bool disarmLocked(TimerState& st) {
+    if (!st.armed) return false;
+    timers_.erase(Key{st.when, st.seq});
+    st.armed = false;
+    return true;
+  }
+
+  // Takes the earliest timer off the queue (re-arming a ticker) and delivers
+  // a channel timer's value. Returns it so the caller can run a callback
+  // after unlocking.
+  std::shared_ptr<TimerState> popLocked(int64_t now) {
+    auto it = timers_.begin();
+    std::shared_ptr<TimerState> st = it->second;
+    timers_.erase(it);
+    st->armed = false;
+    const int64_t when = st->when;
+    if (st->period > 0) {
+      // A late ticker skips the ticks it missed rather than bursting.
+      const int64_t behind = now > when ? now - when : 0;
+      const int64_t next = addSaturated(when, (behind / st->period + 1) * st->period);
+      insertLocked(st, next);
+    }
+    if (!st->ch.IsNil()) {
+      const Time at = manual_ ? Time(Duration(when))
+                              : std::chrono::time_point_cast<Duration>(std::chrono::system_clock::now());
+      (void)st->ch.TrySend(at);
+    }
+    return st;
+  }
+
+  void run() {
+    std::unique_lock lock(mu_);
+    while (!stopping_) {
+      if (timers_.empty()) {
+        cv_.wait(lock);
+        continue;
+      }
+      const int64_t when = timers_.begin()->first.first;
+      const int64_t now = steadyNow();
+      if (when > now) {
+        cv_.wait_until(lock, std::chrono::steady_clock::time_point(std::chrono::nanoseconds(when)));
+        continue;
+      }
+      std::shared_ptr<TimerState> fired = popLocked(now);
+      lock.unlock();
+      if (fired->fn) fired->fn();
+      fired.reset();
+      lock.lock();
+    }
+  }
+
+  const bool manual_;
+  mutable std::mutex mu_;
+  std::condition_variable cv_;                // wakes the timer thread
+  mutable std::condition_variable armed_cv_;  // wakes BlockUntil
+  std::map<Key, std::shared_ptr<TimerState>> timers_;
+  uint64_t next_seq_ = 0;
+  int64_t manual_now_;
+  bool stopping_ = false;
+  std::jthread thread_;
+};
+
+}  // namespace detail
+
+// ---- Timer ----
+
+Timer& Timer::operator=(Timer&& other) noexcept {
+  if (this != &other) {
+    (void)Stop();
+    state_ = std::move(other.state_);
+  }
+  return *this;
+}
+
+Timer::~Timer() { (void)Stop(); }
+
+chan::Channel<Time> Timer::C() const {
+  return state_ ? state_->ch : chan::Channel<Time>::Nil();
+}
+
+bool Timer::Stop() {
+  if (!state_) return false;
+  std::shared_ptr<detail::TimerQueue> q = state_->queue.lock();
+  if (!q) return false;
+  return q->Disarm(state_, std::nullopt);
+}
+
+bool Timer::Reset(Duration d) {
+  if (!state_) return false;
+  std::shared_ptr<detail::TimerQueue> q = state_->queue.lock();
+  if (!q) return false;
+  return q->Disarm(state_, d);
+}
+
+// ---- Clock ----
+
+Clock::Clock(std::shared_ptr<detail::TimerQueue> queue) : queue_(std::move(queue)) {}
+Clock::~Clock() = default;
+
+Timer Clock::NewTimer(Duration d) const {
+  auto st = std::make_shared<detail::TimerState>();
+  st->queue = queue_;
+  st->ch = chan::Channel<Time>(1);
+  queue_->Arm(st, d);
+  return Timer(std::move(st));
+}
+
+Timer Clock::AfterFunc(Duration d, std::function<void()> f) const {
+  auto st = std::make_shared<detail::TimerState>();
+  st->queue = queue_;
+  st->fn = std::move(f);
+  queue_->Arm(st, d);
+  return Timer(std::move(st));
+}
+
+Ticker Clock::NewTicker(Duration period) const {
+  auto st = std::make_shared<detail::TimerState>();
+  st->queue = queue_;
+  st->ch = chan::Channel<Time>(1);
+  st->ticker = true;
+  if (period.count() <= 0) return Timer(std::move(st));
+  st->period = period.count();
+  queue_->Arm(st, period);
+  return Timer(std::move(st));
+}
+
+// ---- SystemClock ----
+
+SystemClock::SystemClock() : Clock(std::make_shared<detail::TimerQueue>(false)) {}
+SystemClock::~SystemClock() { queue()->Shutdown(); }
+
+Time SystemClock::Now() const {
+  return std::chrono::time_point_cast<Duration>(std::chrono::system_clock::now());
+}
+
+SystemClock& SystemClockInstance() {
+  static SystemClock clock;
+  return clock;
+}
+
+// ---- ManualClock ----
+
+ManualClock::ManualClock(Time start)
+    : Clock(std::make_shared<detail::TimerQueue>(true, start.time_since_epoch().count())) {}
+
+Time ManualClock::Now() const { return Time(Duration(queue()->ManualNow())); }
+
+void ManualClock::Advance(Duration d) {
+  const int64_t now = queue()->ManualNow();
+  queue()->SetManual(d.count() > 0 ? now + d.count() : now);
+}
+
+void ManualClock::Set(Time t) { queue()->SetManual(t.time_since_epoch().count()); }
+
+size_t ManualClock::PendingTimers() const { return queue()->Pending(); }
+
+bool ManualClock::BlockUntilTimers(size_t n, std::chrono::milliseconds limit) const {
+  return queue()->BlockUntil(n, limit);
+}
+
+}  // namespace qb
