@@ -1,0 +1,250 @@
+// The structured logger of the service: records of time, level, message and
+// key/value attributes in the caller's order, written as one JSON object per
+// line.
+//
+//   auto level = std::make_shared<log::LevelVar>(log::Level::Info);
+//   log::Logger logger(std::make_shared<log::JSONHandler>(
+//       std::vector<std::shared_ptr<log::Writer>>{file, log::StderrWriter()},
+//       log::JSONHandlerOptions{.level = level}));
+//   logger.Warn("foreground identity lookup failed",
+//               {{"code", "FOREGROUND_IDENTITY_RETRY"}, {"error", err}, {"attempt", 3}});
+//
+// gives
+//
+//   {"time":"2024-05-01T12:20:30.123456789+02:00","level":"WARN",
+//    "msg":"foreground identity lookup failed","code":"FOREGROUND_IDENTITY_RETRY",
+//    "error":"...","attempt":3}
+//
+// Components start with a discarding Logger() and receive the service's
+// logger later; every Logger is safe for use from any thread.
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <concepts>
+#include <cstdint>
+#include <functional>
+#include <initializer_list>
+#include <memory>
+#include <mutex>
+#include <span>
+#include <string>
+#include <string_view>
+#include <variant>
+#include <vector>
+
+#include "base/error/error.h"
+#include "base/time/time.h"
+
+namespace qb::log {
+
+// Severity, numbered as Go's slog so levels in between keep their order.
+enum class Level : int32_t { Debug = -4, Info = 0, Warn = 4, Error = 8 };
+
+// "DEBUG", "INFO", "WARN", "ERROR"; a level in between is named from the one
+// below it: "INFO+2", "DEBUG-1".
+std::string LevelString(Level level);
+
+// The minimum level of a handler, changed at run time (support mode lowers
+// it and restores it). Reads and writes are atomic.
+class LevelVar {
+ public:
+  explicit LevelVar(Level level = Level::Info) : level_(static_cast<int32_t>(level)) {}
+  Level Get() const { return static_cast<Level>(level_.load(std::memory_order_relaxed)); }
+  void Set(Level level) { level_.store(static_cast<int32_t>(level), std::memory_order_relaxed); }
+
+ private:
+  std::atomic<int32_t> level_;
+};
+
+// A typed attribute value. Errors are written as their text (null for the
+// empty error), durations as nanoseconds, times in RFC 3339 local time.
+class Value {
+ public:
+  enum class Kind { String, Int64, Uint64, Bool, Duration, Time, Error };
+
+  Value(std::string v) : v_(std::move(v)) {}
+  Value(std::string_view v) : v_(std::string(v)) {}
+  Value(const char* v) : v_(std::string(v ? v : "")) {}
+  Value(bool v) : v_(v) {}
+  template <std::signed_integral I>
+    requires(!std::same_as<I, bool> && !std::same_as<I, char>)
+  Value(I v) : v_(static_cast<int64_t>(v)) {}
+  template <std::unsigned_integral U>
+    requires(!std::same_as<U, bool> && !std::same_as<U, char>)
+  Value(U v) : v_(static_cast<uint64_t>(v)) {}
+  template <typename Rep, typename Period>
+  Value(std::chrono::duration<Rep, Period> d)
+      : v_(std::chrono::duration_cast<::qb::Duration>(d)) {}
+  template <typename D>
+  Value(std::chrono::sys_time<D> t) : v_(std::chrono::time_point_cast<::qb::Duration>(t)) {}
+  Value(const ::qb::Error& err) : v_(err) {}
+  // A single character is not a number here; say what is meant.
+  Value(char) = delete;
+
+  Kind kind() const { return static_cast<Kind>(v_.index()); }
+  // Valid only for the matching kind.
+  const std::string& String() const { return std::get<std::string>(v_); }
+  int64_t Int64() const { return std::get<int64_t>(v_); }
+  uint64_t Uint64() const { return std::get<uint64_t>(v_); }
+  bool Bool() const { return std::get<bool>(v_); }
+  ::qb::Duration Duration() const { return std::get<::qb::Duration>(v_); }
+  ::qb::Time Time() const { return std::get<::qb::Time>(v_); }
+  const ::qb::Error& Error() const { return std::get<::qb::Error>(v_); }
+
+ private:
+  // Index order is Kind's order.
+  std::variant<std::string, int64_t, uint64_t, bool, ::qb::Duration, ::qb::Time, ::qb::Error> v_;
+};
+
+struct Attr {
+  Attr(std::string k, Value v) : key(std::move(k)), value(std::move(v)) {}
+  std::string key;
+  Value value;
+};
+
+// One log event as a handler sees it; valid for the duration of Handle.
+struct Record {
+  Time time;
+  Level level;
+  std::string_view message;
+  std::span<const Attr> attrs;
+};
+
+// Where records go. Implementations are safe for concurrent use.
+class Handler {
+ public:
+  virtual ~Handler() = default;
+  virtual bool Enabled(Level level) const = 0;
+  virtual ::qb::Error Handle(const Record& record) const = 0;
+  // A handler that writes attrs before each record's own attributes.
+  virtual std::shared_ptr<const Handler> WithAttrs(std::span<const Attr> attrs) const = 0;
+};
+
+// A handler that drops everything (enabled for no level).
+std::shared_ptr<const Handler> DiscardHandler();
+
+class Logger {
+ public:
+  // The discarding logger.
+  Logger();
+  // now gives each record's time; the system clock when empty.
+  explicit Logger(std::shared_ptr<const Handler> handler, std::function<Time()> now = {});
+
+  void Debug(std::string_view msg, std::initializer_list<Attr> attrs = {}) const {
+    Log(Level::Debug, msg, attrs);
+  }
+  void Info(std::string_view msg, std::initializer_list<Attr> attrs = {}) const {
+    Log(Level::Info, msg, attrs);
+  }
+  void Warn(std::string_view msg, std::initializer_list<Attr> attrs = {}) const {
+    Log(Level::Warn, msg, attrs);
+  }
+  void Error(std::string_view msg, std::initializer_list<Attr> attrs = {}) const {
+    Log(Level::Error, msg, attrs);
+  }
+  void Log(Level level, std::string_view msg, std::initializer_list<Attr> attrs = {}) const {
+    LogAttrs(level, msg, std::span<const Attr>(attrs.begin(), attrs.size()));
+  }
+  // For attributes built at run time. A failed write is not reported: a
+  // component's work never fails because its log could not be written.
+  void LogAttrs(Level level, std::string_view msg, std::span<const Attr> attrs) const;
+
+  bool Enabled(Level level) const { return handler_->Enabled(level); }
+
+  // A logger whose records all carry attrs first, before their own.
+  Logger With(std::initializer_list<Attr> attrs) const {
+    return WithAttrs(std::span<const Attr>(attrs.begin(), attrs.size()));
+  }
+  Logger WithAttrs(std::span<const Attr> attrs) const;
+
+  const std::shared_ptr<const Handler>& handler() const { return handler_; }
+
+ private:
+  std::shared_ptr<const Handler> handler_;
+  std::function<Time()> now_;
+};
+
+// Same as Logger(): a logger that drops every record.
+inline Logger Discard() { return Logger(); }
+
+// A destination of whole records. Write is called with one complete record
+// (ending in a line feed) at a time, under the handler's lock.
+class Writer {
+ public:
+  virtual ~Writer() = default;
+  virtual ::qb::Error Write(std::string_view data) = 0;
+};
+
+// Writes to a file descriptor, retrying short writes.
+class FileWriter final : public Writer {
+ public:
+  // Writes to fd and closes it on destruction.
+  static std::shared_ptr<FileWriter> Adopt(int fd);
+  // Writes to fd, leaving it open (standard error).
+  static std::shared_ptr<FileWriter> Borrow(int fd);
+
+  ~FileWriter() override;
+  FileWriter(const FileWriter&) = delete;
+  FileWriter& operator=(const FileWriter&) = delete;
+
+  ::qb::Error Write(std::string_view data) override;
+  int fd() const { return fd_; }
+
+ private:
+  FileWriter(int fd, bool owned) : fd_(fd), owned_(owned) {}
+  int fd_;
+  bool owned_;
+};
+
+// The process's standard error.
+std::shared_ptr<Writer> StderrWriter();
+
+// Keeps everything written in memory; for tests that read their logs back.
+class BufferWriter final : public Writer {
+ public:
+  ::qb::Error Write(std::string_view data) override;
+  std::string Contents() const;
+  // The records written so far, without their line feeds.
+  std::vector<std::string> Lines() const;
+
+ private:
+  mutable std::mutex mu_;
+  std::string data_;
+};
+
+struct JSONHandlerOptions {
+  // The minimum level; INFO when null.
+  std::shared_ptr<const LevelVar> level;
+};
+
+// Writes each record as one JSON line: "time" (local time, RFC 3339 with up to
+// nine fraction digits and the zone offset), "level", "msg", then the
+// attributes in order. The line is built first and then written whole to
+// every writer under one lock shared with the handlers made by WithAttrs, so
+// records of different threads never interleave. A failing writer does not
+// keep the record from the others.
+class JSONHandler final : public Handler {
+ public:
+  explicit JSONHandler(std::vector<std::shared_ptr<Writer>> writers,
+                       JSONHandlerOptions options = {});
+
+  bool Enabled(Level level) const override;
+  ::qb::Error Handle(const Record& record) const override;
+  std::shared_ptr<const Handler> WithAttrs(std::span<const Attr> attrs) const override;
+
+ private:
+  struct Output {
+    std::mutex mu;
+    std::vector<std::shared_ptr<Writer>> writers;
+  };
+  JSONHandler(std::shared_ptr<Output> out, std::shared_ptr<const LevelVar> level,
+              std::string prefix)
+      : out_(std::move(out)), level_(std::move(level)), prefix_(std::move(prefix)) {}
+
+  std::shared_ptr<Output> out_;
+  std::shared_ptr<const LevelVar> level_;
+  std::string prefix_;  // the WithAttrs attributes, already encoded, each led by a comma
+};
+
+}  // namespace qb::log
