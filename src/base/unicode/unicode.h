@@ -1,0 +1,37 @@
+// What the service needs of Unicode beyond UTF-8 itself: Normalization Form C,
+// the letter, digit and mark classes, and simple (one-to-one) case folding.
+// Texts are UTF-8; invalid UTF-8 is refused with an error matching
+// ErrInvalidUTF8, never repaired silently. ICU does the work behind this
+// header, so callers do not see its headers.
+#pragma once
+
+#include <string>
+#include <string_view>
+
+#include "base/encoding/utf8.h"
+#include "base/error/error.h"
+
+namespace qb::unicode {
+
+using encoding::ErrInvalidUTF8;
+
+// Whether the text is already in Normalization Form C.
+Result<bool> IsNFC(std::string_view text);
+// The text in Normalization Form C.
+Result<std::string> NFC(std::string_view text);
+
+// General category L (Lu, Ll, Lt, Lm, Lo).
+bool IsLetter(char32_t c);
+// General category Nd: decimal digits of every script, not other numerals.
+bool IsDigit(char32_t c);
+// General categories Mn and Mc: the combining marks that follow a base letter.
+bool IsMark(char32_t c);
+
+// Simple case folding with the default (non-Turkic) mappings of
+// CaseFolding.txt: one code point to one code point, so 'ß' stays 'ß' and
+// U+0130 (İ) has no folding. Values that are not code points come back as
+// they are.
+char32_t SimpleFold(char32_t c);
+Result<std::string> SimpleFold(std::string_view text);
+
+}  // namespace qb::unicode

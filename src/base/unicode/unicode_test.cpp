@@ -1,0 +1,111 @@
+#include "base/unicode/unicode.h"
+
+#include <gtest/gtest.h>
+
+namespace qb::unicode {
+namespace {
+
+TEST(UnicodeTest, NormalizationFormC) {
+  struct Case {
+    std::string_view in;
+    bool is_nfc;
+    std::string_view nfc;
+  };
+  const Case cases[] = {
+      {"", true, ""},
+      {"plain ascii", true, "plain ascii"},
+      {"caf\u00e9", true, "caf\u00e9"},                            // é precomposed
+      {"cafe\u0301", false, "caf\u00e9"},                          // e + combining acute
+      {"\u1112\u1161\u11ab", false, "\ud55c"},                     // Hangul jamo compose to 한
+      {"\ud55c\uad6d", true, "\ud55c\uad6d"},                      // 한국
+      {"\u212a", false, "K"},                                      // Kelvin sign is a singleton
+      {"\u212b", false, "\u00c5"},                                 // Angstrom sign
+      {"a\u0302\u0323", false, "\u1ead"},                          // marks reordered, then composed
+      {"\u0130", true, "\u0130"},                                  // İ is its own composed form
+      {"\u00e9\u0301", true, "\u00e9\u0301"},                      // a second accent stays apart
+  };
+  for (const Case& c : cases) {
+    auto is = IsNFC(c.in);
+    ASSERT_TRUE(is) << c.in;
+    EXPECT_EQ(*is, c.is_nfc) << c.in;
+    auto n = NFC(c.in);
+    ASSERT_TRUE(n) << c.in;
+    EXPECT_EQ(*n, c.nfc) << c.in;
+    EXPECT_TRUE(IsNFC(*n).value()) << c.in;
+  }
+}
+
+TEST(UnicodeTest, InvalidUTF8IsRefused) {
+  for (std::string_view bad : {"\xff", "ok\xc3", "\xed\xa0\x80", "\xc0\xaf", "\xf4\x90\x80\x80"}) {
+    auto is = IsNFC(bad);
+    ASSERT_FALSE(is) << "is-NFC accepted invalid input";
+    EXPECT_TRUE(Is(is.error(), ErrInvalidUTF8));
+    auto n = NFC(bad);
+    ASSERT_FALSE(n) << "NFC accepted invalid input";
+    EXPECT_TRUE(Is(n.error(), ErrInvalidUTF8));
+    auto f = SimpleFold(bad);
+    ASSERT_FALSE(f) << "fold accepted invalid input";
+    EXPECT_TRUE(Is(f.error(), ErrInvalidUTF8));
+  }
+}
+
+TEST(UnicodeTest, Classes) {
+  struct Case {
+    char32_t c;
+    bool letter, digit, mark;
+  };
+  const Case cases[] = {
+      {U'a', true, false, false},       {U'\u00e9', true, false, false},
+      {U'\u01c5', true, false, false},  // Lt: Dž
+      {U'\u02b0', true, false, false},  // Lm: modifier h
+      {U'\u4e2d', true, false, false},  // Lo: 中
+      {U'\ud55c', true, false, false},  // Lo: 한
+      {U'7', false, true, false},       {U'\u0663', false, true, false},  // Arabic-Indic three
+      {U'\u0967', false, true, false},  // Devanagari one
+      {U'\uff11', false, true, false},  // fullwidth one
+      {U'\u2163', false, false, false},  // Nl: Roman numeral four is no digit
+      {U'\u00b2', false, false, false},  // No: superscript two is no digit
+      {U'\u0301', false, false, true},  // Mn
+      {U'\u0903', false, false, true},  // Mc
+      {U'\u20dd', false, false, false},  // Me: enclosing circle
+      {U'_', false, false, false},      {U' ', false, false, false},
+      {U'\U0001F600', false, false, false},
+      {char32_t{0xD800}, false, false, false},  // a surrogate is no character
+      {char32_t{0x110000}, false, false, false},
+      {char32_t{0xFFFFFFFF}, false, false, false},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(IsLetter(c.c), c.letter) << std::hex << static_cast<uint32_t>(c.c);
+    EXPECT_EQ(IsDigit(c.c), c.digit) << std::hex << static_cast<uint32_t>(c.c);
+    EXPECT_EQ(IsMark(c.c), c.mark) << std::hex << static_cast<uint32_t>(c.c);
+  }
+}
+
+TEST(UnicodeTest, SimpleFold) {
+  struct Case {
+    char32_t in, out;
+  };
+  const Case cases[] = {
+      {U'A', U'a'},           {U'a', U'a'},          {U'I', U'i'},  // never dotless ı
+      {U'\u212a', U'k'},      // Kelvin sign
+      {U'\u017f', U's'},      // long s
+      {U'\u0130', U'\u0130'},  // İ: only full or Turkic foldings exist, none applied
+      {U'\u0131', U'\u0131'},  // ı
+      {U'\u00df', U'\u00df'},  // ß never becomes "ss"
+      {U'\u1e9e', U'\u00df'},  // capital sharp s
+      {U'\u03a3', U'\u03c3'},  {U'\u03c2', U'\u03c3'},  // Σ and final ς
+      {U'\u00b5', U'\u03bc'},  // micro sign
+      {U'\u0041', U'\u0061'},  {U'7', U'7'},
+      {char32_t{0x110000}, char32_t{0x110000}},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(static_cast<uint32_t>(SimpleFold(c.in)), static_cast<uint32_t>(c.out))
+        << std::hex << static_cast<uint32_t>(c.in);
+  }
+  EXPECT_EQ(SimpleFold("Stra\u00dfe \u212aELVIN \u0130stanbul").value(),
+            "stra\u00dfe kelvin \u0130stanbul");
+  EXPECT_EQ(SimpleFold("").value(), "");
+}
+
+}  // namespace
+}  // namespace qb::unicode
