@@ -1,0 +1,90 @@
+#include "base/crypto/chacha20poly1305.h"
+
+#include <openssl/evp.h>
+
+#include <climits>
+
+#include "base/crypto/openssl_util.h"
+
+namespace qb::crypto {
+namespace {
+
+using detail::NonNull;
+using detail::Ptr;
+
+const Error ErrAeadFailed = Error::New("ChaCha20-Poly1305 failed");
+
+const EVP_CIPHER* cipher() {
+  static EVP_CIPHER* c = EVP_CIPHER_fetch(nullptr, "ChaCha20-Poly1305", nullptr);
+  if (c == nullptr) detail::Unreachable("EVP_CIPHER_fetch(ChaCha20-Poly1305)");
+  return c;
+}
+
+Error checkParameters(ByteView key, ByteView nonce, std::size_t input) {
+  if (key.size() != kChaCha20Poly1305KeySize) {
+    return Errorf("%w: key of %d bytes, want 32", ErrAeadParameter, key.size());
+  }
+  if (nonce.size() != kChaCha20Poly1305NonceSize) {
+    return Errorf("%w: nonce of %d bytes, want 12", ErrAeadParameter, nonce.size());
+  }
+  // EVP takes int lengths.
+  if (input > INT_MAX - 64) return Errorf("%w: message too long", ErrAeadParameter);
+  return {};
+}
+
+Ptr<EVP_CIPHER_CTX> start(ByteView key, ByteView nonce, ByteView aad, bool encrypt, Error& err) {
+  Ptr<EVP_CIPHER_CTX> ctx(EVP_CIPHER_CTX_new());
+  int outl = 0;
+  if (!ctx || EVP_CipherInit_ex2(ctx.get(), cipher(), key.data(), nonce.data(), encrypt ? 1 : 0, nullptr) != 1 ||
+      (!aad.empty() && EVP_CipherUpdate(ctx.get(), nullptr, &outl, aad.data(), static_cast<int>(aad.size())) != 1)) {
+    err = detail::OpenSSLError(ErrAeadFailed, "init");
+    return nullptr;
+  }
+  return ctx;
+}
+
+}  // namespace
+
+Result<Bytes> ChaCha20Poly1305Seal(ByteView key, ByteView nonce, ByteView plaintext, ByteView aad) {
+  QB_CHECK(checkParameters(key, nonce, std::max(plaintext.size(), aad.size())));
+  Error err;
+  auto ctx = start(key, nonce, aad, true, err);
+  if (!ctx) return Fail(err);
+  Bytes out(plaintext.size() + kChaCha20Poly1305TagSize);
+  int len = 0, fin = 0;
+  if (EVP_EncryptUpdate(ctx.get(), out.data(), &len, NonNull(plaintext.data()), static_cast<int>(plaintext.size())) != 1 ||
+      EVP_EncryptFinal_ex(ctx.get(), out.data() + len, &fin) != 1 ||
+      static_cast<std::size_t>(len + fin) != plaintext.size() ||
+      EVP_CIPHER_CTX_ctrl(ctx.get(), EVP_CTRL_AEAD_GET_TAG, kChaCha20Poly1305TagSize,
+                          out.data() + plaintext.size()) != 1) {
+    return Fail(detail::OpenSSLError(ErrAeadFailed, "seal"));
+  }
+  return out;
+}
+
+Result<SecretBytes> ChaCha20Poly1305Open(ByteView key, ByteView nonce, ByteView sealed, ByteView aad) {
+  QB_CHECK(checkParameters(key, nonce, std::max(sealed.size(), aad.size())));
+  if (sealed.size() < kChaCha20Poly1305TagSize) return Fail(ErrOpenFailed);
+  std::size_t n = sealed.size() - kChaCha20Poly1305TagSize;
+  Error err;
+  auto ctx = start(key, nonce, aad, false, err);
+  if (!ctx) return Fail(err);
+  SecretBytes out(n);
+  int len = 0, fin = 0;
+  // A null output tells EVP the input is associated data, so an empty
+  // message skips the update instead of passing out.data() == nullptr.
+  std::uint8_t tail[kChaCha20Poly1305TagSize];
+  if ((n > 0 && EVP_DecryptUpdate(ctx.get(), out.data(), &len, sealed.data(), static_cast<int>(n)) != 1) ||
+      EVP_CIPHER_CTX_ctrl(ctx.get(), EVP_CTRL_AEAD_SET_TAG, kChaCha20Poly1305TagSize,
+                          const_cast<std::uint8_t*>(sealed.data() + n)) != 1) {
+    return Fail(detail::OpenSSLError(ErrAeadFailed, "open"));
+  }
+  if (EVP_DecryptFinal_ex(ctx.get(), tail, &fin) != 1 || fin != 0) {
+    // `out` holds the unverified plaintext; it is wiped as it goes.
+    detail::ClearOpenSSLErrors();
+    return Fail(ErrOpenFailed);
+  }
+  return out;
+}
+
+}  // namespace qb::crypto
