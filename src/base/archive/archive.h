@@ -1,0 +1,181 @@
+// Archive readers (zip, tar, tar.gz, single-stream gzip) that hand out entries
+// one at a time under limits the caller sets, and a streaming zip writer.
+// Zip entries come in central-directory order, their data checked against the
+// declared sizes and CRC-32; gzip data is checked against its CRC-32 too.
+//
+//   auto reader = QB_TRY(archive::Reader::OpenFile(path, archive::Format::kZip,
+//                                                   {.max_entries = 50000}));
+//   while (auto entry = QB_TRY(reader.Next())) {
+//     QB_CHECK(archive::CheckName(entry->name));
+//     ... reader.Read(buffer) until it yields 0 ...
+//   }
+//
+// The reader reports names exactly as stored and never touches the file
+// system: archives are hostile input, and CheckName / CheckLinkTarget are the
+// checks a caller applies before it turns a name into a path.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+
+#include "base/error/error.h"
+#include "base/time/time.h"
+
+namespace qb::archive {
+
+inline const Error ErrMalformed = Error::New("archive is malformed");
+inline const Error ErrUnsupported = Error::New("archive uses an unsupported feature");
+inline const Error ErrTooManyEntries = Error::New("archive has too many entries");
+inline const Error ErrEntryTooLarge = Error::New("archive entry exceeds the size limit");
+inline const Error ErrTotalTooLarge = Error::New("archive exceeds the total size limit");
+inline const Error ErrSizeMismatch = Error::New("archive entry data exceeds its declared size");
+inline const Error ErrRatioExceeded =
+    Error::New("archive entry exceeds the compression ratio limit");
+inline const Error ErrUnsafeName = Error::New("archive entry name is unsafe");
+inline const Error ErrLinkEscapes = Error::New("archive link target escapes the archive root");
+
+enum class Format {
+  kZip,
+  kTar,      // uncompressed tar (ustar, pax, GNU)
+  kTarGzip,  // gzip-compressed tar
+  kGzip,     // one gzip stream (of one or more members), handed out as a single
+             // entry named by the stream's stored file name, if any
+};
+
+enum class EntryType { kFile, kDirectory, kSymlink, kHardlink, kOther };
+
+struct Entry {
+  std::string name;                // exactly as stored
+  EntryType type = EntryType::kFile;
+  // st_mode form: type bits and permissions. For zip, what a standard reader
+  // derives: the Unix mode when the creator is Unix or macOS, the MS-DOS
+  // directory and read-only attributes when it is FAT, VFAT or NTFS, nothing
+  // otherwise; a name ending in "/" always makes a directory.
+  uint32_t mode = 0;
+  std::optional<uint64_t> size;             // declared uncompressed size
+  std::optional<uint64_t> compressed_size;  // declared compressed size (zip)
+  std::string link_target;         // symlink or hardlink target, as stored
+  std::optional<Time> mtime;
+};
+
+// Called after every chunk of an entry's data with the compressed bytes
+// consumed and the uncompressed bytes produced so far for that entry. A
+// returned error stops the read and is what the reader reports.
+using RatioCheck =
+    std::function<Error(const Entry& entry, uint64_t compressed, uint64_t uncompressed)>;
+
+// A ready-made RatioCheck: fails with ErrRatioExceeded once more than
+// min_bytes have been produced and uncompressed / compressed exceeds max_ratio.
+RatioCheck MaxRatio(uint64_t max_ratio, uint64_t min_bytes = 1 << 20);
+
+// Unset limits do not apply. Sizes count declared sizes when a header is read
+// and the bytes actually produced while reading, so a lying header is caught.
+struct Limits {
+  std::optional<uint64_t> max_entries;
+  std::optional<uint64_t> max_entry_size;
+  std::optional<uint64_t> max_total_size;
+  RatioCheck ratio_check;
+};
+
+class Reader {
+ public:
+  static Result<Reader> OpenFile(const std::filesystem::path& path, Format format,
+                                 Limits limits = {});
+  // The buffer must outlive the reader.
+  static Result<Reader> OpenMemory(std::span<const std::byte> data, Format format,
+                                   Limits limits = {});
+  static Result<Reader> OpenMemory(std::string_view data, Format format, Limits limits = {});
+
+  Reader(Reader&&) noexcept;
+  Reader& operator=(Reader&&) noexcept;
+  ~Reader();
+
+  // The next entry, or nullopt at the end of the archive. Unread data of the
+  // previous entry is skipped. After any failure every call fails the same way.
+  Result<std::optional<Entry>> Next();
+
+  // Reads the current entry's data; 0 at its end.
+  Result<size_t> Read(std::span<std::byte> buffer);
+
+  // The rest of the current entry's data, failing with ErrEntryTooLarge beyond
+  // max_bytes (on top of the reader's limits).
+  Result<std::string> ReadAll(uint64_t max_bytes);
+
+ private:
+  struct Impl;
+  explicit Reader(std::unique_ptr<Impl> impl);
+  std::unique_ptr<Impl> impl_;
+};
+
+// Checks a stored name before it becomes a path below an extraction root: it
+// must be a relative forward-slash path of non-empty segments other than "."
+// and "..", without backslash, NUL or drive letter ("C:"); one trailing "/"
+// (a directory entry) is allowed. Fails with ErrUnsafeName.
+Error CheckName(std::string_view name);
+
+// Checks a link entry's target. A symlink's target is resolved against the
+// directory of the entry's name and must stay below the root; a hardlink's
+// target names another entry and must pass CheckName. Fails with
+// ErrLinkEscapes (or ErrUnsafeName for a hardlink target).
+Error CheckLinkTarget(std::string_view entry_name, EntryType type, std::string_view target);
+
+enum class Method { kDeflate, kStore };
+
+struct FileHeader {
+  std::string name;                // forward-slash path; must pass CheckName
+  uint32_t mode = 0644;            // permission bits
+  Method method = Method::kDeflate;
+  std::optional<Time> mtime;       // none: a zero MS-DOS time and no extended timestamp
+};
+
+struct WriterOptions {
+  int deflate_level = -1;          // zlib's levels; -1 is its default
+  // When set, every entry carries this time, whatever its header says.
+  std::optional<Time> fixed_mtime;
+};
+
+// Writes a zip archive front to back, never seeking, so it can stream into
+// any sink. Each file is followed by a data descriptor; the central directory
+// records Unix as the creator with the entry's mode, and ZIP64 records appear
+// only where a size, an offset or the entry count needs them. Modification
+// times are stored as MS-DOS local time plus an extended timestamp (UTC).
+class ZipWriter {
+ public:
+  using Sink = std::function<Error(std::span<const std::byte>)>;
+
+  explicit ZipWriter(Sink sink, WriterOptions options = {});
+  // Creates (or truncates) the file with mode 0600; Finish closes it.
+  static Result<ZipWriter> CreateFile(const std::filesystem::path& path,
+                                      WriterOptions options = {});
+
+  ZipWriter(ZipWriter&&) noexcept;
+  ZipWriter& operator=(ZipWriter&&) noexcept;
+  ~ZipWriter();
+
+  // A directory entry; a trailing "/" is added when missing.
+  Error AddDirectory(std::string name, uint32_t mode = 0755, std::optional<Time> mtime = {});
+  // Starts a file; its data follows with Write, and the next Add/Begin or
+  // Finish ends it.
+  Error BeginFile(const FileHeader& header);
+  Error Write(std::span<const std::byte> data);
+  Error Write(std::string_view data);
+  Error AddFile(const FileHeader& header, std::string_view data);
+  // Ends the last file and writes the central directory. Nothing may be added
+  // afterwards. A writer destroyed without Finish leaves an incomplete archive.
+  Error Finish();
+
+  uint64_t BytesWritten() const;
+
+ private:
+  struct Impl;
+  std::unique_ptr<Impl> impl_;
+};
+
+}  // namespace qb::archive

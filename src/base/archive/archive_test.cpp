@@ -1,0 +1,529 @@
+#include "base/archive/archive.h"
+
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <fstream>
+#include <map>
+#include <sstream>
+
+#include "support/temp_dir.h"
+
+namespace qb::archive {
+namespace {
+
+using qb::test::TempDir;
+
+// Runs a shell command (the real tools that make and check archives) and
+// returns its exit status and standard output.
+std::pair<int, std::string> run(const std::string& cmd) {
+  std::string out;
+  FILE* p = popen((cmd + " 2>&1").c_str(), "r");
+  if (p == nullptr) return {-1, ""};
+  char buf[4096];
+  size_t n;
+  while ((n = fread(buf, 1, sizeof buf, p)) > 0) out.append(buf, n);
+  int status = pclose(p);
+  return {WIFEXITED(status) ? WEXITSTATUS(status) : -1, out};
+}
+
+void mustRun(const std::string& cmd) {
+  auto [rc, out] = run(cmd);
+  ASSERT_EQ(rc, 0) << cmd << "\n" << out;
+}
+
+// Runs a Python script with the given arguments.
+void python(const TempDir& dir, std::string_view script, const std::string& args = "") {
+  auto path = dir.Write("script.py", script);
+  mustRun("python3 " + path.string() + " " + args);
+}
+
+std::string readFile(const std::filesystem::path& p) {
+  std::ifstream in(p, std::ios::binary);
+  std::stringstream ss;
+  ss << in.rdbuf();
+  return ss.str();
+}
+
+struct Seen {
+  Entry entry;
+  std::string data;
+};
+
+// Reads every entry and its data; the first failure ends the walk.
+Result<std::vector<Seen>> readAll(Reader& r) {
+  std::vector<Seen> out;
+  for (;;) {
+    auto e = QB_TRY(r.Next());
+    if (!e) return out;
+    Seen s{*e, {}};
+    s.data = QB_TRY(r.ReadAll(1 << 30));
+    out.push_back(std::move(s));
+  }
+}
+
+Result<std::vector<Seen>> readPath(const std::filesystem::path& p, Format f, Limits l = {}) {
+  auto r = QB_TRY(Reader::OpenFile(p, f, std::move(l)));
+  return readAll(r);
+}
+
+std::map<std::string, Seen> byName(const std::vector<Seen>& v) {
+  std::map<std::string, Seen> m;
+  for (const auto& s : v) m[s.entry.name] = s;
+  return m;
+}
+
+// A small tree with a file, a nested file, an executable, a symlink and a
+// hardlink, made once per test in <dir>/tree.
+void makeTree(const TempDir& dir) {
+  dir.Write("tree/a.txt", "hello archive\n");
+  dir.Write("tree/sub/b.bin", std::string(100000, 'b'));
+  dir.Write("tree/run.sh", "#!/bin/sh\n");
+  mustRun("cd " + dir.File("tree") + " && chmod 0755 run.sh && chmod 0640 a.txt"
+          " && ln -s a.txt link && ln sub/b.bin hard");
+}
+
+TEST(ArchiveReader, ZipFromInfoZipFromFileAndMemory) {
+  TempDir dir;
+  makeTree(dir);
+  mustRun("cd " + dir.File("tree") + " && zip -q -r -y ../t.zip a.txt sub run.sh link");
+  auto zip_bytes = readFile(dir.path() / "t.zip");
+
+  auto from_file = readPath(dir.path() / "t.zip", Format::kZip);
+  ASSERT_TRUE(from_file) << from_file.error().Message();
+  auto mem_reader = Reader::OpenMemory(zip_bytes, Format::kZip);
+  ASSERT_TRUE(mem_reader);
+  auto from_memory = readAll(*mem_reader);
+  ASSERT_TRUE(from_memory) << from_memory.error().Message();
+
+  for (const auto& got : {*from_file, *from_memory}) {
+    auto m = byName(got);
+    ASSERT_EQ(m.size(), 5u);
+    EXPECT_EQ(m["a.txt"].entry.type, EntryType::kFile);
+    EXPECT_EQ(m["a.txt"].data, "hello archive\n");
+    EXPECT_EQ(m["a.txt"].entry.mode & 07777, 0640u);
+    EXPECT_EQ(m["a.txt"].entry.size, 14u);
+    EXPECT_TRUE(m["a.txt"].entry.mtime.has_value());
+    EXPECT_EQ(m["sub/"].entry.type, EntryType::kDirectory);
+    EXPECT_EQ(m["sub/b.bin"].data, std::string(100000, 'b'));
+    EXPECT_LT(m["sub/b.bin"].entry.compressed_size.value(), 1000u);
+    EXPECT_EQ(m["run.sh"].entry.mode & 07777, 0755u);
+    EXPECT_EQ(m["link"].entry.type, EntryType::kSymlink);
+    EXPECT_EQ(m["link"].entry.link_target, "a.txt");
+  }
+}
+
+TEST(ArchiveReader, TarFromGnuTarAndBsdtar) {
+  TempDir dir;
+  makeTree(dir);
+  struct Case {
+    std::string cmd;
+    Format format;
+  } cases[] = {
+      {"tar -cf ../t.tar", Format::kTar},
+      {"tar --format=pax -czf ../t.tar", Format::kTarGzip},
+      {"bsdtar -cf ../t.tar", Format::kTar},
+      {"bsdtar --format=ustar -czf ../t.tar", Format::kTarGzip},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.cmd);
+    mustRun("cd " + dir.File("tree") + " && rm -f ../t.tar && " + c.cmd +
+            " a.txt sub/b.bin run.sh link hard");
+    auto got = readPath(dir.path() / "t.tar", c.format);
+    ASSERT_TRUE(got) << got.error().Message();
+    auto m = byName(*got);
+    ASSERT_EQ(m.size(), 5u);
+    EXPECT_EQ(m["a.txt"].data, "hello archive\n");
+    EXPECT_EQ(m["a.txt"].entry.mode & 07777, 0640u);
+    EXPECT_EQ(m["sub/b.bin"].data.size(), 100000u);
+    EXPECT_EQ(m["run.sh"].entry.mode & 07777, 0755u);
+    EXPECT_EQ(m["link"].entry.type, EntryType::kSymlink);
+    EXPECT_EQ(m["link"].entry.link_target, "a.txt");
+    EXPECT_EQ(m["hard"].entry.type, EntryType::kHardlink);
+    EXPECT_EQ(m["hard"].entry.link_target, "sub/b.bin");
+  }
+}
+
+TEST(ArchiveReader, FormatsAreNotConfused) {
+  TempDir dir;
+  makeTree(dir);
+  mustRun("cd " + dir.File("tree") +
+          " && zip -q ../t.zip a.txt && tar -czf ../t.tgz a.txt && tar -cf ../t.tar a.txt");
+  EXPECT_TRUE(Is(readPath(dir.path() / "t.tar", Format::kTarGzip).error(), ErrMalformed));
+  EXPECT_TRUE(Is(readPath(dir.path() / "t.zip", Format::kTar).error(), ErrMalformed));
+  EXPECT_TRUE(Is(readPath(dir.path() / "t.tgz", Format::kZip).error(), ErrMalformed));
+  EXPECT_TRUE(Is(readPath(dir.path() / "t.tgz", Format::kTar).error(), ErrMalformed));
+  EXPECT_TRUE(Is(readPath(dir.path() / "tree/a.txt", Format::kGzip).error(), ErrMalformed));
+  EXPECT_FALSE(readPath(dir.path() / "missing.zip", Format::kZip));
+}
+
+TEST(ArchiveReader, GzipStream) {
+  TempDir dir;
+  std::string data;
+  for (int i = 0; i < 5000; i++) data += "line " + std::to_string(i) + "\n";
+  dir.Write("log.txt", data);
+  mustRun("gzip -c " + dir.File("log.txt") + " > " + dir.File("log.gz"));
+  auto got = readPath(dir.path() / "log.gz", Format::kGzip);
+  ASSERT_TRUE(got) << got.error().Message();
+  ASSERT_EQ(got->size(), 1u);
+  EXPECT_EQ((*got)[0].data, data);
+
+  // A gzip stream's size is not declared, so only the bytes produced count.
+  auto limited = readPath(dir.path() / "log.gz", Format::kGzip, {.max_entry_size = 1000});
+  ASSERT_FALSE(limited);
+  EXPECT_TRUE(Is(limited.error(), ErrEntryTooLarge));
+}
+
+constexpr std::string_view kHostileZip = R"(
+import sys, zipfile, warnings
+warnings.simplefilter("ignore")
+with zipfile.ZipFile(sys.argv[1], "w") as z:
+    for name in ["../evil.txt", "/etc/abs.txt", "a\\b.txt", "C:/drive.txt", "a//b.txt",
+                 "ok/../../up.txt", "./dot.txt", "dup.txt", "dup.txt"]:
+        z.writestr(name, b"x")
+    link = zipfile.ZipInfo("escape")
+    link.create_system = 3
+    link.external_attr = 0o120777 << 16
+    z.writestr(link, "../../outside")
+)";
+
+constexpr std::string_view kHostileTar = R"(
+import io, sys, tarfile
+with tarfile.open(sys.argv[1], "w:gz") as t:
+    def add(name, kind=tarfile.REGTYPE, link=""):
+        info = tarfile.TarInfo(name)
+        info.type = kind
+        info.linkname = link
+        data = b"" if kind != tarfile.REGTYPE else b"x"
+        info.size = len(data)
+        t.addfile(info, io.BytesIO(data))
+    add("../evil.txt")
+    add("/abs.txt")
+    add("ok/fine.txt")
+    add("ok/up", tarfile.SYMTYPE, "../../outside")
+    add("ok/abs", tarfile.SYMTYPE, "/etc/passwd")
+    add("ok/inside", tarfile.SYMTYPE, "../ok/fine.txt")
+    add("hard", tarfile.LNKTYPE, "/etc/passwd")
+    add("hard2", tarfile.LNKTYPE, "../evil.txt")
+)";
+
+// Hostile names come out exactly as stored; the checker is what refuses them.
+TEST(ArchiveReader, HostileNamesReportedAsStoredAndRefusedByChecker) {
+  TempDir dir;
+  python(dir, kHostileZip, dir.File("h.zip"));
+  auto zip = readPath(dir.path() / "h.zip", Format::kZip);
+  ASSERT_TRUE(zip) << zip.error().Message();
+  std::vector<std::string> names;
+  for (const auto& s : *zip) names.push_back(s.entry.name);
+  EXPECT_EQ(names, (std::vector<std::string>{"../evil.txt", "/etc/abs.txt", "a\\b.txt",
+                                             "C:/drive.txt", "a//b.txt", "ok/../../up.txt",
+                                             "./dot.txt", "dup.txt", "dup.txt", "escape"}));
+  for (const auto& s : *zip) {
+    SCOPED_TRACE(s.entry.name);
+    if (s.entry.name == "dup.txt" || s.entry.name == "escape") {
+      EXPECT_FALSE(CheckName(s.entry.name));
+    } else {
+      EXPECT_TRUE(Is(CheckName(s.entry.name), ErrUnsafeName));
+    }
+  }
+  const Seen& link = zip->back();
+  EXPECT_EQ(link.entry.type, EntryType::kSymlink);
+  EXPECT_EQ(link.entry.link_target, "../../outside");
+  EXPECT_TRUE(Is(CheckLinkTarget(link.entry.name, link.entry.type, link.entry.link_target),
+                 ErrLinkEscapes));
+
+  python(dir, kHostileTar, dir.File("h.tgz"));
+  auto tar = readPath(dir.path() / "h.tgz", Format::kTarGzip);
+  ASSERT_TRUE(tar) << tar.error().Message();
+  auto m = byName(*tar);
+  ASSERT_EQ(m.size(), 8u);
+  EXPECT_TRUE(Is(CheckName(m["../evil.txt"].entry.name), ErrUnsafeName));
+  EXPECT_TRUE(Is(CheckName(m["/abs.txt"].entry.name), ErrUnsafeName));
+  auto check = [&](const std::string& name) {
+    const Entry& e = m[name].entry;
+    return CheckLinkTarget(e.name, e.type, e.link_target);
+  };
+  EXPECT_TRUE(Is(check("ok/up"), ErrLinkEscapes));
+  EXPECT_TRUE(Is(check("ok/abs"), ErrLinkEscapes));
+  EXPECT_FALSE(check("ok/inside"));
+  EXPECT_EQ(m["hard"].entry.type, EntryType::kHardlink);
+  EXPECT_TRUE(Is(check("hard"), ErrUnsafeName));
+  EXPECT_TRUE(Is(check("hard2"), ErrUnsafeName));
+}
+
+TEST(ArchiveNames, CheckNameTable) {
+  struct Case {
+    std::string name;
+    bool ok;
+  } cases[] = {
+      {"a.txt", true},         {"dir/", true},          {"dir/sub/file", true},
+      {"..file", true},        {"a..b/c", true},        {"ünïcode/名前", true},
+      {"", false},             {"/", false},            {"/abs", false},
+      {"../x", false},         {"a/../../x", false},    {"a/..", false},
+      {"..", false},           {"./a", false},          {"a/./b", false},
+      {"a//b", false},         {"dir//", false},        {"a\\b", false},
+      {"..\\x", false},        {"C:/x", false},         {"c:x", false},
+      {std::string("a\0b", 3), false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Error err = CheckName(c.name);
+    EXPECT_EQ(!err, c.ok) << err.Message();
+    if (err) {
+      EXPECT_TRUE(Is(err, ErrUnsafeName));
+    }
+  }
+}
+
+TEST(ArchiveNames, CheckLinkTargetTable) {
+  struct Case {
+    std::string name;
+    EntryType type;
+    std::string target;
+    bool ok;
+  } cases[] = {
+      {"link", EntryType::kSymlink, "a.txt", true},
+      {"d/link", EntryType::kSymlink, "../a.txt", true},
+      {"d/e/link", EntryType::kSymlink, "../../a.txt", true},
+      {"d/link", EntryType::kSymlink, "./x/../../a.txt", true},
+      {"link", EntryType::kSymlink, "../a.txt", false},
+      {"d/link", EntryType::kSymlink, "../../a.txt", false},
+      {"d/link", EntryType::kSymlink, "x/../../../a", false},
+      {"link", EntryType::kSymlink, "/etc/passwd", false},
+      {"link", EntryType::kSymlink, "C:/Windows", false},
+      {"link", EntryType::kSymlink, "..\\x", false},
+      {"link", EntryType::kSymlink, "", false},
+      {"hard", EntryType::kHardlink, "d/a.txt", true},
+      {"hard", EntryType::kHardlink, "../a.txt", false},
+      {"../link", EntryType::kSymlink, "a", false},  // the entry's own name counts
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name + " -> " + c.target);
+    Error err = CheckLinkTarget(c.name, c.type, c.target);
+    EXPECT_EQ(!err, c.ok) << err.Message();
+  }
+}
+
+constexpr std::string_view kBombZip = R"(
+import sys, zipfile
+with zipfile.ZipFile(sys.argv[1], "w", zipfile.ZIP_DEFLATED) as z:
+    z.writestr("small.txt", b"hello")
+    z.writestr("bomb.bin", bytes(20 * 1024 * 1024))
+)";
+
+TEST(ArchiveReader, ZipBombStoppedByLimits) {
+  TempDir dir;
+  python(dir, kBombZip, dir.File("bomb.zip"));
+  auto path = dir.path() / "bomb.zip";
+  ASSERT_LT(std::filesystem::file_size(path), 100000u);
+
+  // The declared size alone refuses it, before any byte is expanded.
+  auto by_entry = readPath(path, Format::kZip, {.max_entry_size = 1 << 20});
+  ASSERT_FALSE(by_entry);
+  EXPECT_TRUE(Is(by_entry.error(), ErrEntryTooLarge)) << by_entry.error().Message();
+
+  auto by_total = readPath(path, Format::kZip, {.max_total_size = 10 << 20});
+  ASSERT_FALSE(by_total);
+  EXPECT_TRUE(Is(by_total.error(), ErrTotalTooLarge));
+
+  auto by_count = readPath(path, Format::kZip, {.max_entries = 1});
+  ASSERT_FALSE(by_count);
+  EXPECT_TRUE(Is(by_count.error(), ErrTooManyEntries));
+
+  // The ratio hook sees the expansion as it happens and stops it early.
+  uint64_t produced = 0;
+  auto ratio = MaxRatio(100, 1 << 20);
+  Limits limits{.ratio_check = [&](const Entry& e, uint64_t c, uint64_t u) {
+    produced = u;
+    return ratio(e, c, u);
+  }};
+  auto by_ratio = readPath(path, Format::kZip, std::move(limits));
+  ASSERT_FALSE(by_ratio);
+  EXPECT_TRUE(Is(by_ratio.error(), ErrRatioExceeded)) << by_ratio.error().Message();
+  EXPECT_LT(produced, 4u << 20);
+
+  // An ordinary file does not trip the same hook.
+  mustRun("cd " + dir.File("") + " && head -c 3000000 /dev/urandom > rand.bin && "
+          "zip -q plain.zip rand.bin");
+  EXPECT_TRUE(readPath(dir.path() / "plain.zip", Format::kZip,
+                       {.ratio_check = MaxRatio(100, 1 << 20)}));
+}
+
+// A header that declares fewer bytes than its data expands to is caught while
+// reading, whatever the caller's limits.
+TEST(ArchiveReader, DataBeyondDeclaredSizeRefused) {
+  TempDir dir;
+  python(dir, R"(
+import struct, sys, zipfile
+with zipfile.ZipFile(sys.argv[1], "w", zipfile.ZIP_DEFLATED) as z:
+    z.writestr("lie.bin", bytes(200000))
+data = bytearray(open(sys.argv[1], "rb").read())
+# Rewrite the uncompressed size in the local header and the central directory.
+struct.pack_into("<I", data, 22, 1000)
+cd = data.rfind(b"PK\x01\x02")
+struct.pack_into("<I", data, cd + 24, 1000)
+open(sys.argv[1], "wb").write(data)
+)", dir.File("lie.zip"));
+  auto got = readPath(dir.path() / "lie.zip", Format::kZip);
+  ASSERT_FALSE(got);
+  EXPECT_TRUE(Is(got.error(), ErrSizeMismatch)) << got.error().Message();
+}
+
+TEST(ArchiveReader, TruncatedAndCorruptArchivesFail) {
+  TempDir dir;
+  std::string data;
+  for (int i = 0; i < 20000; i++) data += std::to_string(i * 7919) + ",";
+  dir.Write("d/data.csv", data);
+  mustRun("cd " + dir.File("d") + " && zip -q ../t.zip data.csv && tar -czf ../t.tgz data.csv");
+  std::string zip = readFile(dir.path() / "t.zip");
+  std::string tgz = readFile(dir.path() / "t.tgz");
+
+  auto fails = [](std::string_view bytes, Format f) {
+    auto r = Reader::OpenMemory(bytes, f);
+    if (!r) return true;
+    auto all = readAll(*r);
+    return !all;
+  };
+  EXPECT_TRUE(fails(zip.substr(0, zip.size() / 2), Format::kZip));
+  EXPECT_TRUE(fails(zip.substr(0, zip.size() - 10), Format::kZip));
+  EXPECT_TRUE(fails(tgz.substr(0, tgz.size() / 2), Format::kTarGzip));
+  EXPECT_TRUE(fails("", Format::kZip));
+  EXPECT_TRUE(fails("", Format::kGzip));
+
+  // One flipped byte in the middle of the deflate data: either inflate or
+  // the CRC-32 check refuses it.
+  std::string flipped = zip;
+  flipped[flipped.size() / 2] ^= 0x55;
+  EXPECT_TRUE(fails(flipped, Format::kZip));
+  std::string flipped_tgz = tgz;
+  flipped_tgz[flipped_tgz.size() / 2] ^= 0x55;
+  EXPECT_TRUE(fails(flipped_tgz, Format::kTarGzip));
+
+  // Failures are sticky.
+  auto r = Reader::OpenMemory(std::string_view(flipped), Format::kZip);
+  ASSERT_TRUE(r);
+  Error first;
+  for (int i = 0; i < 5 && !first; i++) {
+    auto e = r->Next();
+    if (!e) {
+      first = e.error();
+    } else if (auto d = r->ReadAll(1 << 30); !d) {
+      first = d.error();
+    }
+  }
+  ASSERT_TRUE(first);
+  EXPECT_FALSE(r->Next());
+}
+
+TEST(ZipWriter, RoundTripCheckedByUnzipAndPython) {
+  TempDir dir;
+  const Time fixed = std::chrono::sys_days(std::chrono::year(2024) / 3 / 14) +
+                     std::chrono::hours(9) + std::chrono::minutes(26) + std::chrono::seconds(54);
+  std::string big;
+  for (int i = 0; i < 200000; i++) big += static_cast<char>((i * 2654435761u) >> 13);
+  auto write = [&](ZipWriter& w) -> Error {
+    QB_CHECK(w.AddDirectory("saves", 0755, fixed));
+    QB_CHECK(w.AddFile({.name = "saves/world.dat", .mode = 0600, .mtime = fixed}, big));
+    QB_CHECK(w.AddFile({.name = "stored.txt", .method = Method::kStore, .mtime = fixed},
+                       "stored bytes"));
+    QB_CHECK(w.AddFile({.name = "no-time.txt"}, "no time"));
+    QB_CHECK(w.AddFile({.name = "empty"}, ""));
+    QB_CHECK(w.BeginFile({.name = "dir/ünicode.txt", .mode = 0755, .mtime = fixed}));
+    for (int i = 0; i < 100; i++) QB_CHECK(w.Write(std::string(1000, 'a' + i % 26)));
+    return w.Finish();
+  };
+
+  auto file = ZipWriter::CreateFile(dir.path() / "out.zip");
+  ASSERT_TRUE(file);
+  ASSERT_FALSE(write(*file));
+  auto zip = readFile(dir.path() / "out.zip");
+  EXPECT_EQ(zip.size(), file->BytesWritten());
+  EXPECT_EQ(std::filesystem::status(dir.path() / "out.zip").permissions(),
+            std::filesystem::perms::owner_read | std::filesystem::perms::owner_write);
+
+  // Same input, same bytes, through a sink this time.
+  std::string streamed;
+  ZipWriter sink([&](std::span<const std::byte> b) {
+    streamed.append(reinterpret_cast<const char*>(b.data()), b.size());
+    return Error();
+  });
+  ASSERT_FALSE(write(sink));
+  EXPECT_EQ(streamed, zip);
+
+  auto [rc, out] = run("unzip -t " + dir.File("out.zip"));
+  EXPECT_EQ(rc, 0) << out;
+  EXPECT_NE(out.find("No errors detected"), std::string::npos) << out;
+
+  python(dir, R"(
+import sys, time, zipfile
+z = zipfile.ZipFile(sys.argv[1])
+assert z.testzip() is None
+got = {i.filename: i for i in z.infolist()}
+assert list(got) == ["saves/", "saves/world.dat", "stored.txt", "no-time.txt", "empty",
+                     "dir/ünicode.txt"], list(got)
+w = got["saves/world.dat"]
+assert w.compress_type == zipfile.ZIP_DEFLATED and w.flag_bits & 8
+assert w.create_system == 3 and (w.external_attr >> 16) == 0o100600, oct(w.external_attr >> 16)
+assert w.date_time == time.localtime(1710408414)[:6], w.date_time
+assert b"UT\x05\x00\x01" + (1710408414).to_bytes(4, "little") in w.extra, w.extra
+assert got["saves/"].is_dir() and (got["saves/"].external_attr >> 16) == 0o40755
+assert got["stored.txt"].compress_type == zipfile.ZIP_STORED
+assert z.read("stored.txt") == b"stored bytes"
+assert got["no-time.txt"].date_time == (1980, 0, 0, 0, 0, 0) and got["no-time.txt"].extra == b""
+assert got["dir/ünicode.txt"].flag_bits & 0x800
+assert z.read("dir/ünicode.txt") == b"".join(bytes([97 + i % 26]) * 1000 for i in range(100))
+)", dir.File("out.zip"));
+
+  auto back = readPath(dir.path() / "out.zip", Format::kZip);
+  ASSERT_TRUE(back) << back.error().Message();
+  auto m = byName(*back);
+  EXPECT_EQ(m["saves/world.dat"].data, big);
+  EXPECT_EQ(m["saves/world.dat"].entry.mode, 0100600u);
+  EXPECT_EQ(m["saves/world.dat"].entry.mtime, fixed);
+  EXPECT_EQ(m["saves/"].entry.type, EntryType::kDirectory);
+  EXPECT_EQ(m["dir/ünicode.txt"].data.size(), 100000u);
+}
+
+TEST(ZipWriter, ManyEntriesUseZip64EndRecords) {
+  TempDir dir;
+  auto w = ZipWriter::CreateFile(dir.path() / "many.zip");
+  ASSERT_TRUE(w);
+  for (int i = 0; i < 65600; i++) {
+    ASSERT_FALSE(w->AddFile({.name = "f/" + std::to_string(i), .method = Method::kStore}, ""));
+  }
+  ASSERT_FALSE(w->Finish());
+  python(dir, R"(
+import sys, zipfile
+z = zipfile.ZipFile(sys.argv[1])
+assert len(z.infolist()) == 65600
+assert z.infolist()[-1].filename == "f/65599"
+)", dir.File("many.zip"));
+  auto [rc, out] = run("unzip -tq " + dir.File("many.zip"));
+  EXPECT_EQ(rc, 0) << out;
+}
+
+TEST(ZipWriter, RefusesUnsafeNamesAndUseAfterFinish) {
+  std::string sink;
+  ZipWriter w([&](std::span<const std::byte> b) {
+    sink.append(reinterpret_cast<const char*>(b.data()), b.size());
+    return Error();
+  });
+  for (std::string name : {"../x", "/abs", "a\\b", "C:/x", "a//b", "file/"}) {
+    ZipWriter fresh([](std::span<const std::byte>) { return Error(); });
+    EXPECT_TRUE(Is(fresh.AddFile({.name = name}, "x"), ErrUnsafeName)) << name;
+  }
+  EXPECT_TRUE(w.Write("no entry open"));
+  ZipWriter ok([](std::span<const std::byte>) { return Error(); });
+  ASSERT_FALSE(ok.AddFile({.name = "a"}, "x"));
+  ASSERT_FALSE(ok.Finish());
+  EXPECT_TRUE(ok.AddFile({.name = "b"}, "x"));
+
+  const Error disk_full = Error::New("disk full");
+  ZipWriter failing([&](std::span<const std::byte>) { return disk_full; });
+  ASSERT_FALSE(failing.AddFile({.name = "a"}, "x"));  // still buffered
+  Error err = failing.Finish();
+  EXPECT_TRUE(Is(err, disk_full)) << err.Message();
+}
+
+}  // namespace
+}  // namespace qb::archive

@@ -1,0 +1,811 @@
+// The readers. Tar headers (ustar, pax, GNU) are parsed by libarchive; zip and
+// gzip are read here on zlib, because libarchive rewrites zip names (a
+// backslash becomes a slash), reorders entries by their local headers, hides
+// the compressed sizes and does not check a gzip stream's CRC-32, and a reader
+// of hostile archives must see and check all of that. The limits are kept
+// here too: nothing below expands more than an entry declares.
+#include <archive.h>
+#include <archive_entry.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+#include <zlib.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+#include <ctime>
+#include <vector>
+
+#include "base/archive/archive.h"
+
+namespace qb::archive {
+
+namespace {
+
+constexpr size_t kChunk = 64 * 1024;
+
+// ---- input: a file or a memory buffer, read at offsets ----
+
+class Input {
+ public:
+  virtual ~Input() = default;
+  virtual uint64_t size() const = 0;
+  // Reads up to out.size() bytes at off; fewer only at the end.
+  virtual Result<size_t> readAt(uint64_t off, std::span<std::byte> out) = 0;
+};
+
+class MemoryInput final : public Input {
+ public:
+  explicit MemoryInput(std::span<const std::byte> data) : data_(data) {}
+  uint64_t size() const override { return data_.size(); }
+  Result<size_t> readAt(uint64_t off, std::span<std::byte> out) override {
+    if (off >= data_.size()) return size_t{0};
+    size_t n = std::min<uint64_t>(out.size(), data_.size() - off);
+    std::memcpy(out.data(), data_.data() + off, n);
+    return n;
+  }
+
+ private:
+  std::span<const std::byte> data_;
+};
+
+class FileInput final : public Input {
+ public:
+  static Result<std::unique_ptr<FileInput>> Open(const std::filesystem::path& path) {
+    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return Fail(Errorf("open archive %q: %s", path.string(), std::strerror(errno)));
+    auto in = std::unique_ptr<FileInput>(new FileInput(fd));
+    struct stat st{};
+    if (::fstat(fd, &st) != 0) {
+      return Fail(Errorf("stat archive %q: %s", path.string(), std::strerror(errno)));
+    }
+    if (!S_ISREG(st.st_mode)) return Fail(Errorf("open archive %q: not a regular file", path.string()));
+    in->size_ = static_cast<uint64_t>(st.st_size);
+    return in;
+  }
+  ~FileInput() override { ::close(fd_); }
+  uint64_t size() const override { return size_; }
+  Result<size_t> readAt(uint64_t off, std::span<std::byte> out) override {
+    size_t done = 0;
+    while (done < out.size()) {
+      ssize_t n = ::pread(fd_, out.data() + done, out.size() - done, static_cast<off_t>(off + done));
+      if (n < 0) {
+        if (errno == EINTR) continue;
+        return Fail(Errorf("read archive: %s", std::strerror(errno)));
+      }
+      if (n == 0) break;
+      done += static_cast<size_t>(n);
+    }
+    return done;
+  }
+
+ private:
+  explicit FileInput(int fd) : fd_(fd) {}
+  int fd_;
+  uint64_t size_ = 0;
+};
+
+Error malformed(std::string_view what) { return Errorf("%w: %s", ErrMalformed, what); }
+
+uint16_t le16(const std::byte* p) {
+  return static_cast<uint16_t>(std::to_integer<uint16_t>(p[0]) |
+                               (std::to_integer<uint16_t>(p[1]) << 8));
+}
+uint32_t le32(const std::byte* p) { return le16(p) | (static_cast<uint32_t>(le16(p + 2)) << 16); }
+uint64_t le64(const std::byte* p) { return le32(p) | (static_cast<uint64_t>(le32(p + 4)) << 32); }
+
+EntryType typeOfMode(uint32_t mode) {
+  switch (mode & S_IFMT) {
+    case S_IFREG: return EntryType::kFile;
+    case S_IFDIR: return EntryType::kDirectory;
+    case S_IFLNK: return EntryType::kSymlink;
+    default: return EntryType::kOther;
+  }
+}
+
+// ---- the format readers, under one small interface ----
+
+class Format_ {
+ public:
+  virtual ~Format_() = default;
+  virtual Result<std::optional<Entry>> next() = 0;
+  virtual Result<size_t> read(std::span<std::byte> out) = 0;
+  // Compressed bytes consumed so far, for the ratio check.
+  virtual uint64_t consumed() const = 0;
+};
+
+// A gzip stream (one or more members) over an input, checked against each
+// member's CRC-32 and length by zlib.
+class GzipStream {
+ public:
+  explicit GzipStream(Input& in) : in_(in) {
+    header_.name = reinterpret_cast<Bytef*>(name_buf_);
+    header_.name_max = sizeof(name_buf_) - 1;
+  }
+  ~GzipStream() {
+    if (init_) inflateEnd(&z_);
+  }
+
+  Error start() {
+    if (inflateInit2(&z_, 15 + 16) != Z_OK) return Error::New("inflate: cannot initialise zlib");
+    init_ = true;
+    if (inflateGetHeader(&z_, &header_) != Z_OK) return Error::New("inflate: gzip header");
+    std::byte magic[2];
+    auto n = QB_TRY(in_.readAt(0, magic));
+    if (n < 2 || magic[0] != std::byte{0x1f} || magic[1] != std::byte{0x8b}) {
+      return malformed("not a gzip stream");
+    }
+    return {};
+  }
+
+  // The first member's header; valid once some data has been read.
+  const gz_header& header() const { return header_; }
+  std::string storedName() const {
+    return header_.done == 1 && header_.name != Z_NULL ? std::string(name_buf_) : std::string();
+  }
+
+  Result<size_t> read(std::span<std::byte> out) {
+    if (ended_) return size_t{0};
+    z_.next_out = reinterpret_cast<Bytef*>(out.data());
+    z_.avail_out = static_cast<uInt>(std::min<size_t>(out.size(), 1u << 30));
+    size_t want = z_.avail_out;
+    for (;;) {
+      uInt before = z_.avail_in;
+      int r = inflate(&z_, Z_NO_FLUSH);
+      consumed_ += before - z_.avail_in;
+      if (r == Z_STREAM_END) {
+        // Another member may follow; anything else after the stream is junk.
+        std::byte magic[2];
+        size_t have = std::min<size_t>(z_.avail_in, 2);
+        std::memcpy(magic, z_.next_in, have);
+        if (have < 2) {
+          have += QB_TRY(in_.readAt(offset_, std::span(magic + have, 2 - have)));
+        }
+        if (have == 0) {
+          ended_ = true;
+          break;
+        }
+        if (have < 2 || magic[0] != std::byte{0x1f} || magic[1] != std::byte{0x8b}) {
+          return Fail(malformed("trailing data after the gzip stream"));
+        }
+        if (inflateReset(&z_) != Z_OK) return Fail(malformed("gzip member"));
+      } else if (r != Z_OK && r != Z_BUF_ERROR) {
+        return Fail(Errorf("%w: gzip data: %s", ErrMalformed, z_.msg ? z_.msg : "inflate failed"));
+      }
+      if (z_.avail_out != want) break;
+      if (z_.avail_in == 0) {
+        auto n = QB_TRY(in_.readAt(offset_, buf_));
+        offset_ += n;
+        if (n == 0) return Fail(malformed("gzip stream is truncated"));
+        z_.next_in = reinterpret_cast<Bytef*>(buf_);
+        z_.avail_in = static_cast<uInt>(n);
+      }
+    }
+    return want - z_.avail_out;
+  }
+
+  uint64_t consumed() const { return consumed_; }
+
+ private:
+  Input& in_;
+  z_stream z_{};
+  bool init_ = false;
+  bool ended_ = false;
+  gz_header header_{};
+  char name_buf_[4096]{};
+  std::byte buf_[kChunk];
+  uint64_t offset_ = 0;
+  uint64_t consumed_ = 0;
+};
+
+class GzipFormat final : public Format_ {
+ public:
+  explicit GzipFormat(std::unique_ptr<Input> in) : in_(std::move(in)), gz_(*in_) {}
+  Error start() { return gz_.start(); }
+
+  Result<std::optional<Entry>> next() override {
+    if (handed_out_) return std::optional<Entry>();
+    handed_out_ = true;
+    // The header is parsed by inflate; pull the first bytes now so the name
+    // and time are known before the entry is handed out.
+    size_t n = QB_TRY(gz_.read(std::span(peek_, sizeof peek_)));
+    peek_len_ = n;
+    Entry e;
+    e.name = gz_.storedName();
+    e.type = EntryType::kFile;
+    e.mode = S_IFREG;
+    if (gz_.header().done == 1 && gz_.header().time != 0) {
+      e.mtime = Time(std::chrono::seconds(gz_.header().time));
+    }
+    return std::optional<Entry>(std::move(e));
+  }
+
+  Result<size_t> read(std::span<std::byte> out) override {
+    if (peek_pos_ < peek_len_) {
+      size_t n = std::min(out.size(), peek_len_ - peek_pos_);
+      std::memcpy(out.data(), peek_ + peek_pos_, n);
+      peek_pos_ += n;
+      return n;
+    }
+    return gz_.read(out);
+  }
+
+  uint64_t consumed() const override { return gz_.consumed(); }
+
+ private:
+  std::unique_ptr<Input> in_;
+  GzipStream gz_;
+  bool handed_out_ = false;
+  std::byte peek_[512];
+  size_t peek_len_ = 0;
+  size_t peek_pos_ = 0;
+};
+
+// ---- tar, parsed by libarchive from bytes we hand it ----
+
+struct ArchiveDeleter {
+  void operator()(struct archive* a) const { archive_read_free(a); }
+};
+
+class TarFormat final : public Format_ {
+ public:
+  TarFormat(std::unique_ptr<Input> in, bool gzip) : in_(std::move(in)) {
+    if (gzip) gz_ = std::make_unique<GzipStream>(*in_);
+  }
+
+  Error start() {
+    if (gz_) QB_CHECK(gz_->start());
+    a_.reset(archive_read_new());
+    if (!a_ || archive_read_support_format_tar(a_.get()) != ARCHIVE_OK) {
+      return Error::New("configure tar reader");
+    }
+    if (archive_read_open(a_.get(), this, nullptr, &TarFormat::readCallback, nullptr) !=
+        ARCHIVE_OK) {
+      return failure("open tar archive");
+    }
+    return {};
+  }
+
+  Result<std::optional<Entry>> next() override {
+    struct archive_entry* e = nullptr;
+    int r = archive_read_next_header(a_.get(), &e);
+    if (r == ARCHIVE_EOF) return std::optional<Entry>();
+    if (r < ARCHIVE_WARN) return Fail(failure("read tar entry header"));
+    Entry out;
+    out.name = stored(archive_entry_pathname(e), archive_entry_pathname_utf8(e));
+    out.mode = static_cast<uint32_t>(archive_entry_mode(e));
+    if (archive_entry_hardlink(e) != nullptr) {
+      out.type = EntryType::kHardlink;
+      out.link_target = stored(archive_entry_hardlink(e), archive_entry_hardlink_utf8(e));
+    } else {
+      out.type = typeOfMode(out.mode);
+      if (out.type == EntryType::kSymlink) {
+        out.link_target = stored(archive_entry_symlink(e), archive_entry_symlink_utf8(e));
+      }
+    }
+    if (archive_entry_size_is_set(e) && archive_entry_size(e) >= 0) {
+      out.size = static_cast<uint64_t>(archive_entry_size(e));
+    }
+    if (archive_entry_mtime_is_set(e)) {
+      out.mtime = Time(std::chrono::seconds(archive_entry_mtime(e))) +
+                  std::chrono::nanoseconds(archive_entry_mtime_nsec(e));
+    }
+    return std::optional<Entry>(std::move(out));
+  }
+
+  Result<size_t> read(std::span<std::byte> out) override {
+    la_ssize_t n = archive_read_data(a_.get(), out.data(), out.size());
+    if (n < 0) return Fail(failure("read tar entry data"));
+    return static_cast<size_t>(n);
+  }
+
+  uint64_t consumed() const override { return gz_ ? gz_->consumed() : offset_; }
+
+ private:
+  static la_ssize_t readCallback(struct archive* a, void* self, const void** buf) {
+    auto* t = static_cast<TarFormat*>(self);
+    auto n = t->gz_ ? t->gz_->read(t->buf_) : t->in_->readAt(t->offset_, t->buf_);
+    if (!n) {
+      t->source_error_ = n.error();
+      archive_set_error(a, EIO, "%s", n.error().Message().c_str());
+      return -1;
+    }
+    t->offset_ += *n;
+    *buf = t->buf_;
+    return static_cast<la_ssize_t>(*n);
+  }
+
+  // The stored bytes of a name: tar keeps them as the multibyte form.
+  static std::string stored(const char* mbs, const char* utf8) {
+    if (mbs != nullptr) return mbs;
+    return utf8 != nullptr ? utf8 : "";
+  }
+
+  Error failure(std::string_view step) {
+    if (source_error_) return source_error_;
+    const char* msg = archive_error_string(a_.get());
+    return Errorf("%w: %s: %s", ErrMalformed, step, msg ? msg : "unknown error");
+  }
+
+  std::unique_ptr<Input> in_;
+  std::unique_ptr<GzipStream> gz_;
+  std::unique_ptr<struct archive, ArchiveDeleter> a_;
+  Error source_error_;
+  std::byte buf_[kChunk];
+  uint64_t offset_ = 0;
+};
+
+// ---- zip, from its central directory ----
+
+constexpr uint32_t kEocdSig = 0x06054b50;
+constexpr uint32_t kZip64LocatorSig = 0x07064b50;
+constexpr uint32_t kZip64EocdSig = 0x06064b50;
+constexpr uint32_t kCentralSig = 0x02014b50;
+constexpr uint32_t kLocalSig = 0x04034b50;
+
+std::optional<Time> dosToTime(uint16_t time, uint16_t date) {
+  if (date == 0) return std::nullopt;
+  struct tm tm{};
+  tm.tm_year = ((date >> 9) & 0x7f) + 80;
+  tm.tm_mon = ((date >> 5) & 0x0f) - 1;
+  tm.tm_mday = date & 0x1f;
+  tm.tm_hour = (time >> 11) & 0x1f;
+  tm.tm_min = (time >> 5) & 0x3f;
+  tm.tm_sec = (time & 0x1f) * 2;
+  tm.tm_isdst = -1;
+  time_t t = mktime(&tm);
+  if (t == static_cast<time_t>(-1)) return std::nullopt;
+  return Time(std::chrono::seconds(t));
+}
+
+uint32_t zipMode(uint16_t made_by, uint32_t external, std::string_view name) {
+  uint32_t mode = 0;
+  switch (made_by >> 8) {
+    case 3:   // Unix
+    case 19:  // macOS
+      mode = external >> 16;
+      if ((mode & S_IFMT) == 0) mode |= S_IFREG;
+      break;
+    case 0:   // MS-DOS / FAT
+    case 10:  // NTFS
+    case 14:  // VFAT
+      mode = (external & 0x10) ? (S_IFDIR | 0777) : (S_IFREG | 0666);
+      if (external & 0x01) mode &= ~0222u;
+      break;
+    default:
+      mode = S_IFREG;
+  }
+  if (!name.empty() && name.back() == '/') mode = (mode & 07777) | S_IFDIR;
+  return mode;
+}
+
+class ZipFormat final : public Format_ {
+ public:
+  explicit ZipFormat(std::unique_ptr<Input> in) : in_(std::move(in)) {}
+  ~ZipFormat() override {
+    if (inflating_) inflateEnd(&z_);
+  }
+
+  Error start(const std::optional<uint64_t>& max_entries) {
+    uint64_t size = in_->size();
+    if (size < 22) return malformed("not a zip archive");
+    uint64_t tail_len = std::min<uint64_t>(size, 22 + 0xFFFF);
+    std::vector<std::byte> tail(tail_len);
+    size_t got = QB_TRY(in_->readAt(size - tail_len, tail));
+    if (got != tail_len) return malformed("zip archive is truncated");
+    // The end record is the last signature whose comment reaches the end.
+    std::optional<uint64_t> eocd;
+    for (uint64_t i = tail_len - 22 + 1; i-- > 0;) {
+      const std::byte* p = tail.data() + i;
+      if (le32(p) == kEocdSig && i + 22 + le16(p + 20) <= tail_len) {
+        eocd = size - tail_len + i;
+        break;
+      }
+    }
+    if (!eocd) return malformed("not a zip archive (no end of central directory)");
+    const std::byte* e = tail.data() + (*eocd - (size - tail_len));
+    if (le16(e + 4) != 0 || le16(e + 6) != 0) return Errorf("%w: multi-disk zip", ErrUnsupported);
+    count_ = le16(e + 10);
+    cd_size_ = le32(e + 12);
+    cd_offset_ = le32(e + 16);
+    uint64_t cd_end_limit = *eocd;
+    if (count_ == 0xFFFF || cd_size_ == 0xFFFFFFFF || cd_offset_ == 0xFFFFFFFF) {
+      if (*eocd < 20) return malformed("zip64 end locator is missing");
+      std::byte loc[20];
+      if (QB_TRY(in_->readAt(*eocd - 20, loc)) != 20 || le32(loc) != kZip64LocatorSig) {
+        return malformed("zip64 end locator is missing");
+      }
+      uint64_t rec = le64(loc + 8);
+      std::byte z64[56];
+      if (rec > *eocd - 20 || QB_TRY(in_->readAt(rec, z64)) != 56 || le32(z64) != kZip64EocdSig) {
+        return malformed("zip64 end record is damaged");
+      }
+      count_ = le64(z64 + 32);
+      cd_size_ = le64(z64 + 40);
+      cd_offset_ = le64(z64 + 48);
+      cd_end_limit = rec;
+    }
+    if (cd_offset_ > cd_end_limit || cd_size_ > cd_end_limit - cd_offset_) {
+      return malformed("central directory lies outside the archive");
+    }
+    // Every central record takes at least 46 bytes: a count the directory
+    // cannot hold is a lie, and refusing it here costs nothing.
+    if (count_ > cd_size_ / 46) return malformed("central directory entry count is damaged");
+    if (max_entries && count_ > *max_entries) {
+      return Errorf("%w: %d entries, more than %d", ErrTooManyEntries, count_, *max_entries);
+    }
+    data_limit_ = cd_offset_;
+    cursor_ = cd_offset_;
+    return {};
+  }
+
+  Result<std::optional<Entry>> next() override {
+    QB_CHECK(endInflate());
+    if (index_ == count_) return std::optional<Entry>();
+    index_++;
+    uint64_t cd_end = cd_offset_ + cd_size_;
+    std::byte h[46];
+    if (cursor_ + 46 > cd_end || QB_TRY(in_->readAt(cursor_, h)) != 46 || le32(h) != kCentralSig) {
+      return Fail(malformed("central directory is damaged"));
+    }
+    uint16_t made_by = le16(h + 4);
+    flags_ = le16(h + 8);
+    method_ = le16(h + 10);
+    uint16_t dtime = le16(h + 12), ddate = le16(h + 14);
+    crc_ = le32(h + 16);
+    uint64_t csize = le32(h + 20), usize = le32(h + 24);
+    uint16_t name_len = le16(h + 28), extra_len = le16(h + 30), comment_len = le16(h + 32);
+    uint32_t external = le32(h + 38);
+    uint64_t local = le32(h + 42);
+    uint64_t var_len = uint64_t{name_len} + extra_len + comment_len;
+    if (cursor_ + 46 + var_len > cd_end) return Fail(malformed("central directory is damaged"));
+    std::vector<std::byte> var(name_len + extra_len);
+    if (QB_TRY(in_->readAt(cursor_ + 46, var)) != var.size()) {
+      return Fail(malformed("central directory is damaged"));
+    }
+    cursor_ += 46 + var_len;
+
+    Entry e;
+    e.name.assign(reinterpret_cast<const char*>(var.data()), name_len);
+    std::optional<Time> ut;
+    // Extra fields: ZIP64 sizes and offset, and the extended timestamp.
+    const std::byte* x = var.data() + name_len;
+    for (size_t i = 0; i + 4 <= extra_len;) {
+      uint16_t tag = le16(x + i), len = le16(x + i + 2);
+      if (i + 4 + len > extra_len) break;
+      const std::byte* body = x + i + 4;
+      if (tag == 0x0001) {
+        size_t k = 0;
+        auto take = [&](uint64_t& v) {
+          if (v != 0xFFFFFFFF) return true;
+          if (k + 8 > len) return false;
+          v = le64(body + k);
+          k += 8;
+          return true;
+        };
+        if (!take(usize) || !take(csize) || !take(local)) {
+          return Fail(malformed("zip64 extra field is damaged"));
+        }
+      } else if (tag == 0x5455 && len >= 5 && (std::to_integer<uint8_t>(body[0]) & 1)) {
+        ut = Time(std::chrono::seconds(static_cast<int64_t>(le32(body + 1))));
+      }
+      i += 4 + len;
+    }
+    e.mode = zipMode(made_by, external, e.name);
+    e.type = typeOfMode(e.mode);
+    e.size = usize;
+    e.compressed_size = csize;
+    e.mtime = ut ? ut : dosToTime(dtime, ddate);
+
+    if (flags_ & 0x0001) return Fail(Errorf("%w: entry %q is encrypted", ErrUnsupported, e.name));
+    if (method_ != 0 && method_ != 8) {
+      return Fail(Errorf("%w: entry %q uses compression method %d", ErrUnsupported, e.name,
+                         method_));
+    }
+
+    // Locate the data behind the local header.
+    std::byte lh[30];
+    if (local > data_limit_ || QB_TRY(in_->readAt(local, lh)) != 30 || le32(lh) != kLocalSig) {
+      return Fail(Errorf("%w: entry %q has no local header", ErrMalformed, e.name));
+    }
+    data_pos_ = local + 30 + le16(lh + 26) + le16(lh + 28);
+    if (data_pos_ > data_limit_ || csize > data_limit_ - data_pos_) {
+      return Fail(Errorf("%w: entry %q data lies outside the archive", ErrMalformed, e.name));
+    }
+    data_end_ = data_pos_ + csize;
+    declared_ = usize;
+    produced_ = 0;
+    consumed_ = 0;
+    running_crc_ = static_cast<uint32_t>(crc32_z(0, nullptr, 0));
+    done_ = false;
+    stream_end_ = false;
+    name_ = e.name;
+    if (method_ == 8) {
+      z_ = z_stream{};
+      if (inflateInit2(&z_, -MAX_WBITS) != Z_OK) return Fail(Error::New("inflate: zlib init"));
+      inflating_ = true;
+    }
+
+    // A zip symlink keeps its target as the entry's data.
+    if (e.type == EntryType::kSymlink) {
+      if (usize > 4096) return Fail(Errorf("%w: entry %q has an overlong link", ErrMalformed, e.name));
+      std::string target(usize, '\0');
+      size_t have = 0;
+      while (have < target.size()) {
+        auto n = QB_TRY(read(std::as_writable_bytes(std::span(target).subspan(have))));
+        if (n == 0) break;
+        have += n;
+      }
+      std::byte extra;
+      if (QB_TRY(read(std::span(&extra, 1))) != 0 || have != target.size()) {
+        return Fail(Errorf("%w: entry %q link target does not match its size", ErrMalformed, e.name));
+      }
+      e.link_target = std::move(target);
+    }
+    return std::optional<Entry>(std::move(e));
+  }
+
+  Result<size_t> read(std::span<std::byte> out) override {
+    if (done_ || out.empty()) return size_t{0};
+    size_t n = 0;
+    if (method_ == 0) {
+      size_t want = std::min<uint64_t>(out.size(), data_end_ - data_pos_);
+      n = QB_TRY(in_->readAt(data_pos_, out.first(want)));
+      if (n != want) return Fail(truncated());
+      data_pos_ += n;
+      consumed_ += n;
+      if (n == 0) return finish();
+    } else {
+      if (stream_end_) return finish();
+      z_.next_out = reinterpret_cast<Bytef*>(out.data());
+      z_.avail_out = static_cast<uInt>(std::min<size_t>(out.size(), 1u << 30));
+      size_t want = z_.avail_out;
+      for (;;) {
+        uInt before = z_.avail_in;
+        int r = inflate(&z_, Z_NO_FLUSH);
+        consumed_ += before - z_.avail_in;
+        if (r == Z_STREAM_END) {
+          stream_end_ = true;
+          break;
+        }
+        if (r != Z_OK && r != Z_BUF_ERROR) {
+          return Fail(Errorf("%w: entry %q data: %s", ErrMalformed, name_,
+                             z_.msg ? z_.msg : "inflate failed"));
+        }
+        if (z_.avail_out != want) break;
+        if (z_.avail_in == 0) {
+          size_t take = std::min<uint64_t>(sizeof buf_, data_end_ - data_pos_);
+          if (take == 0) return Fail(truncated());
+          size_t got = QB_TRY(in_->readAt(data_pos_, std::span(buf_, take)));
+          if (got != take) return Fail(truncated());
+          data_pos_ += got;
+          z_.next_in = reinterpret_cast<Bytef*>(buf_);
+          z_.avail_in = static_cast<uInt>(got);
+        }
+      }
+      n = want - z_.avail_out;
+      if (n == 0) return finish();
+    }
+    running_crc_ = static_cast<uint32_t>(crc32_z(running_crc_, reinterpret_cast<Bytef*>(out.data()), n));
+    produced_ += n;
+    return n;
+  }
+
+  uint64_t consumed() const override { return consumed_; }
+
+ private:
+  Error truncated() { return Errorf("%w: entry %q data is truncated", ErrMalformed, name_); }
+
+  Result<size_t> finish() {
+    done_ = true;
+    QB_CHECK(endInflate());
+    if (produced_ != declared_) {
+      return Fail(Errorf("%w: entry %q is shorter than its declared size", ErrMalformed, name_));
+    }
+    if (running_crc_ != crc_) {
+      return Fail(Errorf("%w: entry %q fails its CRC-32 check", ErrMalformed, name_));
+    }
+    return size_t{0};
+  }
+
+  Error endInflate() {
+    if (inflating_) {
+      inflateEnd(&z_);
+      inflating_ = false;
+    }
+    return {};
+  }
+
+  std::unique_ptr<Input> in_;
+  uint64_t count_ = 0, cd_size_ = 0, cd_offset_ = 0, cursor_ = 0, index_ = 0;
+  uint64_t data_limit_ = 0;
+  // The current entry.
+  std::string name_;
+  uint16_t flags_ = 0, method_ = 0;
+  uint32_t crc_ = 0, running_crc_ = 0;
+  uint64_t data_pos_ = 0, data_end_ = 0, declared_ = 0, produced_ = 0, consumed_ = 0;
+  bool done_ = true;
+  bool stream_end_ = false;
+  bool inflating_ = false;
+  z_stream z_{};
+  std::byte buf_[kChunk];
+};
+
+}  // namespace
+
+// ---- the reader: one format, the caller's limits ----
+
+struct Reader::Impl {
+  std::unique_ptr<Format_> format;
+  Limits limits;
+  Error failed;
+  bool at_end = false;
+  bool have_entry = false;
+  Entry entry;
+  uint64_t entries = 0;
+  uint64_t total_declared = 0;
+  uint64_t total_read = 0;
+  uint64_t entry_read = 0;
+  uint64_t entry_consumed_start = 0;
+  bool entry_done = false;
+
+  Error fail(Error err) {
+    failed = err;
+    return err;
+  }
+
+  Result<std::optional<Entry>> next() {
+    if (failed) return Fail(failed);
+    if (at_end) return std::optional<Entry>();
+    have_entry = false;
+    auto got = format->next();
+    if (!got) return Fail(fail(got.error()));
+    if (!*got) {
+      at_end = true;
+      return std::optional<Entry>();
+    }
+    Entry& out = **got;
+    entries++;
+    if (limits.max_entries && entries > *limits.max_entries) {
+      return Fail(fail(Errorf("%w: more than %d", ErrTooManyEntries, *limits.max_entries)));
+    }
+    if (out.size) {
+      if (limits.max_entry_size && *out.size > *limits.max_entry_size) {
+        return Fail(fail(Errorf("%w: entry %q declares %d bytes", ErrEntryTooLarge, out.name,
+                                *out.size)));
+      }
+      total_declared += *out.size;
+      if (limits.max_total_size && total_declared > *limits.max_total_size) {
+        return Fail(fail(Errorf("%w: at entry %q", ErrTotalTooLarge, out.name)));
+      }
+    }
+    entry = out;
+    have_entry = true;
+    entry_read = 0;
+    entry_done = false;
+    entry_consumed_start = format->consumed();
+    return got;
+  }
+
+  Result<size_t> read(std::span<std::byte> buffer) {
+    if (failed) return Fail(failed);
+    if (!have_entry || entry_done || buffer.empty()) return size_t{0};
+    // Never ask for more than one byte past what the entry may still yield,
+    // so a lying header is caught without expanding a whole bomb.
+    uint64_t cap = entry.size ? *entry.size : UINT64_MAX;
+    if (limits.max_entry_size) cap = std::min(cap, *limits.max_entry_size);
+    if (cap != UINT64_MAX) {
+      uint64_t room = cap >= entry_read ? cap - entry_read + 1 : 1;
+      buffer = buffer.first(std::min<uint64_t>(buffer.size(), room));
+    }
+    auto n = format->read(buffer);
+    if (!n) return Fail(fail(n.error()));
+    if (*n == 0) {
+      entry_done = true;
+      return size_t{0};
+    }
+    entry_read += *n;
+    total_read += *n;
+    if (entry.size && entry_read > *entry.size) {
+      return Fail(fail(Errorf("%w: entry %q", ErrSizeMismatch, entry.name)));
+    }
+    if (limits.max_entry_size && entry_read > *limits.max_entry_size) {
+      return Fail(fail(Errorf("%w: entry %q", ErrEntryTooLarge, entry.name)));
+    }
+    if (limits.max_total_size && total_read > *limits.max_total_size) {
+      return Fail(fail(Errorf("%w: at entry %q", ErrTotalTooLarge, entry.name)));
+    }
+    if (limits.ratio_check) {
+      uint64_t consumed = format->consumed() - entry_consumed_start;
+      if (auto err = limits.ratio_check(entry, consumed, entry_read)) return Fail(fail(err));
+    }
+    return *n;
+  }
+};
+
+namespace {
+
+Result<std::unique_ptr<Format_>> openFormat(std::unique_ptr<Input> in, Format format,
+                                            const Limits& limits) {
+  switch (format) {
+    case Format::kZip: {
+      auto z = std::make_unique<ZipFormat>(std::move(in));
+      QB_CHECK(z->start(limits.max_entries));
+      return std::unique_ptr<Format_>(std::move(z));
+    }
+    case Format::kTar:
+    case Format::kTarGzip: {
+      auto t = std::make_unique<TarFormat>(std::move(in), format == Format::kTarGzip);
+      QB_CHECK(t->start());
+      return std::unique_ptr<Format_>(std::move(t));
+    }
+    case Format::kGzip: {
+      auto g = std::make_unique<GzipFormat>(std::move(in));
+      QB_CHECK(g->start());
+      return std::unique_ptr<Format_>(std::move(g));
+    }
+  }
+  return Fail(Error::New("unknown archive format"));
+}
+
+}  // namespace
+
+Reader::Reader(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
+Reader::Reader(Reader&&) noexcept = default;
+Reader& Reader::operator=(Reader&&) noexcept = default;
+Reader::~Reader() = default;
+
+Result<Reader> Reader::OpenFile(const std::filesystem::path& path, Format format,
+                                Limits limits) {
+  auto in = QB_TRY(FileInput::Open(path));
+  auto impl = std::make_unique<Impl>();
+  impl->format = QB_TRY(openFormat(std::move(in), format, limits));
+  impl->limits = std::move(limits);
+  return Reader(std::move(impl));
+}
+
+Result<Reader> Reader::OpenMemory(std::span<const std::byte> data, Format format,
+                                  Limits limits) {
+  auto impl = std::make_unique<Impl>();
+  impl->format = QB_TRY(openFormat(std::make_unique<MemoryInput>(data), format, limits));
+  impl->limits = std::move(limits);
+  return Reader(std::move(impl));
+}
+
+Result<Reader> Reader::OpenMemory(std::string_view data, Format format, Limits limits) {
+  return OpenMemory(std::as_bytes(std::span(data.data(), data.size())), format,
+                    std::move(limits));
+}
+
+Result<std::optional<Entry>> Reader::Next() { return impl_->next(); }
+
+Result<size_t> Reader::Read(std::span<std::byte> buffer) { return impl_->read(buffer); }
+
+Result<std::string> Reader::ReadAll(uint64_t max_bytes) {
+  std::string out;
+  std::vector<std::byte> buf(kChunk);
+  for (;;) {
+    size_t n = QB_TRY(impl_->read(buf));
+    if (n == 0) return out;
+    if (out.size() + n > max_bytes) {
+      return Fail(Errorf("%w: entry %q is larger than %d bytes", ErrEntryTooLarge,
+                         impl_->entry.name, max_bytes));
+    }
+    out.append(reinterpret_cast<const char*>(buf.data()), n);
+  }
+}
+
+RatioCheck MaxRatio(uint64_t max_ratio, uint64_t min_bytes) {
+  return [max_ratio, min_bytes](const Entry& entry, uint64_t compressed,
+                                uint64_t uncompressed) -> Error {
+    if (uncompressed <= min_bytes) return {};
+    if (uncompressed / std::max<uint64_t>(compressed, 1) > max_ratio) {
+      return Errorf("%w: entry %q expanded to %d bytes from %d", ErrRatioExceeded, entry.name,
+                    uncompressed, compressed);
+    }
+    return {};
+  };
+}
+
+}  // namespace qb::archive
