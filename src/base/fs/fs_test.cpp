@@ -253,12 +253,10 @@ TEST_P(FsTest, ConcurrentSwapNeverEscapes) {
       ::rename(parked.c_str(), real.c_str());
     }
   });
-  int inside = 0;
   for (int i = 0; i < 2000; ++i) {
     auto r = root_.ReadFile(P("real/secret"), 100);
     if (r) {
       ASSERT_EQ(*r, "inside");
-      ++inside;
     } else {
       ASSERT_TRUE(Is(r.error(), ErrIsLink) || Is(r.error(), ErrNotFound) ||
                   Is(r.error(), ErrNotDir))
