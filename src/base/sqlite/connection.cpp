@@ -1,0 +1,522 @@
+#include <sqlite3.h>
+
+#include <cstring>
+#include <limits>
+
+#include "base/sqlite/sqlite.h"
+
+namespace qb::sqlite {
+
+namespace {
+
+Constraint classify(int extended) {
+  switch (extended) {
+    case SQLITE_CONSTRAINT_UNIQUE: return Constraint::Unique;
+    case SQLITE_CONSTRAINT_PRIMARYKEY: return Constraint::PrimaryKey;
+    case SQLITE_CONSTRAINT_ROWID: return Constraint::PrimaryKey;
+    case SQLITE_CONSTRAINT_FOREIGNKEY: return Constraint::ForeignKey;
+    case SQLITE_CONSTRAINT_CHECK: return Constraint::Check;
+    case SQLITE_CONSTRAINT_NOTNULL: return Constraint::NotNull;
+    case SQLITE_CONSTRAINT_TRIGGER: return Constraint::Trigger;
+    case SQLITE_CONSTRAINT_DATATYPE: return Constraint::Datatype;
+    default: return Constraint::Other;
+  }
+}
+
+const Error& constraintSentinel(Constraint c) {
+  switch (c) {
+    case Constraint::Unique: return ErrUniqueConstraint;
+    case Constraint::PrimaryKey: return ErrPrimaryKeyConstraint;
+    case Constraint::ForeignKey: return ErrForeignKeyConstraint;
+    case Constraint::Check: return ErrCheckConstraint;
+    case Constraint::NotNull: return ErrNotNullConstraint;
+    case Constraint::Trigger: return ErrTriggerConstraint;
+    case Constraint::Datatype: return ErrDatatypeConstraint;
+    case Constraint::None:
+    case Constraint::Other: break;
+  }
+  return ErrConstraint;
+}
+
+// The error of the last failed call on db; rc is the code the call returned.
+Error dbError(sqlite3* db, int rc) {
+  int extended = db ? sqlite3_extended_errcode(db) : rc;
+  // The connection's last error can be stale when rc came from elsewhere
+  // (for example the backup object); the returned code wins.
+  if ((extended & 0xff) != (rc & 0xff)) extended = rc;
+  std::string message = db && (sqlite3_errcode(db) & 0xff) == (rc & 0xff) ? sqlite3_errmsg(db)
+                                                                          : sqlite3_errstr(rc);
+  return FailureError(rc & 0xff, extended, std::move(message));
+}
+
+const char* journalModeName(JournalMode m) {
+  switch (m) {
+    case JournalMode::Wal: return "WAL";
+    case JournalMode::Delete: return "DELETE";
+    case JournalMode::Truncate: return "TRUNCATE";
+    case JournalMode::Persist: return "PERSIST";
+    case JournalMode::Memory: return "MEMORY";
+    case JournalMode::Off: return "OFF";
+  }
+  return "WAL";
+}
+
+const char* synchronousName(Synchronous s) {
+  switch (s) {
+    case Synchronous::Off: return "OFF";
+    case Synchronous::Normal: return "NORMAL";
+    case Synchronous::Full: return "FULL";
+    case Synchronous::Extra: return "EXTRA";
+  }
+  return "FULL";
+}
+
+bool onlySpaceOrComments(const char* p) {
+  // sqlite3_prepare_v2 already skips leading white space and comments of the
+  // next statement when it returns a null statement for them.
+  while (*p == ' ' || *p == '\t' || *p == '\n' || *p == '\r' || *p == '\f' || *p == '\v') ++p;
+  return *p == '\0';
+}
+
+}  // namespace
+
+Error FailureError(int code, int extended_code, std::string message) {
+  Failure f;
+  f.code = code & 0xff;
+  f.extended_code = extended_code;
+  f.message = message;
+  Error cause;
+  switch (f.code) {
+    case SQLITE_CORRUPT: cause = ErrCorrupt; break;
+    case SQLITE_NOTADB: cause = ErrNotADatabase; break;
+    case SQLITE_BUSY: cause = ErrBusy; break;
+    case SQLITE_FULL: cause = ErrFull; break;
+    case SQLITE_CONSTRAINT:
+      f.constraint = classify(extended_code);
+      cause = constraintSentinel(f.constraint);
+      break;
+    default: break;
+  }
+  return Error::Typed(std::move(message), std::move(f), std::move(cause));
+}
+
+bool IsCorruption(const Error& err) {
+  // By sentinel rather than by the first Failure payload: a joined error may
+  // carry an unrelated failure before the corruption.
+  return Is(err, ErrCorrupt) || Is(err, ErrNotADatabase);
+}
+
+// ---- Statement
+
+Statement::Statement(Statement&& other) noexcept
+    : stmt_(std::exchange(other.stmt_, nullptr)), db_(std::exchange(other.db_, nullptr)) {}
+
+Statement& Statement::operator=(Statement&& other) noexcept {
+  if (this != &other) {
+    if (stmt_) sqlite3_finalize(stmt_);
+    stmt_ = std::exchange(other.stmt_, nullptr);
+    db_ = std::exchange(other.db_, nullptr);
+  }
+  return *this;
+}
+
+Statement::~Statement() {
+  if (stmt_) sqlite3_finalize(stmt_);
+}
+
+Error Statement::fail(int rc) const { return dbError(db_, rc); }
+
+Error Statement::Bind(int index, const Param& p) {
+  if (!stmt_) return ErrClosed;
+  int rc = std::visit(
+      [&](const auto& v) -> int {
+        using V = std::decay_t<decltype(v)>;
+        if constexpr (std::is_same_v<V, Null>) {
+          return sqlite3_bind_null(stmt_, index);
+        } else if constexpr (std::is_same_v<V, std::int64_t>) {
+          return sqlite3_bind_int64(stmt_, index, v);
+        } else if constexpr (std::is_same_v<V, std::uint64_t>) {
+          if (v > static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max())) return -1;
+          return sqlite3_bind_int64(stmt_, index, static_cast<std::int64_t>(v));
+        } else if constexpr (std::is_same_v<V, double>) {
+          return sqlite3_bind_double(stmt_, index, v);
+        } else if constexpr (std::is_same_v<V, std::string_view>) {
+          // A null data pointer would bind NULL; an empty text must stay text.
+          return sqlite3_bind_text64(stmt_, index, v.data() ? v.data() : "", v.size(),
+                                     SQLITE_TRANSIENT, SQLITE_UTF8);
+        } else {
+          if (v.empty()) return sqlite3_bind_zeroblob(stmt_, index, 0);
+          return sqlite3_bind_blob64(stmt_, index, v.data(), v.size(), SQLITE_TRANSIENT);
+        }
+      },
+      p.value());
+  if (rc == -1) return Errorf("%w: parameter %d above the 64-bit signed range", ErrParamRange, index);
+  if (rc != SQLITE_OK) return fail(rc);
+  return {};
+}
+
+Error Statement::bindAll(std::initializer_list<Param> params) {
+  if (!stmt_) return ErrClosed;
+  int want = sqlite3_bind_parameter_count(stmt_);
+  if (static_cast<int>(params.size()) != want) {
+    return Errorf("%w: statement takes %d parameters, got %d", ErrParamRange, want,
+                  static_cast<int>(params.size()));
+  }
+  int i = 1;
+  for (const Param& p : params) QB_CHECK(Bind(i++, p));
+  return {};
+}
+
+Error Statement::ClearBindings() {
+  if (!stmt_) return ErrClosed;
+  sqlite3_clear_bindings(stmt_);
+  return {};
+}
+
+Error Statement::Reset() {
+  if (!stmt_) return ErrClosed;
+  // sqlite3_reset repeats the last step's error; that was reported already.
+  sqlite3_reset(stmt_);
+  return {};
+}
+
+Result<bool> Statement::Step() {
+  if (!stmt_) return Fail(ErrClosed);
+  int rc = sqlite3_step(stmt_);
+  if (rc == SQLITE_ROW) return true;
+  if (rc == SQLITE_DONE) return false;
+  Error err = fail(rc);
+  sqlite3_reset(stmt_);
+  return Fail(err);
+}
+
+Error Statement::Run() {
+  while (QB_TRY(Step())) {
+  }
+  return {};
+}
+
+int Statement::ColumnCount() const { return stmt_ ? sqlite3_column_count(stmt_) : 0; }
+
+std::string_view Statement::ColumnName(int i) const {
+  const char* n = stmt_ ? sqlite3_column_name(stmt_, i) : nullptr;
+  return n ? std::string_view(n) : std::string_view();
+}
+
+ColumnType Statement::Type(int i) const {
+  return static_cast<ColumnType>(sqlite3_column_type(stmt_, i));
+}
+
+std::int64_t Statement::Int64(int i) const { return sqlite3_column_int64(stmt_, i); }
+double Statement::Double(int i) const { return sqlite3_column_double(stmt_, i); }
+
+std::string_view Statement::TextView(int i) const {
+  const auto* p = reinterpret_cast<const char*>(sqlite3_column_text(stmt_, i));
+  int n = sqlite3_column_bytes(stmt_, i);
+  return p ? std::string_view(p, static_cast<std::size_t>(n)) : std::string_view();
+}
+
+ByteView Statement::BlobView(int i) const {
+  const auto* p = static_cast<const std::uint8_t*>(sqlite3_column_blob(stmt_, i));
+  int n = sqlite3_column_bytes(stmt_, i);
+  return p ? ByteView(p, static_cast<std::size_t>(n)) : ByteView();
+}
+
+std::string_view Statement::SQL() const {
+  const char* s = stmt_ ? sqlite3_sql(stmt_) : nullptr;
+  return s ? std::string_view(s) : std::string_view();
+}
+
+namespace {
+
+const char* typeName(ColumnType t) {
+  switch (t) {
+    case ColumnType::Integer: return "INTEGER";
+    case ColumnType::Float: return "REAL";
+    case ColumnType::Text: return "TEXT";
+    case ColumnType::Blob: return "BLOB";
+    case ColumnType::Null: return "NULL";
+  }
+  return "?";
+}
+
+Error typeError(const Statement& st, int i, const char* want) {
+  return Errorf("%w: column %d (%s) is %s, want %s", ErrColumnType, i, std::string(st.ColumnName(i)),
+                typeName(st.Type(i)), want);
+}
+
+}  // namespace
+
+template <>
+Error Statement::readInto<std::int64_t>(int i, std::int64_t& out) const {
+  if (Type(i) != ColumnType::Integer) return typeError(*this, i, "INTEGER");
+  out = Int64(i);
+  return {};
+}
+
+template <>
+Error Statement::readInto<int>(int i, int& out) const {
+  std::int64_t v = 0;
+  QB_CHECK(readInto(i, v));
+  if (v < std::numeric_limits<int>::min() || v > std::numeric_limits<int>::max()) {
+    return Errorf("%w: column %d value %d does not fit int", ErrColumnType, i, v);
+  }
+  out = static_cast<int>(v);
+  return {};
+}
+
+template <>
+Error Statement::readInto<bool>(int i, bool& out) const {
+  std::int64_t v = 0;
+  QB_CHECK(readInto(i, v));
+  if (v != 0 && v != 1) return Errorf("%w: column %d value %d is not 0 or 1", ErrColumnType, i, v);
+  out = v == 1;
+  return {};
+}
+
+template <>
+Error Statement::readInto<double>(int i, double& out) const {
+  ColumnType t = Type(i);
+  if (t != ColumnType::Float && t != ColumnType::Integer) return typeError(*this, i, "REAL");
+  out = Double(i);
+  return {};
+}
+
+template <>
+Error Statement::readInto<std::string>(int i, std::string& out) const {
+  if (Type(i) != ColumnType::Text) return typeError(*this, i, "TEXT");
+  out = std::string(TextView(i));
+  return {};
+}
+
+template <>
+Error Statement::readInto<Bytes>(int i, Bytes& out) const {
+  if (Type(i) != ColumnType::Blob) return typeError(*this, i, "BLOB");
+  ByteView b = BlobView(i);
+  out.assign(b.begin(), b.end());
+  return {};
+}
+
+// ---- Connection
+
+Connection::Connection(Connection&& other) noexcept : db_(std::exchange(other.db_, nullptr)) {}
+
+Connection& Connection::operator=(Connection&& other) noexcept {
+  if (this != &other) {
+    (void)Close();
+    db_ = std::exchange(other.db_, nullptr);
+  }
+  return *this;
+}
+
+Connection::~Connection() { (void)Close(); }
+
+Result<Connection> Connection::OpenFile(const std::string& path, const Options& options) {
+  int flags = SQLITE_OPEN_FULLMUTEX;
+  if (options.read_only) {
+    flags |= SQLITE_OPEN_READONLY;
+  } else {
+    flags |= SQLITE_OPEN_READWRITE;
+    if (options.create) flags |= SQLITE_OPEN_CREATE;
+  }
+  sqlite3* db = nullptr;
+  int rc = sqlite3_open_v2(path.c_str(), &db, flags, nullptr);
+  if (rc != SQLITE_OK) {
+    Error err = dbError(db, rc);
+    sqlite3_close_v2(db);
+    return Fail(err);
+  }
+  sqlite3_extended_result_codes(db, 1);
+  return Connection(db);
+}
+
+Result<Connection> Connection::Open(const std::string& path, const Options& options) {
+  Connection conn = QB_TRY(OpenFile(path, options));
+  QB_CHECK(conn.Configure(options));
+  return conn;
+}
+
+Error Connection::Configure(const Options& options) {
+  if (!db_) return ErrClosed;
+  QB_CHECK(Exec(options.foreign_keys ? "PRAGMA foreign_keys=ON" : "PRAGMA foreign_keys=OFF"));
+  QB_CHECK(Exec(std::string("PRAGMA journal_mode=") + journalModeName(options.journal_mode)));
+  QB_CHECK(Exec(std::string("PRAGMA synchronous=") + synchronousName(options.synchronous)));
+  QB_CHECK(Exec("PRAGMA busy_timeout=" + std::to_string(options.busy_timeout.count())));
+  QB_CHECK(Exec(options.trusted_schema ? "PRAGMA trusted_schema=ON" : "PRAGMA trusted_schema=OFF"));
+  if (options.max_page_count) QB_CHECK(SetMaxPageCount(*options.max_page_count));
+  return {};
+}
+
+Error Connection::Close() {
+  if (!db_) return {};
+  int rc = sqlite3_close(db_);
+  if (rc != SQLITE_OK) return dbError(db_, rc);  // still open: statements remain
+  db_ = nullptr;
+  return {};
+}
+
+Result<Statement> Connection::Prepare(std::string_view sql) {
+  if (!db_) return Fail(ErrClosed);
+  sqlite3_stmt* stmt = nullptr;
+  const char* tail = nullptr;
+  int rc = sqlite3_prepare_v3(db_, sql.data(), static_cast<int>(sql.size()), 0, &stmt, &tail);
+  if (rc != SQLITE_OK) return Fail(dbError(db_, rc));
+  Statement st(stmt, db_);
+  if (tail && tail < sql.data() + sql.size()) {
+    // Whatever follows must be empty or comments only: prepare it to find out.
+    std::string rest(tail, sql.data() + sql.size() - tail);
+    sqlite3_stmt* next = nullptr;
+    const char* next_tail = nullptr;
+    rc = sqlite3_prepare_v3(db_, rest.c_str(), -1, 0, &next, &next_tail);
+    bool extra = next != nullptr || rc != SQLITE_OK || !onlySpaceOrComments(next_tail);
+    if (next) sqlite3_finalize(next);
+    if (extra) return Fail(ErrMultipleStatements);
+  }
+  if (!stmt) return Fail(Errorf("sqlite statement text is empty"));
+  return st;
+}
+
+Error Connection::execParams(std::string_view sql, std::initializer_list<Param> params) {
+  Statement st = QB_TRY(Prepare(sql));
+  QB_CHECK(st.bindAll(params));
+  return st.Run();
+}
+
+Error Connection::ExecScript(std::string_view sql) {
+  if (!db_) return ErrClosed;
+  std::string text(sql);
+  const char* p = text.c_str();
+  while (*p) {
+    sqlite3_stmt* stmt = nullptr;
+    const char* tail = nullptr;
+    int rc = sqlite3_prepare_v3(db_, p, -1, 0, &stmt, &tail);
+    if (rc != SQLITE_OK) return dbError(db_, rc);
+    p = tail;
+    if (!stmt) continue;  // white space or a comment
+    Statement st(stmt, db_);
+    QB_CHECK(st.Run());
+  }
+  return {};
+}
+
+std::int64_t Connection::Changes() const { return db_ ? sqlite3_changes64(db_) : 0; }
+std::int64_t Connection::LastInsertRowID() const { return db_ ? sqlite3_last_insert_rowid(db_) : 0; }
+bool Connection::InTransaction() const { return db_ && sqlite3_get_autocommit(db_) == 0; }
+
+Result<Tx> Connection::Begin(TxMode mode) {
+  const char* sql = mode == TxMode::Deferred    ? "BEGIN DEFERRED"
+                    : mode == TxMode::Exclusive ? "BEGIN EXCLUSIVE"
+                                                : "BEGIN IMMEDIATE";
+  QB_CHECK(Exec(sql));
+  return Tx(this);
+}
+
+Result<std::vector<std::string>> Connection::checkRows(std::string_view pragma, int max_findings) {
+  Statement st = QB_TRY(Prepare(pragma));
+  std::vector<std::string> findings;
+  while (QB_TRY(st.Step())) {
+    std::string row(st.TextView(0));
+    if (row == "ok") continue;
+    if (static_cast<int>(findings.size()) < max_findings) findings.push_back(std::move(row));
+  }
+  return findings;
+}
+
+Result<std::vector<std::string>> Connection::IntegrityCheck(int max_findings) {
+  return checkRows("PRAGMA integrity_check", max_findings);
+}
+
+Result<std::vector<std::string>> Connection::QuickCheck(int max_findings) {
+  return checkRows("PRAGMA quick_check", max_findings);
+}
+
+Result<std::vector<ForeignKeyViolation>> Connection::ForeignKeyCheck() {
+  Statement st = QB_TRY(Prepare("PRAGMA foreign_key_check"));
+  std::vector<ForeignKeyViolation> out;
+  while (QB_TRY(st.Step())) {
+    ForeignKeyViolation v;
+    v.table = std::string(st.TextView(0));
+    if (!st.IsNull(1)) v.rowid = st.Int64(1);
+    v.parent = std::string(st.TextView(2));
+    v.fk_index = st.Int64(3);
+    out.push_back(std::move(v));
+  }
+  return out;
+}
+
+Result<CheckpointResult> Connection::Checkpoint(CheckpointMode mode) {
+  const char* sql = mode == CheckpointMode::Full       ? "PRAGMA wal_checkpoint(FULL)"
+                    : mode == CheckpointMode::Restart  ? "PRAGMA wal_checkpoint(RESTART)"
+                    : mode == CheckpointMode::Truncate ? "PRAGMA wal_checkpoint(TRUNCATE)"
+                                                       : "PRAGMA wal_checkpoint(PASSIVE)";
+  Statement st = QB_TRY(Prepare(sql));
+  if (!QB_TRY(st.Step())) return Fail(Errorf("%w: wal_checkpoint returned no row", ErrNoRows));
+  CheckpointResult r;
+  r.busy = st.Int64(0) != 0;
+  r.log_frames = st.Int64(1);
+  r.checkpointed_frames = st.Int64(2);
+  return r;
+}
+
+Error Connection::BackupTo(const std::string& path) {
+  if (!db_) return ErrClosed;
+  sqlite3* dest = nullptr;
+  int rc = sqlite3_open_v2(path.c_str(), &dest,
+                           SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE, nullptr);
+  if (rc != SQLITE_OK) {
+    Error err = dbError(dest, rc);
+    sqlite3_close_v2(dest);
+    return Errorf("open backup destination: %w", err);
+  }
+  sqlite3_extended_result_codes(dest, 1);
+  sqlite3_backup* b = sqlite3_backup_init(dest, "main", db_, "main");
+  if (!b) {
+    Error err = dbError(dest, sqlite3_errcode(dest));
+    sqlite3_close_v2(dest);
+    return err;
+  }
+  // One step copies every page; the source is this connection, which the
+  // caller holds, so nothing writes to it meanwhile.
+  rc = sqlite3_backup_step(b, -1);
+  Error err;
+  if (rc != SQLITE_DONE) err = dbError(dest, rc);
+  int finish = sqlite3_backup_finish(b);
+  if (!err && finish != SQLITE_OK) err = dbError(dest, finish);
+  int close = sqlite3_close(dest);
+  if (!err && close != SQLITE_OK) err = FailureError(close, close, sqlite3_errstr(close));
+  return err;
+}
+
+Result<std::int64_t> Connection::PageSize() {
+  return QueryOne<std::int64_t>("PRAGMA page_size");
+}
+
+Result<std::int64_t> Connection::SetMaxPageCount(std::int64_t pages) {
+  return QueryOne<std::int64_t>("PRAGMA max_page_count=" + std::to_string(pages));
+}
+
+// ---- Tx
+
+Tx::~Tx() {
+  if (conn_) (void)Rollback();
+}
+
+Error Tx::Commit() {
+  if (!conn_) return Errorf("commit: %w", ErrClosed);
+  Error err = conn_->Exec("COMMIT");
+  // A failed COMMIT (busy, deferred foreign keys) leaves the transaction
+  // open; one that SQLite ended itself needs no rollback.
+  if (!err || !conn_->InTransaction()) conn_ = nullptr;
+  return err;
+}
+
+Error Tx::Rollback() {
+  if (!conn_) return {};
+  Connection* c = std::exchange(conn_, nullptr);
+  // Some errors (SQLITE_FULL, an I/O error) make SQLite roll back on its
+  // own; a second ROLLBACK would only report that no transaction is active.
+  if (!c->InTransaction()) return {};
+  return c->Exec("ROLLBACK");
+}
+
+}  // namespace qb::sqlite

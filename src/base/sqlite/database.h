@@ -1,0 +1,124 @@
+// Database: the one connection of a store, shared by threads. Each call holds
+// the connection exclusively for its duration, so all of a store's SQL runs
+// in turn on that connection (and its per-connection settings hold for the
+// store's life).
+//
+//   QB_CHECK(db.Transact([&](sqlite::Tx& tx) -> Error {
+//     QB_CHECK(tx.Exec("INSERT INTO jobs(id) VALUES(?)", id));
+//     return recordAudit(tx.Conn(), id);      // helpers take Connection& or Tx&
+//   }));
+//
+// A helper that needs several steps in one transaction takes the Tx& (or the
+// Connection&) it is given; it never calls back into the Database, which
+// would wait for itself. Such a call is refused with ErrReentrant instead of
+// hanging.
+#pragma once
+
+#include <memory>
+#include <type_traits>
+#include <utility>
+
+#include "base/error/error.h"
+#include "base/sqlite/sqlite.h"
+
+namespace qb::sqlite {
+
+inline const Error ErrReentrant = Error::New(
+    "sqlite database is already held by this thread; pass its connection or transaction down");
+
+namespace detail {
+template <typename R>
+inline constexpr bool IsErrorOrResult = std::is_same_v<R, Error>;
+template <typename T>
+inline constexpr bool IsErrorOrResult<Result<T>> = true;
+
+template <typename R>
+R failAs(Error err) {
+  if constexpr (std::is_same_v<R, Error>) {
+    return err;
+  } else {
+    return R(std::unexpect, std::move(err));
+  }
+}
+
+inline Error errorOf(const Error& e) { return e; }
+template <typename T>
+Error errorOf(const Result<T>& r) {
+  return r ? Error() : r.error();
+}
+}  // namespace detail
+
+class Database {
+ public:
+  // A closed handle: every call fails with ErrClosed.
+  Database();
+  explicit Database(Connection conn);
+  Database(Database&&) noexcept;
+  Database& operator=(Database&&) noexcept;
+  ~Database();
+
+  // Connection::Open, wrapped in a handle.
+  static Result<Database> Open(const std::string& path, const Options& options = {});
+
+  // Runs fn(Connection&) holding the connection; fn returns Error or Result<T>.
+  template <typename F>
+  auto With(F&& fn) -> std::invoke_result_t<F&, Connection&> {
+    using R = std::invoke_result_t<F&, Connection&>;
+    static_assert(detail::IsErrorOrResult<R>, "fn must return Error or Result<T>");
+    auto guard = acquire();
+    if (!guard) return detail::failAs<R>(std::move(guard).error());
+    return fn(guard->conn());
+  }
+
+  // Runs fn(Tx&) in a transaction: committed when fn succeeds, rolled back
+  // when it fails (fn's error is returned, joined with a failed rollback).
+  template <typename F>
+  auto Transact(F&& fn) -> std::invoke_result_t<F&, Tx&> {
+    return Transact(TxMode::Immediate, std::forward<F>(fn));
+  }
+  template <typename F>
+  auto Transact(TxMode mode, F&& fn) -> std::invoke_result_t<F&, Tx&> {
+    using R = std::invoke_result_t<F&, Tx&>;
+    static_assert(detail::IsErrorOrResult<R>, "fn must return Error or Result<T>");
+    return With([&](Connection& conn) -> R {
+      auto tx = conn.Begin(mode);
+      if (!tx) return detail::failAs<R>(Wrap(tx.error(), "begin sqlite transaction: %w"));
+      R r = fn(*tx);
+      if (Error err = detail::errorOf(r); err) {
+        if (Error rb = tx->Rollback(); rb) {
+          return detail::failAs<R>(Join(err, Wrap(rb, "roll back sqlite transaction: %w")));
+        }
+        return r;
+      }
+      if (tx->Active()) {
+        if (Error err = tx->Commit(); err) {
+          return detail::failAs<R>(Wrap(err, "commit sqlite transaction: %w"));
+        }
+      }
+      return r;
+    });
+  }
+
+  // Waits for the current holder, then closes the connection; later calls
+  // fail with ErrClosed. Closing a closed handle succeeds.
+  Error Close();
+
+ private:
+  struct State;
+  class Guard {
+   public:
+    explicit Guard(State* s) : s_(s) {}
+    Guard(Guard&& o) noexcept : s_(std::exchange(o.s_, nullptr)) {}
+    Guard& operator=(Guard&&) = delete;
+    ~Guard();
+    Connection& conn() const;
+
+   private:
+    State* s_;
+  };
+  Result<Guard> acquire();
+
+  std::unique_ptr<State> state_;
+};
+
+}  // namespace qb::sqlite

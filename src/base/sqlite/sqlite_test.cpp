@@ -1,0 +1,391 @@
+#include "base/sqlite/sqlite.h"
+
+#include <gtest/gtest.h>
+
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <limits>
+#include <string>
+#include <sys/wait.h>
+#include <thread>
+#include <vector>
+
+#include "base/sqlite/database.h"
+#include "support/temp_dir.h"
+
+namespace qb::sqlite {
+namespace {
+
+// Runs a shell command and returns its standard output and exit status.
+std::pair<std::string, int> run(const std::string& cmd) {
+  std::string out;
+  FILE* p = popen(cmd.c_str(), "r");
+  if (!p) return {"", -1};
+  char buf[4096];
+  while (std::size_t n = fread(buf, 1, sizeof buf, p)) out.append(buf, n);
+  int status = pclose(p);
+  return {out, WIFEXITED(status) ? WEXITSTATUS(status) : -1};
+}
+
+#define ASSERT_OK(expr)                                   \
+  do {                                                    \
+    if (auto e_ = ::qb::sqlite::errorOfForTest(expr); e_) \
+      FAIL() << #expr << ": " << e_.Message();            \
+  } while (0)
+
+inline Error errorOfForTest(const Error& e) { return e; }
+template <typename T>
+Error errorOfForTest(const Result<T>& r) {
+  return r ? Error() : r.error();
+}
+
+Connection openOrDie(const std::string& path, const Options& o = {}) {
+  auto c = Connection::Open(path, o);
+  if (!c) throw std::runtime_error(c.error().Message());
+  return std::move(*c);
+}
+
+TEST(Open, AppliesStoreSettingsAndOverrides) {
+  test::TempDir dir;
+  {
+    Connection c = openOrDie(dir.File("a.db"));
+    EXPECT_EQ(c.QueryOne<std::string>("PRAGMA journal_mode").value(), "wal");
+    EXPECT_EQ(c.QueryOne<int64_t>("PRAGMA synchronous").value(), 2);  // FULL
+    EXPECT_EQ(c.QueryOne<int64_t>("PRAGMA foreign_keys").value(), 1);
+    EXPECT_EQ(c.QueryOne<int64_t>("PRAGMA busy_timeout").value(), 5000);
+    EXPECT_EQ(c.QueryOne<int64_t>("PRAGMA trusted_schema").value(), 0);
+  }
+  Options o;
+  o.journal_mode = JournalMode::Delete;
+  o.synchronous = Synchronous::Normal;
+  o.foreign_keys = false;
+  o.busy_timeout = std::chrono::milliseconds(250);
+  o.trusted_schema = true;
+  o.max_page_count = 1000;
+  Connection c = openOrDie(dir.File("b.db"), o);
+  EXPECT_EQ(c.QueryOne<std::string>("PRAGMA journal_mode").value(), "delete");
+  EXPECT_EQ(c.QueryOne<int64_t>("PRAGMA synchronous").value(), 1);
+  EXPECT_EQ(c.QueryOne<int64_t>("PRAGMA foreign_keys").value(), 0);
+  EXPECT_EQ(c.QueryOne<int64_t>("PRAGMA busy_timeout").value(), 250);
+  EXPECT_EQ(c.QueryOne<int64_t>("PRAGMA trusted_schema").value(), 1);
+  EXPECT_EQ(c.QueryOne<int64_t>("PRAGMA max_page_count").value(), 1000);
+
+  Options missing;
+  missing.create = false;
+  auto none = Connection::Open(dir.File("absent.db"), missing);
+  ASSERT_FALSE(none);
+  EXPECT_EQ(As<Failure>(none.error())->code, 14);  // SQLITE_CANTOPEN
+  EXPECT_FALSE(std::filesystem::exists(dir.path() / "absent.db"));
+}
+
+TEST(Statement, BindsAndReadsEveryType) {
+  test::TempDir dir;
+  Connection c = openOrDie(dir.File("t.db"));
+  ASSERT_OK(c.Exec("CREATE TABLE v(i INTEGER, r REAL, t TEXT, b BLOB, n)"));
+  const Bytes blob{0x00, 0xff, 0x10};
+  const std::string text("a\0b", 3);
+  ASSERT_OK(c.Exec("INSERT INTO v VALUES(?, ?, ?, ?, ?)", std::numeric_limits<int64_t>::min(), 2.5,
+                   text, blob, nullptr));
+  ASSERT_OK(c.Exec("INSERT INTO v VALUES(?, ?, ?, ?, ?)", std::numeric_limits<int64_t>::max(),
+                   std::optional<double>(), std::string(), Bytes{}, std::optional<int>(7)));
+
+  auto st = c.Query("SELECT i, r, t, b, n FROM v ORDER BY i");
+  ASSERT_TRUE(st) << st.error().Message();
+  ASSERT_TRUE(st->Step().value());
+  auto row = st->Read<int64_t, double, std::string, Bytes, std::optional<int64_t>>();
+  ASSERT_TRUE(row) << row.error().Message();
+  EXPECT_EQ(std::get<0>(*row), std::numeric_limits<int64_t>::min());
+  EXPECT_EQ(std::get<1>(*row), 2.5);
+  EXPECT_EQ(std::get<2>(*row), text);
+  EXPECT_EQ(std::get<3>(*row), blob);
+  EXPECT_FALSE(std::get<4>(*row).has_value());
+
+  ASSERT_TRUE(st->Step().value());
+  // Empty text and empty blob keep their types rather than becoming NULL.
+  EXPECT_EQ(st->Type(2), ColumnType::Text);
+  EXPECT_EQ(st->Type(3), ColumnType::Blob);
+  EXPECT_EQ(st->Column<std::optional<double>>(1).value(), std::nullopt);
+  EXPECT_EQ(st->Column<std::optional<int>>(4).value(), 7);
+  EXPECT_TRUE(Is(st->Column<double>(1).error(), ErrColumnType));
+  EXPECT_TRUE(Is(st->Column<int64_t>(2).error(), ErrColumnType));
+  EXPECT_TRUE(Is(st->Column<std::string>(3).error(), ErrColumnType));
+  EXPECT_TRUE(Is(st->Column<int>(0).error(), ErrColumnType));   // beyond int
+  EXPECT_TRUE(Is(st->Column<bool>(4).error(), ErrColumnType));  // 7 is not a flag
+  EXPECT_FALSE(st->Step().value());
+
+  EXPECT_TRUE(Is(c.Exec("INSERT INTO v(i) VALUES(?)", std::numeric_limits<uint64_t>::max()),
+                 ErrParamRange));
+  EXPECT_TRUE(Is(c.Exec("INSERT INTO v(i) VALUES(?)"), ErrParamRange));  // missing argument
+  EXPECT_TRUE(Is(c.QueryOne<int64_t>("SELECT i FROM v WHERE i = 0").error(), ErrNoRows));
+  EXPECT_TRUE(Is(c.Prepare("SELECT 1; SELECT 2").error(), ErrMultipleStatements));
+  EXPECT_TRUE(c.Prepare("SELECT 1; -- trailing comment\n"));
+}
+
+TEST(Errors, ConstraintFailuresAreClassified) {
+  test::TempDir dir;
+  Connection c = openOrDie(dir.File("t.db"));
+  ASSERT_OK(c.ExecScript(R"(
+    CREATE TABLE parent(id INTEGER PRIMARY KEY);
+    CREATE TABLE keyed(k TEXT PRIMARY KEY) WITHOUT ROWID;
+    CREATE TABLE child(
+      id INTEGER PRIMARY KEY,
+      parent_id INTEGER REFERENCES parent(id),
+      name TEXT NOT NULL UNIQUE,
+      state TEXT NOT NULL CHECK(state IN ('NEW','DONE')));
+    CREATE TABLE strict_t(n INTEGER) STRICT;
+    CREATE TRIGGER child_done_immutable BEFORE UPDATE ON child WHEN OLD.state = 'DONE'
+      BEGIN SELECT RAISE(ABORT, 'child is done'); END;
+    INSERT INTO parent VALUES(1);
+    INSERT INTO keyed VALUES('a');
+    INSERT INTO child VALUES(1, 1, 'one', 'DONE');
+  )"));
+  struct Case {
+    const char* sql;
+    Constraint constraint;
+    int extended;
+    const Error* sentinel;
+  } cases[] = {
+      {"INSERT INTO child VALUES(2, 1, 'one', 'NEW')", Constraint::Unique, 2067, &ErrUniqueConstraint},
+      {"INSERT INTO keyed VALUES('a')", Constraint::PrimaryKey, 1555, &ErrPrimaryKeyConstraint},
+      {"INSERT INTO parent VALUES(1)", Constraint::PrimaryKey, 1555, &ErrPrimaryKeyConstraint},
+      {"INSERT INTO child VALUES(2, 9, 'two', 'NEW')", Constraint::ForeignKey, 787, &ErrForeignKeyConstraint},
+      {"INSERT INTO child VALUES(2, 1, 'two', 'LOST')", Constraint::Check, 275, &ErrCheckConstraint},
+      {"INSERT INTO child VALUES(2, 1, NULL, 'NEW')", Constraint::NotNull, 1299, &ErrNotNullConstraint},
+      {"UPDATE child SET name = 'uno'", Constraint::Trigger, 1811, &ErrTriggerConstraint},
+      {"INSERT INTO strict_t VALUES('x')", Constraint::Datatype, 3091, &ErrDatatypeConstraint},
+  };
+  for (const auto& tc : cases) {
+    Error err = Wrap(c.Exec(tc.sql), "store step: %w");
+    ASSERT_TRUE(err) << tc.sql;
+    const Failure* f = As<Failure>(err);
+    ASSERT_NE(f, nullptr) << tc.sql;
+    EXPECT_EQ(f->code, 19) << tc.sql;
+    EXPECT_EQ(f->extended_code, tc.extended) << tc.sql;
+    EXPECT_EQ(f->constraint, tc.constraint) << tc.sql;
+    EXPECT_TRUE(Is(err, *tc.sentinel)) << tc.sql;
+    EXPECT_TRUE(Is(err, ErrConstraint)) << tc.sql;
+    EXPECT_FALSE(IsCorruption(err));
+  }
+  EXPECT_EQ(As<Failure>(c.Exec("UPDATE child SET name = 'uno'"))->message, "child is done");
+}
+
+TEST(Errors, GarbageFileIsNotADatabase) {
+  test::TempDir dir;
+  auto path = dir.Write("service.db", std::string(8192, 'x'));
+  auto c = Connection::Open(path.string());
+  ASSERT_FALSE(c);
+  const Error wrapped = Wrap(c.error(), "configure local database: %w");
+  EXPECT_EQ(As<Failure>(wrapped)->code, 26);
+  EXPECT_TRUE(Is(wrapped, ErrNotADatabase));
+  EXPECT_TRUE(IsCorruption(wrapped));
+  // Opening alone reads nothing; the first statement that does reports it.
+  EXPECT_TRUE(Connection::OpenFile(path.string()));
+}
+
+TEST(Errors, DamagedPagesAreFoundByIntegrityCheck) {
+  test::TempDir dir;
+  std::string path = dir.File("j.db");
+  {
+    Connection c = openOrDie(path);
+    ASSERT_OK(c.ExecScript(R"(
+      CREATE TABLE t(id INTEGER PRIMARY KEY, v TEXT);
+      CREATE INDEX tv ON t(v);
+      WITH RECURSIVE n(x) AS (SELECT 1 UNION ALL SELECT x + 1 FROM n WHERE x < 2000)
+        INSERT INTO t SELECT x, printf('value-%08d-padding-padding', x) FROM n;
+    )"));
+    EXPECT_TRUE(c.IntegrityCheck().value().empty());
+    EXPECT_TRUE(c.QuickCheck().value().empty());
+    ASSERT_OK(c.Checkpoint(CheckpointMode::Truncate));
+  }
+  {
+    // Scribble over every third page after the first two, keeping the header.
+    std::fstream f(path, std::ios::in | std::ios::out | std::ios::binary);
+    auto size = std::filesystem::file_size(path);
+    std::string junk(800, '\xde');
+    for (std::uintmax_t page = 3; page < size / 4096; page += 3) {
+      f.seekp(static_cast<std::streamoff>(page * 4096 + 100));
+      f.write(junk.data(), static_cast<std::streamsize>(junk.size()));
+    }
+  }
+  Connection c = openOrDie(path);
+  auto findings = c.IntegrityCheck(8);
+  if (findings) {
+    EXPECT_FALSE(findings->empty());
+    EXPECT_LE(findings->size(), 8u);
+  } else {
+    EXPECT_TRUE(IsCorruption(findings.error())) << findings.error().Message();
+  }
+  auto quick = c.QuickCheck();
+  EXPECT_TRUE(quick ? !quick->empty() : IsCorruption(quick.error()));
+  Error read = c.Exec("SELECT sum(length(v)) FROM t");
+  EXPECT_EQ(As<Failure>(read)->code, 11) << read.Message();
+  EXPECT_TRUE(Is(read, ErrCorrupt));
+}
+
+TEST(Tx, RollsBackUnlessCommitted) {
+  test::TempDir dir;
+  Connection c = openOrDie(dir.File("t.db"));
+  ASSERT_OK(c.Exec("CREATE TABLE t(a INTEGER)"));
+  for (TxMode mode : {TxMode::Deferred, TxMode::Immediate, TxMode::Exclusive}) {
+    {
+      auto tx = c.Begin(mode);
+      ASSERT_TRUE(tx) << tx.error().Message();
+      ASSERT_OK(tx->Exec("INSERT INTO t VALUES(1)"));
+      EXPECT_TRUE(c.InTransaction());
+    }  // dropped: rolled back
+    EXPECT_FALSE(c.InTransaction());
+    EXPECT_EQ(c.QueryOne<int64_t>("SELECT count(*) FROM t").value(), 0);
+  }
+  {
+    auto tx = c.Begin();
+    ASSERT_OK(tx->Exec("INSERT INTO t VALUES(2)"));
+    ASSERT_OK(tx->Commit());
+    EXPECT_FALSE(tx->Active());
+  }
+  EXPECT_EQ(c.QueryOne<int64_t>("SELECT count(*) FROM t").value(), 1);
+
+  // A script that fails half-way inside a transaction leaves nothing behind.
+  {
+    auto tx = c.Begin();
+    Error err = tx->ExecScript("INSERT INTO t VALUES(3); INSERT INTO nowhere VALUES(4);");
+    EXPECT_TRUE(err);
+    ASSERT_OK(tx->Rollback());
+  }
+  EXPECT_EQ(c.QueryOne<int64_t>("SELECT count(*) FROM t").value(), 1);
+  EXPECT_FALSE(c.Begin().value().Commit());
+}
+
+TEST(Tx, DeferredForeignKeyFailureAtCommitStaysRollbackable) {
+  test::TempDir dir;
+  Connection c = openOrDie(dir.File("t.db"));
+  ASSERT_OK(c.ExecScript(
+      "CREATE TABLE p(id INTEGER PRIMARY KEY);"
+      "CREATE TABLE ch(p INTEGER REFERENCES p(id) DEFERRABLE INITIALLY DEFERRED);"));
+  auto tx = c.Begin();
+  ASSERT_OK(tx->Exec("INSERT INTO ch VALUES(5)"));
+  Error err = tx->Commit();
+  EXPECT_TRUE(Is(err, ErrForeignKeyConstraint)) << err.Message();
+  EXPECT_TRUE(tx->Active());
+  ASSERT_OK(tx->Rollback());
+  EXPECT_EQ(c.QueryOne<int64_t>("SELECT count(*) FROM ch").value(), 0);
+}
+
+TEST(Checks, ForeignKeyCheckReportsViolations) {
+  test::TempDir dir;
+  Options o;
+  o.foreign_keys = false;
+  Connection c = openOrDie(dir.File("t.db"), o);
+  ASSERT_OK(c.ExecScript(
+      "CREATE TABLE p(id INTEGER PRIMARY KEY);"
+      "CREATE TABLE ch(id INTEGER PRIMARY KEY, p INTEGER REFERENCES p(id));"
+      "INSERT INTO p VALUES(1); INSERT INTO ch VALUES(10, 1), (11, 2);"));
+  auto v = c.ForeignKeyCheck();
+  ASSERT_TRUE(v) << v.error().Message();
+  ASSERT_EQ(v->size(), 1u);
+  EXPECT_EQ((*v)[0].table, "ch");
+  EXPECT_EQ((*v)[0].rowid, 11);
+  EXPECT_EQ((*v)[0].parent, "p");
+}
+
+TEST(Checkpoint, TruncateEmptiesTheLog) {
+  test::TempDir dir;
+  std::string path = dir.File("t.db");
+  Connection c = openOrDie(path);
+  ASSERT_OK(c.Exec("CREATE TABLE t(a)"));
+  ASSERT_OK(c.Exec("INSERT INTO t VALUES(randomblob(10000))"));
+  EXPECT_GT(std::filesystem::file_size(path + "-wal"), 0u);
+  for (CheckpointMode mode : {CheckpointMode::Passive, CheckpointMode::Full, CheckpointMode::Truncate}) {
+    auto r = c.Checkpoint(mode);
+    ASSERT_TRUE(r) << r.error().Message();
+    EXPECT_FALSE(r->busy);
+  }
+  EXPECT_EQ(std::filesystem::file_size(path + "-wal"), 0u);
+}
+
+TEST(Backup, ProducesACopyTheCommandLineToolReads) {
+  test::TempDir dir;
+  Connection c = openOrDie(dir.File("service.db"));
+  ASSERT_OK(c.ExecScript(
+      "CREATE TABLE t(a INTEGER, b TEXT);"
+      "WITH RECURSIVE n(x) AS (SELECT 1 UNION ALL SELECT x + 1 FROM n WHERE x < 500)"
+      "  INSERT INTO t SELECT x, hex(randomblob(50)) FROM n;"));
+  // Rows still in the log must be in the copy.
+  std::string copy = (dir.path() / "backup" / "service.db.v5.db.tmp").string();
+  std::filesystem::create_directories(dir.path() / "backup");
+  ASSERT_OK(c.BackupTo(copy));
+  auto [out, rc] = run("sqlite3 '" + copy + "' 'PRAGMA integrity_check; SELECT count(*), sum(a) FROM t;'");
+  ASSERT_EQ(rc, 0);
+  EXPECT_EQ(out, "ok\n500|125250\n");
+
+  auto bad = c.BackupTo((dir.path() / "missing-dir" / "x.db").string());
+  EXPECT_TRUE(bad);
+}
+
+TEST(Quota, MaxPageCountStopsGrowthWithFull) {
+  test::TempDir dir;
+  Connection c = openOrDie(dir.File("t.db"));
+  ASSERT_OK(c.Exec("CREATE TABLE t(a BLOB)"));
+  int64_t page = c.PageSize().value();
+  EXPECT_GT(page, 0);
+  EXPECT_EQ(c.SetMaxPageCount(20).value(), 20);
+  Error err;
+  for (int i = 0; i < 100 && !err; ++i) err = c.Exec("INSERT INTO t VALUES(randomblob(4000))");
+  EXPECT_TRUE(Is(err, ErrFull)) << err.Message();
+  EXPECT_EQ(As<Failure>(err)->code, 13);
+}
+
+// A helper that works inside whatever transaction it is handed.
+Error bump(Tx& tx) {
+  auto n = QB_TRY(tx.QueryOne<int64_t>("SELECT n FROM counter"));
+  return tx.Exec("UPDATE counter SET n = ?", n + 1);
+}
+
+Error bumpTwice(Tx& tx) {
+  QB_CHECK(bump(tx));
+  return bump(tx);
+}
+
+TEST(Database, SerialisesThreadsAndPassesTransactionsDown) {
+  test::TempDir dir;
+  auto db = Database::Open(dir.File("t.db"));
+  ASSERT_TRUE(db) << db.error().Message();
+  ASSERT_OK(db->With([](Connection& c) -> Error {
+    return c.ExecScript("CREATE TABLE counter(n INTEGER); INSERT INTO counter VALUES(0);");
+  }));
+
+  constexpr int kThreads = 4, kRounds = 25;
+  std::vector<std::thread> threads;
+  std::vector<Error> errs(kThreads);
+  for (int t = 0; t < kThreads; ++t) {
+    threads.emplace_back([&, t] {
+      for (int i = 0; i < kRounds && !errs[t]; ++i) {
+        errs[t] = db->Transact([](Tx& tx) -> Error { return bumpTwice(tx); });
+      }
+    });
+  }
+  for (auto& th : threads) th.join();
+  for (const auto& e : errs) EXPECT_FALSE(e) << e.Message();
+  EXPECT_EQ(db->With([](Connection& c) { return c.QueryOne<int64_t>("SELECT n FROM counter"); }).value(),
+            2 * kThreads * kRounds);
+
+  // A failing body rolls back; a nested call into the handle is refused, not hung.
+  const Error ErrStop = Error::New("stop");
+  Error err = db->Transact([&](Tx& tx) -> Error {
+    QB_CHECK(bump(tx));
+    Error nested = db->With([](Connection&) -> Error { return {}; });
+    EXPECT_TRUE(Is(nested, ErrReentrant));
+    return ErrStop;
+  });
+  EXPECT_EQ(err, ErrStop);
+  auto n = db->Transact(TxMode::Deferred,
+                        [](Tx& tx) { return tx.QueryOne<int64_t>("SELECT n FROM counter"); });
+  EXPECT_EQ(n.value(), 2 * kThreads * kRounds);
+
+  ASSERT_OK(db->Close());
+  ASSERT_OK(db->Close());
+  EXPECT_TRUE(Is(db->With([](Connection&) -> Error { return {}; }), ErrClosed));
+}
+
+}  // namespace
+}  // namespace qb::sqlite
