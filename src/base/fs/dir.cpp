@@ -239,22 +239,18 @@ Error Dir::Rename(const RelPath& from, const Dir& to_dir, const RelPath& to, Ren
   if (int r = openParent(fd_, from, src); r < 0) return sysError("rename", shown, -r);
   Parent dst;
   if (int r = openParent(to_dir.fd_, to, dst); r < 0) return sysError("rename", shown, -r);
+  int e = 0;
   if (mode == RenameMode::NoReplace) {
-    if (int r = renameNoReplace(src.fd, src.leaf, dst.fd, dst.leaf); r < 0) {
-      return sysError("rename", shown, -r);
-    }
-    return {};
+    e = -renameNoReplace(src.fd, src.leaf, dst.fd, dst.leaf);
+  } else if (renameat(src.fd, src.leaf.c_str(), dst.fd, dst.leaf.c_str()) != 0) {
+    e = errno;
   }
-  if (renameat(src.fd, src.leaf.c_str(), dst.fd, dst.leaf.c_str()) != 0) {
-    int e = errno;
-    // EXDEV here is a move across file systems, not an escape.
-    if (e == EXDEV) {
-      return Error::Typed("rename " + shown + ": cross-device rename",
-                          PathError{"rename", shown, e});
-    }
-    return sysError("rename", shown, e);
+  if (e == 0) return {};
+  // EXDEV here is a move across file systems, not an escape.
+  if (e == EXDEV) {
+    return Error::Typed("rename " + shown + ": cross-device rename", PathError{"rename", shown, e});
   }
-  return {};
+  return sysError("rename", shown, e);
 }
 
 Error Dir::Rename(const RelPath& from, const RelPath& to, RenameMode mode) const {
