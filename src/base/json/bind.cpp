@@ -1,0 +1,109 @@
+#include "base/json/bind.h"
+
+#include <cerrno>
+#include <charconv>
+#include <clocale>
+#include <cmath>
+#include <cstdlib>
+#include <locale.h>
+
+#include "base/encoding/base64.h"
+#include "base/encoding/utf8.h"
+#include "base/json/internal.h"
+#include "base/time/format.h"
+
+namespace qb::json {
+
+DecodeOptions DecodeOptions::Strict() {
+  DecodeOptions o;
+  o.read.allow_duplicate_keys = false;
+  o.read.utf8 = UTF8Mode::kStrict;
+  o.refuse_unknown_keys = true;
+  o.fold_case = false;
+  return o;
+}
+
+DecodeOptions DecodeOptions::Lenient() {
+  DecodeOptions o;
+  o.read.allow_duplicate_keys = true;
+  o.read.utf8 = UTF8Mode::kReplace;
+  o.refuse_unknown_keys = false;
+  o.fold_case = true;
+  return o;
+}
+
+std::string DecodeContext::path() const {
+  std::string p;
+  for (std::string_view k : path_) {
+    if (!p.empty()) p += '.';
+    p += k;
+  }
+  return p;
+}
+
+Error DecodeContext::TypeError(std::string_view what, std::string_view type) const {
+  std::string where = path_.empty() ? "value" : "field " + path();
+  return Errorf("%w %s into %s of type %s", ErrType, what, where, type);
+}
+
+Error DecodeContext::TypeError(const Value& in, std::string_view type) const {
+  return TypeError(KindName(in.kind()), type);
+}
+
+namespace detail {
+
+Error UnknownField(std::string_view key) {
+  return Errorf("%w %s", ErrUnknownField, GoQuote(key));
+}
+
+bool FoldEqual(std::string_view key, std::string_view name) {
+  auto upper = [](char32_t c) -> char32_t { return c >= 'a' && c <= 'z' ? c - ('a' - 'A') : c; };
+  std::size_t i = 0, j = 0;
+  while (i < key.size() && j < name.size()) {
+    encoding::DecodedRune a = encoding::DecodeRune(key.substr(i));
+    encoding::DecodedRune b = encoding::DecodeRune(name.substr(j));
+    // Go folds each rune to the smallest member of its case-fold orbit; for
+    // the orbits that hold an ASCII letter that is its upper case.
+    char32_t fa = a.rune == 0x017F ? U'S' : a.rune == 0x212A ? U'K' : upper(a.rune);
+    char32_t fb = b.rune == 0x017F ? U'S' : b.rune == 0x212A ? U'K' : upper(b.rune);
+    if (fa != fb) return false;
+    i += a.size;
+    j += b.size;
+  }
+  return i == key.size() && j == name.size();
+}
+
+std::string EncodeBase64(const Bytes& b) { return encoding::StdEncoding.Encode(encoding::ByteView(b)); }
+
+Result<Bytes> DecodeBase64(std::string_view text) {
+  // Go's decoder of a []byte field skips line breaks inside the text.
+  if (text.find_first_of("\r\n") == std::string_view::npos) return encoding::StdEncoding.Decode(text);
+  std::string joined;
+  joined.reserve(text.size());
+  for (char c : text) {
+    if (c != '\r' && c != '\n') joined += c;
+  }
+  return encoding::StdEncoding.Decode(joined);
+}
+
+std::string FormatTime(Time t) { return FormatRFC3339Nano(t); }
+
+Result<Time> ParseTime(std::string_view text) { return ParseRFC3339(text); }
+
+Result<float> ParseFloat32(const std::string& text) {
+  if (!ValidNumber(text)) return Fail(Errorf("%w: %s", ErrNumberRange, text));
+  float v = 0;
+  auto [p, ec] = std::from_chars(text.data(), text.data() + text.size(), v);
+  if (ec == std::errc() && p == text.data() + text.size()) return v;
+  if (ec != std::errc::result_out_of_range) return Fail(Errorf("%w: %s", ErrNumberRange, text));
+  // Underflow rounds to zero or a subnormal, as Go's ParseFloat(s, 32) does;
+  // only overflow is refused.
+  static locale_t c_locale = newlocale(LC_ALL_MASK, "C", nullptr);
+  float f = strtof_l(text.c_str(), nullptr, c_locale);
+  if (std::isinf(f)) return Fail(Errorf("%w: %s does not fit float32", ErrNumberRange, text));
+  return f;
+}
+
+}  // namespace detail
+
+}  // namespace qb::json

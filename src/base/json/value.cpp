@@ -1,0 +1,129 @@
+#include "base/json/value.h"
+
+#include <cerrno>
+#include <charconv>
+#include <clocale>
+#include <cmath>
+#include <cstdlib>
+#include <locale.h>
+
+namespace qb::json {
+
+std::string_view KindName(Kind k) {
+  switch (k) {
+    case Kind::kNull: return "null";
+    case Kind::kBool: return "bool";
+    case Kind::kNumber: return "number";
+    case Kind::kString: return "string";
+    case Kind::kArray: return "array";
+    case Kind::kObject: return "object";
+  }
+  return "value";
+}
+
+Value Value::Int(int64_t v) { return Number(std::to_string(v)); }
+Value Value::Uint(uint64_t v) { return Number(std::to_string(v)); }
+
+bool operator==(const Value& a, const Value& b) { return a.v_ == b.v_; }
+
+const Value* Value::Find(std::string_view key) const {
+  if (!is_object()) return nullptr;
+  const Object& o = object();
+  for (auto it = o.rbegin(); it != o.rend(); ++it) {
+    if (it->key == key) return &it->value;
+  }
+  return nullptr;
+}
+
+Value* Value::Find(std::string_view key) {
+  return const_cast<Value*>(static_cast<const Value&>(*this).Find(key));
+}
+
+Value& Value::Add(std::string key, Value v) {
+  Object& o = object();
+  o.push_back(Member{std::move(key), std::move(v)});
+  return o.back().value;
+}
+
+Value& Value::Push(Value v) {
+  Array& a = array();
+  a.push_back(std::move(v));
+  return a.back();
+}
+
+bool ValidNumber(std::string_view s) {
+  std::size_t i = 0, n = s.size();
+  auto digit = [&](std::size_t j) { return j < n && s[j] >= '0' && s[j] <= '9'; };
+  if (i < n && s[i] == '-') ++i;
+  if (!digit(i)) return false;
+  if (s[i] == '0') {
+    ++i;
+  } else {
+    while (digit(i)) ++i;
+  }
+  if (i < n && s[i] == '.') {
+    ++i;
+    if (!digit(i)) return false;
+    while (digit(i)) ++i;
+  }
+  if (i < n && (s[i] == 'e' || s[i] == 'E')) {
+    ++i;
+    if (i < n && (s[i] == '+' || s[i] == '-')) ++i;
+    if (!digit(i)) return false;
+    while (digit(i)) ++i;
+  }
+  return i == n;
+}
+
+namespace {
+
+Error notNumber(Kind k) {
+  return Errorf("%w: %s is not a number", ErrWrongKind, std::string(KindName(k)));
+}
+
+Error outOfRange(std::string_view text, std::string_view type) {
+  return Errorf("%w: %s does not fit %s", ErrNumberRange, std::string(text), std::string(type));
+}
+
+bool isInteger(std::string_view s) { return s.find_first_of(".eE") == std::string_view::npos; }
+
+}  // namespace
+
+Result<int64_t> Value::Int64() const {
+  if (!is_number()) return Fail(notNumber(kind()));
+  const std::string& s = number_text();
+  if (!ValidNumber(s) || !isInteger(s)) return Fail(outOfRange(s, "int64"));
+  int64_t v = 0;
+  auto [p, ec] = std::from_chars(s.data(), s.data() + s.size(), v);
+  if (ec != std::errc() || p != s.data() + s.size()) return Fail(outOfRange(s, "int64"));
+  return v;
+}
+
+Result<uint64_t> Value::Uint64() const {
+  if (!is_number()) return Fail(notNumber(kind()));
+  const std::string& s = number_text();
+  if (!ValidNumber(s) || !isInteger(s) || s[0] == '-') return Fail(outOfRange(s, "uint64"));
+  uint64_t v = 0;
+  auto [p, ec] = std::from_chars(s.data(), s.data() + s.size(), v);
+  if (ec != std::errc() || p != s.data() + s.size()) return Fail(outOfRange(s, "uint64"));
+  return v;
+}
+
+Result<double> Value::Double() const {
+  if (!is_number()) return Fail(notNumber(kind()));
+  const std::string& s = number_text();
+  if (!ValidNumber(s)) return Fail(outOfRange(s, "float64"));
+  double v = 0;
+  auto [p, ec] = std::from_chars(s.data(), s.data() + s.size(), v);
+  if (ec == std::errc() && p == s.data() + s.size()) return v;
+  if (ec != std::errc::result_out_of_range) return Fail(outOfRange(s, "float64"));
+  // from_chars reports underflow and overflow alike; Go's ParseFloat accepts
+  // the first (rounding to zero or a subnormal) and refuses the second.
+  static locale_t c_locale = newlocale(LC_ALL_MASK, "C", nullptr);
+  std::string copy(s);
+  double d = strtod_l(copy.c_str(), nullptr, c_locale);
+  if (std::isinf(d)) return Fail(outOfRange(s, "float64"));
+  return d;
+}
+
+}  // namespace qb::json
