@@ -1,10 +1,6 @@
 #include "base/uuid/uuid.h"
 
-#include <sys/random.h>
-
 #include <algorithm>
-#include <cerrno>
-#include <system_error>
 
 namespace qb::uuid {
 namespace {
@@ -77,29 +73,16 @@ Result<UUID> Parse(std::string_view text) {
   return UUID(b);
 }
 
-Error SystemRandom(std::span<uint8_t> out) {
-  size_t done = 0;
-  while (done < out.size()) {
-    const ssize_t n = getrandom(out.data() + done, out.size() - done, 0);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return Errorf("read system random source: %s", std::system_category().message(errno));
-    }
-    done += static_cast<size_t>(n);
-  }
-  return {};
-}
-
-Result<UUID> NewV4(const RandomSource& random) {
+Result<UUID> NewV4(crypto::RandomSource& random) {
   std::array<uint8_t, 16> b{};
-  QB_CHECK(random(b));
+  QB_CHECK(random.Fill(b));
   b[6] = static_cast<uint8_t>((b[6] & 0x0f) | 0x40);
   b[8] = static_cast<uint8_t>((b[8] & 0x3f) | 0x80);
   return UUID(b);
 }
 
-V7Generator::V7Generator(std::function<Time()> now, RandomSource random)
-    : now_(std::move(now)), random_(std::move(random)) {}
+V7Generator::V7Generator(std::function<Time()> now, crypto::RandomSource& random)
+    : now_(std::move(now)), random_(&random) {}
 
 Time V7Generator::systemNow() {
   return std::chrono::time_point_cast<Duration>(std::chrono::system_clock::now());
@@ -109,7 +92,7 @@ Result<UUID> V7Generator::New() {
   // Drawn before taking the lock: bytes 0-5 seed the counter when a new
   // millisecond starts, bytes 6-9 are the random tail.
   std::array<uint8_t, 10> r{};
-  QB_CHECK(random_(r));
+  QB_CHECK(random_->Fill(r));
   uint64_t seed = 0;
   for (size_t i = 0; i < 6; ++i) seed = seed << 8 | r[i];
   // The top counter bit starts clear, leaving at least 2^41 steps in a

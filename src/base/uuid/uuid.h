@@ -15,6 +15,7 @@
 #include <string>
 #include <string_view>
 
+#include "base/crypto/random.h"
 #include "base/error/error.h"
 #include "base/time/time.h"
 
@@ -66,25 +67,21 @@ bool ValidCanonical(std::string_view text);
 // braces, a "urn:uuid:" prefix or missing hyphens give ErrInvalidUUID.
 Result<UUID> Parse(std::string_view text);
 
-// Fills the buffer from a cryptographic source.
-using RandomSource = std::function<Error(std::span<uint8_t>)>;
-
-// The kernel's cryptographic random source (getrandom).
-Error SystemRandom(std::span<uint8_t> out);
-
 // A random version-4 UUID with the standard variant. Fails only when the
 // random source fails.
-Result<UUID> NewV4(const RandomSource& random = SystemRandom);
+Result<UUID> NewV4(crypto::RandomSource& random = crypto::SystemRandom());
 
 // Makes version-7 UUIDs that are strictly increasing for this generator even
 // within one millisecond and when the clock steps back: a 42-bit counter that
 // follows the 48-bit millisecond timestamp (the fixed-length counter method of
 // RFC 9562) is seeded at random each new millisecond and counts up within
-// it; the remaining 32 bits are random for every UUID. Safe for concurrent use.
+// it; the remaining 32 bits are random for every UUID. Safe for concurrent use
+// when the random source is (the system's is); the source must outlive the
+// generator.
 class V7Generator {
  public:
   explicit V7Generator(std::function<Time()> now = systemNow,
-                       RandomSource random = SystemRandom);
+                       crypto::RandomSource& random = crypto::SystemRandom());
 
   Result<UUID> New();
 
@@ -92,7 +89,7 @@ class V7Generator {
   static Time systemNow();
 
   std::function<Time()> now_;
-  RandomSource random_;
+  crypto::RandomSource* random_;
   std::mutex mu_;
   int64_t last_ms_ = -1;  // guarded by mu_
   uint64_t counter_ = 0;  // guarded by mu_

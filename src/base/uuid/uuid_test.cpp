@@ -10,12 +10,18 @@
 namespace qb::uuid {
 namespace {
 
-RandomSource fill(uint8_t value) {
-  return [value](std::span<uint8_t> out) {
-    std::fill(out.begin(), out.end(), value);
-    return Error();
-  };
-}
+class fixedRandom final : public crypto::RandomSource {
+ public:
+  explicit fixedRandom(uint8_t value, Error err = {}) : value_(value), err_(std::move(err)) {}
+  Error Fill(std::span<uint8_t> out) override {
+    std::fill(out.begin(), out.end(), value_);
+    return err_;
+  }
+
+ private:
+  uint8_t value_;
+  Error err_;
+};
 
 TEST(UUIDText, ParseAcceptsOnlyCanonicalLowerCase) {
   struct Case {
@@ -74,7 +80,8 @@ TEST(UUIDText, BytesAndTextAgree) {
 
 TEST(UUIDv4, SetsVersionAndVariantBits) {
   for (uint8_t fillByte : {uint8_t{0x00}, uint8_t{0xff}}) {
-    auto id = NewV4(fill(fillByte));
+    fixedRandom random(fillByte);
+    auto id = NewV4(random);
     ASSERT_TRUE(id);
     EXPECT_EQ(id->Version(), 4);
     EXPECT_EQ(id->GetVariant(), Variant::RFC4122);
@@ -92,11 +99,16 @@ TEST(UUIDv4, SetsVersionAndVariantBits) {
   }
 }
 
-TEST(UUIDv4, RandomFailureIsReturned) {
+TEST(UUIDRandom, FailureIsReturned) {
   const Error broken = Error::New("entropy gone");
-  auto id = NewV4([&](std::span<uint8_t>) { return broken; });
+  fixedRandom random(0, broken);
+  auto id = NewV4(random);
   ASSERT_FALSE(id);
   EXPECT_TRUE(Is(id.error(), broken));
+  V7Generator gen([] { return FromUnixMilli(1); }, random);
+  auto v7 = gen.New();
+  ASSERT_FALSE(v7);
+  EXPECT_TRUE(Is(v7.error(), broken));
 }
 
 class UUIDv7 : public ::testing::Test {
