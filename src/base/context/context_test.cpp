@@ -1,0 +1,233 @@
+#include "base/context/context.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "base/sync/thread_group.h"
+
+namespace qb {
+namespace {
+
+using namespace std::chrono_literals;
+
+inline const ContextKey<std::string> kUser{"user"};
+inline const ContextKey<std::string> kTrace{"trace"};
+inline const ContextKey<int> kAttempt{"attempt"};
+
+TEST(ContextTest, BackgroundNeverEnds) {
+  Context bg = Background();
+  EXPECT_FALSE(bg.Err());
+  EXPECT_FALSE(bg.Deadline());
+  EXPECT_FALSE(Cause(bg));
+  EXPECT_EQ(chan::Select(DoneCase(bg, [] { FAIL(); }), chan::Default()), 1u);
+}
+
+TEST(ContextTest, CancelReachesGrandchildrenOnlyDownwards) {
+  ManualClock clock;
+  auto [root, cancel_root] = WithCancel(Background());
+  auto [mid, cancel_mid] = WithCancel(WithValue(root, kUser, "ann"));
+  auto [leaf, cancel_leaf] = WithTimeout(mid, 1h, clock);
+  Context leaf_value = WithValue(leaf, kAttempt, 2);
+  auto [sibling, cancel_sibling] = WithCancel(root);
+
+  // A thread blocked on the deepest context wakes when the root is canceled.
+  std::thread waiter([done = leaf_value.Done()] { done.Wait(); });
+
+  cancel_leaf();
+  EXPECT_EQ(leaf.Err(), ErrCanceled);
+  EXPECT_FALSE(mid.Err());  // cancellation does not travel upwards
+
+  auto [fresh_leaf, cancel_fresh] = WithCancel(mid);
+  cancel_root();
+  waiter.join();
+  for (const Context& c : {root, mid, sibling, fresh_leaf, leaf_value}) {
+    EXPECT_TRUE(Is(c.Err(), ErrCanceled));
+    EXPECT_TRUE(c.Done().Closed());
+  }
+  // A child of an ended context starts out ended.
+  auto [late, cancel_late] = WithCancel(mid);
+  EXPECT_EQ(late.Err(), ErrCanceled);
+  // The canceled deadline context released its timer.
+  EXPECT_EQ(clock.PendingTimers(), 0u);
+}
+
+TEST(ContextTest, CauseSurvivesWrappingAndReachesChildren) {
+  const Error ErrPeerGone = Error::New("peer gone");
+  auto [ctx, cancel] = WithCancelCause(Background());
+  auto [child, cancel_child] = WithCancel(ctx);
+  EXPECT_FALSE(Cause(ctx));
+  cancel(Errorf("control session: %w", ErrPeerGone));
+  cancel(Error::New("too late"));  // only the first cancel counts
+  EXPECT_EQ(ctx.Err(), ErrCanceled);
+  EXPECT_EQ(child.Err(), ErrCanceled);
+  EXPECT_TRUE(Is(Cause(ctx), ErrPeerGone));
+  EXPECT_TRUE(Is(Cause(child), ErrPeerGone));
+  EXPECT_EQ(Cause(ctx).Message(), "control session: peer gone");
+
+  auto [plain, cancel_plain] = WithCancelCause(Background());
+  cancel_plain();
+  EXPECT_EQ(Cause(plain), ErrCanceled);
+}
+
+TEST(ContextTest, DeadlineOnManualClock) {
+  ManualClock clock;
+  auto [ctx, cancel] = WithTimeout(Background(), 15s, clock);
+  ASSERT_TRUE(ctx.Deadline());
+  EXPECT_EQ(*ctx.Deadline(), clock.Now() + 15s);
+
+  // A later deadline below keeps the parent's; an earlier one is its own.
+  auto [later, cancel_later] = WithTimeout(ctx, 1h, clock);
+  auto [earlier, cancel_earlier] = WithTimeout(ctx, 5s, clock);
+  EXPECT_EQ(later.Deadline(), ctx.Deadline());
+  EXPECT_EQ(*earlier.Deadline(), clock.Now() + 5s);
+
+  clock.Advance(5s);
+  EXPECT_EQ(earlier.Err(), ErrDeadlineExceeded);
+  EXPECT_FALSE(ctx.Err());
+  clock.Advance(10s - 1ns);
+  EXPECT_FALSE(ctx.Err());
+  clock.Advance(1ns);
+  EXPECT_EQ(ctx.Err(), ErrDeadlineExceeded);
+  EXPECT_EQ(Cause(ctx), ErrDeadlineExceeded);
+  EXPECT_EQ(later.Err(), ErrDeadlineExceeded);
+  cancel();  // after the end: changes nothing
+  EXPECT_EQ(ctx.Err(), ErrDeadlineExceeded);
+
+  auto [past, cancel_past] = WithDeadline(Background(), clock.Now() - 1s, clock);
+  EXPECT_EQ(past.Err(), ErrDeadlineExceeded);
+}
+
+TEST(ContextTest, WithoutCancelKeepsValuesButNotCancellation) {
+  ManualClock clock;
+  auto [ctx, cancel] = WithTimeout(WithValue(Background(), kUser, "ann"), 1s, clock);
+  Context traced = WithValue(ctx, kTrace, "t-1");
+  Context cleanup = WithoutCancel(traced);
+  cancel();
+  EXPECT_TRUE(traced.Err());
+  EXPECT_FALSE(cleanup.Err());
+  EXPECT_FALSE(cleanup.Deadline());
+  EXPECT_FALSE(cleanup.Done().Closed());
+  ASSERT_NE(cleanup.Value(kUser), nullptr);
+  EXPECT_EQ(*cleanup.Value(kUser), "ann");
+  EXPECT_EQ(*cleanup.Value(kTrace), "t-1");
+  // Contexts derived from it can still be canceled on their own.
+  auto [child, cancel_child] = WithCancel(cleanup);
+  EXPECT_FALSE(child.Err());
+  cancel_child();
+  EXPECT_TRUE(child.Err());
+}
+
+TEST(ContextTest, ValuesShadowAndStayTyped) {
+  Context a = WithValue(Background(), kUser, "ann");
+  Context b = WithValue(a, kUser, std::string("bob"));
+  EXPECT_EQ(*a.Value(kUser), "ann");
+  EXPECT_EQ(*b.Value(kUser), "bob");
+  EXPECT_EQ(b.Value(kTrace), nullptr);  // same type, different key
+  EXPECT_EQ(b.Value(kAttempt), nullptr);
+  EXPECT_EQ(Background().Value(kUser), nullptr);
+}
+
+TEST(ContextTest, AfterFuncRunsOnceOnCancelAndStopPreventsIt) {
+  auto [ctx, cancel] = WithCancel(Background());
+  int runs = 0;
+  int stopped_runs = 0;
+  int dropped_runs = 0;
+  AfterFuncRegistration reg = AfterFunc(ctx, [&] {
+    ++runs;
+    EXPECT_TRUE(ctx.Err());  // the context has ended when it runs
+  });
+  AfterFuncRegistration stopped = AfterFunc(ctx, [&] { ++stopped_runs; });
+  { AfterFuncRegistration dropped = AfterFunc(ctx, [&] { ++dropped_runs; }); }
+  EXPECT_TRUE(stopped.Stop());
+  EXPECT_FALSE(stopped.Stop());
+  cancel();
+  cancel();
+  EXPECT_EQ(runs, 1);
+  EXPECT_EQ(stopped_runs, 0);
+  EXPECT_EQ(dropped_runs, 0);
+  EXPECT_FALSE(reg.Stop());  // already ran
+
+  // Registered on an ended context: runs at once.
+  int late_runs = 0;
+  AfterFuncRegistration late = AfterFunc(ctx, [&] { ++late_runs; });
+  EXPECT_EQ(late_runs, 1);
+  EXPECT_FALSE(late.Stop());
+
+  // On a context that cannot end it never runs, and Stop says so.
+  AfterFuncRegistration never = AfterFunc(Background(), [] { FAIL(); });
+  EXPECT_TRUE(never.Stop());
+}
+
+TEST(ContextTest, AfterFuncRunsOnDeadline) {
+  ManualClock clock;
+  auto [ctx, cancel] = WithTimeout(Background(), 30s, clock);
+  Error seen;
+  AfterFuncRegistration reg = AfterFunc(ctx, [&, c = ctx] { seen = c.Err(); });
+  clock.Advance(30s);
+  EXPECT_EQ(seen, ErrDeadlineExceeded);
+}
+
+TEST(ContextTest, SleepEndsOnTimeOrOnCancel) {
+  ManualClock clock;
+  auto [ctx, cancel] = WithCancel(Background());
+
+  Error slept = Error::New("not returned");
+  std::thread sleeper([&] { slept = clock.Sleep(ctx, 30s); });
+  ASSERT_TRUE(clock.BlockUntilTimers(1));
+  clock.Advance(30s);
+  sleeper.join();
+  EXPECT_FALSE(slept);
+
+  std::thread canceled([&] { slept = clock.Sleep(ctx, 1h); });
+  ASSERT_TRUE(clock.BlockUntilTimers(1));
+  cancel();
+  canceled.join();
+  EXPECT_EQ(slept, ErrCanceled);
+  EXPECT_EQ(clock.PendingTimers(), 0u);  // the sleep's timer went with it
+  EXPECT_EQ(clock.Sleep(ctx, 1s), ErrCanceled);
+  EXPECT_FALSE(clock.Sleep(Background(), 0s));
+}
+
+TEST(ContextTest, SystemClockDeadlineAndSleep) {
+  auto [ctx, cancel] = WithTimeout(Background(), 2ms);
+  ctx.Done().Wait();
+  EXPECT_EQ(ctx.Err(), ErrDeadlineExceeded);
+  EXPECT_FALSE(SystemClockInstance().Sleep(Background(), 1ms));
+}
+
+TEST(ContextTest, ConcurrentChildrenAndCancelMissNoChild) {
+  // Children created while the parent is being canceled are either linked
+  // before the cancel or born canceled; none is left running.
+  for (int round = 0; round < 20; ++round) {
+    auto [parent, cancel] = WithCancel(Background());
+    std::vector<Context> children[4];
+    std::vector<CancelFunc> cancels[4];
+    std::atomic<int> afterfuncs{0};
+    std::vector<AfterFuncRegistration> regs[4];
+    {
+      sync::ThreadGroup group;
+      for (int t = 0; t < 4; ++t) {
+        group.Go([&, t, p = parent] {
+          for (int i = 0; i < 50; ++i) {
+            auto [c, cf] = WithCancel(p);
+            regs[t].push_back(AfterFunc(c, [&] { ++afterfuncs; }));
+            children[t].push_back(c);
+            cancels[t].push_back(cf);
+          }
+        });
+      }
+      group.Go([c = cancel] { c(); });
+    }
+    for (auto& list : children) {
+      for (const Context& c : list) ASSERT_EQ(c.Err(), ErrCanceled);
+    }
+    EXPECT_EQ(afterfuncs.load(), 200);
+  }
+}
+
+}  // namespace
+}  // namespace qb

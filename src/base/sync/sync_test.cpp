@@ -1,0 +1,102 @@
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <thread>
+#include <vector>
+
+#include "base/chan/chan.h"
+#include "base/sync/once.h"
+#include "base/sync/signal.h"
+#include "base/sync/thread_group.h"
+#include "base/sync/wait_group.h"
+
+namespace qb::sync {
+namespace {
+
+TEST(SignalTest, CloseReleasesWaitersNowAndLater) {
+  Signal sig;
+  EXPECT_FALSE(sig.Closed());
+  std::atomic<int> released{0};
+  {
+    ThreadGroup group;
+    for (int i = 0; i < 3; ++i) {
+      group.Go([sig, &released] {
+        sig.Wait();
+        ++released;
+      });
+    }
+    sig.Close();
+    sig.Close();
+  }
+  EXPECT_EQ(released.load(), 3);
+  EXPECT_TRUE(sig.Closed());
+  sig.Wait();  // a fired signal stays fired
+  bool seen = false;
+  chan::Select(SignalCase(sig, [&] { seen = true; }));
+  EXPECT_TRUE(seen);
+}
+
+TEST(SignalTest, NeverFiresInSelect) {
+  Signal never = Signal::Never();
+  EXPECT_FALSE(never.Closed());
+  size_t chosen = chan::Select(SignalCase(never, [] { FAIL(); }), chan::Default());
+  EXPECT_EQ(chosen, 1u);
+}
+
+TEST(WaitGroupTest, WaitReturnsAfterEveryTaskIsDone) {
+  WaitGroup wg;
+  std::atomic<int> finished{0};
+  std::vector<std::jthread> threads;
+  for (int i = 0; i < 4; ++i) {
+    wg.Add();
+    threads.emplace_back([&] {
+      ++finished;
+      wg.Done();
+    });
+  }
+  wg.Wait();
+  EXPECT_EQ(finished.load(), 4);
+  wg.Wait();  // zero: returns at once
+}
+
+TEST(OnceTest, RunsExactlyOnceAcrossThreads) {
+  Once once;
+  std::atomic<int> runs{0};
+  {
+    ThreadGroup group;
+    for (int i = 0; i < 8; ++i) group.Go([&] { once.Do([&] { ++runs; }); });
+  }
+  EXPECT_EQ(runs.load(), 1);
+  EXPECT_TRUE(once.Done());
+}
+
+TEST(ThreadGroupTest, DestructorStopsAndJoinsEveryThread) {
+  std::atomic<int> exited{0};
+  {
+    ThreadGroup group;
+    for (int i = 0; i < 3; ++i) {
+      group.Go([&](std::stop_token stop) {
+        while (!stop.stop_requested()) std::this_thread::yield();
+        ++exited;
+      });
+    }
+  }
+  EXPECT_EQ(exited.load(), 3);
+}
+
+TEST(ThreadGroupTest, JoinWaitsForThreadsStartedByThreadsOfTheGroup) {
+  ThreadGroup group;
+  std::atomic<int> ran{0};
+  group.Go([&] {
+    ++ran;
+    group.Go([&] { ++ran; });
+  });
+  group.Join();
+  EXPECT_EQ(ran.load(), 2);
+  group.Go([&] { ++ran; });  // usable again after Join
+  group.Join();
+  EXPECT_EQ(ran.load(), 3);
+}
+
+}  // namespace
+}  // namespace qb::sync
