@@ -157,6 +157,36 @@ std::string Certificate::PEM() const {
   return std::string(data, static_cast<std::size_t>(len));
 }
 
+namespace {
+Bytes nameDER(const X509_NAME* name) {
+  const unsigned char* der = nullptr;
+  std::size_t len = 0;
+  if (X509_NAME_get0_der(const_cast<X509_NAME*>(name), &der, &len) != 1) detail::Unreachable("X509_NAME_get0_der");
+  return Bytes(der, der + len);
+}
+}  // namespace
+
+Bytes Certificate::RawSubject() const { return nameDER(X509_get_subject_name(cert_.get())); }
+Bytes Certificate::RawIssuer() const { return nameDER(X509_get_issuer_name(cert_.get())); }
+
+bool Certificate::IsCA() const {
+  uint32_t flags = X509_get_extension_flags(cert_.get());
+  return (flags & EXFLAG_BCONS) && (flags & EXFLAG_CA);
+}
+
+Error Certificate::CheckSignatureFrom(const Certificate& parent) const {
+  if (!parent.IsCA()) return Errorf("%w: parent is not a CA", ErrCertificateSignature);
+  if (auto ku = parent.KeyUsage(); ku && !(*ku & kKeyUsageKeyCertSign)) {
+    return Errorf("%w: parent may not sign certificates", ErrCertificateSignature);
+  }
+  EVP_PKEY* key = X509_get0_pubkey(parent.cert_.get());
+  if (key == nullptr || X509_verify(cert_.get(), key) != 1) {
+    detail::ClearOpenSSLErrors();
+    return Errorf("%w: signature does not verify", ErrCertificateSignature);
+  }
+  return {};
+}
+
 std::string Certificate::Subject() const { return nameText(X509_get_subject_name(cert_.get())); }
 std::string Certificate::Issuer() const { return nameText(X509_get_issuer_name(cert_.get())); }
 
@@ -289,8 +319,9 @@ Result<std::vector<Certificate>> VerifyCertificateChain(const Certificate& leaf,
     std::string why = X509_verify_cert_error_string(code);
     switch (code) {
       case X509_V_ERR_CERT_HAS_EXPIRED:
-      case X509_V_ERR_CERT_NOT_YET_VALID:
         return Fail(Errorf("%w: %w (%s at depth %d)", ErrCertificateInvalid, ErrCertificateExpired, why, depth));
+      case X509_V_ERR_CERT_NOT_YET_VALID:
+        return Fail(Errorf("%w: %w (%s at depth %d)", ErrCertificateInvalid, ErrCertificateNotYetValid, why, depth));
       case X509_V_ERR_UNABLE_TO_GET_ISSUER_CERT:
       case X509_V_ERR_UNABLE_TO_GET_ISSUER_CERT_LOCALLY:
       case X509_V_ERR_UNABLE_TO_VERIFY_LEAF_SIGNATURE:

@@ -29,9 +29,13 @@ inline const Error ErrCertificateParse = Error::New("x509: malformed certificate
 // Chain verification failed; one of the sentinels below is also wrapped when
 // it says why.
 inline const Error ErrCertificateInvalid = Error::New("x509: certificate verification failed");
-inline const Error ErrCertificateExpired = Error::New("certificate has expired or is not yet valid");
+inline const Error ErrCertificateExpired = Error::New("certificate has expired");
+inline const Error ErrCertificateNotYetValid = Error::New("certificate is not yet valid");
 inline const Error ErrUnknownAuthority = Error::New("certificate signed by unknown authority");
 inline const Error ErrCertificateUsage = Error::New("certificate not valid for the requested usage");
+// CheckSignatureFrom: the parent may not sign certificates, or the signature
+// does not verify with its key.
+inline const Error ErrCertificateSignature = Error::New("x509: certificate not signed by the given parent");
 
 // One extension: its dotted OID, criticality, and the DER bytes inside the
 // extnValue OCTET STRING.
@@ -71,6 +75,10 @@ class Certificate {
   Bytes DER() const;
   std::string PEM() const;
 
+  // The DER of the subject and issuer names, for exact comparisons (a
+  // self-issued certificate has equal bytes).
+  Bytes RawSubject() const;
+  Bytes RawIssuer() const;
   // Names in RFC 4514 form, most specific attribute first ("CN=leaf,O=Example").
   std::string Subject() const;
   std::string Issuer() const;
@@ -87,6 +95,15 @@ class Certificate {
   Sha256Digest SubjectPublicKeyInfoSHA256() const;
   // The raw key when it is an Ed25519 key.
   std::optional<qb::crypto::Ed25519PublicKey> Ed25519Public() const;
+
+  // True when basicConstraints is present with the CA flag set.
+  bool IsCA() const;
+
+  // Whether parent signed this certificate and may sign certificates: parent
+  // has basicConstraints with the CA flag, its keyUsage (when present)
+  // includes keyCertSign, and the signature verifies with parent's key.
+  // Names and validity are not checked here; VerifyCertificateChain does that.
+  Error CheckSignatureFrom(const Certificate& parent) const;
 
   std::vector<CertificateExtension> Extensions() const;
   std::optional<CertificateExtension> FindExtension(std::string_view oid) const;

@@ -182,7 +182,25 @@ TEST_F(X509Test, ChecksValidityAtTheGivenTime) {
   options.time = now + 45min;
   EXPECT_TRUE(Is(VerifyCertificateChain(Parse(fresh.cert_der), options).error(), ErrCertificateExpired));
   options.time = now - 45min;
-  EXPECT_TRUE(Is(VerifyCertificateChain(Parse(fresh.cert_der), options).error(), ErrCertificateExpired));
+  EXPECT_TRUE(Is(VerifyCertificateChain(Parse(fresh.cert_der), options).error(), ErrCertificateNotYetValid));
+}
+
+TEST_F(X509Test, ChecksIssuanceLinks) {
+  Certificate leaf = Parse(intermediate_.IssueServer().cert_der);
+  EXPECT_FALSE(leaf.IsCA());
+  EXPECT_TRUE(intermediate_cert_.IsCA());
+  EXPECT_TRUE(root_cert_.IsCA());
+  EXPECT_FALSE(leaf.CheckSignatureFrom(intermediate_cert_));
+  EXPECT_FALSE(intermediate_cert_.CheckSignatureFrom(root_cert_));
+  EXPECT_FALSE(root_cert_.CheckSignatureFrom(root_cert_));  // self-signed
+  EXPECT_EQ(root_cert_.RawSubject(), root_cert_.RawIssuer());  // self-issued
+  EXPECT_EQ(leaf.RawIssuer(), intermediate_cert_.RawSubject());
+  EXPECT_NE(leaf.RawSubject(), leaf.RawIssuer());
+
+  // Signed by someone else, or "signed" by a certificate that may not sign.
+  EXPECT_TRUE(Is(leaf.CheckSignatureFrom(root_cert_), ErrCertificateSignature));
+  Certificate other_leaf = Parse(intermediate_.IssueServer().cert_der);
+  EXPECT_TRUE(Is(leaf.CheckSignatureFrom(other_leaf), ErrCertificateSignature));
 }
 
 TEST_F(X509Test, ChecksExtendedKeyUsageAndCriticalExtensions) {
