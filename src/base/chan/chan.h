@@ -13,14 +13,17 @@
 //   }
 //
 // A Channel is a handle: copies share one channel (so its operations are
-// const), and it can be captured by value and handed between threads. Sending to a closed channel does not
-// deliver and reports false (the value is dropped).
+// const), and it can be captured by value and handed between threads.
+// Sending to a closed channel does not deliver and reports false (the value
+// is dropped); only the owner that sends should close.
 //
 // Select blocks until one case can proceed, performs exactly that one
 // operation and runs its handler (after every lock is released). When several
 // cases are ready at once it picks one uniformly at random, so no ready source
-// starves the others; a Default case makes it non-blocking. A disabled case
-// (`.When(false)`) or a case on a nil channel is never ready.
+// starves the others (put a check of the urgent source first in the loop when
+// one must win). A Default case makes it non-blocking. A disabled case
+// (`.When(false)`) or a case on a nil channel is never ready; a Select with no
+// enabled case and no Default waits forever. Cases are built per call.
 #pragma once
 
 #include <atomic>

@@ -167,6 +167,30 @@ TEST(SystemClockTest, TimersFireOnTheTimerThread) {
   EXPECT_TRUE(late.Stop());
 }
 
+TEST(SystemClockTest, ConcurrentResetStopAndFiringAreSafe) {
+  // Threads keep re-arming short timers while the timer thread fires them;
+  // under ThreadSanitizer this checks the timer state's locking.
+  SystemClock clock;
+  std::atomic<int> calls{0};
+  std::vector<std::thread> threads;
+  for (int t = 0; t < 4; ++t) {
+    threads.emplace_back([&, t] {
+      Timer cb = clock.AfterFunc(0s, [&] { ++calls; });
+      Timer ch = clock.NewTimer(0s);
+      for (int i = 0; i < 300; ++i) {
+        (void)cb.Reset(Duration(i % 3 == 0 ? 0 : 50'000));
+        (void)ch.Reset(Duration(i % 2 == 0 ? 0 : 20'000));
+        if ((i + t) % 7 == 0) (void)ch.Stop();
+        (void)ch.C().TryRecv();
+      }
+      // The last arming still fires.
+      (void)ch.Reset(0s);
+      EXPECT_TRUE(ch.C().Recv().has_value());
+    });
+  }
+  for (auto& th : threads) th.join();
+}
+
 TEST(SystemClockTest, OwnInstanceJoinsItsThread) {
   auto clock = std::make_unique<SystemClock>();
   Timer t = clock->NewTimer(1h);
