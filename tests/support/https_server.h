@@ -76,11 +76,14 @@ using HttpHandler = std::function<void(const HttpRequest&, HttpResponse&)>;
 HttpResponse RangeResponse(const HttpRequest& req, std::string_view content, std::string_view etag = "",
                            bool ranges_enabled = true);
 
+inline constexpr int kTLS12 = 0x0303;
+inline constexpr int kTLS13 = 0x0304;
+
 struct HttpsServerOptions {
   // Require a client certificate that chains to these roots (PEM).
   std::optional<std::string> client_ca_pem;
-  // TLS versions the server accepts, as OpenSSL's TLS1_2_VERSION (0x0303) and
-  // TLS1_3_VERSION (0x0304); 0 leaves OpenSSL's default.
+  // TLS versions the server accepts, kTLS12 or kTLS13 (OpenSSL's version
+  // numbers); 0 leaves OpenSSL's default.
   int min_tls_version = 0;
   int max_tls_version = 0;
 };

@@ -1,0 +1,747 @@
+#include <arpa/inet.h>
+#include <curl/curl.h>
+#include <netinet/in.h>
+#include <openssl/err.h>
+#include <openssl/evp.h>
+#include <openssl/pem.h>
+#include <openssl/ssl.h>
+#include <openssl/x509.h>
+#include <sys/socket.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstring>
+#include <mutex>
+
+#include "base/encoding/ascii.h"
+#include "base/encoding/base64.h"
+#include "base/http/http.h"
+
+namespace qb::http {
+namespace {
+
+using Steady = std::chrono::steady_clock;
+
+struct X509Free {
+  void operator()(X509* x) const { X509_free(x); }
+};
+struct KeyFree {
+  void operator()(EVP_PKEY* k) const { EVP_PKEY_free(k); }
+};
+struct StoreFree {
+  void operator()(X509_STORE* s) const { X509_STORE_free(s); }
+};
+using X509Ptr = std::unique_ptr<X509, X509Free>;
+using KeyPtr = std::unique_ptr<EVP_PKEY, KeyFree>;
+using StorePtr = std::unique_ptr<X509_STORE, StoreFree>;
+
+std::string opensslError() {
+  unsigned long code = ERR_get_error();
+  ERR_clear_error();
+  if (code == 0) return "unknown error";
+  char buf[256];
+  ERR_error_string_n(code, buf, sizeof(buf));
+  return buf;
+}
+
+Error invalid(std::string_view what) { return Errorf("%w: %s", ErrInvalidRequest, what); }
+
+Result<std::vector<X509Ptr>> readPemCerts(const std::string& pem, std::string_view what) {
+  std::vector<X509Ptr> out;
+  BIO* bio = BIO_new_mem_buf(pem.data(), static_cast<int>(pem.size()));
+  while (X509* x = PEM_read_bio_X509(bio, nullptr, nullptr, nullptr)) out.emplace_back(x);
+  BIO_free(bio);
+  ERR_clear_error();
+  if (out.empty()) return Fail(invalid(std::string(what) + ": no PEM certificate"));
+  return out;
+}
+
+Result<KeyPtr> readKey(const ClientCertificate& c) {
+  EVP_PKEY* key = nullptr;
+  if (!c.key_pem.empty()) {
+    BIO* bio = BIO_new_mem_buf(c.key_pem.data(), static_cast<int>(c.key_pem.size()));
+    key = PEM_read_bio_PrivateKey(bio, nullptr, nullptr, nullptr);
+    BIO_free(bio);
+  } else if (!c.key_der.empty()) {
+    const auto* p = reinterpret_cast<const unsigned char*>(c.key_der.data());
+    key = d2i_AutoPrivateKey(nullptr, &p, static_cast<long>(c.key_der.size()));
+  } else if (c.ed25519_key.size() == 32 || c.ed25519_key.size() == 64) {
+    const auto* seed = reinterpret_cast<const unsigned char*>(c.ed25519_key.data());
+    key = EVP_PKEY_new_raw_private_key(EVP_PKEY_ED25519, nullptr, seed, 32);
+    if (key != nullptr && c.ed25519_key.size() == 64) {
+      unsigned char pub[32];
+      size_t len = sizeof(pub);
+      if (EVP_PKEY_get_raw_public_key(key, pub, &len) != 1 || std::memcmp(pub, seed + 32, 32) != 0) {
+        EVP_PKEY_free(key);
+        return Fail(invalid("client Ed25519 key: public half does not match its seed"));
+      }
+    }
+  } else {
+    return Fail(invalid("client certificate without a usable private key"));
+  }
+  if (key == nullptr) return Fail(invalid("client private key: " + opensslError()));
+  return KeyPtr(key);
+}
+
+std::string derOf(X509* x) {
+  unsigned char* out = nullptr;
+  int n = i2d_X509(x, &out);
+  if (n <= 0) return {};
+  std::string der(reinterpret_cast<char*>(out), static_cast<size_t>(n));
+  OPENSSL_free(out);
+  return der;
+}
+
+std::string sockaddrText(const sockaddr* sa) {
+  char buf[INET6_ADDRSTRLEN] = {};
+  if (sa->sa_family == AF_INET) {
+    inet_ntop(AF_INET, &reinterpret_cast<const sockaddr_in*>(sa)->sin_addr, buf, sizeof(buf));
+  } else if (sa->sa_family == AF_INET6) {
+    inet_ntop(AF_INET6, &reinterpret_cast<const sockaddr_in6*>(sa)->sin6_addr, buf, sizeof(buf));
+  }
+  return buf;
+}
+
+// Canonical text of an IP address (so "::FFFF:7f00:1" and "::ffff:127.0.0.1"
+// compare equal), or "" for non-addresses.
+std::string canonicalIP(const std::string& text) {
+  unsigned char b[16];
+  char buf[INET6_ADDRSTRLEN] = {};
+  if (inet_pton(AF_INET, text.c_str(), b) == 1) return inet_ntop(AF_INET, b, buf, sizeof(buf));
+  if (inet_pton(AF_INET6, text.c_str(), b) == 1) return inet_ntop(AF_INET6, b, buf, sizeof(buf));
+  return {};
+}
+
+bool validMethod(std::string_view m) {
+  if (m.empty()) return false;
+  return std::all_of(m.begin(), m.end(), [](char c) {
+    return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') ||
+           std::strchr("!#$%&'*+-.^_`|~", c) != nullptr;
+  });
+}
+
+bool validHeaderName(std::string_view n) { return validMethod(n); }
+bool validHeaderValue(std::string_view v) {
+  return std::none_of(v.begin(), v.end(), [](char c) { return c == '\r' || c == '\n' || c == '\0'; });
+}
+
+Duration micros(curl_off_t us) { return std::chrono::microseconds(us); }
+
+void ensureGlobalInit() {
+  static std::once_flag once;
+  std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
+}
+
+// What an AfterFunc may touch after the transfer that registered it ended:
+// it only ever wakes the multi handle while the transfer still owns it.
+struct Waker {
+  std::mutex mu;
+  CURLM* multi = nullptr;
+  void Wake() {
+    std::lock_guard lock(mu);
+    if (multi != nullptr) curl_multi_wakeup(multi);
+  }
+  void Detach() {
+    std::lock_guard lock(mu);
+    multi = nullptr;
+  }
+};
+
+}  // namespace
+
+struct Client::Impl {
+  Options options;
+  StorePtr roots;
+  std::vector<X509Ptr> client_chain;
+  KeyPtr client_key;
+  std::string pinned;  // CURLOPT_PINNEDPUBLICKEY form
+
+  std::mutex pool_mu;
+  std::vector<CURLM*> idle;  // multi handles, each with its connection cache
+
+  ~Impl() {
+    for (CURLM* m : idle) curl_multi_cleanup(m);
+  }
+
+  CURLM* acquire() {
+    {
+      std::lock_guard lock(pool_mu);
+      if (!idle.empty()) {
+        CURLM* m = idle.back();
+        idle.pop_back();
+        return m;
+      }
+    }
+    return curl_multi_init();
+  }
+
+  void release(CURLM* m, bool keep) {
+    if (keep) {
+      std::lock_guard lock(pool_mu);
+      if (idle.size() < options.max_idle_connections) {
+        idle.push_back(m);
+        return;
+      }
+    }
+    curl_multi_cleanup(m);
+  }
+};
+
+namespace {
+
+struct Transfer {
+  const Client::Impl* client = nullptr;
+  const Request* req = nullptr;
+  const BodyHandler* handler = nullptr;
+  CURL* easy = nullptr;
+  std::optional<uint64_t> cap;
+
+  Response response;
+  bool head_done = false;
+  size_t header_bytes = 0;
+
+  // Why we stopped the transfer ourselves; handler_error is returned as is.
+  Error abort_err;
+  bool handler_error = false;
+
+  std::string approved;  // the only address allowed, when resolve is used
+  std::string refused;
+  bool dialed = false;
+  bool tls_started = false;
+  bool prereq = false;
+
+  Steady::time_point start{};
+  Steady::time_point tls_at{};
+  Steady::time_point prereq_at{};
+  Steady::time_point last_rx{};
+
+  char errbuf[CURL_ERROR_SIZE] = {};
+
+  Phase phase() const {
+    if (head_done) return Phase::kResponseBody;
+    if (prereq) return Phase::kAwaitResponse;
+    if (tls_started) return Phase::kTLSHandshake;
+    if (dialed) return Phase::kConnect;
+    return Phase::kResolve;
+  }
+
+  void stop(Error err, bool from_handler = false) {
+    if (abort_err) return;
+    abort_err = std::move(err);
+    handler_error = from_handler;
+  }
+
+  void fillHeadInfo() {
+    // libcurl only works out the redirect target after the head; resolve
+    // Location against the request URL here so on_response sees it too.
+    if (auto location = response.headers.Get("Location");
+        location && response.status >= 300 && response.status < 400) {
+      CURLU* u = curl_url();
+      char* out = nullptr;
+      std::string loc(*location);
+      if (curl_url_set(u, CURLUPART_URL, req->url.c_str(), 0) == CURLUE_OK &&
+          curl_url_set(u, CURLUPART_URL, loc.c_str(), 0) == CURLUE_OK &&
+          curl_url_get(u, CURLUPART_URL, &out, 0) == CURLUE_OK) {
+        response.redirect_url = out;
+      }
+      curl_free(out);
+      curl_url_cleanup(u);
+    }
+    char* ip = nullptr;
+    if (curl_easy_getinfo(easy, CURLINFO_PRIMARY_IP, &ip) == CURLE_OK && ip != nullptr) response.remote_address = ip;
+    long port = 0;
+    if (curl_easy_getinfo(easy, CURLINFO_PRIMARY_PORT, &port) == CURLE_OK) response.remote_port = static_cast<uint16_t>(port);
+    long connects = 0;
+    if (curl_easy_getinfo(easy, CURLINFO_NUM_CONNECTS, &connects) == CURLE_OK) response.connection_reused = connects == 0;
+  }
+
+  Timings timings() const {
+    Timings t;
+    curl_off_t v = 0;
+    if (curl_easy_getinfo(easy, CURLINFO_NAMELOOKUP_TIME_T, &v) == CURLE_OK) t.name_lookup = micros(v);
+    if (curl_easy_getinfo(easy, CURLINFO_CONNECT_TIME_T, &v) == CURLE_OK) t.connect = micros(v);
+    if (curl_easy_getinfo(easy, CURLINFO_APPCONNECT_TIME_T, &v) == CURLE_OK) t.tls_handshake = micros(v);
+    if (curl_easy_getinfo(easy, CURLINFO_STARTTRANSFER_TIME_T, &v) == CURLE_OK) t.first_byte = micros(v);
+    if (curl_easy_getinfo(easy, CURLINFO_TOTAL_TIME_T, &v) == CURLE_OK) t.total = micros(v);
+    return t;
+  }
+
+  Failure failure(int code) const {
+    Failure f;
+    f.curl_code = code;
+    f.detail = errbuf[0] != '\0' ? std::string(errbuf) : (code != 0 ? curl_easy_strerror(static_cast<CURLcode>(code)) : "");
+    long os_errno = 0;
+    if (curl_easy_getinfo(easy, CURLINFO_OS_ERRNO, &os_errno) == CURLE_OK) f.os_errno = static_cast<int>(os_errno);
+    f.phase = phase();
+    if (head_done) {
+      f.status = response.status;
+      f.headers = response.headers;
+    }
+    char* ip = nullptr;
+    if (curl_easy_getinfo(easy, CURLINFO_PRIMARY_IP, &ip) == CURLE_OK && ip != nullptr) f.remote_address = ip;
+    f.refused_address = refused;
+    f.body_bytes = response.body_bytes;
+    f.timings = timings();
+    return f;
+  }
+};
+
+// An error with a Failure payload, matching each of the sentinels given.
+Error failWith(const Transfer& t, int code, std::vector<Error> sentinels, std::string detail, bool timeout = false) {
+  Failure f = t.failure(code);
+  f.timeout = timeout;
+  std::string message = sentinels.front().Message();
+  if (!detail.empty()) message += ": " + detail;
+  Error cause = sentinels.size() == 1 ? sentinels.front() : Join(sentinels);
+  return Error::Typed(std::move(message), std::move(f), std::move(cause));
+}
+
+size_t onHeader(char* data, size_t size, size_t n, void* p) {
+  auto* t = static_cast<Transfer*>(p);
+  const size_t len = size * n;
+  std::string_view line(data, len);
+  t->last_rx = Steady::now();
+  if (t->head_done) return len;  // trailers of a chunked body: not kept
+  t->header_bytes += len;
+  if (t->header_bytes > t->client->options.max_header_bytes) {
+    t->stop(failWith(*t, 0, {ErrHeaderTooLarge}, std::to_string(t->header_bytes) + " bytes"));
+    return 0;
+  }
+  while (!line.empty() && (line.back() == '\n' || line.back() == '\r')) line.remove_suffix(1);
+  if (line.substr(0, 5) == "HTTP/") {
+    // A new head: after a 1xx the final one follows.
+    t->response.headers = Headers();
+    auto sp = line.find(' ');
+    int status = 0;
+    if (sp != std::string_view::npos && line.size() >= sp + 4) {
+      for (char c : line.substr(sp + 1, 3)) status = status * 10 + (c - '0');
+    }
+    t->response.status = status;
+    return len;
+  }
+  if (line.empty()) {
+    if (t->response.status >= 100 && t->response.status < 200) return len;
+    t->head_done = true;
+    t->fillHeadInfo();
+    if (t->handler != nullptr && t->handler->on_response) {
+      if (Error err = t->handler->on_response(t->response); err) {
+        t->stop(std::move(err), true);
+        return 0;
+      }
+    }
+    if (t->cap && t->req->method != "HEAD") {
+      if (auto cl = t->response.headers.Get("Content-Length")) {
+        auto declared = ParseContentLength(*cl);
+        if (declared && *declared > *t->cap && t->response.status != 204 && t->response.status != 304) {
+          t->stop(failWith(*t, 0, {ErrBodyTooLarge}, "declared length " + std::to_string(*declared)));
+          return 0;
+        }
+      }
+    }
+    return len;
+  }
+  if (line.front() == ' ' || line.front() == '\t') {
+    // An obsolete folded continuation of the previous header.
+    return len;
+  }
+  auto colon = line.find(':');
+  if (colon == std::string_view::npos) return len;
+  std::string_view value = line.substr(colon + 1);
+  while (!value.empty() && (value.front() == ' ' || value.front() == '\t')) value.remove_prefix(1);
+  while (!value.empty() && (value.back() == ' ' || value.back() == '\t')) value.remove_suffix(1);
+  t->response.headers.Add(std::string(line.substr(0, colon)), std::string(value));
+  return len;
+}
+
+size_t onBody(char* data, size_t size, size_t n, void* p) {
+  auto* t = static_cast<Transfer*>(p);
+  const size_t len = size * n;
+  t->last_rx = Steady::now();
+  size_t take = len;
+  bool over = false;
+  if (t->cap && t->response.body_bytes + len > *t->cap) {
+    take = static_cast<size_t>(*t->cap - t->response.body_bytes);
+    over = true;
+  }
+  if (take > 0) {
+    std::string_view chunk(data, take);
+    if (t->handler != nullptr && t->handler->on_body) {
+      if (Error err = t->handler->on_body(chunk); err) {
+        t->stop(std::move(err), true);
+        return CURL_WRITEFUNC_ERROR;
+      }
+    } else {
+      t->response.body.append(chunk);
+    }
+    t->response.body_bytes += take;
+  }
+  if (over) {
+    t->stop(failWith(*t, 0, {ErrBodyTooLarge}, "more than " + std::to_string(*t->cap) + " bytes"));
+    return CURL_WRITEFUNC_ERROR;
+  }
+  return len;
+}
+
+curl_socket_t onOpenSocket(void* p, curlsocktype, curl_sockaddr* addr) {
+  auto* t = static_cast<Transfer*>(p);
+  t->dialed = true;
+  std::string ip = sockaddrText(&addr->addr);
+  bool ok = !ip.empty();
+  if (ok && !t->approved.empty()) ok = canonicalIP(ip) == t->approved;
+  if (ok && t->client->options.refused_addresses != 0) {
+    auto classes = ClassifyAddress(ip);
+    ok = classes && (*classes & t->client->options.refused_addresses) == 0;
+  }
+  if (!ok) {
+    if (t->refused.empty()) t->refused = ip;
+    return CURL_SOCKET_BAD;
+  }
+  return socket(addr->family, addr->socktype | SOCK_CLOEXEC, addr->protocol);
+}
+
+CURLcode onSslContext(CURL*, void* ssl_ctx, void* p) {
+  auto* t = static_cast<Transfer*>(p);
+  auto* ctx = static_cast<SSL_CTX*>(ssl_ctx);
+  t->tls_started = true;
+  t->tls_at = Steady::now();
+  const Client::Impl* c = t->client;
+  SSL_CTX_set_min_proto_version(ctx, c->options.min_tls == TLSVersion::kTLS13 ? TLS1_3_VERSION : TLS1_2_VERSION);
+  if (c->roots) {
+    X509_STORE_up_ref(c->roots.get());
+    SSL_CTX_set_cert_store(ctx, c->roots.get());
+  }
+  if (!c->client_chain.empty()) {
+    if (SSL_CTX_use_certificate(ctx, c->client_chain.front().get()) != 1) return CURLE_SSL_CERTPROBLEM;
+    SSL_CTX_clear_chain_certs(ctx);
+    for (size_t i = 1; i < c->client_chain.size(); ++i) {
+      if (SSL_CTX_add1_chain_cert(ctx, c->client_chain[i].get()) != 1) return CURLE_SSL_CERTPROBLEM;
+    }
+    if (SSL_CTX_use_PrivateKey(ctx, c->client_key.get()) != 1) return CURLE_SSL_CERTPROBLEM;
+  }
+  return CURLE_OK;
+}
+
+int onPrereq(void* p, char*, char*, int, int) {
+  auto* t = static_cast<Transfer*>(p);
+  t->prereq = true;
+  t->prereq_at = Steady::now();
+  t->last_rx = t->prereq_at;
+  const auto& check = t->client->options.verify_peer;
+  if (!check) return CURL_PREREQFUNC_OK;
+  curl_tlssessioninfo* info = nullptr;
+  if (curl_easy_getinfo(t->easy, CURLINFO_TLS_SSL_PTR, &info) != CURLE_OK || info == nullptr ||
+      info->backend != CURLSSLBACKEND_OPENSSL || info->internals == nullptr) {
+    // Not a TLS connection: there is no peer certificate to accept.
+    t->stop(failWith(*t, 0, {ErrCertificate, ErrTLS}, "no TLS session to check"));
+    return CURL_PREREQFUNC_ABORT;
+  }
+  auto* ssl = static_cast<SSL*>(info->internals);
+  STACK_OF(X509)* chain = SSL_get0_verified_chain(ssl);
+  std::vector<std::string> der;
+  for (int i = 0; chain != nullptr && i < sk_X509_num(chain); ++i) der.push_back(derOf(sk_X509_value(chain, i)));
+  if (der.empty()) {
+    t->stop(failWith(*t, 0, {ErrCertificate, ErrTLS}, "no verified peer chain"));
+    return CURL_PREREQFUNC_ABORT;
+  }
+  if (Error err = check(der); err) {
+    Failure f = t->failure(0);
+    t->stop(Error::Typed(Errorf("%w: %w", ErrCertificate, err).Message(), std::move(f),
+                         Join(Errorf("%w: %w", ErrCertificate, err), ErrTLS)));
+    return CURL_PREREQFUNC_ABORT;
+  }
+  return CURL_PREREQFUNC_OK;
+}
+
+// The earliest of the configured limits still running; sets *expired when
+// one has passed.
+std::optional<Steady::time_point> nextLimit(const Transfer& t, Steady::time_point now, const char** expired) {
+  const Options& o = t.client->options;
+  std::optional<Steady::time_point> next;
+  auto consider = [&](Duration limit, Steady::time_point from, const char* name) {
+    if (limit <= Duration::zero()) return;
+    auto at = from + std::chrono::duration_cast<Steady::duration>(limit);
+    if (at <= now && *expired == nullptr) *expired = name;
+    if (!next || at < *next) next = at;
+  };
+  consider(o.total_timeout, t.start, "request");
+  if (!t.prereq && !t.tls_started) consider(o.connect_timeout, t.start, "connect");
+  if (t.tls_started && !t.prereq) consider(o.tls_handshake_timeout, t.tls_at, "TLS handshake");
+  if (t.prereq && !t.head_done) consider(o.response_header_timeout, t.prereq_at, "response header");
+  if (t.prereq) consider(o.idle_timeout, std::max(t.prereq_at, t.last_rx), "idle transfer");
+  return next;
+}
+
+Error mapCurlError(const Transfer& t, CURLcode code) {
+  std::string detail = t.errbuf[0] != '\0' ? t.errbuf : curl_easy_strerror(code);
+  switch (code) {
+    case CURLE_URL_MALFORMAT:
+    case CURLE_UNSUPPORTED_PROTOCOL:
+    case CURLE_BAD_FUNCTION_ARGUMENT:
+      return failWith(t, code, {ErrInvalidRequest}, detail);
+    case CURLE_COULDNT_RESOLVE_HOST:
+    case CURLE_COULDNT_RESOLVE_PROXY:
+      return failWith(t, code, {ErrResolve}, detail);
+    case CURLE_COULDNT_CONNECT:
+      if (!t.refused.empty()) return failWith(t, code, {ErrAddressRefused}, t.refused);
+      return failWith(t, code, {ErrConnect}, detail);
+    case CURLE_OPERATION_TIMEDOUT:
+      return failWith(t, code, {ErrTimeout}, detail, true);
+    case CURLE_PEER_FAILED_VERIFICATION:
+    case CURLE_SSL_ISSUER_ERROR:
+    case CURLE_SSL_INVALIDCERTSTATUS:
+      return failWith(t, code, {ErrCertificate, ErrTLS}, detail);
+    case CURLE_SSL_PINNEDPUBKEYNOTMATCH:
+      return failWith(t, code, {ErrPinMismatch, ErrTLS}, detail);
+    case CURLE_SSL_CONNECT_ERROR:
+    case CURLE_SSL_CERTPROBLEM:
+    case CURLE_SSL_CIPHER:
+    case CURLE_SSL_CACERT_BADFILE:
+    case CURLE_SSL_ENGINE_NOTFOUND:
+    case CURLE_SSL_ENGINE_SETFAILED:
+    case CURLE_SSL_ENGINE_INITFAILED:
+    case CURLE_SSL_SHUTDOWN_FAILED:
+    case CURLE_SSL_CRL_BADFILE:
+    case CURLE_USE_SSL_FAILED:
+      return failWith(t, code, {ErrTLS}, detail);
+    default:
+      return failWith(t, code, {ErrTransport}, detail);
+  }
+}
+
+}  // namespace
+
+Result<Client> Client::New(Options options) {
+  ensureGlobalInit();
+  auto impl = std::make_shared<Impl>();
+  if (options.root_ca_pem) {
+    auto certs = QB_TRY(readPemCerts(*options.root_ca_pem, "root certificates"));
+    impl->roots.reset(X509_STORE_new());
+    for (auto& c : certs) X509_STORE_add_cert(impl->roots.get(), c.get());
+  }
+  if (options.client_certificate) {
+    const ClientCertificate& cc = *options.client_certificate;
+    if (!cc.chain_pem.empty()) {
+      auto certs = QB_TRY(readPemCerts(cc.chain_pem, "client certificate chain"));
+      impl->client_chain = std::move(certs);
+    } else {
+      for (const auto& der : cc.chain_der) {
+        const auto* p = reinterpret_cast<const unsigned char*>(der.data());
+        X509* x = d2i_X509(nullptr, &p, static_cast<long>(der.size()));
+        if (x == nullptr || p != reinterpret_cast<const unsigned char*>(der.data()) + der.size()) {
+          X509_free(x);
+          ERR_clear_error();
+          return Fail(invalid("client certificate chain: undecodable DER certificate"));
+        }
+        impl->client_chain.emplace_back(x);
+      }
+    }
+    if (impl->client_chain.empty()) return Fail(invalid("client certificate chain is empty"));
+    auto key = QB_TRY(readKey(cc));
+    if (X509_check_private_key(impl->client_chain.front().get(), key.get()) != 1) {
+      ERR_clear_error();
+      return Fail(invalid("client private key does not match the certificate"));
+    }
+    impl->client_key = std::move(key);
+  }
+  for (const auto& pin : options.pinned_spki_sha256) {
+    if (pin.size() != 32) return Fail(invalid("a pinned public key digest must be 32 bytes"));
+    if (!impl->pinned.empty()) impl->pinned += ";";
+    impl->pinned += "sha256//" + encoding::StdEncoding.Encode(pin);
+  }
+  impl->options = std::move(options);
+  return Client(std::move(impl));
+}
+
+const Options& Client::options() const { return impl_->options; }
+
+Result<Response> Client::Do(const Context& ctx, const Request& request) const {
+  return Do(ctx, request, BodyHandler{});
+}
+
+Result<Response> Client::Do(const Context& ctx, const Request& request, const BodyHandler& handler) const {
+  const Options& o = impl_->options;
+  if (Error err = ctx.Err(); err) return Fail(err);
+  if (!validMethod(request.method)) return Fail(invalid("method " + request.method));
+  for (const auto& [k, v] : request.headers) {
+    if (!validHeaderName(k) || !validHeaderValue(v)) return Fail(invalid("header " + k));
+  }
+
+  Transfer t;
+  t.client = impl_.get();
+  t.req = &request;
+  t.handler = &handler;
+  t.cap = request.max_body_bytes ? request.max_body_bytes : o.max_body_bytes;
+  t.start = Steady::now();
+
+  std::unique_ptr<CURL, decltype(&curl_easy_cleanup)> easy(curl_easy_init(), curl_easy_cleanup);
+  if (!easy) return Fail(Errorf("%w: cannot create a transfer", ErrTransport));
+  CURL* e = easy.get();
+  t.easy = e;
+
+  // Our own resolution first: the host maps to exactly the address the
+  // caller approved.
+  std::string resolve_entry;
+  std::unique_ptr<curl_slist, decltype(&curl_slist_free_all)> resolve_list(nullptr, curl_slist_free_all);
+  if (o.resolve) {
+    CURLU* u = curl_url();
+    char* host = nullptr;
+    char* port = nullptr;
+    bool ok = curl_url_set(u, CURLUPART_URL, request.url.c_str(), 0) == CURLUE_OK &&
+              curl_url_get(u, CURLUPART_HOST, &host, 0) == CURLUE_OK &&
+              curl_url_get(u, CURLUPART_PORT, &port, CURLU_DEFAULT_PORT) == CURLUE_OK;
+    std::string host_text = host != nullptr ? host : "";
+    std::string port_text = port != nullptr ? port : "";
+    curl_free(host);
+    curl_free(port);
+    curl_url_cleanup(u);
+    if (!ok) return Fail(invalid("URL " + request.url));
+    std::string bare = host_text;
+    if (bare.size() > 2 && bare.front() == '[' && bare.back() == ']') bare = bare.substr(1, bare.size() - 2);
+    auto address = o.resolve(ctx, bare);
+    if (!address) return Fail(failWith(t, 0, {ErrResolve}, address.error().Message()));
+    std::string ip = canonicalIP(*address);
+    if (ip.empty()) return Fail(failWith(t, 0, {ErrResolve}, "resolver gave " + *address));
+    auto classes = ClassifyAddress(ip);
+    if (!classes || (*classes & o.refused_addresses) != 0) {
+      t.refused = ip;
+      t.dialed = true;
+      return Fail(failWith(t, 0, {ErrAddressRefused}, ip));
+    }
+    t.approved = ip;
+    resolve_entry = host_text + ":" + port_text + ":" + (ip.find(':') != std::string::npos ? "[" + ip + "]" : ip);
+    resolve_list.reset(curl_slist_append(nullptr, resolve_entry.c_str()));
+  }
+
+  curl_easy_setopt(e, CURLOPT_URL, request.url.c_str());
+  curl_easy_setopt(e, CURLOPT_PROTOCOLS_STR, "http,https");
+  curl_easy_setopt(e, CURLOPT_FOLLOWLOCATION, 0L);
+  curl_easy_setopt(e, CURLOPT_NOSIGNAL, 1L);
+  curl_easy_setopt(e, CURLOPT_ERRORBUFFER, t.errbuf);
+  curl_easy_setopt(e, CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
+  curl_easy_setopt(e, CURLOPT_HEADERFUNCTION, onHeader);
+  curl_easy_setopt(e, CURLOPT_HEADERDATA, &t);
+  curl_easy_setopt(e, CURLOPT_WRITEFUNCTION, onBody);
+  curl_easy_setopt(e, CURLOPT_WRITEDATA, &t);
+  curl_easy_setopt(e, CURLOPT_OPENSOCKETFUNCTION, onOpenSocket);
+  curl_easy_setopt(e, CURLOPT_OPENSOCKETDATA, &t);
+  curl_easy_setopt(e, CURLOPT_PREREQFUNCTION, onPrereq);
+  curl_easy_setopt(e, CURLOPT_PREREQDATA, &t);
+  curl_easy_setopt(e, CURLOPT_SSL_CTX_FUNCTION, onSslContext);
+  curl_easy_setopt(e, CURLOPT_SSL_CTX_DATA, &t);
+  curl_easy_setopt(e, CURLOPT_SSL_VERIFYPEER, 1L);
+  curl_easy_setopt(e, CURLOPT_SSL_VERIFYHOST, 2L);
+  curl_easy_setopt(e, CURLOPT_SSLVERSION,
+                   o.min_tls == TLSVersion::kTLS13 ? CURL_SSLVERSION_TLSv1_3 : CURL_SSLVERSION_TLSv1_2);
+  if (o.root_ca_pem) {
+    curl_blob blob{const_cast<char*>(o.root_ca_pem->data()), o.root_ca_pem->size(), CURL_BLOB_COPY};
+    curl_easy_setopt(e, CURLOPT_CAINFO_BLOB, &blob);
+  }
+  if (!impl_->pinned.empty()) curl_easy_setopt(e, CURLOPT_PINNEDPUBLICKEY, impl_->pinned.c_str());
+  if (resolve_list) curl_easy_setopt(e, CURLOPT_RESOLVE, resolve_list.get());
+  if (!o.use_environment_proxy || o.resolve) {
+    curl_easy_setopt(e, CURLOPT_PROXY, "");
+    curl_easy_setopt(e, CURLOPT_NOPROXY, "*");
+  }
+  if (o.http1_only) curl_easy_setopt(e, CURLOPT_HTTP_VERSION, CURL_HTTP_VERSION_1_1);
+  if (!o.identity_encoding) curl_easy_setopt(e, CURLOPT_ACCEPT_ENCODING, "");
+  if (!o.user_agent.empty()) curl_easy_setopt(e, CURLOPT_USERAGENT, o.user_agent.c_str());
+  if (request.fresh_connection) {
+    curl_easy_setopt(e, CURLOPT_FRESH_CONNECT, 1L);
+    curl_easy_setopt(e, CURLOPT_FORBID_REUSE, 1L);
+  }
+  if (o.max_idle_connections == 0) curl_easy_setopt(e, CURLOPT_FORBID_REUSE, 1L);
+
+  if (request.method == "GET") {
+    curl_easy_setopt(e, CURLOPT_HTTPGET, 1L);
+  } else if (request.method == "HEAD") {
+    curl_easy_setopt(e, CURLOPT_NOBODY, 1L);
+  } else if (request.method == "POST") {
+    curl_easy_setopt(e, CURLOPT_POST, 1L);
+  } else {
+    curl_easy_setopt(e, CURLOPT_CUSTOMREQUEST, request.method.c_str());
+  }
+  if (!request.body.empty() || request.method == "POST" || request.method == "PUT" || request.method == "PATCH") {
+    curl_easy_setopt(e, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(request.body.size()));
+    curl_easy_setopt(e, CURLOPT_POSTFIELDS, request.body.data());
+  }
+
+  std::unique_ptr<curl_slist, decltype(&curl_slist_free_all)> headers(nullptr, curl_slist_free_all);
+  auto addHeader = [&](const std::string& line) { headers.reset(curl_slist_append(headers.release(), line.c_str())); };
+  bool has_expect = false;
+  bool has_accept_encoding = false;
+  for (const auto& [k, v] : request.headers) {
+    has_expect = has_expect || encoding::EqualFoldASCII(k, "Expect");
+    has_accept_encoding = has_accept_encoding || encoding::EqualFoldASCII(k, "Accept-Encoding");
+    addHeader(v.empty() ? k + ";" : k + ": " + v);
+  }
+  if (!has_expect) addHeader("Expect:");  // no 100-continue round trip
+  if (o.identity_encoding && !has_accept_encoding) addHeader("Accept-Encoding: identity");
+  curl_easy_setopt(e, CURLOPT_HTTPHEADER, headers.get());
+
+  CURLM* multi = impl_->acquire();
+  if (multi == nullptr) return Fail(Errorf("%w: cannot create a transfer", ErrTransport));
+  if (curl_multi_add_handle(multi, e) != CURLM_OK) {
+    impl_->release(multi, false);
+    return Fail(Errorf("%w: cannot start a transfer", ErrTransport));
+  }
+  auto waker = std::make_shared<Waker>();
+  waker->multi = multi;
+  AfterFuncRegistration on_done = AfterFunc(ctx, [waker] { waker->Wake(); });
+
+  CURLcode result = CURLE_OK;
+  bool finished = false;
+  Error stopped;
+  bool timed_out = false;
+  while (true) {
+    int running = 0;
+    CURLMcode mc = curl_multi_perform(multi, &running);
+    if (mc != CURLM_OK) {
+      stopped = failWith(t, 0, {ErrTransport}, curl_multi_strerror(mc));
+      break;
+    }
+    int left = 0;
+    while (CURLMsg* msg = curl_multi_info_read(multi, &left)) {
+      if (msg->msg == CURLMSG_DONE && msg->easy_handle == e) {
+        result = msg->data.result;
+        finished = true;
+      }
+    }
+    if (finished) break;
+    if (Error err = ctx.Err(); err) {
+      stopped = Error::Typed(err.Message(), t.failure(0), err);
+      break;
+    }
+    const char* expired = nullptr;
+    auto now = Steady::now();
+    auto next = nextLimit(t, now, &expired);
+    if (expired != nullptr) {
+      timed_out = true;
+      stopped = failWith(t, 0, {ErrTimeout}, std::string(expired) + " timeout", true);
+      break;
+    }
+    int wait_ms = 1000;
+    if (next) {
+      auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(*next - now).count() + 1;
+      wait_ms = static_cast<int>(std::clamp<int64_t>(ms, 1, 1000));
+    }
+    curl_multi_poll(multi, nullptr, 0, wait_ms, nullptr);
+  }
+  (void)on_done.Stop();
+  waker->Detach();
+  curl_multi_remove_handle(multi, e);
+  // A transfer we cut short leaves its connection unusable; curl closes it.
+  impl_->release(multi, true);
+  (void)timed_out;
+
+  if (stopped) return Fail(stopped);
+  if (result != CURLE_OK) {
+    if (t.abort_err) return Fail(t.abort_err);
+    if (Error err = ctx.Err(); err) return Fail(Error::Typed(err.Message(), t.failure(result), err));
+    return Fail(mapCurlError(t, result));
+  }
+  if (!t.head_done) return Fail(failWith(t, 0, {ErrTransport}, "no response head"));
+  t.response.timings = t.timings();
+  return std::move(t.response);
+}
+
+}  // namespace qb::http

@@ -1,0 +1,426 @@
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <thread>
+
+#include "base/context/context.h"
+#include "base/http/http.h"
+#include "support/https_server.h"
+#include "support/test_ca.h"
+
+namespace qb::http {
+namespace {
+
+using namespace std::chrono_literals;
+using test::HttpRequest;
+using test::HttpResponse;
+using test::HttpsServer;
+using test::TestCA;
+
+class ClientTest : public ::testing::Test {
+ protected:
+  Options Base() const {
+    Options o;
+    o.root_ca_pem = ca_.cert_pem();
+    o.use_environment_proxy = false;
+    o.total_timeout = 20s;
+    return o;
+  }
+  Client Make(Options o) const {
+    auto c = Client::New(std::move(o));
+    EXPECT_TRUE(c) << c.error().Message();
+    return *c;
+  }
+  static Result<Response> Get(const Client& c, const std::string& url, Headers headers = {}) {
+    return c.Do(Background(), Request{.url = url, .headers = std::move(headers)});
+  }
+
+  TestCA ca_;
+};
+
+TEST_F(ClientTest, MutualTLSWithAnEd25519ClientKey) {
+  auto leaf = ca_.IssueClient({.common_name = "node-1", .key = test::KeyType::Ed25519});
+  HttpsServer server(ca_.IssueServer(), {.client_ca_pem = ca_.cert_pem(), .min_tls_version = test::kTLS13});
+  server.Handle("/whoami", [](const HttpRequest& req, HttpResponse& res) {
+    res.SetHeader("Content-Type", "text/plain");
+    res.body = req.client_cert_der.empty() ? "nobody" : "cert";
+  });
+
+  // The key as its raw 64 bytes (seed then public key) and the chain as DER,
+  // the form the service keeps them in.
+  auto key_der_pem = leaf.key_pem;
+  std::array<uint8_t, 32> seed{};
+  for (size_t i = 0; i < seed.size(); ++i) seed[i] = static_cast<uint8_t>(0x40 + i);
+  auto seeded = ca_.IssueClient({.common_name = "node-2", .ed25519_seed = seed});
+  std::string raw(reinterpret_cast<const char*>(seed.data()), seed.size());
+  raw += seeded.ed25519_public_key;
+
+  for (const ClientCertificate& cert :
+       {ClientCertificate{.chain_pem = leaf.chain_pem, .key_pem = leaf.key_pem},
+        ClientCertificate{.chain_der = seeded.chain_der, .ed25519_key = raw}}) {
+    Options o = Base();
+    o.min_tls = TLSVersion::kTLS13;
+    o.client_certificate = cert;
+    auto res = Get(Make(o), server.URL("/whoami"));
+    ASSERT_TRUE(res) << res.error().Message();
+    EXPECT_EQ(res->status, 200);
+    EXPECT_EQ(res->body, "cert");
+  }
+  auto requests = server.Requests();
+  ASSERT_EQ(requests.size(), 2u);
+  EXPECT_EQ(requests[0].client_cert_der, leaf.cert_der);
+  EXPECT_EQ(requests[1].client_cert_der, seeded.cert_der);
+
+  // Without a certificate the server refuses the session.
+  auto anonymous = Get(Make(Base()), server.URL("/whoami"));
+  EXPECT_FALSE(anonymous);
+  EXPECT_EQ(server.RequestCount(), 2u);
+}
+
+TEST_F(ClientTest, RefusesBadClientKeyMaterial) {
+  auto a = ca_.IssueClient();
+  auto b = ca_.IssueClient();
+  Options o = Base();
+  o.client_certificate = ClientCertificate{.chain_pem = a.chain_pem, .key_pem = b.key_pem};
+  auto mismatched = Client::New(o);
+  ASSERT_FALSE(mismatched);
+  EXPECT_TRUE(Is(mismatched.error(), ErrInvalidRequest));
+  std::string raw(64, '\x01');
+  o.client_certificate = ClientCertificate{.chain_der = a.chain_der, .ed25519_key = raw};
+  EXPECT_FALSE(Client::New(o));  // public half does not match the seed
+}
+
+TEST_F(ClientTest, RefusesServerCertificates) {
+  TestCA other("Other Root");
+  HttpsServer untrusted(other.IssueServer());
+  auto res = Get(Make(Base()), untrusted.URL("/"));
+  ASSERT_FALSE(res);
+  EXPECT_TRUE(Is(res.error(), ErrCertificate)) << res.error().Message();
+  EXPECT_TRUE(Is(res.error(), ErrTLS));
+  ASSERT_NE(As<Failure>(res.error()), nullptr);
+  EXPECT_EQ(As<Failure>(res.error())->phase, Phase::kTLSHandshake);
+  EXPECT_EQ(untrusted.RequestCount(), 0u);
+
+  // A certificate for another name.
+  HttpsServer misnamed(ca_.IssueServer({.dns_names = {"elsewhere.test"}, .ip_addresses = {}}));
+  res = Get(Make(Base()), misnamed.URL("/"));
+  ASSERT_FALSE(res);
+  EXPECT_TRUE(Is(res.error(), ErrCertificate)) << res.error().Message();
+}
+
+TEST_F(ClientTest, CallerChecksTheVerifiedChainBeforeTheRequestIsSent) {
+  const std::string oid = "1.3.6.1.4.1.55555.7";
+  TestCA mid = ca_.IssueIntermediate("Issuing CA");
+  auto marked = mid.IssueServer({.extensions = {{.oid = oid, .der_value = test::DerUtf8String("control")}}});
+  HttpsServer server(marked);
+  server.Handle("/", [](const HttpRequest&, HttpResponse& res) { res.body = "ok"; });
+
+  std::vector<std::string> seen;
+  const Error refused = Error::New("server is not a control server");
+  bool accept = true;
+  Options o = Base();
+  o.verify_peer = [&](const std::vector<std::string>& chain) -> Error {
+    seen = chain;
+    return accept ? Error() : refused;
+  };
+  Client client = Make(o);
+  auto res = Get(client, server.URL("/"));
+  ASSERT_TRUE(res) << res.error().Message();
+  ASSERT_EQ(seen.size(), 3u);  // leaf, intermediate, root
+  EXPECT_EQ(seen[0], marked.cert_der);
+  EXPECT_EQ(seen[1], mid.cert_der());
+  EXPECT_EQ(seen[2], ca_.cert_der());
+
+  accept = false;
+  Options fresh = o;
+  auto refused_res = Get(Make(fresh), server.URL("/"));
+  ASSERT_FALSE(refused_res);
+  EXPECT_TRUE(Is(refused_res.error(), refused));
+  EXPECT_TRUE(Is(refused_res.error(), ErrCertificate));
+  EXPECT_TRUE(Is(refused_res.error(), ErrTLS));
+  EXPECT_EQ(server.RequestCount(), 1u);  // nothing was sent to the refused peer
+}
+
+TEST_F(ClientTest, PinsThePublicKey) {
+  auto cert = ca_.IssueServer();
+  auto other = ca_.IssueServer();
+  HttpsServer server(cert);
+  server.Handle("/", [](const HttpRequest&, HttpResponse& res) { res.body = "ok"; });
+
+  Options pinned = Base();
+  pinned.pinned_spki_sha256 = {other.spki_sha256, cert.spki_sha256};
+  auto ok = Get(Make(pinned), server.URL("/"));
+  ASSERT_TRUE(ok) << ok.error().Message();
+
+  pinned.pinned_spki_sha256 = {other.spki_sha256};
+  auto res = Get(Make(pinned), server.URL("/"));
+  ASSERT_FALSE(res);
+  EXPECT_TRUE(Is(res.error(), ErrPinMismatch)) << res.error().Message();
+  EXPECT_TRUE(Is(res.error(), ErrTLS));
+  EXPECT_EQ(server.RequestCount(), 1u);
+
+  pinned.pinned_spki_sha256 = {"short"};
+  EXPECT_FALSE(Client::New(pinned));
+}
+
+TEST_F(ClientTest, RequiresTheMinimumTLSVersion) {
+  HttpsServer old(ca_.IssueServer(), {.max_tls_version = test::kTLS12});
+  old.Handle("/", [](const HttpRequest&, HttpResponse& res) { res.body = "ok"; });
+  Options o = Base();
+  EXPECT_TRUE(Get(Make(o), old.URL("/")));
+  o.min_tls = TLSVersion::kTLS13;
+  auto res = Get(Make(o), old.URL("/"));
+  ASSERT_FALSE(res);
+  EXPECT_TRUE(Is(res.error(), ErrTLS)) << res.error().Message();
+}
+
+TEST_F(ClientTest, ReturnsRedirectsWithoutFollowing) {
+  HttpsServer server(ca_.IssueServer());
+  server.Handle("/old", [](const HttpRequest&, HttpResponse& res) {
+    res.status = 302;
+    res.SetHeader("Location", "/new?x=1");
+  });
+  server.Handle("/new", [](const HttpRequest&, HttpResponse& res) { res.body = "moved"; });
+  auto res = Get(Make(Base()), server.URL("/old"));
+  ASSERT_TRUE(res) << res.error().Message();
+  EXPECT_EQ(res->status, 302);
+  EXPECT_EQ(res->redirect_url, server.URL("/new?x=1"));
+  EXPECT_EQ(server.RequestCount(), 1u);
+}
+
+TEST_F(ClientTest, DialPolicyRefusesAddressesByClass) {
+  HttpsServer server(ca_.IssueServer());
+  server.Handle("/", [](const HttpRequest&, HttpResponse& res) { res.body = "ok"; });
+
+  Options o = Base();
+  o.refused_addresses = kNonPublicAddresses;
+  for (const std::string& url : {server.URL("/"), server.LocalhostURL("/")}) {
+    auto res = Get(Make(o), url);
+    ASSERT_FALSE(res);
+    EXPECT_TRUE(Is(res.error(), ErrAddressRefused)) << res.error().Message();
+    ASSERT_NE(As<Failure>(res.error()), nullptr);
+    EXPECT_EQ(As<Failure>(res.error())->refused_address.substr(0, 4), "127.");
+  }
+
+  // A caller's resolver decides the one address; the policy still applies.
+  std::atomic<int> lookups{0};
+  o.resolve = [&](const Context&, const std::string& host) -> Result<std::string> {
+    ++lookups;
+    EXPECT_EQ(host, "localhost");
+    return std::string("127.0.0.1");
+  };
+  auto refused = Get(Make(o), server.LocalhostURL("/"));
+  ASSERT_FALSE(refused);
+  EXPECT_TRUE(Is(refused.error(), ErrAddressRefused));
+  EXPECT_EQ(server.ConnectionCount(), 0u);
+
+  o.refused_addresses = kPrivate | kLinkLocal;
+  auto allowed = Get(Make(o), server.LocalhostURL("/"));
+  ASSERT_TRUE(allowed) << allowed.error().Message();
+  EXPECT_EQ(allowed->remote_address, "127.0.0.1");
+  EXPECT_EQ(lookups.load(), 2);
+}
+
+TEST_F(ClientTest, CapsTheBody) {
+  HttpsServer server(ca_.IssueServer());
+  const std::string big(10000, 'b');
+  server.Handle("/declared", [&](const HttpRequest&, HttpResponse& res) { res.body = big; });
+  server.Handle("/chunked", [&](const HttpRequest&, HttpResponse& res) {
+    res.status = 500;
+    res.body = big;
+    res.chunked = true;
+    res.chunk_size = 1000;
+  });
+  Options o = Base();
+  o.max_body_bytes = 4096;
+  Client client = Make(o);
+  for (const char* path : {"/declared", "/chunked"}) {
+    SCOPED_TRACE(path);
+    auto res = Get(client, server.URL(path));
+    ASSERT_FALSE(res);
+    EXPECT_TRUE(Is(res.error(), ErrBodyTooLarge)) << res.error().Message();
+    const Failure* f = As<Failure>(res.error());
+    ASSERT_NE(f, nullptr);
+    EXPECT_EQ(f->status, path == std::string("/chunked") ? 500 : 200);
+    EXPECT_LE(f->body_bytes, 4096u);
+  }
+  // Exactly at the cap is fine, streamed to a handler.
+  std::string streamed;
+  auto exact = client.Do(Background(), {.url = server.URL("/declared"), .max_body_bytes = big.size()},
+                         {.on_body = [&](std::string_view piece) {
+                           streamed.append(piece);
+                           return Error();
+                         }});
+  ASSERT_TRUE(exact) << exact.error().Message();
+  EXPECT_EQ(streamed, big);
+  EXPECT_TRUE(exact->body.empty());
+  EXPECT_EQ(exact->body_bytes, big.size());
+}
+
+TEST_F(ClientTest, HandlerSeesTheHeadFirstAndCanStop) {
+  HttpsServer server(ca_.IssueServer());
+  server.Handle("/page", [](const HttpRequest&, HttpResponse& res) {
+    res.SetHeader("Content-Type", "Text/HTML; charset=utf-8");
+    res.body = std::string(100000, 'h');
+  });
+  const Error not_artifact = Error::New("not an artifact");
+  size_t body_calls = 0;
+  auto res = Make(Base()).Do(Background(), {.url = server.URL("/page")},
+                             {.on_response = [&](const Response& r) -> Error {
+                                return MediaType(r.Header("Content-Type").value_or("")) == "text/html" ? not_artifact
+                                                                                                    : Error();
+                              },
+                              .on_body = [&](std::string_view) {
+                                ++body_calls;
+                                return Error();
+                              }});
+  ASSERT_FALSE(res);
+  EXPECT_EQ(res.error(), not_artifact);
+  EXPECT_EQ(body_calls, 0u);
+}
+
+TEST_F(ClientTest, IdleTimeoutEndsAStalledBody) {
+  HttpsServer server(ca_.IssueServer());
+  server.Handle("/stall", [](const HttpRequest&, HttpResponse& res) {
+    res.body = std::string(1000, 's');
+    res.stall_after = 10;
+  });
+  server.Handle("/silent", [](const HttpRequest&, HttpResponse& res) { res.stall_before_headers = true; });
+  Options o = Base();
+  o.idle_timeout = 300ms;
+  auto res = Get(Make(o), server.URL("/stall"));
+  ASSERT_FALSE(res);
+  EXPECT_TRUE(Is(res.error(), ErrTimeout)) << res.error().Message();
+  const Failure* f = As<Failure>(res.error());
+  ASSERT_NE(f, nullptr);
+  EXPECT_TRUE(f->timeout);
+  EXPECT_EQ(f->phase, Phase::kResponseBody);
+  EXPECT_EQ(f->body_bytes, 10u);
+  EXPECT_EQ(f->status, 200);
+
+  Options h = Base();
+  h.response_header_timeout = 300ms;
+  res = Get(Make(h), server.URL("/silent"));
+  ASSERT_FALSE(res);
+  EXPECT_TRUE(Is(res.error(), ErrTimeout));
+  EXPECT_EQ(As<Failure>(res.error())->phase, Phase::kAwaitResponse);
+}
+
+TEST_F(ClientTest, TruncatedBodyIsATransportFailure) {
+  HttpsServer server(ca_.IssueServer());
+  server.Handle("/short", [](const HttpRequest&, HttpResponse& res) {
+    res.body = std::string(1000, 't');
+    res.truncate_after = 990;
+  });
+  auto res = Get(Make(Base()), server.URL("/short"));
+  ASSERT_FALSE(res);
+  EXPECT_TRUE(Is(res.error(), ErrTransport)) << res.error().Message();
+  EXPECT_EQ(As<Failure>(res.error())->body_bytes, 990u);
+}
+
+TEST_F(ClientTest, RangeRequestsAnswered206Or200) {
+  HttpsServer server(ca_.IssueServer());
+  std::string content;
+  for (int i = 0; i < 1000; ++i) content.push_back(static_cast<char>('a' + i % 26));
+  server.Handle("/ranged", [&](const HttpRequest& req, HttpResponse& res) {
+    res = test::RangeResponse(req, content, "\"v1\"");
+  });
+  server.Handle("/whole", [&](const HttpRequest& req, HttpResponse& res) {
+    res = test::RangeResponse(req, content, "", /*ranges_enabled=*/false);
+  });
+  Options o = Base();
+  o.identity_encoding = true;
+  o.http1_only = true;
+  Client client = Make(o);
+
+  auto partial = Get(client, server.URL("/ranged"), {{"Range", "bytes=100-199"}, {"If-Range", "\"v1\""}});
+  ASSERT_TRUE(partial) << partial.error().Message();
+  EXPECT_EQ(partial->status, 206);
+  EXPECT_EQ(partial->body, content.substr(100, 100));
+  auto range = ParseContentRange(partial->Header("Content-Range").value_or(""));
+  ASSERT_TRUE(range);
+  EXPECT_EQ(range->first, 100u);
+  EXPECT_EQ(range->last, 199u);
+  EXPECT_EQ(range->complete_length, 1000u);
+  auto tag = ParseETag(partial->Header("ETag").value_or(""));
+  ASSERT_TRUE(tag);
+  EXPECT_EQ(tag->opaque, "\"v1\"");
+
+  auto whole = Get(client, server.URL("/whole"), {{"Range", "bytes=100-199"}});
+  ASSERT_TRUE(whole) << whole.error().Message();
+  EXPECT_EQ(whole->status, 200);
+  EXPECT_EQ(whole->body, content);
+  EXPECT_FALSE(whole->Header("Content-Range"));
+
+  auto sent = server.Requests();
+  ASSERT_EQ(sent.size(), 2u);
+  EXPECT_EQ(sent[0].Header("Range"), "bytes=100-199");
+  EXPECT_EQ(sent[0].Header("If-Range"), "\"v1\"");
+  EXPECT_EQ(sent[0].Header("Accept-Encoding"), "identity");
+}
+
+TEST_F(ClientTest, CancellationEndsATransferPromptly) {
+  HttpsServer server(ca_.IssueServer());
+  server.Handle("/stall", [](const HttpRequest&, HttpResponse& res) {
+    res.body = std::string(1000, 's');
+    res.stall_after = 10;
+  });
+  auto [ctx, cancel] = WithCancel(Background());
+  std::atomic<bool> got_bytes{false};
+  std::thread canceller([&, cancel = cancel] {
+    while (!got_bytes.load()) std::this_thread::sleep_for(5ms);
+    cancel();
+  });
+  auto start = std::chrono::steady_clock::now();
+  auto res = Make(Base()).Do(ctx, {.url = server.URL("/stall")}, {.on_body = [&](std::string_view) {
+                                                                    got_bytes = true;
+                                                                    return Error();
+                                                                  }});
+  auto took = std::chrono::steady_clock::now() - start;
+  canceller.join();
+  ASSERT_FALSE(res);
+  EXPECT_TRUE(Is(res.error(), ErrCanceled)) << res.error().Message();
+  EXPECT_LT(took, 5s);
+
+  // A context that has already ended sends nothing.
+  auto again = Make(Base()).Do(ctx, {.url = server.URL("/stall")});
+  ASSERT_FALSE(again);
+  EXPECT_TRUE(Is(again.error(), ErrCanceled));
+  EXPECT_EQ(server.RequestCount(), 1u);
+}
+
+TEST_F(ClientTest, ReusesConnectionsUnlessAFreshOneIsAsked) {
+  HttpsServer server(ca_.IssueServer());
+  server.Handle("/", [](const HttpRequest& req, HttpResponse& res) { res.body = req.method + " " + req.body; });
+  Options o = Base();
+  o.http1_only = true;
+  Client client = Make(o);
+  auto first = client.Do(Background(), {.method = "POST", .url = server.URL("/"), .body = "{}"});
+  ASSERT_TRUE(first) << first.error().Message();
+  EXPECT_EQ(first->body, "POST {}");
+  EXPECT_FALSE(first->connection_reused);
+  EXPECT_GT(first->timings.tls_handshake, Duration::zero());
+  EXPECT_GE(first->timings.first_byte, first->timings.tls_handshake);
+  auto second = client.Do(Background(), {.method = "HEAD", .url = server.URL("/")});
+  ASSERT_TRUE(second) << second.error().Message();
+  EXPECT_TRUE(second->connection_reused);
+  auto third = client.Do(Background(), {.url = server.URL("/"), .fresh_connection = true});
+  ASSERT_TRUE(third) << third.error().Message();
+  EXPECT_FALSE(third->connection_reused);
+  EXPECT_EQ(server.ConnectionCount(), 2u);
+}
+
+TEST_F(ClientTest, RefusesMalformedRequests) {
+  Client client = Make(Base());
+  for (const Request& r : {Request{.method = "GE T", .url = "https://127.0.0.1:1/"},
+                           Request{.url = "https://127.0.0.1:1/", .headers = {{"X-Bad", "a\r\nInjected: 1"}}},
+                           Request{.url = "ftp://127.0.0.1:1/"}, Request{.url = "not a url"}}) {
+    auto res = client.Do(Background(), r);
+    ASSERT_FALSE(res);
+    EXPECT_TRUE(Is(res.error(), ErrInvalidRequest)) << r.method << " " << r.url << ": " << res.error().Message();
+  }
+}
+
+}  // namespace
+}  // namespace qb::http

@@ -1,0 +1,273 @@
+// The service's HTTPS client, on libcurl. A Client is configured once for one
+// use (the device API, the control transport, one artifact download) and is
+// safe to share between threads; nothing in it is global.
+//
+//   http::Options opts;
+//   opts.min_tls = http::TLSVersion::kTLS13;
+//   opts.client_certificate = http::ClientCertificate{.chain_der = chain, .ed25519_key = key};
+//   opts.refused_addresses = http::kNonPublicAddresses;
+//   opts.total_timeout = 30s;
+//   auto client = QB_TRY(http::Client::New(opts));
+//   auto res = QB_TRY(client.Do(ctx, {.method = "POST", .url = url, .headers = h, .body = json}));
+//
+// Redirects are never followed: a 3xx comes back as the response, with its
+// target in redirect_url, so the caller can check each hop. Failures are
+// errors that match the sentinels below and carry a Failure payload
+// (As<http::Failure>(err)) with libcurl's code, the phase reached and the
+// response head if one arrived. A transfer ended by its context returns an
+// error matching the context's (ErrCanceled or ErrDeadlineExceeded).
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "base/context/context.h"
+#include "base/error/error.h"
+#include "base/time/time.h"
+
+namespace qb::http {
+
+inline const Error ErrInvalidRequest = Error::New("invalid http request");
+inline const Error ErrResolve = Error::New("http name resolution failed");
+inline const Error ErrConnect = Error::New("http connection failed");
+inline const Error ErrAddressRefused = Error::New("http address refused by dial policy");
+inline const Error ErrTimeout = Error::New("http request timed out");
+// Every TLS failure matches ErrTLS; a refused peer certificate (untrusted,
+// wrong name, expired, or refused by the caller's check) also matches
+// ErrCertificate, and a pin mismatch ErrPinMismatch.
+inline const Error ErrTLS = Error::New("tls failure");
+inline const Error ErrCertificate = Error::New("tls peer certificate refused");
+inline const Error ErrPinMismatch = Error::New("tls pinned public key mismatch");
+inline const Error ErrHeaderTooLarge = Error::New("http response header exceeds limit");
+inline const Error ErrBodyTooLarge = Error::New("http response body exceeds limit");
+// The connection broke or the server spoke broken HTTP (including a body
+// shorter than its declared length).
+inline const Error ErrTransport = Error::New("http transport failure");
+
+// An ordered header list; names compare without case.
+class Headers {
+ public:
+  Headers() = default;
+  Headers(std::initializer_list<std::pair<std::string, std::string>> list) : list_(list) {}
+
+  void Add(std::string name, std::string value) { list_.emplace_back(std::move(name), std::move(value)); }
+  // Replaces every value of name with this one.
+  void Set(std::string name, std::string value);
+  void Del(std::string_view name);
+  // The first value of name.
+  std::optional<std::string_view> Get(std::string_view name) const;
+  std::vector<std::string_view> Values(std::string_view name) const;
+  bool Has(std::string_view name) const { return Get(name).has_value(); }
+
+  auto begin() const { return list_.begin(); }
+  auto end() const { return list_.end(); }
+  std::size_t size() const { return list_.size(); }
+  bool empty() const { return list_.empty(); }
+
+ private:
+  std::vector<std::pair<std::string, std::string>> list_;
+};
+
+// Offsets from the start of the request at which each stage completed, as
+// libcurl measures them; zero for a stage not reached (or skipped: a reused
+// connection has no connect or TLS).
+struct Timings {
+  Duration name_lookup{};
+  Duration connect{};
+  Duration tls_handshake{};
+  Duration first_byte{};
+  Duration total{};
+};
+
+// How far a request got.
+enum class Phase { kResolve, kConnect, kTLSHandshake, kAwaitResponse, kResponseBody, kDone };
+std::string_view PhaseName(Phase phase);  // "dns", "tcp_connect", "tls_handshake", "response_headers", "response_body", "done"
+
+struct Response {
+  int status = 0;
+  Headers headers;
+  // The body, when no body handler was given.
+  std::string body;
+  // The absolute target of a redirect (resolved Location), empty otherwise.
+  std::string redirect_url;
+  std::string remote_address;
+  uint16_t remote_port = 0;
+  bool connection_reused = false;
+  uint64_t body_bytes = 0;  // bytes delivered (after any content decoding)
+  Timings timings;
+
+  std::optional<std::string_view> Header(std::string_view name) const { return headers.Get(name); }
+};
+
+// Why a request failed, attached to every error Client::Do returns (except an
+// error returned by the caller's own body handler, which comes back as is).
+struct Failure {
+  int curl_code = 0;  // CURLcode; 0 when libcurl did not fail
+  std::string detail;  // libcurl's message
+  int os_errno = 0;
+  Phase phase = Phase::kResolve;
+  bool timeout = false;
+  int status = 0;  // when the response head arrived
+  Headers headers;
+  std::string remote_address;
+  std::string refused_address;  // the address the dial policy refused
+  uint64_t body_bytes = 0;
+  Timings timings;
+};
+
+struct Request {
+  std::string method = "GET";
+  std::string url;
+  Headers headers;
+  std::string body;
+  // Use a new connection and do not keep it for others.
+  bool fresh_connection = false;
+  // Overrides Options::max_body_bytes for this request.
+  std::optional<uint64_t> max_body_bytes;
+};
+
+// Streams a response. on_response sees the final response head before any
+// body byte; on_body gets the body in order. An error from either aborts the
+// transfer and is returned unchanged by Do. Both run on the calling thread.
+struct BodyHandler {
+  std::function<Error(const Response&)> on_response;
+  std::function<Error(std::string_view)> on_body;
+};
+
+enum class TLSVersion { kTLS12, kTLS13 };
+
+// Address classes a dial policy can refuse. An IPv4-mapped IPv6 address is
+// judged as the IPv4 address it carries, and is also kIPv4Mapped.
+enum AddressClass : uint32_t {
+  kLoopback = 1u << 0,     // 127.0.0.0/8, ::1
+  kPrivate = 1u << 1,      // 10/8, 172.16/12, 192.168/16, fc00::/7
+  kLinkLocal = 1u << 2,    // 169.254/16, fe80::/10
+  kMulticast = 1u << 3,    // 224/4, ff00::/8 (link-local multicast included)
+  kUnspecified = 1u << 4,  // 0.0.0.0, ::
+  kIPv4Mapped = 1u << 5,   // ::ffff:0:0/96
+};
+inline constexpr uint32_t kNonPublicAddresses = kLoopback | kPrivate | kLinkLocal | kMulticast | kUnspecified;
+
+// The classes of an IP address in text form; fails for text that is not one.
+Result<uint32_t> ClassifyAddress(std::string_view ip);
+
+// A client certificate with its chain (leaf first) and private key. Give the
+// chain as PEM or DER, and the key as PEM, PKCS #8 DER, or a raw Ed25519 key
+// (the 32-byte seed, or 64 bytes: seed then public key, checked to match).
+struct ClientCertificate {
+  std::string chain_pem;
+  std::vector<std::string> chain_der;
+  std::string key_pem;
+  std::string key_der;
+  std::string ed25519_key;
+};
+
+struct Options {
+  TLSVersion min_tls = TLSVersion::kTLS12;
+  // Trust exactly these roots (PEM) instead of the system's.
+  std::optional<std::string> root_ca_pem;
+  std::optional<ClientCertificate> client_certificate;
+  // Called once the server's chain has been verified and before the request
+  // is sent, with that chain as DER (leaf first, trust anchor last). An
+  // error refuses the peer (ErrCertificate wrapping it).
+  std::function<Error(const std::vector<std::string>& chain_der)> verify_peer;
+  // SHA-256 digests (32 raw bytes) of accepted SubjectPublicKeyInfo; the
+  // server's key must match one of them. Empty: no pinning.
+  std::vector<std::string> pinned_spki_sha256;
+
+  // Dialling. Every address a connection is about to open is judged; classes
+  // in refused_addresses are refused (ErrAddressRefused). With resolve set,
+  // the client asks it for the one address of a host (an IP literal, e.g. a
+  // pinned one) instead of resolving, and connects only there; proxies are
+  // then never used.
+  uint32_t refused_addresses = 0;
+  std::function<Result<std::string>(const Context& ctx, const std::string& host)> resolve;
+  // Honour http_proxy / https_proxy / no_proxy from the environment. With a
+  // proxy, the dial policy judges the proxy's address.
+  bool use_environment_proxy = true;
+
+  bool http1_only = false;
+  // Ask for and accept only the identity encoding ("Accept-Encoding:
+  // identity"; a compressed body is passed on undecoded). Otherwise gzip,
+  // deflate and brotli are offered and decoded, and the body cap counts
+  // decoded bytes.
+  bool identity_encoding = false;
+
+  // Zero means no limit. connect: name resolution and TCP connect;
+  // tls_handshake: from TCP connect to an established TLS session;
+  // response_header: from sending the request to the end of the response
+  // head; idle: no byte received for this long once the request was sent;
+  // total: the whole request.
+  Duration connect_timeout{};
+  Duration tls_handshake_timeout{};
+  Duration response_header_timeout{};
+  Duration idle_timeout{};
+  Duration total_timeout{};
+
+  std::optional<uint64_t> max_body_bytes;
+  std::size_t max_header_bytes = 64 * 1024;
+  // Connections kept open between requests (0: none kept).
+  std::size_t max_idle_connections = 8;
+  std::string user_agent;
+};
+
+class Client {
+ public:
+  // Checks and loads the TLS material; fails with ErrInvalidRequest naming
+  // what is wrong.
+  static Result<Client> New(Options options);
+
+  // Sends one request. Without a handler the body is collected in
+  // Response::body (up to the cap).
+  Result<Response> Do(const Context& ctx, const Request& request) const;
+  Result<Response> Do(const Context& ctx, const Request& request, const BodyHandler& handler) const;
+
+  const Options& options() const;
+
+  struct Impl;
+
+ private:
+  explicit Client(std::shared_ptr<Impl> impl) : impl_(std::move(impl)) {}
+  std::shared_ptr<Impl> impl_;
+};
+
+// Header values.
+
+// Retry-After: a number of seconds or an HTTP date (any of the three forms).
+struct RetryAfter {
+  std::optional<uint64_t> seconds;
+  std::optional<Time> date;
+  // The wait it asks for, seen at now; negative for a date in the past.
+  Duration DelayFrom(Time now) const;
+};
+Result<RetryAfter> ParseRetryAfter(std::string_view value);
+
+// An entity tag: opaque keeps its double quotes ("\"v1\"").
+struct EntityTag {
+  bool weak = false;
+  std::string opaque;
+};
+std::optional<EntityTag> ParseETag(std::string_view value);
+
+// "bytes first-last/complete", "bytes first-last/*" or "bytes */complete".
+struct ContentRange {
+  std::optional<uint64_t> first;
+  std::optional<uint64_t> last;
+  std::optional<uint64_t> complete_length;
+};
+Result<ContentRange> ParseContentRange(std::string_view value);
+
+// The media type of a Content-Type value, trimmed and in lower case, without
+// parameters: "Text/HTML; charset=utf-8" gives "text/html".
+std::string MediaType(std::string_view content_type);
+
+// A Content-Length value of decimal digits only.
+std::optional<uint64_t> ParseContentLength(std::string_view value);
+
+}  // namespace qb::http
