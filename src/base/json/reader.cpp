@@ -73,7 +73,7 @@ class Parser {
   Result<Value> Run() {
     Value v;
     skipSpace();
-    if (!parseValue(v, 0)) return Fail(std::move(err_));
+    if (!parseDocument(v)) return Fail(std::move(err_));
     skipSpace();
     if (pos_ < s_.size()) {
       fail(ErrTrailingData, pos_, "invalid character " + detail::QuoteChar(byte()) + " after top-level value");
@@ -110,32 +110,35 @@ class Parser {
     }
   }
 
-  bool parseValue(Value& out, std::size_t depth) {
+  // A scalar at pos_ (anything but an array or an object).
+  bool parseScalar(Value& out) {
     if (atEnd()) return syntax("looking for beginning of value");
     std::size_t begin = pos_;
-    bool ok;
     switch (s_[pos_]) {
-      case '{': ok = parseObject(out, depth); break;
-      case '[': ok = parseArray(out, depth); break;
       case '"': {
         std::string str;
-        ok = parseString(str);
-        if (ok) out = Value::String(std::move(str));
+        if (!parseString(str)) return false;
+        out = Value::String(std::move(str));
         break;
       }
-      case 't': ok = parseLiteral("true") && (out = Value::Boolean(true), true); break;
-      case 'f': ok = parseLiteral("false") && (out = Value::Boolean(false), true); break;
-      case 'n':
-        ok = parseLiteral("null");
-        if (ok && !o_.allow_null) {
-          ok = fail(ErrNullValue, begin, "json: null value not allowed");
-        }
-        if (ok) out = Value::Null();
+      case 't':
+        if (!parseLiteral("true")) return false;
+        out = Value::Boolean(true);
         break;
-      default: ok = parseNumber(out); break;
+      case 'f':
+        if (!parseLiteral("false")) return false;
+        out = Value::Boolean(false);
+        break;
+      case 'n':
+        if (!parseLiteral("null")) return false;
+        if (!o_.allow_null) return fail(ErrNullValue, begin, "json: null value not allowed");
+        out = Value::Null();
+        break;
+      default:
+        if (!parseNumber(out)) return false;
     }
-    if (ok) out.set_source(begin, pos_);
-    return ok;
+    out.set_source(begin, pos_);
+    return true;
   }
 
   bool parseLiteral(std::string_view word) {
@@ -261,80 +264,88 @@ class Parser {
     }
   }
 
-  bool enter(std::size_t depth) {
-    if (depth + 1 > o_.max_depth) {
-      return fail(ErrTooDeep, pos_, "json: exceeded max depth");
-    }
+  // An array or object being read. The document is read with this explicit
+  // stack rather than by recursion, so that no depth limit a caller picks
+  // can exhaust the thread's stack here.
+  struct Frame {
+    Value value;
+    std::size_t begin;
+    std::string key;                       // of the member whose value is being read
+    std::vector<std::size_t> key_offsets;  // of each member, for the duplicate report
+  };
+
+  // Reads "key" and ':' of the next member into the frame.
+  bool readKey(Frame& f) {
+    skipSpace();
+    if (atEnd() || s_[pos_] != '"') return syntax("looking for beginning of object key string");
+    f.key_offsets.push_back(pos_);
+    f.key.clear();
+    if (!parseString(f.key)) return false;
+    skipSpace();
+    if (atEnd() || s_[pos_] != ':') return syntax("after object key");
+    ++pos_;
     return true;
   }
 
-  bool parseArray(Value& out, std::size_t depth) {
-    if (!enter(depth)) return false;
-    ++pos_;
-    Value::Array items;
-    skipSpace();
-    if (!atEnd() && s_[pos_] == ']') {
-      ++pos_;
-      out = Value::ArrayOf(std::move(items));
-      return true;
-    }
+  bool parseDocument(Value& result) {
+    std::vector<Frame> stack;
     for (;;) {
+      // A value starts here.
       skipSpace();
-      items.emplace_back();
-      if (!parseValue(items.back(), depth + 1)) return false;
-      skipSpace();
-      if (atEnd()) return syntax("");
-      if (s_[pos_] == ',') {
+      Value v;
+      bool have_value = false;
+      if (!atEnd() && (s_[pos_] == '[' || s_[pos_] == '{')) {
+        if (stack.size() + 1 > o_.max_depth) return fail(ErrTooDeep, pos_, "json: exceeded max depth");
+        bool object = s_[pos_] == '{';
+        stack.push_back(Frame{object ? Value::ObjectOf() : Value::ArrayOf(), pos_, {}, {}});
         ++pos_;
-        continue;
+        skipSpace();
+        if (!atEnd() && s_[pos_] == (object ? '}' : ']')) {
+          ++pos_;
+          v = std::move(stack.back().value);
+          v.set_source(stack.back().begin, pos_);
+          stack.pop_back();
+          have_value = true;
+        } else if (object && !readKey(stack.back())) {
+          return false;
+        }
+        if (!have_value) continue;
+      } else {
+        if (!parseScalar(v)) return false;
       }
-      if (s_[pos_] == ']') {
+      // A value is complete: add it to its container, and close every
+      // container that ends after it.
+      for (;;) {
+        if (stack.empty()) {
+          result = std::move(v);
+          return true;
+        }
+        Frame& top = stack.back();
+        bool object = top.value.is_object();
+        if (object) {
+          top.value.object().push_back(Member{std::move(top.key), std::move(v)});
+        } else {
+          top.value.array().push_back(std::move(v));
+        }
+        skipSpace();
+        if (atEnd()) return syntax("");
+        if (s_[pos_] == ',') {
+          ++pos_;
+          if (object && !readKey(top)) return false;
+          break;
+        }
+        if (s_[pos_] != (object ? '}' : ']')) {
+          return syntax(object ? "after object key:value pair" : "after array element");
+        }
         ++pos_;
-        break;
+        if (object && !o_.allow_duplicate_keys && !checkDuplicates(top.value.object(), top.key_offsets)) {
+          return false;
+        }
+        v = std::move(top.value);
+        v.set_source(top.begin, pos_);
+        stack.pop_back();
       }
-      return syntax("after array element");
     }
-    out = Value::ArrayOf(std::move(items));
-    return true;
-  }
-
-  bool parseObject(Value& out, std::size_t depth) {
-    if (!enter(depth)) return false;
-    ++pos_;
-    Value::Object members;
-    std::vector<std::size_t> key_offsets;
-    skipSpace();
-    if (!atEnd() && s_[pos_] == '}') {
-      ++pos_;
-      out = Value::ObjectOf(std::move(members));
-      return true;
-    }
-    for (;;) {
-      skipSpace();
-      if (atEnd() || s_[pos_] != '"') return syntax("looking for beginning of object key string");
-      key_offsets.push_back(pos_);
-      members.emplace_back();
-      if (!parseString(members.back().key)) return false;
-      skipSpace();
-      if (atEnd() || s_[pos_] != ':') return syntax("after object key");
-      ++pos_;
-      skipSpace();
-      if (!parseValue(members.back().value, depth + 1)) return false;
-      skipSpace();
-      if (atEnd()) return syntax("");
-      if (s_[pos_] == ',') {
-        ++pos_;
-        continue;
-      }
-      if (s_[pos_] == '}') {
-        ++pos_;
-        break;
-      }
-      return syntax("after object key:value pair");
-    }
-    if (!o_.allow_duplicate_keys && !checkDuplicates(members, key_offsets)) return false;
-    out = Value::ObjectOf(std::move(members));
-    return true;
   }
 
   // Runs once the object is complete, so the keys no longer move.

@@ -46,7 +46,9 @@ enum class UTF8Mode {
 
 struct ReadOptions {
   // Containers open at once: with 64, sixty-four nested arrays are read and
-  // sixty-five are refused. The scalar at the top counts zero.
+  // sixty-five are refused. The scalar at the top counts zero. Reading and
+  // freeing a document take no stack per level; writing it and the typed
+  // decoder recurse, so limits in the thousands want a thread with room.
   std::size_t max_depth = 64;
   // Input longer than this is refused before it is looked at.
   std::size_t max_bytes = std::numeric_limits<std::size_t>::max();

@@ -21,6 +21,51 @@ std::string_view KindName(Kind k) {
   return "value";
 }
 
+namespace {
+
+bool isContainer(const Value& v) { return v.is_array() || v.is_object(); }
+
+// Moves v's container children to pending and drops the rest of them.
+void detachChildren(Value& v, std::vector<Value>& pending) {
+  if (v.is_array()) {
+    for (Value& c : v.array()) {
+      if (isContainer(c)) pending.push_back(std::move(c));
+    }
+    v.array().clear();
+  } else if (v.is_object()) {
+    for (Member& m : v.object()) {
+      if (isContainer(m.value)) pending.push_back(std::move(m.value));
+    }
+    v.object().clear();
+  }
+}
+
+bool hasContainerChild(const Value& v) {
+  if (v.is_array()) {
+    for (const Value& c : v.array()) {
+      if (isContainer(c)) return true;
+    }
+  } else if (v.is_object()) {
+    for (const Member& m : v.object()) {
+      if (isContainer(m.value)) return true;
+    }
+  }
+  return false;
+}
+
+}  // namespace
+
+Value::~Value() {
+  if (!hasContainerChild(*this)) return;
+  std::vector<Value> pending;
+  detachChildren(*this, pending);
+  while (!pending.empty()) {
+    Value v = std::move(pending.back());
+    pending.pop_back();
+    detachChildren(v, pending);
+  }
+}
+
 Value Value::Int(int64_t v) { return Number(std::to_string(v)); }
 Value Value::Uint(uint64_t v) { return Number(std::to_string(v)); }
 

@@ -42,6 +42,13 @@ class Value {
 
   // The null value.
   Value() = default;
+  Value(const Value&) = default;
+  Value(Value&&) noexcept = default;
+  Value& operator=(const Value&) = default;
+  Value& operator=(Value&&) noexcept = default;
+  // Frees nested containers with a work list rather than by recursion, so
+  // that a deep document cannot exhaust the stack.
+  ~Value();
 
   static Value Null() { return Value(); }
   static Value Boolean(bool b) { return Value(Storage(std::in_place_index<1>, b)); }

@@ -1,0 +1,265 @@
+#include "base/json/bind.h"
+
+#include <gtest/gtest.h>
+
+namespace qb::json {
+namespace {
+
+using namespace std::literals;
+
+struct Limits {
+  uint16_t port = 0;
+  std::optional<int32_t> retries;
+};
+QB_JSON_FIELDS(Limits, field("port", &Limits::port), field("retries", &Limits::retries, omitempty));
+
+struct Job {
+  std::string job_id;
+  std::string state;
+  Limits limits;
+  std::vector<Limits> history;
+  std::map<std::string, std::string> labels;
+  std::optional<std::string> note;
+};
+QB_JSON_FIELDS(Job, field("job_id", &Job::job_id), field("state", &Job::state), field("limits", &Job::limits),
+               field("history", &Job::history, omitempty), field("labels", &Job::labels, omitempty),
+               field("note", &Job::note, omitempty));
+
+TEST(Bind, StrictRefusesUnknownKeysAtEveryDepthButNotInMaps) {
+  DecodeOptions strict = DecodeOptions::Strict();
+  EXPECT_TRUE(Unmarshal<Job>(R"({"job_id":"j","labels":{"any key":"v"}})", strict));
+
+  Result<Job> top = Unmarshal<Job>(R"({"job_id":"j","extra":1})", strict);
+  ASSERT_FALSE(top);
+  EXPECT_TRUE(Is(top.error(), ErrUnknownField));
+  EXPECT_EQ(top.error().Message(), R"(json: unknown field "extra")");
+
+  EXPECT_TRUE(Is(Unmarshal<Job>(R"({"limits":{"port":1,"Port":2}})", strict).error(), ErrUnknownField));
+  EXPECT_TRUE(Is(Unmarshal<Job>(R"({"history":[{"port":1},{"x":0}]})", strict).error(), ErrUnknownField));
+  // Names match exactly: another letter case is an unknown key.
+  EXPECT_TRUE(Is(Unmarshal<Job>(R"({"Job_ID":"j"})", strict).error(), ErrUnknownField));
+}
+
+TEST(Bind, StrictRefusesDuplicatesTrailingDataAndBadUTF8) {
+  DecodeOptions strict = DecodeOptions::Strict();
+  EXPECT_TRUE(Is(Unmarshal<Job>(R"({"state":"A","state":"B"})", strict).error(), ErrDuplicateKey));
+  EXPECT_TRUE(Is(Unmarshal<Job>(R"({"state":"A"}{})", strict).error(), ErrTrailingData));
+  EXPECT_TRUE(Is(Unmarshal<Job>("{\"state\":\"\xff\"}", strict).error(), ErrInvalidUTF8));
+  EXPECT_TRUE(Is(Unmarshal<Job>(R"({"state":"\udc00"})", strict).error(), ErrInvalidUTF8));
+}
+
+TEST(Bind, LenientReadsAsGoDoes) {
+  DecodeOptions lenient = DecodeOptions::Lenient();
+  Result<Job> j = Unmarshal<Job>(
+      "{\"JOB_ID\":\"first\",\"job_id\":\"j\",\"State\":\"RUNNING\",\"state\":\"\xff\",\"unknown\":{\"deep\":[1]},"
+      "\"limits\":{\"PORT\":80,\"Retries\":3,\"also\":0}}",
+      lenient);
+  ASSERT_TRUE(j) << j.error().Message();
+  EXPECT_EQ(j->job_id, "j");            // the last of the two wins
+  EXPECT_EQ(j->state, "\uFFFD");        // repaired, and the later member again
+  EXPECT_EQ(j->limits.port, 80);
+  EXPECT_EQ(j->limits.retries, 3);
+
+  // Go's DisallowUnknownFields: folded names, unknown keys still refused.
+  DecodeOptions closed = lenient;
+  closed.refuse_unknown_keys = true;
+  EXPECT_TRUE(Unmarshal<Job>(R"({"JOB_ID":"j"})", closed));
+  EXPECT_TRUE(Is(Unmarshal<Job>(R"({"JOB_ID":"j","x":1})", closed).error(), ErrUnknownField));
+}
+
+TEST(Bind, TypeErrorsNameTheFieldAndFailWholly) {
+  struct Case {
+    std::string_view text;
+    std::string_view message;
+  };
+  const Case cases[] = {
+      {R"({"job_id":1})", "json: cannot unmarshal number into field job_id of type string"},
+      {R"({"limits":{"port":"80"}})", "json: cannot unmarshal string into field limits.port of type uint16"},
+      {R"({"limits":{"port":65536}})", "json: cannot unmarshal number 65536 into field limits.port of type uint16"},
+      {R"({"limits":{"port":-1}})", "json: cannot unmarshal number -1 into field limits.port of type uint16"},
+      {R"({"limits":{"port":8.0}})", "json: cannot unmarshal number 8.0 into field limits.port of type uint16"},
+      {R"({"history":{}})", "json: cannot unmarshal object into field history of type []object"},
+      {R"({"history":[{"retries":true}]})", "json: cannot unmarshal bool into field history.retries of type int32"},
+      {R"({"labels":{"k":[]}})", "json: cannot unmarshal array into field labels.k of type string"},
+      {R"([])", "json: cannot unmarshal array into value of type object"},
+  };
+  for (const Case& c : cases) {
+    for (const DecodeOptions& o : {DecodeOptions::Strict(), DecodeOptions::Lenient()}) {
+      Result<Job> j = Unmarshal<Job>(c.text, o);
+      ASSERT_FALSE(j) << c.text;
+      EXPECT_TRUE(Is(j.error(), ErrType)) << c.text;
+      EXPECT_EQ(j.error().Message(), c.message);
+    }
+  }
+}
+
+TEST(Bind, NullEmptiesOnlyWhatGoNilStandsFor) {
+  Job j;
+  j.job_id = "keep";
+  j.note = "drop";
+  j.history = {Limits{1, {}}};
+  j.labels = {{"a", "b"}};
+  j.limits.retries = 5;
+  Value doc = *Parse(R"({"job_id":null,"note":null,"history":null,"labels":null,"limits":{"retries":null}})");
+  ASSERT_FALSE(Decode(doc, j));
+  EXPECT_EQ(j.job_id, "keep");
+  EXPECT_FALSE(j.note);
+  EXPECT_TRUE(j.history.empty());
+  EXPECT_TRUE(j.labels.empty());
+  EXPECT_FALSE(j.limits.retries);
+}
+
+TEST(Bind, EmptyRecordWritesItsDeclaredMembers) {
+  Job empty;
+  EXPECT_EQ(*Marshal(empty), R"({"job_id":"","state":"","limits":{"port":0}})");
+}
+
+struct Lists {
+    std::vector<int> plain;
+    std::vector<int> as_null;
+    std::vector<int> omitted;
+    Bytes bytes_null;
+    std::map<std::string, int> map_null;
+  };
+  // Declared out of line of the test body, see below.
+  (void)sizeof(Lists);
+  Job empty;
+  EXPECT_EQ(*Marshal(empty), R"({"job_id":"","state":"","limits":{"port":0}})");
+}
+
+struct Lists {
+  std::vector<int> plain;
+  std::vector<int> as_null;
+  std::vector<int> omitted;
+  Bytes bytes_null;
+  std::map<std::string, int> map_null;
+  std::string text;
+  double zero = 0;
+};
+QB_JSON_FIELDS(Lists, field("plain", &Lists::plain), field("as_null", &Lists::as_null, nullempty),
+               field("omitted", &Lists::omitted, omitempty), field("bytes_null", &Lists::bytes_null, nullempty),
+               field("map_null", &Lists::map_null, nullempty), field("text", &Lists::text, omitempty, nullempty),
+               field("zero", &Lists::zero, omitempty));
+
+TEST(Bind, AbsentListsAsNullWhereDeclared) {
+  Lists l;
+  EXPECT_EQ(*Marshal(l), R"({"plain":[],"as_null":null,"bytes_null":null,"map_null":null})");
+  l.as_null = {1};
+  l.omitted = {2};
+  l.bytes_null = {0xff};
+  l.map_null = {{"k", 3}};
+  l.text = "t";
+  l.zero = -0.0;  // Go's omitempty treats negative zero as empty too
+  EXPECT_EQ(*Marshal(l), R"({"plain":[],"as_null":[1],"omitted":[2],"bytes_null":"/w==","map_null":{"k":3},"text":"t"})");
+  Lists back = *Unmarshal<Lists>(R"({"plain":null,"as_null":null,"bytes_null":null,"map_null":null})");
+  EXPECT_TRUE(back.plain.empty() && back.as_null.empty() && back.bytes_null.empty() && back.map_null.empty());
+}
+
+struct Envelope {
+  RawJSON body;
+  Value any;
+  Bytes blob;
+  std::array<uint8_t, 3> digest{};
+  Time at;
+};
+QB_JSON_FIELDS(Envelope, field("body", &Envelope::body), field("any", &Envelope::any, omitempty),
+               field("blob", &Envelope::blob), field("digest", &Envelope::digest), field("at", &Envelope::at));
+
+TEST(Bind, RawValuesBytesArraysAndTimes) {
+  std::string text =
+      R"({"body" : { "b":[1, 2.0], "a" : "\u0041<" } ,"any":[true,{"x":1e5}],"blob":"AAEC/w==",)"
+      R"("digest":[1,2,3,4],"at":"2024-05-01T12:20:30.000000001+02:00"})";
+  Result<Envelope> e = Unmarshal<Envelope>(text);
+  ASSERT_TRUE(e) << e.error().Message();
+  EXPECT_EQ(e->body.text, R"({ "b":[1, 2.0], "a" : "\u0041<" })");
+  EXPECT_EQ(*Write(e->any), R"([true,{"x":1e5}])");
+  EXPECT_EQ(e->blob, (Bytes{0, 1, 2, 0xff}));
+  EXPECT_EQ(e->digest, (std::array<uint8_t, 3>{1, 2, 3}));
+  EXPECT_EQ(e->at, Time(std::chrono::seconds(1714558830)) + std::chrono::nanoseconds(1));
+  EXPECT_EQ(*Marshal(*e),
+            R"({"body":{"b":[1,2.0],"a":"\u0041\u003c"},"any":[true,{"x":1e5}],"blob":"AAEC/w==",)"
+            R"("digest":[1,2,3],"at":"2024-05-01T10:20:30.000000001Z"})");
+
+  // A short array fills with zeros; Go's decoder skips line breaks in base64.
+  Envelope f = *Unmarshal<Envelope>("{\"digest\":[9],\"blob\":\"AA\\r\\nEC\",\"body\":null}");
+  EXPECT_EQ(f.digest, (std::array<uint8_t, 3>{9, 0, 0}));
+  EXPECT_EQ(f.blob, (Bytes{0, 1, 2}));
+  EXPECT_EQ(f.body.text, "null");
+
+  EXPECT_TRUE(Is(Unmarshal<Envelope>(R"({"blob":"AAE"})").error(), ErrType));
+  EXPECT_TRUE(Is(Unmarshal<Envelope>(R"({"at":"2024-05-01 10:20:30Z"})").error(), ErrType));
+  EXPECT_TRUE(Is(Unmarshal<Envelope>(R"({"at":0})").error(), ErrType));
+  EXPECT_TRUE(Is(Unmarshal<Envelope>(R"({"digest":[256]})").error(), ErrType));
+
+  // Decoded from a Value built in code, a raw field gets the value's text.
+  Value doc = Value::ObjectOf();
+  doc.Add("body", Value::ArrayOf({Value::Int(1), Value::String("<")}));
+  Envelope g;
+  ASSERT_FALSE(Decode(doc, g));
+  EXPECT_EQ(g.body.text, R"([1,"\u003c"])");
+}
+
+// A type with its own form: an enumeration written as its name.
+enum class Phase { kIdle, kRunning };
+
+void JSONEncode(Writer& w, const Phase& p) { w.String(p == Phase::kIdle ? "IDLE" : "RUNNING"); }
+
+Error JSONDecode(const Value& in, Phase& out, DecodeContext& ctx) {
+  if (in.is_string() && in.string_value() == "IDLE") {
+    out = Phase::kIdle;
+  } else if (in.is_string() && in.string_value() == "RUNNING") {
+    out = Phase::kRunning;
+  } else {
+    return ctx.TypeError(in, "Phase");
+  }
+  return {};
+}
+
+bool JSONEmpty(const Phase& p) { return p == Phase::kIdle; }
+
+struct Step {
+  Phase phase = Phase::kIdle;
+  std::vector<Phase> seen;
+};
+QB_JSON_FIELDS(Step, field("phase", &Step::phase, omitempty), field("seen", &Step::seen));
+
+TEST(Bind, CustomFormsTakePartLikeBuiltIns) {
+  Step s;
+  s.seen = {Phase::kRunning, Phase::kIdle};
+  EXPECT_EQ(*Marshal(s), R"({"seen":["RUNNING","IDLE"]})");
+  s.phase = Phase::kRunning;
+  Step back = *Unmarshal<Step>(*Marshal(s));
+  EXPECT_EQ(back.phase, Phase::kRunning);
+  EXPECT_EQ(back.seen, s.seen);
+  Result<Step> bad = Unmarshal<Step>(R"({"seen":["GONE"]})");
+  ASSERT_FALSE(bad);
+  EXPECT_EQ(bad.error().Message(), "json: cannot unmarshal string into field seen of type Phase");
+}
+
+TEST(Bind, SortedMarshalAndDocumentModel) {
+  Job j;
+  j.job_id = "z<";
+  j.labels = {{"b", "1"}, {"a", "2"}};
+  WriteOptions sorted;
+  sorted.sort_keys = true;
+  EXPECT_EQ(*Marshal(j, sorted), R"({"job_id":"z\u003c","labels":{"a":"2","b":"1"},"limits":{"port":0},"state":""})");
+  sorted.strings = StringStyle::kRFC8785;
+  EXPECT_EQ(*Marshal(j, sorted), R"({"job_id":"z<","labels":{"a":"2","b":"1"},"limits":{"port":0},"state":""})");
+  Value v = *ToValue(j);
+  EXPECT_EQ(v.object()[0].key, "job_id");
+  EXPECT_EQ(v.Find("limits")->Find("port")->number_text(), "0");
+}
+
+TEST(Bind, WriterErrorsReachTheCaller) {
+  Lists l;
+  l.zero = std::numeric_limits<double>::quiet_NaN();
+  Result<std::string> r = Marshal(l);
+  ASSERT_FALSE(r);
+  EXPECT_TRUE(Is(r.error(), ErrUnsupportedValue));
+  Envelope e;
+  e.body.text = "{not json";
+  EXPECT_TRUE(Is(Marshal(e).error(), ErrInvalidRaw));
+}
+
+}  // namespace
+}  // namespace qb::json
