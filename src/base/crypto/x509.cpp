@@ -43,9 +43,10 @@ std::string nameText(const X509_NAME* name) {
   return std::string(data, static_cast<std::size_t>(len));
 }
 
+// The validity times were checked at parse.
 Time asn1Time(const ASN1_TIME* t) {
   std::tm tm{};
-  if (t == nullptr || ASN1_TIME_to_tm(t, &tm) != 1) return Time{};
+  if (t == nullptr || ASN1_TIME_to_tm(t, &tm) != 1) detail::Unreachable("ASN1_TIME_to_tm");
   return Time{std::chrono::seconds(timegm(&tm))};
 }
 
@@ -57,6 +58,11 @@ Error checkParsed(X509* cert) {
   const ASN1_INTEGER* serial = X509_get0_serialNumber(cert);
   if (serial == nullptr || ASN1_STRING_type(serial) == V_ASN1_NEG_INTEGER) {
     return Errorf("%w: negative serial number", ErrCertificateParse);
+  }
+  std::tm tm{};
+  if (ASN1_TIME_to_tm(X509_get0_notBefore(cert), &tm) != 1 || ASN1_TIME_to_tm(X509_get0_notAfter(cert), &tm) != 1) {
+    detail::ClearOpenSSLErrors();
+    return Errorf("%w: malformed validity", ErrCertificateParse);
   }
   if (X509_get0_pubkey(cert) == nullptr) {
     detail::ClearOpenSSLErrors();

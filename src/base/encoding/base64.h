@@ -33,8 +33,8 @@ class Base64 {
 
   // The length of the text Encode writes for n bytes.
   std::size_t EncodedLen(std::size_t n) const;
-  // The length of the bytes a valid text of n characters decodes to, or the
-  // upper bound when n is not a valid length.
+  // The most bytes a text of n characters decodes to: exact for the
+  // unpadded forms, up to two more than the result for the padded ones.
   std::size_t DecodedLen(std::size_t n) const;
 
   bool url() const { return url_; }
