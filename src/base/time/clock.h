@@ -117,7 +117,9 @@ SystemClock& SystemClockInstance();
 // Time that moves only when told. Advance fires every timer that falls due,
 // in deadline order (ties: in the order they were armed), each at its own
 // deadline (Now() reads the deadline while its callback runs); timers that
-// callbacks arm inside the advanced span fire in the same Advance.
+// callbacks arm inside the advanced span fire in the same Advance. A timer
+// armed with d <= 0 is due at once and fires at the next Advance (Advance(0)
+// will do); nothing fires outside Advance and Set.
 class ManualClock final : public Clock {
  public:
   // 2024-01-01T00:00:00Z unless told otherwise.
