@@ -115,19 +115,6 @@ TEST(Bind, EmptyRecordWritesItsDeclaredMembers) {
 }
 
 struct Lists {
-    std::vector<int> plain;
-    std::vector<int> as_null;
-    std::vector<int> omitted;
-    Bytes bytes_null;
-    std::map<std::string, int> map_null;
-  };
-  // Declared out of line of the test body, see below.
-  (void)sizeof(Lists);
-  Job empty;
-  EXPECT_EQ(*Marshal(empty), R"({"job_id":"","state":"","limits":{"port":0}})");
-}
-
-struct Lists {
   std::vector<int> plain;
   std::vector<int> as_null;
   std::vector<int> omitted;
