@@ -48,6 +48,12 @@ struct HpkeKeySchedule {
 
 class HpkeSenderContext {
  public:
+  // Move-only: two copies would encrypt under the same nonces.
+  HpkeSenderContext(HpkeSenderContext&&) noexcept = default;
+  HpkeSenderContext& operator=(HpkeSenderContext&&) noexcept = default;
+  HpkeSenderContext(const HpkeSenderContext&) = delete;
+  HpkeSenderContext& operator=(const HpkeSenderContext&) = delete;
+
   // Encrypts one message under the next sequence number.
   Result<Bytes> Seal(ByteView aad, ByteView plaintext);
   // RFC 9180 section 5.3: a secret bound to this context (at most 255 * 32 bytes).
@@ -59,11 +65,18 @@ class HpkeSenderContext {
  private:
   friend Result<std::pair<Bytes, HpkeSenderContext>> HpkeSetupBaseSWithEphemeral(
       ByteView, ByteView, const X25519PrivateKey&);
+  HpkeSenderContext() = default;
   detail::HpkeKeySchedule ks_;
 };
 
 class HpkeRecipientContext {
  public:
+  // Move-only: two copies would encrypt under the same nonces.
+  HpkeRecipientContext(HpkeRecipientContext&&) noexcept = default;
+  HpkeRecipientContext& operator=(HpkeRecipientContext&&) noexcept = default;
+  HpkeRecipientContext(const HpkeRecipientContext&) = delete;
+  HpkeRecipientContext& operator=(const HpkeRecipientContext&) = delete;
+
   // Decrypts one message under the next sequence number. A failed open does
   // not advance the sequence, so the sender's next message still opens.
   Result<SecretBytes> Open(ByteView aad, ByteView ciphertext);
@@ -73,6 +86,7 @@ class HpkeRecipientContext {
 
  private:
   friend Result<HpkeRecipientContext> HpkeSetupBaseR(ByteView, const X25519PrivateKey&, ByteView);
+  HpkeRecipientContext() = default;
   detail::HpkeKeySchedule ks_;
 };
 
