@@ -1,0 +1,114 @@
+#include <gtest/gtest.h>
+
+#include "base/http/http.h"
+#include "base/time/format.h"
+
+namespace qb::http {
+namespace {
+
+using namespace std::chrono_literals;
+
+TEST(HeadersTest, NamesCompareWithoutCase) {
+  Headers h{{"Content-Type", "a"}, {"set-cookie", "1"}, {"Set-Cookie", "2"}};
+  EXPECT_EQ(h.Get("content-type"), "a");
+  EXPECT_EQ(h.Values("SET-COOKIE").size(), 2u);
+  h.Set("SET-COOKIE", "3");
+  EXPECT_EQ(h.Values("set-cookie"), std::vector<std::string_view>{"3"});
+  h.Del("content-TYPE");
+  EXPECT_FALSE(h.Has("Content-Type"));
+}
+
+TEST(HeadersTest, ClassifiesAddresses) {
+  struct Case {
+    const char* ip;
+    uint32_t classes;
+  };
+  const Case cases[] = {
+      {"127.0.0.1", kLoopback},        {"127.255.0.9", kLoopback},
+      {"::1", kLoopback},              {"10.1.2.3", kPrivate},
+      {"172.16.0.1", kPrivate},        {"172.31.255.255", kPrivate},
+      {"172.32.0.1", 0},               {"192.168.1.1", kPrivate},
+      {"fd00::1", kPrivate},           {"169.254.1.1", kLinkLocal},
+      {"fe80::1", kLinkLocal},         {"224.0.0.1", kMulticast},
+      {"239.1.1.1", kMulticast},       {"ff02::1", kMulticast},
+      {"0.0.0.0", kUnspecified},       {"::", kUnspecified},
+      {"::ffff:127.0.0.1", kIPv4Mapped | kLoopback},
+      {"::ffff:8.8.8.8", kIPv4Mapped}, {"100.64.0.1", 0},
+      {"255.255.255.255", 0},          {"203.0.113.7", 0},
+      {"2001:db8::1", 0},
+  };
+  for (const auto& c : cases) {
+    auto got = ClassifyAddress(c.ip);
+    ASSERT_TRUE(got) << c.ip;
+    EXPECT_EQ(*got, c.classes) << c.ip;
+  }
+  EXPECT_FALSE(ClassifyAddress("localhost"));
+  EXPECT_FALSE(ClassifyAddress("1.2.3"));
+}
+
+TEST(HeadersTest, RetryAfterInSecondsOrAnyDateForm) {
+  const Time now = *ParseHTTPDate("Sun, 06 Nov 1994 08:49:37 GMT");
+  struct Case {
+    const char* value;
+    Duration delay;
+  };
+  const Case cases[] = {
+      {"120", 120s},
+      {" 0 ", 0s},
+      {"Sun, 06 Nov 1994 08:50:37 GMT", 60s},
+      {"Sunday, 06-Nov-94 08:49:47 GMT", 10s},
+      {"Sun Nov  6 08:49:27 1994", -10s},
+  };
+  for (const auto& c : cases) {
+    auto got = ParseRetryAfter(c.value);
+    ASSERT_TRUE(got) << c.value;
+    EXPECT_EQ(got->DelayFrom(now), c.delay) << c.value;
+  }
+  EXPECT_EQ(ParseRetryAfter("120")->seconds, 120u);
+  for (const char* bad : {"", "-5", "soon", "1.5", "12abc"}) EXPECT_FALSE(ParseRetryAfter(bad)) << bad;
+}
+
+TEST(HeadersTest, EntityTags) {
+  auto strong = ParseETag("\"abc\"");
+  ASSERT_TRUE(strong);
+  EXPECT_FALSE(strong->weak);
+  EXPECT_EQ(strong->opaque, "\"abc\"");
+  auto weak = ParseETag("W/\"abc\"");
+  ASSERT_TRUE(weak);
+  EXPECT_TRUE(weak->weak);
+  EXPECT_TRUE(ParseETag("\"\""));
+  for (const char* bad : {"abc", "\"a b\"", "\"a\"b\"", "\"abc", "w/\"abc\"", "\"a\x7f\""}) {
+    EXPECT_FALSE(ParseETag(bad)) << bad;
+  }
+}
+
+TEST(HeadersTest, ContentRanges) {
+  auto r = ParseContentRange("bytes 0-99/1000");
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->first, 0u);
+  EXPECT_EQ(r->last, 99u);
+  EXPECT_EQ(r->complete_length, 1000u);
+  auto unknown = ParseContentRange("bytes 0-99/*");
+  ASSERT_TRUE(unknown);
+  EXPECT_FALSE(unknown->complete_length);
+  auto unsatisfied = ParseContentRange("bytes */1000");
+  ASSERT_TRUE(unsatisfied);
+  EXPECT_FALSE(unsatisfied->first);
+  for (const char* bad : {"bytes 5-4/10", "bytes 0-10/10", "bytes */*", "items 0-1/2", "bytes 0-1", "bytes -1-2/3",
+                          "bytes 0-+1/3", "bytes 0-1/1e3"}) {
+    EXPECT_FALSE(ParseContentRange(bad)) << bad;
+  }
+}
+
+TEST(HeadersTest, MediaTypeAndLength) {
+  EXPECT_EQ(MediaType("  Text/HTML ; charset=utf-8"), "text/html");
+  EXPECT_EQ(MediaType("application/octet-stream"), "application/octet-stream");
+  EXPECT_EQ(MediaType(""), "");
+  EXPECT_EQ(ParseContentLength("32768"), 32768u);
+  EXPECT_FALSE(ParseContentLength("-1"));
+  EXPECT_FALSE(ParseContentLength("1,2"));
+  EXPECT_FALSE(ParseContentLength(""));
+}
+
+}  // namespace
+}  // namespace qb::http
