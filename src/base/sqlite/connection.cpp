@@ -303,13 +303,17 @@ Connection::Connection(Connection&& other) noexcept : db_(std::exchange(other.db
 
 Connection& Connection::operator=(Connection&& other) noexcept {
   if (this != &other) {
-    (void)Close();
+    if (db_) sqlite3_close_v2(db_);
     db_ = std::exchange(other.db_, nullptr);
   }
   return *this;
 }
 
-Connection::~Connection() { (void)Close(); }
+// close_v2 defers the close until the last statement is finalized, so a
+// statement that outlives its connection neither leaks it nor dangles.
+Connection::~Connection() {
+  if (db_) sqlite3_close_v2(db_);
+}
 
 Result<Connection> Connection::OpenFile(const std::string& path, const Options& options) {
   int flags = SQLITE_OPEN_FULLMUTEX;

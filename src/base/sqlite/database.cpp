@@ -1,31 +1,38 @@
 #include "base/sqlite/database.h"
 
-#include <atomic>
+#include <condition_variable>
 #include <mutex>
+#include <optional>
 #include <thread>
 
 namespace qb::sqlite {
 
 struct Database::State {
   std::mutex mu;
-  // The thread holding mu, so that a nested call is refused rather than
-  // deadlocking on itself.
-  std::atomic<std::thread::id> owner{};
+  std::condition_variable cv;
+  bool busy = false;
+  // The thread holding the connection, so that a nested call is refused
+  // rather than waiting for itself.
+  std::thread::id owner;
   Connection conn;
   bool closed = false;
 };
 
 Database::Guard::~Guard() {
   if (!s_) return;
-  s_->owner.store(std::thread::id(), std::memory_order_relaxed);
-  s_->mu.unlock();
+  {
+    std::lock_guard lock(s_->mu);
+    s_->busy = false;
+    s_->owner = std::thread::id();
+  }
+  s_->cv.notify_one();
 }
 
 Connection& Database::Guard::conn() const { return s_->conn; }
 
-Database::Database() : state_(std::make_unique<State>()) { state_->closed = true; }
+Database::Database() : state_(std::make_shared<State>()) { state_->closed = true; }
 
-Database::Database(Connection conn) : state_(std::make_unique<State>()) {
+Database::Database(Connection conn) : state_(std::make_shared<State>()) {
   state_->conn = std::move(conn);
   state_->closed = !state_->conn.IsOpen();
 }
@@ -45,21 +52,36 @@ Result<Database> Database::Open(const std::string& path, const Options& options)
   return Database(QB_TRY(Connection::Open(path, options)));
 }
 
-Result<Database::Guard> Database::acquire() {
+Result<Database::Guard> Database::acquire(const Context* ctx) {
   if (!state_) return Fail(ErrClosed);
-  if (state_->owner.load(std::memory_order_relaxed) == std::this_thread::get_id()) {
-    return Fail(ErrReentrant);
+  State& s = *state_;
+  {
+    std::lock_guard lock(s.mu);
+    if (s.busy && s.owner == std::this_thread::get_id()) return Fail(ErrReentrant);
   }
-  state_->mu.lock();
-  state_->owner.store(std::this_thread::get_id(), std::memory_order_relaxed);
-  Guard g(state_.get());
-  if (state_->closed) return Fail(ErrClosed);
-  return g;
+  // Declared before the lock so that it is unregistered after the lock is
+  // released: the wake-up takes the same lock. It holds the state, since it
+  // may still run after this call returned.
+  std::optional<AfterFuncRegistration> wake;
+  if (ctx) {
+    if (Error err = ctx->Err(); err) return Fail(Errorf("wait for sqlite database: %w", err));
+    wake.emplace(AfterFunc(*ctx, [st = state_] {
+      { std::lock_guard lock(st->mu); }
+      st->cv.notify_all();
+    }));
+  }
+  std::unique_lock lock(s.mu);
+  s.cv.wait(lock, [&] { return !s.busy || (ctx && ctx->Err()); });
+  if (s.busy) return Fail(Errorf("wait for sqlite database: %w", ctx->Err()));
+  if (s.closed) return Fail(ErrClosed);
+  s.busy = true;
+  s.owner = std::this_thread::get_id();
+  return Guard(&s);
 }
 
 Error Database::Close() {
   if (!state_) return {};
-  auto guard = acquire();
+  auto guard = acquire(nullptr);
   if (!guard) return Is(guard.error(), ErrClosed) ? Error() : guard.error();
   Error err = state_->conn.Close();
   if (!err) state_->closed = true;

@@ -12,12 +12,16 @@
 // Connection&) it is given; it never calls back into the Database, which
 // would wait for itself. Such a call is refused with ErrReentrant instead of
 // hanging.
+//
+// Waiting for the connection gives up when the caller's context ends; a
+// statement already running is not interrupted.
 #pragma once
 
 #include <memory>
 #include <type_traits>
 #include <utility>
 
+#include "base/context/context.h"
 #include "base/error/error.h"
 #include "base/sqlite/sqlite.h"
 
@@ -61,42 +65,34 @@ class Database {
   static Result<Database> Open(const std::string& path, const Options& options = {});
 
   // Runs fn(Connection&) holding the connection; fn returns Error or Result<T>.
+  // With a context, waiting for the connection ends with
+  // "wait for sqlite database: <ctx.Err()>" once ctx ends.
   template <typename F>
   auto With(F&& fn) -> std::invoke_result_t<F&, Connection&> {
-    using R = std::invoke_result_t<F&, Connection&>;
-    static_assert(detail::IsErrorOrResult<R>, "fn must return Error or Result<T>");
-    auto guard = acquire();
-    if (!guard) return detail::failAs<R>(std::move(guard).error());
-    return fn(guard->conn());
+    return withGuard(nullptr, std::forward<F>(fn));
+  }
+  template <typename F>
+  auto With(const Context& ctx, F&& fn) -> std::invoke_result_t<F&, Connection&> {
+    return withGuard(&ctx, std::forward<F>(fn));
   }
 
   // Runs fn(Tx&) in a transaction: committed when fn succeeds, rolled back
   // when it fails (fn's error is returned, joined with a failed rollback).
   template <typename F>
   auto Transact(F&& fn) -> std::invoke_result_t<F&, Tx&> {
-    return Transact(TxMode::Immediate, std::forward<F>(fn));
+    return transact(nullptr, TxMode::Immediate, std::forward<F>(fn));
   }
   template <typename F>
   auto Transact(TxMode mode, F&& fn) -> std::invoke_result_t<F&, Tx&> {
-    using R = std::invoke_result_t<F&, Tx&>;
-    static_assert(detail::IsErrorOrResult<R>, "fn must return Error or Result<T>");
-    return With([&](Connection& conn) -> R {
-      auto tx = conn.Begin(mode);
-      if (!tx) return detail::failAs<R>(Wrap(tx.error(), "begin sqlite transaction: %w"));
-      R r = fn(*tx);
-      if (Error err = detail::errorOf(r); err) {
-        if (Error rb = tx->Rollback(); rb) {
-          return detail::failAs<R>(Join(err, Wrap(rb, "roll back sqlite transaction: %w")));
-        }
-        return r;
-      }
-      if (tx->Active()) {
-        if (Error err = tx->Commit(); err) {
-          return detail::failAs<R>(Wrap(err, "commit sqlite transaction: %w"));
-        }
-      }
-      return r;
-    });
+    return transact(nullptr, mode, std::forward<F>(fn));
+  }
+  template <typename F>
+  auto Transact(const Context& ctx, F&& fn) -> std::invoke_result_t<F&, Tx&> {
+    return transact(&ctx, TxMode::Immediate, std::forward<F>(fn));
+  }
+  template <typename F>
+  auto Transact(const Context& ctx, TxMode mode, F&& fn) -> std::invoke_result_t<F&, Tx&> {
+    return transact(&ctx, mode, std::forward<F>(fn));
   }
 
   // Waits for the current holder, then closes the connection; later calls
@@ -116,9 +112,42 @@ class Database {
    private:
     State* s_;
   };
-  Result<Guard> acquire();
+  // ctx may be null: wait without end.
+  Result<Guard> acquire(const Context* ctx);
 
-  std::unique_ptr<State> state_;
+  template <typename F>
+  auto withGuard(const Context* ctx, F&& fn) -> std::invoke_result_t<F&, Connection&> {
+    using R = std::invoke_result_t<F&, Connection&>;
+    static_assert(detail::IsErrorOrResult<R>, "fn must return Error or Result<T>");
+    auto guard = acquire(ctx);
+    if (!guard) return detail::failAs<R>(std::move(guard).error());
+    return fn(guard->conn());
+  }
+
+  template <typename F>
+  auto transact(const Context* ctx, TxMode mode, F&& fn) -> std::invoke_result_t<F&, Tx&> {
+    using R = std::invoke_result_t<F&, Tx&>;
+    static_assert(detail::IsErrorOrResult<R>, "fn must return Error or Result<T>");
+    return withGuard(ctx, [&](Connection& conn) -> R {
+      auto tx = conn.Begin(mode);
+      if (!tx) return detail::failAs<R>(Wrap(tx.error(), "begin sqlite transaction: %w"));
+      R r = fn(*tx);
+      if (Error err = detail::errorOf(r); err) {
+        if (Error rb = tx->Rollback(); rb) {
+          return detail::failAs<R>(Join(err, Wrap(rb, "roll back sqlite transaction: %w")));
+        }
+        return r;
+      }
+      if (tx->Active()) {
+        if (Error err = tx->Commit(); err) {
+          return detail::failAs<R>(Wrap(err, "commit sqlite transaction: %w"));
+        }
+      }
+      return r;
+    });
+  }
+
+  std::shared_ptr<State> state_;
 };
 
 }  // namespace qb::sqlite

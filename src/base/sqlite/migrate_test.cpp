@@ -24,7 +24,7 @@ MigrateOptions options() {
   return o;
 }
 
-struct Fixture : ::testing::Test {
+struct Migrations : ::testing::Test {
   test::TempDir dir;
   Connection conn = std::move(Connection::Open(dir.File("store.db")).value());
 
@@ -44,7 +44,7 @@ TEST(MigrationChecksum, IsSha256OfTrimmedText) {
   EXPECT_NE(MigrationChecksum("a bc"), abc);
 }
 
-TEST_F(Fixture, FreshDatabaseGetsEveryVersionThenNothingMore) {
+TEST_F(Migrations, FreshDatabaseGetsEveryVersionThenNothingMore) {
   int hook_calls = 0;
   auto o = options();
   o.before_first_pending = [&](Connection&, int64_t highest) -> Error {
@@ -70,7 +70,7 @@ TEST_F(Fixture, FreshDatabaseGetsEveryVersionThenNothingMore) {
   EXPECT_EQ(hook_calls, 1);
 }
 
-TEST_F(Fixture, ResumesAtFirstUnrecordedVersionAfterAFailure) {
+TEST_F(Migrations, ResumesAtFirstUnrecordedVersionAfterAFailure) {
   std::vector<Migration> broken = kMigrations;
   broken[2].sql = "ALTER TABLE a ADD COLUMN name TEXT; INSERT INTO nowhere VALUES(1);";
   auto r = Migrate(conn, broken, options());
@@ -97,7 +97,7 @@ TEST_F(Fixture, ResumesAtFirstUnrecordedVersionAfterAFailure) {
   EXPECT_EQ(ledger().size(), 3u);
 }
 
-TEST_F(Fixture, RefusesChangedChecksumAndNewerSchemaDistinctly) {
+TEST_F(Migrations, RefusesChangedChecksumAndNewerSchemaDistinctly) {
   ASSERT_TRUE(Migrate(conn, std::span(kMigrations).first(2), options()));
 
   std::vector<Migration> changed = kMigrations;
@@ -134,7 +134,7 @@ TEST_F(Fixture, RefusesChangedChecksumAndNewerSchemaDistinctly) {
             "game host journal is corrupt: schema version 7 is newer than supported version 3");
 }
 
-TEST_F(Fixture, ForeignKeysOffRebuildRestoresEnforcement) {
+TEST_F(Migrations, ForeignKeysOffRebuildRestoresEnforcement) {
   ASSERT_TRUE(Migrate(conn, kMigrations, options()));
   ASSERT_TRUE(conn.ExecScript("INSERT INTO a(id) VALUES(1); INSERT INTO b VALUES(10, 1);").ok());
   // Rebuild the referenced table under a versioned name.
@@ -160,7 +160,7 @@ TEST_F(Fixture, ForeignKeysOffRebuildRestoresEnforcement) {
   EXPECT_EQ(ledger().size(), 4u);
 }
 
-TEST_F(Fixture, RefusesBadListsAndLedgerNames) {
+TEST_F(Migrations, RefusesBadListsAndLedgerNames) {
   auto o = options();
   o.ledger.table = "x; DROP TABLE a";
   EXPECT_TRUE(Is(Migrate(conn, kMigrations, o).error(), ErrInvalidMigrations));

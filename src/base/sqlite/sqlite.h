@@ -267,8 +267,8 @@ class Connection {
   // when set.
   Error Configure(const Options& options);
 
-  // Closes the connection (finalizing nothing: statements must be gone).
-  // A closed or empty connection closes successfully.
+  // Closes the connection. Fails with SQLITE_BUSY, leaving it open, while a
+  // Statement of it is alive. A closed or empty connection closes successfully.
   Error Close();
   bool IsOpen() const { return db_ != nullptr; }
 

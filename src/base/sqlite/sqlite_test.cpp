@@ -382,6 +382,20 @@ TEST(Database, SerialisesThreadsAndPassesTransactionsDown) {
                         [](Tx& tx) { return tx.QueryOne<int64_t>("SELECT n FROM counter"); });
   EXPECT_EQ(n.value(), 2 * kThreads * kRounds);
 
+  // Waiting for a held connection ends with the waiter's context.
+  auto [ctx, cancel] = WithCancel(Background());
+  Error waited;
+  ASSERT_OK(db->With([&](Connection&) -> Error {
+    std::thread waiter([&, ctx = ctx] {
+      waited = db->With(ctx, [](Connection&) -> Error { return {}; });
+    });
+    cancel();
+    waiter.join();
+    return {};
+  }));
+  EXPECT_TRUE(Is(waited, ErrCanceled)) << waited.Message();
+  EXPECT_FALSE(db->Transact(Background(), [](Tx& tx) { return bump(tx); }));
+
   ASSERT_OK(db->Close());
   ASSERT_OK(db->Close());
   EXPECT_TRUE(Is(db->With([](Connection&) -> Error { return {}; }), ErrClosed));
