@@ -1,0 +1,47 @@
+// Owner-only protection of the service's private folders and files: the form
+// this platform gives to a protected access list that admits only the system
+// and the service's own account. A protected folder has mode 0700 and a
+// protected file mode 0600; both are owned by the user the service runs as and
+// carry no extended ACL entry, so no other user keeps a grant on them.
+//
+//   QB_CHECK(platform::MakeFolders(dir, platform::kProtectedFolderMode));
+//   QB_CHECK(platform::ProtectPath(dir));   // again at every start: repairs a loosened folder
+#pragma once
+
+#include <cstdint>
+#include <string>
+
+#include "base/error/error.h"
+
+namespace qb::platform {
+
+inline constexpr std::uint32_t kProtectedFolderMode = 0700;
+inline constexpr std::uint32_t kProtectedFileMode = 0600;
+
+// The path names a symbolic link, a device, a socket or a FIFO: nothing the
+// service protects, and a link is never followed to its target.
+inline const Error ErrNotProtectable = Error::New("path is neither a folder nor a regular file");
+// The object is owned by another user and this process may not take it over.
+inline const Error ErrForeignOwner = Error::New("path is owned by another user");
+
+// Creates the folder and every missing parent, each new one with `mode`
+// (applied exactly, whatever the umask). Existing folders are left as they
+// are; a path component that exists but is not a folder is an error.
+Error MakeFolders(const std::string& path, std::uint32_t mode);
+
+// Protects an existing folder (0700) or regular file (0600): takes ownership
+// for the service's user when another user owns it, removes the extended ACL
+// entries (access and default), then sets the mode.
+Error ProtectPath(const std::string& path);
+
+// The permission bits and owner of a path, not following a final link; for
+// checks and tests.
+struct PathProtection {
+  std::uint32_t mode = 0;  // permission bits (07777)
+  std::uint32_t uid = 0;
+  bool is_folder = false;
+  bool has_extended_acl = false;
+};
+Result<PathProtection> InspectProtection(const std::string& path);
+
+}  // namespace qb::platform

@@ -1,0 +1,121 @@
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <sys/xattr.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <string>
+#include <string_view>
+
+#include "platform/protected_folder.h"
+
+namespace qb::platform {
+namespace {
+
+constexpr const char* kAclAccess = "system.posix_acl_access";
+constexpr const char* kAclDefault = "system.posix_acl_default";
+
+Error sysError(std::string_view op, const std::string& path, int code) {
+  return Errorf("%s %s: %s", op, path, std::strerror(code));
+}
+
+// An O_PATH descriptor never follows the final link and needs no read access;
+// the /proc form of its path lets the calls that want a name act on exactly
+// the object that was opened.
+class PathHandle {
+ public:
+  explicit PathHandle(int fd) : fd_(fd) {}
+  PathHandle(const PathHandle&) = delete;
+  PathHandle& operator=(const PathHandle&) = delete;
+  ~PathHandle() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  int fd() const { return fd_; }
+  std::string procPath() const { return "/proc/self/fd/" + std::to_string(fd_); }
+
+ private:
+  int fd_;
+};
+
+bool noAcl(int code) { return code == ENODATA || code == ENOTSUP || code == EOPNOTSUPP; }
+
+}  // namespace
+
+Error MakeFolders(const std::string& path, std::uint32_t mode) {
+  if (path.empty()) return Errorf("create folder: empty path");
+  std::size_t pos = 0;
+  while (pos != std::string::npos) {
+    pos = path.find('/', pos + 1);
+    std::string part = path.substr(0, pos);
+    if (part.empty() || part == "/") continue;
+    struct stat st {};
+    if (::lstat(part.c_str(), &st) == 0) {
+      // Links among the parents belong to the system's layout and are
+      // followed; what the chain ends in must be a folder.
+      if (S_ISLNK(st.st_mode) && ::stat(part.c_str(), &st) != 0) {
+        return sysError("create folder", part, errno);
+      }
+      if (!S_ISDIR(st.st_mode)) return sysError("create folder", part, ENOTDIR);
+      continue;
+    }
+    if (errno != ENOENT) return sysError("create folder", part, errno);
+    if (::mkdir(part.c_str(), mode) != 0) {
+      if (errno == EEXIST) continue;  // created meanwhile by another start
+      return sysError("create folder", part, errno);
+    }
+    // mkdir masks the mode with the umask; set it as asked.
+    if (::chmod(part.c_str(), mode) != 0) return sysError("create folder", part, errno);
+  }
+  return {};
+}
+
+Error ProtectPath(const std::string& path) {
+  PathHandle h(::open(path.c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC));
+  if (h.fd() < 0) return sysError("protect", path, errno);
+  struct stat st {};
+  if (::fstat(h.fd(), &st) != 0) return sysError("protect", path, errno);
+  const bool folder = S_ISDIR(st.st_mode);
+  if (!folder && !S_ISREG(st.st_mode)) return Errorf("protect %s: %w", path, ErrNotProtectable);
+
+  const uid_t uid = ::geteuid();
+  if (st.st_uid != uid) {
+    if (::fchownat(h.fd(), "", uid, ::getegid(), AT_EMPTY_PATH) != 0) {
+      if (errno == EPERM) return Errorf("protect %s: %w", path, ErrForeignOwner);
+      return sysError("protect: take ownership of", path, errno);
+    }
+  }
+  const std::string proc = h.procPath();
+  if (::removexattr(proc.c_str(), kAclAccess) != 0 && !noAcl(errno)) {
+    return sysError("protect: remove access ACL of", path, errno);
+  }
+  if (folder && ::removexattr(proc.c_str(), kAclDefault) != 0 && !noAcl(errno)) {
+    return sysError("protect: remove default ACL of", path, errno);
+  }
+  if (::chmod(proc.c_str(), folder ? kProtectedFolderMode : kProtectedFileMode) != 0) {
+    return sysError("protect: set mode of", path, errno);
+  }
+  return {};
+}
+
+Result<PathProtection> InspectProtection(const std::string& path) {
+  struct stat st {};
+  if (::lstat(path.c_str(), &st) != 0) return Fail(sysError("inspect", path, errno));
+  PathProtection p;
+  p.mode = st.st_mode & 07777;
+  p.uid = st.st_uid;
+  p.is_folder = S_ISDIR(st.st_mode);
+  if (p.is_folder || S_ISREG(st.st_mode)) {
+    for (const char* name : {kAclAccess, kAclDefault}) {
+      ssize_t n = ::lgetxattr(path.c_str(), name, nullptr, 0);
+      if (n >= 0) {
+        p.has_extended_acl = true;
+      } else if (!noAcl(errno)) {
+        return Fail(sysError("inspect ACL of", path, errno));
+      }
+    }
+  }
+  return p;
+}
+
+}  // namespace qb::platform

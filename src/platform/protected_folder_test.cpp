@@ -1,0 +1,170 @@
+#include <sys/stat.h>
+#include <sys/xattr.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdint>
+#include <filesystem>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "platform/data_protection.h"
+#include "platform/protected_folder.h"
+#include "support/temp_dir.h"
+
+namespace qb::platform {
+namespace {
+
+std::uint32_t modeOf(const std::filesystem::path& p) {
+  struct stat st {};
+  EXPECT_EQ(::lstat(p.c_str(), &st), 0) << p;
+  return st.st_mode & 07777;
+}
+
+// A POSIX access ACL in the kernel's xattr form granting `uid` read access,
+// as setfacl -m u:<uid>:r would write it.
+std::vector<std::uint8_t> aclGranting(std::uint32_t uid) {
+  std::vector<std::uint8_t> out;
+  auto u16 = [&](std::uint16_t v) { out.push_back(v & 0xff); out.push_back(v >> 8); };
+  auto u32 = [&](std::uint32_t v) { for (int i = 0; i < 4; ++i) out.push_back((v >> (8 * i)) & 0xff); };
+  auto entry = [&](std::uint16_t tag, std::uint16_t perm, std::uint32_t id) { u16(tag); u16(perm); u32(id); };
+  u32(2);                          // version
+  entry(0x01, 7, 0xffffffff);      // user::rwx
+  entry(0x02, 4, uid);             // user:<uid>:r--
+  entry(0x04, 0, 0xffffffff);      // group::---
+  entry(0x10, 4, 0xffffffff);      // mask::r--
+  entry(0x20, 0, 0xffffffff);      // other::---
+  return out;
+}
+
+TEST(ProtectedFolder, MakeFoldersAppliesModeDespiteUmask) {
+  test::TempDir dir;
+  mode_t old = ::umask(0);
+  ::umask(old | 0022);
+  auto leaf = dir.path() / "a" / "b" / "c";
+  ASSERT_FALSE(MakeFolders(leaf.string(), kProtectedFolderMode));
+  ::umask(old);
+  EXPECT_EQ(modeOf(dir.path() / "a"), 0700u);
+  EXPECT_EQ(modeOf(leaf), 0700u);
+  // Existing folders are kept as they are; a file in the way is refused.
+  ASSERT_FALSE(MakeFolders(leaf.string(), 0755));
+  EXPECT_EQ(modeOf(leaf), 0700u);
+  dir.Write("file", "x");
+  EXPECT_TRUE(MakeFolders((dir.path() / "file" / "sub").string(), 0700));
+}
+
+TEST(ProtectedFolder, TightensLoosenedFolderAndFile) {
+  test::TempDir dir;
+  auto folder = dir.path() / "secrets";
+  std::filesystem::create_directory(folder);
+  ::chmod(folder.c_str(), 0777);
+  auto file = dir.Write("secrets/one.bin", "x");
+  ::chmod(file.c_str(), 0666);
+
+  ASSERT_FALSE(ProtectPath(folder.string()));
+  ASSERT_FALSE(ProtectPath(file.string()));
+  auto f = InspectProtection(folder.string());
+  ASSERT_TRUE(f);
+  EXPECT_TRUE(f->is_folder);
+  EXPECT_EQ(f->mode, 0700u);
+  EXPECT_EQ(f->uid, ::geteuid());
+  EXPECT_EQ(modeOf(file), 0600u);
+}
+
+TEST(ProtectedFolder, TakesOverAFolderOfAnotherUser) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to give the folder away";
+  test::TempDir dir;
+  auto folder = dir.path() / "data";
+  std::filesystem::create_directory(folder);
+  ASSERT_EQ(::chown(folder.c_str(), 12345, 12345), 0);
+  ASSERT_FALSE(ProtectPath(folder.string()));
+  auto p = InspectProtection(folder.string());
+  ASSERT_TRUE(p);
+  EXPECT_EQ(p->uid, 0u);
+}
+
+TEST(ProtectedFolder, RemovesExtendedAclEntries) {
+  test::TempDir dir;
+  auto file = dir.Write("granted", "x");
+  auto acl = aclGranting(12345);
+  if (::setxattr(file.c_str(), "system.posix_acl_access", acl.data(), acl.size(), 0) != 0) {
+    GTEST_SKIP() << "file system without POSIX ACLs (errno " << errno << ")";
+  }
+  auto before = InspectProtection(file.string());
+  ASSERT_TRUE(before);
+  ASSERT_TRUE(before->has_extended_acl);
+
+  ASSERT_FALSE(ProtectPath(file.string()));
+  auto after = InspectProtection(file.string());
+  ASSERT_TRUE(after);
+  EXPECT_FALSE(after->has_extended_acl);
+  EXPECT_EQ(after->mode, 0600u);
+}
+
+TEST(ProtectedFolder, RefusesLinksWithoutTouchingTheirTarget) {
+  test::TempDir dir;
+  auto target = dir.Write("target", "x");
+  ::chmod(target.c_str(), 0644);
+  auto link = dir.path() / "link";
+  std::filesystem::create_symlink(target, link);
+  Error err = ProtectPath(link.string());
+  EXPECT_TRUE(Is(err, ErrNotProtectable)) << err.Message();
+  EXPECT_EQ(modeOf(target), 0644u);
+  EXPECT_TRUE(ProtectPath((dir.path() / "missing").string()));
+}
+
+TEST(MachineDataProtection, SealsOnlyForTheSameKeyAndEntropy) {
+  test::TempDir dir;
+  auto folder = (dir.path() / "protection").string();
+  auto dp = MachineDataProtection::Open(folder);
+  ASSERT_TRUE(dp) << dp.error().Message();
+  EXPECT_EQ(modeOf(folder), 0700u);
+  EXPECT_EQ(modeOf(folder + "/machine.key"), 0600u);
+  EXPECT_EQ(std::filesystem::file_size(folder + "/machine.key"), 32u);
+
+  auto entropy = encoding::AsBytes("QuillBrook:device-auth-ed25519");
+  auto blob = (*dp)->Protect(encoding::AsBytes("secret key bytes"), entropy);
+  ASSERT_TRUE(blob);
+  ASSERT_EQ(blob->size(), 1u + 12 + 16 + 16);
+  EXPECT_EQ((*blob)[0], 1);
+
+  // A second open reads the same key back.
+  auto again = MachineDataProtection::Open(folder);
+  ASSERT_TRUE(again);
+  auto plain = (*again)->Unprotect(*blob, entropy);
+  ASSERT_TRUE(plain) << plain.error().Message();
+  EXPECT_EQ(plain->text(), "secret key bytes");
+
+  auto wrong = (*again)->Unprotect(*blob, encoding::AsBytes("QuillBrook:tunnel-x25519"));
+  EXPECT_TRUE(!wrong && Is(wrong.error(), ErrUnprotectFailed));
+
+  // Every single-byte change is refused; a changed version byte is a format
+  // error, any other change fails authentication.
+  for (std::size_t i = 0; i < blob->size(); ++i) {
+    auto tampered = *blob;
+    tampered[i] ^= 0x01;
+    auto r = (*again)->Unprotect(tampered, entropy);
+    ASSERT_FALSE(r) << "byte " << i;
+    EXPECT_TRUE(Is(r.error(), i == 0 ? ErrProtectedDataFormat : ErrUnprotectFailed)) << i;
+  }
+  auto truncated = encoding::Bytes(blob->begin(), blob->begin() + 20);
+  EXPECT_TRUE(Is((*again)->Unprotect(truncated, entropy).error(), ErrProtectedDataFormat));
+
+  // Another machine's key does not open it.
+  test::TempDir other;
+  auto foreign = MachineDataProtection::Open((other.path() / "protection").string());
+  ASSERT_TRUE(foreign);
+  EXPECT_TRUE(Is((*foreign)->Unprotect(*blob, entropy).error(), ErrUnprotectFailed));
+}
+
+TEST(MachineDataProtection, RefusesADamagedKeyFile) {
+  test::TempDir dir;
+  dir.Write("protection/machine.key", "short");
+  auto dp = MachineDataProtection::Open((dir.path() / "protection").string());
+  ASSERT_FALSE(dp);
+  EXPECT_TRUE(Is(dp.error(), ErrMachineKeyInvalid)) << dp.error().Message();
+}
+
+}  // namespace
+}  // namespace qb::platform
