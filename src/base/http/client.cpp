@@ -691,7 +691,6 @@ Result<Response> Client::Do(const Context& ctx, const Request& request, const Bo
   CURLcode result = CURLE_OK;
   bool finished = false;
   Error stopped;
-  bool timed_out = false;
   while (true) {
     int running = 0;
     CURLMcode mc = curl_multi_perform(multi, &running);
@@ -715,7 +714,6 @@ Result<Response> Client::Do(const Context& ctx, const Request& request, const Bo
     auto now = Steady::now();
     auto next = nextLimit(t, now, &expired);
     if (expired != nullptr) {
-      timed_out = true;
       stopped = failWith(t, 0, {ErrTimeout}, std::string(expired) + " timeout", true);
       break;
     }
@@ -731,7 +729,6 @@ Result<Response> Client::Do(const Context& ctx, const Request& request, const Bo
   curl_multi_remove_handle(multi, e);
   // A transfer we cut short leaves its connection unusable; curl closes it.
   impl_->release(multi, true);
-  (void)timed_out;
 
   if (stopped) return Fail(stopped);
   if (result != CURLE_OK) {

@@ -1,4 +1,8 @@
+#include <arpa/inet.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <chrono>
@@ -305,6 +309,46 @@ TEST_F(ClientTest, IdleTimeoutEndsAStalledBody) {
   ASSERT_FALSE(res);
   EXPECT_TRUE(Is(res.error(), ErrTimeout));
   EXPECT_EQ(As<Failure>(res.error())->phase, Phase::kAwaitResponse);
+}
+
+// A listener that never accepts: the kernel completes the TCP handshake and
+// then nothing answers the client's TLS hello.
+class SilentListener {
+ public:
+  SilentListener() {
+    fd_ = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    EXPECT_EQ(bind(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)), 0);
+    EXPECT_EQ(listen(fd_, 8), 0);
+    socklen_t len = sizeof(addr);
+    getsockname(fd_, reinterpret_cast<sockaddr*>(&addr), &len);
+    port_ = ntohs(addr.sin_port);
+  }
+  ~SilentListener() { close(fd_); }
+  std::string URL() const { return "https://127.0.0.1:" + std::to_string(port_) + "/"; }
+
+ private:
+  int fd_ = -1;
+  uint16_t port_ = 0;
+};
+
+TEST_F(ClientTest, HandshakeAndTotalTimeouts) {
+  SilentListener silent;
+  Options tls = Base();
+  tls.tls_handshake_timeout = 300ms;
+  auto res = Get(Make(tls), silent.URL());
+  ASSERT_FALSE(res);
+  EXPECT_TRUE(Is(res.error(), ErrTimeout)) << res.error().Message();
+  EXPECT_EQ(As<Failure>(res.error())->phase, Phase::kTLSHandshake);
+
+  Options total = Base();
+  total.total_timeout = 300ms;
+  res = Get(Make(total), silent.URL());
+  ASSERT_FALSE(res);
+  EXPECT_TRUE(Is(res.error(), ErrTimeout)) << res.error().Message();
+  EXPECT_TRUE(As<Failure>(res.error())->timeout);
 }
 
 TEST_F(ClientTest, TruncatedBodyIsATransportFailure) {

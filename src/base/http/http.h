@@ -237,7 +237,8 @@ class Client {
   std::shared_ptr<Impl> impl_;
 };
 
-// Header values.
+// Header values. Date and Last-Modified are HTTP dates: ParseHTTPDate in
+// base/time/format.h reads all three forms.
 
 // Retry-After: a number of seconds or an HTTP date (any of the three forms).
 struct RetryAfter {
