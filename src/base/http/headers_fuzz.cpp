@@ -1,0 +1,17 @@
+// Response header values come from any server the service talks to.
+#include <cstddef>
+#include <cstdint>
+#include <string_view>
+
+#include "base/http/http.h"
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+  std::string_view value(reinterpret_cast<const char*>(data), size);
+  if (auto r = qb::http::ParseContentRange(value); r && r->first && r->last && *r->last < *r->first) __builtin_trap();
+  if (auto tag = qb::http::ParseETag(value); tag && tag->opaque.size() < 2) __builtin_trap();
+  (void)qb::http::ParseRetryAfter(value);
+  (void)qb::http::MediaType(value);
+  (void)qb::http::ParseContentLength(value);
+  (void)qb::http::ClassifyAddress(value);
+  return 0;
+}
