@@ -41,26 +41,28 @@ class Value {
   using Object = std::vector<Member>;
 
   // The null value.
-  Value() = default;
-  Value(const Value&) = default;
-  Value(Value&&) noexcept = default;
-  Value& operator=(const Value&) = default;
-  Value& operator=(Value&&) noexcept = default;
+  Value();
+  // These and the factories are defined below Member, which must be
+  // complete first.
+  Value(const Value&);
+  Value(Value&&) noexcept;
+  Value& operator=(const Value&);
+  Value& operator=(Value&&) noexcept;
   // Frees nested containers with a work list rather than by recursion, so
   // that a deep document cannot exhaust the stack.
   ~Value();
 
-  static Value Null() { return Value(); }
-  static Value Boolean(bool b) { return Value(Storage(std::in_place_index<1>, b)); }
+  static Value Null();
+  static Value Boolean(bool b);
   // The text is kept as given; the writer refuses it if it is not a JSON number.
-  static Value Number(std::string text) {
-    return Value(Storage(std::in_place_index<2>, NumberText{std::move(text)}));
-  }
+  static Value Number(std::string text);
   static Value Int(int64_t v);
   static Value Uint(uint64_t v);
-  static Value String(std::string s) { return Value(Storage(std::in_place_index<3>, std::move(s))); }
-  static Value ArrayOf(Array a = {}) { return Value(Storage(std::in_place_index<4>, std::move(a))); }
-  static Value ObjectOf(Object o = {});
+  static Value String(std::string s);
+  static Value ArrayOf();
+  static Value ArrayOf(Array a);
+  static Value ObjectOf();
+  static Value ObjectOf(Object o);
 
   Kind kind() const { return static_cast<Kind>(v_.index()); }
   bool is_null() const { return kind() == Kind::kNull; }
@@ -120,7 +122,7 @@ class Value {
     friend bool operator==(const NumberText&, const NumberText&) = default;
   };
   using Storage = std::variant<std::monostate, bool, NumberText, std::string, Array, Object>;
-  explicit Value(Storage v) : v_(std::move(v)) {}
+  explicit Value(Storage v);
 
   Storage v_;
   std::size_t src_begin_ = kNoSource;
@@ -133,8 +135,24 @@ struct Member {
   friend bool operator==(const Member&, const Member&) = default;
 };
 
+inline Value::Value() = default;
+inline Value::Value(Storage v) : v_(std::move(v)) {}
+inline Value::Value(const Value&) = default;
+inline Value::Value(Value&&) noexcept = default;
+inline Value& Value::operator=(const Value&) = default;
+inline Value& Value::operator=(Value&&) noexcept = default;
+
 inline const Value::Object& Value::object() const { return std::get<5>(v_); }
 inline Value::Object& Value::object() { return std::get<5>(v_); }
+inline Value Value::Null() { return Value(); }
+inline Value Value::Boolean(bool b) { return Value(Storage(std::in_place_index<1>, b)); }
+inline Value Value::Number(std::string text) {
+  return Value(Storage(std::in_place_index<2>, NumberText{std::move(text)}));
+}
+inline Value Value::String(std::string s) { return Value(Storage(std::in_place_index<3>, std::move(s))); }
+inline Value Value::ArrayOf() { return ArrayOf(Array{}); }
+inline Value Value::ArrayOf(Array a) { return Value(Storage(std::in_place_index<4>, std::move(a))); }
+inline Value Value::ObjectOf() { return ObjectOf(Object{}); }
 inline Value Value::ObjectOf(Object o) { return Value(Storage(std::in_place_index<5>, std::move(o))); }
 
 // True when text is one JSON number by the grammar of RFC 8259 (what the
