@@ -455,6 +455,27 @@ TEST_F(ClientTest, ReusesConnectionsUnlessAFreshOneIsAsked) {
   EXPECT_EQ(server.ConnectionCount(), 2u);
 }
 
+TEST_F(ClientTest, OneClientServesManyThreads) {
+  HttpsServer server(ca_.IssueServer());
+  server.Handle("/echo", [](const HttpRequest& req, HttpResponse& res) { res.body = req.body; });
+  Options o = Base();
+  o.max_idle_connections = 2;
+  Client client = Make(o);
+  std::atomic<int> ok{0};
+  std::vector<std::thread> threads;
+  for (int i = 0; i < 4; ++i) {
+    threads.emplace_back([&, i] {
+      for (int j = 0; j < 5; ++j) {
+        std::string body = std::to_string(i) + "-" + std::to_string(j);
+        auto res = client.Do(Background(), {.method = "PUT", .url = server.URL("/echo"), .body = body});
+        if (res && res->body == body) ++ok;
+      }
+    });
+  }
+  for (auto& t : threads) t.join();
+  EXPECT_EQ(ok.load(), 20);
+}
+
 TEST_F(ClientTest, RefusesMalformedRequests) {
   Client client = Make(Base());
   for (const Request& r : {Request{.method = "GE T", .url = "https://127.0.0.1:1/"},
