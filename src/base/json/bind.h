@@ -96,7 +96,7 @@ struct FieldOption {
 // RawJSON (records and times are never empty, as in Go).
 inline constexpr FieldOption omitempty{1u};
 // Write an empty list, map or byte string as null (a Go nil slice) instead
-// of [] , {} or "".
+// of [], {} or "".
 inline constexpr FieldOption nullempty{2u};
 
 template <class C, class M>
