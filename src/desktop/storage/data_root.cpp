@@ -1,0 +1,170 @@
+#include "desktop/storage/data_root.h"
+
+#include <filesystem>
+#include <system_error>
+
+#include "base/encoding/ascii.h"
+#include "base/fs/fs.h"
+#include "base/json/json.h"
+#include "platform/protected_folder.h"
+#include "platform/settings.h"
+
+#ifndef QB_PRODUCTION_SERVICE_API_ORIGIN
+#error "QB_PRODUCTION_SERVICE_API_ORIGIN is set by the build"
+#endif
+
+namespace qb::desktop::storage {
+namespace {
+
+namespace stdfs = std::filesystem;
+
+const Error errNotHTTPSOrigin = Error::New("API origin binding requires an HTTPS origin");
+const Error errBindingInvalid = Error::New("local environment binding is invalid");
+const Error errOtherEnvironment = Error::New(
+    "本机数据属于另一环境；请先卸载、停止服务并归档 ProgramData 与 LocalAppData 中的 QuillBrook 数据后再切换");
+const Error errLegacyUnbound =
+    Error::New("旧本机数据尚未绑定环境；跨环境首次使用必须先归档原数据，不能直接复用");
+
+constexpr std::uint64_t kMaxBindingBytes = 4096;
+
+bool isDigit(char c) { return c >= '0' && c <= '9'; }
+bool isAlnum(char c) { return isDigit(c) || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
+
+// A host as a URL may carry it: a name or IPv4 address, or a bracketed IPv6
+// literal, optionally followed by ":port" (digits only).
+bool validHostPort(std::string_view hp) {
+  std::string_view host = hp;
+  std::string_view port;
+  if (!hp.empty() && hp.front() == '[') {
+    std::size_t close = hp.find(']');
+    if (close == std::string_view::npos || close < 2) return false;
+    for (char c : hp.substr(1, close - 1)) {
+      if (!(isDigit(c) || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F') || c == ':' || c == '.')) {
+        return false;
+      }
+    }
+    std::string_view rest = hp.substr(close + 1);
+    if (!rest.empty()) {
+      if (rest.front() != ':') return false;
+      port = rest.substr(1);
+      if (port.empty()) return false;
+    }
+    host = {};
+  } else if (std::size_t colon = hp.rfind(':'); colon != std::string_view::npos) {
+    host = hp.substr(0, colon);
+    port = hp.substr(colon + 1);
+    if (port.empty()) return false;
+  }
+  for (char c : port) {
+    if (!isDigit(c)) return false;
+  }
+  if (hp.front() == '[') return true;
+  if (host.empty()) return false;
+  for (char c : host) {
+    if (!(isAlnum(c) || c == '-' || c == '.' || c == '_' || c == '~')) return false;
+  }
+  return true;
+}
+
+Error listNonEmpty(const std::string& dir, bool& non_empty) {
+  std::error_code ec;
+  stdfs::directory_iterator it(dir, ec);
+  if (ec) {
+    if (ec == std::errc::no_such_file_or_directory) return {};
+    return Errorf("list %s: %s", dir, ec.message());
+  }
+  non_empty = it != stdfs::directory_iterator();
+  return {};
+}
+
+Error writeBinding(const std::string& root, const std::string& normalized) {
+  json::Writer w;
+  w.BeginObject();
+  w.Key("api_origin");
+  w.String(normalized);
+  w.EndObject();
+  std::string text = QB_TRY(w.Finish());
+  text.push_back('\n');
+
+  fs::Dir dir = QB_TRY(fs::Dir::Open(root));
+  const fs::RelPath name = fs::RelPath::MustParse(kAPIOriginFileName);
+  auto file = dir.CreateFile(name, 0600);
+  if (!file) return Errorf("create environment binding: %w", file.error());
+  Error write_err = file->Write(text);
+  Error close_err = file->Close();
+  if (!write_err && !close_err) return {};
+  Error remove_err = dir.Remove(name);
+  if (Is(remove_err, fs::ErrNotFound)) remove_err = {};
+  return Join(write_err, close_err, remove_err);
+}
+
+}  // namespace
+
+std::string_view ProductionServiceAPIOrigin() { return QB_PRODUCTION_SERVICE_API_ORIGIN; }
+
+Result<std::string> DefaultServicePath() {
+  std::error_code ec;
+  stdfs::path program_data = stdfs::absolute(platform::ProgramDataDir(), ec);
+  if (ec) return Fail(Errorf("resolve machine program data: %w", Error::New(ec.message())));
+  return (program_data.lexically_normal() / "QuillBrook" / "data" / "service.db").string();
+}
+
+std::string DataRootOf(const std::string& database_path) {
+  return stdfs::path(database_path).parent_path().parent_path().string();
+}
+
+Result<std::string> NormalizeAPIOrigin(std::string_view origin) {
+  constexpr std::string_view kScheme = "https://";
+  if (origin.size() < kScheme.size() ||
+      encoding::ToLowerASCII(origin.substr(0, kScheme.size())) != kScheme) {
+    return Fail(errNotHTTPSOrigin);
+  }
+  std::string_view rest = origin.substr(kScheme.size());
+  if (rest.find_first_of("?#@") != std::string_view::npos) return Fail(errNotHTTPSOrigin);
+  std::size_t slash = rest.find('/');
+  std::string_view host = rest.substr(0, slash);
+  if (slash != std::string_view::npos && rest.substr(slash) != "/") return Fail(errNotHTTPSOrigin);
+  if (!validHostPort(host)) return Fail(errNotHTTPSOrigin);
+  return std::string(kScheme) + encoding::ToLowerASCII(host);
+}
+
+Error BindAPIOrigin(const std::string& root, std::string_view origin) {
+  const std::string normalized = QB_TRY(NormalizeAPIOrigin(origin));
+  const std::string binding = (stdfs::path(root) / kAPIOriginFileName).string();
+
+  std::error_code ec;
+  stdfs::file_status st = stdfs::symlink_status(binding, ec);
+  if (!ec && st.type() != stdfs::file_type::not_found) {
+    if (st.type() != stdfs::file_type::regular) return errBindingInvalid;
+    auto text = fs::ReadFile(binding, kMaxBindingBytes);
+    if (!text) {
+      if (Is(text.error(), fs::ErrTooLarge) || Is(text.error(), fs::ErrNotRegular) ||
+          Is(text.error(), fs::ErrIsLink)) {
+        return errBindingInvalid;
+      }
+      return text.error();
+    }
+    auto doc = json::Parse(*text, {.allow_duplicate_keys = true});
+    if (doc) {
+      const json::Value* bound = doc->Find("api_origin");
+      if (bound && bound->is_string() && bound->string_value() == normalized) return {};
+    }
+    return errOtherEnvironment;
+  }
+  if (ec && ec != std::errc::no_such_file_or_directory) {
+    return Errorf("inspect environment binding: %w", Error::New(ec.message()));
+  }
+
+  // No binding yet: a first start, or data from before bindings existed,
+  // which is taken to be production data.
+  const std::string production = QB_TRY(NormalizeAPIOrigin(ProductionServiceAPIOrigin()));
+  for (const char* folder : {"data", "secrets"}) {
+    bool non_empty = false;
+    QB_CHECK(listNonEmpty((stdfs::path(root) / folder).string(), non_empty));
+    if (non_empty && normalized != production) return errLegacyUnbound;
+  }
+  QB_CHECK(platform::MakeFolders(root, 0700));
+  return writeBinding(root, normalized);
+}
+
+}  // namespace qb::desktop::storage

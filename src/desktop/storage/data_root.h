@@ -1,0 +1,48 @@
+// The service's data root (the QuillBrook folder of ProgramData) and its
+// binding to one service API origin, so that data made against one
+// environment is never reused against another.
+//
+//   std::string db = QB_TRY(storage::DefaultServicePath());   // <root>/data/service.db
+//   std::string root = storage::DataRootOf(db);
+//   QB_CHECK(storage::BindAPIOrigin(root, "https://api.example.net"));
+#pragma once
+
+#include <string>
+#include <string_view>
+
+#include "base/error/error.h"
+
+namespace qb::desktop::storage {
+
+// The owner kind of a store: who may reach its folders and files. The service
+// kind is the service's own account (and the system): on this platform,
+// owner-only folders (0700) and files (0600) of the user the service runs as.
+enum class Kind {
+  Service,
+};
+inline constexpr Kind ServiceKind = Kind::Service;
+
+// The production service API origin, a setting of the build: legacy data
+// without a binding counts as data of this origin.
+std::string_view ProductionServiceAPIOrigin();
+
+// ProgramData joined with QuillBrook, data and service.db, as an absolute
+// path. Fails with "resolve machine program data: %w".
+Result<std::string> DefaultServicePath();
+
+// The data root of a database path: the parent of its parent.
+std::string DataRootOf(const std::string& database_path);
+
+// "https://" and the lower-cased host (with its port when given), for an
+// origin that is a bare HTTPS origin (no user, query, fragment, or path but
+// "/"); else fails with "API origin binding requires an HTTPS origin".
+Result<std::string> NormalizeAPIOrigin(std::string_view origin);
+
+// Binds root to origin through root/api-origin.json on the first start, or
+// checks the binding on later ones. The texts of its failures are shown to
+// operators as they stand.
+Error BindAPIOrigin(const std::string& root, std::string_view origin);
+
+inline constexpr const char* kAPIOriginFileName = "api-origin.json";
+
+}  // namespace qb::desktop::storage

@@ -1,0 +1,178 @@
+#include <sys/stat.h>
+
+#include <filesystem>
+#include <string>
+
+#include <gtest/gtest.h>
+
+#include "base/fs/fs.h"
+#include "desktop/storage/data_root.h"
+#include "support/temp_dir.h"
+
+namespace qb::desktop::storage {
+namespace {
+
+namespace stdfs = std::filesystem;
+
+constexpr const char* kOtherEnvironment =
+    "本机数据属于另一环境；请先卸载、停止服务并归档 ProgramData 与 LocalAppData 中的 QuillBrook 数据后再切换";
+constexpr const char* kLegacyUnbound =
+    "旧本机数据尚未绑定环境；跨环境首次使用必须先归档原数据，不能直接复用";
+constexpr const char* kNotHTTPS = "API origin binding requires an HTTPS origin";
+
+std::string readBinding(const test::TempDir& dir) {
+  auto text = fs::ReadFile(dir.File(kAPIOriginFileName), 1 << 16);
+  return text ? *text : "<" + text.error().Message() + ">";
+}
+
+TEST(NormalizeAPIOrigin, AcceptsBareHTTPSOriginsOnly) {
+  struct Case {
+    const char* in;
+    const char* want;  // nullptr: refused
+  } cases[] = {
+      {"https://api.example.net", "https://api.example.net"},
+      {"HTTPS://Api.Example.NET/", "https://api.example.net"},
+      {"https://api.example.net:8443", "https://api.example.net:8443"},
+      {"https://127.0.0.1:9443/", "https://127.0.0.1:9443"},
+      {"https://[::1]:9443", "https://[::1]:9443"},
+      {"http://api.example.net", nullptr},
+      {"https://api.example.net/v1", nullptr},
+      {"https://api.example.net//", nullptr},
+      {"https://api.example.net?x=1", nullptr},
+      {"https://api.example.net?", nullptr},
+      {"https://api.example.net#top", nullptr},
+      {"https://user@api.example.net", nullptr},
+      {"https://user:pw@api.example.net", nullptr},
+      {"https://", nullptr},
+      {"https:///", nullptr},
+      {"https://:443", nullptr},
+      {"https://api.example.net:", nullptr},
+      {"https://api.example.net:44x", nullptr},
+      {"https://api example.net", nullptr},
+      {"api.example.net", nullptr},
+      {"", nullptr},
+  };
+  for (const Case& c : cases) {
+    auto got = NormalizeAPIOrigin(c.in);
+    if (c.want) {
+      ASSERT_TRUE(got) << c.in << ": " << got.error().Message();
+      EXPECT_EQ(*got, c.want) << c.in;
+    } else {
+      ASSERT_FALSE(got) << c.in << " gave " << *got;
+      EXPECT_EQ(got.error().Message(), kNotHTTPS) << c.in;
+    }
+  }
+}
+
+TEST(BindAPIOrigin, BindsOnceAndAcceptsTheSameOriginInAnySpelling) {
+  test::TempDir dir;
+  const std::string root = (dir.path() / "QuillBrook").string();
+  ASSERT_FALSE(BindAPIOrigin(root, "https://Api.Example.net/"));
+  auto text = fs::ReadFile(root + "/api-origin.json", 4096);
+  ASSERT_TRUE(text);
+  EXPECT_EQ(*text, "{\"api_origin\":\"https://api.example.net\"}\n");
+  struct stat st {};
+  ASSERT_EQ(::stat((root + "/api-origin.json").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+
+  EXPECT_FALSE(BindAPIOrigin(root, "https://api.example.net"));
+  Error other = BindAPIOrigin(root, "https://api.staging.example.net");
+  EXPECT_EQ(other.Message(), kOtherEnvironment);
+  Error with_port = BindAPIOrigin(root, "https://api.example.net:443");
+  EXPECT_EQ(with_port.Message(), kOtherEnvironment);
+  // Nothing was rewritten by the refusals.
+  EXPECT_EQ(*fs::ReadFile(root + "/api-origin.json", 4096), *text);
+}
+
+TEST(BindAPIOrigin, PortIsPartOfTheBinding) {
+  test::TempDir dir;
+  ASSERT_FALSE(BindAPIOrigin(dir.path().string(), "https://api.example.net:8443"));
+  EXPECT_EQ(readBinding(dir), "{\"api_origin\":\"https://api.example.net:8443\"}\n");
+  EXPECT_EQ(BindAPIOrigin(dir.path().string(), "https://api.example.net").Message(), kOtherEnvironment);
+}
+
+TEST(BindAPIOrigin, RefusedOriginTouchesNoFile) {
+  test::TempDir dir;
+  const std::string root = (dir.path() / "root").string();
+  for (const char* bad : {"http://api.example.net", "https://api.example.net/x", "https://a@b"}) {
+    EXPECT_EQ(BindAPIOrigin(root, bad).Message(), kNotHTTPS) << bad;
+  }
+  EXPECT_FALSE(stdfs::exists(root));
+}
+
+TEST(BindAPIOrigin, ExistingBindingFiles) {
+  const std::string right = "https://api.example.net";
+  struct Case {
+    const char* name;
+    std::string content;  // empty: a folder of that name
+    const char* want;     // nullptr: accepted
+  } cases[] = {
+      {"extra members", "{ \"other\": 1,\n \"api_origin\" : \"https://api.example.net\" }", nullptr},
+      {"4096 bytes", "{\"api_origin\":\"https://api.example.net\"}" + std::string(4096 - 40, ' '), nullptr},
+      {"4097 bytes", "{\"api_origin\":\"https://api.example.net\"}" + std::string(4097 - 40, ' '),
+       "local environment binding is invalid"},
+      {"folder", "", "local environment binding is invalid"},
+      {"null", "null", kOtherEnvironment},
+      {"not JSON", "{\"api_origin\":", kOtherEnvironment},
+      {"number", "{\"api_origin\":7}", kOtherEnvironment},
+      {"not normalised", "{\"api_origin\":\"https://API.example.net\"}", kOtherEnvironment},
+  };
+  for (const Case& c : cases) {
+    test::TempDir dir;
+    if (c.content.empty()) {
+      stdfs::create_directory(dir.path() / kAPIOriginFileName);
+    } else {
+      dir.Write(kAPIOriginFileName, c.content);
+    }
+    Error err = BindAPIOrigin(dir.path().string(), right);
+    if (c.want) {
+      EXPECT_EQ(err.Message(), c.want) << c.name;
+    } else {
+      EXPECT_FALSE(err) << c.name << ": " << err.Message();
+    }
+  }
+}
+
+TEST(BindAPIOrigin, BindingLinkIsInvalid) {
+  test::TempDir dir;
+  auto target = dir.Write("elsewhere.json", "{\"api_origin\":\"https://api.example.net\"}\n");
+  stdfs::create_symlink(target, dir.path() / kAPIOriginFileName);
+  EXPECT_EQ(BindAPIOrigin(dir.path().string(), "https://api.example.net").Message(),
+            "local environment binding is invalid");
+}
+
+TEST(BindAPIOrigin, UnboundLegacyDataBelongsToProduction) {
+  const std::string production(ProductionServiceAPIOrigin());
+  ASSERT_TRUE(NormalizeAPIOrigin(production)) << production;
+
+  // Empty folders are no data.
+  {
+    test::TempDir dir;
+    stdfs::create_directory(dir.path() / "data");
+    stdfs::create_directory(dir.path() / "secrets");
+    EXPECT_FALSE(BindAPIOrigin(dir.path().string(), "https://api.staging.example.net"));
+  }
+  for (const char* folder : {"data", "secrets"}) {
+    test::TempDir dir;
+    dir.Write(std::string(folder) + "/0123456789abcdef0123456789abcdef.bin", "x");
+    EXPECT_EQ(BindAPIOrigin(dir.path().string(), "https://api.staging.example.net").Message(),
+              kLegacyUnbound)
+        << folder;
+    EXPECT_FALSE(stdfs::exists(dir.path() / kAPIOriginFileName));
+    EXPECT_FALSE(BindAPIOrigin(dir.path().string(), production)) << folder;
+    EXPECT_TRUE(stdfs::exists(dir.path() / kAPIOriginFileName));
+  }
+}
+
+TEST(DataRoot, DefaultServicePathIsUnderProgramData) {
+  test::TempDir dir;
+  ::setenv("QUILLBROOK_PROGRAMDATA", dir.path().c_str(), 1);
+  auto path = DefaultServicePath();
+  ::unsetenv("QUILLBROOK_PROGRAMDATA");
+  ASSERT_TRUE(path);
+  EXPECT_EQ(*path, (dir.path() / "QuillBrook" / "data" / "service.db").string());
+  EXPECT_EQ(DataRootOf(*path), (dir.path() / "QuillBrook").string());
+}
+
+}  // namespace
+}  // namespace qb::desktop::storage
