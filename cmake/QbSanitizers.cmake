@@ -12,7 +12,9 @@ if(QB_SANITIZE STREQUAL "address")
                       -fno-sanitize-recover=undefined)
   add_link_options(-fsanitize=address,undefined)
 elseif(QB_SANITIZE STREQUAL "thread")
-  add_compile_options(-fsanitize=thread -fno-omit-frame-pointer)
+  # g++ warns that TSan does not model std::atomic_thread_fence, which Boost.Asio
+  # uses; the warning is about coverage, not a fault in our code.
+  add_compile_options(-fsanitize=thread -fno-omit-frame-pointer -Wno-tsan)
   add_link_options(-fsanitize=thread)
 elseif(NOT QB_SANITIZE STREQUAL "")
   message(FATAL_ERROR "QB_SANITIZE must be empty, address or thread")
