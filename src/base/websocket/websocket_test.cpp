@@ -1,0 +1,359 @@
+#include "base/websocket/websocket.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <mutex>
+#include <thread>
+
+#include "support/test_ca.h"
+#include "support/websocket_server.h"
+
+namespace qb::websocket {
+namespace {
+
+using namespace std::chrono_literals;
+using qb::test::ClientCertMode;
+using qb::test::IssuedCert;
+using qb::test::KeyType;
+using qb::test::TestCA;
+using qb::test::WebSocketServer;
+using qb::test::WebSocketSession;
+
+Time now() { return Time(std::chrono::system_clock::now()); }
+
+class WebSocketTest : public ::testing::Test {
+ protected:
+  TestCA ca;
+  IssuedCert server_cert = ca.IssueServer();
+  IssuedCert client_cert = ca.IssueClient({.common_name = "node-1", .key = KeyType::Ed25519});
+
+  DialOptions options(const WebSocketServer& server, std::string_view path = "/connect") {
+    return {.url = server.URL(path),
+            .root_ca_pem = ca.cert_pem(),
+            .client_chain_pem = client_cert.chain_pem,
+            .client_key = client_cert.key_pem};
+  }
+};
+
+// What a server script saw, handed back to the test thread.
+struct Seen {
+  std::mutex mu;
+  std::string target, authorization, client_cn;
+  std::vector<std::string> offered;
+  uint16_t close_code = 0;
+  std::string close_reason;
+  int pongs = 0;
+};
+
+TEST_F(WebSocketTest, MutualTlsHandshakeWithSubprotocolHeadersAndEcho) {
+  Seen seen;
+  WebSocketServer server(server_cert, ca, [&](WebSocketSession& s) {
+    {
+      std::lock_guard lock(seen.mu);
+      seen.target = s.Target();
+      seen.authorization = s.Header("Authorization").value_or("");
+      seen.offered = s.OfferedSubprotocols();
+      seen.client_cn = s.ClientCommonName();
+    }
+    if (s.Accept("quillbrook-control-v1")) s.Echo();
+  }, {.client_cert = ClientCertMode::kRequire});
+
+  // The node's own form of credentials too: DER chain and a raw Ed25519 key
+  // of seed and public key, over TLS 1.3 only.
+  std::array<uint8_t, 32> seed{};
+  seed.fill(7);
+  IssuedCert raw = ca.IssueClient({.common_name = "node-2", .ed25519_seed = seed});
+  std::string raw_key(reinterpret_cast<const char*>(seed.data()), seed.size());
+  raw_key += raw.ed25519_public_key;
+  IssuedCert rsa = ca.IssueClient({.common_name = "node-3", .key = KeyType::Rsa2048});
+
+  struct Case {
+    std::string name;
+    DialOptions opts;
+  };
+  std::vector<Case> cases;
+  cases.push_back({"node-1", options(server, "/control/v1/connect?x=1")});
+  cases.push_back({"node-2", options(server, "/control/v1/connect?x=1")});
+  cases.back().opts.client_chain_pem.clear();
+  cases.back().opts.client_chain_der = raw.chain_der;
+  cases.back().opts.client_key = raw_key;
+  cases.back().opts.min_tls = TlsVersion::k13;
+  cases.push_back({"node-3", options(server, "/control/v1/connect?x=1")});
+  cases.back().opts.client_chain_pem = rsa.chain_pem;
+  cases.back().opts.client_key = rsa.key_pem;
+
+  for (auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    c.opts.subprotocols = {"quillbrook-control-v1", "other-v2"};
+    c.opts.headers = {{"Authorization", "Bearer token-1"}};
+    auto conn = Dial(Background(), c.opts);
+    ASSERT_TRUE(conn) << conn.error().Message();
+    EXPECT_EQ((*conn)->Subprotocol(), "quillbrook-control-v1");
+    EXPECT_EQ((*conn)->Response().status, 101);
+    {
+      std::lock_guard lock(seen.mu);
+      EXPECT_EQ(seen.target, "/control/v1/connect?x=1");
+      EXPECT_EQ(seen.authorization, "Bearer token-1");
+      EXPECT_EQ(seen.offered, (std::vector<std::string>{"quillbrook-control-v1", "other-v2"}));
+      EXPECT_EQ(seen.client_cn, c.name);
+    }
+
+    std::atomic<int> pongs{0};
+    (*conn)->SetPongHandler([&](std::string_view payload) {
+      if (payload == "hb") pongs++;
+    });
+    ASSERT_FALSE((*conn)->Ping(Background(), "hb"));
+    std::string binary("\x00\x01\xff frame", 9);
+    ASSERT_FALSE((*conn)->Write(Background(), MessageType::kBinary, binary));
+    auto echo = (*conn)->Read(Background());
+    ASSERT_TRUE(echo) << echo.error().Message();
+    EXPECT_EQ(echo->type, MessageType::kBinary);
+    EXPECT_EQ(echo->data, binary);
+    EXPECT_EQ(pongs.load(), 1);
+
+    ASSERT_FALSE((*conn)->Write(Background(), MessageType::kText, "hello"));
+    echo = (*conn)->Read(Background());
+    ASSERT_TRUE(echo);
+    EXPECT_EQ(echo->type, MessageType::kText);
+    EXPECT_EQ(echo->data, "hello");
+  }
+}
+
+TEST_F(WebSocketTest, TlsFailuresRefuseTheDial) {
+  TestCA other("Other Root");
+  WebSocketServer server(server_cert, ca, [](WebSocketSession& s) {
+    if (s.Accept()) s.Echo();
+  }, {.client_cert = ClientCertMode::kRequire});
+  IssuedCert foreign_client = other.IssueClient();
+  IssuedCert wrong_name = ca.IssueServer({.dns_names = {"elsewhere.example"}, .ip_addresses = {}});
+  WebSocketServer misnamed(wrong_name, ca, [](WebSocketSession& s) { s.Accept(); });
+
+  struct Case {
+    std::string name;
+    DialOptions opts;
+  };
+  std::vector<Case> cases;
+  cases.push_back({"no client certificate", options(server)});
+  cases.back().opts.client_chain_pem.clear();
+  cases.back().opts.client_key.clear();
+  cases.push_back({"client certificate of another CA", options(server)});
+  cases.back().opts.client_chain_pem = foreign_client.chain_pem;
+  cases.back().opts.client_key = foreign_client.key_pem;
+  cases.push_back({"server not trusted", options(server)});
+  cases.back().opts.root_ca_pem = other.cert_pem();
+  cases.push_back({"server certificate for another name", options(misnamed)});
+  cases.push_back({"key of another certificate", options(server)});
+  cases.back().opts.client_key = foreign_client.key_pem;
+
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto conn = Dial(Background(), c.opts);
+    ASSERT_FALSE(conn);
+    EXPECT_FALSE(Is(conn.error(), ErrUpgradeRefused)) << conn.error().Message();
+  }
+  EXPECT_GE(server.TlsFailures(), 2);
+}
+
+TEST_F(WebSocketTest, RefusedUpgradeShowsItsStatus) {
+  for (int status : {401, 403}) {
+    SCOPED_TRACE(status);
+    WebSocketServer server(server_cert, ca, [status](WebSocketSession& s) {
+      s.Refuse(status, "denied", {{"WWW-Authenticate", "Bearer"}});
+    });
+    auto conn = Dial(Background(), options(server));
+    ASSERT_FALSE(conn);
+    EXPECT_TRUE(Is(conn.error(), ErrUpgradeRefused)) << conn.error().Message();
+    const UpgradeResponse* res = As<UpgradeResponse>(conn.error());
+    ASSERT_NE(res, nullptr);
+    EXPECT_EQ(res->status, status);
+    EXPECT_EQ(res->Header("www-authenticate"), "Bearer");
+    EXPECT_EQ(res->body, "denied");
+  }
+}
+
+TEST_F(WebSocketTest, SubprotocolChoice) {
+  std::string choose;
+  WebSocketServer server(server_cert, ca, [&](WebSocketSession& s) { s.Accept(choose); });
+  auto opts = options(server);
+  opts.subprotocols = {"quillbrook-gamehost-control-v1"};
+
+  choose = "something-else";
+  auto bad = Dial(Background(), opts);
+  ASSERT_FALSE(bad);
+  EXPECT_TRUE(Is(bad.error(), ErrSubprotocol)) << bad.error().Message();
+
+  choose = "";
+  auto none = Dial(Background(), opts);
+  ASSERT_TRUE(none) << none.error().Message();
+  EXPECT_EQ((*none)->Subprotocol(), "");
+}
+
+TEST_F(WebSocketTest, DeadlinesAndCancellation) {
+  WebSocketServer server(server_cert, ca, [](WebSocketSession& s) {
+    if (s.Header("X-Stall-Upgrade")) return s.Stall();
+    if (s.Accept()) s.Stall();
+  });
+
+  {
+    auto opts = options(server);
+    opts.headers = {{"X-Stall-Upgrade", "1"}};
+    opts.handshake_timeout = 200ms;
+    auto conn = Dial(Background(), opts);
+    ASSERT_FALSE(conn);
+    EXPECT_TRUE(Is(conn.error(), ErrTimeout)) << conn.error().Message();
+  }
+  {
+    auto conn = Dial(Background(), options(server));
+    ASSERT_TRUE(conn) << conn.error().Message();
+    ASSERT_FALSE((*conn)->SetReadDeadline(now() + 100ms));
+    auto msg = (*conn)->Read(Background());
+    ASSERT_FALSE(msg);
+    EXPECT_TRUE(Is(msg.error(), ErrTimeout)) << msg.error().Message();
+    // A timed-out connection is broken.
+    EXPECT_TRUE(Is((*conn)->Read(Background()).error(), ErrClosed));
+    EXPECT_TRUE(Is((*conn)->SetReadDeadline(std::nullopt), ErrClosed));
+  }
+  {
+    auto conn = Dial(Background(), options(server));
+    ASSERT_TRUE(conn);
+    auto [ctx, cancel] = WithCancel(Background());
+    std::jthread canceller([&] {
+      std::this_thread::sleep_for(50ms);
+      cancel();
+    });
+    auto msg = (*conn)->Read(ctx);
+    ASSERT_FALSE(msg);
+    EXPECT_TRUE(Is(msg.error(), ErrCanceled)) << msg.error().Message();
+  }
+  {
+    auto conn = Dial(Background(), options(server));
+    ASSERT_TRUE(conn);
+    auto [ctx, cancel] = WithTimeout(Background(), 50ms);
+    auto msg = (*conn)->Read(ctx);
+    ASSERT_FALSE(msg);
+    EXPECT_TRUE(Is(msg.error(), ErrDeadlineExceeded)) << msg.error().Message();
+    cancel();
+  }
+  {
+    // The server never reads: the socket buffers fill and the write deadline ends it.
+    auto conn = Dial(Background(), options(server));
+    ASSERT_TRUE(conn);
+    ASSERT_FALSE((*conn)->SetWriteDeadline(now() + 300ms));
+    std::string chunk(1 << 20, 'w');
+    Error err;
+    for (int i = 0; i < 512 && !err; i++) err = (*conn)->Write(Background(), MessageType::kBinary, chunk);
+    EXPECT_TRUE(Is(err, ErrTimeout)) << err.Message();
+  }
+}
+
+TEST_F(WebSocketTest, ReadLimit) {
+  WebSocketServer server(server_cert, ca, [](WebSocketSession& s) {
+    if (!s.Accept()) return;
+    s.Send(std::string(262144, 'a'));
+    s.Send(std::string(262145, 'b'));
+    s.Read();
+  });
+  auto opts = options(server);
+  opts.read_limit = 262144;
+  auto conn = Dial(Background(), opts);
+  ASSERT_TRUE(conn);
+  auto first = (*conn)->Read(Background());
+  ASSERT_TRUE(first) << first.error().Message();
+  EXPECT_EQ(first->data.size(), 262144u);
+  auto second = (*conn)->Read(Background());
+  ASSERT_FALSE(second);
+  EXPECT_TRUE(Is(second.error(), ErrMessageTooBig)) << second.error().Message();
+}
+
+TEST_F(WebSocketTest, WritesWhileAReadIsBlockedAndShutdownWakesIt) {
+  constexpr int kMessages = 50;
+  std::atomic<int> received{0};
+  WebSocketServer server(server_cert, ca, [&](WebSocketSession& s) {
+    if (!s.Accept()) return;
+    for (int i = 0; i < kMessages; i++) {
+      auto f = s.Read();
+      if (!f || f->data != "m" + std::to_string(i)) return;
+      received++;
+    }
+    s.Send("all received");
+    s.Stall();
+  });
+  auto conn = Dial(Background(), options(server));
+  ASSERT_TRUE(conn);
+  Conn& c = **conn;
+
+  Result<Message> reply = Fail(Error::New("not read"));
+  std::jthread reader([&] { reply = c.Read(Background()); });
+  for (int i = 0; i < kMessages; i++) {
+    ASSERT_FALSE(c.Write(Background(), MessageType::kBinary, "m" + std::to_string(i)));
+  }
+  reader.join();
+  ASSERT_TRUE(reply) << reply.error().Message();
+  EXPECT_EQ(reply->data, "all received");
+  EXPECT_EQ(received.load(), kMessages);
+
+  std::jthread blocked([&] { reply = c.Read(Background()); });
+  std::this_thread::sleep_for(50ms);
+  c.Shutdown();
+  blocked.join();
+  ASSERT_FALSE(reply);
+  EXPECT_TRUE(Is(reply.error(), ErrClosed)) << reply.error().Message();
+  EXPECT_TRUE(Is(c.Write(Background(), MessageType::kBinary, "late"), ErrClosed));
+  c.Shutdown();  // idempotent
+}
+
+TEST_F(WebSocketTest, ClosingHandshakeBothWays) {
+  Seen seen;
+  WebSocketServer server(server_cert, ca, [&](WebSocketSession& s) {
+    if (!s.Accept()) return;
+    if (s.Header("X-Server-Closes")) {
+      s.Close(4001, "fenced");
+      return;
+    }
+    while (s.Read()) {
+    }
+    std::lock_guard lock(seen.mu);
+    seen.close_code = s.CloseCode();
+    seen.close_reason = s.CloseReason();
+  });
+
+  {
+    auto conn = Dial(Background(), options(server));
+    ASSERT_TRUE(conn);
+    EXPECT_FALSE((*conn)->Close(Background(), 1000, "bye"));
+    EXPECT_TRUE(Is((*conn)->Write(Background(), MessageType::kBinary, "x"), ErrClosed));
+  }
+  {
+    std::lock_guard lock(seen.mu);
+    EXPECT_EQ(seen.close_code, 1000);
+    EXPECT_EQ(seen.close_reason, "bye");
+  }
+  auto opts = options(server);
+  opts.headers = {{"X-Server-Closes", "1"}};
+  auto conn = Dial(Background(), opts);
+  ASSERT_TRUE(conn);
+  auto msg = (*conn)->Read(Background());
+  ASSERT_FALSE(msg);
+  EXPECT_TRUE(Is(msg.error(), ErrCloseReceived)) << msg.error().Message();
+  const CloseInfo* info = As<CloseInfo>(msg.error());
+  ASSERT_NE(info, nullptr);
+  EXPECT_EQ(info->code, 4001);
+  EXPECT_EQ(info->reason, "fenced");
+}
+
+TEST(WebSocketDial, RefusesBadURLsAndKeys) {
+  for (std::string url : {"ws://127.0.0.1:1/", "https://127.0.0.1/", "wss://user@127.0.0.1/",
+                          "wss://:443/", "wss://127.0.0.1:99999/", "wss://[::1/"}) {
+    EXPECT_FALSE(Dial(Background(), {.url = url})) << url;
+  }
+  EXPECT_FALSE(Dial(Background(), {.url = "wss://127.0.0.1:1/", .client_key = "not a key"}));
+  auto [ctx, cancel] = WithCancel(Background());
+  cancel();
+  auto r = Dial(ctx, {.url = "wss://127.0.0.1:1/"});
+  ASSERT_FALSE(r);
+  EXPECT_TRUE(Is(r.error(), ErrCanceled));
+}
+
+}  // namespace
+}  // namespace qb::websocket
