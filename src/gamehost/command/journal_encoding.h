@@ -1,0 +1,37 @@
+// The journal document of a command: the bytes the game host journal stores
+// for every accepted command (with their SHA-256), and the way back. The
+// encoding is deterministic, so a repeated command gives the same bytes and
+// the journal recognises the duplicate by comparing them.
+#pragma once
+
+#include <cstddef>
+#include <string>
+#include <string_view>
+
+#include "base/error/error.h"
+#include "gamehost/command/command.h"
+
+namespace qb::gamehost {
+
+// The largest command document, and the larger limit of the mod-management
+// types 22 to 27.
+inline constexpr std::size_t kCommandJournalBudget = 393216;
+inline constexpr std::size_t kModCommandJournalBudget = 1402200;
+
+struct EncodedCommand {
+  std::string Document;
+  Digest SHA256{};
+};
+
+// Validates the command and writes its document; times are kept to the
+// millisecond (rounded down).
+qb::Result<EncodedCommand> marshalCommand(const Command& c);
+
+// Reads a document back and validates the command it holds ("validate
+// persisted game host command: %w" when it no longer validates).
+qb::Result<Command> unmarshalCommand(std::string_view document);
+
+// The typed payload of a kind text and the payload's raw JSON.
+qb::Result<CommandPayload> unmarshalPayload(std::string_view kind, std::string_view payload);
+
+}  // namespace qb::gamehost
