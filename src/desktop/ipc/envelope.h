@@ -1,0 +1,221 @@
+// The desktop IPC vocabulary: frames, the Envelope every frame carries, the
+// shape of every failure shown to the desktop application (IPCError), the
+// operation table with its payload fields, and the encoding helpers every
+// message codec of this package shares. Stateless; usable from any thread.
+//
+//   Bytes frame = QB_TRY(ReadFrame(stream));
+//   Envelope request = QB_TRY(UnmarshalEnvelope(frame));   // decoded and checked
+//   ...
+//   Bytes out = QB_TRY(MarshalEnvelope(response));         // checked, then encoded
+//   QB_CHECK(WriteFrame(stream, out));
+//
+// Every wire or rule failure is, or wraps, ErrMalformedEnvelope (the protocol
+// version check gives ErrIncompatibleProtocol). Envelopes are plain values:
+// a copy is a deep copy, so stored and handed-out envelopes never share bytes.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <map>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "base/encoding/bytes.h"
+#include "base/error/error.h"
+#include "desktop/ipc/stream.h"
+
+namespace qb::desktop::ipc {
+
+// ---- errors of the package
+
+inline const Error ErrMalformedEnvelope = Error::New("malformed IPC envelope");
+inline const Error ErrIncompatibleProtocol = Error::New("incompatible IPC protocol");
+inline const Error ErrInvalidFrameLength = Error::New("invalid IPC frame length");
+inline const Error ErrUnsupportedOperation = Error::New("unsupported IPC operation");
+inline const Error ErrEventBackpressure = Error::New("EVENT_BACKPRESSURE");
+inline const Error ErrEventQueueClosed = Error::New("IPC event queue is closed");
+inline const Error ErrIdempotencyCapacity = Error::New("IPC idempotency capacity exhausted");
+inline const Error ErrNativePeerUnavailable = Error::New("native IPC peer process unavailable");
+
+// ---- frames and protocol versions
+
+// A frame is a 4-byte little-endian length (1 to MaximumFrameBytes) followed
+// by that many bytes: one encoded Envelope.
+inline constexpr std::size_t MaximumFrameBytes = 1'048'576;
+
+// The service's protocol version, written on everything it sends.
+inline constexpr std::uint32_t ProtocolMajor = 1;
+inline constexpr std::uint32_t ProtocolMinor = 20;
+// The least request minor for the Workshop acquisition operations 40 to 43
+// and 44 to 45.
+inline constexpr std::uint32_t WorkshopProtocolMinor = 18;
+inline constexpr std::uint32_t WorkshopNativeProtocolMinor = 19;
+
+// ---- enumerations (uint32 on the wire; a decoder keeps whatever value came)
+
+using Kind = std::uint32_t;
+inline constexpr Kind KindRequest = 1;
+inline constexpr Kind KindResponse = 2;
+inline constexpr Kind KindEvent = 3;
+
+using Status = std::uint32_t;
+inline constexpr Status StatusOK = 1;
+inline constexpr Status StatusAccepted = 2;  // a job was accepted; the payload is the job response
+inline constexpr Status StatusError = 3;
+
+using ErrorCategory = std::uint32_t;
+inline constexpr ErrorCategory ErrorValidation = 1;
+inline constexpr ErrorCategory ErrorAuthorization = 2;
+inline constexpr ErrorCategory ErrorConflict = 3;
+inline constexpr ErrorCategory ErrorNotFound = 4;
+inline constexpr ErrorCategory ErrorUnavailable = 5;
+inline constexpr ErrorCategory ErrorTimeout = 6;
+inline constexpr ErrorCategory ErrorInternal = 7;
+inline constexpr ErrorCategory ErrorIncompatible = 8;
+
+using Operation = std::uint32_t;
+inline constexpr Operation OperationHello = 1;
+inline constexpr Operation OperationGetHealth = 2;
+inline constexpr Operation OperationEnsureDeviceIdentity = 3;
+inline constexpr Operation OperationListDeviceProfiles = 4;
+inline constexpr Operation OperationRemoveDeviceIdentity = 5;
+inline constexpr Operation OperationGetNetworkState = 6;
+inline constexpr Operation OperationActivateRoom = 7;
+inline constexpr Operation OperationDisconnectRoom = 8;
+inline constexpr Operation OperationMeasurePeers = 9;
+inline constexpr Operation OperationRunDiagnostics = 10;
+inline constexpr Operation OperationCancelJob = 11;
+inline constexpr Operation OperationPrepareUpgrade = 12;
+inline constexpr Operation OperationRepairOwnedNetworkResources = 13;
+inline constexpr Operation OperationBuildServiceDiagnosticPart = 14;
+inline constexpr Operation OperationServiceEvent = 15;
+inline constexpr Operation OperationSetSupportMode = 16;
+inline constexpr Operation OperationGetSupportMode = 17;
+inline constexpr Operation OperationGetLocalGameHostState = 18;
+inline constexpr Operation OperationBindLocalGameHost = 19;
+inline constexpr Operation OperationPreflightGameHostImpact = 20;
+inline constexpr Operation OperationDrainGameHostInstances = 21;
+inline constexpr Operation OperationAuthorizeBackupRepository = 22;
+inline constexpr Operation OperationGetBackupRepository = 23;
+inline constexpr Operation OperationRevokeBackupRepository = 24;
+inline constexpr Operation OperationSignTransferEndpoint = 26;
+inline constexpr Operation OperationListGameHostStorageRoot = 29;
+inline constexpr Operation OperationChangeGameHostStorageRoot = 30;
+inline constexpr Operation OperationExportManagedDataItem = 32;
+inline constexpr Operation OperationResetLocalGameHost = 34;
+inline constexpr Operation OperationInstanceStorage = 35;
+inline constexpr Operation OperationReadInstanceConsole = 36;
+inline constexpr Operation OperationGetForeignBindingSummary = 37;
+inline constexpr Operation OperationUnbindForeignLocalGameHost = 38;
+inline constexpr Operation OperationReadInstanceInstallDirectory = 39;
+inline constexpr Operation OperationClaimWorkshopAcquisition = 40;
+inline constexpr Operation OperationReportWorkshopAcquisition = 41;
+inline constexpr Operation OperationCompleteWorkshopAcquisition = 42;
+inline constexpr Operation OperationRevokeWorkshopAcquisition = 43;
+inline constexpr Operation OperationPrepareWorkshopAcquisition = 44;
+inline constexpr Operation OperationFinishWorkshopAcquisition = 45;
+inline constexpr Operation OperationReadModInstallDirectory = 46;
+
+// Payload field numbers lie in 20..91; 39 is the job response, 40 the event.
+inline constexpr std::uint32_t minimumPayloadField = 20;
+inline constexpr std::uint32_t maximumPayloadField = 91;
+inline constexpr std::uint32_t JobResponsePayloadField = 39;
+inline constexpr std::uint32_t EventPayloadField = 40;
+
+inline constexpr std::size_t MaximumErrorCodeBytes = 64;
+inline constexpr std::size_t MaximumErrorDetails = 16;
+
+// The request payload field of an operation; 0 for a number that is not a
+// known operation.
+std::uint32_t requestPayloadField(Operation op);
+// The payload field a StatusOK or StatusAccepted response must carry: 0 for
+// 19, 34 and 38 (no payload), 39 for every number without another field.
+std::uint32_t responsePayloadField(Operation op);
+// Whether requests of op must carry a 16-byte ClientOperationID and have
+// their responses stored for replay.
+bool IsMutation(Operation op);
+// Whether op has a request payload field (1-14, 16-24, 26, 29, 30, 32, 34-46).
+bool KnownOperation(Operation op);
+// True for 0 (no payload) and 20..91.
+bool validPayloadField(std::uint32_t field);
+// True for the field numbers a decoder takes as the payload: 20-57, 60-62,
+// 65 and 67-91. Others are skipped like any unknown field.
+bool decodedPayloadField(std::uint32_t field);
+
+// ---- messages
+
+// Every failure shown to the desktop application (field 11 of an Envelope).
+struct IPCError {
+  ErrorCategory Category = 0;
+  std::string Code;        // stable upper-case code, 1 to 64 bytes
+  std::string MessageKey;  // localisation key, not empty
+  bool Retryable = false;
+  std::optional<std::uint32_t> RetryAfterMilliseconds;
+  std::map<std::string, std::string> Details;  // at most 16 entries
+
+  friend bool operator==(const IPCError&, const IPCError&) = default;
+};
+
+struct Envelope {
+  std::uint32_t ProtocolMajor = 0;
+  std::uint32_t ProtocolMinor = 0;
+  ipc::Kind Kind = 0;
+  ipc::Operation Operation = 0;
+  Bytes RequestID;          // 16 bytes chosen by the client
+  Bytes CorrelationID;      // 16 bytes tying one user action together
+  Bytes ClientOperationID;  // 16 bytes: the idempotency key of a mutation
+  std::int64_t DeadlineUnixMilliseconds = 0;
+  std::uint64_t EventSequence = 0;
+  ipc::Status Status = 0;
+  std::optional<IPCError> Error;
+  std::uint32_t PayloadField = 0;  // 0: no payload
+  Bytes Payload;
+
+  friend bool operator==(const Envelope&, const Envelope&) = default;
+};
+
+// ---- frames
+
+// One frame's payload. A clean end of stream before the first header byte is
+// returned unchanged (ErrEndOfStream); a cut header is
+// ErrUnexpectedEndOfStream; a length of 0 or above MaximumFrameBytes is
+// ErrInvalidFrameLength with nothing read beyond the header; a failure
+// reading the payload is wrapped as "read IPC frame payload: %w".
+Result<Bytes> ReadFrame(Reader& reader);
+
+// Writes one frame; a payload of 0 or more than MaximumFrameBytes bytes is
+// ErrInvalidFrameLength and nothing is written.
+Error WriteFrame(Writer& writer, ByteView payload);
+
+// ---- envelopes
+
+// Checks the envelope, then encodes it. A rule failure returns that error.
+Result<Bytes> MarshalEnvelope(const Envelope& envelope);
+// Decodes and checks an envelope; never returns a partly filled one.
+Result<Envelope> UnmarshalEnvelope(ByteView data);
+// The first envelope rule that env breaks, or the empty error.
+Error ValidateEnvelope(const Envelope& envelope);
+
+Bytes marshalError(const IPCError& error);
+Result<IPCError> unmarshalError(ByteView data);
+struct ErrorDetail {
+  std::string Key;
+  std::string Value;
+};
+Result<ErrorDetail> unmarshalDetail(ByteView data);
+// The rules of an error response's Error: present, category 1-8, code 1-64
+// bytes, message key not empty, at most 16 details.
+Error validateError(const std::optional<IPCError>& error);
+
+// ---- encoding helpers shared by every codec of the package
+
+// Tag (varint) and value, always, also for 0.
+void appendVarint(Bytes& out, std::uint32_t field, std::uint64_t value);
+// Tag (length-delimited), length and bytes; an empty value is left out.
+void appendBytes(Bytes& out, std::uint32_t field, ByteView value);
+void appendBytes(Bytes& out, std::uint32_t field, std::string_view value);
+// Like appendBytes, but written even when empty, so the field is named.
+void appendMessage(Bytes& out, std::uint32_t field, ByteView value);
+
+}  // namespace qb::desktop::ipc

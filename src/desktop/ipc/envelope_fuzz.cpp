@@ -1,0 +1,49 @@
+// Arbitrary bytes through the frame reader and the envelope decoder: neither
+// may crash, and whatever decodes must encode and decode to the same value.
+#include <cstddef>
+#include <cstdint>
+#include <algorithm>
+#include <cstdlib>
+#include <span>
+
+#include "desktop/ipc/envelope.h"
+
+namespace {
+
+class BytesReader : public qb::desktop::ipc::Reader {
+ public:
+  BytesReader(const std::uint8_t* data, std::size_t size) : data_(data), size_(size) {}
+  qb::Result<std::size_t> Read(std::span<std::uint8_t> buf) override {
+    if (pos_ == size_) return qb::Fail(qb::desktop::ipc::ErrEndOfStream);
+    // Short reads, so the frame reader's loop is exercised.
+    std::size_t n = std::min({buf.size(), size_ - pos_, std::size_t{7}});
+    std::copy_n(data_ + pos_, n, buf.begin());
+    pos_ += n;
+    return n;
+  }
+
+ private:
+  const std::uint8_t* data_;
+  std::size_t size_;
+  std::size_t pos_ = 0;
+};
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+  using namespace qb::desktop::ipc;
+  BytesReader reader(data, size);
+  while (true) {
+    auto frame = ReadFrame(reader);
+    if (!frame) break;
+    (void)UnmarshalEnvelope(*frame);
+  }
+  auto envelope = UnmarshalEnvelope(qb::encoding::ByteView(data, size));
+  if (envelope) {
+    auto bytes = MarshalEnvelope(*envelope);
+    if (!bytes) std::abort();
+    auto again = UnmarshalEnvelope(*bytes);
+    if (!again || !(*again == *envelope)) std::abort();
+  }
+  return 0;
+}
