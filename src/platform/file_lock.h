@@ -1,0 +1,49 @@
+// An exclusive lock on the first byte of a file, owned by one open handle of
+// it: a second handle, in this process or another, is refused at once rather
+// than made to wait, and the lock goes away when the handle is closed or its
+// process dies. The stores use it to keep a second instance off their files.
+//
+//   auto lock = platform::LockFile(journal_path + ".lock");
+//   if (!lock && Is(lock.error(), platform::ErrFileLocked)) ...   // held elsewhere
+#pragma once
+
+#include <string>
+#include <utility>
+
+#include "base/error/error.h"
+
+namespace qb::platform {
+
+// The lock is held by another handle.
+inline const Error ErrFileLocked = Error::New("file is locked by another handle");
+
+class FileLock {
+ public:
+  FileLock() = default;
+  FileLock(FileLock&& other) noexcept;
+  FileLock& operator=(FileLock&& other) noexcept;
+  FileLock(const FileLock&) = delete;
+  FileLock& operator=(const FileLock&) = delete;
+  // Releases the lock (errors ignored; call Close to see them).
+  ~FileLock();
+
+  bool Held() const { return fd_ >= 0; }
+  const std::string& Path() const { return path_; }
+
+  // Closes the file, which releases the lock. Closing an empty lock succeeds.
+  Error Close();
+
+ private:
+  friend Result<FileLock> LockFile(const std::string& path);
+  FileLock(int fd, std::string path) : fd_(fd), path_(std::move(path)) {}
+  int fd_ = -1;
+  std::string path_;
+};
+
+// Opens path for reading and writing (created with mode 0600 when absent) and
+// takes the exclusive lock on its byte 0 without waiting. A lock held by any
+// other handle fails with ErrFileLocked, joined with the error of closing the
+// file; an open that fails returns that error. The file is never deleted.
+Result<FileLock> LockFile(const std::string& path);
+
+}  // namespace qb::platform
