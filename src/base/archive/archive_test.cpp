@@ -304,6 +304,50 @@ TEST(ArchiveNames, CheckLinkTargetTable) {
   }
 }
 
+// The mode a zip entry gets depends on the system that made it.
+TEST(ArchiveReader, ZipModesFollowTheCreatorSystem) {
+  TempDir dir;
+  python(dir, R"(
+import sys, zipfile
+with zipfile.ZipFile(sys.argv[1], "w") as z:
+    def add(name, system, attr):
+        info = zipfile.ZipInfo(name)
+        info.create_system = system
+        info.external_attr = attr
+        z.writestr(info, b"")
+    add("unix-file", 3, 0o100640 << 16)
+    add("unix-no-type", 3, 0o600 << 16)
+    add("unix-fifo", 3, 0o010644 << 16)
+    add("macos-link", 19, 0o120777 << 16)
+    add("dos-readonly", 0, 0x01)
+    add("dos-dir", 0, 0x10)
+    add("ntfs-file", 10, 0x20)
+    add("vfat-dir-slash/", 14, 0)
+    add("other-system", 11, 0o100755 << 16)
+    add("unix-slash/", 3, 0o100644 << 16)
+)", dir.File("modes.zip"));
+  auto got = readPath(dir.path() / "modes.zip", Format::kZip);
+  ASSERT_TRUE(got) << got.error().Message();
+  std::map<std::string, std::pair<uint32_t, EntryType>> want = {
+      {"unix-file", {0100640, EntryType::kFile}},
+      {"unix-no-type", {0100600, EntryType::kFile}},
+      {"unix-fifo", {0010644, EntryType::kOther}},
+      {"macos-link", {0120777, EntryType::kSymlink}},
+      {"dos-readonly", {0100444, EntryType::kFile}},
+      {"dos-dir", {0040777, EntryType::kDirectory}},
+      {"ntfs-file", {0100666, EntryType::kFile}},
+      {"vfat-dir-slash/", {0040666, EntryType::kDirectory}},
+      {"other-system", {0100000, EntryType::kFile}},
+      {"unix-slash/", {0040644, EntryType::kDirectory}},
+  };
+  ASSERT_EQ(got->size(), want.size());
+  for (const auto& s : *got) {
+    SCOPED_TRACE(s.entry.name);
+    EXPECT_EQ(s.entry.mode, want[s.entry.name].first) << std::oct << s.entry.mode;
+    EXPECT_EQ(s.entry.type, want[s.entry.name].second);
+  }
+}
+
 constexpr std::string_view kBombZip = R"(
 import sys, zipfile
 with zipfile.ZipFile(sys.argv[1], "w", zipfile.ZIP_DEFLATED) as z:
