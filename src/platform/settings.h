@@ -11,6 +11,8 @@
 #include <optional>
 #include <string>
 
+#include "base/error/error.h"
+
 namespace qb::platform {
 
 std::string ProgramDataDir();
@@ -22,6 +24,9 @@ enum class ServiceHostKind {
   kConsole,  // the development console host
 };
 ServiceHostKind DetectServiceHost();
+// The same, refusing a QUILLBROOK_SERVICE_HOST other than "console" rather
+// than ignoring a misspelt request for the console host.
+Result<ServiceHostKind> ServiceHostFromEnvironment();
 
 // The foreground override, when set: a uid, or nullopt inside for "none".
 struct ForegroundOverride {

@@ -26,6 +26,14 @@ ServiceHostKind DetectServiceHost() {
   return ServiceHostKind::kNone;
 }
 
+Result<ServiceHostKind> ServiceHostFromEnvironment() {
+  std::string host = envOr("QUILLBROOK_SERVICE_HOST", "");
+  if (!host.empty() && host != "console") {
+    return Fail(Errorf("QUILLBROOK_SERVICE_HOST must be \"console\" or unset, not %q", host));
+  }
+  return DetectServiceHost();
+}
+
 std::optional<ForegroundOverride> ForegroundUserOverride() {
   std::string v = envOr("QUILLBROOK_FOREGROUND_UID", "");
   if (v.empty()) return std::nullopt;

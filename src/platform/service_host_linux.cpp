@@ -1,0 +1,204 @@
+#include <poll.h>
+#include <pthread.h>
+#include <signal.h>
+#include <sys/eventfd.h>
+#include <sys/signalfd.h>
+#include <systemd/sd-bus.h>
+#include <systemd/sd-daemon.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <mutex>
+#include <thread>
+#include <vector>
+
+#include "base/sync/signal.h"
+#include "platform/service_host.h"
+#include "platform/session_monitor.h"
+#include "platform/settings.h"
+
+namespace qb::platform {
+namespace {
+
+Error errnoError(const char* what) { return Errorf("%s: %s", what, std::strerror(errno)); }
+
+// Whether systemd is taking the whole system down, asked the way
+// `systemctl is-system-running` asks: the manager's SystemState is
+// "stopping". Root talks to systemd's private socket, which works even once
+// the bus daemon is gone late in a shutdown; anyone else uses the system bus.
+// Any failure to ask counts as "not shutting down": a plain stop.
+bool systemShuttingDown() {
+  sd_bus* bus = nullptr;
+  if (::geteuid() == 0 && ::access("/run/systemd/private", F_OK) == 0) {
+    int r = sd_bus_new(&bus);
+    if (r >= 0) r = sd_bus_set_address(bus, "unix:path=/run/systemd/private");
+    if (r >= 0) r = sd_bus_start(bus);
+    if (r < 0) bus = sd_bus_flush_close_unref(bus);
+  }
+  if (bus == nullptr && sd_bus_open_system(&bus) < 0) return false;
+  (void)sd_bus_set_method_call_timeout(bus, 2'000'000);
+  char* state = nullptr;
+  sd_bus_error err = SD_BUS_ERROR_NULL;
+  int r = sd_bus_get_property_string(bus, "org.freedesktop.systemd1", "/org/freedesktop/systemd1",
+                                     "org.freedesktop.systemd1.Manager", "SystemState", &err,
+                                     &state);
+  const bool stopping = r >= 0 && state != nullptr && std::strcmp(state, "stopping") == 0;
+  std::free(state);
+  sd_bus_error_free(&err);
+  sd_bus_flush_close_unref(bus);
+  return stopping;
+}
+
+class FdCloser {
+ public:
+  explicit FdCloser(int fd) : fd_(fd) {}
+  ~FdCloser() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  FdCloser(const FdCloser&) = delete;
+  FdCloser& operator=(const FdCloser&) = delete;
+  int get() const { return fd_; }
+
+ private:
+  int fd_;
+};
+
+}  // namespace
+
+std::string SystemdNotifyMessage(const ServiceStatus& status, const ServiceExit* exit) {
+  auto extend = [&] {
+    return status.wait_hint_ms == 0
+               ? std::string()
+               : "EXTEND_TIMEOUT_USEC=" + std::to_string(uint64_t{status.wait_hint_ms} * 1000) +
+                     "\n";
+  };
+  switch (status.state) {
+    case ServiceState::StartPending:
+      return extend() + "STATUS=start pending, checkpoint " + std::to_string(status.checkpoint);
+    case ServiceState::Running:
+      return "READY=1\nSTATUS=running";
+    case ServiceState::StopPending:
+      return "STOPPING=1\n" + extend() + "STATUS=stop pending";
+    case ServiceState::Stopped: {
+      std::string msg = "STATUS=stopped";
+      if (exit != nullptr && exit->exit_code != 0) {
+        msg += exit->service_specific ? ", service-specific exit code " : ", exit code ";
+        msg += std::to_string(exit->exit_code);
+      }
+      return msg;
+    }
+  }
+  return "STATUS=unknown";
+}
+
+Result<bool> IsService() {
+  ServiceHostKind kind = QB_TRY(ServiceHostFromEnvironment());
+  return kind != ServiceHostKind::kNone;
+}
+
+Result<ServiceExit> RunService(std::string_view name, ServiceHandler& handler) {
+  const ServiceHostKind kind = QB_TRY(ServiceHostFromEnvironment());
+  if (kind == ServiceHostKind::kNone) {
+    return Fail(Errorf("%s: no service host: start it under systemd or with "
+                       "QUILLBROOK_SERVICE_HOST=console",
+                       std::string(name)));
+  }
+  const bool systemd = kind == ServiceHostKind::kSystemd;
+
+  // The host reads SIGTERM and SIGINT from a descriptor; every thread started
+  // from here on inherits the mask, so none of them is killed by the signal.
+  // The mask stays in place after the run: the process is about to end, and a
+  // late Ctrl-C must not cut its exit short.
+  sigset_t stop_signals;
+  sigemptyset(&stop_signals);
+  sigaddset(&stop_signals, SIGTERM);
+  sigaddset(&stop_signals, SIGINT);
+  if (int r = ::pthread_sigmask(SIG_BLOCK, &stop_signals, nullptr); r != 0) {
+    return Fail(Errorf("block stop signals: %s", std::strerror(r)));
+  }
+  FdCloser sfd(::signalfd(-1, &stop_signals, SFD_CLOEXEC | SFD_NONBLOCK));
+  if (sfd.get() < 0) return Fail(errnoError("read stop signals"));
+  FdCloser efd(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
+  if (efd.get() < 0) return Fail(errnoError("create service wake-up"));
+
+  // Without logind (or with the foreground fixed by the environment) there
+  // are no session changes to pass on.
+  std::unique_ptr<SessionMonitor> monitor;
+  if (!ForegroundUserOverride()) {
+    if (auto m = NewLogindSessionMonitor(NewSystemConsoleSessions())) monitor = std::move(*m);
+  }
+
+  chan::Channel<ChangeRequest> requests;
+  chan::Channel<ServiceStatus> changes;
+  std::mutex mu;
+  ServiceStatus last{ServiceState::StartPending, 0, 0, 0};  // guarded by mu
+  sync::Signal executed;
+
+  std::thread reporter([&] {
+    while (std::optional<ServiceStatus> st = changes.Recv()) {
+      {
+        std::lock_guard lock(mu);
+        last = *st;
+      }
+      if (systemd) (void)sd_notify(0, SystemdNotifyMessage(*st).c_str());
+    }
+  });
+
+  ServiceExit result;
+  std::thread execute([&] {
+    const std::vector<std::string> args{std::string(name)};
+    result = handler.Execute(args, requests, changes);
+    executed.Close();
+    const uint64_t one = 1;
+    (void)!::write(efd.get(), &one, sizeof one);
+  });
+
+  // Hands a request to the handler, or drops it once the handler has ended.
+  auto deliver = [&](ChangeRequest req) {
+    {
+      std::lock_guard lock(mu);
+      req.current_status = last;
+    }
+    chan::Select(chan::SendCase(requests, std::move(req)), sync::SignalCase(executed));
+  };
+
+  for (bool running = true; running;) {
+    pollfd fds[3] = {{efd.get(), POLLIN, 0}, {sfd.get(), POLLIN, 0}, {-1, POLLIN, 0}};
+    if (monitor) fds[2].fd = monitor->Fd();
+    if (::poll(fds, 3, -1) < 0) {
+      if (errno == EINTR) continue;
+      // Nothing can reach the handler any more: ask it to stop rather than
+      // leave a service that cannot be stopped.
+      deliver(ChangeRequest{ServiceCommand::Stop, 0, {}, {}});
+      break;
+    }
+    if (fds[0].revents != 0) running = false;
+    if (running && fds[1].revents != 0) {
+      signalfd_siginfo si{};
+      while (::read(sfd.get(), &si, sizeof si) == static_cast<ssize_t>(sizeof si)) {
+        const bool shutdown = systemd && si.ssi_signo == SIGTERM && systemShuttingDown();
+        deliver(ChangeRequest{shutdown ? ServiceCommand::Shutdown : ServiceCommand::Stop, 0, {},
+                              {}});
+      }
+    }
+    if (running && monitor && fds[2].revents != 0) {
+      for (SessionChange& c : monitor->Poll()) {
+        deliver(ChangeRequest{ServiceCommand::SessionChange, c.event_type, std::move(c.session),
+                              {}});
+      }
+    }
+  }
+
+  execute.join();
+  changes.Close();
+  reporter.join();
+  if (systemd) {
+    (void)sd_notify(0, SystemdNotifyMessage(ServiceStatus{ServiceState::Stopped, 0, 0, 0}, &result)
+                           .c_str());
+  }
+  return result;
+}
+
+}  // namespace qb::platform
