@@ -1,0 +1,47 @@
+#include "gamehost/platform/helper_modes.h"
+
+#include <gtest/gtest.h>
+
+#include <vector>
+
+namespace qb::gamehost::platform {
+namespace {
+
+TEST(TryRunSteamToolHelper, OnlyTheExactFirstArgumentIsHandled) {
+  using Args = std::vector<std::string>;
+  for (const Args& args : {Args{}, Args{"--internal-steamcmd-console-v2"},
+                           Args{"x", "--internal-steamcmd-console-v1"},
+                           Args{"--INTERNAL-STEAMCMD-CONSOLE-V1"}}) {
+    testing::internal::CaptureStderr();
+    SteamToolHelperOutcome out = TryRunSteamToolHelper(args);
+    EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
+    EXPECT_FALSE(out.handled);
+  }
+}
+
+TEST(TryRunSteamToolHelper, RefusesWithOneFailedRecord) {
+  const std::vector<std::string> args{"--internal-steamcmd-console-v1", "S-1-22-1-1000",
+                                      "/opt/steamcmd/steamcmd.sh", "+quit"};
+  testing::internal::CaptureStderr();
+  SteamToolHelperOutcome out = TryRunSteamToolHelper(args);
+  EXPECT_EQ(testing::internal::GetCapturedStderr(),
+            "{\"version\":1,\"status\":\"FAILED\",\"started\":false,\"exit_code\":1}\n");
+  EXPECT_TRUE(out.handled);
+  EXPECT_EQ(out.exit_code, 1);
+}
+
+TEST(RunLocalConsoleHelper, RefusesBadCountsAndEveryRunOutsideAJob) {
+  for (size_t n : {0u, 2u, 260u}) {
+    ConsoleHelperOutcome out = RunLocalConsoleHelper(std::vector<std::string>(n, "a"));
+    EXPECT_EQ(out.exit_code, 1);
+    EXPECT_EQ(out.err.Message(), "invalid local console helper arguments") << n;
+  }
+  for (size_t n : {3u, 259u}) {
+    ConsoleHelperOutcome out = RunLocalConsoleHelper(std::vector<std::string>(n, "a"));
+    EXPECT_EQ(out.exit_code, 1);
+    EXPECT_EQ(out.err.Message(), "console helper must already belong to a managed Job") << n;
+  }
+}
+
+}  // namespace
+}  // namespace qb::gamehost::platform

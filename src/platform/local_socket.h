@@ -1,0 +1,131 @@
+// Local stream sockets: the form this platform gives to a named pipe.
+//
+// A pipe `\\.\pipe\Name` is a Unix stream socket named `Name` in the pipe
+// folder (settings.h PipeDir()). Its security descriptor becomes the socket
+// file's owner and mode: only the owner (and root, as LocalSystem) may
+// connect. The caller's identity is the kernel's SO_PEERCRED of the
+// connection, not anything the client says.
+//
+//   auto listener = QB_TRY(LocalSocketListener::Listen(PipeDir(), "QuillBrook.Service.v1", uid));
+//   std::unique_ptr<LocalConnection> conn = QB_TRY(listener->Accept());
+//   PeerCredentials who = QB_TRY(conn->Credentials());
+//
+// Every call here may be made from any thread; a blocked Accept, Read or Write
+// is woken by Close (or Shutdown) on another thread.
+#pragma once
+
+#include <sys/types.h>
+
+#include <atomic>
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <span>
+#include <string>
+
+#include "base/error/error.h"
+#include "platform/peer_process.h"
+
+namespace qb::platform {
+
+// Every operation on a socket or listener after its Close.
+inline const Error ErrLocalSocketClosed = Error::New("file already closed");
+
+// Who is at the other end of a connection, as the kernel recorded it when the
+// client connected.
+struct PeerCredentials {
+  unsigned uid = 0;  // effective uid
+  unsigned gid = 0;
+  pid_t pid = 0;
+};
+
+// One connected stream socket. One Read and one Write may run at the same
+// time on different threads.
+class LocalConnection {
+ public:
+  // Takes ownership of a connected socket descriptor.
+  explicit LocalConnection(int fd);
+  ~LocalConnection();
+  LocalConnection(const LocalConnection&) = delete;
+  LocalConnection& operator=(const LocalConnection&) = delete;
+
+  // Reads up to buffer.size() bytes; 0 is the end of the stream (the peer
+  // closed, reset the connection, or Shutdown/ShutdownRead was called).
+  // ErrLocalSocketClosed once Close has been called.
+  Result<std::size_t> Read(std::span<std::uint8_t> buffer);
+
+  // Writes some of data and returns how many bytes went out. A peer that is
+  // gone gives an error (never SIGPIPE).
+  Result<std::size_t> Write(std::span<const std::uint8_t> data);
+
+  // Ends reading: a blocked Read returns the end of the stream at once, and so
+  // does every later one.
+  void ShutdownRead();
+
+  // Shuts the socket down in both directions, waking every blocked call, and
+  // releases the descriptor as soon as no call is using it. Idempotent; only
+  // the first call can fail.
+  Error Close();
+  bool Closed() const { return closed_.load(std::memory_order_acquire); }
+
+  Result<PeerCredentials> Credentials() const;
+
+  // The client's process, held so that a later process with the same pid is
+  // never taken for it (SO_PEERPIDFD when the kernel has it, else a pidfd of
+  // the recorded pid, checked to be the same process).
+  Result<std::unique_ptr<PeerProcess>> OpenPeerProcess() const;
+
+ private:
+  // The descriptor for one call, or -1 after Close; release() must follow a
+  // successful acquire().
+  int acquire() const;
+  void release() const;
+
+  mutable std::mutex mu_;
+  mutable int users_ = 0;  // calls inside the descriptor; guarded by mu_
+  mutable int fd_;         // -1 once released; guarded by mu_
+  std::atomic<bool> closed_{false};
+};
+
+// Connects to the socket at path (the test client, and the desktop
+// application's side). Refused connections and missing files are errors.
+Result<std::unique_ptr<LocalConnection>> ConnectLocalSocket(const std::string& path);
+
+// A listening socket file. Listen creates the folder when it is missing
+// (mode 0755: users must reach their socket), replaces a stale socket file of
+// the same name, and gives the new file the owner and mode 0600 before it
+// starts to listen, so no other user can ever connect. Close stops listening
+// and removes the file.
+class LocalSocketListener {
+ public:
+  static Result<std::unique_ptr<LocalSocketListener>> Listen(const std::string& folder,
+                                                             const std::string& name,
+                                                             unsigned ownerUID);
+  ~LocalSocketListener();
+  LocalSocketListener(const LocalSocketListener&) = delete;
+  LocalSocketListener& operator=(const LocalSocketListener&) = delete;
+
+  // Waits for the next client. ErrLocalSocketClosed once Close is called,
+  // also for an Accept that was waiting.
+  Result<std::unique_ptr<LocalConnection>> Accept();
+
+  // Idempotent; wakes a waiting Accept without waiting for it to return.
+  Error Close();
+
+  const std::string& Path() const { return path_; }
+
+ private:
+  LocalSocketListener(int fd, int wakeFD, std::string path, dev_t dev, ino_t ino)
+      : fd_(fd), wakeFD_(wakeFD), path_(std::move(path)), dev_(dev), ino_(ino) {}
+
+  std::mutex mu_;
+  int fd_;      // the listening socket, closed by the destructor
+  int wakeFD_;  // eventfd written by Close to wake Accept
+  std::string path_;
+  dev_t dev_;   // identity of the socket file this listener created
+  ino_t ino_;
+  std::atomic<bool> closed_{false};
+};
+
+}  // namespace qb::platform

@@ -1,0 +1,182 @@
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <array>
+#include <cerrno>
+#include <thread>
+
+#include <gtest/gtest.h>
+
+#include "platform/local_socket.h"
+#include "support/temp_dir.h"
+
+namespace qb::platform {
+namespace {
+
+constexpr const char* kName = "QuillBrook.Service.v1";
+
+std::span<const std::uint8_t> bytes(std::string_view s) {
+  return {reinterpret_cast<const std::uint8_t*>(s.data()), s.size()};
+}
+
+struct stat statOf(const std::string& path) {
+  struct stat st {};
+  EXPECT_EQ(::lstat(path.c_str(), &st), 0) << path;
+  return st;
+}
+
+// Runs f in a forked child that has dropped to uid and returns its exit code.
+template <typename F>
+int runAs(unsigned uid, F f) {
+  pid_t child = ::fork();
+  if (child == 0) {
+    if (::setgid(uid) != 0 || ::setuid(uid) != 0) ::_exit(100);
+    ::_exit(f());
+  }
+  int status = 0;
+  ::waitpid(child, &status, 0);
+  return WIFEXITED(status) ? WEXITSTATUS(status) : 101;
+}
+
+TEST(LocalSocket, ListenerFileBelongsToTheOwnerWithMode0600) {
+  test::TempDir dir;
+  std::string folder = dir.File("run");  // created by Listen
+  auto listener = LocalSocketListener::Listen(folder, kName, geteuid());
+  ASSERT_TRUE(listener) << listener.error().Message();
+  EXPECT_EQ((*listener)->Path(), folder + "/" + kName);
+  struct stat st = statOf((*listener)->Path());
+  EXPECT_TRUE(S_ISSOCK(st.st_mode));
+  EXPECT_EQ(st.st_mode & 07777, 0600u);
+  EXPECT_EQ(st.st_uid, geteuid());
+  EXPECT_EQ(statOf(folder).st_mode & 07777, 0755u);
+
+  ASSERT_FALSE((*listener)->Close());
+  EXPECT_NE(::access((folder + "/" + kName).c_str(), F_OK), 0) << "Close removes the file";
+  EXPECT_FALSE((*listener)->Close()) << "a second Close succeeds";
+  auto after = (*listener)->Accept();
+  ASSERT_FALSE(after);
+  EXPECT_TRUE(Is(after.error(), ErrLocalSocketClosed));
+}
+
+TEST(LocalSocket, RecreatedForANewOwnerAndOldCloseLeavesTheNewFile) {
+  if (geteuid() != 0) GTEST_SKIP() << "giving the socket to another user needs root";
+  test::TempDir dir;
+  ASSERT_EQ(::chmod(dir.path().c_str(), 0755), 0);  // the users must reach the socket
+  auto first = LocalSocketListener::Listen(dir.path().string(), kName, 65534);
+  ASSERT_TRUE(first) << first.error().Message();
+  EXPECT_EQ(statOf((*first)->Path()).st_uid, 65534u);
+
+  // The next user's listener replaces the file while the old one is still
+  // open (a stale file after a crash looks the same).
+  auto second = LocalSocketListener::Listen(dir.path().string(), kName, 65533);
+  ASSERT_TRUE(second) << second.error().Message();
+  ASSERT_FALSE((*first)->Close());
+  struct stat st = statOf((*second)->Path());
+  EXPECT_EQ(st.st_uid, 65533u);
+  EXPECT_EQ(st.st_mode & 07777, 0600u);
+
+  // Only the owner (and root) may connect.
+  std::string path = (*second)->Path();
+  auto tryConnect = [path] {
+    auto conn = ConnectLocalSocket(path);
+    return conn ? 0 : 1;
+  };
+  EXPECT_EQ(runAs(65533, tryConnect), 0);
+  EXPECT_EQ(runAs(65534, tryConnect), 1) << "the previous user is refused";
+}
+
+TEST(LocalSocket, ANameThatIsNotASocketIsNotReplaced) {
+  test::TempDir dir;
+  dir.Write(kName, "data");
+  auto listener = LocalSocketListener::Listen(dir.path().string(), kName, geteuid());
+  ASSERT_FALSE(listener);
+  EXPECT_NE(listener.error().Message().find("is not a socket"), std::string::npos);
+}
+
+TEST(LocalSocket, CredentialsAndTransfer) {
+  test::TempDir dir;
+  auto listener = LocalSocketListener::Listen(dir.path().string(), kName, geteuid());
+  ASSERT_TRUE(listener) << listener.error().Message();
+  auto client = ConnectLocalSocket((*listener)->Path());
+  ASSERT_TRUE(client) << client.error().Message();
+  auto server = (*listener)->Accept();
+  ASSERT_TRUE(server) << server.error().Message();
+
+  auto cred = (*server)->Credentials();
+  ASSERT_TRUE(cred);
+  EXPECT_EQ(cred->uid, geteuid());
+  EXPECT_EQ(cred->pid, getpid());
+  auto peer = (*server)->OpenPeerProcess();
+  ASSERT_TRUE(peer) << peer.error().Message();
+  EXPECT_EQ((*peer)->Pid(), getpid());
+  EXPECT_TRUE((*peer)->Alive());
+
+  ASSERT_EQ((*client)->Write(bytes("hi")).value_or(0), 2u);
+  std::array<std::uint8_t, 8> buf{};
+  auto n = (*server)->Read(buf);
+  ASSERT_TRUE(n);
+  EXPECT_EQ(std::string(buf.begin(), buf.begin() + *n), "hi");
+
+  ASSERT_FALSE((*client)->Close());
+  n = (*server)->Read(buf);
+  ASSERT_TRUE(n);
+  EXPECT_EQ(*n, 0u) << "the peer's close is the end of the stream";
+  auto w = (*server)->Write(bytes("x"));
+  EXPECT_FALSE(w) << "writing to a closed peer fails without SIGPIPE";
+}
+
+TEST(LocalSocket, CloseWakesABlockedReadAndAccept) {
+  test::TempDir dir;
+  auto listener = LocalSocketListener::Listen(dir.path().string(), kName, geteuid());
+  ASSERT_TRUE(listener);
+  auto client = ConnectLocalSocket((*listener)->Path());
+  ASSERT_TRUE(client);
+  auto server = (*listener)->Accept();
+  ASSERT_TRUE(server);
+
+  Result<std::size_t> readResult = std::size_t{99};
+  std::thread reader([&] {
+    std::array<std::uint8_t, 4> buf{};
+    readResult = (*server)->Read(buf);
+  });
+  Result<std::unique_ptr<LocalConnection>> acceptResult = Fail(Error::New("not run"));
+  std::thread acceptor([&] { acceptResult = (*listener)->Accept(); });
+
+  // The threads may or may not have blocked yet: both orders must end the same.
+  ASSERT_FALSE((*server)->Close());
+  ASSERT_FALSE((*listener)->Close());
+  reader.join();
+  acceptor.join();
+  ASSERT_FALSE(readResult);
+  EXPECT_TRUE(Is(readResult.error(), ErrLocalSocketClosed)) << readResult.error().Message();
+  ASSERT_FALSE(acceptResult);
+  EXPECT_TRUE(Is(acceptResult.error(), ErrLocalSocketClosed)) << acceptResult.error().Message();
+
+  // The client sees the end of the stream.
+  std::array<std::uint8_t, 4> buf{};
+  EXPECT_EQ((*client)->Read(buf).value_or(99), 0u);
+}
+
+TEST(LocalSocket, ShutdownReadEndsABlockedReadAsEndOfStream) {
+  test::TempDir dir;
+  auto listener = LocalSocketListener::Listen(dir.path().string(), kName, geteuid());
+  ASSERT_TRUE(listener);
+  auto client = ConnectLocalSocket((*listener)->Path());
+  ASSERT_TRUE(client);
+  auto server = (*listener)->Accept();
+  ASSERT_TRUE(server);
+
+  Result<std::size_t> readResult = std::size_t{99};
+  std::thread reader([&] {
+    std::array<std::uint8_t, 4> buf{};
+    readResult = (*server)->Read(buf);
+  });
+  (*server)->ShutdownRead();
+  reader.join();
+  ASSERT_TRUE(readResult) << readResult.error().Message();
+  EXPECT_EQ(*readResult, 0u);
+}
+
+}  // namespace
+}  // namespace qb::platform

@@ -1,0 +1,151 @@
+#include <fcntl.h>
+#include <poll.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <charconv>
+#include <cstring>
+#include <fstream>
+#include <sstream>
+#include <string_view>
+#include <utility>
+
+#include "platform/peer_process.h"
+
+namespace qb::platform {
+namespace {
+
+Error sysError(const char* what, int code) { return Errorf("%s: %s", what, std::strerror(code)); }
+
+Result<std::string> readSmallFile(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  if (!in) return Fail(Errorf("read %s: %s", path, std::strerror(errno)));
+  std::ostringstream text;
+  text << in.rdbuf();
+  return text.str();
+}
+
+template <typename T>
+bool parseNumber(std::string_view text, T& out) {
+  auto [ptr, ec] = std::from_chars(text.data(), text.data() + text.size(), out);
+  return ec == std::errc() && ptr == text.data() + text.size() && !text.empty();
+}
+
+// Field 22 of /proc/<pid>/stat. The command name (field 2) is in parentheses
+// and may itself hold spaces and parentheses, so fields are counted from the
+// last closing parenthesis.
+Result<std::uint64_t> readStartTime(pid_t pid) {
+  std::string stat = QB_TRY(readSmallFile("/proc/" + std::to_string(pid) + "/stat"));
+  std::size_t close = stat.rfind(')');
+  if (close == std::string::npos) return Fail(Errorf("process %d: unreadable stat", pid));
+  std::istringstream rest(stat.substr(close + 1));
+  std::string field;
+  for (int number = 3; rest >> field; ++number) {
+    if (number == 22) {
+      std::uint64_t start = 0;
+      if (!parseNumber(std::string_view(field), start)) break;
+      return start;
+    }
+  }
+  return Fail(Errorf("process %d: unreadable start time", pid));
+}
+
+// The effective uid: the second number of the "Uid:" line of status.
+Result<unsigned> readEffectiveUID(pid_t pid) {
+  std::string status = QB_TRY(readSmallFile("/proc/" + std::to_string(pid) + "/status"));
+  std::istringstream lines(status);
+  for (std::string line; std::getline(lines, line);) {
+    if (!line.starts_with("Uid:")) continue;
+    std::istringstream ids(line.substr(4));
+    unsigned real = 0, effective = 0;
+    if (ids >> real >> effective) return effective;
+    break;
+  }
+  return Fail(Errorf("process %d: unreadable uid", pid));
+}
+
+// The pid a pidfd names ("Pid:" of its fdinfo); -1 once the process was reaped.
+Result<pid_t> pidOfPidfd(int pidfd) {
+  std::string info = QB_TRY(readSmallFile("/proc/self/fdinfo/" + std::to_string(pidfd)));
+  std::istringstream lines(info);
+  for (std::string line; std::getline(lines, line);) {
+    if (!line.starts_with("Pid:")) continue;
+    std::string_view value(line);
+    value.remove_prefix(4);
+    while (!value.empty() && (value.front() == ' ' || value.front() == '\t')) value.remove_prefix(1);
+    int pid = 0;
+    if (parseNumber(value, pid)) return static_cast<pid_t>(pid);
+    break;
+  }
+  return Fail(Errorf("pidfd %d: no pid in fdinfo", pidfd));
+}
+
+bool exited(int pidfd) {
+  pollfd p{.fd = pidfd, .events = POLLIN, .revents = 0};
+  int r;
+  do {
+    r = ::poll(&p, 1, 0);
+  } while (r < 0 && errno == EINTR);
+  // A failed poll says nothing good about the process: take it as ended.
+  return r != 0;
+}
+
+}  // namespace
+
+Result<std::unique_ptr<PeerProcess>> PeerProcess::Open(pid_t pid) {
+  if (pid <= 0) return Fail(Errorf("open process %d: invalid pid", pid));
+  int fd = static_cast<int>(::syscall(SYS_pidfd_open, pid, 0));
+  if (fd < 0) return Fail(sysError("open process", errno));
+  return Adopt(fd);
+}
+
+Result<std::unique_ptr<PeerProcess>> PeerProcess::Adopt(int pidfd) {
+  auto fail = [pidfd](Error err) {
+    ::close(pidfd);
+    return Fail(std::move(err));
+  };
+  auto pid = pidOfPidfd(pidfd);
+  if (!pid) return fail(pid.error());
+  if (*pid <= 0) return fail(ErrPeerProcessGone);
+  auto start = readStartTime(*pid);
+  if (!start) return fail(start.error());
+  auto uid = readEffectiveUID(*pid);
+  if (!uid) return fail(uid.error());
+  // What /proc showed belongs to the pidfd's process only if that process was
+  // still running after the reads: a pid is reused only once it was reaped.
+  if (exited(pidfd)) return fail(ErrPeerProcessGone);
+  return std::unique_ptr<PeerProcess>(new PeerProcess(pidfd, *pid, *start, *uid));
+}
+
+PeerProcess::~PeerProcess() {
+  if (pidfd_ >= 0) ::close(pidfd_);
+}
+
+std::string PeerProcess::Identity() const {
+  return std::to_string(static_cast<std::uint32_t>(pid_)) + ":" + std::to_string(startTime_);
+}
+
+bool PeerProcess::Alive() const {
+  std::lock_guard lock(mu_);
+  return pidfd_ >= 0 && !exited(pidfd_);
+}
+
+Error PeerProcess::Close() {
+  std::lock_guard lock(mu_);
+  if (pidfd_ < 0) return {};
+  int fd = std::exchange(pidfd_, -1);
+  // The descriptor is released whatever close reports, so it is never closed twice.
+  if (::close(fd) != 0 && errno != EINTR) return sysError("close process", errno);
+  return {};
+}
+
+Result<std::unique_ptr<PeerProcess>> PeerProcess::Duplicate() const {
+  std::lock_guard lock(mu_);
+  if (pidfd_ < 0) return Fail(ErrPeerProcessClosed);
+  int fd = ::fcntl(pidfd_, F_DUPFD_CLOEXEC, 0);
+  if (fd < 0) return Fail(sysError("duplicate process handle", errno));
+  return std::unique_ptr<PeerProcess>(new PeerProcess(fd, pid_, startTime_, uid_));
+}
+
+}  // namespace qb::platform
