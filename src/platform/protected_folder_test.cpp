@@ -5,6 +5,8 @@
 #include <cerrno>
 #include <cstdint>
 #include <filesystem>
+#include <string>
+#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -156,6 +158,34 @@ TEST(MachineDataProtection, SealsOnlyForTheSameKeyAndEntropy) {
   auto foreign = MachineDataProtection::Open((other.path() / "protection").string());
   ASSERT_TRUE(foreign);
   EXPECT_TRUE(Is((*foreign)->Unprotect(*blob, entropy).error(), ErrUnprotectFailed));
+}
+
+TEST(MachineDataProtection, ConcurrentFirstStartsAgreeOnOneKey) {
+  test::TempDir dir;
+  const std::string folder = (dir.path() / "protection").string();
+  constexpr int kStarts = 8;
+  std::vector<std::shared_ptr<const MachineDataProtection>> opened(kStarts);
+  {
+    std::vector<std::jthread> threads;
+    for (int i = 0; i < kStarts; ++i) {
+      threads.emplace_back([&, i] {
+        auto dp = MachineDataProtection::Open(folder);
+        if (dp) opened[i] = *dp;
+      });
+    }
+  }
+  auto entropy = encoding::AsBytes("e");
+  ASSERT_TRUE(opened[0]);
+  auto blob = opened[0]->Protect(encoding::AsBytes("x"), entropy);
+  ASSERT_TRUE(blob);
+  for (int i = 0; i < kStarts; ++i) {
+    ASSERT_TRUE(opened[i]) << i;
+    EXPECT_TRUE(opened[i]->Unprotect(*blob, entropy)) << i;
+  }
+  // Only the key is left: no staging file of a losing start.
+  std::vector<std::string> names;
+  for (const auto& e : std::filesystem::directory_iterator(folder)) names.push_back(e.path().filename().string());
+  EXPECT_EQ(names, std::vector<std::string>{"machine.key"});
 }
 
 TEST(MachineDataProtection, RefusesADamagedKeyFile) {
