@@ -87,7 +87,7 @@ Error insertRoutes(Connection& c, int rows, int size) {
 // A snapshot row in the columns of the first schema (valid before and after
 // the rebuild).
 Error insertSnapshot(Connection& c, std::int64_t config, std::int64_t revision, const char* state,
-                     const std::string& payload) {
+                     const std::string& payload, const char* room = kRoom) {
   char snapshot_id[37];
   std::snprintf(snapshot_id, sizeof snapshot_id, "00000000-0000-4000-8000-%06lld%06lld",
                 static_cast<long long>(config), static_cast<long long>(revision));
@@ -96,7 +96,7 @@ Error insertSnapshot(Connection& c, std::int64_t config, std::int64_t revision, 
       "snapshot_revision, network_config_hash, received_at, issued_at, valid_from, expires_at, "
       "signing_key_id, payload, signature, sha256, apply_state) "
       "VALUES(?, ?, ?, ?, ?, ?, 1, 1, 1, 2, 'k1', ?, X'00', ?, ?)",
-      kProfile, kRoom, std::string(snapshot_id), config, revision, bytes(32, 7),
+      kProfile, room, std::string(snapshot_id), config, revision, bytes(32, 7),
       sqlite::Bytes(payload.begin(), payload.end()), bytes(32, 8), state);
 }
 
@@ -188,6 +188,9 @@ TEST_F(StoreTest, UpgradeFromVersionFiveBacksUpAndKeepsRows) {
     ASSERT_FALSE(insertIdentity(*conn, kProfile));
     ASSERT_FALSE(insertSnapshot(*conn, 3, 1, "ACTIVE", "active"));
     ASSERT_FALSE(insertSnapshot(*conn, 4, 1, "ROLLED_BACK", "rolled back"));
+    // A first snapshot at version 0 cannot serve as a watermark (those start
+    // at 1); the upgrade must not fail on it.
+    ASSERT_FALSE(insertSnapshot(*conn, 0, 0, "ACTIVE", "zero", "87654321-4321-4321-8321-cba987654321"));
   }
   // An older backup, and a half-written one of this version from an
   // interrupted attempt.
@@ -208,11 +211,11 @@ TEST_F(StoreTest, UpgradeFromVersionFiveBacksUpAndKeepsRows) {
     auto versions = backup->QueryOne<std::int64_t>("SELECT MAX(version) FROM schema_migrations");
     ASSERT_TRUE(versions);
     EXPECT_EQ(*versions, 5);
-    EXPECT_EQ(*backup->QueryOne<std::int64_t>("SELECT COUNT(*) FROM network_snapshots"), 2);
+    EXPECT_EQ(*backup->QueryOne<std::int64_t>("SELECT COUNT(*) FROM network_snapshots"), 3);
   }
 
   EXPECT_EQ(count(s, "SELECT COUNT(*) FROM schema_migrations"), 6);
-  EXPECT_EQ(count(s, "SELECT COUNT(*) FROM network_snapshots WHERE schema_version = 1"), 2);
+  EXPECT_EQ(count(s, "SELECT COUNT(*) FROM network_snapshots WHERE schema_version = 1"), 3);
   EXPECT_EQ(count(s, "SELECT COUNT(*) FROM network_snapshot_watermarks"), 1);
   EXPECT_EQ(text(s, "SELECT config_version || '/' || snapshot_revision || '/' || CAST(payload AS TEXT) "
                     "FROM network_snapshot_watermarks"),
@@ -227,7 +230,7 @@ TEST_F(StoreTest, UpgradeFromVersionFiveBacksUpAndKeepsRows) {
         "SELECT 2, profile_id, room_id, '00000000-0000-4000-8000-999999999999', config_version, "
         "snapshot_revision, network_config_hash, received_at, issued_at, valid_from, expires_at, "
         "signing_key_id, payload, signature, sha256, apply_state FROM network_snapshots "
-        "WHERE apply_state = 'ACTIVE'");
+        "WHERE apply_state = 'ACTIVE' AND config_version = 3");
   });
   EXPECT_FALSE(s.Close());
 
