@@ -1,0 +1,27 @@
+// The rules that tie a command's checkpoints and terminal to its instance
+// deletion intent, applied wherever a checkpoint or result is stored or read.
+#pragma once
+
+#include <optional>
+#include <string>
+
+#include "base/error/error.h"
+#include "gamehost/command/command.h"
+#include "gamehost/command/result.h"
+#include "gamehost/journal/journal.h"
+
+namespace qb::gamehost {
+
+// No bytes without deletion progress; otherwise the progress's JSON, which
+// must hash to the checkpoint's state digest (else ErrInvalidCommand).
+Result<std::optional<std::string>> encodeDeletionProgress(const Checkpoint& checkpoint);
+
+// A deletion result only on DELETE_INSTANCE, and there it must answer the
+// command's intent; an unsuccessful delete without a deletion result passes.
+Error validateDeletionTerminal(const Command& command, const CommandResult& result);
+
+// A successful install whose creation was revoked meanwhile is
+// ErrPermissionEpoch.
+Error guardCreationCompletion(RuntimeStatement& db, const Command& command, const CommandResult& result);
+
+}  // namespace qb::gamehost

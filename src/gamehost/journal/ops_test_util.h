@@ -1,0 +1,137 @@
+// Test fixtures shared by the tests of the journal operations and of the
+// dispatcher: a real journal in a temporary directory and small makers of
+// valid commands, checkpoints, results and snapshots.
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <memory>
+#include <string>
+
+#include "base/time/clock.h"
+#include "gamehost/command/command.h"
+#include "gamehost/command/result.h"
+#include "gamehost/journal/journal.h"
+#include "gamehost/journal/snapshot.h"
+#include "support/temp_dir.h"
+
+namespace qb::gamehost::testing {
+
+using namespace std::chrono_literals;
+
+// 2024-01-01T00:00:00Z, where the manual clocks of these tests start.
+inline Time T0() { return Time(std::chrono::seconds(1704067200)); }
+
+inline std::unique_ptr<Journal> OpenTestJournal(const test::TempDir& dir, const Clock* clock = nullptr) {
+  std::filesystem::create_directories(dir.path() / "state");
+  auto j = OpenJournal(Background(), JournalLocation{(dir.path() / "state" / "gamehost.db").string()},
+                       JournalOptions{.clock = clock});
+  if (!j) ADD_FAILURE() << "open journal: " << j.error().Message();
+  return j ? std::move(*j) : nullptr;
+}
+
+// A valid command of the given type: safety types with priority 5 and fence
+// revision 1, the others with priority 3 and a 60 s expiry.
+inline Command MakeCommand(CommandType type, std::string host, std::uint64_t sequence, std::string id = "",
+                           std::string target = "inst-1") {
+  Command c;
+  c.ID = id.empty() ? "cmd-" + std::to_string(sequence) : id;
+  c.HostID = std::move(host);
+  c.Sequence = sequence;
+  c.Type = type;
+  c.TargetID = std::move(target);
+  c.DesiredRevision = 1;
+  c.ExpectedActualRevision = 1;
+  c.CredentialEpoch = 1;
+  c.PermissionEpoch = 1;
+  c.IssuedAt = T0() + 123456us;  // sub-millisecond digits on purpose
+  if (IsSafetyCritical(type)) {
+    c.Priority = Priority::Safety;
+    c.FenceRevision = 1;
+  } else {
+    c.Priority = Priority::ManualAction;
+    c.ExpiresAt = T0() + 60s;
+  }
+  switch (type) {
+    case CommandType::StartInstance:
+    case CommandType::StopInstance:
+    case CommandType::RestartInstance:
+      c.Payload = LifecyclePayload{};
+      break;
+    case CommandType::ForceStopInstance:
+      c.Payload = LifecyclePayload{.PriorStopJobID = "job-stop"};
+      break;
+    case CommandType::DeleteManagedData:
+      c.Payload = DeleteResourcePayload{.ResourceKind = "CONFIG", .Disposition = "DESTROY", .DeletionRevision = 1};
+      break;
+    case CommandType::DeleteInstance:
+      c.Payload = DeleteResourcePayload{.ResourceKind = "INSTANCE", .Disposition = "DESTROY", .DeletionRevision = 1};
+      break;
+    case CommandType::RevokeNetworkAttachment:
+      c.Payload = DeleteResourcePayload{
+          .ResourceKind = "NETWORK_ATTACHMENT", .Disposition = "REVOKE", .DeletionRevision = 1};
+      break;
+    case CommandType::PlayerAction:
+      c.Payload = PlayerActionPayload{.Action = "KICK", .PlatformPlayerID = "player-1"};
+      break;
+    case CommandType::ApplyModPlanV1:
+    case CommandType::CancelModOperationV1:
+    case CommandType::ResumeModRecoveryV1:
+    case CommandType::SyncModStateV1:
+    case CommandType::RecoverModNativeApplication:
+    case CommandType::AcquireWorkshopContentV1:
+      c.Payload = ModManagementPayload{.Encoded = {1, 2, 3}};
+      break;
+    case CommandType::Install:
+    case CommandType::ApplyConfig: {
+      ApplyConfigPayload cfg;
+      cfg.ConfigRevision = "1";
+      cfg.AdapterSchemaRevision = std::string(64, 'a');
+      cfg.CanonicalKnownValuesJSON = encoding::ToBytes("{}");
+      cfg.CanonicalAdvancedValuesJSON = encoding::ToBytes("{}");
+      cfg.ContentSHA256.fill(3);
+      c.Payload = cfg;
+      break;
+    }
+    default:
+      c.Payload = NoPayload{};  // resource policy, rollback
+  }
+  return c;
+}
+
+inline Digest DigestOf(std::uint8_t b) {
+  Digest d{};
+  d.fill(b);
+  return d;
+}
+
+inline Checkpoint MakeCheckpoint(std::string stage, std::uint8_t progress, Time at, bool irreversible = false) {
+  return Checkpoint{.StageKey = std::move(stage),
+                    .Progress = progress,
+                    .Irreversible = irreversible,
+                    .StateSHA256 = DigestOf(progress + 1),
+                    .ReachedAt = at};
+}
+
+inline CommandResult Succeeded(Time at, std::uint64_t actual_revision = 1) {
+  return CommandResult{.State = 1, .ActualRevision = actual_revision, .TerminalStateSHA256 = DigestOf(7), .FinishedAt = at};
+}
+
+inline CommandResult Failed(Time at, std::string code = "START_FAILED") {
+  CommandResult r{.State = 3, .ActualRevision = 1, .TerminalStateSHA256 = DigestOf(9), .FinishedAt = at};
+  r.Failure = Failure{.Category = 7, .Code = std::move(code)};
+  return r;
+}
+
+inline DesiredSnapshot MakeDesired(std::string host, std::uint64_t revision, std::uint64_t permission_epoch = 1) {
+  DesiredSnapshot s{.HostID = std::move(host), .Revision = revision, .CredentialEpoch = 1,
+                    .PermissionEpoch = permission_epoch};
+  return s;
+}
+
+inline ActualSnapshot MakeActual(std::string host, std::uint64_t revision) {
+  return ActualSnapshot{.HostID = std::move(host), .Revision = revision, .CredentialEpoch = 1, .PermissionEpoch = 1};
+}
+
+}  // namespace qb::gamehost::testing
