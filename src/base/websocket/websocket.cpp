@@ -452,6 +452,9 @@ Error Conn::Close(const Context& ctx, uint16_t code, std::string_view reason) {
   if (reason.size() > 123) return Error::New("websocket close: reason exceeds 123 bytes");
   std::lock_guard serial(i.write_mu);
   if (i.closed) return Errorf("websocket close: %w", ErrClosed);
+  // From here the connection is closing: a read that the handshake cuts
+  // short, and any later call, reports ErrClosed.
+  i.closed = true;
   auto op = i.run(ctx, i.deadline(&Impl::write_deadline), [&i, code, reason](std::shared_ptr<Op>, auto done) {
     ws::close_reason cr(static_cast<ws::close_code>(code), beast::string_view(reason.data(), reason.size()));
     i.stream->async_close(cr, [done](beast::error_code ec) { done(ec); });

@@ -114,7 +114,8 @@ class Conn {
   void SetPongHandler(std::function<void(std::string_view payload)> handler);
 
   // The closing handshake: sends a close frame and waits (within the write
-  // deadline and the context) for the peer's, then closes the connection.
+  // deadline and the context) for the peer's, then closes the connection. A
+  // Read blocked meanwhile fails with ErrCloseReceived or ErrClosed.
   Error Close(const Context& ctx, uint16_t code = 1000, std::string_view reason = {});
   // Closes the network connection at once, without a closing handshake; a
   // blocked Read or Write fails with ErrClosed. Idempotent.

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <future>
 #include <mutex>
 #include <thread>
 
@@ -340,6 +341,31 @@ TEST_F(WebSocketTest, ClosingHandshakeBothWays) {
   ASSERT_NE(info, nullptr);
   EXPECT_EQ(info->code, 4001);
   EXPECT_EQ(info->reason, "fenced");
+}
+
+// A closing handshake started while another thread is blocked in Read ends
+// that read instead of hanging it.
+TEST_F(WebSocketTest, CloseWhileAReadIsBlocked) {
+  std::promise<uint16_t> server_saw;
+  WebSocketServer server(server_cert, ca, [&](WebSocketSession& s) {
+    if (!s.Accept()) return;
+    while (s.Read()) {
+    }
+    server_saw.set_value(s.CloseCode());
+  });
+  auto conn = Dial(Background(), options(server));
+  ASSERT_TRUE(conn);
+  Result<Message> reply = Fail(Error::New("not read"));
+  std::jthread reader([&] { reply = (*conn)->Read(Background()); });
+  std::this_thread::sleep_for(50ms);
+  ASSERT_FALSE((*conn)->SetWriteDeadline(now() + 5s));
+  Error closed = (*conn)->Close(Background(), 1001, "going away");
+  reader.join();
+  EXPECT_FALSE(closed) << closed.Message();
+  ASSERT_FALSE(reply);
+  EXPECT_TRUE(Is(reply.error(), ErrCloseReceived) || Is(reply.error(), ErrClosed))
+      << reply.error().Message();
+  EXPECT_EQ(server_saw.get_future().get(), 1001);
 }
 
 TEST(WebSocketDial, RefusesBadURLsAndKeys) {
