@@ -86,7 +86,9 @@ Error writeBinding(const std::string& root, const std::string& normalized) {
   std::string text = QB_TRY(w.Finish());
   text.push_back('\n');
 
-  fs::Dir dir = QB_TRY(fs::Dir::Open(root));
+  auto opened = fs::Dir::Open(root);
+  if (!opened) return Errorf("create environment binding: %w", opened.error());
+  fs::Dir& dir = *opened;
   const fs::RelPath name = fs::RelPath::MustParse(kAPIOriginFileName);
   auto file = dir.CreateFile(name, 0600);
   if (!file) return Errorf("create environment binding: %w", file.error());
@@ -152,7 +154,7 @@ Error BindAPIOrigin(const std::string& root, std::string_view origin) {
     return errOtherEnvironment;
   }
   if (ec && ec != std::errc::no_such_file_or_directory) {
-    return Errorf("inspect environment binding: %w", Error::New(ec.message()));
+    return Errorf("lstat %s: %s", binding, ec.message());
   }
 
   // No binding yet: a first start, or data from before bindings existed,
