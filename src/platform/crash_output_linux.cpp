@@ -140,10 +140,16 @@ Error installHandlers() {
   void* warm[1];
   (void)backtrace(warm, 1);
 
-  stack_t ss{};
-  ss.ss_sp = g_alt_stack;
-  ss.ss_size = sizeof g_alt_stack;
-  if (::sigaltstack(&ss, nullptr) != 0) return errnoError("install alternate signal stack");
+  // A thread that already has an alternate stack (a sanitizer's) keeps it;
+  // replacing it would pull it from under its owner.
+  stack_t current{};
+  if (::sigaltstack(nullptr, &current) != 0) return errnoError("read alternate signal stack");
+  if ((current.ss_flags & SS_DISABLE) != 0) {
+    stack_t ss{};
+    ss.ss_sp = g_alt_stack;
+    ss.ss_size = sizeof g_alt_stack;
+    if (::sigaltstack(&ss, nullptr) != 0) return errnoError("install alternate signal stack");
+  }
   struct sigaction sa {};
   sa.sa_sigaction = onFatalSignal;
   sa.sa_flags = SA_SIGINFO | SA_ONSTACK | SA_RESETHAND;

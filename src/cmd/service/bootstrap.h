@@ -1,0 +1,51 @@
+// The service bootstrap: builds every component in one fixed order, wires
+// them together and returns the lifecycle loop ready to run, with one
+// clean-up function that closes what the steps opened (in reverse order).
+// Each step that can fail has a snake_case name, which the failure record of
+// the service log carries as `phase`.
+#pragma once
+
+#include <functional>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <utility>
+
+#include "base/context/context.h"
+#include "base/error/error.h"
+#include "base/time/clock.h"
+#include "cmd/service/scm_handler.h"
+#include "cmd/service/service_log.h"
+#include "desktop/service/lifecycle/lifecycle.h"
+#include "desktop/service/secrets/secret_store.h"
+#include "desktop/storage/store.h"
+
+namespace qb::cmd::service {
+
+// What the bootstrap calls to build the components; the defaults are the
+// service's own. Tests replace single steps.
+struct bootstrapDeps {
+  std::function<Result<std::string>()> DefaultServicePath = desktop::storage::DefaultServicePath;
+  std::function<Result<ServiceLog>(const std::string& programRoot)> newServiceLogger =
+      service::newServiceLogger;
+  std::function<Error(const std::string& root, std::string_view origin)> BindAPIOrigin =
+      desktop::storage::BindAPIOrigin;
+  std::function<Result<std::unique_ptr<desktop::storage::Store>>(const Context&,
+                                                                 const std::string& path)>
+      OpenService = desktop::storage::OpenService;
+  std::function<Result<std::shared_ptr<desktop::service::FileSecretStore>>(
+      const std::string& folder)>
+      NewWindowsSecretStore = desktop::service::NewWindowsSecretStore;
+  std::function<std::shared_ptr<desktop::service::ForegroundIdentity>()> foregroundIdentity = [] {
+    return std::make_shared<desktop::service::WindowsForegroundIdentity>();
+  };
+  std::string_view apiBaseURL;  // serviceAPIBaseURL when empty
+  const Clock* clock = nullptr;  // the system clock when null
+};
+
+std::pair<BootstrapResult, Error> buildServiceLifecycleWith(const bootstrapDeps& deps);
+
+// The ServiceBootstrap of the service.
+std::pair<BootstrapResult, Error> buildServiceLifecycle();
+
+}  // namespace qb::cmd::service

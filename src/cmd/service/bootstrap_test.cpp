@@ -1,0 +1,125 @@
+#include "cmd/service/bootstrap.h"
+
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <thread>
+
+#include "support/temp_dir.h"
+
+namespace qb::cmd::service {
+namespace {
+
+namespace stdfs = std::filesystem;
+
+class NobodyAtConsole final : public desktop::service::ForegroundIdentity {
+ public:
+  Result<std::string> CurrentSID() override { return std::string(); }
+};
+
+std::string readAll(const stdfs::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::stringstream ss;
+  ss << in.rdbuf();
+  return ss.str();
+}
+
+class BootstrapTest : public ::testing::Test {
+ protected:
+  BootstrapTest() {
+    deps.DefaultServicePath = [this]() -> Result<std::string> {
+      return (root / "data" / "service.db").string();
+    };
+    deps.foregroundIdentity = [] { return std::make_shared<NobodyAtConsole>(); };
+    deps.apiBaseURL = "https://api.staging.quillbrook.net";
+    deps.clock = &clock;
+  }
+  std::string Log() const { return readAll(root / "logs" / "service.log"); }
+  bool DatabaseOpen() const { return stdfs::exists(root / "data" / "service.db-wal"); }
+
+  test::TempDir dir;
+  const stdfs::path root = dir.path() / "QuillBrook";
+  ManualClock clock;
+  bootstrapDeps deps;
+};
+
+TEST_F(BootstrapTest, BuildsRunsAndUndoesThenReusesTheData) {
+  for (int start = 0; start < 2; ++start) {
+    SCOPED_TRACE(start);
+    auto [result, err] = buildServiceLifecycleWith(deps);
+    ASSERT_FALSE(err) << err.Message();
+    ASSERT_TRUE(result.Lifecycle && result.Cleanup && result.Logger);
+    EXPECT_TRUE(DatabaseOpen());
+
+    chan::Channel<desktop::service::Control> controls;
+    std::thread stop([&] { (void)controls.Send({desktop::service::ControlStop}); });
+    EXPECT_FALSE(result.Lifecycle->Run(Background(), controls));
+    stop.join();
+    EXPECT_FALSE(result.Cleanup());
+    EXPECT_FALSE(DatabaseOpen());
+  }
+  EXPECT_TRUE(stdfs::is_directory(root / "secrets"));
+  EXPECT_EQ(readAll(root / "api-origin.json"),
+            "{\"api_origin\":\"https://api.staging.quillbrook.net\"}\n");
+  const std::string log = Log();
+  const std::string started =
+      "\"msg\":\"QuillBrook service bootstrap started\",\"pid\":" + std::to_string(::getpid());
+  EXPECT_NE(log.find(started), std::string::npos) << log;
+  EXPECT_NE(log.find("\"msg\":\"QuillBrook service bootstrap completed\""), std::string::npos);
+  EXPECT_EQ(log.find("bootstrap failed"), std::string::npos);
+}
+
+TEST_F(BootstrapTest, BindFailureLogsItsPhaseAndClosesNothing) {
+  stdfs::create_directories(root);
+  std::ofstream(root / "api-origin.json") << "{\"api_origin\":\"https://api.quillbrook.net\"}\n";
+  auto [result, err] = buildServiceLifecycleWith(deps);
+  ASSERT_TRUE(err);
+  EXPECT_TRUE(err.Message().starts_with("本机数据属于另一环境")) << err.Message();
+  EXPECT_FALSE(result.Lifecycle);
+  EXPECT_FALSE(result.Cleanup);
+  ASSERT_TRUE(result.Logger);
+  EXPECT_NE(Log().find("\"level\":\"ERROR\",\"msg\":\"QuillBrook service bootstrap failed\","
+                       "\"phase\":\"bind_environment\",\"error\":\"本机数据属于另一环境"),
+            std::string::npos)
+      << Log();
+  EXPECT_FALSE(stdfs::exists(root / "data"));
+}
+
+TEST_F(BootstrapTest, SecretStoreFailureClosesTheDatabase) {
+  stdfs::create_directories(root);
+  std::ofstream(root / "api-origin.json")
+      << "{\"api_origin\":\"https://api.staging.quillbrook.net\"}\n";
+  std::ofstream(root / "secrets") << "a file where the folder belongs";
+  auto [result, err] = buildServiceLifecycleWith(deps);
+  ASSERT_TRUE(err);
+  EXPECT_FALSE(result.Lifecycle);
+  EXPECT_FALSE(result.Cleanup);  // already ran
+  EXPECT_FALSE(DatabaseOpen());
+  EXPECT_NE(Log().find("\"phase\":\"open_secret_store\""), std::string::npos) << Log();
+}
+
+TEST_F(BootstrapTest, FailuresBeforeTheLogHaveNoLogger) {
+  {
+    const Error noProgramData = Error::New("resolve machine program data: no folder");
+    bootstrapDeps d = deps;
+    d.DefaultServicePath = [&]() -> Result<std::string> { return Fail(noProgramData); };
+    auto [result, err] = buildServiceLifecycleWith(d);
+    EXPECT_EQ(err, noProgramData);
+    EXPECT_FALSE(result.Logger);
+  }
+  {
+    stdfs::create_directories(root);
+    std::ofstream(root / "logs") << "a file where the folder belongs";
+    auto [result, err] = buildServiceLifecycleWith(deps);
+    ASSERT_TRUE(err);
+    EXPECT_TRUE(err.Message().starts_with("create service log directory: ")) << err.Message();
+    EXPECT_FALSE(result.Logger);
+    EXPECT_FALSE(stdfs::exists(root / "api-origin.json"));
+  }
+}
+
+}  // namespace
+}  // namespace qb::cmd::service

@@ -1,0 +1,37 @@
+// The process entry: picks the executable's role from its command line (one
+// of the two helper modes, or the service under a service manager) and turns
+// the outcome into the process exit code.
+#pragma once
+
+#include <functional>
+#include <span>
+#include <string>
+#include <string_view>
+
+#include "base/error/error.h"
+#include "gamehost/platform/helper_modes.h"
+#include "platform/service_host.h"
+
+namespace qb::cmd::service {
+
+inline constexpr std::string_view serviceName = "QuillBrookService";
+
+// Runs the service under the service host with the service's bootstrap.
+Result<platform::ServiceExit> RunSCM();
+
+// The roles the entry routes to; the defaults are the real ones.
+struct entryDeps {
+  std::function<gamehost::platform::SteamToolHelperOutcome(std::span<const std::string>)>
+      TryRunSteamToolHelper = gamehost::platform::TryRunSteamToolHelper;
+  std::function<gamehost::platform::ConsoleHelperOutcome(std::span<const std::string>)>
+      RunLocalConsoleHelper = gamehost::platform::RunLocalConsoleHelper;
+  std::function<Result<bool>()> IsService = platform::IsService;
+  std::function<Result<platform::ServiceExit>()> RunSCM = service::RunSCM;
+  // Writes one line to standard error.
+  std::function<void(std::string_view)> printLine;
+};
+
+// `args` are the arguments after the program name. Returns the exit code.
+int runEntry(std::span<const std::string> args, const entryDeps& deps = {});
+
+}  // namespace qb::cmd::service

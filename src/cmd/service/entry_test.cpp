@@ -1,0 +1,126 @@
+#include "cmd/service/entry.h"
+
+#include <gtest/gtest.h>
+
+#include <vector>
+
+namespace qb::cmd::service {
+namespace {
+
+using gamehost::platform::ConsoleHelperOutcome;
+using gamehost::platform::SteamToolHelperOutcome;
+
+// The entry over fake roles, recording what it printed and what it called.
+struct Outcome {
+  int code = -1;
+  std::vector<std::string> lines;
+  std::vector<std::string> calls;
+};
+
+struct Script {
+  SteamToolHelperOutcome steam{false, 0};
+  int console_code = 0;
+  const char* console_err = nullptr;
+  Result<bool> is_service = false;
+  Result<platform::ServiceExit> scm = platform::ServiceExit{};
+};
+
+Outcome run(std::vector<std::string> args, const Script& s) {
+  Outcome r;
+  entryDeps deps;
+  deps.TryRunSteamToolHelper = [&](std::span<const std::string>) {
+    r.calls.push_back("steam");
+    return s.steam;
+  };
+  deps.RunLocalConsoleHelper = [&](std::span<const std::string> rest) {
+    r.calls.push_back("console " + std::to_string(rest.size()));
+    return ConsoleHelperOutcome{s.console_code,
+                                s.console_err ? Error::New(s.console_err) : Error()};
+  };
+  deps.IsService = [&] {
+    r.calls.push_back("is-service");
+    return s.is_service;
+  };
+  deps.RunSCM = [&] {
+    r.calls.push_back("scm");
+    return s.scm;
+  };
+  deps.printLine = [&](std::string_view line) { r.lines.emplace_back(line); };
+  r.code = runEntry(args, deps);
+  return r;
+}
+
+using Lines = std::vector<std::string>;
+const std::string kRefusal = "QuillBrook.Service.exe must be started by Windows Service Control Manager";
+
+TEST(Entry, OutsideAServiceManagerRefusesWithOneLine) {
+  Outcome r = run({}, {});
+  EXPECT_EQ(r.code, 1);
+  EXPECT_EQ(r.lines, Lines{kRefusal});
+  EXPECT_EQ(r.calls, (Lines{"steam", "is-service"}));
+
+  Script failing;
+  failing.is_service = Fail(Error::New("QUILLBROOK_SERVICE_HOST must be \"console\" or unset"));
+  r = run({}, failing);
+  EXPECT_EQ(r.code, 1);
+  EXPECT_EQ(r.lines, Lines{"QUILLBROOK_SERVICE_HOST must be \"console\" or unset"});
+}
+
+TEST(Entry, SteamToolHelperDecidesFirst) {
+  Script s;
+  s.steam = {true, 42};
+  Outcome r = run({"--internal-steamcmd-console-v1", "--internal-game-console-v2"}, s);
+  EXPECT_EQ(r.code, 42);
+  EXPECT_EQ(r.calls, Lines{"steam"});
+  EXPECT_TRUE(r.lines.empty());
+}
+
+TEST(Entry, ConsoleHelperOnlyAsFirstArgumentAndItsExitCodes) {
+  struct Case {
+    int code;
+    const char* err;
+    int want;
+    Lines lines;
+  };
+  const Case cases[] = {
+      {0, "console helper must already belong to a managed Job", 1,
+       {"game console helper: console helper must already belong to a managed Job"}},
+      {7, "game exited", 7, {"game console helper: game exited"}},
+      {0, nullptr, 0, {}},
+      {3, nullptr, 3, {}},
+  };
+  for (const Case& c : cases) {
+    Script s;
+    s.console_code = c.code;
+    s.console_err = c.err;
+    Outcome r = run({"--internal-game-console-v2", "S-1-22-1-1000", "stop", "/srv/game"}, s);
+    EXPECT_EQ(r.code, c.want);
+    EXPECT_EQ(r.lines, c.lines);
+    EXPECT_EQ(r.calls, (Lines{"steam", "console 3"}));
+  }
+
+  Outcome later = run({"--verbose", "--internal-game-console-v2"}, {});
+  EXPECT_EQ(later.code, 1);
+  EXPECT_EQ(later.lines, Lines{kRefusal});
+  EXPECT_EQ(later.calls, (Lines{"steam", "is-service"}));
+}
+
+TEST(Entry, ServiceRunExitCodes) {
+  Script s;
+  s.is_service = true;
+  Outcome ok = run({}, s);
+  EXPECT_EQ(ok.code, 0);
+  EXPECT_EQ(ok.calls, (Lines{"steam", "is-service", "scm"}));
+  EXPECT_TRUE(ok.lines.empty());
+
+  s.scm = platform::ServiceExit{true, 1};
+  EXPECT_EQ(run({}, s).code, 1);
+
+  s.scm = Fail(Error::New("block stop signals: invalid argument"));
+  Outcome failed = run({}, s);
+  EXPECT_EQ(failed.code, 1);
+  EXPECT_EQ(failed.lines, Lines{"block stop signals: invalid argument"});
+}
+
+}  // namespace
+}  // namespace qb::cmd::service

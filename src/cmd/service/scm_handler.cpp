@@ -1,0 +1,175 @@
+#include "cmd/service/scm_handler.h"
+
+#include <chrono>
+#include <thread>
+
+#include "base/context/context.h"
+
+namespace qb::cmd::service {
+namespace {
+
+using desktop::service::Control;
+using desktop::service::ControlKind;
+using platform::ChangeRequest;
+using platform::ServiceCommand;
+using platform::ServiceExit;
+using platform::ServiceState;
+using platform::ServiceStatus;
+
+constexpr uint32_t kStartWaitHintMs = 5000;
+constexpr uint32_t kCheckpointWaitHintMs = 10000;
+constexpr uint32_t kStopWaitHintMs = 15000;
+constexpr Duration kCheckpointPeriod = std::chrono::seconds(5);
+
+// Joins a thread on every way out of Execute.
+class Joined {
+ public:
+  explicit Joined(std::thread t) : t_(std::move(t)) {}
+  ~Joined() {
+    if (t_.joinable()) t_.join();
+  }
+  Joined(const Joined&) = delete;
+  Joined& operator=(const Joined&) = delete;
+
+ private:
+  std::thread t_;
+};
+
+}  // namespace
+
+void deliverControl(const chan::Channel<Control>& controls, const sync::Signal& lifecycleStopped,
+                    ControlKind kind) {
+  chan::Select(chan::SendCase(controls, Control{kind}), sync::SignalCase(lifecycleStopped));
+}
+
+std::optional<ControlKind> sessionChangeControl(uint32_t eventType) {
+  switch (eventType) {
+    case platform::SessionLogon:
+    case platform::SessionLogoff:
+    case platform::SessionUnlock:
+      return desktop::service::ControlSessionRefresh;
+    case platform::SessionLock:
+      return desktop::service::ControlSessionLocked;
+    default:
+      return std::nullopt;
+  }
+}
+
+platform::ServiceExit scmHandler::Execute(std::span<const std::string>,
+                                          chan::Channel<ChangeRequest> requests,
+                                          chan::Channel<ServiceStatus> changes) {
+  (void)changes.Send(ServiceStatus{ServiceState::StartPending, 0, 0, kStartWaitHintMs});
+
+  chan::Channel<Control> controls;  // a hand-off: taken only while the loop waits
+  chan::Channel<Error> initialized(1);
+  chan::Channel<Error> done(1);
+  sync::Signal lifecycleStopped;
+  sync::Signal stopCheckpoints;
+  sync::Signal checkpointsStopped;
+  auto [ctx, cancel] = WithCancel(Background());
+
+  // Until the checkpoint thread has ended, only it reports status, so the
+  // reports never race.
+  Joined checkpoints(std::thread([&] {
+    Ticker tick = clock_.NewTicker(kCheckpointPeriod);
+    uint32_t checkpoint = 1;
+    for (bool running = true; running;) {
+      chan::Select(sync::SignalCase(lifecycleStopped, [&] { running = false; }),
+                   sync::SignalCase(stopCheckpoints, [&] { running = false; }),
+                   TimerCase(tick, [&] {
+                     (void)changes.Send(ServiceStatus{ServiceState::StartPending, 0, checkpoint,
+                                                      kCheckpointWaitHintMs});
+                     ++checkpoint;
+                   }));
+    }
+    (void)tick.Stop();
+    checkpointsStopped.Close();
+  }));
+
+  Joined bootstrap(std::thread([&, runCtx = ctx] {
+    auto [result, err] = bootstrap_();
+    if (!err && !result.Lifecycle) {
+      err = Error::New("service bootstrap returned no lifecycle");
+      if (result.Cleanup) err = Join(err, result.Cleanup());
+    }
+    if (err) {
+      // The bootstrap has undone its own steps.
+      (void)initialized.TrySend(err);
+      lifecycleStopped.Close();
+      (void)done.Send(err);
+      return;
+    }
+    Error runErr = result.Lifecycle->run(runCtx, controls, initialized);
+    if (runErr && result.Logger) {
+      result.Logger->Error("QuillBrook service lifecycle failed", {{"error", runErr}});
+    }
+    Error final = runErr;
+    if (result.Cleanup) final = Join(runErr, result.Cleanup());
+    if (result.Logger) {
+      if (final) {
+        result.Logger->Error("QuillBrook service stopped", {{"error", final}});
+      } else {
+        result.Logger->Info("QuillBrook service stopped");
+      }
+    }
+    lifecycleStopped.Close();
+    (void)done.Send(final);
+  }));
+
+  Error startErr = initialized.Recv().value_or(Error());
+  stopCheckpoints.Close();
+  checkpointsStopped.Wait();
+  if (startErr) {
+    (void)done.Recv();
+    cancel();
+    return ServiceExit{true, 1};
+  }
+  (void)changes.Send(ServiceStatus{ServiceState::Running, runningAcceptedControls, 0, 0});
+
+  bool stopping = false;
+  auto beginStop = [&](ControlKind kind) {
+    (void)changes.Send(ServiceStatus{ServiceState::StopPending, 0, 0, kStopWaitHintMs});
+    deliverControl(controls, lifecycleStopped, kind);
+    stopping = true;
+  };
+  for (;;) {
+    std::optional<ServiceExit> exit;
+    chan::Select(
+        chan::RecvCase(done,
+                       [&](std::optional<Error> result) {
+                         const bool failed = result && *result;
+                         exit = failed ? ServiceExit{true, 1} : ServiceExit{false, 0};
+                       }),
+        chan::RecvCase(requests, [&](std::optional<ChangeRequest> req) {
+          if (!req) {
+            // The host is gone; nothing more will arrive.
+            requests = chan::Channel<ChangeRequest>::Nil();
+            return;
+          }
+          if (stopping && req->cmd != ServiceCommand::Interrogate) return;
+          switch (req->cmd) {
+            case ServiceCommand::Interrogate:
+              (void)changes.Send(req->current_status);
+              return;
+            case ServiceCommand::Stop:
+              beginStop(desktop::service::ControlStop);
+              return;
+            case ServiceCommand::Shutdown:
+            case ServiceCommand::PreShutdown:
+              beginStop(desktop::service::ControlShutdown);
+              return;
+            case ServiceCommand::SessionChange:
+              if (auto kind = sessionChangeControl(req->event_type)) {
+                deliverControl(controls, lifecycleStopped, *kind);
+              }
+              return;
+          }
+        }));
+    if (exit) {
+      cancel();
+      return *exit;
+    }
+  }
+}
+
+}  // namespace qb::cmd::service

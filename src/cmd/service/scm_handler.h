@@ -1,0 +1,69 @@
+// The service control handler: owns the status reports of one service run.
+// It keeps the service manager patient while the bootstrap runs on a thread
+// of its own, reports running once the lifecycle loop says it started, turns
+// the manager's requests into lifecycle controls, and ends with the exit code
+// once the lifecycle has ended and the bootstrap's clean-up has run.
+#pragma once
+
+#include <functional>
+#include <memory>
+#include <optional>
+#include <span>
+#include <string>
+#include <utility>
+
+#include "base/chan/chan.h"
+#include "base/error/error.h"
+#include "base/log/log.h"
+#include "base/sync/signal.h"
+#include "base/time/clock.h"
+#include "desktop/service/lifecycle/lifecycle.h"
+#include "platform/service_host.h"
+
+namespace qb::cmd::service {
+
+// What the bootstrap returns besides its error.
+struct BootstrapResult {
+  // The loop to run; absent on failure.
+  std::shared_ptr<desktop::service::Lifecycle> Lifecycle;
+  // The undo chain; absent when nothing needs undoing or it already ran.
+  std::function<Error()> Cleanup;
+  // Present whenever the service log could be created, also on failure.
+  std::optional<log::Logger> Logger;
+};
+
+// Builds the service once per start; on failure it has already undone its
+// steps.
+using ServiceBootstrap = std::function<std::pair<BootstrapResult, Error>()>;
+
+// The accepted-controls mask of a running service: stop, shutdown, session
+// change and pre-shutdown.
+inline constexpr uint32_t runningAcceptedControls =
+    platform::AcceptStop | platform::AcceptShutdown | platform::AcceptSessionChange |
+    platform::AcceptPreShutdown;
+
+class scmHandler final : public platform::ServiceHandler {
+ public:
+  // The clock paces the start-pending checkpoints.
+  scmHandler(ServiceBootstrap bootstrap, const Clock& clock)
+      : bootstrap_(std::move(bootstrap)), clock_(clock) {}
+
+  // The manager's arguments are ignored.
+  platform::ServiceExit Execute(std::span<const std::string> args,
+                                chan::Channel<platform::ChangeRequest> requests,
+                                chan::Channel<platform::ServiceStatus> changes) override;
+
+ private:
+  ServiceBootstrap bootstrap_;
+  const Clock& clock_;
+};
+
+// Hands a control to the lifecycle loop, or gives up once the lifecycle has
+// stopped: it never blocks after the loop ended.
+void deliverControl(const chan::Channel<desktop::service::Control>& controls,
+                    const sync::Signal& lifecycleStopped, desktop::service::ControlKind kind);
+
+// The control a session change of this event type becomes, if any.
+std::optional<desktop::service::ControlKind> sessionChangeControl(uint32_t eventType);
+
+}  // namespace qb::cmd::service

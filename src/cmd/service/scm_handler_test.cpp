@@ -1,0 +1,256 @@
+#include "cmd/service/scm_handler.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <thread>
+
+namespace qb::cmd::service {
+namespace {
+
+using desktop::service::ControlKind;
+using platform::ChangeRequest;
+using platform::ServiceCommand;
+using platform::ServiceExit;
+using platform::ServiceState;
+using platform::ServiceStatus;
+using std::chrono::seconds;
+
+class NobodyAtConsole final : public desktop::service::ForegroundIdentity {
+ public:
+  Result<std::string> CurrentSID() override {
+    (void)calls.TrySend(1);
+    return std::string();
+  }
+  chan::Channel<int> calls{16};
+};
+
+class FakeNetwork final : public desktop::service::NetworkState,
+                          public desktop::service::networkErrorSource {
+ public:
+  Error Start(const Context&) override { return start_err; }
+  Error SetForegroundSID(const Context&, const std::string&) override { return {}; }
+  Error Drain(const Context&) override {
+    ++drains;
+    if (hold_drain) release.Wait();
+    return {};
+  }
+  chan::Channel<Error> Errors() override { return errors; }
+
+  Error start_err;
+  bool hold_drain = false;
+  sync::Signal release;
+  std::atomic<int> drains{0};
+  chan::Channel<Error> errors{1};
+};
+
+class ScmHandlerTest : public ::testing::Test {
+ protected:
+  // The bootstrap the handler runs: optionally takes `bootstrap_time` on the
+  // manual clock, then builds a lifecycle over the fakes.
+  ServiceBootstrap Bootstrap() {
+    return [this]() -> std::pair<BootstrapResult, Error> {
+      if (bootstrap_time > Duration::zero()) {
+        if (Error err = clock.Sleep(Background(), bootstrap_time)) return {{}, err};
+      }
+      if (bootstrap_err) return {BootstrapResult{nullptr, nullptr, logger}, bootstrap_err};
+      auto life = desktop::service::NewLifecycleWithIPCAndRuntime(
+          identity, network, nullptr, nullptr, desktop::service::ForegroundRefreshDelay,
+          desktop::service::IdentityRetryDelay, clock);
+      life->SetLogger(logger);
+      return {BootstrapResult{life,
+                              [this] {
+                                ++cleanups;
+                                return cleanup_err;
+                              },
+                              logger},
+              Error()};
+    };
+  }
+
+  void StartExecute() {
+    handler_.emplace(Bootstrap(), clock);
+    thread_ = std::thread([this] { exit_ = handler_->Execute({}, requests, changes); });
+  }
+  ServiceExit Finish() {
+    thread_.join();
+    return exit_;
+  }
+  ServiceStatus Next() { return changes.Recv().value(); }
+  void Request(ServiceCommand cmd, uint32_t event = 0, ServiceStatus current = {}) {
+    ASSERT_TRUE(requests.Send(ChangeRequest{cmd, event, "2", current}));
+  }
+  // Runs until the running report.
+  void StartRunning() {
+    StartExecute();
+    EXPECT_EQ(Next(), (ServiceStatus{ServiceState::StartPending, 0, 0, 5000}));
+    EXPECT_EQ(Next(), (ServiceStatus{ServiceState::Running, 0x185, 0, 0}));
+  }
+  int StopRecords() const {
+    int n = 0;
+    for (const auto& line : logs->Lines()) n += line.find("stop requested") != std::string::npos;
+    return n;
+  }
+
+  ManualClock clock;
+  std::shared_ptr<log::BufferWriter> logs = std::make_shared<log::BufferWriter>();
+  log::Logger logger{
+      std::make_shared<log::JSONHandler>(std::vector<std::shared_ptr<log::Writer>>{logs})};
+  std::shared_ptr<NobodyAtConsole> identity = std::make_shared<NobodyAtConsole>();
+  std::shared_ptr<FakeNetwork> network = std::make_shared<FakeNetwork>();
+  Duration bootstrap_time = Duration::zero();
+  Error bootstrap_err;
+  Error cleanup_err;
+  std::atomic<int> cleanups{0};
+  chan::Channel<ChangeRequest> requests;
+  chan::Channel<ServiceStatus> changes;
+
+ private:
+  std::optional<scmHandler> handler_;
+  std::thread thread_;
+  ServiceExit exit_;
+};
+
+TEST_F(ScmHandlerTest, SlowBootstrapReportsCheckpointsEveryFiveSeconds) {
+  bootstrap_time = seconds(12);
+  StartExecute();
+  EXPECT_EQ(Next(), (ServiceStatus{ServiceState::StartPending, 0, 0, 5000}));
+  ASSERT_TRUE(clock.BlockUntilTimers(2));  // the ticker and the bootstrap's 12 s
+  clock.Advance(seconds(5));
+  EXPECT_EQ(Next(), (ServiceStatus{ServiceState::StartPending, 0, 1, 10000}));
+  clock.Advance(seconds(5));
+  EXPECT_EQ(Next(), (ServiceStatus{ServiceState::StartPending, 0, 2, 10000}));
+  clock.Advance(seconds(2));
+  EXPECT_EQ(Next(), (ServiceStatus{ServiceState::Running, 0x185, 0, 0}));
+
+  Request(ServiceCommand::Stop);
+  EXPECT_EQ(Next(), (ServiceStatus{ServiceState::StopPending, 0, 0, 15000}));
+  ServiceExit exit = Finish();
+  EXPECT_FALSE(exit.service_specific);
+  EXPECT_EQ(exit.exit_code, 0u);
+  EXPECT_EQ(cleanups, 1);
+  EXPECT_EQ(clock.PendingTimers(), 0u);  // the ticker is gone
+}
+
+TEST_F(ScmHandlerTest, OnlyTheFirstStopCountsAndInterrogateIsStillAnswered) {
+  network->hold_drain = true;
+  StartRunning();
+  Request(ServiceCommand::Stop);
+  EXPECT_EQ(Next(), (ServiceStatus{ServiceState::StopPending, 0, 0, 15000}));
+  Request(ServiceCommand::Stop);
+  Request(ServiceCommand::Shutdown);
+  Request(ServiceCommand::SessionChange, platform::SessionLogon);
+  const ServiceStatus passed{ServiceState::StopPending, 0, 7, 15000};
+  Request(ServiceCommand::Interrogate, 0, passed);
+  // The next report is the interrogate's answer: the later stops sent none.
+  EXPECT_EQ(Next(), passed);
+  network->release.Close();
+  ServiceExit exit = Finish();
+  EXPECT_EQ(exit.exit_code, 0u);
+  EXPECT_EQ(network->drains, 1);
+  EXPECT_EQ(StopRecords(), 1);
+}
+
+TEST_F(ScmHandlerTest, ShutdownAndPreShutdownStopAsShutdown) {
+  for (ServiceCommand cmd : {ServiceCommand::Shutdown, ServiceCommand::PreShutdown}) {
+    StartRunning();
+    Request(cmd);
+    EXPECT_EQ(Next(), (ServiceStatus{ServiceState::StopPending, 0, 0, 15000}));
+    EXPECT_EQ(Finish().exit_code, 0u);
+  }
+  int shutdowns = 0;
+  for (const auto& line : logs->Lines()) shutdowns += line.find("\"shutdown\"") != std::string::npos;
+  EXPECT_EQ(shutdowns, 2);
+}
+
+TEST_F(ScmHandlerTest, FailedBootstrapEndsWithCodeOneAndNoRunningReport) {
+  bootstrap_err = Error::New("bind failed");
+  StartExecute();
+  EXPECT_EQ(Next(), (ServiceStatus{ServiceState::StartPending, 0, 0, 5000}));
+  ServiceExit exit = Finish();
+  EXPECT_TRUE(exit.service_specific);
+  EXPECT_EQ(exit.exit_code, 1u);
+  EXPECT_FALSE(changes.TryRecv().has_value());
+  EXPECT_EQ(cleanups, 0);  // the bootstrap undid its own steps
+}
+
+TEST_F(ScmHandlerTest, LifecycleStartFailureRunsTheCleanUpAndEndsWithCodeOne) {
+  network->start_err = Error::New("driver missing");
+  StartExecute();
+  EXPECT_EQ(Next(), (ServiceStatus{ServiceState::StartPending, 0, 0, 5000}));
+  ServiceExit exit = Finish();
+  EXPECT_TRUE(exit.service_specific);
+  EXPECT_EQ(exit.exit_code, 1u);
+  EXPECT_FALSE(changes.TryRecv().has_value());
+  EXPECT_EQ(cleanups, 1);
+  bool logged = false;
+  for (const auto& line : logs->Lines()) {
+    logged |= line.find("\"QuillBrook service lifecycle failed\",\"error\":\"start network state "
+                        "actor: driver missing\"") != std::string::npos;
+  }
+  EXPECT_TRUE(logged);
+}
+
+TEST_F(ScmHandlerTest, ALifecycleEndingOnItsOwnGoesStraightToCodeOne) {
+  StartRunning();
+  ASSERT_TRUE(network->errors.Send(Error::New("actor crashed")));
+  ServiceExit exit = Finish();
+  EXPECT_TRUE(exit.service_specific);
+  EXPECT_EQ(exit.exit_code, 1u);
+  EXPECT_FALSE(changes.TryRecv().has_value());  // no stop-pending report
+}
+
+TEST_F(ScmHandlerTest, CleanUpFailureAfterAStopIsCodeOne) {
+  cleanup_err = Error::New("close database: busy");
+  StartRunning();
+  Request(ServiceCommand::Stop);
+  EXPECT_EQ(Next().state, ServiceState::StopPending);
+  ServiceExit exit = Finish();
+  EXPECT_TRUE(exit.service_specific);
+  EXPECT_EQ(exit.exit_code, 1u);
+}
+
+TEST_F(ScmHandlerTest, SessionChangesReachTheLoop) {
+  StartRunning();
+  ASSERT_TRUE(identity->calls.Recv().has_value());  // the initial refresh
+  Request(ServiceCommand::SessionChange, platform::SessionLock);
+  Request(ServiceCommand::SessionChange, platform::SessionConsoleConnect);
+  Request(ServiceCommand::SessionChange, platform::SessionLogon);
+  ASSERT_TRUE(clock.BlockUntilTimers(1));
+  clock.Advance(seconds(4));
+  ASSERT_TRUE(identity->calls.Recv().has_value());  // refreshed 4 s after the logon
+  Request(ServiceCommand::Stop);
+  EXPECT_EQ(Next().state, ServiceState::StopPending);
+  EXPECT_EQ(Finish().exit_code, 0u);
+}
+
+TEST(SessionChangeControl, EventTypes) {
+  using desktop::service::ControlSessionLocked;
+  using desktop::service::ControlSessionRefresh;
+  const std::pair<uint32_t, std::optional<ControlKind>> cases[] = {
+      {platform::SessionConsoleConnect, std::nullopt},
+      {platform::SessionConsoleDisconnect, std::nullopt},
+      {platform::SessionRemoteConnect, std::nullopt},
+      {platform::SessionRemoteDisconnect, std::nullopt},
+      {platform::SessionLogon, ControlSessionRefresh},
+      {platform::SessionLogoff, ControlSessionRefresh},
+      {platform::SessionLock, ControlSessionLocked},
+      {platform::SessionUnlock, ControlSessionRefresh},
+      {9, std::nullopt},
+  };
+  for (const auto& [event, want] : cases) EXPECT_EQ(sessionChangeControl(event), want) << event;
+}
+
+TEST(DeliverControl, GivesUpOnceTheLifecycleStopped) {
+  chan::Channel<desktop::service::Control> controls;
+  sync::Signal stopped;
+  stopped.Close();
+  deliverControl(controls, stopped, desktop::service::ControlStop);  // returns, nobody listens
+  std::thread reader([&] { EXPECT_EQ(controls.Recv()->Kind, desktop::service::ControlStop); });
+  sync::Signal open;
+  deliverControl(controls, open, desktop::service::ControlStop);
+  reader.join();
+}
+
+}  // namespace
+}  // namespace qb::cmd::service

@@ -1,0 +1,124 @@
+#include "cmd/service/service_log.h"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+
+#include "support/temp_dir.h"
+
+namespace qb::cmd::service {
+namespace {
+
+namespace stdfs = std::filesystem;
+
+std::string readAll(const stdfs::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::stringstream ss;
+  ss << in.rdbuf();
+  return ss.str();
+}
+
+uint32_t modeOf(const stdfs::path& p) {
+  struct stat st {};
+  EXPECT_EQ(::stat(p.c_str(), &st), 0) << p;
+  return st.st_mode & 07777;
+}
+
+TEST(ServiceLog, ProtectedFilesAndJSONRecords) {
+  test::TempDir dir;
+  const stdfs::path root = dir.path() / "ProgramData" / "QuillBrook";
+  auto log = newServiceLogger(root.string());
+  ASSERT_TRUE(log) << log.error().Message();
+  EXPECT_EQ(log->level->Get(), log::Level::Info);
+  log->logger.Debug("hidden at INFO");
+  log->logger.Warn("resolve foreground console SID failed",
+                   {{"code", "FOREGROUND_IDENTITY_RETRY"}, {"attempt", 3}, {"ok", false}});
+  log->level->Set(log::Level::Debug);
+  log->logger.Debug("shown at DEBUG");
+
+  EXPECT_EQ(modeOf(root / "logs"), 0700u);
+  EXPECT_EQ(modeOf(root / "logs" / "service.log"), 0600u);
+  std::string text = readAll(root / "logs" / "service.log");
+  EXPECT_EQ(text.find("hidden"), std::string::npos);
+  ASSERT_TRUE(text.starts_with("{\"time\":\"")) << text;
+  EXPECT_NE(text.find("\",\"level\":\"WARN\",\"msg\":\"resolve foreground console SID failed\","
+                      "\"code\":\"FOREGROUND_IDENTITY_RETRY\",\"attempt\":3,\"ok\":false}\n"),
+            std::string::npos)
+      << text;
+  EXPECT_NE(text.find("\"msg\":\"shown at DEBUG\""), std::string::npos);
+}
+
+TEST(ServiceLog, CutOnlyWhenLargerThanEightMiB) {
+  struct Case {
+    size_t size;
+    bool kept;
+  };
+  for (Case c : {Case{8'388'608, true}, Case{8'388'609, false}}) {
+    test::TempDir dir;
+    const std::string old(c.size, 'x');
+    dir.Write("logs/service.log", old);
+    auto log = newServiceLogger(dir.path().string());
+    ASSERT_TRUE(log) << log.error().Message();
+    log->logger.Info("QuillBrook service bootstrap started");
+    std::string text = readAll(dir.path() / "logs" / "service.log");
+    if (c.kept) {
+      EXPECT_EQ(text.size() > old.size() && text.compare(0, old.size(), old) == 0, true)
+          << c.size;
+    } else {
+      EXPECT_TRUE(text.starts_with("{\"time\":")) << c.size;
+      EXPECT_EQ(text.find('x'), std::string::npos);
+    }
+  }
+}
+
+TEST(ServiceLog, FailuresSayWhichStep) {
+  {
+    test::TempDir dir;
+    dir.Write("logs", "a file where the folder belongs");
+    auto log = newServiceLogger(dir.path().string());
+    ASSERT_FALSE(log);
+    EXPECT_TRUE(log.error().Message().starts_with("create service log directory: mkdir "))
+        << log.error().Message();
+  }
+  {
+    test::TempDir dir;
+    stdfs::create_directories(dir.path() / "logs" / "service.log");
+    auto log = newServiceLogger(dir.path().string());
+    ASSERT_FALSE(log);
+    EXPECT_TRUE(log.error().Message().starts_with("open service log file: open "))
+        << log.error().Message();
+  }
+}
+
+TEST(ServiceLog, CrashReportFollowsTheLastRecord) {
+  test::TempDir dir;
+  pid_t pid = fork();
+  if (pid == 0) {
+    auto log = newServiceLogger(dir.path().string());
+    if (!log) _exit(100);
+    log->logger.Info("QuillBrook service bootstrap completed");
+    std::abort();
+  }
+  int status = 0;
+  ASSERT_EQ(waitpid(pid, &status, 0), pid);
+  ASSERT_TRUE(WIFSIGNALED(status)) << status;
+  EXPECT_EQ(WTERMSIG(status), SIGABRT);
+
+  std::string text = readAll(dir.path() / "logs" / "service.log");
+  const size_t end_of_record = text.find("}\n");
+  ASSERT_NE(end_of_record, std::string::npos) << text;
+  EXPECT_NE(text.find("\"msg\":\"QuillBrook service bootstrap completed\""), std::string::npos);
+  std::string after = text.substr(end_of_record + 2);
+  EXPECT_TRUE(after.starts_with("QuillBrook service crashed: fatal signal (signal 6 SIGABRT)"))
+      << after;
+  EXPECT_NE(after.find("backtrace of the failing thread:"), std::string::npos);
+}
+
+}  // namespace
+}  // namespace qb::cmd::service
