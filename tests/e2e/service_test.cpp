@@ -1,0 +1,236 @@
+// Starts the real service executable: its refusals and helper routing, and a
+// whole run under a fake systemd notify socket.
+#include <gtest/gtest.h>
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <optional>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "support/temp_dir.h"
+
+extern char** environ;
+
+namespace qb::e2e {
+namespace {
+
+namespace stdfs = std::filesystem;
+
+// Bounds a wait so a broken service fails the test instead of hanging it;
+// never reached by a working one.
+constexpr int kHangLimitMs = 60'000;
+
+// The environment of this test without anything that selects a service host.
+std::vector<std::string> cleanEnvironment() {
+  std::vector<std::string> env;
+  for (char** e = environ; *e != nullptr; ++e) {
+    std::string_view v(*e);
+    if (v.starts_with("NOTIFY_SOCKET=") || v.starts_with("INVOCATION_ID=") ||
+        v.starts_with("QUILLBROOK_")) {
+      continue;
+    }
+    env.emplace_back(v);
+  }
+  return env;
+}
+
+struct Child {
+  pid_t pid = -1;
+  int stderr_fd = -1;
+};
+
+Child start(const std::vector<std::string>& args, const std::vector<std::string>& env) {
+  int pipefd[2];
+  EXPECT_EQ(::pipe2(pipefd, O_CLOEXEC), 0);
+  std::vector<char*> argv{const_cast<char*>(QB_SERVICE_EXECUTABLE)};
+  for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
+  argv.push_back(nullptr);
+  std::vector<char*> envp;
+  for (const auto& e : env) envp.push_back(const_cast<char*>(e.c_str()));
+  envp.push_back(nullptr);
+  pid_t pid = fork();
+  if (pid == 0) {
+    ::dup2(pipefd[1], STDERR_FILENO);
+    ::execve(argv[0], argv.data(), envp.data());
+    _exit(127);
+  }
+  ::close(pipefd[1]);
+  return {pid, pipefd[0]};
+}
+
+std::string readToEnd(int fd) {
+  std::string out;
+  char buf[4096];
+  for (;;) {
+    pollfd p{fd, POLLIN, 0};
+    if (::poll(&p, 1, kHangLimitMs) <= 0) break;
+    ssize_t n = ::read(fd, buf, sizeof buf);
+    if (n <= 0) break;
+    out.append(buf, static_cast<size_t>(n));
+  }
+  ::close(fd);
+  return out;
+}
+
+int exitCode(pid_t pid) {
+  int status = 0;
+  EXPECT_EQ(::waitpid(pid, &status, 0), pid);
+  EXPECT_TRUE(WIFEXITED(status)) << "status " << status;
+  return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
+struct Outcome {
+  int code;
+  std::string err;
+};
+
+Outcome runToEnd(const std::vector<std::string>& args) {
+  Child c = start(args, cleanEnvironment());
+  std::string err = readToEnd(c.stderr_fd);
+  return {exitCode(c.pid), err};
+}
+
+TEST(ServiceExecutable, RefusesOutsideAServiceManagerAndRoutesHelpers) {
+  const std::string refusal =
+      "QuillBrook.Service.exe must be started by Windows Service Control Manager\n";
+  struct Case {
+    std::vector<std::string> args;
+    int code;
+    std::string err;
+  };
+  const Case cases[] = {
+      {{}, 1, refusal},
+      // Only the first argument selects the console helper.
+      {{"x", "--internal-game-console-v2"}, 1, refusal},
+      {{"--internal-game-console-v2", "S-1-22-1-1000"},
+       1,
+       "game console helper: invalid local console helper arguments\n"},
+      {{"--internal-game-console-v2", "S-1-22-1-1000", "stop", "/srv/game/server"},
+       1,
+       "game console helper: console helper must already belong to a managed Job\n"},
+      {{"--internal-steamcmd-console-v1", "S-1-22-1-1000", "/opt/steamcmd/steamcmd.sh"},
+       1,
+       "{\"version\":1,\"status\":\"FAILED\",\"started\":false,\"exit_code\":1}\n"},
+  };
+  for (const Case& c : cases) {
+    Outcome out = runToEnd(c.args);
+    EXPECT_EQ(out.code, c.code) << c.args.size();
+    EXPECT_EQ(out.err, c.err);
+  }
+}
+
+// A datagram socket in the place of systemd's notify socket.
+class NotifySocket {
+ public:
+  explicit NotifySocket(const std::string& path) : path_(path) {
+    fd_ = ::socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    sockaddr_un addr{};
+    addr.sun_family = AF_UNIX;
+    std::strncpy(addr.sun_path, path.c_str(), sizeof addr.sun_path - 1);
+    EXPECT_EQ(::bind(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0)
+        << std::strerror(errno);
+  }
+  ~NotifySocket() { ::close(fd_); }
+  std::optional<std::string> Next() {
+    pollfd p{fd_, POLLIN, 0};
+    if (::poll(&p, 1, kHangLimitMs) <= 0) return std::nullopt;
+    char buf[4096];
+    ssize_t n = ::recv(fd_, buf, sizeof buf, 0);
+    if (n < 0) return std::nullopt;
+    return std::string(buf, static_cast<size_t>(n));
+  }
+
+ private:
+  std::string path_;
+  int fd_ = -1;
+};
+
+std::string readFile(const stdfs::path& p) {
+  std::ifstream in(p, std::ios::binary);
+  std::stringstream ss;
+  ss << in.rdbuf();
+  return ss.str();
+}
+
+TEST(ServiceExecutable, ReportsStartRunningAndStopToSystemd) {
+  test::TempDir dir;
+  NotifySocket notify(dir.File("notify.sock"));
+  std::vector<std::string> env = cleanEnvironment();
+  env.push_back("NOTIFY_SOCKET=" + dir.File("notify.sock"));
+  env.push_back("QUILLBROOK_PROGRAMDATA=" + dir.File("ProgramData"));
+  env.push_back("QUILLBROOK_PIPE_DIR=" + dir.File("run"));
+  env.push_back("QUILLBROOK_FOREGROUND_UID=none");
+  Child child = start({}, env);
+
+  std::optional<std::string> msg = notify.Next();
+  ASSERT_TRUE(msg);
+  EXPECT_EQ(*msg, "EXTEND_TIMEOUT_USEC=5000000\nSTATUS=start pending, checkpoint 0");
+  // A slow machine may add checkpoints before the service runs.
+  for (msg = notify.Next(); msg && msg->starts_with("EXTEND_TIMEOUT_USEC=10000000\n");
+       msg = notify.Next()) {
+  }
+  ASSERT_TRUE(msg);
+  EXPECT_EQ(*msg, "READY=1\nSTATUS=running");
+
+  ASSERT_EQ(::kill(child.pid, SIGTERM), 0);
+  msg = notify.Next();
+  ASSERT_TRUE(msg);
+  EXPECT_EQ(*msg, "STOPPING=1\nEXTEND_TIMEOUT_USEC=15000000\nSTATUS=stop pending");
+  msg = notify.Next();
+  ASSERT_TRUE(msg);
+  EXPECT_EQ(*msg, "STATUS=stopped");
+
+  std::string err = readToEnd(child.stderr_fd);
+  EXPECT_EQ(exitCode(child.pid), 0) << err;
+
+  const stdfs::path root = dir.path() / "ProgramData" / "QuillBrook";
+  const std::string log = readFile(root / "logs" / "service.log");
+  for (const char* record :
+       {"\"msg\":\"QuillBrook service bootstrap started\",\"pid\":",
+        "\"msg\":\"QuillBrook service bootstrap completed\"",
+        "\"msg\":\"QuillBrook service stop requested\",\"control\":\"stop\"",
+        "\"msg\":\"QuillBrook service stopped\""}) {
+    EXPECT_NE(log.find(record), std::string::npos) << record << "\n" << log;
+  }
+  EXPECT_TRUE(stdfs::exists(root / "data" / "service.db"));
+  // The same records went to standard error.
+  EXPECT_NE(err.find("\"msg\":\"QuillBrook service stopped\""), std::string::npos);
+}
+
+TEST(ServiceExecutable, FailedStartEndsWithExitCodeOne) {
+  test::TempDir dir;
+  const stdfs::path root = dir.path() / "ProgramData" / "QuillBrook";
+  stdfs::create_directories(root);
+  std::ofstream(root / "api-origin.json") << "{\"api_origin\":\"https://elsewhere.example\"}\n";
+  NotifySocket notify(dir.File("notify.sock"));
+  std::vector<std::string> env = cleanEnvironment();
+  env.push_back("NOTIFY_SOCKET=" + dir.File("notify.sock"));
+  env.push_back("QUILLBROOK_PROGRAMDATA=" + dir.File("ProgramData"));
+  env.push_back("QUILLBROOK_FOREGROUND_UID=none");
+  Child child = start({}, env);
+  std::string err = readToEnd(child.stderr_fd);
+  EXPECT_EQ(exitCode(child.pid), 1) << err;
+  EXPECT_NE(err.find("\"phase\":\"bind_environment\""), std::string::npos) << err;
+
+  std::vector<std::string> messages;
+  while (auto m = notify.Next()) {
+    messages.push_back(*m);
+    if (m->starts_with("STATUS=stopped")) break;
+  }
+  ASSERT_FALSE(messages.empty());
+  EXPECT_EQ(messages.back(), "STATUS=stopped, service-specific exit code 1");
+  for (const auto& m : messages) EXPECT_EQ(m.find("READY=1"), std::string::npos) << m;
+}
+
+}  // namespace
+}  // namespace qb::e2e
