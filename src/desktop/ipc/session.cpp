@@ -1,0 +1,394 @@
+#include "desktop/ipc/session.h"
+
+#include <limits>
+#include <thread>
+#include <utility>
+
+#include "base/encoding/hex.h"
+#include "desktop/ipc/hello.h"
+
+namespace qb::desktop::ipc {
+
+namespace {
+
+using NativePeerOpener = std::function<Result<std::unique_ptr<NativePeerProcess>>()>;
+const ContextKey<NativePeerOpener> nativePeerKey{"desktop IPC native peer"};
+
+// Runs f when the scope ends, however it ends.
+template <typename F>
+class ScopeExit {
+ public:
+  explicit ScopeExit(F f) : f_(std::move(f)) {}
+  ~ScopeExit() { f_(); }
+  ScopeExit(const ScopeExit&) = delete;
+  ScopeExit& operator=(const ScopeExit&) = delete;
+
+ private:
+  F f_;
+};
+
+// The instant of an absolute deadline in Unix milliseconds; one beyond what a
+// Time can hold is as good as none.
+Time deadlineTime(std::int64_t ms) {
+  constexpr std::int64_t kMaxMilliseconds =
+      std::numeric_limits<Time::rep>::max() / 1'000'000;
+  if (ms >= kMaxMilliseconds) return Time::max();
+  return FromUnixMilli(ms);
+}
+
+// The session ended with readErr; the writer, told by the same cancellation,
+// usually ends with that very error, which is then not worth repeating.
+Error normalizeSessionEnd(const Error& readErr, const Error& writerErr) {
+  if (!writerErr || Is(writerErr, readErr) || Is(writerErr, ErrCanceled)) return readErr;
+  return Join(readErr, writerErr);
+}
+
+// A read or write fails on its own (the client went away, the stream broke)
+// or because the session was told to end and closed the stream; in the
+// second case the reason it was told is the one worth reporting, not the
+// closed stream.
+Error endOfRead(const Context& ctx, const Error& readErr) {
+  if (ctx.Err()) return Cause(ctx);
+  return readErr;
+}
+
+}  // namespace
+
+Result<std::unique_ptr<NativePeerProcess>> OpenNativePeerProcess(const Context& ctx) {
+  const NativePeerOpener* open = ctx.Value(nativePeerKey);
+  if (!open || !*open) return Fail(ErrNativePeerUnavailable);
+  return (*open)();
+}
+
+Result<std::shared_ptr<Session>> NewSessionWithLogger(
+    std::shared_ptr<Stream> connection, std::string callerSID, std::shared_ptr<Handler> handler,
+    std::shared_ptr<IdempotencyStore> idempotency, int eventQueueCapacity, log::Logger logger,
+    const Clock& clock) {
+  if (!connection || !handler || callerSID.empty()) {
+    return Fail(Errorf("connection, caller SID, and handler are required"));
+  }
+  if (eventQueueCapacity <= 0) return Fail(Errorf("event queue capacity must be positive"));
+  if (!idempotency) idempotency = NewIdempotencyStore();
+  return std::shared_ptr<Session>(new Session(std::move(connection), std::move(callerSID),
+                                              std::move(handler), std::move(idempotency),
+                                              static_cast<std::size_t>(eventQueueCapacity),
+                                              std::move(logger), clock));
+}
+
+Session::Session(std::shared_ptr<Stream> connection, std::string callerSID,
+                 std::shared_ptr<Handler> handler, std::shared_ptr<IdempotencyStore> idempotency,
+                 std::size_t eventQueueCapacity, log::Logger logger, const Clock& clock)
+    : connection_(std::move(connection)),
+      callerSID_(std::move(callerSID)),
+      handler_(std::move(handler)),
+      idempotency_(std::move(idempotency)),
+      events_(eventQueueCapacity),
+      logger_(std::move(logger)),
+      clock_(clock) {}
+
+Session::~Session() = default;
+
+void Session::SetBackpressureObserver(std::function<void(const std::string&)> observer) {
+  backpressureObserver_ = std::move(observer);
+}
+
+void Session::endSession(const Error& cause) {
+  {
+    std::lock_guard lock(cancelMutex_);
+    if (started_) cancel_(cause);
+  }
+  (void)connection_->Close();
+}
+
+Error Session::Publish(QueuedEvent event) {
+  Error err = events_.Push(std::move(event));
+  if (err == ErrEventBackpressure) {
+    if (backpressureObserver_) backpressureOnce_.Do([&] { backpressureObserver_(callerSID_); });
+    bool started = false;
+    {
+      std::lock_guard lock(cancelMutex_);
+      started = started_;
+    }
+    if (started) endSession(err);
+  }
+  return err;
+}
+
+Error Session::Serve(const Context& parent) {
+  auto [ctx, cancel] = WithCancelCause(parent);
+  {
+    std::lock_guard lock(cancelMutex_);
+    cancel_ = cancel;
+    started_ = true;
+  }
+  // Closing the stream is what makes a blocked read return when the session
+  // is told to end.
+  sync::Signal returned;
+  std::jthread watch([ctx = ctx, returned, connection = connection_] {
+    bool ended = false;
+    chan::Select(DoneCase(ctx, [&] { ended = true; }), sync::SignalCase(returned));
+    if (ended) (void)connection->Close();
+  });
+  ScopeExit finish([&, cancel = cancel] {
+    (void)connection_->Close();
+    events_.Close();
+    returned.Close();
+    watch.join();
+    cancel();
+    done_.Close();
+  });
+
+  auto hello = readEnvelope();
+  if (!hello) return endOfRead(ctx, hello.error());
+  if (hello->Kind != KindRequest || hello->Operation != OperationHello) {
+    return Errorf("IPC session must begin with Hello");
+  }
+  if (Error err = serveHello(ctx, *hello)) return endOfRead(ctx, err);
+
+  if (auto* source = dynamic_cast<InitialEventSource*>(handler_.get())) {
+    auto initial = source->InitialEvents(ctx, callerSID_, hello->CorrelationID);
+    if (!initial) return Errorf("load initial IPC events: %w", initial.error());
+    for (QueuedEvent& event : *initial) {
+      if (Error err = events_.Push(std::move(event))) {
+        return Errorf("queue initial IPC event: %w", err);
+      }
+    }
+  }
+  return serveRequests(ctx);
+}
+
+Error Session::serveHello(const Context& ctx, Envelope hello) {
+  auto request = UnmarshalHelloRequest(hello.Payload);
+  if (!request) return Errorf("decode Hello request: %w", request.error());
+  if (!request->SupportsProtocol(ProtocolMajor)) {
+    Error written = writeError(hello, ErrorIncompatible, "PROTOCOL_VERSION_UNSUPPORTED",
+                               "error.protocol_version_unsupported");
+    return Join(ErrIncompatibleProtocol, written);
+  }
+  return handleRequest(ctx, hello);
+}
+
+Error Session::serveRequests(const Context& ctx) {
+  chan::Channel<Error> eventDone(1);
+  std::jthread writer([this, &ctx, eventDone] { (void)eventDone.TrySend(writeEvents(ctx)); });
+
+  // Requests go to a pool that grows to one thread per request in flight, so
+  // every admitted request starts at once and at most 16 run.
+  chan::Channel<Envelope> work(defaultConcurrentRequests);
+  std::vector<std::jthread> workers;
+  auto worker = [this, &ctx, work] {
+    while (std::optional<Envelope> request = work.Recv()) {
+      if (Error err = handleRequest(ctx, *request)) endSession(err);
+      (void)concurrentRequests_.TryRecv();
+    }
+  };
+  auto waitForRequests = [&] {
+    work.Close();
+    for (std::jthread& w : workers) w.join();
+    workers.clear();
+  };
+
+  Error readErr;
+  bool toldToEnd = false;
+  while (true) {
+    auto request = readEnvelope();
+    if (!request) {
+      toldToEnd = static_cast<bool>(ctx.Err());
+      readErr = endOfRead(ctx, request.error());
+      break;
+    }
+    if (request->Kind != KindRequest) {
+      cancel_(ErrMalformedEnvelope);
+      events_.Close();
+      waitForRequests();
+      return ErrMalformedEnvelope;
+    }
+    enum class Next { kRun, kEnded, kWriterEnded } next = Next::kRun;
+    Error writerErr;
+    chan::Select(chan::SendCase(concurrentRequests_, std::monostate{}),
+                 DoneCase(ctx, [&] { next = Next::kEnded; }),
+                 chan::RecvCase(eventDone, [&](std::optional<Error> err) {
+                   next = Next::kWriterEnded;
+                   writerErr = err.value_or(Error());
+                 }));
+    if (next == Next::kEnded) {
+      events_.Close();
+      waitForRequests();
+      return Cause(ctx);
+    }
+    if (next == Next::kWriterEnded) {
+      cancel_(writerErr);
+      events_.Close();
+      waitForRequests();
+      return writerErr;
+    }
+    if (concurrentRequests_.Len() > workers.size()) workers.emplace_back(worker);
+    (void)work.TrySend(std::move(*request));
+  }
+
+  cancel_(readErr);
+  events_.Close();
+  waitForRequests();
+  std::optional<Error> writerErr = eventDone.Recv();
+  // Once the session was told to end, the writer fails only because the
+  // stream was closed under it.
+  if (toldToEnd) return readErr;
+  return normalizeSessionEnd(readErr, writerErr.value_or(Error()));
+}
+
+Error Session::handleRequest(const Context& ctx, const Envelope& request) {
+  const Operation op = request.Operation;
+  if (!KnownOperation(op)) {
+    return writeError(request, ErrorIncompatible, "UNSUPPORTED_OPERATION",
+                      "error.unsupported_operation");
+  }
+  if (op >= 40 && op <= 45 &&
+      (!workshopEnabled_.load() || request.ProtocolMinor < WorkshopProtocolMinor)) {
+    return writeError(request, ErrorIncompatible, "CAPABILITY_UNAVAILABLE",
+                      "error.unsupported_operation");
+  }
+  auto deadlineExceeded = [&] {
+    return writeError(request, ErrorTimeout, "DEADLINE_EXCEEDED", "error.deadline_exceeded");
+  };
+  if (request.DeadlineUnixMilliseconds <= UnixMilli(clock_.Now())) return deadlineExceeded();
+
+  auto [requestCtx, cancelRequest] =
+      WithDeadline(ctx, deadlineTime(request.DeadlineUnixMilliseconds), clock_);
+  ScopeExit releaseRequest([cancel = cancelRequest] { cancel(); });
+  if (auto* peers = dynamic_cast<NativePeerSource*>(connection_.get())) {
+    requestCtx = WithValue(requestCtx, nativePeerKey,
+                           NativePeerOpener([connection = connection_, peers] {
+                             return peers->OpenNativePeerProcess();
+                           }));
+  }
+
+  const bool mutation = IsMutation(op);
+  bool owner = false;
+  bool completed = false;
+  if (mutation) {
+    auto begun = idempotency_->Begin(requestCtx, callerSID_, op, request.ClientOperationID);
+    if (!begun) {
+      if (begun.error() == ErrIdempotencyCapacity) {
+        return writeError(request, ErrorUnavailable, "IDEMPOTENCY_CAPACITY",
+                          "error.temporarily_unavailable");
+      }
+      if (Is(begun.error(), ErrDeadlineExceeded)) return deadlineExceeded();
+      return begun.error();
+    }
+    if (begun->Response) {
+      Envelope replay = std::move(*begun->Response);
+      replay.RequestID = request.RequestID;
+      replay.CorrelationID = request.CorrelationID;
+      return writeEnvelope(replay);
+    }
+    owner = begun->Owner;
+  }
+  ScopeExit abortKey([&] {
+    if (owner && !completed) {
+      idempotency_->Abort(callerSID_, op, request.ClientOperationID);
+    }
+  });
+
+  if (requestCtx.Err()) return deadlineExceeded();
+
+  Envelope response = handler_->Handle(requestCtx, callerSID_, request);
+  response.ProtocolMajor = ProtocolMajor;
+  response.ProtocolMinor = ProtocolMinor;
+  response.Kind = KindResponse;
+  response.Operation = op;
+  response.RequestID = request.RequestID;
+  response.CorrelationID = request.CorrelationID;
+  response.DeadlineUnixMilliseconds = 0;
+  response.EventSequence = 0;
+
+  // The check is the write's own: the envelope rules and the frame limit.
+  auto encoded = MarshalEnvelope(response);
+  Error invalid = encoded ? Error() : encoded.error();
+  if (encoded && encoded->size() > MaximumFrameBytes) invalid = ErrInvalidFrameLength;
+  if (invalid) {
+    logInvalidResponse(request, invalid);
+    return writeError(request, ErrorInternal, "RESPONSE_INVALID", "error.internal");
+  }
+
+  if (op == OperationHello) workshopHandshake(request, response);
+  if (mutation && owner) {
+    idempotency_->Complete(callerSID_, op, request.ClientOperationID, response);
+    completed = true;
+  }
+  return writeBytes(*encoded);
+}
+
+void Session::workshopHandshake(const Envelope& request, const Envelope& response) {
+  bool enabled = false;
+  if (response.Status == StatusOK) {
+    auto hello = UnmarshalHelloRequest(request.Payload);
+    auto answer = UnmarshalHelloResponse(response.Payload);
+    enabled = hello && answer &&
+              !RequireWorkshopAcquisition(request.ProtocolMinor, hello->Capabilities) &&
+              !RequireWorkshopAcquisition(answer->ProtocolMinor, answer->Capabilities);
+  }
+  workshopEnabled_.store(enabled);
+}
+
+void Session::logInvalidResponse(const Envelope& request, const Error& err) {
+  logger_.Warn("desktop IPC response failed validation",
+               {{"code", "IPC_RESPONSE_INVALID"},
+                {"operation", request.Operation},
+                {"correlation_id", encoding::HexEncode(request.CorrelationID)},
+                {"error", err}});
+}
+
+Error Session::writeEvents(const Context& ctx) {
+  while (true) {
+    auto event = events_.Pop();
+    if (!event) {
+      if (event.error() == ErrEventQueueClosed && ctx.Err()) return Cause(ctx);
+      return event.error();
+    }
+    Envelope e;
+    e.ProtocolMajor = ProtocolMajor;
+    e.ProtocolMinor = ProtocolMinor;
+    e.Kind = KindEvent;
+    e.Operation = OperationServiceEvent;
+    e.PayloadField = EventPayloadField;
+    e.CorrelationID = std::move(event->CorrelationID);
+    e.EventSequence = event->Sequence;
+    e.Payload = std::move(event->Payload);
+    QB_CHECK(writeEnvelope(e));
+  }
+}
+
+Result<Envelope> Session::readEnvelope() {
+  Bytes frame = QB_TRY(ReadFrame(*connection_));
+  auto envelope = UnmarshalEnvelope(frame);
+  if (!envelope) return Fail(Errorf("decode IPC envelope: %w", envelope.error()));
+  return envelope;
+}
+
+Error Session::writeEnvelope(const Envelope& envelope) {
+  Bytes encoded = QB_TRY(MarshalEnvelope(envelope));
+  return writeBytes(encoded);
+}
+
+Error Session::writeBytes(ByteView encoded) {
+  std::lock_guard lock(writes_);
+  return WriteFrame(*connection_, encoded);
+}
+
+Error Session::writeError(const Envelope& request, ErrorCategory category, std::string code,
+                          std::string messageKey) {
+  Envelope e;
+  e.ProtocolMajor = ProtocolMajor;
+  e.ProtocolMinor = ProtocolMinor;
+  e.Kind = KindResponse;
+  e.Status = StatusError;
+  e.Operation = request.Operation;
+  e.RequestID = request.RequestID;
+  e.CorrelationID = request.CorrelationID;
+  e.Error = IPCError{.Category = category,
+                     .Code = std::move(code),
+                     .MessageKey = std::move(messageKey)};
+  return writeEnvelope(e);
+}
+
+}  // namespace qb::desktop::ipc

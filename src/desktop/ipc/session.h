@@ -1,0 +1,131 @@
+// One desktop application connection, from its Hello to the end of the
+// stream: requests are read, run up to 16 at a time through the Handler
+// under their deadlines, mutations are replayed through the idempotency
+// store, every response is checked before it leaves, and queued events are
+// pushed by a writer thread of the session's own.
+//
+//   auto session = QB_TRY(NewSessionWithLogger(stream, sid, handler, store, 256, logger));
+//   session->SetBackpressureObserver([&](const std::string&) { ... });
+//   Error end = session->Serve(ctx);    // blocks until the session ends
+//   ...from any thread meanwhile: session->Publish(event);
+#pragma once
+
+#include <atomic>
+#include <cstddef>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "base/chan/chan.h"
+#include "base/context/context.h"
+#include "base/error/error.h"
+#include "base/log/log.h"
+#include "base/sync/once.h"
+#include "base/sync/signal.h"
+#include "base/time/clock.h"
+#include "desktop/ipc/envelope.h"
+#include "desktop/ipc/event_queue.h"
+#include "desktop/ipc/idempotency.h"
+#include "desktop/ipc/native_peer.h"
+#include "desktop/ipc/stream.h"
+
+namespace qb::desktop::ipc {
+
+inline constexpr std::size_t defaultConcurrentRequests = 16;
+
+// The service's answer to requests: the request dispatcher. Called from up
+// to 16 threads of one session at once. It fills Status, Error, PayloadField
+// and Payload; the session sets the header fields itself.
+class Handler {
+ public:
+  virtual ~Handler() = default;
+  virtual Envelope Handle(const Context& ctx, const std::string& callerSID, Envelope request) = 0;
+};
+
+// The optional second role of a Handler: the events a new session receives
+// right after its Hello reply.
+class InitialEventSource {
+ public:
+  virtual ~InitialEventSource() = default;
+  virtual Result<std::vector<QueuedEvent>> InitialEvents(const Context& ctx,
+                                                         const std::string& callerSID,
+                                                         ByteView correlationID) = 0;
+};
+
+class Session;
+
+// Fails with "connection, caller SID, and handler are required" or "event
+// queue capacity must be positive". A null store becomes a fresh one of
+// 16384 entries on the system clock. Deadlines are read on clock, which must
+// outlive the session.
+Result<std::shared_ptr<Session>> NewSessionWithLogger(
+    std::shared_ptr<Stream> connection, std::string callerSID, std::shared_ptr<Handler> handler,
+    std::shared_ptr<IdempotencyStore> idempotency, int eventQueueCapacity,
+    log::Logger logger = {}, const Clock& clock = SystemClockInstance());
+
+class Session {
+ public:
+  ~Session();
+  Session(const Session&) = delete;
+  Session& operator=(const Session&) = delete;
+
+  // Runs the session; returns the error that ended it (always one; the
+  // client closing the stream gives ErrEndOfStream). Call once. Every thread
+  // of the session has been joined when it returns.
+  Error Serve(const Context& parent);
+
+  // Queues an event for the writer. On ErrEventBackpressure the observer is
+  // told (once per session) and a running session ends. Any thread.
+  Error Publish(QueuedEvent event);
+
+  // Set before Serve starts.
+  void SetBackpressureObserver(std::function<void(const std::string& callerSID)> observer);
+
+  // Fires once Serve has returned.
+  sync::Signal Done() const { return done_; }
+
+  const std::string& CallerSID() const { return callerSID_; }
+
+ private:
+  friend Result<std::shared_ptr<Session>> NewSessionWithLogger(
+      std::shared_ptr<Stream>, std::string, std::shared_ptr<Handler>,
+      std::shared_ptr<IdempotencyStore>, int, log::Logger, const Clock&);
+  Session(std::shared_ptr<Stream> connection, std::string callerSID,
+          std::shared_ptr<Handler> handler, std::shared_ptr<IdempotencyStore> idempotency,
+          std::size_t eventQueueCapacity, log::Logger logger, const Clock& clock);
+
+  Error serveHello(const Context& ctx, Envelope hello);
+  Error serveRequests(const Context& ctx);
+  Error handleRequest(const Context& ctx, const Envelope& request);
+  Error writeEvents(const Context& ctx);
+  Result<Envelope> readEnvelope();
+  Error writeEnvelope(const Envelope& envelope);
+  Error writeBytes(ByteView envelope);
+  Error writeError(const Envelope& request, ErrorCategory category, std::string code,
+                   std::string messageKey);
+  void workshopHandshake(const Envelope& request, const Envelope& response);
+  void logInvalidResponse(const Envelope& request, const Error& err);
+  void endSession(const Error& cause);
+
+  const std::shared_ptr<Stream> connection_;
+  const std::string callerSID_;
+  const std::shared_ptr<Handler> handler_;
+  const std::shared_ptr<IdempotencyStore> idempotency_;
+  EventQueue events_;
+  std::mutex writes_;
+  // One value per request in flight.
+  chan::Channel<std::monostate> concurrentRequests_{defaultConcurrentRequests};
+  std::mutex cancelMutex_;
+  CancelCauseFunc cancel_;  // guarded by cancelMutex_; set when Serve starts
+  bool started_ = false;    // guarded by cancelMutex_
+  sync::Signal done_;
+  std::function<void(const std::string&)> backpressureObserver_;
+  sync::Once backpressureOnce_;
+  const log::Logger logger_;
+  const Clock& clock_;
+  std::atomic<bool> workshopEnabled_{false};
+};
+
+}  // namespace qb::desktop::ipc

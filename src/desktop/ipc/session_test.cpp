@@ -1,0 +1,566 @@
+#include "desktop/ipc/session.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <condition_variable>
+#include <functional>
+#include <mutex>
+#include <set>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "base/log/log.h"
+#include "base/time/clock.h"
+#include "desktop/ipc/hello.h"
+#include "desktop/ipc/test_socket_stream.h"
+
+namespace qb::desktop::ipc {
+namespace {
+
+using namespace std::chrono_literals;
+using ipctest::SocketPair;
+using ipctest::SocketStream;
+
+const std::string kSID = "S-1-22-1-1000";
+
+// A gate that handlers wait on until the test opens it.
+class Gate {
+ public:
+  void Open() {
+    std::lock_guard lock(mu_);
+    open_ = true;
+    cv_.notify_all();
+  }
+  void Wait() {
+    std::unique_lock lock(mu_);
+    cv_.wait(lock, [&] { return open_; });
+  }
+
+ private:
+  std::mutex mu_;
+  std::condition_variable cv_;
+  bool open_ = false;
+};
+
+// Counts that tests wait for.
+class Counter {
+ public:
+  void Add() {
+    std::lock_guard lock(mu_);
+    ++n_;
+    cv_.notify_all();
+  }
+  void WaitFor(int n) {
+    std::unique_lock lock(mu_);
+    cv_.wait(lock, [&] { return n_ >= n; });
+  }
+  int Get() {
+    std::lock_guard lock(mu_);
+    return n_;
+  }
+
+ private:
+  std::mutex mu_;
+  std::condition_variable cv_;
+  int n_ = 0;
+};
+
+HelloResponse serviceHello(std::vector<std::string> caps = {"multiplexing"}) {
+  return HelloResponse{.ServiceVersion = "0.1.2",
+                       .ProtocolMajor = 1,
+                       .ProtocolMinor = 20,
+                       .SessionID = Bytes(16, 0x5e),
+                       .Capabilities = std::move(caps)};
+}
+
+Envelope ok(std::uint32_t field, Bytes payload) {
+  Envelope e;
+  e.Status = StatusOK;
+  e.PayloadField = field;
+  e.Payload = std::move(payload);
+  return e;
+}
+
+class TestHandler : public Handler {
+ public:
+  std::function<Envelope(const Context&, const Envelope&)> fn;
+  std::vector<std::string> capabilities = {"multiplexing"};
+  Counter calls;
+
+  Envelope Handle(const Context& ctx, const std::string& sid, Envelope request) override {
+    EXPECT_EQ(sid, kSID);
+    calls.Add();
+    if (request.Operation == OperationHello) {
+      return ok(21, MarshalHelloResponse(serviceHello(capabilities)));
+    }
+    if (fn) return fn(ctx, request);
+    return ok(responsePayloadField(request.Operation), encoding::ToBytes("service=running;ipc=ok"));
+  }
+};
+
+class InitialEventsHandler : public TestHandler, public InitialEventSource {
+ public:
+  std::vector<QueuedEvent> initial;
+  Bytes seenCorrelation;
+  Result<std::vector<QueuedEvent>> InitialEvents(const Context&, const std::string&,
+                                                 ByteView correlationID) override {
+    seenCorrelation.assign(correlationID.begin(), correlationID.end());
+    return initial;
+  }
+};
+
+std::uint8_t nextID = 1;
+
+Envelope newRequest(Operation op, std::int64_t deadline, Bytes payload = {}) {
+  Envelope e;
+  e.ProtocolMajor = 1;
+  e.ProtocolMinor = 20;
+  e.Kind = KindRequest;
+  e.Operation = op;
+  e.RequestID = Bytes(16, nextID++);
+  e.CorrelationID = Bytes(16, 0xcc);
+  if (IsMutation(op)) e.ClientOperationID = Bytes(16, 0x0b);
+  e.DeadlineUnixMilliseconds = deadline;
+  e.PayloadField = requestPayloadField(op);
+  if (e.PayloadField == 0) e.PayloadField = 55;
+  e.Payload = std::move(payload);
+  return e;
+}
+
+Bytes helloPayload(std::uint32_t min, std::uint32_t max, std::vector<std::string> caps = {}) {
+  return MarshalHelloRequest(HelloRequest{.UIVersion = "1.0.0",
+                                          .BuildChannel = "stable",
+                                          .MinimumProtocolMajor = min,
+                                          .MaximumProtocolMajor = max,
+                                          .Capabilities = std::move(caps)});
+}
+
+void send(SocketStream& client, const Envelope& e) {
+  auto bytes = MarshalEnvelope(e);
+  ASSERT_TRUE(bytes) << bytes.error().Message();
+  ASSERT_FALSE(WriteFrame(client, *bytes));
+}
+
+Envelope receive(SocketStream& client) {
+  auto frame = ReadFrame(client);
+  EXPECT_TRUE(frame) << frame.error().Message();
+  if (!frame) return {};
+  auto e = UnmarshalEnvelope(*frame);
+  EXPECT_TRUE(e) << e.error().Message();
+  return e ? *e : Envelope{};
+}
+
+std::string codeOf(const Envelope& e) { return e.Error ? e.Error->Code : ""; }
+
+// One session served on a thread, with its client end.
+class SessionTest : public ::testing::Test {
+ protected:
+  void Start(std::shared_ptr<TestHandler> handler = nullptr, int capacity = 256,
+             log::Logger logger = {}) {
+    handler_ = handler ? handler : std::make_shared<TestHandler>();
+    auto [service, client] = SocketPair();
+    client_ = client;
+    auto s = NewSessionWithLogger(service, kSID, handler_, store_, capacity, logger, clock_);
+    ASSERT_TRUE(s) << s.error().Message();
+    session_ = *s;
+    if (observer_) session_->SetBackpressureObserver(observer_);
+    server_ = std::jthread([this] { result_ = session_->Serve(Background()); });
+  }
+  // Starts and completes a Hello.
+  void StartAndHello(std::shared_ptr<TestHandler> handler = nullptr, int capacity = 256,
+                     log::Logger logger = {}) {
+    Start(std::move(handler), capacity, std::move(logger));
+    send(*client_, newRequest(OperationHello, Later(), helloPayload(1, 1)));
+    Envelope reply = receive(*client_);
+    ASSERT_EQ(reply.Status, StatusOK) << codeOf(reply);
+  }
+  Error Finish() {
+    client_->CloseWrite();
+    server_.join();
+    return result_;
+  }
+  std::int64_t Later() { return UnixMilli(clock_.Now()) + 60'000; }
+
+  ManualClock clock_;
+  std::function<void(const std::string&)> observer_;
+  std::shared_ptr<IdempotencyStore> store_ = std::make_shared<IdempotencyStore>(clock_);
+  std::shared_ptr<TestHandler> handler_;
+  std::shared_ptr<SocketStream> client_;
+  std::shared_ptr<Session> session_;
+  std::jthread server_;
+  Error result_;
+};
+
+TEST(NewSession, RefusesMissingParts) {
+  auto [service, client] = SocketPair();
+  auto handler = std::make_shared<TestHandler>();
+  EXPECT_EQ(NewSessionWithLogger(nullptr, kSID, handler, nullptr, 1).error().Message(),
+            "connection, caller SID, and handler are required");
+  EXPECT_EQ(NewSessionWithLogger(service, "", handler, nullptr, 1).error().Message(),
+            "connection, caller SID, and handler are required");
+  EXPECT_EQ(NewSessionWithLogger(service, kSID, nullptr, nullptr, 1).error().Message(),
+            "connection, caller SID, and handler are required");
+  EXPECT_EQ(NewSessionWithLogger(service, kSID, handler, nullptr, 0).error().Message(),
+            "event queue capacity must be positive");
+}
+
+TEST_F(SessionTest, FirstFrameMustBeHello) {
+  Start();
+  send(*client_, newRequest(OperationGetNetworkState, Later()));
+  server_.join();
+  EXPECT_EQ(result_.Message(), "IPC session must begin with Hello");
+  EXPECT_EQ(ReadFrame(*client_).error(), ErrEndOfStream);  // nothing was written
+  EXPECT_EQ(handler_->calls.Get(), 0);
+}
+
+TEST_F(SessionTest, HelloProtocolRanges) {
+  struct Case {
+    std::uint32_t min, max;
+    std::string reply;  // "" for none
+    std::string end;    // the session's end, "" while it goes on
+  };
+  const std::vector<Case> cases = {
+      {1, 5, "OK", ""},
+      {1, 1, "OK", ""},
+      {2, 5, "PROTOCOL_VERSION_UNSUPPORTED", "incompatible IPC protocol"},
+      {0, 5, "", "decode Hello request: malformed IPC envelope: invalid Hello fields"},
+      {3, 2, "", "decode Hello request: malformed IPC envelope: invalid Hello fields"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(::testing::Message() << c.min << ".." << c.max);
+    Start();
+    Envelope hello = newRequest(OperationHello, Later(), helloPayload(c.min, c.max));
+    send(*client_, hello);
+    if (c.reply == "OK") {
+      Envelope reply = receive(*client_);
+      EXPECT_EQ(reply.Status, StatusOK);
+      EXPECT_EQ(reply.PayloadField, 21u);
+      EXPECT_EQ(reply.RequestID, hello.RequestID);
+      EXPECT_EQ(*UnmarshalHelloResponse(reply.Payload), serviceHello());
+    } else if (!c.reply.empty()) {
+      Envelope reply = receive(*client_);
+      EXPECT_EQ(reply.Status, StatusError);
+      EXPECT_EQ(codeOf(reply), c.reply);
+      EXPECT_EQ(reply.Error->Category, ErrorIncompatible);
+      EXPECT_EQ(reply.Error->MessageKey, "error.protocol_version_unsupported");
+      EXPECT_FALSE(reply.Error->Retryable);
+    }
+    Error end = Finish();
+    if (c.end.empty()) {
+      EXPECT_EQ(end, ErrEndOfStream) << end.Message();
+    } else {
+      EXPECT_EQ(end.Message(), c.end);
+      EXPECT_EQ(ReadFrame(*client_).error(), ErrEndOfStream);
+    }
+    if (c.reply == "PROTOCOL_VERSION_UNSUPPORTED") {
+      EXPECT_TRUE(Is(end, ErrIncompatibleProtocol));
+    }
+  }
+}
+
+TEST_F(SessionTest, HelloPastItsDeadlineIsAnsweredAndTheSessionGoesOn) {
+  Start();
+  send(*client_, newRequest(OperationHello, UnixMilli(clock_.Now()), helloPayload(1, 1)));
+  EXPECT_EQ(codeOf(receive(*client_)), "DEADLINE_EXCEEDED");
+  send(*client_, newRequest(OperationGetHealth, Later()));
+  EXPECT_EQ(receive(*client_).Status, StatusOK);
+  EXPECT_EQ(Finish(), ErrEndOfStream);
+}
+
+TEST_F(SessionTest, SessionOwnChecks) {
+  StartAndHello();
+  struct Case {
+    std::string name;
+    Envelope request;
+    std::string code;
+    ErrorCategory category;
+    std::string key;
+  };
+  const std::int64_t now = UnixMilli(clock_.Now());
+  std::vector<Case> cases = {
+      {"not an operation", newRequest(25, Later()), "UNSUPPORTED_OPERATION", ErrorIncompatible,
+       "error.unsupported_operation"},
+      {"workshop off", newRequest(OperationClaimWorkshopAcquisition, Later()),
+       "CAPABILITY_UNAVAILABLE", ErrorIncompatible, "error.unsupported_operation"},
+      {"deadline exactly now", newRequest(OperationGetHealth, now), "DEADLINE_EXCEEDED",
+       ErrorTimeout, "error.deadline_exceeded"},
+      {"deadline passed", newRequest(OperationGetHealth, now - 1), "DEADLINE_EXCEEDED",
+       ErrorTimeout, "error.deadline_exceeded"},
+      {"deadline a millisecond ahead", newRequest(OperationGetHealth, now + 1), "", 0, ""},
+  };
+  for (const Case& c : cases) {
+    const int before = handler_->calls.Get();
+    send(*client_, c.request);
+    Envelope reply = receive(*client_);
+    EXPECT_EQ(reply.RequestID, c.request.RequestID) << c.name;
+    EXPECT_EQ(reply.Operation, c.request.Operation) << c.name;
+    if (c.code.empty()) {
+      EXPECT_EQ(reply.Status, StatusOK) << c.name;
+      EXPECT_EQ(handler_->calls.Get(), before + 1) << c.name;
+      continue;
+    }
+    EXPECT_EQ(codeOf(reply), c.code) << c.name;
+    EXPECT_EQ(reply.Error->Category, c.category) << c.name;
+    EXPECT_EQ(reply.Error->MessageKey, c.key) << c.name;
+    EXPECT_FALSE(reply.Error->Retryable) << c.name;
+    EXPECT_EQ(handler_->calls.Get(), before) << c.name << ": the handler must not be called";
+  }
+  EXPECT_EQ(Finish(), ErrEndOfStream);
+}
+
+TEST_F(SessionTest, WorkshopHandshake) {
+  const std::string cap(WorkshopAcquisitionCapability);
+  struct Case {
+    std::string name;
+    std::uint32_t minor;
+    std::vector<std::string> clientCaps, serviceCaps;
+    bool enabled;
+  };
+  const std::vector<Case> cases = {
+      {"both offer it", 18, {cap}, {cap}, true},
+      {"client lists it twice", 20, {cap, cap}, {cap}, false},
+      {"client minor 17", 17, {cap}, {cap}, false},
+      {"service lacks it", 20, {cap}, {"multiplexing"}, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto handler = std::make_shared<TestHandler>();
+    handler->capabilities = c.serviceCaps;
+    Start(handler);
+    Envelope hello = newRequest(OperationHello, Later(), helloPayload(1, 1, c.clientCaps));
+    hello.ProtocolMinor = c.minor;
+    send(*client_, hello);
+    EXPECT_EQ(receive(*client_).Status, StatusOK);
+    send(*client_, newRequest(OperationClaimWorkshopAcquisition, Later()));
+    Envelope reply = receive(*client_);
+    EXPECT_EQ(codeOf(reply), c.enabled ? "" : "CAPABILITY_UNAVAILABLE");
+    EXPECT_EQ(Finish(), ErrEndOfStream);
+  }
+}
+
+TEST_F(SessionTest, SeventeenthRequestWaitsForASlot) {
+  // Counts the frames the session has taken from the stream.
+  auto handler = std::make_shared<TestHandler>();
+  Gate release;
+  Counter entered;
+  handler->fn = [&](const Context&, const Envelope& r) {
+    entered.Add();
+    if (r.Payload.empty()) release.Wait();
+    return ok(23, {});
+  };
+  StartAndHello(handler);
+  std::vector<Envelope> sent;
+  for (int i = 0; i < 17; ++i) {
+    sent.push_back(newRequest(OperationGetHealth, Later()));
+    send(*client_, sent.back());
+  }
+  entered.WaitFor(16);
+  // A later request the session must not read while all slots are taken.
+  Envelope probe = newRequest(OperationGetHealth, Later(), Bytes{1});
+  send(*client_, probe);
+  std::this_thread::sleep_for(50ms);  // give a faulty session the chance to run more
+  EXPECT_EQ(entered.Get(), 16);
+  release.Open();
+  std::set<Bytes> answered;
+  for (int i = 0; i < 18; ++i) answered.insert(receive(*client_).RequestID);
+  EXPECT_EQ(answered.size(), 18u);
+  EXPECT_EQ(entered.Get(), 18);
+  EXPECT_EQ(Finish(), ErrEndOfStream);
+}
+
+TEST_F(SessionTest, SameMutationKeyTwiceAtOnceRunsOnce) {
+  auto handler = std::make_shared<TestHandler>();
+  Gate release;
+  Counter runs;
+  handler->fn = [&](const Context&, const Envelope&) {
+    runs.Add();
+    release.Wait();
+    return ok(39, encoding::ToBytes("job-1"));
+  };
+  StartAndHello(handler);
+  Envelope first = newRequest(OperationActivateRoom, Later());
+  Envelope second = newRequest(OperationActivateRoom, Later(), Bytes{9});  // payload ignored
+  second.CorrelationID = Bytes(16, 0xdd);
+  send(*client_, first);
+  send(*client_, second);
+  runs.WaitFor(1);
+  release.Open();
+  Envelope a = receive(*client_);
+  Envelope b = receive(*client_);
+  if (a.RequestID != first.RequestID) std::swap(a, b);
+  EXPECT_EQ(runs.Get(), 1);
+  EXPECT_EQ(a.RequestID, first.RequestID);
+  EXPECT_EQ(b.RequestID, second.RequestID);
+  EXPECT_EQ(b.CorrelationID, second.CorrelationID);
+  EXPECT_EQ(a.Payload, encoding::ToBytes("job-1"));
+  EXPECT_EQ(b.Payload, a.Payload);
+  EXPECT_EQ(b.Status, a.Status);
+  // The same identifier for another operation is another key.
+  Envelope other = newRequest(OperationDisconnectRoom, Later());
+  send(*client_, other);
+  EXPECT_EQ(receive(*client_).RequestID, other.RequestID);
+  EXPECT_EQ(runs.Get(), 2);
+  EXPECT_EQ(Finish(), ErrEndOfStream);
+}
+
+TEST_F(SessionTest, InvalidResponseBecomesResponseInvalidAndIsLoggedOnce) {
+  auto logs = std::make_shared<log::BufferWriter>();
+  log::Logger logger(std::make_shared<log::JSONHandler>(std::vector<std::shared_ptr<log::Writer>>{logs}));
+  auto handler = std::make_shared<TestHandler>();
+  std::atomic<bool> valid{false};
+  handler->fn = [&](const Context&, const Envelope&) {
+    if (valid) return ok(39, {});
+    return ok(39, Bytes(2 * 1'048'576, 'x'));  // beyond the frame limit
+  };
+  StartAndHello(handler, 256, logger);
+  Envelope mutation = newRequest(OperationActivateRoom, Later());
+  mutation.CorrelationID = Bytes{0x00, 0x01, 0x02, 0x03, 0x04, 0x05, 0x06, 0x07,
+                                 0x08, 0x09, 0x0a, 0x0b, 0x0c, 0x0d, 0x0e, 0xff};
+  send(*client_, mutation);
+  Envelope reply = receive(*client_);
+  EXPECT_EQ(codeOf(reply), "RESPONSE_INVALID");
+  EXPECT_EQ(reply.Error->Category, ErrorInternal);
+  EXPECT_EQ(reply.Error->MessageKey, "error.internal");
+  auto lines = logs->Lines();
+  ASSERT_EQ(lines.size(), 1u);
+  EXPECT_NE(lines[0].find("\"level\":\"WARN\""), std::string::npos) << lines[0];
+  EXPECT_NE(lines[0].find("\"msg\":\"desktop IPC response failed validation\""), std::string::npos);
+  EXPECT_NE(lines[0].find("\"code\":\"IPC_RESPONSE_INVALID\",\"operation\":7,"
+                          "\"correlation_id\":\"000102030405060708090a0b0c0d0eff\",\"error\":"),
+            std::string::npos)
+      << lines[0];
+
+  // Nothing was stored: the same key runs the handler again.
+  const int before = handler->calls.Get();
+  valid = true;
+  Envelope again = mutation;
+  again.RequestID = Bytes(16, 0x77);
+  send(*client_, again);
+  EXPECT_EQ(receive(*client_).Status, StatusOK);
+  EXPECT_EQ(handler->calls.Get(), before + 1);
+
+  // A response that breaks the envelope rules is refused the same way.
+  handler->fn = [](const Context&, const Envelope&) { return ok(23, {}); };  // wrong field for 4
+  send(*client_, newRequest(OperationListDeviceProfiles, Later()));
+  EXPECT_EQ(codeOf(receive(*client_)), "RESPONSE_INVALID");
+  EXPECT_EQ(logs->Lines().size(), 2u);
+  EXPECT_EQ(Finish(), ErrEndOfStream);
+}
+
+TEST_F(SessionTest, ResponseOrEventFromTheClientEndsTheSession) {
+  for (Kind kind : {KindResponse, KindEvent}) {
+    StartAndHello();
+    Envelope e = kind == KindResponse ? Envelope{.ProtocolMajor = 1,
+                                                 .ProtocolMinor = 20,
+                                                 .Kind = KindResponse,
+                                                 .Operation = 2,
+                                                 .RequestID = Bytes(16, 1),
+                                                 .CorrelationID = Bytes(16, 2),
+                                                 .Status = StatusOK,
+                                                 .PayloadField = 23}
+                                      : Envelope{.ProtocolMajor = 1,
+                                                 .ProtocolMinor = 20,
+                                                 .Kind = KindEvent,
+                                                 .Operation = 15,
+                                                 .CorrelationID = Bytes(16, 2),
+                                                 .EventSequence = 1,
+                                                 .PayloadField = 40};
+    send(*client_, e);
+    server_.join();
+    EXPECT_EQ(result_, ErrMalformedEnvelope) << result_.Message();
+  }
+}
+
+TEST_F(SessionTest, MalformedFrameEndsTheSessionWithoutAnswer) {
+  StartAndHello();
+  ASSERT_FALSE(WriteFrame(*client_, Bytes{0x08}));  // a truncated varint
+  server_.join();
+  EXPECT_EQ(result_.Message(), "decode IPC envelope: malformed IPC envelope");
+  EXPECT_TRUE(Is(result_, ErrMalformedEnvelope));
+  EXPECT_EQ(ReadFrame(*client_).error(), ErrEndOfStream);
+}
+
+TEST_F(SessionTest, InitialEventsFollowTheHelloInOrder) {
+  auto handler = std::make_shared<InitialEventsHandler>();
+  for (int i = 0; i < 3; ++i) {
+    handler->initial.push_back(QueuedEvent{.Type = EventJobTerminal,
+                                           .ResourceID = "job",
+                                           .CorrelationID = Bytes(16, 0xab),
+                                           .Sequence = 99,
+                                           .Payload = Bytes{static_cast<std::uint8_t>(i)}});
+  }
+  StartAndHello(handler);
+  for (std::uint64_t seq = 1; seq <= 3; ++seq) {
+    Envelope e = receive(*client_);
+    EXPECT_EQ(e.Kind, KindEvent);
+    EXPECT_EQ(e.Operation, OperationServiceEvent);
+    EXPECT_EQ(e.PayloadField, EventPayloadField);
+    EXPECT_EQ(e.EventSequence, seq);
+    EXPECT_EQ(e.CorrelationID, Bytes(16, 0xab));
+    EXPECT_EQ(e.Payload, Bytes{static_cast<std::uint8_t>(seq - 1)});
+  }
+  EXPECT_EQ(handler->seenCorrelation, Bytes(16, 0xcc));  // the Hello's
+  EXPECT_EQ(Finish(), ErrEndOfStream);
+}
+
+TEST_F(SessionTest, BackpressureEndsTheSession) {
+  std::atomic<int> observed{0};
+  observer_ = [&](const std::string& sid) {
+    EXPECT_EQ(sid, kSID);
+    ++observed;
+  };
+  StartAndHello(nullptr, 2);
+  // The client reads nothing more, so the socket fills, the writer blocks and
+  // the queue of events that may not be dropped runs full.
+  Error err;
+  for (int i = 0; i < 10'000 && err != ErrEventBackpressure; ++i) {
+    err = session_->Publish(QueuedEvent{.Type = EventJobTerminal,
+                                        .CorrelationID = Bytes(16, 1),
+                                        .Payload = Bytes(64 * 1024, 'e')});
+  }
+  ASSERT_EQ(err, ErrEventBackpressure);
+  server_.join();
+  EXPECT_EQ(result_, ErrEventBackpressure) << result_.Message();
+  EXPECT_EQ(session_->Publish(QueuedEvent{.Type = EventJobTerminal, .CorrelationID = Bytes(16, 1)}),
+            ErrEventQueueClosed);
+  EXPECT_EQ(observed.load(), 1);
+  EXPECT_TRUE(session_->Done().Closed());
+}
+
+TEST_F(SessionTest, ParentCancellationEndsTheSession) {
+  handler_ = std::make_shared<TestHandler>();
+  auto [service, client] = SocketPair();
+  client_ = client;
+  session_ = *NewSessionWithLogger(service, kSID, handler_, store_, 4, {}, clock_);
+  auto [ctx, cancel] = WithCancel(Background());
+  server_ = std::jthread([&, ctx = ctx] { result_ = session_->Serve(ctx); });
+  send(*client_, newRequest(OperationHello, Later(), helloPayload(1, 1)));
+  EXPECT_EQ(receive(*client_).Status, StatusOK);
+  cancel();
+  server_.join();
+  EXPECT_TRUE(Is(result_, ErrCanceled)) << result_.Message();
+  EXPECT_TRUE(session_->Done().Closed());
+}
+
+TEST_F(SessionTest, RequestContextCarriesTheDeadlineAndNoPeer) {
+  auto handler = std::make_shared<TestHandler>();
+  std::optional<Time> deadline;
+  Error peer;
+  handler->fn = [&](const Context& ctx, const Envelope&) {
+    deadline = ctx.Deadline();
+    peer = OpenNativePeerProcess(ctx).error();
+    return ok(23, {});
+  };
+  StartAndHello(handler);
+  Envelope r = newRequest(OperationGetHealth, Later());
+  send(*client_, r);
+  receive(*client_);
+  EXPECT_EQ(deadline, FromUnixMilli(r.DeadlineUnixMilliseconds));
+  EXPECT_EQ(peer, ErrNativePeerUnavailable);
+  EXPECT_EQ(Finish(), ErrEndOfStream);
+}
+
+}  // namespace
+}  // namespace qb::desktop::ipc
