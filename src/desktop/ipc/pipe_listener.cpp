@@ -1,0 +1,237 @@
+#include "desktop/ipc/pipe_listener.h"
+
+#include <algorithm>
+#include <array>
+
+#include "platform/settings.h"
+#include "platform/sid.h"
+
+namespace qb::desktop::ipc {
+namespace {
+
+constexpr std::size_t minimumSIDBytes = 4;
+constexpr std::size_t maximumSIDBytes = 184;
+constexpr std::string_view sddlPrefix = "D:P(A;;GA;;;SY)(A;;GRGW;;;";
+constexpr std::string_view sddlSuffix = ")";
+
+// A duration as Go prints the short ones: "5s", "250ms", "1500us".
+std::string formatLimit(Duration d) {
+  using namespace std::chrono;
+  if (d % seconds(1) == Duration::zero()) return std::to_string(duration_cast<seconds>(d).count()) + "s";
+  if (d % milliseconds(1) == Duration::zero()) {
+    return std::to_string(duration_cast<milliseconds>(d).count()) + "ms";
+  }
+  return std::to_string(d.count()) + "ns";
+}
+
+// The user entry of a descriptor made by PipeSecurityDescriptor, as the
+// owner of the socket file.
+Result<unsigned> ownerOfDescriptor(std::string_view sddl) {
+  if (!sddl.starts_with(sddlPrefix) || !sddl.ends_with(sddlSuffix)) {
+    return Fail(Error::New("unknown named pipe access list"));
+  }
+  std::string_view sid = sddl.substr(sddlPrefix.size(),
+                                     sddl.size() - sddlPrefix.size() - sddlSuffix.size());
+  std::optional<unsigned> uid = platform::UIDForSID(sid);
+  if (!uid) return Fail(Error::New("the foreground SID names no local user"));
+  return *uid;
+}
+
+Error mapClosed(const Error& err) { return Is(err, platform::ErrLocalSocketClosed) ? ErrFileClosed : err; }
+
+}  // namespace
+
+Error NewClientRejectedError(Error cause) {
+  std::string text = "named pipe client rejected: " + cause.Message();
+  return Error::Typed(std::move(text), ClientRejectedError{cause}, cause);
+}
+
+bool validSID(std::string_view sid) {
+  if (sid.size() < minimumSIDBytes || sid.size() > maximumSIDBytes) return false;
+  if (!sid.starts_with("S-1-")) return false;
+  if (!std::all_of(sid.begin() + 4, sid.end(),
+                   [](char c) { return (c >= '0' && c <= '9') || c == '-'; })) {
+    return false;
+  }
+  return sid.back() != '-';
+}
+
+Result<std::string> PipeSecurityDescriptor(std::string_view foregroundSID) {
+  if (!validSID(foregroundSID)) return Fail(ErrInvalidForegroundSID);
+  std::string sddl(sddlPrefix);
+  sddl += foregroundSID;
+  sddl += sddlSuffix;
+  return sddl;
+}
+
+// ---- PipeStream
+
+PipeStream::PipeStream(std::shared_ptr<platform::LocalConnection> connection,
+                       std::unique_ptr<windowsPeerProcess> peer, Bytes prefix)
+    : connection_(std::move(connection)), peer_(std::move(peer)), prefix_(std::move(prefix)) {}
+
+PipeStream::~PipeStream() { (void)Close(); }
+
+Result<std::size_t> PipeStream::Read(std::span<std::uint8_t> buffer) {
+  if (connection_->Closed()) return Fail(ErrFileClosed);
+  std::lock_guard lock(readMu_);
+  if (buffer.empty()) return std::size_t{0};
+  // The byte Accept read is handed out alone, with no socket read in the
+  // same call, so a caller never waits for more while holding it.
+  if (!prefix_.empty()) {
+    std::size_t n = std::min(buffer.size(), prefix_.size());
+    std::copy_n(prefix_.begin(), n, buffer.begin());
+    prefix_.erase(prefix_.begin(), prefix_.begin() + static_cast<std::ptrdiff_t>(n));
+    return n;
+  }
+  auto n = connection_->Read(buffer);
+  if (!n) return Fail(mapClosed(n.error()));
+  if (*n == 0) return Fail(ErrEndOfStream);
+  return *n;
+}
+
+Result<std::size_t> PipeStream::Write(ByteView data) {
+  if (data.empty()) return std::size_t{0};
+  auto n = connection_->Write(data);
+  if (!n) return Fail(mapClosed(n.error()));
+  return *n;
+}
+
+Error PipeStream::Close() {
+  Error connErr = connection_->Close();
+  Error peerErr = peer_ ? peer_->Close() : Error();
+  return Join(connErr, peerErr);
+}
+
+Result<std::unique_ptr<NativePeerProcess>> PipeStream::OpenNativePeerProcess() {
+  if (!peer_) return Fail(ErrNativePeerUnavailable);
+  return peer_->duplicate();
+}
+
+// ---- PipeListener
+
+Result<std::unique_ptr<PipeListener>> ListenPipe(std::string_view foregroundSID,
+                                                 const PipeListenerOptions& options) {
+  std::string sddl = QB_TRY(PipeSecurityDescriptor(foregroundSID));
+  auto owner = ownerOfDescriptor(sddl);
+  if (!owner) return Fail(Errorf("parse named pipe security descriptor: %w", owner.error()));
+  std::string folder = options.pipeDir.empty() ? platform::PipeDir() : options.pipeDir;
+  auto socket = platform::LocalSocketListener::Listen(folder, std::string(PipeName), *owner);
+  if (!socket) return Fail(Errorf("create named pipe: %w", socket.error()));
+  const Clock& clock = options.clock ? *options.clock : SystemClockInstance();
+  return std::unique_ptr<PipeListener>(
+      new PipeListener(std::move(*socket), clock, options.clientWriteTimeout));
+}
+
+PipeListener::~PipeListener() { (void)Close(); }
+
+Result<std::size_t> PipeListener::readWithTimeout(
+    const std::shared_ptr<platform::LocalConnection>& conn, std::span<std::uint8_t> buffer) {
+  struct Wait {
+    std::mutex mu;
+    bool done = false;
+    bool expired = false;
+  };
+  auto wait = std::make_shared<Wait>();
+  // At the limit the read side is shut down, which ends the blocked read;
+  // the flag tells that apart from a client that went away.
+  Timer limit = clock_.AfterFunc(clientWriteTimeout_, [wait, conn] {
+    std::lock_guard lock(wait->mu);
+    if (wait->done) return;
+    wait->expired = true;
+    conn->ShutdownRead();
+  });
+  auto n = conn->Read(buffer);
+  bool expired;
+  {
+    std::lock_guard lock(wait->mu);
+    wait->done = true;
+    expired = wait->expired;
+  }
+  limit.Stop();
+  if (conn->Closed()) return Fail(ErrFileClosed);
+  if (expired) {
+    return Fail(Errorf("named pipe client did not write within %s", formatLimit(clientWriteTimeout_)));
+  }
+  if (!n) return Fail(mapClosed(n.error()));
+  if (*n == 0) return Fail(ErrEndOfStream);
+  return *n;
+}
+
+Result<AcceptedPipeClient> PipeListener::Accept() {
+  std::lock_guard acceptLock(accepts_);
+  {
+    std::lock_guard lock(mutex_);
+    if (closed_) return Fail(ErrFileClosed);
+  }
+
+  auto accepted = socket_->Accept();
+  if (!accepted) {
+    bool closed;
+    {
+      std::lock_guard lock(mutex_);
+      closed = closed_;
+    }
+    if (closed || Is(accepted.error(), platform::ErrLocalSocketClosed)) return Fail(ErrFileClosed);
+    return Fail(Errorf("accept named pipe client: %w", accepted.error()));
+  }
+  std::shared_ptr<platform::LocalConnection> conn = std::move(*accepted);
+  {
+    std::lock_guard lock(mutex_);
+    if (closed_) {
+      (void)conn->Close();
+      return Fail(ErrFileClosed);
+    }
+    pending_ = conn;
+  }
+
+  std::array<std::uint8_t, 1> first{};
+  auto read = readWithTimeout(conn, first);
+
+  bool stillOurs;
+  bool closed;
+  {
+    std::lock_guard lock(mutex_);
+    stillOurs = pending_ == conn;
+    if (stillOurs) pending_.reset();
+    closed = closed_;
+  }
+  if (!read) {
+    if (stillOurs) (void)conn->Close();
+    if (closed || Is(read.error(), ErrFileClosed)) return Fail(ErrFileClosed);
+    return Fail(NewClientRejectedError(read.error()));
+  }
+  if (!stillOurs) return Fail(ErrFileClosed);  // Close took the connection over
+
+  // The caller's account is what the kernel recorded at connect time, never
+  // anything the client sent.
+  auto cred = conn->Credentials();
+  if (!cred) {
+    (void)conn->Close();
+    return Fail(NewClientRejectedError(Errorf("read named pipe client SID: %w", cred.error())));
+  }
+  std::string callerSID = platform::SIDForUID(cred->uid);
+
+  auto peer = openWindowsPipePeer(*conn, callerSID);
+  if (!peer) {
+    Error closeErr = conn->Close();
+    return Fail(NewClientRejectedError(Join(peer.error(), closeErr)));
+  }
+  auto stream = std::make_shared<PipeStream>(conn, std::move(*peer), Bytes(first.begin(), first.end()));
+  return AcceptedPipeClient{.stream = std::move(stream), .callerSID = std::move(callerSID)};
+}
+
+Error PipeListener::Close() {
+  std::lock_guard lock(mutex_);
+  if (closed_) return {};
+  closed_ = true;
+  Error socketErr = socket_->Close();
+  Error pendingErr;
+  if (pending_) {
+    pendingErr = pending_->Close();
+    pending_.reset();
+  }
+  return Join(socketErr, pendingErr);
+}
+
+}  // namespace qb::desktop::ipc

@@ -1,0 +1,139 @@
+// The service's end of the desktop pipe "\\.\pipe\QuillBrook.Service.v1".
+//
+// The pipe is the local socket of that name in the pipe folder. Its access
+// list admits LocalSystem and the foreground user only: the socket file
+// belongs to that user with mode 0600 (root, as LocalSystem, passes any
+// mode). Accept insists on a first byte within 5 s, learns the caller's
+// account from the kernel's record of the connection, identifies the client
+// process, and returns a stream that replays the byte already read.
+//
+//   auto listener = QB_TRY(ListenPipe(foregroundSID));
+//   for (;;) {
+//     auto accepted = listener->Accept();
+//     if (!accepted && As<ClientRejectedError>(accepted.error())) continue;  // log it
+//     if (!accepted) break;                  // ErrFileClosed: the listener was closed
+//     serve(accepted->stream, accepted->callerSID);
+//   }
+//   ...another thread: listener->Close();
+#pragma once
+
+#include <chrono>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <string_view>
+
+#include "base/encoding/bytes.h"
+#include "base/error/error.h"
+#include "base/time/clock.h"
+#include "desktop/ipc/native_peer.h"
+#include "desktop/ipc/peer_process.h"
+#include "desktop/ipc/stream.h"
+#include "platform/local_socket.h"
+
+namespace qb::desktop::ipc {
+
+// What every operation of a closed listener or pipe returns ("file already
+// closed"); compared by identity.
+inline const Error ErrFileClosed = platform::ErrLocalSocketClosed;
+inline const Error ErrInvalidForegroundSID = Error::New("foreground SID is invalid");
+
+// The file name of the pipe in the pipe folder.
+inline constexpr std::string_view PipeName = "QuillBrook.Service.v1";
+// How long a connected client has to write its first byte.
+inline constexpr Duration clientFirstWriteTimeout = std::chrono::seconds(5);
+
+// A client turned away by Accept; the listener stays usable. Its text is
+// "named pipe client rejected: " and the cause's; Is() finds the cause.
+struct ClientRejectedError {
+  Error Err;
+};
+Error NewClientRejectedError(Error cause);
+
+// The SID rules of a pipe's access list: 4 to 184 bytes, "S-1-", then only
+// digits and dashes, not ending in a dash.
+bool validSID(std::string_view sid);
+
+// The pipe's access list as SDDL: LocalSystem full access, the foreground
+// user read and write, nobody else. ErrInvalidForegroundSID for a bad SID.
+Result<std::string> PipeSecurityDescriptor(std::string_view foregroundSID);
+
+// One accepted client: the stream a session reads and writes. Read returns
+// the byte Accept read first (alone), then reads the socket. The stream owns
+// the client's process record; OpenNativePeerProcess hands out duplicates.
+class PipeStream final : public Stream, public NativePeerSource {
+ public:
+  PipeStream(std::shared_ptr<platform::LocalConnection> connection,
+             std::unique_ptr<windowsPeerProcess> peer, Bytes prefix);
+  ~PipeStream() override;
+
+  // ErrEndOfStream when the client has closed; ErrFileClosed after Close.
+  Result<std::size_t> Read(std::span<std::uint8_t> buffer) override;
+  Result<std::size_t> Write(ByteView data) override;
+  // Closes the connection, then the process record; both errors joined.
+  Error Close() override;
+  Result<std::unique_ptr<NativePeerProcess>> OpenNativePeerProcess() override;
+
+ private:
+  const std::shared_ptr<platform::LocalConnection> connection_;
+  std::unique_ptr<windowsPeerProcess> peer_;
+  std::mutex readMu_;
+  Bytes prefix_;  // guarded by readMu_
+};
+
+struct AcceptedPipeClient {
+  std::shared_ptr<PipeStream> stream;
+  std::string callerSID;  // the client's account, from the kernel
+};
+
+struct PipeListenerOptions {
+  std::string pipeDir;            // empty: the platform's pipe folder
+  const Clock* clock = nullptr;   // measures the first-byte wait; null: the system clock
+  Duration clientWriteTimeout = clientFirstWriteTimeout;
+};
+
+class PipeListener {
+ public:
+  ~PipeListener();
+  PipeListener(const PipeListener&) = delete;
+  PipeListener& operator=(const PipeListener&) = delete;
+
+  // Waits for the next client (accepts never overlap). ErrFileClosed once the
+  // listener is closed, also for an Accept in progress; a ClientRejectedError
+  // for a client that was turned away (silent for the first-byte limit, gone
+  // before writing, or not identifiable); any other error means the pipe
+  // itself failed.
+  Result<AcceptedPipeClient> Accept();
+
+  // Closes the listener and the client waiting for its first byte, and
+  // removes the pipe's file. Idempotent; never waits for Accept.
+  Error Close();
+
+  // Where the pipe's socket file is.
+  const std::string& Path() const { return socket_->Path(); }
+
+ private:
+  friend Result<std::unique_ptr<PipeListener>> ListenPipe(std::string_view,
+                                                          const PipeListenerOptions&);
+  PipeListener(std::unique_ptr<platform::LocalSocketListener> socket, const Clock& clock,
+               Duration clientWriteTimeout)
+      : socket_(std::move(socket)), clock_(clock), clientWriteTimeout_(clientWriteTimeout) {}
+
+  Result<std::size_t> readWithTimeout(const std::shared_ptr<platform::LocalConnection>& conn,
+                                      std::span<std::uint8_t> buffer);
+
+  std::mutex accepts_;  // held for the whole of each Accept
+  std::mutex mutex_;    // guards pending_ and closed_
+  std::unique_ptr<platform::LocalSocketListener> socket_;
+  std::shared_ptr<platform::LocalConnection> pending_;  // waiting for its first byte
+  bool closed_ = false;
+  const Clock& clock_;
+  const Duration clientWriteTimeout_;
+};
+
+// Offers the pipe to the foreground user: the socket file is made for that
+// user now (any stale one replaced), and Accept serves its clients.
+Result<std::unique_ptr<PipeListener>> ListenPipe(std::string_view foregroundSID,
+                                                 const PipeListenerOptions& options = {});
+
+}  // namespace qb::desktop::ipc
