@@ -1,0 +1,183 @@
+#include "desktop/service/ipcendpoint/windows_ipc.h"
+
+#include "base/encoding/ascii.h"
+#include "platform/sid.h"
+
+namespace qb::desktop::service {
+namespace {
+
+log::Logger stderrLogger() {
+  return log::Logger(std::make_shared<log::JSONHandler>(
+      std::vector<std::shared_ptr<log::Writer>>{log::StderrWriter()}));
+}
+
+}  // namespace
+
+Result<std::shared_ptr<WindowsIPC>> NewWindowsIPC(std::shared_ptr<ipc::Handler> handler,
+                                                  std::optional<log::Logger> logger,
+                                                  WindowsIPCOptions options) {
+  if (!handler) return Fail(Error::New("IPC handler is required"));
+  return std::make_shared<WindowsIPC>(std::move(handler),
+                                      logger ? std::move(*logger) : stderrLogger(),
+                                      std::move(options));
+}
+
+WindowsIPC::WindowsIPC(std::shared_ptr<ipc::Handler> handler, log::Logger logger,
+                       WindowsIPCOptions options)
+    : handler_(std::move(handler)),
+      idempotency_(std::make_shared<ipc::IdempotencyStore>(
+          options.clock ? *options.clock : SystemClockInstance(), ipc::defaultIdempotencyCapacity)),
+      logger_(std::move(logger)),
+      options_(std::move(options)),
+      clock_(options_.clock ? *options_.clock : SystemClockInstance()) {}
+
+WindowsIPC::~WindowsIPC() {
+  {
+    std::lock_guard lock(mutex_);
+    (void)stopCurrent(Background());
+  }
+  joinRetired(true);
+}
+
+Error WindowsIPC::SetForegroundSID(const Context& ctx, const std::string& sid) {
+  std::lock_guard lock(mutex_);
+  if (current_ && current_->sid == sid) return {};
+  QB_CHECK(stopCurrent(ctx));
+  if (sid.empty()) return {};
+
+  auto listener = QB_TRY(ipc::ListenPipe(sid, {.pipeDir = options_.pipeDir, .clock = &clock_}));
+  auto r = std::make_shared<run>();
+  r->sid = sid;
+  r->listener = std::move(listener);
+  // The run outlives the call that started it: its context has no parent.
+  auto [runCtx, cancel] = WithCancelCause(Background());
+  r->cancel = cancel;
+  current_ = r;
+  r->thread = std::thread([this, r, runCtx = runCtx] {
+    serve(runCtx, *r);
+    r->done.Close();
+  });
+  return {};
+}
+
+Error WindowsIPC::Drain(const Context& ctx) {
+  std::lock_guard lock(mutex_);
+  return stopCurrent(ctx);
+}
+
+Error WindowsIPC::stopCurrent(const Context& ctx) {
+  joinRetired(false);
+  if (!current_) return {};
+  std::shared_ptr<run> r = std::move(current_);
+  current_.reset();
+  r->cancel();
+  Error closeErr = r->listener->Close();
+  bool finished = false;
+  chan::Select(sync::SignalCase(r->done, [&] { finished = true; }), DoneCase(ctx));
+  if (finished) {
+    r->thread.join();
+    return closeErr;
+  }
+  retired_.push_back(std::move(r));
+  return Join(closeErr, Cause(ctx));
+}
+
+void WindowsIPC::joinRetired(bool all) {
+  std::vector<std::shared_ptr<run>> keep;
+  for (auto& r : retired_) {
+    if (all || r->done.Closed()) {
+      r->thread.join();
+    } else {
+      keep.push_back(std::move(r));
+    }
+  }
+  retired_ = std::move(keep);
+}
+
+void WindowsIPC::offerError(Error err) { (void)errors_.TrySend(std::move(err)); }
+
+void WindowsIPC::serve(const Context& ctx, run& r) {
+  for (;;) {
+    auto accepted = r.listener->Accept();
+    if (!accepted) {
+      const Error& err = accepted.error();
+      if (ctx.Err() || err == ipc::ErrFileClosed) return;
+      if (As<ipc::ClientRejectedError>(err)) {
+        clientRejectedLogOnce_.Do([&] {
+          logger_.Warn("desktop IPC client rejected", {{"code", "IPC_CLIENT_REJECTED"}, {"error", err}});
+        });
+        continue;
+      }
+      offerError(Errorf("accept named pipe client: %w", err));
+      return;
+    }
+    std::shared_ptr<ipc::PipeStream> stream = std::move(accepted->stream);
+    const std::string& callerSID = accepted->callerSID;
+
+    // The pipe admits root as it admits LocalSystem; neither is a desktop
+    // user, even when the console user is root.
+    bool admitted = encoding::EqualFoldASCII(callerSID, r.sid) &&
+                    !encoding::EqualFoldASCII(callerSID, platform::kLocalSystemSID);
+    if (!admitted) {
+      identityMismatchLogOnce_.Do([&] {
+        logger_.Warn("desktop IPC client identity mismatch", {{"code", "IPC_CLIENT_IDENTITY_MISMATCH"}});
+      });
+      (void)stream->Close();
+      continue;
+    }
+
+    auto session = ipc::NewSessionWithLogger(stream, callerSID, handler_, idempotency_,
+                                             ipcEventQueueCapacity, logger_, clock_);
+    if (!session) {
+      (void)stream->Close();
+      offerError(Errorf("create named pipe session: %w", session.error()));
+      return;
+    }
+    clientAcceptedLogOnce_.Do([&] {
+      logger_.Info("desktop IPC pipe client identity authenticated", {{"code", "IPC_CLIENT_AUTHENTICATED"}});
+    });
+    (*session)->SetBackpressureObserver([this](const std::string&) {
+      logger_.Warn("desktop IPC event queue exhausted", {{"code", "EVENT_BACKPRESSURE"}});
+    });
+    {
+      std::lock_guard lock(r.sessionMutex);
+      r.session = *session;
+    }
+    // No other client is accepted meanwhile: they wait in the socket's
+    // backlog until this session ends.
+    Error end = (*session)->Serve(ctx);
+    {
+      std::lock_guard lock(r.sessionMutex);
+      if (r.session == *session) r.session.reset();
+    }
+    if (ctx.Err()) return;
+    if (Is(end, ipc::ErrEndOfStream)) {
+      sessionClosedLogOnce_.Do([&] {
+        logger_.Info("desktop IPC session closed by client", {{"code", "IPC_SESSION_CLOSED"}});
+      });
+    } else {
+      sessionEndedLogOnce_.Do([&] {
+        logger_.Warn("desktop IPC session ended", {{"code", "IPC_SESSION_ENDED"}, {"error", end}});
+      });
+    }
+  }
+}
+
+void WindowsIPC::PublishRoomEvent(ipc::QueuedEvent event) {
+  std::shared_ptr<ipc::Session> session;
+  {
+    std::lock_guard lock(mutex_);
+    if (current_) {
+      std::lock_guard sessionLock(current_->sessionMutex);
+      session = current_->session;
+    }
+  }
+  if (!session) return;
+  ipc::EventType type = event.Type;
+  Error err = session->Publish(std::move(event));
+  if (!err || Is(err, ipc::ErrEventQueueClosed)) return;
+  logger_.Warn("desktop IPC event publish failed",
+               {{"code", "EVENT_PUBLISH_FAILED"}, {"event_type", type}});
+}
+
+}  // namespace qb::desktop::service

@@ -1,0 +1,112 @@
+// The service's desktop IPC endpoint: one pipe listener for the current
+// foreground user, whose clients are served one session at a time; only a
+// caller whose account is the foreground user's is admitted. It is the
+// lifecycle's LocalIPC role and the components' RoomEventPublisher.
+//
+//   auto ipc = QB_TRY(NewWindowsIPC(handler, serviceLogger));
+//   QB_CHECK(ipc->SetForegroundSID(ctx, ""));          // ends the current run
+//   QB_CHECK(ipc->SetForegroundSID(ctx, userSID));     // offers the pipe to that user
+//   ipc->PublishRoomEvent(event);                      // to the session being served
+//   QB_CHECK(ipc->Drain(ctx));
+#pragma once
+
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "base/chan/chan.h"
+#include "base/context/context.h"
+#include "base/error/error.h"
+#include "base/log/log.h"
+#include "base/sync/once.h"
+#include "base/sync/signal.h"
+#include "base/time/clock.h"
+#include "desktop/ipc/event_queue.h"
+#include "desktop/ipc/idempotency.h"
+#include "desktop/ipc/pipe_listener.h"
+#include "desktop/ipc/session.h"
+#include "desktop/service/lifecycle/lifecycle.h"
+
+namespace qb::desktop::service {
+
+// What the components that report room progress need of the endpoint.
+class RoomEventPublisher {
+ public:
+  virtual ~RoomEventPublisher() = default;
+  virtual void PublishRoomEvent(ipc::QueuedEvent event) = 0;
+};
+
+inline constexpr int ipcEventQueueCapacity = 256;
+
+// Where and how the pipe is offered; the defaults are the service's.
+struct WindowsIPCOptions {
+  std::string pipeDir;           // empty: the platform's pipe folder
+  const Clock* clock = nullptr;  // first-byte limit and deadlines; null: the system clock
+};
+
+class WindowsIPC final : public LocalIPC, public RoomEventPublisher {
+ public:
+  WindowsIPC(std::shared_ptr<ipc::Handler> handler, log::Logger logger, WindowsIPCOptions options);
+  // Stops the current run and joins every serve thread.
+  ~WindowsIPC() override;
+  WindowsIPC(const WindowsIPC&) = delete;
+  WindowsIPC& operator=(const WindowsIPC&) = delete;
+
+  // Errors that ended the accept loop; only the first waits here.
+  chan::Channel<Error> Errors() override { return errors_; }
+
+  // The same SID, byte for byte, leaves the listener and its session alone;
+  // any other text ends the current run (ctx bounds only that wait) and,
+  // unless empty, offers the pipe to the new user.
+  Error SetForegroundSID(const Context& ctx, const std::string& sid) override;
+
+  // Ends the current run; a later non-empty SetForegroundSID starts anew.
+  Error Drain(const Context& ctx) override;
+
+  // Hands the event to the session being served; dropped without one.
+  void PublishRoomEvent(ipc::QueuedEvent event) override;
+
+ private:
+  struct run {
+    std::string sid;
+    std::unique_ptr<ipc::PipeListener> listener;
+    CancelCauseFunc cancel;
+    sync::Signal done;
+    std::mutex sessionMutex;
+    std::shared_ptr<ipc::Session> session;  // guarded by sessionMutex
+    std::thread thread;
+  };
+
+  Error stopCurrent(const Context& ctx);
+  void serve(const Context& ctx, run& r);
+  void offerError(Error err);
+  void joinRetired(bool all);
+
+  std::mutex mutex_;  // held through SetForegroundSID, Drain and the lookup of PublishRoomEvent
+  std::shared_ptr<run> current_;
+  // Runs whose stop gave up waiting: their threads end on their own and are
+  // joined here later, never detached.
+  std::vector<std::shared_ptr<run>> retired_;
+  const std::shared_ptr<ipc::Handler> handler_;
+  const std::shared_ptr<ipc::IdempotencyStore> idempotency_;
+  const log::Logger logger_;
+  const chan::Channel<Error> errors_{1};
+  const WindowsIPCOptions options_;
+  const Clock& clock_;
+  sync::Once clientAcceptedLogOnce_;
+  sync::Once clientRejectedLogOnce_;
+  sync::Once identityMismatchLogOnce_;
+  sync::Once sessionClosedLogOnce_;
+  sync::Once sessionEndedLogOnce_;
+};
+
+// "IPC handler is required" without a handler. Without a logger, records go
+// to standard error as JSON lines.
+Result<std::shared_ptr<WindowsIPC>> NewWindowsIPC(std::shared_ptr<ipc::Handler> handler,
+                                                  std::optional<log::Logger> logger,
+                                                  WindowsIPCOptions options = {});
+
+}  // namespace qb::desktop::service

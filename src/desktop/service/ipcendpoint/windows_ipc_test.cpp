@@ -1,0 +1,212 @@
+#include "desktop/service/ipcendpoint/windows_ipc.h"
+
+#include <sys/stat.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+
+#include <thread>
+
+#include <gtest/gtest.h>
+
+#include "desktop/service/ipchandler/ipc_handler.h"
+#include "platform/local_socket.h"
+#include "platform/sid.h"
+#include "support/ipc_client.h"
+#include "support/temp_dir.h"
+
+namespace qb::desktop::service {
+namespace {
+
+// The desktop user of these tests: the test's own user, or when the test runs
+// as root (which the endpoint refuses as LocalSystem) an unprivileged one.
+unsigned desktopUID() { return geteuid() == 0 ? 65534 : geteuid(); }
+
+// Connects as uid. Credentials are per thread on Linux (glibc's setuid would
+// change every thread of the test), so a thread of its own takes the uid for
+// the connect and the kernel records it for the connection.
+Result<std::unique_ptr<test::IPCClient>> connectAs(const std::string& path, unsigned uid) {
+  Result<std::unique_ptr<test::IPCClient>> result = Fail(Error::New("not run"));
+  std::thread connector([&] {
+    bool switched = uid != geteuid();
+    if (switched && ::syscall(SYS_setresuid, -1, uid, -1) != 0) {
+      result = Fail(Error::New("cannot take the test user's uid"));
+      return;
+    }
+    result = test::IPCClient::Connect(path);
+    if (switched) (void)::syscall(SYS_setresuid, -1, 0, -1);
+  });
+  connector.join();
+  return result;
+}
+
+std::vector<std::string> linesWith(const log::BufferWriter& out, std::string_view code) {
+  std::vector<std::string> found;
+  for (const std::string& line : out.Lines()) {
+    if (line.find(code) != std::string::npos) found.push_back(line);
+  }
+  return found;
+}
+
+class WindowsIPCTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ASSERT_EQ(::chmod(dir_.path().c_str(), 0755), 0);
+    log_ = std::make_shared<log::BufferWriter>();
+    log::Logger logger(std::make_shared<log::JSONHandler>(
+        std::vector<std::shared_ptr<log::Writer>>{log_}));
+    auto ipc = NewWindowsIPC(NewIPCHandler(), logger, {.pipeDir = dir_.path().string()});
+    ASSERT_TRUE(ipc) << ipc.error().Message();
+    ipc_ = *ipc;
+    sid_ = platform::SIDForUID(desktopUID());
+    ASSERT_FALSE(ipc_->SetForegroundSID(Background(), sid_));
+  }
+
+  std::string pipe() const { return dir_.File("QuillBrook.Service.v1"); }
+
+  std::unique_ptr<test::IPCClient> client() {
+    auto c = connectAs(pipe(), desktopUID());
+    EXPECT_TRUE(c) << c.error().Message();
+    return c ? std::move(*c) : nullptr;
+  }
+
+  // Hello then one operation: the endpoint serves this client.
+  void expectServed(test::IPCClient& c) {
+    auto hello = c.Hello();
+    ASSERT_TRUE(hello) << hello.error().Message();
+    auto reply = c.Call(ipc::OperationGetNetworkState);
+    ASSERT_TRUE(reply) << reply.error().Message();
+    ASSERT_TRUE(reply->Error);
+    EXPECT_EQ(reply->Error->Code, "OPERATION_NOT_READY");
+  }
+
+  static void expectEnded(test::IPCClient& c) {
+    auto next = c.Receive();
+    ASSERT_FALSE(next);
+    EXPECT_TRUE(Is(next.error(), ipc::ErrEndOfStream)) << next.error().Message();
+  }
+
+  test::TempDir dir_;
+  std::shared_ptr<log::BufferWriter> log_;
+  std::shared_ptr<WindowsIPC> ipc_;
+  std::string sid_;
+};
+
+TEST(WindowsIPC, RequiresAHandlerAndDrainsAtOnceWithoutARun) {
+  auto missing = NewWindowsIPC(nullptr, log::Discard());
+  ASSERT_FALSE(missing);
+  EXPECT_EQ(missing.error().Message(), "IPC handler is required");
+  auto idle = NewWindowsIPC(NewIPCHandler(), log::Discard());
+  ASSERT_TRUE(idle);
+  EXPECT_FALSE((*idle)->Drain(Background()));
+  (*idle)->PublishRoomEvent({});  // no run: dropped
+}
+
+TEST_F(WindowsIPCTest, ServesOneSessionAtATimeAndLogsACloseOnce) {
+  auto first = client();
+  ASSERT_TRUE(first);
+  expectServed(*first);
+
+  // A second client waits in the backlog while the first is served.
+  auto second = client();
+  ASSERT_TRUE(second);
+  auto pending = second->SendHello();  // answered only once served
+  ASSERT_TRUE(pending);
+  ASSERT_FALSE(first->Close());
+  auto reply = second->Await(*pending);
+  ASSERT_TRUE(reply) << reply.error().Message();
+  ASSERT_FALSE(second->Close());
+
+  // A third client is served only after the second's session has ended and
+  // been recorded.
+  auto third = client();
+  expectServed(*third);
+  EXPECT_EQ(linesWith(*log_, "IPC_SESSION_CLOSED").size(), 1u) << log_->Contents();
+  EXPECT_EQ(linesWith(*log_, "IPC_CLIENT_AUTHENTICATED").size(), 1u);
+  for (const std::string& line : log_->Lines()) {
+    EXPECT_EQ(line.find(sid_), std::string::npos) << "no record names the caller: " << line;
+  }
+}
+
+TEST_F(WindowsIPCTest, TheSameSIDKeepsTheSessionAndAnEmptyOneClosesThePipe) {
+  auto c = client();
+  expectServed(*c);
+  ASSERT_FALSE(ipc_->SetForegroundSID(Background(), sid_));
+  expectServed(*c);
+
+  ASSERT_FALSE(ipc_->SetForegroundSID(Background(), ""));
+  expectEnded(*c);
+  EXPECT_NE(::access(pipe().c_str(), F_OK), 0) << "no pipe is offered";
+  EXPECT_FALSE(connectAs(pipe(), desktopUID()));
+
+  ASSERT_FALSE(ipc_->SetForegroundSID(Background(), sid_));
+  auto again = client();
+  expectServed(*again);
+}
+
+TEST_F(WindowsIPCTest, AMalformedSIDEndsTheRunAndOffersNothing) {
+  auto c = client();
+  expectServed(*c);
+  // Differs only in letter case: a new listener is asked for, and this text
+  // fails the SID rules.
+  std::string lower = sid_;
+  lower[0] = 's';
+  Error err = ipc_->SetForegroundSID(Background(), lower);
+  EXPECT_EQ(err, ipc::ErrInvalidForegroundSID) << err.Message();
+  expectEnded(*c);
+  EXPECT_NE(::access(pipe().c_str(), F_OK), 0);
+}
+
+TEST_F(WindowsIPCTest, DrainEndsTheSessionAndPublishingReachesOnlyAServedSession) {
+  ipc_->PublishRoomEvent({.Type = ipc::EventRoomSwitchProgress, .CorrelationID = test::RandomIPCID()});
+  auto c = client();
+  expectServed(*c);
+
+  ipc::QueuedEvent event{.Type = ipc::EventRoomSwitchProgress,
+                         .ResourceID = "room",
+                         .CorrelationID = test::RandomIPCID(),
+                         .Payload = {0x0a, 0x01, 0x41}};
+  ipc_->PublishRoomEvent(event);
+  auto got = c->NextEvent();
+  ASSERT_TRUE(got) << got.error().Message();
+  EXPECT_EQ(got->CorrelationID, event.CorrelationID);
+  EXPECT_EQ(got->Payload, event.Payload);
+  EXPECT_EQ(got->EventSequence, 1u) << "the event before the session was dropped";
+
+  ASSERT_FALSE(ipc_->Drain(Background()));
+  expectEnded(*c);
+  EXPECT_TRUE(linesWith(*log_, "EVENT_PUBLISH_FAILED").empty());
+  EXPECT_TRUE(linesWith(*log_, "IPC_SESSION").empty()) << "a drain is not a session end";
+}
+
+TEST_F(WindowsIPCTest, LocalSystemIsRefusedWithOneRecord) {
+  if (geteuid() != 0) GTEST_SKIP() << "a LocalSystem client needs root";
+  for (int i = 0; i < 2; ++i) {
+    auto root = connectAs(pipe(), 0);
+    ASSERT_TRUE(root) << "root passes the socket's mode, as LocalSystem passes the pipe's list";
+    // The service may turn the client away before the whole frame is out.
+    (void)(*root)->SendHello();
+    expectEnded(**root);
+  }
+  auto c = client();
+  expectServed(*c);  // the loop went on
+  EXPECT_EQ(linesWith(*log_, "IPC_CLIENT_IDENTITY_MISMATCH").size(), 1u) << log_->Contents();
+}
+
+TEST_F(WindowsIPCTest, AChangeOfUserRecreatesThePipeForTheNewUser) {
+  if (geteuid() != 0) GTEST_SKIP() << "a pipe for another user needs root";
+  auto c = client();
+  expectServed(*c);
+  ASSERT_FALSE(ipc_->SetForegroundSID(Background(), platform::SIDForUID(65533)));
+  expectEnded(*c);
+  struct stat st {};
+  ASSERT_EQ(::lstat(pipe().c_str(), &st), 0);
+  EXPECT_EQ(st.st_uid, 65533u);
+  EXPECT_EQ(st.st_mode & 07777, 0600u);
+  EXPECT_FALSE(connectAs(pipe(), 65534)) << "the previous user is refused by the pipe";
+  auto next = connectAs(pipe(), 65533);
+  ASSERT_TRUE(next) << next.error().Message();
+  expectServed(**next);
+}
+
+}  // namespace
+}  // namespace qb::desktop::service

@@ -1,0 +1,157 @@
+#include "support/ipc_client.h"
+
+#include <algorithm>
+#include <random>
+
+#include "base/time/time.h"
+#include "platform/local_socket.h"
+
+namespace qb::test {
+namespace ipc = desktop::ipc;
+namespace {
+
+// The client's side of the pipe as a Stream.
+class socketStream final : public ipc::Stream {
+ public:
+  explicit socketStream(std::unique_ptr<platform::LocalConnection> conn) : conn_(std::move(conn)) {}
+  Result<std::size_t> Read(std::span<std::uint8_t> buffer) override {
+    std::size_t n = QB_TRY(conn_->Read(buffer));
+    if (n == 0) return Fail(ipc::ErrEndOfStream);
+    return n;
+  }
+  Result<std::size_t> Write(ipc::ByteView data) override { return conn_->Write(data); }
+  Error Close() override { return conn_->Close(); }
+
+ private:
+  std::unique_ptr<platform::LocalConnection> conn_;
+};
+
+}  // namespace
+
+ipc::Bytes RandomIPCID() {
+  static thread_local std::mt19937_64 rng{std::random_device{}()};
+  ipc::Bytes id(16);
+  for (auto& b : id) b = static_cast<std::uint8_t>(rng());
+  return id;
+}
+
+Result<std::unique_ptr<IPCClient>> IPCClient::Connect(const std::string& pipePath) {
+  auto conn = QB_TRY(platform::ConnectLocalSocket(pipePath));
+  return std::make_unique<IPCClient>(std::make_shared<socketStream>(std::move(conn)));
+}
+
+IPCClient::IPCClient(std::shared_ptr<ipc::Stream> stream) : stream_(std::move(stream)) {}
+
+IPCClient::~IPCClient() { (void)Close(); }
+
+Error IPCClient::Close() { return stream_ ? stream_->Close() : Error(); }
+
+Result<ipc::HelloResponse> IPCClient::Hello(const IPCHelloOptions& options) {
+  ipc::Envelope sent = QB_TRY(SendHello(options));
+  ipc::Envelope reply = QB_TRY(Await(sent));
+  if (reply.Status == ipc::StatusError && reply.Error) {
+    return Fail(Error::Typed("service refused Hello: " + reply.Error->Code,
+                             IPCHelloRefused{*reply.Error}));
+  }
+  if (reply.Status != ipc::StatusOK) {
+    return Fail(Errorf("Hello answered with status %d", reply.Status));
+  }
+  return ipc::UnmarshalHelloResponse(reply.Payload);
+}
+
+Result<ipc::Envelope> IPCClient::SendHello(const IPCHelloOptions& options) {
+  ipc::Envelope request;
+  request.ProtocolMinor = options.ProtocolMinor;
+  request.Operation = ipc::OperationHello;
+  request.PayloadField = ipc::requestPayloadField(ipc::OperationHello);
+  request.Payload = ipc::MarshalHelloRequest(ipc::HelloRequest{
+      .UIVersion = options.UIVersion,
+      .BuildChannel = options.BuildChannel,
+      .MinimumProtocolMajor = options.MinimumProtocolMajor,
+      .MaximumProtocolMajor = options.MaximumProtocolMajor,
+      .NetworkRevision = 0,
+      .Capabilities = options.Capabilities,
+  });
+  return Send(std::move(request));
+}
+
+Result<ipc::Envelope> IPCClient::Send(ipc::Envelope request) {
+  if (request.ProtocolMajor == 0) request.ProtocolMajor = ipc::ProtocolMajor;
+  if (request.ProtocolMinor == 0) request.ProtocolMinor = ipc::ProtocolMinor;
+  if (request.Kind == 0) request.Kind = ipc::KindRequest;
+  if (request.RequestID.empty()) request.RequestID = RandomIPCID();
+  if (request.CorrelationID.empty()) request.CorrelationID = RandomIPCID();
+  if (request.PayloadField == 0 && ipc::KnownOperation(request.Operation)) {
+    request.PayloadField = ipc::requestPayloadField(request.Operation);
+  }
+  if (request.ClientOperationID.empty() && ipc::IsMutation(request.Operation)) {
+    request.ClientOperationID = RandomIPCID();
+  }
+  if (request.DeadlineUnixMilliseconds == 0) {
+    request.DeadlineUnixMilliseconds = UnixMilli(std::chrono::time_point_cast<Duration>(
+                                           std::chrono::system_clock::now())) +
+                                       deadline.count();
+  }
+  ipc::Bytes encoded = QB_TRY(ipc::MarshalEnvelope(request));
+  QB_CHECK(ipc::WriteFrame(*stream_, encoded));
+  return request;
+}
+
+Result<ipc::Envelope> IPCClient::Send(ipc::Operation operation) {
+  ipc::Envelope request;
+  request.Operation = operation;
+  return Send(std::move(request));
+}
+
+Result<ipc::Envelope> IPCClient::Call(ipc::Envelope request) {
+  ipc::Envelope sent = QB_TRY(Send(std::move(request)));
+  return Await(sent);
+}
+
+Result<ipc::Envelope> IPCClient::Call(ipc::Operation operation) {
+  ipc::Envelope request;
+  request.Operation = operation;
+  return Call(std::move(request));
+}
+
+Result<ipc::Envelope> IPCClient::Await(const ipc::Envelope& sent) {
+  auto kept = std::find_if(responses_.begin(), responses_.end(),
+                           [&](const ipc::Envelope& e) { return e.RequestID == sent.RequestID; });
+  if (kept != responses_.end()) {
+    ipc::Envelope reply = std::move(*kept);
+    responses_.erase(kept);
+    return reply;
+  }
+  for (;;) {
+    ipc::Envelope next = QB_TRY(Receive());
+    if (next.Kind == ipc::KindEvent) {
+      events_.push_back(std::move(next));
+    } else if (next.RequestID == sent.RequestID) {
+      return next;
+    } else {
+      responses_.push_back(std::move(next));
+    }
+  }
+}
+
+Result<ipc::Envelope> IPCClient::NextEvent() {
+  if (!events_.empty()) {
+    ipc::Envelope event = std::move(events_.front());
+    events_.pop_front();
+    return event;
+  }
+  for (;;) {
+    ipc::Envelope next = QB_TRY(Receive());
+    if (next.Kind == ipc::KindEvent) return next;
+    responses_.push_back(std::move(next));
+  }
+}
+
+Result<ipc::Envelope> IPCClient::Receive() {
+  ipc::Bytes frame = QB_TRY(ipc::ReadFrame(*stream_));
+  return ipc::UnmarshalEnvelope(frame);
+}
+
+Error IPCClient::SendRaw(ipc::ByteView bytes) { return ipc::writeAll(*stream_, bytes); }
+
+}  // namespace qb::test
