@@ -1,0 +1,68 @@
+// A handler's checkpoint or terminal result written together with its change
+// of runtime state (process records, port leases, memory reservations) in one
+// journal transaction, so that after a crash either both are stored or
+// neither is. A terminal result may also carry the host's actual snapshot,
+// an instance deletion summary and the completion of the maintenance command
+// it confirms; all of it lands in the same transaction.
+//
+//   QB_CHECK(SaveCheckpointWithState(journal, ctx, id, [&](RuntimeStatement& db) {
+//     return db.Exec("UPDATE instance_runtime SET ... WHERE instance_id = ?", target);
+//   }, checkpoint));
+#pragma once
+
+#include <functional>
+#include <string_view>
+
+#include "base/context/context.h"
+#include "base/error/error.h"
+#include "gamehost/command/result.h"
+#include "gamehost/journal/journal.h"
+#include "gamehost/journal/snapshot.h"
+
+namespace qb::gamehost {
+
+// The caller's change of runtime state. It receives the journal's connection
+// inside the open transaction: everything it writes commits or rolls back
+// with the journal write. It runs only when the journal write changed
+// something, so an exact repeat never runs it twice.
+using RuntimeMutation = std::function<Error(RuntimeStatement&)>;
+
+// The operation's own write inside the transaction: whether it changed
+// anything, or an error.
+using AtomicJournalWrite = std::function<Result<bool>(RuntimeStatement&)>;
+
+// The transaction frame of every atomic write: begin, the journal write, the
+// mutation when the write changed something, commit. Any error rolls back.
+Error withAtomicRuntime(Journal* journal, const Context& ctx, const RuntimeMutation& mutation,
+                        const AtomicJournalWrite& write);
+
+// Stores a checkpoint and runs the mutation; the identical checkpoint again
+// changes nothing and skips the mutation. ErrCommandTerminal after a result,
+// ErrCheckpointRegression when progress, irreversibility, time or deletion
+// progress would go back.
+Error SaveCheckpointWithState(Journal& journal, const Context& ctx, std::string_view command_id,
+                              const RuntimeMutation& mutation, const Checkpoint& checkpoint);
+
+// Stores the terminal result and runs the mutation; the identical result
+// again changes nothing, a different one is ErrCommandTerminal.
+Error CompleteWithState(Journal& journal, const Context& ctx, std::string_view command_id,
+                        const RuntimeMutation& mutation, const CommandResult& result);
+
+struct ResultWithActual {
+  CommandResult Result;
+  ActualSnapshot Actual;
+};
+
+// As CompleteWithState, also storing the host's actual snapshot, whose
+// revision must be the result's actual revision.
+Error CompleteWithActualState(Journal& journal, const Context& ctx, std::string_view command_id,
+                              const RuntimeMutation& mutation, const ResultWithActual& completion);
+
+// The common completion. With a prior command (a CONFIRM completing the
+// maintenance command it confirms) the same result document is written into
+// the prior's row as well. snapshot may be null.
+Error completeLinkedStateAndActual(Journal& journal, const Context& ctx, std::string_view command_id,
+                                   std::string_view prior_command_id, const ActualSnapshot* snapshot,
+                                   const RuntimeMutation& mutation, const CommandResult& result);
+
+}  // namespace qb::gamehost
