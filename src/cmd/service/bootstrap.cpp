@@ -87,12 +87,21 @@ std::pair<BootstrapResult, Error> buildServiceLifecycleWith(const bootstrapDeps&
   // the device identity manager and the snapshot fetcher, the snapshot root
   // key, the executable's path, the network driver and its event log, the
   // snapshot network actor, local mod management, the control client and its
-  // supervisor, the room switch manager, the diagnostics manager, the IPC
-  // handler and the IPC endpoint.
+  // supervisor, the room switch manager, the diagnostics manager.
+
+  // The IPC handler (its "create_ipc_handler" step refuses a missing state
+  // actor once there is one) answers what no component serves yet.
+  std::shared_ptr<desktop::service::IPCHandler> handler = desktop::service::NewIPCHandler();
+  handler->SetLogger(logger);
+
+  auto endpoint = deps.NewWindowsIPC(handler, logger, clock);
+  if (!endpoint) return fail("create_ipc_endpoint", endpoint.error());
+  // The endpoint becomes the room event publisher of the components that
+  // report progress, as they arrive.
 
   auto network = std::make_shared<placeholderStateActor>(std::move(*secrets));
   std::shared_ptr<lifecycle::Lifecycle> life = lifecycle::NewLifecycleWithIPCAndRuntime(
-      deps.foregroundIdentity(), std::move(network), nullptr, nullptr,
+      deps.foregroundIdentity(), std::move(network), std::move(*endpoint), nullptr,
       lifecycle::ForegroundRefreshDelay, lifecycle::IdentityRetryDelay, clock);
   life->SetLogger(logger);
 

@@ -16,6 +16,8 @@
 #include "base/time/clock.h"
 #include "cmd/service/scm_handler.h"
 #include "cmd/service/service_log.h"
+#include "desktop/service/ipcendpoint/windows_ipc.h"
+#include "desktop/service/ipchandler/ipc_handler.h"
 #include "desktop/service/lifecycle/lifecycle.h"
 #include "desktop/service/secrets/secret_store.h"
 #include "desktop/storage/store.h"
@@ -36,6 +38,12 @@ struct bootstrapDeps {
   std::function<Result<std::shared_ptr<desktop::service::FileSecretStore>>(
       const std::string& folder)>
       NewWindowsSecretStore = desktop::service::NewWindowsSecretStore;
+  std::function<Result<std::shared_ptr<desktop::service::LocalIPC>>(
+      std::shared_ptr<desktop::ipc::Handler>, const log::Logger&, const Clock&)>
+      NewWindowsIPC = [](std::shared_ptr<desktop::ipc::Handler> handler, const log::Logger& logger,
+                         const Clock& clock) -> Result<std::shared_ptr<desktop::service::LocalIPC>> {
+    return desktop::service::NewWindowsIPC(std::move(handler), logger, {.clock = &clock});
+  };
   std::function<std::shared_ptr<desktop::service::ForegroundIdentity>()> foregroundIdentity = [] {
     return std::make_shared<desktop::service::WindowsForegroundIdentity>();
   };
