@@ -176,23 +176,27 @@ Journal::Journal(std::string path, const qb::Clock* clock) : path_(std::move(pat
 
 Journal::~Journal() { (void)Close(); }
 
-Error Journal::Close() {
-  Error checkpoint;
-  Error close;
+Error Journal::Close() { return closeAll(true); }
+
+Error Journal::closeAll(bool checkpoint) {
+  Error checkpointErr;
+  Error closeErr;
   if (db_open_) {
     db_open_ = false;
-    checkpoint = db_.With(Background(), [](sqlite::Connection& conn) -> Error {
-      auto r = conn.Checkpoint(sqlite::CheckpointMode::Truncate);
-      return r ? Error() : r.error();
-    });
-    close = db_.Close();
+    if (checkpoint) {
+      checkpointErr = db_.With(Background(), [](sqlite::Connection& conn) -> Error {
+        auto r = conn.Checkpoint(sqlite::CheckpointMode::Truncate);
+        return r ? Error() : r.error();
+      });
+    }
+    closeErr = db_.Close();
   }
-  Error unlock;
+  Error unlockErr;
   if (lock_) {
-    unlock = lock_->file.Close();
+    unlockErr = lock_->file.Close();
     lock_.reset();
   }
-  return Join(checkpoint, close, unlock);
+  return Join(checkpointErr, closeErr, unlockErr);
 }
 
 Result<std::unique_ptr<Journal>> OpenJournal(const Context& ctx, const JournalLocation& location,
@@ -219,11 +223,11 @@ Result<std::unique_ptr<Journal>> OpenJournal(const Context& ctx, const JournalLo
   auto conn = sqlite::Connection::OpenFile(path);
   if (!conn) {
     Error err = Errorf("open game host journal: %w", conn.error());
-    return Fail(Join(err, journal->Close()));
+    return Fail(Join(err, journal->closeAll(false)));
   }
 
   // Every step from here on leaves nothing open when it fails.
-  auto fail = [&](Error err) { return Fail(Join(err, journal->Close())); };
+  auto fail = [&](Error err) { return Fail(Join(err, journal->closeAll(false))); };
 
   if (Error err = conn->Configure(sqlite::Options{}); err) {
     // A file that is not a database, or a damaged header, is found here

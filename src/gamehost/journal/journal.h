@@ -146,6 +146,8 @@ class Journal {
                                                       const JournalOptions&);
   struct LockHandle;
   Journal(std::string path, const qb::Clock* clock);
+  // A failed open closes without checkpointing a file it could not trust.
+  Error closeAll(bool checkpoint);
 
   std::string path_;
   const qb::Clock* clock_;
