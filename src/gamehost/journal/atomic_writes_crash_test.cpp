@@ -1,0 +1,215 @@
+// Crash safety of the atomic writes: a child process saves checkpoints and
+// completes commands, each together with a runtime-state row, and is killed
+// with SIGKILL at many points. After every kill the reopened journal must
+// hold, for every command, runtime state that matches its checkpoint or
+// result exactly (old with old, new with new), and everything the child
+// reported as written.
+//
+// The child is this test binary run again (fork, then exec) with the child
+// test selected, so it starts as a fresh single-threaded process.
+#include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstdint>
+#include <cstdlib>
+#include <map>
+#include <string>
+#include <vector>
+
+#include "gamehost/journal/acceptance.h"
+#include "gamehost/journal/atomic_writes.h"
+#include "gamehost/journal/ops_test_util.h"
+#include "support/temp_dir.h"
+
+extern char** environ;
+
+namespace qb::gamehost {
+namespace {
+
+using namespace testing;
+
+constexpr const char* kPathVar = "QB_ATOMIC_CRASH_PATH";
+constexpr const char* kFdVar = "QB_ATOMIC_CRASH_FD";
+constexpr std::int64_t kCompleted = 100;  // the runtime value a completion writes
+
+std::string instanceOf(std::int64_t seq) { return "inst-" + std::to_string(seq); }
+
+RuntimeMutation setRuntime(std::int64_t seq, std::int64_t value) {
+  return [seq, value](RuntimeStatement& db) -> Error {
+    // A few kilobytes, so that the transaction spans several pages.
+    std::string bundle(4096 + static_cast<std::size_t>(value) * 7, static_cast<char>('a' + value % 26));
+    Digest d{};
+    d.fill(static_cast<std::uint8_t>(value));
+    return db.Exec(
+        "INSERT INTO instance_runtime(instance_id, committed_memory_bytes, port_bundle_json, port_bundle_sha256, "
+        "deletion_fence_revision) VALUES(?, 1, ?, ?, ?) ON CONFLICT(instance_id) DO UPDATE SET "
+        "port_bundle_json = excluded.port_bundle_json, deletion_fence_revision = excluded.deletion_fence_revision",
+        instanceOf(seq), encoding::AsBytes(bundle), encoding::ByteView(d), value);
+  };
+}
+
+bool report(int out, std::int64_t code) { return ::write(out, &code, sizeof code) == static_cast<ssize_t>(sizeof code); }
+
+// Runs only as the child of the crash test. Reports seq * 10 + step after
+// each write returned: steps 1 to 5 are checkpoints, 6 the completion.
+TEST(AtomicWritesCrashChild, WritesUntilKilled) {
+  const char* path = std::getenv(kPathVar);
+  const char* fd = std::getenv(kFdVar);
+  if (!path || !fd) GTEST_SKIP() << "runs only as the crash test's child";
+  const int out = std::atoi(fd);
+  auto journal = OpenJournal(Background(), {path});
+  if (!journal) _exit(3);
+  Journal& j = **journal;
+  auto last = j.With(Background(), [](RuntimeStatement& db) {
+    return db.QueryOne<std::int64_t>("SELECT COALESCE(MAX(sequence), 0) FROM command_journal");
+  });
+  if (!last) _exit(4);
+  const Context ctx = Background();
+  for (std::int64_t seq = *last + 1; seq < *last + 100000; ++seq) {
+    if (!Accept(j, ctx, MakeCommand(CommandType::StartInstance, "host-a", static_cast<std::uint64_t>(seq)))) _exit(5);
+    const std::string id = "cmd-" + std::to_string(seq);
+    for (int step = 1; step <= 5; ++step) {
+      Checkpoint cp = MakeCheckpoint("STARTING", static_cast<std::uint8_t>(step * 10), T0() + std::chrono::seconds(step));
+      if (SaveCheckpointWithState(j, ctx, id, setRuntime(seq, step * 10), cp)) _exit(6);
+      if (!report(out, seq * 10 + step)) _exit(7);
+    }
+    if (CompleteWithState(j, ctx, id, setRuntime(seq, kCompleted), Succeeded(T0() + 10s))) _exit(8);
+    if (!report(out, seq * 10 + 6)) _exit(9);
+  }
+  _exit(0);
+}
+
+struct Child {
+  pid_t pid = -1;
+  int reports = -1;
+};
+
+Child startChild(const std::string& path) {
+  int fds[2];
+  if (::pipe(fds) != 0) return {};
+  ::fcntl(fds[0], F_SETFD, FD_CLOEXEC);
+  std::vector<std::string> env;
+  for (char** e = environ; *e; ++e) env.emplace_back(*e);
+  env.push_back(std::string(kPathVar) + "=" + path);
+  env.push_back(std::string(kFdVar) + "=" + std::to_string(fds[1]));
+  std::vector<char*> envp;
+  for (auto& e : env) envp.push_back(e.data());
+  envp.push_back(nullptr);
+  std::string self = "/proc/self/exe";
+  std::string filter = "--gtest_filter=AtomicWritesCrashChild.WritesUntilKilled";
+  char* argv[] = {self.data(), filter.data(), nullptr};
+  pid_t pid = ::fork();
+  if (pid == 0) {
+    ::close(fds[0]);
+    int null = ::open("/dev/null", O_WRONLY);
+    if (null >= 0) ::dup2(null, STDOUT_FILENO);
+    ::execve(self.c_str(), argv, envp.data());
+    _exit(127);
+  }
+  ::close(fds[1]);
+  if (pid < 0) {
+    ::close(fds[0]);
+    return {};
+  }
+  return {pid, fds[0]};
+}
+
+bool readReport(int fd, std::int64_t& code) {
+  std::size_t got = 0;
+  auto* p = reinterpret_cast<char*>(&code);
+  while (got < sizeof code) {
+    ssize_t n = ::read(fd, p + got, sizeof code - got);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return false;
+    got += static_cast<std::size_t>(n);
+  }
+  return true;
+}
+
+TEST(AtomicWritesCrash, KilledWriterLeavesRuntimeAndJournalTogether) {
+  test::TempDir dir;
+  std::filesystem::create_directories(dir.path() / "state");
+  const std::string path = (dir.path() / "state" / "gamehost.db").string();
+  std::map<std::int64_t, int> reported;  // sequence -> highest step written
+  constexpr int kRuns = 12;
+  for (int run = 0; run < kRuns; ++run) {
+    SCOPED_TRACE("run " + std::to_string(run));
+    Child child = startChild(path);
+    ASSERT_GT(child.pid, 0);
+    const int wanted = run % 4 == 0 ? 0 : 1 + (run * 7) % 19;
+    std::int64_t code = 0;
+    for (int i = 0; i < wanted && readReport(child.reports, code); ++i) {
+      reported[code / 10] = std::max(reported[code / 10], static_cast<int>(code % 10));
+    }
+    volatile int spin = 0;
+    while (spin < run * 30000) spin = spin + 1;
+    ::kill(child.pid, SIGKILL);
+    int status = 0;
+    ::waitpid(child.pid, &status, 0);
+    ASSERT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL) << "child ended with status " << status;
+    while (readReport(child.reports, code)) {
+      reported[code / 10] = std::max(reported[code / 10], static_cast<int>(code % 10));
+    }
+    ::close(child.reports);
+
+    auto journal = OpenJournal(Background(), {path});
+    ASSERT_TRUE(journal) << journal.error().Message();
+    Error err = (*journal)->With(Background(), [&](RuntimeStatement& db) -> Error {
+      EXPECT_TRUE(QB_TRY(db.IntegrityCheck()).empty());
+      auto rows = QB_TRY(db.Query(
+          "SELECT c.sequence, c.execution_state, c.checkpoint_progress, c.result_json IS NOT NULL, "
+          "r.deletion_fence_revision FROM command_journal c "
+          "LEFT JOIN instance_runtime r ON r.instance_id = 'inst-' || c.sequence ORDER BY c.sequence"));
+      while (QB_TRY(rows.Step())) {
+        const auto seq = QB_TRY(rows.Column<std::int64_t>(0));
+        const auto state = QB_TRY(rows.Column<std::int64_t>(1));
+        const auto progress = QB_TRY(rows.Column<std::optional<std::int64_t>>(2));
+        const auto has_result = QB_TRY(rows.Column<bool>(3));
+        const auto runtime = QB_TRY(rows.Column<std::optional<std::int64_t>>(4));
+        SCOPED_TRACE("command " + std::to_string(seq));
+        // The runtime row always belongs to what the command row says.
+        switch (state) {
+          case 1:
+            EXPECT_FALSE(runtime.has_value());
+            break;
+          case 2:
+            EXPECT_EQ(runtime, progress);
+            break;
+          case 3:
+            EXPECT_TRUE(has_result);
+            EXPECT_EQ(runtime, std::optional<std::int64_t>(kCompleted));
+            break;
+          default:
+            ADD_FAILURE() << "execution state " << state;
+        }
+        // Nothing the child reported as written is missing.
+        auto it = reported.find(seq);
+        if (it != reported.end()) {
+          if (it->second == 6) {
+            EXPECT_EQ(state, 3);
+          } else {
+            EXPECT_GE(state, 2);
+            if (state == 2) {
+              EXPECT_GE(progress.value_or(0), it->second * 10);
+            }
+          }
+        }
+      }
+      return {};
+    });
+    EXPECT_FALSE(err) << err.Message();
+    ASSERT_FALSE((*journal)->Close());
+  }
+  EXPECT_TRUE(std::any_of(reported.begin(), reported.end(), [](const auto& r) { return r.second == 6; }))
+      << "some command was completed";
+  EXPECT_TRUE(std::any_of(reported.begin(), reported.end(), [](const auto& r) { return r.second < 6; }))
+      << "some command was cut off between its writes";
+}
+
+}  // namespace
+}  // namespace qb::gamehost
