@@ -79,6 +79,7 @@ void makeTree(const TempDir& dir) {
   dir.Write("tree/a.txt", "hello archive\n");
   dir.Write("tree/sub/b.bin", std::string(100000, 'b'));
   dir.Write("tree/run.sh", "#!/bin/sh\n");
+  dir.Write("tree/ünï.txt", "utf-8 name");
   mustRun("cd " + dir.File("tree") + " && chmod 0755 run.sh && chmod 0640 a.txt"
           " && ln -s a.txt link && ln sub/b.bin hard");
 }
@@ -86,7 +87,7 @@ void makeTree(const TempDir& dir) {
 TEST(ArchiveReader, ZipFromInfoZipFromFileAndMemory) {
   TempDir dir;
   makeTree(dir);
-  mustRun("cd " + dir.File("tree") + " && zip -q -r -y ../t.zip a.txt sub run.sh link");
+  mustRun("cd " + dir.File("tree") + " && zip -q -r -y ../t.zip a.txt sub run.sh link ünï.txt");
   auto zip_bytes = readFile(dir.path() / "t.zip");
 
   auto from_file = readPath(dir.path() / "t.zip", Format::kZip);
@@ -98,7 +99,8 @@ TEST(ArchiveReader, ZipFromInfoZipFromFileAndMemory) {
 
   for (const auto& got : {*from_file, *from_memory}) {
     auto m = byName(got);
-    ASSERT_EQ(m.size(), 5u);
+    ASSERT_EQ(m.size(), 6u);
+    EXPECT_EQ(m["ünï.txt"].data, "utf-8 name");
     EXPECT_EQ(m["a.txt"].entry.type, EntryType::kFile);
     EXPECT_EQ(m["a.txt"].data, "hello archive\n");
     EXPECT_EQ(m["a.txt"].entry.mode & 07777, 0640u);
@@ -128,11 +130,12 @@ TEST(ArchiveReader, TarFromGnuTarAndBsdtar) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.cmd);
     mustRun("cd " + dir.File("tree") + " && rm -f ../t.tar && " + c.cmd +
-            " a.txt sub/b.bin run.sh link hard");
+            " a.txt sub/b.bin run.sh link hard ünï.txt");
     auto got = readPath(dir.path() / "t.tar", c.format);
     ASSERT_TRUE(got) << got.error().Message();
     auto m = byName(*got);
-    ASSERT_EQ(m.size(), 5u);
+    ASSERT_EQ(m.size(), 6u);
+    EXPECT_EQ(m["ünï.txt"].data, "utf-8 name");
     EXPECT_EQ(m["a.txt"].data, "hello archive\n");
     EXPECT_EQ(m["a.txt"].entry.mode & 07777, 0640u);
     EXPECT_EQ(m["sub/b.bin"].data.size(), 100000u);
