@@ -1,8 +1,8 @@
 #include "desktop/ipc/pipe_listener.h"
 
 #include <algorithm>
-#include <array>
 
+#include "desktop/ipc/first_byte.h"
 #include "platform/settings.h"
 #include "platform/sid.h"
 
@@ -14,15 +14,17 @@ constexpr std::size_t maximumSIDBytes = 184;
 constexpr std::string_view sddlPrefix = "D:P(A;;GA;;;SY)(A;;GRGW;;;";
 constexpr std::string_view sddlSuffix = ")";
 
-// A duration as Go prints the short ones: "5s", "250ms", "1500us".
-std::string formatLimit(Duration d) {
-  using namespace std::chrono;
-  if (d % seconds(1) == Duration::zero()) return std::to_string(duration_cast<seconds>(d).count()) + "s";
-  if (d % milliseconds(1) == Duration::zero()) {
-    return std::to_string(duration_cast<milliseconds>(d).count()) + "ms";
-  }
-  return std::to_string(d.count()) + "ns";
-}
+// The accepted connection as the stream the first-byte wait reads.
+class connectionStream final : public Stream {
+ public:
+  explicit connectionStream(platform::LocalConnection& conn) : conn_(conn) {}
+  Result<std::size_t> Read(std::span<std::uint8_t> buffer) override { return conn_.Read(buffer); }
+  Result<std::size_t> Write(ByteView data) override { return conn_.Write(data); }
+  Error Close() override { return conn_.Close(); }
+
+ private:
+  platform::LocalConnection& conn_;
+};
 
 // The user entry of a descriptor made by PipeSecurityDescriptor, as the
 // owner of the socket file.
@@ -125,39 +127,6 @@ Result<std::unique_ptr<PipeListener>> ListenPipe(std::string_view foregroundSID,
 
 PipeListener::~PipeListener() { (void)Close(); }
 
-Result<std::size_t> PipeListener::readWithTimeout(
-    const std::shared_ptr<platform::LocalConnection>& conn, std::span<std::uint8_t> buffer) {
-  struct Wait {
-    std::mutex mu;
-    bool done = false;
-    bool expired = false;
-  };
-  auto wait = std::make_shared<Wait>();
-  // At the limit the read side is shut down, which ends the blocked read;
-  // the flag tells that apart from a client that went away.
-  Timer limit = clock_.AfterFunc(clientWriteTimeout_, [wait, conn] {
-    std::lock_guard lock(wait->mu);
-    if (wait->done) return;
-    wait->expired = true;
-    conn->ShutdownRead();
-  });
-  auto n = conn->Read(buffer);
-  bool expired;
-  {
-    std::lock_guard lock(wait->mu);
-    wait->done = true;
-    expired = wait->expired;
-  }
-  limit.Stop();
-  if (conn->Closed()) return Fail(ErrFileClosed);
-  if (expired) {
-    return Fail(Errorf("named pipe client did not write within %s", formatLimit(clientWriteTimeout_)));
-  }
-  if (!n) return Fail(mapClosed(n.error()));
-  if (*n == 0) return Fail(ErrEndOfStream);
-  return *n;
-}
-
 Result<AcceptedPipeClient> PipeListener::Accept() {
   std::lock_guard acceptLock(accepts_);
   {
@@ -185,8 +154,10 @@ Result<AcceptedPipeClient> PipeListener::Accept() {
     pending_ = conn;
   }
 
-  std::array<std::uint8_t, 1> first{};
-  auto read = readWithTimeout(conn, first);
+  // A silent client is cut off at the limit (its connection closed), so it
+  // cannot hold the listener.
+  connectionStream firstByteStream(*conn);
+  auto read = ReadFirstByte(firstByteStream, clock_, clientWriteTimeout_);
 
   bool stillOurs;
   bool closed;
@@ -198,6 +169,8 @@ Result<AcceptedPipeClient> PipeListener::Accept() {
   }
   if (!read) {
     if (stillOurs) (void)conn->Close();
+    // A close of the listener closes the waiting connection: that is the
+    // listener closing, not the client.
     if (closed || Is(read.error(), ErrFileClosed)) return Fail(ErrFileClosed);
     return Fail(NewClientRejectedError(read.error()));
   }
@@ -217,7 +190,7 @@ Result<AcceptedPipeClient> PipeListener::Accept() {
     Error closeErr = conn->Close();
     return Fail(NewClientRejectedError(Join(peer.error(), closeErr)));
   }
-  auto stream = std::make_shared<PipeStream>(conn, std::move(*peer), Bytes(first.begin(), first.end()));
+  auto stream = std::make_shared<PipeStream>(conn, std::move(*peer), Bytes{*read});
   return AcceptedPipeClient{.stream = std::move(stream), .callerSID = std::move(callerSID)};
 }
 

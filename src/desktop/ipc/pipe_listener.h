@@ -26,6 +26,7 @@
 #include "base/encoding/bytes.h"
 #include "base/error/error.h"
 #include "base/time/clock.h"
+#include "desktop/ipc/first_byte.h"
 #include "desktop/ipc/native_peer.h"
 #include "desktop/ipc/peer_process.h"
 #include "desktop/ipc/stream.h"
@@ -40,8 +41,6 @@ inline const Error ErrInvalidForegroundSID = Error::New("foreground SID is inval
 
 // The file name of the pipe in the pipe folder.
 inline constexpr std::string_view PipeName = "QuillBrook.Service.v1";
-// How long a connected client has to write its first byte.
-inline constexpr Duration clientFirstWriteTimeout = std::chrono::seconds(5);
 
 // A client turned away by Accept; the listener stays usable. Its text is
 // "named pipe client rejected: " and the cause's; Is() finds the cause.
@@ -118,9 +117,6 @@ class PipeListener {
   PipeListener(std::unique_ptr<platform::LocalSocketListener> socket, const Clock& clock,
                Duration clientWriteTimeout)
       : socket_(std::move(socket)), clock_(clock), clientWriteTimeout_(clientWriteTimeout) {}
-
-  Result<std::size_t> readWithTimeout(const std::shared_ptr<platform::LocalConnection>& conn,
-                                      std::span<std::uint8_t> buffer);
 
   std::mutex accepts_;  // held for the whole of each Accept
   std::mutex mutex_;    // guards pending_ and closed_
