@@ -293,6 +293,10 @@ TEST(JournalStore, RefusesWhatItCannotTrust) {
        false, "game host journal is corrupt: schema version 44 is newer than supported version 43"},
       {"not a database", 0, std::string(4096, 'x'), true,
        "configure game host journal: game host journal is corrupt: file is not a database"},
+      {"row breaking its table's checks", 43,
+       "PRAGMA ignore_check_constraints=ON; INSERT INTO host_watermarks(host_id,last_accepted_sequence) "
+       "VALUES('h',-1)",
+       false, "game host journal is corrupt: SQLite integrity check failed"},
       {"missing memory metadata", 43, "DELETE FROM runtime_memory_metadata", false,
        "game host journal is corrupt: runtime memory metadata singleton is missing"},
       {"invalid memory metadata", 43, "UPDATE runtime_memory_metadata SET enabled=2", false,
@@ -308,7 +312,7 @@ TEST(JournalStore, RefusesWhatItCannotTrust) {
       std::ofstream(path, std::ios::binary) << c.sql;
     } else {
       auto conn = BuildAtVersion(path, c.version);
-      ASSERT_FALSE(conn.Exec(c.sql));
+      ASSERT_FALSE(conn.ExecScript(c.sql));
       versions = *conn.QueryOne<std::int64_t>("SELECT count(*) FROM gamehost_schema_migrations");
     }
     auto journal = OpenJournal(Background(), {path});
