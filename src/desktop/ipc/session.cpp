@@ -2,6 +2,7 @@
 
 #include <limits>
 #include <thread>
+#include <vector>
 #include <utility>
 
 #include "base/encoding/hex.h"
@@ -122,18 +123,13 @@ Error Session::Serve(const Context& parent) {
     started_ = true;
   }
   // Closing the stream is what makes a blocked read return when the session
-  // is told to end.
-  sync::Signal returned;
-  std::jthread watch([ctx = ctx, returned, connection = connection_] {
-    bool ended = false;
-    chan::Select(DoneCase(ctx, [&] { ended = true; }), sync::SignalCase(returned));
-    if (ended) (void)connection->Close();
-  });
+  // is told to end; it runs on whichever thread ends the context.
+  AfterFuncRegistration watch =
+      AfterFunc(ctx, [connection = connection_] { (void)connection->Close(); });
   ScopeExit finish([&, cancel = cancel] {
     (void)connection_->Close();
     events_.Close();
-    returned.Close();
-    watch.join();
+    (void)watch.Stop();
     cancel();
     done_.Close();
   });
