@@ -916,8 +916,8 @@ CREATE TABLE instance_creation_revocations (
 );
 )sql";
 
-// The configuration is read as text: SQLite of this generation refuses a
-// BLOB argument to its JSON functions.
+// The configuration is read as text: newer SQLite takes a BLOB argument of
+// its JSON functions for its binary JSON form, which this document is not.
 constexpr std::string_view kMigration40 = R"sql(
 CREATE TABLE network_configuration_guard (
   host_id TEXT NOT NULL,
