@@ -5,6 +5,7 @@
 #include <atomic>
 #include <condition_variable>
 #include <functional>
+#include <limits>
 #include <mutex>
 #include <set>
 #include <string>
@@ -289,6 +290,8 @@ TEST_F(SessionTest, SessionOwnChecks) {
       {"deadline passed", newRequest(OperationGetHealth, now - 1), "DEADLINE_EXCEEDED",
        ErrorTimeout, "error.deadline_exceeded"},
       {"deadline a millisecond ahead", newRequest(OperationGetHealth, now + 1), "", 0, ""},
+      {"deadline beyond what a time can hold",
+       newRequest(OperationGetHealth, std::numeric_limits<std::int64_t>::max()), "", 0, ""},
   };
   for (const Case& c : cases) {
     const int before = handler_->calls.Get();
