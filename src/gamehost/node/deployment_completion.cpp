@@ -1,0 +1,69 @@
+#include "gamehost/node/deployment_completion.h"
+
+#include "gamehost/command/identifiers.h"
+#include "gamehost/journal/atomic_writes.h"
+
+namespace qb::gamehost {
+
+Result<std::vector<JournalRecord>> PendingDeploymentCommands(Journal& journal, const Context& ctx,
+                                                             std::string_view host_id) {
+  QB_CHECK(validateIdentifier("host ID", host_id));
+  return journal.With(ctx, [&](RuntimeStatement& db) {
+    return readJournalRecords(db,
+                              "WHERE host_id = ? AND acknowledged_at IS NULL AND EXISTS (SELECT 1 FROM "
+                              "game_deployment_journal d WHERE d.operation_id = command_journal.command_id) "
+                              "ORDER BY sequence LIMIT 64",
+                              {sqlite::Param(host_id)});
+  });
+}
+
+Error CompleteGameDeployment(Journal& journal, const Context& ctx, std::string_view command_id,
+                             const CommandResult& result, const ActualSnapshot& actual) {
+  if (result.State != 1) return ErrInvalidCommand;
+  QB_CHECK(actual.Validate());
+  JournalRecord record = QB_TRY(Record(journal, ctx, command_id));
+  const std::uint64_t want =
+      record.Command.Type == CommandType::Install ? record.Command.DesiredRevision : actual.Revision;
+  if (result.ActualRevision != want) return ErrInvalidCommand;
+  const std::string operation(command_id);
+  const std::int64_t finished = UnixMilli(result.FinishedAt);
+  RuntimeMutation mutation = [&](RuntimeStatement& db) -> Error {
+    QB_CHECK(db.Exec(
+        "UPDATE game_deployment_journal SET phase = 'SUCCEEDED', terminal = 'SUCCEEDED', updated_at = ? "
+        "WHERE operation_id = ? AND terminal IN ('', 'SUCCEEDED') AND receipt_recorded = 1 AND activated = 1 "
+        "AND ((requires_start = 0 AND phase IN ('VERIFYING_INSTALL', 'SUCCEEDED')) OR "
+        "(requires_start = 1 AND phase IN ('VERIFYING_HEALTH', 'SUCCEEDED'))) "
+        "AND EXISTS (SELECT 1 FROM instance_game_installations i WHERE i.instance_id = "
+        "game_deployment_journal.instance_id AND i.state = 'READY' AND i.last_operation_id = "
+        "game_deployment_journal.operation_id AND i.installed_release_id = game_deployment_journal.release_id)",
+        finished, operation));
+    if (db.Changes() != 1) return Errorf("%w: deployment is not verified for completion", ErrInvalidCommand);
+    return {};
+  };
+  return completeLinkedStateAndActual(journal, ctx, command_id, "", &actual, mutation, result);
+}
+
+Error FailGameDeployment(Journal& journal, const Context& ctx, std::string_view command_id,
+                         const ActualSnapshot* actual, const CommandResult& result) {
+  if (result.State != 3 || !result.Failure) return ErrInvalidCommand;
+  if (actual != nullptr) {
+    QB_CHECK(actual->Validate());
+    if (result.ActualRevision != actual->Revision) {
+      return Errorf("%w: result and snapshot actual revisions differ", ErrInvalidCommand);
+    }
+  }
+  const std::string operation(command_id);
+  const std::string code = result.Failure->Code;
+  const std::int64_t finished = UnixMilli(result.FinishedAt);
+  RuntimeMutation mutation = [&](RuntimeStatement& db) -> Error {
+    QB_CHECK(db.Exec("UPDATE game_deployment_journal SET phase = 'FAILED', terminal = 'FAILED', error_code = ?, "
+                     "updated_at = ? WHERE operation_id = ? AND ((phase <> 'SUCCEEDED' AND terminal = '') OR "
+                     "(terminal = 'FAILED' AND error_code = ?))",
+                     code, finished, operation, code));
+    if (db.Changes() != 1) return Errorf("%w: deployment failure disagrees with its terminal", ErrInvalidCommand);
+    return {};
+  };
+  return completeLinkedStateAndActual(journal, ctx, command_id, "", actual, mutation, result);
+}
+
+}  // namespace qb::gamehost

@@ -1,0 +1,185 @@
+#include "gamehost/node/deployment_completion.h"
+
+#include <gtest/gtest.h>
+
+#include "gamehost/journal/acceptance.h"
+#include "gamehost/journal/ops_test_util.h"
+#include "gamehost/journal/progress.h"
+
+namespace qb::gamehost {
+namespace {
+
+using namespace testing;
+
+const std::string kRelease = "01890a5d-ac96-774b-bcce-b302099a8057";
+const std::string kOtherRelease = "01890a5d-ac96-774b-bcce-b302099a8058";
+
+struct Row {
+  std::string phase = "VERIFYING_INSTALL";
+  int activated = 1;
+  int receipt = 1;
+  int requires_start = 0;
+  std::string terminal;
+  std::string error_code;
+  std::string installed_release = kRelease;
+};
+
+class DeploymentTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    journal_ = OpenTestJournal(dir_);
+    ASSERT_TRUE(journal_);
+  }
+
+  // An INSTALL command with its deployment row and installation row.
+  void install(std::uint64_t seq, const Row& row) {
+    Command c = MakeCommand(CommandType::Install, "host-a", seq);
+    ASSERT_TRUE(Accept(*journal_, ctx_, c));
+    Error err = journal_->With(ctx_, [&](RuntimeStatement& db) -> Error {
+      QB_CHECK(db.Exec(
+          "INSERT INTO game_deployment_journal(operation_id, instance_id, game_id, release_id, source_id, "
+          "source_revision, platform_id, phase, activated, requires_start, receipt_recorded, terminal, error_code, "
+          "created_at, updated_at) VALUES(?, ?, 'game', ?, 'src', 1, 'linux', ?, ?, ?, ?, ?, ?, 1, 1)",
+          c.ID, "inst-" + std::to_string(seq), kRelease, row.phase, row.activated, row.requires_start, row.receipt,
+          row.terminal, row.error_code));
+      return db.Exec(
+          "INSERT INTO instance_game_installations(instance_id, game_id, desired_release_id, installed_release_id, "
+          "profile_id, state, receipt_revision, last_operation_id, updated_at) "
+          "VALUES(?, 'game', ?, ?, 'default', 'READY', 1, ?, 1)",
+          "inst-" + std::to_string(seq), kRelease, row.installed_release, c.ID);
+    });
+    ASSERT_FALSE(err) << err.Message();
+  }
+
+  std::tuple<std::string, std::string, std::string, std::int64_t> row(std::string_view id) {
+    auto r = journal_->With(ctx_, [&](RuntimeStatement& db) {
+      return db.QueryOne<std::string, std::string, std::string, std::int64_t>(
+          "SELECT phase, terminal, error_code, updated_at FROM game_deployment_journal WHERE operation_id = ?", id);
+    });
+    EXPECT_TRUE(r);
+    return r ? *r : std::tuple<std::string, std::string, std::string, std::int64_t>{};
+  }
+
+  std::int64_t executionState(std::string_view id) {
+    auto r = journal_->With(ctx_, [&](RuntimeStatement& db) {
+      return db.QueryOne<std::int64_t>("SELECT execution_state FROM command_journal WHERE command_id = ?", id);
+    });
+    return r ? *r : -1;
+  }
+
+  std::int64_t actualRevision() {
+    auto r = journal_->With(ctx_, [&](RuntimeStatement& db) {
+      return db.QueryOne<std::int64_t>("SELECT actual_revision FROM host_watermarks WHERE host_id = 'host-a'");
+    });
+    return r ? *r : -1;
+  }
+
+  Context ctx_ = Background();
+  test::TempDir dir_;
+  std::unique_ptr<Journal> journal_;
+};
+
+TEST_F(DeploymentTest, SuccessNeedsAVerifiedRow) {
+  struct Case {
+    std::string name;
+    Row row;
+    bool ok;
+  };
+  const std::vector<Case> cases = {
+      {"verifying install", Row{}, true},
+      {"still acquiring", Row{.phase = "ACQUIRING"}, false},
+      {"not activated", Row{.activated = 0}, false},
+      {"no receipt", Row{.receipt = 0}, false},
+      {"another release installed", Row{.installed_release = kOtherRelease}, false},
+      {"start required, verifying install", Row{.requires_start = 1}, false},
+      {"start required, verifying health", Row{.phase = "VERIFYING_HEALTH", .requires_start = 1}, true},
+      {"already failed", Row{.phase = "FAILED", .terminal = "FAILED", .error_code = "X"}, false},
+  };
+  std::uint64_t seq = 0;
+  for (const Case& tc : cases) {
+    SCOPED_TRACE(tc.name);
+    install(++seq, tc.row);
+    const std::string id = "cmd-" + std::to_string(seq);
+    Error err = CompleteGameDeployment(*journal_, ctx_, id, Succeeded(T0() + 1s, 1), MakeActual("host-a", seq));
+    if (tc.ok) {
+      EXPECT_FALSE(err) << err.Message();
+      EXPECT_EQ(std::get<0>(row(id)), "SUCCEEDED");
+      EXPECT_EQ(std::get<1>(row(id)), "SUCCEEDED");
+      EXPECT_EQ(std::get<3>(row(id)), UnixMilli(T0() + 1s));
+      EXPECT_EQ(executionState(id), 3);
+      EXPECT_EQ(actualRevision(), static_cast<std::int64_t>(seq));
+    } else {
+      EXPECT_EQ(err ? err.Message() : "", "game host command is invalid: deployment is not verified for completion");
+      EXPECT_EQ(executionState(id), 1) << "nothing is written";
+      EXPECT_EQ(std::get<0>(row(id)), tc.row.phase);
+    }
+  }
+}
+
+TEST_F(DeploymentTest, SuccessRules) {
+  install(1, Row{});
+  // For an INSTALL the result's actual revision is the command's desired one.
+  EXPECT_EQ(CompleteGameDeployment(*journal_, ctx_, "cmd-1", Succeeded(T0() + 1s, 5), MakeActual("host-a", 5)),
+            ErrInvalidCommand);
+  EXPECT_EQ(CompleteGameDeployment(*journal_, ctx_, "cmd-1", Failed(T0() + 1s), MakeActual("host-a", 5)),
+            ErrInvalidCommand);
+  ASSERT_FALSE(CompleteGameDeployment(*journal_, ctx_, "cmd-1", Succeeded(T0() + 1s, 1), MakeActual("host-a", 5)));
+
+  // A repeat with the identical result is done already: the row is not
+  // touched again (here it was moved on in between, and stays so).
+  ASSERT_FALSE(journal_->With(ctx_, [](RuntimeStatement& db) {
+    return db.Exec("UPDATE game_deployment_journal SET updated_at = 42 WHERE operation_id = 'cmd-1'");
+  }));
+  EXPECT_FALSE(CompleteGameDeployment(*journal_, ctx_, "cmd-1", Succeeded(T0() + 1s, 1), MakeActual("host-a", 5)));
+  EXPECT_EQ(std::get<3>(row("cmd-1")), 42);
+  EXPECT_TRUE(Is(CompleteGameDeployment(*journal_, ctx_, "cmd-1", Succeeded(T0() + 2s, 1), MakeActual("host-a", 5)),
+                 ErrCommandTerminal));
+}
+
+TEST_F(DeploymentTest, FailureRules) {
+  install(1, Row{.phase = "FAILED", .terminal = "FAILED", .error_code = "X"});
+  install(2, Row{.phase = "FAILED", .terminal = "FAILED", .error_code = "X"});
+  install(3, Row{.phase = "SUCCEEDED", .terminal = "SUCCEEDED"});
+  install(4, Row{.phase = "ACQUIRING"});
+
+  EXPECT_FALSE(FailGameDeployment(*journal_, ctx_, "cmd-1", nullptr, Failed(T0() + 1s, "X")));
+  EXPECT_EQ(std::get<2>(row("cmd-1")), "X");
+  Error other = FailGameDeployment(*journal_, ctx_, "cmd-2", nullptr, Failed(T0() + 1s, "Y"));
+  EXPECT_EQ(other ? other.Message() : "", "game host command is invalid: deployment failure disagrees with its terminal");
+  EXPECT_EQ(executionState("cmd-2"), 1);
+  EXPECT_TRUE(Is(FailGameDeployment(*journal_, ctx_, "cmd-3", nullptr, Failed(T0() + 1s, "X")), ErrInvalidCommand));
+  EXPECT_EQ(std::get<1>(row("cmd-3")), "SUCCEEDED");
+
+  // Without a snapshot the actual state is left alone.
+  ASSERT_FALSE(FailGameDeployment(*journal_, ctx_, "cmd-4", nullptr, Failed(T0() + 1s, "DOWNLOAD_FAILED")));
+  EXPECT_EQ(row("cmd-4"), std::make_tuple(std::string("FAILED"), std::string("FAILED"), std::string("DOWNLOAD_FAILED"),
+                                          UnixMilli(T0() + 1s)));
+  EXPECT_EQ(actualRevision(), 0);
+
+  EXPECT_EQ(FailGameDeployment(*journal_, ctx_, "cmd-2", nullptr, Succeeded(T0() + 1s)), ErrInvalidCommand);
+  ActualSnapshot snap = MakeActual("host-a", 9);
+  EXPECT_EQ(FailGameDeployment(*journal_, ctx_, "cmd-2", &snap, Failed(T0() + 1s, "X")).Message(),
+            "game host command is invalid: result and snapshot actual revisions differ");
+}
+
+TEST_F(DeploymentTest, PendingListsAtMost64) {
+  for (std::uint64_t seq = 1; seq <= 65; ++seq) install(seq, Row{});
+  // A command without a deployment row is not listed.
+  ASSERT_TRUE(Accept(*journal_, ctx_, MakeCommand(CommandType::StartInstance, "host-a", 66)));
+  auto pending = PendingDeploymentCommands(*journal_, ctx_, "host-a");
+  ASSERT_TRUE(pending) << pending.error().Message();
+  ASSERT_EQ(pending->size(), 64u);
+  EXPECT_EQ(pending->front().Command.Sequence, 1u);
+  EXPECT_EQ(pending->back().Command.Sequence, 64u);
+
+  ASSERT_FALSE(FailGameDeployment(*journal_, ctx_, "cmd-1", nullptr, Failed(T0() + 1s, "X")));
+  ASSERT_FALSE(MarkAcknowledged(*journal_, ctx_, "cmd-1", T0() + 2s));
+  pending = PendingDeploymentCommands(*journal_, ctx_, "host-a");
+  ASSERT_TRUE(pending);
+  EXPECT_EQ(pending->front().Command.Sequence, 2u);
+  EXPECT_EQ(pending->back().Command.Sequence, 65u);
+  EXPECT_TRUE(Is(PendingDeploymentCommands(*journal_, ctx_, "host a").error(), ErrInvalidCommand));
+}
+
+}  // namespace
+}  // namespace qb::gamehost
