@@ -204,7 +204,8 @@ Result<std::unique_ptr<LocalSocketListener>> LocalSocketListener::Listen(
   }
   // Owner and mode are set before listen: until then a connect is refused,
   // so no client ever reaches the socket under looser permissions.
-  if (::chmod(path.c_str(), kSocketFileMode) != 0) {
+  // Neither call follows a link that may have replaced the new name.
+  if (::fchmodat(AT_FDCWD, path.c_str(), kSocketFileMode, AT_SYMLINK_NOFOLLOW) != 0) {
     return fail(pathError("set local socket mode", path, errno), true);
   }
   if (::lchown(path.c_str(), ownerUID, static_cast<gid_t>(-1)) != 0) {
