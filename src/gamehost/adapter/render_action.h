@@ -1,0 +1,84 @@
+// What the game adapter layer hands the configuration renderer and the
+// projection: a manifest's config render profile with its mappings, the
+// installation layout's mutable roots and config bindings, and the render
+// action a recipe's plan builds for one file. Only the fields the game host's
+// renderer and projection read are here; loading and checking manifests is
+// the adapter layer's concern.
+#pragma once
+
+#include <cstdint>
+#include <map>
+#include <optional>
+#include <string>
+#include <variant>
+#include <vector>
+
+namespace qb::gamehost::adapter {
+
+// A value of a configuration as the adapter layer passes it on. The four
+// canonical scalars (bool, int64, double, text) are the only ones a renderer
+// takes; Absent stands for a key present with no value, and OtherValue for
+// any other type the layer may carry (a narrower or unsigned integer, a list,
+// an object), which the renderer refuses.
+struct Absent {
+  friend bool operator==(const Absent&, const Absent&) = default;
+};
+struct OtherValue {
+  std::string Type;  // for messages and tests: "int32", "uint64", "list", "object" ...
+  friend bool operator==(const OtherValue&, const OtherValue&) = default;
+};
+using ConfigValue = std::variant<Absent, bool, std::int64_t, double, std::string, OtherValue>;
+using ConfigValues = std::map<std::string, ConfigValue>;
+
+// managed_path_source: a path of the instance, relative to its root.
+struct ManagedPathSourceSpec {
+  std::string InstanceRelativePath;  // instance_relative_path
+};
+
+struct ConfigRenderMapping {
+  std::string FieldID;             // field_id; empty for the source mappings
+  std::string DestinationKey;      // destination_key, unique within the profile
+  std::string DestinationSection;  // destination_section ("INI" only)
+  bool RepeatedValues = false;     // repeated_values
+  std::string ValueEncoding;       // value_encoding: "STRING", "ENUM", ...
+  std::string MissingValueBehavior;  // missing_value_behavior: "FAIL" or "OMIT"
+  std::optional<ManagedPathSourceSpec> ManagedPathSource;  // managed_path_source
+};
+
+struct ConfigRenderProfile {
+  std::string RenderProfileID;     // render_profile_id
+  std::string Renderer;            // renderer
+  std::string TargetRelativePath;  // target_relative_path
+  std::string StructLineSection;   // struct_line_section (UE_INI_STRUCT_V1)
+  std::string StructLineKey;       // struct_line_key (UE_INI_STRUCT_V1)
+  std::vector<ConfigRenderMapping> Mappings;
+};
+
+// One config render step of a recipe's plan.
+struct ConfigRenderAction {
+  std::string ID;
+  ConfigRenderProfile Profile;
+  ConfigValues Values;        // field ID -> value (secrets opened as text)
+  ConfigValues SourceValues;  // destination key -> value, for mappings without a field ID
+  ConfigValues AdvancedValues;
+};
+
+struct MutableRoot {
+  std::string RelativePath;  // relative_path
+  std::string Purpose;       // purpose
+};
+
+struct ConfigBinding {
+  std::string RenderProfileID;     // render_profile_id
+  std::string TargetRelativePath;  // target_relative_path
+};
+
+// layout of an installation profile.
+struct InstallationLayout {
+  std::vector<MutableRoot> MutableRoots;
+  std::vector<ConfigBinding> ConfigBindings;
+  std::vector<std::string> SaveRoots;
+  std::vector<std::string> LogRoots;
+};
+
+}  // namespace qb::gamehost::adapter

@@ -1,0 +1,89 @@
+// The managed path checks of the game host runtime: every path the game host
+// creates, opens or publishes must be a canonical absolute path lexically
+// inside its managed root. The lexical checks touch nothing on disk; code
+// that then writes does so beneath directory handles (base/fs), which is what
+// actually keeps a link planted in a writable folder from redirecting it.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+#include "base/context/context.h"
+#include "base/error/error.h"
+
+namespace qb::gamehost::runtime {
+
+// The six absolute directories of one game instance.
+struct InstancePaths {
+  std::string Root;
+  std::string Install;
+  std::string Config;
+  std::string Save;
+  std::string Log;
+  std::string Temporary;
+  friend bool operator==(const InstancePaths&, const InstancePaths&) = default;
+};
+
+// The lexically cleaned form of a '/'-separated path: repeated separators
+// collapsed, "." removed, ".." resolved, no trailing separator except for
+// "/" itself; "." for an empty result.
+std::string CleanPath(std::string_view path);
+
+// Not empty, absolute and equal to its own cleaned form.
+bool CanonicalAbsolute(std::string_view path);
+
+// Nothing when root and path are canonical absolute paths and path equals
+// root or lies lexically below it; otherwise an UNSAFE_MANAGED_PATH failure
+// ("validate_managed_path" for a non-canonical path,
+// "validate_path_containment" for one outside the root).
+Error ValidateManagedPath(std::string_view root, std::string_view path);
+
+// The path of `path` relative to `root` ("." for the root itself) after
+// ValidateManagedPath has accepted both.
+Result<std::string> ManagedRelative(std::string_view root, std::string_view path);
+
+// Root canonical, each of the five other directories inside it and not equal
+// to it; else an UNSAFE_MANAGED_PATH failure "validate_instance_paths" (with
+// the inner refusal as cause when one of the five is outside the root).
+Error ValidateInstancePaths(const InstancePaths& paths);
+
+// After ValidateManagedPath, reads each component of path below root (not
+// root itself) without following links: a link fails
+// "reject_managed_symlink", a component that cannot be examined
+// "inspect_managed_path" (a missing last one is accepted when
+// allow_missing_leaf). A point-in-time check only.
+Error RejectManagedSymlinkPath(std::string_view root, std::string_view path, bool allow_missing_leaf);
+
+// The request to move a staged tree into its final place.
+struct PublishRequest {
+  std::string ManagedRoot;
+  std::string StagingPath;
+  std::string TargetPath;
+  bool ReplaceExisting = false;
+  std::int64_t ExpectedBytes = 0;
+
+  // Paths canonical, both inside the root and distinct, size not negative.
+  Error Validate() const;
+};
+
+// The operating-system identity of one instance.
+struct InstanceIdentity {
+  std::string InstanceID;
+  std::string Name;
+  std::string OpaqueID;  // the instance account's security identifier
+  bool Privileged = false;
+};
+
+// The platform adapter's grant of instance files to the instance's account,
+// where the platform can give one.
+class LayoutAccessControl {
+ public:
+  virtual ~LayoutAccessControl() = default;
+  // Lets the instance's account read the regular file at the absolute path;
+  // success means the game process can read it.
+  virtual Error ShareManagedFile(const Context& ctx, const InstanceIdentity& identity,
+                                 const std::string& path) = 0;
+};
+
+}  // namespace qb::gamehost::runtime
