@@ -121,5 +121,23 @@ TEST_F(BootstrapTest, FailuresBeforeTheLogHaveNoLogger) {
   }
 }
 
+TEST_F(BootstrapTest, EndpointFailureClosesTheDatabaseAndComesFirst) {
+  const Error refused = Error::New("endpoint refused");
+  deps.NewWindowsIPC = [&](std::shared_ptr<desktop::ipc::Handler>, const log::Logger&,
+                           const Clock&) -> Result<std::shared_ptr<desktop::service::LocalIPC>> {
+    return Fail(refused);
+  };
+  auto [result, err] = buildServiceLifecycleWith(deps);
+  ASSERT_TRUE(err);
+  EXPECT_TRUE(Is(err, refused));
+  EXPECT_TRUE(err.Message().starts_with("endpoint refused")) << err.Message();
+  EXPECT_FALSE(result.Lifecycle);
+  EXPECT_FALSE(result.Cleanup);
+  EXPECT_FALSE(DatabaseOpen());
+  EXPECT_NE(Log().find("\"phase\":\"create_ipc_endpoint\",\"error\":\"endpoint refused\""),
+            std::string::npos)
+      << Log();
+}
+
 }  // namespace
 }  // namespace qb::cmd::service
