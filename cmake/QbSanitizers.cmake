@@ -3,8 +3,12 @@ add_library(qb_warnings INTERFACE)
 target_compile_options(qb_warnings INTERFACE
   -Wall -Wextra -Werror -Wno-missing-field-initializers)
 if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU")
-  # g++ 12 reports spurious uninitialised reads through std::optional/expected.
-  target_compile_options(qb_warnings INTERFACE -Wno-maybe-uninitialized)
+  # g++ 12 reports spurious uninitialised reads through std::optional/expected,
+  # and at -O2 spurious bounds and overlap findings inside libstdc++'s string
+  # and vector code after inlining; they stay warnings, not errors.
+  target_compile_options(qb_warnings INTERFACE -Wno-maybe-uninitialized
+    -Wno-error=array-bounds -Wno-error=restrict -Wno-error=stringop-overflow
+    -Wno-error=stringop-overread)
 endif()
 
 if(QB_SANITIZE STREQUAL "address")
