@@ -118,6 +118,9 @@ Result<ServiceExit> RunService(std::string_view name, ServiceHandler& handler) {
   if (int r = ::pthread_sigmask(SIG_BLOCK, &stop_signals, nullptr); r != 0) {
     return Fail(Errorf("block stop signals: %s", std::strerror(r)));
   }
+  // A write to a peer that went away (a closed pipe on standard error, a
+  // local client gone) must fail that write, not end the service undrained.
+  ::signal(SIGPIPE, SIG_IGN);
   FdCloser sfd(::signalfd(-1, &stop_signals, SFD_CLOEXEC | SFD_NONBLOCK));
   if (sfd.get() < 0) return Fail(errnoError("read stop signals"));
   FdCloser efd(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
