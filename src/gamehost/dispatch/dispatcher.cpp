@@ -1,0 +1,622 @@
+#include "gamehost/dispatch/dispatcher.h"
+
+#include <set>
+#include <variant>
+
+#include "base/crypto/sha256.h"
+#include "gamehost/command/journal_encoding.h"
+#include "gamehost/dispatch/leases.h"
+#include "gamehost/journal/progress.h"
+#include "gamehost/journal/snapshot_store.h"
+#include "gamehost/journal/tombstones.h"
+
+namespace qb::gamehost {
+
+namespace {
+
+bool isType(const Command& c, std::initializer_list<int> types) {
+  for (int t : types) {
+    if (static_cast<int>(c.Type) == t) return true;
+  }
+  return false;
+}
+
+std::optional<Checkpoint> copyCheckpoint(const std::optional<Checkpoint>& cp) { return cp; }
+
+Dispatched rejected(Error err) { return Dispatched{DispatchOutcome{.Receipt = ReceiptRejected}, std::move(err)}; }
+
+Dispatched outcome(ReceiptState receipt, std::optional<Checkpoint> cp, std::optional<CommandResult> result,
+                   Error err = {}) {
+  return Dispatched{DispatchOutcome{receipt, std::move(cp), std::move(result)}, std::move(err)};
+}
+
+// Whether the delivery counts as the first: this call's acceptance stored it,
+// or the same delivery's pre-acceptance did.
+bool firstDelivery(ReceiptState journal_receipt, ReceiptState delivery) {
+  return journal_receipt == ReceiptAccepted || delivery == ReceiptAccepted;
+}
+
+// The journal's own atomic completion: the result, the actual snapshot with
+// its applied-fence watermark, the runtime mutation and, for a confirmed
+// maintenance, the same result for the prior command, in one transaction.
+Error completeLinkedInJournal(Journal& journal, const Context& ctx, std::string_view command_id,
+                              std::string_view prior_id, const std::optional<ActualSnapshot>& snapshot,
+                              const StateMutation& mutation, const CommandResult& result) {
+  return journal.Transact(ctx, [&](sqlite::Tx& tx) -> Error {
+    RuntimeStatement& db = tx.Conn();
+    JournalRecord record = QB_TRY(recordWithStatement(db, command_id));
+    if (snapshot) {
+      if (snapshot->HostID != record.Command.HostID) return ErrSnapshotHostMismatch;
+      QB_CHECK(snapshot->Validate());
+    }
+    if (record.Result) {
+      // A replay of the identical terminal is a no-op.
+      auto stored = MarshalResult(*record.Result);
+      auto given = MarshalResult(result);
+      if (stored && given && *stored == *given) return {};
+      return ErrCommandTerminal;
+    }
+    if (!prior_id.empty()) {
+      JournalRecord prior = QB_TRY(recordWithStatement(db, prior_id));
+      QB_CHECK(validateMaintenanceConfirmation(record.Command, prior));
+    }
+    QB_CHECK(completeWithStatement(db, command_id, result));
+    if (!prior_id.empty()) QB_CHECK(completeWithStatement(db, prior_id, result));
+    if (snapshot) {
+      auto doc = MarshalActualSnapshot(*snapshot);
+      if (!doc) return Wrap(doc.error(), "marshal actual game host snapshot: %w");
+      QB_CHECK(saveSnapshotWithStatement(db, snapshot->HostID, snapshot->Revision, *doc, false,
+                                         snapshot->HighestAppliedFenceRevision()));
+    }
+    if (mutation) QB_CHECK(mutation(db));
+    return {};
+  });
+}
+
+}  // namespace
+
+// ---- handler set
+
+Error HandlerSet::ValidateComplete() const {
+  const Handler* required[] = {&StartInstance, &StopInstance,      &ForceStopInstance, &RestartInstance,
+                               &ApplyConfig,   &ApplyResourcePolicy, &UpdateInstance,  &MutateMods,
+                               &PlayerAction,  &CreateBackup,      &DeleteBackup,      &RestoreBackup,
+                               &DeleteInstance, &DeleteManagedData, &ExportManagedData, &RevokeNetworkAttachment,
+                               &ChangeStorageRoot, &InstallInstance, &ConfirmMaintenance, &Rollback};
+  for (const Handler* h : required) {
+    if (!*h) return Error::New("game host production handler set is incomplete");
+  }
+  return {};
+}
+
+CommandHandler* HandlerSet::handler(CommandType type) const {
+  switch (static_cast<int>(type)) {
+    case 1: return StartInstance.get();
+    case 2: return StopInstance.get();
+    case 3: return ForceStopInstance.get();
+    case 4: return RestartInstance.get();
+    case 5: return ApplyConfig.get();
+    case 6: return ApplyResourcePolicy.get();
+    case 7: return UpdateInstance.get();
+    case 8: return MutateMods.get();
+    case 9: return PlayerAction.get();
+    case 10: return CreateBackup.get();
+    case 11: return DeleteBackup.get();
+    case 12: return RestoreBackup.get();
+    case 13: return DeleteInstance.get();
+    case 14: return DeleteManagedData.get();
+    case 15: return RevokeNetworkAttachment.get();
+    case 16: return ChangeStorageRoot.get();
+    case 17: return InstallInstance.get();
+    case 18: return ConfirmMaintenance.get();
+    case 19: return Rollback.get();
+    case 20: return ExportManagedData.get();
+    case 22: case 23: case 24: case 25: case 27: return ModManagement.get();
+    case 26: return ModNativeRecovery.get();
+    default: return nullptr;
+  }
+}
+
+// ---- host locks
+
+KeyedHostLocks::Unlock& KeyedHostLocks::Unlock::operator=(Unlock&& o) noexcept {
+  if (this != &o) {
+    release();
+    locks_ = std::exchange(o.locks_, nullptr);
+    key_ = std::move(o.key_);
+  }
+  return *this;
+}
+
+void KeyedHostLocks::Unlock::release() {
+  if (locks_ != nullptr) std::exchange(locks_, nullptr)->unlock(key_);
+}
+
+KeyedHostLocks::Unlock KeyedHostLocks::lock(const std::string& host) {
+  std::shared_ptr<Entry> entry;
+  {
+    std::lock_guard g(mutex_);
+    auto& slot = entries_[host];
+    if (!slot) slot = std::make_shared<Entry>();
+    ++slot->references;
+    entry = slot;
+  }
+  entry->mutex.lock();
+  return Unlock(this, host);
+}
+
+std::optional<KeyedHostLocks::Unlock> KeyedHostLocks::tryLock(const std::string& host) {
+  std::lock_guard g(mutex_);
+  if (entries_.contains(host)) return std::nullopt;
+  auto entry = std::make_shared<Entry>();
+  entry->references = 1;
+  entry->mutex.lock();
+  entries_[host] = entry;
+  return Unlock(this, host);
+}
+
+void KeyedHostLocks::unlock(const std::string& host) {
+  std::lock_guard g(mutex_);
+  auto it = entries_.find(host);
+  if (it == entries_.end()) return;
+  it->second->mutex.unlock();
+  if (--it->second->references == 0) entries_.erase(it);
+}
+
+// ---- results
+
+std::optional<CommandResult> cloneResult(const std::optional<CommandResult>& result) { return result; }
+
+Error validateDispatchResult(const Command& command, ExecutionMode mode, const CommandResult& result) {
+  if (mode == ExecutionSafetyOnly && (result.State == TerminalSucceeded || result.State == TerminalPartiallySucceeded)) {
+    return Errorf("%w: safety-only execution cannot report an expansive success", ErrInvalidCommand);
+  }
+  QB_CHECK(result.Validate());
+  const bool manual_mods = command.Type == CommandType::MutateMods;
+  if (result.State == TerminalPartiallySucceeded && !manual_mods) {
+    return Errorf("%w: partial success is only valid for manual mod batches", ErrInvalidCommand);
+  }
+  if (!result.ItemResults.empty() && !manual_mods) {
+    return Errorf("%w: item results are only valid for manual mod batches", ErrInvalidCommand);
+  }
+  const bool sync_succeeded = command.Type == CommandType::SyncModStateV1 && result.State == TerminalSucceeded;
+  if (result.ModStateSnapshot.has_value() != sync_succeeded) {
+    return Errorf("%w: mod state snapshot requires successful SYNC", ErrInvalidCommand);
+  }
+  if (result.BackupArchiveResult && command.Type != CommandType::CreateBackup) {
+    return Errorf("%w: backup archive result is only valid for create backup", ErrInvalidCommand);
+  }
+  if (command.Type == CommandType::CreateBackup && result.State == TerminalSucceeded) {
+    const auto* p = command.Payload ? std::get_if<BackupPayload>(&*command.Payload) : nullptr;
+    if (p == nullptr || !result.BackupArchiveResult || result.BackupArchiveResult->BackupID != p->BackupID) {
+      return Errorf("%w: successful create backup requires bound archive evidence", ErrInvalidCommand);
+    }
+  }
+  return {};
+}
+
+Error validateMaintenanceConfirmation(const Command& confirm, const JournalRecord& prior_record) {
+  const Command& prior = prior_record.Command;
+  const auto* p = confirm.Payload ? std::get_if<ConfirmationPayload>(&*confirm.Payload) : nullptr;
+  if (confirm.Type != CommandType::Confirm || p == nullptr || p->PriorCommandID != prior.ID ||
+      !p->OccurrenceID.empty() || confirm.JobID.empty() || confirm.JobID != prior.JobID ||
+      confirm.HostID != prior.HostID || confirm.TargetID != prior.TargetID ||
+      confirm.DesiredRevision != prior.DesiredRevision || prior.Sequence >= confirm.Sequence ||
+      confirm.PermissionEpoch < prior.PermissionEpoch || confirm.CredentialEpoch < prior.CredentialEpoch ||
+      prior_record.Result || !prior_record.Checkpoint ||
+      prior_record.Checkpoint->StageKey != "AWAITING_CONFIRMATION" || prior_record.Checkpoint->Irreversible ||
+      (prior.Type != CommandType::RestartInstance && prior.Type != CommandType::UpdateInstance)) {
+    return ErrInvalidCommand;
+  }
+  return {};
+}
+
+// ---- execution
+
+bool Execution::MatchesCommandScope(std::string_view command_id, std::string_view target_id,
+                                    std::uint64_t actual_revision) const {
+  return command_.ID == command_id && command_.TargetID == target_id &&
+         command_.ExpectedActualRevision == actual_revision;
+}
+
+Error Execution::saveCheckpoint(const Context& ctx, const Checkpoint& checkpoint, const StateMutation* mutation) {
+  if (completed_) return ErrCommandTerminal;
+  if (checkpoint.Irreversible && !(prior_ && prior_->Irreversible)) {
+    auto mode = dispatcher_->evaluateGuard(ctx, command_, prior_);
+    if (!mode) {
+      mode_ = ExecutionSafetyOnly;
+      guard_err_ = mode.error();
+      return mode.error();
+    }
+  }
+  if (mutation != nullptr) {
+    QB_CHECK(dispatcher_->services_.SaveCheckpointWithState(ctx, command_.ID, checkpoint, *mutation));
+  } else {
+    QB_CHECK(::qb::gamehost::SaveCheckpoint(dispatcher_->journal(), ctx, command_.ID, checkpoint));
+  }
+  prior_ = checkpoint;
+  return {};
+}
+
+Error Execution::SaveCheckpoint(const Context& ctx, const Checkpoint& checkpoint) {
+  return saveCheckpoint(ctx, checkpoint, nullptr);
+}
+
+Error Execution::SaveCheckpointWithState(const Context& ctx, const Checkpoint& checkpoint, StateMutation mutation) {
+  return saveCheckpoint(ctx, checkpoint, &mutation);
+}
+
+Error Execution::CompleteWithState(const Context& ctx, const CommandResult& result, StateMutation mutation) {
+  if (completed_) return ErrCommandTerminal;
+  if (ctx.Err()) return Cause(ctx);
+  QB_CHECK(validateDispatchResult(command_, mode_, result));
+  completed_ = result;
+  completion_mutation_ = std::move(mutation);
+  return {};
+}
+
+Error Execution::CompleteWithActualState(const Context& ctx, const CommandResult& result,
+                                         const ActualSnapshot& snapshot, StateMutation mutation) {
+  if (result.ActualRevision != snapshot.Revision) {
+    return Errorf("%w: result and snapshot actual revisions differ", ErrInvalidCommand);
+  }
+  QB_CHECK(snapshot.Validate());
+  QB_CHECK(CompleteWithState(ctx, result, std::move(mutation)));
+  completion_actual_ = snapshot;
+  return {};
+}
+
+Error Execution::RequireCurrentAuthority(const Context& ctx) {
+  auto mode = dispatcher_->evaluateGuard(ctx, command_, prior_);
+  if (!mode) {
+    guard_err_ = mode.error();
+    return mode.error();
+  }
+  mode_ = *mode;
+  if (mode_ == ExecutionSafetyOnly) {
+    guard_err_ = ErrDesiredRevision;
+    return ErrDesiredRevision;
+  }
+  return {};
+}
+
+qb::Result<Command> Execution::ConfirmedMaintenanceCommand(const Context& ctx) {
+  const auto* p = command_.Payload ? std::get_if<ConfirmationPayload>(&*command_.Payload) : nullptr;
+  if (p == nullptr) return Fail(ErrInvalidCommand);
+  JournalRecord prior = QB_TRY(Record(dispatcher_->journal(), ctx, p->PriorCommandID));
+  QB_CHECK(validateMaintenanceConfirmation(command_, prior));
+  confirmed_prior_ = prior.Command.ID;
+  Command released = prior.Command;
+  released.CredentialEpoch = command_.CredentialEpoch;
+  released.PermissionEpoch = command_.PermissionEpoch;
+  released.ExpectedActualRevision = command_.ExpectedActualRevision;
+  return released;
+}
+
+Error Execution::CompleteConfirmedMaintenance(const Context& ctx, const CommandResult& result) {
+  if (confirmed_prior_.empty()) return ErrInvalidCommand;
+  if (!completed_) return CompleteWithState(ctx, result, nullptr);
+  return *completed_ == result ? Error() : ErrInvalidCommand;
+}
+
+// ---- dispatcher
+
+Dispatcher::Dispatcher(Journal* journal, DispatchGuard* guard, HandlerSet handlers, const SafeLogger* logger,
+                       DispatchServices services)
+    : journal_(journal), guard_(guard), handlers_(std::move(handlers)), logger_(logger), services_(std::move(services)) {
+  if (guard_ == nullptr) {
+    own_guard_ = std::make_unique<JournalGuard>(*journal_);
+    guard_ = own_guard_.get();
+  }
+  Journal* j = journal_;
+  if (!services_.AcquireMutation) {
+    services_.AcquireMutation = [j](const Context& ctx, std::string_view instance, std::string_view op) {
+      return AcquireMutation(*j, ctx, instance, op);
+    };
+  }
+  if (!services_.WithDataReference) {
+    services_.WithDataReference = [](const Context& ctx, std::string_view, std::string_view,
+                                     const std::function<Error(const Context&)>& work) { return work(ctx); };
+  }
+  if (!services_.WithBackupDataReference) {
+    services_.WithBackupDataReference = [](const Context& ctx, std::string_view, std::string_view, std::string_view,
+                                           const std::function<Error(const Context&)>& work) { return work(ctx); };
+  }
+  if (!services_.AwaitCreationStopped) {
+    services_.AwaitCreationStopped = [](const Context&, const Command& c) -> Error {
+      if (c.Type != CommandType::DeleteInstance || !c.Payload) return {};
+      const auto* p = std::get_if<DeleteResourcePayload>(&*c.Payload);
+      if (p == nullptr || !p->InstanceDeletionIntent || p->InstanceDeletionIntent->StopCreationJobID.empty()) return {};
+      return Errorf("%w: stopping an instance creation is not configured", ErrCreationStopped);
+    };
+  }
+  if (!services_.DispatchStorageRootCancel) {
+    services_.DispatchStorageRootCancel = [](const Context&, const Command&) {
+      return rejected(Errorf("%w: storage root migration cancel is not configured", ErrInvalidCommand));
+    };
+  }
+  if (!services_.CompleteLinkedStateAndActual) {
+    services_.CompleteLinkedStateAndActual = [j](const Context& ctx, std::string_view id, std::string_view prior,
+                                                 const std::optional<ActualSnapshot>& snapshot,
+                                                 const StateMutation& mutation, const CommandResult& result) {
+      return completeLinkedInJournal(*j, ctx, id, prior, snapshot, mutation, result);
+    };
+  }
+  if (!services_.SaveCheckpointWithState) {
+    services_.SaveCheckpointWithState = [j](const Context& ctx, std::string_view id, const Checkpoint& cp,
+                                            const StateMutation& mutation) {
+      return j->Transact(ctx, [&](sqlite::Tx& tx) -> Error {
+        QB_CHECK(saveCheckpointWithStatement(tx.Conn(), id, cp));
+        return mutation ? mutation(tx.Conn()) : Error();
+      });
+    };
+  }
+}
+
+qb::Result<std::unique_ptr<Dispatcher>> Dispatcher::New(Journal* journal, DispatchGuard* guard, HandlerSet handlers,
+                                                        const SafeLogger* logger, DispatchServices services) {
+  if (journal == nullptr) return Fail(Error::New("game host dispatcher requires an open journal"));
+  return std::unique_ptr<Dispatcher>(
+      new Dispatcher(journal, guard, std::move(handlers), logger, std::move(services)));
+}
+
+CommandResult Dispatcher::deniedResult(const Command& command, TerminalState state, ErrorCategory category,
+                                       std::string_view code, bool retryable) const {
+  CommandResult r;
+  r.State = state;
+  r.Failure = Failure{.Category = category, .Code = std::string(code), .Retryable = retryable};
+  r.ActualRevision = command.ExpectedActualRevision;
+  std::string input = command.ID;
+  input += ':';
+  input += code;
+  r.TerminalStateSHA256 = crypto::Sha256Sum(input);
+  const Time now = clock().Now();
+  r.FinishedAt = (command.IssuedAt != Time{} && command.IssuedAt > now) ? command.IssuedAt : now;
+  return r;
+}
+
+void Dispatcher::log(const Context& ctx, LogEventKind kind, const Command& command, const Failure* failure) const {
+  if (logger_ == nullptr) return;
+  logger_->Log(ctx, LogEvent{.Kind = kind,
+                             .CommandType = command.Type,
+                             .Priority = command.Priority,
+                             .ErrorCode = failure ? failure->Code : "",
+                             .HostID = command.HostID,
+                             .ResourceID = command.TargetID});
+}
+
+qb::Result<ExecutionMode> Dispatcher::evaluateGuard(const Context& ctx, const Command& command,
+                                                    const std::optional<Checkpoint>& checkpoint) {
+  Journal* j = journal_;
+  return ::qb::gamehost::evaluateGuard(*guard_, ctx, command, checkpoint,
+                                       [j](const Context& c, std::string_view instance) {
+                                         return HasDeletedInstanceDirectory(*j, c, instance);
+                                       });
+}
+
+Error Dispatcher::completeExecution(const Context& ctx, const Command& command, Execution& execution,
+                                    const CommandResult& result) {
+  QB_CHECK(validateDispatchResult(command, execution.mode_, result));
+  if (execution.completed_) {
+    if (!(*execution.completed_ == result)) {
+      return Errorf("%w: handler returned a different atomically committed result", ErrInvalidCommand);
+    }
+    return services_.CompleteLinkedStateAndActual(ctx, command.ID, execution.confirmed_prior_,
+                                                  execution.completion_actual_, execution.completion_mutation_,
+                                                  result);
+  }
+  return Complete(*journal_, ctx, command.ID, result);
+}
+
+Dispatched Dispatcher::Dispatch(const Context& ctx, const Command& command, ReceiptState delivery) {
+  if (Error err = command.Validate(); err) return rejected(err);
+  if (command.Type == CommandType::CancelStorageRootMigration) return services_.DispatchStorageRootCancel(ctx, command);
+  if (command.Type == CommandType::CancelModOperationV1) {
+    auto unlock = mod_cancel_locks_.lock(command.HostID);
+    return dispatchAccepted(ctx, command, delivery, nullptr);
+  }
+  if (command.Type == CommandType::Install) return dispatchInstall(ctx, command, delivery);
+  if (Error err = services_.AwaitCreationStopped(ctx, command); err) return rejected(err);
+  auto unlock = host_locks_.lock(command.HostID);
+  if (command.Type == CommandType::StartInstance) return dispatchStartBounded(ctx, command, delivery);
+  return dispatchAccepted(ctx, command, delivery, nullptr);
+}
+
+Dispatched Dispatcher::dispatchInstall(const Context& ctx, const Command& command, ReceiptState delivery) {
+  auto tracked = TrackCreation(*journal_, ctx, command);
+  if (!tracked) {
+    if (Is(tracked.error(), ErrPermissionEpoch)) {
+      auto acc = Accept(*journal_, ctx, command);
+      if (!acc) return rejected(acc.error());
+      return outcome(acc->Receipt, std::nullopt, cloneResult(acc->Record.Result));
+    }
+    if (Is(tracked.error(), ErrCreationStopped)) {
+      auto acc = Accept(*journal_, ctx, command);
+      if (!acc) return rejected(acc.error());
+      if (acc->Record.Result) return outcome(acc->Receipt, std::nullopt, acc->Record.Result);
+      // A deletion stopped this creation: it ends as stopped, never runs.
+      CommandResult stopped = deniedResult(acc->Record.Command, TerminalCanceled, 3, "CREATION_STOP_REQUESTED", false);
+      if (Error err = Complete(*journal_, ctx, command.ID, stopped); err) {
+        return outcome(acc->Receipt, std::nullopt, std::nullopt, err);
+      }
+      return outcome(acc->Receipt, std::nullopt, stopped);
+    }
+    return rejected(tracked.error());
+  }
+  struct Finish {
+    std::function<void()> f;
+    ~Finish() { f(); }
+  } finish{tracked->finish};
+  if (Error err = services_.AwaitCreationStopped(tracked->ctx, command); err) return rejected(err);
+  auto unlock = host_locks_.lock(command.HostID);
+  return dispatchAccepted(tracked->ctx, command, delivery, nullptr);
+}
+
+Dispatched Dispatcher::dispatchAccepted(const Context& ctx_in, const Command& command_in, ReceiptState delivery,
+                                        const Context* start_execution_ctx) {
+  Context ctx = ctx_in;
+  auto acc = Accept(*journal_, ctx, command_in);
+  if (!acc) return rejected(acc.error());
+  const Command command = acc->Record.Command;  // the stored copy
+  ReceiptState receipt = acc->Receipt;
+  // The receipt this delivery reports: a command its own pre-acceptance
+  // stored is a first delivery.
+  if (delivery == ReceiptAccepted) receipt = ReceiptAccepted;
+  const std::optional<Checkpoint> checkpoint = copyCheckpoint(acc->Record.Checkpoint);
+
+  if (acc->Record.Result) {
+    log(ctx, LogCommandTerminal, command, acc->Record.Result->Failure ? &*acc->Record.Result->Failure : nullptr);
+    return outcome(receipt, checkpoint, cloneResult(acc->Record.Result));
+  }
+
+  auto complete_denied = [&](CommandResult denied) -> Dispatched {
+    if (checkpoint && denied.FinishedAt < checkpoint->ReachedAt) denied.FinishedAt = checkpoint->ReachedAt;
+    if (Error err = Complete(*journal_, ctx, command.ID, denied); err) return outcome(receipt, checkpoint, std::nullopt, err);
+    log(ctx, LogCommandRejected, command, &*denied.Failure);
+    return outcome(receipt, checkpoint, denied);
+  };
+  CommandHandler* mod_handler = handlers_.ModManagement.get();
+  auto prove_not_executed = [&]() -> std::optional<qb::Result<bool>> {
+    if (mod_handler == nullptr) return std::nullopt;
+    return mod_handler->ProveModCommandNotExecuted(ctx, command);
+  };
+
+  // Expiry.
+  const bool first = firstDelivery(acc->Receipt, delivery);
+  if (command.ExpiresAt && !(clock().Now() < *command.ExpiresAt)) {
+    bool not_executed = first;
+    if (!first && command.Type == CommandType::AcquireWorkshopContentV1) {
+      if (auto proof = prove_not_executed()) {
+        if (!*proof) return outcome(receipt, checkpoint, std::nullopt, proof->error());
+        not_executed = **proof;
+      }
+    }
+    if (not_executed) {
+      const bool mod = isType(command, {22, 24, 26, 27});
+      return complete_denied(deniedResult(command, TerminalFailed, 6, mod ? "MOD_DISPATCH_NOT_EXECUTED" : "COMMAND_EXPIRED",
+                                          false));
+    }
+  }
+
+  // Guard.
+  auto mode = evaluateGuard(ctx, command, checkpoint);
+  if (!mode) {
+    if (!isStableGuardDenial(mode.error())) return outcome(receipt, checkpoint, std::nullopt, mode.error());
+    GuardFailure gf = guardFailure(mode.error());
+    CommandResult denied = deniedResult(command, gf.State, gf.Failure.Category, gf.Failure.Code, gf.Failure.Retryable);
+    const CommandResult not_executed = deniedResult(command, TerminalFailed, 5, "MOD_DISPATCH_NOT_EXECUTED", false);
+    if (command.Type == CommandType::RecoverModNativeApplication) {
+      if (!first) return outcome(receipt, checkpoint, std::nullopt);
+      denied = not_executed;
+    } else if (command.Type == CommandType::AcquireWorkshopContentV1) {
+      if (auto proof = prove_not_executed()) {
+        if (!*proof) return outcome(receipt, checkpoint, std::nullopt, proof->error());
+        if (!**proof) return outcome(receipt, checkpoint, std::nullopt);
+        denied = not_executed;
+      } else {
+        if (!first) return outcome(receipt, checkpoint, std::nullopt);
+        denied = not_executed;
+      }
+    } else if (isType(command, {22, 24})) {
+      if (auto proof = prove_not_executed()) {
+        if (!*proof) return outcome(receipt, checkpoint, std::nullopt, proof->error());
+        if (!**proof) return outcome(receipt, checkpoint, std::nullopt);
+        denied = not_executed;
+      }
+    }
+    return complete_denied(denied);
+  }
+
+  CommandHandler* handler = handlers_.handler(command.Type);
+  if (handler == nullptr) {
+    return complete_denied(deniedResult(command, TerminalFailed, 5, "CAPABILITY_UNAVAILABLE", false));
+  }
+
+  // Mod cancels and Workshop acquisitions run without lease or hook.
+  if (isType(command, {23, 27})) {
+    Execution execution(this, command, std::nullopt, *mode);
+    auto result = handler->Execute(ctx, execution, command);
+    if (!result) {
+      if (command.Type == CommandType::AcquireWorkshopContentV1 && Is(result.error(), ErrDeploymentAwaitingCompletion)) {
+        return outcome(receipt, execution.prior_, std::nullopt);
+      }
+      return outcome(receipt, execution.prior_, std::nullopt, result.error());
+    }
+    if (Error err = completeExecution(ctx, command, execution, *result); err) {
+      return outcome(receipt, execution.prior_, std::nullopt, err);
+    }
+    log(ctx, LogCommandTerminal, command, result->Failure ? &*result->Failure : nullptr);
+    return outcome(receipt, execution.prior_, *result);
+  }
+
+  auto lease = services_.AcquireMutation(ctx, command.TargetID, "COMMAND");
+  if (!lease) return outcome(receipt, checkpoint, std::nullopt, lease.error());
+  ctx = (*lease)->MutationContext(ctx);
+
+  Execution execution(this, command, checkpoint, *mode);
+  log(ctx, LogCommandAccepted, command, nullptr);
+
+  std::optional<CommandResult> result;
+  Error handler_err;
+  bool handled = false;
+  if (handlers_.BeforeExecute) {
+    auto hook = handlers_.BeforeExecute(ctx, execution, command);
+    if (!hook) {
+      handler_err = hook.error();
+    } else {
+      handled = hook->Handled;
+      result = hook->Result;
+    }
+  }
+  Context handler_ctx = ctx;
+  if (command.Type == CommandType::StartInstance && start_execution_ctx != nullptr) {
+    if (Cause(ctx) == ErrStartTimedOut) return outcome(receipt, checkpoint, std::nullopt, ErrStartTimedOut);
+    // The preparation budget ends here: the handler runs on the start's own
+    // execution context, carrying the lease.
+    handler_ctx = (*lease)->MutationContext(*start_execution_ctx);
+  }
+  if (!handler_err && !handled) {
+    auto run = [&](const Context& c) -> Error {
+      auto r = handler->Execute(c, execution, command);
+      if (!r) return r.error();
+      result = std::move(*r);
+      return {};
+    };
+    const std::string reference = "COMMAND:" + command.ID;
+    if (isType(command, {2, 3, 13, 15})) {
+      handler_err = run(handler_ctx);
+    } else if (const auto* backup = command.Type == CommandType::DeleteBackup && command.Payload
+                                        ? std::get_if<BackupPayload>(&*command.Payload)
+                                        : nullptr) {
+      handler_err = services_.WithBackupDataReference(handler_ctx, command.TargetID, backup->BackupID, reference, run);
+    } else {
+      handler_err = services_.WithDataReference(handler_ctx, command.TargetID, reference, run);
+    }
+  }
+  if (handler_err) {
+    const bool awaiting_confirmation = Is(handler_err, ErrMaintenanceAwaitingConfirmation) && execution.prior_ &&
+                                       execution.prior_->StageKey == "AWAITING_CONFIRMATION";
+    if (awaiting_confirmation || Is(handler_err, ErrDeploymentAwaitingCompletion)) {
+      return outcome(receipt, execution.prior_, std::nullopt);
+    }
+    log(ctx, LogCommandInterrupted, command, nullptr);
+    return outcome(receipt, execution.prior_, std::nullopt, handler_err);
+  }
+  if (!result) {
+    return outcome(receipt, execution.prior_, std::nullopt,
+                   Errorf("%w: handler returned no result", ErrInvalidCommand));
+  }
+  if (execution.guard_err_ && !isStableGuardDenial(execution.guard_err_)) {
+    return outcome(receipt, execution.prior_, std::nullopt, execution.guard_err_);
+  }
+  if (Error err = validateDispatchResult(command, execution.mode_, *result); err) {
+    return outcome(receipt, execution.prior_, std::nullopt, err);
+  }
+  if (Error err = completeExecution(ctx, command, execution, *result); err) {
+    return outcome(receipt, execution.prior_, std::nullopt, err);
+  }
+  log(ctx, LogCommandTerminal, command, result->Failure ? &*result->Failure : nullptr);
+  return outcome(receipt, execution.prior_, *result);
+}
+
+}  // namespace qb::gamehost

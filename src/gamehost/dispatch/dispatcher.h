@@ -1,0 +1,293 @@
+// The command dispatcher: runs each control command of a host under the
+// host's lock, the current-state guard, the command's expiry and deadlines
+// and the target's mutation lease, and stores exactly one terminal result per
+// command. It has no thread of its own; durable state lives in the journal,
+// so an interrupted command is simply dispatched again and resumes from its
+// stored checkpoint (or replays its stored result).
+//
+//   auto d = QB_TRY(Dispatcher::New(journal, guard, handlers, &logger));
+//   auto [outcome, err] = d->Dispatch(ctx, command, delivery_receipt);
+//
+// Handlers never write the journal themselves: they save checkpoints and
+// declare their completion through the Execution they are handed.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+
+#include "base/context/context.h"
+#include "base/error/error.h"
+#include "base/time/time.h"
+#include "gamehost/command/command.h"
+#include "gamehost/command/result.h"
+#include "gamehost/dispatch/guard.h"
+#include "gamehost/dispatch/logging.h"
+#include "gamehost/journal/acceptance.h"
+#include "gamehost/journal/journal.h"
+#include "gamehost/journal/snapshot.h"
+
+namespace qb::gamehost {
+
+inline const Error ErrStartTimedOut = Error::New("instance start execution timed out");
+inline const Error ErrMaintenanceAwaitingConfirmation = Error::New("maintenance awaits explicit confirmation");
+inline const Error ErrDeploymentAwaitingCompletion = Error::New("game host deployment is running in the background");
+
+inline constexpr Duration StartPreparationBudget = std::chrono::seconds(300);
+inline constexpr Duration StartExecutionBudget = std::chrono::seconds(1200);
+inline constexpr Duration StartCleanupBudget = std::chrono::seconds(45);
+
+// A runtime-state change committed in the same transaction as a checkpoint or
+// a terminal. It runs on the journal's statement runner inside that
+// transaction.
+using StateMutation = std::function<Error(RuntimeStatement&)>;
+
+struct DispatchOutcome {
+  ReceiptState Receipt = ReceiptState::Unspecified;
+  std::optional<::qb::gamehost::Checkpoint> Checkpoint;
+  std::optional<CommandResult> Result;
+};
+
+// What Dispatch returns: the outcome is not to be used when Err is set.
+struct Dispatched {
+  DispatchOutcome Outcome;
+  Error Err;
+};
+
+class Dispatcher;
+
+// One handler run's view of its command. Belongs to the thread that runs the
+// handler; not locked.
+class Execution {
+ public:
+  Execution(Dispatcher* dispatcher, Command command, std::optional<Checkpoint> prior, ExecutionMode mode)
+      : dispatcher_(dispatcher), command_(std::move(command)), prior_(std::move(prior)), mode_(mode) {}
+
+  ExecutionMode Mode() const { return mode_; }
+  bool MatchesCommandScope(std::string_view command_id, std::string_view target_id,
+                           std::uint64_t actual_revision) const;
+  std::optional<Checkpoint> PriorCheckpoint() const { return prior_; }
+
+  Error SaveCheckpoint(const Context& ctx, const Checkpoint& checkpoint);
+  Error SaveCheckpointWithState(const Context& ctx, const Checkpoint& checkpoint, StateMutation mutation);
+  // Declare the terminal; the dispatcher stores it once Execute returns the
+  // same result.
+  Error CompleteWithState(const Context& ctx, const CommandResult& result, StateMutation mutation);
+  Error CompleteWithActualState(const Context& ctx, const CommandResult& result, const ActualSnapshot& snapshot,
+                                StateMutation mutation);
+  // Re-evaluates the guard right before a destructive step.
+  Error RequireCurrentAuthority(const Context& ctx);
+  // The maintenance command a CONFIRM releases, and the completion of both.
+  qb::Result<Command> ConfirmedMaintenanceCommand(const Context& ctx);
+  Error CompleteConfirmedMaintenance(const Context& ctx, const CommandResult& result);
+
+ private:
+  friend class Dispatcher;
+  Error saveCheckpoint(const Context& ctx, const Checkpoint& checkpoint, const StateMutation* mutation);
+
+  Dispatcher* dispatcher_;
+  Command command_;
+  std::optional<Checkpoint> prior_;
+  ExecutionMode mode_;
+  Error guard_err_;
+  std::optional<CommandResult> completed_;
+  StateMutation completion_mutation_;
+  std::optional<ActualSnapshot> completion_actual_;
+  std::string confirmed_prior_;
+};
+
+class CommandHandler {
+ public:
+  virtual ~CommandHandler() = default;
+  // A result with no error is the terminal to store; an error leaves the
+  // command pending.
+  virtual qb::Result<CommandResult> Execute(const Context& ctx, Execution& execution, const Command& command) = 0;
+  // Mod management only: whether the mod command provably never started.
+  // nullopt: the handler cannot tell.
+  virtual std::optional<qb::Result<bool>> ProveModCommandNotExecuted(const Context&, const Command&) {
+    return std::nullopt;
+  }
+};
+
+class CommandHandlerFunc final : public CommandHandler {
+ public:
+  using Fn = std::function<qb::Result<CommandResult>(const Context&, Execution&, const Command&)>;
+  explicit CommandHandlerFunc(Fn fn) : fn_(std::move(fn)) {}
+  qb::Result<CommandResult> Execute(const Context& ctx, Execution& e, const Command& c) override {
+    return fn_(ctx, e, c);
+  }
+
+ private:
+  Fn fn_;
+};
+
+struct BeforeExecuteAnswer {
+  std::optional<CommandResult> Result;
+  bool Handled = false;
+};
+
+struct HandlerSet {
+  using Handler = std::shared_ptr<CommandHandler>;
+  std::function<qb::Result<BeforeExecuteAnswer>(const Context&, Execution&, const Command&)> BeforeExecute;
+  Handler StartTimeout;
+  Handler StartInstance;
+  Handler StopInstance;
+  Handler ForceStopInstance;
+  Handler RestartInstance;
+  Handler ApplyConfig;
+  Handler ApplyResourcePolicy;
+  Handler UpdateInstance;
+  Handler MutateMods;
+  Handler ModManagement;
+  Handler ModNativeRecovery;
+  Handler PlayerAction;
+  Handler CreateBackup;
+  Handler DeleteBackup;
+  Handler RestoreBackup;
+  Handler DeleteInstance;
+  Handler DeleteManagedData;
+  Handler ExportManagedData;
+  Handler RevokeNetworkAttachment;
+  Handler ChangeStorageRoot;
+  Handler InstallInstance;
+  Handler ConfirmMaintenance;
+  Handler Rollback;
+
+  // "game host production handler set is incomplete" unless the twenty
+  // required handlers are set.
+  Error ValidateComplete() const;
+  // The handler of a type; null for 21 and anything outside 1 to 27.
+  CommandHandler* handler(CommandType type) const;
+};
+
+// One mutex per key: at most one holder per host. Entries exist only while
+// someone holds or waits.
+class KeyedHostLocks {
+ public:
+  class Unlock {
+   public:
+    Unlock() = default;
+    Unlock(Unlock&& o) noexcept : locks_(std::exchange(o.locks_, nullptr)), key_(std::move(o.key_)) {}
+    Unlock& operator=(Unlock&& o) noexcept;
+    ~Unlock() { release(); }
+    void release();
+
+   private:
+    friend class KeyedHostLocks;
+    Unlock(KeyedHostLocks* locks, std::string key) : locks_(locks), key_(std::move(key)) {}
+    KeyedHostLocks* locks_ = nullptr;
+    std::string key_;
+  };
+
+  Unlock lock(const std::string& host);
+  // Never waits: nothing when the host has any holder or waiter.
+  std::optional<Unlock> tryLock(const std::string& host);
+
+ private:
+  struct Entry {
+    std::mutex mutex;
+    int references = 0;
+  };
+  void unlock(const std::string& host);
+  std::mutex mutex_;
+  std::map<std::string, std::shared_ptr<Entry>> entries_;
+};
+
+// The instance's mutation lease (one holder per instance; re-entrant for a
+// context that already carries it). Released when destroyed.
+class MutationLease {
+ public:
+  virtual ~MutationLease() = default;
+  // A context that carries the lease, so nested acquisitions are re-entrant.
+  virtual Context MutationContext(const Context& ctx) = 0;
+};
+
+// What the dispatcher uses of neighbouring subsystems. Empty members get the
+// defaults described at each.
+struct DispatchServices {
+  // Default: the in-process lease registry of the journal.
+  std::function<qb::Result<std::unique_ptr<MutationLease>>(const Context&, std::string_view instance,
+                                                           std::string_view operation)>
+      AcquireMutation;
+  // Default: the work runs without a data reference.
+  std::function<Error(const Context&, std::string_view instance, std::string_view reference,
+                      const std::function<Error(const Context&)>& work)>
+      WithDataReference;
+  std::function<Error(const Context&, std::string_view instance, std::string_view backup, std::string_view reference,
+                      const std::function<Error(const Context&)>& work)>
+      WithBackupDataReference;
+  // Default: a deletion that names a creation to stop is refused until the
+  // creation-stop flow is configured; other commands pass.
+  std::function<Error(const Context&, const Command&)> AwaitCreationStopped;
+  // Default: refused (ReceiptRejected) until the storage-root flow is set.
+  std::function<Dispatched(const Context&, const Command&)> DispatchStorageRootCancel;
+  // Default: the journal's atomic completion (result, optional actual
+  // snapshot, mutation and, for a CONFIRM, the prior command's result).
+  std::function<Error(const Context&, std::string_view command_id, std::string_view prior_id,
+                      const std::optional<ActualSnapshot>& snapshot, const StateMutation& mutation,
+                      const CommandResult& result)>
+      CompleteLinkedStateAndActual;
+  // Default: checkpoint and mutation in one journal transaction.
+  std::function<Error(const Context&, std::string_view command_id, const Checkpoint& checkpoint,
+                      const StateMutation& mutation)>
+      SaveCheckpointWithState;
+};
+
+class Dispatcher {
+ public:
+  // guard null: the journal's own guard.
+  static qb::Result<std::unique_ptr<Dispatcher>> New(Journal* journal, DispatchGuard* guard, HandlerSet handlers,
+                                                     const SafeLogger* logger, DispatchServices services = {});
+
+  // Runs one control command. delivery is the receipt this delivery's
+  // pre-acceptance produced (the processor stores a batch before its queued
+  // dispatch); ReceiptAccepted there makes the command count as a first
+  // delivery although the journal now reports it as stored.
+  Dispatched Dispatch(const Context& ctx, const Command& command,
+                      ReceiptState delivery = ReceiptState::Unspecified);
+
+  KeyedHostLocks& hostLocks() { return host_locks_; }
+  Journal& journal() { return *journal_; }
+  const Clock& clock() const { return journal_->Clock(); }
+
+  CommandResult deniedResult(const Command& command, TerminalState state, ErrorCategory category,
+                             std::string_view code, bool retryable) const;
+  void log(const Context& ctx, LogEventKind kind, const Command& command, const Failure* failure) const;
+  qb::Result<ExecutionMode> evaluateGuard(const Context& ctx, const Command& command,
+                                          const std::optional<Checkpoint>& checkpoint);
+  Error completeExecution(const Context& ctx, const Command& command, Execution& execution,
+                          const CommandResult& result);
+  const DispatchServices& services() const { return services_; }
+
+ private:
+  friend class Execution;
+  Dispatcher(Journal* journal, DispatchGuard* guard, HandlerSet handlers, const SafeLogger* logger,
+             DispatchServices services);
+  Dispatched dispatchAccepted(const Context& ctx, const Command& command, ReceiptState delivery,
+                              const Context* start_execution_ctx);
+  Dispatched dispatchStartBounded(const Context& ctx, const Command& command, ReceiptState delivery);
+  Dispatched dispatchInstall(const Context& ctx, const Command& command, ReceiptState delivery);
+
+  Journal* journal_;
+  std::unique_ptr<JournalGuard> own_guard_;
+  DispatchGuard* guard_;
+  HandlerSet handlers_;
+  const SafeLogger* logger_;
+  DispatchServices services_;
+  KeyedHostLocks host_locks_;
+  KeyedHostLocks mod_cancel_locks_;
+};
+
+// The checks a result passes against its command and the execution mode.
+Error validateDispatchResult(const Command& command, ExecutionMode mode, const CommandResult& result);
+std::optional<CommandResult> cloneResult(const std::optional<CommandResult>& result);
+// A CONFIRM may release only its waiting maintenance command.
+Error validateMaintenanceConfirmation(const Command& confirm, const JournalRecord& prior);
+
+}  // namespace qb::gamehost

@@ -1,0 +1,355 @@
+#include "gamehost/dispatch/dispatcher.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <future>
+#include <thread>
+
+#include "base/crypto/sha256.h"
+#include "gamehost/dispatch/leases.h"
+#include "gamehost/journal/ops_test_util.h"
+#include "gamehost/journal/progress.h"
+#include "gamehost/journal/snapshot_store.h"
+
+namespace qb::gamehost {
+namespace {
+
+using namespace testing;
+
+class DispatcherTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    journal_ = OpenTestJournal(dir_, &clock_);
+    ASSERT_TRUE(journal_);
+    saveState("host-a");
+    saveState("host-b");
+    handlers_.ApplyResourcePolicy = handler([this](const Context&, Execution&, const Command&) {
+      ++runs_;
+      return qb::Result<CommandResult>(Succeeded(clock_.Now()));
+    });
+    handlers_.StopInstance = handlers_.ApplyResourcePolicy;
+  }
+
+  void saveState(const std::string& host, std::vector<Fence> fences = {}, std::vector<DesiredKillSwitch> switches = {}) {
+    auto d = MakeDesired(host, ++desired_revision_);
+    d.Instances.push_back({.InstanceID = "inst-1", .Revision = 1, .State = DesiredRunning});
+    d.Fences = std::move(fences);
+    d.KillSwitches = std::move(switches);
+    ASSERT_FALSE(SaveDesired(*journal_, Background(), d));
+    auto a = MakeActual(host, 1);
+    a.Instances.push_back({.InstanceID = "inst-1", .Revision = 1, .State = ActualRunning});
+    if (Error err = SaveActual(*journal_, Background(), a); err && !Is(err, ErrStaleRevision)) FAIL() << err.Message();
+  }
+
+  static HandlerSet::Handler handler(CommandHandlerFunc::Fn fn) { return std::make_shared<CommandHandlerFunc>(std::move(fn)); }
+
+  std::unique_ptr<Dispatcher> dispatcher() {
+    auto d = Dispatcher::New(journal_.get(), nullptr, handlers_, nullptr);
+    EXPECT_TRUE(d);
+    return std::move(*d);
+  }
+
+  Command policy(std::uint64_t seq, std::string host = "host-a") {
+    std::string id = (host == "host-a" ? "cmd-" : host + "-cmd-") + std::to_string(seq);
+    return MakeCommand(CommandType::ApplyResourcePolicy, std::move(host), seq, id);
+  }
+
+  ManualClock clock_{T0() + std::chrono::seconds(1)};
+  test::TempDir dir_;
+  std::unique_ptr<Journal> journal_;
+  HandlerSet handlers_;
+  std::atomic<int> runs_{0};
+  std::uint64_t desired_revision_ = 0;
+};
+
+TEST_F(DispatcherTest, ExpiryHonoursTheDeliveryReceipt) {
+  auto d = dispatcher();
+  clock_.Advance(60s);  // every command below has expired
+
+  // Stored by this delivery's pre-acceptance, then dispatched by the same
+  // delivery: a first delivery, so it ends expired.
+  Command pre = policy(1);
+  ASSERT_TRUE(Accept(*journal_, Background(), pre));
+  auto first = d->Dispatch(Background(), pre, ReceiptAccepted);
+  ASSERT_FALSE(first.Err) << first.Err.Message();
+  EXPECT_EQ(first.Outcome.Receipt, ReceiptAccepted);
+  ASSERT_TRUE(first.Outcome.Result);
+  EXPECT_EQ(first.Outcome.Result->Failure->Code, "COMMAND_EXPIRED");
+  EXPECT_EQ(first.Outcome.Result->Failure->Category, 6);
+  EXPECT_FALSE(first.Outcome.Result->Failure->Retryable);
+  EXPECT_EQ(first.Outcome.Result->TerminalStateSHA256, crypto::Sha256Sum(pre.ID + ":COMMAND_EXPIRED"));
+  EXPECT_EQ(runs_, 0);
+
+  // Not stored before: the dispatcher's own acceptance makes it first.
+  auto fresh = d->Dispatch(Background(), policy(2));
+  ASSERT_TRUE(fresh.Outcome.Result);
+  EXPECT_EQ(fresh.Outcome.Result->Failure->Code, "COMMAND_EXPIRED");
+
+  // A mod command that may have run is closed as not executed instead.
+  Command mod = MakeCommand(CommandType::ApplyModPlanV1, "host-a", 3);
+  auto mod_first = d->Dispatch(Background(), mod);
+  ASSERT_TRUE(mod_first.Outcome.Result);
+  EXPECT_EQ(mod_first.Outcome.Result->Failure->Code, "MOD_DISPATCH_NOT_EXECUTED");
+
+  // Stored by an earlier delivery: a redelivery goes on to the guard and runs.
+  Command earlier = policy(4);
+  ASSERT_TRUE(Accept(*journal_, Background(), earlier));
+  auto redelivered = d->Dispatch(Background(), earlier);
+  ASSERT_FALSE(redelivered.Err) << redelivered.Err.Message();
+  EXPECT_EQ(redelivered.Outcome.Receipt, ReceiptDuplicate);
+  ASSERT_TRUE(redelivered.Outcome.Result);
+  EXPECT_EQ(redelivered.Outcome.Result->State, TerminalSucceeded);
+  EXPECT_EQ(runs_, 1);
+}
+
+TEST_F(DispatcherTest, StoredResultIsReplayedWithoutTheHandler) {
+  auto d = dispatcher();
+  Command c = policy(1);
+  ASSERT_EQ(d->Dispatch(Background(), c).Outcome.Result->State, TerminalSucceeded);
+  saveState("host-a", {}, {{"NON_SAFETY_MUTATION", "OUTAGE", 1}});  // the guard would refuse now
+  clock_.Advance(120s);                                              // and it has expired
+  auto again = d->Dispatch(Background(), c);
+  ASSERT_FALSE(again.Err);
+  EXPECT_EQ(again.Outcome.Receipt, ReceiptDuplicate);
+  EXPECT_EQ(again.Outcome.Result->State, TerminalSucceeded);
+  EXPECT_EQ(runs_, 1);
+}
+
+TEST_F(DispatcherTest, GuardDenialsAreStored) {
+  auto d = dispatcher();
+  struct Case {
+    const char* name;
+    std::vector<Fence> fences;
+    std::vector<DesiredKillSwitch> switches;
+    CommandType type;
+    std::string target;
+    const char* want_code;  // nullptr: runs
+  };
+  const Fence deletion{.Kind = FenceInstanceDeletion, .ResourceKind = "INSTANCE", .TargetID = "inst-1",
+                       .Revision = 5, .Disposition = "DESTROY"};
+  const Fence abandon{.Kind = FenceHostAbandon, .TargetID = "host-a", .Revision = 1};
+  const Case cases[] = {
+      {"pending deletion fence on the target", {deletion}, {}, CommandType::ApplyResourcePolicy, "inst-1",
+       "DELETION_FENCED"},
+      {"deletion fence of another instance", {deletion}, {}, CommandType::ApplyResourcePolicy, "inst-2",
+       "STALE_REVISION"},
+      {"host abandon fences every target", {abandon}, {}, CommandType::ApplyResourcePolicy, "inst-2",
+       "DELETION_FENCED"},
+      {"kill switch freezes mutations", {}, {{"NON_SAFETY_MUTATION", "OUTAGE", 1}}, CommandType::ApplyResourcePolicy,
+       "inst-1", "ACTION_FORBIDDEN"},
+      {"kill switch spares a stop", {}, {{"NON_SAFETY_MUTATION", "OUTAGE", 1}}, CommandType::StopInstance, "inst-1",
+       nullptr},
+  };
+  std::uint64_t seq = 0;
+  for (const auto& c : cases) {
+    saveState("host-a", c.fences, c.switches);
+    Command cmd = MakeCommand(c.type, "host-a", ++seq, "", c.target);
+    cmd.DesiredRevision = c.target == "inst-1" ? 1 : desired_revision_;
+    auto got = d->Dispatch(Background(), cmd);
+    ASSERT_FALSE(got.Err) << c.name << ": " << got.Err.Message();
+    ASSERT_TRUE(got.Outcome.Result) << c.name;
+    if (c.want_code == nullptr) {
+      EXPECT_EQ(got.Outcome.Result->State, TerminalSucceeded) << c.name;
+    } else {
+      ASSERT_TRUE(got.Outcome.Result->Failure) << c.name;
+      EXPECT_EQ(got.Outcome.Result->Failure->Code, c.want_code) << c.name;
+      EXPECT_TRUE(Record(*journal_, Background(), cmd.ID)->Result) << c.name;
+    }
+  }
+  EXPECT_EQ(runs_, 1);
+}
+
+TEST_F(DispatcherTest, SafetyOnlyExecutionCannotSucceed) {
+  Command c = policy(1);
+  ASSERT_TRUE(Accept(*journal_, Background(), c));
+  ASSERT_FALSE(SaveCheckpoint(*journal_, Background(), c.ID, MakeCheckpoint("COMMITTING", 50, T0() + 500ms, true)));
+  auto d2 = MakeDesired("host-a", ++desired_revision_, 2);  // the permission epoch moved on
+  d2.Instances.push_back({.InstanceID = "inst-1", .Revision = 1, .State = DesiredRunning});
+  ASSERT_FALSE(SaveDesired(*journal_, Background(), d2));
+  ExecutionMode seen = ExecutionMode::Unspecified;
+  handlers_.ApplyResourcePolicy = handler([&](const Context&, Execution& e, const Command&) {
+    seen = e.Mode();
+    return qb::Result<CommandResult>(Succeeded(clock_.Now()));
+  });
+  auto got = dispatcher()->Dispatch(Background(), c);
+  EXPECT_EQ(seen, ExecutionSafetyOnly);
+  ASSERT_TRUE(got.Err);
+  EXPECT_NE(got.Err.Message().find("safety-only execution cannot report an expansive success"), std::string::npos);
+  EXPECT_FALSE(Record(*journal_, Background(), c.ID)->Result);
+}
+
+TEST_F(DispatcherTest, DifferentAtomicResultIsRefused) {
+  handlers_.ApplyResourcePolicy = handler([&](const Context& ctx, Execution& e, const Command&) -> qb::Result<CommandResult> {
+    QB_CHECK(e.CompleteWithState(ctx, Succeeded(clock_.Now()), nullptr));
+    return Failed(clock_.Now());
+  });
+  auto got = dispatcher()->Dispatch(Background(), policy(1));
+  ASSERT_TRUE(got.Err);
+  EXPECT_NE(got.Err.Message().find("different atomically committed result"), std::string::npos);
+}
+
+TEST_F(DispatcherTest, OneCommandPerHostAtATime) {
+  std::promise<void> release;
+  std::shared_future<void> released = release.get_future().share();
+  std::atomic<int> running_a{0}, max_a{0};
+  std::promise<void> b_ran;
+  handlers_.ApplyResourcePolicy = handler([&](const Context&, Execution&, const Command& c) {
+    if (c.HostID == "host-a") {
+      int now = ++running_a;
+      max_a = std::max(max_a.load(), now);
+      if (c.Sequence == 1) released.wait();
+      --running_a;
+    } else {
+      b_ran.set_value();
+    }
+    return qb::Result<CommandResult>(Succeeded(clock_.Now()));
+  });
+  auto d = dispatcher();
+  std::thread first([&] { EXPECT_TRUE(d->Dispatch(Background(), policy(1)).Outcome.Result); });
+  // Wait until the first holds the host.
+  while (d->hostLocks().tryLock("host-a").has_value()) std::this_thread::yield();
+  std::thread second([&] { EXPECT_TRUE(d->Dispatch(Background(), policy(2)).Outcome.Result); });
+  // Another host is not held back (a host-wide command: the lease key is
+  // the host, not the busy instance).
+  Command other = MakeCommand(CommandType::ApplyResourcePolicy, "host-b", 1, "host-b-cmd-1", "host-b");
+  other.DesiredRevision = 2;
+  auto got_b = d->Dispatch(Background(), other);
+  EXPECT_TRUE(got_b.Outcome.Result) << got_b.Err.Message();
+  b_ran.get_future().wait();
+  EXPECT_FALSE(d->hostLocks().tryLock("host-a").has_value());
+  release.set_value();
+  first.join();
+  second.join();
+  EXPECT_EQ(max_a, 1);
+  EXPECT_TRUE(d->hostLocks().tryLock("host-a").has_value());
+}
+
+TEST_F(DispatcherTest, MutationLeaseIsHeldAndReentrant) {
+  handlers_.ApplyResourcePolicy = handler([&](const Context& ctx, Execution&, const Command&) -> qb::Result<CommandResult> {
+    // The handler's own acquisition for the same target is nested.
+    auto nested = AcquireMutation(*journal_, ctx, "inst-1", "PREPARE");
+    if (!nested) return Fail(nested.error());
+    return Succeeded(clock_.Now());
+  });
+  auto d = dispatcher();
+  auto held = AcquireMutation(*journal_, Background(), "inst-1", "SCHEDULED");
+  ASSERT_TRUE(held);
+  // While another holder has the lease the command waits; its context ends.
+  auto [ctx, cancel] = WithCancel(Background());
+  std::thread t([&] {
+    auto got = d->Dispatch(ctx, policy(1));
+    EXPECT_TRUE(got.Err);
+    EXPECT_FALSE(got.Outcome.Result);
+  });
+  std::this_thread::sleep_for(20ms);  // not a timed assertion: only gives the waiter a chance to block
+  cancel();
+  t.join();
+  EXPECT_FALSE(Record(*journal_, Background(), "cmd-1")->Result);
+  held->reset();
+  auto got = d->Dispatch(Background(), policy(1));
+  ASSERT_FALSE(got.Err) << got.Err.Message();
+  EXPECT_EQ(got.Outcome.Result->State, TerminalSucceeded);
+}
+
+TEST_F(DispatcherTest, MissingHandlerIsCapabilityUnavailable) {
+  Command c = MakeCommand(CommandType::Rollback, "host-a", 1);
+  auto got = dispatcher()->Dispatch(Background(), c);
+  ASSERT_TRUE(got.Outcome.Result);
+  EXPECT_EQ(got.Outcome.Result->Failure->Code, "CAPABILITY_UNAVAILABLE");
+  HandlerSet set;
+  EXPECT_TRUE(set.ValidateComplete());
+  EXPECT_EQ(set.handler(CommandType::CancelStorageRootMigration), nullptr);
+  set.ModManagement = handlers_.StopInstance;
+  EXPECT_EQ(set.handler(CommandType::SyncModStateV1), set.ModManagement.get());
+  EXPECT_EQ(set.handler(CommandType::Unspecified), nullptr);
+}
+
+// The bounded start.
+
+class StartTest : public DispatcherTest {
+ protected:
+  void SetUp() override {
+    DispatcherTest::SetUp();
+    handlers_.StartTimeout = handler([&](const Context&, Execution& e, const Command&) {
+      cleanup_mode_ = e.Mode();
+      return qb::Result<CommandResult>(Failed(clock_.Now(), "START_TIMED_OUT"));
+    });
+  }
+  // Runs the dispatch on a thread and advances the clock once its two
+  // budget timers are armed.
+  Dispatched runAndAdvance(Duration by) {
+    auto d = dispatcher();
+    auto fut = std::async(std::launch::async, [&] { return d->Dispatch(Background(), start_); });
+    EXPECT_TRUE(clock_.BlockUntilTimers(2));
+    clock_.Advance(by);
+    return fut.get();
+  }
+  Command start_ = MakeCommand(CommandType::StartInstance, "host-a", 1);
+  ExecutionMode cleanup_mode_ = ExecutionMode::Unspecified;
+  std::atomic<bool> start_ran_{false};
+};
+
+TEST_F(StartTest, PreparationBudget) {
+  handlers_.BeforeExecute = [](const Context& ctx, Execution&, const Command&) -> qb::Result<BeforeExecuteAnswer> {
+    ctx.Done().Wait();  // preparation hangs until its budget ends
+    return BeforeExecuteAnswer{};
+  };
+  handlers_.StartInstance = handler([&](const Context&, Execution&, const Command&) {
+    start_ran_ = true;
+    return qb::Result<CommandResult>(Succeeded(clock_.Now()));
+  });
+  auto got = runAndAdvance(300s);
+  ASSERT_FALSE(got.Err) << got.Err.Message();
+  EXPECT_FALSE(start_ran_);
+  ASSERT_TRUE(got.Outcome.Result);
+  EXPECT_EQ(got.Outcome.Result->Failure->Code, "START_TIMED_OUT");
+  EXPECT_EQ(cleanup_mode_, ExecutionSafetyOnly);
+  EXPECT_TRUE(Record(*journal_, Background(), start_.ID)->Result);
+}
+
+TEST_F(StartTest, ExecutionBudget) {
+  std::promise<void> entered;
+  handlers_.StartInstance = handler([&](const Context& ctx, Execution&, const Command&) -> qb::Result<CommandResult> {
+    start_ran_ = true;
+    entered.set_value();
+    ctx.Done().Wait();
+    EXPECT_EQ(Cause(ctx), ErrStartTimedOut);
+    return Fail(Cause(ctx));
+  });
+  auto d = dispatcher();
+  auto fut = std::async(std::launch::async, [&] { return d->Dispatch(Background(), start_); });
+  entered.get_future().wait();
+  // Past the preparation budget the handler still runs: it is bounded only
+  // by the execution budget.
+  clock_.Advance(1200s);
+  auto got = fut.get();
+  EXPECT_TRUE(start_ran_);
+  ASSERT_FALSE(got.Err) << got.Err.Message();
+  ASSERT_TRUE(got.Outcome.Result);
+  EXPECT_EQ(got.Outcome.Result->Failure->Code, "START_TIMED_OUT");
+}
+
+TEST_F(StartTest, NoCleanupHandlerKeepsTheStartPending) {
+  handlers_.StartTimeout = nullptr;
+  handlers_.StartInstance = handler([&](const Context& ctx, Execution&, const Command&) -> qb::Result<CommandResult> {
+    ctx.Done().Wait();
+    return Fail(Cause(ctx));
+  });
+  auto got = runAndAdvance(1200s);
+  EXPECT_EQ(got.Err, ErrStartTimedOut);
+  EXPECT_FALSE(Record(*journal_, Background(), start_.ID)->Result);
+}
+
+TEST_F(StartTest, QuickFailureIsNotCleanedUp) {
+  handlers_.StartInstance = handler([](const Context&, Execution&, const Command&) -> qb::Result<CommandResult> {
+    return Fail(Error::New("port in use"));
+  });
+  auto got = dispatcher()->Dispatch(Background(), start_);
+  ASSERT_TRUE(got.Err);
+  EXPECT_EQ(got.Err.Message(), "port in use");
+  EXPECT_EQ(cleanup_mode_, ExecutionMode::Unspecified);
+}
+
+}  // namespace
+}  // namespace qb::gamehost
