@@ -35,6 +35,9 @@ inline constexpr std::string_view NodeUnclaimed = "UNCLAIMED";
 inline constexpr std::string_view NodeBound = "BOUND";
 inline constexpr std::string_view NodeRevoked = "REVOKED";
 
+// What the node state operations report for a journal they cannot use.
+inline const Error ErrJournalUnavailable = Error::New("game host journal is unavailable");
+
 using Fingerprint = std::array<std::uint8_t, 32>;
 
 struct NodeIdentity {
