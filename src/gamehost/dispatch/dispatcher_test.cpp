@@ -179,6 +179,25 @@ TEST_F(DispatcherTest, SafetyOnlyExecutionCannotSucceed) {
   EXPECT_FALSE(Record(*journal_, Background(), c.ID)->Result);
 }
 
+TEST_F(DispatcherTest, FirstIrreversibleCheckpointRechecksAuthority) {
+  Error refused;
+  ExecutionMode after = ExecutionMode::Unspecified;
+  handlers_.ApplyResourcePolicy = handler([&](const Context& ctx, Execution& e, const Command& c) -> qb::Result<CommandResult> {
+    QB_CHECK(e.SaveCheckpoint(ctx, MakeCheckpoint("PREPARED", 10, clock_.Now())));
+    auto d2 = MakeDesired(c.HostID, ++desired_revision_, 2);  // the permission epoch moves on meanwhile
+    d2.Instances.push_back({.InstanceID = "inst-1", .Revision = 1, .State = DesiredRunning});
+    QB_CHECK(SaveDesired(*journal_, ctx, d2));
+    refused = e.SaveCheckpoint(ctx, MakeCheckpoint("COMMITTING", 50, clock_.Now(), true));
+    after = e.Mode();
+    return Failed(clock_.Now(), "ABANDONED");
+  });
+  auto got = dispatcher()->Dispatch(Background(), policy(1));
+  EXPECT_EQ(refused, ErrPermissionEpoch);
+  EXPECT_EQ(after, ExecutionSafetyOnly);
+  ASSERT_FALSE(got.Err) << got.Err.Message();
+  EXPECT_EQ(Record(*journal_, Background(), "cmd-1")->Checkpoint->StageKey, "PREPARED");
+}
+
 TEST_F(DispatcherTest, DifferentAtomicResultIsRefused) {
   handlers_.ApplyResourcePolicy = handler([&](const Context& ctx, Execution& e, const Command&) -> qb::Result<CommandResult> {
     QB_CHECK(e.CompleteWithState(ctx, Succeeded(clock_.Now()), nullptr));
