@@ -1,0 +1,308 @@
+#include "desktop/ipc/messages_room.h"
+
+#include <gtest/gtest.h>
+
+#include <cstdint>
+#include <limits>
+#include <string>
+#include <vector>
+
+#include "base/wire/wire.h"
+#include "support/protoc_raw.h"
+
+namespace qb::desktop::ipc {
+namespace {
+
+const std::string kM = "malformed IPC envelope";
+const std::string kEnsureInvalid = kM + ": invalid device identity request";
+
+const std::string kUUID = "0190a8b4-7c3d-7e5f-8a9b-0c1d2e3f4a5b";
+const std::string kUUID2 = "5f0c2a9e-1b7d-4c3e-9f8a-6b5d4c3b2a19";
+const std::string kUpperUUID = "0190A8B4-7C3D-7E5F-8A9B-0C1D2E3F4A5B";
+// 36 bytes that are no UUID at all, control characters and invalid UTF-8
+// included: the length-only identifier check takes them.
+const std::string kOdd36 = std::string("\x01\t\n\xff\xfe", 5) + std::string(31, 'z');
+
+// A payload built field by field, without the encoders' written-when rules.
+struct Payload {
+  Bytes b;
+  Payload& s(std::uint32_t n, std::string_view v) {
+    wire::AppendStringField(b, n, v);
+    return *this;
+  }
+  Payload& v(std::uint32_t n, std::uint64_t x) {
+    wire::AppendVarintField(b, n, x);
+    return *this;
+  }
+  Payload& fixed32(std::uint32_t n) {
+    wire::AppendFixed32Field(b, n, 7);
+    return *this;
+  }
+  Payload& group(std::uint32_t n) {
+    wire::AppendGroupStart(b, n);
+    wire::AppendVarintField(b, 1, 1);
+    wire::AppendGroupEnd(b, n);
+    return *this;
+  }
+  Payload& raw(std::initializer_list<std::uint8_t> bytes) {
+    b.insert(b.end(), bytes);
+    return *this;
+  }
+};
+
+// "" for success, else the error's text. Only texts that start with the
+// envelope error's may match it: the plain rule texts must not.
+template <typename T>
+std::string verdict(const Result<T>& r) {
+  if (r) return "";
+  const std::string text = r.error().Message();
+  EXPECT_EQ(Is(r.error(), ErrMalformedEnvelope), text.starts_with(kM)) << text;
+  return text;
+}
+
+struct Case {
+  std::string name;
+  Payload payload;
+  std::string want;  // "" for success
+};
+
+template <typename Decode>
+void runCases(const std::vector<Case>& cases, Decode decode) {
+  for (const Case& c : cases) {
+    EXPECT_EQ(verdict(decode(ByteView(c.payload.b))), c.want) << c.name;
+  }
+}
+
+// ---- ensure device identity
+
+Payload ensure(std::string account, std::string grant, std::string name) {
+  return Payload{}.s(1, account).s(2, grant).s(3, name);
+}
+
+TEST(UnmarshalEnsureDeviceIdentityRequest, Rules) {
+  const std::string g32(32, 'g');
+  runCases(
+      {
+          {"minimal lengths", ensure(kUUID, g32, "P"), ""},
+          {"maximal lengths", ensure(kUUID, std::string(256, 'g'), std::string(256, 'n')), ""},
+          {"account of any 36 bytes", ensure(kOdd36, g32, "P"), ""},
+          {"control characters in the name", ensure(kUUID, g32, "a\tb\x01"), ""},
+          {"grant of 31", ensure(kUUID, std::string(31, 'g'), "P"), kEnsureInvalid},
+          {"grant of 257", ensure(kUUID, std::string(257, 'g'), "P"), kEnsureInvalid},
+          {"empty name", ensure(kUUID, g32, ""), kEnsureInvalid},
+          {"name of 257", ensure(kUUID, g32, std::string(257, 'n')), kEnsureInvalid},
+          {"account of 35", ensure(kUUID.substr(1), g32, "P"), kEnsureInvalid},
+          {"account of 37", ensure(kUUID + "0", g32, "P"), kEnsureInvalid},
+          {"no account", Payload{}.s(2, g32).s(3, "P"), kEnsureInvalid},
+          {"empty payload", Payload{}, kEnsureInvalid},
+          {"later field wins", ensure(kUUID, g32, "P").s(2, "short"), kEnsureInvalid},
+          {"later field repairs", ensure(kUUID, "short", "P").s(2, g32), ""},
+          {"unknown text field ignored", ensure(kUUID, g32, "P").s(9, "x"), ""},
+          {"unknown varint field", ensure(kUUID, g32, "P").v(9, 1), kM},
+          {"listed field as varint", ensure(kUUID, g32, "P").v(3, 1), kM},
+          {"unknown fixed32 field", ensure(kUUID, g32, "P").fixed32(9), kM},
+          {"unknown group", ensure(kUUID, g32, "P").group(9), kM},
+          {"length beyond input", ensure(kUUID, g32, "P").raw({0x1a, 0x05, 'a'}), kM},
+          {"field number 0", ensure(kUUID, g32, "P").raw({0x02, 0x00}), kM},
+          {"cut tag", ensure(kUUID, g32, "P").raw({0x80}), kM},
+      },
+      UnmarshalEnsureDeviceIdentityRequest);
+}
+
+TEST(UnmarshalEnsureDeviceIdentityRequest, KeepsTheLastOccurrences) {
+  const std::string g32(32, 'g');
+  auto r = UnmarshalEnsureDeviceIdentityRequest(
+      ensure(std::string(36, 'x'), std::string(40, 'h'), "old").s(3, "new").s(1, kUUID).b);
+  ASSERT_TRUE(r) << r.error().Message();
+  EXPECT_EQ(*r, (EnsureDeviceIdentityRequest{kUUID, std::string(40, 'h'), "new"}));
+}
+
+// ---- remove device identity
+
+TEST(UnmarshalRemoveDeviceIdentityRequest, Rules) {
+  const std::string bad = "device identity removal identifiers are invalid";
+  runCases(
+      {
+          {"valid", Payload{}.s(1, kUUID).s(2, kUUID2), ""},
+          {"any 36 bytes", Payload{}.s(1, kOdd36).s(2, kOdd36), ""},
+          {"upper case passes the length check", Payload{}.s(1, kUpperUUID).s(2, kUUID2), ""},
+          {"profile of 35", Payload{}.s(1, kUUID.substr(1)).s(2, kUUID2), bad},
+          {"no expected device", Payload{}.s(1, kUUID), bad},
+          {"unknown text field ignored", Payload{}.s(1, kUUID).s(2, kUUID2).s(3, "x"), ""},
+          {"unknown varint field", Payload{}.s(1, kUUID).s(2, kUUID2).v(30, 0), kM},
+          {"truncated", Payload{}.s(1, kUUID).raw({0x12, 0x24}), kM},
+      },
+      UnmarshalRemoveDeviceIdentityRequest);
+  auto r = UnmarshalRemoveDeviceIdentityRequest(Payload{}.s(1, kUUID).s(2, kUUID2).b);
+  ASSERT_TRUE(r);
+  EXPECT_EQ(*r, (RemoveDeviceIdentityRequest{kUUID, kUUID2}));
+}
+
+// ---- activate room
+
+Payload activate(std::uint64_t version) { return Payload{}.s(1, kUUID).s(2, kUUID2).v(3, version); }
+
+TEST(UnmarshalActivateRoomRequest, Rules) {
+  const std::string bad = "room activation identifiers or version are invalid";
+  runCases(
+      {
+          {"valid", activate(7), ""},
+          {"confirmed takeover", activate(7).v(4, 1), ""},
+          {"any 36 bytes", Payload{}.s(1, kOdd36).s(2, kOdd36).v(3, 1), ""},
+          {"version of 2^64-1", activate(std::numeric_limits<std::uint64_t>::max()), ""},
+          {"takeover 2", activate(7).v(4, 2), kM},
+          {"version 0", activate(0), bad},
+          {"no version", Payload{}.s(1, kUUID).s(2, kUUID2), bad},
+          {"room of 37", Payload{}.s(1, kUUID).s(2, kUUID2 + "a").v(3, 1), bad},
+          {"later version wins", activate(7).v(3, 0), bad},
+          {"unknown varint skipped", activate(7).v(9, 5), ""},
+          {"unknown fixed32 skipped", activate(7).fixed32(9), ""},
+          {"unknown group skipped", activate(7).group(9), ""},
+          {"unknown text skipped", activate(7).s(100, "x"), ""},
+          {"unterminated group", activate(7).raw({0x4b, 0x08, 0x01}), kM},
+          {"lone end group", activate(7).raw({0x4c}), kM},
+          {"identifier as varint", activate(7).v(1, 1), kM},
+          {"version as text", Payload{}.s(1, kUUID).s(2, kUUID2).s(3, "1"), kM},
+          {"takeover as text", activate(7).s(4, "1"), kM},
+      },
+      UnmarshalActivateRoomRequest);
+}
+
+TEST(UnmarshalActivateRoomRequest, RoundTrip) {
+  auto r = UnmarshalActivateRoomRequest(activate(42).v(4, 1).b);
+  ASSERT_TRUE(r) << r.error().Message();
+  EXPECT_EQ(*r, (ActivateRoomRequest{kUUID, kUUID2, 42, true}));
+  auto off = UnmarshalActivateRoomRequest(activate(42).v(4, 1).v(4, 0).b);
+  ASSERT_TRUE(off);
+  EXPECT_FALSE(off->TakeoverConfirmed);
+}
+
+// ---- disconnect room
+
+TEST(UnmarshalDisconnectRoomRequest, Rules) {
+  const std::string bad = "room disconnect request is invalid";
+  runCases(
+      {
+          {"user request", Payload{}.s(1, kUUID).s(2, "USER_REQUEST"), ""},
+          {"account logout", Payload{}.s(1, kOdd36).s(2, "ACCOUNT_LOGOUT"), ""},
+          {"lower-case reason", Payload{}.s(1, kUUID).s(2, "user_request"), bad},
+          {"no reason", Payload{}.s(1, kUUID), bad},
+          {"reason with a trailing NUL",
+           Payload{}.s(1, kUUID).s(2, std::string("USER_REQUEST\0", 13)), bad},
+          {"profile of 35", Payload{}.s(1, kUUID.substr(1)).s(2, "USER_REQUEST"), bad},
+          {"unknown varint field", Payload{}.s(1, kUUID).s(2, "USER_REQUEST").v(3, 1), kM},
+      },
+      UnmarshalDisconnectRoomRequest);
+}
+
+// ---- measure peers
+
+Payload measure() { return Payload{}.s(1, kUUID).s(2, kUUID2).v(4, 1'700'000'000'000); }
+
+TEST(UnmarshalMeasurePeersRequest, Rules) {
+  const std::string ids = "measure peers request identifiers or deadline are invalid";
+  const std::string peer = "measure peer identifier is invalid";
+  const std::string limit = "measure peers request exceeds peer limit";
+  Payload hundred = measure();
+  for (int i = 0; i < 100; ++i) hundred.s(3, kUUID);
+  Payload over = hundred;
+  over.s(3, kUUID).raw({0x1a, 0x7f});  // the 101st peer, then a cut field
+  Payload over_then_bad_profile = hundred;
+  over_then_bad_profile.s(3, "not a uuid").s(1, "x");
+  runCases(
+      {
+          {"no peers", measure(), ""},
+          {"100 peers", hundred, ""},
+          {"101st peer stops at once", over, limit},
+          {"limit before every other rule", over_then_bad_profile, limit},
+          {"duplicate peers", measure().s(3, kUUID2).s(3, kUUID2), ""},
+          {"upper-case profile", Payload{}.s(1, kUpperUUID).s(2, kUUID2).v(4, 1), ids},
+          {"36 odd bytes as room", Payload{}.s(1, kUUID).s(2, kOdd36).v(4, 1), ids},
+          {"deadline 0", Payload{}.s(1, kUUID).s(2, kUUID2).v(4, 0), ids},
+          {"no deadline", Payload{}.s(1, kUUID).s(2, kUUID2), ids},
+          {"deadline 2^63-1", Payload{}.s(1, kUUID).s(2, kUUID2).v(4, (1ull << 63) - 1), ""},
+          {"deadline 2^63", Payload{}.s(1, kUUID).s(2, kUUID2).v(4, 1ull << 63), kM},
+          {"upper-case peer", measure().s(3, kUUID).s(3, kUpperUUID), peer},
+          {"identifiers before peers", Payload{}.s(1, "x").s(2, kUUID2).v(4, 1).s(3, "y"), ids},
+          {"empty peer", measure().s(3, ""), peer},
+          {"unknown varint skipped", measure().v(9, 3), ""},
+          {"unknown group skipped", measure().group(5), ""},
+          {"peer as varint", measure().v(3, 1), kM},
+          {"deadline as text", Payload{}.s(1, kUUID).s(2, kUUID2).s(4, "1"), kM},
+      },
+      UnmarshalMeasurePeersRequest);
+}
+
+TEST(UnmarshalMeasurePeersRequest, RoundTrip) {
+  auto r = UnmarshalMeasurePeersRequest(measure().s(3, kUUID2).s(3, kUUID).b);
+  ASSERT_TRUE(r) << r.error().Message();
+  EXPECT_EQ(*r, (MeasurePeersRequest{kUUID, kUUID2, {kUUID2, kUUID}, 1'700'000'000'000}));
+}
+
+// ---- cancel job
+
+TEST(UnmarshalCancelJobRequest, Rules) {
+  const std::string bad = "job identifier is invalid";
+  runCases(
+      {
+          {"valid", Payload{}.s(1, kUUID), ""},
+          {"any 36 bytes", Payload{}.s(1, kOdd36), ""},
+          {"35 bytes", Payload{}.s(1, kUUID.substr(1)), bad},
+          {"empty", Payload{}, bad},
+          {"last wins", Payload{}.s(1, kUUID).s(1, "short"), bad},
+          {"unknown text ignored", Payload{}.s(1, kUUID).s(2, "x"), ""},
+          {"unknown varint", Payload{}.s(1, kUUID).v(1000, 1), kM},
+      },
+      UnmarshalCancelJobRequest);
+  auto r = UnmarshalCancelJobRequest(Payload{}.s(1, kUUID).b);
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->JobID, kUUID);
+}
+
+// ---- encoders, read back by protoc
+
+TEST(MarshalDeviceIdentityResponse, MatchesProtobufDecoder) {
+  DeviceIdentityResponse r{"p", "d", "auth", "", 0, "ACTIVE"};
+  EXPECT_EQ(test::ProtocDecodeRaw(MarshalDeviceIdentityResponse(r)),
+            "1: \"p\"\n2: \"d\"\n3: \"auth\"\n5: 0\n6: \"ACTIVE\"\n");
+  EXPECT_EQ(MarshalDeviceIdentityResponse({}), (Bytes{0x28, 0x00}));
+}
+
+TEST(MarshalListDeviceProfilesResponse, MatchesProtobufDecoder) {
+  std::vector<DeviceProfile> profiles{
+      {"prof-1", "a1", "d1", "Desk", "ACTIVE", true, 1'700'000'000'000},
+      {"prof-2", "", "d2", "", "REVOKED", false, 0},
+      {"", "", "", "", "", false, -1},
+  };
+  EXPECT_EQ(test::ProtocDecodeRaw(MarshalListDeviceProfilesResponse(profiles)),
+            "1 {\n  1: \"prof-1\"\n  2: \"a1\"\n  3: \"d1\"\n  4: \"Desk\"\n  5: \"ACTIVE\"\n"
+            "  6: 1\n  7: 1700000000000\n}\n"
+            "1 {\n  1: \"prof-2\"\n  3: \"d2\"\n  5: \"REVOKED\"\n  7: 0\n}\n"
+            "1 {\n  7: 18446744073709551615\n}\n");
+  EXPECT_TRUE(MarshalListDeviceProfilesResponse({}).empty());
+}
+
+TEST(MarshalJobResponse, LeavesOutEmptyFields) {
+  EXPECT_EQ(test::ProtocDecodeRaw(MarshalJobResponse(kUUID, "SUCCEEDED")),
+            "1: \"" + kUUID + "\"\n2: \"SUCCEEDED\"\n");
+  EXPECT_EQ(MarshalJobResponse("", "QUEUED"), (Bytes{0x12, 6, 'Q', 'U', 'E', 'U', 'E', 'D'}));
+  EXPECT_TRUE(MarshalJobResponse("", "").empty());
+}
+
+TEST(MarshalRoomSwitchEvent, MatchesProtobufDecoder) {
+  EXPECT_EQ(test::ProtocDecodeRaw(MarshalRoomSwitchEvent({"job", "FAILED", 100, "ROOM_FULL"})),
+            "1: \"job\"\n2: \"FAILED\"\n3: 100\n4: \"ROOM_FULL\"\n");
+  // A takeover notice: no job ID and no error code.
+  EXPECT_EQ(MarshalRoomSwitchEvent({"", "TAKEOVER_REQUIRED", 0, ""}),
+            (Bytes{0x12, 17,  'T', 'A', 'K', 'E', 'O', 'V', 'E',  'R', '_',
+                   'R',  'E', 'Q', 'U', 'I', 'R', 'E', 'D', 0x18, 0x00}));
+}
+
+TEST(MarshalPeerPathEvent, MatchesProtobufDecoder) {
+  EXPECT_EQ(test::ProtocDecodeRaw(MarshalPeerPathEvent({kUUID, "DIRECT", 20})),
+            "1: \"" + kUUID + "\"\n2: \"DIRECT\"\n3: 20\n");
+  EXPECT_EQ(MarshalPeerPathEvent({}), (Bytes{0x18, 0x00}));
+}
+
+}  // namespace
+}  // namespace qb::desktop::ipc
