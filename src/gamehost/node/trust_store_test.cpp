@@ -2,6 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <thread>
+#include <vector>
+
 #include "base/crypto/sha256.h"
 #include "gamehost/node/node_test_util.h"
 
@@ -160,6 +164,28 @@ TEST_F(TrustStoreTest, DamagedRowBlocksReadsAndUpdates) {
     EXPECT_FALSE(called);
     Tamper("DELETE FROM public_trust_state");
   }
+}
+
+TEST_F(TrustStoreTest, ConcurrentUpdatesEachSeeTheLastCommit) {
+  constexpr int kThreads = 4;
+  constexpr int kEach = 10;
+  std::vector<std::thread> threads;
+  std::atomic<int> failures{0};
+  for (int t = 0; t < kThreads; ++t) {
+    threads.emplace_back([&] {
+      for (int i = 0; i < kEach; ++i) {
+        Error err = Update(journal(), Background(), [](trust::State& s) -> Error {
+          ++s.Config.Revision;
+          return {};
+        });
+        if (err) ++failures;
+        if (!TrustState(journal(), Background()).has_value()) ++failures;
+      }
+    });
+  }
+  for (auto& th : threads) th.join();
+  EXPECT_EQ(failures.load(), 0);
+  EXPECT_EQ(TrustState(journal(), Background())->Config.Revision, kThreads * kEach);
 }
 
 }  // namespace
