@@ -1,0 +1,73 @@
+#include "platform/directory_chain.h"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <filesystem>
+
+#include "base/fs/fs.h"
+#include "support/temp_dir.h"
+
+namespace qb::platform {
+namespace {
+
+namespace stdfs = std::filesystem;
+
+TEST(DirectoryChain, HoldsTheDirectoryAndItsIdentity) {
+  test::TempDir dir;
+  const stdfs::path leaf = dir.path() / "games" / "one";
+  stdfs::create_directories(leaf);
+  auto chain = OpenDirectoryChain(leaf.string());
+  ASSERT_TRUE(chain) << chain.error().Message();
+  struct stat st {};
+  ASSERT_EQ(::stat(leaf.c_str(), &st), 0);
+  EXPECT_EQ(chain->Device(), static_cast<std::uint64_t>(st.st_dev));
+  EXPECT_EQ(chain->Inode(), static_cast<std::uint64_t>(st.st_ino));
+  EXPECT_FALSE(chain->Recheck());
+
+  auto root = OpenDirectoryChain("/");
+  ASSERT_TRUE(root);
+  EXPECT_TRUE(root->Held());
+  root->Close();
+  EXPECT_FALSE(root->Held());
+  root->Close();
+}
+
+TEST(DirectoryChain, RefusesLinksAndFilesAnywhere) {
+  test::TempDir dir;
+  stdfs::create_directories(dir.path() / "real" / "inner");
+  stdfs::create_directory_symlink(dir.path() / "real", dir.path() / "link");
+  dir.Write("file", "x");
+  for (const stdfs::path& p : {dir.path() / "link", dir.path() / "link" / "inner", dir.path() / "file"}) {
+    auto chain = OpenDirectoryChain(p.string());
+    ASSERT_FALSE(chain) << p;
+    EXPECT_TRUE(Is(chain.error(), ErrNotPlainDirectory)) << p << ": " << chain.error().Message();
+  }
+  auto missing = OpenDirectoryChain((dir.path() / "missing").string());
+  ASSERT_FALSE(missing);
+  EXPECT_TRUE(Is(missing.error(), fs::ErrNotFound));
+  for (const char* unclean : {"relative", "/a//b", "/a/./b", "/a/../b"}) {
+    EXPECT_TRUE(Is(OpenDirectoryChain(unclean).error(), ErrNotPlainDirectory)) << unclean;
+  }
+}
+
+TEST(DirectoryChain, RecheckSeesARenameOrReplacementWhileHeld) {
+  test::TempDir dir;
+  const stdfs::path leaf = dir.path() / "a" / "b";
+  stdfs::create_directories(leaf);
+  auto chain = OpenDirectoryChain(leaf.string());
+  ASSERT_TRUE(chain);
+  // The held handles do not stop the rename.
+  stdfs::rename(dir.path() / "a", dir.path() / "moved");
+  EXPECT_TRUE(Is(chain->Recheck(), ErrDirectoryChanged));
+  // A new directory at the old path is not the one held either.
+  stdfs::create_directories(leaf);
+  EXPECT_TRUE(Is(chain->Recheck(), ErrDirectoryChanged));
+  // Nor is a link to the one held.
+  stdfs::remove_all(dir.path() / "a");
+  stdfs::create_directory_symlink(dir.path() / "moved", dir.path() / "a");
+  EXPECT_TRUE(Is(chain->Recheck(), ErrDirectoryChanged));
+}
+
+}  // namespace
+}  // namespace qb::platform
