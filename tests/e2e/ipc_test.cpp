@@ -16,7 +16,7 @@
 
 #include <gtest/gtest.h>
 
-#include "support/ipc_client.h"
+#include "support/ipc/ipc_client.h"
 #include "support/temp_dir.h"
 
 extern char** environ;

@@ -19,8 +19,6 @@ bool safetyCriticalType(CommandType t) { return IsSafetyCritical(t); }
 
 namespace {
 
-constexpr int kMaxPendingRecords = 64;
-
 bool digestOf(const std::optional<Bytes>& digest, const Bytes& data) {
   if (!digest || digest->size() != 32) return false;
   auto sum = crypto::Sha256Sum(encoding::ByteView(data));

@@ -1,4 +1,4 @@
-#include "support/ipc_client.h"
+#include "support/ipc/ipc_client.h"
 
 #include <algorithm>
 #include <random>

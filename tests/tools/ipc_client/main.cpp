@@ -16,7 +16,7 @@
 #include "base/encoding/hex.h"
 #include "desktop/ipc/pipe_listener.h"
 #include "platform/settings.h"
-#include "support/ipc_client.h"
+#include "support/ipc/ipc_client.h"
 
 namespace {
 

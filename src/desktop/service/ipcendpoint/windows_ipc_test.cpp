@@ -11,7 +11,7 @@
 #include "desktop/service/ipchandler/ipc_handler.h"
 #include "platform/local_socket.h"
 #include "platform/sid.h"
-#include "support/ipc_client.h"
+#include "support/ipc/ipc_client.h"
 #include "support/temp_dir.h"
 
 namespace qb::desktop::service {

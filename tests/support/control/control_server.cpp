@@ -1,0 +1,177 @@
+#include "support/control/control_server.h"
+
+#include <optional>
+
+#include "base/context/context.h"
+#include "gamehost/control/wire_fields.h"
+
+namespace qb::test {
+
+using gamehost::ControlBytes;
+using gamehost::ControlEnvelope;
+using gamehost::ControlFrameKind;
+
+Error MemoryControlSocket::Close() {
+  closed_.Close();
+  // Closing the peer's inbound direction lets it drain what was sent, then
+  // see the end; closing ours wakes a blocked local reader.
+  out_.Close();
+  in_.Close();
+  return {};
+}
+
+Result<ControlBytes> MemoryControlSocket::Read(const Context& ctx) {
+  if (closed_.Closed()) return Fail(ErrMemorySocketClosed);
+  std::optional<ControlBytes> frame;
+  bool ended = false;
+  bool done = false;
+  chan::Select(chan::RecvCase(in_,
+                              [&](std::optional<ControlBytes> f) {
+                                if (f) {
+                                  frame = std::move(f);
+                                } else {
+                                  ended = true;
+                                }
+                              }),
+               sync::SignalCase(closed_, [&] { ended = true; }), DoneCase(ctx, [&] { done = true; }));
+  if (done) return Fail(ctx.Err());
+  if (ended || !frame) return Fail(ErrMemorySocketClosed);
+  return std::move(*frame);
+}
+
+Error MemoryControlSocket::Write(const Context& ctx, gamehost::ByteView frame) {
+  if (closed_.Closed()) return ErrMemorySocketClosed;
+  bool sent = false;
+  bool done = false;
+  chan::Select(chan::SendCase(out_, ControlBytes(frame.begin(), frame.end()), [&](bool s) { sent = s; }),
+               sync::SignalCase(closed_), DoneCase(ctx, [&] { done = true; }));
+  if (done) return ctx.Err();
+  if (!sent) return ErrMemorySocketClosed;
+  return {};
+}
+
+std::pair<std::shared_ptr<MemoryControlSocket>, std::shared_ptr<MemoryControlSocket>> NewMemoryControlSocketPair(
+    std::size_t capacity) {
+  chan::Channel<ControlBytes> to_server(capacity);
+  chan::Channel<ControlBytes> to_node(capacity);
+  sync::Signal closed;
+  return {std::make_shared<MemoryControlSocket>(to_node, to_server, closed),
+          std::make_shared<MemoryControlSocket>(to_server, to_node, closed)};
+}
+
+ScriptedControlServer::ScriptedControlServer(std::shared_ptr<MemoryControlSocket> socket, Options options)
+    : socket_(std::move(socket)), options_(std::move(options)) {}
+
+Result<ControlEnvelope> ScriptedControlServer::Next(std::chrono::milliseconds limit) {
+  auto [ctx, cancel] = WithTimeout(Background(), limit);
+  auto raw = socket_->Read(ctx);
+  cancel();
+  if (!raw) return Fail(raw.error());
+  auto envelope = gamehost::UnmarshalControlEnvelope(gamehost::ByteView(*raw));
+  if (!envelope) return Fail(Errorf("scripted control server: node frame does not decode: %w", envelope.error()));
+  last_node_sequence_ = envelope->Sequence;
+  return envelope;
+}
+
+Result<ControlEnvelope> ScriptedControlServer::Expect(ControlFrameKind kind) {
+  ControlEnvelope envelope = QB_TRY(Next());
+  if (envelope.Kind != kind) {
+    return Fail(Errorf("scripted control server: expected %s, node sent %s",
+                       std::string(gamehost::ControlFrameKindName(kind)),
+                       std::string(gamehost::ControlFrameKindName(envelope.Kind))));
+  }
+  return envelope;
+}
+
+Result<std::vector<ControlEnvelope>> ScriptedControlServer::Until(ControlFrameKind kind) {
+  std::vector<ControlEnvelope> frames;
+  for (;;) {
+    frames.push_back(QB_TRY(Next()));
+    if (frames.back().Kind == kind) return frames;
+  }
+}
+
+bool ScriptedControlServer::NodeClosed(std::chrono::milliseconds limit) {
+  for (;;) {
+    auto [ctx, cancel] = WithTimeout(Background(), limit);
+    auto raw = socket_->Read(ctx);
+    cancel();
+    if (!raw) return Is(raw.error(), ErrMemorySocketClosed);
+  }
+}
+
+ControlEnvelope ScriptedControlServer::Frame(ControlFrameKind kind, ControlBytes payload) const {
+  ControlEnvelope e;
+  e.ProtocolMajor = gamehost::ControlProtocolMajor;
+  e.ProtocolMinor = minor_;
+  e.Kind = kind;
+  e.HostID = options_.HostID;
+  e.NodeID = options_.HostID;
+  e.ConnectionID = connection_id_;
+  e.Sequence = next_sequence_;
+  e.CumulativeACK = ack_override_ != 0 ? ack_override_ : last_node_sequence_;
+  e.CredentialEpoch = options_.CredentialEpoch;
+  e.SentAt = options_.Now;
+  e.Payload = std::move(payload);
+  return e;
+}
+
+Error ScriptedControlServer::SendEnvelope(const ControlEnvelope& envelope) {
+  auto encoded = gamehost::MarshalControlEnvelope(envelope);
+  if (!encoded) return Errorf("scripted control server: encode frame: %w", encoded.error());
+  if (envelope.Sequence == next_sequence_) ++next_sequence_;
+  auto [ctx, cancel] = WithTimeout(Background(), std::chrono::seconds(20));
+  Error err = socket_->Write(ctx, *encoded);
+  cancel();
+  return err;
+}
+
+ControlBytes ScriptedControlServer::WelcomePayload(const WelcomeOptions& o, std::uint64_t epoch, Time server_time) {
+  ControlBytes p;
+  gamehost::appendControlVarint(p, 1, static_cast<std::uint64_t>(UnixMilli(server_time)));
+  gamehost::appendControlBytes(p, 2, std::string_view("1.0.0"));
+  gamehost::appendControlBytes(p, 3, gamehost::marshalControlProtocolVersion(o.MinimumControlProtocol));
+  gamehost::appendControlVarint(p, 5, o.CredentialEpoch != 0 ? o.CredentialEpoch : epoch);
+  gamehost::appendControlVarint(p, 6, 1);
+  gamehost::appendControlVarint(p, 7, 1);
+  for (const auto& capability : o.EnabledCapabilities) gamehost::appendControlBytes(p, 8, capability);
+  gamehost::appendControlBytes(p, 9, o.HostTimeState);
+  gamehost::appendControlVarint(p, 10, static_cast<std::uint64_t>(o.CumulativeACKInterval.count()));
+  return p;
+}
+
+ControlEnvelope ScriptedControlServer::WelcomeFrame(const WelcomeOptions& o) const {
+  ControlEnvelope e = Frame(gamehost::ControlFrameServerWelcome, {});
+  e.ProtocolMinor = o.Minor;
+  e.ConnectionID = o.ConnectionID;
+  e.Sequence = o.Sequence;
+  e.CumulativeACK = o.CumulativeACK;
+  const Time server_time = o.ServerTime == Time{} ? options_.Now : o.ServerTime;
+  e.Payload = WelcomePayload(o, options_.CredentialEpoch, server_time);
+  return e;
+}
+
+Error ScriptedControlServer::Welcome(const WelcomeOptions& o) {
+  connection_id_ = o.ConnectionID;
+  minor_ = o.Minor;
+  ControlEnvelope e = WelcomeFrame(o);
+  QB_CHECK(SendEnvelope(e));
+  next_sequence_ = e.Sequence + 1;
+  return {};
+}
+
+Error ScriptedControlServer::Acknowledge() {
+  ControlBytes p;
+  gamehost::appendControlVarint(p, 1, last_node_sequence_ == 0 ? 1 : last_node_sequence_);
+  gamehost::appendControlVarint(p, 3, static_cast<std::uint64_t>(UnixMilli(options_.Now)));
+  return Send(gamehost::ControlFrameCumulativeAcknowledgement, std::move(p));
+}
+
+ControlBytes ScriptedControlServer::ReconnectNoticePayload(Time deadline, std::string reason) {
+  ControlBytes p;
+  gamehost::appendControlVarint(p, 1, static_cast<std::uint64_t>(UnixMilli(deadline)));
+  gamehost::appendControlBytes(p, 3, reason);
+  return p;
+}
+
+}  // namespace qb::test
