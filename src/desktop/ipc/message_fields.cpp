@@ -1,6 +1,7 @@
 #include "desktop/ipc/message_fields.h"
 
 #include <array>
+#include <set>
 #include <vector>
 
 #include "base/encoding/utf8.h"
@@ -25,12 +26,33 @@ bool validFieldText(std::string_view text) {
 
 namespace {
 
-const FieldRule* findRule(const FieldRules& rules, std::uint32_t number) {
-  for (const FieldRule& r : rules.fields) {
-    if (r.number == number) return &r;
+// The index of the rule for number in rules.fields, or -1.
+std::ptrdiff_t findRule(const FieldRules& rules, std::uint32_t number) {
+  for (std::size_t i = 0; i < rules.fields.size(); ++i) {
+    if (rules.fields[i].number == number) return static_cast<std::ptrdiff_t>(i);
   }
-  return nullptr;
+  return -1;
 }
+
+// Which listed fields were seen, by rule index: a bit mask for the first 64
+// rules (every message here), a set beyond.
+class SeenRules {
+ public:
+  // False when index was seen before; otherwise records it.
+  bool Once(std::size_t index) {
+    if (index < 64) {
+      const std::uint64_t bit = std::uint64_t{1} << index;
+      if (mask_ & bit) return false;
+      mask_ |= bit;
+      return true;
+    }
+    return rest_.insert(index).second;
+  }
+
+ private:
+  std::uint64_t mask_ = 0;
+  std::set<std::size_t> rest_;
+};
 
 bool textPasses(TextCheck check, std::string_view text) {
   switch (check) {
@@ -46,14 +68,14 @@ bool textPasses(TextCheck check, std::string_view text) {
 Error readFields(ByteView payload, const FieldRules& rules, const FieldConsumer& consume) {
   if (rules.maximumBytes != 0 && payload.size() > rules.maximumBytes) return ErrMalformedEnvelope;
   wire::FieldIterator it(payload);
-  wire::SeenFields seen;
+  SeenRules seen;
   while (true) {
     auto next = it.Next();
     if (!next) return ErrMalformedEnvelope;
     if (!*next) return {};
     const wire::Field& f = **next;
-    const FieldRule* rule = findRule(rules, f.number);
-    if (rule == nullptr) {
+    const std::ptrdiff_t index = findRule(rules, f.number);
+    if (index < 0) {
       switch (rules.unlisted) {
         case UnlistedFields::Skip: continue;
         case UnlistedFields::Refuse: return ErrMalformedEnvelope;
@@ -62,7 +84,10 @@ Error readFields(ByteView payload, const FieldRules& rules, const FieldConsumer&
           continue;
       }
     }
-    if (rules.repeated == RepeatedFields::Refuse && seen.Once(f.number)) return ErrMalformedEnvelope;
+    const FieldRule* rule = &rules.fields[static_cast<std::size_t>(index)];
+    if (rules.repeated == RepeatedFields::Refuse && !seen.Once(static_cast<std::size_t>(index))) {
+      return ErrMalformedEnvelope;
+    }
     MessageField field;
     field.number = f.number;
     if (rule->wire == FieldWire::Varint) {
