@@ -2,7 +2,6 @@
 
 #include <array>
 #include <set>
-#include <vector>
 
 #include "base/encoding/utf8.h"
 #include "base/uuid/uuid.h"
@@ -83,6 +82,7 @@ Error readFields(ByteView payload, const FieldRules& rules, const FieldConsumer&
           if (f.type != wire::WireType::Bytes) return ErrMalformedEnvelope;
           continue;
       }
+      return ErrMalformedEnvelope;
     }
     const FieldRule* rule = &rules.fields[static_cast<std::size_t>(index)];
     if (rules.repeated == RepeatedFields::Refuse && !seen.Once(static_cast<std::size_t>(index))) {
