@@ -1,13 +1,10 @@
 #include "gamehost/dispatch/dispatcher.h"
 
-#include <set>
 #include <variant>
 
 #include "base/crypto/sha256.h"
-#include "gamehost/command/journal_encoding.h"
 #include "gamehost/dispatch/leases.h"
 #include "gamehost/journal/progress.h"
-#include "gamehost/journal/snapshot_store.h"
 #include "gamehost/journal/tombstones.h"
 
 namespace qb::gamehost {
@@ -34,43 +31,6 @@ Dispatched outcome(ReceiptState receipt, std::optional<Checkpoint> cp, std::opti
 // or the same delivery's pre-acceptance did.
 bool firstDelivery(ReceiptState journal_receipt, ReceiptState delivery) {
   return journal_receipt == ReceiptAccepted || delivery == ReceiptAccepted;
-}
-
-// The journal's own atomic completion: the result, the actual snapshot with
-// its applied-fence watermark, the runtime mutation and, for a confirmed
-// maintenance, the same result for the prior command, in one transaction.
-Error completeLinkedInJournal(Journal& journal, const Context& ctx, std::string_view command_id,
-                              std::string_view prior_id, const std::optional<ActualSnapshot>& snapshot,
-                              const StateMutation& mutation, const CommandResult& result) {
-  return journal.Transact(ctx, [&](sqlite::Tx& tx) -> Error {
-    RuntimeStatement& db = tx.Conn();
-    JournalRecord record = QB_TRY(recordWithStatement(db, command_id));
-    if (snapshot) {
-      if (snapshot->HostID != record.Command.HostID) return ErrSnapshotHostMismatch;
-      QB_CHECK(snapshot->Validate());
-    }
-    if (record.Result) {
-      // A replay of the identical terminal is a no-op.
-      auto stored = MarshalResult(*record.Result);
-      auto given = MarshalResult(result);
-      if (stored && given && *stored == *given) return {};
-      return ErrCommandTerminal;
-    }
-    if (!prior_id.empty()) {
-      JournalRecord prior = QB_TRY(recordWithStatement(db, prior_id));
-      QB_CHECK(validateMaintenanceConfirmation(record.Command, prior));
-    }
-    QB_CHECK(completeWithStatement(db, command_id, result));
-    if (!prior_id.empty()) QB_CHECK(completeWithStatement(db, prior_id, result));
-    if (snapshot) {
-      auto doc = MarshalActualSnapshot(*snapshot);
-      if (!doc) return Wrap(doc.error(), "marshal actual game host snapshot: %w");
-      QB_CHECK(saveSnapshotWithStatement(db, snapshot->HostID, snapshot->Revision, *doc, false,
-                                         snapshot->HighestAppliedFenceRevision()));
-    }
-    if (mutation) QB_CHECK(mutation(db));
-    return {};
-  });
 }
 
 }  // namespace
@@ -195,22 +155,6 @@ Error validateDispatchResult(const Command& command, ExecutionMode mode, const C
   return {};
 }
 
-Error validateMaintenanceConfirmation(const Command& confirm, const JournalRecord& prior_record) {
-  const Command& prior = prior_record.Command;
-  const auto* p = confirm.Payload ? std::get_if<ConfirmationPayload>(&*confirm.Payload) : nullptr;
-  if (confirm.Type != CommandType::Confirm || p == nullptr || p->PriorCommandID != prior.ID ||
-      !p->OccurrenceID.empty() || confirm.JobID.empty() || confirm.JobID != prior.JobID ||
-      confirm.HostID != prior.HostID || confirm.TargetID != prior.TargetID ||
-      confirm.DesiredRevision != prior.DesiredRevision || prior.Sequence >= confirm.Sequence ||
-      confirm.PermissionEpoch < prior.PermissionEpoch || confirm.CredentialEpoch < prior.CredentialEpoch ||
-      prior_record.Result || !prior_record.Checkpoint ||
-      prior_record.Checkpoint->StageKey != "AWAITING_CONFIRMATION" || prior_record.Checkpoint->Irreversible ||
-      (prior.Type != CommandType::RestartInstance && prior.Type != CommandType::UpdateInstance)) {
-    return ErrInvalidCommand;
-  }
-  return {};
-}
-
 // ---- execution
 
 bool Execution::MatchesCommandScope(std::string_view command_id, std::string_view target_id,
@@ -230,7 +174,7 @@ Error Execution::saveCheckpoint(const Context& ctx, const Checkpoint& checkpoint
     }
   }
   if (mutation != nullptr) {
-    QB_CHECK(dispatcher_->services_.SaveCheckpointWithState(ctx, command_.ID, checkpoint, *mutation));
+    QB_CHECK(::qb::gamehost::SaveCheckpointWithState(dispatcher_->journal(), ctx, command_.ID, *mutation, checkpoint));
   } else {
     QB_CHECK(::qb::gamehost::SaveCheckpoint(dispatcher_->journal(), ctx, command_.ID, checkpoint));
   }
@@ -335,22 +279,6 @@ Dispatcher::Dispatcher(Journal* journal, DispatchGuard* guard, HandlerSet handle
       return rejected(Errorf("%w: storage root migration cancel is not configured", ErrInvalidCommand));
     };
   }
-  if (!services_.CompleteLinkedStateAndActual) {
-    services_.CompleteLinkedStateAndActual = [j](const Context& ctx, std::string_view id, std::string_view prior,
-                                                 const std::optional<ActualSnapshot>& snapshot,
-                                                 const StateMutation& mutation, const CommandResult& result) {
-      return completeLinkedInJournal(*j, ctx, id, prior, snapshot, mutation, result);
-    };
-  }
-  if (!services_.SaveCheckpointWithState) {
-    services_.SaveCheckpointWithState = [j](const Context& ctx, std::string_view id, const Checkpoint& cp,
-                                            const StateMutation& mutation) {
-      return j->Transact(ctx, [&](sqlite::Tx& tx) -> Error {
-        QB_CHECK(saveCheckpointWithStatement(tx.Conn(), id, cp));
-        return mutation ? mutation(tx.Conn()) : Error();
-      });
-    };
-  }
 }
 
 qb::Result<std::unique_ptr<Dispatcher>> Dispatcher::New(Journal* journal, DispatchGuard* guard, HandlerSet handlers,
@@ -401,9 +329,17 @@ Error Dispatcher::completeExecution(const Context& ctx, const Command& command, 
     if (!(*execution.completed_ == result)) {
       return Errorf("%w: handler returned a different atomically committed result", ErrInvalidCommand);
     }
-    return services_.CompleteLinkedStateAndActual(ctx, command.ID, execution.confirmed_prior_,
-                                                  execution.completion_actual_, execution.completion_mutation_,
-                                                  result);
+    // A confirmed maintenance stores both terminals in one transaction.
+    if (!execution.confirmed_prior_.empty()) {
+      const ActualSnapshot* actual = execution.completion_actual_ ? &*execution.completion_actual_ : nullptr;
+      return completeLinkedStateAndActual(*journal_, ctx, command.ID, execution.confirmed_prior_, actual,
+                                          execution.completion_mutation_, result);
+    }
+    if (execution.completion_actual_) {
+      return CompleteWithActualState(*journal_, ctx, command.ID, execution.completion_mutation_,
+                                     ResultWithActual{result, *execution.completion_actual_});
+    }
+    return CompleteWithState(*journal_, ctx, command.ID, execution.completion_mutation_, result);
   }
   return Complete(*journal_, ctx, command.ID, result);
 }

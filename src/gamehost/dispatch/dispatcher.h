@@ -30,6 +30,7 @@
 #include "gamehost/dispatch/guard.h"
 #include "gamehost/dispatch/logging.h"
 #include "gamehost/journal/acceptance.h"
+#include "gamehost/journal/atomic_writes.h"
 #include "gamehost/journal/journal.h"
 #include "gamehost/journal/snapshot.h"
 
@@ -44,9 +45,8 @@ inline constexpr Duration StartExecutionBudget = std::chrono::seconds(1200);
 inline constexpr Duration StartCleanupBudget = std::chrono::seconds(45);
 
 // A runtime-state change committed in the same transaction as a checkpoint or
-// a terminal. It runs on the journal's statement runner inside that
-// transaction.
-using StateMutation = std::function<Error(RuntimeStatement&)>;
+// a terminal: the journal's atomic writes run it inside that transaction.
+using StateMutation = RuntimeMutation;
 
 struct DispatchOutcome {
   ReceiptState Receipt = ReceiptState::Unspecified;
@@ -227,16 +227,6 @@ struct DispatchServices {
   std::function<Error(const Context&, const Command&)> AwaitCreationStopped;
   // Default: refused (ReceiptRejected) until the storage-root flow is set.
   std::function<Dispatched(const Context&, const Command&)> DispatchStorageRootCancel;
-  // Default: the journal's atomic completion (result, optional actual
-  // snapshot, mutation and, for a CONFIRM, the prior command's result).
-  std::function<Error(const Context&, std::string_view command_id, std::string_view prior_id,
-                      const std::optional<ActualSnapshot>& snapshot, const StateMutation& mutation,
-                      const CommandResult& result)>
-      CompleteLinkedStateAndActual;
-  // Default: checkpoint and mutation in one journal transaction.
-  std::function<Error(const Context&, std::string_view command_id, const Checkpoint& checkpoint,
-                      const StateMutation& mutation)>
-      SaveCheckpointWithState;
 };
 
 class Dispatcher {
@@ -287,7 +277,5 @@ class Dispatcher {
 // The checks a result passes against its command and the execution mode.
 Error validateDispatchResult(const Command& command, ExecutionMode mode, const CommandResult& result);
 std::optional<CommandResult> cloneResult(const std::optional<CommandResult>& result);
-// A CONFIRM may release only its waiting maintenance command.
-Error validateMaintenanceConfirmation(const Command& confirm, const JournalRecord& prior);
 
 }  // namespace qb::gamehost

@@ -208,6 +208,81 @@ TEST_F(DispatcherTest, DifferentAtomicResultIsRefused) {
   EXPECT_NE(got.Err.Message().find("different atomically committed result"), std::string::npos);
 }
 
+// The runtime row a handler's state change writes, so the test sees whether
+// it landed with the journal write.
+StateMutation markRuntime(std::string instance, std::int64_t value) {
+  return [instance, value](RuntimeStatement& db) -> Error {
+    return db.Exec(
+        "INSERT INTO instance_runtime(instance_id, deletion_fence_revision) VALUES(?, ?) "
+        "ON CONFLICT(instance_id) DO UPDATE SET deletion_fence_revision = excluded.deletion_fence_revision",
+        instance, value);
+  };
+}
+
+TEST_F(DispatcherTest, StateChangesLandWithCheckpointAndTerminal) {
+  handlers_.ApplyResourcePolicy = handler([&](const Context& ctx, Execution& e, const Command& c) -> qb::Result<CommandResult> {
+    QB_CHECK(e.SaveCheckpointWithState(ctx, MakeCheckpoint("APPLYING", 40, clock_.Now()), markRuntime("inst-1", 40)));
+    // A change that fails takes its checkpoint with it.
+    Error refused = e.SaveCheckpointWithState(ctx, MakeCheckpoint("APPLYING", 60, clock_.Now()),
+                                              [](RuntimeStatement&) { return Error::New("port lease refused"); });
+    EXPECT_EQ(refused.Message(), "port lease refused");
+    auto next = MakeActual(c.HostID, 2);
+    next.Instances.push_back({.InstanceID = "inst-1", .Revision = 1, .State = ActualRunning});
+    CommandResult done = Succeeded(clock_.Now(), 2);
+    QB_CHECK(e.CompleteWithActualState(ctx, done, next, markRuntime("inst-1", 100)));
+    return done;
+  });
+  auto got = dispatcher()->Dispatch(Background(), policy(1));
+  ASSERT_FALSE(got.Err) << got.Err.Message();
+  auto record = Record(*journal_, Background(), "cmd-1");
+  ASSERT_TRUE(record);
+  EXPECT_EQ(record->Checkpoint->Progress, 40);
+  ASSERT_TRUE(record->Result);
+  EXPECT_EQ(record->Result->ActualRevision, 2u);
+  auto snapshots = CurrentSnapshots(*journal_, Background(), "host-a");
+  ASSERT_TRUE(snapshots);
+  EXPECT_EQ(snapshots->second->Revision, 2u);
+  auto runtime = journal_->With(Background(), [](RuntimeStatement& db) {
+    return db.QueryOne<std::int64_t>("SELECT deletion_fence_revision FROM instance_runtime WHERE instance_id = 'inst-1'");
+  });
+  ASSERT_TRUE(runtime) << runtime.error().Message();
+  EXPECT_EQ(*runtime, 100);
+}
+
+TEST_F(DispatcherTest, ConfirmCompletesTheWaitingMaintenance) {
+  Command restart = MakeCommand(CommandType::RestartInstance, "host-a", 1);
+  restart.JobID = "job-1";
+  ASSERT_TRUE(Accept(*journal_, Background(), restart));
+  ASSERT_FALSE(SaveCheckpoint(*journal_, Background(), restart.ID, MakeCheckpoint("AWAITING_CONFIRMATION", 10, T0() + 500ms)));
+  Command confirm = MakeCommand(CommandType::Confirm, "host-a", 2);
+  confirm.JobID = "job-1";
+  confirm.Payload = ConfirmationPayload{.JobRevision = 1, .PriorCommandID = restart.ID};
+  std::string released;
+  handlers_.ConfirmMaintenance = handler([&](const Context& ctx, Execution& e, const Command&) -> qb::Result<CommandResult> {
+    Command prior = QB_TRY(e.ConfirmedMaintenanceCommand(ctx));
+    released = prior.ID;
+    CommandResult done = Succeeded(clock_.Now());
+    QB_CHECK(e.CompleteConfirmedMaintenance(ctx, done));
+    return done;
+  });
+  auto got = dispatcher()->Dispatch(Background(), confirm);
+  ASSERT_FALSE(got.Err) << got.Err.Message();
+  EXPECT_EQ(released, restart.ID);
+  auto prior = Record(*journal_, Background(), restart.ID);
+  auto own = Record(*journal_, Background(), confirm.ID);
+  ASSERT_TRUE(prior && own);
+  ASSERT_TRUE(prior->Result && own->Result);
+  EXPECT_EQ(*prior->Result, *own->Result);
+
+  // The maintenance has its result now: a second CONFIRM of it is refused.
+  Command again = MakeCommand(CommandType::Confirm, "host-a", 3);
+  again.JobID = "job-1";
+  again.Payload = ConfirmationPayload{.JobRevision = 1, .PriorCommandID = restart.ID};
+  auto refused = dispatcher()->Dispatch(Background(), again);
+  EXPECT_EQ(refused.Err, ErrInvalidCommand);
+  EXPECT_FALSE(Record(*journal_, Background(), again.ID)->Result);
+}
+
 TEST_F(DispatcherTest, OneCommandPerHostAtATime) {
   std::promise<void> release;
   std::shared_future<void> released = release.get_future().share();

@@ -14,9 +14,9 @@ namespace {
 
 const Error ErrAtomicUnavailable = Error::New("game host atomic journal transaction is unavailable");
 
-// A CONFIRM may complete only the maintenance command it names, which must
-// be waiting at its reversible "AWAITING_CONFIRMATION" checkpoint.
-Error checkConfirmation(const Command& confirm, const JournalRecord& prior_record) {
+}  // namespace
+
+Error validateMaintenanceConfirmation(const Command& confirm, const JournalRecord& prior_record) {
   const Command& prior = prior_record.Command;
   const auto* p = confirm.Payload ? std::get_if<ConfirmationPayload>(&*confirm.Payload) : nullptr;
   bool ok = confirm.Type == CommandType::Confirm && p != nullptr && p->PriorCommandID == prior.ID &&
@@ -29,8 +29,6 @@ Error checkConfirmation(const Command& confirm, const JournalRecord& prior_recor
             (prior.Type == CommandType::RestartInstance || prior.Type == CommandType::UpdateInstance);
   return ok ? Error() : ErrInvalidCommand;
 }
-
-}  // namespace
 
 Error withAtomicRuntime(Journal* journal, const Context& ctx, const RuntimeMutation& mutation,
                         const AtomicJournalWrite& write) {
@@ -106,7 +104,7 @@ Error completeLinkedStateAndActual(Journal& journal, const Context& ctx, std::st
     if (snapshot != nullptr && snapshot->HostID != record.Command.HostID) return Fail(ErrSnapshotHostMismatch);
     if (!prior_command_id.empty()) {
       JournalRecord prior = QB_TRY(recordWithStatement(db, prior_command_id));
-      QB_CHECK(checkConfirmation(record.Command, prior));
+      QB_CHECK(validateMaintenanceConfirmation(record.Command, prior));
       QB_CHECK(db.Exec(
           "UPDATE command_journal SET execution_state = 3, result_json = ?, result_sha256 = ?, terminal_state = ?, "
           "terminal_at = ? WHERE command_id = ? AND result_json IS NULL",

@@ -15,7 +15,9 @@
 
 #include "base/context/context.h"
 #include "base/error/error.h"
+#include "gamehost/command/command.h"
 #include "gamehost/command/result.h"
+#include "gamehost/journal/acceptance.h"
 #include "gamehost/journal/journal.h"
 #include "gamehost/journal/snapshot.h"
 
@@ -57,6 +59,14 @@ struct ResultWithActual {
 // revision must be the result's actual revision.
 Error CompleteWithActualState(Journal& journal, const Context& ctx, std::string_view command_id,
                               const RuntimeMutation& mutation, const ResultWithActual& completion);
+
+// A CONFIRM may complete only the maintenance command it names, which must
+// be waiting at its reversible "AWAITING_CONFIRMATION" checkpoint: same host,
+// target, job and desired revision, earlier in sequence, epochs not above the
+// CONFIRM's, no result, and a RESTART_INSTANCE or UPDATE_INSTANCE. Else the
+// bare ErrInvalidCommand. The dispatcher checks it before releasing the
+// command and the linked completion again inside its transaction.
+Error validateMaintenanceConfirmation(const Command& confirm, const JournalRecord& prior);
 
 // The common completion. With a prior command (a CONFIRM completing the
 // maintenance command it confirms) the same result document is written into
