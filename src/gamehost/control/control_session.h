@@ -1,0 +1,209 @@
+// The node's side of one control connection: the hello and the server's
+// welcome, per-direction sequences, cumulative acknowledgements with their
+// callbacks, the fencing every inbound frame must pass, and the run loop that
+// reads, hands frames to the processor, runs commands on one worker and sends
+// heartbeats and the journal's owed frames.
+//
+//   auto session = QB_TRY(NewControlSession(socket, processor, config));
+//   Error ended = session->Run(ctx);   // always an error: why the connection ended
+//
+// A session serves exactly one connection and is never reused; everything
+// that must outlive a connection (receipts, checkpoints, results) lives in the
+// journal and is sent again by the next session.
+#pragma once
+
+#include <array>
+#include <atomic>
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <set>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/context/context.h"
+#include "base/error/error.h"
+#include "base/log/log.h"
+#include "base/time/clock.h"
+#include "base/time/time.h"
+#include "gamehost/command/command.h"
+#include "gamehost/control/envelope.h"
+#include "gamehost/control/node_frames.h"
+#include "gamehost/control/server_frames.h"
+
+namespace qb::gamehost {
+
+// The transport: one binary message per frame. A Read may run concurrently
+// with a Write or a Close, and a Close ends a blocked Read.
+class ControlSocket {
+ public:
+  virtual ~ControlSocket() = default;
+  virtual Error Close() = 0;
+  virtual Result<ControlBytes> Read(const Context& ctx) = 0;
+  virtual Error Write(const Context& ctx, ByteView frame) = 0;
+};
+
+// A frame to send. Acknowledged, when set, runs once the server's cumulative
+// acknowledgement covers the frame.
+struct OutboundControlFrame {
+  ControlFrameKind Kind = ControlFrameUnspecified;
+  ControlBytes Payload;  // unsigned where the kind is signed
+  std::function<Error(const Context&)> Acknowledged;
+};
+using OutboundControlFrames = std::vector<OutboundControlFrame>;
+
+// Gives inbound frames their meaning.
+class ControlFrameProcessor {
+ public:
+  virtual ~ControlFrameProcessor() = default;
+  virtual Result<OutboundControlFrames> Handle(const Context& ctx, const ControlEnvelope& envelope) = 0;
+  // The unsigned heartbeat payload.
+  virtual Result<ControlBytes> Heartbeat(const Context& ctx) = 0;
+};
+
+// Optional abilities of a processor; the session uses each only when the
+// processor implements it.
+
+class controlWelcomeObserver {
+ public:
+  virtual ~controlWelcomeObserver() = default;
+  virtual Error ObserveControlWelcome(const ServerControlWelcome& welcome, Time local) = 0;
+};
+
+class controlPendingDeletionReconciler {
+ public:
+  virtual ~controlPendingDeletionReconciler() = default;
+  virtual Error ReconcilePendingDeletionActual(const Context& ctx, std::string_view host_id) = 0;
+};
+
+// What one delivery's pre-acceptance did: the receipts to send at once, and
+// the commands this delivery itself stored. The queued handling of the same
+// envelope dispatches those as first deliveries, so a command that merely
+// waited in the queue still expires as it would have on arrival.
+struct PreacceptedCommandBatch {
+  OutboundControlFrames Receipts;
+  std::set<std::string> StoredCommandIDs;
+};
+
+class controlCommandBatchPreacceptor {
+ public:
+  virtual ~controlCommandBatchPreacceptor() = default;
+  virtual Result<OutboundControlFrames> ExecuteAcceptedCommand(const Context& ctx, const Command& command) = 0;
+  virtual Result<std::vector<Command>> PendingAcceptedCommands(const Context& ctx, std::string_view host_id) = 0;
+  virtual Result<PreacceptedCommandBatch> PreacceptCommandBatch(const Context& ctx,
+                                                                const ControlEnvelope& envelope) = 0;
+  // Handle of a batch this delivery pre-accepted.
+  virtual Result<OutboundControlFrames> HandlePreacceptedBatch(const Context& ctx, const ControlEnvelope& envelope,
+                                                               const std::set<std::string>& stored) = 0;
+};
+
+class controlCancelPreflight {
+ public:
+  virtual ~controlCancelPreflight() = default;
+  // True when it acted on the batch; never fails.
+  virtual bool InterceptStorageRootCancelBatch(const Context& ctx, const ControlEnvelope& envelope) = 0;
+};
+
+class controlFramePoller {
+ public:
+  virtual ~controlFramePoller() = default;
+  virtual Result<OutboundControlFrames> PollControlFrames(const Context& ctx) = 0;
+};
+
+// Takes the frame's envelope as it will be sent (its payload still the
+// unsigned one) and the unsigned payload; returns the payload to send.
+using ControlSigner = std::function<Result<ControlBytes>(const ControlEnvelope&, ByteView unsigned_payload)>;
+
+struct ControlSessionConfig {
+  // Receives the session's own notices (a heartbeat sent without its relay
+  // policy state); discarding when absent.
+  const log::Logger* Logger = nullptr;
+  std::string HostID;
+  std::string NodeID;  // must equal HostID
+  std::uint64_t CredentialEpoch = 0;
+  NodeControlHello Hello;
+  Duration ReadTimeout{};     // <= 0: 90 s
+  Duration WriteTimeout{};    // <= 0: 5 s
+  Duration HeartbeatEvery{};  // <= 0: 30 s; lowered by the welcome
+  ControlSigner SignHeartbeat;  // required
+  // The unsigned actual-state snapshot for the negotiated minor; with its
+  // signer, both or neither.
+  std::function<Result<ControlBytes>(const Context&, std::uint32_t minor)> ActualSnapshot;
+  ControlSigner SignActual;
+  std::function<Result<ControlBytes>(const Context&, std::uint32_t minor)> BackupInventory;
+  ControlSigner SignInventory;
+  std::function<Result<ControlBytes>(const Context&)> Population;
+  ControlSigner SignPopulation;
+  // The session clock (times, timeouts, tickers); the system clock when null.
+  // Must outlive the session.
+  const qb::Clock* Clock = nullptr;
+};
+
+class ControlSession;
+
+// Checks the configuration (every failure is ErrControlFenced) and fills its
+// defaults. The socket and the processor must outlive the session.
+Result<std::unique_ptr<ControlSession>> NewControlSession(ControlSocket* socket, ControlFrameProcessor* processor,
+                                                          ControlSessionConfig config);
+
+class ControlSession {
+ public:
+  ControlSession(const ControlSession&) = delete;
+  ControlSession& operator=(const ControlSession&) = delete;
+  ~ControlSession();
+
+  // Runs the connection until it ends and returns why; never returns without
+  // an error. On return the socket is closed and every thread the session
+  // started has been joined. Call once.
+  Error Run(const Context& ctx);
+
+  const ControlSessionConfig& config() const { return config_; }
+
+ private:
+  friend Result<std::unique_ptr<ControlSession>> NewControlSession(ControlSocket*, ControlFrameProcessor*,
+                                                                   ControlSessionConfig);
+  struct Loop;
+  ControlSession(ControlSocket* socket, ControlFrameProcessor* processor, ControlSessionConfig config);
+
+  Error handshake(const Context& ctx);
+  Error runLoop(const Context& ctx, const Context& session_ctx, Loop& loop);
+  Error handleInbound(const Context& ctx, const Context& session_ctx, Loop& loop, ControlEnvelope frame);
+  Error handleInline(const Context& ctx, Loop& loop, const ControlEnvelope& frame);
+  Error handleCommandResult(const Context& ctx, Loop& loop, OutboundControlFrames frames);
+  Error replayPendingAccepted(const Context& ctx, Loop& loop);
+  Result<ControlEnvelope> read(const Context& ctx);
+  Error write(const Context& ctx, const ControlEnvelope& envelope);
+  Error sendFrame(const Context& ctx, OutboundControlFrame frame);
+  Result<ControlBytes> signHeartbeat(const ControlEnvelope& envelope, ByteView payload);
+  // Sequence, connection, epoch and acknowledgement rules of an inbound
+  // frame; settles the callbacks its acknowledgement covers.
+  Error acceptInbound(const Context& ctx, ControlEnvelope& frame);
+  Error sendActual(const Context& ctx);
+  Error sendDeploymentFrames(const Context& ctx);
+  Error sendAcknowledgement(const Context& ctx);
+
+  ControlSocket* socket_;
+  ControlFrameProcessor* processor_;
+  ControlSessionConfig config_;
+  const qb::Clock* clock_;
+  std::mutex write_mu_;
+  std::uint64_t outbound_ = 0;
+  // The last sequence written, for the reader's look-ahead checks.
+  std::atomic<std::uint64_t> outbound_sent_{0};
+  std::uint64_t inbound_ = 0;
+  std::uint64_t outbound_ack_ = 0;
+  std::string conn_id_;
+  std::uint32_t protocol_minor_ = 0;
+  bool relay_policy_enabled_ = false;
+  bool relay_policy_dropped_logged_ = false;
+  std::array<std::uint8_t, 32> last_actual_digest_{};
+  bool actual_sent_ = false;
+  std::map<std::uint64_t, std::function<Error(const Context&)>> pending_;
+  Duration public_clock_offset_{};
+  bool ran_ = false;
+};
+
+}  // namespace qb::gamehost
