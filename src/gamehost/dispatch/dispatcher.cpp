@@ -3,7 +3,7 @@
 #include <variant>
 
 #include "base/crypto/sha256.h"
-#include "gamehost/dispatch/leases.h"
+#include "gamehost/journal/mutation_leases.h"
 #include "gamehost/journal/progress.h"
 #include "gamehost/journal/tombstones.h"
 

@@ -32,6 +32,7 @@
 #include "gamehost/journal/acceptance.h"
 #include "gamehost/journal/atomic_writes.h"
 #include "gamehost/journal/journal.h"
+#include "gamehost/journal/mutation_leases.h"
 #include "gamehost/journal/snapshot.h"
 
 namespace qb::gamehost {
@@ -199,19 +200,10 @@ class KeyedHostLocks {
   std::map<std::string, std::shared_ptr<Entry>> entries_;
 };
 
-// The instance's mutation lease (one holder per instance; re-entrant for a
-// context that already carries it). Released when destroyed.
-class MutationLease {
- public:
-  virtual ~MutationLease() = default;
-  // A context that carries the lease, so nested acquisitions are re-entrant.
-  virtual Context MutationContext(const Context& ctx) = 0;
-};
-
 // What the dispatcher uses of neighbouring subsystems. Empty members get the
 // defaults described at each.
 struct DispatchServices {
-  // Default: the in-process lease registry of the journal.
+  // Default: the journal's own lease table (AcquireMutation).
   std::function<qb::Result<std::unique_ptr<MutationLease>>(const Context&, std::string_view instance,
                                                            std::string_view operation)>
       AcquireMutation;

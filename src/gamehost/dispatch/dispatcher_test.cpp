@@ -7,7 +7,7 @@
 #include <thread>
 
 #include "base/crypto/sha256.h"
-#include "gamehost/dispatch/leases.h"
+#include "gamehost/journal/mutation_leases.h"
 #include "gamehost/journal/ops_test_util.h"
 #include "gamehost/journal/progress.h"
 #include "gamehost/journal/snapshot_store.h"

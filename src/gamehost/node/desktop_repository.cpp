@@ -6,6 +6,7 @@
 #include "base/crypto/sha256.h"
 #include "base/json/bind.h"
 #include "gamehost/command/identifiers.h"
+#include "gamehost/journal/mutation_leases.h"
 #include "gamehost/node/directory_layout.h"
 
 namespace qb::gamehost {
@@ -134,10 +135,9 @@ Result<DesktopRepositorySelection> DesktopRepository(Journal& journal, const Con
 
 Error ChangeDesktopRepository(Journal& journal, const Context& ctx, std::uint64_t expected_revision,
                               const RepositoryAuthorizationRecord* authorization,
-                              const DesktopRepositorySelection& selection, const MutationLeaseTable& leases) {
+                              const DesktopRepositorySelection& selection) {
   QB_CHECK(checkSelection(expected_revision, authorization, selection));
-  if (!leases) return Error::New("runtime mutation lease table is unavailable");
-  return leases([&](bool any_lease_held) -> Error {
+  return MutationLeases(journal).WithLocked([&](bool any_lease_held) -> Error {
     if (any_lease_held) return ErrRepositoryBusy;
     return journal.Transact(ctx, [&](sqlite::Tx& tx) -> Error {
       RuntimeStatement& db = tx.Conn();

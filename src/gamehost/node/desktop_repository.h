@@ -53,17 +53,14 @@ Error saveRepositoryAuthorization(RuntimeStatement& db, const RepositoryAuthoriz
 Result<DesktopRepositorySelection> readDesktopRepository(RuntimeStatement& db);
 Result<DesktopRepositorySelection> DesktopRepository(Journal& journal, const Context& ctx);
 
-// The journal's table of per-instance mutation leases as the repository
-// change needs it: runs fn holding the table's lock, telling it whether any
-// instance holds a lease. The dispatcher, which owns the leases, provides it.
-using MutationLeaseTable = std::function<Error(const std::function<Error(bool any_lease_held)>&)>;
-
 // Moves the selection to its next revision (expected + 1); authorization is
 // given exactly for "AUTHORIZED". Refused while anything could still use the
-// repository (ErrRepositoryBusy). Repeating the last change succeeds.
+// repository (ErrRepositoryBusy), an instance's mutation lease included: the
+// journal's lease table stays locked for the whole change, so no lease is
+// taken meanwhile. Repeating the last change succeeds.
 Error ChangeDesktopRepository(Journal& journal, const Context& ctx, std::uint64_t expected_revision,
                               const RepositoryAuthorizationRecord* authorization,
-                              const DesktopRepositorySelection& selection, const MutationLeaseTable& leases);
+                              const DesktopRepositorySelection& selection);
 
 // Whether the instance's folder was deleted for good, by its directory
 // deletion evidence; evidence that is malformed is ErrJournalCorrupt.

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "gamehost/journal/acceptance.h"
+#include "gamehost/journal/mutation_leases.h"
 #include "gamehost/journal/ops_test_util.h"
 
 namespace qb::gamehost {
@@ -15,7 +16,6 @@ class DesktopRepositoryTest : public ::testing::Test {
   void SetUp() override {
     journal_ = OpenTestJournal(dir_);
     ASSERT_TRUE(journal_);
-    leases_ = [this](const std::function<Error(bool)>& fn) { return fn(lease_held_); };
   }
 
   DesktopRepositorySelection selection(std::uint64_t revision, std::string state, std::string op) {
@@ -29,7 +29,7 @@ class DesktopRepositoryTest : public ::testing::Test {
   }
 
   Error change(std::uint64_t expected, const RepositoryAuthorizationRecord* a, const DesktopRepositorySelection& s) {
-    return ChangeDesktopRepository(*journal_, ctx_, expected, a, s, leases_);
+    return ChangeDesktopRepository(*journal_, ctx_, expected, a, s);
   }
 
   Error exec(std::string_view sql) {
@@ -44,8 +44,6 @@ class DesktopRepositoryTest : public ::testing::Test {
   Context ctx_ = Background();
   test::TempDir dir_;
   std::unique_ptr<Journal> journal_;
-  bool lease_held_ = false;
-  MutationLeaseTable leases_;
 };
 
 TEST_F(DesktopRepositoryTest, RevisionsReplaysAndIdentity) {
@@ -116,9 +114,11 @@ TEST_F(DesktopRepositoryTest, BusyRepository) {
   ASSERT_FALSE(change(1, &same, selection(2, "AUTHORIZED", "op-2")));
   EXPECT_EQ(count("SELECT COUNT(*) FROM backup_repository_inventory"), 0) << "each change empties the inventory";
 
-  lease_held_ = true;
-  EXPECT_EQ(change(2, nullptr, selection(3, "NOT_CONFIGURED", "op-3")), ErrRepositoryBusy);
-  lease_held_ = false;
+  {
+    auto lease = AcquireMutation(*journal_, ctx_, "inst-1", "SCHEDULED");
+    ASSERT_TRUE(lease);
+    EXPECT_EQ(change(2, nullptr, selection(3, "NOT_CONFIGURED", "op-3")), ErrRepositoryBusy);
+  }
   ASSERT_FALSE(exec("UPDATE backup_index SET state = 'PRUNED'"));
 
   struct Work {
