@@ -7,7 +7,7 @@
 #include "base/json/bind.h"
 #include "gamehost/command/identifiers.h"
 #include "gamehost/journal/mutation_leases.h"
-#include "gamehost/node/directory_layout.h"
+#include "gamehost/runtime/paths.h"
 
 namespace qb::gamehost {
 namespace {
@@ -74,7 +74,7 @@ Error checkSelection(std::uint64_t expected, const RepositoryAuthorizationRecord
 Error validateRepositoryAuthorizationRecord(const RepositoryAuthorizationRecord& r) {
   const std::string& root = r.CanonicalRoot;
   if (!StableIdentifier(r.RepositoryID) || r.Revision == 0 || r.Revision > kMaxRevision || root.empty() ||
-      root[0] != '/' || cleanPath(root) != root || r.OwnerIdentityDigest.empty() || r.VolumeIdentity.empty() ||
+      root[0] != '/' || runtime::CleanPath(root) != root || r.OwnerIdentityDigest.empty() || r.VolumeIdentity.empty() ||
       r.DirectoryIdentity.empty() || r.ACLDigest.empty() || r.Payload.empty() ||
       r.Payload.size() > kMaxAuthorizationPayload || r.UpdatedAt == Time{}) {
     return Errorf("%w: repository authorization record is invalid", ErrInvalidCommand);

@@ -8,6 +8,7 @@
 #include "base/fs/fs.h"
 #include "gamehost/command/errors.h"
 #include "gamehost/command/identifiers.h"
+#include "gamehost/runtime/paths.h"
 
 namespace qb::gamehost {
 namespace {
@@ -23,7 +24,7 @@ std::string join(std::string_view base, std::string_view name) {
 // lexically leaves root or cannot be made relative to it.
 std::optional<std::string> relativeTo(const std::string& root, std::string_view path) {
   if (path.empty() || path[0] != '/') return std::nullopt;
-  std::string clean = cleanPath(path);
+  std::string clean = runtime::CleanPath(path);
   if (clean == root) return std::string();
   if (root == "/") return clean.substr(1);
   if (clean.size() > root.size() && clean.compare(0, root.size(), root) == 0 && clean[root.size()] == '/') {
@@ -75,39 +76,10 @@ std::pair<std::string, std::string> splitParent(const std::string& path) {
 
 }  // namespace
 
-std::string cleanPath(std::string_view path) {
-  if (path.empty()) return ".";
-  bool rooted = path[0] == '/';
-  std::vector<std::string_view> out;
-  std::size_t i = 0;
-  while (i < path.size()) {
-    std::size_t j = path.find('/', i);
-    if (j == std::string_view::npos) j = path.size();
-    std::string_view seg = path.substr(i, j - i);
-    i = j + 1;
-    if (seg.empty() || seg == ".") continue;
-    if (seg == "..") {
-      if (!out.empty() && out.back() != "..") {
-        out.pop_back();
-      } else if (!rooted) {
-        out.push_back(seg);
-      }
-      continue;
-    }
-    out.push_back(seg);
-  }
-  std::string result = rooted ? "/" : "";
-  for (std::size_t k = 0; k < out.size(); ++k) {
-    if (k > 0) result += '/';
-    result += out[k];
-  }
-  return result.empty() ? "." : result;
-}
-
 Error validateCanonicalRoot(const CanonicalRoot& root) {
   if (root.Identity.empty() || root.Identity.size() > 256) return ErrUnsafeStorageRoot;
   if (root.Path.empty() || root.Path[0] != '/') return ErrUnsafeStorageRoot;
-  if (cleanPath(root.Path) != root.Path) return ErrUnsafeStorageRoot;
+  if (runtime::CleanPath(root.Path) != root.Path) return ErrUnsafeStorageRoot;
   if (root.Path == "/") return ErrUnsafeStorageRoot;  // the volume root itself
   return {};
 }
@@ -168,8 +140,8 @@ Error DirectoryLayout::VerifyManagedPath(const Context& ctx, const std::string& 
 Error DirectoryLayout::MoveManagedPath(const Context& ctx, const std::string& source, const std::string& target) const {
   QB_CHECK(verify(ctx, source));
   QB_CHECK(verify(ctx, target));
-  auto [source_parent, source_leaf] = splitParent(cleanPath(source));
-  auto [target_parent, target_leaf] = splitParent(cleanPath(target));
+  auto [source_parent, source_leaf] = splitParent(runtime::CleanPath(source));
+  auto [target_parent, target_leaf] = splitParent(runtime::CleanPath(target));
   fs::Dir from = QB_TRY(fs::Dir::Open(source_parent));
   fs::Dir to = QB_TRY(fs::Dir::Open(target_parent));
   fs::RelPath from_name = QB_TRY(fs::RelPath::Parse(source_leaf));

@@ -137,8 +137,4 @@ Error validateCanonicalRoot(const CanonicalRoot& root);
 // name (CON, PRN, AUX, NUL, COM1-9, LPT1-9) before the first dot.
 Error validateManagedPathIdentifier(std::string_view name, std::string_view value);
 
-// The lexically clean form of a '/'-separated path (no empty, "." or ".."
-// segments that can be resolved, no trailing separator), as Go's Clean.
-std::string cleanPath(std::string_view path);
-
 }  // namespace qb::gamehost

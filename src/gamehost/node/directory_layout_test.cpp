@@ -204,14 +204,5 @@ TEST_F(LayoutTest, InstanceResolver) {
   EXPECT_EQ(cleanup.Instance(ctx_, "x")->Save, root_ + "/staging/c-1/save");
 }
 
-TEST(CleanPathTest, MatchesLexicalCleaning) {
-  EXPECT_EQ(cleanPath("/a//b/./c/.."), "/a/b");
-  EXPECT_EQ(cleanPath("/../a"), "/a");
-  EXPECT_EQ(cleanPath("a/../../b"), "../b");
-  EXPECT_EQ(cleanPath("/a/b/"), "/a/b");
-  EXPECT_EQ(cleanPath(""), ".");
-  EXPECT_EQ(cleanPath("/"), "/");
-}
-
 }  // namespace
 }  // namespace qb::gamehost

@@ -6,6 +6,7 @@
 
 #include "base/fs/fs.h"
 #include "gamehost/command/errors.h"
+#include "gamehost/runtime/paths.h"
 
 namespace qb::gamehost {
 namespace {
@@ -37,7 +38,7 @@ class LocalDirectoryPlatform final : public DirectoryPlatform {
     if (!info || info->type != fs::FileType::Directory || identityOf(*info) != identity_) {
       return ErrUnsafeStorageRoot;
     }
-    std::string clean = cleanPath(path);
+    std::string clean = runtime::CleanPath(path);
     if (clean == path_) return {};
     if (!(clean.size() > path_.size() && clean.compare(0, path_.size(), path_) == 0 && clean[path_.size()] == '/')) {
       return ErrPathEscape;
@@ -73,7 +74,9 @@ class LocalDirectoryPlatform final : public DirectoryPlatform {
 }  // namespace
 
 Result<std::shared_ptr<DirectoryPlatform>> newLocalDirectoryPlatform(const std::string& root) {
-  if (root.empty() || root[0] != '/' || cleanPath(root) != root || root == "/") return Fail(ErrUnsafeStorageRoot);
+  if (root.empty() || root[0] != '/' || runtime::CleanPath(root) != root || root == "/") {
+    return Fail(ErrUnsafeStorageRoot);
+  }
   std::error_code ec;
   if (!std::filesystem::exists(std::filesystem::symlink_status(root, ec))) {
     std::filesystem::create_directories(root, ec);

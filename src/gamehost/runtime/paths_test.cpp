@@ -25,6 +25,15 @@ TEST(Failure, ReadsAsOperationAndCodeAndUnwrapsToItsCause) {
   EXPECT_EQ(NewFailure(kUnsafeArchive, "").Message(), "UNSAFE_ARCHIVE");
 }
 
+TEST(CleanPathTest, MatchesLexicalCleaning) {
+  EXPECT_EQ(CleanPath("/a//b/./c/.."), "/a/b");
+  EXPECT_EQ(CleanPath("/../a"), "/a");
+  EXPECT_EQ(CleanPath("a/../../b"), "../b");
+  EXPECT_EQ(CleanPath("/a/b/"), "/a/b");
+  EXPECT_EQ(CleanPath(""), ".");
+  EXPECT_EQ(CleanPath("/"), "/");
+}
+
 TEST(ManagedPath, CanonicalAndContainmentTable) {
   struct Case {
     std::string root, path, op;  // op empty: accepted
