@@ -3,16 +3,15 @@
 // there, no row is half-written and the database is sound.
 #include <gtest/gtest.h>
 
-#include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include <cstring>
 #include <map>
 
 #include "gamehost/journal/acceptance.h"
 #include "gamehost/journal/ops_test_util.h"
 #include "gamehost/journal/progress.h"
+#include "support/crash_harness.h"
 
 namespace qb::gamehost {
 namespace {
@@ -21,39 +20,28 @@ using namespace testing;
 
 enum class Step : char { Accepted = 'a', Checkpointed = 'c', Completed = 'r' };
 
-struct Message {
-  char step;
-  std::uint64_t sequence;
-};
-
-bool writeAll(int fd, const void* data, std::size_t n) {
-  const char* p = static_cast<const char*>(data);
-  while (n > 0) {
-    ssize_t w = ::write(fd, p, n);
-    if (w <= 0) return false;
-    p += w;
-    n -= static_cast<std::size_t>(w);
-  }
-  return true;
+// A report carries the sequence and the step it reached.
+std::int64_t message(std::uint64_t sequence, Step step) {
+  return static_cast<std::int64_t>(sequence) * 256 + static_cast<unsigned char>(step);
 }
 
 // The child: continues the host's sequence until killed.
-[[noreturn]] void runWriter(const test::TempDir& dir, int out) {
-  auto journal = OpenJournal(Background(), JournalLocation{(dir.path() / "state" / "gamehost.db").string()});
+TEST(AcceptanceCrashChild, WritesUntilKilled) {
+  auto setup = test::CrashChildEnvironment();
+  if (!setup) GTEST_SKIP() << "runs only as the crash test's child";
+  const int out = setup->reports;
+  auto journal = OpenJournal(Background(), JournalLocation{setup->path});
   if (!journal) _exit(2);
   auto marks = Watermarks(**journal, Background(), "host-a");
   std::uint64_t next = marks ? marks->LastAcceptedSequence + 1 : 1;
   for (;; ++next) {
     Command c = MakeCommand(CommandType::StartInstance, "host-a", next);
     if (!Accept(**journal, Background(), c)) _exit(3);
-    Message m{static_cast<char>(Step::Accepted), next};
-    if (!writeAll(out, &m, sizeof m)) _exit(4);
+    if (!test::Report(out, message(next, Step::Accepted))) _exit(4);
     if (SaveCheckpoint(**journal, Background(), c.ID, MakeCheckpoint("RUNNING", 50, T0() + 1s))) _exit(5);
-    m.step = static_cast<char>(Step::Checkpointed);
-    if (!writeAll(out, &m, sizeof m)) _exit(4);
+    if (!test::Report(out, message(next, Step::Checkpointed))) _exit(4);
     if (Complete(**journal, Background(), c.ID, Succeeded(T0() + 2s))) _exit(6);
-    m.step = static_cast<char>(Step::Completed);
-    if (!writeAll(out, &m, sizeof m)) _exit(4);
+    if (!test::Report(out, message(next, Step::Completed))) _exit(4);
   }
 }
 
@@ -63,29 +51,19 @@ TEST(AcceptanceCrash, AcknowledgedWritesSurviveKills) {
   std::map<std::uint64_t, char> acknowledged;  // the furthest step per sequence
   constexpr int kRounds = 12;
   for (int round = 0; round < kRounds; ++round) {
-    int fds[2];
-    ASSERT_EQ(::pipe(fds), 0);
-    pid_t pid = ::fork();
-    ASSERT_GE(pid, 0);
-    if (pid == 0) {
-      ::close(fds[0]);
-      runWriter(dir, fds[1]);
-    }
-    ::close(fds[1]);
+    auto child = test::CrashChild::Start("AcceptanceCrashChild.WritesUntilKilled",
+                                         (dir.path() / "state" / "gamehost.db").string());
+    ASSERT_TRUE(child.Started());
     // Kill after a number of acknowledgements that differs each round, so
     // the kill lands in every step of the cycle.
     const int kill_after = 1 + round * 2;
     for (int got = 0; got < kill_after; ++got) {
-      Message m{};
-      ssize_t n = ::read(fds[0], &m, sizeof m);
-      if (n != static_cast<ssize_t>(sizeof m)) break;
+      std::int64_t m = 0;
+      if (!child.Read(m)) break;
       // Steps arrive in order, so the last one is the furthest.
-      acknowledged[m.sequence] = m.step;
+      acknowledged[static_cast<std::uint64_t>(m / 256)] = static_cast<char>(m % 256);
     }
-    ::kill(pid, SIGKILL);
-    int status = 0;
-    ::waitpid(pid, &status, 0);
-    ::close(fds[0]);
+    const int status = child.Kill();
     ASSERT_TRUE(WIFSIGNALED(status)) << "writer ended on its own with " << WEXITSTATUS(status);
 
     auto journal = OpenTestJournal(dir);

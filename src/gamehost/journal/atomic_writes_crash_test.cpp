@@ -9,7 +9,6 @@
 // test selected, so it starts as a fresh single-threaded process.
 #include <gtest/gtest.h>
 
-#include <fcntl.h>
 #include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -24,17 +23,14 @@
 #include "gamehost/journal/acceptance.h"
 #include "gamehost/journal/atomic_writes.h"
 #include "gamehost/journal/ops_test_util.h"
+#include "support/crash_harness.h"
 #include "support/temp_dir.h"
-
-extern char** environ;
 
 namespace qb::gamehost {
 namespace {
 
 using namespace testing;
 
-constexpr const char* kPathVar = "QB_ATOMIC_CRASH_PATH";
-constexpr const char* kFdVar = "QB_ATOMIC_CRASH_FD";
 constexpr std::int64_t kCompleted = 100;  // the runtime value a completion writes
 
 std::string instanceOf(std::int64_t seq) { return "inst-" + std::to_string(seq); }
@@ -53,16 +49,13 @@ RuntimeMutation setRuntime(std::int64_t seq, std::int64_t value) {
   };
 }
 
-bool report(int out, std::int64_t code) { return ::write(out, &code, sizeof code) == static_cast<ssize_t>(sizeof code); }
-
 // Runs only as the child of the crash test. Reports seq * 10 + step after
 // each write returned: steps 1 to 5 are checkpoints, 6 the completion.
 TEST(AtomicWritesCrashChild, WritesUntilKilled) {
-  const char* path = std::getenv(kPathVar);
-  const char* fd = std::getenv(kFdVar);
-  if (!path || !fd) GTEST_SKIP() << "runs only as the crash test's child";
-  const int out = std::atoi(fd);
-  auto journal = OpenJournal(Background(), {path});
+  auto setup = test::CrashChildEnvironment();
+  if (!setup) GTEST_SKIP() << "runs only as the crash test's child";
+  const int out = setup->reports;
+  auto journal = OpenJournal(Background(), {setup->path});
   if (!journal) _exit(3);
   Journal& j = **journal;
   auto last = j.With(Background(), [](RuntimeStatement& db) {
@@ -76,59 +69,12 @@ TEST(AtomicWritesCrashChild, WritesUntilKilled) {
     for (int step = 1; step <= 5; ++step) {
       Checkpoint cp = MakeCheckpoint("STARTING", static_cast<std::uint8_t>(step * 10), T0() + std::chrono::seconds(step));
       if (SaveCheckpointWithState(j, ctx, id, setRuntime(seq, step * 10), cp)) _exit(6);
-      if (!report(out, seq * 10 + step)) _exit(7);
+      if (!test::Report(out, seq * 10 + step)) _exit(7);
     }
     if (CompleteWithState(j, ctx, id, setRuntime(seq, kCompleted), Succeeded(T0() + 10s))) _exit(8);
-    if (!report(out, seq * 10 + 6)) _exit(9);
+    if (!test::Report(out, seq * 10 + 6)) _exit(9);
   }
   _exit(0);
-}
-
-struct Child {
-  pid_t pid = -1;
-  int reports = -1;
-};
-
-Child startChild(const std::string& path) {
-  int fds[2];
-  if (::pipe(fds) != 0) return {};
-  ::fcntl(fds[0], F_SETFD, FD_CLOEXEC);
-  std::vector<std::string> env;
-  for (char** e = environ; *e; ++e) env.emplace_back(*e);
-  env.push_back(std::string(kPathVar) + "=" + path);
-  env.push_back(std::string(kFdVar) + "=" + std::to_string(fds[1]));
-  std::vector<char*> envp;
-  for (auto& e : env) envp.push_back(e.data());
-  envp.push_back(nullptr);
-  std::string self = "/proc/self/exe";
-  std::string filter = "--gtest_filter=AtomicWritesCrashChild.WritesUntilKilled";
-  char* argv[] = {self.data(), filter.data(), nullptr};
-  pid_t pid = ::fork();
-  if (pid == 0) {
-    ::close(fds[0]);
-    int null = ::open("/dev/null", O_WRONLY);
-    if (null >= 0) ::dup2(null, STDOUT_FILENO);
-    ::execve(self.c_str(), argv, envp.data());
-    _exit(127);
-  }
-  ::close(fds[1]);
-  if (pid < 0) {
-    ::close(fds[0]);
-    return {};
-  }
-  return {pid, fds[0]};
-}
-
-bool readReport(int fd, std::int64_t& code) {
-  std::size_t got = 0;
-  auto* p = reinterpret_cast<char*>(&code);
-  while (got < sizeof code) {
-    ssize_t n = ::read(fd, p + got, sizeof code - got);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return false;
-    got += static_cast<std::size_t>(n);
-  }
-  return true;
 }
 
 TEST(AtomicWritesCrash, KilledWriterLeavesRuntimeAndJournalTogether) {
@@ -139,23 +85,19 @@ TEST(AtomicWritesCrash, KilledWriterLeavesRuntimeAndJournalTogether) {
   constexpr int kRuns = 12;
   for (int run = 0; run < kRuns; ++run) {
     SCOPED_TRACE("run " + std::to_string(run));
-    Child child = startChild(path);
-    ASSERT_GT(child.pid, 0);
+    auto child = test::CrashChild::Start("AtomicWritesCrashChild.WritesUntilKilled", path);
+    ASSERT_TRUE(child.Started());
     const int wanted = run % 4 == 0 ? 0 : 1 + (run * 7) % 19;
     std::int64_t code = 0;
-    for (int i = 0; i < wanted && readReport(child.reports, code); ++i) {
+    for (int i = 0; i < wanted && child.Read(code); ++i) {
       reported[code / 10] = std::max(reported[code / 10], static_cast<int>(code % 10));
     }
-    volatile int spin = 0;
-    while (spin < run * 30000) spin = spin + 1;
-    ::kill(child.pid, SIGKILL);
-    int status = 0;
-    ::waitpid(child.pid, &status, 0);
+    test::Spin(run * 30000);
+    const int status = child.Kill();
     ASSERT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL) << "child ended with status " << status;
-    while (readReport(child.reports, code)) {
+    while (child.Read(code)) {
       reported[code / 10] = std::max(reported[code / 10], static_cast<int>(code % 10));
     }
-    ::close(child.reports);
 
     auto journal = OpenJournal(Background(), {path});
     ASSERT_TRUE(journal) << journal.error().Message();

@@ -7,7 +7,6 @@
 // test selected, so it starts as a fresh single-threaded process.
 #include <gtest/gtest.h>
 
-#include <fcntl.h>
 #include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -20,15 +19,11 @@
 #include "base/crypto/sha256.h"
 #include "gamehost/journal/journal.h"
 #include "gamehost/journal/store_test_util.h"
+#include "support/crash_harness.h"
 #include "support/temp_dir.h"
-
-extern char** environ;
 
 namespace qb::gamehost {
 namespace {
-
-constexpr const char* kPathVar = "QB_JOURNAL_CRASH_PATH";
-constexpr const char* kFdVar = "QB_JOURNAL_CRASH_FD";
 
 // The command document of sequence k: a few kilobytes, so that commits span
 // several pages and a torn write would show.
@@ -73,11 +68,9 @@ Error writeCommit(sqlite::Tx& tx, std::int64_t k) {
 
 // Runs only as the child of the crash test.
 TEST(JournalCrashChild, WritesUntilKilled) {
-  const char* path = std::getenv(kPathVar);
-  const char* fd = std::getenv(kFdVar);
-  if (!path || !fd) GTEST_SKIP() << "runs only as the crash test's child";
-  const int out = std::atoi(fd);
-  auto journal = OpenJournal(Background(), {path});
+  auto setup = test::CrashChildEnvironment();
+  if (!setup) GTEST_SKIP() << "runs only as the crash test's child";
+  auto journal = OpenJournal(Background(), {setup->path});
   if (!journal) _exit(3);
   auto last = (*journal)->With(Background(), [](RuntimeStatement& conn) {
     return conn.QueryOne<std::int64_t>(
@@ -88,60 +81,9 @@ TEST(JournalCrashChild, WritesUntilKilled) {
     Error err = (*journal)->Transact(Background(), [&](sqlite::Tx& tx) { return writeCommit(tx, k); });
     if (err) _exit(5);
     // Reported only once committed: what the parent reads is acknowledged.
-    if (::write(out, &k, sizeof k) != static_cast<ssize_t>(sizeof k)) _exit(6);
+    if (!test::Report(setup->reports, k)) _exit(6);
   }
   _exit(0);
-}
-
-struct Child {
-  pid_t pid = -1;
-  int acks = -1;
-};
-
-Child startChild(const std::string& path) {
-  int fds[2];
-  if (::pipe(fds) != 0) return {};
-  ::fcntl(fds[0], F_SETFD, FD_CLOEXEC);
-  // Everything the child needs is made before the fork; after it only
-  // async-signal-safe calls run until exec.
-  std::vector<std::string> env;
-  for (char** e = environ; *e; ++e) env.emplace_back(*e);
-  env.push_back(std::string(kPathVar) + "=" + path);
-  env.push_back(std::string(kFdVar) + "=" + std::to_string(fds[1]));
-  std::vector<char*> envp;
-  for (auto& e : env) envp.push_back(e.data());
-  envp.push_back(nullptr);
-  std::string self = "/proc/self/exe";
-  std::string filter = "--gtest_filter=JournalCrashChild.WritesUntilKilled";
-  char* argv[] = {self.data(), filter.data(), nullptr};
-
-  pid_t pid = ::fork();
-  if (pid == 0) {
-    ::close(fds[0]);
-    int null = ::open("/dev/null", O_WRONLY);
-    if (null >= 0) ::dup2(null, STDOUT_FILENO);
-    ::execve(self.c_str(), argv, envp.data());
-    _exit(127);
-  }
-  ::close(fds[1]);
-  if (pid < 0) {
-    ::close(fds[0]);
-    return {};
-  }
-  return {pid, fds[0]};
-}
-
-// Reads one acknowledged sequence; false at the end of the stream.
-bool readAck(int fd, std::int64_t& k) {
-  std::size_t got = 0;
-  auto* p = reinterpret_cast<char*>(&k);
-  while (got < sizeof k) {
-    ssize_t n = ::read(fd, p + got, sizeof k - got);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return false;
-    got += static_cast<std::size_t>(n);
-  }
-  return true;
 }
 
 TEST(JournalCrash, KilledWriterLosesNothingAcknowledgedAndLeavesNoPart) {
@@ -151,23 +93,19 @@ TEST(JournalCrash, KilledWriterLosesNothingAcknowledgedAndLeavesNoPart) {
   constexpr int kRuns = 16;
   for (int run = 0; run < kRuns; ++run) {
     SCOPED_TRACE("run " + std::to_string(run));
-    Child child = startChild(path);
-    ASSERT_GT(child.pid, 0);
+    auto child = test::CrashChild::Start("JournalCrashChild.WritesUntilKilled", path);
+    ASSERT_TRUE(child.Started());
     // Some runs are killed before any commit (the first during its
     // migrations), the others after a varying number of commits and then
     // a varying spin, so the kill lands at different places of a commit.
     const int wanted = run % 4 == 0 ? 0 : 1 + (run * 5) % 23;
     std::int64_t k = 0;
-    for (int i = 0; i < wanted && readAck(child.acks, k); ++i) acknowledged = std::max(acknowledged, k);
-    volatile int spin = 0;
-    while (spin < run * 20000) spin = spin + 1;
-    ::kill(child.pid, SIGKILL);
-    int status = 0;
-    ::waitpid(child.pid, &status, 0);
+    for (int i = 0; i < wanted && child.Read(k); ++i) acknowledged = std::max(acknowledged, k);
+    test::Spin(run * 20000);
+    const int status = child.Kill();
     ASSERT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL) << "child ended with status " << status;
     // Commits the child reported after the last one read still count.
-    while (readAck(child.acks, k)) acknowledged = std::max(acknowledged, k);
-    ::close(child.acks);
+    while (child.Read(k)) acknowledged = std::max(acknowledged, k);
 
     auto journal = OpenJournal(Background(), {path});
     ASSERT_TRUE(journal) << journal.error().Message();
