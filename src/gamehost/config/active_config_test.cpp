@@ -8,7 +8,7 @@
 namespace qb::gamehost {
 namespace {
 
-using testing::ConfigJournalTest;
+using testing::JournalFixture;
 using testing::T0;
 
 ActiveConfig makeConfig(std::uint64_t revision = 3) {
@@ -29,7 +29,7 @@ ActiveSecret makeSecret(std::string field, std::uint64_t source = 1, std::size_t
                       encoding::Bytes(32, 3)};
 }
 
-using ActiveConfigTest = ConfigJournalTest;
+using ActiveConfigTest = JournalFixture;
 
 TEST_F(ActiveConfigTest, AppliesLoadsReplacesAndDeletes) {
   ActiveConfig c = makeConfig();

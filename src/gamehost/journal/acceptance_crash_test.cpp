@@ -9,9 +9,9 @@
 #include <map>
 
 #include "gamehost/journal/acceptance.h"
-#include "gamehost/journal/ops_test_util.h"
 #include "gamehost/journal/progress.h"
 #include "support/crash_harness.h"
+#include "support/gamehost/journal_fixture.h"
 
 namespace qb::gamehost {
 namespace {
@@ -51,8 +51,7 @@ TEST(AcceptanceCrash, AcknowledgedWritesSurviveKills) {
   std::map<std::uint64_t, char> acknowledged;  // the furthest step per sequence
   constexpr int kRounds = 12;
   for (int round = 0; round < kRounds; ++round) {
-    auto child = test::CrashChild::Start("AcceptanceCrashChild.WritesUntilKilled",
-                                         (dir.path() / "state" / "gamehost.db").string());
+    auto child = test::CrashChild::Start("AcceptanceCrashChild.WritesUntilKilled", JournalPath(dir));
     ASSERT_TRUE(child.Started());
     // Kill after a number of acknowledgements that differs each round, so
     // the kill lands in every step of the cycle.

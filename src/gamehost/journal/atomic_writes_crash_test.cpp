@@ -22,8 +22,8 @@
 
 #include "gamehost/journal/acceptance.h"
 #include "gamehost/journal/atomic_writes.h"
-#include "gamehost/journal/ops_test_util.h"
 #include "support/crash_harness.h"
+#include "support/gamehost/journal_fixture.h"
 #include "support/temp_dir.h"
 
 namespace qb::gamehost {
@@ -80,7 +80,7 @@ TEST(AtomicWritesCrashChild, WritesUntilKilled) {
 TEST(AtomicWritesCrash, KilledWriterLeavesRuntimeAndJournalTogether) {
   test::TempDir dir;
   std::filesystem::create_directories(dir.path() / "state");
-  const std::string path = (dir.path() / "state" / "gamehost.db").string();
+  const std::string path = JournalPath(dir);
   std::map<std::int64_t, int> reported;  // sequence -> highest step written
   constexpr int kRuns = 12;
   for (int run = 0; run < kRuns; ++run) {

@@ -4,9 +4,9 @@
 
 #include "base/crypto/sha256.h"
 #include "gamehost/journal/acceptance.h"
-#include "gamehost/journal/ops_test_util.h"
 #include "gamehost/journal/progress.h"
 #include "gamehost/journal/snapshot_store.h"
+#include "support/gamehost/journal_fixture.h"
 
 namespace qb::gamehost {
 namespace {

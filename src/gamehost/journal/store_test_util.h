@@ -1,5 +1,6 @@
 // Helpers of the journal store's own tests: journals built at an older schema
-// version, and rows to fill every table that exists at a version.
+// version, and rows to fill every table that exists at a version. The
+// journal's place is the shared fixture's.
 #pragma once
 
 #include <gtest/gtest.h>
@@ -13,13 +14,12 @@
 #include "base/sqlite/sqlite.h"
 #include "gamehost/journal/journal.h"
 #include "gamehost/journal/migrations.h"
+#include "support/gamehost/journal_fixture.h"
 #include "support/temp_dir.h"
 
 namespace qb::gamehost::storetest {
 
-inline std::string JournalPath(const test::TempDir& dir) {
-  return (dir.path() / "state" / "gamehost.db").string();
-}
+using ::qb::gamehost::testing::JournalPath;
 
 // A database at path holding migrations 1..version and nothing else, as an
 // older build left it.

@@ -2,8 +2,8 @@
 
 #include <gtest/gtest.h>
 
-#include "gamehost/journal/ops_test_util.h"
 #include "gamehost/journal/progress.h"
+#include "support/gamehost/journal_fixture.h"
 
 namespace qb::gamehost {
 namespace {

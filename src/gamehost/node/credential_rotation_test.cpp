@@ -2,13 +2,13 @@
 
 #include <gtest/gtest.h>
 
-#include "gamehost/node/node_test_util.h"
+#include "support/gamehost/journal_fixture.h"
 
 namespace qb::gamehost {
 namespace {
 
 using namespace std::chrono_literals;
-using testing::NodeJournalTest;
+using testing::JournalFixture;
 using testing::T0;
 
 constexpr std::uint64_t kMaxEpoch = 9223372036854775807ULL;
@@ -52,10 +52,10 @@ PendingCredentialRotation intent(std::uint64_t requested = 1, std::string new_re
   return r;
 }
 
-class CredentialRotationTest : public NodeJournalTest {
+class CredentialRotationTest : public JournalFixture {
  protected:
   void SetUp() override {
-    NodeJournalTest::SetUp();
+    JournalFixture::SetUp();
     auto id = EnsureNodeIdentity(journal(), Background(),
                                  NodeIdentity{.InstallationID = "install-1",
                                               .NodeID = "node-1",

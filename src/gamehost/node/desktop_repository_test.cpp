@@ -4,7 +4,7 @@
 
 #include "gamehost/journal/acceptance.h"
 #include "gamehost/journal/mutation_leases.h"
-#include "gamehost/journal/ops_test_util.h"
+#include "support/gamehost/journal_fixture.h"
 
 namespace qb::gamehost {
 namespace {

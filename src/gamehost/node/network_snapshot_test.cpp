@@ -3,13 +3,13 @@
 #include <gtest/gtest.h>
 
 #include "base/encoding/hex.h"
-#include "gamehost/node/node_test_util.h"
+#include "support/gamehost/journal_fixture.h"
 
 namespace qb::gamehost {
 namespace {
 
 using namespace std::chrono_literals;
-using testing::NodeJournalTest;
+using testing::JournalFixture;
 using testing::T0;
 
 struct Snap {
@@ -71,10 +71,10 @@ Fingerprint fp(std::uint8_t b) {
   return f;
 }
 
-class NetworkSnapshotTest : public NodeJournalTest {
+class NetworkSnapshotTest : public JournalFixture {
  protected:
   void SetUp() override {
-    NodeJournalTest::SetUp();
+    JournalFixture::SetUp();
     bindRemote("install-1", "host-1");
   }
 

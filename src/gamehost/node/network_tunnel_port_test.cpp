@@ -2,16 +2,16 @@
 
 #include <gtest/gtest.h>
 
-#include "gamehost/node/node_test_util.h"
+#include "support/gamehost/journal_fixture.h"
 
 namespace qb::gamehost {
 namespace {
 
 using namespace std::chrono_literals;
-using testing::NodeJournalTest;
+using testing::JournalFixture;
 using testing::T0;
 
-class TunnelPortTest : public NodeJournalTest {
+class TunnelPortTest : public JournalFixture {
  protected:
   Result<NetworkTunnelPortState> save(std::uint16_t port, Time selected, Time updated) {
     return SaveNetworkTunnelPortState(journal(), Background(),

@@ -2,13 +2,13 @@
 
 #include <gtest/gtest.h>
 
-#include "gamehost/node/node_test_util.h"
+#include "support/gamehost/journal_fixture.h"
 
 namespace qb::gamehost {
 namespace {
 
 using namespace std::chrono_literals;
-using testing::NodeJournalTest;
+using testing::JournalFixture;
 using testing::T0;
 
 NodeIdentity candidate() {
@@ -43,7 +43,7 @@ InstalledCredentialPair pair(std::uint64_t epoch = 1, std::string auth = "auth-r
                                  .InstalledAt = T0() + 1s + 500us};
 }
 
-class NodeIdentityTest : public NodeJournalTest {
+class NodeIdentityTest : public JournalFixture {
  protected:
   NodeIdentity ensure(NodeIdentity c = candidate()) {
     auto got = EnsureNodeIdentity(journal(), Background(), c);

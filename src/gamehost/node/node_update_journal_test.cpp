@@ -2,13 +2,13 @@
 
 #include <gtest/gtest.h>
 
-#include "gamehost/node/node_test_util.h"
+#include "support/gamehost/journal_fixture.h"
 
 namespace qb::gamehost {
 namespace {
 
 using namespace std::chrono_literals;
-using testing::NodeJournalTest;
+using testing::JournalFixture;
 using testing::T0;
 
 NodeUpdateState planned(std::string release = "release-1") {
@@ -45,7 +45,7 @@ NodeUpdateState inPhase(NodeUpdateState s, std::string phase) {
   return s;
 }
 
-class NodeUpdateTest : public NodeJournalTest {
+class NodeUpdateTest : public JournalFixture {
  protected:
   Error save(const NodeUpdateState& s) { return SaveNodeUpdateState(journal(), Background(), s); }
   void walk(std::initializer_list<const char*> phases, NodeUpdateState s = planned()) {

@@ -7,13 +7,13 @@
 #include <vector>
 
 #include "base/crypto/sha256.h"
-#include "gamehost/node/node_test_util.h"
+#include "support/gamehost/journal_fixture.h"
 
 namespace qb::gamehost {
 namespace {
 
 using namespace std::chrono_literals;
-using testing::NodeJournalTest;
+using testing::JournalFixture;
 
 trust::State sampleState() {
   trust::State s;
@@ -72,7 +72,7 @@ TEST(TrustStateDocument, RoundTripsAndIgnoresUnknownMembers) {
   EXPECT_EQ(extra->Config.Revision, 2);
 }
 
-class TrustStoreTest : public NodeJournalTest {};
+class TrustStoreTest : public JournalFixture {};
 
 TEST_F(TrustStoreTest, FirstUpdateSeesEmptyStateAndStoresItsDigest) {
   bool saw_empty = false;

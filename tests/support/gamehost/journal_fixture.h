@@ -1,11 +1,14 @@
-// Test fixtures shared by the tests of the journal operations and of the
-// dispatcher: a real journal in a temporary directory and small makers of
-// valid commands, checkpoints, results and snapshots.
+// The game host journal as tests see it: a real journal in a temporary
+// directory (state/gamehost.db, as the directory layout places it), a
+// fixture that opens one on a manual clock, and small makers of valid
+// commands, checkpoints, results and snapshots. Shared by the tests of the
+// journal operations, the node state, the configuration and the dispatcher.
 #pragma once
 
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <filesystem>
 #include <memory>
 #include <string>
 
@@ -23,10 +26,14 @@ using namespace std::chrono_literals;
 // 2024-01-01T00:00:00Z, where the manual clocks of these tests start.
 inline Time T0() { return Time(std::chrono::seconds(1704067200)); }
 
+// Where the tests keep the journal of dir. The state folder is not made.
+inline std::string JournalPath(const test::TempDir& dir) { return (dir.path() / "state" / "gamehost.db").string(); }
+
+// Opens (creating and migrating on first use) the journal of dir; null, with
+// the test failed, when that fails.
 inline std::unique_ptr<Journal> OpenTestJournal(const test::TempDir& dir, const Clock* clock = nullptr) {
   std::filesystem::create_directories(dir.path() / "state");
-  auto j = OpenJournal(Background(), JournalLocation{(dir.path() / "state" / "gamehost.db").string()},
-                       JournalOptions{.clock = clock});
+  auto j = OpenJournal(Background(), JournalLocation{JournalPath(dir)}, JournalOptions{.clock = clock});
   if (!j) ADD_FAILURE() << "open journal: " << j.error().Message();
   return j ? std::move(*j) : nullptr;
 }
@@ -133,5 +140,41 @@ inline DesiredSnapshot MakeDesired(std::string host, std::uint64_t revision, std
 inline ActualSnapshot MakeActual(std::string host, std::uint64_t revision) {
   return ActualSnapshot{.HostID = std::move(host), .Revision = revision, .CredentialEpoch = 1, .PermissionEpoch = 1};
 }
+
+// A test with an open journal on a manual clock that starts at T0().
+class JournalFixture : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    journal_ = OpenTestJournal(dir_, &clock_);
+    ASSERT_NE(journal_, nullptr);
+  }
+
+  Journal& journal() { return *journal_; }
+
+  // Runs a script on the journal's connection with CHECK constraints off,
+  // so that a test can store rows the schema would refuse.
+  void Tamper(const std::string& sql) {
+    Error err = journal_->With(Background(), [&](RuntimeStatement& db) -> Error {
+      QB_CHECK(db.ExecScript("PRAGMA ignore_check_constraints = ON;"));
+      Error e = db.ExecScript(sql);
+      QB_CHECK(db.ExecScript("PRAGMA ignore_check_constraints = OFF;"));
+      return e;
+    });
+    ASSERT_FALSE(err) << err.Message();
+  }
+
+  // The single value sql selects; a default value, with the test failed,
+  // when the query fails.
+  template <typename T>
+  T Scalar(const std::string& sql) {
+    auto v = journal_->With(Background(), [&](RuntimeStatement& db) { return db.QueryOne<T>(sql); });
+    EXPECT_TRUE(v.has_value()) << sql << ": " << v.error().Message();
+    return v ? *v : T{};
+  }
+
+  test::TempDir dir_;
+  ManualClock clock_{T0()};
+  std::unique_ptr<Journal> journal_;
+};
 
 }  // namespace qb::gamehost::testing
