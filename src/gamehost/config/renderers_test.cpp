@@ -49,7 +49,13 @@ std::string renderError(const std::string& renderer, const std::vector<renderEnt
 }
 
 // Golden files sit beside this test; QB_UPDATE_GOLDEN=1 rewrites them.
-fsys::path goldenPath(const std::string& name) { return fsys::path(__FILE__).parent_path() / "testdata" / name; }
+// CTest gives the source tree's root; __FILE__ may be relative to wherever the
+// compiler cache rewrote the build's paths.
+fsys::path goldenPath(const std::string& name) {
+  const char* root = std::getenv("QB_SOURCE_DIR");
+  fsys::path dir = root != nullptr ? fsys::path(root) / "src/gamehost/config" : fsys::path(__FILE__).parent_path();
+  return dir / "testdata" / name;
+}
 
 void expectGolden(const std::string& name, const std::string& doc) {
   fsys::path path = goldenPath(name);
