@@ -15,6 +15,7 @@
 #include "base/error/error.h"
 #include "base/time/time.h"
 #include "gamehost/control/envelope.h"
+#include "gamehost/journal/tombstones.h"
 
 namespace qb::gamehost {
 
@@ -47,22 +48,8 @@ struct ControlOccurrenceRevocation {
   std::vector<std::string> OccurrenceIDs;
 };
 
-struct CommandSequenceTombstone {
-  std::uint64_t Sequence = 0;
-  std::string CommandID;
-  std::uint32_t Reason = 0;  // 1 COMMAND_EXPIRED, 2 PERMISSION_REVOKED, 3 CREATION_STOP_REQUESTED
-  std::uint64_t DesiredRevision = 0;
-  Time TombstonedAt{};
-  friend bool operator==(const CommandSequenceTombstone&, const CommandSequenceTombstone&) = default;
-};
-
-struct CommandSequenceTombstoneBatch {
-  std::uint64_t FirstSequence = 0;
-  std::uint64_t LastSequence = 0;
-  std::vector<CommandSequenceTombstone> Tombstones;
-  std::string SigningKeyID;
-  std::array<std::uint8_t, 32> CanonicalSHA256{};
-};
+// CommandSequenceTombstone and CommandSequenceTombstoneBatch are the journal's
+// records (gamehost/journal/tombstones.h), which the decoder fills.
 
 struct NodeUpgradeDirective {
   std::string ReleaseID;

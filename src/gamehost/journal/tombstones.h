@@ -34,6 +34,7 @@ struct CommandSequenceTombstone {
   std::uint32_t Reason = 0;  // 1 COMMAND_EXPIRED, 2 PERMISSION_REVOKED, 3 CREATION_STOP_REQUESTED
   std::uint64_t DesiredRevision = 0;
   Time TombstonedAt{};
+  friend bool operator==(const CommandSequenceTombstone&, const CommandSequenceTombstone&) = default;
 };
 
 // A signed batch as decoded from the control frame; the journal uses the
