@@ -6,8 +6,7 @@
 #include <string>
 
 #include "base/crypto/sha256.h"
-#include "gamehost/journal/acceptance.h"
-#include "gamehost/journal/ops_test_util.h"
+#include "support/gamehost/journal_fixture.h"
 #include "gamehost/journal/snapshot_store.h"
 #include "support/protoc_raw.h"
 #include "support/temp_dir.h"
@@ -94,7 +93,10 @@ TEST_F(ActualWireTest, PayloadAndStableObservationSequence) {
 
 TEST_F(ActualWireTest, BusyJournalWritesNothing) {
   saveActual(4, 2);
-  ASSERT_TRUE(Accept(*journal_, Background(), testing::MakeCommand(CommandType::StartInstance, "host-1", 1)));
+  ASSERT_FALSE(exec("INSERT INTO host_watermarks(host_id) VALUES('host-1') ON CONFLICT(host_id) DO NOTHING"));
+  ASSERT_FALSE(exec("INSERT INTO command_journal(command_id, host_id, sequence, command_type, priority, target_id, "
+                    "fence_revision, safety_critical, command_json, command_sha256) "
+                    "VALUES('cmd-1', 'host-1', 1, 1, 3, 'inst-a', 0, 0, x'7b7d', zeroblob(32))"));
   auto got = build(T0());
   ASSERT_TRUE(got) << got.error().Message();
   EXPECT_TRUE(got->empty());
