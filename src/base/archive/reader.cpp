@@ -42,7 +42,8 @@ class MemoryInput final : public Input {
   Result<size_t> readAt(uint64_t off, std::span<std::byte> out) override {
     if (off >= data_.size()) return size_t{0};
     size_t n = std::min<uint64_t>(out.size(), data_.size() - off);
-    std::memcpy(out.data(), data_.data() + off, n);
+    // An empty span may carry a null pointer, which memcpy must never see.
+    if (n > 0) std::memcpy(out.data(), data_.data() + off, n);
     return n;
   }
 
