@@ -228,7 +228,14 @@ Result<OutboundControlFrames> JournalControlProcessor::dispatchControlCommand(co
                         return acknowledgeTerminal(ack_ctx, id);
                       }});
   }
+  noteDelivered(command.ID, d.Outcome.Result.has_value());
   return frames;
+}
+
+void JournalControlProcessor::noteDelivered(std::string_view command_id, bool result) {
+  std::lock_guard lock(delivered_mu_);
+  auto [it, inserted] = delivered_.try_emplace(std::string(command_id), result);
+  if (!inserted) it->second = it->second || result;
 }
 
 Error JournalControlProcessor::reconcileDeletion(const Context& ctx, std::string_view command_id) {
@@ -258,6 +265,10 @@ Error JournalControlProcessor::ObserveControlWelcome(const ServerControlWelcome&
   state->modEnabled = contains(welcome.EnabledCapabilities, "MOD_MANAGEMENT_V1");
   state->downloadProgress = contains(welcome.EnabledCapabilities, "DEPLOYMENT_DOWNLOAD_PROGRESS_V1");
   deployments_ = std::move(state);
+  {
+    std::lock_guard lock(delivered_mu_);
+    delivered_.clear();
+  }
   if (local == Time{} || welcome.ServerTime == Time{}) return ErrControlFenced;
   const Duration skew = welcome.ServerTime > local ? welcome.ServerTime - local : local - welcome.ServerTime;
   time_trusted_.store(welcome.HostTimeState == "TRUSTED" && skew <= kTrustedSkew);
@@ -299,6 +310,7 @@ Result<PreacceptedCommandBatch> JournalControlProcessor::PreacceptCommandBatch(c
     ControlBytes receipt =
         QB_TRY(MarshalCommandReceipt(c.ID, wireReceipt(acceptance.Receipt), std::nullopt, c.ExpectedActualRevision));
     out.Receipts.push_back({.Kind = ControlFrameCommandReceipt, .Payload = std::move(receipt)});
+    noteDelivered(c.ID, false);
   }
   return out;
 }
@@ -403,6 +415,14 @@ Result<OutboundControlFrames> JournalControlProcessor::PollControlFrames(const C
   if (!deployments_ || deployments_->hostID.empty()) return OutboundControlFrames{};
   deploymentDeliveryState& state = *deployments_;
   const std::string host = state.hostID;
+  {
+    std::lock_guard lock(delivered_mu_);
+    for (const auto& [id, result] : delivered_) {
+      state.receipts[id] = true;
+      if (result) state.results[id] = true;
+    }
+    delivered_.clear();
+  }
 
   std::vector<JournalRecord> revoked = QB_TRY(PendingRevokedCreationCommands(*journal_, ctx, host));
   std::vector<JournalRecord> deployments = QB_TRY(PendingDeploymentCommands(*journal_, ctx, host));

@@ -18,6 +18,7 @@
 #include <functional>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <set>
 #include <string>
@@ -169,6 +170,7 @@ class JournalControlProcessor final : public ControlFrameProcessor,
   std::optional<downloadwire::Progress> deploymentDownload(const deploymentDeliveryState& state,
                                                            const Command& command, const Checkpoint& checkpoint);
   void observeStoppedActual(const Context& ctx, deploymentDeliveryState& state);
+  void noteDelivered(std::string_view command_id, bool result);
   Time now() const { return journal_->Clock().Now(); }
 
   Journal* journal_ = nullptr;
@@ -182,6 +184,12 @@ class JournalControlProcessor final : public ControlFrameProcessor,
   ControlProcessorServices services_;
   std::atomic<bool> time_trusted_{true};
   std::unique_ptr<deploymentDeliveryState> deployments_;
+  // Receipts and results the command path handed to this connection (id →
+  // result included). The command worker may not touch the delivery state,
+  // so the next poll folds these in; without it the poll would send each
+  // just-finished command's result a second time.
+  std::mutex delivered_mu_;
+  std::map<std::string, bool, std::less<>> delivered_;
 };
 
 // Journal, dispatcher, key resolver and heartbeat are required and at most

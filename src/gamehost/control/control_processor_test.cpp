@@ -58,9 +58,10 @@ ControlBytes desiredSnapshot(const test::CliEd25519Key& key, std::uint64_t revis
   return body.b;
 }
 
+// Issued against the instance's desired revision (1), not the snapshot's.
 msg stopCommand(std::string id) {
   msg m;
-  m.s(1, id).v(2, 2).s(3, kInstance).v(4, 12).v(5, 1).v(6, 100).v(7, kIssued).v(9, 3).v(10, 31);
+  m.s(1, id).v(2, 2).s(3, kInstance).v(4, 1).v(5, 1).v(6, 100).v(7, kIssued).v(9, 3).v(10, 31);
   m.m(20, msg{});
   return m;
 }
@@ -82,6 +83,16 @@ ControlBytes batch(std::uint64_t first, const std::vector<msg>& commands) {
   p.v(1, first).v(2, first + commands.size() - 1);
   for (const auto& c : commands) p.m(3, c);
   return p.b;
+}
+
+// The command identifier (field 1) of a receipt or result payload.
+std::string fieldOne(const ControlEnvelope& e) {
+  std::string id;
+  (void)consumeControlMessage(e.Payload, [&](std::uint32_t n, WireType, ByteView b, std::uint64_t) -> Error {
+    if (n == 1 && id.empty()) id.assign(b.begin(), b.end());
+    return {};
+  });
+  return id;
 }
 
 class KeyResolver final : public ControlSigningKeyResolver {
@@ -139,6 +150,11 @@ class ControlProcessorTest : public ::testing::Test {
       (void)node->Close();
       (void)finish();
     }
+    // A failed assertion returns early; the run must still end before the
+    // thread is joined.
+    ~Connection() {
+      if (node) (void)node->Close();
+    }
   };
 
   std::unique_ptr<Connection> connect(WelcomeOptions welcome = {}) {
@@ -192,14 +208,7 @@ class ControlProcessorTest : public ::testing::Test {
     return decoded->Commands.front();
   }
 
-  static std::string field1(const ControlEnvelope& e) {
-    std::string id;
-    (void)consumeControlMessage(e.Payload, [&](std::uint32_t n, WireType, ByteView b, std::uint64_t) -> Error {
-      if (n == 1 && id.empty()) id.assign(b.begin(), b.end());
-      return {};
-    });
-    return id;
-  }
+  static std::string field1(const ControlEnvelope& e) { return fieldOne(e); }
 
   static test::CliEd25519Key* key_;
   ManualClock clock_{kNow};
@@ -214,15 +223,25 @@ class ControlProcessorTest : public ::testing::Test {
 };
 test::CliEd25519Key* ControlProcessorTest::key_ = nullptr;
 
-// Not yet passing: the guard denies the fixture's commands as a stale
-// revision, and the second connection does not see both owed results.
-TEST_F(ControlProcessorTest, DISABLED_CommandsFlowInAndResultsFlowBackAcrossReconnects) {
+// Frames of the kind the node sends until the next heartbeat, by command.
+std::map<std::string, int> countUntilHeartbeat(ScriptedControlServer& server, ControlFrameKind kind) {
+  std::map<std::string, int> counts;
+  auto frames = server.Until(ControlFrameNodeHeartbeat);
+  EXPECT_TRUE(frames) << frames.error().Message();
+  if (!frames) return counts;
+  for (const auto& f : *frames) {
+    if (f.Kind == kind) ++counts[fieldOne(f)];
+  }
+  return counts;
+}
+
+TEST_F(ControlProcessorTest, CommandsFlowInAndResultsFlowBackAcrossReconnects) {
   // Accepted by an earlier connection, never run.
   ASSERT_TRUE(Accept(*journal_, Background(), storedStop(1, "cmd-pending")));
 
   auto c = connect();
   ASSERT_FALSE(c->server->Send(ControlFrameDesiredStateSnapshot, desiredSnapshot(*key_, 12)));
-  // The pending command is re-announced and resumed after the snapshot.
+  // The pending command is announced again and resumed after the snapshot.
   std::vector<ControlEnvelope> seen;
   for (;;) {
     auto f = c->server->Next();
@@ -230,64 +249,73 @@ TEST_F(ControlProcessorTest, DISABLED_CommandsFlowInAndResultsFlowBackAcrossReco
     seen.push_back(*f);
     if (f->Kind == ControlFrameCommandResult && field1(*f) == "cmd-pending") break;
   }
-  EXPECT_EQ(seen.front().Kind, ControlFrameCommandReceipt);  // polled: the host's owed receipt
+  EXPECT_EQ(seen.front().Kind, ControlFrameCommandReceipt);
   EXPECT_EQ(field1(seen.front()), "cmd-pending");
+  EXPECT_EQ(stopped_, std::vector<std::string>{"cmd-pending"});
 
-  // A new batch: its receipt at once (accepted), then its result.
+  // A new batch, whose envelope acknowledges everything read so far: the
+  // pending command's result is now acknowledged in the journal.
   ASSERT_FALSE(c->server->Send(ControlFrameCommandBatch, batch(2, {stopCommand("cmd-new")})));
-  auto receipt = c->server->Until(ControlFrameCommandReceipt);
-  ASSERT_TRUE(receipt);
-  ControlEnvelope r = receipt->back();
-  while (field1(r) != "cmd-new") {
-    auto next = c->server->Expect(ControlFrameCommandReceipt);
-    ASSERT_TRUE(next);
-    r = *next;
+  auto receipt = c->server->Expect(ControlFrameCommandReceipt);
+  ASSERT_TRUE(receipt) << receipt.error().Message();
+  EXPECT_EQ(test::ProtocDecodeRaw(receipt->Payload), "1: \"cmd-new\"\n2: 1\n4: 1\n");
+  {
+    auto rec = Record(*journal_, Background(), "cmd-pending");
+    ASSERT_TRUE(rec && rec->AcknowledgedAt);
+    // Acknowledged before its (future-dated) finish: dated at the finish.
+    EXPECT_EQ(*rec->AcknowledgedAt, rec->Result->FinishedAt);
   }
-  EXPECT_EQ(test::ProtocDecodeRaw(r.Payload), "1: \"cmd-new\"\n2: 1\n4: 1\n");
-  ControlEnvelope result;
   for (;;) {
     auto f = c->server->Next();
     ASSERT_TRUE(f) << f.error().Message();
-    if (f->Kind == ControlFrameCommandResult && field1(*f) == "cmd-new") {
-      result = *f;
+    if (f->Kind == ControlFrameCommandResult) {
+      EXPECT_EQ(field1(*f), "cmd-new");
       break;
     }
   }
-  ASSERT_TRUE(Record(*journal_, Background(), "cmd-new")->Result);
-  {
-    auto rec = Record(*journal_, Background(), "cmd-new");
-    EXPECT_FALSE(rec->Result->Failure) << rec->Result->Failure->Code;
-  }
-  EXPECT_FALSE(Record(*journal_, Background(), "cmd-new")->AcknowledgedAt);
+  auto rec = Record(*journal_, Background(), "cmd-new");
+  ASSERT_TRUE(rec && rec->Result);
+  EXPECT_FALSE(rec->Result->Failure) << rec->Result->Failure->Code;
+  EXPECT_FALSE(rec->AcknowledgedAt);
+  // Polls until the next heartbeat repeat neither receipt nor result.
+  clock_.Advance(30s);
+  EXPECT_TRUE(countUntilHeartbeat(*c->server, ControlFrameCommandResult).empty());
 
-  // The connection drops before the server acknowledged anything.
+  // The connection drops before the server acknowledged the new result.
   c->hangUp();
   EXPECT_TRUE(Is(c->ended, test::ErrMemorySocketClosed)) << c->ended.Message();
 
-  // The next connection owes both results once more, once each.
+  // The next connection owes that result once more, once, and the
+  // acknowledged one not at all.
   auto d = connect();
   ASSERT_FALSE(d->server->Send(ControlFrameDesiredStateSnapshot, desiredSnapshot(*key_, 12)));
   std::map<std::string, int> results;
-  while (results.size() < 2) {
+  std::map<std::string, int> receipts;
+  while (results.empty()) {
     auto f = d->server->Next();
     ASSERT_TRUE(f) << f.error().Message();
     if (f->Kind == ControlFrameCommandResult) ++results[field1(*f)];
+    if (f->Kind == ControlFrameCommandReceipt) ++receipts[field1(*f)];
   }
-  // The server acknowledges them; the journal marks both, dated no earlier
-  // than their results.
+  EXPECT_EQ(receipts, (std::map<std::string, int>{{"cmd-new", 1}}));
+  EXPECT_EQ(results, (std::map<std::string, int>{{"cmd-new", 1}}));
+  // The node's own acknowledgement of the snapshot may still be on its way:
+  // wait for the one that answers this frame.
+  const std::uint64_t ours = d->server->Frame(ControlFrameCumulativeAcknowledgement, {}).Sequence;
   ASSERT_FALSE(d->server->Acknowledge());
-  ASSERT_TRUE(d->server->Expect(ControlFrameCumulativeAcknowledgement));
-  for (const char* id : {"cmd-pending", "cmd-new"}) {
-    auto record = Record(*journal_, Background(), id);
-    ASSERT_TRUE(record && record->AcknowledgedAt) << id;
-    EXPECT_EQ(*record->AcknowledgedAt, record->Result->FinishedAt) << id;
+  for (;;) {
+    auto f = d->server->Next();
+    ASSERT_TRUE(f) << f.error().Message();
+    ASSERT_NE(f->Kind, ControlFrameCommandResult);
+    if (f->Kind == ControlFrameCumulativeAcknowledgement && f->CumulativeACK >= ours) break;
   }
-  // Nothing more is owed: heartbeat-driven polls send no further results.
+  rec = Record(*journal_, Background(), "cmd-new");
+  ASSERT_TRUE(rec && rec->AcknowledgedAt);
+  EXPECT_EQ(*rec->AcknowledgedAt, clock_.Now());
   clock_.Advance(30s);
-  auto until = d->server->Until(ControlFrameNodeHeartbeat);
-  ASSERT_TRUE(until);
-  for (const auto& f : *until) EXPECT_NE(f.Kind, ControlFrameCommandResult);
-  EXPECT_EQ(results, (std::map<std::string, int>{{"cmd-new", 1}, {"cmd-pending", 1}}));
+  EXPECT_TRUE(countUntilHeartbeat(*d->server, ControlFrameCommandResult).empty());
+  // Each command ran once, however often its result was owed.
+  EXPECT_EQ(stops_.load(), 2);
   d->hangUp();
 }
 
@@ -331,9 +359,7 @@ TEST_F(ControlProcessorTest, RefusedCreationStopBatchLeavesTheJournalUntouched) 
   c->hangUp();
 }
 
-// Disabled: the session run sometimes never returns after the scripted server
-// hangs up, so the connection's join waits forever. Re-enable with the fix.
-TEST_F(ControlProcessorTest, DISABLED_UntrustedTimeLetsOnlySafetyCommandsThrough) {
+TEST_F(ControlProcessorTest, UntrustedTimeLetsOnlySafetyCommandsThrough) {
   struct Case {
     const char* name;
     WelcomeOptions welcome;
@@ -357,6 +383,8 @@ TEST_F(ControlProcessorTest, DISABLED_UntrustedTimeLetsOnlySafetyCommandsThrough
   // A start command while untrusted fences before touching the journal;
   // a stop goes through.
   auto c = connect({.HostTimeState = "TIME_UNTRUSTED"});
+  ASSERT_FALSE(c->server->Acknowledge());
+  ASSERT_TRUE(c->server->Expect(ControlFrameCumulativeAcknowledgement));
   msg start = stopCommand("cmd-start");
   start = msg();
   start.s(1, "cmd-start").v(2, 1).s(3, kInstance).v(4, 12).v(5, 1).v(6, 60).v(7, kIssued).v(8, kIssued + 60000);
