@@ -13,29 +13,15 @@ namespace qb::gamehost {
 
 namespace {
 
+using controlfields::digest32;
+using controlfields::text;
+using controlfields::walk;
+
 constexpr std::uint64_t kBelow2To63 = std::uint64_t{1} << 63;
 constexpr std::uint64_t kBelow2To32 = std::uint64_t{1} << 32;
 
-std::string text(ByteView b) { return encoding::ToString(b); }
-
-Result<Digest> digest32(ByteView b) {
-  if (b.size() != 32) return Fail(ErrInvalidControlFrame);
-  Digest d;
-  std::copy(b.begin(), b.end(), d.begin());
-  return d;
-}
-
 bool zeroDigest(const Digest& d) {
   return std::all_of(d.begin(), d.end(), [](std::uint8_t x) { return x == 0; });
-}
-
-// Walks a payload message field by field through its closed shape.
-template <typename F>
-Error walk(ByteView bytes, controlMessageShape& shape, F&& onField) {
-  return consumeControlMessage(bytes, [&](std::uint32_t n, WireType t, ByteView b, std::uint64_t v) -> Error {
-    QB_CHECK(shape.accept(n, t));
-    return onField(n, b, v);
-  });
 }
 
 Result<LifecyclePayload> decodeLifecyclePayload(ByteView bytes) {

@@ -16,24 +16,14 @@ namespace qb::gamehost {
 
 namespace {
 
+using controlfields::oneOf;
+using controlfields::text;
+using controlfields::walk;
+
 constexpr std::uint64_t kMaxSigned = 9223372036854775807ULL;
 constexpr std::uint64_t kMaxCounter = 9007199254740991ULL;
 
-std::string text(ByteView b) { return encoding::ToString(b); }
-
-bool oneOf(std::string_view v, std::initializer_list<std::string_view> set) {
-  return std::find(set.begin(), set.end(), v) != set.end();
-}
-
 bool lowerHex64(std::string_view s) { return s.size() == 64 && encoding::IsLowerHex(s); }
-
-template <typename F>
-Error walk(ByteView bytes, controlMessageShape& shape, F&& onField) {
-  return consumeControlMessage(bytes, [&](std::uint32_t n, WireType t, ByteView b, std::uint64_t v) -> Error {
-    QB_CHECK(shape.accept(n, t));
-    return onField(n, b, v);
-  });
-}
 
 Result<std::uint64_t> decimalUint64(std::string_view s) {
   if (s.empty() || !std::all_of(s.begin(), s.end(), [](char c) { return c >= '0' && c <= '9'; })) {

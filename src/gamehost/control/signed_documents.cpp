@@ -16,28 +16,12 @@ namespace qb::gamehost {
 
 namespace {
 
+using controlfields::digest32;
+using controlfields::oneOf;
+using controlfields::text;
+using controlfields::walk;
+
 using namespace std::chrono_literals;
-
-std::string text(ByteView b) { return encoding::ToString(b); }
-
-bool oneOf(std::string_view v, std::initializer_list<std::string_view> set) {
-  return std::find(set.begin(), set.end(), v) != set.end();
-}
-
-Result<std::array<std::uint8_t, 32>> digest32(ByteView b) {
-  if (b.size() != 32) return Fail(ErrInvalidControlFrame);
-  std::array<std::uint8_t, 32> d;
-  std::copy(b.begin(), b.end(), d.begin());
-  return d;
-}
-
-template <typename F>
-Error walk(ByteView bytes, controlMessageShape& shape, F&& onField) {
-  return consumeControlMessage(bytes, [&](std::uint32_t n, WireType t, ByteView b, std::uint64_t v) -> Error {
-    QB_CHECK(shape.accept(n, t));
-    return onField(n, b, v);
-  });
-}
 
 // The layout of a signed payload: its fields' wire types, the one list
 // field, and the digest and signature fields (the two highest numbers).

@@ -1,5 +1,6 @@
 #include "gamehost/control/wire_fields.h"
 
+#include <algorithm>
 #include <limits>
 
 #include "base/wire/fields.h"
@@ -71,5 +72,16 @@ Result<bool> controlBool(std::uint64_t value) {
   if (value > 1) return Fail(ErrInvalidControlFrame);
   return value == 1;
 }
+
+namespace controlfields {
+
+Result<std::array<std::uint8_t, 32>> digest32(ByteView b) {
+  if (b.size() != 32) return Fail(ErrInvalidControlFrame);
+  std::array<std::uint8_t, 32> d;
+  std::copy(b.begin(), b.end(), d.begin());
+  return d;
+}
+
+}  // namespace controlfields
 
 }  // namespace qb::gamehost

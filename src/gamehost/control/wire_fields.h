@@ -5,11 +5,13 @@
 // and repeats of single fields. Every failure is ErrInvalidControlFrame.
 #pragma once
 
+#include <array>
 #include <cstdint>
 #include <functional>
 #include <initializer_list>
 #include <map>
 #include <set>
+#include <string>
 #include <string_view>
 #include <utility>
 
@@ -66,6 +68,34 @@ class controlMessageShape {
   std::set<std::uint32_t> repeated_;
   std::set<std::uint32_t> seen_;
 };
+
+// Small pieces every payload decoder uses; a decoder brings them in with
+// using-declarations so its field tables read the same in every codec.
+namespace controlfields {
+
+// Walks a payload message through its closed shape; on_field receives the
+// number, the bytes of a length-delimited value and the value of a varint.
+template <typename F>
+Error walk(ByteView bytes, controlMessageShape& shape, F&& on_field) {
+  return consumeControlMessage(bytes, [&](std::uint32_t n, WireType t, ByteView b, std::uint64_t v) -> Error {
+    QB_CHECK(shape.accept(n, t));
+    return on_field(n, b, v);
+  });
+}
+
+inline std::string text(ByteView b) { return encoding::ToString(b); }
+
+// Exactly 32 bytes, else ErrInvalidControlFrame.
+Result<std::array<std::uint8_t, 32>> digest32(ByteView b);
+
+inline bool oneOf(std::string_view v, std::initializer_list<std::string_view> set) {
+  for (std::string_view s : set) {
+    if (s == v) return true;
+  }
+  return false;
+}
+
+}  // namespace controlfields
 
 // The UTC time of a varint of Unix milliseconds. Times beyond what Time can
 // hold (about year 2262) become Time::max(), so a far-future value stays far
