@@ -73,6 +73,9 @@ struct ControlSession::Loop {
   controlCommandBatchPreacceptor* preacceptor = nullptr;
   std::vector<Command> pendingAccepted;
   bool pendingQueued = true;
+  // Public port preflight and tunnel port check workers.
+  portCheckWorker publicPreflight;
+  portCheckWorker tunnelCheck;
 };
 
 Result<std::unique_ptr<ControlSession>> NewControlSession(ControlSocket* socket, ControlFrameProcessor* processor,
@@ -309,6 +312,7 @@ Error ControlSession::handshake(const Context& ctx) {
   public_clock_offset_ = clock_->Now() - frame.SentAt;
   protocol_minor_ = frame.ProtocolMinor;
   relay_policy_enabled_ = contains(welcome->EnabledCapabilities, kRelayPolicyCapability);
+  welcome_capabilities_ = welcome->EnabledCapabilities;
   outbound_ack_ = frame.CumulativeACK;
 
   // This node never offers mod management (see NewControlSession), so a
@@ -345,11 +349,15 @@ Error ControlSession::Run(const Context& ctx) {
     if (loop.worker.joinable()) loop.worker.join();
     loop.deployment.Stop();
     loop.heartbeat.Stop();
+    loop.tunnelCheck.Stop();
+    loop.publicPreflight.Stop();
     (void)socket_->Close();
   };
 
   Error ended = [&]() -> Error {
     QB_CHECK(handshake(ctx));
+    loop.publicPreflight = startPublicPreflight(session_ctx, welcome_capabilities_, public_clock_offset_);
+    loop.tunnelCheck = startTunnelPortCheck(session_ctx, welcome_capabilities_, public_clock_offset_);
 
     loop.heartbeat = clock_->NewTicker(config_.HeartbeatEvery);
     loop.deployment = clock_->NewTicker(kDeploymentEvery);
@@ -479,6 +487,10 @@ Error ControlSession::runLoop(const Context& ctx, const Context& session_ctx, Lo
                          end = handleCommandResult(ctx, loop, std::move(result->Frames));
                          if (!end) result->Delivered.Close();
                        }),
+        chan::RecvCase(loop.publicPreflight.results,
+                       [&](std::optional<publicPreflightResult> r) { end = sendPortCheckResult(ctx, std::move(r)); }),
+        chan::RecvCase(loop.tunnelCheck.results,
+                       [&](std::optional<publicPreflightResult> r) { end = sendPortCheckResult(ctx, std::move(r)); }),
         DoneCase(ctx, [&] {
           (void)socket_->Close();
           end = Cause(ctx);
@@ -498,16 +510,18 @@ Error ControlSession::handleInbound(const Context& ctx, const Context& session_c
     case ControlFrameReconnectNotice:
       if (!UnmarshalReconnectNotice(frame)) return ErrControlFenced;
       return ErrControlReconnect;
+    case ControlFramePublicPortPreflightBegin:
+    case ControlFramePublicPortPreflightEnd:
+      return handOverPortCheck(session_ctx, loop.publicPreflight, std::move(frame));
+    case ControlFrameTunnelPortCheckBegin:
+    case ControlFrameTunnelPortCheckEnd:
+      return handOverPortCheck(session_ctx, loop.tunnelCheck, std::move(frame));
     // Queries, port checks and mod frames have no worker on this node; the
     // server only sends them when the welcome granted their capability.
     case ControlFrameInstanceConsoleRequest:
     case ControlFramePlayerListRequest:
     case ControlFrameStorageRootCandidatesRequest:
     case ControlFrameGameEnvironmentRequest:
-    case ControlFramePublicPortPreflightBegin:
-    case ControlFramePublicPortPreflightEnd:
-    case ControlFrameTunnelPortCheckBegin:
-    case ControlFrameTunnelPortCheckEnd:
     case ControlFrameModControlChunk:
     case ControlFrameModReceiptACK:
     case ControlFrameModDispatchProbe:

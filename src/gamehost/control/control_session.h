@@ -19,6 +19,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <set>
 #include <string>
 #include <string_view>
@@ -32,6 +33,7 @@
 #include "gamehost/command/command.h"
 #include "gamehost/control/envelope.h"
 #include "gamehost/control/node_frames.h"
+#include "gamehost/control/port_checks.h"
 #include "gamehost/control/server_frames.h"
 
 namespace qb::gamehost {
@@ -140,6 +142,11 @@ struct ControlSessionConfig {
   // The session clock (times, timeouts, tickers); the system clock when null.
   // Must outlive the session.
   const qb::Clock* Clock = nullptr;
+  // Public port preflight and tunnel port check: each worker runs only when
+  // its manager or handler is set and the welcome grants its capability.
+  // Both must outlive the session.
+  PortPreflightManager* PublicPortPreflight = nullptr;
+  TunnelPortCheckHandler* TunnelPortCheck = nullptr;
 };
 
 class ControlSession;
@@ -184,6 +191,21 @@ class ControlSession {
   Error sendActual(const Context& ctx);
   Error sendDeploymentFrames(const Context& ctx);
   Error sendAcknowledgement(const Context& ctx);
+  // Public port preflight and tunnel port check workers
+  // (control_session_port_checks.cpp).
+  portCheckWorker startPublicPreflight(const Context& session_ctx, const std::vector<std::string>& capabilities,
+                                       Duration offset);
+  portCheckWorker startTunnelPortCheck(const Context& session_ctx, const std::vector<std::string>& capabilities,
+                                       Duration offset);
+  portCheckWorker startPortCheckWorker(const Context& session_ctx,
+                                       std::function<publicPreflightResult(const Context&, ControlEnvelope&)> handle,
+                                       std::function<void(const Context&)> close);
+  publicPreflightResult handlePublicPreflight(const Context& ctx, PortPreflightManager& manager, Duration offset,
+                                              ControlEnvelope& request);
+  publicPreflightResult handleTunnelPortCheck(const Context& ctx, TunnelPortCheckHandler& handler, Duration offset,
+                                              ControlEnvelope& request);
+  Error handOverPortCheck(const Context& session_ctx, portCheckWorker& worker, ControlEnvelope frame);
+  Error sendPortCheckResult(const Context& ctx, std::optional<publicPreflightResult> result);
 
   ControlSocket* socket_;
   ControlFrameProcessor* processor_;
@@ -203,6 +225,7 @@ class ControlSession {
   bool actual_sent_ = false;
   std::map<std::uint64_t, std::function<Error(const Context&)>> pending_;
   Duration public_clock_offset_{};
+  std::vector<std::string> welcome_capabilities_;  // the welcome's enabled capabilities
   bool ran_ = false;
 };
 
