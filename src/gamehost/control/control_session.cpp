@@ -516,7 +516,7 @@ Error ControlSession::handleInbound(const Context& ctx, const Context& session_c
     case ControlFrameTunnelPortCheckBegin:
     case ControlFrameTunnelPortCheckEnd:
       return handOverPortCheck(session_ctx, loop.tunnelCheck, std::move(frame));
-    // Queries, port checks and mod frames have no worker on this node; the
+    // Queries and mod frames have no worker on this node; the
     // server only sends them when the welcome granted their capability.
     case ControlFrameInstanceConsoleRequest:
     case ControlFramePlayerListRequest:
