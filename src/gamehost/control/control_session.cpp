@@ -10,6 +10,7 @@
 #include "base/crypto/sha256.h"
 #include "base/sync/signal.h"
 #include "gamehost/command/identifiers.h"
+#include "gamehost/control/mod_receipt_replay.h"
 #include "gamehost/control/receipts.h"
 #include "gamehost/journal/acceptance.h"
 
@@ -76,6 +77,8 @@ struct ControlSession::Loop {
   // Public port preflight and tunnel port check workers.
   portCheckWorker publicPreflight;
   portCheckWorker tunnelCheck;
+  // Mod management: the replay's links, modACK and the chunk receiver.
+  controlModLoop mod;
 };
 
 Result<std::unique_ptr<ControlSession>> NewControlSession(ControlSocket* socket, ControlFrameProcessor* processor,
@@ -96,9 +99,7 @@ Result<std::unique_ptr<ControlSession>> NewControlSession(ControlSocket* socket,
       bool(config.Population) != bool(config.SignPopulation)) {
     return Fail(Errorf("%w: control provider and signer must be configured together", ErrControlFenced));
   }
-  // Mod management needs the mod receipt replay, which this node does not
-  // provide; offering it would only end every session at the welcome.
-  if (contains(config.Hello.Capabilities, kModManagementCapability)) {
+  if (contains(config.Hello.Capabilities, kModManagementCapability) && !config.ReplayModReceipts) {
     return Fail(Errorf("%w: mod management requires the mod receipt replay", ErrControlFenced));
   }
   if (config.ReadTimeout <= Duration::zero()) config.ReadTimeout = kDefaultReadTimeout;
@@ -315,9 +316,7 @@ Error ControlSession::handshake(const Context& ctx) {
   welcome_capabilities_ = welcome->EnabledCapabilities;
   outbound_ack_ = frame.CumulativeACK;
 
-  // This node never offers mod management (see NewControlSession), so a
-  // server that grants it breaks the handshake.
-  if (contains(welcome->EnabledCapabilities, kModManagementCapability)) return ErrControlFenced;
+  QB_CHECK(negotiateModControl(*welcome));
 
   if (auto* observer = dynamic_cast<controlWelcomeObserver*>(processor_)) {
     QB_CHECK(observer->ObserveControlWelcome(*welcome, clock_->Now()));
@@ -351,6 +350,7 @@ Error ControlSession::Run(const Context& ctx) {
     loop.heartbeat.Stop();
     loop.tunnelCheck.Stop();
     loop.publicPreflight.Stop();
+    if (loop.mod.replay.stop) loop.mod.replay.stop();
     (void)socket_->Close();
   };
 
@@ -358,6 +358,7 @@ Error ControlSession::Run(const Context& ctx) {
     QB_CHECK(handshake(ctx));
     loop.publicPreflight = startPublicPreflight(session_ctx, welcome_capabilities_, public_clock_offset_);
     loop.tunnelCheck = startTunnelPortCheck(session_ctx, welcome_capabilities_, public_clock_offset_);
+    if (mod_negotiation_) session_ctx = startModControl(session_ctx, loop.mod);
 
     loop.heartbeat = clock_->NewTicker(config_.HeartbeatEvery);
     loop.deployment = clock_->NewTicker(kDeploymentEvery);
@@ -366,8 +367,7 @@ Error ControlSession::Run(const Context& ctx) {
     if (loop.preacceptor != nullptr) {
       auto pending = loop.preacceptor->PendingAcceptedCommands(ctx, config_.HostID);
       if (!pending) return pending.error();
-      // Mod management is off for every session of this node.
-      std::erase_if(*pending, [](const Command& c) { return IsModManagement(c.Type); });
+      if (!loop.mod.enabled) std::erase_if(*pending, [](const Command& c) { return IsModManagement(c.Type); });
       loop.pendingAccepted = std::move(*pending);
       loop.commandQueue = chan::Channel<CommandWork>(kCommandQueue);
       loop.commandResults = chan::Channel<CommandBatchResult>(1);
@@ -491,6 +491,16 @@ Error ControlSession::runLoop(const Context& ctx, const Context& session_ctx, Lo
                        [&](std::optional<publicPreflightResult> r) { end = sendPortCheckResult(ctx, std::move(r)); }),
         chan::RecvCase(loop.tunnelCheck.results,
                        [&](std::optional<publicPreflightResult> r) { end = sendPortCheckResult(ctx, std::move(r)); }),
+        chan::RecvCase(loop.mod.replay.chunks,
+                       [&](std::optional<OutboundControlFrame> f) {
+                         end = f ? sendModFrame(ctx, loop.mod, std::move(*f)) : ErrInvalidControlFrame;
+                       }),
+        chan::RecvCase(loop.mod.replay.requests,
+                       [&](std::optional<modReceiptRequest> r) {
+                         end = r ? acceptModReceiptRequest(loop.mod, std::move(*r)) : ErrInvalidControlFrame;
+                       }),
+        chan::RecvCase(loop.mod.replay.failures,
+                       [&](std::optional<Error> failure) { end = failure ? *failure : ErrInvalidControlFrame; }),
         DoneCase(ctx, [&] {
           (void)socket_->Close();
           end = Cause(ctx);
@@ -506,6 +516,12 @@ Error ControlSession::runLoop(const Context& ctx, const Context& session_ctx, Lo
 Error ControlSession::handleInbound(const Context& ctx, const Context& session_ctx, Loop& loop,
                                     ControlEnvelope frame) {
   QB_CHECK(acceptInbound(ctx, frame));
+  if (frame.Kind == ControlFrameModControlChunk) {
+    // A whole mod command batch goes on as the kind-5 batch it carries.
+    auto complete = acceptModCommandChunk(loop.mod, loop.preacceptor != nullptr, frame);
+    if (!complete) return complete.error();
+    if (!*complete) return {};
+  }
   switch (frame.Kind) {
     case ControlFrameReconnectNotice:
       if (!UnmarshalReconnectNotice(frame)) return ErrControlFenced;
@@ -516,17 +532,22 @@ Error ControlSession::handleInbound(const Context& ctx, const Context& session_c
     case ControlFrameTunnelPortCheckBegin:
     case ControlFrameTunnelPortCheckEnd:
       return handOverPortCheck(session_ctx, loop.tunnelCheck, std::move(frame));
-    // Queries and mod frames have no worker on this node; the
-    // server only sends them when the welcome granted their capability.
+    // Queries have no worker on this node; the server only sends them when
+    // the welcome granted their capability.
     case ControlFrameInstanceConsoleRequest:
     case ControlFramePlayerListRequest:
     case ControlFrameStorageRootCandidatesRequest:
     case ControlFrameGameEnvironmentRequest:
-    case ControlFrameModControlChunk:
-    case ControlFrameModReceiptACK:
-    case ControlFrameModDispatchProbe:
       crypto::Wipe(frame.Payload);
       return ErrInvalidControlFrame;
+    case ControlFrameModReceiptACK:
+      return deliverModReceiptACK(loop.mod, frame);
+    case ControlFrameModDispatchProbe:
+      if (!loop.mod.enabled) {
+        crypto::Wipe(frame.Payload);
+        return ErrInvalidControlFrame;
+      }
+      break;
     case ControlFrameCommandBatch:
       if (loop.preacceptor != nullptr) {
         if (!loop.pendingQueued) {

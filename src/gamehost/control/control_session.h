@@ -32,6 +32,7 @@
 #include "base/time/time.h"
 #include "gamehost/command/command.h"
 #include "gamehost/control/envelope.h"
+#include "gamehost/control/mod_receipt_transport.h"
 #include "gamehost/control/node_frames.h"
 #include "gamehost/control/port_checks.h"
 #include "gamehost/control/server_frames.h"
@@ -147,9 +148,17 @@ struct ControlSessionConfig {
   // Both must outlive the session.
   PortPreflightManager* PublicPortPreflight = nullptr;
   TunnelPortCheckHandler* TunnelPortCheck = nullptr;
+  // Mod receipt replay: ReplayModReceipts is required when the hello offers
+  // mod management, ReplayWorkshopEvents when it offers Workshop acquisition;
+  // the notify channels may stay absent (nil).
+  std::function<Error(const Context&, const ModReceiptTransport&)> ReplayModReceipts;
+  ModReplayNotify ModReceiptsNotify = ModReplayNotify::Nil();
+  std::function<Error(const Context&, const WorkshopEventTransport&)> ReplayWorkshopEvents;
+  ModReplayNotify WorkshopEventsNotify = ModReplayNotify::Nil();
 };
 
 class ControlSession;
+struct controlModLoop;
 
 // Checks the configuration (every failure is ErrControlFenced) and fills its
 // defaults. The socket and the processor must outlive the session.
@@ -206,6 +215,12 @@ class ControlSession {
                                               ControlEnvelope& request);
   Error handOverPortCheck(const Context& session_ctx, portCheckWorker& worker, ControlEnvelope frame);
   Error sendPortCheckResult(const Context& ctx, std::optional<publicPreflightResult> result);
+  // Mod management (control_session_mod.cpp): the welcome's negotiation,
+  // the replay on a session context carrying its outcome, and the replay's
+  // frames.
+  Error negotiateModControl(const ServerControlWelcome& welcome);
+  Context startModControl(const Context& session_ctx, controlModLoop& mod);
+  Error sendModFrame(const Context& ctx, controlModLoop& mod, OutboundControlFrame frame);
 
   ControlSocket* socket_;
   ControlFrameProcessor* processor_;
@@ -227,6 +242,7 @@ class ControlSession {
   Duration public_clock_offset_{};
   std::vector<std::string> welcome_capabilities_;  // the welcome's enabled capabilities
   bool ran_ = false;
+  std::optional<ModControlNegotiation> mod_negotiation_;
 };
 
 }  // namespace qb::gamehost
