@@ -43,9 +43,7 @@ Context ControlSession::startModControl(const Context& session_ctx, controlModLo
 }
 
 Error ControlSession::sendModFrame(const Context& ctx, controlModLoop& mod, OutboundControlFrame frame) {
-  if (!mod.ack) {
-    return Errorf("%w: a mod receipt frame came without its announcement", ErrInvalidControlFrame);
-  }
+  QB_CHECK(admitModReceiptFrame(mod));
   return sendFrame(ctx, std::move(frame));
 }
 

@@ -566,8 +566,7 @@ TEST_F(ControlSessionTest, SixtyFifthQueuedBatchFencesAndStopJoinsTheBusyWorker)
 }
 
 TEST_F(ControlSessionTest, KindsWithoutAWorkerAreInvalid) {
-  // (Mod frames need a minor this node never offers; the envelope codec
-  // refuses them before the session sees them.)
+  // (Mod frames need minor 32; control_session_mod_test.cpp covers them.)
   for (ControlFrameKind kind : {ControlFramePlayerListRequest, ControlFrameInstanceConsoleRequest,
                                 ControlFrameGameEnvironmentRequest, ControlFrameTunnelPortCheckBegin}) {
     auto [node, server_socket] = test::NewMemoryControlSocketPair();

@@ -157,6 +157,11 @@ Error acceptModReceiptRequest(controlModLoop& mod, modReceiptRequest request) {
   return {};
 }
 
+Error admitModReceiptFrame(const controlModLoop& mod) {
+  if (!mod.ack) return Errorf("%w: a mod receipt frame came without its announcement", ErrInvalidControlFrame);
+  return {};
+}
+
 Error deliverModReceiptACK(controlModLoop& mod, ControlEnvelope& frame) {
   auto ack = mod.enabled && mod.ack ? modwire::DecodeReceiptACK(ByteView(frame.Payload))
                                     : Result<modwire::ReceiptACK>(Fail(ErrInvalidControlFrame));

@@ -30,7 +30,7 @@ namespace qb::gamehost {
 
 // One record about to be sent: where the loop puts its acknowledgement.
 struct modReceiptRequest {
-  chan::Channel<modwire::ReceiptACK> ack;  // room for one
+  chan::Channel<modwire::ReceiptACK> ack = chan::Channel<modwire::ReceiptACK>::Nil();  // room for one
 };
 
 // The task's links to the session loop.
@@ -65,6 +65,8 @@ struct controlModLoop {
 
 // The replay announces a record: refused while another is outstanding.
 Error acceptModReceiptRequest(controlModLoop& mod, modReceiptRequest request);
+// A frame the replay offers: refused unless its record was announced.
+Error admitModReceiptFrame(const controlModLoop& mod);
 // A kind-42 frame: the acknowledgement of the outstanding record, handed to
 // the replay; refused without mod management or with nothing outstanding.
 Error deliverModReceiptACK(controlModLoop& mod, ControlEnvelope& frame);
