@@ -54,8 +54,7 @@ Result<Fields> parseBounded(ByteView data, std::string_view shape, std::size_t m
 
 std::string text(const Fields& f, std::size_t number) {
   if (f[number].empty()) return {};
-  ByteView d = f[number].front().Data;
-  return std::string(reinterpret_cast<const char*>(d.data()), d.size());
+  return controlfields::text(f[number].front().Data);
 }
 
 std::uint64_t number(const Fields& f, std::size_t n) { return f[n].empty() ? 0 : f[n].front().Integer; }
