@@ -10,6 +10,7 @@
 #include "base/crypto/sha256.h"
 #include "base/sync/signal.h"
 #include "gamehost/command/identifiers.h"
+#include "gamehost/control/control_queries.h"
 #include "gamehost/control/mod_receipt_replay.h"
 #include "gamehost/control/receipts.h"
 #include "gamehost/journal/acceptance.h"
@@ -79,6 +80,8 @@ struct ControlSession::Loop {
   portCheckWorker tunnelCheck;
   // Mod management: the replay's links, modACK and the chunk receiver.
   controlModLoop mod;
+  // The query workers, their hand-offs, result slots and busy flags.
+  ControlQueryWorkers queries;
 };
 
 Result<std::unique_ptr<ControlSession>> NewControlSession(ControlSocket* socket, ControlFrameProcessor* processor,
@@ -351,6 +354,7 @@ Error ControlSession::Run(const Context& ctx) {
     loop.tunnelCheck.Stop();
     loop.publicPreflight.Stop();
     if (loop.mod.replay.stop) loop.mod.replay.stop();
+    loop.queries.Join();
     (void)socket_->Close();
   };
 
@@ -359,6 +363,7 @@ Error ControlSession::Run(const Context& ctx) {
     loop.publicPreflight = startPublicPreflight(session_ctx, welcome_capabilities_, public_clock_offset_);
     loop.tunnelCheck = startTunnelPortCheck(session_ctx, welcome_capabilities_, public_clock_offset_);
     if (mod_negotiation_) session_ctx = startModControl(session_ctx, loop.mod);
+    QB_CHECK(startQueryWorkers(session_ctx, loop.queries));
 
     loop.heartbeat = clock_->NewTicker(config_.HeartbeatEvery);
     loop.deployment = clock_->NewTicker(kDeploymentEvery);
@@ -501,6 +506,26 @@ Error ControlSession::runLoop(const Context& ctx, const Context& session_ctx, Lo
                        }),
         chan::RecvCase(loop.mod.replay.failures,
                        [&](std::optional<Error> failure) { end = failure ? *failure : ErrInvalidControlFrame; }),
+        chan::RecvCase(loop.queries.environment.results,
+                       [&](std::optional<ControlQueryResult> result) {
+                         end = handleQueryResult(ctx, loop.queries, ControlFrameGameEnvironmentResponse,
+                                                 std::move(result));
+                       }),
+        chan::RecvCase(loop.queries.candidate.results,
+                       [&](std::optional<ControlQueryResult> result) {
+                         end = handleQueryResult(ctx, loop.queries, ControlFrameStorageRootCandidatesResponse,
+                                                 std::move(result));
+                       }),
+        chan::RecvCase(loop.queries.player.results,
+                       [&](std::optional<ControlQueryResult> result) {
+                         end = handleQueryResult(ctx, loop.queries, ControlFramePlayerListResponse,
+                                                 std::move(result));
+                       }),
+        chan::RecvCase(loop.queries.console.results,
+                       [&](std::optional<ControlQueryResult> result) {
+                         end = handleQueryResult(ctx, loop.queries, ControlFrameInstanceConsoleResponse,
+                                                 std::move(result));
+                       }),
         DoneCase(ctx, [&] {
           (void)socket_->Close();
           end = Cause(ctx);
@@ -532,14 +557,11 @@ Error ControlSession::handleInbound(const Context& ctx, const Context& session_c
     case ControlFrameTunnelPortCheckBegin:
     case ControlFrameTunnelPortCheckEnd:
       return handOverPortCheck(session_ctx, loop.tunnelCheck, std::move(frame));
-    // Queries have no worker on this node; the server only sends them when
-    // the welcome granted their capability.
     case ControlFrameInstanceConsoleRequest:
     case ControlFramePlayerListRequest:
     case ControlFrameStorageRootCandidatesRequest:
     case ControlFrameGameEnvironmentRequest:
-      crypto::Wipe(frame.Payload);
-      return ErrInvalidControlFrame;
+      return admitQuery(ctx, session_ctx, loop.queries, frame);
     case ControlFrameModReceiptACK:
       return deliverModReceiptACK(loop.mod, frame);
     case ControlFrameModDispatchProbe:

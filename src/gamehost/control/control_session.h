@@ -31,11 +31,15 @@
 #include "base/time/clock.h"
 #include "base/time/time.h"
 #include "gamehost/command/command.h"
+#include "gamehost/consolequery/consolequery.h"
 #include "gamehost/control/envelope.h"
 #include "gamehost/control/mod_receipt_transport.h"
 #include "gamehost/control/node_frames.h"
 #include "gamehost/control/port_checks.h"
 #include "gamehost/control/server_frames.h"
+#include "gamehost/environmentquery/environmentquery.h"
+#include "gamehost/playerquery/playerquery.h"
+#include "gamehost/storagerootquery/storagerootquery.h"
 
 namespace qb::gamehost {
 
@@ -155,10 +159,23 @@ struct ControlSessionConfig {
   ModReplayNotify ModReceiptsNotify = ModReplayNotify::Nil();
   std::function<Error(const Context&, const WorkshopEventTransport&)> ReplayWorkshopEvents;
   ModReplayNotify WorkshopEventsNotify = ModReplayNotify::Nil();
+
+  // Query providers. Each is called on its query's own worker thread with a
+  // context that ends at the request's deadline, must echo the request's
+  // identifiers, and may be absent; a welcome that enables a query whose
+  // provider is absent ends the session.
+  std::function<Result<playerquery::Response>(const Context&, const playerquery::Request&)> PlayerQuery;
+  std::function<Result<consolequery::Response>(const Context&, const consolequery::Request&)> ConsoleQuery;
+  std::function<Result<storagerootquery::Response>(const Context&, const storagerootquery::Request&)>
+      StorageRootCandidates;
+  std::function<Result<environmentquery::Response>(const Context&, const environmentquery::Request&)>
+      EnvironmentQuery;
 };
 
 class ControlSession;
 struct controlModLoop;
+struct ControlQueryWorkers;
+struct ControlQueryResult;
 
 // Checks the configuration (every failure is ErrControlFenced) and fills its
 // defaults. The socket and the processor must outlive the session.
@@ -221,6 +238,12 @@ class ControlSession {
   Error negotiateModControl(const ServerControlWelcome& welcome);
   Context startModControl(const Context& session_ctx, controlModLoop& mod);
   Error sendModFrame(const Context& ctx, controlModLoop& mod, OutboundControlFrame frame);
+  // The query workers (control_session_queries.cpp).
+  Error startQueryWorkers(const Context& session_ctx, ControlQueryWorkers& queries);
+  Error admitQuery(const Context& ctx, const Context& session_ctx, ControlQueryWorkers& queries,
+                   ControlEnvelope& frame);
+  Error handleQueryResult(const Context& ctx, ControlQueryWorkers& queries, ControlFrameKind response_kind,
+                          std::optional<ControlQueryResult> result);
 
   ControlSocket* socket_;
   ControlFrameProcessor* processor_;
