@@ -53,7 +53,7 @@ Result<Request> UnmarshalRequest(ByteView payload) {
                                  if (type != wire::WireType::Varint || value < 1 || value > MaxSafeUnixMilli) {
                                    return ErrWire;
                                  }
-                                 request.Deadline = FromUnixMilli(static_cast<std::int64_t>(value));
+                                 request.Deadline = querywire::TimeFromUnixMilli(value);
                                  return {};
                                }
                                if (type != wire::WireType::Bytes || !encoding::ValidUTF8(AsText(bytes))) {

@@ -66,4 +66,12 @@ struct ControlQueryWorkers {
   }
 };
 
+// The environment worker's result for the provider's answer: the display
+// path dropped unless storage_display; nothing to send for a failed, late or
+// unencodable answer; ErrInvalidControlFrame only for an answer in time that
+// names another request.
+ControlQueryResult settleEnvironmentQuery(const environmentquery::Request& request,
+                                          Result<environmentquery::Response> answer, bool expired,
+                                          bool storage_display);
+
 }  // namespace qb::gamehost

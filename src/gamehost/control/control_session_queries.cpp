@@ -90,18 +90,6 @@ ControlQueryResult settle(const typename Kind::Request& request, Result<typename
   return {.Payload = std::move(*payload)};
 }
 
-// The environment worker's result: nothing to send for a failed, late or
-// unencodable answer; only an answer in time for another request ends the
-// session.
-ControlQueryResult settleEnvironment(const environmentquery::Request& request,
-                                     Result<environmentquery::Response> answer, bool expired, bool storage_display) {
-  if (answer && !storage_display) answer->ManagedRootDisplayPath.clear();
-  Result<ControlBytes> payload = answer ? environmentquery::MarshalResponse(*answer) : Fail(answer.error());
-  if (answer && !expired && answer->RequestID != request.RequestID) return {.Err = ErrInvalidControlFrame};
-  if (!answer || expired || !payload) return {};
-  return {.Payload = std::move(*payload)};
-}
-
 // Starts a kind's worker: it takes one request at a time, calls the provider
 // under the request's deadline and hands the settled result to the loop,
 // until the session context ends.
@@ -174,6 +162,16 @@ Error admit(ControlQueryWorker<typename Kind::Request>& worker, ControlEnvelope&
 
 }  // namespace
 
+ControlQueryResult settleEnvironmentQuery(const environmentquery::Request& request,
+                                          Result<environmentquery::Response> answer, bool expired,
+                                          bool storage_display) {
+  if (answer && !storage_display) answer->ManagedRootDisplayPath.clear();
+  Result<ControlBytes> payload = answer ? environmentquery::MarshalResponse(*answer) : Fail(answer.error());
+  if (answer && !expired && answer->RequestID != request.RequestID) return {.Err = ErrInvalidControlFrame};
+  if (!answer || expired || !payload) return {};
+  return {.Payload = std::move(*payload)};
+}
+
 Error ControlSession::startQueryWorkers(const Context& session_ctx, ControlQueryWorkers& queries) {
   const auto granted = [&](std::string_view token) {
     return std::find(welcome_capabilities_.begin(), welcome_capabilities_.end(), token) !=
@@ -211,7 +209,7 @@ Error ControlSession::startQueryWorkers(const Context& session_ctx, ControlQuery
         queries.environment, session_ctx, *clock_, config_.EnvironmentQuery,
         [storage_display = queries.storageDisplay](const environmentquery::Request& request,
                                                    Result<environmentquery::Response> answer, bool expired) {
-          return settleEnvironment(request, std::move(answer), expired, storage_display);
+          return settleEnvironmentQuery(request, std::move(answer), expired, storage_display);
         });
   }
   return {};
