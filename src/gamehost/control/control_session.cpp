@@ -10,6 +10,7 @@
 #include "base/crypto/sha256.h"
 #include "base/sync/signal.h"
 #include "gamehost/command/identifiers.h"
+#include "gamehost/control/control_producers.h"
 #include "gamehost/control/control_queries.h"
 #include "gamehost/control/mod_receipt_replay.h"
 #include "gamehost/control/receipts.h"
@@ -82,6 +83,8 @@ struct ControlSession::Loop {
   controlModLoop mod;
   // The query workers, their hand-offs, result slots and busy flags.
   ControlQueryWorkers queries;
+  // The periodic producers and their output channels.
+  controlProducers producers;
 };
 
 Result<std::unique_ptr<ControlSession>> NewControlSession(ControlSocket* socket, ControlFrameProcessor* processor,
@@ -353,6 +356,7 @@ Error ControlSession::Run(const Context& ctx) {
     loop.heartbeat.Stop();
     loop.tunnelCheck.Stop();
     loop.publicPreflight.Stop();
+    loop.producers.Join();
     if (loop.mod.replay.stop) loop.mod.replay.stop();
     loop.queries.Join();
     (void)socket_->Close();
@@ -364,6 +368,7 @@ Error ControlSession::Run(const Context& ctx) {
     loop.tunnelCheck = startTunnelPortCheck(session_ctx, welcome_capabilities_, public_clock_offset_);
     if (mod_negotiation_) session_ctx = startModControl(session_ctx, loop.mod);
     QB_CHECK(startQueryWorkers(session_ctx, loop.queries));
+    loop.producers = startControlProducers(config_, protocol_minor_, welcome_capabilities_, session_ctx, *clock_);
 
     loop.heartbeat = clock_->NewTicker(config_.HeartbeatEvery);
     loop.deployment = clock_->NewTicker(kDeploymentEvery);
@@ -454,6 +459,14 @@ Error ControlSession::runLoop(const Context& ctx, const Context& session_ctx, Lo
       return Cause(ctx);
     }
     Error end;
+    // A producer's payload becomes one frame of its kind. Host metrics and
+    // player counts give way while inbound frames or a command result wait.
+    auto produced = [&](ControlFrameKind kind, bool droppable) {
+      return [&, kind, droppable](std::optional<ControlBytes> payload) {
+        if (!payload || (droppable && (loop.readResult.Len() > 0 || loop.commandResults.Len() > 0))) return;
+        end = sendFrame(ctx, OutboundControlFrame{.Kind = kind, .Payload = std::move(*payload)});
+      };
+    };
     chan::Select(
         chan::RecvCase(loop.readResult,
                        [&](std::optional<ReadResult> result) {
@@ -526,6 +539,11 @@ Error ControlSession::runLoop(const Context& ctx, const Context& session_ctx, Lo
                          end = handleQueryResult(ctx, loop.queries, ControlFrameInstanceConsoleResponse,
                                                  std::move(result));
                        }),
+        chan::RecvCase(loop.producers.telemetryBatches, produced(ControlFrameTelemetryBatch, false)),
+        chan::RecvCase(loop.producers.hostMetrics, produced(ControlFrameHostSystemMetrics, true)),
+        chan::RecvCase(loop.producers.populations, produced(ControlFrameInstancePlayerCountObservation, true)),
+        chan::RecvCase(loop.producers.inventories, produced(ControlFrameBackupRepositoryInventory, false)),
+        chan::RecvCase(loop.producers.observations, produced(ControlFramePublicEndpointObservation, false)),
         DoneCase(ctx, [&] {
           (void)socket_->Close();
           end = Cause(ctx);

@@ -43,6 +43,10 @@
 
 namespace qb::gamehost {
 
+namespace hostmetricswire {
+class Sampler;
+}
+
 // The transport: one binary message per frame. A Read may run concurrently
 // with a Write or a Close, and a Close ends a blocked Read.
 class ControlSocket {
@@ -170,6 +174,22 @@ struct ControlSessionConfig {
       StorageRootCandidates;
   std::function<Result<environmentquery::Response>(const Context&, const environmentquery::Request&)>
       EnvironmentQuery;
+
+  // Periodic producers (inventories and player counts use BackupInventory
+  // and Population above). Each provider runs on its producer's thread.
+  // Receives the host metrics sampling summaries; none when null.
+  const log::Logger* HostMetricsLogger = nullptr;
+  // Host CPU and memory samples; must outlive the session, which never
+  // closes it.
+  hostmetricswire::Sampler* HostSystemMetrics = nullptr;
+  // A signed public endpoint observation payload (kind 13).
+  std::function<Result<ControlBytes>(const Context&)> PublicObservation;
+  // A runtime telemetry batch (kind 12) for the negotiated minor and the
+  // tick's time.
+  std::function<Result<ControlBytes>(const Context&, std::uint32_t minor, Time tick)> Telemetry;
+  // Publishes the mod-load observations by itself.
+  std::function<void(const Context&, std::string_view host_id, std::uint64_t credential_epoch)>
+      PublishModLoadObservations;
 };
 
 class ControlSession;
