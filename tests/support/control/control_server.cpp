@@ -3,6 +3,7 @@
 #include <optional>
 
 #include "base/context/context.h"
+#include "base/wire/wire.h"
 #include "gamehost/control/wire_fields.h"
 
 namespace qb::test {
@@ -10,6 +11,45 @@ namespace qb::test {
 using gamehost::ControlBytes;
 using gamehost::ControlEnvelope;
 using gamehost::ControlFrameKind;
+
+namespace {
+
+// The envelope decoder reads only what the node receives, and the backup
+// repository inventory (kind 24, payload field 43) is only ever sent. The
+// server reads it by decoding the frame as a telemetry batch (payload field
+// 31) and putting kind and payload back.
+Result<ControlEnvelope> decodeNodeFrame(gamehost::ByteView raw) {
+  constexpr std::uint32_t kInventoryField = 19 + gamehost::ControlFrameBackupRepositoryInventory;
+  constexpr std::uint32_t kStandInField = 19 + gamehost::ControlFrameTelemetryBatch;
+  ControlBytes rewritten;
+  std::optional<ControlBytes> inventory;
+  wire::Reader reader(raw);
+  while (!reader.Done()) {
+    const std::size_t start = reader.Offset();
+    auto tag = reader.ReadTag();
+    if (!tag) return gamehost::UnmarshalControlEnvelope(raw);
+    if (tag->number == kInventoryField && tag->type == wire::WireType::Bytes) {
+      auto value = reader.ReadLengthDelimited();
+      if (!value) return gamehost::UnmarshalControlEnvelope(raw);
+      inventory.emplace(value->begin(), value->end());
+      continue;
+    }
+    if (reader.SkipValue(*tag)) return gamehost::UnmarshalControlEnvelope(raw);
+    if (tag->number == 3 && tag->type == wire::WireType::Varint) {
+      gamehost::appendControlVarint(rewritten, 3, gamehost::ControlFrameTelemetryBatch);
+      continue;
+    }
+    rewritten.insert(rewritten.end(), raw.begin() + start, raw.begin() + reader.Offset());
+  }
+  if (!inventory) return gamehost::UnmarshalControlEnvelope(raw);
+  gamehost::appendControlBytes(rewritten, kStandInField, gamehost::ByteView(*inventory));
+  ControlEnvelope e = QB_TRY(gamehost::UnmarshalControlEnvelope(rewritten));
+  e.Kind = gamehost::ControlFrameBackupRepositoryInventory;
+  e.Payload = std::move(*inventory);
+  return e;
+}
+
+}  // namespace
 
 Error MemoryControlSocket::Close() {
   closed_.Close();
@@ -67,7 +107,7 @@ Result<ControlEnvelope> ScriptedControlServer::Next(std::chrono::milliseconds li
   auto raw = socket_->Read(ctx);
   cancel();
   if (!raw) return Fail(raw.error());
-  auto envelope = gamehost::UnmarshalControlEnvelope(gamehost::ByteView(*raw));
+  auto envelope = decodeNodeFrame(gamehost::ByteView(*raw));
   if (!envelope) return Fail(Errorf("scripted control server: node frame does not decode: %w", envelope.error()));
   last_node_sequence_ = envelope->Sequence;
   return envelope;
