@@ -364,6 +364,7 @@ TEST_F(ControlProducersTest, BackupInventoryIsSignedAndRequestedSixtySecondsAfte
   };
   connect({});
   ASSERT_TRUE(calls.WaitFor(1));
+  waitTimers(0);  // the session's own tickers are armed
   // Ten seconds pass, with a heartbeat every five; each is seen out so that
   // no write of the loop is under way when the producer's timer is counted.
   for (int i = 0; i < 2; ++i) {
