@@ -9,9 +9,11 @@
 #include "base/crypto/secret.h"
 #include "base/encoding/hex.h"
 #include "base/encoding/utf8.h"
+#include "base/netip/netip.h"
 #include "base/uuid/uuid.h"
 #include "base/wire/fields.h"
 #include "base/wire/wire.h"
+#include "gamehost/publicendpoint/publicendpoint.h"
 
 namespace qb::gamehost::portpreflight {
 
@@ -59,46 +61,6 @@ bool validSources(const std::vector<std::string>& sources) {
   std::set<std::string_view> seen;
   for (const auto& s : sources) {
     if (!PublicIPv4(s) || !seen.insert(s).second) return false;
-  }
-  return true;
-}
-
-// The public-address rule of the service's public endpoint package
-// (publicendpoint::IsPublicIPv4 over netip::ParseAddr), kept here until
-// this package can use that one: canonical dotted-decimal IPv4 only, global
-// unicast and outside every reserved prefix. The prefixes also cover what
-// is not global unicast: 0.0.0.0, loopback, link-local, multicast and the
-// limited broadcast address.
-bool publicIPv4Text(std::string_view s) {
-  std::uint32_t value = 0;
-  for (int i = 0; i < 4; ++i) {
-    std::size_t len = 0;
-    while (len < s.size() && s[len] >= '0' && s[len] <= '9') ++len;
-    if (len == 0 || len > 3 || (len > 1 && s[0] == '0')) return false;
-    unsigned octet = 0;
-    for (std::size_t j = 0; j < len; ++j) octet = octet * 10 + static_cast<unsigned>(s[j] - '0');
-    if (octet > 255) return false;
-    value = (value << 8) | octet;
-    s.remove_prefix(len);
-    if (i < 3) {
-      if (s.empty() || s[0] != '.') return false;
-      s.remove_prefix(1);
-    }
-  }
-  if (!s.empty()) return false;
-  constexpr auto v4 = [](std::uint32_t a, std::uint32_t b, std::uint32_t c) { return (a << 24) | (b << 16) | (c << 8); };
-  constexpr struct {
-    std::uint32_t network;
-    int bits;
-  } forbidden[] = {
-      {v4(0, 0, 0), 8},       {v4(10, 0, 0), 8},      {v4(100, 64, 0), 10},  {v4(127, 0, 0), 8},
-      {v4(169, 254, 0), 16},  {v4(172, 16, 0), 12},   {v4(192, 0, 0), 24},   {v4(192, 0, 2), 24},
-      {v4(192, 31, 196), 24}, {v4(192, 52, 193), 24}, {v4(192, 88, 99), 24}, {v4(192, 168, 0), 16},
-      {v4(192, 175, 48), 24}, {v4(198, 18, 0), 15},   {v4(198, 51, 100), 24}, {v4(203, 0, 113), 24},
-      {v4(224, 0, 0), 4},     {v4(240, 0, 0), 4},
-  };
-  for (const auto& p : forbidden) {
-    if ((value & (~std::uint32_t{0} << (32 - p.bits))) == p.network) return false;
   }
   return true;
 }
@@ -232,7 +194,11 @@ bool ValidID(std::string_view text) {
 
 bool ValidDigest(std::string_view text) { return text.size() == 64 && encoding::IsLowerHex(text); }
 
-bool PublicIPv4(std::string_view text) { return publicIPv4Text(text); }
+bool PublicIPv4(std::string_view text) {
+  // Dotted decimal only: an IPv4-mapped IPv6 text is not an IPv4 address here.
+  auto addr = netip::ParseAddr(text);
+  return addr && addr->Is4() && publicendpoint::IsPublicIPv4(*addr);
+}
 
 Error ValidatePorts(const std::vector<Port>& ports) {
   if (ports.empty() || ports.size() > MaxPorts) return ErrWire;
