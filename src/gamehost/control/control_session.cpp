@@ -349,7 +349,9 @@ Error ControlSession::Run(const Context& ctx) {
     stop();
     (void)socket_->Close();
     if (loop.reader.joinable()) loop.reader.join();
-    while (loop.readResult.TryRecv()) {
+    // Frames read but never handled may carry keys; none outlives the session.
+    for (auto left = loop.readResult.TryRecv(); left; left = loop.readResult.TryRecv()) {
+      crypto::Wipe(left->Envelope.Payload);
     }
     if (loop.worker.joinable()) loop.worker.join();
     loop.deployment.Stop();
@@ -357,8 +359,8 @@ Error ControlSession::Run(const Context& ctx) {
     loop.tunnelCheck.Stop();
     loop.publicPreflight.Stop();
     loop.producers.Join();
-    if (loop.mod.replay.stop) loop.mod.replay.stop();
     loop.queries.Join();
+    if (loop.mod.replay.stop) loop.mod.replay.stop();
     (void)socket_->Close();
   };
 
