@@ -32,20 +32,7 @@ constexpr auto kLimit = 20s;
 // tickers and the reader's read deadline.
 constexpr std::size_t kSessionTimers = 3;
 
-NodeControlHello testHello() {
-  NodeControlHello h;
-  h.InstallationIdentityDigest.fill(1);
-  h.OSFamily = "WINDOWS";
-  h.OSRelease = "10.0.22631";
-  h.Architecture = "amd64";
-  h.NodeVersion = "1.4.0";
-  h.AdapterProtocol = {1, 2};
-  h.HostKeyFingerprint.fill(2);
-  h.Capabilities = {"HOST_SYSTEM_METRICS_V1"};
-  h.NodeTime = kT0;
-  h.SessionNonce.assign(32, 3);
-  return h;
-}
+NodeControlHello testHello() { return test::TestNodeHello(kT0); }
 
 ControlBytes bytesOf(std::initializer_list<std::uint8_t> b) { return ControlBytes(b); }
 

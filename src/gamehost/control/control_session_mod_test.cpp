@@ -35,17 +35,8 @@ std::optional<T> within(const chan::Channel<T>& ch, std::chrono::milliseconds li
 }
 
 NodeControlHello modHello(std::vector<std::string> capabilities) {
-  NodeControlHello h;
-  h.InstallationIdentityDigest.fill(1);
-  h.OSFamily = "WINDOWS";
-  h.OSRelease = "10.0.22631";
-  h.Architecture = "amd64";
-  h.NodeVersion = "1.4.0";
-  h.AdapterProtocol = {1, 2};
-  h.HostKeyFingerprint.fill(2);
+  NodeControlHello h = test::TestNodeHello(kT0);
   h.Capabilities = std::move(capabilities);
-  h.NodeTime = kT0;
-  h.SessionNonce.assign(32, 3);
   return h;
 }
 

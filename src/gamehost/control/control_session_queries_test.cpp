@@ -38,17 +38,7 @@ ControlSessionConfig queryConfig(const Clock* clock) {
   ControlSessionConfig c;
   c.HostID = c.NodeID = "host-a";
   c.CredentialEpoch = 1;
-  NodeControlHello& h = c.Hello;
-  h.InstallationIdentityDigest.fill(1);
-  h.OSFamily = "WINDOWS";
-  h.OSRelease = "10.0.22631";
-  h.Architecture = "amd64";
-  h.NodeVersion = "1.4.0";
-  h.AdapterProtocol = {1, 2};
-  h.HostKeyFingerprint.fill(2);
-  h.Capabilities = {"HOST_SYSTEM_METRICS_V1"};
-  h.NodeTime = kT0;
-  h.SessionNonce.assign(32, 3);
+  c.Hello = test::TestNodeHello(kT0);
   c.SignHeartbeat = [](const ControlEnvelope&, ByteView p) {
     return Result<ControlBytes>(ControlBytes(p.begin(), p.end()));
   };

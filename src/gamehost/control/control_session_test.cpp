@@ -22,20 +22,7 @@ using test::WelcomeOptions;
 
 const Time kT0 = Time(std::chrono::seconds(1704067200));
 
-NodeControlHello testHello() {
-  NodeControlHello h;
-  h.InstallationIdentityDigest.fill(1);
-  h.OSFamily = "WINDOWS";
-  h.OSRelease = "10.0.22631";
-  h.Architecture = "amd64";
-  h.NodeVersion = "1.4.0";
-  h.AdapterProtocol = {1, 2};
-  h.HostKeyFingerprint.fill(2);
-  h.Capabilities = {"HOST_SYSTEM_METRICS_V1"};
-  h.NodeTime = kT0;
-  h.SessionNonce.assign(32, 3);
-  return h;
-}
+NodeControlHello testHello() { return test::TestNodeHello(kT0); }
 
 // A signer that appends field 8 with the frame's sequence, so a test sees
 // that the signer got the envelope as sent.

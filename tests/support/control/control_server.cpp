@@ -214,4 +214,19 @@ ControlBytes ScriptedControlServer::ReconnectNoticePayload(Time deadline, std::s
   return p;
 }
 
+gamehost::NodeControlHello TestNodeHello(Time node_time) {
+  gamehost::NodeControlHello h;
+  h.InstallationIdentityDigest.fill(1);
+  h.OSFamily = "WINDOWS";
+  h.OSRelease = "10.0.22631";
+  h.Architecture = "amd64";
+  h.NodeVersion = "1.4.0";
+  h.AdapterProtocol = {1, 2};
+  h.HostKeyFingerprint.fill(2);
+  h.Capabilities = {"HOST_SYSTEM_METRICS_V1"};
+  h.NodeTime = node_time;
+  h.SessionNonce.assign(32, 3);
+  return h;
+}
+
 }  // namespace qb::test

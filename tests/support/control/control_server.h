@@ -122,4 +122,8 @@ class ScriptedControlServer {
   std::uint64_t ack_override_ = 0;
 };
 
+// A hello a control server accepts: a Windows node on amd64 offering host
+// metrics, stamped with the given node time.
+gamehost::NodeControlHello TestNodeHello(Time node_time);
+
 }  // namespace qb::test
