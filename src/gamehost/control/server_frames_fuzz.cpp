@@ -1,16 +1,23 @@
 // Runs the envelope decoder and every decoder of a server frame on arbitrary
 // bytes: once with the bytes as a whole frame, and once with them as the
-// payload of each server kind. A decoded envelope must encode again to a
+// payload of each server kind, and of each request, check and mod message a
+// server sends inside a frame. A decoded envelope must encode again to a
 // frame that decodes to the same envelope.
 #include <array>
 #include <cstdint>
 #include <cstdlib>
 
+#include "gamehost/consolequery/consolequery.h"
 #include "gamehost/control/command_batch.h"
 #include "gamehost/control/desired_snapshot.h"
 #include "gamehost/control/envelope.h"
+#include "gamehost/control/mod_wire.h"
 #include "gamehost/control/server_frames.h"
 #include "gamehost/control/signed_documents.h"
+#include "gamehost/environmentquery/environmentquery.h"
+#include "gamehost/playerquery/playerquery.h"
+#include "gamehost/portpreflight/messages.h"
+#include "gamehost/storagerootquery/storagerootquery.h"
 
 namespace {
 
@@ -35,6 +42,27 @@ void decodeAll(const ControlEnvelope& e) {
   (void)UnmarshalOccurrenceRevocation(e);
   (void)UnmarshalCommandSequenceTombstoneBatch(e, ByteView(kKey));
   (void)UnmarshalNodeUpgradeDirective(e);
+}
+
+// The payloads of the server's queries, port checks and mod frames, and the
+// mod chunk stream fed the input whole and then in two pieces.
+void decodeMessages(ByteView payload) {
+  (void)consolequery::UnmarshalRequest(payload);
+  (void)playerquery::UnmarshalRequest(payload);
+  (void)environmentquery::UnmarshalRequest(payload);
+  (void)storagerootquery::UnmarshalRequest(payload);
+  (void)portpreflight::UnmarshalBegin(payload);
+  (void)portpreflight::UnmarshalEnd(payload);
+  (void)portpreflight::UnmarshalTunnelBegin(payload);
+  (void)portpreflight::UnmarshalTunnelEnd(payload);
+  (void)modwire::DecodeReceiptACK(payload);
+  modwire::ChunkReceiver whole;
+  (void)whole.Accept(ControlFrameCommandBatch, payload);
+  modwire::ChunkReceiver pieces;
+  const std::size_t half = payload.size() / 2;
+  if (pieces.Accept(ControlFrameCommandBatch, payload.first(half))) {
+    (void)pieces.Accept(ControlFrameCommandBatch, payload.subspan(half));
+  }
 }
 
 constexpr std::array<ControlFrameKind, 10> kServerKinds = {
@@ -71,5 +99,6 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     e.Kind = kind;
     decodeAll(e);
   }
+  decodeMessages(input);
   return 0;
 }
