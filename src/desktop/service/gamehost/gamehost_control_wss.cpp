@@ -1,0 +1,135 @@
+#include "desktop/service/gamehost/gamehost_control_wss.h"
+
+#include <algorithm>
+#include <optional>
+#include <utility>
+
+#include "base/websocket/websocket.h"
+
+namespace qb::desktop::service {
+namespace {
+
+using gamehost::ErrControlFenced;
+
+// Strips a copy of the key that a library call no longer needs.
+void wipeText(std::string& text) {
+  crypto::Wipe(std::span<std::uint8_t>(reinterpret_cast<std::uint8_t*>(text.data()), text.size()));
+  text.clear();
+}
+
+// The endpoint must be exactly wss://<authority>/game-host-control/v1/connect.
+// Backslashes, question marks and number signs are refused anywhere, so no
+// URL parser can read a different host, path, query or fragment into it than
+// the one checked here; percent escapes are refused too, so the path dialled
+// is the path compared.
+std::optional<std::string> plainControlURL(std::string_view endpoint) {
+  if (endpoint.find_first_of("\\?#%") != std::string_view::npos) return std::nullopt;
+  constexpr std::string_view scheme = "wss://";
+  if (!endpoint.starts_with(scheme)) return std::nullopt;
+  std::string_view rest = endpoint.substr(scheme.size());
+  std::size_t slash = rest.find('/');
+  if (slash == std::string_view::npos) return std::nullopt;
+  std::string_view authority = rest.substr(0, slash);
+  std::string_view path = rest.substr(slash);
+  if (authority.empty() || path != kLocalGameHostControlPath) return std::nullopt;
+  bool plain_authority = std::ranges::all_of(authority, [](char c) {
+    auto u = static_cast<unsigned char>(c);
+    return u > 0x20 && u < 0x7f && c != '@';
+  });
+  if (!plain_authority) return std::nullopt;
+  std::string_view host = authority;
+  if (host.starts_with('[')) {
+    std::size_t close = host.find(']');
+    if (close == std::string_view::npos) return std::nullopt;
+    std::string_view after = host.substr(close + 1);
+    if (!after.empty() && !after.starts_with(':')) return std::nullopt;
+    host = host.substr(0, close + 1);
+  } else if (std::size_t colon = host.find(':'); colon != std::string_view::npos) {
+    host = host.substr(0, colon);
+  }
+  if (host.empty() || host == "[]") return std::nullopt;
+  if (std::size_t colon = authority.rfind(':'); colon != std::string_view::npos && colon >= host.size()) {
+    std::string_view port = authority.substr(colon + 1);
+    if (port.empty() || !std::ranges::all_of(port, [](char c) { return c >= '0' && c <= '9'; })) {
+      return std::nullopt;
+    }
+  }
+  return std::string(endpoint);
+}
+
+std::optional<Time> deadlineOr(const Context& ctx, const Clock& clock, Duration fallback) {
+  if (auto deadline = ctx.Deadline()) return deadline;
+  return clock.Now() + fallback;
+}
+
+}  // namespace
+
+Result<std::unique_ptr<gamehost::ControlSocket>> dialLocalGameHostControl(const Context& ctx,
+                                                                         const LocalGameHostTLSConfig* tls,
+                                                                         const gamehost::InstalledCredentialPair& pair,
+                                                                         const Clock& clock) {
+  if (tls == nullptr || tls->Certificates.size() != 1) {
+    return std::unexpected(Errorf("%w: control TLS needs exactly one client certificate", ErrControlFenced));
+  }
+  std::optional<std::string> url = plainControlURL(pair.ControlEndpoint);
+  if (!url) return std::unexpected(Errorf("%w: control endpoint is not a plain wss connect URL", ErrControlFenced));
+
+  const LocalGameHostClientCertificate& certificate = tls->Certificates.front();
+  websocket::DialOptions options{
+      .url = *url,
+      .root_ca_pem = tls->RootCAsPEM,
+      .client_chain_der = certificate.Chain,
+      .client_key = std::string(certificate.PrivateKey.text()),
+      .min_tls = websocket::TlsVersion::k13,
+      .subprotocols = {std::string(kLocalGameHostControlSubprotocol)},
+      .headers = {},
+      .handshake_timeout = kLocalGameHostControlHandshakeTimeout,
+      .read_limit = kLocalGameHostControlReadLimit,
+  };
+  auto connection = websocket::Dial(ctx, options);
+  wipeText(options.client_key);
+  if (!connection) {
+    // A server naming a subprotocol we never offered is the same refusal as
+    // one naming none; the websocket client has already dropped it.
+    if (Is(connection.error(), websocket::ErrSubprotocol)) {
+      return std::unexpected(Errorf("%w: control server chose another subprotocol", ErrControlFenced));
+    }
+    return std::unexpected(Errorf("dial local game host control WSS: %w", connection.error()));
+  }
+  if ((*connection)->Subprotocol() != kLocalGameHostControlSubprotocol) {
+    (*connection)->Shutdown();
+    return std::unexpected(Errorf("%w: control server chose another subprotocol", ErrControlFenced));
+  }
+  (*connection)->SetReadLimit(kLocalGameHostControlReadLimit);
+  return std::make_unique<GameHostControlSocket>(std::move(*connection), clock);
+}
+
+GameHostControlSocket::GameHostControlSocket(std::unique_ptr<websocket::Conn> connection, const Clock& clock)
+    : connection(std::move(connection)), clock_(clock) {}
+
+GameHostControlSocket::~GameHostControlSocket() = default;
+
+Error GameHostControlSocket::Close() {
+  if (connection) connection->Shutdown();
+  return {};
+}
+
+Result<gamehost::ControlBytes> GameHostControlSocket::Read(const Context& ctx) {
+  if (!connection) return std::unexpected(Error::New("game host control socket is closed"));
+  QB_CHECK(connection->SetReadDeadline(deadlineOr(ctx, clock_, kLocalGameHostControlReadTimeout)));
+  websocket::Message message = QB_TRY(connection->Read(ctx));
+  if (message.type != websocket::MessageType::kBinary) {
+    return std::unexpected(Errorf("%w: control server sent a text message", ErrControlFenced));
+  }
+  return gamehost::ControlBytes(message.data.begin(), message.data.end());
+}
+
+Error GameHostControlSocket::Write(const Context& ctx, gamehost::ByteView frame) {
+  if (!connection) return Error::New("game host control socket is closed");
+  QB_CHECK(connection->SetWriteDeadline(deadlineOr(ctx, clock_, kLocalGameHostControlWriteTimeout)));
+  return connection->Write(
+      ctx, websocket::MessageType::kBinary,
+      std::string_view(reinterpret_cast<const char*>(frame.data()), frame.size()));
+}
+
+}  // namespace qb::desktop::service

@@ -1,0 +1,82 @@
+// The local game host's control connection: the mutually authenticated
+// websocket dial of the installed credential pair's control endpoint, and the
+// socket the control session reads and writes over it.
+//
+//   auto socket = QB_TRY(dialLocalGameHostControl(ctx, &tls, pair));
+//   ControlSession over socket.get() ...; socket->Close() ends a blocked Read.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/context/context.h"
+#include "base/crypto/secret.h"
+#include "base/error/error.h"
+#include "base/time/clock.h"
+#include "gamehost/control/control_session.h"
+#include "gamehost/node/node_identity.h"
+
+namespace qb::websocket {
+class Conn;
+}
+
+namespace qb::desktop::service {
+
+inline constexpr std::string_view kLocalGameHostControlPath = "/game-host-control/v1/connect";
+inline constexpr std::string_view kLocalGameHostControlSubprotocol = "quillbrook-gamehost-control-v1";
+inline constexpr std::uint64_t kLocalGameHostControlReadLimit = 262144;
+inline constexpr Duration kLocalGameHostControlHandshakeTimeout = std::chrono::seconds(10);
+inline constexpr Duration kLocalGameHostControlReadTimeout = std::chrono::seconds(90);
+inline constexpr Duration kLocalGameHostControlWriteTimeout = std::chrono::seconds(5);
+
+// One client certificate: the chain the server issued (DER, leaf first) and
+// the node authentication key (Ed25519, seed followed by public key), which
+// is wiped when the certificate goes.
+struct LocalGameHostClientCertificate {
+  std::vector<std::string> Chain;
+  crypto::SecretBytes PrivateKey;
+};
+
+// The TLS side of the control connection; always TLS 1.3 at least.
+struct LocalGameHostTLSConfig {
+  std::vector<LocalGameHostClientCertificate> Certificates;
+  // Trusted server roots as PEM. Empty (as the service leaves it): the
+  // system's root certificates, checked against the dialled host name.
+  std::string RootCAsPEM;
+};
+
+// Dials the pair's control endpoint. Fails with ErrControlFenced when tls is
+// missing or does not hold exactly one certificate, when the endpoint is not
+// a plain "wss" URL with the connect path, or when the server chose another
+// subprotocol (or none); a network, TLS or upgrade failure gives
+// "dial local game host control WSS: %w" (a refused upgrade keeps its
+// websocket::UpgradeResponse). clock only supplies the default deadlines.
+Result<std::unique_ptr<gamehost::ControlSocket>> dialLocalGameHostControl(
+    const Context& ctx, const LocalGameHostTLSConfig* tls, const gamehost::InstalledCredentialPair& pair,
+    const Clock& clock = SystemClockInstance());
+
+// The control session's socket over one websocket connection. One Read and
+// one Write may run at once; Close may come from any thread, makes a blocked
+// Read or Write fail and skips the closing handshake. The connection's I/O
+// thread is joined when the socket is destroyed.
+class GameHostControlSocket final : public gamehost::ControlSocket {
+ public:
+  GameHostControlSocket(std::unique_ptr<websocket::Conn> connection, const Clock& clock);
+  ~GameHostControlSocket() override;
+
+  Error Close() override;
+  // Fails with "game host control socket is closed" without a connection, with
+  // the websocket's error on a time-out, close, oversized message or broken
+  // connection, and with ErrControlFenced on a text message.
+  Result<gamehost::ControlBytes> Read(const Context& ctx) override;
+  Error Write(const Context& ctx, gamehost::ByteView frame) override;
+
+ private:
+  std::unique_ptr<websocket::Conn> connection;
+  const Clock& clock_;
+};
+
+}  // namespace qb::desktop::service
