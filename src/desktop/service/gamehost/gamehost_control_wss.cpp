@@ -4,10 +4,37 @@
 #include <optional>
 #include <utility>
 
+#include "base/crypto/x509.h"
+#include "base/encoding/base64.h"
+#include "base/json/bind.h"
 #include "base/websocket/websocket.h"
 
 namespace qb::desktop::service {
 namespace {
+
+// The credential bundle as the server issues it; only these keys are allowed.
+struct credentialBundle {
+  std::int64_t credential_bundle_version = 0;
+  std::string host_id;
+  std::string node_id;
+  std::vector<std::string> certificate_chain;
+  std::vector<std::string> transfer_certificate_chain;
+  std::uint64_t credential_epoch = 0;
+  Time expires_at{};
+  std::string control_endpoint;
+  std::string transfer_endpoint;
+};
+
+QB_JSON_FIELDS(credentialBundle, field("credential_bundle_version", &credentialBundle::credential_bundle_version),
+               field("host_id", &credentialBundle::host_id), field("node_id", &credentialBundle::node_id),
+               field("certificate_chain", &credentialBundle::certificate_chain),
+               field("transfer_certificate_chain", &credentialBundle::transfer_certificate_chain),
+               field("credential_epoch", &credentialBundle::credential_epoch),
+               field("expires_at", &credentialBundle::expires_at),
+               field("control_endpoint", &credentialBundle::control_endpoint),
+               field("transfer_endpoint", &credentialBundle::transfer_endpoint));
+
+Error fenced(std::string_view why) { return Errorf("%w: %s", gamehost::ErrControlFenced, why); }
 
 using gamehost::ErrControlFenced;
 
@@ -63,6 +90,58 @@ std::optional<Time> deadlineOr(const Context& ctx, const Clock& clock, Duration 
 }
 
 }  // namespace
+
+Result<LocalGameHostTLSConfig> localGameHostControlTLS(crypto::ByteView authentication_key,
+                                                       const gamehost::InstalledCredentialPair& pair,
+                                                       const Clock& clock) {
+  if (authentication_key.size() != 64) return std::unexpected(fenced("node authentication key must be 64 bytes"));
+  if (clock.Now() > pair.ExpiresAt) return std::unexpected(fenced("installed credential pair has expired"));
+  auto bundle = json::Unmarshal<credentialBundle>(encoding::AsText(pair.BundleJSON), json::DecodeOptions::Strict());
+  if (!bundle) return std::unexpected(fenced("credential bundle is not valid JSON"));
+  if (bundle->credential_bundle_version != 2) return std::unexpected(fenced("credential bundle version must be 2"));
+  if (bundle->host_id != pair.HostID || bundle->node_id != pair.NodeID ||
+      bundle->credential_epoch != pair.CredentialEpoch || bundle->control_endpoint != pair.ControlEndpoint) {
+    return std::unexpected(fenced("credential bundle does not match the installed credential pair"));
+  }
+  if (bundle->certificate_chain.empty()) return std::unexpected(fenced("credential bundle has no certificate chain"));
+  LocalGameHostClientCertificate certificate;
+  for (const std::string& entry : bundle->certificate_chain) {
+    auto der = encoding::StdEncoding.Decode(entry);
+    if (!der || der->empty()) return std::unexpected(fenced("credential bundle certificate is not base64 DER"));
+    certificate.Chain.push_back(encoding::ToString(*der));
+  }
+  auto leaf = crypto::Certificate::ParseDER(encoding::AsBytes(certificate.Chain.front()));
+  if (!leaf) return std::unexpected(fenced("credential bundle leaf certificate does not parse"));
+  std::optional<crypto::Ed25519PublicKey> leaf_key = leaf->Ed25519Public();
+  if (!leaf_key) return std::unexpected(fenced("credential bundle leaf key is not Ed25519"));
+  if (!crypto::ConstantTimeEqual(*leaf_key, authentication_key.subspan(32))) {
+    return std::unexpected(fenced("credential bundle leaf key is not the node's key"));
+  }
+  if (crypto::Sha256Sum(encoding::AsBytes(certificate.Chain.front())) != pair.ControlFingerprint) {
+    return std::unexpected(fenced("credential bundle leaf does not match the control fingerprint"));
+  }
+  certificate.PrivateKey = crypto::SecretBytes(authentication_key);
+  LocalGameHostTLSConfig tls;
+  tls.Certificates.push_back(std::move(certificate));
+  return tls;
+}
+
+Result<LocalGameHostHTTPClient> newLocalGameHostHTTPClient(crypto::ByteView authentication_key,
+                                                           const gamehost::InstalledCredentialPair& pair,
+                                                           const Clock& clock) {
+  LocalGameHostTLSConfig tls = QB_TRY(localGameHostControlTLS(authentication_key, pair, clock));
+  const LocalGameHostClientCertificate& certificate = tls.Certificates.front();
+  http::Options options;
+  options.min_tls = http::TLSVersion::kTLS13;
+  options.client_certificate = http::ClientCertificate{
+      .chain_der = certificate.Chain, .ed25519_key = std::string(certificate.PrivateKey.text())};
+  options.use_environment_proxy = false;
+  options.identity_encoding = true;
+  options.total_timeout = std::chrono::seconds(30);
+  auto client = http::Client::New(std::move(options));
+  if (!client) return std::unexpected(client.error());
+  return LocalGameHostHTTPClient{.TLS = std::move(tls), .Client = std::move(*client)};
+}
 
 Result<std::unique_ptr<gamehost::ControlSocket>> dialLocalGameHostControl(const Context& ctx,
                                                                          const LocalGameHostTLSConfig* tls,

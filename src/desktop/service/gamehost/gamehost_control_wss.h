@@ -15,6 +15,7 @@
 #include "base/context/context.h"
 #include "base/crypto/secret.h"
 #include "base/error/error.h"
+#include "base/http/http.h"
 #include "base/time/clock.h"
 #include "gamehost/control/control_session.h"
 #include "gamehost/node/node_identity.h"
@@ -47,6 +48,25 @@ struct LocalGameHostTLSConfig {
   // system's root certificates, checked against the dialled host name.
   std::string RootCAsPEM;
 };
+
+// The mutual TLS of the pair: the node authentication key (64 bytes) must
+// match the leaf of the bundle's certificate chain, whose SHA-256 must be the
+// pair's control fingerprint, and the bundle must name the pair's host, node,
+// epoch and control endpoint. Every refusal is ErrControlFenced; an expiry
+// equal to clock's now is still accepted.
+Result<LocalGameHostTLSConfig> localGameHostControlTLS(crypto::ByteView authentication_key,
+                                                       const gamehost::InstalledCredentialPair& pair,
+                                                       const Clock& clock = SystemClockInstance());
+
+// The HTTPS client of the game host service API over the same mutual TLS
+// (no proxy, no response compression, 30 s per request), and that TLS.
+struct LocalGameHostHTTPClient {
+  LocalGameHostTLSConfig TLS;
+  http::Client Client;
+};
+Result<LocalGameHostHTTPClient> newLocalGameHostHTTPClient(crypto::ByteView authentication_key,
+                                                           const gamehost::InstalledCredentialPair& pair,
+                                                           const Clock& clock = SystemClockInstance());
 
 // Dials the pair's control endpoint. Fails with ErrControlFenced when tls is
 // missing or does not hold exactly one certificate, when the endpoint is not

@@ -9,6 +9,8 @@
 #include <string>
 #include <thread>
 
+#include "base/crypto/sha256.h"
+#include "base/encoding/base64.h"
 #include "base/websocket/websocket.h"
 #include "support/test_ca.h"
 #include "support/websocket_server.h"
@@ -296,6 +298,116 @@ TEST_F(ControlWssTest, CloseEndsABlockedReadAndNoThreadOutlivesTheSocket) {
     server_.reset();
   }
   EXPECT_EQ(threadCount(), before);
+}
+
+// The installed pair of node-1 and the bundle the server issued with it; each
+// case of the table breaks one thing the TLS configuration depends on.
+class ControlTLSTest : public ::testing::Test {
+ public:
+  ControlTLSTest() {
+    pair_.HostID = "host-1";
+    pair_.NodeID = "host-1";
+    pair_.CredentialEpoch = 7;
+    pair_.ControlEndpoint = "wss://control.example/game-host-control/v1/connect";
+    pair_.ExpiresAt = clock_.Now() + 1h;
+    pair_.ControlFingerprint = crypto::Sha256Sum(node_.cert_der);
+    key_.assign(kNodeSeed.begin(), kNodeSeed.end());
+    key_.insert(key_.end(), node_.ed25519_public_key.begin(), node_.ed25519_public_key.end());
+  }
+
+  std::string Bundle(std::vector<std::string> chain_der, std::string extra = {}) const {
+    std::string chain;
+    for (const std::string& der : chain_der) {
+      chain += (chain.empty() ? "\"" : ",\"") + encoding::StdEncoding.Encode(encoding::AsBytes(der)) + "\"";
+    }
+    return "{\"credential_bundle_version\":2,\"host_id\":\"host-1\",\"node_id\":\"host-1\",\"certificate_chain\":[" +
+           chain + "],\"transfer_certificate_chain\":[],\"credential_epoch\":7,\"expires_at\":\"2024-01-01T01:00:00Z\"," +
+           "\"control_endpoint\":\"wss://control.example/game-host-control/v1/connect\"," +
+           "\"transfer_endpoint\":\"wss://transfer.example/t\"" + extra + "}";
+  }
+
+  Result<LocalGameHostTLSConfig> Build(const std::string& bundle) {
+    pair_.BundleJSON.assign(bundle.begin(), bundle.end());
+    return localGameHostControlTLS(key_, pair_, clock_);
+  }
+
+  ManualClock clock_;
+  test::TestCA ca_;
+  test::TestCA issuing_ = ca_.IssueIntermediate("Issuing");
+  test::IssuedCert node_ = issuing_.IssueClient({.common_name = "host-1", .key = test::KeyType::Ed25519,
+                                                 .ed25519_seed = kNodeSeed});
+  gamehost::InstalledCredentialPair pair_;
+  crypto::Bytes key_;
+};
+
+TEST_F(ControlTLSTest, BuildsTheClientCertificateFromTheBundle) {
+  ASSERT_EQ(node_.chain_der.size(), 2u);
+  pair_.ExpiresAt = clock_.Now();  // an expiry equal to now is still accepted
+  auto tls = Build(Bundle(node_.chain_der));
+  ASSERT_TRUE(tls) << tls.error().Message();
+  ASSERT_EQ(tls->Certificates.size(), 1u);
+  EXPECT_EQ(tls->Certificates[0].Chain, node_.chain_der);
+  EXPECT_EQ(encoding::ToString(tls->Certificates[0].PrivateKey.view()), encoding::ToString(key_));
+  EXPECT_EQ(tls->RootCAsPEM, "");  // the system's roots
+
+  auto client = newLocalGameHostHTTPClient(key_, pair_, clock_);
+  ASSERT_TRUE(client) << client.error().Message();
+  EXPECT_EQ(client->TLS.Certificates[0].Chain, node_.chain_der);
+  EXPECT_FALSE(client->Client.options().use_environment_proxy);
+  EXPECT_TRUE(client->Client.options().identity_encoding);
+  EXPECT_EQ(client->Client.options().total_timeout, 30s);
+  EXPECT_EQ(client->Client.options().min_tls, http::TLSVersion::kTLS13);
+}
+
+TEST_F(ControlTLSTest, RefusesWhatDoesNotBelongToThisNode) {
+  test::IssuedCert other = issuing_.IssueClient({.common_name = "host-2", .key = test::KeyType::Ed25519});
+  test::IssuedCert ecdsa = issuing_.IssueClient({.common_name = "host-1", .key = test::KeyType::EcdsaP256});
+  const std::string good = Bundle(node_.chain_der);
+  auto replaced = [&](std::string_view from, std::string_view to) {
+    std::string text = good;
+    text.replace(text.find(from), from.size(), to);
+    return text;
+  };
+  struct Case {
+    std::string name;
+    std::string bundle;
+    std::function<void(ControlTLSTest&)> change = [](ControlTLSTest&) {};
+  };
+  const std::vector<Case> cases = {
+      {"short key", good, [](ControlTLSTest& t) { t.key_.resize(32); }},
+      {"expired", good, [](ControlTLSTest& t) { t.pair_.ExpiresAt = t.clock_.Now() - 1ns; }},
+      {"extra key", Bundle(node_.chain_der, ",\"note\":1")},
+      {"second value", good + " {}"},
+      {"not json", "{"},
+      {"version 1", replaced("\"credential_bundle_version\":2", "\"credential_bundle_version\":1")},
+      {"other host", replaced("\"host_id\":\"host-1\"", "\"host_id\":\"host-2\"")},
+      {"other node", replaced("\"node_id\":\"host-1\"", "\"node_id\":\"host-2\"")},
+      {"other epoch", replaced("\"credential_epoch\":7", "\"credential_epoch\":8")},
+      {"other endpoint", replaced("control.example", "elsewhere.example")},
+      {"empty chain", Bundle({})},
+      {"empty entry", Bundle({""})},
+      {"bad base64", replaced("\"certificate_chain\":[\"", "\"certificate_chain\":[\"*")},
+      {"not a certificate", Bundle({"not a certificate"})},
+      {"ecdsa leaf", Bundle(ecdsa.chain_der),
+       [&](ControlTLSTest& t) { t.pair_.ControlFingerprint = crypto::Sha256Sum(ecdsa.cert_der); }},
+      // Fingerprint matched to the foreign leaf: the key check alone refuses it.
+      {"another node's leaf", Bundle(other.chain_der),
+       [&](ControlTLSTest& t) { t.pair_.ControlFingerprint = crypto::Sha256Sum(other.cert_der); }},
+      {"fingerprint mismatch", good, [](ControlTLSTest& t) { t.pair_.ControlFingerprint[0] ^= 1; }},
+  };
+  const gamehost::InstalledCredentialPair pair = pair_;
+  const crypto::Bytes key = key_;
+  for (const Case& c : cases) {
+    pair_ = pair;
+    key_ = key;
+    c.change(*this);
+    auto tls = Build(c.bundle);
+    ASSERT_FALSE(tls) << c.name;
+    EXPECT_TRUE(Is(tls.error(), ErrControlFenced)) << c.name << ": " << tls.error().Message();
+    auto client = newLocalGameHostHTTPClient(key_, pair_, clock_);
+    ASSERT_FALSE(client) << c.name;
+    EXPECT_TRUE(Is(client.error(), ErrControlFenced)) << c.name;
+  }
 }
 
 TEST(GameHostControlSocketTest, SocketWithoutConnection) {
