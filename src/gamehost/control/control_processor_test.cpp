@@ -179,6 +179,8 @@ class ControlProcessorTest : public ::testing::Test {
     config.Hello.SessionNonce.assign(32, 3);
     config.SignHeartbeat = [](const ControlEnvelope&, ByteView p) { return Result<ControlBytes>(ControlBytes(p.begin(), p.end())); };
     config.Clock = &clock_;
+    // The clock jumps 30 s at a time; an I/O under way must not time out.
+    config.ReadTimeout = config.WriteTimeout = 24h;
     auto session = NewControlSession(node.get(), processor_.get(), config);
     EXPECT_TRUE(session) << session.error().Message();
     c->session = std::move(*session);

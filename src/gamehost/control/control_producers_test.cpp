@@ -480,8 +480,11 @@ TEST_F(ControlProducersTest, HostMetricsGiveWayToWaitingInboundFrames) {
   processor_.Hold();
   ASSERT_FALSE(server_->Send(ControlFrameCumulativeAcknowledgement, {}));
   ASSERT_TRUE(processor_.WaitHandling(1));
-  for (int i = 0; i < 3; ++i) ASSERT_FALSE(server_->Send(ControlFrameCumulativeAcknowledgement, {}));
-  ASSERT_TRUE(processor_.WaitRead(5));  // the welcome was 1, the held frame 2
+  // The reader reads a frame only after queuing the one before, so once it
+  // has read frame 6, frames 3 to 5 are surely waiting (6 may still be on
+  // its way into the queue).
+  for (int i = 0; i < 4; ++i) ASSERT_FALSE(server_->Send(ControlFrameCumulativeAcknowledgement, {}));
+  ASSERT_TRUE(processor_.WaitRead(6));  // the welcome was 1, the held frame 2
   for (std::size_t n = 3; n <= 4; ++n) {
     clock_.Advance(1s);
     ASSERT_TRUE(sampler.calls.WaitFor(n));
@@ -489,13 +492,13 @@ TEST_F(ControlProducersTest, HostMetricsGiveWayToWaitingInboundFrames) {
   processor_.Release();
   std::vector<ControlEnvelope> frames;
   int acks = 0;
-  while (acks < 4) {
+  while (acks < 5) {
     auto frame = server_->Next();
     ASSERT_TRUE(frame) << frame.error().Message();
     if (frame->Kind == ControlFrameCumulativeAcknowledgement) ++acks;
-    // A sample may only follow once the last waiting frame was handled.
+    // A sample may only follow once the frames surely waiting were handled.
     if (frame->Kind == ControlFrameHostSystemMetrics) {
-      EXPECT_EQ(acks, 4);
+      EXPECT_GE(acks, 4);
     }
   }
   // With nothing waiting, the next sample goes out.

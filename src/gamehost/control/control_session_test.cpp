@@ -42,6 +42,9 @@ ControlSessionConfig baseConfig(const Clock* clock) {
   c.Hello = testHello();
   c.SignHeartbeat = markSigner();
   c.Clock = clock;
+  // Tests jump the manual clock by whole heartbeat spans; a write or read
+  // that happens to be under way must not see its own deadline pass.
+  c.ReadTimeout = c.WriteTimeout = 24h;
   return c;
 }
 
