@@ -3,6 +3,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <limits>
 
 namespace qb {
 
@@ -16,6 +17,14 @@ inline int64_t UnixMilli(Time t) {
 }
 inline Time FromUnixMilli(int64_t ms) {
   return Time(std::chrono::milliseconds(ms));
+}
+// An unsigned wire value of Unix milliseconds. Values beyond what Time can
+// hold (about year 2262) become Time::max(), so a far-future value stays far
+// in the future instead of wrapping around.
+inline Time FromUnixMilliSaturating(uint64_t ms) {
+  constexpr auto kMaxMilli = static_cast<uint64_t>(std::numeric_limits<Time::rep>::max() / 1'000'000);
+  if (ms > kMaxMilli) return Time::max();
+  return FromUnixMilli(static_cast<int64_t>(ms));
 }
 
 }  // namespace qb

@@ -131,4 +131,14 @@ Error repositoryFields(ByteView payload, std::initializer_list<std::uint32_t> va
   return storageFields(payload, 4, varintFields, consume);
 }
 
+Error lenientFields(ByteView payload, UnlistedFields unlisted, std::span<const FieldRule> table,
+                    const FieldConsumer& consume) {
+  FieldRules rules;
+  rules.fields = table;
+  rules.unlisted = unlisted;
+  rules.repeated = RepeatedFields::Allow;
+  rules.text = TextCheck::None;
+  return readFields(payload, rules, consume);
+}
+
 }  // namespace qb::desktop::ipc

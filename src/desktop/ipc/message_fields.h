@@ -121,4 +121,11 @@ Error storageFields(ByteView payload, std::uint32_t highestField,
 Error repositoryFields(ByteView payload, std::initializer_list<std::uint32_t> varintFields,
                        const FieldConsumer& consume);
 
+// The lenient reader of the identity, room and diagnostics requests: no size
+// cap, later fields replace earlier ones (lists append) and texts are raw
+// bytes; unlisted says what the request's decoder style does with other
+// numbers.
+Error lenientFields(ByteView payload, UnlistedFields unlisted, std::span<const FieldRule> table,
+                    const FieldConsumer& consume);
+
 }  // namespace qb::desktop::ipc

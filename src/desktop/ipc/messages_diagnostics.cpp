@@ -21,18 +21,6 @@ bool member(const std::array<std::string_view, N>& set, std::string_view word) {
   return std::find(set.begin(), set.end(), word) != set.end();
 }
 
-// Later fields replace earlier ones (lists append) and texts are raw bytes;
-// unlisted says what the request's decoder style does with other numbers.
-Error readPayload(ByteView payload, UnlistedFields unlisted, std::span<const FieldRule> table,
-                  const FieldConsumer& consume) {
-  FieldRules rules;
-  rules.fields = table;
-  rules.unlisted = unlisted;
-  rules.repeated = RepeatedFields::Allow;
-  rules.text = TextCheck::None;
-  return readFields(payload, rules, consume);
-}
-
 std::string text(const MessageField& f) { return std::string(f.text); }
 
 }  // namespace
@@ -48,7 +36,7 @@ Result<RunDiagnosticsRequest> UnmarshalRunDiagnosticsRequest(ByteView payload) {
       {{1, FieldWire::Text}, {2, FieldWire::Text}, {3, FieldWire::Varint}}};
   RunDiagnosticsRequest r;
   QB_CHECK(
-      readPayload(payload, UnlistedFields::Refuse, kTable, [&](const MessageField& f) -> Error {
+      lenientFields(payload, UnlistedFields::Refuse, kTable, [&](const MessageField& f) -> Error {
         switch (f.number) {
           case 1: r.Scope = text(f); break;
           case 2: r.TargetIDs.push_back(text(f)); break;
@@ -73,7 +61,7 @@ Result<RepairOwnedNetworkResourcesRequest> UnmarshalRepairOwnedNetworkResourcesR
   static constexpr std::array<FieldRule, 2> kTable{{{1, FieldWire::Text}, {2, FieldWire::Varint}}};
   RepairOwnedNetworkResourcesRequest r;
   QB_CHECK(
-      readPayload(payload, UnlistedFields::Refuse, kTable, [&](const MessageField& f) -> Error {
+      lenientFields(payload, UnlistedFields::Refuse, kTable, [&](const MessageField& f) -> Error {
         if (f.number == 1) {
           r.Scope = text(f);
           return {};
@@ -92,7 +80,7 @@ Result<BuildServiceDiagnosticPartRequest> UnmarshalBuildServiceDiagnosticPartReq
       {{1, FieldWire::Text}, {2, FieldWire::Text}, {3, FieldWire::Varint}, {4, FieldWire::Varint}}};
   BuildServiceDiagnosticPartRequest r;
   QB_CHECK(
-      readPayload(payload, UnlistedFields::Refuse, kTable, [&](const MessageField& f) -> Error {
+      lenientFields(payload, UnlistedFields::Refuse, kTable, [&](const MessageField& f) -> Error {
         switch (f.number) {
           case 1: r.DiagnosticID = text(f); break;
           case 2: r.Selections.push_back(text(f)); break;
@@ -119,7 +107,7 @@ Result<bool> UnmarshalSetSupportModeRequest(ByteView payload) {
   static constexpr std::array<FieldRule, 1> kTable{{{1, FieldWire::Varint}}};
   bool enabled = false;
   QB_CHECK(
-      readPayload(payload, UnlistedFields::Refuse, kTable, [&](const MessageField& f) -> Error {
+      lenientFields(payload, UnlistedFields::Refuse, kTable, [&](const MessageField& f) -> Error {
         if (f.value > 1) return ErrMalformedEnvelope;
         enabled = f.value == 1;
         return {};

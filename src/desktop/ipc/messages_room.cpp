@@ -9,18 +9,6 @@ namespace qb::desktop::ipc {
 
 namespace {
 
-// Later fields replace earlier ones (lists append) and texts are raw bytes;
-// unlisted says what the request's decoder style does with other numbers.
-Error readPayload(ByteView payload, UnlistedFields unlisted, std::span<const FieldRule> table,
-                  const FieldConsumer& consume) {
-  FieldRules rules;
-  rules.fields = table;
-  rules.unlisted = unlisted;
-  rules.repeated = RepeatedFields::Allow;
-  rules.text = TextCheck::None;
-  return readFields(payload, rules, consume);
-}
-
 std::string text(const MessageField& f) { return std::string(f.text); }
 
 }  // namespace
@@ -29,7 +17,7 @@ Result<EnsureDeviceIdentityRequest> UnmarshalEnsureDeviceIdentityRequest(ByteVie
   static constexpr std::array<FieldRule, 3> kTable{
       {{1, FieldWire::Text}, {2, FieldWire::Text}, {3, FieldWire::Text}}};
   EnsureDeviceIdentityRequest r;
-  QB_CHECK(readPayload(
+  QB_CHECK(lenientFields(
       payload, UnlistedFields::IgnoreLengthDelimited, kTable, [&](const MessageField& f) -> Error {
         (f.number == 1 ? r.AccountID : f.number == 2 ? r.EnrollmentGrant : r.DeviceName) = text(f);
         return {};
@@ -72,7 +60,7 @@ Bytes MarshalListDeviceProfilesResponse(std::span<const DeviceProfile> profiles)
 Result<RemoveDeviceIdentityRequest> UnmarshalRemoveDeviceIdentityRequest(ByteView payload) {
   static constexpr std::array<FieldRule, 2> kTable{{{1, FieldWire::Text}, {2, FieldWire::Text}}};
   RemoveDeviceIdentityRequest r;
-  QB_CHECK(readPayload(payload, UnlistedFields::IgnoreLengthDelimited, kTable,
+  QB_CHECK(lenientFields(payload, UnlistedFields::IgnoreLengthDelimited, kTable,
                        [&](const MessageField& f) -> Error {
                          (f.number == 1 ? r.ProfileID : r.ExpectedDeviceID) = text(f);
                          return {};
@@ -94,7 +82,7 @@ Result<ActivateRoomRequest> UnmarshalActivateRoomRequest(ByteView payload) {
   static constexpr std::array<FieldRule, 4> kTable{
       {{1, FieldWire::Text}, {2, FieldWire::Text}, {3, FieldWire::Varint}, {4, FieldWire::Varint}}};
   ActivateRoomRequest r;
-  QB_CHECK(readPayload(payload, UnlistedFields::Skip, kTable, [&](const MessageField& f) -> Error {
+  QB_CHECK(lenientFields(payload, UnlistedFields::Skip, kTable, [&](const MessageField& f) -> Error {
     switch (f.number) {
       case 1: r.ProfileID = text(f); break;
       case 2: r.RoomID = text(f); break;
@@ -117,7 +105,7 @@ Result<ActivateRoomRequest> UnmarshalActivateRoomRequest(ByteView payload) {
 Result<DisconnectRoomRequest> UnmarshalDisconnectRoomRequest(ByteView payload) {
   static constexpr std::array<FieldRule, 2> kTable{{{1, FieldWire::Text}, {2, FieldWire::Text}}};
   DisconnectRoomRequest r;
-  QB_CHECK(readPayload(payload, UnlistedFields::IgnoreLengthDelimited, kTable,
+  QB_CHECK(lenientFields(payload, UnlistedFields::IgnoreLengthDelimited, kTable,
                        [&](const MessageField& f) -> Error {
                          (f.number == 1 ? r.ProfileID : r.Reason) = text(f);
                          return {};
@@ -133,7 +121,7 @@ Result<MeasurePeersRequest> UnmarshalMeasurePeersRequest(ByteView payload) {
   static constexpr std::array<FieldRule, 4> kTable{
       {{1, FieldWire::Text}, {2, FieldWire::Text}, {3, FieldWire::Text}, {4, FieldWire::Varint}}};
   MeasurePeersRequest r;
-  QB_CHECK(readPayload(payload, UnlistedFields::Skip, kTable, [&](const MessageField& f) -> Error {
+  QB_CHECK(lenientFields(payload, UnlistedFields::Skip, kTable, [&](const MessageField& f) -> Error {
     switch (f.number) {
       case 1: r.ProfileID = text(f); break;
       case 2: r.RoomID = text(f); break;
@@ -165,7 +153,7 @@ Result<MeasurePeersRequest> UnmarshalMeasurePeersRequest(ByteView payload) {
 Result<CancelJobRequest> UnmarshalCancelJobRequest(ByteView payload) {
   static constexpr std::array<FieldRule, 1> kTable{{{1, FieldWire::Text}}};
   CancelJobRequest r;
-  QB_CHECK(readPayload(payload, UnlistedFields::IgnoreLengthDelimited, kTable,
+  QB_CHECK(lenientFields(payload, UnlistedFields::IgnoreLengthDelimited, kTable,
                        [&](const MessageField& f) -> Error {
                          r.JobID = text(f);
                          return {};

@@ -5,6 +5,7 @@
 
 #include "base/crypto/sha256.h"
 #include "gamehost/command/identifiers.h"
+#include "gamehost/control/actual_wire.h"
 #include "gamehost/dispatch/guard.h"
 #include "gamehost/journal/snapshot_store.h"
 
@@ -42,15 +43,6 @@ Error storeActual(RuntimeStatement& db, const ActualSnapshot& snapshot) {
                  encoding::AsBytes(json), ByteView(digest), snapshot.HostID);
 }
 
-Result<bool> busy(RuntimeStatement& db, std::string_view hostID) {
-  std::int64_t pending = QB_TRY(db.QueryOne<std::int64_t>(
-      "SELECT (SELECT COUNT(*) FROM command_journal WHERE host_id = ? AND result_json IS NULL) + "
-      "(SELECT COUNT(*) FROM mod_update_batches WHERE phase IN ('APPLYING','ROLLING_BACK')) + "
-      "(SELECT COUNT(*) FROM occurrence_journal WHERE state = 'RUNNING')",
-      hostID));
-  return pending > 0;
-}
-
 ActualInstance* findInstance(ActualSnapshot& s, std::string_view id) {
   auto it = std::find_if(s.Instances.begin(), s.Instances.end(),
                          [&](const ActualInstance& in) { return in.InstanceID == id; });
@@ -75,7 +67,7 @@ Error saveProcessObservation(Journal& journal, const Context& ctx, std::string_v
     auto in = std::find_if(want.Instances.begin(), want.Instances.end(),
                            [&](const DesiredInstance& d) { return d.InstanceID == instanceID; });
     if (in == want.Instances.end() || in->State != desired) return ErrDesiredRevision;
-    if (QB_TRY(busy(db, expected.HostID))) return ErrSequenceConflict;
+    if (QB_TRY(ActualStateBusy(db, expected.HostID))) return ErrSequenceConflict;
     ActualInstance* actual = findInstance(stored.snapshot, instanceID);
     if (!actual) return ErrInvalidSnapshot;
     if (running) {

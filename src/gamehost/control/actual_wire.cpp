@@ -62,16 +62,6 @@ bool digestOf(const std::optional<ControlBytes>& digest, ByteView document) {
   return std::equal(sum.begin(), sum.end(), digest->begin());
 }
 
-// Commands without a result of the host, mod updates applying or rolling
-// back, and running occurrences (of every host).
-Result<bool> busy(RuntimeStatement& db, std::string_view hostID) {
-  std::int64_t pending = QB_TRY(db.QueryOne<std::int64_t>(
-      "SELECT (SELECT COUNT(*) FROM command_journal WHERE host_id = ? AND result_json IS NULL) + "
-      "(SELECT COUNT(*) FROM mod_update_batches WHERE phase IN ('APPLYING','ROLLING_BACK')) + "
-      "(SELECT COUNT(*) FROM occurrence_journal WHERE state = 'RUNNING')",
-      hostID));
-  return pending > 0;
-}
 
 Result<std::optional<ActualSnapshot>> storedActual(RuntimeStatement& db, std::string_view hostID) {
   auto st = QB_TRY(db.Query("SELECT actual_json, actual_sha256 FROM host_watermarks WHERE host_id = ?", hostID));
@@ -165,7 +155,7 @@ Result<ControlBytes> marshalActualSnapshot(Journal& journal, const Context& ctx,
   if (validateIdentifier("host", hostID) || UnixMilli(now) < 1) return Fail(ErrInvalidSnapshot);
   return journal.Transact(ctx, [&](sqlite::Tx& tx) -> Result<ControlBytes> {
     RuntimeStatement& db = tx.Conn();
-    if (QB_TRY(busy(db, hostID))) return ControlBytes{};
+    if (QB_TRY(ActualStateBusy(db, hostID))) return ControlBytes{};
     auto snapshot = QB_TRY(storedActual(db, hostID));
     if (!snapshot) return ControlBytes{};
 
@@ -231,6 +221,15 @@ Result<ControlBytes> marshalActualSnapshot(Journal& journal, const Context& ctx,
 }
 
 }  // namespace
+
+Result<bool> ActualStateBusy(RuntimeStatement& db, std::string_view hostID) {
+  std::int64_t pending = QB_TRY(db.QueryOne<std::int64_t>(
+      "SELECT (SELECT COUNT(*) FROM command_journal WHERE host_id = ? AND result_json IS NULL) + "
+      "(SELECT COUNT(*) FROM mod_update_batches WHERE phase IN ('APPLYING','ROLLING_BACK')) + "
+      "(SELECT COUNT(*) FROM occurrence_journal WHERE state = 'RUNNING')",
+      hostID));
+  return pending > 0;
+}
 
 Result<ControlBytes> MarshalActualObservation(Journal& journal, const Context& ctx, std::string_view hostID, Time now,
                                               std::uint32_t minor, const ActualObservationSources& sources) {

@@ -36,6 +36,11 @@ struct ActualObservationSources {
   std::function<Result<ControlBytes>(RuntimeStatement&, const std::set<std::string>& instanceIDs)> ModStates;
 };
 
+// Whether the actual state is in motion: a command of the host without a
+// result, a mod update applying or rolling back, or a running occurrence (of
+// any host). The payload and observation writes wait while it is.
+Result<bool> ActualStateBusy(RuntimeStatement& db, std::string_view hostID);
+
 Result<ControlBytes> MarshalActualObservation(Journal& journal, const Context& ctx, std::string_view hostID, Time now,
                                               std::uint32_t minor, const ActualObservationSources& sources = {});
 

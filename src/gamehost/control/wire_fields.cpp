@@ -56,12 +56,7 @@ Error controlMessageShape::accept(std::uint32_t number, WireType type) {
   return {};
 }
 
-Time controlTime(std::uint64_t unixMilli) {
-  constexpr std::uint64_t kMaxMilli =
-      static_cast<std::uint64_t>(std::numeric_limits<Time::rep>::max() / 1'000'000);
-  if (unixMilli > kMaxMilli) return Time::max();
-  return FromUnixMilli(static_cast<std::int64_t>(unixMilli));
-}
+Time controlTime(std::uint64_t unixMilli) { return FromUnixMilliSaturating(unixMilli); }
 
 Result<std::uint32_t> controlUint32(std::uint64_t value) {
   if (value > std::numeric_limits<std::uint32_t>::max()) return Fail(ErrInvalidControlFrame);

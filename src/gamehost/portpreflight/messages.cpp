@@ -14,6 +14,7 @@
 #include "base/wire/fields.h"
 #include "base/wire/wire.h"
 #include "gamehost/publicendpoint/publicendpoint.h"
+#include "gamehost/querywire/querywire.h"
 
 namespace qb::gamehost::portpreflight {
 
@@ -30,14 +31,6 @@ constexpr std::uint64_t kMaxLease = 15000;
 constexpr std::size_t kMaxSources = 8;
 constexpr std::size_t kMaxNestedPortBytes = 1024;
 constexpr std::uint64_t kMaxVarintTime = static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max());
-
-// Times beyond what Time holds (about year 2262) stay far in the future
-// rather than wrapping around.
-Time wireTime(std::uint64_t unix_milli) {
-  constexpr auto kMaxMilli = static_cast<std::uint64_t>(std::numeric_limits<Time::rep>::max() / 1'000'000);
-  if (unix_milli > kMaxMilli) return Time::max();
-  return FromUnixMilli(static_cast<std::int64_t>(unix_milli));
-}
 
 bool validTime(Time t) { return UnixMilli(t) >= 1; }
 
@@ -71,25 +64,16 @@ bool validListenPort(std::uint32_t port) { return port >= 1024 && port <= 65535;
 // and value (varint); false refuses the message.
 using fieldConsumer = std::function<bool(std::uint32_t number, WireType type, ByteView bytes, std::uint64_t value)>;
 
-// The strict walk shared by every decoder: a non-empty message within the
-// limit; varint and length-delimited fields only; a field seen twice only
-// where it may repeat.
+// The strict walk of the control session's request payloads: a non-empty
+// message within the limit; varint and length-delimited fields only; a field
+// seen twice only where it may repeat.
 bool decode(ByteView data, std::size_t limit, std::initializer_list<std::uint32_t> repeatable,
             const fieldConsumer& consume) {
-  if (data.empty() || data.size() > limit) return false;
-  const std::set<std::uint32_t> may_repeat(repeatable);
-  std::set<std::uint32_t> seen;
-  wire::FieldIterator it(data);
-  for (;;) {
-    auto next = it.Next();
-    if (!next) return false;
-    if (!*next) return true;
-    const wire::Field& f = **next;
-    if (f.number < 1) return false;
-    if (!may_repeat.contains(f.number) && !seen.insert(f.number).second) return false;
-    if (f.type != WireType::Varint && f.type != WireType::Bytes) return false;
-    if (!consume(f.number, f.type, f.bytes, f.value)) return false;
-  }
+  static const Error refused = Error::New("port check message refused");
+  return !querywire::Decode(
+      data, limit, refused,
+      [&](std::uint32_t n, WireType t, ByteView b, std::uint64_t v) { return consume(n, t, b, v) ? Error{} : refused; },
+      repeatable);
 }
 
 std::string text(ByteView b) { return std::string(encoding::AsText(b)); }
@@ -291,7 +275,7 @@ Result<Begin> UnmarshalBegin(ByteView data) {
         return true;
       case 2:
         if (t != WireType::Varint || v > kMaxVarintTime) return false;
-        b.Deadline = wireTime(v);
+        b.Deadline = FromUnixMilliSaturating(v);
         return true;
       case 5: {
         if (t != WireType::Bytes || b.Ports.size() == MaxPorts) return false;
@@ -392,7 +376,7 @@ Result<TunnelBegin> UnmarshalTunnelBegin(ByteView data) {
         return true;
       case 2:
         if (t != WireType::Varint || v > kMaxVarintTime) return false;
-        b.Deadline = wireTime(v);
+        b.Deadline = FromUnixMilliSaturating(v);
         return true;
       case 3:
         if (t != WireType::Varint || v > 65535) return false;

@@ -1,7 +1,6 @@
 #include "gamehost/querywire/querywire.h"
 
 #include <algorithm>
-#include <limits>
 #include <set>
 
 #include "base/uuid/uuid.h"
@@ -41,11 +40,6 @@ bool ValidID(std::string_view id) {
   return parsed && parsed->Version() == 7;
 }
 
-Time TimeFromUnixMilli(std::uint64_t unix_ms) {
-  constexpr std::uint64_t kMaxMilli =
-      static_cast<std::uint64_t>(std::numeric_limits<Time::rep>::max() / 1'000'000);
-  if (unix_ms > kMaxMilli) return Time::max();
-  return FromUnixMilli(static_cast<std::int64_t>(unix_ms));
-}
+Time TimeFromUnixMilli(std::uint64_t unix_ms) { return FromUnixMilliSaturating(unix_ms); }
 
 }  // namespace qb::gamehost::querywire
