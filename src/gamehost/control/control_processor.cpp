@@ -232,6 +232,13 @@ Result<OutboundControlFrames> JournalControlProcessor::dispatchControlCommand(co
   return frames;
 }
 
+bool JournalControlProcessor::ClaimReplayReceipt(std::string_view command_id) {
+  // The loop is the only user of the delivery state, and the replay runs on it.
+  if (deployments_ && deployments_->receipts.contains(command_id)) return false;
+  std::lock_guard lock(delivered_mu_);
+  return delivered_.try_emplace(std::string(command_id), false).second;
+}
+
 void JournalControlProcessor::noteDelivered(std::string_view command_id, bool result) {
   std::lock_guard lock(delivered_mu_);
   auto [it, inserted] = delivered_.try_emplace(std::string(command_id), result);

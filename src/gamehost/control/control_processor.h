@@ -144,6 +144,7 @@ class JournalControlProcessor final : public ControlFrameProcessor,
   Result<PreacceptedCommandBatch> PreacceptCommandBatch(const Context& ctx, const ControlEnvelope& envelope) override;
   Result<OutboundControlFrames> HandlePreacceptedBatch(const Context& ctx, const ControlEnvelope& envelope,
                                                        const std::set<std::string>& stored) override;
+  bool ClaimReplayReceipt(std::string_view command_id) override;
 
   bool InterceptStorageRootCancelBatch(const Context& ctx, const ControlEnvelope& envelope) override;
   Result<OutboundControlFrames> PollControlFrames(const Context& ctx) override;

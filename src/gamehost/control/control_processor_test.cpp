@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <thread>
 
@@ -253,6 +254,11 @@ TEST_F(ControlProcessorTest, CommandsFlowInAndResultsFlowBackAcrossReconnects) {
   }
   EXPECT_EQ(seen.front().Kind, ControlFrameCommandReceipt);
   EXPECT_EQ(field1(seen.front()), "cmd-pending");
+  // Announced once, although both the pending replay and the outbound poll
+  // owe it a receipt on this connection.
+  EXPECT_EQ(std::count_if(seen.begin(), seen.end(),
+                          [](const ControlEnvelope& f) { return f.Kind == ControlFrameCommandReceipt; }),
+            1);
   EXPECT_EQ(stopped_, std::vector<std::string>{"cmd-pending"});
 
   // A new batch, whose envelope acknowledges everything read so far: the

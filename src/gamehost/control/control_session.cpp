@@ -632,10 +632,12 @@ Error ControlSession::replayPendingAccepted(const Context& ctx, Loop& loop) {
   // resumed only now, after the server's first desired state of this
   // connection was handled.
   for (const Command& command : loop.pendingAccepted) {
-    ControlBytes receipt = QB_TRY(
-        MarshalCommandReceipt(command.ID, receiptStateDuplicate, std::nullopt, command.ExpectedActualRevision));
-    QB_CHECK(sendFrame(ctx, OutboundControlFrame{.Kind = ControlFrameCommandReceipt,
-                                                          .Payload = std::move(receipt)}));
+    if (loop.preacceptor->ClaimReplayReceipt(command.ID)) {
+      ControlBytes receipt = QB_TRY(
+          MarshalCommandReceipt(command.ID, receiptStateDuplicate, std::nullopt, command.ExpectedActualRevision));
+      QB_CHECK(sendFrame(ctx, OutboundControlFrame{.Kind = ControlFrameCommandReceipt,
+                                                            .Payload = std::move(receipt)}));
+    }
     CommandWork work = [preacceptor = loop.preacceptor, command](const Context& work_ctx) {
       return preacceptor->ExecuteAcceptedCommand(work_ctx, command);
     };

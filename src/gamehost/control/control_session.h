@@ -109,6 +109,13 @@ class controlCommandBatchPreacceptor {
   // Handle of a batch this delivery pre-accepted.
   virtual Result<OutboundControlFrames> HandlePreacceptedBatch(const Context& ctx, const ControlEnvelope& envelope,
                                                                const std::set<std::string>& stored) = 0;
+  // Whether the pending replay still owes this command its receipt on this
+  // connection; a yes counts as sent. The outbound poll announces unfinished
+  // commands too, and the server must not hear of one twice.
+  virtual bool ClaimReplayReceipt(std::string_view command_id) {
+    (void)command_id;
+    return true;
+  }
 };
 
 class controlCancelPreflight {

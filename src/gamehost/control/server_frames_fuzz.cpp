@@ -57,11 +57,11 @@ void decodeMessages(ByteView payload) {
   (void)portpreflight::UnmarshalTunnelEnd(payload);
   (void)modwire::DecodeReceiptACK(payload);
   modwire::ChunkReceiver whole;
-  (void)whole.Accept(ControlFrameCommandBatch, payload);
+  (void)whole.Accept(modwire::ChunkKindCommandBatch, payload);
   modwire::ChunkReceiver pieces;
   const std::size_t half = payload.size() / 2;
-  if (pieces.Accept(ControlFrameCommandBatch, payload.first(half))) {
-    (void)pieces.Accept(ControlFrameCommandBatch, payload.subspan(half));
+  if (pieces.Accept(modwire::ChunkKindCommandBatch, payload.first(half))) {
+    (void)pieces.Accept(modwire::ChunkKindCommandBatch, payload.subspan(half));
   }
 }
 
