@@ -132,4 +132,32 @@ Result<Prefix> ParsePrefix(std::string_view text) {
   return Prefix(*addr, bits);
 }
 
+std::string AddrPort::String() const {
+  if (addr_.Is4()) return addr_.String() + ":" + std::to_string(port_);
+  if (addr_.Is6()) return "[" + addr_.String() + "]:" + std::to_string(port_);
+  return "invalid AddrPort";
+}
+
+Result<AddrPort> ParseAddrPort(std::string_view text) {
+  const auto colon = text.rfind(':');
+  if (colon == std::string_view::npos) return Fail(ErrInvalidAddrPort);
+  std::string_view host = text.substr(0, colon);
+  const std::string_view digits = text.substr(colon + 1);
+  if (host.empty() || digits.empty()) return Fail(ErrInvalidAddrPort);
+  const bool bracketed = host.front() == '[';
+  if (bracketed) {
+    if (host.size() < 2 || host.back() != ']') return Fail(ErrInvalidAddrPort);
+    host = host.substr(1, host.size() - 2);
+  }
+  auto addr = ParseAddr(host);
+  if (!addr || addr->Is6() != bracketed) return Fail(ErrInvalidAddrPort);
+  unsigned port = 0;
+  for (char c : digits) {
+    if (c < '0' || c > '9') return Fail(ErrInvalidAddrPort);
+    port = port * 10 + static_cast<unsigned>(c - '0');
+    if (port > 65535) return Fail(ErrInvalidAddrPort);
+  }
+  return AddrPort(*addr, static_cast<std::uint16_t>(port));
+}
+
 }  // namespace qb::netip

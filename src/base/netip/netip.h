@@ -1,6 +1,6 @@
 // IP addresses as values: parsing (strict dotted-decimal IPv4 and IPv6
-// text), the IPv4-mapped IPv6 form, the address classes and prefix
-// containment.
+// text), the IPv4-mapped IPv6 form, the address classes, prefix
+// containment and address-and-port pairs.
 //
 //   auto addr = QB_TRY(netip::ParseAddr("8.8.8.8"));
 //   static const auto cgnat = *netip::ParsePrefix("100.64.0.0/10");
@@ -18,6 +18,7 @@ namespace qb::netip {
 
 inline const Error ErrInvalidAddress = Error::New("invalid IP address");
 inline const Error ErrInvalidPrefix = Error::New("invalid IP prefix");
+inline const Error ErrInvalidAddrPort = Error::New("invalid IP address and port");
 
 // An IPv4 or IPv6 address, or the zero value (no address).
 class Addr {
@@ -79,5 +80,29 @@ class Prefix {
 
 // "address/bits"; the bits at most 32 for IPv4, 128 for IPv6.
 Result<Prefix> ParsePrefix(std::string_view text);
+
+// An IP address and a port, such as a transport endpoint.
+class AddrPort {
+ public:
+  AddrPort() = default;
+  AddrPort(Addr addr, std::uint16_t port) : addr_(addr), port_(port) {}
+  Addr addr() const { return addr_; }
+  std::uint16_t port() const { return port_; }
+  bool IsValid() const { return addr_.IsValid(); }
+
+  // "1.2.3.4:80" or "[2001:db8::1]:80"; "invalid AddrPort" for no address.
+  std::string String() const;
+
+  friend bool operator==(const AddrPort&, const AddrPort&) = default;
+
+ private:
+  Addr addr_;
+  std::uint16_t port_ = 0;
+};
+
+// "ipv4:port" or "[ipv6]:port" with a decimal port of 0 to 65535 (leading
+// zeros allowed); an IPv4 address in brackets, an IPv6 address without
+// them, white space or a missing part is ErrInvalidAddrPort.
+Result<AddrPort> ParseAddrPort(std::string_view text);
 
 }  // namespace qb::netip

@@ -67,5 +67,54 @@ TEST(NetIPTest, PrefixContainment) {
   }
 }
 
+TEST(NetIPTest, AddrPortParseAndFormat) {
+  struct Case {
+    const char* text;
+    const char* canonical;  // nullptr: refused
+  };
+  const Case cases[] = {
+      {"1.2.3.4:80", "1.2.3.4:80"},
+      {"1.2.3.4:0", "1.2.3.4:0"},
+      {"1.2.3.4:65535", "1.2.3.4:65535"},
+      {"1.2.3.4:0080", "1.2.3.4:80"},
+      {"[2001:db8::1]:443", "[2001:db8::1]:443"},
+      {"[2001:DB8:0::1]:443", "[2001:db8::1]:443"},
+      {"[::ffff:1.2.3.4]:5", "[::ffff:1.2.3.4]:5"},
+      {"[::]:1", "[::]:1"},
+      {"1.2.3.4:65536", nullptr},
+      {"1.2.3.4:99999999999999999999", nullptr},
+      {"1.2.3.4", nullptr},
+      {"1.2.3.4:", nullptr},
+      {":80", nullptr},
+      {" 1.2.3.4:80", nullptr},
+      {"1.2.3.4:80 ", nullptr},
+      {"1.2.3.4: 80", nullptr},
+      {"1.2.3.4:+80", nullptr},
+      {"1.2.3.4:-1", nullptr},
+      {"[1.2.3.4]:80", nullptr},
+      {"2001:db8::1:80", nullptr},
+      {"::1:80", nullptr},
+      {"[2001:db8::1:80", nullptr},
+      {"[]:80", nullptr},
+      {"[fe80::1%eth0]:80", nullptr},
+      {"host:80", nullptr},
+      {"", nullptr},
+  };
+  for (const auto& tc : cases) {
+    auto ap = ParseAddrPort(tc.text);
+    ASSERT_EQ(bool(ap), tc.canonical != nullptr) << tc.text;
+    if (!ap) {
+      EXPECT_TRUE(Is(ap.error(), ErrInvalidAddrPort)) << tc.text;
+      continue;
+    }
+    EXPECT_EQ(ap->String(), tc.canonical) << tc.text;
+    EXPECT_EQ(*ParseAddrPort(ap->String()), *ap) << tc.text;
+  }
+  EXPECT_EQ(ParseAddrPort("1.2.3.4:80")->addr(), *ParseAddr("1.2.3.4"));
+  EXPECT_EQ(ParseAddrPort("1.2.3.4:80")->port(), 80);
+  EXPECT_FALSE(AddrPort().IsValid());
+  EXPECT_EQ(AddrPort().String(), "invalid AddrPort");
+}
+
 }  // namespace
 }  // namespace qb::netip
