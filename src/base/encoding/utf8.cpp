@@ -110,4 +110,23 @@ std::optional<std::size_t> FindControl(std::string_view s, unsigned classes) {
   return std::nullopt;
 }
 
+std::string_view TrimSpace(std::string_view s) {
+  while (!s.empty()) {
+    DecodedRune first = DecodeRune(s);
+    if (!IsSpace(first.rune)) break;
+    s.remove_prefix(first.size);
+  }
+  while (!s.empty()) {
+    // The last code point starts at the last byte that is not a
+    // continuation byte.
+    std::size_t start = s.size() - 1;
+    while (start > 0 && (static_cast<unsigned char>(s[start]) & 0xC0) == 0x80) --start;
+    DecodedRune last = DecodeRune(s.substr(start));
+    // An invalid tail decodes as U+FFFD of one byte: not white space.
+    if (!IsSpace(last.rune) || start + last.size != s.size()) break;
+    s.remove_suffix(s.size() - start);
+  }
+  return s;
+}
+
 }  // namespace qb::encoding

@@ -77,4 +77,15 @@ inline bool ContainsControl(std::string_view s, unsigned classes) {
   return FindControl(s, classes).has_value();
 }
 
+// Unicode's White_Space property, as Go's unicode.IsSpace has it.
+constexpr bool IsSpace(char32_t r) {
+  return (r >= 0x09 && r <= 0x0D) || r == 0x20 || r == 0x85 || r == 0xA0 || r == 0x1680 ||
+         (r >= 0x2000 && r <= 0x200A) || r == 0x2028 || r == 0x2029 || r == 0x202F || r == 0x205F ||
+         r == 0x3000;
+}
+
+// s without its leading and trailing white space (IsSpace), as Go's
+// strings.TrimSpace: bytes of invalid sequences are not white space and stay.
+std::string_view TrimSpace(std::string_view s);
+
 }  // namespace qb::encoding

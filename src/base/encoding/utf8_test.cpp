@@ -118,5 +118,25 @@ TEST(UTF8, FindsControlsByClass) {
   EXPECT_EQ(FindControl("\xff\x01", kC0), 1u);
 }
 
+TEST(UTF8, TrimsUnicodeWhiteSpace) {
+  struct Case {
+    std::string_view in, want;
+  };
+  const Case cases[] = {
+      {"", ""},
+      {" \t\r\n\v\f", ""},
+      {"  S-1-22-1-1000 \n", "S-1-22-1-1000"},
+      {"\xc2\xa0" "a b\xe3\x80\x80", "a b"},  // NBSP, ideographic space
+      {"\xe2\x80\x8a" "x" "\xe2\x80\xa8", "x"},    // hair space, line separator
+      {"\xe2\x80\x8bx", "\xe2\x80\x8bx"},           // zero width space is not white space
+      {" \x85 ", "\x85"},                          // a raw 0x85 byte is invalid, not NEL
+      {"\xc2\x85x\xc2\x85", "x"},                  // the encoded NEL is
+      {"x \xe3\x80", "x \xe3\x80"},                 // a truncated tail stays
+  };
+  for (const Case& c : cases) EXPECT_EQ(TrimSpace(c.in), c.want) << c.in;
+  EXPECT_TRUE(IsSpace(U'\u2000'));
+  EXPECT_FALSE(IsSpace(U'\u200B'));
+}
+
 }  // namespace
 }  // namespace qb::encoding
