@@ -1,0 +1,98 @@
+// For the tests of this folder: a device API on a loopback HTTPS server with
+// a manual clock, and a client of it that trusts the test's root.
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "base/crypto/ed25519.h"
+#include "base/crypto/random.h"
+#include "base/encoding/base64.h"
+#include "base/json/json.h"
+#include "base/time/clock.h"
+#include "base/time/format.h"
+#include "desktop/service/device/device_api_client.h"
+#include "support/https_server.h"
+#include "support/test_ca.h"
+
+namespace qb::desktop::service::testing {
+
+using test::HttpRequest;
+using test::HttpResponse;
+
+inline std::string jsonTime(Time t) { return "\"" + FormatRFC3339Nano(t) + "\""; }
+
+class DeviceAPITestServer {
+ public:
+  DeviceAPITestServer() : server(ca.IssueServer()) {}
+
+  std::shared_ptr<DeviceAPIClient> NewClient() {
+    http::Options transport;
+    transport.root_ca_pem = ca.cert_pem();
+    transport.use_environment_proxy = false;
+    auto c = newDeviceAPIClient(server.URL("/"), "0.1.0", "Windows", transport, clock);
+    EXPECT_TRUE(c) << c.error().Message();
+    return c ? *c : nullptr;
+  }
+
+  // Answers challenges and sessions: each session carries a new token
+  // "token-<n>" valid for lifetime, and only for a valid signature of the
+  // challenge under the public key (when one is set).
+  void ServeSessions(Duration lifetime = std::chrono::minutes(10)) {
+    server.Handle(std::string(kDeviceAuthChallengesPath), [this](const HttpRequest&, HttpResponse& res) {
+      auto bytes = crypto::RandomBytes(32);
+      std::string text = encoding::RawURLEncoding.Encode(*bytes);
+      {
+        std::lock_guard lock(mu);
+        challenges.push_back(text);
+      }
+      res.SetHeader("Content-Type", "application/json");
+      res.body = "{\"challenge\":\"" + text + "\",\"expires_at\":" + jsonTime(clock.Now() + std::chrono::minutes(5)) + "}";
+    });
+    server.Handle(std::string(kDeviceAuthSessionsPath), [this, lifetime](const HttpRequest& req, HttpResponse& res) {
+      std::lock_guard lock(mu);
+      if (!publicKey.empty()) {
+        auto body = json::Parse(req.body);
+        const json::Value* challenge = body ? body->Find("challenge") : nullptr;
+        const json::Value* signature = body ? body->Find("signature") : nullptr;
+        bool valid = false;
+        if (challenge && signature && challenge->is_string() && signature->is_string()) {
+          auto message = encoding::RawURLEncoding.Decode(challenge->string_value());
+          auto sig = encoding::StdEncoding.Decode(signature->string_value());
+          valid = message && sig && crypto::Ed25519Verify(publicKey, *message, *sig);
+        }
+        if (!valid) {
+          res.status = 401;
+          res.body = R"({"error":{"code":"SIGNATURE_INVALID"}})";
+          return;
+        }
+      }
+      ++sessions;
+      res.SetHeader("Content-Type", "application/json");
+      res.body = "{\"access_token\":\"token-" + std::to_string(sessions) + "\",\"expires_at\":" +
+                 jsonTime(clock.Now() + lifetime) + "}";
+    });
+  }
+
+  std::size_t Count(std::string_view path) const {
+    std::size_t n = 0;
+    for (const auto& r : server.Requests()) n += r.path == path;
+    return n;
+  }
+
+  test::TestCA ca;
+  test::HttpsServer server;
+  ManualClock clock{Time(std::chrono::seconds(1735689600))};  // 2025-01-01T00:00:00Z
+
+  std::mutex mu;
+  encoding::Bytes publicKey;            // guarded by mu
+  std::vector<std::string> challenges;  // guarded by mu
+  int sessions = 0;                     // guarded by mu
+};
+
+}  // namespace qb::desktop::service::testing
