@@ -321,53 +321,75 @@ Result<std::optional<keyRow>> loadKeyRow(storage::Store& database, const Context
 
 }  // namespace
 
-DevicePrivateKey DeviceIdentityManager::LoadAuthenticationPrivateKey(const Context& ctx,
-                                                                      std::string_view profile_id) {
-  auto row = loadKeyRow(database_, ctx, profile_id, "auth_secret_id", "auth_public_key");
-  if (!row) return {.Err = Wrap(row.error(), "load device identity: %w")};
+// What tells the two private keys of a profile apart.
+struct DeviceIdentityManager::privateKeyKind {
+  const char* secretColumn;
+  const char* publicKeyColumn;
+  std::string_view purpose;
+  const char* readFailure;
+  const char* unavailable;
+  // Whether the loaded key belongs to the stored public key; an error when
+  // that cannot be told.
+  Result<bool> (*matches)(ByteView key, ByteView stored_public);
+};
+
+DevicePrivateKey DeviceIdentityManager::loadPrivateKey(const Context& ctx, std::string_view profile_id,
+                                                       const privateKeyKind& kind) {
+  auto row = loadKeyRow(database_, ctx, profile_id, kind.secretColumn, kind.publicKeyColumn);
+  if (!row) return {.Err = Wrap(row.error(), kind.readFailure)};
   if (!*row) return {.Err = ErrIdentityNotFound};
   DevicePrivateKey out{.Identity = (*row)->identity};
   if (out.Identity.State != DeviceIdentityStateActive) {
     out.Err = ErrIdentityRequiresRegistration;
     return out;
   }
-  auto key = secrets_->Load(ctx, (*row)->secretID, kDeviceAuthenticationKeyPurpose);
-  const ByteView stored_public = (*row)->publicKey;
-  if (key && key->size() == crypto::kEd25519PrivateKeySize && stored_public.size() == crypto::kEd25519PublicKeySize &&
-      crypto::ConstantTimeEqual(key->view().subspan(crypto::kEd25519SeedSize), stored_public)) {
-    out.Key = std::move(*key);
-    return out;
+  auto key = secrets_->Load(ctx, (*row)->secretID, kind.purpose);
+  Error failure = key ? Error() : key.error();
+  if (key) {
+    auto matches = kind.matches(key->view(), (*row)->publicKey);
+    if (matches && *matches) {
+      out.Key = std::move(*key);
+      return out;
+    }
+    if (!matches) failure = matches.error();
   }
-  out.Err = Join(ErrIdentityRequiresRegistration,
-                 Error::New("device authentication private key is unavailable or mismatched"),
-                 key ? Error() : key.error(), requireRegistration(ctx, profile_id));
+  // The loaded buffer, if any, wipes itself.
+  out.Err = Join(ErrIdentityRequiresRegistration, Error::New(kind.unavailable), failure,
+                 requireRegistration(ctx, profile_id));
   return out;
 }
 
+DevicePrivateKey DeviceIdentityManager::LoadAuthenticationPrivateKey(const Context& ctx,
+                                                                      std::string_view profile_id) {
+  static constexpr privateKeyKind kAuthentication{
+      .secretColumn = "auth_secret_id",
+      .publicKeyColumn = "auth_public_key",
+      .purpose = kDeviceAuthenticationKeyPurpose,
+      .readFailure = "load device identity: %w",
+      .unavailable = "device authentication private key is unavailable or mismatched",
+      .matches = [](ByteView key, ByteView stored_public) -> Result<bool> {
+        return key.size() == crypto::kEd25519PrivateKeySize && stored_public.size() == crypto::kEd25519PublicKeySize &&
+               crypto::ConstantTimeEqual(key.subspan(crypto::kEd25519SeedSize), stored_public);
+      },
+  };
+  return loadPrivateKey(ctx, profile_id, kAuthentication);
+}
+
 DevicePrivateKey DeviceIdentityManager::LoadTunnelPrivateKey(const Context& ctx, std::string_view profile_id) {
-  auto row = loadKeyRow(database_, ctx, profile_id, "network_secret_id", "network_public_key");
-  if (!row) return {.Err = Wrap(row.error(), "load tunnel device identity: %w")};
-  if (!*row) return {.Err = ErrIdentityNotFound};
-  DevicePrivateKey out{.Identity = (*row)->identity};
-  if (out.Identity.State != DeviceIdentityStateActive) {
-    out.Err = ErrIdentityRequiresRegistration;
-    return out;
-  }
-  auto key = secrets_->Load(ctx, (*row)->secretID, kTunnelKeyPurpose);
-  const ByteView stored_public = (*row)->publicKey;
-  Error failure = key ? Error() : key.error();
-  if (key && key->size() == crypto::kX25519KeySize && stored_public.size() == crypto::kX25519KeySize) {
-    auto derived = crypto::X25519PublicKeyFromPrivate(key->view());
-    if (!derived) {
-      failure = derived.error();
-    } else if (crypto::ConstantTimeEqual(ByteView(*derived), stored_public)) {
-      out.Key = crypto::SecretBytes(key->view());
-      return out;  // the loaded buffer wipes itself
-    }
-  }
-  out.Err = Join(ErrIdentityRequiresRegistration, Error::New("device tunnel private key is unavailable or mismatched"),
-                 failure, requireRegistration(ctx, profile_id));
-  return out;
+  static constexpr privateKeyKind kTunnel{
+      .secretColumn = "network_secret_id",
+      .publicKeyColumn = "network_public_key",
+      .purpose = kTunnelKeyPurpose,
+      .readFailure = "load tunnel device identity: %w",
+      .unavailable = "device tunnel private key is unavailable or mismatched",
+      .matches = [](ByteView key, ByteView stored_public) -> Result<bool> {
+        if (key.size() != crypto::kX25519KeySize || stored_public.size() != crypto::kX25519KeySize) return false;
+        auto derived = crypto::X25519PublicKeyFromPrivate(key);
+        if (!derived) return Fail(derived.error());
+        return crypto::ConstantTimeEqual(ByteView(*derived), stored_public);
+      },
+  };
+  return loadPrivateKey(ctx, profile_id, kTunnel);
 }
 
 }  // namespace qb::desktop::service

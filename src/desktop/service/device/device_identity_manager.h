@@ -110,6 +110,8 @@ class DeviceIdentityManager final : public ForegroundControlRestorer {
   // joined.
   Error deleteSecrets(const Context& ctx, std::string_view first, std::string_view second);
   Error requireRegistration(const Context& ctx, std::string_view profile_id);
+  struct privateKeyKind;
+  DevicePrivateKey loadPrivateKey(const Context& ctx, std::string_view profile_id, const privateKeyKind& kind);
 
   storage::Store& database_;
   std::shared_ptr<SecretStore> secrets_;
