@@ -289,6 +289,18 @@ TEST_F(DeviceIdentityManagerTest, AFailedEnrolmentLeavesNothingBehind) {
   EXPECT_EQ(r.error().Message(), "save tunnel private key: disk full");
   EXPECT_TRUE(secretFiles().empty());
   EXPECT_EQ(enrollment->Calls(), 3u);
+
+  // A request cancelled during enrolment still cleans up after itself.
+  secrets->failPurpose.clear();
+  auto [ctx, cancel] = WithCancel(Context());
+  enrollment->answer = [cancel = cancel](const DeviceEnrollment&) -> Result<EnrollmentResult> {
+    cancel();
+    return Fail(Wrap(ErrCanceled, "send device API request: %w"));
+  };
+  auto cancelled = manager->Ensure(ctx, kSID, kAccount, kGrant, "Desk PC");
+  ASSERT_FALSE(cancelled);
+  EXPECT_TRUE(Is(cancelled.error(), ErrCanceled));
+  EXPECT_TRUE(secretFiles().empty());
 }
 
 TEST_F(DeviceIdentityManagerTest, ARevokedProfileIsEnrolledAgainInPlace) {
