@@ -309,6 +309,12 @@ TEST(NetworkSnapshotDecoding, WireSchema) {
     Msg msg;
     int want;  // 0: refused
   };
+  auto nested = [](int depth) {
+    Msg m;
+    for (int i = 0; i < depth; ++i) wire::AppendGroupStart(m.b, 30);
+    for (int i = 0; i < depth; ++i) wire::AppendGroupEnd(m.b, 30);
+    return m.v(1, 2);
+  };
   Msg group;
   wire::AppendGroupStart(group.b, 30);
   wire::AppendVarintField(group.b, 1, 7);  // a field 1 inside a group is not the schema
@@ -317,6 +323,8 @@ TEST(NetworkSnapshotDecoding, WireSchema) {
       {"first field", Msg().v(1, 2), 2},
       {"after other fields and a group", Msg(group).s(2, "x").v(99, 5).f32(3).v(1, 1), 1},
       {"first one decides", Msg().v(1, 1).v(1, 7), 1},
+      {"after groups nested 10000 deep", nested(wire::kMaxGroupDepth), 2},
+      {"after groups nested deeper", nested(wire::kMaxGroupDepth + 1), 0},
       {"none", Msg().s(2, "x"), 0},
       {"zero", Msg().v(1, 0), 0},
       {"three", Msg().v(1, 3), 0},
@@ -361,8 +369,8 @@ TEST(NetworkSnapshotDecoding, RefusesMalformedMessages) {
       {"byte after signature", Msg(u2()).sig().raw({0x00})},
       {"field after signature", Msg(u2()).sig().v(19, 1)},
       {"two signatures", Msg(u2()).sig().sig()},
-      {"truncated varint", Msg(u2()).raw({0x28, 0x80})},
-      {"truncated length", Msg(u2()).raw({0x12, 0x40, 'f'})},
+      {"truncated varint", Msg().v(1, 2).raw({0x28, 0x80})},
+      {"truncated length", Msg().v(1, 2).raw({0x12, 0x40, 'f'})},
       {"field number 0", Msg(u2()).raw({0x00, 0x01}).sig()},
       {"schema 2 field 24", Msg(u2()).v(24, 1).sig()},
       {"schema 1 field 18", Msg(u1()).m(18, Msg().v(1, 1)).sig()},
