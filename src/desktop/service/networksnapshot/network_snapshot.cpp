@@ -140,7 +140,7 @@ Result<SnapshotRelay> decodeRelay(ByteView data, std::uint32_t schema) {
 
 Result<SnapshotSTUNServer> decodeSTUNServer(ByteView data) {
   SnapshotSTUNServer server;
-  wire::SeenFields seen;
+  std::array<bool, 5> present{};
   QB_CHECK(walkRecord(data, 0, [&](const wire::Field& f) -> Error {
     auto text = [&] { return textWithin(f, 1, maximumSnapshotSTUNText); };
     switch (f.number) {
@@ -150,9 +150,10 @@ Result<SnapshotSTUNServer> decodeSTUNServer(ByteView data) {
       case 4: server.UDPPort = static_cast<std::uint32_t>(QB_TRY(f.UintInRange(1, maximumSnapshotPort))); break;
       default: return ErrSnapshotInvalid;
     }
-    return seen.Once(f.number);
+    present[f.number] = true;
+    return {};
   }));
-  for (std::uint32_t n = 1; n <= 4; ++n) QB_CHECK(invalidUnless(seen.Seen(n)));
+  for (std::uint32_t n = 1; n <= 4; ++n) QB_CHECK(invalidUnless(present[n]));
   return server;
 }
 

@@ -13,9 +13,9 @@ using encoding::Bytes;
 using encoding::ByteView;
 using wire::WireType;
 
-// 32-byte keys and hashes. Every test text begins with a byte whose wire
-// type is invalid or unbalanced, so protoc prints it as a string instead
-// of guessing a nested message.
+// 32-byte keys and hashes. The test texts are ones that do not parse as
+// protobuf messages, so protoc prints them as strings instead of guessing a
+// nested message.
 std::string key32(std::string stem) {
   stem.resize(32, '.');
   return stem;
