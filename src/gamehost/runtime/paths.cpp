@@ -14,12 +14,14 @@ Error unsafe(std::string_view operation, Error cause = {}) {
   return NewFailure(kUnsafeManagedPath, operation, std::move(cause));
 }
 
-// Inside when path is root or continues it after a separator; so a sibling
-// "games2" is not inside "games".
-bool lexicallyInside(std::string_view root, std::string_view path) {
-  if (path == root) return true;
-  if (root == "/") return true;
-  return path.size() > root.size() && path.substr(0, root.size()) == root && path[root.size()] == '/';
+// The lexical containment test: the path is the root or continues it after a
+// separator, so a sibling "games2" is not inside "games". Both paths are
+// canonical absolute here; on this platform they share one tree, so the
+// relative path between them always exists and a refusal has no cause.
+Error lexicalContainment(std::string_view root, std::string_view path) {
+  if (path == root || root == "/") return {};
+  if (path.size() > root.size() && path.substr(0, root.size()) == root && path[root.size()] == '/') return {};
+  return unsafe("validate_path_containment");
 }
 
 }  // namespace
@@ -59,8 +61,7 @@ bool CanonicalAbsolute(std::string_view path) {
 
 Error ValidateManagedPath(std::string_view root, std::string_view path) {
   if (!CanonicalAbsolute(root) || !CanonicalAbsolute(path)) return unsafe("validate_managed_path");
-  if (!lexicallyInside(root, path)) return unsafe("validate_path_containment");
-  return {};
+  return lexicalContainment(root, path);
 }
 
 Result<std::string> ManagedRelative(std::string_view root, std::string_view path) {
@@ -94,12 +95,11 @@ Error RejectManagedSymlinkPath(std::string_view root, std::string_view path, boo
     current += segs[k];
     std::error_code ec;
     auto status = std::filesystem::symlink_status(current, ec);
-    if (ec || status.type() == std::filesystem::file_type::not_found) {
-      if (status.type() == std::filesystem::file_type::not_found && allow_missing_leaf && k + 1 == segs.size()) {
-        return {};
-      }
-      std::string why = ec ? ec.message() : "no such file or directory";
-      return unsafe("inspect_managed_path", Errorf("lstat %s: %s", current, why));
+    // Only a missing entry may end the walk early: a parent that exists but is
+    // not a directory (ENOTDIR) is a fault of the path, not a missing leaf.
+    if (ec) {
+      if (ec == std::errc::no_such_file_or_directory && allow_missing_leaf && k + 1 == segs.size()) return {};
+      return unsafe("inspect_managed_path", Errorf("lstat %s: %s", current, ec.message()));
     }
     if (status.type() == std::filesystem::file_type::symlink) return unsafe("reject_managed_symlink");
   }

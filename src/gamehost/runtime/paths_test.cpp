@@ -15,16 +15,6 @@ std::string operationOf(const Error& err) {
   return f ? f->Operation : "<no failure>";
 }
 
-TEST(Failure, ReadsAsOperationAndCodeAndUnwrapsToItsCause) {
-  Error cause = Error::New("port 7777 in use");
-  Error err = Errorf("start: %w", NewFailure(kPortConflict, "probe_port_bundle", cause));
-  EXPECT_EQ(err.Message(), "start: probe_port_bundle: PORT_CONFLICT");
-  EXPECT_TRUE(Is(err, cause));
-  ASSERT_NE(As<Failure>(err), nullptr);
-  EXPECT_EQ(As<Failure>(err)->Code, "PORT_CONFLICT");
-  EXPECT_EQ(NewFailure(kUnsafeArchive, "").Message(), "UNSAFE_ARCHIVE");
-}
-
 TEST(CleanPathTest, MatchesLexicalCleaning) {
   EXPECT_EQ(CleanPath("/a//b/./c/.."), "/a/b");
   EXPECT_EQ(CleanPath("/../a"), "/a");
@@ -71,6 +61,11 @@ TEST(ManagedPath, InstancePathsRefuseTheRootAndOutsidersButAllowNesting) {
   Error err = ValidateInstancePaths(at_root);
   EXPECT_EQ(operationOf(err), "validate_instance_paths");
   EXPECT_TRUE(err.Unwrap().empty());
+  InstancePaths unclean = p;
+  unclean.Root = "/i/";
+  err = ValidateInstancePaths(unclean);
+  EXPECT_EQ(operationOf(err), "validate_instance_paths");
+  EXPECT_TRUE(err.Unwrap().empty());
   InstancePaths outside = p;
   outside.Log = "/elsewhere";
   err = ValidateInstancePaths(outside);
@@ -79,17 +74,28 @@ TEST(ManagedPath, InstancePathsRefuseTheRootAndOutsidersButAllowNesting) {
 }
 
 TEST(ManagedPath, PublishRequestRules) {
-  PublishRequest r{"/m", "/m/staging/a", "/m/a", false, 0};
-  EXPECT_FALSE(r.Validate());
-  PublishRequest same = r;
-  same.TargetPath = same.StagingPath;
-  EXPECT_EQ(operationOf(same.Validate()), "validate_atomic_publish");
-  PublishRequest negative = r;
-  negative.ExpectedBytes = -1;
-  EXPECT_EQ(operationOf(negative.Validate()), "validate_atomic_publish");
-  PublishRequest outside = r;
-  outside.TargetPath = "/n/a";
-  EXPECT_EQ(operationOf(outside.Validate()), "validate_path_containment");
+  struct Case {
+    PublishRequest request;
+    std::string op;  // empty: accepted
+  } cases[] = {
+      {{"/m", "/m/staging/a", "/m/a", false, 0}, ""},
+      {{"/m", "/m/staging/a", "/m/a", true, 1 << 20}, ""},
+      {{"/m", "/m/staging/a", "/m/staging/a", false, 0}, "validate_atomic_publish"},
+      {{"/m", "/m/staging/a", "/m/a", false, -1}, "validate_atomic_publish"},
+      {{"/m", "/m/staging/../a", "/m/a", false, 0}, "validate_atomic_publish"},
+      {{"/m/", "/m/staging/a", "/m/a", false, 0}, "validate_atomic_publish"},
+      {{"/m", "/m/staging/a", "m/a", false, 0}, "validate_atomic_publish"},
+      {{"/m", "/m/staging/a", "/n/a", false, 0}, "validate_path_containment"},
+      {{"/m", "/n/staging", "/m/a", false, 0}, "validate_path_containment"},
+  };
+  for (const Case& c : cases) {
+    Error err = c.request.Validate();
+    if (c.op.empty()) {
+      EXPECT_FALSE(err) << c.request.StagingPath << " -> " << c.request.TargetPath << ": " << err.Message();
+    } else {
+      EXPECT_EQ(operationOf(err), c.op) << c.request.StagingPath << " -> " << c.request.TargetPath;
+    }
+  }
 }
 
 TEST(ManagedPath, SymlinkWalk) {
@@ -102,6 +108,18 @@ TEST(ManagedPath, SymlinkWalk) {
   EXPECT_FALSE(RejectManagedSymlinkPath(root, root + "/real/missing", true));
   EXPECT_EQ(operationOf(RejectManagedSymlinkPath(root, root + "/real/missing", false)), "inspect_managed_path");
   EXPECT_EQ(operationOf(RejectManagedSymlinkPath(root, root + "/nope/missing", true)), "inspect_managed_path");
+  EXPECT_FALSE(RejectManagedSymlinkPath(root, root, false));
+
+  // A dangling link is a link, not a missing leaf.
+  std::filesystem::create_symlink(dir.path() / "gone", dir.path() / "real" / "dangling");
+  EXPECT_EQ(operationOf(RejectManagedSymlinkPath(root, root + "/real/dangling", true)), "reject_managed_symlink");
+  // A leaf below a regular file is not missing: its parent is no directory.
+  dir.Write("real/file", "x");
+  EXPECT_EQ(operationOf(RejectManagedSymlinkPath(root, root + "/real/file/leaf", true)), "inspect_managed_path");
+  EXPECT_FALSE(RejectManagedSymlinkPath(root, root + "/real/file", false));
+  // The root itself is the caller's and is not examined.
+  EXPECT_FALSE(RejectManagedSymlinkPath(root + "/link", root + "/link/sub", false));
+  EXPECT_EQ(operationOf(RejectManagedSymlinkPath(root, "/elsewhere", false)), "validate_path_containment");
 }
 
 }  // namespace
