@@ -159,6 +159,17 @@ struct SignedNetworkSnapshot {
   encoding::Bytes Payload;
   encoding::Bytes unsignedPayload;
 
+  // The service-clock time to judge the policy by at local time now:
+  // IssuedAt until the network actor has recorded its policy clock, then
+  // the server time plus the local time elapsed since (never negative).
+  // Defined with the verification rules.
+  SnapshotTime policyTime(Time now) const;
+  // Whether the peer of kind ("DEVICE" or "GAME_HOST") and id may be
+  // reached through the room's relay at time at (pass policyTime): always
+  // in schema 1; in schema 2 only by its first admission, when that is a
+  // current "ACTIVE" one for this schedule epoch and active relay.
+  bool relayAllowedPeer(std::string_view kind, std::string_view id, SnapshotTime at) const;
+
   friend bool operator==(const SignedNetworkSnapshot&, const SignedNetworkSnapshot&) = default;
 };
 
