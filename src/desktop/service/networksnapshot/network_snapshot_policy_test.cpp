@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <functional>
 
 #include "base/crypto/sha256.h"
@@ -203,6 +204,26 @@ SnapshotBundle reordered() {
   return b;
 }
 
+// A schema 2 snapshot without relay whose ScheduleEpoch 0 is written out as
+// field 19 where the canonical form leaves it away.
+SnapshotBundle zeroEpochWritten() {
+  auto s = validSnapshot(2);
+  s.Relays.clear();
+  s.ActiveRelayID.clear();
+  s.PeerAdmissions.pop_back();
+  s.PeerAdmissions[0].State = "RELEASED";
+  SnapshotBundle b = seal(s);
+  s.NetworkConfigHash = b.Snapshot.NetworkConfigHash;
+  s.ScheduleEpoch = 1;
+  Bytes bytes = marshalUnsignedNetworkSnapshot(s);
+  const Bytes epochOne = {0x98, 0x01, 0x01};  // field 19, varint 1
+  auto at = std::search(bytes.begin(), bytes.end(), epochOne.begin(), epochOne.end());
+  if (at == bytes.end()) throw std::runtime_error("field 19 not found");
+  at[2] = 0;
+  b.Snapshot = signAndDecode(bytes, keys().signing);
+  return b;
+}
+
 TEST(VerifySnapshotBundle, ChainStopsAtItsFirstFailure) {
   const std::string meta = "snapshot identity or signing metadata is invalid";
   auto s1 = [] { return seal(validSnapshot(1)); };
@@ -247,6 +268,7 @@ TEST(VerifySnapshotBundle, ChainStopsAtItsFirstFailure) {
       {"signed bytes altered", s1, [](auto& b, auto&, auto&, auto&) { b.Snapshot.unsignedPayload.back() ^= 1; },
        "snapshot signature is invalid"},
       {"validly signed fields out of order", reordered, none, "snapshot encoding is not canonical"},
+      {"validly signed zero-valued field", zeroEpochWritten, none, "snapshot encoding is not canonical"},
       {"configuration hash over other content", [] {
          auto b = seal(validSnapshot(1));
          auto hash = crypto::Sha256Sum(std::string_view("another configuration"));
