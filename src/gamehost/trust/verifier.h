@@ -1,0 +1,63 @@
+// The game host's root of trust. A public trust configuration fixed at build
+// time names the manifest roots (Ed25519 keys that sign trust manifests), the
+// host CA roots and the control and transfer endpoint policies; NewVerifier
+// decodes it closed, checks it and binds it to the persisted trust State,
+// whose roots only move forward: a newer revision keeps at least one root of
+// each kind, drops roots no sooner than 24 hours after the last change, and a
+// dropped root never comes back. Every operation runs as one update of the
+// store, so a Verifier holds no lock and may be used from any thread.
+//
+//   auto verifier = QB_TRY(trust::NewVerifier(ctx, config_json, store, clock.Now()));
+#pragma once
+
+#include <memory>
+#include <string_view>
+
+#include "base/context/context.h"
+#include "base/error/error.h"
+#include "base/time/time.h"
+#include "gamehost/trust/errors.h"
+#include "gamehost/trust/state.h"
+#include "gamehost/trust/store.h"
+
+namespace qb::gamehost::trust {
+
+// Immutable once made; copies share the store. A default-made Verifier
+// (none opened) fails every operation with ErrInvalid.
+class Verifier {
+ public:
+  Verifier() = default;
+
+  // The configuration the state is bound to, read inside an update of the
+  // store; ErrRollback when the state has since been bound to another one.
+  Result<PublicConfig> CurrentConfig(const Context& ctx) const;
+
+  const Digest& ConfigDigest() const { return configDigest_; }
+
+ private:
+  friend Result<Verifier> NewVerifier(const Context& ctx, std::string_view config_json,
+                                      std::shared_ptr<AtomicStore> store, Time now);
+  Verifier(std::shared_ptr<AtomicStore> store, const Digest& digest) : store_(std::move(store)), configDigest_(digest) {}
+
+  // ErrRollback unless state is bound to this verifier's configuration;
+  // every operation that reads the state calls it first, inside the update.
+  Error current(const State& state) const;
+
+  std::shared_ptr<AtomicStore> store_;
+  Digest configDigest_{};
+};
+
+// Decodes config_json (the configuration's JSON, not its base64) closed,
+// validates it and binds it to the stored state at now, in one update of
+// store. ErrInvalid for a malformed configuration, a damaged stored state, a
+// missing store or a zero time; ErrRollback for a step back or a break in
+// root continuity; ErrUntrusted for a root key that is also a signing key or
+// a CA key. Errors of the store itself come back unchanged.
+Result<Verifier> NewVerifier(const Context& ctx, std::string_view config_json, std::shared_ptr<AtomicStore> store,
+                             Time now);
+
+// Nothing when endpoint is, byte for byte, the one URL policy allows;
+// ErrInvalid for a policy that allows none, ErrUntrusted for another URL.
+Error ValidateEndpoint(std::string_view endpoint, const EndpointPolicy& policy);
+
+}  // namespace qb::gamehost::trust
