@@ -9,6 +9,7 @@
 //   QB_CHECK(adapter::decodeStrict(payload, record));
 #pragma once
 
+#include <cstdint>
 #include <string>
 #include <string_view>
 #include <type_traits>

@@ -1,6 +1,8 @@
 #include "gamehost/trust/verifier.h"
 
 #include <chrono>
+#include <algorithm>
+#include <optional>
 #include <set>
 
 #include "base/crypto/secret.h"
