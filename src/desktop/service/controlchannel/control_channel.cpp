@@ -1,0 +1,608 @@
+#include "desktop/service/controlchannel/control_channel.h"
+
+#include <atomic>
+#include <charconv>
+#include <shared_mutex>
+#include <thread>
+
+#include "base/crypto/secret.h"
+#include "base/websocket/websocket.h"
+#include "desktop/service/controlframes/control_frame.h"
+#include "desktop/service/controlframes/control_frame_sender.h"
+#include "desktop/service/controlframes/endpoint_candidate.h"
+#include "desktop/service/device/device_session.h"
+
+namespace qb::desktop::service {
+
+namespace {
+
+const Error errNonBinaryFrame = Error::New("control protocol rejects non-binary frames");
+const Error errInvalidPeerEndpointUpdate = Error::New("control server sent an invalid peer endpoint update");
+const Error errInvalidFrameKind = Error::New("control server sent an invalid frame kind");
+
+class managerIdentities final : public ControlIdentities {
+ public:
+  explicit managerIdentities(std::shared_ptr<DeviceIdentityManager> manager) : manager_(std::move(manager)) {}
+  DevicePrivateKey LoadAuthenticationPrivateKey(const Context& ctx, std::string_view profileID) override {
+    return manager_->LoadAuthenticationPrivateKey(ctx, profileID);
+  }
+  Error Revoke(const Context& ctx, std::string_view profileID) override { return manager_->Revoke(ctx, profileID); }
+
+ private:
+  std::shared_ptr<DeviceIdentityManager> manager_;
+};
+
+bool terminalControlError(const Error& err) {
+  return Is(err, ErrIdentityAuthorization) || Is(err, ErrIdentityRequiresRegistration) ||
+         Is(err, ErrControlIncompatible);
+}
+
+// Offers err without waiting; a full queue keeps the failures already there.
+void offerFailure(const chan::Channel<Error>& failures, Error err) { (void)failures.TrySend(std::move(err)); }
+
+ControlEvent controlEventOf(const desktopControlFrame& frame) {
+  return ControlEvent{.EventID = frame.EventID,
+                      .EventType = frame.EventType,
+                      .RoomID = frame.RoomID,
+                      .ConfigVersion = frame.ConfigVersion,
+                      .SnapshotRevision = frame.SnapshotRevision,
+                      .Reason = frame.Reason,
+                      .RelayAdmission = frame.RelayAdmission};
+}
+
+std::string controlURL(std::string_view origin) {
+  std::string_view rest = origin;
+  if (rest.starts_with("https://")) rest.remove_prefix(8);
+  while (rest.ends_with('/')) rest.remove_suffix(1);
+  return "wss://" + std::string(rest) + std::string(desktopControlConnectPath);
+}
+
+}  // namespace
+
+std::shared_ptr<ControlIdentities> ControlIdentitiesOf(std::shared_ptr<DeviceIdentityManager> manager) {
+  if (!manager) return nullptr;
+  return std::make_shared<managerIdentities>(std::move(manager));
+}
+
+int compareDottedVersion(std::string_view current, std::string_view minimum) {
+  auto split = [](std::string_view text) {
+    std::vector<std::string_view> parts;
+    for (std::size_t start = 0;;) {
+      std::size_t dot = text.find('.', start);
+      parts.push_back(text.substr(start, dot == std::string_view::npos ? std::string_view::npos : dot - start));
+      if (dot == std::string_view::npos) break;
+      start = dot + 1;
+    }
+    return parts;
+  };
+  auto parse = [](std::string_view part) -> std::optional<std::uint64_t> {
+    std::uint64_t value = 0;
+    if (part.empty()) return std::nullopt;
+    auto [end, ec] = std::from_chars(part.data(), part.data() + part.size(), value);
+    if (ec != std::errc() || end != part.data() + part.size()) return std::nullopt;
+    return value;
+  };
+  const auto a = split(current);
+  const auto b = split(minimum);
+  for (std::size_t i = 0; i < std::max(a.size(), b.size()); ++i) {
+    std::optional<std::uint64_t> x = i < a.size() ? parse(a[i]) : std::optional<std::uint64_t>(0);
+    std::optional<std::uint64_t> y = i < b.size() ? parse(b[i]) : std::optional<std::uint64_t>(0);
+    if (!x || !y) return -1;
+    if (*x < *y) return -1;
+    if (*x > *y) return 1;
+  }
+  return 0;
+}
+
+Result<std::shared_ptr<ControlClient>> NewControlClient(std::shared_ptr<DeviceAPIClient> api,
+                                                        std::shared_ptr<ControlIdentities> identities,
+                                                        std::shared_ptr<ControlEventSink> sink,
+                                                        ControlCandidateNormalizer normalize,
+                                                        relayAdmissionNoticeDecoder decodeNotice,
+                                                        ControlClientOptions options) {
+  if (!api || !identities || !sink || !normalize || !decodeNotice) {
+    return Fail(Error::New("control client API, identities, sink, candidate normalizer, and admission decoder are required"));
+  }
+  return std::shared_ptr<ControlClient>(new ControlClient(std::move(api), std::move(identities), std::move(sink),
+                                                          std::move(normalize), std::move(decodeNotice),
+                                                          std::move(options)));
+}
+
+ControlClient::ControlClient(std::shared_ptr<DeviceAPIClient> api, std::shared_ptr<ControlIdentities> identities,
+                             std::shared_ptr<ControlEventSink> sink, ControlCandidateNormalizer normalize,
+                             relayAdmissionNoticeDecoder decodeNotice, ControlClientOptions options)
+    : api_(std::move(api)),
+      identities_(std::move(identities)),
+      sink_(std::move(sink)),
+      normalize_(std::move(normalize)),
+      decodeNotice_(std::move(decodeNotice)),
+      options_(std::move(options)),
+      clock_(options_.clock ? *options_.clock : SystemClockInstance()) {}
+
+ControlClient::~ControlClient() = default;
+
+void ControlClient::SetLogger(log::Logger logger) {
+  std::lock_guard lock(loggerMutex_);
+  logger_ = std::move(logger);
+}
+
+void ControlClient::setSessionOverride(std::function<Error(const Context&, std::string_view)> session) {
+  sessionOverride_ = std::move(session);
+}
+
+void ControlClient::reportState(std::string_view profileID, std::string_view state) {
+  if (auto* s = dynamic_cast<ControlConnectionStateSink*>(sink_.get())) s->ControlConnectionStateChanged(profileID, state);
+}
+
+void ControlClient::reportFailure(std::string_view stage, const Error& err, Duration delay) {
+  {
+    std::lock_guard lock(loggerMutex_);
+    logger_.Warn("control request failed", {{"stage", std::string(stage)}, {"error", err}, {"retry_delay", delay}});
+  }
+  if (auto* s = dynamic_cast<ControlRequestFailureSink*>(sink_.get())) s->ControlRequestFailed(stage, err, delay);
+}
+
+Error ControlClient::Run(const Context& ctx, std::string_view profileID) {
+  Duration backoff = options_.initialBackoff > Duration::zero() ? options_.initialBackoff : defaultControlInitialBackoff;
+  reportState(profileID, "RECONNECTING");
+  const std::string profile(profileID);
+  for (;;) {
+    Error err = sessionOverride_ ? sessionOverride_(ctx, profile) : runSession(ctx, profile);
+    if (ctx.Err()) {
+      reportState(profileID, "DISCONNECTED");
+      return Cause(ctx);
+    }
+    if (terminalControlError(err)) {
+      reportState(profileID, "DISCONNECTED");
+      return err;
+    }
+    reportFailure("SESSION_ENDED", err, backoff);
+    reportState(profileID, "RECONNECTING");
+    if (clock_.Sleep(ctx, backoff)) {
+      reportState(profileID, "DISCONNECTED");
+      return Cause(ctx);
+    }
+    if (backoff < maximumControlBackoff) backoff *= 2;
+  }
+}
+
+Error ControlClient::revoke(const Context& ctx, const DeviceIdentity& identity, std::string_view reason) {
+  const Context cleanup = WithoutCancel(ctx);
+  Error sinkErr = sink_->RevokeIdentity(ctx, identity, reason);
+  Error revokeErr = identities_->Revoke(cleanup, identity.ProfileID);
+  if (sinkErr || revokeErr) return Join(sinkErr, revokeErr);
+  return ErrIdentityAuthorization;
+}
+
+Error ControlClient::runHeartbeatsWithToken(const Context& ctx, const std::string& deviceID,
+                                            const std::function<Result<std::string>(const Context&)>& tokenProvider) {
+  std::optional<Time> nextAt;
+  {
+    std::lock_guard lock(heartbeatMutex_);
+    if (heartbeatDeviceID_ != deviceID) {
+      heartbeatDeviceID_ = deviceID;
+      heartbeatNextAt_.reset();
+    }
+    nextAt = heartbeatNextAt_;
+  }
+  int failures = 0;
+  for (;;) {
+    if (nextAt) QB_CHECK(waitDeviceRetry(ctx, *nextAt - clock_.Now(), clock_));
+    if (ctx.Err()) return Cause(ctx);
+    Result<Duration> next = Fail(Error::New("device heartbeat was not sent"));
+    Result<std::string> token = tokenProvider(ctx);
+    if (!token) {
+      next = Fail(token.error());
+    } else {
+      next = api_->RecordHeartbeat(ctx, *token);
+      const auto* response = next ? nullptr : As<deviceAPIResponseError>(next.error());
+      if (response && response->statusCode == 401) {
+        Result<std::string> fresh = tokenProvider(ctx);
+        if (!fresh) {
+          next = Fail(fresh.error());
+        } else if (!fresh->empty() && *fresh != *token) {
+          next = api_->RecordHeartbeat(ctx, *fresh);
+        }
+      }
+    }
+    Duration delay{};
+    if (!next) {
+      if (ctx.Err()) return Cause(ctx);
+      const deviceRetryDecision decision = deviceRetryDelay(next.error(), kDeviceHeartbeatRateLimitFloor);
+      if (!decision.retryable || failures >= 2) return Wrap(next.error(), "record device heartbeat: %w");
+      reportFailure("HEARTBEAT_RETRY", next.error(), decision.delay);
+      ++failures;
+      delay = decision.delay;
+    } else {
+      failures = 0;
+      delay = *next;
+    }
+    nextAt = clock_.Now() + delay;
+    std::lock_guard lock(heartbeatMutex_);
+    heartbeatNextAt_ = nextAt;
+  }
+}
+
+// The state of one connection, shared by its threads.
+struct ControlClient::session {
+  struct scheduledControlEvent {
+    ControlEvent event;
+    Context ctx;
+    CancelFunc cancel;
+    sync::Signal done;
+  };
+  struct endpointPublishState {
+    std::string roomID;
+    bool enabled = false;
+    friend bool operator==(const endpointPublishState&, const endpointPublishState&) = default;
+  };
+
+  ControlClient& client;
+  const Clock& clock;
+  DeviceIdentity identity;
+  std::unique_ptr<websocket::Conn> conn;
+
+  std::mutex writerMutex;
+  Error Send(const Context& ctx, const desktopControlFrame& frame) {
+    std::lock_guard lock(writerMutex);
+    return sendDesktopControlFrame(ctx, *conn, clock, frame);
+  }
+
+  std::shared_mutex activeRoomMutex;
+  std::string activeRoomID;  // guarded by activeRoomMutex
+  std::atomic<bool> serverSupportsEndpoints{false};
+
+  std::mutex eventStateMutex;
+  bool eventBusy = false;        // guarded by eventStateMutex
+  std::string inFlightEventID;   // guarded by eventStateMutex
+  CancelFunc inFlightCancel;     // guarded by eventStateMutex
+  std::optional<sync::Signal> inFlightDone;  // guarded by eventStateMutex
+
+  // The session thread's until the worker starts, then the worker's.
+  bool initialSyncPending = false;
+  int syncFailures = 0;
+  std::optional<Time> syncRetryAt;
+
+  chan::Channel<Error> backgroundFailure{3};
+  chan::Channel<scheduledControlEvent> eventRequests{1};
+  chan::Channel<endpointPublishState> endpointStates = chan::Channel<endpointPublishState>::Nil();
+
+  void setActiveRoom(std::string room) {
+    std::unique_lock lock(activeRoomMutex);
+    activeRoomID = std::move(room);
+  }
+  std::string activeRoom() {
+    std::shared_lock lock(activeRoomMutex);
+    return activeRoomID;
+  }
+
+  // Only the newest state matters to the publisher.
+  void pushEndpointState() {
+    if (endpointStates.IsNil()) return;
+    endpointPublishState state{activeRoom(), serverSupportsEndpoints.load()};
+    while (endpointStates.TrySend(state) == chan::ChanStatus::kWouldBlock) (void)endpointStates.TryRecv();
+  }
+
+  void clearInFlight(const scheduledControlEvent& request) {
+    request.cancel();
+    {
+      std::lock_guard lock(eventStateMutex);
+      eventBusy = false;
+      inFlightEventID.clear();
+      inFlightCancel = {};
+      inFlightDone.reset();
+    }
+    sync::Signal done = request.done;
+    done.Close();
+  }
+
+  // The connection is closed and the session is ending: events that were
+  // already handed over are not handled any more.
+  std::atomic<bool> failed{false};
+  void failInBackground(Error err) {
+    failed = true;
+    offerFailure(backgroundFailure, std::move(err));
+    conn->Shutdown();
+  }
+
+  void handleScheduled(const scheduledControlEvent& request) {
+    if (failed || request.ctx.Err() || (syncRetryAt && client.clock_.Now() < *syncRetryAt)) return;
+    Error failure;
+    if (initialSyncPending) {
+      failure = client.sink_->Resynchronize(request.ctx, identity);
+      initialSyncPending = static_cast<bool>(failure);
+    }
+    std::string room;
+    if (!failure) {
+      auto handled = client.sink_->HandleControlEvent(request.ctx, identity, request.event);
+      if (handled) room = std::move(*handled);
+      else failure = handled.error();
+    }
+    if (request.ctx.Err()) return;
+    if (failure) {
+      const deviceRetryDecision decision = deviceRetryDelay(failure, kDeviceRateLimitFloor);
+      const int before = syncFailures++;
+      if (decision.retryable && before < 2) {
+        syncRetryAt = client.clock_.Now() + decision.delay;
+        client.reportFailure("EVENT_RETRY", failure, decision.delay);
+      } else {
+        failInBackground(failure);
+      }
+      return;
+    }
+    syncRetryAt.reset();
+    syncFailures = 0;
+    if (!request.event.EventID.empty()) {
+      if (Error err = Send(request.ctx, desktopControlAcknowledgementFrame(request.event.EventID, room))) {
+        failInBackground(Wrap(err, "acknowledge control event: %w"));
+        return;
+      }
+    }
+    setActiveRoom(std::move(room));
+    pushEndpointState();
+  }
+
+  void eventWorker(const Context& eventContext) {
+    for (bool running = true; running;) {
+      chan::Select(chan::RecvCase(eventRequests,
+                                  [&](std::optional<scheduledControlEvent> request) {
+                                    if (!request) {
+                                      running = false;
+                                      return;
+                                    }
+                                    handleScheduled(*request);
+                                    clearInFlight(*request);
+                                  }),
+                   DoneCase(eventContext, [&] { running = false; }));
+    }
+    // An event handed over as the worker stopped still releases its waiters.
+    while (auto left = eventRequests.TryRecv()) clearInFlight(*left);
+  }
+
+  Error publish(const LocalEndpointUpdate& update, const endpointPublishState& state, const Context& ctx) {
+    auto selection = client.normalize_(update.Candidates);
+    if (!selection) return selection.error();
+    auto wire = desktopControlCandidatesFromSelection(*selection);
+    if (!wire) return wire.error();
+    return Send(ctx, desktopControlLocalEndpointUpdateFrame(state.roomID, std::move(*wire)));
+  }
+
+  void runEndpointPublisher(const Context& ctx, chan::Channel<LocalEndpointUpdate> updates) {
+    std::optional<LocalEndpointUpdate> held;
+    endpointPublishState state;
+    Ticker ticker = clock.NewTicker(desktopControlPublishInterval);
+    auto step = [&]() -> bool {
+      if (!state.enabled || state.roomID.empty() || !held || held->RoomID != state.roomID) return true;
+      if (Error err = publish(*held, state, ctx)) {
+        offerFailure(backgroundFailure, Wrap(err, "publish local endpoint update: %w"));
+        conn->Shutdown();
+        return false;
+      }
+      return true;
+    };
+    for (bool running = true; running;) {
+      chan::Select(DoneCase(ctx, [&] { running = false; }), TimerCase(ticker, [&] { running = step(); }),
+                   chan::RecvCase(endpointStates,
+                                  [&](std::optional<endpointPublishState> next) {
+                                    if (!next || *next == state) return;
+                                    state = std::move(*next);
+                                    running = step();
+                                  }),
+                   chan::RecvCase(updates, [&](std::optional<LocalEndpointUpdate> update) {
+                     if (!update) {
+                       running = false;
+                       return;
+                     }
+                     held = std::move(*update);  // a copy of its own, source lists included
+                     running = step();
+                   }));
+    }
+    ticker.Stop();
+  }
+};
+
+Error ControlClient::runSession(const Context& ctx, const std::string& profileID) {
+  DevicePrivateKey loaded = identities_->LoadAuthenticationPrivateKey(ctx, profileID);
+  if (loaded.Err) return loaded.Err;
+  const DeviceIdentity identity = loaded.Identity;
+  auto token = api_->AuthenticateDevice(ctx, loaded.Key.view(), identity);
+  loaded.Key = crypto::SecretBytes();
+  if (!token) {
+    const auto* response = As<deviceAPIResponseError>(token.error());
+    if (response && response->code == "DEVICE_REVOKED") return revoke(ctx, identity, "DEVICE_REVOKED");
+    return token.error();
+  }
+
+  websocket::DialOptions dial{.url = options_.controlURL.empty() ? controlURL(api_->BaseURL()) : options_.controlURL,
+                              .root_ca_pem = options_.rootCAPem,
+                              .subprotocols = {std::string(desktopControlSubprotocol)},
+                              .headers = {{"Authorization", "Bearer " + token->Token}},
+                              .handshake_timeout = options_.handshakeTimeout,
+                              .read_limit = desktopControlReadLimit};
+  auto dialed = websocket::Dial(ctx, dial);
+  if (!dialed) {
+    const auto* upgrade = As<websocket::UpgradeResponse>(dialed.error());
+    if (upgrade && (upgrade->status == 401 || upgrade->status == 403)) api_->invalidateDeviceSession(token->Token);
+    return Wrap(dialed.error(), "connect control WebSocket: %w");
+  }
+
+  session s{.client = *this, .clock = clock_, .identity = identity, .conn = std::move(*dialed)};
+  websocket::Conn& conn = *s.conn;
+  // A blocked read returns once the caller gives up.
+  AfterFuncRegistration watcher = AfterFunc(ctx, [&conn] { conn.Shutdown(); });
+  conn.SetReadLimit(desktopControlReadLimit);
+
+  if (Error err = s.Send(ctx, desktopControlHelloFrame())) {
+    conn.Shutdown();
+    return Wrap(err, "send control hello: %w");
+  }
+  reportState(profileID, "SYNC_REQUIRED");
+
+  s.initialSyncPending = true;
+  s.syncFailures = 0;
+  if (Error err = sink_->Resynchronize(ctx, identity)) {
+    const deviceRetryDecision decision = deviceRetryDelay(err, kDeviceRateLimitFloor);
+    if (!decision.retryable) {
+      conn.Shutdown();
+      return Wrap(err, "resynchronize control snapshot: %w");
+    }
+    s.syncRetryAt = clock_.Now() + decision.delay;
+    s.syncFailures = 1;
+    reportFailure("SNAPSHOT_RETRY", err, decision.delay);
+  } else {
+    s.initialSyncPending = false;
+  }
+
+  auto [sessionContext, cancelSession] = WithCancel(ctx);
+  sync::Signal heartbeatsDone;
+  std::jthread heartbeats([&, sessionContext = sessionContext, deviceID = identity.DeviceID] {
+    auto provider = [&](const Context& c) -> Result<std::string> {
+      DevicePrivateKey key = identities_->LoadAuthenticationPrivateKey(c, profileID);
+      if (key.Err) return Fail(key.Err);
+      auto fresh = api_->AuthenticateDevice(c, key.Key.view(), key.Identity);
+      key.Key = crypto::SecretBytes();
+      if (!fresh) return Fail(fresh.error());
+      return fresh->Token;
+    };
+    Error err = runHeartbeatsWithToken(sessionContext, deviceID, provider);
+    if (err && !sessionContext.Err()) {
+      chan::Select(chan::SendCase(s.backgroundFailure, err), DoneCase(sessionContext));
+      conn.Shutdown();
+    }
+    heartbeatsDone.Close();
+  });
+
+  auto* endpoints = dynamic_cast<ControlEndpointSink*>(sink_.get());
+  LocalEndpointSubscription subscription;
+  std::jthread publisher;
+  if (endpoints) {
+    subscription = endpoints->SubscribeLocalEndpointUpdates(profileID);
+    s.endpointStates = chan::Channel<session::endpointPublishState>(1);
+    publisher = std::jthread([&s, sessionContext = sessionContext, updates = subscription.Updates] {
+      s.runEndpointPublisher(sessionContext, updates);
+    });
+  }
+
+  auto [eventContext, cancelEvents] = WithCancel(sessionContext);
+  std::jthread worker([&s, eventContext = eventContext] { s.eventWorker(eventContext); });
+  auto stopWorker = [&, cancelEvents = cancelEvents] {
+    cancelEvents();
+    if (worker.joinable()) worker.join();
+  };
+
+  auto readLoop = [&]() -> Error {
+    for (;;) {
+      // A background thread that closed the connection left its reason.
+      if (Error err = conn.SetReadDeadline(clock_.Now() + desktopControlReadTimeout)) {
+        if (auto queued = s.backgroundFailure.TryRecv()) return *queued;
+        return Wrap(err, "set control read deadline: %w");
+      }
+      auto message = conn.Read(ctx);
+      if (!message) {
+        if (auto queued = s.backgroundFailure.TryRecv()) return *queued;
+        return Wrap(message.error(), "receive control frame: %w");
+      }
+      if (message->type != websocket::MessageType::kBinary) return errNonBinaryFrame;
+      auto decoded = unmarshalDesktopControlFrame(encoding::AsBytes(message->data), decodeNotice_);
+      if (!decoded) return decoded.error();
+      const desktopControlFrame& frame = *decoded;
+      const bool protocolTooNew =
+          frame.MinimumProtocolMajor > desktopControlProtocolMajor ||
+          (frame.MinimumProtocolMajor == desktopControlProtocolMajor &&
+           frame.MinimumProtocolMinor > desktopControlProtocolMinor);
+      if (protocolTooNew ||
+          (!frame.MinimumAppVersion.empty() && compareDottedVersion(api_->AppVersion(), frame.MinimumAppVersion) < 0)) {
+        return ErrControlIncompatible;
+      }
+      if (frame.ProtocolMinor >= 2) s.serverSupportsEndpoints = true;
+
+      switch (frame.Kind) {
+        case desktopControlKindEvent: {
+          const ControlEvent event = controlEventOf(frame);
+          if (event.EventType == "device-revoked" || event.EventType == "member-kicked") {
+            stopWorker();
+            return revoke(ctx, identity, event.Reason);
+          }
+          if (event.EventType == "room-access-revoked") {
+            CancelFunc cancel;
+            std::optional<sync::Signal> done;
+            {
+              std::lock_guard lock(s.eventStateMutex);
+              cancel = s.inFlightCancel;
+              done = s.inFlightDone;
+            }
+            cancel();
+            if (done) {
+              bool ended = false;
+              chan::Select(sync::SignalCase(*done), DoneCase(ctx, [&] { ended = true; }));
+              if (ended) return Cause(ctx);
+            }
+            auto room = sink_->HandleControlEvent(ctx, identity, event);
+            if (!room) return room.error();
+            if (!event.EventID.empty()) {
+              if (Error err = s.Send(ctx, desktopControlAcknowledgementFrame(event.EventID, *room))) {
+                return Wrap(err, "acknowledge room access revocation: %w");
+              }
+            }
+            s.setActiveRoom(*room);
+            s.pushEndpointState();
+            break;
+          }
+          session::scheduledControlEvent request;
+          {
+            std::lock_guard lock(s.eventStateMutex);
+            if (s.eventBusy) break;
+            auto [eventCtx, cancel] = WithCancel(eventContext);
+            request = {.event = event, .ctx = eventCtx, .cancel = cancel, .done = sync::Signal()};
+            s.eventBusy = true;
+            s.inFlightEventID = event.EventID;
+            s.inFlightCancel = cancel;
+            s.inFlightDone = request.done;
+          }
+          bool sent = false;
+          chan::Select(chan::SendCase(s.eventRequests, request, [&](bool ok) { sent = ok; }), DoneCase(eventContext));
+          if (!sent) {
+            s.clearInFlight(request);
+            return Cause(eventContext);
+          }
+          break;
+        }
+        case desktopControlKindHeartbeat:
+          if (Error err = s.Send(ctx, desktopControlHeartbeatFrame())) return Wrap(err, "send control heartbeat: %w");
+          s.pushEndpointState();
+          break;
+        case desktopControlKindPeerEndpointUpdate: {
+          const std::string active = s.activeRoom();
+          if (!endpoints || !s.serverSupportsEndpoints || frame.RoomID.empty() || frame.RoomID != active ||
+              !validCanonicalUUID(frame.PeerDeviceID)) {
+            return errInvalidPeerEndpointUpdate;
+          }
+          auto candidates = QB_TRY(desktopControlCandidatesToTyped(frame.Candidates));
+          PeerEndpointUpdate update{.RoomID = frame.RoomID, .PeerDeviceID = frame.PeerDeviceID,
+                                    .Candidates = std::move(candidates)};
+          if (Error err = endpoints->ApplyPeerEndpointUpdate(ctx, identity, update)) {
+            return Wrap(err, "apply peer endpoint update: %w");
+          }
+          break;
+        }
+        default:
+          return errInvalidFrameKind;
+      }
+    }
+  };
+
+  Error ended = readLoop();
+
+  // Teardown: the worker first, so no handler outlives the session; then
+  // the subscription, the heartbeats and the connection.
+  stopWorker();
+  if (subscription.Cancel) subscription.Cancel();
+  cancelSession();
+  if (heartbeats.joinable()) heartbeats.join();
+  (void)watcher.Stop();
+  conn.Shutdown();
+  if (publisher.joinable()) publisher.join();
+  return ended;
+}
+
+}  // namespace qb::desktop::service
