@@ -240,7 +240,9 @@ struct ControlClient::session {
   ControlClient& client;
   const Clock& clock;
   DeviceIdentity identity;
-  std::unique_ptr<websocket::Conn> conn;
+  // Shared with the watcher, whose callback may still be running as the
+  // session returns.
+  std::shared_ptr<websocket::Conn> conn;
 
   std::mutex writerMutex;
   Error Send(const Context& ctx, const desktopControlFrame& frame) {
@@ -429,7 +431,7 @@ Error ControlClient::runSession(const Context& ctx, const std::string& profileID
   session s{.client = *this, .clock = clock_, .identity = identity, .conn = std::move(*dialed)};
   websocket::Conn& conn = *s.conn;
   // A blocked read returns once the caller gives up.
-  AfterFuncRegistration watcher = AfterFunc(ctx, [&conn] { conn.Shutdown(); });
+  AfterFuncRegistration watcher = AfterFunc(ctx, [watched = s.conn] { watched->Shutdown(); });
   conn.SetReadLimit(desktopControlReadLimit);
 
   if (Error err = s.Send(ctx, desktopControlHelloFrame())) {

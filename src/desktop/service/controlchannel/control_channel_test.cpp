@@ -396,6 +396,37 @@ TEST_F(ControlChannelTest, DeviceRevokedOnTokenRequestRevokesTheProfile) {
   }
 }
 
+TEST_F(ControlChannelTest, RevocationEventsRevokeTheProfileWithoutAcknowledgement) {
+  dev.ServeSessions();
+  for (const char* type : {"device-revoked", "member-kicked"}) {
+    SCOPED_TRACE(type);
+    std::atomic<int> extraFrames{0};
+    Serve([&](WebSocketSession& s) {
+      if (!s.Accept(std::string(desktopControlSubprotocol)) || !readFrame(s)) return;
+      sendFrame(s, [&] {
+        desktopControlFrame f = eventFrame("e9", type);
+        f.Reason = "REMOVED_BY_OWNER";
+        return f;
+      }());
+      while (s.Read()) extraFrames.fetch_add(1);
+    });
+    auto sink = std::make_shared<FakeSink>();
+    {
+      std::lock_guard lock(identities->mu);
+      identities->revoked.clear();
+    }
+    auto run = Start(NewClient(sink));
+    ASSERT_TRUE(run->Ended());
+    EXPECT_TRUE(Is(run->result, ErrIdentityAuthorization)) << run->result.Message();
+    ws.reset();
+    EXPECT_EQ(extraFrames.load(), 0);
+    EXPECT_EQ(sink->revoked, std::vector<std::string>{"REMOVED_BY_OWNER"});
+    EXPECT_TRUE(sink->handled.empty());
+    std::lock_guard lock(identities->mu);
+    EXPECT_EQ(identities->revoked, std::vector<std::string>{"p1"});
+  }
+}
+
 TEST_F(ControlChannelTest, RefusedUpgradeDropsTheTokenAndTheNextSessionAuthenticatesAfresh) {
   dev.ServeSessions();
   std::mutex mu;
