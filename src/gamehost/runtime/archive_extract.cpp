@@ -1,0 +1,520 @@
+#include "gamehost/runtime/archive_extract.h"
+
+#include <algorithm>
+#include <array>
+#include <cctype>
+#include <filesystem>
+#include <limits>
+#include <optional>
+#include <set>
+#include <span>
+#include <string_view>
+#include <system_error>
+#include <vector>
+
+#include "base/archive/archive.h"
+#include "base/fs/fs.h"
+#include "gamehost/runtime/failure.h"
+#include "gamehost/runtime/paths.h"
+
+namespace qb::gamehost::runtime {
+namespace {
+
+constexpr std::size_t kMaximumEntryName = 4096;
+constexpr std::uint64_t kMaximumCompressionRatio = 100;
+constexpr int kMaximumLinkPasses = 8;
+constexpr std::size_t kCopyBuffer = 64 * 1024;
+
+Error archiveFailure(std::string_view op, Error cause = {}) { return NewFailure(kUnsafeArchive, op, std::move(cause)); }
+Error pathFailure(std::string_view op, Error cause = {}) { return NewFailure(kUnsafeManagedPath, op, std::move(cause)); }
+
+Result<std::int64_t> entryLimit(const ArchiveLimits& limits, std::string_view op) {
+  std::int64_t limit = limits.MaximumEntries == 0 ? kArchiveEntryCeiling : limits.MaximumEntries;
+  if (limit < 0 || limit > kArchiveEntryCeiling) return Fail(archiveFailure(op));
+  return limit;
+}
+
+std::string lower(std::string_view s) {
+  std::string out(s);
+  for (char& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  return out;
+}
+
+// A name element Windows can hold: no reserved device name, no trailing dot
+// or space, none of the characters its file systems refuse.
+bool portableArchiveSegment(std::string_view seg) {
+  if (seg.empty() || seg == "." || seg == "..") return false;
+  if (seg.back() == '.' || seg.back() == ' ') return false;
+  std::string stem = lower(seg.substr(0, seg.find('.')));
+  if (stem == "con" || stem == "prn" || stem == "aux" || stem == "nul") return false;
+  if (stem.size() == 4 && (stem.starts_with("com") || stem.starts_with("lpt")) && stem[3] >= '1' && stem[3] <= '9') {
+    return false;
+  }
+  for (char c : seg) {
+    if (static_cast<unsigned char>(c) < 0x20) return false;
+    if (std::string_view("<>:\"|?*").find(c) != std::string_view::npos) return false;
+  }
+  return true;
+}
+
+bool allSegmentsPortable(std::string_view name) {
+  std::size_t start = 0;
+  for (;;) {
+    std::size_t slash = name.find('/', start);
+    if (!portableArchiveSegment(name.substr(start, slash == std::string_view::npos ? slash : slash - start))) {
+      return false;
+    }
+    if (slash == std::string_view::npos) return true;
+    start = slash + 1;
+  }
+}
+
+bool climbs(std::string_view cleaned) { return cleaned == "." || cleaned == ".." || cleaned.starts_with("../"); }
+
+std::string parentOf(std::string_view rel) {
+  std::size_t slash = rel.rfind('/');
+  return slash == std::string_view::npos ? std::string(".") : std::string(rel.substr(0, slash));
+}
+
+std::string joinRel(std::string_view dir, std::string_view more) {
+  if (dir.empty() || dir == ".") return std::string(more);
+  return std::string(dir) + "/" + std::string(more);
+}
+
+std::string fileLine(std::string_view rel, std::uint64_t size) {
+  return std::string(rel) + "\n" + std::to_string(size) + "\n";
+}
+
+crypto::Sha256Digest digestLines(std::vector<std::string> lines) {
+  std::sort(lines.begin(), lines.end());
+  crypto::Sha256 h;
+  for (const std::string& line : lines) h.Update(line);
+  return h.Final();
+}
+
+// The canonical name of a ZIP entry, or the refusal.
+Result<std::string> validateZIPEntry(const archive::Entry& entry) {
+  const std::string& name = entry.name;
+  auto bad = [] { return Fail(archiveFailure("validate_zip_entry_path")); };
+  if (name.empty() || name.size() > kMaximumEntryName) return bad();
+  if (name.find('\0') != std::string::npos || name.find('\\') != std::string::npos) return bad();
+  if (name.front() == '/') return bad();
+  if (name.size() >= 2 && std::isalpha(static_cast<unsigned char>(name[0])) && name[1] == ':') return bad();
+  std::string cleaned = CleanPath(name);
+  if (climbs(cleaned)) return bad();
+  std::string_view trimmed = name;
+  if (trimmed.ends_with('/')) trimmed.remove_suffix(1);
+  if (cleaned != trimmed || !allSegmentsPortable(cleaned)) return bad();
+  if (entry.type != archive::EntryType::kFile && entry.type != archive::EntryType::kDirectory) {
+    return Fail(archiveFailure("validate_zip_entry_type"));
+  }
+  return cleaned;
+}
+
+Result<fs::RelPath> relPath(std::string_view rel, std::string_view op, ErrorCode code) {
+  auto p = fs::RelPath::Parse(rel);
+  if (!p) return Fail(NewFailure(code, op, p.error()));
+  return *p;
+}
+
+// The staging root, opened: canonical, an existing directory that is not a
+// link, and empty.
+Result<fs::Dir> openEmptyStaging(const std::string& root, std::string_view kind) {
+  if (!CanonicalAbsolute(root)) return Fail(pathFailure("validate_" + std::string(kind) + "_staging"));
+  auto dir = fs::Dir::Open(root);
+  if (!dir) return Fail(pathFailure("inspect_" + std::string(kind) + "_staging", dir.error()));
+  auto entries = dir->ReadDir();
+  if (!entries) return Fail(pathFailure("verify_empty_" + std::string(kind) + "_staging", entries.error()));
+  if (!entries->empty()) return Fail(pathFailure("verify_empty_" + std::string(kind) + "_staging"));
+  return std::move(*dir);
+}
+
+// Creates every missing directory from the staging root down to rel, each
+// owner-only, refusing anything on the way that is not a plain directory.
+Error secureMkdirAll(const fs::Dir& root, const std::string& root_path, std::string_view rel) {
+  if (rel.empty() || rel == ".") return ValidateManagedPath(root_path, root_path);
+  QB_CHECK(ValidateManagedPath(root_path, joinRel(root_path, rel)));
+  std::string so_far;
+  std::size_t start = 0;
+  while (start <= rel.size()) {
+    std::size_t slash = rel.find('/', start);
+    std::size_t end = slash == std::string_view::npos ? rel.size() : slash;
+    so_far = joinRel(so_far, rel.substr(start, end - start));
+    auto p = fs::RelPath::Parse(so_far);
+    if (!p) return pathFailure("create_zip_directory", p.error());
+    if (Error err = root.Mkdir(*p, 0700); err && !Is(err, fs::ErrExists)) {
+      return pathFailure("create_zip_directory", err);
+    }
+    auto info = root.Lstat(*p);
+    if (!info) return pathFailure("inspect_zip_directory", info.error());
+    if (info->type != fs::FileType::Directory) return pathFailure("inspect_zip_directory");
+    if (slash == std::string_view::npos) break;
+    start = slash + 1;
+  }
+  return {};
+}
+
+Result<std::size_t> readEntry(archive::Reader& reader, std::span<char> buf) {
+  return reader.Read(std::as_writable_bytes(buf));
+}
+
+// Writes one ZIP entry of exactly `size` bytes as a new file; a file that
+// did not complete is removed.
+Error extractRegularFile(archive::Reader& reader, std::uint64_t size, const fs::Dir& root,
+                         const std::string& root_path, const std::string& rel) {
+  QB_CHECK(RejectManagedSymlinkPath(root_path, parentOf(joinRel(root_path, rel)), false));
+  fs::RelPath target = QB_TRY(relPath(rel, "create_zip_file", kUnsafeManagedPath));
+  auto file = root.CreateFile(target, 0600);
+  if (!file) return pathFailure("create_zip_file", file.error());
+  auto written = [&]() -> Error {
+    std::vector<char> buf(kCopyBuffer);
+    std::uint64_t left = size;
+    while (left > 0) {
+      auto n = readEntry(reader, std::span(buf.data(), static_cast<std::size_t>(std::min<std::uint64_t>(left, buf.size()))));
+      if (!n) return archiveFailure("extract_zip_entry", n.error());
+      if (*n == 0) return archiveFailure("extract_zip_entry");
+      if (Error err = file->Write(std::string_view(buf.data(), *n))) return archiveFailure("extract_zip_entry", err);
+      left -= *n;
+    }
+    char extra[1];
+    auto more = readEntry(reader, std::span(extra, 1));
+    if (!more) return archiveFailure("verify_zip_entry_length", more.error());
+    if (*more != 0) return archiveFailure("verify_zip_entry_length");
+    if (Error err = file->Sync()) return archiveFailure("sync_zip_file", err);
+    return {};
+  }();
+  Error closed = file->Close();
+  if (!written && closed) written = archiveFailure("close_zip_file", closed);
+  if (written) (void)root.Remove(target);
+  return written;
+}
+
+Result<archive::Reader> openArchive(const std::string& path, archive::Format format, archive::Limits limits,
+                                    std::string_view op, std::string_view count_op) {
+  auto reader = archive::Reader::OpenFile(path, format, std::move(limits));
+  if (!reader) {
+    if (Is(reader.error(), archive::ErrTooManyEntries)) return Fail(archiveFailure(count_op, reader.error()));
+    return Fail(archiveFailure(op, reader.error()));
+  }
+  return std::move(*reader);
+}
+
+// --- tar ---
+
+Result<std::string> canonicalTarName(std::string_view name) {
+  if (name.empty() || name.front() == '/') return Fail(archiveFailure("reject_tar_absolute"));
+  if (name.starts_with("./")) name.remove_prefix(2);
+  if (name.ends_with('/')) name.remove_suffix(1);
+  if (name.empty() || name == ".") return Fail(archiveFailure("reject_tar_root_entry"));
+  if (name.find('\\') != std::string_view::npos) return Fail(archiveFailure("reject_tar_backslash"));
+  if (!allSegmentsPortable(name)) return Fail(archiveFailure("reject_tar_segment"));
+  return CleanPath(name);
+}
+
+bool safeTarLinkTarget(std::string_view name, std::string_view link) {
+  return !climbs(CleanPath(joinRel(parentOf(name), link)));
+}
+
+Error extractTarRegularFile(archive::Reader& reader, const fs::Dir& root, const fs::RelPath& target,
+                            std::optional<std::uint64_t> declared, const ArchiveLimits& limits,
+                            ArchiveManifest& manifest) {
+  if (!declared || *declared > limits.MaximumExpandedBytes - manifest.ExpandedBytes) {
+    return archiveFailure("tar_expansion_budget");
+  }
+  auto file = root.CreateFile(target, 0600);
+  if (!file) return pathFailure("create_tar_file", file.error());
+  auto written = [&]() -> Error {
+    std::vector<char> buf(kCopyBuffer);
+    std::uint64_t total = 0;
+    // One byte beyond the declared size shows an entry that is longer.
+    while (total <= *declared) {
+      std::uint64_t want = std::min<std::uint64_t>(*declared + 1 - total, buf.size());
+      auto n = readEntry(reader, std::span(buf.data(), static_cast<std::size_t>(want)));
+      if (!n) return archiveFailure("extract_tar_entry", n.error());
+      if (*n == 0) break;
+      if (Error err = file->Write(std::string_view(buf.data(), *n))) return archiveFailure("extract_tar_entry", err);
+      total += *n;
+    }
+    if (total != *declared) return archiveFailure("extract_tar_entry");
+    if (Error err = file->Sync()) return archiveFailure("sync_tar_file", err);
+    return {};
+  }();
+  Error closed = file->Close();
+  if (!written && closed) written = archiveFailure("sync_tar_file", closed);
+  if (written) {
+    (void)root.Remove(target);
+    return written;
+  }
+  manifest.ExpandedBytes += *declared;
+  ++manifest.Entries;
+  return {};
+}
+
+struct tarLink {
+  std::string path;    // canonical name below the staging root
+  std::string target;  // the link text as stored
+};
+
+// Copies src to a new file dst below root; the bytes copied, or the failure
+// (create_op for the creation, copy_op for the copy and close).
+Result<std::uint64_t> copyOne(const fs::Dir& root, const fs::RelPath& src, const fs::RelPath& dst,
+                              std::string_view open_op, std::string_view copy_op) {
+  auto in = root.OpenFile(src);
+  if (!in) return Fail(archiveFailure(open_op, in.error()));
+  auto out = root.CreateFile(dst, 0600);
+  if (!out) return Fail(pathFailure("create_tar_link_file", out.error()));
+  std::uint64_t copied = 0;
+  Error err = [&]() -> Error {
+    std::vector<char> buf(kCopyBuffer);
+    for (;;) {
+      auto n = in->Read(buf);
+      if (!n) return n.error();
+      if (*n == 0) return {};
+      if (Error w = out->Write(std::string_view(buf.data(), *n))) return w;
+      copied += *n;
+    }
+  }();
+  Error closed = out->Close();
+  if (!err) err = closed;
+  if (err) {
+    (void)root.Remove(dst);
+    return Fail(archiveFailure(copy_op, err));
+  }
+  return copied;
+}
+
+Error copyFileCounted(const fs::Dir& root, const std::string& root_path, const std::string& src,
+                      const std::string& dst, const ArchiveLimits& limits, ArchiveManifest& manifest,
+                      std::int64_t max_entries) {
+  if (manifest.Entries >= max_entries) return archiveFailure("tar_link_entry_budget");
+  fs::RelPath s = QB_TRY(relPath(src, "stat_tar_link_source", kUnsafeArchive));
+  fs::RelPath d = QB_TRY(relPath(dst, "create_tar_link_file", kUnsafeManagedPath));
+  auto info = root.Lstat(s);
+  if (!info) return archiveFailure("stat_tar_link_source", info.error());
+  if (info->type != fs::FileType::Regular) return archiveFailure("stat_tar_link_source");
+  if (info->size > limits.MaximumExpandedBytes - manifest.ExpandedBytes) return archiveFailure("tar_link_budget");
+  QB_CHECK(secureMkdirAll(root, root_path, parentOf(dst)));
+  std::uint64_t copied = QB_TRY(copyOne(root, s, d, "open_tar_link_source", "copy_tar_link_file"));
+  manifest.ExpandedBytes += copied;
+  ++manifest.Entries;
+  return {};
+}
+
+// Copies the directory tree at src to dst, counting each directory and file
+// once against the manifest's budget.
+Error copyTreeCounted(const fs::Dir& root, const std::string& root_path, const std::string& src,
+                      const std::string& dst, const ArchiveLimits& limits, ArchiveManifest& manifest,
+                      std::int64_t max_entries) {
+  fs::RelPath s = QB_TRY(relPath(src, "stat_tar_link_target", kUnsafeArchive));
+  auto source = root.OpenDir(s);
+  if (!source) return archiveFailure("stat_tar_link_target", source.error());
+  // The listing is taken before copying, so the copy never walks into itself.
+  std::vector<fs::WalkEntry> elements;
+  if (Error err = source->Walk([&](const fs::WalkEntry& e) -> Error {
+        elements.push_back(e);
+        return {};
+      })) {
+    return err;
+  }
+  std::int64_t entries = 0;
+  std::uint64_t bytes = 0;
+  auto budget = [&]() -> Error {
+    if (manifest.Entries + entries >= max_entries) return archiveFailure("tar_link_entry_budget");
+    return {};
+  };
+  QB_CHECK(budget());
+  QB_CHECK(secureMkdirAll(root, root_path, dst));
+  ++entries;
+  for (const fs::WalkEntry& e : elements) {
+    QB_CHECK(budget());
+    std::string from = joinRel(src, e.path.str());
+    std::string to = joinRel(dst, e.path.str());
+    if (e.type == fs::FileType::Directory) {
+      QB_CHECK(secureMkdirAll(root, root_path, to));
+      ++entries;
+      continue;
+    }
+    if (e.type != fs::FileType::Regular) return archiveFailure("reject_tar_link_tree_entry");
+    fs::RelPath f = QB_TRY(relPath(from, "copy_tar_link_tree", kUnsafeArchive));
+    fs::RelPath t = QB_TRY(relPath(to, "create_tar_link_file", kUnsafeManagedPath));
+    auto info = root.Lstat(f);
+    if (!info) return info.error();
+    if (info->size > limits.MaximumExpandedBytes - manifest.ExpandedBytes - bytes) {
+      return archiveFailure("tar_link_budget");
+    }
+    QB_CHECK(secureMkdirAll(root, root_path, parentOf(to)));
+    std::uint64_t copied = QB_TRY(copyOne(root, f, t, "open_tar_link_source", "copy_tar_link_tree"));
+    bytes += copied;
+    ++entries;
+  }
+  manifest.Entries += entries;
+  manifest.ExpandedBytes += bytes;
+  return {};
+}
+
+Error materializeTarLinks(const fs::Dir& root, const std::string& root_path, std::vector<tarLink> pending,
+                          const ArchiveLimits& limits, ArchiveManifest& manifest, std::int64_t max_entries) {
+  for (int pass = 0;; ++pass) {
+    if (pending.empty()) return {};
+    if (pass >= kMaximumLinkPasses) return archiveFailure("tar_link_chain_or_cycle");
+    std::vector<tarLink> next;
+    for (const tarLink& link : pending) {
+      std::string target = CleanPath(joinRel(parentOf(link.path), link.target));
+      if (climbs(target) || target.starts_with('/')) return archiveFailure("tar_link_escapes_staging");
+      fs::RelPath t = QB_TRY(relPath(target, "tar_link_escapes_staging", kUnsafeArchive));
+      auto info = root.Lstat(t);
+      if (!info) {
+        if (Is(info.error(), fs::ErrNotFound)) {
+          next.push_back(link);
+          continue;
+        }
+        return archiveFailure("stat_tar_link_target", info.error());
+      }
+      if (info->type == fs::FileType::Directory) {
+        if (link.path == target || link.path.starts_with(target + "/")) return archiveFailure("tar_link_cycle");
+        QB_CHECK(copyTreeCounted(root, root_path, target, link.path, limits, manifest, max_entries));
+      } else {
+        QB_CHECK(copyFileCounted(root, root_path, target, link.path, limits, manifest, max_entries));
+      }
+    }
+    if (!next.empty() && next.size() == pending.size()) return archiveFailure("tar_link_target_missing");
+    pending = std::move(next);
+  }
+}
+
+crypto::Sha256Digest tarManifestDigest(const fs::Dir& root) {
+  std::vector<std::string> lines;
+  (void)root.Walk([&](const fs::WalkEntry& e) -> Error {
+    if (e.type == fs::FileType::Directory) return {};
+    if (auto info = root.Lstat(e.path)) lines.push_back(fileLine(e.path.str(), info->size));
+    return {};
+  });
+  return digestLines(std::move(lines));
+}
+
+Result<ArchiveManifest> extractTarGz(const std::string& archive_path, const ArchiveLimits& limits,
+                                     const std::string& staging_root, bool resolve_links) {
+  if (archive_path.empty() || limits.MaximumExpandedBytes == 0) return Fail(archiveFailure("validate_targz_input"));
+  fs::Dir root = QB_TRY(openEmptyStaging(staging_root, "targz"));
+  archive::Reader reader = QB_TRY(openArchive(archive_path, archive::Format::kTarGzip, {}, "open_gzip", "open_gzip"));
+  std::int64_t max_entries = QB_TRY(entryLimit(limits, "validate_targz_limits"));
+
+  ArchiveManifest manifest;
+  std::vector<tarLink> links;
+  for (;;) {
+    auto next = reader.Next();
+    if (!next) return Fail(archiveFailure("read_tar_header", next.error()));
+    if (!*next) break;
+    const archive::Entry& entry = **next;
+    if (manifest.Entries >= max_entries) return Fail(archiveFailure("count_tar_entries"));
+    std::string name = QB_TRY(canonicalTarName(entry.name));
+    QB_CHECK(ValidateManagedPath(staging_root, joinRel(staging_root, name)));
+    switch (entry.type) {
+      case archive::EntryType::kFile: {
+        QB_CHECK(secureMkdirAll(root, staging_root, parentOf(name)));
+        fs::RelPath target = QB_TRY(relPath(name, "create_tar_file", kUnsafeManagedPath));
+        QB_CHECK(extractTarRegularFile(reader, root, target, entry.size, limits, manifest));
+        break;
+      }
+      case archive::EntryType::kDirectory:
+        QB_CHECK(secureMkdirAll(root, staging_root, name));
+        ++manifest.Entries;
+        break;
+      case archive::EntryType::kSymlink: {
+        if (!resolve_links) return Fail(archiveFailure("reject_tar_entry_type"));
+        const std::string& text = entry.link_target;
+        if (text.empty() || text.front() == '/' || text.find('\\') != std::string::npos ||
+            text.find('\0') != std::string::npos || !safeTarLinkTarget(name, text)) {
+          return Fail(archiveFailure("reject_tar_link_target"));
+        }
+        links.push_back(tarLink{name, text});
+        break;
+      }
+      default:
+        return Fail(archiveFailure("reject_tar_entry_type"));
+    }
+  }
+  if (resolve_links) QB_CHECK(materializeTarLinks(root, staging_root, std::move(links), limits, manifest, max_entries));
+  if (manifest.Entries == 0) return Fail(archiveFailure("empty_tar_archive"));
+  manifest.FileManifestSHA256 = tarManifestDigest(root);
+  return manifest;
+}
+
+}  // namespace
+
+Result<ArchiveManifest> ValidateZIP(const std::string& archive_path, const ArchiveLimits& limits) {
+  std::error_code ec;
+  std::uintmax_t size = archive_path.empty() ? 0 : std::filesystem::file_size(archive_path, ec);
+  if (archive_path.empty() || ec || size == 0 || limits.MaximumExpandedBytes == 0) {
+    return Fail(archiveFailure("validate_zip"));
+  }
+  std::int64_t max_entries = QB_TRY(entryLimit(limits, "validate_zip_limits"));
+  archive::Reader reader = QB_TRY(openArchive(archive_path, archive::Format::kZip,
+                                  {.max_entries = static_cast<std::uint64_t>(max_entries)}, "open_zip",
+                                  "count_zip_entries"));
+  ArchiveManifest manifest;
+  std::set<std::string> seen;
+  std::vector<std::string> lines;
+  for (;;) {
+    auto next = reader.Next();
+    if (!next) {
+      if (Is(next.error(), archive::ErrTooManyEntries)) return Fail(archiveFailure("count_zip_entries", next.error()));
+      return Fail(archiveFailure("open_zip", next.error()));
+    }
+    if (!*next) break;
+    const archive::Entry& entry = **next;
+    std::string name = QB_TRY(validateZIPEntry(entry));
+    if (!seen.insert(lower(name)).second) return Fail(archiveFailure("reject_duplicate_zip_entry"));
+    ++manifest.Entries;
+    if (entry.type == archive::EntryType::kDirectory) continue;
+    std::uint64_t declared = entry.size.value_or(std::numeric_limits<std::uint64_t>::max());
+    if (declared >= (std::uint64_t{1} << 63) || declared > limits.MaximumExpandedBytes - manifest.ExpandedBytes) {
+      return Fail(archiveFailure("limit_zip_expanded_size"));
+    }
+    if (declared != 0) {
+      std::uint64_t compressed = entry.compressed_size.value_or(0);
+      if (compressed == 0 || declared / kMaximumCompressionRatio > compressed ||
+          (declared / kMaximumCompressionRatio == compressed && declared % kMaximumCompressionRatio != 0)) {
+        return Fail(archiveFailure("limit_zip_compression_ratio"));
+      }
+    }
+    manifest.ExpandedBytes += declared;
+    lines.push_back(fileLine(name, declared));
+  }
+  manifest.FileManifestSHA256 = digestLines(std::move(lines));
+  return manifest;
+}
+
+Result<ArchiveManifest> ExtractZIPToStaging(const std::string& archive_path, const ArchiveLimits& limits,
+                                            const std::string& staging_root) {
+  ArchiveManifest manifest = QB_TRY(ValidateZIP(archive_path, limits));
+  fs::Dir root = QB_TRY(openEmptyStaging(staging_root, "zip"));
+  archive::Reader reader = QB_TRY(openArchive(archive_path, archive::Format::kZip, {}, "open_zip", "count_zip_entries"));
+  for (;;) {
+    auto next = reader.Next();
+    if (!next) return Fail(archiveFailure("open_zip_entry", next.error()));
+    if (!*next) break;
+    const archive::Entry& entry = **next;
+    std::string name = QB_TRY(validateZIPEntry(entry));
+    QB_CHECK(ValidateManagedPath(staging_root, joinRel(staging_root, name)));
+    if (entry.type == archive::EntryType::kDirectory) {
+      QB_CHECK(secureMkdirAll(root, staging_root, name));
+      continue;
+    }
+    QB_CHECK(secureMkdirAll(root, staging_root, parentOf(name)));
+    QB_CHECK(extractRegularFile(reader, entry.size.value_or(0), root, staging_root, name));
+  }
+  return manifest;
+}
+
+Result<ArchiveManifest> ExtractTarGzToStaging(const std::string& archive_path, const ArchiveLimits& limits,
+                                              const std::string& staging_root) {
+  return extractTarGz(archive_path, limits, staging_root, false);
+}
+
+Result<ArchiveManifest> ExtractTarGzMaterializingLinks(const std::string& archive_path, const ArchiveLimits& limits,
+                                                       const std::string& staging_root) {
+  return extractTarGz(archive_path, limits, staging_root, true);
+}
+
+}  // namespace qb::gamehost::runtime

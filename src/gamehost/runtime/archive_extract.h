@@ -1,0 +1,54 @@
+// Bounded extraction of archives that come from outside (backups being
+// restored, downloaded game artifacts, tool packages): ZIP and gzip-compressed
+// tar into an empty staging directory under a managed root, with limits on
+// entries and expanded size, entry names that stay portable to Windows, no
+// links or special files in the output, and a manifest digest of the result.
+// Every failure is a runtime Failure: UNSAFE_ARCHIVE for the archive,
+// UNSAFE_MANAGED_PATH for the staging tree. Files completed before a failure
+// stay in the staging directory; the caller discards it.
+#pragma once
+
+#include <cstdint>
+#include <string>
+
+#include "base/crypto/sha256.h"
+#include "base/error/error.h"
+
+namespace qb::gamehost::runtime {
+
+inline constexpr std::int64_t kArchiveEntryCeiling = 100'000;
+
+struct ArchiveLimits {
+  std::int64_t MaximumEntries = 0;  // 0 means 100,000; above that is refused
+  std::uint64_t MaximumExpandedBytes = 0;  // must not be 0
+};
+
+struct ArchiveManifest {
+  // ZIP: every entry, directories included; tar: files and directories
+  // created, materialised links included.
+  std::int64_t Entries = 0;
+  std::uint64_t ExpandedBytes = 0;
+  // SHA-256 over the sorted lines "<relative path>\n<size>\n" of the files.
+  crypto::Sha256Digest FileManifestSHA256{};
+  friend bool operator==(const ArchiveManifest&, const ArchiveManifest&) = default;
+};
+
+// Checks the ZIP file's central directory against the limits and naming
+// rules and returns its manifest, writing nothing.
+Result<ArchiveManifest> ValidateZIP(const std::string& archive, const ArchiveLimits& limits);
+
+// ValidateZIP, then extracts into staging_root (canonical, absolute, an
+// existing empty directory); returns the validated manifest.
+Result<ArchiveManifest> ExtractZIPToStaging(const std::string& archive, const ArchiveLimits& limits,
+                                            const std::string& staging_root);
+
+// Extracts a gzip-compressed tar into staging_root; symbolic links are refused.
+Result<ArchiveManifest> ExtractTarGzToStaging(const std::string& archive, const ArchiveLimits& limits,
+                                              const std::string& staging_root);
+
+// As ExtractTarGzToStaging, but symbolic links whose targets lie inside the
+// archive are written as copies of their targets (files or whole trees).
+Result<ArchiveManifest> ExtractTarGzMaterializingLinks(const std::string& archive, const ArchiveLimits& limits,
+                                                       const std::string& staging_root);
+
+}  // namespace qb::gamehost::runtime

@@ -1,0 +1,388 @@
+#include "gamehost/runtime/archive_extract.h"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+
+#include "base/encoding/hex.h"
+#include "gamehost/runtime/failure.h"
+#include "support/temp_dir.h"
+
+namespace qb::gamehost::runtime {
+namespace {
+
+using qb::test::TempDir;
+namespace stdfs = std::filesystem;
+
+std::pair<int, std::string> run(const std::string& cmd) {
+  std::string out;
+  FILE* p = popen((cmd + " 2>&1").c_str(), "r");
+  if (p == nullptr) return {-1, ""};
+  char buf[4096];
+  size_t n;
+  while ((n = fread(buf, 1, sizeof buf, p)) > 0) out.append(buf, n);
+  int status = pclose(p);
+  return {WIFEXITED(status) ? WEXITSTATUS(status) : -1, out};
+}
+
+std::string mustRun(const std::string& cmd) {
+  auto [rc, out] = run(cmd);
+  EXPECT_EQ(rc, 0) << cmd << "\n" << out;
+  return out;
+}
+
+// Builds an archive with Python's own tarfile / zipfile modules, so entries a
+// well-behaved packer would never write (climbing names, links out of the
+// tree, lying sizes) can be made. Each spec is kind|name[|data or target]:
+// f file, d directory, l symbolic link, h hard link.
+constexpr std::string_view kBuilder = R"PY(
+import io, sys, tarfile, zipfile
+out, fmt, specs = sys.argv[1], sys.argv[2], sys.argv[3:]
+if fmt == "tgz":
+    with tarfile.open(out, "w:gz", format=tarfile.GNU_FORMAT) as t:
+        for s in specs:
+            kind, name, rest = (s.split("|", 2) + [""])[:3]
+            i = tarfile.TarInfo(name)
+            data = b""
+            if kind == "f":
+                data = rest.encode()
+                i.size = len(data)
+            elif kind == "d":
+                i.type = tarfile.DIRTYPE
+            elif kind == "l":
+                i.type, i.linkname = tarfile.SYMTYPE, rest
+            elif kind == "h":
+                i.type, i.linkname = tarfile.LNKTYPE, rest
+            t.addfile(i, io.BytesIO(data) if kind == "f" else None)
+else:
+    with zipfile.ZipFile(out, "w", zipfile.ZIP_DEFLATED) as z:
+        for s in specs:
+            kind, name, rest = (s.split("|", 2) + [""])[:3]
+            if kind == "d":
+                z.writestr(zipfile.ZipInfo(name), b"")
+            else:
+                z.writestr(name, rest.encode())
+)PY";
+
+class ArchiveExtract : public ::testing::Test {
+ protected:
+  std::string build(std::string_view file, std::string_view fmt, const std::vector<std::string>& specs) {
+    std::string script = dir_.Write("builder.py", kBuilder).string();
+    std::string cmd = "python3 " + script + " " + dir_.File(file) + " " + std::string(fmt);
+    for (const std::string& s : specs) cmd += " '" + s + "'";
+    mustRun(cmd);
+    return dir_.File(file);
+  }
+  // A fresh empty staging directory.
+  std::string staging(std::string_view name = "stage") {
+    std::string p = dir_.File(name);
+    stdfs::create_directory(p);
+    return p;
+  }
+  TempDir dir_;
+};
+
+const ArchiveLimits kLimits{.MaximumEntries = 0, .MaximumExpandedBytes = 1 << 20};
+
+void expectFailure(const Error& err, ErrorCode code, std::string_view op, std::string_view what = "") {
+  ASSERT_TRUE(err) << what;
+  const Failure* f = As<Failure>(err);
+  ASSERT_NE(f, nullptr) << err.Message() << " " << what;
+  EXPECT_EQ(f->Code, code) << what;
+  EXPECT_EQ(f->Operation, op) << err.Message() << " " << what;
+}
+
+template <typename T>
+void expectFailure(const Result<T>& r, ErrorCode code, std::string_view op, std::string_view what = "") {
+  ASSERT_FALSE(r.has_value()) << what;
+  expectFailure(r.error(), code, op, what);
+}
+
+std::string readFile(const stdfs::path& p) {
+  std::ifstream in(p, std::ios::binary);
+  std::stringstream ss;
+  ss << in.rdbuf();
+  return ss.str();
+}
+
+TEST_F(ArchiveExtract, RealZipAndTarOfOneTreeExtractAlikeWithOneManifest) {
+  stdfs::create_directories(dir_.File("tree/sub/deep"));
+  dir_.Write("tree/a.txt", "alpha");
+  mustRun("head -c 3000 /dev/urandom > " + dir_.File("tree/sub/b.bin"));
+  std::string random = readFile(dir_.File("tree/sub/b.bin"));
+  dir_.Write("tree/sub/deep/ünï.txt", "");
+  mustRun("cd " + dir_.File("tree") + " && zip -q -r ../t.zip a.txt sub && tar -czf ../t.tgz a.txt sub");
+
+  auto validated = ValidateZIP(dir_.File("t.zip"), kLimits);
+  ASSERT_TRUE(validated) << validated.error().Message();
+  EXPECT_EQ(validated->Entries, 5);  // two directories, three files
+  EXPECT_EQ(validated->ExpandedBytes, 3005u);
+  EXPECT_TRUE(stdfs::is_empty(staging("zip")));  // validation wrote nothing
+
+  auto zip = ExtractZIPToStaging(dir_.File("t.zip"), kLimits, dir_.File("zip"));
+  ASSERT_TRUE(zip) << zip.error().Message();
+  EXPECT_EQ(*zip, *validated);
+  EXPECT_EQ(readFile(dir_.File("zip/a.txt")), "alpha");
+  EXPECT_EQ(readFile(dir_.File("zip/sub/b.bin")), random);
+  EXPECT_TRUE(stdfs::is_regular_file(dir_.File("zip/sub/deep/ünï.txt")));
+  struct stat st{};
+  ASSERT_EQ(::stat(dir_.File("zip/a.txt").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 07777, 0600u);
+  ASSERT_EQ(::stat(dir_.File("zip/sub").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 07777, 0700u);
+
+  auto tar = ExtractTarGzToStaging(dir_.File("t.tgz"), kLimits, staging("tar"));
+  ASSERT_TRUE(tar) << tar.error().Message();
+  EXPECT_EQ(tar->Entries, 5);
+  EXPECT_EQ(tar->ExpandedBytes, 3005u);
+  EXPECT_EQ(tar->FileManifestSHA256, zip->FileManifestSHA256);
+
+  // The digest is SHA-256 of the sorted "path\nsize\n" lines, as any tool
+  // would compute it.
+  std::string want = mustRun("printf 'a.txt\\n5\\nsub/b.bin\\n3000\\nsub/deep/ünï.txt\\n0\\n' | sha256sum");
+  EXPECT_EQ(encoding::HexEncode(zip->FileManifestSHA256), want.substr(0, 64));
+
+  auto again = ExtractTarGzToStaging(dir_.File("t.tgz"), kLimits, staging("tar2"));
+  ASSERT_TRUE(again);
+  EXPECT_EQ(*again, *tar);
+}
+
+TEST_F(ArchiveExtract, ZipNamesThatAreNotPortableOrClimbOutAreRefused) {
+  const char* bad[] = {"../x",   "/x",      "C:/x",     "a\\b",  "a//b",  "./a",  "a/./b", "a/../b", "CON.txt",
+                       "lpt1",   "sub/Aux", "trail.",   "sp ",   "q?.txt", "c:d",  "a/b..", "tab\tname"};
+  int i = 0;
+  for (const char* name : bad) {
+    std::string zip = build("bad" + std::to_string(i++) + ".zip", "zip", {std::string("f|") + name + "|x"});
+    expectFailure(ValidateZIP(zip, kLimits), kUnsafeArchive, "validate_zip_entry_path", name);
+  }
+  std::string ok = build("ok.zip", "zip", {"d|dir/", "f|dir/COM0.txt|x", "f|lpt10|y", "f|ｃｏｎ.txt|z"});
+  auto m = ValidateZIP(ok, kLimits);
+  ASSERT_TRUE(m) << m.error().Message();
+  EXPECT_EQ(m->Entries, 4);
+}
+
+TEST_F(ArchiveExtract, ZipRefusesCaseDuplicatesLinksAndOverLimits) {
+  expectFailure(ValidateZIP(build("dup.zip", "zip", {"f|Save/a.txt|1", "f|save/A.TXT|2"}), kLimits), kUnsafeArchive,
+                "reject_duplicate_zip_entry");
+  expectFailure(ValidateZIP(build("dupdir.zip", "zip", {"d|Save/", "d|save/"}), kLimits), kUnsafeArchive,
+                "reject_duplicate_zip_entry");
+
+  dir_.Write("l/target.txt", "t");
+  mustRun("cd " + dir_.File("l") + " && ln -s target.txt link && zip -q -y ../link.zip target.txt link");
+  expectFailure(ValidateZIP(dir_.File("link.zip"), kLimits), kUnsafeArchive, "validate_zip_entry_type");
+
+  std::string three = build("three.zip", "zip", {"f|a|1", "f|b|2", "f|c|3"});
+  expectFailure(ValidateZIP(three, {.MaximumEntries = 2, .MaximumExpandedBytes = 100}), kUnsafeArchive,
+                "count_zip_entries");
+  EXPECT_TRUE(ValidateZIP(three, {.MaximumEntries = 3, .MaximumExpandedBytes = 100}));
+  EXPECT_TRUE(ValidateZIP(three, {.MaximumEntries = 0, .MaximumExpandedBytes = 3}));
+  expectFailure(ValidateZIP(three, {.MaximumEntries = 0, .MaximumExpandedBytes = 2}), kUnsafeArchive,
+                "limit_zip_expanded_size");
+  expectFailure(ValidateZIP(three, {.MaximumEntries = 100'001, .MaximumExpandedBytes = 100}), kUnsafeArchive,
+                "validate_zip_limits");
+  expectFailure(ValidateZIP(three, {.MaximumEntries = -1, .MaximumExpandedBytes = 100}), kUnsafeArchive,
+                "validate_zip_limits");
+  expectFailure(ValidateZIP(three, {.MaximumEntries = 0, .MaximumExpandedBytes = 0}), kUnsafeArchive,
+                "validate_zip");
+  dir_.Write("empty.zip", "");
+  expectFailure(ValidateZIP(dir_.File("empty.zip"), kLimits), kUnsafeArchive, "validate_zip");
+  expectFailure(ValidateZIP("", kLimits), kUnsafeArchive, "validate_zip");
+  dir_.Write("junk.zip", "not a zip at all");
+  expectFailure(ValidateZIP(dir_.File("junk.zip"), kLimits), kUnsafeArchive, "open_zip");
+}
+
+TEST_F(ArchiveExtract, ZipCompressionRatioIsCheckedFromTheDirectory) {
+  // zlib at level 9 packs 1,200 and 1,201 zero bytes into 12 bytes each: one
+  // exactly at the ratio of 100, one just above it.
+  std::string script = R"PY(
+import sys, zipfile
+out, n = sys.argv[1], int(sys.argv[2])
+with zipfile.ZipFile(out, "w", zipfile.ZIP_DEFLATED, compresslevel=9) as z:
+    z.writestr("f.bin", b"\0" * n)
+    z.writestr("empty", b"")
+info = zipfile.ZipFile(out).getinfo("f.bin")
+assert info.compress_size == 12, info.compress_size
+)PY";
+  std::string path = dir_.Write("ratio.py", script).string();
+  mustRun("python3 " + path + " " + dir_.File("r1200.zip") + " 1200");
+  mustRun("python3 " + path + " " + dir_.File("r1201.zip") + " 1201");
+  auto ok = ValidateZIP(dir_.File("r1200.zip"), kLimits);
+  ASSERT_TRUE(ok) << ok.error().Message();
+  EXPECT_EQ(ok->ExpandedBytes, 1200u);
+  expectFailure(ValidateZIP(dir_.File("r1201.zip"), kLimits), kUnsafeArchive, "limit_zip_compression_ratio");
+}
+
+TEST_F(ArchiveExtract, ZipEntryLongerThanDeclaredLeavesNoFile) {
+  std::string zip = build("long.zip", "zip", {"f|ok.txt|fine", "f|long.txt|eleven byte"});
+  std::string script = R"PY(
+import struct, sys
+p = sys.argv[1]
+b = bytearray(open(p, "rb").read())
+# the second entry's local header and central record both claim 10 bytes
+lh = b.find(b"PK\x03\x04", 1)
+struct.pack_into("<I", b, lh + 22, 10)
+cd = b.find(b"PK\x01\x02")
+cd = b.find(b"PK\x01\x02", cd + 1)
+struct.pack_into("<I", b, cd + 24, 10)
+open(p, "wb").write(b)
+)PY";
+  mustRun("python3 " + dir_.Write("patch_long.py", script).string() + " " + zip);
+  auto m = ValidateZIP(zip, kLimits);
+  ASSERT_TRUE(m) << m.error().Message();
+  EXPECT_EQ(m->ExpandedBytes, 14u);
+  expectFailure(ExtractZIPToStaging(zip, kLimits, staging()), kUnsafeArchive, "verify_zip_entry_length");
+  EXPECT_TRUE(stdfs::exists(dir_.File("stage/ok.txt")));
+  EXPECT_FALSE(stdfs::exists(dir_.File("stage/long.txt")));
+}
+
+TEST_F(ArchiveExtract, StagingMustBeCanonicalExistingAndEmpty) {
+  std::string zip = build("s.zip", "zip", {"f|a.txt|a"});
+  std::string tgz = build("s.tgz", "tgz", {"f|a.txt|a"});
+  std::string full = staging("full");
+  dir_.Write("full/old", "left over");
+  expectFailure(ExtractZIPToStaging(zip, kLimits, full), kUnsafeManagedPath, "verify_empty_zip_staging");
+  expectFailure(ExtractTarGzToStaging(tgz, kLimits, full), kUnsafeManagedPath, "verify_empty_targz_staging");
+  EXPECT_FALSE(stdfs::exists(dir_.File("full/a.txt")));
+
+  expectFailure(ExtractZIPToStaging(zip, kLimits, dir_.File("stage/../stage")), kUnsafeManagedPath,
+                "validate_zip_staging");
+  expectFailure(ExtractZIPToStaging(zip, kLimits, "relative"), kUnsafeManagedPath, "validate_zip_staging");
+  expectFailure(ExtractZIPToStaging(zip, kLimits, dir_.File("missing")), kUnsafeManagedPath, "inspect_zip_staging");
+  stdfs::create_directory_symlink(staging("real"), dir_.File("linked"));
+  expectFailure(ExtractTarGzToStaging(tgz, kLimits, dir_.File("linked")), kUnsafeManagedPath,
+                "inspect_targz_staging");
+  expectFailure(ExtractTarGzToStaging(tgz, kLimits, dir_.File("s.tgz")), kUnsafeManagedPath,
+                "inspect_targz_staging");
+}
+
+TEST_F(ArchiveExtract, TarNamesAndTypesAreChecked) {
+  expectFailure(ExtractTarGzToStaging(build("root.tgz", "tgz", {"d|./", "d|./a/", "f|a/b|x"}), kLimits, staging("1")),
+                kUnsafeArchive, "reject_tar_root_entry");
+  auto m = ExtractTarGzToStaging(build("noroot.tgz", "tgz", {"d|./a/", "f|a/b|x"}), kLimits, staging("2"));
+  ASSERT_TRUE(m) << m.error().Message();
+  EXPECT_EQ(m->Entries, 2);
+  EXPECT_EQ(readFile(dir_.File("2/a/b")), "x");
+
+  struct Case {
+    std::string spec;
+    std::string op;
+  } cases[] = {
+      {"f|/etc/x|x", "reject_tar_absolute"},  {"f|a\\b|x", "reject_tar_backslash"},
+      {"f|../x|x", "reject_tar_segment"},     {"f|a/../../x|x", "reject_tar_segment"},
+      {"f|nul.txt|x", "reject_tar_segment"},  {"f|a|x", ""},
+      {"h|b|a", "reject_tar_entry_type"},     {"l|b|a", "reject_tar_entry_type"},
+  };
+  int i = 0;
+  for (const Case& c : cases) {
+    if (c.op.empty()) continue;
+    std::string tgz = build("n" + std::to_string(i) + ".tgz", "tgz", {"f|a|x", c.spec});
+    expectFailure(ExtractTarGzToStaging(tgz, kLimits, staging("n" + std::to_string(i))), kUnsafeArchive, c.op,
+                  c.spec);
+    ++i;
+  }
+  expectFailure(ExtractTarGzToStaging(build("empty.tgz", "tgz", {}), kLimits, staging("e")), kUnsafeArchive,
+                "empty_tar_archive");
+  dir_.Write("junk.tgz", "not gzip");
+  auto junk = ExtractTarGzToStaging(dir_.File("junk.tgz"), kLimits, staging("j"));
+  ASSERT_FALSE(junk);
+  EXPECT_EQ(As<Failure>(junk.error())->Code, kUnsafeArchive);
+}
+
+TEST_F(ArchiveExtract, TarLimitsHoldBeforeDataIsWritten) {
+  std::string three = build("three.tgz", "tgz", {"f|a|1", "d|d", "f|d/c|3"});
+  expectFailure(ExtractTarGzToStaging(three, {.MaximumEntries = 2, .MaximumExpandedBytes = 100}, staging("1")),
+                kUnsafeArchive, "count_tar_entries");
+  EXPECT_TRUE(ExtractTarGzToStaging(three, {.MaximumEntries = 3, .MaximumExpandedBytes = 100}, staging("2")));
+  expectFailure(ExtractTarGzToStaging(three, {.MaximumEntries = 100'001, .MaximumExpandedBytes = 100}, staging("3")),
+                kUnsafeArchive, "validate_targz_limits");
+  expectFailure(ExtractTarGzToStaging(three, {.MaximumEntries = 0, .MaximumExpandedBytes = 0}, staging("4")),
+                kUnsafeArchive, "validate_targz_input");
+
+  std::string big = build("big.tgz", "tgz", {"f|small|12345", "f|big|" + std::string(100, 'x')});
+  expectFailure(ExtractTarGzToStaging(big, {.MaximumEntries = 0, .MaximumExpandedBytes = 104}, staging("5")),
+                kUnsafeArchive, "tar_expansion_budget");
+  EXPECT_TRUE(stdfs::exists(dir_.File("5/small")));
+  EXPECT_FALSE(stdfs::exists(dir_.File("5/big")));
+
+  // A second entry with a name already taken is never written over.
+  expectFailure(ExtractTarGzToStaging(build("twice.tgz", "tgz", {"f|a|1", "f|A|2", "f|a|3"}), kLimits, staging("6")),
+                kUnsafeManagedPath, "create_tar_file");
+  EXPECT_EQ(readFile(dir_.File("6/a")), "1");
+}
+
+TEST_F(ArchiveExtract, TarLinksAreRefusedOrMaterialisedInsideTheArchive) {
+  std::string sibling = build("sib.tgz", "tgz", {"d|data", "f|data/x.txt|xx", "d|data/in", "f|data/in/y|yyy", "d|sub",
+                                                  "l|sub/link|../data", "l|top|data/x.txt"});
+  expectFailure(ExtractTarGzToStaging(sibling, kLimits, staging("plain")), kUnsafeArchive, "reject_tar_entry_type");
+
+  auto m = ExtractTarGzMaterializingLinks(sibling, kLimits, staging("mat"));
+  ASSERT_TRUE(m) << m.error().Message();
+  EXPECT_EQ(readFile(dir_.File("mat/sub/link/in/y")), "yyy");
+  EXPECT_EQ(readFile(dir_.File("mat/top")), "xx");
+  EXPECT_FALSE(stdfs::is_symlink(dir_.File("mat/sub/link")));
+  EXPECT_FALSE(stdfs::is_symlink(dir_.File("mat/top")));
+  // Each element counts once: data, data/x.txt, data/in, data/in/y and sub
+  // from the archive; sub/link, its in, in/y and x.txt; top.
+  EXPECT_EQ(m->Entries, 10);
+  EXPECT_EQ(m->ExpandedBytes, 2u + 3u + 3u + 2u + 2u);
+
+  // The digest describes the tree as written, copies included.
+  std::string tree = dir_.File("mat");
+  std::string want = mustRun("cd " + tree +
+                             " && find . -type f | sed 's|^./||' | LC_ALL=C sort | while read f; do "
+                             "printf '%s\\n%s\\n' \"$f\" $(stat -c %s \"$f\"); done | sha256sum");
+  EXPECT_EQ(encoding::HexEncode(m->FileManifestSHA256), want.substr(0, 64));
+
+  struct Case {
+    std::vector<std::string> specs;
+    std::string op;
+  } cases[] = {
+      {{"d|a", "l|a/up|../../etc"}, "reject_tar_link_target"},
+      {{"d|a", "l|a/self|.."}, "reject_tar_link_target"},
+      {{"d|a", "l|a/abs|/etc/passwd"}, "reject_tar_link_target"},
+      {{"d|a", "l|a/l|../nowhere"}, "tar_link_target_missing"},
+      {{"d|a", "d|a/b", "l|a/b/loop|.."}, "tar_link_cycle"},
+  };
+  int i = 0;
+  for (const Case& c : cases) {
+    std::string name = "c" + std::to_string(i++);
+    expectFailure(ExtractTarGzMaterializingLinks(build(name + ".tgz", "tgz", c.specs), kLimits, staging(name)),
+                  kUnsafeArchive, c.op, c.op);
+  }
+
+  // Links are handled in archive order, so a chain written last-to-first
+  // resolves one link per pass.
+  auto chain = [&](int n) {
+    std::vector<std::string> specs;
+    for (int k = 0; k < n; ++k) {
+      specs.push_back("l|l" + std::to_string(k) + "|" + (k + 1 < n ? "l" + std::to_string(k + 1) : "file"));
+    }
+    specs.push_back("f|file|end");
+    return specs;
+  };
+  auto three = ExtractTarGzMaterializingLinks(build("chain3.tgz", "tgz", chain(3)), kLimits, staging("ch3"));
+  ASSERT_TRUE(three) << three.error().Message();
+  EXPECT_EQ(readFile(dir_.File("ch3/l0")), "end");
+  EXPECT_EQ(three->Entries, 4);
+  expectFailure(ExtractTarGzMaterializingLinks(build("chain9.tgz", "tgz", chain(9)), kLimits, staging("ch9")),
+                kUnsafeArchive, "tar_link_chain_or_cycle");
+}
+
+TEST_F(ArchiveExtract, MaterialisedLinksStayInsideTheBudget) {
+  std::string tgz = build("budget.tgz", "tgz", {"d|d", "f|d/a|" + std::string(60, 'a'), "l|copy|d"});
+  expectFailure(ExtractTarGzMaterializingLinks(tgz, {.MaximumEntries = 0, .MaximumExpandedBytes = 100}, staging("1")),
+                kUnsafeArchive, "tar_link_budget");
+  expectFailure(ExtractTarGzMaterializingLinks(tgz, {.MaximumEntries = 3, .MaximumExpandedBytes = 1000}, staging("2")),
+                kUnsafeArchive, "tar_link_entry_budget");
+  auto m = ExtractTarGzMaterializingLinks(tgz, {.MaximumEntries = 4, .MaximumExpandedBytes = 120}, staging("3"));
+  ASSERT_TRUE(m) << m.error().Message();
+  EXPECT_EQ(m->ExpandedBytes, 120u);
+  EXPECT_EQ(m->Entries, 4);
+}
+
+}  // namespace
+}  // namespace qb::gamehost::runtime
