@@ -37,14 +37,14 @@ std::string mustRun(const std::string& cmd) {
 
 // Builds an archive with Python's own tarfile / zipfile modules, so entries a
 // well-behaved packer would never write (climbing names, links out of the
-// tree, lying sizes) can be made. Each spec is kind|name[|data or target]:
+// tree, lying sizes) can be made. Each item is kind|name[|data or target]:
 // f file, d directory, l symbolic link, h hard link.
 constexpr std::string_view kBuilder = R"PY(
 import io, sys, tarfile, zipfile
-out, fmt, specs = sys.argv[1], sys.argv[2], sys.argv[3:]
+out, fmt, items = sys.argv[1], sys.argv[2], sys.argv[3:]
 if fmt == "tgz":
     with tarfile.open(out, "w:gz", format=tarfile.GNU_FORMAT) as t:
-        for s in specs:
+        for s in items:
             kind, name, rest = (s.split("|", 2) + [""])[:3]
             i = tarfile.TarInfo(name)
             data = b""
@@ -60,7 +60,7 @@ if fmt == "tgz":
             t.addfile(i, io.BytesIO(data) if kind == "f" else None)
 else:
     with zipfile.ZipFile(out, "w", zipfile.ZIP_DEFLATED) as z:
-        for s in specs:
+        for s in items:
             kind, name, rest = (s.split("|", 2) + [""])[:3]
             if kind == "d":
                 z.writestr(zipfile.ZipInfo(name), b"")
@@ -70,10 +70,10 @@ else:
 
 class ArchiveExtract : public ::testing::Test {
  protected:
-  std::string build(std::string_view file, std::string_view fmt, const std::vector<std::string>& specs) {
+  std::string build(std::string_view file, std::string_view fmt, const std::vector<std::string>& items) {
     std::string script = dir_.Write("builder.py", kBuilder).string();
     std::string cmd = "python3 " + script + " " + dir_.File(file) + " " + std::string(fmt);
-    for (const std::string& s : specs) cmd += " '" + s + "'";
+    for (const std::string& s : items) cmd += " '" + s + "'";
     mustRun(cmd);
     return dir_.File(file);
   }
@@ -268,20 +268,19 @@ TEST_F(ArchiveExtract, TarNamesAndTypesAreChecked) {
   EXPECT_EQ(readFile(dir_.File("2/a/b")), "x");
 
   struct Case {
-    std::string spec;
+    std::string item;
     std::string op;
   } cases[] = {
       {"f|/etc/x|x", "reject_tar_absolute"},  {"f|a\\b|x", "reject_tar_backslash"},
       {"f|../x|x", "reject_tar_segment"},     {"f|a/../../x|x", "reject_tar_segment"},
-      {"f|nul.txt|x", "reject_tar_segment"},  {"f|a|x", ""},
+      {"f|nul.txt|x", "reject_tar_segment"},
       {"h|b|a", "reject_tar_entry_type"},     {"l|b|a", "reject_tar_entry_type"},
   };
   int i = 0;
   for (const Case& c : cases) {
-    if (c.op.empty()) continue;
-    std::string tgz = build("n" + std::to_string(i) + ".tgz", "tgz", {"f|a|x", c.spec});
+    std::string tgz = build("n" + std::to_string(i) + ".tgz", "tgz", {"f|a|x", c.item});
     expectFailure(ExtractTarGzToStaging(tgz, kLimits, staging("n" + std::to_string(i))), kUnsafeArchive, c.op,
-                  c.spec);
+                  c.item);
     ++i;
   }
   expectFailure(ExtractTarGzToStaging(build("empty.tgz", "tgz", {}), kLimits, staging("e")), kUnsafeArchive,
@@ -338,7 +337,7 @@ TEST_F(ArchiveExtract, TarLinksAreRefusedOrMaterialisedInsideTheArchive) {
   EXPECT_EQ(encoding::HexEncode(m->FileManifestSHA256), want.substr(0, 64));
 
   struct Case {
-    std::vector<std::string> specs;
+    std::vector<std::string> items;
     std::string op;
   } cases[] = {
       {{"d|a", "l|a/up|../../etc"}, "reject_tar_link_target"},
@@ -350,19 +349,19 @@ TEST_F(ArchiveExtract, TarLinksAreRefusedOrMaterialisedInsideTheArchive) {
   int i = 0;
   for (const Case& c : cases) {
     std::string name = "c" + std::to_string(i++);
-    expectFailure(ExtractTarGzMaterializingLinks(build(name + ".tgz", "tgz", c.specs), kLimits, staging(name)),
+    expectFailure(ExtractTarGzMaterializingLinks(build(name + ".tgz", "tgz", c.items), kLimits, staging(name)),
                   kUnsafeArchive, c.op, c.op);
   }
 
   // Links are handled in archive order, so a chain written last-to-first
   // resolves one link per pass.
   auto chain = [&](int n) {
-    std::vector<std::string> specs;
+    std::vector<std::string> items;
     for (int k = 0; k < n; ++k) {
-      specs.push_back("l|l" + std::to_string(k) + "|" + (k + 1 < n ? "l" + std::to_string(k + 1) : "file"));
+      items.push_back("l|l" + std::to_string(k) + "|" + (k + 1 < n ? "l" + std::to_string(k + 1) : "file"));
     }
-    specs.push_back("f|file|end");
-    return specs;
+    items.push_back("f|file|end");
+    return items;
   };
   auto three = ExtractTarGzMaterializingLinks(build("chain3.tgz", "tgz", chain(3)), kLimits, staging("ch3"));
   ASSERT_TRUE(three) << three.error().Message();
