@@ -14,6 +14,7 @@
 #include <string_view>
 
 #include "base/context/context.h"
+#include "base/crypto/ed25519.h"
 #include "base/error/error.h"
 #include "base/time/time.h"
 #include "gamehost/trust/errors.h"
@@ -33,6 +34,22 @@ class Verifier {
   Result<PublicConfig> CurrentConfig(const Context& ctx) const;
 
   const Digest& ConfigDigest() const { return configDigest_; }
+
+  // Whether this verifier was opened by NewVerifier.
+  bool Opened() const { return store_ != nullptr; }
+
+  // Accepts a trust manifest fetched under pathPurpose whose keys will serve
+  // consumePurpose (both must be its purpose) if it verifies at now against
+  // the bound manifest roots and its revision does not fall; then binds its
+  // key ids and keys for good. Nothing is stored on failure.
+  Error AcceptManifest(const Context& ctx, std::string_view wire, std::string_view pathPurpose,
+                       std::string_view consumePurpose, Time now) const;
+
+  // The key keyID names for purpose, verifying the stored manifest again at
+  // now; only an ACTIVE key inside its window is handed out (else
+  // ErrUntrusted).
+  Result<crypto::Ed25519PublicKey> LookupKey(const Context& ctx, std::string_view purpose, std::string_view keyID,
+                                             Time now) const;
 
  private:
   friend Result<Verifier> NewVerifier(const Context& ctx, std::string_view config_json,
