@@ -246,7 +246,13 @@ Result<ManifestClient> NewManifestClient(std::string_view controlEndpoint, const
   if (!verifier.Opened()) return Fail(Errorf("%w: no verifier", ErrInvalid));
   ManifestClient out;
   // http::Client never follows a redirect: a 3xx comes back as the response.
-  out.client_ = client;
+  // The copy asks for the identity encoding, so that the declared length is
+  // the length of the manifest itself.
+  http::Options options = client->options();
+  options.identity_encoding = true;
+  Result<http::Client> copy = http::Client::New(std::move(options));
+  if (!copy) return Fail(Errorf("%w: http client: %w", ErrInvalid, copy.error()));
+  out.client_ = std::move(*copy);
   out.origin_ = "https://" + std::string(authority);
   out.verifier_ = std::move(verifier);
   return out;
