@@ -1,0 +1,34 @@
+// The game host root: the protected folder under the service's data root that
+// holds every file of the local game host, and the directory identity that
+// recognises a storage root again after it was named by another path text.
+#pragma once
+
+#include <string>
+#include <string_view>
+
+#include "base/error/error.h"
+
+namespace qb::desktop::service {
+
+// The game host root's folder name in the service's data root.
+inline constexpr std::string_view kGameHostRootFolder = "gamehost";
+// The root identifier of every storage root state and layout of the local host.
+inline constexpr std::string_view kLocalGameHostRootID = "local-default";
+// The console capture root, under the game host root.
+inline constexpr std::string_view kInstanceConsoleFolder = "instance-console";
+
+// Creates the game host root (and its missing parents) and protects it so that
+// only the system and the service's own account have access: an owner-only
+// folder of the service user with no extended ACL entries. Applied again on
+// every call, so a loosened root is repaired. The root must be a canonical
+// absolute path; nothing is created otherwise.
+Error PrepareWindowsGameHostRoot(const std::string& root);
+
+// The directory identity of `root`: "%08x-%08x%08x" of its device and the
+// high and low 32 bits of its inode, in lower-case hexadecimal (a device
+// number wider than 32 bits keeps all its digits). The directory
+// itself is opened without following a link; a link, a missing path or a
+// non-directory is the file system's error, returned unchanged.
+Result<std::string> localGameHostRootIdentity(const std::string& root);
+
+}  // namespace qb::desktop::service
