@@ -77,8 +77,15 @@ TEST(PrepareGameHostRootTest, RefusesToProtectALinkedRoot) {
   test::TempDir dir;
   stdfs::create_directory(dir.path() / "target");
   stdfs::create_directory_symlink(dir.path() / "target", dir.path() / "gamehost");
+  ASSERT_EQ(::chmod((dir.path() / "target").c_str(), 0755), 0);
   Error err = PrepareWindowsGameHostRoot(dir.File("gamehost"));
   ASSERT_TRUE(err);
+  EXPECT_TRUE(Is(err, platform::ErrNotProtectable)) << err.Message();
+  EXPECT_EQ(err.Message().rfind("apply game host root ACL: ", 0), 0u) << err.Message();
+  // The link is never followed: the folder it points to keeps its mode.
+  struct stat st {};
+  ASSERT_EQ(::stat((dir.path() / "target").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 07777, 0755u);
 }
 
 TEST(GameHostRootIdentityTest, StablePerFolderAndDistinctAcrossFolders) {
