@@ -288,11 +288,15 @@ TEST_F(DispatcherTest, OneCommandPerHostAtATime) {
   std::shared_future<void> released = release.get_future().share();
   std::atomic<int> running_a{0}, max_a{0};
   std::promise<void> b_ran;
+  std::promise<void> first_running;
   handlers_.ApplyResourcePolicy = handler([&](const Context&, Execution&, const Command& c) {
     if (c.HostID == "host-a") {
       int now = ++running_a;
       max_a = std::max(max_a.load(), now);
-      if (c.Sequence == 1) released.wait();
+      if (c.Sequence == 1) {
+        first_running.set_value();
+        released.wait();
+      }
       --running_a;
     } else {
       b_ran.set_value();
@@ -301,9 +305,14 @@ TEST_F(DispatcherTest, OneCommandPerHostAtATime) {
   });
   auto d = dispatcher();
   std::thread first([&] { EXPECT_TRUE(d->Dispatch(Background(), policy(1)).Outcome.Result); });
-  // Wait until the first holds the host.
-  while (d->hostLocks().tryLock("host-a").has_value()) std::this_thread::yield();
-  std::thread second([&] { EXPECT_TRUE(d->Dispatch(Background(), policy(2)).Outcome.Result); });
+  // Wait until the first runs, holding the host. A busy host lock alone does
+  // not show that: the first may still be waiting for it, and the second
+  // could then overtake it.
+  first_running.get_future().wait();
+  std::thread second([&] {
+    auto got = d->Dispatch(Background(), policy(2));
+    EXPECT_TRUE(got.Outcome.Result) << got.Err.Message();
+  });
   // Another host is not held back (a host-wide command: the lease key is
   // the host, not the busy instance).
   Command other = MakeCommand(CommandType::ApplyResourcePolicy, "host-b", 1, "host-b-cmd-1", "host-b");
