@@ -29,7 +29,7 @@ struct PreparedInstance;
 
 // Asked before a start may proceed; an error refuses it.
 using StartGuard = std::function<Error(const Context& ctx, std::string_view instance_id)>;
-// May rewrite the launch specification just before a start.
+// May rewrite what a start launches just before it runs.
 using StartExtension =
     std::function<Result<ProcessSpec>(const Context& ctx, const PreparedInstance& prepared, const ProcessSpec& spec)>;
 // Told when a started process was found ready.
