@@ -7,28 +7,17 @@
 #include <map>
 #include <sstream>
 
+#include "support/run_command.h"
 #include "support/temp_dir.h"
 
 namespace qb::archive {
 namespace {
 
+using qb::test::RunCommand;
 using qb::test::TempDir;
 
-// Runs a shell command (the real tools that make and check archives) and
-// returns its exit status and standard output.
-std::pair<int, std::string> run(const std::string& cmd) {
-  std::string out;
-  FILE* p = popen((cmd + " 2>&1").c_str(), "r");
-  if (p == nullptr) return {-1, ""};
-  char buf[4096];
-  size_t n;
-  while ((n = fread(buf, 1, sizeof buf, p)) > 0) out.append(buf, n);
-  int status = pclose(p);
-  return {WIFEXITED(status) ? WEXITSTATUS(status) : -1, out};
-}
-
 void mustRun(const std::string& cmd) {
-  auto [rc, out] = run(cmd);
+  auto [rc, out] = RunCommand(cmd);
   ASSERT_EQ(rc, 0) << cmd << "\n" << out;
 }
 
@@ -497,7 +486,7 @@ TEST(ZipWriter, RoundTripCheckedByUnzipAndPython) {
   ASSERT_FALSE(write(sink));
   EXPECT_EQ(streamed, zip);
 
-  auto [rc, out] = run("unzip -t " + dir.File("out.zip"));
+  auto [rc, out] = RunCommand("unzip -t " + dir.File("out.zip"));
   EXPECT_EQ(rc, 0) << out;
   EXPECT_NE(out.find("No errors detected"), std::string::npos) << out;
 
@@ -545,7 +534,7 @@ z = zipfile.ZipFile(sys.argv[1])
 assert len(z.infolist()) == 65600
 assert z.infolist()[-1].filename == "f/65599"
 )", dir.File("many.zip"));
-  auto [rc, out] = run("unzip -tq " + dir.File("many.zip"));
+  auto [rc, out] = RunCommand("unzip -tq " + dir.File("many.zip"));
   EXPECT_EQ(rc, 0) << out;
 }
 

@@ -32,8 +32,6 @@ constexpr auto kLimit = 20s;
 // tickers and the reader's read deadline.
 constexpr std::size_t kSessionTimers = 3;
 
-NodeControlHello testHello() { return test::TestNodeHello(kT0); }
-
 ControlBytes bytesOf(std::initializer_list<std::uint8_t> b) { return ControlBytes(b); }
 
 // What a provider was asked, in order, with the session clock's time.
@@ -167,12 +165,7 @@ class ControlProducersTest : public ::testing::Test {
     auto [node, server] = test::NewMemoryControlSocketPair();
     node_socket_ = node;
     server_ = std::make_unique<ScriptedControlServer>(server, ScriptedControlServer::Options{.HostID = "host-a"});
-    config_.HostID = "host-a";
-    config_.NodeID = "host-a";
-    config_.CredentialEpoch = 1;
-    config_.Hello = testHello();
-    config_.SignHeartbeat = [](const ControlEnvelope&, ByteView p) { return Result<ControlBytes>(ControlBytes(p.begin(), p.end())); };
-    config_.Clock = &clock_;
+    config_ = test::TestSessionConfig(kT0, &clock_);
     // Time jumps ahead while the loop may be writing: reads and writes never
     // time out here. Heartbeats follow the welcome's 5 s.
     config_.ReadTimeout = 24h;

@@ -138,12 +138,8 @@ class ControlSessionModTest : public ::testing::Test {
     auto [node, server] = test::NewMemoryControlSocketPair();
     node_socket_ = node;
     server_ = std::make_unique<ScriptedControlServer>(server, ScriptedControlServer::Options{.HostID = "host-a"});
-    config_.HostID = "host-a";
-    config_.NodeID = "host-a";
-    config_.CredentialEpoch = 1;
+    config_ = test::TestSessionConfig(kT0, &clock_);
     config_.Hello = modHello({"HOST_SYSTEM_METRICS_V1", "MOD_MANAGEMENT_V1"});
-    config_.SignHeartbeat = [](const ControlEnvelope&, ByteView p) { return Result<ControlBytes>(ControlBytes(p.begin(), p.end())); };
-    config_.Clock = &clock_;
     // By default nothing is pending; a pass waits for the next tick.
     config_.ReplayModReceipts = [](const Context&, const ModReceiptTransport&) { return Error{}; };
   }

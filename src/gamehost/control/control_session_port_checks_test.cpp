@@ -23,8 +23,6 @@ const Time kT0 = Time(std::chrono::seconds(1704067200));
 const std::string kCheck = "01890a5d-ac96-774b-bcce-b302099a8057";
 const std::string kDigest(64, 'd');
 
-NodeControlHello testHello() { return test::TestNodeHello(kT0); }
-
 class PlainProcessor final : public ControlFrameProcessor {
  public:
   Result<OutboundControlFrames> Handle(const Context&, const ControlEnvelope&) override {
@@ -128,14 +126,7 @@ class PortCheckSessionTest : public ::testing::Test {
     auto [node, server] = test::NewMemoryControlSocketPair();
     node_ = node;
     server_.emplace(server, ScriptedControlServer::Options{.HostID = "host-a", .Now = server_now});
-    ControlSessionConfig config;
-    config.HostID = config.NodeID = "host-a";
-    config.CredentialEpoch = 1;
-    config.Hello = testHello();
-    config.SignHeartbeat = [](const ControlEnvelope&, ByteView p) {
-      return Result<ControlBytes>(ControlBytes(p.begin(), p.end()));
-    };
-    config.Clock = &clock_;
+    ControlSessionConfig config = test::TestSessionConfig(kT0, &clock_);
     config.PublicPortPreflight = manager_;
     config.TunnelPortCheck = handler_;
     auto session = NewControlSession(node_.get(), &processor_, config);

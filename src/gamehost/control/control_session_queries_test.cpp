@@ -35,15 +35,7 @@ class QueryProcessor final : public ControlFrameProcessor {
 };
 
 ControlSessionConfig queryConfig(const Clock* clock) {
-  ControlSessionConfig c;
-  c.HostID = c.NodeID = "host-a";
-  c.CredentialEpoch = 1;
-  c.Hello = test::TestNodeHello(kT0);
-  c.SignHeartbeat = [](const ControlEnvelope&, ByteView p) {
-    return Result<ControlBytes>(ControlBytes(p.begin(), p.end()));
-  };
-  c.Clock = clock;
-  return c;
+  return test::TestSessionConfig(kT0, clock);
 }
 
 ControlBytes consoleRequest(const std::string& id, Time deadline) {

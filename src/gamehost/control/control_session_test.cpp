@@ -22,8 +22,6 @@ using test::WelcomeOptions;
 
 const Time kT0 = Time(std::chrono::seconds(1704067200));
 
-NodeControlHello testHello() { return test::TestNodeHello(kT0); }
-
 // A signer that appends field 8 with the frame's sequence, so a test sees
 // that the signer got the envelope as sent.
 ControlSigner markSigner() {
@@ -35,13 +33,8 @@ ControlSigner markSigner() {
 }
 
 ControlSessionConfig baseConfig(const Clock* clock) {
-  ControlSessionConfig c;
-  c.HostID = "host-a";
-  c.NodeID = "host-a";
-  c.CredentialEpoch = 1;
-  c.Hello = testHello();
+  ControlSessionConfig c = test::TestSessionConfig(kT0, clock);
   c.SignHeartbeat = markSigner();
-  c.Clock = clock;
   // Tests jump the manual clock by whole heartbeat spans; a write or read
   // that happens to be under way must not see its own deadline pass.
   c.ReadTimeout = c.WriteTimeout = 24h;

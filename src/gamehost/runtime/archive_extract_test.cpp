@@ -10,27 +10,18 @@
 
 #include "base/encoding/hex.h"
 #include "gamehost/runtime/failure.h"
+#include "support/run_command.h"
 #include "support/temp_dir.h"
 
 namespace qb::gamehost::runtime {
 namespace {
 
+using qb::test::RunCommand;
 using qb::test::TempDir;
 namespace stdfs = std::filesystem;
 
-std::pair<int, std::string> run(const std::string& cmd) {
-  std::string out;
-  FILE* p = popen((cmd + " 2>&1").c_str(), "r");
-  if (p == nullptr) return {-1, ""};
-  char buf[4096];
-  size_t n;
-  while ((n = fread(buf, 1, sizeof buf, p)) > 0) out.append(buf, n);
-  int status = pclose(p);
-  return {WIFEXITED(status) ? WEXITSTATUS(status) : -1, out};
-}
-
 std::string mustRun(const std::string& cmd) {
-  auto [rc, out] = run(cmd);
+  auto [rc, out] = RunCommand(cmd);
   EXPECT_EQ(rc, 0) << cmd << "\n" << out;
   return out;
 }

@@ -229,4 +229,16 @@ gamehost::NodeControlHello TestNodeHello(Time node_time) {
   return h;
 }
 
+gamehost::ControlSessionConfig TestSessionConfig(Time node_time, const Clock* clock) {
+  gamehost::ControlSessionConfig c;
+  c.HostID = c.NodeID = "host-a";
+  c.CredentialEpoch = 1;
+  c.Hello = TestNodeHello(node_time);
+  c.SignHeartbeat = [](const gamehost::ControlEnvelope&, encoding::ByteView payload) {
+    return Result<gamehost::ControlBytes>(gamehost::ControlBytes(payload.begin(), payload.end()));
+  };
+  c.Clock = clock;
+  return c;
+}
+
 }  // namespace qb::test

@@ -126,4 +126,8 @@ class ScriptedControlServer {
 // metrics, stamped with the given node time.
 gamehost::NodeControlHello TestNodeHello(Time node_time);
 
+// A session of node and host "host-a" at credential epoch 1 with that hello,
+// whose heartbeat "signature" leaves the payload as it is, on the given clock.
+gamehost::ControlSessionConfig TestSessionConfig(Time node_time, const Clock* clock);
+
 }  // namespace qb::test

@@ -19,6 +19,7 @@
 #include "base/fs/fs.h"
 #include "base/sqlite/sqlite.h"
 #include "support/gamehost/journal_fixture.h"
+#include "support/run_command.h"
 #include "support/temp_dir.h"
 
 namespace qb::desktop::service {
@@ -84,16 +85,7 @@ class FailingRandom final : public crypto::RandomSource {
 };
 
 // Runs the openssl tool, a reader of the request independent of ours.
-std::pair<int, std::string> openssl(const std::string& args) {
-  std::string cmd = "openssl " + args + " 2>&1";
-  FILE* p = popen(cmd.c_str(), "r");
-  if (!p) return {-1, "popen failed"};
-  std::string out;
-  char buf[4096];
-  while (std::size_t n = fread(buf, 1, sizeof buf, p)) out.append(buf, n);
-  int rc = pclose(p);
-  return {WEXITSTATUS(rc), out};
-}
+std::pair<int, std::string> openssl(const std::string& args) { return test::RunCommand("openssl " + args); }
 
 class NodeKeysTest : public JournalFixture {
  protected:
