@@ -315,7 +315,15 @@ HttpsServer::HttpsServer(const IssuedCert& cert, HttpsServerOptions options) : i
   impl_->server->set_write_timeout(5);
   impl_->port = impl_->server->bind_to_any_port("127.0.0.1");
   if (impl_->port <= 0) throw std::runtime_error("https test server: cannot bind 127.0.0.1");
-  impl_->thread = std::thread([server = impl_->server.get()] { server->listen_after_bind(); });
+  auto ended = std::make_shared<std::atomic<bool>>(false);
+  impl_->thread = std::thread([server = impl_->server.get(), ended] {
+    server->listen_after_bind();
+    ended->store(true);
+  });
+  // The library's stop() does nothing until its accept loop has begun, so a
+  // server stopped straight after it was made would otherwise never return
+  // from the join.
+  while (!impl_->server->is_running() && !ended->load()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
 }
 
 HttpsServer::~HttpsServer() { Stop(); }

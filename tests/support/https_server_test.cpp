@@ -89,6 +89,13 @@ TEST_F(HttpsServerTest, ServesScriptedHandlersAndRecordsRequests) {
   EXPECT_EQ(server.ConnectionCount(), 1u);
 }
 
+TEST_F(HttpsServerTest, StopsWhenStoppedStraightAfterStarting) {
+  // A test that never connects tears its server down at once; that must not
+  // race the accept loop's start and hang the join.
+  const IssuedCert cert = ca_.IssueServer();
+  for (int i = 0; i < 50; ++i) HttpsServer server(cert);
+}
+
 TEST_F(HttpsServerTest, RequiresAClientCertificateWhenAsked) {
   HttpsServer server(ca_.IssueServer(), {.client_ca_pem = ca_.cert_pem()});
   server.Handle("/", [](const HttpRequest&, HttpResponse& res) { res.body = "ok"; });
