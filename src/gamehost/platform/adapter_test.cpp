@@ -1,0 +1,507 @@
+// The adapter against real child processes: /bin/sh scripts in a temporary
+// folder. Every game a test starts is ended and reaped when the fixture's
+// adapter is destroyed, also after a failed assertion.
+#include "gamehost/platform/adapter.h"
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <condition_variable>
+#include <fstream>
+#include <sstream>
+#include <thread>
+
+#include "gamehost/platform/adapter_internal.h"
+#include "gamehost/runtime/failure.h"
+#include "support/temp_dir.h"
+
+namespace qb::gamehost::platform {
+namespace {
+
+using namespace std::chrono_literals;
+using runtime::ProcessHandle;
+
+constexpr std::string_view kInstance = "6f1c3a52-8d4e-4b7a-9c2d-1e5f7a9b3c4d";
+constexpr std::string_view kOtherInstance = "0d9e8f7a-6b5c-4d3e-8f2a-1b0c9d8e7f6a";
+
+std::string codeOf(const Error& err) {
+  const auto* f = As<runtime::Failure>(err);
+  return f ? f->Code : "";
+}
+std::string operationOf(const Error& err) {
+  const auto* f = As<runtime::Failure>(err);
+  return f ? f->Operation : "";
+}
+
+runtime::ResourcePolicy validPolicy() {
+  runtime::ResourcePolicy p;
+  p.PolicyRevision = 1;
+  p.EstimateRevision = 1;
+  p.MemoryBytes = 64ULL << 20;
+  p.CPUWeight = 50;
+  p.DiskReservePercent = 5;
+  return p;
+}
+
+// Polls until pred holds or 60 s pass: for states only the child decides
+// when to reach.
+template <typename Pred>
+bool eventually(Pred pred) {
+  auto deadline = std::chrono::steady_clock::now() + 60s;
+  while (std::chrono::steady_clock::now() < deadline) {
+    if (pred()) return true;
+    std::this_thread::sleep_for(10ms);
+  }
+  return pred();
+}
+
+std::string readText(const std::string& path) {
+  std::ifstream in(path);
+  std::stringstream s;
+  s << in.rdbuf();
+  return s.str();
+}
+
+class AdapterTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    // The game may run as "nobody": it must reach the folder and write in
+    // its work folder.
+    ::chmod(dir_.path().c_str(), 0755);
+    work_ = dir_.File("work");
+    ::mkdir(work_.c_str(), 0777);
+    ::chmod(work_.c_str(), 0777);
+    adapter_ = CurrentForLocalDesktopWithConsoleHelper("/usr/bin/quillbrook-service");
+  }
+
+  void TearDown() override { adapter_.reset(); }
+
+  // A script in the folder, executable by everyone.
+  std::string script(const std::string& name, const std::string& body, mode_t mode = 0755) {
+    std::string path = dir_.Write(name, "#!/bin/sh\n" + body).string();
+    ::chmod(path.c_str(), mode);
+    return path;
+  }
+
+  runtime::InstanceIdentity prepare(std::string_view instance = kInstance) {
+    auto identity = adapter_->PrepareIdentity(ctx_, instance);
+    EXPECT_TRUE(identity) << identity.error().Message();
+    return identity.value_or(runtime::InstanceIdentity{});
+  }
+
+  runtime::ResourceHandle group(const runtime::InstanceIdentity& identity) {
+    auto handle = adapter_->CreateResourceGroup(ctx_, identity, validPolicy());
+    EXPECT_TRUE(handle) << handle.error().Message();
+    return handle.value_or(runtime::ResourceHandle{});
+  }
+
+  runtime::ProcessSpec spec(const std::string& executable) {
+    runtime::ProcessSpec s;
+    s.Executable = executable;
+    s.WorkingDirectory = work_;
+    s.GracefulStopTimeout = 30s;
+    return s;
+  }
+
+  // Prepares the instance and starts the script; fails the test when the
+  // start fails.
+  ProcessHandle start(const runtime::ProcessSpec& s) {
+    auto identity = prepare();
+    auto resources = group(identity);
+    auto handle = adapter_->StartProcess(ctx_, identity, resources, s);
+    EXPECT_TRUE(handle) << handle.error().Message();
+    return handle.value_or(ProcessHandle{});
+  }
+
+  // Waits for the script's "touch ready", written once its traps are set.
+  bool ready() {
+    return eventually([&] { return ::access((work_ + "/ready").c_str(), F_OK) == 0; });
+  }
+
+  Result<runtime::ExitStatus> wait(const ProcessHandle& handle) {
+    auto [ctx, cancel] = WithTimeout(ctx_, 60s);
+    auto status = adapter_->WaitProcess(ctx, handle);
+    cancel();
+    return status;
+  }
+
+  template <typename T>
+  T* as() {
+    return dynamic_cast<T*>(adapter_.get());
+  }
+
+  test::TempDir dir_;
+  std::string work_;
+  Context ctx_;
+  std::unique_ptr<runtime::NativeAdapter> adapter_;
+};
+
+TEST_F(AdapterTest, ReportsOnlyWhatThisPlatformEnforces) {
+  auto caps = adapter_->Capabilities(ctx_);
+  ASSERT_TRUE(caps);
+  runtime::Capabilities expected;
+  expected.PortInspection = true;
+  expected.AtomicPublish = true;
+  EXPECT_EQ(*caps, expected);
+  // So the supervisor refuses to prepare an instance here.
+  EXPECT_EQ(operationOf(caps->ValidateForStart()), "validate_platform_capabilities");
+
+  EXPECT_EQ(codeOf(adapter_->SecureDirectories(ctx_, prepare(), {})), runtime::kCapabilityAbsent);
+}
+
+TEST_F(AdapterTest, OffersItsOptionalInterfacesAndSetters) {
+  EXPECT_NE(as<runtime::MainProcessProbe>(), nullptr);
+  EXPECT_NE(as<runtime::ProcessExitObserver>(), nullptr);
+  EXPECT_NE(as<runtime::ProcessExitReleaser>(), nullptr);
+  EXPECT_NE(as<runtime::ProcessMetricsSampler>(), nullptr);
+  EXPECT_NE(as<runtime::ImmediateProcessTerminator>(), nullptr);
+  EXPECT_NE(as<runtime::ManagedStdinStop>(), nullptr);
+  EXPECT_NE(as<runtime::EncodedManagedStdinStop>(), nullptr);
+  EXPECT_NE(as<runtime::InstanceProcessGroupObserver>(), nullptr);
+  EXPECT_NE(as<runtime::InstanceResourceGroupReleaser>(), nullptr);
+  EXPECT_NE(as<InstanceJobInspector>(), nullptr);
+  EXPECT_NE(as<SteamToolHelperSetter>(), nullptr);
+  EXPECT_NE(as<LocalInstancePermissionLookupSetter>(), nullptr);
+  EXPECT_NE(as<LocalModProtectionLookupSetter>(), nullptr);
+  EXPECT_NE(as<ConsoleStoreSetter>(), nullptr);
+  // Directory access lists are not offered, so layouts are not either.
+  EXPECT_EQ(as<runtime::LayoutAccessControl>(), nullptr);
+}
+
+TEST_F(AdapterTest, PreparesAnUnprivilegedIdentity) {
+  auto identity = prepare();
+  EXPECT_TRUE(runtime::IdentityUsable(identity, kInstance));
+  EXPECT_EQ(identity.OpaqueID.rfind("S-1-22-1-", 0), 0U);
+  auto bad = adapter_->PrepareIdentity(ctx_, "a/b");
+  ASSERT_FALSE(bad);
+  EXPECT_EQ(operationOf(bad.error()), "validate_instance_id");
+}
+
+TEST_F(AdapterTest, RefusesResourceGroupsItCannotMake) {
+  auto unprepared = adapter_->CreateResourceGroup(ctx_, runtime::InstanceIdentity{std::string(kInstance), "x", "y"},
+                                                  validPolicy());
+  ASSERT_FALSE(unprepared);
+  EXPECT_TRUE(Is(unprepared.error(), ErrInstanceTokenUnavailable));
+
+  auto identity = prepare();
+  std::vector<runtime::ResourcePolicy> invalid(5, validPolicy());
+  invalid[0].MemoryBytes += 1;
+  invalid[1].CPUWeight = 0;
+  invalid[2].CPUWeight = 101;
+  invalid[3].CPUCapMilli = 150;
+  invalid[4].DiskReservePercent = 4;
+  for (const auto& policy : invalid) {
+    auto refused = adapter_->CreateResourceGroup(ctx_, identity, policy);
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(operationOf(refused.error()), "validate_resource_policy");
+  }
+  runtime::ResourcePolicy too_much = validPolicy();
+  too_much.CPUCapMilli = 1'000'000;
+  auto capped = adapter_->CreateResourceGroup(ctx_, identity, too_much);
+  ASSERT_FALSE(capped);
+  EXPECT_TRUE(Is(capped.error(), ErrCPUCapExceedsHost));
+
+  auto handle = group(identity);
+  EXPECT_EQ(handle.OpaqueID, resourceGroupKey(kInstance));
+  EXPECT_EQ(handle.Policy, validPolicy());
+}
+
+TEST_F(AdapterTest, MeasuresTheVolumeOfAnInstanceNotYetCreated) {
+  std::string root = dir_.File("instances/new");
+  runtime::InstancePaths paths{root, root + "/install", root + "/config", root + "/save", root + "/log",
+                               root + "/tmp"};
+  auto m = adapter_->MeasureCapacity(ctx_, paths);
+  ASSERT_TRUE(m) << m.error().Message();
+  EXPECT_TRUE(m->Complete);
+  EXPECT_GT(m->MemoryTotalBytes, 0U);
+  EXPECT_GE(m->DiskTotalBytes, m->DiskFreeBytes);
+  paths.Install = "/elsewhere";
+  EXPECT_FALSE(adapter_->MeasureCapacity(ctx_, paths));
+}
+
+TEST_F(AdapterTest, RunsTheGameInItsFolderWithAnIsolatedEnvironment) {
+  ::setenv("QB_SERVICE_ONLY", "secret", 1);
+  auto s = spec(script("game.sh", "pwd > env.txt\nenv >> env.txt\necho \"$1|$2\" >> env.txt\nexit 3\n"));
+  s.Arguments = {"first arg", "second"};
+  s.Environment = {"GAME_MODE=survival", "HOME=/srv/game"};
+  ProcessHandle handle = start(s);
+  EXPECT_EQ(handle.InstanceID, kInstance);
+  EXPECT_GT(handle.PID, 0);
+  EXPECT_EQ(handle.OpaqueID, processKey(handle.PID, handle.StartMarker));
+
+  auto status = wait(handle);
+  ::unsetenv("QB_SERVICE_ONLY");
+  ASSERT_TRUE(status) << status.error().Message();
+  EXPECT_EQ(*status, (runtime::ExitStatus{3, false, false}));
+
+  std::string out = readText(work_ + "/env.txt");
+  EXPECT_EQ(out.rfind(work_ + "\n", 0), 0U) << out;
+  EXPECT_NE(out.find("GAME_MODE=survival\n"), std::string::npos);
+  EXPECT_NE(out.find("HOME=/srv/game\n"), std::string::npos);
+  EXPECT_NE(out.find("PATH=/usr/local/sbin"), std::string::npos);
+  EXPECT_NE(out.find("first arg|second"), std::string::npos);
+  EXPECT_EQ(out.find("QB_SERVICE_ONLY"), std::string::npos) << out;
+}
+
+TEST_F(AdapterTest, ClassifiesStartFailures) {
+  auto identity = prepare();
+  auto resources = group(identity);
+  std::string garbage = dir_.Write("garbage", std::string("\x7f\x01\x02\x03junk", 8)).string();
+  ::chmod(garbage.c_str(), 0755);
+  struct Case {
+    std::string executable;
+    std::string_view code;
+  } cases[] = {
+      {dir_.File("missing"), runtime::kStartExecutableUnavailable},
+      {script("plain.sh", "exit 0\n", 0644), runtime::kStartPermissionDenied},
+      {garbage, runtime::kStartExecutableInvalid},
+  };
+  for (const Case& c : cases) {
+    auto started = adapter_->StartProcess(ctx_, identity, resources, spec(c.executable));
+    ASSERT_FALSE(started) << c.executable;
+    EXPECT_EQ(codeOf(started.error()), c.code) << c.executable << ": " << started.error().Message();
+    EXPECT_EQ(operationOf(started.error()), "create_game_process");
+  }
+  // A failed start leaves nothing in the job.
+  EXPECT_FALSE(as<runtime::InstanceProcessGroupObserver>()->InstanceProcessGroupAlive(ctx_, kInstance).value());
+}
+
+TEST_F(AdapterTest, RefusesStartsWithoutItsIdentityAndGroup) {
+  auto identity = prepare();
+  auto resources = group(identity);
+  auto s = spec(script("game.sh", "exit 0\n"));
+
+  auto with_startup = s;
+  with_startup.StartupEnvironment = {"A=1"};
+  auto refused = adapter_->StartProcess(ctx_, identity, resources, with_startup);
+  ASSERT_FALSE(refused);
+  EXPECT_TRUE(Is(refused.error(), ErrStartupEnvironment));
+
+  auto other = prepare(kOtherInstance);
+  auto foreign = adapter_->StartProcess(ctx_, other, resources, s);
+  ASSERT_FALSE(foreign);
+  EXPECT_TRUE(Is(foreign.error(), ErrIdentityOrJobUnavailable));
+
+  ASSERT_FALSE(adapter_->DestroyResourceGroup(ctx_, resources));
+  auto destroyed = adapter_->StartProcess(ctx_, identity, resources, s);
+  ASSERT_FALSE(destroyed);
+  EXPECT_TRUE(Is(destroyed.error(), ErrIdentityOrJobUnavailable));
+  EXPECT_TRUE(Is(adapter_->DestroyResourceGroup(ctx_, resources), ErrJobOwnershipInvalid));
+}
+
+TEST_F(AdapterTest, StopsGracefullyAndRecordsTheStopAsExpected) {
+  ProcessHandle handle =
+      start(spec(script("game.sh", "trap 'exit 0' TERM\ntouch ready\nwhile :; do sleep 1; done\n")));
+  ASSERT_TRUE(ready());
+  EXPECT_TRUE(adapter_->CheckProcessAlive(ctx_, handle).value());
+  EXPECT_TRUE(as<runtime::MainProcessProbe>()->CheckMainProcessAlive(ctx_, handle).value());
+  auto sample = as<runtime::ProcessMetricsSampler>()->SampleProcessMetrics(ctx_, handle);
+  ASSERT_TRUE(sample) << sample.error().Message();
+  EXPECT_GT(sample->MemoryBytes, 0U);
+
+  EXPECT_FALSE(adapter_->StopProcess(ctx_, handle, 60s, false));
+  auto status = wait(handle);
+  ASSERT_TRUE(status);
+  EXPECT_EQ(*status, (runtime::ExitStatus{0, false, true}));
+  EXPECT_FALSE(adapter_->CheckProcessAlive(ctx_, handle).value());
+  EXPECT_FALSE(as<runtime::MainProcessProbe>()->CheckMainProcessAlive(ctx_, handle).value());
+  auto exited = as<runtime::ProcessMetricsSampler>()->SampleProcessMetrics(ctx_, handle);
+  ASSERT_FALSE(exited);
+  EXPECT_EQ(operationOf(exited.error()), "sample_process_exited");
+  // A second stop finds nothing to do.
+  EXPECT_FALSE(adapter_->StopProcess(ctx_, handle, 60s, false));
+}
+
+TEST_F(AdapterTest, GracefulTimeoutLeavesTheGameForAForcedStop) {
+  ProcessHandle handle = start(spec(script("game.sh", "trap '' TERM\ntouch ready\nwhile :; do sleep 1; done\n")));
+  ASSERT_TRUE(ready());
+  Error timed_out = adapter_->StopProcess(ctx_, handle, 100ms, false);
+  EXPECT_EQ(codeOf(timed_out), runtime::kGracefulStopTimedOut);
+  EXPECT_EQ(operationOf(timed_out), "wait_windows_job_exit");
+  EXPECT_TRUE(adapter_->CheckProcessAlive(ctx_, handle).value());
+
+  EXPECT_FALSE(as<runtime::ImmediateProcessTerminator>()->ForceStopProcess(ctx_, handle));
+  auto status = wait(handle);
+  ASSERT_TRUE(status);
+  EXPECT_EQ(*status, (runtime::ExitStatus{128 + SIGKILL, false, true}));
+}
+
+TEST_F(AdapterTest, ForcedStopEndsTheTreeAfterItsGrace) {
+  ProcessHandle handle =
+      start(spec(script("game.sh", "trap '' TERM\nsleep 300 &\ntouch ready\nwhile :; do sleep 1; done\n")));
+  ASSERT_TRUE(ready());
+  EXPECT_FALSE(adapter_->StopProcess(ctx_, handle, 0s, true));
+  // The whole tree is gone, the background child included.
+  EXPECT_EQ(as<InstanceJobInspector>()->InstanceJobProcessIDs(ctx_, handle).value().size(), 0U);
+  EXPECT_TRUE(wait(handle).value().Expected);
+  EXPECT_FALSE(adapter_->CheckProcessAlive(ctx_, handle).value());
+}
+
+TEST_F(AdapterTest, TheTreeOutlivesItsMainProcess) {
+  auto observer = as<runtime::ProcessExitObserver>();
+  ProcessHandle handle = start(spec(script("game.sh", "sleep 300 &\nexit 7\n")));
+  ASSERT_TRUE(eventually([&] { return observer->ObserveProcessExit(ctx_, handle).Exited; }));
+  auto seen = observer->ObserveProcessExit(ctx_, handle);
+  EXPECT_EQ(seen.Status.ExitCode, 7);
+  EXPECT_FALSE(seen.WaitError);
+
+  EXPECT_TRUE(adapter_->CheckProcessAlive(ctx_, handle).value());
+  EXPECT_FALSE(as<runtime::MainProcessProbe>()->CheckMainProcessAlive(ctx_, handle).value());
+  auto pids = as<InstanceJobInspector>()->InstanceJobProcessIDs(ctx_, handle);
+  ASSERT_TRUE(pids);
+  EXPECT_EQ(pids->size(), 1U);
+  Error running = as<InstanceJobInspector>()->ConfirmInstanceStopped(ctx_, kInstance);
+  EXPECT_EQ(operationOf(running), "unbound_instance_job_running");
+  EXPECT_TRUE(Is(as<runtime::InstanceResourceGroupReleaser>()->ReleaseInstanceResourceGroup(ctx_, kInstance),
+                 ErrJobStillRunning));
+  // One game per job: the next start waits for the tree to end.
+  auto again = adapter_->StartProcess(ctx_, prepare(), runtime::ResourceHandle{std::string(kInstance),
+                                                                               resourceGroupKey(kInstance), {}},
+                                      spec(script("next.sh", "exit 0\n")));
+  ASSERT_FALSE(again);
+  EXPECT_TRUE(Is(again.error(), ErrJobStillRunning));
+
+  // The main process is gone, so no stop request is sent; the job is ended.
+  EXPECT_FALSE(adapter_->StopProcess(ctx_, handle, 100ms, true));
+  auto status = wait(handle);
+  ASSERT_TRUE(status);
+  EXPECT_EQ(status->ExitCode, 7);
+  EXPECT_FALSE(as<InstanceJobInspector>()->ConfirmInstanceStopped(ctx_, kInstance));
+  EXPECT_FALSE(as<runtime::InstanceResourceGroupReleaser>()->ReleaseInstanceResourceGroup(ctx_, kInstance));
+}
+
+TEST_F(AdapterTest, WritesStopLinesToManagedStdin) {
+  auto stdin_stop = as<runtime::EncodedManagedStdinStop>();
+  auto s = spec(script("game.sh", "read line\necho \"$line\" > got.txt\nexit 0\n"));
+  s.ManagedStdin = true;
+  ProcessHandle handle = start(s);
+  EXPECT_EQ(operationOf(stdin_stop->WriteEncodedStopLine(ctx_, handle, "", "UTF8")), "managed_stdin_request");
+  EXPECT_EQ(operationOf(stdin_stop->WriteEncodedStopLine(ctx_, handle, std::string(129, 'a'), "UTF8")),
+            "managed_stdin_request");
+  EXPECT_EQ(operationOf(stdin_stop->WriteEncodedStopLine(ctx_, handle, "stop", "utf8")), "validate_stop_encoding");
+  EXPECT_FALSE(as<runtime::ManagedStdinStop>()->WriteStopLine(ctx_, handle, "stop"));
+  ASSERT_TRUE(wait(handle));
+  EXPECT_EQ(readText(work_ + "/got.txt"), "stop\n");
+  EXPECT_EQ(operationOf(stdin_stop->WriteEncodedStopLine(ctx_, handle, "stop", "UTF8")),
+            "managed_stdin_process_exited");
+}
+
+TEST_F(AdapterTest, RefusesStopLinesWithoutManagedStdin) {
+  ProcessHandle handle = start(spec(script("game.sh", "while :; do sleep 1; done\n")));
+  auto stdin_stop = as<runtime::ManagedStdinStop>();
+  EXPECT_EQ(operationOf(stdin_stop->WriteStopLine(ctx_, handle, "stop")), "managed_stdin_not_provisioned");
+  ProcessHandle unknown = handle;
+  unknown.OpaqueID = processKey(handle.PID + 1, handle.StartMarker);
+  unknown.PID += 1;
+  EXPECT_EQ(operationOf(stdin_stop->WriteStopLine(ctx_, unknown, "stop")), "managed_stdin_unavailable");
+}
+
+struct collectingStore : ConsoleStore {
+  void AppendConsoleLine(std::string_view instance_id, std::string_view source, std::string_view line) override {
+    std::lock_guard lock(mu);
+    lines.push_back(std::string(instance_id) + " " + std::string(source) + " " + std::string(line));
+    cv.notify_all();
+  }
+  bool waitFor(size_t n) {
+    std::unique_lock lock(mu);
+    return cv.wait_for(lock, 60s, [&] { return lines.size() >= n; });
+  }
+  std::mutex mu;
+  std::condition_variable cv;
+  std::vector<std::string> lines;
+};
+
+TEST_F(AdapterTest, CapturesStandardOutputAndErrorLines) {
+  auto store = std::make_shared<collectingStore>();
+  as<ConsoleStoreSetter>()->SetConsoleStore(store);
+  ProcessHandle handle = start(spec(script("game.sh", "echo hello\necho oops >&2\nprintf 'no newline'\n")));
+  ASSERT_TRUE(wait(handle));
+  ASSERT_TRUE(store->waitFor(3));
+  std::lock_guard lock(store->mu);
+  std::string id(kInstance);
+  EXPECT_NE(std::find(store->lines.begin(), store->lines.end(), id + " STDOUT hello"), store->lines.end());
+  EXPECT_NE(std::find(store->lines.begin(), store->lines.end(), id + " STDERR oops"), store->lines.end());
+  EXPECT_NE(std::find(store->lines.begin(), store->lines.end(), id + " STDOUT no newline"), store->lines.end());
+}
+
+TEST_F(AdapterTest, ReleasesAnExitOnlyOnceRecorded) {
+  auto observer = as<runtime::ProcessExitObserver>();
+  auto releaser = as<runtime::ProcessExitReleaser>();
+  ProcessHandle handle = start(spec(script("game.sh", "sleep 300\n")));
+  EXPECT_FALSE(observer->ObserveProcessExit(ctx_, handle).Exited);
+  releaser->ReleaseProcessExit(handle);  // still running: kept
+  EXPECT_TRUE(as<runtime::ProcessMetricsSampler>()->SampleProcessMetrics(ctx_, handle));
+  EXPECT_FALSE(as<runtime::ImmediateProcessTerminator>()->ForceStopProcess(ctx_, handle));
+  ASSERT_TRUE(wait(handle));
+  EXPECT_TRUE(observer->ObserveProcessExit(ctx_, handle).Exited);
+  releaser->ReleaseProcessExit(handle);
+  releaser->ReleaseProcessExit(handle);
+  // Forgotten: now answered from the named job, which is empty.
+  EXPECT_FALSE(observer->ObserveProcessExit(ctx_, handle).Exited);
+  EXPECT_EQ(wait(handle).value(), (runtime::ExitStatus{0, false, true}));
+}
+
+TEST_F(AdapterTest, AnswersForHandlesOfAnotherServiceRun) {
+  // A PID that is this test process, with a start marker that is not its own.
+  ProcessHandle stranger{std::string(kInstance), ::getpid(), "1", processKey(::getpid(), "1")};
+  EXPECT_FALSE(as<runtime::MainProcessProbe>()->CheckMainProcessAlive(ctx_, stranger).value());
+  ProcessHandle self = stranger;
+  self.StartMarker = startMarkerFor(::getpid()).value();
+  self.OpaqueID = processKey(self.PID, self.StartMarker);
+  EXPECT_TRUE(as<runtime::MainProcessProbe>()->CheckMainProcessAlive(ctx_, self).value());
+  ProcessHandle gone{std::string(kInstance), 0x3FFFFFF0, "1", processKey(0x3FFFFFF0, "1")};
+  EXPECT_FALSE(as<runtime::MainProcessProbe>()->CheckMainProcessAlive(ctx_, gone).value());
+
+  EXPECT_FALSE(adapter_->CheckProcessAlive(ctx_, stranger).value());
+  EXPECT_EQ(wait(stranger).value(), (runtime::ExitStatus{0, false, true}));
+  EXPECT_FALSE(adapter_->StopProcess(ctx_, stranger, 1s, true));
+  ProcessHandle malformed = stranger;
+  malformed.OpaqueID = "windows-process:1:1";
+  auto refused = adapter_->CheckProcessAlive(ctx_, malformed);
+  ASSERT_FALSE(refused);
+  EXPECT_TRUE(Is(refused.error(), ErrProcessOwnership));
+}
+
+TEST_F(AdapterTest, ChecksInstanceIDFormsBeforeTouchingJobs) {
+  auto inspector = as<InstanceJobInspector>();
+  for (std::string_view id : {std::string_view("6f1c3a52-8d4e-4b7a-9c2d-1e5f7a9b3c4"),
+                              std::string_view("6f1c3a52-8d4e-4b7a-9c2d-1e5f7a9b3c4dd"),
+                              std::string_view("6f1c3a52:8d4e-4b7a-9c2d-1e5f7a9b3c4d")}) {
+    EXPECT_EQ(operationOf(inspector->ConfirmInstanceStopped(ctx_, id)), "probe_instance_job") << id;
+    auto identity = inspector->ReadInstanceIdentity(ctx_, id);
+    ASSERT_FALSE(identity);
+    EXPECT_EQ(operationOf(identity.error()), "read_instance_identity");
+  }
+  EXPECT_FALSE(inspector->ConfirmInstanceStopped(ctx_, kInstance));
+  auto tool = inspector->ReadInstanceIdentity(ctx_, "qb-tool-steamcmd");
+  ASSERT_TRUE(tool);
+  EXPECT_EQ(tool->InstanceID, "qb-tool-steamcmd");
+  EXPECT_FALSE(as<runtime::InstanceProcessGroupObserver>()->InstanceProcessGroupAlive(ctx_, kOtherInstance).value());
+  EXPECT_FALSE(as<runtime::InstanceResourceGroupReleaser>()->ReleaseInstanceResourceGroup(ctx_, kOtherInstance));
+}
+
+TEST_F(AdapterTest, DestroyingAGroupEndsWhatRunsInIt) {
+  auto identity = prepare();
+  auto resources = group(identity);
+  auto handle = adapter_->StartProcess(ctx_, identity, resources, spec(script("game.sh", "sleep 300\n")));
+  ASSERT_TRUE(handle);
+  EXPECT_FALSE(adapter_->DestroyResourceGroup(ctx_, resources));
+  auto status = wait(*handle);
+  ASSERT_TRUE(status);
+  EXPECT_EQ(status->ExitCode, 128 + SIGKILL);
+  EXPECT_FALSE(adapter_->CheckProcessAlive(ctx_, *handle).value());
+}
+
+TEST_F(AdapterTest, ClosingTheAdapterEndsAndReapsItsGames) {
+  ProcessHandle handle = start(spec(script("game.sh", "trap '' TERM\nsleep 300\n")));
+  pid_t pid = static_cast<pid_t>(handle.PID);
+  adapter_.reset();
+  // Reaped by the adapter's exit waiter: the PID no longer names our child.
+  EXPECT_FALSE(readProcStat(pid).has_value() && startMarkerFor(pid).value_or("") == handle.StartMarker);
+}
+
+}  // namespace
+}  // namespace qb::gamehost::platform

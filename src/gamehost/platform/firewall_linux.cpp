@@ -1,0 +1,122 @@
+// Port probing and the checks of firewall ownership records. This platform
+// has no firewall whose rules the service could own, so rules are neither
+// made nor removed; the records are still checked as they would be.
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <mutex>
+
+#include "gamehost/platform/adapter_internal.h"
+
+namespace qb::gamehost::platform {
+namespace {
+
+// The probe's ports, closed from the last opened to the first.
+class socketGuard final : public runtime::PortGuard {
+ public:
+  explicit socketGuard(std::vector<int> fds) : fds_(std::move(fds)) {}
+  ~socketGuard() override { (void)Close(); }
+
+  Error Close() override {
+    std::lock_guard lock(mu_);
+    Error first;
+    for (auto it = fds_.rbegin(); it != fds_.rend(); ++it) {
+      if (::close(*it) != 0 && !first) first = Errorf("close probed port: %s", std::strerror(errno));
+    }
+    fds_.clear();
+    return first;
+  }
+
+ private:
+  std::mutex mu_;
+  std::vector<int> fds_;
+};
+
+Result<int> takePort(const runtime::PortLease& lease) {
+  bool tcp = lease.Protocol == runtime::kPortProtocolTCP;
+  int fd = ::socket(AF_INET, (tcp ? SOCK_STREAM : SOCK_DGRAM) | SOCK_CLOEXEC, 0);
+  if (fd < 0) return Fail(Errorf("open port %d: %s", lease.ListenPort, std::strerror(errno)));
+  if (tcp) {
+    // As a game's own listener would, so a connection lingering in TIME_WAIT
+    // does not count as taken.
+    int one = 1;
+    (void)::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+  }
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_ANY);
+  addr.sin_port = htons(lease.ListenPort);
+  if (::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 || (tcp && ::listen(fd, 16) != 0)) {
+    int err = errno;
+    ::close(fd);
+    return Fail(Errorf("listen %s 0.0.0.0:%d: %s", lease.Protocol, lease.ListenPort, std::strerror(err)));
+  }
+  return fd;
+}
+
+bool ownerCharacters(std::string_view text) {
+  for (char c : text) {
+    if (!(c == '-' || (c >= '0' && c <= '9') || (c >= 'a' && c <= 'z'))) return false;
+  }
+  return true;
+}
+
+}  // namespace
+
+Result<std::unique_ptr<runtime::PortGuard>> probePortBundle(const runtime::PortBundle& bundle) {
+  QB_CHECK(bundle.Validate());
+  std::vector<int> fds;
+  auto close_all = [&] {
+    for (auto it = fds.rbegin(); it != fds.rend(); ++it) ::close(*it);
+    fds.clear();
+  };
+  for (const runtime::PortLease& lease : bundle.Leases) {
+    if (lease.Protocol != runtime::kPortProtocolTCP && lease.Protocol != runtime::kPortProtocolUDP) {
+      close_all();
+      return Fail(ErrUnsupportedPortProtocol);
+    }
+    auto fd = takePort(lease);
+    if (!fd) {
+      close_all();
+      return Fail(fd.error());
+    }
+    fds.push_back(*fd);
+  }
+  return std::unique_ptr<runtime::PortGuard>(std::make_unique<socketGuard>(std::move(fds)));
+}
+
+Error validateFirewallOwnership(const runtime::PortBundle& bundle, const runtime::FirewallOwnership& ownership) {
+  QB_CHECK(bundle.Validate());
+  if (ownership.InstanceID.empty() || ownership.Marker.size() < 8 || ownership.ExpectedHash.size() != 64) {
+    return ErrFirewallIncomplete;
+  }
+  if (!ownerCharacters(ownership.Marker + ownership.ExpectedHash)) return ErrFirewallCharacter;
+  return {};
+}
+
+Error checkFirewallRemoval(const runtime::FirewallOwnership& ownership) {
+  auto unsafe = [](std::string_view text, bool allow_semicolon) {
+    return text.find_first_of(allow_semicolon ? "\"=\\\r\n" : "\"=;\\\r\n") != std::string_view::npos;
+  };
+  if (ownership.InstanceID.empty() || ownership.Marker.empty() || ownership.OpaqueID.empty() ||
+      ownership.ExpectedHash.size() != 64 || unsafe(ownership.Marker + ownership.ExpectedHash, false)) {
+    return ErrFirewallOwnershipUnavailable;
+  }
+  std::string prefix = "QuillBrook-" + ownership.Marker + "-" + ownership.ExpectedHash.substr(0, 16) + "-";
+  std::string_view rest = ownership.OpaqueID;
+  for (;;) {
+    size_t semi = rest.find(';');
+    std::string_view name = rest.substr(0, semi);
+    if (name.substr(0, prefix.size()) != prefix || name.size() < prefix.size() || unsafe(name, true)) {
+      return ErrFirewallOwnerChanged;
+    }
+    if (semi == std::string_view::npos) break;
+    rest.remove_prefix(semi + 1);
+  }
+  return {};
+}
+
+}  // namespace qb::gamehost::platform

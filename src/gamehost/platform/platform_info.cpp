@@ -1,0 +1,97 @@
+#include "gamehost/platform/platform_info.h"
+
+#include <sys/utsname.h>
+
+#include <cctype>
+#include <map>
+#include <string_view>
+
+#include "base/fs/fs.h"
+
+namespace qb::gamehost::platform {
+namespace {
+
+const std::map<std::string, std::string, std::less<>>& platformIDMappings() {
+  static const std::map<std::string, std::string, std::less<>> mappings = {
+      {"windows-amd64/WINDOWS_DESKTOP", "windows-amd64"},
+      {"windows-amd64/WINDOWS_SERVER", "windows-server-amd64"},
+      {"linux-amd64/UBUNTU", "ubuntu-amd64"},
+  };
+  return mappings;
+}
+
+// The value of KEY=value in an os-release text, unquoted.
+std::string osReleaseValue(std::string_view text, std::string_view key) {
+  while (!text.empty()) {
+    size_t end = text.find('\n');
+    std::string_view line = text.substr(0, end);
+    text = end == std::string_view::npos ? std::string_view() : text.substr(end + 1);
+    if (line.size() > key.size() && line.substr(0, key.size()) == key && line[key.size()] == '=') {
+      std::string_view value = line.substr(key.size() + 1);
+      if (value.size() >= 2 && (value.front() == '"' || value.front() == '\'') && value.back() == value.front()) {
+        value = value.substr(1, value.size() - 2);
+      }
+      return std::string(value);
+    }
+  }
+  return {};
+}
+
+// The leading "a.b.c" of a kernel release such as "6.8.0-45-generic".
+std::string numericPrefix(std::string_view release) {
+  size_t n = 0;
+  while (n < release.size() && (std::isdigit(static_cast<unsigned char>(release[n])) || release[n] == '.')) ++n;
+  std::string out(release.substr(0, n));
+  while (!out.empty() && out.back() == '.') out.pop_back();
+  return out;
+}
+
+}  // namespace
+
+Info InfoFromOSRelease(const std::string& os_release, const std::string& machine, const std::string& kernel_release) {
+  Info info;
+  std::string id = osReleaseValue(os_release, "ID");
+  info.OSFamily = id == "ubuntu" ? "UBUNTU" : "UNKNOWN";
+  info.OSRelease = osReleaseValue(os_release, "VERSION_ID");
+  if (info.OSRelease.empty()) info.OSRelease = numericPrefix(kernel_release);
+  if (machine == "x86_64" || machine == "amd64") {
+    info.Architecture = "AMD64";
+  } else {
+    for (char c : machine) info.Architecture.push_back(static_cast<char>(std::toupper(static_cast<unsigned char>(c))));
+  }
+  return info;
+}
+
+Info Current() {
+  std::string os_release;
+  for (const char* path : {"/etc/os-release", "/usr/lib/os-release"}) {
+    if (auto text = fs::ReadFile(path, 64 * 1024)) {
+      os_release = std::move(*text);
+      break;
+    }
+  }
+  struct utsname names {};
+  std::string machine, release;
+  if (::uname(&names) == 0) {
+    machine = names.machine;
+    release = names.release;
+  }
+  return InfoFromOSRelease(os_release, machine, release);
+}
+
+std::optional<std::string> PlatformIDFor(const Info& info) {
+  if (info.Architecture != "AMD64") return std::nullopt;
+  std::string prefix;
+  if (info.OSFamily == "WINDOWS_DESKTOP" || info.OSFamily == "WINDOWS_SERVER") {
+    prefix = "windows-amd64";
+  } else if (info.OSFamily == "UBUNTU") {
+    prefix = "linux-amd64";
+  } else {
+    return std::nullopt;
+  }
+  auto it = platformIDMappings().find(prefix + "/" + info.OSFamily);
+  if (it == platformIDMappings().end()) return std::nullopt;
+  return it->second;
+}
+
+}  // namespace qb::gamehost::platform

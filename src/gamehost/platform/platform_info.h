@@ -1,0 +1,28 @@
+// The host's operating-system facts, and the platform identifier they map to,
+// which signed releases and tool packages name ("ubuntu-amd64").
+#pragma once
+
+#include <optional>
+#include <string>
+
+namespace qb::gamehost::platform {
+
+struct Info {
+  std::string OSFamily;      // "UBUNTU", "WINDOWS_DESKTOP", "WINDOWS_SERVER" or "UNKNOWN"
+  std::string OSRelease;     // the distribution's version ("24.04"), else the kernel's ("6.8.0")
+  std::string Architecture;  // "AMD64" on x86-64
+  friend bool operator==(const Info&, const Info&) = default;
+};
+
+// The facts of the running host, read from os-release and uname.
+Info Current();
+
+// The facts as found in an os-release text and a uname machine name and
+// kernel release.
+Info InfoFromOSRelease(const std::string& os_release, const std::string& machine, const std::string& kernel_release);
+
+// The platform identifier of the facts, compared byte for byte with a
+// release's; none for an unknown family or architecture.
+std::optional<std::string> PlatformIDFor(const Info& info);
+
+}  // namespace qb::gamehost::platform
