@@ -36,6 +36,14 @@ inline const Error ErrFirewallCharacter = Error::New("firewall ownership contain
 inline const Error ErrFirewallUnavailable = Error::New("windows firewall primitive is unavailable");
 inline const Error ErrFirewallOwnershipUnavailable = Error::New("windows firewall ownership is unavailable");
 inline const Error ErrFirewallOwnerChanged = Error::New("windows firewall owner marker or hash changed");
+inline const Error ErrRootUnsafe = Error::New("managed publish root is unsafe");
+inline const Error ErrRootChanged = Error::New("managed publish root identity changed");
+inline const Error ErrParentUnsafe = Error::New("publish parent identity is unsafe");
+inline const Error ErrParentChanged = Error::New("publish parent identity changed");
+inline const Error ErrTargetUnsafe = Error::New("publish target already exists or is unsafe");
+inline const Error ErrStagingUnsafe = Error::New("staging file identity is unsafe");
+inline const Error ErrStagingChanged = Error::New("staging file identity changed");
+inline const Error ErrStagingInvalid = Error::New("staging file identity or length is invalid");
 
 // "Global\QuillBrookGameHost-" and 32 hexadecimal digits of the instance's
 // digest: every caller that knows the instance ID reaches the same group.

@@ -19,7 +19,6 @@
 #include <thread>
 
 #include "base/sync/signal.h"
-#include "base/sync/thread_group.h"
 #include "base/time/clock.h"
 #include "gamehost/platform/adapter.h"
 #include "gamehost/platform/adapter_internal.h"
@@ -88,6 +87,13 @@ struct windowsProcessState {
   bool expected = false;
   std::weak_ptr<jobObject> job;  // borrowed from the adapter's jobs
   std::unique_ptr<consoleCapture> capture;
+  // The exit waiter; joined when the exit is released (it has returned by
+  // then, or is about to) or when the adapter goes.
+  std::thread waiter;
+
+  ~windowsProcessState() {
+    if (waiter.joinable()) waiter.join();
+  }
 };
 
 class windowsAdapter final : public runtime::NativeAdapter,
@@ -107,7 +113,7 @@ class windowsAdapter final : public runtime::NativeAdapter,
                              public ConsoleStoreSetter {
  public:
   explicit windowsAdapter(std::string helper_executable)
-      : localUserAccess_(true), consoleHelperExecutable_(std::move(helper_executable)) {
+      : consoleHelperExecutable_(std::move(helper_executable)) {
     SetSteamToolHelperExecutable(consoleHelperExecutable_);
   }
 
@@ -115,20 +121,22 @@ class windowsAdapter final : public runtime::NativeAdapter,
   // it, and the exit waiters return once they have.
   ~windowsAdapter() override {
     std::vector<std::shared_ptr<jobObject>> jobs;
-    std::vector<std::shared_ptr<windowsProcessState>> states;
+    std::map<std::string, std::shared_ptr<windowsProcessState>> processes;
     {
       std::lock_guard lock(mutex_);
       for (auto& [key, job] : jobs_) jobs.push_back(job);
-      for (auto& [key, state] : processes_) states.push_back(state);
+      processes.swap(processes_);
     }
     for (auto& job : jobs) (void)job->Terminate();
-    for (auto& state : states) {
+    for (auto& [key, state] : processes) {
       if (!state->done.Closed()) {
         ::kill(-state->pid, SIGKILL);
         ::kill(state->pid, SIGKILL);
       }
     }
-    waiters_.Join();
+    // Each state joins its waiter, which records the exit under mutex_:
+    // outside that lock.
+    processes.clear();
   }
 
   // --- setters and lookups -------------------------------------------------
@@ -149,28 +157,6 @@ class windowsAdapter final : public runtime::NativeAdapter,
     std::lock_guard lock(mutex_);
     consoleStore_ = std::move(store);
   }
-
-  Result<LocalInstanceFileMode> localInstanceFileMode(const Context& ctx, std::string_view instance_id) {
-    LocalInstancePermissionLookup lookup;
-    {
-      std::lock_guard lock(mutex_);
-      lookup = localPermissionLookup_;
-    }
-    if (!lookup) return LocalInstanceFileMode::Default;
-    return lookup(ctx, instance_id);
-  }
-
-  LocalModProtection localModProtected(const Context& ctx, std::string_view instance_id) {
-    LocalModProtectionLookup lookup;
-    {
-      std::lock_guard lock(mutex_);
-      lookup = localModProtectionLookup_;
-    }
-    if (!lookup) return {};
-    return lookup(ctx, instance_id);
-  }
-
-  bool SupportsLocalFreshInstallSeal() const { return localUserAccess_; }
 
   // --- capabilities and identity --------------------------------------------
 
@@ -393,12 +379,13 @@ class windowsAdapter final : public runtime::NativeAdapter,
     std::string key = processKey(spawned->pid, spawned->startMarker);
     consoleCapture* readers = capture.get();
     state->capture = std::move(capture);
+    if (readers != nullptr) readers->startReaders();
     {
+      // Under the lock, so that no one finds the state before its waiter.
       std::lock_guard lock(mutex_);
+      state->waiter = std::thread([this, raw = state.get()] { waitWindowsProcess(*raw); });
       processes_[key] = state;
     }
-    if (readers != nullptr) readers->startReaders();
-    waiters_.Go([this, state] { waitWindowsProcess(state); });
     return ProcessHandle{identity.InstanceID, spawned->pid, spawned->startMarker, key};
   }
 
@@ -716,7 +703,8 @@ class windowsAdapter final : public runtime::NativeAdapter,
   }
 
   // The exit waiter: reaps the game and records how it ended.
-  void waitWindowsProcess(std::shared_ptr<windowsProcessState> state) {
+  void waitWindowsProcess(windowsProcessState& st) {
+    windowsProcessState* state = &st;
     int status = 0;
     Error wait_err;
     pid_t got;
@@ -751,14 +739,12 @@ class windowsAdapter final : public runtime::NativeAdapter,
   std::map<std::string, std::shared_ptr<windowsProcessState>> processes_;
   std::string icaclsPath_;
   std::string netshPath_;
-  const bool localUserAccess_;
   LocalInstancePermissionLookup localPermissionLookup_;
   LocalModProtectionLookup localModProtectionLookup_;
   std::shared_ptr<ConsoleStore> consoleStore_;
   const std::string consoleHelperExecutable_;
   std::string steamToolHelperExecutable_;
   jobDirectory jobsByName_;
-  sync::ThreadGroup waiters_;
 
 };
 

@@ -19,15 +19,6 @@
 namespace qb::gamehost::platform {
 namespace {
 
-inline const Error ErrRootUnsafe = Error::New("managed publish root is unsafe");
-inline const Error ErrRootChanged = Error::New("managed publish root identity changed");
-inline const Error ErrParentUnsafe = Error::New("publish parent identity is unsafe");
-inline const Error ErrParentChanged = Error::New("publish parent identity changed");
-inline const Error ErrTargetUnsafe = Error::New("publish target already exists or is unsafe");
-inline const Error ErrStagingUnsafe = Error::New("staging file identity is unsafe");
-inline const Error ErrStagingChanged = Error::New("staging file identity changed");
-inline const Error ErrStagingInvalid = Error::New("staging file identity or length is invalid");
-
 Error sysError(std::string_view what, const std::string& path, int err) {
   return Errorf("%s %s: %s", what, path, std::strerror(err));
 }

@@ -1,0 +1,144 @@
+// Port probing on real sockets, and the checks of firewall ownership
+// records on a host without a firewall the service may own rules in.
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include "gamehost/platform/adapter.h"
+#include "gamehost/platform/adapter_internal.h"
+
+namespace qb::gamehost::platform {
+namespace {
+
+// A socket of the protocol bound to 0.0.0.0:port (0: any free port), or -1.
+int bindPort(int type, std::uint16_t port) {
+  int fd = ::socket(AF_INET, type | SOCK_CLOEXEC, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_ANY);
+  addr.sin_port = htons(port);
+  if (::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 || (type == SOCK_STREAM && ::listen(fd, 1))) {
+    ::close(fd);
+    return -1;
+  }
+  return fd;
+}
+
+std::uint16_t portOf(int fd) {
+  sockaddr_in addr{};
+  socklen_t len = sizeof addr;
+  ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
+  return ntohs(addr.sin_port);
+}
+
+// A listener on a free TCP port q whose neighbour q-1 is free too on both
+// protocols, for a bundle based at q-1.
+int takenAfterFreeBase(std::uint16_t& base) {
+  for (int attempt = 0; attempt < 50; ++attempt) {
+    int taken = bindPort(SOCK_STREAM, 0);
+    std::uint16_t q = portOf(taken);
+    int probe_tcp = q > 1025 ? bindPort(SOCK_STREAM, q - 1) : -1;
+    int probe_udp = q > 1025 ? bindPort(SOCK_DGRAM, q - 1) : -1;
+    bool free = probe_tcp >= 0 && probe_udp >= 0;
+    if (probe_tcp >= 0) ::close(probe_tcp);
+    if (probe_udp >= 0) ::close(probe_udp);
+    if (free) {
+      base = q - 1;
+      return taken;
+    }
+    ::close(taken);
+  }
+  return -1;
+}
+
+class PortsTest : public ::testing::Test {
+ protected:
+  std::unique_ptr<runtime::NativeAdapter> adapter_ = CurrentForLocalDesktopWithConsoleHelper("");
+  Context ctx_;
+};
+
+TEST_F(PortsTest, ProbeHoldsEveryPortUntilClosed) {
+  std::uint16_t base = 0;
+  int neighbour = takenAfterFreeBase(base);
+  ASSERT_GE(neighbour, 0);
+  ::close(neighbour);
+  auto bundle = runtime::BuildPortBundle(base, {{"GAME", "UDP", 0}, {"QUERY", "TCP", 0}, {"RCON", "TCP", 1}});
+  ASSERT_TRUE(bundle) << bundle.error().Message();
+
+  auto guard = adapter_->ProbePortBundle(ctx_, *bundle);
+  ASSERT_TRUE(guard) << guard.error().Message();
+  EXPECT_LT(bindPort(SOCK_DGRAM, base), 0);
+  EXPECT_LT(bindPort(SOCK_STREAM, base + 1), 0);
+
+  EXPECT_FALSE((*guard)->Close());
+  EXPECT_FALSE((*guard)->Close());
+  for (auto [type, port] : {std::pair{SOCK_DGRAM, base}, {SOCK_STREAM, base}, {SOCK_STREAM, base + 1}}) {
+    int fd = bindPort(type, static_cast<std::uint16_t>(port));
+    EXPECT_GE(fd, 0) << port;
+    if (fd >= 0) ::close(fd);
+  }
+}
+
+TEST_F(PortsTest, ATakenPortFailsTheProbeAndFreesTheOthers) {
+  std::uint16_t base = 0;
+  int taken = takenAfterFreeBase(base);
+  ASSERT_GE(taken, 0);
+  auto bundle = runtime::BuildPortBundle(base, {{"GAME", "TCP", 0}, {"RCON", "TCP", 1}});
+  ASSERT_TRUE(bundle);
+  auto refused = adapter_->ProbePortBundle(ctx_, *bundle);
+  ::close(taken);
+  ASSERT_FALSE(refused);
+  int first = bindPort(SOCK_STREAM, base);
+  EXPECT_GE(first, 0) << "the first port stayed held";
+  if (first >= 0) ::close(first);
+
+  runtime::PortBundle tampered = *bundle;
+  tampered.Leases[0].ListenPort += 2;
+  EXPECT_FALSE(adapter_->ProbePortBundle(ctx_, tampered));
+}
+
+TEST_F(PortsTest, FirewallRecordsAreCheckedButNoRuleIsMade) {
+  auto bundle = runtime::BuildPortBundle(27015, {{"GAME", "UDP", 0}, {"RCON", "TCP", 2}});
+  ASSERT_TRUE(bundle);
+  auto owner = runtime::FirewallOwnershipFor("6f1c3a52-8d4e-4b7a-9c2d-1e5f7a9b3c4d", *bundle);
+  ASSERT_TRUE(owner);
+
+  auto applied = adapter_->ApplyFirewall(ctx_, *bundle, *owner);
+  ASSERT_FALSE(applied);
+  EXPECT_TRUE(Is(applied.error(), ErrFirewallUnavailable));
+
+  struct Case {
+    std::string marker;
+    std::string hash;
+    Error want;
+  } cases[] = {
+      {"short", owner->ExpectedHash, ErrFirewallIncomplete},
+      {owner->Marker, owner->ExpectedHash.substr(1), ErrFirewallIncomplete},
+      {owner->Marker + "_x", owner->ExpectedHash, ErrFirewallCharacter},
+      {owner->Marker, std::string(64, 'A'), ErrFirewallCharacter},
+  };
+  for (const Case& c : cases) {
+    runtime::FirewallOwnership bad = *owner;
+    bad.Marker = c.marker;
+    bad.ExpectedHash = c.hash;
+    auto r = adapter_->ApplyFirewall(ctx_, *bundle, bad);
+    ASSERT_FALSE(r);
+    EXPECT_TRUE(Is(r.error(), c.want)) << c.marker << " " << r.error().Message();
+  }
+
+  std::string prefix = "QuillBrook-" + owner->Marker + "-" + owner->ExpectedHash.substr(0, 16) + "-";
+  runtime::FirewallOwnership recorded = *owner;
+  recorded.OpaqueID = prefix + "00;" + prefix + "01";
+  EXPECT_TRUE(Is(adapter_->RemoveFirewall(ctx_, recorded), ErrFirewallOwnershipUnavailable));
+  recorded.OpaqueID = prefix + "00;QuillBrook-qb-other-0123456789abcdef-01";
+  EXPECT_TRUE(Is(adapter_->RemoveFirewall(ctx_, recorded), ErrFirewallOwnerChanged));
+  recorded.OpaqueID = prefix + "00=evil";
+  EXPECT_TRUE(Is(adapter_->RemoveFirewall(ctx_, recorded), ErrFirewallOwnerChanged));
+  recorded.OpaqueID.clear();
+  EXPECT_TRUE(Is(adapter_->RemoveFirewall(ctx_, recorded), ErrFirewallOwnershipUnavailable));
+}
+
+}  // namespace
+}  // namespace qb::gamehost::platform
