@@ -393,14 +393,7 @@ class windowsAdapter final : public runtime::NativeAdapter,
 
   Result<bool> CheckProcessAlive(const Context&, const ProcessHandle& handle) override {
     QB_CHECK(validateWindowsProcessOwnership(handle));
-    std::shared_ptr<windowsProcessState> state;
-    {
-      std::lock_guard lock(mutex_);
-      if (auto it = processes_.find(handle.OpaqueID); it != processes_.end()) {
-        if (mismatched(*it->second, handle)) return Fail(ErrProcessOwnership);
-        state = it->second;
-      }
-    }
+    std::shared_ptr<windowsProcessState> state = QB_TRY(registeredState(handle));
     if (state) {
       if (!state->done.Closed()) return true;
       std::uint32_t active = QB_TRY(jobOf(*state, handle.InstanceID)->ActiveProcesses());
@@ -482,14 +475,7 @@ class windowsAdapter final : public runtime::NativeAdapter,
   }
 
   Result<ExitStatus> WaitProcess(const Context& ctx, const ProcessHandle& handle) override {
-    std::shared_ptr<windowsProcessState> state;
-    {
-      std::lock_guard lock(mutex_);
-      if (auto it = processes_.find(handle.OpaqueID); it != processes_.end()) {
-        if (mismatched(*it->second, handle)) return Fail(ErrProcessOwnership);
-        state = it->second;
-      }
-    }
+    std::shared_ptr<windowsProcessState> state = QB_TRY(registeredState(handle));
     if (state) {
       bool ended = false;
       chan::Select(sync::SignalCase(state->done), DoneCase(ctx, [&] { ended = true; }));
@@ -679,6 +665,16 @@ class windowsAdapter final : public runtime::NativeAdapter,
   }
 
  private:
+  // The state registered under the handle's key: null when there is none,
+  // ErrProcessOwnership when it names another PID or start.
+  Result<std::shared_ptr<windowsProcessState>> registeredState(const ProcessHandle& handle) {
+    std::lock_guard lock(mutex_);
+    auto it = processes_.find(handle.OpaqueID);
+    if (it == processes_.end()) return std::shared_ptr<windowsProcessState>();
+    if (mismatched(*it->second, handle)) return Fail(ErrProcessOwnership);
+    return it->second;
+  }
+
   // This platform loads no user profile for a game; what remains of the
   // profile's release is its rule that a job still running a game keeps it.
   Error releaseGameProfileLocked(jobObject& job) {
