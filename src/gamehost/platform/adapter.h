@@ -13,6 +13,12 @@
 // (per-instance accounts, directory access lists, memory and CPU limits,
 // firewall rules) is reported absent by Capabilities, so the supervisor
 // refuses to prepare an instance rather than run it unconfined.
+//
+// A resource group here is weaker than a job object: a game process that
+// starts a session of its own (setsid) leaves its group, and the group's
+// processes are ended when the adapter is destroyed, not when the service
+// process dies, so a service killed outright leaves its games running and
+// the next run does not find them.
 #pragma once
 
 #include <cstdint>
