@@ -1,5 +1,8 @@
 #include "gamehost/command/identifiers.h"
 
+#include <cctype>
+#include <string>
+
 #include "base/encoding/utf8.h"
 #include "base/unicode/unicode.h"
 #include "gamehost/command/errors.h"
@@ -9,6 +12,35 @@ namespace {
 
 bool asciiAlnum(char c) {
   return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9');
+}
+
+bool portableSegmentChar(char c) {
+  return std::isalnum(static_cast<unsigned char>(c)) != 0 || c == '_' || c == '-';
+}
+
+bool portablePattern(std::string_view v) {
+  // ^[A-Za-z0-9][A-Za-z0-9_-]*(?:\.[A-Za-z0-9_-]+)*$
+  if (v.empty() || std::isalnum(static_cast<unsigned char>(v[0])) == 0) return false;
+  bool segment_empty = false;
+  for (char c : v.substr(1)) {
+    if (c == '.') {
+      if (segment_empty) return false;
+      segment_empty = true;
+    } else if (portableSegmentChar(c)) {
+      segment_empty = false;
+    } else {
+      return false;
+    }
+  }
+  return !segment_empty;
+}
+
+bool reservedDeviceName(std::string_view v) {
+  std::string head(v.substr(0, v.find('.')));
+  for (char& c : head) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+  if (head == "CON" || head == "PRN" || head == "AUX" || head == "NUL") return true;
+  return head.size() == 4 && (head.starts_with("COM") || head.starts_with("LPT")) && head[3] >= '1' &&
+         head[3] <= '9';
 }
 
 }  // namespace
@@ -32,6 +64,15 @@ bool StableKey(std::string_view value) {
 Error validateIdentifier(std::string_view name, std::string_view value) {
   if (StableIdentifier(value)) return {};
   return Errorf("%w: %s is not a stable opaque identifier", ErrInvalidCommand, name);
+}
+
+Error validateManagedPathIdentifier(std::string_view name, std::string_view value) {
+  QB_CHECK(validateIdentifier(name, value));
+  if (!portablePattern(value)) {
+    return Errorf("%w: %s is not a portable managed path identifier", ErrInvalidCommand, name);
+  }
+  if (reservedDeviceName(value)) return Errorf("%w: %s is reserved by a supported platform", ErrInvalidCommand, name);
+  return {};
 }
 
 bool validConfigField(std::string_view value) {

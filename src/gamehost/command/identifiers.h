@@ -22,6 +22,11 @@ bool StableKey(std::string_view value);
 // wrapping ErrInvalidCommand.
 Error validateIdentifier(std::string_view name, std::string_view value);
 
+// A stable opaque identifier that is also a portable folder name: dot-
+// separated segments of letters, digits, "_" and "-", and no Windows device
+// name (CON, PRN, AUX, NUL, COM1-9, LPT1-9) before the first dot.
+Error validateManagedPathIdentifier(std::string_view name, std::string_view value);
+
 // A configuration field identifier: 1 to 128 code points of valid UTF-8,
 // no white space at either end, only Unicode letters, Unicode decimal digits,
 // "-", "." and "_".

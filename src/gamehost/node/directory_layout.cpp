@@ -33,35 +33,6 @@ std::optional<std::string> relativeTo(const std::string& root, std::string_view 
   return std::nullopt;
 }
 
-bool portableSegmentChar(char c) {
-  return std::isalnum(static_cast<unsigned char>(c)) != 0 || c == '_' || c == '-';
-}
-
-bool portablePattern(std::string_view v) {
-  // ^[A-Za-z0-9][A-Za-z0-9_-]*(?:\.[A-Za-z0-9_-]+)*$
-  if (v.empty() || std::isalnum(static_cast<unsigned char>(v[0])) == 0) return false;
-  bool segment_empty = false;
-  for (char c : v.substr(1)) {
-    if (c == '.') {
-      if (segment_empty) return false;
-      segment_empty = true;
-    } else if (portableSegmentChar(c)) {
-      segment_empty = false;
-    } else {
-      return false;
-    }
-  }
-  return !segment_empty;
-}
-
-bool reservedDeviceName(std::string_view v) {
-  std::string head(v.substr(0, v.find('.')));
-  for (char& c : head) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
-  if (head == "CON" || head == "PRN" || head == "AUX" || head == "NUL") return true;
-  return head.size() == 4 && (head.starts_with("COM") || head.starts_with("LPT")) && head[3] >= '1' &&
-         head[3] <= '9';
-}
-
 bool contentAddress(std::string_view v) {
   return v.size() == 64 && std::all_of(v.begin(), v.end(), [](char c) {
            return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f');
@@ -81,15 +52,6 @@ Error validateCanonicalRoot(const CanonicalRoot& root) {
   if (root.Path.empty() || root.Path[0] != '/') return ErrUnsafeStorageRoot;
   if (runtime::CleanPath(root.Path) != root.Path) return ErrUnsafeStorageRoot;
   if (root.Path == "/") return ErrUnsafeStorageRoot;  // the volume root itself
-  return {};
-}
-
-Error validateManagedPathIdentifier(std::string_view name, std::string_view value) {
-  QB_CHECK(validateIdentifier(name, value));
-  if (!portablePattern(value)) {
-    return Errorf("%w: %s is not a portable managed path identifier", ErrInvalidCommand, name);
-  }
-  if (reservedDeviceName(value)) return Errorf("%w: %s is reserved by a supported platform", ErrInvalidCommand, name);
   return {};
 }
 

@@ -132,9 +132,4 @@ Result<DirectoryLayout> OpenDirectoryLayout(const Context& ctx, const StorageRoo
 // absolute, clean and not the file system root.
 Error validateCanonicalRoot(const CanonicalRoot& root);
 
-// A stable opaque identifier that is also a portable folder name: dot-
-// separated segments of letters, digits, "_" and "-", and no Windows device
-// name (CON, PRN, AUX, NUL, COM1-9, LPT1-9) before the first dot.
-Error validateManagedPathIdentifier(std::string_view name, std::string_view value);
-
 }  // namespace qb::gamehost

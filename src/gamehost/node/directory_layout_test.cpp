@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "gamehost/command/errors.h"
+#include "gamehost/command/identifiers.h"
 #include "gamehost/node/local_directory_platform.h"
 #include "support/temp_dir.h"
 
