@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "base/error/error.h"
+#include "base/json/bind.h"
 #include "base/time/time.h"
 #include "gamehost/runtime/paths.h"
 #include "gamehost/runtime/ports.h"
@@ -88,6 +89,10 @@ struct ProcessHandle {
   std::string OpaqueID;
   friend bool operator==(const ProcessHandle&, const ProcessHandle&) = default;
 };
+
+// The stored form: a JSON object keyed by the field names.
+QB_JSON_FIELDS(ProcessHandle, field("InstanceID", &ProcessHandle::InstanceID), field("PID", &ProcessHandle::PID),
+               field("StartMarker", &ProcessHandle::StartMarker), field("OpaqueID", &ProcessHandle::OpaqueID));
 
 // A started process with the firewall rules applied for it, as the state
 // store records them.

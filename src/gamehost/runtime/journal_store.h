@@ -1,0 +1,124 @@
+// The supervisor's state store kept in the game host journal: per instance
+// the port bundle with its lease rows and committed memory, the crash
+// circuit, the recorded process with its firewall ownership, and the
+// evidence that a start's process tree has exited. Every value is stored as
+// JSON beside the SHA-256 of its exact bytes; every read checks the digest
+// and the invariants between the columns and the lease rows, and anything
+// that does not hold is ErrJournalCorrupt, never repaired in place.
+//
+//   auto store = std::make_shared<JournalStateStore>(journal);
+//   auto supervisor = QB_TRY(NewProcessSupervisor(adapter, store));
+//   QB_CHECK(store->WithinTransaction(ctx, [&](StateStore& tx) -> Error {
+//     QB_CHECK(tx.SaveProcess(ctx, handle, firewall));   // together or not at all
+//     return tx.SaveCircuit(ctx, instance, circuit);
+//   }));
+//
+// The mutation leases are the journal's own (gamehost/journal/
+// mutation_leases.h), so the supervisor, the dispatcher and every other
+// holder exclude each other per instance.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/context/context.h"
+#include "base/error/error.h"
+#include "gamehost/journal/journal.h"
+#include "gamehost/runtime/circuit.h"
+#include "gamehost/runtime/ports.h"
+#include "gamehost/runtime/records.h"
+#include "gamehost/runtime/state_store.h"
+
+namespace qb::gamehost::runtime {
+
+// The decoded runtime row of one instance.
+struct RuntimeState {
+  std::string InstanceID;
+  // 0 exactly when no bundle is reserved.
+  std::uint64_t CommittedMemoryBytes = 0;
+  std::optional<PortBundle> Ports;
+  // The zero circuit when none is stored.
+  CircuitState Circuit;
+  std::optional<ProcessHandle> Process;
+  // Present exactly when Process is.
+  std::optional<FirewallOwnership> Firewall;
+  // The highest deletion fence under which the bundle was released.
+  std::uint64_t DeletionFenceRevision = 0;
+  friend bool operator==(const RuntimeState&, const RuntimeState&) = default;
+};
+
+// The journal as the supervisor's StateStore. Reads run on the journal's
+// connection; each write runs alone in its own transaction. Inside
+// WithinTransaction the work gets a view bound to the open transaction, on
+// which every operation joins it; that view must not outlive the work, and
+// the work must not call back into this store (the connection is held:
+// sqlite::ErrReentrant). Thread-safe; the journal must outlive it.
+//
+// Every operation that takes an instance identifier refuses one that is not
+// a portable managed path identifier (validateManagedPathIdentifier,
+// "instance ID"). An instance without a runtime row gives sqlite::ErrNoRows
+// where a row is needed.
+class JournalStateStore final : public StateStore, public ProcessTreeExitStore {
+ public:
+  explicit JournalStateStore(Journal& journal) : journal_(journal) {}
+
+  // The journal's lease of the instance: the operation must be an
+  // upper-case stable key ("%w: runtime mutation operation is invalid"
+  // wrapping ErrInvalidCommand); re-entrant under a context that carries
+  // the held lease of the same instance, whatever the operation. A context
+  // that ends while waiting gives its cause. The lease offers
+  // MutationContext; Release may be called more than once.
+  Result<std::unique_ptr<MutationLease>> AcquireMutation(const Context& ctx, std::string_view instance_id,
+                                                         std::string_view operation) override;
+  // Also arms the process-tree exit evidence for the start marker and frees
+  // the instance's runtime memory, or, with the memory budget on and the
+  // context's restart hold set, keeps it booked for the next start.
+  Error ClearProcess(const Context& ctx, std::string_view instance_id, std::string_view start_marker) override;
+  Result<std::uint64_t> CommittedMemoryBytes(const Context& ctx, std::string_view excluded_instance_id) override;
+  Result<CircuitState> LoadCircuit(const Context& ctx, std::string_view instance_id) override;
+  Result<PortBundle> LoadPortBundle(const Context& ctx, std::string_view instance_id) override;
+  Result<std::optional<RunningProcess>> LoadProcess(const Context& ctx, std::string_view instance_id) override;
+  // Needs a journaled DELETE_INSTANCE command of the instance with exactly
+  // that fence revision (else ErrSequenceConflict) and no recorded process
+  // (else ErrCommandTerminal). Keeps the row and its circuit.
+  Error ReleasePortBundleAfterDeletion(const Context& ctx, std::string_view instance_id,
+                                       std::uint64_t deletion_fence_revision) override;
+  // The identical bundle again only refreshes the committed memory, also
+  // while a process runs; another bundle then is ErrCommandTerminal. A port
+  // leased to another instance is refused with a constraint error.
+  Error ReservePortBundle(const Context& ctx, std::string_view instance_id, const PortBundle& bundle,
+                          std::uint64_t committed_memory_bytes) override;
+  Error SaveCircuit(const Context& ctx, std::string_view instance_id, const CircuitState& state) override;
+  Error SaveProcess(const Context& ctx, const ProcessHandle& process, const FirewallOwnership& firewall) override;
+  Error WithinTransaction(const Context& ctx, const std::function<Error(StateStore& tx)>& fn) override;
+
+  // Forgets the instance's exit evidence (before a start).
+  Error ClearProcessTreeExit(const Context& ctx, std::string_view instance_id) override;
+  // Marks the armed evidence of this start marker as exited; ErrSequenceConflict
+  // while a process is still recorded or when another marker is armed.
+  Error SaveProcessTreeExit(const Context& ctx, const ProcessHandle& process) override;
+
+  // The decoded, checked row of one instance.
+  Result<runtime::RuntimeState> RuntimeState(const Context& ctx, std::string_view instance_id);
+  // Every instance's row in identifier order; the first bad row fails the
+  // whole call.
+  Result<std::vector<runtime::RuntimeState>> RuntimeStates(const Context& ctx);
+  // Whether the whole process tree of exactly this start has exited and
+  // nothing was recorded since. Only the instance and start marker count.
+  Result<bool> ConfirmProcessTreeExit(const Context& ctx, const ProcessHandle& process);
+
+ private:
+  Journal& journal_;
+};
+
+// Whether the instance's latest cleared start is known to have left no
+// process behind, asked inside the caller's open journal transaction (the
+// actual-state snapshot reads it with the instance).
+Result<bool> processTreeExitedForWire(const Context& ctx, RuntimeStatement& tx, std::string_view instance_id);
+
+}  // namespace qb::gamehost::runtime
