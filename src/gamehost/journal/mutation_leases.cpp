@@ -1,5 +1,6 @@
 #include "gamehost/journal/mutation_leases.h"
 
+#include <atomic>
 #include <vector>
 
 #include "gamehost/command/identifiers.h"
@@ -11,6 +12,9 @@ namespace {
 struct HeldLease {
   const MutationLeaseTable* table;
   std::string instance;
+  // Set when the lease is given back: a context can outlive its lease, and
+  // must not pass for a holder once someone else may hold the instance.
+  std::shared_ptr<const std::atomic<bool>> released;
 };
 const ContextKey<std::vector<HeldLease>> kHeldLeases{"game host mutation leases"};
 
@@ -18,7 +22,7 @@ bool carries(const Context& ctx, const MutationLeaseTable* table, std::string_vi
   const auto* held = ctx.Value(kHeldLeases);
   if (held == nullptr) return false;
   for (const auto& h : *held) {
-    if (h.table == table && h.instance == instance) return true;
+    if (h.table == table && h.instance == instance && !h.released->load()) return true;
   }
   return false;
 }
@@ -31,6 +35,7 @@ class MutationLeaseTable::Lease final : public MutationLease {
       : table_(table), instance_(std::move(instance)), nested_(nested) {}
   ~Lease() override {
     if (nested_) return;
+    released_->store(true);
     {
       std::lock_guard lock(table_->mutex_);
       table_->held_.erase(instance_);
@@ -38,10 +43,11 @@ class MutationLeaseTable::Lease final : public MutationLease {
     table_->released_.notify_all();
   }
   Context MutationContext(const Context& ctx) override {
-    if (carries(ctx, table_, instance_)) return ctx;
+    // A nested lease holds nothing of its own to hand on.
+    if (nested_ || carries(ctx, table_, instance_)) return ctx;
     std::vector<HeldLease> held;
     if (const auto* prior = ctx.Value(kHeldLeases)) held = *prior;
-    held.push_back({table_, instance_});
+    held.push_back({table_, instance_, released_});
     return WithValue(ctx, kHeldLeases, std::move(held));
   }
 
@@ -49,6 +55,7 @@ class MutationLeaseTable::Lease final : public MutationLease {
   MutationLeaseTable* table_;
   std::string instance_;
   bool nested_;
+  std::shared_ptr<std::atomic<bool>> released_ = std::make_shared<std::atomic<bool>>(false);
 };
 
 Error MutationLeaseTable::WithLocked(const std::function<Error(bool any_lease_held)>& fn) {
