@@ -461,6 +461,22 @@ TEST_F(JournalStoreTest, HolderContextGetsNestedLeases) {
   EXPECT_FALSE((*outer)->Release());
 }
 
+TEST_F(JournalStoreTest, ReleasedLeaseNoLongerTravelsInItsContext) {
+  auto outer = store_->AcquireMutation(ctx_, "inst-1", "COMMAND");
+  ASSERT_TRUE(outer.has_value());
+  Context stale = LeaseContext(outer->get(), ctx_);
+  EXPECT_FALSE((*outer)->Release());
+
+  // Someone else holds the instance now; the stale context must wait too.
+  auto other = store_->AcquireMutation(ctx_, "inst-1", "STOP");
+  ASSERT_TRUE(other.has_value());
+  auto [short_ctx, cancel] = WithTimeout(stale, 50ms);
+  auto late = store_->AcquireMutation(short_ctx, "inst-1", "PROCESS_EXIT");
+  ASSERT_FALSE(late.has_value());
+  EXPECT_TRUE(Is(late.error(), ErrDeadlineExceeded)) << Text(late.error());
+  EXPECT_FALSE((*other)->Release());
+}
+
 TEST_F(JournalStoreTest, CancelledWaiterGetsTheCause) {
   auto held = store_->AcquireMutation(ctx_, "inst-1", "START");
   ASSERT_TRUE(held.has_value());
