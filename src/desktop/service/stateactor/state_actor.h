@@ -1,0 +1,174 @@
+// The state actor: the service's hub between the foreground user, the device
+// control channel and the network side. It is the lifecycle's network role
+// (it remembers the foreground user and hands changes to the network actor,
+// withdrawing the previous user's control connection and restoring the new
+// user's), the control channel's event sink (it keeps the control connection
+// state the desktop application sees and publishes state-change events), and
+// it answers the IPC handler's questions about the network state.
+//
+//   auto actor = NewStateActor();
+//   QB_CHECK(actor->AttachSnapshotNetworkActor(network));
+//   QB_CHECK(actor->AttachControlSupervisor(supervisor));
+//   actor->SetEventPublisher(endpoint);
+//   actor->SetLogger(serviceLogger);
+//
+// It owns no thread: every operation runs on its caller's thread under one
+// reader-writer lock, and calls other components only with the lock
+// released, so they may call back into it.
+#pragma once
+
+#include <memory>
+#include <shared_mutex>
+#include <string>
+#include <string_view>
+
+#include "base/chan/chan.h"
+#include "base/context/context.h"
+#include "base/encoding/bytes.h"
+#include "base/error/error.h"
+#include "base/log/log.h"
+#include "base/time/clock.h"
+#include "desktop/ipc/event_queue.h"
+#include "desktop/ipc/messages_network_state.h"
+#include "desktop/ipc/messages_room.h"
+#include "desktop/service/controlchannel/control_channel.h"
+#include "desktop/service/controlchannel/control_supervisor.h"
+#include "desktop/service/device/device_identity_manager.h"
+#include "desktop/service/ipcendpoint/windows_ipc.h"
+#include "desktop/service/lifecycle/lifecycle.h"
+#include "desktop/service/stateactor/measurement_gate.h"
+#include "desktop/service/stateactor/network_roles.h"
+
+namespace qb::desktop::service {
+
+// Control connection states the desktop application is shown.
+inline constexpr std::string_view ControlStateDisconnected = "DISCONNECTED";
+inline constexpr std::string_view ControlStateReconnecting = "RECONNECTING";
+inline constexpr std::string_view ControlStateSyncRequired = "SYNC_REQUIRED";
+inline constexpr std::string_view ControlStateSyncFailed = "SYNC_FAILED";
+inline constexpr std::string_view ControlStateActive = "ACTIVE";
+inline constexpr std::string_view ControlStateConnected = "CONNECTED";
+inline constexpr std::string_view ControlStateRevoked = "REVOKED";
+
+inline constexpr std::string_view ServiceStateNoForegroundUser = "NO_FOREGROUND_USER";
+inline constexpr std::string_view ServiceStateIdle = "IDLE";
+
+inline constexpr std::size_t maximumPeerEndpointCandidates = 32;
+inline const Error ErrPeerEndpointUpdateInvalid = Error::New("peer endpoint update is invalid");
+
+class StateActor;
+
+// The foreground SID and the control profile read under the actor's shared
+// lock, held for as long as this lives (a signing operation that must not see
+// the foreground user change midway). No update of the actor may be
+// attempted by the thread that holds one.
+class StateActorReadLock {
+ public:
+  const std::string& ForegroundSID() const;
+  const std::string& ControlProfileID() const;
+
+ private:
+  friend class StateActor;
+  explicit StateActorReadLock(const StateActor& actor);
+  const StateActor& actor_;
+  std::shared_lock<std::shared_mutex> lock_;
+};
+
+class StateActor final : public NetworkState,
+                         public networkErrorSource,
+                         public ControlEventSink,
+                         public ControlConnectionStateSink,
+                         public ControlRequestFailureSink,
+                         public ControlEndpointSink {
+ public:
+  // Control state "DISCONNECTED", a discarding logger and a new manual
+  // measurement gate whose start is now. The clock must outlive the actor.
+  explicit StateActor(const Clock& clock = SystemClockInstance());
+  StateActor(const StateActor&) = delete;
+  StateActor& operator=(const StateActor&) = delete;
+
+  // Each collaborator is attached once; an absent one or a second attachment
+  // is refused.
+  Error AttachSnapshotNetworkActor(std::shared_ptr<SnapshotNetworkRole> actor);
+  Error AttachControlSupervisor(std::shared_ptr<ControlSupervisor> supervisor);
+  Error AttachRoomSwitchManager(std::shared_ptr<RoomSwitchDrain> manager);
+  Error AttachDiagnosticManager(std::shared_ptr<DiagnosticDrain> manager);
+  Error AttachForegroundControlRestorer(std::shared_ptr<ForegroundControlRestorer> restorer);
+  // The publisher of state-change events; none drops them.
+  void SetEventPublisher(std::shared_ptr<RoomEventPublisher> publisher);
+  // An absent logger installs a discarding one.
+  void SetLogger(std::optional<log::Logger> logger);
+
+  std::string ForegroundSID() const;
+  std::string ControlState() const;
+  StateActorReadLock ReadLock() const { return StateActorReadLock(*this); }
+  // The one gate of the service, shared with the network actor.
+  const std::shared_ptr<manualMeasurementGate>& ManualMeasurementGate() const { return manualGate_; }
+
+  // NetworkState and networkErrorSource (the lifecycle).
+  Error Start(const Context& ctx) override;
+  // A failure of the network actor or of the deactivation keeps the stored
+  // SID; a failed restore of the new user's control connection is only
+  // logged, the next foreground refresh tries again.
+  Error SetForegroundSID(const Context& ctx, const std::string& sid) override;
+  // Clears the foreground user and shows "DISCONNECTED", then drains the
+  // room switches, the diagnostics, the network actor and the control
+  // supervisor in that order; their errors joined.
+  Error Drain(const Context& ctx) override;
+  // The network actor's error channel; nil without one.
+  chan::Channel<Error> Errors() override;
+
+  // The control channel's sink.
+  Result<std::string> HandleControlEvent(const Context& ctx, const DeviceIdentity& identity,
+                                         const ControlEvent& event) override;
+  Error Resynchronize(const Context& ctx, const DeviceIdentity& identity) override;
+  Error RevokeIdentity(const Context& ctx, const DeviceIdentity& identity, std::string_view reason) override;
+  void ControlConnectionStateChanged(std::string_view profileID, std::string_view state) override;
+  void ControlRequestFailed(std::string_view stage, const Error& err, Duration retryDelay) override;
+  Error ApplyPeerEndpointUpdate(const Context& ctx, const DeviceIdentity& identity,
+                                const PeerEndpointUpdate& update) override;
+  LocalEndpointSubscription SubscribeLocalEndpointUpdates(std::string_view profileID) override;
+
+  // The IPC handler's questions. Any caller but the foreground user learns
+  // only "NO_FOREGROUND_USER" and the control state.
+  Result<ipc::NetworkStateResponse> CurrentNetworkState(const Context& ctx, const std::string& callerSID);
+  // ErrMeasurementUnavailable without a network actor.
+  Result<std::string> MeasurePeers(const Context& ctx, const std::string& callerSID,
+                                   const ipc::MeasurePeersRequest& request, encoding::ByteView correlationID);
+
+ private:
+  friend class StateActorReadLock;
+
+  void restoreForegroundControl(const Context& ctx, const std::string& sid);
+  // Stores the control state after a failed resynchronisation or event.
+  void storeFailureLocked(const Error& err);
+  void publishStateChange(const std::shared_ptr<RoomEventPublisher>& publisher, ipc::EventType type,
+                          const std::string& profileID, const std::string& roomID,
+                          std::string_view seed) const;
+  std::int64_t nowUnixNanoseconds() const;
+
+  const Clock& clock_;
+  mutable std::shared_mutex mutex_;
+  std::string foregroundSID_;                              // guarded by mutex_
+  std::string controlState_{ControlStateDisconnected};     // guarded by mutex_
+  std::string controlProfileID_;                           // guarded by mutex_
+  std::shared_ptr<ControlSupervisor> control_;             // guarded by mutex_
+  std::string lastControlEventID_;                         // guarded by mutex_
+  std::string lastControlActiveRoomID_;                    // guarded by mutex_
+  std::shared_ptr<RoomEventPublisher> events_;             // guarded by mutex_
+  std::shared_ptr<SnapshotNetworkRole> network_;           // guarded by mutex_
+  const std::shared_ptr<manualMeasurementGate> manualGate_;
+  std::shared_ptr<RoomSwitchDrain> roomSwitches_;          // guarded by mutex_
+  std::shared_ptr<DiagnosticDrain> diagnostics_;           // guarded by mutex_
+  std::shared_ptr<ForegroundControlRestorer> restorer_;    // guarded by mutex_
+  log::Logger logger_;                                     // guarded by mutex_
+};
+
+std::shared_ptr<StateActor> NewStateActor(const Clock& clock = SystemClockInstance());
+
+// The first 16 bytes of SHA-256(profile, 0, room, 0, seed) laid out as a
+// version-4 UUID: equal inputs give equal identifiers, so a repeated event
+// carries the same one.
+encoding::Bytes stateChangeCorrelationID(std::string_view profileID, std::string_view roomID, std::string_view seed);
+
+}  // namespace qb::desktop::service

@@ -1,0 +1,638 @@
+#include "desktop/service/stateactor/state_actor.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <condition_variable>
+#include <map>
+#include <mutex>
+#include <vector>
+
+#include "base/encoding/hex.h"
+#include "desktop/service/device/device_api_client.h"
+#include "base/time/clock.h"
+
+namespace qb::desktop::service {
+namespace {
+
+using namespace std::chrono_literals;
+
+const std::string kUserA = "S-1-22-1-1000";
+const std::string kUserB = "S-1-22-1-1001";
+const std::string kProfileA = "0190a8f4-0000-7000-8000-00000000000a";
+const std::string kProfileB = "0190a8f4-0000-7000-8000-00000000000b";
+const std::string kRoom = "0190a8f4-0000-7000-8000-0000000000f1";
+
+DeviceIdentity identityOf(const std::string& profileID) {
+  return DeviceIdentity{.ProfileID = profileID, .DeviceID = "device-" + profileID, .State = "ACTIVE"};
+}
+
+Error apiError(int status) { return deviceAPIResponseError{.statusCode = status}.Err(); }
+
+// Records every call in order; answers are set by the test.
+class FakeNetwork final : public SnapshotNetworkRole {
+ public:
+  Error Start(const Context&) override { return note("start", startErr); }
+  Error Drain(const Context&) override { return note("drain network", drainErr); }
+  chan::Channel<Error> Errors() override { return errors; }
+  Result<std::string> ForegroundSIDChanged(const Context&, const std::string& sid) override {
+    if (duringCall) duringCall();
+    (void)note("foreground " + sid, {});
+    if (foregroundErr) return Fail(foregroundErr);
+    return disconnectedProfile;
+  }
+  void setRelayControlOnline(std::string_view profileID, bool online) override {
+    (void)note("relay " + std::string(profileID) + (online ? " online" : " offline"), {});
+  }
+  Result<std::string> Resynchronize(const Context&, const DeviceIdentity& identity) override {
+    (void)note("resync " + identity.ProfileID, {});
+    if (resyncErr) return Fail(resyncErr);
+    return activeRoom;
+  }
+  controlNetworkResult handleControlEvent(const Context&, const DeviceIdentity&, const ControlEvent& event) override {
+    (void)note("event " + event.EventID, {});
+    return controlNetworkResult{.change = eventChange, .activeRoomID = activeRoom, .err = eventErr};
+  }
+  Error RevokeIdentity(const Context&, const DeviceIdentity& identity) override {
+    return note("revoke " + identity.ProfileID, {});
+  }
+  Result<ipc::NetworkStateResponse> CurrentNetworkState(const Context&) override {
+    if (stateErr) return Fail(stateErr);
+    return state;
+  }
+  Result<std::string> MeasurePeers(const Context&, const peerMeasurementRequest& request) override {
+    std::lock_guard lock(mu);
+    measured.push_back(request);
+    return std::string("job-1");
+  }
+  void adoptMeasurementGate(std::shared_ptr<manualMeasurementGate> g) override {
+    std::lock_guard lock(mu);
+    gate = std::move(g);
+  }
+  Error applyPeerEndpointUpdate(const Context&, std::string_view profileID, const PeerEndpointUpdate& update) override {
+    return note("peer endpoints " + std::string(profileID) + " " + update.PeerDeviceID, {});
+  }
+  LocalEndpointSubscription SubscribeLocalEndpointUpdates(std::string_view) override { return {}; }
+
+  std::vector<std::string> Calls() {
+    std::lock_guard lock(mu);
+    return calls;
+  }
+
+  std::function<void()> duringCall;
+  Error startErr, drainErr, foregroundErr, resyncErr, eventErr, stateErr;
+  std::string disconnectedProfile, activeRoom;
+  controlNetworkChange eventChange = controlNetworkUnchanged;
+  ipc::NetworkStateResponse state;
+  chan::Channel<Error> errors{1};
+  std::mutex mu;
+  std::vector<std::string> calls;                // guarded by mu
+  std::vector<peerMeasurementRequest> measured;  // guarded by mu
+  std::shared_ptr<manualMeasurementGate> gate;   // guarded by mu
+
+ private:
+  Error note(std::string call, Error err) {
+    std::lock_guard lock(mu);
+    calls.push_back(std::move(call));
+    return err;
+  }
+};
+
+class FakePublisher final : public RoomEventPublisher {
+ public:
+  void PublishRoomEvent(ipc::QueuedEvent event) override {
+    std::lock_guard lock(mu);
+    events.push_back(std::move(event));
+  }
+  std::vector<ipc::QueuedEvent> Events() {
+    std::lock_guard lock(mu);
+    return events;
+  }
+  std::mutex mu;
+  std::vector<ipc::QueuedEvent> events;
+};
+
+// A control session that runs until cancelled; records starts and ends.
+class FakeRunner final : public ControlRunner {
+ public:
+  Error Run(const Context& ctx, std::string_view profileID) override {
+    {
+      std::lock_guard lock(mu);
+      log.push_back("start " + std::string(profileID));
+    }
+    cv.notify_all();
+    ctx.Done().Wait();
+    {
+      std::lock_guard lock(mu);
+      log.push_back("end " + std::string(profileID));
+    }
+    cv.notify_all();
+    return Cause(ctx);
+  }
+  bool WaitForEntries(std::size_t n) {
+    std::unique_lock lock(mu);
+    return cv.wait_for(lock, 20s, [&] { return log.size() >= n; });
+  }
+  std::vector<std::string> Log() {
+    std::lock_guard lock(mu);
+    return log;
+  }
+  std::mutex mu;
+  std::condition_variable cv;
+  std::vector<std::string> log;  // guarded by mu
+};
+
+class FakeRestorer final : public ForegroundControlRestorer {
+ public:
+  Result<std::string> RestorableProfileID(const Context&, std::string_view sid) override {
+    if (err) return Fail(err);
+    auto it = profiles.find(std::string(sid));
+    return it == profiles.end() ? std::string() : it->second;
+  }
+  std::map<std::string, std::string> profiles;
+  Error err;
+};
+
+class Drainer final : public RoomSwitchDrain, public DiagnosticDrain {
+ public:
+  Drainer(std::string name, std::shared_ptr<FakeNetwork> journal, Error err)
+      : name_(std::move(name)), journal_(std::move(journal)), err_(std::move(err)) {}
+  Error Drain(const Context&) override {
+    std::lock_guard lock(journal_->mu);
+    journal_->calls.push_back("drain " + name_);
+    return err_;
+  }
+
+ private:
+  std::string name_;
+  std::shared_ptr<FakeNetwork> journal_;
+  Error err_;
+};
+
+struct Captured {
+  log::Level level;
+  std::string message;
+  std::vector<std::pair<std::string, std::string>> attrs;
+};
+
+class CaptureHandler final : public log::Handler {
+ public:
+  bool Enabled(log::Level) const override { return true; }
+  Error Handle(const log::Record& r) const override {
+    Captured c{r.level, std::string(r.message), {}};
+    for (const auto& a : r.attrs) {
+      std::string text;
+      switch (a.value.kind()) {
+        case log::Value::Kind::String: text = a.value.String(); break;
+        case log::Value::Kind::Int64: text = std::to_string(a.value.Int64()); break;
+        case log::Value::Kind::Error: text = a.value.Error().Message(); break;
+        default: text = "?"; break;
+      }
+      c.attrs.emplace_back(a.key, text);
+    }
+    std::lock_guard lock(mu);
+    records.push_back(std::move(c));
+    return {};
+  }
+  std::shared_ptr<const log::Handler> WithAttrs(std::span<const log::Attr>) const override { return nullptr; }
+  std::vector<Captured> Records() const {
+    std::lock_guard lock(mu);
+    return records;
+  }
+  mutable std::mutex mu;
+  mutable std::vector<Captured> records;
+};
+
+ipc::StateChangeEvent stateChangeOf(const ipc::QueuedEvent& event, const std::string& room) {
+  return ipc::StateChangeEvent{.Type = event.Type, .ResourceID = event.ResourceID,
+                               .State = room.empty() ? "DISCONNECTED" : "UPDATED"};
+}
+
+struct ActorFixture : ::testing::Test {
+  void SetUp() override {
+    ASSERT_FALSE(actor->AttachSnapshotNetworkActor(network));
+    actor->SetEventPublisher(publisher);
+    actor->SetLogger(log::Logger(logs));
+  }
+  ManualClock clock;
+  std::shared_ptr<StateActor> actor = NewStateActor(clock);
+  std::shared_ptr<FakeNetwork> network = std::make_shared<FakeNetwork>();
+  std::shared_ptr<FakePublisher> publisher = std::make_shared<FakePublisher>();
+  std::shared_ptr<CaptureHandler> logs = std::make_shared<CaptureHandler>();
+};
+
+TEST(StateActorAttach, RefusesAbsentAndSecondAttachments) {
+  auto actor = NewStateActor();
+  auto network = std::make_shared<FakeNetwork>();
+  auto drainer = std::make_shared<Drainer>("x", network, Error());
+  auto supervisor = std::make_shared<ControlSupervisor>(std::make_shared<FakeRunner>());
+  auto restorer = std::make_shared<FakeRestorer>();
+  struct Case {
+    std::function<Error()> absent, attach;
+    std::string required, already;
+  };
+  const std::vector<Case> cases = {
+      {[&] { return actor->AttachSnapshotNetworkActor(nullptr); }, [&] { return actor->AttachSnapshotNetworkActor(network); },
+       "snapshot network actor is required", "snapshot network actor is already attached"},
+      {[&] { return actor->AttachControlSupervisor(nullptr); }, [&] { return actor->AttachControlSupervisor(supervisor); },
+       "control supervisor is required", "control supervisor is already attached"},
+      {[&] { return actor->AttachRoomSwitchManager(nullptr); }, [&] { return actor->AttachRoomSwitchManager(drainer); },
+       "room switch manager is required", "room switch manager is already attached"},
+      {[&] { return actor->AttachDiagnosticManager(nullptr); }, [&] { return actor->AttachDiagnosticManager(drainer); },
+       "diagnostic manager is required", "diagnostic manager is already attached"},
+      {[&] { return actor->AttachForegroundControlRestorer(nullptr); },
+       [&] { return actor->AttachForegroundControlRestorer(restorer); }, "foreground control restorer is required",
+       "foreground control restorer is already attached"},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(c.absent().Message(), c.required);
+    EXPECT_FALSE(c.attach()) << c.required;
+    EXPECT_EQ(c.attach().Message(), c.already);
+  }
+  // The network actor admits measurements through the gate the actor shows.
+  std::lock_guard lock(network->mu);
+  EXPECT_EQ(network->gate, actor->ManualMeasurementGate());
+}
+
+TEST(StateActorAttach, NothingAttachedIsAQuietActor) {
+  auto actor = NewStateActor();
+  const Context ctx;
+  EXPECT_EQ(actor->ControlState(), "DISCONNECTED");
+  EXPECT_FALSE(actor->Start(ctx));
+  EXPECT_TRUE(actor->Errors().IsNil());
+  EXPECT_FALSE(actor->SetForegroundSID(ctx, kUserA));
+  EXPECT_EQ(actor->ForegroundSID(), kUserA);
+
+  EXPECT_FALSE(actor->Resynchronize(ctx, identityOf(kProfileA)));
+  EXPECT_EQ(actor->ControlState(), "SYNC_REQUIRED");
+  auto room = actor->HandleControlEvent(ctx, identityOf(kProfileA), ControlEvent{.EventID = "e1"});
+  ASSERT_TRUE(room);
+  EXPECT_EQ(*room, "");
+
+  auto state = actor->CurrentNetworkState(ctx, kUserA);
+  ASSERT_TRUE(state);
+  EXPECT_EQ(state->ServiceState, "IDLE");
+  EXPECT_EQ(state->ControlState, "SYNC_REQUIRED");
+  EXPECT_FALSE(state->ManualMeasurementGate);
+
+  auto job = actor->MeasurePeers(ctx, kUserA, ipc::MeasurePeersRequest{}, encoding::Bytes(16));
+  ASSERT_FALSE(job);
+  EXPECT_TRUE(Is(job.error(), ErrMeasurementUnavailable));
+
+  EXPECT_FALSE(actor->ApplyPeerEndpointUpdate(ctx, identityOf(kProfileA), PeerEndpointUpdate{}));
+  LocalEndpointSubscription sub = actor->SubscribeLocalEndpointUpdates(kProfileA);
+  EXPECT_FALSE(sub.Updates.Recv());
+  sub.Cancel();
+  sub.Cancel();
+
+  EXPECT_FALSE(actor->Drain(ctx));
+  EXPECT_EQ(actor->ForegroundSID(), "");
+  EXPECT_EQ(actor->ControlState(), "DISCONNECTED");
+}
+
+TEST_F(ActorFixture, RepeatedControlEventChangesNothing) {
+  const Context ctx;
+  network->activeRoom = kRoom;
+  network->eventChange = controlNetworkProfileChanged;
+  ControlEvent event{.EventID = "evt-7", .EventType = "room-config-changed"};
+
+  auto first = actor->HandleControlEvent(ctx, identityOf(kProfileA), event);
+  ASSERT_TRUE(first);
+  EXPECT_EQ(*first, kRoom);
+  EXPECT_EQ(actor->ControlState(), "ACTIVE");
+  ASSERT_EQ(publisher->Events().size(), 1u);
+
+  network->activeRoom = "another room";
+  auto second = actor->HandleControlEvent(ctx, identityOf(kProfileA), event);
+  ASSERT_TRUE(second);
+  EXPECT_EQ(*second, kRoom);
+  EXPECT_EQ(network->Calls(), std::vector<std::string>{"event evt-7"});
+  EXPECT_EQ(publisher->Events().size(), 1u);
+
+  const ipc::QueuedEvent published = publisher->Events()[0];
+  EXPECT_EQ(published.Type, ipc::EventActiveProfileChanged);
+  EXPECT_EQ(published.ResourceID, kProfileA);
+  EXPECT_EQ(published.Sequence, 0u);
+  EXPECT_EQ(published.Payload, ipc::MarshalStateChangeEvent(stateChangeOf(published, kRoom)));
+  EXPECT_EQ(published.CorrelationID, stateChangeCorrelationID(kProfileA, kRoom, "evt-7"));
+}
+
+TEST_F(ActorFixture, ControlEventOutcomes) {
+  const Context ctx;
+  struct Case {
+    const char* name;
+    controlNetworkChange change;
+    std::string room;
+    Error err;
+    std::string state;
+    int publishedType;  // 0: nothing published
+  };
+  const std::vector<Case> cases = {
+      {"unchanged without room", controlNetworkUnchanged, "", {}, "CONNECTED", 0},
+      {"refreshed with room", controlNetworkStateRefreshed, kRoom, {}, "ACTIVE", 1},
+      {"profile changed", controlNetworkProfileChanged, kRoom, {}, "ACTIVE", 2},
+      {"server error", controlNetworkUnchanged, kRoom, apiError(503), "SYNC_REQUIRED", 0},
+      {"rate limited", controlNetworkUnchanged, "", apiError(429), "SYNC_REQUIRED", 0},
+      {"refused", controlNetworkUnchanged, "", apiError(403), "SYNC_FAILED", 0},
+      {"plain failure", controlNetworkUnchanged, "", Error::New("disk on fire"), "SYNC_FAILED", 0},
+  };
+  int n = 0;
+  for (const Case& c : cases) {
+    network->eventChange = c.change;
+    network->activeRoom = c.room;
+    network->eventErr = c.err;
+    const std::size_t before = publisher->Events().size();
+    const std::string id = "evt-" + std::to_string(n++);
+    auto room = actor->HandleControlEvent(ctx, identityOf(kProfileA), ControlEvent{.EventID = id});
+    EXPECT_EQ(room.has_value(), !c.err) << c.name;
+    if (c.err) {
+      EXPECT_TRUE(Is(room.error(), c.err)) << c.name;
+    }
+    EXPECT_EQ(actor->ControlState(), c.state) << c.name;
+    auto events = publisher->Events();
+    if (c.publishedType == 0) {
+      EXPECT_EQ(events.size(), before) << c.name;
+    } else {
+      ASSERT_EQ(events.size(), before + 1) << c.name;
+      EXPECT_EQ(events.back().Type, static_cast<ipc::EventType>(c.publishedType)) << c.name;
+    }
+    if (c.err) {
+      // Not remembered: the redelivery is handled again.
+      network->eventErr = {};
+      EXPECT_TRUE(actor->HandleControlEvent(ctx, identityOf(kProfileA), ControlEvent{.EventID = id})) << c.name;
+      auto calls = network->Calls();
+      ASSERT_GE(calls.size(), 2u);
+      EXPECT_EQ(calls[calls.size() - 1], calls[calls.size() - 2]) << c.name;
+    }
+  }
+}
+
+TEST_F(ActorFixture, ResynchronizeOutcomes) {
+  const Context ctx;
+  network->activeRoom = kRoom;
+  ASSERT_FALSE(actor->Resynchronize(ctx, identityOf(kProfileA)));
+  EXPECT_EQ(actor->ControlState(), "ACTIVE");
+  EXPECT_EQ(actor->ReadLock().ControlProfileID(), kProfileA);
+  ASSERT_EQ(publisher->Events().size(), 1u);
+  EXPECT_EQ(publisher->Events()[0].Type, ipc::EventActiveProfileChanged);
+
+  network->activeRoom = "";
+  ASSERT_FALSE(actor->Resynchronize(ctx, identityOf(kProfileA)));
+  EXPECT_EQ(actor->ControlState(), "CONNECTED");
+  ASSERT_EQ(publisher->Events().size(), 2u);
+  const ipc::QueuedEvent disconnected = publisher->Events()[1];
+  EXPECT_EQ(disconnected.Type, ipc::EventServiceStateChanged);
+  EXPECT_EQ(disconnected.Payload, ipc::MarshalStateChangeEvent(stateChangeOf(disconnected, "")));
+
+  network->resyncErr = apiError(502);
+  Error err = actor->Resynchronize(ctx, identityOf(kProfileB));
+  EXPECT_TRUE(Is(err, network->resyncErr));
+  EXPECT_EQ(actor->ControlState(), "SYNC_REQUIRED");
+  EXPECT_EQ(actor->ReadLock().ControlProfileID(), kProfileB);
+
+  network->resyncErr = apiError(403);
+  EXPECT_TRUE(actor->Resynchronize(ctx, identityOf(kProfileB)));
+  EXPECT_EQ(actor->ControlState(), "SYNC_FAILED");
+  EXPECT_EQ(publisher->Events().size(), 2u);
+
+  EXPECT_EQ(network->Calls(), (std::vector<std::string>{
+                                  "resync " + kProfileA, "relay " + kProfileA + " online",
+                                  "resync " + kProfileA, "relay " + kProfileA + " online",
+                                  "resync " + kProfileB, "relay " + kProfileB + " offline",
+                                  "resync " + kProfileB, "relay " + kProfileB + " offline"}));
+}
+
+TEST_F(ActorFixture, ResynchronizeClearsTheLastEventSoItIsHandledAgain) {
+  const Context ctx;
+  ASSERT_TRUE(actor->HandleControlEvent(ctx, identityOf(kProfileA), ControlEvent{.EventID = "e1"}));
+  ASSERT_FALSE(actor->Resynchronize(ctx, identityOf(kProfileA)));
+  ASSERT_TRUE(actor->HandleControlEvent(ctx, identityOf(kProfileA), ControlEvent{.EventID = "e1"}));
+  auto calls = network->Calls();
+  EXPECT_EQ(std::count(calls.begin(), calls.end(), "event e1"), 2);
+}
+
+TEST_F(ActorFixture, ConnectionStateReports) {
+  const Context ctx;
+  ASSERT_FALSE(actor->RevokeIdentity(ctx, identityOf(kProfileA), "device revoked"));
+  EXPECT_EQ(actor->ControlState(), "REVOKED");
+
+  actor->ControlConnectionStateChanged(kProfileA, "DISCONNECTED");
+  EXPECT_EQ(actor->ControlState(), "REVOKED");
+  EXPECT_TRUE(publisher->Events().empty());
+
+  // Ignored: a blank profile and a state the client does not report.
+  actor->ControlConnectionStateChanged("  ", "RECONNECTING");
+  actor->ControlConnectionStateChanged(kProfileA, "ACTIVE");
+  EXPECT_EQ(actor->ControlState(), "REVOKED");
+
+  actor->ControlConnectionStateChanged(" " + kProfileB + " ", "DISCONNECTED");
+  EXPECT_EQ(actor->ControlState(), "DISCONNECTED");
+  EXPECT_EQ(actor->ReadLock().ControlProfileID(), kProfileB);
+  actor->ControlConnectionStateChanged(kProfileB, "DISCONNECTED");  // unchanged: not published again
+  clock.Advance(1ms);
+  actor->ControlConnectionStateChanged(kProfileB, "RECONNECTING");
+
+  auto events = publisher->Events();
+  ASSERT_EQ(events.size(), 2u);
+  for (const auto& e : events) {
+    EXPECT_EQ(e.Type, ipc::EventServiceStateChanged);
+    EXPECT_EQ(e.ResourceID, kProfileB);
+  }
+  const auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(clock.Now().time_since_epoch()).count();
+  EXPECT_EQ(events[1].CorrelationID,
+            stateChangeCorrelationID(kProfileB, "", "control-transport:RECONNECTING:" + std::to_string(ns)));
+  EXPECT_NE(events[0].CorrelationID, events[1].CorrelationID);
+
+  auto calls = network->Calls();
+  EXPECT_EQ(calls[0], "revoke " + kProfileA);
+  EXPECT_EQ(std::count(calls.begin(), calls.end(), "relay " + kProfileB + " offline"), 3);
+}
+
+TEST(StateChangeCorrelation, IsAVersionFourLayoutOfTheDigest) {
+  // Computed independently: sha256(b"p-1\0r-1\0evt-7")[:16] with the version
+  // and variant bits set.
+  EXPECT_EQ(encoding::HexEncode(stateChangeCorrelationID("p-1", "r-1", "evt-7")), "e65cbfcdf0354089abbf7b782dfd9310");
+  EXPECT_EQ(encoding::HexEncode(stateChangeCorrelationID("p-1", "", "evt-7")), "94bde7cca85c410fa876eef3435d251d");
+}
+
+TEST_F(ActorFixture, NetworkStateDependsOnTheCaller) {
+  const Context ctx;
+  network->state = ipc::NetworkStateResponse{.ServiceState = "ACTIVE", .ActiveProfileID = kProfileA,
+                                             .ActiveRoomID = kRoom, .ControlState = "ignored"};
+  auto nobody = actor->CurrentNetworkState(ctx, kUserA);
+  ASSERT_TRUE(nobody);
+  EXPECT_EQ(nobody->ServiceState, "NO_FOREGROUND_USER");
+  EXPECT_EQ(nobody->ControlState, "DISCONNECTED");
+  EXPECT_EQ(nobody->ActiveProfileID, "");
+
+  ASSERT_FALSE(actor->SetForegroundSID(ctx, kUserA));
+  auto other = actor->CurrentNetworkState(ctx, kUserB);
+  ASSERT_TRUE(other);
+  EXPECT_EQ(other->ServiceState, "NO_FOREGROUND_USER");
+
+  auto same = actor->CurrentNetworkState(ctx, " s-1-22-1-1000 ");
+  ASSERT_TRUE(same);
+  EXPECT_EQ(same->ServiceState, "ACTIVE");
+  EXPECT_EQ(same->ActiveRoomID, kRoom);
+  EXPECT_EQ(same->ControlState, "DISCONNECTED");
+  ASSERT_TRUE(same->ManualMeasurementGate);
+  EXPECT_EQ(same->ManualMeasurementGate->IntervalMilliseconds, 10000u);
+  EXPECT_EQ(same->ManualMeasurementGate->RetryAfterMilliseconds, 10000u);  // the service just started
+
+  network->state.ActiveRoomID = "";
+  auto noRoom = actor->CurrentNetworkState(ctx, kUserA);
+  ASSERT_TRUE(noRoom);
+  EXPECT_FALSE(noRoom->ManualMeasurementGate);
+
+  network->stateErr = Error::New("read current network state: boom");
+  auto failed = actor->CurrentNetworkState(ctx, kUserA);
+  ASSERT_FALSE(failed);
+  EXPECT_TRUE(Is(failed.error(), network->stateErr));
+}
+
+TEST_F(ActorFixture, MeasurePeersForwardsTheRequest) {
+  const Context ctx;
+  ipc::MeasurePeersRequest request{.ProfileID = kProfileA, .RoomID = kRoom, .PeerIDs = {"a", "b"},
+                                   .DeadlineUnixMilliseconds = 1234};
+  auto job = actor->MeasurePeers(ctx, kUserA, request, encoding::Bytes(16, 7));
+  ASSERT_TRUE(job);
+  EXPECT_EQ(*job, "job-1");
+  std::lock_guard lock(network->mu);
+  ASSERT_EQ(network->measured.size(), 1u);
+  const peerMeasurementRequest& got = network->measured[0];
+  EXPECT_EQ(got.callerSID, kUserA);
+  EXPECT_EQ(got.correlationID, encoding::Bytes(16, 7));
+  EXPECT_EQ(got.profileID, kProfileA);
+  EXPECT_EQ(got.roomID, kRoom);
+  EXPECT_EQ(got.peerIDs, request.PeerIDs);
+  EXPECT_EQ(got.deadlineUnixMilliseconds, 1234);
+}
+
+TEST_F(ActorFixture, NewForegroundUserSwitchesTheControlConnection) {
+  const Context ctx;
+  auto runner = std::make_shared<FakeRunner>();
+  auto supervisor = std::make_shared<ControlSupervisor>(runner);
+  auto restorer = std::make_shared<FakeRestorer>();
+  restorer->profiles = {{kUserA, kProfileA}, {kUserB, kProfileB}};
+  ASSERT_FALSE(actor->AttachControlSupervisor(supervisor));
+  ASSERT_FALSE(actor->AttachForegroundControlRestorer(restorer));
+  // The network actor may read the state actor back while it is called.
+  network->duringCall = [&] { (void)actor->ForegroundSID(); };
+
+  ASSERT_FALSE(actor->SetForegroundSID(ctx, kUserA));
+  ASSERT_TRUE(runner->WaitForEntries(1));
+
+  // User B takes the console; user A's room belonged to A and went down.
+  network->disconnectedProfile = kProfileA;
+  ASSERT_FALSE(actor->SetForegroundSID(ctx, kUserB));
+  ASSERT_TRUE(runner->WaitForEntries(3));
+  EXPECT_EQ(runner->Log(), (std::vector<std::string>{"start " + kProfileA, "end " + kProfileA,
+                                                     "start " + kProfileB}));
+  EXPECT_EQ(actor->ForegroundSID(), kUserB);
+
+  // The same user in another case is no change for the network actor.
+  ASSERT_FALSE(actor->SetForegroundSID(ctx, "s-1-22-1-1001"));
+  EXPECT_EQ(network->Calls(), (std::vector<std::string>{"foreground " + kUserA, "foreground " + kUserB}));
+
+  auto records = logs->Records();
+  ASSERT_FALSE(records.empty());
+  EXPECT_EQ(records.back().message, "foreground control connection restored for previous device identity");
+  EXPECT_EQ(records.back().attrs.at(0), (std::pair<std::string, std::string>{"code", "FOREGROUND_CONTROL_RESTORED"}));
+  ASSERT_FALSE(actor->Drain(ctx));
+  EXPECT_EQ(runner->Log().back(), "end " + kProfileB);
+}
+
+TEST_F(ActorFixture, ForegroundFailures) {
+  const Context ctx;
+  auto supervisor = std::make_shared<ControlSupervisor>(std::make_shared<FakeRunner>());
+  auto restorer = std::make_shared<FakeRestorer>();
+  ASSERT_FALSE(actor->AttachControlSupervisor(supervisor));
+  ASSERT_FALSE(actor->AttachForegroundControlRestorer(restorer));
+
+  network->foregroundErr = Error::New("read foreground network owner: locked");
+  Error err = actor->SetForegroundSID(ctx, kUserA);
+  EXPECT_TRUE(Is(err, network->foregroundErr));
+  EXPECT_EQ(actor->ForegroundSID(), "");
+
+  // A failed restore does not fail the change.
+  network->foregroundErr = {};
+  restorer->err = Error::New("database is locked");
+  ASSERT_FALSE(actor->SetForegroundSID(ctx, kUserA));
+  EXPECT_EQ(actor->ForegroundSID(), kUserA);
+  auto records = logs->Records();
+  ASSERT_EQ(records.size(), 1u);
+  EXPECT_EQ(records[0].level, log::Level::Warn);
+  EXPECT_EQ(records[0].message, "restore foreground control connection failed; retry on next foreground refresh");
+  EXPECT_EQ(records[0].attrs, (std::vector<std::pair<std::string, std::string>>{
+                                  {"code", "FOREGROUND_CONTROL_RESTORE_FAILED"}, {"error", "database is locked"}}));
+  ASSERT_FALSE(actor->Drain(ctx));
+}
+
+TEST_F(ActorFixture, DrainRunsInOrderAndJoinsErrors) {
+  const Context ctx;
+  Error roomsErr = Error::New("rooms stuck");
+  Error networkErr = Error::New("routes stuck");
+  ASSERT_FALSE(actor->AttachRoomSwitchManager(std::make_shared<Drainer>("rooms", network, roomsErr)));
+  ASSERT_FALSE(actor->AttachDiagnosticManager(std::make_shared<Drainer>("diagnostics", network, Error())));
+  auto runner = std::make_shared<FakeRunner>();
+  auto supervisor = std::make_shared<ControlSupervisor>(runner);
+  ASSERT_FALSE(actor->AttachControlSupervisor(supervisor));
+  network->drainErr = networkErr;
+  ASSERT_FALSE(actor->SetForegroundSID(ctx, kUserA));
+  ASSERT_FALSE(actor->Resynchronize(ctx, identityOf(kProfileA)));
+  ASSERT_FALSE(supervisor->Activate(kProfileA));
+  ASSERT_TRUE(runner->WaitForEntries(1));
+
+  Error err = actor->Drain(ctx);
+  EXPECT_TRUE(Is(err, roomsErr));
+  EXPECT_TRUE(Is(err, networkErr));
+  EXPECT_EQ(err.Message(), "rooms stuck\nroutes stuck");
+  auto calls = network->Calls();
+  ASSERT_GE(calls.size(), 3u);
+  EXPECT_EQ(std::vector<std::string>(calls.end() - 3, calls.end()),
+            (std::vector<std::string>{"drain rooms", "drain diagnostics", "drain network"}));
+  EXPECT_EQ(runner->Log().back(), "end " + kProfileA);
+  EXPECT_EQ(actor->ForegroundSID(), "");
+  EXPECT_EQ(actor->ControlState(), "DISCONNECTED");
+  EXPECT_EQ(actor->ReadLock().ControlProfileID(), "");
+  // Attachments stay.
+  EXPECT_FALSE(actor->Errors().IsNil());
+}
+
+TEST_F(ActorFixture, ControlRequestFailureLogsTheAnswer) {
+  deviceAPIResponseError answer{.statusCode = 503, .code = "BUSY",
+                                .correlationID = "0190a8f4-0000-7000-8000-0000000000aa"};
+  actor->ControlRequestFailed("EVENT_RETRY", Wrap(answer.Err(), "handle control event: %w"), 1500ms);
+  actor->ControlRequestFailed("HEARTBEAT_RETRY", Error::New("connection reset"), 2s);
+  auto records = logs->Records();
+  ASSERT_EQ(records.size(), 2u);
+  EXPECT_EQ(records[0].level, log::Level::Warn);
+  EXPECT_EQ(records[0].message, "控制请求失败，按当前会话状态恢复");
+  using Attrs = std::vector<std::pair<std::string, std::string>>;
+  EXPECT_EQ(records[0].attrs, (Attrs{{"code", "CONTROL_REQUEST_FAILED"}, {"stage", "EVENT_RETRY"}, {"retry_ms", "1500"},
+                                     {"http_status", "503"}, {"api_code", "BUSY"},
+                                     {"correlation_id", "0190a8f4-0000-7000-8000-0000000000aa"}}));
+  EXPECT_EQ(records[1].attrs,
+            (Attrs{{"code", "CONTROL_REQUEST_FAILED"}, {"stage", "HEARTBEAT_RETRY"}, {"retry_ms", "2000"}}));
+}
+
+TEST_F(ActorFixture, PeerEndpointUpdatesAreCheckedBeforeTheNetworkSide) {
+  const Context ctx;
+  const PeerEndpointUpdate good{.RoomID = kRoom, .PeerDeviceID = "peer-1", .Candidates = {}};
+  PeerEndpointUpdate tooMany = good;
+  tooMany.Candidates.resize(33);
+  EXPECT_TRUE(Is(actor->ApplyPeerEndpointUpdate(ctx, identityOf(""), good), ErrPeerEndpointUpdateInvalid));
+  EXPECT_TRUE(Is(actor->ApplyPeerEndpointUpdate(ctx, identityOf(kProfileA), PeerEndpointUpdate{.RoomID = kRoom}),
+                 ErrPeerEndpointUpdateInvalid));
+  EXPECT_TRUE(Is(actor->ApplyPeerEndpointUpdate(ctx, identityOf(kProfileA), tooMany), ErrPeerEndpointUpdateInvalid));
+  auto [cancelled, cancel] = WithCancel(ctx);
+  cancel();
+  EXPECT_TRUE(Is(actor->ApplyPeerEndpointUpdate(cancelled, identityOf(kProfileA), good), ErrCanceled));
+  EXPECT_TRUE(network->Calls().empty());
+
+  EXPECT_FALSE(actor->ApplyPeerEndpointUpdate(ctx, identityOf(kProfileA), good));
+  EXPECT_EQ(network->Calls(), std::vector<std::string>{"peer endpoints " + kProfileA + " peer-1"});
+}
+
+}  // namespace
+}  // namespace qb::desktop::service
