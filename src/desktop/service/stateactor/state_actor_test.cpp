@@ -10,10 +10,13 @@
 
 #include "base/encoding/hex.h"
 #include "desktop/service/device/device_api_client.h"
+#include "desktop/service/stateactor/snapshot_network_fake.h"
 #include "base/time/clock.h"
 
 namespace qb::desktop::service {
 namespace {
+
+using test::FakeNetwork;
 
 using namespace std::chrono_literals;
 
@@ -28,75 +31,6 @@ DeviceIdentity identityOf(const std::string& profileID) {
 }
 
 Error apiError(int status) { return deviceAPIResponseError{.statusCode = status}.Err(); }
-
-// Records every call in order; answers are set by the test.
-class FakeNetwork final : public SnapshotNetworkRole {
- public:
-  Error Start(const Context&) override { return note("start", startErr); }
-  Error Drain(const Context&) override { return note("drain network", drainErr); }
-  chan::Channel<Error> Errors() override { return errors; }
-  Result<std::string> ForegroundSIDChanged(const Context&, const std::string& sid) override {
-    if (duringCall) duringCall();
-    (void)note("foreground " + sid, {});
-    if (foregroundErr) return Fail(foregroundErr);
-    return disconnectedProfile;
-  }
-  void setRelayControlOnline(std::string_view profileID, bool online) override {
-    (void)note("relay " + std::string(profileID) + (online ? " online" : " offline"), {});
-  }
-  Result<std::string> Resynchronize(const Context&, const DeviceIdentity& identity) override {
-    (void)note("resync " + identity.ProfileID, {});
-    if (resyncErr) return Fail(resyncErr);
-    return activeRoom;
-  }
-  controlNetworkResult handleControlEvent(const Context&, const DeviceIdentity&, const ControlEvent& event) override {
-    (void)note("event " + event.EventID, {});
-    return controlNetworkResult{.change = eventChange, .activeRoomID = activeRoom, .err = eventErr};
-  }
-  Error RevokeIdentity(const Context&, const DeviceIdentity& identity) override {
-    return note("revoke " + identity.ProfileID, {});
-  }
-  Result<ipc::NetworkStateResponse> CurrentNetworkState(const Context&) override {
-    if (stateErr) return Fail(stateErr);
-    return state;
-  }
-  Result<std::string> MeasurePeers(const Context&, const peerMeasurementRequest& request) override {
-    std::lock_guard lock(mu);
-    measured.push_back(request);
-    return std::string("job-1");
-  }
-  void adoptMeasurementGate(std::shared_ptr<manualMeasurementGate> g) override {
-    std::lock_guard lock(mu);
-    gate = std::move(g);
-  }
-  Error applyPeerEndpointUpdate(const Context&, std::string_view profileID, const PeerEndpointUpdate& update) override {
-    return note("peer endpoints " + std::string(profileID) + " " + update.PeerDeviceID, {});
-  }
-  LocalEndpointSubscription SubscribeLocalEndpointUpdates(std::string_view) override { return {}; }
-
-  std::vector<std::string> Calls() {
-    std::lock_guard lock(mu);
-    return calls;
-  }
-
-  std::function<void()> duringCall;
-  Error startErr, drainErr, foregroundErr, resyncErr, eventErr, stateErr;
-  std::string disconnectedProfile, activeRoom;
-  controlNetworkChange eventChange = controlNetworkUnchanged;
-  ipc::NetworkStateResponse state;
-  chan::Channel<Error> errors{1};
-  std::mutex mu;
-  std::vector<std::string> calls;                // guarded by mu
-  std::vector<peerMeasurementRequest> measured;  // guarded by mu
-  std::shared_ptr<manualMeasurementGate> gate;   // guarded by mu
-
- private:
-  Error note(std::string call, Error err) {
-    std::lock_guard lock(mu);
-    calls.push_back(std::move(call));
-    return err;
-  }
-};
 
 class FakePublisher final : public RoomEventPublisher {
  public:
@@ -158,9 +92,7 @@ class Drainer final : public RoomSwitchDrain, public DiagnosticDrain {
   Drainer(std::string name, std::shared_ptr<FakeNetwork> journal, Error err)
       : name_(std::move(name)), journal_(std::move(journal)), err_(std::move(err)) {}
   Error Drain(const Context&) override {
-    std::lock_guard lock(journal_->mu);
-    journal_->calls.push_back("drain " + name_);
-    return err_;
+    return journal_->note("drain " + name_, err_);
   }
 
  private:
