@@ -1,50 +1,119 @@
-// The service's answer to every desktop IPC request. Until the components
-// behind the operations are attached, it answers Hello with the service's
-// version, protocol and capabilities, and every other operation with the
-// retryable "OPERATION_NOT_READY": the desktop application then knows the
-// service runs and will serve the operation later.
+// The service's answer to every desktop IPC request: the session hands each
+// admitted request here with the caller's SID; the handler decodes the
+// payload, calls the component that owns the operation (state actor, device
+// identity manager, control runtime, room switch manager, diagnostics
+// manager), encodes the answer and turns every component failure into the
+// protocol's one error shape (error_mapping.h). An operation whose component
+// is not attached answers the retryable "OPERATION_NOT_READY": the desktop
+// application then knows the service runs and will serve it later.
 //
-//   auto handler = NewIPCHandler();
+//   auto handler = QB_TRY(NewIPCHandlerWithDiagnostics(state, identities, controls, rooms, diagnostics));
 //   handler->SetLogger(serviceLogger);
 //   auto endpoint = QB_TRY(NewWindowsIPC(handler, serviceLogger));
+//
+// The handler itself checks neither the caller nor a profile: it passes the
+// caller's SID on and the components decide.
 #pragma once
 
 #include <memory>
+#include <optional>
 #include <string>
+#include <string_view>
+#include <vector>
 
 #include "base/context/context.h"
 #include "base/crypto/random.h"
 #include "base/log/log.h"
+#include "base/time/clock.h"
 #include "desktop/ipc/envelope.h"
 #include "desktop/ipc/session.h"
+#include "desktop/service/controlchannel/control_supervisor.h"
+#include "desktop/service/ipchandler/component_roles.h"
+#include "desktop/service/ipchandler/error_mapping.h"
+#include "desktop/service/stateactor/state_actor.h"
 
 namespace qb::desktop::service {
 
 inline constexpr std::string_view ServiceVersion = "0.1.2";
 
+// The components behind the operations; all but the state actor may be
+// absent.
+struct IPCHandlerComponents {
+  std::shared_ptr<StateActor> state;
+  std::shared_ptr<IPCIdentities> identities;
+  std::shared_ptr<ControlRuntime> controls;
+  std::shared_ptr<IPCRoomSwitches> rooms;
+  std::shared_ptr<IPCDiagnostics> diagnostics;
+};
+
 // Keeps no state beyond its collaborators; Handle runs on up to 16 request
 // threads of a session at once.
-class IPCHandler final : public ipc::Handler {
+class IPCHandler final : public ipc::Handler, public ipc::InitialEventSource {
  public:
-  // random makes the Hello session identifiers; it must outlive the handler.
-  explicit IPCHandler(crypto::RandomSource& random = crypto::SystemRandom()) : random_(random) {}
+  // Nothing attached: Hello and the health check, every other operation not
+  // ready. random makes the Hello session identifiers; it and the clock must
+  // outlive the handler.
+  explicit IPCHandler(crypto::RandomSource& random = crypto::SystemRandom(),
+                      const Clock& clock = SystemClockInstance())
+      : random_(random), clock_(clock) {}
+  IPCHandler(IPCHandlerComponents components, crypto::RandomSource& random = crypto::SystemRandom(),
+             const Clock& clock = SystemClockInstance())
+      : components_(std::move(components)), random_(random), clock_(clock) {}
 
-  ipc::Envelope Handle(const Context& ctx, const std::string& callerSID,
-                       ipc::Envelope request) override;
+  ipc::Envelope Handle(const Context& ctx, const std::string& callerSID, ipc::Envelope request) override;
 
-  // An absent logger (the default Logger) discards.
+  // The events queued for a new session right after its Hello reply: the
+  // caller's pending takeover notices, then its diagnostic job events.
+  Result<std::vector<ipc::QueuedEvent>> InitialEvents(const Context& ctx, const std::string& callerSID,
+                                                      encoding::ByteView correlationID) override;
+
+  // An absent logger (the default Logger) discards. Call before serving.
   void SetLogger(const log::Logger& logger) { logger_ = logger; }
 
  private:
   ipc::Envelope hello();
+  ipc::Envelope ensureDeviceIdentity(const Context& ctx, const std::string& callerSID, const ipc::Envelope& request);
+  ipc::Envelope listDeviceProfiles(const Context& ctx, const std::string& callerSID);
+  ipc::Envelope removeDeviceIdentity(const Context& ctx, const std::string& callerSID, const ipc::Envelope& request);
+  ipc::Envelope networkState(const Context& ctx, const std::string& callerSID);
+  ipc::Envelope switchRoom(const Context& ctx, const std::string& callerSID, const ipc::Envelope& request);
+  ipc::Envelope handleMeasurePeers(const Context& ctx, const std::string& callerSID, const ipc::Envelope& request);
+  ipc::Envelope runDiagnostics(const Context& ctx, const std::string& callerSID, const ipc::Envelope& request);
+  ipc::Envelope cancelJob(const Context& ctx, const std::string& callerSID, const ipc::Envelope& request);
+  ipc::Envelope repair(const Context& ctx, const std::string& callerSID, const ipc::Envelope& request);
+  ipc::Envelope buildDiagnosticPart(const Context& ctx, const std::string& callerSID, const ipc::Envelope& request);
+  ipc::Envelope setSupportMode(const Context& ctx, const std::string& callerSID, const ipc::Envelope& request);
+  ipc::Envelope getSupportMode(const ipc::Envelope& request);
 
+  void logRoomSwitchAdmission(log::Level level, std::string_view operation, const std::string& correlation,
+                              std::string_view stage, std::string_view errorCode, std::string_view jobID,
+                              Time start, const Error& err) const;
+  void logMeasurementAdmission(log::Level level, const std::string& correlation, std::string_view stage,
+                               std::size_t requestedPeerCount, std::string_view errorCode, std::string_view jobID,
+                               Time start, const Error& err) const;
+  std::int64_t millisecondsSince(Time start) const;
+
+  const IPCHandlerComponents components_;
   crypto::RandomSource& random_;
+  const Clock& clock_;
   log::Logger logger_;
 };
 
+// The handler with nothing attached, for a service that does not yet build
+// the components behind the operations.
 std::shared_ptr<IPCHandler> NewIPCHandler();
 
-// The answer for an operation whose component is not attached.
-ipc::Envelope operationNotReady();
+// "state actor is required" without one; the others may be absent.
+Result<std::shared_ptr<IPCHandler>> NewIPCHandlerWithDiagnostics(std::shared_ptr<StateActor> state,
+                                                                 std::shared_ptr<IPCIdentities> identities,
+                                                                 std::shared_ptr<ControlRuntime> controls,
+                                                                 std::shared_ptr<IPCRoomSwitches> rooms,
+                                                                 std::shared_ptr<IPCDiagnostics> diagnostics);
+
+// The support mode state: enabled while an end time is set.
+encoding::Bytes marshalSupportModeState(std::optional<Time> until);
+
+// The stage a refused measurement is logged with.
+std::string_view measurementFailureStage(const Error& err);
 
 }  // namespace qb::desktop::service

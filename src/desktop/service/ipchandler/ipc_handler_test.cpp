@@ -2,25 +2,330 @@
 
 #include <gtest/gtest.h>
 
+#include <map>
+#include <mutex>
+
+#include "base/wire/wire.h"
 #include "desktop/ipc/hello.h"
+#include "desktop/ipc/messages_room.h"
+#include "desktop/service/stateactor/snapshot_network_fake.h"
+#include "support/protoc_raw.h"
 
 namespace qb::desktop::service {
 namespace {
+
+using namespace std::chrono_literals;
+using test::FakeNetwork;
+
+const std::string kCaller = "S-1-22-1-1000";
+const std::string kProfile = "0190a8f4-0000-7000-8000-00000000000a";
+const std::string kDevice = "0190a8f4-0000-7000-8000-0000000000d1";
+const std::string kRoom = "0190a8f4-0000-7000-8000-0000000000f1";
+const std::string kJob = "0190a8f4-0000-7000-8000-0000000000c1";
 
 class failingRandom final : public crypto::RandomSource {
  public:
   Error Fill(std::span<std::uint8_t>) override { return crypto::ErrRandomSource; }
 };
 
-ipc::Envelope request(ipc::Operation op) {
+ipc::Envelope request(ipc::Operation op, encoding::Bytes payload = {}) {
   ipc::Envelope e;
+  e.ProtocolMajor = 1;
+  e.ProtocolMinor = 20;
   e.Operation = op;
+  e.CorrelationID = encoding::Bytes(16, 0xab);
+  e.ClientOperationID = encoding::Bytes(16, 0x01);
+  e.Payload = std::move(payload);
   return e;
+}
+
+// A payload of text fields, in order of their numbers (1, 2, ...).
+encoding::Bytes texts(std::initializer_list<std::string_view> values) {
+  encoding::Bytes out;
+  std::uint32_t field = 1;
+  for (std::string_view v : values) wire::AppendStringField(out, field++, v);
+  return out;
+}
+
+const encoding::Bytes kUndecodable{0xff};
+
+ipc::IPCError errorOf(const ipc::Envelope& e) {
+  EXPECT_EQ(e.Status, ipc::StatusError);
+  EXPECT_EQ(e.PayloadField, 0u);
+  EXPECT_TRUE(e.Payload.empty());
+  return e.Error.value_or(ipc::IPCError{});
+}
+
+// What the fakes were asked, in order, across all of them.
+struct Journal {
+  void Add(std::string entry) {
+    std::lock_guard lock(mu);
+    entries.push_back(std::move(entry));
+  }
+  std::vector<std::string> Entries() {
+    std::lock_guard lock(mu);
+    return entries;
+  }
+  std::mutex mu;
+  std::vector<std::string> entries;
+};
+
+class FakeIdentities final : public IPCIdentities {
+ public:
+  explicit FakeIdentities(Journal& journal) : journal_(journal) {}
+  Result<DeviceIdentity> Ensure(const Context&, std::string_view sid, std::string_view accountID,
+                                std::string_view grant, std::string_view name) override {
+    journal_.Add("ensure " + std::string(sid) + " " + std::string(accountID) + " " + std::to_string(grant.size()) +
+                 " " + std::string(name));
+    if (ensureErr) return Fail(ensureErr);
+    return DeviceIdentity{.ProfileID = kProfile, .DeviceID = kDevice, .AuthenticationPublicKeyFingerprint = "SHA256:a",
+                          .TunnelPublicKeyFingerprint = "SHA256:t", .CredentialEpoch = 3, .State = "ACTIVE"};
+  }
+  Result<std::vector<DeviceIdentity>> List(const Context&, std::string_view) override { return profiles; }
+  Error AuthorizeRemoval(const Context&, std::string_view, std::string_view profileID, std::string_view) override {
+    journal_.Add("authorize removal " + std::string(profileID));
+    return authorizeErr;
+  }
+  Error Remove(const Context&, std::string_view, std::string_view profileID, std::string_view) override {
+    journal_.Add("remove " + std::string(profileID));
+    return removeErr;
+  }
+  Error ensureErr, authorizeErr, removeErr;
+  std::vector<DeviceIdentity> profiles;
+
+ private:
+  Journal& journal_;
+};
+
+class FakeControls final : public ControlRuntime {
+ public:
+  explicit FakeControls(Journal& journal) : journal_(journal) {}
+  Error Activate(std::string_view profileID) override {
+    journal_.Add("activate control " + std::string(profileID));
+    return activateErr;
+  }
+  Error Deactivate(std::string_view profileID) override {
+    journal_.Add("deactivate control " + std::string(profileID));
+    return deactivateErr;
+  }
+  Error activateErr, deactivateErr;
+
+ private:
+  Journal& journal_;
+};
+
+class FakeRooms final : public IPCRoomSwitches {
+ public:
+  explicit FakeRooms(Journal& journal) : journal_(journal) {}
+  Result<ipcJob> Activate(const Context&, std::string_view, std::string_view profileID, std::string_view roomID,
+                          std::uint64_t version, bool takeover, encoding::ByteView clientOperationID,
+                          encoding::ByteView) override {
+    journal_.Add("activate room " + std::string(profileID) + " " + std::string(roomID) + " " +
+                 std::to_string(version) + (takeover ? " takeover" : "") + " op" +
+                 std::to_string(clientOperationID.size()));
+    if (err) return Fail(err);
+    return ipcJob{.ID = kJob, .State = "PRECHECK"};
+  }
+  Result<ipcJob> Disconnect(const Context&, std::string_view, std::string_view profileID, encoding::ByteView,
+                            encoding::ByteView) override {
+    journal_.Add("disconnect room " + std::string(profileID));
+    if (err) return Fail(err);
+    return ipcJob{.ID = kJob, .State = "PRECHECK"};
+  }
+  Result<ipcJob> Cancel(const Context&, std::string_view, std::string_view jobID) override {
+    journal_.Add("cancel room job " + std::string(jobID));
+    if (err) return Fail(err);
+    return ipcJob{.ID = std::string(jobID), .State = "CANCELLING"};
+  }
+  Result<std::vector<ipc::QueuedEvent>> PendingTakeoverEvents(const Context&, std::string_view,
+                                                              encoding::ByteView) override {
+    if (err) return Fail(err);
+    return std::vector<ipc::QueuedEvent>{{.Type = ipc::EventTakeoverRequired, .ResourceID = "takeover"}};
+  }
+  Error err;
+
+ private:
+  Journal& journal_;
+};
+
+class FakeDiagnostics final : public IPCDiagnostics {
+ public:
+  explicit FakeDiagnostics(Journal& journal) : journal_(journal) {}
+  Result<ipcJob> Run(const Context&, std::string_view, encoding::ByteView,
+                     const ipc::RunDiagnosticsRequest& r) override {
+    journal_.Add("run " + r.Scope);
+    return job();
+  }
+  Result<ipcJob> Cancel(const Context&, std::string_view, std::string_view jobID) override {
+    journal_.Add("cancel diagnostic job " + std::string(jobID));
+    if (cancelErr) return Fail(cancelErr);
+    return ipcJob{.ID = std::string(jobID), .State = "CANCELLED"};
+  }
+  Result<ipcJob> Repair(const Context&, std::string_view, std::string_view scope, bool confirmed,
+                        encoding::ByteView, encoding::ByteView) override {
+    journal_.Add("repair " + std::string(scope) + (confirmed ? " confirmed" : ""));
+    return job();
+  }
+  Result<ipcJob> BuildPart(const Context&, std::string_view, encoding::ByteView,
+                           const ipc::BuildServiceDiagnosticPartRequest& r, encoding::ByteView) override {
+    journal_.Add("build part " + r.DiagnosticID);
+    return job();
+  }
+  Error SetSupportMode(const Context&, std::string_view, bool enabled) override {
+    journal_.Add(enabled ? "support mode on" : "support mode off");
+    if (err) return err;
+    until = enabled ? std::optional<Time>(FromUnixMilli(1'700'000'000'123)) : std::nullopt;
+    return {};
+  }
+  std::optional<Time> SupportModeUntil() override { return until; }
+  Result<std::vector<ipc::QueuedEvent>> PendingEvents(const Context&, std::string_view, encoding::ByteView) override {
+    if (err) return Fail(err);
+    return std::vector<ipc::QueuedEvent>{{.Type = ipc::EventJobTerminal, .ResourceID = "diagnostic"}};
+  }
+  Error err, cancelErr;
+  std::optional<Time> until;
+
+ private:
+  Result<ipcJob> job() {
+    if (err) return Fail(err);
+    return ipcJob{.ID = kJob, .State = "QUEUED"};
+  }
+  Journal& journal_;
+};
+
+struct Captured {
+  log::Level level;
+  std::string message;
+  std::vector<std::pair<std::string, std::string>> attrs;
+};
+
+class CaptureHandler final : public log::Handler {
+ public:
+  bool Enabled(log::Level) const override { return true; }
+  Error Handle(const log::Record& r) const override {
+    Captured c{r.level, std::string(r.message), {}};
+    for (const auto& a : r.attrs) {
+      std::string text;
+      switch (a.value.kind()) {
+        case log::Value::Kind::String: text = a.value.String(); break;
+        case log::Value::Kind::Int64: text = std::to_string(a.value.Int64()); break;
+        case log::Value::Kind::Error: text = a.value.Error().Message(); break;
+        default: text = "?"; break;
+      }
+      c.attrs.emplace_back(a.key, text);
+    }
+    std::lock_guard lock(mu);
+    records.push_back(std::move(c));
+    return {};
+  }
+  std::shared_ptr<const log::Handler> WithAttrs(std::span<const log::Attr>) const override { return nullptr; }
+  std::vector<Captured> Records() const {
+    std::lock_guard lock(mu);
+    return records;
+  }
+  mutable std::mutex mu;
+  mutable std::vector<Captured> records;
+};
+
+std::vector<std::string> keysOf(const Captured& c) {
+  std::vector<std::string> keys;
+  for (const auto& [k, v] : c.attrs) keys.push_back(k);
+  return keys;
+}
+std::string valueOf(const Captured& c, std::string_view key) {
+  for (const auto& [k, v] : c.attrs) {
+    if (k == key) return v;
+  }
+  return "<absent>";
+}
+
+struct HandlerFixture : ::testing::Test {
+  void SetUp() override { build(); }
+  void build() {
+    auto made = NewIPCHandlerWithDiagnostics(state, identities, controls, rooms, diagnostics);
+    ASSERT_TRUE(made);
+    handler = *made;
+    handler->SetLogger(log::Logger(logs));
+  }
+  ipc::Envelope call(ipc::Envelope e) { return handler->Handle(Background(), kCaller, std::move(e)); }
+
+  ManualClock clock;
+  Journal journal;
+  std::shared_ptr<StateActor> state = NewStateActor(clock);
+  std::shared_ptr<FakeIdentities> identities = std::make_shared<FakeIdentities>(journal);
+  std::shared_ptr<FakeControls> controls = std::make_shared<FakeControls>(journal);
+  std::shared_ptr<FakeRooms> rooms = std::make_shared<FakeRooms>(journal);
+  std::shared_ptr<FakeDiagnostics> diagnostics = std::make_shared<FakeDiagnostics>(journal);
+  std::shared_ptr<CaptureHandler> logs = std::make_shared<CaptureHandler>();
+  std::shared_ptr<IPCHandler> handler;
+};
+
+TEST(IPCHandlerMappers, TablesInOrderWithWrappedSentinels) {
+  struct Case {
+    ipc::Envelope (*mapper)(const Error&);
+    Error err;
+    ipc::ErrorCategory category;
+    std::string code, key;
+    bool retryable;
+  };
+  const Error other = Error::New("disk on fire");
+  auto wrapped = [](const Error& e) { return Wrap(e, "start job: %w"); };
+  const std::vector<Case> cases = {
+      {ipcDiagnosticError, ErrDiagnosticCapacity, 5, "DIAGNOSTIC_CAPACITY", "error.diagnostic_capacity", true},
+      {ipcDiagnosticError, wrapped(ErrDiagnosticJobNotFound), 4, "DIAGNOSTIC_JOB_NOT_FOUND", "error.not_found", false},
+      {ipcDiagnosticError, ErrDiagnosticJobCommitted, 3, "JOB_ALREADY_COMMITTED", "error.job_already_committed", false},
+      {ipcDiagnosticError, ErrIdentityAuthorization, 2, "DIAGNOSTIC_NOT_AUTHORIZED", "error.authorization", false},
+      {ipcDiagnosticError, other, 5, "DIAGNOSTIC_UNAVAILABLE", "error.diagnostic_unavailable", true},
+      {ipcRoomSwitchError, ErrTakeoverConfirmationRequired, 3, "TAKEOVER_REQUIRED", "error.takeover_required", false},
+      {ipcRoomSwitchError, wrapped(ErrRoomSwitchBusy), 3, "ROOM_SWITCH_IN_PROGRESS", "error.room_switch_in_progress",
+       true},
+      {ipcRoomSwitchError, ErrRoomJobCommitted, 3, "JOB_ALREADY_COMMITTED", "error.job_already_committed", false},
+      {ipcRoomSwitchError, ErrRoomJobNotFound, 4, "ROOM_JOB_OR_IDENTITY_NOT_FOUND", "error.not_found", false},
+      {ipcRoomSwitchError, wrapped(ErrIdentityNotFound), 4, "ROOM_JOB_OR_IDENTITY_NOT_FOUND", "error.not_found", false},
+      {ipcRoomSwitchError, ErrIdentityAuthorization, 2, "ROOM_ACTIVATION_NOT_AUTHORIZED", "error.authorization", false},
+      {ipcRoomSwitchError, other, 5, "ROOM_SWITCH_UNAVAILABLE", "error.room_switch_unavailable", true},
+      // The first matching row wins when a join carries two known errors.
+      {ipcRoomSwitchError, Join(ErrIdentityAuthorization, ErrRoomSwitchBusy), 3, "ROOM_SWITCH_IN_PROGRESS",
+       "error.room_switch_in_progress", true},
+      {ipcMeasurementError, ErrMeasureRequestInvalid, 1, "MEASURE_REQUEST_INVALID", "error.measure_request_invalid",
+       false},
+      {ipcMeasurementError, ErrMeasurementAdmissionBusy, 3, "MEASUREMENT_ADMISSION_BUSY",
+       "error.measurement_admission_busy", true},
+      {ipcMeasurementError, ErrMeasurementCallerMismatch, 2, "MEASUREMENT_CALLER_MISMATCH",
+       "error.measurement_caller_mismatch", false},
+      {ipcMeasurementError, wrapped(ErrNetworkNotActive), 3, "NETWORK_NOT_ACTIVE", "error.network_not_active", true},
+      {ipcMeasurementError, ErrMeasurementInProgress, 3, "MEASUREMENT_IN_PROGRESS", "error.measurement_in_progress",
+       true},
+      {ipcMeasurementError, ErrMeasurementTargetsChanged, 3, "MEASUREMENT_TARGETS_CHANGED",
+       "error.measurement_targets_changed", true},
+      {ipcMeasurementError, ErrMeasurementDeadlineExpired, 6, "MEASUREMENT_DEADLINE_EXPIRED",
+       "error.measurement_deadline_expired", true},
+      {ipcMeasurementError, ErrMeasurementTimeout, 5, "MEASUREMENT_TIMEOUT", "error.measurement_timeout", true},
+      {ipcMeasurementError, ErrMeasurementUnavailable, 5, "MEASUREMENT_UNAVAILABLE", "error.measurement_unavailable",
+       true},
+      {ipcMeasurementError, other, 5, "MEASUREMENT_UNAVAILABLE", "error.measurement_unavailable", true},
+      {ipcIdentityError, ErrIdentityNotFound, 4, "DEVICE_IDENTITY_NOT_FOUND", "error.device_identity_not_found", false},
+      {ipcIdentityError, wrapped(ErrIdentityAuthorization), 2, "DEVICE_IDENTITY_MISMATCH",
+       "error.device_identity_mismatch", false},
+      {ipcIdentityError, ErrIdentityRequiresRegistration, 5, "DEVICE_IDENTITY_UNAVAILABLE",
+       "error.device_identity_unavailable", true},
+  };
+  for (const Case& c : cases) {
+    ipc::Envelope e = c.mapper(c.err);
+    EXPECT_EQ(errorOf(e), (ipc::IPCError{.Category = c.category, .Code = c.code, .MessageKey = c.key,
+                                         .Retryable = c.retryable}))
+        << c.err.Message();
+  }
+
+  ipc::Envelope limited = ipcMeasurementError(wrapped(newMeasurementRateLimitError(2s + 1ns)));
+  EXPECT_EQ(errorOf(limited), (ipc::IPCError{.Category = 3, .Code = "MEASUREMENT_RATE_LIMITED",
+                                             .MessageKey = "error.measurement_rate_limited", .Retryable = true,
+                                             .RetryAfterMilliseconds = 2001u}));
 }
 
 TEST(IPCHandler, HelloAnswersTheServiceVersionProtocolAndCapabilities) {
   IPCHandler handler;
-  ipc::Envelope first = handler.Handle(Background(), "S-1-22-1-1000", request(ipc::OperationHello));
+  ipc::Envelope first = handler.Handle(Background(), kCaller, request(ipc::OperationHello));
   ASSERT_EQ(first.Status, ipc::StatusOK);
   EXPECT_FALSE(first.Error);
   EXPECT_EQ(first.PayloadField, 21u);
@@ -32,43 +337,368 @@ TEST(IPCHandler, HelloAnswersTheServiceVersionProtocolAndCapabilities) {
   EXPECT_EQ(reply->NetworkRevision, 0u);
   EXPECT_EQ(reply->SessionID.size(), 16u);
   EXPECT_EQ(reply->Capabilities,
-            (std::vector<std::string>{"multiplexing", "event-sequence", "idempotency-v1",
-                                      "diagnostics-v1", "peer-measurement-v1"}));
+            (std::vector<std::string>{"multiplexing", "event-sequence", "idempotency-v1", "diagnostics-v1",
+                                      "peer-measurement-v1"}));
 
-  ipc::Envelope second = handler.Handle(Background(), "S-1-22-1-1000", request(ipc::OperationHello));
+  ipc::Envelope second = handler.Handle(Background(), kCaller, request(ipc::OperationHello));
   auto again = ipc::UnmarshalHelloResponse(second.Payload);
   ASSERT_TRUE(again);
   EXPECT_NE(again->SessionID, reply->SessionID) << "each Hello gets a fresh session ID";
+
+  Journal journal;
+  IPCHandler withIdentities(IPCHandlerComponents{.state = NewStateActor(),
+                                                 .identities = std::make_shared<FakeIdentities>(journal)});
+  auto signing = ipc::UnmarshalHelloResponse(withIdentities.Handle(Background(), kCaller,
+                                                                   request(ipc::OperationHello)).Payload);
+  ASSERT_TRUE(signing);
+  ASSERT_EQ(signing->Capabilities.size(), 6u);
+  EXPECT_EQ(signing->Capabilities.back(), "transfer-endpoint-signing-v1");
 }
 
 TEST(IPCHandler, HelloWithoutRandomnessIsAnInternalError) {
   failingRandom random;
   IPCHandler handler(random);
-  ipc::Envelope e = handler.Handle(Background(), "S-1-22-1-1000", request(ipc::OperationHello));
-  ASSERT_EQ(e.Status, ipc::StatusError);
-  ASSERT_TRUE(e.Error);
-  EXPECT_EQ(e.Error->Code, "SESSION_ID_UNAVAILABLE");
-  EXPECT_EQ(e.Error->Category, ipc::ErrorInternal);
-  EXPECT_EQ(e.Error->MessageKey, "error.internal");
-  EXPECT_FALSE(e.Error->Retryable);
-  EXPECT_EQ(e.PayloadField, 0u);
+  ipc::Envelope e = handler.Handle(Background(), kCaller, request(ipc::OperationHello));
+  EXPECT_EQ(errorOf(e), (ipc::IPCError{.Category = ipc::ErrorInternal, .Code = "SESSION_ID_UNAVAILABLE",
+                                       .MessageKey = "error.internal", .Retryable = false}));
 }
 
-TEST(IPCHandler, EveryOtherOperationIsNotReady) {
+TEST(IPCHandler, HealthNeedsNothing) {
   IPCHandler handler;
-  for (ipc::Operation op = 2; op <= 46; ++op) {
-    if (!ipc::KnownOperation(op)) continue;
-    ipc::Envelope e = handler.Handle(Background(), "S-1-22-1-1000", request(op));
-    ASSERT_EQ(e.Status, ipc::StatusError) << op;
-    ASSERT_TRUE(e.Error) << op;
-    EXPECT_EQ(*e.Error, (ipc::IPCError{.Category = ipc::ErrorUnavailable,
-                                       .Code = "OPERATION_NOT_READY",
-                                       .MessageKey = "error.operation_not_ready",
-                                       .Retryable = true}))
-        << op;
-    EXPECT_EQ(e.PayloadField, 0u);
-    EXPECT_TRUE(e.Payload.empty());
+  ipc::Envelope e = handler.Handle(Background(), kCaller, request(ipc::OperationGetHealth, {0x08, 0x01}));
+  ASSERT_EQ(e.Status, ipc::StatusOK);
+  EXPECT_EQ(e.PayloadField, 23u);
+  EXPECT_EQ(qb::test::ProtocDecodeRaw(e.Payload), "1: \"service=running;ipc=ok\"\n");
+}
+
+TEST(IPCHandler, NothingAttachedIsNotReady) {
+  const ipc::IPCError notReady{.Category = ipc::ErrorUnavailable, .Code = "OPERATION_NOT_READY",
+                               .MessageKey = "error.operation_not_ready", .Retryable = true};
+  IPCHandler handler;
+  for (ipc::Operation op = 0; op <= 50; ++op) {
+    if (op == ipc::OperationHello || op == ipc::OperationGetHealth) continue;
+    EXPECT_EQ(errorOf(handler.Handle(Background(), kCaller, request(op))), notReady) << op;
   }
+  EXPECT_FALSE(NewIPCHandlerWithDiagnostics(nullptr, nullptr, nullptr, nullptr, nullptr));
+  EXPECT_EQ(NewIPCHandlerWithDiagnostics(nullptr, nullptr, nullptr, nullptr, nullptr).error().Message(),
+            "state actor is required");
+}
+
+TEST_F(HandlerFixture, OperationsWithoutACaseAreNotReadyWithEverythingAttached) {
+  for (ipc::Operation op : {0u, 12u, 15u, 18u, 26u, 40u, 46u, 47u}) {
+    EXPECT_EQ(errorOf(call(request(op))).Code, "OPERATION_NOT_READY") << op;
+  }
+  EXPECT_TRUE(journal.Entries().empty());
+}
+
+TEST_F(HandlerFixture, UndecodableRequestsNeverReachTheComponents) {
+  const std::vector<std::pair<ipc::Operation, std::string>> cases = {
+      {ipc::OperationEnsureDeviceIdentity, "DEVICE_IDENTITY_REQUEST_INVALID"},
+      {ipc::OperationRemoveDeviceIdentity, "DEVICE_IDENTITY_REQUEST_INVALID"},
+      {ipc::OperationActivateRoom, "ROOM_ACTIVATION_REQUEST_INVALID"},
+      {ipc::OperationDisconnectRoom, "ROOM_DISCONNECT_REQUEST_INVALID"},
+      {ipc::OperationRunDiagnostics, "DIAGNOSTIC_REQUEST_INVALID"},
+      {ipc::OperationCancelJob, "JOB_CANCEL_REQUEST_INVALID"},
+      {ipc::OperationRepairOwnedNetworkResources, "REPAIR_REQUEST_INVALID"},
+      {ipc::OperationBuildServiceDiagnosticPart, "DIAGNOSTIC_EXPORT_REQUEST_INVALID"},
+      {ipc::OperationSetSupportMode, "SUPPORT_MODE_REQUEST_INVALID"},
+      {ipc::OperationGetSupportMode, "SUPPORT_MODE_REQUEST_INVALID"},
+  };
+  for (const auto& [op, code] : cases) {
+    EXPECT_EQ(errorOf(call(request(op, kUndecodable))),
+              (ipc::IPCError{.Category = ipc::ErrorValidation, .Code = code, .MessageKey = "error.validation_failed",
+                             .Retryable = false}))
+        << op;
+  }
+  ipc::IPCError measure = errorOf(call(request(ipc::OperationMeasurePeers, kUndecodable)));
+  EXPECT_EQ(measure, (ipc::IPCError{.Category = ipc::ErrorValidation, .Code = "MEASURE_REQUEST_DECODE_FAILED",
+                                    .MessageKey = "error.measure_request_decode_failed", .Retryable = false}));
+  EXPECT_TRUE(journal.Entries().empty());
+
+  // Rooms and measurements log the refusal with the decoder's own words.
+  auto records = logs->Records();
+  ASSERT_EQ(records.size(), 3u);
+  EXPECT_EQ(valueOf(records[0], "stage"), "decode");
+  EXPECT_EQ(valueOf(records[1], "error_id"), "ROOM_DISCONNECT_REQUEST_INVALID");
+  EXPECT_EQ(records[2].message, "连接测量受理结果");
+  EXPECT_EQ(records[2].level, log::Level::Warn);
+  EXPECT_EQ(valueOf(records[2], "stage"), "service_decode");
+  EXPECT_EQ(valueOf(records[2], "requested_peer_count"), "0");
+  EXPECT_NE(valueOf(records[2], "error"), "<absent>");
+}
+
+TEST_F(HandlerFixture, EnsureDeviceIdentity) {
+  const encoding::Bytes payload = texts({"0190a8f4-0000-7000-8000-0000000000ac", std::string(32, 'g'), "Desk PC"});
+  ipc::Envelope ok = call(request(ipc::OperationEnsureDeviceIdentity, payload));
+  ASSERT_EQ(ok.Status, ipc::StatusOK);
+  EXPECT_EQ(ok.PayloadField, 25u);
+  EXPECT_EQ(ok.Payload, ipc::MarshalDeviceIdentityResponse({.ProfileID = kProfile, .DeviceID = kDevice,
+                                                            .AuthenticationFingerprint = "SHA256:a",
+                                                            .TunnelFingerprint = "SHA256:t", .CredentialEpoch = 3,
+                                                            .State = "ACTIVE"}));
+  EXPECT_EQ(journal.Entries(), (std::vector<std::string>{
+                                   "ensure " + kCaller + " 0190a8f4-0000-7000-8000-0000000000ac 32 Desk PC",
+                                   "activate control " + kProfile}));
+
+  controls->activateErr = Error::New("supervisor stopped");
+  EXPECT_EQ(errorOf(call(request(ipc::OperationEnsureDeviceIdentity, payload))).Code, "DEVICE_IDENTITY_UNAVAILABLE");
+  identities->ensureErr = ErrIdentityRequiresRegistration;
+  ipc::IPCError refused = errorOf(call(request(ipc::OperationEnsureDeviceIdentity, payload)));
+  EXPECT_EQ(refused.Code, "DEVICE_IDENTITY_UNAVAILABLE");
+  EXPECT_TRUE(refused.Retryable);
+
+  // Without a control runtime the identity is ensured all the same.
+  identities->ensureErr = {};
+  controls = nullptr;
+  build();
+  EXPECT_EQ(errorOf(call(request(ipc::OperationEnsureDeviceIdentity, payload))).Code, "OPERATION_NOT_READY");
+  EXPECT_EQ(journal.Entries().back(), "ensure " + kCaller + " 0190a8f4-0000-7000-8000-0000000000ac 32 Desk PC");
+}
+
+TEST_F(HandlerFixture, ListDeviceProfilesMarksTheActiveControlProfile) {
+  ipc::Envelope empty = call(request(ipc::OperationListDeviceProfiles));
+  ASSERT_EQ(empty.Status, ipc::StatusOK);
+  EXPECT_EQ(empty.PayloadField, 27u);
+  EXPECT_TRUE(empty.Payload.empty());
+
+  const DeviceIdentity other{.ProfileID = "0190a8f4-0000-7000-8000-00000000000b", .State = "ACTIVE"};
+  const DeviceIdentity mine{.ProfileID = kProfile, .AccountID = "acc", .DeviceID = kDevice, .DeviceName = "Desk",
+                            .State = "ACTIVE", .LastUsedUnixMilliseconds = 42};
+  identities->profiles = {other, mine};
+  ipc::Envelope none = call(request(ipc::OperationListDeviceProfiles));
+  // Without a network actor a resynchronisation only records the profile.
+  ASSERT_FALSE(state->Resynchronize(Background(), mine));
+  ipc::Envelope listed = call(request(ipc::OperationListDeviceProfiles));
+  ASSERT_EQ(listed.Status, ipc::StatusOK);
+
+  auto profile = [](const DeviceIdentity& i, bool active) {
+    return ipc::DeviceProfile{.ProfileID = i.ProfileID, .AccountID = i.AccountID, .DeviceID = i.DeviceID,
+                              .DeviceName = i.DeviceName, .State = i.State, .Active = active,
+                              .LastUsedUnixMilliseconds = i.LastUsedUnixMilliseconds};
+  };
+  const std::vector<ipc::DeviceProfile> inactive{profile(other, false), profile(mine, false)};
+  const std::vector<ipc::DeviceProfile> active{profile(other, false), profile(mine, true)};
+  EXPECT_EQ(none.Payload, ipc::MarshalListDeviceProfilesResponse(inactive));
+  EXPECT_EQ(listed.Payload, ipc::MarshalListDeviceProfilesResponse(active));
+}
+
+TEST_F(HandlerFixture, RemoveDeviceIdentityStopsAtTheFirstFailure) {
+  auto network = std::make_shared<FakeNetwork>();
+  ASSERT_FALSE(state->AttachSnapshotNetworkActor(network));
+  ASSERT_FALSE(state->SetForegroundSID(Background(), kCaller));
+  network->state = ipc::NetworkStateResponse{.ServiceState = "ACTIVE", .ActiveProfileID = kProfile,
+                                             .ActiveRoomID = kRoom};
+  clock.Advance(10s);
+  sync::Signal running;
+  ASSERT_FALSE(state->ManualMeasurementGate()->accept(kCaller, kProfile, {.jobID = kJob, .workerDone = running}));
+  const encoding::Bytes payload = texts({kProfile, kDevice});
+
+  controls->deactivateErr = Error::New("cannot stop");
+  EXPECT_EQ(errorOf(call(request(ipc::OperationRemoveDeviceIdentity, payload))).Code, "DEVICE_IDENTITY_UNAVAILABLE");
+  EXPECT_EQ(journal.Entries(), (std::vector<std::string>{"authorize removal " + kProfile,
+                                                         "deactivate control " + kProfile}));
+  EXPECT_TRUE(state->ManualMeasurementGate()->snapshot(kCaller, kProfile).InProgress);
+
+  controls->deactivateErr = {};
+  identities->authorizeErr = ErrIdentityAuthorization;
+  EXPECT_EQ(errorOf(call(request(ipc::OperationRemoveDeviceIdentity, payload))).Code, "DEVICE_IDENTITY_MISMATCH");
+  EXPECT_EQ(journal.Entries().size(), 3u);
+
+  identities->authorizeErr = {};
+  ipc::Envelope removed = call(request(ipc::OperationRemoveDeviceIdentity, payload));
+  ASSERT_EQ(removed.Status, ipc::StatusOK);
+  EXPECT_EQ(removed.PayloadField, 39u);
+  EXPECT_EQ(removed.Payload, ipc::MarshalJobResponse(kProfile, "SUCCEEDED"));
+  auto entries = journal.Entries();
+  EXPECT_EQ(std::vector<std::string>(entries.end() - 3, entries.end()),
+            (std::vector<std::string>{"authorize removal " + kProfile, "deactivate control " + kProfile,
+                                      "remove " + kProfile}));
+  EXPECT_FALSE(state->ManualMeasurementGate()->snapshot(kCaller, kProfile).InProgress);
+}
+
+TEST_F(HandlerFixture, NetworkStateAndItsFailures) {
+  ipc::Envelope nobody = call(request(ipc::OperationGetNetworkState));
+  ASSERT_EQ(nobody.Status, ipc::StatusOK);
+  EXPECT_EQ(nobody.PayloadField, 30u);
+  EXPECT_EQ(nobody.Payload, ipc::MarshalNetworkStateResponse(
+                                {.ServiceState = "NO_FOREGROUND_USER", .ControlState = "DISCONNECTED"}));
+
+  auto network = std::make_shared<FakeNetwork>();
+  ASSERT_FALSE(state->AttachSnapshotNetworkActor(network));
+  ASSERT_FALSE(state->SetForegroundSID(Background(), kCaller));
+  network->stateErr = Error::New("read current network state: database is locked");
+  ipc::IPCError failed = errorOf(call(request(ipc::OperationGetNetworkState)));
+  EXPECT_EQ(failed.Code, "MEASUREMENT_UNAVAILABLE");
+  EXPECT_TRUE(failed.Retryable);
+}
+
+TEST_F(HandlerFixture, RoomSwitchAdmission) {
+  encoding::Bytes activate = texts({kProfile, kRoom});
+  wire::AppendVarintField(activate, 3, 7);
+  wire::AppendBoolField(activate, 4, true);
+
+  clock.Advance(1s);
+  ipc::Envelope accepted = call(request(ipc::OperationActivateRoom, activate));
+  ASSERT_EQ(accepted.Status, ipc::StatusAccepted);
+  EXPECT_EQ(accepted.PayloadField, 39u);
+  EXPECT_EQ(accepted.Payload, ipc::MarshalJobResponse(kJob, "PRECHECK"));
+  EXPECT_EQ(journal.Entries().back(), "activate room " + kProfile + " " + kRoom + " 7 takeover op16");
+
+  rooms->err = ErrTakeoverConfirmationRequired;
+  EXPECT_EQ(errorOf(call(request(ipc::OperationActivateRoom, activate))).Code, "TAKEOVER_REQUIRED");
+  rooms->err = Wrap(ErrRoomSwitchBusy, "admit room switch: %w");
+  EXPECT_EQ(errorOf(call(request(ipc::OperationDisconnectRoom, texts({kProfile, "USER_REQUEST"})))).Code,
+            "ROOM_SWITCH_IN_PROGRESS");
+
+  auto records = logs->Records();
+  ASSERT_EQ(records.size(), 3u);
+  EXPECT_EQ(records[0].message, "房间切换受理结果");
+  EXPECT_EQ(records[0].level, log::Level::Info);
+  EXPECT_EQ(records[0].attrs, (std::vector<std::pair<std::string, std::string>>{
+                                  {"component", "windows_service"}, {"event_name", "room_switch_admission"},
+                                  {"operation", "activate"}, {"correlation_id", "abababababababababababababababab"},
+                                  {"stage", "accepted"}, {"duration_ms", "0"}, {"result", "accepted"},
+                                  {"job_id", kJob}}));
+  EXPECT_EQ(records[1].level, log::Level::Info);  // asking for the confirmation is no failure
+  EXPECT_EQ(keysOf(records[1]), (std::vector<std::string>{"component", "event_name", "operation", "correlation_id",
+                                                          "stage", "duration_ms", "result", "error_id", "error"}));
+  EXPECT_EQ(valueOf(records[1], "result"), "rejected");
+  EXPECT_EQ(valueOf(records[1], "error_id"), "TAKEOVER_REQUIRED");
+  EXPECT_EQ(records[2].level, log::Level::Warn);
+  EXPECT_EQ(valueOf(records[2], "operation"), "disconnect");
+  EXPECT_EQ(valueOf(records[2], "stage"), "admission");
+  EXPECT_EQ(valueOf(records[2], "error"), "admit room switch: room switch is already in progress");
+}
+
+TEST_F(HandlerFixture, MeasurePeersThroughTheStateActor) {
+  encoding::Bytes payload = texts({kProfile, kRoom, kDevice});
+  wire::AppendVarintField(payload, 4, 99);
+
+  // Without a network actor there is nothing to measure with.
+  ipc::IPCError unavailable = errorOf(call(request(ipc::OperationMeasurePeers, payload)));
+  EXPECT_EQ(unavailable.Code, "MEASUREMENT_UNAVAILABLE");
+
+  auto network = std::make_shared<FakeNetwork>();
+  ASSERT_FALSE(state->AttachSnapshotNetworkActor(network));
+  network->measureErr = newMeasurementRateLimitError(1500ms);
+  ipc::IPCError limited = errorOf(call(request(ipc::OperationMeasurePeers, payload)));
+  EXPECT_EQ(limited.Code, "MEASUREMENT_RATE_LIMITED");
+  EXPECT_EQ(limited.RetryAfterMilliseconds, 1500u);
+  network->measureErr = Wrap(ErrMeasurementCallerMismatch, "admit measurement: %w");
+  EXPECT_EQ(errorOf(call(request(ipc::OperationMeasurePeers, payload))).Code, "MEASUREMENT_CALLER_MISMATCH");
+
+  network->measureErr = {};
+  ipc::Envelope accepted = call(request(ipc::OperationMeasurePeers, payload));
+  ASSERT_EQ(accepted.Status, ipc::StatusAccepted);
+  EXPECT_EQ(accepted.PayloadField, 39u);
+  EXPECT_EQ(accepted.Payload, ipc::MarshalJobResponse("job-1", "RUNNING"));
+  {
+    std::lock_guard lock(network->mu);
+    ASSERT_EQ(network->measured.size(), 3u);
+    EXPECT_EQ(network->measured.back().peerIDs, std::vector<std::string>{kDevice});
+    EXPECT_EQ(network->measured.back().correlationID, encoding::Bytes(16, 0xab));
+    EXPECT_EQ(network->measured.back().deadlineUnixMilliseconds, 99);
+  }
+
+  auto records = logs->Records();
+  ASSERT_EQ(records.size(), 4u);
+  EXPECT_EQ(records[0].level, log::Level::Error);  // unavailable
+  EXPECT_EQ(valueOf(records[0], "stage"), "measurement_precheck");
+  EXPECT_EQ(valueOf(records[0], "requested_peer_count"), "1");
+  EXPECT_EQ(records[1].level, log::Level::Warn);
+  EXPECT_EQ(valueOf(records[1], "error_id"), "MEASUREMENT_RATE_LIMITED");
+  EXPECT_EQ(valueOf(records[2], "stage"), "foreground_identity");
+  EXPECT_EQ(records[3].level, log::Level::Info);
+  EXPECT_EQ(keysOf(records[3]), (std::vector<std::string>{"component", "event_name", "correlation_id", "stage",
+                                                          "requested_peer_count", "duration_ms", "job_id", "result"}));
+  EXPECT_EQ(valueOf(records[3], "stage"), "accepted");
+  EXPECT_EQ(valueOf(records[3], "event_name"), "peer_measurement_admission");
+}
+
+TEST(MeasurementFailureStage, FirstMatchInOrder) {
+  const std::vector<std::pair<Error, std::string>> cases = {
+      {ErrMeasurementAdmissionBusy, "actor_admission"},
+      {Join(ErrNetworkNotActive, ErrMeasurementCallerMismatch), "foreground_identity"},
+      {ErrNetworkNotActive, "active_network"},
+      {ErrMeasurementInProgress, "measurement_singleflight"},
+      {ErrMeasurementTargetsChanged, "target_authorization"},
+      {ErrMeasurementDeadlineExpired, "measurement_deadline"},
+      {ErrMeasureRequestInvalid, "service_validation"},
+      {newMeasurementRateLimitError(1s), "measurement_precheck"},
+      {ErrMeasurementTimeout, "measurement_precheck"},
+  };
+  for (const auto& [err, stage] : cases) EXPECT_EQ(measurementFailureStage(err), stage) << err.Message();
+}
+
+TEST_F(HandlerFixture, CancelJobAsksDiagnosticsFirst) {
+  const encoding::Bytes payload = texts({kJob});
+  ipc::Envelope diagnostic = call(request(ipc::OperationCancelJob, payload));
+  ASSERT_EQ(diagnostic.Status, ipc::StatusOK);
+  EXPECT_EQ(diagnostic.PayloadField, 39u);
+  EXPECT_EQ(diagnostic.Payload, ipc::MarshalJobResponse(kJob, "CANCELLED"));
+  EXPECT_EQ(journal.Entries(), std::vector<std::string>{"cancel diagnostic job " + kJob});
+
+  diagnostics->cancelErr = ErrDiagnosticJobNotFound;
+  ipc::Envelope room = call(request(ipc::OperationCancelJob, payload));
+  ASSERT_EQ(room.Status, ipc::StatusOK);
+  EXPECT_EQ(room.Payload, ipc::MarshalJobResponse(kJob, "CANCELLING"));
+  EXPECT_EQ(journal.Entries().back(), "cancel room job " + kJob);
+
+  rooms->err = ErrRoomJobCommitted;
+  EXPECT_EQ(errorOf(call(request(ipc::OperationCancelJob, payload))).Code, "JOB_ALREADY_COMMITTED");
+  diagnostics->cancelErr = ErrIdentityAuthorization;
+  const std::size_t before = journal.Entries().size();
+  EXPECT_EQ(errorOf(call(request(ipc::OperationCancelJob, payload))).Code, "DIAGNOSTIC_NOT_AUTHORIZED");
+  EXPECT_EQ(journal.Entries().size(), before + 1) << "the room switch manager is not asked";
+
+  diagnostics->cancelErr = ErrDiagnosticJobNotFound;
+  rooms = nullptr;
+  build();
+  EXPECT_EQ(errorOf(call(request(ipc::OperationCancelJob, payload))).Code, "DIAGNOSTIC_JOB_NOT_FOUND");
+}
+
+TEST_F(HandlerFixture, DiagnosticJobsAndSupportMode) {
+  encoding::Bytes run = texts({"ALL"});
+  wire::AppendVarintField(run, 3, 5000);
+  ipc::Envelope started = call(request(ipc::OperationRunDiagnostics, run));
+  ASSERT_EQ(started.Status, ipc::StatusAccepted);
+  EXPECT_EQ(started.Payload, ipc::MarshalJobResponse(kJob, "QUEUED"));
+  encoding::Bytes repairPayload = texts({"ROUTES"});
+  wire::AppendBoolField(repairPayload, 2, true);
+  EXPECT_EQ(call(request(ipc::OperationRepairOwnedNetworkResources, repairPayload)).Status, ipc::StatusAccepted);
+  diagnostics->err = ErrDiagnosticCapacity;
+  EXPECT_EQ(errorOf(call(request(ipc::OperationRunDiagnostics, run))).Code, "DIAGNOSTIC_CAPACITY");
+  diagnostics->err = {};
+
+  ipc::Envelope off = call(request(ipc::OperationGetSupportMode));
+  ASSERT_EQ(off.Status, ipc::StatusOK);
+  EXPECT_EQ(off.PayloadField, 44u);
+  EXPECT_TRUE(off.Payload.empty());
+  ipc::Envelope on = call(request(ipc::OperationSetSupportMode, {0x08, 0x01}));
+  ASSERT_EQ(on.Status, ipc::StatusOK);
+  EXPECT_EQ(on.PayloadField, 44u);
+  EXPECT_EQ(qb::test::ProtocDecodeRaw(on.Payload), "1: 1\n2: 1700000000123\n");
+  EXPECT_EQ(call(request(ipc::OperationGetSupportMode)).Payload, on.Payload);
+  EXPECT_EQ(journal.Entries(), (std::vector<std::string>{"run ALL", "repair ROUTES confirmed", "run ALL",
+                                                         "support mode on"}));
+}
+
+TEST_F(HandlerFixture, InitialEventsTakeoversFirst) {
+  auto events = handler->InitialEvents(Background(), kCaller, encoding::Bytes(16, 1));
+  ASSERT_TRUE(events);
+  ASSERT_EQ(events->size(), 2u);
+  EXPECT_EQ((*events)[0].ResourceID, "takeover");
+  EXPECT_EQ((*events)[1].ResourceID, "diagnostic");
+
+  diagnostics->err = Error::New("read pending diagnostic jobs: locked");
+  auto failed = handler->InitialEvents(Background(), kCaller, encoding::Bytes(16, 1));
+  ASSERT_FALSE(failed);
+  EXPECT_TRUE(Is(failed.error(), diagnostics->err));
+
+  IPCHandler bare;
+  auto none = bare.InitialEvents(Background(), kCaller, encoding::Bytes(16, 1));
+  ASSERT_TRUE(none);
+  EXPECT_TRUE(none->empty());
 }
 
 }  // namespace

@@ -1,0 +1,95 @@
+// What the request dispatcher needs of the components behind the desktop
+// operations: the device identity manager, the room switch manager and the
+// diagnostics manager, each as a narrow role, with the errors the dispatcher
+// maps for them.
+#pragma once
+
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/context/context.h"
+#include "base/encoding/bytes.h"
+#include "base/error/error.h"
+#include "base/time/time.h"
+#include "desktop/ipc/event_queue.h"
+#include "desktop/ipc/messages_diagnostics.h"
+#include "desktop/ipc/messages_room.h"
+#include "desktop/service/device/device_identity.h"
+
+namespace qb::desktop::service {
+
+class DeviceIdentityManager;
+
+inline const Error ErrTakeoverConfirmationRequired = Error::New("room takeover confirmation is required");
+inline const Error ErrRoomSwitchBusy = Error::New("room switch is already in progress");
+inline const Error ErrRoomJobCommitted = Error::New("room switch job has already committed");
+inline const Error ErrRoomJobNotFound = Error::New("room switch job was not found");
+
+inline const Error ErrDiagnosticCapacity = Error::New("diagnostic job capacity exhausted");
+inline const Error ErrDiagnosticJobNotFound = Error::New("diagnostic job was not found");
+inline const Error ErrDiagnosticJobCommitted = Error::New("diagnostic job has already committed");
+
+// A job as an operation that starts or cancels one answers it.
+struct ipcJob {
+  std::string ID;
+  std::string State;
+};
+
+// The device identity manager; profiles are found only under the caller's SID.
+class IPCIdentities {
+ public:
+  virtual ~IPCIdentities() = default;
+  virtual Result<DeviceIdentity> Ensure(const Context& ctx, std::string_view sid, std::string_view accountID,
+                                        std::string_view enrollmentGrant, std::string_view deviceName) = 0;
+  virtual Result<std::vector<DeviceIdentity>> List(const Context& ctx, std::string_view sid) = 0;
+  virtual Error AuthorizeRemoval(const Context& ctx, std::string_view sid, std::string_view profileID,
+                                 std::string_view expectedDeviceID) = 0;
+  virtual Error Remove(const Context& ctx, std::string_view sid, std::string_view profileID,
+                       std::string_view expectedDeviceID) = 0;
+};
+
+// The manager itself in that role.
+std::shared_ptr<IPCIdentities> IPCIdentitiesOf(std::shared_ptr<DeviceIdentityManager> manager);
+
+// The room switch manager: it checks the caller against the foreground user
+// and the profile against the caller's own.
+class IPCRoomSwitches {
+ public:
+  virtual ~IPCRoomSwitches() = default;
+  virtual Result<ipcJob> Activate(const Context& ctx, std::string_view callerSID, std::string_view profileID,
+                                  std::string_view roomID, std::uint64_t expectedConfigVersion,
+                                  bool takeoverConfirmed, encoding::ByteView clientOperationID,
+                                  encoding::ByteView correlationID) = 0;
+  virtual Result<ipcJob> Disconnect(const Context& ctx, std::string_view callerSID, std::string_view profileID,
+                                    encoding::ByteView clientOperationID, encoding::ByteView correlationID) = 0;
+  virtual Result<ipcJob> Cancel(const Context& ctx, std::string_view callerSID, std::string_view jobID) = 0;
+  virtual Result<std::vector<ipc::QueuedEvent>> PendingTakeoverEvents(const Context& ctx,
+                                                                      std::string_view callerSID,
+                                                                      encoding::ByteView correlationID) = 0;
+};
+
+// The diagnostics manager: jobs, repairs, diagnostic parts and support mode.
+class IPCDiagnostics {
+ public:
+  virtual ~IPCDiagnostics() = default;
+  virtual Result<ipcJob> Run(const Context& ctx, std::string_view callerSID, encoding::ByteView correlationID,
+                             const ipc::RunDiagnosticsRequest& request) = 0;
+  virtual Result<ipcJob> Cancel(const Context& ctx, std::string_view callerSID, std::string_view jobID) = 0;
+  virtual Result<ipcJob> Repair(const Context& ctx, std::string_view callerSID, std::string_view scope,
+                                bool confirmed, encoding::ByteView clientOperationID,
+                                encoding::ByteView correlationID) = 0;
+  virtual Result<ipcJob> BuildPart(const Context& ctx, std::string_view callerSID,
+                                   encoding::ByteView clientOperationID,
+                                   const ipc::BuildServiceDiagnosticPartRequest& request,
+                                   encoding::ByteView correlationID) = 0;
+  virtual Error SetSupportMode(const Context& ctx, std::string_view callerSID, bool enabled) = 0;
+  // The end of the current support period; none when support mode is off.
+  virtual std::optional<Time> SupportModeUntil() = 0;
+  virtual Result<std::vector<ipc::QueuedEvent>> PendingEvents(const Context& ctx, std::string_view callerSID,
+                                                              encoding::ByteView correlationID) = 0;
+};
+
+}  // namespace qb::desktop::service
