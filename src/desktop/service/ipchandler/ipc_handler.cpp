@@ -235,24 +235,22 @@ ipc::Envelope IPCHandler::switchRoom(const Context& ctx, const std::string& call
   const bool activate = request.Operation == ipc::OperationActivateRoom;
   const std::string_view operation = activate ? "activate" : "disconnect";
 
-  Result<ipcJob> job = Fail(Error());
+  const char* invalidCode = activate ? "ROOM_ACTIVATION_REQUEST_INVALID" : "ROOM_DISCONNECT_REQUEST_INVALID";
+  auto refuseUndecodable = [&](const Error& decodeErr) {
+    logRoomSwitchAdmission(log::Level::Warn, operation, correlation, "decode", invalidCode, "", start, decodeErr);
+    return requestInvalid(invalidCode);
+  };
+  Result<ipcJob> job;
   if (activate) {
     auto decoded = ipc::UnmarshalActivateRoomRequest(request.Payload);
-    if (!decoded) {
-      logRoomSwitchAdmission(log::Level::Warn, operation, correlation, "decode", "ROOM_ACTIVATION_REQUEST_INVALID",
-                             "", start, decoded.error());
-      return requestInvalid("ROOM_ACTIVATION_REQUEST_INVALID");
-    }
+    if (!decoded) return refuseUndecodable(decoded.error());
     job = components_.rooms->Activate(ctx, callerSID, decoded->ProfileID, decoded->RoomID,
                                       decoded->ExpectedConfigVersion, decoded->TakeoverConfirmed,
                                       request.ClientOperationID, request.CorrelationID);
   } else {
+    // The reason is the desktop application's own; the manager does not need it.
     auto decoded = ipc::UnmarshalDisconnectRoomRequest(request.Payload);
-    if (!decoded) {
-      logRoomSwitchAdmission(log::Level::Warn, operation, correlation, "decode", "ROOM_DISCONNECT_REQUEST_INVALID",
-                             "", start, decoded.error());
-      return requestInvalid("ROOM_DISCONNECT_REQUEST_INVALID");
-    }
+    if (!decoded) return refuseUndecodable(decoded.error());
     job = components_.rooms->Disconnect(ctx, callerSID, decoded->ProfileID, request.ClientOperationID,
                                         request.CorrelationID);
   }

@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
+#include <thread>
 #include <condition_variable>
 #include <map>
 #include <mutex>
@@ -546,6 +548,37 @@ TEST_F(ActorFixture, ControlRequestFailureLogsTheAnswer) {
                                      {"correlation_id", "0190a8f4-0000-7000-8000-0000000000aa"}}));
   EXPECT_EQ(records[1].attrs,
             (Attrs{{"code", "CONTROL_REQUEST_FAILED"}, {"stage", "HEARTBEAT_RETRY"}, {"retry_ms", "2000"}}));
+}
+
+TEST_F(ActorFixture, ConcurrentCallersSeeConsistentState) {
+  const Context ctx;
+  network->activeRoom = kRoom;
+  network->eventChange = controlNetworkStateRefreshed;
+  network->state = ipc::NetworkStateResponse{.ServiceState = "ACTIVE", .ActiveProfileID = kProfileA,
+                                             .ActiveRoomID = kRoom};
+  const std::vector<std::string> known{"DISCONNECTED", "RECONNECTING", "SYNC_REQUIRED", "ACTIVE", "CONNECTED"};
+  std::atomic<int> unknownStates{0};
+  std::vector<std::thread> threads;
+  for (int t = 0; t < 4; ++t) {
+    threads.emplace_back([&, t] {
+      for (int i = 0; i < 200; ++i) {
+        switch (t) {
+          case 0: (void)actor->HandleControlEvent(ctx, identityOf(kProfileA), ControlEvent{.EventID = std::to_string(i)}); break;
+          case 1: actor->ControlConnectionStateChanged(kProfileA, i % 2 ? "RECONNECTING" : "SYNC_REQUIRED"); break;
+          case 2: (void)actor->SetForegroundSID(ctx, i % 2 ? kUserA : kUserB); break;
+          default: {
+            auto state = actor->CurrentNetworkState(ctx, kUserA);
+            if (!state || std::find(known.begin(), known.end(), state->ControlState) == known.end()) ++unknownStates;
+            StateActorReadLock read = actor->ReadLock();
+            if (!read.ControlProfileID().empty() && read.ControlProfileID() != kProfileA) ++unknownStates;
+          }
+        }
+      }
+    });
+  }
+  for (auto& t : threads) t.join();
+  EXPECT_EQ(unknownStates.load(), 0);
+  EXPECT_FALSE(actor->Drain(ctx));
 }
 
 TEST_F(ActorFixture, PeerEndpointUpdatesAreCheckedBeforeTheNetworkSide) {
