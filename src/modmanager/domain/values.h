@@ -167,6 +167,7 @@ class TextEnum {
 
   friend bool operator==(const TextEnum&, const TextEnum&) = default;
   friend bool operator==(const TextEnum& a, std::string_view b) { return a.text_ == b; }
+  friend bool operator==(const TextEnum& a, const char* b) { return a.text_ == b; }
 
  private:
   std::string text_;
