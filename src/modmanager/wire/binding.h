@@ -1,0 +1,69 @@
+// What ties a mod record to one attempt of one mod operation (Binding), the
+// signed service document a mod command carries (SignedAuthorization), and
+// where a mod command's payload sits in the control command message
+// (CommandTag). The checks here are structural; whether a signature is
+// genuine is decided where the envelope is verified.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+#include "base/encoding/bytes.h"
+#include "base/error/error.h"
+#include "modmanager/domain/values.h"
+
+namespace qb::modmanager::wire {
+
+using encoding::Bytes;
+using encoding::ByteView;
+
+// Wire form, shape "bbbbvv": the four identifiers as text, then Attempt and
+// CommandSequence. Inside JSON its keys are the field names, the counters as
+// JSON numbers.
+struct Binding {
+  domain::ID HostID;
+  domain::ID InstanceID;
+  domain::ID CommandID;
+  domain::ID OperationID;
+  std::uint64_t Attempt = 0;          // 1 to 2^63-1
+  std::uint64_t CommandSequence = 0;  // 1 to 2^63-1
+
+  // ErrInvalidValue unless the identifiers are valid and both counters are
+  // 1 to 2^63-1.
+  Error Validate() const;
+  friend bool operator==(const Binding&, const Binding&) = default;
+};
+QB_JSON_FIELDS(Binding, field("HostID", &Binding::HostID), field("InstanceID", &Binding::InstanceID),
+               field("CommandID", &Binding::CommandID), field("OperationID", &Binding::OperationID),
+               field("Attempt", &Binding::Attempt), field("CommandSequence", &Binding::CommandSequence));
+
+// The purposes a mod command carries an authorization for.
+inline constexpr std::string_view PurposePlan = "MOD_PLAN_V1";
+inline constexpr std::string_view PurposeRecovery = "MOD_RECOVERY_V1";
+inline constexpr std::string_view PurposeNativeRecovery = "MOD_NATIVE_RECOVERY_V1";
+inline constexpr std::string_view PurposeWorkshopAcquisition = "MOD_WORKSHOP_ACQUISITION_V1";
+
+inline constexpr std::size_t kMaxAuthorizationBody = 512 * 1024;
+
+// Wire form, shape "bbbbb": Purpose, KeyID, Body, Signature, BodySHA256.
+struct SignedAuthorization {
+  std::string Purpose;
+  std::string KeyID;
+  Bytes Body;
+  Bytes Signature;
+  Bytes BodySHA256;
+
+  // ErrInvalidValue unless expected is one of the four purposes and equals
+  // Purpose, KeyID is 1 to 128 of [A-Za-z0-9._:-] beginning with a letter or
+  // digit, Body is 1 to 512 KiB, Signature is 64 bytes and BodySHA256 is the
+  // SHA-256 of Body.
+  Error ValidateStructure(std::string_view expected) const;
+  friend bool operator==(const SignedAuthorization&, const SignedAuthorization&) = default;
+};
+
+// The control command message's payload field of a mod control type: 22 to
+// 27 map to 30 to 35; 0 for any other type.
+std::uint32_t CommandTag(std::uint32_t control_type);
+
+}  // namespace qb::modmanager::wire

@@ -1,0 +1,44 @@
+// The mod features one control session may use, as negotiated when it opens,
+// and the gates that ask them. Every refusal is CapabilityUnavailable, without
+// detail.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "base/error/error.h"
+
+namespace qb::modmanager::wire {
+
+inline const Error CapabilityUnavailable = Error::New("CAPABILITY_UNAVAILABLE");
+
+// The mod family and driver names, in their fixed order.
+const std::vector<std::string>& KnownFamilies();
+const std::vector<std::string>& KnownDrivers();
+
+struct Features {
+  bool Management = false;
+  bool WorkshopAcquisition = false;
+  bool WorkshopCheckProgress = false;
+  bool WorkshopDiagnostics = false;
+  std::vector<std::string> Families;
+  std::vector<std::string> Drivers;
+  bool NativeApplication = false;
+  bool DirectoryExactFiles = false;
+  bool NativeFirstInstall = false;
+  bool DynamicCOSMirror = false;
+  bool WorkshopMutableData = false;
+
+  // CapabilityUnavailable when a list names an unknown or repeated family or
+  // driver, or a flag is set without the flags it needs (every flag needs
+  // Management).
+  Error Validate() const;
+  friend bool operator==(const Features&, const Features&) = default;
+};
+
+// Workshop acquisition (command type 27): minor at least 33, valid features
+// with Management and WorkshopAcquisition.
+Error RequireAcquisition(std::uint32_t minor, const Features& features);
+
+}  // namespace qb::modmanager::wire
