@@ -74,7 +74,10 @@ Error ModError::Validate() const {
   return {};
 }
 
-qb::Error ModError::AsError() const { return qb::Error::Typed(Code.Text(), *this, Code.AsError()); }
+qb::Error ModError::AsError() const {
+  // An empty code wraps nothing, so it matches no code.
+  return qb::Error::Typed(Code.Text(), *this, Code.empty() ? qb::Error() : Code.AsError());
+}
 
 void JSONEncode(json::Writer& w, const ErrorDetails& v) {
   w.BeginObject();

@@ -210,12 +210,6 @@ bool ValidSteamAppID(std::string_view text) {
 
 namespace detail {
 
-Error decodePlainString(const json::Value& in, std::string& out) {
-  if (!in.is_string()) return ErrInvalidValue;
-  out = in.string_value();
-  return {};
-}
-
 std::string_view trimJSONSpace(std::string_view data) {
   constexpr std::string_view kSpace = " \t\r\n";
   const std::size_t begin = data.find_first_not_of(kSpace);
@@ -227,13 +221,7 @@ std::string_view trimJSONSpace(std::string_view data) {
 }  // namespace detail
 
 void JSONEncode(json::Writer& w, const ErrorCode& v) { w.String(v.Text()); }
-
-Error JSONDecode(const json::Value& in, ErrorCode& out, json::DecodeContext&) {
-  std::string text;
-  QB_CHECK(detail::decodePlainString(in, text));
-  out = ErrorCode(std::move(text));
-  return {};
-}
+Error JSONDecode(const json::Value& in, ErrorCode& out, json::DecodeContext&) { return detail::decodeText(in, out); }
 
 void JSONEncode(json::Writer& w, const ID& v) {
   if (v.Validate()) return w.SetError(ErrInvalidValue);
@@ -241,22 +229,15 @@ void JSONEncode(json::Writer& w, const ID& v) {
 }
 
 Error JSONDecode(const json::Value& in, ID& out, json::DecodeContext&) {
-  std::string text;
-  QB_CHECK(detail::decodePlainString(in, text));
-  ID id(std::move(text));
+  ID id;
+  QB_CHECK(detail::decodeText(in, id));
   QB_CHECK(id.Validate());
   out = std::move(id);
   return {};
 }
 
 void JSONEncode(json::Writer& w, const Digest& v) { w.String(v.String()); }
-
-Error JSONDecode(const json::Value& in, Digest& out, json::DecodeContext&) {
-  std::string text;
-  QB_CHECK(detail::decodePlainString(in, text));
-  out = Digest(std::move(text));
-  return {};
-}
+Error JSONDecode(const json::Value& in, Digest& out, json::DecodeContext&) { return detail::decodeText(in, out); }
 
 void JSONEncode(json::Writer& w, const Decimal& v) {
   if (v.Validate()) return w.SetError(ErrInvalidValue);
@@ -270,12 +251,8 @@ Error JSONDecode(const json::Value& in, Decimal& out, json::DecodeContext&) {
 }
 
 void JSONEncode(json::Writer& w, const RelativePath& v) { w.String(v.String()); }
-
 Error JSONDecode(const json::Value& in, RelativePath& out, json::DecodeContext&) {
-  std::string text;
-  QB_CHECK(detail::decodePlainString(in, text));
-  out = RelativePath(std::move(text));
-  return {};
+  return detail::decodeText(in, out);
 }
 
 }  // namespace qb::modmanager::domain

@@ -187,7 +187,14 @@ void JSONEncode(json::Writer& w, const RelativePath& v);
 Error JSONDecode(const json::Value& in, RelativePath& out, json::DecodeContext& ctx);
 
 namespace detail {
-Error decodePlainString(const json::Value& in, std::string& out);
+// A JSON string into a text type, whatever it holds; any other JSON kind,
+// null included, is ErrInvalidValue.
+template <class T>
+Error decodeText(const json::Value& in, T& out) {
+  if (!in.is_string()) return ErrInvalidValue;
+  out = T(in.string_value());
+  return {};
+}
 std::string_view trimJSONSpace(std::string_view data);
 }  // namespace detail
 
@@ -197,10 +204,7 @@ void JSONEncode(json::Writer& w, const TextEnum<Values>& v) {
 }
 template <class Values>
 Error JSONDecode(const json::Value& in, TextEnum<Values>& out, json::DecodeContext&) {
-  std::string text;
-  QB_CHECK(detail::decodePlainString(in, text));
-  out = TextEnum<Values>(std::move(text));
-  return {};
+  return detail::decodeText(in, out);
 }
 
 // The strict reader of the mod manager's stored and received JSON documents:
