@@ -1,23 +1,18 @@
 #include "gamehost/gamequery/rcon.h"
 
-#include <arpa/inet.h>
 #include <gtest/gtest.h>
-#include <netinet/in.h>
-#include <poll.h>
 #include <sys/socket.h>
-#include <unistd.h>
 
-#include <atomic>
 #include <chrono>
 #include <cstring>
 #include <future>
 #include <mutex>
 #include <optional>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "base/crypto/secret.h"
+#include "gamehost/gamequery/test_servers.h"
 
 namespace qb::gamehost {
 namespace {
@@ -27,10 +22,7 @@ using namespace std::chrono_literals;
 // The game server's end of one connection, with every read bounded.
 class ServerConn {
  public:
-  explicit ServerConn(int fd) : fd_(fd) {
-    timeval tv{10, 0};
-    ::setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
-  }
+  explicit ServerConn(int fd) : fd_(fd) {}
 
   // The next packet from the client, or nothing once it closed or went quiet.
   std::optional<rconPacket> Read() {
@@ -86,74 +78,20 @@ class ServerConn {
   int fd_;
 };
 
-// A scripted RCON server on 127.0.0.1, one connection at a time. Stoppable
-// at any moment: the accept loop polls, and stopping shuts the connection in
-// progress down.
+// A scripted RCON server on 127.0.0.1, one connection at a time.
 class FakeRCONServer {
  public:
   using Script = std::function<void(ServerConn&)>;
-
-  explicit FakeRCONServer(Script script) : script_(std::move(script)) {
-    listen_fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in sa{};
-    sa.sin_family = AF_INET;
-    sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    EXPECT_EQ(::bind(listen_fd_, reinterpret_cast<sockaddr*>(&sa), sizeof sa), 0);
-    EXPECT_EQ(::listen(listen_fd_, 8), 0);
-    socklen_t len = sizeof sa;
-    ::getsockname(listen_fd_, reinterpret_cast<sockaddr*>(&sa), &len);
-    port_ = ntohs(sa.sin_port);
-    thread_ = std::thread([this] { serve(); });
-  }
-
-  ~FakeRCONServer() { Stop(); }
-
-  // Ends the server and joins it, so what the script recorded may be read.
-  void Stop() {
-    stop_ = true;
-    {
-      std::lock_guard lock(mu_);
-      if (conn_fd_ >= 0) ::shutdown(conn_fd_, SHUT_RDWR);
-    }
-    if (thread_.joinable()) thread_.join();
-    if (listen_fd_ >= 0) ::close(listen_fd_);
-    listen_fd_ = -1;
-  }
-
-  std::string Address() const { return "127.0.0.1:" + std::to_string(port_); }
-  int Connections() const { return connections_; }
+  explicit FakeRCONServer(Script script)
+      : server_([script = std::move(script)](int fd) {
+          ServerConn conn(fd);
+          script(conn);
+        }) {}
+  void Stop() { server_.Stop(); }
+  std::string Address() const { return server_.Address(); }
 
  private:
-  void serve() {
-    while (!stop_) {
-      pollfd p{listen_fd_, POLLIN, 0};
-      if (::poll(&p, 1, 50) <= 0) continue;
-      int fd = ::accept4(listen_fd_, nullptr, nullptr, SOCK_CLOEXEC);
-      if (fd < 0) continue;
-      ++connections_;
-      {
-        std::lock_guard lock(mu_);
-        conn_fd_ = fd;
-        if (stop_) ::shutdown(fd, SHUT_RDWR);
-      }
-      ServerConn conn(fd);
-      script_(conn);
-      {
-        std::lock_guard lock(mu_);
-        conn_fd_ = -1;
-      }
-      ::close(fd);
-    }
-  }
-
-  Script script_;
-  int listen_fd_ = -1;
-  std::uint16_t port_ = 0;
-  std::thread thread_;
-  std::atomic<bool> stop_{false};
-  std::atomic<int> connections_{0};
-  std::mutex mu_;
-  int conn_fd_ = -1;  // guarded by mu_
+  gamequerytest::LoopbackTCPServer server_;
 };
 
 const RCONDialer kDial = DialTCP;

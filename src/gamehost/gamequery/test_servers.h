@@ -1,0 +1,144 @@
+// Game servers for the tests of this folder: a TCP and a UDP server on
+// 127.0.0.1 with a port the system picks, each run by a script on a thread
+// of its own. Both can be stopped at any moment: their waits poll, and
+// stopping shuts a connection in progress down.
+#pragma once
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cstdint>
+#include <functional>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <thread>
+
+namespace qb::gamehost::gamequerytest {
+
+inline int bindLoopback(int type, std::uint16_t& port) {
+  int fd = ::socket(AF_INET, type | SOCK_CLOEXEC, 0);
+  sockaddr_in sa{};
+  sa.sin_family = AF_INET;
+  sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  if (::bind(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa) != 0) return -1;
+  socklen_t len = sizeof sa;
+  ::getsockname(fd, reinterpret_cast<sockaddr*>(&sa), &len);
+  port = ntohs(sa.sin_port);
+  return fd;
+}
+
+// Runs the script once for each connection, one at a time; reads on the
+// connection give up after 10 s.
+class LoopbackTCPServer {
+ public:
+  using Script = std::function<void(int fd)>;
+
+  explicit LoopbackTCPServer(Script script) : script_(std::move(script)) {
+    listen_fd_ = bindLoopback(SOCK_STREAM, port_);
+    ::listen(listen_fd_, 8);
+    thread_ = std::thread([this] { serve(); });
+  }
+  ~LoopbackTCPServer() { Stop(); }
+  LoopbackTCPServer(const LoopbackTCPServer&) = delete;
+  LoopbackTCPServer& operator=(const LoopbackTCPServer&) = delete;
+
+  // Ends the server and joins it, so what the script recorded may be read.
+  void Stop() {
+    stop_ = true;
+    {
+      std::lock_guard lock(mu_);
+      if (conn_fd_ >= 0) ::shutdown(conn_fd_, SHUT_RDWR);
+    }
+    if (thread_.joinable()) thread_.join();
+    if (listen_fd_ >= 0) ::close(listen_fd_);
+    listen_fd_ = -1;
+  }
+
+  int Port() const { return port_; }
+  std::string Address() const { return "127.0.0.1:" + std::to_string(port_); }
+  int Connections() const { return connections_; }
+
+ private:
+  void serve() {
+    while (!stop_) {
+      pollfd p{listen_fd_, POLLIN, 0};
+      if (::poll(&p, 1, 20) <= 0) continue;
+      int fd = ::accept4(listen_fd_, nullptr, nullptr, SOCK_CLOEXEC);
+      if (fd < 0) continue;
+      ++connections_;
+      timeval tv{10, 0};
+      ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+      {
+        std::lock_guard lock(mu_);
+        conn_fd_ = fd;
+        if (stop_) ::shutdown(fd, SHUT_RDWR);
+      }
+      script_(fd);
+      {
+        std::lock_guard lock(mu_);
+        conn_fd_ = -1;
+      }
+      ::close(fd);
+    }
+  }
+
+  Script script_;
+  int listen_fd_ = -1;
+  std::uint16_t port_ = 0;
+  std::thread thread_;
+  std::atomic<bool> stop_{false};
+  std::atomic<int> connections_{0};
+  std::mutex mu_;
+  int conn_fd_ = -1;  // guarded by mu_
+};
+
+// Answers each datagram with what the handler returns (nothing: no answer).
+class LoopbackUDPServer {
+ public:
+  using Handler = std::function<std::optional<std::string>(const std::string& datagram)>;
+
+  explicit LoopbackUDPServer(Handler handler) : handler_(std::move(handler)) {
+    fd_ = bindLoopback(SOCK_DGRAM, port_);
+    thread_ = std::thread([this] { serve(); });
+  }
+  ~LoopbackUDPServer() { Stop(); }
+  LoopbackUDPServer(const LoopbackUDPServer&) = delete;
+  LoopbackUDPServer& operator=(const LoopbackUDPServer&) = delete;
+
+  void Stop() {
+    stop_ = true;
+    if (thread_.joinable()) thread_.join();
+    if (fd_ >= 0) ::close(fd_);
+    fd_ = -1;
+  }
+  int Port() const { return port_; }
+
+ private:
+  void serve() {
+    char buf[2048];
+    while (!stop_) {
+      pollfd p{fd_, POLLIN, 0};
+      if (::poll(&p, 1, 20) <= 0) continue;
+      sockaddr_in from{};
+      socklen_t len = sizeof from;
+      ssize_t n = ::recvfrom(fd_, buf, sizeof buf, 0, reinterpret_cast<sockaddr*>(&from), &len);
+      if (n < 0) continue;
+      if (auto reply = handler_(std::string(buf, static_cast<std::size_t>(n)))) {
+        ::sendto(fd_, reply->data(), reply->size(), 0, reinterpret_cast<sockaddr*>(&from), len);
+      }
+    }
+  }
+
+  Handler handler_;
+  int fd_ = -1;
+  std::uint16_t port_ = 0;
+  std::thread thread_;
+  std::atomic<bool> stop_{false};
+};
+
+}  // namespace qb::gamehost::gamequerytest
