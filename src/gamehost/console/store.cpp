@@ -12,6 +12,7 @@
 #include <optional>
 #include <span>
 #include <system_error>
+#include <utility>
 
 #include "base/encoding/hex.h"
 #include "base/json/bind.h"
@@ -289,6 +290,10 @@ Store::~Store() {
 }
 
 Result<std::shared_ptr<Run>> Store::Begin(std::string_view instance_id) {
+  // The run this one replaces is let go only after the store's lock: if it
+  // is the last reference, closing it waits for a consumer that may need
+  // the lock to prune.
+  std::shared_ptr<Run> replaced;
   std::lock_guard lock(core_->mutex);
   if (!validInstanceID(instance_id)) return Fail(errInvalidInstance());
   const fs::RelPath rel = QB_TRY(leaf(instance_id));
@@ -313,7 +318,8 @@ Result<std::shared_ptr<Run>> Store::Begin(std::string_view instance_id) {
     return Fail(err);
   }
   prune(*core_, run->directory_, run->id_, 1);
-  active_[std::string(instance_id)] = run;
+  std::shared_ptr<Run>& slot = active_[std::string(instance_id)];
+  replaced = std::exchange(slot, run);
   std::lock_guard join(run->join_mutex_);
   run->consumer_ = std::thread([r = run.get()] { r->consume(); });
   return run;

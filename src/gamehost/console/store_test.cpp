@@ -241,6 +241,43 @@ TEST_F(ConsoleStoreTest, SegmentsRotateAndCursorsFollowThem) {
   EXPECT_EQ(read(*store).Entries.size(), 8u);
 }
 
+TEST_F(ConsoleStoreTest, ABeginThatDropsTheLastReferenceToTheOldRunKeepsItsEntries) {
+  std::mutex mu;
+  std::condition_variable cv;
+  bool released = false;
+  StoreOptions options;
+  options.segment_bytes = 200;
+  options.instance_bytes = 1 << 30;
+  options.before_consume = [&] {
+    std::unique_lock lock(mu);
+    cv.wait_for(lock, std::chrono::seconds(30), [&] { return released; });
+  };
+  auto store = open(std::move(options));
+  std::string first_id;
+  {
+    auto first = must(store->Begin(kInstance));
+    first_id = first->ID();
+    for (int i = 0; i < 200; ++i) first->Queue("STDOUT", "entry number " + std::to_string(i));
+  }
+  {
+    std::lock_guard lock(mu);
+    released = true;
+  }
+  cv.notify_all();
+  // The store held the old run's last reference; replacing it closes the run
+  // while its consumer still rotates segments, which needs the store's lock.
+  clock.Advance(std::chrono::seconds(1));
+  auto second = must(store->Begin(kInstance));
+  second->Close();
+  std::size_t lines = 0;
+  for (const auto& name : segmentFiles(instanceDir)) {
+    if (!name.starts_with(first_id)) continue;
+    const std::string text = slurp(instanceDir / name);
+    lines += static_cast<std::size_t>(std::count(text.begin(), text.end(), '\n'));
+  }
+  EXPECT_EQ(lines, 200u);
+}
+
 TEST_F(ConsoleStoreTest, PruningRemovesOldAndExcessSegments) {
   StoreOptions options;
   options.segment_bytes = 400;
