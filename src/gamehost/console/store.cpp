@@ -171,6 +171,15 @@ std::optional<Entry> decodeLine(std::string_view line) {
   return std::move(*entry);
 }
 
+// Appends the line's entry, or flags the page when the line is none.
+void takeLine(Page& page, std::string_view line) {
+  if (auto entry = decodeLine(line)) {
+    page.Entries.push_back(std::move(*entry));
+  } else {
+    page.Gap = true;
+  }
+}
+
 // Reads a segment line by line from an offset with a small buffer.
 class LineReader {
  public:
@@ -406,11 +415,7 @@ Result<Page> Store::Read(const Context& ctx, std::string_view instance_id,
         page.HasMore = true;
         break;
       }
-      if (auto entry = decodeLine(line)) {
-        page.Entries.push_back(std::move(*entry));
-      } else {
-        page.Gap = true;
-      }
+      takeLine(page, line);
       remaining -= line.size();
       offset += static_cast<std::int64_t>(line.size());
     }
@@ -460,11 +465,7 @@ Result<Page> Store::readTail(const Context& ctx, const fs::Dir& dir, const std::
         remaining = 0;
         break;
       }
-      if (auto entry = decodeLine(line)) {
-        page.Entries.push_back(std::move(*entry));
-      } else {
-        page.Gap = true;
-      }
+      takeLine(page, line);
       remaining -= line.size();
       region = region.substr(0, line_start);
     }
