@@ -8,6 +8,7 @@
 #include "base/encoding/base64.h"
 #include "base/time/format.h"
 #include "gamehost/node/trust_store.h"
+#include "gamehost/trust/trust_testing.h"
 #include "support/ed25519_cli.h"
 #include "support/gamehost/journal_fixture.h"
 #include "support/https_server.h"
@@ -18,52 +19,7 @@ namespace {
 
 using namespace std::chrono_literals;
 using gamehost::testing::T0;
-
-std::string b64(std::span<const std::uint8_t> b) { return encoding::StdEncoding.Encode(b); }
-
-std::string keyText(std::uint8_t fill) { return b64(encoding::Bytes(32, fill)); }
-
-std::string stamp(Time t) { return FormatRFC3339Nano(t); }
-
-struct Key {
-  std::string id;
-  std::string key;
-  Time from = T0();
-  Time until = T0() + 720h;
-  std::string status = "ACTIVE";
-};
-
-std::string keyJSON(const Key& k) {
-  return R"({"active_from":")" + stamp(k.from) + R"(","active_until":")" + stamp(k.until) + R"(","key_id":")" + k.id +
-         R"(","public_key_ed25519":")" + k.key + R"(","status":")" + k.status + R"("})";
-}
-
-// A manifest written and signed here, apart from the code under test: the
-// canonical text by hand (keys sorted by id), the signature by openssl.
-struct Doc {
-  std::string purpose = "adapter";
-  std::int64_t revision = 1;
-  std::vector<Key> keys;  // listed on the wire in this order
-  Time signedAt = T0();
-
-  std::string wire(const test::CliEd25519Key& signer) const {
-    std::vector<Key> sorted = keys;
-    std::sort(sorted.begin(), sorted.end(), [](const Key& a, const Key& b) { return a.id < b.id; });
-    std::string canonical = R"({"keys":[)";
-    for (std::size_t i = 0; i < sorted.size(); ++i) canonical += (i ? "," : "") + keyJSON(sorted[i]);
-    canonical += R"(],"purpose":")" + purpose + R"(","revision":)" + std::to_string(revision) + R"(,"signed_at":")" +
-                 stamp(signedAt) + R"("})";
-    std::string input = "quillbrook/game-host-trust-manifest/v1";
-    input.push_back('\0');
-    input += canonical;
-    const auto sig = signer.Sign(encoding::AsBytes(input));
-    std::string listed;
-    for (std::size_t i = 0; i < keys.size(); ++i) listed += (i ? "," : "") + keyJSON(keys[i]);
-    // Not in canonical order, with white space: the wire form is free.
-    return R"({ "root_signature": ")" + b64(sig) + R"(", "signed_at": ")" + stamp(signedAt) + R"(", "revision": )" +
-           std::to_string(revision) + R"(, "purpose": ")" + purpose + R"(", "keys": [)" + listed + "] }";
-  }
-};
+using namespace testdocs;
 
 class ManifestTest : public gamehost::testing::JournalFixture {
  protected:

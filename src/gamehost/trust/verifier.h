@@ -11,17 +11,22 @@
 #pragma once
 
 #include <memory>
+#include <string>
 #include <string_view>
+#include <vector>
 
 #include "base/context/context.h"
 #include "base/crypto/ed25519.h"
 #include "base/error/error.h"
 #include "base/time/time.h"
+#include "gamehost/trust/credential.h"
 #include "gamehost/trust/errors.h"
 #include "gamehost/trust/state.h"
 #include "gamehost/trust/store.h"
 
 namespace qb::gamehost::trust {
+
+struct ModSource;
 
 // Immutable once made; copies share the store. A default-made Verifier
 // (none opened) fails every operation with ErrInvalid.
@@ -50,6 +55,35 @@ class Verifier {
   // ErrUntrusted).
   Result<crypto::Ed25519PublicKey> LookupKey(const Context& ctx, std::string_view purpose, std::string_view keyID,
                                              Time now) const;
+
+  // Checks a host credential bundle: its version, host, node and epoch
+  // against the expected claims, its endpoints against the bound policies
+  // (ErrUntrusted joined with ErrEndpointMismatch), the control chain with
+  // options and the transfer chain with the purpose TRANSFER, and that the
+  // two leaves are a matching pair that expires at expires_at. The expected
+  // purpose must be CONTROL or LOCAL_CONTROL.
+  Result<VerifiedBundle> VerifyBundle(const Context& ctx, std::string_view wire,
+                                      const CertificateOptions& options) const;
+
+  // Checks one chain (leaf first, canonical base64 of DER) against the
+  // bound host CA roots: the leaf holds the node key, exactly the usages of
+  // a client certificate of the expected purpose and exactly the expected
+  // claims, and is valid at options.Now (else ErrUntrusted, joined with
+  // ErrCertificateExpired or ErrCertificateNotYetValid).
+  Result<VerifiedCertificate> VerifyCertificate(const Context& ctx, const std::vector<std::string>& chain,
+                                                const CertificateOptions& options) const;
+
+  // The claims a chain's own leaf carries, once the chain verifies against
+  // them.
+  Result<Claims> InspectLeafClaims(const Context& ctx, const std::vector<std::string>& chain,
+                                   crypto::ByteView nodePublicKey, Time now) const;
+
+  // Accepts the signed mod source descriptor wire for sourceID at now: signed
+  // by an ACTIVE key of the stored mod_source manifest inside its window,
+  // and not below the source's watermark (the same revision only with the
+  // same digest). Then moves the watermark. Nothing is stored on failure.
+  Result<ModSource> AcceptModSource(const Context& ctx, std::string_view wire, std::string_view sourceID,
+                                    Time now) const;
 
  private:
   friend Result<Verifier> NewVerifier(const Context& ctx, std::string_view config_json,
