@@ -6,16 +6,13 @@
 
 #include "base/encoding/base64.h"
 #include "base/time/format.h"
+#include "gamehost/distribution/distribution_testing.h"
 #include "support/ed25519_cli.h"
 
 namespace qb::gamehost::distribution {
 namespace {
 
-using namespace std::chrono_literals;
-
-Time T0() { return Time(std::chrono::seconds(1704067200)); }  // 2024-01-01T00:00:00Z
-
-std::string b64(std::span<const std::uint8_t> b) { return encoding::StdEncoding.Encode(b); }
+using namespace testobjects;
 
 struct Inner {
   std::string name;
@@ -40,16 +37,6 @@ QB_JSON_FIELDS(Sample, field("id", &Sample::ID), field("count", &Sample::Count),
 
 constexpr std::string_view kTag = "quillbrook/test-object/v1";
 
-class MapKeyring : public Keyring {
- public:
-  std::map<std::string, crypto::Ed25519PublicKey, std::less<>> keys;
-  std::optional<crypto::Ed25519PublicKey> LookupDistributionKey(std::string_view id) const override {
-    auto it = keys.find(id);
-    if (it == keys.end()) return std::nullopt;
-    return it->second;
-  }
-};
-
 Result<SignedRecord<Sample>> decodeSample(std::string_view wire) {
   SignedRecord<Sample> out;
   QB_CHECK(decodeClosedJSON(wire, 4096, out.Record));
@@ -66,11 +53,7 @@ class SignedObjectTest : public ::testing::Test {
   static void SetUpTestSuite() { key_ = new test::CliEd25519Key(); }
   static void TearDownTestSuite() { delete key_; }
 
-  void SetUp() override {
-    crypto::Ed25519PublicKey k{};
-    std::copy(key_->PublicKey().begin(), key_->PublicKey().end(), k.begin());
-    keyring_.keys["dist-1"] = k;
-  }
+  void SetUp() override { keyring_.Add("dist-1", *key_); }
 
   // The body written canonically by hand and signed by openssl; the wire
   // puts the members in another order with white space.
