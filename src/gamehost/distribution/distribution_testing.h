@@ -90,4 +90,53 @@ struct TestObject {
   }
 };
 
+// A SteamCMD and a Temurin JDK tool package, and a bootstrap binding.
+inline constexpr std::string_view kToolTag = "quillbrook/game-tool-package/v1";
+inline constexpr std::string_view kBindingTag = "quillbrook/steamcmd-bootstrap-binding/v1";
+inline const std::string kDigest(64, 'a');
+
+inline TestObject steamcmdPackage() {
+  return TestObject{{
+      {"package_id", q(kDigest)},
+      {"tool", q("STEAMCMD")},
+      {"platform_id", q("windows-amd64")},
+      {"version", q("2024.01")},
+      {"url", q("https://cdn.example.com/tools/steamcmd.zip")},
+      {"archive_format", q("ZIP")},
+      {"size_bytes", "1048576"},
+      {"sha256", q(kDigest)},
+      {"entrypoint", q("steamcmd.exe")},
+      {"native_self_update_policy", q("AUTHORIZED")},
+      {"signing_key_id", q("dist-1")},
+  }};
+}
+
+inline TestObject jdkPackage() {
+  return steamcmdPackage()
+      .with("tool", q("TEMURIN_JDK"))
+      .with("java_major", "21")
+      .with("expanded_size_bytes", "300000000")
+      .with("entrypoint", q("jdk-21/bin/java.exe"));
+}
+
+inline TestObject binding() {
+  return TestObject{{
+      {"schema_version", "1"},
+      {"binding_id", q("0190f5a2-4c1d-7b3e-8a9f-000000000001")},
+      {"operation_id", q("0190f5a2-4c1d-7b3e-8a9f-000000000002")},
+      {"instance_id", q("0190f5a2-4c1d-7b3e-8a9f-000000000003")},
+      {"host_id", q("0190f5a2-4c1d-7b3e-8a9f-000000000004")},
+      {"game_release_id", q("0190f5a2-4c1d-7b3e-8a9f-000000000005")},
+      {"source_id", q("palworld_steam")},
+      {"source_revision", "3"},
+      {"platform_id", q("windows-amd64")},
+      {"original_package_id", q(kDigest)},
+      {"selected_package_id", hex64('b')},
+      {"bootstrap_profile_id", q("VALVE_STEAMCMD_BOOTSTRAP_V1")},
+      {"head_revision", "0"},
+      {"selected_at", stamp(T0())},
+      {"signing_key_id", q("dist-1")},
+  }};
+}
+
 }  // namespace qb::gamehost::distribution::testobjects

@@ -9,54 +9,6 @@ namespace {
 
 using namespace testobjects;
 
-constexpr std::string_view kToolTag = "quillbrook/game-tool-package/v1";
-constexpr std::string_view kBindingTag = "quillbrook/steamcmd-bootstrap-binding/v1";
-const std::string kDigest(64, 'a');
-
-TestObject steamcmdPackage() {
-  return TestObject{{
-      {"package_id", q(kDigest)},
-      {"tool", q("STEAMCMD")},
-      {"platform_id", q("windows-amd64")},
-      {"version", q("2024.01")},
-      {"url", q("https://cdn.example.com/tools/steamcmd.zip")},
-      {"archive_format", q("ZIP")},
-      {"size_bytes", "1048576"},
-      {"sha256", q(kDigest)},
-      {"entrypoint", q("steamcmd.exe")},
-      {"native_self_update_policy", q("AUTHORIZED")},
-      {"signing_key_id", q("dist-1")},
-  }};
-}
-
-TestObject jdkPackage() {
-  return steamcmdPackage()
-      .with("tool", q("TEMURIN_JDK"))
-      .with("java_major", "21")
-      .with("expanded_size_bytes", "300000000")
-      .with("entrypoint", q("jdk-21/bin/java.exe"));
-}
-
-TestObject binding() {
-  return TestObject{{
-      {"schema_version", "1"},
-      {"binding_id", q("0190f5a2-4c1d-7b3e-8a9f-000000000001")},
-      {"operation_id", q("0190f5a2-4c1d-7b3e-8a9f-000000000002")},
-      {"instance_id", q("0190f5a2-4c1d-7b3e-8a9f-000000000003")},
-      {"host_id", q("0190f5a2-4c1d-7b3e-8a9f-000000000004")},
-      {"game_release_id", q("0190f5a2-4c1d-7b3e-8a9f-000000000005")},
-      {"source_id", q("palworld_steam")},
-      {"source_revision", "3"},
-      {"platform_id", q("windows-amd64")},
-      {"original_package_id", q(kDigest)},
-      {"selected_package_id", hex64('b')},
-      {"bootstrap_profile_id", q("VALVE_STEAMCMD_BOOTSTRAP_V1")},
-      {"head_revision", "0"},
-      {"selected_at", stamp(T0())},
-      {"signing_key_id", q("dist-1")},
-  }};
-}
-
 class ToolPackageTest : public ::testing::Test {
  protected:
   static void SetUpTestSuite() { key_ = new test::CliEd25519Key(); }
