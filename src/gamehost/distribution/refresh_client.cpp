@@ -6,7 +6,6 @@ namespace qb::gamehost::distribution {
 
 namespace {
 
-constexpr std::string_view kSourcesPath = "/game-host/v1/distribution/v2/sources/";
 constexpr std::string_view kReleasesPath = "/game-host/v1/distribution/v2/releases/";
 constexpr std::string_view kToolsPath = "/game-host/v1/distribution/v2/tools/";
 constexpr std::string_view kAuthorizationsPath = "/game-host/v1/distribution/v2/authorizations/";
@@ -111,6 +110,15 @@ Result<Refreshed<T>> RefreshClient::refreshVerified(const Context& ctx, const st
   Result<SignedRecord<T>> verified = verify(fetched.Body, keyring.get(), clock_->Now());
   if (!verified) return Fail(Errorf("%w: %s", ErrTrustUnavailable, verified.error().Message()));
   return Refreshed<T>{std::move(verified->Record), std::move(fetched.Body), std::move(fetched.ETag)};
+}
+
+Result<Refreshed<GameReleaseV1>> RefreshClient::RefreshRelease(const Context& ctx, std::string_view releaseID,
+                                                               std::string_view cachedBytes,
+                                                               std::string_view cachedETag) {
+  Refreshed<GameReleaseV1> out = QB_TRY(refreshVerified<GameReleaseV1>(
+      ctx, std::string(kReleasesPath) + std::string(releaseID), cachedBytes, cachedETag, VerifyGameRelease));
+  if (out.Record.ReleaseID != releaseID) return Fail(Errorf("%w: release identity disagrees", ErrProtocol));
+  return out;
 }
 
 Result<Refreshed<ToolPackageV1>> RefreshClient::RefreshToolPackage(const Context& ctx, std::string_view packageID,

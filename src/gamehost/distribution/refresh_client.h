@@ -27,6 +27,7 @@
 #include "base/http/http.h"
 #include "base/json/bind.h"
 #include "base/time/clock.h"
+#include "gamehost/distribution/game_release.h"
 #include "gamehost/distribution/signed_object.h"
 #include "gamehost/distribution/tool_package.h"
 
@@ -78,6 +79,9 @@ class RefreshClient {
   // installed every verification fails.
   Error InstallTrustMaterial(std::shared_ptr<const Keyring> keyring);
 
+  // The release of releaseID; it must name that release.
+  Result<Refreshed<GameReleaseV1>> RefreshRelease(const Context& ctx, std::string_view releaseID,
+                                                  std::string_view cachedBytes, std::string_view cachedETag);
   Result<Refreshed<ToolPackageV1>> RefreshToolPackage(const Context& ctx, std::string_view packageID,
                                                       std::string_view cachedBytes, std::string_view cachedETag);
 
