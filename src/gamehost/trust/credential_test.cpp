@@ -54,13 +54,7 @@ class CredentialTest : public gamehost::testing::JournalFixture {
   void SetUp() override {
     JournalFixture::SetUp();
     store_ = std::make_shared<JournalTrustStore>(journal());
-    PublicConfig c;
-    c.Version = 1;
-    c.Revision = 1;
-    c.ManifestRoots = {{"root-a", keyText(1)}};
-    c.HostCARoots = {{"ca-1", chainEntry(ca_->cert_der())}};
-    c.ControlEndpoint = {"wss://control.example.com", "/game-host-control/v1/connect"};
-    c.TransferEndpoint = {"wss://transfer.example.com:8443", "/game-host-transfer/v1"};
+    const PublicConfig c = testConfig({{"root-a", keyText(1)}}, {{"ca-1", chainEntry(ca_->cert_der())}});
     // The CAs were made a moment ago on the wall clock; every time of the
     // test is taken from the root's own validity so that none depends on it.
     const Time root_from = crypto::Certificate::ParseDER(encoding::AsBytes(ca_->cert_der()))->NotBefore();

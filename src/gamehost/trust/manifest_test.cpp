@@ -39,13 +39,8 @@ class ManifestTest : public gamehost::testing::JournalFixture {
   void SetUp() override {
     JournalFixture::SetUp();
     store_ = std::make_shared<JournalTrustStore>(journal());
-    PublicConfig c;
-    c.Version = 1;
-    c.Revision = 1;
-    c.ManifestRoots = {{"root-a", keyText(1)}, {"root-b", b64(root_->PublicKey())}};
-    c.HostCARoots = {{"ca-1", b64(encoding::ToBytes(ca_->cert_der()))}};
-    c.ControlEndpoint = {"wss://control.example.com", "/game-host-control/v1/connect"};
-    c.TransferEndpoint = {"wss://transfer.example.com:8443", "/game-host-transfer/v1"};
+    const PublicConfig c = testConfig({{"root-a", keyText(1)}, {"root-b", b64(root_->PublicKey())}},
+                                      {{"ca-1", b64(encoding::ToBytes(ca_->cert_der()))}});
     auto v = NewVerifier(Background(), *json::Marshal(c), store_, T0());
     ASSERT_TRUE(v.has_value()) << v.error().Message();
     verifier_ = *v;

@@ -13,6 +13,7 @@
 #include "base/encoding/base64.h"
 #include "base/encoding/bytes.h"
 #include "base/time/format.h"
+#include "gamehost/trust/state.h"
 #include "support/ed25519_cli.h"
 #include "support/gamehost/journal_fixture.h"
 
@@ -38,6 +39,18 @@ struct Key {
 inline std::string keyJSON(const Key& k) {
   return R"({"active_from":")" + stamp(k.from) + R"(","active_until":")" + stamp(k.until) + R"(","key_id":")" + k.id +
          R"(","public_key_ed25519":")" + k.key + R"(","status":")" + k.status + R"("})";
+}
+
+// A configuration of revision 1 with these roots and two public endpoints.
+inline PublicConfig testConfig(std::vector<ManifestRoot> roots, std::vector<CARoot> cas) {
+  PublicConfig c;
+  c.Version = 1;
+  c.Revision = 1;
+  c.ManifestRoots = std::move(roots);
+  c.HostCARoots = std::move(cas);
+  c.ControlEndpoint = {"wss://control.example.com", "/game-host-control/v1/connect"};
+  c.TransferEndpoint = {"wss://transfer.example.com:8443", "/game-host-transfer/v1"};
+  return c;
 }
 
 // A trust manifest; wire() writes it signed by signer, its keys listed on
