@@ -36,7 +36,7 @@ std::string_view KindName(Kind k);
 struct Member;
 
 class Value {
- public:
+public:
   using Array = std::vector<Value>;
   using Object = std::vector<Member>;
 
@@ -44,17 +44,18 @@ class Value {
   Value();
   // These and the factories are defined below Member, which must be
   // complete first.
-  Value(const Value&);
-  Value(Value&&) noexcept;
-  Value& operator=(const Value&);
-  Value& operator=(Value&&) noexcept;
+  Value(const Value &);
+  Value(Value &&) noexcept;
+  Value &operator=(const Value &);
+  Value &operator=(Value &&) noexcept;
   // Frees nested containers with a work list rather than by recursion, so
   // that a deep document cannot exhaust the stack.
   ~Value();
 
   static Value Null();
   static Value Boolean(bool b);
-  // The text is kept as given; the writer refuses it if it is not a JSON number.
+  // The text is kept as given; the writer refuses it if it is not a JSON
+  // number.
   static Value Number(std::string text);
   static Value Int(int64_t v);
   static Value Uint(uint64_t v);
@@ -75,12 +76,12 @@ class Value {
   // Accessors for a value known to be of that kind (std::bad_variant_access
   // otherwise: check kind() first, these are not for outside input).
   bool bool_value() const { return std::get<1>(v_); }
-  const std::string& number_text() const { return std::get<2>(v_).text; }
-  const std::string& string_value() const { return std::get<3>(v_); }
-  const Array& array() const { return std::get<4>(v_); }
-  Array& array() { return std::get<4>(v_); }
-  const Object& object() const;
-  Object& object();
+  const std::string &number_text() const { return std::get<2>(v_).text; }
+  const std::string &string_value() const { return std::get<3>(v_); }
+  const Array &array() const { return std::get<4>(v_); }
+  Array &array() { return std::get<4>(v_); }
+  const Object &object() const;
+  Object &object();
 
   // A number's value, refused unless it is a number of that form and range:
   // Int64 and Uint64 take integers only (no fraction or exponent; "-0" is 0
@@ -94,21 +95,22 @@ class Value {
   // The member with that key (the last one when the key repeats, as a Go
   // decoder's map would hold), or null when this is not an object or has
   // no such member.
-  const Value* Find(std::string_view key) const;
-  Value* Find(std::string_view key);
+  const Value *Find(std::string_view key) const;
+  Value *Find(std::string_view key);
 
   // Appends a member to an object (this must be an object).
-  Value& Add(std::string key, Value v);
+  Value &Add(std::string key, Value v);
   // Appends an element to an array (this must be an array).
-  Value& Push(Value v);
+  Value &Push(Value v);
 
   // Structural equality: object members compared in order, numbers by text.
-  friend bool operator==(const Value& a, const Value& b);
+  friend bool operator==(const Value &a, const Value &b);
 
   // Where the reader found this value in its input: [begin, end) byte
   // offsets, or kNoSource for a value built in code. The typed decoder
   // uses them to hand a RawJSON field its exact bytes.
-  static constexpr std::size_t kNoSource = std::numeric_limits<std::size_t>::max();
+  static constexpr std::size_t kNoSource =
+      std::numeric_limits<std::size_t>::max();
   std::size_t source_begin() const { return src_begin_; }
   std::size_t source_end() const { return src_end_; }
   void set_source(std::size_t begin, std::size_t end) {
@@ -116,12 +118,13 @@ class Value {
     src_end_ = end;
   }
 
- private:
+private:
   struct NumberText {
     std::string text;
-    friend bool operator==(const NumberText&, const NumberText&) = default;
+    friend bool operator==(const NumberText &, const NumberText &) = default;
   };
-  using Storage = std::variant<std::monostate, bool, NumberText, std::string, Array, Object>;
+  using Storage = std::variant<std::monostate, bool, NumberText, std::string,
+                               Array, Object>;
   explicit Value(Storage v);
 
   Storage v_;
@@ -132,31 +135,44 @@ class Value {
 struct Member {
   std::string key;
   Value value;
-  friend bool operator==(const Member&, const Member&) = default;
+  friend bool operator==(const Member &, const Member &) = default;
 };
+
+// Whether every value in v sits at most max_depth levels down, the top value
+// at level 0. Unlike ReadOptions::max_depth, which counts open containers, a
+// scalar inside the deepest container counts a level of its own.
+bool NestsWithin(const Value &v, std::size_t max_depth);
 
 inline Value::Value() = default;
 inline Value::Value(Storage v) : v_(std::move(v)) {}
-inline Value::Value(const Value&) = default;
-inline Value::Value(Value&&) noexcept = default;
-inline Value& Value::operator=(const Value&) = default;
-inline Value& Value::operator=(Value&&) noexcept = default;
+inline Value::Value(const Value &) = default;
+inline Value::Value(Value &&) noexcept = default;
+inline Value &Value::operator=(const Value &) = default;
+inline Value &Value::operator=(Value &&) noexcept = default;
 
-inline const Value::Object& Value::object() const { return std::get<5>(v_); }
-inline Value::Object& Value::object() { return std::get<5>(v_); }
+inline const Value::Object &Value::object() const { return std::get<5>(v_); }
+inline Value::Object &Value::object() { return std::get<5>(v_); }
 inline Value Value::Null() { return Value(); }
-inline Value Value::Boolean(bool b) { return Value(Storage(std::in_place_index<1>, b)); }
+inline Value Value::Boolean(bool b) {
+  return Value(Storage(std::in_place_index<1>, b));
+}
 inline Value Value::Number(std::string text) {
   return Value(Storage(std::in_place_index<2>, NumberText{std::move(text)}));
 }
-inline Value Value::String(std::string s) { return Value(Storage(std::in_place_index<3>, std::move(s))); }
+inline Value Value::String(std::string s) {
+  return Value(Storage(std::in_place_index<3>, std::move(s)));
+}
 inline Value Value::ArrayOf() { return ArrayOf(Array{}); }
-inline Value Value::ArrayOf(Array a) { return Value(Storage(std::in_place_index<4>, std::move(a))); }
+inline Value Value::ArrayOf(Array a) {
+  return Value(Storage(std::in_place_index<4>, std::move(a)));
+}
 inline Value Value::ObjectOf() { return ObjectOf(Object{}); }
-inline Value Value::ObjectOf(Object o) { return Value(Storage(std::in_place_index<5>, std::move(o))); }
+inline Value Value::ObjectOf(Object o) {
+  return Value(Storage(std::in_place_index<5>, std::move(o)));
+}
 
 // True when text is one JSON number by the grammar of RFC 8259 (what the
 // reader accepts and the writer writes).
 bool ValidNumber(std::string_view text);
 
-}  // namespace qb::json
+} // namespace qb::json

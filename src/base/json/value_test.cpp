@@ -12,7 +12,7 @@ namespace {
 
 TEST(Value, IntegerAccessorsCheckFormAndRange) {
   struct Case {
-    const char* text;
+    const char *text;
     bool int_ok;
     int64_t i;
     bool uint_ok;
@@ -21,16 +21,19 @@ TEST(Value, IntegerAccessorsCheckFormAndRange) {
   const Case cases[] = {
       {"0", true, 0, true, 0},
       {"-0", true, 0, false, 0},
-      {"9223372036854775807", true, std::numeric_limits<int64_t>::max(), true, 9223372036854775807ull},
-      {"-9223372036854775808", true, std::numeric_limits<int64_t>::min(), false, 0},
+      {"9223372036854775807", true, std::numeric_limits<int64_t>::max(), true,
+       9223372036854775807ull},
+      {"-9223372036854775808", true, std::numeric_limits<int64_t>::min(), false,
+       0},
       {"9223372036854775808", false, 0, true, 9223372036854775808ull},
-      {"18446744073709551615", false, 0, true, std::numeric_limits<uint64_t>::max()},
+      {"18446744073709551615", false, 0, true,
+       std::numeric_limits<uint64_t>::max()},
       {"18446744073709551616", false, 0, false, 0},
       {"1.0", false, 0, false, 0},
       {"1e2", false, 0, false, 0},
       {"-1", true, -1, false, 0},
   };
-  for (const Case& c : cases) {
+  for (const Case &c : cases) {
     Value v = Value::Number(c.text);
     Result<int64_t> i = v.Int64();
     Result<uint64_t> u = v.Uint64();
@@ -50,7 +53,8 @@ TEST(Value, IntegerAccessorsCheckFormAndRange) {
 TEST(Value, DoubleAcceptsUnderflowAndRefusesOverflow) {
   EXPECT_EQ(*Value::Number("1.5").Double(), 1.5);
   EXPECT_EQ(*Value::Number("1e-400").Double(), 0.0);
-  EXPECT_EQ(*Value::Number("4e-324").Double(), std::numeric_limits<double>::denorm_min());
+  EXPECT_EQ(*Value::Number("4e-324").Double(),
+            std::numeric_limits<double>::denorm_min());
   EXPECT_TRUE(Is(Value::Number("1e400").Double().error(), ErrNumberRange));
   EXPECT_TRUE(Is(Value::Number("-1e400").Double().error(), ErrNumberRange));
   EXPECT_TRUE(Is(Value::Number("1.").Double().error(), ErrNumberRange));
@@ -69,10 +73,37 @@ TEST(Value, FindTakesTheLastOfRepeatedKeysAndEqualityIsOrdered) {
   Value a = *Parse(R"({"x":[1,{"y":null}],"z":true})");
   Value b = *Parse(R"( { "x" : [ 1 , { "y" : null } ] , "z" : true } )");
   Value c = *Parse(R"({"z":true,"x":[1,{"y":null}]})");
-  EXPECT_EQ(a, b);  // source offsets play no part
-  EXPECT_NE(a, c);  // member order does
+  EXPECT_EQ(a, b); // source offsets play no part
+  EXPECT_NE(a, c); // member order does
   EXPECT_NE(Value::Number("1"), Value::Number("1.0"));
   EXPECT_NE(Value::Number("1"), Value::String("1"));
+}
+
+TEST(Value, NestsWithinCountsTheScalarUnderTheDeepestContainer) {
+  struct Case {
+    const char *text;
+    std::size_t max;
+    bool within;
+  };
+  const Case cases[] = {
+      {"1", 0, true},
+      {"[]", 0, true},
+      {"{}", 0, true},
+      {"[1]", 0, false},
+      {"[1]", 1, true},
+      {R"({"a":1})", 0, false},
+      {R"({"a":1})", 1, true},
+      {R"([[{"a":[]}]])", 2, false},
+      {R"([[{"a":[]}]])", 3, true},
+      {R"([[{"a":[1]}]])", 3, false},
+      {R"([[{"a":[1]}]])", 4, true},
+      {"[1,[2,[3]]]", 2, false},
+      {"[1,[2,[3]]]", 3, true},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(std::string(c.text) + " within " + std::to_string(c.max));
+    EXPECT_EQ(NestsWithin(*Parse(c.text), c.max), c.within);
+  }
 }
 
 TEST(Value, CopiesAndMovesKeepTheTree) {
@@ -84,5 +115,5 @@ TEST(Value, CopiesAndMovesKeepTheTree) {
   EXPECT_NE(copy, moved);
 }
 
-}  // namespace
-}  // namespace qb::json
+} // namespace
+} // namespace qb::json

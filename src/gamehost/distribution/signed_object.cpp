@@ -5,6 +5,7 @@
 
 #include "base/encoding/utf8.h"
 #include "base/json/reader.h"
+#include "base/json/value.h"
 #include "gamehost/canonicaljson/canonical_json.h"
 
 namespace qb::gamehost::distribution {
@@ -15,38 +16,24 @@ namespace {
 constexpr std::size_t kMaxDepth = 24;
 constexpr auto kSigningSkew = std::chrono::seconds(300);
 
-// The reader's limit counts open containers; a scalar one level below the
-// deepest container is found here.
-bool withinDepth(const json::Value& v, std::size_t depth) {
-  if (depth > kMaxDepth) return false;
-  if (v.is_array()) {
-    for (const json::Value& e : v.array()) {
-      if (!withinDepth(e, depth + 1)) return false;
-    }
-  } else if (v.is_object()) {
-    for (const json::Member& m : v.object()) {
-      if (!withinDepth(m.value, depth + 1)) return false;
-    }
-  }
-  return true;
-}
-
-}  // namespace
+} // namespace
 
 namespace detail {
 
 Result<json::Value> scanClosedTokens(std::string_view wire, std::size_t limit) {
-  if (wire.empty() || wire.size() > limit || !encoding::ValidUTF8(wire)) return Fail(ErrInvalid);
+  if (wire.empty() || wire.size() > limit || !encoding::ValidUTF8(wire))
+    return Fail(ErrInvalid);
   json::ReadOptions opts;
   opts.max_bytes = limit;
   opts.max_depth = kMaxDepth + 1;
-  opts.allow_duplicate_keys = false;  // compared after unescaping
+  opts.allow_duplicate_keys = false; // compared after unescaping
   opts.allow_null = false;
   // Lone surrogate escapes become U+FFFD, as a Go decoder reads them; raw
   // invalid bytes were refused above.
   opts.utf8 = json::UTF8Mode::kReplace;
   Result<json::Value> value = json::Parse(wire, opts);
-  if (!value || !withinDepth(*value, 0)) return Fail(ErrInvalid);
+  if (!value || !json::NestsWithin(*value, kMaxDepth))
+    return Fail(ErrInvalid);
   return value;
 }
 
@@ -56,7 +43,7 @@ json::DecodeOptions closedDecodeOptions() {
   return opts;
 }
 
-}  // namespace detail
+} // namespace detail
 
 Result<json::Value> parseJSONTree(std::string_view wire) {
   json::ReadOptions opts;
@@ -64,17 +51,21 @@ Result<json::Value> parseJSONTree(std::string_view wire) {
   opts.max_depth = std::numeric_limits<std::size_t>::max();
   opts.utf8 = json::UTF8Mode::kReplace;
   Result<json::Value> value = json::Parse(wire, opts);
-  if (!value || !value->is_object()) return Fail(ErrInvalid);
+  if (!value || !value->is_object())
+    return Fail(ErrInvalid);
   return value;
 }
 
-Result<SignedObject> signedObject(std::string_view wire, std::string_view contextTag) {
+Result<SignedObject> signedObject(std::string_view wire,
+                                  std::string_view contextTag) {
   json::Value tree = QB_TRY(parseJSONTree(wire));
   json::Value body = tree;
-  std::erase_if(body.object(), [](const json::Member& m) { return m.key == "signature"; });
+  std::erase_if(body.object(),
+                [](const json::Member &m) { return m.key == "signature"; });
   Result<std::string> canonical = adapter::CanonicalJSON(tree);
   Result<std::string> signed_body = adapter::CanonicalJSON(body);
-  if (!canonical || !signed_body) return Fail(Errorf("%w: canonical encoding failed", ErrInvalid));
+  if (!canonical || !signed_body)
+    return Fail(Errorf("%w: canonical encoding failed", ErrInvalid));
   SignedObject out;
   out.Digest = crypto::Sha256Sum(*canonical);
   out.Canonical = std::move(*canonical);
@@ -86,23 +77,33 @@ Result<SignedObject> signedObject(std::string_view wire, std::string_view contex
 }
 
 Result<crypto::Ed25519Signature> SignatureBytes(std::string_view signature) {
-  if (signature.empty()) return Fail(ErrInvalid);
-  encoding::Bytes raw = QB_TRY(decodeBase64(signature, crypto::kEd25519SignatureSize));
+  if (signature.empty())
+    return Fail(ErrInvalid);
+  encoding::Bytes raw =
+      QB_TRY(decodeBase64(signature, crypto::kEd25519SignatureSize));
   crypto::Ed25519Signature out{};
   std::copy(raw.begin(), raw.end(), out.begin());
   return out;
 }
 
-Error verifySignedObject(Time signingTime, std::string_view keyID, std::string_view signature,
-                         const SignedObject& object, const Keyring* keyring, Time now) {
-  if (keyring == nullptr || now == Time{}) return ErrUntrusted;
-  if (signingTime != Time{} && signingTime > now + kSigningSkew) return ErrUntrusted;
+Error verifySignedObject(Time signingTime, std::string_view keyID,
+                         std::string_view signature, const SignedObject &object,
+                         const Keyring *keyring, Time now) {
+  if (keyring == nullptr || now == Time{})
+    return ErrUntrusted;
+  if (signingTime != Time{} && signingTime > now + kSigningSkew)
+    return ErrUntrusted;
   Result<crypto::Ed25519Signature> sig = SignatureBytes(signature);
-  if (!sig) return ErrUntrusted;
-  std::optional<crypto::Ed25519PublicKey> key = keyring->LookupDistributionKey(keyID);
-  if (!key) return ErrUntrusted;
-  if (!crypto::Ed25519Verify(*key, encoding::AsBytes(object.SigningInput), *sig)) return ErrUntrusted;
+  if (!sig)
+    return ErrUntrusted;
+  std::optional<crypto::Ed25519PublicKey> key =
+      keyring->LookupDistributionKey(keyID);
+  if (!key)
+    return ErrUntrusted;
+  if (!crypto::Ed25519Verify(*key, encoding::AsBytes(object.SigningInput),
+                             *sig))
+    return ErrUntrusted;
   return {};
 }
 
-}  // namespace qb::gamehost::distribution
+} // namespace qb::gamehost::distribution
