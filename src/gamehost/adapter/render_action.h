@@ -1,9 +1,8 @@
 // What the game adapter layer hands the configuration renderer and the
 // projection: a manifest's config render profile with its mappings, the
 // installation layout's mutable roots and config bindings, and the render
-// action a recipe's plan builds for one file. Only the fields the game host's
-// renderer and projection read are here; loading and checking manifests is
-// the adapter layer's concern.
+// action a recipe's plan builds for one file. The records are those of the
+// manifest document (manifest.h declares their JSON keys).
 #pragma once
 
 #include <cstdint>
@@ -12,6 +11,8 @@
 #include <string>
 #include <variant>
 #include <vector>
+
+#include "base/json/value.h"
 
 namespace qb::gamehost::adapter {
 
@@ -30,6 +31,22 @@ struct OtherValue {
 using ConfigValue = std::variant<Absent, bool, std::int64_t, double, std::string, OtherValue>;
 using ConfigValues = std::map<std::string, ConfigValue>;
 
+// port_value_source: a value of one of the instance's ports.
+struct PortValueSourceSpec {
+  std::string PortID;     // port_id
+  std::string PortValue;  // port_value
+};
+
+// system_value_source: a value the node derives from its own facts.
+struct SystemValueSourceSpec {
+  std::string Value;  // value
+};
+
+// license_acceptance_source: the acceptance of a named licence.
+struct LicenseAcceptanceSourceSpec {
+  std::string LicenseID;  // license_id
+};
+
 // managed_path_source: a path of the instance, relative to its root.
 struct ManagedPathSourceSpec {
   std::string InstanceRelativePath;  // instance_relative_path
@@ -42,7 +59,11 @@ struct ConfigRenderMapping {
   bool RepeatedValues = false;     // repeated_values
   std::string ValueEncoding;       // value_encoding: "STRING", "ENUM", ...
   std::string MissingValueBehavior;  // missing_value_behavior: "FAIL" or "OMIT"
-  std::optional<ManagedPathSourceSpec> ManagedPathSource;  // managed_path_source
+  std::optional<PortValueSourceSpec> PortValueSource;                  // port_value_source
+  std::optional<SystemValueSourceSpec> SystemValueSource;              // system_value_source
+  std::optional<LicenseAcceptanceSourceSpec> LicenseAcceptanceSource;  // license_acceptance_source
+  std::optional<ManagedPathSourceSpec> ManagedPathSource;              // managed_path_source
+  json::Value LiteralValue;  // literal_value: any JSON value; null when absent
 };
 
 struct ConfigRenderProfile {
@@ -63,11 +84,13 @@ struct ConfigRenderAction {
   ConfigValues AdvancedValues;
 };
 
+// An installation layout's mutable_roots entry.
 struct MutableRoot {
   std::string RelativePath;  // relative_path
   std::string Purpose;       // purpose
 };
 
+// An installation layout's config_bindings entry.
 struct ConfigBinding {
   std::string RenderProfileID;     // render_profile_id
   std::string TargetRelativePath;  // target_relative_path
@@ -80,5 +103,9 @@ struct InstallationLayout {
   std::vector<std::string> SaveRoots;
   std::vector<std::string> LogRoots;
 };
+
+// The manifest document's names for the two layout records.
+using InstallationMutableRoot = MutableRoot;
+using InstallationConfigBinding = ConfigBinding;
 
 }  // namespace qb::gamehost::adapter

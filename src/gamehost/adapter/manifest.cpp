@@ -1,0 +1,182 @@
+#include "gamehost/adapter/manifest.h"
+
+#include <algorithm>
+#include <array>
+#include <utility>
+
+#include "gamehost/canonicaljson/canonical_json.h"
+
+namespace qb::gamehost::adapter {
+
+namespace {
+
+using Keys = std::vector<std::string>;
+
+// The discriminators of the two unions, read alone from the object before
+// its key set is known; other members are skipped here.
+struct healthHead {
+  std::string kind;
+};
+QB_JSON_FIELDS(healthHead, field("kind", &healthHead::kind));
+
+struct stepHead {
+  std::string primitive;
+  PrimitiveCapability required_capability;
+};
+QB_JSON_FIELDS(stepHead, field("primitive", &stepHead::primitive),
+               field("required_capability", &stepHead::required_capability));
+
+template <class T>
+Error decodeHead(const json::Value& in, T& head, json::DecodeContext& ctx) {
+  json::DecodeOptions opts = ctx.options();
+  opts.refuse_unknown_keys = false;
+  json::DecodeContext alone(opts, ctx.source());
+  return alone.Decode(in, head);
+}
+
+// Every key of a health profile kind, in the order written.
+const Keys* healthKeys(std::string_view kind) {
+  static const std::array<std::pair<std::string_view, Keys>, 5> table = {{
+      {"TCP_CONNECT", {"health_profile_id", "kind", "port_id", "timeout_milliseconds", "result_fields"}},
+      {"PROCESS_ALIVE", {"health_profile_id", "kind", "process_profile_id", "result_fields"}},
+      {"UDP_QUERY_PROFILE",
+       {"health_profile_id", "kind", "port_id", "query_profile", "timeout_milliseconds", "result_fields"}},
+      {"MINECRAFT_STATUS_V1", {"health_profile_id", "kind", "port_id", "timeout_milliseconds", "result_fields"}},
+      {"SOURCE_RCON_READINESS_V1",
+       {"health_profile_id", "kind", "port_id", "credential_field", "timeout_milliseconds", "result_fields"}},
+  }};
+  for (const auto& [k, keys] : table) {
+    if (k == kind) return &keys;
+  }
+  return nullptr;
+}
+
+struct stepShape {
+  Keys keys;  // the exact key set, in the order written
+  // The profile key of the five-key primitives written in byte order;
+  // empty for those written in table order.
+  std::string_view profileKey;
+};
+
+// The key set of a step by its primitive and (for DISTRIBUTION) its
+// normalised capability; null for an unknown primitive.
+std::optional<stepShape> stepKeys(std::string_view primitive, const PrimitiveCapability& capability) {
+  auto head = [](std::initializer_list<std::string> more) {
+    Keys keys = {"step_id", "primitive", "required_capability"};
+    keys.insert(keys.end(), more);
+    return keys;
+  };
+  auto profile = [&](std::string_view key) {
+    return stepShape{head({"operation", std::string(key)}), key};
+  };
+  if (primitive == "MOD") return profile("mod_profile_id");
+  if (primitive == "SAVE") return profile("save_profile_id");
+  if (primitive == "PROCESS") return profile("process_profile_id");
+  if (primitive == "HEALTH_QUERY") return profile("health_profile_id");
+  if (primitive == "CONFIG_RENDER") return profile("render_profile_id");
+  if (primitive == "ARCHIVE") {
+    return stepShape{head({"operation", "distribution_artifact_id", "target_relative_path"}), {}};
+  }
+  if (primitive == "DISTRIBUTION") {
+    if (capability.Token == "DISTRIBUTION_V2") return stepShape{head({"operation", "installation_profile_id"}), {}};
+    return stepShape{head({"operation", "distribution_artifact_id"}), {}};
+  }
+  if (primitive == "PLAYER_ACTION") return stepShape{head({"action", "player_profile_id"}), {}};
+  return std::nullopt;
+}
+
+Error checkKeys(const json::Value& in, json::DecodeContext& ctx, const Keys& keys) {
+  json::RawJSON raw;
+  QB_CHECK(ctx.Decode(in, raw));
+  return assertExactKeys(raw.text, keys, {});
+}
+
+// Writes the named members of record, in the order given, each one even
+// when empty.
+template <class T>
+void writeMembers(json::Writer& w, const T& record, const Keys& keys) {
+  Result<json::Value> all = json::ToValue(record);
+  if (!all) {
+    w.SetError(all.error());
+    return;
+  }
+  w.BeginObject();
+  for (const std::string& key : keys) {
+    w.Key(key);
+    const json::Value* v = all->Find(key);
+    if (v == nullptr) {
+      w.Null();
+    } else {
+      w.WriteValue(*v);
+    }
+  }
+  w.EndObject();
+}
+
+}  // namespace
+
+Error JSONDecode(const json::Value& in, HealthProfile& out, json::DecodeContext& ctx) {
+  healthHead head;
+  QB_CHECK(decodeHead(in, head, ctx));
+  const Keys* keys = healthKeys(head.kind);
+  if (keys == nullptr) return Errorf("unknown health profile kind %q", head.kind);
+  QB_CHECK(checkKeys(in, ctx, *keys));
+  return ctx.Decode(in, static_cast<HealthProfileFields&>(out));
+}
+
+void JSONEncode(json::Writer& w, const HealthProfile& p) {
+  const Keys* keys = healthKeys(p.Kind);
+  if (keys == nullptr) {
+    w.SetError(Errorf("unknown health profile kind %q", p.Kind));
+    return;
+  }
+  writeMembers(w, static_cast<const HealthProfileFields&>(p), *keys);
+}
+
+Error JSONDecode(const json::Value& in, PrimitiveReference& out, json::DecodeContext& ctx) {
+  stepHead head;
+  QB_CHECK(decodeHead(in, head, ctx));
+  std::optional<stepShape> shape = stepKeys(head.primitive, head.required_capability);
+  if (!shape) return Errorf("unknown adapter primitive %q", head.primitive);
+  QB_CHECK(checkKeys(in, ctx, shape->keys));
+  return ctx.Decode(in, static_cast<PrimitiveReferenceFields&>(out));
+}
+
+void JSONEncode(json::Writer& w, const PrimitiveReference& s) {
+  std::optional<stepShape> shape = stepKeys(s.Primitive, s.RequiredCapability);
+  if (!shape) {
+    w.SetError(Errorf("unknown adapter primitive %q", s.Primitive));
+    return;
+  }
+  if (shape->profileKey.empty()) {
+    writeMembers(w, static_cast<const PrimitiveReferenceFields&>(s), shape->keys);
+    return;
+  }
+  const std::string& profileID = shape->profileKey == "mod_profile_id"       ? s.ModProfileID
+                                 : shape->profileKey == "save_profile_id"    ? s.SaveProfileID
+                                 : shape->profileKey == "process_profile_id" ? s.ProcessProfileID
+                                 : shape->profileKey == "health_profile_id"  ? s.HealthProfileID
+                                                                             : s.RenderProfileID;
+  marshalProfilePrimitive(w, s.StepID, s.Primitive, s.RequiredCapability, s.Operation, shape->profileKey, profileID);
+}
+
+void marshalProfilePrimitive(json::Writer& w, std::string_view stepID, std::string_view primitive,
+                             const PrimitiveCapability& requiredCapability, std::string_view operation,
+                             std::string_view profileKey, std::string_view profileID) {
+  std::array<std::pair<std::string_view, std::string_view>, 5> members = {{
+      {"step_id", stepID},
+      {"primitive", primitive},
+      {"required_capability", requiredCapability.Token},
+      {"operation", operation},
+      {profileKey, profileID},
+  }};
+  std::sort(members.begin(), members.end());
+  w.BeginObject();
+  for (const auto& [key, value] : members) {
+    w.Key(key);
+    w.String(value);
+  }
+  w.EndObject();
+}
+
+}  // namespace qb::gamehost::adapter

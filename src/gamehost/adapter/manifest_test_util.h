@@ -1,0 +1,283 @@
+// Test manifests made by hand: a realistic manifest body, and its signing
+// by tools independent of the code under test (python3 for the canonical
+// form, sha256sum for the digest, the openssl tool for Ed25519).
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <cstdint>
+#include <fstream>
+#include <iterator>
+#include <stdexcept>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/encoding/base64.h"
+#include "base/encoding/hex.h"
+#include "base/json/json.h"
+#include "support/ed25519_cli.h"
+#include "support/run_command.h"
+#include "support/temp_dir.h"
+
+namespace qb::gamehost::adapter::testutil {
+
+inline constexpr std::string_view kEvidenceID = "0190f5d2-6c3e-7a41-9b7e-2f6d8c1a4b5e";
+inline constexpr std::string_view kCapabilityEvidenceID = "0190f5d2-6c3e-7a41-9b7e-2f6d8c1a4b60";
+inline constexpr std::string_view kCapabilityContentSHA256 =
+    "8e2b3c4d5e6f708192a3b4c5d6e7f8091a2b3c4d5e6f708192a3b4c5d6e7f809";
+inline constexpr std::string_view kSigningKeyID = "adapter-key-1";
+
+// A manifest of protocol minor 19 for two platforms, with every group of the
+// document filled, in the white space and key order a person would write;
+// numbers with fractions included, so the canonical form has work to do.
+inline constexpr std::string_view kManifestBody = R"json({
+  "manifest_version": 1,
+  "game_id": "valheim",
+  "adapter_protocol_version": {"major": 1, "minor": 19},
+  "node_version_range": {"minimum": "0.1.0", "maximum_exclusive": "1.0.0"},
+  "capabilities": ["player-count", "GAME_UPDATE"],
+  "required_capabilities": ["process-v2", "config_render_v1", "DISTRIBUTION_V2"],
+  "release_evidence_id": "0190f5d2-6c3e-7a41-9b7e-2f6d8c1a4b5e",
+  "supported_platforms": [
+    {"platform_id": "windows-amd64", "os_family": "WINDOWS_DESKTOP", "os_release": "10.0",
+     "architecture": "AMD64", "display_key": "platform.windows", "availability": "AVAILABLE"},
+    {"platform_id": "ubuntu-amd64", "os_family": "UBUNTU", "os_release": "22.04,24.04",
+     "architecture": "AMD64", "display_key": "platform.ubuntu", "availability": "AVAILABLE"}
+  ],
+  "installation_profiles": [
+    {"profile_id": "steam-windows", "platform_ids": ["windows-amd64"], "source_id": "steam_official",
+     "provider": "STEAMCMD", "compatibility_profile_id": "valheim-1",
+     "artifact_bindings": [{"artifact_id": "server", "install_target": "install/"}],
+     "dependency_bindings": [],
+     "layout": {"mutable_roots": [{"relative_path": "install/worlds", "purpose": "SAVE"}],
+                "config_bindings": [{"render_profile_id": "server-config", "target_relative_path": "install/server.cfg"}],
+                "save_roots": ["install/worlds"], "log_roots": ["logs"]},
+     "update_policy": "MANUAL_FORWARD_ONLY", "game_entrypoint": "valheim_server.exe"},
+    {"profile_id": "steam-ubuntu", "platform_ids": ["ubuntu-amd64"], "source_id": "steam_official",
+     "provider": "STEAMCMD", "compatibility_profile_id": "valheim-1", "artifact_bindings": [],
+     "dependency_bindings": [],
+     "layout": {"mutable_roots": [], "config_bindings": [], "save_roots": [], "log_roots": []},
+     "update_policy": "MANUAL_FORWARD_ONLY"}
+  ],
+  "stop_profile": {"mechanism": "CONSOLE_LINE", "line": "save", "timeout_seconds": 30},
+  "port_bundle": [
+    {"port_id": "game", "purpose": "GAME", "protocol": "UDP", "default_listen_port": 2456,
+     "default_join_port": 2456, "exposure": "INSTANCE_LOCAL", "required": true}
+  ],
+  "config_render_profiles": [
+    {"render_profile_id": "server-config", "renderer": "INI", "target_relative_path": "install/server.cfg",
+     "mappings": [
+       {"field_id": "server_name", "destination_key": "Name", "destination_section": "Server",
+        "value_encoding": "STRING", "missing_value_behavior": "FAIL"},
+       {"destination_key": "Port", "value_encoding": "INTEGER", "missing_value_behavior": "FAIL",
+        "port_value_source": {"port_id": "game", "port_value": "LISTEN_PORT"}},
+       {"destination_key": "Rate", "value_encoding": "DECIMAL", "missing_value_behavior": "OMIT",
+        "literal_value": 1.50}
+     ]}
+  ],
+  "process_profiles": [
+    {"process_profile_id": "server", "executable_relative_path": "install/valheim_server.exe",
+     "working_directory_relative_path": "install",
+     "argv": [{"kind": "LITERAL", "value": "-nographics"},
+              {"kind": "FIELD_VALUE", "field_id": "server_name", "preceding_literal": "-name"}],
+     "inherit_environment": false, "graceful_stop_timeout_seconds": 60}
+  ],
+  "health_profiles": [
+    {"health_profile_id": "alive", "kind": "PROCESS_ALIVE", "process_profile_id": "server",
+     "result_fields": [{"field": "HEALTHY", "value_kind": "BOOLEAN"}]},
+    {"health_profile_id": "query", "kind": "UDP_QUERY_PROFILE", "port_id": "game",
+     "query_profile": "SOURCE_A2S_INFO_V1", "timeout_milliseconds": 2000,
+     "result_fields": [{"field": "PLAYER_COUNT", "value_kind": "INTEGER"}]}
+  ],
+  "player_count_profiles": [
+    {"profile_id": "a2s", "platform_ids": ["windows-amd64", "ubuntu-amd64"], "kind": "A2S_INFO",
+     "port_id": "game", "upstream_versions": ["0.217.46"]}
+  ],
+  "save_profiles": [
+    {"save_profile_id": "worlds", "save_set": [{"relative_path": "install/worlds", "kind": "DIRECTORY", "recursive": true}],
+     "consistency_profile": "PROCESS_STOPPED",
+     "validation": {"archive_format": "ZIP", "max_entries": 10000, "max_total_uncompressed_bytes": 10737418240,
+                    "forbid_links_and_devices": true, "exclude_configuration": true, "exclude_secrets": true},
+     "restore_scope": "SAME_INSTANCE"}
+  ],
+  "mod_profiles": [],
+  "player_profiles": [
+    {"player_profile_id": "rcon", "protocol_profile": "SOURCE_RCON_PLAYER_ADMIN_V1",
+     "actions": [{"action": "LIST", "risk_level": "LOW"}, {"action": "KICK", "risk_level": "MEDIUM", "command_template": "kick {player}"}],
+     "rcon": {"port_purpose": "RCON", "credential_field": "admin_password"},
+     "list_query": {"command": "ListPlayers", "response_format": "ORDINAL_NAME_ID_LINES_V1",
+                    "platform_id_format": "DECIMAL_1_32", "empty_response": "No Players Connected"}}
+  ],
+  "recipes": {
+    "install": {"required_capabilities": ["distribution-v2"],
+                "steps": [{"step_id": "fetch", "primitive": "DISTRIBUTION", "required_capability": "distribution-v2",
+                           "operation": "INSTALL", "installation_profile_id": "steam-windows"}],
+                "rollback_steps": []},
+    "update": {"required_capabilities": [], "steps": [], "rollback_steps": []},
+    "verify": {"required_capabilities": [], "steps": [], "rollback_steps": []},
+    "start": {"required_capabilities": ["CONFIG_RENDER_V1", "PROCESS_V2"],
+              "steps": [{"step_id": "render", "primitive": "CONFIG_RENDER", "required_capability": "CONFIG_RENDER_V1",
+                         "operation": "RENDER", "render_profile_id": "server-config"},
+                        {"step_id": "launch", "primitive": "PROCESS", "required_capability": "PROCESS_V2",
+                         "operation": "START", "process_profile_id": "server"}],
+              "rollback_steps": []},
+    "stop": {"required_capabilities": ["PROCESS_V2"],
+             "steps": [{"step_id": "halt", "primitive": "PROCESS", "required_capability": "PROCESS_V2",
+                        "operation": "STOP", "process_profile_id": "server"}],
+             "rollback_steps": []},
+    "health": {"required_capabilities": ["HEALTH_QUERY_V1"],
+               "steps": [{"step_id": "probe", "primitive": "HEALTH_QUERY", "required_capability": "HEALTH_QUERY_V1",
+                          "operation": "QUERY", "health_profile_id": "alive"}],
+               "rollback_steps": []}
+  },
+  "configuration_schema": {
+    "schema_revision": "3",
+    "groups": [{"group_id": "general", "label_key": "group.general", "order": 1, "collapsible": false,
+                "default_expanded": true}],
+    "fields": [
+      {"field_id": "server_name", "group_id": "general", "label_key": "field.server_name", "value_kind": "STRING",
+       "required": true, "default_value": "Valheim",
+       "string_constraints": {"min_length": 1, "max_length": 64, "format": "PLAIN"},
+       "depends_on": [], "secret": false, "restart_required": true, "ui_hint": "TEXT", "order": 1},
+      {"field_id": "rate", "group_id": "general", "label_key": "field.rate", "value_kind": "DECIMAL",
+       "required": false, "default_value": 1.0,
+       "number_constraints": {"minimum": 0.5, "maximum": 2.50, "step": 0.25},
+       "depends_on": [{"field_id": "server_name", "operator": "IS_SET", "values": []}],
+       "secret": false, "restart_required": false, "ui_hint": "SLIDER", "order": 2}
+    ],
+    "advanced_grammar": {"enabled": false, "max_entries": 0, "name_kind": "ASCII_IDENTIFIER", "name_max_length": 64,
+                         "allowed_value_kinds": [], "string_value_max_length": 256, "case_sensitive": true},
+    "capability_requirements": []
+  },
+  "locales": {
+    "zh-CN": {"locale": "zh-CN", "entries": {"field.server_name": "服务器名称"},
+              "entries_sha256": "0000000000000000000000000000000000000000000000000000000000000000"}
+  },
+  "display": {"display_name_key": "game.name", "short_description_key": "game.description",
+              "publisher_label_key": "game.publisher", "suggested_instance_name_key": "game.instance",
+              "port_purpose_label_keys": {"GAME": "port.game"}},
+  "creation_profile": {
+    "resource_policy": {"memory_limit_bytes": 8589934592, "cpu_weight": 100, "cpu_limit_millicores": 4000,
+                        "disk_reserve_bytes": 2147483648, "disk_reserve_percent": 5, "restart_on_host_boot": true,
+                        "estimate_revision": 1},
+    "workload_estimate": {"install_bytes": 1073741824, "save_bytes": 104857600, "temporary_bytes": 536870912},
+    "backup_policy": {"enabled": true, "retention_count": 7, "retention_days": 14, "capacity_bytes": 10737418240}
+  },
+  "signing_key_id": "adapter-key-1"
+})json";
+
+inline json::Value Parse(std::string_view text) {
+  json::ReadOptions opts;
+  opts.allow_duplicate_keys = true;
+  auto v = json::Parse(text, opts);
+  if (!v) throw std::runtime_error("test fixture does not parse: " + v.error().Message());
+  return *v;
+}
+
+inline void Set(json::Value& object, std::string_view key, json::Value value) {
+  if (json::Value* at = object.Find(key)) {
+    *at = std::move(value);
+  } else {
+    object.Add(std::string(key), std::move(value));
+  }
+}
+
+inline void Remove(json::Value& object, std::string_view key) {
+  std::erase_if(object.object(), [&](const json::Member& m) { return m.key == key; });
+}
+
+inline std::string Pretty(const json::Value& v) {
+  json::WriteOptions opts;
+  opts.indent = true;
+  opts.strings = json::StringStyle::kRFC8785;
+  auto text = json::Write(v, opts);
+  if (!text) throw std::runtime_error("test fixture does not write: " + text.error().Message());
+  return *text;
+}
+
+struct Canonical {
+  std::string text;    // the canonical text, by python3
+  std::string sha256;  // its digest, by sha256sum
+};
+
+// The canonical form of a payload without adapter_revision,
+// canonical_sha256 and signature, made by python3 and hashed by sha256sum.
+inline Canonical IndependentCanonical(std::string_view payload) {
+  test::TempDir dir;
+  dir.Write("payload.json", payload);
+  std::string in = dir.File("payload.json"), out = dir.File("canonical.json");
+  auto [rc, msg] = test::RunCommand(
+      "python3 -c 'import json,sys\n"
+      "d=json.load(open(sys.argv[1],encoding=\"utf-8\"))\n"
+      "[d.pop(k,None) for k in (\"adapter_revision\",\"canonical_sha256\",\"signature\")]\n"
+      "open(sys.argv[2],\"wb\").write(json.dumps(d,sort_keys=True,separators=(\",\",\":\"),"
+      "ensure_ascii=False).encode())' " +
+      in + " " + out);
+  if (rc != 0) throw std::runtime_error("python3 canonical form failed: " + msg);
+  auto [rc2, sum] = test::RunCommand("sha256sum " + out);
+  if (rc2 != 0 || sum.size() < 64) throw std::runtime_error("sha256sum failed: " + sum);
+  Canonical c;
+  c.sha256 = sum.substr(0, 64);
+  std::ifstream f(out, std::ios::binary);
+  c.text.assign(std::istreambuf_iterator<char>(f), std::istreambuf_iterator<char>());
+  return c;
+}
+
+inline std::vector<std::uint8_t> Bytes(std::string_view text) { return {text.begin(), text.end()}; }
+
+struct SignedManifest {
+  std::string payload;
+  std::string revision;   // the hex digest
+  std::string canonical;  // the canonical text it was taken over
+};
+
+// Fills adapter_revision and canonical_sha256 with the independent digest
+// and signs its 32 raw bytes with key.
+inline SignedManifest Sign(json::Value body, const test::CliEd25519Key& key) {
+  Remove(body, "adapter_revision");
+  Remove(body, "canonical_sha256");
+  Remove(body, "signature");
+  Canonical c = IndependentCanonical(Pretty(body));
+  auto digest = encoding::HexDecode(c.sha256);
+  if (!digest) throw std::runtime_error("bad sha256sum output");
+  std::vector<std::uint8_t> sig = key.Sign(*digest);
+  Set(body, "adapter_revision", json::Value::String(c.sha256));
+  Set(body, "canonical_sha256", json::Value::String(c.sha256));
+  Set(body, "signature", json::Value::String(encoding::RawURLEncoding.Encode(sig)));
+  return {Pretty(body), c.sha256, c.text};
+}
+
+// A capability declaration of capability (as the document spells it) signed
+// over the domain tag, a zero byte and the three-member canonical object with
+// the token signedAs, spelled out here by hand.
+inline json::Value SignedDeclaration(std::string_view capability, std::string_view signedAs,
+                                     std::int64_t registryRevision,
+                                     std::string_view status, const test::CliEd25519Key& key,
+                                     std::string_view keyID = kSigningKeyID) {
+  std::string message = "quillbrook/game-adapter-capability/v1";
+  message += '\0';
+  message += "{\"capability\":\"" + std::string(signedAs) + "\",\"evidence_content_sha256\":\"" +
+             std::string(kCapabilityContentSHA256) +
+             "\",\"revocation_registry_revision\":" + std::to_string(registryRevision) + "}";
+  std::vector<std::uint8_t> sig = key.Sign(Bytes(message));
+  if (!test::CliEd25519Verify(key.PublicKey(), Bytes(message), sig)) throw std::runtime_error("openssl signature");
+  json::Value d = Parse(R"({"capability": "", "official_evidence": {"evidence_id": "", "official_source_id": "valve_a2s",
+      "content_sha256": "", "observed_at": "2026-11-02T08:00:00Z"},
+      "signature": {"algorithm": "ED25519", "signing_key_id": "", "signature": ""},
+      "revocation": {"status": "", "registry_revision": 0, "checked_at": "2026-11-03T08:00:00Z"}})");
+  Set(d, "capability", json::Value::String(std::string(capability)));
+  json::Value& official = *d.Find("official_evidence");
+  Set(official, "evidence_id", json::Value::String(std::string(kCapabilityEvidenceID)));
+  Set(official, "content_sha256", json::Value::String(std::string(kCapabilityContentSHA256)));
+  json::Value& signature = *d.Find("signature");
+  Set(signature, "signing_key_id", json::Value::String(std::string(keyID)));
+  Set(signature, "signature", json::Value::String(encoding::RawURLEncoding.Encode(sig)));
+  json::Value& revocation = *d.Find("revocation");
+  Set(revocation, "status", json::Value::String(std::string(status)));
+  Set(revocation, "registry_revision", json::Value::Int(registryRevision));
+  if (status == "REVOKED") Set(revocation, "revoked_at", json::Value::String("2026-11-04T08:00:00Z"));
+  return d;
+}
+
+}  // namespace qb::gamehost::adapter::testutil
