@@ -203,13 +203,19 @@ struct Canonical {
 
 // The canonical form of a payload without adapter_revision,
 // canonical_sha256 and signature, made by python3 and hashed by sha256sum.
+// A number with a fraction is written in the ECMAScript form, which python
+// shares for the plain decimals of these fixtures once a whole value (1.0)
+// is written as an integer.
 inline Canonical IndependentCanonical(std::string_view payload) {
   test::TempDir dir;
   dir.Write("payload.json", payload);
   std::string in = dir.File("payload.json"), out = dir.File("canonical.json");
   auto [rc, msg] = test::RunCommand(
       "python3 -c 'import json,sys\n"
-      "d=json.load(open(sys.argv[1],encoding=\"utf-8\"))\n"
+      "def num(t):\n"
+      "  f=float(t)\n"
+      "  return int(f) if f.is_integer() and abs(f)<1e21 else f\n"
+      "d=json.load(open(sys.argv[1],encoding=\"utf-8\"),parse_float=num)\n"
       "[d.pop(k,None) for k in (\"adapter_revision\",\"canonical_sha256\",\"signature\")]\n"
       "open(sys.argv[2],\"wb\").write(json.dumps(d,sort_keys=True,separators=(\",\",\":\"),"
       "ensure_ascii=False).encode())' " +

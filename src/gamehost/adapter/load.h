@@ -1,0 +1,156 @@
+// Loading a game adapter manifest: nothing in a manifest is trusted until
+// Load has checked, in order, its size, the trust inputs, its strict reading,
+// its form, its content digest, its Ed25519 signature by an adapter key, its
+// release and capability evidence, revocations, the creation gate and this
+// node's compatibility. The result, a Loaded, is what plans and profile
+// lookups are taken from. Load is a pure function of its inputs: it keeps no
+// cache and no reference to the options.
+//
+//   adapter::LoadOptions opts{.Purpose = adapter::PurposeStart, .Node = node,
+//                             .Keyring = &keys, .Evidence = &evidence,
+//                             .CapabilityEvidence = &capabilityEvidence};
+//   adapter::Loaded loaded = QB_TRY(adapter::LoadContentAddressed(payload, address, opts));
+#pragma once
+
+#include <array>
+#include <cstdint>
+#include <optional>
+#include <set>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "base/error/error.h"
+#include "gamehost/adapter/compatibility.h"
+#include "gamehost/adapter/errors.h"
+#include "gamehost/adapter/manifest.h"
+
+namespace qb::gamehost::adapter {
+
+// The adapter keys of the trust verifier that are valid now. Lookups may run
+// from several threads at once when a caller shares the keyring.
+class Keyring {
+ public:
+  virtual ~Keyring() = default;
+  // The key bytes, or nothing when keyID names no usable key.
+  virtual std::optional<std::vector<std::uint8_t>> LookupAdapterKey(std::string_view keyID) const = 0;
+};
+
+struct ReleaseEvidence {
+  std::string GameID;
+  std::set<std::string> PlatformIDs;
+};
+
+class EvidenceRegistry {
+ public:
+  virtual ~EvidenceRegistry() = default;
+  virtual std::optional<ReleaseEvidence> LookupReleaseEvidence(std::string_view evidenceID) const = 0;
+};
+
+struct CapabilityEvidence {
+  std::string GameID;
+  std::string Capability;
+  std::string OfficialSourceID;
+  std::string ContentSHA256;
+  std::string ObservedAt;
+};
+
+class CapabilityEvidenceRegistry {
+ public:
+  virtual ~CapabilityEvidenceRegistry() = default;
+  virtual std::optional<CapabilityEvidence> LookupCapabilityEvidence(std::string_view evidenceID) const = 0;
+};
+
+// The revocation state of the moment of a load.
+struct Revocations {
+  std::set<std::string> SigningKeyIDs;
+  std::set<std::string> AdapterRevisions;
+  std::set<std::string> EvidenceIDs;
+  // The lowest registry revision a capability declaration must carry.
+  std::int64_t CapabilityRegistryRevision = 0;
+};
+
+// The inputs of one load. The keyring and registries are borrowed for the
+// call only.
+struct LoadOptions {
+  // The manifest must be able to create instances (protocol minor 4 or
+  // above with a creation_profile), for create, configure and start.
+  bool RequireCreationProfile = false;
+  LoadPurpose Purpose{};
+  NodeEnvironment Node;
+  const adapter::Keyring* Keyring = nullptr;
+  const EvidenceRegistry* Evidence = nullptr;
+  // Needed only by manifests that carry capability declarations.
+  const CapabilityEvidenceRegistry* CapabilityEvidence = nullptr;
+  adapter::Revocations Revocations;
+};
+
+// How a manifest was addressed when fetched: the revision of the request
+// path and the entity tag that came with it, quotes included.
+struct ContentAddress {
+  std::string PathRevision;
+  std::string StrongETag;
+
+  // True only when PathRevision is 64 lower-case hex digits, StrongETag is
+  // exactly it between double quotes, and it equals revision byte for byte.
+  bool matches(std::string_view revision) const;
+};
+
+// A verified manifest. Never changed by this package once made; copies may
+// be shared between threads.
+class Loaded {
+ public:
+  // A copy read from the payload once more, for callers to read freely.
+  adapter::Manifest Manifest;
+  // The canonical text the content digest was taken over.
+  std::string CanonicalBytes;
+  // The platform chosen for this node; all fields empty when none was.
+  Platform SelectedPlatform;
+  bool Revoked = false;
+
+  // The first installation profile, in document order, that names the
+  // selected platform.
+  std::optional<InstallationProfile> SelectedInstallationProfile() const;
+
+  // What plan building and profile lookups read: the flag and purpose of
+  // the load, the manifest exactly as validated and the node's primitive
+  // capabilities at the time.
+  bool revoked() const { return revoked_; }
+  LoadPurpose purpose() const { return purpose_; }
+  const adapter::Manifest& verifiedManifest() const { return verifiedManifest_; }
+  const std::set<std::string>& nodePrimitiveCapabilities() const { return nodePrimitiveCapabilities_; }
+
+ private:
+  friend Result<Loaded> Load(std::string_view payload, const LoadOptions& options);
+
+  bool revoked_ = false;
+  LoadPurpose purpose_{};
+  adapter::Manifest verifiedManifest_;
+  std::set<std::string> nodePrimitiveCapabilities_;
+};
+
+Result<Loaded> Load(std::string_view payload, const LoadOptions& options);
+
+// Load, then the content address against the loaded adapter_revision.
+Result<Loaded> LoadContentAddressed(std::string_view payload, const ContentAddress& address,
+                                    const LoadOptions& options);
+
+// The signing input of a capability declaration: the domain tag
+// "quillbrook/game-adapter-capability/v1", a zero byte and the canonical
+// JSON of {capability, evidence_content_sha256, revocation_registry_revision}.
+Result<std::string> CapabilitySigningBytes(const CapabilityDeclaration& declaration);
+
+// The canonical text of a manifest payload without adapter_revision,
+// canonical_sha256 and signature, and its SHA-256.
+struct CanonicalManifest {
+  std::string Bytes;
+  std::array<std::uint8_t, 32> Digest{};
+};
+Result<CanonicalManifest> canonicalManifest(std::string_view payload);
+
+// Verifies every capability declaration of the manifest (even after one is
+// found revoked) and answers whether any is revoked.
+Result<bool> verifyCapabilityDeclarations(const Manifest& manifest, const LoadOptions& options);
+
+}  // namespace qb::gamehost::adapter
