@@ -15,36 +15,9 @@ namespace {
 using testutil::Parse;
 using testutil::Pretty;
 using testutil::Set;
-
-class FakeKeyring : public Keyring {
- public:
-  std::map<std::string, std::vector<std::uint8_t>, std::less<>> keys;
-  std::optional<std::vector<std::uint8_t>> LookupAdapterKey(std::string_view keyID) const override {
-    auto it = keys.find(keyID);
-    if (it == keys.end()) return std::nullopt;
-    return it->second;
-  }
-};
-
-class FakeEvidence : public EvidenceRegistry {
- public:
-  std::map<std::string, ReleaseEvidence, std::less<>> entries;
-  std::optional<ReleaseEvidence> LookupReleaseEvidence(std::string_view id) const override {
-    auto it = entries.find(id);
-    if (it == entries.end()) return std::nullopt;
-    return it->second;
-  }
-};
-
-class FakeCapabilityEvidence : public CapabilityEvidenceRegistry {
- public:
-  std::map<std::string, CapabilityEvidence, std::less<>> entries;
-  std::optional<CapabilityEvidence> LookupCapabilityEvidence(std::string_view id) const override {
-    auto it = entries.find(id);
-    if (it == entries.end()) return std::nullopt;
-    return it->second;
-  }
-};
+using testutil::FakeCapabilityEvidence;
+using testutil::FakeEvidence;
+using testutil::FakeKeyring;
 
 std::string message(const auto& r) { return r ? "" : r.error().Message(); }
 

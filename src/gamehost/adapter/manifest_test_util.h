@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <fstream>
 #include <iterator>
+#include <map>
 #include <stdexcept>
 #include <string>
 #include <string_view>
@@ -16,6 +17,7 @@
 #include "base/encoding/base64.h"
 #include "base/encoding/hex.h"
 #include "base/json/json.h"
+#include "gamehost/adapter/load.h"
 #include "support/ed25519_cli.h"
 #include "support/run_command.h"
 #include "support/temp_dir.h"
@@ -166,6 +168,37 @@ inline constexpr std::string_view kManifestBody = R"json({
   },
   "signing_key_id": "adapter-key-1"
 })json";
+
+// Registries of evidence and keys as maps.
+class FakeKeyring : public Keyring {
+ public:
+  std::map<std::string, std::vector<std::uint8_t>, std::less<>> keys;
+  std::optional<std::vector<std::uint8_t>> LookupAdapterKey(std::string_view keyID) const override {
+    auto it = keys.find(keyID);
+    if (it == keys.end()) return std::nullopt;
+    return it->second;
+  }
+};
+
+class FakeEvidence : public EvidenceRegistry {
+ public:
+  std::map<std::string, ReleaseEvidence, std::less<>> entries;
+  std::optional<ReleaseEvidence> LookupReleaseEvidence(std::string_view id) const override {
+    auto it = entries.find(id);
+    if (it == entries.end()) return std::nullopt;
+    return it->second;
+  }
+};
+
+class FakeCapabilityEvidence : public CapabilityEvidenceRegistry {
+ public:
+  std::map<std::string, CapabilityEvidence, std::less<>> entries;
+  std::optional<CapabilityEvidence> LookupCapabilityEvidence(std::string_view id) const override {
+    auto it = entries.find(id);
+    if (it == entries.end()) return std::nullopt;
+    return it->second;
+  }
+};
 
 inline json::Value Parse(std::string_view text) {
   json::ReadOptions opts;
