@@ -19,80 +19,8 @@ namespace {
 
 using namespace std::chrono_literals;
 
-// The game server's end of one connection, with every read bounded.
-class ServerConn {
- public:
-  explicit ServerConn(int fd) : fd_(fd) {}
-
-  // The next packet from the client, or nothing once it closed or went quiet.
-  std::optional<rconPacket> Read() {
-    std::string header = readExactly(4);
-    if (header.size() != 4) return std::nullopt;
-    std::uint32_t size = 0;
-    std::memcpy(&size, header.data(), 4);  // little-endian host
-    if (size < 10 || size > 70000) return std::nullopt;
-    std::string payload = readExactly(size);
-    if (payload.size() != size) return std::nullopt;
-    rconPacket p;
-    std::memcpy(&p.id, payload.data(), 4);
-    std::memcpy(&p.type, payload.data() + 4, 4);
-    p.body = payload.substr(8, size - 10);
-    return p;
-  }
-
-  void Send(std::int32_t id, std::int32_t type, std::string_view body) {
-    SendRaw(Packet(id, type, body));
-  }
-  void SendRaw(const std::string& bytes) { (void)::send(fd_, bytes.data(), bytes.size(), MSG_NOSIGNAL); }
-
-  static std::string Packet(std::int32_t id, std::int32_t type, std::string_view body) {
-    std::string out(12, '\0');
-    const std::uint32_t size = static_cast<std::uint32_t>(body.size() + 10);
-    std::memcpy(out.data(), &size, 4);
-    std::memcpy(out.data() + 4, &id, 4);
-    std::memcpy(out.data() + 8, &type, 4);
-    out.append(body);
-    out.append(2, '\0');
-    return out;
-  }
-
-  // Accepts the client's authentication packet.
-  std::optional<rconPacket> AcceptAuth() {
-    auto auth = Read();
-    if (auth) Send(rconRequestIDAuth, rconServerdataAuthResponse, "");
-    return auth;
-  }
-
- private:
-  std::string readExactly(std::size_t n) {
-    std::string out(n, '\0');
-    std::size_t have = 0;
-    while (have < n) {
-      ssize_t r = ::recv(fd_, out.data() + have, n - have, 0);
-      if (r <= 0) break;
-      have += static_cast<std::size_t>(r);
-    }
-    out.resize(have);
-    return out;
-  }
-  int fd_;
-};
-
-// A scripted RCON server on 127.0.0.1, one connection at a time.
-class FakeRCONServer {
- public:
-  using Script = std::function<void(ServerConn&)>;
-  explicit FakeRCONServer(Script script)
-      : server_([script = std::move(script)](int fd) {
-          ServerConn conn(fd);
-          script(conn);
-        }) {}
-  void Stop() { server_.Stop(); }
-  std::string Address() const { return server_.Address(); }
-
- private:
-  gamequerytest::LoopbackTCPServer server_;
-};
+using gamequerytest::FakeRCONServer;
+using gamequerytest::ServerConn;
 
 const RCONDialer kDial = DialTCP;
 
