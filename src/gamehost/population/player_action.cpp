@@ -1,0 +1,91 @@
+#include "gamehost/population/player_action.h"
+
+#include <re2/re2.h>
+
+#include "base/crypto/secret.h"
+#include "gamehost/gamequery/health.h"
+#include "gamehost/gamequery/loopback_socket.h"
+
+namespace qb::gamehost::population {
+
+namespace {
+
+const RE2& playerIDPattern() {
+  static const RE2 pattern("^[0-9]{1,32}$");
+  return pattern;
+}
+
+constexpr std::string_view kPlaceholder = "{player_id}";
+
+Failure failure(std::string code, ErrorCategory category, bool retryable) {
+  Failure f;
+  f.Code = std::move(code);
+  f.Category = category;
+  f.Retryable = retryable;
+  return f;
+}
+
+// The RCON client wraps every failure of a session's connection in its stage
+// error; the socket sentinels cover what reaches us unwrapped.
+bool isNetworkError(const Error& err) {
+  return As<RCONStageError>(err) != nullptr || Is(err, ErrIOTimeout) || Is(err, ErrConnClosed) ||
+         Is(err, ErrEOF) || Is(err, ErrUnexpectedEOF) || Is(err, ErrShortWrite);
+}
+
+}  // namespace
+
+bool validPlayerID(std::string_view id) { return RE2::FullMatch(id, playerIDPattern()); }
+
+std::string playerActionCommandText(std::string_view command_template, std::string_view player_id) {
+  std::string out;
+  std::size_t at = 0;
+  for (;;) {
+    std::size_t found = command_template.find(kPlaceholder, at);
+    if (found == std::string_view::npos) break;
+    out.append(command_template.substr(at, found - at));
+    out.append(player_id);
+    at = found + kPlaceholder.size();
+  }
+  out.append(command_template.substr(at));
+  return out;
+}
+
+int playerAdminPort(const DesiredInstance& instance, std::string_view port_purpose) {
+  for (const DesiredControlPortLease& lease : instance.PortLeases) {
+    if (lease.PurposeKey == port_purpose && lease.Protocol == "TCP") return lease.ListenPort;
+  }
+  return 0;
+}
+
+Error requirePlayerActionRunning(const ActualSnapshot& actual, std::string_view instance_id) {
+  for (const ActualInstance& instance : actual.Instances) {
+    if (instance.InstanceID == instance_id) {
+      return instance.State == ActualRunning ? Error() : errPlayerActionNotRunning;
+    }
+  }
+  return errPlayerActionNotRunning;
+}
+
+Failure playerActionFailure(const Error& cause) {
+  if (Is(cause, errPlayerActionUnavailable)) return failure("PLAYER_ACTION_UNAVAILABLE", ErrorUnavailable, false);
+  if (Is(cause, errPlayerActionNotRunning)) return failure("INSTANCE_NOT_RUNNING", ErrorConflict, false);
+  if (Is(cause, errRCONPortUnavailable)) return failure("RCON_PORT_UNAVAILABLE", ErrorUnavailable, false);
+  if (Is(cause, errRCONCredentialMissing)) return failure("RCON_CREDENTIAL_UNAVAILABLE", ErrorUnavailable, false);
+  if (Is(cause, errPlayerIDInvalid)) return failure("PLAYER_ID_INVALID", ErrorValidation, false);
+  if (Is(cause, ErrRCONAuthentication)) return failure("RCON_AUTHENTICATION_FAILED", ErrorValidation, false);
+  if (Is(cause, ErrRCONProtocol) || Is(cause, ErrDeadlineExceeded) || isNetworkError(cause)) {
+    return failure("RCON_COMMAND_FAILED", ErrorValidation, true);
+  }
+  return failure("PLAYER_ACTION_FAILED", ErrorValidation, false);
+}
+
+Error sendPlayerAction(const Context& ctx, const RCONDialer& dial, int port, std::span<std::uint8_t> password,
+                       std::string_view command_template, std::string_view player_id) {
+  std::string command = playerActionCommandText(command_template, player_id);
+  auto reply = executeRCON(ctx, dial, loopbackRCONAddress(port), password, readRCONResponse, command);
+  crypto::Wipe(password);
+  if (!reply) return reply.error();
+  return Error();
+}
+
+}  // namespace qb::gamehost::population
