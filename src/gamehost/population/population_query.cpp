@@ -9,6 +9,11 @@
 #include <ctime>
 #include <set>
 
+#include "base/crypto/secret.h"
+#include "base/encoding/base64.h"
+#include "base/http/http.h"
+#include "base/json/reader.h"
+#include "base/json/value.h"
 #include "gamehost/playercount/console.h"
 
 namespace qb::gamehost::population {
@@ -116,6 +121,66 @@ Result<int> parseARKPopulation(std::string_view reply) {
     return Fail(playercount::ErrUnavailable);
   }
   return static_cast<int>(lines.size());
+}
+
+namespace {
+
+constexpr std::size_t kPalworldBodyLimit = 65537;
+constexpr Duration kPalworldTimeout = std::chrono::seconds(3);
+constexpr std::int64_t kCountMax = 2147483647;
+
+// A count member: absent (or null), or an integer in 0..2^31-1.
+Result<std::optional<std::int64_t>> palworldCount(const json::Value& doc, std::string_view key) {
+  const json::Value* v = doc.Find(key);
+  if (v == nullptr || v->is_null()) return std::optional<std::int64_t>();
+  if (!v->is_number()) return Fail(playercount::ErrUnavailable);
+  auto n = v->Int64();
+  if (!n || *n < 0 || *n > kCountMax) return Fail(playercount::ErrUnavailable);
+  return std::optional<std::int64_t>(*n);
+}
+
+}  // namespace
+
+Result<PalworldCount> queryPalworldPopulation(const Context& ctx, int port, std::span<const std::uint8_t> password) {
+  if (port < 1 || port > 65535) return Fail(playercount::ErrUnavailable);
+  http::Options options;
+  options.connect_timeout = kPalworldTimeout;
+  options.total_timeout = kPalworldTimeout;
+  options.max_idle_connections = 0;
+  options.use_environment_proxy = false;  // the server is on this machine
+  options.identity_encoding = true;
+  auto client = QB_TRY(http::Client::New(std::move(options)));
+
+  http::Request request;
+  request.url = "http://127.0.0.1:" + std::to_string(port) + "/v1/api/metrics";
+  request.fresh_connection = true;
+  std::string credentials = "admin:";
+  credentials.append(reinterpret_cast<const char*>(password.data()), password.size());
+  std::string authorization = "Basic " + encoding::StdEncoding.Encode(credentials);
+  crypto::Wipe(std::span<std::uint8_t>(reinterpret_cast<std::uint8_t*>(credentials.data()), credentials.size()));
+  request.headers.Set("Authorization", std::move(authorization));
+
+  std::string body;
+  http::BodyHandler handler;
+  handler.on_response = [](const http::Response&) { return Error(); };
+  handler.on_body = [&body](std::string_view chunk) -> Error {
+    if (body.size() + chunk.size() >= kPalworldBodyLimit) return playercount::ErrUnavailable;
+    body.append(chunk);
+    return Error();
+  };
+  auto response = client.Do(ctx, request, handler);
+  if (!response) return Fail(response.error());
+  if (response->status == 401 || response->status == 403) return Fail(playercount::ErrAuthentication);
+  if (response->status != 200) return Fail(playercount::ErrUnavailable);
+
+  json::ReadOptions read_options;
+  read_options.allow_duplicate_keys = true;
+  auto doc = json::Parse(body, read_options);
+  if (!doc || !doc->is_object()) return Fail(playercount::ErrUnavailable);
+  auto current = QB_TRY(palworldCount(*doc, "currentplayernum"));
+  auto capacity = QB_TRY(palworldCount(*doc, "maxplayernum"));
+  if (!current) return Fail(playercount::ErrUnavailable);
+  return PalworldCount{*current, capacity};
 }
 
 Result<fs::File> openPopulationLog(const fs::Dir& root, const fs::RelPath& path) {

@@ -8,6 +8,8 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -37,6 +39,17 @@ int populationPort(const std::vector<PortBundleEntry>& bundle, const DesiredInst
 // player count package for anything but "No Players Connected" or rows
 // numbered 0 to n-1 with distinct player IDs.
 Result<int> parseARKPopulation(std::string_view reply);
+
+struct PalworldCount {
+  std::int64_t Count = 0;
+  std::optional<std::int64_t> Capacity;  // "maxplayernum" when present
+};
+
+// The player count of a Palworld server's REST metrics endpoint on
+// 127.0.0.1:port, as user "admin" with the password; 401 or 403 is
+// ErrAuthentication, every other unusable answer ErrUnavailable, and
+// transport errors come back unchanged. Redirects are not followed.
+Result<PalworldCount> queryPalworldPopulation(const Context& ctx, int port, std::span<const std::uint8_t> password);
 
 inline constexpr std::size_t valheimReadWindow = 262144;
 inline constexpr std::size_t valheimLineBudget = 4096;

@@ -9,6 +9,8 @@
 
 #include "base/time/clock.h"
 #include "gamehost/playercount/console.h"
+#include "base/encoding/base64.h"
+#include "gamehost/gamequery/test_servers.h"
 #include "support/temp_dir.h"
 
 namespace qb::gamehost::population {
@@ -61,6 +63,101 @@ TEST(PopulationPort, TheLastLeaseMatchingPurposeAndProtocolWins) {
   EXPECT_EQ(populationPort(bundle, instance, "rcon"), 0);
   instance.PortLeases = {{"GAME", "TCP", 1000, 0}};
   EXPECT_EQ(populationPort(bundle, instance, "game"), 0);
+}
+
+// An HTTP server that answers every request with the same raw response and
+// keeps the request head it last saw.
+class MetricsServer {
+ public:
+  explicit MetricsServer(std::string response)
+      : server_([this, response = std::move(response)](int fd) {
+          std::string head;
+          char buf[1024];
+          while (head.find("\r\n\r\n") == std::string::npos && head.size() < 65536) {
+            pollfd p{fd, POLLIN, 0};
+            if (::poll(&p, 1, 10000) <= 0) return;
+            ssize_t n = ::recv(fd, buf, sizeof buf, 0);
+            if (n <= 0) return;
+            head.append(buf, static_cast<std::size_t>(n));
+          }
+          {
+            std::lock_guard lock(mu_);
+            head_ = head;
+          }
+          (void)::send(fd, response.data(), response.size(), MSG_NOSIGNAL);
+        }) {}
+  int Port() const { return server_.Port(); }
+  std::string Head() {
+    server_.Stop();
+    std::lock_guard lock(mu_);
+    return head_;
+  }
+
+ private:
+  std::mutex mu_;
+  std::string head_;
+  gamequerytest::LoopbackTCPServer server_;
+};
+
+std::string httpResponse(std::string status, std::string body, std::string extra = "") {
+  return "HTTP/1.1 " + status + "\r\nContent-Type: application/json\r\nContent-Length: " +
+         std::to_string(body.size()) + "\r\nConnection: close\r\n" + extra + "\r\n" + body;
+}
+
+std::span<const std::uint8_t> bytes(std::string_view s) {
+  return {reinterpret_cast<const std::uint8_t*>(s.data()), s.size()};
+}
+
+TEST(PalworldPopulation, ReadsTheCountsAsAdmin) {
+  MetricsServer server(httpResponse("200 OK", R"({"serverfps":60,"currentplayernum":3,"maxplayernum":32})"));
+  auto got = queryPalworldPopulation(Background(), server.Port(), bytes("s3cret"));
+  ASSERT_TRUE(got) << got.error().Message();
+  EXPECT_EQ(got->Count, 3);
+  EXPECT_EQ(got->Capacity, 32);
+  std::string head = server.Head();
+  EXPECT_EQ(head.rfind("GET /v1/api/metrics HTTP/1.1\r\n", 0), 0u) << head;
+  EXPECT_NE(head.find("Authorization: Basic " + encoding::StdEncoding.Encode(std::string_view("admin:s3cret"))),
+            std::string::npos)
+      << head;
+}
+
+TEST(PalworldPopulation, RefusalsAndBadAnswers) {
+  struct Case {
+    std::string response;
+    std::optional<std::int64_t> count;  // nothing: refused
+    std::optional<std::int64_t> capacity;
+    bool authentication;
+  };
+  const Case cases[] = {
+      {httpResponse("200 OK", R"({"currentplayernum":0})"), 0, std::nullopt, false},
+      {httpResponse("401 Unauthorized", ""), std::nullopt, std::nullopt, true},
+      {httpResponse("403 Forbidden", ""), std::nullopt, std::nullopt, true},
+      {httpResponse("302 Found", "", "Location: http://127.0.0.1:1/v1/api/metrics\r\n"), std::nullopt,
+       std::nullopt, false},
+      {httpResponse("500 Internal Server Error", "{}"), std::nullopt, std::nullopt, false},
+      {httpResponse("200 OK", R"({"maxplayernum":32})"), std::nullopt, std::nullopt, false},
+      {httpResponse("200 OK", R"({"currentplayernum":-1})"), std::nullopt, std::nullopt, false},
+      {httpResponse("200 OK", R"({"currentplayernum":2147483648})"), std::nullopt, std::nullopt, false},
+      {httpResponse("200 OK", R"({"currentplayernum":1,"maxplayernum":"32"})"), std::nullopt, std::nullopt, false},
+      {httpResponse("200 OK", "[1]"), std::nullopt, std::nullopt, false},
+      {httpResponse("200 OK", R"({"currentplayernum":1,"pad":")" + std::string(65536, 'a') + "\"}"),
+       std::nullopt, std::nullopt, false},
+  };
+  for (const Case& tc : cases) {
+    MetricsServer server(tc.response);
+    auto got = queryPalworldPopulation(Background(), server.Port(), bytes("pw"));
+    (void)server.Head();
+    if (tc.count) {
+      ASSERT_TRUE(got) << tc.response.substr(0, 80);
+      EXPECT_EQ(got->Count, *tc.count);
+      EXPECT_EQ(got->Capacity, tc.capacity);
+      continue;
+    }
+    ASSERT_FALSE(got) << tc.response.substr(0, 80);
+    EXPECT_TRUE(Is(got.error(), tc.authentication ? playercount::ErrAuthentication : playercount::ErrUnavailable))
+        << tc.response.substr(0, 80) << ": " << got.error().Message();
+  }
+  EXPECT_TRUE(Is(queryPalworldPopulation(Background(), 0, bytes("pw")).error(), playercount::ErrUnavailable));
 }
 
 // The game writes its log in the machine's local time.
