@@ -5,6 +5,7 @@
 #include "base/crypto/secret.h"
 #include "gamehost/gamequery/health.h"
 #include "gamehost/gamequery/loopback_socket.h"
+#include "gamehost/population/population_query.h"
 
 namespace qb::gamehost::population {
 
@@ -86,6 +87,23 @@ Error sendPlayerAction(const Context& ctx, const RCONDialer& dial, int port, std
   crypto::Wipe(password);
   if (!reply) return reply.error();
   return Error();
+}
+
+Result<std::vector<playerquery::Player>> queryPlayerList(const Context& ctx, const RCONDialer& dial, int port,
+                                                         std::span<std::uint8_t> password,
+                                                         const adapter::PlayerListQuery& query) {
+  auto reply = executeRCON(ctx, dial, loopbackRCONAddress(port), password, readRCONPlayerList, "ListPlayers");
+  crypto::Wipe(password);
+  if (!reply) return Fail(reply.error());
+  return playerquery::ParseRows(query, *reply);
+}
+
+Result<int> queryARKPopulation(const Context& ctx, const RCONDialer& dial, int port,
+                               std::span<std::uint8_t> password) {
+  auto reply = executeRCON(ctx, dial, loopbackRCONAddress(port), password, readARKRCONPlayerList, "ListPlayers");
+  crypto::Wipe(password);
+  if (!reply) return Fail(reply.error());
+  return parseARKPopulation(*reply);
 }
 
 }  // namespace qb::gamehost::population

@@ -13,9 +13,13 @@
 
 #include "base/context/context.h"
 #include "base/error/error.h"
+#include <vector>
+
+#include "gamehost/adapter/player_list_query.h"
 #include "gamehost/command/result.h"
 #include "gamehost/gamequery/rcon.h"
 #include "gamehost/journal/snapshot.h"
+#include "gamehost/playerquery/playerquery.h"
 
 namespace qb::gamehost::population {
 
@@ -52,5 +56,17 @@ Failure playerActionFailure(const Error& cause);
 // The password is wiped whatever the outcome.
 Error sendPlayerAction(const Context& ctx, const RCONDialer& dial, int port, std::span<std::uint8_t> password,
                        std::string_view command_template, std::string_view player_id);
+
+// The players of a first-page player list query: "ListPlayers" over RCON at
+// 127.0.0.1:port, read to its barrier and parsed by the list query's rules.
+// The password is wiped whatever the outcome.
+Result<std::vector<playerquery::Player>> queryPlayerList(const Context& ctx, const RCONDialer& dial, int port,
+                                                         std::span<std::uint8_t> password,
+                                                         const adapter::PlayerListQuery& query);
+
+// The ARK player count: "ListPlayers" read with the ARK list reader and
+// counted by parseARKPopulation. The password is wiped whatever the outcome.
+Result<int> queryARKPopulation(const Context& ctx, const RCONDialer& dial, int port,
+                               std::span<std::uint8_t> password);
 
 }  // namespace qb::gamehost::population

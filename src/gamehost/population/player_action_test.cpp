@@ -127,5 +127,51 @@ TEST(PlayerAction, AWrongPasswordIsFinalAndARefusedConnectionRetryable) {
   EXPECT_TRUE(f.Retryable);
 }
 
+TEST(PlayerList, ListsThePlayersOrNoneForTheEmptyResponse) {
+  const adapter::PlayerListQuery query{"ListPlayers", "ORDINAL_NAME_ID_LINES_V1", "DECIMAL_1_32",
+                                       "No Players Connected"};
+  const std::string close("\x00\x01\x00\x00", 4);
+  struct Case {
+    std::string reply;
+    std::size_t players;
+  };
+  for (const Case& tc : {Case{"0. Alice, 76561198000000001\n1. Bob, 76561198000000002\n", 2},
+                         Case{"No Players Connected", 0}}) {
+    std::optional<std::string> command;
+    FakeRCONServer server([&](ServerConn& conn) {
+      if (!conn.AcceptAuth()) return;
+      auto list = conn.Read();
+      if (!list || !conn.Read()) return;
+      command = list->body;
+      conn.Send(0, rconServerdataResponseValue, tc.reply);
+      conn.Send(rconRequestIDListBarrier, rconServerdataResponseValue, "");
+      conn.Send(rconRequestIDListBarrier, rconServerdataResponseValue, close);
+    });
+    auto password = secret("hunter2");
+    auto players = queryPlayerList(Background(), DialTCP, portOf(server.Address()), password.span(), query);
+    server.Stop();
+    ASSERT_TRUE(players) << players.error().Message();
+    EXPECT_EQ(players->size(), tc.players);
+    EXPECT_EQ(command, "ListPlayers");
+  }
+}
+
+TEST(PlayerList, ARKCountsTheRowsOfItsList) {
+  FakeRCONServer server([](ServerConn& conn) {
+    if (!conn.AcceptAuth() || !conn.Read()) return;
+    conn.Send(0, 0, "0. alice, 1\n");
+    if (!conn.Read()) return;
+    conn.Send(0, 0, "1. bob, 2\n");
+    conn.Send(rconRequestIDListBarrier, 0, "0. alice, 1\n1. bob, 2\n");
+    while (conn.Read()) {
+    }
+  });
+  auto password = secret("hunter2");
+  auto count = queryARKPopulation(Background(), DialTCP, portOf(server.Address()), password.span());
+  server.Stop();
+  ASSERT_TRUE(count) << count.error().Message();
+  EXPECT_EQ(*count, 2);
+}
+
 }  // namespace
 }  // namespace qb::gamehost::population

@@ -141,7 +141,14 @@ Result<std::optional<std::int64_t>> palworldCount(const json::Value& doc, std::s
 
 }  // namespace
 
-Result<PalworldCount> queryPalworldPopulation(const Context& ctx, int port, std::span<const std::uint8_t> password) {
+Result<PopulationCount> minecraftPopulation(const MinecraftStatus& status) {
+  if (status.Online < 0 || status.Online > kCountMax) return Fail(playercount::ErrUnavailable);
+  PopulationCount out{status.Online, std::nullopt};
+  if (status.Max >= 0 && status.Max <= kCountMax) out.Capacity = status.Max;
+  return out;
+}
+
+Result<PopulationCount> queryPalworldPopulation(const Context& ctx, int port, std::span<const std::uint8_t> password) {
   if (port < 1 || port > 65535) return Fail(playercount::ErrUnavailable);
   http::Options options;
   options.connect_timeout = kPalworldTimeout;
@@ -180,7 +187,7 @@ Result<PalworldCount> queryPalworldPopulation(const Context& ctx, int port, std:
   auto current = QB_TRY(palworldCount(*doc, "currentplayernum"));
   auto capacity = QB_TRY(palworldCount(*doc, "maxplayernum"));
   if (!current) return Fail(playercount::ErrUnavailable);
-  return PalworldCount{*current, capacity};
+  return PopulationCount{*current, capacity};
 }
 
 Result<fs::File> openPopulationLog(const fs::Dir& root, const fs::RelPath& path) {

@@ -19,6 +19,7 @@
 #include "base/fs/fs.h"
 #include "base/time/clock.h"
 #include "base/time/time.h"
+#include "gamehost/gamequery/health.h"
 #include "gamehost/journal/snapshot.h"
 
 namespace qb::gamehost::population {
@@ -40,16 +41,23 @@ int populationPort(const std::vector<PortBundleEntry>& bundle, const DesiredInst
 // numbered 0 to n-1 with distinct player IDs.
 Result<int> parseARKPopulation(std::string_view reply);
 
-struct PalworldCount {
+// A player count and, where the game tells it, the most players it takes.
+struct PopulationCount {
   std::int64_t Count = 0;
-  std::optional<std::int64_t> Capacity;  // "maxplayernum" when present
+  std::optional<std::int64_t> Capacity;
 };
+
+// The count of a Minecraft status reply: its online count, which must lie
+// in 0..2^31-1 (ErrUnavailable otherwise, a missing count included), and its
+// maximum as capacity when that lies in the same range.
+Result<PopulationCount> minecraftPopulation(const MinecraftStatus& status);
 
 // The player count of a Palworld server's REST metrics endpoint on
 // 127.0.0.1:port, as user "admin" with the password; 401 or 403 is
 // ErrAuthentication, every other unusable answer ErrUnavailable, and
-// transport errors come back unchanged. Redirects are not followed.
-Result<PalworldCount> queryPalworldPopulation(const Context& ctx, int port, std::span<const std::uint8_t> password);
+// transport errors come back unchanged. Redirects are not followed; the
+// capacity is "maxplayernum" when present.
+Result<PopulationCount> queryPalworldPopulation(const Context& ctx, int port, std::span<const std::uint8_t> password);
 
 inline constexpr std::size_t valheimReadWindow = 262144;
 inline constexpr std::size_t valheimLineBudget = 4096;

@@ -8,6 +8,7 @@
 #include <string>
 
 #include "base/time/clock.h"
+#include "gamehost/gamequery/health.h"
 #include "gamehost/playercount/console.h"
 #include "base/encoding/base64.h"
 #include "gamehost/gamequery/test_servers.h"
@@ -63,6 +64,26 @@ TEST(PopulationPort, TheLastLeaseMatchingPurposeAndProtocolWins) {
   EXPECT_EQ(populationPort(bundle, instance, "rcon"), 0);
   instance.PortLeases = {{"GAME", "TCP", 1000, 0}};
   EXPECT_EQ(populationPort(bundle, instance, "game"), 0);
+}
+
+TEST(MinecraftPopulation, NeedsAnOnlineCount) {
+  MinecraftStatus status;
+  status.Online = 4;
+  status.Max = 20;
+  auto got = minecraftPopulation(status);
+  ASSERT_TRUE(got);
+  EXPECT_EQ(got->Count, 4);
+  EXPECT_EQ(got->Capacity, 20);
+  status.Max = -1;
+  got = minecraftPopulation(status);
+  ASSERT_TRUE(got);
+  EXPECT_EQ(got->Capacity, std::nullopt);
+  for (std::int64_t online : {std::int64_t(-1), std::int64_t(2147483648)}) {
+    status.Online = online;
+    got = minecraftPopulation(status);
+    ASSERT_FALSE(got) << online;
+    EXPECT_TRUE(Is(got.error(), playercount::ErrUnavailable));
+  }
 }
 
 // An HTTP server that answers every request with the same raw response and
