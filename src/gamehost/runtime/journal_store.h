@@ -24,11 +24,14 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "base/context/context.h"
 #include "base/error/error.h"
+#include "base/time/time.h"
 #include "gamehost/journal/journal.h"
+#include "gamehost/memorybudget/snapshot.h"
 #include "gamehost/runtime/circuit.h"
 #include "gamehost/runtime/ports.h"
 #include "gamehost/runtime/records.h"
@@ -63,7 +66,14 @@ struct RuntimeState {
 // a portable managed path identifier (validateManagedPathIdentifier,
 // "instance ID"). An instance without a runtime row gives sqlite::ErrNoRows
 // where a row is needed.
-class JournalStateStore final : public StateStore, public ProcessTreeExitStore {
+// A built memory budget snapshot with the verdict of its checks: the
+// snapshot is returned also when Invalid is set.
+struct RuntimeMemorySnapshotReport {
+  std::optional<memorybudget::Snapshot> Snapshot;  // none while the budget is off
+  Error Invalid;                                   // the error of Snapshot::Validate
+};
+
+class JournalStateStore final : public StateStore, public ProcessTreeExitStore, public RuntimeMemoryStore {
  public:
   explicit JournalStateStore(Journal& journal) : journal_(journal) {}
 
@@ -102,6 +112,38 @@ class JournalStateStore final : public StateStore, public ProcessTreeExitStore {
   // Marks the armed evidence of this start marker as exited; ErrSequenceConflict
   // while a process is still recorded or when another marker is armed.
   Error SaveProcessTreeExit(const Context& ctx, const ProcessHandle& process) override;
+
+  // ---- the runtime memory budget. Reservation, release, tracking,
+  // completion, switching and snapshots are serialised per journal.
+
+  // Persists the switch and mirrors it in the journal's flag.
+  Error SetRuntimeMemoryBudgetEnabled(const Context& ctx, bool enabled);
+  bool RuntimeMemoryBudgetEnabled() override { return journal_.MemoryBudgetEnabled(); }
+  // Books requested of capacity bytes for the instance, which must have a
+  // runtime row and no recorded process (else ErrInvalidCommand); refusals
+  // are memorybudget::BudgetError. Counts one operation in flight.
+  Error ReserveRuntimeMemory(const Context& ctx, std::string_view instance_id, std::uint64_t capacity_bytes,
+                             std::uint64_t requested_bytes, std::uint64_t policy_revision) override;
+  // Frees the booking of an instance without a recorded process, unless ctx
+  // carries the restart hold. Works whether the budget is on or off.
+  Error ReleaseRuntimeMemory(const Context& ctx, std::string_view instance_id) override;
+  // Marks an operation on the instance in flight until the returned release
+  // runs (exactly once); the context is tagged with a new operation
+  // identifier when it has none. Does nothing while the budget is off.
+  std::pair<Context, std::function<void()>> TrackRuntimeMemoryOperation(const Context& ctx,
+                                                                       std::string_view instance_id);
+  // Ends one operation in flight on the instance.
+  void CompleteRuntimeMemoryStart(std::string_view instance_id) override;
+  Error RecordRuntimeMemoryPolicy(const Context& ctx, std::string_view instance_id,
+                                  std::uint64_t policy_revision) override;
+  Error MarkRuntimeMemoryStopping(const Context& ctx, std::string_view instance_id) override;
+  // Builds a snapshot at the journal clock's time and returns its error or
+  // that of its checks.
+  Error RefreshRuntimeMemory(const Context& ctx, NativeAdapter& native) override;
+  // Reconciles every booking with the journal and the adapter's process
+  // group probe, rewrites the rows and numbers the snapshot. A snapshot that
+  // fails midway keeps the rows already rewritten.
+  Result<RuntimeMemorySnapshotReport> RuntimeMemorySnapshot(const Context& ctx, NativeAdapter& native, Time now);
 
   // The decoded, checked row of one instance.
   Result<runtime::RuntimeState> RuntimeState(const Context& ctx, std::string_view instance_id);

@@ -6,6 +6,7 @@
 #include <utility>
 
 #include "base/json/value.h"
+#include "gamehost/memorybudget/admit.h"
 #include "gamehost/memorybudget/budget_error.h"
 #include "gamehost/memorybudget/reserve.h"
 #include "gamehost/runtime/failure.h"
@@ -20,7 +21,6 @@ using namespace std::chrono_literals;
 // How long the clean-up of a failed start may take once the caller's
 // context is gone.
 constexpr Duration kCleanupTimeout = 45s;
-constexpr std::uint64_t kSignedMax = static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max());
 
 bool passedOnFromStart(const Error& err) {
   const Failure* f = As<Failure>(err);
@@ -117,19 +117,7 @@ Error ProcessSupervisor::admitRuntimeMemory(StateStore& store, const CapacityMea
     return memorybudget::NewBudgetError("HOST_RUNTIME_MEMORY_UNCONFIRMED");
   }
   std::uint64_t capacity = memorybudget::AllocatableBytes(memoryReserveProfile_, measurement.MemoryTotalBytes);
-  std::uint64_t requested = policy.MemoryBytes;
-  if (capacity > kSignedMax || committed > kSignedMax || requested == 0 || requested > kSignedMax) {
-    return memorybudget::NewBudgetError("HOST_RUNTIME_MEMORY_UNCONFIRMED");
-  }
-  std::uint64_t remaining = committed < capacity ? capacity - committed : 0;
-  if (remaining >= requested) return {};
-  return memorybudget::NewBudgetError("INSTANCE_MEMORY_BUDGET_EXCEEDED",
-                                      {{"resource_kind", json::Value::String("MEMORY")},
-                                       {"capacity_bytes", json::Value::Uint(capacity)},
-                                       {"effective_committed_bytes", json::Value::Uint(committed)},
-                                       {"requested_bytes", json::Value::Uint(requested)},
-                                       {"remaining_bytes", json::Value::Uint(remaining)},
-                                       {"deficit_bytes", json::Value::Uint(requested - remaining)}});
+  return memorybudget::Admit(capacity, committed, policy.MemoryBytes);
 }
 
 // ---- Prepare
