@@ -23,18 +23,9 @@ std::string instance(int n) {
   return buf;
 }
 
-// An adapter that knows only process groups: each instance's answer is set
-// by the test (absent when not set).
-class GroupAdapter : public NativeAdapter, public InstanceProcessGroupObserver {
+// An adapter without the process-group probe; nothing else of it is used.
+class BlindAdapter : public NativeAdapter {
  public:
-  Result<bool> InstanceProcessGroupAlive(const Context&, std::string_view id) override {
-    auto it = alive.find(std::string(id));
-    if (it == alive.end()) return false;
-    if (!it->second) return Fail(Error::New("job object query failed"));
-    return *it->second;
-  }
-  std::map<std::string, std::optional<bool>> alive;  // nullopt: the probe fails
-
   Result<FirewallOwnership> ApplyFirewall(const Context&, const PortBundle&, const FirewallOwnership& o) override {
     return o;
   }
@@ -64,46 +55,17 @@ class GroupAdapter : public NativeAdapter, public InstanceProcessGroupObserver {
   Result<ExitStatus> WaitProcess(const Context&, const ProcessHandle&) override { return ExitStatus{}; }
 };
 
-// The same adapter without the process-group probe.
-class NoGroupAdapter : public NativeAdapter {
+// An adapter that knows process groups: each instance's answer is set by the
+// test (absent when not set).
+class GroupAdapter : public BlindAdapter, public InstanceProcessGroupObserver {
  public:
-  GroupAdapter inner;
-  Result<FirewallOwnership> ApplyFirewall(const Context& c, const PortBundle& b, const FirewallOwnership& o) override {
-    return inner.ApplyFirewall(c, b, o);
+  Result<bool> InstanceProcessGroupAlive(const Context&, std::string_view id) override {
+    auto it = alive.find(std::string(id));
+    if (it == alive.end()) return false;
+    if (!it->second) return Fail(Error::New("job object query failed"));
+    return *it->second;
   }
-  Error AtomicPublish(const Context& c, const PublishRequest& r) override { return inner.AtomicPublish(c, r); }
-  Result<runtime::Capabilities> Capabilities(const Context& c) override { return inner.Capabilities(c); }
-  Result<bool> CheckProcessAlive(const Context& c, const ProcessHandle& h) override {
-    return inner.CheckProcessAlive(c, h);
-  }
-  Result<ResourceHandle> CreateResourceGroup(const Context& c, const InstanceIdentity& i,
-                                             const ResourcePolicy& p) override {
-    return inner.CreateResourceGroup(c, i, p);
-  }
-  Error DestroyResourceGroup(const Context& c, const ResourceHandle& h) override {
-    return inner.DestroyResourceGroup(c, h);
-  }
-  Result<CapacityMeasurement> MeasureCapacity(const Context& c, const InstancePaths& p) override {
-    return inner.MeasureCapacity(c, p);
-  }
-  Result<InstanceIdentity> PrepareIdentity(const Context& c, std::string_view id) override {
-    return inner.PrepareIdentity(c, id);
-  }
-  Result<std::unique_ptr<PortGuard>> ProbePortBundle(const Context& c, const PortBundle& b) override {
-    return inner.ProbePortBundle(c, b);
-  }
-  Error RemoveFirewall(const Context& c, const FirewallOwnership& o) override { return inner.RemoveFirewall(c, o); }
-  Error SecureDirectories(const Context& c, const InstanceIdentity& i, const InstancePaths& p) override {
-    return inner.SecureDirectories(c, i, p);
-  }
-  Result<ProcessHandle> StartProcess(const Context& c, const InstanceIdentity& i, const ResourceHandle& h,
-                                     const ProcessSpec& s) override {
-    return inner.StartProcess(c, i, h, s);
-  }
-  Error StopProcess(const Context& c, const ProcessHandle& h, Duration d, bool f) override {
-    return inner.StopProcess(c, h, d, f);
-  }
-  Result<ExitStatus> WaitProcess(const Context& c, const ProcessHandle& h) override { return inner.WaitProcess(c, h); }
+  std::map<std::string, std::optional<bool>> alive;  // nullopt: the probe fails
 };
 
 std::string codeOf(const Error& err) {
@@ -252,7 +214,7 @@ TEST_F(JournalMemoryTest, TrackedOperationKeepsTheBookingUntilReleased) {
 
 TEST_F(JournalMemoryTest, SnapshotNeedsTheProbeAndMarksWhatItCannotSee) {
   Reserved(1);
-  NoGroupAdapter blind;
+  BlindAdapter blind;
   auto refused = store_->RuntimeMemorySnapshot(ctx_, blind, testing::T0());
   ASSERT_FALSE(refused);
   EXPECT_EQ(codeOf(refused.error()), "HOST_RUNTIME_MEMORY_UNCONFIRMED");
