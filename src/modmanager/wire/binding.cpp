@@ -61,6 +61,8 @@ Bytes encodeBinding(const Binding& b) {
   return out;
 }
 
+Bytes EncodeBinding(const Binding& binding) { return encodeBinding(binding); }
+
 Bytes encodeAuthorization(const SignedAuthorization& a) {
   Bytes out;
   textField(out, 1, a.Purpose);

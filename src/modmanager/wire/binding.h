@@ -38,6 +38,10 @@ QB_JSON_FIELDS(Binding, field("HostID", &Binding::HostID), field("InstanceID", &
                field("CommandID", &Binding::CommandID), field("OperationID", &Binding::OperationID),
                field("Attempt", &Binding::Attempt), field("CommandSequence", &Binding::CommandSequence));
 
+// The binding's one encoding (shape "bbbbvv"), as the records that carry it
+// nest it.
+Bytes EncodeBinding(const Binding& binding);
+
 // The purposes a mod command carries an authorization for.
 inline constexpr std::string_view PurposePlan = "MOD_PLAN_V1";
 inline constexpr std::string_view PurposeRecovery = "MOD_RECOVERY_V1";

@@ -45,6 +45,8 @@ Error SendChunks(std::uint64_t kind, ByteView body, const std::function<Error(By
 }
 
 void ChunkReceiver::reset() {
+  // The partial body is inbound frame bytes that were never delivered.
+  crypto::Wipe(body_);
   body_ = {};
   total_ = 0;
   hash_ = {};
@@ -74,7 +76,10 @@ Result<std::optional<Bytes>> ChunkReceiver::Accept(std::uint64_t kind, ByteView 
   const bool matches = crypto::ConstantTimeEqual(ByteView(sum), ByteView(hash_));
   Bytes whole = std::move(body_);
   reset();
-  if (!matches) return Fail(ErrInvalidValue);
+  if (!matches) {
+    crypto::Wipe(whole);
+    return Fail(ErrInvalidValue);
+  }
   return std::optional<Bytes>(std::move(whole));
 }
 

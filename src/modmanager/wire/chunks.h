@@ -38,7 +38,8 @@ Error SendChunks(std::uint64_t kind, ByteView body, const std::function<Error(By
 // Reassembles one stream of chunks. Not safe for concurrent use. A refused
 // chunk changes nothing, so the chunk that was due is still accepted; after a
 // completed body, whether its digest matched or not, the receiver is empty
-// and waits for offset 0.
+// and waits for offset 0. Bytes it drops without delivering them (a partial
+// body on reset, a body whose digest differs) are overwritten with zeros.
 class ChunkReceiver {
  public:
   // The whole body when this chunk completes it; nothing while more are due;
