@@ -266,6 +266,16 @@ TEST(ModReceiptACK, DecodesAndRefuses) {
   }
 }
 
+// The digest is a SHA-256 in hex: an even number of hex digits other than 64,
+// or none at all, is not one.
+TEST(ModReceiptACK, DigestIsExactlySixtyFourDigits) {
+  for (std::size_t size : {0, 2, 62, 66}) {
+    auto got = DecodeReceiptACK(ByteView(ackPayload(testBinding(), 4, std::string(size, 'a'))));
+    ASSERT_FALSE(got) << size;
+    EXPECT_TRUE(Is(got.error(), ErrInvalidValue)) << size;
+  }
+}
+
 std::vector<std::string> managementTokens(std::vector<std::string> more = {}) {
   std::vector<std::string> tokens = {"MOD_MANAGEMENT_V1", "MOD_NATIVE_APPLICATION_V1", "MOD_DIRECTORY_EXACT_FILES_V1",
                                      "MOD_NATIVE_FIRST_INSTALL_V1"};
