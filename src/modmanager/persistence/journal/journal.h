@@ -1,0 +1,87 @@
+// The mod journal: the mod manager's own SQLite database (journal.sqlite3 in a
+// private directory the caller prepares). It records every mod operation on a
+// game instance and the recovery gate that keeps an instance to one
+// unfinished operation. The journal has no threads; its calls serialise on
+// its one connection and every write is one IMMEDIATE transaction.
+//
+//   auto j = QB_TRY(journal::Journal::Open(ctx, dir));
+//   bool created = QB_TRY(j.Begin(ctx, binding, plan_sha256, generation));
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "base/context/context.h"
+#include "base/error/error.h"
+#include "base/sqlite/database.h"
+#include "modmanager/domain/errors.h"
+#include "modmanager/domain/status.h"
+#include "modmanager/domain/values.h"
+#include "modmanager/wire/binding.h"
+
+namespace qb::modmanager::journal {
+
+// A write that would contradict what is stored.
+inline const domain::ErrorCode ErrConflict = domain::CodeOperationConflict;
+inline const Error ErrCancelRequested = Error::New("模组操作已请求取消");
+
+inline constexpr std::int64_t kApplicationID = 1363299658;  // "QBMJ"
+inline constexpr std::int64_t kSchemaVersion = 14;
+inline constexpr const char* kFileName = "journal.sqlite3";
+
+// One operation, joined with the attempt row of its current attempt.
+struct Operation {
+  wire::Binding Binding;
+  domain::Digest PlanSHA256;
+  std::optional<domain::Digest> ApplyCommandSHA256;
+  std::uint64_t BaseGeneration = 0;
+  std::uint64_t Generation = 0;
+  domain::OperationStatus Status;
+  std::optional<std::uint64_t> RecoveryRevision;
+  std::uint64_t EventSeq = 0;
+  friend bool operator==(const Operation&, const Operation&) = default;
+};
+
+class Journal {
+ public:
+  Journal() = default;
+  Journal(Journal&&) noexcept = default;
+  Journal& operator=(Journal&&) noexcept = default;
+
+  // dir must be an absolute, clean path of an existing directory (not a
+  // link). Creates journal.sqlite3 (0600) when missing, brings its schema to
+  // the current version and switches it to write-ahead logging.
+  static Result<Journal> Open(const Context& ctx, const std::string& dir);
+  // Closes the handle; no checkpoint.
+  Error Close();
+
+  // ---- operations and the recovery gate
+
+  // The operation; sqlite::ErrNoRows when there is none.
+  Result<Operation> GetOperation(const Context& ctx, const domain::ID& operation_id);
+  // Starts an operation QUEUED with attempt 1 and takes its instance's gate.
+  // True only when this call created it; an identical repeat is false.
+  Result<bool> Begin(const Context& ctx, const wire::Binding& binding, const domain::Digest& plan_sha256,
+                     std::uint64_t generation);
+  Result<bool> BeginApply(const Context& ctx, const wire::Binding& binding, const domain::Digest& plan_sha256,
+                          const domain::Digest& apply_command_sha256, std::uint64_t generation);
+  // Nothing when the instance's gate is held by this unfinished operation;
+  // ErrConflict otherwise.
+  Error Hold(const Context& ctx, const domain::ID& instance_id, const domain::ID& operation_id);
+  // The gate's operation, or an empty ID when the instance has no gate.
+  Result<domain::ID> GateOwner(const Context& ctx, const domain::ID& instance_id);
+
+  // The raw handle, for tests and for the other journal areas of this package.
+  sqlite::Database& DB() { return db_; }
+
+ private:
+  explicit Journal(sqlite::Database db) : db_(std::move(db)) {}
+  Result<bool> begin(const Context& ctx, const wire::Binding& binding, const domain::Digest& plan_sha256,
+                     const std::optional<domain::Digest>& apply_sha256, std::uint64_t generation);
+
+  sqlite::Database db_;
+};
+
+}  // namespace qb::modmanager::journal

@@ -1,0 +1,191 @@
+#include "modmanager/persistence/journal/journal.h"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "modmanager/persistence/journal/internal.h"
+#include "modmanager/persistence/journal/test_util.h"
+#include "support/temp_dir.h"
+
+namespace qb::modmanager::journal {
+namespace {
+
+namespace fs = std::filesystem;
+using testing::RawExec;
+
+std::int64_t pragmaInt(const std::string& path, const std::string& pragma) {
+  auto conn = sqlite::Connection::OpenFile(path, {.create = false});
+  EXPECT_TRUE(conn) << conn.error().Message();
+  auto v = conn->QueryOne<std::int64_t>("PRAGMA " + pragma);
+  EXPECT_TRUE(v) << v.error().Message();
+  return v ? *v : -1;
+}
+
+std::vector<std::string> columns(sqlite::Connection& c, const std::string& table) {
+  std::vector<std::string> out;
+  auto st = c.Query("SELECT name FROM pragma_table_info(?) ORDER BY cid", table);
+  while (st && *st->Step()) out.push_back(*st->Column<std::string>(0));
+  return out;
+}
+
+TEST(JournalOpen, CreatesCurrentSchemaInWALAndReopensUnchanged) {
+  test::TempDir dir;
+  const std::string path = dir.File(kFileName);
+  {
+    auto j = Journal::Open(Background(), dir.path().string());
+    ASSERT_TRUE(j) << j.error().Message();
+    ASSERT_FALSE(j->Close());
+  }
+  struct stat st {};
+  ASSERT_EQ(::stat(path.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+  EXPECT_EQ(pragmaInt(path, "application_id"), kApplicationID);
+  EXPECT_EQ(pragmaInt(path, "user_version"), kSchemaVersion);
+  {
+    auto conn = sqlite::Connection::OpenFile(path, {.create = false});
+    ASSERT_TRUE(conn);
+    EXPECT_EQ(*conn->QueryOne<std::string>("PRAGMA journal_mode"), "wal");
+  }
+  auto again = Journal::Open(Background(), dir.path().string());
+  ASSERT_TRUE(again) << again.error().Message();
+  auto count = again->DB().With([](sqlite::Connection& c) {
+    return c.QueryOne<std::int64_t>("SELECT count(*) FROM sqlite_schema");
+  });
+  ASSERT_TRUE(count);
+  EXPECT_GE(*count, 7);
+  EXPECT_EQ(pragmaInt(path, "user_version"), kSchemaVersion);
+}
+
+TEST(JournalOpen, RefusesBadDirectoriesBeforeTouchingFiles) {
+  test::TempDir dir;
+  const std::string base = dir.path().string();
+  fs::create_directory(dir.path() / "sub");
+  fs::create_directory_symlink(dir.path() / "sub", dir.path() / "link");
+  dir.Write("plain", "x");
+  for (const std::string& bad : {std::string("relative/dir"), base + "/sub/", base + "/./sub", base + "/sub/../sub",
+                                 base + "/link", base + "/plain", std::string()}) {
+    auto j = Journal::Open(Background(), bad);
+    ASSERT_FALSE(j) << bad;
+    EXPECT_TRUE(Is(j.error(), domain::ErrInvalidValue)) << bad << ": " << j.error().Message();
+  }
+  EXPECT_FALSE(fs::exists(dir.path() / "sub" / kFileName));
+  auto missing = Journal::Open(Background(), base + "/missing");
+  ASSERT_FALSE(missing);
+  EXPECT_FALSE(Is(missing.error(), domain::ErrInvalidValue));
+}
+
+TEST(JournalOpen, RefusesNeighbourThatIsNotAFile) {
+  for (const char* suffix : {"", "-wal", "-shm", "-journal"}) {
+    test::TempDir dir;
+    fs::create_directory(dir.path() / (std::string(kFileName) + suffix));
+    auto j = Journal::Open(Background(), dir.path().string());
+    ASSERT_FALSE(j) << suffix;
+    EXPECT_TRUE(Is(j.error(), domain::ErrInvalidValue)) << suffix;
+    if (*suffix) {
+      EXPECT_FALSE(fs::exists(dir.File(kFileName))) << suffix;
+    }
+  }
+}
+
+// Each case prepares a foreign or unsupported file; Open must refuse it with
+// the given cause and leave it as it was.
+TEST(JournalOpen, RefusesForeignAndUnsupportedFiles) {
+  struct Case {
+    const char* name;
+    const char* setup;
+    const char* cause;
+  } cases[] = {
+      {"other application", "PRAGMA application_id=7;", "不支持的模组 journal 标识或版本"},
+      {"newer version", "PRAGMA application_id=1363299658; PRAGMA user_version=15;",
+       "不支持的模组 journal 标识或版本"},
+      {"ours at version 0", "PRAGMA application_id=1363299658;", "不支持的模组 journal 标识或版本"},
+      {"version without id", "PRAGMA user_version=3;", "不支持的模组 journal 标识或版本"},
+      {"another database", "CREATE TABLE t(a);", "模组 journal 路径包含其他数据库"},
+  };
+  for (const Case& c : cases) {
+    test::TempDir dir;
+    const std::string path = dir.File(kFileName);
+    {
+      auto conn = sqlite::Connection::Open(path, {.journal_mode = sqlite::JournalMode::Delete});
+      ASSERT_TRUE(conn);
+      ASSERT_FALSE(conn->ExecScript(c.setup)) << c.name;
+    }
+    const std::int64_t app = pragmaInt(path, "application_id");
+    const std::int64_t version = pragmaInt(path, "user_version");
+    auto j = Journal::Open(Background(), dir.path().string());
+    ASSERT_FALSE(j) << c.name;
+    EXPECT_EQ(j.error().Message(), std::string("初始化模组 journal: ") + c.cause) << c.name;
+    EXPECT_EQ(pragmaInt(path, "application_id"), app) << c.name;
+    EXPECT_EQ(pragmaInt(path, "user_version"), version) << c.name;
+    auto conn = sqlite::Connection::OpenFile(path, {.create = false});
+    ASSERT_TRUE(conn);
+    EXPECT_FALSE(*conn->QueryOne<bool>("SELECT EXISTS (SELECT 1 FROM sqlite_schema WHERE name = 'operation')"))
+        << c.name;
+  }
+}
+
+TEST(JournalOpen, EmptyFileLeftByARefusedOpenIsInitialised) {
+  test::TempDir dir;
+  dir.Write(kFileName, "");
+  auto j = Journal::Open(Background(), dir.path().string());
+  ASSERT_TRUE(j) << j.error().Message();
+  EXPECT_EQ(pragmaInt(dir.File(kFileName), "user_version"), kSchemaVersion);
+}
+
+TEST(JournalOpen, UpgradesOlderVersionsInOneStep) {
+  test::TempDir dir;
+  const std::string path = dir.File(kFileName);
+  // A version-2 journal: version 1 tables, no apply digest column yet.
+  {
+    auto j = Journal::Open(Background(), dir.path().string());
+    ASSERT_TRUE(j);
+    ASSERT_FALSE(RawExec(*j, "DROP TABLE cancellation_requests; ALTER TABLE operation DROP COLUMN "
+                             "apply_command_sha256; PRAGMA user_version=2;"));
+    ASSERT_FALSE(j->Close());
+  }
+  auto j = Journal::Open(Background(), dir.path().string());
+  ASSERT_TRUE(j) << j.error().Message();
+  EXPECT_EQ(pragmaInt(path, "user_version"), kSchemaVersion);
+  auto cols = j->DB().With([](sqlite::Connection& c) -> Result<std::vector<std::string>> {
+    return columns(c, "operation");
+  });
+  ASSERT_TRUE(cols);
+  ASSERT_FALSE(cols->empty());
+  EXPECT_EQ(cols->back(), "apply_command_sha256");
+  ASSERT_FALSE(j->Close());
+
+  // From 9 only the version numbers move.
+  {
+    auto conn = sqlite::Connection::OpenFile(path, {.create = false});
+    ASSERT_TRUE(conn);
+    ASSERT_FALSE(conn->ExecScript("PRAGMA user_version=9;"));
+  }
+  auto j9 = Journal::Open(Background(), dir.path().string());
+  ASSERT_TRUE(j9) << j9.error().Message();
+  EXPECT_EQ(pragmaInt(path, "user_version"), kSchemaVersion);
+}
+
+TEST(JournalStore, FailedWriteLeavesNothingAndZeroRowGuardIsConflict) {
+  test::TempDir dir;
+  auto j = Journal::Open(Background(), dir.path().string());
+  ASSERT_TRUE(j);
+  Error err = j->DB().Transact(Background(), [](sqlite::Tx& tx) -> Error {
+    QB_CHECK(tx.Exec("INSERT INTO cancellation_requests VALUES ('a', 'b', 'c', 1, 'd', 1, 'e')"));
+    return requireOne(tx.Conn(), tx.Exec("UPDATE cancellation_requests SET host_id = 'x' WHERE 0"));
+  });
+  ASSERT_TRUE(err);
+  EXPECT_EQ(err.Message(), "MOD_OPERATION_CONFLICT");
+  EXPECT_TRUE(domain::HasCode(err, ErrConflict));
+  auto n = j->DB().With([](sqlite::Connection& c) {
+    return c.QueryOne<std::int64_t>("SELECT count(*) FROM cancellation_requests");
+  });
+  ASSERT_TRUE(n);
+  EXPECT_EQ(*n, 0);
+}
+
+}  // namespace
+}  // namespace qb::modmanager::journal

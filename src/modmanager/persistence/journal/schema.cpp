@@ -1,0 +1,120 @@
+#include <array>
+#include <string>
+
+#include "base/sqlite/sqlite.h"
+#include "modmanager/persistence/journal/internal.h"
+
+namespace qb::modmanager::journal {
+
+namespace {
+
+// Version 1 sets no user_version: a fresh file gets its application_id after
+// it and then runs 2 onwards.
+constexpr const char* kVersion1 = R"sql(
+CREATE TABLE operation (
+  operation_id TEXT PRIMARY KEY NOT NULL,
+  instance_id TEXT NOT NULL,
+  host_id TEXT NOT NULL,
+  attempt INTEGER NOT NULL CHECK (attempt > 0),
+  plan_sha256 TEXT NOT NULL,
+  base_generation INTEGER NOT NULL CHECK (base_generation >= 0),
+  generation INTEGER NOT NULL CHECK (generation >= base_generation),
+  state TEXT NOT NULL,
+  rollback_cause TEXT,
+  recovery_revision INTEGER,
+  event_seq INTEGER NOT NULL DEFAULT 0 CHECK (event_seq >= 0),
+  UNIQUE (instance_id, operation_id)
+) STRICT;
+CREATE TABLE operation_attempts (
+  operation_id TEXT NOT NULL REFERENCES operation (operation_id),
+  attempt INTEGER NOT NULL CHECK (attempt > 0),
+  command_id TEXT NOT NULL UNIQUE,
+  command_sequence INTEGER NOT NULL CHECK (command_sequence > 0),
+  PRIMARY KEY (operation_id, attempt)
+) STRICT;
+CREATE TABLE recovery_gate (
+  instance_id TEXT PRIMARY KEY NOT NULL,
+  operation_id TEXT NOT NULL,
+  FOREIGN KEY (instance_id, operation_id) REFERENCES operation (instance_id, operation_id)
+) STRICT;
+CREATE TABLE steps (
+  operation_id TEXT NOT NULL REFERENCES operation (operation_id),
+  ordinal INTEGER NOT NULL CHECK (ordinal BETWEEN 1 AND 100000),
+  root TEXT NOT NULL CHECK (root IN ('INSTALL', 'CONFIG')),
+  relative_path TEXT NOT NULL,
+  before_sha256 TEXT,
+  after_sha256 TEXT,
+  state TEXT NOT NULL CHECK (state IN ('PLANNED', 'INTENT', 'APPLIED', 'RESTORED')),
+  PRIMARY KEY (operation_id, ordinal),
+  UNIQUE (operation_id, root, relative_path),
+  CHECK (before_sha256 IS NOT after_sha256)
+) STRICT;
+CREATE INDEX steps_state ON steps (operation_id, state, ordinal);
+CREATE TABLE before_images (
+  operation_id TEXT NOT NULL,
+  ordinal INTEGER NOT NULL,
+  backup_path TEXT NOT NULL,
+  PRIMARY KEY (operation_id, ordinal),
+  UNIQUE (operation_id, backup_path),
+  FOREIGN KEY (operation_id, ordinal) REFERENCES steps (operation_id, ordinal)
+) STRICT;
+)sql";
+
+// Versions 2 to 14, index 0 is version 2. The tables of the journal's other
+// areas (receipts, heads, baselines, native and Workshop records) join their
+// versions here as those areas are built.
+const std::array<std::string, kSchemaVersion - 1> kUpgrades = {
+    "PRAGMA user_version=2;",
+    R"sql(
+ALTER TABLE operation ADD COLUMN apply_command_sha256 TEXT;
+CREATE TABLE cancellation_requests (
+  operation_id TEXT PRIMARY KEY NOT NULL,
+  instance_id TEXT NOT NULL,
+  host_id TEXT NOT NULL,
+  attempt INTEGER NOT NULL CHECK (attempt = 1),
+  command_id TEXT NOT NULL UNIQUE,
+  command_sequence INTEGER NOT NULL CHECK (command_sequence > 0),
+  command_sha256 TEXT NOT NULL
+) STRICT;
+PRAGMA user_version=3;
+)sql",
+    "PRAGMA user_version=4;",
+    "PRAGMA user_version=5;",
+    "PRAGMA user_version=6;",
+    "PRAGMA user_version=7;",
+    "PRAGMA user_version=8;",
+    "PRAGMA user_version=9;",
+    "PRAGMA user_version=10;",
+    "PRAGMA user_version=11;",
+    "PRAGMA user_version=12;",
+    "PRAGMA user_version=13;",
+    "PRAGMA user_version=14;",
+};
+
+const Error errUnsupported = Error::New("不支持的模组 journal 标识或版本");
+
+Error upgradeFrom(sqlite::Tx& tx, std::int64_t version) {
+  std::string batch;
+  for (std::int64_t v = version + 1; v <= kSchemaVersion; ++v) batch += kUpgrades[v - 2];
+  return tx.ExecScript(batch);
+}
+
+}  // namespace
+
+Error migrate(sqlite::Tx& tx) {
+  std::int64_t version = QB_TRY(tx.QueryOne<std::int64_t>("PRAGMA user_version"));
+  std::int64_t app = QB_TRY(tx.QueryOne<std::int64_t>("PRAGMA application_id"));
+  if (app == kApplicationID) {
+    if (version == kSchemaVersion) return {};
+    if (version >= 1 && version < kSchemaVersion) return upgradeFrom(tx, version);
+    return errUnsupported;
+  }
+  if (app != 0 || version != 0) return errUnsupported;
+  bool occupied = QB_TRY(tx.QueryOne<bool>("SELECT EXISTS (SELECT 1 FROM sqlite_schema)"));
+  if (occupied) return Error::New("模组 journal 路径包含其他数据库");
+  QB_CHECK(tx.ExecScript(kVersion1));
+  QB_CHECK(tx.ExecScript("PRAGMA application_id=1363299658;"));
+  return upgradeFrom(tx, 1);
+}
+
+}  // namespace qb::modmanager::journal
