@@ -17,4 +17,8 @@ Error migrate(sqlite::Tx& tx);
 // The shared operation reader; sqlite::ErrNoRows when absent.
 Result<Operation> getOperation(sqlite::Connection& conn, const domain::ID& operation_id);
 
+// Inserts the binding's attempt row; ErrConflict when the attempt or its
+// command is already stored.
+Error insertAttempt(sqlite::Tx& tx, const wire::Binding& binding);
+
 }  // namespace qb::modmanager::journal

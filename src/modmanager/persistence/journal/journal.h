@@ -73,6 +73,16 @@ class Journal {
   // The gate's operation, or an empty ID when the instance has no gate.
   Result<domain::ID> GateOwner(const Context& ctx, const domain::ID& instance_id);
 
+  // The gate-holding operations, one per gated instance, ordered by instance
+  // ID after after_instance (empty: from the start); limit 1 to 1000.
+  Result<std::vector<Operation>> BlockedOperations(const Context& ctx, const domain::ID& after_instance,
+                                                   std::uint64_t limit);
+  // Whether the command already carries an attempt: true for this host,
+  // instance and sequence; false for an unknown command; false with
+  // ErrConflict when the command is known with other values.
+  Result<bool> HasCommandAttempt(const Context& ctx, const domain::ID& command_id, const domain::ID& host_id,
+                                 const domain::ID& instance_id, std::uint64_t sequence);
+
   // The raw handle, for tests and for the other journal areas of this package.
   sqlite::Database& DB() { return db_; }
 

@@ -1,4 +1,5 @@
 #include <string>
+#include <vector>
 
 #include "modmanager/persistence/journal/internal.h"
 
@@ -44,6 +45,13 @@ Result<Operation> getOperation(sqlite::Connection& conn, const domain::ID& opera
   return scanOperation(st);
 }
 
+Error insertAttempt(sqlite::Tx& tx, const wire::Binding& binding) {
+  return requireOne(tx.Conn(), tx.Exec("INSERT INTO operation_attempts (operation_id, attempt, command_id,"
+                                       " command_sequence) VALUES (?, ?, ?, ?) ON CONFLICT DO NOTHING",
+                                       binding.OperationID.String(), binding.Attempt, binding.CommandID.String(),
+                                       binding.CommandSequence));
+}
+
 Result<Operation> Journal::GetOperation(const Context& ctx, const domain::ID& operation_id) {
   if (operation_id.Validate()) return Fail(domain::ErrInvalidValue);
   return db_.With(ctx, [&](sqlite::Connection& conn) { return getOperation(conn, operation_id); });
@@ -82,10 +90,7 @@ Result<bool> Journal::begin(const Context& ctx, const wire::Binding& binding, co
                         binding.OperationID.String(), binding.InstanceID.String(), binding.HostID.String(),
                         plan_sha256.String(), generation, generation,
                         apply_sha256 ? std::optional<std::string>(apply_sha256->String()) : std::nullopt)));
-      QB_CHECK(requireOne(conn, tx.Exec("INSERT INTO operation_attempts (operation_id, attempt, command_id,"
-                                        " command_sequence) VALUES (?, 1, ?, ?) ON CONFLICT DO NOTHING",
-                                        binding.OperationID.String(), binding.CommandID.String(),
-                                        binding.CommandSequence)));
+      QB_CHECK(insertAttempt(tx, binding));
       QB_CHECK(tx.Exec("INSERT INTO recovery_gate (instance_id, operation_id) VALUES (?, ?)",
                        binding.InstanceID.String(), binding.OperationID.String()));
       created = true;
@@ -133,6 +138,48 @@ Result<domain::ID> Journal::GateOwner(const Context& ctx, const domain::ID& inst
       return Fail(owner.error());
     }
     return domain::ID(*owner);
+  });
+}
+
+Result<std::vector<Operation>> Journal::BlockedOperations(const Context& ctx, const domain::ID& after_instance,
+                                                          std::uint64_t limit) {
+  if ((!after_instance.empty() && after_instance.Validate()) || limit < 1 || limit > 1000) {
+    return Fail(domain::ErrInvalidValue);
+  }
+  return db_.With(ctx, [&](sqlite::Connection& conn) -> Result<std::vector<Operation>> {
+    sqlite::Statement st = QB_TRY(conn.Query(std::string(kOperationColumns) +
+                                                 " JOIN recovery_gate g ON g.operation_id = o.operation_id"
+                                                 " WHERE g.instance_id > ? ORDER BY g.instance_id LIMIT ?",
+                                             after_instance.String(), limit));
+    std::vector<Operation> out;
+    while (true) {
+      auto more = st.Step();
+      // The rows read so far travel with an iteration failure only through
+      // the error: callers restart the page from the same point.
+      if (!more) return Fail(more.error());
+      if (!*more) return out;
+      out.push_back(QB_TRY(scanOperation(st)));
+    }
+  });
+}
+
+Result<bool> Journal::HasCommandAttempt(const Context& ctx, const domain::ID& command_id, const domain::ID& host_id,
+                                        const domain::ID& instance_id, std::uint64_t sequence) {
+  if (command_id.Validate() || host_id.Validate() || instance_id.Validate() || sequence < 1 ||
+      sequence > domain::kMaxDecimal) {
+    return Fail(domain::ErrInvalidValue);
+  }
+  return db_.With(ctx, [&](sqlite::Connection& conn) -> Result<bool> {
+    auto same = conn.QueryOne<bool>(
+        "SELECT o.host_id = ? AND o.instance_id = ? AND a.command_sequence = ?"
+        " FROM operation_attempts a JOIN operation o ON o.operation_id = a.operation_id WHERE a.command_id = ?",
+        host_id.String(), instance_id.String(), sequence, command_id.String());
+    if (!same) {
+      if (Is(same.error(), sqlite::ErrNoRows)) return false;
+      return Fail(same.error());
+    }
+    if (!*same) return Fail(ErrConflict.AsError());
+    return true;
   });
 }
 

@@ -1,0 +1,264 @@
+#include <gtest/gtest.h>
+
+#include <string>
+
+#include "modmanager/persistence/journal/journal.h"
+#include "modmanager/persistence/journal/test_util.h"
+#include "support/crash_harness.h"
+#include "support/temp_dir.h"
+
+namespace qb::modmanager::journal {
+namespace {
+
+using testing::RawExec;
+using testing::TestBinding;
+using testing::TestDigest;
+using testing::TestID;
+
+bool isConflict(const Error& e) { return domain::HasCode(e, ErrConflict); }
+
+class OperationsTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    auto j = Journal::Open(Background(), dir_.path().string());
+    ASSERT_TRUE(j) << j.error().Message();
+    j_ = std::move(*j);
+  }
+  std::int64_t count(const std::string& table) {
+    auto n = j_.DB().With([&](sqlite::Connection& c) {
+      return c.QueryOne<std::int64_t>("SELECT count(*) FROM " + table);
+    });
+    EXPECT_TRUE(n);
+    return n ? *n : -1;
+  }
+  test::TempDir dir_;
+  Journal j_;
+};
+
+TEST_F(OperationsTest, BeginCreatesQueuedOperationWithGateAndRepeatsWithoutWriting) {
+  const wire::Binding b = TestBinding(1);
+  auto created = j_.BeginApply(Background(), b, TestDigest('a'), TestDigest('b'), 7);
+  ASSERT_TRUE(created) << created.error().Message();
+  EXPECT_TRUE(*created);
+
+  auto op = j_.GetOperation(Background(), b.OperationID);
+  ASSERT_TRUE(op) << op.error().Message();
+  EXPECT_EQ(op->Binding, b);
+  EXPECT_EQ(op->PlanSHA256, TestDigest('a'));
+  EXPECT_EQ(op->ApplyCommandSHA256, std::optional<domain::Digest>(TestDigest('b')));
+  EXPECT_EQ(op->BaseGeneration, 7u);
+  EXPECT_EQ(op->Generation, 7u);
+  EXPECT_EQ(op->Status.State, "QUEUED");
+  EXPECT_FALSE(op->Status.RollbackCause);
+  EXPECT_FALSE(op->RecoveryRevision);
+  EXPECT_EQ(op->EventSeq, 0u);
+  EXPECT_EQ(*j_.GateOwner(Background(), b.InstanceID), b.OperationID);
+  EXPECT_FALSE(j_.Hold(Background(), b.InstanceID, b.OperationID));
+
+  auto again = j_.BeginApply(Background(), b, TestDigest('a'), TestDigest('b'), 7);
+  ASSERT_TRUE(again) << again.error().Message();
+  EXPECT_FALSE(*again);
+  // A start made without an apply digest is repeated by one that gives it.
+  const wire::Binding plain = TestBinding(2, 200);
+  ASSERT_TRUE(j_.Begin(Background(), plain, TestDigest('a'), 0));
+  auto with_digest = j_.BeginApply(Background(), plain, TestDigest('a'), TestDigest('b'), 0);
+  ASSERT_TRUE(with_digest) << with_digest.error().Message();
+  EXPECT_FALSE(*with_digest);
+  EXPECT_FALSE(j_.GetOperation(Background(), plain.OperationID)->ApplyCommandSHA256);
+  EXPECT_EQ(count("operation"), 2);
+  EXPECT_EQ(count("operation_attempts"), 2);
+}
+
+TEST_F(OperationsTest, DifferingRepeatIsConflict) {
+  const wire::Binding b = TestBinding(1);
+  ASSERT_TRUE(j_.Begin(Background(), b, TestDigest('a'), 7));
+  wire::Binding other_command = b;
+  other_command.CommandID = TestID(77);
+  wire::Binding other_sequence = b;
+  other_sequence.CommandSequence = 11;
+  struct Case {
+    const char* name;
+    wire::Binding binding;
+    domain::Digest plan;
+    std::uint64_t generation;
+  } cases[] = {{"command", other_command, TestDigest('a'), 7},
+               {"sequence", other_sequence, TestDigest('a'), 7},
+               {"plan", b, TestDigest('c'), 7},
+               {"generation", b, TestDigest('a'), 8}};
+  for (const Case& c : cases) {
+    auto r = j_.Begin(Background(), c.binding, c.plan, c.generation);
+    ASSERT_FALSE(r) << c.name;
+    EXPECT_TRUE(isConflict(r.error())) << c.name << ": " << r.error().Message();
+  }
+
+  // A stored apply digest must be matched by a repeat that gives one.
+  const wire::Binding applied = TestBinding(2, 200);
+  ASSERT_TRUE(j_.BeginApply(Background(), applied, TestDigest('a'), TestDigest('b'), 0));
+  auto differs = j_.BeginApply(Background(), applied, TestDigest('a'), TestDigest('c'), 0);
+  ASSERT_FALSE(differs);
+  EXPECT_TRUE(isConflict(differs.error()));
+  auto missing = j_.Begin(Background(), applied, TestDigest('a'), 0);
+  ASSERT_FALSE(missing);
+  EXPECT_TRUE(isConflict(missing.error()));
+}
+
+TEST_F(OperationsTest, InvalidInputIsRefusedBeforeWriting) {
+  wire::Binding second = TestBinding(1);
+  second.Attempt = 2;
+  wire::Binding bad_id = TestBinding(1);
+  bad_id.HostID = "not-an-id";
+  for (auto r : {j_.Begin(Background(), second, TestDigest('a'), 0),
+                 j_.Begin(Background(), bad_id, TestDigest('a'), 0),
+                 j_.Begin(Background(), TestBinding(1), domain::Digest("ABC"), 0),
+                 j_.Begin(Background(), TestBinding(1), TestDigest('a'), domain::kMaxDecimal + 1),
+                 j_.BeginApply(Background(), TestBinding(1), TestDigest('a'), TestDigest('A'), 0)}) {
+    ASSERT_FALSE(r);
+    EXPECT_TRUE(Is(r.error(), domain::ErrInvalidValue)) << r.error().Message();
+  }
+  EXPECT_EQ(count("operation"), 0);
+}
+
+TEST_F(OperationsTest, GateRefusesSecondOperationAndCommandCarriesOneAttempt) {
+  ASSERT_TRUE(j_.Begin(Background(), TestBinding(1), TestDigest('a'), 0));
+  auto second = j_.Begin(Background(), TestBinding(2), TestDigest('a'), 0);
+  ASSERT_FALSE(second);
+  EXPECT_TRUE(isConflict(second.error()));
+  EXPECT_EQ(count("operation"), 1);
+
+  // Another instance, but the command already carries operation 1's attempt:
+  // nothing of the start stays.
+  auto reused = j_.Begin(Background(), TestBinding(3, 300, 10, 1001), TestDigest('a'), 0);
+  ASSERT_FALSE(reused);
+  EXPECT_TRUE(isConflict(reused.error())) << reused.error().Message();
+  EXPECT_EQ(count("operation"), 1);
+  EXPECT_EQ(count("recovery_gate"), 1);
+  EXPECT_EQ(*j_.GateOwner(Background(), TestID(300)), domain::ID());
+}
+
+TEST_F(OperationsTest, RepeatOfFirstStartSucceedsAfterRecoveryAttempt) {
+  const wire::Binding b = TestBinding(1);
+  ASSERT_TRUE(j_.Begin(Background(), b, TestDigest('a'), 0));
+  ASSERT_FALSE(RawExec(j_, "INSERT INTO operation_attempts VALUES ('" + b.OperationID.String() + "', 2, '" +
+                               TestID(555).String() + "', 20); UPDATE operation SET attempt = 2;"));
+  auto op = j_.GetOperation(Background(), b.OperationID);
+  ASSERT_TRUE(op);
+  EXPECT_EQ(op->Binding.Attempt, 2u);
+  EXPECT_EQ(op->Binding.CommandID, TestID(555));
+  auto again = j_.Begin(Background(), b, TestDigest('a'), 0);
+  ASSERT_TRUE(again) << again.error().Message();
+  EXPECT_FALSE(*again);
+}
+
+TEST_F(OperationsTest, HoldAdmitsOnlyTheGateOwnerWhileUnfinished) {
+  const wire::Binding b = TestBinding(1);
+  ASSERT_TRUE(j_.Begin(Background(), b, TestDigest('a'), 0));
+  EXPECT_TRUE(isConflict(j_.Hold(Background(), b.InstanceID, TestID(2))));
+  EXPECT_TRUE(isConflict(j_.Hold(Background(), TestID(999), b.OperationID)));
+  EXPECT_TRUE(Is(j_.Hold(Background(), "x", b.OperationID), domain::ErrInvalidValue));
+  // The gate stays until the terminal receipt is acknowledged, but a
+  // finished operation may no longer act.
+  ASSERT_FALSE(RawExec(j_, "UPDATE operation SET state = 'SUCCEEDED'"));
+  EXPECT_TRUE(isConflict(j_.Hold(Background(), b.InstanceID, b.OperationID)));
+  ASSERT_FALSE(RawExec(j_, "UPDATE operation SET state = 'RECOVERY_REQUIRED', rollback_cause = 'FAILURE'"));
+  EXPECT_FALSE(j_.Hold(Background(), b.InstanceID, b.OperationID));
+}
+
+TEST_F(OperationsTest, ReadersOfUnknownRowsAndInvalidIDs) {
+  auto missing = j_.GetOperation(Background(), TestID(5));
+  ASSERT_FALSE(missing);
+  EXPECT_TRUE(Is(missing.error(), sqlite::ErrNoRows));
+  EXPECT_TRUE(Is(j_.GetOperation(Background(), "bad").error(), domain::ErrInvalidValue));
+  auto owner = j_.GateOwner(Background(), TestID(5));
+  ASSERT_TRUE(owner);
+  EXPECT_TRUE(owner->empty());
+  EXPECT_TRUE(Is(j_.GateOwner(Background(), "").error(), domain::ErrInvalidValue));
+}
+
+TEST_F(OperationsTest, BlockedOperationsPagesByInstance) {
+  for (int i : {3, 1, 2}) ASSERT_TRUE(j_.Begin(Background(), TestBinding(i, 100 + i), TestDigest('a'), 0));
+  auto first = j_.BlockedOperations(Background(), domain::ID(), 2);
+  ASSERT_TRUE(first) << first.error().Message();
+  ASSERT_EQ(first->size(), 2u);
+  EXPECT_EQ((*first)[0].Binding.InstanceID, TestID(101));
+  EXPECT_EQ((*first)[1].Binding.InstanceID, TestID(102));
+  auto rest = j_.BlockedOperations(Background(), TestID(102), 1000);
+  ASSERT_TRUE(rest);
+  ASSERT_EQ(rest->size(), 1u);
+  EXPECT_EQ((*rest)[0].Binding.OperationID, TestID(3));
+  for (std::uint64_t limit : {0ull, 1001ull}) {
+    auto r = j_.BlockedOperations(Background(), domain::ID(), limit);
+    ASSERT_FALSE(r);
+    EXPECT_TRUE(Is(r.error(), domain::ErrInvalidValue));
+  }
+  EXPECT_TRUE(Is(j_.BlockedOperations(Background(), "bad", 1).error(), domain::ErrInvalidValue));
+}
+
+TEST_F(OperationsTest, HasCommandAttempt) {
+  const wire::Binding b = TestBinding(1);
+  ASSERT_TRUE(j_.Begin(Background(), b, TestDigest('a'), 0));
+  auto known = j_.HasCommandAttempt(Background(), b.CommandID, b.HostID, b.InstanceID, b.CommandSequence);
+  ASSERT_TRUE(known);
+  EXPECT_TRUE(*known);
+  auto unknown = j_.HasCommandAttempt(Background(), TestID(42), b.HostID, b.InstanceID, 1);
+  ASSERT_TRUE(unknown);
+  EXPECT_FALSE(*unknown);
+  auto other = j_.HasCommandAttempt(Background(), b.CommandID, b.HostID, b.InstanceID, b.CommandSequence + 1);
+  ASSERT_FALSE(other);
+  EXPECT_TRUE(isConflict(other.error()));
+  EXPECT_TRUE(Is(j_.HasCommandAttempt(Background(), b.CommandID, b.HostID, b.InstanceID, 0).error(),
+                 domain::ErrInvalidValue));
+}
+
+// The crash child starts operations one by one, each on its own instance,
+// and reports each start once Begin has returned.
+TEST(OperationsCrashChild, BeginsUntilKilled) {
+  auto setup = test::CrashChildEnvironment();
+  if (!setup) GTEST_SKIP() << "runs only as the crash test's child";
+  auto j = Journal::Open(Background(), setup->path);
+  ASSERT_TRUE(j);
+  for (int k = 1; k < 100000; ++k) {
+    auto r = j->Begin(Background(), TestBinding(k, 100000 + k), TestDigest('a'), 0);
+    ASSERT_TRUE(r && *r);
+    if (!test::Report(setup->reports, k)) return;
+  }
+}
+
+TEST(OperationsCrash, AcknowledgedStartsSurviveAKillAndNoneIsHalfWritten) {
+  for (int round = 0; round < 8; ++round) {
+    test::TempDir dir;
+    {
+      auto j = Journal::Open(Background(), dir.path().string());
+      ASSERT_TRUE(j);
+      ASSERT_FALSE(j->Close());
+    }
+    auto child = test::CrashChild::Start("OperationsCrashChild.BeginsUntilKilled", dir.path().string());
+    ASSERT_TRUE(child.Started());
+    std::int64_t last = 0;
+    std::int64_t k = 0;
+    while (last < 5 + round * 7 && child.Read(k)) last = k;
+    test::Spin(round * 1000);
+    child.Kill();
+    while (child.Read(k)) last = k;
+    ASSERT_GT(last, 0);
+
+    auto j = Journal::Open(Background(), dir.path().string());
+    ASSERT_TRUE(j) << j.error().Message();
+    for (int i = 1; i <= last; ++i) {
+      auto op = j->GetOperation(Background(), TestID(i));
+      ASSERT_TRUE(op) << "start " << i << " lost";
+      EXPECT_EQ(*j->GateOwner(Background(), TestID(100000 + i)), TestID(i));
+    }
+    // Every operation row comes with its attempt and its gate.
+    auto torn = j->DB().With([](sqlite::Connection& c) {
+      return c.QueryOne<std::int64_t>(
+          "SELECT count(*) FROM operation o WHERE NOT EXISTS (SELECT 1 FROM operation_attempts a"
+          " WHERE a.operation_id = o.operation_id) OR NOT EXISTS (SELECT 1 FROM recovery_gate g"
+          " WHERE g.operation_id = o.operation_id)");
+    });
+    ASSERT_TRUE(torn);
+    EXPECT_EQ(*torn, 0);
+  }
+}
+
+}  // namespace
+}  // namespace qb::modmanager::journal
