@@ -21,4 +21,16 @@ Result<Operation> getOperation(sqlite::Connection& conn, const domain::ID& opera
 // command is already stored.
 Error insertAttempt(sqlite::Tx& tx, const wire::Binding& binding);
 
+// Nothing when the binding is the current attempt of its operation and the
+// operation is in state; ErrConflict otherwise (also when it is missing).
+Error requireState(sqlite::Tx& tx, const char* state, const wire::Binding& binding);
+
+// ErrCancelRequested when a cancel command later than the binding's command
+// is stored for this first attempt.
+Error checkCancellation(sqlite::Connection& conn, const wire::Binding& binding);
+
+// Path checks of steps and recovery plans.
+bool validPath(const domain::RelativePath& path);
+Error validateStep(const StepSpec& step, const domain::ID& operation_id);
+
 }  // namespace qb::modmanager::journal

@@ -44,6 +44,33 @@ struct Operation {
   friend bool operator==(const Operation&, const Operation&) = default;
 };
 
+// A file below one of the mod manager's managed roots. Declared here until
+// the mod manager's ports package provides it.
+struct ManagedPath {
+  std::string Root;  // INSTALL, CONFIG, TEMPORARY or MOD_JOURNAL
+  domain::RelativePath Relative;
+  friend bool operator==(const ManagedPath&, const ManagedPath&) = default;
+};
+
+// One planned file change of an operation. Backup, the before-image's path
+// below the MOD_JOURNAL root, is present exactly when Before is.
+struct StepSpec {
+  std::uint64_t Ordinal = 0;  // 1 to 100000
+  ManagedPath Target;         // root INSTALL or CONFIG
+  std::optional<domain::Digest> Before;
+  std::optional<domain::Digest> After;
+  std::optional<domain::RelativePath> Backup;
+  friend bool operator==(const StepSpec&, const StepSpec&) = default;
+};
+
+// PLANNED, INTENT, APPLIED or RESTORED.
+using StepState = std::string;
+
+struct Step : StepSpec {
+  StepState State;
+  friend bool operator==(const Step&, const Step&) = default;
+};
+
 class Journal {
  public:
   Journal() = default;
@@ -83,6 +110,25 @@ class Journal {
   Result<bool> HasCommandAttempt(const Context& ctx, const domain::ID& command_id, const domain::ID& host_id,
                                  const domain::ID& instance_id, std::uint64_t sequence);
 
+  // ---- file steps
+
+  // Appends the operation's planned steps (ordinals following on from those
+  // stored) while it is VALIDATING; stored steps must be repeated exactly.
+  Error PrepareSteps(const Context& ctx, const wire::Binding& binding, const std::vector<StepSpec>& steps);
+  Error PrepareStep(const Context& ctx, const wire::Binding& binding, const StepSpec& step);
+  // Steps with an ordinal above after_ordinal (0 to 100000), ascending, at
+  // most limit (1 to 1000).
+  Result<std::vector<Step>> Steps(const Context& ctx, const domain::ID& operation_id, std::uint64_t after_ordinal,
+                                  std::uint64_t limit);
+  // PLANNED to INTENT while COMMITTING, once the previous step is APPLIED;
+  // ErrCancelRequested while a cancellation is pending. False when the step
+  // already was INTENT or APPLIED.
+  Result<bool> BeginStep(const Context& ctx, const wire::Binding& binding, std::uint64_t ordinal);
+  // INTENT to APPLIED while COMMITTING.
+  Error MarkApplied(const Context& ctx, const wire::Binding& binding, std::uint64_t ordinal);
+  // INTENT or APPLIED to RESTORED while ROLLING_BACK, last step first.
+  Error MarkRestored(const Context& ctx, const wire::Binding& binding, std::uint64_t ordinal);
+
   // The raw handle, for tests and for the other journal areas of this package.
   sqlite::Database& DB() { return db_; }
 
@@ -90,6 +136,8 @@ class Journal {
   explicit Journal(sqlite::Database db) : db_(std::move(db)) {}
   Result<bool> begin(const Context& ctx, const wire::Binding& binding, const domain::Digest& plan_sha256,
                      const std::optional<domain::Digest>& apply_sha256, std::uint64_t generation);
+  Result<bool> changeStep(const Context& ctx, const wire::Binding& binding, std::uint64_t ordinal,
+                          const char* operation_state, const char* step_state, const std::string& update);
 
   sqlite::Database db_;
 };

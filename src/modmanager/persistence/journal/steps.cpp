@@ -1,0 +1,171 @@
+#include <string>
+#include <vector>
+
+#include "base/encoding/utf8.h"
+#include "modmanager/persistence/journal/internal.h"
+
+namespace qb::modmanager::journal {
+
+namespace {
+
+constexpr std::uint64_t kMaxOrdinal = 100000;
+
+std::optional<std::string> textOf(const std::optional<domain::Digest>& d) {
+  if (!d) return std::nullopt;
+  return d->String();
+}
+
+Result<Step> scanStep(sqlite::Statement& st) {
+  auto [ordinal, root, rel, before, after, backup, state] =
+      QB_TRY((st.Read<std::int64_t, std::string, std::string, std::optional<std::string>,
+                      std::optional<std::string>, std::optional<std::string>, std::string>()));
+  Step out;
+  out.Ordinal = static_cast<std::uint64_t>(ordinal);
+  out.Target = ManagedPath{.Root = root, .Relative = rel};
+  if (before) out.Before = domain::Digest(*before);
+  if (after) out.After = domain::Digest(*after);
+  if (backup) out.Backup = domain::RelativePath(*backup);
+  out.State = state;
+  return out;
+}
+
+constexpr const char* kStepColumns =
+    "SELECT s.ordinal, s.root, s.relative_path, s.before_sha256, s.after_sha256, b.backup_path, s.state"
+    " FROM steps s LEFT JOIN before_images b ON b.operation_id = s.operation_id AND b.ordinal = s.ordinal";
+
+}  // namespace
+
+bool validPath(const domain::RelativePath& path) {
+  return encoding::ValidUTF8(path.String()) && !path.Validate();
+}
+
+Error validateStep(const StepSpec& step, const domain::ID& operation_id) {
+  const bool ok =
+      step.Ordinal >= 1 && step.Ordinal <= kMaxOrdinal &&
+      (step.Target.Root == "INSTALL" || step.Target.Root == "CONFIG") && validPath(step.Target.Relative) &&
+      step.Before != step.After && (!step.After || !step.After->Validate()) &&
+      (step.Before ? !step.Before->Validate() && step.Backup && validPath(*step.Backup) &&
+                         step.Backup->String().starts_with(operation_id.String() + "/")
+                   : !step.Backup);
+  return ok ? Error() : domain::ErrInvalidValue;
+}
+
+Error requireState(sqlite::Tx& tx, const char* state, const wire::Binding& binding) {
+  auto op = getOperation(tx.Conn(), binding.OperationID);
+  if (!op) return Is(op.error(), sqlite::ErrNoRows) ? ErrConflict.AsError() : op.error();
+  if (op->Binding != binding || op->Status.State != state) return ErrConflict.AsError();
+  return {};
+}
+
+Error checkCancellation(sqlite::Connection& conn, const wire::Binding& binding) {
+  bool pending = QB_TRY(conn.QueryOne<bool>(
+      "SELECT EXISTS (SELECT 1 FROM cancellation_requests WHERE operation_id = ? AND instance_id = ?"
+      " AND host_id = ? AND attempt = ? AND command_id <> ? AND command_sequence > ?)",
+      binding.OperationID.String(), binding.InstanceID.String(), binding.HostID.String(), binding.Attempt,
+      binding.CommandID.String(), binding.CommandSequence));
+  return pending ? ErrCancelRequested : Error();
+}
+
+Error Journal::PrepareStep(const Context& ctx, const wire::Binding& binding, const StepSpec& step) {
+  return PrepareSteps(ctx, binding, {step});
+}
+
+Error Journal::PrepareSteps(const Context& ctx, const wire::Binding& binding, const std::vector<StepSpec>& steps) {
+  if (binding.Validate()) return domain::ErrInvalidValue;
+  for (const StepSpec& step : steps) QB_CHECK(validateStep(step, binding.OperationID));
+  if (steps.empty()) return {};
+  return db_.Transact(ctx, [&](sqlite::Tx& tx) -> Error {
+    QB_CHECK(requireState(tx, "VALIDATING", binding));
+    const std::string& op = binding.OperationID.String();
+    for (const StepSpec& step : steps) {
+      sqlite::Statement st =
+          QB_TRY(tx.Query(std::string(kStepColumns) + " WHERE s.operation_id = ? AND s.ordinal = ?", op,
+                          step.Ordinal));
+      if (QB_TRY(st.Step())) {
+        Step stored = QB_TRY(scanStep(st));
+        if (static_cast<const StepSpec&>(stored) != step) return ErrConflict.AsError();
+        continue;
+      }
+      QB_CHECK(requireOne(
+          tx.Conn(),
+          tx.Exec("INSERT INTO steps (operation_id, ordinal, root, relative_path, before_sha256, after_sha256,"
+                  " state) SELECT ?, ?, ?, ?, ?, ?, 'PLANNED'"
+                  " WHERE ? = (SELECT coalesce(max(ordinal), 0) + 1 FROM steps WHERE operation_id = ?)"
+                  " ON CONFLICT DO NOTHING",
+                  op, step.Ordinal, step.Target.Root, step.Target.Relative.String(), textOf(step.Before),
+                  textOf(step.After), step.Ordinal, op)));
+      if (step.Backup) {
+        QB_CHECK(requireOne(tx.Conn(), tx.Exec("INSERT INTO before_images (operation_id, ordinal, backup_path)"
+                                               " VALUES (?, ?, ?) ON CONFLICT DO NOTHING",
+                                               op, step.Ordinal, step.Backup->String())));
+      }
+    }
+    return {};
+  });
+}
+
+Result<std::vector<Step>> Journal::Steps(const Context& ctx, const domain::ID& operation_id,
+                                         std::uint64_t after_ordinal, std::uint64_t limit) {
+  if (operation_id.Validate() || after_ordinal > kMaxOrdinal || limit < 1 || limit > 1000) {
+    return Fail(domain::ErrInvalidValue);
+  }
+  return db_.With(ctx, [&](sqlite::Connection& conn) -> Result<std::vector<Step>> {
+    sqlite::Statement st = QB_TRY(
+        conn.Query(std::string(kStepColumns) + " WHERE s.operation_id = ? AND s.ordinal > ? ORDER BY s.ordinal LIMIT ?",
+                   operation_id.String(), after_ordinal, limit));
+    std::vector<Step> out;
+    while (true) {
+      auto more = st.Step();
+      if (!more) return Fail(more.error());
+      if (!*more) return out;
+      out.push_back(QB_TRY(scanStep(st)));
+    }
+  });
+}
+
+Result<bool> Journal::changeStep(const Context& ctx, const wire::Binding& binding, std::uint64_t ordinal,
+                                 const char* operation_state, const char* step_state, const std::string& update) {
+  if (binding.Validate() || ordinal < 1 || ordinal > kMaxOrdinal) return Fail(domain::ErrInvalidValue);
+  const std::string target = step_state;
+  bool changed = false;
+  Error err = db_.Transact(ctx, [&](sqlite::Tx& tx) -> Error {
+    QB_CHECK(requireState(tx, operation_state, binding));
+    if (target == "INTENT") QB_CHECK(checkCancellation(tx.Conn(), binding));
+    auto current = tx.QueryOne<std::string>("SELECT state FROM steps WHERE operation_id = ? AND ordinal = ?",
+                                            binding.OperationID.String(), ordinal);
+    if (!current) return Is(current.error(), sqlite::ErrNoRows) ? ErrConflict.AsError() : current.error();
+    if (*current == target) return {};
+    // Beginning a step that was already applied is a repeat.
+    if (target == "INTENT" && *current == "APPLIED") return {};
+    const std::string& op = binding.OperationID.String();
+    Error exec = target == "APPLIED" ? tx.Exec(update, op, ordinal) : tx.Exec(update, op, ordinal, op, ordinal);
+    QB_CHECK(requireOne(tx.Conn(), exec));
+    changed = true;
+    return {};
+  });
+  if (err) return Fail(err);
+  return changed;
+}
+
+Result<bool> Journal::BeginStep(const Context& ctx, const wire::Binding& binding, std::uint64_t ordinal) {
+  return changeStep(ctx, binding, ordinal, "COMMITTING", "INTENT",
+                    "UPDATE steps SET state = 'INTENT' WHERE operation_id = ? AND ordinal = ? AND state = 'PLANNED'"
+                    " AND NOT EXISTS (SELECT 1 FROM steps p WHERE p.operation_id = ? AND p.ordinal = ? - 1"
+                    " AND p.state <> 'APPLIED')");
+}
+
+Error Journal::MarkApplied(const Context& ctx, const wire::Binding& binding, std::uint64_t ordinal) {
+  auto r = changeStep(ctx, binding, ordinal, "COMMITTING", "APPLIED",
+                      "UPDATE steps SET state = 'APPLIED' WHERE operation_id = ? AND ordinal = ? AND state = 'INTENT'");
+  return r ? Error() : r.error();
+}
+
+Error Journal::MarkRestored(const Context& ctx, const wire::Binding& binding, std::uint64_t ordinal) {
+  auto r = changeStep(ctx, binding, ordinal, "ROLLING_BACK", "RESTORED",
+                      "UPDATE steps SET state = 'RESTORED' WHERE operation_id = ? AND ordinal = ?"
+                      " AND state IN ('INTENT', 'APPLIED') AND NOT EXISTS (SELECT 1 FROM steps l"
+                      " WHERE l.operation_id = ? AND l.ordinal > ? AND l.state IN ('INTENT', 'APPLIED'))");
+  return r ? Error() : r.error();
+}
+
+}  // namespace qb::modmanager::journal

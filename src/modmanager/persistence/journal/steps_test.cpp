@@ -1,0 +1,272 @@
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "modmanager/persistence/journal/journal.h"
+#include "modmanager/persistence/journal/test_util.h"
+#include "support/crash_harness.h"
+#include "support/temp_dir.h"
+
+namespace qb::modmanager::journal {
+namespace {
+
+using testing::RawExec;
+using testing::TestBinding;
+using testing::TestDigest;
+using testing::TestID;
+
+bool isConflict(const Error& e) { return domain::HasCode(e, ErrConflict); }
+
+class StepsTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    auto j = Journal::Open(Background(), dir_.path().string());
+    ASSERT_TRUE(j) << j.error().Message();
+    j_ = std::move(*j);
+    ASSERT_TRUE(j_.Begin(Background(), b_, TestDigest('f'), 0));
+    setState("VALIDATING");
+  }
+  void setState(const std::string& state, const std::string& cause = "NULL") {
+    ASSERT_FALSE(RawExec(j_, "UPDATE operation SET state = '" + state + "', rollback_cause = " + cause));
+  }
+  // Step n replaces file n: before digest and backup when n is odd.
+  StepSpec spec(std::uint64_t n, char after = 'a') const {
+    StepSpec s;
+    s.Ordinal = n;
+    s.Target = ManagedPath{.Root = "INSTALL", .Relative = "mods/file" + std::to_string(n) + ".dll"};
+    s.After = TestDigest(after);
+    if (n % 2 == 1) {
+      s.Before = TestDigest('b');
+      s.Backup = domain::RelativePath(b_.OperationID.String() + "/" + std::to_string(n));
+    }
+    return s;
+  }
+  std::vector<StepSpec> specs(std::uint64_t from, std::uint64_t to) const {
+    std::vector<StepSpec> out;
+    for (std::uint64_t n = from; n <= to; ++n) out.push_back(spec(n));
+    return out;
+  }
+  std::vector<std::string> states() {
+    auto steps = j_.Steps(Background(), b_.OperationID, 0, 1000);
+    EXPECT_TRUE(steps);
+    std::vector<std::string> out;
+    if (steps) {
+      for (const Step& s : *steps) out.push_back(s.State);
+    }
+    return out;
+  }
+  test::TempDir dir_;
+  Journal j_;
+  wire::Binding b_ = TestBinding(1);
+};
+
+TEST_F(StepsTest, InvalidStepsAreRefused) {
+  const std::string op = b_.OperationID.String();
+  auto with = [&](auto change) {
+    StepSpec s = spec(1);
+    change(s);
+    return s;
+  };
+  struct Case {
+    const char* name;
+    StepSpec step;
+  } cases[] = {
+      {"ordinal 0", with([](StepSpec& s) { s.Ordinal = 0; })},
+      {"ordinal above bound", with([](StepSpec& s) { s.Ordinal = 100001; })},
+      {"equal digests", with([](StepSpec& s) { s.After = s.Before; })},
+      {"both absent", with([](StepSpec& s) { s.Before.reset(); s.After.reset(); s.Backup.reset(); })},
+      {"before without backup", with([](StepSpec& s) { s.Backup.reset(); })},
+      {"backup without before", with([&](StepSpec& s) { s.Before.reset(); })},
+      {"backup of another operation", with([](StepSpec& s) { s.Backup = domain::RelativePath("x/1"); })},
+      {"backup is the operation folder", with([&](StepSpec& s) { s.Backup = domain::RelativePath(op); })},
+      {"temporary root", with([](StepSpec& s) { s.Target.Root = "TEMPORARY"; })},
+      {"journal root", with([](StepSpec& s) { s.Target.Root = "MOD_JOURNAL"; })},
+      {"bad path", with([](StepSpec& s) { s.Target.Relative = "../x"; })},
+      {"invalid utf-8", with([](StepSpec& s) { s.Target.Relative = "mods/\xff.dll"; })},
+      {"bad digest", with([](StepSpec& s) { s.After = domain::Digest("ABC"); })},
+  };
+  for (const Case& c : cases) {
+    Error err = j_.PrepareSteps(Background(), b_, {spec(2), c.step});
+    EXPECT_TRUE(Is(err, domain::ErrInvalidValue)) << c.name << ": " << err.Message();
+  }
+  EXPECT_TRUE(states().empty());
+}
+
+TEST_F(StepsTest, PrepareAppendsInOrderAndRepeatsExactly) {
+  ASSERT_FALSE(j_.PrepareSteps(Background(), b_, specs(1, 3)));
+  ASSERT_FALSE(j_.PrepareSteps(Background(), b_, specs(1, 5)));
+  auto steps = j_.Steps(Background(), b_.OperationID, 0, 1000);
+  ASSERT_TRUE(steps);
+  ASSERT_EQ(steps->size(), 5u);
+  for (std::uint64_t n = 1; n <= 5; ++n) {
+    EXPECT_EQ(static_cast<const StepSpec&>((*steps)[n - 1]), spec(n)) << n;
+    EXPECT_EQ((*steps)[n - 1].State, "PLANNED");
+  }
+
+  std::vector<StepSpec> changed = specs(1, 3);
+  changed[1].After = TestDigest('c');
+  changed.push_back(spec(6));
+  EXPECT_TRUE(isConflict(j_.PrepareSteps(Background(), b_, changed)));
+  EXPECT_EQ(states().size(), 5u);
+
+  // A gap, a second step for one file, and a backup path taken by another step.
+  StepSpec same_file = spec(6);
+  same_file.Target = spec(2).Target;
+  StepSpec same_backup = spec(7);
+  same_backup.Backup = spec(5).Backup;
+  EXPECT_TRUE(isConflict(j_.PrepareStep(Background(), b_, spec(7))));
+  EXPECT_TRUE(isConflict(j_.PrepareStep(Background(), b_, same_file)));
+  EXPECT_TRUE(isConflict(j_.PrepareSteps(Background(), b_, {spec(6), same_backup})));
+  EXPECT_EQ(states().size(), 5u);
+
+  auto page = j_.Steps(Background(), b_.OperationID, 3, 1);
+  ASSERT_TRUE(page);
+  ASSERT_EQ(page->size(), 1u);
+  EXPECT_EQ((*page)[0].Ordinal, 4u);
+  EXPECT_FALSE((*page)[0].Backup);
+  auto end = j_.Steps(Background(), b_.OperationID, 100000, 10);
+  ASSERT_TRUE(end);
+  EXPECT_TRUE(end->empty());
+  EXPECT_TRUE(Is(j_.Steps(Background(), b_.OperationID, 0, 0).error(), domain::ErrInvalidValue));
+  EXPECT_TRUE(Is(j_.Steps(Background(), b_.OperationID, 100001, 1).error(), domain::ErrInvalidValue));
+}
+
+TEST_F(StepsTest, PrepareNeedsValidatingAndTheCurrentBinding) {
+  EXPECT_TRUE(isConflict(j_.PrepareStep(Background(), TestBinding(1, 100, 11), spec(1))));
+  for (const char* state : {"PREPARING", "COMMITTING"}) {
+    setState(state);
+    EXPECT_TRUE(isConflict(j_.PrepareStep(Background(), b_, spec(1)))) << state;
+    EXPECT_FALSE(j_.PrepareSteps(Background(), b_, {})) << state;
+  }
+  EXPECT_FALSE(j_.PrepareSteps(Background(), TestBinding(9), {}));
+  EXPECT_TRUE(states().empty());
+}
+
+TEST_F(StepsTest, StepsAdvanceInOrderAndRestoreInReverse) {
+  ASSERT_FALSE(j_.PrepareSteps(Background(), b_, specs(1, 3)));
+  EXPECT_TRUE(isConflict(j_.BeginStep(Background(), b_, 1).error()));  // still VALIDATING
+  setState("COMMITTING");
+
+  EXPECT_TRUE(isConflict(j_.MarkApplied(Background(), b_, 1)));  // PLANNED
+  EXPECT_TRUE(*j_.BeginStep(Background(), b_, 1));
+  EXPECT_FALSE(*j_.BeginStep(Background(), b_, 1));
+  EXPECT_TRUE(isConflict(j_.BeginStep(Background(), b_, 2).error()));  // step 1 still INTENT
+  EXPECT_TRUE(isConflict(j_.BeginStep(Background(), b_, 4).error()));  // no such step
+  ASSERT_FALSE(j_.MarkApplied(Background(), b_, 1));
+  EXPECT_FALSE(j_.MarkApplied(Background(), b_, 1));
+  EXPECT_FALSE(*j_.BeginStep(Background(), b_, 1));  // already applied
+  EXPECT_TRUE(*j_.BeginStep(Background(), b_, 2));
+  ASSERT_FALSE(j_.MarkApplied(Background(), b_, 2));
+  EXPECT_EQ(states(), (std::vector<std::string>{"APPLIED", "APPLIED", "PLANNED"}));
+  EXPECT_TRUE(isConflict(j_.MarkRestored(Background(), b_, 2)));  // not rolling back
+
+  setState("ROLLING_BACK", "'FAILURE'");
+  EXPECT_TRUE(isConflict(j_.MarkApplied(Background(), b_, 3)));
+  EXPECT_TRUE(isConflict(j_.MarkRestored(Background(), b_, 1)));  // step 2 still APPLIED
+  EXPECT_TRUE(isConflict(j_.MarkRestored(Background(), b_, 3)));  // never begun
+  ASSERT_FALSE(j_.MarkRestored(Background(), b_, 2));
+  ASSERT_FALSE(j_.MarkRestored(Background(), b_, 1));
+  EXPECT_FALSE(j_.MarkRestored(Background(), b_, 1));
+  EXPECT_EQ(states(), (std::vector<std::string>{"RESTORED", "RESTORED", "PLANNED"}));
+}
+
+TEST_F(StepsTest, OlderAttemptIsRefusedAndPendingCancellationBlocksBegin) {
+  ASSERT_FALSE(j_.PrepareSteps(Background(), b_, specs(1, 2)));
+  setState("COMMITTING");
+  ASSERT_FALSE(RawExec(j_, "INSERT INTO cancellation_requests VALUES ('" + b_.OperationID.String() + "', '" +
+                               b_.InstanceID.String() + "', '" + b_.HostID.String() + "', 1, '" +
+                               TestID(4000).String() + "', 99, '" + std::string(64, 'c') + "')"));
+  auto begun = j_.BeginStep(Background(), b_, 1);
+  ASSERT_FALSE(begun);
+  EXPECT_TRUE(Is(begun.error(), ErrCancelRequested));
+  EXPECT_EQ(states(), (std::vector<std::string>{"PLANNED", "PLANNED"}));
+
+  // A recovery attempt sees no cancellation; the first attempt's binding is
+  // no longer the operation's own.
+  wire::Binding second = b_;
+  second.Attempt = 2;
+  second.CommandID = TestID(5000);
+  second.CommandSequence = 100;
+  ASSERT_FALSE(RawExec(j_, "INSERT INTO operation_attempts VALUES ('" + b_.OperationID.String() + "', 2, '" +
+                               second.CommandID.String() + "', 100); UPDATE operation SET attempt = 2;"));
+  EXPECT_TRUE(isConflict(j_.BeginStep(Background(), b_, 1).error()));
+  EXPECT_TRUE(isConflict(j_.MarkApplied(Background(), b_, 1)));
+  EXPECT_TRUE(*j_.BeginStep(Background(), second, 1));
+}
+
+// The child walks one operation's steps, reporting each change once it has
+// returned: 2n-1 after beginning step n, 2n after applying it.
+TEST(StepsCrashChild, AppliesUntilKilled) {
+  auto setup = test::CrashChildEnvironment();
+  if (!setup) GTEST_SKIP() << "runs only as the crash test's child";
+  auto j = Journal::Open(Background(), setup->path);
+  ASSERT_TRUE(j);
+  const wire::Binding b = TestBinding(1);
+  for (std::uint64_t n = 1; n <= 2000; ++n) {
+    ASSERT_TRUE(*j->BeginStep(Background(), b, n));
+    if (!test::Report(setup->reports, static_cast<std::int64_t>(2 * n - 1))) return;
+    ASSERT_FALSE(j->MarkApplied(Background(), b, n));
+    if (!test::Report(setup->reports, static_cast<std::int64_t>(2 * n))) return;
+  }
+}
+
+TEST(StepsCrash, AcknowledgedStepChangesSurviveAKill) {
+  for (int round = 0; round < 6; ++round) {
+    test::TempDir dir;
+    const wire::Binding b = TestBinding(1);
+    {
+      auto j = Journal::Open(Background(), dir.path().string());
+      ASSERT_TRUE(j);
+      ASSERT_TRUE(j->Begin(Background(), b, TestDigest('f'), 0));
+      ASSERT_FALSE(RawExec(*j, "UPDATE operation SET state = 'VALIDATING'"));
+      std::vector<StepSpec> steps;
+      for (std::uint64_t n = 1; n <= 2000; ++n) {
+        steps.push_back(StepSpec{.Ordinal = n,
+                                 .Target = {.Root = "CONFIG", .Relative = "f" + std::to_string(n)},
+                                 .After = TestDigest('a')});
+      }
+      ASSERT_FALSE(j->PrepareSteps(Background(), b, steps));
+      ASSERT_FALSE(RawExec(*j, "UPDATE operation SET state = 'COMMITTING'"));
+      ASSERT_FALSE(j->Close());
+    }
+    auto child = test::CrashChild::Start("StepsCrashChild.AppliesUntilKilled", dir.path().string());
+    ASSERT_TRUE(child.Started());
+    std::int64_t last = 0;
+    std::int64_t k = 0;
+    while (last < 3 + round * 9 && child.Read(k)) last = k;
+    test::Spin(round * 1000);
+    child.Kill();
+    while (child.Read(k)) last = k;
+    ASSERT_GT(last, 0);
+
+    auto j = Journal::Open(Background(), dir.path().string());
+    ASSERT_TRUE(j) << j.error().Message();
+    std::vector<Step> all;
+    for (std::uint64_t after = 0;;) {
+      auto page = j->Steps(Background(), b.OperationID, after, 1000);
+      ASSERT_TRUE(page);
+      if (page->empty()) break;
+      after = page->back().Ordinal;
+      all.insert(all.end(), page->begin(), page->end());
+    }
+    ASSERT_EQ(all.size(), 2000u);
+    // What was reported is there; beyond it at most one further change, and
+    // the states still run APPLIED..., at most one INTENT, PLANNED...
+    std::int64_t reached = 0;
+    for (const Step& s : all) {
+      if (s.State == "APPLIED") reached = 2 * static_cast<std::int64_t>(s.Ordinal);
+      if (s.State == "INTENT") reached = 2 * static_cast<std::int64_t>(s.Ordinal) - 1;
+    }
+    EXPECT_GE(reached, last);
+    EXPECT_LE(reached, last + 1);
+    for (const Step& s : all) {
+      const std::int64_t n = static_cast<std::int64_t>(s.Ordinal);
+      const char* want = 2 * n <= reached ? "APPLIED" : (2 * n - 1 == reached ? "INTENT" : "PLANNED");
+      EXPECT_EQ(s.State, want) << n;
+    }
+  }
+}
+
+}  // namespace
+}  // namespace qb::modmanager::journal
