@@ -29,6 +29,12 @@ Error requireState(sqlite::Tx& tx, const char* state, const wire::Binding& bindi
 // is stored for this first attempt.
 Error checkCancellation(sqlite::Connection& conn, const wire::Binding& binding);
 
+// The cancellation rule of a recorded state change from stored to next:
+// CANCELED and a CANCELLATION rollback need a pending cancellation (else
+// ErrConflict); entering COMMITTING, SUCCEEDED, FAILED_UNCHANGED or a
+// rollback from COMMITTING for another cause is refused while one is pending.
+Error checkCancelTransition(sqlite::Tx& tx, const Operation& stored, const domain::OperationStatus& next);
+
 // Path checks of steps and recovery plans.
 bool validPath(const domain::RelativePath& path);
 Error validateStep(const StepSpec& step, const domain::ID& operation_id);

@@ -129,6 +129,16 @@ class Journal {
   // INTENT or APPLIED to RESTORED while ROLLING_BACK, last step first.
   Error MarkRestored(const Context& ctx, const wire::Binding& binding, std::uint64_t ordinal);
 
+  // ---- cancellation
+
+  // Stores the cancel command of binding (its attempt 1). True when stored,
+  // now or by an identical earlier call; false when the operation is already
+  // past cancelling (rolling back, needing recovery or finished).
+  Result<bool> RequestCancellation(const Context& ctx, const wire::Binding& cancel,
+                                   const domain::Digest& command_sha256);
+  // ErrCancelRequested when a cancellation is pending for this attempt.
+  Error CheckCancellation(const Context& ctx, const wire::Binding& binding);
+
   // The raw handle, for tests and for the other journal areas of this package.
   sqlite::Database& DB() { return db_; }
 
