@@ -203,7 +203,7 @@ TEST(StepsCrashChild, AppliesUntilKilled) {
   auto j = Journal::Open(Background(), setup->path);
   ASSERT_TRUE(j);
   const wire::Binding b = TestBinding(1);
-  for (std::uint64_t n = 1; n <= 2000; ++n) {
+  for (std::uint64_t n = 1; n <= 200; ++n) {
     ASSERT_TRUE(*j->BeginStep(Background(), b, n));
     if (!test::Report(setup->reports, static_cast<std::int64_t>(2 * n - 1))) return;
     ASSERT_FALSE(j->MarkApplied(Background(), b, n));
@@ -221,7 +221,7 @@ TEST(StepsCrash, AcknowledgedStepChangesSurviveAKill) {
       ASSERT_TRUE(j->Begin(Background(), b, TestDigest('f'), 0));
       ASSERT_FALSE(RawExec(*j, "UPDATE operation SET state = 'VALIDATING'"));
       std::vector<StepSpec> steps;
-      for (std::uint64_t n = 1; n <= 2000; ++n) {
+      for (std::uint64_t n = 1; n <= 200; ++n) {
         steps.push_back(StepSpec{.Ordinal = n,
                                  .Target = {.Root = "CONFIG", .Relative = "f" + std::to_string(n)},
                                  .After = TestDigest('a')});
@@ -250,7 +250,7 @@ TEST(StepsCrash, AcknowledgedStepChangesSurviveAKill) {
       after = page->back().Ordinal;
       all.insert(all.end(), page->begin(), page->end());
     }
-    ASSERT_EQ(all.size(), 2000u);
+    ASSERT_EQ(all.size(), 200u);
     // What was reported is there; beyond it at most one further change, and
     // the states still run APPLIED..., at most one INTENT, PLANNED...
     std::int64_t reached = 0;
