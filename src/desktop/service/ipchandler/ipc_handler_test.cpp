@@ -9,6 +9,7 @@
 #include "desktop/ipc/hello.h"
 #include "desktop/ipc/messages_room.h"
 #include "desktop/service/stateactor/snapshot_network_fake.h"
+#include "support/log_capture.h"
 #include "support/protoc_raw.h"
 
 namespace qb::desktop::service {
@@ -193,39 +194,8 @@ class FakeDiagnostics final : public IPCDiagnostics {
   Journal& journal_;
 };
 
-struct Captured {
-  log::Level level;
-  std::string message;
-  std::vector<std::pair<std::string, std::string>> attrs;
-};
-
-class CaptureHandler final : public log::Handler {
- public:
-  bool Enabled(log::Level) const override { return true; }
-  Error Handle(const log::Record& r) const override {
-    Captured c{r.level, std::string(r.message), {}};
-    for (const auto& a : r.attrs) {
-      std::string text;
-      switch (a.value.kind()) {
-        case log::Value::Kind::String: text = a.value.String(); break;
-        case log::Value::Kind::Int64: text = std::to_string(a.value.Int64()); break;
-        case log::Value::Kind::Error: text = a.value.Error().Message(); break;
-        default: text = "?"; break;
-      }
-      c.attrs.emplace_back(a.key, text);
-    }
-    std::lock_guard lock(mu);
-    records.push_back(std::move(c));
-    return {};
-  }
-  std::shared_ptr<const log::Handler> WithAttrs(std::span<const log::Attr>) const override { return nullptr; }
-  std::vector<Captured> Records() const {
-    std::lock_guard lock(mu);
-    return records;
-  }
-  mutable std::mutex mu;
-  mutable std::vector<Captured> records;
-};
+using Captured = ::qb::test::CapturedRecord;
+using CaptureHandler = ::qb::test::LogCapture;
 
 std::vector<std::string> keysOf(const Captured& c) {
   std::vector<std::string> keys;

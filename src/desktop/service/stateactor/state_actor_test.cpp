@@ -14,6 +14,7 @@
 #include "desktop/service/device/device_api_client.h"
 #include "desktop/service/stateactor/snapshot_network_fake.h"
 #include "base/time/clock.h"
+#include "support/log_capture.h"
 
 namespace qb::desktop::service {
 namespace {
@@ -103,39 +104,8 @@ class Drainer final : public RoomSwitchDrain, public DiagnosticDrain {
   Error err_;
 };
 
-struct Captured {
-  log::Level level;
-  std::string message;
-  std::vector<std::pair<std::string, std::string>> attrs;
-};
-
-class CaptureHandler final : public log::Handler {
- public:
-  bool Enabled(log::Level) const override { return true; }
-  Error Handle(const log::Record& r) const override {
-    Captured c{r.level, std::string(r.message), {}};
-    for (const auto& a : r.attrs) {
-      std::string text;
-      switch (a.value.kind()) {
-        case log::Value::Kind::String: text = a.value.String(); break;
-        case log::Value::Kind::Int64: text = std::to_string(a.value.Int64()); break;
-        case log::Value::Kind::Error: text = a.value.Error().Message(); break;
-        default: text = "?"; break;
-      }
-      c.attrs.emplace_back(a.key, text);
-    }
-    std::lock_guard lock(mu);
-    records.push_back(std::move(c));
-    return {};
-  }
-  std::shared_ptr<const log::Handler> WithAttrs(std::span<const log::Attr>) const override { return nullptr; }
-  std::vector<Captured> Records() const {
-    std::lock_guard lock(mu);
-    return records;
-  }
-  mutable std::mutex mu;
-  mutable std::vector<Captured> records;
-};
+using Captured = ::qb::test::CapturedRecord;
+using CaptureHandler = ::qb::test::LogCapture;
 
 ipc::StateChangeEvent stateChangeOf(const ipc::QueuedEvent& event, const std::string& room) {
   return ipc::StateChangeEvent{.Type = event.Type, .ResourceID = event.ResourceID,
