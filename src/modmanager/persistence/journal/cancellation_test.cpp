@@ -15,14 +15,14 @@ using testing::TestBinding;
 using testing::TestDigest;
 using testing::TestID;
 
-bool isConflict(const Error& e) { return domain::HasCode(e, ErrConflict); }
+using testing::IsConflict;
+using testing::JournalTest;
 
-class CancellationTest : public ::testing::Test {
+class CancellationTest : public JournalTest {
  protected:
   void SetUp() override {
-    auto j = Journal::Open(Background(), dir_.path().string());
-    ASSERT_TRUE(j) << j.error().Message();
-    j_ = std::move(*j);
+    JournalTest::SetUp();
+    if (HasFatalFailure()) return;
     ASSERT_TRUE(j_.Begin(Background(), op_, TestDigest('f'), 0));
   }
   // The cancel command for operation 1: its own command ID and sequence.
@@ -47,8 +47,6 @@ class CancellationTest : public ::testing::Test {
       return checkCancelTransition(tx, op, next);
     });
   }
-  test::TempDir dir_;
-  Journal j_;
   wire::Binding op_ = TestBinding(1);
 };
 
@@ -65,7 +63,7 @@ TEST_F(CancellationTest, StoresOnceAndRepeatsIdentically) {
   for (auto r : {j_.RequestCancellation(Background(), cancel(21, 3001), TestDigest('c')),
                  j_.RequestCancellation(Background(), cancel(), TestDigest('d'))}) {
     ASSERT_FALSE(r);
-    EXPECT_TRUE(isConflict(r.error()));
+    EXPECT_TRUE(IsConflict(r.error()));
   }
   EXPECT_EQ(stored(), 1);
 }
@@ -82,7 +80,7 @@ TEST_F(CancellationTest, RefusalsAndLateCancels) {
   for (const wire::Binding& c : {cancel(10), cancel(5), cancel(20, 1001), other_instance}) {
     auto r = j_.RequestCancellation(Background(), c, TestDigest('c'));
     ASSERT_FALSE(r);
-    EXPECT_TRUE(isConflict(r.error())) << r.error().Message();
+    EXPECT_TRUE(IsConflict(r.error())) << r.error().Message();
   }
   for (auto [state, cause] : {std::pair{"ROLLING_BACK", "'FAILURE'"}, std::pair{"SUCCEEDED", "NULL"}}) {
     setState(state, cause);
@@ -100,7 +98,7 @@ TEST_F(CancellationTest, UnknownOperationIsStoredAndCommandIDServesOneOperation)
   EXPECT_TRUE(*r);
   auto reused = j_.RequestCancellation(Background(), cancel(20, 3000), TestDigest('c'));
   ASSERT_FALSE(reused);
-  EXPECT_TRUE(isConflict(reused.error()));
+  EXPECT_TRUE(IsConflict(reused.error()));
   EXPECT_EQ(stored(), 1);
 }
 
@@ -113,10 +111,10 @@ TEST_F(CancellationTest, TransitionsFollowThePendingCancellation) {
   const S preparing{.State = "PREPARING"};
 
   setState("VALIDATING");
-  EXPECT_TRUE(isConflict(transition(canceled)));
+  EXPECT_TRUE(IsConflict(transition(canceled)));
   EXPECT_FALSE(transition(committing));
   setState("COMMITTING");
-  EXPECT_TRUE(isConflict(transition(rollback_cancel)));
+  EXPECT_TRUE(IsConflict(transition(rollback_cancel)));
   EXPECT_FALSE(transition(rollback_failure));
 
   ASSERT_TRUE(*j_.RequestCancellation(Background(), cancel(), TestDigest('c')));

@@ -15,15 +15,11 @@ using testing::TestBinding;
 using testing::TestDigest;
 using testing::TestID;
 
-bool isConflict(const Error& e) { return domain::HasCode(e, ErrConflict); }
+using testing::IsConflict;
+using testing::JournalTest;
 
-class OperationsTest : public ::testing::Test {
+class OperationsTest : public JournalTest {
  protected:
-  void SetUp() override {
-    auto j = Journal::Open(Background(), dir_.path().string());
-    ASSERT_TRUE(j) << j.error().Message();
-    j_ = std::move(*j);
-  }
   std::int64_t count(const std::string& table) {
     auto n = j_.DB().With([&](sqlite::Connection& c) {
       return c.QueryOne<std::int64_t>("SELECT count(*) FROM " + table);
@@ -31,8 +27,6 @@ class OperationsTest : public ::testing::Test {
     EXPECT_TRUE(n);
     return n ? *n : -1;
   }
-  test::TempDir dir_;
-  Journal j_;
 };
 
 TEST_F(OperationsTest, BeginCreatesQueuedOperationWithGateAndRepeatsWithoutWriting) {
@@ -88,7 +82,7 @@ TEST_F(OperationsTest, DifferingRepeatIsConflict) {
   for (const Case& c : cases) {
     auto r = j_.Begin(Background(), c.binding, c.plan, c.generation);
     ASSERT_FALSE(r) << c.name;
-    EXPECT_TRUE(isConflict(r.error())) << c.name << ": " << r.error().Message();
+    EXPECT_TRUE(IsConflict(r.error())) << c.name << ": " << r.error().Message();
   }
 
   // A stored apply digest must be matched by a repeat that gives one.
@@ -96,10 +90,10 @@ TEST_F(OperationsTest, DifferingRepeatIsConflict) {
   ASSERT_TRUE(j_.BeginApply(Background(), applied, TestDigest('a'), TestDigest('b'), 0));
   auto differs = j_.BeginApply(Background(), applied, TestDigest('a'), TestDigest('c'), 0);
   ASSERT_FALSE(differs);
-  EXPECT_TRUE(isConflict(differs.error()));
+  EXPECT_TRUE(IsConflict(differs.error()));
   auto missing = j_.Begin(Background(), applied, TestDigest('a'), 0);
   ASSERT_FALSE(missing);
-  EXPECT_TRUE(isConflict(missing.error()));
+  EXPECT_TRUE(IsConflict(missing.error()));
 }
 
 TEST_F(OperationsTest, InvalidInputIsRefusedBeforeWriting) {
@@ -122,14 +116,14 @@ TEST_F(OperationsTest, GateRefusesSecondOperationAndCommandCarriesOneAttempt) {
   ASSERT_TRUE(j_.Begin(Background(), TestBinding(1), TestDigest('a'), 0));
   auto second = j_.Begin(Background(), TestBinding(2), TestDigest('a'), 0);
   ASSERT_FALSE(second);
-  EXPECT_TRUE(isConflict(second.error()));
+  EXPECT_TRUE(IsConflict(second.error()));
   EXPECT_EQ(count("operation"), 1);
 
   // Another instance, but the command already carries operation 1's attempt:
   // nothing of the start stays.
   auto reused = j_.Begin(Background(), TestBinding(3, 300, 10, 1001), TestDigest('a'), 0);
   ASSERT_FALSE(reused);
-  EXPECT_TRUE(isConflict(reused.error())) << reused.error().Message();
+  EXPECT_TRUE(IsConflict(reused.error())) << reused.error().Message();
   EXPECT_EQ(count("operation"), 1);
   EXPECT_EQ(count("recovery_gate"), 1);
   EXPECT_EQ(*j_.GateOwner(Background(), TestID(300)), domain::ID());
@@ -152,13 +146,13 @@ TEST_F(OperationsTest, RepeatOfFirstStartSucceedsAfterRecoveryAttempt) {
 TEST_F(OperationsTest, HoldAdmitsOnlyTheGateOwnerWhileUnfinished) {
   const wire::Binding b = TestBinding(1);
   ASSERT_TRUE(j_.Begin(Background(), b, TestDigest('a'), 0));
-  EXPECT_TRUE(isConflict(j_.Hold(Background(), b.InstanceID, TestID(2))));
-  EXPECT_TRUE(isConflict(j_.Hold(Background(), TestID(999), b.OperationID)));
+  EXPECT_TRUE(IsConflict(j_.Hold(Background(), b.InstanceID, TestID(2))));
+  EXPECT_TRUE(IsConflict(j_.Hold(Background(), TestID(999), b.OperationID)));
   EXPECT_TRUE(Is(j_.Hold(Background(), "x", b.OperationID), domain::ErrInvalidValue));
   // The gate stays until the terminal receipt is acknowledged, but a
   // finished operation may no longer act.
   ASSERT_FALSE(RawExec(j_, "UPDATE operation SET state = 'SUCCEEDED'"));
-  EXPECT_TRUE(isConflict(j_.Hold(Background(), b.InstanceID, b.OperationID)));
+  EXPECT_TRUE(IsConflict(j_.Hold(Background(), b.InstanceID, b.OperationID)));
   ASSERT_FALSE(RawExec(j_, "UPDATE operation SET state = 'RECOVERY_REQUIRED', rollback_cause = 'FAILURE'"));
   EXPECT_FALSE(j_.Hold(Background(), b.InstanceID, b.OperationID));
 }
@@ -204,7 +198,7 @@ TEST_F(OperationsTest, HasCommandAttempt) {
   EXPECT_FALSE(*unknown);
   auto other = j_.HasCommandAttempt(Background(), b.CommandID, b.HostID, b.InstanceID, b.CommandSequence + 1);
   ASSERT_FALSE(other);
-  EXPECT_TRUE(isConflict(other.error()));
+  EXPECT_TRUE(IsConflict(other.error()));
   EXPECT_TRUE(Is(j_.HasCommandAttempt(Background(), b.CommandID, b.HostID, b.InstanceID, 0).error(),
                  domain::ErrInvalidValue));
 }

@@ -16,14 +16,14 @@ using testing::TestBinding;
 using testing::TestDigest;
 using testing::TestID;
 
-bool isConflict(const Error& e) { return domain::HasCode(e, ErrConflict); }
+using testing::IsConflict;
+using testing::JournalTest;
 
-class StepsTest : public ::testing::Test {
+class StepsTest : public JournalTest {
  protected:
   void SetUp() override {
-    auto j = Journal::Open(Background(), dir_.path().string());
-    ASSERT_TRUE(j) << j.error().Message();
-    j_ = std::move(*j);
+    JournalTest::SetUp();
+    if (HasFatalFailure()) return;
     ASSERT_TRUE(j_.Begin(Background(), b_, TestDigest('f'), 0));
     setState("VALIDATING");
   }
@@ -56,8 +56,6 @@ class StepsTest : public ::testing::Test {
     }
     return out;
   }
-  test::TempDir dir_;
-  Journal j_;
   wire::Binding b_ = TestBinding(1);
 };
 
@@ -107,7 +105,7 @@ TEST_F(StepsTest, PrepareAppendsInOrderAndRepeatsExactly) {
   std::vector<StepSpec> changed = specs(1, 3);
   changed[1].After = TestDigest('c');
   changed.push_back(spec(6));
-  EXPECT_TRUE(isConflict(j_.PrepareSteps(Background(), b_, changed)));
+  EXPECT_TRUE(IsConflict(j_.PrepareSteps(Background(), b_, changed)));
   EXPECT_EQ(states().size(), 5u);
 
   // A gap, a second step for one file, and a backup path taken by another step.
@@ -115,9 +113,9 @@ TEST_F(StepsTest, PrepareAppendsInOrderAndRepeatsExactly) {
   same_file.Target = spec(2).Target;
   StepSpec same_backup = spec(7);
   same_backup.Backup = spec(5).Backup;
-  EXPECT_TRUE(isConflict(j_.PrepareStep(Background(), b_, spec(7))));
-  EXPECT_TRUE(isConflict(j_.PrepareStep(Background(), b_, same_file)));
-  EXPECT_TRUE(isConflict(j_.PrepareSteps(Background(), b_, {spec(6), same_backup})));
+  EXPECT_TRUE(IsConflict(j_.PrepareStep(Background(), b_, spec(7))));
+  EXPECT_TRUE(IsConflict(j_.PrepareStep(Background(), b_, same_file)));
+  EXPECT_TRUE(IsConflict(j_.PrepareSteps(Background(), b_, {spec(6), same_backup})));
   EXPECT_EQ(states().size(), 5u);
 
   auto page = j_.Steps(Background(), b_.OperationID, 3, 1);
@@ -133,10 +131,10 @@ TEST_F(StepsTest, PrepareAppendsInOrderAndRepeatsExactly) {
 }
 
 TEST_F(StepsTest, PrepareNeedsValidatingAndTheCurrentBinding) {
-  EXPECT_TRUE(isConflict(j_.PrepareStep(Background(), TestBinding(1, 100, 11), spec(1))));
+  EXPECT_TRUE(IsConflict(j_.PrepareStep(Background(), TestBinding(1, 100, 11), spec(1))));
   for (const char* state : {"PREPARING", "COMMITTING"}) {
     setState(state);
-    EXPECT_TRUE(isConflict(j_.PrepareStep(Background(), b_, spec(1)))) << state;
+    EXPECT_TRUE(IsConflict(j_.PrepareStep(Background(), b_, spec(1)))) << state;
     EXPECT_FALSE(j_.PrepareSteps(Background(), b_, {})) << state;
   }
   EXPECT_FALSE(j_.PrepareSteps(Background(), TestBinding(9), {}));
@@ -145,26 +143,26 @@ TEST_F(StepsTest, PrepareNeedsValidatingAndTheCurrentBinding) {
 
 TEST_F(StepsTest, StepsAdvanceInOrderAndRestoreInReverse) {
   ASSERT_FALSE(j_.PrepareSteps(Background(), b_, specs(1, 3)));
-  EXPECT_TRUE(isConflict(j_.BeginStep(Background(), b_, 1).error()));  // still VALIDATING
+  EXPECT_TRUE(IsConflict(j_.BeginStep(Background(), b_, 1).error()));  // still VALIDATING
   setState("COMMITTING");
 
-  EXPECT_TRUE(isConflict(j_.MarkApplied(Background(), b_, 1)));  // PLANNED
+  EXPECT_TRUE(IsConflict(j_.MarkApplied(Background(), b_, 1)));  // PLANNED
   EXPECT_TRUE(*j_.BeginStep(Background(), b_, 1));
   EXPECT_FALSE(*j_.BeginStep(Background(), b_, 1));
-  EXPECT_TRUE(isConflict(j_.BeginStep(Background(), b_, 2).error()));  // step 1 still INTENT
-  EXPECT_TRUE(isConflict(j_.BeginStep(Background(), b_, 4).error()));  // no such step
+  EXPECT_TRUE(IsConflict(j_.BeginStep(Background(), b_, 2).error()));  // step 1 still INTENT
+  EXPECT_TRUE(IsConflict(j_.BeginStep(Background(), b_, 4).error()));  // no such step
   ASSERT_FALSE(j_.MarkApplied(Background(), b_, 1));
   EXPECT_FALSE(j_.MarkApplied(Background(), b_, 1));
   EXPECT_FALSE(*j_.BeginStep(Background(), b_, 1));  // already applied
   EXPECT_TRUE(*j_.BeginStep(Background(), b_, 2));
   ASSERT_FALSE(j_.MarkApplied(Background(), b_, 2));
   EXPECT_EQ(states(), (std::vector<std::string>{"APPLIED", "APPLIED", "PLANNED"}));
-  EXPECT_TRUE(isConflict(j_.MarkRestored(Background(), b_, 2)));  // not rolling back
+  EXPECT_TRUE(IsConflict(j_.MarkRestored(Background(), b_, 2)));  // not rolling back
 
   setState("ROLLING_BACK", "'FAILURE'");
-  EXPECT_TRUE(isConflict(j_.MarkApplied(Background(), b_, 3)));
-  EXPECT_TRUE(isConflict(j_.MarkRestored(Background(), b_, 1)));  // step 2 still APPLIED
-  EXPECT_TRUE(isConflict(j_.MarkRestored(Background(), b_, 3)));  // never begun
+  EXPECT_TRUE(IsConflict(j_.MarkApplied(Background(), b_, 3)));
+  EXPECT_TRUE(IsConflict(j_.MarkRestored(Background(), b_, 1)));  // step 2 still APPLIED
+  EXPECT_TRUE(IsConflict(j_.MarkRestored(Background(), b_, 3)));  // never begun
   ASSERT_FALSE(j_.MarkRestored(Background(), b_, 2));
   ASSERT_FALSE(j_.MarkRestored(Background(), b_, 1));
   EXPECT_FALSE(j_.MarkRestored(Background(), b_, 1));
@@ -190,8 +188,8 @@ TEST_F(StepsTest, OlderAttemptIsRefusedAndPendingCancellationBlocksBegin) {
   second.CommandSequence = 100;
   ASSERT_FALSE(RawExec(j_, "INSERT INTO operation_attempts VALUES ('" + b_.OperationID.String() + "', 2, '" +
                                second.CommandID.String() + "', 100); UPDATE operation SET attempt = 2;"));
-  EXPECT_TRUE(isConflict(j_.BeginStep(Background(), b_, 1).error()));
-  EXPECT_TRUE(isConflict(j_.MarkApplied(Background(), b_, 1)));
+  EXPECT_TRUE(IsConflict(j_.BeginStep(Background(), b_, 1).error()));
+  EXPECT_TRUE(IsConflict(j_.MarkApplied(Background(), b_, 1)));
   EXPECT_TRUE(*j_.BeginStep(Background(), second, 1));
 }
 

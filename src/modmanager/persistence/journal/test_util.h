@@ -1,11 +1,14 @@
 // Shared fixtures of the journal's tests.
 #pragma once
 
+#include <gtest/gtest.h>
+
 #include <string>
 
 #include "base/sqlite/sqlite.h"
 #include "modmanager/persistence/journal/journal.h"
 #include "modmanager/wire/binding.h"
+#include "support/temp_dir.h"
 
 namespace qb::modmanager::journal::testing {
 
@@ -32,5 +35,19 @@ inline wire::Binding TestBinding(int op, int instance = 100, std::uint64_t seq =
 inline Error RawExec(Journal& j, const std::string& sql) {
   return j.DB().With([&](sqlite::Connection& c) { return c.ExecScript(sql); });
 }
+
+inline bool IsConflict(const Error& e) { return domain::HasCode(e, ErrConflict); }
+
+// A journal opened afresh in a folder of its own for each test.
+class JournalTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    auto j = Journal::Open(Background(), dir_.path().string());
+    ASSERT_TRUE(j) << j.error().Message();
+    j_ = std::move(*j);
+  }
+  ::qb::test::TempDir dir_;
+  Journal j_;
+};
 
 }  // namespace qb::modmanager::journal::testing
