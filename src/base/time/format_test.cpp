@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 
 #include <cstdlib>
+#include <limits>
+#include <optional>
 #include <time.h>
 
 namespace qb {
@@ -195,6 +197,27 @@ TEST(HTTPDate, RefusesBadInput) {
     ASSERT_FALSE(t) << text;
     EXPECT_TRUE(Is(t.error(), ErrInvalidHTTPDate)) << text;
   }
+}
+
+// Stored milliseconds come from files that may have been altered; values Time
+// cannot hold saturate (or are refused by the checked form) instead of
+// overflowing.
+TEST(UnixMilli, OutOfRangeValuesSaturateOrAreRefused) {
+  EXPECT_EQ(UnixMilli(FromUnixMilli(1714557600999)), 1714557600999);
+  EXPECT_EQ(FromUnixMilli(kMaxUnixMilli), Time(std::chrono::milliseconds(kMaxUnixMilli)));
+  EXPECT_EQ(FromUnixMilli(kMaxUnixMilli + 1), Time::max());
+  EXPECT_EQ(FromUnixMilli(std::numeric_limits<int64_t>::max()), Time::max());
+  EXPECT_EQ(FromUnixMilli(kMinUnixMilli), Time(std::chrono::milliseconds(kMinUnixMilli)));
+  EXPECT_EQ(FromUnixMilli(std::numeric_limits<int64_t>::min()), Time::min());
+  EXPECT_EQ(FromUnixMilliChecked(kMaxUnixMilli), FromUnixMilli(kMaxUnixMilli));
+  EXPECT_EQ(FromUnixMilliChecked(kMaxUnixMilli + 1), std::nullopt);
+  EXPECT_EQ(FromUnixMilliChecked(kMinUnixMilli - 1), std::nullopt);
+  EXPECT_EQ(FromUnixMilliSaturating(std::numeric_limits<uint64_t>::max()), Time::max());
+
+  EXPECT_EQ(SaturatingSub(at(5), at(2)), nanoseconds(3));
+  EXPECT_EQ(SaturatingSub(at(2), at(5)), nanoseconds(-3));
+  EXPECT_EQ(SaturatingSub(Time::max(), Time::min()), Duration::max());
+  EXPECT_EQ(SaturatingSub(Time::min(), Time::max()), Duration::min());
 }
 
 }  // namespace

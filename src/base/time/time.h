@@ -4,6 +4,7 @@
 #include <chrono>
 #include <cstdint>
 #include <limits>
+#include <optional>
 
 namespace qb {
 
@@ -15,16 +16,38 @@ using Duration = std::chrono::nanoseconds;
 inline int64_t UnixMilli(Time t) {
   return std::chrono::floor<std::chrono::milliseconds>(t).time_since_epoch().count();
 }
+// The milliseconds Time can hold: about 292 years either side of 1970.
+inline constexpr int64_t kMaxUnixMilli = std::numeric_limits<Time::rep>::max() / 1'000'000;
+inline constexpr int64_t kMinUnixMilli = std::numeric_limits<Time::rep>::min() / 1'000'000;
+
+// Stored values outside that range (a row altered on disk) become Time::min()
+// or Time::max(): converting them would overflow. Decoders that must refuse
+// such values use FromUnixMilliChecked.
 inline Time FromUnixMilli(int64_t ms) {
+  if (ms > kMaxUnixMilli) return Time::max();
+  if (ms < kMinUnixMilli) return Time::min();
+  return Time(std::chrono::milliseconds(ms));
+}
+inline std::optional<Time> FromUnixMilliChecked(int64_t ms) {
+  if (ms > kMaxUnixMilli || ms < kMinUnixMilli) return std::nullopt;
   return Time(std::chrono::milliseconds(ms));
 }
 // An unsigned wire value of Unix milliseconds. Values beyond what Time can
 // hold (about year 2262) become Time::max(), so a far-future value stays far
 // in the future instead of wrapping around.
 inline Time FromUnixMilliSaturating(uint64_t ms) {
-  constexpr auto kMaxMilli = static_cast<uint64_t>(std::numeric_limits<Time::rep>::max() / 1'000'000);
-  if (ms > kMaxMilli) return Time::max();
+  if (ms > static_cast<uint64_t>(kMaxUnixMilli)) return Time::max();
   return FromUnixMilli(static_cast<int64_t>(ms));
+}
+
+// later - earlier, clamped to Duration's range: stored instants can lie far
+// enough apart that the plain difference overflows.
+inline Duration SaturatingSub(Time later, Time earlier) {
+  Time::rep out = 0;
+  if (__builtin_sub_overflow(later.time_since_epoch().count(), earlier.time_since_epoch().count(), &out)) {
+    return later > earlier ? Duration::max() : Duration::min();
+  }
+  return Duration(out);
 }
 
 }  // namespace qb

@@ -269,7 +269,7 @@ Error Command::Validate() const {
     if (Priority != Priority::Safety || ExpiresAt || FenceRevision == 0) {
       return Errorf("%w: safety command requires safety priority, fence revision, and no expiry", ErrInvalidCommand);
     }
-  } else if (!ExpiresAt || *ExpiresAt <= IssuedAt || *ExpiresAt - IssuedAt > kMaxOrdinaryLifetime ||
+  } else if (!ExpiresAt || *ExpiresAt <= IssuedAt || SaturatingSub(*ExpiresAt, IssuedAt) > kMaxOrdinaryLifetime ||
              FenceRevision != 0 || Priority == Priority::Safety) {
     return Errorf("%w: ordinary command expiry or fence is invalid", ErrInvalidCommand);
   }

@@ -187,6 +187,8 @@ TEST(CommandTest, HeaderRules) {
       {"expiry 300 s and 1 ns", CommandType::StartInstance,
        [](Command& c) { c.ExpiresAt = kIssued + 300s + 1ns; }, ordinary},
       {"expiry equal to issue", CommandType::StartInstance, [](Command& c) { c.ExpiresAt = kIssued; }, ordinary},
+      {"issued at the earliest instant", CommandType::StartInstance, [](Command& c) { c.IssuedAt = Time::min(); },
+       ordinary},
       {"ordinary without expiry", CommandType::StartInstance, [](Command& c) { c.ExpiresAt.reset(); }, ordinary},
       {"start with fence", CommandType::StartInstance, [](Command& c) { c.FenceRevision = 1; }, ordinary},
       {"start with safety priority", CommandType::StartInstance, [](Command& c) { c.Priority = Priority::Safety; },

@@ -191,8 +191,13 @@ qb::Result<Command> unmarshalCommand(std::string_view document) {
   c.PermissionEpoch = h.permission_epoch;
   c.FenceRevision = h.fence_revision;
   c.Priority = static_cast<Priority>(h.priority);
-  c.IssuedAt = FromUnixMilli(h.issued_at_unix_ms);
-  if (h.expires_at_unix_ms) c.ExpiresAt = FromUnixMilli(*h.expires_at_unix_ms);
+  std::optional<Time> issued = FromUnixMilliChecked(h.issued_at_unix_ms);
+  std::optional<Time> expires = h.expires_at_unix_ms ? FromUnixMilliChecked(*h.expires_at_unix_ms) : std::nullopt;
+  if (!issued || (h.expires_at_unix_ms && !expires)) {
+    return Fail(Errorf("unmarshal game host command: %w: time out of range", ErrInvalidCommand));
+  }
+  c.IssuedAt = *issued;
+  c.ExpiresAt = expires;
   c.Payload = std::move(payload);
   if (Error err = c.Validate(); err) return Fail(Errorf("validate persisted game host command: %w", err));
   return c;

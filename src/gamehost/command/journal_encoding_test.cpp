@@ -254,6 +254,14 @@ TEST(CommandEncodingTest, DecodingFailures) {
        "unmarshal lifecycle payload: ", false},
       {"missing issue time", replaceAll(doc, R"("issued_at_unix_ms":1714557600999,)", ""),
        "validate persisted game host command: ", true},
+      // An altered row can hold any integer; a time Time cannot hold must be
+      // refused, not converted with an overflow.
+      {"issue time beyond year 2262",
+       replaceAll(doc, R"("issued_at_unix_ms":1714557600999,)", R"("issued_at_unix_ms":9223372036854775807,)"),
+       "unmarshal game host command: game host command is invalid: time out of range", true},
+      {"issue time before year 1678",
+       replaceAll(doc, R"("issued_at_unix_ms":1714557600999,)", R"("issued_at_unix_ms":-9223372036854776,)"),
+       "unmarshal game host command: game host command is invalid: time out of range", true},
   };
   for (const Case& tc : cases) {
     SCOPED_TRACE(tc.name);
