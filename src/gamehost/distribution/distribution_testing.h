@@ -6,6 +6,7 @@
 #pragma once
 
 #include <chrono>
+#include <initializer_list>
 #include <map>
 #include <optional>
 #include <span>
@@ -135,6 +136,77 @@ inline TestObject binding() {
       {"bootstrap_profile_id", q("VALVE_STEAMCMD_BOOTSTRAP_V1")},
       {"head_revision", "0"},
       {"selected_at", stamp(T0())},
+      {"signing_key_id", q("dist-1")},
+  }};
+}
+
+// A SteamCMD source policy and its parts.
+inline constexpr std::string_view kPolicyTag = "quillbrook/game-source-policy/v2";
+
+inline std::string arr(std::initializer_list<std::string> items) {
+  std::string out = "[";
+  for (const std::string& item : items) out += (out.size() > 1 ? "," : "") + item;
+  return out + "]";
+}
+
+inline TestObject steamProvider() {
+  return TestObject{{
+      {"provider", q("STEAMCMD")},
+      {"app_id", q("2394010")},
+      {"branch", q("public")},
+      {"login_mode", q("ANONYMOUS")},
+      {"target_os", q("windows")},
+      {"tool_package_id", q(kDigest)},
+      {"allowed_depots", arr({q("2394011"), q("2394012")})},
+  }};
+}
+
+inline TestObject compatibility(std::string requiredArtifacts) {
+  return TestObject{{
+      {"profile_id", q("dedicated-v1")},
+      {"supported_platform_ids", arr({q("windows-amd64")})},
+      {"release_kind", q("STABLE")},
+      {"allowed_java_majors", "[]"},
+      {"required_artifact_ids", std::move(requiredArtifacts)},
+      {"required_entrypoints", arr({q("PalServer.exe")})},
+      {"max_expanded_bytes", "10000000000"},
+      {"max_file_count", "100000"},
+  }};
+}
+
+inline TestObject systemDependency() {
+  return TestObject{{
+      {"dependency_id", q("vc-runtime")},
+      {"kind", q("SYSTEM")},
+      {"detector", q("WINDOWS_VC_RUNTIME")},
+      {"official_help_url", q("https://help.example.com/vc")},
+      {"platforms", arr({q("windows-amd64")})},
+  }};
+}
+
+inline TestObject license() {
+  return TestObject{{
+      {"license_id", q("eula")},
+      {"revision", hex64('e')},
+      {"title", q("Server licence")},
+      {"official_url", q("https://legal.example.com/eula")},
+      {"requires_acceptance", "true"},
+  }};
+}
+
+inline TestObject steamPolicy() {
+  return TestObject{{
+      {"schema_version", "2"},
+      {"source_id", q("palworld_steam")},
+      {"revision", "7"},
+      {"provider", q("STEAMCMD")},
+      {"discovery_profile", q("STEAM_APP_INFO_V1")},
+      {"platform_ids", arr({q("windows-amd64")})},
+      {"provider_config", steamProvider().body()},
+      {"dependency_policy", arr({systemDependency().body()})},
+      {"compatibility_policy", compatibility("[]").body()},
+      {"license_documents", arr({license().body()})},
+      {"issued_at", stamp(T0())},
       {"signing_key_id", q("dist-1")},
   }};
 }

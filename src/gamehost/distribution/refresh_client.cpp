@@ -6,6 +6,7 @@ namespace qb::gamehost::distribution {
 
 namespace {
 
+constexpr std::string_view kSourcesPath = "/game-host/v1/distribution/v2/sources/";
 constexpr std::string_view kReleasesPath = "/game-host/v1/distribution/v2/releases/";
 constexpr std::string_view kToolsPath = "/game-host/v1/distribution/v2/tools/";
 constexpr std::string_view kAuthorizationsPath = "/game-host/v1/distribution/v2/authorizations/";
@@ -14,6 +15,10 @@ constexpr std::string_view kBootstrapBindingsPath = "/game-host/v1/distribution/
 // What the body handler returns to stop a transfer whose status says the
 // body is not wanted; never leaves fetchObject.
 const Error errStatusOnly = Error::New("distribution response status answered");
+
+Error regression(std::int64_t revision, std::int64_t mark, std::string_view sourceID) {
+  return Errorf("%w: revision %d below watermark %d for %s", ErrRevisionRegression, revision, mark, sourceID);
+}
 
 Error protocol(const Error& cause) { return Errorf("%w: %s", ErrProtocol, cause.Message()); }
 
@@ -110,6 +115,29 @@ Result<Refreshed<T>> RefreshClient::refreshVerified(const Context& ctx, const st
   Result<SignedRecord<T>> verified = verify(fetched.Body, keyring.get(), clock_->Now());
   if (!verified) return Fail(Errorf("%w: %s", ErrTrustUnavailable, verified.error().Message()));
   return Refreshed<T>{std::move(verified->Record), std::move(fetched.Body), std::move(fetched.ETag)};
+}
+
+Error RefreshClient::advanceWatermark(const std::string& sourceID, std::int64_t revision) {
+  std::lock_guard lock(mu_);
+  std::int64_t& mark = watermarks_[sourceID];
+  if (revision < mark) return regression(revision, mark, sourceID);
+  mark = revision;
+  return {};
+}
+
+Result<Refreshed<SourcePolicyV2>> RefreshClient::RefreshSource(const Context& ctx, std::string_view sourceID,
+                                                               std::int64_t revision, std::string_view cachedBytes,
+                                                               std::string_view cachedETag) {
+  const std::string source(sourceID);
+  if (const std::int64_t mark = watermark(source); revision < mark) return Fail(regression(revision, mark, source));
+  Refreshed<SourcePolicyV2> out = QB_TRY(refreshVerified<SourcePolicyV2>(
+      ctx, std::string(kSourcesPath) + source + "/revisions/" + std::to_string(revision), cachedBytes, cachedETag,
+      VerifySourcePolicy));
+  if (out.Record.SourceID != sourceID || out.Record.Revision != revision) {
+    return Fail(Errorf("%w: source identity or revision disagrees", ErrProtocol));
+  }
+  QB_CHECK(advanceWatermark(source, revision));
+  return out;
 }
 
 Result<Refreshed<GameReleaseV1>> RefreshClient::RefreshRelease(const Context& ctx, std::string_view releaseID,

@@ -29,6 +29,7 @@
 #include "base/time/clock.h"
 #include "gamehost/distribution/game_release.h"
 #include "gamehost/distribution/signed_object.h"
+#include "gamehost/distribution/source_policy.h"
 #include "gamehost/distribution/tool_package.h"
 
 namespace qb::gamehost::distribution {
@@ -79,6 +80,13 @@ class RefreshClient {
   // installed every verification fails.
   Error InstallTrustMaterial(std::shared_ptr<const Keyring> keyring);
 
+  // The policy of sourceID at revision; it must name both. A revision below
+  // the highest this client accepted for the source is refused before any
+  // request; an accepted one becomes the new watermark.
+  Result<Refreshed<SourcePolicyV2>> RefreshSource(const Context& ctx, std::string_view sourceID,
+                                                  std::int64_t revision, std::string_view cachedBytes,
+                                                  std::string_view cachedETag);
+
   // The release of releaseID; it must name that release.
   Result<Refreshed<GameReleaseV1>> RefreshRelease(const Context& ctx, std::string_view releaseID,
                                                   std::string_view cachedBytes, std::string_view cachedETag);
@@ -119,6 +127,9 @@ class RefreshClient {
   Result<Refreshed<T>> refreshVerified(const Context& ctx, const std::string& path, std::string_view cachedBytes,
                                        std::string_view cachedETag, Verify verify) const;
   std::int64_t watermark(const std::string& sourceID) const;
+  // Stores revision as the source's watermark unless it fell below it
+  // meanwhile.
+  Error advanceWatermark(const std::string& sourceID, std::int64_t revision);
   std::shared_ptr<const Keyring> currentKeyring() const;
 
   const std::string base_;

@@ -106,6 +106,38 @@ TEST_F(RefreshClientTest, ToolPackageIsFetchedVerifiedAndConfirmedByEntityTag) {
   EXPECT_TRUE(Is(bad_cache.error(), ErrTrustUnavailable));
 }
 
+TEST_F(RefreshClientTest, SourcePolicyRevisionsOnlyRise) {
+  const std::string path7 = "/game-host/v1/distribution/v2/sources/palworld_steam/revisions/7";
+  serve(path7, steamPolicy().wire(*key_, kPolicyTag));
+  auto first = client_->RefreshSource(Background(), "palworld_steam", 7, "", "");
+  ASSERT_TRUE(first.has_value()) << first.error().Message();
+  EXPECT_EQ(first->Record.Revision, 7);
+  EXPECT_EQ(server_->Requests().back().target, path7);
+
+  // Below the watermark nothing is sent; the same revision is fetched again.
+  const std::size_t sent = server_->Requests().size();
+  auto older = client_->RefreshSource(Background(), "palworld_steam", 6, "", "");
+  ASSERT_FALSE(older.has_value());
+  EXPECT_TRUE(Is(older.error(), ErrRevisionRegression));
+  EXPECT_EQ(older.error().Message(),
+            "distribution source revision regressed: revision 6 below watermark 7 for palworld_steam");
+  EXPECT_EQ(server_->Requests().size(), sent);
+  EXPECT_TRUE(client_->RefreshSource(Background(), "palworld_steam", 7, "", "").has_value());
+
+  // A validly signed policy of another revision than asked is a protocol
+  // error, and leaves the watermark where it was.
+  serve("/game-host/v1/distribution/v2/sources/palworld_steam/revisions/8", steamPolicy().wire(*key_, kPolicyTag));
+  auto disagree = client_->RefreshSource(Background(), "palworld_steam", 8, "", "");
+  ASSERT_FALSE(disagree.has_value());
+  EXPECT_TRUE(Is(disagree.error(), ErrProtocol)) << disagree.error().Message();
+  EXPECT_TRUE(client_->RefreshSource(Background(), "palworld_steam", 7, "", "").has_value());
+
+  // Other sources keep their own watermark; the authorization check reads it.
+  serve(kAuthPath, projection("palworld_steam", 6));
+  auto [p, err] = client_->FetchAuthorization(Background(), "rel-1");
+  EXPECT_TRUE(Is(err, ErrProtocol)) << err.Message();
+}
+
 TEST_F(RefreshClientTest, VerificationAndIdentityFailures) {
   serve(kToolPath, toolWire());
   const std::string other = std::string(64, 'c');
