@@ -18,10 +18,9 @@
 #include "desktop/ipc/messages_diagnostics.h"
 #include "desktop/ipc/messages_room.h"
 #include "desktop/service/device/device_identity.h"
+#include "desktop/service/device/device_identity_manager.h"
 
 namespace qb::desktop::service {
-
-class DeviceIdentityManager;
 
 inline const Error ErrTakeoverConfirmationRequired = Error::New("room takeover confirmation is required");
 inline const Error ErrRoomSwitchBusy = Error::New("room switch is already in progress");
@@ -49,6 +48,12 @@ class IPCIdentities {
                                  std::string_view expectedDeviceID) = 0;
   virtual Error Remove(const Context& ctx, std::string_view sid, std::string_view profileID,
                        std::string_view expectedDeviceID) = 0;
+  // The caller's own profile of that ID, or an error.
+  virtual Result<DeviceIdentity> OwnedProfile(const Context& ctx, std::string_view sid,
+                                              std::string_view profileID) = 0;
+  // The profile's 64-byte Ed25519 authentication key (wiped when the result
+  // goes) and the identity it was loaded for.
+  virtual DevicePrivateKey LoadAuthenticationPrivateKey(const Context& ctx, std::string_view profileID) = 0;
 };
 
 // The manager itself in that role.

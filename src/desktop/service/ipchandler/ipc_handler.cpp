@@ -1,16 +1,36 @@
 #include "desktop/service/ipchandler/ipc_handler.h"
 
+#include "base/crypto/ed25519.h"
+#include "base/crypto/sha256.h"
+#include "base/encoding/ascii.h"
 #include "base/encoding/hex.h"
+#include "base/encoding/utf8.h"
 #include "base/wire/wire.h"
 #include "desktop/ipc/hello.h"
 #include "desktop/ipc/messages_room.h"
+#include "desktop/ipc/messages_storage.h"
 #include "desktop/service/device/device_identity_manager.h"
+#include "gamehost/node/transfer_crypto.h"
 
 namespace qb::desktop::service {
 namespace {
 
 constexpr std::size_t sessionIDBytes = 16;
 constexpr std::string_view healthText = "service=running;ipc=ok";
+// How far ahead a transfer endpoint binding may expire, and how long the
+// identity look-ups behind a signature may take.
+constexpr Duration transferExpiryWindow = std::chrono::seconds(300);
+constexpr Duration transferIdentityTimeout = std::chrono::seconds(5);
+
+ipc::Envelope transferBindingInvalid() {
+  return errorEnvelope(ipc::ErrorValidation, "TRANSFER_BINDING_INVALID", "error.validation_failed", false);
+}
+ipc::Envelope transferSigningForbidden() {
+  return errorEnvelope(ipc::ErrorValidation, "TRANSFER_SIGNING_FORBIDDEN", "error.validation_failed", false);
+}
+ipc::Envelope transferKeyUnavailable() {
+  return errorEnvelope(ipc::ErrorInternal, "SESSION_ID_UNAVAILABLE", "error.internal", false);
+}
 
 ipc::Envelope answer(ipc::Operation op, encoding::Bytes payload) {
   ipc::Envelope response;
@@ -47,6 +67,12 @@ class managerIdentities final : public IPCIdentities {
   Error Remove(const Context& ctx, std::string_view sid, std::string_view profileID,
                std::string_view expectedDeviceID) override {
     return manager_->Remove(ctx, sid, profileID, expectedDeviceID);
+  }
+  Result<DeviceIdentity> OwnedProfile(const Context& ctx, std::string_view sid, std::string_view profileID) override {
+    return manager_->OwnedProfile(ctx, sid, profileID);
+  }
+  DevicePrivateKey LoadAuthenticationPrivateKey(const Context& ctx, std::string_view profileID) override {
+    return manager_->LoadAuthenticationPrivateKey(ctx, profileID);
   }
 
  private:
@@ -119,10 +145,12 @@ ipc::Envelope IPCHandler::Handle(const Context& ctx, const std::string& callerSI
       return c.diagnostics ? setSupportMode(ctx, callerSID, request) : operationNotReady();
     case ipc::OperationGetSupportMode:
       return c.diagnostics ? getSupportMode(request) : operationNotReady();
+    case ipc::OperationSignTransferEndpoint:
+      return handleSignTransferEndpoint(ctx, callerSID, request);
     default:
       // Upgrades are not prepared by this service; the local game host, its
-      // storage, transfer signing and Workshop operations answer here until
-      // their components are attached.
+      // storage and Workshop operations answer here until their components
+      // are attached.
       return operationNotReady();
   }
 }
@@ -357,6 +385,55 @@ ipc::Envelope IPCHandler::setSupportMode(const Context& ctx, const std::string& 
 ipc::Envelope IPCHandler::getSupportMode(const ipc::Envelope& request) {
   if (!request.Payload.empty()) return requestInvalid("SUPPORT_MODE_REQUEST_INVALID");
   return answer(ipc::OperationGetSupportMode, marshalSupportModeState(components_.diagnostics->SupportModeUntil()));
+}
+
+ipc::Envelope IPCHandler::handleSignTransferEndpoint(const Context& ctx, const std::string& callerSID,
+                                                     const ipc::Envelope& request) {
+  auto decoded = ipc::UnmarshalSignTransferEndpointRequest(request.Payload);
+  if (!decoded) return transferBindingInvalid();
+  const Time now = clock_.Now();
+  const Time expiresAt = FromUnixMilli(decoded->ExpiresAtUnixMS);
+  if (expiresAt <= now || expiresAt > now + transferExpiryWindow) return transferBindingInvalid();
+  if (!components_.identities || !components_.state) return operationNotReady();
+
+  auto [lookupCtx, cancel] = WithTimeout(ctx, transferIdentityTimeout, clock_);
+  // Held to the end, so the foreground user and the active profile cannot
+  // change between the checks below and the signature.
+  const StateActorReadLock lock = components_.state->ReadLock();
+  const std::string& foreground = lock.ForegroundSID();
+  const std::string& profileID = lock.ControlProfileID();
+  if (foreground.empty() || profileID.empty() ||
+      !encoding::EqualFoldASCII(encoding::TrimSpace(callerSID), foreground)) {
+    cancel();
+    return transferSigningForbidden();
+  }
+  Result<DeviceIdentity> owned = components_.identities->OwnedProfile(lookupCtx, callerSID, profileID);
+  if (!owned) {
+    cancel();
+    return transferSigningForbidden();
+  }
+  // The key's bytes are wiped when `loaded` goes, on every path.
+  const DevicePrivateKey loaded = components_.identities->LoadAuthenticationPrivateKey(lookupCtx, owned->ProfileID);
+  cancel();
+  if (loaded.Err || loaded.Key.size() != crypto::kEd25519PrivateKeySize) return transferKeyUnavailable();
+  if (loaded.Identity.DeviceID != owned->DeviceID || loaded.Identity.AccountID != owned->AccountID) {
+    return transferKeyUnavailable();
+  }
+  auto binding = gamehost::TransferEndpointBindingBytes(decoded->SessionID, decoded->SourceKind, decoded->SourceID,
+                                                        decoded->NodeID, expiresAt, decoded->EndpointPublicKey,
+                                                        decoded->TranscriptSHA256);
+  if (!binding) return transferBindingInvalid();
+  auto key = crypto::Ed25519PrivateKey::FromSeedAndPublic(loaded.Key.view());
+  if (!key) return transferKeyUnavailable();
+  auto signature = key->Sign(*binding);
+  if (!signature) return transferKeyUnavailable();
+  const crypto::Sha256Digest fingerprint = crypto::Sha256Sum(loaded.Key.view().subspan(crypto::kEd25519SeedSize));
+  return answer(ipc::OperationSignTransferEndpoint,
+                ipc::MarshalSignTransferEndpointResponse(ipc::SignTransferEndpointResponse{
+                    .DeviceID = loaded.Identity.DeviceID,
+                    .Signature = encoding::Bytes(signature->begin(), signature->end()),
+                    .KeyFingerprint = encoding::Bytes(fingerprint.begin(), fingerprint.end()),
+                }));
 }
 
 std::int64_t IPCHandler::millisecondsSince(Time start) const {

@@ -12,7 +12,9 @@
 //   auto endpoint = QB_TRY(NewWindowsIPC(handler, serviceLogger));
 //
 // The handler itself checks neither the caller nor a profile: it passes the
-// caller's SID on and the components decide.
+// caller's SID on and the components decide. Transfer endpoint signing is
+// the exception: it signs with the active profile's device key itself, so it
+// checks that the caller is the foreground user and owns that profile.
 #pragma once
 
 #include <memory>
@@ -84,6 +86,8 @@ class IPCHandler final : public ipc::Handler, public ipc::InitialEventSource {
   ipc::Envelope buildDiagnosticPart(const Context& ctx, const std::string& callerSID, const ipc::Envelope& request);
   ipc::Envelope setSupportMode(const Context& ctx, const std::string& callerSID, const ipc::Envelope& request);
   ipc::Envelope getSupportMode(const ipc::Envelope& request);
+  ipc::Envelope handleSignTransferEndpoint(const Context& ctx, const std::string& callerSID,
+                                           const ipc::Envelope& request);
 
   void logRoomSwitchAdmission(log::Level level, std::string_view operation, const std::string& correlation,
                               std::string_view stage, std::string_view errorCode, std::string_view jobID,

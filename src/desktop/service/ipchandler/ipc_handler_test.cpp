@@ -5,10 +5,13 @@
 #include <map>
 #include <mutex>
 
+#include "base/crypto/sha256.h"
 #include "base/wire/wire.h"
 #include "desktop/ipc/hello.h"
 #include "desktop/ipc/messages_room.h"
 #include "desktop/service/stateactor/snapshot_network_fake.h"
+#include "gamehost/node/transfer_crypto.h"
+#include "support/ed25519_cli.h"
 #include "support/log_capture.h"
 #include "support/protoc_raw.h"
 
@@ -91,8 +94,19 @@ class FakeIdentities final : public IPCIdentities {
     journal_.Add("remove " + std::string(profileID));
     return removeErr;
   }
-  Error ensureErr, authorizeErr, removeErr;
+  Result<DeviceIdentity> OwnedProfile(const Context&, std::string_view sid, std::string_view profileID) override {
+    journal_.Add("owned " + std::string(sid) + " " + std::string(profileID));
+    if (ownedErr) return Fail(ownedErr);
+    return owner;
+  }
+  DevicePrivateKey LoadAuthenticationPrivateKey(const Context&, std::string_view profileID) override {
+    journal_.Add("load key " + std::string(profileID));
+    return DevicePrivateKey{.Key = crypto::SecretBytes(key), .Identity = keyOwner, .Err = keyErr};
+  }
+  Error ensureErr, authorizeErr, removeErr, ownedErr, keyErr;
   std::vector<DeviceIdentity> profiles;
+  DeviceIdentity owner, keyOwner;
+  encoding::Bytes key;
 
  private:
   Journal& journal_;
@@ -346,7 +360,10 @@ TEST(IPCHandler, NothingAttachedIsNotReady) {
                                .MessageKey = "error.operation_not_ready", .Retryable = true};
   IPCHandler handler;
   for (ipc::Operation op = 0; op <= 50; ++op) {
-    if (op == ipc::OperationHello || op == ipc::OperationGetHealth) continue;
+    // A transfer signing request is judged before readiness (tested below).
+    if (op == ipc::OperationHello || op == ipc::OperationGetHealth || op == ipc::OperationSignTransferEndpoint) {
+      continue;
+    }
     EXPECT_EQ(errorOf(handler.Handle(Background(), kCaller, request(op))), notReady) << op;
   }
   EXPECT_FALSE(NewIPCHandlerWithDiagnostics(nullptr, nullptr, nullptr, nullptr, nullptr));
@@ -355,7 +372,7 @@ TEST(IPCHandler, NothingAttachedIsNotReady) {
 }
 
 TEST_F(HandlerFixture, OperationsWithoutACaseAreNotReadyWithEverythingAttached) {
-  for (ipc::Operation op : {0u, 12u, 15u, 18u, 26u, 40u, 46u, 47u}) {
+  for (ipc::Operation op : {0u, 12u, 15u, 18u, 40u, 46u, 47u}) {
     EXPECT_EQ(errorOf(call(request(op))).Code, "OPERATION_NOT_READY") << op;
   }
   EXPECT_TRUE(journal.Entries().empty());
@@ -669,6 +686,105 @@ TEST_F(HandlerFixture, InitialEventsTakeoversFirst) {
   auto none = bare.InitialEvents(Background(), kCaller, encoding::Bytes(16, 1));
   ASSERT_TRUE(none);
   EXPECT_TRUE(none->empty());
+}
+
+TEST_F(HandlerFixture, SignTransferEndpointWithTheActiveProfilesKey) {
+  const qb::test::CliEd25519Key key;
+  const std::string session = "0190a8f4-0000-7000-8000-0000000000e1";
+  const std::string source = "0190a8f4-0000-7000-8000-0000000000e2";
+  const std::string node = "0190a8f4-0000-7000-8000-0000000000e3";
+  const encoding::Bytes endpointKey(32, 0x11), transcript(32, 0x22);
+  const DeviceIdentity mine{.ProfileID = kProfile, .AccountID = "acc", .DeviceID = kDevice, .State = "ACTIVE"};
+  identities->owner = mine;
+  identities->keyOwner = mine;
+  identities->key = key.SeedAndPublic();
+  const auto payload = [&](std::int64_t expiresMS, std::string_view kind = "LIVE_SAVE") {
+    encoding::Bytes out;
+    wire::AppendStringField(out, 1, session);
+    wire::AppendStringField(out, 2, source);
+    wire::AppendStringField(out, 3, node);
+    wire::AppendVarintField(out, 4, static_cast<std::uint64_t>(expiresMS));
+    wire::AppendBytesField(out, 5, endpointKey);
+    wire::AppendBytesField(out, 6, transcript);
+    wire::AppendStringField(out, 7, kind);
+    return out;
+  };
+  // The expiry window is judged on the handler's clock.
+  const auto onManualClock = [&] {
+    handler = std::make_shared<IPCHandler>(IPCHandlerComponents{.state = state, .identities = identities},
+                                           crypto::SystemRandom(), clock);
+  };
+  onManualClock();
+  const std::int64_t now = UnixMilli(clock.Now());
+  const auto sign = [&](std::int64_t expiresMS, const std::string& caller = kCaller) {
+    return handler->Handle(Background(), caller, request(ipc::OperationSignTransferEndpoint, payload(expiresMS)));
+  };
+  const auto code = [](const ipc::Envelope& e) { return e.Error ? e.Error->Code : std::string("<ok>"); };
+
+  // Nobody at the console and no active profile: refused before any look-up.
+  EXPECT_EQ(code(sign(now + 300'000)), "TRANSFER_SIGNING_FORBIDDEN");
+  ASSERT_FALSE(state->SetForegroundSID(Background(), kCaller));
+  EXPECT_EQ(code(sign(now + 300'000)), "TRANSFER_SIGNING_FORBIDDEN");
+  ASSERT_FALSE(state->Resynchronize(Background(), mine));
+  EXPECT_TRUE(journal.Entries().empty());
+
+  // The window: strictly after now, at most 300 s ahead.
+  EXPECT_EQ(code(sign(now)), "TRANSFER_BINDING_INVALID");
+  EXPECT_EQ(code(sign(now + 300'001)), "TRANSFER_BINDING_INVALID");
+  EXPECT_EQ(code(handler->Handle(Background(), kCaller, request(ipc::OperationSignTransferEndpoint, kUndecodable))),
+            "TRANSFER_BINDING_INVALID");
+
+  ipc::Envelope ok = sign(now + 300'000, "  s-1-22-1-1000 ");
+  ASSERT_EQ(ok.Status, ipc::StatusOK) << code(ok);
+  EXPECT_EQ(ok.PayloadField, 57u);
+  auto binding = gamehost::TransferEndpointBindingBytes(session, "LIVE_SAVE", source, node,
+                                                        FromUnixMilli(now + 300'000), endpointKey, transcript);
+  ASSERT_TRUE(binding);
+  const crypto::Sha256Digest fingerprint = crypto::Sha256Sum(encoding::ByteView(key.PublicKey()));
+  const auto signature = key.Sign(*binding);
+  EXPECT_TRUE(qb::test::CliEd25519Verify(key.PublicKey(), *binding, signature));
+  EXPECT_EQ(ok.Payload, ipc::MarshalSignTransferEndpointResponse(ipc::SignTransferEndpointResponse{
+                            .DeviceID = kDevice,
+                             .Signature = encoding::Bytes(signature.begin(), signature.end()),
+                             .KeyFingerprint = encoding::Bytes(fingerprint.begin(), fingerprint.end())}));
+  EXPECT_EQ(journal.Entries(), (std::vector<std::string>{"owned   s-1-22-1-1000  " + kProfile, "load key " + kProfile}));
+  // Deterministic: the same request gives the same answer.
+  EXPECT_EQ(sign(now + 300'000, "  s-1-22-1-1000 ").Payload, ok.Payload);
+
+  struct Case {
+    const char* name;
+    std::function<void()> arrange;
+    std::string caller, want;
+  };
+  const Case cases[] = {
+      {"another user", [] {}, "S-1-22-1-1001", "TRANSFER_SIGNING_FORBIDDEN"},
+      {"not the owner", [&] { identities->ownedErr = ErrIdentityAuthorization; }, kCaller,
+       "TRANSFER_SIGNING_FORBIDDEN"},
+      {"key missing", [&] { identities->keyErr = ErrIdentityRequiresRegistration; }, kCaller,
+       "SESSION_ID_UNAVAILABLE"},
+      {"key of another device",
+       [&] { identities->keyOwner.DeviceID = "0190a8f4-0000-7000-8000-0000000000d2"; }, kCaller,
+       "SESSION_ID_UNAVAILABLE"},
+      {"key of another account", [&] { identities->keyOwner.AccountID = "other"; }, kCaller,
+       "SESSION_ID_UNAVAILABLE"},
+      {"spliced key", [&] { identities->key[40] ^= 1; }, kCaller, "SESSION_ID_UNAVAILABLE"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    identities->ownedErr = identities->keyErr = {};
+    identities->keyOwner = mine;
+    identities->key = key.SeedAndPublic();
+    c.arrange();
+    ipc::Envelope refused = sign(now + 1000, c.caller);
+    EXPECT_EQ(code(refused), c.want);
+    EXPECT_TRUE(refused.Payload.empty());
+  }
+
+  // Without the identity manager the request is still judged first.
+  identities = nullptr;
+  onManualClock();
+  EXPECT_EQ(code(sign(now)), "TRANSFER_BINDING_INVALID");
+  EXPECT_EQ(code(sign(now + 1000)), "OPERATION_NOT_READY");
 }
 
 }  // namespace
