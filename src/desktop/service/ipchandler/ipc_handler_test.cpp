@@ -225,10 +225,16 @@ std::string valueOf(const Captured& c, std::string_view key) {
 
 struct HandlerFixture : ::testing::Test {
   void SetUp() override { build(); }
+  // On the fixture's manual clock, so logged durations and expiry windows
+  // do not depend on how fast the machine runs.
   void build() {
-    auto made = NewIPCHandlerWithDiagnostics(state, identities, controls, rooms, diagnostics);
-    ASSERT_TRUE(made);
-    handler = *made;
+    ASSERT_TRUE(NewIPCHandlerWithDiagnostics(state, identities, controls, rooms, diagnostics));
+    handler = std::make_shared<IPCHandler>(IPCHandlerComponents{.state = state,
+                                                                .identities = identities,
+                                                                .controls = controls,
+                                                                .rooms = rooms,
+                                                                .diagnostics = diagnostics},
+                                           crypto::SystemRandom(), clock);
     handler->SetLogger(log::Logger(logs));
   }
   ipc::Envelope call(ipc::Envelope e) { return handler->Handle(Background(), kCaller, std::move(e)); }
@@ -709,12 +715,6 @@ TEST_F(HandlerFixture, SignTransferEndpointWithTheActiveProfilesKey) {
     wire::AppendStringField(out, 7, kind);
     return out;
   };
-  // The expiry window is judged on the handler's clock.
-  const auto onManualClock = [&] {
-    handler = std::make_shared<IPCHandler>(IPCHandlerComponents{.state = state, .identities = identities},
-                                           crypto::SystemRandom(), clock);
-  };
-  onManualClock();
   const std::int64_t now = UnixMilli(clock.Now());
   const auto sign = [&](std::int64_t expiresMS, const std::string& caller = kCaller) {
     return handler->Handle(Background(), caller, request(ipc::OperationSignTransferEndpoint, payload(expiresMS)));
@@ -782,7 +782,7 @@ TEST_F(HandlerFixture, SignTransferEndpointWithTheActiveProfilesKey) {
 
   // Without the identity manager the request is still judged first.
   identities = nullptr;
-  onManualClock();
+  build();
   EXPECT_EQ(code(sign(now)), "TRANSFER_BINDING_INVALID");
   EXPECT_EQ(code(sign(now + 1000)), "OPERATION_NOT_READY");
 }
