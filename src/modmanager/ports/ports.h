@@ -1,0 +1,122 @@
+// The interfaces the host implements for the mod manager's logic: instance
+// access and mutation leases, the recovery gate, managed storage and the file
+// ports of one instance, trust lookup and the native session lifecycle. Every
+// operation takes the caller's context first.
+#pragma once
+
+#include <memory>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "base/context/context.h"
+#include "base/error/error.h"
+#include "modmanager/ports/streams.h"
+#include "modmanager/ports/values.h"
+
+namespace qb::modmanager::ports {
+
+class InstanceAccess {
+ public:
+  virtual ~InstanceAccess() = default;
+  virtual Result<AccessGrant> Lookup(const Context& ctx, const Principal& principal, const ID& instance) = 0;
+};
+
+class MutationLease {
+ public:
+  virtual ~MutationLease() = default;
+  virtual Error ConfirmStopped(const Context& ctx) = 0;
+  virtual Error HoldRecoveryGate(const Context& ctx, const ID& operation) = 0;
+  // Runs without a context: releasing must not depend on a live request.
+  virtual Error Release() = 0;
+};
+
+class MutationLocker {
+ public:
+  virtual ~MutationLocker() = default;
+  virtual Result<std::unique_ptr<MutationLease>> Acquire(const Context& ctx, const MutationRequest& request) = 0;
+};
+
+class RecoveryGate {
+ public:
+  virtual ~RecoveryGate() = default;
+  virtual Error Hold(const Context& ctx, const ID& instance, const ID& operation) = 0;
+};
+
+// The file port of one instance. Read hands back a stream the caller closes.
+class InstanceFiles {
+ public:
+  virtual ~InstanceFiles() = default;
+  virtual Result<std::unique_ptr<ReadCloser>> Read(const Context& ctx, const ManagedPath& path,
+                                                   const Decimal& maximum) = 0;
+  virtual Error Replace(const Context& ctx, const ManagedPath& path, Reader& content, const Decimal& maximum,
+                        const std::optional<domain::Digest>& expected) = 0;
+  virtual Error Remove(const Context& ctx, const ManagedPath& path, const domain::Digest& expected) = 0;
+};
+
+class RecoveryFiles : public InstanceFiles {
+ public:
+  // Makes the completed changes under the roots durable.
+  virtual Error SyncRecovery(const Context& ctx, const std::vector<RootName>& roots) = 0;
+};
+
+class InventoryFiles {
+ public:
+  virtual ~InventoryFiles() = default;
+  virtual Result<std::vector<ManagedPath>> Inventory(const Context& ctx, const ManagedPath& target,
+                                                     std::size_t limit) = 0;
+};
+
+class InspectionFiles : public InventoryFiles {
+ public:
+  virtual Result<domain::Digest> Digest(const Context& ctx, const ManagedPath& target, const Decimal& maximum) = 0;
+  virtual Result<std::vector<InspectedFile>> NativeOutputs(const Context& ctx,
+                                                           const std::vector<ManagedPath>& targets,
+                                                           const std::vector<ManagedPath>& controls,
+                                                           const std::vector<ManagedPath>& roots) = 0;
+  virtual Result<std::unique_ptr<ReadCloser>> Read(const Context& ctx, const ManagedPath& target,
+                                                   const Decimal& maximum) = 0;
+};
+
+struct InstanceStorage {
+  std::shared_ptr<InstanceFiles> Files;
+  GameIdentity Game;
+};
+
+class ManagedStorage {
+ public:
+  virtual ~ManagedStorage() = default;
+  virtual Result<InstanceStorage> ForInstance(const Context& ctx, const ID& instance) = 0;
+};
+
+class ModTrust {
+ public:
+  virtual ~ModTrust() = default;
+  virtual Result<ModTrustRecord> LookupModTrust(const Context& ctx, const ModTrustQuery& query) = 0;
+};
+
+class NativeStartSession {
+ public:
+  virtual ~NativeStartSession() = default;
+  virtual Error BindProcess(const Context& ctx, const Decimal& runGeneration) = 0;
+  virtual Result<NativeCompletion> Verify(const Context& ctx) = 0;
+  virtual Error Abort(const Context& ctx) = 0;
+  virtual Error AfterStop(const Context& ctx) = 0;
+};
+
+class NativeLifecycle {
+ public:
+  virtual ~NativeLifecycle() = default;
+  virtual Result<std::unique_ptr<NativeStartSession>> Prepare(const Context& ctx,
+                                                              const NativeStartRequest& request) = 0;
+  virtual Error AfterStop(const Context& ctx, const ID& instance) = 0;
+};
+
+class NativeConfigurationFacts {
+ public:
+  virtual ~NativeConfigurationFacts() = default;
+  virtual Result<std::vector<std::string>> NativeStartupArguments(const Context& ctx) = 0;
+  virtual Result<std::string> ResolveNativeDirectory(const Context& ctx, const ManagedPath& target) = 0;
+};
+
+}  // namespace qb::modmanager::ports
