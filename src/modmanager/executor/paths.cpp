@@ -1,0 +1,175 @@
+#include "modmanager/executor/paths.h"
+
+#include <algorithm>
+#include <unordered_map>
+
+#include "base/encoding/utf8.h"
+#include "base/unicode/unicode.h"
+#include "modmanager/domain/errors.h"
+
+namespace qb::modmanager::executor {
+
+namespace {
+
+Error invalidInput() { return domain::CodeInvalidInput.AsError(); }
+Error fileConflict() { return domain::CodeFileConflict.AsError(); }
+
+// Each simple-folding target mapped to the smallest code point folding to it.
+// Built once; about 1,500 entries.
+const std::unordered_map<char32_t, char32_t>& orbitMinimums() {
+  static const std::unordered_map<char32_t, char32_t> table = [] {
+    std::unordered_map<char32_t, char32_t> m;
+    for (char32_t c = 0; c <= encoding::kMaxCodePoint; ++c) {
+      if (c >= 0xD800 && c <= 0xDFFF) continue;
+      char32_t f = unicode::SimpleFold(c);
+      if (f == c) continue;
+      auto [it, inserted] = m.try_emplace(f, f);
+      it->second = std::min(it->second, c);
+    }
+    return m;
+  }();
+  return table;
+}
+
+char32_t foldRune(char32_t c) {
+  if (c < 0x80) return (c >= 'a' && c <= 'z') ? c - 'a' + 'A' : c;
+  char32_t f = unicode::SimpleFold(c);
+  const auto& table = orbitMinimums();
+  auto it = table.find(f);
+  return it == table.end() ? f : it->second;
+}
+
+struct targetKey {
+  std::string key;
+  std::string spelling;
+  bool directory = false;
+};
+
+}  // namespace
+
+Error ValidatePath(const ManagedPath& path) {
+  if (path.Validate()) return invalidInput();
+  const std::string& rel = path.Relative.String();
+  if (!encoding::ValidUTF8(rel)) return invalidInput();
+  auto nfc = unicode::IsNFC(rel);
+  if (!nfc || !*nfc) return invalidInput();
+  std::size_t start = 0;
+  while (start <= rel.size()) {
+    std::size_t end = rel.find('/', start);
+    if (end == std::string::npos) end = rel.size();
+    if (end - start > kMaxSegmentBytes) return invalidInput();
+    start = end + 1;
+  }
+  return {};
+}
+
+std::string foldPath(std::string_view text) {
+  std::string valid;
+  valid.reserve(text.size());
+  for (std::size_t i = 0; i < text.size();) {
+    encoding::DecodedRune r = encoding::DecodeRune(text.substr(i));
+    encoding::AppendUTF8(valid, r.rune);
+    i += r.size;
+  }
+  // Valid UTF-8 always normalises.
+  std::string normal = unicode::NFC(valid).value_or(valid);
+  std::string out;
+  out.reserve(normal.size());
+  for (std::size_t i = 0; i < normal.size();) {
+    encoding::DecodedRune r = encoding::DecodeRune(std::string_view(normal).substr(i));
+    encoding::AppendUTF8(out, foldRune(r.rune));
+    i += r.size;
+  }
+  return out;
+}
+
+bool hasDirectoryAlias(std::string_view leftKey, std::string_view leftSpelling, std::string_view rightKey,
+                       std::string_view rightSpelling) {
+  for (;;) {
+    std::size_t lk = leftKey.find('/');
+    std::size_t rk = rightKey.find('/');
+    if (lk == std::string_view::npos || rk == std::string_view::npos) return false;
+    if (leftKey.substr(0, lk) != rightKey.substr(0, rk)) return false;
+    std::size_t ls = leftSpelling.find('/');
+    std::size_t rs = rightSpelling.find('/');
+    if (ls == std::string_view::npos || rs == std::string_view::npos) return false;
+    if (leftSpelling.substr(0, ls) != rightSpelling.substr(0, rs)) return true;
+    leftKey.remove_prefix(lk + 1);
+    rightKey.remove_prefix(rk + 1);
+    leftSpelling.remove_prefix(ls + 1);
+    rightSpelling.remove_prefix(rs + 1);
+  }
+}
+
+Error ValidatePathTree(const std::vector<ManagedPath>& files, const std::vector<ManagedPath>& directories) {
+  if (files.size() > kMaxTreeEntries || directories.size() > kMaxTreeEntries - files.size()) {
+    return invalidInput();
+  }
+  std::vector<targetKey> keys;
+  keys.reserve(files.size() + directories.size());
+  auto add = [&](const ManagedPath& p, bool directory) -> Error {
+    QB_CHECK(ValidatePath(p));
+    const std::string& root = p.Root.String();
+    keys.push_back({root + "/" + foldPath(p.Relative.String()), root + "/" + p.Relative.String(), directory});
+    return {};
+  };
+  for (const auto& f : files) QB_CHECK(add(f, false));
+  for (const auto& d : directories) QB_CHECK(add(d, true));
+  std::sort(keys.begin(), keys.end(), [](const targetKey& a, const targetKey& b) { return a.key < b.key; });
+
+  // A file records the empty text, a directory its spelling.
+  std::unordered_map<std::string_view, std::string_view> seen;
+  seen.reserve(keys.size());
+  for (std::size_t i = 0; i < keys.size(); ++i) {
+    const targetKey& k = keys[i];
+    if (seen.contains(k.key)) return fileConflict();
+    for (std::size_t slash = k.key.find('/'); slash != std::string::npos; slash = k.key.find('/', slash + 1)) {
+      auto it = seen.find(std::string_view(k.key).substr(0, slash));
+      if (it == seen.end()) continue;
+      if (it->second.empty()) return fileConflict();
+      std::string_view dir = it->second;
+      if (k.spelling.size() <= dir.size() || k.spelling.compare(0, dir.size(), dir) != 0 ||
+          k.spelling[dir.size()] != '/') {
+        return fileConflict();
+      }
+    }
+    if (i > 0 && hasDirectoryAlias(keys[i - 1].key, keys[i - 1].spelling, k.key, k.spelling)) {
+      return fileConflict();
+    }
+    seen.emplace(k.key, k.directory ? std::string_view(k.spelling) : std::string_view());
+  }
+  return {};
+}
+
+Result<WindowsRootPath> splitWindowsRoot(std::string_view path) {
+  if (path.size() <= 3 || path[1] != ':' || path[2] != '\\' || path.find('/') != std::string_view::npos) {
+    return Fail(invalidInput());
+  }
+  char drive = path[0];
+  bool letter = (drive >= 'a' && drive <= 'z') || (drive >= 'A' && drive <= 'Z');
+  if (!letter) return Fail(invalidInput());
+  std::string rest(path.substr(3));
+  std::replace(rest.begin(), rest.end(), '\\', '/');
+  QB_CHECK(ValidatePath({ports::RootInstall, rest}));
+  WindowsRootPath out;
+  out.drive = std::string(1, static_cast<char>(drive >= 'a' ? drive - 'a' + 'A' : drive)) + ":\\";
+  std::size_t start = 0;
+  for (;;) {
+    std::size_t end = rest.find('/', start);
+    out.components.push_back(rest.substr(start, end == std::string::npos ? std::string::npos : end - start));
+    if (end == std::string::npos) break;
+    start = end + 1;
+  }
+  return out;
+}
+
+bool windowsRootsOverlap(std::string_view left, std::string_view right) {
+  std::string l = foldPath(left);
+  std::string r = foldPath(right);
+  auto inside = [](const std::string& inner, const std::string& outer) {
+    return inner.size() > outer.size() && inner.compare(0, outer.size(), outer) == 0 && inner[outer.size()] == '\\';
+  };
+  return l == r || inside(l, r) || inside(r, l);
+}
+
+}  // namespace qb::modmanager::executor
