@@ -1,0 +1,173 @@
+#include "modmanager/executor/archive/walker.h"
+
+#include <algorithm>
+#include <cstring>
+
+#include "modmanager/executor/archive/internal.h"
+#include "modmanager/executor/paths.h"
+
+namespace qb::modmanager::executor::archive {
+
+namespace {
+
+// A limit is taken as unsigned, so a negative one is out of range too.
+bool normalizeOne(std::int64_t& value, std::int64_t max) {
+  if (static_cast<std::uint64_t>(value) > static_cast<std::uint64_t>(max)) return false;
+  if (value == 0) value = max;
+  return true;
+}
+
+}  // namespace
+
+bool Limits::normalize() {
+  if (IdleTimeout < Duration::zero() || IdleTimeout > kMaxIdleTimeout) return false;
+  if (!normalizeOne(PackageBytes, kMaxPackageBytes) || !normalizeOne(ExpandedBytes, kMaxExpandedBytes) ||
+      !normalizeOne(Entries, kMaxEntries) || !normalizeOne(Ratio, kMaxRatio)) {
+    return false;
+  }
+  if (IdleTimeout == Duration::zero()) IdleTimeout = kMaxIdleTimeout;
+  return true;
+}
+
+Result<std::size_t> checkedSource::ReadAt(std::span<std::byte> buffer, std::uint64_t offset) {
+  if (Error err = ctx_.Err()) return Fail(err);
+  if (offset >= size()) return Fail(ports::ErrEndOfStream);
+  std::span<std::byte> want = buffer.first(std::min<std::uint64_t>(buffer.size(), size() - offset));
+  if (want.empty()) return std::size_t{0};
+  Time start = clock_.Now();
+  auto r = input_.Reader->ReadAt(want, offset);
+  Duration took = SaturatingSub(clock_.Now(), start);
+  if (Error err = ctx_.Err()) return Fail(err);
+  if (took >= idle_) return Fail(conflict());
+  if (!r) {
+    // The artifact must hold all of its declared size.
+    if (Is(r.error(), ports::ErrEndOfStream)) return Fail(conflict());
+    return r;
+  }
+  if (*r != want.size()) return Fail(conflict());
+  return r;
+}
+
+Error checkedSource::ReadFull(std::span<std::byte> buffer, std::uint64_t offset) {
+  if (buffer.empty()) return {};
+  // Any failure is the artifact's; an ended context still wins in Walk.
+  auto r = ReadAt(buffer, offset);
+  return r && *r == buffer.size() ? Error() : conflict();
+}
+
+Result<std::size_t> sectionReader::Read(std::span<std::byte> buffer) {
+  if (pos_ >= end_) return Fail(ports::ErrEndOfStream);
+  if (buffer.empty()) return std::size_t{0};
+  auto r = source_.ReadAt(buffer.first(std::min<std::uint64_t>(buffer.size(), end_ - pos_)), pos_);
+  if (r) pos_ += *r;
+  return r;
+}
+
+Result<std::size_t> limitedReader::Read(std::span<std::byte> buffer) {
+  if (left_ <= 0) return Fail(ports::ErrEndOfStream);
+  if (buffer.empty()) return std::size_t{0};
+  auto r = source_.Read(buffer.first(std::min<std::uint64_t>(buffer.size(), static_cast<std::uint64_t>(left_))));
+  if (r) left_ -= static_cast<std::int64_t>(*r);
+  return r;
+}
+
+Result<std::size_t> readFull(ports::Reader& r, std::span<std::byte> buffer) {
+  std::size_t done = 0;
+  int stalls = 0;
+  while (done < buffer.size()) {
+    auto n = r.Read(buffer.subspan(done));
+    if (!n) {
+      if (Is(n.error(), ports::ErrEndOfStream)) break;
+      return n;
+    }
+    if (*n == 0 && ++stalls >= 100) return Fail(conflict());
+    done += *n;
+  }
+  return done;
+}
+
+Error scanner::record(std::string name, bool directory) {
+  if (entriesLeft == 0) return conflict();
+  --entriesLeft;
+  if (directory && !name.empty() && name.back() == '/') name.pop_back();
+  ports::ManagedPath p{ports::RootTemporary, std::move(name)};
+  if (ValidatePath(p)) return conflict();
+  (directory ? directories : files).push_back(std::move(p));
+  return {};
+}
+
+Error scanner::file(std::string name, std::int64_t size, ports::Reader& stream) {
+  if (size < 0 || size > bytesLeft) return conflict();
+  QB_CHECK(record(name, false));
+  bytesLeft -= size;
+
+  readerFunc guarded([&](std::span<std::byte> buffer) -> Result<std::size_t> {
+    if (Error err = ctx.Err()) return Fail(err);
+    Time start = clock.Now();
+    auto r = stream.Read(buffer);
+    Duration took = SaturatingSub(clock.Now(), start);
+    if (Error err = ctx.Err()) return Fail(err);
+    if (took >= idle) return Fail(conflict());
+    if (!r) {
+      if (Is(r.error(), ports::ErrEndOfStream)) return r;
+      return Fail(conflict());
+    }
+    if (*r == 0 && !buffer.empty()) return Fail(conflict());
+    return r;
+  });
+  limitedReader outer(guarded, size + 1);
+  limitedReader body(outer, size);
+  QB_CHECK(visit(Entry{files.back().Relative, size}, body));
+
+  std::byte sink[16384];
+  for (;;) {
+    auto r = outer.Read(sink);
+    if (!r) {
+      if (Is(r.error(), ports::ErrEndOfStream)) break;
+      return r.error();
+    }
+  }
+  return outer.left() == 1 ? Error() : conflict();
+}
+
+Error Walk(const Context& parent, const Input& input, Limits limits, const Visitor& visit, const Clock& clock) {
+  if (input.Reader == nullptr || !visit || input.Size < 0 || !limits.normalize() ||
+      (!input.RawPath.empty() && input.Format != FormatRaw)) {
+    return invalidInput();
+  }
+  if (input.Size > limits.PackageBytes) return conflict();
+
+  auto [ctx, cancel] = WithTimeout(parent, kWalkDeadline, clock);
+  struct cancelOnReturn {
+    CancelFunc& f;
+    ~cancelOnReturn() { f(); }
+  } guard{cancel};
+
+  // Size × Ratio cannot overflow: both are bounded far below 2^63.
+  scanner s{ctx, visit, clock};
+  s.entriesLeft = limits.Entries;
+  s.bytesLeft = std::min(input.Size * limits.Ratio, limits.ExpandedBytes);
+  s.idle = limits.IdleTimeout;
+  checkedSource source(ctx, input, limits.IdleTimeout, clock);
+
+  Error err;
+  if (input.Format == FormatRaw) {
+    sectionReader body(source, 0, source.size());
+    err = s.file(input.RawPath.String(), input.Size, body);
+  } else if (input.Format == FormatZip) {
+    err = s.zip(source, limits.Ratio);
+  } else if (input.Format == FormatTarGz) {
+    err = s.tarGzip(source);
+  } else {
+    return invalidInput();
+  }
+
+  if (Error e = ctx.Err()) return e;
+  if (err) return err;
+  if (s.files.empty()) return conflict();
+  Error tree = ValidatePathTree(s.files, s.directories);
+  if (Error e = ctx.Err()) return e;
+  return tree;
+}
+
+}  // namespace qb::modmanager::executor::archive
