@@ -1,9 +1,6 @@
 #include "modmanager/executor/archive/walker.h"
 
-#include <fcntl.h>
 #include <gtest/gtest.h>
-#include <sys/stat.h>
-#include <unistd.h>
 
 #include <cstdlib>
 #include <cstring>
@@ -15,6 +12,7 @@
 #include "base/time/clock.h"
 #include "modmanager/domain/errors.h"
 #include "support/run_command.h"
+#include "modmanager/executor/archive/test_sources.h"
 #include "support/temp_dir.h"
 
 namespace qb::modmanager::executor::archive {
@@ -25,43 +23,8 @@ using domain::CodeInvalidInput;
 using domain::CodeOf;
 using domain::HasCode;
 
-class fileSource final : public ports::ReaderAt {
- public:
-  explicit fileSource(const std::filesystem::path& p) : fd_(::open(p.c_str(), O_RDONLY | O_CLOEXEC)) {}
-  ~fileSource() override {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  std::int64_t size() const {
-    struct stat st{};
-    return ::fstat(fd_, &st) == 0 ? st.st_size : -1;
-  }
-  Result<std::size_t> ReadAt(std::span<std::byte> buf, std::uint64_t off) override {
-    ssize_t n = ::pread(fd_, buf.data(), buf.size(), static_cast<off_t>(off));
-    if (n < 0) return Fail(Error::New("pread failed"));
-    if (n == 0 && !buf.empty()) return Fail(ports::ErrEndOfStream);
-    return static_cast<std::size_t>(n);
-  }
-
- private:
-  int fd_;
-};
-
-class memorySource final : public ports::ReaderAt {
- public:
-  explicit memorySource(std::string data, std::function<void(std::uint64_t)> onRead = {})
-      : data_(std::move(data)), onRead_(std::move(onRead)) {}
-  Result<std::size_t> ReadAt(std::span<std::byte> buf, std::uint64_t off) override {
-    if (onRead_) onRead_(off);
-    if (off >= data_.size()) return Fail(ports::ErrEndOfStream);
-    std::size_t n = std::min<std::size_t>(buf.size(), data_.size() - off);
-    std::memcpy(buf.data(), data_.data() + off, n);
-    return n;
-  }
-
- private:
-  std::string data_;
-  std::function<void(std::uint64_t)> onRead_;
-};
+using test::fileSource;
+using test::memorySource;
 
 struct walked {
   Error err;
@@ -99,10 +62,10 @@ walked walkFile(const std::filesystem::path& p, Format format, Limits limits = {
 class ArchiveWalk : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
-    dir_ = new test::TempDir();
+    dir_ = new qb::test::TempDir();
     std::string script = std::string(std::getenv("QB_SOURCE_DIR")) +
                          "/src/modmanager/executor/archive/testdata/make_hostile.py";
-    auto [rc, out] = test::RunCommand("python3 " + script + " " + dir_->path().string());
+    auto [rc, out] = qb::test::RunCommand("python3 " + script + " " + dir_->path().string());
     ASSERT_EQ(rc, 0) << out;
   }
   static void TearDownTestSuite() {
@@ -110,12 +73,12 @@ class ArchiveWalk : public ::testing::Test {
     dir_ = nullptr;
   }
   static std::filesystem::path at(const std::string& name) { return dir_->path() / name; }
-  static test::TempDir* dir_;
+  static qb::test::TempDir* dir_;
 };
-test::TempDir* ArchiveWalk::dir_ = nullptr;
+qb::test::TempDir* ArchiveWalk::dir_ = nullptr;
 
 TEST_F(ArchiveWalk, ZipMadeByZip) {
-  test::TempDir work;
+  qb::test::TempDir work;
   work.Write("pkg/Mods/a.pak", "alpha");
   std::string noisy;
   for (std::uint32_t x = 1; noisy.size() < 100000;) {
@@ -123,7 +86,7 @@ TEST_F(ArchiveWalk, ZipMadeByZip) {
     noisy.push_back(static_cast<char>(x >> 24));
   }
   work.Write("pkg/Mods/sub/b.pak", noisy);
-  auto [rc, out] = test::RunCommand("cd " + work.path().string() + " && zip -q -r pkg.zip pkg");
+  auto [rc, out] = qb::test::RunCommand("cd " + work.path().string() + " && zip -q -r pkg.zip pkg");
   ASSERT_EQ(rc, 0) << out;
   walked w = walkFile(work.path() / "pkg.zip", FormatZip);
   ASSERT_FALSE(w.err) << w.err.Message();
@@ -135,7 +98,7 @@ TEST_F(ArchiveWalk, ZipMadeByZip) {
 }
 
 TEST_F(ArchiveWalk, TarGzMadeByTarAndBsdtar) {
-  test::TempDir work;
+  qb::test::TempDir work;
   work.Write("src/pkg/a.txt", "alpha");
   work.Write("src/pkg/deep/b.txt", "beta");
   std::string d = work.path().string();
@@ -143,7 +106,7 @@ TEST_F(ArchiveWalk, TarGzMadeByTarAndBsdtar) {
                           "tar -C {}/src --format=pax -czf {}/pax.tar.gz pkg"}) {
     std::string c = cmd;
     for (std::size_t p; (p = c.find("{}")) != std::string::npos;) c.replace(p, 2, d);
-    auto [rc, out] = test::RunCommand(c);
+    auto [rc, out] = qb::test::RunCommand(c);
     ASSERT_EQ(rc, 0) << out;
   }
   for (const char* name : {"gnu.tar.gz", "bsd.tar.gz", "pax.tar.gz"}) {
@@ -155,7 +118,7 @@ TEST_F(ArchiveWalk, TarGzMadeByTarAndBsdtar) {
     EXPECT_EQ(w.files[1], std::make_pair(std::string("pkg/deep/b.txt"), std::string("beta"))) << name;
   }
   // Names that start with "./" carry a "." segment.
-  auto [rc, out] = test::RunCommand("tar -C " + d + "/src -czf " + d + "/dot.tar.gz ./pkg");
+  auto [rc, out] = qb::test::RunCommand("tar -C " + d + "/src -czf " + d + "/dot.tar.gz ./pkg");
   ASSERT_EQ(rc, 0) << out;
   EXPECT_TRUE(HasCode(walkFile(work.path() / "dot.tar.gz", FormatTarGz).err, CodeFileConflict));
 }
@@ -217,18 +180,18 @@ TEST_F(ArchiveWalk, SixteenBitCountWithoutZip64) {
 }
 
 TEST_F(ArchiveWalk, SparseFileFromGnuTar) {
-  test::TempDir work;
+  qb::test::TempDir work;
   std::string d = work.path().string();
-  auto [rc, out] = test::RunCommand("mkdir " + d + "/s && truncate -s 1M " + d + "/s/sparse && printf x >> " + d +
+  auto [rc, out] = qb::test::RunCommand("mkdir " + d + "/s && truncate -s 1M " + d + "/s/sparse && printf x >> " + d +
                                     "/s/sparse && tar -C " + d + "/s --format=pax -S -czf " + d + "/sparse.tar.gz sparse");
   ASSERT_EQ(rc, 0) << out;
   EXPECT_TRUE(HasCode(walkFile(work.path() / "sparse.tar.gz", FormatTarGz).err, CodeFileConflict));
 }
 
 TEST_F(ArchiveWalk, EmptyTar) {
-  test::TempDir work;
+  qb::test::TempDir work;
   std::string d = work.path().string();
-  auto [rc, out] = test::RunCommand("head -c 1024 /dev/zero | gzip > " + d + "/empty.tar.gz");
+  auto [rc, out] = qb::test::RunCommand("head -c 1024 /dev/zero | gzip > " + d + "/empty.tar.gz");
   ASSERT_EQ(rc, 0) << out;
   EXPECT_TRUE(HasCode(walkFile(work.path() / "empty.tar.gz", FormatTarGz).err, CodeFileConflict));
 }
