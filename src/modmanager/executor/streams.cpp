@@ -110,6 +110,14 @@ Result<std::size_t> checkedReader::Read(std::span<std::byte> buffer) {
   return counted(std::move(r));
 }
 
+Result<std::size_t> limitedReader::Read(std::span<std::byte> buffer) {
+  if (left_ <= 0) return Fail(ports::ErrEndOfStream);
+  if (buffer.empty()) return std::size_t{0};
+  auto r = source_.Read(buffer.first(std::min<std::uint64_t>(buffer.size(), static_cast<std::uint64_t>(left_))));
+  if (r) left_ -= static_cast<std::int64_t>(*r);
+  return r;
+}
+
 Result<domain::Digest> digestStream(const Context& ctx, ports::Reader& reader, std::int64_t maxBytes) {
   checkedReader guarded(ctx, reader, maxBytes);
   shaWriter sink;

@@ -47,6 +47,19 @@ class checkedReader final : public ports::Reader {
   int emptyReads_ = 0;
 };
 
+// At most n bytes of a reader, then the end; left() says how many of the n
+// were not read.
+class limitedReader final : public ports::Reader {
+ public:
+  limitedReader(ports::Reader& source, std::int64_t n) : source_(source), left_(n) {}
+  Result<std::size_t> Read(std::span<std::byte> buffer) override;
+  std::int64_t left() const { return left_; }
+
+ private:
+  ports::Reader& source_;
+  std::int64_t left_;
+};
+
 // The SHA-256 of the whole stream, which may hold at most maxBytes; the
 // copy's error unchanged otherwise.
 Result<domain::Digest> digestStream(const Context& ctx, ports::Reader& reader, std::int64_t maxBytes);

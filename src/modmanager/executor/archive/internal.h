@@ -3,11 +3,13 @@
 
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <span>
 #include <string>
 #include <vector>
 
 #include "modmanager/domain/errors.h"
+#include "modmanager/executor/streams.h"
 #include "modmanager/executor/archive/walker.h"
 #include "modmanager/ports/values.h"
 
@@ -49,16 +51,29 @@ class sectionReader final : public ports::Reader {
   std::uint64_t end_;
 };
 
-// At most n bytes of a reader, then the end.
-class limitedReader final : public ports::Reader {
+// A deflate stream decompressed as it is read: raw (ZIP entries) or one
+// gzip member, whose header and checksum zlib checks. Input after the end of
+// the stream stays unread for the caller's checks.
+class inflateReader final : public ports::Reader {
  public:
-  limitedReader(ports::Reader& source, std::int64_t n) : source_(source), left_(n) {}
-  Result<std::size_t> Read(std::span<std::byte> buffer) override;
-  std::int64_t left() const { return left_; }
+  enum class Wrapping { Raw, Gzip };
+  inflateReader(sectionReader& source, Wrapping wrapping, std::span<std::byte> inputBuffer);
+  ~inflateReader() override;
+  inflateReader(const inflateReader&) = delete;
+  inflateReader& operator=(const inflateReader&) = delete;
+
+  Error open();
+  Result<std::size_t> Read(std::span<std::byte> out) override;
+  // After the stream: no byte of the input may remain.
+  bool restIsEmpty();
 
  private:
-  ports::Reader& source_;
-  std::int64_t left_;
+  struct state;
+  sectionReader& source_;
+  Wrapping wrapping_;
+  std::span<std::byte> in_;
+  std::unique_ptr<state> z_;
+  bool ended_ = false;
 };
 
 // Adapts a read function to a reader.

@@ -3,8 +3,6 @@
 // long-name or extended header per entry, no links, no sparse files. Padding,
 // the trailer and what follows it must be zero, and nothing may follow the
 // gzip member.
-#include <zlib.h>
-
 #include <algorithm>
 #include <cstring>
 #include <string_view>
@@ -20,65 +18,6 @@ namespace {
 constexpr std::size_t kBlock = 512;
 constexpr std::int64_t kMaxTarMetadata = 64ll << 20;
 constexpr std::uint64_t kMaxExtendedHeader = 16384;
-
-// One gzip member, decompressed as it is read. A second member or any byte
-// after the first is left in place for the caller's check.
-class gzipReader final : public ports::Reader {
- public:
-  explicit gzipReader(sectionReader& source) : source_(source) {}
-  ~gzipReader() override {
-    if (init_) inflateEnd(&z_);
-  }
-  Error open() {
-    if (inflateInit2(&z_, 15 + 16) != Z_OK) return conflict();
-    init_ = true;
-    return {};
-  }
-
-  Result<std::size_t> Read(std::span<std::byte> out) override {
-    if (ended_) return Fail(ports::ErrEndOfStream);
-    if (out.empty()) return std::size_t{0};
-    z_.next_out = reinterpret_cast<Bytef*>(out.data());
-    z_.avail_out = static_cast<uInt>(std::min<std::size_t>(out.size(), 1u << 30));
-    uInt want = z_.avail_out;
-    for (;;) {
-      if (z_.avail_in == 0) {
-        auto n = source_.Read(in_);
-        if (!n) {
-          if (!Is(n.error(), ports::ErrEndOfStream)) return Fail(n.error());
-          return Fail(conflict());  // the member is cut short
-        }
-        z_.next_in = reinterpret_cast<Bytef*>(in_);
-        z_.avail_in = static_cast<uInt>(*n);
-      }
-      int r = inflate(&z_, Z_NO_FLUSH);
-      if (r == Z_STREAM_END) {
-        ended_ = true;
-        break;
-      }
-      if (r != Z_OK && r != Z_BUF_ERROR) return Fail(conflict());  // bad header, data or checksum
-      if (z_.avail_out != want) break;
-    }
-    std::size_t produced = want - z_.avail_out;
-    if (produced == 0) return Fail(ports::ErrEndOfStream);
-    return produced;
-  }
-
-  // After the member: no byte of the input may remain.
-  bool restIsEmpty() {
-    if (!ended_ || z_.avail_in != 0) return false;
-    std::byte probe[1];
-    auto n = source_.Read(probe);
-    return !n && Is(n.error(), ports::ErrEndOfStream);
-  }
-
- private:
-  sectionReader& source_;
-  z_stream z_{};
-  bool init_ = false;
-  bool ended_ = false;
-  std::byte in_[4096];
-};
 
 bool allZero(std::span<const std::byte> b) {
   return std::all_of(b.begin(), b.end(), [](std::byte x) { return x == std::byte{0}; });
@@ -156,7 +95,8 @@ Result<tarHeader> tarEntry(const std::byte* first, ports::Reader& meta) {
 
 Error scanner::tarGzip(checkedSource& source) {
   sectionReader section(source, 0, source.size());
-  gzipReader gz(section);
+  std::byte buffered[4096];
+  inflateReader gz(section, inflateReader::Wrapping::Gzip, buffered);
   QB_CHECK(gz.open());
   limitedReader meta(gz, kMaxTarMetadata);
 

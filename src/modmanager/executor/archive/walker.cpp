@@ -63,14 +63,6 @@ Result<std::size_t> sectionReader::Read(std::span<std::byte> buffer) {
   return r;
 }
 
-Result<std::size_t> limitedReader::Read(std::span<std::byte> buffer) {
-  if (left_ <= 0) return Fail(ports::ErrEndOfStream);
-  if (buffer.empty()) return std::size_t{0};
-  auto r = source_.Read(buffer.first(std::min<std::uint64_t>(buffer.size(), static_cast<std::uint64_t>(left_))));
-  if (r) left_ -= static_cast<std::int64_t>(*r);
-  return r;
-}
-
 Result<std::size_t> readFull(ports::Reader& r, std::span<std::byte> buffer) {
   std::size_t done = 0;
   int stalls = 0;

@@ -245,56 +245,6 @@ Error validateZipFiles(checkedSource& source, std::vector<zipRecord>& records, s
   return {};
 }
 
-// A deflated entry's data, decompressed as it is read.
-class inflateReader final : public ports::Reader {
- public:
-  explicit inflateReader(sectionReader& source) : source_(source) {}
-  ~inflateReader() override {
-    if (init_) inflateEnd(&z_);
-  }
-  Error open() {
-    if (inflateInit2(&z_, -MAX_WBITS) != Z_OK) return conflict();
-    init_ = true;
-    return {};
-  }
-
-  Result<std::size_t> Read(std::span<std::byte> out) override {
-    if (ended_) return Fail(ports::ErrEndOfStream);
-    if (out.empty()) return std::size_t{0};
-    z_.next_out = reinterpret_cast<Bytef*>(out.data());
-    z_.avail_out = static_cast<uInt>(std::min<std::size_t>(out.size(), 1u << 30));
-    uInt want = z_.avail_out;
-    for (;;) {
-      if (z_.avail_in == 0) {
-        auto n = source_.Read(in_);
-        if (!n) {
-          if (!Is(n.error(), ports::ErrEndOfStream)) return Fail(n.error());
-          return Fail(conflict());  // compressed data ended inside the stream
-        }
-        z_.next_in = reinterpret_cast<Bytef*>(in_);
-        z_.avail_in = static_cast<uInt>(*n);
-      }
-      int r = inflate(&z_, Z_NO_FLUSH);
-      if (r == Z_STREAM_END) {
-        ended_ = true;
-        break;
-      }
-      if (r != Z_OK && r != Z_BUF_ERROR) return Fail(conflict());
-      if (z_.avail_out != want) break;
-    }
-    std::size_t produced = want - z_.avail_out;
-    if (produced == 0) return Fail(ports::ErrEndOfStream);
-    return produced;
-  }
-
- private:
-  sectionReader& source_;
-  z_stream z_{};
-  bool init_ = false;
-  bool ended_ = false;
-  std::byte in_[32768];
-};
-
 }  // namespace
 
 Error scanner::zip(checkedSource& source, std::int64_t ratio) {
@@ -302,6 +252,8 @@ Error scanner::zip(checkedSource& source, std::int64_t ratio) {
   std::vector<zipRecord> records = QB_TRY(readZipDirectory(source, dir));
   if (records.size() != dir.count) return conflict();
   QB_CHECK(validateZipFiles(source, records, dir.offset, static_cast<std::uint64_t>(ratio)));
+
+  std::vector<std::byte> inflateInput(32768);
 
   for (const zipRecord& r : records) {
     if (Error err = ctx.Err()) return err;
@@ -311,7 +263,7 @@ Error scanner::zip(checkedSource& source, std::int64_t ratio) {
     }
     if (r.uncompressed > static_cast<std::uint64_t>(bytesLeft)) return conflict();
     sectionReader data(source, r.dataStart, r.dataStart + r.compressed);
-    inflateReader inflater(data);
+    inflateReader inflater(data, inflateReader::Wrapping::Raw, inflateInput);
     ports::Reader* body = &data;
     if (r.method == 8) {
       QB_CHECK(inflater.open());

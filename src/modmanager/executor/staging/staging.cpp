@@ -85,24 +85,6 @@ class slotWriter final : public ports::Writer {
   crypto::Sha256 hash_;
 };
 
-// At most n bytes of a reader, then the end.
-class boundedReader final : public ports::Reader {
- public:
-  boundedReader(ports::Reader& source, std::int64_t n) : source_(source), left_(n) {}
-  Result<std::size_t> Read(std::span<std::byte> buffer) override {
-    if (left_ <= 0) return Fail(ports::ErrEndOfStream);
-    if (buffer.empty()) return std::size_t{0};
-    auto r = source_.Read(buffer.first(std::min<std::uint64_t>(buffer.size(), static_cast<std::uint64_t>(left_))));
-    if (r) left_ -= static_cast<std::int64_t>(*r);
-    return r;
-  }
-  std::int64_t left() const { return left_; }
-
- private:
-  ports::Reader& source_;
-  std::int64_t left_;
-};
-
 class discardWriter final : public ports::Writer {
  public:
   Result<std::size_t> Write(std::span<const std::byte> data) override { return data.size(); }
@@ -316,8 +298,8 @@ Result<Manifest> PrepareTree(const Context& parent, const Request& request, cons
           static_cast<std::uint64_t>(entry.Size) > cap || prep.count() >= kMaxStagedFiles) {
         return conflict();
       }
-      boundedReader outer(body, entry.Size + 1);
-      boundedReader exact(outer, entry.Size);
+      limitedReader outer(body, entry.Size + 1);
+      limitedReader exact(outer, entry.Size);
       int slot = prep.nextSlot();
       std::string sha = QB_TRY(prep.writeFile(slot, entry.Size, exact, kDefaultWriteIdle));
       discardWriter rest;
