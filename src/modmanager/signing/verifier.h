@@ -1,0 +1,51 @@
+// The verifier of signed mod documents: a trust lookup and a clock. Every
+// typed verification runs the same order: the envelope's body checks, the
+// closed decoding of the canonical body, the record's own checks and its
+// match against what the caller expects, then the key lookup, the windows
+// and revisions, and the Ed25519 signature. Every refusal is ErrUntrusted;
+// only the context's cancellation or deadline comes back as itself, so a
+// caller can tell a shutdown from a forgery.
+//
+//   signing::Verifier v = signing::NewVerifier(trust, [&] { return TruncateMicro(clock.Now()); });
+//   auto [plan, evidence] = QB_TRY(v.VerifyPlan(ctx, envelope, expectation, floor));
+//   QB_CHECK(journal.RememberTrust(scope, evidence));
+//
+// A Verifier is immutable and may be shared by any number of threads.
+#pragma once
+
+#include <functional>
+#include <memory>
+#include <string_view>
+
+#include "base/context/context.h"
+#include "base/error/error.h"
+#include "base/time/time.h"
+#include "modmanager/signing/envelope.h"
+#include "modmanager/signing/trust.h"
+
+namespace qb::modmanager::signing {
+
+// The verification clock. It must read UTC truncated to whole microseconds;
+// any other reading fails the time rule and refuses every verification.
+using NowFunc = std::function<Time()>;
+
+// t truncated to whole microseconds, as the verification clock must read.
+Time TruncateMicro(Time t);
+
+class Verifier {
+ public:
+  Verifier() = default;
+  Verifier(std::shared_ptr<const ModTrust> trust, NowFunc now) : trust_(std::move(trust)), now_(std::move(now)) {}
+
+  // Package-internal: the shared last step of every typed verification.
+  Result<Evidence> verify(const Context& ctx, const Envelope& e, std::string_view canonical, const Header& h,
+                          const domain::Decimal& minimum_trust) const;
+
+ private:
+  std::shared_ptr<const ModTrust> trust_;
+  NowFunc now_;
+};
+
+Verifier NewVerifier(std::shared_ptr<const ModTrust> trust, NowFunc now);
+
+}  // namespace qb::modmanager::signing
