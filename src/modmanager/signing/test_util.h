@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdio>
 #include <functional>
 #include <memory>
 #include <string>
@@ -12,7 +13,9 @@
 
 #include "base/crypto/sha256.h"
 #include "base/time/format.h"
+#include "modmanager/signing/canonical_json.h"
 #include "modmanager/signing/envelope.h"
+#include "modmanager/domain/instance.h"
 #include "modmanager/signing/trust.h"
 #include "modmanager/signing/verifier.h"
 #include "support/ed25519_cli.h"
@@ -92,6 +95,43 @@ inline std::shared_ptr<FakeTrust> TrustFor(const qb::test::CliEd25519Key& key, T
   t->record.MinimumRevision = Dec(minimum_revision);
   t->record.TrustRevision = Dec(trust_revision);
   return t;
+}
+
+}  // namespace qb::modmanager::signing::testutil
+
+namespace qb::modmanager::signing::testutil {
+
+// Distinct valid identifiers: Id(1), Id(2), ...
+inline domain::ID Id(int n) {
+  char buf[40];
+  std::snprintf(buf, sizeof buf, "01890a5d-ac96-774b-bcce-b302099a%04x", n);
+  return domain::ID(std::string(buf));
+}
+
+inline domain::InstanceContext MutableContext() {
+  domain::InstanceContext c;
+  c.InstanceID = Id(10);
+  c.HostID = Id(11);
+  c.GameID = "palworld";
+  c.RuntimeVariant = "steam";
+  c.OS = "windows";
+  c.Arch = "amd64";
+  c.BuildIdentity = "build-1";
+  c.InstanceRevision = Dec(4);
+  c.ConfigRevision = Dec(2);
+  c.ModGeneration = Dec(9);
+  c.OwnerMode = "NEW";
+  c.ProcessState = "STOPPED";
+  c.Permissions = {true, true};
+  return c;
+}
+
+// The canonical JSON of a record, or a test failure.
+template <class T>
+std::string CanonicalOf(const T& record) {
+  Result<std::string> text = detail::encodeCanonical(record, kMaxCanonicalBytes);
+  if (!text) throw std::runtime_error("record does not encode");
+  return *text;
 }
 
 }  // namespace qb::modmanager::signing::testutil

@@ -21,6 +21,7 @@
 #include "base/error/error.h"
 #include "base/time/time.h"
 #include "modmanager/signing/envelope.h"
+#include "modmanager/signing/plan.h"
 #include "modmanager/signing/trust.h"
 
 namespace qb::modmanager::signing {
@@ -36,6 +37,19 @@ class Verifier {
  public:
   Verifier() = default;
   Verifier(std::shared_ptr<const ModTrust> trust, NowFunc now) : trust_(std::move(trust)), now_(std::move(now)) {}
+
+  // A plan authorization that matches expected in every field, signed for
+  // "MOD_PLAN_V1" under a key whose trust revision is at least
+  // minimum_trust.
+  Result<Verified<PlanAuthorization>> VerifyPlan(const Context& ctx, const Envelope& e,
+                                                 const PlanExpectation& expected,
+                                                 const domain::Decimal& minimum_trust) const;
+  // A recovery authorization for exactly expected, whose header revision is
+  // the caller's recovery revision.
+  Result<Verified<RecoveryAuthorization>> VerifyRecovery(const Context& ctx, const Envelope& e,
+                                                         const RecoveryBinding& expected,
+                                                         const domain::Decimal& revision,
+                                                         const domain::Decimal& minimum_trust) const;
 
   // Package-internal: the shared last step of every typed verification.
   Result<Evidence> verify(const Context& ctx, const Envelope& e, std::string_view canonical, const Header& h,
