@@ -86,8 +86,9 @@ Result<std::string> body(const Envelope& e, std::string_view expected, std::int6
 
 Time TruncateMicro(Time t) { return std::chrono::floor<std::chrono::microseconds>(t); }
 
-Verifier NewVerifier(std::shared_ptr<const ModTrust> trust, NowFunc now) {
-  return Verifier(std::move(trust), std::move(now));
+Verifier NewVerifier(std::shared_ptr<const ModTrust> trust, NowFunc now,
+                     std::shared_ptr<const DocumentValidator> documents) {
+  return Verifier(std::move(trust), std::move(now), std::move(documents));
 }
 
 Result<Evidence> Verifier::verify(const Context& ctx, const Envelope& e, std::string_view canonical, const Header& h,

@@ -21,6 +21,7 @@
 #include "base/error/error.h"
 #include "base/time/time.h"
 #include "modmanager/signing/envelope.h"
+#include "modmanager/signing/material.h"
 #include "modmanager/signing/plan.h"
 #include "modmanager/signing/trust.h"
 
@@ -36,7 +37,11 @@ Time TruncateMicro(Time t);
 class Verifier {
  public:
   Verifier() = default;
-  Verifier(std::shared_ptr<const ModTrust> trust, NowFunc now) : trust_(std::move(trust)), now_(std::move(now)) {}
+  // documents checks the integration documents of materials; without it
+  // every material is refused.
+  Verifier(std::shared_ptr<const ModTrust> trust, NowFunc now,
+           std::shared_ptr<const DocumentValidator> documents = nullptr)
+      : trust_(std::move(trust)), now_(std::move(now)), documents_(std::move(documents)) {}
 
   // A plan authorization that matches expected in every field, signed for
   // "MOD_PLAN_V1" under a key whose trust revision is at least
@@ -51,6 +56,17 @@ class Verifier {
                                                          const domain::Decimal& revision,
                                                          const domain::Decimal& minimum_trust) const;
 
+  // The material expected names, of its purpose, with its document's
+  // canonical digest.
+  Result<VerifiedMaterial> VerifyMaterial(const Context& ctx, const Envelope& e, const MaterialReference& expected,
+                                          const domain::Decimal& minimum_trust) const;
+  Result<Verified<NativeRecoveryAuthorization>> VerifyNativeRecovery(const Context& ctx, const Envelope& e,
+                                                                     const NativeRecoveryBinding& expected,
+                                                                     const domain::Decimal& minimum_trust) const;
+  Result<Verified<AcquisitionAuthorization>> VerifyAcquisition(const Context& ctx, const Envelope& e,
+                                                               const AcquisitionBinding& expected,
+                                                               const domain::Decimal& minimum_trust) const;
+
   // Package-internal: the shared last step of every typed verification.
   Result<Evidence> verify(const Context& ctx, const Envelope& e, std::string_view canonical, const Header& h,
                           const domain::Decimal& minimum_trust) const;
@@ -58,8 +74,10 @@ class Verifier {
  private:
   std::shared_ptr<const ModTrust> trust_;
   NowFunc now_;
+  std::shared_ptr<const DocumentValidator> documents_;
 };
 
-Verifier NewVerifier(std::shared_ptr<const ModTrust> trust, NowFunc now);
+Verifier NewVerifier(std::shared_ptr<const ModTrust> trust, NowFunc now,
+                     std::shared_ptr<const DocumentValidator> documents = nullptr);
 
 }  // namespace qb::modmanager::signing
