@@ -38,6 +38,16 @@ Error Binding::Validate() const {
   return {};
 }
 
+Error NativeRecoveryBinding::Validate() const {
+  for (const domain::ID* id : {&HostID, &InstanceID, &CommandID, &ApplicationID, &StartCommandID, &RecoveryJobID}) {
+    QB_CHECK(id->Validate());
+  }
+  if (Attempt < 1 || Attempt > kMaxCounter || CommandSequence < 1 || CommandSequence > kMaxCounter) {
+    return ErrInvalidValue;
+  }
+  return {};
+}
+
 Error SignedAuthorization::ValidateStructure(std::string_view expected) const {
   if (!knownPurpose(expected) || Purpose != expected || !validKeyID(KeyID)) return ErrInvalidValue;
   if (Body.empty() || Body.size() > kMaxAuthorizationBody || Signature.size() != 64) return ErrInvalidValue;

@@ -38,6 +38,24 @@ QB_JSON_FIELDS(Binding, field("HostID", &Binding::HostID), field("InstanceID", &
                field("CommandID", &Binding::CommandID), field("OperationID", &Binding::OperationID),
                field("Attempt", &Binding::Attempt), field("CommandSequence", &Binding::CommandSequence));
 
+// What ties a native recovery command (control type 26) to one recovery
+// job of one native application.
+struct NativeRecoveryBinding {
+  domain::ID HostID;
+  domain::ID InstanceID;
+  domain::ID CommandID;
+  domain::ID ApplicationID;
+  domain::ID StartCommandID;
+  domain::ID RecoveryJobID;
+  std::uint64_t Attempt = 0;          // 1 to 2^63-1
+  std::uint64_t CommandSequence = 0;  // 1 to 2^63-1
+
+  // ErrInvalidValue unless the six identifiers are valid and both counters
+  // are 1 to 2^63-1.
+  Error Validate() const;
+  friend bool operator==(const NativeRecoveryBinding&, const NativeRecoveryBinding&) = default;
+};
+
 // The binding's one encoding (shape "bbbbvv"), as the records that carry it
 // nest it.
 Bytes EncodeBinding(const Binding& binding);

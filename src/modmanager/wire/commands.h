@@ -88,6 +88,17 @@ struct Command {
   friend bool operator==(const Command&, const Command&) = default;
 };
 
+// The native recovery command (control type 26), which is not a payload of
+// Command: its own binding, the recovery revision it restores under and its
+// "MOD_NATIVE_RECOVERY_V1" authorization.
+struct NativeRecoveryCommand {
+  NativeRecoveryBinding Binding;
+  std::uint64_t RecoveryRevision = 0;
+  SignedAuthorization Authorization;
+
+  friend bool operator==(const NativeRecoveryCommand&, const NativeRecoveryCommand&) = default;
+};
+
 struct EncodedCommand {
   std::uint32_t ControlType = 0;
   std::uint32_t PayloadField = 0;
