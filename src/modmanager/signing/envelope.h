@@ -16,6 +16,7 @@
 #include "base/time/time.h"
 #include "modmanager/domain/values.h"
 #include "modmanager/signing/trust.h"
+#include "modmanager/wire/binding.h"
 
 namespace qb::modmanager::signing {
 
@@ -30,6 +31,11 @@ struct Envelope {
   json::Bytes Body;
   json::Bytes Signature;
   std::array<std::uint8_t, 32> BodySHA256{};
+
+  // The envelope as a command carries it. Only the four command purposes
+  // travel in commands (ErrUntrusted for the material ones); the result of
+  // the wire record's structure check comes with it (ErrInvalidValue).
+  Result<wire::SignedAuthorization> WireAuthorization() const;
 
   friend bool operator==(const Envelope&, const Envelope&) = default;
 };
@@ -80,6 +86,9 @@ bool validKeyID(std::string_view key_id);
 std::string preimage(std::string_view purpose, std::string_view key_id, std::string_view canonical);
 
 namespace detail {
+// The envelope of a command's signed authorization; a body digest that is
+// not 32 bytes long is left zero, which no body matches.
+Envelope fromWire(const wire::SignedAuthorization& a);
 // The canonical body of e after the checks of purpose, key id, sizes and
 // body digest; ErrUntrusted for every refusal.
 Result<std::string> body(const Envelope& e, std::string_view expected, std::int64_t maximum);

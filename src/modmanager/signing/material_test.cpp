@@ -131,17 +131,8 @@ TEST(VerifyMaterial, Refusals) {
   }
 }
 
-NativeRecoveryAuthorization nativeRecovery() {
-  NativeRecoveryAuthorization a;
-  static_cast<NativeRecoveryBinding&>(a) =
-      NativeRecoveryBinding{Id(1), Id(11), Id(10), Id(70), Id(71), Id(72), Id(73), Dec(5), Dec(2), Dec(1), Dec(0),
-                            Dec(3), Dec(4), digest("set"), digest("policy"), digest("snapshot"), digest("journal")};
-  a.Header = Header{Id(70), Dec(2), kIssued, kIssued + seconds(600)};
-  return a;
-}
-
 TEST(VerifyNativeRecovery, BindingAndHeader) {
-  const NativeRecoveryAuthorization good = nativeRecovery();
+  const NativeRecoveryAuthorization good = nativeRecovery(kIssued);
   EXPECT_FALSE(good.Binding().Validate());  // prepared generation 0 is allowed
   Result<Verified<NativeRecoveryAuthorization>> ok = verifier().VerifyNativeRecovery(
       Background(), Sign(PurposeNativeRecovery, CanonicalOf(good)), good.Binding(), Dec(4));
@@ -175,21 +166,8 @@ TEST(VerifyNativeRecovery, BindingAndHeader) {
   }
 }
 
-AcquisitionAuthorization acquisition() {
-  AcquisitionAuthorization a;
-  a.Binding.Scope = Scope{Id(2), Dec(3), Dec(6), Id(11), Id(10), Id(30), Id(31), Dec(2), Dec(17)};
-  a.Binding.SessionRevision = Dec(1);
-  a.Binding.Audience = "WINDOWS_SERVICE";
-  a.Binding.Target = WorkshopTarget{Id(80), Dec(1), "1623730", "2893451234", Dec(7), ""};
-  a.Binding.Actions = {"ANONYMOUS_DOWNLOAD", "USER_HANDOFF"};
-  a.Binding.MaximumBytes = Dec(1 << 30);
-  a.Binding.MaximumFiles = Dec(1000);
-  a.Header = Header{Id(31), Dec(2), kIssued, kIssued + seconds(600)};
-  return a;
-}
-
 TEST(VerifyAcquisition, BindingRules) {
-  const AcquisitionAuthorization good = acquisition();
+  const AcquisitionAuthorization good = acquisition(kIssued);
   Result<Verified<AcquisitionAuthorization>> ok = verifier().VerifyAcquisition(
       Background(), Sign(PurposeWorkshopAcquisition, CanonicalOf(good)), good.Binding, Dec(4));
   ASSERT_TRUE(ok.has_value());

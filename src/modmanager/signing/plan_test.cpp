@@ -12,38 +12,11 @@ using namespace testutil;
 using std::chrono::microseconds;
 using std::chrono::seconds;
 
-const Time kCreated = At("2026-03-01T12:00:00.5Z");
-const Time kNow = kCreated + seconds(60);
-
-FrozenPlan plan() {
-  FrozenPlan p;
-  p.ID = Id(1);
-  p.AccountID = Id(2);
-  p.Grant = {MutableContext(), Dec(3)};
-  p.OwnershipRevision = Dec(6);
-  p.Revision = Dec(8);
-  p.State = "READY";
-  p.Action = "INSTALL";
-  p.Document.text = R"({ "steps" : [ { "path" : "a<b" } ] })";
-  p.WarningIDs = {Id(20), Id(21)};
-  p.CreatedAt = kCreated;
-  p.ExpiresAt = kCreated + seconds(600);
-  return p;
-}
-
-Scope scope() {
-  return Scope{Id(2), Dec(3), Dec(6), Id(11), Id(10), Id(30), Id(31), Dec(1), Dec(17)};
-}
-
-PlanAuthorization authorization() {
-  return PlanAuthorization{Header{Id(1), Dec(8), kCreated, kCreated + seconds(600)}, scope(), plan()};
-}
-
 PlanExpectation expectation(const PlanAuthorization& a) {
   return PlanExpectation{a.Scope, a.Plan.ID, a.Plan.Revision, a.Plan.Canonical()->second, a.Plan.Grant};
 }
 
-Verifier verifier(std::shared_ptr<FakeTrust> trust, Time now = kNow) {
+Verifier verifier(std::shared_ptr<FakeTrust> trust, Time now = kPlanNow) {
   return NewVerifier(std::move(trust), [now] { return now; });
 }
 
@@ -124,7 +97,7 @@ TEST(VerifyPlan, Refusals) {
     std::function<void(Envelope&)> envelope;
     std::function<void(PlanExpectation&)> expected;
     std::function<void(FakeTrust&)> trust;
-    Time now = kNow;
+    Time now = kPlanNow;
     domain::Decimal floor = Dec(4);
   };
   const Case refused[] = {
@@ -144,9 +117,9 @@ TEST(VerifyPlan, Refusals) {
        }},
       {"unknown member", nullptr, [&](Envelope& e) { e = Sign(PurposePlan, "{\"extra\":1," + canonical.substr(1)); }},
       {"key outside its window", nullptr, nullptr, nullptr,
-       [](FakeTrust& t) { t.record.NotAfter = kCreated + seconds(300); }},
-      {"below the trust floor", nullptr, nullptr, nullptr, nullptr, kNow, Dec(5)},
-      {"after the plan expired", nullptr, nullptr, nullptr, nullptr, kCreated + seconds(600)},
+       [](FakeTrust& t) { t.record.NotAfter = kPlanCreated + seconds(300); }},
+      {"below the trust floor", nullptr, nullptr, nullptr, nullptr, kPlanNow, Dec(5)},
+      {"after the plan expired", nullptr, nullptr, nullptr, nullptr, kPlanCreated + seconds(600)},
       {"blocked plan", [](PlanAuthorization& a) { a.Plan.State = "BLOCKED"; }},
       {"issued before the plan was created", [](PlanAuthorization& a) { a.Header.IssuedAt -= seconds(1); }},
       {"expires after the plan", [](PlanAuthorization& a) { a.Header.ExpiresAt += seconds(1); }},
@@ -185,14 +158,6 @@ TEST(VerifyPlan, Refusals) {
     ASSERT_FALSE(v.has_value()) << c.name;
     EXPECT_EQ(v.error(), ErrUntrusted) << c.name;
   }
-}
-
-RecoveryAuthorization recovery(Duration lifetime = seconds(600)) {
-  RecoveryAuthorization r;
-  static_cast<RecoveryBinding&>(r) =
-      RecoveryBinding{scope(), Id(1), digest("plan"), digest("journal"), Dec(0), "FAILURE"};
-  r.Header = Header{Id(31), Dec(3), kCreated, kCreated + lifetime};
-  return r;
 }
 
 TEST(VerifyRecovery, BindingRevisionAndLifetime) {

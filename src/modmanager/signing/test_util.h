@@ -15,6 +15,8 @@
 #include "base/time/format.h"
 #include "modmanager/signing/canonical_json.h"
 #include "modmanager/signing/envelope.h"
+#include "modmanager/signing/material.h"
+#include "modmanager/signing/plan.h"
 #include "modmanager/domain/instance.h"
 #include "modmanager/signing/trust.h"
 #include "modmanager/signing/verifier.h"
@@ -132,6 +134,64 @@ std::string CanonicalOf(const T& record) {
   Result<std::string> text = detail::encodeCanonical(record, kMaxCanonicalBytes);
   if (!text) throw std::runtime_error("record does not encode");
   return *text;
+}
+
+// A plan authorization that verifies at kPlanNow, with its parts.
+inline const Time kPlanCreated = At("2026-03-01T12:00:00.5Z");
+inline const Time kPlanNow = kPlanCreated + std::chrono::seconds(60);
+
+inline FrozenPlan plan() {
+  FrozenPlan p;
+  p.ID = Id(1);
+  p.AccountID = Id(2);
+  p.Grant = {MutableContext(), Dec(3)};
+  p.OwnershipRevision = Dec(6);
+  p.Revision = Dec(8);
+  p.State = "READY";
+  p.Action = "INSTALL";
+  p.Document.text = R"({ "steps" : [ { "path" : "a<b" } ] })";
+  p.WarningIDs = {Id(20), Id(21)};
+  p.CreatedAt = kPlanCreated;
+  p.ExpiresAt = kPlanCreated + std::chrono::seconds(600);
+  return p;
+}
+
+inline Scope scope() {
+  return Scope{Id(2), Dec(3), Dec(6), Id(11), Id(10), Id(30), Id(31), Dec(1), Dec(17)};
+}
+
+inline PlanAuthorization authorization() {
+  return PlanAuthorization{Header{Id(1), Dec(8), kPlanCreated, kPlanCreated + std::chrono::seconds(600)}, scope(), plan()};
+}
+
+inline RecoveryAuthorization recovery(Duration lifetime = std::chrono::seconds(600)) {
+  RecoveryAuthorization r;
+  static_cast<RecoveryBinding&>(r) =
+      RecoveryBinding{scope(), Id(1), digest("plan"), digest("journal"), Dec(0), "FAILURE"};
+  r.Header = Header{Id(31), Dec(3), kPlanCreated, kPlanCreated + lifetime};
+  return r;
+}
+
+inline NativeRecoveryAuthorization nativeRecovery(Time issued) {
+  NativeRecoveryAuthorization a;
+  static_cast<NativeRecoveryBinding&>(a) =
+      NativeRecoveryBinding{Id(1), Id(11), Id(10), Id(70), Id(71), Id(72), Id(73), Dec(5), Dec(2), Dec(1), Dec(0),
+                            Dec(3), Dec(4), digest("set"), digest("policy"), digest("snapshot"), digest("journal")};
+  a.Header = Header{Id(70), Dec(2), issued, issued + std::chrono::seconds(600)};
+  return a;
+}
+
+inline AcquisitionAuthorization acquisition(Time issued) {
+  AcquisitionAuthorization a;
+  a.Binding.Scope = Scope{Id(2), Dec(3), Dec(6), Id(11), Id(10), Id(30), Id(31), Dec(2), Dec(17)};
+  a.Binding.SessionRevision = Dec(1);
+  a.Binding.Audience = "WINDOWS_SERVICE";
+  a.Binding.Target = WorkshopTarget{Id(80), Dec(1), "1623730", "2893451234", Dec(7), ""};
+  a.Binding.Actions = {"ANONYMOUS_DOWNLOAD", "USER_HANDOFF"};
+  a.Binding.MaximumBytes = Dec(1 << 30);
+  a.Binding.MaximumFiles = Dec(1000);
+  a.Header = Header{Id(31), Dec(2), issued, issued + std::chrono::seconds(600)};
+  return a;
 }
 
 }  // namespace qb::modmanager::signing::testutil

@@ -24,6 +24,7 @@
 #include "modmanager/signing/material.h"
 #include "modmanager/signing/plan.h"
 #include "modmanager/signing/trust.h"
+#include "modmanager/wire/commands.h"
 
 namespace qb::modmanager::signing {
 
@@ -66,6 +67,25 @@ class Verifier {
   Result<Verified<AcquisitionAuthorization>> VerifyAcquisition(const Context& ctx, const Envelope& e,
                                                                const AcquisitionBinding& expected,
                                                                const domain::Decimal& minimum_trust) const;
+
+  // The signed authorization inside a command, after the command's wire
+  // binding was matched to the signed scope the caller expects. Each
+  // mismatch is ErrUntrusted, found before any signature work; then the
+  // typed verification's result is returned as it is.
+  Result<Verified<PlanAuthorization>> VerifyApplyCommand(const Context& ctx, const wire::Command& command,
+                                                         const PlanExpectation& expected,
+                                                         const domain::Decimal& minimum_trust) const;
+  Result<Verified<RecoveryAuthorization>> VerifyRecoveryCommand(const Context& ctx, const wire::Command& command,
+                                                                const RecoveryBinding& expected,
+                                                                const domain::Decimal& revision,
+                                                                const domain::Decimal& minimum_trust) const;
+  Result<Verified<NativeRecoveryAuthorization>> VerifyNativeRecoveryCommand(
+      const Context& ctx, const wire::NativeRecoveryCommand& command, const NativeRecoveryBinding& expected,
+      const domain::Decimal& minimum_trust) const;
+  Result<Verified<AcquisitionAuthorization>> VerifyAcquisitionCommand(const Context& ctx,
+                                                                      const wire::Command& command,
+                                                                      const AcquisitionBinding& expected,
+                                                                      const domain::Decimal& minimum_trust) const;
 
   // Package-internal: the shared last step of every typed verification.
   Result<Evidence> verify(const Context& ctx, const Envelope& e, std::string_view canonical, const Header& h,
