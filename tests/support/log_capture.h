@@ -3,7 +3,9 @@
 // A log handler that keeps every record it is given, for tests that check
 // what a component logged and, as important, what it kept out of the log.
 
+#include <memory>
 #include <mutex>
+#include <span>
 #include <string>
 #include <utility>
 #include <vector>
@@ -22,7 +24,7 @@ class LogCapture final : public log::Handler {
 public:
   bool Enabled(log::Level) const override { return true; }
   Error Handle(const log::Record &r) const override {
-    CapturedRecord c{r.level, std::string(r.message), {}};
+    CapturedRecord c{r.level, std::string(r.message), prefix_};
     for (const auto &a : r.attrs) {
       std::string text;
       switch (a.value.kind()) {
@@ -31,6 +33,12 @@ public:
         break;
       case log::Value::Kind::Int64:
         text = std::to_string(a.value.Int64());
+        break;
+      case log::Value::Kind::Uint64:
+        text = std::to_string(a.value.Uint64());
+        break;
+      case log::Value::Kind::Bool:
+        text = a.value.Bool() ? "true" : "false";
         break;
       case log::Value::Kind::Error:
         text = a.value.Error().Message();
@@ -41,22 +49,34 @@ public:
       }
       c.attrs.emplace_back(a.key, text);
     }
-    std::lock_guard lock(mu_);
-    records_.push_back(std::move(c));
+    std::lock_guard lock(shared_->mu);
+    shared_->records.push_back(std::move(c));
     return {};
   }
+  // A handler that puts attrs before each record's own and keeps its
+  // records with this one's.
   std::shared_ptr<const log::Handler>
-  WithAttrs(std::span<const log::Attr>) const override {
-    return nullptr;
+  WithAttrs(std::span<const log::Attr> attrs) const override {
+    auto child = std::make_shared<LogCapture>(*this);
+    log::Record r{{}, log::Level::Info, "", attrs};
+    LogCapture collect;
+    (void)collect.Handle(r);
+    std::vector<CapturedRecord> collected = collect.Records();
+    for (auto &kv : collected[0].attrs) child->prefix_.push_back(kv);
+    return child;
   }
   std::vector<CapturedRecord> Records() const {
-    std::lock_guard lock(mu_);
-    return records_;
+    std::lock_guard lock(shared_->mu);
+    return shared_->records;
   }
 
 private:
-  mutable std::mutex mu_;
-  mutable std::vector<CapturedRecord> records_;
+  struct State {
+    std::mutex mu;
+    std::vector<CapturedRecord> records;
+  };
+  std::shared_ptr<State> shared_ = std::make_shared<State>();
+  std::vector<std::pair<std::string, std::string>> prefix_;
 };
 
 } // namespace qb::test
