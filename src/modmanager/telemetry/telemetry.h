@@ -1,0 +1,74 @@
+// The mod manager's observability: a logger carried in the request context,
+// so deep layers log with the fields of the operation they serve; one
+// stable code for any error, for metrics and log fields; and the mod
+// manager's instruments with the functions that record them. Nothing here
+// fails or blocks, and a context without a logger simply drops the records.
+//
+//   ctx = telemetry::WithOperation(telemetry::WithLogger(ctx, &logger), plan_id, binding);
+//   telemetry::Stage(ctx, "COMMITTING", elapsed);   // logs with operation_id, instance_id, attempt, plan_id
+#pragma once
+
+#include <array>
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+#include "base/context/context.h"
+#include "base/error/error.h"
+#include "base/log/log.h"
+#include "base/metrics/metrics.h"
+#include "base/time/time.h"
+#include "modmanager/domain/values.h"
+#include "modmanager/wire/binding.h"
+
+namespace qb::modmanager::telemetry {
+
+inline constexpr std::string_view kMeterName = "quillbrook/modmanager";
+
+enum class InstrumentKind { Counter, Histogram };
+
+struct Instrument {
+  std::string_view Name;
+  InstrumentKind Kind;
+  std::string_view Unit;
+  std::string_view Description;
+};
+
+// Every instrument of the meter, those that nothing in this system records
+// included, for the exporter to describe.
+const std::array<Instrument, 15>& Instruments();
+
+// Where the instruments record: the process-wide metrics, metrics::Discard()
+// until the service installs its own. The meter must outlive every later
+// recording; installing is for start-up (and tests), not for hot paths.
+void InstallMeter(metrics::Metrics* meter);
+
+// ctx carrying logger (copied); ctx itself when logger is null.
+Context WithLogger(const Context& ctx, const log::Logger* logger);
+// The logger ctx carries, or null; valid while ctx is.
+const log::Logger* Logger(const Context& ctx);
+// ctx whose logger (the carried one, or the discarding one) adds
+// operation_id, instance_id and attempt, and plan_id when plan_id is a
+// valid identifier; ctx itself when binding does not validate.
+Context WithOperation(const Context& ctx, const domain::ID& plan_id, const wire::Binding& binding);
+
+// "OK", "CANCELED", "DEADLINE", "MOD_INVALID_INPUT", a known mod error
+// code, or "MOD_WRITE_FAILED" for anything else.
+std::string ErrorCode(const Error& err);
+
+// One request of the mod source HTTP client; status 0 when no response came.
+void SourceHTTP(const Context& ctx, const domain::ID& instance_id, const domain::ID& source_id, int status);
+// One lookup of the download cache: of an artifact (else of metadata).
+void Cache(const Context& ctx, bool artifact, bool hit);
+// One transfer attempt of the download cache.
+void Download(const Context& ctx, const domain::ID& instance_id, const domain::ID& source_id, std::uint64_t bytes,
+              Duration elapsed, Duration no_progress);
+// The end of a transaction stage (PREPARING, VALIDATING, COMMITTING or
+// ROLLING_BACK; other stages record nothing).
+void Stage(const Context& ctx, std::string_view stage, Duration elapsed);
+// One download from a server-granted mirror.
+void NodeCOSDownload(const Context& ctx, const domain::ID& operation_id, const domain::ID& package_ref,
+                     std::string_view mirror_host, int http_status, bool cache_hit, std::string_view result,
+                     std::string_view error_code, Duration elapsed);
+
+}  // namespace qb::modmanager::telemetry
