@@ -37,7 +37,9 @@ Envelope fromWire(const wire::SignedAuthorization& a) {
   e.KeyID = a.KeyID;
   e.Body = a.Body;
   e.Signature = a.Signature;
-  if (a.BodySHA256.size() == e.BodySHA256.size()) std::copy(a.BodySHA256.begin(), a.BodySHA256.end(), e.BodySHA256.begin());
+  if (a.BodySHA256.size() == e.BodySHA256.size()) {
+    std::copy(a.BodySHA256.begin(), a.BodySHA256.end(), e.BodySHA256.begin());
+  }
   return e;
 }
 

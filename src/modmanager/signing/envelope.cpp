@@ -70,6 +70,11 @@ Error Header::validate() const {
 
 namespace detail {
 
+bool atLeastOne(const domain::Decimal& d) {
+  Result<std::uint64_t> v = d.Uint64();
+  return v && *v >= 1;
+}
+
 Result<std::string> body(const Envelope& e, std::string_view expected, std::int64_t maximum) {
   if (!ModSignaturePurpose(std::string(expected)).Known() || e.Purpose != expected) return Fail(ErrUntrusted);
   if (!validKeyID(e.KeyID) || e.Signature.size() != crypto::kEd25519SignatureSize) return Fail(ErrUntrusted);

@@ -86,6 +86,8 @@ bool validKeyID(std::string_view key_id);
 std::string preimage(std::string_view purpose, std::string_view key_id, std::string_view canonical);
 
 namespace detail {
+// A present decimal of at least 1: the counters of scopes and bindings.
+bool atLeastOne(const domain::Decimal& d);
 // The envelope of a command's signed authorization; a body digest that is
 // not 32 bytes long is left zero, which no body matches.
 Envelope fromWire(const wire::SignedAuthorization& a);

@@ -146,7 +146,9 @@ TEST(Verify, Refusals) {
       {"key window inverted", [](VerifyFixture& f) { f.trust->record.NotAfter = f.trust->record.NotBefore; }},
       {"record without trust revision", [](VerifyFixture& f) { f.trust->record.TrustRevision = {}; }},
       {"lookup fails", [](VerifyFixture& f) { f.trust->fail = true; }},
-      {"another key signed", [](VerifyFixture& f) { f.envelope = SignAs(OtherKey(), PurposePlan, kKeyID, f.canonical, f.canonical); }},
+      {"another key signed", [](VerifyFixture& f) {
+         f.envelope = SignAs(OtherKey(), PurposePlan, kKeyID, f.canonical, f.canonical);
+       }},
       {"signed under another key id", [](VerifyFixture& f) { f.envelope.KeyID = "mod-signing-2"; }},
       {"canonical body tampered", [](VerifyFixture& f) { f.canonical = R"({"doc":2})"; }},
       {"header invalid", [](VerifyFixture& f) { f.h.ExpiresAt = f.h.IssuedAt; }},

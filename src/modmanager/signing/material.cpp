@@ -10,11 +10,6 @@ namespace qb::modmanager::signing {
 
 namespace {
 
-bool atLeastOne(const domain::Decimal& d) {
-  Result<std::uint64_t> v = d.Uint64();
-  return v && *v >= 1;
-}
-
 // A document names its tutorial by id and revision, read with the ordinary
 // (not closed) rules: unknown members are ignored.
 struct TutorialRef {
@@ -83,7 +78,7 @@ Error NativeRecoveryBinding::Validate() const {
   }
   for (const domain::Decimal* d :
        {&CommandSequence, &RecoveryRevision, &Attempt, &CredentialEpoch, &AuthorizationRevision}) {
-    if (!atLeastOne(*d)) return domain::ErrInvalidValue;
+    if (!detail::atLeastOne(*d)) return domain::ErrInvalidValue;
   }
   if (PreparedGeneration.Validate()) return domain::ErrInvalidValue;
   for (const domain::Digest* d : {&SetSHA256, &PolicySHA256, &SnapshotSHA256, &JournalSHA256}) {
@@ -124,7 +119,7 @@ Error AcquisitionBinding::validate() const {
     if (a != ActionAnonymousDownload && a != ActionUserHandoff) return domain::ErrInvalidValue;
   }
   if (Actions.size() == 2 && !(Actions[0] < Actions[1])) return domain::ErrInvalidValue;
-  if (!atLeastOne(SessionRevision) || !atLeastOne(MaximumBytes) || !atLeastOne(MaximumFiles)) {
+  if (!detail::atLeastOne(SessionRevision) || !detail::atLeastOne(MaximumBytes) || !detail::atLeastOne(MaximumFiles)) {
     return domain::ErrInvalidValue;
   }
   return {};

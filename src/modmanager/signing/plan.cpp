@@ -9,11 +9,6 @@ namespace {
 
 constexpr std::size_t kMaxWarnings = 1000;
 
-bool atLeastOne(const domain::Decimal& d) {
-  Result<std::uint64_t> v = d.Uint64();
-  return v && *v >= 1;
-}
-
 bool grantAllowsMutation(const AccessGrant& g) {
   return !g.Context.RequireMutation() && !g.AuthorizationRevision.Validate();
 }
@@ -23,7 +18,7 @@ bool grantAllowsMutation(const AccessGrant& g) {
 Error Scope::validate() const {
   if (AccountID.Validate() || AuthorizationRevision.Validate() || OwnershipRevision.Validate() ||
       HostID.Validate() || InstanceID.Validate() || CommandID.Validate() || OperationID.Validate() ||
-      !atLeastOne(Attempt) || !atLeastOne(CommandSequence)) {
+      !detail::atLeastOne(Attempt) || !detail::atLeastOne(CommandSequence)) {
     return domain::ErrInvalidValue;
   }
   return {};
