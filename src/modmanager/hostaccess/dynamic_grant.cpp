@@ -2,6 +2,7 @@
 
 #include <algorithm>
 
+#include "base/encoding/ascii.h"
 #include "base/encoding/utf8.h"
 
 namespace qb::modmanager::hostaccess {
@@ -14,13 +15,6 @@ constexpr std::size_t kMaxURLBytes = 1024;
 constexpr std::string_view kTestArea = "/downloads/mods/testing/";
 constexpr std::string_view kProductionArea = "/downloads/mods/production/";
 constexpr std::string_view kModsArea = "/downloads/mods/";
-
-std::string lower(std::string_view s) {
-  std::string out(s);
-  std::transform(out.begin(), out.end(), out.begin(),
-                 [](unsigned char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c + 32) : static_cast<char>(c); });
-  return out;
-}
 
 bool alnum(char c) { return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9'); }
 
@@ -50,7 +44,7 @@ Result<urlParts> parseURL(std::string_view url) {
   const std::size_t colon = url.find(':');
   if (colon == std::string_view::npos || colon == 0) return Fail(ErrInvalidValue);
   urlParts out;
-  out.scheme = lower(url.substr(0, colon));
+  out.scheme = encoding::ToLowerASCII(url.substr(0, colon));
   std::string_view rest = url.substr(colon + 1);
   // Without "//" the URL is opaque.
   if (!rest.starts_with("//")) return Fail(ErrInvalidValue);
@@ -86,10 +80,10 @@ Error validateDynamicCDNEndpoint(std::string_view url, std::string_view host, st
   // trailing colon or an escaped host: the host field must be exactly the
   // host name.
   if (u.host.empty() || u.host.find_first_of("@:[]%") != std::string::npos) return ErrInvalidValue;
-  if (lower(u.host) != lower(host)) return ErrInvalidValue;
+  if (!encoding::EqualFoldASCII(u.host, host)) return ErrInvalidValue;
   if (!allowed_hosts.empty()) {
     const bool allowed = std::any_of(allowed_hosts.begin(), allowed_hosts.end(), [&](const std::string& entry) {
-      return lower(encoding::TrimSpace(entry)) == lower(host);
+      return encoding::EqualFoldASCII(encoding::TrimSpace(entry), host);
     });
     if (!allowed) return ErrInvalidValue;
   }
