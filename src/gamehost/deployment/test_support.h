@@ -49,3 +49,38 @@ class DeploymentFixture : public JournalFixture {
 };
 
 }  // namespace qb::gamehost::deployment::testing
+
+#include "gamehost/deployment/installation.h"
+
+namespace qb::gamehost::deployment::testing {
+
+inline GameInstallReceipt MakeReceipt(std::string operation, std::string instance = "inst-1") {
+  return GameInstallReceipt{.OperationID = std::move(operation),
+                            .InstanceID = std::move(instance),
+                            .GameID = "palworld",
+                            .ReleaseID = std::string(kRelease),
+                            .ProfileID = "default",
+                            .ContentProofSHA256 = std::string(64, 'c'),
+                            .UpstreamVersion = "1.2.3",
+                            .UpstreamBuildIdentity = "steam-app-2394010-build-77",
+                            .SourceRevision = 4,
+                            .AdapterRevision = std::string(64, 'a'),
+                            .RuntimePackageIDs = {"vcredist"},
+                            .InstalledAt = gamehost::testing::T0() + 1500ms};
+}
+
+inline GameInstallationFact MakeFact(std::int64_t revision, std::string operation = "op-1") {
+  return GameInstallationFact{.InstanceID = "inst-1",
+                              .GameID = "palworld",
+                              .DesiredReleaseID = std::string(kRelease),
+                              .InstalledReleaseID = std::string(kRelease),
+                              .ProfileID = "default",
+                              .State = std::string(kInstallationReady),
+                              .ReceiptRevision = revision,
+                              .ContentProofSHA256 = std::string(64, 'c'),
+                              .LastOperationID = std::move(operation),
+                              .InstalledAt = gamehost::testing::T0() + 1s,
+                              .UpdatedAt = gamehost::testing::T0() + 2s};
+}
+
+}  // namespace qb::gamehost::deployment::testing
