@@ -1,0 +1,136 @@
+#include "gamehost/deployment/volume.h"
+
+#include <array>
+#include <cinttypes>
+#include <cstdio>
+#include <filesystem>
+
+#include "base/fs/fs.h"
+#include "gamehost/command/errors.h"
+#include "gamehost/deployment/errors.h"
+#include "gamehost/deployment/volume_platform.h"
+
+namespace qb::gamehost::deployment {
+
+namespace {
+
+constexpr std::array<Duration, 6> kMoveRetryDelays = {
+    std::chrono::milliseconds(50),  std::chrono::milliseconds(100), std::chrono::milliseconds(200),
+    std::chrono::milliseconds(400), std::chrono::milliseconds(800), std::chrono::milliseconds(1000)};
+
+// The volume number as eight hexadecimal digits: a device number wider than
+// 32 bits is folded so that distinct file systems stay distinct in practice.
+std::uint32_t volumeSerial(std::uint64_t volume) {
+  return static_cast<std::uint32_t>(volume ^ (volume >> 32));
+}
+
+std::string formatVolume(std::uint64_t volume) {
+  char buf[32];
+  std::snprintf(buf, sizeof buf, "volume:%08" PRIx32, volumeSerial(volume));
+  return buf;
+}
+
+// Visits every node of an error's chain, joins included.
+template <typename F>
+bool anyInChain(const Error& err, F&& test) {
+  if (!err) return false;
+  if (test(err)) return true;
+  for (const Error& cause : err.Unwrap()) {
+    if (anyInChain(cause, test)) return true;
+  }
+  return false;
+}
+
+bool retryable(const Error& err) {
+  return anyInChain(err, [](const Error& e) {
+    const auto* p = As<platformFileError>(e);
+    return p != nullptr && detail::platformErrorRetryable(p->code);
+  });
+}
+
+}  // namespace
+
+Result<std::string> pathObjectIdentity(const std::string& path) {
+  auto info = QB_TRY(detail::byHandleInformation(path));
+  char buf[64];
+  std::snprintf(buf, sizeof buf, "volume:%08" PRIx32 ":index:%08" PRIx32 "%08" PRIx32, volumeSerial(info.volume),
+                static_cast<std::uint32_t>(info.index >> 32), static_cast<std::uint32_t>(info.index));
+  return std::string(buf);
+}
+
+Result<std::string> platformVolumeIdentity(const std::string& path) {
+  auto info = QB_TRY(detail::byHandleInformation(path));
+  return formatVolume(info.volume);
+}
+
+Result<std::string> resolveVolumeIdentity(const std::string& path) {
+  std::filesystem::path current(path);
+  while (true) {
+    auto id = platformVolumeIdentity(current.string());
+    if (id) return id;
+    if (!Is(id.error(), fs::ErrNotFound)) return id;
+    std::filesystem::path parent = current.parent_path();
+    if (parent == current || parent.empty()) return Fail(Errorf("volume root for %s is unavailable", path));
+    current = parent;
+  }
+}
+
+Error verifySameVolume(const std::string& left, const std::string& right) {
+  auto l = resolveVolumeIdentity(left);
+  if (!l) return Errorf("volume identity of %s is unavailable: %w", left, l.error());
+  auto r = resolveVolumeIdentity(right);
+  if (!r) return Errorf("volume identity of %s is unavailable: %w", right, r.error());
+  if (*l != *r) return errGameDeploymentCrossVolume;
+  return {};
+}
+
+directoryMoveHooks platformDirectoryMoveHooks() {
+  return directoryMoveHooks{
+      .rename = {},
+      .sleep = [](const Context& ctx, Duration d) { return SystemClockInstance().Sleep(ctx, d); },
+  };
+}
+
+directoryMove moveDeploymentDirectory(const Context& ctx, const std::string& source, const std::string& target,
+                                      std::string_view expected_identity, const directoryMoveHooks& hooks) {
+  if (source.find('\0') != std::string::npos) return {false, filesystemError("encode_move_source", fs::ErrUnsafePath)};
+  if (target.find('\0') != std::string::npos) return {false, filesystemError("encode_move_target", fs::ErrUnsafePath)};
+  for (std::size_t attempt = 0;; ++attempt) {
+    if (Error done = ctx.Err(); done) return {false, filesystemError("move_directory", done)};
+    detail::renameOutcome outcome;
+    if (hooks.rename) {
+      Error err = hooks.rename(source, target);
+      outcome = {.renamed = !err, .err = err};
+    } else {
+      outcome = detail::renameWriteThrough(source, target);
+    }
+    if (outcome.renamed) {
+      if (outcome.err) return {true, filesystemError("move_directory", outcome.err)};
+      return {true, {}};
+    }
+    Error failure = filesystemError("move_directory", outcome.err);
+    if (attempt >= kMoveRetryDelays.size() || !retryable(outcome.err)) return {false, failure};
+    if (Error done = hooks.sleep(ctx, kMoveRetryDelays[attempt]); done) {
+      return {false, filesystemError("move_directory", done)};
+    }
+    // Retry only against the object the intent named and an empty target.
+    auto current = pathObjectIdentity(source);
+    if (!current || *current != expected_identity) return {false, failure};
+    auto target_exists = detail::pathExistsNoFollow(target);
+    if (!target_exists || *target_exists) return {false, failure};
+  }
+}
+
+Error syncDirectory(const std::string& path) {
+  if (path.empty() || path.front() != '/') return ErrUnsafeStorageRoot;
+  return detail::flushDirectory(path);
+}
+
+bool isDeploymentFileInUse(const Error& err) {
+  return anyInChain(err, [](const Error& e) {
+    const auto* p = As<platformFileError>(e);
+    return p != nullptr && detail::platformErrorInUse(p->code);
+  });
+}
+
+}  // namespace qb::gamehost::deployment

@@ -1,0 +1,70 @@
+// The file-system primitives of the install swap: object identities of
+// paths (a rename within a volume keeps them, a copy does not), the rule
+// that staging, the old-install stage and the install lie on one volume,
+// the directory move (a rename that never copies, never replaces and is on
+// disk when it returns, retried while the object is briefly held), the
+// in-use test and the flush after a removal.
+//
+// An identity is "volume:%08x:index:%08x%08x"; on this platform the volume
+// is the file system's device number and the index its inode number.
+#pragma once
+
+#include <functional>
+#include <string>
+#include <string_view>
+
+#include "base/context/context.h"
+#include "base/error/error.h"
+#include "base/time/time.h"
+
+namespace qb::gamehost::deployment {
+
+// The object identity of what path names (links are followed). A missing
+// path fails wrapping fs::ErrNotFound.
+Result<std::string> pathObjectIdentity(const std::string& path);
+
+// "volume:%08x" of the file system holding path.
+Result<std::string> platformVolumeIdentity(const std::string& path);
+inline Result<std::string> volumeIdentity(const std::string& path) { return platformVolumeIdentity(path); }
+
+// The volume identity of path, or of its nearest existing ancestor when it
+// does not exist yet.
+Result<std::string> resolveVolumeIdentity(const std::string& path);
+
+// errGameDeploymentCrossVolume unless both paths resolve to one volume.
+Error verifySameVolume(const std::string& left, const std::string& right);
+
+// What a move needs of the platform, replaceable in tests.
+struct directoryMoveHooks {
+  // One rename attempt: same volume only, never over an existing target,
+  // durable when it returns.
+  std::function<Error(const std::string& source, const std::string& target)> rename;
+  // Waits d or until ctx ends (returns ctx's error then).
+  std::function<Error(const Context& ctx, Duration d)> sleep;
+};
+directoryMoveHooks platformDirectoryMoveHooks();
+
+// Moves source to target; retries (50 ms ... 1 s, six times) while the
+// object is held or access is refused, as long as the source still has
+// expected_identity and the target is still absent. moved tells whether the
+// rename happened.
+struct directoryMove {
+  bool moved = false;
+  Error err;
+};
+directoryMove moveDeploymentDirectory(const Context& ctx, const std::string& source, const std::string& target,
+                                      std::string_view expected_identity,
+                                      const directoryMoveHooks& hooks = platformDirectoryMoveHooks());
+
+// Flushes the directory so that removals and renames in it are on disk.
+Error syncDirectory(const std::string& path);
+
+// Whether err says a file is held by another process.
+bool isDeploymentFileInUse(const Error& err);
+
+// The platform's error number carried by a failure of these primitives.
+struct platformFileError {
+  int code = 0;
+};
+
+}  // namespace qb::gamehost::deployment

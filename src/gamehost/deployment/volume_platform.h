@@ -1,0 +1,43 @@
+// The platform layer under volume.h: what a path's object is, one durable
+// same-volume rename, and a directory flush. Linux implementation in
+// volume_linux.cpp.
+#pragma once
+
+#include <cstdint>
+#include <string>
+
+#include "base/error/error.h"
+
+namespace qb::gamehost::deployment::detail {
+
+// The volume and index of the object a path names, links followed (the
+// volume serial number and file index of a by-handle read).
+struct objectInformation {
+  std::uint64_t volume = 0;
+  std::uint64_t index = 0;
+};
+// A missing path (or a missing directory on the way) fails wrapping
+// fs::ErrNotFound; other failures carry platformFileError.
+Result<objectInformation> byHandleInformation(const std::string& path);
+
+// Whether the path exists, without following a link at its end.
+Result<bool> pathExistsNoFollow(const std::string& path);
+
+struct renameOutcome {
+  bool renamed = false;
+  Error err;
+};
+// One rename that stays on its volume, never replaces the target, and has
+// both parents flushed before it returns. A flush failure after the rename
+// reports renamed = true together with the error.
+renameOutcome renameWriteThrough(const std::string& source, const std::string& target);
+
+// Flushes the named directory itself (the entries created, renamed and
+// removed in it).
+Error flushDirectory(const std::string& path);
+
+// The error numbers the move treats specially.
+bool platformErrorInUse(int code);
+bool platformErrorRetryable(int code);
+
+}  // namespace qb::gamehost::deployment::detail
