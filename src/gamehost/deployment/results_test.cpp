@@ -1,0 +1,160 @@
+#include "gamehost/deployment/results.h"
+
+#include <gtest/gtest.h>
+
+#include <cerrno>
+
+#include "base/crypto/sha256.h"
+#include "gamehost/command/errors.h"
+#include "gamehost/journal/progress.h"
+#include "gamehost/deployment/download_errors.h"
+#include "gamehost/deployment/errors.h"
+#include "gamehost/deployment/volume.h"
+#include "gamehost/journal/acceptance.h"
+#include "gamehost/memorybudget/budget_error.h"
+#include "support/gamehost/journal_fixture.h"
+#include "support/log_capture.h"
+
+namespace qb::gamehost::deployment {
+namespace {
+
+using namespace std::chrono_literals;
+using gamehost::testing::MakeCommand;
+using gamehost::testing::T0;
+
+TEST(DeploymentResults, FailedCodeCategories) {
+  const Command cmd = MakeCommand(CommandType::Install, "host-a", 1);
+  struct Case {
+    std::string code;
+    int category;
+  };
+  const Case cases[] = {
+      {"UPDATE_PRE_ACTIVATION_RESOURCE_EXHAUSTED", 3}, {"UPDATE_PRE_ACTIVATION_", 7}, {"resource_exhausted", 7},
+      {"RELEASE_NOT_AUTHORIZED", 2}, {"UNSAFE_ARCHIVE", 1}, {"HTTP_DOWNLOAD_QUEUE_FULL", 5},
+      {"DEPLOYMENT_BUDGET_EXCEEDED", 6}, {"HOST_UPGRADE_REQUIRED", 8}, {"GAME_DEPLOYMENT_FAILED", 7},
+  };
+  for (const auto& c : cases) {
+    CommandResult r = deploymentFailedCodeResult(c.code, cmd, T0() - 1h);
+    ASSERT_TRUE(r.Failure) << c.code;
+    EXPECT_EQ(r.Failure->Category, c.category) << c.code;
+    EXPECT_EQ(r.Failure->Code, c.code);
+    EXPECT_FALSE(r.Failure->Retryable);
+    EXPECT_EQ(r.State, 3);
+    EXPECT_EQ(r.FinishedAt, cmd.IssuedAt);
+    EXPECT_EQ(r.ActualRevision, cmd.ExpectedActualRevision);
+    EXPECT_EQ(r.TerminalStateSHA256, crypto::Sha256Sum(cmd.ID + ":" + c.code));
+  }
+}
+
+TEST(DeploymentResults, ProgressTimeNeverRunsBackwards) {
+  const Command cmd = MakeCommand(CommandType::Install, "host-a", 1);
+  EXPECT_EQ(deploymentProgressTime(std::nullopt, cmd.IssuedAt - 5s, cmd), cmd.IssuedAt);
+  Checkpoint prior{.StageKey = "DOWNLOADING", .Progress = 30, .ReachedAt = T0() + 10s + 400us};
+  EXPECT_EQ(deploymentProgressTime(prior, T0() + 10s + 700us, cmd), T0() + 10s + 1ms);
+  EXPECT_EQ(deploymentProgressTime(prior, T0() + 9s, cmd), T0() + 10s + 1ms);
+  EXPECT_EQ(deploymentProgressTime(prior, T0() + 11s, cmd), T0() + 11s);
+}
+
+TEST(DeploymentResults, ErrorCodesAndReasons) {
+  struct Case {
+    Error err;
+    const char* code;
+    const char* reason;
+  };
+  const Case cases[] = {
+      {stepError("activate_game_payload", Errorf("%w: x", ErrGameDeploymentActivated)), "INSTALL_REPAIR_REQUIRED",
+       "INSTALL_REPAIR_REQUIRED"},
+      {Join(ErrGameDeploymentOccupied, Error::Typed("busy", platformFileError{EBUSY})), "DEPLOYMENT_FILE_IN_USE",
+       "DEPLOYMENT_FILE_IN_USE"},
+      {errDeploymentAuthorizationRevoked, "RELEASE_NOT_AUTHORIZED", "RELEASE_NOT_AUTHORIZED"},
+      {Errorf("%w: bad", ErrSteamVerifyFailed), "STEAM_INSTALL_VERIFY_FAILED", "STEAM_INSTALL_VERIFY_FAILED"},
+      {Errorf("%w: x", ErrCheckpointRegression), "GAME_DEPLOYMENT_FAILED", "CHECKPOINT_REGRESSION"},
+      {errHTTPRetryExhausted, "GAME_DEPLOYMENT_FAILED", "HTTP_DOWNLOAD_RETRY_EXHAUSTED"},
+      {errHTTPRateExhausted, "GAME_DEPLOYMENT_FAILED", "HTTP_ORIGIN_BACKOFF_EXHAUSTED"},
+      {Wrap(ErrDeadlineExceeded, "run: %w"), "GAME_DEPLOYMENT_FAILED", "DEADLINE_EXCEEDED"},
+      {Error::New("other"), "GAME_DEPLOYMENT_FAILED", "GAME_DEPLOYMENT_FAILED"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(deploymentErrorCode(c.err), c.code) << c.err.Message();
+    EXPECT_EQ(deploymentFailureReason(c.err), c.reason) << c.err.Message();
+  }
+}
+
+TEST(DeploymentResults, ResourceDetailsOfTheFailureCode) {
+  const Command cmd = MakeCommand(CommandType::Install, "host-a", 1);
+  memorybudget::Details details{{"resource_kind", json::Value::String("DISK")},
+                                {"deficit_bytes", json::Value::Uint(42)}};
+  Error cause = stepError("admit_disk", memorybudget::NewBudgetError("RESOURCE_EXHAUSTED", details));
+  auto r = withResourceDetails(cause, deploymentFailedCodeResult("UPDATE_PRE_ACTIVATION_RESOURCE_EXHAUSTED", cmd, T0()));
+  ASSERT_TRUE(r.Failure);
+  EXPECT_EQ(r.Failure->Details.size(), 2u);
+  auto other = withResourceDetails(cause, deploymentFailedCodeResult("GAME_DEPLOYMENT_FAILED", cmd, T0()));
+  EXPECT_TRUE(other.Failure->Details.empty());
+}
+
+TEST(DeploymentDownloadErrors, ValuesAndOriginKeys) {
+  EXPECT_TRUE(Is(errHTTPRetryExhausted, ErrHTTPResponseInvalid));
+  EXPECT_TRUE(Is(errHTTPRateExhausted, ErrHTTPResponseInvalid));
+  EXPECT_EQ(errHTTPRetryExhausted.Message(), "http response is not a usable artifact body: retry budget exhausted");
+  Error endpoint = newHTTPEndpointError({.phase = "connect", .kind = "refused", .osErrorCode = 111});
+  EXPECT_TRUE(Is(endpoint, ErrHTTPUnreachable));
+  EXPECT_EQ(endpoint.Message(), "http endpoint is unreachable");
+  Error retry = newHTTPArtifactRetry(ErrHTTPResponseInvalid, 2s, true);
+  EXPECT_EQ(retry.Message(), ErrHTTPResponseInvalid.Message());
+  EXPECT_TRUE(As<httpArtifactRetry>(retry)->rateLimited);
+
+  EXPECT_EQ(httpOriginKey("HTTPS://Example.COM:443/a?b"), httpOriginKey("https://example.com/x"));
+  EXPECT_EQ(httpOriginKey("https://example.com/x"), "https://example.com:443");
+  EXPECT_EQ(httpOriginKey("https://[2001:DB8::1]:8443/"), "https://2001:db8::1:8443");
+  EXPECT_EQ(normalizedPort("http://example.com/"), "");
+}
+
+TEST(DeploymentErrorLog, RecordsStepsAndOperations) {
+  auto capture = std::make_shared<test::LogCapture>();
+  log::Logger logger(capture);
+  GameDeploymentRecord record;
+  record.Phase = "ACQUIRING";
+  Error cause = stepError("acquire_game_payload",
+                          stepError("download_artifact", filesystemError("move_directory",
+                                                                         Error::Typed("x", platformFileError{EACCES}))));
+  logDeploymentError(&logger, cause, "game_deployment_failed", "游戏实例部署失败", record,
+                     {{"staging_cleanup_ms", std::int64_t{3}}});
+  logDeploymentError(&logger, Error::New("plain"), "game_deployment_failed", "m", record);
+  logDeploymentError(nullptr, cause, "x", "y", record);
+  auto records = capture->Records();
+  ASSERT_EQ(records.size(), 2u);
+  using Pairs = std::vector<std::pair<std::string, std::string>>;
+  EXPECT_EQ(records[0].attrs, (Pairs{{"component", "gamehost_execution"},
+                                     {"event_name", "game_deployment_failed"},
+                                     {"stage", "ACQUIRING"},
+                                     {"step", "acquire_game_payload"},
+                                     {"error_code", "GAME_DEPLOYMENT_FAILED"},
+                                     {"failure_reason", "GAME_DEPLOYMENT_FAILED"},
+                                     {"os_error_code", "?"},
+                                     {"staging_cleanup_ms", "3"},
+                                     {"acquisition_step", "download_artifact"},
+                                     {"filesystem_operation", "move_directory"}}));
+  EXPECT_EQ(records[1].attrs[3], (std::pair<std::string, std::string>{"step", "deployment"}));
+}
+
+class NormalizeResultTest : public gamehost::testing::JournalFixture {};
+
+TEST_F(NormalizeResultTest, StoredResultWins) {
+  Command cmd = MakeCommand(CommandType::Install, "host-a", 1);
+  ASSERT_TRUE(Accept(journal(), Background(), cmd)) ;
+  auto fresh = normalizeDeploymentResult(journal(), Background(), cmd,
+                                         deploymentFailedCodeResult("X", cmd, cmd.IssuedAt - 1s));
+  ASSERT_TRUE(fresh) << fresh.error().Message();
+  EXPECT_EQ(fresh->FinishedAt, cmd.IssuedAt);
+  ASSERT_FALSE(Complete(journal(), Background(), cmd.ID, gamehost::testing::Failed(T0() + 5s, "STORED_CODE")));
+  auto stored = normalizeDeploymentResult(journal(), Background(), cmd, deploymentFailedCodeResult("X", cmd, T0()));
+  ASSERT_TRUE(stored) << stored.error().Message();
+  EXPECT_EQ(stored->Failure->Code, "STORED_CODE");
+  EXPECT_EQ(stored->FinishedAt, T0() + 5s);
+  auto missing = normalizeDeploymentResult(journal(), Background(), MakeCommand(CommandType::Install, "host-a", 9),
+                                           CommandResult{});
+  EXPECT_FALSE(missing);
+}
+
+}  // namespace
+}  // namespace qb::gamehost::deployment
