@@ -264,13 +264,7 @@ TEST_F(ActivatorTest, ReplacedStagedInstallIsAnIdentityMismatch) {
   MakeOldInstall(dirs_.install);
   MakePayload(dirs_.staging);
   const std::string id = *pathObjectIdentity(dirs_.install.string());
-  ASSERT_FALSE(RecordGameDeploymentMove(journal(), Background(),
-                                        GameDeploymentMove{.OperationID = "op-1",
-                                                           .MoveSeq = 1,
-                                                           .Kind = "STAGE_OLD_INSTALL",
-                                                           .SourcePath = dirs_.install.string(),
-                                                           .TargetPath = dirs_.old_stage.string(),
-                                                           .SourceIdentity = id}));
+  RecordFirstIntent(journal(), "op-1", "STAGE_OLD_INSTALL", dirs_.install, dirs_.old_stage, id);
   stdfs::create_directories(dirs_.old_stage.parent_path());
   stdfs::rename(dirs_.install, dirs_.old_stage);
   ASSERT_FALSE(CompleteGameDeploymentMove(journal(), Background(), "op-1", 1, id));

@@ -21,13 +21,7 @@ class RecoveryTest : public DeploymentFixture {
   // interrupted swap leaves it.
   void StageByHand(bool complete) {
     const std::string id = *pathObjectIdentity(dirs_.install.string());
-    ASSERT_FALSE(RecordGameDeploymentMove(journal(), Background(),
-                                          GameDeploymentMove{.OperationID = "op-1",
-                                                             .MoveSeq = 1,
-                                                             .Kind = "STAGE_OLD_INSTALL",
-                                                             .SourcePath = dirs_.install.string(),
-                                                             .TargetPath = dirs_.old_stage.string(),
-                                                             .SourceIdentity = id}));
+    RecordFirstIntent(journal(), "op-1", "STAGE_OLD_INSTALL", dirs_.install, dirs_.old_stage, id);
     stdfs::create_directories(dirs_.old_stage.parent_path());
     stdfs::rename(dirs_.install, dirs_.old_stage);
     if (complete) {
@@ -88,13 +82,7 @@ TEST_F(RecoveryTest, OccupiedTargetRequiresRepair) {
   MakeOldInstall(dirs_.install);
   MakePayload(dirs_.staging);
   const std::string id = *pathObjectIdentity(dirs_.install.string());
-  ASSERT_FALSE(RecordGameDeploymentMove(journal(), Background(),
-                                        GameDeploymentMove{.OperationID = "op-1",
-                                                           .MoveSeq = 1,
-                                                           .Kind = "STAGE_OLD_INSTALL",
-                                                           .SourcePath = dirs_.install.string(),
-                                                           .TargetPath = dirs_.old_stage.string(),
-                                                           .SourceIdentity = id}));
+  RecordFirstIntent(journal(), "op-1", "STAGE_OLD_INSTALL", dirs_.install, dirs_.old_stage, id);
   stdfs::create_directories(dirs_.old_stage);  // something else appeared at the target
   auto decision = activator_->RecoverGameDeployment(Background(), MakeSwapPlan(dirs_));
   ASSERT_TRUE(decision) << decision.error().Message();
@@ -113,13 +101,7 @@ TEST_F(RecoveryTest, ContradictionOnAFirstInstallHasNoFactToMark) {
   SaveActivating(journal());
   MakePayload(dirs_.staging);
   const std::string id = *pathObjectIdentity(dirs_.staging.string());
-  ASSERT_FALSE(RecordGameDeploymentMove(journal(), Background(),
-                                        GameDeploymentMove{.OperationID = "op-1",
-                                                           .MoveSeq = 1,
-                                                           .Kind = "PLACE_PAYLOAD",
-                                                           .SourcePath = dirs_.staging.string(),
-                                                           .TargetPath = dirs_.install.string(),
-                                                           .SourceIdentity = id}));
+  RecordFirstIntent(journal(), "op-1", "PLACE_PAYLOAD", dirs_.staging, dirs_.install, id);
   stdfs::create_directories(dirs_.install);
   auto decision = activator_->RecoverGameDeployment(Background(), MakeSwapPlan(dirs_));
   ASSERT_FALSE(decision);
@@ -152,13 +134,7 @@ TEST_F(RecoveryTest, DiscardingStaging) {
   stdfs::create_directories(dirs_.install);
   const std::string id = *pathObjectIdentity(dirs_.install.string());
   const auto placeholder = dirs_.old_stage.parent_path() / ".empty-install-x";
-  ASSERT_FALSE(RecordGameDeploymentMove(journal(), Background(),
-                                        GameDeploymentMove{.OperationID = "op-1",
-                                                           .MoveSeq = 1,
-                                                           .Kind = "STAGE_OLD_INSTALL",
-                                                           .SourcePath = dirs_.install.string(),
-                                                           .TargetPath = placeholder.string(),
-                                                           .SourceIdentity = id}));
+  RecordFirstIntent(journal(), "op-1", "STAGE_OLD_INSTALL", dirs_.install, placeholder, id);
   stdfs::rename(dirs_.install, placeholder);
   ASSERT_FALSE(CompleteGameDeploymentMove(journal(), Background(), "op-1", 1, id));
   ASSERT_FALSE(activator_->DiscardUnactivatedStaging(Background(), "op-1", dirs_.staging.string()));
@@ -171,13 +147,7 @@ TEST_F(RecoveryTest, DiscardingStaging) {
   MakeOldInstall(dirs_.install);
   MakePayload(dirs_.staging);
   const std::string old_id = *pathObjectIdentity(dirs_.install.string());
-  ASSERT_FALSE(RecordGameDeploymentMove(journal(), Background(),
-                                        GameDeploymentMove{.OperationID = "op-2",
-                                                           .MoveSeq = 1,
-                                                           .Kind = "STAGE_OLD_INSTALL",
-                                                           .SourcePath = dirs_.install.string(),
-                                                           .TargetPath = dirs_.old_stage.string(),
-                                                           .SourceIdentity = old_id}));
+  RecordFirstIntent(journal(), "op-2", "STAGE_OLD_INSTALL", dirs_.install, dirs_.old_stage, old_id);
   stdfs::rename(dirs_.install, dirs_.old_stage);
   ASSERT_FALSE(CompleteGameDeploymentMove(journal(), Background(), "op-2", 1, old_id));
   EXPECT_EQ(activator_->DiscardUnactivatedStaging(Background(), "op-2", dirs_.staging.string()),

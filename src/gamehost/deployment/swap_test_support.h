@@ -86,6 +86,19 @@ inline void SaveActivating(Journal& journal, std::string operation = "op-1") {
   ASSERT_FALSE(SetGameDeploymentContentProof(journal, Background(), operation, std::string(64, 'c')));
 }
 
+// Journals the first move of an operation as an intent, as the mover does
+// just before a rename.
+inline void RecordFirstIntent(Journal& journal, std::string operation, std::string kind, const stdfs::path& source,
+                              const stdfs::path& target, std::string identity) {
+  ASSERT_FALSE(RecordGameDeploymentMove(journal, Background(),
+                                        GameDeploymentMove{.OperationID = std::move(operation),
+                                                           .MoveSeq = 1,
+                                                           .Kind = std::move(kind),
+                                                           .SourcePath = source.string(),
+                                                           .TargetPath = target.string(),
+                                                           .SourceIdentity = std::move(identity)}));
+}
+
 // An installation fact of an earlier deployment, so the swap is an update.
 inline void SaveEarlierFact(Journal& journal) {
   ASSERT_FALSE(SaveGameInstallationFact(journal, Background(), MakeFact(1, "op-0")));
