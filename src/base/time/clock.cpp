@@ -101,7 +101,9 @@ class TimerQueue {
   void SetManual(int64_t t) {
     {
       std::lock_guard lock(mu_);
-      if (t <= manual_now_) {
+      // Backwards only sets the time; staying put still fires what is due
+      // (a timer armed with a delay of zero or less).
+      if (t < manual_now_) {
         manual_now_ = t;
         return;
       }

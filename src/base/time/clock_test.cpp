@@ -36,6 +36,22 @@ TEST(ManualClockTest, FiresDueTimersInDeadlineOrderAtTheirDeadlines) {
   EXPECT_EQ(clock.PendingTimers(), 1u);
 }
 
+TEST(ManualClockTest, TimersArmedAlreadyDueFireAtAdvanceOfZero) {
+  ManualClock clock;
+  const Time start = clock.Now();
+  int fired = 0;
+  Timer past = clock.AfterFunc(-5s, [&] { ++fired; });
+  Timer now = clock.AfterFunc(0s, [&] { ++fired; });
+  EXPECT_EQ(fired, 0);
+  clock.Advance(0s);
+  EXPECT_EQ(fired, 2);
+  EXPECT_EQ(clock.Now(), start);
+  // Setting the clock back fires nothing.
+  Timer soon = clock.AfterFunc(1s, [&] { ++fired; });
+  clock.Set(start - 1h);
+  EXPECT_EQ(fired, 2);
+}
+
 TEST(ManualClockTest, CallbacksRunUnlockedAndMayArmTimersInTheSameSpan) {
   ManualClock clock;
   std::vector<int> order;
