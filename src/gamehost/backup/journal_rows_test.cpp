@@ -202,7 +202,7 @@ RepositoryAuthorizationRecord auth(std::uint64_t revision, std::string acl = "ac
           .VolumeIdentity = "vol",
           .DirectoryIdentity = "dir",
           .ACLDigest = std::move(acl),
-          .Payload = bytesOf("{\"r\":1}"),
+          .Payload = "{\"r\":1}",
           .UpdatedAt = T0()};
 }
 
@@ -215,7 +215,11 @@ TEST_F(JournalRowsTest, AuthorizationRevisions) {
   EXPECT_EQ(RepositoryAuthorization(journal_.get(), Background(), "repo-1")->UpdatedAt, T0());
   EXPECT_TRUE(Is(SaveRepositoryAuthorization(journal_.get(), Background(), auth(5, "other")), ErrStaleRevision));
   ASSERT_FALSE(SaveRepositoryAuthorization(journal_.get(), Background(), auth(9, "other")));
-  EXPECT_EQ(*RepositoryAuthorization(journal_.get(), Background(), "repo-1"), auth(9, "other"));
+  auto replaced = RepositoryAuthorization(journal_.get(), Background(), "repo-1");
+  ASSERT_TRUE(replaced);
+  EXPECT_EQ(replaced->Revision, 9u);
+  EXPECT_EQ(replaced->ACLDigest, "other");
+  EXPECT_EQ(replaced->Payload, auth(9).Payload);
 
   for (const char* root : {"srv/repo", "/srv/repo/", "/srv/../repo", ""}) {
     auto r = auth(10);

@@ -6,7 +6,6 @@
 #include "gamehost/command/errors.h"
 #include "gamehost/command/identifiers.h"
 #include "gamehost/journal/ops_internal.h"
-#include "gamehost/runtime/paths.h"
 
 namespace qb::gamehost {
 
@@ -24,58 +23,13 @@ bool digestMatches(const encoding::Bytes& stored, const encoding::Bytes& payload
 
 }  // namespace
 
-Error validateRepositoryAuthorizationRecord(const RepositoryAuthorizationRecord& r) {
-  if (!StableIdentifier(r.RepositoryID) || r.Revision < 1 || r.Revision > kMaxSigned ||
-      !runtime::CanonicalAbsolute(r.CanonicalRoot) || r.OwnerIdentityDigest.empty() || r.VolumeIdentity.empty() ||
-      r.DirectoryIdentity.empty() || r.ACLDigest.empty() || r.Payload.empty() || r.Payload.size() > 1'048'576 ||
-      r.UpdatedAt == Time{}) {
-    return Errorf("%w: repository authorization record is invalid", ErrInvalidCommand);
-  }
-  return {};
-}
-
-Error saveRepositoryAuthorization(sqlite::Tx& tx, const RepositoryAuthorizationRecord& r) {
-  auto stored = tx.QueryOne<std::int64_t, std::string, std::string, std::string, std::string, std::string,
-                            encoding::Bytes>(
-      "SELECT revision, canonical_root, owner_identity_digest, volume_identity, directory_identity, acl_digest, "
-      "authorization_json FROM repository_authorization WHERE repository_id=?",
-      r.RepositoryID);
-  if (stored) {
-    const auto& [revision, root, owner, volume, directory, acl, json] = *stored;
-    const std::uint64_t have = revision < 0 ? 0 : static_cast<std::uint64_t>(revision);
-    if (r.Revision < have) return ErrStaleRevision;
-    if (r.Revision == have) {
-      if (root == r.CanonicalRoot && owner == r.OwnerIdentityDigest && volume == r.VolumeIdentity &&
-          directory == r.DirectoryIdentity && acl == r.ACLDigest && json == r.Payload) {
-        return {};
-      }
-      return ErrStaleRevision;
-    }
-  } else if (!Is(stored.error(), sqlite::ErrNoRows)) {
-    return Wrap(stored.error(), "read repository authorization revision: %w");
-  }
-  const auto digest = crypto::Sha256Sum(view(r.Payload));
-  return Wrap(tx.Exec("INSERT INTO repository_authorization(repository_id, revision, canonical_root, "
-                      "owner_identity_digest, volume_identity, directory_identity, acl_digest, authorization_json, "
-                      "authorization_sha256, updated_at) VALUES(?,?,?,?,?,?,?,?,?,?) "
-                      "ON CONFLICT(repository_id) DO UPDATE SET revision=excluded.revision, "
-                      "canonical_root=excluded.canonical_root, owner_identity_digest=excluded.owner_identity_digest, "
-                      "volume_identity=excluded.volume_identity, directory_identity=excluded.directory_identity, "
-                      "acl_digest=excluded.acl_digest, authorization_json=excluded.authorization_json, "
-                      "authorization_sha256=excluded.authorization_sha256, updated_at=excluded.updated_at",
-                      r.RepositoryID, static_cast<std::int64_t>(r.Revision), r.CanonicalRoot, r.OwnerIdentityDigest,
-                      r.VolumeIdentity, r.DirectoryIdentity, r.ACLDigest, view(r.Payload),
-                      encoding::ByteView(digest.data(), digest.size()), UnixMilli(r.UpdatedAt)),
-              "save repository authorization: %w");
-}
-
 Error SaveRepositoryAuthorization(Journal* journal, const Context& ctx, const RepositoryAuthorizationRecord& r) {
   if (journal == nullptr) return ErrJournalCorrupt;
   QB_CHECK(validateRepositoryAuthorizationRecord(r));
   return journal->With(ctx, [&](sqlite::Connection& conn) -> Error {
     auto tx = conn.Begin();
     if (!tx) return Wrap(tx.error(), "begin repository authorization update: %w");
-    QB_CHECK(saveRepositoryAuthorization(*tx, r));
+    QB_CHECK(saveRepositoryAuthorization(tx->Conn(), r));
     return tx->Commit();
   });
 }
@@ -91,6 +45,7 @@ Result<RepositoryAuthorizationRecord> RepositoryAuthorization(Journal* journal, 
         repository_id)));
     auto& [revision, root, owner, volume, directory, acl, json, digest, updated] = row;
     if (!digestMatches(digest, json) || revision <= 0) return Fail(ErrJournalCorrupt);
+    std::string payload(json.begin(), json.end());
     RepositoryAuthorizationRecord r{.RepositoryID = std::string(repository_id),
                                     .Revision = static_cast<std::uint64_t>(revision),
                                     .CanonicalRoot = std::move(root),
@@ -98,7 +53,7 @@ Result<RepositoryAuthorizationRecord> RepositoryAuthorization(Journal* journal, 
                                     .VolumeIdentity = std::move(volume),
                                     .DirectoryIdentity = std::move(directory),
                                     .ACLDigest = std::move(acl),
-                                    .Payload = std::move(json),
+                                    .Payload = std::move(payload),
                                     .UpdatedAt = FromUnixMilli(updated)};
     if (validateRepositoryAuthorizationRecord(r)) return Fail(ErrJournalCorrupt);
     return r;

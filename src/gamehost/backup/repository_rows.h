@@ -13,24 +13,11 @@
 #include "base/context/context.h"
 #include "base/encoding/bytes.h"
 #include "base/error/error.h"
-#include "base/sqlite/sqlite.h"
 #include "base/time/time.h"
 #include "gamehost/journal/journal.h"
+#include "gamehost/node/desktop_repository.h"
 
 namespace qb::gamehost {
-
-struct RepositoryAuthorizationRecord {
-  std::string RepositoryID;
-  std::uint64_t Revision = 0;
-  std::string CanonicalRoot;
-  std::string OwnerIdentityDigest;
-  std::string VolumeIdentity;
-  std::string DirectoryIdentity;
-  std::string ACLDigest;
-  encoding::Bytes Payload;
-  Time UpdatedAt{};
-  friend bool operator==(const RepositoryAuthorizationRecord&, const RepositoryAuthorizationRecord&) = default;
-};
 
 struct BackupInventoryRecord {
   std::string RepositoryID;
@@ -52,15 +39,13 @@ struct SaveMeasurement {
   friend bool operator==(const SaveMeasurement&, const SaveMeasurement&) = default;
 };
 
-// "%w: repository authorization record is invalid" around ErrInvalidCommand.
-Error validateRepositoryAuthorizationRecord(const RepositoryAuthorizationRecord& record);
-
+// The authorisation record, its check and its in-transaction store step are
+// the node package's (the desktop repository change uses them too).
+//
 // Validates and stores in its own transaction. ErrStaleRevision for a lower
 // revision, or the same revision with other content; an identical repeat
 // writes nothing.
 Error SaveRepositoryAuthorization(Journal* journal, const Context& ctx, const RepositoryAuthorizationRecord& record);
-// The store step alone, inside the caller's transaction; does not validate.
-Error saveRepositoryAuthorization(sqlite::Tx& tx, const RepositoryAuthorizationRecord& record);
 // The checked row; the database's no-rows error when there is none.
 Result<RepositoryAuthorizationRecord> RepositoryAuthorization(Journal* journal, const Context& ctx,
                                                               std::string_view repository_id);
