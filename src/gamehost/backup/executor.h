@@ -1,0 +1,115 @@
+// The backup executor: creation, restore, deletion, retention and repository
+// authorisation of game instance backups. What the operations share lives
+// here: the collaborators (backup journal, repository platform, instance
+// controller, clock), the value types, disk admission against a reserve,
+// re-verification of the repository before any work, and how a record is
+// failed with a stable code.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <string_view>
+
+#include "base/context/context.h"
+#include "base/error/error.h"
+#include "base/time/clock.h"
+#include "base/time/time.h"
+#include "gamehost/backup/records.h"
+#include "gamehost/runtime/paths.h"
+
+namespace qb::gamehost::backup {
+
+struct ReservePolicy {
+  std::uint64_t Bytes = 0;   // 0 means 10 GiB; below 5 GiB is refused
+  std::uint8_t Percent = 0;  // of the volume's total; 0 means 10; 5..100
+};
+
+struct RetentionPolicy {
+  std::int64_t MaximumReady = 0;
+  Duration MaximumAge{0};
+  std::uint64_t MaximumBytes = 0;
+};
+
+struct DiskMeasurement {
+  std::uint64_t TotalBytes = 0;
+  std::uint64_t AvailableBytes = 0;
+  Time MeasuredAt{};
+};
+
+// What the platform reports of a repository folder.
+struct RepositoryIdentity {
+  std::string Root;
+  std::string OwnerIdentity;
+  std::string VolumeIdentity;
+  std::string DirectoryIdentity;
+  std::string ACLIdentity;
+  bool ACLRestricted = false;
+  bool LinkFree = false;
+};
+
+// The game server as the executor sees it around a backup or restore.
+class InstanceController {
+ public:
+  virtual ~InstanceController() = default;
+  virtual Result<bool> IsRunning(const Context& ctx, std::string_view instance_id) = 0;
+  virtual Error StopForMaintenance(const Context& ctx, std::string_view instance_id) = 0;
+  virtual Error CreateLiveConsistencyPoint(const Context& ctx, std::string_view instance_id,
+                                           std::string_view consistency_profile) = 0;
+  virtual Error StartAfterMaintenance(const Context& ctx, std::string_view instance_id) = 0;
+  virtual Error ValidateRestoredSave(const Context& ctx, std::string_view instance_id, const Metadata& metadata) = 0;
+};
+
+// The disk side of a backup repository.
+class RepositoryPlatform {
+ public:
+  virtual ~RepositoryPlatform() = default;
+  virtual Result<DiskMeasurement> MeasureRepository(const Context& ctx, const std::string& root) = 0;
+  virtual Result<RepositoryIdentity> VerifyRepository(const Context& ctx,
+                                                      const RepositoryAuthorization& authorization) = 0;
+  virtual Error AtomicPublish(const Context& ctx, const runtime::PublishRequest& request) = 0;
+};
+
+// The reserve of a policy on a volume of `total` bytes: the larger of the
+// byte floor and the percentage share (rounded up).
+Result<std::uint64_t> NormalizeReserve(const ReservePolicy& policy, std::uint64_t total);
+
+// The stable failure code a failed record carries for err.
+std::string stableFailureCode(const Error& err);
+
+// Opens the directory and flushes it to disk.
+Error syncDirectory(const std::string& path);
+
+class Executor {
+ public:
+  // Refuses a missing collaborator. The clock must outlive the executor; the
+  // system clock when null.
+  static Result<std::unique_ptr<Executor>> New(Journal journal, RepositoryPlatform* platform,
+                                               InstanceController* instances, const Clock* clock = nullptr);
+
+  const Journal& BackupJournal() const { return journal_; }
+
+  // Internal steps shared by the operations; public for their tests.
+  Error verifyRepository(const Context& ctx, const RepositoryAuthorization& authorization);
+  Error admit(const Context& ctx, const ReservePolicy& policy, std::uint64_t needed_bytes,
+              const RepositoryAuthorization& authorization);
+  // Stores the record as FAILED with the code (the write ignores
+  // cancellation) and returns the cause, joined with the write's error when
+  // that fails too.
+  Error failRecord(const Context& ctx, Record& record, std::string_view code, const Error& cause);
+
+ private:
+  Executor(Journal journal, RepositoryPlatform* platform, InstanceController* instances, const Clock* clock)
+      : journal_(journal), platform_(platform), instances_(instances), clock_(clock) {}
+
+  Time now() const { return clock_->Now(); }
+  Error admitWith(const Context& ctx, const ReservePolicy& policy, std::uint64_t needed_bytes,
+                  const RepositoryAuthorization& authorization, std::uint64_t numerator, std::uint64_t denominator);
+
+  Journal journal_;
+  RepositoryPlatform* platform_;
+  InstanceController* instances_;
+  const Clock* clock_;
+};
+
+}  // namespace qb::gamehost::backup
