@@ -4,12 +4,15 @@
 
 #include <gtest/gtest.h>
 
+#include <filesystem>
+#include <fstream>
 #include <memory>
 #include <string>
 
 #include "base/crypto/sha256.h"
 #include "base/encoding/hex.h"
 #include "gamehost/backup/records.h"
+#include "gamehost/backup/save_set.h"
 #include "support/gamehost/journal_fixture.h"
 #include "support/temp_dir.h"
 
@@ -41,5 +44,47 @@ inline void SetArchivedFields(Record& r, const std::string& root) {
   r.RelativePath = "backups/" + r.Metadata.InstanceID + "/" + r.Metadata.BackupID + ".zip";
   r.FinalPath = root + "/" + r.RelativePath;
 }
+
+// Writes a file with its parents.
+inline void WriteFile(const std::filesystem::path& path, std::string_view data) {
+  std::filesystem::create_directories(path.parent_path());
+  std::ofstream out(path, std::ios::binary | std::ios::trunc);
+  out << data;
+}
+
+inline std::string ReadFile(const std::filesystem::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+// The six directories of one instance under a temporary folder, and the save
+// action of a game whose save set is its "save" directory.
+struct InstanceFixture {
+  explicit InstanceFixture(const std::filesystem::path& base, std::string id = "inst-1") {
+    const std::string root = (base / "instances" / id).string();
+    paths = {root, root + "/install", root + "/config", root + "/save", root + "/log", root + "/temp"};
+    for (const auto& d : {paths.Install, paths.Config, paths.Save, paths.Log, paths.Temporary}) {
+      std::filesystem::create_directories(d);
+    }
+    action.ID = "save-1";
+    action.Operation = "BACKUP";
+    action.Profile.SaveProfileID = "world";
+    action.Profile.SaveSet = {{"save", "DIRECTORY", true}};
+    action.Profile.ConsistencyProfile = "PROCESS_STOPPED";
+    action.Profile.RestoreScope = "SAME_INSTANCE";
+    action.Profile.Validation = {.ArchiveFormat = "ZIP",
+                                 .MaxEntries = 1000,
+                                 .MaxTotalUncompressedBytes = 1 << 20,
+                                 .ForbidLinksAndDevices = true,
+                                 .ExcludeConfiguration = true,
+                                 .ExcludeSecrets = true};
+    action.ExcludedRelativePaths = {"config/server.ini"};
+  }
+
+  std::filesystem::path Save(std::string_view rel) const { return std::filesystem::path(paths.Save) / rel; }
+
+  runtime::InstancePaths paths;
+  SaveAction action;
+};
 
 }  // namespace qb::gamehost::backup::testing

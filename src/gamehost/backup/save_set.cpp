@@ -1,0 +1,435 @@
+#include "gamehost/backup/save_set.h"
+
+#include <algorithm>
+#include <array>
+#include <cctype>
+#include <optional>
+#include <set>
+
+#include "base/archive/archive.h"
+#include "base/crypto/sha256.h"
+#include "base/encoding/hex.h"
+#include "base/fs/fs.h"
+#include "gamehost/backup/errors.h"
+
+namespace qb::gamehost::backup {
+
+namespace {
+
+constexpr std::size_t kCopyChunk = 64 * 1024;
+
+std::vector<std::string_view> elements(std::string_view path) {
+  std::vector<std::string_view> out;
+  std::size_t start = 0;
+  while (start <= path.size()) {
+    std::size_t slash = path.find('/', start);
+    if (slash == std::string_view::npos) slash = path.size();
+    std::string_view e = path.substr(start, slash - start);
+    if (!e.empty() && e != ".") out.push_back(e);
+    start = slash + 1;
+  }
+  return out;
+}
+
+bool equalFold(std::string_view a, std::string_view b) {
+  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
+           return std::tolower(static_cast<unsigned char>(x)) == std::tolower(static_cast<unsigned char>(y));
+         });
+}
+
+bool isAbsolute(std::string_view p) { return !p.empty() && p[0] == '/'; }
+
+// A drive letter or a UNC prefix: a volume name on the game host's original
+// platform, never part of a portable relative path.
+bool hasVolumeName(std::string_view p) {
+  return (p.size() >= 2 && p[1] == ':' && std::isalpha(static_cast<unsigned char>(p[0]))) || p.starts_with("//");
+}
+
+// The lexical path from root to target, elements compared without regard to
+// letter case; none when only one of the two is absolute.
+std::optional<std::string> relativePath(std::string_view root, std::string_view target) {
+  if (isAbsolute(root) != isAbsolute(target)) return std::nullopt;
+  const std::string r = runtime::CleanPath(root);
+  const std::string t = runtime::CleanPath(target);
+  auto re = elements(r);
+  auto te = elements(t);
+  std::size_t common = 0;
+  while (common < re.size() && common < te.size() && equalFold(re[common], te[common])) common++;
+  // A relative root that climbs ("..") further than the target cannot be
+  // left lexically.
+  for (std::size_t i = common; i < re.size(); ++i) {
+    if (re[i] == "..") return std::nullopt;
+  }
+  std::string out;
+  for (std::size_t i = common; i < re.size(); ++i) out += out.empty() ? ".." : "/..";
+  for (std::size_t i = common; i < te.size(); ++i) {
+    if (!out.empty()) out += '/';
+    out += te[i];
+  }
+  return out.empty() ? std::string(".") : out;
+}
+
+std::string lowerKey(std::string_view s) {
+  std::string out(s);
+  for (char& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  return out;
+}
+
+Error unsafe(std::string_view what) { return Errorf("%w: %s", ErrUnsafeSaveSet, what); }
+
+std::string joinPath(std::string_view root, std::string_view rel) {
+  std::string out(root);
+  if (out.empty() || out.back() != '/') out += '/';
+  out += rel;
+  return out;
+}
+
+struct collector {
+  std::vector<archiveSource> sources;
+  std::set<std::string> seen;
+  std::uint64_t total = 0;
+};
+
+Error appendArchiveSource(collector& c, const std::string& root, const std::string& absolute,
+                          const fs::FileInfo& info, std::int64_t max_entries, std::uint64_t max_bytes) {
+  auto rel = relativePath(root, absolute);
+  if (!rel || !safeRelative(*rel)) return unsafe("save file escaped the instance root");
+  const std::string key = lowerKey(*rel);
+  if (c.seen.contains(key)) return unsafe("save set contains overlapping entries");
+  if (info.links != 1) return unsafe("save set contains a hard link");
+  c.seen.insert(key);
+  const std::uint64_t size = info.size;
+  if (size > static_cast<std::uint64_t>(INT64_MAX) || static_cast<std::int64_t>(c.sources.size()) >= max_entries ||
+      size > max_bytes || max_bytes - size < c.total) {
+    return unsafe("save set size overflow");
+  }
+  c.total += size;
+  c.sources.push_back({root, absolute, *rel, static_cast<std::int64_t>(size)});
+  return {};
+}
+
+Result<fs::RelPath> relOf(std::string_view path) { return fs::RelPath::Parse(path); }
+
+Error collectTree(const Context& ctx, collector& c, const fs::Dir& root_dir, const std::string& root,
+                  const std::string& entry_rel, const SaveAction& action, const std::vector<std::string>& excluded) {
+  fs::Dir tree = QB_TRY(root_dir.OpenDir(QB_TRY(relOf(entry_rel))));
+  const auto& v = action.Profile.Validation;
+  return tree.Walk([&](const fs::WalkEntry& e) -> Error {
+    QB_CHECK(ctx.Err());
+    const std::string rel = entry_rel + "/" + e.path.str();
+    fs::FileInfo info = QB_TRY(tree.Lstat(e.path));
+    if (info.type == fs::FileType::Symlink) return unsafe("save tree contains a link");
+    if (info.type == fs::FileType::Directory) return {};
+    if (info.type != fs::FileType::Regular) return unsafe("save tree contains a non-regular entry");
+    if (excludedPath(rel, excluded)) return unsafe("save tree overlaps excluded configuration");
+    return appendArchiveSource(c, root, joinPath(root, rel), info, v.MaxEntries,
+                               static_cast<std::uint64_t>(v.MaxTotalUncompressedBytes));
+  });
+}
+
+class fileCloser {
+ public:
+  explicit fileCloser(fs::File& f) : f_(f) {}
+  ~fileCloser() {
+    if (f_.valid()) (void)f_.Close();
+  }
+
+ private:
+  fs::File& f_;
+};
+
+// Adds one save file to the archive, proving it did not change meanwhile.
+Error writeArchiveFile(const Context& ctx, archive::ZipWriter& zip, const archiveSource& source) {
+  fs::Dir root = QB_TRY(fs::Dir::Open(source.root));
+  const fs::RelPath rel = QB_TRY(relOf(source.archivePath));
+  auto opened = root.OpenFile(rel);
+  if (!opened) return Wrap(opened.error(), "open save file: %w");
+  fs::File file = std::move(*opened);
+  Error result = [&]() -> Error {
+    auto info = file.Info();
+    if (!info || info->type != fs::FileType::Regular || info->size != static_cast<std::uint64_t>(source.size)) {
+      return unsafe("save file changed before archive");
+    }
+    archive::FileHeader header{.name = source.archivePath, .mode = 0600, .method = archive::Method::kDeflate,
+                               .mtime = info->mtime};
+    if (Error err = zip.BeginFile(header); err) return Wrap(err, "create backup ZIP entry: %w");
+    std::array<char, kCopyChunk> buf;
+    std::uint64_t left = static_cast<std::uint64_t>(source.size);
+    while (left > 0) {
+      if (Error err = ctx.Err(); err) return Wrap(err, "copy save file into backup ZIP: %w");
+      const std::size_t want = static_cast<std::size_t>(std::min<std::uint64_t>(left, buf.size()));
+      auto n = file.Read(std::span<char>(buf.data(), want));
+      if (!n) return Wrap(n.error(), "copy save file into backup ZIP: %w");
+      if (*n == 0) return Errorf("copy save file into backup ZIP: %s", "short read");
+      if (Error err = zip.Write(std::string_view(buf.data(), *n)); err) {
+        return Wrap(err, "copy save file into backup ZIP: %w");
+      }
+      left -= *n;
+    }
+    auto extra = file.Read(std::span<char>(buf.data(), 1));
+    if (!extra || *extra != 0) return unsafe("save file changed during archive");
+    auto again = root.Lstat(rel);
+    if (!again || again->type != fs::FileType::Regular || !fs::SameFile(*again, *info) ||
+        again->size != static_cast<std::uint64_t>(source.size)) {
+      return unsafe("save file changed during archive");
+    }
+    if (again->links != 1) return unsafe("save file link count changed during archive");
+    return {};
+  }();
+  Error closed = file.Close();
+  if (result) return result;
+  return Wrap(closed, "close save file: %w");
+}
+
+Error writeSources(const Context& ctx, archive::ZipWriter& zip, const std::vector<archiveSource>& sources) {
+  for (const auto& s : sources) {
+    QB_CHECK(ctx.Err());
+    QB_CHECK(writeArchiveFile(ctx, zip, s));
+  }
+  return {};
+}
+
+std::string parentOf(const std::string& path) {
+  const std::size_t slash = path.rfind('/');
+  return slash == 0 ? "/" : path.substr(0, slash);
+}
+
+std::string leafOf(const std::string& path) { return path.substr(path.rfind('/') + 1); }
+
+}  // namespace
+
+bool safeRelative(std::string_view p) {
+  if (p.empty() || p == "." || isAbsolute(p) || hasVolumeName(p) || p.find('\\') != std::string_view::npos) {
+    return false;
+  }
+  if (p == ".." || p.starts_with("../")) return false;
+  return runtime::CleanPath(p) == p;
+}
+
+bool isWithinRelative(std::string_view root, std::string_view candidate) {
+  auto rel = relativePath(root, candidate);
+  return rel && *rel != ".." && !rel->starts_with("../") && !isAbsolute(*rel);
+}
+
+bool excludedPath(std::string_view candidate, const std::vector<std::string>& excluded) {
+  return std::any_of(excluded.begin(), excluded.end(), [&](const std::string& e) {
+    return isWithinRelative(e, candidate) || isWithinRelative(candidate, e);
+  });
+}
+
+Result<CollectedSaveSet> collectArchiveSources(const Context& ctx, const runtime::InstancePaths& paths,
+                                               const SaveAction& action) {
+  QB_CHECK(runtime::ValidateInstancePaths(paths));
+  const auto& profile = action.Profile;
+  const auto& v = profile.Validation;
+  if (profile.RestoreScope != "SAME_INSTANCE" || v.ArchiveFormat != "ZIP" || !v.ForbidLinksAndDevices ||
+      !v.ExcludeConfiguration || !v.ExcludeSecrets || v.MaxEntries <= 0 || v.MaxTotalUncompressedBytes <= 0 ||
+      profile.SaveSet.empty()) {
+    return Fail(unsafe("save profile safety boundary is incomplete"));
+  }
+  auto save_tree = relativePath(paths.Root, paths.Save);
+  if (!save_tree || !safeRelative(*save_tree)) return Fail(unsafe("save root is invalid"));
+  std::vector<std::string> layout_roots, excluded;
+  for (const auto& r : action.SaveRoots) {
+    if (!safeRelative(r)) return Fail(unsafe("layout save root is invalid"));
+    layout_roots.push_back(runtime::CleanPath(r));
+  }
+  for (const auto& e : action.ExcludedRelativePaths) {
+    if (!safeRelative(e)) return Fail(unsafe("excluded path is invalid"));
+    excluded.push_back(runtime::CleanPath(e));
+  }
+
+  fs::Dir root_dir = QB_TRY(fs::Dir::Open(paths.Root));
+  collector c;
+  for (const auto& entry : profile.SaveSet) {
+    QB_CHECK(ctx.Err());
+    const std::string& rel = entry.RelativePath;
+    if (!safeRelative(rel) || excludedPath(rel, excluded)) {
+      return Fail(unsafe("save entry is outside the dedicated save tree"));
+    }
+    if (!layout_roots.empty()) {
+      if (std::none_of(layout_roots.begin(), layout_roots.end(),
+                       [&](const std::string& r) { return isWithinRelative(r, rel); })) {
+        return Fail(unsafe("save entry is outside the declared layout save roots"));
+      }
+    } else if (!isWithinRelative(*save_tree, rel)) {
+      return Fail(unsafe("save entry is outside the dedicated save tree"));
+    }
+    const std::string absolute = joinPath(paths.Root, rel);
+    QB_CHECK(runtime::ValidateManagedPath(paths.Root, absolute));
+    auto info = root_dir.Lstat(QB_TRY(relOf(rel)));
+    if (!info) return Fail(Wrap(info.error(), "inspect save set entry: %w"));
+    if (entry.Kind == "FILE") {
+      if (entry.Recursive || info->type != fs::FileType::Regular) {
+        return Fail(unsafe("declared save file has an unsafe type"));
+      }
+      QB_CHECK(appendArchiveSource(c, paths.Root, absolute, *info, v.MaxEntries,
+                                   static_cast<std::uint64_t>(v.MaxTotalUncompressedBytes)));
+    } else if (entry.Kind == "DIRECTORY") {
+      if (!entry.Recursive || info->type != fs::FileType::Directory) {
+        return Fail(unsafe("declared save directory has an unsafe type"));
+      }
+      QB_CHECK(collectTree(ctx, c, root_dir, paths.Root, rel, action, excluded));
+    } else {
+      return Fail(unsafe("save entry kind is unknown"));
+    }
+  }
+  if (static_cast<std::int64_t>(c.sources.size()) > v.MaxEntries ||
+      c.total > static_cast<std::uint64_t>(v.MaxTotalUncompressedBytes)) {
+    return Fail(unsafe("save set exceeds adapter archive limits"));
+  }
+  std::sort(c.sources.begin(), c.sources.end(),
+            [](const archiveSource& a, const archiveSource& b) { return a.archivePath < b.archivePath; });
+  return CollectedSaveSet{std::move(c.sources), c.total};
+}
+
+Result<std::int64_t> writeArchive(const Context& ctx, const std::string& staging_path,
+                                  const std::vector<archiveSource>& sources) {
+  fs::Dir parent = QB_TRY(fs::Dir::Open(parentOf(staging_path)));
+  const fs::RelPath leaf = QB_TRY(relOf(leafOf(staging_path)));
+  auto created = parent.CreateFile(leaf, 0600);
+  if (!created) return Fail(Wrap(created.error(), "create backup staging file: %w"));
+  fs::File file = std::move(*created);
+  bool committed = false;
+  auto result = [&]() -> Result<std::int64_t> {
+    archive::ZipWriter zip([&](std::span<const std::byte> data) {
+      return file.Write(std::string_view(reinterpret_cast<const char*>(data.data()), data.size()));
+    });
+    if (Error err = writeSources(ctx, zip, sources); err) {
+      (void)zip.Finish();
+      return Fail(err);
+    }
+    if (Error err = zip.Finish(); err) return Fail(Wrap(err, "finalize backup ZIP: %w"));
+    if (Error err = file.Sync(); err) return Fail(Wrap(err, "sync backup staging file: %w"));
+    auto info = file.Info();
+    if (!info) return Fail(Wrap(info.error(), "inspect backup staging file: %w"));
+    if (info->type != fs::FileType::Regular) {
+      return Fail(Errorf("inspect backup staging file: %s", "not a regular file"));
+    }
+    if (Error err = file.Close(); err) return Fail(Wrap(err, "close backup staging file before validation: %w"));
+    committed = true;
+    return static_cast<std::int64_t>(info->size);
+  }();
+  if (!committed) {
+    Error closed;
+    if (file.valid()) closed = file.Close();
+    (void)parent.Remove(leaf);
+    if (result && closed) return Fail(Wrap(closed, "close backup staging file: %w"));
+  }
+  return result;
+}
+
+Error WriteSaveSetArchive(const Context& ctx, const ArchiveSink& sink, const runtime::InstancePaths& paths,
+                          const SaveAction& action) {
+  CollectedSaveSet set = QB_TRY(collectArchiveSources(ctx, paths, action));
+  archive::ZipWriter zip(sink);
+  if (Error err = writeSources(ctx, zip, set.sources); err) {
+    (void)zip.Finish();
+    return err;
+  }
+  return zip.Finish();
+}
+
+Result<ValidatedArchive> validateArchiveFile(const std::string& path, std::string_view expected_sha256,
+                                             const runtime::ArchiveLimits& limits) {
+  auto parent = fs::Dir::Open(parentOf(path));
+  if (!parent) return Fail(Wrap(parent.error(), "open backup ZIP: %w"));
+  const fs::RelPath leaf = QB_TRY(relOf(leafOf(path)));
+  auto opened = parent->OpenFile(leaf);
+  if (!opened) return Fail(Wrap(opened.error(), "open backup ZIP: %w"));
+  fs::File file = std::move(*opened);
+  fileCloser closer(file);
+  auto info = file.Info();
+  if (!info || info->type != fs::FileType::Regular || info->size < 1) {
+    return Fail(Errorf("%w: backup ZIP is not a regular file", ErrBackupIntegrity));
+  }
+  runtime::ArchiveManifest manifest = QB_TRY(runtime::ValidateZIP(path, limits));
+  crypto::Sha256 hash;
+  std::array<char, kCopyChunk> buf;
+  std::uint64_t left = info->size;
+  while (left > 0) {
+    auto n = file.Read(std::span<char>(buf.data(), static_cast<std::size_t>(std::min<std::uint64_t>(left, buf.size()))));
+    if (!n) return Fail(Wrap(n.error(), "hash backup ZIP: %w"));
+    if (*n == 0) return Fail(Errorf("hash backup ZIP: %s", "short read"));
+    hash.Update(std::string_view(buf.data(), *n));
+    left -= *n;
+  }
+  auto extra = file.Read(std::span<char>(buf.data(), 1));
+  if (!extra || *extra != 0) return Fail(ErrBackupIntegrity);
+  auto again = file.Info();
+  auto named = parent->Lstat(leaf);
+  if (!again || again->size != info->size || !fs::SameFile(*again, *info) || !named ||
+      !fs::SameFile(*named, *info)) {
+    return Fail(ErrBackupIntegrity);
+  }
+  const std::string digest = encoding::HexEncode(hash.Final());
+  if (!expected_sha256.empty() && digest != expected_sha256) return Fail(ErrBackupIntegrity);
+  return ValidatedArchive{manifest, digest, static_cast<std::int64_t>(info->size)};
+}
+
+Error validateArchiveSaveSet(const std::string& path, std::int64_t size, const runtime::InstancePaths& paths,
+                             const SaveAction& action) {
+  (void)paths;
+  {
+    auto parent = fs::Dir::Open(parentOf(path));
+    if (!parent) return Wrap(parent.error(), "open restore ZIP: %w");
+    auto file = parent->OpenFile(QB_TRY(relOf(leafOf(path))));
+    if (!file) return Wrap(file.error(), "open restore ZIP: %w");
+  }
+  auto reader = archive::Reader::OpenFile(path, archive::Format::kZip,
+                                          {.max_entries = static_cast<std::uint64_t>(runtime::kArchiveEntryCeiling)});
+  if (!reader || size <= 0) return ErrBackupIntegrity;
+  std::vector<std::string> allowed, excluded;
+  for (const auto& e : action.Profile.SaveSet) {
+    std::string clean = runtime::CleanPath(e.RelativePath);
+    if (!safeRelative(clean)) return ErrUnsafeSaveSet;
+    allowed.push_back(std::move(clean));
+  }
+  for (const auto& e : action.ExcludedRelativePaths) excluded.push_back(runtime::CleanPath(e));
+  while (true) {
+    auto entry = reader->Next();
+    if (!entry) return ErrBackupIntegrity;
+    if (!*entry) break;
+    std::string_view raw = (*entry)->name;
+    if (raw.ends_with('/')) raw.remove_suffix(1);
+    if (raw.find('\\') != std::string_view::npos || isAbsolute(raw) || hasVolumeName(raw)) return ErrUnsafeSaveSet;
+    const std::string name = runtime::CleanPath(raw);
+    const bool inside = std::any_of(allowed.begin(), allowed.end(),
+                                    [&](const std::string& root) { return isWithinRelative(root, name); });
+    if (!inside || excludedPath(name, excluded)) return ErrUnsafeSaveSet;
+  }
+  return {};
+}
+
+Error ensureDirectory(const std::string& root, const std::string& target) {
+  QB_CHECK(runtime::ValidateManagedPath(root, target));
+  const std::string rel = QB_TRY(runtime::ManagedRelative(root, target));
+  fs::Dir dir = QB_TRY(fs::Dir::Open(root));
+  for (std::string_view element : elements(rel)) {
+    const fs::RelPath name = QB_TRY(relOf(element));
+    if (Error err = dir.Mkdir(name, 0700); err && !Is(err, fs::ErrExists)) {
+      return Wrap(err, "create backup directory: %w");
+    }
+    auto info = dir.Lstat(name);
+    if (!info || info->type != fs::FileType::Directory) {
+      return Errorf("%w: backup directory is unsafe", ErrRepositoryAuthorization);
+    }
+    auto next = dir.OpenDir(name);
+    if (!next) return Errorf("%w: backup directory is unsafe", ErrRepositoryAuthorization);
+    dir = std::move(*next);
+  }
+  return {};
+}
+
+std::string operationPathToken(std::string_view operation_id) {
+  const auto digest = crypto::Sha256Sum(operation_id);
+  return encoding::HexEncode(encoding::ByteView(digest.data(), 12));
+}
+
+Result<bool> fileHasMultipleLinks(const std::string& path) {
+  fs::Dir parent = QB_TRY(fs::Dir::Open(parentOf(path)));
+  fs::FileInfo info = QB_TRY(parent.Lstat(QB_TRY(relOf(leafOf(path)))));
+  return info.links > 1;
+}
+
+}  // namespace qb::gamehost::backup
