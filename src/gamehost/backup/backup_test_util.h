@@ -45,6 +45,12 @@ inline void SetArchivedFields(Record& r, const std::string& root) {
   r.FinalPath = root + "/" + r.RelativePath;
 }
 
+// Stores a READY backup by walking a CREATE record through its states, with
+// an archive file of `size` bytes at its final path under root.
+inline Record PutReadyBackup(const Journal& journal, const std::string& root, std::string op, std::string backup,
+                             std::string instance, Time created, std::int64_t size = 10,
+                             std::string_view kind = kKindManual);
+
 // Writes a file with its parents.
 inline void WriteFile(const std::filesystem::path& path, std::string_view data) {
   std::filesystem::create_directories(path.parent_path());
@@ -86,5 +92,25 @@ struct InstanceFixture {
   runtime::InstancePaths paths;
   SaveAction action;
 };
+
+inline Record PutReadyBackup(const Journal& journal, const std::string& root, std::string op, std::string backup,
+                             std::string instance, Time created, std::int64_t size, std::string_view kind) {
+  Record r = NewCreateRecord(std::move(op), std::move(backup), std::move(instance));
+  r.Metadata.Kind = std::string(kind);
+  EXPECT_FALSE(journal.Put(Background(), &r));
+  r.State = std::string(kStateConsistencyReady);
+  EXPECT_FALSE(journal.Put(Background(), &r));
+  SetArchivedFields(r, root);
+  r.State = std::string(kStateArchived);
+  EXPECT_FALSE(journal.Put(Background(), &r));
+  r.State = std::string(kStateReady);
+  r.StagingPath.clear();
+  r.Metadata.CreatedAt = created;
+  r.Metadata.SizeBytes = size;
+  r.Metadata.RepositoryID = r.RepositoryID;
+  EXPECT_FALSE(journal.Put(Background(), &r));
+  WriteFile(r.FinalPath, std::string(static_cast<std::size_t>(size), 'z'));
+  return r;
+}
 
 }  // namespace qb::gamehost::backup::testing

@@ -10,12 +10,14 @@
 #include <memory>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "base/context/context.h"
 #include "base/error/error.h"
 #include "base/time/clock.h"
 #include "base/time/time.h"
 #include "gamehost/backup/records.h"
+#include "gamehost/node/desktop_repository.h"
 #include "gamehost/runtime/paths.h"
 
 namespace qb::gamehost::backup {
@@ -80,6 +82,15 @@ std::string stableFailureCode(const Error& err);
 // Opens the directory and flushes it to disk.
 Error syncDirectory(const std::string& path);
 
+// Removes one archive file confined to the repository root; a missing file
+// is success.
+Error removeRegularWithin(const std::string& root, const std::string& path);
+
+struct [[nodiscard]] CleanupResult {
+  std::vector<std::string> Pruned;
+  Error Err;
+};
+
 class Executor {
  public:
   // Refuses a missing collaborator. The clock must outlive the executor; the
@@ -88,6 +99,24 @@ class Executor {
                                                InstanceController* instances, const Clock* clock = nullptr);
 
   const Journal& BackupJournal() const { return journal_; }
+
+  // The instance data reference of instance deletion, under which every read
+  // or write of an instance's data runs so that deletion waits for it. Until
+  // one is set the work runs without a reference, as the dispatcher does.
+  void SetDataReference(InstanceDataReference reference) { data_reference_ = std::move(reference); }
+
+  // Checks the folder through the platform and stores its authorisation.
+  Error AuthorizeRepository(const Context& ctx, const RepositoryAuthorization& authorization);
+  // Removes one READY backup of an instance; a pruned one is success.
+  Error Delete(const Context& ctx, std::string_view instance_id, std::string_view backup_id,
+               const RepositoryAuthorization& authorization);
+  // Prunes the oldest unprotected READY backups of the repository beyond the
+  // policy; gives those pruned, in order, also beside an error.
+  CleanupResult Cleanup(const Context& ctx, const RepositoryAuthorization& authorization,
+                        const RetentionPolicy& policy, const std::vector<std::string>& referenced);
+  // Succeeds only when the named backup of the instance exists and is READY.
+  Error RequireReadyBackup(const Context& ctx, std::string_view instance_id, std::string_view backup_id,
+                           const RepositoryAuthorization& authorization);
 
   // Internal steps shared by the operations; public for their tests.
   Error verifyRepository(const Context& ctx, const RepositoryAuthorization& authorization);
@@ -103,6 +132,14 @@ class Executor {
       : journal_(journal), platform_(platform), instances_(instances), clock_(clock) {}
 
   Time now() const { return clock_->Now(); }
+  Error withDataReference(const Context& ctx, std::string_view instance_id, const std::string& reference,
+                          const DataReferenceWork& work);
+  Error withBackupDataReference(const Context& ctx, std::string_view instance_id, std::string_view backup_id,
+                                const std::string& reference, const DataReferenceWork& work);
+  // The first CREATE record of the instance, backup and repository.
+  Result<std::optional<Record>> findCreated(const Context& ctx, std::string_view instance_id,
+                                            std::string_view backup_id, std::string_view repository_id);
+  Error pruneRecord(const Context& ctx, Record record, const std::string& root, std::string_view checkpoint);
   Error admitWith(const Context& ctx, const ReservePolicy& policy, std::uint64_t needed_bytes,
                   const RepositoryAuthorization& authorization, std::uint64_t numerator, std::uint64_t denominator);
 
@@ -110,6 +147,7 @@ class Executor {
   RepositoryPlatform* platform_;
   InstanceController* instances_;
   const Clock* clock_;
+  InstanceDataReference data_reference_;
 };
 
 }  // namespace qb::gamehost::backup
