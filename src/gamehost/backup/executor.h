@@ -17,6 +17,7 @@
 #include "base/time/clock.h"
 #include "base/time/time.h"
 #include "gamehost/backup/records.h"
+#include "gamehost/backup/save_set.h"
 #include "gamehost/node/desktop_repository.h"
 #include "gamehost/runtime/paths.h"
 
@@ -86,6 +87,36 @@ Error syncDirectory(const std::string& path);
 // is success.
 Error removeRegularWithin(const std::string& root, const std::string& path);
 
+// One backup to make; every field takes part in the request fingerprint.
+struct CreateRequest {
+  std::string OperationID;
+  std::string BackupID;
+  std::string InstanceID;
+  std::string Kind;
+  runtime::InstancePaths Paths;
+  backup::SaveAction SaveAction;
+  RepositoryAuthorization Repository;
+  ReservePolicy Reserve;
+  RetentionPolicy Retention;
+  std::vector<std::string> ReferencedBackupIDs;
+  bool AllowStop = false;
+  bool RestartAfter = false;
+  std::string GameVersion;
+  std::string AdapterRevision;
+  std::string ConfigRevision;
+};
+
+// The outcome of a creation: the READY backup's metadata (set also beside an
+// error that came after the backup became READY) and the error.
+struct [[nodiscard]] CreateResult {
+  std::optional<backup::Metadata> Metadata;
+  Error Err;
+};
+
+// The lower-case hex SHA-256 of the request's JSON form, its referenced
+// backups sorted.
+Result<std::string> createFingerprint(const CreateRequest& request);
+
 struct [[nodiscard]] CleanupResult {
   std::vector<std::string> Pruned;
   Error Err;
@@ -114,6 +145,11 @@ class Executor {
   // policy; gives those pruned, in order, also beside an error.
   CleanupResult Cleanup(const Context& ctx, const RepositoryAuthorization& authorization,
                         const RetentionPolicy& policy, const std::vector<std::string>& referenced);
+  // Archives the instance's save set into the repository as a READY backup.
+  // A call with a known operation identifier resumes or replays it; one with
+  // other inputs under that identifier is refused.
+  CreateResult Create(const Context& ctx, const CreateRequest& request);
+
   // Succeeds only when the named backup of the instance exists and is READY.
   Error RequireReadyBackup(const Context& ctx, std::string_view instance_id, std::string_view backup_id,
                            const RepositoryAuthorization& authorization);
@@ -139,6 +175,13 @@ class Executor {
   // The first CREATE record of the instance, backup and repository.
   Result<std::optional<Record>> findCreated(const Context& ctx, std::string_view instance_id,
                                             std::string_view backup_id, std::string_view repository_id);
+  CreateResult createLocked(const Context& ctx, const CreateRequest& request, const std::string& fingerprint);
+  Error createSteps(const Context& ctx, const CreateRequest& request, Record& record, bool& restart_armed);
+  // Stops the instance, or makes a live consistency point, as the save
+  // profile needs; true when it stopped the instance.
+  Result<bool> prepareConsistency(const Context& ctx, const CreateRequest& request);
+  Error publish(const Context& ctx, const CreateRequest& request, Record& record);
+  CreateResult resumeRunningState(const Context& ctx, const CreateRequest& request, const Record& record);
   Error pruneRecord(const Context& ctx, Record record, const std::string& root, std::string_view checkpoint);
   Error admitWith(const Context& ctx, const ReservePolicy& policy, std::uint64_t needed_bytes,
                   const RepositoryAuthorization& authorization, std::uint64_t numerator, std::uint64_t denominator);
