@@ -84,6 +84,35 @@ QB_JSON_FIELDS(fingerprintRequest, field("OperationID", &fingerprintRequest::Ope
                field("AdapterRevision", &fingerprintRequest::AdapterRevision),
                field("ConfigRevision", &fingerprintRequest::ConfigRevision));
 
+struct fingerprintRestore {
+  std::string OperationID;
+  std::string TargetBackupID;
+  std::string SafetyBackupID;
+  std::string InstanceID;
+  runtime::InstancePaths Paths;
+  fingerprintSaveAction SaveAction;
+  RepositoryAuthorization Repository;
+  fingerprintReserve Reserve;
+  fingerprintRetention Retention;
+  std::vector<std::string> ReferencedBackupIDs;
+  bool RestartAfter = false;
+  std::string GameVersion;
+  std::string AdapterRevision;
+  std::string ConfigRevision;
+};
+QB_JSON_FIELDS(fingerprintRestore, field("OperationID", &fingerprintRestore::OperationID),
+               field("TargetBackupID", &fingerprintRestore::TargetBackupID),
+               field("SafetyBackupID", &fingerprintRestore::SafetyBackupID),
+               field("InstanceID", &fingerprintRestore::InstanceID), field("Paths", &fingerprintRestore::Paths),
+               field("SaveAction", &fingerprintRestore::SaveAction),
+               field("Repository", &fingerprintRestore::Repository), field("Reserve", &fingerprintRestore::Reserve),
+               field("Retention", &fingerprintRestore::Retention),
+               field("ReferencedBackupIDs", &fingerprintRestore::ReferencedBackupIDs, json::nullempty),
+               field("RestartAfter", &fingerprintRestore::RestartAfter),
+               field("GameVersion", &fingerprintRestore::GameVersion),
+               field("AdapterRevision", &fingerprintRestore::AdapterRevision),
+               field("ConfigRevision", &fingerprintRestore::ConfigRevision));
+
 bool knownKind(std::string_view k) { return k == kKindManual || k == kKindScheduled || k == kKindSafety; }
 
 runtime::ArchiveLimits limitsOf(const SaveAction& action) {
@@ -132,6 +161,29 @@ Result<std::string> createFingerprint(const CreateRequest& r) {
   std::sort(f.ReferencedBackupIDs.begin(), f.ReferencedBackupIDs.end());
   auto json = json::Marshal(f);
   if (!json) return Fail(Wrap(json.error(), "marshal backup request fingerprint: %w"));
+  return encoding::HexEncode(crypto::Sha256Sum(*json));
+}
+
+Result<std::string> restoreFingerprint(const RestoreRequest& r) {
+  fingerprintRestore f{.OperationID = r.OperationID,
+                       .TargetBackupID = r.TargetBackupID,
+                       .SafetyBackupID = r.SafetyBackupID,
+                       .InstanceID = r.InstanceID,
+                       .Paths = r.Paths,
+                       .SaveAction = {r.SaveAction.ID, r.SaveAction.Operation, r.SaveAction.Profile,
+                                      r.SaveAction.ExcludedRelativePaths, r.SaveAction.SaveRoots},
+                       .Repository = r.Repository,
+                       .Reserve = {r.Reserve.Bytes, r.Reserve.Percent},
+                       .Retention = {r.Retention.MaximumReady, r.Retention.MaximumAge.count(),
+                                     r.Retention.MaximumBytes},
+                       .ReferencedBackupIDs = r.ReferencedBackupIDs,
+                       .RestartAfter = r.RestartAfter,
+                       .GameVersion = r.GameVersion,
+                       .AdapterRevision = r.AdapterRevision,
+                       .ConfigRevision = r.ConfigRevision};
+  std::sort(f.ReferencedBackupIDs.begin(), f.ReferencedBackupIDs.end());
+  auto json = json::Marshal(f);
+  if (!json) return Fail(Wrap(json.error(), "marshal restore request fingerprint: %w"));
   return encoding::HexEncode(crypto::Sha256Sum(*json));
 }
 

@@ -95,6 +95,11 @@ Error Executor::admit(const Context& ctx, const ReservePolicy& policy, std::uint
   return admitWith(ctx, policy, needed_bytes, authorization, 18, 5);
 }
 
+Error Executor::admitRestore(const Context& ctx, const ReservePolicy& policy, std::uint64_t expanded_bytes,
+                             const RepositoryAuthorization& authorization) {
+  return admitWith(ctx, policy, expanded_bytes, authorization, 12, 5);
+}
+
 Error Executor::failRecord(const Context& ctx, Record& record, std::string_view code, const Error& cause) {
   Record failed = record;
   failed.State = std::string(kStateFailed);

@@ -106,6 +106,36 @@ struct CreateRequest {
   std::string ConfigRevision;
 };
 
+// One restore of a READY backup over the live save; every field takes part
+// in the request fingerprint.
+struct RestoreRequest {
+  std::string OperationID;
+  std::string TargetBackupID;
+  std::string SafetyBackupID;
+  std::string InstanceID;
+  runtime::InstancePaths Paths;
+  backup::SaveAction SaveAction;
+  RepositoryAuthorization Repository;
+  ReservePolicy Reserve;
+  RetentionPolicy Retention;
+  std::vector<std::string> ReferencedBackupIDs;
+  bool RestartAfter = false;
+  std::string GameVersion;
+  std::string AdapterRevision;
+  std::string ConfigRevision;
+};
+
+Result<std::string> restoreFingerprint(const RestoreRequest& request);
+
+// Swaps the extracted save in for the live one, keeping the live one at the
+// rollback path; puts the live one back when the second move fails.
+Error replaceSaveTree(const std::string& extracted, const std::string& rollback, const runtime::InstancePaths& paths);
+// Puts the rollback checkpoint back over the live save; nothing to do
+// without one.
+Error recoverRestoreSwap(const std::string& live, const std::string& rollback);
+// Removes a work tree below root; a missing one is success.
+Error removeTree(const std::string& root, const std::string& target);
+
 // The outcome of a creation: the READY backup's metadata (set also beside an
 // error that came after the backup became READY) and the error.
 struct [[nodiscard]] CreateResult {
@@ -150,6 +180,11 @@ class Executor {
   // other inputs under that identifier is refused.
   CreateResult Create(const Context& ctx, const CreateRequest& request);
 
+  // Puts a READY backup back over the live save after a safety snapshot,
+  // keeping the old save until the restored one is accepted. A crash or a
+  // failure at any point leaves the old save or the restored one in place.
+  CreateResult Restore(const Context& ctx, const RestoreRequest& request);
+
   // Succeeds only when the named backup of the instance exists and is READY.
   Error RequireReadyBackup(const Context& ctx, std::string_view instance_id, std::string_view backup_id,
                            const RepositoryAuthorization& authorization);
@@ -182,6 +217,12 @@ class Executor {
   Result<bool> prepareConsistency(const Context& ctx, const CreateRequest& request);
   Error publish(const Context& ctx, const CreateRequest& request, Record& record);
   CreateResult resumeRunningState(const Context& ctx, const CreateRequest& request, const Record& record);
+  Result<Record> findReadyBackup(const Context& ctx, std::string_view backup_id);
+  CreateResult restoreLocked(const Context& ctx, const RestoreRequest& request, const std::string& fingerprint,
+                             const Record& target);
+  Error restoreSteps(const Context& ctx, const RestoreRequest& request, const Record& target, Record& record);
+  Error admitRestore(const Context& ctx, const ReservePolicy& policy, std::uint64_t expanded_bytes,
+                     const RepositoryAuthorization& authorization);
   Error pruneRecord(const Context& ctx, Record record, const std::string& root, std::string_view checkpoint);
   Error admitWith(const Context& ctx, const ReservePolicy& policy, std::uint64_t needed_bytes,
                   const RepositoryAuthorization& authorization, std::uint64_t numerator, std::uint64_t denominator);

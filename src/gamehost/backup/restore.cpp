@@ -1,0 +1,327 @@
+// Restore of a READY backup over an instance's live save. A safety snapshot
+// of the current save is taken first; the old save is then kept at a
+// rollback checkpoint until the restored one is accepted (and the game
+// started, when asked), and every interrupted restore is first brought back
+// to the old save before it runs again. At no point is the instance left
+// with neither save: the two renames of the swap happen only after the
+// rollback path is durable in the record, and recovery puts it back.
+#include "base/fs/fs.h"
+#include "gamehost/backup/errors.h"
+#include "gamehost/backup/executor.h"
+#include "gamehost/command/identifiers.h"
+#include "gamehost/runtime/archive_extract.h"
+
+namespace qb::gamehost::backup {
+
+namespace {
+
+std::string parentOf(const std::string& path) {
+  const std::size_t slash = path.rfind('/');
+  return slash == 0 ? "/" : path.substr(0, slash);
+}
+
+std::string leafOf(const std::string& path) { return path.substr(path.rfind('/') + 1); }
+
+// What the path names, links not followed; nullopt when nothing is there.
+Result<std::optional<fs::FileInfo>> inspect(const std::string& path) {
+  fs::Dir parent = QB_TRY(fs::Dir::Open(parentOf(path)));
+  auto info = parent.Lstat(QB_TRY(fs::RelPath::Parse(leafOf(path))));
+  if (!info) {
+    if (Is(info.error(), fs::ErrNotFound)) return std::optional<fs::FileInfo>();
+    return Fail(info.error());
+  }
+  return std::optional<fs::FileInfo>(*info);
+}
+
+// Moves one directory entry to a free name; never replaces what is there.
+Error movePath(const std::string& from, const std::string& to) {
+  fs::Dir from_dir = QB_TRY(fs::Dir::Open(parentOf(from)));
+  fs::Dir to_dir = QB_TRY(fs::Dir::Open(parentOf(to)));
+  QB_CHECK(from_dir.Rename(QB_TRY(fs::RelPath::Parse(leafOf(from))), to_dir,
+                           QB_TRY(fs::RelPath::Parse(leafOf(to))), fs::RenameMode::NoReplace));
+  QB_CHECK(to_dir.Sync());
+  return from_dir.Sync();
+}
+
+Error removeAll(const std::string& path) {
+  fs::Dir parent = QB_TRY(fs::Dir::Open(parentOf(path)));
+  QB_CHECK(parent.RemoveAll(QB_TRY(fs::RelPath::Parse(leafOf(path)))));
+  return parent.Sync();
+}
+
+runtime::ArchiveLimits limitsOf(const SaveAction& action) {
+  const auto& v = action.Profile.Validation;
+  return {.MaximumEntries = v.MaxEntries,
+          .MaximumExpandedBytes =
+              v.MaxTotalUncompressedBytes > 0 ? static_cast<std::uint64_t>(v.MaxTotalUncompressedBytes) : 0};
+}
+
+}  // namespace
+
+Error removeTree(const std::string& root, const std::string& target) {
+  if (target.empty()) return {};
+  if (runtime::ValidateManagedPath(root, target) || runtime::CleanPath(root) == runtime::CleanPath(target)) {
+    return Errorf("%w: cleanup target is outside its managed root", ErrRepositoryAuthorization);
+  }
+  auto info = inspect(target);
+  if (!info) return Errorf("%w: cleanup target is unsafe", ErrRepositoryAuthorization);
+  if (!*info) return {};
+  if ((*info)->type == fs::FileType::Symlink) return Errorf("%w: cleanup target is unsafe", ErrRepositoryAuthorization);
+  return removeAll(target);
+}
+
+Error replaceSaveTree(const std::string& extracted, const std::string& rollback, const runtime::InstancePaths& paths) {
+  QB_CHECK(runtime::ValidateManagedPath(paths.Temporary, extracted));
+  QB_CHECK(runtime::ValidateManagedPath(paths.Temporary, rollback));
+  QB_CHECK(removeTree(paths.Temporary, rollback));
+  if (Error err = movePath(paths.Save, rollback); err) return Wrap(err, "move live save to rollback checkpoint: %w");
+  if (Error err = movePath(extracted, paths.Save); err) {
+    Error published = Wrap(err, "publish restored save: %w");
+    if (Error back = movePath(rollback, paths.Save); back) {
+      return Join(published, Wrap(back, "restore live save after publish failure: %w"));
+    }
+    return published;
+  }
+  return syncDirectory(parentOf(paths.Save));
+}
+
+Error recoverRestoreSwap(const std::string& live, const std::string& rollback) {
+  if (rollback.empty()) return {};
+  auto checkpoint = inspect(rollback);
+  if (checkpoint && !*checkpoint) return {};
+  if (!checkpoint || (*checkpoint)->type != fs::FileType::Directory) {
+    return Errorf("%w: restore rollback checkpoint is unsafe", ErrBackupIntegrity);
+  }
+  auto current = inspect(live);
+  if (!current) return Wrap(current.error(), "inspect live save during rollback: %w");
+  if (*current) {
+    if ((*current)->type != fs::FileType::Directory) {
+      return Errorf("%w: live save is unsafe during rollback", ErrBackupIntegrity);
+    }
+    if (Error err = removeAll(live); err) return Wrap(err, "remove failed restored save: %w");
+  }
+  if (Error err = movePath(rollback, live); err) return Wrap(err, "restore rollback checkpoint: %w");
+  return syncDirectory(parentOf(live));
+}
+
+Result<Record> Executor::findReadyBackup(const Context& ctx, std::string_view backup_id) {
+  if (!StableIdentifier(backup_id)) return Fail(Errorf("%w: backup ID is invalid", ErrInvalidRequest));
+  auto records = QB_TRY(journal_.List(ctx));
+  for (auto& r : records) {
+    if (r.State == kStateReady && r.Metadata.BackupID == backup_id) return std::move(r);
+  }
+  return Fail(Errorf("%w: READY backup does not exist", ErrBackupIntegrity));
+}
+
+CreateResult Executor::Restore(const Context& ctx, const RestoreRequest& request) {
+  if (!StableIdentifier(request.OperationID) || !StableIdentifier(request.TargetBackupID) ||
+      !StableIdentifier(request.SafetyBackupID) || !StableIdentifier(request.InstanceID) ||
+      request.TargetBackupID == request.SafetyBackupID || !StableIdentifier(request.GameVersion) ||
+      !StableIdentifier(request.AdapterRevision) || !StableIdentifier(request.ConfigRevision)) {
+    return {std::nullopt, ErrInvalidRequest};
+  }
+  if (Error err = runtime::ValidateInstancePaths(request.Paths); err) return {std::nullopt, err};
+  auto fingerprint = restoreFingerprint(request);
+  if (!fingerprint) return {std::nullopt, fingerprint.error()};
+  auto target = findReadyBackup(ctx, request.TargetBackupID);
+  if (!target) return {std::nullopt, target.error()};
+  if (target->Metadata.InstanceID != request.InstanceID) return {std::nullopt, ErrRestoreTargetMismatch};
+  const std::string& root = request.Repository.Root;
+  if (target->RepositoryID != request.Repository.RepositoryID || target->FinalPath != root + "/" + target->RelativePath ||
+      runtime::ValidateManagedPath(root, target->FinalPath)) {
+    return {std::nullopt, Errorf("%w: target backup belongs to another repository", ErrRepositoryAuthorization)};
+  }
+  CreateResult result;
+  Error err = withDataReference(ctx, request.InstanceID, "RESTORE:" + request.OperationID, [&](const Context& inner) {
+    result = restoreLocked(inner, request, *fingerprint, *target);
+    return result.Err;
+  });
+  result.Err = err;
+  if (err) result.Metadata.reset();
+  return result;
+}
+
+CreateResult Executor::restoreLocked(const Context& ctx, const RestoreRequest& request, const std::string& fingerprint,
+                                     const Record& target) {
+  auto existing = journal_.Get(ctx, request.OperationID);
+  if (!existing) return {std::nullopt, existing.error()};
+  Record record;
+  if (*existing) {
+    record = **existing;
+    if (record.RequestSHA256 != fingerprint) {
+      return {std::nullopt, Errorf("%w: restore operation ID was reused", ErrInvalidRequest)};
+    }
+    if (record.State == kStateRestored) return {target.Metadata, {}};
+    if (record.State == kStateFailed) return {std::nullopt, Error::New(record.FailureCode)};
+  } else {
+    record.OperationID = request.OperationID;
+    record.RequestSHA256 = fingerprint;
+    record.OperationKind = std::string(kOperationRestore);
+    record.RepositoryID = request.Repository.RepositoryID;
+    record.State = std::string(kStatePreflighting);
+    record.Metadata = target.Metadata;
+    record.FinalPath = target.FinalPath;
+    record.RelativePath = target.RelativePath;
+    record.UpdatedAt = now();
+    if (Error err = journal_.Put(ctx, &record); err) return {std::nullopt, err};
+  }
+  if (Error err = restoreSteps(ctx, request, target, record); err) return {std::nullopt, err};
+  return {target.Metadata, {}};
+}
+
+Error Executor::restoreSteps(const Context& ctx, const RestoreRequest& request, const Record& target, Record& record) {
+  const runtime::InstancePaths& paths = request.Paths;
+  auto fail = [&](const Error& cause) { return failRecord(ctx, record, stableFailureCode(cause), cause); };
+  auto failWith = [&](std::string_view code, const Error& cause) { return failRecord(ctx, record, code, cause); };
+  auto write = [&](auto&& edit) -> Error {
+    Record next = record;
+    edit(next);
+    next.UpdatedAt = now();
+    QB_CHECK(journal_.Put(ctx, &next));
+    record = std::move(next);
+    return {};
+  };
+
+  if (Error err = verifyRepository(ctx, request.Repository); err) return fail(err);
+
+  if (record.State == kStateRestoring) {
+    QB_CHECK(instances_->StopForMaintenance(ctx, request.InstanceID));
+    const std::string& cp = record.Checkpoint;
+    if (cp == "SAVE_SWAPPED" || cp == "ARCHIVE_EXTRACTED" || cp == "RESTORE_VALIDATED") {
+      if (record.RollbackPath.empty()) return failWith("RESTORE_RECOVERY_CONFLICT", ErrBackupIntegrity);
+      // A failed undo leaves the record RESTORING: a FAILED record is never
+      // recovered, and the old save may still wait at the rollback path.
+      // A refusal before anything moved (an unsafe checkpoint) fails it.
+      if (Error err = recoverRestoreSwap(paths.Save, record.RollbackPath); err) {
+        return Is(err, ErrBackupIntegrity) ? fail(err) : err;
+      }
+    } else if (cp != "SAFETY_SNAPSHOT_READY") {
+      return failWith("RESTORE_RECOVERY_CONFLICT", ErrBackupIntegrity);
+    }
+    if (!record.StagingPath.empty()) (void)removeTree(paths.Temporary, record.StagingPath);
+    QB_CHECK(write([](Record& r) {
+      r.Checkpoint = "SAFETY_SNAPSHOT_READY";
+      r.StagingPath.clear();
+      r.RollbackPath.clear();
+    }));
+  }
+
+  if (record.Checkpoint.empty()) {
+    auto running = instances_->IsRunning(ctx, request.InstanceID);
+    if (!running) return fail(running.error());
+    QB_CHECK(write([&](Record& r) {
+      r.Checkpoint = "ORIGINAL_STATE_CAPTURED";
+      r.WasRunning = *running;
+    }));
+  }
+
+  const std::string token = operationPathToken(request.OperationID);
+  CreateRequest snapshot{.OperationID = "safety-" + token,
+                         .BackupID = request.SafetyBackupID,
+                         .InstanceID = request.InstanceID,
+                         .Kind = std::string(kKindSafety),
+                         .Paths = paths,
+                         .SaveAction = request.SaveAction,
+                         .Repository = request.Repository,
+                         .Reserve = request.Reserve,
+                         .Retention = request.Retention,
+                         .ReferencedBackupIDs = request.ReferencedBackupIDs,
+                         .AllowStop = true,
+                         .RestartAfter = false,
+                         .GameVersion = request.GameVersion,
+                         .AdapterRevision = request.AdapterRevision,
+                         .ConfigRevision = request.ConfigRevision};
+  snapshot.ReferencedBackupIDs.push_back(request.TargetBackupID);
+  CreateResult safety = Create(ctx, snapshot);
+  if (safety.Err) return failWith("SAFETY_SNAPSHOT_NOT_READY", safety.Err);
+  if (!safety.Metadata || safety.Metadata->SHA256.empty()) {
+    return failWith("SAFETY_SNAPSHOT_NOT_READY", ErrBackupIntegrity);
+  }
+  QB_CHECK(write([&](Record& r) {
+    r.State = std::string(kStateRestoring);
+    r.Checkpoint = "SAFETY_SNAPSHOT_READY";
+    r.SafetyBackupID = request.SafetyBackupID;
+  }));
+
+  if (record.WasRunning) {
+    if (Error err = instances_->StopForMaintenance(ctx, request.InstanceID); err) return fail(err);
+  }
+
+  const auto limits = limitsOf(request.SaveAction);
+  auto valid = validateArchiveFile(target.FinalPath, target.Metadata.SHA256, limits);
+  if (!valid) return fail(valid.error());
+  if (valid->manifest.Entries != target.Metadata.EntryCount ||
+      valid->manifest.ExpandedBytes != target.Metadata.ExpandedBytes) {
+    return fail(ErrBackupIntegrity);
+  }
+  if (Error err = validateArchiveSaveSet(target.FinalPath, valid->size, paths, request.SaveAction); err) {
+    return fail(err);
+  }
+  if (Error err = admitRestore(ctx, request.Reserve, target.Metadata.ExpandedBytes, request.Repository); err) {
+    return fail(err);
+  }
+
+  const std::string staging = paths.Temporary + "/restore-" + token;
+  const std::string rollback = paths.Temporary + "/rollback-" + token;
+  if (Error err = removeTree(paths.Temporary, staging); err) return fail(err);
+  {
+    auto temp = fs::Dir::Open(paths.Temporary);
+    if (!temp) return fail(temp.error());
+    if (Error err = temp->Mkdir(QB_TRY(fs::RelPath::Parse(leafOf(staging))), 0700); err) return fail(err);
+  }
+  if (auto extracted = runtime::ExtractZIPToStaging(target.FinalPath, limits, staging); !extracted) {
+    return fail(extracted.error());
+  }
+  const std::string save_rel = QB_TRY(runtime::ManagedRelative(paths.Root, paths.Save));
+  const std::string extracted_save = staging + "/" + save_rel;
+  {
+    auto info = inspect(extracted_save);
+    if (!info) return fail(info.error());
+    if (!*info) {
+      auto dir = fs::Dir::Open(staging);
+      if (!dir) return fail(dir.error());
+      auto made = dir->MkdirAll(QB_TRY(fs::RelPath::Parse(save_rel)), 0700);
+      if (!made) return fail(made.error());
+    } else if ((*info)->type != fs::FileType::Directory) {
+      return fail(Errorf("%w: restored save is not a directory", ErrUnsafeSaveSet));
+    }
+  }
+  QB_CHECK(write([&](Record& r) {
+    r.Checkpoint = "ARCHIVE_EXTRACTED";
+    r.StagingPath = staging;
+    r.RollbackPath = rollback;
+  }));
+
+  if (Error err = replaceSaveTree(extracted_save, rollback, paths); err) {
+    // Only a save known to be back in place lets the record fail; otherwise
+    // the next call recovers it from the rollback checkpoint.
+    if (Error undo = recoverRestoreSwap(paths.Save, rollback); undo) return Join(err, undo);
+    return fail(err);
+  }
+  QB_CHECK(write([](Record& r) { r.Checkpoint = "SAVE_SWAPPED"; }));
+
+  if (Error err = instances_->ValidateRestoredSave(ctx, request.InstanceID, target.Metadata); err) {
+    if (Error undo = recoverRestoreSwap(paths.Save, rollback); undo) return Join(err, undo);
+    return failWith("RESTORE_VALIDATION_FAILED", err);
+  }
+  QB_CHECK(write([](Record& r) { r.Checkpoint = "RESTORE_VALIDATED"; }));
+
+  if (request.RestartAfter && record.WasRunning) {
+    if (Error err = instances_->StartAfterMaintenance(ctx, request.InstanceID); err) {
+      (void)instances_->StopForMaintenance(WithoutCancel(ctx), request.InstanceID);
+      if (Error undo = recoverRestoreSwap(paths.Save, rollback); undo) return Join(err, undo);
+      return failWith("RESTORE_RESTART_FAILED", err);
+    }
+  }
+
+  if (Error err = removeTree(paths.Temporary, rollback); err) return fail(err);
+  (void)removeTree(paths.Temporary, staging);
+  return write([](Record& r) {
+    r.State = std::string(kStateRestored);
+    r.Checkpoint = "FINALIZED";
+    r.StagingPath.clear();
+    r.RollbackPath.clear();
+  });
+}
+
+}  // namespace qb::gamehost::backup
