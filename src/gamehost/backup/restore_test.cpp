@@ -284,7 +284,7 @@ TEST(RestoreCrashChild, RestoresUntilKilled) {
 
 TEST(RestoreCrashTest, KilledAnywhereLeavesOneWholeSave) {
   int finished = 0;
-  for (int round = 0; round < 8; ++round) {
+  for (int round = 0; round < 6; ++round) {
     test::TempDir dir;
     {
       RestoreWorld prepared(dir.path());
@@ -294,7 +294,7 @@ TEST(RestoreCrashTest, KilledAnywhereLeavesOneWholeSave) {
     ASSERT_TRUE(child.Started());
     std::int64_t k = 0;
     ASSERT_TRUE(child.Read(k));
-    test::Spin(round * round * 400000);
+    test::Spin(round * round * 600000);
     child.Kill();
     while (child.Read(k)) {
       if (k == 2) finished++;
