@@ -10,6 +10,7 @@
 #include "base/fs/fs.h"
 #include "base/json/bind.h"
 #include "gamehost/backup/errors.h"
+#include "gamehost/backup/path_parts.h"
 #include "gamehost/backup/executor.h"
 #include "gamehost/command/identifiers.h"
 
@@ -20,6 +21,10 @@ QB_JSON_FIELDS(InstancePaths, field("Root", &InstancePaths::Root), field("Instal
 }  // namespace qb::gamehost::runtime
 
 namespace qb::gamehost::backup {
+
+using detail::leafOf;
+using detail::limitsOf;
+using detail::parentOf;
 
 namespace {
 
@@ -114,14 +119,6 @@ QB_JSON_FIELDS(fingerprintRestore, field("OperationID", &fingerprintRestore::Ope
                field("ConfigRevision", &fingerprintRestore::ConfigRevision));
 
 bool knownKind(std::string_view k) { return k == kKindManual || k == kKindScheduled || k == kKindSafety; }
-
-runtime::ArchiveLimits limitsOf(const SaveAction& action) {
-  const auto& v = action.Profile.Validation;
-  return {.MaximumEntries = v.MaxEntries,
-          .MaximumExpandedBytes = v.MaxTotalUncompressedBytes > 0
-                                      ? static_cast<std::uint64_t>(v.MaxTotalUncompressedBytes)
-                                      : 0};
-}
 
 // A staging file left by an earlier attempt goes; anything but a regular
 // file at its place is refused.

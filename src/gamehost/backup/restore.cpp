@@ -7,20 +7,18 @@
 // rollback path is durable in the record, and recovery puts it back.
 #include "base/fs/fs.h"
 #include "gamehost/backup/errors.h"
+#include "gamehost/backup/path_parts.h"
 #include "gamehost/backup/executor.h"
 #include "gamehost/command/identifiers.h"
 #include "gamehost/runtime/archive_extract.h"
 
 namespace qb::gamehost::backup {
 
+using detail::leafOf;
+using detail::limitsOf;
+using detail::parentOf;
+
 namespace {
-
-std::string parentOf(const std::string& path) {
-  const std::size_t slash = path.rfind('/');
-  return slash == 0 ? "/" : path.substr(0, slash);
-}
-
-std::string leafOf(const std::string& path) { return path.substr(path.rfind('/') + 1); }
 
 // What the path names, links not followed; nullopt when nothing is there.
 Result<std::optional<fs::FileInfo>> inspect(const std::string& path) {
@@ -47,13 +45,6 @@ Error removeAll(const std::string& path) {
   fs::Dir parent = QB_TRY(fs::Dir::Open(parentOf(path)));
   QB_CHECK(parent.RemoveAll(QB_TRY(fs::RelPath::Parse(leafOf(path)))));
   return parent.Sync();
-}
-
-runtime::ArchiveLimits limitsOf(const SaveAction& action) {
-  const auto& v = action.Profile.Validation;
-  return {.MaximumEntries = v.MaxEntries,
-          .MaximumExpandedBytes =
-              v.MaxTotalUncompressedBytes > 0 ? static_cast<std::uint64_t>(v.MaxTotalUncompressedBytes) : 0};
 }
 
 }  // namespace

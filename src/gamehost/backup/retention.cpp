@@ -6,18 +6,18 @@
 
 #include "base/fs/fs.h"
 #include "gamehost/backup/errors.h"
+#include "gamehost/backup/path_parts.h"
 #include "gamehost/backup/executor.h"
 #include "gamehost/command/identifiers.h"
 #include "gamehost/runtime/paths.h"
 
 namespace qb::gamehost::backup {
 
-namespace {
+using detail::leafOf;
+using detail::limitsOf;
+using detail::parentOf;
 
-std::string parentOf(const std::string& path) {
-  const std::size_t slash = path.rfind('/');
-  return slash == 0 ? "/" : path.substr(0, slash);
-}
+namespace {
 
 }  // namespace
 

@@ -11,8 +11,13 @@
 #include "base/encoding/hex.h"
 #include "base/fs/fs.h"
 #include "gamehost/backup/errors.h"
+#include "gamehost/backup/path_parts.h"
 
 namespace qb::gamehost::backup {
+
+using detail::leafOf;
+using detail::limitsOf;
+using detail::parentOf;
 
 namespace {
 
@@ -188,13 +193,6 @@ Error writeSources(const Context& ctx, archive::ZipWriter& zip, const std::vecto
   }
   return {};
 }
-
-std::string parentOf(const std::string& path) {
-  const std::size_t slash = path.rfind('/');
-  return slash == 0 ? "/" : path.substr(0, slash);
-}
-
-std::string leafOf(const std::string& path) { return path.substr(path.rfind('/') + 1); }
 
 }  // namespace
 
