@@ -598,7 +598,9 @@ Result<Response> Client::Do(const Context& ctx, const Request& request, const Bo
     std::string bare = host_text;
     if (bare.size() > 2 && bare.front() == '[' && bare.back() == ']') bare = bare.substr(1, bare.size() - 2);
     auto address = o.resolve(ctx, bare);
-    if (!address) return Fail(failWith(t, 0, {ErrResolve}, address.error().Message()));
+    // The resolver's own error stays matchable (its sentinel, its payload,
+    // a context's end) beside ErrResolve.
+    if (!address) return Fail(failWith(t, 0, {ErrResolve, address.error()}, address.error().Message()));
     std::string ip = canonicalIP(*address);
     if (ip.empty()) return Fail(failWith(t, 0, {ErrResolve}, "resolver gave " + *address));
     auto classes = ClassifyAddress(ip);

@@ -224,6 +224,14 @@ TEST_F(ClientTest, DialPolicyRefusesAddressesByClass) {
   ASSERT_TRUE(allowed) << allowed.error().Message();
   EXPECT_EQ(allowed->remote_address, "127.0.0.1");
   EXPECT_EQ(lookups.load(), 2);
+
+  // The resolver's failure stays matchable through the client's error.
+  const Error lookup_failed = Error::New("lookup failed");
+  o.resolve = [&](const Context&, const std::string&) -> Result<std::string> { return Fail(lookup_failed); };
+  auto failed = Get(Make(o), server.LocalhostURL("/"));
+  ASSERT_FALSE(failed);
+  EXPECT_TRUE(Is(failed.error(), ErrResolve));
+  EXPECT_TRUE(Is(failed.error(), lookup_failed));
 }
 
 TEST_F(ClientTest, CapsTheBody) {

@@ -185,7 +185,8 @@ struct Options {
   // in refused_addresses are refused (ErrAddressRefused). With resolve set,
   // the client asks it for the one address of a host (an IP literal, e.g. a
   // pinned one) instead of resolving, and connects only there; proxies are
-  // then never used.
+  // then never used. A resolver failure comes back matching ErrResolve and
+  // the resolver's own error.
   uint32_t refused_addresses = 0;
   std::function<Result<std::string>(const Context& ctx, const std::string& host)> resolve;
   // Honour http_proxy / https_proxy / no_proxy from the environment. With a
