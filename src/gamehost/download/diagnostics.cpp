@@ -1,0 +1,171 @@
+#include "gamehost/download/diagnostics.h"
+
+#include "base/crypto/sha256.h"
+#include "base/encoding/hex.h"
+#include "base/netip/netip.h"
+#include "gamehost/download/pinned_dialer.h"
+
+namespace qb::gamehost::download {
+namespace {
+
+// libcurl's codes for a body or answer that ended before it should have
+// (CURLE_PARTIAL_FILE, CURLE_GOT_NOTHING).
+constexpr int kCurlPartialFile = 18;
+constexpr int kCurlGotNothing = 52;
+
+inline const ContextKey<std::shared_ptr<HTTPDownloadDiagnostics>> kDiagnosticsKey{"http download diagnostics"};
+
+std::string kindOf(const Error& err, const http::Failure* f, bool timeout) {
+  if (Is(err, ErrCanceled)) return "canceled";
+  if (Is(err, ErrHTTPBodySlow)) return "low_speed";
+  if (Is(err, ErrHTTPBodyStalled)) return "no_progress";
+  if (As<FilesystemFailure>(err) != nullptr) return "filesystem_error";
+  if (timeout) return "timeout";
+  if (Is(err, ErrHTTPNameNotFound)) return "dns_not_found";
+  if (Is(err, http::ErrCertificate)) return "certificate_rejected";
+  if (f != nullptr && (f->curl_code == kCurlPartialFile || f->curl_code == kCurlGotNothing)) return "unexpected_eof";
+  if (Is(err, ErrHTTPNotAllowed)) return "source_rejected";
+  if (Is(err, ErrHTTPDigestMismatch)) return "identity_mismatch";
+  if (Is(err, ErrHTTPResponseInvalid)) return "response_invalid";
+  return "network_error";
+}
+
+std::string phaseOf(http::Phase phase) {
+  switch (phase) {
+    case http::Phase::kResolve: return "dns";
+    case http::Phase::kConnect: return "tcp_connect";
+    case http::Phase::kTLSHandshake: return "tls_handshake";
+    case http::Phase::kAwaitResponse: return "response_headers";
+    case http::Phase::kResponseBody: return "response_body";
+    case http::Phase::kDone: return "response_body";
+  }
+  return "connection";
+}
+
+std::string joinHostPort(const std::string& ip, uint16_t port) {
+  if (ip.find(':') != std::string::npos) return "[" + ip + "]:" + std::to_string(port);
+  return ip + ":" + std::to_string(port);
+}
+
+}  // namespace
+
+std::string HTTPDiagnosticDigest(std::string_view value) {
+  auto digest = crypto::Sha256Sum(value);
+  return encoding::HexEncode(std::string_view(reinterpret_cast<const char*>(digest.data()), 16));
+}
+
+HTTPNetworkDiagnosis HTTPNetworkDiagnosisOf(std::string_view phase, const Error& failure) {
+  if (const auto* endpoint = As<HTTPEndpointError>(failure)) return endpoint->diagnosis;
+  HTTPNetworkDiagnosis d{.phase = std::string(phase), .kind = "", .timeout = false, .os_error_code = 0};
+  if (!failure) return d;
+  const http::Failure* f = As<http::Failure>(failure);
+  if (f != nullptr && f->os_errno > 0) d.os_error_code = static_cast<uint64_t>(f->os_errno);
+  d.timeout = (f != nullptr && f->timeout) || Is(failure, http::ErrTimeout) || Is(failure, ErrDeadlineExceeded);
+  d.kind = kindOf(failure, f, d.timeout);
+  return d;
+}
+
+void HTTPDownloadDiagnostics::StartHop(std::string_view url) {
+  std::string digest = HTTPDiagnosticDigest(OriginKeyOf(url));
+  std::lock_guard lock(mu_);
+  ++hop_;
+  phase_ = "source_policy";
+  origin_digest_ = std::move(digest);
+  target_ip_digest_.clear();
+  address_family_.clear();
+  target_scope_.clear();
+  failure_ = {};
+}
+
+void HTTPDownloadDiagnostics::SetPhase(std::string phase) {
+  std::lock_guard lock(mu_);
+  phase_ = std::move(phase);
+  failure_ = {};
+}
+
+void HTTPDownloadDiagnostics::observeLocked(std::string_view address) {
+  auto ap = netip::ParseAddrPort(address);
+  if (!ap) return;
+  const netip::Addr addr = ap->addr().Unmap();
+  target_ip_digest_ = HTTPDiagnosticDigest(addr.String());
+  target_scope_ = HTTPTargetScope(addr);
+  address_family_ = addr.Is4() ? "ipv4" : "ipv6";
+}
+
+void HTTPDownloadDiagnostics::ObserveTarget(std::string_view address) {
+  std::lock_guard lock(mu_);
+  observeLocked(address);
+}
+
+void HTTPDownloadDiagnostics::Failed(const Error& failure) {
+  if (!failure) return;
+  std::lock_guard lock(mu_);
+  failure_ = HTTPNetworkDiagnosisOf(phase_, failure);
+}
+
+void HTTPDownloadDiagnostics::TraceResponse(const http::Response& response) {
+  std::lock_guard lock(mu_);
+  if (!response.remote_address.empty()) observeLocked(joinHostPort(response.remote_address, response.remote_port));
+  phase_ = "response_headers";
+  failure_ = {};
+}
+
+void HTTPDownloadDiagnostics::TraceFailure(const Error& failure) {
+  if (!failure) return;
+  std::lock_guard lock(mu_);
+  if (const auto* f = As<http::Failure>(failure); f != nullptr && As<HTTPEndpointError>(failure) == nullptr) {
+    // A resolver failure carries its own phase; the others say how far the
+    // connection got.
+    phase_ = phaseOf(f->phase);
+    if (!f->remote_address.empty()) observeLocked(joinHostPort(f->remote_address, 0));
+  }
+  failure_ = HTTPNetworkDiagnosisOf(phase_, failure);
+}
+
+HTTPNetworkDiagnosis HTTPDownloadDiagnostics::failureLocked(const Error& failure) const {
+  if (!failure) return {.phase = phase_, .kind = "", .timeout = false, .os_error_code = 0};
+  if (!failure_.kind.empty()) return failure_;
+  return HTTPNetworkDiagnosisOf(phase_, failure);
+}
+
+HTTPDownloadSnapshot HTTPDownloadDiagnostics::Snapshot(const Error& failure) const {
+  std::lock_guard lock(mu_);
+  return {failureLocked(failure), target_scope_, address_family_};
+}
+
+std::vector<log::Attr> HTTPDownloadDiagnostics::Fields(const Error& failure) const {
+  std::lock_guard lock(mu_);
+  HTTPNetworkDiagnosis d = failureLocked(failure);
+  return {
+      {"network_phase", d.phase},
+      {"network_error_kind", d.kind},
+      {"network_timeout", d.timeout},
+      {"network_os_error_code", d.os_error_code},
+      {"origin_digest", origin_digest_},
+      {"target_ip_digest", target_ip_digest_},
+      {"address_family", address_family_},
+      {"http_hop", static_cast<int64_t>(hop_)},
+  };
+}
+
+std::string HTTPDownloadDiagnostics::phase() const {
+  std::lock_guard lock(mu_);
+  return phase_;
+}
+
+int HTTPDownloadDiagnostics::hop() const {
+  std::lock_guard lock(mu_);
+  return hop_;
+}
+
+std::pair<Context, std::shared_ptr<HTTPDownloadDiagnostics>> NewHTTPDownloadDiagnostics(const Context& ctx) {
+  auto record = std::make_shared<HTTPDownloadDiagnostics>();
+  return {WithValue(ctx, kDiagnosticsKey, record), record};
+}
+
+HTTPDownloadDiagnostics* DiagnosticsOf(const Context& ctx) {
+  const auto* held = ctx.Value(kDiagnosticsKey);
+  return held != nullptr ? held->get() : nullptr;
+}
+
+}  // namespace qb::gamehost::download

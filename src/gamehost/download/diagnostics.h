@@ -1,0 +1,81 @@
+// What one artifact request attempt reached on the network (name lookup,
+// connect, TLS, response, body), its hop within a redirect chain and its
+// classified failure, recorded without naming hosts or addresses: origins and
+// targets appear only as digests. The record travels in the request's
+// context; the transport and the client's report update it.
+#pragma once
+
+#include <memory>
+#include <mutex>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "base/context/context.h"
+#include "base/error/error.h"
+#include "base/http/http.h"
+#include "base/log/log.h"
+#include "gamehost/download/errors.h"
+
+namespace qb::gamehost::download {
+
+// The first 16 bytes of SHA-256 of value, as 32 lower-case hex digits.
+std::string HTTPDiagnosticDigest(std::string_view value);
+
+// Classifies a failure seen in phase: an endpoint error keeps its own
+// diagnosis; otherwise the kind is chosen by the failure (canceled,
+// low_speed, no_progress, filesystem_error, timeout, dns_not_found,
+// certificate_rejected, unexpected_eof, source_rejected, identity_mismatch,
+// response_invalid, network_error).
+HTTPNetworkDiagnosis HTTPNetworkDiagnosisOf(std::string_view phase, const Error& failure);
+
+struct HTTPDownloadSnapshot {
+  HTTPNetworkDiagnosis failure;
+  std::string target_scope;
+  std::string address_family;
+};
+
+class HTTPDownloadDiagnostics {
+ public:
+  // Begins a hop: counts it, phase "source_policy", the origin's digest,
+  // and forgets the previous hop's target and failure.
+  void StartHop(std::string_view url);
+  void SetPhase(std::string phase);
+  // "ip:port" or "[ip]:port"; text that is not an address is ignored.
+  void ObserveTarget(std::string_view address);
+  // Records failure at the current phase; an empty error does nothing.
+  void Failed(const Error& failure);
+
+  // What the client reports stands in for a connection trace: the address
+  // connected to, and the phase a failed request had reached.
+  void TraceResponse(const http::Response& response);
+  void TraceFailure(const Error& failure);
+
+  HTTPDownloadSnapshot Snapshot(const Error& failure) const;
+  // network_phase, network_error_kind, network_timeout, network_os_error_code,
+  // origin_digest, target_ip_digest, address_family, http_hop.
+  std::vector<log::Attr> Fields(const Error& failure) const;
+
+  std::string phase() const;
+  int hop() const;
+
+ private:
+  HTTPNetworkDiagnosis failureLocked(const Error& failure) const;
+  void observeLocked(std::string_view address);
+
+  mutable std::mutex mu_;
+  std::string phase_ = "request";
+  std::string origin_digest_;
+  std::string target_ip_digest_;
+  std::string address_family_;
+  std::string target_scope_;
+  int hop_ = 0;
+  HTTPNetworkDiagnosis failure_;
+};
+
+// A context carrying a new record in phase "request", and the record.
+std::pair<Context, std::shared_ptr<HTTPDownloadDiagnostics>> NewHTTPDownloadDiagnostics(const Context& ctx);
+// The record a context carries, or null.
+HTTPDownloadDiagnostics* DiagnosticsOf(const Context& ctx);
+
+}  // namespace qb::gamehost::download

@@ -1,0 +1,96 @@
+#include "gamehost/download/errors.h"
+
+#include <curl/curl.h>
+
+#include <memory>
+
+#include "base/encoding/ascii.h"
+
+namespace qb::gamehost::download {
+
+Error Retry(const Error& cause, Duration delay, bool rate_limited) {
+  return Error::Typed(cause.Message(), HTTPArtifactRetry{delay, rate_limited}, cause);
+}
+
+const HTTPArtifactRetry* AsRetry(const Error& err) { return As<HTTPArtifactRetry>(err); }
+
+Error EndpointError(HTTPNetworkDiagnosis diagnosis) {
+  return Error::Typed(ErrHTTPUnreachable.Message(), HTTPEndpointError{std::move(diagnosis)}, ErrHTTPUnreachable);
+}
+
+Error FilesystemError(std::string operation, const Error& cause) {
+  std::string message = "deployment filesystem operation failed: " + operation;
+  return Error::Typed(std::move(message), FilesystemFailure{std::move(operation)}, cause);
+}
+
+namespace {
+
+struct URLFree {
+  void operator()(CURLU* u) const { curl_url_cleanup(u); }
+};
+
+std::string part(CURLU* u, CURLUPart which) {
+  char* out = nullptr;
+  std::string text;
+  if (curl_url_get(u, which, &out, 0) == CURLUE_OK && out != nullptr) text = out;
+  curl_free(out);
+  return text;
+}
+
+}  // namespace
+
+Result<URLParts> ParseURL(std::string_view raw) {
+  std::unique_ptr<CURLU, URLFree> u(curl_url());
+  std::string text(raw);
+  if (!u || text.find('\0') != std::string::npos ||
+      curl_url_set(u.get(), CURLUPART_URL, text.c_str(), CURLU_NON_SUPPORT_SCHEME) != CURLUE_OK) {
+    return Fail(Errorf("%w: unparsable url", ErrHTTPNotAllowed));
+  }
+  // The authority as written: libcurl reads "https:///x" as host "x" and
+  // normalises "0443" to "443", where the rules want the written form.
+  const size_t sep = text.find("://");
+  if (sep == std::string::npos) return Fail(Errorf("%w: unparsable url", ErrHTTPNotAllowed));
+  std::string authority = text.substr(sep + 3, text.find_first_of("/?#", sep + 3) - (sep + 3));
+  if (auto at = authority.rfind('@'); at != std::string::npos) authority = authority.substr(at + 1);
+  if (authority.empty()) return Fail(Errorf("%w: url without host", ErrHTTPNotAllowed));
+  std::string written_port;
+  if (auto close = authority.rfind(']'); authority.front() == '[') {
+    if (close != std::string::npos && close + 1 < authority.size() && authority[close + 1] == ':') {
+      written_port = authority.substr(close + 2);
+    }
+  } else if (auto colon = authority.rfind(':'); colon != std::string::npos) {
+    written_port = authority.substr(colon + 1);
+  }
+  URLParts p;
+  p.scheme = encoding::ToLowerASCII(part(u.get(), CURLUPART_SCHEME));
+  p.host = part(u.get(), CURLUPART_HOST);
+  if (p.host.size() >= 2 && p.host.front() == '[' && p.host.back() == ']') p.host = p.host.substr(1, p.host.size() - 2);
+  p.port = part(u.get(), CURLUPART_PORT);
+  if (!p.port.empty() && !written_port.empty()) p.port = written_port;
+  p.path = part(u.get(), CURLUPART_PATH);
+  char* user = nullptr;
+  if (curl_url_get(u.get(), CURLUPART_USER, &user, 0) == CURLUE_OK) p.has_user = true;
+  curl_free(user);
+  char* password = nullptr;
+  if (curl_url_get(u.get(), CURLUPART_PASSWORD, &password, 0) == CURLUE_OK) p.has_user = true;
+  curl_free(password);
+  return p;
+}
+
+std::string NormalizedPort(const URLParts& url) {
+  if (!url.port.empty()) return url.port;
+  if (url.scheme == "https") return "443";
+  return "";
+}
+
+std::string OriginKey(const URLParts& url) {
+  return url.scheme + "://" + encoding::ToLowerASCII(url.host) + ":" + NormalizedPort(url);
+}
+
+std::string OriginKeyOf(std::string_view raw) {
+  auto parts = ParseURL(raw);
+  if (!parts) return "";
+  return OriginKey(*parts);
+}
+
+}  // namespace qb::gamehost::download

@@ -1,0 +1,67 @@
+// The only way artifact downloads reach a server: each host name is resolved
+// once, only a public address is accepted, and that address is pinned for
+// the host for the dialer's life. A name that later resolves elsewhere (a
+// rebinding attack, a changed record) has no effect on later connections.
+#pragma once
+
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/context/context.h"
+#include "base/error/error.h"
+#include "base/netip/netip.h"
+
+namespace qb::gamehost::download {
+
+// False for loopback, private, link-local, multicast and unspecified
+// addresses (IPv4-mapped addresses are judged as IPv4); true otherwise.
+bool HTTPPublicAddress(const netip::Addr& addr);
+// "loopback", "public" or "private".
+std::string HTTPTargetScope(const netip::Addr& addr);
+
+// The addresses of a host, in the resolver's order.
+using HTTPHostLookup = std::function<Result<std::vector<netip::Addr>>(const Context&, const std::string& host)>;
+
+// The system resolver (both families). A name that does not exist fails
+// with ErrHTTPNameNotFound.
+Result<std::vector<netip::Addr>> SystemHostLookup(const Context& ctx, const std::string& host);
+
+struct PinnedDialerOptions {
+  // Where names are looked up; unset: the system resolver.
+  HTTPHostLookup lookup;
+  // For tests only, whose servers listen on 127.0.0.1: admit loopback
+  // addresses as if they were public. Production never sets it.
+  bool admit_loopback_for_tests = false;
+};
+
+class PinnedDialer {
+ public:
+  explicit PinnedDialer(PinnedDialerOptions options = {});
+  PinnedDialer(const PinnedDialer&) = delete;
+  PinnedDialer& operator=(const PinnedDialer&) = delete;
+
+  // The pinned address of host (compared without case), resolving it first
+  // when it has none. Concurrent callers for one host share one resolution;
+  // a failed resolution is not remembered. Fails with the context's cause or
+  // an endpoint error in phase "dns".
+  Result<std::string> Pin(const Context& ctx, std::string_view host);
+
+  bool AdmitsLoopback() const { return options_.admit_loopback_for_tests; }
+
+ private:
+  struct Pending;
+  Result<std::string> resolve(const Context& ctx, const std::string& host) const;
+  bool admitted(const netip::Addr& addr) const;
+
+  PinnedDialerOptions options_;
+  std::mutex mu_;
+  std::map<std::string, std::string> pins_;
+  std::map<std::string, std::shared_ptr<Pending>> pending_;
+};
+
+}  // namespace qb::gamehost::download
