@@ -62,16 +62,17 @@ Result<http::Response> HTTPArtifactClient::Get(const Context& ctx, const std::st
     if (diag != nullptr) diag->SetPhase("connection");
 
     bool redirect = false;
+    Error caller_err;  // the caller's own verdict is not a transport failure
     http::BodyHandler body;
     body.on_response = [&](const http::Response& r) -> Error {
       if (diag != nullptr) diag->TraceResponse(r);
       redirect = isRedirect(r);
       if (redirect || !handler.on_response) return {};
-      return handler.on_response(r, url);
+      return caller_err = handler.on_response(r, url);
     };
     body.on_body = [&](std::string_view chunk) -> Error {
       if (redirect || !handler.on_body) return {};
-      return handler.on_body(chunk);
+      return caller_err = handler.on_body(chunk);
     };
     http::Request req{.method = "GET", .url = url, .headers = headers, .body = {}, .fresh_connection = fresh_connection,
                       .max_body_bytes = std::nullopt};
@@ -83,7 +84,7 @@ Result<http::Response> HTTPArtifactClient::Get(const Context& ctx, const std::st
         release();
         return Fail(Join(ErrHTTPNotAllowed, res.error()));
       }
-      if (diag != nullptr) diag->TraceFailure(res.error());
+      if (diag != nullptr && !(caller_err && res.error() == caller_err)) diag->TraceFailure(res.error());
       release();
       return Fail(res.error());
     }
