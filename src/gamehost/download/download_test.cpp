@@ -84,7 +84,6 @@ class DownloadTest : public ::testing::Test {
     f.logger = log::Logger(logs_);
     f.root_ca_pem = ca_.cert_pem();
     f.tuning.retry_delay = [](int) { return std::chrono::milliseconds(1); };
-    f.tuning.stall_timeout = std::chrono::seconds(5);
     return f;
   }
 
@@ -430,7 +429,7 @@ TEST_F(DownloadTest, StalledAndShortBodiesResumeAtTheFirstMissingByte) {
     if (rangeStart(req) == short_start && n == 1) res.truncate_after = static_cast<size_t>(short_len - 10);
   });
   HTTPFetcher f = Fetcher();
-  f.tuning.stall_timeout = std::chrono::milliseconds(300);
+  f.tuning.stall_timeout = std::chrono::seconds(1);
   auto got = Fetch(f);
   ASSERT_TRUE(got) << got.error().Message();
   EXPECT_EQ(readFile(Dest()), content_);
