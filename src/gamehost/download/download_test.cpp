@@ -62,6 +62,10 @@ class DownloadTest : public ::testing::Test {
     logs_ = std::make_shared<test::LogCapture>();
   }
 
+  // Handlers still answering a request the client gave up on use the
+  // fixture's members: the server goes first.
+  void TearDown() override { server_->Stop(); }
+
   // Serves path with f(request, number of requests for the same range start so far).
   void Serve(std::function<void(const HttpRequest&, HttpResponse&, int)> f) {
     server_->Handle("/a.bin", [this, f](const HttpRequest& req, HttpResponse& res) {
