@@ -6,7 +6,7 @@
 #include "base/fs/fs.h"
 #include "base/sqlite/sqlite.h"
 #include "gamehost/command/errors.h"
-#include "gamehost/deployment/download_errors.h"
+#include "gamehost/download/errors.h"
 #include "gamehost/deployment/errors.h"
 #include "gamehost/deployment/volume.h"
 #include "gamehost/journal/acceptance.h"
@@ -61,7 +61,7 @@ std::string_view withoutUpdatePrefix(std::string_view code) {
 std::uint64_t osErrorCode(const Error& err) {
   if (const auto* p = As<platformFileError>(err); p != nullptr && p->code > 0) return p->code;
   if (const auto* p = As<fs::PathError>(err); p != nullptr && p->code > 0) return p->code;
-  if (const auto* p = As<httpEndpointError>(err)) return p->diagnosis.osErrorCode;
+  if (const auto* p = As<download::HTTPEndpointError>(err)) return p->diagnosis.os_error_code;
   return 0;
 }
 
@@ -97,9 +97,9 @@ std::string deploymentFailureReason(const Error& err) {
   const std::pair<const Error*, const char*> reasons[] = {
       {&ErrCheckpointRegression, "CHECKPOINT_REGRESSION"}, {&ErrInvalidCommand, "INVALID_COMMAND_STATE"},
       {&ErrJournalCorrupt, "JOURNAL_CORRUPT"},             {&ErrStaleRevision, "STALE_REVISION"},
-      {&errHTTPDownloadBusy, "HTTP_DOWNLOAD_QUEUE_FULL"},  {&errHTTPDownloadDrain, "HTTP_WRITERS_STOPPING"},
-      {&errHTTPRateExhausted, "HTTP_ORIGIN_BACKOFF_EXHAUSTED"},
-      {&errHTTPRetryExhausted, "HTTP_DOWNLOAD_RETRY_EXHAUSTED"},
+      {&download::ErrHTTPDownloadBusy, "HTTP_DOWNLOAD_QUEUE_FULL"},  {&download::ErrHTTPDownloadDrain, "HTTP_WRITERS_STOPPING"},
+      {&download::ErrHTTPRateExhausted, "HTTP_ORIGIN_BACKOFF_EXHAUSTED"},
+      {&download::ErrHTTPRetryExhausted, "HTTP_DOWNLOAD_RETRY_EXHAUSTED"},
       {&ErrAdapterUnavailable, "ADAPTER_UNAVAILABLE"},     {&ErrDeadlineExceeded, "DEADLINE_EXCEEDED"},
       {&ErrCanceled, "CANCELED"},
   };

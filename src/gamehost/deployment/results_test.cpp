@@ -7,7 +7,7 @@
 #include "base/crypto/sha256.h"
 #include "gamehost/command/errors.h"
 #include "gamehost/journal/progress.h"
-#include "gamehost/deployment/download_errors.h"
+#include "gamehost/download/errors.h"
 #include "gamehost/deployment/errors.h"
 #include "gamehost/deployment/volume.h"
 #include "gamehost/journal/acceptance.h"
@@ -69,8 +69,8 @@ TEST(DeploymentResults, ErrorCodesAndReasons) {
       {errDeploymentAuthorizationRevoked, "RELEASE_NOT_AUTHORIZED", "RELEASE_NOT_AUTHORIZED"},
       {Errorf("%w: bad", ErrSteamVerifyFailed), "STEAM_INSTALL_VERIFY_FAILED", "STEAM_INSTALL_VERIFY_FAILED"},
       {Errorf("%w: x", ErrCheckpointRegression), "GAME_DEPLOYMENT_FAILED", "CHECKPOINT_REGRESSION"},
-      {errHTTPRetryExhausted, "GAME_DEPLOYMENT_FAILED", "HTTP_DOWNLOAD_RETRY_EXHAUSTED"},
-      {errHTTPRateExhausted, "GAME_DEPLOYMENT_FAILED", "HTTP_ORIGIN_BACKOFF_EXHAUSTED"},
+      {download::ErrHTTPRetryExhausted, "GAME_DEPLOYMENT_FAILED", "HTTP_DOWNLOAD_RETRY_EXHAUSTED"},
+      {download::ErrHTTPRateExhausted, "GAME_DEPLOYMENT_FAILED", "HTTP_ORIGIN_BACKOFF_EXHAUSTED"},
       {Wrap(ErrDeadlineExceeded, "run: %w"), "GAME_DEPLOYMENT_FAILED", "DEADLINE_EXCEEDED"},
       {Error::New("other"), "GAME_DEPLOYMENT_FAILED", "GAME_DEPLOYMENT_FAILED"},
   };
@@ -90,23 +90,6 @@ TEST(DeploymentResults, ResourceDetailsOfTheFailureCode) {
   EXPECT_EQ(r.Failure->Details.size(), 2u);
   auto other = withResourceDetails(cause, deploymentFailedCodeResult("GAME_DEPLOYMENT_FAILED", cmd, T0()));
   EXPECT_TRUE(other.Failure->Details.empty());
-}
-
-TEST(DeploymentDownloadErrors, ValuesAndOriginKeys) {
-  EXPECT_TRUE(Is(errHTTPRetryExhausted, ErrHTTPResponseInvalid));
-  EXPECT_TRUE(Is(errHTTPRateExhausted, ErrHTTPResponseInvalid));
-  EXPECT_EQ(errHTTPRetryExhausted.Message(), "http response is not a usable artifact body: retry budget exhausted");
-  Error endpoint = newHTTPEndpointError({.phase = "connect", .kind = "refused", .osErrorCode = 111});
-  EXPECT_TRUE(Is(endpoint, ErrHTTPUnreachable));
-  EXPECT_EQ(endpoint.Message(), "http endpoint is unreachable");
-  Error retry = newHTTPArtifactRetry(ErrHTTPResponseInvalid, 2s, true);
-  EXPECT_EQ(retry.Message(), ErrHTTPResponseInvalid.Message());
-  EXPECT_TRUE(As<httpArtifactRetry>(retry)->rateLimited);
-
-  EXPECT_EQ(httpOriginKey("HTTPS://Example.COM:443/a?b"), httpOriginKey("https://example.com/x"));
-  EXPECT_EQ(httpOriginKey("https://example.com/x"), "https://example.com:443");
-  EXPECT_EQ(httpOriginKey("https://[2001:DB8::1]:8443/"), "https://2001:db8::1:8443");
-  EXPECT_EQ(normalizedPort("http://example.com/"), "");
 }
 
 TEST(DeploymentErrorLog, RecordsStepsAndOperations) {
