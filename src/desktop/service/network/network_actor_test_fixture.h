@@ -1,0 +1,184 @@
+// The fixture of the network actor's tests: a real service.db in a
+// temporary folder with two device profiles, a manual clock at noon, the
+// fake driver, fetcher and timers, and signed snapshots that verify.
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <memory>
+#include <optional>
+#include <string>
+#include <tuple>
+
+#include "base/sqlite/sqlite.h"
+#include "base/time/clock.h"
+#include "desktop/service/network/network_actor.h"
+#include "desktop/service/network/network_test_fakes.h"
+#include "desktop/service/networksnapshot/snapshot_test_bundles.h"
+#include "desktop/storage/store.h"
+#include "support/log_capture.h"
+#include "support/temp_dir.h"
+
+namespace qb::desktop::service {
+
+inline const std::string kProfileA = "a0000000-0000-4000-8000-00000000000a";
+inline const std::string kProfileB = "b0000000-0000-4000-8000-00000000000b";
+inline const std::string kDeviceA = "d0000000-0000-4000-8000-00000000000a";
+inline const std::string kRoom = "f7a1c3e5-0b2d-4f6a-8c9e-1d3b5a7c9e0f";
+inline const std::string kOtherRoom = "f7a1c3e5-0b2d-4f6a-8c9e-1d3b5a7c9e10";
+inline const Time kNoon = std::chrono::sys_days{std::chrono::year{2026} / 12 / 15} + std::chrono::hours(12);
+
+// What active_profile holds.
+struct ActiveProfileRow {
+  std::optional<std::string> profile, room;
+  std::optional<std::int64_t> version;
+  std::string phase;
+  std::optional<std::int64_t> deadline;
+  friend bool operator==(const ActiveProfileRow&, const ActiveProfileRow&) = default;
+};
+
+class SnapshotNetworkActorTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    auto store = storage::OpenService(Context(), dir.File("service.db"));
+    ASSERT_TRUE(store) << store.error().Message();
+    db = std::move(*store);
+    addProfile(kProfileA, kDeviceA, 1);
+    addProfile(kProfileB, "d0000000-0000-4000-8000-00000000000b", 2);
+    identity = {.ProfileID = kProfileA, .DeviceID = kDeviceA, .CredentialEpoch = 1, .State = "ACTIVE"};
+    makeActor(std::make_shared<testing::FakeDriver>());
+  }
+  void TearDown() override {
+    actor.reset();
+    if (db) {
+      EXPECT_FALSE(db->Close());
+    }
+  }
+
+  void makeActor(std::shared_ptr<testing::FakeDriver> d) {
+    actor.reset();
+    driver = std::move(d);
+    auto made = NewSnapshotNetworkActor(db.get(), fetcher, signer.RootPublicKey(), driver,
+                                        {.clock = &clock, .schedule = timers.Schedule()});
+    ASSERT_TRUE(made) << made.error().Message();
+    actor = *made;
+    actor->SetLogger(log::Logger(logs));
+  }
+
+  void addProfile(const std::string& profile, const std::string& device, int n) {
+    exec("INSERT INTO device_identities(profile_id,sid_digest,account_id,device_id,device_name,auth_public_key,"
+         "network_public_key,auth_secret_id,network_secret_id,credential_epoch,state,network_revision,created_at,"
+         "last_used_at) VALUES(?,?,?,?,'PC',?,?,?,?,1,'ACTIVE','r',0,0)",
+         profile, encoding::Bytes(32, static_cast<std::uint8_t>(n)),
+         "c0000000-0000-4000-8000-00000000000" + std::to_string(n), device,
+         encoding::Bytes(32, static_cast<std::uint8_t>(0x10 + n)), encoding::Bytes(32, static_cast<std::uint8_t>(0x20 + n)),
+         std::string(31, 'a') + std::to_string(n), std::string(31, 'b') + std::to_string(n));
+  }
+
+  template <typename... A>
+  void exec(std::string_view sql, const A&... args) {
+    Error err = db->DB.With([&](sqlite::Connection& c) { return c.Exec(sql, args...); });
+    ASSERT_FALSE(err) << err.Message();
+  }
+  std::int64_t count(std::string_view sql) {
+    auto n = db->DB.With([&](sqlite::Connection& c) { return c.QueryOne<std::int64_t>(sql); });
+    EXPECT_TRUE(n) << n.error().Message();
+    return n ? *n : -1;
+  }
+  ActiveProfileRow activeProfile() {
+    auto row = db->DB.With([&](sqlite::Connection& c) {
+      return c.QueryOne<std::optional<std::string>, std::optional<std::string>, std::optional<std::int64_t>,
+                        std::string, std::optional<std::int64_t>>(
+          "SELECT profile_id,room_id,config_version,phase,offline_deadline FROM active_profile");
+    });
+    EXPECT_TRUE(row) << row.error().Message();
+    auto& [p, r, v, ph, d] = *row;
+    return {p, r, v, ph, d};
+  }
+  void select(std::optional<std::string> profile, std::optional<std::string> room, std::optional<std::int64_t> version,
+              std::string phase, std::optional<std::int64_t> deadline = std::nullopt) {
+    exec("UPDATE active_profile SET profile_id=?,room_id=?,config_version=?,phase=?,offline_deadline=?", profile, room,
+         version, phase, deadline);
+  }
+  // The apply_state of the snapshot's row, or "" when there is none.
+  std::string applyState(const SignedNetworkSnapshot& s, const std::string& profile = kProfileA) {
+    auto st = db->DB.With([&](sqlite::Connection& c) {
+      return c.QueryOne<std::string>(
+          "SELECT apply_state FROM network_snapshots WHERE profile_id=? AND room_id=? AND config_version=? AND "
+          "snapshot_revision=? AND schema_version=?",
+          profile, s.RoomID, s.ConfigVersion, s.SnapshotRevision, s.SchemaVersion);
+    });
+    return st ? *st : "";
+  }
+  std::vector<OwnedRoute> ownedRoutes() {
+    auto r = db->DB.With([&](sqlite::Connection& c) { return queryOwnedRoutes(c, kAllOwnedRoutesQuery); });
+    EXPECT_TRUE(r) << r.error().Message();
+    return r ? *r : std::vector<OwnedRoute>{};
+  }
+  // Stores a snapshot row in the given state, as an earlier run left it.
+  void storeSnapshot(const SignedNetworkSnapshot& s, std::string state, const std::string& profile = kProfileA) {
+    auto decoded = *unmarshalSignedNetworkSnapshot(signer.Sign(s));
+    Error err;
+    {
+      std::lock_guard lock(actor->mutex_);
+      err = actor->persistPending(Context(), profile, decoded);
+    }
+    ASSERT_FALSE(err) << err.Message();
+    exec("UPDATE network_snapshots SET apply_state=? WHERE snapshot_id=?", state, s.SnapshotID);
+  }
+  void storeRoute(const std::string& id, const std::string& profile = kProfileA) {
+    exec("INSERT INTO route_ownership(route_id,profile_id,room_id,destination,next_hop,interface_luid,metric,created_at)"
+         " VALUES(?,?,?,'100.64.0.3/32',NULL,7,5,0)",
+         id, profile, kRoom);
+  }
+
+  // A schema 1 (or 2) snapshot of the room for device A.
+  SignedNetworkSnapshot snapshot(std::uint64_t version = 7, std::uint64_t revision = 3, std::uint32_t schema = 1,
+                                 Time issued = kNoon - std::chrono::minutes(1)) {
+    return testing::validTestSnapshot(schema, kDeviceA, kRoom, issued, version, revision);
+  }
+  SnapshotBundle bundle(const SignedNetworkSnapshot& s, Time serverTime = kNoon) {
+    return signer.Bundle(s, serverTime);
+  }
+  // One synchronisation as its callers run it: the download without the
+  // lock, the rest with it.
+  Error sync(const SnapshotBundle& b, const Context& ctx = Context()) {
+    {
+      std::lock_guard lock(fetcher->mu);
+      fetcher->next = b;
+    }
+    auto prepared = actor->prepareSynchronization(ctx, kRoom, identity);
+    if (!prepared) return prepared.error();
+    std::lock_guard lock(actor->mutex_);
+    return actor->synchronizePreparedLocked(ctx, kRoom, prepared->start, identity, prepared->bundle);
+  }
+  template <typename F>
+  auto locked(F&& f) {
+    std::lock_guard lock(actor->mutex_);
+    return f(*actor);
+  }
+  std::uint64_t leaseGeneration() {
+    return locked([](SnapshotNetworkActor& a) { return a.leaseGeneration_; });
+  }
+  bool policyUncommitted() {
+    return locked([](SnapshotNetworkActor& a) { return a.policyUncommitted_; });
+  }
+  std::optional<Error> queuedError() {
+    auto got = actor->Errors().TryRecv();
+    if (!got) return std::nullopt;
+    return *got;
+  }
+
+  test::TempDir dir;
+  std::unique_ptr<storage::Store> db;
+  ManualClock clock{kNoon};
+  testing::TestSnapshotSigner signer;
+  std::shared_ptr<testing::FakeFetcher> fetcher = std::make_shared<testing::FakeFetcher>();
+  std::shared_ptr<testing::FakeDriver> driver;
+  testing::FakeTimers timers;
+  std::shared_ptr<test::LogCapture> logs = std::make_shared<test::LogCapture>();
+  DeviceIdentity identity;
+  std::shared_ptr<SnapshotNetworkActor> actor;
+};
+
+}  // namespace qb::desktop::service

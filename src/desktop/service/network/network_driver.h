@@ -1,0 +1,78 @@
+// What the network state actor needs of the data plane: the routes it owns
+// and the network driver that installs, checks, restores and removes a
+// snapshot's tunnel, addresses, routes and firewall rules. The Windows data
+// plane plays NetworkDriver; tests give a fake.
+//
+// The actor calls Start, Apply, HealthCheck, Restore, Remove, Close and the
+// transport policy operations only with its own mutex held, so a driver
+// never sees two of them at once.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/context/context.h"
+#include "base/error/error.h"
+#include "desktop/service/networksnapshot/network_snapshot.h"
+
+namespace qb::desktop::service {
+
+// One IPv4 route that leads an overlay prefix into the tunnel adapter and
+// that the service must be able to find and remove again.
+struct OwnedRoute {
+  std::string RouteID;      // 64 lower-case hex digits, stable per owner, room, prefix and interface
+  std::string Destination;  // canonical IPv4 prefix text
+  std::string NextHop;      // empty for every derived route
+  std::uint64_t InterfaceLUID = 0;
+  std::uint32_t Metric = 0;
+
+  friend bool operator==(const OwnedRoute&, const OwnedRoute&) = default;
+};
+
+class NetworkDriver {
+ public:
+  virtual ~NetworkDriver() = default;
+
+  // Checks and loads the tunnel driver once; a later call succeeds at once.
+  virtual Error Start(const Context& ctx) = 0;
+  // Installs the snapshot's tunnel for the profile in place of the previous
+  // routes and returns the routes it created.
+  virtual Result<std::vector<OwnedRoute>> Apply(const Context& ctx, std::string_view profileID,
+                                                const SignedNetworkSnapshot& snapshot,
+                                                const std::vector<OwnedRoute>& owned) = 0;
+  // No error when the data plane is active and healthy for the snapshot and
+  // the routes.
+  virtual Error HealthCheck(const Context& ctx, const SignedNetworkSnapshot& snapshot,
+                            const std::vector<OwnedRoute>& owned) = 0;
+  // Deletes the failed apply's routes, then applies previous for
+  // previousProfileID over previousOwned and returns the routes owned
+  // afterwards; without previous, removes every network resource and
+  // returns none.
+  virtual Result<std::vector<OwnedRoute>> Restore(const Context& ctx, std::string_view previousProfileID,
+                                                  const SignedNetworkSnapshot* previous,
+                                                  const std::vector<OwnedRoute>& previousOwned,
+                                                  const std::vector<OwnedRoute>& failedOwned) = 0;
+  // Removes the firewall rules, stops the tunnel and deletes the routes; a
+  // route already gone counts as deleted. Success means the routes are gone.
+  virtual Error Remove(const Context& ctx, const std::vector<OwnedRoute>& owned) = 0;
+  // Removes the firewall rules and stops the tunnel within its own limit.
+  virtual Error Close() = 0;
+};
+
+// Optional: a driver that can hand a newer snapshot's transport policy to
+// the running engine in place.
+class TransportPolicyDriver {
+ public:
+  virtual ~TransportPolicyDriver() = default;
+  // The number of the engine configuration installation: raised by every
+  // full apply and every stop of the tunnel.
+  virtual std::uint64_t TransportGeneration() = 0;
+  // Fails with ErrTransportPolicyStale when the engine no longer runs the
+  // installation of expectedGeneration.
+  virtual Error UpdateTransportPolicy(const Context& ctx, std::string_view profileID,
+                                      const SignedNetworkSnapshot& snapshot, std::uint64_t expectedGeneration) = 0;
+};
+
+}  // namespace qb::desktop::service
