@@ -219,7 +219,9 @@ Result<Bytes> ParseSnapshotRootPublicKey(std::string_view text) {
 }
 
 std::pair<Time, Time> httpDateBounds(Time t) {
-  Time lower = std::chrono::floor<std::chrono::seconds>(t);
+  // At the very start of the range the floored second is not representable:
+  // the window is held at Time::min() there, as at the end.
+  Time lower = t < Time::min() + std::chrono::seconds(1) ? Time::min() : std::chrono::floor<std::chrono::seconds>(t);
   Time upper = lower > Time::max() - std::chrono::seconds(1) ? Time::max() : lower + std::chrono::seconds(1);
   return {lower, upper};
 }

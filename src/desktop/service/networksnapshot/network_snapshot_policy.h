@@ -48,7 +48,8 @@ Error VerifySnapshotBundle(const SnapshotBundle& bundle, encoding::ByteView root
 
 // A Date header has whole seconds, so a server time t stands for
 // [lower, upper): t truncated to the second and one second later (held at
-// Time::max() at the very end of the range).
+// Time::max() at the very end of the range, and at Time::min() at its very
+// start).
 std::pair<Time, Time> httpDateBounds(Time t);
 
 // The content rules; the first one broken, as a plain error.

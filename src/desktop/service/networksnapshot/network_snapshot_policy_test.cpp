@@ -179,6 +179,7 @@ TEST(HTTPDateBounds, IsTheWholeSecondOfTheHeader) {
   EXPECT_EQ(httpDateBounds(kNoon).first, kNoon);
   // At the end of the range the window is held, not wrapped around.
   EXPECT_EQ(httpDateBounds(Time::max()).second, Time::max());
+  EXPECT_EQ(httpDateBounds(Time::min()).first, Time::min());
 }
 
 // One case of the chain: how the bundle, identity and arguments are bent,
