@@ -163,6 +163,12 @@ class SnapshotNetworkActorTest : public ::testing::Test {
   bool policyUncommitted() {
     return locked([](SnapshotNetworkActor& a) { return a.policyUncommitted_; });
   }
+  void offerError(const Error& err) {
+    locked([&](SnapshotNetworkActor& a) {
+      a.offerError(err);
+      return 0;
+    });
+  }
   std::optional<Error> queuedError() {
     auto got = actor->Errors().TryRecv();
     if (!got) return std::nullopt;

@@ -3,6 +3,8 @@
 // prepared bundle, and a schedule whose timers fire when the test says.
 #pragma once
 
+#include <chrono>
+#include <condition_variable>
 #include <functional>
 #include <map>
 #include <memory>
@@ -54,7 +56,13 @@ class FakeDriver : public NetworkDriver {
       std::lock_guard lock(mu);
       removed.push_back(owned);
     }
+    removedChanged.notify_all();
     return note("remove");
+  }
+  // Waits (in real time, up to limit) until Remove has been called n times.
+  bool WaitRemoved(std::size_t n, std::chrono::milliseconds limit = std::chrono::seconds(10)) {
+    std::unique_lock lock(mu);
+    return removedChanged.wait_for(lock, limit, [&] { return removed.size() >= n; });
   }
   Error Close() override { return note("close"); }
 
@@ -79,6 +87,7 @@ class FakeDriver : public NetworkDriver {
   }
 
   std::mutex mu;
+  std::condition_variable removedChanged;
   std::vector<std::string> calls;                   // guarded by mu
   std::vector<std::vector<OwnedRoute>> removed;     // guarded by mu
   std::vector<OwnedRoute> restoredOver;             // guarded by mu
