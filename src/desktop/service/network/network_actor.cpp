@@ -99,7 +99,8 @@ SnapshotNetworkActor::SnapshotNetworkActor(storage::Store& database, std::shared
       now_(options.clock != nullptr ? *options.clock : SystemClockInstance()),
       tasks_(std::make_shared<timerTasks>()),
       schedule_(std::move(options.schedule)),
-      snapshotJitter_(options.snapshotJitter ? std::move(options.snapshotJitter) : configChangeSnapshotJitter) {
+      snapshotJitter_(options.snapshotJitter ? std::move(options.snapshotJitter) : configChangeSnapshotJitter),
+      manualGate_(std::make_shared<manualMeasurementGate>(now_)) {
   if (!schedule_) {
     // The clock's timer thread only hands the callback on: an expiry takes
     // the actor's lock and may wait on the driver, which must not hold up
@@ -119,6 +120,12 @@ SnapshotNetworkActor::~SnapshotNetworkActor() {
     closed_ = true;
   }
   tasks_->Close();
+}
+
+void SnapshotNetworkActor::adoptMeasurementGate(std::shared_ptr<manualMeasurementGate> gate) {
+  if (!gate) return;
+  std::lock_guard lock(mutex_);
+  manualGate_ = std::move(gate);
 }
 
 void SnapshotNetworkActor::SetLogger(std::optional<log::Logger> logger) {

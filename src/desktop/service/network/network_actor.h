@@ -42,6 +42,7 @@
 #include "desktop/service/network/network_driver.h"
 #include "desktop/service/networksnapshot/network_snapshot.h"
 #include "desktop/service/networksnapshot/snapshot_fetcher.h"
+#include "desktop/service/stateactor/measurement_gate.h"
 #include "gamehost/control/desired_snapshot.h"
 
 namespace qb::desktop::storage {
@@ -95,12 +96,24 @@ struct SnapshotNetworkActorOptions {
   std::function<Duration()> snapshotJitter;  // configChangeSnapshotJitter when absent
 };
 
+// What a room switch's preflight hands to its commit.
+struct PreparedRoomSwitch {
+  DeviceIdentity Identity;  // caller-owned and ACTIVE
+  SnapshotBundle Bundle;    // verified
+  Time StartedAt{};         // the clock before the fetch began
+  encoding::Bytes CorrelationID;  // set by the job before the commit
+};
+
+inline const Error ErrRoomActivationInputs = Error::New("room activation inputs are invalid");
+
 class SnapshotNetworkActor {
  public:
   ~SnapshotNetworkActor();
   SnapshotNetworkActor(const SnapshotNetworkActor&) = delete;
   SnapshotNetworkActor& operator=(const SnapshotNetworkActor&) = delete;
 
+  // The state actor's shared gate replaces the actor's own.
+  void adoptMeasurementGate(std::shared_ptr<manualMeasurementGate> gate);
   // A missing logger discards everything.
   void SetLogger(std::optional<log::Logger> logger);
   // Failures of background work (a lease that could not be cleaned up after
@@ -123,6 +136,25 @@ class SnapshotNetworkActor {
   // read is returned as it is.
   Error ValidateGameHostAttachment(const Context& ctx, std::string_view ownerProfileID,
                                    const gamehost::DesiredNetworkAttachment& attachment);
+
+  // ---- room operations (callers: the room switch workers, the state
+  // actor, the local game host)
+
+  // Fetches and verifies the room's snapshot at the expected configuration
+  // version, without the lock; nothing is stored.
+  Result<PreparedRoomSwitch> PreflightRoom(const Context& ctx, std::string_view roomID,
+                                           std::uint64_t expectedConfigVersion, const DeviceIdentity& identity);
+  // Replaces the active network with the prepared snapshot, for the
+  // foreground user only; rolls back to the previous network on failure.
+  Error CommitRoom(const Context& ctx, std::string_view callerSID, const PreparedRoomSwitch& prepared);
+  // Takes the profile's room down when it is the selected one.
+  Error DisconnectRoom(const Context& ctx, std::string_view profileID);
+  // Records the new foreground user; returns the profile whose network was
+  // taken down because another user owns it ("" when none).
+  Result<std::string> ForegroundSIDChanged(const Context& ctx, std::string_view sid);
+  // Removes the revoked profile's routes and clears it when selected.
+  Error RevokeIdentity(const Context& ctx, const DeviceIdentity& identity);
+  Error disconnectProfileLocked(const Context& ctx, std::string_view profileID, std::string_view phase);
 
   // ---- synchronisation (callers: resynchronisation, control events, the
   // relay admission runtime)
@@ -259,6 +291,8 @@ class SnapshotNetworkActor {
   StopFunc policyExpiryStop_;                              // guarded by mutex_
   std::optional<SignedNetworkSnapshot> policyLeaseSnapshot_;  // guarded by mutex_
   bool policyUncommitted_ = false;                         // guarded by mutex_
+  std::string foregroundSID_;                              // guarded by mutex_
+  std::shared_ptr<manualMeasurementGate> manualGate_;      // guarded by mutex_
 };
 
 // The database, fetcher and driver must be present and the root key 32
