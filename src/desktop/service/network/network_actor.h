@@ -255,6 +255,16 @@ class SnapshotNetworkActor {
                                    const SignedNetworkSnapshot& incoming, const SnapshotBundle& bundle,
                                    const std::vector<OwnedRoute>& previousRoutes,
                                    const std::vector<OwnedRoute>& appliedRoutes, const Error& commitErr);
+  // Restores target (or nothing) after a failed apply; when that fails,
+  // removes the previous and the applied routes, and no route is restored.
+  struct restoreOutcome {
+    std::vector<OwnedRoute> routes;
+    Error err;
+  };
+  restoreOutcome restoreOrRemoveLocked(const Context& cleanup, std::string_view profileID,
+                                       const SignedNetworkSnapshot* target,
+                                       const std::vector<OwnedRoute>& previousRoutes,
+                                       const std::vector<OwnedRoute>& appliedRoutes);
   // The restore target of a rollback and its lease left, or none.
   std::optional<std::pair<SignedNetworkSnapshot, Duration>> restoreTargetLocked(
       Time start, const std::optional<SignedNetworkSnapshot>& current, const SnapshotBundle& bundle) const;

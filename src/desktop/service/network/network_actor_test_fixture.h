@@ -152,6 +152,18 @@ class SnapshotNetworkActorTest : public ::testing::Test {
     std::lock_guard lock(actor->mutex_);
     return actor->synchronizePreparedLocked(ctx, kRoom, prepared->start, identity, prepared->bundle);
   }
+  // The actor after its start, with the driver's record cleared.
+  void startActor() {
+    ASSERT_FALSE(actor->Start(Context()));
+    driver->Reset();
+  }
+  // Applies s as the current snapshot of the room.
+  void applyCurrent(const SignedNetworkSnapshot& s) {
+    Error err = sync(bundle(s));
+    ASSERT_FALSE(err) << err.Message();
+    ASSERT_EQ(applyState(s), "ACTIVE");
+    driver->Reset();
+  }
   template <typename F>
   auto locked(F&& f) {
     std::lock_guard lock(actor->mutex_);

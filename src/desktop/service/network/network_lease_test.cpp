@@ -26,13 +26,7 @@ class SnapshotLeaseTest : public SnapshotNetworkActorTest {
  protected:
   void SetUp() override {
     SnapshotNetworkActorTest::SetUp();
-    ASSERT_FALSE(actor->Start(Context()));
-    driver->Reset();
-  }
-  void applyCurrent(const SignedNetworkSnapshot& s) {
-    Error err = sync(bundle(s));
-    ASSERT_FALSE(err) << err.Message();
-    driver->Reset();
+    startActor();
   }
 };
 
@@ -195,8 +189,7 @@ class PolicyExpiryTest : public SnapshotLeaseTest {
   void SetUp() override {
     SnapshotLeaseTest::SetUp();
     makeActor(policyDriver);
-    ASSERT_FALSE(actor->Start(Context()));
-    driver->Reset();
+    startActor();
   }
   SignedNetworkSnapshot withAdmissions(std::vector<std::pair<std::string, std::optional<Duration>>> admissions) {
     SignedNetworkSnapshot s = snapshot(7, 3, 2);

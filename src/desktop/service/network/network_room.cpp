@@ -112,24 +112,13 @@ Error SnapshotNetworkActor::CommitRoom(const Context& ctx, std::string_view call
     if (left > Duration::zero()) restoreLease = left;
   }
   const SignedNetworkSnapshot* target = restoreLease ? &*previous : nullptr;
-  std::vector<OwnedRoute> restoredRoutes;
-  Error restoreErr;
-  if (auto restored = driver_->Restore(cleanup, previousProfile, target, *previousRoutes, appliedRoutes); restored) {
-    restoredRoutes = std::move(*restored);
-  } else {
-    restoreErr = restored.error();
-  }
+  auto [restoredRoutes, restoreErr] =
+      restoreOrRemoveLocked(cleanup, previousProfile, target, *previousRoutes, appliedRoutes);
   std::string_view phase = kPhaseDisconnected;
   if (target != nullptr && !restoreErr) {
     armLeaseLocked(previousProfile, *restoreLease, *target);
     startMeasurementsLocked(*target, restoredRoutes);
     phase = kPhaseRestored;
-  }
-  if (restoreErr) {
-    std::vector<OwnedRoute> involved = *previousRoutes;
-    involved.insert(involved.end(), appliedRoutes.begin(), appliedRoutes.end());
-    restoreErr = Join(restoreErr, driver_->Remove(cleanup, involved));
-    restoredRoutes.clear();
   }
   Error persistErr = persistRollback(cleanup, profile, previousProfile, target, selectionWithoutSnapshot, incoming,
                                      restoredRoutes, phase);

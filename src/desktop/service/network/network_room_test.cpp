@@ -37,7 +37,7 @@ class RoomOperationsTest : public SnapshotNetworkActorTest {
     auto digest = sidDigest(kOwnerSID);
     exec("UPDATE device_identities SET sid_digest=? WHERE profile_id=?", encoding::Bytes(digest.begin(), digest.end()),
          kProfileA);
-    ASSERT_FALSE(actor->Start(Context()));
+    startActor();
     auto revoked = actor->ForegroundSIDChanged(Context(), kOwnerSID);
     ASSERT_TRUE(revoked && revoked->empty());
     driver->Reset();

@@ -172,6 +172,17 @@ std::optional<std::pair<SignedNetworkSnapshot, Duration>> SnapshotNetworkActor::
   return std::make_pair(*current, lease);
 }
 
+SnapshotNetworkActor::restoreOutcome SnapshotNetworkActor::restoreOrRemoveLocked(
+    const Context& cleanup, std::string_view profileID, const SignedNetworkSnapshot* target,
+    const std::vector<OwnedRoute>& previousRoutes, const std::vector<OwnedRoute>& appliedRoutes) {
+  auto restored = driver_->Restore(cleanup, profileID, target, previousRoutes, appliedRoutes);
+  if (restored) return {.routes = std::move(*restored)};
+  // Nothing is known to be installed any more: every route involved goes.
+  std::vector<OwnedRoute> involved = previousRoutes;
+  involved.insert(involved.end(), appliedRoutes.begin(), appliedRoutes.end());
+  return {.err = Join(restored.error(), driver_->Remove(cleanup, involved))};
+}
+
 Error SnapshotNetworkActor::rollbackFailedApplyLocked(const Context& ctx, std::string_view profileID, Time start,
                                                       const std::optional<SignedNetworkSnapshot>& current,
                                                       const SignedNetworkSnapshot& incoming,
@@ -184,20 +195,9 @@ Error SnapshotNetworkActor::rollbackFailedApplyLocked(const Context& ctx, std::s
   const Context cleanup = WithoutCancel(ctx);
   auto target = restoreTargetLocked(start, current, bundle);
   const SignedNetworkSnapshot* targetSnapshot = target ? &target->first : nullptr;
-  std::vector<OwnedRoute> restoredRoutes;
-  Error restoreErr;
-  if (auto restored = driver_->Restore(cleanup, profileID, targetSnapshot, previousRoutes, appliedRoutes); restored) {
-    restoredRoutes = std::move(*restored);
-  } else {
-    restoreErr = restored.error();
-  }
+  auto [restoredRoutes, restoreErr] =
+      restoreOrRemoveLocked(cleanup, profileID, targetSnapshot, previousRoutes, appliedRoutes);
   const std::string_view phase = target && !restoreErr ? kPhaseRestored : kPhaseDisconnected;
-  if (restoreErr) {
-    std::vector<OwnedRoute> involved = previousRoutes;
-    involved.insert(involved.end(), appliedRoutes.begin(), appliedRoutes.end());
-    restoreErr = Join(restoreErr, driver_->Remove(cleanup, involved));
-    restoredRoutes.clear();
-  }
   Error persistErr = persistRollback(cleanup, profileID, profileID, targetSnapshot, !current.has_value(), incoming,
                                      restoredRoutes, phase);
   logger_.Warn("网络快照应用失败，已执行回滚",
@@ -232,24 +232,13 @@ Error SnapshotNetworkActor::rollbackFailedCommitLocked(const Context& ctx, std::
   const Context cleanup = WithoutCancel(ctx);
   auto target = restoreTargetLocked(start, current, bundle);
   const SignedNetworkSnapshot* targetSnapshot = target ? &target->first : nullptr;
-  std::vector<OwnedRoute> restoredRoutes;
-  Error restoreErr;
-  if (auto restored = driver_->Restore(cleanup, profileID, targetSnapshot, previousRoutes, appliedRoutes); restored) {
-    restoredRoutes = std::move(*restored);
-  } else {
-    restoreErr = restored.error();
-  }
+  auto [restoredRoutes, restoreErr] =
+      restoreOrRemoveLocked(cleanup, profileID, targetSnapshot, previousRoutes, appliedRoutes);
   std::string_view phase = kPhaseDisconnected;
   if (target && !restoreErr) {
     armLeaseLocked(profileID, target->second, target->first);
     startMeasurementsLocked(target->first, restoredRoutes);
     phase = kPhaseRestored;
-  }
-  if (restoreErr) {
-    std::vector<OwnedRoute> involved = previousRoutes;
-    involved.insert(involved.end(), appliedRoutes.begin(), appliedRoutes.end());
-    restoreErr = Join(restoreErr, driver_->Remove(cleanup, involved));
-    restoredRoutes.clear();
   }
   Error persistErr = persistRollback(cleanup, profileID, profileID, targetSnapshot, !current.has_value(), incoming,
                                      restoredRoutes, phase);

@@ -28,15 +28,7 @@ class SnapshotSyncTest : public SnapshotNetworkActorTest {
  protected:
   void SetUp() override {
     SnapshotNetworkActorTest::SetUp();
-    ASSERT_FALSE(actor->Start(Context()));
-    driver->Reset();
-  }
-  // Applies s as the current snapshot of the room.
-  void applyCurrent(const SignedNetworkSnapshot& s) {
-    Error err = sync(bundle(s));
-    ASSERT_FALSE(err) << err.Message();
-    ASSERT_EQ(applyState(s), "ACTIVE");
-    driver->Reset();
+    startActor();
   }
   std::vector<test::CapturedRecord> warnings() {
     std::vector<test::CapturedRecord> out;

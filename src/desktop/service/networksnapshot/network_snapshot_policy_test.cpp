@@ -8,6 +8,7 @@
 #include "base/crypto/sha256.h"
 #include "base/encoding/base64.h"
 #include "base/wire/wire.h"
+#include "desktop/service/networksnapshot/snapshot_test_bundles.h"
 #include "support/ed25519_cli.h"
 
 namespace qb::desktop::service {
@@ -32,61 +33,11 @@ Bytes key(std::uint8_t fill) { return Bytes(32, fill); }
 
 // A snapshot that passes every content rule, issued one minute before noon.
 SignedNetworkSnapshot validSnapshot(std::uint32_t schema) {
-  SignedNetworkSnapshot s;
-  s.SchemaVersion = schema;
+  SignedNetworkSnapshot s = testing::validTestSnapshot(schema, kTarget, kRoom, kNoon - 1min, 7, 3, 5);
   s.SnapshotID = "50000000-0000-4000-8000-000000000001";
-  s.TargetDeviceID = kTarget;
-  s.RoomID = kRoom;
-  s.ConfigVersion = 7;
-  s.SnapshotRevision = 3;
-  s.IssuedAt = snap(kNoon - 1min);
-  s.ValidFrom = s.IssuedAt;
-  s.ExpiresAt = s.IssuedAt + 30min;
-  s.VirtualIPv4 = "100.64.0.2";
-  s.Peers = {{.DeviceID = kPeerA,
-              .NetworkPublicKey = key(0x11),
-              .DiscoPublicKey = key(0x12),
-              .VirtualIPv4 = "100.64.0.3",
-              .AllowedIPv4 = {"100.64.0.3/32", "100.64.9.0/24"}},
-             {.DeviceID = kPeerB,
-              .NetworkPublicKey = key(0x21),
-              .DiscoPublicKey = key(0x22),
-              .VirtualIPv4 = "100.64.0.4",
-              .AllowedIPv4 = {}}};
-  s.GameHosts = {{.HostID = kHost,
-                  .NetworkPublicKey = key(0x31),
-                  .VirtualIPv4 = "100.64.0.9",
-                  .AllowedIPv4 = {"100.64.0.9/32"},
-                  .DiscoPublicKey = key(0x32),
-                  .AuthorizationRevision = 4,
-                  .CredentialEpoch = 2}};
-  s.Relays = {{.RelayID = kRelay,
-               .EndpointKind = "DOMAIN",
-               .Endpoint = "relay1.example.net",
-               .TCPPort = 443,
-               .UDPPort = 3478,
-               .TLSServerNameOrIP = "relay1.example.net",
-               .CertificateIdentity = kLeaf,
-               .Priority = 10,
-               .TLSVerificationMode = schema == 2 ? "LEAF_SHA256" : ""}};
-  s.STUNServers = {{.STUNServerID = "60000000-0000-4000-8000-000000000001",
-                    .EndpointKind = "IPV4",
-                    .Endpoint = "93.184.216.34",
-                    .UDPPort = 3478},
-                   {.STUNServerID = "60000000-0000-4000-8000-000000000002",
-                    .EndpointKind = "DOMAIN",
-                    .Endpoint = "stun.example.net",
-                    .UDPPort = 3478}};
+  s.Peers[1].AllowedIPv4 = {};
   s.SigningKeyID = "key-2026-12";
   if (schema == 2) {
-    s.NetworkPolicy = SnapshotRoomNetworkPolicy{.PolicyVersion = 1,
-                                                .Cohort = "FREE_V1",
-                                                .DeviceLimit = 3,
-                                                .OfficialRelayLimitBPS = 3000000,
-                                                .EntitlementSource = "FREE",
-                                                .QuotaRevision = 1};
-    s.ScheduleEpoch = 11;
-    s.ActiveRelayID = kRelay;
     s.PeerAdmissions = {{.PeerKind = "DEVICE",
                          .PeerID = kPeerA,
                          .AttemptID = "70000000-0000-4000-8000-000000000001",
@@ -104,8 +55,6 @@ SignedNetworkSnapshot validSnapshot(std::uint32_t schema) {
                          .State = "DENIED",
                          .Reason = "FREE_RELAY_BUSY",
                          .ResourceVersion = 1}};
-    s.SessionGeneration = 12;
-    s.NetworkKeyRevision = 5;
   }
   return s;
 }
