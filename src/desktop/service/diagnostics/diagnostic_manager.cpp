@@ -1,0 +1,560 @@
+#include "desktop/service/diagnostics/diagnostic_manager.h"
+
+#include <algorithm>
+#include <filesystem>
+#include <system_error>
+#include <utility>
+
+#include "base/chan/chan.h"
+#include "base/encoding/hex.h"
+#include "base/json/reader.h"
+#include "base/json/value.h"
+#include "base/json/writer.h"
+#include "base/sqlite/sqlite.h"
+#include "base/uuid/uuid.h"
+#include "desktop/service/device/device_identity.h"
+
+namespace qb::desktop::service {
+namespace {
+
+namespace stdfs = std::filesystem;
+
+const Error errDiagnosticDraining = Error::New("diagnostic manager is draining");
+const Error errDiagnosticUnavailable = Error::New("diagnostic operation is not available in this service");
+
+// The job types this manager owns; every other row of service_jobs belongs
+// to another component.
+constexpr const char* kDiagnosticJobTypes =
+    "(job_type IN ('DIAGNOSTIC','DIAGNOSTIC_EXPORT') OR job_type GLOB 'REPAIR_*')";
+
+constexpr const char* kStateRunning = "RUNNING";
+constexpr const char* kStateSucceeded = "SUCCEEDED";
+constexpr const char* kStateFailed = "FAILED";
+constexpr const char* kStateCanceled = "CANCELED";
+constexpr const char* kCodeOperationFailed = "DIAGNOSTIC_OPERATION_FAILED";
+constexpr const char* kCodePersistFailed = "JOB_PERSIST_FAILED";
+
+std::string cleanPath(std::string_view path) { return stdfs::path(path).lexically_normal().string(); }
+
+std::string trimmed(std::string_view text) {
+  auto first = text.find_first_not_of(" \t\r\n\v\f");
+  if (first == std::string_view::npos) return {};
+  auto last = text.find_last_not_of(" \t\r\n\v\f");
+  return std::string(text.substr(first, last - first + 1));
+}
+
+std::string targetHash(const crypto::Sha256Digest& digest) { return encoding::HexEncode(encoding::ByteView(digest)); }
+
+// A client operation identifier as stored: its UUID text, or a fresh random
+// one when the request carried none.
+Result<std::string> diagnosticOperationID(encoding::ByteView clientOperationID) {
+  if (!clientOperationID.empty()) return uuidFromBytes(clientOperationID);
+  uuid::UUID id = QB_TRY(uuid::NewV4());
+  return id.String();
+}
+
+Result<std::string> encodeResults(const std::optional<std::vector<std::string>>& results) {
+  if (!results) return std::string("null");
+  json::Writer w;
+  w.BeginArray();
+  for (const auto& line : *results) w.String(line);
+  w.EndArray();
+  return w.Finish();
+}
+
+// Result lines as stored: a JSON array of texts, or null for none.
+Result<std::vector<std::string>> decodeResults(std::string_view text) {
+  json::Value doc = QB_TRY(json::Parse(text));
+  std::vector<std::string> lines;
+  if (doc.is_null()) return lines;
+  if (!doc.is_array()) return Fail(json::ErrWrongKind);
+  for (const auto& item : doc.array()) {
+    if (!item.is_string()) return Fail(json::ErrWrongKind);
+    lines.push_back(item.string_value());
+  }
+  return lines;
+}
+
+}  // namespace
+
+Result<std::string> uuidFromBytes(encoding::ByteView bytes) {
+  auto id = uuid::UUID::FromBytes(bytes);
+  if (!id) return Fail(Error::New("client operation identifier must contain 16 bytes"));
+  return id->String();
+}
+
+Result<std::shared_ptr<DiagnosticManager>> NewDiagnosticManager(storage::Store* database,
+                                                                std::shared_ptr<DiagnosticNetwork> network,
+                                                                std::string_view tempRoot, std::string_view logRoot,
+                                                                const Clock& clock) {
+  if (database == nullptr || !network || trimmed(tempRoot).empty() || trimmed(logRoot).empty()) {
+    return Fail(Error::New("diagnostic database, network actor, temp root, and log root are required"));
+  }
+  std::shared_ptr<DiagnosticManager> manager(
+      new DiagnosticManager(*database, std::move(network), cleanPath(tempRoot), cleanPath(logRoot), clock));
+
+  std::error_code ec;
+  stdfs::create_directories(manager->tempRoot_, ec);
+  if (!ec) stdfs::permissions(manager->tempRoot_, stdfs::perms::owner_all, stdfs::perm_options::replace, ec);
+  if (ec) return Fail(Errorf("create diagnostic temp root: %w", Error::New(ec.message())));
+
+  std::int64_t now = UnixMilli(clock.Now());
+  Error err = database->DB.With([&](sqlite::Connection& conn) -> Error {
+    return conn.Exec(std::string("UPDATE service_jobs SET state='FAILED',progress=100,error_id='SERVICE_RESTARTED',"
+                                 "updated_at=?,finished_at=? WHERE state='RUNNING' AND ") +
+                         kDiagnosticJobTypes,
+                     now, now);
+  });
+  if (err) return Fail(Wrap(err, "fail interrupted diagnostic jobs: %w"));
+  return manager;
+}
+
+DiagnosticManager::DiagnosticManager(storage::Store& database, std::shared_ptr<DiagnosticNetwork> network,
+                                     std::string tempRoot, std::string logRoot, const Clock& clock)
+    : database_(database),
+      network_(std::move(network)),
+      tempRoot_(std::move(tempRoot)),
+      logRoot_(std::move(logRoot)),
+      clock_(clock) {
+  auto [ctx, cancel] = WithCancelCause(Background());
+  lifecycleContext_ = ctx;
+  lifecycleCancel_ = cancel;
+}
+
+DiagnosticManager::~DiagnosticManager() {
+  lifecycleCancel_(ErrCanceled);
+  std::vector<task> tasks;
+  {
+    std::lock_guard lock(mutex_);
+    tasks.swap(tasks_);
+  }
+  for (auto& t : tasks) {
+    if (t.thread.joinable()) t.thread.join();
+  }
+}
+
+Error DiagnosticManager::SetEnvironment(const std::map<std::string, std::string>& componentPaths,
+                                        DiagnosticControlProbe controlProbe, DiagnosticControlState controlState,
+                                        std::int64_t recoveryCount) {
+  if (recoveryCount > 0) {
+    Error err = database_.DB.With([&](sqlite::Connection& conn) -> Error {
+      return conn.Exec(
+          "UPDATE service_diagnostic_state SET recovery_count=recovery_count+? WHERE singleton_id=1", recoveryCount);
+    });
+    if (err) return Wrap(err, "persist service recovery count: %w");
+  }
+  auto total = database_.DB.With([&](sqlite::Connection& conn) -> Result<std::int64_t> {
+    return conn.QueryOne<std::int64_t>("SELECT recovery_count FROM service_diagnostic_state WHERE singleton_id=1");
+  });
+  if (!total) return Wrap(total.error(), "read service recovery count: %w");
+
+  std::map<std::string, std::string> paths;
+  for (const auto& [name, path] : componentPaths) {
+    std::string n = trimmed(name);
+    std::string p = trimmed(path);
+    if (n.empty() || p.empty()) continue;
+    paths[n] = cleanPath(p);
+  }
+  std::lock_guard lock(mutex_);
+  componentPaths_ = std::move(paths);
+  controlProbe_ = std::move(controlProbe);
+  controlState_ = std::move(controlState);
+  recoveryCount_ = *total;
+  return {};
+}
+
+void DiagnosticManager::SetLogging(std::optional<log::Logger> logger, std::shared_ptr<log::LevelVar> level) {
+  std::lock_guard lock(mutex_);
+  if (logger) logger_ = std::move(*logger);
+  supportLogLevel_ = std::move(level);
+}
+
+void DiagnosticManager::SetEventPublisher(std::shared_ptr<RoomEventPublisher> publisher) {
+  std::lock_guard lock(mutex_);
+  events_ = std::move(publisher);
+}
+
+void DiagnosticManager::SetHealthReport(std::shared_ptr<DiagnosticHealthReport> report) {
+  std::lock_guard lock(mutex_);
+  health_ = std::move(report);
+}
+
+// ---- jobs
+
+bool DiagnosticManager::takeSlot() {
+  std::lock_guard lock(mutex_);
+  if (slots_ >= diagnosticJobSlots) return false;
+  ++slots_;
+  return true;
+}
+
+void DiagnosticManager::releaseSlot() {
+  std::lock_guard lock(mutex_);
+  --slots_;
+}
+
+void DiagnosticManager::reapTasks() {
+  std::vector<task> done;
+  {
+    std::lock_guard lock(mutex_);
+    auto split = std::stable_partition(tasks_.begin(), tasks_.end(), [](const task& t) { return !t.finished; });
+    std::move(split, tasks_.end(), std::back_inserter(done));
+    tasks_.erase(split, tasks_.end());
+  }
+  for (auto& t : done) {
+    if (t.thread.joinable()) t.thread.join();
+  }
+}
+
+Result<std::optional<ipcJob>> DiagnosticManager::existingJob(const Context& ctx, const std::string& clientOperationID,
+                                                             const std::string& hash, const std::string& jobType) {
+  std::int64_t now = UnixMilli(clock_.Now());
+  return database_.DB.With(ctx, [&](sqlite::Connection& conn) -> Result<std::optional<ipcJob>> {
+    auto row = conn.QueryOne<std::string, std::string>(
+        "SELECT job_id,state FROM service_jobs WHERE client_operation_id=? AND target_hash=? AND job_type=? AND "
+        "expires_at>?",
+        clientOperationID, hash, jobType, now);
+    if (!row) {
+      if (Is(row.error(), sqlite::ErrNoRows)) return std::optional<ipcJob>();
+      return Fail(row.error());
+    }
+    return std::optional<ipcJob>(ipcJob{.ID = std::get<0>(*row), .State = std::get<1>(*row)});
+  });
+}
+
+Error DiagnosticManager::persistJob(const Context& ctx, const diagnosticJob& job, const std::string& jobType,
+                                    const std::string& clientOperationID, Time startedAt) {
+  std::int64_t started = UnixMilli(startedAt);
+  std::int64_t expires = UnixMilli(startedAt + diagnosticJobLifetime);
+  return database_.DB.With(ctx, [&](sqlite::Connection& conn) -> Error {
+    return conn.Exec(
+        "INSERT INTO service_jobs(job_id,job_type,target_hash,state,progress,client_operation_id,started_at,"
+        "updated_at,expires_at) VALUES(?,?,?,'RUNNING',5,?,?,?,?)",
+        job.jobID, jobType, targetHash(job.ownerDigest), clientOperationID, started, started, expires);
+  });
+}
+
+Result<ipcJob> DiagnosticManager::start(const Context& ctx, std::string_view callerSID, const std::string& jobType,
+                                        diagnosticWork work, encoding::ByteView clientOperationID,
+                                        encoding::ByteView correlationID) {
+  if (trimmedSID(callerSID).empty() || correlationID.size() != 16) return Fail(ErrIdentityAuthorization);
+  std::string operationID = QB_TRY(diagnosticOperationID(clientOperationID));
+  crypto::Sha256Digest owner = sidDigest(callerSID);
+
+  // A retry of the same request is answered with the job it started, even
+  // when both slots are taken.
+  if (!clientOperationID.empty()) {
+    auto existing = existingJob(ctx, operationID, targetHash(owner), jobType);
+    if (!existing) return Fail(Wrap(existing.error(), "read idempotent diagnostic job: %w"));
+    if (*existing) return **existing;
+  }
+
+  reapTasks();
+  if (!takeSlot()) return Fail(ErrDiagnosticCapacity);
+
+  auto job = std::make_shared<diagnosticJob>();
+  {
+    std::lock_guard lock(mutex_);
+    if (closed_) {
+      --slots_;
+      return Fail(errDiagnosticDraining);
+    }
+    auto id = uuid::NewV4();
+    if (!id) {
+      --slots_;
+      return Fail(id.error());
+    }
+    job->jobID = id->String();
+    auto [jobContext, cancel] = WithCancelCause(lifecycleContext_);
+    job->ctx = jobContext;
+    job->cancel = cancel;
+    job->ownerDigest = owner;
+    job->correlationID.assign(correlationID.begin(), correlationID.end());
+    jobs_[job->jobID] = job;
+    ++workers_;
+  }
+
+  if (Error err = persistJob(ctx, *job, jobType, operationID, clock_.Now())) {
+    finish(job, diagnosticResult{}, err);
+    return Fail(Wrap(err, "persist diagnostic job: %w"));
+  }
+
+  publish(*job, ipc::DiagnosticEvent{
+                    .Type = ipc::EventDiagnosticProgress, .JobID = job->jobID, .State = kStateRunning, .Progress = 5});
+
+  {
+    // The task is registered under the lock it takes last, so it is in
+    // tasks_ before it can mark itself finished.
+    std::lock_guard lock(mutex_);
+    tasks_.push_back(task{.job = job, .thread = std::thread([this, job, work = std::move(work)] {
+                            diagnosticResult result;
+                            Error err = work(*job, result);
+                            finish(job, result, err);
+                          })});
+  }
+  return ipcJob{.ID = job->jobID, .State = kStateRunning};
+}
+
+void DiagnosticManager::finish(const std::shared_ptr<diagnosticJob>& job, const diagnosticResult& result, Error err) {
+  // Work that returned successfully after a cancel still ends cancelled.
+  if (!err) err = Cause(job->ctx);
+
+  ipc::DiagnosticEvent event{.Type = ipc::EventJobTerminal, .JobID = job->jobID, .Progress = 100};
+  if (!err) {
+    event.State = kStateSucceeded;
+  } else if (Is(err, ErrCanceled)) {
+    event.State = kStateCanceled;
+  } else {
+    event.State = kStateFailed;
+    event.ErrorCode = kCodeOperationFailed;
+  }
+  if (!result.PartPath.empty()) {
+    event.PartPath = result.PartPath;
+    event.SHA256 = result.SHA256;
+    event.SizeBytes = result.SizeBytes;
+    event.ExpiresAtUnixMilliseconds = result.ExpiresAtUnixMilliseconds;
+  }
+  if (result.Results) event.Results = *result.Results;
+
+  if (Error stored = updateJob(event, result)) {
+    event.State = kStateFailed;
+    event.ErrorCode = kCodePersistFailed;
+    log::Logger logger;
+    {
+      std::lock_guard lock(mutex_);
+      logger = logger_;
+    }
+    logger.Error("诊断任务终态持久化失败",
+                 {{"code", std::string(kCodePersistFailed)}, {"job_id", job->jobID}, {"error", stored}});
+  }
+  job->cancel(ErrCanceled);  // releases the job context's place in the lifecycle context
+  // The job leaves the running set before its end is published, so a
+  // caller that reacts to the terminal event finds the stored state and a
+  // free slot.
+  {
+    std::lock_guard lock(mutex_);
+    jobs_.erase(job->jobID);
+    job->done.Close();
+    --slots_;
+  }
+  publish(*job, event);
+
+  std::lock_guard lock(mutex_);
+  --workers_;
+  for (auto& t : tasks_) {
+    if (t.job == job) t.finished = true;
+  }
+  if (closed_ && workers_ == 0) idle_.Close();
+}
+
+Error DiagnosticManager::updateJob(const ipc::DiagnosticEvent& event, const diagnosticResult& result) {
+  auto results = encodeResults(result.Results);
+  if (!results) return Wrap(results.error(), "encode diagnostic job results: %w");
+  std::int64_t now = UnixMilli(clock_.Now());
+  // A cancelled or drained job still stores its end.
+  return database_.DB.With([&](sqlite::Connection& conn) -> Error {
+    auto tx = conn.Begin();
+    if (!tx) return Wrap(tx.error(), "begin diagnostic terminal update: %w");
+    std::optional<std::string> code;
+    if (!event.ErrorCode.empty()) code = event.ErrorCode;
+    if (Error err = tx->Exec("UPDATE service_jobs SET state=?,progress=100,error_id=?,updated_at=?,finished_at=? "
+                             "WHERE job_id=?",
+                             event.State, code, now, now, event.JobID)) {
+      return Join(Wrap(err, "persist diagnostic terminal: %w"), tx->Rollback());
+    }
+    bool part = !result.PartPath.empty();
+    std::optional<std::string> path, sha;
+    std::optional<std::uint64_t> size;
+    std::optional<std::int64_t> expires;
+    if (part) {
+      path = result.PartPath;
+      sha = result.SHA256;
+      size = result.SizeBytes;
+      expires = result.ExpiresAtUnixMilliseconds;
+    }
+    if (Error err = tx->Exec("INSERT INTO diagnostic_job_results(job_id,part_path,part_sha256,part_size,"
+                             "part_expires_at,results_json) VALUES(?,?,?,?,?,?) ON CONFLICT(job_id) DO UPDATE SET "
+                             "part_path=excluded.part_path,part_sha256=excluded.part_sha256,"
+                             "part_size=excluded.part_size,part_expires_at=excluded.part_expires_at,"
+                             "results_json=excluded.results_json",
+                             event.JobID, path, sha, size, expires, *results)) {
+      return Join(Wrap(err, "persist diagnostic result metadata: %w"), tx->Rollback());
+    }
+    return tx->Commit();
+  });
+}
+
+void DiagnosticManager::publish(const diagnosticJob& job, const ipc::DiagnosticEvent& event) {
+  std::shared_ptr<RoomEventPublisher> publisher;
+  {
+    std::lock_guard lock(mutex_);
+    publisher = events_;
+  }
+  if (!publisher) return;
+  ipc::DiagnosticEvent sent = event;
+  if (sent.Type == 0) sent.Type = ipc::EventDiagnosticProgress;
+  publisher->PublishRoomEvent(ipc::QueuedEvent{.Type = sent.Type,
+                                               .ResourceID = job.jobID,
+                                               .CorrelationID = job.correlationID,
+                                               .Payload = ipc::MarshalDiagnosticEvent(sent)});
+}
+
+Error DiagnosticManager::commitJob(diagnosticJob& job) {
+  std::lock_guard lock(mutex_);
+  if (Error cause = Cause(job.ctx)) return cause;
+  job.committed = true;
+  return {};
+}
+
+Result<ipcJob> DiagnosticManager::Run(const Context& ctx, std::string_view callerSID,
+                                      encoding::ByteView correlationID, const ipc::RunDiagnosticsRequest& request) {
+  auto work = [this, request](diagnosticJob& job, diagnosticResult& result) -> Error {
+    auto [deadlineContext, release] =
+        WithDeadline(job.ctx, FromUnixMilli(request.DeadlineUnixMilliseconds), clock_);
+    auto lines = network_->DiagnosticSummary(deadlineContext, request.Scope, request.TargetIDs);
+    if (lines && (request.Scope == "ALL" || request.Scope == "CONTROL")) {
+      std::shared_ptr<DiagnosticHealthReport> health;
+      {
+        std::lock_guard lock(mutex_);
+        health = health_;
+      }
+      if (health) {
+        lines = health->AppendLocalHealth(deadlineContext, std::move(*lines));
+      } else {
+        std::sort(lines->begin(), lines->end());
+      }
+    }
+    release();
+    if (!lines) return lines.error();
+    result.Results = std::move(*lines);
+    return {};
+  };
+  // A run is never replayed: each request starts a job of its own.
+  return start(ctx, callerSID, "DIAGNOSTIC", std::move(work), {}, correlationID);
+}
+
+Result<ipcJob> DiagnosticManager::Cancel(const Context& ctx, std::string_view callerSID, std::string_view jobID) {
+  crypto::Sha256Digest owner = sidDigest(callerSID);
+  {
+    std::lock_guard lock(mutex_);
+    auto it = jobs_.find(std::string(jobID));
+    if (it != jobs_.end()) {
+      diagnosticJob& job = *it->second;
+      if (job.ownerDigest != owner) return Fail(ErrDiagnosticJobNotFound);
+      if (job.committed) return Fail(ErrDiagnosticJobCommitted);
+      job.cancel(ErrCanceled);
+      return ipcJob{.ID = job.jobID, .State = kStateRunning};
+    }
+  }
+  std::int64_t now = UnixMilli(clock_.Now());
+  auto row = database_.DB.With(ctx, [&](sqlite::Connection& conn) -> Result<std::tuple<std::string, std::string>> {
+    return conn.QueryOne<std::string, std::string>(
+        std::string("SELECT job_id,state FROM service_jobs WHERE job_id=? AND target_hash=? AND expires_at>? AND ") +
+            kDiagnosticJobTypes,
+        jobID, targetHash(owner), now);
+  });
+  if (!row) {
+    if (Is(row.error(), sqlite::ErrNoRows)) return Fail(ErrDiagnosticJobNotFound);
+    return Fail(Wrap(row.error(), "read terminal diagnostic job: %w"));
+  }
+  return ipcJob{.ID = std::get<0>(*row), .State = std::get<1>(*row)};
+}
+
+Result<ipcJob> DiagnosticManager::Repair(const Context&, std::string_view, std::string_view, bool,
+                                         encoding::ByteView, encoding::ByteView) {
+  return Fail(errDiagnosticUnavailable);
+}
+
+Result<ipcJob> DiagnosticManager::BuildPart(const Context&, std::string_view, encoding::ByteView,
+                                            const ipc::BuildServiceDiagnosticPartRequest&, encoding::ByteView) {
+  return Fail(errDiagnosticUnavailable);
+}
+
+Error DiagnosticManager::SetSupportMode(const Context&, std::string_view, bool) { return errDiagnosticUnavailable; }
+
+std::optional<Time> DiagnosticManager::SupportModeUntil() { return std::nullopt; }
+
+Result<std::vector<ipc::QueuedEvent>> DiagnosticManager::PendingEvents(const Context& ctx, std::string_view callerSID,
+                                                                        encoding::ByteView correlationID) {
+  if (correlationID.size() != 16) return Fail(ErrIdentityAuthorization);
+  Time now = clock_.Now();
+  std::string hash = targetHash(sidDigest(callerSID));
+
+  auto rows = database_.DB.With(ctx, [&](sqlite::Connection& conn) -> Result<std::vector<ipc::DiagnosticEvent>> {
+    auto st = conn.Query(
+        std::string("SELECT j.job_id,j.state,COALESCE(j.error_id,''),r.part_path,r.part_sha256,r.part_size,"
+                    "r.part_expires_at,COALESCE(r.results_json,'[]') FROM service_jobs j "
+                    "LEFT JOIN diagnostic_job_results r ON r.job_id=j.job_id "
+                    "WHERE j.target_hash=? AND j.finished_at IS NOT NULL AND j.expires_at>? AND ") +
+            "(j.job_type IN ('DIAGNOSTIC','DIAGNOSTIC_EXPORT') OR j.job_type GLOB 'REPAIR_*') "
+            "ORDER BY j.finished_at DESC LIMIT ?",
+        hash, UnixMilli(now), maximumPendingDiagnosticEvents);
+    if (!st) return Fail(Wrap(st.error(), "read pending diagnostic events: %w"));
+    std::vector<ipc::DiagnosticEvent> events;
+    while (true) {
+      auto more = st->Step();
+      if (!more) return Fail(Wrap(more.error(), "iterate pending diagnostic events: %w"));
+      if (!*more) break;
+      auto values = st->Read<std::string, std::string, std::string, std::optional<std::string>,
+                             std::optional<std::string>, std::optional<std::int64_t>, std::optional<std::int64_t>,
+                             std::string>();
+      if (!values) return Fail(Wrap(values.error(), "scan pending diagnostic event: %w"));
+      auto& [jobID, state, code, path, sha, size, expires, resultsJSON] = *values;
+      auto lines = decodeResults(resultsJSON);
+      if (!lines) return Fail(Wrap(lines.error(), "decode pending diagnostic results: %w"));
+      ipc::DiagnosticEvent event{.Type = ipc::EventJobTerminal,
+                                 .JobID = jobID,
+                                 .State = state,
+                                 .Progress = 100,
+                                 .ErrorCode = code,
+                                 .Results = std::move(*lines)};
+      event.PartPath = path.value_or("");
+      event.SHA256 = sha.value_or("");
+      event.SizeBytes = static_cast<std::uint64_t>(std::max<std::int64_t>(0, size.value_or(0)));
+      event.ExpiresAtUnixMilliseconds = expires.value_or(0);
+      events.push_back(std::move(event));
+    }
+    return events;
+  });
+  if (!rows) return Fail(rows.error());
+
+  std::vector<ipc::QueuedEvent> queued;
+  queued.reserve(rows->size());
+  for (auto& event : *rows) {
+    // A part that expired or was removed is no longer offered.
+    std::error_code ec;
+    bool gone = event.PartPath.empty() || event.ExpiresAtUnixMilliseconds <= UnixMilli(now) ||
+                !stdfs::exists(stdfs::symlink_status(event.PartPath, ec));
+    if (gone) {
+      event.PartPath.clear();
+      event.SHA256.clear();
+      event.SizeBytes = 0;
+      event.ExpiresAtUnixMilliseconds = 0;
+    }
+    queued.push_back(ipc::QueuedEvent{.Type = ipc::EventJobTerminal,
+                                      .ResourceID = event.JobID,
+                                      .CorrelationID = encoding::Bytes(correlationID.begin(), correlationID.end()),
+                                      .Payload = ipc::MarshalDiagnosticEvent(event)});
+  }
+  return queued;
+}
+
+Error DiagnosticManager::Drain(const Context& ctx) {
+  sync::Signal idle;
+  {
+    std::lock_guard lock(mutex_);
+    if (!closed_) {
+      closed_ = true;
+      lifecycleCancel_(ErrCanceled);
+      if (workers_ == 0) idle_.Close();
+    }
+    idle = idle_;
+  }
+  bool ended = false;
+  chan::Select(sync::SignalCase(idle), DoneCase(ctx, [&] { ended = true; }));
+  if (ended && !idle.Closed()) return Cause(ctx);
+  reapTasks();
+  return {};
+}
+
+}  // namespace qb::desktop::service

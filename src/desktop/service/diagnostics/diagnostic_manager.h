@@ -1,0 +1,203 @@
+// DiagnosticManager: the service's diagnostic work for the desktop
+// application, run as persistent jobs owned by the Windows user that started
+// them. Every job is a row of service_jobs with its outcome in
+// diagnostic_job_results, runs on a thread of its own (at most two at once),
+// reports a progress event when it starts and a terminal event when it ends,
+// and is failed with SERVICE_RESTARTED at the next start when a stop
+// interrupted it.
+//
+//   auto manager = QB_TRY(NewDiagnosticManager(store.get(), network, tempRoot, logRoot));
+//   manager->SetEventPublisher(endpoint);
+//   ipcJob job = QB_TRY(manager->Run(ctx, callerSID, correlationID, request));
+//   ...
+//   QB_CHECK(manager->Drain(stopContext));
+//
+// Safe for use from any thread. The manager never calls a collaborator (the
+// network role, the health report, the publisher) while holding its lock.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <thread>
+#include <vector>
+
+#include "base/context/context.h"
+#include "base/crypto/sha256.h"
+#include "base/encoding/bytes.h"
+#include "base/error/error.h"
+#include "base/log/log.h"
+#include "base/sync/signal.h"
+#include "base/time/clock.h"
+#include "base/time/time.h"
+#include "desktop/ipc/event_queue.h"
+#include "desktop/ipc/messages_diagnostics.h"
+#include "desktop/service/ipcendpoint/windows_ipc.h"
+#include "desktop/service/ipchandler/component_roles.h"
+#include "desktop/service/stateactor/network_roles.h"
+#include "desktop/storage/store.h"
+
+namespace qb::desktop::service {
+
+// What diagnostics need of the network actor.
+class DiagnosticNetwork {
+ public:
+  virtual ~DiagnosticNetwork() = default;
+  // name=value lines sorted in byte order; no lines on failure.
+  virtual Result<std::vector<std::string>> DiagnosticSummary(const Context& ctx, std::string_view scope,
+                                                             const std::vector<std::string>& targetIDs) = 0;
+  virtual Error RepairOwnedResources(const Context& ctx, std::string_view scope) = 0;
+};
+
+// The service's own health lines, added to the network summary of a
+// diagnostic job of scope "ALL" or "CONTROL".
+class DiagnosticHealthReport {
+ public:
+  virtual ~DiagnosticHealthReport() = default;
+  // lines plus the health lines, all sorted in byte order; all or nothing.
+  virtual Result<std::vector<std::string>> AppendLocalHealth(const Context& ctx,
+                                                             std::vector<std::string> lines) = 0;
+};
+
+// How long a job stays visible to lookups and retries.
+inline constexpr Duration diagnosticJobLifetime = std::chrono::hours(24);
+inline constexpr int diagnosticJobSlots = 2;
+inline constexpr int maximumPendingDiagnosticEvents = 64;
+
+// The clock difference the control probe measured, or its failure.
+using DiagnosticControlProbe = std::function<Result<Duration>(const Context&)>;
+using DiagnosticControlState = std::function<std::string()>;
+
+// What a job's work produced: result lines, or a built diagnostic part.
+struct diagnosticResult {
+  std::optional<std::vector<std::string>> Results;  // absent: stored as JSON null
+  std::string PartPath;
+  std::string SHA256;
+  std::uint64_t SizeBytes = 0;
+  std::int64_t ExpiresAtUnixMilliseconds = 0;
+};
+
+// One running job.
+struct diagnosticJob {
+  std::string jobID;
+  crypto::Sha256Digest ownerDigest{};
+  encoding::Bytes correlationID;
+  CancelCauseFunc cancel;
+  Context ctx;
+  sync::Signal done;
+  bool committed = false;  // guarded by the manager's mutex
+};
+
+// A job's work: fills the result and returns its failure.
+using diagnosticWork = std::function<Error(diagnosticJob& job, diagnosticResult& result)>;
+
+// 16 bytes as lower-case hyphenated UUID text.
+Result<std::string> uuidFromBytes(encoding::ByteView bytes);
+
+class DiagnosticManager final : public IPCDiagnostics, public DiagnosticDrain {
+ public:
+  DiagnosticManager(const DiagnosticManager&) = delete;
+  DiagnosticManager& operator=(const DiagnosticManager&) = delete;
+  // Cancels what still runs and joins every job thread.
+  ~DiagnosticManager() override;
+
+  // Inputs of the health lines. recoveryCount (0 or 1) is this start's
+  // database recoveries, added to the stored total.
+  Error SetEnvironment(const std::map<std::string, std::string>& componentPaths, DiagnosticControlProbe controlProbe,
+                       DiagnosticControlState controlState, std::int64_t recoveryCount);
+  // An absent logger keeps the current one; the level variable is always
+  // stored (support mode switches it).
+  void SetLogging(std::optional<log::Logger> logger, std::shared_ptr<log::LevelVar> level);
+  void SetEventPublisher(std::shared_ptr<RoomEventPublisher> publisher);
+  // Without a health report, a job's lines are the network summary alone.
+  void SetHealthReport(std::shared_ptr<DiagnosticHealthReport> report);
+
+  Result<ipcJob> Run(const Context& ctx, std::string_view callerSID, encoding::ByteView correlationID,
+                     const ipc::RunDiagnosticsRequest& request) override;
+  Result<ipcJob> Cancel(const Context& ctx, std::string_view callerSID, std::string_view jobID) override;
+  Result<ipcJob> Repair(const Context& ctx, std::string_view callerSID, std::string_view scope, bool confirmed,
+                        encoding::ByteView clientOperationID, encoding::ByteView correlationID) override;
+  Result<ipcJob> BuildPart(const Context& ctx, std::string_view callerSID, encoding::ByteView clientOperationID,
+                           const ipc::BuildServiceDiagnosticPartRequest& request,
+                           encoding::ByteView correlationID) override;
+  Error SetSupportMode(const Context& ctx, std::string_view callerSID, bool enabled) override;
+  std::optional<Time> SupportModeUntil() override;
+  Result<std::vector<ipc::QueuedEvent>> PendingEvents(const Context& ctx, std::string_view callerSID,
+                                                      encoding::ByteView correlationID) override;
+
+  // The first call refuses new jobs for good and cancels every job; every
+  // call waits until all job threads have ended or ctx ends (its cause).
+  Error Drain(const Context& ctx) override;
+
+  // Starts a job of any type; what Run (and the part and repair jobs) use.
+  Result<ipcJob> start(const Context& ctx, std::string_view callerSID, const std::string& jobType,
+                       diagnosticWork work, encoding::ByteView clientOperationID, encoding::ByteView correlationID);
+  // The point after which the job may no longer be cancelled: fails with the
+  // job context's cause when it was cancelled first.
+  Error commitJob(diagnosticJob& job);
+
+ private:
+  friend Result<std::shared_ptr<DiagnosticManager>> NewDiagnosticManager(storage::Store*,
+                                                                         std::shared_ptr<DiagnosticNetwork>,
+                                                                         std::string_view, std::string_view,
+                                                                         const Clock&);
+  DiagnosticManager(storage::Store& database, std::shared_ptr<DiagnosticNetwork> network, std::string tempRoot,
+                    std::string logRoot, const Clock& clock);
+
+  struct task {
+    std::shared_ptr<diagnosticJob> job;
+    std::thread thread;
+    bool finished = false;  // the thread has nothing left to do but return
+  };
+
+  Result<std::optional<ipcJob>> existingJob(const Context& ctx, const std::string& clientOperationID,
+                                            const std::string& targetHash, const std::string& jobType);
+  Error persistJob(const Context& ctx, const diagnosticJob& job, const std::string& jobType,
+                   const std::string& clientOperationID, Time startedAt);
+  void finish(const std::shared_ptr<diagnosticJob>& job, const diagnosticResult& result, Error err);
+  Error updateJob(const ipc::DiagnosticEvent& event, const diagnosticResult& result);
+  void publish(const diagnosticJob& job, const ipc::DiagnosticEvent& event);
+  bool takeSlot();
+  void releaseSlot();
+  // Joins the threads of finished jobs; the caller holds no lock.
+  void reapTasks();
+
+  storage::Store& database_;
+  std::shared_ptr<DiagnosticNetwork> network_;
+  std::string tempRoot_;
+  std::string logRoot_;
+  const Clock& clock_;
+  Context lifecycleContext_;
+  CancelCauseFunc lifecycleCancel_;
+
+  std::mutex mutex_;
+  std::shared_ptr<RoomEventPublisher> events_;                 // guarded by mutex_
+  std::shared_ptr<DiagnosticHealthReport> health_;             // guarded by mutex_
+  std::map<std::string, std::shared_ptr<diagnosticJob>> jobs_;  // guarded by mutex_
+  std::vector<task> tasks_;                                     // guarded by mutex_
+  int slots_ = 0;                                               // guarded by mutex_
+  std::int64_t workers_ = 0;                                    // guarded by mutex_
+  sync::Signal idle_;                                           // closed once closed_ and no workers
+  bool closed_ = false;                                         // guarded by mutex_
+  log::Logger logger_;                                          // guarded by mutex_
+  std::shared_ptr<log::LevelVar> supportLogLevel_;              // guarded by mutex_
+  std::map<std::string, std::string> componentPaths_;          // guarded by mutex_
+  DiagnosticControlProbe controlProbe_;                         // guarded by mutex_
+  DiagnosticControlState controlState_;                         // guarded by mutex_
+  std::int64_t recoveryCount_ = 0;                              // guarded by mutex_
+};
+
+// Fails jobs a stop interrupted. Refuses a missing database or network role
+// and blank roots with "diagnostic database, network actor, temp root, and
+// log root are required".
+Result<std::shared_ptr<DiagnosticManager>> NewDiagnosticManager(storage::Store* database,
+                                                                std::shared_ptr<DiagnosticNetwork> network,
+                                                                std::string_view tempRoot, std::string_view logRoot,
+                                                                const Clock& clock = SystemClockInstance());
+
+}  // namespace qb::desktop::service

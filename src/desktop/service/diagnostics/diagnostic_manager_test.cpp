@@ -1,0 +1,610 @@
+#include "desktop/service/diagnostics/diagnostic_manager.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <atomic>
+#include <condition_variable>
+#include <filesystem>
+#include <fstream>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "base/chan/chan.h"
+#include "base/encoding/hex.h"
+#include "base/uuid/uuid.h"
+#include "base/wire/fields.h"
+#include "desktop/service/device/device_identity.h"
+#include "support/temp_dir.h"
+
+namespace qb::desktop::service {
+namespace {
+
+using namespace std::chrono_literals;
+namespace stdfs = std::filesystem;
+using encoding::Bytes;
+
+constexpr const char* kSID = "S-1-22-1-1000";
+constexpr const char* kOtherSID = "S-1-22-1-1001";
+constexpr auto kWaitLimit = 10s;
+
+Bytes correlation(std::uint8_t seed) { return Bytes(16, seed); }
+
+// The network actor's diagnostic side: answers at once, or holds the
+// summary until released (or, unless told to ignore it, its context ends).
+class FakeNetwork final : public DiagnosticNetwork {
+ public:
+  Result<std::vector<std::string>> DiagnosticSummary(const Context& ctx, std::string_view scope,
+                                                     const std::vector<std::string>& targets) override {
+    {
+      std::lock_guard lock(mu);
+      scopes.emplace_back(scope);
+      lastTargets = targets;
+      ++entered;
+    }
+    cv.notify_all();
+    if (hold) {
+      Timer limit = SystemClockInstance().NewTimer(kWaitLimit);
+      if (ignoreCancel) {
+        chan::Select(sync::SignalCase(release), TimerCase(limit));
+      } else {
+        chan::Select(sync::SignalCase(release), TimerCase(limit), DoneCase(ctx));
+      }
+    }
+    if (Error err = Cause(ctx); err && !ignoreCancel) return Fail(err);
+    return std::vector<std::string>{"owned_routes=0", "service=healthy"};
+  }
+  Error RepairOwnedResources(const Context&, std::string_view) override { return {}; }
+
+  bool waitEntered(int n) {
+    std::unique_lock lock(mu);
+    return cv.wait_for(lock, kWaitLimit, [&] { return entered >= n; });
+  }
+
+  std::atomic<bool> hold{false};
+  std::atomic<bool> ignoreCancel{false};
+  sync::Signal release;
+  std::mutex mu;
+  std::condition_variable cv;
+  int entered = 0;
+  std::vector<std::string> scopes;
+  std::vector<std::string> lastTargets;
+};
+
+class FakeHealth final : public DiagnosticHealthReport {
+ public:
+  Result<std::vector<std::string>> AppendLocalHealth(const Context&, std::vector<std::string> lines) override {
+    lines.push_back("clock_utc_unix_ms=1");
+    lines.push_back("control_dns_tls=unconfigured");
+    std::sort(lines.begin(), lines.end());
+    return lines;
+  }
+};
+
+// The decoded fields of a diagnostic event that the tests look at.
+struct SeenEvent {
+  ipc::QueuedEvent queued;
+  std::uint64_t type = 0;
+  std::string jobID, state, code, partPath;
+  std::uint64_t progress = 0;
+  std::vector<std::string> results;
+};
+
+// Reads the event's protobuf fields by number (1 type, 2 job, 3 state,
+// 4 progress, 5 code, 6 part path, 10 results) with the wire primitives.
+SeenEvent decode(const ipc::QueuedEvent& queued) {
+  SeenEvent e{.queued = queued};
+  wire::FieldIterator fields(encoding::ByteView(queued.Payload));
+  while (true) {
+    auto field = fields.Next();
+    if (!field) {
+      ADD_FAILURE() << field.error().Message();
+      break;
+    }
+    if (!*field) break;
+    const wire::Field& f = **field;
+    std::string text(encoding::AsText(f.bytes));
+    switch (f.number) {
+      case 1: e.type = f.value; break;
+      case 2: e.jobID = text; break;
+      case 3: e.state = text; break;
+      case 4: e.progress = f.value; break;
+      case 5: e.code = text; break;
+      case 6: e.partPath = text; break;
+      case 10: e.results.push_back(text); break;
+      default: break;
+    }
+  }
+  return e;
+}
+
+class RecordingPublisher final : public RoomEventPublisher {
+ public:
+  void PublishRoomEvent(ipc::QueuedEvent event) override {
+    {
+      std::lock_guard lock(mu);
+      events.push_back(decode(event));
+    }
+    cv.notify_all();
+  }
+  // The terminal event of the job, waiting for it within the limit.
+  std::optional<SeenEvent> terminal(const std::string& jobID) {
+    std::unique_lock lock(mu);
+    std::optional<SeenEvent> found;
+    cv.wait_for(lock, kWaitLimit, [&] {
+      for (const auto& e : events) {
+        if (e.jobID == jobID && e.queued.Type == ipc::EventJobTerminal) {
+          found = e;
+          return true;
+        }
+      }
+      return false;
+    });
+    return found;
+  }
+  std::vector<SeenEvent> of(const std::string& jobID) {
+    std::lock_guard lock(mu);
+    std::vector<SeenEvent> out;
+    for (const auto& e : events) {
+      if (e.jobID == jobID) out.push_back(e);
+    }
+    return out;
+  }
+  std::mutex mu;
+  std::condition_variable cv;
+  std::vector<SeenEvent> events;
+};
+
+class DiagnosticManagerTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    auto store = storage::OpenService(Context(), dir.File("data/service.db"));
+    ASSERT_TRUE(store) << store.error().Message();
+    db = std::move(*store);
+    manager = open();
+    ASSERT_TRUE(manager);
+  }
+  void TearDown() override {
+    network->release.Close();
+    if (manager) {
+      auto [ctx, cancel] = WithTimeout(Background(), kWaitLimit);
+      EXPECT_FALSE(manager->Drain(ctx));
+      cancel();
+    }
+    manager.reset();
+    EXPECT_FALSE(db->Close());
+  }
+
+  std::shared_ptr<DiagnosticManager> open() {
+    auto m = NewDiagnosticManager(db.get(), network, dir.File("temp/diagnostics"), dir.File("logs"), clock);
+    if (!m) {
+      ADD_FAILURE() << m.error().Message();
+      return nullptr;
+    }
+    (*m)->SetEventPublisher(publisher);
+    return *m;
+  }
+
+  Result<ipcJob> run(std::string_view sid = kSID, std::string scope = "PEERS") {
+    ipc::RunDiagnosticsRequest request{.Scope = std::move(scope),
+                                       .DeadlineUnixMilliseconds = UnixMilli(clock.Now() + 60s)};
+    return manager->Run(Context(), sid, correlation(7), request);
+  }
+
+  template <typename... T>
+  sqlite::Row<T...> query(std::string_view sql, const std::string& arg) {
+    auto r = db->DB.With([&](sqlite::Connection& c) { return c.QueryOne<T...>(sql, arg); });
+    EXPECT_TRUE(r) << (r ? "" : r.error().Message());
+    return r ? *r : sqlite::Row<T...>{};
+  }
+
+  void exec(std::string_view sql) {
+    Error err = db->DB.With([&](sqlite::Connection& c) { return c.ExecScript(sql); });
+    ASSERT_FALSE(err) << err.Message();
+  }
+
+  std::string hash(std::string_view sid) { return encoding::HexEncode(encoding::ByteView(sidDigest(sid))); }
+
+  test::TempDir dir;
+  ManualClock clock;
+  std::unique_ptr<storage::Store> db;
+  std::shared_ptr<FakeNetwork> network = std::make_shared<FakeNetwork>();
+  std::shared_ptr<RecordingPublisher> publisher = std::make_shared<RecordingPublisher>();
+  std::shared_ptr<DiagnosticManager> manager;
+};
+
+TEST_F(DiagnosticManagerTest, RunStoresAndReportsTheSummary) {
+  manager->SetHealthReport(std::make_shared<FakeHealth>());
+  struct Case {
+    std::string scope;
+    std::vector<std::string> lines;
+  };
+  // Health lines join the summary for the scopes that cover the service itself.
+  const std::vector<Case> cases = {
+      {"PEERS", {"owned_routes=0", "service=healthy"}},
+      {"ALL", {"clock_utc_unix_ms=1", "control_dns_tls=unconfigured", "owned_routes=0", "service=healthy"}},
+      {"CONTROL", {"clock_utc_unix_ms=1", "control_dns_tls=unconfigured", "owned_routes=0", "service=healthy"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.scope);
+    Time started = clock.Now();
+    auto job = run(kSID, c.scope);
+    ASSERT_TRUE(job) << job.error().Message();
+    EXPECT_EQ(job->State, "RUNNING");
+    EXPECT_TRUE(uuid::ValidCanonical(job->ID));
+    auto end = publisher->terminal(job->ID);
+    ASSERT_TRUE(end);
+    EXPECT_EQ(end->state, "SUCCEEDED");
+    EXPECT_EQ(end->progress, 100u);
+    EXPECT_EQ(end->code, "");
+    EXPECT_EQ(end->results, c.lines);
+    EXPECT_EQ(end->queued.ResourceID, job->ID);
+    EXPECT_EQ(end->queued.CorrelationID, correlation(7));
+
+    auto events = publisher->of(job->ID);
+    ASSERT_EQ(events.size(), 2u);
+    EXPECT_EQ(events[0].queued.Type, ipc::EventDiagnosticProgress);
+    EXPECT_EQ(events[0].type, ipc::EventDiagnosticProgress);
+    EXPECT_EQ(events[0].state, "RUNNING");
+    EXPECT_EQ(events[0].progress, 5u);
+
+    auto [type, target, state, progress, error, operation, startedAt, expires, finished] =
+        query<std::string, std::string, std::string, std::int64_t, std::optional<std::string>, std::string,
+              std::int64_t, std::int64_t, std::optional<std::int64_t>>(
+            "SELECT job_type,target_hash,state,progress,error_id,client_operation_id,started_at,expires_at,"
+            "finished_at FROM service_jobs WHERE job_id=?",
+            job->ID);
+    EXPECT_EQ(type, "DIAGNOSTIC");
+    EXPECT_EQ(target, hash(kSID));
+    EXPECT_EQ(state, "SUCCEEDED");
+    EXPECT_EQ(progress, 100);
+    EXPECT_FALSE(error);
+    EXPECT_TRUE(uuid::ValidCanonical(operation));
+    EXPECT_EQ(startedAt, UnixMilli(started));
+    EXPECT_EQ(expires, UnixMilli(started + 24h));
+    EXPECT_TRUE(finished);
+    auto results = query<std::string>("SELECT results_json FROM diagnostic_job_results WHERE job_id=?", job->ID);
+    std::string expected = "[";
+    for (std::size_t i = 0; i < c.lines.size(); ++i) expected += (i ? ",\"" : "\"") + c.lines[i] + "\"";
+    EXPECT_EQ(results, expected + "]");
+  }
+  EXPECT_EQ(network->scopes, (std::vector<std::string>{"PEERS", "ALL", "CONTROL"}));
+}
+
+TEST_F(DiagnosticManagerTest, RefusesBadCallersAndCorrelationIdentifiers) {
+  ipc::RunDiagnosticsRequest request{.Scope = "ALL", .DeadlineUnixMilliseconds = UnixMilli(clock.Now() + 60s)};
+  struct Case {
+    std::string sid;
+    Bytes correlation;
+  };
+  for (const auto& c : std::vector<Case>{{kSID, Bytes(15, 1)}, {kSID, Bytes(17, 1)}, {"  \t", correlation(1)}}) {
+    auto job = manager->Run(Context(), c.sid, c.correlation, request);
+    ASSERT_FALSE(job);
+    EXPECT_TRUE(Is(job.error(), ErrIdentityAuthorization));
+  }
+  auto pending = manager->PendingEvents(Context(), kSID, Bytes(15, 1));
+  ASSERT_FALSE(pending);
+  EXPECT_TRUE(Is(pending.error(), ErrIdentityAuthorization));
+  auto count = query<std::int64_t>("SELECT count(*) FROM service_jobs WHERE job_type<>?", "");
+  EXPECT_EQ(count, 0);
+}
+
+TEST_F(DiagnosticManagerTest, TwoJobsRunAtOnceAndRetriesAreAnsweredWhenFull) {
+  network->hold = true;
+  auto first = run();
+  auto second = run();
+  ASSERT_TRUE(first && second);
+  ASSERT_TRUE(network->waitEntered(2));
+  auto third = run();
+  ASSERT_FALSE(third);
+  EXPECT_TRUE(Is(third.error(), ErrDiagnosticCapacity));
+
+  network->release.Close();
+  ASSERT_TRUE(publisher->terminal(first->ID));
+  ASSERT_TRUE(publisher->terminal(second->ID));
+
+  // A retried request finds its job even while both slots are taken.
+  Bytes operation = *encoding::HexDecode("0f1e2d3c4b5a69788796a5b4c3d2e1f0");
+  sync::Signal hold;
+  auto blocking = [&](diagnosticJob& job, diagnosticResult&) -> Error {
+    Timer limit = SystemClockInstance().NewTimer(kWaitLimit);
+    chan::Select(sync::SignalCase(hold), TimerCase(limit), DoneCase(job.ctx));
+    return {};
+  };
+  auto repair = manager->start(Context(), kSID, "REPAIR_CACHE", blocking, operation, correlation(2));
+  auto other = manager->start(Context(), kSID, "REPAIR_ROUTES", blocking, {}, correlation(2));
+  ASSERT_TRUE(repair && other);
+  auto retry = manager->start(Context(), kSID, "REPAIR_CACHE", blocking, operation, correlation(3));
+  ASSERT_TRUE(retry) << retry.error().Message();
+  EXPECT_EQ(retry->ID, repair->ID);
+  EXPECT_EQ(retry->State, "RUNNING");
+  EXPECT_EQ(publisher->of(repair->ID).size(), 1u);  // nothing new was published
+  EXPECT_EQ(query<std::string>("SELECT client_operation_id FROM service_jobs WHERE job_id=?", repair->ID),
+            "0f1e2d3c-4b5a-6978-8796-a5b4c3d2e1f0");
+
+  // Another user, or another job type, does not find it.
+  auto foreign = manager->start(Context(), kOtherSID, "REPAIR_CACHE", blocking, operation, correlation(3));
+  ASSERT_FALSE(foreign);
+  EXPECT_TRUE(Is(foreign.error(), ErrDiagnosticCapacity));
+
+  hold.Close();
+  ASSERT_TRUE(publisher->terminal(repair->ID));
+  ASSERT_TRUE(publisher->terminal(other->ID));
+  // Finished: the retry returns the terminal state and starts nothing.
+  retry = manager->start(Context(), kSID, "REPAIR_CACHE", blocking, operation, correlation(3));
+  ASSERT_TRUE(retry);
+  EXPECT_EQ(retry->ID, repair->ID);
+  EXPECT_EQ(retry->State, "SUCCEEDED");
+
+  // After 24 hours the identifier is no longer looked up, but the stored row
+  // still holds it, so the start fails to persist.
+  clock.Advance(24h);
+  retry = manager->start(Context(), kSID, "REPAIR_CACHE", blocking, operation, correlation(3));
+  ASSERT_FALSE(retry);
+  EXPECT_NE(retry.error().Message().find("persist diagnostic job: "), std::string::npos);
+}
+
+TEST_F(DiagnosticManagerTest, CancelChecksOwnerCommitAndStoredState) {
+  network->hold = true;
+  auto job = run();
+  ASSERT_TRUE(job);
+  ASSERT_TRUE(network->waitEntered(1));
+
+  auto foreign = manager->Cancel(Context(), kOtherSID, job->ID);
+  ASSERT_FALSE(foreign);
+  EXPECT_TRUE(Is(foreign.error(), ErrDiagnosticJobNotFound));
+  auto unknown = manager->Cancel(Context(), kSID, "0f1e2d3c-4b5a-4978-8796-a5b4c3d2e1f0");
+  ASSERT_FALSE(unknown);
+  EXPECT_TRUE(Is(unknown.error(), ErrDiagnosticJobNotFound));
+
+  auto cancelled = manager->Cancel(Context(), kSID, job->ID);
+  ASSERT_TRUE(cancelled);
+  EXPECT_EQ(cancelled->State, "RUNNING");
+  auto end = publisher->terminal(job->ID);
+  ASSERT_TRUE(end);
+  EXPECT_EQ(end->state, "CANCELED");
+  EXPECT_EQ(end->code, "");
+  EXPECT_TRUE(end->results.empty());
+
+  // Finished: the stored terminal state, for the owner only.
+  auto again = manager->Cancel(Context(), kSID, job->ID);
+  ASSERT_TRUE(again);
+  EXPECT_EQ(again->State, "CANCELED");
+  foreign = manager->Cancel(Context(), kOtherSID, job->ID);
+  ASSERT_FALSE(foreign);
+  EXPECT_TRUE(Is(foreign.error(), ErrDiagnosticJobNotFound));
+  EXPECT_EQ(query<std::string>("SELECT results_json FROM diagnostic_job_results WHERE job_id=?", job->ID), "null");
+
+  // A committed job can no longer be cancelled.
+  sync::Signal committed, hold;
+  auto work = [&](diagnosticJob& j, diagnosticResult& result) -> Error {
+    QB_CHECK(manager->commitJob(j));
+    committed.Close();
+    Timer limit = SystemClockInstance().NewTimer(kWaitLimit);
+    chan::Select(sync::SignalCase(hold), TimerCase(limit));
+    result.Results = std::vector<std::string>{"repaired=true"};
+    return {};
+  };
+  auto repair = manager->start(Context(), kSID, "REPAIR_ADAPTER", work, {}, correlation(4));
+  ASSERT_TRUE(repair);
+  Timer limit = SystemClockInstance().NewTimer(kWaitLimit);
+  chan::Select(sync::SignalCase(committed), TimerCase(limit));
+  auto refused = manager->Cancel(Context(), kSID, repair->ID);
+  ASSERT_FALSE(refused);
+  EXPECT_TRUE(Is(refused.error(), ErrDiagnosticJobCommitted));
+  hold.Close();
+  end = publisher->terminal(repair->ID);
+  ASSERT_TRUE(end);
+  EXPECT_EQ(end->state, "SUCCEEDED");
+  EXPECT_EQ(end->results, std::vector<std::string>{"repaired=true"});
+}
+
+TEST_F(DiagnosticManagerTest, CancelAfterTheWorkReturnedEndsCanceledAndCommitRefusesIt) {
+  Error commitErr;
+  auto work = [&](diagnosticJob& j, diagnosticResult& result) -> Error {
+    auto c = manager->Cancel(Context(), kSID, j.jobID);
+    EXPECT_TRUE(c);
+    commitErr = manager->commitJob(j);
+    result.Results = std::vector<std::string>{"done=true"};
+    return {};
+  };
+  auto job = manager->start(Context(), kSID, "REPAIR_CACHE", work, {}, correlation(5));
+  ASSERT_TRUE(job);
+  auto end = publisher->terminal(job->ID);
+  ASSERT_TRUE(end);
+  EXPECT_EQ(end->state, "CANCELED");
+  EXPECT_TRUE(Is(commitErr, ErrCanceled));
+  EXPECT_EQ(query<std::string>("SELECT state FROM service_jobs WHERE job_id=?", job->ID), "CANCELED");
+}
+
+TEST_F(DiagnosticManagerTest, PassedDeadlineFailsTheJob) {
+  network->hold = true;
+  auto job = run();
+  ASSERT_TRUE(job);
+  ASSERT_TRUE(network->waitEntered(1));
+  clock.Advance(61s);
+  auto end = publisher->terminal(job->ID);
+  ASSERT_TRUE(end);
+  EXPECT_EQ(end->state, "FAILED");
+  EXPECT_EQ(end->code, "DIAGNOSTIC_OPERATION_FAILED");
+  EXPECT_TRUE(end->results.empty());
+  auto [state, error] = query<std::string, std::optional<std::string>>(
+      "SELECT state,error_id FROM service_jobs WHERE job_id=?", job->ID);
+  EXPECT_EQ(state, "FAILED");
+  EXPECT_EQ(error, "DIAGNOSTIC_OPERATION_FAILED");
+}
+
+TEST_F(DiagnosticManagerTest, FailedInsertionFinishesTheJobAsFailed) {
+  // The client operation identifier is already taken by a room switch row.
+  exec("INSERT INTO service_jobs(job_id,job_type,state,progress,client_operation_id,started_at,updated_at,"
+       "expires_at) VALUES('11111111-1111-4111-8111-111111111111','ROOM_ACTIVATE','SUCCEEDED',100,"
+       "'0f1e2d3c-4b5a-6978-8796-a5b4c3d2e1f0',1,1,9999999999999)");
+  Bytes operation = *encoding::HexDecode("0f1e2d3c4b5a69788796a5b4c3d2e1f0");
+  std::atomic<bool> ran{false};
+  auto job = manager->start(
+      Context(), kSID, "REPAIR_CACHE", [&](diagnosticJob&, diagnosticResult&) -> Error {
+        ran = true;
+        return {};
+      },
+      operation, correlation(6));
+  ASSERT_FALSE(job);
+  EXPECT_NE(job.error().Message().find("persist diagnostic job: "), std::string::npos);
+  EXPECT_TRUE(Is(job.error(), sqlite::ErrUniqueConstraint));
+  ASSERT_EQ(publisher->events.size(), 1u);
+  EXPECT_EQ(publisher->events[0].queued.Type, ipc::EventJobTerminal);
+  EXPECT_EQ(publisher->events[0].state, "FAILED");
+  // No row to finish: the terminal update failed as well.
+  EXPECT_EQ(publisher->events[0].code, "JOB_PERSIST_FAILED");
+  EXPECT_FALSE(ran);
+  // The slot came back.
+  network->hold = true;
+  auto first = run();
+  auto second = run();
+  EXPECT_TRUE(first && second);
+}
+
+TEST_F(DiagnosticManagerTest, RestartFailsInterruptedJobsAndPendingEventsReportThem) {
+  std::string owner = hash(kSID);
+  exec("INSERT INTO service_jobs(job_id,job_type,target_hash,state,progress,client_operation_id,started_at,"
+       "updated_at,expires_at) VALUES"
+       "('21111111-1111-4111-8111-111111111111','DIAGNOSTIC','" + owner + "','RUNNING',5,"
+       "'31111111-1111-4111-8111-111111111111',1,1,9999999999999),"
+       "('22222222-2222-4222-8222-222222222222','ROOM_ACTIVATE','" + owner + "','RUNNING',5,"
+       "'32222222-2222-4222-8222-222222222222',1,1,9999999999999)");
+  ASSERT_FALSE(manager->Drain(Context()));
+  manager = open();
+  ASSERT_TRUE(manager);
+  auto [state, error] = query<std::string, std::optional<std::string>>(
+      "SELECT state,error_id FROM service_jobs WHERE job_id=?", "21111111-1111-4111-8111-111111111111");
+  EXPECT_EQ(state, "FAILED");
+  EXPECT_EQ(error, "SERVICE_RESTARTED");
+  EXPECT_EQ(query<std::string>("SELECT state FROM service_jobs WHERE job_id=?",
+                               "22222222-2222-4222-8222-222222222222"),
+            "RUNNING");
+  EXPECT_TRUE(publisher->events.empty());
+
+  auto pending = manager->PendingEvents(Context(), kSID, correlation(9));
+  ASSERT_TRUE(pending) << pending.error().Message();
+  ASSERT_EQ(pending->size(), 1u);
+  SeenEvent e = decode((*pending)[0]);
+  EXPECT_EQ(e.queued.Type, ipc::EventJobTerminal);
+  EXPECT_EQ(e.type, ipc::EventJobTerminal);
+  EXPECT_EQ(e.jobID, "21111111-1111-4111-8111-111111111111");
+  EXPECT_EQ(e.state, "FAILED");
+  EXPECT_EQ(e.code, "SERVICE_RESTARTED");
+  EXPECT_EQ(e.progress, 100u);
+  EXPECT_EQ(e.queued.CorrelationID, correlation(9));
+  auto others = manager->PendingEvents(Context(), kOtherSID, correlation(9));
+  ASSERT_TRUE(others);
+  EXPECT_TRUE(others->empty());
+}
+
+TEST_F(DiagnosticManagerTest, PendingEventsKeepTheNewestAndDropPartsThatAreGone) {
+  std::string owner = hash(kSID);
+  std::int64_t now = UnixMilli(clock.Now());
+  std::string script;
+  // 70 finished jobs, job i finished at now - 1000 + i.
+  for (int i = 0; i < 70; ++i) {
+    char id[37];
+    std::snprintf(id, sizeof id, "00000000-0000-4000-8000-%012d", i);
+    char op[37];
+    std::snprintf(op, sizeof op, "10000000-0000-4000-8000-%012d", i);
+    script += "INSERT INTO service_jobs(job_id,job_type,target_hash,state,progress,client_operation_id,started_at,"
+              "updated_at,finished_at,expires_at) VALUES('" + std::string(id) + "','DIAGNOSTIC','" + owner +
+              "','SUCCEEDED',100,'" + op + "',1,1," + std::to_string(now - 1000 + i) + "," +
+              std::to_string(now + 3600000) + ");";
+  }
+  stdfs::path kept = dir.Write("temp/diagnostics/kept.zip", "zip");
+  std::string sha(64, 'a');
+  auto part = [&](int i, const std::string& path, std::int64_t expires) {
+    char id[37];
+    std::snprintf(id, sizeof id, "00000000-0000-4000-8000-%012d", i);
+    return "INSERT INTO diagnostic_job_results(job_id,part_path,part_sha256,part_size,part_expires_at,"
+           "results_json) VALUES('" + std::string(id) + "','" + path + "','" + sha + "',3," +
+           std::to_string(expires) + ",'[\"a=1\"]');";
+  };
+  script += part(69, kept.string(), now + 1000);                              // offered
+  script += part(68, kept.string(), now);                                      // expired
+  script += part(67, dir.File("temp/diagnostics/gone.zip"), now + 1000);       // deleted
+  exec(script);
+
+  auto pending = manager->PendingEvents(Context(), kSID, correlation(3));
+  ASSERT_TRUE(pending) << pending.error().Message();
+  ASSERT_EQ(pending->size(), 64u);
+  std::vector<SeenEvent> events;
+  for (const auto& q : *pending) events.push_back(decode(q));
+  EXPECT_EQ(events.front().jobID, "00000000-0000-4000-8000-000000000069");
+  EXPECT_EQ(events.back().jobID, "00000000-0000-4000-8000-000000000006");
+  EXPECT_EQ(events[0].partPath, kept.string());
+  EXPECT_EQ(events[0].results, std::vector<std::string>{"a=1"});
+  EXPECT_EQ(events[1].partPath, "");
+  EXPECT_EQ(events[1].results, std::vector<std::string>{"a=1"});
+  EXPECT_EQ(events[2].partPath, "");
+  EXPECT_TRUE(events[3].results.empty());
+
+  exec("UPDATE diagnostic_job_results SET results_json='{\"a\":1}'");
+  pending = manager->PendingEvents(Context(), kSID, correlation(3));
+  ASSERT_FALSE(pending);
+  EXPECT_NE(pending.error().Message().find("decode pending diagnostic results: "), std::string::npos);
+}
+
+TEST_F(DiagnosticManagerTest, DrainCancelsJobsAndRefusesNewOnes) {
+  network->hold = true;
+  auto job = run();
+  ASSERT_TRUE(job);
+  ASSERT_TRUE(network->waitEntered(1));
+  auto [ctx, cancel] = WithTimeout(Background(), kWaitLimit);
+  ASSERT_FALSE(manager->Drain(ctx));
+  cancel();
+  auto end = publisher->terminal(job->ID);
+  ASSERT_TRUE(end);
+  EXPECT_EQ(end->state, "CANCELED");
+  EXPECT_EQ(query<std::string>("SELECT state FROM service_jobs WHERE job_id=?", job->ID), "CANCELED");
+  auto later = run();
+  ASSERT_FALSE(later);
+  EXPECT_EQ(later.error().Message(), "diagnostic manager is draining");
+  // Lookups keep working.
+  auto looked = manager->Cancel(Context(), kSID, job->ID);
+  ASSERT_TRUE(looked);
+  EXPECT_EQ(looked->State, "CANCELED");
+}
+
+TEST_F(DiagnosticManagerTest, DrainGivesUpWhenItsContextEndsFirst) {
+  network->hold = true;
+  network->ignoreCancel = true;
+  auto job = run();
+  ASSERT_TRUE(job);
+  ASSERT_TRUE(network->waitEntered(1));
+  auto [ctx, cancel] = WithCancel(Background());
+  cancel();
+  Error err = manager->Drain(ctx);
+  EXPECT_TRUE(Is(err, ErrCanceled));
+  auto later = run();
+  ASSERT_FALSE(later);
+  EXPECT_EQ(later.error().Message(), "diagnostic manager is draining");
+  network->release.Close();
+  auto end = publisher->terminal(job->ID);
+  ASSERT_TRUE(end);
+  // The work ignored the cancellation and succeeded, but the job was cancelled.
+  EXPECT_EQ(end->state, "CANCELED");
+}
+
+TEST_F(DiagnosticManagerTest, ConstructionAndEnvironment) {
+  auto missing = NewDiagnosticManager(db.get(), nullptr, dir.File("t"), dir.File("l"), clock);
+  ASSERT_FALSE(missing);
+  EXPECT_EQ(missing.error().Message(), "diagnostic database, network actor, temp root, and log root are required");
+  missing = NewDiagnosticManager(db.get(), network, " ", dir.File("l"), clock);
+  ASSERT_FALSE(missing);
+  EXPECT_TRUE(stdfs::is_directory(dir.path() / "temp" / "diagnostics"));
+  EXPECT_EQ(stdfs::status(dir.path() / "temp" / "diagnostics").permissions() & stdfs::perms::all,
+            stdfs::perms::owner_all);
+
+  ASSERT_FALSE(manager->SetEnvironment({{"wintun", "/x/../wintun.dll"}, {"", "/a"}}, nullptr, nullptr, 1));
+  ASSERT_FALSE(manager->SetEnvironment({}, nullptr, nullptr, 1));
+  ASSERT_FALSE(manager->SetEnvironment({}, nullptr, nullptr, 0));
+  EXPECT_EQ(query<std::int64_t>("SELECT recovery_count FROM service_diagnostic_state WHERE singleton_id=?", "1"), 2);
+}
+
+}  // namespace
+}  // namespace qb::desktop::service
