@@ -119,15 +119,23 @@ DiagnosticManager::DiagnosticManager(storage::Store& database, std::shared_ptr<D
   auto [ctx, cancel] = WithCancelCause(Background());
   lifecycleContext_ = ctx;
   lifecycleCancel_ = cancel;
+  // The default expiry: a one-shot timer of the manager's clock.
+  schedule_ = [c = &clock](Duration delay, std::function<void()> callback) -> std::function<void()> {
+    auto timer = std::make_shared<Timer>(c->AfterFunc(delay, std::move(callback)));
+    return [timer] { timer->Stop(); };
+  };
 }
 
 DiagnosticManager::~DiagnosticManager() {
   lifecycleCancel_(ErrCanceled);
   std::vector<task> tasks;
+  std::function<void()> stopSupportMode;
   {
     std::lock_guard lock(mutex_);
     tasks.swap(tasks_);
+    stopSupportMode = std::move(supportModeStop_);
   }
+  if (stopSupportMode) stopSupportMode();
   for (auto& t : tasks) {
     if (t.thread.joinable()) t.thread.join();
   }
@@ -470,9 +478,89 @@ Result<ipcJob> DiagnosticManager::BuildPart(const Context&, std::string_view, en
   return Fail(errDiagnosticUnavailable);
 }
 
-Error DiagnosticManager::SetSupportMode(const Context&, std::string_view, bool) { return errDiagnosticUnavailable; }
+// ---- support mode
 
-std::optional<Time> DiagnosticManager::SupportModeUntil() { return std::nullopt; }
+void DiagnosticManager::setSchedule(diagnosticScheduler schedule) {
+  std::lock_guard lock(mutex_);
+  schedule_ = std::move(schedule);
+}
+
+Error DiagnosticManager::auditSupportMode(const Context& ctx, const crypto::Sha256Digest& digest,
+                                          std::string_view action) {
+  std::int64_t now = UnixMilli(clock_.Now());
+  return database_.DB.With(ctx, [&](sqlite::Connection& conn) -> Error {
+    return conn.Exec("INSERT INTO support_mode_audit(action,sid_digest,occurred_at) VALUES(?,?,?)", action,
+                     encoding::ByteView(digest), now);
+  });
+}
+
+Error DiagnosticManager::SetSupportMode(const Context& ctx, std::string_view callerSID, bool enabled) {
+  if (trimmedSID(callerSID).empty()) return ErrIdentityAuthorization;
+  crypto::Sha256Digest digest = sidDigest(callerSID);
+  // Held across the audit insert, so that changes are strictly ordered and
+  // each row matches one change.
+  std::lock_guard lock(mutex_);
+  if (closed_) return errDiagnosticDraining;
+  if (Error err = auditSupportMode(ctx, digest, enabled ? "ENABLED" : "DISABLED")) return err;
+  if (supportModeStop_) {
+    supportModeStop_();
+    supportModeStop_ = nullptr;
+  }
+  ++supportModeGeneration_;
+  supportModeUntil_.reset();
+  supportModeOwnerDigest_ = {};
+  if (enabled) {
+    supportModeUntil_ = clock_.Now() + supportModePeriod;
+    supportModeOwnerDigest_ = digest;
+    std::weak_ptr<DiagnosticManager> self = weak_from_this();
+    std::uint64_t generation = supportModeGeneration_;
+    supportModeStop_ = schedule_(supportModePeriod, [self, generation] {
+      if (auto manager = self.lock()) manager->expireSupportMode(generation);
+    });
+  }
+  if (supportLogLevel_) supportLogLevel_->Set(enabled ? log::Level::Debug : log::Level::Info);
+  return {};
+}
+
+void DiagnosticManager::expireSupportMode(std::uint64_t generation) {
+  crypto::Sha256Digest owner;
+  log::Logger logger;
+  {
+    std::lock_guard lock(mutex_);
+    // A timer that fires after a later change (or whose stop came too late)
+    // does nothing.
+    if (generation != supportModeGeneration_ || !supportModeUntil_) return;
+    owner = supportModeOwnerDigest_;
+    supportModeUntil_.reset();
+    supportModeOwnerDigest_ = {};
+    supportModeStop_ = nullptr;
+    if (supportLogLevel_) supportLogLevel_->Set(log::Level::Info);
+    logger = logger_;
+  }
+  std::int64_t now = UnixMilli(clock_.Now());
+  Error err = database_.DB.With(Background(), [&](sqlite::Connection& conn) -> Error {
+    return conn.Exec("INSERT INTO support_mode_audit(action,sid_digest,occurred_at) VALUES('EXPIRED',?,?)",
+                     encoding::ByteView(owner), now);
+  });
+  if (err) logger.Error("支持模式自动到期审计失败", {{"code", std::string("SUPPORT_MODE_AUDIT_FAILED")}, {"error", err}});
+}
+
+void DiagnosticManager::clearSupportModeLocked() {
+  if (supportModeStop_) {
+    supportModeStop_();
+    supportModeStop_ = nullptr;
+  }
+  ++supportModeGeneration_;
+  supportModeUntil_.reset();
+  supportModeOwnerDigest_ = {};
+  if (supportLogLevel_) supportLogLevel_->Set(log::Level::Info);
+}
+
+std::optional<Time> DiagnosticManager::SupportModeUntil() {
+  std::lock_guard lock(mutex_);
+  if (supportModeUntil_ && *supportModeUntil_ > clock_.Now()) return supportModeUntil_;
+  return std::nullopt;
+}
 
 Result<std::vector<ipc::QueuedEvent>> DiagnosticManager::PendingEvents(const Context& ctx, std::string_view callerSID,
                                                                         encoding::ByteView correlationID) {
@@ -546,6 +634,7 @@ Error DiagnosticManager::Drain(const Context& ctx) {
     if (!closed_) {
       closed_ = true;
       lifecycleCancel_(ErrCanceled);
+      clearSupportModeLocked();  // no audit row: the service is stopping
       if (workers_ == 0) idle_.Close();
     }
     idle = idle_;

@@ -99,7 +99,15 @@ using diagnosticWork = std::function<Error(diagnosticJob& job, diagnosticResult&
 // 16 bytes as lower-case hyphenated UUID text.
 Result<std::string> uuidFromBytes(encoding::ByteView bytes);
 
-class DiagnosticManager final : public IPCDiagnostics, public DiagnosticDrain {
+// Runs the callback once after the delay; the returned function stops it.
+using diagnosticScheduler = std::function<std::function<void()>(Duration, std::function<void()>)>;
+
+// How long support mode stays on once enabled.
+inline constexpr Duration supportModePeriod = std::chrono::minutes(30);
+
+class DiagnosticManager final : public IPCDiagnostics,
+                                public DiagnosticDrain,
+                                public std::enable_shared_from_this<DiagnosticManager> {
  public:
   DiagnosticManager(const DiagnosticManager&) = delete;
   DiagnosticManager& operator=(const DiagnosticManager&) = delete;
@@ -125,7 +133,13 @@ class DiagnosticManager final : public IPCDiagnostics, public DiagnosticDrain {
   Result<ipcJob> BuildPart(const Context& ctx, std::string_view callerSID, encoding::ByteView clientOperationID,
                            const ipc::BuildServiceDiagnosticPartRequest& request,
                            encoding::ByteView correlationID) override;
+  // Support mode: for 30 minutes from the latest enable the service log
+  // records at the debug level. Every change is audited in
+  // support_mode_audit with the digest of the SID that made it ("ENABLED",
+  // "DISABLED", or "EXPIRED" for the end of the period); any signed-in caller
+  // may switch it. It lives in memory only and ends with Drain.
   Error SetSupportMode(const Context& ctx, std::string_view callerSID, bool enabled) override;
+  // None when support mode is off or its period has passed.
   std::optional<Time> SupportModeUntil() override;
   Result<std::vector<ipc::QueuedEvent>> PendingEvents(const Context& ctx, std::string_view callerSID,
                                                       encoding::ByteView correlationID) override;
@@ -140,6 +154,8 @@ class DiagnosticManager final : public IPCDiagnostics, public DiagnosticDrain {
   // The point after which the job may no longer be cancelled: fails with the
   // job context's cause when it was cancelled first.
   Error commitJob(diagnosticJob& job);
+  // Replaces the timer that ends support mode (tests hold its callbacks).
+  void setSchedule(diagnosticScheduler schedule);
 
  private:
   friend Result<std::shared_ptr<DiagnosticManager>> NewDiagnosticManager(storage::Store*,
@@ -166,6 +182,10 @@ class DiagnosticManager final : public IPCDiagnostics, public DiagnosticDrain {
   void releaseSlot();
   // Joins the threads of finished jobs; the caller holds no lock.
   void reapTasks();
+  Error auditSupportMode(const Context& ctx, const crypto::Sha256Digest& digest, std::string_view action);
+  void expireSupportMode(std::uint64_t generation);
+  // Ends support mode without an audit row; the caller holds mutex_.
+  void clearSupportModeLocked();
 
   storage::Store& database_;
   std::shared_ptr<DiagnosticNetwork> network_;
@@ -190,6 +210,11 @@ class DiagnosticManager final : public IPCDiagnostics, public DiagnosticDrain {
   DiagnosticControlProbe controlProbe_;                         // guarded by mutex_
   DiagnosticControlState controlState_;                         // guarded by mutex_
   std::int64_t recoveryCount_ = 0;                              // guarded by mutex_
+  std::optional<Time> supportModeUntil_;                        // guarded by mutex_; none when off
+  crypto::Sha256Digest supportModeOwnerDigest_{};               // guarded by mutex_
+  std::function<void()> supportModeStop_;                       // guarded by mutex_
+  std::uint64_t supportModeGeneration_ = 0;                     // guarded by mutex_
+  diagnosticScheduler schedule_;                                // guarded by mutex_
 };
 
 // Fails jobs a stop interrupted. Refuses a missing database or network role

@@ -16,6 +16,7 @@
 #include "base/uuid/uuid.h"
 #include "base/wire/fields.h"
 #include "desktop/service/device/device_identity.h"
+#include "support/log_capture.h"
 #include "support/temp_dir.h"
 
 namespace qb::desktop::service {
@@ -604,6 +605,151 @@ TEST_F(DiagnosticManagerTest, ConstructionAndEnvironment) {
   ASSERT_FALSE(manager->SetEnvironment({}, nullptr, nullptr, 1));
   ASSERT_FALSE(manager->SetEnvironment({}, nullptr, nullptr, 0));
   EXPECT_EQ(query<std::int64_t>("SELECT recovery_count FROM service_diagnostic_state WHERE singleton_id=?", "1"), 2);
+}
+
+
+// ---- support mode
+
+class SupportModeTest : public DiagnosticManagerTest {
+ protected:
+  void SetUp() override {
+    DiagnosticManagerTest::SetUp();
+    manager->SetLogging(log::Logger(capture), level);
+  }
+
+  struct Audit {
+    std::string action;
+    std::string digest;
+    std::int64_t at = 0;
+    friend bool operator==(const Audit&, const Audit&) = default;
+  };
+  std::vector<Audit> audits() {
+    auto rows = db->DB.With([&](sqlite::Connection& c) -> Result<std::vector<Audit>> {
+      auto st = QB_TRY(c.Query("SELECT action,sid_digest,occurred_at FROM support_mode_audit ORDER BY audit_id"));
+      std::vector<Audit> out;
+      while (QB_TRY(st.Step())) {
+        auto [action, digest, at] = QB_TRY((st.Read<std::string, Bytes, std::int64_t>()));
+        out.push_back(Audit{action, encoding::HexEncode(encoding::ByteView(digest)), at});
+      }
+      return out;
+    });
+    EXPECT_TRUE(rows);
+    return rows ? *rows : std::vector<Audit>{};
+  }
+  Audit audit(std::string action, std::string_view sid) {
+    return Audit{std::move(action), hash(sid), UnixMilli(clock.Now())};
+  }
+
+  std::shared_ptr<test::LogCapture> capture = std::make_shared<test::LogCapture>();
+  std::shared_ptr<log::LevelVar> level = std::make_shared<log::LevelVar>(log::Level::Info);
+};
+
+TEST_F(SupportModeTest, EnableRestartsThePeriodAndExpiresOnce) {
+  Time first = clock.Now();
+  ASSERT_FALSE(manager->SetSupportMode(Context(), kSID, true));
+  std::vector<Audit> expected = {audit("ENABLED", kSID)};
+  EXPECT_EQ(level->Get(), log::Level::Debug);
+  EXPECT_EQ(manager->SupportModeUntil(), first + 30min);
+
+  clock.Advance(10min);
+  ASSERT_FALSE(manager->SetSupportMode(Context(), kOtherSID, true));
+  expected.push_back(audit("ENABLED", kOtherSID));
+  Time second = clock.Now();
+  EXPECT_EQ(manager->SupportModeUntil(), second + 30min);
+
+  // The first period's end passes without effect.
+  clock.Advance(20min);
+  EXPECT_EQ(manager->SupportModeUntil(), second + 30min);
+  EXPECT_EQ(level->Get(), log::Level::Debug);
+  EXPECT_EQ(audits(), expected);
+
+  clock.Advance(10min);
+  expected.push_back(audit("EXPIRED", kOtherSID));
+  EXPECT_EQ(audits(), expected);
+  EXPECT_EQ(manager->SupportModeUntil(), std::nullopt);
+  EXPECT_EQ(level->Get(), log::Level::Info);
+  clock.Advance(1h);
+  EXPECT_EQ(audits(), expected);
+}
+
+TEST_F(SupportModeTest, DisableAuditsEveryCallerAndStopsTheExpiry) {
+  level->Set(log::Level::Debug);
+  ASSERT_FALSE(manager->SetSupportMode(Context(), kSID, false));  // while off
+  std::vector<Audit> expected = {audit("DISABLED", kSID)};
+  EXPECT_EQ(level->Get(), log::Level::Info);
+
+  ASSERT_FALSE(manager->SetSupportMode(Context(), kSID, true));
+  expected.push_back(audit("ENABLED", kSID));
+  clock.Advance(1min);
+  ASSERT_FALSE(manager->SetSupportMode(Context(), kOtherSID, false));  // another user may end it
+  expected.push_back(audit("DISABLED", kOtherSID));
+  EXPECT_EQ(manager->SupportModeUntil(), std::nullopt);
+  EXPECT_EQ(level->Get(), log::Level::Info);
+  clock.Advance(1h);
+  EXPECT_EQ(audits(), expected);
+
+  // Refusals write nothing and change nothing.
+  EXPECT_TRUE(Is(manager->SetSupportMode(Context(), " \t", true), ErrIdentityAuthorization));
+  exec("CREATE TRIGGER refuse_audit BEFORE INSERT ON support_mode_audit BEGIN SELECT RAISE(ABORT,'audit'); END;");
+  Error err = manager->SetSupportMode(Context(), kSID, true);
+  EXPECT_TRUE(Is(err, sqlite::ErrConstraint)) << err.Message();
+  EXPECT_EQ(manager->SupportModeUntil(), std::nullopt);
+  EXPECT_EQ(level->Get(), log::Level::Info);
+  EXPECT_EQ(audits(), expected);
+}
+
+TEST_F(SupportModeTest, StaleTimerAndPassedPeriod) {
+  // A scheduler that only records, so the test decides when callbacks run.
+  std::vector<std::function<void()>> callbacks;
+  int stops = 0;
+  manager->setSchedule([&](Duration d, std::function<void()> cb) -> std::function<void()> {
+    EXPECT_EQ(d, 30min);
+    callbacks.push_back(std::move(cb));
+    return [&] { ++stops; };
+  });
+  ASSERT_FALSE(manager->SetSupportMode(Context(), kSID, true));
+  ASSERT_FALSE(manager->SetSupportMode(Context(), kSID, true));
+  ASSERT_EQ(callbacks.size(), 2u);
+  EXPECT_EQ(stops, 1);
+  callbacks[0]();  // stopped too late: changes nothing
+  EXPECT_EQ(level->Get(), log::Level::Debug);
+  EXPECT_EQ(audits().size(), 2u);
+
+  // The period is over before the callback has run.
+  clock.Advance(30min);
+  EXPECT_EQ(manager->SupportModeUntil(), std::nullopt);
+
+  // A failed expiry audit is logged; support mode is off either way.
+  exec("CREATE TRIGGER refuse_audit BEFORE INSERT ON support_mode_audit BEGIN SELECT RAISE(ABORT,'audit'); END;");
+  callbacks[1]();
+  EXPECT_EQ(level->Get(), log::Level::Info);
+  EXPECT_EQ(audits().size(), 2u);
+  bool logged = false;
+  for (const auto& r : capture->Records()) {
+    if (r.message == "支持模式自动到期审计失败" && r.level == log::Level::Error) {
+      for (const auto& [k, v] : r.attrs) logged |= k == "code" && v == "SUPPORT_MODE_AUDIT_FAILED";
+    }
+  }
+  EXPECT_TRUE(logged);
+}
+
+TEST_F(SupportModeTest, WorksWithoutALevelVariableAndEndsWithDrain) {
+  manager->SetLogging(std::nullopt, nullptr);
+  ASSERT_FALSE(manager->SetSupportMode(Context(), kSID, true));
+  EXPECT_TRUE(manager->SupportModeUntil());
+  EXPECT_EQ(level->Get(), log::Level::Info);  // no longer switched
+  EXPECT_EQ(audits().size(), 1u);
+
+  manager->SetLogging(std::nullopt, level);
+  ASSERT_FALSE(manager->SetSupportMode(Context(), kSID, true));
+  EXPECT_EQ(level->Get(), log::Level::Debug);
+  ASSERT_FALSE(manager->Drain(Context()));
+  EXPECT_EQ(manager->SupportModeUntil(), std::nullopt);
+  EXPECT_EQ(level->Get(), log::Level::Info);
+  clock.Advance(1h);
+  EXPECT_EQ(audits().size(), 2u);  // no row for the drain, none for an expiry
+  EXPECT_EQ(manager->SetSupportMode(Context(), kSID, true).Message(), "diagnostic manager is draining");
+  EXPECT_EQ(audits().size(), 2u);
 }
 
 }  // namespace
