@@ -429,7 +429,7 @@ Result<ipcJob> DiagnosticManager::Run(const Context& ctx, std::string_view calle
       if (health) {
         lines = health->AppendLocalHealth(deadlineContext, std::move(*lines));
       } else {
-        std::sort(lines->begin(), lines->end());
+        lines = appendLocalHealth(deadlineContext, std::move(*lines));
       }
     }
     release();

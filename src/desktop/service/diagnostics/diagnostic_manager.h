@@ -55,7 +55,8 @@ class DiagnosticNetwork {
 };
 
 // The service's own health lines, added to the network summary of a
-// diagnostic job of scope "ALL" or "CONTROL".
+// diagnostic job of scope "ALL" or "CONTROL". The manager builds them itself
+// (appendLocalHealth) unless it is given another report.
 class DiagnosticHealthReport {
  public:
   virtual ~DiagnosticHealthReport() = default;
@@ -96,6 +97,26 @@ struct diagnosticJob {
 // A job's work: fills the result and returns its failure.
 using diagnosticWork = std::function<Error(diagnosticJob& job, diagnosticResult& result)>;
 
+// Bounds of the health report's file work.
+inline constexpr std::uint64_t maximumServiceLogBytes = 209'715'200;
+inline constexpr std::uint64_t maximumDiagnosticTempBytes = 52'428'800;
+inline constexpr std::uint64_t maximumComponentHashBytes = 268'435'456;
+// Clock differences up to this count as synchronised.
+inline constexpr Duration maximumClockSkew = std::chrono::seconds(300);
+
+// Bytes of the files under root (links counted as links, never followed); the
+// walk stops once the total passes maximum, so the result may exceed it by
+// the last file's size. A missing root, or an entry that vanishes, counts 0.
+Result<std::uint64_t> directoryBytes(const std::string& root, std::uint64_t maximum);
+
+struct boundedFileHash {
+  std::string sha256;  // lower-case hexadecimal
+  std::uint64_t size = 0;
+};
+// SHA-256 of a file of at most maximum bytes; a missing file is fs::ErrNotFound
+// and a larger one "component exceeds diagnostic hash limit".
+Result<boundedFileHash> hashBoundedFile(const std::string& path, std::uint64_t maximum);
+
 // 16 bytes as lower-case hyphenated UUID text.
 Result<std::string> uuidFromBytes(encoding::ByteView bytes);
 
@@ -122,7 +143,7 @@ class DiagnosticManager final : public IPCDiagnostics,
   // stored (support mode switches it).
   void SetLogging(std::optional<log::Logger> logger, std::shared_ptr<log::LevelVar> level);
   void SetEventPublisher(std::shared_ptr<RoomEventPublisher> publisher);
-  // Without a health report, a job's lines are the network summary alone.
+  // Replaces the manager's own health lines (tests give a fixed report).
   void SetHealthReport(std::shared_ptr<DiagnosticHealthReport> report);
 
   Result<ipcJob> Run(const Context& ctx, std::string_view callerSID, encoding::ByteView correlationID,
@@ -156,6 +177,17 @@ class DiagnosticManager final : public IPCDiagnostics,
   Error commitJob(diagnosticJob& job);
   // Replaces the timer that ends support mode (tests hold its callbacks).
   void setSchedule(diagnosticScheduler schedule);
+
+  // The service's own condition as name=value lines (health of the database
+  // and clock, the control connection, support mode, disk use), added to
+  // lines and all sorted in byte order; all or nothing.
+  Result<std::vector<std::string>> appendLocalHealth(const Context& ctx, std::vector<std::string> lines);
+  // The built-in network core and, per configured component in name order,
+  // its SHA-256 and size, or "<name>=missing".
+  Result<std::vector<std::string>> componentSummaries(const Context& ctx);
+  // Counts of unexpired jobs of every component by type and state, or
+  // "recent_jobs=none".
+  Result<std::vector<std::string>> jobSummaries(const Context& ctx);
 
  private:
   friend Result<std::shared_ptr<DiagnosticManager>> NewDiagnosticManager(storage::Store*,

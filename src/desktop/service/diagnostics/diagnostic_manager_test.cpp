@@ -752,5 +752,157 @@ TEST_F(SupportModeTest, WorksWithoutALevelVariableAndEndsWithDrain) {
   EXPECT_EQ(audits().size(), 2u);
 }
 
+// ---- local health report
+
+std::vector<std::string> withPrefix(const std::vector<std::string>& lines, std::string_view prefix) {
+  std::vector<std::string> out;
+  for (const auto& l : lines) {
+    if (l.starts_with(prefix)) out.push_back(l);
+  }
+  return out;
+}
+
+TEST_F(DiagnosticManagerTest, HealthLinesDescribeTheService) {
+  dir.Write("logs/service.log", std::string(100, 'l'));
+  dir.Write("logs/netlog/events.log", std::string(23, 'n'));
+  dir.Write("temp/diagnostics/part.zip", std::string(7, 'z'));
+  ASSERT_FALSE(manager->SetEnvironment({}, nullptr, nullptr, 1));
+
+  // Without probe or control state both report unconfigured.
+  auto lines = manager->appendLocalHealth(Context(), {"zz=1", "aa=1"});
+  ASSERT_TRUE(lines) << lines.error().Message();
+  std::vector<std::string> expected = {
+      "aa=1",
+      "clock_utc_unix_ms=" + std::to_string(UnixMilli(clock.Now())),
+      "control_dns_tls=unconfigured",
+      "control_state=unconfigured",
+      "diagnostic_temp_bytes=7",
+      "service_db=ok",
+      "service_log_bytes=123",
+      "service_recoveries=1",
+      "support_mode=false",
+      "zz=1",
+  };
+  EXPECT_EQ(*lines, expected);
+
+  struct Case {
+    Result<Duration> skew;
+    std::vector<std::string> probeLines;
+  };
+  const std::vector<Case> cases = {
+      {Duration(300s), {"clock_skew_ms=300000", "clock_synchronized=true", "control_dns_tls=healthy"}},
+      {Duration(300001ms), {"clock_skew_ms=300001", "clock_synchronized=false", "control_dns_tls=healthy"}},
+      {Duration(1900us), {"clock_skew_ms=1", "clock_synchronized=true", "control_dns_tls=healthy"}},
+      {Fail(Error::New("dial tcp: no route")), {"control_dns_tls=unreachable"}},
+  };
+  for (const auto& c : cases) {
+    ASSERT_FALSE(manager->SetEnvironment(
+        {}, [&](const Context&) { return c.skew; }, [] { return std::string("ONLINE"); }, 0));
+    auto got = manager->appendLocalHealth(Context(), {});
+    ASSERT_TRUE(got);
+    std::vector<std::string> probe = withPrefix(*got, "clock_s");
+    for (const auto& l : withPrefix(*got, "control_dns_tls=")) probe.push_back(l);
+    EXPECT_EQ(probe, c.probeLines);
+    EXPECT_EQ(withPrefix(*got, "control_state="), std::vector<std::string>{"control_state=online"});
+    EXPECT_EQ(withPrefix(*got, "service_recoveries="), std::vector<std::string>{"service_recoveries=1"});
+  }
+
+  ASSERT_FALSE(manager->SetSupportMode(Context(), kSID, true));
+  auto on = manager->appendLocalHealth(Context(), {});
+  ASSERT_TRUE(on);
+  EXPECT_EQ(withPrefix(*on, "support_mode="), std::vector<std::string>{"support_mode=true"});
+}
+
+TEST_F(DiagnosticManagerTest, RunOfScopeAllSortsHealthAndSummaryTogether) {
+  ASSERT_FALSE(manager->SetEnvironment({}, [](const Context&) -> Result<Duration> { return Duration(2ms); },
+                                       nullptr, 0));
+  auto job = run(kSID, "ALL");
+  ASSERT_TRUE(job);
+  auto end = publisher->terminal(job->ID);
+  ASSERT_TRUE(end);
+  ASSERT_EQ(end->state, "SUCCEEDED");
+  const auto& r = end->results;
+  EXPECT_TRUE(std::is_sorted(r.begin(), r.end()));
+  auto at = [&](std::string_view prefix) {
+    return std::find_if(r.begin(), r.end(), [&](const std::string& l) { return l.starts_with(prefix); }) - r.begin();
+  };
+  EXPECT_LT(at("clock_utc_unix_ms="), at("control_dns_tls=healthy"));
+  EXPECT_LT(at("control_dns_tls=healthy"), at("service=healthy"));
+  EXPECT_LT(at("service=healthy"), static_cast<long>(r.size()));
+}
+
+TEST_F(DiagnosticManagerTest, DirectoryBytesStopsPastTheMaximumAndFollowsNoLinks) {
+  auto missing = directoryBytes(dir.File("nowhere"), 100);
+  ASSERT_TRUE(missing);
+  EXPECT_EQ(*missing, 0u);
+
+  dir.Write("walk/a", std::string(10, 'a'));
+  dir.Write("walk/b", std::string(10, 'b'));
+  dir.Write("walk/c/d", std::string(10, 'd'));
+  auto all = directoryBytes(dir.File("walk"), 100);
+  ASSERT_TRUE(all);
+  EXPECT_EQ(*all, 30u);
+  auto stopped = directoryBytes(dir.File("walk"), 15);
+  ASSERT_TRUE(stopped);
+  EXPECT_EQ(*stopped, 20u);  // the file that passed the maximum still counts
+
+  stdfs::path big = dir.Write("big", std::string(5000, 'x'));
+  stdfs::create_directory_symlink(dir.path(), dir.path() / "walk" / "loop");
+  stdfs::create_symlink(big, dir.path() / "walk" / "big-link");
+  auto linked = directoryBytes(dir.File("walk"), 100000);
+  ASSERT_TRUE(linked);
+  EXPECT_EQ(*linked, 30u + big.string().size() + dir.path().string().size());
+}
+
+TEST_F(DiagnosticManagerTest, ComponentLinesHashOrReportMissingFiles) {
+  stdfs::path exe = dir.Write("bin/quillbrook-service", "abc");
+  ASSERT_FALSE(manager->SetEnvironment(
+      {{"wintun", dir.File("bin/wintun.dll")}, {"service_executable", exe.string()}}, nullptr, nullptr, 0));
+  auto lines = manager->componentSummaries(Context());
+  ASSERT_TRUE(lines) << lines.error().Message();
+  EXPECT_EQ(*lines, (std::vector<std::string>{
+                        "network_core=" + std::string(kNetworkEngineRevision),
+                        // SHA-256 of "abc" (FIPS 180-2, appendix B.1)
+                        "service_executable_sha256=ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad",
+                        "service_executable_bytes=3",
+                        "wintun=missing",
+                    }));
+
+  auto exact = hashBoundedFile(exe.string(), 3);
+  ASSERT_TRUE(exact);
+  EXPECT_EQ(exact->size, 3u);
+  auto over = hashBoundedFile(exe.string(), 2);
+  ASSERT_FALSE(over);
+  EXPECT_EQ(over.error().Message(), "component exceeds diagnostic hash limit");
+
+  // A component that is not a regular file fails the summary.
+  stdfs::create_directory(dir.path() / "bin" / "wintun.dll");
+  lines = manager->componentSummaries(Context());
+  ASSERT_FALSE(lines);
+  EXPECT_NE(lines.error().Message().find("hash diagnostic component wintun: "), std::string::npos);
+}
+
+TEST_F(DiagnosticManagerTest, JobLinesCountUnexpiredJobsOfEveryType) {
+  auto none = manager->jobSummaries(Context());
+  ASSERT_TRUE(none);
+  EXPECT_EQ(*none, std::vector<std::string>{"recent_jobs=none"});
+
+  std::int64_t now = UnixMilli(clock.Now());
+  std::string later = std::to_string(now + 1000);
+  exec("INSERT INTO service_jobs(job_id,job_type,state,progress,client_operation_id,started_at,updated_at,"
+       "expires_at) VALUES"
+       "('41111111-1111-4111-8111-111111111111','ROOM_ACTIVATE','SUCCEEDED',100,"
+       "'51111111-1111-4111-8111-111111111111',1,1," + later + "),"
+       "('42222222-2222-4222-8222-222222222222','ROOM_ACTIVATE','SUCCEEDED',100,"
+       "'52222222-2222-4222-8222-222222222222',1,1," + later + "),"
+       "('43333333-3333-4333-8333-333333333333','DIAGNOSTIC','FAILED',100,"
+       "'53333333-3333-4333-8333-333333333333',1,1," + later + "),"
+       "('44444444-4444-4444-8444-444444444444','DIAGNOSTIC','SUCCEEDED',100,"
+       "'54444444-4444-4444-8444-444444444444',1,1," + std::to_string(now) + ")");
+  auto lines = manager->jobSummaries(Context());
+  ASSERT_TRUE(lines);
+  EXPECT_EQ(*lines, (std::vector<std::string>{"diagnostic_failed=1", "room_activate_succeeded=2"}));
+}
+
 }  // namespace
 }  // namespace qb::desktop::service
