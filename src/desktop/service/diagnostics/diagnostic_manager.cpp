@@ -502,13 +502,7 @@ Error DiagnosticManager::SetSupportMode(const Context& ctx, std::string_view cal
   std::lock_guard lock(mutex_);
   if (closed_) return errDiagnosticDraining;
   if (Error err = auditSupportMode(ctx, digest, enabled ? "ENABLED" : "DISABLED")) return err;
-  if (supportModeStop_) {
-    supportModeStop_();
-    supportModeStop_ = nullptr;
-  }
-  ++supportModeGeneration_;
-  supportModeUntil_.reset();
-  supportModeOwnerDigest_ = {};
+  resetSupportModeLocked();
   if (enabled) {
     supportModeUntil_ = clock_.Now() + supportModePeriod;
     supportModeOwnerDigest_ = digest;
@@ -545,7 +539,7 @@ void DiagnosticManager::expireSupportMode(std::uint64_t generation) {
   if (err) logger.Error("支持模式自动到期审计失败", {{"code", std::string("SUPPORT_MODE_AUDIT_FAILED")}, {"error", err}});
 }
 
-void DiagnosticManager::clearSupportModeLocked() {
+void DiagnosticManager::resetSupportModeLocked() {
   if (supportModeStop_) {
     supportModeStop_();
     supportModeStop_ = nullptr;
@@ -553,7 +547,6 @@ void DiagnosticManager::clearSupportModeLocked() {
   ++supportModeGeneration_;
   supportModeUntil_.reset();
   supportModeOwnerDigest_ = {};
-  if (supportLogLevel_) supportLogLevel_->Set(log::Level::Info);
 }
 
 std::optional<Time> DiagnosticManager::SupportModeUntil() {
@@ -634,7 +627,8 @@ Error DiagnosticManager::Drain(const Context& ctx) {
     if (!closed_) {
       closed_ = true;
       lifecycleCancel_(ErrCanceled);
-      clearSupportModeLocked();  // no audit row: the service is stopping
+      resetSupportModeLocked();  // no audit row: the service is stopping
+      if (supportLogLevel_) supportLogLevel_->Set(log::Level::Info);
       if (workers_ == 0) idle_.Close();
     }
     idle = idle_;

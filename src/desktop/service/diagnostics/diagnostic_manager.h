@@ -216,8 +216,9 @@ class DiagnosticManager final : public IPCDiagnostics,
   void reapTasks();
   Error auditSupportMode(const Context& ctx, const crypto::Sha256Digest& digest, std::string_view action);
   void expireSupportMode(std::uint64_t generation);
-  // Ends support mode without an audit row; the caller holds mutex_.
-  void clearSupportModeLocked();
+  // Stops the expiry, makes a pending one stale and clears the period; the
+  // caller holds mutex_ and sets the level.
+  void resetSupportModeLocked();
 
   storage::Store& database_;
   std::shared_ptr<DiagnosticNetwork> network_;
