@@ -196,11 +196,6 @@ bool DiagnosticManager::takeSlot() {
   return true;
 }
 
-void DiagnosticManager::releaseSlot() {
-  std::lock_guard lock(mutex_);
-  --slots_;
-}
-
 void DiagnosticManager::reapTasks() {
   std::vector<task> done;
   {

@@ -4,7 +4,8 @@
 // diagnostic_job_results, runs on a thread of its own (at most two at once),
 // reports a progress event when it starts and a terminal event when it ends,
 // and is failed with SERVICE_RESTARTED at the next start when a stop
-// interrupted it.
+// interrupted it. The manager also holds support mode and builds the
+// service's local health lines.
 //
 //   auto manager = QB_TRY(NewDiagnosticManager(store.get(), network, tempRoot, logRoot));
 //   manager->SetEventPublisher(endpoint);
@@ -12,8 +13,10 @@
 //   ...
 //   QB_CHECK(manager->Drain(stopContext));
 //
-// Safe for use from any thread. The manager never calls a collaborator (the
-// network role, the health report, the publisher) while holding its lock.
+// Safe for use from any thread. The network role, the health report, the
+// control probe and the publisher are called without the manager's lock;
+// only a support-mode change holds it across its audit insert, so that the
+// changes and their rows stay in one order.
 #pragma once
 
 #include <cstdint>
@@ -211,7 +214,6 @@ class DiagnosticManager final : public IPCDiagnostics,
   Error updateJob(const ipc::DiagnosticEvent& event, const diagnosticResult& result);
   void publish(const diagnosticJob& job, const ipc::DiagnosticEvent& event);
   bool takeSlot();
-  void releaseSlot();
   // Joins the threads of finished jobs; the caller holds no lock.
   void reapTasks();
   Error auditSupportMode(const Context& ctx, const crypto::Sha256Digest& digest, std::string_view action);

@@ -601,7 +601,12 @@ TEST_F(DiagnosticManagerTest, ConstructionAndEnvironment) {
   EXPECT_EQ(stdfs::status(dir.path() / "temp" / "diagnostics").permissions() & stdfs::perms::all,
             stdfs::perms::owner_all);
 
-  ASSERT_FALSE(manager->SetEnvironment({{"wintun", "/x/../wintun.dll"}, {"", "/a"}}, nullptr, nullptr, 1));
+  // Entries with a blank name or path are dropped.
+  ASSERT_FALSE(manager->SetEnvironment({{"wintun", "/x/../wintun.dll"}, {"", "/a"}, {"b", "  "}}, nullptr, nullptr, 1));
+  auto components = manager->componentSummaries(Context());
+  ASSERT_TRUE(components);
+  EXPECT_EQ(*components,
+            (std::vector<std::string>{"network_core=" + std::string(kNetworkEngineRevision), "wintun=missing"}));
   ASSERT_FALSE(manager->SetEnvironment({}, nullptr, nullptr, 1));
   ASSERT_FALSE(manager->SetEnvironment({}, nullptr, nullptr, 0));
   EXPECT_EQ(query<std::int64_t>("SELECT recovery_count FROM service_diagnostic_state WHERE singleton_id=?", "1"), 2);
