@@ -74,7 +74,8 @@ class LoadTest : public ::testing::Test {
     o.Node.OSFamily = "WINDOWS_DESKTOP";
     o.Node.OSRelease = "10.0.19045";
     o.Node.Architecture = "AMD64";
-    o.Node.PrimitiveCapabilities = {"CONFIG_RENDER_V1", "DISTRIBUTION_V2", "HEALTH_QUERY_V1", "PROCESS_V2"};
+    o.Node.PrimitiveCapabilities = {"ARCHIVE_V1",      "CONFIG_RENDER_V1", "DISTRIBUTION_V1",
+                                    "DISTRIBUTION_V2", "HEALTH_QUERY_V1",  "PROCESS_V2"};
     o.Keyring = &keyring_;
     o.Evidence = &evidence_;
     o.CapabilityEvidence = &capabilityEvidence_;
@@ -166,7 +167,7 @@ TEST_F(LoadTest, TrustInputsAreCheckedBeforeThePayload) {
   EXPECT_EQ(message(declared), "game adapter release evidence is not trusted: capability evidence registry is unavailable");
   EXPECT_TRUE(Is(declared.error(), ErrManifestEvidence));
   json::Value undeclared = body();
-  testutil::Remove(undeclared, "capability_declarations");
+  Set(undeclared, "capability_declarations", json::Value::ArrayOf());
   Result<Loaded> plain = Load(sign(std::move(undeclared)).payload, noCapabilityEvidence);
   EXPECT_TRUE(plain) << message(plain);
 }
@@ -372,7 +373,7 @@ TEST_F(LoadTest, CreationGateAndCompatibility) {
   testutil::Remove(noProfile, "creation_profile");
   testutil::SignedManifest withoutProfile = sign(std::move(noProfile));
   json::Value oldMinor = body();
-  *oldMinor.Find("adapter_protocol_version")->Find("minor") = json::Value::Int(3);
+  testutil::ToLegacyMinor(oldMinor, 3);
   testutil::SignedManifest minor3 = sign(std::move(oldMinor));
   for (const testutil::SignedManifest* s : {&withoutProfile, &minor3}) {
     for (LoadPurpose purpose : {PurposeCreate, PurposeConfigure, PurposeStart}) {

@@ -39,6 +39,7 @@ inline constexpr std::string_view kManifestBody = R"json({
   "adapter_protocol_version": {"major": 1, "minor": 19},
   "node_version_range": {"minimum": "0.1.0", "maximum_exclusive": "1.0.0"},
   "capabilities": ["player-count", "GAME_UPDATE"],
+  "capability_declarations": [],
   "required_capabilities": ["process-v2", "config_render_v1", "DISTRIBUTION_V2"],
   "release_evidence_id": "0190f5d2-6c3e-7a41-9b7e-2f6d8c1a4b5e",
   "supported_platforms": [
@@ -218,6 +219,68 @@ inline void Set(json::Value& object, std::string_view key, json::Value value) {
 
 inline void Remove(json::Value& object, std::string_view key) {
   std::erase_if(object.object(), [&](const json::Member& m) { return m.key == key; });
+}
+
+// The member or element at a path of keys and indices joined by "/"
+// ("recipes/start/steps/0"); throws when the path does not lead anywhere.
+inline json::Value& At(json::Value& v, std::string_view path) {
+  json::Value* at = &v;
+  while (!path.empty()) {
+    std::size_t slash = path.find('/');
+    std::string_view step = path.substr(0, slash);
+    path = slash == std::string_view::npos ? std::string_view() : path.substr(slash + 1);
+    if (at->is_array()) {
+      std::size_t i = std::stoul(std::string(step));
+      if (i >= at->array().size()) throw std::runtime_error("test path index out of range");
+      at = &at->array()[i];
+    } else if (json::Value* next = at->Find(step)) {
+      at = next;
+    } else {
+      throw std::runtime_error("test path has no member " + std::string(step));
+    }
+  }
+  return *at;
+}
+
+// Sets or removes the last member of a path: Put(doc, "port_bundle/0/protocol", ...).
+inline void Put(json::Value& v, std::string_view path, json::Value value) {
+  std::size_t slash = path.rfind('/');
+  json::Value& parent = slash == std::string_view::npos ? v : At(v, path.substr(0, slash));
+  std::string_view last = slash == std::string_view::npos ? path : path.substr(slash + 1);
+  if (parent.is_array()) {
+    At(parent, last) = std::move(value);
+  } else {
+    Set(parent, last, std::move(value));
+  }
+}
+inline void Drop(json::Value& v, std::string_view path) {
+  std::size_t slash = path.rfind('/');
+  json::Value& parent = slash == std::string_view::npos ? v : At(v, path.substr(0, slash));
+  std::string_view last = slash == std::string_view::npos ? path : path.substr(slash + 1);
+  Remove(parent, last);
+}
+
+// The body in the form of a protocol minor below 7: one signed legacy
+// artifact fetched and unpacked by DISTRIBUTION_V1 and ARCHIVE_V1 steps in
+// place of installation profiles, and no stop profile.
+inline void ToLegacyMinor(json::Value& body, std::int64_t minor) {
+  Put(body, "adapter_protocol_version/minor", json::Value::Int(minor));
+  Remove(body, "installation_profiles");
+  Remove(body, "stop_profile");
+  Put(body, "required_capabilities", Parse(R"(["process-v2", "config_render_v1", "DISTRIBUTION_V1", "ARCHIVE_V1"])"));
+  Put(body, "distribution_artifacts", Parse(R"([{"distribution_artifact_id": "server",
+      "official_source_id": "valheim_official", "artifact_reference": "valheim-server:0.217.46",
+      "platform_ids": ["windows-amd64", "ubuntu-amd64"],
+      "integrity": {"size_bytes": 1048576,
+                    "sha256": "5f0c3e1b2a4d6f8091a2b3c4d5e6f708192a3b4c5d6e7f8091a2b3c4d5e6f708",
+                    "publisher_signature_policy": "REQUIRED", "publisher_key_reference": "valheim_release"}}])"));
+  Put(body, "recipes/install", Parse(R"({"required_capabilities": ["DISTRIBUTION_V1", "ARCHIVE_V1"],
+      "steps": [
+        {"step_id": "fetch", "primitive": "DISTRIBUTION", "required_capability": "DISTRIBUTION_V1",
+         "operation": "FETCH", "distribution_artifact_id": "server"},
+        {"step_id": "unpack", "primitive": "ARCHIVE", "required_capability": "ARCHIVE_V1",
+         "operation": "EXTRACT", "distribution_artifact_id": "server", "target_relative_path": "install"}],
+      "rollback_steps": []})"));
 }
 
 inline std::string Pretty(const json::Value& v) {
