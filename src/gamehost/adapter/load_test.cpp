@@ -218,15 +218,17 @@ TEST_F(LoadTest, IntegrityFailures) {
   const std::string mismatch = "game adapter manifest integrity check failed: canonical SHA-256 mismatch";
   const std::string noKey = "game adapter manifest integrity check failed: signing key is unavailable";
   const std::string badSignature = "game adapter manifest integrity check failed: Ed25519 signature is invalid";
+  // Digests out of their grammar are refused by the form check, before any digest is computed.
+  const std::string badForm = "game adapter manifest is invalid: manifest identity fields are invalid";
   struct Case {
     std::string name, key;
     json::Value value;
     std::string message;
   } cases[] = {
       {"content changed after signing", "game_id", json::Value::String("valheim2"), mismatch},
-      {"upper-case adapter revision", "adapter_revision", json::Value::String(upper), mismatch},
+      {"upper-case adapter revision", "adapter_revision", json::Value::String(upper), badForm},
       {"canonical digest of other bytes", "canonical_sha256", json::Value::String(std::string(64, '0')), mismatch},
-      {"canonical digest not hex", "canonical_sha256", json::Value::String("xyz"), mismatch},
+      {"canonical digest not hex", "canonical_sha256", json::Value::String("xyz"), badForm},
       {"unknown key", "signing_key_id", json::Value::String("adapter-key-9"), ""},
       {"another key's signature", "signature", json::Value::String(otherSignature), badSignature},
       {"standard base64", "signature", json::Value::String(encoding::StdEncoding.Encode(sig)), badSignature},
@@ -249,7 +251,7 @@ TEST_F(LoadTest, IntegrityFailures) {
     Result<Loaded> r = Load(tampered(s, c.key, c.value), options());
     EXPECT_EQ(message(r), c.message) << c.name;
     if (!c.message.empty()) {
-      EXPECT_TRUE(Is(r.error(), ErrManifestIntegrity)) << c.name;
+      EXPECT_TRUE(Is(r.error(), c.message == badForm ? ErrManifestInvalid : ErrManifestIntegrity)) << c.name;
     }
   }
 

@@ -135,14 +135,14 @@ inline constexpr std::string_view kManifestBody = R"json({
                "rollback_steps": []}
   },
   "configuration_schema": {
-    "schema_revision": "3",
+    "schema_revision": "4b1d0e6c8a2f3b5d7e9f1a3c5e7b9d1f2a4c6e8b0d2f4a6c8e0b2d4f6a8c0e2b",
     "groups": [{"group_id": "general", "label_key": "group.general", "order": 1, "collapsible": false,
                 "default_expanded": true}],
     "fields": [
       {"field_id": "server_name", "group_id": "general", "label_key": "field.server_name", "value_kind": "STRING",
        "required": true, "default_value": "Valheim",
        "string_constraints": {"min_length": 1, "max_length": 64, "format": "PLAIN"},
-       "depends_on": [], "secret": false, "restart_required": true, "ui_hint": "TEXT", "order": 1},
+       "depends_on": [], "secret": false, "restart_required": true, "ui_hint": "SINGLE_LINE", "order": 1},
       {"field_id": "rate", "group_id": "general", "label_key": "field.rate", "value_kind": "DECIMAL",
        "required": false, "default_value": 1.0,
        "number_constraints": {"minimum": 0.5, "maximum": 2.50, "step": 0.25},
@@ -154,8 +154,19 @@ inline constexpr std::string_view kManifestBody = R"json({
     "capability_requirements": []
   },
   "locales": {
-    "zh-CN": {"locale": "zh-CN", "entries": {"field.server_name": "服务器名称"},
-              "entries_sha256": "0000000000000000000000000000000000000000000000000000000000000000"}
+    "zh-CN": {"locale": "zh-CN",
+              "entries": {
+                          "field.server_name": "服务器名称",
+                          "field.rate": "速率",
+                          "group.general": "常规",
+                          "platform.windows": "Windows",
+                          "platform.ubuntu": "Ubuntu",
+                          "game.name": "Valheim",
+                          "game.description": "维京生存游戏",
+                          "game.publisher": "Iron Gate",
+                          "game.instance": "我的服务器",
+                          "port.game": "游戏端口"},
+              "entries_sha256": "b83fc05f1f4d9e914709fee4966fbf6306cf2c4ce70b4d0ddc591f51b0f0b831"}
   },
   "display": {"display_name_key": "game.name", "short_description_key": "game.description",
               "publisher_label_key": "game.publisher", "suggested_instance_name_key": "game.instance",

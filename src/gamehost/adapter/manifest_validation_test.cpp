@@ -1,0 +1,392 @@
+#include "gamehost/adapter/manifest_validation.h"
+
+#include <gtest/gtest.h>
+
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "gamehost/adapter/errors.h"
+#include "base/crypto/sha256.h"
+#include "gamehost/adapter/manifest_test_util.h"
+#include "gamehost/canonicaljson/canonical_json.h"
+
+namespace qb::gamehost::adapter {
+namespace {
+
+using json::Value;
+using testutil::Drop;
+using testutil::Parse;
+using testutil::Put;
+using Change = std::function<void(Value&)>;
+
+// The fixture body with the three members signing fills in.
+Value shaped() {
+  Value b = Parse(testutil::kManifestBody);
+  testutil::Set(b, "adapter_revision", Value::String(std::string(64, 'a')));
+  testutil::Set(b, "canonical_sha256", Value::String(std::string(64, 'a')));
+  testutil::Set(b, "signature", Value::String(std::string(86, 'A')));
+  return b;
+}
+
+// The whole check as Load runs it: strict reading, raw shape, validate.
+Error check(const Value& body) {
+  std::string payload = testutil::Pretty(body);
+  Manifest m;
+  if (Error err = decodeStrict(payload, m)) return Errorf("(does not read) %v", err);
+  QB_CHECK(validateRawShape(payload));
+  return m.validate();
+}
+
+std::string detail(const Error& err) {
+  if (!err) return "(valid)";
+  std::string prefix = std::string(ErrManifestInvalid.Message()) + ": ";
+  std::string m = err.Message();
+  return m.starts_with(prefix) && Is(err, ErrManifestInvalid) ? m.substr(prefix.size()) : "(not invalid) " + m;
+}
+
+Change put(std::string path, std::string json) {
+  return [path, json](Value& b) { Put(b, path, Parse(json)); };
+}
+Change drop(std::string path) {
+  return [path](Value& b) { Drop(b, path); };
+}
+Change all(std::vector<Change> changes) {
+  return [changes](Value& b) {
+    for (const Change& c : changes) c(b);
+  };
+}
+
+// The locale entries with one key added (or replaced) and the digest
+// brought up to date by python3, so only the intended rule breaks.
+Change withEntry(std::string key, std::string text) {
+  return [key, text](Value& b) {
+    Value& entries = testutil::At(b, "locales/zh-CN/entries");
+    testutil::Set(entries, key, Value::String(text));
+    std::string pretty = testutil::Pretty(entries);
+    testutil::Canonical c = testutil::IndependentCanonical(pretty);
+    Put(b, "locales/zh-CN/entries_sha256", Value::String(c.sha256));
+  };
+}
+
+struct Case {
+  std::string name;
+  Change change;
+  std::string detail;
+};
+
+void runCases(const std::vector<Case>& cases) {
+  for (const Case& c : cases) {
+    Value b = shaped();
+    c.change(b);
+    EXPECT_EQ(detail(check(b)), c.detail) << c.name;
+  }
+}
+
+TEST(ManifestValidation, FixtureIsValid) {
+  EXPECT_EQ(detail(check(shaped())), "(valid)");
+  Value legacy = shaped();
+  testutil::ToLegacyMinor(legacy, 6);
+  EXPECT_EQ(detail(check(legacy)), "(valid)");
+}
+
+TEST(ManifestValidation, IdentityAndVersions) {
+  runCases({
+      {"manifest version 2", put("manifest_version", "2"), "manifest identity fields are invalid"},
+      {"upper-case revision", put("adapter_revision", "\"" + std::string(64, 'A') + "\""),
+       "manifest identity fields are invalid"},
+      {"short digest", put("canonical_sha256", "\"abc\""), "manifest identity fields are invalid"},
+      {"game id", put("game_id", "\"Valheim\""), "manifest identity fields are invalid"},
+      {"evidence id", put("release_evidence_id", "\"0190f5d2-6c3e-0a41-9b7e-2f6d8c1a4b5e\""),
+       "manifest identity fields are invalid"},
+      {"signing key of 129 bytes", put("signing_key_id", "\"" + std::string(129, 'k') + "\""),
+       "manifest identity fields are invalid"},
+      {"signing key of 128 bytes", put("signing_key_id", "\"" + std::string(128, 'k') + "\""), "(valid)"},
+      {"protocol 2.0", put("adapter_protocol_version", R"({"major": 2, "minor": 19})"),
+       "protocol or node version range is invalid"},
+      {"empty node range", put("node_version_range", R"({"minimum": "1.0.0", "maximum_exclusive": "1.0.0"})"),
+       "protocol or node version range is invalid"},
+  });
+}
+
+TEST(ManifestValidation, ConfigurationSchema) {
+  const std::string fields = "configuration_schema/fields";
+  auto manyGroups = [](int n) {
+    return [n](Value& b) {
+      Value& groups = testutil::At(b, "configuration_schema/groups");
+      for (int i = 1; i < n; ++i) {
+        Value g = groups.array()[0];
+        Put(g, "group_id", Value::String("g" + std::to_string(i)));
+        Put(g, "order", Value::Int(i + 1));
+        groups.Push(std::move(g));
+      }
+    };
+  };
+  auto manyFields = [](int n, std::int64_t minor) {
+    return [n, minor](Value& b) {
+      Put(b, "adapter_protocol_version/minor", Value::Int(minor));
+      Value& list = testutil::At(b, "configuration_schema/fields");
+      for (int i = 2; i < n; ++i) {
+        Value f = list.array()[1];
+        Put(f, "field_id", Value::String("f" + std::to_string(i)));
+        Put(f, "order", Value::Int(i + 1));
+        Put(f, "depends_on", Value::ArrayOf());
+        list.Push(std::move(f));
+      }
+    };
+  };
+  const std::string boolField = R"({"field_id": "flag", "group_id": "general", "label_key": "field.rate",
+      "value_kind": "BOOLEAN", "required": false, "depends_on": [], "secret": false, "restart_required": false,
+      "ui_hint": "AUTO", "order": 9})";
+  auto addField = [fields](std::string json, std::vector<Change> edits = {}) -> Change {
+    return [fields, json, edits](Value& b) {
+      Value f = Parse(json);
+      for (const Change& e : edits) e(f);
+      testutil::At(b, fields).Push(std::move(f));
+    };
+  };
+  auto dependency = [fields](std::string json) { return put(fields + "/1/depends_on", "[" + json + "]"); };
+  const std::string secretField = R"({"field_id": "admin_password", "group_id": "general",
+      "label_key": "field.rate", "value_kind": "STRING", "required": false,
+      "string_constraints": {"min_length": 0, "max_length": 64, "format": "PLAIN"},
+      "depends_on": [], "secret": true, "restart_required": false, "ui_hint": "SINGLE_LINE", "order": 0})";
+  auto secretFirst = [fields, secretField](Value& b) {
+    Value& list = testutil::At(b, fields);
+    list.array().insert(list.array().begin(), Parse(secretField));
+  };
+  runCases({
+      {"upper-case schema revision", put("configuration_schema/schema_revision", "\"" + std::string(64, 'F') + "\""),
+       "configuration schema header is invalid"},
+      {"20 groups", manyGroups(20), "(valid)"},
+      {"21 groups", manyGroups(21), "configuration schema header is invalid"},
+      {"200 fields under minor 13", manyFields(200, 13), "(valid)"},
+      {"201 fields under minor 13", manyFields(201, 13), "configuration schema header is invalid"},
+      {"1024 fields from minor 14", manyFields(1024, 14), "(valid)"},
+      {"1025 fields from minor 14", manyFields(1025, 14), "configuration schema header is invalid"},
+      {"unavailable capability", put("configuration_schema/capability_requirements", R"(["SAVE_RESTORE"])"),
+       "configuration schema requires an unavailable or duplicate capability"},
+      {"duplicate capability", put("configuration_schema/capability_requirements", R"(["GAME_UPDATE", "game-update"])"),
+       "configuration schema requires an unavailable or duplicate capability"},
+      {"offered capability", put("configuration_schema/capability_requirements", R"(["game_update"])"), "(valid)"},
+      {"group label missing from zh-CN", put("configuration_schema/groups/0/label_key", "\"group.other\""),
+       "configuration group is invalid"},
+      {"no zh-CN locale at all",
+       [](Value& b) {
+         Value resource = testutil::At(b, "locales/zh-CN");
+         Put(resource, "locale", Value::String("en"));
+         Put(b, "locales", Value::ObjectOf());
+         Put(b, "locales/en", std::move(resource));
+       },
+       "configuration group is invalid"},
+      {"two groups of order 1", all({manyGroups(2), put("configuration_schema/groups/1/order", "1")}),
+       "configuration group is invalid"},
+      {"repeated group id",
+       all({manyGroups(2), put("configuration_schema/groups/1/group_id", "\"general\"")}),
+       "configuration group identifiers are duplicated"},
+      {"field of no group", put(fields + "/0/group_id", "\"other\""), "configuration field header is invalid"},
+      {"unknown ui hint", put(fields + "/0/ui_hint", "\"TEXT\""), "configuration field header is invalid"},
+      {"help key missing from zh-CN", put(fields + "/0/help_key", "\"field.help\""),
+       "configuration field header is invalid"},
+      {"same order in the same group", put(fields + "/1/order", "1"),
+       "configuration field identifier or order is duplicated"},
+      {"same order in another group",
+       all({manyGroups(2), put(fields + "/1/group_id", "\"g1\""), put(fields + "/1/order", "1")}), "(valid)"},
+      {"repeated field id", addField(boolField, {put("field_id", "\"rate\"")}),
+       "configuration field identifier or order is duplicated"},
+      {"depends on itself", dependency(R"({"field_id": "rate", "operator": "IS_SET", "values": []})"),
+       "field dependency must reference a compatible earlier field"},
+      {"depends on a later field", put(fields + "/0/depends_on", R"([{"field_id": "rate", "operator": "IS_SET", "values": []}])"),
+       "field dependency must reference a compatible earlier field"},
+      {"EQUALS with two values", dependency(R"({"field_id": "server_name", "operator": "EQUALS", "values": ["a", "b"]})"),
+       "field dependency must reference a compatible earlier field"},
+      {"EQUALS with one value", dependency(R"({"field_id": "server_name", "operator": "EQUALS", "values": ["a"]})"),
+       "(valid)"},
+      {"IN with 101 values",
+       [fields](Value& b) {
+         Value values = Value::ArrayOf();
+         for (int i = 0; i < 101; ++i) values.Push(Value::String("v" + std::to_string(i)));
+         Value d = Parse(R"({"field_id": "server_name", "operator": "IN"})");
+         Put(d, "values", std::move(values));
+         Value list = Value::ArrayOf();
+         list.Push(std::move(d));
+         Put(b, fields + "/1/depends_on", std::move(list));
+       },
+       "field dependency must reference a compatible earlier field"},
+      {"IS_SET with a value", dependency(R"({"field_id": "server_name", "operator": "IS_SET", "values": ["a"]})"),
+       "field dependency must reference a compatible earlier field"},
+      {"dependency value out of its field", dependency(R"({"field_id": "server_name", "operator": "EQUALS", "values": [""]})"),
+       "field dependency must reference a compatible earlier field"},
+      {"EQUALS on a secret field",
+       all({secretFirst, dependency(R"({"field_id": "admin_password", "operator": "EQUALS", "values": ["x"]})")}),
+       "field dependency must reference a compatible earlier field"},
+      {"IS_SET on a secret field",
+       all({secretFirst, dependency(R"({"field_id": "admin_password", "operator": "IS_SET", "values": []})")}),
+       "(valid)"},
+      {"string with number constraints too",
+       put(fields + "/0/number_constraints", R"({"minimum": 0, "maximum": 1, "step": 1})"),
+       "string field constraint is invalid"},
+      {"string of max length 16384", put(fields + "/0/string_constraints/max_length", "16384"), "(valid)"},
+      {"string of max length 16385", put(fields + "/0/string_constraints/max_length", "16385"),
+       "string field constraint is invalid"},
+      {"string with min above max", put(fields + "/0/string_constraints/min_length", "65"),
+       "string field constraint is invalid"},
+      {"decimal ids under minor 7",
+       all({[](Value& b) { testutil::ToLegacyMinor(b, 7 - 1); },
+            put(fields + "/0/string_constraints", R"({"min_length": 0, "max_length": 64, "format": "DECIMAL_IDS_CSV"})"),
+            drop(fields + "/0/default_value")}),
+       "decimal ID list fields require protocol minor 8"},
+      {"file name token under minor 14",
+       all({put("adapter_protocol_version/minor", "14"),
+            put(fields + "/0/string_constraints/format", "\"FILE_NAME_TOKEN\"")}),
+       "file name token fields require protocol minor 15"},
+      {"boolean with enum options", addField(boolField, {put("enum_options", R"([{"value": "a", "label_key": "field.rate"}])")}),
+       "boolean field carries an unrelated constraint"},
+      {"integer of step 0.5",
+       put(fields + "/1", R"({"field_id": "rate", "group_id": "general", "label_key": "field.rate",
+           "value_kind": "INTEGER", "required": false, "number_constraints": {"minimum": 0, "maximum": 10, "step": 0.5},
+           "depends_on": [], "secret": false, "restart_required": false, "ui_hint": "AUTO", "order": 2})"),
+       "integer field constraint contains a fractional value"},
+      {"integer of maximum 2^53",
+       put(fields + "/1", R"({"field_id": "rate", "group_id": "general", "label_key": "field.rate",
+           "value_kind": "INTEGER", "required": false,
+           "number_constraints": {"minimum": 0, "maximum": 9007199254740992, "step": 1},
+           "depends_on": [], "secret": false, "restart_required": false, "ui_hint": "AUTO", "order": 2})"),
+       "integer field constraint contains a fractional value"},
+      {"decimal of step 0", put(fields + "/1/number_constraints/step", "0"), "numeric field constraint is invalid"},
+      {"decimal with min above max", put(fields + "/1/number_constraints/minimum", "3"),
+       "numeric field constraint is invalid"},
+      {"unit key missing from zh-CN", put(fields + "/1/number_constraints/unit_key", "\"unit.x\""),
+       "numeric field constraint is invalid"},
+      {"enum without options",
+       addField(boolField, {put("value_kind", "\"ENUM\"")}), "enum field options are invalid"},
+      {"enum with a repeated option",
+       addField(boolField, {put("value_kind", "\"ENUM\""),
+                            put("enum_options", R"([{"value": "a", "label_key": "field.rate"},
+                                                   {"value": "a", "label_key": "field.rate"}])")}),
+       "enum field option is invalid or duplicated"},
+      {"secret with a default",
+       addField(secretField, {put("order", "9"), put("default_value", "\"hunter2\"")}),
+       "secret field must be a default-free string"},
+      {"secret integer",
+       addField(boolField, {put("value_kind", "\"INTEGER\""), put("secret", "true"),
+                            put("number_constraints", R"({"minimum": 0, "maximum": 1, "step": 1})")}),
+       "secret field must be a default-free string"},
+      {"default out of range", put(fields + "/1/default_value", "3"),
+       "field \"rate\" default does not satisfy its own constraint: value is outside the allowed range"},
+      {"default off the step", put(fields + "/1/default_value", "0.6"),
+       "field \"rate\" default does not satisfy its own constraint: value does not satisfy the configured step"},
+      {"nine dependencies",
+       [fields](Value& b) {
+         Value list = Value::ArrayOf();
+         for (int i = 0; i < 9; ++i) list.Push(Parse(R"({"field_id": "server_name", "operator": "IS_SET", "values": []})"));
+         Put(b, fields + "/1/depends_on", std::move(list));
+       },
+       "field dependency count exceeds the schema limit"},
+      {"grammar of 201 entries", put("configuration_schema/advanced_grammar/max_entries", "201"),
+       "advanced grammar bounds are invalid"},
+      {"grammar of negative entries", put("configuration_schema/advanced_grammar/max_entries", "-1"),
+       "advanced grammar bounds are invalid"},
+      {"grammar of unknown name kind", put("configuration_schema/advanced_grammar/name_kind", "\"ANY\""),
+       "advanced grammar bounds are invalid"},
+      {"grammar value kind twice", put("configuration_schema/advanced_grammar/allowed_value_kinds", R"(["STRING", "STRING"])"),
+       "advanced grammar value kind is invalid or duplicated"},
+      {"disabled grammar of one entry", put("configuration_schema/advanced_grammar/max_entries", "1"),
+       "disabled advanced grammar must accept zero entries"},
+      {"disabled grammar with kinds", put("configuration_schema/advanced_grammar/allowed_value_kinds", R"(["STRING"])"),
+       "(valid)"},
+      {"enabled grammar without kinds",
+       all({put("configuration_schema/advanced_grammar/enabled", "true"),
+            put("configuration_schema/advanced_grammar/max_entries", "4")}),
+       "enabled advanced grammar cannot accept any value"},
+  });
+}
+
+TEST(ManifestValidation, Locales) {
+  runCases({
+      {"entry of 240 characters", withEntry("game.long", std::string(240 * 3 / 3, 'x')), "(valid)"},
+      {"entry of 240 multi-byte characters",
+       withEntry("game.long", [] {
+         std::string s;
+         for (int i = 0; i < 240; ++i) s += "名";
+         return s;
+       }()),
+       "(valid)"},
+      {"entry of 241 characters", withEntry("game.long", std::string(241, 'x')),
+       "locale resource contains an unsafe key or value"},
+      {"entry with markup", withEntry("game.long", "<b>x</b>"), "locale resource contains an unsafe key or value"},
+      {"entry with an upper-case key", withEntry("Game.Long", "x"), "locale resource contains an unsafe key or value"},
+      {"locale differs from its key", put("locales/zh-CN/locale", "\"zh-TW\""), "locale resource header is invalid"},
+      {"second locale of a bad tag",
+       [](Value& b) {
+         Value resource = testutil::At(b, "locales/zh-CN");
+         Put(resource, "locale", Value::String("en_US"));
+         Put(b, "locales/en_US", std::move(resource));
+       },
+       "locale resource header is invalid"},
+      {"hash over spaced JSON",
+       [](Value& b) {
+         std::string spaced = testutil::Pretty(testutil::At(b, "locales/zh-CN/entries"));
+         Put(b, "locales/zh-CN/entries_sha256",
+             Value::String(encoding::HexEncode(crypto::Sha256Sum(spaced))));
+       },
+       "locale resource hash does not match its entries"},
+      {"stale hash", put("locales/zh-CN/entries/port.game", "\"端口\""),
+       "locale resource hash does not match its entries"},
+  });
+}
+
+// A mod profile whose load list is the field mods, read by the launch step.
+Change withMods(std::int64_t maxLength = 4096, bool consumed = true) {
+  return [maxLength, consumed](Value& b) {
+    Put(b, "mod_profiles", Parse(R"([{"mod_profile_id": "workshop", "official_source_id": "steam_workshop",
+        "source_profile": "STEAM_WORKSHOP", "mod_id_kind": "STEAM_WORKSHOP_ID", "install_relative_path": "install/mods",
+        "operations": ["INSTALL"], "publisher_signature_policy": "NONE", "allow_install_scripts": false,
+        "rollback_required": true, "load_binding": {"config_field": "mods", "encoding": "DECIMAL_IDS_CSV"}}])"));
+    Value field = Parse(R"({"field_id": "mods", "group_id": "general", "label_key": "field.rate",
+        "value_kind": "STRING", "required": false, "string_constraints": {"min_length": 0, "format": "PLAIN"},
+        "depends_on": [], "secret": false, "restart_required": true, "ui_hint": "MULTILINE", "order": 5})");
+    Put(field, "string_constraints/max_length", Value::Int(maxLength));
+    testutil::At(b, "configuration_schema/fields").Push(std::move(field));
+    if (consumed) {
+      testutil::At(b, "process_profiles/0/argv")
+          .Push(Parse(R"({"kind": "FIELD_VALUE", "field_id": "mods", "prefix": "-mods=", "suffix": "",
+                          "omit_if_unset": true})"));
+    }
+  };
+}
+
+TEST(ManifestValidation, ModLoadBindings) {
+  runCases({
+      {"bound and consumed", withMods(), "(valid)"},
+      {"max length 3299", withMods(3299), "(valid)"},
+      {"max length 3298", withMods(3298), "mod load field is invalid"},
+      {"without a binding", all({withMods(), drop("mod_profiles/0/load_binding")}), "mod load binding is required"},
+      {"another encoding", all({withMods(), put("mod_profiles/0/load_binding/encoding", "\"CSV\"")}),
+       "mod load binding is required"},
+      {"unknown field", all({withMods(), put("mod_profiles/0/load_binding/config_field", "\"nothing\"")}),
+       "mod load field is invalid"},
+      {"field with a dependency",
+       all({withMods(), put("configuration_schema/fields/2/depends_on",
+                            R"([{"field_id": "server_name", "operator": "IS_SET", "values": []}])")}),
+       "mod load field is invalid"},
+      {"not consumed", withMods(4096, false), "mod load field must be consumed by START"},
+      {"consumed only inside a composite token",
+       all({withMods(4096, false),
+            [](Value& b) {
+              testutil::At(b, "process_profiles/0/argv")
+                  .Push(Parse(R"({"kind": "COMPOSITE", "segments": [{"kind": "FIELD_VALUE", "field_id": "mods",
+                                 "prefix": "", "suffix": "", "omit_if_unset": true}]})"));
+            }}),
+       "mod load field must be consumed by START"},
+      {"two profiles bound to one field",
+       all({withMods(), [](Value& b) {
+              Value second = testutil::At(b, "mod_profiles/0");
+              Put(second, "mod_profile_id", Value::String("workshop2"));
+              testutil::At(b, "mod_profiles").Push(std::move(second));
+            }}),
+       "mod load fields must be unique"},
+  });
+}
+
+}  // namespace
+}  // namespace qb::gamehost::adapter
