@@ -54,7 +54,7 @@ inline constexpr std::string_view kManifestBody = R"json({
      "artifact_bindings": [{"artifact_id": "server", "install_target": "install/"}],
      "dependency_bindings": [],
      "layout": {"mutable_roots": [{"relative_path": "install/worlds", "purpose": "SAVE"}],
-                "config_bindings": [{"render_profile_id": "server-config", "target_relative_path": "install/server.cfg"}],
+                "config_bindings": [{"render_profile_id": "server_config", "target_relative_path": "install/server.cfg"}],
                 "save_roots": ["install/worlds"], "log_roots": ["logs"]},
      "update_policy": "MANUAL_FORWARD_ONLY", "game_entrypoint": "valheim_server.exe"},
     {"profile_id": "steam-ubuntu", "platform_ids": ["ubuntu-amd64"], "source_id": "steam_official",
@@ -69,13 +69,13 @@ inline constexpr std::string_view kManifestBody = R"json({
      "default_join_port": 2456, "exposure": "INSTANCE_LOCAL", "required": true}
   ],
   "config_render_profiles": [
-    {"render_profile_id": "server-config", "renderer": "INI", "target_relative_path": "install/server.cfg",
+    {"render_profile_id": "server_config", "renderer": "INI", "target_relative_path": "install/server.cfg",
      "mappings": [
        {"field_id": "server_name", "destination_key": "Name", "destination_section": "Server",
         "value_encoding": "STRING", "missing_value_behavior": "FAIL"},
        {"destination_key": "Port", "value_encoding": "INTEGER", "missing_value_behavior": "FAIL",
         "port_value_source": {"port_id": "game", "port_value": "LISTEN_PORT"}},
-       {"destination_key": "Rate", "value_encoding": "DECIMAL", "missing_value_behavior": "OMIT",
+       {"destination_key": "Rate", "value_encoding": "DECIMAL", "missing_value_behavior": "FAIL",
         "literal_value": 1.50}
      ]}
   ],
@@ -121,7 +121,7 @@ inline constexpr std::string_view kManifestBody = R"json({
     "verify": {"required_capabilities": [], "steps": [], "rollback_steps": []},
     "start": {"required_capabilities": ["CONFIG_RENDER_V1", "PROCESS_V2"],
               "steps": [{"step_id": "render", "primitive": "CONFIG_RENDER", "required_capability": "CONFIG_RENDER_V1",
-                         "operation": "RENDER", "render_profile_id": "server-config"},
+                         "operation": "RENDER", "render_profile_id": "server_config"},
                         {"step_id": "launch", "primitive": "PROCESS", "required_capability": "PROCESS_V2",
                          "operation": "START", "process_profile_id": "server"}],
               "rollback_steps": []},
@@ -271,11 +271,28 @@ inline void Drop(json::Value& v, std::string_view path) {
   Remove(parent, last);
 }
 
+// Removes the render mappings with the given destination key.
+inline void RemoveMapping(json::Value& body, std::string_view key) {
+  json::Value& mappings = At(body, "config_render_profiles/0/mappings");
+  std::erase_if(mappings.array(), [&](const json::Value& m) {
+    const json::Value* k = m.Find("destination_key");
+    return k != nullptr && k->is_string() && k->string_value() == key;
+  });
+}
+
+// The body at another protocol minor of 7 or above, without what that
+// minor does not know yet (literal render values come with minor 14).
+inline void ToMinor(json::Value& body, std::int64_t minor) {
+  Put(body, "adapter_protocol_version/minor", json::Value::Int(minor));
+  if (minor < 14) RemoveMapping(body, "Rate");
+}
+
 // The body in the form of a protocol minor below 7: one signed legacy
 // artifact fetched and unpacked by DISTRIBUTION_V1 and ARCHIVE_V1 steps in
 // place of installation profiles, and no stop profile.
 inline void ToLegacyMinor(json::Value& body, std::int64_t minor) {
-  Put(body, "adapter_protocol_version/minor", json::Value::Int(minor));
+  ToMinor(body, minor);
+  RemoveMapping(body, "Port");
   Remove(body, "installation_profiles");
   Remove(body, "stop_profile");
   Put(body, "required_capabilities", Parse(R"(["process-v2", "config_render_v1", "DISTRIBUTION_V1", "ARCHIVE_V1"])"));

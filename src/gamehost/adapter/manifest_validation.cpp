@@ -5,6 +5,7 @@
 #include "gamehost/adapter/config_schema.h"
 #include "gamehost/adapter/errors.h"
 #include "gamehost/adapter/manifest.h"
+#include "gamehost/adapter/ports_render.h"
 #include "gamehost/adapter/validation_primitives.h"
 
 namespace qb::gamehost::adapter {
@@ -26,6 +27,9 @@ Error Manifest::validate() const {
   }
 
   FieldsByID fields = QB_TRY(validateConfigurationSchema(m.Capabilities, m.Locales, minor, m.ConfigurationSchema));
+
+  PortsByID ports = QB_TRY(validatePorts(m.PortBundle));
+  [[maybe_unused]] RenderProfilesByID renders = QB_TRY(validateRenderProfiles(minor, m.ConfigRenderProfiles, fields, ports));
 
   std::set<std::string_view> loadFields;
   for (const ModProfile& p : m.ModProfiles) {

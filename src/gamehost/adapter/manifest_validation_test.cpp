@@ -9,6 +9,7 @@
 #include "gamehost/adapter/errors.h"
 #include "base/crypto/sha256.h"
 #include "gamehost/adapter/manifest_test_util.h"
+#include "gamehost/adapter/ports_render.h"
 #include "gamehost/canonicaljson/canonical_json.h"
 
 namespace qb::gamehost::adapter {
@@ -124,7 +125,7 @@ TEST(ManifestValidation, ConfigurationSchema) {
   };
   auto manyFields = [](int n, std::int64_t minor) {
     return [n, minor](Value& b) {
-      Put(b, "adapter_protocol_version/minor", Value::Int(minor));
+      testutil::ToMinor(b, minor);
       Value& list = testutil::At(b, "configuration_schema/fields");
       for (int i = 2; i < n; ++i) {
         Value f = list.array()[1];
@@ -386,6 +387,187 @@ TEST(ManifestValidation, ModLoadBindings) {
             }}),
        "mod load fields must be unique"},
   });
+}
+
+TEST(ManifestValidation, Ports) {
+  auto ports = [](int n) {
+    return [n](Value& b) {
+      Value& bundle = testutil::At(b, "port_bundle");
+      for (int i = 1; i < n; ++i) {
+        Value p = bundle.array()[0];
+        Put(p, "port_id", Value::String("p" + std::to_string(i)));
+        bundle.Push(std::move(p));
+      }
+    };
+  };
+  runCases({
+      {"32 ports sharing a listen port and purpose", ports(32), "(valid)"},
+      {"33 ports", ports(33), "port bundle count is outside the schema limit"},
+      {"no port", put("port_bundle", "[]"), "port bundle count is outside the schema limit"},
+      {"port 0", put("port_bundle/0/default_listen_port", "0"), "port bundle entry is invalid"},
+      {"port 65536", put("port_bundle/0/default_join_port", "65536"), "port bundle entry is invalid"},
+      {"lower-case protocol", put("port_bundle/0/protocol", "\"tcp\""), "port bundle entry is invalid"},
+      {"exposure LAN", put("port_bundle/0/exposure", "\"LAN\""), "port bundle entry is invalid"},
+      {"purpose with a hyphen", put("port_bundle/0/purpose", "\"game-port\""), "port bundle entry is invalid"},
+      {"repeated port id", all({ports(2), put("port_bundle/1/port_id", "\"game\"")}), "port identifiers are duplicated"},
+  });
+}
+
+TEST(ManifestValidation, RenderProfiles) {
+  const std::string p = "config_render_profiles/0";
+  const std::string m = p + "/mappings";
+  // n mappings, all from sources that minor 13 already knows.
+  auto mappings = [m](int n, std::int64_t minor) {
+    return [m, n, minor](Value& b) {
+      Put(b, "adapter_protocol_version/minor", Value::Int(minor));
+      Value& list = testutil::At(b, m);
+      list.array().pop_back();
+      for (int i = 2; i < n; ++i) {
+        list.Push(Parse(R"({"destination_key": "K)" + std::to_string(i) +
+                        R"(", "value_encoding": "INTEGER", "missing_value_behavior": "FAIL",
+                            "system_value_source": {"value": "JVM_MAX_HEAP"}})"));
+      }
+    };
+  };
+  auto mapping = [m](std::string json) {
+    return [m, json](Value& b) { testutil::At(b, m).Push(Parse(json)); };
+  };
+  const std::string ue = R"({"render_profile_id": "engine", "renderer": "UE_INI_STRUCT_V1",
+      "target_relative_path": "install/Engine.ini", "struct_line_section": "/Script/Game.Settings",
+      "struct_line_key": "OptionSettings", "mappings": []})";
+  auto addProfile = [](std::string json) {
+    return [json](Value& b) { testutil::At(b, "config_render_profiles").Push(Parse(json)); };
+  };
+  runCases({
+      {"200 mappings at minor 13", mappings(200, 13), "(valid)"},
+      {"201 mappings at minor 13", mappings(201, 13), "config render profile is invalid"},
+      {"1024 mappings at minor 14", mappings(1024, 14), "(valid)"},
+      {"1025 mappings at minor 14", mappings(1025, 14), "config render profile is invalid"},
+      {"unknown renderer", put(p + "/renderer", "\"YAML\""), "config render profile is invalid"},
+      {"unsafe target", put(p + "/target_relative_path", "\"../server.cfg\""), "config render profile is invalid"},
+      {"repeated profile id",
+       [p](Value& b) { testutil::At(b, "config_render_profiles").Push(testutil::At(b, p)); },
+       "config render profile identifiers are duplicated"},
+      {"UE renderer at minor 11",
+       all({[](Value& b) { testutil::ToMinor(b, 11); }, addProfile(ue)}),
+       "the UE struct line renderer requires protocol minor 12"},
+      {"UE renderer at minor 19", addProfile(ue), "(valid)"},
+      {"UE renderer in section Advanced",
+       all({addProfile(ue), put("config_render_profiles/1/struct_line_section", "\"Advanced\"")}),
+       "UE struct line renderer is missing a valid section or line key"},
+      {"struct line key on INI", put(p + "/struct_line_key", "\"Line\""),
+       "struct line fields require the UE struct line renderer"},
+      {"UE mapping with a section",
+       all({addProfile(ue), mapping(R"({"destination_key": "X", "destination_section": "S",
+            "value_encoding": "BOOLEAN", "missing_value_behavior": "FAIL", "literal_value": true})"),
+            [](Value& b) {
+              Value moved = testutil::At(b, "config_render_profiles/0/mappings").array().back();
+              testutil::At(b, "config_render_profiles/0/mappings").array().pop_back();
+              testutil::At(b, "config_render_profiles/1/mappings").Push(std::move(moved));
+            }}),
+       "config render mapping section override is invalid"},
+      {"managed save path",
+       mapping(R"({"destination_key": "SaveDir", "value_encoding": "STRING", "missing_value_behavior": "FAIL",
+                   "managed_path_source": {"instance_relative_path": "save/worlds"}})"),
+       "(valid)"},
+      {"managed path under saves/",
+       mapping(R"({"destination_key": "SaveDir", "value_encoding": "STRING", "missing_value_behavior": "FAIL",
+                   "managed_path_source": {"instance_relative_path": "saves/worlds"}})"),
+       "managed save paths require protocol minor 10 and a fixed save path"},
+      {"literal that may be omitted", put(m + "/2/missing_value_behavior", "\"OMIT\""),
+       "literal render sources require protocol minor 14"},
+      {"literal true as BOOLEAN",
+       mapping(R"({"destination_key": "On", "value_encoding": "BOOLEAN", "missing_value_behavior": "FAIL",
+                   "literal_value": true})"),
+       "(valid)"},
+      {"literal 3.5 as INTEGER", all({put(m + "/2/value_encoding", "\"INTEGER\""), put(m + "/2/literal_value", "3.5")}),
+       "literal render source is invalid"},
+      {"field and port source", put(m + "/1/field_id", "\"server_name\""),
+       "config render mapping value sources are not exclusive"},
+      {"two sources", put(m + "/1/system_value_source", R"({"value": "JVM_MAX_HEAP"})"),
+       "config render mapping value sources are not exclusive"},
+      {"unknown port", put(m + "/1/port_value_source/port_id", "\"query\""), "port value source is invalid"},
+      {"port as a string", put(m + "/1/value_encoding", "\"STRING\""), "port value source is invalid"},
+      {"unknown system value",
+       mapping(R"({"destination_key": "Heap", "value_encoding": "STRING", "missing_value_behavior": "FAIL",
+                   "system_value_source": {"value": "CPU_COUNT"}})"),
+       "system value source is unknown"},
+      {"licence as a string",
+       mapping(R"({"destination_key": "Eula", "value_encoding": "STRING", "missing_value_behavior": "FAIL",
+                   "license_acceptance_source": {"license_id": "minecraft_eula"}})"),
+       "license acceptance source is invalid"},
+      {"field of another kind", put(m + "/0/value_encoding", "\"ENUM\""), "config render mapping is invalid or duplicated"},
+      {"field mapped twice",
+       mapping(R"({"field_id": "server_name", "destination_key": "Name2", "value_encoding": "STRING",
+                   "missing_value_behavior": "FAIL"})"),
+       "config render mapping is invalid or duplicated"},
+      {"optional field without default required",
+       all({drop("configuration_schema/fields/1/default_value"),
+            mapping(R"({"field_id": "rate", "destination_key": "R", "value_encoding": "DECIMAL",
+                        "missing_value_behavior": "FAIL"})")}),
+       "optional render field without a default cannot require a value"},
+      {"repeated decimal values",
+       mapping(R"({"field_id": "rate", "destination_key": "R", "destination_section": "Server",
+                   "repeated_values": true, "value_encoding": "DECIMAL", "missing_value_behavior": "FAIL"})"),
+       "repeated INI values require a non-secret string and protocol minor 14"},
+      {"repeated values of a string", put(m + "/0/repeated_values", "true"), "(valid)"},
+      {"repeated values with an unsafe default",
+       all({put(m + "/0/repeated_values", "true"), put("configuration_schema/fields/0/default_value", "\"a\\nb\\n\"")}),
+       "repeated INI default is unsafe"},
+      {"repeated values from a port", put(m + "/1/repeated_values", "true"), "repeated INI values require a field source"},
+      {"indexed key with a section", put(m + "/0/destination_key", "\"Name[1]\""), "(valid)"},
+      {"indexed key without a section", put(m + "/1/destination_key", "\"Port[1]\""),
+       "config render mapping is invalid or duplicated"},
+      {"same key in another section",
+       all({put(m + "/1/destination_key", "\"Name\""), put(m + "/1/destination_section", "\"Network\"")}),
+       "config render mapping is invalid or duplicated"},
+      {"section Advanced", put(m + "/0/destination_section", "\"Advanced\""),
+       "config render mapping section override is invalid"},
+      {"dotted key meets its section", put(m + "/1/destination_key", "\"Server.Name\""),
+       "config render mappings produce a duplicated INI line"},
+      {"section on a KEY_VALUE profile", put(p + "/renderer", "\"KEY_VALUE\""),
+       "config render mapping section override is invalid"},
+  });
+}
+
+TEST(RenderValues, LiteralsByScalarEncoding) {
+  struct Case {
+    std::string literal, encoding;
+    bool ok;
+  } cases[] = {
+      {"\"x\"", "STRING", true},        {"\"x\"", "ENUM", true},         {"\"a\\nb\"", "STRING", false},
+      {"\"a\\u0000\"", "STRING", false}, {"\"e\\u0301\"", "STRING", false}, {"1", "STRING", false},
+      {"true", "BOOLEAN", true},        {"\"true\"", "BOOLEAN", false},  {"5.0", "INTEGER", true},
+      {"3.5", "INTEGER", false},        {"9007199254740992", "INTEGER", false}, {"3.5", "DECIMAL", true},
+      {"-9007199254740991", "DECIMAL", true}, {"1e300", "DECIMAL", false}, {"1", "SECRET", false},
+  };
+  for (const Case& c : cases) {
+    Result<ConfigValue> r = normalizeRenderLiteral(Parse(c.literal), c.encoding);
+    EXPECT_EQ(r.has_value(), c.ok) << c.literal << " " << c.encoding;
+    if (!r) {
+      EXPECT_EQ(r.error().Message(), "literal render source does not match its declared scalar encoding");
+      EXPECT_FALSE(Is(r.error(), ErrManifestInvalid));
+    }
+  }
+}
+
+TEST(RenderValues, SystemValuesFromMemoryLimit) {
+  Result<SystemValues> four = DeriveSystemValues(4ULL << 30);
+  ASSERT_TRUE(four);
+  EXPECT_EQ(four->at("JVM_MAX_HEAP"), 3072LL << 20);
+  EXPECT_EQ(four->at("JVM_INITIAL_HEAP"), 512LL << 20);
+  Result<SystemValues> least = DeriveSystemValues(683ULL << 20);
+  ASSERT_TRUE(least);
+  EXPECT_EQ(least->at("JVM_MAX_HEAP"), 512LL << 20);
+  Result<SystemValues> huge = DeriveSystemValues(~0ULL);
+  EXPECT_TRUE(huge);
+  for (std::uint64_t limit : {682ULL << 20, 0ULL}) {
+    Result<SystemValues> r = DeriveSystemValues(limit);
+    ASSERT_FALSE(r) << limit;
+    EXPECT_TRUE(Is(r.error(), ErrSystemValueUnavailable));
+    EXPECT_EQ(r.error().Message(), "system value cannot be derived from node facts: memory limit " +
+                                       std::to_string(limit) + " bytes cannot back a 512 MiB maximum heap");
+  }
 }
 
 }  // namespace
