@@ -51,6 +51,33 @@ const Keys* healthKeys(std::string_view kind) {
   return nullptr;
 }
 
+struct argvHead {
+  std::string kind;
+  std::string source;
+};
+QB_JSON_FIELDS(argvHead, field("kind", &argvHead::kind), field("source", &argvHead::source));
+
+struct argvShape {
+  Keys required;  // in the order written
+  Keys optional;  // written when not empty
+};
+
+std::optional<argvShape> argvKeys(std::string_view kind, std::string_view source) {
+  if (kind == "LITERAL") return argvShape{{"kind", "value"}, {}};
+  if (kind == "COMPOSITE") return argvShape{{"kind", "segments"}, {}};
+  if (kind == "FIELD_FLAG") return argvShape{{"kind", "field_id", "value"}, {}};
+  if (kind == "PORT_VALUE") return argvShape{{"kind", "port_id", "port_value", "prefix", "suffix"}, {}};
+  if (kind == "FIELD_VALUE") {
+    return argvShape{{"kind", "field_id", "prefix", "suffix", "omit_if_unset"}, {"preceding_literal"}};
+  }
+  if (kind == "MANAGED_PATH") {
+    if (source == "INSTANCE_FILE") return argvShape{{"kind", "source", "prefix", "suffix", "instance_file_path"}, {}};
+    return argvShape{{"kind", "source", "prefix", "suffix"}, {"dependency_id", "game_file_path"}};
+  }
+  if (kind == "SYSTEM_VALUE") return argvShape{{"kind", "value", "prefix", "suffix"}, {}};
+  return std::nullopt;
+}
+
 struct stepShape {
   Keys keys;  // the exact key set, in the order written
   // The profile key of the five-key primitives written in byte order;
@@ -85,16 +112,16 @@ std::optional<stepShape> stepKeys(std::string_view primitive, const PrimitiveCap
   return std::nullopt;
 }
 
-Error checkKeys(const json::Value& in, json::DecodeContext& ctx, const Keys& keys) {
+Error checkKeys(const json::Value& in, json::DecodeContext& ctx, const Keys& keys, const Keys& optional = {}) {
   json::RawJSON raw;
   QB_CHECK(ctx.Decode(in, raw));
-  return assertExactKeys(raw.text, keys, {});
+  return assertExactKeys(raw.text, keys, optional);
 }
 
 // Writes the named members of record, in the order given, each one even
 // when empty.
 template <class T>
-void writeMembers(json::Writer& w, const T& record, const Keys& keys) {
+void writeMembers(json::Writer& w, const T& record, const Keys& keys, const Keys& optional = {}) {
   Result<json::Value> all = json::ToValue(record);
   if (!all) {
     w.SetError(all.error());
@@ -109,6 +136,12 @@ void writeMembers(json::Writer& w, const T& record, const Keys& keys) {
     } else {
       w.WriteValue(*v);
     }
+  }
+  for (const std::string& key : optional) {
+    const json::Value* v = all->Find(key);
+    if (v == nullptr || (v->is_string() && v->string_value().empty())) continue;
+    w.Key(key);
+    w.WriteValue(*v);
   }
   w.EndObject();
 }
@@ -131,6 +164,24 @@ void JSONEncode(json::Writer& w, const HealthProfile& p) {
     return;
   }
   writeMembers(w, static_cast<const HealthProfileFields&>(p), *keys);
+}
+
+Error JSONDecode(const json::Value& in, ArgvToken& out, json::DecodeContext& ctx) {
+  argvHead head;
+  QB_CHECK(decodeHead(in, head, ctx));
+  std::optional<argvShape> shape = argvKeys(head.kind, head.source);
+  if (!shape) return Errorf("unknown argv token kind %q", head.kind);
+  QB_CHECK(checkKeys(in, ctx, shape->required, shape->optional));
+  return ctx.Decode(in, static_cast<ArgvTokenFields&>(out));
+}
+
+void JSONEncode(json::Writer& w, const ArgvToken& t) {
+  std::optional<argvShape> shape = argvKeys(t.Kind, t.Source);
+  if (!shape) {
+    w.SetError(Errorf("unknown argv token kind %q", t.Kind));
+    return;
+  }
+  writeMembers(w, static_cast<const ArgvTokenFields&>(t), shape->required, shape->optional);
 }
 
 Error JSONDecode(const json::Value& in, PrimitiveReference& out, json::DecodeContext& ctx) {

@@ -7,8 +7,8 @@
 //
 // Every record below reads and writes by the ordinary field rules of
 // base/json (keys as the comments give them; "omitempty" keys are left out
-// when empty), except HealthProfile and PrimitiveReference, which are unions
-// whose exact key set depends on their kind or primitive.
+// when empty), except HealthProfile, ArgvToken and PrimitiveReference, which
+// are unions whose exact key set depends on their kind or primitive.
 //
 //   Manifest m;
 //   QB_CHECK(adapter::decodeStrict(payload, m));   // canonical_json.h
@@ -179,9 +179,11 @@ struct ExecutableBinding {
   std::string DependencyID;  // dependency_id, omitempty
 };
 
-// One argument of a process profile. Read by the ordinary field rules here;
-// which members each kind takes is checked with the argument vectors.
-struct ArgvToken {
+struct ArgvToken;
+
+// The members of an argument of a process profile; ArgvToken adds the union
+// codec.
+struct ArgvTokenFields {
   std::string Kind;                // kind
   std::string Value;               // value
   std::string FieldID;             // field_id
@@ -194,9 +196,14 @@ struct ArgvToken {
   std::string Prefix;              // prefix
   std::string Suffix;              // suffix
   bool OmitIfUnset = false;        // omit_if_unset
-  std::string PrecedingLiteral;    // preceding_literal, omitempty
+  std::string PrecedingLiteral;    // preceding_literal
   std::string InstanceFilePath;    // instance_file_path
 };
+
+// One argument of a process profile, a union by kind: LITERAL, COMPOSITE,
+// FIELD_FLAG, PORT_VALUE, FIELD_VALUE, MANAGED_PATH (whose key set also
+// depends on its source) or SYSTEM_VALUE, each with an exact key set.
+struct ArgvToken : ArgvTokenFields {};
 
 struct ProcessProfile {
   std::string ProcessProfileID;                               // process_profile_id
@@ -509,6 +516,10 @@ struct Manifest {
 void JSONEncode(json::Writer& w, const HealthProfile& p);
 Error JSONDecode(const json::Value& in, HealthProfile& out, json::DecodeContext& ctx);
 void JSONEncode(json::Writer& w, const PrimitiveReference& s);
+// Reading an argv token fails with "unknown argv token kind %q" or an
+// exact-key error; writing one of an unknown kind sets that error.
+void JSONEncode(json::Writer& w, const ArgvToken& t);
+Error JSONDecode(const json::Value& in, ArgvToken& out, json::DecodeContext& ctx);
 Error JSONDecode(const json::Value& in, PrimitiveReference& out, json::DecodeContext& ctx);
 
 // The five-key form of the profile-based primitives (MOD, SAVE, PROCESS,
@@ -615,14 +626,15 @@ QB_JSON_FIELDS(ConfigRenderProfile, field("render_profile_id", &ConfigRenderProf
 QB_JSON_FIELDS(ExecutableBinding, field("kind", &ExecutableBinding::Kind),
                field("game_file_path", &ExecutableBinding::GameFilePath, omitempty),
                field("dependency_id", &ExecutableBinding::DependencyID, omitempty));
-QB_JSON_FIELDS(ArgvToken, field("kind", &ArgvToken::Kind), field("value", &ArgvToken::Value),
-               field("field_id", &ArgvToken::FieldID), field("port_id", &ArgvToken::PortID),
-               field("port_value", &ArgvToken::PortValue), field("source", &ArgvToken::Source),
-               field("dependency_id", &ArgvToken::DependencyID), field("game_file_path", &ArgvToken::GameFilePath),
-               field("segments", &ArgvToken::Segments), field("prefix", &ArgvToken::Prefix),
-               field("suffix", &ArgvToken::Suffix), field("omit_if_unset", &ArgvToken::OmitIfUnset),
-               field("preceding_literal", &ArgvToken::PrecedingLiteral, omitempty),
-               field("instance_file_path", &ArgvToken::InstanceFilePath));
+QB_JSON_FIELDS(ArgvTokenFields, field("kind", &ArgvTokenFields::Kind), field("value", &ArgvTokenFields::Value),
+               field("field_id", &ArgvTokenFields::FieldID), field("port_id", &ArgvTokenFields::PortID),
+               field("port_value", &ArgvTokenFields::PortValue), field("source", &ArgvTokenFields::Source),
+               field("dependency_id", &ArgvTokenFields::DependencyID),
+               field("game_file_path", &ArgvTokenFields::GameFilePath), field("segments", &ArgvTokenFields::Segments),
+               field("prefix", &ArgvTokenFields::Prefix), field("suffix", &ArgvTokenFields::Suffix),
+               field("omit_if_unset", &ArgvTokenFields::OmitIfUnset),
+               field("preceding_literal", &ArgvTokenFields::PrecedingLiteral),
+               field("instance_file_path", &ArgvTokenFields::InstanceFilePath));
 QB_JSON_FIELDS(ProcessProfile, field("process_profile_id", &ProcessProfile::ProcessProfileID),
                field("executable_relative_path", &ProcessProfile::ExecutableRelativePath, omitempty),
                field("executable_binding", &ProcessProfile::ExecutableBinding, omitempty),

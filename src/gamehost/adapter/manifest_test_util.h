@@ -83,7 +83,8 @@ inline constexpr std::string_view kManifestBody = R"json({
     {"process_profile_id": "server", "executable_relative_path": "install/valheim_server.exe",
      "working_directory_relative_path": "install",
      "argv": [{"kind": "LITERAL", "value": "-nographics"},
-              {"kind": "FIELD_VALUE", "field_id": "server_name", "preceding_literal": "-name"}],
+              {"kind": "FIELD_VALUE", "field_id": "server_name", "prefix": "", "suffix": "",
+               "omit_if_unset": false, "preceding_literal": "-name"}],
      "inherit_environment": false, "graceful_stop_timeout_seconds": 60}
   ],
   "health_profiles": [
@@ -281,10 +282,12 @@ inline void RemoveMapping(json::Value& body, std::string_view key) {
 }
 
 // The body at another protocol minor of 7 or above, without what that
-// minor does not know yet (literal render values come with minor 14).
+// minor does not know yet (literal render values come with minor 14,
+// paired arguments with minor 9).
 inline void ToMinor(json::Value& body, std::int64_t minor) {
   Put(body, "adapter_protocol_version/minor", json::Value::Int(minor));
   if (minor < 14) RemoveMapping(body, "Rate");
+  if (minor < 9) Remove(At(body, "process_profiles/0/argv/1"), "preceding_literal");
 }
 
 // The body in the form of a protocol minor below 7: one signed legacy

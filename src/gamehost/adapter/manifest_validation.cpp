@@ -6,6 +6,7 @@
 #include "gamehost/adapter/errors.h"
 #include "gamehost/adapter/manifest.h"
 #include "gamehost/adapter/ports_render.h"
+#include "gamehost/adapter/process_profiles.h"
 #include "gamehost/adapter/validation_primitives.h"
 
 namespace qb::gamehost::adapter {
@@ -29,7 +30,10 @@ Error Manifest::validate() const {
   FieldsByID fields = QB_TRY(validateConfigurationSchema(m.Capabilities, m.Locales, minor, m.ConfigurationSchema));
 
   PortsByID ports = QB_TRY(validatePorts(m.PortBundle));
+  QB_CHECK(validatePublicProbeProfile(m, ports));
   [[maybe_unused]] RenderProfilesByID renders = QB_TRY(validateRenderProfiles(minor, m.ConfigRenderProfiles, fields, ports));
+  [[maybe_unused]] ProcessProfilesByID processes =
+      QB_TRY(validateProcessProfiles(minor, m.ProcessProfiles, fields, ports, m.InstallationProfiles));
 
   std::set<std::string_view> loadFields;
   for (const ModProfile& p : m.ModProfiles) {

@@ -10,6 +10,7 @@
 #include "base/crypto/sha256.h"
 #include "gamehost/adapter/manifest_test_util.h"
 #include "gamehost/adapter/ports_render.h"
+#include "gamehost/adapter/process_profiles.h"
 #include "gamehost/canonicaljson/canonical_json.h"
 
 namespace qb::gamehost::adapter {
@@ -375,8 +376,9 @@ TEST(ManifestValidation, ModLoadBindings) {
        all({withMods(4096, false),
             [](Value& b) {
               testutil::At(b, "process_profiles/0/argv")
-                  .Push(Parse(R"({"kind": "COMPOSITE", "segments": [{"kind": "FIELD_VALUE", "field_id": "mods",
-                                 "prefix": "", "suffix": "", "omit_if_unset": true}]})"));
+                  .Push(Parse(R"({"kind": "COMPOSITE", "segments": [{"kind": "LITERAL", "value": "-mods="},
+                                 {"kind": "FIELD_VALUE", "field_id": "mods", "prefix": "", "suffix": "",
+                                  "omit_if_unset": true}]})"));
             }}),
        "mod load field must be consumed by START"},
       {"two profiles bound to one field",
@@ -568,6 +570,203 @@ TEST(RenderValues, SystemValuesFromMemoryLimit) {
     EXPECT_EQ(r.error().Message(), "system value cannot be derived from node facts: memory limit " +
                                        std::to_string(limit) + " bytes cannot back a 512 MiB maximum heap");
   }
+}
+
+TEST(ManifestValidation, ProcessProfiles) {
+  const std::string p = "process_profiles/0";
+  auto token = [p](std::string json) {
+    return [p, json](Value& b) { testutil::At(b, p + "/argv").Push(Parse(json)); };
+  };
+  auto tokens = [p](int n) {
+    return [p, n](Value& b) {
+      Value& argv = testutil::At(b, p + "/argv");
+      while (argv.array().size() < static_cast<std::size_t>(n)) argv.Push(Parse(R"({"kind": "LITERAL", "value": "-x"})"));
+    };
+  };
+  auto composite = [](int segments) {
+    std::string json = R"({"kind": "COMPOSITE", "segments": [)";
+    for (int i = 0; i < segments; ++i) json += std::string(i ? "," : "") + R"({"kind": "LITERAL", "value": "a"})";
+    return json + "]}";
+  };
+  const std::string secretField = R"({"field_id": "admin_password", "group_id": "general",
+      "label_key": "field.rate", "value_kind": "STRING", "required": false,
+      "string_constraints": {"min_length": 0, "max_length": 64, "format": "PLAIN"},
+      "depends_on": [], "secret": true, "restart_required": false, "ui_hint": "SINGLE_LINE", "order": 7})";
+  const std::string flagField = R"({"field_id": "public", "group_id": "general", "label_key": "field.rate",
+      "value_kind": "BOOLEAN", "required": false, "depends_on": [], "secret": false, "restart_required": false,
+      "ui_hint": "AUTO", "order": 8})";
+  auto field = [](std::string json) {
+    return [json](Value& b) { testutil::At(b, "configuration_schema/fields").Push(Parse(json)); };
+  };
+  const std::string flag = R"({"kind": "FIELD_FLAG", "field_id": "public", "value": "-public"})";
+  runCases({
+      {"no profile", put("process_profiles", "[]"), "process profile count is outside the schema limit"},
+      {"path and binding", put(p + "/executable_binding", R"({"kind": "GAME_FILE", "game_file_path": "a.exe"})"),
+       "process profile must declare exactly one executable source"},
+      {"neither path nor binding", drop(p + "/executable_relative_path"),
+       "process profile must declare exactly one executable source"},
+      {"unsafe path", put(p + "/executable_relative_path", "\"install/../x.exe\""), "process executable path is unsafe"},
+      {"game file binding",
+       all({drop(p + "/executable_relative_path"),
+            put(p + "/executable_binding", R"({"kind": "GAME_FILE", "game_file_path": "valheim_server.exe"})")}),
+       "(valid)"},
+      {"unsafe game file binding",
+       all({drop(p + "/executable_relative_path"),
+            put(p + "/executable_binding", R"({"kind": "GAME_FILE", "game_file_path": "/bin/sh"})")}),
+       "managed game executable path is unsafe"},
+      {"entrypoint binding with a profile lacking one",
+       all({drop(p + "/executable_relative_path"), put(p + "/executable_binding", R"({"kind": "INSTALLATION_ENTRYPOINT"})")}),
+       "platform executable binding lacks an entrypoint"},
+      {"entrypoint binding at minor 9",
+       all({[](Value& b) { testutil::ToMinor(b, 9); }, drop(p + "/executable_relative_path"),
+            put(p + "/executable_binding", R"({"kind": "INSTALLATION_ENTRYPOINT"})"),
+            put("installation_profiles/1/game_entrypoint", "\"valheim_server.x86_64\"")}),
+       "(valid)"},
+      {"entrypoint binding at minor 8",
+       all({[](Value& b) { testutil::ToMinor(b, 8); }, drop(p + "/executable_relative_path"),
+            put(p + "/executable_binding", R"({"kind": "INSTALLATION_ENTRYPOINT"})"),
+            put("installation_profiles/1/game_entrypoint", "\"valheim_server.x86_64\"")}),
+       "platform executable bindings require protocol minor 9"},
+      {"dependency binding with a bad id",
+       all({drop(p + "/executable_relative_path"),
+            put(p + "/executable_binding", R"({"kind": "MANAGED_DEPENDENCY", "dependency_id": "java-17"})")}),
+       "managed dependency executable binding is invalid"},
+      {"timeout 29", put(p + "/graceful_stop_timeout_seconds", "29"), "process profile is invalid"},
+      {"timeout 30", put(p + "/graceful_stop_timeout_seconds", "30"), "(valid)"},
+      {"timeout 600", put(p + "/graceful_stop_timeout_seconds", "600"), "(valid)"},
+      {"timeout 601", put(p + "/graceful_stop_timeout_seconds", "601"), "process profile is invalid"},
+      {"inherited environment", put(p + "/inherit_environment", "true"), "process profile is invalid"},
+      {"256 tokens", tokens(256), "(valid)"},
+      {"257 tokens", tokens(257), "process profile is invalid"},
+      {"repeated id", [p](Value& b) { testutil::At(b, "process_profiles").Push(testutil::At(b, p)); },
+       "process profile identifiers are duplicated"},
+      {"literal with a tab", token(R"({"kind": "LITERAL", "value": "a\tb"})"), "literal argv token is unsafe"},
+      {"field value of a secret", all({field(secretField), token(R"({"kind": "FIELD_VALUE", "field_id": "admin_password",
+           "prefix": "", "suffix": "", "omit_if_unset": true})")}),
+       "field argv token is invalid or exposes a secret"},
+      {"field value with a line feed suffix", put(p + "/argv/1/suffix", "\"\\n\""),
+       "field argv token is invalid or exposes a secret"},
+      {"composite of one segment", token(composite(1)), "composite argv token segment count is invalid"},
+      {"composite of 64 segments", token(composite(64)), "(valid)"},
+      {"composite of 17 segments at minor 13", all({[](Value& b) { testutil::ToMinor(b, 13); }, token(composite(17))}),
+       "composite argv token segment count is invalid"},
+      {"nested composite",
+       token(R"({"kind": "COMPOSITE", "segments": [{"kind": "LITERAL", "value": "a"},
+                 {"kind": "COMPOSITE", "segments": []}]})"),
+       "composite argv tokens must not nest"},
+      {"segment with a preceding literal",
+       token(R"({"kind": "COMPOSITE", "segments": [{"kind": "LITERAL", "value": "a"},
+                 {"kind": "FIELD_VALUE", "field_id": "server_name", "prefix": "", "suffix": "", "omit_if_unset": true,
+                  "preceding_literal": "-n"}]})"),
+       "paired field arguments require protocol minor 9"},
+      {"flag", all({field(flagField), token(flag)}), "(valid)"},
+      {"flag at minor 13", all({[](Value& b) { testutil::ToMinor(b, 13); }, field(flagField), token(flag)}),
+       "boolean argv flags require a fixed token and protocol minor 14"},
+      {"flag without its token",
+       all({field(flagField), token(R"({"kind": "FIELD_FLAG", "field_id": "public", "value": ""})")}),
+       "boolean argv flags require a fixed token and protocol minor 14"},
+      {"flag of a string field", token(R"({"kind": "FIELD_FLAG", "field_id": "server_name", "value": "-x"})"),
+       "boolean argv flags require a fixed token and protocol minor 14"},
+      {"port of the bundle", token(R"({"kind": "PORT_VALUE", "port_id": "game", "port_value": "JOIN_PORT",
+           "prefix": "-port=", "suffix": ""})"),
+       "(valid)"},
+      {"port of no bundle entry", token(R"({"kind": "PORT_VALUE", "port_id": "query", "port_value": "LISTEN_PORT",
+           "prefix": "", "suffix": ""})"),
+       "port argv token is invalid"},
+      {"unbound dependency", token(R"({"kind": "MANAGED_PATH", "source": "DEPENDENCY_ENTRYPOINT",
+           "dependency_id": "java", "prefix": "", "suffix": ""})"),
+       "managed dependency argv token is invalid"},
+      {"bound dependency",
+       all({put("installation_profiles/0/dependency_bindings", R"([{"dependency_id": "java"}])"),
+            token(R"({"kind": "MANAGED_PATH", "source": "DEPENDENCY_ENTRYPOINT", "dependency_id": "java",
+                      "prefix": "", "suffix": ""})")}),
+       "(valid)"},
+      {"unsafe game file", token(R"({"kind": "MANAGED_PATH", "source": "GAME_FILE", "game_file_path": "a//b",
+           "prefix": "", "suffix": ""})"),
+       "managed game file argv token is invalid"},
+      {"instance file of one profile only",
+       token(R"({"kind": "MANAGED_PATH", "source": "INSTANCE_FILE", "instance_file_path": "install/server.cfg",
+                 "prefix": "", "suffix": ""})"),
+       "instance configuration argv path is undeclared or unsafe"},
+      {"instance file of every profile",
+       all({put("installation_profiles/1/layout/config_bindings",
+                R"([{"render_profile_id": "server_config", "target_relative_path": "install/server.cfg"}])"),
+            token(R"({"kind": "MANAGED_PATH", "source": "INSTANCE_FILE", "instance_file_path": "install/server.cfg",
+                      "prefix": "", "suffix": ""})")}),
+       "(valid)"},
+      {"unknown managed source", token(R"({"kind": "MANAGED_PATH", "source": "TEMP", "prefix": "", "suffix": ""})"),
+       "managed path argv token source is unknown"},
+      {"unknown system value", token(R"({"kind": "SYSTEM_VALUE", "value": "CPU", "prefix": "", "suffix": ""})"),
+       "system value argv token is invalid"},
+      {"heap size", token(R"({"kind": "SYSTEM_VALUE", "value": "JVM_MAX_HEAP", "prefix": "-Xmx", "suffix": ""})"),
+       "(valid)"},
+      {"unknown kind", token(R"({"kind": "ENV", "value": "x"})"),
+       "(not invalid) (does not read) unknown argv token kind \"ENV\""},
+      {"literal with a prefix", token(R"({"kind": "LITERAL", "value": "x", "prefix": ""})"),
+       "(not invalid) (does not read) unknown union field \"prefix\""},
+  });
+}
+
+TEST(ManifestValidation, PublicProbeProfile) {
+  Change reachable = all({put("capabilities", R"(["player-count", "GAME_UPDATE", "PUBLIC_REACHABILITY"])"),
+                          put("port_bundle/0/exposure", "\"PUBLIC\"")});
+  runCases({
+      {"probe without the capability", put("public_probe_profile", R"({"checks": [{"port_id": "game",
+           "protocol": "SOURCE_A2S_INFO_V1"}]})"),
+       "public probe profile requires public reachability capability"},
+      {"capability without probe", reachable, "public probe checks are required"},
+      {"A2S on a public UDP port",
+       all({reachable, put("public_probe_profile", R"({"checks": [{"port_id": "game", "protocol": "SOURCE_A2S_INFO_V1"}]})")}),
+       "(valid)"},
+      {"TCP connect on UDP",
+       all({reachable, put("public_probe_profile", R"({"checks": [{"port_id": "game", "protocol": "TCP_CONNECT"}]})")}),
+       "public probe protocol is unsupported or mismatched"},
+      {"room port", all({reachable, put("port_bundle/0/exposure", "\"ROOM\""),
+                         put("public_probe_profile", R"({"checks": [{"port_id": "game", "protocol": "TCP_CONNECT"}]})")}),
+       "public probe must reference distinct required public ports"},
+      {"optional port", all({reachable, put("port_bundle/0/required", "false"),
+                             put("public_probe_profile", R"({"checks": [{"port_id": "game", "protocol": "TCP_CONNECT"}]})")}),
+       "public probe must reference distinct required public ports"},
+      {"port twice",
+       all({reachable, put("public_probe_profile", R"({"checks": [{"port_id": "game", "protocol": "SOURCE_A2S_INFO_V1"},
+                                                                    {"port_id": "game", "protocol": "SOURCE_A2S_INFO_V1"}]})")}),
+       "public probe must reference distinct required public ports"},
+  });
+}
+
+TEST(ManifestValidation, SupportsPublicProbe) {
+  Manifest m;
+  m.AdapterProtocolVersion.Minor = 4;
+  m.Capabilities = {Capability{"PUBLIC_REACHABILITY"}};
+  m.PublicProbeProfile = PublicProbeProfile{{{"game", "TCP_CONNECT"}}};
+  EXPECT_FALSE(SupportsPublicProbe(&m));
+  m.AdapterProtocolVersion.Minor = 5;
+  EXPECT_TRUE(SupportsPublicProbe(&m));
+  m.Capabilities.clear();
+  EXPECT_FALSE(SupportsPublicProbe(&m));
+  EXPECT_FALSE(SupportsPublicProbe(nullptr));
+}
+
+TEST(ArgvTokenCodec, WritesTheKeysOfItsKindAndReadsThemBack) {
+  ArgvToken t;
+  t.Kind = "FIELD_VALUE";
+  t.FieldID = "server_name";
+  t.Prefix = "-name=";
+  t.Value = "ignored";
+  std::string text = json::Marshal(t).value();
+  EXPECT_EQ(text, R"({"kind":"FIELD_VALUE","field_id":"server_name","prefix":"-name=","suffix":"","omit_if_unset":false})");
+  t.PrecedingLiteral = "-n";
+  t.Kind = "MANAGED_PATH";
+  t.Source = "GAME_FILE";
+  t.GameFilePath = "a.exe";
+  EXPECT_EQ(json::Marshal(t).value(),
+            R"({"kind":"MANAGED_PATH","source":"GAME_FILE","prefix":"-name=","suffix":"","game_file_path":"a.exe"})");
+  ArgvToken back;
+  ASSERT_FALSE(decodeStrict(json::Marshal(t).value(), back));
+  EXPECT_EQ(back.GameFilePath, "a.exe");
+  EXPECT_TRUE(back.PrecedingLiteral.empty());
+  t.Kind = "ENV";
+  EXPECT_FALSE(json::Marshal(t));
 }
 
 }  // namespace
