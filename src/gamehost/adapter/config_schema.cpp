@@ -19,10 +19,6 @@ namespace {
 // The one error errDependencyDefinition gives of its own; never shown.
 const Error errorsMarker = Error::New("invalid dependency");
 
-bool oneOf(std::string_view text, std::initializer_list<std::string_view> set) {
-  return std::find(set.begin(), set.end(), text) != set.end();
-}
-
 // A key the reference locale defines.
 bool referenceKey(const Locales& locales, std::string_view key) {
   auto it = locales.find(std::string(referenceLocale));

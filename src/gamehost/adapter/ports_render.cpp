@@ -17,13 +17,6 @@ namespace {
 constexpr std::int64_t kMiB = 1 << 20;
 constexpr std::int64_t kInitialHeapMiB = 512;
 
-bool oneOf(std::string_view text, std::initializer_list<std::string_view> set) {
-  for (std::string_view s : set) {
-    if (s == text) return true;
-  }
-  return false;
-}
-
 bool validPort(std::int64_t port) { return port >= 1 && port <= 65535; }
 
 Error literalMismatch() { return Error::New("literal render source does not match its declared scalar encoding"); }

@@ -6,6 +6,7 @@
 // are UTF-8 bytes and lengths count bytes.
 #pragma once
 
+#include <initializer_list>
 #include <string_view>
 
 namespace qb::gamehost::adapter {
@@ -24,6 +25,14 @@ enum class Pattern {
   iniSectionPattern,                // INI section names
   localePattern,                    // locale tags: en, zh-Hans-CN, es-419
 };
+
+// Whether text is one of the closed set of names.
+inline bool oneOf(std::string_view text, std::initializer_list<std::string_view> set) {
+  for (std::string_view s : set) {
+    if (s == text) return true;
+  }
+  return false;
+}
 
 // Whether the whole text matches the grammar.
 bool matches(Pattern pattern, std::string_view text);
