@@ -19,6 +19,7 @@
 #include "modmanager/domain/errors.h"
 #include "modmanager/domain/status.h"
 #include "modmanager/domain/values.h"
+#include "modmanager/persistence/journal/ports.h"
 #include "modmanager/wire/binding.h"
 
 namespace qb::modmanager::journal {
@@ -42,14 +43,6 @@ struct Operation {
   std::optional<std::uint64_t> RecoveryRevision;
   std::uint64_t EventSeq = 0;
   friend bool operator==(const Operation&, const Operation&) = default;
-};
-
-// A file below one of the mod manager's managed roots. Declared here until
-// the mod manager's ports package provides it.
-struct ManagedPath {
-  std::string Root;  // INSTALL, CONFIG, TEMPORARY or MOD_JOURNAL
-  domain::RelativePath Relative;
-  friend bool operator==(const ManagedPath&, const ManagedPath&) = default;
 };
 
 // One planned file change of an operation. Backup, the before-image's path

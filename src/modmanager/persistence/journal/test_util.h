@@ -6,6 +6,8 @@
 #include <string>
 
 #include "base/sqlite/sqlite.h"
+#include "base/time/time.h"
+#include "modmanager/persistence/journal/actual_set.h"
 #include "modmanager/persistence/journal/journal.h"
 #include "modmanager/wire/binding.h"
 #include "support/temp_dir.h"
@@ -49,5 +51,45 @@ class JournalTest : public ::testing::Test {
   ::qb::test::TempDir dir_;
   Journal j_;
 };
+
+}  // namespace qb::modmanager::journal::testing
+
+namespace qb::modmanager::journal::testing {
+
+// A committed package of generation gen whose reference is TestID(n).
+inline SetMember TestMember(int n, std::uint64_t gen) {
+  SetMember m;
+  m.Package.Identity = domain::PackageIdentity{.PackageRef = TestID(n),
+                                               .SourceID = TestID(900),
+                                               .EcosystemID = "thunderstore",
+                                               .PackageID = "pkg-" + std::to_string(n),
+                                               .RuntimeIdentity = std::nullopt};
+  m.Package.InstalledVersion = domain::InstalledVersion{.VersionID = "1.0." + std::to_string(n),
+                                                        .ContentSHA256 = TestDigest('c')};
+  m.Package.Enabled = true;
+  m.Package.Generation = *domain::NewDecimal(gen);
+  m.Package.Consistency = "CONSISTENT";
+  m.Package.LoadState = "NOT_CHECKED";
+  return m;
+}
+
+// A normal-form set of the instance at gen holding the given packages, each
+// owning one file "mods/<n>.dll".
+inline ActualSet TestSet(const domain::ID& instance, std::uint64_t gen, std::vector<int> packages = {201}) {
+  ActualSet s;
+  s.InstanceID = instance;
+  s.Generation = *domain::NewDecimal(gen);
+  for (int n : packages) {
+    s.Items.push_back(TestMember(n, gen));
+    s.Files.push_back(OwnedFile{.Root = "INSTALL",
+                                .RelativePath = "mods/" + std::to_string(n) + ".dll",
+                                .Owners = {TestID(n)},
+                                .SHA256 = TestDigest('d'),
+                                .Mutable = false});
+  }
+  s.Consistency = "CONSISTENT";
+  s.ObservedAt = FromUnixMilli(1700000000000);
+  return s;
+}
 
 }  // namespace qb::modmanager::journal::testing
