@@ -3,6 +3,7 @@
 
 #include "base/sqlite/sqlite.h"
 #include "modmanager/persistence/journal/journal.h"
+#include "modmanager/persistence/journal/receipts.h"
 
 namespace qb::modmanager::journal {
 
@@ -38,5 +39,28 @@ Error checkCancelTransition(sqlite::Tx& tx, const Operation& stored, const domai
 // Path checks of steps and recovery plans.
 bool validPath(const domain::RelativePath& path);
 Error validateStep(const StepSpec& step, const domain::ID& operation_id);
+
+// Lower-case hex SHA-256 of bytes: the digest of every body the journal
+// stores itself.
+std::string digest(std::string_view bytes);
+
+// A receipt body checked and in normal form, with its stored bytes.
+struct EncodedReceipt {
+  ReceiptBody Body;
+  std::string Bytes;
+  std::string Digest;
+};
+Result<EncodedReceipt> encodeReceipt(const ReceiptBody& body);
+
+// One receipt row (body, digest, acknowledged, completion_confirmed), its
+// digest verified before the body is decoded.
+Result<Receipt> scanReceipt(sqlite::Statement& st);
+Result<Receipt> getReceipt(sqlite::Connection& conn, const domain::ID& operation_id, std::uint64_t seq);
+// The receipt the instance's actual head points at; sqlite::ErrNoRows
+// without a head.
+Result<Receipt> readActual(sqlite::Connection& conn, const domain::ID& instance_id);
+// Moves the actual head for a body that carries a set, inside the recorder's
+// transaction; before is the operation as it stood before the advance.
+Error saveActual(sqlite::Tx& tx, const Operation& before, const ReceiptBody& body);
 
 }  // namespace qb::modmanager::journal

@@ -20,6 +20,7 @@
 #include "modmanager/domain/status.h"
 #include "modmanager/domain/values.h"
 #include "modmanager/persistence/journal/ports.h"
+#include "modmanager/persistence/journal/receipts.h"
 #include "modmanager/wire/binding.h"
 
 namespace qb::modmanager::journal {
@@ -132,6 +133,25 @@ class Journal {
   // ErrCancelRequested when a cancellation is pending for this attempt.
   Error CheckCancellation(const Context& ctx, const wire::Binding& binding);
 
+  // ---- receipts and actual heads
+
+  // The stored receipt; sqlite::ErrNoRows when there is none.
+  Result<journal::Receipt> Receipt(const Context& ctx, const domain::ID& operation_id, std::uint64_t seq);
+  // Unacknowledged receipts of the operation's current attempt with a
+  // sequence above after, ascending, at most limit (1 to 1000).
+  Result<std::vector<std::uint64_t>> PendingSequences(const Context& ctx, const domain::ID& operation_id,
+                                                      std::uint64_t after, std::uint64_t limit);
+  // The control server's acknowledgement of a receipt's digest. Idempotent.
+  Error Acknowledge(const Context& ctx, const wire::Binding& binding, std::uint64_t seq, const domain::Digest& sum);
+  // The execution layer persisted the terminal result of this terminal
+  // receipt. With both marks on the operation's last receipt the instance's
+  // gate is released. Idempotent.
+  Error ConfirmCompletion(const Context& ctx, const wire::Binding& binding, std::uint64_t seq,
+                          const domain::Digest& sum);
+  // The instance's current set; sqlite::ErrNoRows for an instance that never
+  // had committed mods.
+  Result<ActualSet> Actual(const Context& ctx, const domain::ID& instance_id);
+
   // The raw handle, for tests and for the other journal areas of this package.
   sqlite::Database& DB() { return db_; }
 
@@ -141,6 +161,9 @@ class Journal {
                      const std::optional<domain::Digest>& apply_sha256, std::uint64_t generation);
   Result<bool> changeStep(const Context& ctx, const wire::Binding& binding, std::uint64_t ordinal,
                           const char* operation_state, const char* step_state, const std::string& update);
+
+  Error confirm(const Context& ctx, const wire::Binding& binding, std::uint64_t seq, const domain::Digest& sum,
+                bool acknowledge);
 
   sqlite::Database db_;
 };

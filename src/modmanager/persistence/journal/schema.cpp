@@ -58,6 +58,35 @@ CREATE TABLE before_images (
   UNIQUE (operation_id, backup_path),
   FOREIGN KEY (operation_id, ordinal) REFERENCES steps (operation_id, ordinal)
 ) STRICT;
+CREATE TABLE pending_receipts (
+  operation_id TEXT NOT NULL REFERENCES operation (operation_id),
+  event_seq INTEGER NOT NULL CHECK (event_seq > 0),
+  attempt INTEGER NOT NULL CHECK (attempt > 0),
+  digest TEXT NOT NULL,
+  body BLOB NOT NULL CHECK (length(body) BETWEEN 1 AND 16777216),
+  acknowledged INTEGER NOT NULL DEFAULT 0 CHECK (acknowledged IN (0, 1)),
+  completion_confirmed INTEGER NOT NULL DEFAULT 0 CHECK (completion_confirmed IN (0, 1)),
+  PRIMARY KEY (operation_id, event_seq),
+  FOREIGN KEY (operation_id, attempt) REFERENCES operation_attempts (operation_id, attempt)
+) STRICT;
+CREATE INDEX pending_receipts_unacked ON pending_receipts (operation_id, attempt, event_seq) WHERE acknowledged = 0;
+CREATE TABLE actual_heads (
+  instance_id TEXT PRIMARY KEY NOT NULL,
+  generation INTEGER NOT NULL CHECK (generation >= 0),
+  operation_id TEXT NOT NULL,
+  event_seq INTEGER NOT NULL,
+  FOREIGN KEY (instance_id, operation_id) REFERENCES operation (instance_id, operation_id),
+  FOREIGN KEY (operation_id, event_seq) REFERENCES pending_receipts (operation_id, event_seq)
+) STRICT;
+CREATE TABLE owned_files (
+  instance_id TEXT NOT NULL REFERENCES actual_heads (instance_id),
+  root TEXT NOT NULL CHECK (root IN ('INSTALL', 'CONFIG')),
+  relative_path TEXT NOT NULL,
+  sha256 TEXT NOT NULL,
+  owners BLOB NOT NULL,
+  mutable INTEGER NOT NULL CHECK (mutable IN (0, 1)),
+  PRIMARY KEY (instance_id, root, relative_path)
+) STRICT;
 )sql";
 
 // Versions 2 to 14, index 0 is version 2. The tables of the journal's other

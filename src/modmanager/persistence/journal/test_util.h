@@ -9,6 +9,7 @@
 #include "base/time/time.h"
 #include "modmanager/persistence/journal/actual_set.h"
 #include "modmanager/persistence/journal/journal.h"
+#include "modmanager/persistence/journal/receipts.h"
 #include "modmanager/wire/binding.h"
 #include "support/temp_dir.h"
 
@@ -90,6 +91,35 @@ inline ActualSet TestSet(const domain::ID& instance, std::uint64_t gen, std::vec
   s.Consistency = "CONSISTENT";
   s.ObservedAt = FromUnixMilli(1700000000000);
   return s;
+}
+
+}  // namespace qb::modmanager::journal::testing
+
+namespace qb::modmanager::journal::testing {
+
+// A receipt body of binding in the given state; terminal states carry set
+// (TestSet at gen when none is given) and an error where the state needs one.
+inline ReceiptBody TestReceipt(const wire::Binding& b, std::uint64_t seq, const std::string& state, std::uint64_t gen,
+                            std::optional<ActualSet> set = std::nullopt) {
+  ReceiptBody body;
+  body.Event.Binding = b;
+  body.Event.EventSeq = seq;
+  body.Event.Status.State = state;
+  body.Event.Stage = domain::Terminal(domain::OperationState(state)) ? "FINISHED"
+                     : state == "RECOVERY_REQUIRED"                   ? "ROLLING_BACK"
+                                                                      : state;
+  body.Event.Generation = gen;
+  body.Event.Consistency = state == "RECOVERY_REQUIRED" ? "RECOVERY_REQUIRED" : "CONSISTENT";
+  if (state == "ROLLING_BACK" || state == "RECOVERY_REQUIRED" || state == "FAILED_ROLLED_BACK") {
+    body.Event.Status.RollbackCause = domain::RollbackCause("FAILURE");
+  }
+  if (state == "CANCELED_ROLLED_BACK") body.Event.Status.RollbackCause = domain::RollbackCause("CANCELLATION");
+  if (state == "ROLLING_BACK" || state == "RECOVERY_REQUIRED") body.Event.RecoveryRevision = 1;
+  if (state == "FAILED_UNCHANGED" || state == "FAILED_ROLLED_BACK" || state == "RECOVERY_REQUIRED") {
+    body.Event.Error = *domain::NewModError(domain::CodeWriteFailed, TestID(7000));
+  }
+  if (domain::Terminal(domain::OperationState(state))) body.Actual = set ? *set : TestSet(b.InstanceID, gen);
+  return body;
 }
 
 }  // namespace qb::modmanager::journal::testing
