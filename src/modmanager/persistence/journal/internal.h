@@ -63,4 +63,8 @@ Result<Receipt> readActual(sqlite::Connection& conn, const domain::ID& instance_
 // transaction; before is the operation as it stood before the advance.
 Error saveActual(sqlite::Tx& tx, const Operation& before, const ReceiptBody& body);
 
+// Nothing when the binding's attempt was claimed by this recovery command;
+// ErrConflict for another or none.
+Error checkRecoveryClaim(sqlite::Connection& conn, const wire::Binding& binding, const domain::Digest& command_sha256);
+
 }  // namespace qb::modmanager::journal

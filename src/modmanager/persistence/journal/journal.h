@@ -21,6 +21,7 @@
 #include "modmanager/domain/values.h"
 #include "modmanager/persistence/journal/ports.h"
 #include "modmanager/persistence/journal/receipts.h"
+#include "modmanager/persistence/journal/recovery.h"
 #include "modmanager/wire/binding.h"
 
 namespace qb::modmanager::journal {
@@ -63,6 +64,16 @@ using StepState = std::string;
 struct Step : StepSpec {
   StepState State;
   friend bool operator==(const Step&, const Step&) = default;
+};
+
+// What recovery restores: the baseline and every step with its state. SHA256
+// depends only on the operation's identity, plan digest, base generation,
+// baseline and step specifications, so it survives a crash and a restart.
+struct RecoveryPlan {
+  BeforeManifest Before;
+  std::vector<Step> Steps;
+  domain::Digest SHA256;
+  friend bool operator==(const RecoveryPlan&, const RecoveryPlan&) = default;
 };
 
 class Journal {
@@ -151,6 +162,19 @@ class Journal {
   // The instance's current set; sqlite::ErrNoRows for an instance that never
   // had committed mods.
   Result<ActualSet> Actual(const Context& ctx, const domain::ID& instance_id);
+
+  // ---- recovery baselines, claims and plans
+
+  // Stores the operation's before-manifest once, while it is VALIDATING; the
+  // same paths in any order repeat it.
+  Error FreezeBefore(const Context& ctx, const wire::Binding& binding, const BeforeManifest& manifest);
+  // The operation's recovery plan; ErrConflict when the baseline is damaged
+  // or does not fit the steps.
+  Result<journal::RecoveryPlan> RecoveryPlan(const Context& ctx, const Operation& op);
+  // The newest receipt of the binding's attempt, for answering a repeated
+  // command. Attempts from 2 on name the recovery command that claimed them.
+  Result<journal::Receipt> AttemptReceipt(const Context& ctx, const wire::Binding& binding,
+                                          const std::optional<domain::Digest>& command_sha256);
 
   // The raw handle, for tests and for the other journal areas of this package.
   sqlite::Database& DB() { return db_; }

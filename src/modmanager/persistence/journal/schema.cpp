@@ -93,7 +93,21 @@ CREATE TABLE owned_files (
 // areas (receipts, heads, baselines, native and Workshop records) join their
 // versions here as those areas are built.
 const std::array<std::string, kSchemaVersion - 1> kUpgrades = {
-    "PRAGMA user_version=2;",
+    R"sql(
+CREATE TABLE recovery_baselines (
+  operation_id TEXT PRIMARY KEY NOT NULL REFERENCES operation (operation_id),
+  body BLOB NOT NULL CHECK (length(body) BETWEEN 1 AND 67108864),
+  digest TEXT NOT NULL
+) STRICT;
+CREATE TABLE recovery_claims (
+  operation_id TEXT NOT NULL,
+  attempt INTEGER NOT NULL,
+  command_sha256 TEXT NOT NULL,
+  PRIMARY KEY (operation_id, attempt),
+  FOREIGN KEY (operation_id, attempt) REFERENCES operation_attempts (operation_id, attempt)
+) STRICT;
+PRAGMA user_version=2;
+)sql",
     R"sql(
 ALTER TABLE operation ADD COLUMN apply_command_sha256 TEXT;
 CREATE TABLE cancellation_requests (
