@@ -76,6 +76,14 @@ struct RecoveryPlan {
   friend bool operator==(const RecoveryPlan&, const RecoveryPlan&) = default;
 };
 
+// The recovery revision a recovery attempt starts from and the digest of the
+// signed command that authorised it.
+struct RecoveryClaim {
+  std::uint64_t PreviousRevision = 0;
+  domain::Digest CommandSHA256;
+  friend bool operator==(const RecoveryClaim&, const RecoveryClaim&) = default;
+};
+
 class Journal {
  public:
   Journal() = default;
@@ -176,6 +184,18 @@ class Journal {
   Result<journal::Receipt> AttemptReceipt(const Context& ctx, const wire::Binding& binding,
                                           const std::optional<domain::Digest>& command_sha256);
 
+  // ---- advance of operations
+
+  // Validates and appends the receipt and moves the operation to its event
+  // in one transaction; returns the receipt as stored. Repeating an identical
+  // body while the operation stands at its binding returns the stored
+  // receipt and writes nothing.
+  Result<journal::Receipt> Record(const Context& ctx, const ReceiptBody& body);
+  // The first ROLLING_BACK receipt of a recovery attempt (2 or more), stored
+  // with the claim of the command that authorised it.
+  Result<journal::Receipt> RecordRecoveryAttempt(const Context& ctx, const ReceiptBody& body,
+                                                 const RecoveryClaim& claim);
+
   // The raw handle, for tests and for the other journal areas of this package.
   sqlite::Database& DB() { return db_; }
 
@@ -186,6 +206,8 @@ class Journal {
   Result<bool> changeStep(const Context& ctx, const wire::Binding& binding, std::uint64_t ordinal,
                           const char* operation_state, const char* step_state, const std::string& update);
 
+  Result<journal::Receipt> record(const Context& ctx, const ReceiptBody& body,
+                                  const std::optional<RecoveryClaim>& claim);
   Error confirm(const Context& ctx, const wire::Binding& binding, std::uint64_t seq, const domain::Digest& sum,
                 bool acknowledge);
 

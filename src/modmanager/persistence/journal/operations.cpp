@@ -83,6 +83,10 @@ Result<bool> Journal::begin(const Context& ctx, const wire::Binding& binding, co
       bool gated = QB_TRY(tx.QueryOne<bool>("SELECT EXISTS (SELECT 1 FROM recovery_gate WHERE instance_id = ?)",
                                             binding.InstanceID.String()));
       if (gated) return ErrConflict.AsError();
+      auto actual = tx.QueryOne<std::int64_t>("SELECT generation FROM actual_heads WHERE instance_id = ?",
+                                              binding.InstanceID.String());
+      if (!actual && !Is(actual.error(), sqlite::ErrNoRows)) return actual.error();
+      if (actual && static_cast<std::uint64_t>(*actual) != generation) return ErrConflict.AsError();
       QB_CHECK(requireOne(
           conn, tx.Exec("INSERT INTO operation (operation_id, instance_id, host_id, attempt, plan_sha256,"
                         " base_generation, generation, state, apply_command_sha256)"
