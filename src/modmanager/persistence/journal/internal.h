@@ -15,6 +15,10 @@ Error requireOne(sqlite::Connection& conn, const Error& exec_err);
 // opening transaction.
 Error migrate(sqlite::Tx& tx);
 
+// The statements that build a journal at version (1 to 14) from an empty
+// file, as a journal of that version would have been written.
+std::string schemaThrough(std::int64_t version);
+
 // The shared operation reader; sqlite::ErrNoRows when absent.
 Result<Operation> getOperation(sqlite::Connection& conn, const domain::ID& operation_id);
 

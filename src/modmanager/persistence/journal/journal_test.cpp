@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <cstdlib>
 #include <filesystem>
 #include <string>
 #include <vector>
@@ -167,6 +168,57 @@ TEST(JournalOpen, UpgradesOlderVersionsInOneStep) {
   auto j9 = Journal::Open(Background(), dir.path().string());
   ASSERT_TRUE(j9) << j9.error().Message();
   EXPECT_EQ(pragmaInt(path, "user_version"), kSchemaVersion);
+}
+
+std::string schemaOf(const std::string& path) {
+  auto conn = sqlite::Connection::OpenFile(path, {.create = false});
+  EXPECT_TRUE(conn);
+  std::string out;
+  auto st = conn->Query("SELECT type, name, tbl_name, coalesce(sql, '') FROM sqlite_schema ORDER BY type, name");
+  EXPECT_TRUE(st);
+  while (st && *st->Step()) {
+    for (int i = 0; i < 4; ++i) out += *st->Column<std::string>(i) + "|";
+    out += "\n";
+  }
+  return out;
+}
+
+// A journal written at any older version ends, once opened, with exactly
+// the schema of a fresh one.
+TEST(JournalOpen, EveryOlderVersionMigratesToTheFreshSchema) {
+  test::TempDir fresh;
+  ASSERT_TRUE(Journal::Open(Background(), fresh.path().string()));
+  const std::string want = schemaOf(fresh.File(kFileName));
+  for (std::int64_t v = 1; v < kSchemaVersion; ++v) {
+    test::TempDir dir;
+    const std::string path = dir.File(kFileName);
+    {
+      auto conn = sqlite::Connection::Open(path, {.journal_mode = sqlite::JournalMode::Delete});
+      ASSERT_TRUE(conn);
+      ASSERT_FALSE(conn->ExecScript(schemaThrough(v))) << v;
+    }
+    ASSERT_EQ(pragmaInt(path, "user_version"), v);
+    auto j = Journal::Open(Background(), dir.path().string());
+    ASSERT_TRUE(j) << v << ": " << j.error().Message();
+    ASSERT_FALSE(j->Close());
+    EXPECT_EQ(schemaOf(path), want) << "from version " << v;
+  }
+  EXPECT_NE(want.find("|pending_receipts_unacked|"), std::string::npos);
+}
+
+// The same from a version-2 file written by the sqlite3 tool itself.
+TEST(JournalOpen, FileOfTheSqliteToolMigrates) {
+  test::TempDir fresh;
+  ASSERT_TRUE(Journal::Open(Background(), fresh.path().string()));
+  test::TempDir dir;
+  dir.Write("v2.sql", schemaThrough(2));
+  const std::string cmd = "sqlite3 '" + dir.File(kFileName) + "' < '" + dir.File("v2.sql") + "'";
+  if (std::system("command -v sqlite3 >/dev/null") != 0) GTEST_SKIP() << "no sqlite3 tool";
+  ASSERT_EQ(std::system(cmd.c_str()), 0);
+  auto j = Journal::Open(Background(), dir.path().string());
+  ASSERT_TRUE(j) << j.error().Message();
+  ASSERT_FALSE(j->Close());
+  EXPECT_EQ(schemaOf(dir.File(kFileName)), schemaOf(fresh.File(kFileName)));
 }
 
 TEST(JournalStore, FailedWriteLeavesNothingAndZeroRowGuardIsConflict) {

@@ -144,6 +144,13 @@ Error upgradeFrom(sqlite::Tx& tx, std::int64_t version) {
 
 }  // namespace
 
+std::string schemaThrough(std::int64_t version) {
+  std::string out = std::string(kVersion1) + "PRAGMA application_id=1363299658;\n";
+  if (version == 1) out += "PRAGMA user_version=1;\n";
+  for (std::int64_t v = 2; v <= version && v <= kSchemaVersion; ++v) out += kUpgrades[v - 2];
+  return out;
+}
+
 Error migrate(sqlite::Tx& tx) {
   std::int64_t version = QB_TRY(tx.QueryOne<std::int64_t>("PRAGMA user_version"));
   std::int64_t app = QB_TRY(tx.QueryOne<std::int64_t>("PRAGMA application_id"));
