@@ -84,6 +84,23 @@ struct RecoveryClaim {
   friend bool operator==(const RecoveryClaim&, const RecoveryClaim&) = default;
 };
 
+// Where an operation stands for a state synchronisation: the operation and
+// the event of its last persisted receipt, none before its first receipt.
+struct OperationSnapshot {
+  journal::Operation Operation;
+  std::optional<wire::Event> Event;
+};
+
+// What the journal needs of an accepted signature's verification evidence
+// (the signing package's Evidence carries these fields).
+struct TrustEvidence {
+  std::string Purpose;  // one of the six mod signature purposes
+  std::string KeyID;
+  std::string Header;
+  domain::Digest CanonicalSHA256;
+  domain::Decimal TrustRevision;
+};
+
 class Journal {
  public:
   Journal() = default;
@@ -195,6 +212,18 @@ class Journal {
   // with the claim of the command that authorised it.
   Result<journal::Receipt> RecordRecoveryAttempt(const Context& ctx, const ReceiptBody& body,
                                                  const RecoveryClaim& claim);
+
+  // ---- snapshot and trust watermarks
+
+  // The operation named by a SyncState command's binding, a later command of
+  // its current attempt, read in one transaction with its last receipt.
+  Result<OperationSnapshot> Snapshot(const Context& ctx, const wire::Binding& binding);
+  // The highest trust revision accepted in scope (TEST or PRODUCTION); 0
+  // before any.
+  Result<domain::Decimal> TrustFloor(const Context& ctx, const std::string& scope);
+  // Raises the scope's floor to the evidence's revision; a lower revision is
+  // ErrConflict and the floor stays.
+  Error RememberTrust(const Context& ctx, const std::string& scope, const TrustEvidence& evidence);
 
   // The raw handle, for tests and for the other journal areas of this package.
   sqlite::Database& DB() { return db_; }

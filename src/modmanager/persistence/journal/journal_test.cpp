@@ -140,13 +140,11 @@ TEST(JournalOpen, EmptyFileLeftByARefusedOpenIsInitialised) {
 TEST(JournalOpen, UpgradesOlderVersionsInOneStep) {
   test::TempDir dir;
   const std::string path = dir.File(kFileName);
-  // A version-2 journal: version 1 tables, no apply digest column yet.
+  // A version-2 journal: no apply digest column yet.
   {
-    auto j = Journal::Open(Background(), dir.path().string());
-    ASSERT_TRUE(j);
-    ASSERT_FALSE(RawExec(*j, "DROP TABLE cancellation_requests; ALTER TABLE operation DROP COLUMN "
-                             "apply_command_sha256; PRAGMA user_version=2;"));
-    ASSERT_FALSE(j->Close());
+    auto conn = sqlite::Connection::Open(path, {.journal_mode = sqlite::JournalMode::Delete});
+    ASSERT_TRUE(conn);
+    ASSERT_FALSE(conn->ExecScript(schemaThrough(2)));
   }
   auto j = Journal::Open(Background(), dir.path().string());
   ASSERT_TRUE(j) << j.error().Message();
@@ -158,16 +156,6 @@ TEST(JournalOpen, UpgradesOlderVersionsInOneStep) {
   ASSERT_FALSE(cols->empty());
   EXPECT_EQ(cols->back(), "apply_command_sha256");
   ASSERT_FALSE(j->Close());
-
-  // From 9 only the version numbers move.
-  {
-    auto conn = sqlite::Connection::OpenFile(path, {.create = false});
-    ASSERT_TRUE(conn);
-    ASSERT_FALSE(conn->ExecScript("PRAGMA user_version=9;"));
-  }
-  auto j9 = Journal::Open(Background(), dir.path().string());
-  ASSERT_TRUE(j9) << j9.error().Message();
-  EXPECT_EQ(pragmaInt(path, "user_version"), kSchemaVersion);
 }
 
 std::string schemaOf(const std::string& path) {

@@ -121,7 +121,13 @@ CREATE TABLE cancellation_requests (
 ) STRICT;
 PRAGMA user_version=3;
 )sql",
-    "PRAGMA user_version=4;",
+    R"sql(
+CREATE TABLE trust_watermarks (
+  scope TEXT PRIMARY KEY NOT NULL CHECK (scope IN ('TEST', 'PRODUCTION')),
+  revision INTEGER NOT NULL CHECK (revision >= 0)
+) STRICT;
+PRAGMA user_version=4;
+)sql",
     "PRAGMA user_version=5;",
     "PRAGMA user_version=6;",
     "PRAGMA user_version=7;",

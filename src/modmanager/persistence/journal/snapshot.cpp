@@ -1,0 +1,77 @@
+#include <array>
+#include <string>
+
+#include "modmanager/persistence/journal/internal.h"
+
+namespace qb::modmanager::journal {
+
+namespace {
+
+const Error errWatermark = Error::New("模组操作与最后持久事件水位不一致");
+
+bool knownScope(const std::string& scope) { return scope == "TEST" || scope == "PRODUCTION"; }
+
+bool knownPurpose(const std::string& purpose) {
+  static constexpr std::array<std::string_view, 6> kPurposes = {
+      "MOD_PLAN_V1",           "MOD_SOURCE_V1",          "MOD_RECOVERY_V1",
+      "MOD_INTEGRATION_V1",    "MOD_NATIVE_RECOVERY_V1", "MOD_WORKSHOP_ACQUISITION_V1"};
+  for (std::string_view p : kPurposes) {
+    if (p == purpose) return true;
+  }
+  return false;
+}
+
+}  // namespace
+
+Result<OperationSnapshot> Journal::Snapshot(const Context& ctx, const wire::Binding& binding) {
+  if (binding.Validate()) return Fail(domain::ErrInvalidValue);
+  OperationSnapshot out;
+  Error err = db_.Transact(ctx, sqlite::TxMode::Deferred, [&](sqlite::Tx& tx) -> Error {
+    Operation op = QB_TRY(getOperation(tx.Conn(), binding.OperationID));
+    if (op.Binding.HostID != binding.HostID || op.Binding.InstanceID != binding.InstanceID) {
+      return domain::CodeNotFound.AsError();
+    }
+    if (binding.Attempt != op.Binding.Attempt || binding.CommandID == op.Binding.CommandID ||
+        binding.CommandSequence <= op.Binding.CommandSequence) {
+      return ErrConflict.AsError();
+    }
+    if (op.EventSeq != 0) {
+      journal::Receipt last = QB_TRY(getReceipt(tx.Conn(), op.Binding.OperationID, op.EventSeq));
+      const wire::Event& ev = last.Body.Event;
+      if (ev.Binding != op.Binding || ev.EventSeq != op.EventSeq || ev.Generation != op.Generation ||
+          ev.Status.State != op.Status.State) {
+        return errWatermark;
+      }
+      out.Event = ev;
+    }
+    out.Operation = std::move(op);
+    return {};
+  });
+  if (err) return Fail(err);
+  return out;
+}
+
+Result<domain::Decimal> Journal::TrustFloor(const Context& ctx, const std::string& scope) {
+  if (!knownScope(scope)) return Fail(domain::ErrInvalidValue);
+  std::int64_t revision = QB_TRY(db_.With(ctx, [&](sqlite::Connection& c) {
+    return c.QueryOne<std::int64_t>(
+        "SELECT coalesce((SELECT revision FROM trust_watermarks WHERE scope = ?), 0)", scope);
+  }));
+  if (revision < 0) return Fail(domain::ErrInvalidValue);
+  return domain::NewDecimal(static_cast<std::uint64_t>(revision));
+}
+
+Error Journal::RememberTrust(const Context& ctx, const std::string& scope, const TrustEvidence& evidence) {
+  auto revision = evidence.TrustRevision.Uint64();
+  if (!revision || !knownPurpose(evidence.Purpose) || evidence.CanonicalSHA256.Validate() || !knownScope(scope)) {
+    return domain::ErrInvalidValue;
+  }
+  return db_.Transact(ctx, [&](sqlite::Tx& tx) -> Error {
+    return requireOne(tx.Conn(), tx.Exec("INSERT INTO trust_watermarks (scope, revision) VALUES (?, ?)"
+                                         " ON CONFLICT (scope) DO UPDATE SET revision = excluded.revision"
+                                         " WHERE excluded.revision >= trust_watermarks.revision",
+                                         scope, *revision));
+  });
+}
+
+}  // namespace qb::modmanager::journal

@@ -1,0 +1,91 @@
+#include <gtest/gtest.h>
+
+#include <string>
+
+#include "modmanager/persistence/journal/journal.h"
+#include "modmanager/persistence/journal/test_util.h"
+
+namespace qb::modmanager::journal {
+namespace {
+
+using testing::IsConflict;
+using testing::JournalTest;
+using testing::RawExec;
+using testing::TestBinding;
+using testing::TestDigest;
+using testing::TestID;
+using testing::TestReceipt;
+
+using SnapshotTest = JournalTest;
+
+TEST_F(SnapshotTest, SyncOfTheCurrentAttempt) {
+  const wire::Binding b = TestBinding(1);
+  ASSERT_TRUE(j_.Begin(Background(), b, TestDigest('a'), 0));
+  wire::Binding sync = b;
+  sync.CommandID = TestID(4000);
+  sync.CommandSequence = b.CommandSequence + 1;
+  auto queued = j_.Snapshot(Background(), sync);
+  ASSERT_TRUE(queued) << queued.error().Message();
+  EXPECT_EQ(queued->Operation.Binding, b);
+  EXPECT_FALSE(queued->Event);
+
+  ASSERT_TRUE(j_.Record(Background(), TestReceipt(b, 1, "PREPARING", 0)));
+  auto prep = j_.Snapshot(Background(), sync);
+  ASSERT_TRUE(prep);
+  ASSERT_TRUE(prep->Event);
+  EXPECT_EQ(prep->Event->Status.State, "PREPARING");
+
+  wire::Binding own = sync;
+  own.CommandID = b.CommandID;
+  wire::Binding same_seq = sync;
+  same_seq.CommandSequence = b.CommandSequence;
+  wire::Binding later_attempt = sync;
+  later_attempt.Attempt = 2;
+  for (const wire::Binding& bad : {own, same_seq, later_attempt}) {
+    EXPECT_TRUE(IsConflict(j_.Snapshot(Background(), bad).error()));
+  }
+  wire::Binding elsewhere = sync;
+  elsewhere.InstanceID = TestID(555);
+  EXPECT_TRUE(domain::HasCode(j_.Snapshot(Background(), elsewhere).error(), domain::CodeNotFound));
+  wire::Binding missing = sync;
+  missing.OperationID = TestID(556);
+  EXPECT_TRUE(Is(j_.Snapshot(Background(), missing).error(), sqlite::ErrNoRows));
+
+  ASSERT_FALSE(RawExec(j_, "UPDATE operation SET state = 'VALIDATING'"));
+  auto torn = j_.Snapshot(Background(), sync);
+  ASSERT_FALSE(torn);
+  EXPECT_EQ(torn.error().Message(), "模组操作与最后持久事件水位不一致");
+}
+
+TEST_F(SnapshotTest, TrustFloorOnlyRises) {
+  auto floor = j_.TrustFloor(Background(), "PRODUCTION");
+  ASSERT_TRUE(floor);
+  EXPECT_EQ(*floor, *domain::NewDecimal(0));
+  EXPECT_TRUE(Is(j_.TrustFloor(Background(), "production").error(), domain::ErrInvalidValue));
+  auto evidence = [](std::uint64_t rev) {
+    return TrustEvidence{.Purpose = "MOD_PLAN_V1",
+                         .KeyID = "k1",
+                         .Header = "",
+                         .CanonicalSHA256 = TestDigest('b'),
+                         .TrustRevision = *domain::NewDecimal(rev)};
+  };
+  EXPECT_FALSE(j_.RememberTrust(Background(), "PRODUCTION", evidence(7)));
+  EXPECT_FALSE(j_.RememberTrust(Background(), "PRODUCTION", evidence(7)));
+  EXPECT_TRUE(IsConflict(j_.RememberTrust(Background(), "PRODUCTION", evidence(6))));
+  EXPECT_EQ(*j_.TrustFloor(Background(), "PRODUCTION"), *domain::NewDecimal(7));
+  EXPECT_FALSE(j_.RememberTrust(Background(), "PRODUCTION", evidence(9)));
+  EXPECT_EQ(*j_.TrustFloor(Background(), "PRODUCTION"), *domain::NewDecimal(9));
+  EXPECT_EQ(*j_.TrustFloor(Background(), "TEST"), *domain::NewDecimal(0));
+
+  TrustEvidence other = evidence(10);
+  other.Purpose = "MOD_OTHER_V1";
+  TrustEvidence absent = evidence(10);
+  absent.TrustRevision = domain::Decimal();
+  for (const TrustEvidence& bad : {other, absent}) {
+    EXPECT_TRUE(Is(j_.RememberTrust(Background(), "TEST", bad), domain::ErrInvalidValue));
+  }
+  EXPECT_TRUE(Is(j_.RememberTrust(Background(), "STAGING", evidence(1)), domain::ErrInvalidValue));
+}
+
+}  // namespace
+}  // namespace qb::modmanager::journal
