@@ -15,6 +15,10 @@ Error requireOne(sqlite::Connection& conn, const Error& exec_err);
 // opening transaction.
 Error migrate(sqlite::Tx& tx);
 
+// The form of a game run identifier: 20 digits, "-", 16 lower-case hex
+// digits.
+bool observedConsoleRun(std::string_view run);
+
 // The statements that build a journal at version (1 to 14) from an empty
 // file, as a journal of that version would have been written.
 std::string schemaThrough(std::int64_t version);

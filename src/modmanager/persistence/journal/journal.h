@@ -9,6 +9,7 @@
 #pragma once
 
 #include <cstdint>
+#include <map>
 #include <optional>
 #include <string>
 #include <vector>
@@ -16,6 +17,9 @@
 #include "base/context/context.h"
 #include "base/error/error.h"
 #include "base/sqlite/database.h"
+#include "base/json/json.h"
+#include "base/time/time.h"
+#include "modmanager/domain/package.h"
 #include "modmanager/domain/errors.h"
 #include "modmanager/domain/status.h"
 #include "modmanager/domain/values.h"
@@ -100,6 +104,20 @@ struct TrustEvidence {
   domain::Digest CanonicalSHA256;
   domain::Decimal TrustRevision;
 };
+
+// The load state of every package of an instance's set as one game run
+// showed it.
+struct LoadObservation {
+  domain::ID InstanceID;
+  domain::Decimal Generation;
+  std::string RunID;  // 20 digits, "-", 16 lower-case hex digits
+  Time ObservedAt{};
+  std::map<std::string, domain::LoadState> States;  // by package reference
+  friend bool operator==(const LoadObservation&, const LoadObservation&) = default;
+};
+QB_JSON_FIELDS(LoadObservation, field("instance_id", &LoadObservation::InstanceID),
+               field("generation", &LoadObservation::Generation), field("run_id", &LoadObservation::RunID),
+               field("observed_at", &LoadObservation::ObservedAt), field("states", &LoadObservation::States));
 
 class Journal {
  public:
@@ -224,6 +242,17 @@ class Journal {
   // Raises the scope's floor to the evidence's revision; a lower revision is
   // ErrConflict and the floor stays.
   Error RememberTrust(const Context& ctx, const std::string& scope, const TrustEvidence& evidence);
+
+  // ---- load observations
+
+  // Stores the observation when it is the newest of its instance; an older
+  // one succeeds and changes nothing. Its states must cover exactly the
+  // packages of the instance's current set.
+  Error RecordLoadObservation(const Context& ctx, const LoadObservation& observation);
+  // The stored observation of run while it describes the instance's current
+  // generation; sqlite::ErrNoRows otherwise.
+  Result<LoadObservation> CurrentLoadObservation(const Context& ctx, const domain::ID& instance_id,
+                                                 const std::string& run_id);
 
   // The raw handle, for tests and for the other journal areas of this package.
   sqlite::Database& DB() { return db_; }

@@ -130,7 +130,16 @@ PRAGMA user_version=4;
 )sql",
     "PRAGMA user_version=5;",
     "PRAGMA user_version=6;",
-    "PRAGMA user_version=7;",
+    R"sql(
+CREATE TABLE load_observations (
+  instance_id TEXT PRIMARY KEY NOT NULL REFERENCES actual_heads (instance_id),
+  generation INTEGER NOT NULL CHECK (generation >= 0),
+  run_id TEXT NOT NULL,
+  observed_at_us INTEGER NOT NULL,
+  body BLOB NOT NULL CHECK (length(body) BETWEEN 1 AND 131072)
+) STRICT;
+PRAGMA user_version=7;
+)sql",
     "PRAGMA user_version=8;",
     "PRAGMA user_version=9;",
     "PRAGMA user_version=10;",
