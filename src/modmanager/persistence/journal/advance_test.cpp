@@ -191,14 +191,8 @@ TEST(AdvanceCrash, RecordedReceiptsSurviveAKillWithTheirOperation) {
       ASSERT_TRUE(j->Begin(Background(), b, TestDigest('f'), 0));
       ASSERT_FALSE(j->Close());
     }
-    auto child = test::CrashChild::Start("AdvanceCrashChild.RecordsUntilKilled", dir.path().string());
-    ASSERT_TRUE(child.Started());
-    std::int64_t last = 0;
-    std::int64_t k = 0;
-    while (last < 3 + round * 7 && child.Read(k)) last = k;
-    test::Spin(round * 1000);
-    child.Kill();
-    while (child.Read(k)) last = k;
+    const std::int64_t last =
+        testing::KillChildMidway("AdvanceCrashChild.RecordsUntilKilled", dir.path().string(), 3 + round * 7, round * 1000);
     ASSERT_GT(last, 0);
 
     auto j = Journal::Open(Background(), dir.path().string());

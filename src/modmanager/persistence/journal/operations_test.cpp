@@ -225,14 +225,8 @@ TEST(OperationsCrash, AcknowledgedStartsSurviveAKillAndNoneIsHalfWritten) {
       ASSERT_TRUE(j);
       ASSERT_FALSE(j->Close());
     }
-    auto child = test::CrashChild::Start("OperationsCrashChild.BeginsUntilKilled", dir.path().string());
-    ASSERT_TRUE(child.Started());
-    std::int64_t last = 0;
-    std::int64_t k = 0;
-    while (last < 5 + round * 7 && child.Read(k)) last = k;
-    test::Spin(round * 1000);
-    child.Kill();
-    while (child.Read(k)) last = k;
+    const std::int64_t last =
+        testing::KillChildMidway("OperationsCrashChild.BeginsUntilKilled", dir.path().string(), 5 + round * 7, round * 1000);
     ASSERT_GT(last, 0);
 
     auto j = Journal::Open(Background(), dir.path().string());

@@ -228,14 +228,8 @@ TEST(StepsCrash, AcknowledgedStepChangesSurviveAKill) {
       ASSERT_FALSE(RawExec(*j, "UPDATE operation SET state = 'COMMITTING'"));
       ASSERT_FALSE(j->Close());
     }
-    auto child = test::CrashChild::Start("StepsCrashChild.AppliesUntilKilled", dir.path().string());
-    ASSERT_TRUE(child.Started());
-    std::int64_t last = 0;
-    std::int64_t k = 0;
-    while (last < 3 + round * 9 && child.Read(k)) last = k;
-    test::Spin(round * 1000);
-    child.Kill();
-    while (child.Read(k)) last = k;
+    const std::int64_t last =
+        testing::KillChildMidway("StepsCrashChild.AppliesUntilKilled", dir.path().string(), 3 + round * 9, round * 1000);
     ASSERT_GT(last, 0);
 
     auto j = Journal::Open(Background(), dir.path().string());

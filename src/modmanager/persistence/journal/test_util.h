@@ -11,6 +11,7 @@
 #include "modmanager/persistence/journal/journal.h"
 #include "modmanager/persistence/journal/receipts.h"
 #include "modmanager/wire/binding.h"
+#include "support/crash_harness.h"
 #include "support/temp_dir.h"
 
 namespace qb::modmanager::journal::testing {
@@ -120,6 +121,27 @@ inline ReceiptBody TestReceipt(const wire::Binding& b, std::uint64_t seq, const 
   }
   if (domain::Terminal(domain::OperationState(state))) body.Actual = set ? *set : TestSet(b.InstanceID, gen);
   return body;
+}
+
+}  // namespace qb::modmanager::journal::testing
+
+namespace qb::modmanager::journal::testing {
+
+// Runs the crash child test on the journal in dir until it has reported at
+// least at_least changes, lets it go on for a while, kills it and returns
+// the last change it reported (0 when it reported none).
+inline std::int64_t KillChildMidway(const char* child_test, const std::string& dir, std::int64_t at_least,
+                                    int spin) {
+  auto child = ::qb::test::CrashChild::Start(child_test, dir);
+  EXPECT_TRUE(child.Started());
+  if (!child.Started()) return 0;
+  std::int64_t last = 0;
+  std::int64_t k = 0;
+  while (last < at_least && child.Read(k)) last = k;
+  ::qb::test::Spin(spin);
+  child.Kill();
+  while (child.Read(k)) last = k;
+  return last;
 }
 
 }  // namespace qb::modmanager::journal::testing
