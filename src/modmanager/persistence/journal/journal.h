@@ -25,6 +25,7 @@
 #include "modmanager/domain/values.h"
 #include "modmanager/persistence/journal/ports.h"
 #include "modmanager/persistence/journal/receipts.h"
+#include "modmanager/signing/envelope.h"
 #include "modmanager/persistence/journal/recovery.h"
 #include "modmanager/wire/binding.h"
 
@@ -93,16 +94,6 @@ struct RecoveryClaim {
 struct OperationSnapshot {
   journal::Operation Operation;
   std::optional<wire::Event> Event;
-};
-
-// What the journal needs of an accepted signature's verification evidence
-// (the signing package's Evidence carries these fields).
-struct TrustEvidence {
-  std::string Purpose;  // one of the six mod signature purposes
-  std::string KeyID;
-  std::string Header;
-  domain::Digest CanonicalSHA256;
-  domain::Decimal TrustRevision;
 };
 
 // The load state of every package of an instance's set as one game run
@@ -241,7 +232,7 @@ class Journal {
   Result<domain::Decimal> TrustFloor(const Context& ctx, const std::string& scope);
   // Raises the scope's floor to the evidence's revision; a lower revision is
   // ErrConflict and the floor stays.
-  Error RememberTrust(const Context& ctx, const std::string& scope, const TrustEvidence& evidence);
+  Error RememberTrust(const Context& ctx, const std::string& scope, const signing::Evidence& evidence);
 
   // ---- load observations
 

@@ -1,4 +1,3 @@
-#include <array>
 #include <string>
 
 #include "modmanager/persistence/journal/internal.h"
@@ -10,16 +9,6 @@ namespace {
 const Error errWatermark = Error::New("模组操作与最后持久事件水位不一致");
 
 bool knownScope(const std::string& scope) { return scope == "TEST" || scope == "PRODUCTION"; }
-
-bool knownPurpose(const std::string& purpose) {
-  static constexpr std::array<std::string_view, 6> kPurposes = {
-      "MOD_PLAN_V1",           "MOD_SOURCE_V1",          "MOD_RECOVERY_V1",
-      "MOD_INTEGRATION_V1",    "MOD_NATIVE_RECOVERY_V1", "MOD_WORKSHOP_ACQUISITION_V1"};
-  for (std::string_view p : kPurposes) {
-    if (p == purpose) return true;
-  }
-  return false;
-}
 
 }  // namespace
 
@@ -61,9 +50,9 @@ Result<domain::Decimal> Journal::TrustFloor(const Context& ctx, const std::strin
   return domain::NewDecimal(static_cast<std::uint64_t>(revision));
 }
 
-Error Journal::RememberTrust(const Context& ctx, const std::string& scope, const TrustEvidence& evidence) {
+Error Journal::RememberTrust(const Context& ctx, const std::string& scope, const signing::Evidence& evidence) {
   auto revision = evidence.TrustRevision.Uint64();
-  if (!revision || !knownPurpose(evidence.Purpose) || evidence.CanonicalSHA256.Validate() || !knownScope(scope)) {
+  if (!revision || evidence.Purpose.Validate() || evidence.CanonicalSHA256.Validate() || !knownScope(scope)) {
     return domain::ErrInvalidValue;
   }
   return db_.Transact(ctx, [&](sqlite::Tx& tx) -> Error {

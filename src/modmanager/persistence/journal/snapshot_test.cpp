@@ -63,11 +63,12 @@ TEST_F(SnapshotTest, TrustFloorOnlyRises) {
   EXPECT_EQ(*floor, *domain::NewDecimal(0));
   EXPECT_TRUE(Is(j_.TrustFloor(Background(), "production").error(), domain::ErrInvalidValue));
   auto evidence = [](std::uint64_t rev) {
-    return TrustEvidence{.Purpose = "MOD_PLAN_V1",
-                         .KeyID = "k1",
-                         .Header = "",
-                         .CanonicalSHA256 = TestDigest('b'),
-                         .TrustRevision = *domain::NewDecimal(rev)};
+    signing::Evidence e;
+    e.Purpose = "MOD_PLAN_V1";
+    e.KeyID = "k1";
+    e.CanonicalSHA256 = TestDigest('b');
+    e.TrustRevision = *domain::NewDecimal(rev);
+    return e;
   };
   EXPECT_FALSE(j_.RememberTrust(Background(), "PRODUCTION", evidence(7)));
   EXPECT_FALSE(j_.RememberTrust(Background(), "PRODUCTION", evidence(7)));
@@ -77,11 +78,11 @@ TEST_F(SnapshotTest, TrustFloorOnlyRises) {
   EXPECT_EQ(*j_.TrustFloor(Background(), "PRODUCTION"), *domain::NewDecimal(9));
   EXPECT_EQ(*j_.TrustFloor(Background(), "TEST"), *domain::NewDecimal(0));
 
-  TrustEvidence other = evidence(10);
+  signing::Evidence other = evidence(10);
   other.Purpose = "MOD_OTHER_V1";
-  TrustEvidence absent = evidence(10);
+  signing::Evidence absent = evidence(10);
   absent.TrustRevision = domain::Decimal();
-  for (const TrustEvidence& bad : {other, absent}) {
+  for (const signing::Evidence& bad : {other, absent}) {
     EXPECT_TRUE(Is(j_.RememberTrust(Background(), "TEST", bad), domain::ErrInvalidValue));
   }
   EXPECT_TRUE(Is(j_.RememberTrust(Background(), "STAGING", evidence(1)), domain::ErrInvalidValue));
