@@ -73,7 +73,7 @@ struct Step : StepSpec {
 
 // What recovery restores: the baseline and every step with its state. SHA256
 // depends only on the operation's identity, plan digest, base generation,
-// baseline and step specifications, so it survives a crash and a restart.
+// baseline and step definitions, so it survives a crash and a restart.
 struct RecoveryPlan {
   BeforeManifest Before;
   std::vector<Step> Steps;

@@ -18,7 +18,7 @@ bool pathLess(const BeforePath& a, const BeforePath& b) {
   return std::tie(a.Target.Root, a.Target.Relative.String()) < std::tie(b.Target.Root, b.Target.Relative.String());
 }
 
-// The step as the plan document names it: its specification, not its state.
+// The step as the plan document names it: its definition, not its state.
 struct planStep {
   std::uint64_t Ordinal = 0;
   ManagedPath Target;
