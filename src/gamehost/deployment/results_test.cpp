@@ -113,7 +113,7 @@ TEST(DeploymentErrorLog, RecordsStepsAndOperations) {
                                      {"step", "acquire_game_payload"},
                                      {"error_code", "GAME_DEPLOYMENT_FAILED"},
                                      {"failure_reason", "GAME_DEPLOYMENT_FAILED"},
-                                     {"os_error_code", "?"},
+                                     {"os_error_code", std::to_string(EACCES)},
                                      {"staging_cleanup_ms", "3"},
                                      {"acquisition_step", "download_artifact"},
                                      {"filesystem_operation", "move_directory"}}));
