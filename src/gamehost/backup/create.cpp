@@ -135,53 +135,62 @@ Error removeLeftoverStaging(const std::string& dir, const std::string& leaf) {
   return d.Sync();
 }
 
-}  // namespace
+// The parts both requests share, in their fingerprint form.
+fingerprintSaveAction saveActionPrint(const SaveAction& a) {
+  return {a.ID, a.Operation, a.Profile, a.ExcludedRelativePaths, a.SaveRoots};
+}
+fingerprintReserve reservePrint(const ReservePolicy& r) { return {r.Bytes, r.Percent}; }
+fingerprintRetention retentionPrint(const RetentionPolicy& r) {
+  return {r.MaximumReady, r.MaximumAge.count(), r.MaximumBytes};
+}
 
-Result<std::string> createFingerprint(const CreateRequest& r) {
-  fingerprintRequest f{.OperationID = r.OperationID,
-                       .BackupID = r.BackupID,
-                       .InstanceID = r.InstanceID,
-                       .Kind = r.Kind,
-                       .Paths = r.Paths,
-                       .SaveAction = {r.SaveAction.ID, r.SaveAction.Operation, r.SaveAction.Profile,
-                                      r.SaveAction.ExcludedRelativePaths, r.SaveAction.SaveRoots},
-                       .Repository = r.Repository,
-                       .Reserve = {r.Reserve.Bytes, r.Reserve.Percent},
-                       .Retention = {r.Retention.MaximumReady, r.Retention.MaximumAge.count(),
-                                     r.Retention.MaximumBytes},
-                       .ReferencedBackupIDs = r.ReferencedBackupIDs,
-                       .AllowStop = r.AllowStop,
-                       .RestartAfter = r.RestartAfter,
-                       .GameVersion = r.GameVersion,
-                       .AdapterRevision = r.AdapterRevision,
-                       .ConfigRevision = r.ConfigRevision};
+// The hexadecimal SHA-256 of the request's JSON, with the referenced backups
+// in sorted order so that their order does not change the fingerprint.
+template <class F>
+Result<std::string> fingerprintOf(F f, std::string_view what) {
   std::sort(f.ReferencedBackupIDs.begin(), f.ReferencedBackupIDs.end());
   auto json = json::Marshal(f);
-  if (!json) return Fail(Wrap(json.error(), "marshal backup request fingerprint: %w"));
+  if (!json) return Fail(Errorf("marshal %s request fingerprint: %w", what, json.error()));
   return encoding::HexEncode(crypto::Sha256Sum(*json));
 }
 
+}  // namespace
+
+Result<std::string> createFingerprint(const CreateRequest& r) {
+  return fingerprintOf(fingerprintRequest{.OperationID = r.OperationID,
+                                          .BackupID = r.BackupID,
+                                          .InstanceID = r.InstanceID,
+                                          .Kind = r.Kind,
+                                          .Paths = r.Paths,
+                                          .SaveAction = saveActionPrint(r.SaveAction),
+                                          .Repository = r.Repository,
+                                          .Reserve = reservePrint(r.Reserve),
+                                          .Retention = retentionPrint(r.Retention),
+                                          .ReferencedBackupIDs = r.ReferencedBackupIDs,
+                                          .AllowStop = r.AllowStop,
+                                          .RestartAfter = r.RestartAfter,
+                                          .GameVersion = r.GameVersion,
+                                          .AdapterRevision = r.AdapterRevision,
+                                          .ConfigRevision = r.ConfigRevision},
+                       "backup");
+}
+
 Result<std::string> restoreFingerprint(const RestoreRequest& r) {
-  fingerprintRestore f{.OperationID = r.OperationID,
-                       .TargetBackupID = r.TargetBackupID,
-                       .SafetyBackupID = r.SafetyBackupID,
-                       .InstanceID = r.InstanceID,
-                       .Paths = r.Paths,
-                       .SaveAction = {r.SaveAction.ID, r.SaveAction.Operation, r.SaveAction.Profile,
-                                      r.SaveAction.ExcludedRelativePaths, r.SaveAction.SaveRoots},
-                       .Repository = r.Repository,
-                       .Reserve = {r.Reserve.Bytes, r.Reserve.Percent},
-                       .Retention = {r.Retention.MaximumReady, r.Retention.MaximumAge.count(),
-                                     r.Retention.MaximumBytes},
-                       .ReferencedBackupIDs = r.ReferencedBackupIDs,
-                       .RestartAfter = r.RestartAfter,
-                       .GameVersion = r.GameVersion,
-                       .AdapterRevision = r.AdapterRevision,
-                       .ConfigRevision = r.ConfigRevision};
-  std::sort(f.ReferencedBackupIDs.begin(), f.ReferencedBackupIDs.end());
-  auto json = json::Marshal(f);
-  if (!json) return Fail(Wrap(json.error(), "marshal restore request fingerprint: %w"));
-  return encoding::HexEncode(crypto::Sha256Sum(*json));
+  return fingerprintOf(fingerprintRestore{.OperationID = r.OperationID,
+                                          .TargetBackupID = r.TargetBackupID,
+                                          .SafetyBackupID = r.SafetyBackupID,
+                                          .InstanceID = r.InstanceID,
+                                          .Paths = r.Paths,
+                                          .SaveAction = saveActionPrint(r.SaveAction),
+                                          .Repository = r.Repository,
+                                          .Reserve = reservePrint(r.Reserve),
+                                          .Retention = retentionPrint(r.Retention),
+                                          .ReferencedBackupIDs = r.ReferencedBackupIDs,
+                                          .RestartAfter = r.RestartAfter,
+                                          .GameVersion = r.GameVersion,
+                                          .AdapterRevision = r.AdapterRevision,
+                                          .ConfigRevision = r.ConfigRevision},
+                       "restore");
 }
 
 CreateResult Executor::Create(const Context& ctx, const CreateRequest& request) {

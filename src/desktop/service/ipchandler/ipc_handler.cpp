@@ -396,7 +396,6 @@ ipc::Envelope IPCHandler::handleSignTransferEndpoint(const Context& ctx, const s
   if (expiresAt <= now || expiresAt > now + transferExpiryWindow) return transferBindingInvalid();
   if (!components_.identities || !components_.state) return operationNotReady();
 
-  auto [lookupCtx, cancel] = WithTimeout(ctx, transferIdentityTimeout, clock_);
   // Held to the end, so the foreground user and the active profile cannot
   // change between the checks below and the signature.
   const StateActorReadLock lock = components_.state->ReadLock();
@@ -404,17 +403,16 @@ ipc::Envelope IPCHandler::handleSignTransferEndpoint(const Context& ctx, const s
   const std::string& profileID = lock.ControlProfileID();
   if (foreground.empty() || profileID.empty() ||
       !encoding::EqualFoldASCII(encoding::TrimSpace(callerSID), foreground)) {
-    cancel();
     return transferSigningForbidden();
   }
+  // Both identity look-ups together take at most the timeout.
+  auto [lookupCtx, cancel] = WithTimeout(ctx, transferIdentityTimeout, clock_);
   Result<DeviceIdentity> owned = components_.identities->OwnedProfile(lookupCtx, callerSID, profileID);
-  if (!owned) {
-    cancel();
-    return transferSigningForbidden();
-  }
   // The key's bytes are wiped when `loaded` goes, on every path.
-  const DevicePrivateKey loaded = components_.identities->LoadAuthenticationPrivateKey(lookupCtx, owned->ProfileID);
+  const DevicePrivateKey loaded =
+      owned ? components_.identities->LoadAuthenticationPrivateKey(lookupCtx, owned->ProfileID) : DevicePrivateKey{};
   cancel();
+  if (!owned) return transferSigningForbidden();
   if (loaded.Err || loaded.Key.size() != crypto::kEd25519PrivateKeySize) return transferKeyUnavailable();
   if (loaded.Identity.DeviceID != owned->DeviceID || loaded.Identity.AccountID != owned->AccountID) {
     return transferKeyUnavailable();
