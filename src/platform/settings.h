@@ -6,6 +6,10 @@
 //   QUILLBROOK_FOREGROUND_UID     development and tests only: the user taken as
 //                                 the one at the console, in place of logind's
 //                                 active seat ("none" for nobody)
+//   QUILLBROOK_TEST_API_ORIGIN    tests only, and only in a service built with
+//   QUILLBROOK_TEST_API_ROOT_CA   QB_SERVICE_TEST_OVERRIDES: the device API's
+//   QUILLBROOK_TEST_CONTROL_URL   origin, a PEM file of the roots it is trusted
+//                                 under, and the control channel's websocket URL
 #pragma once
 
 #include <optional>
@@ -33,6 +37,19 @@ struct ForegroundOverride {
   std::optional<unsigned> uid;
 };
 std::optional<ForegroundOverride> ForegroundUserOverride();
+
+// The device API of a test in place of the built-in one: set when
+// QUILLBROOK_TEST_API_ORIGIN is. The caller decides whether its build honours
+// it.
+struct TestServiceAPI {
+  std::string origin;
+  std::string rootCAFile;  // empty: the system's roots
+  std::string controlURL;  // empty: derived from the origin
+};
+std::optional<TestServiceAPI> TestServiceAPIOverride();
+
+// The full path of the running executable.
+Result<std::string> ExecutablePath();
 
 // The operating-system names peers expect on the wire. They name the
 // original platform because the server contract allows no other value yet.

@@ -1,4 +1,8 @@
+#include <unistd.h>
+
+#include <cerrno>
 #include <cstdlib>
+#include <cstring>
 #include <string_view>
 
 #include "platform/settings.h"
@@ -45,6 +49,23 @@ std::optional<ForegroundOverride> ForegroundUserOverride() {
     if (uid > 0xfffffffeUL) return std::nullopt;
   }
   return ForegroundOverride{static_cast<unsigned>(uid)};
+}
+
+std::optional<TestServiceAPI> TestServiceAPIOverride() {
+  std::string origin = envOr("QUILLBROOK_TEST_API_ORIGIN", "");
+  if (origin.empty()) return std::nullopt;
+  return TestServiceAPI{.origin = std::move(origin),
+                        .rootCAFile = envOr("QUILLBROOK_TEST_API_ROOT_CA", ""),
+                        .controlURL = envOr("QUILLBROOK_TEST_CONTROL_URL", "")};
+}
+
+Result<std::string> ExecutablePath() {
+  std::string path(4096, '\0');
+  const ssize_t n = ::readlink("/proc/self/exe", path.data(), path.size());
+  if (n < 0) return Fail(Errorf("resolve service executable: %s", std::strerror(errno)));
+  if (static_cast<std::size_t>(n) == path.size()) return Fail(Error::New("resolve service executable: path too long"));
+  path.resize(static_cast<std::size_t>(n));
+  return path;
 }
 
 const char* OperatingSystemWireName() { return "Windows"; }

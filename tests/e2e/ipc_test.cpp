@@ -143,7 +143,8 @@ TEST(ServiceIPC, TheForegroundUserCompletesHelloAndGetsNotReady) {
     EXPECT_EQ(hello->ProtocolMinor, 20u);
     EXPECT_EQ(hello->SessionID.size(), 16u);
 
-    auto reply = (*client)->Call(ipc::OperationGetNetworkState);
+    // Upgrades are never prepared by this service.
+    auto reply = (*client)->Call(ipc::OperationPrepareUpgrade);
     ASSERT_TRUE(reply) << reply.error().Message();
     EXPECT_EQ(reply->Status, ipc::StatusError);
     ASSERT_TRUE(reply->Error);

@@ -2,28 +2,32 @@
 
 #include <unistd.h>
 
+#include <filesystem>
+
+#include "base/fs/fs.h"
+#include "base/http/http.h"
 #include "cmd/service/build_settings.h"
+#include "cmd/service/network_driver.h"
+#include "cmd/service/network_roles.h"
+#include "desktop/service/controlchannel/control_channel.h"
+#include "desktop/service/controlchannel/control_supervisor.h"
+#include "desktop/service/device/device_api_client.h"
+#include "desktop/service/device/device_identity_manager.h"
+#include "desktop/service/diagnostics/diagnostic_manager.h"
+#include "desktop/service/network/network_actor.h"
+#include "desktop/service/networksnapshot/network_snapshot_policy.h"
+#include "desktop/service/networksnapshot/snapshot_fetcher.h"
+#include "desktop/service/stateactor/state_actor.h"
+#include "platform/settings.h"
 
 namespace qb::cmd::service {
 namespace {
 
-namespace lifecycle = desktop::service;
+namespace svc = desktop::service;
 
-// Stands in for the state actor, the network role of the lifecycle, until
-// that component is built: it starts, follows the foreground user and drains
-// without doing anything, and keeps the components the state actor will own
-// alive for the run.
-class placeholderStateActor final : public lifecycle::NetworkState {
- public:
-  explicit placeholderStateActor(std::shared_ptr<desktop::service::SecretStore> secrets)
-      : secrets_(std::move(secrets)) {}
-  Error Drain(const Context&) override { return {}; }
-  Error SetForegroundSID(const Context&, const std::string&) override { return {}; }
-  Error Start(const Context&) override { return {}; }
-
- private:
-  std::shared_ptr<desktop::service::SecretStore> secrets_;
-};
+constexpr std::string_view deviceClientVersion = "0.1.0";
+// The largest root certificate file a test may hand the service.
+constexpr std::uint64_t maximumTestRootCABytes = 1 << 20;
 
 // The undo chain: each registration puts its close in front of what was
 // there, and a failure of one close does not keep the others from running.
@@ -45,12 +49,25 @@ class undoChain {
   std::function<Error()> chain_;
 };
 
+// Until the data plane brings its normalisation of local candidates, none is
+// published: a publication fails rather than sending unchecked candidates.
+Result<std::vector<svc::Candidate>> refuseCandidates(const std::vector<svc::Candidate>&) {
+  return Fail(Error::New("local endpoint candidates cannot be checked without the network data plane"));
+}
+
+// Until the relay admission side is built, no relay admission notice is
+// taken on trust.
+Result<svc::relayAdmissionNotice> refuseRelayNotice(encoding::ByteView) {
+  return Fail(Error::New("relay admission notices are not supported by this build"));
+}
+
 }  // namespace
 
 std::pair<BootstrapResult, Error> buildServiceLifecycleWith(const bootstrapDeps& deps) {
   const Clock& clock = deps.clock != nullptr ? *deps.clock : SystemClockInstance();
+  const ServiceAPI api = deps.serviceAPI();
   const std::string_view apiBaseURL =
-      deps.apiBaseURL.empty() ? serviceAPIBaseURL : deps.apiBaseURL;
+      !deps.apiBaseURL.empty() ? deps.apiBaseURL : std::string_view(api.origin);
 
   // Before the log exists a failure can only be returned.
   Result<std::string> databasePath = deps.DefaultServicePath();
@@ -76,37 +93,127 @@ std::pair<BootstrapResult, Error> buildServiceLifecycleWith(const bootstrapDeps&
   std::shared_ptr<desktop::storage::Store> store = std::move(*opened);
   undo.Register([store] { return store->Close(); });
 
-  // The transport plan and the state actor come here, with the issues that
-  // build the network side.
+  // The transport plan (the transport settings and the port mapper) comes
+  // here with the network data plane.
+
+  std::shared_ptr<svc::StateActor> state = svc::NewStateActor(clock);
 
   auto secrets = deps.NewWindowsSecretStore(programRoot + "/secrets");
   if (!secrets) return fail("open_secret_store", secrets.error());
 
-  // Then, in this order, as their components arrive: the local game host
-  // (only with a trust configuration in the build), the device API client,
-  // the device identity manager and the snapshot fetcher, the snapshot root
-  // key, the executable's path, the network driver and its event log, the
-  // snapshot network actor, local mod management, the control client and its
-  // supervisor, the room switch manager, the diagnostics manager.
+  // The local game host: only a build with a game host trust configuration
+  // opens it, here, and it becomes the lifecycle's background role.
+  std::shared_ptr<svc::BackgroundRuntime> gameHost;
 
-  // The IPC handler (its "create_ipc_handler" step refuses a missing state
-  // actor once there is one) answers what no component serves yet.
-  std::shared_ptr<desktop::service::IPCHandler> handler = desktop::service::NewIPCHandler();
-  handler->SetLogger(logger);
+  http::Options transport;
+  if (!api.rootCAPem.empty()) transport.root_ca_pem = api.rootCAPem;
+  auto deviceAPI = svc::newDeviceAPIClient(apiBaseURL, std::string(deviceClientVersion),
+                                           platform::OperatingSystemWireName(), transport, SystemClockInstance());
+  if (!deviceAPI) return fail("create_device_api_client", deviceAPI.error());
 
-  auto endpoint = deps.NewWindowsIPC(handler, logger, clock);
+  auto identities = svc::NewDeviceIdentityManager(store.get(), *secrets, *deviceAPI);
+  if (!identities) return fail("create_device_identity_manager", identities.error());
+
+  auto fetcher = svc::NewDeviceSnapshotFetcher(*deviceAPI, *identities);
+  if (!fetcher) return fail("create_snapshot_fetcher", fetcher.error());
+
+  auto rootKey = svc::ParseSnapshotRootPublicKey(serviceSnapshotRootPublicKey);
+  if (!rootKey) return fail("parse_snapshot_root_public_key", rootKey.error());
+
+  auto executable = platform::ExecutablePath();
+  if (!executable) return fail("resolve_service_executable", executable.error());
+  const std::string installDirectory = std::filesystem::path(*executable).parent_path().string();
+
+  auto driver = NewWindowsNetworkDriver(installDirectory, std::string(serviceWintunSHA256), *identities);
+  if (!driver) return fail("create_network_driver", driver.error());
+  // The network event log opens here with the data plane; until then the
+  // driver has none and network events are dropped.
+
+  auto networkActor = svc::NewSnapshotNetworkActor(store.get(), *fetcher, *rootKey, *driver);
+  if (!networkActor) return fail("create_snapshot_network_actor", networkActor.error());
+  (*networkActor)->SetLogger(logger);
+  auto network = std::make_shared<snapshotNetworkRoles>(*networkActor);
+
+  if (Error err = state->AttachSnapshotNetworkActor(network)) return fail("attach_snapshot_network_actor", err);
+
+  // With a local game host: its mod management and its safety controls over
+  // the network actor, here.
+
+  svc::ControlClientOptions controlOptions{
+      .initialBackoff = std::chrono::milliseconds(500),
+      .handshakeTimeout = std::chrono::seconds(5),
+      .rootCAPem = api.rootCAPem,
+      .controlURL = api.controlURL,
+  };
+  auto controlClient = svc::NewControlClient(
+      *deviceAPI, svc::ControlIdentitiesOf(*identities),
+      svc::ControlSinks{.events = state.get(), .states = state.get(), .failures = state.get(), .endpoints = state.get()},
+      refuseCandidates, refuseRelayNotice, controlOptions);
+  if (!controlClient) return fail("create_control_client", controlClient.error());
+  (*controlClient)->SetLogger(logger);
+
+  auto supervisor = std::make_shared<svc::ControlSupervisor>(*controlClient);
+  if (Error err = state->AttachControlSupervisor(supervisor)) return fail("attach_control_supervisor", err);
+
+  if (Error err = state->AttachForegroundControlRestorer(*identities)) {
+    return fail("attach_foreground_control_restorer", err);
+  }
+  state->SetLogger(logger);
+
+  // The room switch manager is created and attached here once it is built.
+
+  auto diagnostics = svc::NewDiagnosticManager(store.get(), network, programRoot + "/temp/diagnostics",
+                                               programRoot + "/logs");
+  if (!diagnostics) return fail("create_diagnostic_manager", diagnostics.error());
+  if (Error err = state->AttachDiagnosticManager(*diagnostics)) return fail("attach_diagnostic_manager", err);
+  (*diagnostics)->SetLogging(logger, serviceLog->level);
+
+  // Plain references: the diagnostics manager is drained by the state actor
+  // before either goes.
+  svc::StateActor& stateRef = *state;
+  svc::DeviceAPIClient& apiRef = **deviceAPI;
+  if (Error err = (*diagnostics)->SetEnvironment(
+          {{"service_executable", *executable}, {"wintun", installDirectory + "/wintun.dll"}},
+          [&apiRef](const Context& ctx) { return apiRef.ProbeControl(ctx); },
+          [&stateRef] { return stateRef.ControlState(); }, store->Recovery ? 1 : 0)) {
+    return fail("configure_diagnostics", err);
+  }
+
+  auto handler = svc::NewIPCHandlerWithDiagnostics(state, svc::IPCIdentitiesOf(*identities), supervisor, nullptr,
+                                                   *diagnostics);
+  if (!handler) return fail("create_ipc_handler", handler.error());
+  // With a local game host, its desktop operations are attached here.
+  (*handler)->SetLogger(logger);
+
+  auto endpoint = deps.NewWindowsIPC(*handler, logger, clock);
   if (!endpoint) return fail("create_ipc_endpoint", endpoint.error());
-  // The endpoint becomes the room event publisher of the components that
-  // report progress, as they arrive.
+  // The endpoint is owned by the lifecycle, which drains the state actor
+  // (and through it the diagnostics manager) before it lets go of both.
+  (*diagnostics)->SetEventPublisher(endpoint->get());
+  state->SetEventPublisher(endpoint->get());
 
-  auto network = std::make_shared<placeholderStateActor>(std::move(*secrets));
-  std::shared_ptr<lifecycle::Lifecycle> life = lifecycle::NewLifecycleWithIPCAndRuntime(
-      deps.foregroundIdentity(), std::move(network), std::move(*endpoint), nullptr,
-      lifecycle::ForegroundRefreshDelay, lifecycle::IdentityRetryDelay, clock);
+  std::shared_ptr<svc::Lifecycle> life = svc::NewLifecycleWithIPCAndRuntime(
+      deps.foregroundIdentity(), state, std::move(*endpoint), gameHost, svc::ForegroundRefreshDelay,
+      svc::IdentityRetryDelay, clock);
   life->SetLogger(logger);
 
   logger.Info("QuillBrook service bootstrap completed");
   return {BootstrapResult{std::move(life), undo.Take(), logger}, Error()};
+}
+
+ServiceAPI buildServiceAPI() {
+  ServiceAPI api{.origin = std::string(serviceAPIBaseURL)};
+  if (!serviceTestOverrides) return api;
+  std::optional<platform::TestServiceAPI> test = platform::TestServiceAPIOverride();
+  if (!test) return api;
+  api.origin = test->origin;
+  api.controlURL = test->controlURL;
+  if (!test->rootCAFile.empty()) {
+    // A root file that cannot be read leaves none, and TLS to the test
+    // origin then fails visibly.
+    if (auto pem = fs::ReadFile(test->rootCAFile, maximumTestRootCABytes)) api.rootCAPem = std::move(*pem);
+  }
+  return api;
 }
 
 std::pair<BootstrapResult, Error> buildServiceLifecycle() {

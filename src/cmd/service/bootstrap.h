@@ -24,6 +24,15 @@
 
 namespace qb::cmd::service {
 
+// The device API the service talks to: the built-in origin, or in a build
+// made for tests the one the test names (platform/settings.h).
+struct ServiceAPI {
+  std::string origin;
+  std::string rootCAPem;   // empty: the system's roots
+  std::string controlURL;  // empty: derived from the origin
+};
+ServiceAPI buildServiceAPI();
+
 // What the bootstrap calls to build the components; the defaults are the
 // service's own. Tests replace single steps.
 struct bootstrapDeps {
@@ -38,16 +47,17 @@ struct bootstrapDeps {
   std::function<Result<std::shared_ptr<desktop::service::FileSecretStore>>(
       const std::string& folder)>
       NewWindowsSecretStore = desktop::service::NewWindowsSecretStore;
-  std::function<Result<std::shared_ptr<desktop::service::LocalIPC>>(
+  std::function<Result<std::shared_ptr<desktop::service::WindowsIPC>>(
       std::shared_ptr<desktop::ipc::Handler>, const log::Logger&, const Clock&)>
       NewWindowsIPC = [](std::shared_ptr<desktop::ipc::Handler> handler, const log::Logger& logger,
-                         const Clock& clock) -> Result<std::shared_ptr<desktop::service::LocalIPC>> {
+                         const Clock& clock) -> Result<std::shared_ptr<desktop::service::WindowsIPC>> {
     return desktop::service::NewWindowsIPC(std::move(handler), logger, {.clock = &clock});
   };
   std::function<std::shared_ptr<desktop::service::ForegroundIdentity>()> foregroundIdentity = [] {
     return std::make_shared<desktop::service::WindowsForegroundIdentity>();
   };
-  std::string_view apiBaseURL;  // serviceAPIBaseURL when empty
+  std::function<ServiceAPI()> serviceAPI = buildServiceAPI;
+  std::string_view apiBaseURL;  // the service API's origin when empty
   const Clock* clock = nullptr;  // the system clock when null
 };
 

@@ -124,7 +124,7 @@ TEST_F(BootstrapTest, FailuresBeforeTheLogHaveNoLogger) {
 TEST_F(BootstrapTest, EndpointFailureClosesTheDatabaseAndComesFirst) {
   const Error refused = Error::New("endpoint refused");
   deps.NewWindowsIPC = [&](std::shared_ptr<desktop::ipc::Handler>, const log::Logger&,
-                           const Clock&) -> Result<std::shared_ptr<desktop::service::LocalIPC>> {
+                           const Clock&) -> Result<std::shared_ptr<desktop::service::WindowsIPC>> {
     return Fail(refused);
   };
   auto [result, err] = buildServiceLifecycleWith(deps);

@@ -17,5 +17,8 @@ extern const std::string_view serviceWintunSHA256;
 // The local game host's trust configuration (padded standard base64); empty
 // means this build runs no local game host.
 extern const std::string_view serviceGameHostTrustPublicConfig;
+// Whether this build takes the device API of a test from the environment
+// (QB_SERVICE_TEST_OVERRIDES; on only in builds with tests).
+extern const bool serviceTestOverrides;
 
 }  // namespace qb::cmd::service

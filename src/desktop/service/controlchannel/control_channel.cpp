@@ -96,24 +96,25 @@ int compareDottedVersion(std::string_view current, std::string_view minimum) {
 
 Result<std::shared_ptr<ControlClient>> NewControlClient(std::shared_ptr<DeviceAPIClient> api,
                                                         std::shared_ptr<ControlIdentities> identities,
-                                                        std::shared_ptr<ControlEventSink> sink,
+                                                        ControlSinks sinks,
                                                         ControlCandidateNormalizer normalize,
                                                         relayAdmissionNoticeDecoder decodeNotice,
                                                         ControlClientOptions options) {
-  if (!api || !identities || !sink || !normalize || !decodeNotice) {
+  if (!api || !identities || sinks.events == nullptr || !normalize || !decodeNotice) {
     return Fail(Error::New("control client API, identities, sink, candidate normalizer, and admission decoder are required"));
   }
-  return std::shared_ptr<ControlClient>(new ControlClient(std::move(api), std::move(identities), std::move(sink),
+  return std::shared_ptr<ControlClient>(new ControlClient(std::move(api), std::move(identities), sinks,
                                                           std::move(normalize), std::move(decodeNotice),
                                                           std::move(options)));
 }
 
 ControlClient::ControlClient(std::shared_ptr<DeviceAPIClient> api, std::shared_ptr<ControlIdentities> identities,
-                             std::shared_ptr<ControlEventSink> sink, ControlCandidateNormalizer normalize,
+                             ControlSinks sinks, ControlCandidateNormalizer normalize,
                              relayAdmissionNoticeDecoder decodeNotice, ControlClientOptions options)
     : api_(std::move(api)),
       identities_(std::move(identities)),
-      sink_(std::move(sink)),
+      sink_(*sinks.events),
+      sinks_(sinks),
       normalize_(std::move(normalize)),
       decodeNotice_(std::move(decodeNotice)),
       options_(std::move(options)),
@@ -131,7 +132,7 @@ void ControlClient::setSessionOverride(std::function<Error(const Context&, std::
 }
 
 void ControlClient::reportState(std::string_view profileID, std::string_view state) {
-  if (auto* s = dynamic_cast<ControlConnectionStateSink*>(sink_.get())) s->ControlConnectionStateChanged(profileID, state);
+  if (sinks_.states != nullptr) sinks_.states->ControlConnectionStateChanged(profileID, state);
 }
 
 void ControlClient::reportFailure(std::string_view stage, const Error& err, Duration delay) {
@@ -139,7 +140,7 @@ void ControlClient::reportFailure(std::string_view stage, const Error& err, Dura
     std::lock_guard lock(loggerMutex_);
     logger_.Warn("control request failed", {{"stage", std::string(stage)}, {"error", err}, {"retry_delay", delay}});
   }
-  if (auto* s = dynamic_cast<ControlRequestFailureSink*>(sink_.get())) s->ControlRequestFailed(stage, err, delay);
+  if (sinks_.failures != nullptr) sinks_.failures->ControlRequestFailed(stage, err, delay);
 }
 
 Error ControlClient::Run(const Context& ctx, std::string_view profileID) {
@@ -168,7 +169,7 @@ Error ControlClient::Run(const Context& ctx, std::string_view profileID) {
 
 Error ControlClient::revoke(const Context& ctx, const DeviceIdentity& identity, std::string_view reason) {
   const Context cleanup = WithoutCancel(ctx);
-  Error sinkErr = sink_->RevokeIdentity(ctx, identity, reason);
+  Error sinkErr = sink_.RevokeIdentity(ctx, identity, reason);
   Error revokeErr = identities_->Revoke(cleanup, identity.ProfileID);
   if (sinkErr || revokeErr) return Join(sinkErr, revokeErr);
   return ErrIdentityAuthorization;
@@ -311,12 +312,12 @@ struct ControlClient::session {
     if (failed || request.ctx.Err() || (syncRetryAt && client.clock_.Now() < *syncRetryAt)) return;
     Error failure;
     if (initialSyncPending) {
-      failure = client.sink_->Resynchronize(request.ctx, identity);
+      failure = client.sink_.Resynchronize(request.ctx, identity);
       initialSyncPending = static_cast<bool>(failure);
     }
     std::string room;
     if (!failure) {
-      auto handled = client.sink_->HandleControlEvent(request.ctx, identity, request.event);
+      auto handled = client.sink_.HandleControlEvent(request.ctx, identity, request.event);
       if (handled) room = std::move(*handled);
       else failure = handled.error();
     }
@@ -442,7 +443,7 @@ Error ControlClient::runSession(const Context& ctx, const std::string& profileID
 
   s.initialSyncPending = true;
   s.syncFailures = 0;
-  if (Error err = sink_->Resynchronize(ctx, identity)) {
+  if (Error err = sink_.Resynchronize(ctx, identity)) {
     const deviceRetryDecision decision = deviceRetryDelay(err, kDeviceRateLimitFloor);
     if (!decision.retryable) {
       conn.Shutdown();
@@ -474,7 +475,7 @@ Error ControlClient::runSession(const Context& ctx, const std::string& profileID
     heartbeatsDone.Close();
   });
 
-  auto* endpoints = dynamic_cast<ControlEndpointSink*>(sink_.get());
+  ControlEndpointSink* endpoints = sinks_.endpoints;
   LocalEndpointSubscription subscription;
   std::jthread publisher;
   if (endpoints) {
@@ -539,7 +540,7 @@ Error ControlClient::runSession(const Context& ctx, const std::string& profileID
               chan::Select(sync::SignalCase(*done), DoneCase(ctx, [&] { ended = true; }));
               if (ended) return Cause(ctx);
             }
-            auto room = sink_->HandleControlEvent(ctx, identity, event);
+            auto room = sink_.HandleControlEvent(ctx, identity, event);
             if (!room) return room.error();
             if (!event.EventID.empty()) {
               if (Error err = s.Send(ctx, desktopControlAcknowledgementFrame(event.EventID, *room))) {

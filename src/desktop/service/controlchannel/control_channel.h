@@ -80,7 +80,7 @@ class ControlEventSink {
   virtual Error RevokeIdentity(const Context& ctx, const DeviceIdentity& identity, std::string_view reason) = 0;
 };
 
-// Optional roles of the sink, looked for at every use.
+// Optional roles beside the sink (ControlSinks says which are present).
 class ControlConnectionStateSink {
  public:
   virtual ~ControlConnectionStateSink() = default;
@@ -109,6 +109,17 @@ class ControlEndpointSink {
   virtual Error ApplyPeerEndpointUpdate(const Context& ctx, const DeviceIdentity& identity,
                                         const PeerEndpointUpdate& update) = 0;
   virtual LocalEndpointSubscription SubscribeLocalEndpointUpdates(std::string_view profileID) = 0;
+};
+
+// Where the channel reports, as plain references: the state actor plays them
+// all and outlives the client's sessions (the supervisor that runs them is
+// drained before it). events is required; each optional role left absent
+// means its reports are dropped (no state shown, no endpoint exchange).
+struct ControlSinks {
+  ControlEventSink* events = nullptr;
+  ControlConnectionStateSink* states = nullptr;
+  ControlRequestFailureSink* failures = nullptr;
+  ControlEndpointSink* endpoints = nullptr;
 };
 
 // One control session of a profile, run until it ends for good or its
@@ -167,12 +178,11 @@ class ControlClient final : public ControlRunner {
 
  private:
   friend Result<std::shared_ptr<ControlClient>> NewControlClient(std::shared_ptr<DeviceAPIClient>,
-                                                                 std::shared_ptr<ControlIdentities>,
-                                                                 std::shared_ptr<ControlEventSink>,
+                                                                 std::shared_ptr<ControlIdentities>, ControlSinks,
                                                                  ControlCandidateNormalizer,
                                                                  relayAdmissionNoticeDecoder, ControlClientOptions);
   ControlClient(std::shared_ptr<DeviceAPIClient> api, std::shared_ptr<ControlIdentities> identities,
-                std::shared_ptr<ControlEventSink> sink, ControlCandidateNormalizer normalize,
+                ControlSinks sinks, ControlCandidateNormalizer normalize,
                 relayAdmissionNoticeDecoder decodeNotice, ControlClientOptions options);
 
   Error runSession(const Context& ctx, const std::string& profileID);
@@ -185,7 +195,8 @@ class ControlClient final : public ControlRunner {
 
   std::shared_ptr<DeviceAPIClient> api_;
   std::shared_ptr<ControlIdentities> identities_;
-  std::shared_ptr<ControlEventSink> sink_;
+  ControlEventSink& sink_;
+  const ControlSinks sinks_;
   ControlCandidateNormalizer normalize_;
   relayAdmissionNoticeDecoder decodeNotice_;
   ControlClientOptions options_;
@@ -201,10 +212,11 @@ class ControlClient final : public ControlRunner {
 };
 
 // All five parts are required ("control client API, identities, sink,
-// candidate normalizer, and admission decoder are required").
+// candidate normalizer, and admission decoder are required"); the sink is
+// sinks.events.
 Result<std::shared_ptr<ControlClient>> NewControlClient(std::shared_ptr<DeviceAPIClient> api,
                                                         std::shared_ptr<ControlIdentities> identities,
-                                                        std::shared_ptr<ControlEventSink> sink,
+                                                        ControlSinks sinks,
                                                         ControlCandidateNormalizer normalize,
                                                         relayAdmissionNoticeDecoder decodeNotice,
                                                         ControlClientOptions options);

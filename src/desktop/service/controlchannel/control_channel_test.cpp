@@ -5,6 +5,7 @@
 #include <condition_variable>
 #include <map>
 #include <thread>
+#include <type_traits>
 
 #include "base/crypto/ed25519.h"
 #include "base/websocket/websocket.h"
@@ -198,12 +199,16 @@ class ControlChannelTest : public ::testing::Test {
     ws = std::make_unique<WebSocketServer>(dev.ca.IssueServer(), dev.ca, std::move(handler));
   }
 
-  std::shared_ptr<ControlClient> NewClient(std::shared_ptr<ControlEventSink> s) {
+  // The sink plays every role it implements; the test keeps it alive.
+  template <class Sink>
+  std::shared_ptr<ControlClient> NewClient(const std::shared_ptr<Sink>& s) {
+    ControlSinks sinks{.events = s.get(), .states = s.get(), .failures = s.get()};
+    if constexpr (std::is_base_of_v<ControlEndpointSink, Sink>) sinks.endpoints = s.get();
     ControlClientOptions options;
     options.rootCAPem = dev.ca.cert_pem();
     options.controlURL = ws ? ws->URL(desktopControlConnectPath) : "wss://127.0.0.1:1/control/v1/connect";
     options.clock = &dev.clock;
-    auto c = NewControlClient(dev.NewClient(), identities, std::move(s), keepCandidates, noNotice, options);
+    auto c = NewControlClient(dev.NewClient(), identities, sinks, keepCandidates, noNotice, options);
     EXPECT_TRUE(c);
     return *c;
   }

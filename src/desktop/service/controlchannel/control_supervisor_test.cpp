@@ -200,7 +200,8 @@ TEST(ControlSupervisor, SwitchesTheRealChannelPerProfileAndDrainsIt) {
   options.rootCAPem = dev.ca.cert_pem();
   options.controlURL = ws.URL(desktopControlConnectPath);
   options.clock = &dev.clock;
-  auto client = NewControlClient(dev.NewClient(), identities, sink,
+  auto client = NewControlClient(dev.NewClient(), identities,
+                                 ControlSinks{.events = sink.get(), .states = sink.get()},
                                  [](const std::vector<Candidate>& c) -> Result<std::vector<Candidate>> { return c; },
                                  [](encoding::ByteView) -> Result<relayAdmissionNotice> {
                                    return Fail(Error::New("no notice expected"));

@@ -177,9 +177,9 @@ void DiagnosticManager::SetLogging(std::optional<log::Logger> logger, std::share
   supportLogLevel_ = std::move(level);
 }
 
-void DiagnosticManager::SetEventPublisher(std::shared_ptr<RoomEventPublisher> publisher) {
+void DiagnosticManager::SetEventPublisher(RoomEventPublisher* publisher) {
   std::lock_guard lock(mutex_);
-  events_ = std::move(publisher);
+  events_ = publisher;
 }
 
 void DiagnosticManager::SetHealthReport(std::shared_ptr<DiagnosticHealthReport> report) {
@@ -388,7 +388,7 @@ Error DiagnosticManager::updateJob(const ipc::DiagnosticEvent& event, const diag
 }
 
 void DiagnosticManager::publish(const diagnosticJob& job, const ipc::DiagnosticEvent& event) {
-  std::shared_ptr<RoomEventPublisher> publisher;
+  RoomEventPublisher* publisher = nullptr;
   {
     std::lock_guard lock(mutex_);
     publisher = events_;

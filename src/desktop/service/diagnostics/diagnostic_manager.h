@@ -8,7 +8,7 @@
 // service's local health lines.
 //
 //   auto manager = QB_TRY(NewDiagnosticManager(store.get(), network, tempRoot, logRoot));
-//   manager->SetEventPublisher(endpoint);
+//   manager->SetEventPublisher(endpoint.get());
 //   ipcJob job = QB_TRY(manager->Run(ctx, callerSID, correlationID, request));
 //   ...
 //   QB_CHECK(manager->Drain(stopContext));
@@ -145,7 +145,9 @@ class DiagnosticManager final : public IPCDiagnostics,
   // An absent logger keeps the current one; the level variable is always
   // stored (support mode switches it).
   void SetLogging(std::optional<log::Logger> logger, std::shared_ptr<log::LevelVar> level);
-  void SetEventPublisher(std::shared_ptr<RoomEventPublisher> publisher);
+  // Not owned: the endpoint that plays it outlives the manager's jobs (the
+  // service's owner drains the manager first).
+  void SetEventPublisher(RoomEventPublisher* publisher);
   // Replaces the manager's own health lines (tests give a fixed report).
   void SetHealthReport(std::shared_ptr<DiagnosticHealthReport> report);
 
@@ -231,7 +233,7 @@ class DiagnosticManager final : public IPCDiagnostics,
   CancelCauseFunc lifecycleCancel_;
 
   std::mutex mutex_;
-  std::shared_ptr<RoomEventPublisher> events_;                 // guarded by mutex_
+  RoomEventPublisher* events_ = nullptr;                // guarded by mutex_
   std::shared_ptr<DiagnosticHealthReport> health_;             // guarded by mutex_
   std::map<std::string, std::shared_ptr<diagnosticJob>> jobs_;  // guarded by mutex_
   std::vector<task> tasks_;                                     // guarded by mutex_

@@ -183,7 +183,7 @@ class DiagnosticManagerTest : public ::testing::Test {
       ADD_FAILURE() << m.error().Message();
       return nullptr;
     }
-    (*m)->SetEventPublisher(publisher);
+    (*m)->SetEventPublisher(publisher.get());
     return *m;
   }
 

@@ -86,9 +86,9 @@ Error StateActor::AttachForegroundControlRestorer(std::shared_ptr<ForegroundCont
   return {};
 }
 
-void StateActor::SetEventPublisher(std::shared_ptr<RoomEventPublisher> publisher) {
+void StateActor::SetEventPublisher(RoomEventPublisher* publisher) {
   std::unique_lock lock(mutex_);
-  events_ = std::move(publisher);
+  events_ = publisher;
 }
 
 void StateActor::SetLogger(std::optional<log::Logger> logger) {
@@ -213,7 +213,7 @@ void StateActor::ControlConnectionStateChanged(std::string_view rawProfileID, st
   }
   if (network) network->setRelayControlOnline(profileID, false);
 
-  std::shared_ptr<RoomEventPublisher> publisher;
+  RoomEventPublisher* publisher = nullptr;
   std::string roomID;
   {
     std::unique_lock lock(mutex_);
@@ -252,7 +252,7 @@ Error StateActor::Resynchronize(const Context& ctx, const DeviceIdentity& identi
   Result<std::string> roomID = network->Resynchronize(ctx, identity);
   network->setRelayControlOnline(identity.ProfileID, roomID.has_value());
 
-  std::shared_ptr<RoomEventPublisher> publisher;
+  RoomEventPublisher* publisher = nullptr;
   {
     std::unique_lock lock(mutex_);
     controlProfileID_ = identity.ProfileID;
@@ -289,7 +289,7 @@ Result<std::string> StateActor::HandleControlEvent(const Context& ctx, const Dev
   }
   controlNetworkResult result = network->handleControlEvent(ctx, identity, event);
 
-  std::shared_ptr<RoomEventPublisher> publisher;
+  RoomEventPublisher* publisher = nullptr;
   {
     std::unique_lock lock(mutex_);
     if (result.err) {
@@ -426,7 +426,7 @@ encoding::Bytes stateChangeCorrelationID(std::string_view profileID, std::string
   return id;
 }
 
-void StateActor::publishStateChange(const std::shared_ptr<RoomEventPublisher>& publisher, ipc::EventType type,
+void StateActor::publishStateChange(RoomEventPublisher* publisher, ipc::EventType type,
                                     const std::string& profileID, const std::string& roomID,
                                     std::string_view seed) const {
   if (!publisher) return;

@@ -9,7 +9,7 @@
 //   auto actor = NewStateActor();
 //   QB_CHECK(actor->AttachSnapshotNetworkActor(network));
 //   QB_CHECK(actor->AttachControlSupervisor(supervisor));
-//   actor->SetEventPublisher(endpoint);
+//   actor->SetEventPublisher(endpoint.get());
 //   actor->SetLogger(serviceLogger);
 //
 // It owns no thread: every operation runs on its caller's thread under one
@@ -94,8 +94,10 @@ class StateActor final : public NetworkState,
   Error AttachRoomSwitchManager(std::shared_ptr<RoomSwitchDrain> manager);
   Error AttachDiagnosticManager(std::shared_ptr<DiagnosticDrain> manager);
   Error AttachForegroundControlRestorer(std::shared_ptr<ForegroundControlRestorer> restorer);
-  // The publisher of state-change events; none drops them.
-  void SetEventPublisher(std::shared_ptr<RoomEventPublisher> publisher);
+  // The publisher of state-change events; none drops them. Not owned: the
+  // endpoint that plays it is held by the service's owner, which drains this
+  // actor before the endpoint goes.
+  void SetEventPublisher(RoomEventPublisher* publisher);
   // An absent logger installs a discarding one.
   void SetLogger(std::optional<log::Logger> logger);
 
@@ -142,7 +144,7 @@ class StateActor final : public NetworkState,
   void restoreForegroundControl(const Context& ctx, const std::string& sid);
   // Stores the control state after a failed resynchronisation or event.
   void storeFailureLocked(const Error& err);
-  void publishStateChange(const std::shared_ptr<RoomEventPublisher>& publisher, ipc::EventType type,
+  void publishStateChange(RoomEventPublisher* publisher, ipc::EventType type,
                           const std::string& profileID, const std::string& roomID,
                           std::string_view seed) const;
   std::int64_t nowUnixNanoseconds() const;
@@ -155,7 +157,7 @@ class StateActor final : public NetworkState,
   std::shared_ptr<ControlSupervisor> control_;             // guarded by mutex_
   std::string lastControlEventID_;                         // guarded by mutex_
   std::string lastControlActiveRoomID_;                    // guarded by mutex_
-  std::shared_ptr<RoomEventPublisher> events_;             // guarded by mutex_
+  RoomEventPublisher* events_ = nullptr;            // guarded by mutex_
   std::shared_ptr<SnapshotNetworkRole> network_;           // guarded by mutex_
   const std::shared_ptr<manualMeasurementGate> manualGate_;
   std::shared_ptr<RoomSwitchDrain> roomSwitches_;          // guarded by mutex_

@@ -115,7 +115,7 @@ ipc::StateChangeEvent stateChangeOf(const ipc::QueuedEvent& event, const std::st
 struct ActorFixture : ::testing::Test {
   void SetUp() override {
     ASSERT_FALSE(actor->AttachSnapshotNetworkActor(network));
-    actor->SetEventPublisher(publisher);
+    actor->SetEventPublisher(publisher.get());
     actor->SetLogger(log::Logger(logs));
   }
   ManualClock clock;
