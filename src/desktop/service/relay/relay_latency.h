@@ -1,0 +1,130 @@
+// Relay latency telemetry: one pass asks the device API for the room's relay
+// directory, opens a TLS connection to up to eight of the listed relays with
+// each relay's leaf certificate pinned, buckets every round trip and posts
+// one sample per relay. The network actor runs a pass at once and then every
+// five minutes while a snapshot lease is armed (RelayLatencyTelemetry).
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <thread>
+
+#include "base/context/context.h"
+#include "base/error/error.h"
+#include "base/log/log.h"
+#include "base/sync/signal.h"
+#include "base/time/clock.h"
+#include "base/time/time.h"
+#include "desktop/service/device/device_api_client.h"
+#include "desktop/service/networksnapshot/network_snapshot.h"
+
+namespace qb::desktop::service {
+
+inline constexpr std::string_view kRelayDirectoryPath = "/device/v1/relay-directory";
+inline constexpr std::string_view kRelaySamplesPath = "/device/v1/relay-samples";
+inline constexpr std::size_t kRelayDirectoryLimit = 131072;
+inline constexpr std::size_t kRelayDirectoryCandidates = 64;
+inline constexpr std::size_t kRelayProbesPerPass = 8;
+inline constexpr Duration kRelayLatencyPeriod = std::chrono::minutes(5);
+inline constexpr Duration kRelayLatencyPassLimit = std::chrono::seconds(20);
+inline constexpr Duration kRelayTLSProbeLimit = std::chrono::milliseconds(1500);
+
+// One relay of the directory; missing keys stay zero.
+struct relayProbeCandidate {
+  std::string RelayID;
+  std::string Endpoint;
+  std::int64_t TCPPort = 0;
+  std::string CertificateIdentity;  // 64 lower-case hex digits of the leaf's SHA-256
+};
+
+struct relayLatencySample {
+  std::string RoomID;
+  std::string RelayID;
+  Time WindowStart{};
+  Time WindowEnd{};
+  std::string PathKind = "RELAY_TCP";
+  std::int64_t RTTBucketMS = 0;
+  std::int64_t PacketLossBucketBasisPoints = 0;
+  std::string Result;  // "SUCCESS" or "CONNECTION_FAILED"
+  std::string ClientVersion;
+};
+
+// The role the network actor needs of its fetcher for latency telemetry.
+class relayLatencyReporter {
+ public:
+  virtual ~relayLatencyReporter() = default;
+  virtual Error ReportRelayLatency(const Context& ctx, std::string_view profileID, std::string_view roomID,
+                                   std::string_view deviceID) = 0;
+};
+
+// Measures one candidate: the time of TCP connect, pinned TLS handshake and
+// close.
+using relayTLSProbe = std::function<Result<Duration>(const Context& ctx, const relayProbeCandidate& candidate)>;
+
+// A checked pin: the leaf digest to match and where to connect.
+struct pinnedRelayTLS {
+  std::string relayID;  // carried along only
+  std::string endpoint;
+  std::uint16_t port = 0;
+  std::string certificateIdentity;
+};
+
+// ErrSnapshotInvalid unless the identity is 32 bytes of hex and the port
+// 1 to 65535. Upper-case hex passes here but never matches a leaf.
+Result<pinnedRelayTLS> pinnedRelayTLSConfig(std::string_view relayID, std::string_view endpoint, std::int64_t port,
+                                            std::string_view certificateIdentity);
+
+// The pin check of a handshake: the leaf (DER) is valid at now and the
+// lower-case hex of its SHA-256 equals the identity; else ErrSnapshotInvalid.
+Error checkPinnedRelayLeaf(std::string_view leafDER, std::string_view certificateIdentity, Time now);
+
+// "host:port", an IPv6 literal in brackets.
+std::string relayAddress(std::string_view endpoint, std::uint32_t port);
+
+// The pinned TLS probe of one candidate, 1.5 s at most.
+Result<Duration> probeRelayTLS(const Context& ctx, const relayProbeCandidate& candidate, const Clock& clock);
+
+// The first of 25, 50, 100, 200, 500, 1000, 2000 ms that the duration does
+// not exceed; 2000 above.
+std::int64_t relayRTTBucket(Duration rtt);
+
+// One pass for the room with a session token: directory, probes, samples.
+Error reportRelayLatency(DeviceAPIClient& api, const Context& ctx, std::string_view bearer,
+                         std::string_view roomID, const relayTLSProbe& probe);
+
+// The latency telemetry task of the network actor: Start runs a pass at once
+// and every five minutes on a thread of its own, each bounded by 20 s;
+// Stop cancels and waits, bounded by the caller's context. Thread-safe, but
+// the actor calls both under its lock.
+class RelayLatencyTelemetry {
+ public:
+  RelayLatencyTelemetry(relayLatencyReporter& reporter, const Clock& clock, log::Logger logger = {});
+  ~RelayLatencyTelemetry();
+  RelayLatencyTelemetry(const RelayLatencyTelemetry&) = delete;
+  RelayLatencyTelemetry& operator=(const RelayLatencyTelemetry&) = delete;
+
+  // Does nothing while a task runs (also one told to stop and not yet
+  // collected): the running task keeps its snapshot.
+  void Start(std::string_view profileID, const SignedNetworkSnapshot& snapshot);
+  // The caller's context error when it ended before the task; the task is
+  // then still recorded and a later Stop waits again.
+  Error Stop(const Context& ctx);
+  bool Running() const;
+
+ private:
+  struct task;
+  void run(const std::shared_ptr<task>& t);
+
+  relayLatencyReporter& reporter_;
+  const Clock& clock_;
+  const log::Logger logger_;
+  mutable std::mutex mutex_;
+  std::shared_ptr<task> task_;  // guarded by mutex_
+};
+
+}  // namespace qb::desktop::service
