@@ -1,0 +1,201 @@
+// Binding and reset of the local game host: the credential bundle the online
+// service issued is verified against the build's trust roots and installed;
+// a reset stops the control connection, makes sure no game of the node still
+// runs, wipes the journal but its preserved tables and seeds a new unclaimed
+// identity with new keys.
+#include "base/crypto/sha256.h"
+#include "base/encoding/hex.h"
+#include "desktop/service/gamehost/gamehost_runtime.h"
+#include "gamehost/command/errors.h"
+
+namespace qb::desktop::service {
+
+namespace {
+
+Error stageError(std::string_view stage, Error cause) {
+  if (As<localBindingResetStageError>(cause) != nullptr) return cause;
+  return Error::Typed("local game host reset failed at " + std::string(stage),
+                      localBindingResetStageError{std::string(stage)}, std::move(cause));
+}
+
+}  // namespace
+
+std::string localBindingResetStage(const Error& err) {
+  const auto* stage = As<localBindingResetStageError>(err);
+  return stage != nullptr ? stage->stage : std::string();
+}
+
+Result<gamehost::NodeIdentity> LocalGameHostRuntime::BindLocalHost(const Context& ctx, std::string_view account_id,
+                                                                   std::string_view profile_id,
+                                                                   std::string_view host_id,
+                                                                   std::string_view credential_bundle,
+                                                                   std::string_view host_key_fingerprint,
+                                                                   std::uint64_t expected_unbound_revision) {
+  // The whole bind holds the runtime lock: two binds, or a bind and a
+  // reset, never interleave.
+  std::lock_guard lock(mutex_);
+  if (!verifier_ || !secrets_ || expected_unbound_revision != 1 || identity_.BindingState != gamehost::NodeUnclaimed) {
+    return Fail(gamehost::ErrCredentialEpoch);
+  }
+  auto materials = QB_TRY(localGameHostPublicMaterials(ctx, identity_, *secrets_));
+  const auto hostKeyDigest = crypto::Sha256Sum(materials.HostEd25519PublicKey);
+  if (host_key_fingerprint.size() != hostKeyDigest.size() ||
+      !std::equal(hostKeyDigest.begin(), hostKeyDigest.end(),
+                  reinterpret_cast<const std::uint8_t*>(host_key_fingerprint.data()))) {
+    return Fail(gamehost::ErrCredentialEpoch);
+  }
+  gamehost::trust::CertificateOptions options;
+  options.Expected.Version = 1;
+  options.Expected.OwnerAccountID = std::string(account_id);
+  options.Expected.InstallationIdentityDigest =
+      encoding::HexEncode(crypto::Sha256Sum(encoding::AsBytes(identity_.InstallationID)));
+  options.Expected.HostID = std::string(host_id);
+  options.Expected.NodeID = std::string(host_id);
+  options.Expected.CredentialEpoch = 1;
+  options.Expected.Purpose = std::string(gamehost::trust::PurposeLocalControl);
+  options.NodePublicKey.assign(materials.NodeEd25519PublicKey.begin(), materials.NodeEd25519PublicKey.end());
+  options.Now = clock_.Now();
+  auto verified = verifier_->VerifyBundle(ctx, credential_bundle, options);
+  if (!verified) {
+    return Fail(Errorf("%w: %w", ErrLocalHostCredentialVerify, verified.error()));
+  }
+  gamehost::InstalledCredentialPair pair;
+  pair.HostID = verified->Bundle.HostID;
+  pair.NodeID = verified->Bundle.NodeID;
+  pair.OwnerAccountID = std::string(account_id);
+  pair.OwnerProfileID = std::string(profile_id);
+  pair.CredentialEpoch = static_cast<std::uint64_t>(verified->Bundle.CredentialEpoch);
+  pair.AuthenticationSecretRef = identity_.AuthenticationSecretRef;
+  pair.BundleJSON.assign(credential_bundle.begin(), credential_bundle.end());
+  pair.ControlFingerprint = verified->Control.Fingerprint;
+  pair.TransferFingerprint = verified->Transfer.Fingerprint;
+  pair.ControlEndpoint = verified->Bundle.ControlEndpoint;
+  pair.TransferEndpoint = verified->Bundle.TransferEndpoint;
+  pair.ExpiresAt = verified->Control.Certificate.NotAfter();
+  pair.InstalledAt = clock_.Now();
+  auto bound = QB_TRY(gamehost::InstallLocalCredentialPair(*journal_, ctx, pair));
+  identity_ = bound;
+  if (started_ && control_ && !controlTask_) startControlLocked(runContext_);
+  return bound;
+}
+
+Error LocalGameHostRuntime::resetPreflightLocked(const ResetLocalBindingRequest& request) const {
+  if (drained_) return Error::New("local game host runtime has drained");
+  if (identity_.BindingState != gamehost::NodeBound || identity_.OwnerAccountID != request.AccountID ||
+      identity_.OwnerProfileID != request.ProfileID || identity_.HostID != request.HostID) {
+    return gamehost::ErrSequenceConflict;
+  }
+  if (request.ExpectedBoundRevision != identity_.CredentialEpoch + 1) return gamehost::ErrCredentialEpoch;
+  if (exportCancel_ || storageCancel_ || lifecycle_.cancelSet) return ErrLocalBindingBusy;
+  return {};
+}
+
+Result<gamehost::NodeIdentity> LocalGameHostRuntime::ResetLocalBinding(const Context& ctx,
+                                                                       const ResetLocalBindingRequest& request) {
+  std::optional<task> control;
+  std::function<Error(const Context&, const std::function<Error(const Context&)>&)> withDesktopDrain;
+  gamehost::Dispatcher* dispatcher = nullptr;
+  {
+    std::lock_guard drainLock(lifecycle_.mutex);
+    std::lock_guard lock(mutex_);
+    if (Error err = resetPreflightLocked(request); err) return Fail(stageError("preflight", err));
+    control = std::exchange(controlTask_, std::nullopt);
+    if (control_) {
+      dispatcher = control_->dispatcher.get();
+      withDesktopDrain = control_->execution.WithDesktopDrain;
+    }
+  }
+  if (control) {
+    control->cancel();
+    Error ended;
+    chan::Select(sync::SignalCase(control->done), DoneCase(ctx, [&] {
+                   ended = Cause(ctx);
+                   if (!ended) ended = ctx.Err();
+                 }));
+    if (ended) return Fail(stageError("stop_control", ended));
+  }
+
+  std::optional<gamehost::NodeIdentity> fresh;
+  std::function<Error(const Context&)> work = [&](const Context& c) -> Error {
+    QB_CHECK(c.Err());
+    auto identity = resetLocalBindingAfterControl(c, request);
+    if (!identity) return identity.error();
+    fresh = std::move(*identity);
+    return {};
+  };
+  std::function<Error(const Context&)> underDrain = work;
+  if (withDesktopDrain) {
+    underDrain = [&](const Context& c) -> Error {
+      QB_CHECK(c.Err());
+      return withDesktopDrain(c, work);
+    };
+  }
+  Error err;
+  if (dispatcher != nullptr) {
+    if (Error ended = ctx.Err(); ended) {
+      err = ended;
+    } else {
+      auto unlock = dispatcher->hostLocks().lock(request.HostID);
+      err = underDrain(ctx);
+    }
+  } else {
+    err = underDrain(ctx);
+  }
+  if (err) return Fail(stageError("host_maintenance", err));
+  return std::move(*fresh);
+}
+
+Result<gamehost::NodeIdentity> LocalGameHostRuntime::resetLocalBindingAfterControl(
+    const Context& ctx, const ResetLocalBindingRequest& request) {
+  gamehost::NodeIdentity former;
+  {
+    std::lock_guard drainLock(lifecycle_.mutex);
+    std::lock_guard lock(mutex_);
+    if (Error err = resetPreflightLocked(request); err) return Fail(stageError("revalidate", err));
+    former = identity_;
+    auto states = stateStore_->RuntimeStates(ctx);
+    if (!states) return Fail(stageError("read_runtime", Wrap(states.error(), "load local game host runtime states: %w")));
+    for (const auto& state : *states) {
+      if (!state.Process) continue;
+      if (!state.Firewall) return Fail(stageError("runtime_integrity", gamehost::ErrJournalCorrupt));
+      auto alive = supervisor_->CheckProcessAlive(ctx, state.InstanceID, *state.Process);
+      if (!alive) {
+        return Fail(stageError("inspect_process", Wrap(alive.error(), "inspect local game process before reset: %w")));
+      }
+      if (*alive) return Fail(stageError("process_running", ErrLocalBindingBusy));
+      auto reconciled =
+          supervisor_->ReconcileTerminated(ctx, gamehost::runtime::RunningProcess{*state.Process, *state.Firewall});
+      if (reconciled.Err) {
+        return Fail(
+            stageError("reconcile_process", Wrap(reconciled.Err, "reconcile local game process before reset: %w")));
+      }
+    }
+  }
+  if (Error err = gamehost::ResetLocalInstallation(*journal_, ctx); err) return Fail(stageError("clear_journal", err));
+  auto identity = ensureLocalGameHostIdentity(ctx, *journal_, *secrets_, random_);
+  if (!identity) {
+    std::lock_guard lock(mutex_);
+    identity_ = gamehost::NodeIdentity{};
+    return Fail(stageError("seed_identity", identity.error()));
+  }
+  {
+    std::lock_guard lock(mutex_);
+    identity_ = *identity;
+  }
+  // The former identity's keys name a binding that no longer exists; once
+  // the new identity stands they are deleted, so no private key of an
+  // abandoned identity stays at rest. A failed delete does not undo the
+  // reset; it is logged, and the key stays unusable because no row names it.
+  for (const std::string* ref : {&former.AuthenticationSecretRef, &former.SigningSecretRef, &former.AgreementSecretRef}) {
+    if (ref->empty()) continue;
+    if (Error err = secrets_->Delete(Background(), *ref); err && !Is(err, fs::ErrNotFound)) {
+      if (auto logger = loggerCopy()) {
+        logger->Warn("本机宿主机旧密钥删除失败", {{"event_name", "local_host_reset"}, {"stage", "delete_former_keys"},
+                                               {"error", err}});
+      }
+    }
+  }
+  return std::move(*identity);
+}
+
+}  // namespace qb::desktop::service

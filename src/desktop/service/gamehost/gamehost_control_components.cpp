@@ -1,0 +1,269 @@
+// The runtime's part in the control protocol: the wiring of the dispatcher
+// and the journal control processor, the roles the processor calls back
+// (signing keys, desired-state guard and observer, heartbeat), the start
+// guard of the process supervisor and the capability list.
+#include <algorithm>
+#include <limits>
+
+#include "base/crypto/random.h"
+#include "base/crypto/secret.h"
+#include "desktop/service/gamehost/gamehost_runtime.h"
+#include "gamehost/command/errors.h"
+#include "gamehost/control/node_frames.h"
+#include "gamehost/execution/capabilities.h"
+#include "gamehost/journal/acceptance.h"
+#include "gamehost/journal/progress.h"
+
+namespace qb::desktop::service {
+
+namespace {
+
+// Stands where the execution layer's occurrence sink goes while that layer is
+// not assembled: scheduled work is refused, never run unchecked.
+class unassembledOccurrences final : public gamehost::ControlOccurrenceSink {
+ public:
+  Error DeliverControlOccurrences(const Context&, const gamehost::ControlOccurrenceWindow&) override {
+    return Error::New("local game host occurrence scheduling is not assembled");
+  }
+  Error RevokeControlOccurrences(const Context&, const gamehost::ControlOccurrenceRevocation&) override {
+    return Error::New("local game host occurrence scheduling is not assembled");
+  }
+};
+
+unassembledOccurrences& unassembledOccurrenceSink() {
+  static unassembledOccurrences sink;
+  return sink;
+}
+
+}  // namespace
+
+Error LocalGameHostRuntime::ConfigureControlComponents(LocalGameHostExecution execution,
+                                                       GameHostAttachmentValidator* network) {
+  Error incomplete = execution.Handlers.ValidateComplete();
+  if (incomplete || execution.Occurrences == nullptr || network == nullptr) {
+    return Join(Error::New("local game host execution components are incomplete"), incomplete);
+  }
+  auto components = std::make_unique<controlComponents>();
+  components->execution = std::move(execution);
+  components->executionAssembled = true;
+  return configureControl(std::move(components), network);
+}
+
+Error LocalGameHostRuntime::ConfigureControlWithoutExecution(GameHostAttachmentValidator* network) {
+  if (network == nullptr) return Error::New("local game host execution components are incomplete");
+  auto components = std::make_unique<controlComponents>();
+  // An empty table: the dispatcher finishes every command as refused with
+  // "CAPABILITY_UNAVAILABLE".
+  components->execution.Occurrences = &unassembledOccurrenceSink();
+  return configureControl(std::move(components), network);
+}
+
+Error LocalGameHostRuntime::configureControl(std::unique_ptr<controlComponents> components,
+                                             GameHostAttachmentValidator* network) {
+  if (auto logger = loggerCopy()) {
+    crypto::SecretBytes key(32);
+    if (Error err = random_.Fill(key.span()); err) return Wrap(err, "create game host log digest key: %w");
+    components->commandLogger = std::make_unique<gamehost::SafeLogger>(*logger, key.view());
+  }
+  auto closeLog = [&](Error err) {
+    if (components->commandLogger) components->commandLogger->Close();
+    return err;
+  };
+  auto dispatcher = gamehost::Dispatcher::New(journal_, nullptr, components->execution.Handlers,
+                                              components->commandLogger.get(), components->execution.Dispatch);
+  if (!dispatcher) return closeLog(dispatcher.error());
+  components->dispatcher = std::move(*dispatcher);
+  auto processor = gamehost::NewJournalControlProcessor(
+      journal_, components->dispatcher.get(), this, components->execution.Occurrences,
+      [this](const Context& ctx) { return ControlHeartbeat(ctx); }, {this}, components->execution.Processor);
+  if (!processor) return closeLog(processor.error());
+  components->processor = std::move(*processor);
+
+  supervisor_->SetStartGuard(
+      [this](const Context& ctx, std::string_view instance) { return validateInstanceStart(ctx, instance); });
+
+  std::lock_guard lock(mutex_);
+  if (drained_ || control_ || network_ != nullptr) {
+    return closeLog(Error::New("local game host control is already configured"));
+  }
+  control_ = std::move(components);
+  network_ = network;
+  if (started_ && identity_.BindingState == gamehost::NodeBound && !controlTask_) startControlLocked(runContext_);
+  if (started_ && !occurrenceTask_) startOccurrenceLocked(runContext_);
+  return {};
+}
+
+Result<gamehost::ControlBytes> LocalGameHostRuntime::ResolveControlSigningKey(const Context& ctx,
+                                                                              std::string_view key_id, Time at) {
+  // The verifier is set once at opening, so it is read without the mutex.
+  if (!verifier_) return Fail(gamehost::trust::ErrUntrusted);
+  auto key = QB_TRY(verifier_->LookupKey(ctx, "control-signing", key_id, at));
+  return gamehost::ControlBytes(key.begin(), key.end());
+}
+
+Error LocalGameHostRuntime::ValidateDesiredControlSnapshot(const Context&, const gamehost::DesiredControlSnapshot&) {
+  return {};
+}
+
+void LocalGameHostRuntime::ObserveDesiredControlSnapshot(const gamehost::DesiredControlSnapshot& snapshot) {
+  std::lock_guard lock(mutex_);
+  desiredControl_ = snapshot;
+}
+
+Error LocalGameHostRuntime::validateInstanceStart(const Context& ctx, std::string_view instance_id) {
+  std::optional<gamehost::DesiredControlSnapshot> desired;
+  GameHostAttachmentValidator* network = nullptr;
+  gamehost::NodeIdentity identity;
+  {
+    std::lock_guard lock(mutex_);
+    desired = desiredControl_;
+    network = network_;
+    identity = identity_;
+  }
+  if (!desired || desired->Snapshot.HostID != identity.HostID) return ErrGameHostAttachmentMismatch;
+  auto instance = std::find_if(desired->Instances.begin(), desired->Instances.end(),
+                               [&](const auto& i) { return i.InstanceID == instance_id; });
+  if (instance == desired->Instances.end()) return ErrGameHostAttachmentMismatch;
+  if (instance->AccessMode == "PUBLIC_DIRECT") return {};
+  if (network == nullptr || !desired->Network || desired->Network->State != "ACTIVE") {
+    return ErrGameHostAttachmentMismatch;
+  }
+  auto pair = gamehost::LoadInstalledCredentialPair(*journal_, ctx);
+  if (!pair) return pair.error();
+  return network->ValidateGameHostAttachment(ctx, pair->OwnerProfileID, *desired->Network);
+}
+
+std::vector<std::string> LocalGameHostRuntime::Capabilities() const {
+  std::lock_guard lock(mutex_);
+  if (!verifier_ || !secrets_ || !control_ || network_ == nullptr) return {};
+  std::vector<std::string> names = {
+      "INSTANCE_DIRECTORY_DELETE_V2",  "INSTANCE_DIRECTORY_DELETE_DIRECT_V1",
+      "INSTANCE_CREATION_STOP_DELETE_V1", "INSTANCE_CREATION_ROLLBACK_V1",
+      "COMMAND_JOB_LINK_V1",           "MOD_BATCH_PREFLIGHT_V2",
+      "PUBLIC_REACHABILITY",           "adapter-content-address-v1",
+      "gamehost-control-minor-2",      "gamehost-control-minor-5",
+      "gamehost-control-minor-6",      "gamehost-control-minor-7",
+      "gamehost-credential-pair-v2",   "instance-resource-policy-v1",
+      "LOCAL_INSTANCE_STORAGE_V1",     "LOCAL_MANAGED_MOD_FILES_V1",
+      "local-network-attachment-reuse-v1", "gamehost-local-unbind-v1",
+      "DEPLOYMENT_DOWNLOAD_PROGRESS_V1", "gamehost-foreign-unbind-v1",
+      "HOST_SYSTEM_METRICS_V1",        "RUNTIME_MEMORY_BUDGET_V1",
+  };
+  const auto& execution = control_->execution;
+  const bool distribution = execution.GameDistributionReady && execution.GameDistributionReady();
+  if (distribution) {
+    for (const char* name : {"GAME_DISTRIBUTION_V2", "GAME_RELEASE_ACTUAL_V1", "STEAMCMD_MANAGED_BOOTSTRAP_V1"}) {
+      names.emplace_back(name);
+    }
+  }
+  for (auto& name : gamehost::execution::PrimitiveCapabilityNamesForDistribution(distribution)) {
+    names.push_back(std::move(name));
+  }
+  if (execution.PlayerQueryFactory) names.emplace_back("PLAYER_LIST_QUERY_V1");
+  if (execution.EnvironmentQueryFactory) {
+    names.emplace_back("GAME_ENVIRONMENT_QUERY_V1");
+    names.emplace_back("GAME_ENVIRONMENT_STORAGE_V1");
+  }
+  return names;
+}
+
+namespace {
+
+constexpr std::uint64_t kGiB = 1ull << 30;
+
+// The journal's memory budget snapshot in the heartbeat's embedding role.
+class heartbeatMemoryBudget final : public gamehost::HeartbeatMemoryBudget {
+ public:
+  explicit heartbeatMemoryBudget(gamehost::memorybudget::Snapshot snapshot) : snapshot_(std::move(snapshot)) {}
+  Time ObservedAt() const override { return snapshot_.ObservedAt; }
+  Result<gamehost::ControlBytes> Marshal() const override { return gamehost::memorybudget::Marshal(snapshot_); }
+
+ private:
+  gamehost::memorybudget::Snapshot snapshot_;
+};
+
+std::uint64_t memoryReserve(std::uint64_t total) {
+  if (total > static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max())) return total;
+  const std::uint64_t share = (total / 100) * 15 + ((total % 100) * 15 + 99) / 100;
+  return std::max<std::uint64_t>(2 * kGiB, share);
+}
+
+std::uint64_t storageReserve(std::uint64_t total) {
+  std::uint64_t share = std::numeric_limits<std::uint64_t>::max();
+  if (total <= std::numeric_limits<std::uint64_t>::max() / 5) share = (total * 5 + 99) / 100;
+  return std::min(std::max<std::uint64_t>(share, 5 * kGiB), total);
+}
+
+}  // namespace
+
+Result<gamehost::ControlBytes> LocalGameHostRuntime::ControlHeartbeat(const Context& ctx) {
+  gamehost::DirectoryLayout layout;
+  std::string hostID;
+  std::function<Error(const Context&, std::string_view, Time)> measurer;
+  {
+    std::lock_guard lock(mutex_);
+    layout = layout_;
+    hostID = identity_.HostID;
+    if (control_) measurer = control_->execution.SaveSetMeasurer;
+  }
+  if (!native_ || layout.RootIdentity().first.empty() || hostID.empty()) {
+    return Fail(Error::New("local game host heartbeat is unavailable"));
+  }
+  if (measurer) {
+    auto [measureCtx, cancel] = WithTimeout(ctx, std::chrono::seconds(10), clock_);
+    (void)measurer(measureCtx, hostID, clock_.Now());
+    cancel();
+  }
+  auto dirs = QB_TRY(layout.Instance(ctx, "host-capacity-probe"));
+  gamehost::runtime::InstancePaths paths{dirs.Root, dirs.Install, dirs.Config, dirs.Save, dirs.Log, dirs.Temporary};
+  auto capacity = native_->MeasureCapacity(ctx, paths);
+  if (!capacity || !capacity->Complete || capacity->MemoryTotalBytes == 0 || capacity->DiskTotalBytes == 0) {
+    Error measured = Error::New("measure local game host heartbeat capacity");
+    return Fail(capacity ? measured : Join(measured, capacity.error()));
+  }
+  auto states = QB_TRY(stateStore_->RuntimeStates(ctx));
+  std::uint64_t committed = 0;
+  for (const auto& state : states) {
+    if (committed > std::numeric_limits<std::uint64_t>::max() - state.CommittedMemoryBytes) {
+      return Fail(Error::New("local game host memory commitment overflow"));
+    }
+    committed += state.CommittedMemoryBytes;
+  }
+  gamehost::HostWatermarks watermarks;
+  if (auto read = gamehost::Watermarks(*journal_, ctx, hostID); read) {
+    watermarks = *read;
+  } else if (!Is(read.error(), sqlite::ErrNoRows)) {
+    return Fail(read.error());
+  }
+  const std::uint64_t total = capacity->MemoryTotalBytes;
+  const std::uint64_t reserve = memoryReserve(total);
+
+  gamehost::NodeHeartbeat heartbeat;
+  auto records = QB_TRY(gamehost::ActiveCommandRecords(*journal_, ctx, hostID));
+  for (const auto& record : records) {
+    if (record.Command.JobID.empty() || !record.Checkpoint) continue;
+    gamehost::ActiveJobSummary job;
+    job.JobID = record.Command.JobID;
+    job.CommandID = record.Command.ID;
+    job.State = record.Checkpoint->StageKey == "AWAITING_CONFIRMATION" ? "AWAITING_CONFIRMATION" : "RUNNING";
+    job.Progress = record.Checkpoint->Progress;
+    job.CheckpointKey = record.Checkpoint->StageKey;
+    heartbeat.ActiveJobs.push_back(std::move(job));
+  }
+  auto memory = QB_TRY(stateStore_->RuntimeMemorySnapshot(ctx, *native_, clock_.Now()));
+  if (memory.Invalid) return Fail(memory.Invalid);
+  if (memory.Snapshot) heartbeat.RuntimeMemoryBudget = std::make_shared<heartbeatMemoryBudget>(*memory.Snapshot);
+
+  heartbeat.HostRevision = watermarks.ActualRevision;
+  heartbeat.PhysicalMemoryBytes = total;
+  heartbeat.AllocatableMemoryBytes = total > reserve ? total - reserve : 0;
+  heartbeat.AllocatedMemoryLimitBytes = committed;
+  heartbeat.LogicalCPUCount = std::max(1u, std::thread::hardware_concurrency());
+  heartbeat.StorageTotalBytes = capacity->DiskTotalBytes;
+  heartbeat.StorageAvailableBytes = capacity->DiskFreeBytes;
+  heartbeat.StorageReserveBytes = storageReserve(capacity->DiskTotalBytes);
+  heartbeat.ObservedAt = clock_.Now();
+  return gamehost::MarshalNodeHeartbeatUnsigned(heartbeat);
+}
+
+}  // namespace qb::desktop::service

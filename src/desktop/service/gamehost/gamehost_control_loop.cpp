@@ -1,0 +1,229 @@
+// The control connection loop of the local game host: while the node is
+// bound, one task prepares each attempt (credential pair, keys, trust
+// manifests), dials the control websocket, runs a control session until it
+// ends and tries again after a growing, jittered delay.
+#include <algorithm>
+
+#include "base/crypto/random.h"
+#include "base/crypto/sha256.h"
+#include "desktop/service/gamehost/gamehost_control_wss.h"
+#include "desktop/service/gamehost/gamehost_runtime.h"
+#include "gamehost/control/actual_signature.h"
+#include "gamehost/control/actual_wire.h"
+#include "gamehost/control/backup_inventory.h"
+#include "gamehost/control/node_frames.h"
+#include "gamehost/journal/progress.h"
+#include "gamehost/platform/platform_info.h"
+#include "gamehost/trust/manifest.h"
+
+namespace qb::desktop::service {
+
+namespace {
+
+constexpr Duration kInitialControlDelay = std::chrono::milliseconds(500);
+constexpr Duration kMaximumControlDelay = std::chrono::seconds(30);
+constexpr Duration kRetryWarningInterval = std::chrono::seconds(60);
+
+// A stage failure of one attempt: the loop warns and retries.
+struct stageFailure {
+  std::string stage;
+  Error err;
+};
+
+}  // namespace
+
+struct LocalGameHostRuntime::retryState {
+  std::string stage;
+  Time at{};
+};
+
+Duration LocalGameHostRuntime::jitteredControlBackoff(Duration base, crypto::RandomSource& random) {
+  std::array<std::uint8_t, 2> bytes{};
+  if (random.Fill(bytes)) return base;
+  const std::uint64_t r = (std::uint64_t{bytes[0]} << 8) | bytes[1];
+  const auto nanos = std::chrono::duration_cast<std::chrono::nanoseconds>(base).count();
+  return std::chrono::nanoseconds(static_cast<std::int64_t>(nanos * static_cast<std::int64_t>(8000 + r % 4001) / 10000));
+}
+
+bool LocalGameHostRuntime::controlTaskSet() const {
+  std::lock_guard lock(mutex_);
+  return controlTask_.has_value();
+}
+
+void LocalGameHostRuntime::startControlLocked(const Context& parent) {
+  auto [ctx, cancel] = WithCancel(parent);
+  sync::Signal done;
+  controlTask_ = task{cancel, done};
+  threads_.emplace_back([this, ctx = ctx, done]() mutable {
+    Error err = runControl(ctx);
+    if (err && !ctx.Err()) offerError(err);
+    done.Close();
+  });
+}
+
+void LocalGameHostRuntime::retryWarning(retryState& state, std::string_view stage, const Error& failure) {
+  const Time now = clock_.Now();
+  if (state.stage == stage && state.at != Time{} && now - state.at < kRetryWarningInterval) return;
+  state.stage = std::string(stage);
+  state.at = now;
+  if (auto logger = loggerCopy()) {
+    logger->Warn("本机游戏节点控制会话未建立，将继续退避重试",
+                 {{"component", "desktop_service"},
+                  {"event_name", "local_gamehost_control_retry"},
+                  {"stage", stage},
+                  {"error", failure ? failure.Message() : std::string("unknown")}});
+  }
+}
+
+Result<gamehost::NodeControlHello> LocalGameHostRuntime::controlHello(const Context& ctx,
+                                                                      const gamehost::InstalledCredentialPair& pair) {
+  const gamehost::NodeIdentity identity = Identity();
+  auto materials = QB_TRY(localGameHostPublicMaterials(ctx, identity, *secrets_));
+  gamehost::NodeControlHello hello;
+  hello.InstallationIdentityDigest = crypto::Sha256Sum(encoding::AsBytes(identity.InstallationID));
+  hello.HostKeyFingerprint = crypto::Sha256Sum(materials.HostEd25519PublicKey);
+  hello.SessionNonce.resize(32);
+  QB_CHECK(random_.Fill(hello.SessionNonce));
+  gamehost::HostWatermarks watermarks;
+  if (auto read = gamehost::Watermarks(*journal_, ctx, pair.HostID); read) {
+    watermarks = *read;
+  } else if (!Is(read.error(), sqlite::ErrNoRows)) {
+    return Fail(read.error());
+  }
+  auto [terminal, occurrence] = QB_TRY(gamehost::ReplayWatermarks(*journal_, ctx, pair.HostID));
+  std::vector<std::string> capabilities = Capabilities();
+  if (std::find(capabilities.begin(), capabilities.end(), "INSTANCE_PLAYER_COUNT_V1") == capabilities.end()) {
+    capabilities.emplace_back("INSTANCE_PLAYER_COUNT_V1");
+  }
+  std::sort(capabilities.begin(), capabilities.end());
+  hello.Capabilities = std::move(capabilities);
+  const auto facts = gamehost::platform::Current();
+  hello.OSFamily = facts.OSFamily;
+  hello.OSRelease = facts.OSRelease;
+  hello.Architecture = facts.Architecture;
+  hello.NodeVersion = std::string(LocalGameHostVersion);
+  hello.AdapterProtocol = gamehost::ControlProtocolVersion{1, 19};
+  hello.LastCommandWatermark = watermarks.LastAcceptedSequence;
+  hello.CumulativeCommandACK = watermarks.LastAcknowledgedSequence;
+  hello.LastFenceWatermark = watermarks.AppliedFenceRevision;
+  hello.LastTerminalSequence = terminal;
+  hello.LastOccurrenceWatermark = occurrence;
+  hello.NodeTime = clock_.Now();
+  hello.TunnelUDPPort = 0;
+  return hello;
+}
+
+Error LocalGameHostRuntime::runControl(const Context& ctx) {
+  Duration delay = kInitialControlDelay;
+  retryState warnings;
+  for (;;) {
+    std::optional<stageFailure> failed;
+    // One attempt; a returned error ends the loop.
+    Error fatal = [&]() -> Error {
+      auto pair = gamehost::LoadInstalledCredentialPair(*journal_, ctx);
+      if (!pair) return Wrap(pair.error(), "load local game host credential pair: %w");
+
+      auto authentication = secrets_->Load(ctx, pair->AuthenticationSecretRef, kGameHostNodeAuthenticationPurpose);
+      if (!authentication || authentication->size() != 64) {
+        return Error::New("local game host authentication identity is unavailable");
+      }
+      auto client = newLocalGameHostHTTPClient(authentication->view(), *pair, clock_);
+      if (!client) {
+        failed = stageFailure{"tls_client", client.error()};
+        return {};
+      }
+      Error refreshed = [&]() -> Error {
+        if (!verifier_) return gamehost::trust::ErrUntrusted;
+        auto manifests = QB_TRY(gamehost::trust::NewManifestClient(pair->ControlEndpoint, client->Client, *verifier_));
+        for (std::string_view purpose : {"control-signing", "adapter", "node-release"}) {
+          QB_CHECK(manifests.Refresh(ctx, purpose, clock_.Now()));
+        }
+        return {};
+      }();
+      if (refreshed) {
+        failed = stageFailure{"trust_manifest_refresh", refreshed};
+        return {};
+      }
+      auto socket = dialLocalGameHostControl(ctx, &client->TLS, *pair, clock_);
+      if (!socket) {
+        failed = stageFailure{"control_dial", socket.error()};
+        return {};
+      }
+      auto closeSocket = [&](Error err) {
+        (void)(*socket)->Close();
+        return err;
+      };
+      const gamehost::NodeIdentity identity = Identity();
+      auto loadedSigning = secrets_->Load(ctx, identity.SigningSecretRef, kGameHostHostSigningPurpose);
+      if (!loadedSigning || loadedSigning->size() != 64) {
+        return closeSocket(Error::New("local game host signing identity is unavailable"));
+      }
+      // Shared by the signers, which may run on the session's threads until
+      // Run returns; wiped when the last of them goes.
+      auto signing = std::make_shared<const crypto::SecretBytes>(std::move(*loadedSigning));
+      auto hello = controlHello(ctx, *pair);
+      if (!hello) return closeSocket(hello.error());
+
+      LocalGameHostExecution execution;
+      gamehost::ControlFrameProcessor* processor = nullptr;
+      std::optional<log::Logger> logger;
+      {
+        std::lock_guard lock(mutex_);
+        if (control_) {
+          execution = control_->execution;
+          processor = control_->processor.get();
+        }
+        logger = logger_;
+      }
+      if (processor == nullptr) return closeSocket(Error::New("local game host control processor is not configured"));
+
+      gamehost::ControlSessionConfig config;
+      config.HostMetricsLogger = logger ? &*logger : nullptr;
+      config.Logger = logger ? &*logger : nullptr;
+      config.HostID = pair->HostID;
+      config.NodeID = pair->NodeID;
+      config.CredentialEpoch = pair->CredentialEpoch;
+      config.Hello = *hello;
+      config.SignHeartbeat = [signing](const gamehost::ControlEnvelope& envelope, gamehost::ByteView payload) {
+        return gamehost::SignNodeHeartbeat(payload, signing->view(), envelope);
+      };
+      const std::string host = pair->HostID;
+      config.ActualSnapshot = [this, host](const Context& c, std::uint32_t minor) {
+        return gamehost::MarshalActualObservation(*journal_, c, host, clock_.Now(), minor);
+      };
+      config.SignActual = [signing](const gamehost::ControlEnvelope& envelope, gamehost::ByteView payload) {
+        return gamehost::SignActualSnapshotV2(payload, signing->view(), envelope);
+      };
+      if (execution.InventoryReporter) {
+        config.BackupInventory = execution.InventoryReporter;
+        config.SignInventory = [signing](const gamehost::ControlEnvelope& envelope, gamehost::ByteView payload) {
+          return gamehost::SignBackupRepositoryInventory(envelope, payload, signing->view());
+        };
+      }
+      if (execution.PlayerQueryFactory) {
+        auto query = execution.PlayerQueryFactory(host);
+        if (!query) return closeSocket(query.error());
+        config.PlayerQuery = std::move(*query);
+      }
+      if (execution.EnvironmentQueryFactory) {
+        auto query = execution.EnvironmentQueryFactory(host);
+        if (!query) return closeSocket(query.error());
+        config.EnvironmentQuery = std::move(*query);
+      }
+      auto session = gamehost::NewControlSession(socket->get(), processor, std::move(config));
+      if (!session) return closeSocket(session.error());
+      Error ended = (*session)->Run(ctx);
+      if (ended && !ctx.Err()) failed = stageFailure{"control_session", ended};
+      return {};
+    }();
+    if (fatal) return fatal;
+    if (ctx.Err()) return Cause(ctx) ? Cause(ctx) : ctx.Err();
+    if (failed) retryWarning(warnings, failed->stage, failed->err);
+    if (Error err = clock_.Sleep(ctx, jitteredControlBackoff(delay, random_)); err) {
+      return Cause(ctx) ? Cause(ctx) : err;
+    }
+    delay = std::min(delay * 2, kMaximumControlDelay);
+  }
+}
+
+}  // namespace qb::desktop::service

@@ -1,0 +1,316 @@
+#include "desktop/service/gamehost/gamehost_runtime.h"
+
+#include <algorithm>
+#include <thread>
+
+#include "gamehost/command/errors.h"
+#include "gamehost/node/local_directory_platform.h"
+#include "gamehost/node/storage_root_state.h"
+#include "gamehost/node/trust_store.h"
+#include "gamehost/runtime/paths.h"
+#include "gamehost/runtime/records.h"
+#include "platform/protected_folder.h"
+
+namespace qb::desktop::service {
+
+namespace {
+
+// Waits for done or the end of ctx; the context's cause when it ends first.
+Error waitDone(const Context& ctx, const sync::Signal& done) {
+  Error ended;
+  chan::Select(sync::SignalCase(done), DoneCase(ctx, [&] {
+                 ended = Cause(ctx);
+                 if (!ended) ended = ctx.Err();
+               }));
+  return ended;
+}
+
+}  // namespace
+
+LocalGameHostRuntime::LocalGameHostRuntime(gamehost::Journal* journal,
+                                           std::shared_ptr<gamehost::runtime::JournalStateStore> store,
+                                           std::shared_ptr<gamehost::runtime::ProcessSupervisor> supervisor,
+                                           gamehost::NodeIdentity identity, const Clock& clock,
+                                           crypto::RandomSource& random)
+    : journal_(journal),
+      stateStore_(std::move(store)),
+      supervisor_(std::move(supervisor)),
+      clock_(clock),
+      random_(random),
+      identity_(std::move(identity)) {}
+
+LocalGameHostRuntime::~LocalGameHostRuntime() {
+  // Tasks still running (a runtime dropped without Drain) are told to end
+  // before their threads are joined.
+  std::vector<std::jthread> threads;
+  {
+    std::lock_guard lock(mutex_);
+    if (controlTask_) controlTask_->cancel();
+    if (occurrenceTask_) occurrenceTask_->cancel();
+    threads = std::move(threads_);
+  }
+  threads.clear();
+}
+
+Result<OpenedLocalGameHost> OpenLocalGameHostCore(const Context& ctx, const std::string& root,
+                                                  std::shared_ptr<SecretStore> secrets,
+                                                  std::shared_ptr<gamehost::runtime::NativeAdapter> native,
+                                                  LocalGameHostCoreOptions options) {
+  if (!secrets || !native) {
+    return Fail(Error::New("local game host secret store and native adapter are required"));
+  }
+  const Clock& clock = options.clock != nullptr ? *options.clock : SystemClockInstance();
+  crypto::RandomSource& random = options.random != nullptr ? *options.random : crypto::SystemRandom();
+
+  auto platform = QB_TRY(gamehost::newLocalDirectoryPlatform(root));
+  auto rootLayout = QB_TRY(gamehost::OpenDirectoryLayout(
+      ctx, gamehost::StorageRootCandidate{std::string(kLocalGameHostRootID), 1}, platform));
+  auto journalPath = QB_TRY(rootLayout.JournalLocation(ctx));
+  // The journal lives in the root's state folder, which the layout names but
+  // does not create.
+  if (Error err = platform::MakeFolders(journalPath.substr(0, journalPath.rfind('/')),
+                                        platform::kProtectedFolderMode);
+      err) {
+    return Fail(err);
+  }
+  std::unique_ptr<gamehost::Journal> journal =
+      QB_TRY(gamehost::OpenJournal(ctx, gamehost::JournalLocation{journalPath}, {.clock = &clock}));
+
+  // From here on every failure closes the journal again.
+  auto failClosing = [&](Error err) -> Result<OpenedLocalGameHost> {
+    if (Error closeErr = journal->Close(); closeErr) err = Join(err, closeErr);
+    return Fail(err);
+  };
+
+  auto [rootPath, rootIdentity] = rootLayout.RootIdentity();
+  gamehost::StorageRootState seed;
+  seed.RootID = std::string(kLocalGameHostRootID);
+  seed.Revision = 1;
+  seed.Path = rootPath;
+  seed.Identity = rootIdentity;
+  auto state = gamehost::EnsureStorageRootState(*journal, ctx, seed);
+  if (!state) return failClosing(state.error());
+  auto recovered = gamehost::RecoverStorageRootState(*journal, ctx, *state);
+  if (!recovered) return failClosing(recovered.error());
+  // The managed root is the game host root until a migration moves it; only
+  // the root's own platform can vouch for it, and it must still be the
+  // folder the state recorded.
+  if (recovered->Revision != 1 || recovered->Path != rootPath || recovered->Identity != rootIdentity) {
+    return failClosing(Errorf("%w: managed storage root is not the game host root", gamehost::ErrUnsafeStorageRoot));
+  }
+  auto managedLayout = gamehost::OpenDirectoryLayout(
+      ctx, gamehost::StorageRootCandidate{std::string(kLocalGameHostRootID), recovered->Revision}, platform);
+  if (!managedLayout) return failClosing(managedLayout.error());
+
+  auto console = gamehost::console::NewStore(root + "/" + std::string(kInstanceConsoleFolder));
+  if (!console) return failClosing(console.error());
+
+  auto identity = ensureLocalGameHostIdentity(ctx, *journal, *secrets, random);
+  if (!identity) return failClosing(identity.error());
+
+  auto store = std::make_shared<gamehost::runtime::JournalStateStore>(*journal);
+  auto supervisor = gamehost::runtime::NewProcessSupervisor(native, store, &clock);
+  if (!supervisor) return failClosing(supervisor.error());
+
+  if (identity->InstallationID.empty() || identity->NodeID.empty()) {
+    return failClosing(Error::New("local game host journal, supervisor, and identity are required"));
+  }
+  std::shared_ptr<LocalGameHostRuntime> runtime(
+      new LocalGameHostRuntime(journal.get(), store, std::move(*supervisor), std::move(*identity), clock, random));
+  runtime->secrets_ = std::move(secrets);
+  runtime->console_ = std::shared_ptr<gamehost::console::Store>(std::move(*console));
+  runtime->native_ = std::move(native);
+  runtime->serviceLayout_ = rootLayout;
+  runtime->layout_ = runtime->withResolvers(*managedLayout);
+
+  if (options.TrustedPublicConfig.size() > 1) {
+    return failClosing(Error::New("only one game host public trust configuration is allowed"));
+  }
+  if (options.TrustedPublicConfig.size() == 1) {
+    auto verifier = gamehost::trust::NewVerifier(ctx, options.TrustedPublicConfig.front(),
+                                                 std::make_shared<gamehost::JournalTrustStore>(*journal),
+                                                 clock.Now());
+    if (!verifier) return failClosing(Wrap(verifier.error(), "initialize game host public trust: %w"));
+    runtime->verifier_ = std::move(*verifier);
+  }
+
+  // The journal is owned by the close function; the runtime holds a plain
+  // reference and must be drained and dropped before close runs.
+  std::shared_ptr<gamehost::Journal> owned(std::move(journal));
+  return OpenedLocalGameHost{std::move(runtime), [owned] { return owned->Close(); }};
+}
+
+gamehost::DirectoryLayout LocalGameHostRuntime::withResolvers(const gamehost::DirectoryLayout& layout) const {
+  // Custom instance storage is not assembled on this node: every instance
+  // lives in the managed layout itself, which the resolvers say by giving
+  // no layout of their own.
+  auto here = [](const Context&, std::string_view) -> Result<std::shared_ptr<const gamehost::DirectoryLayout>> {
+    return std::shared_ptr<const gamehost::DirectoryLayout>();
+  };
+  return layout.WithInstanceResolver(here).WithCleanupResolver(here);
+}
+
+gamehost::NodeIdentity LocalGameHostRuntime::Identity() const {
+  std::lock_guard lock(mutex_);
+  return identity_;
+}
+
+void LocalGameHostRuntime::SetLogger(const log::Logger& logger) {
+  std::lock_guard lock(mutex_);
+  logger_ = logger;
+  supervisor_->SetLogger(std::make_shared<const log::Logger>(logger));
+}
+
+std::optional<log::Logger> LocalGameHostRuntime::loggerCopy() const {
+  std::lock_guard lock(mutex_);
+  return logger_;
+}
+
+Error LocalGameHostRuntime::SwitchManagedLayout(const gamehost::DirectoryLayout& layout) {
+  if (layout.RootIdentity().first.empty()) {
+    return Error::New("local game host managed layout switch requires a runtime and layout");
+  }
+  auto resolved = withResolvers(layout);
+  std::lock_guard lock(mutex_);
+  if (drained_) return Error::New("local game host runtime is drained");
+  layout_ = std::move(resolved);
+  return {};
+}
+
+gamehost::DirectoryLayout LocalGameHostRuntime::ManagedLayout() const {
+  std::lock_guard lock(mutex_);
+  return layout_;
+}
+
+bool LocalGameHostRuntime::drained() const {
+  std::lock_guard lock(mutex_);
+  return drained_;
+}
+
+void LocalGameHostRuntime::offerError(Error err) { (void)errors_.TrySend(std::move(err)); }
+
+Error LocalGameHostRuntime::Start(const Context& ctx) {
+  {
+    std::lock_guard lock(mutex_);
+    if (drained_ || started_) return Error::New("local game host runtime has already started or drained");
+    started_ = true;
+    runContext_ = ctx;
+  }
+  auto failed = [&](Error err) {
+    std::lock_guard lock(mutex_);
+    started_ = false;
+    runContext_ = Context();
+    return err;
+  };
+  // This platform cannot confine a game (per-instance accounts, access
+  // lists, limits): the host check fails on every Linux machine. The node
+  // still keeps its control connection; the supervisor refuses to prepare
+  // any instance, so no game ever runs unconfined.
+  if (Error err = supervisor_->ValidateHost(ctx); err) {
+    if (ctx.Err()) return failed(err);
+    if (auto logger = loggerCopy()) {
+      logger->Warn("local game host cannot confine game servers on this platform; games will not start",
+                   {{"component", "desktop_service"}, {"event_name", "local_gamehost_host_validation"},
+                    {"error", err}});
+    }
+  }
+  std::lock_guard lock(mutex_);
+  if (!drained_) {
+    if (identity_.BindingState == gamehost::NodeBound && control_ && !controlTask_) startControlLocked(ctx);
+    if (!occurrenceTask_) startOccurrenceLocked(ctx);
+  }
+  return {};
+}
+
+void LocalGameHostRuntime::startOccurrenceLocked(const Context& parent) {
+  if (!control_ || !control_->execution.OccurrenceRunner) return;
+  auto [ctx, cancel] = WithCancel(parent);
+  sync::Signal done;
+  occurrenceTask_ = task{cancel, done};
+  threads_.emplace_back([this, ctx = ctx, done, runner = control_->execution.OccurrenceRunner]() mutable {
+    Error err = runner(ctx);
+    if (err && !ctx.Err()) offerError(err);
+    done.Close();
+  });
+}
+
+Error LocalGameHostRuntime::Drain(const Context& ctx) {
+  std::optional<task> control;
+  std::optional<task> occurrence;
+  std::optional<CancelFunc> exportCancel, storageCancel;
+  std::optional<sync::Signal> exportDone, storageDone;
+  gamehost::SafeLogger* commandLogger = nullptr;
+  std::function<Error(const Context&)> stopDeployments;
+  {
+    std::lock_guard lock(mutex_);
+    if (drained_) return {};
+    drained_ = true;
+    control = controlTask_;
+    occurrence = occurrenceTask_;
+    exportCancel = exportCancel_;
+    exportDone = exportDone_;
+    storageCancel = storageCancel_;
+    storageDone = storageDone_;
+    if (control_) {
+      commandLogger = control_->commandLogger.get();
+      stopDeployments = control_->execution.StopGameDeployments;
+    }
+  }
+  // The command log forgets its digest key whatever happens below.
+  struct closeLogger {
+    gamehost::SafeLogger* logger;
+    ~closeLogger() {
+      if (logger != nullptr) logger->Close();
+    }
+  } closeCommandLog{commandLogger};
+
+  if (exportCancel) (*exportCancel)();
+  if (storageCancel) (*storageCancel)();
+  if (control) control->cancel();
+  if (occurrence) occurrence->cancel();
+
+  std::optional<sync::Signal> drainDone;
+  {
+    std::lock_guard lock(lifecycle_.mutex);
+    if (lifecycle_.cancelSet) lifecycle_.cancel();
+    drainDone = lifecycle_.done;
+  }
+  for (const auto* done : {&drainDone, &exportDone, &storageDone}) {
+    if (*done) QB_CHECK(waitDone(ctx, **done));
+  }
+  if (control) QB_CHECK(waitDone(ctx, control->done));
+  if (stopDeployments) QB_CHECK(stopDeployments(ctx));
+  if (occurrence) QB_CHECK(waitDone(ctx, occurrence->done));
+
+  auto states = stateStore_->RuntimeStates(ctx);
+  if (!states) return states.error();
+
+  // Every game still recorded as running is told to stop at the same time,
+  // each with what is left of the caller's budget: one after the other, the
+  // first slow game would use up the budget and every later one would be
+  // killed without its graceful stop and lose unsaved progress.
+  std::vector<gamehost::runtime::RunningProcess> running;
+  for (const auto& state : *states) {
+    if (!state.Process || !state.Firewall) continue;
+    running.push_back(gamehost::runtime::RunningProcess{*state.Process, *state.Firewall});
+  }
+  std::vector<Error> errors(running.size());
+  {
+    std::vector<std::jthread> stops;
+    stops.reserve(running.size());
+    for (std::size_t i = 0; i < running.size(); ++i) {
+      stops.emplace_back([&, i] {
+        // 30 s is the graceful stop's own bound; ctx ends it earlier when
+        // the caller's budget runs out first.
+        if (Error err = supervisor_->Stop(ctx, running[i], std::chrono::seconds(30), false); err) {
+          errors[i] = err;
+          return;
+        }
+        errors[i] = supervisor_->WaitAndRecord(ctx, running[i]).Err;
+      });
+    }
+  }
+  return Join(errors);
+}
+
+}  // namespace qb::desktop::service

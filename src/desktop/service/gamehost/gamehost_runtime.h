@@ -1,0 +1,321 @@
+// The local game host runtime: the one object through which the service owns
+// the game host of this PC for the life of the process. It holds the opened
+// core (journal, managed layouts, console store, node identity, process
+// supervisor, trust verifier), the control components wired later in the
+// bootstrap, and the background tasks (the control connection loop and the
+// occurrence scheduler) that Start brings up and Drain ends.
+//
+//   auto opened = QB_TRY(OpenLocalGameHostCore(ctx, root, secrets, native, {config}));
+//   opened.runtime->SetLogger(logger);
+//   QB_CHECK(opened.runtime->ConfigureControlComponents(execution, network));
+//   QB_CHECK(opened.runtime->Start(runCtx));   ...   opened.runtime->Drain(stopCtx);
+//   QB_CHECK(opened.close());                     // closes the journal
+//
+// Locks, outermost first: the desktop drain state's mutex (lifecycle), then
+// the runtime mutex. Neither is held across a wait for a task, a process
+// stop or a network call, except where bind says so.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/chan/chan.h"
+#include "base/context/context.h"
+#include "base/crypto/random.h"
+#include "base/error/error.h"
+#include "base/log/log.h"
+#include "base/sync/signal.h"
+#include "base/time/clock.h"
+#include "desktop/service/gamehost/gamehost_node_keys.h"
+#include "desktop/service/gamehost/gamehost_root.h"
+#include "desktop/service/lifecycle/lifecycle.h"
+#include "desktop/service/secrets/secret_store.h"
+#include "gamehost/console/store.h"
+#include "gamehost/control/control_processor.h"
+#include "gamehost/control/desired_snapshot.h"
+#include "gamehost/dispatch/dispatcher.h"
+#include "gamehost/dispatch/logging.h"
+#include "gamehost/journal/journal.h"
+#include "gamehost/node/directory_layout.h"
+#include "gamehost/node/node_identity.h"
+#include "gamehost/runtime/journal_store.h"
+#include "gamehost/runtime/native_adapter.h"
+#include "gamehost/runtime/supervisor.h"
+#include "gamehost/trust/verifier.h"
+
+namespace qb::desktop::service {
+
+// The version of the local game host node, reported in the control hello
+// and to the desktop application.
+inline constexpr std::string_view LocalGameHostVersion = "0.1.111";
+
+inline const Error ErrLocalHostCredentialVerify = Error::New("local game host credential pair verification failed");
+inline const Error ErrLocalBindingBusy = Error::New("local game host binding is busy");
+// What the start guard refuses with; the supervisor reports it as a start
+// failure "ROOM_DETACHED".
+inline const Error ErrGameHostAttachmentMismatch = Error::New("ROOM_DETACHED");
+
+// The network actor as the start guard needs it: whether this PC sits in the
+// desired overlay room for the owner profile.
+class GameHostAttachmentValidator {
+ public:
+  virtual ~GameHostAttachmentValidator() = default;
+  virtual Error ValidateGameHostAttachment(const Context& ctx, std::string_view ownerProfileID,
+                                           const gamehost::DesiredNetworkAttachment& attachment) = 0;
+};
+
+// What the execution layer hands the runtime: the complete handler table and
+// the services and entry points the dispatcher, the control processor, the
+// drain and the desktop requests use. The occurrence sink is required; every
+// other optional member may stay empty and switches its feature off.
+struct LocalGameHostExecution {
+  gamehost::HandlerSet Handlers;
+  gamehost::ControlOccurrenceSink* Occurrences = nullptr;  // must outlive the runtime
+  gamehost::DispatchServices Dispatch;
+  gamehost::ControlProcessorServices Processor;
+  // The occurrence scheduler's run loop.
+  std::function<Error(const Context&)> OccurrenceRunner;
+  // Cancels every running game deployment and waits for it (drain).
+  std::function<Error(const Context&)> StopGameDeployments;
+  // Runs work under the execution layer's desktop lifecycle lock.
+  std::function<Error(const Context&, const std::function<Error(const Context&)>&)> WithDesktopDrain;
+  // Whether signed game distribution is ready (capabilities).
+  std::function<bool()> GameDistributionReady;
+  // Measures the host's save sets for the heartbeat.
+  std::function<Error(const Context&, std::string_view host_id, Time now)> SaveSetMeasurer;
+  // The backup repository inventory payload for the negotiated minor.
+  std::function<Result<gamehost::ControlBytes>(const Context&, std::uint32_t minor)> InventoryReporter;
+  // Builds the per-connection player and environment queries.
+  std::function<Result<std::function<Result<gamehost::playerquery::Response>(const Context&, const gamehost::playerquery::Request&)>>(
+      std::string_view host_id)>
+      PlayerQueryFactory;
+  std::function<Result<
+      std::function<Result<gamehost::environmentquery::Response>(const Context&, const gamehost::environmentquery::Request&)>>(
+      std::string_view host_id)>
+      EnvironmentQueryFactory;
+};
+
+// The error of a failed reset: "local game host reset failed at <stage>",
+// unwrapping to its cause.
+struct localBindingResetStageError {
+  std::string stage;
+};
+
+struct ResetLocalBindingRequest {
+  std::string AccountID;
+  std::string ProfileID;
+  std::string HostID;
+  std::uint64_t ExpectedBoundRevision = 0;
+};
+
+// The stage of the innermost reset error in err's chain; empty without one.
+std::string localBindingResetStage(const Error& err);
+
+// The desktop application's impact preflight and drain job.
+struct lifecycleSnapshot;
+struct lifecycleDrainState {
+  std::mutex mutex;
+  std::shared_ptr<lifecycleSnapshot> snapshot;
+  std::optional<sync::Signal> done;
+  CancelFunc cancel;
+  bool cancelSet = false;
+};
+
+class LocalGameHostRuntime;
+
+// What the core opening takes besides the root and the two required
+// collaborators.
+struct LocalGameHostCoreOptions {
+  // Zero or one decoded public trust configurations (JSON).
+  std::vector<std::string> TrustedPublicConfig;
+  // The clock of the journal, the supervisor and every time the runtime
+  // reads; the system clock when null. Must outlive the runtime.
+  const Clock* clock = nullptr;
+  crypto::RandomSource* random = nullptr;  // the system random source when null
+};
+
+struct OpenedLocalGameHost {
+  std::shared_ptr<LocalGameHostRuntime> runtime;
+  // Closes the journal and returns its error.
+  std::function<Error()> close;
+};
+
+// Builds the runtime from the game host root (see the runtime's header
+// comment); every failure closes the journal again. The secret store and the
+// native adapter are required.
+Result<OpenedLocalGameHost> OpenLocalGameHostCore(const Context& ctx, const std::string& root,
+                                                  std::shared_ptr<SecretStore> secrets,
+                                                  std::shared_ptr<gamehost::runtime::NativeAdapter> native,
+                                                  LocalGameHostCoreOptions options = {});
+
+class LocalGameHostRuntime final : public BackgroundRuntime,
+                                   public gamehost::ControlSigningKeyResolver,
+                                   public gamehost::DesiredControlGuard,
+                                   public gamehost::DesiredControlObserver {
+ public:
+  ~LocalGameHostRuntime() override;
+  LocalGameHostRuntime(const LocalGameHostRuntime&) = delete;
+  LocalGameHostRuntime& operator=(const LocalGameHostRuntime&) = delete;
+
+  // ---- background runtime
+
+  // Starts the control loop (only while BOUND and with a control processor)
+  // and the occurrence scheduler. Refused once started or drained; a
+  // failure leaves the runtime startable again.
+  Error Start(const Context& ctx) override;
+  // Capacity 1, never closed: a background task's failure.
+  chan::Channel<Error> Errors() override { return errors_; }
+  // Cancels every task, waits for them, stops game deployments and every
+  // game server still recorded as running (concurrently, each within what
+  // is left of ctx). A second Drain succeeds at once.
+  Error Drain(const Context& ctx) override;
+
+  // ---- record
+
+  gamehost::NodeIdentity Identity() const;
+  void SetLogger(const log::Logger& logger);
+  // Installs the managed layout after a storage root migration; refused
+  // once drained.
+  Error SwitchManagedLayout(const gamehost::DirectoryLayout& layout);
+  gamehost::DirectoryLayout ManagedLayout() const;
+  gamehost::DirectoryLayout ServiceLayout() const { return serviceLayout_; }
+  gamehost::Journal& Journal() { return *journal_; }
+  gamehost::runtime::JournalStateStore& StateStore() { return *stateStore_; }
+  gamehost::runtime::ProcessSupervisor& Supervisor() { return *supervisor_; }
+  gamehost::runtime::NativeAdapter& Native() { return *native_; }
+  SecretStore& Secrets() { return *secrets_; }
+  const std::optional<gamehost::trust::Verifier>& TrustVerifier() const { return verifier_; }
+  gamehost::console::Store& ConsoleStore() { return *console_; }
+  const Clock& clock() const { return clock_; }
+  // The desktop drain state (impact preflight and drain job).
+  lifecycleDrainState& lifecycle() { return lifecycle_; }
+  // The runtime mutex, for the methods the desktop requests add.
+  std::mutex& mutex() const { return mutex_; }
+  bool drained() const;
+
+  // ---- binding
+
+  // Verifies the credential bundle the online service issued for this
+  // node and binds the node to the host (see the binding file).
+  Result<gamehost::NodeIdentity> BindLocalHost(const Context& ctx, std::string_view account_id,
+                                               std::string_view profile_id, std::string_view host_id,
+                                               std::string_view credential_bundle,
+                                               std::string_view host_key_fingerprint,
+                                               std::uint64_t expected_unbound_revision);
+  // Stops the control loop and returns the node to a fresh UNCLAIMED
+  // identity; every error is a reset stage error.
+  Result<gamehost::NodeIdentity> ResetLocalBinding(const Context& ctx, const ResetLocalBindingRequest& request);
+
+  // ---- control wiring
+
+  // Builds the dispatcher and the control processor over the execution's
+  // complete handler table and stores them with the network validator;
+  // starts the control loop when the node is bound and running. Once only.
+  Error ConfigureControlComponents(LocalGameHostExecution execution, GameHostAttachmentValidator* network);
+  // The same wiring without an execution layer: every command is finished
+  // as refused ("CAPABILITY_UNAVAILABLE"), so the node keeps its control
+  // connection (desired state, reconnects, reset) but never runs one
+  // unchecked. For builds whose execution assembly is not assembled yet.
+  Error ConfigureControlWithoutExecution(GameHostAttachmentValidator* network);
+
+  Result<gamehost::ControlBytes> ResolveControlSigningKey(const Context& ctx, std::string_view key_id,
+                                                          Time at) override;
+  Error ValidateDesiredControlSnapshot(const Context& ctx, const gamehost::DesiredControlSnapshot& snapshot) override;
+  void ObserveDesiredControlSnapshot(const gamehost::DesiredControlSnapshot& snapshot) override;
+  // The supervisor's start guard.
+  Error validateInstanceStart(const Context& ctx, std::string_view instance_id);
+  // The node's capability names, in their fixed order.
+  std::vector<std::string> Capabilities() const;
+  // The unsigned heartbeat payload.
+  Result<gamehost::ControlBytes> ControlHeartbeat(const Context& ctx);
+
+  // ---- control loop (tests)
+
+  // The waits between failed attempts (the base doubles up to 30 s).
+  static Duration jitteredControlBackoff(Duration base, crypto::RandomSource& random);
+  Result<gamehost::NodeControlHello> controlHello(const Context& ctx, const gamehost::InstalledCredentialPair& pair);
+  // Whether a control loop task is set (it may have ended by itself).
+  bool controlTaskSet() const;
+
+ private:
+  friend Result<OpenedLocalGameHost> OpenLocalGameHostCore(const Context&, const std::string&,
+                                                           std::shared_ptr<SecretStore>,
+                                                           std::shared_ptr<gamehost::runtime::NativeAdapter>,
+                                                           LocalGameHostCoreOptions);
+  struct task {
+    CancelFunc cancel;
+    sync::Signal done;
+  };
+  // What the control wiring stored; set once.
+  struct controlComponents {
+    std::unique_ptr<gamehost::SafeLogger> commandLogger;
+    std::unique_ptr<gamehost::Dispatcher> dispatcher;
+    std::unique_ptr<gamehost::JournalControlProcessor> processor;
+    LocalGameHostExecution execution;
+    bool executionAssembled = false;
+  };
+
+  LocalGameHostRuntime(gamehost::Journal* journal, std::shared_ptr<gamehost::runtime::JournalStateStore> store,
+                       std::shared_ptr<gamehost::runtime::ProcessSupervisor> supervisor,
+                       gamehost::NodeIdentity identity, const Clock& clock, crypto::RandomSource& random);
+
+  gamehost::DirectoryLayout withResolvers(const gamehost::DirectoryLayout& layout) const;
+  void offerError(Error err);
+  std::optional<log::Logger> loggerCopy() const;
+
+  // Both with mutex_ held.
+  void startControlLocked(const Context& parent);
+  void startOccurrenceLocked(const Context& parent);
+  Error runControl(const Context& ctx);
+  struct retryState;
+  void retryWarning(retryState& state, std::string_view stage, const Error& failure);
+  Error finishAcknowledgedLocalDeletions(const Context& ctx, std::string_view host_id);
+  Error configureControl(std::unique_ptr<controlComponents> components, GameHostAttachmentValidator* network);
+  Result<gamehost::NodeIdentity> resetLocalBindingAfterControl(const Context& ctx,
+                                                               const ResetLocalBindingRequest& request);
+  Error resetPreflightLocked(const ResetLocalBindingRequest& request) const;
+
+  // Set once.
+  gamehost::Journal* journal_;
+  std::shared_ptr<gamehost::runtime::JournalStateStore> stateStore_;
+  std::shared_ptr<gamehost::runtime::ProcessSupervisor> supervisor_;
+  std::shared_ptr<gamehost::console::Store> console_;
+  std::shared_ptr<gamehost::runtime::NativeAdapter> native_;
+  std::shared_ptr<SecretStore> secrets_;
+  gamehost::DirectoryLayout serviceLayout_;
+  std::optional<gamehost::trust::Verifier> verifier_;
+  const Clock& clock_;
+  crypto::RandomSource& random_;
+  chan::Channel<Error> errors_{1};
+
+  lifecycleDrainState lifecycle_;
+
+  mutable std::mutex mutex_;
+  // Under mutex_.
+  gamehost::NodeIdentity identity_;
+  gamehost::DirectoryLayout layout_;
+  std::optional<log::Logger> logger_;
+  std::unique_ptr<controlComponents> control_;
+  GameHostAttachmentValidator* network_ = nullptr;
+  std::optional<gamehost::DesiredControlSnapshot> desiredControl_;
+  std::optional<CancelFunc> exportCancel_;
+  std::optional<sync::Signal> exportDone_;
+  std::optional<CancelFunc> storageCancel_;
+  std::optional<sync::Signal> storageDone_;
+  bool started_ = false;
+  bool drained_ = false;
+  Context runContext_;
+  std::optional<task> controlTask_;
+  std::optional<task> occurrenceTask_;
+  // The task threads; each ends by itself once its context is cancelled and
+  // is joined by the destructor after Drain waited for it.
+  std::vector<std::jthread> threads_;
+};
+
+}  // namespace qb::desktop::service
