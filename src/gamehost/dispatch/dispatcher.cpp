@@ -6,6 +6,7 @@
 #include "gamehost/journal/mutation_leases.h"
 #include "gamehost/journal/progress.h"
 #include "gamehost/journal/tombstones.h"
+#include "gamehost/node/desktop_repository.h"
 
 namespace qb::gamehost {
 

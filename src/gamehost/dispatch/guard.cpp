@@ -72,13 +72,6 @@ Result<GuardState> JournalGuard::CurrentGuard(const Context& ctx, const GuardReq
   return ::qb::gamehost::CurrentGuard(journal_, ctx, request);
 }
 
-Result<bool> HasDeletedInstanceDirectory(Journal& journal, const Context& ctx, std::string_view instance_id) {
-  return journal.With(ctx, [&](RuntimeStatement& db) {
-    return db.QueryOne<bool>(
-        "SELECT EXISTS(SELECT 1 FROM instance_directory_deletions_v2 WHERE instance_id = ? AND evidence_json IS NOT NULL)",
-        instance_id);
-  });
-}
 
 bool safetyCommandAuthorized(const Command& command, const std::vector<Fence>& fences) {
   auto deletion = [&](FenceKind kind) {

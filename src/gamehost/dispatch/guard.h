@@ -67,8 +67,6 @@ class JournalGuard final : public DispatchGuard {
 };
 Result<GuardState> CurrentGuard(Journal& journal, const Context& ctx, const GuardRequest& request);
 
-// Whether the journal knows the instance's directory deletion (with evidence).
-Result<bool> HasDeletedInstanceDirectory(Journal& journal, const Context& ctx, std::string_view instance_id);
 
 // The guard decision for a command with its latest checkpoint (or none).
 // has_deleted_directory answers the DELETE_BACKUP question of a target that
