@@ -20,7 +20,6 @@ namespace {
 namespace stdfs = std::filesystem;
 
 const Error errDiagnosticDraining = Error::New("diagnostic manager is draining");
-const Error errDiagnosticUnavailable = Error::New("diagnostic operation is not available in this service");
 
 // The job types this manager owns; every other row of service_jobs belongs
 // to another component.
@@ -97,6 +96,7 @@ Result<std::shared_ptr<DiagnosticManager>> NewDiagnosticManager(storage::Store* 
   stdfs::create_directories(manager->tempRoot_, ec);
   if (!ec) stdfs::permissions(manager->tempRoot_, stdfs::perms::owner_all, stdfs::perm_options::replace, ec);
   if (ec) return Fail(Errorf("create diagnostic temp root: %w", Error::New(ec.message())));
+  if (Error err = manager->cleanupExpiredParts()) return Fail(err);
 
   std::int64_t now = UnixMilli(clock.Now());
   Error err = database->DB.With([&](sqlite::Connection& conn) -> Error {
@@ -130,12 +130,15 @@ DiagnosticManager::~DiagnosticManager() {
   lifecycleCancel_(ErrCanceled);
   std::vector<task> tasks;
   std::function<void()> stopSupportMode;
+  std::vector<std::function<void()>> partRemovals;
   {
     std::lock_guard lock(mutex_);
     tasks.swap(tasks_);
     stopSupportMode = std::move(supportModeStop_);
+    partRemovals.swap(partRemovals_);
   }
   if (stopSupportMode) stopSupportMode();
+  for (auto& stop : partRemovals) stop();
   for (auto& t : tasks) {
     if (t.thread.joinable()) t.thread.join();
   }
@@ -416,16 +419,7 @@ Result<ipcJob> DiagnosticManager::Run(const Context& ctx, std::string_view calle
         WithDeadline(job.ctx, FromUnixMilli(request.DeadlineUnixMilliseconds), clock_);
     auto lines = network_->DiagnosticSummary(deadlineContext, request.Scope, request.TargetIDs);
     if (lines && (request.Scope == "ALL" || request.Scope == "CONTROL")) {
-      std::shared_ptr<DiagnosticHealthReport> health;
-      {
-        std::lock_guard lock(mutex_);
-        health = health_;
-      }
-      if (health) {
-        lines = health->AppendLocalHealth(deadlineContext, std::move(*lines));
-      } else {
-        lines = appendLocalHealth(deadlineContext, std::move(*lines));
-      }
+      lines = localHealth(deadlineContext, std::move(*lines));
     }
     release();
     if (!lines) return lines.error();
@@ -434,6 +428,16 @@ Result<ipcJob> DiagnosticManager::Run(const Context& ctx, std::string_view calle
   };
   // A run is never replayed: each request starts a job of its own.
   return start(ctx, callerSID, "DIAGNOSTIC", std::move(work), {}, correlationID);
+}
+
+Result<std::vector<std::string>> DiagnosticManager::localHealth(const Context& ctx, std::vector<std::string> lines) {
+  std::shared_ptr<DiagnosticHealthReport> health;
+  {
+    std::lock_guard lock(mutex_);
+    health = health_;
+  }
+  if (health) return health->AppendLocalHealth(ctx, std::move(lines));
+  return appendLocalHealth(ctx, std::move(lines));
 }
 
 Result<ipcJob> DiagnosticManager::Cancel(const Context& ctx, std::string_view callerSID, std::string_view jobID) {
@@ -461,16 +465,6 @@ Result<ipcJob> DiagnosticManager::Cancel(const Context& ctx, std::string_view ca
     return Fail(Wrap(row.error(), "read terminal diagnostic job: %w"));
   }
   return ipcJob{.ID = std::get<0>(*row), .State = std::get<1>(*row)};
-}
-
-Result<ipcJob> DiagnosticManager::Repair(const Context&, std::string_view, std::string_view, bool,
-                                         encoding::ByteView, encoding::ByteView) {
-  return Fail(errDiagnosticUnavailable);
-}
-
-Result<ipcJob> DiagnosticManager::BuildPart(const Context&, std::string_view, encoding::ByteView,
-                                            const ipc::BuildServiceDiagnosticPartRequest&, encoding::ByteView) {
-  return Fail(errDiagnosticUnavailable);
 }
 
 // ---- support mode
@@ -632,7 +626,7 @@ Error DiagnosticManager::Drain(const Context& ctx) {
   chan::Select(sync::SignalCase(idle), DoneCase(ctx, [&] { ended = true; }));
   if (ended && !idle.Closed()) return Cause(ctx);
   reapTasks();
-  return {};
+  return cleanupExpiredParts();
 }
 
 }  // namespace qb::desktop::service

@@ -45,6 +45,10 @@
 #include "desktop/service/stateactor/network_roles.h"
 #include "desktop/storage/store.h"
 
+namespace qb::archive {
+class ZipWriter;
+}
+
 namespace qb::desktop::service {
 
 // What diagnostics need of the network actor.
@@ -129,6 +133,37 @@ using diagnosticScheduler = std::function<std::function<void()>(Duration, std::f
 // How long support mode stays on once enabled.
 inline constexpr Duration supportModePeriod = std::chrono::minutes(30);
 
+// Diagnostic parts: how long one stays, how far back its logs go, the
+// largest service log it takes and the budget of the network log export.
+inline constexpr Duration diagnosticPartLifetime = std::chrono::minutes(10);
+inline constexpr Duration diagnosticLogLookBack = std::chrono::hours(24);
+inline constexpr std::uint64_t maximumSelectedServiceLogBytes = 52'428'800;
+inline constexpr std::int64_t networkLogExportBudget = 8'388'608;
+inline const Error ErrDiagnosticPartTooLarge = Error::New("diagnostic part exceeds byte limit");
+
+// Repairs: retention of relay metrics and of service log files.
+inline constexpr Duration diagnosticRetention = std::chrono::hours(24 * 30);
+
+// What the network log export wrote.
+struct networkLogFigures {
+  std::uint64_t written = 0;
+  std::int64_t dropped = 0;
+  bool truncated = false;
+};
+
+// One network log file's lines rebuilt for export within budget: the
+// accepted lines, the lines dropped, and whether the budget ran out.
+struct networkLogLines {
+  std::string text;
+  std::int64_t dropped = 0;
+  bool truncated = false;
+};
+networkLogLines appendNetworkLogLines(std::string_view data, std::int64_t budget);
+
+// Adds one Deflate entry without a modification time; backslashes in the
+// name become forward slashes.
+Error writeDiagnosticEntry(archive::ZipWriter& archive, std::string name, std::string_view bytes);
+
 class DiagnosticManager final : public IPCDiagnostics,
                                 public DiagnosticDrain,
                                 public std::enable_shared_from_this<DiagnosticManager> {
@@ -194,6 +229,35 @@ class DiagnosticManager final : public IPCDiagnostics,
   // "recent_jobs=none".
   Result<std::vector<std::string>> jobSummaries(const Context& ctx);
 
+  // The health report's lines added to lines: the manager's own, or the
+  // report it was given.
+  Result<std::vector<std::string>> localHealth(const Context& ctx, std::vector<std::string> lines);
+
+  // ---- diagnostic parts
+
+  // The work of a part job: the zip archive in tempRoot, readable by the
+  // caller only, removed again on failure and 10 minutes after success.
+  Error buildPart(diagnosticJob& job, const std::string& callerSID,
+                  const ipc::BuildServiceDiagnosticPartRequest& request, diagnosticResult& result);
+  // The service logs of logRoot modified since start, redacted record by
+  // record, in name order.
+  Error writeRecentLogs(const Context& ctx, archive::ZipWriter& archive, Time start);
+  // The network event log files rebuilt for export, newest first, within
+  // one budget; unreadable files are skipped. The figures so far come with
+  // a failure too.
+  Error writeNetworkLogs(const Context& ctx, archive::ZipWriter& archive, networkLogFigures& figures);
+  // Removes parts in tempRoot older than their lifetime.
+  Error cleanupExpiredParts();
+
+  // ---- local repairs
+
+  // Deletes expired jobs, old relay metrics, expired snapshots that are not
+  // active and expired takeover notifications, in one transaction.
+  Error repairCache(const Context& ctx);
+  // Removes service logs older than 30 days and writes log-index.json of
+  // the rest; then removes expired parts.
+  Error repairLogIndex(const Context& ctx);
+
  private:
   friend Result<std::shared_ptr<DiagnosticManager>> NewDiagnosticManager(storage::Store*,
                                                                          std::shared_ptr<DiagnosticNetwork>,
@@ -251,6 +315,7 @@ class DiagnosticManager final : public IPCDiagnostics,
   crypto::Sha256Digest supportModeOwnerDigest_{};               // guarded by mutex_
   std::function<void()> supportModeStop_;                       // guarded by mutex_
   std::uint64_t supportModeGeneration_ = 0;                     // guarded by mutex_
+  std::vector<std::function<void()>> partRemovals_;             // guarded by mutex_; stops of the part timers
   diagnosticScheduler schedule_;                                // guarded by mutex_
 };
 
