@@ -230,20 +230,22 @@ void PathTelemetry::run(sampler& s, const Context& ctx) {
 }
 
 void PathTelemetry::pass(sampler& s, const Context& ctx, std::vector<std::thread>& uploads) {
-  tick(s, ctx);
-  if (clock_.Now() >= s.nextSummary) {
+  // One reading for the whole pass, so that its schedule does not drift
+  // with the time the pass itself takes.
+  const Time now = clock_.Now();
+  tick(s, ctx, now);
+  if (now >= s.nextSummary) {
     summary(s, ctx);
-    s.nextSummary = clock_.Now() + kPathSummaryInterval;
+    s.nextSummary = now + kPathSummaryInterval;
   }
-  if (clock_.Now() >= s.nextFlush) {
+  if (now >= s.nextFlush) {
     flush(s, ctx, uploads);
-    s.nextFlush = clock_.Now() + kPathFlushInterval;
+    s.nextFlush = now + kPathFlushInterval;
   }
 }
 
-void PathTelemetry::tick(sampler& s, const Context& ctx) {
+void PathTelemetry::tick(sampler& s, const Context& ctx, Time now) {
   if (ctx.Err()) return;
-  const Time now = clock_.Now();
   auto state = source_.ObservePathState(now);
   s.lastEnvironment = state.environment;
   auto observed = s.tracker.observe(state.observations, now, deriveLocalPathProfile(state.environment));

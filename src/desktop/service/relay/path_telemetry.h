@@ -133,7 +133,7 @@ class PathTelemetry {
 
   void run(sampler& s, const Context& ctx);
   void pass(sampler& s, const Context& ctx, std::vector<std::thread>& uploads);
-  void tick(sampler& s, const Context& ctx);
+  void tick(sampler& s, const Context& ctx, Time now);
   void summary(sampler& s, const Context& ctx);
   void flush(sampler& s, const Context& ctx, std::vector<std::thread>& uploads);
   void shutdown(sampler& s);
