@@ -10,7 +10,7 @@
 #include "base/crypto/ed25519.h"
 #include "base/websocket/websocket.h"
 #include "desktop/service/controlframes/control_frame.h"
-#include "desktop/service/device/device_api_test_server.h"
+#include "support/device/device_api_server.h"
 #include "support/websocket_server.h"
 
 namespace qb::desktop::service {
@@ -594,13 +594,15 @@ TEST_F(ControlChannelTest, RetryableSyncFailuresAllowOneRetryByAnEventThenEndThe
   dev.ServeSessions();
   auto sink = std::make_shared<FakeSink>();
   sink->onResync = [](const Context&) -> Error { return deviceAPIResponseError{.statusCode = 503}.Err(); };
-  std::atomic<bool> flowing{false};
-  Serve([&](WebSocketSession& s) {
+  // The server's session may outlive the test body's locals by a moment, so
+  // it holds what it reads.
+  auto flowing = std::make_shared<std::atomic<bool>>(false);
+  Serve([sink, flowing](WebSocketSession& s) {
     if (!s.Accept(std::string(desktopControlSubprotocol)) || !readFrame(s)) return;
     // Events keep coming; those before the retry time, or while one is in
     // hand, are ignored.
     for (int n = 0;; ++n) {
-      if (flowing) {
+      if (*flowing) {
         desktopControlFrame event = eventFrame("e" + std::to_string(n), "room-config-changed");
         if (!s.Send(encoding::AsText(marshalDesktopControlFrame(event)))) return;
       }
@@ -611,7 +613,7 @@ TEST_F(ControlChannelTest, RetryableSyncFailuresAllowOneRetryByAnEventThenEndThe
   });
   auto run = Start(NewClient(sink));
   ASSERT_TRUE(sink->WaitFor([&] { return sink->CountLocked("SNAPSHOT_RETRY") == 1; }));
-  flowing = true;
+  *flowing = true;
   EXPECT_EQ(sink->Failures("SNAPSHOT_RETRY")[0].delay, 1s);
   dev.clock.Advance(1s);
   ASSERT_TRUE(sink->WaitFor([&] { return sink->CountLocked("EVENT_RETRY") == 1; }));

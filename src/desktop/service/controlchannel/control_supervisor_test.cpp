@@ -8,7 +8,7 @@
 
 #include "base/crypto/ed25519.h"
 #include "desktop/service/controlframes/control_frame.h"
-#include "desktop/service/device/device_api_test_server.h"
+#include "support/device/device_api_server.h"
 #include "support/websocket_server.h"
 
 namespace qb::desktop::service {

@@ -6,7 +6,7 @@
 
 #include "base/context/context.h"
 #include "base/time/format.h"
-#include "desktop/service/device/device_api_test_server.h"
+#include "support/device/device_api_server.h"
 
 namespace qb::desktop::service {
 namespace {

@@ -19,7 +19,7 @@
 #include "base/encoding/utf8.h"
 #include "base/json/json.h"
 #include "base/uuid/uuid.h"
-#include "desktop/service/device/device_api_test_server.h"
+#include "support/device/device_api_server.h"
 #include "desktop/service/device/device_session.h"
 #include "desktop/storage/store.h"
 #include "support/temp_dir.h"

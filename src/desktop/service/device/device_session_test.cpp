@@ -15,7 +15,7 @@
 #include "base/context/context.h"
 #include "base/crypto/ed25519.h"
 #include "base/json/json.h"
-#include "desktop/service/device/device_api_test_server.h"
+#include "support/device/device_api_server.h"
 #include "support/ed25519_cli.h"
 
 namespace qb::desktop::service {

@@ -8,7 +8,7 @@
 
 #include "base/time/format.h"
 #include "base/uuid/uuid.h"
-#include "desktop/service/device/device_api_test_server.h"
+#include "support/device/device_api_server.h"
 #include "desktop/service/networksnapshot/network_snapshot_policy.h"
 #include "desktop/service/networksnapshot/snapshot_test_bundles.h"
 #include "desktop/service/secrets/secret_store.h"

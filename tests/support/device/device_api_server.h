@@ -1,5 +1,7 @@
-// For the tests of this folder: a device API on a loopback HTTPS server with
-// a manual clock, and a client of it that trusts the test's root.
+// A device API on a loopback HTTPS server with a manual clock, and a client
+// of it that trusts the test's root: for the tests of the device, snapshot
+// and control channel components, and for the end-to-end tests of the
+// service, which point the real executable at it.
 #pragma once
 
 #include <gtest/gtest.h>
@@ -16,6 +18,7 @@
 #include "base/json/json.h"
 #include "base/time/clock.h"
 #include "base/time/format.h"
+#include "base/uuid/uuid.h"
 #include "desktop/service/device/device_api_client.h"
 #include "support/https_server.h"
 #include "support/test_ca.h"
@@ -29,7 +32,10 @@ inline std::string jsonTime(Time t) { return "\"" + FormatRFC3339Nano(t) + "\"";
 
 class DeviceAPITestServer {
  public:
-  DeviceAPITestServer() : server(ca.IssueServer()) {}
+  // The clock starts at 2025-01-01T00:00:00Z unless the test names a start
+  // (a service under test reads the real time, so its tests start at now).
+  explicit DeviceAPITestServer(Time start = Time(std::chrono::seconds(1735689600)))
+      : clock(start), server(ca.IssueServer()) {}
 
   std::shared_ptr<DeviceAPIClient> NewClient() {
     http::Options transport;
@@ -79,6 +85,37 @@ class DeviceAPITestServer {
     });
   }
 
+  // Enrols every device it is asked to, under a new device ID with
+  // credential epoch 1, and from then on accepts only sessions signed by
+  // the enrolled authentication key.
+  void ServeEnrollments() {
+    server.Handle(std::string(kDeviceEnrollmentsPath), [this](const HttpRequest& req, HttpResponse& res) {
+      auto body = json::Parse(req.body);
+      const json::Value* key = body ? body->Find("auth_public_key_ed25519") : nullptr;
+      auto decoded = key && key->is_string() ? encoding::StdEncoding.Decode(key->string_value())
+                                             : Result<encoding::Bytes>(Fail(Error::New("no key")));
+      if (!decoded) {
+        res.status = 400;
+        res.body = R"({"error":{"code":"VALIDATION_FAILED"}})";
+        return;
+      }
+      std::lock_guard lock(mu);
+      publicKey = *decoded;
+      enrolledDeviceID = uuid::NewV7()->String();
+      res.SetHeader("Content-Type", "application/json");
+      res.body = "{\"device_id\":\"" + enrolledDeviceID + "\",\"credential_epoch\":1}";
+    });
+  }
+
+  // Records heartbeats and asks for the next one a minute later.
+  void ServeHeartbeats() {
+    server.Handle(std::string(kDeviceHeartbeatsPath), [this](const HttpRequest&, HttpResponse& res) {
+      const Time now = clock.Now();
+      res.SetHeader("Content-Type", "application/json");
+      res.body = "{\"server_time\":" + jsonTime(now) + ",\"next_after\":" + jsonTime(now + std::chrono::minutes(1)) + "}";
+    });
+  }
+
   std::size_t Count(std::string_view path) const {
     std::size_t n = 0;
     for (const auto& r : server.Requests()) n += r.path == path;
@@ -86,13 +123,15 @@ class DeviceAPITestServer {
   }
 
   test::TestCA ca;
-  test::HttpsServer server;
-  ManualClock clock{Time(std::chrono::seconds(1735689600))};  // 2025-01-01T00:00:00Z
+  ManualClock clock;
 
   std::mutex mu;
   encoding::Bytes publicKey;            // guarded by mu
   std::vector<std::string> challenges;  // guarded by mu
   int sessions = 0;                     // guarded by mu
+  std::string enrolledDeviceID;         // guarded by mu
+  // Last, so that it stops (and its handlers end) before what they use goes.
+  test::HttpsServer server;
 };
 
 }  // namespace qb::desktop::service::testing

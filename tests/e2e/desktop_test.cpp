@@ -1,0 +1,199 @@
+// The desktop main road of the real executable: the service runs in the
+// console host against loopback fakes of the device API and the control
+// channel (named through the test settings of the build), and the test talks
+// to its pipe as the foreground user's desktop application would.
+#include <signal.h>
+#include <sys/stat.h>
+
+#include <chrono>
+#include <condition_variable>
+#include <fstream>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "base/wire/wire.h"
+#include "desktop/service/controlchannel/control_channel.h"
+#include "desktop/service/controlframes/control_frame.h"
+#include "e2e/service_process.h"
+#include "support/device/device_api_server.h"
+#include "support/protoc_raw.h"
+#include "support/temp_dir.h"
+#include "support/websocket_server.h"
+
+namespace qb::e2e {
+namespace {
+
+namespace ipc = desktop::ipc;
+namespace svc = desktop::service;
+
+constexpr std::string_view kAccount = "7d3f1c2a-5b6e-4f70-8a9b-0c1d2e3f4a5b";
+// The enrolment grant is a secret of the desktop application's sign-in.
+constexpr std::string_view kGrant = "grant-5f0c2a9e7b3d4e1f8a6b9c0d1e2f3a4b";
+
+// The control channel's server side: accepts every connection, keeps what
+// it saw, and holds the connection open until the client leaves.
+class ControlFake {
+ public:
+  explicit ControlFake(svc::testing::DeviceAPITestServer& api)
+      : server_(api.ca.IssueServer(), api.ca, [this](test::WebSocketSession& s) { serve(s); }) {}
+
+  std::string URL() const { return server_.URL(svc::desktopControlConnectPath); }
+
+  // Waits for a connection that sent its hello; its Authorization header.
+  std::optional<std::string> WaitForHello() {
+    std::unique_lock lock(mu_);
+    if (!cv_.wait_for(lock, kHangLimit, [&] { return !hellos_.empty(); })) return std::nullopt;
+    return hellos_.front();
+  }
+
+ private:
+  void serve(test::WebSocketSession& s) {
+    const std::string authorization = s.Header("Authorization").value_or("");
+    if (!s.Accept(std::string(svc::desktopControlSubprotocol))) return;
+    auto hello = s.Read();
+    if (!hello) return;
+    const std::string expected =
+        encoding::ToString(svc::marshalDesktopControlFrame(svc::desktopControlHelloFrame()));
+    if (hello->data == expected) {
+      std::lock_guard lock(mu_);
+      hellos_.push_back(authorization);
+      cv_.notify_all();
+    }
+    while (s.Read()) {
+    }
+  }
+
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::vector<std::string> hellos_;  // guarded by mu_
+  test::WebSocketServer server_;
+};
+
+std::string text(const encoding::Bytes& payload) { return test::ProtocDecodeRaw(payload); }
+
+class DesktopRoad : public ::testing::Test {
+ protected:
+  DesktopRoad() {
+    EXPECT_EQ(::chmod(dir.path().c_str(), 0755), 0);  // the desktop user reaches the pipe folder
+    api.ServeEnrollments();
+    api.ServeSessions();
+    api.ServeHeartbeats();
+    std::ofstream(dir.File("api-root.pem")) << api.ca.cert_pem();
+  }
+  ~DesktopRoad() override {
+    if (service.pid > 0) {
+      ::kill(service.pid, SIGKILL);
+      (void)waitExit(service.pid);
+    }
+  }
+
+  void StartService() {
+    std::string origin = api.server.URL("/");
+    origin.pop_back();
+    service = spawn(QB_SERVICE_EXECUTABLE, {},
+                    {"QUILLBROOK_SERVICE_HOST=console", "QUILLBROOK_PROGRAMDATA=" + dir.File("programdata"),
+                     "QUILLBROOK_PIPE_DIR=" + dir.File("run"),
+                     "QUILLBROOK_FOREGROUND_UID=" + std::to_string(desktopUID()),
+                     "QUILLBROOK_TEST_API_ORIGIN=" + origin, "QUILLBROOK_TEST_API_ROOT_CA=" + dir.File("api-root.pem"),
+                     "QUILLBROOK_TEST_CONTROL_URL=" + control.URL()},
+                    geteuid());
+    ASSERT_GT(service.pid, 0);
+    ASSERT_TRUE(waitForPipe(Pipe())) << "the service offered no pipe";
+  }
+  // SIGTERM is the service manager's stop: the service drains and exits 0.
+  void StopService() {
+    ASSERT_EQ(::kill(service.pid, SIGTERM), 0);
+    (void)readAll(service.out);
+    EXPECT_EQ(waitExit(service.pid), 0);
+    service.pid = -1;
+  }
+  std::string Pipe() const { return dir.File("run") + "/QuillBrook.Service.v1"; }
+
+  // A request of the operation with the payload, answered.
+  ipc::Envelope Call(test::IPCClient& client, ipc::Operation op, encoding::Bytes payload = {}) {
+    ipc::Envelope request;
+    request.Operation = op;
+    request.Payload = std::move(payload);
+    auto reply = client.Call(std::move(request));
+    EXPECT_TRUE(reply) << reply.error().Message();
+    return reply ? *reply : ipc::Envelope{};
+  }
+
+  test::TempDir dir;
+  svc::testing::DeviceAPITestServer api{Time(std::chrono::system_clock::now())};
+  ControlFake control{api};
+  Process service;
+};
+
+TEST_F(DesktopRoad, EnrolsConnectsSwitchesSupportModeAndRemovesTheIdentity) {
+  ASSERT_NO_FATAL_FAILURE(StartService());
+  auto connected = connectAsDesktopUser(Pipe());
+  ASSERT_TRUE(connected) << connected.error().Message();
+  test::IPCClient& client = **connected;
+
+  auto hello = client.Hello();
+  ASSERT_TRUE(hello) << hello.error().Message();
+  EXPECT_EQ(hello->Capabilities,
+            (std::vector<std::string>{"multiplexing", "event-sequence", "idempotency-v1", "diagnostics-v1",
+                                      "peer-measurement-v1", "transfer-endpoint-signing-v1"}));
+
+  // Enrolment, then the control channel's challenge login and connection.
+  encoding::Bytes ensure;
+  wire::AppendStringField(ensure, 1, kAccount);
+  wire::AppendStringField(ensure, 2, kGrant);
+  wire::AppendStringField(ensure, 3, "Desk PC");
+  ipc::Envelope ensured = Call(client, ipc::OperationEnsureDeviceIdentity, ensure);
+  ASSERT_EQ(ensured.Status, ipc::StatusOK) << (ensured.Error ? ensured.Error->Code : "");
+  std::string deviceID;
+  {
+    std::lock_guard lock(api.mu);
+    deviceID = api.enrolledDeviceID;
+  }
+  const std::string identity = text(ensured.Payload);
+  EXPECT_NE(identity.find("2: \"" + deviceID + "\"\n"), std::string::npos) << identity;
+  EXPECT_NE(identity.find("5: 1\n6: \"ACTIVE\"\n"), std::string::npos) << identity;
+  const std::size_t quote = identity.find("1: \"") + 4;
+  const std::string profileID = identity.substr(quote, 36);
+
+  std::optional<std::string> authorization = control.WaitForHello();
+  ASSERT_TRUE(authorization) << "the control channel never connected";
+  EXPECT_EQ(*authorization, "Bearer token-1");  // the session of a signed challenge
+  EXPECT_EQ(api.Count(svc::kDeviceAuthChallengesPath), api.Count(svc::kDeviceAuthSessionsPath));
+
+  ipc::Envelope profiles = Call(client, ipc::OperationListDeviceProfiles);
+  ASSERT_EQ(profiles.Status, ipc::StatusOK);
+  EXPECT_NE(text(profiles.Payload).find("\"" + profileID + "\""), std::string::npos);
+
+  // Support mode on, read back, off.
+  encoding::Bytes on;
+  wire::AppendBoolField(on, 1, true);
+  ipc::Envelope enabled = Call(client, ipc::OperationSetSupportMode, on);
+  ASSERT_EQ(enabled.Status, ipc::StatusOK);
+  EXPECT_TRUE(text(enabled.Payload).starts_with("1: 1\n2: ")) << text(enabled.Payload);
+  ipc::Envelope current = Call(client, ipc::OperationGetSupportMode);
+  ASSERT_EQ(current.Status, ipc::StatusOK);
+  EXPECT_EQ(current.Payload, enabled.Payload);
+  ipc::Envelope disabled = Call(client, ipc::OperationSetSupportMode);
+  ASSERT_EQ(disabled.Status, ipc::StatusOK);
+  EXPECT_TRUE(disabled.Payload.empty()) << text(disabled.Payload);
+
+  // Removal answers at once, with the profile as the job.
+  encoding::Bytes remove;
+  wire::AppendStringField(remove, 1, profileID);
+  wire::AppendStringField(remove, 2, deviceID);
+  ipc::Envelope removed = Call(client, ipc::OperationRemoveDeviceIdentity, remove);
+  ASSERT_EQ(removed.Status, ipc::StatusOK) << (removed.Error ? removed.Error->Code : "");
+  EXPECT_EQ(text(removed.Payload), "1: \"" + profileID + "\"\n2: \"SUCCEEDED\"\n");
+  ipc::Envelope none = Call(client, ipc::OperationListDeviceProfiles);
+  ASSERT_EQ(none.Status, ipc::StatusOK);
+  EXPECT_TRUE(none.Payload.empty());
+
+  (void)client.Close();
+  StopService();
+}
+
+}  // namespace
+}  // namespace qb::e2e
