@@ -3,6 +3,9 @@
 // that records the job events.
 #pragma once
 
+#include <fcntl.h>
+#include <sys/stat.h>
+
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -35,6 +38,15 @@ constexpr const char* kOtherSID = "S-1-22-1-1001";
 constexpr auto kWaitLimit = 10s;
 
 Bytes correlation(std::uint8_t seed) { return Bytes(16, seed); }
+
+// Sets a file's modification time (not following a link).
+inline void setModified(const stdfs::path& path, Time t) {
+  struct timespec times[2];
+  auto ns = t.time_since_epoch().count();
+  times[0].tv_sec = times[1].tv_sec = ns / 1'000'000'000;
+  times[0].tv_nsec = times[1].tv_nsec = ns % 1'000'000'000;
+  ASSERT_EQ(::utimensat(AT_FDCWD, path.c_str(), times, AT_SYMLINK_NOFOLLOW), 0) << path;
+}
 
 // The network actor's diagnostic side: answers at once, or holds the
 // summary until released (or, unless told to ignore it, its context ends).

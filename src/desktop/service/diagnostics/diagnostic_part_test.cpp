@@ -46,14 +46,6 @@ std::string unzipEntry(const std::string& path, const std::string& entry) {
   return out;
 }
 
-void setModified(const stdfs::path& path, Time t) {
-  struct timespec times[2];
-  auto ns = t.time_since_epoch().count();
-  times[0].tv_sec = times[1].tv_sec = ns / 1'000'000'000;
-  times[0].tv_nsec = times[1].tv_nsec = ns % 1'000'000'000;
-  ASSERT_EQ(::utimensat(AT_FDCWD, path.c_str(), times, AT_SYMLINK_NOFOLLOW), 0) << path;
-}
-
 class DiagnosticPartTest : public DiagnosticManagerTest {
  protected:
   std::string sid = platform::CurrentProcessSID();
@@ -171,7 +163,9 @@ TEST_F(DiagnosticPartTest, BuildsARedactedArchiveThatUnzipReads) {
   // The part goes 10 minutes later.
   ASSERT_TRUE(clock.BlockUntilTimers(1));
   clock.Advance(10min);
-  for (int i = 0; i < 1000 && stdfs::exists(path); ++i) std::this_thread::sleep_for(1ms);
+  // The timer's callback runs on the clock's own thread: wait for its effect.
+  auto until = std::chrono::steady_clock::now() + kWaitLimit;
+  while (stdfs::exists(path) && std::chrono::steady_clock::now() < until) std::this_thread::sleep_for(1ms);
   EXPECT_FALSE(stdfs::exists(path));
 }
 

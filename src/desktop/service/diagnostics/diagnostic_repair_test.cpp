@@ -13,14 +13,6 @@ namespace stdfs = std::filesystem;
 constexpr const char* kProfile = "a0000000-0000-4000-8000-000000000001";
 constexpr const char* kRoom = "b0000000-0000-4000-8000-000000000001";
 
-void setModified(const stdfs::path& path, Time t) {
-  struct timespec times[2];
-  auto ns = t.time_since_epoch().count();
-  times[0].tv_sec = times[1].tv_sec = ns / 1'000'000'000;
-  times[0].tv_nsec = times[1].tv_nsec = ns % 1'000'000'000;
-  ASSERT_EQ(::utimensat(AT_FDCWD, path.c_str(), times, AT_SYMLINK_NOFOLLOW), 0) << path;
-}
-
 class DiagnosticRepairTest : public DiagnosticManagerTest {
  protected:
   Result<ipcJob> repair(std::string scope, Bytes operation) {
