@@ -22,6 +22,8 @@ inline const Error ErrManifestCompatibility = Error::New("game adapter manifest 
 // None of its platforms is usable here; always wrapped together with
 // ErrManifestCompatibility.
 inline const Error ErrManifestPlatform = Error::New("game adapter platform is unsupported");
+// Every refusal of configuration values by the adapter's schema.
+inline const Error ErrConfigInvalid = Error::New("game adapter configuration is invalid");
 
 // One manifest rule failure: ErrManifestInvalid with the detail after it.
 inline Error invalid(std::string_view detail) { return Errorf("%w: %s", ErrManifestInvalid, detail); }

@@ -28,6 +28,8 @@ inline const Error ErrSnapshotHostMismatch = Error::New("game host snapshots bel
 inline const Error ErrPermissionEpoch = Error::New("game host permission epoch is stale");
 inline const Error ErrInvalidSnapshot = Error::New("game host snapshot is invalid");
 inline const Error ErrDeletionBusy = Error::New("game host deletion data is busy");
+// Every failure of adapter loading and distribution source resolution.
+inline const Error ErrAdapterUnavailable = Error::New("game host adapter is unavailable");
 inline const Error ErrRepositoryBusy = Error::New("backup repository is in use");
 
 }  // namespace qb::gamehost

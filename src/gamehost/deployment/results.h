@@ -25,7 +25,6 @@ namespace qb::gamehost::deployment {
 inline const Error errDeploymentAuthorizationRevoked = Error::New("game release is not authorized for deployment");
 inline const Error ErrSteamVerifyFailed = Error::New("steam install state cannot be verified");
 inline const Error ErrSteamEntrypointMissing = Error::New("required entrypoint is missing from the steam install");
-inline const Error ErrAdapterUnavailable = Error::New("game host adapter is unavailable");
 
 inline constexpr std::string_view kUpdatePreActivationPrefix = "UPDATE_PRE_ACTIVATION_";
 

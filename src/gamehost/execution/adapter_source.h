@@ -1,0 +1,125 @@
+// The game adapter source: the one place that turns an instance of the
+// signed desired state into a verified, loaded adapter. It finds the
+// revision the desired state assigns, loads it from the content cache or
+// fetches it, verifies it with this node's environment and the adapter keys
+// of the trust verifier, and fetches release evidence when the first load
+// proves it missing.
+#pragma once
+
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <tuple>
+
+#include "base/context/context.h"
+#include "base/error/error.h"
+#include "base/http/http.h"
+#include "base/time/time.h"
+#include "gamehost/adapter/load.h"
+#include "gamehost/journal/journal.h"
+#include "gamehost/journal/snapshot.h"
+#include "gamehost/node/node_identity.h"
+#include "gamehost/platform/platform_info.h"
+#include "gamehost/trust/verifier.h"
+
+namespace qb::gamehost::execution {
+
+// An authenticated HTTPS client for the game host service API: the
+// installed pair, the client and the release to call when done (also on the
+// caller's own failure). On failure nothing is to be released.
+struct AuthenticatedClient {
+  InstalledCredentialPair Pair;
+  std::shared_ptr<http::Client> Client;
+  std::function<void()> Release;
+};
+using AuthenticatedClientFactory = std::function<Result<AuthenticatedClient>(const Context&)>;
+
+// The evidence registries of one adapter revision.
+struct RevisionEvidence {
+  std::shared_ptr<const adapter::EvidenceRegistry> Release;
+  std::shared_ptr<const adapter::CapabilityEvidenceRegistry> Capability;
+};
+
+// The content-addressed adapter cache: a missing revision is fs::ErrNotFound.
+class AdapterRevisionCache {
+ public:
+  virtual ~AdapterRevisionCache() = default;
+  virtual Result<adapter::Loaded> Load(const Context& ctx, std::string_view revision,
+                                       const adapter::LoadOptions& options) = 0;
+};
+class AdapterEvidenceCache {
+ public:
+  virtual ~AdapterEvidenceCache() = default;
+  // Nothing when no record is stored.
+  virtual Result<std::optional<RevisionEvidence>> Lookup(std::string_view revision) = 0;
+  virtual Error Store(std::string_view revision, const RevisionEvidence& evidence) = 0;
+};
+// Fetches a revision the cache lacks, verifies it and activates it into the cache.
+using AdapterRevisionFetcher =
+    std::function<Result<adapter::Loaded>(const Context&, std::string_view revision, const adapter::LoadOptions&)>;
+using AdapterEvidenceFetcher = std::function<Result<RevisionEvidence>(const Context&, std::string_view revision)>;
+
+// The caches and fetchers the source is made from; only Cache is required.
+struct AdapterSourceParts {
+  std::shared_ptr<AdapterRevisionCache> Cache;
+  AdapterRevisionFetcher Fetch;
+  std::shared_ptr<AdapterEvidenceCache> Evidence;
+  AdapterEvidenceFetcher FetchEvidence;
+};
+
+// The adapter keyring over the trust verifier: keys of purpose "adapter"
+// valid now; only a 32-byte key counts.
+class VerifierAdapterKeyring final : public adapter::Keyring {
+ public:
+  VerifierAdapterKeyring(std::optional<trust::Verifier> verifier, const Clock& clock)
+      : verifier_(std::move(verifier)), clock_(clock) {}
+  std::optional<std::vector<std::uint8_t>> LookupAdapterKey(std::string_view keyID) const override;
+
+ private:
+  std::optional<trust::Verifier> verifier_;
+  const Clock& clock_;
+};
+
+class AdapterSource {
+ public:
+  // "game host adapter source requires journal, cache, trust verifier, and
+  // node version" when one is missing.
+  static Result<std::unique_ptr<AdapterSource>> New(Journal* journal, AdapterSourceParts parts,
+                                                    std::optional<trust::Verifier> verifier,
+                                                    std::string node_version, platform::Info platform,
+                                                    bool distribution_ready, const Clock& clock);
+
+  using Loaded = std::pair<adapter::Loaded, DesiredInstance>;
+  // Purpose 4 for an instance desired running, 3 otherwise.
+  Result<Loaded> LoadForInstance(const Context& ctx, std::string_view host_id, std::string_view instance_id);
+  Result<Loaded> LoadForInstall(const Context& ctx, std::string_view host_id, std::string_view instance_id);
+  Result<Loaded> LoadForUpdate(const Context& ctx, std::string_view host_id, std::string_view instance_id);
+  // force_purpose 0: the desired state chooses.
+  Result<Loaded> loadForInstance(const Context& ctx, std::string_view host_id, std::string_view instance_id,
+                                 adapter::LoadPurpose force_purpose);
+
+  adapter::LoadOptions loadOptions(adapter::LoadPurpose purpose) const;
+  Result<adapter::Loaded> loadVerified(const Context& ctx, std::string_view revision, adapter::LoadPurpose purpose);
+
+ private:
+  AdapterSource(Journal* journal, AdapterSourceParts parts, std::optional<trust::Verifier> verifier,
+                std::string node_version, platform::Info platform, bool distribution_ready, const Clock& clock)
+      : journal_(journal),
+        parts_(std::move(parts)),
+        keyring_(std::move(verifier), clock),
+        nodeVersion_(std::move(node_version)),
+        platform_(std::move(platform)),
+        distributionReady_(distribution_ready) {}
+  Result<adapter::Loaded> loadOnce(const Context& ctx, std::string_view revision, const adapter::LoadOptions& opts);
+
+  Journal* journal_;
+  AdapterSourceParts parts_;
+  VerifierAdapterKeyring keyring_;
+  std::string nodeVersion_;
+  platform::Info platform_;
+  bool distributionReady_;
+};
+
+}  // namespace qb::gamehost::execution

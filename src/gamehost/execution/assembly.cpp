@@ -1,0 +1,75 @@
+#include "gamehost/execution/assembly.h"
+
+#include "gamehost/platform/platform_info.h"
+
+namespace qb::gamehost::execution {
+
+Result<std::unique_ptr<Assembly>> New(const Options& options) {
+  if (options.Environment == nullptr || options.Network == nullptr || options.StorageRoot == nullptr ||
+      !options.NewAuthenticatedClient) {
+    return Fail(Error::New(
+        "game host execution requires environment, network revoker, storage root platform, and authenticated client "
+        "factory"));
+  }
+  if (options.Node.NodeVersion.empty()) return Fail(Error::New("game host execution requires the host node version"));
+  if (options.Clock == nullptr) return Fail(Error::New("game host execution requires a clock"));
+  HostEnvironment& env = *options.Environment;
+  Journal* journal = env.GetJournal();
+  runtime::ProcessSupervisor* supervisor = env.Supervisor();
+  std::shared_ptr<const DirectoryLayout> managed = env.ManagedLayout();
+  std::shared_ptr<runtime::NativeAdapter> native = env.Native();
+  trust::Verifier verifier = env.GetVerifier();
+  if (journal == nullptr || supervisor == nullptr || managed == nullptr || native == nullptr || !verifier.Opened() ||
+      env.Secrets() == nullptr) {
+    return Fail(
+        Error::New("game host execution requires journal, supervisor, layout, native adapter, verifier, and secrets"));
+  }
+  std::unique_ptr<Assembly> a(new Assembly());
+  if (options.Adapters) {
+    a->adapters_ = QB_TRY(AdapterSource::New(journal, *options.Adapters, verifier, options.Node.NodeVersion,
+                                             platform::Current(), options.GameDistribution, *options.Clock));
+  }
+  if (options.Distribution) {
+    a->distribution_ = QB_TRY(DistributionSourceResolver::New(*options.Distribution, verifier, *options.Clock));
+  }
+  a->env_ = options.Environment;
+  a->journal_ = journal;
+  a->supervisor_ = supervisor;
+  a->layout_ = std::move(managed);
+  a->networkRevoker_ = options.Network;
+  a->storageRoot_ = options.StorageRoot;
+  a->newClient_ = options.NewAuthenticatedClient;
+  a->node_ = options.Node;
+  a->gate_ = options.Gate;
+  a->gameDistribution_ = options.GameDistribution;
+  a->toolArchiveSource_ = options.ToolArchiveSource;
+  a->toolAccess_ = options.ToolAccess;
+  a->clock_ = options.Clock;
+  a->logger_ = options.Logger;
+  return a;
+}
+
+std::shared_ptr<const DirectoryLayout> Assembly::layout() const {
+  std::lock_guard lock(layoutMu_);
+  return layout_;
+}
+
+bool Assembly::GameDistributionReady() const {
+  // The deployment activator is not part of this node yet, so signed game
+  // distribution is never offered.
+  return false;
+}
+
+::qb::gamehost::HandlerSet Assembly::HandlerSet() {
+  auto bind = [this](Result<CommandResult> (Assembly::*method)(const Context&, Execution&, const Command&)) {
+    return std::make_shared<CommandHandlerFunc>(
+        [this, method](const Context& ctx, Execution& e, const Command& c) { return (this->*method)(ctx, e, c); });
+  };
+  ::qb::gamehost::HandlerSet set;
+  set.StopInstance = bind(&Assembly::stopInstance);
+  set.ForceStopInstance = bind(&Assembly::forceStopInstance);
+  set.ApplyConfig = bind(&Assembly::applyConfig);
+  return set;
+}
+
+}  // namespace qb::gamehost::execution

@@ -1,0 +1,216 @@
+// The execution assembly: the composition root of the game host's execution
+// layer. New takes what the hosting service offers (journal, supervisor,
+// layouts, native adapter, trust verifier, secrets, network revoker,
+// storage-root platform, authenticated client factory) and builds, once per
+// game host, the components every command handler shares. The handlers are
+// methods of Assembly; HandlerSet binds them to command types.
+//
+//   auto assembly = QB_TRY(execution::New(options));
+//   HandlerSet handlers = assembly->HandlerSet();   // the service adds its own
+//   auto dispatcher = QB_TRY(Dispatcher::New(&journal, nullptr, handlers, &logger, services));
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "base/context/context.h"
+#include "base/crypto/secret.h"
+#include "base/crypto/x25519.h"
+#include "base/error/error.h"
+#include "base/json/value.h"
+#include "base/log/log.h"
+#include "base/time/time.h"
+#include "gamehost/command/command.h"
+#include "gamehost/command/result.h"
+#include "gamehost/dispatch/dispatcher.h"
+#include "gamehost/execution/adapter_source.h"
+#include "gamehost/execution/desktop_drain.h"
+#include "gamehost/execution/distribution.h"
+#include "gamehost/journal/journal.h"
+#include "gamehost/journal/snapshot.h"
+#include "gamehost/node/directory_layout.h"
+#include "gamehost/node/node_identity.h"
+#include "gamehost/runtime/native_adapter.h"
+#include "gamehost/runtime/supervisor.h"
+#include "gamehost/trust/verifier.h"
+
+namespace qb::gamehost::execution {
+
+inline const Error ErrGameDistributionUnavailable = Error::New("game distribution facts resolver is unavailable");
+inline const Error ErrRestartCompositionUnavailable = Error::New("local game host restart composition is unavailable");
+
+// The service's secret store as the execution layer sees it.
+class SecretStore {
+ public:
+  virtual ~SecretStore() = default;
+  virtual Result<crypto::SecretBytes> Load(const Context& ctx, std::string_view identifier,
+                                           std::string_view purpose) = 0;
+};
+
+// What the execution layer needs of its host. Each call reads the host's
+// current value once; a caller that needs the managed layout for a whole
+// operation keeps the one it read.
+class HostEnvironment {
+ public:
+  virtual ~HostEnvironment() = default;
+  virtual Result<NodeIdentity> Identity(const Context& ctx) = 0;
+  virtual Journal* GetJournal() = 0;
+  virtual std::shared_ptr<const DirectoryLayout> ManagedLayout() = 0;
+  virtual std::shared_ptr<runtime::NativeAdapter> Native() = 0;
+  // Null when the host has no secret store.
+  virtual SecretStore* Secrets() = 0;
+  // The service's fixed game host root; may be null.
+  virtual std::shared_ptr<const DirectoryLayout> ServiceLayout() = 0;
+  virtual runtime::ProcessSupervisor* Supervisor() = 0;
+  virtual Error SwitchManagedLayout(std::shared_ptr<const DirectoryLayout> layout) = 0;
+  // Not opened (Verifier::Opened false) when the host has none.
+  virtual trust::Verifier GetVerifier() = 0;
+};
+
+class NetworkRevoker {
+ public:
+  virtual ~NetworkRevoker() = default;
+  virtual Error DisconnectOwnerAttachment(const Context& ctx, std::string_view owner_profile_id) = 0;
+};
+
+// The recorded state of a managed storage root (only the fields the
+// platform needs to open its layout).
+struct StorageRootState {
+  std::string RootID;
+  std::uint64_t Revision = 0;
+  std::string Path;
+  std::string Identity;
+};
+
+class StorageRootPlatform {
+ public:
+  virtual ~StorageRootPlatform() = default;
+  virtual Error HardenCandidate(const std::string& path) = 0;
+  virtual Result<std::shared_ptr<const DirectoryLayout>> OpenManagedLayout(const Context& ctx,
+                                                                           const StorageRootState& state) = 0;
+  virtual Result<std::string> RootIdentity(const std::string& path) = 0;
+};
+
+// The configuration values of one apply, as the adapter's check receives
+// them: numbers keep their decimal text; secret plaintexts are wiped when
+// the values go.
+struct ConfigValues {
+  std::map<std::string, json::Value> Known;
+  std::map<std::string, json::Value> Advanced;
+  std::map<std::string, crypto::SecretBytes> Secrets;
+};
+
+struct NodeDescriptor {
+  std::string NodeVersion;
+};
+
+// The optional veto on starting a scheduled occurrence.
+using OccurrenceGate = std::function<Error(const Context&, std::string_view occurrence_id)>;
+
+struct Options {
+  HostEnvironment* Environment = nullptr;                   // required
+  NetworkRevoker* Network = nullptr;                        // required
+  StorageRootPlatform* StorageRoot = nullptr;               // required
+  AuthenticatedClientFactory NewAuthenticatedClient;        // required
+  OccurrenceGate Gate;                                      // optional
+  NodeDescriptor Node;                                      // NodeVersion required
+  // The adapter content caches and fetchers. Without them the adapter
+  // source is not composed and every adapter load answers
+  // ErrAdapterUnavailable.
+  std::optional<AdapterSourceParts> Adapters;
+  // The source descriptor cache and its verification. Without them the
+  // distribution source resolver is not composed.
+  std::optional<DistributionSourceParts> Distribution;
+  // Present when signed game distribution is configured.
+  bool GameDistribution = false;
+  bool ToolArchiveSource = false;
+  bool ToolAccess = false;
+  // The time source of results and checkpoints; required.
+  const ::qb::Clock* Clock = nullptr;
+  // The handler log; may be null.
+  std::shared_ptr<const log::Logger> Logger;
+};
+
+class Assembly {
+ public:
+  Assembly(const Assembly&) = delete;
+  Assembly& operator=(const Assembly&) = delete;
+
+  // A new table on every call; its handlers act on this assembly. Entries
+  // whose handlers this build does not carry stay empty, so the dispatcher
+  // answers them "CAPABILITY_UNAVAILABLE".
+  ::qb::gamehost::HandlerSet HandlerSet();
+
+  bool GameDistributionReady() const;
+
+  // ---- handlers: (context, execution, command) -> result, error
+  Result<CommandResult> stopInstance(const Context& ctx, Execution& execution, const Command& command);
+  Result<CommandResult> forceStopInstance(const Context& ctx, Execution& execution, const Command& command);
+  Result<CommandResult> applyConfig(const Context& ctx, Execution& execution, const Command& command);
+
+  // Stops the recorded process of an instance under the lease "STOP".
+  Error StopInstanceProcess(const Context& ctx, std::string_view instance_id, bool force);
+  // Ends any command for an instance whose files are gone.
+  Result<CommandResult> CompleteMissingInstance(const Context& ctx, Execution& execution, const Command& command);
+
+  // The graceful stop of an instance: the recorded process is asked to stop
+  // by the adapter's signed stop profile.
+  Error gracefulStop(const Context& ctx, std::string_view host_id, std::string_view instance_id);
+
+  // The X25519 key that opens sealed configuration secrets.
+  Result<crypto::X25519PrivateKey> hostAgreementPrivateKey(const Context& ctx);
+  // Nothing, or errConfigNotStopped.
+  Error confirmConfigStopped(const Context& ctx, std::string_view host_id, std::string_view instance_id);
+
+  DesktopLifecycle& desktopLifecycle() { return desktopLifecycle_; }
+  AdapterSource* adapters() { return adapters_.get(); }
+  DistributionSourceResolver* distribution() { return distribution_.get(); }
+  Journal& journal() { return *journal_; }
+  const Clock& clock() const { return *clock_; }
+  std::shared_ptr<const DirectoryLayout> layout() const;
+
+  // The configuration value check of the adapter; until it is set, every
+  // configuration is refused as failing validation.
+  using ConfigValidator = std::function<Error(const adapter::Loaded&, const ConfigValues&)>;
+  void SetConfigValidator(ConfigValidator validator) { configValidator_ = std::move(validator); }
+
+ private:
+  friend Result<std::unique_ptr<Assembly>> New(const Options& options);
+  Assembly() = default;
+  Error stopRunningProcess(const Context& ctx, std::string_view instance_id, bool force);
+
+  HostEnvironment* env_ = nullptr;
+  Journal* journal_ = nullptr;
+  runtime::ProcessSupervisor* supervisor_ = nullptr;
+  mutable std::mutex layoutMu_;
+  std::shared_ptr<const DirectoryLayout> layout_;
+  NetworkRevoker* networkRevoker_ = nullptr;
+  StorageRootPlatform* storageRoot_ = nullptr;
+  AuthenticatedClientFactory newClient_;
+  NodeDescriptor node_;
+  OccurrenceGate gate_;
+  std::unique_ptr<AdapterSource> adapters_;
+  std::unique_ptr<DistributionSourceResolver> distribution_;
+  bool gameDistribution_ = false;
+  bool toolArchiveSource_ = false;
+  bool toolAccess_ = false;
+  const Clock* clock_ = nullptr;
+  std::shared_ptr<const log::Logger> logger_;
+  ConfigValidator configValidator_;
+  // Serialises the observations that write the actual state outside commands.
+  DesktopLifecycle desktopLifecycle_;
+};
+
+// "game host execution requires ..." for a missing collaborator.
+Result<std::unique_ptr<Assembly>> New(const Options& options);
+
+}  // namespace qb::gamehost::execution

@@ -1,0 +1,152 @@
+#include "gamehost/execution/assembly.h"
+
+#include <gtest/gtest.h>
+
+#include "base/crypto/sha256.h"
+#include "gamehost/config/active_config.h"
+#include "gamehost/execution/config_internal.h"
+#include "gamehost/execution/execution_test_util.h"
+#include "gamehost/execution/results.h"
+#include "gamehost/journal/acceptance.h"
+
+namespace qb::gamehost::execution {
+namespace {
+
+using namespace testing;
+
+class AssemblyTest : public AssemblyFixture {
+ protected:
+  std::unique_ptr<Assembly> assembly(Options o) {
+    auto a = New(o);
+    EXPECT_TRUE(a) << a.error().Message();
+    return a ? std::move(*a) : nullptr;
+  }
+
+  // A dispatcher over the assembly's own table.
+  std::unique_ptr<Dispatcher> dispatcher(Assembly& a) {
+    auto d = Dispatcher::New(journal_.get(), nullptr, a.HandlerSet(), nullptr);
+    EXPECT_TRUE(d) << d.error().Message();
+    return std::move(*d);
+  }
+
+  Command command(CommandType type, std::uint64_t seq) {
+    Command c = MakeCommand(type, std::string(kHost), seq);
+    c.DesiredRevision = 5;
+    c.ExpectedActualRevision = 4;
+    return c;
+  }
+};
+
+TEST_F(AssemblyTest, NewNamesWhatIsMissing) {
+  Options o = options();
+  o.Node.NodeVersion.clear();
+  EXPECT_EQ(New(o).error().Message(), "game host execution requires the host node version");
+  o.Network = nullptr;
+  EXPECT_EQ(New(o).error().Message(),
+            "game host execution requires environment, network revoker, storage root platform, and authenticated "
+            "client factory");
+  o = options();
+  env_.secrets = nullptr;
+  EXPECT_EQ(New(o).error().Message(),
+            "game host execution requires journal, supervisor, layout, native adapter, verifier, and secrets");
+  env_.secrets = &secrets_;
+  env_.verifier = trust::Verifier();
+  EXPECT_FALSE(New(o));
+}
+
+TEST_F(AssemblyTest, StopOfAnInstanceWithNothingRecordedSucceedsAndRecordsStopped) {
+  saveState(5, DesiredStopped, 4, ActualRunning);
+  auto a = assembly(options());
+  auto d = dispatcher(*a);
+  Command c = command(CommandType::StopInstance, 1);
+  auto got = d->Dispatch(Background(), c);
+  ASSERT_FALSE(got.Err) << got.Err.Message();
+  ASSERT_TRUE(got.Outcome.Result);
+  EXPECT_EQ(got.Outcome.Result->State, 1);
+  EXPECT_EQ(got.Outcome.Result->ActualRevision, 5u);
+  EXPECT_EQ(got.Outcome.Result->TerminalStateSHA256, crypto::Sha256Sum(std::string("cmd-1:")));
+  auto snapshots = CurrentSnapshots(*journal_, Background(), kHost);
+  ASSERT_TRUE(snapshots && snapshots->second);
+  EXPECT_EQ(snapshots->second->Revision, 5u);
+  ASSERT_EQ(snapshots->second->Instances.size(), 1u);
+  EXPECT_EQ(snapshots->second->Instances[0].State, ActualStopped);
+  // The stop left its checkpoint.
+  auto record = Record(*journal_, Background(), "cmd-1");
+  ASSERT_TRUE(record && record->Checkpoint);
+  EXPECT_EQ(record->Checkpoint->StageKey, "STOPPING");
+  EXPECT_EQ(record->Checkpoint->StateSHA256, crypto::Sha256Sum(std::string("cmd-1:STOPPING")));
+}
+
+TEST_F(AssemblyTest, StopOfAnInstanceNeverReportedAppendsIt) {
+  saveState(5, DesiredStopped, std::nullopt);
+  auto a = assembly(options());
+  auto got = dispatcher(*a)->Dispatch(Background(), command(CommandType::StopInstance, 1));
+  ASSERT_FALSE(got.Err) << got.Err.Message();
+  EXPECT_EQ(got.Outcome.Result->State, 1);
+  auto snapshots = CurrentSnapshots(*journal_, Background(), kHost);
+  ASSERT_TRUE(snapshots && snapshots->second);
+  ASSERT_EQ(snapshots->second->Instances.size(), 1u);
+  EXPECT_EQ(snapshots->second->Instances[0].State, ActualStopped);
+  EXPECT_EQ(snapshots->second->Instances[0].HealthState, "");
+}
+
+TEST_F(AssemblyTest, ForceStopWithoutAFailedPriorStopIsInvalid) {
+  saveState(5, DesiredStopped, 4, ActualRunning);
+  auto a = assembly(options());
+  auto d = dispatcher(*a);
+  Command stop = command(CommandType::StopInstance, 1);
+  stop.JobID = "job-stop";
+  ASSERT_TRUE(d->Dispatch(Background(), stop).Outcome.Result);  // succeeded, so nothing to escalate
+  Command force = command(CommandType::ForceStopInstance, 2);
+  force.DesiredRevision = 6;
+  force.ExpectedActualRevision = 5;
+  saveState(6, DesiredStopped, std::nullopt);
+  auto got = d->Dispatch(Background(), force);
+  EXPECT_TRUE(Is(got.Err, ErrInvalidCommand)) << got.Err.Message();
+}
+
+TEST_F(AssemblyTest, ApplyConfigWithoutAnAdapterSourceIsRefusedAsAdapterUnavailable) {
+  saveState(5, DesiredStopped, 4, ActualStopped);
+  auto a = assembly(options());
+  Command c = command(CommandType::ApplyConfig, 1);
+  c.Payload = ApplyConfigPayload{.ConfigRevision = "1", .AdapterSchemaRevision = "s1"};
+  auto got = dispatcher(*a)->Dispatch(Background(), c);
+  ASSERT_FALSE(got.Err) << got.Err.Message();
+  ASSERT_TRUE(got.Outcome.Result && got.Outcome.Result->Failure);
+  EXPECT_EQ(got.Outcome.Result->State, 3);
+  EXPECT_EQ(got.Outcome.Result->Failure->Code, "ADAPTER_UNAVAILABLE");
+  EXPECT_EQ(got.Outcome.Result->Failure->Category, 5);
+  EXPECT_EQ(got.Outcome.Result->ActualRevision, 4u);
+}
+
+TEST_F(AssemblyTest, ConfirmConfigStoppedNeedsAStoppedActualInstance) {
+  auto a = assembly(options());
+  saveState(5, DesiredStopped, std::nullopt);
+  EXPECT_TRUE(Is(a->confirmConfigStopped(Background(), kHost, "inst-1"), errConfigNotStopped));  // no actual
+  saveState(6, DesiredStopped, 4, ActualRunning);
+  EXPECT_TRUE(Is(a->confirmConfigStopped(Background(), kHost, "inst-1"), errConfigNotStopped));
+  saveState(7, DesiredStopped, 5, ActualStopped);
+  EXPECT_FALSE(a->confirmConfigStopped(Background(), kHost, "inst-1"));
+  EXPECT_TRUE(Is(a->confirmConfigStopped(Background(), kHost, "inst-2"), errConfigNotStopped));
+}
+
+TEST_F(AssemblyTest, TheTableLeavesUnbuiltHandlersEmptySoTheyAreRefused) {
+  saveState(5, DesiredRunning, 4, ActualStopped);
+  auto a = assembly(options());
+  ::qb::gamehost::HandlerSet first = a->HandlerSet();
+  ::qb::gamehost::HandlerSet second = a->HandlerSet();
+  EXPECT_NE(first.StopInstance, second.StopInstance);  // a new table each time
+  EXPECT_EQ(first.StartInstance, nullptr);
+  EXPECT_EQ(first.ModManagement, nullptr);
+  auto got = dispatcher(*a)->Dispatch(Background(), command(CommandType::StartInstance, 1));
+  ASSERT_TRUE(got.Outcome.Result && got.Outcome.Result->Failure) << got.Err.Message();
+  EXPECT_EQ(got.Outcome.Result->Failure->Code, "CAPABILITY_UNAVAILABLE");
+}
+
+TEST_F(AssemblyTest, HostAgreementKeyMustBeThirtyTwoBytes) {
+  auto a = assembly(options());
+  EXPECT_TRUE(Is(a->hostAgreementPrivateKey(Background()).error(), errConfigStoreUnavailable));  // no identity
+}
+
+}  // namespace
+}  // namespace qb::gamehost::execution

@@ -1,0 +1,75 @@
+// The configuration apply's pieces that the start, install and deployment
+// paths share: the value decoding, the denial table and the port plans.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <string>
+#include <vector>
+
+#include "base/encoding/bytes.h"
+#include "base/error/error.h"
+#include "base/json/value.h"
+#include "gamehost/execution/assembly.h"
+#include "gamehost/runtime/ports.h"
+
+namespace qb::gamehost::execution {
+
+inline const Error errPortLeaseMismatch = Error::New("signed port leases do not cover the adapter port bundle");
+inline const Error errConfigNotStopped = Error::New("local instance is not confirmed stopped");
+inline const Error errConfigRevisionMismatch =
+    Error::New("local config revision does not match signed desired state");
+inline const Error errConfigSchemaMismatch = Error::New("local config schema does not match the signed adapter");
+inline const Error errConfigValidationFailed = Error::New("local config values failed signed schema validation");
+inline const Error errSecretUnsealFailed = Error::New("local config secret envelope failed to unseal");
+inline const Error errConfigStoreUnavailable = Error::New("local active config store is unavailable");
+
+// Empty input: an empty map. One JSON object, numbers kept as their decimal
+// text; a second value or stray bytes after it: errConfigRevisionMismatch.
+Result<std::map<std::string, json::Value>> decodeConfigValues(encoding::ByteView bytes);
+
+// A failed, not retryable result whose code the first matching cause picks.
+CommandResult configDeniedResult(const Clock& clock, const Error& cause, const Command& command);
+
+struct PortPlan {
+  std::map<std::string, std::uint16_t> Assignments;  // listen port by manifest port ID
+  std::uint16_t BasePort = 0;
+  std::vector<runtime::PortRequirement> Requirements;
+  runtime::PortBundle Bundle;
+};
+// 1 to 64 leases of distinct purpose and protocol; the base is the lowest
+// listen port and at least 1024. Every failure wraps errPortLeaseMismatch.
+Result<PortPlan> portBundlePlan(const std::vector<DesiredControlPortLease>& leases);
+// The same, with every port of the manifest matched to a lease; a required
+// port without one is errPortLeaseMismatch.
+Result<PortPlan> startPortPlan(const std::vector<DesiredControlPortLease>& leases, const adapter::Loaded& loaded);
+
+// The adapter loading the apply needs.
+class ConfigAdapterLoader {
+ public:
+  virtual ~ConfigAdapterLoader() = default;
+  virtual Result<AdapterSource::Loaded> LoadForInstance(const Context& ctx, std::string_view host_id,
+                                                        std::string_view instance_id) = 0;
+};
+class AdapterSourceLoader final : public ConfigAdapterLoader {
+ public:
+  explicit AdapterSourceLoader(AdapterSource& source) : source_(source) {}
+  Result<AdapterSource::Loaded> LoadForInstance(const Context& ctx, std::string_view host_id,
+                                                std::string_view instance_id) override {
+    return source_.LoadForInstance(ctx, host_id, instance_id);
+  }
+
+ private:
+  AdapterSource& source_;
+};
+
+using EnvelopeOpener = std::function<Result<crypto::SecretBytes>(const ConfigSecretEnvelope&)>;
+
+// The apply after the stop and key checks; every outcome is a result.
+Result<CommandResult> executeApplyConfig(const Context& ctx, const Clock& clock, Journal& journal,
+                                         ConfigAdapterLoader& loader, const EnvelopeOpener& open,
+                                         const Assembly::ConfigValidator& validate, const Command& command,
+                                         const ApplyConfigPayload& payload);
+
+}  // namespace qb::gamehost::execution

@@ -1,0 +1,69 @@
+#include "gamehost/execution/distribution.h"
+
+#include <charconv>
+
+#include "base/json/reader.h"
+#include "gamehost/command/errors.h"
+
+namespace qb::gamehost::execution {
+
+std::optional<crypto::Ed25519PublicKey> DistributionKeyring::LookupDistributionKey(std::string_view keyID) const {
+  if (!verifier_ || !verifier_->Opened()) return std::nullopt;
+  Result<crypto::Ed25519PublicKey> key = verifier_->LookupKey(Background(), "distribution", keyID, clock_.Now());
+  if (!key) return std::nullopt;
+  return *key;
+}
+
+std::optional<std::int64_t> descriptorRevision(std::string_view canonical) {
+  Result<json::Value> doc = json::Parse(canonical);
+  if (!doc || !doc->is_object()) return std::nullopt;
+  const json::Value* revision = doc->Find("revision");
+  if (revision == nullptr || !revision->is_number()) return std::nullopt;
+  const std::string& text = revision->number_text();
+  std::int64_t value = 0;
+  auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
+  if (ec != std::errc() || end != text.data() + text.size()) return std::nullopt;
+  return value;
+}
+
+Result<std::unique_ptr<DistributionSourceResolver>> DistributionSourceResolver::New(
+    DistributionSourceParts parts, std::optional<trust::Verifier> verifier, const Clock& clock) {
+  if (parts.Cache == nullptr || !parts.Verify || !verifier || !verifier->Opened()) {
+    return Fail(
+        Error::New("distribution source resolver requires authenticated client factory, verifier, and cache"));
+  }
+  return std::unique_ptr<DistributionSourceResolver>(
+      new DistributionSourceResolver(std::move(parts), std::move(verifier), clock));
+}
+
+Result<SourceDescriptor> DistributionSourceResolver::ResolveDistributionSource(const Context& ctx,
+                                                                             std::string_view official_source_id) {
+  std::optional<std::int64_t> cached_revision;
+  Result<std::optional<std::string>> cached = parts_.Cache->Read(official_source_id);
+  if (cached && *cached) {
+    Result<SourceDescriptor> verified = parts_.Verify(**cached, keyring_, clock_.Now());
+    if (verified) return verified;
+    cached_revision = descriptorRevision(**cached);
+  }
+  if (!parts_.Fetch) return Fail(Errorf("%w: distribution source fetch is unavailable", ErrAdapterUnavailable));
+  Result<std::string> fetched = parts_.Fetch(ctx, official_source_id);
+  if (!fetched) return Fail(Errorf("%w: %w", ErrAdapterUnavailable, fetched.error()));
+  Result<SourceDescriptor> verified = parts_.Verify(*fetched, keyring_, clock_.Now());
+  if (!verified) return Fail(Errorf("%w: %w", ErrAdapterUnavailable, verified.error()));
+  if (verified->SourceID != official_source_id) {
+    return Fail(Errorf("%w: descriptor identity mismatch", ErrAdapterUnavailable));
+  }
+  // A cached descriptor that stopped verifying must not let an older signed
+  // descriptor (perhaps one whose endpoints or keys were since withdrawn)
+  // back in: the revision only moves forward.
+  if (cached_revision && verified->Revision < *cached_revision) {
+    return Fail(Errorf("%w: fetched descriptor revision %d is below the cached revision %d", ErrAdapterUnavailable,
+                       verified->Revision, *cached_revision));
+  }
+  // The cache refusing the bytes (for example a lower revision) does not
+  // fail a descriptor that verified.
+  (void)parts_.Cache->Store(official_source_id, *fetched);
+  return verified;
+}
+
+}  // namespace qb::gamehost::execution

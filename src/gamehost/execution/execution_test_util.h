@@ -1,0 +1,153 @@
+// A real execution assembly for tests: a journal on a manual clock, the
+// Linux platform adapter under a process supervisor over the journal, a
+// trust verifier opened from a test configuration, a managed layout in a
+// temporary folder and a secret store in memory.
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <map>
+#include <memory>
+#include <string>
+
+#include "base/encoding/base64.h"
+#include "base/json/bind.h"
+#include "base/time/clock.h"
+#include "gamehost/dispatch/dispatcher.h"
+#include "gamehost/execution/assembly.h"
+#include "gamehost/journal/snapshot_store.h"
+#include "gamehost/node/directory_layout.h"
+#include "gamehost/node/local_directory_platform.h"
+#include "gamehost/node/trust_store.h"
+#include "gamehost/platform/adapter.h"
+#include "gamehost/runtime/journal_store.h"
+#include "support/gamehost/journal_fixture.h"
+#include "support/test_ca.h"
+
+namespace qb::gamehost::execution::testing {
+
+using namespace ::qb::gamehost::testing;
+
+class MemorySecrets final : public SecretStore {
+ public:
+  Result<crypto::SecretBytes> Load(const Context&, std::string_view id, std::string_view) override {
+    auto it = secrets_.find(std::string(id));
+    if (it == secrets_.end()) return Fail(Error::New("secret not found"));
+    return crypto::SecretBytes(encoding::ByteView(it->second));
+  }
+  std::map<std::string, encoding::Bytes> secrets_;
+};
+
+class TestEnvironment final : public HostEnvironment {
+ public:
+  Result<NodeIdentity> Identity(const Context& ctx) override { return LoadNodeIdentity(*journal, ctx); }
+  Journal* GetJournal() override { return journal; }
+  std::shared_ptr<const DirectoryLayout> ManagedLayout() override { return layout; }
+  std::shared_ptr<runtime::NativeAdapter> Native() override { return native; }
+  SecretStore* Secrets() override { return secrets; }
+  std::shared_ptr<const DirectoryLayout> ServiceLayout() override { return layout; }
+  runtime::ProcessSupervisor* Supervisor() override { return supervisor.get(); }
+  Error SwitchManagedLayout(std::shared_ptr<const DirectoryLayout> next) override {
+    layout = std::move(next);
+    return {};
+  }
+  trust::Verifier GetVerifier() override { return verifier; }
+
+  Journal* journal = nullptr;
+  std::shared_ptr<const DirectoryLayout> layout;
+  std::shared_ptr<runtime::NativeAdapter> native;
+  SecretStore* secrets = nullptr;
+  std::shared_ptr<runtime::ProcessSupervisor> supervisor;
+  trust::Verifier verifier;
+};
+
+class NoRevoker final : public NetworkRevoker {
+ public:
+  Error DisconnectOwnerAttachment(const Context&, std::string_view) override {
+    return Error::New("network revocation is not part of this test");
+  }
+};
+class NoStorageRoots final : public StorageRootPlatform {
+ public:
+  Error HardenCandidate(const std::string&) override { return Error::New("not in this test"); }
+  Result<std::shared_ptr<const DirectoryLayout>> OpenManagedLayout(const Context&, const StorageRootState&) override {
+    return Fail(Error::New("not in this test"));
+  }
+  Result<std::string> RootIdentity(const std::string&) override { return Fail(Error::New("not in this test")); }
+};
+
+class AssemblyFixture : public ::testing::Test {
+ protected:
+  static constexpr std::string_view kHost = "host-a";
+
+  void SetUp() override {
+    journal_ = OpenTestJournal(dir_, &clock_);
+    ASSERT_TRUE(journal_);
+    env_.journal = journal_.get();
+    auto platform = newLocalDirectoryPlatform((dir_.path() / "root").string());
+    ASSERT_TRUE(platform) << platform.error().Message();
+    auto layout = OpenDirectoryLayout(Background(), StorageRootCandidate{"local-default", 1}, *platform);
+    ASSERT_TRUE(layout) << layout.error().Message();
+    env_.layout = std::make_shared<const DirectoryLayout>(std::move(*layout));
+    env_.native = std::shared_ptr<runtime::NativeAdapter>(platform::CurrentForLocalDesktopWithConsoleHelper(""));
+    auto supervisor = runtime::NewProcessSupervisor(
+        env_.native, std::make_shared<runtime::JournalStateStore>(*journal_), &clock_);
+    ASSERT_TRUE(supervisor) << supervisor.error().Message();
+    env_.supervisor = std::move(*supervisor);
+    env_.secrets = &secrets_;
+    trust::PublicConfig config;
+    config.Version = 1;
+    config.Revision = 1;
+    config.ManifestRoots = {{"root-a", encoding::StdEncoding.Encode(encoding::Bytes(32, 1))}};
+    config.HostCARoots = {{"ca-1", encoding::StdEncoding.Encode(encoding::ToBytes(ca().cert_der()))}};
+    config.ControlEndpoint = {"wss://control.example.com", "/game-host-control/v1/connect"};
+    config.TransferEndpoint = {"wss://transfer.example.com:8443", "/game-host-transfer/v1"};
+    auto verifier = trust::NewVerifier(Background(), *json::Marshal(config),
+                                       std::make_shared<JournalTrustStore>(*journal_), clock_.Now());
+    ASSERT_TRUE(verifier) << verifier.error().Message();
+    env_.verifier = *verifier;
+  }
+
+  static const test::TestCA& ca() {
+    static test::TestCA* ca = new test::TestCA("Execution Test CA");
+    return *ca;
+  }
+
+  Options options() {
+    Options o;
+    o.Environment = &env_;
+    o.Network = &revoker_;
+    o.StorageRoot = &roots_;
+    o.NewAuthenticatedClient = [](const Context&) -> Result<AuthenticatedClient> {
+      return Fail(Error::New("no service API in this test"));
+    };
+    o.Node.NodeVersion = "0.1.111";
+    o.Clock = &clock_;
+    return o;
+  }
+
+  // Desired state at revision `desired` naming inst-1 in `state`, and
+  // (unless none) an actual snapshot at `actual` with inst-1 as given.
+  void saveState(std::uint64_t desired, DesiredProcessState state, std::optional<std::uint64_t> actual,
+                 std::optional<ActualProcessState> actual_state = std::nullopt) {
+    auto d = MakeDesired(std::string(kHost), desired);
+    d.Instances.push_back(
+        {.InstanceID = "inst-1", .Revision = desired, .State = state, .AdapterRevision = std::string(64, 'a'),
+         .ConfigRevision = 1});
+    ASSERT_FALSE(SaveDesired(*journal_, Background(), d));
+    if (!actual) return;
+    auto a = MakeActual(std::string(kHost), *actual);
+    if (actual_state) a.Instances.push_back({.InstanceID = "inst-1", .Revision = *actual, .State = *actual_state});
+    ASSERT_FALSE(SaveActual(*journal_, Background(), a));
+  }
+
+  ManualClock clock_{T0() + std::chrono::seconds(1)};
+  test::TempDir dir_;
+  std::unique_ptr<Journal> journal_;
+  TestEnvironment env_;
+  MemorySecrets secrets_;
+  NoRevoker revoker_;
+  NoStorageRoots roots_;
+};
+
+}  // namespace qb::gamehost::execution::testing

@@ -1,0 +1,93 @@
+#include "gamehost/execution/results.h"
+
+#include <string>
+
+#include "base/crypto/sha256.h"
+#include "gamehost/command/errors.h"
+#include "gamehost/dispatch/guard.h"
+
+namespace qb::gamehost::execution {
+
+CommandResult stableResult(const Clock& clock, const Command& command, TerminalState state, ErrorCategory category,
+                           std::string_view code, bool retryable) {
+  CommandResult r;
+  r.State = state;
+  r.ActualRevision = command.ExpectedActualRevision;
+  std::string input = command.ID;
+  input += ':';
+  input += code;
+  r.TerminalStateSHA256 = crypto::Sha256Sum(input);
+  const Time now = clock.Now();
+  r.FinishedAt = (command.IssuedAt != Time{} && now < command.IssuedAt) ? command.IssuedAt : now;
+  if (!code.empty()) r.Failure = Failure{.Category = category, .Code = std::string(code), .Retryable = retryable};
+  return r;
+}
+
+CommandResult successfulResult(const Clock& clock, const Command& command, std::uint64_t actual_revision) {
+  CommandResult r = stableResult(clock, command, 1, 0, "", false);
+  r.ActualRevision = actual_revision;
+  return r;
+}
+
+Result<CommandResult> completeActual(const Context& ctx, const Clock& clock, Execution& execution,
+                                     const Command& command, const ActualSnapshot& actual) {
+  CommandResult r = successfulResult(clock, command, actual.Revision);
+  if (Error err = execution.CompleteWithActualState(ctx, r, actual, nullptr); err) return Fail(err);
+  return r;
+}
+
+ActualSnapshot actualSnapshotBase(const DesiredSnapshot& desired, const std::optional<ActualSnapshot>& current) {
+  if (current) return *current;  // the vectors are copied with it
+  ActualSnapshot s;
+  s.HostID = desired.HostID;
+  s.CredentialEpoch = desired.CredentialEpoch;
+  s.PermissionEpoch = desired.PermissionEpoch;
+  return s;
+}
+
+Result<ActualSnapshot> nextActualWithInstanceState(const Context& ctx, Journal& journal, const Command& command,
+                                                   ActualProcessState state) {
+  CurrentSnapshotPair snapshots = QB_TRY(CurrentSnapshots(journal, ctx, command.HostID));
+  ActualSnapshot next = actualSnapshotBase(snapshots.first, snapshots.second);
+  const std::string health = state == ActualRunning ? "HEALTHY" : "";
+  for (ActualInstance& in : next.Instances) {
+    if (in.InstanceID != command.TargetID) continue;
+    if (in.State == state) return next;
+    const std::uint64_t revision =
+        QB_TRY(advanceActualRevision(next.Revision, command.DesiredRevision, snapshots.first.Revision));
+    in.State = state;
+    if (state == ActualRunning) in.HealthState = health;
+    in.Revision = revision;
+    next.Revision = revision;
+    return next;
+  }
+  const std::uint64_t revision =
+      QB_TRY(advanceActualRevision(next.Revision, command.DesiredRevision, snapshots.first.Revision));
+  next.Instances.push_back(
+      ActualInstance{.InstanceID = command.TargetID, .Revision = revision, .State = state, .HealthState = health});
+  next.Revision = revision;
+  return next;
+}
+
+Result<ActualSnapshot> nextActualWithFence(const Context& ctx, Journal& journal, const Command& command) {
+  CurrentSnapshotPair snapshots = QB_TRY(CurrentSnapshots(journal, ctx, command.HostID));
+  const Fence* fence = nullptr;
+  for (const Fence& f : snapshots.first.Fences) {
+    if (f.Kind == FenceNetworkRevocation && f.TargetID == command.TargetID && f.Revision == command.FenceRevision) {
+      fence = &f;
+      break;
+    }
+  }
+  if (fence == nullptr) return Fail(ErrSafetyFence);
+  ActualSnapshot next = actualSnapshotBase(snapshots.first, snapshots.second);
+  for (const AppliedFence& applied : next.AppliedFences) {
+    if (applied.Kind == fence->Kind && applied.TargetID == fence->TargetID && applied.Revision >= fence->Revision) {
+      return next;
+    }
+  }
+  next.AppliedFences.push_back(AppliedFence{.Kind = fence->Kind, .TargetID = fence->TargetID, .Revision = fence->Revision});
+  next.Revision = QB_TRY(advanceActualRevision(next.Revision, command.DesiredRevision, snapshots.first.Revision));
+  return next;
+}
+
+}  // namespace qb::gamehost::execution

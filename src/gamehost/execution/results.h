@@ -1,0 +1,45 @@
+// The contract between command handlers and the journal: how a terminal
+// result is formed (its digest depends only on the command ID and the code,
+// it never finishes before the command was issued) and how the actual-state
+// revision advances, by one rule for every handler.
+#pragma once
+
+#include <cstdint>
+#include <string_view>
+
+#include "base/context/context.h"
+#include "base/error/error.h"
+#include "base/time/time.h"
+#include "gamehost/command/command.h"
+#include "gamehost/command/result.h"
+#include "gamehost/dispatch/dispatcher.h"
+#include "gamehost/execution/actual_revision.h"
+#include "gamehost/journal/journal.h"
+#include "gamehost/journal/snapshot.h"
+#include "gamehost/journal/snapshot_store.h"
+
+namespace qb::gamehost::execution {
+
+// A terminal result: digest SHA-256(command ID ":" code), finish time now
+// but not before IssuedAt, ActualRevision the command's expected one, and a
+// Failure only when code is not empty.
+CommandResult stableResult(const Clock& clock, const Command& command, TerminalState state, ErrorCategory category,
+                           std::string_view code, bool retryable);
+CommandResult successfulResult(const Clock& clock, const Command& command, std::uint64_t actual_revision);
+
+// Completes the command with a success at the snapshot's revision.
+Result<CommandResult> completeActual(const Context& ctx, const Clock& clock, Execution& execution,
+                                     const Command& command, const ActualSnapshot& actual);
+
+// A deep copy of the stored actual snapshot, or an empty one at revision 0
+// under the desired snapshot's host and epochs.
+ActualSnapshot actualSnapshotBase(const DesiredSnapshot& desired, const std::optional<ActualSnapshot>& current);
+
+// The next snapshot with the command's target in the given process state;
+// the stored snapshot unchanged when it already is.
+Result<ActualSnapshot> nextActualWithInstanceState(const Context& ctx, Journal& journal, const Command& command,
+                                                   ActualProcessState state);
+// The next snapshot with the command's network-revocation fence applied.
+Result<ActualSnapshot> nextActualWithFence(const Context& ctx, Journal& journal, const Command& command);
+
+}  // namespace qb::gamehost::execution
