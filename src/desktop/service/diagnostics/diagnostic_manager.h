@@ -51,16 +51,6 @@ class ZipWriter;
 
 namespace qb::desktop::service {
 
-// What diagnostics need of the network actor.
-class DiagnosticNetwork {
- public:
-  virtual ~DiagnosticNetwork() = default;
-  // name=value lines sorted in byte order; no lines on failure.
-  virtual Result<std::vector<std::string>> DiagnosticSummary(const Context& ctx, std::string_view scope,
-                                                             const std::vector<std::string>& targetIDs) = 0;
-  virtual Error RepairOwnedResources(const Context& ctx, std::string_view scope) = 0;
-};
-
 // The service's own health lines, added to the network summary of a
 // diagnostic job of scope "ALL" or "CONTROL". The manager builds them itself
 // (appendLocalHealth) unless it is given another report.

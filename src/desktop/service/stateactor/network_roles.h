@@ -83,6 +83,18 @@ class SnapshotNetworkRole {
   virtual LocalEndpointSubscription SubscribeLocalEndpointUpdates(std::string_view profileID) = 0;
 };
 
+// What the diagnostics manager needs of the network actor: the summary of a
+// diagnostics job and the repair of the owned network resources.
+class DiagnosticNetwork {
+ public:
+  virtual ~DiagnosticNetwork() = default;
+  // name=value lines sorted in byte order; no lines on failure.
+  virtual Result<std::vector<std::string>> DiagnosticSummary(const Context& ctx, std::string_view scope,
+                                                             const std::vector<std::string>& targetIDs) = 0;
+  // "ADAPTER" and "ROUTES" only.
+  virtual Error RepairOwnedResources(const Context& ctx, std::string_view scope) = 0;
+};
+
 // The room switch manager at stop: cancels its jobs and waits for them.
 class RoomSwitchDrain {
  public:
