@@ -94,8 +94,10 @@ SnapshotNetworkActor::SnapshotNetworkActor(storage::Store& database, std::shared
                                            SnapshotNetworkActorOptions options)
     : database_(database),
       fetcher_(std::move(fetcher)),
+      versionedFetcher_(options.versionedFetcher),
       rootPublicKey_(std::move(rootPublicKey)),
       driver_(std::move(driver)),
+      roles_(options.driverRoles),
       now_(options.clock != nullptr ? *options.clock : SystemClockInstance()),
       tasks_(std::make_shared<timerTasks>()),
       schedule_(std::move(options.schedule)),
@@ -118,6 +120,8 @@ SnapshotNetworkActor::~SnapshotNetworkActor() {
     std::lock_guard lock(mutex_);
     cancelLeaseTimersLocked();
     closed_ = true;
+    // A measurement still running ends soon, and its task is joined below.
+    if (measurementCancel_) (*measurementCancel_)(errMeasurementCanceled);
   }
   tasks_->Close();
 }
@@ -133,13 +137,21 @@ void SnapshotNetworkActor::SetLogger(std::optional<log::Logger> logger) {
   logger_ = logger ? std::move(*logger) : log::Discard();
 }
 
+void SnapshotNetworkActor::SetEventPublisher(std::shared_ptr<RoomEventPublisher> publisher) {
+  std::lock_guard lock(mutex_);
+  events_ = std::move(publisher);
+}
+
 void SnapshotNetworkActor::offerError(const Error& err) {
   if (!err) return;
   if (errors_.TrySend(err) != chan::ChanStatus::kOk) {
-    logger_.Warn("network background failure dropped",
+    // Called with and without the actor's lock: the logger is a copy.
+    log::Logger(logger_).Warn("network background failure dropped",
                  {{"component", "windows_service"}, {"event_name", "network_error_dropped"}, {"error", err}});
   }
 }
+
+void SnapshotNetworkActor::goTask(std::function<void()> task) { tasks_->Go(std::move(task)); }
 
 std::int64_t SnapshotNetworkActor::nowMilli() const { return UnixMilli(now_.Now()); }
 
@@ -155,10 +167,15 @@ Error SnapshotNetworkActor::Start(const Context& ctx) {
   std::lock_guard lock(mutex_);
   closed_ = false;
   cancelLeaseLocked();
-  if (Error err = cancelMeasurementsLocked(); err) {
+  if (Error err = cancelMeasurementsLocked(ctx); err) {
     return Wrap(err, "stop previous peer measurement before driver start: %w");
   }
   if (Error err = driver_->Start(ctx); err) return Wrap(err, "start network driver: %w");
+  if (roles_.localEndpoints != nullptr) {
+    roles_.localEndpoints->SetLocalEndpointCallback(
+        [broker = endpointBroker_](const LocalEndpointUpdate& update) { broker->publish(update); });
+  }
+  if (roles_.networkChanges != nullptr) roles_.networkChanges->SetNetworkChangeCallback([this] { handleNetworkChange(); });
   auto routes = queryOwnedRoutes(ctx, std::nullopt);
   if (!routes) return routes.error();
   // Whatever profile or room they were for: after a restart none of them
@@ -183,7 +200,9 @@ Error SnapshotNetworkActor::Drain(const Context& ctx) {
   std::lock_guard lock(mutex_);
   closed_ = true;
   cancelLeaseLocked();
-  if (Error err = cancelMeasurementsLocked(); err) return Wrap(err, "stop peer measurement before network drain: %w");
+  if (Error err = cancelMeasurementsLocked(ctx); err) {
+    return Wrap(err, "stop peer measurement before network drain: %w");
+  }
   Error readErr;
   std::vector<OwnedRoute> routes;
   if (auto read = queryOwnedRoutes(ctx, std::nullopt); read) {
@@ -202,6 +221,7 @@ Error SnapshotNetworkActor::Drain(const Context& ctx) {
     }
   }
   Error closeErr = driver_->Close();
+  if (roles_.localEndpoints != nullptr) roles_.localEndpoints->SetLocalEndpointCallback(nullptr);
   return Join(readErr, removeErr, closeErr);
 }
 
@@ -257,11 +277,8 @@ Error SnapshotNetworkActor::ValidateGameHostAttachment(const Context& ctx, std::
   return attached ? Error() : ErrGameHostAttachmentMismatch;
 }
 
-// ---- observers under a lease
+// ---- observers under a lease that are built elsewhere
 
-Error SnapshotNetworkActor::cancelMeasurementsLocked() { return {}; }
-Error SnapshotNetworkActor::cancelMeasurementWorkerLocked() { return {}; }
-void SnapshotNetworkActor::startMeasurementsLocked(const SignedNetworkSnapshot&, const std::vector<OwnedRoute>&) {}
 void SnapshotNetworkActor::stopPeerRelayLocked() {}
 void SnapshotNetworkActor::updateRelayRuntimeLocked(std::string_view, const SignedNetworkSnapshot&) {}
 void SnapshotNetworkActor::startRelayTelemetryLocked(std::string_view, const SignedNetworkSnapshot&) {}
@@ -269,5 +286,26 @@ void SnapshotNetworkActor::startRelayRuntimeLocked(std::string_view, const Signe
 void SnapshotNetworkActor::startPathTelemetryLocked(std::string_view, const SignedNetworkSnapshot&) {}
 Error SnapshotNetworkActor::drainPathTelemetryLocked() { return {}; }
 Error SnapshotNetworkActor::drainRelayRuntimeLocked() { return {}; }
+Error SnapshotNetworkActor::drainRelayTelemetryLocked() { return {}; }
+// Without a relay admission runtime no notice belongs to one.
+bool SnapshotNetworkActor::acceptRelayNoticeLocked(const std::optional<relayAdmissionNotice>&,
+                                                   const DeviceIdentity&) {
+  return false;
+}
+void SnapshotNetworkActor::markRelayPeerCandidatesLocked(std::string_view, const PeerEndpointUpdate&) {}
+
+void SnapshotNetworkActor::setRelayControlOnline(std::string_view profileID, bool online) {
+  std::lock_guard lock(mutex_);
+  relayControlProfile_ = std::string(profileID);
+  relayControlOnline_ = online;
+}
+
+namespace {
+const Error errNetworkStateViewUnavailable = Error::New("network state view is unavailable");
+}  // namespace
+
+Result<ipc::NetworkStateResponse> SnapshotNetworkActor::CurrentNetworkState(const Context&) {
+  return Fail(errNetworkStateViewUnavailable);
+}
 
 }  // namespace qb::desktop::service

@@ -21,9 +21,11 @@
 
 #include <cstdint>
 #include <functional>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <shared_mutex>
 #include <string>
 #include <string_view>
 #include <thread>
@@ -36,13 +38,18 @@
 #include "base/error/error.h"
 #include "base/log/log.h"
 #include "base/sqlite/sqlite.h"
+#include "base/sync/signal.h"
+#include "base/sync/wait_group.h"
 #include "base/time/clock.h"
 #include "base/time/time.h"
 #include "desktop/service/device/device_identity.h"
+#include "desktop/service/ipcendpoint/windows_ipc.h"
+#include "desktop/service/network/endpoint_coordination.h"
 #include "desktop/service/network/network_driver.h"
 #include "desktop/service/networksnapshot/network_snapshot.h"
 #include "desktop/service/networksnapshot/snapshot_fetcher.h"
 #include "desktop/service/stateactor/measurement_gate.h"
+#include "desktop/service/stateactor/network_roles.h"
 #include "gamehost/control/desired_snapshot.h"
 
 namespace qb::desktop::storage {
@@ -94,6 +101,11 @@ struct SnapshotNetworkActorOptions {
   const Clock* clock = nullptr;  // the system clock when absent
   ScheduleFunc schedule;         // timers of the clock, each callback on its own task, when absent
   std::function<Duration()> snapshotJitter;  // configChangeSnapshotJitter when absent
+  // The driver's optional roles; none is offered unless named here.
+  NetworkDriverRoles driverRoles;
+  // The fetcher's version-pinned download, when it offers one; must live as
+  // long as the fetcher.
+  VersionedSnapshotFetcher* versionedFetcher = nullptr;
 };
 
 // What a room switch's preflight hands to its commit.
@@ -105,30 +117,75 @@ struct PreparedRoomSwitch {
 };
 
 inline const Error ErrRoomActivationInputs = Error::New("room activation inputs are invalid");
+inline const Error errMeasurementCanceled = Error::New("peer measurement was canceled");
+inline const Error errMeasurementWorkerDrainTimeout =
+    Error::New("peer measurement worker did not stop within the service drain deadline");
 
-class SnapshotNetworkActor {
+// A background measurement run, and the wait for a measurement task to end,
+// are bounded by this.
+inline constexpr Duration kMeasurementLimit = std::chrono::seconds(15);
+
+// Control event types the network side reacts to.
+inline constexpr std::string_view kEventRoomAccessRevoked = "room-access-revoked";
+inline constexpr std::string_view kEventRoomConfigChanged = "room-config-changed";
+inline constexpr std::string_view kEventRelayAdmissionChanged = "relay-admission-changed";
+
+// The key of per-peer measurement times.
+struct relayPeerIdentity {
+  std::string Kind;
+  std::string ID;
+  friend auto operator<=>(const relayPeerIdentity&, const relayPeerIdentity&) = default;
+};
+
+// The stored measurement results, as readers copy them.
+struct peerMeasurementResults {
+  std::vector<PeerPathMeasurement> measurements;
+  Time measuredAt{};  // of the last whole-list store; zero after clearing
+  std::map<relayPeerIdentity, Time> peerMeasuredAt;
+};
+
+// Whether the record is one of the combinations the data plane can report.
+bool validPeerMeasurement(const PeerPathMeasurement& m);
+// The valid records of peers and game hosts of the snapshot, in input order.
+std::vector<PeerPathMeasurement> sanitizeMeasurements(const std::vector<PeerPathMeasurement>& measurements,
+                                                      const SignedNetworkSnapshot& snapshot);
+// The snapshot narrowed to the requested peers and game hosts (in request
+// order, each once, game hosts folded into Peers with their kind); every
+// peer when none is requested. ErrMeasurementTargetsChanged for an unknown
+// identifier.
+Result<SignedNetworkSnapshot> selectMeasurementPeers(const std::vector<std::string>& peerIDs,
+                                                     const SignedNetworkSnapshot& snapshot);
+
+class SnapshotNetworkActor final : public SnapshotNetworkRole {
  public:
-  ~SnapshotNetworkActor();
+  ~SnapshotNetworkActor() override;
   SnapshotNetworkActor(const SnapshotNetworkActor&) = delete;
   SnapshotNetworkActor& operator=(const SnapshotNetworkActor&) = delete;
 
   // The state actor's shared gate replaces the actor's own.
-  void adoptMeasurementGate(std::shared_ptr<manualMeasurementGate> gate);
+  void adoptMeasurementGate(std::shared_ptr<manualMeasurementGate> gate) override;
   // A missing logger discards everything.
   void SetLogger(std::optional<log::Logger> logger);
+  // Receives measurement and relay events for the desktop application;
+  // without one, no background measurement runs.
+  void SetEventPublisher(std::shared_ptr<RoomEventPublisher> publisher);
   // Failures of background work (a lease that could not be cleaned up after
-  // expiry, a transport policy expiry), for the service lifecycle; capacity
-  // 1, further failures are dropped while one waits.
-  chan::Channel<Error> Errors() const { return errors_; }
+  // expiry, a transport policy expiry, a room job's persistence), for the
+  // service lifecycle; capacity 1, further failures are dropped while one
+  // waits.
+  chan::Channel<Error> Errors() override { return errors_; }
+  // Offers a background failure without waiting; dropped (and logged) while
+  // one waits.
+  void offerError(const Error& err);
 
   // Cold-start recovery: removes every owned route left from a previous
   // run, retires the active snapshot and records the selection as
   // "DISCONNECTED" (profile and room kept for the first resynchronisation),
   // after starting the driver.
-  Error Start(const Context& ctx);
+  Error Start(const Context& ctx) override;
   // Service stop: removes every owned route, records "DISCONNECTED" with the
   // selection kept, and closes the driver whatever failed before.
-  Error Drain(const Context& ctx);
+  Error Drain(const Context& ctx) override;
 
   // Before the local game host starts an instance attached to a room: this
   // device must be in that room, with that address, under an unexpired
@@ -151,9 +208,67 @@ class SnapshotNetworkActor {
   Error DisconnectRoom(const Context& ctx, std::string_view profileID);
   // Records the new foreground user; returns the profile whose network was
   // taken down because another user owns it ("" when none).
-  Result<std::string> ForegroundSIDChanged(const Context& ctx, std::string_view sid);
-  // Removes the revoked profile's routes and clears it when selected.
-  Error RevokeIdentity(const Context& ctx, const DeviceIdentity& identity);
+  Result<std::string> ForegroundSIDChanged(const Context& ctx, const std::string& sid) override;
+  // Removes the revoked profile's routes and clears it when selected; lease
+  // and measurement stop only when it is the selected profile.
+  Error RevokeIdentity(const Context& ctx, const DeviceIdentity& identity) override;
+
+  // ---- control events (caller: the state actor)
+
+  // Brings the selected room of the identity's profile up to date; the
+  // active room afterwards ("" when none).
+  Result<std::string> Resynchronize(const Context& ctx, const DeviceIdentity& identity) override;
+  controlNetworkResult handleControlEvent(const Context& ctx, const DeviceIdentity& identity,
+                                          const ControlEvent& event) override;
+  Result<std::string> HandleControlEvent(const Context& ctx, const DeviceIdentity& identity,
+                                         const ControlEvent& event);
+  // Which profile's control channel is usable, for the relay admission
+  // runtime.
+  void setRelayControlOnline(std::string_view profileID, bool online) override;
+
+  // ---- endpoints (caller: the control channel through the state actor)
+
+  LocalEndpointSubscription SubscribeLocalEndpointUpdates(std::string_view profileID) override;
+  // "peer endpoint update is invalid" for an empty profile, room or peer or
+  // more than 32 candidates; success without effect when the driver has no
+  // dynamic peer endpoints or the actor is closed.
+  Error ApplyPeerEndpointUpdate(const Context& ctx, const DeviceIdentity& identity, const PeerEndpointUpdate& update);
+  Error applyPeerEndpointUpdate(const Context& ctx, std::string_view profileID,
+                                const PeerEndpointUpdate& update) override;
+
+  // ---- measurement
+
+  // A manual measurement of the caller's active room: admitted at once or
+  // refused (never waits for the actor's lock); the job's ID.
+  Result<std::string> MeasurePeers(const Context& ctx, const peerMeasurementRequest& request) override;
+  // A copy of the stored results.
+  peerMeasurementResults measurementResults() const;
+  // Restarts peer measurement on the current paths (a network change, a
+  // peer endpoint that changed the engine).
+  void handleNetworkChange();
+
+  // The network state view (built elsewhere).
+  Result<ipc::NetworkStateResponse> CurrentNetworkState(const Context& ctx) override;
+
+ private:
+  friend Result<std::shared_ptr<SnapshotNetworkActor>> NewSnapshotNetworkActor(
+      storage::Store*, std::shared_ptr<SnapshotFetcher>, encoding::ByteView, std::shared_ptr<NetworkDriver>,
+      SnapshotNetworkActorOptions);
+  friend class SnapshotNetworkActorTest;
+  friend class LockedNetworkActor;
+
+  class timerTasks;
+  struct activeMeasurementJob;
+
+  SnapshotNetworkActor(storage::Store& database, std::shared_ptr<SnapshotFetcher> fetcher,
+                       encoding::Bytes rootPublicKey, std::shared_ptr<NetworkDriver> driver,
+                       SnapshotNetworkActorOptions options);
+
+  Result<std::vector<OwnedRoute>> queryOwnedRoutes(const Context& ctx, std::optional<std::string_view> profileID);
+  std::int64_t nowMilli() const;
+  // Runs task on a thread of its own, joined at the actor's end.
+  void goTask(std::function<void()> task);
+
   Error disconnectProfileLocked(const Context& ctx, std::string_view profileID, std::string_view phase);
 
   // ---- synchronisation (callers: resynchronisation, control events, the
@@ -175,6 +290,16 @@ class SnapshotNetworkActor {
   // cause is returned). Without the lock.
   Error waitSnapshotJitter(const Context& ctx);
 
+  // The selection as control events judge it (lock held).
+  struct controlSelection {
+    std::string profileID;  // both empty unless both are set
+    std::string roomID;
+    std::optional<std::uint64_t> configVersion;
+    std::string phase;
+    bool synchronisableFor(const DeviceIdentity& identity) const;
+  };
+  Result<controlSelection> readActiveControlProfileLocked(const Context& ctx);
+
   // The selected profile and its applied snapshot of the selected room
   // (none when nothing is selected or applied). Lock held.
   struct activeSnapshot {
@@ -192,10 +317,12 @@ class SnapshotNetworkActor {
   Error commitActive(const Context& ctx, std::string_view profileID, const std::vector<OwnedRoute>& routes,
                      const SignedNetworkSnapshot& snapshot);
   Error commitLeaseRefresh(const Context& ctx, std::string_view profileID, const SignedNetworkSnapshot& snapshot);
+  // markFailed clear: the failed snapshot is the row that was already
+  // active (a re-apply), which keeps its state whatever the outcome.
   Error persistRollback(const Context& ctx, std::string_view failedProfileID, std::string_view targetProfileID,
                         const SignedNetworkSnapshot* target, bool keepSelection,
                         const SignedNetworkSnapshot& failed, const std::vector<OwnedRoute>& restoredRoutes,
-                        std::string_view phase);
+                        std::string_view phase, bool markFailed = true);
 
   // ---- lease, watermark and policy expiry (lock held unless said)
 
@@ -226,23 +353,6 @@ class SnapshotNetworkActor {
                                          const SignedNetworkSnapshot& current, const SignedNetworkSnapshot& incoming,
                                          const SnapshotBundle& bundle, TransportPolicyDriver& policyDriver);
 
- private:
-  friend Result<std::shared_ptr<SnapshotNetworkActor>> NewSnapshotNetworkActor(
-      storage::Store*, std::shared_ptr<SnapshotFetcher>, encoding::ByteView, std::shared_ptr<NetworkDriver>,
-      SnapshotNetworkActorOptions);
-  friend class SnapshotNetworkActorTest;
-
-  class timerTasks;
-
-  SnapshotNetworkActor(storage::Store& database, std::shared_ptr<SnapshotFetcher> fetcher,
-                       encoding::Bytes rootPublicKey, std::shared_ptr<NetworkDriver> driver,
-                       SnapshotNetworkActorOptions options);
-
-  Result<std::vector<OwnedRoute>> queryOwnedRoutes(const Context& ctx, std::optional<std::string_view> profileID);
-  // Offers a background failure without waiting.
-  void offerError(const Error& err);
-  std::int64_t nowMilli() const;
-
   // Rollback after a failed apply or health check, and after a failed commit.
   Error rollbackFailedApplyLocked(const Context& ctx, std::string_view profileID, Time start,
                                   const std::optional<SignedNetworkSnapshot>& current,
@@ -268,13 +378,53 @@ class SnapshotNetworkActor {
   // The restore target of a rollback and its lease left, or none.
   std::optional<std::pair<SignedNetworkSnapshot, Duration>> restoreTargetLocked(
       Time start, const std::optional<SignedNetworkSnapshot>& current, const SnapshotBundle& bundle) const;
+  // The armed lease, remembered before a take-down cancels it: after a
+  // failed Remove the snapshot is still applied, and its lease is armed again
+  // with the time it has left.
+  struct armedLease {
+    std::string profileID;
+    SignedNetworkSnapshot snapshot;
+    Time deadline{};
+  };
+  std::optional<armedLease> armedLeaseLocked() const;
+  void rearmAppliedLeaseLocked(const std::optional<armedLease>& lease, const std::vector<OwnedRoute>& routes);
 
-  // The observers that run under a lease: peer measurement, the relay
-  // admission runtime and the relay and path telemetry. They hook in here;
-  // none is part of this build, so each of these succeeds and does nothing.
-  Error cancelMeasurementsLocked();
-  Error cancelMeasurementWorkerLocked();
-  void startMeasurementsLocked(const SignedNetworkSnapshot& snapshot, const std::vector<OwnedRoute>& routes);
+  // ---- peer measurement (lock held unless said)
+
+  Error cancelMeasurementsLocked(const Context& ctx);
+  Error cancelMeasurementWorkerLocked(const Context& ctx, bool clearMeasurements);
+  void resetMeasurementWorkerLocked(bool clearMeasurements);
+  void startMeasurementsLocked(const SignedNetworkSnapshot& snapshot, const std::vector<OwnedRoute>& routes,
+                               encoding::ByteView correlationID = {});
+  void runMeasurementWorker(Context ctx, SignedNetworkSnapshot snapshot, std::vector<OwnedRoute> routes,
+                            encoding::Bytes correlationID, std::shared_ptr<RoomEventPublisher> publisher,
+                            std::shared_ptr<Timer> limit, sync::Signal done);
+  // Without the lock: waits for the worker to end (up to 15 s), then starts
+  // the pending restart.
+  void restartMeasurementsAfter(sync::Signal worker);
+  // Waits (lock held) for the signal, at most 15 s.
+  bool waitMeasurementTask(const sync::Signal& done);
+  void storeMeasurements(const std::vector<PeerPathMeasurement>& measurements);
+  void mergeMeasurements(const std::vector<PeerPathMeasurement>& measurements);
+  void recordPeerMeasurement(const SignedNetworkSnapshot& snapshot, const PeerPathMeasurement& measurement);
+  void publishPeerMeasurement(const std::shared_ptr<RoomEventPublisher>& publisher, encoding::ByteView correlationID,
+                              const PeerPathMeasurement& measurement) const;
+  void publishMeasurementStateRefresh(const std::shared_ptr<RoomEventPublisher>& publisher,
+                                      encoding::ByteView correlationID) const;
+  void runExplicitMeasurement(Context ctx, std::shared_ptr<activeMeasurementJob> job,
+                              std::optional<sync::Signal> predecessor, std::vector<OwnedRoute> routes,
+                              SignedNetworkSnapshot selected, std::map<std::string, std::string> kinds,
+                              bool subset, std::shared_ptr<RoomEventPublisher> publisher);
+  void publishExplicitMeasurementTerminal(const std::shared_ptr<RoomEventPublisher>& publisher,
+                                          const activeMeasurementJob& job, std::string_view state,
+                                          std::string_view code) const;
+  void logExplicitMeasurementTerminal(const activeMeasurementJob& job, std::string_view state, std::string_view code,
+                                      std::string_view stage, std::size_t peerCount, const Error& err) const;
+  Error tryMeasurePeersLocked(const Context& ctx, const peerMeasurementRequest& request, std::string& jobID);
+
+  // ---- observers under a lease that are built elsewhere: the relay
+  // admission runtime and the relay and path telemetry hook in here. Until
+  // they do, none runs, and a relay admission notice is refused.
   void stopPeerRelayLocked();
   void updateRelayRuntimeLocked(std::string_view profileID, const SignedNetworkSnapshot& snapshot);
   void startRelayTelemetryLocked(std::string_view profileID, const SignedNetworkSnapshot& snapshot);
@@ -282,13 +432,19 @@ class SnapshotNetworkActor {
   void startPathTelemetryLocked(std::string_view profileID, const SignedNetworkSnapshot& snapshot);
   Error drainPathTelemetryLocked();
   Error drainRelayRuntimeLocked();
+  Error drainRelayTelemetryLocked();
+  bool acceptRelayNoticeLocked(const std::optional<relayAdmissionNotice>& notice, const DeviceIdentity& identity);
+  void markRelayPeerCandidatesLocked(std::string_view profileID, const PeerEndpointUpdate& update);
 
   storage::Store& database_;
   const std::shared_ptr<SnapshotFetcher> fetcher_;
+  VersionedSnapshotFetcher* const versionedFetcher_;
   const encoding::Bytes rootPublicKey_;
   const std::shared_ptr<NetworkDriver> driver_;
+  const NetworkDriverRoles roles_;
+  const std::shared_ptr<localEndpointBroker> endpointBroker_ = std::make_shared<localEndpointBroker>();
   const Clock& now_;
-  std::shared_ptr<timerTasks> tasks_;  // runs the default schedule's callbacks
+  std::shared_ptr<timerTasks> tasks_;  // runs the default schedule's callbacks and the measurement tasks
   ScheduleFunc schedule_;
   std::function<Duration()> snapshotJitter_;
   const chan::Channel<Error> errors_{1};
@@ -300,9 +456,30 @@ class SnapshotNetworkActor {
   bool closed_ = false;                                    // guarded by mutex_
   StopFunc policyExpiryStop_;                              // guarded by mutex_
   std::optional<SignedNetworkSnapshot> policyLeaseSnapshot_;  // guarded by mutex_
+  std::string policyLeaseProfile_;                         // guarded by mutex_
+  Time leaseDeadline_{};                                   // guarded by mutex_
   bool policyUncommitted_ = false;                         // guarded by mutex_
   std::string foregroundSID_;                              // guarded by mutex_
+  std::shared_ptr<RoomEventPublisher> events_;             // guarded by mutex_
   std::shared_ptr<manualMeasurementGate> manualGate_;      // guarded by mutex_
+  std::string relayControlProfile_;                        // guarded by mutex_
+  bool relayControlOnline_ = false;                        // guarded by mutex_
+
+  // The measurement worker group (guarded by mutex_).
+  std::optional<CancelCauseFunc> measurementCancel_;
+  sync::WaitGroup measurementWorkers_;
+  std::optional<sync::Signal> measurementDone_;
+  std::optional<sync::Signal> measurementRestartFor_;
+  std::optional<SignedNetworkSnapshot> measurementSnapshot_;
+  encoding::Bytes measurementCorrelation_;
+  std::vector<OwnedRoute> measurementRoutes_;
+  std::shared_ptr<activeMeasurementJob> explicitMeasurement_;
+
+  // The stored results; taken after mutex_ when both are held.
+  mutable std::shared_mutex measurementResultMutex_;
+  std::vector<PeerPathMeasurement> lastMeasurements_;           // guarded by measurementResultMutex_
+  Time lastMeasuredAt_{};                                       // guarded by measurementResultMutex_
+  std::map<relayPeerIdentity, Time> lastPeerMeasuredAt_;        // guarded by measurementResultMutex_
 };
 
 // The database, fetcher and driver must be present and the root key 32

@@ -119,13 +119,13 @@ TEST_F(SnapshotNetworkActorTest, DrainRemovesOwnedRoutesAndClosesTheDriver) {
   // The applied row waits for the next start to retire it.
   EXPECT_EQ(applyState(snapshot()), "ACTIVE");
   // Closed: no lease is armed any more; a start opens the actor again.
-  locked([&](SnapshotNetworkActor& a) {
+  locked([&](LockedNetworkActor& a) {
     a.armLeaseLocked(kProfileA, 1min, snapshot());
     return 0;
   });
   EXPECT_TRUE(timers.All().empty());
   ASSERT_FALSE(actor->Start(Context()));
-  locked([&](SnapshotNetworkActor& a) {
+  locked([&](LockedNetworkActor& a) {
     a.armLeaseLocked(kProfileA, 1min, snapshot());
     return 0;
   });
@@ -209,7 +209,7 @@ TEST(SnapshotOwnedRoutes, RefuseAnyNonCanonicalPrefix) {
 }
 
 TEST_F(SnapshotNetworkActorTest, ReadsTheNewestActiveSnapshot) {
-  auto none = locked([&](SnapshotNetworkActor& a) { return a.readCurrentSnapshot(Context(), kProfileA, kRoom); });
+  auto none = locked([&](LockedNetworkActor& a) { return a.readCurrentSnapshot(Context(), kProfileA, kRoom); });
   ASSERT_TRUE(none) << none.error().Message();
   EXPECT_FALSE(*none);
 
@@ -218,25 +218,25 @@ TEST_F(SnapshotNetworkActorTest, ReadsTheNewestActiveSnapshot) {
   storeSnapshot(snapshot(8, 1), "ACTIVE");
   storeSnapshot(snapshot(8, 2), "ACTIVE");
   storeSnapshot(snapshot(9, 1), "PERSIST_PENDING");
-  auto current = locked([&](SnapshotNetworkActor& a) { return a.readCurrentSnapshot(Context(), kProfileA, kRoom); });
+  auto current = locked([&](LockedNetworkActor& a) { return a.readCurrentSnapshot(Context(), kProfileA, kRoom); });
   ASSERT_TRUE(current && *current);
   EXPECT_EQ((*current)->ConfigVersion, 8u);
   EXPECT_EQ((*current)->SnapshotRevision, 2u);
   EXPECT_FALSE((*current)->policyReceivedAt);
 
   // The selection decides which one readActiveSnapshot means.
-  auto active = locked([&](SnapshotNetworkActor& a) { return a.readActiveSnapshot(Context()); });
+  auto active = locked([&](LockedNetworkActor& a) { return a.readActiveSnapshot(Context()); });
   ASSERT_TRUE(active);
   EXPECT_EQ(active->profileID, "");
   EXPECT_FALSE(active->snapshot);
   select(kProfileA, kRoom, 8, "ACTIVE");
-  active = locked([&](SnapshotNetworkActor& a) { return a.readActiveSnapshot(Context()); });
+  active = locked([&](LockedNetworkActor& a) { return a.readActiveSnapshot(Context()); });
   ASSERT_TRUE(active && active->snapshot);
   EXPECT_EQ(active->profileID, kProfileA);
   EXPECT_EQ(active->snapshot->SnapshotRevision, 2u);
 
   exec("UPDATE network_snapshots SET payload=x'08' WHERE config_version=8 AND snapshot_revision=2");
-  auto broken = locked([&](SnapshotNetworkActor& a) { return a.readCurrentSnapshot(Context(), kProfileA, kRoom); });
+  auto broken = locked([&](LockedNetworkActor& a) { return a.readCurrentSnapshot(Context(), kProfileA, kRoom); });
   ASSERT_FALSE(broken);
   EXPECT_EQ(broken.error().Message(), "decode current network snapshot: network snapshot is invalid");
 }

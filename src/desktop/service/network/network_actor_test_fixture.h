@@ -37,6 +37,39 @@ struct ActiveProfileRow {
   friend bool operator==(const ActiveProfileRow&, const ActiveProfileRow&) = default;
 };
 
+// The actor's lock-requiring steps, for tests that drive them one by one
+// with the lock held (see SnapshotNetworkActorTest::locked).
+class LockedNetworkActor {
+ public:
+  explicit LockedNetworkActor(SnapshotNetworkActor& actor) : actor(actor) {}
+  void armLeaseLocked(std::string_view profileID, Duration remaining, const SignedNetworkSnapshot& snapshot) {
+    actor.armLeaseLocked(profileID, remaining, snapshot);
+  }
+  void cancelLeaseLocked() { actor.cancelLeaseLocked(); }
+  auto readActiveSnapshot(const Context& ctx) { return actor.readActiveSnapshot(ctx); }
+  auto readCurrentSnapshot(const Context& ctx, std::string_view profileID, std::string_view roomID) {
+    return actor.readCurrentSnapshot(ctx, profileID, roomID);
+  }
+  SignedNetworkSnapshot restoreSnapshotPolicyClock(Time serverTime, Time start, SignedNetworkSnapshot snapshot) const {
+    return actor.restoreSnapshotPolicyClock(serverTime, start, std::move(snapshot));
+  }
+  Error validateSnapshotWatermark(const Context& ctx, std::string_view profileID,
+                                  const SignedNetworkSnapshot& incoming) {
+    return actor.validateSnapshotWatermark(ctx, profileID, incoming);
+  }
+  void startMeasurementsLocked(const SignedNetworkSnapshot& snapshot, const std::vector<OwnedRoute>& routes,
+                               encoding::ByteView correlationID = {}) {
+    actor.startMeasurementsLocked(snapshot, routes, correlationID);
+  }
+  Error cancelMeasurementsLocked(const Context& ctx) { return actor.cancelMeasurementsLocked(ctx); }
+  Error waitSnapshotJitter(const Context& ctx) { return actor.waitSnapshotJitter(ctx); }
+  Error disconnectProfileLocked(const Context& ctx, std::string_view profileID, std::string_view phase) {
+    return actor.disconnectProfileLocked(ctx, profileID, phase);
+  }
+
+  SnapshotNetworkActor& actor;
+};
+
 class SnapshotNetworkActorTest : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -55,11 +88,14 @@ class SnapshotNetworkActorTest : public ::testing::Test {
     }
   }
 
-  void makeActor(std::shared_ptr<testing::FakeDriver> d) {
+  void makeActor(std::shared_ptr<testing::FakeDriver> d, NetworkDriverRoles roles = {}) {
     actor.reset();
     driver = std::move(d);
     auto made = NewSnapshotNetworkActor(db.get(), fetcher, signer.RootPublicKey(), driver,
-                                        {.clock = &clock, .schedule = timers.Schedule()});
+                                        {.clock = &clock,
+                                         .schedule = timers.Schedule(),
+                                         .snapshotJitter = [] { return Duration::zero(); },
+                                         .driverRoles = roles});
     ASSERT_TRUE(made) << made.error().Message();
     actor = *made;
     actor->SetLogger(log::Logger(logs));
@@ -164,23 +200,22 @@ class SnapshotNetworkActorTest : public ::testing::Test {
     ASSERT_EQ(applyState(s), "ACTIVE");
     driver->Reset();
   }
+  // Runs f with the actor's lock held.
   template <typename F>
   auto locked(F&& f) {
     std::lock_guard lock(actor->mutex_);
-    return f(*actor);
+    LockedNetworkActor access(*actor);
+    return f(access);
   }
   std::uint64_t leaseGeneration() {
-    return locked([](SnapshotNetworkActor& a) { return a.leaseGeneration_; });
+    std::lock_guard lock(actor->mutex_);
+    return actor->leaseGeneration_;
   }
   bool policyUncommitted() {
-    return locked([](SnapshotNetworkActor& a) { return a.policyUncommitted_; });
+    std::lock_guard lock(actor->mutex_);
+    return actor->policyUncommitted_;
   }
-  void offerError(const Error& err) {
-    locked([&](SnapshotNetworkActor& a) {
-      a.offerError(err);
-      return 0;
-    });
-  }
+  void offerError(const Error& err) { actor->offerError(err); }
   std::optional<Error> queuedError() {
     auto got = actor->Errors().TryRecv();
     if (!got) return std::nullopt;

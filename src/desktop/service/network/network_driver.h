@@ -9,12 +9,14 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "base/context/context.h"
 #include "base/error/error.h"
+#include "desktop/service/controlchannel/control_channel.h"
 #include "desktop/service/networksnapshot/network_snapshot.h"
 
 namespace qb::desktop::service {
@@ -29,6 +31,25 @@ struct OwnedRoute {
   std::uint32_t Metric = 0;
 
   friend bool operator==(const OwnedRoute&, const OwnedRoute&) = default;
+};
+
+// One peer's measured path, as the data plane reports it. The texts are the
+// wire values the desktop application shows.
+struct PeerPathMeasurement {
+  std::string PeerKind;  // "DEVICE" or "GAME_HOST"
+  std::string PeerID;
+  std::string Path;  // "DIRECT", "HOPX" or "UNREACHABLE"
+  std::uint32_t RTTBucketMilliseconds = 0;
+  std::string DiscoveryPath;
+  std::string DataPlaneState;  // "AVAILABLE" or "UNAVAILABLE"
+  std::string HandshakeState;
+  std::string DiagnosticCode;
+  bool TxObserved = false;
+  bool RxObserved = false;
+  std::string SystemStackState;
+  std::string SystemDiagnosticCode;
+
+  friend bool operator==(const PeerPathMeasurement&, const PeerPathMeasurement&) = default;
 };
 
 class NetworkDriver {
@@ -59,6 +80,46 @@ class NetworkDriver {
   virtual Error Remove(const Context& ctx, const std::vector<OwnedRoute>& owned) = 0;
   // Removes the firewall rules and stops the tunnel within its own limit.
   virtual Error Close() = 0;
+  // One record per peer and game host of the snapshot, in snapshot order;
+  // returns soon after the context ends. Called without the actor's mutex.
+  virtual Result<std::vector<PeerPathMeasurement>> MeasurePeers(const Context& ctx,
+                                                                const SignedNetworkSnapshot& snapshot,
+                                                                const std::vector<OwnedRoute>& owned) = 0;
+};
+
+// Optional: measurement that hands each peer's final record on as soon as it
+// is known.
+class ProgressPeerMeasurer {
+ public:
+  virtual ~ProgressPeerMeasurer() = default;
+  virtual Result<std::vector<PeerPathMeasurement>> MeasurePeersWithProgress(
+      const Context& ctx, const SignedNetworkSnapshot& snapshot, const std::vector<OwnedRoute>& owned,
+      const std::function<void(const PeerPathMeasurement&)>& progress) = 0;
+};
+
+// Optional: the data plane's own endpoint candidates, handed on each time it
+// selects them (an empty list when the tunnel stops), outside its locks.
+class LocalEndpointSource {
+ public:
+  virtual ~LocalEndpointSource() = default;
+  // An empty function removes the callback.
+  virtual void SetLocalEndpointCallback(std::function<void(const LocalEndpointUpdate&)> callback) = 0;
+};
+
+// Optional: changes of the host network once the tunnel is configured.
+class NetworkChangeSource {
+ public:
+  virtual ~NetworkChangeSource() = default;
+  virtual void SetNetworkChangeCallback(std::function<void()> callback) = 0;
+};
+
+// Optional: a peer's endpoint candidates handed to the running engine.
+class DynamicPeerEndpointDriver {
+ public:
+  virtual ~DynamicPeerEndpointDriver() = default;
+  // Not applied, no error, when the profile or room is not the one the data
+  // plane runs; applied when the engine's endpoints of the peer changed.
+  virtual Result<bool> UpdatePeerEndpoints(std::string_view profileID, const PeerEndpointUpdate& update) = 0;
 };
 
 // Optional: a driver that can hand a newer snapshot's transport policy to
@@ -73,6 +134,17 @@ class TransportPolicyDriver {
   // installation of expectedGeneration.
   virtual Error UpdateTransportPolicy(const Context& ctx, std::string_view profileID,
                                       const SignedNetworkSnapshot& snapshot, std::uint64_t expectedGeneration) = 0;
+};
+
+// The optional roles of the driver, named by whoever builds the actor (they
+// are never looked for on the driver object, so a wrapper cannot switch one
+// off unseen). Each, when set, must live as long as the driver.
+struct NetworkDriverRoles {
+  TransportPolicyDriver* transportPolicy = nullptr;
+  ProgressPeerMeasurer* progressMeasurement = nullptr;
+  LocalEndpointSource* localEndpoints = nullptr;
+  NetworkChangeSource* networkChanges = nullptr;
+  DynamicPeerEndpointDriver* peerEndpoints = nullptr;
 };
 
 }  // namespace qb::desktop::service

@@ -68,6 +68,8 @@ void SnapshotNetworkActor::armLeaseLocked(std::string_view profileID, Duration r
   if (closed_) return;
   const std::uint64_t generation = ++leaseGeneration_;
   policyLeaseSnapshot_ = copy;
+  policyLeaseProfile_ = std::string(profileID);
+  leaseDeadline_ = now_.Now() + std::max(remaining, Duration::zero());
   policyUncommitted_ = false;
   updateRelayRuntimeLocked(profileID, copy);
   startRelayTelemetryLocked(profileID, copy);
@@ -81,6 +83,7 @@ void SnapshotNetworkActor::armLeaseLocked(std::string_view profileID, Duration r
 
 void SnapshotNetworkActor::cancelLeaseTimersLocked() {
   policyLeaseSnapshot_.reset();
+  policyLeaseProfile_.clear();
   if (policyExpiryStop_) {
     policyExpiryStop_();
     policyExpiryStop_ = nullptr;
@@ -123,7 +126,7 @@ Error SnapshotNetworkActor::expireLeaseLocked(const Context& ctx, std::string_vi
       static_cast<std::uint64_t>(*version) != snapshot.ConfigVersion) {
     return {};  // the lease belongs to a selection that is gone
   }
-  if (Error err = cancelMeasurementsLocked(); err) {
+  if (Error err = cancelMeasurementsLocked(ctx); err) {
     return Wrap(err, "stop peer measurement before lease expiry cleanup: %w");
   }
   auto routes = queryOwnedRoutes(ctx, profileID);
@@ -187,7 +190,7 @@ Error SnapshotNetworkActor::validateSnapshotWatermark(const Context& ctx, std::s
 
 void SnapshotNetworkActor::armPolicyExpiryLocked(std::string_view profileID, const SignedNetworkSnapshot& snapshot) {
   if (snapshot.SchemaVersion != 2) return;
-  auto* policyDriver = dynamic_cast<TransportPolicyDriver*>(driver_.get());
+  TransportPolicyDriver* policyDriver = roles_.transportPolicy;
   if (policyDriver == nullptr) return;
   const SnapshotTime policyNow = snapshot.policyTime(now_.Now());
   std::optional<SnapshotTime> earliest;
@@ -223,7 +226,7 @@ void SnapshotNetworkActor::expireTransportPolicy(const std::string& profileID, s
   std::lock_guard lock(mutex_);
   if (closed_ || leaseGeneration != leaseGeneration_) return;
   policyExpiryStop_ = nullptr;
-  auto* policyDriver = dynamic_cast<TransportPolicyDriver*>(driver_.get());
+  TransportPolicyDriver* policyDriver = roles_.transportPolicy;
   // A full apply or a stop of the tunnel since arming: the engine no longer
   // runs what this timer was planned against.
   if (policyDriver == nullptr || policyDriver->TransportGeneration() != engineGeneration) return;
@@ -252,10 +255,10 @@ void SnapshotNetworkActor::expireTransportPolicy(const std::string& profileID, s
   armPolicyExpiryLocked(profileID, snapshot);
 }
 
-Error SnapshotNetworkActor::pausePolicyObserversLocked(const Context&) {
+Error SnapshotNetworkActor::pausePolicyObserversLocked(const Context& ctx) {
   QB_CHECK(drainPathTelemetryLocked());
   QB_CHECK(drainRelayRuntimeLocked());
-  return cancelMeasurementWorkerLocked();
+  return cancelMeasurementWorkerLocked(ctx, false);
 }
 
 Error SnapshotNetworkActor::synchronizeTransportPolicyLocked(const Context& ctx, std::string_view profileID,
@@ -278,7 +281,7 @@ Error SnapshotNetworkActor::synchronizeTransportPolicyLocked(const Context& ctx,
   }
   if (Error commitErr = commitLeaseRefresh(ctx, profileID, incoming); commitErr) {
     auto [cleanupCtx, cancel] = WithTimeout(WithoutCancel(ctx), kTimerCleanupLimit, now_);
-    Error cleanupErr = Join(cancelMeasurementsLocked(), driver_->Remove(cleanupCtx, *routes));
+    Error cleanupErr = Join(cancelMeasurementsLocked(cleanupCtx), driver_->Remove(cleanupCtx, *routes));
     cancel();
     Error rollbackErr =
         persistRollback(WithoutCancel(ctx), profileID, profileID, &current, false, incoming, {}, kPhaseDisconnected);

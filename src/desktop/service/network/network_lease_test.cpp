@@ -74,7 +74,7 @@ TEST_F(SnapshotLeaseTest, StaleOrForeignTimersChangeNothing) {
 
   // A cancelled lease: a timer that fires anyway finds its generation gone.
   select(kProfileA, kRoom, 7, "ACTIVE", 1);
-  locked([](SnapshotNetworkActor& a) {
+  locked([](LockedNetworkActor& a) {
     a.cancelLeaseLocked();
     return 0;
   });
@@ -109,7 +109,7 @@ TEST_F(SnapshotLeaseTest, WatermarkRefusesOlderSnapshots) {
   };
   auto check = [&](const SignedNetworkSnapshot& incoming) {
     auto decoded = *unmarshalSignedNetworkSnapshot(signer.Sign(incoming));
-    return locked([&](SnapshotNetworkActor& a) { return a.validateSnapshotWatermark(Context(), kProfileA, decoded); });
+    return locked([&](LockedNetworkActor& a) { return a.validateSnapshotWatermark(Context(), kProfileA, decoded); });
   };
   // No watermark: anything goes.
   EXPECT_FALSE(check(snapshot(1, 1)));
@@ -171,7 +171,7 @@ TEST_F(SnapshotLeaseTest, CommitsMoveTheWatermarkForward) {
 TEST_F(SnapshotLeaseTest, PolicyClockOfTheRunningSnapshotStays) {
   const SignedNetworkSnapshot s = snapshot();
   applyCurrent(s);
-  locked([&](SnapshotNetworkActor& a) {
+  locked([&](LockedNetworkActor& a) {
     auto running = a.restoreSnapshotPolicyClock(kNoon + 5min, kNoon + 5min, s);
     EXPECT_EQ(running.policyServerTime, kNoon + 1s);
     EXPECT_EQ(running.policyReceivedAt, kNoon);
@@ -188,7 +188,7 @@ class PolicyExpiryTest : public SnapshotLeaseTest {
  protected:
   void SetUp() override {
     SnapshotLeaseTest::SetUp();
-    makeActor(policyDriver);
+    makeActor(policyDriver, {.transportPolicy = policyDriver.get()});
     startActor();
   }
   SignedNetworkSnapshot withAdmissions(std::vector<std::pair<std::string, std::optional<Duration>>> admissions) {
@@ -207,7 +207,7 @@ class PolicyExpiryTest : public SnapshotLeaseTest {
     return s;
   }
   void arm(const SignedNetworkSnapshot& s) {
-    locked([&](SnapshotNetworkActor& a) {
+    locked([&](LockedNetworkActor& a) {
       a.armLeaseLocked(kProfileA, 20min, s);
       return 0;
     });
@@ -302,7 +302,7 @@ TEST_F(SnapshotLeaseTest, DefaultScheduleRunsTheExpiryOnItsOwnTask) {
   clock.Advance(29min);
   ASSERT_TRUE(driver->WaitRemoved(before + 1));
   // The task holds the lock until its clean-up is committed.
-  locked([](SnapshotNetworkActor&) { return 0; });
+  locked([](LockedNetworkActor&) { return 0; });
   EXPECT_EQ(activeProfile().phase, "DISCONNECTED");
   EXPECT_EQ(applyState(snapshot()), "EXPIRED");
 }

@@ -25,8 +25,8 @@ Result<PreparedRoomSwitch> SnapshotNetworkActor::PreflightRoom(const Context& ct
   const Time startedAt = now_.Now();
   SnapshotBundle bundle;
   bool pinned = false;
-  if (auto* versioned = dynamic_cast<VersionedSnapshotFetcher*>(fetcher_.get()); versioned != nullptr) {
-    VersionedSnapshotFetch fetched = versioned->FetchAtVersion(ctx, identity, roomID, expectedConfigVersion);
+  if (versionedFetcher_ != nullptr) {
+    VersionedSnapshotFetch fetched = versionedFetcher_->FetchAtVersion(ctx, identity, roomID, expectedConfigVersion);
     if (fetched.Err) return Fail(Wrap(fetched.Err, "preflight room network snapshot: %w"));
     bundle = std::move(fetched.Bundle);
     pinned = fetched.Exact;
@@ -65,6 +65,11 @@ Error SnapshotNetworkActor::CommitRoom(const Context& ctx, std::string_view call
   }
   const std::string previousProfile = active->profileID;
 
+  // The same room and version at a revision not newer than the applied one:
+  // nothing to do while the network is healthy, and otherwise the applied
+  // row itself is applied again. It is never stored again as pending nor
+  // marked rolled back, so the selection keeps its ACTIVE row.
+  bool reapply = false;
   if (previous && previousProfile == profile && previous->RoomID == incoming.RoomID &&
       previous->ConfigVersion == incoming.ConfigVersion && previous->SnapshotRevision >= incoming.SnapshotRevision) {
     auto routes = queryOwnedRoutes(ctx, std::nullopt);
@@ -72,34 +77,39 @@ Error SnapshotNetworkActor::CommitRoom(const Context& ctx, std::string_view call
     Error health = driver_->HealthCheck(ctx, *previous, *routes);
     if (!health) return {};  // already active and healthy
     if (ctx.Err()) return ctx.Err();
+    reapply = true;
   }
+  const SignedNetworkSnapshot& target = reapply ? *previous : incoming;
 
   const Duration leaseLeft =
-      remainingLeaseUntil(incoming.ExpiresAt, bundle.ServerTime, SaturatingSub(now_.Now(), prepared.StartedAt));
+      reapply ? remainingRestoreLease(prepared.StartedAt, *previous, bundle)
+              : remainingLeaseUntil(incoming.ExpiresAt, bundle.ServerTime, SaturatingSub(now_.Now(), prepared.StartedAt));
   if (leaseLeft <= Duration::zero()) {
     return Errorf("%w: room snapshot lease expired during preflight", ErrSnapshotInvalid);
   }
-  QB_CHECK(persistPending(ctx, profile, incoming));
+  if (!reapply) QB_CHECK(persistPending(ctx, profile, incoming));
   auto previousRoutes = queryOwnedRoutes(ctx, std::nullopt);
   if (!previousRoutes) return previousRoutes.error();
-  if (Error err = cancelMeasurementsLocked(); err) return Wrap(err, "stop peer measurement before room commit: %w");
+  if (Error err = cancelMeasurementsLocked(ctx); err) {
+    return Wrap(err, "stop peer measurement before room commit: %w");
+  }
   cancelLeaseLocked();
 
   std::vector<OwnedRoute> appliedRoutes;
   Error failure;
-  if (auto applied = driver_->Apply(ctx, profile, incoming, *previousRoutes); !applied) {
+  if (auto applied = driver_->Apply(ctx, profile, target, *previousRoutes); !applied) {
     failure = Wrap(applied.error(), "apply switched room snapshot: %w");
   } else {
     appliedRoutes = std::move(*applied);
-    if (Error err = driver_->HealthCheck(ctx, incoming, appliedRoutes); err) {
+    if (Error err = driver_->HealthCheck(ctx, target, appliedRoutes); err) {
       failure = Wrap(err, "apply switched room snapshot: %w");
-    } else if (Error commit = commitActive(ctx, profile, appliedRoutes, incoming); commit) {
+    } else if (Error commit = commitActive(ctx, profile, appliedRoutes, target); commit) {
       failure = commit;
     }
   }
   if (!failure) {
-    armLeaseLocked(profile, leaseLeft, incoming);
-    startMeasurementsLocked(incoming, appliedRoutes);
+    armLeaseLocked(profile, leaseLeft, target);
+    startMeasurementsLocked(target, appliedRoutes, prepared.CorrelationID);
     return {};
   }
 
@@ -111,19 +121,31 @@ Error SnapshotNetworkActor::CommitRoom(const Context& ctx, std::string_view call
     const Duration left = remainingRestoreLease(prepared.StartedAt, *previous, bundle);
     if (left > Duration::zero()) restoreLease = left;
   }
-  const SignedNetworkSnapshot* target = restoreLease ? &*previous : nullptr;
+  const SignedNetworkSnapshot* restoreTarget = restoreLease ? &*previous : nullptr;
   auto [restoredRoutes, restoreErr] =
-      restoreOrRemoveLocked(cleanup, previousProfile, target, *previousRoutes, appliedRoutes);
+      restoreOrRemoveLocked(cleanup, previousProfile, restoreTarget, *previousRoutes, appliedRoutes);
   std::string_view phase = kPhaseDisconnected;
-  if (target != nullptr && !restoreErr) {
-    armLeaseLocked(previousProfile, *restoreLease, *target);
-    startMeasurementsLocked(*target, restoredRoutes);
+  if (restoreTarget != nullptr && !restoreErr) {
+    armLeaseLocked(previousProfile, *restoreLease, *restoreTarget);
+    startMeasurementsLocked(*restoreTarget, restoredRoutes);
     phase = kPhaseRestored;
   }
-  Error persistErr = persistRollback(cleanup, profile, previousProfile, target, selectionWithoutSnapshot, incoming,
-                                     restoredRoutes, phase);
+  Error persistErr = persistRollback(cleanup, profile, previousProfile, restoreTarget, selectionWithoutSnapshot,
+                                     target, restoredRoutes, phase, !reapply);
   if (phase == kPhaseDisconnected) cancelLeaseLocked();
   return Join(failure, restoreErr, persistErr);
+}
+
+std::optional<SnapshotNetworkActor::armedLease> SnapshotNetworkActor::armedLeaseLocked() const {
+  if (!policyLeaseSnapshot_) return std::nullopt;
+  return armedLease{.profileID = policyLeaseProfile_, .snapshot = *policyLeaseSnapshot_, .deadline = leaseDeadline_};
+}
+
+void SnapshotNetworkActor::rearmAppliedLeaseLocked(const std::optional<armedLease>& lease,
+                                                   const std::vector<OwnedRoute>& routes) {
+  if (!lease) return;
+  armLeaseLocked(lease->profileID, SaturatingSub(lease->deadline, now_.Now()), lease->snapshot);
+  startMeasurementsLocked(lease->snapshot, routes);
 }
 
 Error SnapshotNetworkActor::disconnectProfileLocked(const Context& ctx, std::string_view profileID,
@@ -133,11 +155,19 @@ Error SnapshotNetworkActor::disconnectProfileLocked(const Context& ctx, std::str
   });
   if (!selected) return Wrap(selected.error(), "read active profile for disconnect: %w");
   if (!*selected || **selected != profileID) return {};
-  if (Error err = cancelMeasurementsLocked(); err) return Wrap(err, "stop peer measurement before room disconnect: %w");
+  if (Error err = cancelMeasurementsLocked(ctx); err) {
+    return Wrap(err, "stop peer measurement before room disconnect: %w");
+  }
+  const std::optional<armedLease> lease = armedLeaseLocked();
   cancelLeaseLocked();
   auto routes = queryOwnedRoutes(ctx, std::nullopt);
   if (!routes) return routes.error();
-  if (Error err = driver_->Remove(ctx, *routes); err) return Wrap(err, "remove disconnected room routes: %w");
+  if (Error err = driver_->Remove(ctx, *routes); err) {
+    // Nothing was taken down: the applied snapshot keeps running under its
+    // lease.
+    rearmAppliedLeaseLocked(lease, *routes);
+    return Wrap(err, "remove disconnected room routes: %w");
+  }
   return database_.DB.With(ctx, [&](Connection& conn) -> Error {
     return runNetworkTransaction(conn, "begin room disconnect: %w", "", [&](Tx& tx) -> Error {
       QB_CHECK(tx.Exec("DELETE FROM route_ownership"));
@@ -164,7 +194,7 @@ Error SnapshotNetworkActor::DisconnectRoom(const Context& ctx, std::string_view 
   return disconnectProfileLocked(ctx, profileID, kPhaseDisconnected);
 }
 
-Result<std::string> SnapshotNetworkActor::ForegroundSIDChanged(const Context& ctx, std::string_view sid) {
+Result<std::string> SnapshotNetworkActor::ForegroundSIDChanged(const Context& ctx, const std::string& sid) {
   std::lock_guard lock(mutex_);
   foregroundSID_ = std::string(trimmedSID(sid));
   auto owner = database_.DB.With(ctx, [&](Connection& conn) {
@@ -187,11 +217,28 @@ Result<std::string> SnapshotNetworkActor::ForegroundSIDChanged(const Context& ct
 
 Error SnapshotNetworkActor::RevokeIdentity(const Context& ctx, const DeviceIdentity& identity) {
   std::lock_guard lock(mutex_);
-  if (Error err = cancelMeasurementsLocked(); err) return Wrap(err, "stop peer measurement before identity revoke: %w");
-  cancelLeaseLocked();
+  auto selected = database_.DB.With(ctx, [&](Connection& conn) {
+    return conn.QueryOne<std::optional<std::string>>("SELECT profile_id FROM active_profile WHERE singleton_id=1");
+  });
+  if (!selected) return Wrap(selected.error(), "read active profile for identity revoke: %w");
+  // Another profile's network runs on: only the revoked profile's lease and
+  // measurement stop.
+  const bool revokedIsSelected = (*selected && **selected == identity.ProfileID) ||
+                                 (policyLeaseSnapshot_ && policyLeaseProfile_ == identity.ProfileID);
+  std::optional<armedLease> lease;
+  if (revokedIsSelected) {
+    if (Error err = cancelMeasurementsLocked(ctx); err) {
+      return Wrap(err, "stop peer measurement before identity revoke: %w");
+    }
+    lease = armedLeaseLocked();
+    cancelLeaseLocked();
+  }
   auto routes = queryOwnedRoutes(ctx, identity.ProfileID);
   if (!routes) return routes.error();
-  if (Error err = driver_->Remove(ctx, *routes); err) return Wrap(err, "remove revoked identity routes: %w");
+  if (Error err = driver_->Remove(ctx, *routes); err) {
+    rearmAppliedLeaseLocked(lease, *routes);
+    return Wrap(err, "remove revoked identity routes: %w");
+  }
   QB_CHECK(database_.DB.With(ctx, [&](Connection& conn) -> Error {
     return runNetworkTransaction(conn, "begin identity network revoke: %w", "", [&](Tx& tx) -> Error {
       QB_CHECK(Wrap(tx.Exec("DELETE FROM route_ownership WHERE profile_id=?", identity.ProfileID),

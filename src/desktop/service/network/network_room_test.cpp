@@ -10,7 +10,7 @@ namespace {
 using namespace std::chrono_literals;
 using Calls = std::vector<std::string>;
 
-constexpr std::string_view kOwnerSID = "S-1-22-1-1000";
+const std::string kOwnerSID = "S-1-22-1-1000";
 
 std::vector<OwnedRoute> routesOf(const SignedNetworkSnapshot& s) {
   return *snapshotOwnedRoutes(s.TargetDeviceID, testing::kTunnelLUID, 5, s);
@@ -73,7 +73,8 @@ TEST_F(RoomOperationsTest, PreflightChecksInputsAndTheVersion) {
   // A pinned answer is not.
   auto versioned = std::make_shared<VersionedFetcher>();
   versioned->next = bundle(snapshot(7, 3));
-  auto made = NewSnapshotNetworkActor(db.get(), versioned, signer.RootPublicKey(), driver, {.clock = &clock});
+  auto made = NewSnapshotNetworkActor(db.get(), versioned, signer.RootPublicKey(), driver,
+                                      {.clock = &clock, .versionedFetcher = versioned.get()});
   ASSERT_TRUE(made);
   EXPECT_TRUE((*made)->PreflightRoom(Context(), kRoom, 6, identity));
   EXPECT_EQ(versioned->asked, 6u);
@@ -108,14 +109,52 @@ TEST_F(RoomOperationsTest, AlreadyActiveAndHealthyChangesNothing) {
   commitCurrent(s);
   ASSERT_FALSE(actor->CommitRoom(Context(), kOwnerSID, prepared(s)));
   EXPECT_EQ(driver->Calls(), (Calls{"health"}));
-  // Unhealthy: the full apply runs again.
+  // Unhealthy: the applied row itself is applied again, never stored again
+  // as pending nor rolled back, whether the re-apply works or not.
+  const std::int64_t receivedAt = count("SELECT received_at FROM network_snapshots");
+  clock.Advance(1min);
   driver->Reset();
+  int checks = 0;
+  {
+    std::lock_guard lock(driver->mu);
+    driver->duringHealthCheck = [&] {
+      if (++checks == 1) {
+        driver->FailAt("health", Error::New("adapter missing"));
+      } else {
+        std::lock_guard inner(driver->mu);
+        driver->failures.clear();
+      }
+    };
+  }
+  ASSERT_FALSE(actor->CommitRoom(Context(), kOwnerSID, prepared(s)));
+  EXPECT_EQ(driver->Calls(), (Calls{"health", "apply 7", "health"}));
+  EXPECT_EQ(applyState(s), "ACTIVE");
+  EXPECT_EQ(count("SELECT received_at FROM network_snapshots"), receivedAt);
+  EXPECT_EQ(activeProfile().phase, "ACTIVE");
+
+  // The re-apply fails and the rollback restores the same row: still ACTIVE.
+  driver->Reset();
+  {
+    std::lock_guard lock(driver->mu);
+    driver->duringHealthCheck = nullptr;
+  }
   driver->FailAt("health", Error::New("adapter missing"));
   const std::size_t timersBefore = timers.All().size();
   Error err = actor->CommitRoom(Context(), kOwnerSID, prepared(s));
   EXPECT_EQ(driver->Calls(), (Calls{"health", "apply 7", "health", "restore 7"}));
   EXPECT_TRUE(err.Message().starts_with("apply switched room snapshot: adapter missing")) << err.Message();
   EXPECT_GT(timers.All().size(), timersBefore);
+  EXPECT_EQ(applyState(s), "ACTIVE");
+  EXPECT_EQ(activeProfile().phase, "RESTORED");
+  EXPECT_EQ(count("SELECT count(*) FROM network_snapshots WHERE apply_state='ACTIVE'"), 1);
+
+  // Nothing can be restored either: the selection goes, the row stays.
+  driver->Reset();
+  driver->FailAt("health", Error::New("adapter missing"));
+  driver->FailAt("restore", Error::New("restore failed"));
+  EXPECT_TRUE(actor->CommitRoom(Context(), kOwnerSID, prepared(s)));
+  EXPECT_EQ(applyState(s), "ACTIVE");
+  EXPECT_EQ(activeProfile().phase, "DISCONNECTED");
 }
 
 TEST_F(RoomOperationsTest, ExpiredPreflightWritesNothing) {
@@ -228,10 +267,14 @@ TEST_F(RoomOperationsTest, RevocationRemovesOnlyThatProfilesRoutes) {
   actor->adoptMeasurementGate(gate);
 
   DeviceIdentity other{.ProfileID = kProfileB};
+  const std::uint64_t generation = leaseGeneration();
   ASSERT_FALSE(actor->RevokeIdentity(Context(), other));
   EXPECT_EQ(driver->Removed().at(0).size(), 1u);
   EXPECT_EQ(ownedRoutes(), routesOf(s));
   EXPECT_EQ(activeProfile().profile, kProfileA);
+  // The selected network runs on under its lease.
+  EXPECT_EQ(leaseGeneration(), generation);
+  EXPECT_FALSE(timers.Stopped(timers.Last()));
 
   driver->Reset();
   ASSERT_FALSE(actor->RevokeIdentity(Context(), identity));
@@ -240,9 +283,35 @@ TEST_F(RoomOperationsTest, RevocationRemovesOnlyThatProfilesRoutes) {
   EXPECT_EQ(activeProfile(), (ActiveProfileRow{std::nullopt, std::nullopt, std::nullopt, "DISCONNECTED", std::nullopt}));
   EXPECT_EQ(applyState(s), "ACTIVE");  // snapshot rows keep their states
 
-  driver->Reset();
+}
+
+TEST_F(RoomOperationsTest, FailedRemovalKeepsTheAppliedLease) {
+  const SignedNetworkSnapshot s = snapshot();
+  commitCurrent(s);
+  ASSERT_EQ(timers.Last()->delay, 29min - 1s);
   driver->FailAt("remove", Error::New("route delete failed"));
+
+  // A disconnect whose removal fails leaves the network up: its lease runs
+  // on with the time it has left.
+  clock.Advance(4min);
+  EXPECT_EQ(actor->DisconnectRoom(Context(), kProfileA).Message(), "remove disconnected room routes: route delete failed");
+  EXPECT_EQ(timers.Last()->delay, 25min - 1s);
+  EXPECT_FALSE(timers.Stopped(timers.Last()));
+  EXPECT_EQ(activeProfile().phase, "ACTIVE");
+
+  clock.Advance(5min);
   EXPECT_EQ(actor->RevokeIdentity(Context(), identity).Message(), "remove revoked identity routes: route delete failed");
+  EXPECT_EQ(timers.Last()->delay, 20min - 1s);
+  EXPECT_FALSE(timers.Stopped(timers.Last()));
+  EXPECT_EQ(ownedRoutes(), routesOf(s));
+
+  // The re-armed lease expires as any other.
+  driver->Reset();
+  timers.Last()->callback();
+  EXPECT_EQ(driver->Calls(), (Calls{"remove"}));
+  EXPECT_EQ(activeProfile().phase, "DISCONNECTED");
+  EXPECT_EQ(applyState(s), "EXPIRED");
+  EXPECT_TRUE(ownedRoutes().empty());
 }
 
 }  // namespace

@@ -115,8 +115,9 @@ Error SnapshotNetworkActor::synchronizePreparedLocked(const Context& ctx, std::s
   QB_CHECK(persistPending(ctx, profile, incoming));
 
   if (*current && sameTunnelDataPlaneAuthorization(**current, incoming)) {
-    if (auto* policyDriver = dynamic_cast<TransportPolicyDriver*>(driver_.get()); policyDriver != nullptr) {
-      return synchronizeTransportPolicyLocked(ctx, profile, start, **current, incoming, bundle, *policyDriver);
+    if (roles_.transportPolicy != nullptr) {
+      return synchronizeTransportPolicyLocked(ctx, profile, start, **current, incoming, bundle,
+                                              *roles_.transportPolicy);
     }
   }
 
@@ -132,7 +133,7 @@ Error SnapshotNetworkActor::synchronizePreparedLocked(const Context& ctx, std::s
 
   auto previousRoutes = queryOwnedRoutes(ctx, profile);
   if (!previousRoutes) return previousRoutes.error();
-  if (Error err = cancelMeasurementsLocked(); err) {
+  if (Error err = cancelMeasurementsLocked(ctx); err) {
     return Wrap(err, "stop peer measurement before snapshot synchronization: %w");
   }
   std::vector<OwnedRoute> appliedRoutes;
@@ -312,15 +313,20 @@ Error SnapshotNetworkActor::commitLeaseRefresh(const Context& ctx, std::string_v
 Error SnapshotNetworkActor::persistRollback(const Context& ctx, std::string_view failedProfileID,
                                             std::string_view targetProfileID, const SignedNetworkSnapshot* target,
                                             bool keepSelection, const SignedNetworkSnapshot& failed,
-                                            const std::vector<OwnedRoute>& restoredRoutes, std::string_view phase) {
+                                            const std::vector<OwnedRoute>& restoredRoutes, std::string_view phase,
+                                            bool markFailed) {
   return database_.DB.With(ctx, [&](Connection& conn) -> Error {
     return runNetworkTransaction(conn, "", "", [&](Tx& tx) -> Error {
-      QB_CHECK(tx.Exec("UPDATE network_snapshots SET apply_state='ROLLED_BACK' WHERE profile_id=? AND room_id=? AND "
-                       "config_version=? AND snapshot_revision=? AND schema_version=?",
-                       failedProfileID, failed.RoomID, failed.ConfigVersion, failed.SnapshotRevision,
-                       failed.SchemaVersion));
+      if (markFailed) {
+        QB_CHECK(tx.Exec("UPDATE network_snapshots SET apply_state='ROLLED_BACK' WHERE profile_id=? AND room_id=? AND "
+                         "config_version=? AND snapshot_revision=? AND schema_version=?",
+                         failedProfileID, failed.RoomID, failed.ConfigVersion, failed.SnapshotRevision,
+                         failed.SchemaVersion));
+      }
       const bool restored = target != nullptr && phase == kPhaseRestored;
-      if (target != nullptr && !restored) {
+      // A re-applied row is both the failed snapshot and the target: it
+      // keeps its state.
+      if (target != nullptr && !restored && markFailed) {
         QB_CHECK(tx.Exec("UPDATE network_snapshots SET apply_state='EXPIRED' WHERE profile_id=? AND room_id=? AND "
                          "config_version=? AND snapshot_revision=? AND schema_version=? AND apply_state='ACTIVE'",
                          targetProfileID, target->RoomID, target->ConfigVersion, target->SnapshotRevision,

@@ -298,7 +298,8 @@ TEST_F(SnapshotSyncTest, NewerRevisionOnlyRefreshesTheLease) {
 }
 
 TEST_F(SnapshotSyncTest, SameDataPlaneGoesToTheEngineInPlace) {
-  makeActor(std::make_shared<testing::FakePolicyDriver>());
+  auto policy = std::make_shared<testing::FakePolicyDriver>();
+  makeActor(policy, {.transportPolicy = policy.get()});
   ASSERT_FALSE(actor->Start(Context()));
   const SignedNetworkSnapshot current = snapshot(7, 3, 2);
   applyCurrent(current);
@@ -339,7 +340,7 @@ TEST_F(SnapshotSyncTest, JitterWaitsOrEndsWithTheContext) {
                                         {.clock = &clock, .snapshotJitter = [&] { return c.jitter; }});
     ASSERT_TRUE(made);
     if (!c.waits) {
-      EXPECT_FALSE((*made)->waitSnapshotJitter(Context()));
+      EXPECT_FALSE(LockedNetworkActor(**made).waitSnapshotJitter(Context()));
       continue;
     }
     auto [ctx, cancel] = WithCancelCause(Background());
@@ -348,7 +349,7 @@ TEST_F(SnapshotSyncTest, JitterWaitsOrEndsWithTheContext) {
       EXPECT_TRUE(clock.BlockUntilTimers(1));
       cancel(Error::New("room switch superseded"));
     });
-    Error err = (*made)->waitSnapshotJitter(ctx);
+    Error err = LockedNetworkActor(**made).waitSnapshotJitter(ctx);
     stopper.join();
     EXPECT_EQ(err.Message(), "room switch superseded");
   }

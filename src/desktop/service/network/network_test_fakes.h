@@ -19,6 +19,31 @@ namespace qb::desktop::service::testing {
 
 inline constexpr std::uint64_t kTunnelLUID = 0x0006000000000007;
 
+// A record the data plane reports for a peer reached directly.
+inline PeerPathMeasurement directMeasurement(std::string kind, std::string id, std::uint32_t bucket = 25) {
+  return PeerPathMeasurement{.PeerKind = std::move(kind),
+                             .PeerID = std::move(id),
+                             .Path = "DIRECT",
+                             .RTTBucketMilliseconds = bucket,
+                             .DiscoveryPath = "DIRECT",
+                             .DataPlaneState = "AVAILABLE",
+                             .HandshakeState = "ESTABLISHED",
+                             .DiagnosticCode = "OK",
+                             .TxObserved = true,
+                             .RxObserved = true,
+                             .SystemStackState = "AVAILABLE",
+                             .SystemDiagnosticCode = "OK"};
+}
+
+// What a driver reports for a snapshot: peers as devices, then game hosts.
+inline std::vector<PeerPathMeasurement> directMeasurements(const SignedNetworkSnapshot& snapshot,
+                                                           std::uint32_t bucket = 25) {
+  std::vector<PeerPathMeasurement> all;
+  for (const auto& p : snapshot.Peers) all.push_back(directMeasurement("DEVICE", p.DeviceID, bucket));
+  for (const auto& h : snapshot.GameHosts) all.push_back(directMeasurement("GAME_HOST", h.HostID, bucket));
+  return all;
+}
+
 class FakeDriver : public NetworkDriver {
  public:
   Error Start(const Context&) override { return note("start"); }
@@ -65,6 +90,29 @@ class FakeDriver : public NetworkDriver {
     return removedChanged.wait_for(lock, limit, [&] { return removed.size() >= n; });
   }
   Error Close() override { return note("close"); }
+  // Answers with measure when set (on the caller's task), else with every
+  // peer reached directly at bucket 25.
+  Result<std::vector<PeerPathMeasurement>> MeasurePeers(const Context& ctx, const SignedNetworkSnapshot& snapshot,
+                                                        const std::vector<OwnedRoute>&) override {
+    std::function<Result<std::vector<PeerPathMeasurement>>(const Context&, const SignedNetworkSnapshot&)> f;
+    {
+      std::lock_guard lock(mu);
+      measuredSnapshots.push_back(snapshot);
+      f = measure;
+    }
+    measuredChanged.notify_all();
+    if (f) return f(ctx, snapshot);
+    return directMeasurements(snapshot);
+  }
+  // Waits (in real time) until MeasurePeers has been called n times.
+  bool WaitMeasured(std::size_t n, std::chrono::milliseconds limit = std::chrono::seconds(10)) {
+    std::unique_lock lock(mu);
+    return measuredChanged.wait_for(lock, limit, [&] { return measuredSnapshots.size() >= n; });
+  }
+  std::vector<SignedNetworkSnapshot> Measured() {
+    std::lock_guard lock(mu);
+    return measuredSnapshots;
+  }
 
   // The next calls whose name starts with op fail with err.
   void FailAt(const std::string& op, Error err) {
@@ -88,6 +136,10 @@ class FakeDriver : public NetworkDriver {
 
   std::mutex mu;
   std::condition_variable removedChanged;
+  std::condition_variable measuredChanged;
+  std::vector<SignedNetworkSnapshot> measuredSnapshots;  // guarded by mu
+  std::function<Result<std::vector<PeerPathMeasurement>>(const Context&, const SignedNetworkSnapshot&)>
+      measure;  // guarded by mu
   std::vector<std::string> calls;                   // guarded by mu
   std::vector<std::vector<OwnedRoute>> removed;     // guarded by mu
   std::vector<OwnedRoute> restoredOver;             // guarded by mu
@@ -120,16 +172,65 @@ class FakePolicyDriver final : public FakeDriver, public TransportPolicyDriver {
   std::uint64_t generation = 4;  // guarded by mu
 };
 
+// Records every event; tests wait for the number they expect.
+class RecordingPublisher final : public RoomEventPublisher {
+ public:
+  void PublishRoomEvent(ipc::QueuedEvent event) override {
+    {
+      std::lock_guard lock(mu_);
+      events_.push_back(std::move(event));
+    }
+    changed_.notify_all();
+  }
+  // Waits (in real time, up to limit) until n events have arrived.
+  bool WaitFor(std::size_t n, std::chrono::milliseconds limit = std::chrono::seconds(10)) {
+    std::unique_lock lock(mu_);
+    return changed_.wait_for(lock, limit, [&] { return events_.size() >= n; });
+  }
+  std::vector<ipc::QueuedEvent> Events() {
+    std::lock_guard lock(mu_);
+    return events_;
+  }
+  std::vector<ipc::EventType> Types() {
+    std::lock_guard lock(mu_);
+    std::vector<ipc::EventType> types;
+    for (const auto& e : events_) types.push_back(e.Type);
+    return types;
+  }
+  void Clear() {
+    std::lock_guard lock(mu_);
+    events_.clear();
+  }
+
+ private:
+  std::mutex mu_;
+  std::condition_variable changed_;
+  std::vector<ipc::QueuedEvent> events_;  // guarded by mu_
+};
+
 class FakeFetcher final : public SnapshotFetcher {
  public:
   Result<SnapshotBundle> Fetch(const Context&, const DeviceIdentity&, std::string_view) override {
+    std::function<void()> during;
+    {
+      std::lock_guard lock(mu);
+      ++fetches;
+      during = duringFetch;
+    }
+    if (during) during();
     std::lock_guard lock(mu);
     if (err) return Fail(err);
     return next;
   }
+  int Fetches() {
+    std::lock_guard lock(mu);
+    return fetches;
+  }
   std::mutex mu;
-  SnapshotBundle next;  // guarded by mu
-  Error err;            // guarded by mu
+  SnapshotBundle next;               // guarded by mu
+  Error err;                         // guarded by mu
+  int fetches = 0;                   // guarded by mu
+  std::function<void()> duringFetch;  // guarded by mu; runs without it
 };
 
 // Timers that fire only when the test calls Fire, on the test's thread.

@@ -1,0 +1,49 @@
+#include "desktop/service/network/endpoint_coordination.h"
+
+#include <memory>
+#include <utility>
+
+namespace qb::desktop::service {
+
+void localEndpointBroker::publish(const LocalEndpointUpdate& update) {
+  if (update.ProfileID.empty() || update.RoomID.empty() || update.Candidates.size() > maximumEndpointCandidates) {
+    return;
+  }
+  // Updates are values: every holder gets its own copy of the candidates.
+  std::lock_guard lock(mutex_);
+  latest_ = update;
+  for (auto& [id, sub] : subscribers_) {
+    if (sub.profileID != update.ProfileID) continue;
+    if (sub.updates.TrySend(update) == chan::ChanStatus::kOk) continue;
+    // The newest state matters, not the history: make room by dropping
+    // the oldest update, once.
+    (void)sub.updates.TryRecv();
+    (void)sub.updates.TrySend(update);
+  }
+}
+
+LocalEndpointSubscription localEndpointBroker::subscribe(std::string_view profileID) {
+  chan::Channel<LocalEndpointUpdate> updates(localEndpointQueueCapacity);
+  if (profileID.empty()) {
+    updates.Close();
+    return LocalEndpointSubscription{.Updates = updates, .Cancel = [] {}};
+  }
+  std::uint64_t id = 0;
+  {
+    std::lock_guard lock(mutex_);
+    id = ++nextSubscriberID_;
+    subscribers_.emplace(id, subscriber{.profileID = std::string(profileID), .updates = updates});
+    if (latest_ && latest_->ProfileID == profileID) (void)updates.TrySend(*latest_);
+  }
+  auto once = std::make_shared<std::once_flag>();
+  return LocalEndpointSubscription{.Updates = updates, .Cancel = [self = weak_from_this(), id, once] {
+                                     std::call_once(*once, [&] {
+                                       if (auto broker = self.lock()) {
+                                         std::lock_guard lock(broker->mutex_);
+                                         broker->subscribers_.erase(id);
+                                       }
+                                     });
+                                   }};
+}
+
+}  // namespace qb::desktop::service

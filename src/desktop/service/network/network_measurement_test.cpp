@@ -1,0 +1,331 @@
+#include <gtest/gtest.h>
+
+#include <thread>
+
+#include "base/crypto/sha256.h"
+#include "desktop/ipc/messages_room.h"
+#include "desktop/service/network/network_actor.h"
+#include "desktop/service/network/network_actor_test_fixture.h"
+
+namespace qb::desktop::service {
+namespace {
+
+using namespace std::chrono_literals;
+using testing::directMeasurement;
+
+const std::string kPeer1 = "20000000-0000-4000-8000-000000000001";
+const std::string kPeer2 = "20000000-0000-4000-8000-000000000002";
+const std::string kHost = "30000000-0000-4000-8000-000000000001";
+const std::string kOwnerSID = "S-1-22-1-1000";
+const encoding::Bytes kCorrelation(16, 0x5c);
+
+PeerPathMeasurement with(PeerPathMeasurement m, void (*change)(PeerPathMeasurement&)) {
+  change(m);
+  return m;
+}
+
+TEST(PeerMeasurementRecords, Validity) {
+  const PeerPathMeasurement ok = directMeasurement("DEVICE", kPeer1);
+  auto down = [](std::string code, std::string discovery, std::string handshake) {
+    PeerPathMeasurement m = directMeasurement("DEVICE", kPeer1, 0);
+    m.Path = "UNREACHABLE";
+    m.DataPlaneState = "UNAVAILABLE";
+    m.DiagnosticCode = std::move(code);
+    m.DiscoveryPath = std::move(discovery);
+    m.HandshakeState = std::move(handshake);
+    m.SystemStackState = "NOT_VERIFIED";
+    m.SystemDiagnosticCode = "WIREGUARD_UNAVAILABLE";
+    return m;
+  };
+  struct row {
+    PeerPathMeasurement m;
+    bool valid;
+  };
+  const std::vector<row> rows = {
+      {ok, true},
+      {with(ok, [](auto& m) { m.Path = m.DiscoveryPath = "HOPX"; }), true},
+      {with(ok, [](auto& m) { m.DiscoveryPath = "HOPX"; }), false},  // paths differ
+      {with(ok, [](auto& m) { m.HandshakeState = "HANDSHAKING"; }), false},
+      {with(ok, [](auto& m) { m.Path = "direct"; }), false},
+      {with(ok, [](auto& m) { m.SystemDiagnosticCode = "SYSTEM_ICMP_TIMEOUT"; }), false},
+      {with(ok, [](auto& m) { m.SystemStackState = "UNAVAILABLE", m.SystemDiagnosticCode = "SYSTEM_ICMP_TIMEOUT"; }),
+       true},
+      {with(ok,
+            [](auto& m) {
+              m.Path = m.DiscoveryPath = "UNREACHABLE";
+              m.DiagnosticCode = "PATH_UNCONFIRMED";
+            }),
+       true},
+      {with(ok, [](auto& m) { m.DataPlaneState = "DEGRADED"; }), false},
+      {down("SESSION_EXPIRED", "UNREACHABLE", "EXPIRED"), true},
+      {down("HANDSHAKE_FAILED", "DIRECT", "NOT_ESTABLISHED"), true},
+      {down("HANDSHAKE_FAILED", "UNREACHABLE", "NOT_ESTABLISHED"), false},
+      {down("PEER_NOT_CREATED", "HOPX", "PEER_NOT_CREATED"), true},
+      {down("DATA_PLANE_TIMEOUT", "DIRECT", "ESTABLISHED"), true},
+      {down("DISCOVERY_UNREACHABLE", "UNREACHABLE", "HANDSHAKING"), true},
+      {down("DISCOVERY_UNREACHABLE", "DIRECT", "HANDSHAKING"), false},
+      {down("OK", "DIRECT", "ESTABLISHED"), false},  // OK needs a data plane
+      {with(down("DATA_PLANE_TIMEOUT", "DIRECT", "ESTABLISHED"), [](auto& m) { m.RTTBucketMilliseconds = 25; }),
+       false},
+      {with(down("DATA_PLANE_TIMEOUT", "DIRECT", "ESTABLISHED"),
+            [](auto& m) {
+              m.SystemStackState = "UNAVAILABLE";
+              m.SystemDiagnosticCode = "LOCAL_NETWORK_UNAVAILABLE";
+            }),
+       true},
+  };
+  for (std::size_t i = 0; i < rows.size(); ++i) EXPECT_EQ(validPeerMeasurement(rows[i].m), rows[i].valid) << i;
+}
+
+TEST(PeerMeasurementRecords, SanitizeAndSelect) {
+  const SignedNetworkSnapshot s = testing::validTestSnapshot(1, kDeviceA, kRoom, kNoon, 7, 3);
+  PeerPathMeasurement bad = directMeasurement("DEVICE", kPeer2);
+  bad.DiagnosticCode = "PATH_UNCONFIRMED";
+  auto kept = sanitizeMeasurements({directMeasurement("DEVICE", "stranger"), directMeasurement("DEVICE", kPeer1), bad,
+                                    directMeasurement("GAME_HOST", kHost), directMeasurement("DEVICE", kPeer1)},
+                                   s);
+  ASSERT_EQ(kept.size(), 3u);  // duplicates are kept
+  EXPECT_EQ(kept[1].PeerID, kHost);
+
+  auto all = selectMeasurementPeers({}, s);
+  ASSERT_TRUE(all);
+  EXPECT_EQ(*all, s);
+  auto some = selectMeasurementPeers({kHost, kPeer2, kHost}, s);
+  ASSERT_TRUE(some);
+  ASSERT_EQ(some->Peers.size(), 2u);
+  EXPECT_EQ(some->Peers[0].DeviceID, kHost);
+  EXPECT_EQ(some->Peers[0].resourceKind, "GAME_HOST");
+  EXPECT_EQ(some->Peers[0].VirtualIPv4, "100.64.0.9");
+  EXPECT_EQ(some->Peers[1].resourceKind, "DEVICE");
+  EXPECT_TRUE(some->GameHosts.empty());
+  EXPECT_EQ(selectMeasurementPeers({kPeer1, "gone"}, s).error(), ErrMeasurementTargetsChanged);
+}
+
+class MeasurementTest : public SnapshotNetworkActorTest {
+ protected:
+  void SetUp() override {
+    SnapshotNetworkActorTest::SetUp();
+    actor->SetEventPublisher(events);
+    startActor();
+    const auto digest = sidDigest(kOwnerSID);
+    exec("UPDATE device_identities SET sid_digest=? WHERE profile_id=?", encoding::Bytes(digest.begin(), digest.end()),
+         kProfileA);
+    ASSERT_TRUE(actor->ForegroundSIDChanged(Context(), kOwnerSID));
+  }
+  // Applies the snapshot and waits for its background run: a peer path event
+  // per peer and game host, then a refresh.
+  void applyAndMeasure(const SignedNetworkSnapshot& s) {
+    applyCurrent(s);
+    ASSERT_TRUE(events->WaitFor(4));
+    events->Clear();
+  }
+  peerMeasurementRequest request(std::vector<std::string> peers = {}) {
+    return peerMeasurementRequest{.callerSID = kOwnerSID,
+                                  .correlationID = kCorrelation,
+                                  .profileID = kProfileA,
+                                  .roomID = kRoom,
+                                  .peerIDs = std::move(peers),
+                                  .deadlineUnixMilliseconds = UnixMilli(kNoon + 1h)};
+  }
+  // Blocks the driver's measurements until release; tells when one began.
+  void blockMeasurements() {
+    std::lock_guard lock(driver->mu);
+    driver->measure = [this](const Context& ctx, const SignedNetworkSnapshot& s)
+        -> Result<std::vector<PeerPathMeasurement>> {
+      chan::Select(sync::SignalCase(release), DoneCase(ctx));
+      if (ctx.Err()) return Fail(Cause(ctx));
+      return testing::directMeasurements(s, 50);
+    };
+  }
+  static std::string terminalState(const ipc::QueuedEvent& e) {
+    // The payload carries the state as field 2; the tests read it back
+    // through the job identifier and state texts it must contain.
+    return std::string(e.Payload.begin(), e.Payload.end());
+  }
+
+  std::shared_ptr<testing::RecordingPublisher> events = std::make_shared<testing::RecordingPublisher>();
+  sync::Signal release;
+};
+
+TEST_F(MeasurementTest, BackgroundRunStoresAndAnnounces) {
+  const SignedNetworkSnapshot s = snapshot();
+  applyCurrent(s);
+  ASSERT_TRUE(events->WaitFor(4));
+  EXPECT_EQ(events->Types(), (std::vector<ipc::EventType>{4, 4, 4, 1}));
+  const auto digest = crypto::Sha256Sum(encoding::AsBytes(s.SnapshotID));
+  for (const auto& e : events->Events()) {
+    EXPECT_EQ(e.CorrelationID, encoding::Bytes(digest.begin(), digest.begin() + 16));
+  }
+  EXPECT_EQ(events->Events()[0].Payload,
+            ipc::MarshalPeerPathEvent({.PeerID = kPeer1, .Path = "DIRECT", .RTTBucketMilliseconds = 25}));
+  auto results = actor->measurementResults();
+  ASSERT_EQ(results.measurements.size(), 3u);
+  EXPECT_EQ(results.measurements[2].PeerKind, "GAME_HOST");
+  EXPECT_EQ(results.measuredAt, kNoon);
+  EXPECT_EQ(results.peerMeasuredAt.size(), 3u);
+
+  // A disconnect stops measurement and clears the results.
+  ASSERT_FALSE(actor->DisconnectRoom(Context(), kProfileA));
+  EXPECT_TRUE(actor->measurementResults().measurements.empty());
+}
+
+TEST_F(MeasurementTest, NoPublisherOrNoPeersStartsNothing) {
+  actor->SetEventPublisher(nullptr);
+  applyCurrent(snapshot());
+  SignedNetworkSnapshot empty = snapshot(8, 1);
+  empty.Peers.clear();
+  empty.GameHosts.clear();
+  actor->SetEventPublisher(events);
+  locked([&](LockedNetworkActor& a) {
+    a.startMeasurementsLocked(empty, {});
+    return 0;
+  });
+  EXPECT_TRUE(driver->Measured().empty());
+}
+
+TEST_F(MeasurementTest, ExplicitSubsetMergesAndKeepsEachPeersKind) {
+  applyAndMeasure(snapshot());
+  clock.Advance(11s);  // past the gate's first interval
+  {
+    std::lock_guard lock(driver->mu);
+    // The driver reports a game host folded into the peers as a device.
+    driver->measure = [](const Context&, const SignedNetworkSnapshot& s) -> Result<std::vector<PeerPathMeasurement>> {
+      std::vector<PeerPathMeasurement> out;
+      for (const auto& p : s.Peers) out.push_back(directMeasurement("DEVICE", p.DeviceID, 100));
+      return out;
+    };
+  }
+  auto job = actor->MeasurePeers(Context(), request({kHost}));
+  ASSERT_TRUE(job) << job.error().Message();
+  EXPECT_TRUE(validCanonicalUUID(*job));
+  ASSERT_TRUE(events->WaitFor(4));
+  EXPECT_EQ(events->Types(), (std::vector<ipc::EventType>{4, 1, 8, 1}));
+  EXPECT_EQ(events->Events()[2].Payload, ipc::MarshalRoomSwitchEvent(
+                                             {.JobID = *job, .State = "SUCCEEDED", .Progress = 100, .ErrorCode = ""}));
+  EXPECT_EQ(events->Events()[2].CorrelationID, kCorrelation);
+
+  auto results = actor->measurementResults();
+  ASSERT_EQ(results.measurements.size(), 3u);  // the other peers keep theirs
+  EXPECT_EQ(results.measurements[0].RTTBucketMilliseconds, 25u);
+  EXPECT_EQ(results.measurements[2].PeerID, kHost);
+  EXPECT_EQ(results.measurements[2].PeerKind, "GAME_HOST");
+  EXPECT_EQ(results.measurements[2].RTTBucketMilliseconds, 100u);
+  EXPECT_EQ(results.peerMeasuredAt.size(), 3u);
+  EXPECT_EQ(results.peerMeasuredAt.at(relayPeerIdentity{.Kind = "GAME_HOST", .ID = kHost}), kNoon + 11s);
+
+  bool logged = false;
+  for (const auto& r : logs->Records()) {
+    if (r.message != "连接测量结束") continue;
+    logged = true;
+    EXPECT_EQ(r.attrs.at(2).second, *job);
+  }
+  EXPECT_TRUE(logged);
+}
+
+TEST_F(MeasurementTest, AdmissionRefusals) {
+  applyAndMeasure(snapshot());
+  clock.Advance(11s);
+  struct row {
+    std::string what;
+    peerMeasurementRequest req;
+    Error want;
+  };
+  auto req = [&](auto change) {
+    peerMeasurementRequest r = request();
+    change(r);
+    return r;
+  };
+  const std::vector<row> rows = {
+      {"caller", req([](auto& r) { r.callerSID = "S-1-22-1-1001"; }), ErrMeasurementCallerMismatch},
+      {"upper case", req([](auto& r) { r.roomID = "F7A1C3E5-0B2D-4F6A-8C9E-1D3B5A7C9E0F"; }), ErrMeasureRequestInvalid},
+      {"correlation", req([](auto& r) { r.correlationID.resize(15); }), ErrMeasureRequestInvalid},
+      {"no deadline", req([](auto& r) { r.deadlineUnixMilliseconds = 0; }), ErrMeasureRequestInvalid},
+      {"other room", req([](auto& r) { r.roomID = kOtherRoom; }), ErrNetworkNotActive},
+      {"other profile", req([](auto& r) { r.profileID = kProfileB; }), ErrNetworkNotActive},
+      {"gone peer", req([](auto& r) { r.peerIDs = {kPeer1, "40000000-0000-4000-8000-000000000001"}; }),
+       ErrMeasurementTargetsChanged},
+      {"past deadline", req([](auto& r) { r.deadlineUnixMilliseconds = UnixMilli(kNoon); }),
+       ErrMeasurementDeadlineExpired},
+  };
+  for (const auto& r : rows) {
+    auto got = actor->MeasurePeers(Context(), r.req);
+    ASSERT_FALSE(got) << r.what;
+    EXPECT_EQ(got.error(), r.want) << r.what << ": " << got.error().Message();
+  }
+  auto [ended, cancel] = WithCancel(Context());
+  cancel();
+  EXPECT_EQ(actor->MeasurePeers(ended, request()).error(), ErrMeasurementDeadlineExpired);
+  // None of them reached the gate: a good request is admitted now.
+  EXPECT_TRUE(actor->MeasurePeers(Context(), request()));
+
+  // Busy while another operation holds the lock.
+  locked([&](LockedNetworkActor&) {
+    std::thread other([&] { EXPECT_EQ(actor->MeasurePeers(Context(), request()).error(), ErrMeasurementAdmissionBusy); });
+    other.join();
+    return 0;
+  });
+}
+
+TEST_F(MeasurementTest, InProgressTimeoutAndCancel) {
+  applyAndMeasure(snapshot());
+  clock.Advance(11s);
+  blockMeasurements();
+  auto first = actor->MeasurePeers(Context(), request());
+  ASSERT_TRUE(first);
+  ASSERT_TRUE(driver->WaitMeasured(2));
+  EXPECT_EQ(actor->MeasurePeers(Context(), request()).error(), ErrMeasurementInProgress);
+
+  // The deadline is at most 15 s away: the job fails as timed out.
+  clock.Advance(15s);
+  ASSERT_TRUE(events->WaitFor(2));
+  EXPECT_EQ(events->Types(), (std::vector<ipc::EventType>{8, 1}));
+  EXPECT_EQ(events->Events()[0].Payload,
+            ipc::MarshalRoomSwitchEvent(
+                {.JobID = *first, .State = "FAILED", .Progress = 100, .ErrorCode = "MEASUREMENT_TIMEOUT"}));
+  // Stored results stay as they were.
+  EXPECT_EQ(actor->measurementResults().measurements.at(0).RTTBucketMilliseconds, 25u);
+
+  // A disconnect during the driver call cancels the job.
+  events->Clear();
+  clock.Advance(10s);
+  auto second = actor->MeasurePeers(Context(), request());
+  ASSERT_TRUE(second) << second.error().Message();
+  ASSERT_TRUE(driver->WaitMeasured(3));
+  ASSERT_FALSE(actor->DisconnectRoom(Context(), kProfileA));
+  ASSERT_TRUE(events->WaitFor(2));
+  EXPECT_EQ(events->Events()[0].Payload,
+            ipc::MarshalRoomSwitchEvent({.JobID = *second, .State = "CANCELED", .Progress = 100, .ErrorCode = ""}));
+  release.Close();
+}
+
+TEST_F(MeasurementTest, NetworkChangeRestartsButNeverCutsAJobShort) {
+  applyAndMeasure(snapshot());
+  // Idle: a change measures again at once.
+  actor->handleNetworkChange();
+  ASSERT_TRUE(events->WaitFor(4));
+  EXPECT_EQ(driver->Measured().size(), 2u);
+  events->Clear();
+
+  clock.Advance(11s);
+  blockMeasurements();
+  auto job = actor->MeasurePeers(Context(), request({kPeer1}));
+  ASSERT_TRUE(job);
+  ASSERT_TRUE(driver->WaitMeasured(3));
+  actor->handleNetworkChange();
+  actor->handleNetworkChange();  // one restart pending is enough
+  release.Close();
+  // The job ends (peer event, refresh, terminal, refresh), then the whole
+  // snapshot is measured again with the job's correlation.
+  ASSERT_TRUE(events->WaitFor(8));
+  auto all = events->Events();
+  EXPECT_EQ(all[2].Type, ipc::EventJobTerminal);
+  EXPECT_EQ(all[2].Payload,
+            ipc::MarshalRoomSwitchEvent({.JobID = *job, .State = "SUCCEEDED", .Progress = 100, .ErrorCode = ""}));
+  ASSERT_TRUE(driver->WaitMeasured(4));
+  EXPECT_EQ(driver->Measured().back().Peers.size(), 2u);
+  EXPECT_EQ(driver->Measured().back().GameHosts.size(), 1u);
+  EXPECT_EQ(all.back().CorrelationID, kCorrelation);
+}
+
+}  // namespace
+}  // namespace qb::desktop::service
