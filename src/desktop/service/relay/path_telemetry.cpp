@@ -297,8 +297,12 @@ void PathTelemetry::flush(sampler& s, const Context& ctx, std::vector<std::threa
     logDroppedBatch("in_flight");
     return;
   }
-  uploads.emplace_back([this, &s, ctx, batch = std::move(batch), n] {
-    auto [uploadCtx, cancel] = WithTimeout(ctx, kPathUploadLimit, clock_);
+  // The slot was free, so the previous upload has ended or is ending.
+  for (auto& u : uploads) u.join();
+  uploads.clear();
+  // The limit counts from the flush, not from when the task gets to run.
+  auto [uploadCtx, cancel] = WithTimeout(ctx, kPathUploadLimit, clock_);
+  uploads.emplace_back([this, &s, ctx, uploadCtx, cancel, batch = std::move(batch), n] {
     Error err = reporter_->ReportPathSamples(uploadCtx, s.profileID, s.snapshot.TargetDeviceID, batch);
     cancel();
     if (err && !ctx.Err()) {
