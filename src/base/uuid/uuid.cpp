@@ -56,6 +56,12 @@ bool ValidCanonical(std::string_view text) {
   return true;
 }
 
+bool ValidCanonicalV7(std::string_view text) {
+  if (!ValidCanonical(text)) return false;
+  const char variant = text[19];
+  return text[14] == '7' && (variant == '8' || variant == '9' || variant == 'a' || variant == 'b');
+}
+
 Result<UUID> Parse(std::string_view text) {
   if (!ValidCanonical(text)) {
     return Fail(Errorf("%w: not canonical lower-case text", ErrInvalidUUID));

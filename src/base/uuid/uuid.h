@@ -63,6 +63,11 @@ class UUID {
 // 23, lower-case hexadecimal digits elsewhere. Any version and variant.
 bool ValidCanonical(std::string_view text);
 
+// The one check of version-7 identifier text: canonical lower-case text
+// (ValidCanonical) of version 7 and the RFC 4122 variant (top bits 10, so
+// the 20th character is one of 8, 9, a, b).
+bool ValidCanonicalV7(std::string_view text);
+
 // Parses canonical lower-case text only (see ValidCanonical); upper case,
 // braces, a "urn:uuid:" prefix or missing hyphens give ErrInvalidUUID.
 Result<UUID> Parse(std::string_view text);

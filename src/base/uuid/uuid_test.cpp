@@ -192,3 +192,29 @@ TEST(UUIDv7Process, UsesTheSystemClock) {
 
 }  // namespace
 }  // namespace qb::uuid
+
+namespace qb::uuid {
+namespace {
+
+// The one version-7 text check every identifier field uses.
+TEST(ValidCanonicalV7Test, VersionVariantAndCase) {
+  struct Case {
+    const char* text;
+    bool want;
+  } cases[] = {
+      {"018f3a4e-7b1c-7d2e-8f00-0123456789ab", true},
+      {"018f3a4e-7b1c-7d2e-9f00-0123456789ab", true},
+      {"018f3a4e-7b1c-7d2e-af00-0123456789ab", true},
+      {"018f3a4e-7b1c-7d2e-bf00-0123456789ab", true},
+      {"018f3a4e-7b1c-7d2e-cf00-0123456789ab", false},  // Microsoft variant
+      {"018f3a4e-7b1c-7d2e-7f00-0123456789ab", false},  // NCS variant
+      {"018f3a4e-7b1c-4d2e-9f00-0123456789ab", false},  // version 4
+      {"018F3A4E-7B1C-7D2E-9F00-0123456789AB", false},  // upper case
+      {"018f3a4e7b1c-7d2e-9f00-0123456789ab0", false},
+      {"", false},
+  };
+  for (const Case& c : cases) EXPECT_EQ(ValidCanonicalV7(c.text), c.want) << c.text;
+}
+
+}  // namespace
+}  // namespace qb::uuid

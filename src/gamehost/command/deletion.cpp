@@ -1,3 +1,4 @@
+#include "base/uuid/uuid.h"
 #include "gamehost/command/deletion.h"
 
 #include <algorithm>
@@ -15,8 +16,6 @@ bool zeroDigest(const Digest& d) {
   return std::all_of(d.begin(), d.end(), [](std::uint8_t b) { return b == 0; });
 }
 
-bool hex(char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'); }
-
 bool validList(const std::vector<std::string>& ids, const std::string& retained) {
   for (std::size_t i = 0; i < ids.size(); ++i) {
     if (!deletionUUID(ids[i]) || ids[i] == retained) return false;
@@ -33,18 +32,7 @@ void writeList(json::Writer& w, const std::vector<std::string>& ids) {
 
 }  // namespace
 
-bool deletionUUID(std::string_view t) {
-  // ^[0-9a-f]{8}-[0-9a-f]{4}-7[0-9a-f]{3}-[89ab][0-9a-f]{3}-[0-9a-f]{12}$
-  if (t.size() != 36) return false;
-  for (std::size_t i = 0; i < t.size(); ++i) {
-    if (i == 8 || i == 13 || i == 18 || i == 23) {
-      if (t[i] != '-') return false;
-    } else if (!hex(t[i])) {
-      return false;
-    }
-  }
-  return t[14] == '7' && (t[19] == '8' || t[19] == '9' || t[19] == 'a' || t[19] == 'b');
-}
+bool deletionUUID(std::string_view t) { return uuid::ValidCanonicalV7(t); }
 
 Error InstanceDeletionIntent::Validate() const {
   if (StopCreationJobID.empty() != StopInstallCommandID.empty()) return ErrInvalidCommand;

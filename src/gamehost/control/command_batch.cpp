@@ -285,10 +285,7 @@ const InstanceDeletionIntent* deletionIntentOf(const Command& c) {
 
 }  // namespace
 
-bool validCanonicalUUIDv7(std::string_view s) {
-  auto id = uuid::Parse(s);
-  return id && id->IsV7();
-}
+bool validCanonicalUUIDv7(std::string_view s) { return uuid::ValidCanonicalV7(s); }
 
 bool validGameDeploymentTarget(const GameDeploymentTarget& t) {
   if (!validCanonicalUUIDv7(t.GameReleaseID) || t.SourceRevision == 0 || t.UpdatePolicy != "MANUAL_FORWARD_ONLY" ||

@@ -30,10 +30,7 @@ Error invalid(std::string_view detail) { return Errorf("%w: %s", ErrInvalid, det
 bool inRange(std::int64_t v, std::int64_t lo, std::int64_t hi) { return v >= lo && v <= hi; }
 
 // Canonical lower-case text of a version 7 UUID with the standard variant.
-bool uuidV7Text(std::string_view text) {
-  Result<uuid::UUID> id = uuid::Parse(text);
-  return id && id->IsV7() && id->String() == text;
-}
+bool uuidV7Text(std::string_view text) { return uuid::ValidCanonicalV7(text); }
 
 // What an escaped URL path may carry as it stands.
 bool pathCharNeedsNoEscape(char c) {

@@ -10,6 +10,7 @@
 #include <optional>
 #include <vector>
 
+#include "base/uuid/uuid.h"
 #include "base/encoding/base64.h"
 #include "base/encoding/utf8.h"
 #include "base/time/format.h"
@@ -104,6 +105,7 @@ std::vector<std::string_view> split(std::string_view text, char sep) {
 }  // namespace
 
 bool Matches(Pattern pattern, std::string_view text) {
+  if (pattern == Pattern::UUIDv7) return uuid::ValidCanonicalV7(text);
   return re2::RE2::FullMatch(text, *compiled()[static_cast<std::size_t>(pattern)]);
 }
 

@@ -15,10 +15,7 @@ constexpr std::uint64_t kLimitGranule = 64ULL << 20;  // 64 MiB
 constexpr std::size_t kMaxAllocations = 10;
 
 // Lower-case canonical UUID text of version 7 with the RFC 4122 variant.
-bool uuidV7Text(std::string_view s) {
-  Result<uuid::UUID> parsed = uuid::Parse(s);
-  return parsed && parsed->IsV7();
-}
+bool uuidV7Text(std::string_view s) { return uuid::ValidCanonicalV7(s); }
 
 }  // namespace
 

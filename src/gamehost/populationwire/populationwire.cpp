@@ -1,3 +1,4 @@
+#include "base/uuid/uuid.h"
 #include "gamehost/populationwire/populationwire.h"
 
 #include <algorithm>
@@ -22,18 +23,7 @@ constexpr std::array<std::string_view, 6> kProfileKinds = {
     "SOURCE_A2S_COUNT_V1",      "TERRARIA_CONSOLE_PLAYING_V1", "VALHEIM_NATIVE_LOG_COUNT_V1"};
 
 // "^[0-9a-f]{8}-[0-9a-f]{4}-7[0-9a-f]{3}-[89ab][0-9a-f]{3}-[0-9a-f]{12}$"
-bool uuidV7(std::string_view s) {
-  if (s.size() != 36) return false;
-  for (std::size_t i = 0; i < s.size(); ++i) {
-    char c = s[i];
-    if (i == 8 || i == 13 || i == 18 || i == 23) {
-      if (c != '-') return false;
-    } else if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'))) {
-      return false;
-    }
-  }
-  return s[14] == '7' && (s[19] == '8' || s[19] == '9' || s[19] == 'a' || s[19] == 'b');
-}
+bool uuidV7(std::string_view s) { return uuid::ValidCanonicalV7(s); }
 
 bool count(const std::optional<std::int64_t>& v) { return v && *v >= 0 && *v <= kMaxCount; }
 

@@ -1,3 +1,4 @@
+#include "base/uuid/uuid.h"
 #include "modmanager/domain/values.h"
 
 #include <array>
@@ -14,17 +15,7 @@ bool isLowerHexDigit(char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <
 
 // "^[0-9a-f]{8}-[0-9a-f]{4}-7[0-9a-f]{3}-[89ab][0-9a-f]{3}-[0-9a-f]{12}$",
 // scanned by hand: the whole text, nothing before or after.
-bool validID(std::string_view s) {
-  if (s.size() != 36) return false;
-  for (std::size_t i = 0; i < s.size(); ++i) {
-    if (i == 8 || i == 13 || i == 18 || i == 23) {
-      if (s[i] != '-') return false;
-    } else if (!isLowerHexDigit(s[i])) {
-      return false;
-    }
-  }
-  return s[14] == '7' && (s[19] == '8' || s[19] == '9' || s[19] == 'a' || s[19] == 'b');
-}
+bool validID(std::string_view s) { return uuid::ValidCanonicalV7(s); }
 
 // The Unicode simple upper-case mapping, as far as it can reach a Windows
 // device name: ASCII letters, and the two non-ASCII letters whose upper case

@@ -1,3 +1,4 @@
+#include "base/uuid/uuid.h"
 #include "desktop/service/device/device_api_client.h"
 
 #include <algorithm>
@@ -108,11 +109,7 @@ std::string deviceAPIResponseError::Message() const {
 
 Error deviceAPIResponseError::Err() const { return Error::Typed(Message(), *this); }
 
-bool validDeviceAPICorrelationID(std::string_view text) {
-  if (!validCanonicalUUID(text)) return false;
-  const char variant = text[19];
-  return text[14] == '7' && (variant == '8' || variant == '9' || variant == 'a' || variant == 'b');
-}
+bool validDeviceAPICorrelationID(std::string_view text) { return uuid::ValidCanonicalV7(text); }
 
 deviceAPIResponseError decodeDeviceAPIResponseError(int status, std::string_view header_correlation_id,
                                                     const std::string* body) {
