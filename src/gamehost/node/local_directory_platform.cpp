@@ -4,19 +4,76 @@
 #include <filesystem>
 #include <system_error>
 
-#include "base/fs/fs.h"
 #include "gamehost/command/errors.h"
 #include "gamehost/runtime/paths.h"
 
 namespace qb::gamehost {
-namespace {
 
-std::string identityOf(const fs::FileInfo& info) {
+std::string DirectoryIdentityText(const fs::FileInfo& info) {
   char buf[64];
   std::snprintf(buf, sizeof buf, "%08llx-%08llx%08llx", static_cast<unsigned long long>(info.id.dev),
                 static_cast<unsigned long long>(info.id.ino >> 32),
                 static_cast<unsigned long long>(info.id.ino & 0xffffffffULL));
   return buf;
+}
+
+Result<std::string> DirectoryIdentity(const std::string& path) {
+  fs::Dir dir = QB_TRY(fs::Dir::Open(path));
+  fs::FileInfo info = QB_TRY(dir.Info());
+  return DirectoryIdentityText(info);
+}
+
+namespace {
+
+// The root as a real directory reached by its own path (no link on the way,
+// none at the end), opened, with its identity.
+struct OpenedRoot {
+  fs::Dir dir;
+  std::string identity;
+};
+Result<OpenedRoot> openRoot(const std::string& root) {
+  std::error_code ec;
+  std::filesystem::path canonical = std::filesystem::canonical(root, ec);
+  if (ec || canonical.string() != root) return Fail(ErrUnsafeStorageRoot);
+  Result<fs::Dir> dir = fs::Dir::Open(root);
+  if (!dir) return Fail(Errorf("%w: %v", ErrUnsafeStorageRoot, dir.error()));
+  Result<fs::FileInfo> info = dir->Info();
+  if (!info || info->type != fs::FileType::Directory) return Fail(ErrUnsafeStorageRoot);
+  return OpenedRoot{std::move(*dir), DirectoryIdentityText(*info)};
+}
+
+// The containment walk below an opened root: the lexical check, then every
+// existing element down to the first missing one must be a real entry, not
+// a link (what does not exist yet cannot lead anywhere).
+Error containedBelow(const fs::Dir& dir, const std::string& root, const std::string& target) {
+  std::string clean = runtime::CleanPath(target);
+  if (clean == root) return {};
+  if (!(clean.size() > root.size() && clean.compare(0, root.size(), root) == 0 && clean[root.size()] == '/')) {
+    return ErrPathEscape;
+  }
+  Result<fs::RelPath> rel = fs::RelPath::Parse(clean.substr(root.size() + 1));
+  if (!rel) return ErrPathEscape;
+  std::optional<fs::RelPath> prefix;
+  for (std::string_view seg : rel->Segments()) {
+    Result<fs::RelPath> next = prefix ? prefix->Child(seg) : fs::RelPath::Parse(seg);
+    if (!next) return ErrPathEscape;
+    prefix = std::move(*next);
+    Result<fs::FileInfo> st = dir.Lstat(*prefix);
+    if (!st) {
+      if (Is(st.error(), fs::ErrNotFound)) return {};
+      return Errorf("%w: %v", ErrUnsafeStorageRoot, st.error());
+    }
+    if (st->type == fs::FileType::Symlink) {
+      return Errorf("%w: managed path passes through a link: %s", ErrUnsafeStorageRoot, prefix->str());
+    }
+  }
+  return {};
+}
+
+// A root argument other than the platform's, or a relative target, is an
+// escape, not an unsafe root: the caller named something outside.
+bool rootArgumentMatches(const CanonicalRoot& given, const std::string& root, const std::string& target) {
+  return given.Path == root && !target.empty() && target[0] == '/';
 }
 
 class LocalDirectoryPlatform final : public DirectoryPlatform {
@@ -30,45 +87,50 @@ class LocalDirectoryPlatform final : public DirectoryPlatform {
   }
 
   Error VerifyContained(const Context&, const CanonicalRoot& root, const std::string& path) override {
-    if (root.Path != path_ || path.empty() || path[0] != '/') return ErrUnsafeStorageRoot;
+    if (!rootArgumentMatches(root, path_, path)) return ErrPathEscape;
     // The root must still be the very folder the platform was made over.
     Result<fs::Dir> dir = fs::Dir::Open(path_);
     if (!dir) return Errorf("%w: %v", ErrUnsafeStorageRoot, dir.error());
     Result<fs::FileInfo> info = dir->Info();
-    if (!info || info->type != fs::FileType::Directory || identityOf(*info) != identity_) {
+    if (!info || info->type != fs::FileType::Directory || DirectoryIdentityText(*info) != identity_) {
       return ErrUnsafeStorageRoot;
     }
-    std::string clean = runtime::CleanPath(path);
-    if (clean == path_) return {};
-    if (!(clean.size() > path_.size() && clean.compare(0, path_.size(), path_) == 0 && clean[path_.size()] == '/')) {
-      return ErrPathEscape;
-    }
-    Result<fs::RelPath> rel = fs::RelPath::Parse(clean.substr(path_.size() + 1));
-    if (!rel) return ErrPathEscape;
-    // Walk down from the root; the first missing component ends the walk
-    // (what does not exist yet cannot lead anywhere).
-    fs::RelPath prefix = fs::RelPath::MustParse(".qb");  // replaced by the first segment below
-    bool first = true;
-    for (std::string_view seg : rel->Segments()) {
-      Result<fs::RelPath> next = first ? fs::RelPath::Parse(seg) : prefix.Child(seg);
-      if (!next) return ErrPathEscape;
-      prefix = std::move(*next);
-      first = false;
-      Result<fs::FileInfo> st = dir->Lstat(prefix);
-      if (!st) {
-        if (Is(st.error(), fs::ErrNotFound)) return {};
-        return Errorf("%w: %v", ErrUnsafeStorageRoot, st.error());
-      }
-      if (st->type == fs::FileType::Symlink) {
-        return Errorf("%w: managed path passes through a link: %s", ErrUnsafeStorageRoot, prefix.str());
-      }
-    }
-    return {};
+    return containedBelow(*dir, path_, path);
   }
 
  private:
   std::string path_;
   std::string identity_;
+};
+
+class ManagedDirectoryPlatform final : public DirectoryPlatform {
+ public:
+  ManagedDirectoryPlatform(std::string root, std::string expected)
+      : root_(std::move(root)), expected_(std::move(expected)) {}
+
+  Result<CanonicalRoot> CanonicalizeStorageRoot(const Context&, const StorageRootCandidate& c) override {
+    if (c.ID != "local-default" || c.Revision == 0) return Fail(ErrUnsafeStorageRoot);
+    OpenedRoot opened = QB_TRY(open());
+    return CanonicalRoot{root_, opened.identity};
+  }
+
+  Error VerifyContained(const Context&, const CanonicalRoot& root, const std::string& path) override {
+    if (!rootArgumentMatches(root, root_, path) || root.Identity != expected_) return ErrPathEscape;
+    OpenedRoot opened = QB_TRY(open());
+    return containedBelow(opened.dir, root_, path);
+  }
+
+ private:
+  // Checked on every call: the root may have been moved or replaced since
+  // the storage-root state recorded it.
+  Result<OpenedRoot> open() const {
+    OpenedRoot opened = QB_TRY(openRoot(root_));
+    if (opened.identity != expected_) return Fail(ErrUnsafeStorageRoot);
+    return opened;
+  }
+
+  std::string root_;
+  std::string expected_;
 };
 
 }  // namespace
@@ -84,13 +146,12 @@ Result<std::shared_ptr<DirectoryPlatform>> newLocalDirectoryPlatform(const std::
     std::filesystem::permissions(root, std::filesystem::perms::owner_all, ec);
     if (ec) return Fail(Errorf("%w: storage root permissions: %s", ErrUnsafeStorageRoot, ec.message()));
   }
-  std::filesystem::path canonical = std::filesystem::canonical(root, ec);
-  if (ec || canonical.string() != root) return Fail(ErrUnsafeStorageRoot);
-  Result<fs::Dir> dir = fs::Dir::Open(root);
-  if (!dir) return Fail(Errorf("%w: %v", ErrUnsafeStorageRoot, dir.error()));
-  Result<fs::FileInfo> info = dir->Info();
-  if (!info || info->type != fs::FileType::Directory) return Fail(ErrUnsafeStorageRoot);
-  return std::shared_ptr<DirectoryPlatform>(std::make_shared<LocalDirectoryPlatform>(root, identityOf(*info)));
+  OpenedRoot opened = QB_TRY(openRoot(root));
+  return std::shared_ptr<DirectoryPlatform>(std::make_shared<LocalDirectoryPlatform>(root, opened.identity));
+}
+
+std::shared_ptr<DirectoryPlatform> newManagedDirectoryPlatform(std::string root, std::string expected_identity) {
+  return std::make_shared<ManagedDirectoryPlatform>(std::move(root), std::move(expected_identity));
 }
 
 }  // namespace qb::gamehost

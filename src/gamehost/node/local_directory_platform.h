@@ -1,21 +1,39 @@
-// The directory platform of a local game host: the storage root is one folder
-// the service owns (created 0700 when missing). Paths are judged through
-// directory handles that never follow a link, so a link anywhere below the
-// root, wherever it points, makes the path unsafe.
+// The directory platforms of a local game host: one over the fixed game host
+// root the service owns (created 0700 when missing), one over the current
+// managed storage root as the storage-root state records it. Paths are
+// judged through directory handles that never follow a link, so a link
+// anywhere below the root, wherever it points, makes the path unsafe.
 #pragma once
 
 #include <memory>
 #include <string>
 
 #include "base/error/error.h"
+#include "base/fs/fs.h"
 #include "gamehost/node/directory_layout.h"
 
 namespace qb::gamehost {
+
+// The directory identity text that recognises a storage root again after it
+// was named by another path: "%08x-%08x%08x" of its device (standing for the
+// volume serial number, printed whole so two volumes never share a text)
+// and the high and low 32 bits of its inode (the file index).
+std::string DirectoryIdentityText(const fs::FileInfo& info);
+// The identity of the directory at path, opened without following a link;
+// the file system's error, unchanged, for a link, a missing path or a
+// non-directory.
+Result<std::string> DirectoryIdentity(const std::string& path);
 
 // The platform over root, which must be absolute and clean and, after being
 // created when missing, resolve to itself as a real folder. Any failure is
 // ErrUnsafeStorageRoot. It accepts only the candidate "local-default" at
 // revision 1.
 Result<std::shared_ptr<DirectoryPlatform>> newLocalDirectoryPlatform(const std::string& root);
+
+// The platform over a managed storage root recorded at root with
+// expected_identity. Nothing is checked here: every call checks again that
+// root is a real directory reached by its own path with that identity. It
+// accepts the candidate "local-default" at any revision but 0.
+std::shared_ptr<DirectoryPlatform> newManagedDirectoryPlatform(std::string root, std::string expected_identity);
 
 }  // namespace qb::gamehost

@@ -1,9 +1,6 @@
 #include "desktop/service/gamehost/gamehost_root.h"
 
-#include <cstdint>
-#include <cstdio>
-
-#include "base/fs/fs.h"
+#include "gamehost/node/local_directory_platform.h"
 #include "gamehost/runtime/paths.h"
 #include "platform/protected_folder.h"
 
@@ -26,16 +23,6 @@ Error PrepareWindowsGameHostRoot(const std::string& root) {
   return {};
 }
 
-Result<std::string> localGameHostRootIdentity(const std::string& root) {
-  fs::Dir dir = QB_TRY(fs::Dir::Open(root));
-  fs::FileInfo info = QB_TRY(dir.Info());
-  // The device number stands for the volume serial number. It is printed
-  // whole rather than cut to 32 bits, so two volumes never share a text; for
-  // every ordinary device it fits in eight digits anyway.
-  char text[48];
-  std::snprintf(text, sizeof text, "%08llx-%08x%08x", static_cast<unsigned long long>(info.id.dev),
-                static_cast<unsigned>(info.id.ino >> 32), static_cast<unsigned>(info.id.ino & 0xffffffffu));
-  return std::string(text);
-}
+Result<std::string> localGameHostRootIdentity(const std::string& root) { return gamehost::DirectoryIdentity(root); }
 
 }  // namespace qb::desktop::service
