@@ -10,7 +10,7 @@
 #include <vector>
 
 #include "base/uuid/uuid.h"
-#include "desktop/service/device/device_api_test_server.h"
+#include "support/device/device_api_server.h"
 #include "desktop/service/relay/device_relay_client.h"
 #include "desktop/service/secrets/secret_store.h"
 #include "desktop/storage/store.h"
