@@ -6,6 +6,7 @@
 #include "base/crypto/ed25519.h"
 #include "base/crypto/random.h"
 #include "base/crypto/x25519.h"
+#include "base/fs/fs.h"
 #include "base/sqlite/database.h"
 #include "base/sqlite/sqlite.h"
 #include "base/time/time.h"
@@ -344,6 +345,14 @@ DevicePrivateKey DeviceIdentityManager::loadPrivateKey(const Context& ctx, std::
     return out;
   }
   auto key = secrets_->Load(ctx, (*row)->secretID, kind.purpose);
+  // Only a key that is gone, or that is not the enrolled one, calls for a
+  // new registration. A cancelled or timed-out load, or a read or unprotect
+  // failure, says nothing about the key: it is returned as it is and the
+  // profile stays as it was, so the next attempt may succeed.
+  if (!key && !Is(key.error(), fs::ErrNotFound)) {
+    out.Err = key.error();
+    return out;
+  }
   Error failure = key ? Error() : key.error();
   if (key) {
     auto matches = kind.matches(key->view(), (*row)->publicKey);

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "base/context/context.h"
+#include "platform/data_protection.h"
 #include "base/crypto/ed25519.h"
 #include "base/crypto/sha256.h"
 #include "base/crypto/x25519.h"
@@ -63,6 +64,7 @@ class FailingSecrets final : public SecretStore {
   explicit FailingSecrets(std::shared_ptr<SecretStore> inner) : inner(std::move(inner)) {}
   Error Delete(const Context& ctx, std::string_view id) override { return inner->Delete(ctx, id); }
   Result<crypto::SecretBytes> Load(const Context& ctx, std::string_view id, std::string_view purpose) override {
+    if (loadFailure) return Fail(loadFailure);
     return inner->Load(ctx, id, purpose);
   }
   Error Save(const Context& ctx, std::string_view id, std::string_view purpose, ByteView b) override {
@@ -71,6 +73,7 @@ class FailingSecrets final : public SecretStore {
   }
   std::shared_ptr<SecretStore> inner;
   std::string failPurpose;
+  Error loadFailure;
 };
 
 class DeviceIdentityManagerTest : public ::testing::Test {
@@ -428,6 +431,33 @@ TEST_F(DeviceIdentityManagerTest, MissingOrMismatchedKeysRequireRegistration) {
 
   DevicePrivateKey missing = manager->LoadTunnelPrivateKey(Context(), "0190a3b2-7c4d-7e5f-8a6b-0000000000ff");
   EXPECT_EQ(missing.Err, ErrIdentityNotFound);
+}
+
+TEST_F(DeviceIdentityManagerTest, AFailedLoadThatSaysNothingAboutTheKeyKeepsTheProfileActive) {
+  auto id = ensure();
+  ASSERT_TRUE(id);
+  const Error failures[] = {
+      ErrCanceled,
+      ErrDeadlineExceeded,  // the transfer signing bound
+      Wrap(platform::ErrUnprotectFailed, "unprotect secret: %w"),
+      Error::New("read secret: input/output error"),
+  };
+  for (const Error& failure : failures) {
+    SCOPED_TRACE(failure.Message());
+    secrets->loadFailure = failure;
+    DevicePrivateKey auth = manager->LoadAuthenticationPrivateKey(Context(), id->ProfileID);
+    EXPECT_EQ(auth.Err, failure);
+    EXPECT_FALSE(Is(auth.Err, ErrIdentityRequiresRegistration));
+    EXPECT_TRUE(auth.Key.empty());
+    DevicePrivateKey tunnel = manager->LoadTunnelPrivateKey(Context(), id->ProfileID);
+    EXPECT_EQ(tunnel.Err, failure);
+    EXPECT_EQ(stateOf(id->ProfileID), "ACTIVE");
+  }
+  // Once the store answers again, the key is there.
+  secrets->loadFailure = Error();
+  DevicePrivateKey auth = manager->LoadAuthenticationPrivateKey(Context(), id->ProfileID);
+  EXPECT_FALSE(auth.Err) << auth.Err.Message();
+  EXPECT_EQ(auth.Key.size(), crypto::kEd25519PrivateKeySize);
 }
 
 TEST_F(DeviceIdentityManagerTest, RestorableProfilePrefersTheActiveOne) {
