@@ -259,5 +259,9 @@ class AtomicFile {
 Result<std::string> ReadFile(const std::string& path, uint64_t max);
 Error WriteFileAtomic(const std::string& path, std::string_view data, const WriteOptions& opts = {});
 Result<SpaceInfo> Space(const std::string& path);
+// mkdir -p: creates every missing folder of the path with mode (less the
+// umask); folders that exist, links to folders among them, are kept as they
+// are. A component that is not a folder fails with ENOTDIR.
+Error MkdirAll(const std::string& path, uint32_t mode = 0700);
 
 }  // namespace qb::fs

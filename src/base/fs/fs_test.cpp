@@ -33,6 +33,12 @@ Error errOf(const Result<T>& r) {
   return r ? Error() : r.error();
 }
 
+mode_t currentUmask() {
+  const mode_t mask = ::umask(0);
+  ::umask(mask);
+  return mask;
+}
+
 std::string slurp(const stdfs::path& p) {
   std::ifstream in(p, std::ios::binary);
   std::stringstream ss;
@@ -490,6 +496,24 @@ TEST_P(FsTest, PathHelpers) {
   EXPECT_TRUE(Is(errOf(ReadFile(at("missing/x").string(), 3)), ErrNotFound));
   link(outsideDir() + "/secret", "l");
   EXPECT_TRUE(Is(errOf(ReadFile(at("l").string(), 100)), ErrIsLink));
+
+  // mkdir -p: new folders get the mode, existing ones (a link to one
+  // included) stay, a file in the way is refused.
+  ASSERT_FALSE(MkdirAll(at("a/b//c/").string(), 0750));
+  struct stat st {};
+  ASSERT_EQ(::stat(at("a/b/c").c_str(), &st), 0);
+  EXPECT_TRUE(S_ISDIR(st.st_mode));
+  EXPECT_EQ(st.st_mode & 0777, 0750u & ~currentUmask());
+  ASSERT_EQ(::chmod(at("a").c_str(), 0700), 0);
+  EXPECT_FALSE(MkdirAll(at("a/b/c").string(), 0755));
+  ASSERT_EQ(::stat(at("a").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0700u);
+  ASSERT_EQ(::symlink(at("a").c_str(), at("toa").c_str()), 0);
+  EXPECT_FALSE(MkdirAll(at("toa/b/d").string()));
+  EXPECT_TRUE(stdfs::is_directory(at("a/b/d")));
+  const Error blocked = MkdirAll(at("plain.txt/x").string());
+  EXPECT_TRUE(Is(blocked, ErrNotDir)) << blocked.Message();
+  EXPECT_NE(blocked.Message().find("plain.txt"), std::string::npos) << blocked.Message();
 }
 
 }  // namespace

@@ -1,4 +1,5 @@
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -46,6 +47,20 @@ Result<SpaceInfo> Space(const std::string& path) {
   int fd = ::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   if (fd < 0) return Fail(detail::sysError("open", path, errno));
   return Dir::FromFd(fd, path).Space();
+}
+
+Error MkdirAll(const std::string& path, uint32_t mode) {
+  for (size_t i = 1; i <= path.size(); ++i) {
+    if (i != path.size() && path[i] != '/') continue;
+    if (path[i - 1] == '/') continue;  // a repeated or trailing slash
+    const std::string prefix = path.substr(0, i);
+    if (::mkdir(prefix.c_str(), static_cast<mode_t>(mode)) == 0) continue;
+    const int code = errno;
+    struct stat st {};
+    if (code == EEXIST && ::stat(prefix.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) continue;
+    return detail::sysError("mkdir", prefix, code == EEXIST ? ENOTDIR : code);
+  }
+  return {};
 }
 
 }  // namespace qb::fs

@@ -8,6 +8,7 @@
 #include <cstring>
 #include <vector>
 
+#include "base/fs/fs.h"
 #include "platform/crash_output.h"
 
 namespace qb::cmd::service {
@@ -17,29 +18,16 @@ Error pathError(const char* op, const std::string& path, int code) {
   return Errorf("%s %s: %s", op, path, std::strerror(code));
 }
 
-// mkdir -p with the given mode for every folder it creates; folders that
-// exist are left as they are.
-Error mkdirAll(const std::string& path, mode_t mode) {
-  for (size_t i = 1; i <= path.size(); ++i) {
-    if (i != path.size() && path[i] != '/') continue;
-    std::string prefix = path.substr(0, i);
-    if (::mkdir(prefix.c_str(), mode) == 0) continue;
-    const int code = errno;
-    struct stat st {};
-    if (code == EEXIST && ::stat(prefix.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) continue;
-    return pathError("mkdir", prefix, code == EEXIST ? ENOTDIR : code);
-  }
-  return {};
-}
-
 }  // namespace
 
 Result<ServiceLog> newServiceLogger(const std::string& programRoot) {
   const std::string dir = programRoot + "/logs";
-  if (Error err = mkdirAll(dir, 0700)) return Fail(Errorf("create service log directory: %w", err));
+  if (Error err = fs::MkdirAll(dir, 0700)) return Fail(Errorf("create service log directory: %w", err));
 
   const std::string path = dir + "/service.log";
-  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600);
+  // A link in the file's place is refused, not followed: the service never
+  // writes its log into a file someone else named.
+  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_NOFOLLOW | O_CLOEXEC, 0600);
   if (fd < 0) return Fail(Errorf("open service log file: %w", pathError("open", path, errno)));
 
   // The file is cut only here, once per start; while the service runs it

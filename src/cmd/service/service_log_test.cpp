@@ -94,6 +94,18 @@ TEST(ServiceLog, FailuresSayWhichStep) {
     EXPECT_TRUE(log.error().Message().starts_with("open service log file: open "))
         << log.error().Message();
   }
+  {
+    // A link in the log's place is refused, and what it names stays as it was.
+    test::TempDir dir;
+    stdfs::create_directories(dir.path() / "logs");
+    dir.Write("elsewhere", "not the service's");
+    stdfs::create_symlink(dir.path() / "elsewhere", dir.path() / "logs" / "service.log");
+    auto log = newServiceLogger(dir.path().string());
+    ASSERT_FALSE(log);
+    EXPECT_TRUE(log.error().Message().starts_with("open service log file: open "))
+        << log.error().Message();
+    EXPECT_EQ(readAll(dir.path() / "elsewhere"), "not the service's");
+  }
 }
 
 TEST(ServiceLog, CrashReportFollowsTheLastRecord) {

@@ -15,6 +15,7 @@
 #include <utility>
 
 #include "base/encoding/hex.h"
+#include "base/fs/fs.h"
 #include "base/json/bind.h"
 #include "gamehost/console/line_writer.h"
 #include "gamehost/console/patterns.h"
@@ -108,19 +109,6 @@ Result<std::size_t> readAt(const fs::File& file, std::span<char> buf, std::uint6
   }
 }
 
-// Creates every missing directory of an absolute path with mode 0700 (less
-// the umask); existing ones stay as they are.
-Error mkdirAll(const std::filesystem::path& path) {
-  std::filesystem::path current;
-  for (const auto& part : path) {
-    current /= part;
-    if (part == current.root_path() || part.empty()) continue;
-    if (::mkdir(current.c_str(), 0700) != 0 && errno != EEXIST) {
-      return Errorf("mkdir %s: %s", current.string(), std::generic_category().message(errno));
-    }
-  }
-  return {};
-}
 
 // Removes an instance's oldest segment files while they are too old or the
 // instance holds too much; failures leave the file for the next time.
@@ -270,7 +258,7 @@ Result<TailData> readTailSegment(const fs::Dir& dir, const std::string& name,
 Result<std::unique_ptr<Store>> NewStore(const std::string& root, StoreOptions options) {
   std::filesystem::path path(root);
   if (!path.is_absolute()) return Fail(errRootNotAbsolute());
-  QB_CHECK(mkdirAll(path));
+  QB_CHECK(fs::MkdirAll(path.string()));
   std::error_code ec;
   auto status = std::filesystem::symlink_status(path, ec);
   if (ec || status.type() != std::filesystem::file_type::directory) {

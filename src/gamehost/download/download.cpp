@@ -11,6 +11,7 @@
 #include <thread>
 
 #include "base/crypto/sha256.h"
+#include "base/fs/fs.h"
 #include "base/encoding/hex.h"
 #include "gamehost/download/download_state.h"
 #include "gamehost/download/errors.h"
@@ -20,23 +21,6 @@ namespace {
 
 int64_t ms(Duration d) { return std::chrono::duration_cast<std::chrono::milliseconds>(d).count(); }
 
-// Creates every missing directory of path with mode 0700.
-Error mkdirAll(const std::string& path) {
-  if (path.empty()) return {};
-  std::string prefix;
-  size_t pos = 0;
-  while (pos != std::string::npos) {
-    pos = path.find('/', pos + 1);
-    prefix = path.substr(0, pos);
-    if (prefix.empty()) continue;
-    if (::mkdir(prefix.c_str(), 0700) != 0 && errno != EEXIST) {
-      return Errorf("create directory: %s", std::strerror(errno));
-    }
-  }
-  struct stat st {};
-  if (::stat(path.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) return Errorf("create directory: not a directory");
-  return {};
-}
 
 std::string dirOf(const std::string& path) {
   auto slash = path.rfind('/');
@@ -314,8 +298,8 @@ Result<FetchedArtifact> HTTPFetcher::FetchParallelArtifact(const Context& parent
   const Duration queue_wait = clk.Now() - queued_at;
   if (ctx.Err()) return Fail(Cause(ctx));
 
-  if (Error err = mkdirAll(dirOf(destination)); err) return Fail(FilesystemError("open_http_download", err));
-  if (Error err = mkdirAll(dirOf(manifest_path)); err) return Fail(FilesystemError("write_http_manifest", err));
+  if (Error err = fs::MkdirAll(dirOf(destination)); err) return Fail(FilesystemError("open_http_download", err));
+  if (Error err = fs::MkdirAll(dirOf(manifest_path)); err) return Fail(FilesystemError("write_http_manifest", err));
   PartFile part = QB_TRY(PartFile::Open(destination + ".part"));
 
   // Whatever the outcome, the part file is closed; a late close failure is
