@@ -131,8 +131,8 @@ std::pair<BootstrapResult, Error> buildServiceLifecycleWith(const bootstrapDeps&
 
   auto networkActor = svc::NewSnapshotNetworkActor(store.get(), *fetcher, *rootKey, *driver);
   if (!networkActor) return fail("create_snapshot_network_actor", networkActor.error());
-  (*networkActor)->SetLogger(logger);
-  auto network = std::make_shared<snapshotNetworkRoles>(*networkActor);
+  std::shared_ptr<svc::SnapshotNetworkActor> network = std::move(*networkActor);
+  network->SetLogger(logger);
 
   if (Error err = state->AttachSnapshotNetworkActor(network)) return fail("attach_snapshot_network_actor", err);
 
@@ -162,8 +162,8 @@ std::pair<BootstrapResult, Error> buildServiceLifecycleWith(const bootstrapDeps&
 
   // The room switch manager is created and attached here once it is built.
 
-  auto diagnostics = svc::NewDiagnosticManager(store.get(), network, programRoot + "/temp/diagnostics",
-                                               programRoot + "/logs");
+  auto diagnostics = svc::NewDiagnosticManager(store.get(), std::make_shared<unavailableDiagnosticNetwork>(),
+                                               programRoot + "/temp/diagnostics", programRoot + "/logs");
   if (!diagnostics) return fail("create_diagnostic_manager", diagnostics.error());
   if (Error err = state->AttachDiagnosticManager(*diagnostics)) return fail("attach_diagnostic_manager", err);
   (*diagnostics)->SetLogging(logger, serviceLog->level);
@@ -188,7 +188,9 @@ std::pair<BootstrapResult, Error> buildServiceLifecycleWith(const bootstrapDeps&
   auto endpoint = deps.NewWindowsIPC(*handler, logger, clock);
   if (!endpoint) return fail("create_ipc_endpoint", endpoint.error());
   // The endpoint is owned by the lifecycle, which drains the state actor
-  // (and through it the diagnostics manager) before it lets go of both.
+  // (and through it the diagnostics manager and the network actor) before it
+  // lets go of both.
+  network->SetEventPublisher(endpoint->get());
   (*diagnostics)->SetEventPublisher(endpoint->get());
   state->SetEventPublisher(endpoint->get());
 

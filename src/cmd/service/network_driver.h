@@ -1,9 +1,10 @@
 // The network driver the bootstrap creates. This build carries no data plane
 // for this platform yet: the driver starts (there is no tunnel library to
 // load), owns nothing, and refuses every apply, health check and restore of
-// a snapshot with ErrNetworkDataPlaneUnavailable, so a room switch fails and
-// rolls back instead of reporting a network that does not exist. Removing
-// and closing succeed: it never installed anything.
+// a snapshot, and every peer measurement, with ErrNetworkDataPlaneUnavailable,
+// so a room switch fails and rolls back instead of reporting a network that
+// does not exist. Removing and closing succeed: it never installed anything.
+// It plays none of the optional driver roles.
 #pragma once
 
 #include <memory>
@@ -47,6 +48,11 @@ class unavailableNetworkDriver final : public desktop::service::NetworkDriver {
   }
   Error Remove(const Context&, const std::vector<desktop::service::OwnedRoute>&) override { return {}; }
   Error Close() override { return {}; }
+  Result<std::vector<desktop::service::PeerPathMeasurement>> MeasurePeers(
+      const Context&, const desktop::service::SignedNetworkSnapshot&,
+      const std::vector<desktop::service::OwnedRoute>&) override {
+    return Fail(ErrNetworkDataPlaneUnavailable);
+  }
 
   // Automatic port mapping has nothing to map without a data plane.
   void SetPortMappingEnabled(bool enabled) { portMappingEnabled_ = enabled; }

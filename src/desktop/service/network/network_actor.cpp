@@ -137,9 +137,9 @@ void SnapshotNetworkActor::SetLogger(std::optional<log::Logger> logger) {
   logger_ = logger ? std::move(*logger) : log::Discard();
 }
 
-void SnapshotNetworkActor::SetEventPublisher(std::shared_ptr<RoomEventPublisher> publisher) {
+void SnapshotNetworkActor::SetEventPublisher(RoomEventPublisher* publisher) {
   std::lock_guard lock(mutex_);
-  events_ = std::move(publisher);
+  events_ = publisher;
 }
 
 void SnapshotNetworkActor::offerError(const Error& err) {

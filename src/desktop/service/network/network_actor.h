@@ -167,8 +167,10 @@ class SnapshotNetworkActor final : public SnapshotNetworkRole {
   // A missing logger discards everything.
   void SetLogger(std::optional<log::Logger> logger);
   // Receives measurement and relay events for the desktop application;
-  // without one, no background measurement runs.
-  void SetEventPublisher(std::shared_ptr<RoomEventPublisher> publisher);
+  // without one, no background measurement runs. Not owned: the endpoint
+  // that plays it outlives the actor's work (the service's owner drains the
+  // actor first).
+  void SetEventPublisher(RoomEventPublisher* publisher);
   // Failures of background work (a lease that could not be cleaned up after
   // expiry, a transport policy expiry, a room job's persistence), for the
   // service lifecycle; capacity 1, further failures are dropped while one
@@ -397,7 +399,7 @@ class SnapshotNetworkActor final : public SnapshotNetworkRole {
   void startMeasurementsLocked(const SignedNetworkSnapshot& snapshot, const std::vector<OwnedRoute>& routes,
                                encoding::ByteView correlationID = {});
   void runMeasurementWorker(Context ctx, SignedNetworkSnapshot snapshot, std::vector<OwnedRoute> routes,
-                            encoding::Bytes correlationID, std::shared_ptr<RoomEventPublisher> publisher,
+                            encoding::Bytes correlationID, RoomEventPublisher* publisher,
                             std::shared_ptr<Timer> limit, sync::Signal done);
   // Without the lock: waits for the worker to end (up to 15 s), then starts
   // the pending restart.
@@ -407,15 +409,15 @@ class SnapshotNetworkActor final : public SnapshotNetworkRole {
   void storeMeasurements(const std::vector<PeerPathMeasurement>& measurements);
   void mergeMeasurements(const std::vector<PeerPathMeasurement>& measurements);
   void recordPeerMeasurement(const SignedNetworkSnapshot& snapshot, const PeerPathMeasurement& measurement);
-  void publishPeerMeasurement(const std::shared_ptr<RoomEventPublisher>& publisher, encoding::ByteView correlationID,
+  void publishPeerMeasurement(RoomEventPublisher* publisher, encoding::ByteView correlationID,
                               const PeerPathMeasurement& measurement) const;
-  void publishMeasurementStateRefresh(const std::shared_ptr<RoomEventPublisher>& publisher,
+  void publishMeasurementStateRefresh(RoomEventPublisher* publisher,
                                       encoding::ByteView correlationID) const;
   void runExplicitMeasurement(Context ctx, std::shared_ptr<activeMeasurementJob> job,
                               std::optional<sync::Signal> predecessor, std::vector<OwnedRoute> routes,
                               SignedNetworkSnapshot selected, std::map<std::string, std::string> kinds,
-                              bool subset, std::shared_ptr<RoomEventPublisher> publisher);
-  void publishExplicitMeasurementTerminal(const std::shared_ptr<RoomEventPublisher>& publisher,
+                              bool subset, RoomEventPublisher* publisher);
+  void publishExplicitMeasurementTerminal(RoomEventPublisher* publisher,
                                           const activeMeasurementJob& job, std::string_view state,
                                           std::string_view code) const;
   void logExplicitMeasurementTerminal(const activeMeasurementJob& job, std::string_view state, std::string_view code,
@@ -460,7 +462,7 @@ class SnapshotNetworkActor final : public SnapshotNetworkRole {
   Time leaseDeadline_{};                                   // guarded by mutex_
   bool policyUncommitted_ = false;                         // guarded by mutex_
   std::string foregroundSID_;                              // guarded by mutex_
-  std::shared_ptr<RoomEventPublisher> events_;             // guarded by mutex_
+  RoomEventPublisher* events_ = nullptr;            // guarded by mutex_
   std::shared_ptr<manualMeasurementGate> manualGate_;      // guarded by mutex_
   std::string relayControlProfile_;                        // guarded by mutex_
   bool relayControlOnline_ = false;                        // guarded by mutex_

@@ -199,7 +199,7 @@ void SnapshotNetworkActor::recordPeerMeasurement(const SignedNetworkSnapshot& sn
   mergeMeasurements({measurement});
 }
 
-void SnapshotNetworkActor::publishPeerMeasurement(const std::shared_ptr<RoomEventPublisher>& publisher,
+void SnapshotNetworkActor::publishPeerMeasurement(RoomEventPublisher* publisher,
                                                   encoding::ByteView correlationID,
                                                   const PeerPathMeasurement& measurement) const {
   if (!publisher) return;
@@ -215,7 +215,7 @@ void SnapshotNetworkActor::publishPeerMeasurement(const std::shared_ptr<RoomEven
   });
 }
 
-void SnapshotNetworkActor::publishMeasurementStateRefresh(const std::shared_ptr<RoomEventPublisher>& publisher,
+void SnapshotNetworkActor::publishMeasurementStateRefresh(RoomEventPublisher* publisher,
                                                           encoding::ByteView correlationID) const {
   if (!publisher) return;
   encoding::Bytes correlation(correlationID.begin(), correlationID.end());
@@ -273,7 +273,7 @@ void SnapshotNetworkActor::startMeasurementsLocked(const SignedNetworkSnapshot& 
 
 void SnapshotNetworkActor::runMeasurementWorker(Context ctx, SignedNetworkSnapshot snapshot,
                                                 std::vector<OwnedRoute> routes, encoding::Bytes correlationID,
-                                                std::shared_ptr<RoomEventPublisher> publisher,
+                                                RoomEventPublisher* publisher,
                                                 std::shared_ptr<Timer> limit, sync::Signal done) {
   atExit finish{[&] {
     limit->Stop();
@@ -465,7 +465,7 @@ void SnapshotNetworkActor::runExplicitMeasurement(Context ctx, std::shared_ptr<a
                                                   std::optional<sync::Signal> predecessor,
                                                   std::vector<OwnedRoute> routes, SignedNetworkSnapshot selected,
                                                   std::map<std::string, std::string> kinds, bool subset,
-                                                  std::shared_ptr<RoomEventPublisher> publisher) {
+                                                  RoomEventPublisher* publisher) {
   atExit finish{[&] {
     job->deadline->Stop();
     job->workerDone.Close();
@@ -523,7 +523,7 @@ void SnapshotNetworkActor::runExplicitMeasurement(Context ctx, std::shared_ptr<a
   terminal("SUCCEEDED", "", "completed", {});
 }
 
-void SnapshotNetworkActor::publishExplicitMeasurementTerminal(const std::shared_ptr<RoomEventPublisher>& publisher,
+void SnapshotNetworkActor::publishExplicitMeasurementTerminal(RoomEventPublisher* publisher,
                                                               const activeMeasurementJob& job,
                                                               std::string_view state, std::string_view code) const {
   if (!publisher) return;

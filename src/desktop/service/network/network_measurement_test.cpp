@@ -105,7 +105,7 @@ class MeasurementTest : public SnapshotNetworkActorTest {
  protected:
   void SetUp() override {
     SnapshotNetworkActorTest::SetUp();
-    actor->SetEventPublisher(events);
+    actor->SetEventPublisher(events.get());
     startActor();
     const auto digest = sidDigest(kOwnerSID);
     exec("UPDATE device_identities SET sid_digest=? WHERE profile_id=?", encoding::Bytes(digest.begin(), digest.end()),
@@ -175,7 +175,7 @@ TEST_F(MeasurementTest, NoPublisherOrNoPeersStartsNothing) {
   SignedNetworkSnapshot empty = snapshot(8, 1);
   empty.Peers.clear();
   empty.GameHosts.clear();
-  actor->SetEventPublisher(events);
+  actor->SetEventPublisher(events.get());
   locked([&](LockedNetworkActor& a) {
     a.startMeasurementsLocked(empty, {});
     return 0;
