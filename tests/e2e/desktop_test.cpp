@@ -14,12 +14,14 @@
 
 #include <gtest/gtest.h>
 
+#include "base/time/format.h"
 #include "base/wire/wire.h"
 #include "desktop/service/controlchannel/control_channel.h"
 #include "desktop/service/controlframes/control_frame.h"
 #include "e2e/service_process.h"
 #include "support/device/device_api_server.h"
 #include "support/protoc_raw.h"
+#include "support/run_command.h"
 #include "support/temp_dir.h"
 #include "support/websocket_server.h"
 
@@ -74,6 +76,22 @@ class ControlFake {
 
 std::string text(const encoding::Bytes& payload) { return test::ProtocDecodeRaw(payload); }
 
+// The quoted text of the first "<field>: \"...\"" line, or "".
+std::string quotedField(const std::string& decoded, int field) {
+  const std::string key = std::to_string(field) + ": \"";
+  for (std::size_t at = 0; (at = decoded.find(key, at)) != std::string::npos; ++at) {
+    if (at != 0 && decoded[at - 1] != '\n' && decoded[at - 1] != ' ') continue;
+    const std::size_t begin = at + key.size();
+    return decoded.substr(begin, decoded.find('"', begin) - begin);
+  }
+  return "";
+}
+
+std::string readFile(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
 class DesktopRoad : public ::testing::Test {
  protected:
   DesktopRoad() {
@@ -111,6 +129,22 @@ class DesktopRoad : public ::testing::Test {
     service.pid = -1;
   }
   std::string Pipe() const { return dir.File("run") + "/QuillBrook.Service.v1"; }
+  std::string ProgramRoot() const { return dir.File("programdata") + "/QuillBrook"; }
+
+  // Waits for the terminal event of the job; its decoded payload.
+  std::string FollowJob(test::IPCClient& client, const std::string& jobID) {
+    for (;;) {
+      auto event = client.NextEvent();
+      if (!event) {
+        ADD_FAILURE() << event.error().Message();
+        return "";
+      }
+      const std::string decoded = text(event->Payload);
+      if (quotedField(decoded, 2) != jobID) continue;
+      const std::string state = quotedField(decoded, 3);
+      if (state != "RUNNING") return decoded;
+    }
+  }
 
   // A request of the operation with the payload, answered.
   ipc::Envelope Call(test::IPCClient& client, ipc::Operation op, encoding::Bytes payload = {}) {
@@ -179,6 +213,39 @@ TEST_F(DesktopRoad, EnrolsConnectsSwitchesSupportModeAndRemovesTheIdentity) {
   ipc::Envelope disabled = Call(client, ipc::OperationSetSupportMode);
   ASSERT_EQ(disabled.Status, ipc::StatusOK);
   EXPECT_TRUE(disabled.Payload.empty()) << text(disabled.Payload);
+
+  // A diagnostic part of the service logs, components and jobs: a zip that
+  // unzip reads, with the secrets of the log masked. The record below
+  // stands for one that carried a secret.
+  {
+    std::ofstream log(ProgramRoot() + "/logs/service.log", std::ios::app);
+    log << "{\"time\":\"" << FormatRFC3339Nano(Time(std::chrono::system_clock::now()))
+        << "\",\"level\":\"INFO\",\"msg\":\"probe\",\"password\":\"hunter2-in-the-log\"}\n"
+        << "Authorization: Bearer bearer-in-the-log\n";
+  }
+  encoding::Bytes part;
+  wire::AppendStringField(part, 1, "0f8e7d6c-5b4a-4392-8170-6f5e4d3c2b1a");
+  for (std::string_view selection : {"LOGS", "COMPONENTS", "JOBS"}) wire::AppendStringField(part, 2, selection);
+  wire::AppendVarintField(part, 3, static_cast<std::uint64_t>(UnixMilli(api.clock.Now()) - 3'600'000));
+  wire::AppendVarintField(part, 4, 50u << 20);
+  ipc::Envelope accepted = Call(client, ipc::OperationBuildServiceDiagnosticPart, part);
+  ASSERT_EQ(accepted.Status, ipc::StatusAccepted) << (accepted.Error ? accepted.Error->Code : "");
+  const std::string partJob = quotedField(text(accepted.Payload), 1);
+  const std::string terminal = FollowJob(client, partJob);
+  ASSERT_EQ(quotedField(terminal, 3), "SUCCEEDED") << terminal;
+  const std::string partPath = quotedField(terminal, 6);
+  ASSERT_FALSE(partPath.empty()) << terminal;
+  auto [tested, listing] = test::RunCommand("unzip -t '" + partPath + "'");
+  EXPECT_EQ(tested, 0) << listing;
+  auto [extracted, bytes] = test::RunCommand("unzip -p '" + partPath + "'");
+  ASSERT_EQ(extracted, 0) << bytes;
+  EXPECT_NE(bytes.find("[REDACTED]"), std::string::npos);
+  const std::string machineKey = readFile(ProgramRoot() + "/protection/machine.key");
+  ASSERT_FALSE(machineKey.empty());
+  for (const std::string& secret : {std::string("hunter2-in-the-log"), std::string("bearer-in-the-log"),
+                                    std::string(kGrant), std::string("token-1"), machineKey}) {
+    EXPECT_EQ(bytes.find(secret), std::string::npos) << "a secret in the part: " << secret;
+  }
 
   // Removal answers at once, with the profile as the job.
   encoding::Bytes remove;
