@@ -24,6 +24,12 @@ crypto::Sha256Digest sidDigest(std::string_view sid) {
 
 bool validCanonicalUUID(std::string_view text) { return uuid::ValidCanonical(text); }
 
+Result<std::string> uuidFromBytes(encoding::ByteView bytes) {
+  auto id = uuid::UUID::FromBytes(bytes);
+  if (!id) return Fail(Error::New("client operation identifier must contain 16 bytes"));
+  return id->String();
+}
+
 Result<std::string> randomUUID() {
   auto id = uuid::NewV4();
   if (!id) return Fail(Wrap(id.error(), "generate profile identifier: %w"));

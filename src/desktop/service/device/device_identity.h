@@ -82,6 +82,11 @@ std::string_view trimmedSID(std::string_view sid);
 // Canonical lower-case UUID text of any version and variant.
 bool validCanonicalUUID(std::string_view text);
 
+// Exactly 16 bytes as lower-case 8-4-4-4-12 text, whatever their version
+// and variant; "client operation identifier must contain 16 bytes" for any
+// other length.
+Result<std::string> uuidFromBytes(encoding::ByteView bytes);
+
 // A fresh random version-4 UUID in canonical text; "generate profile
 // identifier: %w" when the random source fails.
 Result<std::string> randomUUID();

@@ -76,12 +76,6 @@ Result<std::vector<std::string>> decodeResults(std::string_view text) {
 
 }  // namespace
 
-Result<std::string> uuidFromBytes(encoding::ByteView bytes) {
-  auto id = uuid::UUID::FromBytes(bytes);
-  if (!id) return Fail(Error::New("client operation identifier must contain 16 bytes"));
-  return id->String();
-}
-
 Result<std::shared_ptr<DiagnosticManager>> NewDiagnosticManager(storage::Store* database,
                                                                 std::shared_ptr<DiagnosticNetwork> network,
                                                                 std::string_view tempRoot, std::string_view logRoot,

@@ -114,9 +114,6 @@ struct boundedFileHash {
 // and a larger one "component exceeds diagnostic hash limit".
 Result<boundedFileHash> hashBoundedFile(const std::string& path, std::uint64_t maximum);
 
-// 16 bytes as lower-case hyphenated UUID text.
-Result<std::string> uuidFromBytes(encoding::ByteView bytes);
-
 // Runs the callback once after the delay; the returned function stops it.
 using diagnosticScheduler = std::function<std::function<void()>(Duration, std::function<void()>)>;
 
