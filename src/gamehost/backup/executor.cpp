@@ -4,6 +4,7 @@
 
 #include "base/fs/fs.h"
 #include "gamehost/backup/errors.h"
+#include "gamehost/journal/data_references.h"
 
 namespace qb::gamehost::backup {
 
@@ -53,7 +54,13 @@ Result<std::unique_ptr<Executor>> Executor::New(Journal journal, RepositoryPlatf
     return Fail(Error::New("game host backup executor requires journal, repository platform, and instance controller"));
   }
   if (clock == nullptr) clock = &SystemClockInstance();
-  return std::unique_ptr<Executor>(new Executor(journal, platform, instances, clock));
+  std::unique_ptr<Executor> executor(new Executor(journal, platform, instances, clock));
+  ::qb::gamehost::Journal* shared = journal.Shared();
+  executor->data_reference_ = [shared](const Context& ctx, std::string_view instance, std::string_view reference,
+                                       const DataReferenceWork& work) {
+    return WithDataReference(*shared, ctx, instance, reference, work);
+  };
+  return executor;
 }
 
 Error Executor::verifyRepository(const Context& ctx, const RepositoryAuthorization& authorization) {

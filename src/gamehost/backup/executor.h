@@ -161,9 +161,10 @@ class Executor {
 
   const Journal& BackupJournal() const { return journal_; }
 
-  // The instance data reference of instance deletion, under which every read
-  // or write of an instance's data runs so that deletion waits for it. Until
-  // one is set the work runs without a reference, as the dispatcher does.
+  // The instance data reference under which every read or write of an
+  // instance's data runs so that deletion waits for it; the journal's own
+  // (WithDataReference) unless another is set. With an empty one every
+  // creation, restore and retention step is refused.
   void SetDataReference(InstanceDataReference reference) { data_reference_ = std::move(reference); }
 
   // Checks the folder through the platform and stores its authorisation.

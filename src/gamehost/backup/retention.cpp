@@ -39,13 +39,13 @@ Error removeRegularWithin(const std::string& root, const std::string& path) {
 
 Error Executor::withDataReference(const Context& ctx, std::string_view instance_id, const std::string& reference,
                                   const DataReferenceWork& work) {
-  if (!data_reference_) return work(ctx);
+  if (!data_reference_) return errDataReferenceUnavailable;
   return data_reference_(ctx, instance_id, reference, work);
 }
 
 Error Executor::withBackupDataReference(const Context& ctx, std::string_view instance_id, std::string_view backup_id,
                                         const std::string& reference, const DataReferenceWork& work) {
-  if (!data_reference_) return work(ctx);
+  if (!data_reference_) return errDataReferenceUnavailable;
   return WithBackupDataReference(*journal_.Shared(), ctx, instance_id, backup_id, reference, work, data_reference_);
 }
 

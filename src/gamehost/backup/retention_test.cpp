@@ -148,6 +148,27 @@ TEST_F(RetentionTest, CountLimitPrunesTheOldestUnprotected) {
   EXPECT_TRUE(none.Pruned.empty());
 }
 
+TEST_F(RetentionTest, WithoutADataReferenceNothingIsPruned) {
+  ready("a1", "inst-a", 50);
+  ready("a2", "inst-a", 30);
+  executor_->SetDataReference({});
+  auto res = executor_->Cleanup(Background(), auth_, {.MaximumReady = 1}, {});
+  EXPECT_TRUE(Is(res.Err, errDataReferenceUnavailable)) << res.Err.Message();
+  EXPECT_TRUE(res.Pruned.empty());
+  EXPECT_EQ(stored("a1").State, "READY");
+}
+
+TEST_F(RetentionTest, TheJournalsOwnDataReferenceIsTheDefault) {
+  ready("a1", "inst-a", 50);
+  ready("a2", "inst-a", 30);
+  auto e = Executor::New(Journal(shared_.get()), &platform_, &controller_, &clock_);
+  ASSERT_TRUE(e);
+  ASSERT_FALSE((*e)->AuthorizeRepository(Background(), auth_));
+  auto res = (*e)->Cleanup(Background(), auth_, {.MaximumReady = 1}, {});
+  ASSERT_FALSE(res.Err) << res.Err.Message();
+  EXPECT_EQ(res.Pruned, (std::vector<std::string>{"bk-a1"}));
+}
+
 TEST_F(RetentionTest, ProtectionsSurviveEveryLimit) {
   ready("s1", "inst-a", 60, kKindSafety, 100);
   ready("r1", "inst-a", 50, kKindManual, 100);

@@ -3,6 +3,7 @@
 #include <variant>
 
 #include "base/crypto/sha256.h"
+#include "gamehost/journal/data_references.h"
 #include "gamehost/journal/mutation_leases.h"
 #include "gamehost/journal/progress.h"
 #include "gamehost/journal/tombstones.h"
@@ -259,13 +260,22 @@ Dispatcher::Dispatcher(Journal* journal, DispatchGuard* guard, HandlerSet handle
       return AcquireMutation(*j, ctx, instance, op);
     };
   }
+  // A handler's work never runs unclaimed: without another data reference
+  // it runs under the journal's own, which instance deletion waits for.
   if (!services_.WithDataReference) {
-    services_.WithDataReference = [](const Context& ctx, std::string_view, std::string_view,
-                                     const std::function<Error(const Context&)>& work) { return work(ctx); };
+    services_.WithDataReference = [j](const Context& ctx, std::string_view instance, std::string_view reference,
+                                      const std::function<Error(const Context&)>& work) {
+      return WithDataReference(*j, ctx, instance, reference, work);
+    };
   }
   if (!services_.WithBackupDataReference) {
-    services_.WithBackupDataReference = [](const Context& ctx, std::string_view, std::string_view, std::string_view,
-                                           const std::function<Error(const Context&)>& work) { return work(ctx); };
+    services_.WithBackupDataReference = [j](const Context& ctx, std::string_view instance, std::string_view backup,
+                                            std::string_view reference,
+                                            const std::function<Error(const Context&)>& work) {
+      return WithBackupDataReference(*j, ctx, instance, backup, reference, work,
+                                     [j](const Context& c, std::string_view i, std::string_view r,
+                                         const DataReferenceWork& w) { return WithDataReference(*j, c, i, r, w); });
+    };
   }
   if (!services_.AwaitCreationStopped) {
     services_.AwaitCreationStopped = [](const Context&, const Command& c) -> Error {

@@ -207,7 +207,8 @@ struct DispatchServices {
   std::function<qb::Result<std::unique_ptr<MutationLease>>(const Context&, std::string_view instance,
                                                            std::string_view operation)>
       AcquireMutation;
-  // Default: the work runs without a data reference.
+  // Default: the journal's own instance data reference (WithDataReference)
+  // and backup data reference (WithBackupDataReference).
   std::function<Error(const Context&, std::string_view instance, std::string_view reference,
                       const std::function<Error(const Context&)>& work)>
       WithDataReference;

@@ -454,5 +454,22 @@ TEST_F(StartTest, QuickFailureIsNotCleanedUp) {
   EXPECT_EQ(cleanup_mode_, ExecutionMode::Unspecified);
 }
 
+TEST_F(DispatcherTest, HandlersRunUnderTheJournalsDataReference) {
+  std::int64_t held = -1;
+  handlers_.ApplyResourcePolicy = handler([&](const Context&, Execution&, const Command&) {
+    held = *journal_->With(Background(), [](RuntimeStatement& db) {
+      return db.QueryOne<std::int64_t>(
+          "SELECT COUNT(*) FROM instance_data_references WHERE instance_id='inst-1' AND reference_id='COMMAND:cmd-1'");
+    });
+    return qb::Result<CommandResult>(Succeeded(clock_.Now()));
+  });
+  auto got = dispatcher()->Dispatch(Background(), policy(1));
+  ASSERT_FALSE(got.Err) << got.Err.Message();
+  EXPECT_EQ(held, 1);
+  EXPECT_EQ(*journal_->With(Background(), [](RuntimeStatement& db) {
+    return db.QueryOne<std::int64_t>("SELECT COUNT(*) FROM instance_data_references");
+  }), 0);
+}
+
 }  // namespace
 }  // namespace qb::gamehost
