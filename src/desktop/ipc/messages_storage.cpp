@@ -8,7 +8,7 @@
 #include "base/json/reader.h"
 #include "base/time/time.h"
 #include "desktop/ipc/message_fields.h"
-#include "gamehost/node/transfer_crypto.h"
+#include "gamehost/transferbinding/transfer_binding.h"
 
 namespace qb::desktop::ipc {
 
@@ -405,7 +405,7 @@ Result<SignTransferEndpointRequest> UnmarshalSignTransferEndpointRequest(ByteVie
       r.TranscriptSHA256.size() != 32 || r.ExpiresAtUnixMS <= 0 || r.ExpiresAtUnixMS > latestRepresentableUnixMS) {
     return Fail(ErrMalformedEnvelope);
   }
-  auto binding = gamehost::TransferEndpointBindingBytes(r.SessionID, r.SourceKind, r.SourceID, r.NodeID,
+  auto binding = gamehost::transferbinding::TransferEndpointBindingBytes(r.SessionID, r.SourceKind, r.SourceID, r.NodeID,
                                                         FromUnixMilli(r.ExpiresAtUnixMS), r.EndpointPublicKey,
                                                         r.TranscriptSHA256);
   if (!binding) return Fail(ErrMalformedEnvelope);

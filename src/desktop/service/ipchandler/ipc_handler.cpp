@@ -10,7 +10,7 @@
 #include "desktop/ipc/messages_room.h"
 #include "desktop/ipc/messages_storage.h"
 #include "desktop/service/device/device_identity_manager.h"
-#include "gamehost/node/transfer_crypto.h"
+#include "gamehost/transferbinding/transfer_binding.h"
 
 namespace qb::desktop::service {
 namespace {
@@ -417,7 +417,7 @@ ipc::Envelope IPCHandler::handleSignTransferEndpoint(const Context& ctx, const s
   if (loaded.Identity.DeviceID != owned->DeviceID || loaded.Identity.AccountID != owned->AccountID) {
     return transferKeyUnavailable();
   }
-  auto binding = gamehost::TransferEndpointBindingBytes(decoded->SessionID, decoded->SourceKind, decoded->SourceID,
+  auto binding = gamehost::transferbinding::TransferEndpointBindingBytes(decoded->SessionID, decoded->SourceKind, decoded->SourceID,
                                                         decoded->NodeID, expiresAt, decoded->EndpointPublicKey,
                                                         decoded->TranscriptSHA256);
   if (!binding) return transferBindingInvalid();

@@ -10,7 +10,7 @@
 #include "desktop/ipc/hello.h"
 #include "desktop/ipc/messages_room.h"
 #include "desktop/service/stateactor/snapshot_network_fake.h"
-#include "gamehost/node/transfer_crypto.h"
+#include "gamehost/transferbinding/transfer_binding.h"
 #include "support/ed25519_cli.h"
 #include "support/log_capture.h"
 #include "support/protoc_raw.h"
@@ -737,7 +737,7 @@ TEST_F(HandlerFixture, SignTransferEndpointWithTheActiveProfilesKey) {
   ipc::Envelope ok = sign(now + 300'000, "  s-1-22-1-1000 ");
   ASSERT_EQ(ok.Status, ipc::StatusOK) << code(ok);
   EXPECT_EQ(ok.PayloadField, 57u);
-  auto binding = gamehost::TransferEndpointBindingBytes(session, "LIVE_SAVE", source, node,
+  auto binding = gamehost::transferbinding::TransferEndpointBindingBytes(session, "LIVE_SAVE", source, node,
                                                         FromUnixMilli(now + 300'000), endpointKey, transcript);
   ASSERT_TRUE(binding);
   const crypto::Sha256Digest fingerprint = crypto::Sha256Sum(encoding::ByteView(key.PublicKey()));

@@ -1,11 +1,11 @@
-#include "gamehost/node/transfer_crypto.h"
+#include "gamehost/transferbinding/transfer_binding.h"
 
 #include <gtest/gtest.h>
 
 #include <string>
 #include <vector>
 
-namespace qb::gamehost {
+namespace qb::gamehost::transferbinding {
 namespace {
 
 using Bytes = std::vector<std::uint8_t>;
@@ -100,4 +100,4 @@ TEST(TransferEndpointBindingBytes, Refusals) {
 }
 
 }  // namespace
-}  // namespace qb::gamehost
+}  // namespace qb::gamehost::transferbinding

@@ -1,8 +1,8 @@
-#include "gamehost/node/transfer_crypto.h"
+#include "gamehost/transferbinding/transfer_binding.h"
 
 #include <string_view>
 
-namespace qb::gamehost {
+namespace qb::gamehost::transferbinding {
 
 namespace {
 
@@ -50,4 +50,4 @@ Result<std::vector<std::uint8_t>> TransferEndpointBindingBytes(std::string_view 
   return out;
 }
 
-}  // namespace qb::gamehost
+}  // namespace qb::gamehost::transferbinding

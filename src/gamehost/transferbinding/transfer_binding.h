@@ -12,7 +12,7 @@
 #include "base/error/error.h"
 #include "base/time/time.h"
 
-namespace qb::gamehost {
+namespace qb::gamehost::transferbinding {
 
 inline const Error ErrInvalidTransferCipher = Error::New("game host transfer cipher input is invalid");
 
@@ -31,4 +31,4 @@ Result<std::vector<std::uint8_t>> TransferEndpointBindingBytes(std::string_view 
                                                                std::span<const std::uint8_t> endpointPublicKey,
                                                                std::span<const std::uint8_t> transcriptSHA256);
 
-}  // namespace qb::gamehost
+}  // namespace qb::gamehost::transferbinding
