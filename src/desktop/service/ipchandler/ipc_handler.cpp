@@ -244,6 +244,11 @@ ipc::Envelope IPCHandler::removeDeviceIdentity(const Context& ctx, const std::st
   if (components_.controls) {
     if (Error err = components_.controls->Deactivate(decoded->ProfileID)) return ipcIdentityError(err);
   }
+  // Its routes' ownership rows go with the profile: the network comes down
+  // first, or nothing is removed.
+  if (Error err = components_.state->ReleaseIdentityNetwork(ctx, DeviceIdentity{.ProfileID = decoded->ProfileID})) {
+    return ipcIdentityError(err);
+  }
   if (Error err = identities.Remove(ctx, callerSID, decoded->ProfileID, decoded->ExpectedDeviceID)) {
     return ipcIdentityError(err);
   }

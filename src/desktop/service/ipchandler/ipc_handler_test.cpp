@@ -497,7 +497,14 @@ TEST_F(HandlerFixture, RemoveDeviceIdentityStopsAtTheFirstFailure) {
   EXPECT_EQ(errorOf(call(request(ipc::OperationRemoveDeviceIdentity, payload))).Code, "DEVICE_IDENTITY_MISMATCH");
   EXPECT_EQ(journal.Entries().size(), 3u);
 
+  // The network of the profile cannot be taken down: nothing is removed.
   identities->authorizeErr = {};
+  network->revokeErr = Error::New("route delete failed");
+  EXPECT_EQ(errorOf(call(request(ipc::OperationRemoveDeviceIdentity, payload))).Code, "DEVICE_IDENTITY_UNAVAILABLE");
+  EXPECT_EQ(journal.Entries().back(), "deactivate control " + kProfile);
+  EXPECT_EQ(network->Calls().back(), "revoke " + kProfile);
+
+  network->revokeErr = {};
   ipc::Envelope removed = call(request(ipc::OperationRemoveDeviceIdentity, payload));
   ASSERT_EQ(removed.Status, ipc::StatusOK);
   EXPECT_EQ(removed.PayloadField, 39u);
@@ -507,6 +514,8 @@ TEST_F(HandlerFixture, RemoveDeviceIdentityStopsAtTheFirstFailure) {
             (std::vector<std::string>{"authorize removal " + kProfile, "deactivate control " + kProfile,
                                       "remove " + kProfile}));
   EXPECT_FALSE(state->ManualMeasurementGate()->snapshot(kCaller, kProfile).InProgress);
+  // Taken down before the profile went.
+  EXPECT_EQ(network->Calls().back(), "revoke " + kProfile);
 }
 
 TEST_F(HandlerFixture, NetworkStateAndItsFailures) {

@@ -38,7 +38,7 @@ class FakeNetwork final : public SnapshotNetworkRole {
     return controlNetworkResult{.change = eventChange, .activeRoomID = activeRoom, .err = eventErr};
   }
   Error RevokeIdentity(const Context&, const DeviceIdentity& identity) override {
-    return note("revoke " + identity.ProfileID, {});
+    return note("revoke " + identity.ProfileID, revokeErr);
   }
   Result<ipc::NetworkStateResponse> CurrentNetworkState(const Context&) override {
     if (stateErr) return Fail(stateErr);
@@ -65,7 +65,7 @@ class FakeNetwork final : public SnapshotNetworkRole {
   }
 
   std::function<void()> duringCall;
-  Error startErr, drainErr, foregroundErr, resyncErr, eventErr, stateErr, measureErr;
+  Error startErr, drainErr, foregroundErr, resyncErr, eventErr, stateErr, measureErr, revokeErr;
   std::string disconnectedProfile, activeRoom;
   controlNetworkChange eventChange = controlNetworkUnchanged;
   ipc::NetworkStateResponse state;

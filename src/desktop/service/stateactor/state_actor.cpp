@@ -321,6 +321,15 @@ Error StateActor::RevokeIdentity(const Context& ctx, const DeviceIdentity& ident
   return network ? network->RevokeIdentity(ctx, identity) : Error();
 }
 
+Error StateActor::ReleaseIdentityNetwork(const Context& ctx, const DeviceIdentity& identity) {
+  std::shared_ptr<SnapshotNetworkRole> network;
+  {
+    std::shared_lock lock(mutex_);
+    network = network_;
+  }
+  return network ? network->RevokeIdentity(ctx, identity) : Error();
+}
+
 void StateActor::ControlRequestFailed(std::string_view stage, const Error& err, Duration retryDelay) {
   log::Logger logger;
   {

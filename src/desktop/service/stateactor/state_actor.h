@@ -125,6 +125,11 @@ class StateActor final : public NetworkState,
                                          const ControlEvent& event) override;
   Error Resynchronize(const Context& ctx, const DeviceIdentity& identity) override;
   Error RevokeIdentity(const Context& ctx, const DeviceIdentity& identity, std::string_view reason) override;
+  // Before a device identity is deleted: its network is taken down as a
+  // revocation takes it (routes removed, selection cleared), so that no
+  // installed route outlives its ownership row. The control state is left
+  // alone. Success without a network actor.
+  Error ReleaseIdentityNetwork(const Context& ctx, const DeviceIdentity& identity);
   void ControlConnectionStateChanged(std::string_view profileID, std::string_view state) override;
   void ControlRequestFailed(std::string_view stage, const Error& err, Duration retryDelay) override;
   Error ApplyPeerEndpointUpdate(const Context& ctx, const DeviceIdentity& identity,
