@@ -131,8 +131,9 @@ class DesktopRoad : public ::testing::Test {
   std::string Pipe() const { return dir.File("run") + "/QuillBrook.Service.v1"; }
   std::string ProgramRoot() const { return dir.File("programdata") + "/QuillBrook"; }
 
-  // Waits for the terminal event of the job; its decoded payload.
-  std::string FollowJob(test::IPCClient& client, const std::string& jobID) {
+  // Waits for the terminal event of the job (whose ID and state the events
+  // carry in those fields); its decoded payload.
+  std::string FollowJob(test::IPCClient& client, const std::string& jobID, int idField, int stateField) {
     for (;;) {
       auto event = client.NextEvent();
       if (!event) {
@@ -140,9 +141,9 @@ class DesktopRoad : public ::testing::Test {
         return "";
       }
       const std::string decoded = text(event->Payload);
-      if (quotedField(decoded, 2) != jobID) continue;
-      const std::string state = quotedField(decoded, 3);
-      if (state != "RUNNING") return decoded;
+      if (quotedField(decoded, idField) != jobID) continue;
+      const std::string state = quotedField(decoded, stateField);
+      if (state == "SUCCEEDED" || state == "FAILED" || state == "CANCELED") return decoded;
     }
   }
 
@@ -162,7 +163,7 @@ class DesktopRoad : public ::testing::Test {
   Process service;
 };
 
-TEST_F(DesktopRoad, EnrolsConnectsSwitchesSupportModeAndRemovesTheIdentity) {
+TEST_F(DesktopRoad, EnrolsConnectsBuildsAPartSwitchesSupportModeAndRemovesTheIdentity) {
   ASSERT_NO_FATAL_FAILURE(StartService());
   auto connected = connectAsDesktopUser(Pipe());
   ASSERT_TRUE(connected) << connected.error().Message();
@@ -196,6 +197,17 @@ TEST_F(DesktopRoad, EnrolsConnectsSwitchesSupportModeAndRemovesTheIdentity) {
   ASSERT_TRUE(authorization) << "the control channel never connected";
   EXPECT_EQ(*authorization, "Bearer token-1");  // the session of a signed challenge
   EXPECT_EQ(api.Count(svc::kDeviceAuthChallengesPath), api.Count(svc::kDeviceAuthSessionsPath));
+
+  // A room switch is admitted as a job; without the room's snapshot (the
+  // fake serves none) it fails and nothing is applied.
+  encoding::Bytes activate;
+  wire::AppendStringField(activate, 1, profileID);
+  wire::AppendStringField(activate, 2, "5a4b3c2d-1e0f-4a9b-8c7d-6e5f4a3b2c1d");
+  wire::AppendVarintField(activate, 3, 1);
+  ipc::Envelope admitted = Call(client, ipc::OperationActivateRoom, activate);
+  ASSERT_EQ(admitted.Status, ipc::StatusAccepted) << (admitted.Error ? admitted.Error->Code : "");
+  const std::string roomJob = quotedField(text(admitted.Payload), 1);
+  EXPECT_EQ(quotedField(FollowJob(client, roomJob, 1, 2), 2), "FAILED");
 
   ipc::Envelope profiles = Call(client, ipc::OperationListDeviceProfiles);
   ASSERT_EQ(profiles.Status, ipc::StatusOK);
@@ -231,7 +243,7 @@ TEST_F(DesktopRoad, EnrolsConnectsSwitchesSupportModeAndRemovesTheIdentity) {
   ipc::Envelope accepted = Call(client, ipc::OperationBuildServiceDiagnosticPart, part);
   ASSERT_EQ(accepted.Status, ipc::StatusAccepted) << (accepted.Error ? accepted.Error->Code : "");
   const std::string partJob = quotedField(text(accepted.Payload), 1);
-  const std::string terminal = FollowJob(client, partJob);
+  const std::string terminal = FollowJob(client, partJob, 2, 3);
   ASSERT_EQ(quotedField(terminal, 3), "SUCCEEDED") << terminal;
   const std::string partPath = quotedField(terminal, 6);
   ASSERT_FALSE(partPath.empty()) << terminal;

@@ -15,6 +15,7 @@
 #include "desktop/service/device/device_identity_manager.h"
 #include "desktop/service/diagnostics/diagnostic_manager.h"
 #include "desktop/service/network/network_actor.h"
+#include "desktop/service/network/room_switch.h"
 #include "desktop/service/networksnapshot/network_snapshot_policy.h"
 #include "desktop/service/networksnapshot/snapshot_fetcher.h"
 #include "desktop/service/stateactor/state_actor.h"
@@ -160,7 +161,11 @@ std::pair<BootstrapResult, Error> buildServiceLifecycleWith(const bootstrapDeps&
   }
   state->SetLogger(logger);
 
-  // The room switch manager is created and attached here once it is built.
+  auto rooms = svc::NewRoomSwitchManager(store.get(), svc::RoomSwitchProfilesOf(**identities), state.get(),
+                                         network.get(), supervisor.get());
+  if (!rooms) return fail("create_room_switch_manager", rooms.error());
+  if (Error err = state->AttachRoomSwitchManager(*rooms)) return fail("attach_room_switch_manager", err);
+  (*rooms)->SetLogger(logger);
 
   auto diagnostics = svc::NewDiagnosticManager(store.get(), std::make_shared<unavailableDiagnosticNetwork>(),
                                                programRoot + "/temp/diagnostics", programRoot + "/logs");
@@ -179,7 +184,7 @@ std::pair<BootstrapResult, Error> buildServiceLifecycleWith(const bootstrapDeps&
     return fail("configure_diagnostics", err);
   }
 
-  auto handler = svc::NewIPCHandlerWithDiagnostics(state, svc::IPCIdentitiesOf(*identities), supervisor, nullptr,
+  auto handler = svc::NewIPCHandlerWithDiagnostics(state, svc::IPCIdentitiesOf(*identities), supervisor, *rooms,
                                                    *diagnostics);
   if (!handler) return fail("create_ipc_handler", handler.error());
   // With a local game host, its desktop operations are attached here.
@@ -188,8 +193,9 @@ std::pair<BootstrapResult, Error> buildServiceLifecycleWith(const bootstrapDeps&
   auto endpoint = deps.NewWindowsIPC(*handler, logger, clock);
   if (!endpoint) return fail("create_ipc_endpoint", endpoint.error());
   // The endpoint is owned by the lifecycle, which drains the state actor
-  // (and through it the diagnostics manager and the network actor) before it
-  // lets go of both.
+  // (and through it the room switches, the diagnostics manager and the
+  // network actor) before it lets go of both.
+  (*rooms)->SetEventPublisher(endpoint->get());
   network->SetEventPublisher(endpoint->get());
   (*diagnostics)->SetEventPublisher(endpoint->get());
   state->SetEventPublisher(endpoint->get());

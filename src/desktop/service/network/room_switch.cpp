@@ -128,9 +128,9 @@ void RoomSwitchManager::SetLogger(std::optional<log::Logger> logger) {
   logger_ = logger ? std::move(*logger) : log::Discard();
 }
 
-void RoomSwitchManager::SetEventPublisher(std::shared_ptr<RoomEventPublisher> publisher) {
+void RoomSwitchManager::SetEventPublisher(RoomEventPublisher* publisher) {
   std::lock_guard lock(mutex_);
-  events_ = std::move(publisher);
+  events_ = publisher;
 }
 
 std::int64_t RoomSwitchManager::nowMilli() const { return UnixMilli(now_.Now()); }
@@ -141,7 +141,7 @@ bool RoomSwitchManager::callerIsForeground(std::string_view callerSID) const {
 
 void RoomSwitchManager::publish(std::uint32_t type, std::string resourceID, encoding::ByteView correlationID,
                                 std::string jobID, std::string state, std::uint32_t progress, std::string code) {
-  std::shared_ptr<RoomEventPublisher> publisher;
+  RoomEventPublisher* publisher = nullptr;
   {
     std::lock_guard lock(mutex_);
     publisher = events_;

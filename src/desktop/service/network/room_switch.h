@@ -5,7 +5,7 @@
 // another Windows user holds, which leaves that user a notification.
 //
 //   auto rooms = QB_TRY(NewRoomSwitchManager(store, profiles, state, network, controls));
-//   rooms->SetEventPublisher(endpoint);
+//   rooms->SetEventPublisher(endpoint.get());
 //   ipcJob job = QB_TRY(rooms->Activate(ctx, sid, profile, room, version, false, opID, correlation));
 //   ...
 //   QB_CHECK(rooms->Drain(stopCtx));  // cancels the running job and waits for it
@@ -67,8 +67,10 @@ class RoomSwitchManager final : public IPCRoomSwitches, public RoomSwitchDrain {
 
   // Absent: a discarding logger.
   void SetLogger(std::optional<log::Logger> logger);
-  // Absent: job events are dropped.
-  void SetEventPublisher(std::shared_ptr<RoomEventPublisher> publisher);
+  // Absent: job events are dropped. Not owned: the endpoint that plays it
+  // outlives the manager's jobs (the service's owner drains the manager
+  // first).
+  void SetEventPublisher(RoomEventPublisher* publisher);
 
   // Starts the job and returns at once with its ID and "PRECHECK"; a repeat
   // of the client operation returns the stored job.
@@ -130,7 +132,7 @@ class RoomSwitchManager final : public IPCRoomSwitches, public RoomSwitchDrain {
   const Clock& now_;
 
   mutable std::mutex mutex_;
-  std::shared_ptr<RoomEventPublisher> events_;  // guarded by mutex_
+  RoomEventPublisher* events_ = nullptr;  // guarded by mutex_
   log::Logger logger_;                          // guarded by mutex_
   std::shared_ptr<activeRoomJob> current_;      // guarded by mutex_
   Context lifecycle_;

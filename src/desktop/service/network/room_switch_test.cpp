@@ -63,7 +63,7 @@ class RoomSwitchTest : public SnapshotNetworkActorTest {
                                      clock);
     ASSERT_TRUE(made) << made.error().Message();
     rooms = *made;
-    rooms->SetEventPublisher(events);
+    rooms->SetEventPublisher(events.get());
     rooms->SetLogger(log::Logger(logs));
     nextBundle(bundle(snapshot()));
   }
