@@ -52,7 +52,7 @@ struct relayPeerIdentity {
   std::string Kind;  // "DEVICE" or "GAME_HOST"
   std::string ID;    // device ID or host ID
 
-  friend bool operator==(const relayPeerIdentity&, const relayPeerIdentity&) = default;
+  friend auto operator<=>(const relayPeerIdentity&, const relayPeerIdentity&) = default;
 };
 
 // One request to send.
