@@ -14,6 +14,7 @@
 #include "gamehost/journal/snapshot_store.h"
 #include "gamehost/journal/tombstones.h"
 #include "gamehost/node/deployment_completion.h"
+#include "gamehost/runtime/journal_store.h"
 
 namespace qb::gamehost {
 
@@ -282,17 +283,11 @@ Error JournalControlProcessor::ObserveControlWelcome(const ServerControlWelcome&
 
   const bool budget = contains(welcome.EnabledCapabilities, "RUNTIME_MEMORY_BUDGET_V1");
   auto [ctx, cancel] = WithTimeout(Background(), kMemoryBudgetSwitchLimit, journal_->Clock());
-  Error err = journal_->With(ctx, [&](RuntimeStatement& db) -> Error {
-    if (Error e = db.Exec("UPDATE runtime_memory_metadata SET enabled = ? WHERE singleton = 1", budget); e) {
-      return Errorf("update runtime memory metadata: %w", e);
-    }
-    if (db.Changes() == 0) return Errorf("%w: runtime memory metadata singleton is missing", ErrJournalCorrupt);
-    return {};
-  });
+  // The runtime store's own setter: it switches under the budget's mutex, so
+  // no reservation or snapshot sees the row and the flag disagree.
+  Error err = runtime::JournalStateStore(*journal_).SetRuntimeMemoryBudgetEnabled(ctx, budget);
   cancel();
-  if (err) return err;
-  journal_->SetMemoryBudgetEnabledFlag(budget);
-  return {};
+  return err;
 }
 
 Result<PreacceptedCommandBatch> JournalControlProcessor::PreacceptCommandBatch(const Context& ctx,
@@ -306,13 +301,18 @@ Result<PreacceptedCommandBatch> JournalControlProcessor::PreacceptCommandBatch(c
   PreacceptedCommandBatch out;
   for (const Command& c : batch.Commands) {
     QB_CHECK(c.Validate());
-    if (creationStopIntent(c)) {
-      if (!services_.PreflightCreationStop) {
-        return Fail(Errorf("%w: instance creation stop is not configured", ErrInvalidCommand));
-      }
-      QB_CHECK(services_.PreflightCreationStop(ctx, c));
-    }
+    // Without the creation-stop flow the deletion is stored like any other
+    // command and the dispatcher ends it with its own refusal.
+    if (creationStopIntent(c) && services_.PreflightCreationStop) QB_CHECK(services_.PreflightCreationStop(ctx, c));
     Acceptance acceptance = QB_TRY(Accept(*journal_, ctx, c));
+    // A command the reader's interception stored for this very delivery is
+    // a first delivery too (an expired one ends "COMMAND_EXPIRED").
+    bool intercepted = false;
+    {
+      std::lock_guard lock(delivered_mu_);
+      intercepted = intercepted_stored_.erase(c.ID) > 0;
+    }
+    if (intercepted) acceptance.Receipt = ReceiptAccepted;
     if (acceptance.Receipt == ReceiptAccepted) out.StoredCommandIDs.insert(c.ID);
     ControlBytes receipt =
         QB_TRY(MarshalCommandReceipt(c.ID, wireReceipt(acceptance.Receipt), std::nullopt, c.ExpectedActualRevision));
@@ -344,10 +344,17 @@ bool JournalControlProcessor::InterceptStorageRootCancelBatch(const Context& ctx
   const bool trusted = time_trusted_.load();
   if (envelope.ProtocolMinor >= kCreationStopProtocolMinor && trusted &&
       std::any_of(batch->Commands.begin(), batch->Commands.end(), creationStopIntent)) {
+    // Without the creation-stop flow nothing is acted on here: the loop
+    // stores the batch and the deletion ends with its own refusal.
+    if (!services_.PreflightCreationStop) return false;
     for (const Command& c : batch->Commands) {
-      if (!Accept(*journal_, ctx, c)) return false;
-      if (creationStopIntent(c)) {
-        if (!services_.PreflightCreationStop || services_.PreflightCreationStop(ctx, c)) return false;
+      // The check that may refuse a command runs before it is stored.
+      if (creationStopIntent(c) && services_.PreflightCreationStop(ctx, c)) return false;
+      auto acceptance = Accept(*journal_, ctx, c);
+      if (!acceptance) return false;
+      if (acceptance->Receipt == ReceiptAccepted) {
+        std::lock_guard lock(delivered_mu_);
+        intercepted_stored_.insert(c.ID);
       }
     }
     return true;

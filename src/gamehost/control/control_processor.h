@@ -190,6 +190,9 @@ class JournalControlProcessor final : public ControlFrameProcessor,
   // so the next poll folds these in; without it the poll would send each
   // just-finished command's result a second time.
   std::mutex delivered_mu_;
+  // Commands the reader's interception stored, until the loop pre-accepts
+  // them as this delivery's own (guarded by delivered_mu_).
+  std::set<std::string, std::less<>> intercepted_stored_;
   std::map<std::string, bool, std::less<>> delivered_;
 };
 

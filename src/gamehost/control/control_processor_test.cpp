@@ -1,4 +1,5 @@
 #include "gamehost/control/control_processor.h"
+#include "gamehost/runtime/journal_store.h"
 
 #include <gtest/gtest.h>
 
@@ -365,6 +366,76 @@ TEST_F(ControlProcessorTest, RefusedCreationStopBatchLeavesTheJournalUntouched) 
   EXPECT_GE(preflights, 1);
   EXPECT_TRUE(Record(*journal_, Background(), "cmd-stop"));
   c->hangUp();
+}
+
+TEST_F(ControlProcessorTest, CreationStopWithoutItsFlowEndsWithItsOwnResultAndTheSessionStaysUp) {
+  // Neither the processor nor the dispatcher has the creation-stop flow.
+  auto c = connect();
+  ASSERT_FALSE(c->server->Send(ControlFrameCommandBatch, batch(1, {creationStopCommand("cmd-stop")})));
+  auto frames = c->server->Until(ControlFrameCommandResult);
+  ASSERT_TRUE(frames) << frames.error().Message();
+  auto rec = Record(*journal_, Background(), "cmd-stop");
+  ASSERT_TRUE(rec && rec->Result && rec->Result->Failure) << (rec ? "no result" : rec.error().Message());
+  EXPECT_EQ(rec->Result->Failure->Code, "CAPABILITY_UNAVAILABLE");
+  // The session carries on: a later command runs on the same connection.
+  ASSERT_FALSE(c->server->Send(ControlFrameCommandBatch, batch(2, {stopCommand("cmd-after")})));
+  ASSERT_TRUE(c->server->Until(ControlFrameCommandResult));
+  auto after = Record(*journal_, Background(), "cmd-after");
+  EXPECT_TRUE(after && after->Result);
+  c->hangUp();
+}
+
+TEST_F(ControlProcessorTest, TheReaderStoresNothingBeforeTheCreationStopCheckAndWhatItStoresIsThisDeliverys) {
+  bool refuse = true;
+  auto p = NewJournalControlProcessor(
+      journal_.get(), dispatcher_.get(), &keys_, nullptr,
+      [](const Context&) { return Result<ControlBytes>(ControlBytes{8, 1}); }, {},
+      ControlProcessorServices{.PreflightCreationStop = [&](const Context&, const Command&) {
+        return refuse ? Error::New("creation cannot be stopped now") : Error{};
+      }});
+  ASSERT_TRUE(p);
+  processor_ = std::move(*p);
+  auto c = connect();
+  ControlEnvelope frame =
+      c->server->Frame(ControlFrameCommandBatch, batch(1, {creationStopCommand("cmd-stop")}));
+  EXPECT_FALSE(processor_->InterceptStorageRootCancelBatch(Background(), frame));
+  EXPECT_TRUE(Is(Record(*journal_, Background(), "cmd-stop").error(), sqlite::ErrNoRows)) << "stored before the check";
+
+  refuse = false;
+  EXPECT_TRUE(processor_->InterceptStorageRootCancelBatch(Background(), frame));
+  ASSERT_TRUE(Record(*journal_, Background(), "cmd-stop"));
+  // The loop's pre-acceptance of the same frame counts the reader's store
+  // as its own, so the command is a first delivery (an expired one would
+  // end "COMMAND_EXPIRED", not be replayed as a redelivery).
+  auto pre = processor_->PreacceptCommandBatch(Background(), frame);
+  ASSERT_TRUE(pre) << pre.error().Message();
+  EXPECT_TRUE(pre->StoredCommandIDs.contains("cmd-stop"));
+  // Only once: a real redelivery later is not a first delivery.
+  auto again = processor_->PreacceptCommandBatch(Background(), frame);
+  ASSERT_TRUE(again);
+  EXPECT_FALSE(again->StoredCommandIDs.contains("cmd-stop"));
+  c->hangUp();
+}
+
+TEST_F(ControlProcessorTest, TheWelcomeSwitchesTheMemoryBudgetThroughTheRuntimeStore) {
+  auto enabled = [&] {
+    return *journal_->With(Background(), [](RuntimeStatement& db) {
+      return db.QueryOne<bool>("SELECT enabled FROM runtime_memory_metadata WHERE singleton = 1");
+    });
+  };
+  ServerControlWelcome welcome;
+  welcome.ServerTime = kNow;
+  welcome.HostTimeState = "TRUSTED";
+  welcome.EnabledCapabilities = {"RUNTIME_MEMORY_BUDGET_V1"};
+  ASSERT_FALSE(processor_->ObserveControlWelcome(welcome, kNow));
+  EXPECT_TRUE(enabled());
+  EXPECT_TRUE(journal_->MemoryBudgetEnabled());
+  // The store's own view agrees with the row it switched.
+  EXPECT_TRUE(runtime::JournalStateStore(*journal_).RuntimeMemoryBudgetEnabled());
+  welcome.EnabledCapabilities.clear();
+  ASSERT_FALSE(processor_->ObserveControlWelcome(welcome, kNow));
+  EXPECT_FALSE(enabled());
+  EXPECT_FALSE(journal_->MemoryBudgetEnabled());
 }
 
 TEST_F(ControlProcessorTest, UntrustedTimeLetsOnlySafetyCommandsThrough) {

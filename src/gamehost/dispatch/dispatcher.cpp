@@ -277,14 +277,6 @@ Dispatcher::Dispatcher(Journal* journal, DispatchGuard* guard, HandlerSet handle
                                          const DataReferenceWork& w) { return WithDataReference(*j, c, i, r, w); });
     };
   }
-  if (!services_.AwaitCreationStopped) {
-    services_.AwaitCreationStopped = [](const Context&, const Command& c) -> Error {
-      if (c.Type != CommandType::DeleteInstance || !c.Payload) return {};
-      const auto* p = std::get_if<DeleteResourcePayload>(&*c.Payload);
-      if (p == nullptr || !p->InstanceDeletionIntent || p->InstanceDeletionIntent->StopCreationJobID.empty()) return {};
-      return Errorf("%w: stopping an instance creation is not configured", ErrCreationStopped);
-    };
-  }
   if (!services_.DispatchStorageRootCancel) {
     services_.DispatchStorageRootCancel = [](const Context&, const Command&) {
       return rejected(Errorf("%w: storage root migration cancel is not configured", ErrInvalidCommand));
@@ -363,10 +355,38 @@ Dispatched Dispatcher::Dispatch(const Context& ctx, const Command& command, Rece
     return dispatchAccepted(ctx, command, delivery, nullptr);
   }
   if (command.Type == CommandType::Install) return dispatchInstall(ctx, command, delivery);
-  if (Error err = services_.AwaitCreationStopped(ctx, command); err) return rejected(err);
+  if (!services_.AwaitCreationStopped) {
+    // Without the creation-stop flow a deletion that must stop a creation
+    // ends with its own refusal; the rest need no wait.
+    if (stopsCreation(command)) {
+      auto unlock = host_locks_.lock(command.HostID);
+      return finishUnavailable(ctx, command, delivery);
+    }
+  } else if (Error err = services_.AwaitCreationStopped(ctx, command); err) {
+    return rejected(err);
+  }
   auto unlock = host_locks_.lock(command.HostID);
   if (command.Type == CommandType::StartInstance) return dispatchStartBounded(ctx, command, delivery);
   return dispatchAccepted(ctx, command, delivery, nullptr);
+}
+
+bool stopsCreation(const Command& c) {
+  if (c.Type != CommandType::DeleteInstance || !c.Payload) return false;
+  const auto* p = std::get_if<DeleteResourcePayload>(&*c.Payload);
+  return p != nullptr && p->InstanceDeletionIntent && !p->InstanceDeletionIntent->StopCreationJobID.empty();
+}
+
+Dispatched Dispatcher::finishUnavailable(const Context& ctx, const Command& command, ReceiptState delivery) {
+  auto acc = Accept(*journal_, ctx, command);
+  if (!acc) return rejected(acc.error());
+  ReceiptState receipt = delivery == ReceiptAccepted ? ReceiptAccepted : acc->Receipt;
+  if (acc->Record.Result) return outcome(receipt, copyCheckpoint(acc->Record.Checkpoint), cloneResult(acc->Record.Result));
+  CommandResult denied = deniedResult(acc->Record.Command, TerminalFailed, 5, "CAPABILITY_UNAVAILABLE", false);
+  if (Error err = Complete(*journal_, ctx, command.ID, denied); err) {
+    return outcome(receipt, std::nullopt, std::nullopt, err);
+  }
+  log(ctx, LogCommandRejected, acc->Record.Command, &*denied.Failure);
+  return outcome(receipt, std::nullopt, denied);
 }
 
 Dispatched Dispatcher::dispatchInstall(const Context& ctx, const Command& command, ReceiptState delivery) {
@@ -394,7 +414,9 @@ Dispatched Dispatcher::dispatchInstall(const Context& ctx, const Command& comman
     std::function<void()> f;
     ~Finish() { f(); }
   } finish{tracked->finish};
-  if (Error err = services_.AwaitCreationStopped(tracked->ctx, command); err) return rejected(err);
+  if (services_.AwaitCreationStopped) {
+    if (Error err = services_.AwaitCreationStopped(tracked->ctx, command); err) return rejected(err);
+  }
   auto unlock = host_locks_.lock(command.HostID);
   return dispatchAccepted(tracked->ctx, command, delivery, nullptr);
 }

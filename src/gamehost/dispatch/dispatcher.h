@@ -215,8 +215,8 @@ struct DispatchServices {
   std::function<Error(const Context&, std::string_view instance, std::string_view backup, std::string_view reference,
                       const std::function<Error(const Context&)>& work)>
       WithBackupDataReference;
-  // Default: a deletion that names a creation to stop is refused until the
-  // creation-stop flow is configured; other commands pass.
+  // Empty: a deletion that names a creation to stop ends with the result
+  // "CAPABILITY_UNAVAILABLE" (the session carries on); other commands pass.
   std::function<Error(const Context&, const Command&)> AwaitCreationStopped;
   // Default: refused (ReceiptRejected) until the storage-root flow is set.
   std::function<Dispatched(const Context&, const Command&)> DispatchStorageRootCancel;
@@ -256,6 +256,8 @@ class Dispatcher {
                               const Context* start_execution_ctx);
   Dispatched dispatchStartBounded(const Context& ctx, const Command& command, ReceiptState delivery);
   Dispatched dispatchInstall(const Context& ctx, const Command& command, ReceiptState delivery);
+  // Stores the command's refusal for lack of the flow it needs.
+  Dispatched finishUnavailable(const Context& ctx, const Command& command, ReceiptState delivery);
 
   Journal* journal_;
   std::unique_ptr<JournalGuard> own_guard_;
@@ -266,6 +268,9 @@ class Dispatcher {
   KeyedHostLocks host_locks_;
   KeyedHostLocks mod_cancel_locks_;
 };
+
+// A DELETE_INSTANCE whose intent names a creation to stop.
+bool stopsCreation(const Command& command);
 
 // The checks a result passes against its command and the execution mode.
 Error validateDispatchResult(const Command& command, ExecutionMode mode, const CommandResult& result);
