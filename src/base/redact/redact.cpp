@@ -20,7 +20,11 @@ const RE2& sensitivePattern() {
 }
 
 const RE2& sensitiveKeyPattern() {
-  static const RE2 pattern(R"((?i)(authorization|bearer|token|secret|password|cookie|ssh[_ -]?host|endpoint|email))");
+  // The words of the text patterns, and the other names under which the
+  // service's records carry a secret (an enrolment grant, a credential, a
+  // private key).
+  static const RE2 pattern(
+      R"((?i)(authorization|bearer|token|secret|password|cookie|ssh[_ -]?host|endpoint|email|grant|credential|private[_ -]?key))");
   return pattern;
 }
 

@@ -33,7 +33,8 @@ inline constexpr std::string_view sensitiveLogValue =
 std::string RedactLogText(std::string_view text);
 
 // True when a record member of this key holds a secret: the key contains
-// one of the sensitive words, or "authorization", in any letter case.
+// one of the sensitive words, "authorization", "grant", "credential" or
+// "private key", in any letter case.
 bool SensitiveLogKey(std::string_view key);
 
 // Every line of a JSON-lines log redacted as above; line ends are kept, and

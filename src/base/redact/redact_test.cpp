@@ -30,10 +30,11 @@ TEST(RedactLogText, MasksAuthorizationThenSensitiveValues) {
 
 TEST(SensitiveLogKey, NamesKeysThatHoldSecrets) {
   for (std::string_view key : {"password", "device_token", "Authorization", "client_secret", "sshHost", "ssh_host",
-                               "peer_endpoint", "email", "Cookie"}) {
+                               "peer_endpoint", "email", "Cookie", "enrollment_grant", "credential_pair",
+                               "private_key"}) {
     EXPECT_TRUE(SensitiveLogKey(key)) << key;
   }
-  for (std::string_view key : {"time", "level", "msg", "code", "error", "job_id", "profile_id"}) {
+  for (std::string_view key : {"time", "level", "msg", "code", "error", "job_id", "profile_id", "signing_key_id"}) {
     EXPECT_FALSE(SensitiveLogKey(key)) << key;
   }
 }

@@ -1,0 +1,132 @@
+// A diagnostic part built by the real executable for the foreground user:
+// the job runs, reports its end with the part's path, digest and size, and
+// the archive opens with the system's unzip and holds no secret of the logs
+// it packed.
+#include <signal.h>
+#include <sys/stat.h>
+#include <sys/xattr.h>
+
+#include <filesystem>
+#include <fstream>
+#include <string>
+
+#include <gtest/gtest.h>
+
+#include "base/wire/wire.h"
+#include "e2e/service_process.h"
+#include "support/protoc_raw.h"
+#include "support/run_command.h"
+#include "support/temp_dir.h"
+
+namespace qb::e2e {
+namespace {
+
+namespace ipc = desktop::ipc;
+
+// A service log of an earlier run, as the components write their records.
+const std::vector<std::string> kSecrets = {"grant-7a1c9e", "tok-31415926", "abc.def.ghi", "hunter2-pass"};
+const std::string kEarlierLog =
+    R"({"time":"2026-01-01T00:00:00Z","level":"INFO","msg":"enrolment","enrollment_grant":"grant-7a1c9e"})" "\n"
+    R"({"time":"2026-01-01T00:00:01Z","level":"INFO","msg":"session","session_token":"tok-31415926"})" "\n"
+    R"({"time":"2026-01-01T00:00:02Z","level":"ERROR","msg":"call failed","error":"Authorization: Bearer abc.def.ghi"})" "\n"
+    R"({"time":"2026-01-01T00:00:03Z","level":"WARN","msg":"login password=hunter2-pass refused"})" "\n";
+
+std::string field(const std::string& decoded, const std::string& prefix) {
+  std::size_t at = decoded.find(prefix);
+  if (at == std::string::npos) return "";
+  at += prefix.size();
+  return decoded.substr(at, decoded.find('"', at) - at);
+}
+
+TEST(ServiceDiagnostics, BuildsAPartThatUnzipOpensWithoutSecrets) {
+  test::TempDir dir;
+  ASSERT_EQ(::chmod(dir.path().c_str(), 0755), 0);  // the desktop user reaches the pipe folder
+  const std::string logs = dir.File("programdata/QuillBrook/logs");
+  std::filesystem::create_directories(logs);
+  std::ofstream(logs + "/earlier.log") << kEarlierLog;
+  const std::string pipe = dir.File("run") + "/QuillBrook.Service.v1";
+  Process service = spawn(QB_SERVICE_EXECUTABLE, {},
+                          {"QUILLBROOK_SERVICE_HOST=console", "QUILLBROOK_PROGRAMDATA=" + dir.File("programdata"),
+                           "QUILLBROOK_PIPE_DIR=" + dir.File("run"),
+                           "QUILLBROOK_FOREGROUND_UID=" + std::to_string(desktopUID())},
+                          geteuid());
+  ASSERT_GT(service.pid, 0);
+  // A failed assertion leaves no service behind.
+  struct killer {
+    Process& p;
+    ~killer() {
+      if (p.pid > 0) {
+        ::kill(p.pid, SIGKILL);
+        (void)waitExit(p.pid);
+      }
+    }
+  } guard{service};
+  ASSERT_TRUE(waitForPipe(pipe)) << "the service offered no pipe";
+
+  std::string partPath;
+  {
+    auto client = connectAsDesktopUser(pipe);
+    ASSERT_TRUE(client) << client.error().Message();
+    ASSERT_TRUE((*client)->Hello());
+
+    encoding::Bytes request;
+    wire::AppendStringField(request, 1, "0b5b3f0e-8f2a-4d51-9c1e-5a0d7c6e2b11");
+    for (std::string_view s : {"COMPONENTS", "JOBS", "LOGS"}) wire::AppendStringField(request, 2, s);
+    wire::AppendVarintField(request, 3, 1);
+    wire::AppendVarintField(request, 4, 52'428'800);
+    ipc::Envelope build;
+    build.Operation = ipc::OperationBuildServiceDiagnosticPart;
+    build.Payload = request;
+    auto accepted = (*client)->Call(build);
+    ASSERT_TRUE(accepted) << accepted.error().Message();
+    ASSERT_EQ(accepted->Status, ipc::StatusAccepted) << (accepted->Error ? accepted->Error->Code : "");
+    const std::string job = field(test::ProtocDecodeRaw(accepted->Payload), "1: \"");
+    ASSERT_EQ(job.size(), 36u);
+
+    // The start event, then the end with the part.
+    std::string end;
+    while (end.empty()) {
+      auto event = (*client)->NextEvent();
+      ASSERT_TRUE(event) << event.error().Message();
+      std::string decoded = test::ProtocDecodeRaw(event->Payload);
+      if (decoded.find("2: \"" + job + "\"") == std::string::npos) continue;
+      if (decoded.starts_with("1: 8\n")) end = decoded;
+    }
+    ASSERT_NE(end.find("3: \"SUCCEEDED\""), std::string::npos) << end;
+    partPath = field(end, "6: \"");
+    const std::string sha = field(end, "7: \"");
+    ASSERT_FALSE(partPath.empty()) << end;
+
+    auto [shaStatus, shaOut] = test::RunCommand("sha256sum '" + partPath + "'");
+    ASSERT_EQ(shaStatus, 0) << shaOut;
+    EXPECT_EQ(shaOut.substr(0, 64), sha);
+    auto [testStatus, testOut] = test::RunCommand("unzip -t '" + partPath + "'");
+    EXPECT_EQ(testStatus, 0) << testOut;
+    auto [listStatus, list] = test::RunCommand("unzip -Z1 '" + partPath + "'");
+    ASSERT_EQ(listStatus, 0) << list;
+    EXPECT_NE(list.find("service/components.txt\n"), std::string::npos) << list;
+    EXPECT_NE(list.find("service/logs/earlier.log\n"), std::string::npos) << list;
+    EXPECT_NE(list.find("service/logs/service.log\n"), std::string::npos) << list;
+    EXPECT_TRUE(list.ends_with("manifest.json\n")) << list;
+    auto [allStatus, all] = test::RunCommand("unzip -p '" + partPath + "'");
+    ASSERT_EQ(allStatus, 0);
+    for (const auto& secret : kSecrets) EXPECT_EQ(all.find(secret), std::string::npos) << secret;
+    EXPECT_NE(all.find(R"("msg":"enrolment")"), std::string::npos);
+
+    // Only the service's account and the desktop user may read it.
+    struct stat st {};
+    ASSERT_EQ(::stat(partPath.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 07, 0u);
+    const bool granted = ::getxattr(partPath.c_str(), "system.posix_acl_access", nullptr, 0) > 0;
+    EXPECT_EQ(granted, desktopUID() != st.st_uid);
+    (void)(*client)->Close();
+  }
+
+  ASSERT_EQ(::kill(service.pid, SIGTERM), 0);
+  (void)readAll(service.out);
+  EXPECT_EQ(waitExit(service.pid), 0);
+  service.pid = -1;
+}
+
+}  // namespace
+}  // namespace qb::e2e
