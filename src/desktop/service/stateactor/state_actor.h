@@ -66,6 +66,8 @@ class StateActorReadLock {
  public:
   const std::string& ForegroundSID() const;
   const std::string& ControlProfileID() const;
+  // The room event publisher; null while none is attached.
+  const std::shared_ptr<RoomEventPublisher>& EventPublisher() const;
 
  private:
   friend class StateActor;
