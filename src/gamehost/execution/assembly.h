@@ -172,6 +172,13 @@ class Assembly {
   Error confirmConfigStopped(const Context& ctx, std::string_view host_id, std::string_view instance_id);
 
   DesktopLifecycle& desktopLifecycle() { return desktopLifecycle_; }
+  // The desktop drain of one instance (desktop_drain.h), under its "STOP"
+  // lease, with the adapter source for the stop purpose.
+  Error DrainDesktopInstance(const Context& ctx, std::string_view host_id, std::string_view instance_id);
+  // Runs work under the desktop lifecycle mutex.
+  Error WithDesktopDrain(const Context& ctx, const DesktopLifecycle::Work& work) {
+    return desktopLifecycle_.WithDesktopDrain(ctx, work);
+  }
   AdapterSource* adapters() { return adapters_.get(); }
   DistributionSourceResolver* distribution() { return distribution_.get(); }
   Journal& journal() { return *journal_; }

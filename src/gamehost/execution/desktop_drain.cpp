@@ -5,8 +5,12 @@
 #include <optional>
 
 #include "base/sqlite/sqlite.h"
+#include "gamehost/adapter/manifest.h"
 #include "gamehost/command/errors.h"
 #include "gamehost/execution/actual_revision.h"
+#include "gamehost/execution/adapter_source.h"
+#include "gamehost/execution/assembly.h"
+#include "gamehost/journal/mutation_leases.h"
 #include "gamehost/journal/snapshot_store.h"
 #include "gamehost/runtime/journal_store.h"
 #include "gamehost/runtime/supervisor.h"
@@ -78,7 +82,50 @@ Result<bool> recordStopped(const Context& ctx, Journal& journal, std::string_vie
   return true;
 }
 
+StopPlanAction planAction(const adapter::Manifest& manifest, const adapter::PrimitiveReference& step) {
+  StopPlanAction action{.ProcessAction = step.Primitive == "PROCESS", .Operation = step.Operation};
+  for (const adapter::ProcessProfile& profile : manifest.ProcessProfiles) {
+    if (profile.ProcessProfileID == step.ProcessProfileID) {
+      action.GracefulStopTimeoutSeconds = profile.GracefulStopTimeoutSeconds;
+    }
+  }
+  return action;
+}
+
 }  // namespace
+
+StopPlan stopPlanOf(const adapter::Manifest& manifest) {
+  StopPlan plan;
+  for (const auto& step : manifest.Recipes.Stop.Steps) plan.Actions.push_back(planAction(manifest, step));
+  for (const auto& step : manifest.Recipes.Stop.RollbackSteps) {
+    plan.RollbackActions.push_back(planAction(manifest, step));
+  }
+  return plan;
+}
+
+Result<StopPlan> desktopStopAdapterSource::StopPlanForInstance(const Context& ctx, std::string_view host_id,
+                                                               std::string_view instance_id) {
+  AdapterSource::Loaded loaded = QB_TRY(adapters_.loadForInstance(ctx, host_id, instance_id, adapter::PurposeStop));
+  return stopPlanOf(loaded.first.verifiedManifest());
+}
+
+Error Assembly::DrainDesktopInstance(const Context& ctx, std::string_view host_id, std::string_view instance_id) {
+  // Every stop of a game process runs under the instance's "STOP" lease.
+  return WithMutation(*journal_, ctx, instance_id, "STOP", [&](const Context& leased) -> Error {
+    std::unique_ptr<DesktopInstanceStopper> stopper = supervisorDesktopStopper(*supervisor_);
+    std::optional<desktopStopAdapterSource> loader;
+    if (adapters_) loader.emplace(*adapters_);
+    Result<DesktopDrainOutcome> outcome = drainDesktopInstance(leased, *journal_, stopper.get(),
+                                                               loader ? &*loader : nullptr, host_id, instance_id);
+    if (!outcome) return outcome.error();
+    if (!outcome->Recorded && logger_) {
+      logger_->Info("桌面排空已停止实例，实际状态保持不变",
+                    {{"event_name", "desktop_instance_drain"}, {"instance_id", std::string(instance_id)},
+                     {"stopped", outcome->Stopped}});
+    }
+    return Error{};
+  });
+}
 
 std::unique_ptr<DesktopInstanceStopper> supervisorDesktopStopper(runtime::ProcessSupervisor& supervisor) {
   return std::make_unique<supervisorStopper>(supervisor);

@@ -28,6 +28,9 @@
 namespace qb::gamehost::runtime {
 class ProcessSupervisor;
 }
+namespace qb::gamehost::adapter {
+struct Manifest;
+}
 
 namespace qb::gamehost::execution {
 
@@ -56,6 +59,26 @@ class DesktopStopAdapterLoader {
   virtual ~DesktopStopAdapterLoader() = default;
   virtual Result<StopPlan> StopPlanForInstance(const Context& ctx, std::string_view host_id,
                                                std::string_view instance_id) = 0;
+};
+
+class AdapterSource;
+
+// The plan of a manifest's stop recipe as the desktop drain reads it: each
+// step an action (a process action for the primitive "PROCESS", with the
+// graceful stop time-out of the process profile it names), the rollback
+// steps as rollback actions.
+StopPlan stopPlanOf(const adapter::Manifest& manifest);
+
+// The adapter source loading for the stop purpose, whatever the instance's
+// desired state; the source must outlive the loader.
+class desktopStopAdapterSource final : public DesktopStopAdapterLoader {
+ public:
+  explicit desktopStopAdapterSource(AdapterSource& adapters) : adapters_(adapters) {}
+  Result<StopPlan> StopPlanForInstance(const Context& ctx, std::string_view host_id,
+                                       std::string_view instance_id) override;
+
+ private:
+  AdapterSource& adapters_;
 };
 
 // What the drain needs of the process supervisor.

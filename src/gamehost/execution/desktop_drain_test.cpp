@@ -3,7 +3,9 @@
 #include <gtest/gtest.h>
 
 
+#include "gamehost/adapter/manifest.h"
 #include "gamehost/command/errors.h"
+#include "gamehost/execution/execution_test_util.h"
 #include "gamehost/dispatch/guard.h"
 #include "gamehost/execution/actual_revision.h"
 #include "gamehost/journal/snapshot_store.h"
@@ -275,6 +277,48 @@ TEST(DesktopLifecycle, EndedContextRunsNothingAndPassesTryHoldWhileFree) {
   });
   EXPECT_EQ(result.Message(), "work failed");
   EXPECT_TRUE(lifecycle.TryHold().owns_lock());
+}
+
+TEST(StopPlanOf, StopRecipeStepsBecomeActionsWithTheirProcessTimeOut) {
+  adapter::Manifest m;
+  m.ProcessProfiles = {adapter::ProcessProfile{.ProcessProfileID = "server", .GracefulStopTimeoutSeconds = 90},
+                       adapter::ProcessProfile{.ProcessProfileID = "helper", .GracefulStopTimeoutSeconds = 31}};
+  adapter::PrimitiveReference stop;
+  stop.StepID = "stop_server";
+  stop.Primitive = "PROCESS";
+  stop.Operation = "GRACEFUL_STOP";
+  stop.ProcessProfileID = "server";
+  adapter::PrimitiveReference save;
+  save.StepID = "save_world";
+  save.Primitive = "SAVE";
+  save.Operation = "BACKUP";
+  m.Recipes.Stop.Steps = {stop, save};
+  m.Recipes.Stop.RollbackSteps = {stop};
+  StopPlan plan = stopPlanOf(m);
+  ASSERT_EQ(plan.Actions.size(), 2u);
+  EXPECT_TRUE(plan.Actions[0].ProcessAction);
+  EXPECT_EQ(plan.Actions[0].Operation, "GRACEFUL_STOP");
+  EXPECT_EQ(plan.Actions[0].GracefulStopTimeoutSeconds, 90);
+  EXPECT_FALSE(plan.Actions[1].ProcessAction);
+  EXPECT_EQ(plan.Actions[1].GracefulStopTimeoutSeconds, 0);
+  EXPECT_EQ(plan.RollbackActions.size(), 1u);
+}
+
+class AssemblyDesktopDrainTest : public testing::AssemblyFixture {};
+
+TEST_F(AssemblyDesktopDrainTest, InstanceWithoutProcessIsRecordedStoppedUnderTheDesktopLifecycleMutex) {
+  saveState(9, DesiredRunning, 5, ActualRunning);
+  auto assembly = New(options());
+  ASSERT_TRUE(assembly) << assembly.error().Message();
+  Error err = (*assembly)->WithDesktopDrain(Background(), [&](const Context& ctx) -> Error {
+    EXPECT_FALSE((*assembly)->desktopLifecycle().TryHold().owns_lock());
+    return (*assembly)->DrainDesktopInstance(ctx, kHost, "inst-1");
+  });
+  ASSERT_FALSE(err) << err.Message();
+  auto pair = CurrentSnapshots(*journal_, Background(), kHost);
+  ASSERT_TRUE(pair && pair->second);
+  EXPECT_EQ(pair->second->Revision, 6u);
+  EXPECT_EQ(pair->second->Instances.at(0).State, ActualStopped);
 }
 
 }  // namespace

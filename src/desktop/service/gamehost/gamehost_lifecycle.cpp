@@ -189,18 +189,20 @@ std::string_view actualStateName(std::uint8_t state) {
 GameHostLifecycle::GameHostLifecycle(GameHostLifecycleOptions options)
     : options_(std::move(options)),
       random_(options_.random ? *options_.random : crypto::SystemRandom()),
-      clock_(options_.clock ? *options_.clock : SystemClockInstance()) {}
+      clock_(options_.clock ? *options_.clock : SystemClockInstance()),
+      drain_(options_.drainState ? *options_.drainState : ownState_) {}
 
 GameHostLifecycle::~GameHostLifecycle() {
   {
-    std::lock_guard lock(mutex_);
-    cancel_();
+    std::lock_guard lock(drain_.mutex);
+    if (drain_.cancelSet) drain_.cancel();
   }
   jobs_.Join();
 }
 
 Result<std::unique_ptr<GameHostLifecycle>> NewGameHostLifecycle(GameHostLifecycleOptions options) {
   if (!options.state) return Fail(Error::New("state actor is required"));
+  if (options.runtime && !options.drainState) return Fail(Error::New("local game host drain state is required"));
   return std::make_unique<GameHostLifecycle>(std::move(options));
 }
 
@@ -394,8 +396,8 @@ ipc::Envelope GameHostLifecycle::HandlePreflight(const Context& ctx, const std::
   Result<LifecycleOwner> owner = lifecycleOwner(ctx, callerSID);
   if (!owner) return refuse("owner", owner.error(), notAuthorized());
 
-  std::lock_guard lock(mutex_);
-  if (done_) return refuse("drain_running", {}, drainBusy());
+  std::lock_guard lock(drain_.mutex);
+  if (drain_.done) return refuse("drain_running", {}, drainBusy());
   Result<Digest32> authority = lifecycleAuthority(ctx, owner->hostID);
   if (!authority) return refuse("authority", authority.error(), preflightFailed());
   Result<LifecycleFacts> facts = lifecycleFacts(ctx, decoded->Reason, decoded->TargetRoomID, owner->hostID);
@@ -413,13 +415,13 @@ ipc::Envelope GameHostLifecycle::HandlePreflight(const Context& ctx, const std::
   impact.ObservedAtUnixMS = UnixMilli(clock_.Now());
   impact.ExpiresAtUnixMS = impact.ObservedAtUnixMS + kLifecycleSnapshotLifetimeMilliseconds;
 
-  snapshot_ = snapshot{.sid = upper(callerSID),
-                       .profile = owner->profileID,
-                       .hostID = owner->hostID,
-                       .request = *decoded,
-                       .impact = impact,
-                       .authority = *authority,
-                       .digest = facts->digest};
+  drain_.snapshot = std::make_shared<lifecycleSnapshot>(lifecycleSnapshot{.sid = upper(callerSID),
+                                                                         .profile = owner->profileID,
+                                                                         .hostID = owner->hostID,
+                                                                         .request = *decoded,
+                                                                         .impact = impact,
+                                                                         .authority = *authority,
+                                                                         .digest = facts->digest});
   ipc::Envelope response;
   response.Status = ipc::StatusOK;
   response.PayloadField = ipc::responsePayloadField(ipc::OperationPreflightGameHostImpact);
@@ -453,12 +455,13 @@ ipc::Envelope GameHostLifecycle::HandleDrain(const Context& ctx, const std::stri
   Result<LifecycleOwner> owner = lifecycleOwner(ctx, callerSID);
   if (!owner) return refuse("owner", owner.error(), notAuthorized());
 
-  std::lock_guard lock(mutex_);
-  if (done_) return refuse("drain_running", {}, drainBusy());
-  if (!snapshot_ || snapshot_->sid != upper(callerSID) || snapshot_->profile != owner->profileID ||
-      snapshot_->hostID != owner->hostID || snapshot_->request.Reason != decoded->Reason ||
-      snapshot_->impact.Revision != decoded->ImpactRevision ||
-      UnixMilli(clock_.Now()) >= snapshot_->impact.ExpiresAtUnixMS || !snapshot_->impact.CanProceed) {
+  std::lock_guard lock(drain_.mutex);
+  if (drain_.done) return refuse("drain_running", {}, drainBusy());
+  const std::shared_ptr<lifecycleSnapshot> snapshot = drain_.snapshot;
+  if (!snapshot || snapshot->sid != upper(callerSID) || snapshot->profile != owner->profileID ||
+      snapshot->hostID != owner->hostID || snapshot->request.Reason != decoded->Reason ||
+      snapshot->impact.Revision != decoded->ImpactRevision ||
+      UnixMilli(clock_.Now()) >= snapshot->impact.ExpiresAtUnixMS || !snapshot->impact.CanProceed) {
     return refuse("snapshot", {}, impactStale());
   }
   Result<uuid::UUID> id = uuid::UUID::FromBytes(request.ClientOperationID);
@@ -469,16 +472,17 @@ ipc::Envelope GameHostLifecycle::HandleDrain(const Context& ctx, const std::stri
   auto [jobCtx, cancel] = WithCancel(v.runContext);
   job j{.callerSID = callerSID,
         .owner = *owner,
-        .consumed = std::move(*snapshot_),
+        .consumed = *snapshot,
         .id = id->String(),
         .correlationID = request.CorrelationID,
         .execution = v.execution,
         .ctx = jobCtx,
         .cancel = cancel,
         .done = sync::Signal()};
-  done_ = j.done;
-  cancel_ = cancel;
-  snapshot_.reset();
+  drain_.done = j.done;
+  drain_.cancel = cancel;
+  drain_.cancelSet = true;
+  drain_.snapshot.reset();
   jobs_.Go([this, j] { runJob(j); });
 
   ipc::Envelope response;
@@ -511,9 +515,10 @@ void GameHostLifecycle::runJob(const job& j) {
   }
   publishDrainProgress(j, state, 100, code);
   {
-    std::lock_guard lock(mutex_);
-    done_.reset();
-    cancel_ = CancelFunc();
+    std::lock_guard lock(drain_.mutex);
+    drain_.done.reset();
+    drain_.cancel = CancelFunc();
+    drain_.cancelSet = false;
     sync::Signal done = j.done;  // copies share the signal
     done.Close();
   }
@@ -553,7 +558,7 @@ Error GameHostLifecycle::drainWork(const Context& ctx, const job& j) {
 
 void GameHostLifecycle::publishDrainProgress(const job& j, std::string_view state, std::uint32_t progress,
                                              std::string_view code) {
-  std::shared_ptr<RoomEventPublisher> publisher;
+  RoomEventPublisher* publisher = nullptr;
   {
     StateActorReadLock lock = options_.state->ReadLock();
     if (!encoding::EqualFoldASCII(lock.ForegroundSID(), j.callerSID) || lock.ControlProfileID() != j.owner.profileID) {
@@ -572,16 +577,16 @@ void GameHostLifecycle::publishDrainProgress(const job& j, std::string_view stat
 }
 
 bool GameHostLifecycle::DrainRunning() {
-  std::lock_guard lock(mutex_);
-  return done_.has_value();
+  std::lock_guard lock(drain_.mutex);
+  return drain_.cancelSet;
 }
 
 Error GameHostLifecycle::Drain(const Context& ctx) {
   std::optional<sync::Signal> done;
   {
-    std::lock_guard lock(mutex_);
-    cancel_();
-    done = done_;
+    std::lock_guard lock(drain_.mutex);
+    if (drain_.cancelSet) drain_.cancel();
+    done = drain_.done;
   }
   if (!done) return {};
   bool finished = false;

@@ -38,6 +38,7 @@
 #include "desktop/ipc/envelope.h"
 #include "desktop/ipc/messages_impact.h"
 #include "desktop/service/ipchandler/component_roles.h"
+#include "desktop/service/gamehost/gamehost_runtime.h"
 #include "desktop/service/stateactor/state_actor.h"
 #include "gamehost/journal/journal.h"
 #include "gamehost/node/directory_layout.h"
@@ -98,6 +99,8 @@ struct GameHostLifecycleOptions {
   std::shared_ptr<StateActor> state;          // required
   std::shared_ptr<IPCIdentities> identities;  // absent: nobody is the owner
   LifecycleRuntime* runtime = nullptr;        // absent: the operations are not ready
+  // The runtime's desktop drain state; required with a runtime.
+  lifecycleDrainState* drainState = nullptr;
   crypto::RandomSource* random = nullptr;     // null: the system's
   const Clock* clock = nullptr;               // null: the system clock
   log::Logger logger;
@@ -119,6 +122,18 @@ struct LifecycleFacts {
   Digest32 digest{};
 };
 
+// The authorised answer of the last preflight, kept in the runtime's drain
+// state until a drain consumes it or another preflight replaces it.
+struct lifecycleSnapshot {
+  std::string sid;  // the caller's SID in upper case
+  std::string profile;
+  std::string hostID;
+  ipc::PreflightGameHostImpactRequest request;
+  ipc::GameHostImpact impact;
+  Digest32 authority{};
+  Digest32 digest{};
+};
+
 class GameHostLifecycle {
  public:
   explicit GameHostLifecycle(GameHostLifecycleOptions options);
@@ -133,7 +148,8 @@ class GameHostLifecycle {
 
   // Whether a drain job holds its cancel function (a binding reset refuses then).
   bool DrainRunning();
-  // Cancels a running job and waits for it to end, or for ctx.
+  // Cancels a running job and waits for it to end, or for ctx (the runtime's
+  // own drain does the same through the drain state).
   Error Drain(const Context& ctx);
 
   Result<LifecycleOwner> lifecycleOwner(const Context& ctx, const std::string& callerSID);
@@ -142,19 +158,10 @@ class GameHostLifecycle {
   Result<Digest32> lifecycleAuthority(const Context& ctx, const std::string& hostID);
 
  private:
-  struct snapshot {
-    std::string sid;  // upper case
-    std::string profile;
-    std::string hostID;
-    ipc::PreflightGameHostImpactRequest request;
-    ipc::GameHostImpact impact;
-    Digest32 authority{};
-    Digest32 digest{};
-  };
   struct job {
     std::string callerSID;
     LifecycleOwner owner;
-    snapshot consumed;
+    lifecycleSnapshot consumed;
     std::string id;
     encoding::Bytes correlationID;
     DesktopDrainExecution* execution = nullptr;
@@ -172,15 +179,18 @@ class GameHostLifecycle {
   crypto::RandomSource& random_;
   const Clock& clock_;
 
-  // The lifecycle drain state.
-  std::mutex mutex_;
-  std::optional<snapshot> snapshot_;  // guarded by mutex_
-  std::optional<sync::Signal> done_;  // guarded by mutex_; set while a job runs
-  CancelFunc cancel_;                 // guarded by mutex_
+  // The drain state: used only with a runtime, which owns it.
+  lifecycleDrainState ownState_;
+  lifecycleDrainState& drain_;
   sync::ThreadGroup jobs_;
 };
 
-// "state actor is required" without one.
+// The local game host runtime in the lifecycle requests' role; it must
+// outlive the returned object.
+std::unique_ptr<LifecycleRuntime> NewRuntimeLifecycle(LocalGameHostRuntime& runtime);
+
+// "state actor is required" without one; "local game host drain state is
+// required" for a runtime without its drain state.
 Result<std::unique_ptr<GameHostLifecycle>> NewGameHostLifecycle(GameHostLifecycleOptions options);
 
 // The name of an actual process state as the impact shows it.

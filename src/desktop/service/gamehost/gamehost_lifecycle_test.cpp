@@ -12,6 +12,7 @@
 #include "gamehost/journal/acceptance.h"
 #include "gamehost/journal/snapshot_store.h"
 #include "gamehost/node/local_directory_platform.h"
+#include "gamehost/platform/adapter.h"
 #include "gamehost/runtime/journal_store.h"
 #include "support/gamehost/journal_fixture.h"
 #include "support/temp_dir.h"
@@ -128,7 +129,7 @@ class GameHostLifecycleTest : public gamehost::testing::JournalFixture {
 
     ASSERT_FALSE(state_->SetForegroundSID(ctx_, std::string(kSID)));
     state_->ControlConnectionStateChanged("profile-1", "RECONNECTING");
-    state_->SetEventPublisher(events_);
+    state_->SetEventPublisher(events_.get());
 
     execution_.journal = &journal();
     runtime_.view = LifecycleRuntimeView{
@@ -145,7 +146,7 @@ class GameHostLifecycleTest : public gamehost::testing::JournalFixture {
         .started = true,
         .execution = &execution_};
     lifecycle_ = std::make_unique<GameHostLifecycle>(GameHostLifecycleOptions{
-        .state = state_, .identities = identities_, .runtime = &runtime_, .random = &random_, .clock = &clock_});
+        .state = state_, .identities = identities_, .runtime = &runtime_, .drainState = &drainState_, .random = &random_, .clock = &clock_});
     ASSERT_FALSE(gamehost::SaveDesired(journal(), ctx_, gamehost::testing::MakeDesired("host-a", 20)));
   }
 
@@ -225,6 +226,7 @@ class GameHostLifecycleTest : public gamehost::testing::JournalFixture {
   std::shared_ptr<eventRecorder> events_ = std::make_shared<eventRecorder>();
   countingRandom random_;
   fakeRuntime runtime_;
+  lifecycleDrainState drainState_;
   fakeExecution execution_;
   std::unique_ptr<GameHostLifecycle> lifecycle_;
 };
@@ -433,6 +435,56 @@ TEST_F(GameHostLifecycleTest, ProgressOfAnotherForegroundUserIsDropped) {
   ASSERT_FALSE(lifecycle_->Drain(ctx_));
   EXPECT_TRUE(execution_.drained.empty());
   EXPECT_TRUE(events_->WaitFor(0).empty());
+}
+
+// The requests over the real runtime: an unclaimed node answers its impact
+// from its own journal and managed root, and refuses a drain until it is
+// started with an assembled execution layer.
+TEST(GameHostLifecycleRuntime, PreflightOverTheOpenedCoreAndDrainNotReadyUntilAssembled) {
+  test::TempDir dir;
+  ManualClock clock(gamehost::testing::T0());
+  auto secrets = NewWindowsSecretStore((dir.path() / "secrets").string());
+  ASSERT_TRUE(secrets);
+  auto opened = OpenLocalGameHostCore(Background(), (dir.path() / "gamehost").string(), *secrets,
+                                      gamehost::platform::CurrentForLocalDesktopWithConsoleHelper(""),
+                                      {.clock = &clock});
+  ASSERT_TRUE(opened) << opened.error().Message();
+  auto state = std::make_shared<StateActor>();
+  ASSERT_FALSE(state->SetForegroundSID(Background(), std::string(kSID)));
+  state->ControlConnectionStateChanged("profile-1", "RECONNECTING");
+  std::unique_ptr<LifecycleRuntime> runtime = NewRuntimeLifecycle(*opened->runtime);
+  countingRandom random;
+  auto lifecycle = NewGameHostLifecycle({.state = state,
+                                         .identities = std::make_shared<ownerIdentities>(),
+                                         .runtime = runtime.get(),
+                                         .drainState = &opened->runtime->lifecycle(),
+                                         .random = &random,
+                                         .clock = &clock});
+  ASSERT_TRUE(lifecycle) << lifecycle.error().Message();
+  EXPECT_FALSE(NewGameHostLifecycle({.state = state, .runtime = runtime.get()}));
+
+  ipc::Envelope request{.CorrelationID = encoding::Bytes(16, 1)};
+  wire::AppendVarintField(request.Payload, 1, ipc::ImpactLogout);
+  ipc::Envelope answer = (*lifecycle)->HandlePreflight(Background(), std::string(kSID), request);
+  ASSERT_EQ(answer.Status, ipc::StatusOK) << (answer.Error ? answer.Error->Code : "");
+  auto facts = (*lifecycle)->lifecycleFacts(Background(), ipc::ImpactLogout, "", "");
+  ASSERT_TRUE(facts) << facts.error().Message();
+  EXPECT_TRUE(facts->impact.CanProceed);
+  EXPECT_TRUE(facts->impact.ManagedData.has_value());
+
+  ipc::Envelope drainRequest{.CorrelationID = encoding::Bytes(16, 1), .ClientOperationID = encoding::Bytes(16, 2)};
+  wire::AppendVarintField(drainRequest.Payload, 1, 0x0001010101010101);  // the first draw
+  wire::AppendVarintField(drainRequest.Payload, 2, ipc::ImpactLogout);
+  wire::AppendVarintField(drainRequest.Payload, 3, 1);
+  ipc::Envelope refused = (*lifecycle)->HandleDrain(Background(), std::string(kSID), drainRequest);
+  ASSERT_TRUE(refused.Error);
+  EXPECT_EQ(refused.Error->Code, "OPERATION_NOT_READY") << "not started, no execution layer";
+  EXPECT_FALSE(opened->runtime->lifecycle().cancelSet);
+
+  lifecycle->reset();
+  runtime.reset();
+  opened->runtime.reset();
+  EXPECT_FALSE(opened->close());
 }
 
 }  // namespace

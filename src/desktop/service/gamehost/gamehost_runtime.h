@@ -85,6 +85,8 @@ struct LocalGameHostExecution {
   std::function<Error(const Context&)> StopGameDeployments;
   // Runs work under the execution layer's desktop lifecycle lock.
   std::function<Error(const Context&, const std::function<Error(const Context&)>&)> WithDesktopDrain;
+  // Stops one instance for the desktop drain and records it as STOPPED.
+  std::function<Error(const Context&, std::string_view host_id, std::string_view instance_id)> DrainDesktopInstance;
   // Whether signed game distribution is ready (capabilities).
   std::function<bool()> GameDistributionReady;
   // Measures the host's save sets for the heartbeat.
@@ -128,6 +130,8 @@ struct lifecycleDrainState {
 };
 
 class LocalGameHostRuntime;
+struct LifecycleRuntimeView;
+class DesktopDrainExecution;
 
 // What the core opening takes besides the root and the two required
 // collaborators.
@@ -234,6 +238,17 @@ class LocalGameHostRuntime final : public BackgroundRuntime,
   std::vector<std::string> Capabilities() const;
   // The unsigned heartbeat payload.
   Result<gamehost::ControlBytes> ControlHeartbeat(const Context& ctx);
+
+  // ---- desktop lifecycle requests (gamehost_lifecycle_runtime.cpp)
+
+  // What the impact preflight and the drain read, under the runtime mutex;
+  // execution is handed out only once the execution layer is assembled.
+  LifecycleRuntimeView lifecycleView(DesktopDrainExecution* execution);
+  // The dispatcher's per-host lock around work; refused without a dispatcher.
+  Error withHostMaintenance(const Context& ctx, std::string_view host_id, const std::function<Error(const Context&)>& work);
+  // The execution layer's desktop lifecycle lock, and its instance drain.
+  Error withDesktopDrain(const Context& ctx, const std::function<Error(const Context&)>& work);
+  Error drainDesktopInstance(const Context& ctx, std::string_view host_id, std::string_view instance_id);
 
   // ---- control loop (tests)
 

@@ -36,7 +36,7 @@ std::string_view connectedState(const std::string& roomID) {
 StateActorReadLock::StateActorReadLock(const StateActor& actor) : actor_(actor), lock_(actor.mutex_) {}
 const std::string& StateActorReadLock::ForegroundSID() const { return actor_.foregroundSID_; }
 const std::string& StateActorReadLock::ControlProfileID() const { return actor_.controlProfileID_; }
-const std::shared_ptr<RoomEventPublisher>& StateActorReadLock::EventPublisher() const { return actor_.events_; }
+RoomEventPublisher* StateActorReadLock::EventPublisher() const { return actor_.events_; }
 
 StateActor::StateActor(const Clock& clock)
     : clock_(clock), manualGate_(std::make_shared<manualMeasurementGate>(clock)) {}

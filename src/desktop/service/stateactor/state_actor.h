@@ -67,7 +67,7 @@ class StateActorReadLock {
   const std::string& ForegroundSID() const;
   const std::string& ControlProfileID() const;
   // The room event publisher; null while none is attached.
-  const std::shared_ptr<RoomEventPublisher>& EventPublisher() const;
+  RoomEventPublisher* EventPublisher() const;
 
  private:
   friend class StateActor;

@@ -1,0 +1,90 @@
+// The local game host runtime as the desktop lifecycle requests see it: the
+// facts they read under the runtime mutex, and the dispatcher's host lock and
+// the execution layer's desktop lifecycle lock and instance drain that a drain
+// job runs under.
+#include "desktop/service/gamehost/gamehost_lifecycle.h"
+#include "desktop/service/gamehost/gamehost_runtime.h"
+
+namespace qb::desktop::service {
+namespace {
+
+class runtimeLifecycle final : public LifecycleRuntime, public DesktopDrainExecution {
+ public:
+  explicit runtimeLifecycle(LocalGameHostRuntime& runtime) : runtime_(runtime) {}
+  LifecycleRuntimeView LifecycleView() override { return runtime_.lifecycleView(this); }
+  Error WithHostMaintenance(const Context& ctx, std::string_view host_id, const LifecycleWork& work) override {
+    return runtime_.withHostMaintenance(ctx, host_id, work);
+  }
+  Error WithDesktopDrain(const Context& ctx, const LifecycleWork& work) override {
+    return runtime_.withDesktopDrain(ctx, work);
+  }
+  Error DrainDesktopInstance(const Context& ctx, std::string_view host_id, std::string_view instance_id) override {
+    return runtime_.drainDesktopInstance(ctx, host_id, instance_id);
+  }
+
+ private:
+  LocalGameHostRuntime& runtime_;
+};
+
+}  // namespace
+
+LifecycleRuntimeView LocalGameHostRuntime::lifecycleView(DesktopDrainExecution* execution) {
+  std::lock_guard lock(mutex_);
+  LifecycleRuntimeView v;
+  v.journal = journal_;
+  v.identity = identity_;
+  v.layout = std::make_shared<const gamehost::DirectoryLayout>(layout_);
+  // No backup repository platform exists over the native adapter yet: an
+  // authorised repository then makes the managed data summary fail, which the
+  // preflight reports as "MANAGED_DATA_UNKNOWN".
+  v.repositories = nullptr;
+  v.storageRootJobRunning = storageCancel_.has_value();
+  v.exportJobRunning = exportCancel_.has_value();
+  v.started = started_ && !drained_;
+  v.runContext = runContext_;
+  const bool assembled = control_ && control_->executionAssembled && control_->dispatcher &&
+                         control_->execution.WithDesktopDrain && control_->execution.DrainDesktopInstance;
+  v.execution = assembled ? execution : nullptr;
+  return v;
+}
+
+Error LocalGameHostRuntime::withHostMaintenance(const Context& ctx, std::string_view host_id,
+                                                const std::function<Error(const Context&)>& work) {
+  gamehost::Dispatcher* dispatcher = nullptr;
+  {
+    std::lock_guard lock(mutex_);
+    if (control_) dispatcher = control_->dispatcher.get();
+  }
+  if (!dispatcher) return Error::New("local game host host maintenance requires the dispatcher");
+  if (ctx.Err()) return Cause(ctx);
+  auto unlock = dispatcher->hostLocks().lock(std::string(host_id));
+  if (ctx.Err()) return Cause(ctx);
+  return work(ctx);
+}
+
+Error LocalGameHostRuntime::withDesktopDrain(const Context& ctx, const std::function<Error(const Context&)>& work) {
+  std::function<Error(const Context&, const std::function<Error(const Context&)>&)> with;
+  {
+    std::lock_guard lock(mutex_);
+    if (control_) with = control_->execution.WithDesktopDrain;
+  }
+  if (!with) return Error::New("local game host desktop drain requires the execution layer");
+  return with(ctx, work);
+}
+
+Error LocalGameHostRuntime::drainDesktopInstance(const Context& ctx, std::string_view host_id,
+                                                 std::string_view instance_id) {
+  std::function<Error(const Context&, std::string_view, std::string_view)> drain;
+  {
+    std::lock_guard lock(mutex_);
+    if (control_) drain = control_->execution.DrainDesktopInstance;
+  }
+  if (!drain) return Error::New("local game host desktop drain requires the execution layer");
+  return drain(ctx, host_id, instance_id);
+}
+
+std::unique_ptr<LifecycleRuntime> NewRuntimeLifecycle(LocalGameHostRuntime& runtime) {
+  return std::make_unique<runtimeLifecycle>(runtime);
+}
+
+}  // namespace qb::desktop::service
