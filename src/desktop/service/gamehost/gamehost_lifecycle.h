@@ -134,17 +134,18 @@ struct lifecycleSnapshot {
   Digest32 digest{};
 };
 
-class GameHostLifecycle {
+class GameHostLifecycle final : public IPCGameHostLifecycle {
  public:
   explicit GameHostLifecycle(GameHostLifecycleOptions options);
-  ~GameHostLifecycle();
+  ~GameHostLifecycle() override;
   GameHostLifecycle(const GameHostLifecycle&) = delete;
   GameHostLifecycle& operator=(const GameHostLifecycle&) = delete;
 
   // Operation 20: status 1 with the impact (payload field 49), or an error.
-  ipc::Envelope HandlePreflight(const Context& ctx, const std::string& callerSID, const ipc::Envelope& request);
+  ipc::Envelope HandlePreflight(const Context& ctx, const std::string& callerSID,
+                                const ipc::Envelope& request) override;
   // Operation 21: status 2 with the job "RUNNING", or an error.
-  ipc::Envelope HandleDrain(const Context& ctx, const std::string& callerSID, const ipc::Envelope& request);
+  ipc::Envelope HandleDrain(const Context& ctx, const std::string& callerSID, const ipc::Envelope& request) override;
 
   // Whether a drain job holds its cancel function (a binding reset refuses then).
   bool DrainRunning();

@@ -14,6 +14,7 @@
 #include "base/encoding/bytes.h"
 #include "base/error/error.h"
 #include "base/time/time.h"
+#include "desktop/ipc/envelope.h"
 #include "desktop/ipc/event_queue.h"
 #include "desktop/ipc/messages_diagnostics.h"
 #include "desktop/ipc/messages_room.h"
@@ -95,6 +96,18 @@ class IPCDiagnostics {
   virtual std::optional<Time> SupportModeUntil() = 0;
   virtual Result<std::vector<ipc::QueuedEvent>> PendingEvents(const Context& ctx, std::string_view callerSID,
                                                               encoding::ByteView correlationID) = 0;
+};
+
+// The local game host's lifecycle requests: the impact preflight (operation
+// 20) and the drain (operation 21). They decode, check the caller and answer
+// with their own envelopes, errors included.
+class IPCGameHostLifecycle {
+ public:
+  virtual ~IPCGameHostLifecycle() = default;
+  virtual ipc::Envelope HandlePreflight(const Context& ctx, const std::string& callerSID,
+                                        const ipc::Envelope& request) = 0;
+  virtual ipc::Envelope HandleDrain(const Context& ctx, const std::string& callerSID,
+                                    const ipc::Envelope& request) = 0;
 };
 
 }  // namespace qb::desktop::service

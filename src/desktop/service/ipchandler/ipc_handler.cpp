@@ -145,6 +145,10 @@ ipc::Envelope IPCHandler::Handle(const Context& ctx, const std::string& callerSI
       return c.diagnostics ? setSupportMode(ctx, callerSID, request) : operationNotReady();
     case ipc::OperationGetSupportMode:
       return c.diagnostics ? getSupportMode(request) : operationNotReady();
+    case ipc::OperationPreflightGameHostImpact:
+      return c.gameHostLifecycle ? c.gameHostLifecycle->HandlePreflight(ctx, callerSID, request) : operationNotReady();
+    case ipc::OperationDrainGameHostInstances:
+      return c.gameHostLifecycle ? c.gameHostLifecycle->HandleDrain(ctx, callerSID, request) : operationNotReady();
     case ipc::OperationSignTransferEndpoint:
       return handleSignTransferEndpoint(ctx, callerSID, request);
     default:

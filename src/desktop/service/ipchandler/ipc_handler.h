@@ -46,6 +46,7 @@ struct IPCHandlerComponents {
   std::shared_ptr<ControlRuntime> controls;
   std::shared_ptr<IPCRoomSwitches> rooms;
   std::shared_ptr<IPCDiagnostics> diagnostics;
+  std::shared_ptr<IPCGameHostLifecycle> gameHostLifecycle;
 };
 
 // Keeps no state beyond its collaborators; Handle runs on up to 16 request

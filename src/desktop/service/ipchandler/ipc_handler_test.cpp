@@ -208,6 +208,24 @@ class FakeDiagnostics final : public IPCDiagnostics {
   Journal& journal_;
 };
 
+// The lifecycle requests answer with their own envelopes; the dispatch only
+// hands them on.
+class FakeLifecycle final : public IPCGameHostLifecycle {
+ public:
+  explicit FakeLifecycle(Journal& journal) : journal_(journal) {}
+  ipc::Envelope HandlePreflight(const Context&, const std::string& sid, const ipc::Envelope& r) override {
+    journal_.Add("preflight " + sid + " " + std::to_string(r.Payload.size()));
+    return ipc::Envelope{.Status = ipc::StatusOK, .PayloadField = 49, .Payload = {1}};
+  }
+  ipc::Envelope HandleDrain(const Context&, const std::string& sid, const ipc::Envelope& r) override {
+    journal_.Add("drain " + sid + " " + std::to_string(r.ClientOperationID.size()));
+    return ipc::Envelope{.Status = ipc::StatusAccepted, .PayloadField = ipc::JobResponsePayloadField};
+  }
+
+ private:
+  Journal& journal_;
+};
+
 using Captured = ::qb::test::CapturedRecord;
 using CaptureHandler = ::qb::test::LogCapture;
 
@@ -683,6 +701,22 @@ TEST_F(HandlerFixture, DiagnosticJobsAndSupportMode) {
   EXPECT_EQ(call(request(ipc::OperationGetSupportMode)).Payload, on.Payload);
   EXPECT_EQ(journal.Entries(), (std::vector<std::string>{"run ALL", "repair ROUTES confirmed", "run ALL",
                                                          "support mode on"}));
+}
+
+TEST_F(HandlerFixture, GameHostLifecycleRequestsGoToTheirComponent) {
+  EXPECT_EQ(errorOf(call(request(ipc::OperationPreflightGameHostImpact))).Code, "OPERATION_NOT_READY");
+  EXPECT_EQ(errorOf(call(request(ipc::OperationDrainGameHostInstances))).Code, "OPERATION_NOT_READY");
+  handler = std::make_shared<IPCHandler>(
+      IPCHandlerComponents{.state = state, .gameHostLifecycle = std::make_shared<FakeLifecycle>(journal)},
+      crypto::SystemRandom(), clock);
+  ipc::Envelope preflight = request(ipc::OperationPreflightGameHostImpact);
+  preflight.Payload = {8, 2};
+  EXPECT_EQ(call(preflight).Payload, encoding::Bytes{1});
+  ipc::Envelope drain = request(ipc::OperationDrainGameHostInstances);
+  drain.ClientOperationID = encoding::Bytes(16, 7);
+  EXPECT_EQ(call(drain).Status, ipc::StatusAccepted);
+  EXPECT_EQ(journal.Entries(), (std::vector<std::string>{"preflight " + std::string(kCaller) + " 2",
+                                                         "drain " + std::string(kCaller) + " 16"}));
 }
 
 TEST_F(HandlerFixture, InitialEventsTakeoversFirst) {
