@@ -1,5 +1,6 @@
 #include "gamehost/execution/assembly.h"
 
+#include "gamehost/execution/results.h"
 #include "gamehost/platform/platform_info.h"
 
 namespace qb::gamehost::execution {
@@ -17,7 +18,7 @@ Result<std::unique_ptr<Assembly>> New(const Options& options) {
   Journal* journal = env.GetJournal();
   runtime::ProcessSupervisor* supervisor = env.Supervisor();
   std::shared_ptr<const DirectoryLayout> managed = env.ManagedLayout();
-  std::shared_ptr<runtime::NativeAdapter> native = env.Native();
+  runtime::NativeAdapter* native = env.Native();
   trust::Verifier verifier = env.GetVerifier();
   if (journal == nullptr || supervisor == nullptr || managed == nullptr || native == nullptr || !verifier.Opened() ||
       env.Secrets() == nullptr) {
@@ -65,11 +66,35 @@ bool Assembly::GameDistributionReady() const {
     return std::make_shared<CommandHandlerFunc>(
         [this, method](const Context& ctx, Execution& e, const Command& c) { return (this->*method)(ctx, e, c); });
   };
+  // The operations this node does not carry yet end with the refusal the
+  // dispatcher gives an unbound type, after its guard and data reference,
+  // so the table is complete and nothing runs unchecked.
+  auto unavailable = std::make_shared<CommandHandlerFunc>(
+      [this](const Context&, Execution&, const Command& c) -> Result<CommandResult> {
+        return stableResult(*clock_, c, 3, 5, "CAPABILITY_UNAVAILABLE", false);
+      });
   ::qb::gamehost::HandlerSet set;
   set.StopInstance = bind(&Assembly::stopInstance);
   set.ForceStopInstance = bind(&Assembly::forceStopInstance);
   set.ApplyConfig = bind(&Assembly::applyConfig);
+  for (auto* entry : {&set.StartInstance, &set.RestartInstance, &set.ApplyResourcePolicy, &set.UpdateInstance,
+                      &set.MutateMods, &set.PlayerAction, &set.CreateBackup, &set.DeleteBackup, &set.RestoreBackup,
+                      &set.DeleteInstance, &set.DeleteManagedData, &set.ExportManagedData,
+                      &set.RevokeNetworkAttachment, &set.ChangeStorageRoot, &set.InstallInstance,
+                      &set.ConfirmMaintenance, &set.Rollback}) {
+    *entry = unavailable;
+  }
   return set;
+}
+
+Error Assembly::DeliverControlOccurrences(const Context&, const ControlOccurrenceWindow&) {
+  // Scheduled maintenance needs the occurrence executor, which this node
+  // does not carry: a window is refused, never run unchecked.
+  return Error::New("game host occurrence executor is not assembled");
+}
+
+Error Assembly::RevokeControlOccurrences(const Context&, const ControlOccurrenceRevocation&) {
+  return Error::New("game host occurrence executor is not assembled");
 }
 
 }  // namespace qb::gamehost::execution

@@ -31,6 +31,7 @@
 #include "base/time/time.h"
 #include "gamehost/command/command.h"
 #include "gamehost/command/result.h"
+#include "gamehost/control/control_processor.h"
 #include "gamehost/dispatch/dispatcher.h"
 #include "gamehost/execution/adapter_source.h"
 #include "gamehost/execution/desktop_drain.h"
@@ -65,7 +66,7 @@ class HostEnvironment {
   virtual Result<NodeIdentity> Identity(const Context& ctx) = 0;
   virtual Journal* GetJournal() = 0;
   virtual std::shared_ptr<const DirectoryLayout> ManagedLayout() = 0;
-  virtual std::shared_ptr<runtime::NativeAdapter> Native() = 0;
+  virtual runtime::NativeAdapter* Native() = 0;
   // Null when the host has no secret store.
   virtual SecretStore* Secrets() = 0;
   // The service's fixed game host root; may be null.
@@ -140,7 +141,7 @@ struct Options {
   std::shared_ptr<const log::Logger> Logger;
 };
 
-class Assembly {
+class Assembly final : public ControlOccurrenceSink {
  public:
   Assembly(const Assembly&) = delete;
   Assembly& operator=(const Assembly&) = delete;
@@ -151,6 +152,10 @@ class Assembly {
   ::qb::gamehost::HandlerSet HandlerSet();
 
   bool GameDistributionReady() const;
+
+  // The control session's occurrence sink.
+  Error DeliverControlOccurrences(const Context& ctx, const ControlOccurrenceWindow& window) override;
+  Error RevokeControlOccurrences(const Context& ctx, const ControlOccurrenceRevocation& revocation) override;
 
   // ---- handlers: (context, execution, command) -> result, error
   Result<CommandResult> stopInstance(const Context& ctx, Execution& execution, const Command& command);

@@ -130,14 +130,15 @@ TEST_F(AssemblyTest, ConfirmConfigStoppedNeedsAStoppedActualInstance) {
   EXPECT_TRUE(Is(a->confirmConfigStopped(Background(), kHost, "inst-2"), errConfigNotStopped));
 }
 
-TEST_F(AssemblyTest, TheTableLeavesUnbuiltHandlersEmptySoTheyAreRefused) {
+TEST_F(AssemblyTest, TheTableIsCompleteAndRefusesWhatThisNodeDoesNotCarry) {
   saveState(5, DesiredRunning, 4, ActualStopped);
   auto a = assembly(options());
   ::qb::gamehost::HandlerSet first = a->HandlerSet();
   ::qb::gamehost::HandlerSet second = a->HandlerSet();
   EXPECT_NE(first.StopInstance, second.StopInstance);  // a new table each time
-  EXPECT_EQ(first.StartInstance, nullptr);
+  EXPECT_FALSE(first.ValidateComplete());
   EXPECT_EQ(first.ModManagement, nullptr);
+  EXPECT_EQ(first.ModNativeRecovery, nullptr);
   auto got = dispatcher(*a)->Dispatch(Background(), command(CommandType::StartInstance, 1));
   ASSERT_TRUE(got.Outcome.Result && got.Outcome.Result->Failure) << got.Err.Message();
   EXPECT_EQ(got.Outcome.Result->Failure->Code, "CAPABILITY_UNAVAILABLE");

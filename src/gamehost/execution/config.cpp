@@ -221,7 +221,7 @@ Result<CommandResult> Assembly::applyConfig(const Context& ctx, Execution&, cons
     Result<LoadedActiveConfig> active = LoadActiveConfig(*journal_, ctx, command.TargetID);
     if (!active) return configDeniedResult(*clock_, active.error(), command);
     if (active->Found && active->Config.AdapterRevision != loaded->second.AdapterRevision) {
-      std::shared_ptr<runtime::NativeAdapter> native = env_ ? env_->Native() : nullptr;
+      runtime::NativeAdapter* native = env_ ? env_->Native() : nullptr;
       if (native == nullptr) return configDeniedResult(*clock_, errConfigStoreUnavailable, command);
       Result<PortPlan> plan = startPortPlan(loaded->second.PortLeases, loaded->first);
       if (!plan) return configDeniedResult(*clock_, plan.error(), command);

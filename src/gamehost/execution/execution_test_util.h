@@ -43,7 +43,7 @@ class TestEnvironment final : public HostEnvironment {
   Result<NodeIdentity> Identity(const Context& ctx) override { return LoadNodeIdentity(*journal, ctx); }
   Journal* GetJournal() override { return journal; }
   std::shared_ptr<const DirectoryLayout> ManagedLayout() override { return layout; }
-  std::shared_ptr<runtime::NativeAdapter> Native() override { return native; }
+  runtime::NativeAdapter* Native() override { return native.get(); }
   SecretStore* Secrets() override { return secrets; }
   std::shared_ptr<const DirectoryLayout> ServiceLayout() override { return layout; }
   runtime::ProcessSupervisor* Supervisor() override { return supervisor.get(); }

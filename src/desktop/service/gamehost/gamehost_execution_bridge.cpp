@@ -1,0 +1,123 @@
+#include "desktop/service/gamehost/gamehost_execution_bridge.h"
+
+#include "desktop/service/gamehost/gamehost_root.h"
+#include "gamehost/node/local_directory_platform.h"
+#include "platform/protected_folder.h"
+
+namespace qb::desktop::service {
+
+// The service's secret store as the execution layer's narrower interface.
+class localExecutionEnvironment::secrets final : public gamehost::execution::SecretStore {
+ public:
+  explicit secrets(::qb::desktop::service::SecretStore& store) : store_(store) {}
+  Result<crypto::SecretBytes> Load(const Context& ctx, std::string_view identifier,
+                                   std::string_view purpose) override {
+    return store_.Load(ctx, identifier, purpose);
+  }
+
+ private:
+  ::qb::desktop::service::SecretStore& store_;
+};
+
+localExecutionEnvironment::localExecutionEnvironment(LocalGameHostRuntime& runtime)
+    : runtime_(runtime), secrets_(std::make_unique<secrets>(runtime.Secrets())) {}
+
+localExecutionEnvironment::~localExecutionEnvironment() = default;
+
+Result<gamehost::NodeIdentity> localExecutionEnvironment::Identity(const Context&) { return runtime_.Identity(); }
+
+gamehost::Journal* localExecutionEnvironment::GetJournal() { return &runtime_.Journal(); }
+
+std::shared_ptr<const gamehost::DirectoryLayout> localExecutionEnvironment::ManagedLayout() {
+  return std::make_shared<const gamehost::DirectoryLayout>(runtime_.ManagedLayout());
+}
+
+gamehost::runtime::NativeAdapter* localExecutionEnvironment::Native() { return &runtime_.Native(); }
+
+gamehost::execution::SecretStore* localExecutionEnvironment::Secrets() { return secrets_.get(); }
+
+std::shared_ptr<const gamehost::DirectoryLayout> localExecutionEnvironment::ServiceLayout() {
+  return std::make_shared<const gamehost::DirectoryLayout>(runtime_.ServiceLayout());
+}
+
+gamehost::runtime::ProcessSupervisor* localExecutionEnvironment::Supervisor() { return &runtime_.Supervisor(); }
+
+Error localExecutionEnvironment::SwitchManagedLayout(std::shared_ptr<const gamehost::DirectoryLayout> layout) {
+  if (layout == nullptr) return Error::New("a managed layout is required");
+  return runtime_.SwitchManagedLayout(*layout);
+}
+
+gamehost::trust::Verifier localExecutionEnvironment::GetVerifier() {
+  std::lock_guard lock(runtime_.mutex());
+  const auto& verifier = runtime_.TrustVerifier();
+  return verifier ? *verifier : gamehost::trust::Verifier();
+}
+
+std::vector<std::string> localExecutionEnvironment::RootInfrastructureDirectories() {
+  const gamehost::DirectoryLayout managed = runtime_.ManagedLayout();
+  const gamehost::DirectoryLayout service = runtime_.ServiceLayout();
+  const auto root = managed.RootIdentity();
+  if (root.first.empty()) return {};
+  if (root == service.RootIdentity()) {
+    return {"adapters", "adapter-evidence", "distribution-sources", std::string(kInstanceConsoleFolder), "tools"};
+  }
+  return {"tools"};
+}
+
+Error localNetworkRevoker::DisconnectOwnerAttachment(const Context& ctx, std::string_view owner_profile_id) {
+  if (!disconnect_) return Error::New("the network attachment cannot be revoked: no network actor is assembled");
+  return disconnect_(ctx, owner_profile_id);
+}
+
+Error localStorageRootPlatform::HardenCandidate(const std::string& path) {
+  if (Error err = platform::ProtectPath(path); err) return Wrap(err, "harden storage root candidate: %w");
+  return {};
+}
+
+Result<std::shared_ptr<const gamehost::DirectoryLayout>> localStorageRootPlatform::OpenManagedLayout(
+    const Context& ctx, const gamehost::execution::StorageRootState& state) {
+  auto platform = gamehost::newManagedDirectoryPlatform(state.Path, state.Identity);
+  gamehost::DirectoryLayout layout = QB_TRY(gamehost::OpenDirectoryLayout(
+      ctx, gamehost::StorageRootCandidate{std::string(kLocalGameHostRootID), state.Revision}, platform));
+  return std::make_shared<const gamehost::DirectoryLayout>(std::move(layout));
+}
+
+Result<std::string> localStorageRootPlatform::RootIdentity(const std::string& path) {
+  return localGameHostRootIdentity(path);
+}
+
+LocalGameHostExecution LocalGameHostExecutionAssembly::Execution() {
+  LocalGameHostExecution out;
+  out.Handlers = assembly_->HandlerSet();
+  out.Occurrences = assembly_.get();
+  gamehost::execution::Assembly* a = assembly_.get();
+  out.WithDesktopDrain = [a](const Context& ctx, const std::function<Error(const Context&)>& work) {
+    return a->desktopLifecycle().WithDesktopDrain(ctx, work);
+  };
+  out.GameDistributionReady = [a] { return a->GameDistributionReady(); };
+  return out;
+}
+
+Result<std::unique_ptr<LocalGameHostExecutionAssembly>> AssembleLocalGameHostExecution(
+    LocalGameHostRuntime& runtime, LocalGameHostExecutionOptions options) {
+  auto out = std::unique_ptr<LocalGameHostExecutionAssembly>(new LocalGameHostExecutionAssembly());
+  out->environment_ = std::make_unique<localExecutionEnvironment>(runtime);
+  out->network_ = std::make_unique<localNetworkRevoker>(std::move(options.DisconnectRoom));
+  out->storage_ = std::make_unique<localStorageRootPlatform>();
+  gamehost::execution::Options o;
+  o.Environment = out->environment_.get();
+  o.Network = out->network_.get();
+  o.StorageRoot = out->storage_.get();
+  o.NewAuthenticatedClient = std::move(options.NewAuthenticatedClient);
+  if (!o.NewAuthenticatedClient) {
+    o.NewAuthenticatedClient = [](const Context&) -> Result<gamehost::execution::AuthenticatedClient> {
+      return Fail(Error::New("the game host service API client is not assembled"));
+    };
+  }
+  o.Node.NodeVersion = std::string(LocalGameHostVersion);
+  o.Clock = &runtime.clock();
+  out->assembly_ = QB_TRY(gamehost::execution::New(o));
+  return out;
+}
+
+}  // namespace qb::desktop::service

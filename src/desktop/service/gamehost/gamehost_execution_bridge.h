@@ -1,0 +1,105 @@
+// The execution bridge: the small objects through which the game host's
+// execution layer sees this service. The layer never touches the runtime
+// record directly; it asks these adapters for the journal, supervisor,
+// layouts, native adapter, trust verifier, secrets and node identity, for
+// the owner's network attachment and for managed storage roots.
+//
+//   auto assembled = QB_TRY(AssembleLocalGameHostExecution(*runtime, {}));
+//   QB_CHECK(runtime->ConfigureControlComponents(assembled->Execution(), network));
+#pragma once
+
+#include <functional>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/context/context.h"
+#include "base/error/error.h"
+#include "desktop/service/gamehost/gamehost_runtime.h"
+#include "gamehost/execution/assembly.h"
+
+namespace qb::desktop::service {
+
+// The execution layer's HostEnvironment over the runtime record. The
+// mutable parts (identity, layouts, verifier) are read under the runtime
+// mutex, once per call; the journal, supervisor, native adapter and secret
+// store are fixed when the core is opened.
+class localExecutionEnvironment final : public gamehost::execution::HostEnvironment {
+ public:
+  explicit localExecutionEnvironment(LocalGameHostRuntime& runtime);
+  ~localExecutionEnvironment() override;
+  Result<gamehost::NodeIdentity> Identity(const Context& ctx) override;
+  gamehost::Journal* GetJournal() override;
+  std::shared_ptr<const gamehost::DirectoryLayout> ManagedLayout() override;
+  gamehost::runtime::NativeAdapter* Native() override;
+  gamehost::execution::SecretStore* Secrets() override;
+  std::shared_ptr<const gamehost::DirectoryLayout> ServiceLayout() override;
+  gamehost::runtime::ProcessSupervisor* Supervisor() override;
+  Error SwitchManagedLayout(std::shared_ptr<const gamehost::DirectoryLayout> layout) override;
+  gamehost::trust::Verifier GetVerifier() override;
+
+  // The directories directly under the managed root that are the host's own
+  // infrastructure, not managed data.
+  std::vector<std::string> RootInfrastructureDirectories();
+
+ private:
+  class secrets;
+  LocalGameHostRuntime& runtime_;
+  std::unique_ptr<secrets> secrets_;
+};
+
+// Cuts the owner's overlay network attachment (the network actor's room
+// disconnect); without one every revocation is refused.
+class localNetworkRevoker final : public gamehost::execution::NetworkRevoker {
+ public:
+  using DisconnectRoom = std::function<Error(const Context&, std::string_view profile_id)>;
+  explicit localNetworkRevoker(DisconnectRoom disconnect) : disconnect_(std::move(disconnect)) {}
+  Error DisconnectOwnerAttachment(const Context& ctx, std::string_view owner_profile_id) override;
+
+ private:
+  DisconnectRoom disconnect_;
+};
+
+// Hardens, identifies and opens managed storage roots.
+class localStorageRootPlatform final : public gamehost::execution::StorageRootPlatform {
+ public:
+  Error HardenCandidate(const std::string& path) override;
+  Result<std::shared_ptr<const gamehost::DirectoryLayout>> OpenManagedLayout(
+      const Context& ctx, const gamehost::execution::StorageRootState& state) override;
+  Result<std::string> RootIdentity(const std::string& path) override;
+};
+
+// What the service builds from the runtime: the bridge objects and the
+// execution assembly over them, kept together for the runtime's life.
+class LocalGameHostExecutionAssembly {
+ public:
+  // The table, the occurrence sink and the entry points the runtime's
+  // control wiring takes.
+  LocalGameHostExecution Execution();
+  gamehost::execution::Assembly& Assembly() { return *assembly_; }
+  localExecutionEnvironment& Environment() { return *environment_; }
+
+ private:
+  friend Result<std::unique_ptr<LocalGameHostExecutionAssembly>> AssembleLocalGameHostExecution(
+      LocalGameHostRuntime&, struct LocalGameHostExecutionOptions);
+  std::unique_ptr<localExecutionEnvironment> environment_;
+  std::unique_ptr<localNetworkRevoker> network_;
+  std::unique_ptr<localStorageRootPlatform> storage_;
+  std::unique_ptr<gamehost::execution::Assembly> assembly_;
+};
+
+struct LocalGameHostExecutionOptions {
+  // The network actor's room disconnect; empty refuses revocations.
+  localNetworkRevoker::DisconnectRoom DisconnectRoom;
+  // The authenticated client of the game host service API; empty refuses
+  // every service API read (adapter bundles, descriptors, releases).
+  gamehost::execution::AuthenticatedClientFactory NewAuthenticatedClient;
+};
+
+// Builds the bridge and the execution assembly over the runtime, which must
+// outlive the result.
+Result<std::unique_ptr<LocalGameHostExecutionAssembly>> AssembleLocalGameHostExecution(
+    LocalGameHostRuntime& runtime, LocalGameHostExecutionOptions options);
+
+}  // namespace qb::desktop::service

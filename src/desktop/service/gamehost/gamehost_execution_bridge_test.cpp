@@ -1,0 +1,67 @@
+#include "desktop/service/gamehost/gamehost_execution_bridge.h"
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+
+#include "desktop/service/gamehost/gamehost_runtime_test_util.h"
+#include "gamehost/command/errors.h"
+#include "gamehost/node/local_directory_platform.h"
+
+namespace qb::desktop::service {
+namespace {
+
+TEST(ExecutionBridge, AssemblesACompleteTableOverTheRuntime) {
+  runtimeFixture f;
+  test::TestCA ca;
+  auto opened = f.open({trustConfig(ca)});
+  ASSERT_TRUE(opened) << opened.error().Message();
+  auto assembled = AssembleLocalGameHostExecution(*opened->runtime, {});
+  ASSERT_TRUE(assembled) << assembled.error().Message();
+  LocalGameHostExecution execution = (*assembled)->Execution();
+  EXPECT_FALSE(execution.Handlers.ValidateComplete());
+  EXPECT_NE(execution.Occurrences, nullptr);
+  EXPECT_FALSE(execution.GameDistributionReady());
+  // The managed data lives on the game host root: its caches are
+  // infrastructure too.
+  EXPECT_EQ((*assembled)->Environment().RootInfrastructureDirectories(),
+            (std::vector<std::string>{"adapters", "adapter-evidence", "distribution-sources", "instance-console",
+                                      "tools"}));
+  // Without a network actor a revocation is refused, never reported done.
+  localNetworkRevoker revoker({});
+  EXPECT_TRUE(revoker.DisconnectOwnerAttachment(Background(), "profile"));
+  EXPECT_FALSE(opened->close());
+}
+
+TEST(ExecutionBridge, WithoutTrustRootsThereIsNoAssembly) {
+  runtimeFixture f;
+  auto opened = f.open();
+  ASSERT_TRUE(opened) << opened.error().Message();
+  auto assembled = AssembleLocalGameHostExecution(*opened->runtime, {});
+  ASSERT_FALSE(assembled);
+  EXPECT_EQ(assembled.error().Message(),
+            "game host execution requires journal, supervisor, layout, native adapter, verifier, and secrets");
+  EXPECT_FALSE(opened->close());
+}
+
+TEST(ExecutionBridge, StorageRootPlatformOpensTheRecordedRootOnly) {
+  test::TempDir dir;
+  const std::string root = (dir.path() / "managed").string();
+  std::filesystem::create_directory(root);
+  localStorageRootPlatform platform;
+  auto identity = platform.RootIdentity(root);
+  ASSERT_TRUE(identity) << identity.error().Message();
+  EXPECT_EQ(*identity, *gamehost::DirectoryIdentity(root));
+  auto layout = platform.OpenManagedLayout(Background(), {"local-default", 3, root, *identity});
+  ASSERT_TRUE(layout) << layout.error().Message();
+  EXPECT_EQ((*layout)->RootIdentity().first, root);
+  auto other = platform.OpenManagedLayout(Background(), {"local-default", 3, root, "00000000-0000000000000000"});
+  ASSERT_FALSE(other);
+  EXPECT_TRUE(Is(other.error(), gamehost::ErrUnsafeStorageRoot));
+  EXPECT_FALSE(platform.HardenCandidate(root));
+  EXPECT_EQ(std::filesystem::status(root).permissions() & std::filesystem::perms::others_all,
+            std::filesystem::perms::none);
+}
+
+}  // namespace
+}  // namespace qb::desktop::service
