@@ -25,8 +25,7 @@ class NobodyAtConsole final : public desktop::service::ForegroundIdentity {
   chan::Channel<int> calls{16};
 };
 
-class FakeNetwork final : public desktop::service::NetworkState,
-                          public desktop::service::networkErrorSource {
+class FakeNetwork final : public desktop::service::NetworkState {
  public:
   Error Start(const Context&) override { return start_err; }
   Error SetForegroundSID(const Context&, const std::string&) override { return {}; }

@@ -469,6 +469,7 @@ class MemoryStream : public Stream {
     return n;
   }
   Error Close() override { return {}; }
+  NativePeerSource* NativePeer() override { return nullptr; }
   std::size_t consumed() const { return pos_; }
 
   Bytes out;

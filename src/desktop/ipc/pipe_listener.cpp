@@ -21,6 +21,7 @@ class connectionStream final : public Stream {
   Result<std::size_t> Read(std::span<std::uint8_t> buffer) override { return conn_.Read(buffer); }
   Result<std::size_t> Write(ByteView data) override { return conn_.Write(data); }
   Error Close() override { return conn_.Close(); }
+  NativePeerSource* NativePeer() override { return nullptr; }
 
  private:
   platform::LocalConnection& conn_;

@@ -72,6 +72,7 @@ class PipeStream final : public Stream, public NativePeerSource {
   // Closes the connection, then the process record; both errors joined.
   Error Close() override;
   Result<std::unique_ptr<NativePeerProcess>> OpenNativePeerProcess() override;
+  NativePeerSource* NativePeer() override { return this; }
 
  private:
   const std::shared_ptr<platform::LocalConnection> connection_;

@@ -141,7 +141,7 @@ Error Session::Serve(const Context& parent) {
   }
   if (Error err = serveHello(ctx, *hello)) return endOfRead(ctx, err);
 
-  if (auto* source = dynamic_cast<InitialEventSource*>(handler_.get())) {
+  if (InitialEventSource* source = handler_->InitialEventRole()) {
     auto initial = source->InitialEvents(ctx, callerSID_, hello->CorrelationID);
     if (!initial) return Errorf("load initial IPC events: %w", initial.error());
     for (QueuedEvent& event : *initial) {
@@ -251,7 +251,7 @@ Error Session::handleRequest(const Context& ctx, const Envelope& request) {
   auto [requestCtx, cancelRequest] =
       WithDeadline(ctx, deadlineTime(request.DeadlineUnixMilliseconds), clock_);
   ScopeExit releaseRequest([cancel = cancelRequest] { cancel(); });
-  if (auto* peers = dynamic_cast<NativePeerSource*>(connection_.get())) {
+  if (NativePeerSource* peers = connection_->NativePeer()) {
     requestCtx = WithValue(requestCtx, nativePeerKey,
                            NativePeerOpener([connection = connection_, peers] {
                              return peers->OpenNativePeerProcess();

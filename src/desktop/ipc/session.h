@@ -38,10 +38,16 @@ inline constexpr std::size_t defaultConcurrentRequests = 16;
 // The service's answer to requests: the request dispatcher. Called from up
 // to 16 threads of one session at once. It fills Status, Error, PayloadField
 // and Payload; the session sets the header fields itself.
+class InitialEventSource;
+
 class Handler {
  public:
   virtual ~Handler() = default;
   virtual Envelope Handle(const Context& ctx, const std::string& callerSID, Envelope request) = 0;
+  // The handler's optional role of initial events; null when a new session
+  // receives none. Part of the handler, so that a wrapper cannot drop it
+  // unseen.
+  virtual InitialEventSource* InitialEventRole() = 0;
 };
 
 // The optional second role of a Handler: the events a new session receives

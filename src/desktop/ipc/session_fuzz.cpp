@@ -34,6 +34,7 @@ class FuzzStream : public Stream {
     if (closed_) return qb::Fail(qb::Error::New("file already closed"));
     return data.size();
   }
+  NativePeerSource* NativePeer() override { return nullptr; }
   qb::Error Close() override {
     std::lock_guard lock(mu_);
     closed_ = true;
@@ -52,6 +53,7 @@ class FuzzStream : public Stream {
 // one that breaks the rules, so the response check runs too.
 class FuzzHandler : public Handler {
  public:
+  InitialEventSource* InitialEventRole() override { return nullptr; }
   Envelope Handle(const qb::Context&, const std::string&, Envelope request) override {
     Envelope e;
     e.Status = StatusOK;

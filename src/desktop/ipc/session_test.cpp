@@ -86,6 +86,7 @@ Envelope ok(std::uint32_t field, Bytes payload) {
 
 class TestHandler : public Handler {
  public:
+  InitialEventSource* InitialEventRole() override { return nullptr; }
   std::function<Envelope(const Context&, const Envelope&)> fn;
   std::vector<std::string> capabilities = {"multiplexing"};
   Counter calls;
@@ -103,6 +104,7 @@ class TestHandler : public Handler {
 
 class InitialEventsHandler : public TestHandler, public InitialEventSource {
  public:
+  InitialEventSource* InitialEventRole() override { return this; }
   std::vector<QueuedEvent> initial;
   Bytes seenCorrelation;
   Result<std::vector<QueuedEvent>> InitialEvents(const Context&, const std::string&,

@@ -12,6 +12,8 @@
 
 namespace qb::desktop::ipc {
 
+class NativePeerSource;
+
 using encoding::ByteView;
 using encoding::Bytes;
 
@@ -46,6 +48,10 @@ class Writer {
 class Stream : public Reader, public Writer {
  public:
   virtual Error Close() = 0;
+  // The stream's optional role of a known peer process (native_peer.h);
+  // null when the peer is not known. Part of the stream, so that a wrapper
+  // cannot drop it unseen.
+  virtual NativePeerSource* NativePeer() = 0;
 };
 
 // Reads exactly buffer.size() bytes. An end of stream before the first byte

@@ -48,6 +48,7 @@ class SocketStream : public Stream {
     if (!closed_.exchange(true)) ::shutdown(fd_, SHUT_RDWR);
     return {};
   }
+  NativePeerSource* NativePeer() override { return nullptr; }
   // Ends only the sending direction, as a client that is done writing.
   void CloseWrite() { ::shutdown(fd_, SHUT_WR); }
 

@@ -70,6 +70,8 @@ class IPCHandler final : public ipc::Handler, public ipc::InitialEventSource {
   Result<std::vector<ipc::QueuedEvent>> InitialEvents(const Context& ctx, const std::string& callerSID,
                                                       encoding::ByteView correlationID) override;
 
+  ipc::InitialEventSource* InitialEventRole() override { return this; }
+
   // An absent logger (the default Logger) discards. Call before serving.
   void SetLogger(const log::Logger& logger) { logger_ = logger; }
 

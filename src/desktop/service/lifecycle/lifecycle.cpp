@@ -58,10 +58,7 @@ Error Lifecycle::run(const Context& ctx, chan::Channel<Control> controls,
   // An absent source is the nil channel, which is never ready.
   chan::Channel<Error> ipcErrors =
       localIPC_ ? localIPC_->Errors() : chan::Channel<Error>::Nil();
-  chan::Channel<Error> networkErrors = chan::Channel<Error>::Nil();
-  if (auto* source = dynamic_cast<networkErrorSource*>(network_.get())) {
-    networkErrors = source->Errors();
-  }
+  chan::Channel<Error> networkErrors = network_->Errors();
   chan::Channel<Error> backgroundErrors =
       background_ ? background_->Errors() : chan::Channel<Error>::Nil();
 

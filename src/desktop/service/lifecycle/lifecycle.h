@@ -58,6 +58,10 @@ class NetworkState {
   virtual Error Drain(const Context& ctx) = 0;
   virtual Error SetForegroundSID(const Context& ctx, const std::string& sid) = 0;
   virtual Error Start(const Context& ctx) = 0;
+  // Failures while running that stop the service; a role that cannot fail
+  // so answers the nil channel, which is never ready. Part of the role, so
+  // that a wrapper cannot drop it unseen.
+  virtual chan::Channel<Error> Errors() = 0;
 };
 
 // The local IPC endpoint.
@@ -76,14 +80,6 @@ class BackgroundRuntime {
   virtual Error Drain(const Context& ctx) = 0;
   virtual chan::Channel<Error> Errors() = 0;
   virtual Error Start(const Context& ctx) = 0;
-};
-
-// Offered by a network role that can fail while running; the loop asks for
-// it at run time.
-class networkErrorSource {
- public:
-  virtual ~networkErrorSource() = default;
-  virtual chan::Channel<Error> Errors() = 0;
 };
 
 // The user of the active console session, as a SID text. On this platform

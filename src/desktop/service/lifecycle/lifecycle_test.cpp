@@ -77,7 +77,7 @@ Error runDrain(Journal& j, const std::string& name, const DrainScript& d, const 
   return d.err;
 }
 
-class FakeNetwork final : public NetworkState, public networkErrorSource {
+class FakeNetwork final : public NetworkState {
  public:
   explicit FakeNetwork(Journal& j) : j_(j) {}
   Error Start(const Context&) override {

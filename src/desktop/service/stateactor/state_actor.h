@@ -77,7 +77,6 @@ class StateActorReadLock {
 };
 
 class StateActor final : public NetworkState,
-                         public networkErrorSource,
                          public ControlEventSink,
                          public ControlConnectionStateSink,
                          public ControlRequestFailureSink,
@@ -109,7 +108,7 @@ class StateActor final : public NetworkState,
   // The one gate of the service, shared with the network actor.
   const std::shared_ptr<manualMeasurementGate>& ManualMeasurementGate() const { return manualGate_; }
 
-  // NetworkState and networkErrorSource (the lifecycle).
+  // NetworkState (the lifecycle).
   Error Start(const Context& ctx) override;
   // A failure of the network actor or of the deactivation keeps the stored
   // SID; a failed restore of the new user's control connection is only
