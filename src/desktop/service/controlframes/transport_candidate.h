@@ -6,6 +6,7 @@
 #include <string_view>
 #include <vector>
 
+#include "base/error/error.h"
 #include "base/netip/netip.h"
 
 namespace qb::desktop::service {
@@ -24,5 +25,24 @@ struct Candidate {
 
   friend bool operator==(const Candidate&, const Candidate&) = default;
 };
+
+inline const Error ErrCandidateInvalid = Error::New("invalid typed endpoint candidate");
+inline constexpr std::size_t maximumTypedCandidates = 32;
+
+// Candidates as the networking engine takes them, and how many were cut off
+// beyond the limit or rejected.
+struct NormalizedCandidates {
+  std::vector<Candidate> Candidates;
+  std::size_t Truncated = 0;
+  std::size_t Rejected = 0;
+};
+
+// ErrCandidateInvalid for more than 32 candidates or one with no address,
+// port 0, no sources, an unknown source, or an unspecified, loopback,
+// multicast or link-local address. IPv4-mapped addresses become IPv4; equal
+// address and port merge with the union of their sources; the result is
+// ordered by first source (port mapping, STUN, LAN on a global non-private
+// IPv6 address, other LAN, the rest), then by address text, at most 32.
+Result<NormalizedCandidates> NormalizeTypedCandidates(const std::vector<Candidate>& candidates);
 
 }  // namespace qb::desktop::service

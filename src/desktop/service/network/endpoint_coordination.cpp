@@ -46,4 +46,23 @@ LocalEndpointSubscription localEndpointBroker::subscribe(std::string_view profil
                                    }};
 }
 
+peerEndpointOutcome upsertAuthorizedPeerEndpoints(std::map<std::string, engineNodeRef>& authorised,
+                                                  std::string_view peerDeviceID,
+                                                  const std::vector<Candidate>& candidates,
+                                                  const enginePeerUpsert& upsert) {
+  auto found = authorised.find(std::string(peerDeviceID));
+  if (found == authorised.end() || !found->second) return {kPeerEndpointsUnauthorized, {}};
+  if (!upsert) return {kPeerEndpointsUnauthorized, errPeerEndpointUpdaterUnavailable};
+  auto normalized = NormalizeTypedCandidates(candidates);
+  if (!normalized) return {kPeerEndpointsUnauthorized, normalized.error()};
+  std::vector<netip::AddrPort> endpoints;
+  for (const auto& c : normalized->Candidates) endpoints.push_back(c.Address);
+  if (endpoints == found->second->Endpoints) return {kPeerEndpointsUnchanged, {}};
+  auto node = std::make_shared<engineNode>(*found->second);
+  node->Endpoints = endpoints;
+  upsert(node);
+  found->second = node;
+  return {endpoints.empty() ? kPeerEndpointsWithdrawn : kPeerEndpointsApplied, {}};
+}
+
 }  // namespace qb::desktop::service

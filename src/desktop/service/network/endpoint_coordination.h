@@ -18,6 +18,7 @@
 #include <string_view>
 
 #include "desktop/service/controlchannel/control_channel.h"
+#include "desktop/service/network/network_policy_runtime.h"
 
 namespace qb::desktop::service {
 
@@ -49,5 +50,30 @@ class localEndpointBroker : public std::enable_shared_from_this<localEndpointBro
   std::uint64_t nextSubscriberID_ = 0;               // guarded by mutex_
   std::map<std::uint64_t, subscriber> subscribers_;  // guarded by mutex_
 };
+
+// Outcomes of a peer's endpoint update in the engine.
+inline constexpr std::string_view kPeerEndpointsApplied = "APPLIED";
+inline constexpr std::string_view kPeerEndpointsWithdrawn = "WITHDRAWN";
+inline constexpr std::string_view kPeerEndpointsUnchanged = "UNCHANGED";
+inline constexpr std::string_view kPeerEndpointsUnauthorized = "UNAUTHORIZED";
+
+inline const Error errPeerEndpointUpdaterUnavailable = Error::New("peer endpoint updater is unavailable");
+
+// Replaces one peer's endpoints in the running engine.
+using enginePeerUpsert = std::function<void(const engineNodeRef& node)>;
+
+struct peerEndpointOutcome {
+  std::string_view outcome;
+  Error err;
+};
+
+// Hands the peer's normalised candidates to the engine when the applied
+// configuration authorises the peer and its endpoints change; the map then
+// holds the updated node, so the endpoints survive a transport policy
+// update. The data plane calls it with its map of authorised peers.
+peerEndpointOutcome upsertAuthorizedPeerEndpoints(std::map<std::string, engineNodeRef>& authorised,
+                                                  std::string_view peerDeviceID,
+                                                  const std::vector<Candidate>& candidates,
+                                                  const enginePeerUpsert& upsert);
 
 }  // namespace qb::desktop::service
