@@ -8,6 +8,8 @@
 #include <sstream>
 #include <thread>
 
+#include "desktop/ipc/pipe_listener.h"
+#include "platform/sid.h"
 #include "support/temp_dir.h"
 
 namespace qb::cmd::service {
@@ -18,6 +20,15 @@ namespace stdfs = std::filesystem;
 class NobodyAtConsole final : public desktop::service::ForegroundIdentity {
  public:
   Result<std::string> CurrentSID() override { return std::string(); }
+};
+
+// A desktop user at the console (an unprivileged one when the test runs as
+// root, which is LocalSystem and never a desktop user).
+class DesktopUserAtConsole final : public desktop::service::ForegroundIdentity {
+ public:
+  Result<std::string> CurrentSID() override {
+    return platform::SIDForUID(::geteuid() == 0 ? 65534 : ::geteuid());
+  }
 };
 
 std::string readAll(const stdfs::path& path) {
@@ -70,6 +81,38 @@ TEST_F(BootstrapTest, BuildsRunsAndUndoesThenReusesTheData) {
   EXPECT_NE(log.find(started), std::string::npos) << log;
   EXPECT_NE(log.find("\"msg\":\"QuillBrook service bootstrap completed\""), std::string::npos);
   EXPECT_EQ(log.find("bootstrap failed"), std::string::npos);
+}
+
+// The assembled service started and stopped again and again, with a user at
+// the console so that every component runs its part: the leak checker of
+// the sanitizer build finds any component left alive by a reference loop.
+TEST_F(BootstrapTest, StartsAndStopsTheAssembledServiceRepeatedly) {
+  const std::string pipeDir = (dir.path() / "run").string();
+  const std::string pipe = pipeDir + "/" + std::string(desktop::ipc::PipeName);
+  deps.foregroundIdentity = [] { return std::make_shared<DesktopUserAtConsole>(); };
+  deps.clock = nullptr;  // the endpoint's deadlines and the lifecycle's timers run on real time
+  deps.NewWindowsIPC = [&](std::shared_ptr<desktop::ipc::Handler> handler, const log::Logger& logger,
+                           const Clock&) -> Result<std::shared_ptr<desktop::service::WindowsIPC>> {
+    return desktop::service::NewWindowsIPC(std::move(handler), logger, {.pipeDir = pipeDir});
+  };
+  for (int start = 0; start < 3; ++start) {
+    SCOPED_TRACE(start);
+    auto [result, err] = buildServiceLifecycleWith(deps);
+    ASSERT_FALSE(err) << err.Message();
+    chan::Channel<desktop::service::Control> controls;
+    Error runErr;
+    std::thread run([&] { runErr = result.Lifecycle->Run(Background(), controls); });
+    // The pipe is offered to the user once every role has started.
+    for (int i = 0; i < 3000 && !stdfs::exists(pipe); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    EXPECT_TRUE(stdfs::exists(pipe));
+    ASSERT_TRUE(controls.Send({desktop::service::ControlStop}));
+    run.join();
+    EXPECT_FALSE(runErr) << runErr.Message();
+    EXPECT_FALSE(stdfs::exists(pipe));
+    EXPECT_FALSE(result.Cleanup());
+    EXPECT_FALSE(DatabaseOpen());
+  }
+  EXPECT_EQ(Log().find("bootstrap failed"), std::string::npos);
 }
 
 TEST_F(BootstrapTest, BindFailureLogsItsPhaseAndClosesNothing) {
