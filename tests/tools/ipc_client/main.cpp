@@ -1,11 +1,12 @@
 // quillbrook-ipc-client: talks to the service's desktop pipe as the desktop
 // application would, and prints each answer on one line.
 //
-//   quillbrook-ipc-client [--pipe PATH] [--op N]... [--events N]
+//   quillbrook-ipc-client [--pipe PATH] [--op N | --diagnostics SCOPE]... [--events N]
 //
 // It connects (by default to the pipe in QUILLBROOK_PIPE_DIR), completes
-// Hello, sends an empty request for each --op in order, then waits for
-// --events events. Exit code 0 when every exchange completed (an error
+// Hello, sends an empty request for each --op and a diagnostics run of the
+// scope ("ALL", "CONTROL", ...; a deadline one minute ahead) for each
+// --diagnostics, in order, then waits for --events events. Exit code 0 when every exchange completed (an error
 // response counts as completed), 1 otherwise, 2 for bad arguments.
 #include <charconv>
 #include <cstdio>
@@ -14,6 +15,8 @@
 #include <vector>
 
 #include "base/encoding/hex.h"
+#include "base/time/clock.h"
+#include "base/wire/wire.h"
 #include "desktop/ipc/pipe_listener.h"
 #include "platform/settings.h"
 #include "support/ipc/ipc_client.h"
@@ -42,7 +45,8 @@ bool parseCount(std::string_view text, unsigned& out) {
 }
 
 int usage() {
-  std::fprintf(stderr, "usage: quillbrook-ipc-client [--pipe PATH] [--op N]... [--events N]\n");
+  std::fprintf(stderr,
+               "usage: quillbrook-ipc-client [--pipe PATH] [--op N | --diagnostics SCOPE]... [--events N]\n");
   return 2;
 }
 
@@ -50,7 +54,7 @@ int usage() {
 
 int main(int argc, char** argv) {
   std::string pipe = qb::platform::PipeDir() + "/" + std::string(ipc::PipeName);
-  std::vector<unsigned> operations;
+  std::vector<ipc::Envelope> requests;
   unsigned events = 0;
   for (int i = 1; i < argc; ++i) {
     std::string_view arg = argv[i];
@@ -60,7 +64,13 @@ int main(int argc, char** argv) {
     if (arg == "--pipe") {
       pipe = value;
     } else if (arg == "--op" && parseCount(value, n)) {
-      operations.push_back(n);
+      requests.push_back(ipc::Envelope{.Operation = n});
+    } else if (arg == "--diagnostics" && !value.empty()) {
+      ipc::Envelope run{.Operation = ipc::OperationRunDiagnostics};
+      qb::wire::AppendStringField(run.Payload, 1, value);
+      const auto deadline = qb::SystemClockInstance().Now() + std::chrono::minutes(1);
+      qb::wire::AppendVarintField(run.Payload, 3, static_cast<std::uint64_t>(qb::UnixMilli(deadline)));
+      requests.push_back(std::move(run));
     } else if (arg == "--events" && parseCount(value, n)) {
       events = n;
     } else {
@@ -87,8 +97,9 @@ int main(int argc, char** argv) {
               hello->ServiceVersion.c_str(), hello->ProtocolMajor, hello->ProtocolMinor,
               capabilities.c_str());
 
-  for (unsigned op : operations) {
-    auto reply = (*client)->Call(op);
+  for (ipc::Envelope& request : requests) {
+    const unsigned op = request.Operation;
+    auto reply = (*client)->Call(std::move(request));
     if (!reply) {
       std::fprintf(stderr, "error: operation %u: %s\n", op, reply.error().Message().c_str());
       return 1;
