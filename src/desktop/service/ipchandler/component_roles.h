@@ -110,4 +110,15 @@ class IPCGameHostLifecycle {
                                     const ipc::Envelope& request) = 0;
 };
 
+// The local game host's foreign binding requests: its summary (operation 37)
+// and the self-unbind (operation 38), answered with their own envelopes.
+class IPCGameHostForeignBinding {
+ public:
+  virtual ~IPCGameHostForeignBinding() = default;
+  virtual ipc::Envelope HandleGetForeignBindingSummary(const Context& ctx, const std::string& callerSID,
+                                                       const ipc::Envelope& request) = 0;
+  virtual ipc::Envelope HandleUnbindForeignLocalGameHost(const Context& ctx, const std::string& callerSID,
+                                                         const ipc::Envelope& request) = 0;
+};
+
 }  // namespace qb::desktop::service

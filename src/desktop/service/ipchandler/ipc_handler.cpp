@@ -149,6 +149,13 @@ ipc::Envelope IPCHandler::Handle(const Context& ctx, const std::string& callerSI
       return c.gameHostLifecycle ? c.gameHostLifecycle->HandlePreflight(ctx, callerSID, request) : operationNotReady();
     case ipc::OperationDrainGameHostInstances:
       return c.gameHostLifecycle ? c.gameHostLifecycle->HandleDrain(ctx, callerSID, request) : operationNotReady();
+    case ipc::OperationGetForeignBindingSummary:
+      return c.gameHostForeignBinding ? c.gameHostForeignBinding->HandleGetForeignBindingSummary(ctx, callerSID, request)
+                                      : operationNotReady();
+    case ipc::OperationUnbindForeignLocalGameHost:
+      return c.gameHostForeignBinding
+                 ? c.gameHostForeignBinding->HandleUnbindForeignLocalGameHost(ctx, callerSID, request)
+                 : operationNotReady();
     case ipc::OperationSignTransferEndpoint:
       return handleSignTransferEndpoint(ctx, callerSID, request);
     default:

@@ -47,6 +47,7 @@ struct IPCHandlerComponents {
   std::shared_ptr<IPCRoomSwitches> rooms;
   std::shared_ptr<IPCDiagnostics> diagnostics;
   std::shared_ptr<IPCGameHostLifecycle> gameHostLifecycle;
+  std::shared_ptr<IPCGameHostForeignBinding> gameHostForeignBinding;
 };
 
 // Keeps no state beyond its collaborators; Handle runs on up to 16 request

@@ -226,6 +226,22 @@ class FakeLifecycle final : public IPCGameHostLifecycle {
   Journal& journal_;
 };
 
+class FakeForeign final : public IPCGameHostForeignBinding {
+ public:
+  explicit FakeForeign(Journal& journal) : journal_(journal) {}
+  ipc::Envelope HandleGetForeignBindingSummary(const Context&, const std::string& sid, const ipc::Envelope&) override {
+    journal_.Add("foreign summary " + sid);
+    return ipc::Envelope{.Status = ipc::StatusOK, .PayloadField = 74};
+  }
+  ipc::Envelope HandleUnbindForeignLocalGameHost(const Context&, const std::string& sid, const ipc::Envelope&) override {
+    journal_.Add("foreign unbind " + sid);
+    return ipc::Envelope{.Status = ipc::StatusOK};
+  }
+
+ private:
+  Journal& journal_;
+};
+
 using Captured = ::qb::test::CapturedRecord;
 using CaptureHandler = ::qb::test::LogCapture;
 
@@ -703,11 +719,15 @@ TEST_F(HandlerFixture, DiagnosticJobsAndSupportMode) {
                                                          "support mode on"}));
 }
 
-TEST_F(HandlerFixture, GameHostLifecycleRequestsGoToTheirComponent) {
+TEST_F(HandlerFixture, GameHostLifecycleAndForeignBindingRequestsGoToTheirComponents) {
   EXPECT_EQ(errorOf(call(request(ipc::OperationPreflightGameHostImpact))).Code, "OPERATION_NOT_READY");
   EXPECT_EQ(errorOf(call(request(ipc::OperationDrainGameHostInstances))).Code, "OPERATION_NOT_READY");
+  EXPECT_EQ(errorOf(call(request(ipc::OperationGetForeignBindingSummary))).Code, "OPERATION_NOT_READY");
+  EXPECT_EQ(errorOf(call(request(ipc::OperationUnbindForeignLocalGameHost))).Code, "OPERATION_NOT_READY");
   handler = std::make_shared<IPCHandler>(
-      IPCHandlerComponents{.state = state, .gameHostLifecycle = std::make_shared<FakeLifecycle>(journal)},
+      IPCHandlerComponents{.state = state,
+                           .gameHostLifecycle = std::make_shared<FakeLifecycle>(journal),
+                           .gameHostForeignBinding = std::make_shared<FakeForeign>(journal)},
       crypto::SystemRandom(), clock);
   ipc::Envelope preflight = request(ipc::OperationPreflightGameHostImpact);
   preflight.Payload = {8, 2};
@@ -715,8 +735,11 @@ TEST_F(HandlerFixture, GameHostLifecycleRequestsGoToTheirComponent) {
   ipc::Envelope drain = request(ipc::OperationDrainGameHostInstances);
   drain.ClientOperationID = encoding::Bytes(16, 7);
   EXPECT_EQ(call(drain).Status, ipc::StatusAccepted);
+  EXPECT_EQ(call(request(ipc::OperationGetForeignBindingSummary)).PayloadField, 74u);
+  EXPECT_EQ(call(request(ipc::OperationUnbindForeignLocalGameHost)).Status, ipc::StatusOK);
   EXPECT_EQ(journal.Entries(), (std::vector<std::string>{"preflight " + std::string(kCaller) + " 2",
-                                                         "drain " + std::string(kCaller) + " 16"}));
+                                                         "drain " + std::string(kCaller) + " 16",
+                                                         "foreign summary " + kCaller, "foreign unbind " + kCaller}));
 }
 
 TEST_F(HandlerFixture, InitialEventsTakeoversFirst) {
