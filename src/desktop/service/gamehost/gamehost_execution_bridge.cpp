@@ -94,6 +94,9 @@ LocalGameHostExecution LocalGameHostExecutionAssembly::Execution() {
   out.WithDesktopDrain = [a](const Context& ctx, const std::function<Error(const Context&)>& work) {
     return a->desktopLifecycle().WithDesktopDrain(ctx, work);
   };
+  out.DrainDesktopInstance = [a](const Context& ctx, std::string_view host_id, std::string_view instance_id) {
+    return a->DrainDesktopInstance(ctx, host_id, instance_id);
+  };
   out.GameDistributionReady = [a] { return a->GameDistributionReady(); };
   return out;
 }

@@ -21,6 +21,8 @@ TEST(ExecutionBridge, AssemblesACompleteTableOverTheRuntime) {
   LocalGameHostExecution execution = (*assembled)->Execution();
   EXPECT_FALSE(execution.Handlers.ValidateComplete());
   EXPECT_NE(execution.Occurrences, nullptr);
+  EXPECT_TRUE(execution.WithDesktopDrain);
+  EXPECT_TRUE(execution.DrainDesktopInstance);
   EXPECT_FALSE(execution.GameDistributionReady());
   // The managed data lives on the game host root: its caches are
   // infrastructure too.

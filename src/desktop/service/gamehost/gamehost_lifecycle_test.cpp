@@ -12,6 +12,8 @@
 #include "gamehost/journal/acceptance.h"
 #include "gamehost/journal/snapshot_store.h"
 #include "gamehost/node/local_directory_platform.h"
+#include "desktop/service/gamehost/gamehost_execution_bridge.h"
+#include "desktop/service/gamehost/gamehost_runtime_test_util.h"
 #include "gamehost/platform/adapter.h"
 #include "gamehost/runtime/journal_store.h"
 #include "support/gamehost/journal_fixture.h"
@@ -437,52 +439,79 @@ TEST_F(GameHostLifecycleTest, ProgressOfAnotherForegroundUserIsDropped) {
   EXPECT_TRUE(events_->WaitFor(0).empty());
 }
 
-// The requests over the real runtime: an unclaimed node answers its impact
-// from its own journal and managed root, and refuses a drain until it is
-// started with an assembled execution layer.
-TEST(GameHostLifecycleRuntime, PreflightOverTheOpenedCoreAndDrainNotReadyUntilAssembled) {
-  test::TempDir dir;
-  ManualClock clock(gamehost::testing::T0());
-  auto secrets = NewWindowsSecretStore((dir.path() / "secrets").string());
-  ASSERT_TRUE(secrets);
-  auto opened = OpenLocalGameHostCore(Background(), (dir.path() / "gamehost").string(), *secrets,
-                                      gamehost::platform::CurrentForLocalDesktopWithConsoleHelper(""),
-                                      {.clock = &clock});
+class attachedNetwork final : public GameHostAttachmentValidator {
+ public:
+  Error ValidateGameHostAttachment(const Context&, std::string_view, const gamehost::DesiredNetworkAttachment&) override {
+    return {};
+  }
+};
+
+// The requests over the real runtime and execution layer: an unclaimed node
+// answers its impact from its own journal and managed root, refuses a drain
+// until it is started with the execution layer assembled, and then drains.
+TEST(GameHostLifecycleRuntime, PreflightAndDrainOverTheOpenedCoreAndItsExecutionLayer) {
+  runtimeFixture f;
+  test::TestCA ca;
+  auto opened = f.open({trustConfig(ca)});
   ASSERT_TRUE(opened) << opened.error().Message();
+  LocalGameHostRuntime& host = *opened->runtime;
   auto state = std::make_shared<StateActor>();
   ASSERT_FALSE(state->SetForegroundSID(Background(), std::string(kSID)));
   state->ControlConnectionStateChanged("profile-1", "RECONNECTING");
-  std::unique_ptr<LifecycleRuntime> runtime = NewRuntimeLifecycle(*opened->runtime);
+  eventRecorder events;
+  state->SetEventPublisher(&events);
+  std::unique_ptr<LifecycleRuntime> runtime = NewRuntimeLifecycle(host);
   countingRandom random;
   auto lifecycle = NewGameHostLifecycle({.state = state,
                                          .identities = std::make_shared<ownerIdentities>(),
                                          .runtime = runtime.get(),
-                                         .drainState = &opened->runtime->lifecycle(),
+                                         .drainState = &host.lifecycle(),
                                          .random = &random,
-                                         .clock = &clock});
+                                         .clock = &f.clock});
   ASSERT_TRUE(lifecycle) << lifecycle.error().Message();
   EXPECT_FALSE(NewGameHostLifecycle({.state = state, .runtime = runtime.get()}));
 
-  ipc::Envelope request{.CorrelationID = encoding::Bytes(16, 1)};
-  wire::AppendVarintField(request.Payload, 1, ipc::ImpactLogout);
-  ipc::Envelope answer = (*lifecycle)->HandlePreflight(Background(), std::string(kSID), request);
+  auto preflight = [&] {
+    ipc::Envelope request{.CorrelationID = encoding::Bytes(16, 1)};
+    wire::AppendVarintField(request.Payload, 1, ipc::ImpactLogout);
+    return (*lifecycle)->HandlePreflight(Background(), std::string(kSID), request);
+  };
+  auto drain = [&](std::uint64_t revision) {
+    ipc::Envelope request{.CorrelationID = encoding::Bytes(16, 1), .ClientOperationID = encoding::Bytes(16, 0x22)};
+    wire::AppendVarintField(request.Payload, 1, revision);
+    wire::AppendVarintField(request.Payload, 2, ipc::ImpactLogout);
+    wire::AppendVarintField(request.Payload, 3, 1);
+    return (*lifecycle)->HandleDrain(Background(), std::string(kSID), request);
+  };
+  ipc::Envelope answer = preflight();
   ASSERT_EQ(answer.Status, ipc::StatusOK) << (answer.Error ? answer.Error->Code : "");
   auto facts = (*lifecycle)->lifecycleFacts(Background(), ipc::ImpactLogout, "", "");
   ASSERT_TRUE(facts) << facts.error().Message();
   EXPECT_TRUE(facts->impact.CanProceed);
   EXPECT_TRUE(facts->impact.ManagedData.has_value());
-
-  ipc::Envelope drainRequest{.CorrelationID = encoding::Bytes(16, 1), .ClientOperationID = encoding::Bytes(16, 2)};
-  wire::AppendVarintField(drainRequest.Payload, 1, 0x0001010101010101);  // the first draw
-  wire::AppendVarintField(drainRequest.Payload, 2, ipc::ImpactLogout);
-  wire::AppendVarintField(drainRequest.Payload, 3, 1);
-  ipc::Envelope refused = (*lifecycle)->HandleDrain(Background(), std::string(kSID), drainRequest);
+  ipc::Envelope refused = drain(0x0001010101010101);  // the first draw's revision
   ASSERT_TRUE(refused.Error);
   EXPECT_EQ(refused.Error->Code, "OPERATION_NOT_READY") << "not started, no execution layer";
-  EXPECT_FALSE(opened->runtime->lifecycle().cancelSet);
+  EXPECT_FALSE(host.lifecycle().cancelSet);
 
+  auto assembled = AssembleLocalGameHostExecution(host, {});
+  ASSERT_TRUE(assembled) << assembled.error().Message();
+  attachedNetwork network;
+  ASSERT_FALSE(host.ConfigureControlComponents((*assembled)->Execution(), &network));
+  auto [runCtx, stopRun] = WithCancel(Background());
+  ASSERT_FALSE(host.Start(runCtx));
+  ASSERT_EQ(preflight().Status, ipc::StatusOK);
+  ipc::Envelope accepted = drain(0x0003030303030303);  // the third draw's revision
+  ASSERT_EQ(accepted.Status, ipc::StatusAccepted) << (accepted.Error ? accepted.Error->Code : "");
+  EXPECT_EQ(events.WaitFor(1).back().Payload,
+            ipc::MarshalGameHostProgress({.JobID = "22222222-2222-2222-2222-222222222222",
+                                          .State = "SUCCEEDED",
+                                          .Progress = 100}));
+  EXPECT_FALSE(host.Drain(Background()));
+  stopRun();
   lifecycle->reset();
   runtime.reset();
+  assembled->reset();
   opened->runtime.reset();
   EXPECT_FALSE(opened->close());
 }
