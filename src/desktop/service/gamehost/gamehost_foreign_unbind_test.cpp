@@ -6,6 +6,7 @@
 
 #include "base/json/json.h"
 #include "desktop/service/device/device_identity.h"
+#include "desktop/service/gamehost/gamehost_desktop_test_util.h"
 #include "desktop/service/gamehost/gamehost_node_keys.h"
 #include "gamehost/command/errors.h"
 #include "support/https_server.h"
@@ -15,27 +16,7 @@
 namespace qb::desktop::service {
 namespace {
 
-constexpr std::string_view kSID = "S-1-22-1-1000";
-
-class profileIdentities final : public IPCIdentities {
- public:
-  Result<DeviceIdentity> Ensure(const Context&, std::string_view, std::string_view, std::string_view,
-                                std::string_view) override {
-    return Fail(Error::New("not used"));
-  }
-  Result<std::vector<DeviceIdentity>> List(const Context&, std::string_view) override { return {}; }
-  Error AuthorizeRemoval(const Context&, std::string_view, std::string_view, std::string_view) override {
-    return Error::New("not used");
-  }
-  Error Remove(const Context&, std::string_view, std::string_view, std::string_view) override {
-    return Error::New("not used");
-  }
-  Result<DeviceIdentity> OwnedProfile(const Context&, std::string_view sid, std::string_view profileID) override {
-    if (sid != kSID || profileID != "profile-1") return Fail(ErrIdentityNotFound);
-    return DeviceIdentity{.ProfileID = "profile-1", .AccountID = "acct-1"};
-  }
-  DevicePrivateKey LoadAuthenticationPrivateKey(const Context&, std::string_view) override { return {}; }
-};
+constexpr std::string_view kSID = kDesktopTestSID;
 
 // The runtime with a node client trusting the test CA, and a recorded reset.
 class fakeRuntime final : public ForeignBindingRuntime {
@@ -132,7 +113,7 @@ class ForeignBindingTest : public ::testing::Test {
   test::TestCA ca_;
   test::HttpsServer server_{ca_.IssueServer()};
   std::shared_ptr<StateActor> state_ = std::make_shared<StateActor>();
-  std::shared_ptr<profileIdentities> identities_ = std::make_shared<profileIdentities>();
+  std::shared_ptr<testOwnerIdentities> identities_ = std::make_shared<testOwnerIdentities>();
   std::shared_ptr<FileSecretStore> secrets_;
   fakeRuntime runtime_;
   std::unique_ptr<GameHostForeignBinding> foreign_;

@@ -8,12 +8,13 @@
 #include "base/encoding/hex.h"
 #include "base/wire/wire.h"
 #include "desktop/ipc/messages_room.h"
+#include "desktop/service/gamehost/gamehost_desktop_test_util.h"
+#include "desktop/service/gamehost/gamehost_execution_bridge.h"
+#include "desktop/service/gamehost/gamehost_runtime_test_util.h"
 #include "gamehost/execution/desktop_drain.h"
 #include "gamehost/journal/acceptance.h"
 #include "gamehost/journal/snapshot_store.h"
 #include "gamehost/node/local_directory_platform.h"
-#include "desktop/service/gamehost/gamehost_execution_bridge.h"
-#include "desktop/service/gamehost/gamehost_runtime_test_util.h"
 #include "gamehost/platform/adapter.h"
 #include "gamehost/runtime/journal_store.h"
 #include "support/gamehost/journal_fixture.h"
@@ -25,7 +26,7 @@ namespace {
 namespace stdfs = std::filesystem;
 using namespace std::chrono_literals;
 
-constexpr std::string_view kSID = "S-1-22-1-1000";
+constexpr std::string_view kSID = kDesktopTestSID;
 constexpr std::string_view kRoom = "0190f5b2-7c3d-4a4e-8f00-0123456789ab";
 
 // Fills every request with one byte value, the next value on each call.
@@ -38,26 +39,6 @@ class countingRandom final : public crypto::RandomSource {
 
  private:
   std::uint8_t next_ = 0;
-};
-
-class ownerIdentities final : public IPCIdentities {
- public:
-  Result<DeviceIdentity> Ensure(const Context&, std::string_view, std::string_view, std::string_view,
-                                std::string_view) override {
-    return Fail(Error::New("not used"));
-  }
-  Result<std::vector<DeviceIdentity>> List(const Context&, std::string_view) override { return {}; }
-  Error AuthorizeRemoval(const Context&, std::string_view, std::string_view, std::string_view) override {
-    return Error::New("not used");
-  }
-  Error Remove(const Context&, std::string_view, std::string_view, std::string_view) override {
-    return Error::New("not used");
-  }
-  Result<DeviceIdentity> OwnedProfile(const Context&, std::string_view sid, std::string_view profileID) override {
-    if (sid != kSID || profileID != "profile-1") return Fail(ErrIdentityNotFound);
-    return DeviceIdentity{.ProfileID = "profile-1", .AccountID = "acct-1"};
-  }
-  DevicePrivateKey LoadAuthenticationPrivateKey(const Context&, std::string_view) override { return {}; }
 };
 
 class fakeRuntime final : public LifecycleRuntime {
@@ -224,7 +205,7 @@ class GameHostLifecycleTest : public gamehost::testing::JournalFixture {
   test::TempDir rootDir_;
   std::string root_;
   std::shared_ptr<StateActor> state_ = std::make_shared<StateActor>();
-  std::shared_ptr<ownerIdentities> identities_ = std::make_shared<ownerIdentities>();
+  std::shared_ptr<testOwnerIdentities> identities_ = std::make_shared<testOwnerIdentities>();
   std::shared_ptr<eventRecorder> events_ = std::make_shared<eventRecorder>();
   countingRandom random_;
   fakeRuntime runtime_;
@@ -463,7 +444,7 @@ TEST(GameHostLifecycleRuntime, PreflightAndDrainOverTheOpenedCoreAndItsExecution
   std::unique_ptr<LifecycleRuntime> runtime = NewRuntimeLifecycle(host);
   countingRandom random;
   auto lifecycle = NewGameHostLifecycle({.state = state,
-                                         .identities = std::make_shared<ownerIdentities>(),
+                                         .identities = std::make_shared<testOwnerIdentities>(),
                                          .runtime = runtime.get(),
                                          .drainState = &host.lifecycle(),
                                          .random = &random,

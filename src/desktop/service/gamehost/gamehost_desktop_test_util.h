@@ -1,0 +1,36 @@
+// The device identity manager as the local game host's desktop request tests
+// need it: the console user of kDesktopTestSID owns "profile-1" of account
+// "acct-1", and nobody owns anything else.
+#pragma once
+
+#include <string_view>
+#include <vector>
+
+#include "desktop/service/device/device_identity.h"
+#include "desktop/service/ipchandler/component_roles.h"
+
+namespace qb::desktop::service {
+
+inline constexpr std::string_view kDesktopTestSID = "S-1-22-1-1000";
+
+class testOwnerIdentities final : public IPCIdentities {
+ public:
+  Result<DeviceIdentity> Ensure(const Context&, std::string_view, std::string_view, std::string_view,
+                                std::string_view) override {
+    return Fail(Error::New("not used"));
+  }
+  Result<std::vector<DeviceIdentity>> List(const Context&, std::string_view) override { return {}; }
+  Error AuthorizeRemoval(const Context&, std::string_view, std::string_view, std::string_view) override {
+    return Error::New("not used");
+  }
+  Error Remove(const Context&, std::string_view, std::string_view, std::string_view) override {
+    return Error::New("not used");
+  }
+  Result<DeviceIdentity> OwnedProfile(const Context&, std::string_view sid, std::string_view profileID) override {
+    if (sid != kDesktopTestSID || profileID != "profile-1") return Fail(ErrIdentityNotFound);
+    return DeviceIdentity{.ProfileID = "profile-1", .AccountID = "acct-1"};
+  }
+  DevicePrivateKey LoadAuthenticationPrivateKey(const Context&, std::string_view) override { return {}; }
+};
+
+}  // namespace qb::desktop::service
