@@ -71,7 +71,7 @@ TEST(ServiceDiagnostics, BuildsAPartThatUnzipOpensWithoutSecrets) {
 
     encoding::Bytes request;
     wire::AppendStringField(request, 1, "0b5b3f0e-8f2a-4d51-9c1e-5a0d7c6e2b11");
-    for (std::string_view s : {"COMPONENTS", "JOBS", "LOGS"}) wire::AppendStringField(request, 2, s);
+    for (std::string_view s : {"HEALTH", "NETWORK", "COMPONENTS", "JOBS", "LOGS"}) wire::AppendStringField(request, 2, s);
     wire::AppendVarintField(request, 3, 1);
     wire::AppendVarintField(request, 4, 52'428'800);
     ipc::Envelope build;
@@ -104,7 +104,13 @@ TEST(ServiceDiagnostics, BuildsAPartThatUnzipOpensWithoutSecrets) {
     EXPECT_EQ(testStatus, 0) << testOut;
     auto [listStatus, list] = test::RunCommand("unzip -Z1 '" + partPath + "'");
     ASSERT_EQ(listStatus, 0) << list;
-    EXPECT_NE(list.find("service/components.txt\n"), std::string::npos) << list;
+    EXPECT_TRUE(list.starts_with("service/health.txt\nservice/network.txt\nservice/components.txt\n")) << list;
+    auto [networkStatus, network] = test::RunCommand("unzip -p '" + partPath + "' service/network.txt");
+    ASSERT_EQ(networkStatus, 0);
+    // No room is active: the network side reports itself disconnected.
+    for (std::string_view l : {"network=disconnected\n", "owned_routes=0\n", "service=healthy\n", "paths_direct=0\n"}) {
+      EXPECT_NE(network.find(l), std::string::npos) << l << network;
+    }
     EXPECT_NE(list.find("service/logs/earlier.log\n"), std::string::npos) << list;
     EXPECT_NE(list.find("service/logs/service.log\n"), std::string::npos) << list;
     EXPECT_TRUE(list.ends_with("manifest.json\n")) << list;

@@ -8,7 +8,6 @@
 #include "base/http/http.h"
 #include "cmd/service/build_settings.h"
 #include "cmd/service/network_driver.h"
-#include "cmd/service/network_roles.h"
 #include "desktop/service/controlchannel/control_channel.h"
 #include "desktop/service/controlchannel/control_supervisor.h"
 #include "desktop/service/device/device_api_client.h"
@@ -167,7 +166,7 @@ std::pair<BootstrapResult, Error> buildServiceLifecycleWith(const bootstrapDeps&
   if (Error err = state->AttachRoomSwitchManager(*rooms)) return fail("attach_room_switch_manager", err);
   (*rooms)->SetLogger(logger);
 
-  auto diagnostics = svc::NewDiagnosticManager(store.get(), std::make_shared<unavailableDiagnosticNetwork>(),
+  auto diagnostics = svc::NewDiagnosticManager(store.get(), network,
                                                programRoot + "/temp/diagnostics", programRoot + "/logs");
   if (!diagnostics) return fail("create_diagnostic_manager", diagnostics.error());
   if (Error err = state->AttachDiagnosticManager(*diagnostics)) return fail("attach_diagnostic_manager", err);

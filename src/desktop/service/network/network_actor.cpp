@@ -300,12 +300,4 @@ void SnapshotNetworkActor::setRelayControlOnline(std::string_view profileID, boo
   relayControlOnline_ = online;
 }
 
-namespace {
-const Error errNetworkStateViewUnavailable = Error::New("network state view is unavailable");
-}  // namespace
-
-Result<ipc::NetworkStateResponse> SnapshotNetworkActor::CurrentNetworkState(const Context&) {
-  return Fail(errNetworkStateViewUnavailable);
-}
-
 }  // namespace qb::desktop::service

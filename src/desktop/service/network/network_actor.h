@@ -48,6 +48,7 @@
 #include "desktop/service/network/network_driver.h"
 #include "desktop/service/networksnapshot/network_snapshot.h"
 #include "desktop/service/networksnapshot/snapshot_fetcher.h"
+#include "desktop/service/relay/relay_admission_client.h"
 #include "desktop/service/stateactor/measurement_gate.h"
 #include "desktop/service/stateactor/network_roles.h"
 #include "gamehost/control/desired_snapshot.h"
@@ -130,18 +131,11 @@ inline constexpr std::string_view kEventRoomAccessRevoked = "room-access-revoked
 inline constexpr std::string_view kEventRoomConfigChanged = "room-config-changed";
 inline constexpr std::string_view kEventRelayAdmissionChanged = "relay-admission-changed";
 
-// The key of per-peer measurement times.
-struct relayPeerIdentity {
-  std::string Kind;
-  std::string ID;
-  friend auto operator<=>(const relayPeerIdentity&, const relayPeerIdentity&) = default;
-};
-
 // The stored measurement results, as readers copy them.
 struct peerMeasurementResults {
   std::vector<PeerPathMeasurement> measurements;
   Time measuredAt{};  // of the last whole-list store; zero after clearing
-  std::map<relayPeerIdentity, Time> peerMeasuredAt;
+  std::map<relayPeerIdentity, Time> peerMeasuredAt;  // keyed as relay admissions key their peers
 };
 
 // Whether the record is one of the combinations the data plane can report.
@@ -156,7 +150,7 @@ std::vector<PeerPathMeasurement> sanitizeMeasurements(const std::vector<PeerPath
 Result<SignedNetworkSnapshot> selectMeasurementPeers(const std::vector<std::string>& peerIDs,
                                                      const SignedNetworkSnapshot& snapshot);
 
-class SnapshotNetworkActor final : public SnapshotNetworkRole {
+class SnapshotNetworkActor final : public SnapshotNetworkRole, public DiagnosticNetwork {
  public:
   ~SnapshotNetworkActor() override;
   SnapshotNetworkActor(const SnapshotNetworkActor&) = delete;
@@ -249,8 +243,22 @@ class SnapshotNetworkActor final : public SnapshotNetworkRole {
   // peer endpoint that changed the engine).
   void handleNetworkChange();
 
-  // The network state view (built elsewhere).
+  // ---- the network state view and diagnostics
+
+  // What the desktop application shows of the network: the phase, and in
+  // an active room its profile, room, address, versions, the measured peers'
+  // paths and the relay state. Never takes the actor's lock.
   Result<ipc::NetworkStateResponse> CurrentNetworkState(const Context& ctx) override;
+  // Sorted name=value lines about the network side for a diagnostics job;
+  // the lock is held throughout. scope decides which groups of lines come
+  // (owned network check for "ALL", "ADAPTER", "ROUTES"; peer paths for
+  // "ALL", "PEERS", "RELAY"); targets narrow the peer counts.
+  Result<std::vector<std::string>> DiagnosticSummary(const Context& ctx, std::string_view scope,
+                                                     const std::vector<std::string>& targetIDs) override;
+  // Rebuilds the active room's adapter state and owned routes through the
+  // driver and restarts the background work; "ADAPTER" and "ROUTES" do the
+  // same. The rows of route_ownership are left as they are.
+  Error RepairOwnedResources(const Context& ctx, std::string_view scope) override;
 
  private:
   friend Result<std::shared_ptr<SnapshotNetworkActor>> NewSnapshotNetworkActor(

@@ -200,6 +200,20 @@ class SnapshotNetworkActorTest : public ::testing::Test {
     ASSERT_EQ(applyState(s), "ACTIVE");
     driver->Reset();
   }
+  // Makes profile A the caller's and the caller the foreground user.
+  void ownProfileAsForeground(const std::string& sid) {
+    const auto digest = sidDigest(sid);
+    exec("UPDATE device_identities SET sid_digest=? WHERE profile_id=?", encoding::Bytes(digest.begin(), digest.end()),
+         kProfileA);
+    ASSERT_TRUE(actor->ForegroundSIDChanged(Context(), sid));
+  }
+  // Applies the snapshot and waits for its background run: a peer path event
+  // per peer and game host, then a refresh.
+  void applyAndMeasure(const SignedNetworkSnapshot& s, testing::RecordingPublisher& events) {
+    applyCurrent(s);
+    ASSERT_TRUE(events.WaitFor(s.Peers.size() + s.GameHosts.size() + 1));
+    events.Clear();
+  }
   // Runs f with the actor's lock held.
   template <typename F>
   auto locked(F&& f) {
@@ -214,6 +228,10 @@ class SnapshotNetworkActorTest : public ::testing::Test {
   bool policyUncommitted() {
     std::lock_guard lock(actor->mutex_);
     return actor->policyUncommitted_;
+  }
+  void setPolicyUncommitted(bool uncommitted) {
+    std::lock_guard lock(actor->mutex_);
+    actor->policyUncommitted_ = uncommitted;
   }
   void offerError(const Error& err) { actor->offerError(err); }
   std::optional<Error> queuedError() {

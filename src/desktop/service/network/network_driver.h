@@ -136,6 +136,25 @@ class TransportPolicyDriver {
                                       const SignedNetworkSnapshot& snapshot, std::uint64_t expectedGeneration) = 0;
 };
 
+// Optional: what the data plane did to recover its tunnel adapters, as
+// name=value lines for diagnostics (none when there is nothing to say).
+class AdapterRecoveryReporter {
+ public:
+  virtual ~AdapterRecoveryReporter() = default;
+  virtual std::vector<std::string> AdapterRecoverySummary() = 0;
+};
+
+// Optional: the state of the owned firewall rules in one word ("verified",
+// "failed", "removed" or "unverified").
+class NetworkFirewallStatusReporter {
+ public:
+  virtual ~NetworkFirewallStatusReporter() = default;
+  virtual std::string NetworkFirewallStatus() = 0;
+};
+
+// The path state of the data plane (path telemetry's source).
+class PathTelemetrySource;
+
 // The optional roles of the driver, named by whoever builds the actor (they
 // are never looked for on the driver object, so a wrapper cannot switch one
 // off unseen). Each, when set, must live as long as the driver.
@@ -145,6 +164,9 @@ struct NetworkDriverRoles {
   LocalEndpointSource* localEndpoints = nullptr;
   NetworkChangeSource* networkChanges = nullptr;
   DynamicPeerEndpointDriver* peerEndpoints = nullptr;
+  AdapterRecoveryReporter* adapterRecovery = nullptr;
+  NetworkFirewallStatusReporter* firewallStatus = nullptr;
+  PathTelemetrySource* pathTelemetry = nullptr;
 };
 
 }  // namespace qb::desktop::service

@@ -107,18 +107,9 @@ class MeasurementTest : public SnapshotNetworkActorTest {
     SnapshotNetworkActorTest::SetUp();
     actor->SetEventPublisher(events.get());
     startActor();
-    const auto digest = sidDigest(kOwnerSID);
-    exec("UPDATE device_identities SET sid_digest=? WHERE profile_id=?", encoding::Bytes(digest.begin(), digest.end()),
-         kProfileA);
-    ASSERT_TRUE(actor->ForegroundSIDChanged(Context(), kOwnerSID));
+    ownProfileAsForeground(kOwnerSID);
   }
-  // Applies the snapshot and waits for its background run: a peer path event
-  // per peer and game host, then a refresh.
-  void applyAndMeasure(const SignedNetworkSnapshot& s) {
-    applyCurrent(s);
-    ASSERT_TRUE(events->WaitFor(4));
-    events->Clear();
-  }
+  void applyAndMeasure(const SignedNetworkSnapshot& s) { SnapshotNetworkActorTest::applyAndMeasure(s, *events); }
   peerMeasurementRequest request(std::vector<std::string> peers = {}) {
     return peerMeasurementRequest{.callerSID = kOwnerSID,
                                   .correlationID = kCorrelation,
