@@ -123,6 +123,9 @@ SnapshotNetworkActor::~SnapshotNetworkActor() {
     // A measurement still running ends soon, and its task is joined below.
     if (measurementCancel_) (*measurementCancel_)(errMeasurementCanceled);
   }
+  // The driver may outlive the actor: it must not call back into it.
+  if (roles_.networkChanges != nullptr) roles_.networkChanges->SetNetworkChangeCallback(nullptr);
+  if (roles_.localEndpoints != nullptr) roles_.localEndpoints->SetLocalEndpointCallback(nullptr);
   tasks_->Close();
 }
 
