@@ -301,6 +301,18 @@ Result<PreacceptedCommandBatch> JournalControlProcessor::PreacceptCommandBatch(c
   PreacceptedCommandBatch out;
   for (const Command& c : batch.Commands) {
     QB_CHECK(c.Validate());
+    // A mod cancel runs at once, not queued behind the plan it cancels: the
+    // dispatcher runs it outside the host lock that plan holds.
+    if (c.Type == CommandType::CancelModOperationV1 && dispatcher_->BindsModManagement()) {
+      Dispatched d = dispatcher_->Dispatch(ctx, c, ReceiptState::Unspecified);
+      if (d.Err) return Fail(d.Err);
+      ControlBytes receipt = QB_TRY(
+          MarshalCommandReceipt(c.ID, wireReceipt(d.Outcome.Receipt), std::nullopt, c.ExpectedActualRevision));
+      out.Receipts.push_back({.Kind = ControlFrameCommandReceipt, .Payload = std::move(receipt)});
+      if (d.Outcome.Receipt == ReceiptAccepted) out.StoredCommandIDs.insert(c.ID);
+      noteDelivered(c.ID, false);
+      continue;
+    }
     // Without the creation-stop flow the deletion is stored like any other
     // command and the dispatcher ends it with its own refusal.
     if (creationStopIntent(c) && services_.PreflightCreationStop) QB_CHECK(services_.PreflightCreationStop(ctx, c));

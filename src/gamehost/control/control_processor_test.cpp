@@ -438,6 +438,38 @@ TEST_F(ControlProcessorTest, TheWelcomeSwitchesTheMemoryBudgetThroughTheRuntimeS
   EXPECT_FALSE(journal_->MemoryBudgetEnabled());
 }
 
+TEST_F(ControlProcessorTest, AModCancelIsDispatchedAtOnceNotBehindThePlanItCancels) {
+  std::vector<std::string> ran;
+  handlers_.ModManagement = std::make_shared<CommandHandlerFunc>(
+      [&](const Context&, Execution&, const Command& c) -> qb::Result<CommandResult> {
+        ran.push_back(c.ID);
+        return testing::Succeeded(clock_.Now() + 5s, 1);
+      });
+  auto d = Dispatcher::New(journal_.get(), nullptr, handlers_, nullptr);
+  ASSERT_TRUE(d);
+  dispatcher_ = std::move(*d);
+  auto p = NewJournalControlProcessor(journal_.get(), dispatcher_.get(), &keys_, nullptr,
+                                      [](const Context&) { return Result<ControlBytes>(ControlBytes{8, 1}); });
+  ASSERT_TRUE(p);
+  processor_ = std::move(*p);
+  auto c = connect(WelcomeOptions{.Minor = 32});
+  msg cancel;
+  cancel.s(1, "cmd-cancel").v(2, 23).s(3, kHost).v(4, 11).v(5, 1).v(6, 60).v(7, kIssued);
+  cancel.v(8, kIssued + 60000).v(9, 3).v(10, 32).m(31, msg{}.s(1, "op-1"));
+  ControlEnvelope frame = c->server->Frame(ControlFrameCommandBatch, batch(1, {cancel}));
+  frame.ProtocolMinor = 32;
+  // The plan being cancelled holds the host lock for as long as it runs.
+  auto plan = dispatcher_->hostLocks().lock(kHost);
+  auto pre = processor_->PreacceptCommandBatch(Background(), frame);
+  ASSERT_TRUE(pre) << pre.error().Message();
+  EXPECT_EQ(ran, (std::vector<std::string>{"cmd-cancel"}));
+  ASSERT_EQ(pre->Receipts.size(), 1u);
+  auto rec = Record(*journal_, Background(), "cmd-cancel");
+  ASSERT_TRUE(rec && rec->Result);
+  EXPECT_FALSE(rec->Result->Failure) << rec->Result->Failure->Code;
+  c->hangUp();
+}
+
 TEST_F(ControlProcessorTest, UntrustedTimeLetsOnlySafetyCommandsThrough) {
   struct Case {
     const char* name;

@@ -236,6 +236,9 @@ class Dispatcher {
                       ReceiptState delivery = ReceiptState::Unspecified);
 
   KeyedHostLocks& hostLocks() { return host_locks_; }
+  // Whether the table binds mod management (a mod cancel can then run at
+  // once, beside the command it cancels).
+  bool BindsModManagement() const { return handlers_.ModManagement != nullptr; }
   Journal& journal() { return *journal_; }
   const Clock& clock() const { return journal_->Clock(); }
 
