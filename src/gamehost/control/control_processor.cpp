@@ -123,7 +123,7 @@ Result<OutboundControlFrames> JournalControlProcessor::Handle(const Context& ctx
       DesiredControlSnapshot snapshot = QB_TRY(UnmarshalDesiredStateSnapshot(epoch, key, envelope));
       if (desired_guard_ != nullptr) QB_CHECK(desired_guard_->ValidateDesiredControlSnapshot(ctx, snapshot));
       QB_CHECK(SaveDesired(*journal_, ctx, snapshot.Snapshot));
-      if (auto* observer = dynamic_cast<DesiredControlObserver*>(desired_guard_)) {
+      if (auto* observer = desired_guard_ != nullptr ? desired_guard_->Observer() : nullptr) {
         observer->ObserveDesiredControlSnapshot(snapshot);
       }
       if (deployments_ && time_trusted_.load()) {
@@ -411,14 +411,15 @@ std::optional<downloadwire::Progress> JournalControlProcessor::deploymentDownloa
       command.Type != CommandType::Install || checkpoint.StageKey != "DOWNLOADING") {
     return std::nullopt;
   }
-  auto* source = dynamic_cast<controlDownloadObservationSource*>(occurrences_);
+  auto* source = occurrences_ ? occurrences_->Roles().DownloadProgress : nullptr;
   if (source == nullptr) return std::nullopt;
   return source->DeploymentDownloadProgress(command.ID);
 }
 
 void JournalControlProcessor::observeStoppedActual(const Context& ctx, deploymentDeliveryState& state) {
-  auto* process = dynamic_cast<controlProcessActualObserver*>(occurrences_);
-  auto* stopped = dynamic_cast<controlStoppedActualObserver*>(occurrences_);
+  const ControlOccurrenceSinkRoles roles = occurrences_ ? occurrences_->Roles() : ControlOccurrenceSinkRoles{};
+  auto* process = roles.ProcessActual;
+  auto* stopped = roles.StoppedActual;
   std::function<void(const Context&)> observe;
   if (process != nullptr && state.protocolMinor >= 7) {
     observe = [&](const Context& c) { process->ObserveProcessActual(c, state.hostID); };
@@ -486,7 +487,7 @@ Result<OutboundControlFrames> JournalControlProcessor::PollControlFrames(const C
     return a.record.Command.Sequence < b.record.Command.Sequence;
   });
 
-  auto* resumer = dynamic_cast<controlDeploymentResumer*>(occurrences_);
+  auto* resumer = occurrences_ ? occurrences_->Roles().DeploymentResumer : nullptr;
   OutboundControlFrames frames;
   std::set<std::string> seen;
   for (const Collected& item : collected) {

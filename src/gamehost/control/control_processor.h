@@ -47,14 +47,30 @@ class ControlSigningKeyResolver {
   virtual Result<ControlBytes> ResolveControlSigningKey(const Context& ctx, std::string_view key_id, Time at) = 0;
 };
 
+class controlDeploymentResumer;
+class controlDownloadObservationSource;
+class controlProcessActualObserver;
+class controlStoppedActualObserver;
+
+// The optional abilities an occurrence sink offers to the deployment
+// delivery, named explicitly by the sink itself.
+struct ControlOccurrenceSinkRoles {
+  controlDeploymentResumer* DeploymentResumer = nullptr;
+  controlDownloadObservationSource* DownloadProgress = nullptr;
+  controlProcessActualObserver* ProcessActual = nullptr;
+  controlStoppedActualObserver* StoppedActual = nullptr;
+};
+
 class ControlOccurrenceSink {
  public:
   virtual ~ControlOccurrenceSink() = default;
   virtual Error DeliverControlOccurrences(const Context& ctx, const ControlOccurrenceWindow& window) = 0;
   virtual Error RevokeControlOccurrences(const Context& ctx, const ControlOccurrenceRevocation& revocation) = 0;
+  // None by default.
+  virtual ControlOccurrenceSinkRoles Roles() { return {}; }
 };
 
-// Optional abilities of the occurrence sink, used by the deployment delivery.
+// The optional abilities of the occurrence sink.
 class controlDeploymentResumer {
  public:
   virtual ~controlDeploymentResumer() = default;
@@ -77,12 +93,15 @@ class controlStoppedActualObserver {
   virtual void ObserveStoppedActual(const Context& ctx, std::string_view host_id) = 0;
 };
 
+class DesiredControlObserver;
 class DesiredControlGuard {
  public:
   virtual ~DesiredControlGuard() = default;
   virtual Error ValidateDesiredControlSnapshot(const Context& ctx, const DesiredControlSnapshot& snapshot) = 0;
+  // The guard's own observer of every stored snapshot, when it wants them;
+  // none by default.
+  virtual DesiredControlObserver* Observer() { return nullptr; }
 };
-// Offered by a guard that also wants every stored snapshot.
 class DesiredControlObserver {
  public:
   virtual ~DesiredControlObserver() = default;
@@ -135,6 +154,9 @@ class JournalControlProcessor final : public ControlFrameProcessor,
 
   Result<OutboundControlFrames> Handle(const Context& ctx, const ControlEnvelope& envelope) override;
   Result<ControlBytes> Heartbeat(const Context& ctx) override { return heartbeat_(ctx); }
+  ControlProcessorRoles Roles() override {
+    return {.Welcome = this, .PendingDeletions = this, .Preacceptor = this, .CancelPreflight = this, .Poller = this};
+  }
 
   Error ObserveControlWelcome(const ServerControlWelcome& welcome, Time local) override;
   Error ReconcilePendingDeletionActual(const Context& ctx, std::string_view host_id) override;

@@ -74,6 +74,7 @@ class Calls {
 // producers and the reader go on; it notes every frame the reader read.
 class HoldingProcessor final : public ControlFrameProcessor, public controlCancelPreflight {
  public:
+  ControlProcessorRoles Roles() override { return {.CancelPreflight = this}; }
   Result<OutboundControlFrames> Handle(const Context&, const ControlEnvelope&) override {
     std::unique_lock lock(mu_);
     ++handling_;

@@ -256,7 +256,7 @@ Error ControlSession::sendActual(const Context& ctx) {
 }
 
 Error ControlSession::sendDeploymentFrames(const Context& ctx) {
-  auto* poller = dynamic_cast<controlFramePoller*>(processor_);
+  auto* poller = processor_->Roles().Poller;
   if (poller == nullptr) return {};
   auto frames = poller->PollControlFrames(ctx);
   if (!frames) return frames.error();
@@ -324,13 +324,13 @@ Error ControlSession::handshake(const Context& ctx) {
 
   QB_CHECK(negotiateModControl(*welcome));
 
-  if (auto* observer = dynamic_cast<controlWelcomeObserver*>(processor_)) {
+  if (auto* observer = processor_->Roles().Welcome) {
     QB_CHECK(observer->ObserveControlWelcome(*welcome, clock_->Now()));
   }
   if (welcome->CumulativeACKInterval > Duration::zero() && welcome->CumulativeACKInterval < config_.HeartbeatEvery) {
     config_.HeartbeatEvery = welcome->CumulativeACKInterval;
   }
-  if (auto* reconciler = dynamic_cast<controlPendingDeletionReconciler*>(processor_)) {
+  if (auto* reconciler = processor_->Roles().PendingDeletions) {
     QB_CHECK(reconciler->ReconcilePendingDeletionActual(ctx, config_.HostID));
   }
   return sendActual(ctx);
@@ -375,7 +375,7 @@ Error ControlSession::Run(const Context& ctx) {
     loop.heartbeat = clock_->NewTicker(config_.HeartbeatEvery);
     loop.deployment = clock_->NewTicker(kDeploymentEvery);
 
-    loop.preacceptor = dynamic_cast<controlCommandBatchPreacceptor*>(processor_);
+    loop.preacceptor = processor_->Roles().Preacceptor;
     if (loop.preacceptor != nullptr) {
       auto pending = loop.preacceptor->PendingAcceptedCommands(ctx, config_.HostID);
       if (!pending) return pending.error();
@@ -409,7 +409,7 @@ Error ControlSession::Run(const Context& ctx) {
       });
     }
 
-    auto* preflight = dynamic_cast<controlCancelPreflight*>(processor_);
+    auto* preflight = processor_->Roles().CancelPreflight;
     loop.reader = std::thread([this, &loop, preflight, session_ctx] {
       // The loop fences a frame that breaks the session's rules, but a
       // cancel or creation-stop batch acts here first. So the reader acts

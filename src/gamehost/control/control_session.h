@@ -67,16 +67,33 @@ struct OutboundControlFrame {
 using OutboundControlFrames = std::vector<OutboundControlFrame>;
 
 // Gives inbound frames their meaning.
+class controlWelcomeObserver;
+class controlPendingDeletionReconciler;
+class controlCommandBatchPreacceptor;
+class controlCancelPreflight;
+class controlFramePoller;
+
+// The optional abilities a processor offers, named explicitly by the
+// processor itself; the session uses each only when it is set.
+struct ControlProcessorRoles {
+  controlWelcomeObserver* Welcome = nullptr;
+  controlPendingDeletionReconciler* PendingDeletions = nullptr;
+  controlCommandBatchPreacceptor* Preacceptor = nullptr;
+  controlCancelPreflight* CancelPreflight = nullptr;
+  controlFramePoller* Poller = nullptr;
+};
+
 class ControlFrameProcessor {
  public:
   virtual ~ControlFrameProcessor() = default;
   virtual Result<OutboundControlFrames> Handle(const Context& ctx, const ControlEnvelope& envelope) = 0;
   // The unsigned heartbeat payload.
   virtual Result<ControlBytes> Heartbeat(const Context& ctx) = 0;
+  // None by default.
+  virtual ControlProcessorRoles Roles() { return {}; }
 };
 
-// Optional abilities of a processor; the session uses each only when the
-// processor implements it.
+// The optional abilities of a processor.
 
 class controlWelcomeObserver {
  public:

@@ -97,6 +97,7 @@ std::vector<ControlBytes> chunksOf(const ControlBytes& body) {
 // A processor with a command queue; it records the batches it pre-accepts.
 class ModProcessor final : public ControlFrameProcessor, public controlCommandBatchPreacceptor {
  public:
+  ControlProcessorRoles Roles() override { return {.Preacceptor = this}; }
   Result<OutboundControlFrames> Handle(const Context&, const ControlEnvelope& e) override {
     std::lock_guard lock(mu);
     handled.push_back(e.Kind);

@@ -49,6 +49,12 @@ class FakeProcessor final : public ControlFrameProcessor,
                             public controlCancelPreflight,
                             public controlFramePoller {
  public:
+  ControlProcessorRoles Roles() override {
+    if (!offerRoles) return {};
+    return {.Welcome = this, .PendingDeletions = this, .Preacceptor = this, .CancelPreflight = this, .Poller = this};
+  }
+  // False: the abilities are there but not offered, so none may be used.
+  bool offerRoles = true;
   Result<OutboundControlFrames> Handle(const Context&, const ControlEnvelope& e) override {
     {
       std::lock_guard lock(mu);
@@ -275,6 +281,22 @@ TEST_F(ControlSessionTest, HandshakeNumbersTheHelloAndTheFirstFrameAfterTheWelco
   // The node's own acknowledgement names the server frame's sequence.
   EXPECT_EQ(test::ProtocDecodeRaw(ack.Payload), "1: 2\n3: " + std::to_string(UnixMilli(kT0)) + "\n");
 
+  (void)node_socket_->Close();
+  EXPECT_TRUE(finish());
+}
+
+TEST_F(ControlSessionTest, AbilitiesAreUsedOnlyWhenTheProcessorOffersThem) {
+  FakeProcessor processor;
+  processor.offerRoles = false;
+  start(&processor);
+  ASSERT_TRUE(server_->Expect(ControlFrameNodeHello));
+  ASSERT_FALSE(server_->Welcome({}));
+  auto ack = roundTrip(ControlFrameCumulativeAcknowledgement, varints({{1, 2}, {3, 1}}));
+  EXPECT_EQ(ack.Kind, ControlFrameCumulativeAcknowledgement);
+  // Implementing an interface is not offering it: nothing was found by
+  // looking at the processor's type.
+  EXPECT_TRUE(processor.welcomes.empty());
+  EXPECT_EQ(processor.reconciled, 0);
   (void)node_socket_->Close();
   EXPECT_TRUE(finish());
 }

@@ -232,6 +232,8 @@ class LocalGameHostRuntime final : public BackgroundRuntime,
                                                           Time at) override;
   Error ValidateDesiredControlSnapshot(const Context& ctx, const gamehost::DesiredControlSnapshot& snapshot) override;
   void ObserveDesiredControlSnapshot(const gamehost::DesiredControlSnapshot& snapshot) override;
+  // The runtime's own guard also observes every stored snapshot.
+  gamehost::DesiredControlObserver* Observer() override { return this; }
   // The supervisor's start guard.
   Error validateInstanceStart(const Context& ctx, std::string_view instance_id);
   // The node's capability names, in their fixed order.
