@@ -8,13 +8,15 @@
 
 #include <filesystem>
 #include <fstream>
+#include <map>
+#include <optional>
 #include <string>
 
 #include <gtest/gtest.h>
 
+#include "base/wire/fields.h"
 #include "base/wire/wire.h"
 #include "e2e/service_process.h"
-#include "support/protoc_raw.h"
 #include "support/run_command.h"
 #include "support/temp_dir.h"
 
@@ -31,11 +33,24 @@ const std::string kEarlierLog =
     R"({"time":"2026-01-01T00:00:02Z","level":"ERROR","msg":"call failed","error":"Authorization: Bearer abc.def.ghi"})" "\n"
     R"({"time":"2026-01-01T00:00:03Z","level":"WARN","msg":"login password=hunter2-pass refused"})" "\n";
 
-std::string field(const std::string& decoded, const std::string& prefix) {
-  std::size_t at = decoded.find(prefix);
-  if (at == std::string::npos) return "";
-  at += prefix.size();
-  return decoded.substr(at, decoded.find('"', at) - at);
+// The text fields and varints of a message by number (the last of a
+// repeated one): read with the wire primitives, since a text of hex digits
+// can pass for a nested message in a schema-less decoding.
+struct fields {
+  std::map<std::uint32_t, std::string> texts;
+  std::map<std::uint32_t, std::uint64_t> numbers;
+};
+fields decodeFields(const encoding::Bytes& payload) {
+  fields out;
+  wire::FieldIterator it{encoding::ByteView(payload)};
+  while (true) {
+    auto f = it.Next();
+    EXPECT_TRUE(f) << (f ? "" : f.error().Message());
+    if (!f || !*f) break;
+    out.texts[(*f)->number] = std::string(encoding::AsText((*f)->bytes));
+    out.numbers[(*f)->number] = (*f)->value;
+  }
+  return out;
 }
 
 TEST(ServiceDiagnostics, BuildsAPartThatUnzipOpensWithoutSecrets) {
@@ -80,22 +95,22 @@ TEST(ServiceDiagnostics, BuildsAPartThatUnzipOpensWithoutSecrets) {
     auto accepted = (*client)->Call(build);
     ASSERT_TRUE(accepted) << accepted.error().Message();
     ASSERT_EQ(accepted->Status, ipc::StatusAccepted) << (accepted->Error ? accepted->Error->Code : "");
-    const std::string job = field(test::ProtocDecodeRaw(accepted->Payload), "1: \"");
+    const std::string job = decodeFields(accepted->Payload).texts[1];
     ASSERT_EQ(job.size(), 36u);
 
     // The start event, then the end with the part.
-    std::string end;
-    while (end.empty()) {
+    std::optional<fields> end;
+    while (!end) {
       auto event = (*client)->NextEvent();
       ASSERT_TRUE(event) << event.error().Message();
-      std::string decoded = test::ProtocDecodeRaw(event->Payload);
-      if (decoded.find("2: \"" + job + "\"") == std::string::npos) continue;
-      if (decoded.starts_with("1: 8\n")) end = decoded;
+      fields decoded = decodeFields(event->Payload);
+      if (decoded.texts[2] == job && decoded.numbers[1] == 8) end = decoded;
     }
-    ASSERT_NE(end.find("3: \"SUCCEEDED\""), std::string::npos) << end;
-    partPath = field(end, "6: \"");
-    const std::string sha = field(end, "7: \"");
-    ASSERT_FALSE(partPath.empty()) << end;
+    ASSERT_EQ(end->texts[3], "SUCCEEDED") << end->texts[5];
+    partPath = end->texts[6];
+    const std::string sha = end->texts[7];
+    ASSERT_FALSE(partPath.empty());
+    EXPECT_EQ(end->numbers[8], std::filesystem::file_size(partPath));
 
     auto [shaStatus, shaOut] = test::RunCommand("sha256sum '" + partPath + "'");
     ASSERT_EQ(shaStatus, 0) << shaOut;
