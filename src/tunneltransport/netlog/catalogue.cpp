@@ -1,5 +1,7 @@
 #include "tunneltransport/netlog/catalogue.h"
 
+#include <algorithm>
+
 #include "base/json/reader.h"
 #include "base/json/writer.h"
 #include "base/time/format.h"
@@ -19,6 +21,10 @@ constexpr std::string_view kDroppedEvent = "network.log_dropped";
 
 bool isLowerHex(char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'); }
 bool isHex(char c) { return isLowerHex(c) || (c >= 'A' && c <= 'F'); }
+
+bool lowerHex32(std::string_view text) {
+  return text.size() == 32 && std::all_of(text.begin(), text.end(), isLowerHex);
+}
 
 bool enumerationAllows(std::string_view rule, std::string_view value) {
   if (value.empty() || value.size() > 64 || value.find('|') != std::string_view::npos) return false;
@@ -145,10 +151,7 @@ std::optional<json::Value> sanitizeExportValue(fieldRule rule, const json::Value
     return json::Value::String(text);
   }
   if (rule == kReference) {
-    if (text.size() != 32) return std::nullopt;
-    for (char c : text) {
-      if (!isLowerHex(c)) return std::nullopt;
-    }
+    if (!lowerHex32(text)) return std::nullopt;
     return json::Value::String(text);
   }
   if (!enumerationAllows(rule, text)) return std::nullopt;
@@ -180,10 +183,9 @@ std::optional<std::string> RebuildExportLine(std::string_view line) {
   if (component == nullptr || !component->is_string() || !exportComponent(component->string_value())) {
     return std::nullopt;
   }
-  if (runID == nullptr || !runID->is_string() || runID->string_value().empty() ||
-      runID->string_value().size() > 64) {
-    return std::nullopt;
-  }
+  // The writer's run identifier is 32 lower-case hexadecimal characters;
+  // anything else in its place is free text and is not exported.
+  if (runID == nullptr || !runID->is_string() || !lowerHex32(runID->string_value())) return std::nullopt;
 
   json::Value record = json::Value::ObjectOf();
   record.Add("schema_version", json::Value::Uint(1));

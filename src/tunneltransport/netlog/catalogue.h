@@ -49,7 +49,8 @@ std::optional<json::Value> sanitizeExportValue(fieldRule rule, const json::Value
 
 // One stored line (with its newline) re-encoded for export from what the
 // catalogue allows, ending with a newline and at most 4096 bytes; none when
-// the line must be dropped.
+// the line must be dropped. The run identifier must be the writer's 32
+// lower-case hexadecimal characters.
 std::optional<std::string> RebuildExportLine(std::string_view line);
 
 }  // namespace qb::tunneltransport::netlog

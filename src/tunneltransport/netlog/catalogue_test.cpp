@@ -39,6 +39,13 @@ TEST(RebuildExportLine, RefusesLinesOutsideTheEnvelope) {
            replaced(R"("event":"network.candidates_applied")", R"("event":"network.unknown")"),
            replaced(R"("time":"2026-01-02T03:04:05.123456789Z")", R"("time":"yesterday")"),
            replaced(R"("process_run_id":"0123456789abcdef0123456789abcdef")", R"("process_run_id":"")"),
+           // Only the writer's form of a run identifier: 32 lower-case hex.
+           replaced(R"("process_run_id":"0123456789abcdef0123456789abcdef")",
+                    R"("process_run_id":"user@example.test 203.0.113.7 free text up to 64 bytes")"),
+           replaced(R"("process_run_id":"0123456789abcdef0123456789abcdef")",
+                    R"("process_run_id":"0123456789ABCDEF0123456789ABCDEF")"),
+           replaced(R"("process_run_id":"0123456789abcdef0123456789abcdef")",
+                    R"("process_run_id":"0123456789abcdef0123456789abcde")"),
            line(kEnvelope) + "{}",
            std::string("{" + kEnvelope + "}{" + kEnvelope + "}\n"),
            std::string("\n"),
