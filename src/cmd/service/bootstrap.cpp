@@ -10,6 +10,7 @@
 #include "cmd/service/network_driver.h"
 #include "desktop/service/controlchannel/control_channel.h"
 #include "desktop/service/controlchannel/control_supervisor.h"
+#include "desktop/service/controlframes/transport_candidate.h"
 #include "desktop/service/device/device_api_client.h"
 #include "desktop/service/device/device_identity_manager.h"
 #include "desktop/service/diagnostics/diagnostic_manager.h"
@@ -17,6 +18,7 @@
 #include "desktop/service/network/room_switch.h"
 #include "desktop/service/networksnapshot/network_snapshot_policy.h"
 #include "desktop/service/networksnapshot/snapshot_fetcher.h"
+#include "desktop/service/relay/relay_admission_client.h"
 #include "desktop/service/stateactor/state_actor.h"
 #include "platform/settings.h"
 
@@ -49,17 +51,13 @@ class undoChain {
   std::function<Error()> chain_;
 };
 
-// Until the data plane brings its normalisation of local candidates, none is
-// published: a publication fails rather than sending unchecked candidates.
-Result<std::vector<svc::Candidate>> refuseCandidates(const std::vector<svc::Candidate>&) {
-  return Fail(Error::New("local endpoint candidates cannot be checked without the network data plane"));
+// Local candidates are published as the networking engine takes them:
+// checked, merged, ordered and at most 32.
+Result<std::vector<svc::Candidate>> normalizeCandidates(const std::vector<svc::Candidate>& candidates) {
+  svc::NormalizedCandidates normalized = QB_TRY(svc::NormalizeTypedCandidates(candidates));
+  return std::move(normalized.Candidates);
 }
 
-// Until the relay admission side is built, no relay admission notice is
-// taken on trust.
-Result<svc::relayAdmissionNotice> refuseRelayNotice(encoding::ByteView) {
-  return Fail(Error::New("relay admission notices are not supported by this build"));
-}
 
 }  // namespace
 
@@ -148,7 +146,7 @@ std::pair<BootstrapResult, Error> buildServiceLifecycleWith(const bootstrapDeps&
   auto controlClient = svc::NewControlClient(
       *deviceAPI, svc::ControlIdentitiesOf(*identities),
       svc::ControlSinks{.events = state.get(), .states = state.get(), .failures = state.get(), .endpoints = state.get()},
-      refuseCandidates, refuseRelayNotice, controlOptions);
+      normalizeCandidates, svc::unmarshalRelayAdmissionNotice, controlOptions);
   if (!controlClient) return fail("create_control_client", controlClient.error());
   (*controlClient)->SetLogger(logger);
 
