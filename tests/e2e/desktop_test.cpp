@@ -10,6 +10,7 @@
 #include <fstream>
 #include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -92,6 +93,32 @@ std::string readFile(const std::string& path) {
   return std::string(std::istreambuf_iterator<char>(in), {});
 }
 
+// Holds a request of the device API until the test lets it go.
+class RequestGate {
+ public:
+  void Hold() {
+    std::unique_lock lock(mu_);
+    ++held_;
+    cv_.notify_all();
+    cv_.wait(lock, [&] { return open_; });
+  }
+  bool WaitHeld() {
+    std::unique_lock lock(mu_);
+    return cv_.wait_for(lock, kHangLimit, [&] { return held_ > 0; });
+  }
+  void Open() {
+    std::lock_guard lock(mu_);
+    open_ = true;
+    cv_.notify_all();
+  }
+
+ private:
+  std::mutex mu_;
+  std::condition_variable cv_;
+  int held_ = 0;
+  bool open_ = false;
+};
+
 class DesktopRoad : public ::testing::Test {
  protected:
   DesktopRoad() {
@@ -102,6 +129,7 @@ class DesktopRoad : public ::testing::Test {
     std::ofstream(dir.File("api-root.pem")) << api.ca.cert_pem();
   }
   ~DesktopRoad() override {
+    gate.Open();  // before the servers stop and wait for their requests
     if (service.pid > 0) {
       ::kill(service.pid, SIGKILL);
       (void)waitExit(service.pid);
@@ -129,6 +157,19 @@ class DesktopRoad : public ::testing::Test {
     service.pid = -1;
   }
   std::string Pipe() const { return dir.File("run") + "/QuillBrook.Service.v1"; }
+  // A pipe left by a killed run exists before the next run listens on it.
+  std::unique_ptr<test::IPCClient> Connect() {
+    const auto until = std::chrono::steady_clock::now() + kHangLimit;
+    for (;;) {
+      auto connected = connectAsDesktopUser(Pipe());
+      if (connected) return std::move(*connected);
+      if (std::chrono::steady_clock::now() >= until) {
+        ADD_FAILURE() << connected.error().Message();
+        return nullptr;
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+  }
   std::string ProgramRoot() const { return dir.File("programdata") + "/QuillBrook"; }
 
   // Waits for the terminal event of the job (whose ID and state the events
@@ -158,6 +199,7 @@ class DesktopRoad : public ::testing::Test {
   }
 
   test::TempDir dir;
+  RequestGate gate;
   svc::testing::DeviceAPITestServer api{Time(std::chrono::system_clock::now())};
   ControlFake control{api};
   Process service;
@@ -165,15 +207,22 @@ class DesktopRoad : public ::testing::Test {
 
 TEST_F(DesktopRoad, EnrolsConnectsBuildsAPartSwitchesSupportModeAndRemovesTheIdentity) {
   ASSERT_NO_FATAL_FAILURE(StartService());
-  auto connected = connectAsDesktopUser(Pipe());
-  ASSERT_TRUE(connected) << connected.error().Message();
-  test::IPCClient& client = **connected;
+  std::unique_ptr<test::IPCClient> connected = Connect();
+  ASSERT_TRUE(connected);
+  test::IPCClient& client = *connected;
 
   auto hello = client.Hello();
   ASSERT_TRUE(hello) << hello.error().Message();
   EXPECT_EQ(hello->Capabilities,
             (std::vector<std::string>{"multiplexing", "event-sequence", "idempotency-v1", "diagnostics-v1",
                                       "peer-measurement-v1", "transfer-endpoint-signing-v1"}));
+
+  // The network state of the foreground user: no network after a start.
+  ipc::Envelope network = Call(client, ipc::OperationGetNetworkState);
+  ASSERT_EQ(network.Status, ipc::StatusOK) << (network.Error ? network.Error->Code : "");
+  const std::string state = text(network.Payload);
+  EXPECT_EQ(quotedField(state, 1), "DISCONNECTED") << state;  // the service state
+  EXPECT_EQ(quotedField(state, 6), "DISCONNECTED") << state;  // the control channel
 
   // Enrolment, then the control channel's challenge login and connection.
   encoding::Bytes ensure;
@@ -271,6 +320,41 @@ TEST_F(DesktopRoad, EnrolsConnectsBuildsAPartSwitchesSupportModeAndRemovesTheIde
   EXPECT_TRUE(none.Payload.empty());
 
   (void)client.Close();
+  StopService();
+}
+
+// A diagnostics job cut short by a kill is failed with "SERVICE_RESTARTED"
+// at the next start, and the user learns it right after Hello.
+TEST_F(DesktopRoad, AJobCutShortByAKillIsFailedAtTheNextStart) {
+  // The job's control probe asks the device API's origin; it is held there.
+  api.server.Handle("/", [this](const test::HttpRequest&, test::HttpResponse&) { gate.Hold(); });
+  ASSERT_NO_FATAL_FAILURE(StartService());
+  std::string jobID;
+  {
+    std::unique_ptr<test::IPCClient> client = Connect();
+    ASSERT_TRUE(client);
+    ASSERT_TRUE(client->Hello());
+    encoding::Bytes run;
+    wire::AppendStringField(run, 1, "CONTROL");
+    wire::AppendVarintField(run, 3, static_cast<std::uint64_t>(UnixMilli(api.clock.Now()) + 600'000));
+    ipc::Envelope accepted = Call(*client, ipc::OperationRunDiagnostics, run);
+    ASSERT_EQ(accepted.Status, ipc::StatusAccepted) << (accepted.Error ? accepted.Error->Code : "");
+    jobID = quotedField(text(accepted.Payload), 1);
+    ASSERT_TRUE(gate.WaitHeld()) << "the job never reached its control probe";
+    ASSERT_EQ(::kill(service.pid, SIGKILL), 0);
+    EXPECT_EQ(waitExit(service.pid), -1);
+    service.pid = -1;
+  }
+  gate.Open();
+
+  ASSERT_NO_FATAL_FAILURE(StartService());
+  std::unique_ptr<test::IPCClient> client = Connect();
+  ASSERT_TRUE(client);
+  ASSERT_TRUE(client->Hello());
+  const std::string terminal = FollowJob(*client, jobID, 2, 3);
+  EXPECT_EQ(quotedField(terminal, 3), "FAILED") << terminal;
+  EXPECT_EQ(quotedField(terminal, 5), "SERVICE_RESTARTED") << terminal;
+  (void)client->Close();
   StopService();
 }
 
