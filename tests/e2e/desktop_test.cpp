@@ -75,18 +75,8 @@ class ControlFake {
   test::WebSocketServer server_;
 };
 
-std::string text(const encoding::Bytes& payload) { return test::ProtocDecodeRaw(payload); }
-
-// The quoted text of the first "<field>: \"...\"" line, or "".
-std::string quotedField(const std::string& decoded, int field) {
-  const std::string key = std::to_string(field) + ": \"";
-  for (std::size_t at = 0; (at = decoded.find(key, at)) != std::string::npos; ++at) {
-    if (at != 0 && decoded[at - 1] != '\n' && decoded[at - 1] != ' ') continue;
-    const std::size_t begin = at + key.size();
-    return decoded.substr(begin, decoded.find('"', begin) - begin);
-  }
-  return "";
-}
+// The text of a field of the payload.
+std::string field(const encoding::Bytes& payload, std::uint32_t number) { return decodeFields(payload).texts[number]; }
 
 std::string readFile(const std::string& path) {
   std::ifstream in(path, std::ios::binary);
@@ -173,17 +163,17 @@ class DesktopRoad : public ::testing::Test {
   std::string ProgramRoot() const { return dir.File("programdata") + "/QuillBrook"; }
 
   // Waits for the terminal event of the job (whose ID and state the events
-  // carry in those fields); its decoded payload.
-  std::string FollowJob(test::IPCClient& client, const std::string& jobID, int idField, int stateField) {
+  // carry in those fields); its fields.
+  wireFields FollowJob(test::IPCClient& client, const std::string& jobID, int idField, int stateField) {
     for (;;) {
       auto event = client.NextEvent();
       if (!event) {
         ADD_FAILURE() << event.error().Message();
-        return "";
+        return {};
       }
-      const std::string decoded = text(event->Payload);
-      if (quotedField(decoded, idField) != jobID) continue;
-      const std::string state = quotedField(decoded, stateField);
+      wireFields decoded = decodeFields(event->Payload);
+      if (decoded.texts[idField] != jobID) continue;
+      const std::string state = decoded.texts[stateField];
       if (state == "SUCCEEDED" || state == "FAILED" || state == "CANCELED") return decoded;
     }
   }
@@ -220,9 +210,9 @@ TEST_F(DesktopRoad, EnrolsConnectsBuildsAPartSwitchesSupportModeAndRemovesTheIde
   // The network state of the foreground user: no network after a start.
   ipc::Envelope network = Call(client, ipc::OperationGetNetworkState);
   ASSERT_EQ(network.Status, ipc::StatusOK) << (network.Error ? network.Error->Code : "");
-  const std::string state = text(network.Payload);
-  EXPECT_EQ(quotedField(state, 1), "DISCONNECTED") << state;  // the service state
-  EXPECT_EQ(quotedField(state, 6), "DISCONNECTED") << state;  // the control channel
+  wireFields state = decodeFields(network.Payload);
+  EXPECT_EQ(state.texts[1], "DISCONNECTED");  // the service state
+  EXPECT_EQ(state.texts[6], "DISCONNECTED");  // the control channel
 
   // Enrolment, then the control channel's challenge login and connection.
   encoding::Bytes ensure;
@@ -236,11 +226,12 @@ TEST_F(DesktopRoad, EnrolsConnectsBuildsAPartSwitchesSupportModeAndRemovesTheIde
     std::lock_guard lock(api.mu);
     deviceID = api.enrolledDeviceID;
   }
-  const std::string identity = text(ensured.Payload);
-  EXPECT_NE(identity.find("2: \"" + deviceID + "\"\n"), std::string::npos) << identity;
-  EXPECT_NE(identity.find("5: 1\n6: \"ACTIVE\"\n"), std::string::npos) << identity;
-  const std::size_t quote = identity.find("1: \"") + 4;
-  const std::string profileID = identity.substr(quote, 36);
+  wireFields identity = decodeFields(ensured.Payload);
+  EXPECT_EQ(identity.texts[2], deviceID);
+  EXPECT_EQ(identity.numbers[5], 1u);  // the credential epoch
+  EXPECT_EQ(identity.texts[6], "ACTIVE");
+  const std::string profileID = identity.texts[1];
+  ASSERT_EQ(profileID.size(), 36u);
 
   std::optional<std::string> authorization = control.WaitForHello();
   ASSERT_TRUE(authorization) << "the control channel never connected";
@@ -255,25 +246,25 @@ TEST_F(DesktopRoad, EnrolsConnectsBuildsAPartSwitchesSupportModeAndRemovesTheIde
   wire::AppendVarintField(activate, 3, 1);
   ipc::Envelope admitted = Call(client, ipc::OperationActivateRoom, activate);
   ASSERT_EQ(admitted.Status, ipc::StatusAccepted) << (admitted.Error ? admitted.Error->Code : "");
-  const std::string roomJob = quotedField(text(admitted.Payload), 1);
-  EXPECT_EQ(quotedField(FollowJob(client, roomJob, 1, 2), 2), "FAILED");
+  const std::string roomJob = field(admitted.Payload, 1);
+  EXPECT_EQ(FollowJob(client, roomJob, 1, 2).texts[2], "FAILED");
 
   ipc::Envelope profiles = Call(client, ipc::OperationListDeviceProfiles);
   ASSERT_EQ(profiles.Status, ipc::StatusOK);
-  EXPECT_NE(text(profiles.Payload).find("\"" + profileID + "\""), std::string::npos);
+  EXPECT_EQ(field(encoding::ToBytes(field(profiles.Payload, 1)), 1), profileID);
 
   // Support mode on, read back, off.
   encoding::Bytes on;
   wire::AppendBoolField(on, 1, true);
   ipc::Envelope enabled = Call(client, ipc::OperationSetSupportMode, on);
   ASSERT_EQ(enabled.Status, ipc::StatusOK);
-  EXPECT_TRUE(text(enabled.Payload).starts_with("1: 1\n2: ")) << text(enabled.Payload);
+  EXPECT_EQ(test::ProtocDecodeRaw(enabled.Payload).substr(0, 8), "1: 1\n2: ");
   ipc::Envelope current = Call(client, ipc::OperationGetSupportMode);
   ASSERT_EQ(current.Status, ipc::StatusOK);
   EXPECT_EQ(current.Payload, enabled.Payload);
   ipc::Envelope disabled = Call(client, ipc::OperationSetSupportMode);
   ASSERT_EQ(disabled.Status, ipc::StatusOK);
-  EXPECT_TRUE(disabled.Payload.empty()) << text(disabled.Payload);
+  EXPECT_TRUE(disabled.Payload.empty());
 
   // A diagnostic part of the service logs, components and jobs: a zip that
   // unzip reads, with the secrets of the log masked. The record below
@@ -291,11 +282,11 @@ TEST_F(DesktopRoad, EnrolsConnectsBuildsAPartSwitchesSupportModeAndRemovesTheIde
   wire::AppendVarintField(part, 4, 50u << 20);
   ipc::Envelope accepted = Call(client, ipc::OperationBuildServiceDiagnosticPart, part);
   ASSERT_EQ(accepted.Status, ipc::StatusAccepted) << (accepted.Error ? accepted.Error->Code : "");
-  const std::string partJob = quotedField(text(accepted.Payload), 1);
-  const std::string terminal = FollowJob(client, partJob, 2, 3);
-  ASSERT_EQ(quotedField(terminal, 3), "SUCCEEDED") << terminal;
-  const std::string partPath = quotedField(terminal, 6);
-  ASSERT_FALSE(partPath.empty()) << terminal;
+  const std::string partJob = field(accepted.Payload, 1);
+  wireFields terminal = FollowJob(client, partJob, 2, 3);
+  ASSERT_EQ(terminal.texts[3], "SUCCEEDED") << terminal.texts[5];
+  const std::string partPath = terminal.texts[6];
+  ASSERT_FALSE(partPath.empty());
   auto [tested, listing] = test::RunCommand("unzip -t '" + partPath + "'");
   EXPECT_EQ(tested, 0) << listing;
   auto [extracted, bytes] = test::RunCommand("unzip -p '" + partPath + "'");
@@ -314,7 +305,9 @@ TEST_F(DesktopRoad, EnrolsConnectsBuildsAPartSwitchesSupportModeAndRemovesTheIde
   wire::AppendStringField(remove, 2, deviceID);
   ipc::Envelope removed = Call(client, ipc::OperationRemoveDeviceIdentity, remove);
   ASSERT_EQ(removed.Status, ipc::StatusOK) << (removed.Error ? removed.Error->Code : "");
-  EXPECT_EQ(text(removed.Payload), "1: \"" + profileID + "\"\n2: \"SUCCEEDED\"\n");
+  wireFields removal = decodeFields(removed.Payload);
+  EXPECT_EQ(removal.texts[1], profileID);
+  EXPECT_EQ(removal.texts[2], "SUCCEEDED");
   ipc::Envelope none = Call(client, ipc::OperationListDeviceProfiles);
   ASSERT_EQ(none.Status, ipc::StatusOK);
   EXPECT_TRUE(none.Payload.empty());
@@ -339,7 +332,7 @@ TEST_F(DesktopRoad, AJobCutShortByAKillIsFailedAtTheNextStart) {
     wire::AppendVarintField(run, 3, static_cast<std::uint64_t>(UnixMilli(api.clock.Now()) + 600'000));
     ipc::Envelope accepted = Call(*client, ipc::OperationRunDiagnostics, run);
     ASSERT_EQ(accepted.Status, ipc::StatusAccepted) << (accepted.Error ? accepted.Error->Code : "");
-    jobID = quotedField(text(accepted.Payload), 1);
+    jobID = field(accepted.Payload, 1);
     ASSERT_TRUE(gate.WaitHeld()) << "the job never reached its control probe";
     ASSERT_EQ(::kill(service.pid, SIGKILL), 0);
     EXPECT_EQ(waitExit(service.pid), -1);
@@ -351,9 +344,9 @@ TEST_F(DesktopRoad, AJobCutShortByAKillIsFailedAtTheNextStart) {
   std::unique_ptr<test::IPCClient> client = Connect();
   ASSERT_TRUE(client);
   ASSERT_TRUE(client->Hello());
-  const std::string terminal = FollowJob(*client, jobID, 2, 3);
-  EXPECT_EQ(quotedField(terminal, 3), "FAILED") << terminal;
-  EXPECT_EQ(quotedField(terminal, 5), "SERVICE_RESTARTED") << terminal;
+  wireFields terminal = FollowJob(*client, jobID, 2, 3);
+  EXPECT_EQ(terminal.texts[3], "FAILED");
+  EXPECT_EQ(terminal.texts[5], "SERVICE_RESTARTED");
   (void)client->Close();
   StopService();
 }

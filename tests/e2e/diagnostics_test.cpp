@@ -33,26 +33,6 @@ const std::string kEarlierLog =
     R"({"time":"2026-01-01T00:00:02Z","level":"ERROR","msg":"call failed","error":"Authorization: Bearer abc.def.ghi"})" "\n"
     R"({"time":"2026-01-01T00:00:03Z","level":"WARN","msg":"login password=hunter2-pass refused"})" "\n";
 
-// The text fields and varints of a message by number (the last of a
-// repeated one): read with the wire primitives, since a text of hex digits
-// can pass for a nested message in a schema-less decoding.
-struct fields {
-  std::map<std::uint32_t, std::string> texts;
-  std::map<std::uint32_t, std::uint64_t> numbers;
-};
-fields decodeFields(const encoding::Bytes& payload) {
-  fields out;
-  wire::FieldIterator it{encoding::ByteView(payload)};
-  while (true) {
-    auto f = it.Next();
-    EXPECT_TRUE(f) << (f ? "" : f.error().Message());
-    if (!f || !*f) break;
-    out.texts[(*f)->number] = std::string(encoding::AsText((*f)->bytes));
-    out.numbers[(*f)->number] = (*f)->value;
-  }
-  return out;
-}
-
 TEST(ServiceDiagnostics, BuildsAPartThatUnzipOpensWithoutSecrets) {
   test::TempDir dir;
   ASSERT_EQ(::chmod(dir.path().c_str(), 0755), 0);  // the desktop user reaches the pipe folder
@@ -99,11 +79,11 @@ TEST(ServiceDiagnostics, BuildsAPartThatUnzipOpensWithoutSecrets) {
     ASSERT_EQ(job.size(), 36u);
 
     // The start event, then the end with the part.
-    std::optional<fields> end;
+    std::optional<wireFields> end;
     while (!end) {
       auto event = (*client)->NextEvent();
       ASSERT_TRUE(event) << event.error().Message();
-      fields decoded = decodeFields(event->Payload);
+      wireFields decoded = decodeFields(event->Payload);
       if (decoded.texts[2] == job && decoded.numbers[1] == 8) end = decoded;
     }
     ASSERT_EQ(end->texts[3], "SUCCEEDED") << end->texts[5];

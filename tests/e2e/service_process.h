@@ -12,12 +12,15 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdint>
+#include <map>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
 
+#include "base/wire/fields.h"
 #include "support/ipc/ipc_client.h"
 
 extern char** environ;
@@ -119,6 +122,26 @@ inline Result<std::unique_ptr<test::IPCClient>> connectAsDesktopUser(const std::
   });
   connector.join();
   return result;
+}
+
+// The text fields and varints of a message by number (the last of a
+// repeated one): read with the wire primitives, since a text of hex digits
+// or a UUID can pass for a nested message in a schema-less decoding.
+struct wireFields {
+  std::map<std::uint32_t, std::string> texts;
+  std::map<std::uint32_t, std::uint64_t> numbers;
+};
+inline wireFields decodeFields(const encoding::Bytes& payload) {
+  wireFields out;
+  wire::FieldIterator it{encoding::ByteView(payload)};
+  while (true) {
+    auto f = it.Next();
+    EXPECT_TRUE(f) << (f ? "" : f.error().Message());
+    if (!f || !*f) break;
+    out.texts[(*f)->number] = std::string(encoding::AsText((*f)->bytes));
+    out.numbers[(*f)->number] = (*f)->value;
+  }
+  return out;
 }
 
 }  // namespace qb::e2e
