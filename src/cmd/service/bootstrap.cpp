@@ -99,8 +99,11 @@ std::pair<BootstrapResult, Error> buildServiceLifecycleWith(const bootstrapDeps&
   auto secrets = deps.NewWindowsSecretStore(programRoot + "/secrets");
   if (!secrets) return fail("open_secret_store", secrets.error());
 
-  // The local game host: only a build with a game host trust configuration
-  // opens it, here, and it becomes the lifecycle's background role.
+  // ---- The local game host, only in a build with a game host trust
+  // configuration (serviceGameHostTrustPublicConfig): the steps
+  // "secure_game_host_root", "decode_game_host_trust_config" and
+  // "open_local_game_host" come here, and the runtime becomes the
+  // lifecycle's background role. Without the setting there is none.
   std::shared_ptr<svc::BackgroundRuntime> gameHost;
 
   http::Options transport;
@@ -134,8 +137,9 @@ std::pair<BootstrapResult, Error> buildServiceLifecycleWith(const bootstrapDeps&
 
   if (Error err = state->AttachSnapshotNetworkActor(network)) return fail("attach_snapshot_network_actor", err);
 
-  // With a local game host: its mod management and its safety controls over
-  // the network actor, here.
+  // ---- With a local game host: "open_local_mod_management" and
+  // "configure_local_game_host_control" (its safety controls over the
+  // network actor) come here.
 
   svc::ControlClientOptions controlOptions{
       .initialBackoff = std::chrono::milliseconds(500),
@@ -184,7 +188,7 @@ std::pair<BootstrapResult, Error> buildServiceLifecycleWith(const bootstrapDeps&
   auto handler = svc::NewIPCHandlerWithDiagnostics(state, svc::IPCIdentitiesOf(*identities), supervisor, *rooms,
                                                    *diagnostics);
   if (!handler) return fail("create_ipc_handler", handler.error());
-  // With a local game host, its desktop operations are attached here.
+  // ---- With a local game host: "attach_local_game_host_ipc" comes here.
   (*handler)->SetLogger(logger);
 
   auto endpoint = deps.NewWindowsIPC(*handler, logger, clock);

@@ -8,6 +8,7 @@
 #include <sstream>
 #include <thread>
 
+#include "cmd/service/build_settings.h"
 #include "desktop/ipc/pipe_listener.h"
 #include "platform/sid.h"
 #include "support/temp_dir.h"
@@ -113,6 +114,29 @@ TEST_F(BootstrapTest, StartsAndStopsTheAssembledServiceRepeatedly) {
     EXPECT_FALSE(DatabaseOpen());
   }
   EXPECT_EQ(Log().find("bootstrap failed"), std::string::npos);
+}
+
+// A build with tests takes the device API of a test from the environment;
+// without the origin setting the built-in one stands.
+TEST(ServiceAPITest, TheTestSettingsNameTheDeviceAPI) {
+  ASSERT_TRUE(serviceTestOverrides);
+  test::TempDir dir;
+  dir.Write("root.pem", "-----BEGIN CERTIFICATE-----\n");
+  ::setenv("QUILLBROOK_TEST_API_ROOT_CA", dir.File("root.pem").c_str(), 1);
+  ::setenv("QUILLBROOK_TEST_CONTROL_URL", "wss://127.0.0.1:4443/control/v1/connect", 1);
+  ServiceAPI builtIn = buildServiceAPI();
+  EXPECT_EQ(builtIn.origin, serviceAPIBaseURL);
+  EXPECT_TRUE(builtIn.rootCAPem.empty());
+  EXPECT_TRUE(builtIn.controlURL.empty());
+
+  ::setenv("QUILLBROOK_TEST_API_ORIGIN", "https://127.0.0.1:4443", 1);
+  ServiceAPI test = buildServiceAPI();
+  ::unsetenv("QUILLBROOK_TEST_API_ORIGIN");
+  ::unsetenv("QUILLBROOK_TEST_API_ROOT_CA");
+  ::unsetenv("QUILLBROOK_TEST_CONTROL_URL");
+  EXPECT_EQ(test.origin, "https://127.0.0.1:4443");
+  EXPECT_EQ(test.rootCAPem, "-----BEGIN CERTIFICATE-----\n");
+  EXPECT_EQ(test.controlURL, "wss://127.0.0.1:4443/control/v1/connect");
 }
 
 TEST_F(BootstrapTest, BindFailureLogsItsPhaseAndClosesNothing) {
