@@ -145,11 +145,14 @@ void SnapshotNetworkActor::SetEventPublisher(RoomEventPublisher* publisher) {
   events_ = publisher;
 }
 
+void SnapshotNetworkActor::offerBackgroundError(const Error& err) {
+  if (err) (void)errors_.TrySend(err);
+}
+
 void SnapshotNetworkActor::offerError(const Error& err) {
   if (!err) return;
   if (errors_.TrySend(err) != chan::ChanStatus::kOk) {
-    // Called with and without the actor's lock: the logger is a copy.
-    log::Logger(logger_).Warn("network background failure dropped",
+    logger_.Warn("network background failure dropped",
                  {{"component", "windows_service"}, {"event_name", "network_error_dropped"}, {"error", err}});
   }
 }

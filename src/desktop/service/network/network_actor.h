@@ -171,8 +171,11 @@ class SnapshotNetworkActor final : public SnapshotNetworkRole, public Diagnostic
   // waits.
   chan::Channel<Error> Errors() override { return errors_; }
   // Offers a background failure without waiting; dropped (and logged) while
-  // one waits.
+  // one waits. Lock held.
   void offerError(const Error& err);
+  // The same for a caller outside the actor (the room switch jobs): takes
+  // no lock, and a failure dropped is not logged.
+  void offerBackgroundError(const Error& err);
 
   // Cold-start recovery: removes every owned route left from a previous
   // run, retires the active snapshot and records the selection as

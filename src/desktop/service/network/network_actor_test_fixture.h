@@ -233,7 +233,10 @@ class SnapshotNetworkActorTest : public ::testing::Test {
     std::lock_guard lock(actor->mutex_);
     actor->policyUncommitted_ = uncommitted;
   }
-  void offerError(const Error& err) { actor->offerError(err); }
+  void offerError(const Error& err) {
+    std::lock_guard lock(actor->mutex_);
+    actor->offerError(err);
+  }
   std::optional<Error> queuedError() {
     auto got = actor->Errors().TryRecv();
     if (!got) return std::nullopt;

@@ -324,7 +324,7 @@ void RoomSwitchManager::runActivation(std::shared_ptr<activeRoomJob> job, std::s
   if (!failure) {
     if (target.takeover) {
       if (Error err = storeTakeoverNotification(WithoutCancel(job->ctx), *job, target.previousOwner); err) {
-        network_.offerError(Wrap(err, "persist completed room takeover notification: %w"));
+        network_.offerBackgroundError(Wrap(err, "persist completed room takeover notification: %w"));
       }
     }
     finishJob(job, kStateSucceeded, "");
@@ -366,7 +366,7 @@ void RoomSwitchManager::runDisconnect(std::shared_ptr<activeRoomJob> job) {
     }
   }
   if (persisted) {
-    network_.offerError(persisted);
+    network_.offerBackgroundError(persisted);
     finishJob(job, kStateFailed, "JOB_PERSIST_FAILED");
     return;
   }
@@ -383,7 +383,7 @@ void RoomSwitchManager::finishJob(const std::shared_ptr<activeRoomJob>& job, std
     std::lock_guard lock(mutex_);
     job->state = std::string(state);
     if (Error err = updateJobRowLocked(job->jobID, state, 100, code); err) {
-      network_.offerError(Wrap(err, "persist terminal room switch job: %w"));
+      network_.offerBackgroundError(Wrap(err, "persist terminal room switch job: %w"));
     }
     if (current_ == job) current_.reset();
     job->done.Close();
