@@ -203,6 +203,27 @@ std::unique_ptr<ForeignBindingRuntime> NewRuntimeForeignBinding(LocalGameHostRun
   return std::make_unique<runtimeForeignBinding>(runtime);
 }
 
+Result<std::shared_ptr<GameHostForeignBinding>> NewLocalGameHostForeignBinding(
+    std::shared_ptr<StateActor> state, std::shared_ptr<IPCIdentities> identities,
+    std::shared_ptr<LocalGameHostRuntime> runtime, std::shared_ptr<SecretStore> secrets, const log::Logger& logger) {
+  if (!runtime) return Fail(Error::New("local game host runtime is required"));
+  struct owned {
+    std::shared_ptr<LocalGameHostRuntime> runtime;
+    std::unique_ptr<ForeignBindingRuntime> role;
+    std::unique_ptr<GameHostForeignBinding> foreign;
+  };
+  auto holder = std::make_shared<owned>();
+  holder->runtime = runtime;
+  holder->role = NewRuntimeForeignBinding(*runtime);
+  holder->foreign = QB_TRY(NewGameHostForeignBinding({.state = std::move(state),
+                                                      .identities = std::move(identities),
+                                                      .runtime = holder->role.get(),
+                                                      .secrets = std::move(secrets),
+                                                      .clock = &runtime->clock(),
+                                                      .logger = logger}));
+  return std::shared_ptr<GameHostForeignBinding>(holder, holder->foreign.get());
+}
+
 // ---- the requests
 
 GameHostForeignBinding::GameHostForeignBinding(GameHostForeignBindingOptions options)

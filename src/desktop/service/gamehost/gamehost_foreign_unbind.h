@@ -134,4 +134,10 @@ class GameHostForeignBinding final : public IPCGameHostForeignBinding {
 // "state actor is required" without one.
 Result<std::unique_ptr<GameHostForeignBinding>> NewGameHostForeignBinding(GameHostForeignBindingOptions options);
 
+// The requests over the service's local game host runtime and its secret
+// store, which the result keeps alive for as long as it lives.
+Result<std::shared_ptr<GameHostForeignBinding>> NewLocalGameHostForeignBinding(
+    std::shared_ptr<StateActor> state, std::shared_ptr<IPCIdentities> identities,
+    std::shared_ptr<LocalGameHostRuntime> runtime, std::shared_ptr<SecretStore> secrets, const log::Logger& logger);
+
 }  // namespace qb::desktop::service

@@ -7,7 +7,9 @@
 #include "base/json/json.h"
 #include "desktop/service/device/device_identity.h"
 #include "desktop/service/gamehost/gamehost_desktop_test_util.h"
+#include "desktop/service/gamehost/gamehost_lifecycle.h"
 #include "desktop/service/gamehost/gamehost_node_keys.h"
+#include "desktop/service/gamehost/gamehost_runtime_test_util.h"
 #include "gamehost/command/errors.h"
 #include "support/https_server.h"
 #include "support/temp_dir.h"
@@ -272,6 +274,32 @@ TEST_F(ForeignBindingTest, ServerReleaseThenResetAndWhatFailsKeepsTheKey) {
     EXPECT_EQ(code(unbind(false)), want) << status << " " << body;
   }
   EXPECT_EQ(runtime_.resets.size(), 2u);
+}
+
+TEST(LocalGameHostForeignBinding, AnUnclaimedRuntimeIsNotBoundToAnotherOwner) {
+  runtimeFixture f;
+  test::TestCA ca;
+  auto opened = f.open({trustConfig(ca)});
+  ASSERT_TRUE(opened) << opened.error().Message();
+  auto state = std::make_shared<StateActor>();
+  ASSERT_FALSE(state->SetForegroundSID(Background(), std::string(kSID)));
+  state->ControlConnectionStateChanged("profile-1", "RECONNECTING");
+  EXPECT_FALSE(NewLocalGameHostForeignBinding(state, nullptr, nullptr, f.secrets, {}));
+  auto foreign = NewLocalGameHostForeignBinding(state, std::make_shared<testOwnerIdentities>(), opened->runtime,
+                                                f.secrets, {});
+  ASSERT_TRUE(foreign) << foreign.error().Message();
+  ipc::Envelope answer = (*foreign)->HandleGetForeignBindingSummary(Background(), std::string(kSID), {});
+  ASSERT_EQ(answer.Status, ipc::StatusOK);
+  EXPECT_EQ(answer.Payload, ipc::MarshalForeignBindingSummary({}));
+  ipc::Envelope unbind = (*foreign)->HandleUnbindForeignLocalGameHost(Background(), std::string(kSID), {});
+  ASSERT_TRUE(unbind.Error);
+  EXPECT_EQ(unbind.Error->Code, "GAME_HOST_FOREIGN_UNBIND_NOT_APPLICABLE");
+  auto lifecycle = NewLocalGameHostLifecycle(state, std::make_shared<testOwnerIdentities>(), opened->runtime, {});
+  ASSERT_TRUE(lifecycle) << lifecycle.error().Message();
+  foreign->reset();
+  lifecycle->reset();
+  opened->runtime.reset();
+  EXPECT_FALSE(opened->close());
 }
 
 }  // namespace

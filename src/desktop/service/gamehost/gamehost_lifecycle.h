@@ -194,6 +194,13 @@ std::unique_ptr<LifecycleRuntime> NewRuntimeLifecycle(LocalGameHostRuntime& runt
 // required" for a runtime without its drain state.
 Result<std::unique_ptr<GameHostLifecycle>> NewGameHostLifecycle(GameHostLifecycleOptions options);
 
+// The requests over the service's local game host runtime, which the result
+// keeps alive (with its role adapter) for as long as it lives.
+Result<std::shared_ptr<GameHostLifecycle>> NewLocalGameHostLifecycle(std::shared_ptr<StateActor> state,
+                                                                     std::shared_ptr<IPCIdentities> identities,
+                                                                     std::shared_ptr<LocalGameHostRuntime> runtime,
+                                                                     const log::Logger& logger);
+
 // The name of an actual process state as the impact shows it.
 std::string_view actualStateName(std::uint8_t state);
 

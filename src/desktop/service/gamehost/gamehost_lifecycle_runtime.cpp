@@ -87,4 +87,29 @@ std::unique_ptr<LifecycleRuntime> NewRuntimeLifecycle(LocalGameHostRuntime& runt
   return std::make_unique<runtimeLifecycle>(runtime);
 }
 
+Result<std::shared_ptr<GameHostLifecycle>> NewLocalGameHostLifecycle(std::shared_ptr<StateActor> state,
+                                                                     std::shared_ptr<IPCIdentities> identities,
+                                                                     std::shared_ptr<LocalGameHostRuntime> runtime,
+                                                                     const log::Logger& logger) {
+  if (!runtime) return Fail(Error::New("local game host runtime is required"));
+  // The role adapter and the runtime live as long as the requests do; the
+  // requests (and the jobs they join) go first, as the last member.
+  struct owned {
+    std::shared_ptr<LocalGameHostRuntime> runtime;
+    std::unique_ptr<LifecycleRuntime> role;
+    std::unique_ptr<GameHostLifecycle> lifecycle;
+  };
+  auto holder = std::make_shared<owned>();
+  holder->runtime = runtime;
+  holder->role = NewRuntimeLifecycle(*runtime);
+  holder->lifecycle = QB_TRY(NewGameHostLifecycle({.state = std::move(state),
+                                                   .identities = std::move(identities),
+                                                   .runtime = holder->role.get(),
+                                                   .drainState = &runtime->lifecycle(),
+                                                   .random = nullptr,
+                                                   .clock = &runtime->clock(),
+                                                   .logger = logger}));
+  return std::shared_ptr<GameHostLifecycle>(holder, holder->lifecycle.get());
+}
+
 }  // namespace qb::desktop::service
