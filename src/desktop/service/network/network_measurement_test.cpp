@@ -320,3 +320,57 @@ TEST_F(MeasurementTest, NetworkChangeRestartsButNeverCutsAJobShort) {
 
 }  // namespace
 }  // namespace qb::desktop::service
+
+namespace qb::desktop::service {
+namespace {
+
+std::vector<std::string> drainWarningStages(const std::shared_ptr<test::LogCapture>& logs) {
+  std::vector<std::string> stages;
+  for (const auto& r : logs->Records()) {
+    if (r.message != "连接测量排空超时，已隔离测量任务并保留当前网络服务") continue;
+    for (const auto& [k, v] : r.attrs) {
+      if (k == "stage") stages.push_back(v);
+    }
+  }
+  return stages;
+}
+
+TEST_F(MeasurementTest, AWorkerThatWillNotStopIsIsolated) {
+  {
+    std::lock_guard lock(driver->mu);
+    // A data plane that ignores cancellation.
+    driver->measure = [this](const Context&, const SignedNetworkSnapshot& s) -> Result<std::vector<PeerPathMeasurement>> {
+      release.Wait();
+      return testing::directMeasurements(s);
+    };
+  }
+  applyCurrent(snapshot());
+  ASSERT_TRUE(driver->WaitMeasured(1));
+  const std::size_t pending = clock.PendingTimers();
+
+  Error err;
+  std::thread disconnect([&] { err = actor->DisconnectRoom(Context(), kProfileA); });
+  ASSERT_TRUE(clock.BlockUntilTimers(pending + 1));
+  clock.Advance(15s);
+  disconnect.join();
+  EXPECT_TRUE(Is(err, errMeasurementWorkerDrainTimeout));
+  EXPECT_EQ(err.Message(),
+            "stop peer measurement before room disconnect: peer measurement worker did not stop within the service "
+            "drain deadline");
+  // Nothing was taken down, and no second worker starts beside the first.
+  EXPECT_EQ(activeProfile().phase, "ACTIVE");
+  locked([&](LockedNetworkActor& a) {
+    a.startMeasurementsLocked(snapshot(), {});
+    return 0;
+  });
+  EXPECT_EQ(driver->Measured().size(), 1u);
+  EXPECT_EQ(drainWarningStages(logs), (std::vector<std::string>{"actor_transition", "automatic_start_invariant"}));
+
+  // Once it ends, the network can go.
+  release.Close();
+  ASSERT_FALSE(actor->DisconnectRoom(Context(), kProfileA));
+  EXPECT_EQ(activeProfile().phase, "DISCONNECTED");
+}
+
+}  // namespace
+}  // namespace qb::desktop::service
