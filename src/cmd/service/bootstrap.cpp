@@ -106,6 +106,7 @@ std::pair<BootstrapResult, Error> buildServiceLifecycleWith(const bootstrapDeps&
   // lifecycle's background role. Without the setting there is none.
   std::shared_ptr<svc::BackgroundRuntime> gameHost;
 
+  if (api.rootCAError) return fail("create_device_api_client", api.rootCAError);
   http::Options transport;
   if (!api.rootCAPem.empty()) transport.root_ca_pem = api.rootCAPem;
   auto deviceAPI = svc::newDeviceAPIClient(apiBaseURL, std::string(deviceClientVersion),
@@ -218,9 +219,12 @@ ServiceAPI buildServiceAPI() {
   api.origin = test->origin;
   api.controlURL = test->controlURL;
   if (!test->rootCAFile.empty()) {
-    // A root file that cannot be read leaves none, and TLS to the test
-    // origin then fails visibly.
-    if (auto pem = fs::ReadFile(test->rootCAFile, maximumTestRootCABytes)) api.rootCAPem = std::move(*pem);
+    auto pem = fs::ReadFile(test->rootCAFile, maximumTestRootCABytes);
+    if (pem) {
+      api.rootCAPem = std::move(*pem);
+    } else {
+      api.rootCAError = Wrap(pem.error(), "read test API root certificates: %w");
+    }
   }
   return api;
 }

@@ -30,6 +30,9 @@ struct ServiceAPI {
   std::string origin;
   std::string rootCAPem;   // empty: the system's roots
   std::string controlURL;  // empty: derived from the origin
+  // The test's root file could not be read; the device API client is then
+  // not created (fails "create_device_api_client").
+  Error rootCAError;
 };
 ServiceAPI buildServiceAPI();
 

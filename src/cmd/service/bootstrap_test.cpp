@@ -8,6 +8,7 @@
 #include <sstream>
 #include <thread>
 
+#include "base/fs/fs.h"
 #include "cmd/service/build_settings.h"
 #include "desktop/ipc/pipe_listener.h"
 #include "platform/sid.h"
@@ -137,6 +138,16 @@ TEST(ServiceAPITest, TheTestSettingsNameTheDeviceAPI) {
   EXPECT_EQ(test.origin, "https://127.0.0.1:4443");
   EXPECT_EQ(test.rootCAPem, "-----BEGIN CERTIFICATE-----\n");
   EXPECT_EQ(test.controlURL, "wss://127.0.0.1:4443/control/v1/connect");
+  EXPECT_FALSE(test.rootCAError);
+
+  // A root file that cannot be read is an error, never the system's roots.
+  ::setenv("QUILLBROOK_TEST_API_ORIGIN", "https://127.0.0.1:4443", 1);
+  ::setenv("QUILLBROOK_TEST_API_ROOT_CA", dir.File("missing.pem").c_str(), 1);
+  ServiceAPI unreadable = buildServiceAPI();
+  ::unsetenv("QUILLBROOK_TEST_API_ORIGIN");
+  ::unsetenv("QUILLBROOK_TEST_API_ROOT_CA");
+  EXPECT_TRUE(Is(unreadable.rootCAError, fs::ErrNotFound)) << unreadable.rootCAError.Message();
+  EXPECT_TRUE(unreadable.rootCAPem.empty());
 }
 
 TEST_F(BootstrapTest, BindFailureLogsItsPhaseAndClosesNothing) {
