@@ -131,7 +131,10 @@ std::pair<BootstrapResult, Error> buildServiceLifecycleWith(const bootstrapDeps&
   // The network event log opens here with the data plane; until then the
   // driver has none and network events are dropped.
 
-  auto networkActor = svc::NewSnapshotNetworkActor(store.get(), *fetcher, *rootKey, *driver);
+  // The device API fetcher downloads a room's snapshot at a pinned version
+  // too; the driver plays none of the optional roles.
+  auto networkActor = svc::NewSnapshotNetworkActor(store.get(), *fetcher, *rootKey, *driver,
+                                                   {.versionedFetcher = fetcher->get()});
   if (!networkActor) return fail("create_snapshot_network_actor", networkActor.error());
   std::shared_ptr<svc::SnapshotNetworkActor> network = std::move(*networkActor);
   network->SetLogger(logger);
