@@ -374,3 +374,43 @@ TEST_F(MeasurementTest, AWorkerThatWillNotStopIsIsolated) {
 
 }  // namespace
 }  // namespace qb::desktop::service
+
+namespace qb::desktop::service {
+namespace {
+
+class ChangingDriver final : public testing::FakeDriver, public NetworkChangeSource {
+ public:
+  void SetNetworkChangeCallback(std::function<void()> callback) override {
+    std::lock_guard lock(mu);
+    changed = std::move(callback);
+  }
+  std::function<void()> Changed() {
+    std::lock_guard lock(mu);
+    return changed;
+  }
+  std::function<void()> changed;  // guarded by mu
+};
+
+TEST_F(MeasurementTest, HostNetworkChangesAndOtherProfilesRevocation) {
+  auto changing = std::make_shared<ChangingDriver>();
+  makeActor(changing, {.networkChanges = changing.get()});
+  actor->SetEventPublisher(events.get());
+  startActor();
+  ASSERT_TRUE(actor->ForegroundSIDChanged(Context(), kOwnerSID));
+  applyAndMeasure(snapshot());
+  auto changed = changing->Changed();
+  ASSERT_TRUE(changed);
+  changed();  // the data plane saw the host network change
+  ASSERT_TRUE(driver->WaitMeasured(2));
+  ASSERT_TRUE(events->WaitFor(4));
+
+  // Revoking another profile leaves this network's results and worker alone.
+  ASSERT_FALSE(actor->RevokeIdentity(Context(), DeviceIdentity{.ProfileID = kProfileB}));
+  EXPECT_EQ(actor->measurementResults().measurements.size(), 3u);
+  // The selected profile's revocation clears them.
+  ASSERT_FALSE(actor->RevokeIdentity(Context(), identity));
+  EXPECT_TRUE(actor->measurementResults().measurements.empty());
+}
+
+}  // namespace
+}  // namespace qb::desktop::service
