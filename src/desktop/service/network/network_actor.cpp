@@ -98,6 +98,7 @@ SnapshotNetworkActor::SnapshotNetworkActor(storage::Store& database, std::shared
       rootPublicKey_(std::move(rootPublicKey)),
       driver_(std::move(driver)),
       roles_(options.driverRoles),
+      observerRoles_(std::move(options.observers)),
       now_(options.clock != nullptr ? *options.clock : SystemClockInstance()),
       tasks_(std::make_shared<timerTasks>()),
       schedule_(std::move(options.schedule)),
@@ -143,6 +144,7 @@ void SnapshotNetworkActor::SetLogger(std::optional<log::Logger> logger) {
 void SnapshotNetworkActor::SetEventPublisher(RoomEventPublisher* publisher) {
   std::lock_guard lock(mutex_);
   events_ = publisher;
+  observers_.events.target = publisher;
 }
 
 void SnapshotNetworkActor::offerBackgroundError(const Error& err) {
@@ -206,9 +208,9 @@ Error SnapshotNetworkActor::Drain(const Context& ctx) {
   std::lock_guard lock(mutex_);
   closed_ = true;
   cancelLeaseLocked();
-  if (Error err = cancelMeasurementsLocked(ctx); err) {
-    return Wrap(err, "stop peer measurement before network drain: %w");
-  }
+  // The clean-up goes on whatever the observers' stop returned: routes,
+  // rows and the driver must not stay behind a slow device API.
+  Error stopErr = Wrap(cancelMeasurementsLocked(ctx), "stop peer measurement before network drain: %w");
   Error readErr;
   std::vector<OwnedRoute> routes;
   if (auto read = queryOwnedRoutes(ctx, std::nullopt); read) {
@@ -228,7 +230,7 @@ Error SnapshotNetworkActor::Drain(const Context& ctx) {
   }
   Error closeErr = driver_->Close();
   if (roles_.localEndpoints != nullptr) roles_.localEndpoints->SetLocalEndpointCallback(nullptr);
-  return Join(readErr, removeErr, closeErr);
+  return Join(stopErr, readErr, removeErr, closeErr);
 }
 
 Result<std::optional<SignedNetworkSnapshot>> SnapshotNetworkActor::readCurrentSnapshot(const Context& ctx,
@@ -283,27 +285,11 @@ Error SnapshotNetworkActor::ValidateGameHostAttachment(const Context& ctx, std::
   return attached ? Error() : ErrGameHostAttachmentMismatch;
 }
 
-// ---- observers under a lease that are built elsewhere
-
-void SnapshotNetworkActor::stopPeerRelayLocked() {}
-void SnapshotNetworkActor::updateRelayRuntimeLocked(std::string_view, const SignedNetworkSnapshot&) {}
-void SnapshotNetworkActor::startRelayTelemetryLocked(std::string_view, const SignedNetworkSnapshot&) {}
-void SnapshotNetworkActor::startRelayRuntimeLocked(std::string_view, const SignedNetworkSnapshot&) {}
-void SnapshotNetworkActor::startPathTelemetryLocked(std::string_view, const SignedNetworkSnapshot&) {}
-Error SnapshotNetworkActor::drainPathTelemetryLocked() { return {}; }
-Error SnapshotNetworkActor::drainRelayRuntimeLocked() { return {}; }
-Error SnapshotNetworkActor::drainRelayTelemetryLocked() { return {}; }
-// Without a relay admission runtime no notice belongs to one.
-bool SnapshotNetworkActor::acceptRelayNoticeLocked(const std::optional<relayAdmissionNotice>&,
-                                                   const DeviceIdentity&) {
-  return false;
-}
-void SnapshotNetworkActor::markRelayPeerCandidatesLocked(std::string_view, const PeerEndpointUpdate&) {}
-
 void SnapshotNetworkActor::setRelayControlOnline(std::string_view profileID, bool online) {
   std::lock_guard lock(mutex_);
   relayControlProfile_ = std::string(profileID);
   relayControlOnline_ = online;
+  if (observers_.relay) observers_.relay->SetControlOnline(profileID, online);
 }
 
 }  // namespace qb::desktop::service

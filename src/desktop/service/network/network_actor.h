@@ -46,6 +46,7 @@
 #include "desktop/service/ipcendpoint/windows_ipc.h"
 #include "desktop/service/network/endpoint_coordination.h"
 #include "desktop/service/network/network_driver.h"
+#include "desktop/service/network/network_observers.h"
 #include "desktop/service/networksnapshot/network_snapshot.h"
 #include "desktop/service/networksnapshot/snapshot_fetcher.h"
 #include "desktop/service/relay/relay_admission_client.h"
@@ -107,6 +108,8 @@ struct SnapshotNetworkActorOptions {
   // The fetcher's version-pinned download, when it offers one; must live as
   // long as the fetcher.
   VersionedSnapshotFetcher* versionedFetcher = nullptr;
+  // The roles of the relay and path observers; none runs unless named here.
+  NetworkObserverRoles observers;
 };
 
 // What a room switch's preflight hands to its commit.
@@ -269,6 +272,7 @@ class SnapshotNetworkActor final : public SnapshotNetworkRole, public Diagnostic
       SnapshotNetworkActorOptions);
   friend class SnapshotNetworkActorTest;
   friend class LockedNetworkActor;
+  friend class relayActorHost;
 
   class timerTasks;
   struct activeMeasurementJob;
@@ -435,17 +439,26 @@ class SnapshotNetworkActor final : public SnapshotNetworkRole, public Diagnostic
                                       std::string_view stage, std::size_t peerCount, const Error& err) const;
   Error tryMeasurePeersLocked(const Context& ctx, const peerMeasurementRequest& request, std::string& jobID);
 
-  // ---- observers under a lease that are built elsewhere: the relay
-  // admission runtime and the relay and path telemetry hook in here. Until
-  // they do, none runs, and a relay admission notice is refused.
+  // ---- observers under a lease: the relay admission runtime and the relay
+  // and path telemetry (network_observers.cpp). Without its roles an
+  // observer does not run, and without a relay admission runtime a notice
+  // is refused.
   void stopPeerRelayLocked();
   void updateRelayRuntimeLocked(std::string_view profileID, const SignedNetworkSnapshot& snapshot);
   void startRelayTelemetryLocked(std::string_view profileID, const SignedNetworkSnapshot& snapshot);
   void startRelayRuntimeLocked(std::string_view profileID, const SignedNetworkSnapshot& snapshot);
   void startPathTelemetryLocked(std::string_view profileID, const SignedNetworkSnapshot& snapshot);
-  Error drainPathTelemetryLocked();
-  Error drainRelayRuntimeLocked();
-  Error drainRelayTelemetryLocked();
+  // The pause before a transport policy update: path telemetry keeps its
+  // sessions for the next start, the relay runtime sampler its answer.
+  Error drainPathTelemetryLocked(const Context& ctx);
+  Error drainRelayRuntimeLocked(const Context& ctx);
+  // With peer measurement: path telemetry concludes and uploads its last
+  // batch within half the time ctx has left, the relay runtime answer is
+  // forgotten, relay latency telemetry ends.
+  Error stopPathTelemetryLocked(const Context& ctx);
+  Error stopRelayRuntimeLocked(const Context& ctx);
+  Error drainRelayTelemetryLocked(const Context& ctx);
+  networkObservers& observersLocked();
   bool acceptRelayNoticeLocked(const std::optional<relayAdmissionNotice>& notice, const DeviceIdentity& identity);
   void markRelayPeerCandidatesLocked(std::string_view profileID, const PeerEndpointUpdate& update);
 
@@ -455,6 +468,7 @@ class SnapshotNetworkActor final : public SnapshotNetworkRole, public Diagnostic
   const encoding::Bytes rootPublicKey_;
   const std::shared_ptr<NetworkDriver> driver_;
   const NetworkDriverRoles roles_;
+  const NetworkObserverRoles observerRoles_;
   const std::shared_ptr<localEndpointBroker> endpointBroker_ = std::make_shared<localEndpointBroker>();
   const Clock& now_;
   std::shared_ptr<timerTasks> tasks_;  // runs the default schedule's callbacks and the measurement tasks
@@ -475,6 +489,7 @@ class SnapshotNetworkActor final : public SnapshotNetworkRole, public Diagnostic
   std::string foregroundSID_;                              // guarded by mutex_
   RoomEventPublisher* events_ = nullptr;            // guarded by mutex_
   std::shared_ptr<manualMeasurementGate> manualGate_;      // guarded by mutex_
+  networkObservers observers_;                             // guarded by mutex_ (made on first use)
   std::string relayControlProfile_;                        // guarded by mutex_
   bool relayControlOnline_ = false;                        // guarded by mutex_
 

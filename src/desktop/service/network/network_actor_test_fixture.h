@@ -63,6 +63,9 @@ class LockedNetworkActor {
   }
   Error cancelMeasurementsLocked(const Context& ctx) { return actor.cancelMeasurementsLocked(ctx); }
   Error waitSnapshotJitter(const Context& ctx) { return actor.waitSnapshotJitter(ctx); }
+  bool acceptRelayNoticeLocked(const std::optional<relayAdmissionNotice>& notice, const DeviceIdentity& identity) {
+    return actor.acceptRelayNoticeLocked(notice, identity);
+  }
   Error disconnectProfileLocked(const Context& ctx, std::string_view profileID, std::string_view phase) {
     return actor.disconnectProfileLocked(ctx, profileID, phase);
   }
@@ -88,14 +91,16 @@ class SnapshotNetworkActorTest : public ::testing::Test {
     }
   }
 
-  void makeActor(std::shared_ptr<testing::FakeDriver> d, NetworkDriverRoles roles = {}) {
+  void makeActor(std::shared_ptr<testing::FakeDriver> d, NetworkDriverRoles roles = {},
+                 NetworkObserverRoles observers = {}) {
     actor.reset();
     driver = std::move(d);
     auto made = NewSnapshotNetworkActor(db.get(), fetcher, signer.RootPublicKey(), driver,
                                         {.clock = &clock,
                                          .schedule = timers.Schedule(),
                                          .snapshotJitter = [] { return Duration::zero(); },
-                                         .driverRoles = roles});
+                                         .driverRoles = roles,
+                                         .observers = std::move(observers)});
     ASSERT_TRUE(made) << made.error().Message();
     actor = *made;
     actor->SetLogger(log::Logger(logs));

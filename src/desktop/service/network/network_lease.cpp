@@ -256,8 +256,8 @@ void SnapshotNetworkActor::expireTransportPolicy(const std::string& profileID, s
 }
 
 Error SnapshotNetworkActor::pausePolicyObserversLocked(const Context& ctx) {
-  QB_CHECK(drainPathTelemetryLocked());
-  QB_CHECK(drainRelayRuntimeLocked());
+  QB_CHECK(drainPathTelemetryLocked(ctx));
+  QB_CHECK(drainRelayRuntimeLocked(ctx));
   return cancelMeasurementWorkerLocked(ctx, false);
 }
 

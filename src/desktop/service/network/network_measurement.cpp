@@ -318,9 +318,9 @@ Error SnapshotNetworkActor::cancelMeasurementWorkerLocked(const Context& ctx, bo
 }
 
 Error SnapshotNetworkActor::cancelMeasurementsLocked(const Context& ctx) {
-  QB_CHECK(drainPathTelemetryLocked());
-  QB_CHECK(drainRelayRuntimeLocked());
-  QB_CHECK(drainRelayTelemetryLocked());
+  QB_CHECK(stopPathTelemetryLocked(ctx));
+  QB_CHECK(stopRelayRuntimeLocked(ctx));
+  QB_CHECK(drainRelayTelemetryLocked(ctx));
   return cancelMeasurementWorkerLocked(ctx, true);
 }
 

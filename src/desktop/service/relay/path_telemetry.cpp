@@ -196,8 +196,14 @@ Error PathTelemetry::Drain(const Context& ctx) {
 
 Error PathTelemetry::Stop(const Context& ctx) {
   {
+    // The last upload gets half of the time the caller has left; the rest
+    // stays for the caller's own clean-up after this stop.
     std::lock_guard lock(mutex_);
-    shutdownDeadline_ = ctx.Deadline();
+    shutdownDeadline_.reset();
+    if (auto deadline = ctx.Deadline()) {
+      const Time now = clock_.Now();
+      shutdownDeadline_ = *deadline > now ? now + (*deadline - now) / 2 : now;
+    }
   }
   QB_CHECK(Drain(ctx));
   std::unique_ptr<sampler> s;

@@ -115,8 +115,8 @@ class PathTelemetry {
   // is then still recorded).
   Error Drain(const Context& ctx);
   // Ends the sampler for good: its open sessions are concluded and one last
-  // batch is uploaded, bounded by 10 s and by the time ctx has left, so a
-  // slow device API never holds up the caller's own clean-up.
+  // batch is uploaded, bounded by 10 s and by half the time ctx has left,
+  // so a slow device API never holds up the caller's own clean-up.
   Error Stop(const Context& ctx);
 
   bool Running() const;

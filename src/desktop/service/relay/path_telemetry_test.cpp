@@ -322,18 +322,17 @@ TEST_F(PathTelemetryTest, TheLastUploadIsBoundedByTheStopsBudget) {
   {
     std::lock_guard lock(reporter.mu);
     ASSERT_TRUE(reporter.deadlines[0]);
-    EXPECT_EQ(*reporter.deadlines[0], clock.Now() + 3s);  // not the upload's own 10 s
+    // Half the stop's budget, not the upload's own 10 s: the rest is for
+    // the caller's clean-up.
+    EXPECT_EQ(*reporter.deadlines[0], clock.Now() + 1500ms);
   }
-  clock.Advance(3s);
-  stopper.join();  // returns at the budget whatever the upload does
+  clock.Advance(1500ms);
+  stopper.join();  // the task ended with the bounded upload, before the budget
   cancel();
-  // Either the stop saw the task end or its own budget run out; the task
-  // ends either way and a later stop collects it.
-  EXPECT_FALSE(telemetry->Stop(Context()));
+  EXPECT_FALSE(stopErr) << stopErr.Message();
   EXPECT_FALSE(telemetry->Running());
   EXPECT_FALSE(telemetry->HasSampler());
   EXPECT_EQ(dropLogs("shutdown_failed"), 1u);
-  (void)stopErr;
 }
 
 TEST_F(PathTelemetryTest, PauseKeepsSessionsForTheSameAuthorisation) {
