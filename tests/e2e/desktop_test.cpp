@@ -5,8 +5,10 @@
 #include <signal.h>
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <chrono>
 #include <condition_variable>
+#include <filesystem>
 #include <fstream>
 #include <mutex>
 #include <string>
@@ -347,6 +349,43 @@ TEST_F(DesktopRoad, AJobCutShortByAKillIsFailedAtTheNextStart) {
   wireFields terminal = FollowJob(*client, jobID, 2, 3);
   EXPECT_EQ(terminal.texts[3], "FAILED");
   EXPECT_EQ(terminal.texts[5], "SERVICE_RESTARTED");
+  (void)client->Close();
+  StopService();
+}
+
+// A database that does not open is replaced at the start, and the health
+// lines of the next diagnostics job count that one recovery.
+TEST_F(DesktopRoad, AReplacedDatabaseCountsOneRecovery) {
+  // A first run binds the data root; then its database is overwritten.
+  ASSERT_NO_FATAL_FAILURE(StartService());
+  StopService();
+  std::ofstream(ProgramRoot() + "/data/service.db", std::ios::trunc) << std::string(8192, 'x');
+  ASSERT_NO_FATAL_FAILURE(StartService());
+  std::unique_ptr<test::IPCClient> client = Connect();
+  ASSERT_TRUE(client);
+  ASSERT_TRUE(client->Hello());
+  encoding::Bytes run;
+  wire::AppendStringField(run, 1, "ALL");
+  wire::AppendVarintField(run, 3, static_cast<std::uint64_t>(UnixMilli(api.clock.Now()) + 600'000));
+  ipc::Envelope accepted = Call(*client, ipc::OperationRunDiagnostics, run);
+  ASSERT_EQ(accepted.Status, ipc::StatusAccepted) << (accepted.Error ? accepted.Error->Code : "");
+  const std::string jobID = field(accepted.Payload, 1);
+  // The results are the repeated field 10 of the end event.
+  std::vector<std::string> results;
+  for (bool ended = false; !ended;) {
+    auto event = client->NextEvent();
+    ASSERT_TRUE(event) << event.error().Message();
+    wireFields decoded = decodeFields(event->Payload);
+    if (decoded.texts[2] != jobID || decoded.texts[3] == "RUNNING") continue;
+    ASSERT_EQ(decoded.texts[3], "SUCCEEDED") << decoded.texts[5];
+    ended = true;
+    wire::FieldIterator it{encoding::ByteView(event->Payload)};
+    for (auto f = it.Next(); f && *f; f = it.Next()) {
+      if ((*f)->number == 10) results.emplace_back(encoding::AsText((*f)->bytes));
+    }
+  }
+  EXPECT_NE(std::find(results.begin(), results.end(), "service_recoveries=1"), results.end())
+      << ::testing::PrintToString(results);
   (void)client->Close();
   StopService();
 }
