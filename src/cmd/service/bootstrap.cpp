@@ -18,6 +18,7 @@
 #include "desktop/service/network/room_switch.h"
 #include "desktop/service/networksnapshot/network_snapshot_policy.h"
 #include "desktop/service/networksnapshot/snapshot_fetcher.h"
+#include "desktop/service/relay/device_relay_client.h"
 #include "desktop/service/relay/relay_admission_client.h"
 #include "desktop/service/stateactor/state_actor.h"
 #include "platform/settings.h"
@@ -131,12 +132,30 @@ std::pair<BootstrapResult, Error> buildServiceLifecycleWith(const bootstrapDeps&
   // The network event log opens here with the data plane; until then the
   // driver has none and network events are dropped.
 
+  // The network actor with the device API's relay and path reporting, which
+  // its observers use while it runs: one record owns both, the client
+  // declared first so that it outlives the actor, and every holder of the
+  // actor keeps the record.
+  struct networkSide {
+    std::shared_ptr<svc::DeviceRelayClient> relay;
+    std::shared_ptr<svc::SnapshotNetworkActor> actor;
+  };
+  auto side = std::make_shared<networkSide>();
+  auto relay = svc::NewDeviceRelayClient(*deviceAPI, *identities);
+  if (!relay) return fail("create_snapshot_network_actor", relay.error());
+  side->relay = std::move(*relay);
   // The device API fetcher downloads a room's snapshot at a pinned version
   // too; the driver plays none of the optional roles.
-  auto networkActor = svc::NewSnapshotNetworkActor(store.get(), *fetcher, *rootKey, *driver,
-                                                   {.versionedFetcher = fetcher->get()});
+  auto networkActor = svc::NewSnapshotNetworkActor(
+      store.get(), *fetcher, *rootKey, *driver,
+      {.versionedFetcher = fetcher->get(),
+       .observers = {.relayAdmissions = side->relay.get(),
+                     .relayLatency = side->relay.get(),
+                     .relayReachability = side->relay.get(),
+                     .pathSamples = side->relay.get()}});
   if (!networkActor) return fail("create_snapshot_network_actor", networkActor.error());
-  std::shared_ptr<svc::SnapshotNetworkActor> network = std::move(*networkActor);
+  side->actor = std::move(*networkActor);
+  const std::shared_ptr<svc::SnapshotNetworkActor> network(side, side->actor.get());
   network->SetLogger(logger);
 
   if (Error err = state->AttachSnapshotNetworkActor(network)) return fail("attach_snapshot_network_actor", err);
