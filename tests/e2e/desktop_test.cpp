@@ -22,6 +22,8 @@
 #include "desktop/service/controlchannel/control_channel.h"
 #include "desktop/service/controlframes/control_frame.h"
 #include "e2e/service_process.h"
+#include "gamehost/transferbinding/transfer_binding.h"
+#include "support/ed25519_cli.h"
 #include "support/device/device_api_server.h"
 #include "support/protoc_raw.h"
 #include "support/run_command.h"
@@ -197,7 +199,7 @@ class DesktopRoad : public ::testing::Test {
   Process service;
 };
 
-TEST_F(DesktopRoad, EnrolsConnectsBuildsAPartSwitchesSupportModeAndRemovesTheIdentity) {
+TEST_F(DesktopRoad, EnrolsConnectsSignsBuildsAPartSwitchesSupportModeAndRemovesTheIdentity) {
   ASSERT_NO_FATAL_FAILURE(StartService());
   std::unique_ptr<test::IPCClient> connected = Connect();
   ASSERT_TRUE(connected);
@@ -239,6 +241,40 @@ TEST_F(DesktopRoad, EnrolsConnectsBuildsAPartSwitchesSupportModeAndRemovesTheIde
   ASSERT_TRUE(authorization) << "the control channel never connected";
   EXPECT_EQ(*authorization, "Bearer token-1");  // the session of a signed challenge
   EXPECT_EQ(api.Count(svc::kDeviceAuthChallengesPath), api.Count(svc::kDeviceAuthSessionsPath));
+
+  // Once the control channel shows the profile active, a transfer endpoint
+  // binding is signed with the enrolled device key, as openssl confirms.
+  for (const auto until = std::chrono::steady_clock::now() + kHangLimit;
+       decodeFields(Call(client, ipc::OperationGetNetworkState).Payload).texts[6] == "DISCONNECTED";) {
+    ASSERT_LT(std::chrono::steady_clock::now(), until) << "the control channel never showed the profile";
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  const encoding::Bytes endpointKey(32, 0x5a), transcript(32, 0xc3);
+  const std::string session = "0190a8f4-0000-7000-8000-0000000000e1";
+  const std::string source = "0190a8f4-0000-7000-8000-0000000000e2";
+  const std::string node = "0190a8f4-0000-7000-8000-0000000000e3";
+  const Time expiresAt = FromUnixMilli(UnixMilli(Time(std::chrono::system_clock::now())) + 120'000);
+  encoding::Bytes sign;
+  wire::AppendStringField(sign, 1, session);
+  wire::AppendStringField(sign, 2, source);
+  wire::AppendStringField(sign, 3, node);
+  wire::AppendVarintField(sign, 4, static_cast<std::uint64_t>(UnixMilli(expiresAt)));
+  wire::AppendBytesField(sign, 5, endpointKey);
+  wire::AppendBytesField(sign, 6, transcript);
+  wire::AppendStringField(sign, 7, "BACKUP");
+  ipc::Envelope signedEndpoint = Call(client, ipc::OperationSignTransferEndpoint, sign);
+  ASSERT_EQ(signedEndpoint.Status, ipc::StatusOK) << (signedEndpoint.Error ? signedEndpoint.Error->Code : "");
+  wireFields signature = decodeFields(signedEndpoint.Payload);
+  EXPECT_EQ(signature.texts[1], deviceID);
+  auto binding = gamehost::transferbinding::TransferEndpointBindingBytes(
+      session, "BACKUP", source, node, expiresAt, endpointKey, transcript);
+  ASSERT_TRUE(binding);
+  encoding::Bytes publicKey;
+  {
+    std::lock_guard lock(api.mu);
+    publicKey = api.publicKey;
+  }
+  EXPECT_TRUE(test::CliEd25519Verify(publicKey, *binding, encoding::ToBytes(signature.texts[2])));
 
   // A room switch is admitted as a job; without the room's snapshot (the
   // fake serves none) it fails and nothing is applied.
