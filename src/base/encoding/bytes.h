@@ -27,4 +27,12 @@ inline std::string_view AsText(ByteView b) {
 inline Bytes ToBytes(std::string_view s) { return Bytes(s.begin(), s.end()); }
 inline std::string ToString(ByteView b) { return std::string(AsText(b)); }
 
+// True when every byte is zero (an unset digest or key); true for no bytes.
+inline bool AllZero(ByteView b) {
+  for (std::uint8_t c : b) {
+    if (c != 0) return false;
+  }
+  return true;
+}
+
 }  // namespace qb::encoding

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 
+#include "base/encoding/bytes.h"
 #include "base/crypto/sha256.h"
 #include "base/sqlite/sqlite.h"
 #include "gamehost/command/errors.h"
@@ -14,9 +15,6 @@ namespace {
 
 constexpr std::uint64_t kMaxRowRevision = 9223372036854775807ULL;
 
-bool zeroDigest(const Digest32& d) {
-  return std::all_of(d.begin(), d.end(), [](std::uint8_t b) { return b == 0; });
-}
 
 bool knownComponent(std::string_view c) { return c == kNodeOperationBackup || c == kNodeOperationMaintenance; }
 
@@ -59,7 +57,7 @@ Error saveNodeBackupIndex(sqlite::Tx& tx, const NodeBackupIndexRecord& index) {
   std::optional<std::string> relative;
   if (!index.RelativePath.empty()) relative = index.RelativePath;
   std::optional<encoding::Bytes> content;
-  if (!zeroDigest(index.ContentSHA256)) content = encoding::Bytes(index.ContentSHA256.begin(), index.ContentSHA256.end());
+  if (!encoding::AllZero(index.ContentSHA256)) content = encoding::Bytes(index.ContentSHA256.begin(), index.ContentSHA256.end());
   std::optional<std::int64_t> created;
   if (index.CreatedAt) created = UnixMilli(*index.CreatedAt);
   const Digest32 meta_digest = sha256Of(index.MetadataJSON);
@@ -121,7 +119,7 @@ bool safeRelativeJournalPath(std::string_view path) {
 }
 
 Error validateNodeOperationRecord(const NodeOperationRecord& r) {
-  if (!knownComponent(r.Component) || !StableIdentifier(r.OperationID) || zeroDigest(r.RequestSHA256) ||
+  if (!knownComponent(r.Component) || !StableIdentifier(r.OperationID) || encoding::AllZero(r.RequestSHA256) ||
       !StableKey(r.State) || r.Payload.empty() || r.Payload.size() > kMaxNodeOperationPayload ||
       r.UpdatedAt == Time{} || r.RowRevision < 1 || r.RowRevision > kMaxRowRevision) {
     return Errorf("%w: node operation record is invalid", ErrInvalidCommand);

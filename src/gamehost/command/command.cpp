@@ -50,9 +50,6 @@ constexpr std::size_t kMaxModItems = 256;
 constexpr std::size_t kMaxModCommandBytes = 1048576;
 constexpr std::size_t kMaxJSONObjectBytes = 131072;
 
-bool zeroDigest(const Digest& d) {
-  return std::all_of(d.begin(), d.end(), [](std::uint8_t b) { return b == 0; });
-}
 
 std::uint8_t raw(CommandType t) { return static_cast<std::uint8_t>(t); }
 
@@ -88,13 +85,13 @@ Error validateApplyConfig(const Command& c, const ApplyConfigPayload& p) {
     return {};
   }
   if (!jsonObject(encoding::AsText(p.CanonicalKnownValuesJSON)) ||
-      !jsonObject(encoding::AsText(p.CanonicalAdvancedValuesJSON)) || zeroDigest(p.ContentSHA256)) {
+      !jsonObject(encoding::AsText(p.CanonicalAdvancedValuesJSON)) || encoding::AllZero(p.ContentSHA256)) {
     return Errorf("%w: canonical configuration payload is invalid", ErrInvalidCommand);
   }
   std::set<std::string_view> seen;
   for (const ConfigSecretEnvelope& e : p.TypedSecretEnvelopes) {
     if (!validConfigField(e.FieldID) || e.HostKeyVersion == 0 || e.Enc.size() != 32 || e.Ciphertext.size() < 17 ||
-        e.Ciphertext.size() > kMaxSecretEnvelopeBytes || zeroDigest(e.AADSHA256)) {
+        e.Ciphertext.size() > kMaxSecretEnvelopeBytes || encoding::AllZero(e.AADSHA256)) {
       return Errorf("%w: typed secret envelope is invalid", ErrInvalidCommand);
     }
     if (!seen.insert(e.FieldID).second) {

@@ -1,4 +1,5 @@
 #include "base/uuid/uuid.h"
+#include "base/encoding/bytes.h"
 #include "gamehost/command/deletion.h"
 
 #include <algorithm>
@@ -12,9 +13,6 @@ namespace {
 
 constexpr std::size_t kMaximumListedIDs = 2048;
 
-bool zeroDigest(const Digest& d) {
-  return std::all_of(d.begin(), d.end(), [](std::uint8_t b) { return b == 0; });
-}
 
 bool validList(const std::vector<std::string>& ids, const std::string& retained) {
   for (std::size_t i = 0; i < ids.size(); ++i) {
@@ -143,13 +141,13 @@ Error InstanceDeletionResult::Validate() const {
   }
   if (RootAbsenceEvidence) {
     const deletionwire::AbsenceEvidence& e = *RootAbsenceEvidence;
-    if (e.Version != 1 || zeroDigest(e.ParentIdentitySHA256) || zeroDigest(e.TargetBindingSHA256) || !e.RootAbsent ||
+    if (e.Version != 1 || encoding::AllZero(e.ParentIdentitySHA256) || encoding::AllZero(e.TargetBindingSHA256) || !e.RootAbsent ||
         !e.PreparedStagingAbsent || !e.RuntimeCleanupVerified || !e.DurabilityVerified || DirectoryEvidence ||
         !RetainedManifest || !RetainedManifest->Datasets.empty()) {
       return ErrInvalidCommand;
     }
   }
-  if (!deletionUUID(InstanceID) || !deletionUUID(HostID) || DeletionRevision <= 0 || zeroDigest(IntentSHA256) ||
+  if (!deletionUUID(InstanceID) || !deletionUUID(HostID) || DeletionRevision <= 0 || encoding::AllZero(IntentSHA256) ||
       !RetainedManifest || RetainedManifest->Datasets.size() > 1) {
     return ErrInvalidCommand;
   }
@@ -158,7 +156,7 @@ Error InstanceDeletionResult::Validate() const {
   }
   for (const RetainedDatasetEvidence& d : RetainedManifest->Datasets) {
     if (!deletionUUID(d.DatasetID) || d.FormerInstanceID != InstanceID || d.HostID != HostID ||
-        !deletionUUID(d.OwnerID) || zeroDigest(d.NodeReference) || d.SizeBytes < 0 || d.ContentFlags.empty() ||
+        !deletionUUID(d.OwnerID) || encoding::AllZero(d.NodeReference) || d.SizeBytes < 0 || d.ContentFlags.empty() ||
         d.ContentFlags.size() > 3) {
       return ErrInvalidCommand;
     }

@@ -4,6 +4,7 @@
 #include <mutex>
 #include <set>
 
+#include "base/encoding/bytes.h"
 #include "gamehost/memorybudget/memorybudget.h"
 
 namespace qb::gamehost {
@@ -11,9 +12,6 @@ namespace {
 
 constexpr std::size_t kMaxModStateEventBytes = 1048576;
 
-bool zeroDigest(const Digest& d) {
-  return std::all_of(d.begin(), d.end(), [](std::uint8_t b) { return b == 0; });
-}
 
 std::mutex& decoderMutex() {
   static std::mutex m;
@@ -102,7 +100,7 @@ Error Failure::Validate() const {
 
 Error Checkpoint::Validate() const {
   if (DeletionProgress && DeletionProgress->Validate()) return ErrInvalidCommand;
-  if (!StableKey(StageKey) || Progress > 100 || ReachedAt == Time{} || zeroDigest(StateSHA256)) {
+  if (!StableKey(StageKey) || Progress > 100 || ReachedAt == Time{} || encoding::AllZero(StateSHA256)) {
     return Errorf("%w: checkpoint is invalid", ErrInvalidCommand);
   }
   return {};
@@ -110,7 +108,7 @@ Error Checkpoint::Validate() const {
 
 Error BackupArchiveResult::Validate() const {
   if (!StableIdentifier(BackupID) || !StableIdentifier(RepositoryID) || RepositoryRevision <= 0 || SizeBytes < 0 ||
-      zeroDigest(ArchiveSHA256) || zeroDigest(FileManifestSHA256) || GameVersion.size() > 128 || ReadyAt == Time{}) {
+      encoding::AllZero(ArchiveSHA256) || encoding::AllZero(FileManifestSHA256) || GameVersion.size() > 128 || ReadyAt == Time{}) {
     return Errorf("%w: backup archive result is invalid", ErrInvalidCommand);
   }
   return {};
@@ -126,7 +124,7 @@ Error RootEmptyEvidenceResult::Validate() const {
 Error ManagedDataExportArtifactResult::Validate() const {
   bool kind = SourceKind == "BACKUP" || SourceKind == "CONFIG" || SourceKind == "RETAINED" || SourceKind == "LIVE_SAVE";
   if (!StableIdentifier(ExportID) || !kind || !StableIdentifier(SourceID) || SizeBytes < 0 ||
-      zeroDigest(ArtifactSHA256) || ReadyAt == Time{}) {
+      encoding::AllZero(ArtifactSHA256) || ReadyAt == Time{}) {
     return Errorf("%w: managed data export artifact result is invalid", ErrInvalidCommand);
   }
   return {};
@@ -155,7 +153,7 @@ Error CommandResult::Validate() const {
     return ErrInvalidCommand;
   }
   if (State < 1 || State > 5 || ActualRevision > kMaxSQLiteInteger || FinishedAt == Time{} ||
-      zeroDigest(TerminalStateSHA256)) {
+      encoding::AllZero(TerminalStateSHA256)) {
     return Errorf("%w: terminal result is invalid", ErrInvalidCommand);
   }
   if (State <= 2 && Failure) return Errorf("%w: successful result cannot contain global failure", ErrInvalidCommand);

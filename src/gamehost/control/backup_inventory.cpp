@@ -2,6 +2,7 @@
 
 #include <algorithm>
 
+#include "base/encoding/bytes.h"
 #include "base/crypto/ed25519.h"
 #include "gamehost/command/identifiers.h"
 #include "gamehost/control/node_frames.h"
@@ -13,9 +14,6 @@ namespace {
 
 constexpr std::uint32_t kInventorySignatureField = 8;
 
-bool allZero(const std::array<std::uint8_t, 32>& digest) {
-  return std::all_of(digest.begin(), digest.end(), [](std::uint8_t b) { return b == 0; });
-}
 
 }  // namespace
 
@@ -30,7 +28,7 @@ Error BackupRepositoryInventory::Validate() const {
       return ErrInvalidInventory;
     }
     if (entry.RepositoryRevision <= 0 || entry.SizeBytes <= 0) return ErrInvalidInventory;
-    if (allZero(entry.ArchiveSHA256) || allZero(entry.FileManifestSHA256)) return ErrInvalidInventory;
+    if (encoding::AllZero(entry.ArchiveSHA256) || encoding::AllZero(entry.FileManifestSHA256)) return ErrInvalidInventory;
     previous = &entry.BackupID;
   }
   return {};

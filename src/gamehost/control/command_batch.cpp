@@ -4,6 +4,7 @@
 #include <optional>
 #include <set>
 
+#include "base/encoding/bytes.h"
 #include "base/uuid/uuid.h"
 #include "gamehost/command/deletion_wire.h"
 #include "gamehost/config/payload.h"
@@ -20,9 +21,6 @@ using controlfields::walk;
 constexpr std::uint64_t kBelow2To63 = std::uint64_t{1} << 63;
 constexpr std::uint64_t kBelow2To32 = std::uint64_t{1} << 32;
 
-bool zeroDigest(const Digest& d) {
-  return std::all_of(d.begin(), d.end(), [](std::uint8_t x) { return x == 0; });
-}
 
 Result<LifecyclePayload> decodeLifecyclePayload(ByteView bytes) {
   controlMessageShape shape({{1, WireType::Varint}, {2, WireType::Varint}, {3, WireType::Bytes}});
@@ -270,7 +268,7 @@ std::optional<Priority> priorityOf(std::uint64_t wire) {
 bool requiresDistributionMinor(const CommandPayload& payload) {
   if (const auto* u = std::get_if<UpdateInstancePayload>(&payload)) {
     return !u->GameReleaseID.empty() || u->SourceRevision != 0 || !u->UpdatePolicy.empty() ||
-           !zeroDigest(u->LicenseReceiptSHA256);
+           !encoding::AllZero(u->LicenseReceiptSHA256);
   }
   if (const auto* a = std::get_if<ApplyConfigPayload>(&payload)) return a->InstallationTarget.has_value();
   return false;
@@ -289,7 +287,7 @@ bool validCanonicalUUIDv7(std::string_view s) { return uuid::ValidCanonicalV7(s)
 
 bool validGameDeploymentTarget(const GameDeploymentTarget& t) {
   if (!validCanonicalUUIDv7(t.GameReleaseID) || t.SourceRevision == 0 || t.UpdatePolicy != "MANUAL_FORWARD_ONLY" ||
-      zeroDigest(t.LicenseReceiptSHA256)) {
+      encoding::AllZero(t.LicenseReceiptSHA256)) {
     return false;
   }
   const std::string& p = t.ProfileID;

@@ -28,15 +28,7 @@ constexpr Duration kStoppedObservationEvery = 30s;
 constexpr Duration kStoppedObservationLimit = 5s;
 constexpr Duration kMemoryBudgetSwitchLimit = 10s;
 
-bool contains(const std::vector<std::string>& list, std::string_view token) {
-  return std::find(list.begin(), list.end(), token) != list.end();
-}
 
-bool safetyType(CommandType t) {
-  return t == CommandType::StopInstance || t == CommandType::ForceStopInstance ||
-         t == CommandType::DeleteInstance || t == CommandType::DeleteManagedData ||
-         t == CommandType::RevokeNetworkAttachment;
-}
 
 std::uint8_t wireReceipt(ReceiptState state) { return static_cast<std::uint8_t>(state); }
 
@@ -184,7 +176,7 @@ Result<OutboundControlFrames> JournalControlProcessor::handleBatch(const Context
   DecodedCommandBatch batch = QB_TRY(UnmarshalCommandBatch(envelope));
   if (!time_trusted_.load()) {
     for (const Command& c : batch.Commands) {
-      if (!safetyType(c.Type)) return Fail(ErrControlFenced);
+      if (!IsSafetyCritical(c.Type)) return Fail(ErrControlFenced);
     }
   }
   OutboundControlFrames frames;
@@ -295,7 +287,7 @@ Result<PreacceptedCommandBatch> JournalControlProcessor::PreacceptCommandBatch(c
   DecodedCommandBatch batch = QB_TRY(UnmarshalCommandBatch(envelope));
   if (!time_trusted_.load()) {
     for (const Command& c : batch.Commands) {
-      if (!safetyType(c.Type)) return Fail(ErrControlFenced);
+      if (!IsSafetyCritical(c.Type)) return Fail(ErrControlFenced);
     }
   }
   PreacceptedCommandBatch out;
@@ -345,7 +337,7 @@ Result<std::vector<Command>> JournalControlProcessor::PendingAcceptedCommands(co
 
 Result<OutboundControlFrames> JournalControlProcessor::ExecuteAcceptedCommand(const Context& ctx,
                                                                              const Command& command) {
-  if (!time_trusted_.load() && !safetyType(command.Type)) return Fail(ErrControlFenced);
+  if (!time_trusted_.load() && !IsSafetyCritical(command.Type)) return Fail(ErrControlFenced);
   return dispatchControlCommand(ctx, command, ReceiptState::Unspecified);
 }
 

@@ -5,6 +5,7 @@
 #include <thread>
 #include <utility>
 
+#include "gamehost/control/wire_fields.h"
 #include "base/chan/chan.h"
 #include "base/crypto/secret.h"
 #include "base/crypto/sha256.h"
@@ -33,9 +34,6 @@ constexpr std::size_t kCommandQueue = 64;
 constexpr std::string_view kModManagementCapability = "MOD_MANAGEMENT_V1";
 constexpr std::string_view kRelayPolicyCapability = "ROOM_RELAY_POLICY_V1";
 
-bool contains(const std::vector<std::string>& list, std::string_view token) {
-  return std::find(list.begin(), list.end(), token) != list.end();
-}
 
 // One frame (or the error that ended reading) on its way from the reader to
 // the loop. A payload still held when the holder dies was never delivered,

@@ -1,4 +1,5 @@
 #include "gamehost/control/mod_wire.h"
+#include "gamehost/control/wire_fields.h"
 
 #include <algorithm>
 #include <string_view>
@@ -28,9 +29,6 @@ constexpr FlagToken kFlagTokens[] = {
 constexpr std::string_view kFamilyPrefix = "MOD_FAMILY_";
 constexpr std::string_view kDriverPrefix = "MOD_DRIVER_";
 
-bool contains(const std::vector<std::string>& list, std::string_view token) {
-  return std::find(list.begin(), list.end(), token) != list.end();
-}
 
 std::vector<std::string> common(const std::vector<std::string>& local, const std::vector<std::string>& peer) {
   std::vector<std::string> out;

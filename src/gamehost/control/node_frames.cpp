@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <set>
 
+#include "gamehost/control/wire_fields.h"
+#include "base/encoding/bytes.h"
 #include "base/crypto/ed25519.h"
 #include "base/encoding/utf8.h"
 #include "base/wire/wire.h"
@@ -18,13 +20,7 @@ constexpr std::size_t kMaxActiveJobs = 64;
 constexpr std::size_t kMaxStorageVolumes = 64;
 constexpr std::uint32_t kHeartbeatSignatureField = 8;
 
-bool zeroDigest(const ControlDigest& d) {
-  return std::all_of(d.begin(), d.end(), [](std::uint8_t b) { return b == 0; });
-}
 
-bool contains(const std::vector<std::string>& list, std::string_view v) {
-  return std::find(list.begin(), list.end(), v) != list.end();
-}
 
 }  // namespace
 
@@ -47,7 +43,7 @@ std::uint32_t NodeControlHello::protocolMinor() const {
 }
 
 Result<ControlBytes> MarshalNodeControlHello(const NodeControlHello& h) {
-  if (zeroDigest(h.InstallationIdentityDigest) || zeroDigest(h.HostKeyFingerprint) ||
+  if (encoding::AllZero(h.InstallationIdentityDigest) || encoding::AllZero(h.HostKeyFingerprint) ||
       !validControlText(h.OSFamily, 32) || !validControlText(h.OSRelease, 64) ||
       !validControlText(h.Architecture, 32) || !validControlText(h.NodeVersion, 64) ||
       h.AdapterProtocol.Major == 0 || h.NodeTime == Time{} || h.SessionNonce.size() != 32 ||

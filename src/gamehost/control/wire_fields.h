@@ -5,6 +5,7 @@
 // and repeats of single fields. Every failure is ErrInvalidControlFrame.
 #pragma once
 
+#include <algorithm>
 #include <array>
 #include <cstdint>
 #include <functional>
@@ -14,6 +15,7 @@
 #include <string>
 #include <string_view>
 #include <utility>
+#include <vector>
 
 #include "base/encoding/bytes.h"
 #include "base/error/error.h"
@@ -26,6 +28,11 @@ namespace qb::gamehost {
 using encoding::ByteView;
 using wire::WireType;
 using ControlBytes = encoding::Bytes;
+
+// Whether a list of names (capabilities, tokens) holds one.
+inline bool contains(const std::vector<std::string>& list, std::string_view name) {
+  return std::find(list.begin(), list.end(), name) != list.end();
+}
 
 // The tag, then the value as a varint; zero values are written.
 void appendControlVarint(ControlBytes& out, std::uint32_t number, std::uint64_t value);

@@ -4,14 +4,12 @@
 #include <array>
 #include <string_view>
 
+#include "base/encoding/bytes.h"
 #include "base/encoding/utf8.h"
 
 namespace qb::gamehost::deletionwire {
 namespace {
 
-bool zeroDigest(const Digest& d) {
-  return std::all_of(d.begin(), d.end(), [](std::uint8_t b) { return b == 0; });
-}
 
 bool oneOf(std::string_view v, std::initializer_list<std::string_view> set) {
   return std::find(set.begin(), set.end(), v) != set.end();
@@ -124,15 +122,15 @@ bool Progress::MatchesScope(std::uint32_t scope) const {
 }
 
 Error Evidence::Validate() const {
-  bool ok = Version == 2 && !zeroDigest(RootIdentitySHA256) && !zeroDigest(ParentIdentitySHA256) &&
-            !zeroDigest(ManifestSHA256) && !zeroDigest(CommittedBatchesSHA256) && TotalEntries >= 1 &&
+  bool ok = Version == 2 && !encoding::AllZero(RootIdentitySHA256) && !encoding::AllZero(ParentIdentitySHA256) &&
+            !encoding::AllZero(ManifestSHA256) && !encoding::AllZero(CommittedBatchesSHA256) && TotalEntries >= 1 &&
             TotalEntries <= MaximumEntries && TotalEntries == CompletedEntries && TotalBytes <= MaximumCounter &&
             TotalBytes == CompletedBytes && RootAbsent && DurabilityVerified && RuntimeCleanupVerified;
   return ok ? Error() : ErrInvalid;
 }
 
 Error AbsenceEvidence::Validate() const {
-  bool ok = Version == 1 && !zeroDigest(ParentIdentitySHA256) && !zeroDigest(TargetBindingSHA256) && RootAbsent &&
+  bool ok = Version == 1 && !encoding::AllZero(ParentIdentitySHA256) && !encoding::AllZero(TargetBindingSHA256) && RootAbsent &&
             PreparedStagingAbsent && RuntimeCleanupVerified && DurabilityVerified;
   return ok ? Error() : ErrInvalid;
 }

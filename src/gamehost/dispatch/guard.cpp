@@ -10,7 +10,6 @@ namespace qb::gamehost {
 
 namespace {
 
-bool safetyType(CommandType t) { return IsSafetyCritical(t); }
 
 bool killSwitchExempt(CommandType t) {
   switch (t) {
@@ -141,7 +140,7 @@ Result<ExecutionMode> evaluateGuard(DispatchGuard& guard, const Context& ctx, co
   const bool committed = checkpoint && checkpoint->Irreversible;
   QB_CHECK(validateDesiredKillSwitches(state.KillSwitches));
 
-  const bool safety = safetyType(command.Type);
+  const bool safety = IsSafetyCritical(command.Type);
   bool frozen = false;
   if (!killSwitchExempt(command.Type)) {
     for (const auto& k : state.KillSwitches) {

@@ -4,6 +4,7 @@
 #include <limits>
 #include <string_view>
 
+#include "base/encoding/bytes.h"
 #include "base/encoding/utf8.h"
 #include "base/wire/wire.h"
 #include "gamehost/querywire/querywire.h"
@@ -35,9 +36,6 @@ bool printableText(std::string_view text, std::size_t min, std::size_t max) {
   });
 }
 
-bool allZero(const std::array<std::uint8_t, 32>& digest) {
-  return std::all_of(digest.begin(), digest.end(), [](std::uint8_t b) { return b == 0; });
-}
 
 }  // namespace
 
@@ -100,7 +98,7 @@ Result<Bytes> MarshalRequest(const Request& request) {
 Result<Bytes> MarshalResponse(const Response& response) {
   const Platform& platform = response.Platform;
   if (!querywire::ValidID(response.RequestID) || UnixMilli(response.ObservedAt) <= 0 ||
-      (response.Status != "READY" && response.Status != "BLOCKED") || allZero(response.FactsSHA256) ||
+      (response.Status != "READY" && response.Status != "BLOCKED") || encoding::AllZero(response.FactsSHA256) ||
       !printableText(platform.OSFamily, 1, 32) || !printableText(platform.OSRelease, 1, 64) ||
       !printableText(platform.Architecture, 1, 32) || response.Dependencies.size() > MaxDependencies) {
     return Fail(ErrWire);
@@ -133,7 +131,7 @@ Result<Bytes> MarshalResponse(const Response& response) {
   wire::AppendStringField(platform_message, 3, platform.Architecture);
   wire::AppendBytesField(out, 6, platform_message);
   if (const auto& retained = response.RetainedConfiguration) {
-    if (retained->ConfigRevision == 0 || allZero(retained->ContentSHA256)) return Fail(ErrWire);
+    if (retained->ConfigRevision == 0 || encoding::AllZero(retained->ContentSHA256)) return Fail(ErrWire);
     Bytes message;
     wire::AppendVarintField(message, 1, retained->ConfigRevision);
     wire::AppendVarintField(message, 2, retained->Complete ? 1 : 0);

@@ -15,7 +15,6 @@ using detail::bytesColumn;
 using encoding::AsText;
 using encoding::Bytes;
 
-bool safetyCriticalType(CommandType t) { return IsSafetyCritical(t); }
 
 namespace {
 
@@ -114,7 +113,7 @@ Result<JournalRecord> readJournalRecord(const sqlite::Statement& row) {
   if (c.HostID != host || static_cast<std::int64_t>(c.Sequence) != sequence ||
       static_cast<std::int64_t>(c.Type) != type || static_cast<std::int64_t>(c.Priority) != priority ||
       c.TargetID != target || static_cast<std::int64_t>(c.FenceRevision) != fence ||
-      safety != (safetyCriticalType(c.Type) ? 1 : 0)) {
+      safety != (IsSafetyCritical(c.Type) ? 1 : 0)) {
     return Fail(ErrJournalCorrupt);
   }
   record.Receipt = ReceiptAccepted;
@@ -183,7 +182,7 @@ Result<Acceptance> acceptWithStatement(RuntimeStatement& db, const Command& comm
       "fence_revision, safety_critical, command_json, command_sha256) VALUES(?, ?, ?, ?, ?, ?, ?, ?, ?, ?)",
       command.ID, command.HostID, command.Sequence, static_cast<int>(command.Type),
       static_cast<int>(command.Priority), command.TargetID, command.FenceRevision,
-      safetyCriticalType(command.Type) ? 1 : 0, encoding::AsBytes(encoded.Document),
+      IsSafetyCritical(command.Type) ? 1 : 0, encoding::AsBytes(encoded.Document),
       encoding::ByteView(encoded.SHA256));
   if (err) {
     if (Is(err, sqlite::ErrConstraint)) return Fail(ErrSequenceConflict);

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <chrono>
 
+#include "base/encoding/bytes.h"
 #include "base/crypto/sha256.h"
 #include "base/json/bind.h"
 #include "gamehost/command/identifiers.h"
@@ -17,9 +18,6 @@ constexpr std::uint64_t kMaxRevision = 9223372036854775807ULL;
 constexpr std::uint64_t kMaxCounter = 9007199254740991ULL;
 constexpr std::uint64_t kMaxEntries = 100000;
 
-bool zeroDigest(const Digest& d) {
-  return std::all_of(d.begin(), d.end(), [](std::uint8_t b) { return b == 0; });
-}
 
 // The keys of the directory deletion evidence this check reads.
 struct deletionEvidence {
@@ -56,7 +54,7 @@ Error checkSelection(std::uint64_t expected, const RepositoryAuthorizationRecord
                      const DesktopRepositorySelection& s) {
   if (s.OwnerSID.empty() || s.OwnerAccountID.empty() || s.HostID.empty() || !StableIdentifier(s.RepositoryID) ||
       s.Revision == 0 || s.Revision > kMaxRevision || s.Revision != expected + 1 || s.OperationID.empty() ||
-      zeroDigest(s.RequestSHA256) || (s.State != "AUTHORIZED" && s.State != "NOT_CONFIGURED") ||
+      encoding::AllZero(s.RequestSHA256) || (s.State != "AUTHORIZED" && s.State != "NOT_CONFIGURED") ||
       (authorization != nullptr) != (s.State == "AUTHORIZED")) {
     return invalidSelection();
   }
@@ -206,8 +204,8 @@ Result<bool> HasDeletedInstanceDirectory(Journal& journal, const Context& ctx, s
   if (!*evidence || (*evidence)->empty()) return false;
   Result<deletionEvidence> e = json::Unmarshal<deletionEvidence>(encoding::AsText(**evidence));
   if (!e) return Fail(Errorf("%w: directory deletion evidence: %w", ErrJournalCorrupt, e.error()));
-  bool ok = e->version == 2 && !zeroDigest(e->root_identity_sha256) && !zeroDigest(e->parent_identity_sha256) &&
-            !zeroDigest(e->manifest_sha256) && !zeroDigest(e->committed_batches_sha256) && e->total_entries >= 1 &&
+  bool ok = e->version == 2 && !encoding::AllZero(e->root_identity_sha256) && !encoding::AllZero(e->parent_identity_sha256) &&
+            !encoding::AllZero(e->manifest_sha256) && !encoding::AllZero(e->committed_batches_sha256) && e->total_entries >= 1 &&
             e->total_entries <= kMaxEntries && e->total_entries == e->completed_entries &&
             e->total_bytes <= kMaxCounter && e->total_bytes == e->completed_bytes && e->root_absent &&
             e->durability_verified && e->runtime_cleanup_verified;

@@ -23,7 +23,7 @@ bool validPurpose(std::string_view purpose) { return purpose == "network" || pur
 
 bool validNetworkKeyState(const NetworkKeyState& k) {
   return validPurpose(k.Purpose) && StableIdentifier(k.SecretRef) && detail::storedMilli(k.CreatedAt) != Time{} &&
-         !detail::allZero(k.PublicKeyX25519);
+         !encoding::AllZero(k.PublicKeyX25519);
 }
 
 Result<NetworkSnapshotState> readNetworkSnapshotState(RuntimeStatement& db) {

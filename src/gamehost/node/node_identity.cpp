@@ -213,7 +213,7 @@ Error validateCredentialPair(const InstalledCredentialPair& p) {
       p.CredentialEpoch > kMaxSQLiteInteger || p.BundleJSON.empty()) {
     return ErrInvalidCommand;
   }
-  if (detail::allZero(p.ControlFingerprint) || detail::allZero(p.TransferFingerprint) ||
+  if (encoding::AllZero(p.ControlFingerprint) || encoding::AllZero(p.TransferFingerprint) ||
       p.ControlFingerprint == p.TransferFingerprint || p.ControlEndpoint.empty() || p.TransferEndpoint.empty()) {
     return ErrInvalidCommand;
   }

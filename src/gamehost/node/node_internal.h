@@ -34,12 +34,6 @@ inline bool digestMatches(encoding::ByteView stored, encoding::ByteView data) {
   return crypto::ConstantTimeEqual(stored, d);
 }
 
-inline bool allZero(encoding::ByteView b) {
-  for (auto c : b) {
-    if (c != 0) return false;
-  }
-  return true;
-}
 
 // A byte column that must be present (BLOB or TEXT).
 inline Result<encoding::Bytes> requiredBytes(const sqlite::Statement& st, int i) {
