@@ -152,9 +152,6 @@ class NetworkFirewallStatusReporter {
   virtual std::string NetworkFirewallStatus() = 0;
 };
 
-// The path state of the data plane (path telemetry's source).
-class PathTelemetrySource;
-
 // The optional roles of the driver, named by whoever builds the actor (they
 // are never looked for on the driver object, so a wrapper cannot switch one
 // off unseen). Each, when set, must live as long as the driver.
@@ -166,7 +163,6 @@ struct NetworkDriverRoles {
   DynamicPeerEndpointDriver* peerEndpoints = nullptr;
   AdapterRecoveryReporter* adapterRecovery = nullptr;
   NetworkFirewallStatusReporter* firewallStatus = nullptr;
-  PathTelemetrySource* pathTelemetry = nullptr;
 };
 
 }  // namespace qb::desktop::service

@@ -81,6 +81,7 @@ networkObservers& SnapshotNetworkActor::observersLocked() {
     o.relay = std::make_unique<RelayAdmissionRuntime>(roles.relayAdmissions, *o.host, schedule_,
                                                       sameTunnelDataPlaneAuthorization, now_, logger_);
     o.relay->SetControlOnline(relayControlProfile_, relayControlOnline_);
+    o.relayView.store(o.relay.get());
   }
   if (!o.latency && roles.relayLatency != nullptr) {
     o.latency = std::make_unique<RelayLatencyTelemetry>(*roles.relayLatency, now_, logger_);
@@ -88,6 +89,7 @@ networkObservers& SnapshotNetworkActor::observersLocked() {
   if (!o.runtime && roles.relayRuntime != nullptr) {
     o.runtime = std::make_unique<RelayRuntimeSampling>(*roles.relayRuntime, roles.relayReachability,
                                                        roles.relayProbe, &o.events, now_, logger_);
+    o.runtimeView.store(o.runtime.get());
   }
   if (!o.path && roles.pathTelemetry != nullptr) {
     o.path = std::make_unique<PathTelemetry>(*roles.pathTelemetry, roles.pathEvents, roles.pathSamples, now_,

@@ -50,6 +50,10 @@ struct networkObservers {
   std::unique_ptr<RelayLatencyTelemetry> latency;
   std::unique_ptr<RelayRuntimeSampling> runtime;
   std::unique_ptr<PathTelemetry> path;
+  // The two whose records the network state view reads without the actor's
+  // lock; set once, when each is made, and alive as long as the actor.
+  std::atomic<RelayAdmissionRuntime*> relayView{nullptr};
+  std::atomic<RelayRuntimeSampling*> runtimeView{nullptr};
 };
 
 }  // namespace qb::desktop::service

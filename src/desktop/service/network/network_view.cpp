@@ -7,7 +7,6 @@
 #include "desktop/service/network/network_actor.h"
 #include "desktop/service/network/owned_routes.h"
 #include "desktop/service/network/snapshot_progress.h"
-#include "desktop/service/relay/path_telemetry.h"
 #include "desktop/storage/store.h"
 
 namespace qb::desktop::service {
@@ -106,9 +105,19 @@ Result<ipc::NetworkStateResponse> SnapshotNetworkActor::CurrentNetworkState(cons
   std::sort(view.PeerPathSummaries.begin(), view.PeerPathSummaries.end());
   std::stable_sort(view.PeerDataPlaneSummaries.begin(), view.PeerDataPlaneSummaries.end(),
                    [](const auto& a, const auto& b) { return a.PeerID < b.PeerID; });
-  // The relay runtime record and the relay policy projection are attached
-  // by the relay runtime sampler and the relay admission runtime; until
-  // they run under the lease there is no record, and the view has none.
+  // Records of another room or configuration are not this view's.
+  if (RelayRuntimeSampling* sampling = observers_.runtimeView.load()) {
+    if (auto record = sampling->Current(); record && record->profileID == *profile && record->roomID == *room) {
+      view.RelayRuntime = record->runtime;
+    }
+  }
+  if (RelayAdmissionRuntime* relay = observers_.relayView.load()) {
+    if (auto projection = relay->Projection(); projection && projection->profileID == *profile &&
+                                               projection->state.RoomID == *room &&
+                                               projection->configVersion == snapshot->ConfigVersion) {
+      view.RelayPolicyState = projection->state;
+    }
+  }
   return view;
 }
 
@@ -156,7 +165,7 @@ Result<std::vector<std::string>> SnapshotNetworkActor::DiagnosticSummary(const C
       return m.DiscoveryPath == "HOPX" &&
              (targetIDs.empty() || std::find(targetIDs.begin(), targetIDs.end(), m.PeerID) != targetIDs.end());
     });
-    lines.push_back("stun_udp_3478_observed=" + stunUDPEvidence(roles_.pathTelemetry, now_));
+    lines.push_back("stun_udp_3478_observed=" + stunUDPEvidence(observerRoles_.pathTelemetry, now_));
     lines.push_back(line("hopx_tcp_443_observed", hopx));
   }
   std::sort(lines.begin(), lines.end());

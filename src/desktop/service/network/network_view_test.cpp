@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <thread>
+
 #include "base/encoding/hex.h"
 #include "desktop/service/network/network_actor.h"
 #include "desktop/service/network/network_actor_test_fixture.h"
@@ -43,8 +45,9 @@ class NetworkViewTest : public SnapshotNetworkActorTest {
     SnapshotNetworkActorTest::SetUp();
     setUpActor(driver);
   }
-  void setUpActor(std::shared_ptr<testing::FakeDriver> d, NetworkDriverRoles roles = {}) {
-    makeActor(std::move(d), roles);
+  void setUpActor(std::shared_ptr<testing::FakeDriver> d, NetworkDriverRoles roles = {},
+                  NetworkObserverRoles observers = {}) {
+    makeActor(std::move(d), roles, std::move(observers));
     actor->SetEventPublisher(events.get());
     startActor();
     ownProfileAsForeground(kOwnerSID);
@@ -112,6 +115,41 @@ TEST_F(NetworkViewTest, ViewOfTheActiveRoomWithItsMeasuredPeers) {
   EXPECT_TRUE(view->PeerDataPlaneSummaries[2].TxObserved);
   EXPECT_FALSE(view->RelayRuntime);
   EXPECT_FALSE(view->RelayPolicyState);
+}
+
+// The data plane's home relay, as the relay runtime sampler asks for it.
+class fakeRelayRuntime final : public RelayRuntimeSource {
+ public:
+  ipc::RelayRuntime RelayRuntime(Time at) override {
+    return ipc::RelayRuntime{.RelayID = "40000000-0000-4000-8000-000000000001",
+                             .State = "ACTIVE",
+                             .RTTMilliseconds = 42,
+                             .ObservedAtUnixMilliseconds = UnixMilli(at)};
+  }
+};
+
+TEST_F(NetworkViewTest, ViewCarriesTheRelayRuntimeOfTheActiveRoom) {
+  fakeRelayRuntime relays;
+  setUpActor(driver, {}, NetworkObserverRoles{.relayRuntime = &relays});
+  applyCurrent(snapshot());
+  // The sampler takes its first sample on its own task.
+  std::optional<ipc::RelayRuntime> seen;
+  const auto until = std::chrono::steady_clock::now() + 10s;
+  while (!seen && std::chrono::steady_clock::now() < until) {
+    auto view = actor->CurrentNetworkState(Context());
+    ASSERT_TRUE(view) << view.error().Message();
+    seen = view->RelayRuntime;
+    if (!seen) std::this_thread::sleep_for(1ms);
+  }
+  ASSERT_TRUE(seen);
+  EXPECT_EQ(seen->RelayID, "40000000-0000-4000-8000-000000000001");
+  EXPECT_EQ(seen->RTTMilliseconds, 42u);
+
+  // Once the room is left, the record is not shown for another selection.
+  ASSERT_FALSE(actor->DisconnectRoom(Context(), kProfileA));
+  auto after = actor->CurrentNetworkState(Context());
+  ASSERT_TRUE(after);
+  EXPECT_FALSE(after->RelayRuntime);
 }
 
 TEST_F(NetworkViewTest, SummaryOfAllWithBothDriverRoles) {
