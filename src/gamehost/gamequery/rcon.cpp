@@ -65,14 +65,16 @@ struct rconSession {
   std::function<void()> cleanup;
 };
 
+// Zeroes the caller's password bytes when the call returns, on every path:
+// a refused argument must not leave the secret behind either.
+struct wipeOnReturn {
+  std::span<std::uint8_t> bytes;
+  ~wipeOnReturn() { crypto::Wipe(bytes); }
+};
+
 Result<rconSession> establishRCONSession(const Context& ctx, const RCONDialer& dial,
                                          std::string_view address, std::span<std::uint8_t> password,
                                          const Clock& clock) {
-  struct wipeOnReturn {
-    std::span<std::uint8_t> bytes;
-    ~wipeOnReturn() { crypto::Wipe(bytes); }
-  } wipe{password};
-
   // The caller's earlier deadline stays in force; a later one or none is cut to 5 s.
   auto [session_ctx, cancel] = WithTimeout(ctx, rconDeadline, clock);
   auto dialed = dial(session_ctx, address);
@@ -234,6 +236,7 @@ Result<std::string> readARKRCONPlayerList(StreamConn& conn) {
 Result<std::string> executeRCON(const Context& ctx, const RCONDialer& dial, std::string_view address,
                                 std::span<std::uint8_t> password, const RCONReplyReader& reader,
                                 std::string_view command, const Clock& clock) {
+  wipeOnReturn wipe{password};
   if (!validTarget(dial, address, password) || !reader || command.empty() ||
       command.size() > rconCommandBodyLimit) {
     return Fail(ErrRCONProtocol);
@@ -255,6 +258,7 @@ Result<std::string> executeRCON(const Context& ctx, const RCONDialer& dial, std:
 
 Error ExecuteRCONAuth(const Context& ctx, const RCONDialer& dial, std::string_view address,
                       std::span<std::uint8_t> password, const Clock& clock) {
+  wipeOnReturn wipe{password};
   if (!validTarget(dial, address, password)) return ErrRCONProtocol;
   rconSession session = QB_TRY(establishRCONSession(ctx, dial, address, password, clock));
   (void)session.conn->Close();

@@ -8,8 +8,8 @@
 //   // password now holds only zeros, whatever the outcome
 //
 // Every function that takes the password bytes overwrites them with zeros
-// before it returns, once its argument checks have passed; a caller that
-// needs the password again passes a fresh copy.
+// before it returns, whatever the outcome, a refused argument included; a
+// caller that needs the password again passes a fresh copy.
 #pragma once
 
 #include <cstdint>

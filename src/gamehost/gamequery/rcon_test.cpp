@@ -99,19 +99,31 @@ TEST(RCONClient, ArgumentsAreCheckedBeforeAnythingIsDialled) {
     return DialTCP(ctx, address);
   };
   auto reader = RCONReplyReader(readRCONResponse);
-  auto secret = password();
   crypto::SecretBytes empty;
-  EXPECT_TRUE(Is(ExecuteRCONAuth(Background(), nullptr, "127.0.0.1:1", secret.span()), ErrRCONProtocol));
-  EXPECT_TRUE(Is(ExecuteRCONAuth(Background(), counting, "", secret.span()), ErrRCONProtocol));
+  // Refused calls wipe the password too: nothing of it stays in the buffer.
+  auto refusedAuth = [&](const RCONDialer& dial, std::string_view address, std::string_view what) {
+    auto secret = password();
+    EXPECT_TRUE(Is(ExecuteRCONAuth(Background(), dial, address, secret.span()), ErrRCONProtocol)) << what;
+    EXPECT_TRUE(allZero(secret)) << what;
+  };
+  refusedAuth(nullptr, "127.0.0.1:1", "no dialer");
+  refusedAuth(counting, "", "no address");
   EXPECT_TRUE(Is(ExecuteRCONAuth(Background(), counting, "127.0.0.1:1", empty.span()), ErrRCONProtocol));
-  for (std::string_view command : {std::string_view(), std::string_view(std::string(257, 'c'))}) {
+  const std::string too_long(257, 'c');
+  for (std::string_view command : {std::string_view(), std::string_view(too_long)}) {
+    auto secret = password();
     auto r = executeRCON(Background(), counting, "127.0.0.1:1", secret.span(), reader, command);
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error(), ErrRCONProtocol);  // bare
+    EXPECT_TRUE(allZero(secret)) << command.size();
+    secret = password();
+    auto stop = ExecuteRCONStopCommand(Background(), counting, "127.0.0.1:1", secret.span(), command);
+    ASSERT_FALSE(stop);
+    EXPECT_TRUE(allZero(secret)) << command.size();
   }
   EXPECT_EQ(dials, 0);
-  EXPECT_FALSE(allZero(secret));  // refused calls leave the buffer alone
 
+  auto secret = password();
   // A dial failure is the CONNECT stage, and still wipes.
   Error refused = ExecuteRCONAuth(Background(), counting, "127.0.0.1:notaport", secret.span());
   EXPECT_EQ(stageOf(refused), "CONNECT");
