@@ -59,7 +59,6 @@ Result<std::vector<svc::Candidate>> normalizeCandidates(const std::vector<svc::C
   return std::move(normalized.Candidates);
 }
 
-
 }  // namespace
 
 std::pair<BootstrapResult, Error> buildServiceLifecycleWith(const bootstrapDeps& deps) {
@@ -197,13 +196,13 @@ std::pair<BootstrapResult, Error> buildServiceLifecycleWith(const bootstrapDeps&
   if (Error err = state->AttachDiagnosticManager(*diagnostics)) return fail("attach_diagnostic_manager", err);
   (*diagnostics)->SetLogging(logger, serviceLog->level);
 
-  // Plain references: the diagnostics manager is drained by the state actor
-  // before either goes.
+  // The state actor owns the diagnostics manager, so the manager reads its
+  // control state by a plain reference (the actor drains it first); the
+  // device API client holds nothing of either and is shared.
   svc::StateActor& stateRef = *state;
-  svc::DeviceAPIClient& apiRef = **deviceAPI;
   if (Error err = (*diagnostics)->SetEnvironment(
           {{"service_executable", *executable}, {"wintun", installDirectory + "/wintun.dll"}},
-          [&apiRef](const Context& ctx) { return apiRef.ProbeControl(ctx); },
+          [api = *deviceAPI](const Context& ctx) { return api->ProbeControl(ctx); },
           [&stateRef] { return stateRef.ControlState(); }, store->Recovery ? 1 : 0)) {
     return fail("configure_diagnostics", err);
   }
