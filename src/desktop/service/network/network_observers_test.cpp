@@ -86,7 +86,8 @@ class NetworkObserversTest : public SnapshotNetworkActorTest {
 };
 
 TEST_F(NetworkObserversTest, ALeaseStartsTheObserversAndTheDrainStillCleansUpBehindASlowUpload) {
-  applyCurrent(snapshot(7, 3, 2));
+  const SignedNetworkSnapshot room = snapshot(7, 3, 2);
+  applyCurrent(room);
   ASSERT_TRUE(api.waitPasses(1));
   ASSERT_TRUE(paths.waitFor([&] { return paths.ticks >= 1; }));
   {
@@ -102,6 +103,14 @@ TEST_F(NetworkObserversTest, ALeaseStartsTheObserversAndTheDrainStillCleansUpBeh
                               .state = "REVOKED",
                               .version = 1};
   EXPECT_TRUE(locked([&](LockedNetworkActor& a) { return a.acceptRelayNoticeLocked(notice, identity); }));
+  // The network state shows the projection: one peer state per peer device
+  // and game host.
+  auto state = actor->CurrentNetworkState(Context());
+  ASSERT_TRUE(state) << state.error().Message();
+  ASSERT_TRUE(state->RelayPolicyState);
+  EXPECT_EQ(state->RelayPolicyState->RoomID, kRoom);
+  EXPECT_EQ(state->RelayPolicyState->Peers.size(), room.Peers.size() + room.GameHosts.size());
+  EXPECT_FALSE(state->RelayRuntime);  // the driver offers no relay runtime
   auto other = identity;
   other.ProfileID = kProfileB;
   EXPECT_FALSE(locked([&](LockedNetworkActor& a) { return a.acceptRelayNoticeLocked(notice, other); }));

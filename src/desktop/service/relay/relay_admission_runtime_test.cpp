@@ -108,9 +108,10 @@ class RelayAdmissionRuntimeTest : public ::testing::Test {
     snapshot.SessionGeneration = 1;
     snapshot.Peers.push_back(SnapshotPeer{.DeviceID = "peer-b"});
   }
-  std::unique_ptr<RelayAdmissionRuntime> make(relayAdmissionClient* c) {
+  std::unique_ptr<RelayAdmissionRuntime> make(relayAdmissionClient* c) { return make(c, host); }
+  std::unique_ptr<RelayAdmissionRuntime> make(relayAdmissionClient* c, relayRuntimeHost& h) {
     return std::make_unique<RelayAdmissionRuntime>(
-        c, host,
+        c, h,
         [this](Duration d, std::function<void()> cb) -> std::function<void()> {
           auto timer = std::make_shared<Timer>(clock.AfterFunc(d, std::move(cb)));
           std::lock_guard lock(timersMu);
@@ -250,20 +251,7 @@ TEST_F(RelayAdmissionRuntimeTest, AnswersScheduleTheNextRequest) {
   for (const auto& c : cases) {
     fakeAdmissionClient local;
     fakeHost localHost{clock};
-    auto runtime = std::make_unique<RelayAdmissionRuntime>(
-        &local, localHost,
-        [this](Duration d, std::function<void()> cb) -> std::function<void()> {
-          auto timer = std::make_shared<Timer>(clock.AfterFunc(d, std::move(cb)));
-          std::lock_guard lock(timersMu);
-          timers.push_back(timer);
-          return [timer] { timer->Stop(); };
-        },
-        [](const SignedNetworkSnapshot&, const SignedNetworkSnapshot&) { return true; }, clock, log::Logger(),
-        RelayAdmissionRuntimeOptions{.uniform = [] { return 0.0; }, .newUUID = [this] {
-                                       char id[40];
-                                       std::snprintf(id, sizeof id, "00000000-0000-4000-8000-%012d", ++uuids);
-                                       return std::string(id);
-                                     }});
+    auto runtime = make(&local, localHost);
     runtime->SetControlOnline("profile-1", true);
     local.answer([&](const relayAdmissionCommand& cmd) -> Result<relayAdmissionStatus> { return c.answer(cmd); });
     runtime->Update("profile-1", snapshot);
