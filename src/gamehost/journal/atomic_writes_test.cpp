@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "base/crypto/sha256.h"
+#include "base/sqlite/sqlite.h"
 #include "gamehost/journal/acceptance.h"
 #include "gamehost/journal/progress.h"
 #include "gamehost/journal/snapshot_store.h"
@@ -223,6 +224,13 @@ TEST_F(AtomicWritesTest, DeletionSummary) {
   d.IntentSHA256 = *intent.SHA256();
   d.RetainedManifest = RetainedManifest{};
   r.InstanceDeletionResult = d;
+  // The executed deletion check: a direct deletion's result needs the root
+  // the deletion recorded for its command.
+  EXPECT_TRUE(Is(CompleteWithState(*journal_, ctx_, "del-1", nullptr, r), sqlite::ErrNoRows));
+  ASSERT_FALSE(journal_->With(ctx_, [](RuntimeStatement& db) {
+    return db.Exec("INSERT INTO instance_direct_deletions(command_id, root) VALUES('del-1', '/srv/games/a')");
+  }));
+  EXPECT_EQ(this->template query<int>("SELECT execution_state FROM command_journal WHERE command_id = ?", "del-1"), 1);
   ASSERT_FALSE(CompleteWithState(*journal_, ctx_, "del-1", nullptr, r));
   ASSERT_FALSE(CompleteWithState(*journal_, ctx_, "del-1", nullptr, r));
   EXPECT_EQ(this->template query<std::int64_t>("SELECT COUNT(*) FROM instance_deletion_summaries WHERE command_id = ?", "del-1"), 1);

@@ -3,6 +3,7 @@
 #include <variant>
 
 #include "base/crypto/sha256.h"
+#include "base/json/bind.h"
 #include "gamehost/deletionwire/deletionwire.h"
 
 namespace qb::gamehost {
@@ -36,6 +37,70 @@ Error guardCreationCompletion(RuntimeStatement& db, const Command& command, cons
   if (!revoked) return revoked.error();
   if (*revoked) return ErrPermissionEpoch;
   return {};
+}
+
+namespace {
+
+// The evidence journaled for the command in a table's evidence_json column
+// must be present and decode to exactly the evidence of the result.
+template <typename T>
+Error journaledEvidenceMatches(RuntimeStatement& db, std::string_view table, std::string_view command_id,
+                               const T& evidence) {
+  auto stored = db.QueryOne<std::optional<sqlite::Bytes>>(
+      "SELECT evidence_json FROM " + std::string(table) + " WHERE command_id = ?", command_id);
+  if (!stored) return stored.error();
+  if (!*stored || (*stored)->empty()) {
+    return Errorf("%w: deletion evidence was never journaled", ErrJournalCorrupt);
+  }
+  Result<T> decoded = json::Unmarshal<T>(encoding::AsText(**stored));
+  if (!decoded || !(*decoded == evidence)) {
+    return Errorf("%w: deletion evidence differs from the journaled one", ErrJournalCorrupt);
+  }
+  return {};
+}
+
+}  // namespace
+
+Error validateExecutedDeletion(RuntimeStatement& db, const Command& command, const CommandResult& result) {
+  if (command.Type != CommandType::DeleteInstance) return {};
+  const auto& evidence = result.InstanceDeletionResult;
+  if (result.State != 1 && !evidence) return {};
+  if (!evidence) return Errorf("%w: a completed deletion carries no evidence", ErrInvalidCommand);
+  if (evidence->DirectOutcome) {
+    auto root = db.QueryOne<std::string>("SELECT root FROM instance_direct_deletions WHERE command_id = ?",
+                                         command.ID);
+    if (!root) return root.error();
+    if (root->empty()) return Errorf("%w: direct deletion root is empty", ErrJournalCorrupt);
+    const auto& outcome = *evidence->DirectOutcome;
+    if (outcome.CleanupState == "INCOMPLETE" && outcome.ManualCleanupPath != *root) {
+      return Errorf("%w: manual cleanup path is not the deleted root", ErrJournalCorrupt);
+    }
+    return {};
+  }
+  if (evidence->RootAbsenceEvidence) {
+    return journaledEvidenceMatches(db, "instance_creation_absences", command.ID, *evidence->RootAbsenceEvidence);
+  }
+  if (evidence->DirectoryEvidence) {
+    return journaledEvidenceMatches(db, "instance_directory_deletions_v2", command.ID, *evidence->DirectoryEvidence);
+  }
+  // A staged deletion: its frozen record must exist for this command, be
+  // intact, and answer the same intent. Its plan and retained manifest are
+  // the staged deletion's to compare; until that path exists on this node
+  // no staged record can be written, so none passes unchecked.
+  auto record = db.QueryOne<std::string, sqlite::Bytes, sqlite::Bytes>(
+      "SELECT record_json, record_sha256, intent_sha256 FROM instance_deletion_journal WHERE command_id = ?",
+      command.ID);
+  if (!record) return record.error();
+  const auto& [json_text, record_sha, intent_sha] = *record;
+  const auto digest = crypto::Sha256Sum(json_text);
+  if (record_sha.size() != digest.size() || !std::equal(digest.begin(), digest.end(), record_sha.begin())) {
+    return Errorf("%w: deletion record digest mismatch", ErrJournalCorrupt);
+  }
+  if (intent_sha.size() != evidence->IntentSHA256.size() ||
+      !std::equal(intent_sha.begin(), intent_sha.end(), evidence->IntentSHA256.begin())) {
+    return Errorf("%w: deletion record answers another intent", ErrJournalCorrupt);
+  }
+  return Errorf("%w: staged deletion records cannot be checked on this node", ErrJournalCorrupt);
 }
 
 }  // namespace qb::gamehost

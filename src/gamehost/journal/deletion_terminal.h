@@ -20,6 +20,13 @@ Result<std::optional<std::string>> encodeDeletionProgress(const Checkpoint& chec
 // command's intent; an unsuccessful delete without a deletion result passes.
 Error validateDeletionTerminal(const Command& command, const CommandResult& result);
 
+// A DELETE_INSTANCE result that succeeded or carries deletion evidence must
+// agree with what the deletion journaled for its command: the recorded root
+// of a direct deletion, the journaled absence or directory evidence, or
+// the staged deletion record's intent. ErrJournalCorrupt on a mismatch,
+// database errors (no row included) unchanged; other commands pass.
+Error validateExecutedDeletion(RuntimeStatement& db, const Command& command, const CommandResult& result);
+
 // A successful install whose creation was revoked meanwhile is
 // ErrPermissionEpoch.
 Error guardCreationCompletion(RuntimeStatement& db, const Command& command, const CommandResult& result);

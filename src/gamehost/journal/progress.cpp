@@ -81,6 +81,7 @@ Error completeWithStatement(RuntimeStatement& db, std::string_view command_id, c
     if (stored && *stored == *document) return {};
     return ErrCommandTerminal;
   }
+  QB_CHECK(validateExecutedDeletion(db, record.Command, result));
   QB_CHECK(guardCreationCompletion(db, record.Command, result));
   if (result.FinishedAt < record.Command.IssuedAt ||
       (record.Checkpoint && result.FinishedAt < record.Checkpoint->ReachedAt)) {
