@@ -48,6 +48,12 @@ struct TestServiceAPI {
 };
 std::optional<TestServiceAPI> TestServiceAPIOverride();
 
+// The local game host trust configuration of a test (padded standard
+// base64, the form of the build setting) in place of the built-in one: set
+// when QUILLBROOK_TEST_GAMEHOST_TRUST_CONFIG is. The caller decides whether
+// its build honours it.
+std::optional<std::string> TestGameHostTrustConfigOverride();
+
 // The full path of the running executable.
 Result<std::string> ExecutablePath();
 

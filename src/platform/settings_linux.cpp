@@ -59,6 +59,12 @@ std::optional<TestServiceAPI> TestServiceAPIOverride() {
                         .controlURL = envOr("QUILLBROOK_TEST_CONTROL_URL", "")};
 }
 
+std::optional<std::string> TestGameHostTrustConfigOverride() {
+  std::string config = envOr("QUILLBROOK_TEST_GAMEHOST_TRUST_CONFIG", "");
+  if (config.empty()) return std::nullopt;
+  return config;
+}
+
 Result<std::string> ExecutablePath() {
   std::string path(4096, '\0');
   const ssize_t n = ::readlink("/proc/self/exe", path.data(), path.size());

@@ -11,20 +11,28 @@
 #include <filesystem>
 #include <fstream>
 #include <mutex>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
 
+#include "base/crypto/ed25519.h"
+#include "base/crypto/sha256.h"
+#include "base/encoding/base64.h"
+#include "base/encoding/hex.h"
+#include "base/json/json.h"
 #include "base/time/format.h"
 #include "base/wire/wire.h"
 #include "desktop/service/controlchannel/control_channel.h"
 #include "desktop/service/controlframes/control_frame.h"
 #include "e2e/service_process.h"
 #include "gamehost/transferbinding/transfer_binding.h"
+#include "gamehost/trust/state.h"
 #include "support/ed25519_cli.h"
 #include "support/device/device_api_server.h"
+#include "support/gamehost/host_credentials.h"
 #include "support/protoc_raw.h"
 #include "support/run_command.h"
 #include "support/temp_dir.h"
@@ -133,13 +141,13 @@ class DesktopRoad : public ::testing::Test {
   void StartService() {
     std::string origin = api.server.URL("/");
     origin.pop_back();
-    service = spawn(QB_SERVICE_EXECUTABLE, {},
-                    {"QUILLBROOK_SERVICE_HOST=console", "QUILLBROOK_PROGRAMDATA=" + dir.File("programdata"),
-                     "QUILLBROOK_PIPE_DIR=" + dir.File("run"),
-                     "QUILLBROOK_FOREGROUND_UID=" + std::to_string(desktopUID()),
-                     "QUILLBROOK_TEST_API_ORIGIN=" + origin, "QUILLBROOK_TEST_API_ROOT_CA=" + dir.File("api-root.pem"),
-                     "QUILLBROOK_TEST_CONTROL_URL=" + control.URL()},
-                    geteuid());
+    std::vector<std::string> env = {
+        "QUILLBROOK_SERVICE_HOST=console", "QUILLBROOK_PROGRAMDATA=" + dir.File("programdata"),
+        "QUILLBROOK_PIPE_DIR=" + dir.File("run"), "QUILLBROOK_FOREGROUND_UID=" + std::to_string(desktopUID()),
+        "QUILLBROOK_TEST_API_ORIGIN=" + origin, "QUILLBROOK_TEST_API_ROOT_CA=" + dir.File("api-root.pem"),
+        "QUILLBROOK_TEST_CONTROL_URL=" + control.URL()};
+    env.insert(env.end(), extraEnvironment.begin(), extraEnvironment.end());
+    service = spawn(QB_SERVICE_EXECUTABLE, {}, env, geteuid());
     ASSERT_GT(service.pid, 0);
     ASSERT_TRUE(waitForPipe(Pipe())) << "the service offered no pipe";
   }
@@ -165,6 +173,8 @@ class DesktopRoad : public ::testing::Test {
     }
   }
   std::string ProgramRoot() const { return dir.File("programdata") + "/QuillBrook"; }
+  // Further settings of the next start (the local game host's).
+  std::vector<std::string> extraEnvironment;
 
   // Waits for the terminal event of the job (whose ID and state the events
   // carry in those fields); its fields.
@@ -424,6 +434,114 @@ TEST_F(DesktopRoad, AReplacedDatabaseCountsOneRecovery) {
       << ::testing::PrintToString(results);
   (void)client->Close();
   StopService();
+}
+
+// The local game host of a build with a trust configuration: unbound at
+// first, bound by the desktop application with a bundle of the trusted host
+// CA, reset again, and stopped with the service.
+TEST_F(DesktopRoad, BindsAndResetsTheLocalGameHost) {
+  test::TestCA hostCA("Host CA");
+  const auto manifestRoot = crypto::Ed25519PublicKeyFromSeed(encoding::Bytes(32, 9));
+  ASSERT_TRUE(manifestRoot);
+  gamehost::trust::PublicConfig config;
+  config.Version = 1;
+  config.Revision = 1;
+  config.ManifestRoots = {{"root-e2e", encoding::StdEncoding.Encode(*manifestRoot)}};
+  config.HostCARoots = {{"ca-e2e", encoding::StdEncoding.Encode(encoding::ToBytes(hostCA.cert_der()))}};
+  config.ControlEndpoint = {"wss://control.quillbrook.test", "/game-host-control/v1/connect"};
+  config.TransferEndpoint = {"wss://transfer.quillbrook.test", "/game-host-transfer/v1"};
+  extraEnvironment = {"QUILLBROOK_TEST_GAMEHOST_TRUST_CONFIG=" +
+                      encoding::StdEncoding.Encode(encoding::ToBytes(*json::Marshal(config)))};
+  ASSERT_NO_FATAL_FAILURE(StartService());
+  std::unique_ptr<test::IPCClient> connected = Connect();
+  ASSERT_TRUE(connected);
+  test::IPCClient& client = *connected;
+  ASSERT_TRUE(client.Hello());
+
+  // Without a control profile the state says so and nothing else.
+  ipc::Envelope blocked = Call(client, ipc::OperationGetLocalGameHostState);
+  ASSERT_EQ(blocked.Status, ipc::StatusOK);
+  EXPECT_EQ(field(blocked.Payload, 17), "CONTROL_PROFILE_NOT_READY");
+
+  encoding::Bytes ensure;
+  wire::AppendStringField(ensure, 1, kAccount);
+  wire::AppendStringField(ensure, 2, kGrant);
+  wire::AppendStringField(ensure, 3, "Desk PC");
+  ipc::Envelope ensured = Call(client, ipc::OperationEnsureDeviceIdentity, ensure);
+  ASSERT_EQ(ensured.Status, ipc::StatusOK) << (ensured.Error ? ensured.Error->Code : "");
+  const std::string profileID = field(ensured.Payload, 1);
+  ASSERT_TRUE(control.WaitForHello()) << "the control channel never connected";
+
+  ipc::Envelope unbound = Call(client, ipc::OperationGetLocalGameHostState);
+  ASSERT_EQ(unbound.Status, ipc::StatusOK);
+  wireFields fields = decodeFields(unbound.Payload);
+  EXPECT_EQ(fields.texts[5], "UNCLAIMED");
+  EXPECT_EQ(fields.texts[3], profileID);
+  EXPECT_EQ(fields.texts[16], "0.1.111");
+  EXPECT_EQ(fields.numbers[9], 1u);
+  const std::string installationID = fields.texts[1];
+  const encoding::Bytes nodeKey = encoding::ToBytes(fields.texts[10]);
+  const encoding::Bytes hostKey = encoding::ToBytes(fields.texts[11]);
+  ASSERT_EQ(nodeKey.size(), 32u);
+  ASSERT_EQ(hostKey.size(), 32u);
+  EXPECT_FALSE(fields.texts[13].empty()) << "a certificate request";
+
+  const std::string hostID = "0190f5a2-4c1d-7b3e-8a9f-fedcba987654";
+  test::HostCredentialRequest issued;
+  issued.OwnerAccountID = std::string(kAccount);
+  issued.HostID = hostID;
+  issued.InstallationIdentityDigest = encoding::HexEncode(crypto::Sha256Sum(encoding::AsBytes(installationID)));
+  std::copy(nodeKey.begin(), nodeKey.end(), issued.NodePublicKey.begin());
+  issued.ControlEndpoint = "wss://control.quillbrook.test/game-host-control/v1/connect";
+  issued.TransferEndpoint = "wss://transfer.quillbrook.test/game-host-transfer/v1";
+  const Time now = std::chrono::time_point_cast<std::chrono::seconds>(Time(std::chrono::system_clock::now()));
+  issued.NotBefore = now - std::chrono::hours(1);
+  issued.NotAfter = now + std::chrono::hours(24);
+  const auto fingerprint = crypto::Sha256Sum(hostKey);
+  encoding::Bytes bind;
+  wire::AppendStringField(bind, 1, kAccount);
+  wire::AppendStringField(bind, 2, profileID);
+  wire::AppendStringField(bind, 3, hostID);
+  wire::AppendStringField(bind, 4, test::IssueHostCredentialBundle(hostCA, issued));
+  wire::AppendBytesField(bind, 5, fingerprint);
+  wire::AppendVarintField(bind, 6, 1);
+  ipc::Envelope bound = Call(client, ipc::OperationBindLocalGameHost, bind);
+  ASSERT_EQ(bound.Status, ipc::StatusOK) << (bound.Error ? bound.Error->Code : "");
+
+  ipc::Envelope state = Call(client, ipc::OperationGetLocalGameHostState);
+  ASSERT_EQ(state.Status, ipc::StatusOK);
+  wireFields boundFields = decodeFields(state.Payload);
+  EXPECT_EQ(boundFields.texts[5], "BOUND");
+  EXPECT_EQ(boundFields.texts[4], hostID);
+  EXPECT_EQ(boundFields.texts[6], "NOT_CONFIGURED");
+  EXPECT_EQ(boundFields.numbers[9], 2u);
+
+  // A stale revision is a conflict; the current one resets the binding.
+  auto reset = [&](std::uint64_t revision) {
+    encoding::Bytes request;
+    wire::AppendStringField(request, 1, kAccount);
+    wire::AppendStringField(request, 2, profileID);
+    wire::AppendStringField(request, 3, hostID);
+    wire::AppendVarintField(request, 4, revision);
+    return Call(client, ipc::OperationResetLocalGameHost, request);
+  };
+  ipc::Envelope stale = reset(1);
+  ASSERT_TRUE(stale.Error);
+  EXPECT_EQ(stale.Error->Code, "GAME_HOST_RESET_CONFLICT");
+  ipc::Envelope unbind = reset(2);
+  ASSERT_EQ(unbind.Status, ipc::StatusOK) << (unbind.Error ? unbind.Error->Code : "");
+  wireFields fresh = decodeFields(Call(client, ipc::OperationGetLocalGameHostState).Payload);
+  EXPECT_EQ(fresh.texts[5], "UNCLAIMED");
+  EXPECT_NE(fresh.texts[1], installationID);
+
+  (void)client.Close();
+  StopService();
+  std::ifstream in(ProgramRoot() + "/logs/service.log");
+  std::stringstream log;
+  log << in.rdbuf();
+  // Without the execution layer the node says it runs no command.
+  EXPECT_NE(log.str().find("\"event_name\":\"local_gamehost_execution_unassembled\""), std::string::npos) << log.str();
+  EXPECT_NE(log.str().find("\"msg\":\"QuillBrook service stopped\""), std::string::npos);
 }
 
 }  // namespace

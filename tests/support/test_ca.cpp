@@ -66,6 +66,12 @@ KeyPtr subjectKey(const CertOptions& o) {
     if (key == nullptr) fail("read key PEM");
     return KeyPtr(key);
   }
+  if (o.ed25519_public_key) {
+    EVP_PKEY* key = EVP_PKEY_new_raw_public_key(EVP_PKEY_ED25519, nullptr, o.ed25519_public_key->data(),
+                                                o.ed25519_public_key->size());
+    if (key == nullptr) fail("load Ed25519 public key");
+    return KeyPtr(key);
+  }
   if (o.ed25519_seed) {
     EVP_PKEY* key = EVP_PKEY_new_raw_private_key(EVP_PKEY_ED25519, nullptr, o.ed25519_seed->data(),
                                                  o.ed25519_seed->size());
@@ -292,7 +298,7 @@ IssuedCert TestCA::Issue(const CertOptions& o) const {
   IssuedCert out;
   out.cert_pem = certPem(x.get());
   out.cert_der = certDer(x.get());
-  out.key_pem = keyPem(k.get());
+  if (!o.ed25519_public_key) out.key_pem = keyPem(k.get());
   out.chain_der.push_back(out.cert_der);
   out.chain_pem = out.cert_pem;
   if (!impl_->chain_der.empty()) {

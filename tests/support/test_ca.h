@@ -48,6 +48,9 @@ struct CertOptions {
   // the 32-byte seed of an Ed25519 key.
   std::optional<std::string> key_pem;
   std::optional<std::array<uint8_t, 32>> ed25519_seed;
+  // Certify this Ed25519 public key, whose private half the CA never sees
+  // (a certificate issued from a request); the issued key_pem stays empty.
+  std::optional<std::array<uint8_t, 32>> ed25519_public_key;
   // OpenSSL configuration syntax, e.g. "critical,digitalSignature" or
   // "serverAuth,clientAuth". Unset: the usual values for a server or a client
   // certificate. An empty string leaves the extension out.

@@ -510,8 +510,33 @@ Error mapCurlError(const Transfer& t, CURLcode code) {
 
 }  // namespace
 
+namespace {
+
+void cleanse(std::string& text) {
+  if (!text.empty()) OPENSSL_cleanse(text.data(), text.size());
+  text.clear();
+}
+
+// The private key's texts are needed only until the key is parsed; OpenSSL
+// keeps the parsed key and clears it when it is freed. Wiping the texts on
+// every way out keeps the client from holding a private key in ordinary
+// memory for its whole life.
+struct clientKeyWipe {
+  ClientCertificate* certificate;
+  ~clientKeyWipe() { wipe(); }
+  void wipe() const {
+    if (certificate == nullptr) return;
+    cleanse(certificate->key_pem);
+    cleanse(certificate->key_der);
+    cleanse(certificate->ed25519_key);
+  }
+};
+
+}  // namespace
+
 Result<Client> Client::New(Options options) {
   ensureGlobalInit();
+  const clientKeyWipe keyWipe{options.client_certificate ? &*options.client_certificate : nullptr};
   auto impl = std::make_shared<Impl>();
   if (options.root_ca_pem) {
     auto certs = QB_TRY(readPemCerts(*options.root_ca_pem, "root certificates"));
@@ -548,6 +573,7 @@ Result<Client> Client::New(Options options) {
     if (!impl->pinned.empty()) impl->pinned += ";";
     impl->pinned += "sha256//" + encoding::StdEncoding.Encode(pin);
   }
+  keyWipe.wipe();
   impl->options = std::move(options);
   return Client(std::move(impl));
 }

@@ -66,7 +66,11 @@ TEST_F(ClientTest, MutualTLSWithAnEd25519ClientKey) {
     Options o = Base();
     o.min_tls = TLSVersion::kTLS13;
     o.client_certificate = cert;
-    auto res = Get(Make(o), server.URL("/whoami"));
+    Client client = Make(o);
+    // The client keeps the parsed key only: no key text stays in its options.
+    const ClientCertificate& kept = *client.options().client_certificate;
+    EXPECT_TRUE(kept.key_pem.empty() && kept.key_der.empty() && kept.ed25519_key.empty());
+    auto res = Get(client, server.URL("/whoami"));
     ASSERT_TRUE(res) << res.error().Message();
     EXPECT_EQ(res->status, 200);
     EXPECT_EQ(res->body, "cert");

@@ -160,6 +160,8 @@ Result<uint32_t> ClassifyAddress(std::string_view ip);
 // A client certificate with its chain (leaf first) and private key. Give the
 // chain as PEM or DER, and the key as PEM, PKCS #8 DER, or a raw Ed25519 key
 // (the 32-byte seed, or 64 bytes: seed then public key, checked to match).
+// Client::New wipes the key texts once it has parsed the key: the options a
+// client keeps (options()) hold none.
 struct ClientCertificate {
   std::string chain_pem;
   std::vector<std::string> chain_der;

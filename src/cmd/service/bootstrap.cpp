@@ -14,6 +14,8 @@
 #include "desktop/service/device/device_api_client.h"
 #include "desktop/service/device/device_identity_manager.h"
 #include "desktop/service/diagnostics/diagnostic_manager.h"
+#include "desktop/service/gamehost/gamehost_ipc.h"
+#include "desktop/service/gamehost/gamehost_runtime.h"
 #include "desktop/service/network/network_actor.h"
 #include "desktop/service/network/room_switch.h"
 #include "desktop/service/networksnapshot/network_snapshot_policy.h"
@@ -21,6 +23,8 @@
 #include "desktop/service/relay/device_relay_client.h"
 #include "desktop/service/relay/relay_admission_client.h"
 #include "desktop/service/stateactor/state_actor.h"
+#include "base/encoding/base64.h"
+#include "gamehost/platform/adapter.h"
 #include "platform/settings.h"
 
 namespace qb::cmd::service {
@@ -50,6 +54,19 @@ class undoChain {
 
  private:
   std::function<Error()> chain_;
+};
+
+// The network actor in the role the local game host's start guard needs.
+class gameHostAttachmentValidator final : public svc::GameHostAttachmentValidator {
+ public:
+  explicit gameHostAttachmentValidator(std::shared_ptr<svc::SnapshotNetworkActor> actor) : actor_(std::move(actor)) {}
+  Error ValidateGameHostAttachment(const Context& ctx, std::string_view ownerProfileID,
+                                   const gamehost::DesiredNetworkAttachment& attachment) override {
+    return actor_->ValidateGameHostAttachment(ctx, ownerProfileID, attachment);
+  }
+
+ private:
+  std::shared_ptr<svc::SnapshotNetworkActor> actor_;
 };
 
 // Local candidates are published as the networking engine takes them:
@@ -100,11 +117,32 @@ std::pair<BootstrapResult, Error> buildServiceLifecycleWith(const bootstrapDeps&
   if (!secrets) return fail("open_secret_store", secrets.error());
 
   // ---- The local game host, only in a build with a game host trust
-  // configuration (serviceGameHostTrustPublicConfig): the steps
-  // "secure_game_host_root", "decode_game_host_trust_config" and
-  // "open_local_game_host" come here, and the runtime becomes the
-  // lifecycle's background role. Without the setting there is none.
+  // configuration (serviceGameHostTrustPublicConfig, or a test's): the steps
+  // "secure_game_host_root", "decode_game_host_trust_config",
+  // "resolve_game_console_helper" and "open_local_game_host"; the runtime
+  // becomes the lifecycle's background role. Without the setting there is
+  // none.
   std::shared_ptr<svc::BackgroundRuntime> gameHost;
+  std::shared_ptr<svc::LocalGameHostRuntime> localGameHost;
+  if (const std::string trustConfig = deps.gameHostTrustConfig(); !trustConfig.empty()) {
+    const std::string gameHostRoot = programRoot + "/" + std::string(svc::kGameHostRootFolder);
+    if (Error err = svc::PrepareWindowsGameHostRoot(gameHostRoot)) return fail("secure_game_host_root", err);
+    auto decoded = encoding::StdEncoding.Decode(trustConfig);
+    if (!decoded) {
+      return fail("decode_game_host_trust_config", Wrap(decoded.error(), "decode game host trust configuration: %w"));
+    }
+    auto helper = platform::ExecutablePath();
+    if (!helper) return fail("resolve_game_console_helper", helper.error());
+    std::shared_ptr<gamehost::runtime::NativeAdapter> native =
+        gamehost::platform::CurrentForLocalDesktopWithConsoleHelper(*helper);
+    auto core = svc::OpenLocalGameHostCore(Background(), gameHostRoot, *secrets, native,
+                                           {.TrustedPublicConfig = {std::string(encoding::AsText(*decoded))}});
+    if (!core) return fail("open_local_game_host", core.error());
+    localGameHost = core->runtime;
+    localGameHost->SetLogger(logger);
+    undo.Register(core->close);
+    gameHost = localGameHost;
+  }
 
   if (api.rootCAError) return fail("create_device_api_client", api.rootCAError);
   http::Options transport;
@@ -159,9 +197,21 @@ std::pair<BootstrapResult, Error> buildServiceLifecycleWith(const bootstrapDeps&
 
   if (Error err = state->AttachSnapshotNetworkActor(network)) return fail("attach_snapshot_network_actor", err);
 
-  // ---- With a local game host: "open_local_mod_management" and
-  // "configure_local_game_host_control" (its safety controls over the
-  // network actor) come here.
+  // With a local game host: "open_local_mod_management" comes here, then its
+  // safety controls over the network actor. Until the execution assembly is
+  // wired in, the node keeps its control connection and refuses every
+  // command.
+  if (localGameHost) {
+    // Kept by the undo chain, which runs after the lifecycle has drained the
+    // game host, its only caller.
+    auto attachments = std::make_shared<gameHostAttachmentValidator>(network);
+    undo.Register([attachments] { return Error(); });
+    if (Error err = localGameHost->ConfigureControlWithoutExecution(attachments.get())) {
+      return fail("configure_local_game_host_control", err);
+    }
+    logger.Warn("local game host executes no commands: its execution layer is not assembled in this build",
+                {{"component", "desktop_service"}, {"event_name", "local_gamehost_execution_unassembled"}});
+  }
 
   svc::ControlClientOptions controlOptions{
       .initialBackoff = std::chrono::milliseconds(500),
@@ -210,7 +260,12 @@ std::pair<BootstrapResult, Error> buildServiceLifecycleWith(const bootstrapDeps&
   auto handler = svc::NewIPCHandlerWithDiagnostics(state, svc::IPCIdentitiesOf(*identities), supervisor, *rooms,
                                                    *diagnostics);
   if (!handler) return fail("create_ipc_handler", handler.error());
-  // ---- With a local game host: "attach_local_game_host_ipc" comes here.
+  // With a local game host, its state, bind and reset requests.
+  if (localGameHost) {
+    auto requests = svc::NewLocalGameHostIPC(localGameHost, *secrets);
+    if (!requests) return fail("attach_local_game_host", requests.error());
+    if (Error err = (*handler)->SetLocalGameHost(*requests)) return fail("attach_local_game_host", err);
+  }
   (*handler)->SetLogger(logger);
 
   auto endpoint = deps.NewWindowsIPC(*handler, logger, clock);
@@ -230,6 +285,13 @@ std::pair<BootstrapResult, Error> buildServiceLifecycleWith(const bootstrapDeps&
 
   logger.Info("QuillBrook service bootstrap completed");
   return {BootstrapResult{std::move(life), undo.Take(), logger}, Error()};
+}
+
+std::string buildGameHostTrustConfig() {
+  if (serviceTestOverrides) {
+    if (auto test = platform::TestGameHostTrustConfigOverride()) return *test;
+  }
+  return std::string(serviceGameHostTrustPublicConfig);
 }
 
 ServiceAPI buildServiceAPI() {

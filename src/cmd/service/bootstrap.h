@@ -36,6 +36,11 @@ struct ServiceAPI {
 };
 ServiceAPI buildServiceAPI();
 
+// The local game host's trust configuration (padded standard base64): the
+// build setting, or in a build with test overrides the one a test sets.
+// Empty: this service runs no local game host.
+std::string buildGameHostTrustConfig();
+
 // What the bootstrap calls to build the components; the defaults are the
 // service's own. Tests replace single steps.
 struct bootstrapDeps {
@@ -60,6 +65,7 @@ struct bootstrapDeps {
     return std::make_shared<desktop::service::WindowsForegroundIdentity>();
   };
   std::function<ServiceAPI()> serviceAPI = buildServiceAPI;
+  std::function<std::string()> gameHostTrustConfig = buildGameHostTrustConfig;
   std::string_view apiBaseURL;  // the service API's origin when empty
   const Clock* clock = nullptr;  // the system clock when null
 };

@@ -35,6 +35,7 @@
 #include "desktop/service/gamehost/gamehost_node_keys.h"
 #include "desktop/service/gamehost/gamehost_root.h"
 #include "desktop/service/lifecycle/lifecycle.h"
+#include "desktop/service/network/network_actor.h"
 #include "desktop/service/secrets/secret_store.h"
 #include "gamehost/console/store.h"
 #include "gamehost/control/control_processor.h"
@@ -57,12 +58,10 @@ inline constexpr std::string_view LocalGameHostVersion = "0.1.111";
 
 inline const Error ErrLocalHostCredentialVerify = Error::New("local game host credential pair verification failed");
 inline const Error ErrLocalBindingBusy = Error::New("local game host binding is busy");
-// What the start guard refuses with; the supervisor reports it as a start
-// failure "ROOM_DETACHED".
-inline const Error ErrGameHostAttachmentMismatch = Error::New("ROOM_DETACHED");
 
 // The network actor as the start guard needs it: whether this PC sits in the
-// desired overlay room for the owner profile.
+// desired overlay room for the owner profile. A refusal is
+// ErrGameHostAttachmentMismatch ("ROOM_DETACHED"), the actor's own.
 class GameHostAttachmentValidator {
  public:
   virtual ~GameHostAttachmentValidator() = default;
@@ -221,7 +220,9 @@ class LocalGameHostRuntime final : public BackgroundRuntime,
   // Builds the dispatcher and the control processor over the execution's
   // complete handler table and stores them with the network validator;
   // starts the control loop when the node is bound and running. Once only.
-  Error ConfigureControlComponents(LocalGameHostExecution execution, GameHostAttachmentValidator* network);
+  // network must outlive the runtime.
+  Error ConfigureControlComponents(LocalGameHostExecution execution,
+                                   GameHostAttachmentValidator* network);
   // The same wiring without an execution layer: every command is finished
   // as refused ("CAPABILITY_UNAVAILABLE"), so the node keeps its control
   // connection (desired state, reconnects, reset) but never runs one
@@ -293,7 +294,8 @@ class LocalGameHostRuntime final : public BackgroundRuntime,
   struct retryState;
   void retryWarning(retryState& state, std::string_view stage, const Error& failure);
   Error finishAcknowledgedLocalDeletions(const Context& ctx, std::string_view host_id);
-  Error configureControl(std::unique_ptr<controlComponents> components, GameHostAttachmentValidator* network);
+  Error configureControl(std::unique_ptr<controlComponents> components,
+                         GameHostAttachmentValidator* network);
   Result<gamehost::NodeIdentity> resetLocalBindingAfterControl(const Context& ctx,
                                                                const ResetLocalBindingRequest& request);
   Error resetPreflightLocked(const ResetLocalBindingRequest& request) const;

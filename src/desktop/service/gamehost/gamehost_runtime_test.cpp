@@ -11,6 +11,9 @@
 #include "gamehost/node/storage_root_state.h"
 #include "gamehost/platform/adapter.h"
 #include "gamehost/trust/state.h"
+#include "base/crypto/sha256.h"
+#include "base/encoding/hex.h"
+#include "support/gamehost/host_credentials.h"
 #include "support/temp_dir.h"
 #include "support/test_ca.h"
 
@@ -137,6 +140,144 @@ TEST(LocalGameHostRuntime, BackoffJitterStaysWithinTwentyPercent) {
   }
   failingRandom failing;
   EXPECT_EQ(LocalGameHostRuntime::jitteredControlBackoff(30s, failing), 30s);
+}
+
+constexpr std::string_view kAccount = "0190f5a2-4c1d-7b3e-8a9f-0123456789ab";
+constexpr std::string_view kProfile = "0190f5a2-4c1d-7b3e-8a9f-00000000beef";
+constexpr std::string_view kHost = "0190f5a2-4c1d-7b3e-8a9f-fedcba987654";
+
+// A node opened over a host CA, with the bundle that CA issues for it.
+struct bindingFixture : runtimeFixture {
+  test::TestCA ca{"Host CA"};
+  OpenedLocalGameHost opened;
+  gameHostPublicMaterials materials;
+
+  bindingFixture() {
+    // The CA was made on the wall clock; the node's clock starts there.
+    clock.Set(std::chrono::time_point_cast<std::chrono::seconds>(SystemClockInstance().Now()));
+    auto o = open({trustConfig(ca)});
+    if (!o) throw std::runtime_error(o.error().Message());
+    opened = std::move(*o);
+    materials = *localGameHostPublicMaterials(Background(), runtime().Identity(), *secrets);
+  }
+  ~bindingFixture() {
+    opened.runtime.reset();
+    (void)opened.close();
+  }
+  LocalGameHostRuntime& runtime() { return *opened.runtime; }
+
+  std::string bundle(std::string installation_digest = "", std::int64_t epoch = 1) {
+    if (installation_digest.empty()) {
+      installation_digest =
+          encoding::HexEncode(crypto::Sha256Sum(encoding::AsBytes(runtime().Identity().InstallationID)));
+    }
+    test::HostCredentialRequest r;
+    r.OwnerAccountID = std::string(kAccount);
+    r.HostID = std::string(kHost);
+    r.InstallationIdentityDigest = installation_digest;
+    std::copy(materials.NodeEd25519PublicKey.begin(), materials.NodeEd25519PublicKey.end(), r.NodePublicKey.begin());
+    r.CredentialEpoch = epoch;
+    r.ControlEndpoint = "wss://control.example.com/game-host-control/v1/connect";
+    r.TransferEndpoint = "wss://transfer.example.com:8443/game-host-transfer/v1";
+    r.NotBefore = clock.Now() - 1h;
+    r.NotAfter = clock.Now() + 240h;
+    return test::IssueHostCredentialBundle(ca, r);
+  }
+  std::string fingerprint(const crypto::Ed25519PublicKey& key) const {
+    auto digest = crypto::Sha256Sum(key);
+    return std::string(digest.begin(), digest.end());
+  }
+  Result<gamehost::NodeIdentity> bind(const std::string& wire, std::uint64_t revision = 1) {
+    return runtime().BindLocalHost(Background(), kAccount, kProfile, kHost, wire,
+                                   fingerprint(materials.HostEd25519PublicKey), revision);
+  }
+};
+
+TEST(LocalGameHostBinding, RefusesWhatTheNodeCannotProve) {
+  bindingFixture f;
+  const auto unbound = f.runtime().Identity();
+  const std::string good = f.bundle();
+  struct row {
+    const char* name;
+    std::function<Result<gamehost::NodeIdentity>()> bind;
+    Error want;
+  };
+  const row rows[] = {
+      {"revision 2", [&] { return f.bind(good, 2); }, gamehost::ErrCredentialEpoch},
+      {"node key fingerprint",
+       [&] {
+         return f.runtime().BindLocalHost(Background(), kAccount, kProfile, kHost, good,
+                                          f.fingerprint(f.materials.NodeEd25519PublicKey), 1);
+       },
+       gamehost::ErrCredentialEpoch},
+      {"another installation", [&] { return f.bind(f.bundle(std::string(64, 'a'))); }, ErrLocalHostCredentialVerify},
+      {"epoch 2", [&] { return f.bind(f.bundle("", 2)); }, ErrLocalHostCredentialVerify},
+      {"another host",
+       [&] {
+         return f.runtime().BindLocalHost(Background(), kAccount, kProfile, "0190f5a2-4c1d-7b3e-8a9f-aaaaaaaaaaaa",
+                                          good, f.fingerprint(f.materials.HostEd25519PublicKey), 1);
+       },
+       ErrLocalHostCredentialVerify},
+  };
+  for (const row& r : rows) {
+    auto bound = r.bind();
+    ASSERT_FALSE(bound) << r.name;
+    EXPECT_TRUE(Is(bound.error(), r.want)) << r.name << ": " << bound.error().Message();
+    EXPECT_EQ(f.runtime().Identity(), unbound) << r.name;
+  }
+}
+
+TEST(LocalGameHostBinding, BindsThenResetsToAFreshIdentityAndDeletesTheFormerKeys) {
+  bindingFixture f;
+  const auto unbound = f.runtime().Identity();
+  auto bound = f.bind(f.bundle());
+  ASSERT_TRUE(bound) << bound.error().Message();
+  EXPECT_EQ(bound->BindingState, gamehost::NodeBound);
+  EXPECT_EQ(bound->HostID, kHost);
+  EXPECT_EQ(bound->NodeID, kHost);
+  EXPECT_EQ(bound->OwnerProfileID, kProfile);
+  EXPECT_EQ(bound->CredentialEpoch, 1u);
+  EXPECT_EQ(bound->InstallationID, unbound.InstallationID);
+  auto pair = gamehost::LoadInstalledCredentialPair(f.runtime().Journal(), Background());
+  ASSERT_TRUE(pair) << pair.error().Message();
+  EXPECT_EQ(pair->ControlEndpoint, "wss://control.example.com/game-host-control/v1/connect");
+  // A second bind of a bound node is a conflict.
+  auto again = f.bind(f.bundle());
+  ASSERT_FALSE(again);
+  EXPECT_TRUE(Is(again.error(), gamehost::ErrCredentialEpoch));
+
+  ResetLocalBindingRequest request{std::string(kAccount), std::string(kProfile), std::string(kHost), 1};
+  auto stale = f.runtime().ResetLocalBinding(Background(), request);
+  ASSERT_FALSE(stale);
+  EXPECT_TRUE(Is(stale.error(), gamehost::ErrCredentialEpoch));
+  EXPECT_EQ(localBindingResetStage(stale.error()), "preflight");
+  EXPECT_EQ(stale.error().Message(), "local game host reset failed at preflight");
+  request.ProfileID = "0190f5a2-4c1d-7b3e-8a9f-00000000cafe";
+  request.ExpectedBoundRevision = 2;
+  auto other = f.runtime().ResetLocalBinding(Background(), request);
+  ASSERT_FALSE(other);
+  EXPECT_TRUE(Is(other.error(), gamehost::ErrSequenceConflict));
+
+  request.ProfileID = std::string(kProfile);
+  auto fresh = f.runtime().ResetLocalBinding(Background(), request);
+  ASSERT_TRUE(fresh) << fresh.error().Message();
+  EXPECT_EQ(fresh->BindingState, gamehost::NodeUnclaimed);
+  EXPECT_NE(fresh->InstallationID, unbound.InstallationID);
+  EXPECT_NE(fresh->NodeID, unbound.NodeID);
+  EXPECT_EQ(f.runtime().Identity(), *fresh);
+  EXPECT_TRUE(Is(gamehost::LoadInstalledCredentialPair(f.runtime().Journal(), Background()).error(),
+                 sqlite::ErrNoRows));
+  // The storage root row is preserved, the former identity's keys are gone
+  // and the new identity's keys are there.
+  EXPECT_TRUE(gamehost::LoadStorageRootState(f.runtime().Journal(), Background()));
+  for (auto [ref, purpose] : {std::pair{unbound.AuthenticationSecretRef, kGameHostNodeAuthenticationPurpose},
+                              std::pair{unbound.SigningSecretRef, kGameHostHostSigningPurpose},
+                              std::pair{unbound.AgreementSecretRef, kGameHostHostAgreementPurpose}}) {
+    auto loaded = f.secrets->Load(Background(), ref, purpose);
+    ASSERT_FALSE(loaded) << purpose;
+    EXPECT_TRUE(Is(loaded.error(), fs::ErrNotFound)) << loaded.error().Message();
+  }
+  EXPECT_TRUE(localGameHostPublicMaterials(Background(), *fresh, *f.secrets));
 }
 
 }  // namespace

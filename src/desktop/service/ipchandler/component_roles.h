@@ -13,6 +13,7 @@
 #include "base/context/context.h"
 #include "base/encoding/bytes.h"
 #include "base/error/error.h"
+#include "base/log/log.h"
 #include "base/time/time.h"
 #include "desktop/ipc/envelope.h"
 #include "desktop/ipc/event_queue.h"
@@ -20,6 +21,7 @@
 #include "desktop/ipc/messages_room.h"
 #include "desktop/service/device/device_identity.h"
 #include "desktop/service/device/device_identity_manager.h"
+#include "desktop/service/stateactor/state_actor.h"
 
 namespace qb::desktop::service {
 
@@ -59,6 +61,18 @@ class IPCIdentities {
 
 // The manager itself in that role.
 std::shared_ptr<IPCIdentities> IPCIdentitiesOf(std::shared_ptr<DeviceIdentityManager> manager);
+
+// The local game host's desktop requests (operations 18, 19 and 34), which
+// the game host serves itself. The dispatcher hands it the collaborators of
+// their gate (the state actor for the foreground user and the active control
+// profile, the device identities for the profile's owner) and its logger.
+class IPCLocalGameHost {
+ public:
+  virtual ~IPCLocalGameHost() = default;
+  virtual ipc::Envelope HandleLocalGameHost(const Context& ctx, const std::string& callerSID,
+                                            const ipc::Envelope& request, StateActor& state,
+                                            IPCIdentities& identities, const log::Logger& logger) = 0;
+};
 
 // The room switch manager: it checks the caller against the foreground user
 // and the profile against the caller's own.

@@ -158,6 +158,10 @@ ipc::Envelope IPCHandler::Handle(const Context& ctx, const std::string& callerSI
                  : operationNotReady();
     case ipc::OperationSignTransferEndpoint:
       return handleSignTransferEndpoint(ctx, callerSID, request);
+    case ipc::OperationGetLocalGameHostState:
+    case ipc::OperationBindLocalGameHost:
+    case ipc::OperationResetLocalGameHost:
+      return localGameHost(ctx, callerSID, request);
     default:
       // Upgrades are not prepared by this service; the local game host, its
       // storage and Workshop operations answer here until their components
@@ -401,6 +405,39 @@ ipc::Envelope IPCHandler::setSupportMode(const Context& ctx, const std::string& 
 ipc::Envelope IPCHandler::getSupportMode(const ipc::Envelope& request) {
   if (!request.Payload.empty()) return requestInvalid("SUPPORT_MODE_REQUEST_INVALID");
   return answer(ipc::OperationGetSupportMode, marshalSupportModeState(components_.diagnostics->SupportModeUntil()));
+}
+
+Error IPCHandler::SetLocalGameHost(std::shared_ptr<IPCLocalGameHost> gameHost) {
+  if (!gameHost) return Error::New("local game host requests are required");
+  gameHost_ = std::move(gameHost);
+  return {};
+}
+
+ipc::Envelope IPCHandler::localGameHost(const Context& ctx, const std::string& callerSID,
+                                        const ipc::Envelope& request) {
+  if (gameHost_ && components_.state && components_.identities) {
+    return gameHost_->HandleLocalGameHost(ctx, callerSID, request, *components_.state, *components_.identities,
+                                          logger_);
+  }
+  // A request that does not decode gets its own answer even so.
+  switch (request.Operation) {
+    case ipc::OperationGetLocalGameHostState:
+      if (ipc::UnmarshalGetLocalGameHostStateRequest(request.Payload)) {
+        return requestInvalid("GAME_HOST_REQUEST_INVALID");
+      }
+      break;
+    case ipc::OperationBindLocalGameHost:
+      if (!ipc::UnmarshalBindLocalGameHostRequest(request.Payload)) {
+        return requestInvalid("GAME_HOST_BIND_REQUEST_INVALID");
+      }
+      break;
+    default:
+      if (!ipc::UnmarshalResetLocalGameHostRequest(request.Payload)) {
+        return requestInvalid("GAME_HOST_RESET_REQUEST_INVALID");
+      }
+      break;
+  }
+  return operationNotReady();
 }
 
 ipc::Envelope IPCHandler::handleSignTransferEndpoint(const Context& ctx, const std::string& callerSID,

@@ -76,6 +76,11 @@ class IPCHandler final : public ipc::Handler, public ipc::InitialEventSource {
   // An absent logger (the default Logger) discards. Call before serving.
   void SetLogger(const log::Logger& logger) { logger_ = logger; }
 
+  // Attaches the local game host's requests; until then they answer
+  // "OPERATION_NOT_READY" (after their request was decoded). Call once,
+  // before serving.
+  Error SetLocalGameHost(std::shared_ptr<IPCLocalGameHost> gameHost);
+
  private:
   ipc::Envelope hello();
   ipc::Envelope ensureDeviceIdentity(const Context& ctx, const std::string& callerSID, const ipc::Envelope& request);
@@ -93,6 +98,8 @@ class IPCHandler final : public ipc::Handler, public ipc::InitialEventSource {
   ipc::Envelope handleSignTransferEndpoint(const Context& ctx, const std::string& callerSID,
                                            const ipc::Envelope& request);
 
+  ipc::Envelope localGameHost(const Context& ctx, const std::string& callerSID, const ipc::Envelope& request);
+
   void logRoomSwitchAdmission(log::Level level, std::string_view operation, const std::string& correlation,
                               std::string_view stage, std::string_view errorCode, std::string_view jobID,
                               Time start, const Error& err) const;
@@ -105,6 +112,8 @@ class IPCHandler final : public ipc::Handler, public ipc::InitialEventSource {
   crypto::RandomSource& random_;
   const Clock& clock_;
   log::Logger logger_;
+  // Set once by SetLocalGameHost before serving.
+  std::shared_ptr<IPCLocalGameHost> gameHost_;
 };
 
 // The handler with nothing attached, for a service that does not yet build

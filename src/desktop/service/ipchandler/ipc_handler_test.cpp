@@ -400,8 +400,10 @@ TEST(IPCHandler, NothingAttachedIsNotReady) {
                                .MessageKey = "error.operation_not_ready", .Retryable = true};
   IPCHandler handler;
   for (ipc::Operation op = 0; op <= 50; ++op) {
-    // A transfer signing request is judged before readiness (tested below).
-    if (op == ipc::OperationHello || op == ipc::OperationGetHealth || op == ipc::OperationSignTransferEndpoint) {
+    // A transfer signing request and a bind or reset of the local game host
+    // are judged before readiness (tested below and with the game host).
+    if (op == ipc::OperationHello || op == ipc::OperationGetHealth || op == ipc::OperationSignTransferEndpoint ||
+        op == ipc::OperationBindLocalGameHost || op == ipc::OperationResetLocalGameHost) {
       continue;
     }
     EXPECT_EQ(errorOf(handler.Handle(Background(), kCaller, request(op))), notReady) << op;
@@ -409,6 +411,17 @@ TEST(IPCHandler, NothingAttachedIsNotReady) {
   EXPECT_FALSE(NewIPCHandlerWithDiagnostics(nullptr, nullptr, nullptr, nullptr, nullptr));
   EXPECT_EQ(NewIPCHandlerWithDiagnostics(nullptr, nullptr, nullptr, nullptr, nullptr).error().Message(),
             "state actor is required");
+}
+
+TEST(IPCHandler, LocalGameHostRequestsAreDecodedBeforeReadiness) {
+  IPCHandler handler;
+  EXPECT_EQ(errorOf(handler.Handle(Background(), kCaller, request(ipc::OperationBindLocalGameHost))).Code,
+            "GAME_HOST_BIND_REQUEST_INVALID");
+  EXPECT_EQ(errorOf(handler.Handle(Background(), kCaller, request(ipc::OperationResetLocalGameHost))).Code,
+            "GAME_HOST_RESET_REQUEST_INVALID");
+  EXPECT_EQ(errorOf(handler.Handle(Background(), kCaller, request(ipc::OperationGetLocalGameHostState))).Code,
+            "OPERATION_NOT_READY");
+  EXPECT_TRUE(handler.SetLocalGameHost(nullptr));
 }
 
 TEST_F(HandlerFixture, OperationsWithoutACaseAreNotReadyWithEverythingAttached) {

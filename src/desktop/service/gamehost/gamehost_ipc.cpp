@@ -1,0 +1,285 @@
+#include "desktop/service/gamehost/gamehost_ipc.h"
+
+#include "base/encoding/hex.h"
+#include "base/encoding/ascii.h"
+#include "base/encoding/utf8.h"
+#include "desktop/service/device/device_identity.h"
+#include "desktop/ipc/messages_storage.h"
+#include "desktop/service/gamehost/gamehost_inventory.h"
+#include "desktop/service/ipchandler/error_mapping.h"
+#include "gamehost/node/desktop_repository.h"
+#include "gamehost/platform/platform_info.h"
+#include "gamehost/runtime/failure.h"
+#include "gamehost/trust/errors.h"
+
+namespace qb::desktop::service {
+
+namespace {
+
+ipc::Envelope gameHostAnswer(ipc::Operation op, encoding::Bytes payload) {
+  ipc::Envelope response;
+  response.Status = ipc::StatusOK;
+  response.PayloadField = ipc::responsePayloadField(op);
+  response.Payload = std::move(payload);
+  return response;
+}
+
+std::string correlationOf(const ipc::Envelope& request) { return encoding::HexEncode(request.CorrelationID); }
+
+bool isForeground(const StateActorReadLock& lock, const std::string& callerSID) {
+  const std::string& foreground = lock.ForegroundSID();
+  return !foreground.empty() && encoding::EqualFoldASCII(encoding::TrimSpace(callerSID), foreground);
+}
+
+bool identityGateError(const Error& err) {
+  return Is(err, ErrIdentityNotFound) || Is(err, ErrIdentityAuthorization) || Is(err, ErrIdentityRequiresRegistration);
+}
+
+std::string upperASCII(std::string text) {
+  for (char& c : text) {
+    if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
+  }
+  return text;
+}
+
+class localGameHostIPC final : public IPCLocalGameHost {
+ public:
+  localGameHostIPC(std::shared_ptr<LocalGameHostRuntime> runtime, std::shared_ptr<SecretStore> secrets)
+      : gameHost_(std::move(runtime)), gameHostSecrets_(std::move(secrets)) {}
+
+  ipc::Envelope HandleLocalGameHost(const Context& ctx, const std::string& callerSID, const ipc::Envelope& request,
+                                    StateActor& state, IPCIdentities& identities,
+                                    const log::Logger& logger) override {
+    requestContext r{state, identities, logger};
+    switch (request.Operation) {
+      case ipc::OperationGetLocalGameHostState:
+        return handleLocalGameHostState(ctx, r, callerSID, request);
+      case ipc::OperationBindLocalGameHost:
+        return handleBindLocalGameHost(ctx, r, callerSID, request);
+      default:
+        return handleResetLocalGameHost(ctx, r, callerSID, request);
+    }
+  }
+
+ private:
+  struct requestContext {
+    StateActor& state;
+    IPCIdentities& identities;
+    const log::Logger& logger;
+  };
+  Error gameHostGate(const Context& ctx, requestContext& r, const StateActorReadLock& lock,
+                     const std::string& callerSID, const std::string& accountID, const std::string& profileID) const;
+  ipc::Envelope handleLocalGameHostState(const Context& ctx, requestContext& r, const std::string& callerSID,
+                                         const ipc::Envelope& request);
+  ipc::Envelope handleBindLocalGameHost(const Context& ctx, requestContext& r, const std::string& callerSID,
+                                        const ipc::Envelope& request);
+  ipc::Envelope handleResetLocalGameHost(const Context& ctx, requestContext& r, const std::string& callerSID,
+                                         const ipc::Envelope& request);
+
+  const std::shared_ptr<LocalGameHostRuntime> gameHost_;
+  const std::shared_ptr<SecretStore> gameHostSecrets_;
+};
+
+}  // namespace
+
+Result<std::shared_ptr<IPCLocalGameHost>> NewLocalGameHostIPC(std::shared_ptr<LocalGameHostRuntime> runtime,
+                                                              std::shared_ptr<SecretStore> secrets) {
+  if (!runtime || !secrets) return Fail(Error::New("local game host and secret store are required"));
+  return std::shared_ptr<IPCLocalGameHost>(std::make_shared<localGameHostIPC>(std::move(runtime), std::move(secrets)));
+}
+
+ipc::Envelope localGameHostIPC::handleLocalGameHostState(const Context& ctx, requestContext& r,
+                                                         const std::string& callerSID,
+                                                         const ipc::Envelope& request) {
+  if (Error err = ipc::UnmarshalGetLocalGameHostStateRequest(request.Payload); err) {
+    return requestInvalid("GAME_HOST_REQUEST_INVALID");
+  }
+  ipc::LocalGameHostState state;
+  state.BindingState = "UNKNOWN";
+  state.RepositoryState = "UNKNOWN";
+  auto reply = [&] { return gameHostAnswer(ipc::OperationGetLocalGameHostState, ipc::MarshalLocalGameHostState(state)); };
+
+  const StateActorReadLock lock = r.state.ReadLock();
+  if (!isForeground(lock, callerSID)) {
+    state.BlockedReason = "FOREGROUND_NOT_ESTABLISHED";
+    return reply();
+  }
+  const std::string profileID = lock.ControlProfileID();
+  if (profileID.empty()) {
+    state.BlockedReason = "CONTROL_PROFILE_NOT_READY";
+    return reply();
+  }
+  auto profile = r.identities.OwnedProfile(ctx, callerSID, profileID);
+  if (!profile) {
+    if (Is(profile.error(), ErrIdentityNotFound) || Is(profile.error(), ErrIdentityRequiresRegistration)) {
+      state.BlockedReason = "PROFILE_NOT_OWNED";
+      return reply();
+    }
+    return errorEnvelope(ipc::ErrorInternal, "SESSION_ID_UNAVAILABLE", "error.internal", false);
+  }
+
+  const gamehost::NodeIdentity identity = gameHost_->Identity();
+  const auto facts = gamehost::platform::Current();
+  state.NodeCapabilities = gameHost_->Capabilities();
+  state.OS = facts.OSFamily;
+  state.Architecture = facts.Architecture;
+  state.NodeVersion = std::string(LocalGameHostVersion);
+
+  if (identity.BindingState == gamehost::NodeBound) {
+    if (identity.OwnerProfileID != profile->ProfileID || identity.OwnerAccountID != profile->AccountID) {
+      state.BlockedReason = "BOUND_TO_OTHER_OWNER";
+      return reply();
+    }
+    state.InstallationID = identity.InstallationID;
+    state.OwnerAccountID = identity.OwnerAccountID;
+    state.ProfileID = identity.OwnerProfileID;
+    state.HostID = identity.HostID;
+    state.BindingState = identity.BindingState;
+    state.ResourceVersion = identity.CredentialEpoch + 1;
+    const gamehost::DirectoryLayout layout = gameHost_->ManagedLayout();
+    if (auto summary = lifecycleManagedSummary(ctx, &layout, &gameHost_->Journal(), nullptr); summary) {
+      state.ManagedDataSummary = summary->Summary;
+    }
+    auto selection = gamehost::DesktopRepository(gameHost_->Journal(), ctx);
+    if (selection) {
+      if (selection->OwnerSID == upperASCII(callerSID) && selection->OwnerAccountID == profile->AccountID &&
+          selection->HostID == identity.HostID) {
+        state.RepositoryState = selection->State;
+      }
+    } else if (Is(selection.error(), sqlite::ErrNoRows)) {
+      state.RepositoryState = "NOT_CONFIGURED";
+    }
+    return reply();
+  }
+  if (identity.BindingState == gamehost::NodeUnclaimed) {
+    auto materials = localGameHostPublicMaterials(ctx, identity, *gameHostSecrets_);
+    if (!materials) return errorEnvelope(ipc::ErrorInternal, "SESSION_ID_UNAVAILABLE", "error.internal", false);
+    state.InstallationID = identity.InstallationID;
+    state.ProfileID = profileID;
+    state.BindingState = identity.BindingState;
+    state.ResourceVersion = 1;
+    state.NodeEd25519PublicKey.assign(materials->NodeEd25519PublicKey.begin(), materials->NodeEd25519PublicKey.end());
+    state.HostEd25519PublicKey.assign(materials->HostEd25519PublicKey.begin(), materials->HostEd25519PublicKey.end());
+    state.HostX25519PublicKey.assign(materials->HostX25519PublicKey.begin(), materials->HostX25519PublicKey.end());
+    state.CSR = materials->CSR;
+  }
+  return reply();
+}
+
+Error localGameHostIPC::gameHostGate(const Context& ctx, requestContext& r, const StateActorReadLock& lock,
+                                     const std::string& callerSID, const std::string& accountID,
+                                     const std::string& profileID) const {
+  if (!isForeground(lock, callerSID) || lock.ControlProfileID().empty() || lock.ControlProfileID() != profileID) {
+    return ErrIdentityAuthorization;
+  }
+  auto profile = r.identities.OwnedProfile(ctx, callerSID, profileID);
+  if (!profile) return profile.error();
+  if (profile->AccountID != accountID) return ErrIdentityAuthorization;
+  return {};
+}
+
+ipc::Envelope localGameHostIPC::handleBindLocalGameHost(const Context& ctx, requestContext& r,
+                                                        const std::string& callerSID,
+                                                        const ipc::Envelope& request) {
+  auto decoded = ipc::UnmarshalBindLocalGameHostRequest(request.Payload);
+  if (!decoded) return requestInvalid("GAME_HOST_BIND_REQUEST_INVALID");
+  const StateActorReadLock lock = r.state.ReadLock();
+  if (Error err = gameHostGate(ctx, r, lock, callerSID, decoded->AccountID, decoded->ProfileID); err) {
+    return ipcGameHostBindError(err);
+  }
+  auto bound = gameHost_->BindLocalHost(ctx, decoded->AccountID, decoded->ProfileID, decoded->HostID,
+                                        decoded->CredentialBundle, encoding::AsText(decoded->HostKeyFingerprint),
+                                        decoded->ExpectedUnboundRevision);
+  if (bound) {
+    ipc::Envelope response;
+    response.Status = ipc::StatusOK;
+    return response;
+  }
+  ipc::Envelope response = ipcGameHostBindError(bound.error());
+  if (Is(bound.error(), ErrLocalHostCredentialVerify)) {
+    r.logger.Warn("本机宿主机绑定失败", {{"event_name", "local_host_bind"},
+                                       {"stage", "verify_and_install"},
+                                       {"error_id", response.Error->Code},
+                                       {"correlation_id", correlationOf(request)},
+                                       {"verify_detail", localHostCredentialVerifyDetail(bound.error())}});
+  } else {
+    r.logger.Warn("本机宿主机绑定失败", {{"event_name", "local_host_bind"},
+                                       {"stage", "verify_and_install"},
+                                       {"error_id", response.Error->Code},
+                                       {"correlation_id", correlationOf(request)}});
+  }
+  return response;
+}
+
+ipc::Envelope localGameHostIPC::handleResetLocalGameHost(const Context& ctx, requestContext& r,
+                                                         const std::string& callerSID,
+                                                         const ipc::Envelope& request) {
+  auto decoded = ipc::UnmarshalResetLocalGameHostRequest(request.Payload);
+  if (!decoded) return requestInvalid("GAME_HOST_RESET_REQUEST_INVALID");
+  {
+    // Only for the gate: the reset takes the runtime's lifecycle mutex,
+    // which comes before the state actor's lock.
+    const StateActorReadLock lock = r.state.ReadLock();
+    if (Error err = gameHostGate(ctx, r, lock, callerSID, decoded->AccountID, decoded->ProfileID); err) {
+      return ipcGameHostResetError(err);
+    }
+  }
+  auto reset = gameHost_->ResetLocalBinding(
+      ctx, ResetLocalBindingRequest{decoded->AccountID, decoded->ProfileID, decoded->HostID,
+                                    decoded->ExpectedBoundRevision});
+  if (reset) {
+    ipc::Envelope response;
+    response.Status = ipc::StatusOK;
+    return response;
+  }
+  ipc::Envelope response = ipcGameHostResetError(reset.error());
+  std::string stage = localBindingResetStage(reset.error());
+  const auto* failure = As<gamehost::runtime::Failure>(reset.error());
+  r.logger.Warn("本机宿主机绑定复位失败", {{"event_name", "local_host_reset"},
+                                         {"error_id", response.Error->Code},
+                                         {"stage", stage.empty() ? std::string("unknown") : stage},
+                                         {"runtime_operation", failure != nullptr ? failure->Operation : std::string()},
+                                         {"correlation_id", correlationOf(request)}});
+  return response;
+}
+
+ipc::Envelope ipcGameHostBindError(const Error& err) {
+  if (identityGateError(err)) {
+    return errorEnvelope(ipc::ErrorAuthorization, "GAME_HOST_BIND_NOT_AUTHORIZED", "error.authorization", false);
+  }
+  if (Is(err, gamehost::ErrCredentialEpoch) || Is(err, gamehost::ErrSequenceConflict)) {
+    return errorEnvelope(ipc::ErrorConflict, "GAME_HOST_BIND_CONFLICT", "error.conflict", false);
+  }
+  if (Is(err, ErrLocalHostCredentialVerify)) {
+    return errorEnvelope(ipc::ErrorAuthorization, "GAME_HOST_CREDENTIAL_INVALID", "error.authorization", false);
+  }
+  return errorEnvelope(ipc::ErrorUnavailable, "GAME_HOST_BIND_FAILED", "error.service_unavailable", false);
+}
+
+ipc::Envelope ipcGameHostResetError(const Error& err) {
+  if (identityGateError(err)) {
+    return errorEnvelope(ipc::ErrorAuthorization, "GAME_HOST_RESET_NOT_AUTHORIZED", "error.authorization", false);
+  }
+  if (Is(err, gamehost::ErrCredentialEpoch) || Is(err, gamehost::ErrSequenceConflict)) {
+    return errorEnvelope(ipc::ErrorConflict, "GAME_HOST_RESET_CONFLICT", "error.conflict", false);
+  }
+  if (Is(err, ErrLocalBindingBusy)) {
+    ipc::Envelope response = errorEnvelope(ipc::ErrorConflict, "GAME_HOST_RESET_BUSY", "error.conflict", true);
+    response.Error->RetryAfterMilliseconds = 2000;
+    return response;
+  }
+  return errorEnvelope(ipc::ErrorUnavailable, "GAME_HOST_RESET_FAILED", "error.service_unavailable", false);
+}
+
+std::string localHostCredentialVerifyDetail(const Error& err) {
+  namespace trust = gamehost::trust;
+  if (Is(err, trust::ErrCertificateNotYetValid)) return "not_yet_valid";
+  if (Is(err, trust::ErrCertificateExpired)) return "expired";
+  if (Is(err, trust::ErrEndpointMismatch)) return "endpoint_mismatch";
+  if (Is(err, trust::ErrRollback)) return "trust_state_rollback";
+  if (Is(err, trust::ErrUntrusted)) return "untrusted";
+  if (Is(err, trust::ErrInvalid)) return "invalid_input";
+  return "unclassified";
+}
+
+}  // namespace qb::desktop::service
