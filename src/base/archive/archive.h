@@ -178,4 +178,23 @@ class ZipWriter {
   std::unique_ptr<Impl> impl_;
 };
 
+// Counts the bytes ZipWriter's deflate makes of a stream at a given level,
+// writing them nowhere, so that a caller can choose an entry's method (for
+// example to keep a compression-ratio limit) before it writes the entry.
+class DeflateMeter {
+ public:
+  explicit DeflateMeter(int deflate_level = -1);
+  DeflateMeter(DeflateMeter&&) noexcept;
+  DeflateMeter& operator=(DeflateMeter&&) noexcept;
+  ~DeflateMeter();
+
+  Error Write(std::string_view data);
+  // Ends the stream and gives the size of the whole deflated entry data.
+  Result<uint64_t> Finish();
+
+ private:
+  struct Impl;
+  std::unique_ptr<Impl> impl_;
+};
+
 }  // namespace qb::archive

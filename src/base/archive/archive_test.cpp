@@ -520,6 +520,34 @@ assert z.read("dir/ünicode.txt") == b"".join(bytes([97 + i % 26]) * 1000 for i 
   EXPECT_EQ(m["dir/ünicode.txt"].data.size(), 100000u);
 }
 
+TEST(DeflateMeter, CountsWhatTheWriterStoresForAnEntry) {
+  TempDir dir;
+  std::string noisy;
+  for (int i = 0; i < 300000; i++) noisy += static_cast<char>((i * 2654435761u) >> 13);
+  const std::vector<std::pair<std::string, std::string>> cases = {
+      {"zeros", std::string(1 << 20, '\0')}, {"noisy", noisy}, {"empty", ""}};
+  auto w = ZipWriter::CreateFile(dir.path() / "m.zip");
+  ASSERT_TRUE(w);
+  std::string expected;
+  for (const auto& [name, data] : cases) {
+    ASSERT_FALSE(w->AddFile({.name = name}, data));
+    // Fed in uneven pieces: the count does not depend on them.
+    DeflateMeter meter;
+    for (std::size_t at = 0; at < data.size(); at += 7777) {
+      ASSERT_FALSE(meter.Write(std::string_view(data).substr(at, 7777)));
+    }
+    auto n = meter.Finish();
+    ASSERT_TRUE(n) << n.error().Message();
+    expected += name + "=" + std::to_string(*n) + "\n";
+  }
+  ASSERT_FALSE(w->Finish());
+  auto [rc, out] = RunCommand("python3 -c 'import sys, zipfile\nfor i in zipfile.ZipFile(sys.argv[1]).infolist(): "
+                              "print(f\"{i.filename}={i.compress_size}\")' " +
+                              dir.File("m.zip"));
+  ASSERT_EQ(rc, 0) << out;
+  EXPECT_EQ(out, expected);
+}
+
 TEST(ZipWriter, ManyEntriesUseZip64EndRecords) {
   TempDir dir;
   auto w = ZipWriter::CreateFile(dir.path() / "many.zip");

@@ -6,6 +6,7 @@
 #include <unistd.h>
 #include <zlib.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <ctime>
@@ -426,5 +427,60 @@ Error ZipWriter::Finish() {
 }
 
 uint64_t ZipWriter::BytesWritten() const { return impl_->written; }
+
+// The same stream parameters as an entry of ZipWriter, so the count is the
+// size that entry's data would have.
+struct DeflateMeter::Impl {
+  z_stream z{};
+  bool ready = false;
+  bool finished = false;
+  uint64_t produced = 0;
+
+  ~Impl() {
+    if (ready) deflateEnd(&z);
+  }
+  Error run(const std::byte* data, size_t size, int mode) {
+    std::byte out[16 * 1024];
+    z.next_in = reinterpret_cast<Bytef*>(const_cast<std::byte*>(data));
+    z.avail_in = static_cast<uInt>(size);
+    for (;;) {
+      z.next_out = reinterpret_cast<Bytef*>(out);
+      z.avail_out = sizeof(out);
+      int r = deflate(&z, mode);
+      if (r == Z_STREAM_ERROR) return Error::New("deflate meter: stream error");
+      produced += sizeof(out) - z.avail_out;
+      if (mode == Z_FINISH ? r == Z_STREAM_END : (z.avail_in == 0 && z.avail_out != 0)) return {};
+    }
+  }
+};
+
+DeflateMeter::DeflateMeter(int deflate_level) : impl_(std::make_unique<Impl>()) {
+  impl_->ready = deflateInit2(&impl_->z, deflate_level, Z_DEFLATED, -MAX_WBITS, 8, Z_DEFAULT_STRATEGY) == Z_OK;
+}
+DeflateMeter::DeflateMeter(DeflateMeter&&) noexcept = default;
+DeflateMeter& DeflateMeter::operator=(DeflateMeter&&) noexcept = default;
+DeflateMeter::~DeflateMeter() = default;
+
+Error DeflateMeter::Write(std::string_view data) {
+  if (!impl_->ready) return Error::New("deflate meter: cannot initialise zlib");
+  if (impl_->finished) return Error::New("deflate meter: stream already finished");
+  const auto* bytes = reinterpret_cast<const std::byte*>(data.data());
+  while (!data.empty()) {
+    size_t n = std::min<size_t>(data.size(), 1u << 30);
+    QB_CHECK(impl_->run(bytes, n, Z_NO_FLUSH));
+    bytes += n;
+    data.remove_prefix(n);
+  }
+  return {};
+}
+
+Result<uint64_t> DeflateMeter::Finish() {
+  if (!impl_->ready) return Fail(Error::New("deflate meter: cannot initialise zlib"));
+  if (!impl_->finished) {
+    QB_CHECK(impl_->run(nullptr, 0, Z_FINISH));
+    impl_->finished = true;
+  }
+  return impl_->produced;
+}
 
 }  // namespace qb::archive

@@ -143,6 +143,41 @@ class fileCloser {
   fs::File& f_;
 };
 
+// Deflate unless that would take the entry past the compression ratio the
+// archive's validation allows: long zero runs in a save deflate to about
+// 1000:1, and a backup that its own validation refuses is no backup. The
+// file is read once more to measure; what is then written is checked to be
+// the same file of the same size, and a change in between is caught by the
+// validation of the finished archive.
+Result<archive::Method> entryMethod(const Context& ctx, const fs::Dir& root, const fs::RelPath& rel,
+                                    const fs::FileInfo& expected) {
+  if (expected.size == 0) return archive::Method::kDeflate;
+  auto opened = root.OpenFile(rel);
+  if (!opened) return Fail(Wrap(opened.error(), "open save file: %w"));
+  fs::File file = std::move(*opened);
+  auto info = file.Info();
+  if (!info || !fs::SameFile(*info, expected) || info->size != expected.size) {
+    return Fail(unsafe("save file changed before archive"));
+  }
+  archive::DeflateMeter meter;
+  std::array<char, kCopyChunk> buf;
+  std::uint64_t read = 0;
+  while (true) {
+    if (Error err = ctx.Err(); err) return Fail(Wrap(err, "measure save file: %w"));
+    auto n = file.Read(std::span<char>(buf.data(), buf.size()));
+    if (!n) return Fail(Wrap(n.error(), "measure save file: %w"));
+    if (*n == 0) break;
+    read += *n;
+    if (Error err = meter.Write(std::string_view(buf.data(), *n)); err) return Fail(err);
+  }
+  if (read != expected.size) return Fail(unsafe("save file changed before archive"));
+  const std::uint64_t deflated = QB_TRY(meter.Finish());
+  if (deflated > 0 && expected.size / runtime::kMaximumZIPCompressionRatio < deflated) {
+    return archive::Method::kDeflate;
+  }
+  return archive::Method::kStore;
+}
+
 // Adds one save file to the archive, proving it did not change meanwhile.
 Error writeArchiveFile(const Context& ctx, archive::ZipWriter& zip, const archiveSource& source) {
   fs::Dir root = QB_TRY(fs::Dir::Open(source.root));
@@ -155,8 +190,9 @@ Error writeArchiveFile(const Context& ctx, archive::ZipWriter& zip, const archiv
     if (!info || info->type != fs::FileType::Regular || info->size != static_cast<std::uint64_t>(source.size)) {
       return unsafe("save file changed before archive");
     }
-    archive::FileHeader header{.name = source.archivePath, .mode = 0600, .method = archive::Method::kDeflate,
-                               .mtime = info->mtime};
+    auto method = entryMethod(ctx, root, rel, *info);
+    if (!method) return method.error();
+    archive::FileHeader header{.name = source.archivePath, .mode = 0600, .method = *method, .mtime = info->mtime};
     if (Error err = zip.BeginFile(header); err) return Wrap(err, "create backup ZIP entry: %w");
     std::array<char, kCopyChunk> buf;
     std::uint64_t left = static_cast<std::uint64_t>(source.size);

@@ -213,6 +213,26 @@ TEST_F(SaveSetTest, ArchiveRoundTripThroughIndependentReaders) {
   EXPECT_EQ(rc2, 0) << out2;
 }
 
+// Saves with long zero runs deflate to about 1000:1, past the ratio the
+// archive validation allows: such entries are stored, the others deflated,
+// and the finished archive validates.
+TEST_F(SaveSetTest, EntriesThatWouldDeflatePastTheRatioLimitAreStored) {
+  WriteFile(inst_.Save("zeros.dat"), std::string(512 * 1024, '\0'));
+  std::string text;
+  for (int i = 0; i < 2000; ++i) text += "line " + std::to_string(i * 7919 % 1000) + "\n";  // deflates well, < 100:1
+  WriteFile(inst_.Save("log.txt"), text);
+  auto set = collectArchiveSources(Background(), inst_.paths, inst_.action);
+  ASSERT_TRUE(set) << set.error().Message();
+  const std::string staging = dir_.File("zeros.zip");
+  ASSERT_TRUE(writeArchive(Background(), staging, set->sources));
+  auto valid = validateArchiveFile(staging, "", {.MaximumEntries = 10, .MaximumExpandedBytes = 4 << 20});
+  ASSERT_TRUE(valid) << valid.error().Message();
+  EXPECT_EQ(valid->manifest.ExpandedBytes, 512u * 1024 + text.size());
+  EXPECT_EQ(python("import zipfile\nfor i in zipfile.ZipFile(\"" + staging +
+                   "\").infolist(): print(i.filename, i.compress_type, i.file_size <= 100 * i.compress_size)"),
+            "save/log.txt 8 True\nsave/zeros.dat 0 True\n");
+}
+
 TEST_F(SaveSetTest, EmptySaveSetMakesAnEmptyArchive) {
   fsx::create_directories(inst_.Save("empty/inner"));
   auto set = collectArchiveSources(Background(), inst_.paths, inst_.action);

@@ -21,7 +21,6 @@ namespace qb::gamehost::runtime {
 namespace {
 
 constexpr std::size_t kMaximumEntryName = 4096;
-constexpr std::uint64_t kMaximumCompressionRatio = 100;
 constexpr int kMaximumLinkPasses = 8;
 constexpr std::size_t kCopyBuffer = 64 * 1024;
 
@@ -473,8 +472,8 @@ Result<ArchiveManifest> ValidateZIP(const std::string& archive_path, const Archi
     }
     if (declared != 0) {
       std::uint64_t compressed = entry.compressed_size.value_or(0);
-      if (compressed == 0 || declared / kMaximumCompressionRatio > compressed ||
-          (declared / kMaximumCompressionRatio == compressed && declared % kMaximumCompressionRatio != 0)) {
+      if (compressed == 0 || declared / kMaximumZIPCompressionRatio > compressed ||
+          (declared / kMaximumZIPCompressionRatio == compressed && declared % kMaximumZIPCompressionRatio != 0)) {
         return Fail(archiveFailure("limit_zip_compression_ratio"));
       }
     }

@@ -17,6 +17,9 @@
 namespace qb::gamehost::runtime {
 
 inline constexpr std::int64_t kArchiveEntryCeiling = 100'000;
+// ValidateZIP refuses an entry whose declared size exceeds this many times its
+// compressed size; writers of archives it must accept keep under it.
+inline constexpr std::uint64_t kMaximumZIPCompressionRatio = 100;
 
 struct ArchiveLimits {
   std::int64_t MaximumEntries = 0;  // 0 means 100,000; above that is refused
