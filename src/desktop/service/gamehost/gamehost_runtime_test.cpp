@@ -3,13 +3,16 @@
 
 #include <gtest/gtest.h>
 
+#include <condition_variable>
 #include <filesystem>
+#include <mutex>
 
 #include "base/encoding/base64.h"
 #include "base/json/json.h"
 #include "gamehost/command/errors.h"
 #include "gamehost/node/storage_root_state.h"
 #include "gamehost/platform/adapter.h"
+#include "gamehost/runtime/ports.h"
 #include "gamehost/trust/state.h"
 #include "base/crypto/sha256.h"
 #include "base/encoding/hex.h"
@@ -140,6 +143,104 @@ TEST(LocalGameHostRuntime, BackoffJitterStaysWithinTwentyPercent) {
   }
   failingRandom failing;
   EXPECT_EQ(LocalGameHostRuntime::jitteredControlBackoff(30s, failing), 30s);
+}
+
+// An adapter whose graceful stop returns only once every expected stop has
+// begun: stopped one after the other, the first would wait for ever (the
+// test's real-time limit turns that into a failure instead of a hang).
+class concurrentStops final : public gamehost::runtime::NativeAdapter {
+ public:
+  explicit concurrentStops(int expected) : expected_(expected) {}
+  Result<gamehost::runtime::FirewallOwnership> ApplyFirewall(const Context&, const gamehost::runtime::PortBundle&,
+                                                             const gamehost::runtime::FirewallOwnership& o) override {
+    return o;
+  }
+  Error AtomicPublish(const Context&, const gamehost::runtime::PublishRequest&) override { return {}; }
+  Result<gamehost::runtime::Capabilities> Capabilities(const Context&) override {
+    return gamehost::runtime::Capabilities{};
+  }
+  Result<bool> CheckProcessAlive(const Context&, const gamehost::runtime::ProcessHandle&) override { return false; }
+  Result<gamehost::runtime::ResourceHandle> CreateResourceGroup(const Context&,
+                                                                const gamehost::runtime::InstanceIdentity&,
+                                                                const gamehost::runtime::ResourcePolicy&) override {
+    return Fail(Error::New("not used"));
+  }
+  Error DestroyResourceGroup(const Context&, const gamehost::runtime::ResourceHandle&) override { return {}; }
+  Result<gamehost::runtime::CapacityMeasurement> MeasureCapacity(const Context&,
+                                                                 const gamehost::runtime::InstancePaths&) override {
+    return gamehost::runtime::CapacityMeasurement{};
+  }
+  Result<gamehost::runtime::InstanceIdentity> PrepareIdentity(const Context&, std::string_view) override {
+    return Fail(Error::New("not used"));
+  }
+  Result<std::unique_ptr<gamehost::runtime::PortGuard>> ProbePortBundle(const Context&,
+                                                                        const gamehost::runtime::PortBundle&) override {
+    return Fail(Error::New("not used"));
+  }
+  Error RemoveFirewall(const Context&, const gamehost::runtime::FirewallOwnership&) override { return {}; }
+  Error SecureDirectories(const Context&, const gamehost::runtime::InstanceIdentity&,
+                          const gamehost::runtime::InstancePaths&) override {
+    return {};
+  }
+  Result<gamehost::runtime::ProcessHandle> StartProcess(const Context&, const gamehost::runtime::InstanceIdentity&,
+                                                        const gamehost::runtime::ResourceHandle&,
+                                                        const gamehost::runtime::ProcessSpec&) override {
+    return Fail(Error::New("not used"));
+  }
+  Error StopProcess(const Context&, const gamehost::runtime::ProcessHandle&, Duration, bool force) override {
+    std::unique_lock lock(mu_);
+    if (force) forced_ = true;
+    ++started_;
+    cv_.notify_all();
+    if (!cv_.wait_for(lock, std::chrono::seconds(20), [&] { return started_ >= expected_; })) {
+      return Error::New("the stops ran one after the other");
+    }
+    return {};
+  }
+  Result<gamehost::runtime::ExitStatus> WaitProcess(const Context&, const gamehost::runtime::ProcessHandle&) override {
+    return gamehost::runtime::ExitStatus{0, false, true};
+  }
+  bool forced() {
+    std::lock_guard lock(mu_);
+    return forced_;
+  }
+
+ private:
+  std::mutex mu_;
+  std::condition_variable cv_;
+  const int expected_;
+  int started_ = 0;
+  bool forced_ = false;
+};
+
+TEST(LocalGameHostRuntime, DrainStopsEveryRunningGameAtOnce) {
+  test::TempDir dir;
+  auto secrets = *NewWindowsSecretStore((dir.path() / "secrets").string());
+  auto native = std::make_shared<concurrentStops>(2);
+  auto opened = OpenLocalGameHostCore(Background(), (dir.path() / "gamehost").string(), secrets, native);
+  ASSERT_TRUE(opened) << opened.error().Message();
+  auto& runtime = *opened->runtime;
+  std::uint16_t base = 27015;
+  for (std::string instance : {"inst-1", "inst-2", "inst-3"}) {
+    auto bundle = gamehost::runtime::BuildPortBundle(base, {{"GAME", "UDP", 0}});
+    base += 10;
+    ASSERT_TRUE(bundle);
+    ASSERT_FALSE(runtime.StateStore().ReservePortBundle(Background(), instance, *bundle, 1 << 30));
+    if (instance == "inst-3") continue;  // reserved, but no game runs
+    auto owner = gamehost::runtime::FirewallOwnershipFor(instance, *bundle);
+    ASSERT_TRUE(owner);
+    owner->OpaqueID = "rules";
+    ASSERT_FALSE(runtime.StateStore().SaveProcess(
+        Background(), gamehost::runtime::ProcessHandle{instance, 4242, "start-1", "process"}, *owner));
+  }
+  Error drained = runtime.Drain(Background());
+  EXPECT_FALSE(drained) << drained.Message();
+  EXPECT_FALSE(native->forced()) << "a graceful stop, never a kill";
+  auto states = runtime.StateStore().RuntimeStates(Background());
+  ASSERT_TRUE(states) << states.error().Message();
+  for (const auto& state : *states) EXPECT_FALSE(state.Process) << state.InstanceID << ": exit recorded";
+  opened->runtime.reset();
+  EXPECT_FALSE(opened->close());
 }
 
 constexpr std::string_view kAccount = "0190f5a2-4c1d-7b3e-8a9f-0123456789ab";
