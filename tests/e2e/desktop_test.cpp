@@ -516,6 +516,40 @@ TEST_F(DesktopRoad, BindsAndResetsTheLocalGameHost) {
   EXPECT_EQ(boundFields.texts[6], "NOT_CONFIGURED");
   EXPECT_EQ(boundFields.numbers[9], 2u);
 
+  // The impact of a logout on the bound host: no game server runs, nothing
+  // blocks; its drain waits for the execution layer. The host is the
+  // caller's own, so there is no foreign binding to show or release.
+  encoding::Bytes logout;
+  wire::AppendVarintField(logout, 1, 3);
+  ipc::Envelope impact = Call(client, ipc::OperationPreflightGameHostImpact, logout);
+  ASSERT_EQ(impact.Status, ipc::StatusOK) << (impact.Error ? impact.Error->Code : "");
+  wireFields impactFields = decodeFields(impact.Payload);
+  EXPECT_EQ(impactFields.texts[1].size(), 32u) << "the intent";
+  EXPECT_EQ(impactFields.numbers[5], 1u) << "can proceed";
+  EXPECT_FALSE(impactFields.texts.contains(3)) << "no instances";
+  EXPECT_FALSE(impactFields.texts.contains(6)) << "no blockers";
+  EXPECT_EQ(impactFields.numbers[8] - impactFields.numbers[7], 120000u);
+  encoding::Bytes room;
+  wire::AppendVarintField(room, 1, 2);
+  wire::AppendStringField(room, 2, hostID);
+  ipc::Envelope malformed = Call(client, ipc::OperationPreflightGameHostImpact, room);
+  ASSERT_TRUE(malformed.Error);
+  EXPECT_EQ(malformed.Error->Code, "GAME_HOST_IMPACT_INVALID");
+  encoding::Bytes drain;
+  wire::AppendVarintField(drain, 1, impactFields.numbers[2]);
+  wire::AppendVarintField(drain, 2, 3);
+  wire::AppendVarintField(drain, 3, 1);
+  ipc::Envelope drained = Call(client, ipc::OperationDrainGameHostInstances, drain);
+  ASSERT_TRUE(drained.Error);
+  EXPECT_EQ(drained.Error->Code, "OPERATION_NOT_READY");
+  ipc::Envelope foreign = Call(client, ipc::OperationGetForeignBindingSummary);
+  ASSERT_EQ(foreign.Status, ipc::StatusOK) << (foreign.Error ? foreign.Error->Code : "");
+  wireFields summary = decodeFields(foreign.Payload);
+  EXPECT_TRUE(summary.texts[1].empty() && summary.texts[2].empty() && summary.texts[3].empty()) << "an empty summary";
+  ipc::Envelope release = Call(client, ipc::OperationUnbindForeignLocalGameHost);
+  ASSERT_TRUE(release.Error);
+  EXPECT_EQ(release.Error->Code, "GAME_HOST_FOREIGN_UNBIND_NOT_APPLICABLE");
+
   // A stale revision is a conflict; the current one resets the binding.
   auto reset = [&](std::uint64_t revision) {
     encoding::Bytes request;

@@ -14,7 +14,9 @@
 #include "desktop/service/device/device_api_client.h"
 #include "desktop/service/device/device_identity_manager.h"
 #include "desktop/service/diagnostics/diagnostic_manager.h"
+#include "desktop/service/gamehost/gamehost_foreign_unbind.h"
 #include "desktop/service/gamehost/gamehost_ipc.h"
+#include "desktop/service/gamehost/gamehost_lifecycle.h"
 #include "desktop/service/gamehost/gamehost_runtime.h"
 #include "desktop/service/network/network_actor.h"
 #include "desktop/service/network/room_switch.h"
@@ -257,7 +259,8 @@ std::pair<BootstrapResult, Error> buildServiceLifecycleWith(const bootstrapDeps&
     return fail("configure_diagnostics", err);
   }
 
-  auto handler = svc::NewIPCHandlerWithDiagnostics(state, svc::IPCIdentitiesOf(*identities), supervisor, *rooms,
+  std::shared_ptr<svc::IPCIdentities> identityRole = svc::IPCIdentitiesOf(*identities);
+  auto handler = svc::NewIPCHandlerWithDiagnostics(state, identityRole, supervisor, *rooms,
                                                    *diagnostics);
   if (!handler) return fail("create_ipc_handler", handler.error());
   // With a local game host, its state, bind and reset requests.
@@ -265,6 +268,13 @@ std::pair<BootstrapResult, Error> buildServiceLifecycleWith(const bootstrapDeps&
     auto requests = svc::NewLocalGameHostIPC(localGameHost, *secrets);
     if (!requests) return fail("attach_local_game_host", requests.error());
     if (Error err = (*handler)->SetLocalGameHost(*requests)) return fail("attach_local_game_host", err);
+    // Its impact preflight, drain, foreign binding summary and self-unbind.
+    auto lifecycle = svc::NewLocalGameHostLifecycle(state, identityRole, localGameHost, logger);
+    if (!lifecycle) return fail("attach_local_game_host", lifecycle.error());
+    if (Error err = (*handler)->SetGameHostLifecycle(*lifecycle)) return fail("attach_local_game_host", err);
+    auto foreign = svc::NewLocalGameHostForeignBinding(state, identityRole, localGameHost, *secrets, logger);
+    if (!foreign) return fail("attach_local_game_host", foreign.error());
+    if (Error err = (*handler)->SetGameHostForeignBinding(*foreign)) return fail("attach_local_game_host", err);
   }
   (*handler)->SetLogger(logger);
 

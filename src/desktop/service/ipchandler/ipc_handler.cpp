@@ -146,16 +146,15 @@ ipc::Envelope IPCHandler::Handle(const Context& ctx, const std::string& callerSI
     case ipc::OperationGetSupportMode:
       return c.diagnostics ? getSupportMode(request) : operationNotReady();
     case ipc::OperationPreflightGameHostImpact:
-      return c.gameHostLifecycle ? c.gameHostLifecycle->HandlePreflight(ctx, callerSID, request) : operationNotReady();
+      return gameHostLifecycle_ ? gameHostLifecycle_->HandlePreflight(ctx, callerSID, request) : operationNotReady();
     case ipc::OperationDrainGameHostInstances:
-      return c.gameHostLifecycle ? c.gameHostLifecycle->HandleDrain(ctx, callerSID, request) : operationNotReady();
+      return gameHostLifecycle_ ? gameHostLifecycle_->HandleDrain(ctx, callerSID, request) : operationNotReady();
     case ipc::OperationGetForeignBindingSummary:
-      return c.gameHostForeignBinding ? c.gameHostForeignBinding->HandleGetForeignBindingSummary(ctx, callerSID, request)
-                                      : operationNotReady();
+      return gameHostForeign_ ? gameHostForeign_->HandleGetForeignBindingSummary(ctx, callerSID, request)
+                              : operationNotReady();
     case ipc::OperationUnbindForeignLocalGameHost:
-      return c.gameHostForeignBinding
-                 ? c.gameHostForeignBinding->HandleUnbindForeignLocalGameHost(ctx, callerSID, request)
-                 : operationNotReady();
+      return gameHostForeign_ ? gameHostForeign_->HandleUnbindForeignLocalGameHost(ctx, callerSID, request)
+                              : operationNotReady();
     case ipc::OperationSignTransferEndpoint:
       return handleSignTransferEndpoint(ctx, callerSID, request);
     case ipc::OperationGetLocalGameHostState:
@@ -410,6 +409,18 @@ ipc::Envelope IPCHandler::getSupportMode(const ipc::Envelope& request) {
 Error IPCHandler::SetLocalGameHost(std::shared_ptr<IPCLocalGameHost> gameHost) {
   if (!gameHost) return Error::New("local game host requests are required");
   gameHost_ = std::move(gameHost);
+  return {};
+}
+
+Error IPCHandler::SetGameHostLifecycle(std::shared_ptr<IPCGameHostLifecycle> lifecycle) {
+  if (!lifecycle) return Error::New("game host lifecycle requests are required");
+  gameHostLifecycle_ = std::move(lifecycle);
+  return {};
+}
+
+Error IPCHandler::SetGameHostForeignBinding(std::shared_ptr<IPCGameHostForeignBinding> foreign) {
+  if (!foreign) return Error::New("game host foreign binding requests are required");
+  gameHostForeign_ = std::move(foreign);
   return {};
 }
 

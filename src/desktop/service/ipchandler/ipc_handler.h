@@ -46,8 +46,6 @@ struct IPCHandlerComponents {
   std::shared_ptr<ControlRuntime> controls;
   std::shared_ptr<IPCRoomSwitches> rooms;
   std::shared_ptr<IPCDiagnostics> diagnostics;
-  std::shared_ptr<IPCGameHostLifecycle> gameHostLifecycle;
-  std::shared_ptr<IPCGameHostForeignBinding> gameHostForeignBinding;
 };
 
 // Keeps no state beyond its collaborators; Handle runs on up to 16 request
@@ -80,6 +78,11 @@ class IPCHandler final : public ipc::Handler, public ipc::InitialEventSource {
   // "OPERATION_NOT_READY" (after their request was decoded). Call once,
   // before serving.
   Error SetLocalGameHost(std::shared_ptr<IPCLocalGameHost> gameHost);
+  // Attach the local game host's impact preflight and drain (operations 20
+  // and 21), and its foreign binding summary and self-unbind (37 and 38);
+  // until then they answer "OPERATION_NOT_READY". Each once, before serving.
+  Error SetGameHostLifecycle(std::shared_ptr<IPCGameHostLifecycle> lifecycle);
+  Error SetGameHostForeignBinding(std::shared_ptr<IPCGameHostForeignBinding> foreign);
 
  private:
   ipc::Envelope hello();
@@ -114,6 +117,8 @@ class IPCHandler final : public ipc::Handler, public ipc::InitialEventSource {
   log::Logger logger_;
   // Set once by SetLocalGameHost before serving.
   std::shared_ptr<IPCLocalGameHost> gameHost_;
+  std::shared_ptr<IPCGameHostLifecycle> gameHostLifecycle_;
+  std::shared_ptr<IPCGameHostForeignBinding> gameHostForeign_;
 };
 
 // The handler with nothing attached, for a service that does not yet build

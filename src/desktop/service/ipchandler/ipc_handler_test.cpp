@@ -737,11 +737,10 @@ TEST_F(HandlerFixture, GameHostLifecycleAndForeignBindingRequestsGoToTheirCompon
   EXPECT_EQ(errorOf(call(request(ipc::OperationDrainGameHostInstances))).Code, "OPERATION_NOT_READY");
   EXPECT_EQ(errorOf(call(request(ipc::OperationGetForeignBindingSummary))).Code, "OPERATION_NOT_READY");
   EXPECT_EQ(errorOf(call(request(ipc::OperationUnbindForeignLocalGameHost))).Code, "OPERATION_NOT_READY");
-  handler = std::make_shared<IPCHandler>(
-      IPCHandlerComponents{.state = state,
-                           .gameHostLifecycle = std::make_shared<FakeLifecycle>(journal),
-                           .gameHostForeignBinding = std::make_shared<FakeForeign>(journal)},
-      crypto::SystemRandom(), clock);
+  EXPECT_TRUE(handler->SetGameHostLifecycle(nullptr));
+  EXPECT_TRUE(handler->SetGameHostForeignBinding(nullptr));
+  ASSERT_FALSE(handler->SetGameHostLifecycle(std::make_shared<FakeLifecycle>(journal)));
+  ASSERT_FALSE(handler->SetGameHostForeignBinding(std::make_shared<FakeForeign>(journal)));
   ipc::Envelope preflight = request(ipc::OperationPreflightGameHostImpact);
   preflight.Payload = {8, 2};
   EXPECT_EQ(call(preflight).Payload, encoding::Bytes{1});
