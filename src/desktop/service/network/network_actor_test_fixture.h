@@ -26,6 +26,12 @@ inline const std::string kProfileB = "b0000000-0000-4000-8000-00000000000b";
 inline const std::string kDeviceA = "d0000000-0000-4000-8000-00000000000a";
 inline const std::string kRoom = "f7a1c3e5-0b2d-4f6a-8c9e-1d3b5a7c9e0f";
 inline const std::string kOtherRoom = "f7a1c3e5-0b2d-4f6a-8c9e-1d3b5a7c9e10";
+// The peers and the game host of the test snapshots, and the desktop user
+// who owns profile A in the tests that need an owner.
+inline const std::string kPeer1 = "20000000-0000-4000-8000-000000000001";
+inline const std::string kPeer2 = "20000000-0000-4000-8000-000000000002";
+inline const std::string kHost = "30000000-0000-4000-8000-000000000001";
+inline const std::string kOwnerSID = "S-1-22-1-1000";
 inline const Time kNoon = std::chrono::sys_days{std::chrono::year{2026} / 12 / 15} + std::chrono::hours(12);
 
 // What active_profile holds.

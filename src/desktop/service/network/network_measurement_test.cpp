@@ -13,10 +13,6 @@ namespace {
 using namespace std::chrono_literals;
 using testing::directMeasurement;
 
-const std::string kPeer1 = "20000000-0000-4000-8000-000000000001";
-const std::string kPeer2 = "20000000-0000-4000-8000-000000000002";
-const std::string kHost = "30000000-0000-4000-8000-000000000001";
-const std::string kOwnerSID = "S-1-22-1-1000";
 const encoding::Bytes kCorrelation(16, 0x5c);
 
 PeerPathMeasurement with(PeerPathMeasurement m, void (*change)(PeerPathMeasurement&)) {

@@ -10,7 +10,6 @@ namespace {
 using namespace std::chrono_literals;
 using Calls = std::vector<std::string>;
 
-const std::string kOwnerSID = "S-1-22-1-1000";
 
 std::vector<OwnedRoute> routesOf(const SignedNetworkSnapshot& s) {
   return *snapshotOwnedRoutes(s.TargetDeviceID, testing::kTunnelLUID, 5, s);

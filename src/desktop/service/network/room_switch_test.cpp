@@ -11,7 +11,6 @@ namespace {
 
 using namespace std::chrono_literals;
 
-const std::string kOwnerSID = "S-1-22-1-1000";
 const std::string kOtherSID = "S-1-22-1-1001";
 const encoding::Bytes kCorrelation(16, 0x7e);
 
