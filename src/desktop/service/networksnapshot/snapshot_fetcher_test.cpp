@@ -7,13 +7,10 @@
 #include <string>
 
 #include "base/time/format.h"
-#include "base/uuid/uuid.h"
 #include "support/device/device_api_server.h"
+#include "support/device/enrolled_device.h"
 #include "desktop/service/networksnapshot/network_snapshot_policy.h"
 #include "desktop/service/networksnapshot/snapshot_test_bundles.h"
-#include "desktop/service/secrets/secret_store.h"
-#include "desktop/storage/store.h"
-#include "support/temp_dir.h"
 
 namespace qb::desktop::service {
 namespace {
@@ -26,13 +23,6 @@ using testing::HttpResponse;
 
 const std::string kRoom = "f7a1c3e5-0b2d-4f6a-8c9e-1d3b5a7c9e0f";
 const Time kNoon = std::chrono::sys_days{std::chrono::year{2026} / 12 / 15} + 12h;
-
-class FixedEnrollment final : public EnrollmentClient {
- public:
-  Result<EnrollmentResult> Enroll(const Context&, const DeviceEnrollment&) override {
-    return EnrollmentResult{.DeviceID = uuid::NewV7()->String(), .CredentialEpoch = 1};
-  }
-};
 
 std::string text(const Bytes& b) { return std::string(b.begin(), b.end()); }
 
@@ -56,18 +46,9 @@ HttpResponse errorAnswer(int status, std::string_view code) {
 class SnapshotFetcherTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    auto store = storage::OpenService(Context(), dir.File("QuillBrook/data/service.db"));
-    ASSERT_TRUE(store) << store.error().Message();
-    db = std::move(*store);
-    auto secrets = NewWindowsSecretStore(dir.File("QuillBrook/secrets"));
-    ASSERT_TRUE(secrets) << secrets.error().Message();
-    auto manager = NewDeviceIdentityManager(db.get(), *secrets, std::make_shared<FixedEnrollment>());
-    ASSERT_TRUE(manager) << manager.error().Message();
-    identities = *manager;
-    auto ensured = identities->Ensure(Context(), "S-1-22-1-1000", "6f1c2a4e-1b2d-4c3e-8f4a-5b6c7d8e9f00",
-                                      std::string(40, 'g'), "Desk PC");
-    ASSERT_TRUE(ensured) << ensured.error().Message();
-    identity = *ensured;
+    ASSERT_NO_FATAL_FAILURE(device.Enrol());
+    identities = device.identities;
+    identity = device.identity;
 
     api.ServeSessions();
     client = api.NewClient();
@@ -92,11 +73,7 @@ class SnapshotFetcherTest : public ::testing::Test {
       keysAnswer(req, res);
     });
   }
-  void TearDown() override {
-    if (db) {
-      EXPECT_FALSE(db->Close());
-    }
-  }
+  void TearDown() override { device.Close(); }
 
   void answerSnapshots(std::function<void(const HttpRequest&, HttpResponse&)> f) {
     std::lock_guard lock(mu);
@@ -114,8 +91,7 @@ class SnapshotFetcherTest : public ::testing::Test {
     return out;
   }
 
-  test::TempDir dir;
-  std::unique_ptr<storage::Store> db;
+  testing::EnrolledDevice device;
   std::shared_ptr<DeviceIdentityManager> identities;
   DeviceIdentity identity;
   DeviceAPITestServer api;

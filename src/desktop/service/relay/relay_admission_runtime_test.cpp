@@ -94,6 +94,15 @@ relayAdmissionStatus status(const relayAdmissionCommand& c, std::string_view sta
                               .PolicyRevision = 1};
 }
 
+// An answer ACTIVE with that much time left.
+std::function<Result<relayAdmissionStatus>(const relayAdmissionCommand&)> activeFor(Duration remaining) {
+  return [remaining](const relayAdmissionCommand& c) -> Result<relayAdmissionStatus> {
+    auto s = status(c, "ACTIVE");
+    s.remaining = remaining;
+    return s;
+  };
+}
+
 Error apiError(int code, std::string_view text = "") {
   return deviceAPIResponseError{.statusCode = code, .code = std::string(text)}.Err();
 }
@@ -299,11 +308,7 @@ TEST_F(RelayAdmissionRuntimeTest, FailureReasons) {
 TEST_F(RelayAdmissionRuntimeTest, AConflictDropsThePendingCommandAndForcesAGet) {
   auto runtime = make(&client);
   runtime->SetControlOnline("profile-1", true);
-  client.answer([](const auto& c) -> Result<relayAdmissionStatus> {
-    auto s = status(c, "ACTIVE");
-    s.remaining = 10s;
-    return s;
-  });
+  client.answer(activeFor(10s));
   client.answer([](const auto&) -> Result<relayAdmissionStatus> { return Fail(apiError(409)); });
   runtime->Update("profile-1", snapshot);
   clock.Advance(3s);   // CREATE -> ACTIVE
@@ -320,21 +325,13 @@ TEST_F(RelayAdmissionRuntimeTest, AConflictDropsThePendingCommandAndForcesAGet) 
 TEST_F(RelayAdmissionRuntimeTest, ADirectPathHeldThirtySecondsReleasesTheAdmission) {
   auto runtime = make(&client);
   runtime->SetControlOnline("profile-1", true);
-  client.answer([](const auto& c) -> Result<relayAdmissionStatus> {
-    auto s = status(c, "ACTIVE");
-    s.remaining = 120s;
-    return s;
-  });
+  client.answer(activeFor(120s));
   runtime->Update("profile-1", snapshot);
   clock.Advance(3s);  // CREATE -> ACTIVE, RENEW due in 30 s
   direct(true);
   clock.Advance(2s);  // the next tick sees it
   EXPECT_EQ(peerState(*runtime).State, "DIRECT");
-  client.answer([](const auto& c) -> Result<relayAdmissionStatus> {
-    auto s = status(c, "ACTIVE");
-    s.remaining = 120s;
-    return s;
-  });
+  client.answer(activeFor(120s));
   client.answer([](const auto& c) -> Result<relayAdmissionStatus> { return status(c, "RELEASED"); });
   clock.Advance(31s);
   auto sent = client.commands();
@@ -351,11 +348,7 @@ TEST_F(RelayAdmissionRuntimeTest, ADirectPathHeldThirtySecondsReleasesTheAdmissi
 TEST_F(RelayAdmissionRuntimeTest, NoticesForceAGetOfTheCurrentAdmissionOnly) {
   auto runtime = make(&client);
   runtime->SetControlOnline("profile-1", true);
-  client.answer([](const auto& c) -> Result<relayAdmissionStatus> {
-    auto s = status(c, "ACTIVE");
-    s.remaining = 60s;
-    return s;
-  });
+  client.answer(activeFor(60s));
   runtime->Update("profile-1", snapshot);
   clock.Advance(3s);  // ACTIVE, version 1
   const std::string attempt = peerState(*runtime).AttemptID;
@@ -389,11 +382,7 @@ TEST_F(RelayAdmissionRuntimeTest, AnAdmissionWonByAStoppedRuntimeIsReleased) {
   auto runtime = make(&client);
   runtime->SetControlOnline("profile-1", true);
   RelayAdmissionRuntime* r = runtime.get();
-  client.answer([](const auto& c) -> Result<relayAdmissionStatus> {
-    auto s = status(c, "ACTIVE");
-    s.remaining = 60s;
-    return s;
-  });
+  client.answer(activeFor(60s));
   {
     std::lock_guard lock(client.mu);
     client.onSend = [r] { r->Stop(); };  // the runtime stops while the CREATE is in flight
@@ -413,11 +402,7 @@ TEST_F(RelayAdmissionRuntimeTest, AnAdmissionWonByAStoppedRuntimeIsReleased) {
 TEST_F(RelayAdmissionRuntimeTest, ANewPeerSetStartsANewGenerationAndReleasesTheOld) {
   auto runtime = make(&client);
   runtime->SetControlOnline("profile-1", true);
-  client.answer([](const auto& c) -> Result<relayAdmissionStatus> {
-    auto s = status(c, "ACTIVE");
-    s.remaining = 60s;
-    return s;
-  });
+  client.answer(activeFor(60s));
   runtime->Update("profile-1", snapshot);
   clock.Advance(3s);
   const std::string attempt = peerState(*runtime).AttemptID;
