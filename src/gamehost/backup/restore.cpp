@@ -5,6 +5,8 @@
 // to the old save before it runs again. At no point is the instance left
 // with neither save: the two renames of the swap happen only after the
 // rollback path is durable in the record, and recovery puts it back.
+#include <algorithm>
+
 #include "base/fs/fs.h"
 #include "gamehost/backup/errors.h"
 #include "gamehost/backup/path_parts.h"
@@ -76,23 +78,98 @@ Error replaceSaveTree(const std::string& extracted, const std::string& rollback,
   return syncDirectory(parentOf(paths.Save));
 }
 
-Error recoverRestoreSwap(const std::string& live, const std::string& rollback) {
+namespace {
+
+// Undoes the exchange of one save entry, a directory or a file: what stands
+// at the live path goes, the rollback checkpoint comes back.
+Error recoverSaveEntry(const std::string& live, const std::string& rollback, fs::FileType type) {
   if (rollback.empty()) return {};
   auto checkpoint = inspect(rollback);
   if (checkpoint && !*checkpoint) return {};
-  if (!checkpoint || (*checkpoint)->type != fs::FileType::Directory) {
+  if (!checkpoint || (*checkpoint)->type != type) {
     return Errorf("%w: restore rollback checkpoint is unsafe", ErrBackupIntegrity);
   }
   auto current = inspect(live);
   if (!current) return Wrap(current.error(), "inspect live save during rollback: %w");
   if (*current) {
-    if ((*current)->type != fs::FileType::Directory) {
+    if ((*current)->type != type) {
       return Errorf("%w: live save is unsafe during rollback", ErrBackupIntegrity);
     }
     if (Error err = removeAll(live); err) return Wrap(err, "remove failed restored save: %w");
   }
   if (Error err = movePath(rollback, live); err) return Wrap(err, "restore rollback checkpoint: %w");
   return syncDirectory(parentOf(live));
+}
+
+// A declared save entry outside the instance's save directory (a layout may
+// keep saves elsewhere under the instance root). Such an entry is exchanged
+// on its own, beside the save directory, and not its whole layout root: a
+// layout root can also hold configuration that no backup contains.
+struct extraSaveEntry {
+  std::string relative;  // below the instance root, "/" separators
+  fs::FileType type = fs::FileType::Directory;
+};
+
+// In path order, entries inside another one left out. An entry inside the
+// save directory goes with it; one that holds the save directory cannot be
+// exchanged beside it and is left as it is.
+Result<std::vector<extraSaveEntry>> extraSaveEntries(const runtime::InstancePaths& paths, const SaveAction& action) {
+  const std::string save_rel = QB_TRY(runtime::ManagedRelative(paths.Root, paths.Save));
+  std::vector<extraSaveEntry> candidates;
+  for (const auto& e : action.Profile.SaveSet) {
+    std::string rel = runtime::CleanPath(e.RelativePath);
+    if (!safeRelative(rel)) return Fail(ErrUnsafeSaveSet);
+    if (isWithinRelative(save_rel, rel) || isWithinRelative(rel, save_rel)) continue;
+    candidates.push_back({std::move(rel), e.Kind == "FILE" ? fs::FileType::Regular : fs::FileType::Directory});
+  }
+  std::sort(candidates.begin(), candidates.end(),
+            [](const extraSaveEntry& a, const extraSaveEntry& b) { return a.relative < b.relative; });
+  std::vector<extraSaveEntry> out;
+  for (auto& c : candidates) {
+    if (std::none_of(out.begin(), out.end(), [&](const extraSaveEntry& o) {
+          return isWithinRelative(o.relative, c.relative);
+        })) {
+      out.push_back(std::move(c));
+    }
+  }
+  return out;
+}
+
+// The rollback checkpoint of the i-th extra entry, beside the save
+// directory's own, so that recovery finds it from the recorded path.
+std::string extraRollback(const std::string& rollback, std::size_t i) {
+  return rollback + "-" + std::to_string(i + 1);
+}
+
+// Moves the live entry (when there is one) to its rollback checkpoint and the
+// extracted one into its place. A missing live directory is created empty
+// first, so that an undo leaves the instance as it was.
+Error exchangeSaveEntry(const runtime::InstancePaths& paths, const extraSaveEntry& entry,
+                        const std::string& extracted, const std::string& rollback) {
+  const std::string live = paths.Root + "/" + entry.relative;
+  QB_CHECK(runtime::ValidateManagedPath(paths.Temporary, extracted));
+  QB_CHECK(runtime::ValidateManagedPath(paths.Temporary, rollback));
+  QB_CHECK(runtime::RejectManagedSymlinkPath(paths.Root, live, true));
+  QB_CHECK(removeTree(paths.Temporary, rollback));
+  QB_CHECK(ensureDirectory(paths.Root, parentOf(live)));
+  auto current = QB_TRY(inspect(live));
+  if (!current && entry.type == fs::FileType::Directory) {
+    fs::Dir parent = QB_TRY(fs::Dir::Open(parentOf(live)));
+    QB_CHECK(parent.Mkdir(QB_TRY(fs::RelPath::Parse(leafOf(live))), 0700));
+    current = QB_TRY(inspect(live));
+  }
+  if (current) {
+    if (current->type != entry.type) return Errorf("%w: live save entry has another type", ErrUnsafeSaveSet);
+    if (Error err = movePath(live, rollback); err) return Wrap(err, "move live save to rollback checkpoint: %w");
+  }
+  if (Error err = movePath(extracted, live); err) return Wrap(err, "publish restored save: %w");
+  return syncDirectory(parentOf(live));
+}
+
+}  // namespace
+
+Error recoverRestoreSwap(const std::string& live, const std::string& rollback) {
+  return recoverSaveEntry(live, rollback, fs::FileType::Directory);
 }
 
 Result<Record> Executor::findReadyBackup(const Context& ctx, std::string_view backup_id) {
@@ -175,6 +252,21 @@ Error Executor::restoreSteps(const Context& ctx, const RestoreRequest& request, 
 
   if (Error err = verifyRepository(ctx, request.Repository); err) return fail(err);
 
+  auto extras = extraSaveEntries(paths, request.SaveAction);
+  if (!extras) return fail(extras.error());
+  // Puts back the save directory and every extra entry from their rollback
+  // checkpoints; one that was never moved has nothing to undo.
+  auto undoSwap = [&](const std::string& rollback) -> Error {
+    Error err = recoverRestoreSwap(paths.Save, rollback);
+    for (std::size_t i = 0; i < extras->size(); ++i) {
+      const extraSaveEntry& e = (*extras)[i];
+      if (Error undo = recoverSaveEntry(paths.Root + "/" + e.relative, extraRollback(rollback, i), e.type); undo) {
+        err = err ? Join(err, undo) : undo;
+      }
+    }
+    return err;
+  };
+
   if (record.State == kStateRestoring) {
     QB_CHECK(instances_->StopForMaintenance(ctx, request.InstanceID));
     const std::string& cp = record.Checkpoint;
@@ -183,9 +275,7 @@ Error Executor::restoreSteps(const Context& ctx, const RestoreRequest& request, 
       // A failed undo leaves the record RESTORING: a FAILED record is never
       // recovered, and the old save may still wait at the rollback path.
       // A refusal before anything moved (an unsafe checkpoint) fails it.
-      if (Error err = recoverRestoreSwap(paths.Save, record.RollbackPath); err) {
-        return Is(err, ErrBackupIntegrity) ? fail(err) : err;
-      }
+      if (Error err = undoSwap(record.RollbackPath); err) return Is(err, ErrBackupIntegrity) ? fail(err) : err;
     } else if (cp != "SAFETY_SNAPSHOT_READY") {
       return failWith("RESTORE_RECOVERY_CONFLICT", ErrBackupIntegrity);
     }
@@ -277,22 +367,40 @@ Error Executor::restoreSteps(const Context& ctx, const RestoreRequest& request, 
       return fail(Errorf("%w: restored save is not a directory", ErrUnsafeSaveSet));
     }
   }
+  // The extra entries this archive holds; one it does not hold stays as it is.
+  std::vector<std::size_t> held;
+  for (std::size_t i = 0; i < extras->size(); ++i) {
+    auto info = inspect(staging + "/" + (*extras)[i].relative);
+    if (!info) return fail(info.error());
+    if (!*info) continue;
+    if ((*info)->type != (*extras)[i].type) {
+      return fail(Errorf("%w: restored save entry has another type", ErrUnsafeSaveSet));
+    }
+    held.push_back(i);
+  }
   QB_CHECK(write([&](Record& r) {
     r.Checkpoint = "ARCHIVE_EXTRACTED";
     r.StagingPath = staging;
     r.RollbackPath = rollback;
   }));
 
-  if (Error err = replaceSaveTree(extracted_save, rollback, paths); err) {
+  Error swapped;
+  for (std::size_t i : held) {
+    const extraSaveEntry& e = (*extras)[i];
+    swapped = exchangeSaveEntry(paths, e, staging + "/" + e.relative, extraRollback(rollback, i));
+    if (swapped) break;
+  }
+  if (!swapped) swapped = replaceSaveTree(extracted_save, rollback, paths);
+  if (swapped) {
     // Only a save known to be back in place lets the record fail; otherwise
     // the next call recovers it from the rollback checkpoint.
-    if (Error undo = recoverRestoreSwap(paths.Save, rollback); undo) return Join(err, undo);
-    return fail(err);
+    if (Error undo = undoSwap(rollback); undo) return Join(swapped, undo);
+    return fail(swapped);
   }
   QB_CHECK(write([](Record& r) { r.Checkpoint = "SAVE_SWAPPED"; }));
 
   if (Error err = instances_->ValidateRestoredSave(ctx, request.InstanceID, target.Metadata); err) {
-    if (Error undo = recoverRestoreSwap(paths.Save, rollback); undo) return Join(err, undo);
+    if (Error undo = undoSwap(rollback); undo) return Join(err, undo);
     return failWith("RESTORE_VALIDATION_FAILED", err);
   }
   QB_CHECK(write([](Record& r) { r.Checkpoint = "RESTORE_VALIDATED"; }));
@@ -300,12 +408,15 @@ Error Executor::restoreSteps(const Context& ctx, const RestoreRequest& request, 
   if (request.RestartAfter && record.WasRunning) {
     if (Error err = instances_->StartAfterMaintenance(ctx, request.InstanceID); err) {
       (void)instances_->StopForMaintenance(WithoutCancel(ctx), request.InstanceID);
-      if (Error undo = recoverRestoreSwap(paths.Save, rollback); undo) return Join(err, undo);
+      if (Error undo = undoSwap(rollback); undo) return Join(err, undo);
       return failWith("RESTORE_RESTART_FAILED", err);
     }
   }
 
   if (Error err = removeTree(paths.Temporary, rollback); err) return fail(err);
+  for (std::size_t i = 0; i < extras->size(); ++i) {
+    if (Error err = removeTree(paths.Temporary, extraRollback(rollback, i)); err) return fail(err);
+  }
   (void)removeTree(paths.Temporary, staging);
   return write([](Record& r) {
     r.State = std::string(kStateRestored);

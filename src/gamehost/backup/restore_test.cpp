@@ -20,7 +20,17 @@ namespace fsx = std::filesystem;
 // A journal, an instance whose save holds "old" and an authorised
 // repository with a READY backup "bk-1" whose save holds "restored".
 struct RestoreWorld {
-  explicit RestoreWorld(const fsx::path& base, bool make_backup = true) : inst(base) {
+  // With extra_entries the layout also keeps saves outside the save
+  // directory: a world folder and a profile file under "data", beside a
+  // settings file that no backup holds.
+  explicit RestoreWorld(const fsx::path& base, bool make_backup = true, bool extra_entries = false)
+      : inst(base), extras(extra_entries) {
+    if (extras) {
+      inst.action.SaveRoots = {"save", "data"};
+      inst.action.Profile.SaveSet = {
+          {"save", "DIRECTORY", true}, {"data/worlds", "DIRECTORY", true}, {"data/profile.dat", "FILE", false}};
+      WriteFile(fsx::path(inst.paths.Root) / "data/settings.ini", "keep");
+    }
     fsx::create_directories(base / "state");
     auto opened = OpenJournal(Background(), JournalLocation{(base / "state" / "gamehost.db").string()},
                               JournalOptions{.clock = &clock});
@@ -43,13 +53,29 @@ struct RestoreWorld {
     WriteFile(inst.Save("world.db"), "world " + tag);
     WriteFile(inst.Save("players/p1.dat"), "player " + tag);
     if (tag == "old") WriteFile(inst.Save("only-old.dat"), "x");
+    if (!extras) return;
+    const fsx::path data = fsx::path(inst.paths.Root) / "data";
+    fsx::remove_all(data / "worlds");
+    WriteFile(data / "worlds/w.db", "worlds " + tag);
+    WriteFile(data / "profile.dat", "profile " + tag);
+    if (tag == "old") WriteFile(data / "worlds/only-old.db", "x");
   }
 
   // "old", "restored", or what else is there.
   std::string SaveState() const {
     const std::string world = ReadFile(inst.Save("world.db"));
     const std::string player = ReadFile(inst.Save("players/p1.dat"));
-    const bool old_marker = fsx::exists(inst.Save("only-old.dat"));
+    bool old_marker = fsx::exists(inst.Save("only-old.dat"));
+    if (extras) {
+      const fsx::path data = fsx::path(inst.paths.Root) / "data";
+      const bool extra_marker = fsx::exists(data / "worlds/only-old.db");
+      const std::string tag = extra_marker ? "old" : "restored";
+      if (ReadFile(data / "worlds/w.db") != "worlds " + tag || ReadFile(data / "profile.dat") != "profile " + tag ||
+          extra_marker != old_marker || ReadFile(data / "settings.ini") != "keep") {
+        return "broken: extra entries [" + ReadFile(data / "worlds/w.db") + "] [" + ReadFile(data / "profile.dat") +
+               "] beside a save with" + (old_marker ? "" : "out") + " the old marker";
+      }
+    }
     if (world == "world old" && player == "player old" && old_marker) return "old";
     if (world == "world restored" && player == "player restored" && !old_marker) return "restored";
     return "broken: [" + world + "] [" + player + "]";
@@ -92,6 +118,7 @@ struct RestoreWorld {
   }
 
   InstanceFixture inst;
+  bool extras = false;
   ManualClock clock{T0()};
   std::unique_ptr<gamehost::Journal> shared;
   FakePlatform platform;
@@ -267,6 +294,64 @@ TEST_F(RestoreTest, CrashBetweenTheTwoMovesOfTheSwapIsRecovered) {
   EXPECT_EQ(safety.State, "READY");
   auto list = test::RunCommand("unzip -p " + safety.FinalPath + " save/world.db");
   EXPECT_EQ(list.second, "world old");
+}
+
+// Save entries the layout keeps outside the save directory are restored with
+// it, put back with it when the restored save is refused, and recovered with
+// it after a crash; what stands beside them is never touched.
+TEST(RestoreExtraEntriesTest, EntriesOutsideTheSaveDirectoryAreRestoredAndPutBack) {
+  test::TempDir dir;
+  RestoreWorld w(dir.path(), true, true);
+  ASSERT_EQ(w.SaveState(), "old");
+
+  w.controller.validate_error = Error::New("world does not load");
+  EXPECT_TRUE(w.executor->Restore(Background(), w.request("restore-0")).Err);
+  EXPECT_EQ(w.stored("restore-0")->FailureCode, "RESTORE_VALIDATION_FAILED");
+  EXPECT_EQ(w.SaveState(), "old");
+  w.controller.validate_error = {};
+
+  // A crash after the extra entries were exchanged, before the save
+  // directory was: the next call puts them back, then restores everything.
+  Journal journal(w.shared.get());
+  const std::string token = operationPathToken("restore-1");
+  const std::string rollback = w.inst.paths.Temporary + "/rollback-" + token;
+  const std::string staging = w.inst.paths.Temporary + "/restore-" + token;
+  const Record target = *w.stored("op-1");
+  Record r;
+  r.OperationID = "restore-1";
+  r.RequestSHA256 = *restoreFingerprint(w.request());
+  r.OperationKind = std::string(kOperationRestore);
+  r.RepositoryID = "repo-1";
+  r.State = "PREFLIGHTING";
+  r.Metadata = target.Metadata;
+  r.FinalPath = target.FinalPath;
+  r.RelativePath = target.RelativePath;
+  r.UpdatedAt = T0();
+  ASSERT_FALSE(journal.Put(Background(), &r));
+  r.State = "RESTORING";
+  r.Checkpoint = "ARCHIVE_EXTRACTED";
+  r.StagingPath = staging;
+  r.RollbackPath = rollback;
+  ASSERT_FALSE(journal.Put(Background(), &r));
+  const fsx::path data = fsx::path(w.inst.paths.Root) / "data";
+  fsx::create_directories(w.inst.paths.Temporary);
+  fsx::rename(data / "profile.dat", rollback + "-1");  // entries in path order: data/profile.dat, data/worlds
+  WriteFile(data / "profile.dat", "half restored");
+  fsx::rename(data / "worlds", rollback + "-2");
+  WriteFile(data / "worlds/w.db", "half restored");
+  ASSERT_NE(w.SaveState(), "old");
+
+  w.controller.running = true;
+  auto res = w.executor->Restore(Background(), w.request());
+  ASSERT_FALSE(res.Err) << res.Err.Message();
+  EXPECT_EQ(w.SaveState(), "restored");
+  for (const auto& e : fsx::directory_iterator(w.inst.paths.Temporary)) {
+    // Only the refused restore's staging tree is left; no rollback checkpoint.
+    EXPECT_EQ(e.path().filename(), "restore-" + operationPathToken("restore-0"));
+  }
+  // The safety snapshot was taken of the old entries put back first.
+  const Record safety = *w.stored("safety-" + token);
+  EXPECT_EQ(test::RunCommand("unzip -p " + safety.FinalPath + " data/profile.dat").second, "profile old");
 }
 
 // The crash child: restores in a world the parent prepared, reporting once
