@@ -1,6 +1,6 @@
 // The device identity manager as the local game host's desktop request tests
-// need it: the console user of kDesktopTestSID owns "profile-1" of account
-// "acct-1", and nobody owns anything else.
+// need it: the console user of kDesktopTestSID owns one profile ("profile-1"
+// of account "acct-1" unless told another), and nobody owns anything else.
 #pragma once
 
 #include <string_view>
@@ -15,6 +15,9 @@ inline constexpr std::string_view kDesktopTestSID = "S-1-22-1-1000";
 
 class testOwnerIdentities final : public IPCIdentities {
  public:
+  // The one profile kDesktopTestSID owns.
+  explicit testOwnerIdentities(DeviceIdentity owner = DeviceIdentity{.ProfileID = "profile-1", .AccountID = "acct-1"})
+      : owner_(std::move(owner)) {}
   Result<DeviceIdentity> Ensure(const Context&, std::string_view, std::string_view, std::string_view,
                                 std::string_view) override {
     return Fail(Error::New("not used"));
@@ -27,10 +30,14 @@ class testOwnerIdentities final : public IPCIdentities {
     return Error::New("not used");
   }
   Result<DeviceIdentity> OwnedProfile(const Context&, std::string_view sid, std::string_view profileID) override {
-    if (sid != kDesktopTestSID || profileID != "profile-1") return Fail(ErrIdentityNotFound);
-    return DeviceIdentity{.ProfileID = "profile-1", .AccountID = "acct-1"};
+    if (sid != kDesktopTestSID || profileID != owner_.ProfileID) return Fail(ErrIdentityNotFound);
+    return owner_;
   }
   DevicePrivateKey LoadAuthenticationPrivateKey(const Context&, std::string_view) override { return {}; }
+  const DeviceIdentity& owner() const { return owner_; }
+
+ private:
+  DeviceIdentity owner_;
 };
 
 }  // namespace qb::desktop::service

@@ -16,14 +16,6 @@ namespace qb::desktop::service {
 
 namespace {
 
-ipc::Envelope gameHostAnswer(ipc::Operation op, encoding::Bytes payload) {
-  ipc::Envelope response;
-  response.Status = ipc::StatusOK;
-  response.PayloadField = ipc::responsePayloadField(op);
-  response.Payload = std::move(payload);
-  return response;
-}
-
 std::string correlationOf(const ipc::Envelope& request) { return encoding::HexEncode(request.CorrelationID); }
 
 bool isForeground(const StateActorReadLock& lock, const std::string& callerSID) {
@@ -97,7 +89,7 @@ ipc::Envelope localGameHostIPC::handleLocalGameHostState(const Context& ctx, req
   ipc::LocalGameHostState state;
   state.BindingState = "UNKNOWN";
   state.RepositoryState = "UNKNOWN";
-  auto reply = [&] { return gameHostAnswer(ipc::OperationGetLocalGameHostState, ipc::MarshalLocalGameHostState(state)); };
+  auto reply = [&] { return okEnvelope(ipc::OperationGetLocalGameHostState, ipc::MarshalLocalGameHostState(state)); };
 
   const StateActorReadLock lock = r.state.ReadLock();
   if (!isForeground(lock, callerSID)) {

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include "desktop/service/gamehost/gamehost_desktop_test_util.h"
+
 #include "base/wire/wire.h"
 #include "desktop/service/ipchandler/ipc_handler.h"
 #include "gamehost/command/errors.h"
@@ -14,31 +16,9 @@
 namespace qb::desktop::service {
 namespace {
 
-const std::string kCaller = "S-1-22-1-1000";
+const std::string kCaller(kDesktopTestSID);
 const std::string kProfile = "0190a8f4-0000-7000-8000-00000000000a";
 const std::string kAccount = "0190a8f4-0000-7000-8000-0000000000ac";
-
-// The device identities as the gate asks them: the caller owns one profile.
-class ownedIdentities final : public IPCIdentities {
- public:
-  Result<DeviceIdentity> Ensure(const Context&, std::string_view, std::string_view, std::string_view,
-                                std::string_view) override {
-    return Fail(Error::New("not used"));
-  }
-  Result<std::vector<DeviceIdentity>> List(const Context&, std::string_view) override { return {}; }
-  Error AuthorizeRemoval(const Context&, std::string_view, std::string_view, std::string_view) override {
-    return Error::New("not used");
-  }
-  Error Remove(const Context&, std::string_view, std::string_view, std::string_view) override {
-    return Error::New("not used");
-  }
-  Result<DeviceIdentity> OwnedProfile(const Context&, std::string_view, std::string_view profileID) override {
-    if (profileID != owner.ProfileID) return Fail(ErrIdentityNotFound);
-    return owner;
-  }
-  DevicePrivateKey LoadAuthenticationPrivateKey(const Context&, std::string_view) override { return {}; }
-  DeviceIdentity owner{.ProfileID = kProfile, .AccountID = kAccount, .State = "ACTIVE"};
-};
 
 ipc::Envelope request(ipc::Operation op, encoding::Bytes payload = {}) {
   ipc::Envelope e;
@@ -98,7 +78,8 @@ struct gameHostRequests : ::testing::Test {
   std::shared_ptr<FileSecretStore> secrets;
   OpenedLocalGameHost gameHost;
   std::shared_ptr<StateActor> state = NewStateActor(clock);
-  std::shared_ptr<ownedIdentities> identities = std::make_shared<ownedIdentities>();
+  std::shared_ptr<testOwnerIdentities> identities = std::make_shared<testOwnerIdentities>(
+      DeviceIdentity{.ProfileID = kProfile, .AccountID = kAccount, .State = "ACTIVE"});
   std::shared_ptr<test::LogCapture> logs = std::make_shared<test::LogCapture>();
   std::shared_ptr<IPCHandler> handler;
 };
@@ -109,7 +90,7 @@ TEST_F(gameHostRequests, StateBindAndResetPassTheGate) {
   ASSERT_FALSE(state->SetForegroundSID(Background(), kCaller));
   EXPECT_EQ(stateFields(" s-1-22-1-1000 "), "5: \"UNKNOWN\"\n6: \"UNKNOWN\"\n9: 0\n17: \"CONTROL_PROFILE_NOT_READY\"\n");
 
-  ASSERT_FALSE(state->Resynchronize(Background(), identities->owner));
+  ASSERT_FALSE(state->Resynchronize(Background(), identities->owner()));
   const std::string unclaimed = stateFields();
   const auto identity = gameHost.runtime->Identity();
   EXPECT_NE(unclaimed.find("1: \"" + identity.InstallationID + "\""), std::string::npos) << unclaimed;

@@ -39,6 +39,14 @@ ipc::Envelope errorEnvelope(ipc::ErrorCategory category, std::string code, std::
   return response;
 }
 
+ipc::Envelope okEnvelope(ipc::Operation op, encoding::Bytes payload) {
+  ipc::Envelope response;
+  response.Status = ipc::StatusOK;
+  response.PayloadField = ipc::responsePayloadField(op);
+  response.Payload = std::move(payload);
+  return response;
+}
+
 ipc::Envelope operationNotReady() {
   return errorEnvelope(ipc::ErrorUnavailable, "OPERATION_NOT_READY", "error.operation_not_ready", true);
 }

@@ -15,6 +15,10 @@ namespace qb::desktop::service {
 ipc::Envelope errorEnvelope(ipc::ErrorCategory category, std::string code, std::string messageKey,
                             bool retryable);
 
+// A StatusOK answer of the operation with its payload in the operation's
+// response field.
+ipc::Envelope okEnvelope(ipc::Operation op, encoding::Bytes payload);
+
 // "OPERATION_NOT_READY": the component an operation needs is not attached.
 ipc::Envelope operationNotReady();
 // A request that cannot be decoded: ErrorValidation, "error.validation_failed".

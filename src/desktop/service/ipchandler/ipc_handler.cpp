@@ -32,13 +32,7 @@ ipc::Envelope transferKeyUnavailable() {
   return errorEnvelope(ipc::ErrorInternal, "SESSION_ID_UNAVAILABLE", "error.internal", false);
 }
 
-ipc::Envelope answer(ipc::Operation op, encoding::Bytes payload) {
-  ipc::Envelope response;
-  response.Status = ipc::StatusOK;
-  response.PayloadField = ipc::responsePayloadField(op);
-  response.Payload = std::move(payload);
-  return response;
-}
+ipc::Envelope answer(ipc::Operation op, encoding::Bytes payload) { return okEnvelope(op, std::move(payload)); }
 
 ipc::Envelope jobAnswer(ipc::Status status, const ipcJob& job) {
   ipc::Envelope response;
