@@ -27,6 +27,23 @@ constexpr uint16_t kMethodDeflate = 8;
 constexpr uint16_t kCreatorUnix = 3;
 constexpr size_t kFlushAt = 64 * 1024;
 
+// Runs zlib over one piece of input (or finishes the stream), handing each
+// piece of output to `out`.
+template <typename Out>
+Error runDeflate(z_stream& z, const std::byte* data, size_t size, int mode, Out&& out) {
+  std::byte buf[16 * 1024];
+  z.next_in = reinterpret_cast<Bytef*>(const_cast<std::byte*>(data));
+  z.avail_in = static_cast<uInt>(size);
+  for (;;) {
+    z.next_out = reinterpret_cast<Bytef*>(buf);
+    z.avail_out = sizeof(buf);
+    int r = deflate(&z, mode);
+    if (r == Z_STREAM_ERROR) return Error::New("deflate zip entry: stream error");
+    QB_CHECK(out(std::span<const std::byte>(buf, sizeof(buf) - z.avail_out)));
+    if (mode == Z_FINISH ? r == Z_STREAM_END : (z.avail_in == 0 && z.avail_out != 0)) return {};
+  }
+}
+
 struct Bytes {
   std::vector<std::byte> b;
   void u8(uint8_t v) { b.push_back(std::byte(v)); }
@@ -203,21 +220,11 @@ struct ZipWriter::Impl {
   }
 
   Error deflateChunk(const std::byte* data, size_t size, int mode) {
-    std::byte out[16 * 1024];
-    z.next_in = reinterpret_cast<Bytef*>(const_cast<std::byte*>(data));
-    z.avail_in = static_cast<uInt>(size);
-    for (;;) {
-      z.next_out = reinterpret_cast<Bytef*>(out);
-      z.avail_out = sizeof(out);
-      int r = deflate(&z, mode);
-      if (r == Z_STREAM_ERROR) return fail(Error::New("deflate zip entry: stream error"));
-      size_t produced = sizeof(out) - z.avail_out;
-      out_bytes += produced;
-      QB_CHECK(emit(std::span(out, produced)));
-      if (mode == Z_FINISH ? r == Z_STREAM_END : (z.avail_in == 0 && z.avail_out != 0)) {
-        return {};
-      }
-    }
+    Error err = runDeflate(z, data, size, mode, [&](std::span<const std::byte> out) {
+      out_bytes += out.size();
+      return emit(out);
+    });
+    return err ? fail(err) : Error();
   }
 
   Error write(std::span<const std::byte> data) {
@@ -440,17 +447,10 @@ struct DeflateMeter::Impl {
     if (ready) deflateEnd(&z);
   }
   Error run(const std::byte* data, size_t size, int mode) {
-    std::byte out[16 * 1024];
-    z.next_in = reinterpret_cast<Bytef*>(const_cast<std::byte*>(data));
-    z.avail_in = static_cast<uInt>(size);
-    for (;;) {
-      z.next_out = reinterpret_cast<Bytef*>(out);
-      z.avail_out = sizeof(out);
-      int r = deflate(&z, mode);
-      if (r == Z_STREAM_ERROR) return Error::New("deflate meter: stream error");
-      produced += sizeof(out) - z.avail_out;
-      if (mode == Z_FINISH ? r == Z_STREAM_END : (z.avail_in == 0 && z.avail_out != 0)) return {};
-    }
+    return runDeflate(z, data, size, mode, [&](std::span<const std::byte> out) {
+      produced += out.size();
+      return Error();
+    });
   }
 };
 

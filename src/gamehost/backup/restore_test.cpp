@@ -128,6 +128,31 @@ struct RestoreWorld {
   RepositoryAuthorization auth;
 };
 
+// The RESTORE record of bk-1 an interrupted restore left RESTORING at the
+// checkpoint, with its staging and rollback paths; the caller then lays out
+// the files.
+void putInterruptedRestore(RestoreWorld& w, const std::string& op, const std::string& checkpoint,
+                           const std::string& staging, const std::string& rollback) {
+  Journal journal(w.shared.get());
+  const Record target = *w.stored("op-1");
+  Record r;
+  r.OperationID = op;
+  r.RequestSHA256 = *restoreFingerprint(w.request(op));
+  r.OperationKind = std::string(kOperationRestore);
+  r.RepositoryID = "repo-1";
+  r.State = "PREFLIGHTING";
+  r.Metadata = target.Metadata;
+  r.FinalPath = target.FinalPath;
+  r.RelativePath = target.RelativePath;
+  r.UpdatedAt = T0();
+  ASSERT_FALSE(journal.Put(Background(), &r));
+  r.State = "RESTORING";
+  r.Checkpoint = checkpoint;
+  r.StagingPath = staging;
+  r.RollbackPath = rollback;
+  ASSERT_FALSE(journal.Put(Background(), &r));
+}
+
 class RestoreTest : public ::testing::Test {
  protected:
   void SetUp() override { world_ = std::make_unique<RestoreWorld>(dir_.path()); }
@@ -223,26 +248,10 @@ TEST_F(RestoreTest, RejectedSaveAndFailedRestartPutTheOldSaveBack) {
 
 TEST_F(RestoreTest, RecoveryConflictsAndUnsafeRollback) {
   RestoreWorld& w = *world_;
-  Journal journal(w.shared.get());
   auto put = [&](const std::string& op, const std::string& checkpoint, const std::string& rollback) {
-    auto fp = restoreFingerprint(w.request(op));
-    Record r;
-    r.OperationID = op;
-    r.RequestSHA256 = *fp;
-    r.OperationKind = std::string(kOperationRestore);
-    r.RepositoryID = "repo-1";
-    r.State = "PREFLIGHTING";
-    const Record target = *w.stored("op-1");
-    r.Metadata = target.Metadata;
-    r.FinalPath = target.FinalPath;
-    r.RelativePath = target.RelativePath;
-    r.UpdatedAt = T0();
-    ASSERT_FALSE(journal.Put(Background(), &r));
-    r.State = "RESTORING";
-    r.Checkpoint = checkpoint;
-    r.RollbackPath = rollback;
-    ASSERT_FALSE(journal.Put(Background(), &r));
+    putInterruptedRestore(w, op, checkpoint, "", rollback);
   };
+
   put("r-a", "SAVE_SWAPPED", "");
   EXPECT_TRUE(w.executor->Restore(Background(), w.request("r-a")).Err);
   EXPECT_EQ(w.stored("r-a")->FailureCode, "RESTORE_RECOVERY_CONFLICT");
@@ -261,27 +270,10 @@ TEST_F(RestoreTest, CrashBetweenTheTwoMovesOfTheSwapIsRecovered) {
   // The state a crash leaves between moving the live save to the rollback
   // checkpoint and moving the extracted save in: no live save at all.
   RestoreWorld& w = *world_;
-  Journal journal(w.shared.get());
   const std::string token = operationPathToken("restore-1");
   const std::string rollback = w.inst.paths.Temporary + "/rollback-" + token;
   const std::string staging = w.inst.paths.Temporary + "/restore-" + token;
-  const Record target = *w.stored("op-1");
-  Record r;
-  r.OperationID = "restore-1";
-  r.RequestSHA256 = *restoreFingerprint(w.request());
-  r.OperationKind = std::string(kOperationRestore);
-  r.RepositoryID = "repo-1";
-  r.State = "PREFLIGHTING";
-  r.Metadata = target.Metadata;
-  r.FinalPath = target.FinalPath;
-  r.RelativePath = target.RelativePath;
-  r.UpdatedAt = T0();
-  ASSERT_FALSE(journal.Put(Background(), &r));
-  r.State = "RESTORING";
-  r.Checkpoint = "ARCHIVE_EXTRACTED";
-  r.StagingPath = staging;
-  r.RollbackPath = rollback;
-  ASSERT_FALSE(journal.Put(Background(), &r));
+  putInterruptedRestore(w, "restore-1", "ARCHIVE_EXTRACTED", staging, rollback);
   WriteFile(staging + "/save/world.db", "half extracted");
   fsx::rename(w.inst.paths.Save, rollback);
   ASSERT_FALSE(fsx::exists(w.inst.paths.Save));
@@ -312,27 +304,10 @@ TEST(RestoreExtraEntriesTest, EntriesOutsideTheSaveDirectoryAreRestoredAndPutBac
 
   // A crash after the extra entries were exchanged, before the save
   // directory was: the next call puts them back, then restores everything.
-  Journal journal(w.shared.get());
   const std::string token = operationPathToken("restore-1");
   const std::string rollback = w.inst.paths.Temporary + "/rollback-" + token;
   const std::string staging = w.inst.paths.Temporary + "/restore-" + token;
-  const Record target = *w.stored("op-1");
-  Record r;
-  r.OperationID = "restore-1";
-  r.RequestSHA256 = *restoreFingerprint(w.request());
-  r.OperationKind = std::string(kOperationRestore);
-  r.RepositoryID = "repo-1";
-  r.State = "PREFLIGHTING";
-  r.Metadata = target.Metadata;
-  r.FinalPath = target.FinalPath;
-  r.RelativePath = target.RelativePath;
-  r.UpdatedAt = T0();
-  ASSERT_FALSE(journal.Put(Background(), &r));
-  r.State = "RESTORING";
-  r.Checkpoint = "ARCHIVE_EXTRACTED";
-  r.StagingPath = staging;
-  r.RollbackPath = rollback;
-  ASSERT_FALSE(journal.Put(Background(), &r));
+  putInterruptedRestore(w, "restore-1", "ARCHIVE_EXTRACTED", staging, rollback);
   const fsx::path data = fsx::path(w.inst.paths.Root) / "data";
   fsx::create_directories(w.inst.paths.Temporary);
   fsx::rename(data / "profile.dat", rollback + "-1");  // entries in path order: data/profile.dat, data/worlds
