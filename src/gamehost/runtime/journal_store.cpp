@@ -586,6 +586,10 @@ Result<bool> JournalStateStore::ConfirmProcessTreeExit(const Context& ctx, const
   });
 }
 
+Result<RuntimeState> runtimeStateForWire(RuntimeStatement& tx, std::string_view instance_id) {
+  return loadRuntimeState(tx, instance_id);
+}
+
 Result<bool> processTreeExitedForWire(const Context&, RuntimeStatement& tx, std::string_view instance_id) {
   return processTreeExited(tx, instance_id, "");
 }

@@ -162,5 +162,8 @@ class JournalStateStore final : public StateStore, public ProcessTreeExitStore, 
 // process behind, asked inside the caller's open journal transaction (the
 // actual-state snapshot reads it with the instance).
 Result<bool> processTreeExitedForWire(const Context& ctx, RuntimeStatement& tx, std::string_view instance_id);
+// The decoded, checked runtime row of an instance, read inside the caller's
+// open transaction (sqlite::ErrNoRows without one).
+Result<RuntimeState> runtimeStateForWire(RuntimeStatement& tx, std::string_view instance_id);
 
 }  // namespace qb::gamehost::runtime

@@ -188,8 +188,8 @@ Error LocalGameHostRuntime::runControl(const Context& ctx) {
         return gamehost::SignNodeHeartbeat(payload, signing->view(), envelope);
       };
       const std::string host = pair->HostID;
-      config.ActualSnapshot = [this, host](const Context& c, std::uint32_t minor) {
-        return gamehost::MarshalActualObservation(*journal_, c, host, clock_.Now(), minor);
+      config.ActualSnapshot = [this, host, sources = execution.ActualSources](const Context& c, std::uint32_t minor) {
+        return gamehost::MarshalActualObservation(*journal_, c, host, clock_.Now(), minor, sources);
       };
       config.SignActual = [signing](const gamehost::ControlEnvelope& envelope, gamehost::ByteView payload) {
         return gamehost::SignActualSnapshotV2(payload, signing->view(), envelope);

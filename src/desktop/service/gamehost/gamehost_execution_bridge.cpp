@@ -1,6 +1,7 @@
 #include "desktop/service/gamehost/gamehost_execution_bridge.h"
 
 #include "desktop/service/gamehost/gamehost_root.h"
+#include "gamehost/execution/actual_sources.h"
 #include "gamehost/node/local_directory_platform.h"
 #include "platform/protected_folder.h"
 
@@ -98,6 +99,7 @@ LocalGameHostExecution LocalGameHostExecutionAssembly::Execution() {
     return a->DrainDesktopInstance(ctx, host_id, instance_id);
   };
   out.GameDistributionReady = [a] { return a->GameDistributionReady(); };
+  out.ActualSources = gamehost::execution::LocalActualObservationSources();
   return out;
 }
 

@@ -43,6 +43,7 @@
 #include "gamehost/dispatch/dispatcher.h"
 #include "gamehost/dispatch/logging.h"
 #include "gamehost/journal/journal.h"
+#include "gamehost/control/actual_wire.h"
 #include "gamehost/node/directory_layout.h"
 #include "gamehost/node/node_identity.h"
 #include "gamehost/runtime/journal_store.h"
@@ -90,6 +91,9 @@ struct LocalGameHostExecution {
   std::function<bool()> GameDistributionReady;
   // Measures the host's save sets for the heartbeat.
   std::function<Error(const Context&, std::string_view host_id, Time now)> SaveSetMeasurer;
+  // The facts of other subsystems in the actual-state observation; a source
+  // left empty contributes nothing.
+  gamehost::ActualObservationSources ActualSources;
   // The backup repository inventory payload for the negotiated minor.
   std::function<Result<gamehost::ControlBytes>(const Context&, std::uint32_t minor)> InventoryReporter;
   // Builds the per-connection player and environment queries.
