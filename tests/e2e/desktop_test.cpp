@@ -517,8 +517,9 @@ TEST_F(DesktopRoad, BindsAndResetsTheLocalGameHost) {
   EXPECT_EQ(boundFields.numbers[9], 2u);
 
   // The impact of a logout on the bound host: no game server runs, nothing
-  // blocks; its drain waits for the execution layer. The host is the
-  // caller's own, so there is no foreign binding to show or release.
+  // blocks, and its drain is accepted now that the execution layer is
+  // assembled. The host is the caller's own, so there is no foreign binding
+  // to show or release.
   encoding::Bytes logout;
   wire::AppendVarintField(logout, 1, 3);
   ipc::Envelope impact = Call(client, ipc::OperationPreflightGameHostImpact, logout);
@@ -540,8 +541,9 @@ TEST_F(DesktopRoad, BindsAndResetsTheLocalGameHost) {
   wire::AppendVarintField(drain, 2, 3);
   wire::AppendVarintField(drain, 3, 1);
   ipc::Envelope drained = Call(client, ipc::OperationDrainGameHostInstances, drain);
-  ASSERT_TRUE(drained.Error);
-  EXPECT_EQ(drained.Error->Code, "OPERATION_NOT_READY");
+  ASSERT_EQ(drained.Status, ipc::StatusAccepted) << (drained.Error ? drained.Error->Code : "");
+  const std::string drainJob = decodeFields(drained.Payload).texts[1];
+  EXPECT_EQ(FollowJob(client, drainJob, 2, 3).texts[3], "SUCCEEDED");
   ipc::Envelope foreign = Call(client, ipc::OperationGetForeignBindingSummary);
   ASSERT_EQ(foreign.Status, ipc::StatusOK) << (foreign.Error ? foreign.Error->Code : "");
   wireFields summary = decodeFields(foreign.Payload);
@@ -573,8 +575,8 @@ TEST_F(DesktopRoad, BindsAndResetsTheLocalGameHost) {
   std::ifstream in(ProgramRoot() + "/logs/service.log");
   std::stringstream log;
   log << in.rdbuf();
-  // Without the execution layer the node says it runs no command.
-  EXPECT_NE(log.str().find("\"event_name\":\"local_gamehost_execution_unassembled\""), std::string::npos) << log.str();
+  // The execution layer is assembled: the node no longer says it runs no command.
+  EXPECT_EQ(log.str().find("\"event_name\":\"local_gamehost_execution_unassembled\""), std::string::npos) << log.str();
   EXPECT_NE(log.str().find("\"msg\":\"QuillBrook service stopped\""), std::string::npos);
 }
 

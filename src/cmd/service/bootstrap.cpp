@@ -14,6 +14,7 @@
 #include "desktop/service/device/device_api_client.h"
 #include "desktop/service/device/device_identity_manager.h"
 #include "desktop/service/diagnostics/diagnostic_manager.h"
+#include "desktop/service/gamehost/gamehost_execution_bridge.h"
 #include "desktop/service/gamehost/gamehost_foreign_unbind.h"
 #include "desktop/service/gamehost/gamehost_ipc.h"
 #include "desktop/service/gamehost/gamehost_lifecycle.h"
@@ -200,19 +201,23 @@ std::pair<BootstrapResult, Error> buildServiceLifecycleWith(const bootstrapDeps&
   if (Error err = state->AttachSnapshotNetworkActor(network)) return fail("attach_snapshot_network_actor", err);
 
   // With a local game host: "open_local_mod_management" comes here, then its
-  // safety controls over the network actor. Until the execution assembly is
-  // wired in, the node keeps its control connection and refuses every
-  // command.
+  // safety controls over the network actor: the execution assembly over the
+  // runtime, whose table the dispatcher runs commands through.
   if (localGameHost) {
     // Kept by the undo chain, which runs after the lifecycle has drained the
-    // game host, its only caller.
+    // game host, their only caller.
     auto attachments = std::make_shared<gameHostAttachmentValidator>(network);
-    undo.Register([attachments] { return Error(); });
-    if (Error err = localGameHost->ConfigureControlWithoutExecution(attachments.get())) {
+    svc::LocalGameHostExecutionOptions executionOptions;
+    executionOptions.DisconnectRoom = [network](const Context& ctx, std::string_view profile) {
+      return network->DisconnectRoom(ctx, profile);
+    };
+    auto execution = svc::AssembleLocalGameHostExecution(*localGameHost, std::move(executionOptions));
+    if (!execution) return fail("assemble_local_game_host_execution", execution.error());
+    std::shared_ptr<svc::LocalGameHostExecutionAssembly> assembled = std::move(*execution);
+    undo.Register([attachments, assembled] { return Error(); });
+    if (Error err = localGameHost->ConfigureControlComponents(assembled->Execution(), attachments.get())) {
       return fail("configure_local_game_host_control", err);
     }
-    logger.Warn("local game host executes no commands: its execution layer is not assembled in this build",
-                {{"component", "desktop_service"}, {"event_name", "local_gamehost_execution_unassembled"}});
   }
 
   svc::ControlClientOptions controlOptions{
