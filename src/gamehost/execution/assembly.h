@@ -40,6 +40,7 @@
 #include "gamehost/journal/snapshot.h"
 #include "gamehost/node/directory_layout.h"
 #include "gamehost/node/node_identity.h"
+#include "gamehost/node/storage_root_state.h"
 #include "gamehost/runtime/native_adapter.h"
 #include "gamehost/runtime/supervisor.h"
 #include "gamehost/trust/verifier.h"
@@ -81,15 +82,6 @@ class NetworkRevoker {
  public:
   virtual ~NetworkRevoker() = default;
   virtual Error DisconnectOwnerAttachment(const Context& ctx, std::string_view owner_profile_id) = 0;
-};
-
-// The recorded state of a managed storage root (only the fields the
-// platform needs to open its layout).
-struct StorageRootState {
-  std::string RootID;
-  std::uint64_t Revision = 0;
-  std::string Path;
-  std::string Identity;
 };
 
 class StorageRootPlatform {

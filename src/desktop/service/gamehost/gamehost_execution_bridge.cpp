@@ -76,7 +76,7 @@ Error localStorageRootPlatform::HardenCandidate(const std::string& path) {
 }
 
 Result<std::shared_ptr<const gamehost::DirectoryLayout>> localStorageRootPlatform::OpenManagedLayout(
-    const Context& ctx, const gamehost::execution::StorageRootState& state) {
+    const Context& ctx, const gamehost::StorageRootState& state) {
   auto platform = gamehost::newManagedDirectoryPlatform(state.Path, state.Identity);
   gamehost::DirectoryLayout layout = QB_TRY(gamehost::OpenDirectoryLayout(
       ctx, gamehost::StorageRootCandidate{std::string(kLocalGameHostRootID), state.Revision}, platform));

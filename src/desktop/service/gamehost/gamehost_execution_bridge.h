@@ -66,7 +66,7 @@ class localStorageRootPlatform final : public gamehost::execution::StorageRootPl
  public:
   Error HardenCandidate(const std::string& path) override;
   Result<std::shared_ptr<const gamehost::DirectoryLayout>> OpenManagedLayout(
-      const Context& ctx, const gamehost::execution::StorageRootState& state) override;
+      const Context& ctx, const gamehost::StorageRootState& state) override;
   Result<std::string> RootIdentity(const std::string& path) override;
 };
 

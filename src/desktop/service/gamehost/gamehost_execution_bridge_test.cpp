@@ -54,10 +54,10 @@ TEST(ExecutionBridge, StorageRootPlatformOpensTheRecordedRootOnly) {
   auto identity = platform.RootIdentity(root);
   ASSERT_TRUE(identity) << identity.error().Message();
   EXPECT_EQ(*identity, *gamehost::DirectoryIdentity(root));
-  auto layout = platform.OpenManagedLayout(Background(), {"local-default", 3, root, *identity});
+  auto layout = platform.OpenManagedLayout(Background(), {.RootID = "local-default", .Revision = 3, .Path = root, .Identity = *identity});
   ASSERT_TRUE(layout) << layout.error().Message();
   EXPECT_EQ((*layout)->RootIdentity().first, root);
-  auto other = platform.OpenManagedLayout(Background(), {"local-default", 3, root, "00000000-0000000000000000"});
+  auto other = platform.OpenManagedLayout(Background(), {.RootID = "local-default", .Revision = 3, .Path = root, .Identity = "00000000-0000000000000000"});
   ASSERT_FALSE(other);
   EXPECT_TRUE(Is(other.error(), gamehost::ErrUnsafeStorageRoot));
   EXPECT_FALSE(platform.HardenCandidate(root));

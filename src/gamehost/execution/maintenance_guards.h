@@ -1,0 +1,42 @@
+// The two guards scheduled maintenance needs of the game host: the
+// instance's mutation lease for an occurrence, refused while a storage-root
+// migration is in flight, and the re-check of a confirmed occurrence
+// against the signed desired state.
+#pragma once
+
+#include <memory>
+#include <string_view>
+
+#include "base/context/context.h"
+#include "base/error/error.h"
+#include "gamehost/journal/journal.h"
+#include "gamehost/journal/mutation_leases.h"
+
+namespace qb::gamehost::execution {
+
+inline const Error ErrInstanceBusy = Error::New("INSTANCE_BUSY");
+
+class MutationLocker {
+ public:
+  explicit MutationLocker(Journal& journal) : journal_(journal) {}
+  // The lease is named by the operation's part before its first ":" (an
+  // occurrence passes "OCCURRENCE:" and its ID).
+  Result<std::unique_ptr<MutationLease>> TryAcquire(const Context& ctx, std::string_view instance_id,
+                                                    std::string_view operation);
+
+ private:
+  Journal& journal_;
+};
+
+class ConfirmationGuard {
+ public:
+  explicit ConfirmationGuard(Journal& journal) : journal_(journal) {}
+  // Nothing while the signed desired state still names the instance, else
+  // ErrDesiredRevision.
+  Error RevalidateOccurrence(const Context& ctx, std::string_view instance_id);
+
+ private:
+  Journal& journal_;
+};
+
+}  // namespace qb::gamehost::execution
