@@ -33,7 +33,7 @@ TEST(ControlFrameSender, WritesOneBinaryMessagePerFrame) {
                                              .root_ca_pem = ca.cert_pem(),
                                              .subprotocols = {"quillbrook-control-v1"}});
   ASSERT_TRUE(conn) << conn.error().Message();
-  ManualClock clock(Time(std::chrono::system_clock::now()));
+  ManualClock clock{Time(std::chrono::system_clock::now())};
 
   const auto hello = desktopControlHelloFrame();
   const auto ack = desktopControlAcknowledgementFrame("evt-1", "room-1");
