@@ -9,6 +9,11 @@ if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU")
   target_compile_options(qb_warnings INTERFACE -Wno-maybe-uninitialized
     -Wno-error=array-bounds -Wno-error=restrict -Wno-error=stringop-overflow
     -Wno-error=stringop-overread)
+elseif(CMAKE_CXX_COMPILER_ID STREQUAL "Clang" AND CMAKE_CXX_COMPILER_VERSION VERSION_LESS 17)
+  # clang 16 implements what libstdc++ 12 needs for std::expected but still
+  # advertises the older concepts level, which hides <expected>; raise it.
+  add_compile_options($<$<COMPILE_LANGUAGE:CXX>:-Wno-macro-redefined>
+                      $<$<COMPILE_LANGUAGE:CXX>:-D__cpp_concepts=202002L>)
 endif()
 
 if(QB_SANITIZE STREQUAL "address")
@@ -16,18 +21,26 @@ if(QB_SANITIZE STREQUAL "address")
                       -fno-sanitize-recover=undefined)
   add_link_options(-fsanitize=address,undefined)
 elseif(QB_SANITIZE STREQUAL "thread")
-  # g++ warns that TSan does not model std::atomic_thread_fence, which Boost.Asio
-  # uses; the warning is about coverage, not a fault in our code.
-  add_compile_options(-fsanitize=thread -fno-omit-frame-pointer -Wno-tsan)
+  add_compile_options(-fsanitize=thread -fno-omit-frame-pointer)
+  if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU")
+    # g++ warns that TSan does not model std::atomic_thread_fence, which
+    # Boost.Asio uses; the warning is about coverage, not a fault in our code.
+    add_compile_options(-Wno-tsan)
+  endif()
   add_link_options(-fsanitize=thread)
 elseif(NOT QB_SANITIZE STREQUAL "")
   message(FATAL_ERROR "QB_SANITIZE must be empty, address or thread")
 endif()
 
+# The fuzz targets are built in the sanitizer configuration and link its
+# libraries: only the libraries they reach carry the coverage instrumentation
+# (qb_finish_aggregates adds it), and only their own link pulls in libFuzzer's
+# main, so every object is compiled once for the tests and the fuzzers.
 if(QB_FUZZ)
   if(NOT CMAKE_CXX_COMPILER_ID STREQUAL "Clang")
     message(FATAL_ERROR "QB_FUZZ needs clang")
   endif()
-  add_compile_options(-fsanitize=fuzzer-no-link,address,undefined -fno-omit-frame-pointer)
-  add_link_options(-fsanitize=address,undefined)
+  if(NOT QB_SANITIZE STREQUAL "address")
+    message(FATAL_ERROR "QB_FUZZ needs QB_SANITIZE=address")
+  endif()
 endif()

@@ -3,7 +3,7 @@
 # Declares the library of the folder it is called from: every .cpp in the folder
 # (not recursing) except *_test.cpp and *_fuzz.cpp. The folder's *_test.cpp files
 # become one GoogleTest binary <name>_test registered with CTest; each *_fuzz.cpp
-# becomes a libFuzzer target when QB_FUZZ is on. Headers are included from src/
+# becomes a libFuzzer target when QB_FUZZ is on, next to the tests. Headers are included from src/
 # (e.g. "base/error/error.h") and tests/ (e.g. "support/temp_dir.h").
 set_property(GLOBAL PROPERTY QB_LIBRARIES "")
 set_property(GLOBAL PROPERTY QB_FUZZ_TARGETS "")
@@ -35,7 +35,7 @@ function(qb_library name)
   endif()
   set_property(GLOBAL APPEND PROPERTY QB_LIBRARIES ${name})
 
-  if(QB_BUILD_TESTS AND test_sources AND NOT QB_FUZZ)
+  if(QB_BUILD_TESTS AND test_sources)
     add_executable(${name}_test ${test_sources})
     target_link_libraries(${name}_test PRIVATE ${name} ${ARG_TEST_DEPS}
                           GTest::gtest GTest::gmock GTest::gtest_main qb_warnings)
@@ -52,6 +52,7 @@ function(qb_library name)
       set(target ${target}_fuzz)
       add_executable(${target} ${src})
       target_link_libraries(${target} PRIVATE ${name} ${ARG_TEST_DEPS} qb_warnings)
+      target_compile_options(${target} PRIVATE -fsanitize=fuzzer-no-link)
       target_link_options(${target} PRIVATE -fsanitize=fuzzer)
       set(corpus ${CMAKE_CURRENT_SOURCE_DIR}/fuzz_corpus/${fuzz_name})
       set(work ${CMAKE_CURRENT_BINARY_DIR}/${target}_corpus)
@@ -71,7 +72,29 @@ function(qb_executable name)
   target_link_libraries(${name} PRIVATE ${ARG_DEPS} qb_warnings)
 endfunction()
 
-# Aggregate targets: qb_base (every src/base module) and qb_fuzz_all.
+# Adds every library of ours that <target> links, directly or through others,
+# to the list named by <out>.
+function(qb_collect_libraries target out)
+  set(found ${${out}})
+  get_target_property(type ${target} TYPE)
+  if(type STREQUAL "INTERFACE_LIBRARY")
+    get_target_property(deps ${target} INTERFACE_LINK_LIBRARIES)
+  else()
+    get_target_property(deps ${target} LINK_LIBRARIES)
+  endif()
+  get_property(ours GLOBAL PROPERTY QB_LIBRARIES)
+  foreach(dep IN LISTS deps)
+    if(dep IN_LIST ours AND NOT dep IN_LIST found)
+      list(APPEND found ${dep})
+      qb_collect_libraries(${dep} found)
+    endif()
+  endforeach()
+  set(${out} ${found} PARENT_SCOPE)
+endfunction()
+
+# Aggregate targets: qb_base (every src/base module) and qb_fuzz_all. The
+# libraries the fuzz targets reach get libFuzzer's coverage instrumentation;
+# the others are compiled for the tests alone.
 function(qb_finish_aggregates)
   get_property(libs GLOBAL PROPERTY QB_LIBRARIES)
   set(base_libs "")
@@ -86,5 +109,15 @@ function(qb_finish_aggregates)
   add_custom_target(qb_fuzz_all)
   if(fuzz)
     add_dependencies(qb_fuzz_all ${fuzz})
+    set(reached "")
+    foreach(target IN LISTS fuzz)
+      qb_collect_libraries(${target} reached)
+    endforeach()
+    foreach(lib IN LISTS reached)
+      get_target_property(type ${lib} TYPE)
+      if(NOT type STREQUAL "INTERFACE_LIBRARY")
+        target_compile_options(${lib} PRIVATE -fsanitize=fuzzer-no-link)
+      endif()
+    endforeach()
   endif()
 endfunction()
