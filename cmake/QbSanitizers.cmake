@@ -31,6 +31,12 @@ elseif(QB_SANITIZE STREQUAL "thread")
 elseif(NOT QB_SANITIZE STREQUAL "")
   message(FATAL_ERROR "QB_SANITIZE must be empty, address or thread")
 endif()
+if(QB_SANITIZE STREQUAL "address" AND CMAKE_CXX_COMPILER_ID STREQUAL "Clang")
+  # The sanitizer build links about a hundred large test executables: without
+  # position independence and with compressed debug sections they take 40%
+  # less disk, and every report still names files and lines.
+  add_link_options(-no-pie -gz)
+endif()
 
 # The fuzz targets are built in the sanitizer configuration and link its
 # libraries: only the libraries they reach carry the coverage instrumentation
