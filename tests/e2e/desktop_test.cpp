@@ -30,6 +30,8 @@
 #include "e2e/service_process.h"
 #include "gamehost/transferbinding/transfer_binding.h"
 #include "gamehost/trust/state.h"
+#include "gamehost/trust/trust_testing.h"
+#include "support/control/control_server.h"
 #include "support/ed25519_cli.h"
 #include "support/device/device_api_server.h"
 #include "support/gamehost/host_credentials.h"
@@ -84,6 +86,72 @@ class ControlFake {
   std::mutex mu_;
   std::condition_variable cv_;
   std::vector<std::string> hellos_;  // guarded by mu_
+  test::WebSocketServer server_;
+};
+
+constexpr std::string_view kControlPath = "/game-host-control/v1/connect";
+
+// The game host control server: one origin that serves the trust manifests
+// over HTTPS and accepts the control websocket behind mutual TLS (client
+// certificates of the host CA). Each accepted control connection is handed to
+// the test thread, which scripts it, and kept open until the test releases it.
+class GameHostControlFake {
+ public:
+  GameHostControlFake(const test::TestCA& serverCA, const test::TestCA& hostCA, std::string host,
+                      std::map<std::string, std::string> manifests)
+      : manifests_(std::move(manifests)),
+        server_(serverCA.IssueServer({.common_name = host, .dns_names = {host}, .ip_addresses = {}}), serverCA,
+                [this](test::WebSocketSession& s) { serve(s); },
+                {.client_cert = test::ClientCertMode::kRequire, .client_ca_pem = hostCA.cert_pem(),
+                 .plain_requests = true}) {}
+  ~GameHostControlFake() {
+    std::lock_guard lock(mu_);
+    closing_ = true;
+    cv_.notify_all();
+  }
+
+  std::uint16_t Port() const { return server_.Port(); }
+  int TlsFailures() const { return server_.TlsFailures(); }
+
+  // The next accepted control connection, or null when none came.
+  test::WebSocketSession* NextConnection() {
+    std::unique_lock lock(mu_);
+    if (!cv_.wait_for(lock, kHangLimit, [&] { return !waiting_.empty(); })) return nullptr;
+    test::WebSocketSession* s = waiting_.front();
+    waiting_.erase(waiting_.begin());
+    return s;
+  }
+  // Ends the test's use of the connection its handler holds.
+  void Release(test::WebSocketSession* s) {
+    std::lock_guard lock(mu_);
+    released_.push_back(s);
+    cv_.notify_all();
+  }
+
+ private:
+  void serve(test::WebSocketSession& s) {
+    constexpr std::string_view manifestPath = "/game-host/v1/trust-manifests/";
+    if (!s.IsUpgrade()) {
+      auto found = s.Target().starts_with(manifestPath)
+                       ? manifests_.find(s.Target().substr(manifestPath.size()))
+                       : manifests_.end();
+      if (found == manifests_.end()) return s.Respond(404, "unknown");
+      return s.Respond(200, found->second, {{"Content-Type", "application/json"}});
+    }
+    if (s.Target() != kControlPath) return s.Refuse(404);
+    if (!s.Accept("quillbrook-gamehost-control-v1")) return;
+    std::unique_lock lock(mu_);
+    waiting_.push_back(&s);
+    cv_.notify_all();
+    cv_.wait(lock, [&] { return closing_ || std::find(released_.begin(), released_.end(), &s) != released_.end(); });
+  }
+
+  std::map<std::string, std::string> manifests_;
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::vector<test::WebSocketSession*> waiting_;   // guarded by mu_
+  std::vector<test::WebSocketSession*> released_;  // guarded by mu_
+  bool closing_ = false;                           // guarded by mu_
   test::WebSocketServer server_;
 };
 
@@ -147,7 +215,7 @@ class DesktopRoad : public ::testing::Test {
         "QUILLBROOK_TEST_API_ORIGIN=" + origin, "QUILLBROOK_TEST_API_ROOT_CA=" + dir.File("api-root.pem"),
         "QUILLBROOK_TEST_CONTROL_URL=" + control.URL()};
     env.insert(env.end(), extraEnvironment.begin(), extraEnvironment.end());
-    service = spawn(QB_SERVICE_EXECUTABLE, {}, env, geteuid());
+    service = spawn(QB_SERVICE_EXECUTABLE, {}, env, geteuid(), overlays);
     ASSERT_GT(service.pid, 0);
     ASSERT_TRUE(waitForPipe(Pipe())) << "the service offered no pipe";
   }
@@ -175,6 +243,8 @@ class DesktopRoad : public ::testing::Test {
   std::string ProgramRoot() const { return dir.File("programdata") + "/QuillBrook"; }
   // Further settings of the next start (the local game host's).
   std::vector<std::string> extraEnvironment;
+  // System files the next start sees replaced.
+  std::vector<FileOverlay> overlays;
 
   // Waits for the terminal event of the job (whose ID and state the events
   // carry in those fields); its fields.
@@ -578,6 +648,129 @@ TEST_F(DesktopRoad, BindsAndResetsTheLocalGameHost) {
   // The execution layer is assembled: the node no longer says it runs no command.
   EXPECT_EQ(log.str().find("\"event_name\":\"local_gamehost_execution_unassembled\""), std::string::npos) << log.str();
   EXPECT_NE(log.str().find("\"msg\":\"QuillBrook service stopped\""), std::string::npos);
+}
+
+// The node dials its control server over mutual TLS (after fetching its
+// trust manifests from the same origin), says hello and is welcomed; when the
+// server drops the connection the node dials again. The control server listens on loopback under a public
+// host name: the service alone runs in a mount namespace where /etc/hosts
+// names it and the system roots are the test's control CA, so the node's
+// endpoint rules stay as strict as in production.
+TEST_F(DesktopRoad, DialsItsControlServerOverMutualTLSAndReconnects) {
+  if (geteuid() != 0) GTEST_SKIP() << "the service's private /etc/hosts and roots need a mount namespace (root)";
+  constexpr std::string_view controlHost = "control.quillbrook.test";
+  test::TestCA hostCA("Host CA");
+  test::TestCA serverCA("Control CA");
+  test::CliEd25519Key manifestRoot;
+  // A key of its own for each purpose: one key never serves two.
+  std::map<std::string, test::CliEd25519Key> signers;
+  const Time now = std::chrono::time_point_cast<std::chrono::seconds>(Time(std::chrono::system_clock::now()));
+  std::map<std::string, std::string> manifests;
+  for (std::string purpose : {"control-signing", "adapter", "node-release"}) {
+    gamehost::trust::testdocs::Doc doc;
+    doc.purpose = purpose;
+    doc.keys = {{.id = purpose + "-1",
+                 .key = encoding::StdEncoding.Encode(signers[purpose].PublicKey()),
+                 .from = now - std::chrono::hours(1),
+                 .until = now + std::chrono::hours(720)}};
+    doc.signedAt = now - std::chrono::minutes(1);
+    manifests[purpose] = doc.wire(manifestRoot);
+  }
+  GameHostControlFake server(serverCA, hostCA, std::string(controlHost), manifests);
+  const std::string origin = "wss://" + std::string(controlHost) + ":" + std::to_string(server.Port());
+
+  gamehost::trust::PublicConfig config;
+  config.Version = 1;
+  config.Revision = 1;
+  config.ManifestRoots = {{"root-e2e", encoding::StdEncoding.Encode(manifestRoot.PublicKey())}};
+  config.HostCARoots = {{"ca-e2e", encoding::StdEncoding.Encode(encoding::ToBytes(hostCA.cert_der()))}};
+  config.ControlEndpoint = {origin, std::string(kControlPath)};
+  config.TransferEndpoint = {"wss://transfer.quillbrook.test", "/game-host-transfer/v1"};
+  extraEnvironment = {"QUILLBROOK_TEST_GAMEHOST_TRUST_CONFIG=" +
+                      encoding::StdEncoding.Encode(encoding::ToBytes(*json::Marshal(config)))};
+  std::ofstream(dir.File("hosts")) << "127.0.0.1 localhost\n::1 localhost\n127.0.0.1 " << controlHost << "\n";
+  std::ofstream(dir.File("roots.pem")) << serverCA.cert_pem();
+  overlays = {{dir.File("hosts"), "/etc/hosts"}, {dir.File("roots.pem"), "/etc/ssl/certs/ca-certificates.crt"}};
+  ASSERT_NO_FATAL_FAILURE(StartService());
+  std::unique_ptr<test::IPCClient> connected = Connect();
+  ASSERT_TRUE(connected);
+  test::IPCClient& client = *connected;
+  ASSERT_TRUE(client.Hello());
+
+  encoding::Bytes ensure;
+  wire::AppendStringField(ensure, 1, kAccount);
+  wire::AppendStringField(ensure, 2, kGrant);
+  wire::AppendStringField(ensure, 3, "Desk PC");
+  ipc::Envelope ensured = Call(client, ipc::OperationEnsureDeviceIdentity, ensure);
+  ASSERT_EQ(ensured.Status, ipc::StatusOK) << (ensured.Error ? ensured.Error->Code : "");
+  const std::string profileID = field(ensured.Payload, 1);
+  wireFields unbound = decodeFields(Call(client, ipc::OperationGetLocalGameHostState).Payload);
+  const std::string installationID = unbound.texts[1];
+  const encoding::Bytes nodeKey = encoding::ToBytes(unbound.texts[10]);
+  const encoding::Bytes hostKey = encoding::ToBytes(unbound.texts[11]);
+  ASSERT_EQ(nodeKey.size(), 32u);
+  ASSERT_EQ(hostKey.size(), 32u);
+
+  const std::string hostID = "0190f5a2-4c1d-7b3e-8a9f-fedcba987654";
+  test::HostCredentialRequest issued;
+  issued.OwnerAccountID = std::string(kAccount);
+  issued.HostID = hostID;
+  issued.InstallationIdentityDigest = encoding::HexEncode(crypto::Sha256Sum(encoding::AsBytes(installationID)));
+  std::copy(nodeKey.begin(), nodeKey.end(), issued.NodePublicKey.begin());
+  issued.ControlEndpoint = origin + std::string(kControlPath);
+  issued.TransferEndpoint = "wss://transfer.quillbrook.test/game-host-transfer/v1";
+  issued.NotBefore = now - std::chrono::hours(1);
+  issued.NotAfter = now + std::chrono::hours(24);
+  encoding::Bytes bind;
+  wire::AppendStringField(bind, 1, kAccount);
+  wire::AppendStringField(bind, 2, profileID);
+  wire::AppendStringField(bind, 3, hostID);
+  wire::AppendStringField(bind, 4, test::IssueHostCredentialBundle(hostCA, issued));
+  wire::AppendBytesField(bind, 5, crypto::Sha256Sum(hostKey));
+  wire::AppendVarintField(bind, 6, 1);
+  ipc::Envelope bound = Call(client, ipc::OperationBindLocalGameHost, bind);
+  ASSERT_EQ(bound.Status, ipc::StatusOK) << (bound.Error ? bound.Error->Code : "");
+
+  // The first connection: hello and welcome; then the server drops it.
+  test::WebSocketSession* first = server.NextConnection();
+  ASSERT_NE(first, nullptr) << "the node never dialled its control server";
+  EXPECT_EQ(first->ClientCommonName().empty(), false) << "a client certificate";
+  {
+    test::ScriptedControlServer script(std::make_shared<test::WebSocketControlSocket>(*first),
+                                       {.HostID = hostID, .CredentialEpoch = 1, .Now = now});
+    auto hello = script.Expect(gamehost::ControlFrameNodeHello);
+    ASSERT_TRUE(hello) << hello.error().Message() << "\n" << readFile(ProgramRoot() + "/logs/service.log");
+    EXPECT_EQ(hello->HostID, hostID);
+    EXPECT_EQ(hello->CredentialEpoch, 1u);
+    EXPECT_EQ(hello->Sequence, 1u);
+    ASSERT_FALSE(script.Welcome({}));
+    (void)script.socket().Close();
+  }
+  server.Release(first);
+
+  // The node dials again and starts over with a hello of its new connection.
+  test::WebSocketSession* second = server.NextConnection();
+  ASSERT_NE(second, nullptr) << "the node did not reconnect";
+  {
+    test::ScriptedControlServer script(std::make_shared<test::WebSocketControlSocket>(*second),
+                                       {.HostID = hostID, .CredentialEpoch = 1, .Now = now});
+    auto hello = script.Expect(gamehost::ControlFrameNodeHello);
+    ASSERT_TRUE(hello) << hello.error().Message();
+    EXPECT_EQ(hello->HostID, hostID);
+    (void)script.socket().Close();
+  }
+  server.Release(second);
+  EXPECT_EQ(server.TlsFailures(), 0);
+
+  encoding::Bytes reset;
+  wire::AppendStringField(reset, 1, kAccount);
+  wire::AppendStringField(reset, 2, profileID);
+  wire::AppendStringField(reset, 3, hostID);
+  wire::AppendVarintField(reset, 4, 2);
+  ipc::Envelope unbind = Call(client, ipc::OperationResetLocalGameHost, reset);
+  ASSERT_EQ(unbind.Status, ipc::StatusOK) << (unbind.Error ? unbind.Error->Code : "");
+  (void)client.Close();
+  StopService();
 }
 
 }  // namespace

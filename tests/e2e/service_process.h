@@ -6,6 +6,8 @@
 
 #include <fcntl.h>
 #include <poll.h>
+#include <sched.h>
+#include <sys/mount.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
@@ -40,11 +42,21 @@ struct Process {
   int out = -1;  // standard output, for the command-line client
 };
 
+// A file of the test laid over a system file (such as /etc/hosts) for one
+// child only.
+struct FileOverlay {
+  std::string source;
+  std::string target;
+};
+
 // Starts path with args and the test's environment (without what selects a
 // service host or a setting of the service) plus extra; as uid when it
-// differs from the test's.
+// differs from the test's. With overlays (root only), the child runs in a
+// mount namespace of its own where each source is bind-mounted over its
+// target, so that the rest of the machine never sees them.
 inline Process spawn(const std::string& path, const std::vector<std::string>& args,
-                     const std::vector<std::string>& extra, unsigned uid) {
+                     const std::vector<std::string>& extra, unsigned uid,
+                     const std::vector<FileOverlay>& overlays = {}) {
   std::vector<std::string> env;
   for (char** e = environ; *e != nullptr; ++e) {
     std::string_view v(*e);
@@ -66,6 +78,14 @@ inline Process spawn(const std::string& path, const std::vector<std::string>& ar
   pid_t pid = ::fork();
   if (pid == 0) {
     ::dup2(fds[1], STDOUT_FILENO);
+    if (!overlays.empty()) {
+      if (::unshare(CLONE_NEWNS) != 0 || ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) {
+        ::_exit(125);
+      }
+      for (const auto& o : overlays) {
+        if (::mount(o.source.c_str(), o.target.c_str(), nullptr, MS_BIND, nullptr) != 0) ::_exit(125);
+      }
+    }
     if (uid != geteuid() && (::setgid(uid) != 0 || ::setuid(uid) != 0)) ::_exit(126);
     ::execve(argv[0], argv.data(), envp.data());
     ::_exit(127);

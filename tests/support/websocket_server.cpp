@@ -105,6 +105,8 @@ std::vector<std::string> WebSocketSession::OfferedSubprotocols() const {
 const std::string& WebSocketSession::ClientCommonName() const { return impl_.client_cn; }
 const std::string& WebSocketSession::ClientCertDer() const { return impl_.client_der; }
 
+bool WebSocketSession::IsUpgrade() const { return ws::is_upgrade(impl_.request); }
+
 void WebSocketSession::Refuse(int status, std::string body,
                               std::vector<std::pair<std::string, std::string>> headers) {
   if (impl_.answered) return;
@@ -200,6 +202,7 @@ struct WebSocketServer::Impl {
   asio::ssl::context tls{asio::ssl::context::tls_server};
   tcp::acceptor acceptor{ioc};
   Handler handler;
+  bool plain_requests = false;
   uint16_t port = 0;
   std::thread accept_thread;
   std::mutex threads_mu;
@@ -229,7 +232,7 @@ struct WebSocketServer::Impl {
     s->buffer.consume(s->buffer.size());
     s->target = std::string(s->request.target());
     WebSocketSession session(*s);
-    if (!ws::is_upgrade(s->request)) {
+    if (!ws::is_upgrade(s->request) && !plain_requests) {
       session.Refuse(400, "not a websocket upgrade");
       return;
     }
@@ -243,6 +246,7 @@ WebSocketServer::WebSocketServer(const IssuedCert& cert, const TestCA& ca, Handl
     : impl_(std::make_unique<Impl>()) {
   Impl& i = *impl_;
   i.handler = std::move(handler);
+  i.plain_requests = options.plain_requests;
   SSL_CTX* c = i.tls.native_handle();
   SSL_CTX_set_min_proto_version(c, options.tls13_only ? TLS1_3_VERSION : TLS1_2_VERSION);
   boost::system::error_code ec;

@@ -35,6 +35,10 @@ struct WebSocketServerOptions {
   // Roots for client certificates; empty: the CA given to the server.
   std::string client_ca_pem;
   bool tls13_only = false;
+  // Hand requests that are no websocket upgrade to the handler too (which
+  // answers them with Respond), for a server whose origin also serves HTTPS
+  // resources; otherwise they are answered 400.
+  bool plain_requests = false;
 };
 
 struct WebSocketFrame {
@@ -56,12 +60,19 @@ class WebSocketSession {
   const std::string& ClientCommonName() const;
   const std::string& ClientCertDer() const;
 
+  // Whether the request asks for a websocket upgrade.
+  bool IsUpgrade() const;
   // One of these answers the upgrade. Refuse answers with an HTTP status
   // (and closes); Accept completes the upgrade, choosing the subprotocol
   // ("" chooses none), and returns false when that failed.
   void Refuse(int status, std::string body = {},
               std::vector<std::pair<std::string, std::string>> headers = {});
   bool Accept(std::string subprotocol = {});
+  // A plain HTTP answer (with Content-Length), then the connection closes.
+  void Respond(int status, std::string body = {},
+               std::vector<std::pair<std::string, std::string>> headers = {}) {
+    Refuse(status, std::move(body), std::move(headers));
+  }
 
   // After Accept. Read: one message, or nullopt once the connection ended
   // (CloseCode/CloseReason then tell a close frame's contents).

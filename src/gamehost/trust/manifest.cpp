@@ -246,13 +246,19 @@ Result<ManifestClient> NewManifestClient(std::string_view controlEndpoint, const
   if (!verifier.Opened()) return Fail(Errorf("%w: no verifier", ErrInvalid));
   ManifestClient out;
   // http::Client never follows a redirect: a 3xx comes back as the response.
-  // The copy asks for the identity encoding, so that the declared length is
-  // the length of the manifest itself.
-  http::Options options = client->options();
-  options.identity_encoding = true;
-  Result<http::Client> copy = http::Client::New(std::move(options));
-  if (!copy) return Fail(Errorf("%w: http client: %w", ErrInvalid, copy.error()));
-  out.client_ = std::move(*copy);
+  // Manifests are fetched with the identity encoding, so that the declared
+  // length is the length of the manifest itself. A client that already asks
+  // for it is shared as it is: a client with a certificate cannot be made
+  // again from its options, whose private key was wiped once it was loaded.
+  if (client->options().identity_encoding) {
+    out.client_ = *client;
+  } else {
+    http::Options options = client->options();
+    options.identity_encoding = true;
+    Result<http::Client> copy = http::Client::New(std::move(options));
+    if (!copy) return Fail(Errorf("%w: http client: %w", ErrInvalid, copy.error()));
+    out.client_ = std::move(*copy);
+  }
   out.origin_ = "https://" + std::string(authority);
   out.verifier_ = std::move(verifier);
   return out;

@@ -99,7 +99,26 @@ std::pair<std::shared_ptr<MemoryControlSocket>, std::shared_ptr<MemoryControlSoc
           std::make_shared<MemoryControlSocket>(to_server, to_node, closed)};
 }
 
-ScriptedControlServer::ScriptedControlServer(std::shared_ptr<MemoryControlSocket> socket, Options options)
+Error WebSocketControlSocket::Close() {
+  session_.Drop();
+  return {};
+}
+
+Result<ControlBytes> WebSocketControlSocket::Read(const Context&) {
+  auto frame = session_.Read();
+  if (!frame) return Fail(ErrWebSocketControlClosed);
+  if (frame->text) return Fail(Error::New("websocket control connection: the node sent a text message"));
+  return ControlBytes(frame->data.begin(), frame->data.end());
+}
+
+Error WebSocketControlSocket::Write(const Context&, gamehost::ByteView frame) {
+  if (!session_.Send(std::string_view(reinterpret_cast<const char*>(frame.data()), frame.size()))) {
+    return ErrWebSocketControlClosed;
+  }
+  return {};
+}
+
+ScriptedControlServer::ScriptedControlServer(std::shared_ptr<gamehost::ControlSocket> socket, Options options)
     : socket_(std::move(socket)), options_(std::move(options)) {}
 
 Result<ControlEnvelope> ScriptedControlServer::Next(std::chrono::milliseconds limit) {
@@ -136,7 +155,7 @@ bool ScriptedControlServer::NodeClosed(std::chrono::milliseconds limit) {
     auto [ctx, cancel] = WithTimeout(Background(), limit);
     auto raw = socket_->Read(ctx);
     cancel();
-    if (!raw) return Is(raw.error(), ErrMemorySocketClosed);
+    if (!raw) return Is(raw.error(), ErrMemorySocketClosed) || Is(raw.error(), ErrWebSocketControlClosed);
   }
 }
 

@@ -23,6 +23,7 @@
 #include "base/time/time.h"
 #include "gamehost/control/control_session.h"
 #include "gamehost/control/envelope.h"
+#include "support/websocket_server.h"
 
 namespace qb::test {
 
@@ -53,6 +54,24 @@ class MemoryControlSocket final : public gamehost::ControlSocket {
 std::pair<std::shared_ptr<MemoryControlSocket>, std::shared_ptr<MemoryControlSocket>> NewMemoryControlSocketPair(
     std::size_t capacity = 512);
 
+inline const Error ErrWebSocketControlClosed = Error::New("websocket control connection is closed");
+
+// The server's end of a real control connection: one accepted websocket
+// session of a test::WebSocketServer, used from one thread at a time (the
+// session is not thread-safe). Read fails with ErrWebSocketControlClosed once
+// the node closed or dropped the connection; Close drops it.
+class WebSocketControlSocket final : public gamehost::ControlSocket {
+ public:
+  explicit WebSocketControlSocket(WebSocketSession& session) : session_(session) {}
+
+  Error Close() override;
+  Result<gamehost::ControlBytes> Read(const Context& ctx) override;
+  Error Write(const Context& ctx, gamehost::ByteView frame) override;
+
+ private:
+  WebSocketSession& session_;
+};
+
 struct WelcomeOptions {
   std::uint32_t Minor = 31;
   std::uint64_t Sequence = 1;
@@ -75,7 +94,7 @@ class ScriptedControlServer {
     Time Now = Time(std::chrono::seconds(1704067200));
   };
 
-  ScriptedControlServer(std::shared_ptr<MemoryControlSocket> socket, Options options);
+  ScriptedControlServer(std::shared_ptr<gamehost::ControlSocket> socket, Options options);
 
   // The next frame the node sent, decoded. Waits at most limit in real time,
   // so that a broken session fails the test instead of hanging it.
@@ -110,10 +129,10 @@ class ScriptedControlServer {
   void SetAcknowledge(std::uint64_t ack) { ack_override_ = ack; }
   void SetMinor(std::uint32_t minor) { minor_ = minor; }
   const Options& options() const { return options_; }
-  MemoryControlSocket& socket() { return *socket_; }
+  gamehost::ControlSocket& socket() { return *socket_; }
 
  private:
-  std::shared_ptr<MemoryControlSocket> socket_;
+  std::shared_ptr<gamehost::ControlSocket> socket_;
   Options options_;
   std::string connection_id_;
   std::uint32_t minor_ = 31;
