@@ -1,37 +1,24 @@
 // Commands accepted per second by the game host journal (synchronous FULL,
 // one transaction per command with its checks and watermark), against a bare
 // SQLite loop doing the same inserts with the same settings on the same disk.
-// Run from a directory on the disk to measure: temporary files go to $TMPDIR.
-#include <benchmark/benchmark.h>
-
-#include <stdlib.h>
-
+// Temporary files go to $TMPDIR: point it at the disk to measure.
 #include <cstdlib>
 #include <filesystem>
+#include <memory>
 #include <string>
+#include <vector>
 
 #include "base/crypto/sha256.h"
 #include "base/sqlite/sqlite.h"
 #include "gamehost/command/journal_encoding.h"
 #include "gamehost/journal/acceptance.h"
 #include "gamehost/journal/migrations.h"
+#include "harness.h"
 
 namespace qb::gamehost {
 namespace {
 
 using namespace std::chrono_literals;
-
-// A fresh directory under $TMPDIR (or /tmp), removed at the end.
-struct ScratchDir {
-  ScratchDir() {
-    const char* base = std::getenv("TMPDIR");
-    std::string tmpl = std::string(base ? base : "/tmp") + "/qb-bench-XXXXXX";
-    path = ::mkdtemp(tmpl.data());
-    std::filesystem::create_directories(path / "state");
-  }
-  ~ScratchDir() { std::filesystem::remove_all(path); }
-  std::filesystem::path path;
-};
 
 Command startCommand(std::uint64_t seq) {
   const Time t0 = Time(std::chrono::seconds(1704067200));
@@ -49,59 +36,76 @@ Command startCommand(std::uint64_t seq) {
   return c;
 }
 
-void BM_JournalAccept(benchmark::State& state) {
-  ScratchDir dir;
-  auto journal = OpenJournal(Background(), JournalLocation{(dir.path / "state" / "gamehost.db").string()});
-  if (!journal) {
-    state.SkipWithError(journal.error().Message().c_str());
-    return;
-  }
-  std::uint64_t seq = 0;
-  for (auto _ : state) {
-    ++seq;
-    auto acc = Accept(**journal, Background(), startCommand(seq));
-    if (!acc) state.SkipWithError(acc.error().Message().c_str());
-  }
-  state.SetItemsProcessed(state.iterations());
-}
-BENCHMARK(BM_JournalAccept)->Unit(benchmark::kMicrosecond)->UseRealTime();
+// Commands per round; every round starts from fresh databases.
+constexpr int kCommands = 200;
 
-// The same rows, inserted and the watermark advanced in one transaction each,
-// with the command documents encoded before the loop.
-void BM_BareSQLiteInsert(benchmark::State& state) {
-  ScratchDir dir;
-  auto conn = sqlite::Connection::Open((dir.path / "bare.db").string());  // WAL, synchronous FULL
-  if (!conn) {
-    state.SkipWithError(conn.error().Message().c_str());
-    return;
-  }
-  sqlite::MigrateOptions opts{.ledger = {.table = std::string(kJournalMigrationLedger)}};
-  if (auto r = sqlite::Migrate(*conn, JournalMigrations(), opts); !r) {
-    state.SkipWithError(r.error().Message().c_str());
-    return;
-  }
-  (void)conn->Exec("INSERT INTO host_watermarks(host_id) VALUES('host-a')");
-  std::uint64_t seq = 0;
-  for (auto _ : state) {
-    state.PauseTiming();
-    ++seq;
-    Command c = startCommand(seq);
-    auto enc = marshalCommand(c).value();
-    state.ResumeTiming();
-    auto tx = conn->Begin();
-    (void)tx->Exec(
-        "INSERT INTO command_journal(command_id, host_id, sequence, command_type, priority, target_id, "
-        "fence_revision, safety_critical, command_json, command_sha256) VALUES(?, ?, ?, ?, ?, ?, ?, ?, ?, ?)",
-        c.ID, c.HostID, c.Sequence, 1, 3, c.TargetID, 0, 0, encoding::AsBytes(enc.Document),
-        encoding::ByteView(enc.SHA256));
-    (void)tx->Exec("UPDATE host_watermarks SET last_accepted_sequence = ? WHERE host_id = 'host-a'", seq);
-    if (Error err = tx->Commit(); err) state.SkipWithError(err.Message().c_str());
-  }
-  state.SetItemsProcessed(state.iterations());
-}
-BENCHMARK(BM_BareSQLiteInsert)->Unit(benchmark::kMicrosecond)->UseRealTime();
+struct Bare {
+  std::unique_ptr<sqlite::Connection> conn;
+  std::vector<EncodedCommand> encoded;
+};
 
 }  // namespace
 }  // namespace qb::gamehost
 
-BENCHMARK_MAIN();
+int main() {
+  using namespace qb;
+  using namespace qb::gamehost;
+  bench::ScratchDir dir;
+  int round = 0;
+  std::unique_ptr<Journal> journal;
+  Bare bare;
+  std::uint64_t seq = 0;
+
+  bench::Comparison c{
+      .work = "journal: commands accepted per second (synchronous FULL)",
+      .unit = "commands/s",
+      .rounds = 7,
+      .per = kCommands,
+      .rate = true,
+  };
+  // Fresh databases for each run, opened and migrated outside the
+  // measurement; the bare loop's documents are encoded beforehand too.
+  c.prepare = [&] {
+    ++round;
+    const std::string state = dir.File("r" + std::to_string(round));
+    std::filesystem::create_directories(state);
+    auto j = OpenJournal(Background(), JournalLocation{state + "/gamehost.db"});
+    if (!j) bench::Fatal(j.error().Message());
+    journal = std::move(*j);
+    auto conn = sqlite::Connection::Open(state + "/bare.db");  // WAL, synchronous FULL
+    if (!conn) bench::Fatal(conn.error().Message());
+    sqlite::MigrateOptions opts{.ledger = {.table = std::string(kJournalMigrationLedger)}};
+    if (auto r = sqlite::Migrate(*conn, JournalMigrations(), opts); !r) bench::Fatal(r.error().Message());
+    (void)conn->Exec("INSERT INTO host_watermarks(host_id) VALUES('host-a')");
+    bare.conn = std::make_unique<sqlite::Connection>(std::move(*conn));
+    bare.encoded.clear();
+    for (int i = 1; i <= kCommands; ++i) bare.encoded.push_back(marshalCommand(startCommand(i)).value());
+    seq = 0;
+  };
+  c.ours = [&] {
+    for (int i = 0; i < kCommands; ++i) {
+      auto acc = Accept(*journal, Background(), startCommand(++seq));
+      if (!acc) bench::Fatal(acc.error().Message());
+    }
+  };
+  c.peer = "bare SQLite insert loop";
+  c.limit = true;
+  c.theirs = [&] {
+    for (int i = 0; i < kCommands; ++i) {
+      ++seq;
+      Command cmd = startCommand(seq);
+      const auto& enc = bare.encoded[static_cast<std::size_t>(i)];
+      auto tx = bare.conn->Begin();
+      if (!tx) bench::Fatal(tx.error().Message());
+      (void)tx->Exec(
+          "INSERT INTO command_journal(command_id, host_id, sequence, command_type, priority, target_id, "
+          "fence_revision, safety_critical, command_json, command_sha256) VALUES(?, ?, ?, ?, ?, ?, ?, ?, ?, ?)",
+          cmd.ID, cmd.HostID, cmd.Sequence, 1, 3, cmd.TargetID, 0, 0, encoding::AsBytes(enc.Document),
+          encoding::ByteView(enc.SHA256));
+      (void)tx->Exec("UPDATE host_watermarks SET last_accepted_sequence = ? WHERE host_id = 'host-a'", seq);
+      if (Error err = tx->Commit(); err) bench::Fatal(err.Message());
+    }
+  };
+  bench::Print(bench::Compare(c));
+  return 0;
+}

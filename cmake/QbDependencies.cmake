@@ -17,7 +17,7 @@ find_path(RAPIDJSON_INCLUDE_DIR rapidjson/reader.h REQUIRED)
 add_library(qb_rapidjson INTERFACE)
 target_include_directories(qb_rapidjson SYSTEM INTERFACE ${RAPIDJSON_INCLUDE_DIR})
 
-if(QB_BUILD_TESTS OR QB_FUZZ)
+if(QB_BUILD_TESTS OR QB_FUZZ OR QB_BENCH)
   find_package(GTest REQUIRED)
   # Debian ships cpp-httplib split into a header and a shared library built
   # with OpenSSL, zlib and brotli; its pkg-config file carries the matching
@@ -27,7 +27,4 @@ if(QB_BUILD_TESTS OR QB_FUZZ)
     add_library(qb_httplib INTERFACE)
     target_link_libraries(qb_httplib INTERFACE PkgConfig::HTTPLIB OpenSSL::SSL OpenSSL::Crypto Threads::Threads)
   endif()
-endif()
-if(QB_BENCH)
-  find_package(benchmark REQUIRED)
 endif()

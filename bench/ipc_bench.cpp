@@ -1,0 +1,357 @@
+// The local API of the running service against a raw Unix-socket echo of the
+// same frame sizes (the limit): request round trip (p50, p99) and throughput
+// with 1 and 16 concurrent sessions of the test client, each session a Hello
+// and then health requests. Also the service's start-up, from exec to a Hello
+// answered, and its resident memory after start and after 10,000 health
+// requests.
+//
+//   QB_SERVICE_EXECUTABLE=<quillbrook-service> ipc_bench   (bench/run sets it)
+//
+// As root the clients take the unprivileged uid 65534 for their connects, as
+// the desktop user would be (the service never admits root).
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/syscall.h>
+#include <sys/un.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <array>
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "desktop/ipc/envelope.h"
+#include "desktop/ipc/pipe_listener.h"
+#include "harness.h"
+#include "support/ipc/ipc_client.h"
+
+namespace qb::bench {
+namespace {
+
+namespace ipc = desktop::ipc;
+using Clock = std::chrono::steady_clock;
+
+constexpr int kRoundTrips = 2000;    // requests of one latency round
+constexpr int kSessions = 16;        // sessions of the concurrent throughput
+constexpr int kPerSession = 250;     // requests of each of those sessions
+constexpr int kMemoryRequests = 10'000;
+
+unsigned desktopUID() { return ::geteuid() == 0 ? 65534 : ::geteuid(); }
+
+double since(Clock::time_point t0) { return std::chrono::duration<double>(Clock::now() - t0).count(); }
+
+// ---- the service
+
+struct Service {
+  pid_t pid = -1;
+  std::string pipe;
+};
+
+Service startService(const std::string& executable, const ScratchDir& dir, int n) {
+  const std::string root = dir.File("service" + std::to_string(n));
+  const std::string run = root + "/run";
+  Shell("mkdir -p '" + run + "' && chmod 0755 '" + root + "' '" + run + "'");
+  std::vector<std::string> env = {"QUILLBROOK_SERVICE_HOST=console", "QUILLBROOK_PROGRAMDATA=" + root,
+                                  "QUILLBROOK_PIPE_DIR=" + run,
+                                  "QUILLBROOK_FOREGROUND_UID=" + std::to_string(desktopUID()),
+                                  "PATH=/usr/bin:/bin"};
+  std::vector<char*> envp;
+  for (auto& e : env) envp.push_back(e.data());
+  envp.push_back(nullptr);
+  pid_t pid = ::fork();
+  if (pid == 0) {
+    int null = ::open("/dev/null", O_WRONLY);
+    ::dup2(null, STDOUT_FILENO);
+    ::dup2(null, STDERR_FILENO);
+    char* argv[] = {const_cast<char*>(executable.c_str()), nullptr};
+    ::execve(argv[0], argv, envp.data());
+    ::_exit(127);
+  }
+  if (pid < 0) Fatal("fork failed");
+  return {pid, run + "/" + std::string(ipc::PipeName)};
+}
+
+void stopService(Service& s) {
+  if (s.pid <= 0) return;
+  ::kill(s.pid, SIGTERM);
+  int status = 0;
+  ::waitpid(s.pid, &status, 0);
+  s.pid = -1;
+}
+
+// Connects as the desktop user. Credentials are per thread on Linux, so the
+// connecting thread alone takes the uid, and gives it back after.
+Result<std::unique_ptr<test::IPCClient>> connectAsDesktopUser(const std::string& pipe) {
+  const bool switched = desktopUID() != ::geteuid();
+  if (switched && ::syscall(SYS_setresuid, -1, desktopUID(), -1) != 0) {
+    return Fail(Error::New("cannot take the desktop user's uid"));
+  }
+  auto client = test::IPCClient::Connect(pipe);
+  if (switched) (void)::syscall(SYS_setresuid, -1, 0, -1);
+  return client;
+}
+
+std::unique_ptr<test::IPCClient> session(const std::string& pipe) {
+  auto client = connectAsDesktopUser(pipe);
+  if (!client) Fatal("connect: " + client.error().Message());
+  if (auto hello = (*client)->Hello(); !hello) Fatal("hello: " + hello.error().Message());
+  return std::move(*client);
+}
+
+void health(test::IPCClient& client) {
+  auto reply = client.Call(ipc::OperationGetHealth);
+  if (!reply) Fatal("health request: " + reply.error().Message());
+  if (reply->Status == ipc::StatusError) Fatal("health request answered " + reply->Error->Code);
+}
+
+// Exec to a Hello answered: connects are tried until the socket accepts.
+double startUp(const std::string& executable, const ScratchDir& dir, int n, Service& out) {
+  const auto t0 = Clock::now();
+  out = startService(executable, dir, n);
+  for (;;) {
+    if (auto client = connectAsDesktopUser(out.pipe); client && (*client)->Hello()) return since(t0);
+    if (since(t0) > 60) Fatal("the service did not answer a Hello within 60 s");
+    int status = 0;
+    if (::waitpid(out.pid, &status, WNOHANG) == out.pid) Fatal("the service ended during start-up");
+    std::this_thread::sleep_for(std::chrono::microseconds(200));
+  }
+}
+
+double residentMiB(pid_t pid) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/status");
+  std::string line;
+  while (std::getline(in, line)) {
+    if (line.rfind("VmRSS:", 0) == 0) return std::stod(line.substr(6)) / 1024;
+  }
+  return 0;
+}
+
+// The sizes of a health request's and its response's frames.
+std::pair<std::size_t, std::size_t> frameSizes(const std::string& pipe) {
+  auto client = session(pipe);
+  auto sent = client->Send(ipc::OperationGetHealth);
+  if (!sent) Fatal(sent.error().Message());
+  auto reply = client->Await(*sent);
+  if (!reply) Fatal(reply.error().Message());
+  auto q = ipc::MarshalEnvelope(*sent);
+  auto r = ipc::MarshalEnvelope(*reply);
+  if (!q || !r) Fatal("cannot encode the health exchange");
+  return {q->size() + 4, r->size() + 4};
+}
+
+// ---- the echo: one thread per connection, reads a frame, answers a frame
+// of the response's size.
+
+bool readAll(int fd, std::uint8_t* p, std::size_t n) {
+  while (n > 0) {
+    ssize_t got = ::read(fd, p, n);
+    if (got <= 0) return false;
+    p += got;
+    n -= static_cast<std::size_t>(got);
+  }
+  return true;
+}
+
+bool writeAll(int fd, const std::uint8_t* p, std::size_t n) {
+  while (n > 0) {
+    ssize_t put = ::write(fd, p, n);
+    if (put <= 0) return false;
+    p += put;
+    n -= static_cast<std::size_t>(put);
+  }
+  return true;
+}
+
+std::vector<std::uint8_t> frame(std::size_t total) {
+  std::vector<std::uint8_t> f(total, 0x5a);
+  const auto length = static_cast<std::uint32_t>(total - 4);
+  for (int i = 0; i < 4; ++i) f[static_cast<std::size_t>(i)] = static_cast<std::uint8_t>(length >> (8 * i));
+  return f;
+}
+
+sockaddr_un address(const std::string& path) {
+  sockaddr_un a{};
+  a.sun_family = AF_UNIX;
+  std::strncpy(a.sun_path, path.c_str(), sizeof a.sun_path - 1);
+  return a;
+}
+
+pid_t startEcho(const std::string& path, std::size_t responseBytes) {
+  int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_un a = address(path);
+  if (fd < 0 || ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 || ::listen(fd, 64) != 0) {
+    Fatal("echo: cannot listen on " + path);
+  }
+  ::chmod(path.c_str(), 0666);
+  pid_t pid = ::fork();
+  if (pid == 0) {
+    const std::vector<std::uint8_t> reply = frame(responseBytes);
+    for (;;) {
+      int c = ::accept4(fd, nullptr, nullptr, SOCK_CLOEXEC);
+      if (c < 0) continue;
+      std::thread([c, &reply] {
+        std::array<std::uint8_t, 4> header{};
+        std::vector<std::uint8_t> payload;
+        while (readAll(c, header.data(), 4)) {
+          const std::uint32_t n = header[0] | header[1] << 8 | header[2] << 16 | header[3] << 24;
+          payload.resize(n);
+          if (!readAll(c, payload.data(), n) || !writeAll(c, reply.data(), reply.size())) break;
+        }
+        ::close(c);
+      }).detach();  // the process ends with SIGKILL; nothing to join
+    }
+  }
+  ::close(fd);
+  return pid;
+}
+
+struct EchoClient {
+  int fd = -1;
+  std::vector<std::uint8_t> request, response;
+  EchoClient(const std::string& path, std::size_t q, std::size_t r) : request(frame(q)), response(r) {
+    fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_un a = address(path);
+    if (fd < 0 || ::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) Fatal("echo: connect");
+  }
+  ~EchoClient() { ::close(fd); }
+  void call() {
+    if (!writeAll(fd, request.data(), request.size()) || !readAll(fd, response.data(), response.size())) {
+      Fatal("echo: exchange failed");
+    }
+  }
+};
+
+// ---- the measured work
+
+// Latencies of n requests on one session.
+template <typename Call>
+std::vector<double> latencies(int n, Call&& call) {
+  std::vector<double> out;
+  out.reserve(static_cast<std::size_t>(n));
+  for (int i = 0; i < n; ++i) {
+    const auto t0 = Clock::now();
+    call();
+    out.push_back(since(t0));
+  }
+  return out;
+}
+
+// Runs sessions threads, each making its session and its requests.
+template <typename Work>
+void concurrently(int sessions, Work&& work) {
+  std::vector<std::thread> threads;
+  for (int i = 0; i < sessions; ++i) threads.emplace_back(work);
+  for (auto& t : threads) t.join();
+}
+
+}  // namespace
+}  // namespace qb::bench
+
+int main(int argc, char** argv) {
+  using namespace qb::bench;
+  const char* path = argc == 2 ? argv[1] : std::getenv("QB_SERVICE_EXECUTABLE");
+  if (path == nullptr || *path == '\0') Fatal("usage: ipc_bench <quillbrook-service executable>");
+  const std::string executable = path;
+  ScratchDir dir;
+  ::chmod(dir.path().c_str(), 0755);  // the desktop user reaches the sockets
+
+  // Start-up and memory, a fresh data root each round.
+  std::vector<double> starts, rssStart, rssAfter, startCPU;
+  for (int round = 0; round < 5; ++round) {
+    Service s;
+    const double cpu0 = CPUSeconds();
+    const double took = startUp(executable, dir, round, s);
+    starts.push_back(took);
+    startCPU.push_back(CPUSeconds({s.pid}) - cpu0);
+    rssStart.push_back(residentMiB(s.pid));
+    if (round == 0) {
+      auto client = session(s.pipe);
+      for (int i = 0; i < kMemoryRequests; ++i) health(*client);
+      client.reset();
+      rssAfter.push_back(residentMiB(s.pid));
+    }
+    stopService(s);
+  }
+  Print({.work = "start-up: exec to a Hello answered", .unit = "ms", .ours = Median(starts) * 1000,
+         .ours_cpu = Median(startCPU)});
+  Print({.work = "resident memory after start", .unit = "MiB", .ours = Median(rssStart)});
+  Print({.work = "resident memory after 10,000 health requests", .unit = "MiB", .ours = Median(rssAfter)});
+
+  Service service;
+  (void)startUp(executable, dir, 100, service);
+  const auto [requestBytes, responseBytes] = frameSizes(service.pipe);
+  const std::string echoPath = dir.File("echo.sock");
+  const pid_t echo = startEcho(echoPath, responseBytes);
+  const std::string sizes = " (" + std::to_string(requestBytes) + " B request, " + std::to_string(responseBytes) +
+                            " B response)";
+
+  // Round trips: the medians over rounds of each round's p50 and p99.
+  std::vector<double> p50[2], p99[2], cpu[2];
+  for (int round = 0; round < 5; ++round) {
+    for (int k = 0; k < 2; ++k) {
+      const bool ours = (round + k) % 2 == 0;
+      std::vector<double> lat;
+      Sample s = Measure(
+          [&] {
+            if (ours) {
+              auto client = session(service.pipe);
+              lat = latencies(kRoundTrips, [&] { health(*client); });
+            } else {
+              EchoClient client(echoPath, requestBytes, responseBytes);
+              lat = latencies(kRoundTrips, [&] { client.call(); });
+            }
+          },
+          {ours ? service.pid : echo});
+      p50[ours ? 0 : 1].push_back(Quantile(lat, 0.50) * 1e6);
+      p99[ours ? 0 : 1].push_back(Quantile(lat, 0.99) * 1e6);
+      cpu[ours ? 0 : 1].push_back(s.cpu);
+    }
+  }
+  for (auto [name, values] : {std::pair{"p50", p50}, std::pair{"p99", p99}}) {
+    Print({.work = std::string("IPC health round trip ") + name + sizes, .unit = "us", .ours = Median(values[0]),
+           .ours_cpu = Median(cpu[0]), .peer = "Unix-socket echo", .theirs = Median(values[1]),
+           .theirs_cpu = Median(cpu[1]), .limit = true});
+  }
+
+  // Throughput, 1 and 16 concurrent sessions.
+  for (int sessions : {1, kSessions}) {
+    const int perSession = sessions == 1 ? kRoundTrips : kPerSession;
+    Comparison c{.work = "IPC health requests per second, " + std::to_string(sessions) +
+                         (sessions == 1 ? " session" : " concurrent sessions"),
+                 .unit = "requests/s",
+                 .rounds = 5,
+                 .per = static_cast<double>(sessions * perSession),
+                 .rate = true};
+    c.ours = [&] {
+      concurrently(sessions, [&] {
+        auto client = session(service.pipe);
+        for (int i = 0; i < perSession; ++i) health(*client);
+      });
+    };
+    c.ours_processes = {service.pid};
+    c.peer = "Unix-socket echo";
+    c.limit = true;
+    c.theirs = [&] {
+      concurrently(sessions, [&] {
+        EchoClient client(echoPath, requestBytes, responseBytes);
+        for (int i = 0; i < perSession; ++i) client.call();
+      });
+    };
+    c.theirs_processes = {echo};
+    Print(Compare(c));
+  }
+
+  ::kill(echo, SIGKILL);
+  ::waitpid(echo, nullptr, 0);
+  stopService(service);
+  return 0;
+}
