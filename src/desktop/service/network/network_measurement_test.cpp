@@ -295,7 +295,14 @@ TEST_F(MeasurementTest, NetworkChangeRestartsButNeverCutsAJobShort) {
 
   clock.Advance(11s);
   blockMeasurements();
+  // The background pass the change started may still hold the actor's lock
+  // while it stores its results, and an explicit request never waits for
+  // that lock: ask again until the pass has let go.
   auto job = actor->MeasurePeers(Context(), request({kPeer1}));
+  for (int i = 0; !job && Is(job.error(), ErrMeasurementAdmissionBusy) && i < 5000; ++i) {
+    std::this_thread::sleep_for(1ms);
+    job = actor->MeasurePeers(Context(), request({kPeer1}));
+  }
   ASSERT_TRUE(job);
   ASSERT_TRUE(driver->WaitMeasured(3));
   actor->handleNetworkChange();
