@@ -262,6 +262,16 @@ class DesktopRoad : public ::testing::Test {
     }
   }
 
+  // Starts a diagnostics job of the scope, due in ten minutes; its ID.
+  std::string StartDiagnostics(test::IPCClient& client, std::string_view scope) {
+    encoding::Bytes run;
+    wire::AppendStringField(run, 1, scope);
+    wire::AppendVarintField(run, 3, static_cast<std::uint64_t>(UnixMilli(api.clock.Now()) + 600'000));
+    ipc::Envelope accepted = Call(client, ipc::OperationRunDiagnostics, run);
+    EXPECT_EQ(accepted.Status, ipc::StatusAccepted) << (accepted.Error ? accepted.Error->Code : "");
+    return field(accepted.Payload, 1);
+  }
+
   // A request of the operation with the payload, answered.
   ipc::Envelope Call(test::IPCClient& client, ipc::Operation op, encoding::Bytes payload = {}) {
     ipc::Envelope request;
@@ -445,12 +455,8 @@ TEST_F(DesktopRoad, AJobCutShortByAKillIsFailedAtTheNextStart) {
     std::unique_ptr<test::IPCClient> client = Connect();
     ASSERT_TRUE(client);
     ASSERT_TRUE(client->Hello());
-    encoding::Bytes run;
-    wire::AppendStringField(run, 1, "CONTROL");
-    wire::AppendVarintField(run, 3, static_cast<std::uint64_t>(UnixMilli(api.clock.Now()) + 600'000));
-    ipc::Envelope accepted = Call(*client, ipc::OperationRunDiagnostics, run);
-    ASSERT_EQ(accepted.Status, ipc::StatusAccepted) << (accepted.Error ? accepted.Error->Code : "");
-    jobID = field(accepted.Payload, 1);
+    jobID = StartDiagnostics(*client, "CONTROL");
+    ASSERT_FALSE(jobID.empty());
     ASSERT_TRUE(gate.WaitHeld()) << "the job never reached its control probe";
     ASSERT_EQ(::kill(service.pid, SIGKILL), 0);
     EXPECT_EQ(waitExit(service.pid), -1);
@@ -480,12 +486,8 @@ TEST_F(DesktopRoad, AReplacedDatabaseCountsOneRecovery) {
   std::unique_ptr<test::IPCClient> client = Connect();
   ASSERT_TRUE(client);
   ASSERT_TRUE(client->Hello());
-  encoding::Bytes run;
-  wire::AppendStringField(run, 1, "ALL");
-  wire::AppendVarintField(run, 3, static_cast<std::uint64_t>(UnixMilli(api.clock.Now()) + 600'000));
-  ipc::Envelope accepted = Call(*client, ipc::OperationRunDiagnostics, run);
-  ASSERT_EQ(accepted.Status, ipc::StatusAccepted) << (accepted.Error ? accepted.Error->Code : "");
-  const std::string jobID = field(accepted.Payload, 1);
+  const std::string jobID = StartDiagnostics(*client, "ALL");
+  ASSERT_FALSE(jobID.empty());
   // The results are the repeated field 10 of the end event.
   std::vector<std::string> results;
   for (bool ended = false; !ended;) {

@@ -12,6 +12,7 @@
 #include "base/uuid/uuid.h"
 #include "desktop/service/device/device_identity.h"
 #include "desktop/service/gamehost/gamehost_node_keys.h"
+#include "desktop/service/gamehost/gamehost_runtime_owned.h"
 #include "desktop/service/ipchandler/error_mapping.h"
 #include "gamehost/command/errors.h"
 #include "gamehost/runtime/failure.h"
@@ -207,21 +208,14 @@ Result<std::shared_ptr<GameHostForeignBinding>> NewLocalGameHostForeignBinding(
     std::shared_ptr<StateActor> state, std::shared_ptr<IPCIdentities> identities,
     std::shared_ptr<LocalGameHostRuntime> runtime, std::shared_ptr<SecretStore> secrets, const log::Logger& logger) {
   if (!runtime) return Fail(Error::New("local game host runtime is required"));
-  struct owned {
-    std::shared_ptr<LocalGameHostRuntime> runtime;
-    std::unique_ptr<ForeignBindingRuntime> role;
-    std::unique_ptr<GameHostForeignBinding> foreign;
-  };
-  auto holder = std::make_shared<owned>();
-  holder->runtime = runtime;
-  holder->role = NewRuntimeForeignBinding(*runtime);
-  holder->foreign = QB_TRY(NewGameHostForeignBinding({.state = std::move(state),
-                                                      .identities = std::move(identities),
-                                                      .runtime = holder->role.get(),
-                                                      .secrets = std::move(secrets),
-                                                      .clock = &runtime->clock(),
-                                                      .logger = logger}));
-  return std::shared_ptr<GameHostForeignBinding>(holder, holder->foreign.get());
+  std::unique_ptr<ForeignBindingRuntime> role = NewRuntimeForeignBinding(*runtime);
+  std::unique_ptr<GameHostForeignBinding> foreign = QB_TRY(NewGameHostForeignBinding({.state = std::move(state),
+                                                                                       .identities = std::move(identities),
+                                                                                       .runtime = role.get(),
+                                                                                       .secrets = std::move(secrets),
+                                                                                       .clock = &runtime->clock(),
+                                                                                       .logger = logger}));
+  return OwnedWithRuntime(std::move(runtime), std::move(role), std::move(foreign));
 }
 
 // ---- the requests

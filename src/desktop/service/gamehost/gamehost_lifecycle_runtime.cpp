@@ -3,7 +3,7 @@
 // the execution layer's desktop lifecycle lock and instance drain that a drain
 // job runs under.
 #include "desktop/service/gamehost/gamehost_lifecycle.h"
-#include "desktop/service/gamehost/gamehost_runtime.h"
+#include "desktop/service/gamehost/gamehost_runtime_owned.h"
 
 namespace qb::desktop::service {
 namespace {
@@ -92,24 +92,15 @@ Result<std::shared_ptr<GameHostLifecycle>> NewLocalGameHostLifecycle(std::shared
                                                                      std::shared_ptr<LocalGameHostRuntime> runtime,
                                                                      const log::Logger& logger) {
   if (!runtime) return Fail(Error::New("local game host runtime is required"));
-  // The role adapter and the runtime live as long as the requests do; the
-  // requests (and the jobs they join) go first, as the last member.
-  struct owned {
-    std::shared_ptr<LocalGameHostRuntime> runtime;
-    std::unique_ptr<LifecycleRuntime> role;
-    std::unique_ptr<GameHostLifecycle> lifecycle;
-  };
-  auto holder = std::make_shared<owned>();
-  holder->runtime = runtime;
-  holder->role = NewRuntimeLifecycle(*runtime);
-  holder->lifecycle = QB_TRY(NewGameHostLifecycle({.state = std::move(state),
-                                                   .identities = std::move(identities),
-                                                   .runtime = holder->role.get(),
-                                                   .drainState = &runtime->lifecycle(),
-                                                   .random = nullptr,
-                                                   .clock = &runtime->clock(),
-                                                   .logger = logger}));
-  return std::shared_ptr<GameHostLifecycle>(holder, holder->lifecycle.get());
+  std::unique_ptr<LifecycleRuntime> role = NewRuntimeLifecycle(*runtime);
+  std::unique_ptr<GameHostLifecycle> lifecycle = QB_TRY(NewGameHostLifecycle({.state = std::move(state),
+                                                                              .identities = std::move(identities),
+                                                                              .runtime = role.get(),
+                                                                              .drainState = &runtime->lifecycle(),
+                                                                              .random = nullptr,
+                                                                              .clock = &runtime->clock(),
+                                                                              .logger = logger}));
+  return OwnedWithRuntime(std::move(runtime), std::move(role), std::move(lifecycle));
 }
 
 }  // namespace qb::desktop::service
