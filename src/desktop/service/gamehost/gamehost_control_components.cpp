@@ -16,27 +16,6 @@
 
 namespace qb::desktop::service {
 
-namespace {
-
-// Stands where the execution layer's occurrence sink goes while that layer is
-// not assembled: scheduled work is refused, never run unchecked.
-class unassembledOccurrences final : public gamehost::ControlOccurrenceSink {
- public:
-  Error DeliverControlOccurrences(const Context&, const gamehost::ControlOccurrenceWindow&) override {
-    return Error::New("local game host occurrence scheduling is not assembled");
-  }
-  Error RevokeControlOccurrences(const Context&, const gamehost::ControlOccurrenceRevocation&) override {
-    return Error::New("local game host occurrence scheduling is not assembled");
-  }
-};
-
-unassembledOccurrences& unassembledOccurrenceSink() {
-  static unassembledOccurrences sink;
-  return sink;
-}
-
-}  // namespace
-
 Error LocalGameHostRuntime::ConfigureControlComponents(LocalGameHostExecution execution,
                                                        GameHostAttachmentValidator* network) {
   Error incomplete = execution.Handlers.ValidateComplete();
@@ -45,16 +24,6 @@ Error LocalGameHostRuntime::ConfigureControlComponents(LocalGameHostExecution ex
   }
   auto components = std::make_unique<controlComponents>();
   components->execution = std::move(execution);
-  components->executionAssembled = true;
-  return configureControl(std::move(components), network);
-}
-
-Error LocalGameHostRuntime::ConfigureControlWithoutExecution(GameHostAttachmentValidator* network) {
-  if (network == nullptr) return Error::New("local game host execution components are incomplete");
-  auto components = std::make_unique<controlComponents>();
-  // An empty table: the dispatcher finishes every command as refused with
-  // "CAPABILITY_UNAVAILABLE".
-  components->execution.Occurrences = &unassembledOccurrenceSink();
   return configureControl(std::move(components), network);
 }
 

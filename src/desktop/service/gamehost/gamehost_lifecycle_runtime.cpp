@@ -42,7 +42,7 @@ LifecycleRuntimeView LocalGameHostRuntime::lifecycleView(DesktopDrainExecution* 
   v.exportJobRunning = exportCancel_.has_value();
   v.started = started_ && !drained_;
   v.runContext = runContext_;
-  const bool assembled = control_ && control_->executionAssembled && control_->dispatcher &&
+  const bool assembled = control_ && control_->dispatcher &&
                          control_->execution.WithDesktopDrain && control_->execution.DrainDesktopInstance;
   v.execution = assembled ? execution : nullptr;
   return v;

@@ -227,11 +227,6 @@ class LocalGameHostRuntime final : public BackgroundRuntime,
   // network must outlive the runtime.
   Error ConfigureControlComponents(LocalGameHostExecution execution,
                                    GameHostAttachmentValidator* network);
-  // The same wiring without an execution layer: every command is finished
-  // as refused ("CAPABILITY_UNAVAILABLE"), so the node keeps its control
-  // connection (desired state, reconnects, reset) but never runs one
-  // unchecked. For builds whose execution assembly is not assembled yet.
-  Error ConfigureControlWithoutExecution(GameHostAttachmentValidator* network);
 
   Result<gamehost::ControlBytes> ResolveControlSigningKey(const Context& ctx, std::string_view key_id,
                                                           Time at) override;
@@ -280,7 +275,6 @@ class LocalGameHostRuntime final : public BackgroundRuntime,
     std::unique_ptr<gamehost::Dispatcher> dispatcher;
     std::unique_ptr<gamehost::JournalControlProcessor> processor;
     LocalGameHostExecution execution;
-    bool executionAssembled = false;
   };
 
   LocalGameHostRuntime(gamehost::Journal* journal, std::shared_ptr<gamehost::runtime::JournalStateStore> store,
