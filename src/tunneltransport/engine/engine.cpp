@@ -1,0 +1,88 @@
+#include "tunneltransport/engine/engine.h"
+
+namespace qb::tunneltransport::engine {
+
+void EventBus::Client::OnPortMapping(std::function<void(const PortMappingResult&)> handler) {
+  std::lock_guard lock(mu_);
+  portMapping_ = std::move(handler);
+}
+
+void EventBus::Client::OnListenPorts(std::function<void(const ListenPorts&)> handler) {
+  std::lock_guard lock(mu_);
+  listenPorts_ = std::move(handler);
+}
+
+void EventBus::Client::Close() {
+  std::lock_guard lock(mu_);
+  closed_ = true;
+  portMapping_ = nullptr;
+  listenPorts_ = nullptr;
+}
+
+std::shared_ptr<EventBus::Client> EventBus::NewClient(std::string name) {
+  auto client = std::make_shared<Client>(std::move(name));
+  std::lock_guard lock(mu_);
+  std::erase_if(clients_, [](const std::weak_ptr<Client>& c) { return c.expired(); });
+  clients_.push_back(client);
+  return client;
+}
+
+std::vector<std::shared_ptr<EventBus::Client>> EventBus::clients() {
+  std::vector<std::shared_ptr<Client>> out;
+  std::lock_guard lock(mu_);
+  for (const auto& weak : clients_) {
+    if (auto c = weak.lock()) out.push_back(std::move(c));
+  }
+  return out;
+}
+
+// The client's lock is held across the handler so that Close, once it has
+// returned, guarantees no handler of that client still runs.
+void EventBus::Publish(const PortMappingResult& result) {
+  for (const auto& c : clients()) {
+    std::lock_guard lock(c->mu_);
+    if (!c->closed_ && c->portMapping_) c->portMapping_(result);
+  }
+}
+
+void EventBus::Publish(const ListenPorts& ports) {
+  for (const auto& c : clients()) {
+    std::lock_guard lock(c->mu_);
+    if (!c->closed_ && c->listenPorts_) c->listenPorts_(ports);
+  }
+}
+
+void HealthTracker::RelayFrameReceived(int regionID, Time at) {
+  std::lock_guard lock(mu_);
+  lastFrame_[regionID] = at;
+}
+
+Time HealthTracker::LastRelayFrame(int regionID) const {
+  std::lock_guard lock(mu_);
+  auto it = lastFrame_.find(regionID);
+  return it == lastFrame_.end() ? Time{} : it->second;
+}
+
+namespace {
+std::mutex hookMu;
+PortMapperFactory hook;
+}  // namespace
+
+bool PortMapperHookInstalled() {
+  std::lock_guard lock(hookMu);
+  return static_cast<bool>(hook);
+}
+
+bool InstallPortMapperHook(PortMapperFactory factory) {
+  std::lock_guard lock(hookMu);
+  if (hook || !factory) return false;
+  hook = std::move(factory);
+  return true;
+}
+
+PortMapperFactory PortMapperHook() {
+  std::lock_guard lock(hookMu);
+  return hook;
+}
+
+}  // namespace qb::tunneltransport::engine
