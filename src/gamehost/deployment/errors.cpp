@@ -8,8 +8,7 @@ Error stepError(std::string_view step, Error cause) {
 }
 
 Error filesystemError(std::string_view operation, Error cause) {
-  return Error::Typed("deployment filesystem operation failed: " + std::string(operation),
-                      deploymentFilesystemError{std::string(operation)}, std::move(cause));
+  return download::FilesystemError(std::string(operation), cause);
 }
 
 Error budgetFailure(std::string_view step, Duration idle, Error cause) {

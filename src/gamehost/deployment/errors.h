@@ -12,6 +12,8 @@
 
 #include "base/error/error.h"
 #include "base/time/time.h"
+#include "gamehost/download/errors.h"
+#include "gamehost/steamcmd/errors.h"
 
 namespace qb::gamehost::deployment {
 
@@ -19,10 +21,10 @@ namespace qb::gamehost::deployment {
 struct deploymentStepError {
   std::string step;
 };
-// "deployment filesystem operation failed: <operation>".
-struct deploymentFilesystemError {
-  std::string operation;
-};
+// "deployment filesystem operation failed: <operation>". One type with the
+// downloader's, so a download's file-system failure names its operation in
+// the deployment's error record as every other step's does.
+using deploymentFilesystemError = download::FilesystemFailure;
 // "deployment budget exceeded": the run outlived its deadline or idled.
 struct deploymentBudgetFailure {
   std::string step;
@@ -42,5 +44,35 @@ inline const Error ErrGameDeploymentIdentityMismatch =
 inline const Error ErrGameDeploymentOccupied = Error::New("deployment target is occupied by a locked object");
 inline const Error errGameDeploymentCrossVolume =
     Error::New("deployment staging and install live on different volumes");
+
+// Refusals of the plan, the distribution facts and the payload steps.
+inline const Error errDeploymentAuthorizationRevoked = Error::New("game release is not authorized for deployment");
+inline const Error errDeploymentTargetMismatch =
+    Error::New("installation target disagrees with the signed desired state");
+inline const Error errDeploymentRecordDrift = Error::New("deployment record disagrees with the frozen target");
+inline const Error errDeploymentPlatformMismatch = Error::New("release platform does not match this node");
+inline const Error errDeploymentUnsupportedProvider =
+    Error::New("release provider channel is unavailable on this node");
+// Refusals of carrying the committed mod set into a game update.
+inline const Error errModCandidateUnverified =
+    Error::New("game update candidate has no compatibility proof for the committed mod set");
+inline const Error errModRootProtected =
+    Error::New("storage relocation has no protection proof for the committed mod roots");
+
+// The Steam install checks raise the SteamCMD package's own sentinels.
+using steamcmd::ErrSteamEntrypointMissing;
+using steamcmd::ErrSteamVerifyFailed;
+
+// Visits every node of an error's chain, joined members included, depth
+// first; true as soon as test holds for one.
+template <typename F>
+bool anyInChain(const Error& err, F&& test) {
+  if (!err) return false;
+  if (test(err)) return true;
+  for (const Error& cause : err.Unwrap()) {
+    if (anyInChain(cause, test)) return true;
+  }
+  return false;
+}
 
 }  // namespace qb::gamehost::deployment

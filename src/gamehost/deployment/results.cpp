@@ -7,7 +7,13 @@
 #include "base/sqlite/sqlite.h"
 #include "gamehost/command/errors.h"
 #include "gamehost/download/errors.h"
+#include "gamehost/deployment/deployment_clock.h"
 #include "gamehost/deployment/errors.h"
+#include "gamehost/distribution/errors.h"
+#include "gamehost/distribution/refresh_client.h"
+#include "gamehost/steamcmd/run_failure.h"
+#include "gamehost/tools/errors.h"
+#include "modmanager/domain/values.h"
 #include "gamehost/deployment/volume.h"
 #include "gamehost/journal/acceptance.h"
 #include "gamehost/memorybudget/budget_error.h"
@@ -85,11 +91,85 @@ std::optional<std::string> innerStep(const Error& err) {
 
 }  // namespace
 
+namespace {
+
+// The codes of a runtime failure that name a start or runtime fault of their
+// own; any other runtime failure is classified further down the table.
+constexpr std::string_view kRuntimeFailureCodes[] = {
+    "PROCESS_OUT_OF_MEMORY", "START_EXECUTABLE_UNAVAILABLE", "START_PERMISSION_DENIED", "START_EXECUTABLE_INVALID",
+    "ROOM_DETACHED",         "RESOURCE_EXHAUSTED",           "PORT_CONFLICT",           "FIREWALL_APPLY_FAILED",
+    "FIREWALL_OWNERSHIP_CONFLICT", "PROCESS_CIRCUIT_OPEN",   "CAPABILITY_ABSENT",       "DISK_MEASUREMENT_UNAVAILABLE",
+    "INSTANCE_IDENTITY_UNSAFE",    "UNSAFE_MANAGED_PATH",    "UNSAFE_ARCHIVE",          "GRACEFUL_STOP_TIMED_OUT",
+    "RUNTIME_STATE_CONFLICT"};
+
+// The code of a memory-budget error or of a runtime failure with a code of
+// its own; nothing otherwise.
+std::optional<std::string> runtimeFailureCode(const Error& err) {
+  if (const auto* budget = As<memorybudget::BudgetError>(err)) return budget->Code;
+  if (const auto* failure = As<runtime::Failure>(err)) {
+    for (auto code : kRuntimeFailureCodes) {
+      if (failure->Code == code) return failure->Code;
+    }
+  }
+  return std::nullopt;
+}
+
+bool isAny(const Error& err, std::initializer_list<const Error*> sentinels) {
+  for (const Error* sentinel : sentinels) {
+    if (Is(err, *sentinel)) return true;
+  }
+  return false;
+}
+
+bool modCoded(const Error& err, std::string_view code) {
+  return modmanager::domain::HasCode(err, modmanager::domain::ErrorCode(std::string(code)));
+}
+
+}  // namespace
+
+// The rows are tried in order and the first that holds decides: several
+// sentinels wrap others (both HTTP exhaustion sentinels wrap the invalid
+// response) and a joined error can hold members of several rows.
 std::string deploymentErrorCode(const Error& err) {
-  if (Is(err, ErrGameDeploymentRepairRequired) || Is(err, ErrGameDeploymentActivated)) return "INSTALL_REPAIR_REQUIRED";
+  if (Is(err, ErrPermissionEpoch)) return "ACTION_FORBIDDEN";
+  if (auto code = runtimeFailureCode(err)) return *code;
+  if (auto code = steamcmd::steamEnvironmentFailureCode(err); !code.empty()) return code;
+  if (modCoded(err, "MOD_RECOVERY_REQUIRED")) return "MOD_RECOVERY_REQUIRED";
+  if (Is(err, errModCandidateUnverified)) return "MOD_GAME_UPDATE_COMPATIBILITY_UNKNOWN";
+  if (Is(err, errModRootProtected)) return "MOD_ROOT_PROTECTION_REQUIRED";
+  if (modCoded(err, "MOD_FILE_CONFLICT")) return "MOD_FILE_CONFLICT";
+  if (isAny(err, {&ErrGameDeploymentRepairRequired, &ErrGameDeploymentActivated})) return "INSTALL_REPAIR_REQUIRED";
   if (isDeploymentFileInUse(err)) return "DEPLOYMENT_FILE_IN_USE";
+  if (Is(err, steamcmd::ErrSteamToolMeasurementFailed)) return "STEAM_TOOL_MEASUREMENT_FAILED";
+  if (Is(err, steamcmd::ErrSteamStagingReleaseFailed)) return "STEAM_STAGING_ACCESS_RELEASE_FAILED";
+  if (Is(err, tools::ErrToolsUnavailable)) return "TOOLS_UNAVAILABLE";
+  if (Is(err, tools::ErrToolDownloadIntercepted)) return "TOOL_DOWNLOAD_INTERCEPTED";
+  if (Is(err, tools::ErrToolDownloadFailed)) return "TOOL_DOWNLOAD_FAILED";
+  if (Is(err, tools::ErrToolArchiveInvalid)) return "TOOL_ARCHIVE_INVALID";
+  if (Is(err, tools::ErrToolPlatformMismatch)) return "TOOL_PLATFORM_MISMATCH";
+  if (Is(err, steamcmd::ErrSteamRunFailed)) return steamcmd::steamDeploymentErrorCode(err);
+  if (Is(err, steamcmd::ErrSteamTargetDrifted)) return "GAME_RELEASE_MOVED";
+  if (isAny(err, {&ErrSteamVerifyFailed, &ErrSteamEntrypointMissing})) return "STEAM_INSTALL_VERIFY_FAILED";
+  if (Is(err, steamcmd::ErrSteamPayloadInvalid)) return "STEAM_PAYLOAD_INVALID";
+  if (isAny(err, {&distribution::ErrTrustUnavailable, &distribution::ErrUntrusted})) {
+    return "DISTRIBUTION_TRUST_UNAVAILABLE";
+  }
+  if (Is(err, distribution::ErrObjectNotFound)) return "DISTRIBUTION_OBJECT_NOT_FOUND";
+  if (isDeploymentPermissionDenied(err)) return "DEPLOYMENT_PERMISSION_DENIED";
   if (Is(err, errDeploymentAuthorizationRevoked)) return "RELEASE_NOT_AUTHORIZED";
-  if (Is(err, ErrSteamVerifyFailed) || Is(err, ErrSteamEntrypointMissing)) return "STEAM_INSTALL_VERIFY_FAILED";
+  if (isAny(err, {&errDeploymentTargetMismatch, &errDeploymentRecordDrift})) return "INSTALL_TARGET_DRIFTED";
+  if (isAny(err, {&errDeploymentPlatformMismatch, &errDeploymentUnsupportedProvider})) {
+    return "DEPLOYMENT_PROVIDER_UNAVAILABLE";
+  }
+  if (Is(err, errDeploymentBudgetExceeded)) return "DEPLOYMENT_BUDGET_EXCEEDED";
+  if (Is(err, download::ErrHTTPRetryExhausted)) return "HTTP_DOWNLOAD_RETRY_EXHAUSTED";
+  if (Is(err, download::ErrHTTPRateExhausted)) return "HTTP_ORIGIN_BACKOFF_EXHAUSTED";
+  if (Is(err, download::ErrHTTPDownloadBusy)) return "HTTP_DOWNLOAD_QUEUE_FULL";
+  if (Is(err, download::ErrHTTPDownloadDrain)) return "HTTP_WRITERS_STOPPING";
+  if (Is(err, download::ErrHTTPUnreachable)) return "HTTP_DOWNLOAD_UNREACHABLE";
+  if (Is(err, download::ErrHTTPNotAllowed)) return "HTTP_DOWNLOAD_SOURCE_REJECTED";
+  if (Is(err, download::ErrHTTPDigestMismatch)) return "HTTP_DOWNLOAD_INTEGRITY_FAILED";
+  if (Is(err, download::ErrHTTPResponseInvalid)) return "HTTP_DOWNLOAD_RESPONSE_INVALID";
   return "GAME_DEPLOYMENT_FAILED";
 }
 

@@ -18,13 +18,10 @@
 #include "gamehost/command/command.h"
 #include "gamehost/command/result.h"
 #include "gamehost/deployment/deployment_journal.h"
+#include "gamehost/deployment/errors.h"
 #include "gamehost/journal/journal.h"
 
 namespace qb::gamehost::deployment {
-
-inline const Error errDeploymentAuthorizationRevoked = Error::New("game release is not authorized for deployment");
-inline const Error ErrSteamVerifyFailed = Error::New("steam install state cannot be verified");
-inline const Error ErrSteamEntrypointMissing = Error::New("required entrypoint is missing from the steam install");
 
 inline constexpr std::string_view kUpdatePreActivationPrefix = "UPDATE_PRE_ACTIVATION_";
 

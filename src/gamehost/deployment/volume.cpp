@@ -30,17 +30,6 @@ std::string formatVolume(std::uint64_t volume) {
   return buf;
 }
 
-// Visits every node of an error's chain, joins included.
-template <typename F>
-bool anyInChain(const Error& err, F&& test) {
-  if (!err) return false;
-  if (test(err)) return true;
-  for (const Error& cause : err.Unwrap()) {
-    if (anyInChain(cause, test)) return true;
-  }
-  return false;
-}
-
 bool retryable(const Error& err) {
   return anyInChain(err, [](const Error& e) {
     const auto* p = As<platformFileError>(e);
@@ -128,8 +117,17 @@ Error syncDirectory(const std::string& path) {
 
 bool isDeploymentFileInUse(const Error& err) {
   return anyInChain(err, [](const Error& e) {
-    const auto* p = As<platformFileError>(e);
-    return p != nullptr && detail::platformErrorInUse(p->code);
+    if (const auto* p = As<platformFileError>(e); p != nullptr && detail::platformErrorInUse(p->code)) return true;
+    const auto* path = As<fs::PathError>(e);
+    return path != nullptr && detail::platformErrorInUse(path->code);
+  });
+}
+
+bool isDeploymentPermissionDenied(const Error& err) {
+  return anyInChain(err, [](const Error& e) {
+    if (const auto* p = As<platformFileError>(e); p != nullptr && detail::platformErrorDenied(p->code)) return true;
+    const auto* path = As<fs::PathError>(e);
+    return path != nullptr && detail::platformErrorDenied(path->code);
   });
 }
 

@@ -62,6 +62,10 @@ Error syncDirectory(const std::string& path);
 // Whether err says a file is held by another process.
 bool isDeploymentFileInUse(const Error& err);
 
+// Whether err says the operating system denied access, carried by these
+// primitives or by a path error of the file module.
+bool isDeploymentPermissionDenied(const Error& err);
+
 // The platform's error number carried by a failure of these primitives.
 struct platformFileError {
   int code = 0;

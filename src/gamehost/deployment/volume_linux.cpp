@@ -70,6 +70,8 @@ Error flushDirectory(const std::string& path) {
 // handle does not stop a rename here; these are the cases that do.)
 bool platformErrorInUse(int code) { return code == EBUSY || code == ETXTBSY; }
 
+bool platformErrorDenied(int code) { return code == EACCES || code == EPERM; }
+
 bool platformErrorRetryable(int code) { return code == EACCES || platformErrorInUse(code); }
 
 }  // namespace qb::gamehost::deployment::detail

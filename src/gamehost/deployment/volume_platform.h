@@ -39,5 +39,6 @@ Error flushDirectory(const std::string& path);
 // The error numbers the move treats specially.
 bool platformErrorInUse(int code);
 bool platformErrorRetryable(int code);
+bool platformErrorDenied(int code);
 
 }  // namespace qb::gamehost::deployment::detail

@@ -371,7 +371,9 @@ Result<FetchedArtifact> HTTPFetcher::FetchParallelArtifact(const Context& parent
     QB_CHECK(part.Close());
     if (ctx.Err()) return Cause(ctx);
     if (::rename((destination + ".part").c_str(), destination.c_str()) != 0) {
-      return FilesystemError("promote_http_artifact", Errorf("rename part file: %s", std::strerror(errno)));
+      const int code = errno;
+      return FilesystemError("promote_http_artifact", Error::Typed(std::string("rename part file: ") + std::strerror(code),
+                                                                   fs::PathError{"rename", destination, code}));
     }
     return RemoveHTTPArtifactManifest(manifest_path);
   };

@@ -10,6 +10,7 @@
 
 #include "base/crypto/sha256.h"
 #include "base/encoding/hex.h"
+#include "base/fs/fs.h"
 #include "base/json/json.h"
 #include "gamehost/download/errors.h"
 
@@ -36,7 +37,11 @@ QB_JSON_FIELDS(HTTPArtifactManifest, json::field("format_version", &HTTPArtifact
 
 namespace {
 
-Error errnoError(const char* what) { return Errorf("%s: %s", what, std::strerror(errno)); }
+// Keeps the error number, so the deployment's error record can name it.
+Error errnoError(const char* what) {
+  const int code = errno;
+  return Error::Typed(std::string(what) + ": " + std::strerror(code), fs::PathError{what, "", code});
+}
 
 }  // namespace
 
