@@ -3,15 +3,24 @@
 #include <gtest/gtest.h>
 
 #include <cerrno>
+#include <map>
 
 #include "base/crypto/sha256.h"
 #include "gamehost/command/errors.h"
 #include "gamehost/journal/progress.h"
 #include "gamehost/download/errors.h"
+#include "gamehost/deployment/deployment_clock.h"
 #include "gamehost/deployment/errors.h"
 #include "gamehost/deployment/volume.h"
 #include "gamehost/journal/acceptance.h"
 #include "gamehost/memorybudget/budget_error.h"
+#include "base/fs/fs.h"
+#include "gamehost/distribution/errors.h"
+#include "gamehost/distribution/refresh_client.h"
+#include "gamehost/runtime/failure.h"
+#include "gamehost/steamcmd/run_failure.h"
+#include "gamehost/tools/errors.h"
+#include "modmanager/domain/values.h"
 #include "support/gamehost/journal_fixture.h"
 #include "support/log_capture.h"
 
@@ -55,29 +64,80 @@ TEST(DeploymentResults, ProgressTimeNeverRunsBackwards) {
   EXPECT_EQ(deploymentProgressTime(prior, T0() + 11s, cmd), T0() + 11s);
 }
 
-TEST(DeploymentResults, ErrorCodesAndReasons) {
+// Every row of the code table in its order, each by a sentinel wrapped the
+// way the pipeline wraps it, and the joins where the order decides.
+TEST(DeploymentResults, ErrorCodeTable) {
+  using modmanager::domain::ErrorCode;
+  const Error denied = Error::Typed("open: permission denied", fs::PathError{"open", "/srv/x", EACCES});
   struct Case {
     Error err;
     const char* code;
+  };
+  const Case cases[] = {
+      {Join(Error::New("x"), ErrPermissionEpoch, ErrGameDeploymentActivated), "ACTION_FORBIDDEN"},
+      {stepError("start_game", runtime::NewFailure("UNSAFE_ARCHIVE", "extract")), "UNSAFE_ARCHIVE"},
+      {memorybudget::NewBudgetError("RESOURCE_EXHAUSTED"), "RESOURCE_EXHAUSTED"},
+      {stepError("prepare_steam_environment", runtime::NewFailure("STEAM_ENVIRONMENT_BUSY", "prepare")),
+       "STEAM_ENVIRONMENT_BUSY"},
+      {Wrap(ErrorCode("MOD_RECOVERY_REQUIRED").AsError(), "carry mods: %w"), "MOD_RECOVERY_REQUIRED"},
+      {Join(ErrGameDeploymentActivated, errModCandidateUnverified), "MOD_GAME_UPDATE_COMPATIBILITY_UNKNOWN"},
+      {errModRootProtected, "MOD_ROOT_PROTECTION_REQUIRED"},
+      {Join(ErrGameDeploymentActivated, ErrorCode("MOD_FILE_CONFLICT").AsError()), "MOD_FILE_CONFLICT"},
+      {Join(download::ErrHTTPUnreachable, ErrGameDeploymentActivated), "INSTALL_REPAIR_REQUIRED"},
+      {stepError("activate_game_payload", Errorf("%w: x", ErrGameDeploymentRepairRequired)), "INSTALL_REPAIR_REQUIRED"},
+      {filesystemError("move_directory", Error::Typed("busy", platformFileError{EBUSY})), "DEPLOYMENT_FILE_IN_USE"},
+      {steamcmd::ErrSteamToolMeasurementFailed, "STEAM_TOOL_MEASUREMENT_FAILED"},
+      {steamcmd::ErrSteamStagingReleaseFailed, "STEAM_STAGING_ACCESS_RELEASE_FAILED"},
+      {tools::ErrToolsUnavailable, "TOOLS_UNAVAILABLE"},
+      {tools::ErrToolDownloadIntercepted, "TOOL_DOWNLOAD_INTERCEPTED"},
+      {Join(tools::ErrToolDownloadFailed, download::ErrHTTPUnreachable), "TOOL_DOWNLOAD_FAILED"},
+      {tools::ErrToolArchiveInvalid, "TOOL_ARCHIVE_INVALID"},
+      {tools::ErrToolPlatformMismatch, "TOOL_PLATFORM_MISMATCH"},
+      {steamcmd::newSteamRunFailure("Disk write failure", 8, "NONZERO_EXIT"), "STEAM_DISK_WRITE_FAILED"},
+      {steamcmd::newSteamRunFailure("odd", 8, "NONZERO_EXIT"), "STEAMCMD_EXECUTION_FAILED"},
+      {steamcmd::ErrSteamTargetDrifted, "GAME_RELEASE_MOVED"},
+      {Errorf("%w: bad", ErrSteamVerifyFailed), "STEAM_INSTALL_VERIFY_FAILED"},
+      {ErrSteamEntrypointMissing, "STEAM_INSTALL_VERIFY_FAILED"},
+      {steamcmd::ErrSteamPayloadInvalid, "STEAM_PAYLOAD_INVALID"},
+      {distribution::ErrTrustUnavailable, "DISTRIBUTION_TRUST_UNAVAILABLE"},
+      {distribution::ErrUntrusted, "DISTRIBUTION_TRUST_UNAVAILABLE"},
+      {distribution::ErrObjectNotFound, "DISTRIBUTION_OBJECT_NOT_FOUND"},
+      {Wrap(denied, "open staging: %w"), "DEPLOYMENT_PERMISSION_DENIED"},
+      {Error::Typed("denied", platformFileError{EPERM}), "DEPLOYMENT_PERMISSION_DENIED"},
+      {errDeploymentAuthorizationRevoked, "RELEASE_NOT_AUTHORIZED"},
+      {errDeploymentTargetMismatch, "INSTALL_TARGET_DRIFTED"},
+      {errDeploymentRecordDrift, "INSTALL_TARGET_DRIFTED"},
+      {errDeploymentPlatformMismatch, "DEPLOYMENT_PROVIDER_UNAVAILABLE"},
+      {errDeploymentUnsupportedProvider, "DEPLOYMENT_PROVIDER_UNAVAILABLE"},
+      {errDeploymentBudgetExceeded, "DEPLOYMENT_BUDGET_EXCEEDED"},
+      {download::ErrHTTPRetryExhausted, "HTTP_DOWNLOAD_RETRY_EXHAUSTED"},
+      {download::ErrHTTPRateExhausted, "HTTP_ORIGIN_BACKOFF_EXHAUSTED"},
+      {download::ErrHTTPDownloadBusy, "HTTP_DOWNLOAD_QUEUE_FULL"},
+      {download::ErrHTTPDownloadDrain, "HTTP_WRITERS_STOPPING"},
+      {stepError("acquire_game_payload", download::EndpointError({.phase = "connect"})), "HTTP_DOWNLOAD_UNREACHABLE"},
+      {download::ErrHTTPNotAllowed, "HTTP_DOWNLOAD_SOURCE_REJECTED"},
+      {download::ErrHTTPDigestMismatch, "HTTP_DOWNLOAD_INTEGRITY_FAILED"},
+      {download::ErrHTTPResponseInvalid, "HTTP_DOWNLOAD_RESPONSE_INVALID"},
+      {ErrGameDeploymentStale, "GAME_DEPLOYMENT_FAILED"},
+      {Error::New("other"), "GAME_DEPLOYMENT_FAILED"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(deploymentErrorCode(c.err), c.code) << c.err.Message();
+}
+
+TEST(DeploymentResults, FailureReasons) {
+  struct Case {
+    Error err;
     const char* reason;
   };
   const Case cases[] = {
-      {stepError("activate_game_payload", Errorf("%w: x", ErrGameDeploymentActivated)), "INSTALL_REPAIR_REQUIRED",
-       "INSTALL_REPAIR_REQUIRED"},
-      {Join(ErrGameDeploymentOccupied, Error::Typed("busy", platformFileError{EBUSY})), "DEPLOYMENT_FILE_IN_USE",
-       "DEPLOYMENT_FILE_IN_USE"},
-      {errDeploymentAuthorizationRevoked, "RELEASE_NOT_AUTHORIZED", "RELEASE_NOT_AUTHORIZED"},
-      {Errorf("%w: bad", ErrSteamVerifyFailed), "STEAM_INSTALL_VERIFY_FAILED", "STEAM_INSTALL_VERIFY_FAILED"},
-      {Errorf("%w: x", ErrCheckpointRegression), "GAME_DEPLOYMENT_FAILED", "CHECKPOINT_REGRESSION"},
-      {download::ErrHTTPRetryExhausted, "GAME_DEPLOYMENT_FAILED", "HTTP_DOWNLOAD_RETRY_EXHAUSTED"},
-      {download::ErrHTTPRateExhausted, "GAME_DEPLOYMENT_FAILED", "HTTP_ORIGIN_BACKOFF_EXHAUSTED"},
-      {Wrap(ErrDeadlineExceeded, "run: %w"), "GAME_DEPLOYMENT_FAILED", "DEADLINE_EXCEEDED"},
-      {Error::New("other"), "GAME_DEPLOYMENT_FAILED", "GAME_DEPLOYMENT_FAILED"},
+      {Errorf("%w: x", ErrCheckpointRegression), "CHECKPOINT_REGRESSION"},
+      {download::ErrHTTPRetryExhausted, "HTTP_DOWNLOAD_RETRY_EXHAUSTED"},
+      {download::ErrHTTPRateExhausted, "HTTP_ORIGIN_BACKOFF_EXHAUSTED"},
+      {Wrap(ErrDeadlineExceeded, "run: %w"), "DEADLINE_EXCEEDED"},
+      {errDeploymentAuthorizationRevoked, "RELEASE_NOT_AUTHORIZED"},
+      {Error::New("other"), "GAME_DEPLOYMENT_FAILED"},
   };
-  for (const auto& c : cases) {
-    EXPECT_EQ(deploymentErrorCode(c.err), c.code) << c.err.Message();
-    EXPECT_EQ(deploymentFailureReason(c.err), c.reason) << c.err.Message();
-  }
+  for (const auto& c : cases) EXPECT_EQ(deploymentFailureReason(c.err), c.reason) << c.err.Message();
 }
 
 TEST(DeploymentResults, ResourceDetailsOfTheFailureCode) {
@@ -111,13 +171,31 @@ TEST(DeploymentErrorLog, RecordsStepsAndOperations) {
                                      {"event_name", "game_deployment_failed"},
                                      {"stage", "ACQUIRING"},
                                      {"step", "acquire_game_payload"},
-                                     {"error_code", "GAME_DEPLOYMENT_FAILED"},
-                                     {"failure_reason", "GAME_DEPLOYMENT_FAILED"},
+                                     {"error_code", "DEPLOYMENT_PERMISSION_DENIED"},
+                                     {"failure_reason", "DEPLOYMENT_PERMISSION_DENIED"},
                                      {"os_error_code", std::to_string(EACCES)},
                                      {"staging_cleanup_ms", "3"},
                                      {"acquisition_step", "download_artifact"},
                                      {"filesystem_operation", "move_directory"}}));
   EXPECT_EQ(records[1].attrs[3], (std::pair<std::string, std::string>{"step", "deployment"}));
+}
+
+// A download's file-system failure is the deployment's own type, so the
+// record names its operation and error number like every other step's.
+TEST(DeploymentErrorLog, DownloadFilesystemFailureKeepsItsOperation) {
+  auto capture = std::make_shared<test::LogCapture>();
+  log::Logger logger(capture);
+  GameDeploymentRecord record;
+  record.Phase = "ACQUIRING";
+  Error cause = stepError("acquire_game_payload",
+                          download::FilesystemError("write_http_download",
+                                                    Error::Typed("write part file", fs::PathError{"write", "", ENOSPC})));
+  logDeploymentError(&logger, cause, "game_deployment_failed", "m", record);
+  auto records = capture->Records();
+  ASSERT_EQ(records.size(), 1u);
+  std::map<std::string, std::string> attrs(records[0].attrs.begin(), records[0].attrs.end());
+  EXPECT_EQ(attrs["filesystem_operation"], "write_http_download");
+  EXPECT_EQ(attrs["os_error_code"], std::to_string(ENOSPC));
 }
 
 class NormalizeResultTest : public gamehost::testing::JournalFixture {};
