@@ -1,6 +1,7 @@
 #include "base/crypto/chacha20poly1305.h"
 
 #include <openssl/evp.h>
+#include <sodium.h>
 
 #include <climits>
 
@@ -82,6 +83,102 @@ Result<SecretBytes> ChaCha20Poly1305Open(ByteView key, ByteView nonce, ByteView 
   if (EVP_DecryptFinal_ex(ctx.get(), tail, &fin) != 1 || fin != 0) {
     // `out` holds the unverified plaintext; it is wiped as it goes.
     detail::ClearOpenSSLErrors();
+    return Fail(ErrOpenFailed);
+  }
+  return out;
+}
+
+ChaCha20Poly1305Context::ChaCha20Poly1305Context() : ctx_(EVP_CIPHER_CTX_new()) {
+  if (ctx_ == nullptr) detail::Unreachable("EVP_CIPHER_CTX_new");
+}
+
+ChaCha20Poly1305Context::~ChaCha20Poly1305Context() { EVP_CIPHER_CTX_free(ctx_); }
+
+Error ChaCha20Poly1305Context::start(ByteView key, ByteView nonce, ByteView aad, std::size_t input, bool encrypt) {
+  QB_CHECK(checkParameters(key, nonce, std::max(input, aad.size())));
+  // After the first init the cipher is left out, so OpenSSL keeps its
+  // provider context instead of making a new one for every message.
+  const EVP_CIPHER* c = initialised_ ? nullptr : cipher();
+  int outl = 0;
+  if (EVP_CipherInit_ex2(ctx_, c, key.data(), nonce.data(), encrypt ? 1 : 0, nullptr) != 1 ||
+      (!aad.empty() && EVP_CipherUpdate(ctx_, nullptr, &outl, aad.data(), static_cast<int>(aad.size())) != 1)) {
+    return detail::OpenSSLError(ErrAeadFailed, "init");
+  }
+  initialised_ = true;
+  return {};
+}
+
+Error ChaCha20Poly1305Context::SealInPlace(ByteView key, ByteView nonce, std::span<std::uint8_t> data,
+                                           std::span<std::uint8_t, kChaCha20Poly1305TagSize> tag, ByteView aad) {
+  QB_CHECK(start(key, nonce, aad, data.size(), true));
+  int len = 0, fin = 0;
+  if ((!data.empty() &&
+       EVP_EncryptUpdate(ctx_, data.data(), &len, data.data(), static_cast<int>(data.size())) != 1) ||
+      EVP_EncryptFinal_ex(ctx_, data.data() + len, &fin) != 1 ||
+      static_cast<std::size_t>(len + fin) != data.size() ||
+      EVP_CIPHER_CTX_ctrl(ctx_, EVP_CTRL_AEAD_GET_TAG, kChaCha20Poly1305TagSize, tag.data()) != 1) {
+    return detail::OpenSSLError(ErrAeadFailed, "seal");
+  }
+  return {};
+}
+
+Error ChaCha20Poly1305Context::OpenInPlace(ByteView key, ByteView nonce, std::span<std::uint8_t> data,
+                                           std::span<const std::uint8_t, kChaCha20Poly1305TagSize> tag,
+                                           ByteView aad) {
+  QB_CHECK(start(key, nonce, aad, data.size(), false));
+  int len = 0, fin = 0;
+  std::uint8_t tail[kChaCha20Poly1305TagSize];
+  if ((!data.empty() &&
+       EVP_DecryptUpdate(ctx_, data.data(), &len, data.data(), static_cast<int>(data.size())) != 1) ||
+      EVP_CIPHER_CTX_ctrl(ctx_, EVP_CTRL_AEAD_SET_TAG, kChaCha20Poly1305TagSize,
+                          const_cast<std::uint8_t*>(tag.data())) != 1) {
+    return detail::OpenSSLError(ErrAeadFailed, "open");
+  }
+  if (EVP_DecryptFinal_ex(ctx_, tail, &fin) != 1 || fin != 0) {
+    detail::ClearOpenSSLErrors();
+    return ErrOpenFailed;
+  }
+  return {};
+}
+
+namespace {
+
+Error checkX(ByteView key, ByteView nonce) {
+  static const bool ready = sodium_init() >= 0;
+  if (!ready) detail::Unreachable("sodium_init");
+  if (key.size() != crypto_aead_xchacha20poly1305_ietf_KEYBYTES) {
+    return Errorf("%w: key of %d bytes, want 32", ErrAeadParameter, key.size());
+  }
+  if (nonce.size() != crypto_aead_xchacha20poly1305_ietf_NPUBBYTES) {
+    return Errorf("%w: nonce of %d bytes, want 24", ErrAeadParameter, nonce.size());
+  }
+  return {};
+}
+
+}  // namespace
+
+Result<Bytes> XChaCha20Poly1305Seal(ByteView key, ByteView nonce, ByteView plaintext, ByteView aad) {
+  QB_CHECK(checkX(key, nonce));
+  Bytes out(plaintext.size() + crypto_aead_xchacha20poly1305_ietf_ABYTES);
+  unsigned long long len = 0;
+  if (crypto_aead_xchacha20poly1305_ietf_encrypt(out.data(), &len, NonNull(plaintext.data()), plaintext.size(),
+                                                 NonNull(aad.data()), aad.size(), nullptr, nonce.data(),
+                                                 key.data()) != 0 ||
+      len != out.size()) {
+    return Fail(Errorf("%w: xchacha20poly1305 seal", ErrAeadFailed));
+  }
+  return out;
+}
+
+Result<SecretBytes> XChaCha20Poly1305Open(ByteView key, ByteView nonce, ByteView sealed, ByteView aad) {
+  QB_CHECK(checkX(key, nonce));
+  if (sealed.size() < crypto_aead_xchacha20poly1305_ietf_ABYTES) return Fail(ErrOpenFailed);
+  SecretBytes out(sealed.size() - crypto_aead_xchacha20poly1305_ietf_ABYTES);
+  unsigned long long len = 0;
+  static std::uint8_t empty_out;
+  if (crypto_aead_xchacha20poly1305_ietf_decrypt(out.empty() ? &empty_out : out.data(), &len, nullptr,
+                                                 sealed.data(), sealed.size(), NonNull(aad.data()), aad.size(),
+                                                 nonce.data(), key.data()) != 0) {
     return Fail(ErrOpenFailed);
   }
   return out;

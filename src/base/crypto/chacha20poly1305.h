@@ -3,9 +3,13 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
+#include <span>
 
 #include "base/crypto/secret.h"
 #include "base/error/error.h"
+
+struct evp_cipher_ctx_st;
 
 namespace qb::crypto {
 
@@ -24,5 +28,35 @@ Result<Bytes> ChaCha20Poly1305Seal(ByteView key, ByteView nonce, ByteView plaint
 // The plaintext, only when the tag verifies; nothing of an unverified
 // message is ever returned.
 Result<SecretBytes> ChaCha20Poly1305Open(ByteView key, ByteView nonce, ByteView sealed, ByteView aad);
+
+// A reusable context that seals and opens in place, for packet paths that
+// must not allocate per message. Not safe for concurrent use: one per thread.
+class ChaCha20Poly1305Context {
+ public:
+  ChaCha20Poly1305Context();
+  ~ChaCha20Poly1305Context();
+  ChaCha20Poly1305Context(const ChaCha20Poly1305Context&) = delete;
+  ChaCha20Poly1305Context& operator=(const ChaCha20Poly1305Context&) = delete;
+
+  // Encrypts data in place and writes the 16-byte tag to tag.
+  Error SealInPlace(ByteView key, ByteView nonce, std::span<std::uint8_t> data,
+                    std::span<std::uint8_t, kChaCha20Poly1305TagSize> tag, ByteView aad);
+  // Decrypts data in place when tag verifies; otherwise ErrOpenFailed, and
+  // data holds bytes that must not be used.
+  Error OpenInPlace(ByteView key, ByteView nonce, std::span<std::uint8_t> data,
+                    std::span<const std::uint8_t, kChaCha20Poly1305TagSize> tag, ByteView aad);
+
+ private:
+  Error start(ByteView key, ByteView nonce, ByteView aad, std::size_t input, bool encrypt);
+  evp_cipher_ctx_st* ctx_;
+  bool initialised_ = false;
+};
+
+inline constexpr std::size_t kXChaCha20Poly1305NonceSize = 24;
+
+// XChaCha20-Poly1305 (the IETF construction with a 24-byte nonce, as
+// libsodium defines it). Sealed form: ciphertext || 16-byte tag.
+Result<Bytes> XChaCha20Poly1305Seal(ByteView key, ByteView nonce, ByteView plaintext, ByteView aad);
+Result<SecretBytes> XChaCha20Poly1305Open(ByteView key, ByteView nonce, ByteView sealed, ByteView aad);
 
 }  // namespace qb::crypto
