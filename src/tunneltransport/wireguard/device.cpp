@@ -1,0 +1,796 @@
+#include "tunneltransport/wireguard/device.h"
+
+#include <algorithm>
+#include <cstring>
+#include <deque>
+#include <map>
+#include <mutex>
+#include <shared_mutex>
+#include <unordered_map>
+
+#include "base/crypto/chacha20poly1305.h"
+#include "tunneltransport/wireguard/allowed_ips.h"
+#include "tunneltransport/wireguard/cookie.h"
+#include "tunneltransport/wireguard/noise.h"
+#include "tunneltransport/wireguard/replay.h"
+
+namespace qb::tunneltransport::wireguard {
+namespace {
+
+// Packets held for a peer while its handshake runs; older ones make room.
+constexpr std::size_t kMaxStaged = 128;
+// A peer may start at most one handshake with us per 20 ms; more is a
+// replay or a flood.
+constexpr Duration kInitiationRate = std::chrono::milliseconds(20);
+
+std::int64_t ns(Time t) { return t.time_since_epoch().count(); }
+
+std::optional<netip::Addr> innerAddr(ByteView ip, bool source) {
+  if (ip.empty()) return std::nullopt;
+  int version = ip[0] >> 4;
+  if (version == 4 && ip.size() >= 20) {
+    const std::uint8_t* p = ip.data() + (source ? 12 : 16);
+    return netip::Addr::From4({p[0], p[1], p[2], p[3]});
+  }
+  if (version == 6 && ip.size() >= 40) {
+    std::array<std::uint8_t, 16> b;
+    std::memcpy(b.data(), ip.data() + (source ? 8 : 24), 16);
+    return netip::Addr::From16(b);
+  }
+  return std::nullopt;
+}
+
+// The length an inner packet claims for itself, when it fits the plaintext.
+std::optional<std::size_t> innerLength(ByteView ip) {
+  int version = ip[0] >> 4;
+  std::size_t n = 0;
+  if (version == 4) {
+    n = std::size_t(ip[2]) << 8 | ip[3];
+    if (n < 20) return std::nullopt;
+  } else {
+    n = 40 + (std::size_t(ip[4]) << 8 | ip[5]);
+  }
+  if (n > ip.size()) return std::nullopt;
+  return n;
+}
+
+std::array<std::uint8_t, 12> nonceFor(std::uint64_t counter) {
+  std::array<std::uint8_t, 12> n{};
+  StoreLE64(n.data() + 4, counter);
+  return n;
+}
+
+// The bytes a cookie is bound to: the sender's address and port.
+std::array<std::uint8_t, 18> sourceBytes(const netip::AddrPort& ap) {
+  std::array<std::uint8_t, 18> out{};
+  auto a = ap.addr().As16();
+  std::memcpy(out.data(), a.data(), 16);
+  out[16] = static_cast<std::uint8_t>(ap.port() >> 8);
+  out[17] = static_cast<std::uint8_t>(ap.port());
+  return out;
+}
+
+crypto::ChaCha20Poly1305Context& aead() {
+  thread_local crypto::ChaCha20Poly1305Context ctx;
+  return ctx;
+}
+
+struct PeerState;
+
+struct Keypair {
+  SecretKey send;
+  SecretKey receive;
+  std::uint32_t local_index = 0;
+  std::uint32_t remote_index = 0;
+  bool initiator = false;
+  Time created;
+  PeerState* peer = nullptr;
+  std::atomic<std::uint64_t> send_counter{0};
+  std::mutex replay_mu;
+  ReplayWindow replay;
+};
+
+struct PeerState {
+  explicit PeerState(PeerKeys k) : keys(std::move(k)), cookies(keys) {}
+  PeerKeys keys;
+  CookieGenerator cookies;
+  std::vector<netip::Prefix> allowed;
+  Duration persistent_keepalive{0};
+
+  std::mutex endpoint_mu;
+  std::optional<netip::AddrPort> endpoint;
+
+  // As initiator: the handshake in flight and its attempts.
+  std::optional<InitiatorState> initiator;
+  std::optional<Time> last_initiation_sent;
+  int attempts = 0;
+  // As responder: the newest timestamp seen and when.
+  Timestamp last_timestamp{};
+  std::optional<Time> last_initiation_consumed;
+
+  std::shared_ptr<Keypair> current, previous, next;
+  std::optional<Time> last_handshake;
+
+  std::mutex staged_mu;
+  std::deque<crypto::Bytes> staged;
+
+  // Written by the data path under the shared lock.
+  std::atomic<std::int64_t> keepalive_due{0};
+  std::atomic<std::int64_t> new_handshake_due{0};
+  std::atomic<std::int64_t> last_sent{0};
+  std::atomic<bool> want_handshake{false};
+  std::atomic<bool> sent_last_minute_handshake{false};
+  std::atomic<std::uint64_t> rx_bytes{0};
+  std::atomic<std::uint64_t> tx_bytes{0};
+
+  std::optional<netip::AddrPort> Endpoint() {
+    std::lock_guard lock(endpoint_mu);
+    return endpoint;
+  }
+  void SetEndpoint(const netip::AddrPort& ep) {
+    std::lock_guard lock(endpoint_mu);
+    endpoint = ep;
+  }
+};
+
+struct IndexEntry {
+  PeerState* peer = nullptr;
+  std::shared_ptr<Keypair> keypair;  // null while the index names a handshake
+};
+
+struct OutboundJob {
+  TunPacket* packet;
+  Keypair* keypair;
+  std::uint64_t counter;
+  std::size_t padded;
+  netip::AddrPort to;
+  bool ok;
+};
+
+struct InboundJob {
+  Datagram* datagram;
+  Keypair* keypair;
+  std::uint64_t counter;
+  bool ok;
+};
+
+// Datagrams made on the slow path (handshakes, keepalives, staged packets),
+// owned until they are sent.
+struct OwnedOutgoing {
+  netip::AddrPort to;
+  crypto::Bytes data;
+};
+
+}  // namespace
+
+struct Device::State {
+  State(const Clock& c, DeviceIo& i, DeviceConfig cfg, Identity id)
+      : clock(c), io(i), config(std::move(cfg)), identity(std::move(id)), checker(identity) {
+    rng = config.rng ? config.rng : &crypto::SystemRandom();
+  }
+
+  const Clock& clock;
+  DeviceIo& io;
+  DeviceConfig config;
+  Identity identity;
+  crypto::RandomSource* rng;
+  ParallelFor parallel;
+
+  mutable std::shared_mutex mu;
+  CookieChecker checker;
+  std::map<Key, std::unique_ptr<PeerState>> peers;
+  AllowedIps<PeerState*> allowed;
+  std::unordered_map<std::uint32_t, IndexEntry> index;
+  std::optional<Time> load_window;
+  std::size_t load_count = 0;
+
+  std::atomic<std::uint64_t> handshakes_completed{0};
+  std::atomic<std::uint64_t> cookie_replies_sent{0};
+  std::atomic<std::uint64_t> dropped_replay{0};
+  std::atomic<std::uint64_t> dropped_invalid{0};
+  std::atomic<std::uint64_t> dropped_no_route{0};
+
+  // Scratch of the two data-path threads, reused batch after batch.
+  std::vector<OutboundJob> out_jobs;
+  std::vector<Outgoing> out_sends;
+  std::vector<InboundJob> in_jobs;
+  std::vector<ByteView> in_deliver;
+  std::vector<std::size_t> in_control;
+  std::vector<PeerState*> in_confirm;
+
+  void runParallel(std::size_t n, const std::function<void(std::size_t)>& body) {
+    if (n == 0) return;
+    if (parallel && n > 1) {
+      parallel(n, body);
+    } else {
+      for (std::size_t i = 0; i < n; ++i) body(i);
+    }
+  }
+
+  bool usable(const Keypair& kp, Time now) const {
+    return now - kp.created < config.timing.reject_after_time &&
+           kp.send_counter.load(std::memory_order_relaxed) < kRejectAfterMessages;
+  }
+
+  std::uint32_t newIndex() {
+    for (;;) {
+      std::array<std::uint8_t, 4> b{};
+      if (rng->Fill(b)) continue;
+      std::uint32_t v = LoadLE32(b.data());
+      if (v != 0 && !index.contains(v)) return v;
+    }
+  }
+
+  void dropKeypair(std::shared_ptr<Keypair>& kp) {
+    if (!kp) return;
+    auto it = index.find(kp->local_index);
+    if (it != index.end() && it->second.keypair == kp) index.erase(it);
+    kp.reset();
+  }
+
+  void dropHandshake(PeerState& p) {
+    if (p.initiator) {
+      auto it = index.find(p.initiator->local_index);
+      if (it != index.end() && !it->second.keypair) index.erase(it);
+      p.initiator.reset();
+    }
+  }
+
+  std::shared_ptr<Keypair> makeKeypair(PeerState& p, SessionKeys&& keys, Time now) {
+    auto kp = std::make_shared<Keypair>();
+    kp->send = keys.send;
+    kp->receive = keys.receive;
+    kp->local_index = keys.local_index;
+    kp->remote_index = keys.remote_index;
+    kp->initiator = keys.initiator;
+    kp->created = now;
+    kp->peer = &p;
+    index[kp->local_index] = IndexEntry{&p, kp};
+    return kp;
+  }
+
+  void sessionDerived(PeerState& p, Time now) {
+    p.last_handshake = now;
+    p.attempts = 0;
+    p.sent_last_minute_handshake = false;
+    p.new_handshake_due = 0;
+    handshakes_completed.fetch_add(1, std::memory_order_relaxed);
+  }
+
+  // A transport datagram of plaintext under kp, owned (slow path).
+  crypto::Bytes sealOwned(PeerState& p, Keypair& kp, ByteView plain, Time now) {
+    std::size_t padded = plain.empty() ? 0 : std::min((plain.size() + 15) / 16 * 16, std::max(plain.size(), config.mtu));
+    crypto::Bytes out(kTransportHeaderSize + padded + kTagSize, 0);
+    std::uint64_t counter = kp.send_counter.fetch_add(1);
+    EncodeTransportHeader({kp.remote_index, counter}, std::span<std::uint8_t, kTransportHeaderSize>(out.data(), kTransportHeaderSize));
+    if (!plain.empty()) std::memcpy(out.data() + kTransportHeaderSize, plain.data(), plain.size());
+    std::span<std::uint8_t> body(out.data() + kTransportHeaderSize, padded);
+    auto nonce = nonceFor(counter);
+    if (aead().SealInPlace(kp.send.bytes, nonce, body,
+                           std::span<std::uint8_t, kTagSize>(out.data() + kTransportHeaderSize + padded, kTagSize), {})) {
+      return {};
+    }
+    p.last_sent = ns(now);
+    p.keepalive_due = 0;
+    p.tx_bytes.fetch_add(out.size(), std::memory_order_relaxed);
+    return out;
+  }
+
+  // Sends what was staged for p, or a keepalive when nothing was, so that
+  // a responder sees its new session confirmed. Under the unique lock.
+  void flushStaged(PeerState& p, Time now, bool keepalive_if_empty, std::vector<OwnedOutgoing>& out) {
+    auto ep = p.Endpoint();
+    if (!p.current || !ep || !usable(*p.current, now)) return;
+    std::deque<crypto::Bytes> staged;
+    {
+      std::lock_guard lock(p.staged_mu);
+      staged.swap(p.staged);
+    }
+    if (staged.empty() && keepalive_if_empty) staged.emplace_back();
+    bool data = false;
+    for (auto& pkt : staged) {
+      auto d = sealOwned(p, *p.current, pkt, now);
+      if (!d.empty()) out.push_back({*ep, std::move(d)});
+      data = data || !pkt.empty();
+    }
+    if (data && p.new_handshake_due == 0) {
+      p.new_handshake_due = ns(now + config.timing.keepalive_timeout + config.timing.rekey_timeout);
+    }
+  }
+
+  void initiate(PeerState& p, Time now, bool retry, std::vector<OwnedOutgoing>& out) {
+    if (!retry && p.last_initiation_sent && now - *p.last_initiation_sent < config.timing.rekey_timeout) return;
+    auto ep = p.Endpoint();
+    if (!ep) return;
+    dropHandshake(p);
+    InitiatorState st;
+    std::uint32_t idx = newIndex();
+    auto msg = CreateInitiation(identity, p.keys, st, idx, now, *rng);
+    if (!msg) return;
+    crypto::Bytes bytes(kInitiationSize);
+    EncodeInitiation(*msg, std::span<std::uint8_t, kInitiationSize>(bytes.data(), kInitiationSize));
+    p.cookies.AddMacs(bytes, now);
+    index[idx] = IndexEntry{&p, nullptr};
+    p.initiator = std::move(st);
+    p.last_initiation_sent = now;
+    p.attempts = retry ? p.attempts + 1 : 1;
+    p.last_sent = ns(now);
+    out.push_back({*ep, std::move(bytes)});
+  }
+
+  bool underLoad(Time now) {
+    if (!load_window || now - *load_window >= std::chrono::seconds(1) || now < *load_window) {
+      load_window = now;
+      load_count = 0;
+    }
+    ++load_count;
+    return load_count > config.under_load_threshold;
+  }
+
+  void sendCookie(ByteView msg, std::uint32_t receiver, const netip::AddrPort& from, Time now,
+                  std::vector<OwnedOutgoing>& out) {
+    auto src = sourceBytes(from);
+    auto reply = checker.CreateReply(msg, receiver, src, now, *rng);
+    if (!reply) return;
+    crypto::Bytes bytes(kCookieReplySize);
+    EncodeCookieReply(*reply, std::span<std::uint8_t, kCookieReplySize>(bytes.data(), kCookieReplySize));
+    out.push_back({from, std::move(bytes)});
+    cookie_replies_sent.fetch_add(1, std::memory_order_relaxed);
+  }
+
+  // Handshake messages and cookie replies: the slow path, under the lock.
+  void handleControl(const Datagram& d, Time now, std::vector<OwnedOutgoing>& out) {
+    ByteView data = d.data;
+    auto type = ClassifyMessage(data);
+    if (!type) return;
+    if (*type == MessageType::kCookieReply) {
+      auto reply = DecodeCookieReply(data);
+      auto it = reply ? index.find(reply->receiver) : index.end();
+      if (it == index.end() || !it->second.peer->cookies.ConsumeReply(*reply, now)) {
+        dropped_invalid.fetch_add(1, std::memory_order_relaxed);
+      }
+      return;
+    }
+    if (!checker.CheckMac1(data)) {
+      dropped_invalid.fetch_add(1, std::memory_order_relaxed);
+      return;
+    }
+    if (underLoad(now) && !checker.CheckMac2(data, sourceBytes(d.from), now)) {
+      std::uint32_t sender = LoadLE32(data.data() + 4);
+      sendCookie(data, sender, d.from, now, out);
+      return;
+    }
+    if (*type == MessageType::kInitiation) {
+      auto msg = DecodeInitiation(data);
+      auto in = msg ? ConsumeInitiation(identity, *msg) : Result<ConsumedInitiation>(Fail(ErrHandshakeRefused));
+      auto pit = in ? peers.find(in->remote_public) : peers.end();
+      if (pit == peers.end()) {
+        dropped_invalid.fetch_add(1, std::memory_order_relaxed);
+        return;
+      }
+      PeerState& p = *pit->second;
+      // A replayed initiation carries a timestamp we have seen; a flood
+      // comes faster than any honest peer retries.
+      if (std::memcmp(in->timestamp.data(), p.last_timestamp.data(), kTimestampSize) <= 0 ||
+          (p.last_initiation_consumed && now - *p.last_initiation_consumed < kInitiationRate)) {
+        dropped_invalid.fetch_add(1, std::memory_order_relaxed);
+        return;
+      }
+      std::uint32_t idx = newIndex();
+      auto resp = CreateResponse(identity, p.keys, *in, idx, *rng);
+      if (!resp) return;
+      p.last_timestamp = in->timestamp;
+      p.last_initiation_consumed = now;
+      crypto::Bytes bytes(kResponseSize);
+      EncodeResponse(resp->first, std::span<std::uint8_t, kResponseSize>(bytes.data(), kResponseSize));
+      p.cookies.AddMacs(bytes, now);
+      // The responder's session waits in `next` until the initiator's
+      // first transport message confirms it.
+      dropKeypair(p.next);
+      dropKeypair(p.previous);
+      p.next = makeKeypair(p, std::move(resp->second), now);
+      p.SetEndpoint(d.from);
+      p.new_handshake_due = 0;
+      sessionDerived(p, now);
+      p.last_sent = ns(now);
+      out.push_back({d.from, std::move(bytes)});
+      return;
+    }
+    if (*type == MessageType::kResponse) {
+      auto msg = DecodeResponse(data);
+      auto it = msg ? index.find(msg->receiver) : index.end();
+      if (it == index.end() || it->second.keypair || !it->second.peer->initiator) {
+        dropped_invalid.fetch_add(1, std::memory_order_relaxed);
+        return;
+      }
+      PeerState& p = *it->second.peer;
+      auto keys = ConsumeResponse(identity, p.keys, *p.initiator, *msg);
+      if (!keys) {
+        dropped_invalid.fetch_add(1, std::memory_order_relaxed);
+        return;
+      }
+      p.initiator.reset();
+      index.erase(it);
+      dropKeypair(p.previous);
+      if (p.next) {
+        p.previous = std::move(p.next);
+        dropKeypair(p.current);
+      } else {
+        p.previous = std::move(p.current);
+      }
+      p.current = makeKeypair(p, std::move(*keys), now);
+      p.SetEndpoint(d.from);
+      sessionDerived(p, now);
+      flushStaged(p, now, true, out);
+    }
+  }
+
+  void stage(PeerState& p, ByteView packet) {
+    std::lock_guard lock(p.staged_mu);
+    if (p.staged.size() >= kMaxStaged) p.staged.pop_front();
+    p.staged.emplace_back(packet.begin(), packet.end());
+    p.want_handshake = true;
+  }
+
+  void sendOwned(std::vector<OwnedOutgoing>& out) {
+    if (out.empty()) return;
+    std::vector<Outgoing> sends;
+    sends.reserve(out.size());
+    for (auto& o : out) sends.push_back({o.to, o.data});
+    io.Send(sends);
+  }
+
+  // Starts the handshakes the data path asked for.
+  void serviceWants() {
+    std::vector<OwnedOutgoing> out;
+    {
+      std::unique_lock lock(mu);
+      Time now = clock.Now();
+      for (auto& [key, p] : peers) {
+        if (!p->want_handshake.exchange(false)) continue;
+        // A responder's fresh session is confirmed by the initiator's next
+        // packet; starting a handshake of our own would only race it.
+        if (p->next && now - p->next->created < config.timing.rekey_timeout) continue;
+        initiate(*p, now, false, out);
+      }
+    }
+    sendOwned(out);
+  }
+};
+
+Result<std::unique_ptr<Device>> Device::New(const Clock& clock, DeviceIo& io, DeviceConfig config) {
+  auto identity = QB_TRY(Identity::FromPrivate(config.private_key));
+  auto state = std::make_unique<State>(clock, io, std::move(config), std::move(identity));
+  return std::unique_ptr<Device>(new Device(std::move(state)));
+}
+
+Device::Device(std::unique_ptr<State> state) : s_(std::move(state)) {}
+Device::~Device() = default;
+
+const Key& Device::PublicKey() const { return s_->identity.public_key; }
+
+void Device::SetParallel(ParallelFor parallel) {
+  std::unique_lock lock(s_->mu);
+  s_->parallel = std::move(parallel);
+}
+
+Error Device::SetPeer(const PeerConfig& cfg) {
+  if (cfg.public_key == s_->identity.public_key) return Error::New("wireguard peer key is this device's own key");
+  for (const auto& pfx : cfg.allowed_ips) {
+    if (!pfx.addr().IsValid() || pfx.bits() < 0 || pfx.bits() > (pfx.addr().Is4() ? 32 : 128)) {
+      return Errorf("wireguard peer allowed IP is invalid: %s", pfx.addr().String());
+    }
+  }
+  std::unique_lock lock(s_->mu);
+  auto& slot = s_->peers[cfg.public_key];
+  if (!slot) {
+    slot = std::make_unique<PeerState>(PeerKeys::For(cfg.public_key, cfg.preshared_key));
+  } else if (slot->keys.preshared.bytes != cfg.preshared_key) {
+    slot->keys = PeerKeys::For(cfg.public_key, cfg.preshared_key);
+  }
+  PeerState* p = slot.get();
+  s_->allowed.RemoveValue(p);
+  for (const auto& pfx : cfg.allowed_ips) s_->allowed.Insert(pfx, p);
+  p->allowed = cfg.allowed_ips;
+  if (cfg.endpoint) p->SetEndpoint(*cfg.endpoint);
+  p->persistent_keepalive = cfg.persistent_keepalive;
+  return {};
+}
+
+void Device::RemovePeer(const Key& public_key) {
+  std::unique_lock lock(s_->mu);
+  auto it = s_->peers.find(public_key);
+  if (it == s_->peers.end()) return;
+  PeerState& p = *it->second;
+  s_->dropHandshake(p);
+  s_->dropKeypair(p.current);
+  s_->dropKeypair(p.previous);
+  s_->dropKeypair(p.next);
+  s_->allowed.RemoveValue(&p);
+  s_->peers.erase(it);
+}
+
+namespace {
+PeerStatus statusOf(PeerState& p, Time now, const Timing& t) {
+  PeerStatus st;
+  st.public_key = p.keys.remote_public;
+  st.endpoint = p.Endpoint();
+  st.allowed_ips = p.allowed;
+  st.last_handshake = p.last_handshake;
+  st.rx_bytes = p.rx_bytes.load();
+  st.tx_bytes = p.tx_bytes.load();
+  st.has_session = p.current && now - p.current->created < t.reject_after_time;
+  return st;
+}
+}  // namespace
+
+std::vector<PeerStatus> Device::Peers() const {
+  std::shared_lock lock(s_->mu);
+  std::vector<PeerStatus> out;
+  Time now = s_->clock.Now();
+  for (auto& [k, p] : s_->peers) out.push_back(statusOf(*p, now, s_->config.timing));
+  return out;
+}
+
+std::optional<PeerStatus> Device::Peer(const Key& public_key) const {
+  std::shared_lock lock(s_->mu);
+  auto it = s_->peers.find(public_key);
+  if (it == s_->peers.end()) return std::nullopt;
+  return statusOf(*it->second, s_->clock.Now(), s_->config.timing);
+}
+
+DeviceCounters Device::Counters() const {
+  return {s_->handshakes_completed.load(), s_->cookie_replies_sent.load(), s_->dropped_replay.load(),
+          s_->dropped_invalid.load(), s_->dropped_no_route.load()};
+}
+
+void Device::HandleTunPackets(std::span<TunPacket> packets) {
+  State& s = *s_;
+  bool wants = false;
+  {
+    std::shared_lock lock(s.mu);
+    Time now = s.clock.Now();
+    s.out_jobs.clear();
+    s.out_sends.clear();
+    for (TunPacket& pkt : packets) {
+      pkt.datagram = {};
+      if (pkt.buffer.size() < kHeadroom + pkt.length + kTailroom) {
+        s.dropped_invalid.fetch_add(1, std::memory_order_relaxed);
+        continue;
+      }
+      ByteView ip = ByteView(pkt.buffer).subspan(kHeadroom, pkt.length);
+      auto dst = innerAddr(ip, false);
+      PeerState* const* found = dst ? s.allowed.Lookup(*dst) : nullptr;
+      if (!found) {
+        s.dropped_no_route.fetch_add(1, std::memory_order_relaxed);
+        continue;
+      }
+      PeerState& p = **found;
+      Keypair* kp = p.current.get();
+      if (!kp || !s.usable(*kp, now)) {
+        s.stage(p, ip);
+        wants = true;
+        continue;
+      }
+      auto ep = p.Endpoint();
+      if (!ep) {
+        s.dropped_no_route.fetch_add(1, std::memory_order_relaxed);
+        continue;
+      }
+      std::uint64_t counter = kp->send_counter.fetch_add(1, std::memory_order_relaxed);
+      if (counter >= kRejectAfterMessages) {
+        s.stage(p, ip);
+        wants = true;
+        continue;
+      }
+      if (kp->initiator && (now - kp->created >= s.config.timing.rekey_after_time ||
+                            counter >= s.config.timing.rekey_after_messages)) {
+        p.want_handshake = true;
+        wants = true;
+      }
+      std::size_t padded = std::min((pkt.length + 15) / 16 * 16, std::max(pkt.length, s.config.mtu));
+      std::memset(pkt.buffer.data() + kHeadroom + pkt.length, 0, padded - pkt.length);
+      EncodeTransportHeader({kp->remote_index, counter},
+                            std::span<std::uint8_t, kTransportHeaderSize>(pkt.buffer.data(), kTransportHeaderSize));
+      s.out_jobs.push_back({&pkt, kp, counter, padded, *ep, false});
+    }
+    s.runParallel(s.out_jobs.size(), [&s](std::size_t i) {
+      OutboundJob& j = s.out_jobs[i];
+      std::uint8_t* body = j.packet->buffer.data() + kHeadroom;
+      auto nonce = nonceFor(j.counter);
+      j.ok = !aead().SealInPlace(j.keypair->send.bytes, nonce, std::span<std::uint8_t>(body, j.padded),
+                                 std::span<std::uint8_t, kTagSize>(body + j.padded, kTagSize), {});
+    });
+    for (OutboundJob& j : s.out_jobs) {
+      if (!j.ok) continue;
+      j.packet->datagram = ByteView(j.packet->buffer).first(kHeadroom + j.padded + kTagSize);
+      s.out_sends.push_back({j.to, j.packet->datagram});
+      PeerState& p = *j.keypair->peer;
+      p.tx_bytes.fetch_add(j.packet->datagram.size(), std::memory_order_relaxed);
+      p.last_sent.store(ns(now), std::memory_order_relaxed);
+      p.keepalive_due.store(0, std::memory_order_relaxed);
+      std::int64_t zero = 0;
+      p.new_handshake_due.compare_exchange_strong(
+          zero, ns(now + s.config.timing.keepalive_timeout + s.config.timing.rekey_timeout));
+    }
+  }
+  if (!s.out_sends.empty()) s.io.Send(s.out_sends);
+  if (wants) s.serviceWants();
+}
+
+void Device::HandleDatagrams(std::span<Datagram> datagrams) {
+  State& s = *s_;
+  bool wants = false;
+  {
+    std::shared_lock lock(s.mu);
+    Time now = s.clock.Now();
+    s.in_jobs.clear();
+    s.in_deliver.clear();
+    s.in_control.clear();
+    s.in_confirm.clear();
+    for (std::size_t i = 0; i < datagrams.size(); ++i) {
+      Datagram& d = datagrams[i];
+      auto type = ClassifyMessage(d.data);
+      if (!type) {
+        s.dropped_invalid.fetch_add(1, std::memory_order_relaxed);
+        continue;
+      }
+      if (*type != MessageType::kTransport) {
+        s.in_control.push_back(i);
+        continue;
+      }
+      auto hdr = DecodeTransportHeader(d.data);
+      auto it = s.index.find(hdr->receiver);
+      if (it == s.index.end() || !it->second.keypair ||
+          now - it->second.keypair->created >= s.config.timing.reject_after_time) {
+        s.dropped_invalid.fetch_add(1, std::memory_order_relaxed);
+        continue;
+      }
+      s.in_jobs.push_back({&d, it->second.keypair.get(), hdr->counter, false});
+    }
+    s.runParallel(s.in_jobs.size(), [&s](std::size_t i) {
+      InboundJob& j = s.in_jobs[i];
+      std::span<std::uint8_t> data = j.datagram->data;
+      std::size_t n = data.size() - kTransportMinSize;
+      auto nonce = nonceFor(j.counter);
+      j.ok = !aead().OpenInPlace(j.keypair->receive.bytes, nonce, data.subspan(kTransportHeaderSize, n),
+                                 std::span<const std::uint8_t, kTagSize>(data.data() + kTransportHeaderSize + n, kTagSize),
+                                 {});
+    });
+    for (InboundJob& j : s.in_jobs) {
+      if (!j.ok) {
+        s.dropped_invalid.fetch_add(1, std::memory_order_relaxed);
+        continue;
+      }
+      Keypair& kp = *j.keypair;
+      {
+        std::lock_guard rl(kp.replay_mu);
+        if (!kp.replay.Accept(j.counter)) {
+          s.dropped_replay.fetch_add(1, std::memory_order_relaxed);
+          continue;
+        }
+      }
+      PeerState& p = *kp.peer;
+      // Roaming: the peer is wherever its latest authentic packet came from.
+      {
+        std::lock_guard el(p.endpoint_mu);
+        if (!p.endpoint || *p.endpoint != j.datagram->from) p.endpoint = j.datagram->from;
+      }
+      if (p.next.get() == &kp) s.in_confirm.push_back(&p);
+      p.new_handshake_due.store(0, std::memory_order_relaxed);
+      p.rx_bytes.fetch_add(j.datagram->data.size(), std::memory_order_relaxed);
+      if (kp.initiator && !p.sent_last_minute_handshake &&
+          now - kp.created >= s.config.timing.reject_after_time - s.config.timing.keepalive_timeout -
+                                  s.config.timing.rekey_timeout) {
+        p.sent_last_minute_handshake = true;
+        p.want_handshake = true;
+        wants = true;
+      }
+      std::span<std::uint8_t> plain = j.datagram->data.subspan(kTransportHeaderSize, j.datagram->data.size() - kTransportMinSize);
+      if (plain.empty()) continue;  // keepalive
+      auto len = innerLength(plain);
+      auto src = len ? innerAddr(ByteView(plain).first(*len), true) : std::nullopt;
+      PeerState* const* owner = src ? s.allowed.Lookup(*src) : nullptr;
+      if (!owner || *owner != &p) {
+        s.dropped_invalid.fetch_add(1, std::memory_order_relaxed);
+        continue;
+      }
+      std::int64_t zero = 0;
+      p.keepalive_due.compare_exchange_strong(zero, ns(now + s.config.timing.keepalive_timeout));
+      s.in_deliver.push_back(ByteView(plain).first(*len));
+    }
+  }
+  if (!s.in_deliver.empty()) s.io.Deliver(s.in_deliver);
+
+  if (!s.in_confirm.empty() || !s.in_control.empty()) {
+    std::vector<OwnedOutgoing> out;
+    {
+      std::unique_lock lock(s.mu);
+      Time now = s.clock.Now();
+      for (PeerState* p : s.in_confirm) {
+        bool alive = false;
+        for (auto& [k, v] : s.peers) alive = alive || v.get() == p;
+        if (!alive || !p->next) continue;
+        s.dropKeypair(p->previous);
+        p->previous = std::move(p->current);
+        p->current = std::move(p->next);
+        s.flushStaged(*p, now, false, out);
+      }
+      for (std::size_t i : s.in_control) s.handleControl(datagrams[i], now, out);
+    }
+    s.sendOwned(out);
+  }
+  if (wants) s.serviceWants();
+}
+
+void Device::Handshake(const Key& public_key) {
+  std::vector<OwnedOutgoing> out;
+  {
+    std::unique_lock lock(s_->mu);
+    auto it = s_->peers.find(public_key);
+    if (it == s_->peers.end()) return;
+    s_->initiate(*it->second, s_->clock.Now(), false, out);
+  }
+  s_->sendOwned(out);
+}
+
+void Device::RunTimers() {
+  State& s = *s_;
+  std::vector<OwnedOutgoing> out;
+  {
+    std::unique_lock lock(s.mu);
+    Time now = s.clock.Now();
+    const Timing& t = s.config.timing;
+    const int max_attempts = static_cast<int>(t.rekey_attempt_time / t.rekey_timeout);
+    for (auto& [key, pp] : s.peers) {
+      PeerState& p = *pp;
+      // Handshake retries, until the attempt time is used up; then what
+      // was held for the peer is dropped.
+      if (p.initiator && p.last_initiation_sent && now - *p.last_initiation_sent >= t.rekey_timeout) {
+        if (p.attempts >= max_attempts) {
+          s.dropHandshake(p);
+          p.attempts = 0;
+          p.new_handshake_due = 0;
+          std::lock_guard sl(p.staged_mu);
+          p.staged.clear();
+        } else {
+          s.initiate(p, now, true, out);
+        }
+      }
+      if (p.want_handshake.exchange(false) && !p.initiator) s.initiate(p, now, false, out);
+      std::int64_t due = p.new_handshake_due.load();
+      if (due != 0 && ns(now) >= due) {
+        // Data went out and nothing came back: the session may be dead.
+        p.new_handshake_due = 0;
+        if (!p.initiator) s.initiate(p, now, false, out);
+      }
+      due = p.keepalive_due.load();
+      bool keepalive = due != 0 && ns(now) >= due;
+      if (p.persistent_keepalive.count() > 0 && ns(now) - p.last_sent.load() >= p.persistent_keepalive.count()) {
+        keepalive = true;
+      }
+      if (keepalive) {
+        p.keepalive_due = 0;
+        auto ep = p.Endpoint();
+        if (p.current && ep && s.usable(*p.current, now)) {
+          auto d = s.sealOwned(p, *p.current, {}, now);
+          if (!d.empty()) out.push_back({*ep, std::move(d)});
+        } else if (p.persistent_keepalive.count() > 0 && !p.initiator) {
+          s.initiate(p, now, false, out);
+        }
+      }
+      // Keys are erased three reject times after the last handshake, so a
+      // quiet peer leaves no key material behind.
+      if (p.last_handshake && now - *p.last_handshake >= 3 * t.reject_after_time) {
+        s.dropKeypair(p.current);
+        s.dropKeypair(p.previous);
+        s.dropKeypair(p.next);
+        s.dropHandshake(p);
+        p.last_handshake.reset();
+      }
+    }
+  }
+  s.sendOwned(out);
+}
+
+}  // namespace qb::tunneltransport::wireguard

@@ -1,0 +1,158 @@
+// A WireGuard device without its sockets: the peers with their allowed IPs
+// and endpoints, the handshakes, the sessions and their timers. The data
+// path hands it batches of packets (from the TUN device) and datagrams (from
+// the UDP socket) in buffers it encrypts and decrypts in place; it answers
+// through DeviceIo. The transport of the running engine (batched UDP and
+// TUN I/O) and the tests (two devices wired back to back) both drive it.
+//
+//   Device dev(clock, io, {.private_key = key});
+//   dev.SetPeer({.public_key = pub, .allowed_ips = {prefix}, .endpoint = ep});
+//   dev.HandleTunPackets(slots);      // reader thread of the TUN device
+//   dev.HandleDatagrams(datagrams);   // reader thread of the UDP socket
+//   dev.RunTimers();                  // every tick of the clock
+//
+// HandleTunPackets and HandleDatagrams may run at the same time on two
+// threads, but each on one thread at a time (each keeps its own scratch).
+// The device calls DeviceIo without holding its lock.
+#pragma once
+
+#include <atomic>
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <span>
+#include <vector>
+
+#include "base/crypto/random.h"
+#include "base/error/error.h"
+#include "base/netip/netip.h"
+#include "base/time/clock.h"
+#include "tunneltransport/wireguard/messages.h"
+
+namespace qb::tunneltransport::wireguard {
+
+// The protocol's timing constants. The defaults are the protocol's own; a
+// test may shorten them to see a rekey without waiting two minutes.
+struct Timing {
+  Duration rekey_after_time = std::chrono::seconds(120);
+  Duration reject_after_time = std::chrono::seconds(180);
+  Duration rekey_attempt_time = std::chrono::seconds(90);
+  Duration rekey_timeout = std::chrono::seconds(5);
+  Duration keepalive_timeout = std::chrono::seconds(10);
+  std::uint64_t rekey_after_messages = std::uint64_t{1} << 60;
+};
+
+struct PeerConfig {
+  Key public_key{};
+  Key preshared_key{};
+  std::vector<netip::Prefix> allowed_ips;
+  std::optional<netip::AddrPort> endpoint;
+  Duration persistent_keepalive{0};
+};
+
+struct DeviceConfig {
+  Key private_key{};
+  Timing timing;
+  // Inner MTU; packets are padded to a multiple of 16 bytes up to it.
+  std::size_t mtu = 1420;
+  // Handshake messages per second above which initiations and responses
+  // must carry a valid MAC2 (else they get a cookie reply). 0: always.
+  std::size_t under_load_threshold = 128;
+  crypto::RandomSource* rng = nullptr;  // SystemRandom() when not set
+};
+
+// Bytes reserved before a TUN packet for the transport header, and after it
+// for the padding and the tag.
+inline constexpr std::size_t kHeadroom = kTransportHeaderSize;
+inline constexpr std::size_t kTailroom = 15 + kTagSize;
+
+// One packet read from the TUN device: the IP packet starts at
+// buffer[kHeadroom] and is `length` bytes long; buffer has room for the
+// tail. After HandleTunPackets, `datagram` is what was sent (empty: the
+// packet was dropped or held until a handshake completes).
+struct TunPacket {
+  std::span<std::uint8_t> buffer;
+  std::size_t length = 0;
+  std::span<const std::uint8_t> datagram;
+};
+
+// One datagram read from the UDP socket, decrypted in place.
+struct Datagram {
+  netip::AddrPort from;
+  std::span<std::uint8_t> data;
+};
+
+struct Outgoing {
+  netip::AddrPort to;
+  ByteView data;
+};
+
+class DeviceIo {
+ public:
+  virtual ~DeviceIo() = default;
+  // Sends datagrams, each to its endpoint, in order.
+  virtual void Send(std::span<const Outgoing> datagrams) = 0;
+  // Hands decrypted IP packets to the TUN device.
+  virtual void Deliver(std::span<const ByteView> packets) = 0;
+};
+
+// Runs body(i) for i in [0, n), possibly on several threads, and returns
+// when all have run. The default runs them in turn.
+using ParallelFor = std::function<void(std::size_t n, const std::function<void(std::size_t)>& body)>;
+
+struct PeerStatus {
+  Key public_key{};
+  std::optional<netip::AddrPort> endpoint;
+  std::vector<netip::Prefix> allowed_ips;
+  std::optional<Time> last_handshake;
+  std::uint64_t rx_bytes = 0;
+  std::uint64_t tx_bytes = 0;
+  bool has_session = false;
+};
+
+struct DeviceCounters {
+  std::uint64_t handshakes_completed = 0;
+  std::uint64_t cookie_replies_sent = 0;
+  std::uint64_t dropped_replay = 0;
+  std::uint64_t dropped_invalid = 0;  // failed decryption, bad MACs, bad inner source
+  std::uint64_t dropped_no_route = 0;
+};
+
+class Device {
+ public:
+  static Result<std::unique_ptr<Device>> New(const Clock& clock, DeviceIo& io, DeviceConfig config);
+  ~Device();
+  Device(const Device&) = delete;
+  Device& operator=(const Device&) = delete;
+
+  const Key& PublicKey() const;
+
+  // Adds the peer or replaces its settings (its sessions stay).
+  Error SetPeer(const PeerConfig& peer);
+  void RemovePeer(const Key& public_key);
+  std::vector<PeerStatus> Peers() const;
+  std::optional<PeerStatus> Peer(const Key& public_key) const;
+  DeviceCounters Counters() const;
+
+  void SetParallel(ParallelFor parallel);
+
+  void HandleTunPackets(std::span<TunPacket> packets);
+  void HandleDatagrams(std::span<Datagram> datagrams);
+
+  // Runs the timers due at the clock's current time: handshake retries,
+  // rekeying, keepalives and the expiry of old sessions.
+  void RunTimers();
+
+  // Starts a handshake with the peer now (unless one was just sent).
+  void Handshake(const Key& public_key);
+
+  struct State;
+
+ private:
+  explicit Device(std::unique_ptr<State> state);
+  std::unique_ptr<State> s_;
+};
+
+}  // namespace qb::tunneltransport::wireguard

@@ -1,0 +1,430 @@
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <deque>
+#include <map>
+
+#include "base/crypto/random.h"
+#include "base/crypto/x25519.h"
+#include "base/time/clock.h"
+#include "tunneltransport/wireguard/allowed_ips.h"
+#include "tunneltransport/wireguard/cookie.h"
+#include "tunneltransport/wireguard/device.h"
+#include "tunneltransport/wireguard/messages.h"
+#include "tunneltransport/wireguard/noise.h"
+#include "tunneltransport/wireguard/replay.h"
+
+namespace qb::tunneltransport::wireguard {
+namespace {
+
+using namespace std::chrono_literals;
+using crypto::Bytes;
+
+netip::Prefix P(std::string_view s) { return netip::ParsePrefix(s).value(); }
+netip::Addr A(std::string_view s) { return netip::ParseAddr(s).value(); }
+netip::AddrPort AP(std::string_view s) { return netip::ParseAddrPort(s).value(); }
+
+Key NewPrivate() {
+  auto k = crypto::X25519PrivateKey::Generate().value();
+  Key out;
+  std::memcpy(out.data(), k.Bytes().data(), 32);
+  return out;
+}
+
+Key PublicOf(const Key& priv) { return crypto::X25519PublicKeyFromPrivate(priv).value(); }
+
+// An IPv4 UDP packet from src to dst with the given payload.
+Bytes Ipv4(std::string_view src, std::string_view dst, std::string_view payload) {
+  Bytes p(28 + payload.size(), 0);
+  p[0] = 0x45;
+  std::size_t total = p.size();
+  p[2] = static_cast<std::uint8_t>(total >> 8);
+  p[3] = static_cast<std::uint8_t>(total);
+  p[8] = 64;
+  p[9] = 17;
+  auto s = A(src).As4(), d = A(dst).As4();
+  std::memcpy(&p[12], s.data(), 4);
+  std::memcpy(&p[16], d.data(), 4);
+  std::memcpy(&p[28], payload.data(), payload.size());
+  return p;
+}
+
+TEST(ReplayWindow, EdgeCases) {
+  const std::uint64_t W = ReplayWindow::kWindowSize;
+  struct Step {
+    std::uint64_t counter;
+    bool accepted;
+  };
+  struct Case {
+    const char* name;
+    std::vector<Step> steps;
+  } cases[] = {
+      {"first counter zero", {{0, true}, {0, false}}},
+      {"in order", {{0, true}, {1, true}, {2, true}, {1, false}}},
+      {"reordered inside the window", {{5, true}, {3, true}, {4, true}, {3, false}, {6, true}}},
+      {"exactly the window behind", {{W, true}, {0, true}, {0, false}}},
+      {"one past the window behind", {{W + 1, true}, {0, false}, {1, true}}},
+      {"jump beyond the ring clears it", {{1, true}, {1000000, true}, {1, false}, {999999, true}, {1000000, false}}},
+      {"block boundary", {{63, true}, {64, true}, {63, false}, {128, true}, {64, false}}},
+      {"limit refused", {{kRejectAfterMessages - 1, true}, {kRejectAfterMessages, false}, {~std::uint64_t{0}, false}}},
+      {"window slides past old bits",
+       {{0, true}, {W + 64, true}, {64, true}, {W + 64 + 64, true}, {64, false}, {128 + 64, true}}},
+  };
+  for (const auto& c : cases) {
+    ReplayWindow w;
+    for (std::size_t i = 0; i < c.steps.size(); ++i) {
+      EXPECT_EQ(w.Accept(c.steps[i].counter), c.steps[i].accepted) << c.name << ", step " << i;
+    }
+  }
+}
+
+TEST(AllowedIps, LongestPrefixWins) {
+  AllowedIps<int> t;
+  t.Insert(P("10.0.0.0/8"), 1);
+  t.Insert(P("10.1.0.0/16"), 2);
+  t.Insert(P("10.1.2.3/32"), 3);
+  t.Insert(P("0.0.0.0/0"), 4);
+  t.Insert(P("fd00::/8"), 5);
+  t.Insert(P("10.9.9.9/8"), 6);  // host bits ignored: replaces 10/8
+  EXPECT_EQ(*t.Lookup(A("10.1.2.3")), 3);
+  EXPECT_EQ(*t.Lookup(A("10.1.2.4")), 2);
+  EXPECT_EQ(*t.Lookup(A("10.200.0.1")), 6);
+  EXPECT_EQ(*t.Lookup(A("192.168.1.1")), 4);
+  EXPECT_EQ(*t.Lookup(A("fd12::1")), 5);
+  EXPECT_EQ(t.Lookup(A("fe80::1")), nullptr);
+  t.RemoveValue(4);
+  EXPECT_EQ(t.Lookup(A("192.168.1.1")), nullptr);
+  auto of2 = t.PrefixesOf(2);
+  ASSERT_EQ(of2.size(), 1u);
+  EXPECT_EQ(of2[0].addr(), A("10.1.0.0"));
+  EXPECT_EQ(of2[0].bits(), 16);
+}
+
+TEST(Messages, DecodersRefuseWrongSizesAndReservedBytes) {
+  Initiation in;
+  in.sender = 0x01020304;
+  in.ephemeral[0] = 9;
+  Bytes b(kInitiationSize);
+  EncodeInitiation(in, std::span<std::uint8_t, kInitiationSize>(b.data(), kInitiationSize));
+  EXPECT_EQ(b[0], 1);
+  EXPECT_EQ(b[4], 0x04);  // little-endian sender
+  auto back = DecodeInitiation(b);
+  ASSERT_TRUE(back);
+  EXPECT_EQ(back->sender, in.sender);
+  EXPECT_EQ(back->ephemeral, in.ephemeral);
+  Bytes longer = b;
+  longer.push_back(0);
+  EXPECT_FALSE(DecodeInitiation(longer));
+  EXPECT_FALSE(DecodeInitiation(ByteView(b).first(kInitiationSize - 1)));
+  Bytes reserved = b;
+  reserved[2] = 1;
+  EXPECT_FALSE(DecodeInitiation(reserved));
+  EXPECT_FALSE(ClassifyMessage(reserved));
+  EXPECT_FALSE(DecodeResponse(b));
+  Bytes transport(kTransportMinSize - 1, 0);
+  transport[0] = 4;
+  EXPECT_FALSE(DecodeTransportHeader(transport));
+  transport.push_back(0);
+  EXPECT_TRUE(DecodeTransportHeader(transport));
+}
+
+TEST(Noise, HandshakeDerivesMatchingKeysAndRefusesStrangers) {
+  auto a = Identity::FromPrivate(NewPrivate()).value();
+  auto b = Identity::FromPrivate(NewPrivate()).value();
+  Key psk{};
+  psk[0] = 7;
+  InitiatorState st;
+  Time now = Time(std::chrono::seconds(1700000000));
+  auto init = CreateInitiation(a, PeerKeys::For(b.public_key, psk), st, 11, now).value();
+  auto consumed = ConsumeInitiation(b, init).value();
+  EXPECT_EQ(consumed.remote_public, a.public_key);
+  EXPECT_EQ(consumed.timestamp, Tai64n(now));
+  auto [resp, kb] = CreateResponse(b, PeerKeys::For(a.public_key, psk), consumed, 22).value();
+  auto ka = ConsumeResponse(a, PeerKeys::For(b.public_key, psk), st, resp).value();
+  EXPECT_EQ(ka.send.bytes, kb.receive.bytes);
+  EXPECT_EQ(ka.receive.bytes, kb.send.bytes);
+  EXPECT_NE(ka.send.bytes, ka.receive.bytes);
+  EXPECT_EQ(ka.remote_index, 22u);
+  EXPECT_EQ(kb.remote_index, 11u);
+
+  // A third identity cannot open an initiation meant for b.
+  auto c = Identity::FromPrivate(NewPrivate()).value();
+  EXPECT_TRUE(Is(ConsumeInitiation(c, init).error(), ErrHandshakeRefused));
+  // A different pre-shared key makes the response fail to open.
+  Key other_psk{};
+  auto [resp2, kb2] = CreateResponse(b, PeerKeys::For(a.public_key, other_psk), consumed, 23).value();
+  EXPECT_FALSE(ConsumeResponse(a, PeerKeys::For(b.public_key, psk), st, resp2));
+  // Any altered byte of the encrypted parts is refused.
+  Initiation bad = init;
+  bad.encrypted_timestamp[3] ^= 1;
+  EXPECT_FALSE(ConsumeInitiation(b, bad));
+  // TAI64N: 2^62 + 10 + seconds, then nanoseconds, big-endian.
+  auto ts = Tai64n(Time(std::chrono::seconds(1) + std::chrono::nanoseconds(2)));
+  EXPECT_EQ(ts, (Timestamp{0x40, 0, 0, 0, 0, 0, 0, 0x0b, 0, 0, 0, 2}));
+}
+
+TEST(Cookie, Mac1Mac2AndReply) {
+  auto self = Identity::FromPrivate(NewPrivate()).value();
+  auto peer = Identity::FromPrivate(NewPrivate()).value();
+  CookieChecker checker(self);
+  CookieGenerator gen(PeerKeys::For(self.public_key, {}));
+  Time now = Time(std::chrono::seconds(1700000000));
+  Bytes msg(kInitiationSize, 0x33);
+  gen.AddMacs(msg, now);
+  EXPECT_TRUE(checker.CheckMac1(msg));
+  Bytes source = {1, 2, 3, 4, 0, 80};
+  EXPECT_FALSE(checker.CheckMac2(msg, source, now));
+
+  auto reply = checker.CreateReply(msg, 5, source, now, crypto::SystemRandom()).value();
+  EXPECT_TRUE(gen.ConsumeReply(reply, now));
+  EXPECT_TRUE(gen.HasCookie(now));
+  gen.AddMacs(msg, now + 1s);
+  EXPECT_TRUE(checker.CheckMac2(msg, source, now + 1s));
+  EXPECT_FALSE(checker.CheckMac2(msg, Bytes{1, 2, 3, 4, 0, 81}, now + 1s));  // another sender's address
+  EXPECT_FALSE(checker.CheckMac2(msg, source, now + kCookieRefreshTime));   // secret too old
+
+  // MAC1 for another receiver does not verify here.
+  CookieGenerator wrong(PeerKeys::For(peer.public_key, {}));
+  wrong.AddMacs(msg, now);
+  EXPECT_FALSE(checker.CheckMac1(msg));
+  // A reply that does not answer our last MAC1 is refused.
+  auto stale = checker.CreateReply(Bytes(kInitiationSize, 1), 5, source, now, crypto::SystemRandom()).value();
+  EXPECT_FALSE(gen.ConsumeReply(stale, now));
+}
+
+// Two devices joined by an in-memory network: what one sends to the
+// other's address is queued until Pump, and can be dropped or rewritten.
+class Pair : public ::testing::Test {
+ protected:
+  struct Side : DeviceIo {
+    std::deque<std::pair<netip::AddrPort, Bytes>> sent;
+    std::vector<Bytes> delivered;
+    void Send(std::span<const Outgoing> d) override {
+      for (const auto& o : d) sent.emplace_back(o.to, Bytes(o.data.begin(), o.data.end()));
+    }
+    void Deliver(std::span<const ByteView> p) override {
+      for (auto v : p) delivered.emplace_back(v.begin(), v.end());
+    }
+  };
+
+  void SetUp() override { Build({}); }
+
+  void Build(Timing timing, std::size_t threshold = 128) {
+    a_priv = NewPrivate();
+    b_priv = NewPrivate();
+    a = Device::New(clock, ia, {.private_key = a_priv, .timing = timing, .under_load_threshold = threshold}).value();
+    b = Device::New(clock, ib, {.private_key = b_priv, .timing = timing, .under_load_threshold = threshold}).value();
+    ASSERT_FALSE(a->SetPeer({.public_key = b->PublicKey(), .allowed_ips = {P("10.0.0.2/32")}, .endpoint = b_addr}));
+    ASSERT_FALSE(b->SetPeer({.public_key = a->PublicKey(), .allowed_ips = {P("10.0.0.1/32")}}));
+  }
+
+  // Moves queued datagrams until none are left; returns how many moved.
+  int Pump(int max_rounds = 20) {
+    int moved = 0;
+    for (int r = 0; r < max_rounds; ++r) {
+      bool any = false;
+      any |= Move(ia, *b, b_addr, a_from) > 0;
+      any |= Move(ib, *a, a_addr, b_addr) > 0;
+      if (!any) break;
+      ++moved;
+    }
+    return moved;
+  }
+
+  int Move(Side& from, Device& to, const netip::AddrPort& to_addr, const netip::AddrPort& seen_from) {
+    int n = 0;
+    while (!from.sent.empty()) {
+      auto [dst, bytes] = std::move(from.sent.front());
+      from.sent.pop_front();
+      if (drop || dst != to_addr) continue;
+      Datagram d{seen_from, bytes};
+      to.HandleDatagrams(std::span<Datagram>(&d, 1));
+      ++n;
+    }
+    return n;
+  }
+
+  void SendFrom(Device& dev, const Bytes& ip) {
+    Bytes buf(kHeadroom + ip.size() + kTailroom);
+    std::memcpy(buf.data() + kHeadroom, ip.data(), ip.size());
+    TunPacket pkt{buf, ip.size(), {}};
+    dev.HandleTunPackets(std::span<TunPacket>(&pkt, 1));
+  }
+
+  ManualClock clock;
+  Side ia, ib;
+  Key a_priv, b_priv;
+  std::unique_ptr<Device> a, b;
+  netip::AddrPort a_addr = AP("192.0.2.1:51820");
+  netip::AddrPort a_from = AP("192.0.2.1:51820");
+  netip::AddrPort b_addr = AP("192.0.2.2:51820");
+  bool drop = false;
+};
+
+TEST_F(Pair, DataBothWaysAfterHandshake) {
+  Bytes ping = Ipv4("10.0.0.1", "10.0.0.2", "hello from a");
+  SendFrom(*a, ping);  // held until the handshake completes
+  EXPECT_EQ(ia.sent.size(), 1u);
+  EXPECT_EQ(ia.sent.front().second.size(), kInitiationSize);
+  Pump();
+  ASSERT_EQ(ib.delivered.size(), 1u);
+  EXPECT_EQ(ib.delivered[0], ping);
+  EXPECT_TRUE(a->Peer(b->PublicKey())->has_session);
+  // b learned a's endpoint from the handshake and answers.
+  Bytes pong = Ipv4("10.0.0.2", "10.0.0.1", "and back from b");
+  SendFrom(*b, pong);
+  Pump();
+  ASSERT_EQ(ia.delivered.size(), 1u);
+  EXPECT_EQ(ia.delivered[0], pong);
+  EXPECT_EQ(a->Counters().handshakes_completed, 1u);
+  EXPECT_EQ(b->Counters().handshakes_completed, 1u);
+  EXPECT_EQ(b->Peer(a->PublicKey())->endpoint, a_addr);
+}
+
+TEST_F(Pair, InnerSourceOutsideAllowedIpsIsDropped) {
+  SendFrom(*a, Ipv4("10.0.0.9", "10.0.0.2", "spoofed"));
+  Pump();
+  EXPECT_TRUE(ib.delivered.empty());
+  EXPECT_GE(b->Counters().dropped_invalid, 1u);
+}
+
+TEST_F(Pair, ReplayedTransportAndInitiationAreRefused) {
+  SendFrom(*a, Ipv4("10.0.0.1", "10.0.0.2", "x"));
+  // Capture the initiation to replay later.
+  Bytes initiation = ia.sent.front().second;
+  Pump();
+  SendFrom(*a, Ipv4("10.0.0.1", "10.0.0.2", "once"));
+  Bytes transport = ia.sent.back().second;
+  Pump();
+  ASSERT_EQ(ib.delivered.size(), 2u);
+  Datagram d{a_from, transport};
+  b->HandleDatagrams(std::span<Datagram>(&d, 1));
+  EXPECT_EQ(ib.delivered.size(), 2u);
+  EXPECT_EQ(b->Counters().dropped_replay, 1u);
+
+  clock.Advance(1s);
+  Datagram di{a_from, initiation};
+  b->HandleDatagrams(std::span<Datagram>(&di, 1));
+  EXPECT_TRUE(ib.sent.empty());  // no response to a replayed initiation
+  EXPECT_EQ(b->Counters().handshakes_completed, 1u);
+}
+
+TEST_F(Pair, WrongKeyIsRefused) {
+  // b knows a different key for "a": a's initiation names no peer of b.
+  ASSERT_FALSE(b->SetPeer({.public_key = PublicOf(NewPrivate()), .allowed_ips = {P("10.0.0.7/32")}}));
+  b->RemovePeer(a->PublicKey());
+  SendFrom(*a, Ipv4("10.0.0.1", "10.0.0.2", "x"));
+  Pump();
+  EXPECT_TRUE(ib.sent.empty());
+  EXPECT_TRUE(ib.delivered.empty());
+  EXPECT_FALSE(a->Peer(b->PublicKey())->has_session);
+}
+
+TEST_F(Pair, RetriesThenGivesUp) {
+  drop = true;
+  SendFrom(*a, Ipv4("10.0.0.1", "10.0.0.2", "x"));
+  Pump();
+  int initiations = 1;
+  for (int i = 0; i < 40; ++i) {
+    clock.Advance(5s);
+    a->RunTimers();
+    initiations += static_cast<int>(ia.sent.size());
+    Pump();
+  }
+  // 90 s of attempts every 5 s: 18 initiations, then it stops.
+  EXPECT_EQ(initiations, 18);
+  drop = false;
+  clock.Advance(5s);
+  a->RunTimers();
+  Pump();
+  EXPECT_TRUE(ib.delivered.empty());  // the held packet was dropped with the attempt
+}
+
+TEST_F(Pair, RekeyAfterRekeyTimeAndExpiry) {
+  Timing t;
+  t.rekey_after_time = 2s;
+  t.reject_after_time = 6s;
+  t.rekey_timeout = 1s;
+  t.keepalive_timeout = 1s;
+  t.rekey_attempt_time = 3s;
+  Build(t);
+  SendFrom(*a, Ipv4("10.0.0.1", "10.0.0.2", "one"));
+  Pump();
+  ASSERT_EQ(b->Counters().handshakes_completed, 1u);
+  clock.Advance(2s);
+  SendFrom(*a, Ipv4("10.0.0.1", "10.0.0.2", "two"));  // sent on the old session, asks for a rekey
+  Pump();
+  EXPECT_EQ(ib.delivered.size(), 2u);
+  EXPECT_EQ(b->Counters().handshakes_completed, 2u);
+  SendFrom(*a, Ipv4("10.0.0.1", "10.0.0.2", "three"));
+  Pump();
+  EXPECT_EQ(ib.delivered.size(), 3u);
+
+  // Silence past three reject times erases every session.
+  for (int i = 0; i < 20; ++i) {
+    clock.Advance(1s);
+    a->RunTimers();
+    b->RunTimers();
+    Pump();
+  }
+  EXPECT_FALSE(a->Peer(b->PublicKey())->has_session);
+  EXPECT_FALSE(b->Peer(a->PublicKey())->has_session);
+}
+
+TEST_F(Pair, KeepaliveAnswersDataAndPersistentKeepalive) {
+  SendFrom(*a, Ipv4("10.0.0.1", "10.0.0.2", "x"));
+  Pump();
+  ASSERT_TRUE(ib.sent.empty());
+  // b received data and sent nothing back: after 10 s it sends a keepalive.
+  clock.Advance(10s);
+  b->RunTimers();
+  ASSERT_EQ(ib.sent.size(), 1u);
+  EXPECT_EQ(ib.sent.front().second.size(), kTransportMinSize);
+  Pump();
+  EXPECT_TRUE(ia.delivered.empty());  // keepalives are not delivered
+
+  ASSERT_FALSE(a->SetPeer({.public_key = b->PublicKey(), .allowed_ips = {P("10.0.0.2/32")},
+                           .persistent_keepalive = 25s}));
+  clock.Advance(25s);
+  a->RunTimers();
+  EXPECT_EQ(ia.sent.size(), 1u);
+}
+
+TEST_F(Pair, RoamingFollowsTheLatestAuthenticPacket) {
+  SendFrom(*a, Ipv4("10.0.0.1", "10.0.0.2", "x"));
+  Pump();
+  EXPECT_EQ(b->Peer(a->PublicKey())->endpoint, a_addr);
+  // a's address changes (a NAT rebinding): b follows the next packet.
+  a_from = AP("198.51.100.7:40000");
+  SendFrom(*a, Ipv4("10.0.0.1", "10.0.0.2", "moved"));
+  Pump();
+  EXPECT_EQ(b->Peer(a->PublicKey())->endpoint, a_from);
+  // A forged packet from elsewhere does not move it.
+  Bytes junk(64, 0);
+  junk[0] = 4;
+  Datagram d{AP("203.0.113.9:1"), junk};
+  b->HandleDatagrams(std::span<Datagram>(&d, 1));
+  EXPECT_EQ(b->Peer(a->PublicKey())->endpoint, a_from);
+}
+
+TEST_F(Pair, CookieReplyUnderLoad) {
+  Build({}, 0);  // every handshake message counts as load
+  SendFrom(*a, Ipv4("10.0.0.1", "10.0.0.2", "x"));
+  Pump(1);
+  // b answered with a cookie instead of a response.
+  EXPECT_EQ(b->Counters().cookie_replies_sent, 1u);
+  EXPECT_EQ(b->Counters().handshakes_completed, 0u);
+  // The retry carries MAC2 from the cookie and is let through; a answers
+  // b's response under load with its own cookie, and so on until both
+  // carry valid cookies.
+  for (int i = 0; i < 4 && !a->Peer(b->PublicKey())->has_session; ++i) {
+    clock.Advance(5s);
+    a->RunTimers();
+    Pump();
+  }
+  EXPECT_TRUE(a->Peer(b->PublicKey())->has_session);
+  EXPECT_EQ(ib.delivered.size(), 1u);
+}
+
+}  // namespace
+}  // namespace qb::tunneltransport::wireguard
