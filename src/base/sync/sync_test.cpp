@@ -9,6 +9,7 @@
 #include "base/sync/signal.h"
 #include "base/sync/thread_group.h"
 #include "base/sync/wait_group.h"
+#include "base/sync/worker_pool.h"
 
 namespace qb::sync {
 namespace {
@@ -100,3 +101,14 @@ TEST(ThreadGroupTest, JoinWaitsForThreadsStartedByThreadsOfTheGroup) {
 
 }  // namespace
 }  // namespace qb::sync
+
+TEST(WorkerPoolTest, RunsEveryIterationOnceAcrossLoops) {
+  qb::sync::WorkerPool pool(3);
+  for (std::size_t n : {0u, 1u, 2u, 7u, 1000u}) {
+    std::vector<std::atomic<int>> hits(n);
+    for (int round = 0; round < 20; ++round) {
+      pool.ParallelFor(n, [&](std::size_t i) { hits[i].fetch_add(1); });
+    }
+    for (std::size_t i = 0; i < n; ++i) EXPECT_EQ(hits[i].load(), 20) << "n " << n << " i " << i;
+  }
+}

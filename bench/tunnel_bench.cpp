@@ -1,0 +1,271 @@
+// The tunnel engine against wireguard-go on both sides, in two network
+// namespaces joined by one veth pair that this program makes (as root):
+// TCP throughput with iperf3 through each tunnel (1 GiB per round, so the
+// CPU column is CPU seconds per GiB: both tunnel processes, iperf3 and the
+// commands), and the latency of a first ping after both sides forgot their
+// session, which is a handshake and a round trip.
+//
+//   tunnel_bench                       (bench/run tunnel_bench)
+//   tunnel_bench --engine <args...>    one side of our tunnel (started by the bench itself)
+#include <fcntl.h>
+#include <sched.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <cstring>
+#include <regex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "base/crypto/x25519.h"
+#include "base/encoding/base64.h"
+#include "base/encoding/hex.h"
+#include "base/time/clock.h"
+#include "harness.h"
+#include "tunneltransport/wireguard/tunnel.h"
+
+namespace qb::bench {
+namespace {
+
+namespace wg = tunneltransport::wireguard;
+
+constexpr double kGiB = 1024.0 * 1024 * 1024;
+
+std::atomic<bool> gStop{false};
+std::atomic<bool> gReset{false};
+
+std::string run(const std::string& cmd) {
+  std::string out;
+  FILE* p = ::popen((cmd + " 2>&1").c_str(), "r");
+  if (!p) Fatal("popen " + cmd);
+  char buf[4096];
+  while (std::size_t n = std::fread(buf, 1, sizeof buf, p)) out.append(buf, n);
+  if (::pclose(p) != 0) Fatal(cmd + ": " + out);
+  return out;
+}
+
+wg::Key keyOf(const std::string& hex) {
+  auto b = encoding::HexDecode(hex);
+  if (!b || b->size() != 32) Fatal("bad key " + hex);
+  wg::Key k;
+  std::memcpy(k.data(), b->data(), 32);
+  return k;
+}
+
+// One side of our tunnel: enters the namespace, brings the tunnel up with
+// one peer, and runs until SIGTERM; SIGUSR1 makes it forget the session.
+int engineMain(int argc, char** argv) {
+  if (argc != 10) Fatal("--engine <ns> <tun> <private hex> <peer public hex> <port> <peer endpoint> <address/24> <peer /32>");
+  std::string ns = argv[2], tun = argv[3];
+  int fd = ::open(("/run/netns/" + ns).c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0 || ::setns(fd, CLONE_NEWNET) != 0) Fatal("setns " + ns);
+  ::signal(SIGTERM, [](int) { gStop = true; });
+  ::signal(SIGUSR1, [](int) { gReset = true; });
+  auto tunnel = wg::Tunnel::Start(SystemClockInstance(), {.private_key = keyOf(argv[4]),
+                                                          .tun_name = tun,
+                                                          .listen_port = static_cast<std::uint16_t>(std::stoi(argv[6]))});
+  if (!tunnel) Fatal("start tunnel: " + tunnel.error().Message());
+  wg::PeerConfig peer{.public_key = keyOf(argv[5]),
+                      .allowed_ips = {netip::ParsePrefix(argv[9]).value()},
+                      .endpoint = netip::ParseAddrPort(argv[7]).value()};
+  if ((*tunnel)->device().SetPeer(peer)) Fatal("set peer");
+  run("ip addr add " + std::string(argv[8]) + " dev " + tun + " && ip link set " + tun + " mtu 1420 up");
+  std::printf("ready\n");
+  std::fflush(stdout);
+  while (!gStop) {
+    if (gReset.exchange(false)) {
+      (*tunnel)->device().RemovePeer(peer.public_key);
+      (void)(*tunnel)->device().SetPeer(peer);
+      std::printf("reset\n");
+      std::fflush(stdout);
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  return (*tunnel)->Close() ? 1 : 0;
+}
+
+struct Keys {
+  std::string priv_hex, pub_hex, priv_b64, pub_b64;
+};
+
+Keys newKeys() {
+  auto k = crypto::X25519PrivateKey::Generate().value();
+  Keys out;
+  out.priv_hex = encoding::HexEncode(k.Bytes());
+  out.pub_hex = encoding::HexEncode(k.PublicKey());
+  out.priv_b64 = encoding::StdEncoding.Encode(k.Bytes());
+  out.pub_b64 = encoding::StdEncoding.Encode(k.PublicKey());
+  return out;
+}
+
+// A child whose standard output we read line by line until `want`.
+struct Child {
+  pid_t pid = -1;
+  FILE* out = nullptr;
+};
+
+Child spawn(const std::vector<std::string>& args, const std::string& want) {
+  int pipefd[2];
+  if (::pipe(pipefd) != 0) Fatal("pipe");
+  pid_t pid = ::fork();
+  if (pid == 0) {
+    ::dup2(pipefd[1], 1);
+    ::close(pipefd[0]);
+    std::vector<char*> argv;
+    for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
+    argv.push_back(nullptr);
+    ::execv(argv[0], argv.data());
+    ::_exit(127);
+  }
+  ::close(pipefd[1]);
+  Child c{pid, ::fdopen(pipefd[0], "r")};
+  char line[256];
+  while (std::fgets(line, sizeof line, c.out)) {
+    if (std::string(line).rfind(want, 0) == 0) return c;
+  }
+  Fatal("child " + args[0] + " did not say " + want);
+}
+
+void waitLine(Child& c, const std::string& want) {
+  char line[256];
+  while (std::fgets(line, sizeof line, c.out)) {
+    if (std::string(line).rfind(want, 0) == 0) return;
+  }
+  Fatal("child did not say " + want);
+}
+
+void stop(pid_t pid) {
+  if (pid <= 0) return;
+  ::kill(pid, SIGTERM);
+  int st = 0;
+  ::waitpid(pid, &st, 0);
+}
+
+// The round-trip time a ping printed, in seconds.
+double pingTime(const std::string& out) {
+  std::smatch m;
+  static const std::regex re("time=([0-9.]+) ms");
+  if (!std::regex_search(out, m, re)) Fatal("no ping time in: " + out);
+  return std::stod(m[1]) / 1000;
+}
+
+int benchMain(const char* self) {
+  if (::geteuid() != 0) Fatal("tunnel_bench needs root for its network namespaces");
+  std::string id = std::to_string(::getpid());
+  std::string a = "qbtba" + id, b = "qbtbb" + id;
+  Shell("ip netns add " + a + " && ip netns add " + b);
+  struct Cleanup {
+    std::string a, b;
+    std::vector<pid_t> pids;
+    ~Cleanup() {
+      for (pid_t p : pids) stop(p);
+      std::system(("ip netns del " + a + " 2>/dev/null; ip netns del " + b + " 2>/dev/null").c_str());
+    }
+  } cleanup{a, b, {}};
+  Shell("ip -n " + a + " link add va type veth peer name vb netns " + b);
+  Shell("ip -n " + a + " addr add 172.30.9.1/24 dev va && ip -n " + b + " addr add 172.30.9.2/24 dev vb");
+  for (const auto& [ns, dev] : {std::pair{a, "va"}, std::pair{b, "vb"}}) {
+    Shell("ip -n " + ns + " link set lo up && ip -n " + ns + " link set " + dev + " up");
+  }
+
+  // Ours: 10.91.0.0/24 on ports 51001/51002.
+  Keys ka = newKeys(), kb = newKeys();
+  Child oa = spawn({self, "--engine", a, "qbt0", ka.priv_hex, kb.pub_hex, "51001", "172.30.9.2:51002",
+                    "10.91.0.1/24", "10.91.0.2/32"},
+                   "ready");
+  cleanup.pids.push_back(oa.pid);
+  Child ob = spawn({self, "--engine", b, "qbt0", kb.priv_hex, ka.pub_hex, "51002", "172.30.9.1:51001",
+                    "10.91.0.2/24", "10.91.0.1/32"},
+                   "ready");
+  cleanup.pids.push_back(ob.pid);
+
+  // Theirs: wireguard-go, 10.92.0.0/24 on ports 52001/52002.
+  Keys wa = newKeys(), wb = newKeys();
+  ScratchDir dir;
+  std::vector<pid_t> wgpids;
+  for (const auto& [ns, me, peer, port, peer_ep, addr, peer_ip] :
+       {std::tuple{a, wa, wb, "52001", "172.30.9.2:52002", "10.92.0.1/24", "10.92.0.2/32"},
+        std::tuple{b, wb, wa, "52002", "172.30.9.1:52001", "10.92.0.2/24", "10.92.0.1/32"}}) {
+    std::string out = run("ip netns exec " + ns +
+                          " env WG_I_PREFER_BUGGY_USERSPACE_TO_POLISHED_KMOD=1 sh -c 'exec wireguard-go -f wgt0 "
+                          ">/dev/null 2>&1' & echo $!");
+    wgpids.push_back(std::stoi(out));
+    cleanup.pids.push_back(wgpids.back());
+    for (int i = 0; i < 100 && std::system(("ip -n " + ns + " link show wgt0 >/dev/null 2>&1").c_str()) != 0; ++i) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    std::string keyfile = dir.File(ns + ".key");
+    Shell("echo " + me.priv_b64 + " >" + keyfile);
+    Shell("ip netns exec " + ns + " wg set wgt0 private-key " + keyfile + " listen-port " + port + " peer " +
+          peer.pub_b64 + " allowed-ips " + peer_ip + " endpoint " + peer_ep);
+    Shell("ip -n " + ns + " addr add " + addr + " dev wgt0 && ip -n " + ns + " link set wgt0 mtu 1420 up");
+  }
+
+  // iperf3 servers in b, one per tunnel address, daemonised with pid files.
+  for (const auto& [addr, port] : {std::pair{"10.91.0.2", "5311"}, std::pair{"10.92.0.2", "5312"}}) {
+    std::string pidfile = dir.File(std::string("iperf") + port + ".pid");
+    Shell("ip netns exec " + b + " iperf3 -s -D -B " + addr + " -p " + port + " -I " + pidfile);
+  }
+  Shell("ip netns exec " + a + " ping -c 2 -W 3 10.91.0.2 >/dev/null && ip netns exec " + a +
+        " ping -c 2 -W 3 10.92.0.2 >/dev/null");
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  std::vector<pid_t> iperfs;
+  for (const char* port : {"5311", "5312"}) {
+    iperfs.push_back(std::stoi(run("cat " + dir.File(std::string("iperf") + port + ".pid"))));
+    cleanup.pids.push_back(iperfs.back());
+  }
+
+  auto iperf = [&](const std::string& addr, const std::string& port) {
+    Shell("ip netns exec " + a + " iperf3 -c " + addr + " -p " + port + " -n 1G -Z >/dev/null");
+  };
+  Print(Compare({.work = "TCP through the tunnel (iperf3, 1 GiB; CPU s per GiB)",
+                 .unit = "GiB/s",
+                 .rounds = 3,
+                 .per = 1,
+                 .rate = true,
+                 .ours = [&] { iperf("10.91.0.2", "5311"); },
+                 .ours_processes = {oa.pid, ob.pid, iperfs[0]},
+                 .peer = "wireguard-go",
+                 .theirs = [&] { iperf("10.92.0.2", "5312"); },
+                 .theirs_processes = {wgpids[0], wgpids[1], iperfs[1]}}));
+  (void)kGiB;
+
+  // Handshake latency: both sides forget the session, then one ping.
+  std::vector<double> ours, theirs;
+  for (int r = 0; r < 7; ++r) {
+    ::kill(oa.pid, SIGUSR1);
+    ::kill(ob.pid, SIGUSR1);
+    waitLine(oa, "reset");
+    waitLine(ob, "reset");
+    ours.push_back(pingTime(run("ip netns exec " + a + " ping -c 1 -W 5 10.91.0.2")));
+    for (const auto& [ns, peer, peer_ip, peer_ep] :
+         {std::tuple{a, wb, "10.92.0.2/32", "172.30.9.2:52002"}, std::tuple{b, wa, "10.92.0.1/32", "172.30.9.1:52001"}}) {
+      Shell("ip netns exec " + ns + " wg set wgt0 peer " + peer.pub_b64 + " remove && ip netns exec " + ns +
+            " wg set wgt0 peer " + peer.pub_b64 + " allowed-ips " + peer_ip + " endpoint " + peer_ep);
+    }
+    theirs.push_back(pingTime(run("ip netns exec " + a + " ping -c 1 -W 5 10.92.0.2")));
+  }
+  Print({.work = "first ping after a session reset (handshake + round trip)",
+         .unit = "s",
+         .ours = Median(ours),
+         .peer = "wireguard-go",
+         .theirs = Median(theirs)});
+  return 0;
+}
+
+}  // namespace
+}  // namespace qb::bench
+
+int main(int argc, char** argv) {
+  if (argc > 1 && std::string(argv[1]) == "--engine") return qb::bench::engineMain(argc, argv);
+  char self[4096];
+  ssize_t n = ::readlink("/proc/self/exe", self, sizeof self - 1);
+  if (n <= 0) qb::bench::Fatal("readlink /proc/self/exe");
+  self[n] = 0;
+  return qb::bench::benchMain(self);
+}

@@ -1,0 +1,48 @@
+// WorkerPool: a fixed set of threads that run the iterations of one loop
+// together (ParallelFor), for work split into independent pieces, such as
+// the packets of a batch encrypted at the same time. The calling thread
+// takes part, so a pool of N workers runs N + 1 pieces at once. Nothing is
+// allocated per loop. One loop at a time: ParallelFor calls from several
+// threads are run one after the other.
+#pragma once
+
+#include <atomic>
+#include <condition_variable>
+#include <cstddef>
+#include <functional>
+#include <mutex>
+#include <thread>
+#include <vector>
+
+namespace qb::sync {
+
+class WorkerPool {
+ public:
+  explicit WorkerPool(std::size_t workers);
+  ~WorkerPool();  // stops and joins the workers
+  WorkerPool(const WorkerPool&) = delete;
+  WorkerPool& operator=(const WorkerPool&) = delete;
+
+  // Runs body(i) for every i in [0, n) and returns when all have returned.
+  void ParallelFor(std::size_t n, const std::function<void(std::size_t)>& body);
+
+  std::size_t Workers() const { return threads_.size(); }
+
+ private:
+  void work();
+  void runShare(const std::function<void(std::size_t)>& body, std::size_t n);
+
+  std::mutex loop_mu_;  // one loop at a time
+  std::mutex mu_;
+  std::condition_variable wake_;
+  std::condition_variable done_;
+  const std::function<void(std::size_t)>* body_ = nullptr;
+  std::size_t n_ = 0;
+  std::atomic<std::size_t> next_{0};
+  std::size_t busy_ = 0;
+  std::uint64_t generation_ = 0;
+  bool stop_ = false;
+  std::vector<std::jthread> threads_;
+};
+
+}  // namespace qb::sync

@@ -1,0 +1,264 @@
+// Our tunnel against Debian's wireguard-go, configured by wg, in two network
+// namespaces joined by a veth pair that the test makes: handshakes started
+// by either side, ping and byte-exact TCP transfers both ways, a rekey on
+// shortened timers, roaming of either side's address, and a peer with the
+// wrong key refused.
+#include <fcntl.h>
+#include <sched.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <cstring>
+#include <fstream>
+#include <thread>
+
+#include "base/crypto/x25519.h"
+#include "base/encoding/base64.h"
+#include "base/time/clock.h"
+#include "support/run_command.h"
+#include "support/temp_dir.h"
+#include "tunneltransport/wireguard/tunnel.h"
+
+namespace qb::tunneltransport::wireguard {
+namespace {
+
+using namespace std::chrono_literals;
+using test::RunCommand;
+
+std::string B64(const Key& k) { return encoding::StdEncoding.Encode(k); }
+
+Key NewPrivate() {
+  auto k = crypto::X25519PrivateKey::Generate().value();
+  Key out;
+  std::memcpy(out.data(), k.Bytes().data(), 32);
+  return out;
+}
+Key PublicOf(const Key& priv) { return crypto::X25519PublicKeyFromPrivate(priv).value(); }
+
+netip::Prefix P(std::string_view s) { return netip::ParsePrefix(s).value(); }
+netip::AddrPort AP(std::string_view s) { return netip::ParseAddrPort(s).value(); }
+
+void Must(const std::string& cmd) {
+  auto [rc, out] = RunCommand(cmd);
+  ASSERT_EQ(rc, 0) << cmd << "\n" << out;
+}
+
+// Runs f on the calling thread inside the named namespace, then returns to
+// the original one; sockets and devices made by f stay in the namespace.
+template <typename F>
+auto InNamespace(const std::string& ns, F&& f) {
+  int self = ::open("/proc/self/ns/net", O_RDONLY | O_CLOEXEC);
+  int target = ::open(("/run/netns/" + ns).c_str(), O_RDONLY | O_CLOEXEC);
+  EXPECT_GE(target, 0);
+  EXPECT_EQ(::setns(target, CLONE_NEWNET), 0);
+  auto r = f();
+  EXPECT_EQ(::setns(self, CLONE_NEWNET), 0);
+  ::close(target);
+  ::close(self);
+  return r;
+}
+
+class WireguardGoInterop : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (::geteuid() != 0) GTEST_SKIP() << "needs root for network namespaces";
+    if (RunCommand("command -v wireguard-go && command -v wg").first != 0) {
+      GTEST_SKIP() << "wireguard-go and wg are not installed (scripts/install-deps)";
+    }
+    std::string id = std::to_string(::getpid());
+    ns_a = "qbwga" + id;
+    ns_b = "qbwgb" + id;
+    Must("ip netns add " + ns_a);
+    Must("ip netns add " + ns_b);
+    made = true;
+    Must("ip -n " + ns_a + " link add va type veth peer name vb netns " + ns_b);
+    Must("ip -n " + ns_a + " addr add 172.31.77.1/24 dev va");
+    Must("ip -n " + ns_b + " addr add 172.31.77.2/24 dev vb");
+    for (const auto& [ns, dev] : {std::pair{ns_a, "va"}, std::pair{ns_b, "vb"}}) {
+      Must("ip -n " + ns + " link set lo up");
+      Must("ip -n " + ns + " link set " + dev + " up");
+    }
+    our_priv = NewPrivate();
+    their_priv = NewPrivate();
+    std::ofstream(dir.path() / "their.key") << B64(their_priv) << "\n";
+    // wireguard-go in the foreground of a shell of its own, so the test
+    // can end it by its process id.
+    auto [rc, out] = RunCommand("ip netns exec " + ns_b +
+                                " env WG_I_PREFER_BUGGY_USERSPACE_TO_POLISHED_KMOD=1 sh -c "
+                                "'wireguard-go -f wgb >" + (dir.path() / "wg.log").string() +
+                                " 2>&1 & echo $!'");
+    ASSERT_EQ(rc, 0) << out;
+    wg_pid = std::stoi(out);
+    for (int i = 0; i < 100 && RunCommand("ip -n " + ns_b + " link show wgb").first != 0; ++i) {
+      std::this_thread::sleep_for(50ms);
+    }
+    Must("ip -n " + ns_b + " addr add 10.9.0.2/24 dev wgb");
+    Must("ip -n " + ns_b + " link set wgb mtu 1420 up");
+    ConfigureTheirs(PublicOf(our_priv));
+  }
+
+  void ConfigureTheirs(const Key& peer_public, const std::string& extra = "") {
+    Must("ip netns exec " + ns_b + " wg set wgb private-key " + (dir.path() / "their.key").string() +
+         " listen-port 51820 peer " + B64(peer_public) + " allowed-ips 10.9.0.1/32 endpoint 172.31.77.1:51821 " +
+         extra);
+  }
+
+  void TearDown() override {
+    if (tunnel) EXPECT_FALSE(tunnel->Close());
+    tunnel.reset();
+    if (wg_pid > 0) {
+      ::kill(wg_pid, SIGTERM);
+      for (int i = 0; i < 100 && ::kill(wg_pid, 0) == 0; ++i) std::this_thread::sleep_for(20ms);
+      if (::kill(wg_pid, 0) == 0) ::kill(wg_pid, SIGKILL);
+    }
+    if (made) {
+      (void)RunCommand("ip netns del " + ns_a);
+      (void)RunCommand("ip netns del " + ns_b);
+    }
+  }
+
+  void StartOurs(Timing timing = {}, bool with_endpoint = true) {
+    if (tunnel) {
+      ASSERT_FALSE(tunnel->Close());
+      tunnel.reset();
+    }
+    auto t = InNamespace(ns_a, [&] {
+      return Tunnel::Start(clock, {.private_key = our_priv, .tun_name = "qbwg0", .listen_port = 51821,
+                                   .timing = timing, .workers = 2});
+    });
+    ASSERT_TRUE(t) << t.error().Message();
+    tunnel = std::move(*t);
+    PeerConfig peer{.public_key = PublicOf(their_priv), .allowed_ips = {P("10.9.0.2/32")}};
+    if (with_endpoint) peer.endpoint = AP("172.31.77.2:51820");
+    ASSERT_FALSE(tunnel->device().SetPeer(peer));
+    Must("ip -n " + ns_a + " addr add 10.9.0.1/24 dev qbwg0");
+    Must("ip -n " + ns_a + " link set qbwg0 mtu 1420 up");
+  }
+
+  bool Ping(const std::string& from_ns, const std::string& to, int count = 3) {
+    return RunCommand("ip netns exec " + from_ns + " ping -c " + std::to_string(count) + " -i 0.2 -W 2 " + to).first ==
+           0;
+  }
+
+  // Sends size random bytes over TCP from one namespace to a listener in
+  // the other and compares the SHA-256 of both ends.
+  void Transfer(const std::string& from_ns, const std::string& to_ns, const std::string& to_addr, int size) {
+    auto file = dir.path() / "payload";
+    Must("head -c " + std::to_string(size) + " /dev/urandom >" + file.string());
+    std::string sum = RunCommand("sha256sum " + file.string() + " | cut -d' ' -f1").second;
+    auto got = dir.path() / "received";
+    std::string server = "ip netns exec " + to_ns +
+                         " /usr/bin/python3 -c 'import socket,hashlib,sys\n"
+                         "s=socket.socket();s.setsockopt(socket.SOL_SOCKET,socket.SO_REUSEADDR,1)\n"
+                         "s.bind((\"" + to_addr + "\",5201));s.listen(1);s.settimeout(20)\n"
+                         "c,_=s.accept();c.settimeout(20);h=hashlib.sha256()\n"
+                         "while True:\n d=c.recv(65536)\n if not d: break\n h.update(d)\n"
+                         "print(h.hexdigest())' >" + got.string() + " 2>&1 &";
+    Must(server);
+    std::this_thread::sleep_for(300ms);
+    Must("ip netns exec " + from_ns + " /usr/bin/python3 -c 'import socket\n"
+         "s=socket.create_connection((\"" + to_addr + "\",5201),timeout=20)\n"
+         "s.sendall(open(\"" + file.string() + "\",\"rb\").read());s.close()'");
+    std::string received;
+    for (int i = 0; i < 100; ++i) {
+      std::ifstream in(got);
+      std::getline(in, received);
+      if (received.size() == 64) break;
+      std::this_thread::sleep_for(100ms);
+    }
+    EXPECT_EQ(received + "\n", sum) << "transfer " << from_ns << " -> " << to_ns;
+  }
+
+  std::string Theirs(const std::string& what) {
+    return RunCommand("ip netns exec " + ns_b + " wg show wgb " + what).second;
+  }
+
+  SystemClock clock;
+  test::TempDir dir;
+  std::string ns_a, ns_b;
+  bool made = false;
+  int wg_pid = -1;
+  Key our_priv{}, their_priv{};
+  std::unique_ptr<Tunnel> tunnel;
+};
+
+TEST_F(WireguardGoInterop, HandshakesAndDataBothWays) {
+  StartOurs();
+  // We start the handshake.
+  ASSERT_TRUE(Ping(ns_a, "10.9.0.2")) << Theirs("");
+  auto peer = tunnel->device().Peer(PublicOf(their_priv));
+  ASSERT_TRUE(peer && peer->has_session);
+  EXPECT_GT(peer->rx_bytes, 0u);
+  Transfer(ns_a, ns_b, "10.9.0.2", 3 << 20);
+  Transfer(ns_b, ns_a, "10.9.0.1", 3 << 20);
+
+  // A fresh tunnel of ours that knows no endpoint, and wireguard-go made to
+  // forget its session: wireguard-go starts the handshake, and we learn its
+  // endpoint from it.
+  StartOurs({}, false);
+  Must("ip netns exec " + ns_b + " wg set wgb peer " + B64(PublicOf(our_priv)) + " remove");
+  ConfigureTheirs(PublicOf(our_priv));
+  ASSERT_TRUE(Ping(ns_b, "10.9.0.1")) << Theirs("");
+  peer = tunnel->device().Peer(PublicOf(their_priv));
+  ASSERT_TRUE(peer && peer->endpoint);
+  EXPECT_EQ(*peer->endpoint, AP("172.31.77.2:51820"));
+  EXPECT_TRUE(Ping(ns_a, "10.9.0.2"));
+}
+
+TEST_F(WireguardGoInterop, RekeysOnShortTimers) {
+  Timing t;
+  t.rekey_after_time = 2s;
+  t.rekey_timeout = 1s;
+  t.keepalive_timeout = 1s;
+  t.reject_after_time = 8s;
+  StartOurs(t);
+  ASSERT_TRUE(Ping(ns_a, "10.9.0.2"));
+  auto first = tunnel->device().Counters().handshakes_completed;
+  // Five seconds of pings at five per second: two rekeys at least, and the
+  // traffic carries on across them.
+  EXPECT_TRUE(Ping(ns_a, "10.9.0.2", 25));
+  EXPECT_GE(tunnel->device().Counters().handshakes_completed, first + 2);
+  EXPECT_TRUE(Ping(ns_b, "10.9.0.1"));
+}
+
+TEST_F(WireguardGoInterop, RoamingOfEitherSide) {
+  StartOurs();
+  ASSERT_TRUE(Ping(ns_a, "10.9.0.2"));
+  // Our address changes: wireguard-go follows our next packet.
+  // (Removing the old address first: removing a primary address takes the
+  // secondary ones of its subnet with it.)
+  Must("ip -n " + ns_a + " addr del 172.31.77.1/24 dev va");
+  Must("ip -n " + ns_a + " addr add 172.31.77.3/24 dev va");
+  ASSERT_TRUE(Ping(ns_a, "10.9.0.2"));
+  EXPECT_NE(Theirs("endpoints").find("172.31.77.3:51821"), std::string::npos) << Theirs("endpoints");
+  // Their address changes: we follow their next packet.
+  Must("ip -n " + ns_b + " addr del 172.31.77.2/24 dev vb");
+  Must("ip -n " + ns_b + " addr add 172.31.77.4/24 dev vb");
+  // wireguard-go keeps sending from the address it last received on, and
+  // this version does not recover when that address goes ("network is
+  // unreachable"); setting its endpoint again makes it pick a source anew.
+  Must("ip netns exec " + ns_b + " wg set wgb peer " + B64(PublicOf(our_priv)) + " endpoint 172.31.77.3:51821");
+  ASSERT_TRUE(Ping(ns_b, "10.9.0.1"));
+  auto peer = tunnel->device().Peer(PublicOf(their_priv));
+  ASSERT_TRUE(peer && peer->endpoint);
+  EXPECT_EQ(*peer->endpoint, AP("172.31.77.4:51820"));
+  EXPECT_TRUE(Ping(ns_a, "10.9.0.2"));
+}
+
+TEST_F(WireguardGoInterop, WrongKeyIsRefused) {
+  // wireguard-go expects a different key for our address.
+  Must("ip netns exec " + ns_b + " wg set wgb peer " + B64(PublicOf(our_priv)) + " remove");
+  ConfigureTheirs(PublicOf(NewPrivate()));
+  StartOurs();
+  EXPECT_FALSE(Ping(ns_a, "10.9.0.2", 2));
+  EXPECT_FALSE(Ping(ns_b, "10.9.0.1", 2));
+  auto peer = tunnel->device().Peer(PublicOf(their_priv));
+  ASSERT_TRUE(peer);
+  EXPECT_FALSE(peer->has_session);
+  EXPECT_EQ(peer->rx_bytes, 0u);
+}
+
+}  // namespace
+}  // namespace qb::tunneltransport::wireguard

@@ -1,0 +1,65 @@
+// A running WireGuard tunnel: a Device joined to a TUN device and a UDP
+// socket, with the reader threads, the encryption workers and the timer
+// thread. The TUN reader encrypts a batch on the worker pool and sends it
+// with one sendmmsg; the UDP reader decrypts a batch the same way and writes
+// it to the TUN device. Buffers are made at start and reused, so the packet
+// path allocates nothing.
+//
+//   auto tunnel = QB_TRY(Tunnel::Start(clock, {.private_key = key, .listen_port = 51820}));
+//   QB_CHECK(tunnel->device().SetPeer(peer));
+//   ...
+//   QB_CHECK(tunnel->Close());
+//
+// The interface's addresses, routes and MTU are the caller's to set.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <string>
+
+#include "base/error/error.h"
+#include "base/time/clock.h"
+#include "tunneltransport/wireguard/device.h"
+
+namespace qb::tunneltransport::wireguard {
+
+struct TunnelConfig {
+  Key private_key{};
+  // The TUN device to create; empty lets the kernel choose a name.
+  std::string tun_name;
+  // The UDP port; 0 lets the kernel choose.
+  std::uint16_t listen_port = 0;
+  // When the port is taken, bind another one instead of failing.
+  bool port_fallback = false;
+  Timing timing;
+  std::size_t mtu = 1420;
+  // Encryption workers beside the reader threads; 0: one per two cores.
+  std::size_t workers = 0;
+};
+
+class Tunnel {
+ public:
+  static Result<std::unique_ptr<Tunnel>> Start(const Clock& clock, TunnelConfig config);
+  ~Tunnel();  // closes
+  Tunnel(const Tunnel&) = delete;
+  Tunnel& operator=(const Tunnel&) = delete;
+
+  Device& device();
+  std::uint16_t ListenPort() const;
+  const std::string& TunName() const;
+  // Whether the socket took UDP GSO and GRO.
+  bool Gso() const;
+  bool Gro() const;
+
+  // Stops the threads and closes the device and the socket; the first
+  // failure of a reader thread, if any.
+  Error Close();
+
+  struct Impl;
+
+ private:
+  explicit Tunnel(std::unique_ptr<Impl> impl);
+  std::unique_ptr<Impl> impl_;
+};
+
+}  // namespace qb::tunneltransport::wireguard
