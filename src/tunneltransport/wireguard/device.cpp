@@ -164,9 +164,16 @@ struct OwnedOutgoing {
 }  // namespace
 
 struct Device::State {
-  State(const Clock& c, DeviceIo& i, DeviceConfig cfg, Identity id)
-      : clock(c), io(i), config(std::move(cfg)), identity(std::move(id)), checker(identity) {
+  State(const Clock& c, DeviceIo& i, DeviceConfig cfg, std::optional<Identity> id)
+      : clock(c), io(i), config(std::move(cfg)) {
     rng = config.rng ? config.rng : &crypto::SystemRandom();
+    if (id) setIdentity(std::move(*id));
+  }
+
+  void setIdentity(Identity id) {
+    identity = std::move(id);
+    checker.emplace(identity);
+    keyed = true;
   }
 
   const Clock& clock;
@@ -177,7 +184,8 @@ struct Device::State {
   ParallelFor parallel;
 
   mutable std::shared_mutex mu;
-  CookieChecker checker;
+  bool keyed = false;
+  std::optional<CookieChecker> checker;
   std::map<Key, std::unique_ptr<PeerState>> peers;
   AllowedIps<PeerState*> allowed;
   std::unordered_map<std::uint32_t, IndexEntry> index;
@@ -299,6 +307,7 @@ struct Device::State {
   }
 
   void initiate(PeerState& p, Time now, bool retry, std::vector<OwnedOutgoing>& out) {
+    if (!keyed) return;
     if (!retry && p.last_initiation_sent && now - *p.last_initiation_sent < config.timing.rekey_timeout) return;
     auto ep = p.Endpoint();
     if (!ep) return;
@@ -330,7 +339,7 @@ struct Device::State {
   void sendCookie(ByteView msg, std::uint32_t receiver, const netip::AddrPort& from, Time now,
                   std::vector<OwnedOutgoing>& out) {
     auto src = sourceBytes(from);
-    auto reply = checker.CreateReply(msg, receiver, src, now, *rng);
+    auto reply = checker->CreateReply(msg, receiver, src, now, *rng);
     if (!reply) return;
     crypto::Bytes bytes(kCookieReplySize);
     EncodeCookieReply(*reply, std::span<std::uint8_t, kCookieReplySize>(bytes.data(), kCookieReplySize));
@@ -340,6 +349,7 @@ struct Device::State {
 
   // Handshake messages and cookie replies: the slow path, under the lock.
   void handleControl(const Datagram& d, Time now, std::vector<OwnedOutgoing>& out) {
+    if (!keyed) return;
     ByteView data = d.data;
     auto type = ClassifyMessage(data);
     if (!type) return;
@@ -351,11 +361,11 @@ struct Device::State {
       }
       return;
     }
-    if (!checker.CheckMac1(data)) {
+    if (!checker->CheckMac1(data)) {
       dropped_invalid.fetch_add(1, std::memory_order_relaxed);
       return;
     }
-    if (underLoad(now) && !checker.CheckMac2(data, sourceBytes(d.from), now)) {
+    if (underLoad(now) && !checker->CheckMac2(data, sourceBytes(d.from), now)) {
       std::uint32_t sender = LoadLE32(data.data() + 4);
       sendCookie(data, sender, d.from, now, out);
       return;
@@ -459,7 +469,8 @@ struct Device::State {
 };
 
 Result<std::unique_ptr<Device>> Device::New(const Clock& clock, DeviceIo& io, DeviceConfig config) {
-  auto identity = QB_TRY(Identity::FromPrivate(config.private_key));
+  std::optional<Identity> identity;
+  if (!encoding::AllZero(config.private_key)) identity = QB_TRY(Identity::FromPrivate(config.private_key));
   auto state = std::make_unique<State>(clock, io, std::move(config), std::move(identity));
   return std::unique_ptr<Device>(new Device(std::move(state)));
 }
@@ -467,7 +478,26 @@ Result<std::unique_ptr<Device>> Device::New(const Clock& clock, DeviceIo& io, De
 Device::Device(std::unique_ptr<State> state) : s_(std::move(state)) {}
 Device::~Device() = default;
 
-const Key& Device::PublicKey() const { return s_->identity.public_key; }
+Key Device::PublicKey() const {
+  std::shared_lock lock(s_->mu);
+  return s_->keyed ? s_->identity.public_key : Key{};
+}
+
+Error Device::SetPrivateKey(const Key& private_key) {
+  auto id = Identity::FromPrivate(private_key);
+  if (!id) return Wrap(id.error(), "set wireguard private key: %w");
+  std::unique_lock lock(s_->mu);
+  if (s_->keyed && s_->identity.public_key == id->public_key) return {};
+  if (s_->peers.contains(id->public_key)) return Error::New("wireguard private key belongs to a peer");
+  for (auto& [k, p] : s_->peers) {
+    s_->dropHandshake(*p);
+    s_->dropKeypair(p->current);
+    s_->dropKeypair(p->previous);
+    s_->dropKeypair(p->next);
+  }
+  s_->setIdentity(std::move(*id));
+  return {};
+}
 
 void Device::SetParallel(ParallelFor parallel) {
   std::unique_lock lock(s_->mu);
@@ -475,13 +505,15 @@ void Device::SetParallel(ParallelFor parallel) {
 }
 
 Error Device::SetPeer(const PeerConfig& cfg) {
-  if (cfg.public_key == s_->identity.public_key) return Error::New("wireguard peer key is this device's own key");
   for (const auto& pfx : cfg.allowed_ips) {
     if (!pfx.addr().IsValid() || pfx.bits() < 0 || pfx.bits() > (pfx.addr().Is4() ? 32 : 128)) {
       return Errorf("wireguard peer allowed IP is invalid: %s", pfx.addr().String());
     }
   }
   std::unique_lock lock(s_->mu);
+  if (s_->keyed && cfg.public_key == s_->identity.public_key) {
+    return Error::New("wireguard peer key is this device's own key");
+  }
   auto& slot = s_->peers[cfg.public_key];
   if (!slot) {
     slot = std::make_unique<PeerState>(PeerKeys::For(cfg.public_key, cfg.preshared_key));
@@ -520,6 +552,8 @@ PeerStatus statusOf(PeerState& p, Time now, const Timing& t) {
   st.rx_bytes = p.rx_bytes.load();
   st.tx_bytes = p.tx_bytes.load();
   st.has_session = p.current && now - p.current->created < t.reject_after_time;
+  st.handshaking = p.initiator.has_value();
+  st.handshake_attempts = p.attempts;
   return st;
 }
 }  // namespace

@@ -53,6 +53,8 @@ struct PeerConfig {
 };
 
 struct DeviceConfig {
+  // All zero: no key yet (SetPrivateKey); until then the device neither
+  // starts nor answers a handshake.
   Key private_key{};
   Timing timing;
   // Inner MTU; packets are padded to a multiple of 16 bytes up to it.
@@ -110,6 +112,8 @@ struct PeerStatus {
   std::uint64_t rx_bytes = 0;
   std::uint64_t tx_bytes = 0;
   bool has_session = false;
+  bool handshaking = false;  // an initiation of ours waits for its response
+  int handshake_attempts = 0;
 };
 
 struct DeviceCounters {
@@ -127,7 +131,10 @@ class Device {
   Device(const Device&) = delete;
   Device& operator=(const Device&) = delete;
 
-  const Key& PublicKey() const;
+  Key PublicKey() const;
+  // Replaces the device's key; every session and handshake ends, since
+  // they were made with the old one.
+  Error SetPrivateKey(const Key& private_key);
 
   // Adds the peer or replaces its settings (its sessions stay).
   Error SetPeer(const PeerConfig& peer);

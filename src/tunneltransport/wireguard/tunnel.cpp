@@ -21,10 +21,26 @@ thread_local bool tlsReceiveThread = false;
 
 }  // namespace
 
+// The tunnel's own TUN device as its packet port.
+class TunPort : public PacketPort {
+ public:
+  explicit TunPort(std::unique_ptr<TunDevice> tun, std::shared_ptr<Waker> waker)
+      : tun_(std::move(tun)), waker_(std::move(waker)) {}
+  Result<std::size_t> Read(std::span<TunPacket> slots) override { return tun_->Read(slots); }
+  void Write(std::span<const ByteView> packets) override { tun_->Write(packets); }
+  void Close() override { waker_->Wake(); }
+  const std::string& Name() const { return tun_->Name(); }
+
+ private:
+  std::unique_ptr<TunDevice> tun_;
+  std::shared_ptr<Waker> waker_;
+};
+
 struct Tunnel::Impl : DeviceIo {
   std::shared_ptr<Waker> waker;
   std::unique_ptr<UdpSocket> udp;
-  std::unique_ptr<TunDevice> tun;
+  std::shared_ptr<PacketPort> port;
+  std::string tun_name;
   std::unique_ptr<Device> device;
   std::unique_ptr<sync::WorkerPool> tx_pool;
   std::unique_ptr<sync::WorkerPool> rx_pool;
@@ -39,7 +55,29 @@ struct Tunnel::Impl : DeviceIo {
   bool closed = false;
 
   void Send(std::span<const Outgoing> datagrams) override { udp->Send(datagrams); }
-  void Deliver(std::span<const ByteView> packets) override { tun->Write(packets); }
+  void Deliver(std::span<const ByteView> packets) override {
+    if (!flowing.load(std::memory_order_acquire)) return;
+    std::shared_ptr<const std::function<bool(ByteView)>> h;
+    {
+      std::lock_guard lock(hook_mu);
+      h = hook;
+    }
+    if (!h) {
+      port->Write(packets);
+      return;
+    }
+    passed.clear();
+    for (ByteView p : packets) {
+      if ((*h)(p)) passed.push_back(p);
+    }
+    if (!passed.empty()) port->Write(passed);
+  }
+
+  std::atomic<bool> flowing{false};
+  std::mutex hook_mu;
+  std::shared_ptr<const std::function<bool(ByteView)>> hook;
+  std::vector<ByteView> passed;  // the UDP reader's scratch
+  std::mutex inject_mu;
 
   void fail(Error err) {
     std::lock_guard lock(mu);
@@ -48,11 +86,12 @@ struct Tunnel::Impl : DeviceIo {
 
   void tunLoop() {
     for (;;) {
-      auto n = tun->Read(slots);
+      auto n = port->Read(slots);
       if (!n) {
         if (!Is(n.error(), ErrTransportClosed)) fail(Wrap(n.error(), "tunnel tun reader: %w"));
         return;
       }
+      std::lock_guard lock(inject_mu);
       device->HandleTunPackets(std::span<TunPacket>(slots.data(), *n));
     }
   }
@@ -92,7 +131,13 @@ Result<std::unique_ptr<Tunnel>> Tunnel::Start(const Clock& clock, TunnelConfig c
   if (!udp && config.port_fallback && config.listen_port != 0) udp = UdpSocket::Bind(4, 0, impl->waker);
   if (!udp) return Fail(Wrap(udp.error(), "start tunnel: %w"));
   impl->udp = std::move(*udp);
-  impl->tun = QB_TRY(TunDevice::Open(config.tun_name, impl->waker));
+  if (config.port) {
+    impl->port = std::move(config.port);
+  } else {
+    auto tun = QB_TRY(TunDevice::Open(config.tun_name, impl->waker));
+    impl->tun_name = tun->Name();
+    impl->port = std::make_shared<TunPort>(std::move(tun), impl->waker);
+  }
   impl->device = QB_TRY(Device::New(clock, *impl, {.private_key = config.private_key,
                                                    .timing = config.timing,
                                                    .mtu = config.mtu}));
@@ -113,15 +158,41 @@ Result<std::unique_ptr<Tunnel>> Tunnel::Start(const Clock& clock, TunnelConfig c
     impl->slots.push_back(
         TunPacket{std::span<std::uint8_t>(impl->slot_storage.data() + i * kSlotSize, kSlotSize), 0, {}});
   }
-  impl->threads.emplace_back([raw] { raw->tunLoop(); });
+  impl->passed.reserve(4096);
   impl->threads.emplace_back([raw] { raw->udpLoop(); });
   impl->threads.emplace_back([raw] { raw->timerLoop(); });
-  return std::unique_ptr<Tunnel>(new Tunnel(std::move(impl)));
+  std::unique_ptr<Tunnel> tunnel(new Tunnel(std::move(impl)));
+  if (!config.start_paused) QB_CHECK(tunnel->StartPacketFlow());
+  return tunnel;
+}
+
+Error Tunnel::StartPacketFlow() {
+  std::lock_guard lock(impl_->mu);
+  if (impl_->closed || impl_->stopping) return Error::New("tunnel is closed");
+  if (impl_->flowing.load()) return Error::New("tunnel packet flow has already been started");
+  impl_->flowing.store(true, std::memory_order_release);
+  Impl* raw = impl_.get();
+  impl_->threads.emplace_back([raw] { raw->tunLoop(); });
+  return {};
+}
+
+bool Tunnel::PacketFlowStarted() const { return impl_->flowing.load(std::memory_order_acquire); }
+
+void Tunnel::SetInboundHook(std::function<bool(ByteView)> hook) {
+  auto h = hook ? std::make_shared<const std::function<bool(ByteView)>>(std::move(hook)) : nullptr;
+  std::lock_guard lock(impl_->hook_mu);
+  impl_->hook = std::move(h);
+}
+
+void Tunnel::Inject(std::span<TunPacket> packets) {
+  // The device's outbound scratch belongs to one thread at a time.
+  std::lock_guard lock(impl_->inject_mu);
+  impl_->device->HandleTunPackets(packets);
 }
 
 Device& Tunnel::device() { return *impl_->device; }
 std::uint16_t Tunnel::ListenPort() const { return impl_->udp->LocalPort(); }
-const std::string& Tunnel::TunName() const { return impl_->tun->Name(); }
+const std::string& Tunnel::TunName() const { return impl_->tun_name; }
 bool Tunnel::Gso() const { return impl_->udp->Gso(); }
 bool Tunnel::Gro() const { return impl_->udp->Gro(); }
 
@@ -133,13 +204,14 @@ Error Tunnel::Close() {
   }
   impl_->stop_cv.notify_all();
   impl_->waker->Wake();
+  impl_->port->Close();
   impl_->threads.clear();  // joins
   impl_->closed = true;
   Error err = impl_->failure;
   impl_->device.reset();
   impl_->tx_pool.reset();
   impl_->rx_pool.reset();
-  impl_->tun.reset();
+  impl_->port.reset();
   impl_->udp.reset();
   return err;
 }

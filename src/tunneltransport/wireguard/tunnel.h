@@ -14,6 +14,8 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
+#include <span>
 #include <memory>
 #include <string>
 
@@ -23,10 +25,28 @@
 
 namespace qb::tunneltransport::wireguard {
 
+// What the tunnel reads IP packets from and writes them to: a TUN device of
+// its own, or one its owner made.
+class PacketPort {
+ public:
+  virtual ~PacketPort() = default;
+  // Waits for packets and reads up to slots.size() of them, each after
+  // kHeadroom in its slot. ErrTransportClosed after Close.
+  virtual Result<std::size_t> Read(std::span<TunPacket> slots) = 0;
+  virtual void Write(std::span<const ByteView> packets) = 0;
+  // Wakes a blocked Read for good.
+  virtual void Close() = 0;
+};
+
 struct TunnelConfig {
+  // All zero: set later through the device (no handshakes until then).
   Key private_key{};
-  // The TUN device to create; empty lets the kernel choose a name.
+  // The packet port; none: a TUN device of the tunnel's own named tun_name
+  // (empty lets the kernel choose a name).
+  std::shared_ptr<PacketPort> port;
   std::string tun_name;
+  // Packets flow only from StartPacketFlow on.
+  bool start_paused = false;
   // The UDP port; 0 lets the kernel choose.
   std::uint16_t listen_port = 0;
   // When the port is taken, bind another one instead of failing.
@@ -45,7 +65,18 @@ class Tunnel {
   Tunnel& operator=(const Tunnel&) = delete;
 
   Device& device();
+  // Starts reading the packet port (a tunnel started paused); an error when
+  // it was started already.
+  Error StartPacketFlow();
+  bool PacketFlowStarted() const;
+  // Sees every decrypted packet before the packet port does; false drops
+  // it (the inbound packet filter, replies the engine waits for itself).
+  void SetInboundHook(std::function<bool(ByteView)> hook);
+  // Encrypts and sends packets as if read from the packet port (a ping the
+  // engine makes itself). Each buffer as for TunPacket.
+  void Inject(std::span<TunPacket> packets);
   std::uint16_t ListenPort() const;
+  // The name of the tunnel's own TUN device; empty with a given port.
   const std::string& TunName() const;
   // Whether the socket took UDP GSO and GRO.
   bool Gso() const;

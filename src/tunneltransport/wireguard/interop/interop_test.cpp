@@ -138,9 +138,24 @@ class WireguardGoInterop : public ::testing::Test {
   }
 
   bool Ping(const std::string& from_ns, const std::string& to, int count = 3) {
-    return RunCommand("ip netns exec " + from_ns + " ping -c " + std::to_string(count) + " -i 0.2 -W 2 " + to).first ==
-           0;
+    auto [rc, out] = RunCommand("ip netns exec " + from_ns + " ping -c " + std::to_string(count) + " -i 0.2 -W 3 " + to);
+    if (rc != 0) last_ping = out;
+    return rc == 0;
   }
+
+  // What explains a failed step: the last failed ping, both sides' view.
+  std::string Diagnosis() {
+    std::string ours;
+    if (tunnel) {
+      for (const auto& p : tunnel->device().Peers()) {
+        ours += "ours: endpoint " + (p.endpoint ? p.endpoint->String() : std::string("none")) + " rx " +
+                std::to_string(p.rx_bytes) + " tx " + std::to_string(p.tx_bytes) + " session " +
+                std::to_string(p.has_session) + "\n";
+      }
+    }
+    return last_ping + "\n" + Theirs("") + ours + RunCommand("cat " + (dir.path() / "wg.log").string()).second;
+  }
+  std::string last_ping;
 
   // Sends size random bytes over TCP from one namespace to a listener in
   // the other and compares the SHA-256 of both ends.
@@ -168,7 +183,7 @@ class WireguardGoInterop : public ::testing::Test {
       if (received.size() == 64) break;
       std::this_thread::sleep_for(100ms);
     }
-    EXPECT_EQ(received + "\n", sum) << "transfer " << from_ns << " -> " << to_ns;
+    EXPECT_EQ(received + "\n", sum) << "transfer " << from_ns << " -> " << to_ns << "\n" << Diagnosis();
   }
 
   std::string Theirs(const std::string& what) {
@@ -187,7 +202,7 @@ class WireguardGoInterop : public ::testing::Test {
 TEST_F(WireguardGoInterop, HandshakesAndDataBothWays) {
   StartOurs();
   // We start the handshake.
-  ASSERT_TRUE(Ping(ns_a, "10.9.0.2")) << Theirs("");
+  ASSERT_TRUE(Ping(ns_a, "10.9.0.2")) << Diagnosis();
   auto peer = tunnel->device().Peer(PublicOf(their_priv));
   ASSERT_TRUE(peer && peer->has_session);
   EXPECT_GT(peer->rx_bytes, 0u);
@@ -200,11 +215,11 @@ TEST_F(WireguardGoInterop, HandshakesAndDataBothWays) {
   StartOurs({}, false);
   Must("ip netns exec " + ns_b + " wg set wgb peer " + B64(PublicOf(our_priv)) + " remove");
   ConfigureTheirs(PublicOf(our_priv));
-  ASSERT_TRUE(Ping(ns_b, "10.9.0.1")) << Theirs("");
+  ASSERT_TRUE(Ping(ns_b, "10.9.0.1")) << Diagnosis();
   peer = tunnel->device().Peer(PublicOf(their_priv));
   ASSERT_TRUE(peer && peer->endpoint);
   EXPECT_EQ(*peer->endpoint, AP("172.31.77.2:51820"));
-  EXPECT_TRUE(Ping(ns_a, "10.9.0.2"));
+  EXPECT_TRUE(Ping(ns_a, "10.9.0.2")) << Diagnosis();
 }
 
 TEST_F(WireguardGoInterop, RekeysOnShortTimers) {

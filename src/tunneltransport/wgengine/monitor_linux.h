@@ -1,0 +1,38 @@
+// The engine's network monitor: a socket on the rtnetlink multicast groups
+// of links, addresses and routes (IPv4 and IPv6); each burst of changes the
+// kernel reports runs the registered handlers once, on the monitor's thread.
+#pragma once
+
+#include <functional>
+#include <map>
+#include <mutex>
+#include <thread>
+
+#include "base/error/error.h"
+#include "tunneltransport/engine/engine.h"
+
+namespace qb::tunneltransport::wgengine {
+
+class NetlinkMonitor final : public engine::Monitor {
+ public:
+  static Result<std::unique_ptr<NetlinkMonitor>> Start();
+  ~NetlinkMonitor() override;  // stops and joins the thread
+
+  std::function<void()> RegisterChangeCallback(std::function<void()> handler) override;
+  // From the kernel's IPv4 routing table (the default route) and the source
+  // address the kernel picks towards that gateway.
+  Result<std::pair<netip::Addr, netip::Addr>> GatewayAndSelfIP() const override;
+
+ private:
+  NetlinkMonitor(int fd, int wake);
+  void run();
+
+  int fd_;
+  int wake_;
+  std::mutex mu_;
+  std::map<int, std::function<void()>> handlers_;
+  int next_ = 0;
+  std::jthread thread_;
+};
+
+}  // namespace qb::tunneltransport::wgengine

@@ -1,0 +1,244 @@
+#include "tunneltransport/wgengine/wg_engine.h"
+
+#include <gtest/gtest.h>
+
+#include <condition_variable>
+#include <cstring>
+#include <deque>
+#include <future>
+#include <mutex>
+
+#include "base/crypto/x25519.h"
+#include "base/time/clock.h"
+
+namespace qb::tunneltransport::wgengine {
+namespace {
+
+using namespace std::chrono_literals;
+using engine::Key;
+
+netip::Prefix P(std::string_view s) { return netip::ParsePrefix(s).value(); }
+netip::Addr A(std::string_view s) { return netip::ParseAddr(s).value(); }
+
+// A packet device whose other side is the test: what the engine writes is
+// queued for Take, what the test Puts the engine reads.
+class MemoryDevice : public engine::PacketDevice {
+ public:
+  std::string Name() const override { return "mem0"; }
+  std::size_t MTU() const override { return 1420; }
+  Result<std::size_t> Read(std::span<std::uint8_t> packet) override {
+    std::unique_lock lock(mu_);
+    cv_.wait(lock, [&] { return closed_ || !in_.empty(); });
+    if (closed_) return Fail(Error::New("device closed"));
+    auto p = std::move(in_.front());
+    in_.pop_front();
+    std::memcpy(packet.data(), p.data(), p.size());
+    return p.size();
+  }
+  Error Write(std::span<const std::uint8_t> packet) override {
+    std::lock_guard lock(mu_);
+    out_.emplace_back(packet.begin(), packet.end());
+    cv_.notify_all();
+    return {};
+  }
+  void Close() override {
+    std::lock_guard lock(mu_);
+    closed_ = true;
+    cv_.notify_all();
+  }
+  void Put(std::vector<std::uint8_t> p) {
+    std::lock_guard lock(mu_);
+    in_.push_back(std::move(p));
+    cv_.notify_all();
+  }
+  std::optional<std::vector<std::uint8_t>> Take(std::chrono::milliseconds limit = 5s) {
+    std::unique_lock lock(mu_);
+    if (!cv_.wait_for(lock, limit, [&] { return !out_.empty(); })) return std::nullopt;
+    auto p = std::move(out_.front());
+    out_.pop_front();
+    return p;
+  }
+
+ private:
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::deque<std::vector<std::uint8_t>> in_, out_;
+  bool closed_ = false;
+};
+
+std::vector<std::uint8_t> Packet(std::string_view src, std::string_view dst, int proto, std::uint16_t port,
+                                 std::string_view payload) {
+  std::vector<std::uint8_t> p(28 + payload.size(), 0);
+  p[0] = 0x45;
+  p[2] = static_cast<std::uint8_t>(p.size() >> 8);
+  p[3] = static_cast<std::uint8_t>(p.size());
+  p[8] = 64;
+  p[9] = static_cast<std::uint8_t>(proto);
+  auto s = A(src).As4(), d = A(dst).As4();
+  std::memcpy(&p[12], s.data(), 4);
+  std::memcpy(&p[16], d.data(), 4);
+  p[22] = static_cast<std::uint8_t>(port >> 8);
+  p[23] = static_cast<std::uint8_t>(port);
+  std::memcpy(&p[28], payload.data(), payload.size());
+  return p;
+}
+
+struct Side {
+  Key priv{}, pub{};
+  std::string addr;
+  std::shared_ptr<MemoryDevice> dev = std::make_shared<MemoryDevice>();
+  std::unique_ptr<engine::Engine> eng;
+  std::mutex mu;
+  std::vector<std::pair<Key, int>> states;
+};
+
+class EngineTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    for (auto* s : {&a, &b}) {
+      auto k = crypto::X25519PrivateKey::Generate().value();
+      std::memcpy(s->priv.data(), k.Bytes().data(), 32);
+      s->pub = k.PublicKey();
+      auto eng = Start(clock, {.Device = s->dev, .Bus = std::make_shared<engine::EventBus>(), .ListenPort = 0});
+      ASSERT_TRUE(eng) << eng.error().Message();
+      s->eng = std::move(*eng);
+      ASSERT_NE(s->eng->Connection(), nullptr);
+      ASSERT_NE(s->eng->TunnelWrapper(), nullptr);
+      ASSERT_NE(s->eng->NetworkMonitor(), nullptr);
+    }
+    a.addr = "100.64.0.1";
+    b.addr = "100.64.0.2";
+    Configure(a, b);
+    Configure(b, a);
+  }
+
+  void TearDown() override {
+    for (auto* s : {&a, &b}) {
+      if (s->eng) s->eng->Close();
+    }
+  }
+
+  // The steps the driver takes with a fresh engine.
+  void Configure(Side& self, Side& peer) {
+    engine::Engine& e = *self.eng;
+    auto peer_prefix = P(peer.addr + "/32");
+    auto self_prefix = P(self.addr + "/32");
+    e.SetPeerSessionStateCallback([&self](const Key& k, int st) {
+      std::lock_guard lock(self.mu);
+      self.states.emplace_back(k, st);
+    });
+    e.SetPeerConfigLookup([peer_pub = peer.pub, peer_prefix](const Key& k) -> std::optional<std::vector<netip::Prefix>> {
+      if (k == peer_pub) return std::vector{peer_prefix};
+      return std::nullopt;
+    });
+    engine::Node self_node{.NodeKey = self.pub, .Addresses = {self_prefix}};
+    e.SetSelfNode(self_node);
+    e.SetPacketFilter({.Rules = {{.Protocols = {1, 6, 17}, .Sources = {peer_prefix}, .Destination = self_prefix}},
+                       .LocalNets = {self_prefix}});
+    engine::Node peer_node{.NodeKey = peer.pub,
+                           .Addresses = {peer_prefix},
+                           .AllowedIPs = {peer_prefix},
+                           .Endpoints = {netip::AddrPort(A("127.0.0.1"), peer.eng->Connection()->LocalPortIPv4())}};
+    e.Connection()->SetNetworkMap({.Self = self_node, .Peers = {peer_node}});
+    e.SyncDevicePeer(peer.pub);
+    ASSERT_FALSE(e.Reconfig({.PrivateKey = self.priv, .Addresses = {self_prefix}}, {.LocalAddrs = {self_prefix}}, {}));
+    EXPECT_TRUE(Is(e.Reconfig({.PrivateKey = self.priv, .Addresses = {self_prefix}}, {.LocalAddrs = {self_prefix}}, {}),
+                   engine::ErrNoChanges));
+    ASSERT_FALSE(e.TunnelWrapper()->Start());
+    EXPECT_TRUE(e.TunnelWrapper()->Start());  // a second start is refused
+  }
+
+  SystemClock clock;
+  Side a, b;
+};
+
+TEST_F(EngineTest, CarriesPacketsThroughTheFilterAndAnswersPings) {
+  auto udp = Packet("100.64.0.1", "100.64.0.2", 17, 7777, "payload one");
+  a.dev->Put(udp);
+  auto got = b.dev->Take();
+  ASSERT_TRUE(got);
+  EXPECT_EQ(*got, udp);
+
+  // The filter: ICMP and UDP from the peer pass; other protocols do not.
+  a.dev->Put(Packet("100.64.0.1", "100.64.0.2", 47, 0, "gre"));
+  a.dev->Put(Packet("100.64.0.1", "100.64.0.2", 6, 22, "tcp"));
+  got = b.dev->Take();
+  ASSERT_TRUE(got);
+  EXPECT_EQ((*got)[9], 6);
+
+  // An in-tunnel ping: b's side of the device answers the echo request.
+  std::promise<engine::PingResult> result;
+  a.eng->Ping(A("100.64.0.2"), engine::PingKind::InTunnel, 8, [&](const engine::PingResult& r) { result.set_value(r); });
+  auto echo = b.dev->Take();
+  ASSERT_TRUE(echo);
+  ASSERT_EQ((*echo)[9], 1);
+  ASSERT_EQ((*echo)[20], 8);
+  auto reply = *echo;
+  std::swap_ranges(reply.begin() + 12, reply.begin() + 16, reply.begin() + 16);
+  reply[20] = 0;  // echo reply; the engine matches it by identifier and sequence
+  b.dev->Put(reply);
+  auto fut = result.get_future();
+  ASSERT_EQ(fut.wait_for(5s), std::future_status::ready);
+  auto r = fut.get();
+  EXPECT_EQ(r.Err, "");
+  EXPECT_GT(r.LatencySeconds, 0);
+  EXPECT_FALSE(r.Endpoint.empty());
+
+  std::promise<engine::PingResult> disco;
+  a.eng->Ping(A("100.64.0.2"), engine::PingKind::Discovery, 0, [&](const engine::PingResult& r) { disco.set_value(r); });
+  EXPECT_FALSE(disco.get_future().get().Err.empty());
+
+  auto wgp = a.eng->PeerForKey(b.pub);
+  EXPECT_TRUE(wgp.Valid);
+  EXPECT_NE(wgp.LastHandshake, Time{});
+  EXPECT_GT(wgp.TxBytes, 0u);
+  auto st = a.eng->CurrentStatus();
+  ASSERT_EQ(st.Peers.size(), 1u);
+  EXPECT_EQ(st.Peers[0].NodeKey, b.pub);
+  for (int i = 0; i < 50; ++i) {
+    {
+      std::lock_guard lock(a.mu);
+      if (!a.states.empty() && a.states.back().second == engine::kSessionEstablished) break;
+    }
+    std::this_thread::sleep_for(20ms);
+  }
+  std::lock_guard lock(a.mu);
+  ASSERT_FALSE(a.states.empty());
+  EXPECT_EQ(a.states.back(), (std::pair{b.pub, engine::kSessionEstablished}));
+}
+
+TEST(EngineStart, RefusesMissingCollaboratorsAndClosesTheDevice) {
+  SystemClock clock;
+  EXPECT_FALSE(Start(clock, {.Bus = std::make_shared<engine::EventBus>()}));
+  auto dev = std::make_shared<MemoryDevice>();
+  EXPECT_FALSE(Start(clock, {.Device = dev, .ListenPort = 0}));
+  std::uint8_t buf[64];
+  EXPECT_FALSE(dev->Read(buf));  // closed
+}
+
+TEST(PacketFilter, AcceptsOnlyWhatARuleAllows) {
+  engine::PacketFilter f{.Rules = {{.Protocols = {6, 17, 1},
+                                    .Sources = {P("100.64.0.0/24")},
+                                    .Destination = P("100.64.0.9/32"),
+                                    .FirstPort = 1000,
+                                    .LastPort = 2000}}};
+  struct Case {
+    const char* name;
+    std::vector<std::uint8_t> packet;
+    bool accepted;
+  } cases[] = {
+      {"tcp in range", Packet("100.64.0.3", "100.64.0.9", 6, 1500, ""), true},
+      {"udp at the upper bound", Packet("100.64.0.3", "100.64.0.9", 17, 2000, ""), true},
+      {"port outside", Packet("100.64.0.3", "100.64.0.9", 6, 2001, ""), false},
+      {"icmp has no port", Packet("100.64.0.3", "100.64.0.9", 1, 0, ""), true},
+      {"source outside", Packet("100.64.1.3", "100.64.0.9", 6, 1500, ""), false},
+      {"another destination", Packet("100.64.0.3", "100.64.0.8", 6, 1500, ""), false},
+      {"protocol not listed", Packet("100.64.0.3", "100.64.0.9", 47, 1500, ""), false},
+      {"truncated", std::vector<std::uint8_t>(10, 0x45), false},
+  };
+  for (const auto& c : cases) EXPECT_EQ(FilterAccepts(f, c.packet), c.accepted) << c.name;
+  EXPECT_FALSE(FilterAccepts({}, Packet("100.64.0.3", "100.64.0.9", 6, 1500, "")));
+}
+
+}  // namespace
+}  // namespace qb::tunneltransport::wgengine
