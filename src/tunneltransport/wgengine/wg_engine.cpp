@@ -4,6 +4,7 @@
 #include <net/if.h>
 #include <netinet/in.h>
 
+#include <algorithm>
 #include <atomic>
 #include <condition_variable>
 #include <cstring>
@@ -11,7 +12,10 @@
 #include <mutex>
 #include <thread>
 
+#include <netdb.h>
+
 #include "base/crypto/random.h"
+#include "tunneltransport/stun/stun.h"
 #include "tunneltransport/wgengine/monitor_linux.h"
 #include "tunneltransport/wireguard/io_linux.h"
 #include "tunneltransport/wireguard/tunnel.h"
@@ -24,6 +28,10 @@ using engine::Key;
 
 constexpr auto kHousekeeping = std::chrono::milliseconds(100);
 constexpr auto kPingTimeout = std::chrono::seconds(5);
+// STUN: a round asks every region's STUN node once and ends after the
+// answers or this long; rounds repeat while the engine runs.
+constexpr auto kStunRoundTime = std::chrono::seconds(2);
+constexpr auto kStunInterval = std::chrono::seconds(30);
 
 // The driver's packet device as the tunnel's packet port: one packet per read.
 class DevicePort : public wg::PacketPort {
@@ -79,11 +87,11 @@ class ConnImpl final : public engine::Conn {
   void SetRelayMap(const engine::RelayMap& relays) override;
   void SetNetworkMap(const engine::NetworkMap& map) override;
   bool SetPreferredHomeRegion(int regionID) override;
-  void ReSTUN(std::string_view) override {}
+  void ReSTUN(std::string_view reason) override;
   std::uint16_t LocalPortIPv4() const override;
   void SetNetworkInfoCallback(std::function<void(const engine::NetworkInfo&)> callback) override;
-  std::optional<engine::NetCheckReport> LastReport() const override { return std::nullopt; }
-  std::optional<Duration> RelayLatency(int) const override { return std::nullopt; }
+  std::optional<engine::NetCheckReport> LastReport() const override;
+  std::optional<Duration> RelayLatency(int regionID) const override;
   Error UpdatePeer(const engine::Node& peer) override;
 
  private:
@@ -101,13 +109,16 @@ class WrapperImpl final : public engine::Wrapper {
 
 class WgEngine final : public engine::Engine {
  public:
-  WgEngine(engine::Options options, std::unique_ptr<wg::Tunnel> tunnel, std::unique_ptr<NetlinkMonitor> monitor)
-      : options_(std::move(options)),
+  WgEngine(const Clock& clock, engine::Options options, std::unique_ptr<wg::Tunnel> tunnel,
+           std::unique_ptr<NetlinkMonitor> monitor)
+      : clock_(clock),
+        options_(std::move(options)),
         tunnel_(std::move(tunnel)),
         monitor_(std::move(monitor)),
         conn_(*this),
         wrapper_(*tunnel_) {
     tunnel_->SetInboundHook([this](ByteView p) { return inbound(p); });
+    tunnel_->device().SetOtherDatagramHook([this](const wg::Datagram& d) { onStun(d); });
     if (auto hook = engine::PortMapperHook(); hook && monitor_) {
       mapper_ = hook(*options_.Bus, *monitor_, false, false);
       if (mapper_) mapper_->SetLocalPort(tunnel_->ListenPort());
@@ -196,6 +207,11 @@ class WgEngine final : public engine::Engine {
     engine::Status st;
     std::uint16_t port = tunnel_->ListenPort();
     for (const auto& a : interfaceAddresses()) st.LocalAddrs.push_back({netip::AddrPort(a, port), engine::kEndpointLocal});
+    {
+      std::lock_guard lock(mu_);
+      if (report_ && report_->GlobalV4.IsValid()) st.LocalAddrs.push_back({report_->GlobalV4, engine::kEndpointSTUN});
+      if (auto it = relays_.Regions.find(home_); it != relays_.Regions.end()) st.SelfRelayRegionCode = it->second.RegionCode;
+    }
     if (mapper_) {
       if (auto ext = mapper_->GetCachedMappingOrStartCreatingOne()) {
         st.LocalAddrs.push_back({*ext, engine::kEndpointPortMapped});
@@ -314,6 +330,7 @@ class WgEngine final : public engine::Engine {
   void setRelayMap(const engine::RelayMap& m) {
     std::lock_guard lock(mu_);
     relays_ = m;
+    restun_ = true;  // new STUN servers: ask them at once
   }
 
   void setNetworkMap(const engine::NetworkMap& m) {
@@ -360,6 +377,21 @@ class WgEngine final : public engine::Engine {
   }
 
   std::uint16_t listenPort() const { return tunnel_->ListenPort(); }
+
+  void reSTUN() { restun_ = true; }
+
+  std::optional<engine::NetCheckReport> lastReport() const {
+    std::lock_guard lock(mu_);
+    return report_;
+  }
+
+  std::optional<Duration> relayLatency(int region) const {
+    std::lock_guard lock(mu_);
+    if (!report_) return std::nullopt;
+    auto it = report_->RegionLatency.find(region);
+    if (it == report_->RegionLatency.end()) return std::nullopt;
+    return it->second;
+  }
 
   void setNetworkInfoCallback(std::function<void(const engine::NetworkInfo&)> cb) {
     std::lock_guard lock(mu_);
@@ -446,6 +478,7 @@ class WgEngine final : public engine::Engine {
       if (st.stop_requested()) break;
       sessionStates();
       expirePings();
+      stunRound();
       if (status_wanted_.exchange(false)) {
         std::function<void(const engine::Status&, const Error&)> cb;
         {
@@ -455,6 +488,123 @@ class WgEngine final : public engine::Engine {
         if (cb) cb(CurrentStatus(), Error{});
       }
     }
+  }
+
+  // The STUN address of a relay node: its IPv4 text, else its host name
+  // as an address or resolved.
+  static std::optional<netip::AddrPort> stunTarget(const engine::RelayNode& n) {
+    if (n.STUNPort <= 0 || n.STUNPort > 65535) return std::nullopt;
+    auto port = static_cast<std::uint16_t>(n.STUNPort);
+    if (!n.IPv4.empty()) {
+      auto a = netip::ParseAddr(n.IPv4);
+      if (a && a->Is4()) return netip::AddrPort(*a, port);
+      return std::nullopt;
+    }
+    if (auto a = netip::ParseAddr(n.HostName); a && a->Is4()) return netip::AddrPort(*a, port);
+    addrinfo hints{};
+    hints.ai_family = AF_INET;
+    hints.ai_socktype = SOCK_DGRAM;
+    addrinfo* res = nullptr;
+    if (::getaddrinfo(n.HostName.c_str(), nullptr, &hints, &res) != 0 || !res) return std::nullopt;
+    auto ap = wg::FromSockaddr(res->ai_addr);
+    ::freeaddrinfo(res);
+    if (!ap.IsValid()) return std::nullopt;
+    return netip::AddrPort(ap.addr(), port);
+  }
+
+  void stunRound() {
+    auto now = std::chrono::steady_clock::now();
+    if (round_open_) {
+      bool all;
+      {
+        std::lock_guard lock(mu_);
+        all = stun_pending_.empty();
+      }
+      if (all || now - round_started_ >= kStunRoundTime) finishStunRound();
+      return;
+    }
+    if (!restun_.exchange(false) && now < next_stun_) return;
+    next_stun_ = now + kStunInterval;
+    std::vector<std::pair<int, engine::RelayNode>> nodes;
+    {
+      std::lock_guard lock(mu_);
+      for (const auto& [id, region] : relays_.Regions) {
+        if (!region.Nodes.empty()) nodes.emplace_back(id, region.Nodes.front());
+      }
+    }
+    std::vector<std::pair<netip::AddrPort, stun::TransactionID>> sends;
+    {
+      std::lock_guard lock(mu_);
+      stun_pending_.clear();
+      round_results_.clear();
+    }
+    for (const auto& [id, node] : nodes) {
+      auto target = stunTarget(node);
+      if (!target) continue;
+      stun::TransactionID txid{};
+      if (crypto::SystemRandom().Fill(txid)) continue;
+      std::lock_guard lock(mu_);
+      stun_pending_[txid] = {id, now};
+      sends.emplace_back(*target, txid);
+    }
+    if (sends.empty()) return;
+    round_open_ = true;
+    round_started_ = now;
+    for (const auto& [to, txid] : sends) {
+      auto req = stun::BindingRequest(txid);
+      tunnel_->SendDatagram(to, req);
+    }
+  }
+
+  void onStun(const wg::Datagram& d) {
+    auto resp = stun::ParseBindingResponse(d.data);
+    if (!resp) return;
+    std::lock_guard lock(mu_);
+    auto it = stun_pending_.find(resp->id);
+    if (it == stun_pending_.end()) return;
+    Duration rtt = std::chrono::duration_cast<Duration>(std::chrono::steady_clock::now() - it->second.sent);
+    round_results_.push_back({it->second.region, resp->mapped, rtt});
+    stun_pending_.erase(it);
+  }
+
+  void finishStunRound() {
+    round_open_ = false;
+    engine::NetworkInfo info;
+    std::function<void(const engine::NetworkInfo&)> cb;
+    {
+      std::lock_guard lock(mu_);
+      stun_pending_.clear();
+      engine::NetCheckReport r;
+      r.RunAt = clock_.Now();
+      r.UDP = !round_results_.empty();
+      Duration best = Duration::max();
+      for (const auto& res : round_results_) {
+        if (res.mapped.addr().Is4()) {
+          if (!r.GlobalV4.IsValid()) {
+            r.GlobalV4 = res.mapped;
+          } else if (r.GlobalV4 != res.mapped) {
+            r.MappingVariesByDestIP = true;
+          }
+        }
+        r.RegionLatency[res.region] = res.rtt;
+        auto region = relays_.Regions.find(res.region);
+        bool relay = region != relays_.Regions.end() && !region->second.NoMeasureNoHome &&
+                     std::any_of(region->second.Nodes.begin(), region->second.Nodes.end(),
+                                 [](const engine::RelayNode& n) { return !n.STUNOnly; });
+        if (relay && res.rtt < best) {
+          best = res.rtt;
+          r.PreferredRelay = res.region;
+        }
+      }
+      if (home_ != 0) r.PreferredRelay = home_;
+      report_ = r;
+      info = {.PreferredRelay = r.PreferredRelay, .UDP = r.UDP, .MappingVariesByDestIP = r.MappingVariesByDestIP,
+              .HavePortMap = false, .LinkType = ""};
+      cb = netinfo_cb_;
+    }
+    if (mapper_) info.HavePortMap = mapper_->GetCachedMappingOrStartCreatingOne().has_value();
+    if (cb) cb(info);
+    status_wanted_ = true;
   }
 
   void sessionStates() {
@@ -498,6 +648,17 @@ class WgEngine final : public engine::Engine {
     for (auto& p : late) p.done({.Err = "ping timed out"});
   }
 
+  struct StunPending {
+    int region = 0;
+    std::chrono::steady_clock::time_point sent;
+  };
+  struct StunResult {
+    int region = 0;
+    netip::AddrPort mapped;
+    Duration rtt{};
+  };
+
+  const Clock& clock_;
   engine::Options options_;
   std::unique_ptr<wg::Tunnel> tunnel_;
   std::unique_ptr<NetlinkMonitor> monitor_;
@@ -526,6 +687,15 @@ class WgEngine final : public engine::Engine {
   std::uint16_t ping_seq_ = 0;
   std::map<std::uint16_t, PendingPing> pings_;
 
+  std::map<stun::TransactionID, StunPending> stun_pending_;
+  std::vector<StunResult> round_results_;
+  std::optional<engine::NetCheckReport> report_;
+  // Of the housekeeping thread alone.
+  bool round_open_ = false;
+  std::chrono::steady_clock::time_point round_started_{};
+  std::chrono::steady_clock::time_point next_stun_{};
+  std::atomic<bool> restun_{false};
+
   std::atomic<bool> status_wanted_{false};
   std::condition_variable_any house_cv_;
   std::jthread house_;
@@ -542,6 +712,9 @@ void ConnImpl::SetNetworkInfoCallback(std::function<void(const engine::NetworkIn
   e_.setNetworkInfoCallback(std::move(cb));
 }
 Error ConnImpl::UpdatePeer(const engine::Node& peer) { return e_.updatePeer(peer); }
+void ConnImpl::ReSTUN(std::string_view) { e_.reSTUN(); }
+std::optional<engine::NetCheckReport> ConnImpl::LastReport() const { return e_.lastReport(); }
+std::optional<Duration> ConnImpl::RelayLatency(int regionID) const { return e_.relayLatency(regionID); }
 
 bool portInRange(const engine::FilterRule& r, ByteView p, std::size_t ihl) {
   if (p[9] != 6 && p[9] != 17) return true;  // ICMP has no ports
@@ -592,7 +765,8 @@ Result<std::unique_ptr<engine::Engine>> Start(const Clock& clock, engine::Option
     (void)(*tunnel)->Close();
     return Fail(Wrap(monitor.error(), "start userspace engine: %w"));
   }
-  return std::unique_ptr<engine::Engine>(new WgEngine(std::move(options), std::move(*tunnel), std::move(*monitor)));
+  return std::unique_ptr<engine::Engine>(
+      new WgEngine(clock, std::move(options), std::move(*tunnel), std::move(*monitor)));
 }
 
 engine::Factory NewFactory(const Clock& clock, Settings settings) {

@@ -9,9 +9,12 @@
 //   engine::Factory factory = wgengine::NewFactory(clock);
 //   auto eng = QB_TRY(factory(options));
 //
-// Not built yet: STUN, discovery pings and relays. The relay map and home
-// region are kept and reported, a discovery ping fails with an error saying
-// so, and ReSTUN finds nothing to probe.
+// STUN binding requests go from the WireGuard socket itself to the STUN
+// node of every region of the relay map (at a new relay map, on ReSTUN and
+// every 30 seconds), so the address they report is the NAT's mapping of
+// that socket. Not built yet: discovery pings and relays. The relay map and
+// home region are kept and reported, and a discovery ping fails with an
+// error saying so.
 #pragma once
 
 #include <memory>

@@ -8,8 +8,13 @@
 #include <future>
 #include <mutex>
 
+#include <fcntl.h>
+#include <sched.h>
+#include <unistd.h>
+
 #include "base/crypto/x25519.h"
 #include "base/time/clock.h"
+#include "support/run_command.h"
 
 namespace qb::tunneltransport::wgengine {
 namespace {
@@ -205,6 +210,61 @@ TEST_F(EngineTest, CarriesPacketsThroughTheFilterAndAnswersPings) {
   std::lock_guard lock(a.mu);
   ASSERT_FALSE(a.states.empty());
   EXPECT_EQ(a.states.back(), (std::pair{b.pub, engine::kSessionEstablished}));
+}
+
+// The engine asks the STUN node of its relay map from its own socket:
+// Debian's coturn, in a namespace the test makes, answers with that
+// socket's address and port.
+TEST(EngineStun, ReportsTheSocketsMappedAddress) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root for network namespaces";
+  if (test::RunCommand("command -v turnserver").first != 0) GTEST_SKIP() << "coturn is not installed";
+  std::string ns = "qbengs" + std::to_string(::getpid());
+  ASSERT_EQ(test::RunCommand("ip netns add " + ns + " && ip -n " + ns + " link set lo up").first, 0);
+  struct Cleanup {
+    std::string ns;
+    pid_t pid = -1;
+    ~Cleanup() {
+      if (pid > 0) ::kill(pid, SIGTERM);
+      (void)test::RunCommand("ip netns del " + ns);
+    }
+  } cleanup{ns};
+  auto [rc, out] = test::RunCommand("ip netns exec " + ns +
+                                    " sh -c 'turnserver -n --listening-ip 127.0.0.1 --listening-port 3478 --no-tls "
+                                    "--no-dtls --no-cli >/dev/null 2>&1 & echo $!'");
+  ASSERT_EQ(rc, 0) << out;
+  cleanup.pid = std::stoi(out);
+
+  SystemClock clock;
+  int self = ::open("/proc/self/ns/net", O_RDONLY | O_CLOEXEC);
+  int target = ::open(("/run/netns/" + ns).c_str(), O_RDONLY | O_CLOEXEC);
+  ASSERT_EQ(::setns(target, CLONE_NEWNET), 0);
+  auto eng = Start(clock, {.Device = std::make_shared<MemoryDevice>(), .Bus = std::make_shared<engine::EventBus>(),
+                           .ListenPort = 0});
+  ASSERT_EQ(::setns(self, CLONE_NEWNET), 0);
+  ::close(target);
+  ::close(self);
+  ASSERT_TRUE(eng) << eng.error().Message();
+  engine::RelayMap relays;
+  relays.Regions[900] = {.RegionID = 900,
+                         .RegionCode = "qb-stun-00000384",
+                         .Nodes = {{.RegionID = 900, .HostName = "127.0.0.1", .IPv4 = "127.0.0.1", .IPv6 = "none",
+                                    .STUNPort = 3478, .STUNOnly = true}}};
+  (*eng)->Connection()->SetRelayMap(relays);
+  std::optional<engine::NetCheckReport> report;
+  for (int i = 0; i < 100 && !(report && report->UDP); ++i) {
+    std::this_thread::sleep_for(100ms);
+    report = (*eng)->Connection()->LastReport();
+    if (i % 25 == 24) (*eng)->Connection()->ReSTUN("coturn may have been starting");
+  }
+  ASSERT_TRUE(report && report->UDP);
+  EXPECT_EQ(report->GlobalV4, netip::AddrPort(A("127.0.0.1"), (*eng)->Connection()->LocalPortIPv4()));
+  EXPECT_TRUE(report->RegionLatency.contains(900));
+  EXPECT_EQ(report->PreferredRelay, 0);  // a STUN-only region is never home
+  EXPECT_TRUE((*eng)->Connection()->RelayLatency(900).has_value());
+  bool stun_endpoint = false;
+  for (const auto& e : (*eng)->CurrentStatus().LocalAddrs) stun_endpoint = stun_endpoint || e.Type == engine::kEndpointSTUN;
+  EXPECT_TRUE(stun_endpoint);
+  (*eng)->Close();
 }
 
 TEST(EngineStart, RefusesMissingCollaboratorsAndClosesTheDevice) {

@@ -182,6 +182,7 @@ struct Device::State {
   Identity identity;
   crypto::RandomSource* rng;
   ParallelFor parallel;
+  std::function<void(const Datagram&)> other_hook;
 
   mutable std::shared_mutex mu;
   bool keyed = false;
@@ -205,6 +206,7 @@ struct Device::State {
   std::vector<ByteView> in_deliver;
   std::vector<std::size_t> in_control;
   std::vector<PeerState*> in_confirm;
+  std::vector<std::size_t> in_other;
 
   void runParallel(std::size_t n, const std::function<void(std::size_t)>& body) {
     if (n == 0) return;
@@ -499,6 +501,11 @@ Error Device::SetPrivateKey(const Key& private_key) {
   return {};
 }
 
+void Device::SetOtherDatagramHook(std::function<void(const Datagram&)> hook) {
+  std::unique_lock lock(s_->mu);
+  s_->other_hook = std::move(hook);
+}
+
 void Device::SetParallel(ParallelFor parallel) {
   std::unique_lock lock(s_->mu);
   s_->parallel = std::move(parallel);
@@ -662,11 +669,16 @@ void Device::HandleDatagrams(std::span<Datagram> datagrams) {
     s.in_deliver.clear();
     s.in_control.clear();
     s.in_confirm.clear();
+    s.in_other.clear();
     for (std::size_t i = 0; i < datagrams.size(); ++i) {
       Datagram& d = datagrams[i];
       auto type = ClassifyMessage(d.data);
       if (!type) {
-        s.dropped_invalid.fetch_add(1, std::memory_order_relaxed);
+        if (s.other_hook) {
+          s.in_other.push_back(i);
+        } else {
+          s.dropped_invalid.fetch_add(1, std::memory_order_relaxed);
+        }
         continue;
       }
       if (*type != MessageType::kTransport) {
@@ -735,6 +747,16 @@ void Device::HandleDatagrams(std::span<Datagram> datagrams) {
     }
   }
   if (!s.in_deliver.empty()) s.io.Deliver(s.in_deliver);
+  if (!s.in_other.empty()) {
+    std::function<void(const Datagram&)> hook;
+    {
+      std::shared_lock lock(s.mu);
+      hook = s.other_hook;
+    }
+    if (hook) {
+      for (std::size_t i : s.in_other) hook(datagrams[i]);
+    }
+  }
 
   if (!s.in_confirm.empty() || !s.in_control.empty()) {
     std::vector<OwnedOutgoing> out;

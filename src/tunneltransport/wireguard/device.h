@@ -144,6 +144,9 @@ class Device {
   DeviceCounters Counters() const;
 
   void SetParallel(ParallelFor parallel);
+  // Sees each datagram that is no WireGuard message (a STUN answer on the
+  // same socket), after the batch and outside the device's lock.
+  void SetOtherDatagramHook(std::function<void(const Datagram&)> hook);
 
   void HandleTunPackets(std::span<TunPacket> packets);
   void HandleDatagrams(std::span<Datagram> datagrams);

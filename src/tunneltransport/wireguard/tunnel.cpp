@@ -191,6 +191,11 @@ void Tunnel::Inject(std::span<TunPacket> packets) {
 }
 
 Device& Tunnel::device() { return *impl_->device; }
+void Tunnel::SendDatagram(const netip::AddrPort& to, ByteView data) {
+  Outgoing o{to, data};
+  impl_->udp->Send(std::span<const Outgoing>(&o, 1));
+}
+
 std::uint16_t Tunnel::ListenPort() const { return impl_->udp->LocalPort(); }
 const std::string& Tunnel::TunName() const { return impl_->tun_name; }
 bool Tunnel::Gso() const { return impl_->udp->Gso(); }

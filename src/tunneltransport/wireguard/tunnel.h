@@ -75,6 +75,9 @@ class Tunnel {
   // Encrypts and sends packets as if read from the packet port (a ping the
   // engine makes itself). Each buffer as for TunPacket.
   void Inject(std::span<TunPacket> packets);
+  // Sends one datagram from the tunnel's socket (a STUN request, whose
+  // answer shows the NAT's mapping of that very socket).
+  void SendDatagram(const netip::AddrPort& to, ByteView data);
   std::uint16_t ListenPort() const;
   // The name of the tunnel's own TUN device; empty with a given port.
   const std::string& TunName() const;
