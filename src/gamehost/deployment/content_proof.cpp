@@ -13,6 +13,7 @@
 #include "base/fs/fs.h"
 #include "base/fs/rel_path.h"
 #include "gamehost/deployment/errors.h"
+#include "gamehost/deployment/steam_install_check.h"
 #include "gamehost/deployment/steam_manifest.h"
 #include "gamehost/localactivity/localactivity.h"
 
@@ -21,7 +22,6 @@ namespace qb::gamehost::deployment {
 namespace {
 
 constexpr size_t kHashBuffer = 1 << 20;
-constexpr std::uint64_t kAppManifestReadLimit = 8 * 1024 * 1024 + 1;
 constexpr std::string_view kSteamProofTag{"quillbrook:steamcmd-hybrid-proof:v1\0", 36};
 
 void step(deploymentProofMonitor* m, std::string_view name, bool completed) {
@@ -258,14 +258,10 @@ Result<contentProof> steamStagingContentProof(const Context& ctx, const std::str
   step(monitor, "HASH_STAGING_CONTENT", false);
 
   fs::Dir dir = QB_TRY(openRoot(root));
-  auto manifest_path = QB_TRY(fs::RelPath::Parse("game/steamapps/appmanifest_" + std::string(app_id) + ".acf"));
-  auto manifest_bytes = dir.ReadFile(manifest_path, kAppManifestReadLimit);
-  if (!manifest_bytes) {
-    return Fail(Errorf("%w: appmanifest is unreadable: %v", ErrSteamVerifyFailed, manifest_bytes.error()));
-  }
-  const steamAppManifest manifest = QB_TRY(parseAppManifest(*manifest_bytes));
+  auto manifest_bytes = QB_TRY(readSteamAppManifestBytes(joinPath(root, "game"), app_id));
+  const steamAppManifest manifest = QB_TRY(parseAppManifest(manifest_bytes));
   if (manifest.appID != app_id) return Fail(Errorf("%w: appmanifest identifies another app", ErrSteamVerifyFailed));
-  const crypto::Sha256Digest manifest_digest = crypto::Sha256Sum(*manifest_bytes);
+  const crypto::Sha256Digest manifest_digest = crypto::Sha256Sum(manifest_bytes);
 
   std::vector<deploymentTreeEntry> entrypoints;
   std::int64_t entrypoint_bytes = 0;

@@ -1,0 +1,36 @@
+// What SteamCMD leaves in its tree and the service reads as evidence (the
+// content log, an installed app's manifest, cached app information) lies
+// where a low-privilege tool account can write. Every such read goes through
+// one guarded opener, and the content log is read only from a mark taken
+// before the run.
+#pragma once
+
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+
+#include "base/error/error.h"
+#include "base/fs/fs.h"
+
+namespace qb::gamehost::steamcmd {
+
+// Opens relative below root: only a regular file reached without links,
+// and only when the opened file is the one examined.
+Result<fs::File> openSteamEvidenceFile(const std::string& root, std::string_view relative);
+
+// A mark in SteamCMD's content log taken before a run.
+struct steamContentLogCursor {
+  std::string path;                 // relative to the SteamCMD working directory
+  std::optional<fs::FileInfo> info;  // none when the log did not exist yet
+  bool valid = false;
+
+  // "COMPLETED" with the build ID when what the run appended shows the
+  // app's update completed; else "COMPLETION_MISSING", "UNREADABLE",
+  // "REPLACED_OR_TRUNCATED" or "BASELINE_UNAVAILABLE" with no build ID.
+  std::pair<std::string, std::string> completion(const std::string& working_dir, std::string_view app_id) const;
+};
+
+steamContentLogCursor captureSteamContentLog(const std::string& working_dir, std::string_view log_path);
+
+}  // namespace qb::gamehost::steamcmd

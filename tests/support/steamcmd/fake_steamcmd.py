@@ -1,0 +1,107 @@
+#!/usr/bin/env python3
+# A stand-in for SteamCMD that replays a transcript instead of talking to
+# Steam. It reads the command line as SteamCMD does (+force_install_dir,
+# +login, +app_update <app> [validate], +quit), prints the transcript's
+# console lines, writes the files a real run writes (the app manifest below
+# the install folder, lines appended to logs/content_log.txt in the working
+# folder, the installed game files), and ends with the transcript's exit
+# code. It can also stall (stop printing for a while, or for ever) or die
+# (killed by a signal) after a given console line.
+#
+# The transcript is JSON, named by FAKE_STEAMCMD_TRANSCRIPT:
+#   {"lines": ["Steam Console Client (c) Valve Corporation - version 1", ...],
+#    "files": {"game.bin": "content", ...},            relative to the install folder
+#    "manifest": {"buildid": "77", "depots": {"1001": "55"}, "fully_installed": true},
+#    "content_log": ["[2024-01-01 10:00:00] AppID {app} update started", ...],
+#    "stall_after": 3, "stall_seconds": 0,               0 stalls for ever
+#    "die_after": 5,
+#    "exit": 0}
+# "{app}" in lines and content log lines is replaced by the app ID.
+import json
+import os
+import signal
+import sys
+import time
+
+
+def parse_args(argv):
+    install_dir, app_id, login = None, None, None
+    i = 0
+    while i < len(argv):
+        arg = argv[i]
+        if arg == "+force_install_dir" and i + 1 < len(argv):
+            install_dir = argv[i + 1]
+            i += 2
+        elif arg == "+login" and i + 1 < len(argv):
+            login = argv[i + 1]
+            i += 2
+        elif arg == "+app_update" and i + 1 < len(argv):
+            app_id = argv[i + 1]
+            i += 2
+        else:
+            i += 1
+    return install_dir, app_id, login
+
+
+def manifest_text(app_id, install_dir, m):
+    state = "4" if m.get("fully_installed", True) else "6"
+    build = m.get("buildid", "1")
+    lines = ['"AppState"', "{",
+             '\t"appid"\t\t"%s"' % app_id,
+             '\t"Universe"\t\t"1"',
+             '\t"name"\t\t"Fake Dedicated Server"',
+             '\t"StateFlags"\t\t"%s"' % state,
+             '\t"installdir"\t\t"%s"' % os.path.basename(install_dir),
+             '\t"buildid"\t\t"%s"' % build,
+             '\t"UpdateResult"\t\t"0"',
+             '\t"BytesToDownload"\t\t"0"',
+             '\t"BytesDownloaded"\t\t"0"',
+             '\t"BytesToStage"\t\t"0"',
+             '\t"BytesStaged"\t\t"0"',
+             '\t"TargetBuildID"\t\t"%s"' % build,
+             '\t"InstalledDepots"', "\t{"]
+    for depot, manifest in sorted(m.get("depots", {}).items()):
+        lines += ['\t\t"%s"' % depot, "\t\t{", '\t\t\t"manifest"\t\t"%s"' % manifest, '\t\t\t"size"\t\t"1"', "\t\t}"]
+    lines += ["\t}", "}", ""]
+    return "\n".join(lines)
+
+
+def main():
+    with open(os.environ["FAKE_STEAMCMD_TRANSCRIPT"], encoding="utf-8") as f:
+        t = json.load(f)
+    install_dir, app_id, _ = parse_args(sys.argv[1:])
+    app_id = app_id or "0"
+    out = sys.stdout
+    for n, line in enumerate(t.get("lines", []), start=1):
+        out.write(line.replace("{app}", app_id) + "\n")
+        out.flush()
+        if t.get("die_after") == n:
+            os.kill(os.getpid(), signal.SIGKILL)
+        if t.get("stall_after") == n:
+            seconds = t.get("stall_seconds", 0)
+            if seconds:
+                time.sleep(seconds)
+            else:
+                while True:
+                    time.sleep(3600)
+    if install_dir:
+        for rel, content in t.get("files", {}).items():
+            path = os.path.join(install_dir, rel)
+            os.makedirs(os.path.dirname(path), exist_ok=True)
+            with open(path, "w", encoding="utf-8") as f:
+                f.write(content)
+        if "manifest" in t:
+            path = os.path.join(install_dir, "steamapps", "appmanifest_%s.acf" % app_id)
+            os.makedirs(os.path.dirname(path), exist_ok=True)
+            with open(path, "w", encoding="utf-8") as f:
+                f.write(manifest_text(app_id, install_dir, t["manifest"]))
+    if t.get("content_log"):
+        os.makedirs("logs", exist_ok=True)
+        with open(os.path.join("logs", "content_log.txt"), "a", encoding="utf-8") as f:
+            for line in t["content_log"]:
+                f.write(line.replace("{app}", app_id) + "\n")
+    return int(t.get("exit", 0))
+
+
+if __name__ == "__main__":
+    sys.exit(main())
