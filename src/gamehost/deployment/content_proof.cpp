@@ -10,6 +10,7 @@
 #include <thread>
 
 #include "base/encoding/hex.h"
+#include "base/encoding/utf8.h"
 #include "base/fs/fs.h"
 #include "base/fs/rel_path.h"
 #include "gamehost/deployment/errors.h"
@@ -99,10 +100,8 @@ Result<std::int64_t> walkDeploymentTree(const Context& ctx, const std::string& r
 std::vector<std::string> collectDeploymentEntrypoints(const std::vector<std::vector<std::string>>& lists) {
   std::set<std::string> seen;
   for (const auto& list : lists) {
-    for (std::string item : list) {
-      const auto space = [](char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n' || c == '\v' || c == '\f'; };
-      while (!item.empty() && space(item.front())) item.erase(item.begin());
-      while (!item.empty() && space(item.back())) item.pop_back();
+    for (const std::string& raw : list) {
+      std::string item(encoding::TrimSpace(raw));
       std::replace(item.begin(), item.end(), '\\', '/');
       if (!item.empty()) seen.insert(std::move(item));
     }

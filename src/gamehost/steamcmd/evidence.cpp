@@ -6,6 +6,7 @@
 #include <charconv>
 #include <vector>
 
+#include "base/encoding/utf8.h"
 #include "base/fs/rel_path.h"
 
 namespace qb::gamehost::steamcmd {
@@ -26,13 +27,6 @@ const RE2& buildPattern() {
 const RE2& successPattern() {
   static const RE2 re(R"(^scheduler finished : removed from schedule \(result No Error, state 0x[0-9a-fA-F]+\)$)");
   return re;
-}
-
-std::string_view trim(std::string_view s) {
-  const auto space = [](char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n' || c == '\v' || c == '\f'; };
-  while (!s.empty() && space(s.front())) s.remove_prefix(1);
-  while (!s.empty() && space(s.back())) s.remove_suffix(1);
-  return s;
 }
 
 bool nonZeroUint64(std::string_view text) {
@@ -121,7 +115,7 @@ std::pair<std::string, std::string> steamContentLogCursor::completion(const std:
     std::string_view raw = rest.substr(0, nl);
     rest = nl == std::string_view::npos ? std::string_view() : rest.substr(nl + 1);
     if (raw.size() > kMaxLogLine) return {"UNREADABLE", ""};
-    const std::string_view line = trim(raw);
+    const std::string_view line = encoding::TrimSpace(raw);
     std::string event_text;
     if (!RE2::FullMatch(line, linePattern(), &event_text) || !std::string_view(event_text).starts_with(prefix)) {
       continue;

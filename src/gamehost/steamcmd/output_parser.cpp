@@ -6,6 +6,7 @@
 #include <utility>
 
 #include "base/encoding/ascii.h"
+#include "base/encoding/utf8.h"
 #include "gamehost/steamcmd/run_failure.h"
 
 namespace qb::gamehost::steamcmd {
@@ -23,13 +24,6 @@ const RE2& completionPattern() {
 const RE2& versionPattern() {
   static const RE2 re(R"(^Steam Console Client \(c\) Valve Corporation(?: - version (\d+))?$)");
   return re;
-}
-
-std::string_view trim(std::string_view s) {
-  const auto space = [](char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n' || c == '\v' || c == '\f'; };
-  while (!s.empty() && space(s.front())) s.remove_prefix(1);
-  while (!s.empty() && space(s.back())) s.remove_suffix(1);
-  return s;
 }
 
 bool isErrorLine(std::string_view lower) {
@@ -87,7 +81,7 @@ steamOutputParser::steamOutputParser(std::string target_app_id, steamOutputHooks
 
 void steamOutputParser::line(std::string_view raw) {
   std::lock_guard lock(mu_);
-  const std::string_view text = trim(raw);
+  const std::string_view text = encoding::TrimSpace(raw);
   if (text.empty()) return;
 
   if (std::string phase = steamStartupPhase(text); !phase.empty()) {
