@@ -188,22 +188,24 @@ int benchMain(const char* self) {
   Keys wa = newKeys(), wb = newKeys();
   ScratchDir dir;
   std::vector<pid_t> wgpids;
-  for (const auto& [ns, me, peer, port, peer_ep, addr, peer_ip] :
-       {std::tuple{a, wa, wb, "52001", "172.30.9.2:52002", "10.92.0.1/24", "10.92.0.2/32"},
-        std::tuple{b, wb, wa, "52002", "172.30.9.1:52001", "10.92.0.2/24", "10.92.0.1/32"}}) {
+  // Interface names differ: wireguard-go's control sockets share one folder
+  // across namespaces.
+  for (const auto& [ns, dev, me, peer, port, peer_ep, addr, peer_ip] :
+       {std::tuple{a, "wgta", wa, wb, "52001", "172.30.9.2:52002", "10.92.0.1/24", "10.92.0.2/32"},
+        std::tuple{b, "wgtb", wb, wa, "52002", "172.30.9.1:52001", "10.92.0.2/24", "10.92.0.1/32"}}) {
     std::string out = run("ip netns exec " + ns +
-                          " env WG_I_PREFER_BUGGY_USERSPACE_TO_POLISHED_KMOD=1 sh -c 'exec wireguard-go -f wgt0 "
-                          ">/dev/null 2>&1' & echo $!");
+                          " env WG_I_PREFER_BUGGY_USERSPACE_TO_POLISHED_KMOD=1 sh -c 'exec wireguard-go -f " + dev +
+                          " >/dev/null 2>&1' & echo $!");
     wgpids.push_back(std::stoi(out));
     cleanup.pids.push_back(wgpids.back());
-    for (int i = 0; i < 100 && std::system(("ip -n " + ns + " link show wgt0 >/dev/null 2>&1").c_str()) != 0; ++i) {
+    for (int i = 0; i < 100 && std::system(("ip -n " + ns + " link show " + dev + " >/dev/null 2>&1").c_str()) != 0; ++i) {
       std::this_thread::sleep_for(std::chrono::milliseconds(50));
     }
     std::string keyfile = dir.File(ns + ".key");
     Shell("echo " + me.priv_b64 + " >" + keyfile);
-    Shell("ip netns exec " + ns + " wg set wgt0 private-key " + keyfile + " listen-port " + port + " peer " +
+    Shell("ip netns exec " + ns + " wg set " + dev + " private-key " + keyfile + " listen-port " + port + " peer " +
           peer.pub_b64 + " allowed-ips " + peer_ip + " endpoint " + peer_ep);
-    Shell("ip -n " + ns + " addr add " + addr + " dev wgt0 && ip -n " + ns + " link set wgt0 mtu 1420 up");
+    Shell("ip -n " + ns + " addr add " + addr + " dev " + dev + " && ip -n " + ns + " link set " + dev + " mtu 1420 up");
   }
 
   // iperf3 servers in b, one per tunnel address, daemonised with pid files.
@@ -243,10 +245,11 @@ int benchMain(const char* self) {
     waitLine(oa, "reset");
     waitLine(ob, "reset");
     ours.push_back(pingTime(run("ip netns exec " + a + " ping -c 1 -W 5 10.91.0.2")));
-    for (const auto& [ns, peer, peer_ip, peer_ep] :
-         {std::tuple{a, wb, "10.92.0.2/32", "172.30.9.2:52002"}, std::tuple{b, wa, "10.92.0.1/32", "172.30.9.1:52001"}}) {
-      Shell("ip netns exec " + ns + " wg set wgt0 peer " + peer.pub_b64 + " remove && ip netns exec " + ns +
-            " wg set wgt0 peer " + peer.pub_b64 + " allowed-ips " + peer_ip + " endpoint " + peer_ep);
+    for (const auto& [ns, dev, peer, peer_ip, peer_ep] :
+         {std::tuple{a, "wgta", wb, "10.92.0.2/32", "172.30.9.2:52002"},
+          std::tuple{b, "wgtb", wa, "10.92.0.1/32", "172.30.9.1:52001"}}) {
+      Shell("ip netns exec " + ns + " wg set " + dev + " peer " + peer.pub_b64 + " remove && ip netns exec " + ns +
+            " wg set " + dev + " peer " + peer.pub_b64 + " allowed-ips " + peer_ip + " endpoint " + peer_ep);
     }
     theirs.push_back(pingTime(run("ip netns exec " + a + " ping -c 1 -W 5 10.92.0.2")));
   }
