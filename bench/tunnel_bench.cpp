@@ -158,15 +158,18 @@ int benchMain(const char* self) {
   if (::geteuid() != 0) Fatal("tunnel_bench needs root for its network namespaces");
   std::string id = std::to_string(::getpid());
   std::string a = "qbtba" + id, b = "qbtbb" + id;
-  Shell("ip netns add " + a + " && ip netns add " + b);
-  struct Cleanup {
-    std::string a, b;
+  // Static, so that Fatal's exit also stops the processes and removes the
+  // namespaces.
+  static struct Cleanup {
+    std::vector<std::string> namespaces;
     std::vector<pid_t> pids;
     ~Cleanup() {
       for (pid_t p : pids) stop(p);
-      std::system(("ip netns del " + a + " 2>/dev/null; ip netns del " + b + " 2>/dev/null").c_str());
+      for (const auto& n : namespaces) std::system(("ip netns del " + n + " 2>/dev/null").c_str());
     }
-  } cleanup{a, b, {}};
+  } cleanup;
+  cleanup.namespaces = {a, b};
+  Shell("ip netns add " + a + " && ip netns add " + b);
   Shell("ip -n " + a + " link add va type veth peer name vb netns " + b);
   Shell("ip -n " + a + " addr add 172.30.9.1/24 dev va && ip -n " + b + " addr add 172.30.9.2/24 dev vb");
   for (const auto& [ns, dev] : {std::pair{a, "va"}, std::pair{b, "vb"}}) {

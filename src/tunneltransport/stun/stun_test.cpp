@@ -1,8 +1,7 @@
 #include "tunneltransport/stun/stun.h"
 
 #include <arpa/inet.h>
-#include <fcntl.h>
-#include <sched.h>
+#include <signal.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -12,6 +11,7 @@
 #include <cstring>
 #include <thread>
 
+#include "support/netns.h"
 #include "support/run_command.h"
 
 namespace qb::tunneltransport::stun {
@@ -60,19 +60,19 @@ void Must(const std::string& cmd) {
 // A client behind a masquerading router asks Debian's coturn, in a third
 // namespace, for its address: the answer is the router's outer address.
 TEST(Stun, BindingThroughANatAgainstCoturn) {
-  if (::geteuid() != 0) GTEST_SKIP() << "needs root for network namespaces";
   if (RunCommand("command -v turnserver && command -v nft").first != 0) GTEST_SKIP() << "coturn or nft missing";
-  std::string id = std::to_string(::getpid());
-  std::string c = "qbstc" + id, r = "qbstr" + id, s = "qbsts" + id;
-  struct Cleanup {
-    std::vector<std::string> ns;
+  auto client = test::NetNamespace::Make("qbstc");
+  if (!client) GTEST_SKIP() << client.error();
+  auto router = test::NetNamespace::Make("qbstr");
+  auto server = test::NetNamespace::Make("qbsts");
+  ASSERT_TRUE(router && server);
+  std::string c = client->Name(), r = router->Name(), s = server->Name();
+  struct Stop {
     pid_t pid = -1;
-    ~Cleanup() {
+    ~Stop() {
       if (pid > 0) ::kill(pid, SIGTERM);
-      for (const auto& n : ns) (void)RunCommand("ip netns del " + n);
     }
-  } cleanup{{c, r, s}};
-  for (const auto& n : {c, r, s}) Must("ip netns add " + n + " && ip -n " + n + " link set lo up");
+  } cleanup;
   Must("ip -n " + c + " link add vc type veth peer name vrc netns " + r);
   Must("ip -n " + r + " link add vrs type veth peer name vs netns " + s);
   Must("ip -n " + c + " addr add 10.77.0.2/24 dev vc && ip -n " + c + " link set vc up && ip -n " + c +
@@ -90,13 +90,8 @@ TEST(Stun, BindingThroughANatAgainstCoturn) {
   ASSERT_EQ(rc, 0) << out;
   cleanup.pid = std::stoi(out);
 
-  int self = ::open("/proc/self/ns/net", O_RDONLY | O_CLOEXEC);
-  int target = ::open(("/run/netns/" + c).c_str(), O_RDONLY | O_CLOEXEC);
-  ASSERT_EQ(::setns(target, CLONE_NEWNET), 0);
-  int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-  ASSERT_EQ(::setns(self, CLONE_NEWNET), 0);
-  ::close(target);
-  ::close(self);
+  int fd = client->Within([] { return ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0); });
+  ASSERT_GE(fd, 0);
   timeval tv{0, 300000};
   ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
   sockaddr_in to{};

@@ -8,12 +8,12 @@
 #include <future>
 #include <mutex>
 
-#include <fcntl.h>
-#include <sched.h>
+#include <signal.h>
 #include <unistd.h>
 
 #include "base/crypto/x25519.h"
 #include "base/time/clock.h"
+#include "support/netns.h"
 #include "support/run_command.h"
 
 namespace qb::tunneltransport::wgengine {
@@ -216,33 +216,26 @@ TEST_F(EngineTest, CarriesPacketsThroughTheFilterAndAnswersPings) {
 // Debian's coturn, in a namespace the test makes, answers with that
 // socket's address and port.
 TEST(EngineStun, ReportsTheSocketsMappedAddress) {
-  if (::geteuid() != 0) GTEST_SKIP() << "needs root for network namespaces";
   if (test::RunCommand("command -v turnserver").first != 0) GTEST_SKIP() << "coturn is not installed";
-  std::string ns = "qbengs" + std::to_string(::getpid());
-  ASSERT_EQ(test::RunCommand("ip netns add " + ns + " && ip -n " + ns + " link set lo up").first, 0);
-  struct Cleanup {
-    std::string ns;
+  auto ns = test::NetNamespace::Make("qbengs");
+  if (!ns) GTEST_SKIP() << ns.error();
+  struct Stop {
     pid_t pid = -1;
-    ~Cleanup() {
+    ~Stop() {
       if (pid > 0) ::kill(pid, SIGTERM);
-      (void)test::RunCommand("ip netns del " + ns);
     }
-  } cleanup{ns};
-  auto [rc, out] = test::RunCommand("ip netns exec " + ns +
-                                    " sh -c 'turnserver -n --listening-ip 127.0.0.1 --listening-port 3478 --no-tls "
+  } cleanup;
+  auto [rc, out] = test::RunCommand(ns->Exec() +
+                                    "sh -c 'turnserver -n --listening-ip 127.0.0.1 --listening-port 3478 --no-tls "
                                     "--no-dtls --no-cli >/dev/null 2>&1 & echo $!'");
   ASSERT_EQ(rc, 0) << out;
   cleanup.pid = std::stoi(out);
 
   SystemClock clock;
-  int self = ::open("/proc/self/ns/net", O_RDONLY | O_CLOEXEC);
-  int target = ::open(("/run/netns/" + ns).c_str(), O_RDONLY | O_CLOEXEC);
-  ASSERT_EQ(::setns(target, CLONE_NEWNET), 0);
-  auto eng = Start(clock, {.Device = std::make_shared<MemoryDevice>(), .Bus = std::make_shared<engine::EventBus>(),
-                           .ListenPort = 0});
-  ASSERT_EQ(::setns(self, CLONE_NEWNET), 0);
-  ::close(target);
-  ::close(self);
+  auto eng = ns->Within([&] {
+    return Start(clock, {.Device = std::make_shared<MemoryDevice>(), .Bus = std::make_shared<engine::EventBus>(),
+                         .ListenPort = 0});
+  });
   ASSERT_TRUE(eng) << eng.error().Message();
   engine::RelayMap relays;
   relays.Regions[900] = {.RegionID = 900,

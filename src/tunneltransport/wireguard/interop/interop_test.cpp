@@ -3,8 +3,7 @@
 // by either side, ping and byte-exact TCP transfers both ways, a rekey on
 // shortened timers, roaming of either side's address, and a peer with the
 // wrong key refused.
-#include <fcntl.h>
-#include <sched.h>
+#include <signal.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
@@ -17,6 +16,7 @@
 #include "base/crypto/x25519.h"
 #include "base/encoding/base64.h"
 #include "base/time/clock.h"
+#include "support/netns.h"
 #include "support/run_command.h"
 #include "support/temp_dir.h"
 #include "tunneltransport/wireguard/tunnel.h"
@@ -45,41 +45,25 @@ void Must(const std::string& cmd) {
   ASSERT_EQ(rc, 0) << cmd << "\n" << out;
 }
 
-// Runs f on the calling thread inside the named namespace, then returns to
-// the original one; sockets and devices made by f stay in the namespace.
-template <typename F>
-auto InNamespace(const std::string& ns, F&& f) {
-  int self = ::open("/proc/self/ns/net", O_RDONLY | O_CLOEXEC);
-  int target = ::open(("/run/netns/" + ns).c_str(), O_RDONLY | O_CLOEXEC);
-  EXPECT_GE(target, 0);
-  EXPECT_EQ(::setns(target, CLONE_NEWNET), 0);
-  auto r = f();
-  EXPECT_EQ(::setns(self, CLONE_NEWNET), 0);
-  ::close(target);
-  ::close(self);
-  return r;
-}
-
 class WireguardGoInterop : public ::testing::Test {
  protected:
   void SetUp() override {
-    if (::geteuid() != 0) GTEST_SKIP() << "needs root for network namespaces";
     if (RunCommand("command -v wireguard-go && command -v wg").first != 0) {
       GTEST_SKIP() << "wireguard-go and wg are not installed (scripts/install-deps)";
     }
-    std::string id = std::to_string(::getpid());
-    ns_a = "qbwga" + id;
-    ns_b = "qbwgb" + id;
-    Must("ip netns add " + ns_a);
-    Must("ip netns add " + ns_b);
-    made = true;
+    auto a = test::NetNamespace::Make("qbwga");
+    if (!a) GTEST_SKIP() << a.error();
+    auto b = test::NetNamespace::Make("qbwgb");
+    if (!b) GTEST_SKIP() << b.error();
+    a_ns.emplace(std::move(*a));
+    b_ns.emplace(std::move(*b));
+    ns_a = a_ns->Name();
+    ns_b = b_ns->Name();
     Must("ip -n " + ns_a + " link add va type veth peer name vb netns " + ns_b);
     Must("ip -n " + ns_a + " addr add 172.31.77.1/24 dev va");
     Must("ip -n " + ns_b + " addr add 172.31.77.2/24 dev vb");
-    for (const auto& [ns, dev] : {std::pair{ns_a, "va"}, std::pair{ns_b, "vb"}}) {
-      Must("ip -n " + ns + " link set lo up");
-      Must("ip -n " + ns + " link set " + dev + " up");
-    }
+    Must("ip -n " + ns_a + " link set va up");
+    Must("ip -n " + ns_b + " link set vb up");
     our_priv = NewPrivate();
     their_priv = NewPrivate();
     std::ofstream(dir.path() / "their.key") << B64(their_priv) << "\n";
@@ -113,10 +97,8 @@ class WireguardGoInterop : public ::testing::Test {
       for (int i = 0; i < 100 && ::kill(wg_pid, 0) == 0; ++i) std::this_thread::sleep_for(20ms);
       if (::kill(wg_pid, 0) == 0) ::kill(wg_pid, SIGKILL);
     }
-    if (made) {
-      (void)RunCommand("ip netns del " + ns_a);
-      (void)RunCommand("ip netns del " + ns_b);
-    }
+    a_ns.reset();
+    b_ns.reset();
   }
 
   void StartOurs(Timing timing = {}, bool with_endpoint = true) {
@@ -124,7 +106,7 @@ class WireguardGoInterop : public ::testing::Test {
       ASSERT_FALSE(tunnel->Close());
       tunnel.reset();
     }
-    auto t = InNamespace(ns_a, [&] {
+    auto t = a_ns->Within([&] {
       return Tunnel::Start(clock, {.private_key = our_priv, .tun_name = "qbwg0", .listen_port = 51821,
                                    .timing = timing, .workers = 2});
     });
@@ -192,8 +174,8 @@ class WireguardGoInterop : public ::testing::Test {
 
   SystemClock clock;
   test::TempDir dir;
+  std::optional<test::NetNamespace> a_ns, b_ns;
   std::string ns_a, ns_b;
-  bool made = false;
   int wg_pid = -1;
   Key our_priv{}, their_priv{};
   std::unique_ptr<Tunnel> tunnel;

@@ -1,0 +1,53 @@
+// Named network namespaces for tests that need several hosts on one machine
+// (a tunnel and its peer, a client behind a NAT router and a server): each
+// is made with `ip netns add`, joined to others by veth pairs the test makes,
+// and deleted with everything in it when the object goes.
+//
+//   auto ns = NetNamespace::Make("qbwga");          // name: prefix + pid
+//   if (!ns) GTEST_SKIP() << ns.error();
+//   RunCommand(ns->Exec() + "ping -c 1 10.0.0.2");
+//   auto sock = ns->Within([] { return socket(...); });  // made inside it
+#pragma once
+
+#include <expected>
+#include <string>
+#include <utility>
+
+namespace qb::test {
+
+class NetNamespace {
+ public:
+  // A fresh namespace with its loopback up, or why there is none (not
+  // root, no `ip`), for GTEST_SKIP.
+  static std::expected<NetNamespace, std::string> Make(const std::string& prefix);
+  ~NetNamespace();
+  NetNamespace(NetNamespace&& other) noexcept : name_(std::exchange(other.name_, "")) {}
+  NetNamespace& operator=(NetNamespace&&) = delete;
+  NetNamespace(const NetNamespace&) = delete;
+
+  const std::string& Name() const { return name_; }
+  // The prefix of a command line run inside: "ip netns exec <name> ".
+  std::string Exec() const { return "ip netns exec " + name_ + " "; }
+  // The option that points `ip` at the namespace: "-n <name>".
+  std::string Ip() const { return "ip -n " + name_ + " "; }
+
+  // Runs f on the calling thread inside the namespace and returns to the
+  // original one; sockets and devices f makes stay inside.
+  template <typename F>
+  auto Within(F&& f) const {
+    int saved = enter();
+    struct Back {
+      int fd;
+      ~Back() { leave(fd); }
+    } back{saved};
+    return f();
+  }
+
+ private:
+  explicit NetNamespace(std::string name) : name_(std::move(name)) {}
+  int enter() const;
+  static void leave(int saved);
+  std::string name_;
+};
+
+}  // namespace qb::test
