@@ -1,0 +1,197 @@
+// The fake game server against our query clients and, where Debian has one,
+// against an independent client of the same protocol (python3-rcon for
+// Source RCON, quakestat for A2S, curl for the Palworld REST API), so that
+// the fake is known to speak each protocol as real servers do before other
+// tests rely on it.
+#include "support/gamehost/fake_game/fake_game.h"
+
+#include <signal.h>
+
+#include <fstream>
+#include <sstream>
+#include <string>
+
+#include <gtest/gtest.h>
+
+#include "base/context/context.h"
+#include "gamehost/gamequery/health.h"
+#include "gamehost/gamequery/rcon.h"
+#include "gamehost/playercount/console.h"
+#include "gamehost/population/population_query.h"
+#include "support/run_command.h"
+#include "support/temp_dir.h"
+
+namespace qb::test {
+namespace {
+
+using namespace std::chrono_literals;
+
+std::vector<std::uint8_t> bytes(std::string_view s) { return {s.begin(), s.end()}; }
+
+FakeGame startReady(std::vector<std::string> args) {
+  FakeGame game = FakeGame::Start(args);
+  EXPECT_TRUE(game.Started());
+  EXPECT_TRUE(game.WaitForLine("READY"));
+  return game;
+}
+
+TEST(FakeGame, SpeaksSourceRconToOurClientAndToPythonRcon) {
+  FakeGame game = startReady({"--rcon-port", "0", "--rcon-password", "pw-1", "--players", "2"});
+  const int port = game.Port("rcon");
+  ASSERT_GT(port, 0);
+  const std::string address = gamehost::loopbackRCONAddress(port);
+
+  auto good = bytes("pw-1");
+  EXPECT_FALSE(gamehost::ExecuteRCONAuth(Background(), gamehost::loopbackTCPRCONDialer, address, good));
+  auto bad = bytes("wrong");
+  EXPECT_TRUE(Is(gamehost::ExecuteRCONAuth(Background(), gamehost::loopbackTCPRCONDialer, address, bad),
+                 gamehost::ErrRCONAuthentication));
+
+  auto pw = bytes("pw-1");
+  auto list = gamehost::executeRCON(Background(), gamehost::loopbackTCPRCONDialer, address, pw,
+                                    gamehost::readRCONPlayerList, "ListPlayers");
+  ASSERT_TRUE(list) << list.error().Message();
+  const std::string expected = "0. Player0, 76561198000000000\n1. Player1, 76561198000000001\n";
+  EXPECT_EQ(*list, expected);
+
+  // The same reply through an independent client. It reads one packet per
+  // buffered read and so loses the verdict a Source server sends right
+  // after its empty response value: it talks to the server in the
+  // Minecraft manner, where the verdict comes alone.
+  FakeGame plain = startReady({"--rcon-port", "0", "--rcon-password", "pw-1", "--players", "2", "--rcon-no-auth-echo"});
+  auto plain_pw = bytes("pw-1");
+  EXPECT_FALSE(gamehost::ExecuteRCONAuth(Background(), gamehost::loopbackTCPRCONDialer,
+                                         gamehost::loopbackRCONAddress(plain.Port("rcon")), plain_pw));
+  const auto [code, out] = RunCommand(
+      "timeout 10 /usr/bin/python3 -c 'from rcon.source import Client\n"
+      "with Client(\"127.0.0.1\", " + std::to_string(plain.Port("rcon")) + ", passwd=\"pw-1\") as c: print(c.run(\"ListPlayers\"), end=\"\")'");
+  ASSERT_EQ(code, 0) << out;
+  EXPECT_EQ(out, expected);
+
+  // The stop command ends the server after its reply.
+  auto stop_pw = bytes("pw-1");
+  auto reply = gamehost::ExecuteRCONStopCommand(Background(), gamehost::loopbackTCPRCONDialer, address, stop_pw,
+                                                "DoExit");
+  ASSERT_TRUE(reply) << reply.error().Message();
+  EXPECT_EQ(*reply, "Shutting down");
+  EXPECT_EQ(game.Wait(), 0);
+}
+
+TEST(FakeGame, SilentRconStopIsAnUnavailableStopResponse) {
+  FakeGame game = startReady({"--rcon-port", "0", "--rcon-stop-silent"});
+  auto pw = bytes("rcon-secret");
+  auto reply = gamehost::ExecuteRCONStopCommand(Background(), gamehost::loopbackTCPRCONDialer,
+                                                gamehost::loopbackRCONAddress(game.Port("rcon")), pw, "DoExit");
+  ASSERT_FALSE(reply);
+  EXPECT_TRUE(Is(reply.error(), gamehost::ErrRCONStopResponseUnavailable));
+  EXPECT_EQ(game.Wait(), 0);
+}
+
+TEST(FakeGame, AnswersA2SInfoWithAndWithoutChallenge) {
+  for (bool challenge : {false, true}) {
+    std::vector<std::string> args = {"--a2s-port", "0", "--players", "3", "--bots", "1", "--max-players", "10"};
+    if (challenge) args.push_back("--a2s-challenge");
+    FakeGame game = startReady(args);
+    const int port = game.Port("a2s");
+    auto count = gamehost::QueryA2SPlayerCount(Background(), port);
+    ASSERT_TRUE(count) << count.error().Message();
+    EXPECT_EQ(count->Players, 3);
+    EXPECT_EQ(count->MaxPlayers, 10);
+
+    // quakestat's raw line: address, name, map, max players, players (bots
+    // included), ...
+    const auto [code, out] = RunCommand("/usr/bin/quakestat -raw , -a2s 127.0.0.1:" + std::to_string(port));
+    ASSERT_EQ(code, 0) << out;
+    EXPECT_NE(out.find("QuillBrook Fake,fake_map,10,4"), std::string::npos) << out;
+  }
+}
+
+TEST(FakeGame, AnswersMinecraftStatus) {
+  FakeGame game = startReady({"--mc-port", "0", "--players", "5", "--max-players", "20"});
+  auto status = gamehost::QueryMinecraftStatus(Background(), game.Port("minecraft"), 2000);
+  ASSERT_TRUE(status) << status.error().Message();
+  EXPECT_EQ(status->Online, 5);
+  EXPECT_EQ(status->Max, 20);
+  EXPECT_EQ(status->Description, "QuillBrook Fake");
+  // The count follows a change made on the console.
+  ASSERT_TRUE(game.WriteLine("players 7"));
+  ASSERT_TRUE(game.WaitForLine("player count is now 7"));
+  status = gamehost::QueryMinecraftStatus(Background(), game.Port("minecraft"), 2000);
+  ASSERT_TRUE(status);
+  EXPECT_EQ(status->Online, 7);
+}
+
+TEST(FakeGame, AnswersThePalworldRestApi) {
+  FakeGame game = startReady({"--rest-port", "0", "--rest-password", "pal", "--players", "4"});
+  const int port = game.Port("rest");
+  auto pw = bytes("pal");
+  auto count = gamehost::population::queryPalworldPopulation(Background(), port, pw);
+  ASSERT_TRUE(count) << count.error().Message();
+  EXPECT_EQ(count->Count, 4);
+  EXPECT_EQ(count->Capacity, 16);
+  auto wrong = bytes("nope");
+  auto refused = gamehost::population::queryPalworldPopulation(Background(), port, wrong);
+  ASSERT_FALSE(refused);
+  EXPECT_TRUE(Is(refused.error(), gamehost::playercount::ErrAuthentication));
+
+  const auto [code, out] =
+      RunCommand("curl -s -u admin:pal http://127.0.0.1:" + std::to_string(port) + "/v1/api/players");
+  ASSERT_EQ(code, 0) << out;
+  EXPECT_NE(out.find("\"name\":\"Player3\""), std::string::npos) << out;
+  const auto [shut, shut_out] =
+      RunCommand("curl -s -f -X POST -u admin:pal http://127.0.0.1:" + std::to_string(port) + "/v1/api/shutdown");
+  EXPECT_EQ(shut, 0) << shut_out;
+  EXPECT_EQ(game.Wait(), 0);
+}
+
+TEST(FakeGame, StopsBySignalOrStdinLineAndWritesItsLog) {
+  TempDir dir;
+  const std::string log = (dir.path() / "server.log").string();
+  {
+    FakeGame game = startReady({"--log-file", log, "--stop-line", "quit"});
+    ASSERT_TRUE(game.WriteLine("say hello there"));
+    ASSERT_TRUE(game.WaitForLine("[say] hello there"));
+    ASSERT_TRUE(game.WriteLine("quit"));
+    EXPECT_EQ(game.Wait(), 0);
+  }
+  {
+    FakeGame game = startReady({"--log-file", log, "--exit-code", "0"});
+    game.Signal(SIGTERM);
+    EXPECT_EQ(game.Wait(), 0);
+  }
+  std::ifstream in(log);
+  std::stringstream text;
+  text << in.rdbuf();
+  EXPECT_NE(text.str().find("] [say] hello there"), std::string::npos);
+  EXPECT_NE(text.str().find("stop requested (stdin)"), std::string::npos);
+  EXPECT_NE(text.str().find("stop requested (signal SIGTERM)"), std::string::npos);
+}
+
+TEST(FakeGame, CrashesHangsOrIgnoresStopsWhenToldTo) {
+  {
+    FakeGame game = startReady({"--crash-after-ms", "50", "--crash-code", "71"});
+    EXPECT_EQ(game.Wait(), 71);
+  }
+  {
+    FakeGame game = startReady({"--ignore-stops", "--rcon-port", "0"});
+    game.Signal(SIGTERM);
+    ASSERT_TRUE(game.WaitForLine("ignoring stop request (signal SIGTERM)"));
+    // It still serves while it ignores the stop.
+    auto pw = bytes("rcon-secret");
+    EXPECT_FALSE(gamehost::ExecuteRCONAuth(Background(), gamehost::loopbackTCPRCONDialer,
+                                           gamehost::loopbackRCONAddress(game.Port("rcon")), pw));
+    EXPECT_EQ(game.Wait(100ms), -1);
+    game.Signal(SIGKILL);
+    EXPECT_EQ(game.Wait(), 128 + SIGKILL);
+  }
+  {
+    FakeGame game = startReady({"--hang", "--mc-port", "0"});
+    auto status = gamehost::QueryMinecraftStatus(Background(), game.Port("minecraft"), 300);
+    EXPECT_FALSE(status);
+    game.Signal(SIGTERM);
+    EXPECT_EQ(game.Wait(100ms), -1);
+  }
+}
+
+}  // namespace
+}  // namespace qb::test
