@@ -55,6 +55,15 @@ std::shared_ptr<const DirectoryLayout> Assembly::layout() const {
   return layout_;
 }
 
+observation::RuntimeMetricsCollector* Assembly::RuntimeMetricsCollector() {
+  std::lock_guard lock(metricsMu_);
+  if (metrics_ == nullptr && journal_ != nullptr && supervisor_ != nullptr && clock_ != nullptr) {
+    metrics_ = observation::RuntimeMetricsCollector::New(*journal_, *supervisor_, *clock_);
+    if (metrics_ != nullptr) metrics_->SetLogger(logger_);
+  }
+  return metrics_.get();
+}
+
 bool Assembly::GameDistributionReady() const {
   // The deployment activator is not part of this node yet, so signed game
   // distribution is never offered.
@@ -85,6 +94,13 @@ bool Assembly::GameDistributionReady() const {
     *entry = unavailable;
   }
   return set;
+}
+
+ControlOccurrenceSinkRoles Assembly::Roles() {
+  ControlOccurrenceSinkRoles roles;
+  roles.ProcessActual = this;
+  roles.StoppedActual = this;
+  return roles;
 }
 
 Error Assembly::DeliverControlOccurrences(const Context&, const ControlOccurrenceWindow&) {

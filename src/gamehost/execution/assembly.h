@@ -36,11 +36,13 @@
 #include "gamehost/execution/adapter_source.h"
 #include "gamehost/execution/desktop_drain.h"
 #include "gamehost/execution/distribution.h"
+#include "gamehost/execution/stop_internal.h"
 #include "gamehost/journal/journal.h"
 #include "gamehost/journal/snapshot.h"
 #include "gamehost/node/directory_layout.h"
 #include "gamehost/node/node_identity.h"
 #include "gamehost/node/storage_root_state.h"
+#include "gamehost/observation/runtime_metrics.h"
 #include "gamehost/runtime/native_adapter.h"
 #include "gamehost/runtime/supervisor.h"
 #include "gamehost/trust/verifier.h"
@@ -133,7 +135,9 @@ struct Options {
   std::shared_ptr<const log::Logger> Logger;
 };
 
-class Assembly final : public ControlOccurrenceSink {
+class Assembly final : public ControlOccurrenceSink,
+                       public controlProcessActualObserver,
+                       public controlStoppedActualObserver {
  public:
   Assembly(const Assembly&) = delete;
   Assembly& operator=(const Assembly&) = delete;
@@ -148,6 +152,18 @@ class Assembly final : public ControlOccurrenceSink {
   // The control session's occurrence sink.
   Error DeliverControlOccurrences(const Context& ctx, const ControlOccurrenceWindow& window) override;
   Error RevokeControlOccurrences(const Context& ctx, const ControlOccurrenceRevocation& revocation) override;
+  // The observers the control processor polls: process observation and the
+  // older stopped-state observation.
+  ControlOccurrenceSinkRoles Roles() override;
+
+  // Process observation of the host's instances; failures are logged.
+  void ObserveProcessActual(const Context& ctx, std::string_view host_id) override;
+  Error observeProcessActual(const Context& ctx, std::string_view host_id);
+  // One instance; the caller holds its mutation lease in ctx.
+  Error observeInstanceExit(const Context& ctx, std::string_view host_id, std::string_view instance_id);
+  // The stopped-state observation of older control peers.
+  void ObserveStoppedActual(const Context& ctx, std::string_view host_id) override;
+  Error observeStoppedActual(const Context& ctx, std::string_view host_id);
 
   // ---- handlers: (context, execution, command) -> result, error
   Result<CommandResult> stopInstance(const Context& ctx, Execution& execution, const Command& command);
@@ -162,6 +178,13 @@ class Assembly final : public ControlOccurrenceSink {
   // The graceful stop of an instance: the recorded process is asked to stop
   // by the adapter's signed stop profile.
   Error gracefulStop(const Context& ctx, std::string_view host_id, std::string_view instance_id);
+  // What a graceful stop of the instance works with: the adapter source for
+  // the stop purpose, the instance's secret opener and the assembly's one
+  // RCON dispatch tracker.
+  gracefulStopInputs gracefulStopInputsFor(std::string_view host_id, std::string_view instance_id);
+  // Opens the instance's sealed configuration secrets with the host
+  // agreement key.
+  ActiveSecretOpener activeSecretOpener(std::string_view instance_id);
 
   // The X25519 key that opens sealed configuration secrets.
   Result<crypto::X25519PrivateKey> hostAgreementPrivateKey(const Context& ctx);
@@ -176,6 +199,10 @@ class Assembly final : public ControlOccurrenceSink {
   Error WithDesktopDrain(const Context& ctx, const DesktopLifecycle::Work& work) {
     return desktopLifecycle_.WithDesktopDrain(ctx, work);
   }
+  // The runtime metrics collector of the assembly, made on first use; none
+  // when the native adapter cannot sample process metrics.
+  observation::RuntimeMetricsCollector* RuntimeMetricsCollector();
+
   AdapterSource* adapters() { return adapters_.get(); }
   DistributionSourceResolver* distribution() { return distribution_.get(); }
   Journal& journal() { return *journal_; }
@@ -191,6 +218,7 @@ class Assembly final : public ControlOccurrenceSink {
   friend Result<std::unique_ptr<Assembly>> New(const Options& options);
   Assembly() = default;
   Error stopRunningProcess(const Context& ctx, std::string_view instance_id, bool force);
+  StopAdapterLoader stopAdapterLoader(std::string_view host_id);
 
   HostEnvironment* env_ = nullptr;
   Journal* journal_ = nullptr;
@@ -212,6 +240,9 @@ class Assembly final : public ControlOccurrenceSink {
   ConfigValidator configValidator_;
   // Serialises the observations that write the actual state outside commands.
   DesktopLifecycle desktopLifecycle_;
+  rconStopDispatchTracker rconStopDispatches_;
+  std::mutex metricsMu_;
+  std::unique_ptr<observation::RuntimeMetricsCollector> metrics_;
 };
 
 // "game host execution requires ..." for a missing collaborator.

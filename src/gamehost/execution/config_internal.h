@@ -12,18 +12,21 @@
 #include "base/error/error.h"
 #include "base/json/value.h"
 #include "gamehost/execution/assembly.h"
+#include "gamehost/lifecycle/start_failure.h"
 #include "gamehost/runtime/ports.h"
 
 namespace qb::gamehost::execution {
 
-inline const Error errPortLeaseMismatch = Error::New("signed port leases do not cover the adapter port bundle");
+// The refusals the apply shares with the start, defined with the start's
+// failure codes.
+using lifecycle::errActiveConfigMissing;
+using lifecycle::errConfigRevisionMismatch;
+using lifecycle::errConfigSchemaMismatch;
+using lifecycle::errConfigStoreUnavailable;
+using lifecycle::errConfigValidationFailed;
+using lifecycle::errPortLeaseMismatch;
+using lifecycle::errSecretUnsealFailed;
 inline const Error errConfigNotStopped = Error::New("local instance is not confirmed stopped");
-inline const Error errConfigRevisionMismatch =
-    Error::New("local config revision does not match signed desired state");
-inline const Error errConfigSchemaMismatch = Error::New("local config schema does not match the signed adapter");
-inline const Error errConfigValidationFailed = Error::New("local config values failed signed schema validation");
-inline const Error errSecretUnsealFailed = Error::New("local config secret envelope failed to unseal");
-inline const Error errConfigStoreUnavailable = Error::New("local active config store is unavailable");
 
 // Empty input: an empty map. One JSON object, numbers kept as their decimal
 // text; a second value or stray bytes after it: errConfigRevisionMismatch.

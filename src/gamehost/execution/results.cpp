@@ -5,6 +5,7 @@
 #include "base/crypto/sha256.h"
 #include "gamehost/command/errors.h"
 #include "gamehost/dispatch/guard.h"
+#include "gamehost/lifecycle/start_failure.h"
 
 namespace qb::gamehost::execution {
 
@@ -27,6 +28,20 @@ CommandResult successfulResult(const Clock& clock, const Command& command, std::
   CommandResult r = stableResult(clock, command, 1, 0, "", false);
   r.ActualRevision = actual_revision;
   return r;
+}
+
+std::optional<CommandResult> runtimeFailureResult(const Clock& clock, const Error& err, const Command& command) {
+  std::optional<lifecycle::FailureCode> code = lifecycle::runtimeFailureCode(err);
+  if (!code) return std::nullopt;
+  CommandResult r = stableResult(clock, command, 3, code->Category, code->Code, false);
+  if (code->Details) r.Failure->Details = std::move(*code->Details);
+  return r;
+}
+
+CommandResult startDeniedResult(const Clock& clock, const Error& err, const Command& command) {
+  if (std::optional<CommandResult> r = runtimeFailureResult(clock, err, command)) return std::move(*r);
+  const lifecycle::FailureCode code = lifecycle::startFailureCode(err);
+  return stableResult(clock, command, 3, code.Category, code.Code, false);
 }
 
 Result<CommandResult> completeActual(const Context& ctx, const Clock& clock, Execution& execution,

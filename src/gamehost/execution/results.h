@@ -5,6 +5,7 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
 #include <string_view>
 
 #include "base/context/context.h"
@@ -26,6 +27,13 @@ namespace qb::gamehost::execution {
 CommandResult stableResult(const Clock& clock, const Command& command, TerminalState state, ErrorCategory category,
                            std::string_view code, bool retryable);
 CommandResult successfulResult(const Clock& clock, const Command& command, std::uint64_t actual_revision);
+
+// The failed result of a runtime failure's stable code (with the safe details
+// of a memory-budget failure of that code), when the error has one.
+std::optional<CommandResult> runtimeFailureResult(const Clock& clock, const Error& err, const Command& command);
+// The failed result of a refused or failed start: runtimeFailureResult, else
+// the start's ordered code table, without details.
+CommandResult startDeniedResult(const Clock& clock, const Error& err, const Command& command);
 
 // Completes the command with a success at the snapshot's revision.
 Result<CommandResult> completeActual(const Context& ctx, const Clock& clock, Execution& execution,

@@ -4,6 +4,8 @@
 
 #include "base/crypto/sha256.h"
 #include "gamehost/dispatch/guard.h"
+#include "gamehost/lifecycle/start_failure.h"
+#include "gamehost/runtime/failure.h"
 #include "support/gamehost/journal_fixture.h"
 
 namespace qb::gamehost::execution {
@@ -91,6 +93,31 @@ TEST_F(NextActualTest, FenceAppliedOnceAndOnlyWhenDesired) {
   auto again = nextActualWithFence(Background(), journal(), c);
   ASSERT_TRUE(again);
   EXPECT_EQ(*again, *next);  // already applied: no revision advance
+}
+
+}  // namespace
+}  // namespace qb::gamehost::execution
+
+namespace qb::gamehost::execution {
+namespace {
+
+TEST(StartDeniedResult, CarriesTheStableCodeAndADigestOfItAlone) {
+  ManualClock clock{testing::T0()};
+  Command command = testing::MakeCommand(CommandType::StartInstance, "host-a", 4, "cmd-start");
+  command.ExpectedActualRevision = 9;
+  const CommandResult a = startDeniedResult(clock, Join(runtime::NewFailure("PORT_CONFLICT", "probe_ports"),
+                                                        lifecycle::errProcessStartFailed), command);
+  EXPECT_EQ(a.State, 3);
+  EXPECT_EQ(a.ActualRevision, 9u);
+  ASSERT_TRUE(a.Failure);
+  EXPECT_EQ(a.Failure->Code, "PORT_CONFLICT");
+  EXPECT_EQ(a.Failure->Category, 3);
+  EXPECT_FALSE(a.Failure->Retryable);
+  EXPECT_EQ(a.TerminalStateSHA256, crypto::Sha256Sum(std::string("cmd-start:PORT_CONFLICT")));
+  const CommandResult b = startDeniedResult(clock, lifecycle::errSecretUnsealFailed, command);
+  EXPECT_EQ(b.Failure->Code, "SECRET_UNSEAL_FAILED");
+  EXPECT_EQ(b.Failure->Category, 1);
+  EXPECT_FALSE(runtimeFailureResult(clock, lifecycle::errSecretUnsealFailed, command));
 }
 
 }  // namespace

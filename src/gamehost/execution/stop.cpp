@@ -8,11 +8,14 @@
 #include "base/sqlite/sqlite.h"
 #include "gamehost/command/errors.h"
 #include "gamehost/dispatch/guard.h"
+#include "gamehost/config/secrets.h"
 #include "gamehost/execution/assembly.h"
+#include "gamehost/execution/config_internal.h"
 #include "gamehost/execution/results.h"
 #include "gamehost/execution/stop_internal.h"
 #include "gamehost/journal/acceptance.h"
 #include "gamehost/journal/mutation_leases.h"
+#include "gamehost/node/node_identity.h"
 #include "gamehost/runtime/failure.h"
 #include "gamehost/runtime/journal_store.h"
 
@@ -36,7 +39,7 @@ bool stopNeedsExplicitForce(const Error& err) {
              failure->Operation == "wait_graceful_stop";
     }
   }
-  return Is(err, errStopProfileUnresolved) || Is(err, errStopCommandIncomplete) || Is(err, ErrAdapterUnavailable);
+  return Is(err, errStopProfileUnavailable) || Is(err, errStopCommandUnavailable) || Is(err, ErrAdapterUnavailable);
 }
 
 Result<std::optional<runtime::RunningProcess>> recordedProcess(const Context& ctx, Journal& journal,
@@ -103,36 +106,53 @@ Error Assembly::StopInstanceProcess(const Context& ctx, std::string_view instanc
   return stopRunningProcess(ctx, instance_id, force);
 }
 
+ActiveSecretOpener Assembly::activeSecretOpener(std::string_view instance_id) {
+  return [this, instance = std::string(instance_id)](const ActiveSecret& secret) -> Result<crypto::SecretBytes> {
+    crypto::X25519PrivateKey key = QB_TRY(hostAgreementPrivateKey(Background()));
+    InstalledCredentialPair pair = QB_TRY(LoadInstalledCredentialPair(*journal_, Background()));
+    ConfigSecretEnvelope envelope = QB_TRY(activeSecretEnvelope(instance, secret));
+    return OpenConfigSecret(&key, pair.HostID, instance, envelope);
+  };
+}
+
+StopAdapterLoader Assembly::stopAdapterLoader(std::string_view host_id) {
+  return [this, host = std::string(host_id)](const Context& ctx,
+                                             std::string_view instance_id) -> Result<StopAdapterFacts> {
+    if (adapters_ == nullptr) return Fail(ErrAdapterUnavailable);
+    // The stop purpose: an adapter whose revision was revoked still stops
+    // the game it started.
+    AdapterSource::Loaded loaded = QB_TRY(adapters_->loadForInstance(ctx, host, instance_id, adapter::PurposeStop));
+    StopAdapterFacts facts;
+    facts.Profile = loaded.first.verifiedManifest().StopProfile;
+    facts.PlatformID = loaded.first.SelectedPlatform.PlatformID;
+    Result<PortPlan> plan = startPortPlan(loaded.second.PortLeases, loaded.first);
+    if (plan) {
+      facts.ListenPorts = plan->Assignments;
+    } else {
+      facts.PortsError = plan.error();
+    }
+    return facts;
+  };
+}
+
+gracefulStopInputs Assembly::gracefulStopInputsFor(std::string_view host_id, std::string_view instance_id) {
+  gracefulStopInputs in;
+  in.journal = journal_;
+  in.supervisor = supervisor_;
+  in.loader = stopAdapterLoader(host_id);
+  in.opener = activeSecretOpener(instance_id);
+  in.rconDispatches = &rconStopDispatches_;
+  in.clock = clock_;
+  return in;
+}
+
 Error Assembly::gracefulStop(const Context& ctx, std::string_view host_id, std::string_view instance_id) {
   if (adapters_ == nullptr) return stopRunningProcess(ctx, instance_id, false);
-  return WithMutation(*journal_, ctx, instance_id, "STOP", [&](const Context& leased) -> Error {
-    std::optional<runtime::RunningProcess> running = QB_TRY(recordedProcess(leased, *journal_, instance_id));
-    if (!running) return {};
-    bool recorded = QB_TRY(recordStoppedProcess(leased, *supervisor_, *running));
-    if (recorded) return {};
-    Result<AdapterSource::Loaded> loaded =
-        adapters_->loadForInstance(leased, host_id, instance_id, adapter::PurposeStop);
-    if (!loaded) return loaded.error();
-    const auto& profile = loaded->first.verifiedManifest().StopProfile;
-    if (!profile) return errStopProfileUnresolved;
-    runtime::StopDirective directive;
-    directive.Mechanism = profile->Mechanism;
-    directive.Timeout = profile->TimeoutSeconds > 0 ? Duration(std::chrono::seconds(profile->TimeoutSeconds))
-                                                    : Duration(kStopTimeout);
-    if (profile->Mechanism == runtime::kStopMechanismStdinLine) {
-      directive.StdinLine = profile->Line;
-      auto enc = profile->StdinEncodingByPlatform.find(loaded->first.SelectedPlatform.PlatformID);
-      if (enc == profile->StdinEncodingByPlatform.end()) return errStopProfileUnresolved;
-      directive.StdinEncoding = enc->second;
-    } else if (profile->Mechanism != runtime::kStopMechanismOSSignal) {
-      // An RCON stop needs the player channel, which this node does not
-      // carry: only an explicit force stop can end such a process.
-      return errStopCommandIncomplete;
-    }
-    if (Error err = supervisor_->StopGraceful(leased, *running, directive); err) {
-      return resolveStopFailure(leased, *supervisor_, err, *running);
-    }
-    return supervisor_->WaitAndRecordStopped(leased, *running).Err;
+  const gracefulStopInputs in = gracefulStopInputsFor(host_id, instance_id);
+  // The native mod lifecycle's after-stop step belongs to the mod runtime,
+  // which this node does not carry.
+  return WithMutation(*journal_, ctx, instance_id, "STOP", [&](const Context& leased) {
+    return stopInstanceWithProfileLocked(leased, in, instance_id);
   });
 }
 
@@ -153,8 +173,8 @@ void logStopOutcome(const Context& ctx, const log::Logger* logger, Time started,
                     const Error& err, const Command& command) {
   if (logger == nullptr) return;
   const std::int64_t ms = std::chrono::duration_cast<std::chrono::milliseconds>(clock.Now() - started).count();
-  std::vector<log::Attr> attrs = {{"event_name", "game_instance_stop_summary"},
-                                  {"component", "gamehost_execution"},
+  std::vector<log::Attr> attrs = {{"component", "gamehost_execution"},
+                                  {"event_name", "game_instance_stop_summary"},
                                   {"command_id", command.ID},
                                   {"instance_id", command.TargetID},
                                   {"duration_ms", ms}};
@@ -165,16 +185,16 @@ void logStopOutcome(const Context& ctx, const log::Logger* logger, Time started,
   }
   // The supervisor's failures carry no operating-system error number on
   // this platform; 0 says none was reported.
-  const auto* failure = As<runtime::Failure>(err);
-  attrs.emplace_back("error_code", failure ? failure->Code : std::string());
-  attrs.emplace_back("runtime_operation", failure ? failure->Operation : std::string());
+  auto [code, operation] = stopFailureDiagnosis(err);
+  attrs.emplace_back("error_code", code);
+  attrs.emplace_back("runtime_operation", operation);
   attrs.emplace_back("os_error_code", std::int64_t{0});
   if (ctx.Err()) {
     attrs.emplace_back("outcome", "CANCELED");
-    logger->LogAttrs(log::Level::Warn, "游戏实例停止被取消，将按任务状态继续核验", attrs);
+    logger->LogAttrs(log::Level::Info, "游戏实例停止被取消，将按任务状态继续核验", attrs);
   } else {
     attrs.emplace_back("outcome", "FAILED");
-    logger->LogAttrs(log::Level::Warn, "游戏实例优雅停止未完成", attrs);
+    logger->LogAttrs(log::Level::Error, "游戏实例优雅停止未完成", attrs);
   }
 }
 

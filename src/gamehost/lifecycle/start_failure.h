@@ -1,0 +1,71 @@
+// The stable codes of refused and failed starts: every error the start, the
+// restart and the resource-policy change produce, and every failure the
+// process supervisor reports, maps to one upper-case code and a category by
+// an ordered list of tests over the error chain, the first match winning.
+// A start failure frozen before its process is cleaned up keeps its code
+// whatever is joined to it afterwards.
+//
+//   auto [code, category] = lifecycle::startFailureCode(err);
+#pragma once
+
+#include <cstdint>
+#include <map>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+
+#include "base/error/error.h"
+#include "base/json/value.h"
+
+namespace qb::gamehost::lifecycle {
+
+// The start's own refusals, by what went wrong.
+inline const Error errModRecoveryRequired = Error::New("pending mod recovery prevents launch");
+inline const Error errStartDesiredState = Error::New("signed desired state does not request a running instance");
+inline const Error errPolicyDesiredState = Error::New("signed desired state does not carry a policy target");
+inline const Error errProcessExitedAfterStart = Error::New("managed game process exited before confirming the start");
+inline const Error errManagedReadinessTimeout = Error::New("managed game readiness deadline elapsed");
+inline const Error errHealthQueryFailed = Error::New("post-launch health query did not confirm the instance");
+inline const Error errActionComposition = Error::New("start plan contains an unavailable primitive action");
+inline const Error errInstancePathsInvalid = Error::New("local instance directories are not derivable");
+inline const Error errInstallNotReady = Error::New("instance installation is not READY for start");
+inline const Error errNativeModInstallerMissing = Error::New("signed native mod installer declaration is missing");
+inline const Error errNativeModInstaller = Error::New("native mod installer preparation failed");
+inline const Error errProcessStartFailed = Error::New("managed game process failed to start");
+inline const Error ErrStartTimedOut = Error::New("instance start execution timed out");
+
+// The configuration refusals a start shares with the configuration apply.
+inline const Error errConfigRevisionMismatch =
+    Error::New("local config revision does not match signed desired state");
+inline const Error errConfigSchemaMismatch = Error::New("local config schema does not match the signed adapter");
+inline const Error errConfigValidationFailed = Error::New("local config values failed signed schema validation");
+inline const Error errSecretUnsealFailed = Error::New("local config secret envelope failed to unseal");
+inline const Error errConfigStoreUnavailable = Error::New("local active config store is unavailable");
+inline const Error errActiveConfigMissing = Error::New("local active config is missing for start");
+inline const Error errPortLeaseMismatch = Error::New("signed port leases do not cover the adapter port bundle");
+
+// A start failure whose code was fixed before its process was stopped.
+struct startFailureSnapshot {
+  std::string Code;
+  std::uint8_t Category = 0;
+};
+// The cause with its code, as startFailureCode gives it now, frozen.
+Error freezeStartFailure(const Error& cause);
+
+struct FailureCode {
+  std::string Code;
+  std::uint8_t Category = 0;
+  // The safe details of a memory-budget failure of the same code, if any.
+  std::optional<std::map<std::string, json::Value>> Details;
+  friend bool operator==(const FailureCode&, const FailureCode&) = default;
+};
+
+// A frozen start failure, a memory-budget failure, or the first runtime
+// failure of the chain when its code is in the runtime table.
+std::optional<FailureCode> runtimeFailureCode(const Error& err);
+// runtimeFailureCode, else the ordered table; "START_EXECUTION_FAILED" (7)
+// when nothing matches.
+FailureCode startFailureCode(const Error& err);
+
+}  // namespace qb::gamehost::lifecycle
