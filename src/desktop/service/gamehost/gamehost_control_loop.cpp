@@ -12,6 +12,7 @@
 #include "gamehost/control/actual_wire.h"
 #include "gamehost/control/backup_inventory.h"
 #include "gamehost/control/node_frames.h"
+#include "gamehost/control/public_observation.h"
 #include "gamehost/journal/progress.h"
 #include "gamehost/platform/platform_info.h"
 #include "gamehost/trust/manifest.h"
@@ -204,6 +205,17 @@ Error LocalGameHostRuntime::runControl(const Context& ctx) {
         auto query = execution.PlayerQueryFactory(host);
         if (!query) return closeSocket(query.error());
         config.PlayerQuery = std::move(*query);
+      }
+      // The session asks for it only when the server grants
+      // "PUBLIC_REACHABILITY"; the endpoint was already checked by the dial.
+      if (auto observation = gamehost::NewPublicObservationSource(pair->ControlEndpoint, client->Client, journal_,
+                                                                  host, signing->view())) {
+        config.PublicObservation = std::move(*observation);
+      }
+      if (execution.RuntimeTelemetry) {
+        if (execution.ResetRuntimeTelemetry) execution.ResetRuntimeTelemetry();
+        config.Telemetry = [telemetry = execution.RuntimeTelemetry, host](const Context& c, std::uint32_t,
+                                                                         Time tick) { return telemetry(c, host, tick); };
       }
       if (execution.EnvironmentQueryFactory) {
         auto query = execution.EnvironmentQueryFactory(host);

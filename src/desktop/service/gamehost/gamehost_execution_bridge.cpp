@@ -100,6 +100,14 @@ LocalGameHostExecution LocalGameHostExecutionAssembly::Execution() {
   };
   out.GameDistributionReady = [a] { return a->GameDistributionReady(); };
   out.ActualSources = gamehost::execution::LocalActualObservationSources();
+  if (gamehost::observation::RuntimeMetricsCollector* metrics = a->RuntimeMetricsCollector()) {
+    out.RuntimeTelemetry = [metrics](const Context& ctx, std::string_view host_id,
+                                     Time tick) -> Result<gamehost::ControlBytes> {
+      std::optional<encoding::Bytes> batch = QB_TRY(metrics->NextBatch(ctx, host_id, tick));
+      return batch ? std::move(*batch) : gamehost::ControlBytes();
+    };
+    out.ResetRuntimeTelemetry = [metrics] { metrics->ResetBaseline(); };
+  }
   return out;
 }
 

@@ -94,6 +94,11 @@ struct LocalGameHostExecution {
   // The facts of other subsystems in the actual-state observation; a source
   // left empty contributes nothing.
   gamehost::ActualObservationSources ActualSources;
+  // The runtime telemetry batch of a tick (empty: nothing to send) and the
+  // reset of its baselines when a control session is prepared; both absent
+  // when the platform cannot sample process metrics.
+  std::function<Result<gamehost::ControlBytes>(const Context&, std::string_view host_id, Time tick)> RuntimeTelemetry;
+  std::function<void()> ResetRuntimeTelemetry;
   // The backup repository inventory payload for the negotiated minor.
   std::function<Result<gamehost::ControlBytes>(const Context&, std::uint32_t minor)> InventoryReporter;
   // Builds the per-connection player and environment queries.
