@@ -87,7 +87,7 @@ TEST_F(StopProfileTest, OsSignalAndStdinLineStopTheGameAndRecordItsExit) {
   adapter::StopProfile line;
   line.Mechanism = "STDIN_LINE";
   line.Line = "quit";
-  line.StdinEncodingByPlatform = {{"windows-amd64", "UTF16LE"}};
+  line.StdinEncodingByPlatform = {{"other-amd64", "UTF16LE"}};
   line.TimeoutSeconds = 30;
   StartGame({"--stop-line", "quit"}, true);
   ASSERT_TRUE(ConsoleSays("fake game server stopped (signal SIGTERM)"));

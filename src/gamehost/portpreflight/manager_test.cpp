@@ -58,7 +58,7 @@ TEST(ProbePacket, IsTheTableLayoutWithAnHmacAnIndependentImplementationAgreesWit
   EXPECT_EQ(((*request)[28] << 8) | (*request)[29], 27016);
   const std::string head = encoding::HexEncode(encoding::ByteView(request->data(), 94));
   const std::string tail = encoding::HexEncode(encoding::ByteView(request->data() + 126, 2));
-  const auto [code, out] = RunCommand(
+  const auto [code, out] = test::RunCommand(
       "python3 -c 'import hmac,hashlib,sys; k=b\"k\"*32; "
       "m=b\"quillbrook/public-port-preflight/request/v1\\x00\"+bytes.fromhex(\"" + head + "\")+bytes.fromhex(\"" +
       tail + "\"); print(hmac.new(k,m,hashlib.sha256).hexdigest(), end=\"\")'");
