@@ -1,6 +1,10 @@
 # The libraries the build uses, all from Debian's packages (scripts/install-deps).
 find_package(PkgConfig REQUIRED)
 find_package(Threads REQUIRED)
+# The network driver's links, addresses and routes over rtnetlink.
+pkg_check_modules(MNL REQUIRED IMPORTED_TARGET libmnl)
+# UPnP IGD port mapping of the tunnel's port.
+pkg_check_modules(MINIUPNPC REQUIRED IMPORTED_TARGET miniupnpc)
 find_package(SQLite3 REQUIRED)
 find_package(OpenSSL 3 REQUIRED)
 find_package(CURL REQUIRED)

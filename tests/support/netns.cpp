@@ -4,12 +4,22 @@
 #include <sched.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 
 #include "support/run_command.h"
 
 namespace qb::test {
+
+std::string EnterNewNetworkNamespace() {
+  if (::geteuid() != 0) return "needs root for network namespaces";
+  if (::unshare(CLONE_NEWNET) != 0) return std::string("unshare(CLONE_NEWNET): ") + std::strerror(errno);
+  auto [rc, out] = RunCommand("ip link set lo up");
+  if (rc != 0) return "ip link set lo up: " + out;
+  return "";
+}
 
 std::expected<NetNamespace, std::string> NetNamespace::Make(const std::string& prefix) {
   if (::geteuid() != 0) return std::unexpected("needs root for network namespaces");

@@ -15,6 +15,12 @@
 
 namespace qb::test {
 
+// Moves the calling thread (call it before the test starts threads) into a
+// new, unnamed network namespace with its loopback up, for tests whose
+// every call, tool and thread must run inside one (the namespace goes with
+// the process). Returns "" on success, else why it cannot, for GTEST_SKIP.
+std::string EnterNewNetworkNamespace();
+
 class NetNamespace {
  public:
   // A fresh namespace with its loopback up, or why there is none (not

@@ -1,0 +1,110 @@
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include "platform/netlink/rtnetlink.h"
+#include "platform/netlink/tun_device.h"
+#include "support/netns.h"
+#include "support/run_command.h"
+
+namespace qb::platform {
+namespace {
+
+using test::RunCommand;
+
+class NetlinkTest : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() { skip_ = test::EnterNewNetworkNamespace(); }
+  void SetUp() override {
+    if (!skip_.empty()) GTEST_SKIP() << skip_;
+  }
+  static std::string skip_;
+};
+std::string NetlinkTest::skip_;
+
+netip::Prefix prefix(const char* text) { return *netip::ParsePrefix(text); }
+netip::Addr addr(const char* text) { return *netip::ParseAddr(text); }
+
+TEST_F(NetlinkTest, DeviceAddressAndRoutesAreMadeFoundAndRemoved) {
+  ASSERT_FALSE(TunAvailable());
+  auto dev = CreateTunDevice("qbtest0", 1280, "QuillBrook Tunnel");
+  ASSERT_TRUE(dev) << dev.error().Message();
+  auto [rc, out] = RunCommand("ip -d link show qbtest0");
+  ASSERT_EQ(rc, 0) << out;
+  EXPECT_NE(out.find("mtu 1280"), std::string::npos) << out;
+  EXPECT_NE(out.find("alias QuillBrook Tunnel"), std::string::npos) << out;
+  EXPECT_NE(out.find("tun type tun pi off"), std::string::npos) << out;
+  EXPECT_NE(out.find("persist on"), std::string::npos) << out;
+
+  auto link = LinkByName("qbtest0");
+  ASSERT_TRUE(link);
+  EXPECT_EQ(link->Kind, "tun");
+  EXPECT_EQ(link->Alias, "QuillBrook Tunnel");
+  EXPECT_EQ(link->Index, (*dev)->Index());
+  // A second device of the same name is refused, not attached to.
+  auto second = CreateTunDevice("qbtest0", 1280, "QuillBrook Tunnel");
+  ASSERT_FALSE(second);
+  EXPECT_TRUE(IsNetlinkExists(second.error()));
+
+  const IPv4Address a{(*dev)->Index(), addr("100.64.0.2"), 32};
+  ASSERT_FALSE(AddIPv4Address(a));
+  EXPECT_TRUE(IsNetlinkExists(AddIPv4Address(a)));
+  std::tie(rc, out) = RunCommand("ip -4 -o addr show dev qbtest0");
+  EXPECT_NE(out.find("inet 100.64.0.2/32"), std::string::npos) << out;
+  auto listed = ListIPv4Addresses((*dev)->Index());
+  ASSERT_TRUE(listed);
+  ASSERT_EQ(listed->size(), 1u);
+  EXPECT_EQ((*listed)[0].Addr, addr("100.64.0.2"));
+
+  const IPv4Route r{prefix("100.64.0.3/32"), {}, (*dev)->Index(), 5};
+  ASSERT_FALSE(AddIPv4Route(r)) ;
+  EXPECT_TRUE(IsNetlinkExists(AddIPv4Route(r)));
+  std::tie(rc, out) = RunCommand("ip -4 route show dev qbtest0");
+  EXPECT_NE(out.find("100.64.0.3 proto static scope link metric 5"), std::string::npos) << out;
+  EXPECT_TRUE(*IPv4RouteExists(r));
+  IPv4Route other = r;
+  other.Metric = 6;  // exact match: another metric is another route
+  EXPECT_FALSE(*IPv4RouteExists(other));
+  ASSERT_FALSE(DeleteIPv4Route(r));
+  EXPECT_TRUE(IsNetlinkNotFound(DeleteIPv4Route(r)));
+  EXPECT_FALSE(*IPv4RouteExists(r));
+  ASSERT_FALSE(DeleteIPv4Address(a));
+  EXPECT_TRUE(IsNetlinkNotFound(DeleteIPv4Address(a)));
+
+  (*dev)->Close();
+  EXPECT_TRUE(IsNetlinkNotFound(LinkByName("qbtest0").error()));
+}
+
+TEST_F(NetlinkTest, DeviceOfAKilledProcessStaysAndIsDeletedByIndex) {
+  const pid_t child = fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    auto dev = CreateTunDevice("qbtest1", 1280, "QuillBrook Tunnel");
+    _exit(dev ? 0 : 1);  // no Close: as if killed
+  }
+  int status = 0;
+  waitpid(child, &status, 0);
+  ASSERT_EQ(WEXITSTATUS(status), 0);
+  auto link = LinkByName("qbtest1");
+  ASSERT_TRUE(link) << "a persistent device outlives its process";
+  ASSERT_FALSE(DeleteLink(link->Index));
+  EXPECT_FALSE(LinkByName("qbtest1"));
+}
+
+TEST_F(NetlinkTest, ReadWakesOnClose) {
+  auto dev = CreateTunDevice("qbtest2", 1280, "x");
+  ASSERT_TRUE(dev);
+  std::thread reader([&] {
+    std::uint8_t buf[2000];
+    // The kernel's own IPv6 packets may come first.
+    while ((*dev)->Read(buf)) {
+    }
+  });
+  usleep(20000);
+  (*dev)->Close();
+  reader.join();
+}
+
+}  // namespace
+}  // namespace qb::platform

@@ -1,0 +1,71 @@
+// The host's links, IPv4 addresses and IPv4 routes over rtnetlink (libmnl):
+// what the network driver needs to own one tunnel interface, its address and
+// its on-link routes, to find devices an earlier run left behind, and to
+// check exactly what it installed. Every request waits for the kernel's
+// acknowledgement, so an error names what the kernel refused.
+//
+//   QB_TRY(platform::AddIPv4Route({.Destination = prefix, .Index = tun->Index(), .Metric = 5}));
+//   if (platform::IsNetlinkNotFound(err)) ...  // already gone
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/error/error.h"
+#include "base/netip/netip.h"
+
+namespace qb::platform {
+
+// The kernel answered EEXIST: the link, address or route is there already.
+inline const Error ErrNetlinkExists = Error::New("already exists");
+// The kernel answered ENOENT, ESRCH, ENODEV or EADDRNOTAVAIL: it is not there.
+inline const Error ErrNetlinkNotFound = Error::New("not found");
+inline bool IsNetlinkExists(const Error& err) { return Is(err, ErrNetlinkExists); }
+inline bool IsNetlinkNotFound(const Error& err) { return Is(err, ErrNetlinkNotFound); }
+
+struct LinkInfo {
+  std::uint32_t Index = 0;
+  std::string Name;
+  std::string Alias;  // IFLA_IFALIAS, "" when none
+  std::string Kind;   // IFLA_INFO_KIND ("tun", "veth", ...), "" when none
+  bool Up = false;
+  std::uint32_t MTU = 0;
+};
+
+Result<std::vector<LinkInfo>> ListLinks();
+// ErrNetlinkNotFound when no link has that name.
+Result<LinkInfo> LinkByName(std::string_view name);
+Error DeleteLink(std::uint32_t index);
+Error SetLinkUp(std::uint32_t index);
+Error SetLinkAlias(std::uint32_t index, std::string_view alias);
+Error SetLinkMTU(std::uint32_t index, std::uint32_t mtu);
+
+struct IPv4Address {
+  std::uint32_t Index = 0;
+  netip::Addr Addr;
+  int PrefixLength = 32;
+};
+
+// Every IPv4 address of the host (index 0) or of one link.
+Result<std::vector<IPv4Address>> ListIPv4Addresses(std::uint32_t index = 0);
+Error AddIPv4Address(const IPv4Address& address);
+Error DeleteIPv4Address(const IPv4Address& address);
+
+// A static IPv4 route of the main table; an invalid Gateway is on-link.
+struct IPv4Route {
+  netip::Prefix Destination;
+  netip::Addr Gateway;
+  std::uint32_t Index = 0;
+  std::uint32_t Metric = 0;
+};
+
+// Made with NLM_F_EXCL: ErrNetlinkExists when the same route is there.
+Error AddIPv4Route(const IPv4Route& route);
+Error DeleteIPv4Route(const IPv4Route& route);
+// Whether the main table holds exactly this route (destination, length,
+// gateway, link and metric all equal).
+Result<bool> IPv4RouteExists(const IPv4Route& route);
+
+}  // namespace qb::platform

@@ -1,0 +1,306 @@
+#include "platform/netlink/rtnetlink.h"
+
+#include <arpa/inet.h>
+#include <libmnl/libmnl.h>
+#include <linux/if.h>
+#include <linux/if_addr.h>
+#include <linux/if_link.h>
+#include <linux/rtnetlink.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <ctime>
+#include <functional>
+#include <memory>
+
+namespace qb::platform {
+namespace {
+
+Error errnoError(std::string_view what, int err) {
+  const std::string text = std::strerror(err);
+  if (err == EEXIST) return Errorf("%s: %w", what, ErrNetlinkExists);
+  if (err == ENOENT || err == ESRCH || err == ENODEV || err == EADDRNOTAVAIL) {
+    return Errorf("%s: %w (%s)", what, ErrNetlinkNotFound, text);
+  }
+  return Errorf("%s: %s", what, text);
+}
+
+// One rtnetlink socket per request: requests are rare (a few per apply) and
+// a private socket keeps concurrent callers apart without a lock.
+class socketHandle {
+ public:
+  socketHandle() : nl_(mnl_socket_open2(NETLINK_ROUTE, SOCK_CLOEXEC)) {}
+  ~socketHandle() {
+    if (nl_ != nullptr) mnl_socket_close(nl_);
+  }
+  Error open() {
+    if (nl_ == nullptr) return errnoError("open rtnetlink socket", errno);
+    if (mnl_socket_bind(nl_, 0, MNL_SOCKET_AUTOPID) < 0) return errnoError("bind rtnetlink socket", errno);
+    return {};
+  }
+
+  // Sends one message and reads until the kernel's acknowledgement or the
+  // end of a dump, handing each answer to cb.
+  Error run(nlmsghdr* msg, std::string_view what, mnl_cb_t cb = nullptr, void* data = nullptr) {
+    const unsigned seq = ++seq_ + static_cast<unsigned>(time(nullptr));
+    msg->nlmsg_seq = seq;
+    if (mnl_socket_sendto(nl_, msg, msg->nlmsg_len) < 0) return errnoError(what, errno);
+    const unsigned portid = mnl_socket_get_portid(nl_);
+    std::vector<char> buf(32768);
+    for (;;) {
+      const ssize_t n = mnl_socket_recvfrom(nl_, buf.data(), buf.size());
+      if (n < 0) return errnoError(what, errno);
+      const int rc = mnl_cb_run(buf.data(), static_cast<size_t>(n), seq, portid, cb, data);
+      if (rc < 0) return errnoError(what, errno);
+      if (rc == MNL_CB_STOP) return {};
+    }
+  }
+
+ private:
+  mnl_socket* nl_;
+  unsigned seq_ = 0;
+};
+
+struct message {
+  std::vector<char> buf = std::vector<char>(MNL_SOCKET_BUFFER_SIZE);
+  nlmsghdr* hdr;
+  message(std::uint16_t type, std::uint16_t flags) {
+    hdr = mnl_nlmsg_put_header(buf.data());
+    hdr->nlmsg_type = type;
+    hdr->nlmsg_flags = NLM_F_REQUEST | flags;
+  }
+  template <typename T>
+  T* extra() {
+    return static_cast<T*>(mnl_nlmsg_put_extra_header(hdr, sizeof(T)));
+  }
+};
+
+Error request(message& m, std::string_view what, mnl_cb_t cb = nullptr, void* data = nullptr) {
+  socketHandle s;
+  QB_CHECK(s.open());
+  return s.run(m.hdr, what, cb, data);
+}
+
+int linkAttr(const nlattr* attr, void* data) {
+  auto* tb = static_cast<const nlattr**>(data);
+  const int type = mnl_attr_get_type(attr);
+  if (mnl_attr_type_valid(attr, IFLA_MAX) < 0) return MNL_CB_OK;
+  tb[type] = attr;
+  return MNL_CB_OK;
+}
+
+int infoAttr(const nlattr* attr, void* data) {
+  auto* tb = static_cast<const nlattr**>(data);
+  const int type = mnl_attr_get_type(attr);
+  if (mnl_attr_type_valid(attr, IFLA_INFO_MAX) < 0) return MNL_CB_OK;
+  tb[type] = attr;
+  return MNL_CB_OK;
+}
+
+int linkCallback(const nlmsghdr* nlh, void* data) {
+  auto* out = static_cast<std::vector<LinkInfo>*>(data);
+  const auto* ifm = static_cast<const ifinfomsg*>(mnl_nlmsg_get_payload(nlh));
+  const nlattr* tb[IFLA_MAX + 1] = {};
+  mnl_attr_parse(nlh, sizeof(*ifm), linkAttr, tb);
+  LinkInfo link;
+  link.Index = static_cast<std::uint32_t>(ifm->ifi_index);
+  link.Up = (ifm->ifi_flags & IFF_UP) != 0;
+  if (tb[IFLA_IFNAME] != nullptr) link.Name = mnl_attr_get_str(tb[IFLA_IFNAME]);
+  if (tb[IFLA_IFALIAS] != nullptr) link.Alias = mnl_attr_get_str(tb[IFLA_IFALIAS]);
+  if (tb[IFLA_MTU] != nullptr) link.MTU = mnl_attr_get_u32(tb[IFLA_MTU]);
+  if (tb[IFLA_LINKINFO] != nullptr) {
+    const nlattr* info[IFLA_INFO_MAX + 1] = {};
+    mnl_attr_parse_nested(tb[IFLA_LINKINFO], infoAttr, info);
+    if (info[IFLA_INFO_KIND] != nullptr) link.Kind = mnl_attr_get_str(info[IFLA_INFO_KIND]);
+  }
+  out->push_back(std::move(link));
+  return MNL_CB_OK;
+}
+
+Error setLink(std::uint32_t index, std::string_view what, const std::function<void(message&, ifinfomsg*)>& fill) {
+  message m(RTM_NEWLINK, NLM_F_ACK);
+  auto* ifm = m.extra<ifinfomsg>();
+  ifm->ifi_family = AF_UNSPEC;
+  ifm->ifi_index = static_cast<int>(index);
+  fill(m, ifm);
+  return request(m, what);
+}
+
+std::uint32_t be32(const netip::Addr& a) {
+  auto o = a.As4();
+  std::uint32_t v;
+  std::memcpy(&v, o.data(), 4);
+  return v;
+}
+
+int addrAttr(const nlattr* attr, void* data) {
+  auto* tb = static_cast<const nlattr**>(data);
+  if (mnl_attr_type_valid(attr, IFA_MAX) < 0) return MNL_CB_OK;
+  tb[mnl_attr_get_type(attr)] = attr;
+  return MNL_CB_OK;
+}
+
+struct addrDump {
+  std::uint32_t index;
+  std::vector<IPv4Address> out;
+};
+
+int addrCallback(const nlmsghdr* nlh, void* data) {
+  auto* dump = static_cast<addrDump*>(data);
+  const auto* ifa = static_cast<const ifaddrmsg*>(mnl_nlmsg_get_payload(nlh));
+  if (ifa->ifa_family != AF_INET) return MNL_CB_OK;
+  if (dump->index != 0 && ifa->ifa_index != dump->index) return MNL_CB_OK;
+  const nlattr* tb[IFA_MAX + 1] = {};
+  mnl_attr_parse(nlh, sizeof(*ifa), addrAttr, tb);
+  const nlattr* a = tb[IFA_LOCAL] != nullptr ? tb[IFA_LOCAL] : tb[IFA_ADDRESS];
+  if (a == nullptr || mnl_attr_get_payload_len(a) != 4) return MNL_CB_OK;
+  std::array<std::uint8_t, 4> octets{};
+  std::memcpy(octets.data(), mnl_attr_get_payload(a), 4);
+  dump->out.push_back({ifa->ifa_index, netip::Addr::From4(octets), ifa->ifa_prefixlen});
+  return MNL_CB_OK;
+}
+
+Error addressRequest(std::uint16_t type, std::uint16_t flags, const IPv4Address& address, std::string_view what) {
+  if (!address.Addr.Is4() || address.Index == 0 || address.PrefixLength < 0 || address.PrefixLength > 32) {
+    return Errorf("%s: the address must be IPv4 on a link", what);
+  }
+  message m(type, NLM_F_ACK | flags);
+  auto* ifa = m.extra<ifaddrmsg>();
+  ifa->ifa_family = AF_INET;
+  ifa->ifa_prefixlen = static_cast<unsigned char>(address.PrefixLength);
+  ifa->ifa_scope = RT_SCOPE_UNIVERSE;
+  ifa->ifa_index = address.Index;
+  mnl_attr_put_u32(m.hdr, IFA_LOCAL, be32(address.Addr));
+  mnl_attr_put_u32(m.hdr, IFA_ADDRESS, be32(address.Addr));
+  return request(m, what);
+}
+
+Error routeRequest(std::uint16_t type, std::uint16_t flags, const IPv4Route& route, std::string_view what) {
+  if (!route.Destination.addr().Is4() || route.Destination.bits() < 0 || route.Destination.bits() > 32 ||
+      route.Index == 0 || (route.Gateway.IsValid() && !route.Gateway.Is4())) {
+    return Errorf("%s: the route must be IPv4 on a link", what);
+  }
+  message m(type, NLM_F_ACK | flags);
+  auto* rtm = m.extra<rtmsg>();
+  rtm->rtm_family = AF_INET;
+  rtm->rtm_dst_len = static_cast<unsigned char>(route.Destination.bits());
+  rtm->rtm_table = RT_TABLE_MAIN;
+  rtm->rtm_protocol = RTPROT_STATIC;
+  rtm->rtm_scope = route.Gateway.IsValid() ? RT_SCOPE_UNIVERSE : RT_SCOPE_LINK;
+  rtm->rtm_type = RTN_UNICAST;
+  mnl_attr_put_u32(m.hdr, RTA_DST, be32(route.Destination.addr()));
+  mnl_attr_put_u32(m.hdr, RTA_OIF, route.Index);
+  mnl_attr_put_u32(m.hdr, RTA_PRIORITY, route.Metric);
+  if (route.Gateway.IsValid()) mnl_attr_put_u32(m.hdr, RTA_GATEWAY, be32(route.Gateway));
+  return request(m, what);
+}
+
+int routeAttr(const nlattr* attr, void* data) {
+  auto* tb = static_cast<const nlattr**>(data);
+  if (mnl_attr_type_valid(attr, RTA_MAX) < 0) return MNL_CB_OK;
+  tb[mnl_attr_get_type(attr)] = attr;
+  return MNL_CB_OK;
+}
+
+struct routeMatch {
+  const IPv4Route* want;
+  bool found = false;
+};
+
+int routeCallback(const nlmsghdr* nlh, void* data) {
+  auto* m = static_cast<routeMatch*>(data);
+  const auto* rtm = static_cast<const rtmsg*>(mnl_nlmsg_get_payload(nlh));
+  if (rtm->rtm_family != AF_INET || rtm->rtm_table != RT_TABLE_MAIN) return MNL_CB_OK;
+  if (rtm->rtm_dst_len != m->want->Destination.bits()) return MNL_CB_OK;
+  const nlattr* tb[RTA_MAX + 1] = {};
+  mnl_attr_parse(nlh, sizeof(*rtm), routeAttr, tb);
+  const std::uint32_t dst = tb[RTA_DST] != nullptr ? mnl_attr_get_u32(tb[RTA_DST]) : 0;
+  const std::uint32_t oif = tb[RTA_OIF] != nullptr ? mnl_attr_get_u32(tb[RTA_OIF]) : 0;
+  const std::uint32_t prio = tb[RTA_PRIORITY] != nullptr ? mnl_attr_get_u32(tb[RTA_PRIORITY]) : 0;
+  const std::uint32_t gw = tb[RTA_GATEWAY] != nullptr ? mnl_attr_get_u32(tb[RTA_GATEWAY]) : 0;
+  const std::uint32_t wantGW = m->want->Gateway.IsValid() ? be32(m->want->Gateway) : 0;
+  if (dst == be32(m->want->Destination.addr()) && oif == m->want->Index && prio == m->want->Metric && gw == wantGW) {
+    m->found = true;
+  }
+  return MNL_CB_OK;
+}
+
+}  // namespace
+
+Result<std::vector<LinkInfo>> ListLinks() {
+  message m(RTM_GETLINK, NLM_F_DUMP);
+  auto* rt = m.extra<rtgenmsg>();
+  rt->rtgen_family = AF_PACKET;
+  std::vector<LinkInfo> links;
+  QB_CHECK(request(m, "list links", linkCallback, &links));
+  return links;
+}
+
+Result<LinkInfo> LinkByName(std::string_view name) {
+  auto links = QB_TRY(ListLinks());
+  for (auto& link : links) {
+    if (link.Name == name) return std::move(link);
+  }
+  return Fail(Errorf("link %s: %w", name, ErrNetlinkNotFound));
+}
+
+Error DeleteLink(std::uint32_t index) {
+  message m(RTM_DELLINK, NLM_F_ACK);
+  auto* ifm = m.extra<ifinfomsg>();
+  ifm->ifi_family = AF_UNSPEC;
+  ifm->ifi_index = static_cast<int>(index);
+  return request(m, "delete link");
+}
+
+Error SetLinkUp(std::uint32_t index) {
+  return setLink(index, "set link up", [](message&, ifinfomsg* ifm) {
+    ifm->ifi_change = IFF_UP;
+    ifm->ifi_flags = IFF_UP;
+  });
+}
+
+Error SetLinkAlias(std::uint32_t index, std::string_view alias) {
+  const std::string text(alias);
+  return setLink(index, "set link alias",
+                 [&](message& m, ifinfomsg*) { mnl_attr_put_strz(m.hdr, IFLA_IFALIAS, text.c_str()); });
+}
+
+Error SetLinkMTU(std::uint32_t index, std::uint32_t mtu) {
+  return setLink(index, "set link MTU", [&](message& m, ifinfomsg*) { mnl_attr_put_u32(m.hdr, IFLA_MTU, mtu); });
+}
+
+Result<std::vector<IPv4Address>> ListIPv4Addresses(std::uint32_t index) {
+  message m(RTM_GETADDR, NLM_F_DUMP);
+  auto* ifa = m.extra<ifaddrmsg>();
+  ifa->ifa_family = AF_INET;
+  addrDump dump{index, {}};
+  QB_CHECK(request(m, "list IPv4 addresses", addrCallback, &dump));
+  return std::move(dump.out);
+}
+
+Error AddIPv4Address(const IPv4Address& address) {
+  return addressRequest(RTM_NEWADDR, NLM_F_CREATE | NLM_F_EXCL, address, "add IPv4 address");
+}
+
+Error DeleteIPv4Address(const IPv4Address& address) {
+  return addressRequest(RTM_DELADDR, 0, address, "delete IPv4 address");
+}
+
+Error AddIPv4Route(const IPv4Route& route) {
+  return routeRequest(RTM_NEWROUTE, NLM_F_CREATE | NLM_F_EXCL, route, "add IPv4 route");
+}
+
+Error DeleteIPv4Route(const IPv4Route& route) { return routeRequest(RTM_DELROUTE, 0, route, "delete IPv4 route"); }
+
+Result<bool> IPv4RouteExists(const IPv4Route& route) {
+  message m(RTM_GETROUTE, NLM_F_DUMP);
+  auto* rtm = m.extra<rtmsg>();
+  rtm->rtm_family = AF_INET;
+  routeMatch match{&route};
+  QB_CHECK(request(m, "list IPv4 routes", routeCallback, &match));
+  return match.found;
+}
+
+}  // namespace qb::platform
