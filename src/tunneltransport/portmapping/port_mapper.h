@@ -1,0 +1,20 @@
+// The engine's port mapper: keeps one UDP mapping of the tunnel's local port
+// on the gateway, made in the background by PCP, then NAT-PMP, then UPnP
+// (unless the engine disabled it), and announces each mapping on the engine's
+// event bus. What RegisterPortMapper installs as the engine's hook.
+#pragma once
+
+#include <memory>
+
+#include "base/time/clock.h"
+#include "tunneltransport/engine/engine.h"
+
+namespace qb::tunneltransport::portmapping {
+
+inline constexpr Duration kMappingLifetime = std::chrono::hours(2);
+
+// All mapping is off when the engine may only use TCP port 443.
+std::unique_ptr<engine::PortMapper> newPortMapper(engine::EventBus& bus, engine::Monitor& monitor, bool upnpDisabled,
+                                                  bool onlyTCP443, const Clock& clock = SystemClockInstance());
+
+}  // namespace qb::tunneltransport::portmapping

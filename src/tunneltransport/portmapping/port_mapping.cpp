@@ -1,0 +1,246 @@
+#include "tunneltransport/portmapping/port_mapping.h"
+
+#include <arpa/inet.h>
+#include <miniupnpc/miniupnpc.h>
+#include <miniupnpc/upnpcommands.h>
+#include <miniupnpc/upnperrors.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <functional>
+
+#include "base/crypto/random.h"
+
+namespace qb::tunneltransport::portmapping {
+namespace {
+
+constexpr std::uint8_t kNATPMPVersion = 0;
+constexpr std::uint8_t kPCPVersion = 2;
+constexpr std::uint8_t kPCPOpMap = 1;
+constexpr std::uint8_t kUDP = 17;
+
+void put16(std::vector<std::uint8_t>& b, std::uint16_t v) {
+  b.push_back(static_cast<std::uint8_t>(v >> 8));
+  b.push_back(static_cast<std::uint8_t>(v));
+}
+void put32(std::vector<std::uint8_t>& b, std::uint32_t v) {
+  for (int s = 24; s >= 0; s -= 8) b.push_back(static_cast<std::uint8_t>(v >> s));
+}
+std::uint16_t get16(std::span<const std::uint8_t> p, std::size_t at) {
+  return static_cast<std::uint16_t>((p[at] << 8) | p[at + 1]);
+}
+std::uint32_t get32(std::span<const std::uint8_t> p, std::size_t at) {
+  return (std::uint32_t{p[at]} << 24) | (std::uint32_t{p[at + 1]} << 16) | (std::uint32_t{p[at + 2]} << 8) | p[at + 3];
+}
+// PCP carries every address in the 16-byte IPv6 form, IPv4 as mapped.
+void putAddr16(std::vector<std::uint8_t>& b, netip::Addr a) {
+  const auto bytes = a.As16();
+  b.insert(b.end(), bytes.begin(), bytes.end());
+}
+netip::Addr getAddr16(std::span<const std::uint8_t> p, std::size_t at) {
+  std::array<std::uint8_t, 16> bytes{};
+  std::memcpy(bytes.data(), p.data() + at, 16);
+  return netip::Addr::From16(bytes).Unmap();
+}
+
+std::uint32_t seconds(Duration d) {
+  const auto s = std::chrono::duration_cast<std::chrono::seconds>(d).count();
+  return s < 0 ? 0 : static_cast<std::uint32_t>(std::min<std::int64_t>(s, 0xffffffff));
+}
+
+// Sends the request to the gateway and waits, resending at 250 ms doubling
+// (RFC 6886 section 3.1; RFC 6887 keeps the idea), for an answer `accept`
+// takes.
+Result<std::vector<std::uint8_t>> exchange(const Context& ctx, netip::AddrPort gateway,
+                                           const std::vector<std::uint8_t>& request,
+                                           const std::function<bool(std::span<const std::uint8_t>)>& accept) {
+  if (!gateway.addr().Is4()) return Fail(Error::New("port mapping gateway must be IPv4"));
+  const int fd = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return Fail(Errorf("port mapping socket: %s", std::strerror(errno)));
+  struct closer {
+    int fd;
+    ~closer() { close(fd); }
+  } closeFD{fd};
+  sockaddr_in to{};
+  to.sin_family = AF_INET;
+  to.sin_port = htons(gateway.port());
+  const auto octets = gateway.addr().As4();
+  std::memcpy(&to.sin_addr, octets.data(), 4);
+  // Connected: only the gateway's answers arrive.
+  if (connect(fd, reinterpret_cast<sockaddr*>(&to), sizeof to) != 0) {
+    return Fail(Errorf("port mapping gateway %s: %s", gateway.String(), std::strerror(errno)));
+  }
+  int wait = 250;
+  for (int attempt = 0; attempt < 9; ++attempt, wait *= 2) {
+    if (Error err = ctx.Err()) return Fail(err);
+    if (send(fd, request.data(), request.size(), 0) < 0 && errno != ECONNREFUSED) {
+      return Fail(Errorf("send port mapping request: %s", std::strerror(errno)));
+    }
+    // The wait in slices, so that the context's end is seen soon.
+    for (int waited = 0; waited < wait; waited += 50) {
+      if (Error err = ctx.Err()) return Fail(err);
+      pollfd p{fd, POLLIN, 0};
+      if (poll(&p, 1, 50) <= 0) continue;
+      std::vector<std::uint8_t> buf(1100);
+      const ssize_t n = recv(fd, buf.data(), buf.size(), 0);
+      if (n < 0) continue;  // an ICMP refusal arrives as an error: keep waiting for the deadline
+      buf.resize(static_cast<std::size_t>(n));
+      if (accept(buf)) return buf;
+    }
+  }
+  return Fail(ErrMappingNoAnswer);
+}
+
+}  // namespace
+
+std::vector<std::uint8_t> encodeNATPMPExternalAddressRequest() { return {kNATPMPVersion, 0}; }
+
+std::vector<std::uint8_t> encodeNATPMPMapRequest(std::uint16_t internalPort, std::uint16_t suggestedExternalPort,
+                                                 std::uint32_t lifetimeSeconds) {
+  std::vector<std::uint8_t> b{kNATPMPVersion, 1};
+  put16(b, 0);
+  put16(b, internalPort);
+  put16(b, suggestedExternalPort);
+  put32(b, lifetimeSeconds);
+  return b;
+}
+
+Result<natpmpResponse> decodeNATPMPResponse(std::span<const std::uint8_t> p) {
+  if (p.size() < 8 || p[0] != kNATPMPVersion || p[1] < 128) return Fail(Error::New("malformed NAT-PMP response"));
+  natpmpResponse r;
+  r.opcode = p[1];
+  r.result = get16(p, 2);
+  r.epoch = get32(p, 4);
+  if (r.result != 0) return r;
+  if (r.opcode == 128) {
+    if (p.size() < 12) return Fail(Error::New("malformed NAT-PMP response"));
+    r.external = netip::Addr::From4({p[8], p[9], p[10], p[11]});
+  } else if (r.opcode == 129 || r.opcode == 130) {
+    if (p.size() < 16) return Fail(Error::New("malformed NAT-PMP response"));
+    r.internalPort = get16(p, 8);
+    r.externalPort = get16(p, 10);
+    r.lifetime = get32(p, 12);
+  } else {
+    return Fail(Error::New("malformed NAT-PMP response"));
+  }
+  return r;
+}
+
+std::vector<std::uint8_t> encodePCPMapRequest(netip::Addr client, const pcpNonce& nonce, std::uint16_t internalPort,
+                                              std::uint16_t suggestedExternalPort, std::uint32_t lifetimeSeconds) {
+  std::vector<std::uint8_t> b{kPCPVersion, kPCPOpMap, 0, 0};
+  put32(b, lifetimeSeconds);
+  putAddr16(b, client);
+  b.insert(b.end(), nonce.begin(), nonce.end());
+  b.push_back(kUDP);
+  b.insert(b.end(), 3, 0);
+  put16(b, internalPort);
+  put16(b, suggestedExternalPort);
+  // Any external address: the IPv4-mapped unspecified address.
+  putAddr16(b, netip::Addr::From4({0, 0, 0, 0}));
+  return b;
+}
+
+Result<pcpMapResponse> decodePCPMapResponse(std::span<const std::uint8_t> p) {
+  if (p.size() < 60 || p[0] != kPCPVersion || p[1] != (0x80 | kPCPOpMap)) {
+    return Fail(Error::New("malformed PCP response"));
+  }
+  pcpMapResponse r;
+  r.result = p[3];
+  r.lifetime = get32(p, 4);
+  r.epoch = get32(p, 8);
+  std::memcpy(r.nonce.data(), p.data() + 24, 12);
+  r.protocol = p[36];
+  r.internalPort = get16(p, 40);
+  r.externalPort = get16(p, 42);
+  r.external = getAddr16(p, 44);
+  return r;
+}
+
+Result<Mapping> RequestNATPMPMap(const Context& ctx, netip::AddrPort gateway, std::uint16_t internalPort,
+                                 std::uint16_t suggestedExternalPort, Duration lifetime) {
+  auto addressAnswer = QB_TRY(exchange(ctx, gateway, encodeNATPMPExternalAddressRequest(), [](auto p) {
+    auto r = decodeNATPMPResponse(p);
+    return r && r->opcode == 128;
+  }));
+  const auto address = *decodeNATPMPResponse(addressAnswer);
+  if (address.result != 0) return Fail(Errorf("%w: NAT-PMP result %d", ErrMappingRefused, address.result));
+  auto mapAnswer = QB_TRY(exchange(ctx, gateway, encodeNATPMPMapRequest(internalPort, suggestedExternalPort, seconds(lifetime)),
+                                   [&](auto p) {
+                                     auto r = decodeNATPMPResponse(p);
+                                     return r && r->opcode == 129 && (r->result != 0 || r->internalPort == internalPort);
+                                   }));
+  const auto map = *decodeNATPMPResponse(mapAnswer);
+  if (map.result != 0) return Fail(Errorf("%w: NAT-PMP result %d", ErrMappingRefused, map.result));
+  return Mapping{.Type = "natpmp",
+                 .External = netip::AddrPort(address.external, map.externalPort),
+                 .InternalPort = map.internalPort,
+                 .Lifetime = std::chrono::seconds(map.lifetime),
+                 .Epoch = map.epoch};
+}
+
+Result<Mapping> RequestPCPMap(const Context& ctx, netip::AddrPort gateway, netip::Addr client,
+                              std::uint16_t internalPort, std::uint16_t suggestedExternalPort, Duration lifetime) {
+  pcpNonce nonce{};
+  QB_CHECK(crypto::SystemRandom().Fill(nonce));
+  auto answer = QB_TRY(exchange(ctx, gateway,
+                                encodePCPMapRequest(client, nonce, internalPort, suggestedExternalPort, seconds(lifetime)),
+                                [&](auto p) {
+                                  auto r = decodePCPMapResponse(p);
+                                  return r && r->nonce == nonce;
+                                }));
+  const auto r = *decodePCPMapResponse(answer);
+  if (r.result != 0) return Fail(Errorf("%w: PCP result %d", ErrMappingRefused, r.result));
+  if (r.protocol != kUDP || r.internalPort != internalPort) return Fail(Error::New("PCP answer is for another mapping"));
+  return Mapping{.Type = "pcp",
+                 .External = netip::AddrPort(r.external, r.externalPort),
+                 .InternalPort = r.internalPort,
+                 .Lifetime = std::chrono::seconds(r.lifetime),
+                 .Epoch = r.epoch};
+}
+
+Result<Mapping> RequestUPnPMap(const Context& ctx, netip::Addr client, std::uint16_t internalPort,
+                               std::uint16_t suggestedExternalPort, Duration lifetime) {
+  if (Error err = ctx.Err()) return Fail(err);
+  int error = 0;
+  UPNPDev* devices = upnpDiscover(2000, nullptr, nullptr, 0, 0, 2, &error);
+  if (devices == nullptr) return Fail(Errorf("%w: no UPnP gateway found (%d)", ErrMappingNoAnswer, error));
+  UPNPUrls urls{};
+  IGDdatas data{};
+  char lan[64] = {};
+  const int found = UPNP_GetValidIGD(devices, &urls, &data, lan, sizeof lan);
+  freeUPNPDevlist(devices);
+  if (found != 1) {
+    if (found != 0) FreeUPNPUrls(&urls);
+    return Fail(Errorf("%w: no connected UPnP gateway", ErrMappingNoAnswer));
+  }
+  struct urlsFree {
+    UPNPUrls* u;
+    ~urlsFree() { FreeUPNPUrls(u); }
+  } freeURLs{&urls};
+  char external[40] = {};
+  if (int rc = UPNP_GetExternalIPAddress(urls.controlURL, data.first.servicetype, external); rc != UPNPCOMMAND_SUCCESS) {
+    return Fail(Errorf("%w: UPnP external address: %s", ErrMappingRefused, strupnperror(rc)));
+  }
+  const std::string internalText = std::to_string(internalPort);
+  const std::string externalText = std::to_string(suggestedExternalPort);
+  const std::string clientText = client.String();
+  const std::string leaseText = std::to_string(seconds(lifetime));
+  if (int rc = UPNP_AddPortMapping(urls.controlURL, data.first.servicetype, externalText.c_str(), internalText.c_str(),
+                                   clientText.c_str(), "QuillBrook", "UDP", nullptr, leaseText.c_str());
+      rc != UPNPCOMMAND_SUCCESS) {
+    return Fail(Errorf("%w: UPnP add port mapping: %s", ErrMappingRefused, strupnperror(rc)));
+  }
+  auto addr = netip::ParseAddr(external);
+  if (!addr) return Fail(Errorf("%w: UPnP gateway gave no external address", ErrMappingRefused));
+  return Mapping{.Type = "upnp",
+                 .External = netip::AddrPort(*addr, suggestedExternalPort),
+                 .InternalPort = internalPort,
+                 .Lifetime = lifetime};
+}
+
+}  // namespace qb::tunneltransport::portmapping

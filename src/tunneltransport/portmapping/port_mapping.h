@@ -1,0 +1,87 @@
+// Port mapping on the local gateway, so that peers can reach this PC's
+// tunnel port from outside its NAT: NAT-PMP (RFC 6886) and PCP (RFC 6887)
+// clients of our own over UDP to the gateway's port 5351, and UPnP IGD
+// through libminiupnpc. Each request is one exchange with retransmissions
+// (250 ms, doubling, nine sends at most) until an answer, the context's end
+// or the last wait.
+//
+//   auto m = QB_TRY(portmapping::RequestPCPMap(ctx, gateway, self, 41820, 41820, 7200s));
+//   // m.External: the address and port peers use; m.Lifetime: renew before it ends
+#pragma once
+
+#include <array>
+#include <cstdint>
+#include <optional>
+#include <span>
+#include <string>
+#include <vector>
+
+#include "base/context/context.h"
+#include "base/error/error.h"
+#include "base/netip/netip.h"
+#include "base/time/time.h"
+
+namespace qb::tunneltransport::portmapping {
+
+inline constexpr std::uint16_t kGatewayPort = 5351;
+
+// The gateway answered with a result code other than success.
+inline const Error ErrMappingRefused = Error::New("port mapping refused by the gateway");
+// No answer, or no valid one, before the deadline.
+inline const Error ErrMappingNoAnswer = Error::New("port mapping gateway did not answer");
+
+struct Mapping {
+  std::string Type;  // "natpmp", "pcp" or "upnp"
+  netip::AddrPort External;
+  std::uint16_t InternalPort = 0;
+  Duration Lifetime{};
+  std::uint32_t Epoch = 0;  // NAT-PMP and PCP: the gateway's epoch seconds
+};
+
+// ---- NAT-PMP (RFC 6886) ----
+
+std::vector<std::uint8_t> encodeNATPMPExternalAddressRequest();
+// Opcode 1: UDP. A lifetime of 0 deletes the mapping.
+std::vector<std::uint8_t> encodeNATPMPMapRequest(std::uint16_t internalPort, std::uint16_t suggestedExternalPort,
+                                                 std::uint32_t lifetimeSeconds);
+struct natpmpResponse {
+  std::uint8_t opcode = 0;  // the request's opcode + 128
+  std::uint16_t result = 0;
+  std::uint32_t epoch = 0;
+  netip::Addr external;      // the external address answer
+  std::uint16_t internalPort = 0;
+  std::uint16_t externalPort = 0;
+  std::uint32_t lifetime = 0;
+};
+Result<natpmpResponse> decodeNATPMPResponse(std::span<const std::uint8_t> packet);
+
+// ---- PCP (RFC 6887) ----
+
+using pcpNonce = std::array<std::uint8_t, 12>;
+// A MAP request for UDP. A lifetime of 0 deletes the mapping.
+std::vector<std::uint8_t> encodePCPMapRequest(netip::Addr client, const pcpNonce& nonce, std::uint16_t internalPort,
+                                              std::uint16_t suggestedExternalPort, std::uint32_t lifetimeSeconds);
+struct pcpMapResponse {
+  std::uint8_t result = 0;
+  std::uint32_t lifetime = 0;
+  std::uint32_t epoch = 0;
+  pcpNonce nonce{};
+  std::uint8_t protocol = 0;
+  std::uint16_t internalPort = 0;
+  std::uint16_t externalPort = 0;
+  netip::Addr external;
+};
+Result<pcpMapResponse> decodePCPMapResponse(std::span<const std::uint8_t> packet);
+
+// ---- clients ----
+
+// Maps the UDP port through NAT-PMP: the external address, then the map.
+Result<Mapping> RequestNATPMPMap(const Context& ctx, netip::AddrPort gateway, std::uint16_t internalPort,
+                                 std::uint16_t suggestedExternalPort, Duration lifetime);
+Result<Mapping> RequestPCPMap(const Context& ctx, netip::AddrPort gateway, netip::Addr client,
+                              std::uint16_t internalPort, std::uint16_t suggestedExternalPort, Duration lifetime);
+// Maps the UDP port on the first UPnP IGD found on the local network.
+Result<Mapping> RequestUPnPMap(const Context& ctx, netip::Addr client, std::uint16_t internalPort,
+                               std::uint16_t suggestedExternalPort, Duration lifetime);
+
+}  // namespace qb::tunneltransport::portmapping

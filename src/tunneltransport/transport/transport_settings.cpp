@@ -1,0 +1,112 @@
+#include "tunneltransport/transport/transport_settings.h"
+
+#include <mutex>
+#include <set>
+
+#include "base/fs/fs.h"
+#include "base/fs/rel_path.h"
+
+namespace qb::tunneltransport {
+namespace {
+
+bool space(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
+
+std::mutex portMapperMu;
+bool portMapperRegistered = false;
+
+}  // namespace
+
+Result<Config> parseConfig(std::string_view in) {
+  std::size_t i = 0;
+  auto skip = [&] {
+    while (i < in.size() && space(in[i])) ++i;
+  };
+  skip();
+  if (i >= in.size() || in[i] != '{') return Fail(ErrConfigInvalid);
+  ++i;
+  Config cfg;
+  std::set<std::string> seen;
+  bool first = true;
+  for (;;) {
+    skip();
+    if (i < in.size() && in[i] == '}') {
+      ++i;
+      break;
+    }
+    if (!first) {
+      if (i >= in.size() || in[i] != ',') return Fail(ErrConfigInvalid);
+      ++i;
+      skip();
+    }
+    first = false;
+    // A key: a plain string without escapes (no key of these settings has
+    // one).
+    if (i >= in.size() || in[i] != '"') return Fail(ErrConfigInvalid);
+    const std::size_t end = in.find('"', i + 1);
+    if (end == std::string_view::npos) return Fail(ErrConfigInvalid);
+    const std::string key(in.substr(i + 1, end - i - 1));
+    if (key.find('\\') != std::string::npos || !seen.insert(key).second) return Fail(ErrConfigInvalid);
+    i = end + 1;
+    skip();
+    if (i >= in.size() || in[i] != ':') return Fail(ErrConfigInvalid);
+    ++i;
+    skip();
+    const std::size_t start = i;
+    while (i < in.size() && !space(in[i]) && in[i] != ',' && in[i] != '}') ++i;
+    const std::string_view raw = in.substr(start, i - start);
+    if (key == "schema_version" && raw == "1") continue;
+    if (key == "automatic_port_mapping" && (raw == "true" || raw == "false")) {
+      cfg.AutomaticPortMapping = raw == "true";
+      continue;
+    }
+    return Fail(ErrConfigInvalid);
+  }
+  skip();
+  if (i != in.size() || !seen.contains("schema_version")) return Fail(ErrConfigInvalid);
+  return cfg;
+}
+
+Result<Config> LoadConfig(const std::string& dataRoot) {
+  auto root = fs::Dir::Open(dataRoot);
+  if (!root) {
+    if (Is(root.error(), fs::ErrNotFound)) return Config{};
+    return Fail(Errorf("%w: cannot open protected root", ErrConfigInvalid));
+  }
+  const auto name = fs::RelPath::MustParse(kTransportSettingsFile);
+  auto entry = root->Lstat(name);
+  if (!entry) {
+    if (Is(entry.error(), fs::ErrNotFound)) return Config{};
+    return Fail(Errorf("%w: configuration must be a regular file within size limit", ErrConfigInvalid));
+  }
+  if (entry->type != fs::FileType::Regular || entry->size > kTransportSettingsLimit) {
+    return Fail(Errorf("%w: configuration must be a regular file within size limit", ErrConfigInvalid));
+  }
+  auto file = root->OpenFile(name);
+  if (!file) return Fail(Errorf("%w: cannot open configuration", ErrConfigInvalid));
+  auto opened = file->Info();
+  if (!opened || opened->type != fs::FileType::Regular || !fs::SameFile(*opened, *entry)) {
+    return Fail(Errorf("%w: configuration changed while opening", ErrConfigInvalid));
+  }
+  auto again = root->Lstat(name);
+  if (!again || again->type != fs::FileType::Regular || !fs::SameFile(*again, *opened)) {
+    return Fail(Errorf("%w: configuration entry changed", ErrConfigInvalid));
+  }
+  auto bytes = file->ReadAll(kTransportSettingsLimit);
+  if (!bytes) return Fail(Errorf("%w: cannot read bounded configuration", ErrConfigInvalid));
+  return parseConfig(*bytes);
+}
+
+Error RegisterPortMapper(const Config& config, engine::PortMapperFactory factory) {
+  std::lock_guard lock(portMapperMu);
+  if (!config.AutomaticPortMapping) {
+    if (portMapperRegistered || engine::PortMapperHookInstalled()) return ErrPortMapperRestartRequired;
+    return {};
+  }
+  if (portMapperRegistered) return {};
+  if (!factory) return Error::New("port mapper is required");
+  if (!engine::InstallPortMapperHook(std::move(factory))) return ErrPortMapperConflict;
+  portMapperRegistered = true;
+  return {};
+}
+
+}  // namespace qb::tunneltransport
