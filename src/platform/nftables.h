@@ -1,0 +1,78 @@
+// Packet filtering in tables of the service's own, through libnftables: the
+// form this platform gives to filtering rules the service installs (the game
+// servers' firewall rules, the tunnel's firewall). Each owner keeps its rules
+// in one table it names, so that applying, listing and removing them never
+// touches a rule of anybody else.
+//
+//   NftTable table{NftFamily::Inet, "quillbrook_game_x"};
+//   QB_CHECK(ApplyNftTable(table, "chain input {\n"
+//                                 "  type filter hook input priority 0; policy accept;\n"
+//                                 "  udp dport 27015 accept\n"
+//                                 "}\n"));
+//   ...
+//   QB_CHECK(DeleteNftTable(table));
+//
+// Every call is one libnftables run, so what it sends is one netlink batch:
+// the kernel takes all of it or none of it. Calls are serialised inside the
+// process (a libnftables context is not shared between threads).
+#pragma once
+
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/error/error.h"
+
+namespace qb::platform {
+
+// nftables cannot be used here: the library could not start, the kernel has no
+// nf_tables, or the process lacks the right to change the ruleset. The
+// wrapping error says which, in nft's own words.
+inline const Error ErrNftablesUnavailable = Error::New("nftables is not available");
+
+// The table a listing asked for does not exist.
+inline const Error ErrNftTableAbsent = Error::New("nftables table does not exist");
+
+// The table name or ruleset was refused before anything was sent.
+inline const Error ErrNftInvalidTable = Error::New("invalid nftables table");
+
+// The address families nftables knows; `inet` covers IPv4 and IPv6 together.
+enum class NftFamily { Inet, IPv4, IPv6, Arp, Bridge, Netdev };
+
+// nft's keyword for a family: "inet", "ip", "ip6", "arp", "bridge", "netdev".
+std::string_view NftFamilyName(NftFamily family);
+
+// A table the service owns. Names are 1..64 characters of letters, digits and
+// '_', starting with a letter: nothing a ruleset text could be smuggled through.
+struct NftTable {
+  NftFamily family = NftFamily::Inet;
+  std::string name;
+};
+
+// Checks that nftables can be used by this process (library, kernel, rights)
+// by listing the ruleset's tables; ErrNftablesUnavailable when it cannot.
+Error NftablesAvailable();
+
+// Replaces the table's whole content with `body`, in one transaction: the
+// table is made when absent, its old chains, sets and rules are dropped, and
+// the body is loaded. `body` is what stands between the braces of
+// `table <family> <name> { ... }` in nft's syntax (chains, sets, maps, rules);
+// it must not open other tables. On any error, the kernel keeps the table as
+// it was before the call. Callers render only values they checked (ports,
+// interface names, uids) into the body.
+Error ApplyNftTable(const NftTable& table, std::string_view body);
+
+// The table as nft prints it (`nft list table <family> <name>`), or, with
+// json set, as nft's JSON output. ErrNftTableAbsent when it does not exist.
+Result<std::string> ListNftTable(const NftTable& table, bool json = false);
+
+// Removes the table with all it holds. A table already absent is no error, so
+// removal can be repeated after a crash.
+Error DeleteNftTable(const NftTable& table);
+
+// The names of the tables of one family that start with `prefix` (every table
+// of the family for an empty prefix): how an owner finds tables it left
+// behind when it stopped without removing them.
+Result<std::vector<std::string>> ListNftTableNames(NftFamily family, std::string_view prefix = {});
+
+}  // namespace qb::platform
