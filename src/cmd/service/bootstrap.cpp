@@ -7,10 +7,10 @@
 #include "base/fs/fs.h"
 #include "base/http/http.h"
 #include "cmd/service/build_settings.h"
-#include "cmd/service/network_driver.h"
 #include "desktop/service/controlchannel/control_channel.h"
 #include "desktop/service/controlchannel/control_supervisor.h"
 #include "desktop/service/controlframes/transport_candidate.h"
+#include "desktop/service/dataplane/linux_network_driver.h"
 #include "desktop/service/device/device_api_client.h"
 #include "desktop/service/device/device_identity_manager.h"
 #include "desktop/service/diagnostics/diagnostic_manager.h"
@@ -29,6 +29,9 @@
 #include "base/encoding/base64.h"
 #include "gamehost/platform/adapter.h"
 #include "platform/settings.h"
+#include "tunneltransport/portmapping/port_mapper.h"
+#include "tunneltransport/transport/transport_settings.h"
+#include "tunneltransport/wgengine/wg_engine.h"
 
 namespace qb::cmd::service {
 namespace {
@@ -111,8 +114,20 @@ std::pair<BootstrapResult, Error> buildServiceLifecycleWith(const bootstrapDeps&
   std::shared_ptr<desktop::storage::Store> store = std::move(*opened);
   undo.Register([store] { return store->Close(); });
 
-  // The transport plan (the transport settings and the port mapper) comes
-  // here with the network data plane.
+  // The transport settings: whether the tunnel's port may be mapped on the
+  // gateway. A file that cannot be trusted turns mapping off and the service
+  // carries on.
+  auto transportSettings = tunneltransport::LoadConfig(programRoot);
+  if (!transportSettings) {
+    logger.Warn("network transport settings refused; automatic port mapping is off", {{"error", transportSettings.error()}});
+  } else if (Error err = tunneltransport::RegisterPortMapper(
+                 *transportSettings, [](tunneltransport::engine::EventBus& bus, tunneltransport::engine::Monitor& monitor,
+                                bool upnpDisabled, bool onlyTCP443) {
+                   return tunneltransport::portmapping::newPortMapper(bus, monitor, upnpDisabled, onlyTCP443);
+                 })) {
+    return fail("register_port_mapper", err);
+  }
+  const bool portMapping = transportSettings && transportSettings->AutomaticPortMapping;
 
   std::shared_ptr<svc::StateActor> state = svc::NewStateActor(clock);
 
@@ -167,8 +182,16 @@ std::pair<BootstrapResult, Error> buildServiceLifecycleWith(const bootstrapDeps&
   if (!executable) return fail("resolve_service_executable", executable.error());
   const std::string installDirectory = std::filesystem::path(*executable).parent_path().string();
 
-  auto driver = NewWindowsNetworkDriver(installDirectory, std::string(serviceWintunSHA256), *identities);
-  if (!driver) return fail("create_network_driver", driver.error());
+  // The data plane over TUN, rtnetlink and nftables, running the userspace
+  // WireGuard engine.
+  auto createdDriver = svc::NewLinuxNetworkDriver(
+      {.LoadTunnelKey = [keys = *identities](const Context& ctx, std::string_view profileID) {
+         return keys->LoadTunnelPrivateKey(ctx, profileID);
+       },
+       .NewEngine = tunneltransport::wgengine::NewFactory(clock)});
+  if (!createdDriver) return fail("create_network_driver", createdDriver.error());
+  std::shared_ptr<svc::LinuxNetworkDriver> driver = std::move(*createdDriver);
+  driver->SetPortMappingEnabled(portMapping);
   // The network event log opens here with the data plane; until then the
   // driver has none and network events are dropped.
 
@@ -185,14 +208,19 @@ std::pair<BootstrapResult, Error> buildServiceLifecycleWith(const bootstrapDeps&
   if (!relay) return fail("create_snapshot_network_actor", relay.error());
   side->relay = std::move(*relay);
   // The device API fetcher downloads a room's snapshot at a pinned version
-  // too; the driver plays none of the optional roles.
+  // too.
   auto networkActor = svc::NewSnapshotNetworkActor(
-      store.get(), *fetcher, *rootKey, *driver,
-      {.versionedFetcher = fetcher->get(),
+      store.get(), *fetcher, *rootKey, driver,
+      {.driverRoles = {.localEndpoints = driver.get(),
+                       .networkChanges = driver.get(),
+                       .adapterRecovery = driver.get(),
+                       .firewallStatus = driver.get()},
+       .versionedFetcher = fetcher->get(),
        .observers = {.relayAdmissions = side->relay.get(),
                      .relayLatency = side->relay.get(),
                      .relayReachability = side->relay.get(),
-                     .pathSamples = side->relay.get()}});
+                     .pathSamples = side->relay.get(),
+                     .relayRuntime = driver.get()}});
   if (!networkActor) return fail("create_snapshot_network_actor", networkActor.error());
   side->actor = std::move(*networkActor);
   const std::shared_ptr<svc::SnapshotNetworkActor> network(side, side->actor.get());

@@ -1,0 +1,648 @@
+#include "desktop/service/dataplane/linux_network_driver.h"
+
+#include <algorithm>
+#include <cstring>
+#include <regex>
+
+#include "base/context/context.h"
+#include "desktop/service/network/owned_routes.h"
+
+namespace qb::desktop::service {
+namespace engine = tunneltransport::engine;
+using tunneltransport::netlog::Fields;
+
+namespace {
+
+// The product's name and the engine's version, reported to relay servers.
+constexpr std::string_view kApplicationName = "quillbrook/1";
+
+bool ownedDeviceName(std::string_view name) {
+  if (name == kTunnelDeviceName) return true;
+  const std::string prefix = std::string(kTunnelDeviceName) + "-";
+  if (!name.starts_with(prefix) || name.size() == prefix.size()) return false;
+  return std::all_of(name.begin() + static_cast<std::ptrdiff_t>(prefix.size()), name.end(),
+                     [](char c) { return c >= '0' && c <= '9'; });
+}
+
+Result<platform::IPv4Route> routeRow(const OwnedRoute& route) {
+  auto prefix = netip::ParsePrefix(route.Destination);
+  if (!prefix || !prefix->addr().Is4()) return Fail(Error::New("owned route destination is invalid"));
+  platform::IPv4Route row{*prefix, {}, static_cast<std::uint32_t>(route.InterfaceLUID), route.Metric};
+  if (!route.NextHop.empty()) {
+    auto hop = netip::ParseAddr(route.NextHop);
+    if (!hop || !hop->Is4()) return Fail(Error::New("owned route next hop is invalid"));
+    row.Gateway = *hop;
+  }
+  return row;
+}
+
+json::Value portValue(int port) { return json::Value::Int(port); }
+
+}  // namespace
+
+// ---- the packet-flow gate -----------------------------------------------------
+
+Error tunnelDataPlaneLifecycle::Start() {
+  std::unique_lock lock(mu_);
+  if (wrapper_ == nullptr) return Error::New("the engine's tunnel wrapper is required");
+  if (started_) return Error::New("the engine's tunnel wrapper has already been started");
+  QB_CHECK(wrapper_->Start());
+  started_ = true;
+  return {};
+}
+
+bool tunnelDataPlaneLifecycle::Ready() const {
+  std::shared_lock lock(mu_);
+  return started_;
+}
+
+LinuxNetworkDriver::engineBundle::~engineBundle() {
+  if (engine) engine->Close();
+  if (device) device->Close();
+}
+
+// ---- construction and setters ------------------------------------------------
+
+LinuxNetworkDriver::LinuxNetworkDriver(LinuxNetworkDriverOptions options)
+    : loadTunnelKey_(std::move(options.LoadTunnelKey)),
+      newEngine_(std::move(options.NewEngine)),
+      host_(options.Host ? std::move(options.Host) : newLinuxNetworkHost()),
+      clock_(options.clock != nullptr ? *options.clock : SystemClockInstance()),
+      firewall_(*host_, clock_) {}
+
+LinuxNetworkDriver::~LinuxNetworkDriver() = default;
+
+Result<std::unique_ptr<LinuxNetworkDriver>> NewLinuxNetworkDriver(LinuxNetworkDriverOptions options) {
+  if (!options.LoadTunnelKey) return Fail(Error::New("tunnel key loader is required"));
+  return std::unique_ptr<LinuxNetworkDriver>(new LinuxNetworkDriver(std::move(options)));
+}
+
+void LinuxNetworkDriver::SetLocalEndpointCallback(std::function<void(const LocalEndpointUpdate&)> callback) {
+  std::unique_lock lock(endpointCallbackMu_);
+  localEndpointCallback_ = std::move(callback);
+}
+
+void LinuxNetworkDriver::publishLocalEndpointUpdate(const LocalEndpointUpdate& update) {
+  std::function<void(const LocalEndpointUpdate&)> callback;
+  {
+    std::shared_lock lock(endpointCallbackMu_);
+    callback = localEndpointCallback_;
+  }
+  if (callback) callback(update);
+}
+
+void LinuxNetworkDriver::emitNetworkLog(std::string_view event, Fields fields) {
+  if (networkLog_ != nullptr) (void)networkLog_->Log(event, fields);
+}
+
+std::vector<std::string> LinuxNetworkDriver::AdapterRecoverySummary() {
+  const auto removed = staleDevicesRemoved_.load();
+  const auto fallbacks = adapterNameFallbacks_.load();
+  if (removed == 0 && fallbacks == 0) return {};
+  return {"stale_tunnel_devices_removed=" + std::to_string(removed),
+          "tunnel_name_fallbacks=" + std::to_string(fallbacks)};
+}
+
+std::shared_ptr<const LinuxNetworkDriver::engineBundle> LinuxNetworkDriver::bundle() const {
+  std::lock_guard lock(bundleMu_);
+  return engine_;
+}
+
+std::shared_ptr<const meshSnapshotConfig> LinuxNetworkDriver::activeTunnelConfig() const {
+  std::lock_guard lock(configMu_);
+  return activeTunnelConfig_;
+}
+
+void LinuxNetworkDriver::recordPeerSessionState(const engine::Key& key, int state) {
+  const std::uint8_t stored = (state >= 0 && state <= 3) ? static_cast<std::uint8_t>(state + 1) : 0;
+  std::unique_lock lock(peerSessionMu_);
+  if (peerSessionStates_) (*peerSessionStates_)[key] = stored;
+}
+
+// ---- tunnel devices, addresses and routes --------------------------------------
+
+Result<std::uint32_t> LinuxNetworkDriver::removeStaleTunnelDevices() {
+  auto links = host_->ListLinks();
+  if (!links) return Fail(Wrap(links.error(), "enumerate network devices: %w"));
+  std::uint32_t removed = 0;
+  std::vector<Error> failures;
+  for (const auto& link : *links) {
+    if (link.Alias != kTunnelDeviceAlias || link.Kind != "tun") continue;
+    if (Error err = host_->DeleteLink(link.Index); err && !platform::IsNetlinkNotFound(err)) {
+      failures.push_back(Errorf("remove stale QuillBrook device %d: %w", link.Index, err));
+    } else {
+      ++removed;
+    }
+  }
+  if (!failures.empty()) {
+    staleDevicesRemoved_ += removed;
+    return Fail(Join(failures));
+  }
+  return removed;
+}
+
+Result<std::shared_ptr<tunnelPacketDevice>> LinuxNetworkDriver::createPacketDevice() {
+  auto first = host_->CreateTun(kTunnelDeviceName, kTunnelMTU, kTunnelDeviceAlias);
+  if (first || !platform::IsNetlinkExists(first.error())) return first;
+  Error removeErr;
+  if (auto removed = removeStaleTunnelDevices()) {
+    staleDevicesRemoved_ += *removed;
+  } else {
+    removeErr = removed.error();
+  }
+  Error retryErr;
+  if (!removeErr) {
+    auto retry = host_->CreateTun(kTunnelDeviceName, kTunnelMTU, kTunnelDeviceAlias);
+    if (retry) return retry;
+    retryErr = retry.error();
+  }
+  auto fallback = host_->CreateTun(kTunnelFallbackDeviceName, kTunnelMTU, kTunnelDeviceAlias);
+  if (fallback) {
+    ++adapterNameFallbacks_;
+    return fallback;
+  }
+  return Fail(Join(first.error(), removeErr, retryErr, fallback.error()));
+}
+
+Result<std::vector<std::uint64_t>> LinuxNetworkDriver::ownedInterfaceIndexes() {
+  std::set<std::uint64_t> owned;
+  if (interfaceIndex_ != 0) owned.insert(interfaceIndex_);
+  auto links = host_->ListLinks();
+  if (!links) {
+    return Fail(Wrap(links.error(), "enumerate QuillBrook interfaces: %w"));
+  }
+  for (const auto& link : *links) {
+    if (link.Index != 0 && link.Alias == kTunnelDeviceAlias && ownedDeviceName(link.Name)) owned.insert(link.Index);
+  }
+  return std::vector<std::uint64_t>(owned.begin(), owned.end());
+}
+
+Error LinuxNetworkDriver::deleteAllAddresses(std::uint64_t index) {
+  if (index == 0) return {};
+  auto addresses = host_->ListIPv4Addresses(static_cast<std::uint32_t>(index));
+  if (!addresses) return Wrap(addresses.error(), "list tunnel addresses: %w");
+  std::vector<Error> failures;
+  for (const auto& a : *addresses) {
+    if (Error err = host_->DeleteIPv4Address(a); err && !platform::IsNetlinkNotFound(err)) failures.push_back(err);
+  }
+  return Join(failures);
+}
+
+Error LinuxNetworkDriver::replaceOwnedInterfaceAddress(std::uint64_t previous, std::uint64_t current,
+                                                       netip::Addr address) {
+  if (current == 0) return Error::New("current tunnel interface index is required");
+  if (!address.Is4()) return Error::New("current tunnel address must be IPv4");
+  if (previous != 0 && previous != current) {
+    if (Error err = deleteAllAddresses(previous)) return Errorf("clear replaced tunnel interface addresses: %w", err);
+  }
+  if (Error err = deleteAllAddresses(current)) return Errorf("clear current tunnel interface addresses: %w", err);
+  Error err = host_->AddIPv4Address({static_cast<std::uint32_t>(current), address, 32});
+  if (err && !platform::IsNetlinkExists(err)) return Errorf("create tunnel address: %w", err);
+  return {};
+}
+
+Error LinuxNetworkDriver::createRoute(const OwnedRoute& route) {
+  auto row = QB_TRY(routeRow(route));
+  return host_->AddIPv4Route(row);
+}
+
+Error LinuxNetworkDriver::deleteRoute(const OwnedRoute& route) {
+  auto row = QB_TRY(routeRow(route));
+  return host_->DeleteIPv4Route(row);
+}
+
+// ---- firewall --------------------------------------------------------------------
+
+Result<std::vector<networkFirewallRule>> LinuxNetworkDriver::firewallRules(const SignedNetworkSnapshot& snapshot) {
+  if (interfaceIndex_ == 0) return Fail(Error::New("network firewall requires an active tunnel interface"));
+  auto b = bundle();
+  if (!b || !b->device) return Fail(Error::New("network firewall requires an active tunnel interface"));
+  return buildNetworkFirewallRules(snapshot, b->device->Name(), static_cast<std::uint16_t>(engineObservation_.ActualPort));
+}
+
+Error LinuxNetworkDriver::reconcileFirewall(const Context& ctx, const SignedNetworkSnapshot& snapshot,
+                                            std::string_view operation) {
+  auto rules = firewallRules(snapshot);
+  if (!rules) {
+    firewall_.invalidate();
+    return rules.error();
+  }
+  return firewall_.reconcile(ctx, operation, *rules);
+}
+
+// ---- lifecycle ---------------------------------------------------------------------
+
+Error LinuxNetworkDriver::Start(const Context&) {
+  if (started_) return {};
+  QB_CHECK(host_->TunAvailable());
+  // A device of a run that was killed keeps its address and routes (they
+  // lead nowhere): take it away before anything else.
+  auto removed = removeStaleTunnelDevices();
+  if (!removed) return removed.error();
+  staleDevicesRemoved_ += *removed;
+  started_ = true;
+  return {};
+}
+
+Result<std::vector<OwnedRoute>> LinuxNetworkDriver::Apply(const Context& ctx, std::string_view profileID,
+                                                          const SignedNetworkSnapshot& snapshot,
+                                                          const std::vector<OwnedRoute>& previousOwned) {
+  if (Error err = ctx.Err()) return Fail(err);                                         // 1
+  if (!started_) return Fail(errDriverNotStarted);                                     // 2
+  if (snapshot.SchemaVersion == 2 && (!snapshot.policyReceivedAt || *snapshot.policyReceivedAt == Time{})) {  // 3
+    return Fail(ErrSnapshotInvalid);
+  }
+  DevicePrivateKey key = loadTunnelKey_(ctx, profileID);                               // 4
+  if (key.Err) return Fail(key.Err);
+  if (key.Identity.DeviceID != snapshot.TargetDeviceID) return Fail(ErrIdentityAuthorization);  // 5
+  auto built = buildMeshSnapshotConfig(snapshot, key.Key.view(), clock_.Now());        // 6
+  if (!built) return Fail(built.error());
+  auto config = std::make_shared<const meshSnapshotConfig>(std::move(*built));
+  auto address = netip::ParseAddr(snapshot.VirtualIPv4);                               // 7
+  if (!address || !address->Is4()) return Fail(ErrSnapshotInvalid);
+  const std::uint64_t previousIndex = interfaceIndex_;                                 // 8
+  if (Error err = applyTunnelConfig(profileID, snapshot, config)) return Fail(err);     // 9
+  for (const auto& route : previousOwned) {                                            // 10
+    if (Error err = deleteRoute(route); err && !platform::IsNetlinkNotFound(err)) {
+      return Fail(Errorf("delete owned route %s: %w", route.RouteID, err));
+    }
+  }
+  if (Error err = replaceOwnedInterfaceAddress(previousIndex, interfaceIndex_, *address)) return Fail(err);  // 11
+  auto routes = snapshotOwnedRoutes(snapshot.TargetDeviceID, interfaceIndex_, kOwnedRouteMetric, snapshot);  // 12
+  if (!routes) return Fail(routes.error());
+  std::vector<OwnedRoute> created;                                                     // 13
+  for (const auto& route : *routes) {
+    Error err = createRoute(route);
+    if (err && !platform::IsNetlinkExists(err)) {
+      for (const auto& done : created) (void)deleteRoute(done);
+      return Fail(Errorf("create owned route %s: %w", route.RouteID, err));
+    }
+    created.push_back(route);
+  }
+  if (Error err = reconcileFirewall(ctx, snapshot, "APPLY")) {                          // 14
+    // A failed apply hands no routes back to its caller, so the routes of
+    // this call would be nobody's: they go now.
+    for (const auto& done : created) (void)deleteRoute(done);
+    return Fail(Errorf("apply owned network firewall: %w", err));
+  }
+  return std::move(*routes);                                                           // 15
+}
+
+Result<std::vector<OwnedRoute>> LinuxNetworkDriver::Restore(const Context& ctx, std::string_view previousProfileID,
+                                                            const SignedNetworkSnapshot* previous,
+                                                            const std::vector<OwnedRoute>& previousOwned,
+                                                            const std::vector<OwnedRoute>& failedOwned) {
+  for (const auto& route : failedOwned) {
+    if (Error err = deleteRoute(route); err && !platform::IsNetlinkNotFound(err)) return Fail(err);
+  }
+  if (previous != nullptr) return Apply(ctx, previousProfileID, *previous, previousOwned);
+  if (Error err = Remove(ctx, {})) return Fail(err);
+  return std::vector<OwnedRoute>{};
+}
+
+Error LinuxNetworkDriver::Remove(const Context& ctx, const std::vector<OwnedRoute>& owned) {
+  if (Error err = ctx.Err()) return err;
+  std::vector<Error> failures;
+  failures.push_back(firewall_.remove(ctx));
+  failures.push_back(stopTunnel("AUTHORIZATION_LOST"));
+  for (const auto& route : owned) {
+    if (Error err = deleteRoute(route); err && !platform::IsNetlinkNotFound(err)) failures.push_back(err);
+  }
+  auto indexes = ownedInterfaceIndexes();
+  std::vector<std::uint64_t> list;
+  if (indexes) {
+    list = *indexes;
+  } else {
+    failures.push_back(indexes.error());
+    if (interfaceIndex_ != 0) list.push_back(interfaceIndex_);
+  }
+  for (auto index : list) failures.push_back(deleteAllAddresses(index));
+  // A device of this service that no engine holds (one a killed run left)
+  // has no use; the running one was closed by the stop.
+  if (auto stale = removeStaleTunnelDevices()) {
+    staleDevicesRemoved_ += *stale;
+  } else {
+    failures.push_back(stale.error());
+  }
+  interfaceIndex_ = 0;
+  return Join(failures);
+}
+
+Error LinuxNetworkDriver::Close() {
+  auto [ctx, cancel] = WithTimeout(Background(), std::chrono::seconds(10), clock_);
+  std::vector<Error> failures;
+  if (firewall_.health() != 3) failures.push_back(firewall_.remove(ctx));
+  failures.push_back(stopTunnel("SHUTDOWN"));
+  interfaceIndex_ = 0;
+  started_ = false;
+  cancel();
+  return Join(failures);
+}
+
+// ---- engine start and stop ----------------------------------------------------------
+
+Error LinuxNetworkDriver::applyTunnelConfig(std::string_view profileIDView, const SignedNetworkSnapshot& snapshotIn,
+                                            std::shared_ptr<const meshSnapshotConfig> config) {
+  const std::string profileID(profileIDView);
+  const SignedNetworkSnapshot snapshot = snapshotIn;
+  const bool restarted = bundle() != nullptr;
+  QB_CHECK(stopTunnel("RESTARTED"));                                                    // 1
+  auto address = netip::ParseAddr(snapshot.VirtualIPv4);                                // 2
+  if (!address || !address->Is4()) return ErrSnapshotInvalid;
+  if (!newEngine_) return errTunnelEngineUnavailable;
+  auto device = createPacketDevice();                                                   // 4
+  if (!device) return Errorf("create verified tunnel packet device: %w", device.error());
+  const std::uint32_t index = (*device)->Index();                                       // 5
+  if (index == 0) {
+    (*device)->Close();
+    return Error::New("tunnel device returned an invalid interface index");
+  }
+  auto bundleOwned = std::make_shared<engineBundle>();
+  bundleOwned->device = *device;
+  bundleOwned->bus = std::make_shared<engine::EventBus>();                              // 6
+  bundleOwned->health = std::make_shared<engine::HealthTracker>();                      // 7
+  auto eng = newEngine_(engine::Options{.Device = *device,                              // 8
+                                        .Bus = bundleOwned->bus,
+                                        .Health = bundleOwned->health,
+                                        .DiscoPrivateKey = config->DiscoPrivateKey,
+                                        .ListenPort = engine::kDefaultListenPort,
+                                        .ApplicationName = std::string(kApplicationName)});
+  if (!eng) {
+    (*device)->Close();
+    return Errorf("start the userspace tunnel engine: %w", eng.error());
+  }
+  bundleOwned->engine = std::move(*eng);
+  engine::Engine& e = *bundleOwned->engine;
+  bundleOwned->conn = e.Connection();                                                   // 9
+  bundleOwned->monitor = e.NetworkMonitor();
+  if (bundleOwned->conn == nullptr) return Error::New("the userspace tunnel engine exposed no connection layer");
+  engine::Wrapper* wrapper = e.TunnelWrapper();
+  if (wrapper == nullptr) return Error::New("the userspace tunnel engine exposed no tunnel wrapper");
+  engine::Conn& conn = *bundleOwned->conn;
+  const int port = conn.LocalPortIPv4();                                                // 11
+  const tunnelPortObservation observation{port, port != engine::kDefaultListenPort};
+  engineObservation_ = observation;
+  engineConfigVersion_ = snapshot.ConfigVersion;
+  if (observation.Fallback) {
+    emitNetworkLog("network.port_fallback",
+                   {{"expected_port", portValue(engine::kDefaultListenPort)}, {"fallback", json::Value::Boolean(true)}});
+  }
+  auto mapping = bundleOwned->bus->NewClient("quillbrook-service");                    // 12
+  mapping->OnPortMapping([this](const engine::PortMappingResult& r) {
+    std::string protocol = r.Type == "upnp" ? "UPNP" : r.Type == "natpmp" ? "PMP" : r.Type == "pcp" ? "PCP" : "UNKNOWN";
+    const auto lifetime = std::max<std::int64_t>(0, UnixMilli(r.GoodUntil) - UnixMilli(clock_.Now()));
+    emitNetworkLog("network.mapping_observed", {{"protocol", json::Value::String(protocol)},
+                                                {"lifetime_ms", json::Value::Int(lifetime)},
+                                                {"release_requested", json::Value::Boolean(false)}});
+  });
+  conn.SetNetworkInfoCallback([this](const engine::NetworkInfo& info) {                 // 13
+    std::lock_guard lock(networkInfoMu_);
+    lastNetworkInfo_ = info;
+  });
+  {
+    std::lock_guard lock(networkInfoMu_);
+    lastNetworkInfo_.reset();
+  }
+  bundleOwned->dataPlane = std::make_shared<tunnelDataPlaneLifecycle>(wrapper);         // 15
+  {
+    std::unique_lock lock(peerSessionMu_);                                              // 16
+    peerSessionStates_.emplace();
+  }
+  e.SetPeerSessionStateCallback([this](const engine::Key& k, int s) { recordPeerSessionState(k, s); });
+  e.SetPeerConfigLookup([this](const engine::Key& k) -> std::optional<std::vector<netip::Prefix>> {  // 17
+    auto cfg = activeTunnelConfig();
+    if (!cfg) return std::nullopt;
+    auto it = cfg->allowedByKey.find(k);
+    if (it == cfg->allowedByKey.end()) return std::nullopt;
+    return it->second;
+  });
+  e.SetPeerByIPPacketLookup([this](netip::Addr a) -> std::optional<engine::Key> {
+    auto cfg = activeTunnelConfig();
+    if (!cfg) return std::nullopt;
+    auto route = cfg->peerForIP(a);
+    if (!route || route->Node.NodeKey == cfg->Self.NodeKey) return std::nullopt;
+    return route->Node.NodeKey;
+  });
+  e.SetPeerByIPLookup([this](netip::Addr a) -> std::optional<engine::PeerRoute> {
+    auto cfg = activeTunnelConfig();
+    if (!cfg) return std::nullopt;
+    auto route = cfg->peerForIP(a);
+    if (!route) return std::nullopt;
+    return engine::PeerRoute{route->Node, route->Node.NodeKey == cfg->Self.NodeKey, route->Prefix};
+  });
+  {
+    std::lock_guard lock(configMu_);                                                    // 18
+    activeTunnelConfig_ = config;
+  }
+  auto failStarted = [&](Error err) {
+    mapping->Close();
+    {
+      std::lock_guard lock(configMu_);
+      activeTunnelConfig_.reset();
+    }
+    std::unique_lock lock(peerSessionMu_);
+    peerSessionStates_.reset();
+    return err;  // the bundle closes the engine and the device as it goes
+  };
+  e.SetSelfNode(config->Self);                                                          // 19
+  e.SetPacketFilter(snapshotPacketFilter(*config));
+  conn.SetRelayMap(config->RelayMap);                                                   // 20
+  conn.SetNetworkMap({config->Self, config->Peers});
+  if (config->relayRegions.PreferredRegionID != 0) {                                    // 21
+    (void)conn.SetPreferredHomeRegion(config->relayRegions.PreferredRegionID);
+    bundleOwned->homeForcedAt = clock_.Now();
+  }
+  for (const auto& [key, prefixes] : config->allowedByKey) {                            // 22
+    if (!prefixes.empty()) e.SyncDevicePeer(key);
+  }
+  if (Error err = e.Reconfig(config->WireGuard, config->Router, config->DNS); err && !Is(err, engine::ErrNoChanges)) {  // 23
+    return failStarted(Errorf("apply the userspace tunnel engine configuration: %w", err));
+  }
+  if (Error err = bundleOwned->dataPlane->Start()) {                                    // 24
+    return failStarted(Errorf("start the tunnel data plane: %w", err));
+  }
+  bundleOwned->relayRegions = config->relayRegions;                                     // 25
+  interfaceIndex_ = index;
+  {
+    std::lock_guard lock(bundleMu_);
+    engine_ = bundleOwned;
+  }
+  generation_++;
+  activeProfileID_ = profileID;
+  activeRoomID_ = snapshot.RoomID;
+  activePeerCount_ = config->peerByDeviceID.size();
+  activeGameHostIDs_.clear();                                                           // 26
+  for (const auto& peer : routingPeers(snapshot)) {
+    if (peer.resourceKind == "GAME_HOST") activeGameHostIDs_.insert(runtimePeerID(snapshot, peer));
+  }
+  mappingEvents_ = mapping;                                                             // 27
+  emitNetworkLog("network.engine_started",                                              // 28
+                 {{"actual_port", portValue(observation.ActualPort)},
+                  {"fallback", json::Value::Boolean(observation.Fallback)},
+                  {"config_version", json::Value::Uint(snapshot.ConfigVersion)},
+                  {"peer_count", json::Value::Uint(activePeerCount_)},
+                  {"reason", json::Value::String(restarted ? "RESTARTED" : "STARTED")}});
+  if (bundleOwned->monitor != nullptr && networkChangeCallback_) {                      // 29
+    unregisterNetworkChange_ = bundleOwned->monitor->RegisterChangeCallback([this] {
+      if (networkChangeCallback_) networkChangeCallback_();
+    });
+  }
+  e.RequestStatus();                                                                    // 30
+  return {};
+}
+
+Error LinuxNetworkDriver::stopTunnel(std::string_view reason) {
+  generation_++;                                                                        // 1
+  firewall_.invalidate();                                                               // 2
+  const std::size_t peers = activePeerCount_;                                           // 3
+  const tunnelPortObservation observation = engineObservation_;
+  const std::uint64_t version = engineConfigVersion_;
+  if (!activeProfileID_.empty() && !activeRoomID_.empty()) {                            // 5
+    publishLocalEndpointUpdate({activeProfileID_, activeRoomID_, {}});
+  }
+  if (unregisterNetworkChange_) {                                                       // 6
+    unregisterNetworkChange_();
+    unregisterNetworkChange_ = nullptr;
+  }
+  if (mappingEvents_) {
+    mappingEvents_->Close();
+    mappingEvents_.reset();
+  }
+  std::shared_ptr<const engineBundle> running;
+  {
+    std::lock_guard lock(bundleMu_);
+    running = std::move(engine_);
+    engine_.reset();
+  }
+  Error result;
+  if (running) {                                                                        // 7
+    running->engine->SetStatusCallback(nullptr);
+    running->engine->Reset();
+    result = running->engine->Stop();
+    // The device goes now, even while a reader of the bundle still holds it.
+    running->device->Close();
+  }
+  {
+    std::lock_guard lock(configMu_);
+    activeTunnelConfig_.reset();
+  }
+  activeProfileID_.clear();
+  activeRoomID_.clear();
+  activePeerCount_ = 0;
+  activeGameHostIDs_.clear();
+  listenPortFixed_ = false;
+  if (running) {
+    emitNetworkLog("network.engine_stopped", {{"actual_port", portValue(observation.ActualPort)},
+                                              {"fallback", json::Value::Boolean(observation.Fallback)},
+                                              {"config_version", json::Value::Uint(version)},
+                                              {"peer_count", json::Value::Uint(peers)},
+                                              {"reason", json::Value::String(std::string(reason))}});
+  }
+  engineObservation_ = {};                                                              // 8
+  engineConfigVersion_ = 0;
+  {
+    std::unique_lock lock(peerSessionMu_);                                              // 9
+    peerSessionStates_.reset();
+  }
+  {
+    std::lock_guard lock(networkInfoMu_);
+    lastNetworkInfo_.reset();
+  }
+  return result;                                                                        // 10
+}
+
+// ---- health and measurement ------------------------------------------------------------
+
+Error LinuxNetworkDriver::HealthCheck(const Context& ctx, const SignedNetworkSnapshot& snapshot,
+                                      const std::vector<OwnedRoute>& owned) {
+  if (Error err = ctx.Err()) return err;
+  auto b = bundle();
+  if (!b || !b->dataPlane || !b->dataPlane->Ready()) {
+    return Error::New("the userspace tunnel engine's data plane is not active");
+  }
+  auto expected = snapshotOwnedRoutes(snapshot.TargetDeviceID, interfaceIndex_, kOwnedRouteMetric, snapshot);
+  if (!expected) return expected.error();
+  for (const auto& route : *expected) {
+    if (std::find(owned.begin(), owned.end(), route) == owned.end()) {
+      return Errorf("owned routes do not cover the snapshot route %s", route.RouteID);
+    }
+  }
+  auto address = netip::ParseAddr(snapshot.VirtualIPv4);
+  if (!address || !address->Is4()) return ErrSnapshotInvalid;
+  auto addresses = host_->ListIPv4Addresses(static_cast<std::uint32_t>(interfaceIndex_));
+  if (!addresses) return Wrap(addresses.error(), "read tunnel address: %w");
+  const bool present = std::any_of(addresses->begin(), addresses->end(), [&](const platform::IPv4Address& a) {
+    return a.Addr == *address && a.PrefixLength == 32;
+  });
+  if (!present) return Error::New("tunnel address is missing");
+  for (const auto& route : owned) {
+    auto row = routeRow(route);
+    if (!row) return row.error();
+    auto exists = host_->IPv4RouteExists(*row);
+    if (!exists) return Wrap(exists.error(), "read owned route: %w");
+    if (!*exists) return Errorf("owned route %s is missing", route.RouteID);
+  }
+  return reconcileFirewall(ctx, snapshot, "CHECK");
+}
+
+Result<std::vector<PeerPathMeasurement>> LinuxNetworkDriver::MeasurePeers(const Context& ctx,
+                                                                          const SignedNetworkSnapshot& snapshot,
+                                                                          const std::vector<OwnedRoute>&) {
+  if (Error err = ctx.Err()) return Fail(err);
+  auto b = bundle();
+  if (!b) return Fail(Error::New("the userspace tunnel engine is not active"));
+  // Each peer as the engine's WireGuard counters and session state show it;
+  // the engine and system pings are not taken on this platform yet.
+  std::vector<PeerPathMeasurement> out;
+  std::map<engine::Key, std::uint8_t> sessions;
+  {
+    std::shared_lock lock(peerSessionMu_);
+    if (peerSessionStates_) sessions = *peerSessionStates_;
+  }
+  for (const auto& peer : routingPeers(snapshot)) {
+    PeerPathMeasurement m;
+    m.PeerKind = peer.resourceKind;
+    m.PeerID = peer.DeviceID;
+    m.Path = "UNREACHABLE";
+    m.DiscoveryPath = "UNREACHABLE";
+    m.DataPlaneState = "UNAVAILABLE";
+    m.SystemStackState = "NOT_VERIFIED";
+    m.SystemDiagnosticCode = "WIREGUARD_UNAVAILABLE";
+    engine::Key key{};
+    if (peer.NetworkPublicKey.size() == 32) std::memcpy(key.data(), peer.NetworkPublicKey.data(), 32);
+    const engine::WireGuardPeer wg = b->engine->PeerForKey(key);
+    if (!wg.Valid) {
+      m.HandshakeState = "PEER_NOT_CREATED";
+      m.DiagnosticCode = "PEER_NOT_CREATED";
+    } else {
+      const auto it = sessions.find(key);
+      const std::uint8_t state = it == sessions.end() ? 0 : it->second;
+      m.HandshakeState = state == 3 ? "ESTABLISHED" : state == 2 ? "HANDSHAKING" : state == 4 ? "EXPIRED" : "NOT_ESTABLISHED";
+      m.DiagnosticCode = state == 3 ? "PATH_UNCONFIRMED" : state == 4 ? "SESSION_EXPIRED" : "HANDSHAKE_FAILED";
+    }
+    out.push_back(std::move(m));
+  }
+  return out;
+}
+
+// ---- relay runtime ----------------------------------------------------------------------
+
+ipc::RelayRuntime LinuxNetworkDriver::RelayRuntime(Time now) {
+  relayHomeObservation observation;
+  if (auto b = bundle(); b && b->conn != nullptr && b->health) {
+    const engine::Status status = b->engine->CurrentStatus();
+    if (auto home = homeRelay(b->relayRegions, status.SelfRelayRegionCode)) {
+      observation.RelayID = home->second;
+      if (auto latency = b->conn->RelayLatency(home->first)) {
+        observation.Latency = *latency;
+        observation.LatencyMeasured = true;
+      }
+      observation.LastFrameAt = b->health->LastRelayFrame(home->first);
+      if (observation.LastFrameAt < b->homeForcedAt) observation.LastFrameAt = Time{};
+      observation.ConnectStartedAt = b->homeForcedAt;
+    }
+  }
+  return deriveRelayRuntime(observation, now);
+}
+
+}  // namespace qb::desktop::service

@@ -1,0 +1,196 @@
+// The network driver of this platform: the data plane the network state
+// actor drives. Every apply restarts the userspace tunnel engine on a fresh
+// TUN device (named "QuillBrook", marked with the alias "QuillBrook Tunnel"
+// so that one left by a killed run is found and removed), gives the device
+// the snapshot's single IPv4 address, installs the on-link routes the
+// snapshot grants (metric 5) and the firewall table, and checks all of it
+// in HealthCheck. Remove and Close take everything away again.
+//
+// Start, Apply, Restore, Remove and Close never overlap (the actor calls
+// them one at a time under its mutex); the engine calls back on its own
+// threads, and the relay runtime sampler reads RelayRuntime on its own, so
+// everything those read is published as one shared, immutable bundle per
+// engine or kept behind its own lock.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <set>
+#include <shared_mutex>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/time/clock.h"
+#include "desktop/service/dataplane/mesh_config.h"
+#include "desktop/service/dataplane/network_firewall.h"
+#include "desktop/service/dataplane/network_host.h"
+#include "desktop/service/device/device_identity_manager.h"
+#include "desktop/service/network/network_driver.h"
+#include "desktop/service/relay/relay_runtime_sampler.h"
+#include "tunneltransport/engine/engine.h"
+#include "tunneltransport/netlog/event_log.h"
+
+namespace qb::desktop::service {
+
+inline constexpr std::string_view kTunnelDeviceName = "QuillBrook";
+inline constexpr std::string_view kTunnelFallbackDeviceName = "QuillBrook-2";
+inline constexpr std::string_view kTunnelDeviceAlias = "QuillBrook Tunnel";
+inline constexpr std::uint32_t kTunnelMTU = 1280;
+inline constexpr std::uint32_t kOwnedRouteMetric = 5;
+
+inline const Error errDriverNotStarted = Error::New("tunnel driver has not been started");
+inline const Error errTunnelEngineUnavailable = Error::New("userspace tunnel engine is not available in this build");
+
+// The device's tunnel key and identity of a profile.
+using tunnelKeyLoader = std::function<DevicePrivateKey(const Context& ctx, std::string_view profileID)>;
+
+struct LinuxNetworkDriverOptions {
+  tunnelKeyLoader LoadTunnelKey;                 // required
+  tunneltransport::engine::Factory NewEngine;    // none: every apply fails at the engine start
+  std::unique_ptr<networkHost> Host;             // none: this host
+  const Clock* clock = nullptr;                  // none: the system clock
+};
+
+// The packet-flow gate of one engine: its wrapper starts once.
+class tunnelDataPlaneLifecycle {
+ public:
+  explicit tunnelDataPlaneLifecycle(tunneltransport::engine::Wrapper* wrapper) : wrapper_(wrapper) {}
+  Error Start();
+  bool Ready() const;
+
+ private:
+  mutable std::shared_mutex mu_;
+  tunneltransport::engine::Wrapper* wrapper_;
+  bool started_ = false;
+};
+
+struct tunnelPortObservation {
+  int ActualPort = 0;
+  bool Fallback = false;
+};
+
+class LinuxNetworkDriver final : public NetworkDriver,
+                                 public AdapterRecoveryReporter,
+                                 public NetworkFirewallStatusReporter,
+                                 public LocalEndpointSource,
+                                 public NetworkChangeSource,
+                                 public RelayRuntimeSource {
+ public:
+  ~LinuxNetworkDriver() override;
+
+  Error Start(const Context& ctx) override;
+  Result<std::vector<OwnedRoute>> Apply(const Context& ctx, std::string_view profileID,
+                                        const SignedNetworkSnapshot& snapshot,
+                                        const std::vector<OwnedRoute>& previousOwned) override;
+  Error HealthCheck(const Context& ctx, const SignedNetworkSnapshot& snapshot,
+                    const std::vector<OwnedRoute>& owned) override;
+  Result<std::vector<OwnedRoute>> Restore(const Context& ctx, std::string_view previousProfileID,
+                                          const SignedNetworkSnapshot* previous,
+                                          const std::vector<OwnedRoute>& previousOwned,
+                                          const std::vector<OwnedRoute>& failedOwned) override;
+  Error Remove(const Context& ctx, const std::vector<OwnedRoute>& owned) override;
+  Error Close() override;
+  Result<std::vector<PeerPathMeasurement>> MeasurePeers(const Context& ctx, const SignedNetworkSnapshot& snapshot,
+                                                        const std::vector<OwnedRoute>& owned) override;
+
+  void SetNetworkLogWriter(tunneltransport::netlog::EventLog* log) { networkLog_ = log; }
+  void SetNetworkChangeCallback(std::function<void()> callback) override { networkChangeCallback_ = std::move(callback); }
+  void SetLocalEndpointCallback(std::function<void(const LocalEndpointUpdate&)> callback) override;
+  void SetPortMappingEnabled(bool enabled) { portMappingEnabled_ = enabled; }
+  std::uint64_t TransportGeneration() const { return generation_.load(); }
+
+  std::vector<std::string> AdapterRecoverySummary() override;
+  std::string NetworkFirewallStatus() override { return firewall_.status(); }
+  ipc::RelayRuntime RelayRuntime(Time now) override;
+
+  // The tunnel link's index (this platform's interface identifier), 0 when
+  // none.
+  std::uint64_t InterfaceIndex() const { return interfaceIndex_; }
+
+ private:
+  friend Result<std::unique_ptr<LinuxNetworkDriver>> NewLinuxNetworkDriver(LinuxNetworkDriverOptions options);
+  explicit LinuxNetworkDriver(LinuxNetworkDriverOptions options);
+
+  // One running engine and what was made for it; closes the engine and the
+  // device when the last holder lets go.
+  struct engineBundle {
+    std::unique_ptr<tunneltransport::engine::Engine> engine;
+    tunneltransport::engine::Conn* conn = nullptr;
+    tunneltransport::engine::Monitor* monitor = nullptr;
+    std::shared_ptr<tunnelPacketDevice> device;
+    std::shared_ptr<tunneltransport::engine::EventBus> bus;
+    std::shared_ptr<tunneltransport::engine::HealthTracker> health;
+    std::shared_ptr<tunnelDataPlaneLifecycle> dataPlane;
+    relayRegionIndex relayRegions;
+    Time homeForcedAt{};
+    ~engineBundle();
+  };
+
+  Error applyTunnelConfig(std::string_view profileID, const SignedNetworkSnapshot& snapshot,
+                          std::shared_ptr<const meshSnapshotConfig> config);
+  Error stopTunnel(std::string_view reason);
+  Result<std::shared_ptr<tunnelPacketDevice>> createPacketDevice();
+  Result<std::uint32_t> removeStaleTunnelDevices();
+  Result<std::vector<std::uint64_t>> ownedInterfaceIndexes();
+  Error deleteAllAddresses(std::uint64_t index);
+  Error replaceOwnedInterfaceAddress(std::uint64_t previous, std::uint64_t current, netip::Addr address);
+  Error createRoute(const OwnedRoute& route);
+  Error deleteRoute(const OwnedRoute& route);
+  Result<std::vector<networkFirewallRule>> firewallRules(const SignedNetworkSnapshot& snapshot);
+  Error reconcileFirewall(const Context& ctx, const SignedNetworkSnapshot& snapshot, std::string_view operation);
+  void emitNetworkLog(std::string_view event, tunneltransport::netlog::Fields fields);
+  void publishLocalEndpointUpdate(const LocalEndpointUpdate& update);
+  void recordPeerSessionState(const tunneltransport::engine::Key& key, int state);
+  std::shared_ptr<const engineBundle> bundle() const;
+  std::shared_ptr<const meshSnapshotConfig> activeTunnelConfig() const;
+
+  const tunnelKeyLoader loadTunnelKey_;
+  const tunneltransport::engine::Factory newEngine_;
+  const std::unique_ptr<networkHost> host_;
+  const Clock& clock_;
+  networkFirewall firewall_;
+  tunneltransport::netlog::EventLog* networkLog_ = nullptr;
+  bool started_ = false;
+  bool portMappingEnabled_ = false;
+  std::uint64_t interfaceIndex_ = 0;
+
+  mutable std::mutex bundleMu_;
+  std::shared_ptr<const engineBundle> engine_;
+  mutable std::mutex configMu_;
+  std::shared_ptr<const meshSnapshotConfig> activeTunnelConfig_;
+
+  std::string activeProfileID_;
+  std::string activeRoomID_;
+  std::size_t activePeerCount_ = 0;
+  std::set<std::string> activeGameHostIDs_;
+  tunnelPortObservation engineObservation_;
+  std::uint64_t engineConfigVersion_ = 0;
+  std::shared_ptr<tunneltransport::engine::EventBus::Client> mappingEvents_;
+  std::function<void()> unregisterNetworkChange_;
+
+  // The transport policy generation: raised at every engine stop and every
+  // committed engine start.
+  std::atomic<std::uint64_t> generation_{0};
+  std::atomic<std::uint32_t> staleDevicesRemoved_{0};
+  std::atomic<std::uint32_t> adapterNameFallbacks_{0};
+  std::atomic<bool> listenPortFixed_{false};
+
+  std::function<void()> networkChangeCallback_;
+  std::shared_mutex endpointCallbackMu_;
+  std::function<void(const LocalEndpointUpdate&)> localEndpointCallback_;
+  std::shared_mutex peerSessionMu_;
+  std::optional<std::map<tunneltransport::engine::Key, std::uint8_t>> peerSessionStates_;
+  std::mutex networkInfoMu_;
+  std::optional<tunneltransport::engine::NetworkInfo> lastNetworkInfo_;
+};
+
+// "tunnel key loader is required" without one.
+Result<std::unique_ptr<LinuxNetworkDriver>> NewLinuxNetworkDriver(LinuxNetworkDriverOptions options);
+
+}  // namespace qb::desktop::service

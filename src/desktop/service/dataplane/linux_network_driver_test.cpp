@@ -1,0 +1,399 @@
+// The driver against the real host, in a network namespace of the test's
+// own: a real TUN device, real addresses, routes and nftables rules, read
+// back with ip and nft. The engine is the scripted stand-in.
+#include "desktop/service/dataplane/linux_network_driver.h"
+
+#include <sys/wait.h>
+#include <cstring>
+#include <thread>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include "desktop/service/networksnapshot/snapshot_test_bundles.h"
+#include "platform/netlink/tun_device.h"
+#include "support/engine/scripted_engine.h"
+#include "support/netns.h"
+#include "support/run_command.h"
+
+namespace qb::desktop::service {
+namespace {
+
+using test::RunCommand;
+namespace engine = tunneltransport::engine;
+
+const std::string kDevice = "10000000-0000-4000-8000-000000000001";
+const std::string kRoom = "70000000-0000-4000-8000-000000000001";
+const std::string kProfile = "profile-a";
+
+std::string sh(const std::string& cmd) { return RunCommand(cmd).second; }
+
+// Everything of the host the driver may touch.
+std::string hostState() {
+  return sh("ip -d -o link show | sed 's/^[0-9]*: //' | grep -v '^lo:' ; ip -4 -o addr show | grep -v ' lo '; "
+            "ip -4 route show table main; nft list ruleset");
+}
+
+class recordingLog final : public tunneltransport::netlog::EventLog {
+ public:
+  bool Log(std::string_view event, const tunneltransport::netlog::Fields& fields) override {
+    std::lock_guard lock(mu);
+    std::string line(event);
+    if (auto it = fields.find("reason"); it != fields.end()) line += " " + it->second.string_value();
+    events.push_back(line);
+    return true;
+  }
+  std::vector<std::string> take() {
+    std::lock_guard lock(mu);
+    return std::exchange(events, {});
+  }
+  std::mutex mu;
+  std::vector<std::string> events;
+};
+
+// The host with one operation made to fail.
+class failingHost final : public networkHost {
+ public:
+  explicit failingHost(std::string failOp) : real_(newLinuxNetworkHost()), failOp_(std::move(failOp)) {}
+  Error fail(std::string_view op) {
+    if (op == failOp_) return Errorf("injected failure of %s", op);
+    return {};
+  }
+  Error TunAvailable() override { QB_CHECK(fail("tun")); return real_->TunAvailable(); }
+  Result<std::shared_ptr<tunnelPacketDevice>> CreateTun(std::string_view n, std::uint32_t m, std::string_view a) override {
+    QB_CHECK(fail("create_tun"));
+    return real_->CreateTun(n, m, a);
+  }
+  Result<std::vector<platform::LinkInfo>> ListLinks() override { return real_->ListLinks(); }
+  Error DeleteLink(std::uint32_t i) override { return real_->DeleteLink(i); }
+  Result<std::vector<platform::IPv4Address>> ListIPv4Addresses(std::uint32_t i) override {
+    return real_->ListIPv4Addresses(i);
+  }
+  Error AddIPv4Address(const platform::IPv4Address& a) override {
+    QB_CHECK(fail("add_address"));
+    return real_->AddIPv4Address(a);
+  }
+  Error DeleteIPv4Address(const platform::IPv4Address& a) override { return real_->DeleteIPv4Address(a); }
+  Error AddIPv4Route(const platform::IPv4Route& r) override {
+    // The second route fails, after one was made.
+    if (failOp_ == "add_route" && ++routes_ == 2) return Error::New("injected failure of add_route");
+    return real_->AddIPv4Route(r);
+  }
+  Error DeleteIPv4Route(const platform::IPv4Route& r) override {
+    if (failOp_ == "delete_route" && !deleting_) {
+      deleting_ = true;  // only the first: the apply's own clean-up still works
+      return Error::New("injected failure of delete_route");
+    }
+    return real_->DeleteIPv4Route(r);
+  }
+  Result<bool> IPv4RouteExists(const platform::IPv4Route& r) override { return real_->IPv4RouteExists(r); }
+  Error ApplyFirewall(std::string_view body) override {
+    QB_CHECK(fail("firewall"));
+    return real_->ApplyFirewall(body);
+  }
+  Result<std::string> ListFirewall() override { return real_->ListFirewall(); }
+  Error DeleteFirewall() override { return real_->DeleteFirewall(); }
+
+ private:
+  std::unique_ptr<networkHost> real_;
+  std::string failOp_;
+  int routes_ = 0;
+  bool deleting_ = false;
+};
+
+class DriverTest : public ::testing::Test {
+ public:
+  static void SetUpTestSuite() { skip_ = test::EnterNewNetworkNamespace(); }
+  void SetUp() override {
+    if (!skip_.empty()) GTEST_SKIP() << skip_;
+    snapshot = testing::validTestSnapshot(1, kDevice, kRoom, clock.Now() - std::chrono::minutes(1));
+  }
+
+  std::unique_ptr<LinuxNetworkDriver> newDriver(std::unique_ptr<networkHost> host = nullptr,
+                                                std::string deviceID = kDevice) {
+    auto d = NewLinuxNetworkDriver({.LoadTunnelKey = [this, deviceID](const Context&, std::string_view) {
+                                      DevicePrivateKey k;
+                                      if (keyErr) {
+                                        k.Err = keyErr;
+                                        return k;
+                                      }
+                                      k.Key = crypto::SecretBytes(encoding::Bytes(32, 0x42));
+                                      k.Identity.DeviceID = deviceID;
+                                      return k;
+                                    },
+                                    .NewEngine = test::ScriptedEngineFactory(script),
+                                    .Host = std::move(host),
+                                    .clock = &clock});
+    EXPECT_TRUE(d);
+    (*d)->SetNetworkLogWriter(&log);
+    return std::move(*d);
+  }
+
+  static std::string skip_;
+  ManualClock clock{Time(std::chrono::seconds(1800000000))};
+  test::ScriptedEngineScript script;
+  recordingLog log;
+  Error keyErr;
+  SignedNetworkSnapshot snapshot;
+};
+std::string DriverTest::skip_;
+
+TEST_F(DriverTest, ApplyInstallsDeviceAddressRoutesAndFirewallAndRemoveTakesThemAway) {
+  const std::string before = hostState();
+  auto driver = newDriver();
+  ASSERT_FALSE(driver->Start(Background()));
+  auto routes = driver->Apply(Background(), kProfile, snapshot, {});
+  ASSERT_TRUE(routes) << routes.error().Message();
+
+  const std::string link = sh("ip -d link show QuillBrook");
+  EXPECT_NE(link.find("alias QuillBrook Tunnel"), std::string::npos) << link;
+  EXPECT_NE(link.find("mtu 1280"), std::string::npos) << link;
+  EXPECT_NE(sh("ip -4 -o addr show dev QuillBrook").find("inet 100.64.0.2/32"), std::string::npos);
+  const std::string table = sh("ip -4 route show dev QuillBrook");
+  // The snapshot's prefixes, on-link with metric 5, each once.
+  for (const char* want : {"100.64.0.3 proto static scope link metric 5", "100.64.0.4 proto static scope link metric 5",
+                           "100.64.0.9 proto static scope link metric 5",
+                           "100.64.9.0/24 proto static scope link metric 5"}) {
+    EXPECT_NE(table.find(want), std::string::npos) << want << "\n" << table;
+  }
+  EXPECT_EQ(routes->size(), 4u);
+  for (const auto& r : *routes) EXPECT_EQ(r.InterfaceLUID, driver->InterfaceIndex());
+  const std::string rules = sh("nft list table inet quillbrook_network_v1");
+  EXPECT_EQ(std::count(rules.begin(), rules.end(), '\n') > 0, true);
+  for (const char* name : {"QuillBrook.Network.v1.Transport.Inbound", "QuillBrook.Network.v1.Overlay.ICMPv4.Inbound",
+                           "QuillBrook.Network.v1.Overlay.TCP.Inbound", "QuillBrook.Network.v1.Overlay.UDP.Inbound",
+                           "QuillBrook.Network.v1.Transport.Outbound", "QuillBrook.Network.v1.Overlay.ICMPv4.Outbound",
+                           "QuillBrook.Network.v1.Overlay.TCP.Outbound", "QuillBrook.Network.v1.Overlay.UDP.Outbound"}) {
+    EXPECT_NE(rules.find(std::string("comment \"") + name + "\""), std::string::npos) << name << "\n" << rules;
+  }
+  EXPECT_NE(rules.find("udp dport 41820 accept"), std::string::npos) << rules;
+  EXPECT_NE(rules.find("ip saddr { 100.64.0.3, 100.64.0.4, 100.64.0.9 }"), std::string::npos) << rules;
+  // The address answers through the system stack.
+  EXPECT_EQ(RunCommand("ping -c 1 -W 2 -I 100.64.0.2 100.64.0.2").first, 0);
+
+  EXPECT_FALSE(driver->HealthCheck(Background(), snapshot, *routes));
+  EXPECT_EQ(driver->NetworkFirewallStatus(), "verified");
+  EXPECT_EQ(log.take(), std::vector<std::string>{"network.engine_started STARTED"});
+
+  // A route taken away behind the driver's back fails the check.
+  ASSERT_EQ(RunCommand("ip route del 100.64.9.0/24 dev QuillBrook metric 5").first, 0);
+  EXPECT_TRUE(driver->HealthCheck(Background(), snapshot, *routes));
+  // So does a rule changed behind its back, once the cached verification is stale.
+  auto again = driver->Apply(Background(), kProfile, snapshot, *routes);
+  ASSERT_TRUE(again) << again.error().Message();
+  EXPECT_EQ(log.take(), (std::vector<std::string>{"network.engine_stopped RESTARTED", "network.engine_started RESTARTED"}));
+  ASSERT_EQ(RunCommand("nft add rule inet quillbrook_network_v1 input tcp dport 22 accept").first, 0);
+  clock.Advance(std::chrono::seconds(15));
+  EXPECT_TRUE(driver->HealthCheck(Background(), snapshot, *again));
+  EXPECT_EQ(driver->NetworkFirewallStatus(), "failed");
+
+  const auto generation = driver->TransportGeneration();
+  ASSERT_FALSE(driver->Remove(Background(), *again)) ;
+  EXPECT_GT(driver->TransportGeneration(), generation);
+  EXPECT_EQ(log.take(), std::vector<std::string>{"network.engine_stopped AUTHORIZATION_LOST"});
+  EXPECT_EQ(hostState(), before);
+  EXPECT_EQ(driver->InterfaceIndex(), 0u);
+  ASSERT_FALSE(driver->Close());
+  EXPECT_EQ(hostState(), before);
+  EXPECT_EQ(script.seen->created, script.seen->closed);
+}
+
+TEST_F(DriverTest, CloseRemovesFirewallAndDeviceButNotRoutesItNeverOwnedAfterStop) {
+  const std::string before = hostState();
+  auto driver = newDriver();
+  ASSERT_FALSE(driver->Start(Background()));
+  ASSERT_TRUE(driver->Apply(Background(), kProfile, snapshot, {}));
+  ASSERT_FALSE(driver->Close());
+  // The device went with the engine, and its routes and address with it.
+  EXPECT_EQ(hostState(), before);
+  EXPECT_EQ(log.take(), (std::vector<std::string>{"network.engine_started STARTED", "network.engine_stopped SHUTDOWN"}));
+  // Closed: an apply needs a new start.
+  EXPECT_TRUE(Is(driver->Apply(Background(), kProfile, snapshot, {}).error(), errDriverNotStarted));
+}
+
+// A failure at any step of an apply, followed by the restore the network
+// actor runs (no previous snapshot), leaves the host as it was.
+TEST_F(DriverTest, FailureAtEachApplyStepThenRestoreLeavesTheHostAsItWas) {
+  struct step {
+    const char* name;
+    std::function<void(DriverTest&, SignedNetworkSnapshot&, Context&)> arrange;
+    std::string failOp;
+    const char* want;
+  };
+  auto [cancelled, cancel] = WithCancel(Background());
+  cancel();
+  const std::vector<step> steps = {
+      {"1 context done", [&](DriverTest&, SignedNetworkSnapshot&, Context& c) { c = cancelled; }, "", "canceled"},
+      {"3 schema 2 without policy clock", [](DriverTest&, SignedNetworkSnapshot& s, Context&) { s.SchemaVersion = 2; }, "",
+       "network snapshot is invalid"},
+      {"4 key", [](DriverTest& t, SignedNetworkSnapshot&, Context&) { t.keyErr = Error::New("no key"); }, "", "no key"},
+      {"5 identity", [](DriverTest&, SignedNetworkSnapshot& s, Context&) { s.TargetDeviceID = "10000000-0000-4000-8000-000000000009"; },
+       "", "device identity is not owned by the caller"},
+      {"6 configuration", [](DriverTest&, SignedNetworkSnapshot& s, Context&) { s.Peers[1].NetworkPublicKey = s.Peers[0].NetworkPublicKey; },
+       "", "network snapshot is invalid"},
+      {"9 packet device", nullptr, "create_tun", "create verified tunnel packet device"},
+      {"9 engine", [](DriverTest& t, SignedNetworkSnapshot&, Context&) { t.script.failCreate = Error::New("engine refused"); },
+       "", "engine refused"},
+      {"9 connection layer", [](DriverTest& t, SignedNetworkSnapshot&, Context&) { t.script.noConnection = true; }, "",
+       "no connection layer"},
+      {"9 reconfiguration", [](DriverTest& t, SignedNetworkSnapshot&, Context&) { t.script.failReconfig = Error::New("bad wg"); },
+       "", "bad wg"},
+      {"9 gate", [](DriverTest& t, SignedNetworkSnapshot&, Context&) { t.script.failWrapperStart = Error::New("no flow"); },
+       "", "no flow"},
+      {"10 previous route", nullptr, "delete_route", "delete owned route"},
+      {"11 address", nullptr, "add_address", "create tunnel address"},
+      {"13 route", nullptr, "add_route", "create owned route"},
+      {"14 firewall", nullptr, "firewall", "apply owned network firewall"},
+  };
+  const OwnedRoute previous{std::string(64, 'e'), "100.64.77.0/24", "", 1, 5};
+  for (const auto& s : steps) {
+    SCOPED_TRACE(s.name);
+    const std::string before = hostState();
+    keyErr = {};
+    script = test::ScriptedEngineScript{};
+    auto snap = snapshot;
+    Context ctx = Background();
+    if (s.arrange) s.arrange(*this, snap, ctx);
+    auto driver = newDriver(std::make_unique<failingHost>(s.failOp));
+    ASSERT_FALSE(driver->Start(Background()));
+    // Step 10 needs a previous route that cannot be deleted.
+    std::vector<OwnedRoute> previousOwned;
+    if (s.failOp == "delete_route") previousOwned = {previous};
+    auto applied = driver->Apply(ctx, kProfile, snap, previousOwned);
+    ASSERT_FALSE(applied);
+    EXPECT_NE(applied.error().Message().find(s.want), std::string::npos) << applied.error().Message();
+    // A failed apply hands no routes back (the actor passes none).
+    auto restored = driver->Restore(Background(), "", nullptr, {}, {});
+    ASSERT_TRUE(restored) << restored.error().Message();
+    EXPECT_TRUE(restored->empty());
+    EXPECT_EQ(hostState(), before);
+    ASSERT_FALSE(driver->Close());
+    EXPECT_EQ(script.seen->created, script.seen->closed);
+  }
+}
+
+TEST_F(DriverTest, ApplyBeforeStartChangesNothingAndStartNeedsTheTunnelDevice) {
+  const std::string before = hostState();
+  auto driver = newDriver();
+  auto applied = driver->Apply(Background(), kProfile, snapshot, {});
+  ASSERT_FALSE(applied);
+  EXPECT_TRUE(Is(applied.error(), errDriverNotStarted));
+  auto blocked = newDriver(std::make_unique<failingHost>("tun"));
+  EXPECT_TRUE(blocked->Start(Background()));
+  EXPECT_TRUE(Is(blocked->Apply(Background(), kProfile, snapshot, {}).error(), errDriverNotStarted));
+  EXPECT_EQ(hostState(), before);
+  EXPECT_EQ(script.seen->created, 0);
+}
+
+TEST_F(DriverTest, DeviceLeftByAKilledServiceIsRemovedAtTheNextStart) {
+  const pid_t child = fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    // A service that applied a snapshot and was killed: no clean-up runs.
+    auto d = NewLinuxNetworkDriver({.LoadTunnelKey = [](const Context&, std::string_view) {
+                                      DevicePrivateKey k;
+                                      k.Key = crypto::SecretBytes(encoding::Bytes(32, 0x42));
+                                      k.Identity.DeviceID = kDevice;
+                                      return k;
+                                    },
+                                    .NewEngine = test::ScriptedEngineFactory(script)});
+    if (!d || (*d)->Start(Background())) _exit(1);
+    auto routes = (*d)->Apply(Background(), kProfile, snapshot, {});
+    if (!routes) _exit(2);
+    kill(getpid(), SIGKILL);
+  }
+  int status = 0;
+  waitpid(child, &status, 0);
+  ASSERT_TRUE(WIFSIGNALED(status)) << WEXITSTATUS(status);
+  ASSERT_NE(sh("ip -d link show QuillBrook").find("alias QuillBrook Tunnel"), std::string::npos);
+
+  auto driver = newDriver();
+  ASSERT_FALSE(driver->Start(Background()));
+  EXPECT_NE(RunCommand("ip link show QuillBrook").first, 0) << "the stale device is gone";
+  EXPECT_EQ(driver->AdapterRecoverySummary(),
+            (std::vector<std::string>{"stale_tunnel_devices_removed=1", "tunnel_name_fallbacks=0"}));
+  // A device of that name made by someone else, without the mark, stays:
+  // the apply falls back to the second name.
+  auto foreign = platform::CreateTunDevice("QuillBrook", 1400, "someone else");
+  ASSERT_TRUE(foreign);
+  auto routes = driver->Apply(Background(), kProfile, snapshot, {});
+  ASSERT_TRUE(routes) << routes.error().Message();
+  EXPECT_EQ(script.seen->deviceName, "QuillBrook-2");
+  EXPECT_EQ(driver->AdapterRecoverySummary(),
+            (std::vector<std::string>{"stale_tunnel_devices_removed=1", "tunnel_name_fallbacks=1"}));
+  ASSERT_FALSE(driver->Remove(Background(), *routes));
+  ASSERT_FALSE(driver->Close());
+  EXPECT_EQ(RunCommand("ip link show QuillBrook").first, 0) << "the foreign device is left alone";
+  (*foreign)->Close();
+  (void)RunCommand("nft delete table inet quillbrook_network_v1");
+}
+
+TEST_F(DriverTest, RelayRuntimeFollowsTheRunningEngine) {
+  auto driver = newDriver();
+  ASSERT_FALSE(driver->Start(Background()));
+  EXPECT_EQ(driver->RelayRuntime(clock.Now()).State, "NONE");
+  ASSERT_TRUE(driver->Apply(Background(), kProfile, snapshot, {}));
+  // Forced as home just now, no frame yet: connecting.
+  auto runtime = driver->RelayRuntime(clock.Now());
+  EXPECT_EQ(runtime.RelayID, "40000000-0000-4000-8000-000000000001");
+  EXPECT_EQ(runtime.State, "CONNECTING");
+  clock.Advance(std::chrono::seconds(16));
+  EXPECT_EQ(driver->RelayRuntime(clock.Now()).State, "UNREACHABLE");
+  ASSERT_FALSE(driver->Close());
+  EXPECT_EQ(driver->RelayRuntime(clock.Now()).State, "NONE");
+}
+
+}  // namespace
+}  // namespace qb::desktop::service
+
+namespace qb::desktop::service {
+namespace {
+
+// Measurement, the relay runtime sampler and the engine's own callbacks run
+// on their threads while the actor's thread applies snapshots again and
+// again (each apply stops one engine and starts the next): nothing they read
+// may be torn down under them.
+TEST_F(DriverTest, MeasurementAndRelaySamplerRunAgainstRepeatedApply) {
+  for (const auto& p : snapshot.Peers) {
+    engine::Key k{};
+    std::memcpy(k.data(), p.NetworkPublicKey.data(), 32);
+    script.peers[k] = engine::WireGuardPeer{.Valid = true};
+  }
+  script.busyCallbacks = true;
+  auto driver = newDriver();
+  ASSERT_FALSE(driver->Start(Background()));
+  auto routes = driver->Apply(Background(), kProfile, snapshot, {});
+  ASSERT_TRUE(routes) << routes.error().Message();
+  std::atomic<bool> done{false};
+  std::atomic<int> measured{0}, sampled{0};
+  std::thread measurer([&] {
+    while (!done.load()) {
+      if (auto m = driver->MeasurePeers(Background(), snapshot, *routes)) {
+        EXPECT_EQ(m->size(), 3u);
+        ++measured;
+      }
+    }
+  });
+  std::thread sampler([&] {
+    while (!done.load()) {
+      const auto r = driver->RelayRuntime(clock.Now());
+      EXPECT_TRUE(r.State == "NONE" || r.State == "CONNECTING") << r.State;
+      ++sampled;
+    }
+  });
+  for (int i = 0; i < 8; ++i) {
+    auto again = driver->Apply(Background(), kProfile, snapshot, *routes);
+    ASSERT_TRUE(again) << again.error().Message();
+    routes = std::move(again);
+  }
+  done = true;
+  measurer.join();
+  sampler.join();
+  EXPECT_GT(sampled.load(), 0);
+  ASSERT_FALSE(driver->Remove(Background(), *routes));
+  ASSERT_FALSE(driver->Close());
+  EXPECT_EQ(script.seen->created, script.seen->closed);
+}
+
+}  // namespace
+}  // namespace qb::desktop::service

@@ -1,0 +1,56 @@
+#include "desktop/service/dataplane/network_host.h"
+
+#include "desktop/service/dataplane/network_firewall.h"
+#include "platform/netlink/tun_device.h"
+#include "platform/nftables.h"
+
+namespace qb::desktop::service {
+namespace {
+
+class tunDevice final : public tunnelPacketDevice {
+ public:
+  explicit tunDevice(std::unique_ptr<platform::TunDevice> dev) : dev_(std::move(dev)) {}
+  std::string Name() const override { return dev_->Name(); }
+  std::size_t MTU() const override { return dev_->MTU(); }
+  Result<std::size_t> Read(std::span<std::uint8_t> packet) override { return dev_->Read(packet); }
+  Error Write(std::span<const std::uint8_t> packet) override { return dev_->Write(packet); }
+  void Close() override { dev_->Close(); }
+  std::uint32_t Index() const override { return dev_->Index(); }
+
+ private:
+  std::unique_ptr<platform::TunDevice> dev_;
+};
+
+const platform::NftTable& firewallTable() {
+  static const platform::NftTable t{platform::NftFamily::Inet, std::string(kNetworkFirewallTable)};
+  return t;
+}
+
+class linuxHost final : public networkHost {
+ public:
+  Error TunAvailable() override { return platform::TunAvailable(); }
+  Result<std::shared_ptr<tunnelPacketDevice>> CreateTun(std::string_view name, std::uint32_t mtu,
+                                                        std::string_view alias) override {
+    auto dev = QB_TRY(platform::CreateTunDevice(name, mtu, alias));
+    return std::shared_ptr<tunnelPacketDevice>(std::make_shared<tunDevice>(std::move(dev)));
+  }
+  Result<std::vector<platform::LinkInfo>> ListLinks() override { return platform::ListLinks(); }
+  Error DeleteLink(std::uint32_t index) override { return platform::DeleteLink(index); }
+  Result<std::vector<platform::IPv4Address>> ListIPv4Addresses(std::uint32_t index) override {
+    return platform::ListIPv4Addresses(index);
+  }
+  Error AddIPv4Address(const platform::IPv4Address& a) override { return platform::AddIPv4Address(a); }
+  Error DeleteIPv4Address(const platform::IPv4Address& a) override { return platform::DeleteIPv4Address(a); }
+  Error AddIPv4Route(const platform::IPv4Route& r) override { return platform::AddIPv4Route(r); }
+  Error DeleteIPv4Route(const platform::IPv4Route& r) override { return platform::DeleteIPv4Route(r); }
+  Result<bool> IPv4RouteExists(const platform::IPv4Route& r) override { return platform::IPv4RouteExists(r); }
+  Error ApplyFirewall(std::string_view body) override { return platform::ApplyNftTable(firewallTable(), body); }
+  Result<std::string> ListFirewall() override { return platform::ListNftTable(firewallTable()); }
+  Error DeleteFirewall() override { return platform::DeleteNftTable(firewallTable()); }
+};
+
+}  // namespace
+
+std::unique_ptr<networkHost> newLinuxNetworkHost() { return std::make_unique<linuxHost>(); }
+
+}  // namespace qb::desktop::service

@@ -1,0 +1,59 @@
+// A scripted stand-in for the userspace tunnel engine: it takes the packet
+// device and configuration the driver hands over and records every call,
+// answers pings and peer queries from what the test sets, and fails the
+// step the test names. It carries no packets.
+//
+//   test::ScriptedEngineScript script;
+//   script.failReconfig = Error::New("boom");
+//   LinuxNetworkDriverOptions{.NewEngine = test::ScriptedEngineFactory(script)};
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "tunneltransport/engine/engine.h"
+
+namespace qb::test {
+
+struct ScriptedEngineScript {
+  Error failCreate;
+  bool noConnection = false;
+  bool noWrapper = false;
+  Error failReconfig;
+  Error failWrapperStart;
+  Error failStop;
+  std::uint16_t listenPort = tunneltransport::engine::kDefaultListenPort;
+  std::map<tunneltransport::engine::Key, tunneltransport::engine::WireGuardPeer> peers;
+  std::string selfRelayRegionCode;
+  // While started, a thread of the engine's own calls the driver's lookups
+  // and session-state callback over and over, as a busy engine does.
+  bool busyCallbacks = false;
+
+  // What happened, across every engine the factory made.
+  struct record {
+    std::mutex mu;
+    int created = 0;
+    int closed = 0;
+    int stopped = 0;
+    std::vector<std::string> calls;
+    tunneltransport::engine::Node self;
+    tunneltransport::engine::RelayMap relayMap;
+    tunneltransport::engine::NetworkMap networkMap;
+    int preferredHome = 0;
+    std::vector<tunneltransport::engine::Key> synced;
+    std::string deviceName;
+  };
+  std::shared_ptr<record> seen = std::make_shared<record>();
+};
+
+// The engine the driver starts; the factory copies the script at each call.
+tunneltransport::engine::Factory ScriptedEngineFactory(const ScriptedEngineScript& script);
+
+}  // namespace qb::test
