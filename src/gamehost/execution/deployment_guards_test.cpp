@@ -106,8 +106,12 @@ TEST_F(DeploymentGuardsTest, SpaceBudgetIsTheLastRegistered) {
   auto g = guards();
   EXPECT_EQ(g->VerifySpaceBudget(Background(), "inst-1").Message(),
             "space budget was not registered for this deployment");
+  // An absolute reserve of the 5 GiB minimum, so that the admission does not
+  // hang on the size of the volume the test runs on (5 % of a small tmpfs is
+  // below the minimum and would be refused).
   runtime::ResourcePolicy policy{.PolicyRevision = 1, .MemoryBytes = 64ull << 20, .CPUWeight = 10,
-                                 .InstallEstimateBytes = 1 << 20, .DiskReservePercent = 5, .EstimateRevision = 1};
+                                 .InstallEstimateBytes = 1 << 20, .DiskReserveBytes = 5ull << 30,
+                                 .DiskReservePercent = 5, .EstimateRevision = 1};
   g->registerBudget("inst-1", policy);
   EXPECT_FALSE(g->VerifySpaceBudget(Background(), "inst-1"));
   policy.InstallEstimateBytes = std::uint64_t{1} << 60;
