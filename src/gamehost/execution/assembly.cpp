@@ -1,9 +1,55 @@
 #include "gamehost/execution/assembly.h"
 
+#include "base/encoding/hex.h"
+#include "gamehost/backup/executor.h"
+#include "gamehost/execution/backup_controller.h"
+#include "gamehost/execution/config_internal.h"
+#include "gamehost/execution/health.h"
+#include "gamehost/execution/maintenance_guards.h"
+#include "gamehost/execution/repository_platform.h"
 #include "gamehost/execution/results.h"
+#include "gamehost/maintenance/executor.h"
 #include "gamehost/platform/platform_info.h"
 
 namespace qb::gamehost::execution {
+
+namespace {
+
+// The health player counter in the occurrence executor's terms; it loads
+// the instance's adapter through the assembly's source, when there is one.
+class OccurrencePlayers final : public maintenance::PlayerCounter {
+ public:
+  OccurrencePlayers(Journal* journal, AdapterSource* adapters, runtime::ProcessSupervisor* supervisor)
+      : loader_(adapters ? std::make_unique<AdapterSourceLoader>(*adapters) : nullptr),
+        counter_(journal, loader_.get(), supervisor) {}
+  Result<maintenance::PlayerCount> CountPlayers(const Context& ctx, std::string_view instance_id) override {
+    PlayerCount got = QB_TRY(counter_.CountPlayers(ctx, instance_id));
+    return maintenance::PlayerCount{got.Count, got.Counted};
+  }
+
+ private:
+  std::unique_ptr<AdapterSourceLoader> loader_;
+  HealthPlayerCounter counter_;
+};
+
+maintenance::Occurrence occurrenceOf(const ScheduledControlOccurrence& s) {
+  return maintenance::Occurrence{.OccurrenceID = s.OccurrenceID,
+                                 .ScheduleID = s.ScheduleID,
+                                 .ScheduleRevision = s.ScheduleRevision,
+                                 .InstanceID = s.InstanceID,
+                                 .ActionKey = s.Action,
+                                 .ActionSHA256 = encoding::HexEncode(s.ActionSHA256),
+                                 .ScheduledAt = s.ScheduledAt,
+                                 .StartDeadline = s.StartDeadline,
+                                 .RequiresEmptyPlayers = s.RequiresEmptyPlayers,
+                                 .Destructive = s.Destructive,
+                                 .AllowStop = s.AllowStop,
+                                 .RestartAfter = s.RestartAfter};
+}
+
+}  // namespace
+
+Assembly::~Assembly() = default;
 
 Result<std::unique_ptr<Assembly>> New(const Options& options) {
   if (options.Environment == nullptr || options.Network == nullptr || options.StorageRoot == nullptr ||
@@ -47,6 +93,29 @@ Result<std::unique_ptr<Assembly>> New(const Options& options) {
   a->toolAccess_ = options.ToolAccess;
   a->clock_ = options.Clock;
   a->logger_ = options.Logger;
+
+  // Backups reach the disk only through the repository platform and the
+  // game server only through the instance controller.
+  a->repositories_ = std::make_unique<RepositoryPlatform>(native, *options.Clock);
+  Assembly* self = a.get();
+  a->backupInstances_ = std::make_unique<BackupInstanceController>(
+      *journal, supervisor, a->adapters_.get(), a->layout_,
+      [self](const Context& ctx, std::string_view instance) { return self->restartAfterBackup(ctx, instance); });
+  a->backups_ = QB_TRY(backup::Executor::New(backup::Journal(journal), a->repositories_.get(),
+                                             a->backupInstances_.get(), options.Clock));
+
+  a->occurrenceLocker_ = std::make_unique<MutationLocker>(*journal);
+  a->occurrenceGuard_ = std::make_unique<ConfirmationGuard>(*journal);
+  a->occurrencePlayers_ = std::make_unique<OccurrencePlayers>(journal, a->adapters_.get(), supervisor);
+  maintenance::OccurrenceGate gate;
+  if (options.Gate) {
+    gate = [veto = options.Gate](const Context& ctx, const maintenance::Occurrence& o) {
+      return veto(ctx, o.OccurrenceID);
+    };
+  }
+  a->occurrences_ = QB_TRY(maintenance::OccurrenceExecutor::New(
+      maintenance::Journal(journal), a->occurrenceLocker_.get(), a->occurrencePlayers_.get(),
+      a->occurrenceGuard_.get(), std::move(gate), options.Clock));
   return a;
 }
 
@@ -86,8 +155,11 @@ bool Assembly::GameDistributionReady() const {
   set.StopInstance = bind(&Assembly::stopInstance);
   set.ForceStopInstance = bind(&Assembly::forceStopInstance);
   set.ApplyConfig = bind(&Assembly::applyConfig);
+  set.CreateBackup = bind(&Assembly::createBackup);
+  set.DeleteBackup = bind(&Assembly::deleteBackup);
+  set.RestoreBackup = bind(&Assembly::restoreBackup);
   for (auto* entry : {&set.StartInstance, &set.RestartInstance, &set.ApplyResourcePolicy, &set.UpdateInstance,
-                      &set.MutateMods, &set.PlayerAction, &set.CreateBackup, &set.DeleteBackup, &set.RestoreBackup,
+                      &set.MutateMods, &set.PlayerAction,
                       &set.DeleteInstance, &set.DeleteManagedData, &set.ExportManagedData,
                       &set.RevokeNetworkAttachment, &set.ChangeStorageRoot, &set.InstallInstance,
                       &set.ConfirmMaintenance, &set.Rollback}) {
@@ -103,14 +175,17 @@ ControlOccurrenceSinkRoles Assembly::Roles() {
   return roles;
 }
 
-Error Assembly::DeliverControlOccurrences(const Context&, const ControlOccurrenceWindow&) {
-  // Scheduled maintenance needs the occurrence executor, which this node
-  // does not carry: a window is refused, never run unchecked.
-  return Error::New("game host occurrence executor is not assembled");
+Error Assembly::DeliverControlOccurrences(const Context& ctx, const ControlOccurrenceWindow& window) {
+  // The first refused occurrence stops the window: none after it is stored
+  // and nothing is marked missed.
+  for (const ScheduledControlOccurrence& s : window.Occurrences) {
+    if (auto stored = occurrences_->Deliver(ctx, occurrenceOf(s)); !stored) return stored.error();
+  }
+  return occurrences_->MarkMissed(ctx).second;
 }
 
-Error Assembly::RevokeControlOccurrences(const Context&, const ControlOccurrenceRevocation&) {
-  return Error::New("game host occurrence executor is not assembled");
+Error Assembly::RevokeControlOccurrences(const Context& ctx, const ControlOccurrenceRevocation& revocation) {
+  return occurrences_->RevokeSchedule(ctx, revocation.ScheduleID, revocation.ScheduleRevision).second;
 }
 
 }  // namespace qb::gamehost::execution

@@ -31,6 +31,7 @@
 #include "base/time/time.h"
 #include "gamehost/command/command.h"
 #include "gamehost/command/result.h"
+#include "gamehost/control/backup_inventory.h"
 #include "gamehost/control/control_processor.h"
 #include "gamehost/dispatch/dispatcher.h"
 #include "gamehost/execution/adapter_source.h"
@@ -47,7 +48,23 @@
 #include "gamehost/runtime/supervisor.h"
 #include "gamehost/trust/verifier.h"
 
+namespace qb::gamehost::backup {
+class Executor;
+struct Metadata;
+struct RepositoryAuthorization;
+}  // namespace qb::gamehost::backup
+namespace qb::gamehost::maintenance {
+class OccurrenceExecutor;
+class PlayerCounter;
+}  // namespace qb::gamehost::maintenance
+
 namespace qb::gamehost::execution {
+
+class RepositoryPlatform;
+class BackupInstanceController;
+class MutationLocker;
+class ConfirmationGuard;
+struct InstanceSaveAction;
 
 inline const Error ErrGameDistributionUnavailable = Error::New("game distribution facts resolver is unavailable");
 inline const Error ErrRestartCompositionUnavailable = Error::New("local game host restart composition is unavailable");
@@ -139,6 +156,7 @@ class Assembly final : public ControlOccurrenceSink,
                        public controlProcessActualObserver,
                        public controlStoppedActualObserver {
  public:
+  ~Assembly() override;
   Assembly(const Assembly&) = delete;
   Assembly& operator=(const Assembly&) = delete;
 
@@ -169,6 +187,37 @@ class Assembly final : public ControlOccurrenceSink,
   Result<CommandResult> stopInstance(const Context& ctx, Execution& execution, const Command& command);
   Result<CommandResult> forceStopInstance(const Context& ctx, Execution& execution, const Command& command);
   Result<CommandResult> applyConfig(const Context& ctx, Execution& execution, const Command& command);
+  Result<CommandResult> createBackup(const Context& ctx, Execution& execution, const Command& command);
+  Result<CommandResult> deleteBackup(const Context& ctx, Execution& execution, const Command& command);
+  Result<CommandResult> restoreBackup(const Context& ctx, Execution& execution, const Command& command);
+
+  // The backup repository every backup path uses: the desktop's selection
+  // when it is AUTHORIZED, else the local repository "local-default" under
+  // the managed root, created and authorised on first use.
+  Result<backup::RepositoryAuthorization> repositoryAuthorization(const Context& ctx);
+  // The save action of the instance's adapter and its desired entry.
+  Result<InstanceSaveAction> resolveBackupInputs(const Context& ctx, std::string_view instance_id);
+  // Whether the instance can be started again after maintenance.
+  Error backupRestartInputs(const Context& ctx, std::string_view instance_id);
+  Error restartAfterBackup(const Context& ctx, std::string_view instance_id);
+  // Completes a backup or restore command with the instance's actual state:
+  // a cause becomes its coded result; only journal errors are returned.
+  Result<CommandResult> completeBackupStateWithArchive(const Context& ctx, Execution* execution,
+                                                       const Command& command, const Error& cause,
+                                                       const std::optional<BackupArchiveResult>& archive);
+  CommandResult backupDeniedResult(const Command& command, const Error& cause) const;
+
+  // The control session's inventory producer: nothing below protocol minor
+  // 11; otherwise the next report newer than the last one it handed out,
+  // waiting for it (a day for a fresh one, an hour after a failure).
+  std::function<Result<ControlBytes>(const Context&, std::uint32_t minor)> BackupInventoryReporter();
+  // The stored report while it is fresh, else a new scan, under the
+  // inventory's own lease.
+  Result<BackupRepositoryInventory> loadOrScanRepositoryInventory(const Context& ctx);
+  Result<BackupRepositoryInventory> loadOrScanRepositoryInventoryLocked(const Context& ctx);
+
+  backup::Executor* backups() { return backups_.get(); }
+  maintenance::OccurrenceExecutor* occurrences() { return occurrences_.get(); }
 
   // Stops the recorded process of an instance under the lease "STOP".
   Error StopInstanceProcess(const Context& ctx, std::string_view instance_id, bool force);
@@ -238,12 +287,25 @@ class Assembly final : public ControlOccurrenceSink,
   const Clock* clock_ = nullptr;
   std::shared_ptr<const log::Logger> logger_;
   ConfigValidator configValidator_;
+  std::unique_ptr<RepositoryPlatform> repositories_;
+  std::unique_ptr<BackupInstanceController> backupInstances_;
+  std::unique_ptr<backup::Executor> backups_;
+  std::unique_ptr<MutationLocker> occurrenceLocker_;
+  std::unique_ptr<ConfirmationGuard> occurrenceGuard_;
+  std::unique_ptr<maintenance::PlayerCounter> occurrencePlayers_;
+  std::unique_ptr<maintenance::OccurrenceExecutor> occurrences_;
   // Serialises the observations that write the actual state outside commands.
   DesktopLifecycle desktopLifecycle_;
   rconStopDispatchTracker rconStopDispatches_;
   std::mutex metricsMu_;
   std::unique_ptr<observation::RuntimeMetricsCollector> metrics_;
 };
+
+// The evidence of a created backup; ErrBackupIntegrity for metadata that
+// cannot give it.
+Result<BackupArchiveResult> backupArchiveEvidence(std::string_view backup_id, const backup::Metadata& metadata);
+// "restore-safety-" and the first 16 bytes of SHA-256 of the command ID.
+std::string restoreSafetyBackupID(std::string_view command_id);
 
 // "game host execution requires ..." for a missing collaborator.
 Result<std::unique_ptr<Assembly>> New(const Options& options);

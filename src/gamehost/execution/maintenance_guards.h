@@ -11,26 +11,30 @@
 #include "base/error/error.h"
 #include "gamehost/journal/journal.h"
 #include "gamehost/journal/mutation_leases.h"
+#include "gamehost/maintenance/executor.h"
 
 namespace qb::gamehost::execution {
 
-inline const Error ErrInstanceBusy = Error::New("INSTANCE_BUSY");
+inline const Error& ErrInstanceBusy = maintenance::ErrInstanceBusy;
 
-class MutationLocker {
+class MutationLocker final : public maintenance::MutationLocker {
  public:
   explicit MutationLocker(Journal& journal) : journal_(journal) {}
   // The lease is named by the operation's part before its first ":" (an
   // occurrence passes "OCCURRENCE:" and its ID).
   Result<std::unique_ptr<MutationLease>> TryAcquire(const Context& ctx, std::string_view instance_id,
-                                                    std::string_view operation);
+                                                    std::string_view operation) override;
 
  private:
   Journal& journal_;
 };
 
-class ConfirmationGuard {
+class ConfirmationGuard final : public maintenance::ConfirmationGuard {
  public:
   explicit ConfirmationGuard(Journal& journal) : journal_(journal) {}
+  Error RevalidateOccurrence(const Context& ctx, const maintenance::Occurrence& occurrence) override {
+    return RevalidateOccurrence(ctx, occurrence.InstanceID);
+  }
   // Nothing while the signed desired state still names the instance, else
   // ErrDesiredRevision.
   Error RevalidateOccurrence(const Context& ctx, std::string_view instance_id);

@@ -108,6 +108,7 @@ LocalGameHostExecution LocalGameHostExecutionAssembly::Execution() {
     };
     out.ResetRuntimeTelemetry = [metrics] { metrics->ResetBaseline(); };
   }
+  out.InventoryReporter = a->BackupInventoryReporter();
   return out;
 }
 

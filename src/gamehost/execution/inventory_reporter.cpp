@@ -1,0 +1,77 @@
+// The backup repository inventory as the control session asks for it: a
+// stored report reused for a day while the repository's authorisation is
+// unchanged, a new scan otherwise, and each report handed out once.
+#include "base/sqlite/sqlite.h"
+#include "gamehost/backup/inventory.h"
+#include "gamehost/execution/assembly.h"
+#include "gamehost/execution/repository_platform.h"
+#include "gamehost/journal/mutation_leases.h"
+
+namespace qb::gamehost::execution {
+
+namespace {
+
+constexpr Duration kInventoryReuse = std::chrono::hours(24);
+constexpr Duration kInventoryRetry = std::chrono::hours(1);
+constexpr Duration kInventoryFirstLook = std::chrono::seconds(30);
+constexpr std::string_view kInventoryLeaseKey = "repository-inventory";
+
+}  // namespace
+
+Error sleepUntilInventoryDue(const Context& ctx, const Clock& clock, Time due) {
+  const Duration delay = due - clock.Now();
+  if (delay <= Duration::zero()) return {};
+  if (clock.Sleep(ctx, delay)) return Cause(ctx);
+  return {};
+}
+
+Result<BackupRepositoryInventory> Assembly::loadOrScanRepositoryInventory(const Context& ctx) {
+  Result<BackupRepositoryInventory> out = Fail(ErrInvalidCommand);
+  Error held = WithMutation(*journal_, ctx, kInventoryLeaseKey, "INVENTORY", [&](const Context& leased) -> Error {
+    out = loadOrScanRepositoryInventoryLocked(leased);
+    return {};
+  });
+  if (held) return Fail(held);
+  return out;
+}
+
+Result<BackupRepositoryInventory> Assembly::loadOrScanRepositoryInventoryLocked(const Context& ctx) {
+  backup::RepositoryAuthorization authorization = QB_TRY(repositoryAuthorization(ctx));
+  const backup::Journal& journal = backups_->BackupJournal();
+  auto stored = backup::InventoryReport(ctx, journal, authorization.RepositoryID);
+  if (stored && stored->AuthorizationRevision == authorization.Revision &&
+      clock_->Now() - stored->ObservedAt < kInventoryReuse) {
+    return *stored;
+  }
+  // A stored report that no longer reads blocks new scans.
+  if (!stored && !Is(stored.error(), sqlite::ErrNoRows)) return Fail(stored.error());
+  return backup::ScanRepositoryInventory(ctx, journal, repositories_.get(), authorization, clock_);
+}
+
+std::function<Result<ControlBytes>(const Context&, std::uint32_t)> Assembly::BackupInventoryReporter() {
+  auto last_sent = std::make_shared<Time>();
+  return [this, last_sent](const Context& ctx, std::uint32_t minor) -> Result<ControlBytes> {
+    if (minor < BackupInventoryProtocolMinor) return ControlBytes{};
+    if (clock_->Sleep(ctx, kInventoryFirstLook)) return Fail(Cause(ctx));
+    while (!ctx.Err()) {
+      auto inventory = loadOrScanRepositoryInventory(ctx);
+      Time due = clock_->Now() + kInventoryRetry;
+      if (inventory) {
+        if (inventory->ObservedAt > *last_sent) {
+          if (auto bytes = MarshalBackupRepositoryInventory(*inventory)) {
+            *last_sent = inventory->ObservedAt;
+            return *bytes;
+          }
+        } else {
+          due = inventory->ObservedAt + kInventoryReuse;
+        }
+      } else if (logger_) {
+        logger_->Warn("backup repository inventory failed", {{"error", inventory.error().Message()}});
+      }
+      QB_CHECK(sleepUntilInventoryDue(ctx, *clock_, due));
+    }
+    return Fail(Cause(ctx));
+  };
+}
+
+}  // namespace qb::gamehost::execution
