@@ -28,6 +28,14 @@ class BackupCommandsTest : public AssemblyFixture {
     assembly_ = std::move(*a);
   }
   void bind() {
+    auto id = EnsureNodeIdentity(*journal_, Background(),
+                                 NodeIdentity{.InstallationID = "install-1",
+                                              .NodeID = std::string(kHost),
+                                              .AuthenticationSecretRef = "auth-ref-1",
+                                              .SigningSecretRef = "sign-ref",
+                                              .AgreementSecretRef = "agree-ref",
+                                              .CreatedAt = T0()});
+    ASSERT_TRUE(id) << id.error().Message();
     InstalledCredentialPair pair{.Kind = "LOCAL",
                                  .HostID = std::string(kHost),
                                  .NodeID = std::string(kHost),
@@ -42,7 +50,8 @@ class BackupCommandsTest : public AssemblyFixture {
                                  .InstalledAt = T0()};
     pair.ControlFingerprint.fill(1);
     pair.TransferFingerprint.fill(2);
-    ASSERT_TRUE(InstallLocalCredentialPair(*journal_, Background(), pair));
+    auto bound = InstallLocalCredentialPair(*journal_, Background(), pair);
+    ASSERT_TRUE(bound) << bound.error().Message();
   }
   Command backupCommand(CommandType type, BackupPayload payload) {
     Command c = MakeCommand(type, std::string(kHost), 1);

@@ -109,20 +109,22 @@ TEST_F(RepositoryPlatformTest, WhoTheACLsAdmitDecidesRestriction) {
     std::string change;
     bool restricted;
   } cases[] = {
-      {"chmod 0700", true},
-      {"chmod 0705", false},                  // everyone may read
-      {"chmod 0770 && chgrp 0", true},        // the root group stands for the administrators
-      {"chmod 0770 && chgrp 65534", false},   // another group
-      {"setfacl -m u:4242:rx", false},        // another named user
-      {"setfacl -m u:0:rwx", true},           // root
-      {"setfacl -m u:4242:---", true},        // an entry that grants nothing
-      {"setfacl -m g:4242:r", false},
-      {"setfacl -d -m o::r", false},          // what is created inside later would be public
-      {"setfacl -d -m u::rwx,g::-,o::-", true},
+      {"chmod 0700 %", true},
+      {"chmod 0705 %", false},                       // everyone may read
+      {"chmod 0770 % && chgrp 0 %", true},           // the root group stands for the administrators
+      {"chmod 0770 % && chgrp 65534 %", false},      // another group
+      {"setfacl -m u:4242:rx %", false},             // another named user
+      {"setfacl -m u:0:rwx %", true},                // root
+      {"setfacl -m u:4242:--- %", true},             // an entry that grants nothing
+      {"setfacl -m g:4242:r %", false},
+      {"setfacl -d -m o::r %", false},               // what is created inside later would be public
+      {"setfacl -d -m u::rwx,g::-,o::- %", true},
   };
   for (const auto& c : cases) {
     run("setfacl -b -k " + root_ + " && chgrp 0 " + root_ + " && chmod 0700 " + root_);
-    run(c.change + " " + root_);
+    std::string cmd = c.change;
+    for (std::size_t at; (at = cmd.find('%')) != std::string::npos;) cmd.replace(at, 1, root_);
+    run(cmd);
     auto got = verify(root_);
     ASSERT_TRUE(got) << c.change << ": " << got.error().Message();
     EXPECT_EQ(got->ACLRestricted, c.restricted) << c.change;

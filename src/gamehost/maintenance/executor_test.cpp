@@ -282,6 +282,7 @@ TEST_F(ExecutorTest, ConfirmationRunsTheWaitingOccurrenceAndItsMergedTwin) {
 TEST_F(ExecutorTest, RecoveryLeavesTheRunToBeResumedWithItsCheckpoint) {
   Occurrence o = MakeOccurrence("occ-1");
   o.RequiresEmptyPlayers = true;
+  ASSERT_TRUE(executor_->Deliver(Background(), o));
   clock_.Set(o.ScheduledAt);
   work_.intermediate = "BACKUP_PREPARED";
   work_.fail = Errorf("%w: runtime state", ErrWorkRecoveryRequired);

@@ -93,10 +93,10 @@ TEST_F(RecordsTest, OccurrencesRoundTripAndRefuseWhatTheRowContradicts) {
   auto text = json::Marshal(a);
   ASSERT_TRUE(text);
   std::string extra = text->substr(0, text->size() - 1) + ",\"extra\":1}";
+  const auto sum = crypto::Sha256Sum(extra);
   ASSERT_FALSE(shared_->With(Background(), [&](sqlite::Connection& db) -> Error {
     return db.Exec("UPDATE occurrence_journal SET record_json = ?, record_sha256 = ?",
-                   encoding::Bytes(extra.begin(), extra.end()),
-                   encoding::Bytes(crypto::Sha256Sum(extra).begin(), crypto::Sha256Sum(extra).end()));
+                   encoding::Bytes(extra.begin(), extra.end()), encoding::Bytes(sum.begin(), sum.end()));
   }));
   EXPECT_EQ(journal_.GetOccurrence(Background(), "occ-1").error(), ErrExecutionRecovery);
 }
