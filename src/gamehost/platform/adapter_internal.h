@@ -1,6 +1,6 @@
 // Pieces of the game platform adapter shared between its source files and
-// its tests: the errors it reports, the names it gives resource groups and
-// processes, and the resource group itself.
+// its tests: the errors it reports, the names it gives accounts, resource
+// groups and processes, and the resource group itself.
 #pragma once
 
 #include <sys/types.h>
@@ -19,23 +19,31 @@
 #include "base/error/error.h"
 #include "gamehost/runtime/native_adapter.h"
 #include "gamehost/runtime/records.h"
+#include "platform/process_fd.h"
+#include "platform/resource_group.h"
 
 namespace qb::gamehost::platform {
 
 inline const Error ErrJobStillRunning = Error::New("managed job still contains processes");
 inline const Error ErrProcessOwnership = Error::New("process ownership marker is unavailable");
-inline const Error ErrIdentityOrJobUnavailable = Error::New("low privilege identity or Job Object is unavailable");
+inline const Error ErrIdentityOrJobUnavailable = Error::New("low privilege identity or resource group is unavailable");
 inline const Error ErrInstanceTokenUnavailable = Error::New("instance token is unavailable");
-inline const Error ErrJobOwnershipInvalid = Error::New("job object ownership is invalid");
-inline const Error ErrCPUCapExceedsHost = Error::New("windows CPU hard cap exceeds host processors");
-inline const Error ErrStartupEnvironment = Error::New("cannot use Linux startup environment on Windows");
+inline const Error ErrJobOwnershipInvalid = Error::New("resource group ownership is invalid");
+inline const Error ErrCPUCapExceedsHost = Error::New("CPU hard cap exceeds host processors");
 inline const Error ErrProcessWaitState = Error::New("process wait state is unavailable");
 inline const Error ErrUnsupportedPortProtocol = Error::New("unsupported port protocol");
 inline const Error ErrFirewallIncomplete = Error::New("firewall ownership is incomplete");
 inline const Error ErrFirewallCharacter = Error::New("firewall ownership contains unsupported character");
-inline const Error ErrFirewallUnavailable = Error::New("windows firewall primitive is unavailable");
-inline const Error ErrFirewallOwnershipUnavailable = Error::New("windows firewall ownership is unavailable");
-inline const Error ErrFirewallOwnerChanged = Error::New("windows firewall owner marker or hash changed");
+inline const Error ErrFirewallUnavailable = Error::New("firewall primitive is unavailable");
+inline const Error ErrFirewallRuleCreation = Error::New("firewall rule creation failed");
+inline const Error ErrFirewallOwnershipUnavailable = Error::New("firewall ownership is unavailable");
+inline const Error ErrFirewallOwnerChanged = Error::New("firewall owner marker or hash changed");
+inline const Error ErrFirewallDeletion = Error::New("firewall ownership deletion failed");
+inline const Error ErrInstanceIdentityPrivileged = Error::New("local instance account is privileged");
+inline const Error ErrAccountProvisioning = Error::New("local instance account provisioning failed");
+inline const Error ErrACLIdentityUnavailable = Error::New("instance ACL identity is unavailable");
+inline const Error ErrRootIdentityUnsafe = Error::New("managed instance root identity is unsafe");
+inline const Error ErrDirectoryIdentityUnsafe = Error::New("managed directory identity is unsafe");
 inline const Error ErrRootUnsafe = Error::New("managed publish root is unsafe");
 inline const Error ErrRootChanged = Error::New("managed publish root identity changed");
 inline const Error ErrParentUnsafe = Error::New("publish parent identity is unsafe");
@@ -45,21 +53,22 @@ inline const Error ErrStagingUnsafe = Error::New("staging file identity is unsaf
 inline const Error ErrStagingChanged = Error::New("staging file identity changed");
 inline const Error ErrStagingInvalid = Error::New("staging file identity or length is invalid");
 
-// "Global\QuillBrookGameHost-" and 32 hexadecimal digits of the instance's
-// digest: every caller that knows the instance ID reaches the same group.
-std::string windowsObjectName(std::string_view instance_id);
-// "windows-job:" and the object name: the OpaqueID of the resource handle.
+// "qbgh" and 12 hexadecimal digits of the instance's digest: the system
+// account an instance runs under, found again from the instance ID alone.
+std::string instanceAccountName(std::string_view instance_id);
+// "quillbrook-game-" and 32 hexadecimal digits of the instance's digest:
+// every caller that knows the instance ID reaches the same resource group.
+std::string instanceGroupName(std::string_view instance_id);
+// "cgroup:" and the group name: the OpaqueID of the resource handle.
 std::string resourceGroupKey(std::string_view instance_id);
 
-// The policy's CPU weight 1..100 on the scale 1..9.
-std::uint32_t cpuRateWeight(std::uint32_t cpu_weight);
-// A hard cap in hundredths of a percent of the machine, or
-// ErrCPUCapExceedsHost for a cap above processors x 1000.
-Result<std::uint32_t> cpuHardCapRate(std::uint32_t cap_milli, std::uint32_t processors);
+// A hard cap in thousandths of a processor, or ErrCPUCapExceedsHost for a cap
+// above processors x 1000.
+Error checkCPUCap(std::uint32_t cap_milli, std::uint32_t processors);
 
 // The handle is one this adapter could have made: an instance, a positive
-// PID, a start marker and the OpaqueID "windows-process:<pid>:<marker>".
-Error validateWindowsProcessOwnership(const runtime::ProcessHandle& handle);
+// PID, a start marker and the OpaqueID "linux-process:<pid>:<marker>".
+Error validateProcessOwnership(const runtime::ProcessHandle& handle);
 std::string processKey(std::int64_t pid, std::string_view start_marker);
 
 // A failed exec's errno as a start failure "create_game_process", or the
@@ -79,86 +88,57 @@ Result<procStat> readProcStat(pid_t pid);
 // The process's creation time in nanoseconds since the Unix epoch, in decimal.
 Result<std::string> startMarkerFor(pid_t pid);
 
-// The resource group of an instance: the sessions its games were started in.
-// A process belongs to it while it lives in one of those sessions; a session
-// is forgotten once it is empty and its leader has been reaped, so a later
-// session that happens to get the same number is never taken for it.
+// The resource group of an instance: a cgroup of its own under the service's
+// subtree, found again by name after a restart of the service.
 class jobObject {
  public:
-  explicit jobObject(std::string name) : name_(std::move(name)) {}
-  ~jobObject();
+  // Opens the instance's group, creating its folders when create is set.
+  static Result<std::shared_ptr<jobObject>> Open(const std::string& name, bool create);
+  ~jobObject() = default;
   jobObject(const jobObject&) = delete;
   jobObject& operator=(const jobObject&) = delete;
 
-  const std::string& name() const { return name_; }
+  const std::string& name() const { return group_.Name(); }
+  qb::platform::ResourceGroup& group() { return group_; }
 
-  // The limits the group was created with. This platform keeps them for the
-  // record only; Capabilities says they are not enforced.
-  void SetLimits(std::uint64_t memory_bytes, std::uint32_t cpu_flags, std::uint32_t cpu_value);
-  // Ends every process of the group when its last handle goes.
-  void SetKillOnClose(bool kill);
+  Error SetLimits(const qb::platform::ResourceLimits& limits) { return group_.SetLimits(limits); }
+  // Moves a newly forked process, held before exec, into the group.
+  Error Assign(pid_t pid) { return group_.AddProcess(pid); }
 
-  // Adds the session a newly forked leader is about to create.
-  void Assign(pid_t leader, std::uint64_t leader_start_time);
-  // The leader of that session has been reaped by its parent.
-  void LeaderReaped(pid_t leader);
-
+  // The live members (zombies waiting to be reaped do not count).
   Result<std::uint32_t> ActiveProcesses();
   // At most max process IDs, in ascending order.
   Result<std::vector<pid_t>> ProcessIDs(std::size_t max);
-  // Kills every process of the group; a process already gone is no error.
-  Error Terminate();
-  // Processor time of the live processes, and what the leaders collected of
-  // their reaped children, in clock ticks.
-  Result<std::uint64_t> CPUTicks();
+  // Kills every process of the group and waits (bounded by ctx) until it is
+  // empty.
+  Error Terminate(const Context& ctx);
+  Result<qb::platform::ResourceUsage> Usage() { return group_.Usage(); }
+  // Removes the group's folders; ErrJobStillRunning while it holds processes.
+  Error Remove();
 
  private:
-  struct session {
-    std::uint64_t leaderStartTime = 0;
-    bool leaderReaped = false;
-  };
-  Result<std::vector<std::pair<pid_t, procStat>>> membersLocked();
-
-  const std::string name_;
-  std::mutex mu_;
-  std::map<pid_t, session> sessions_;
-  bool killOnClose_ = false;
-  std::uint64_t memoryBytes_ = 0;
-  std::uint32_t cpuFlags_ = 0;
-  std::uint32_t cpuValue_ = 0;
-};
-
-// The job objects of one adapter, found by name: opening a name that has no
-// open group makes a new, empty one, which goes away with its last handle.
-class jobDirectory {
- public:
-  std::shared_ptr<jobObject> Open(const std::string& name);
-
- private:
-  std::mutex mu_;
-  std::map<std::string, std::weak_ptr<jobObject>> jobs_;
+  explicit jobObject(qb::platform::ResourceGroup group) : group_(std::move(group)) {}
+  qb::platform::ResourceGroup group_;
 };
 
 // Polls the group at once and then every 50 ms until it is empty, the count
 // cannot be read, or ctx ends (its cause).
-Error waitWindowsJobEmpty(const Context& ctx, jobObject& job);
+Error waitJobEmpty(const Context& ctx, jobObject& job);
 
-// The account a game runs under: the service's own, or when the service runs
-// as root, the unprivileged "nobody" the child switches to before exec.
+// The account a game runs under.
 struct launchAccount {
   uid_t uid = 0;
   gid_t gid = 0;
   std::string name;
-  std::string home;
-  bool switchUser = false;
 };
-// The low-privilege account this host can offer every instance.
-Result<launchAccount> sharedLaunchAccount();
 
-// The game's environment: the entries asked for, then HOME, USER, LOGNAME
-// and PATH of the account unless asked for; nothing of the service's own.
+// The game's environment: the entries asked for (a later entry of a name
+// replacing an earlier one), except the profile variables, which come from
+// the instance account's profile folder: HOME, TMPDIR, USER, LOGNAME and
+// PATH. Nothing of the service's own environment.
 std::vector<std::string> isolatedEnvironment(const std::vector<std::string>& explicit_entries,
-                                             const launchAccount& account);
+                                             const launchAccount& account, const std::string& profile_dir,
+                                             const std::string& temporary_dir);
 
 struct spawnRequest {
   std::string executable;
@@ -169,14 +149,19 @@ struct spawnRequest {
   int stdinFd = -1;  // -1: the null device
   int stdoutFd = -1;
   int stderrFd = -1;
+  // Kept open in the child under its own number (the console helper's stop
+  // channel); -1 for none.
+  int extraFd = -1;
 };
 struct spawnedProcess {
   pid_t pid = 0;
   std::string startMarker;
+  qb::platform::ProcessFD process;
 };
-// Forks the game into a session of its own, held before exec until it has
-// been put into the job, so nothing of the game runs outside it. An exec
-// that fails is reaped here and classified (classifyStartErrno).
+// Forks the program into a session of its own, held before exec until it has
+// been put into the job, so nothing of it runs outside the job; it switches to
+// the account before exec. An exec that fails is reaped here and classified
+// (classifyStartErrno).
 Result<spawnedProcess> spawnInJob(const spawnRequest& request, jobObject& job);
 
 class ConsoleStore;
@@ -217,6 +202,15 @@ Error validateFirewallOwnership(const runtime::PortBundle& bundle, const runtime
 // The checks of a rule removal before any rule is touched: a complete
 // ownership record whose rule names all carry that owner's prefix.
 Error checkFirewallRemoval(const runtime::FirewallOwnership& ownership);
+// The rule names of a bundle: "QuillBrook-<marker>-<16 of the hash>-NN".
+std::vector<std::string> firewallRuleNames(const runtime::PortBundle& bundle,
+                                           const runtime::FirewallOwnership& ownership);
+// The nftables table that holds one owner's rules: "quillbrook_" and the
+// marker with '-' as '_'.
+std::string firewallTableName(std::string_view marker);
+// The table's body: inbound the bundle's ports, outbound the instance
+// account's traffic from them, each rule commented with its name.
+std::string firewallRuleset(const runtime::PortBundle& bundle, const std::vector<std::string>& names, uid_t account);
 
 // Moves the verified staging file onto the target in one rename.
 Error atomicPublish(const runtime::PublishRequest& request);

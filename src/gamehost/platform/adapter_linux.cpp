@@ -1,12 +1,13 @@
-// The game platform adapter on this platform. It keeps the records, keys and
-// texts of the adapter's Windows design (job names, "windows-process:" keys,
-// its error texts), since the supervisor, the journal and the instance
-// operations store and compare them, and does the Linux equivalent of each
-// step: a session per game for its process tree, SIGTERM and SIGKILL of the
-// tree, waitpid for its exit, /proc to observe it.
+// The game platform adapter on this platform. Each instance runs under a
+// system account of its own, in a cgroup of its own with its memory ceiling
+// and CPU share, behind nftables rules in a table of its own, with POSIX ACLs
+// on its folders; processes are held by pidfd. The adapter keeps its records
+// in memory only: after a restart of the service it finds a game that still
+// runs from the instance's cgroup and the handle the journal kept.
 #include <signal.h>
 #include <sched.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/statvfs.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -14,8 +15,10 @@
 #include <atomic>
 #include <cerrno>
 #include <cstring>
+#include <filesystem>
 #include <map>
 #include <mutex>
+#include <set>
 #include <thread>
 
 #include "base/sync/signal.h"
@@ -23,10 +26,16 @@
 #include "gamehost/platform/adapter.h"
 #include "gamehost/platform/adapter_internal.h"
 #include "gamehost/runtime/failure.h"
+#include "gamehost/runtime/unknown_exit.h"
+#include "platform/nftables.h"
+#include "platform/process_fd.h"
 #include "platform/sid.h"
+#include "platform/system_account.h"
+#include "platform/tree_access.h"
 
 namespace qb::gamehost::platform {
 
+using qb::platform::SysError;
 using runtime::ExitStatus;
 using runtime::InstanceIdentity;
 using runtime::NewFailure;
@@ -34,10 +43,13 @@ using runtime::ProcessHandle;
 
 namespace {
 
+using namespace std::chrono_literals;
+
 constexpr auto kJobEmptyBound = std::chrono::seconds(30);
 constexpr std::string_view kSteamToolIdentity = "qb-tool-steamcmd";
-
-Error sysError(std::string_view what, int err) { return Errorf("%s: %s", what, std::strerror(err)); }
+// Instance accounts have no home of their own in the account database; the
+// game's HOME is a folder of the instance.
+constexpr const char* kAccountHome = "/nonexistent";
 
 std::uint32_t processorsAtStart() {
   static const std::uint32_t count = [] {
@@ -73,66 +85,114 @@ bool mainProcessRunning(pid_t pid, std::string_view start_marker) {
   return marker && *marker == start_marker;
 }
 
+qb::platform::AccessRights usersRightsFor(LocalInstanceFileMode mode, bool writable_tree) {
+  if (mode == LocalInstanceFileMode::Unrestricted) return qb::platform::AccessRights::Full;
+  if (writable_tree) return qb::platform::AccessRights::Modify;
+  return mode == LocalInstanceFileMode::ManagedMods ? qb::platform::AccessRights::ReadExecute
+                                                    : qb::platform::AccessRights::Modify;
+}
+
+// Creates the directory and its missing parents (mode 0700) below root, and
+// refuses a link or a non-directory on the way.
+Error mkdirWithoutLinks(const std::string& root, const std::string& target) {
+  QB_CHECK(runtime::ValidateManagedPath(root, target));
+  std::string path = root;
+  auto step = [&](const std::string& p) -> Error {
+    if (::mkdir(p.c_str(), 0700) != 0 && errno != EEXIST) return SysError("create " + p, errno);
+    struct stat st {};
+    if (::lstat(p.c_str(), &st) != 0) return SysError("inspect " + p, errno);
+    if (!S_ISDIR(st.st_mode)) return Errorf("%s: %w", p, ErrDirectoryIdentityUnsafe);
+    return {};
+  };
+  // The root's own parents may be anything the administrator chose; the
+  // root itself and everything below it must be real directories.
+  std::error_code ec;
+  std::filesystem::create_directories(std::filesystem::path(root).parent_path(), ec);
+  if (ec) return Errorf("create parent of %s: %s", root, ec.message());
+  QB_CHECK(step(root));
+  if (target == root) return {};
+  std::size_t start = root.size() + 1;
+  while (start <= target.size()) {
+    std::size_t slash = target.find('/', start);
+    if (slash == std::string::npos) slash = target.size();
+    QB_CHECK(step(target.substr(0, slash)));
+    start = slash + 1;
+  }
+  return {};
+}
+
 }  // namespace
 
 // The adapter's record of one started game process.
-struct windowsProcessState {
+struct gameProcessState {
   std::string consoleRun;
   pid_t pid = 0;
+  qb::platform::ProcessFD process;
   int stdinWrite = -1;  // the service's end of the managed stdin socket
   std::string startMarker;
   sync::Signal done;
   ExitStatus exitStatus;
   Error waitErr;
   bool expected = false;
+  // Found again after a restart of the service: not a child of this process,
+  // so its exit is seen but its code is not.
+  bool adopted = false;
+  std::uint64_t oomBefore = 0;
   std::weak_ptr<jobObject> job;  // borrowed from the adapter's jobs
   std::unique_ptr<consoleCapture> capture;
   // The exit waiter; joined when the exit is released (it has returned by
   // then, or is about to) or when the adapter goes.
   std::thread waiter;
 
-  ~windowsProcessState() {
+  ~gameProcessState() {
     if (waiter.joinable()) waiter.join();
   }
 };
 
-class windowsAdapter final : public runtime::NativeAdapter,
-                             public runtime::EncodedManagedStdinStop,
-                             public runtime::ImmediateProcessTerminator,
-                             public runtime::InstanceProcessGroupObserver,
-                             public runtime::InstanceResourceGroupReleaser,
-                             public runtime::MainProcessProbe,
-                             public runtime::ManagedStdinStop,
-                             public runtime::ProcessExitObserver,
-                             public runtime::ProcessExitReleaser,
-                             public runtime::ProcessMetricsSampler,
-                             public InstanceJobInspector,
-                             public SteamToolHelperSetter,
-                             public LocalInstancePermissionLookupSetter,
-                             public LocalModProtectionLookupSetter,
-                             public ConsoleStoreSetter {
+class linuxAdapter final : public runtime::NativeAdapter,
+                           public runtime::EncodedManagedStdinStop,
+                           public runtime::ImmediateProcessTerminator,
+                           public runtime::InstanceProcessGroupObserver,
+                           public runtime::InstanceResourceGroupReleaser,
+                           public runtime::LayoutInstallDirectorySecurer,
+                           public runtime::LayoutAccessControl,
+                           public runtime::MainProcessProbe,
+                           public runtime::ManagedStdinStop,
+                           public runtime::ProcessExitObserver,
+                           public runtime::ProcessExitReleaser,
+                           public runtime::ProcessMetricsSampler,
+                           public InstanceJobInspector,
+                           public SteamToolHelperSetter,
+                           public LocalInstancePermissionLookupSetter,
+                           public LocalModProtectionLookupSetter,
+                           public ConsoleStoreSetter {
  public:
-  explicit windowsAdapter(std::string helper_executable)
-      : consoleHelperExecutable_(std::move(helper_executable)) {
+  explicit linuxAdapter(std::string helper_executable) : consoleHelperExecutable_(std::move(helper_executable)) {
     SetSteamToolHelperExecutable(consoleHelperExecutable_);
+    auto [ctx, cancel] = WithCancel(Background());
+    life_ = ctx;
+    endLife_ = cancel;
   }
 
-  // Every job was created to end its processes when the service lets go of
-  // it, and the exit waiters return once they have.
-  ~windowsAdapter() override {
+  // The service's games end with it, as a job closed by its last handle
+  // ends its processes; a service killed outright leaves them, and its next
+  // run finds them again (see StopProcess).
+  ~linuxAdapter() override {
+    endLife_();
     std::vector<std::shared_ptr<jobObject>> jobs;
-    std::map<std::string, std::shared_ptr<windowsProcessState>> processes;
+    std::map<std::string, std::shared_ptr<gameProcessState>> processes;
     {
       std::lock_guard lock(mutex_);
       for (auto& [key, job] : jobs_) jobs.push_back(job);
       processes.swap(processes_);
     }
-    for (auto& job : jobs) (void)job->Terminate();
+    for (auto& job : jobs) {
+      auto [bounded, cancel] = WithTimeout(Background(), 10s);
+      (void)job->Terminate(bounded);
+      cancel();
+    }
     for (auto& [key, state] : processes) {
-      if (!state->done.Closed()) {
-        ::kill(-state->pid, SIGKILL);
-        ::kill(state->pid, SIGKILL);
-      }
+      if (!state->done.Closed() && state->process.Valid()) (void)state->process.Signal(SIGKILL);
     }
     // Each state joins its waiter, which records the exit under mutex_:
     // outside that lock.
@@ -160,17 +220,24 @@ class windowsAdapter final : public runtime::NativeAdapter,
 
   // --- capabilities and identity --------------------------------------------
 
-  // Games here share one low-privilege account, run without directory access
-  // lists, memory or CPU limits, and no firewall tool exists: only port
-  // probing and atomic publication are real.
+  // Without root nothing of the isolation can be had, and every capability
+  // is absent. As root, a mechanism this host lacks (the account tools, a
+  // cgroup controller, nftables) is an error that names it.
   Result<runtime::Capabilities> Capabilities(const Context&) override {
-    {
-      std::lock_guard lock(mutex_);
-      icaclsPath_.clear();
-      netshPath_.clear();
-    }
     runtime::Capabilities caps;
+    if (::geteuid() != 0) return caps;
+    if (::access("/usr/sbin/useradd", X_OK) != 0 || ::access("/usr/sbin/userdel", X_OK) != 0) {
+      return Fail(Error::New("instance accounts: the account tools useradd and userdel are missing"));
+    }
+    auto hierarchy = qb::platform::ResourceGroup::Hierarchy();
+    if (!hierarchy) return Fail(Errorf("instance resource groups: %w", hierarchy.error()));
+    if (Error nft = qb::platform::NftablesAvailable()) return Fail(Errorf("instance firewall: %w", nft));
+    caps.DedicatedIdentity = true;
+    caps.FilesystemACL = true;
+    caps.MemoryHardLimit = true;
+    caps.CPUControl = true;
     caps.PortInspection = true;
+    caps.FirewallOwnership = true;
     caps.AtomicPublish = true;
     return caps;
   }
@@ -178,17 +245,34 @@ class windowsAdapter final : public runtime::NativeAdapter,
   Result<InstanceIdentity> PrepareIdentity(const Context& ctx, std::string_view instance_id) override {
     QB_CHECK(runtime::ValidateInstanceID(instance_id));
     if (ctx.Err()) return Fail(Cause(ctx));
-    auto account = sharedLaunchAccount();
-    if (!account) return Fail(NewFailure(runtime::kInstanceIdentityUnsafe, "prepare_identity", account.error()));
-    InstanceIdentity identity{std::string(instance_id), account->name, qb::platform::SIDForUID(account->uid), false};
+    auto account = qb::platform::EnsureSystemAccount(ctx, instanceAccountName(instance_id), kAccountHome);
+    if (!account) return Fail(Errorf("%w: %w", ErrAccountProvisioning, account.error()));
+    if (account->Privileged()) return Fail(ErrInstanceIdentityPrivileged);
+    InstanceIdentity identity{std::string(instance_id), account->Name, qb::platform::SIDForUID(account->UID), false};
     std::lock_guard lock(mutex_);
-    tokens_[std::string(instance_id)] = *account;
+    tokens_[std::string(instance_id)] = launchAccount{account->UID, account->GID, account->Name};
     return identity;
   }
 
-  Error SecureDirectories(const Context&, const InstanceIdentity&, const runtime::InstancePaths&) override {
-    return NewFailure(runtime::kCapabilityAbsent, "secure_instance_directories",
-                      Error::New("directory access lists are not available on this platform"));
+  // --- directory access -----------------------------------------------------
+
+  Error SecureDirectories(const Context& ctx, const InstanceIdentity& identity,
+                          const runtime::InstancePaths& paths) override {
+    return secureInstanceDirectories(ctx, true, identity, paths);
+  }
+  Error SecureDirectoriesExceptInstall(const Context& ctx, const InstanceIdentity& identity,
+                                       const runtime::InstancePaths& paths) override {
+    return secureInstanceDirectories(ctx, false, identity, paths);
+  }
+
+  Error ShareManagedFile(const Context& ctx, const InstanceIdentity& identity, const std::string& path) override {
+    launchAccount account = QB_TRY(aclIdentity(identity));
+    struct stat st {};
+    if (::lstat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return Error::New("managed file is not a regular file");
+    LocalInstanceFileMode mode = QB_TRY(localInstanceFileMode(ctx, identity.InstanceID));
+    return qb::platform::GrantTreeAccess(ctx, path, grantFor(account, qb::platform::AccessRights::ReadExecute,
+                                                             usersRightsFor(mode, true)),
+                                         false);
   }
 
   // --- capacity and resource groups -----------------------------------------
@@ -197,13 +281,13 @@ class windowsAdapter final : public runtime::NativeAdapter,
     QB_CHECK(runtime::ValidateInstancePaths(paths));
     long pages = ::sysconf(_SC_PHYS_PAGES);
     long page_size = ::sysconf(_SC_PAGE_SIZE);
-    if (pages < 0 || page_size < 0) return Fail(sysError("read memory status", errno));
+    if (pages < 0 || page_size < 0) return Fail(SysError("read memory status", errno));
     // The volume that holds the root: the root itself, or its nearest
     // existing ancestor before it is created.
     std::string path = paths.Root;
     struct statvfs vfs {};
     while (::statvfs(path.c_str(), &vfs) != 0) {
-      if (errno != ENOENT || path == "/") return Fail(sysError("read disk space", errno));
+      if (errno != ENOENT || path == "/") return Fail(SysError("read disk space", errno));
       size_t slash = path.rfind('/');
       path = slash == 0 ? "/" : path.substr(0, slash);
     }
@@ -227,15 +311,9 @@ class windowsAdapter final : public runtime::NativeAdapter,
       if (auto it = jobs_.find(key); it != jobs_.end()) previous = it->second;
     }
     if (previous) QB_CHECK(releaseGameProfileLocked(*previous));
-    std::shared_ptr<jobObject> job = jobsByName_.Open(windowsObjectName(identity.InstanceID));
-    std::uint32_t flags = 3;
-    std::uint32_t value = cpuRateWeight(policy.CPUWeight);
-    if (policy.CPUCapMilli != 0) {
-      flags = 5;
-      value = QB_TRY(cpuHardCapRate(policy.CPUCapMilli, processorsAtStart()));
-    }
-    job->SetLimits(policy.MemoryBytes, flags, value);
-    job->SetKillOnClose(true);
+    if (policy.CPUCapMilli != 0) QB_CHECK(checkCPUCap(policy.CPUCapMilli, processorsAtStart()));
+    std::shared_ptr<jobObject> job = QB_TRY(jobObject::Open(instanceGroupName(identity.InstanceID), true));
+    QB_CHECK(job->SetLimits({policy.MemoryBytes, policy.CPUWeight, policy.CPUCapMilli}));
     {
       std::lock_guard lock(mutex_);
       jobs_[key] = job;
@@ -255,43 +333,44 @@ class windowsAdapter final : public runtime::NativeAdapter,
     if (!job) return ErrJobOwnershipInvalid;
     std::uint32_t active = QB_TRY(job->ActiveProcesses());
     if (active > 0) {
-      QB_CHECK(job->Terminate());
       auto [bounded, cancel] = WithTimeout(ctx, kJobEmptyBound);
-      Error waited = waitWindowsJobEmpty(bounded, *job);
+      Error killed = job->Terminate(bounded);
       cancel();
-      if (waited) return waited;
+      if (killed) return killed;
     }
     QB_CHECK(releaseGameProfileLocked(*job));
+    QB_CHECK(job->Remove());
     std::lock_guard lock(mutex_);
     jobs_.erase(handle.OpaqueID);
     return {};
   }
 
-  Error ReleaseInstanceResourceGroup(const Context&, std::string_view instance_id) override {
+  // A deleted instance leaves nothing: its group's folders and its account
+  // go once nothing runs in the group.
+  Error ReleaseInstanceResourceGroup(const Context& ctx, std::string_view instance_id) override {
     std::lock_guard profile(profileMutex_);
+    QB_CHECK(runtime::ValidateInstanceID(instance_id));
     std::string key = resourceGroupKey(instance_id);
     std::shared_ptr<jobObject> job;
-    bool registered = false;
     {
       std::lock_guard lock(mutex_);
-      if (auto it = jobs_.find(key); it != jobs_.end()) {
-        job = it->second;
-        registered = true;
-      }
+      if (auto it = jobs_.find(key); it != jobs_.end()) job = it->second;
     }
-    if (!job) job = jobsByName_.Open(windowsObjectName(instance_id));
+    if (!job) job = QB_TRY(jobObject::Open(instanceGroupName(instance_id), false));
     std::uint32_t active = QB_TRY(job->ActiveProcesses());
     if (active > 0) return ErrJobStillRunning;
-    if (registered) {
-      QB_CHECK(releaseGameProfileLocked(*job));
+    QB_CHECK(job->Remove());
+    {
       std::lock_guard lock(mutex_);
       if (auto it = jobs_.find(key); it != jobs_.end() && it->second == job) jobs_.erase(it);
+      tokens_.erase(std::string(instance_id));
+      instancePaths_.erase(std::string(instance_id));
     }
-    return {};
+    return qb::platform::RemoveSystemAccount(ctx, instanceAccountName(instance_id));
   }
 
   Result<bool> InstanceProcessGroupAlive(const Context&, std::string_view instance_id) override {
-    std::shared_ptr<jobObject> job = jobsByName_.Open(windowsObjectName(instance_id));
+    std::shared_ptr<jobObject> job = QB_TRY(namedJob(instance_id));
     std::uint32_t active = QB_TRY(job->ActiveProcesses());
     return active > 0;
   }
@@ -301,12 +380,12 @@ class windowsAdapter final : public runtime::NativeAdapter,
   Result<ProcessHandle> StartProcess(const Context& ctx, const InstanceIdentity& identity,
                                      const runtime::ResourceHandle& resources,
                                      const runtime::ProcessSpec& spec) override {
-    if (!spec.StartupEnvironment.empty()) return Fail(ErrStartupEnvironment);
     if (ctx.Err()) return Fail(Cause(ctx));
     std::lock_guard profile(profileMutex_);
     launchAccount account;
     std::shared_ptr<jobObject> job;
     std::shared_ptr<ConsoleStore> store;
+    std::string home = spec.WorkingDirectory, temporary = spec.WorkingDirectory;
     {
       std::lock_guard lock(mutex_);
       auto token = tokens_.find(identity.InstanceID);
@@ -318,6 +397,10 @@ class windowsAdapter final : public runtime::NativeAdapter,
       account = token->second;
       job = found->second;
       store = consoleStore_;
+      if (auto paths = instancePaths_.find(identity.InstanceID); paths != instancePaths_.end()) {
+        home = paths->second.Temporary;
+        temporary = paths->second.Temporary;
+      }
     }
     // One game per job: an earlier start whose processes still run keeps it.
     QB_CHECK(releaseGameProfileLocked(*job));
@@ -327,7 +410,11 @@ class windowsAdapter final : public runtime::NativeAdapter,
     request.executable = spec.Executable;
     request.argv.push_back(spec.Executable);
     request.argv.insert(request.argv.end(), spec.Arguments.begin(), spec.Arguments.end());
-    request.env = isolatedEnvironment(spec.Environment, account);
+    // This platform has one environment: the start-up entries join the
+    // game's own, after them.
+    std::vector<std::string> entries = spec.Environment;
+    entries.insert(entries.end(), spec.StartupEnvironment.begin(), spec.StartupEnvironment.end());
+    request.env = isolatedEnvironment(entries, account, home, temporary);
     request.workingDirectory = spec.WorkingDirectory;
     request.account = &account;
 
@@ -340,7 +427,7 @@ class windowsAdapter final : public runtime::NativeAdapter,
     };
     if (spec.ManagedStdin) {
       if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, stdin_pair) != 0) {
-        return Fail(sysError("create managed stdin", errno));
+        return Fail(SysError("create managed stdin", errno));
       }
       // The game only reads; the service only writes.
       ::shutdown(stdin_pair[0], SHUT_WR);
@@ -359,6 +446,8 @@ class windowsAdapter final : public runtime::NativeAdapter,
       request.stderrFd = capture->stderrWrite();
     }
 
+    std::uint64_t oom_before = 0;
+    if (auto usage = job->Usage()) oom_before = usage->OOMKills;
     auto spawned = spawnInJob(request, *job);
     if (capture) capture->closeInherited();
     if (stdin_pair[0] >= 0) {
@@ -370,10 +459,12 @@ class windowsAdapter final : public runtime::NativeAdapter,
       return Fail(spawned.error());
     }
 
-    auto state = std::make_shared<windowsProcessState>();
+    auto state = std::make_shared<gameProcessState>();
     state->pid = spawned->pid;
     state->startMarker = spawned->startMarker;
+    state->process = std::move(spawned->process);
     state->stdinWrite = stdin_pair[1];
+    state->oomBefore = oom_before;
     stdin_pair[1] = -1;
     state->job = job;
     std::string key = processKey(spawned->pid, spawned->startMarker);
@@ -383,7 +474,7 @@ class windowsAdapter final : public runtime::NativeAdapter,
     {
       // Under the lock, so that no one finds the state before its waiter.
       std::lock_guard lock(mutex_);
-      state->waiter = std::thread([this, raw = state.get()] { waitWindowsProcess(*raw); });
+      state->waiter = std::thread([this, raw = state.get()] { waitGameProcess(*raw); });
       processes_[key] = state;
     }
     return ProcessHandle{identity.InstanceID, spawned->pid, spawned->startMarker, key};
@@ -392,14 +483,15 @@ class windowsAdapter final : public runtime::NativeAdapter,
   // --- stop, wait and liveness ---------------------------------------------
 
   Result<bool> CheckProcessAlive(const Context&, const ProcessHandle& handle) override {
-    QB_CHECK(validateWindowsProcessOwnership(handle));
-    std::shared_ptr<windowsProcessState> state = QB_TRY(registeredState(handle));
+    QB_CHECK(validateProcessOwnership(handle));
+    std::shared_ptr<gameProcessState> state = QB_TRY(registeredState(handle, false));
     if (state) {
       if (!state->done.Closed()) return true;
-      std::uint32_t active = QB_TRY(jobOf(*state, handle.InstanceID)->ActiveProcesses());
+      std::shared_ptr<jobObject> job = QB_TRY(jobOf(*state, handle.InstanceID));
+      std::uint32_t active = QB_TRY(job->ActiveProcesses());
       return active > 0;
     }
-    std::shared_ptr<jobObject> job = jobsByName_.Open(windowsObjectName(handle.InstanceID));
+    std::shared_ptr<jobObject> job = QB_TRY(namedJob(handle.InstanceID));
     std::uint32_t active = QB_TRY(job->ActiveProcesses());
     return active > 0;
   }
@@ -408,26 +500,24 @@ class windowsAdapter final : public runtime::NativeAdapter,
     if (ctx.Err()) return Cause(ctx);
     bool alive = QB_TRY(CheckProcessAlive(ctx, handle));
     if (!alive) return {};
-    std::shared_ptr<windowsProcessState> state;
+    // A game of an earlier run of the service is taken over here, so that it
+    // is stopped by its profile like any other.
+    std::shared_ptr<gameProcessState> state = QB_TRY(registeredState(handle, true));
+    if (!state || handle.StartMarker.empty()) return ErrProcessOwnership;
     Error control;
     {
       std::lock_guard lock(mutex_);
-      auto it = processes_.find(handle.OpaqueID);
-      if (it == processes_.end() || mismatched(*it->second, handle) || handle.StartMarker.empty()) {
-        return ErrProcessOwnership;
-      }
-      state = it->second;
       if (!state->done.Closed()) {
         // The game leads its own process group, as it leads its session.
         if (::kill(-state->pid, SIGTERM) != 0) {
-          control = NewFailure(runtime::kStopChannelLost, "generate_console_control_event",
-                               sysError("signal game process group", errno));
+          control = NewFailure(runtime::kStopChannelLost, "signal_game_process_group",
+                               SysError("signal game process group", errno));
         } else {
           state->expected = true;
         }
       }
     }
-    std::shared_ptr<jobObject> job = jobOf(*state, handle.InstanceID);
+    std::shared_ptr<jobObject> job = QB_TRY(jobOf(*state, handle.InstanceID));
     if (control && !force) {
       auto again = CheckProcessAlive(ctx, handle);
       if (!again || *again) return control;
@@ -435,61 +525,60 @@ class windowsAdapter final : public runtime::NativeAdapter,
     }
     Duration grace = timeout > Duration::zero() ? timeout : Duration(std::chrono::seconds(1));
     auto [bounded, cancel] = WithTimeout(ctx, grace);
-    Error waited = waitWindowsJobEmpty(bounded, *job);
+    Error waited = waitJobEmpty(bounded, *job);
     cancel();
     if (!waited) return {};
     if (!Is(waited, ErrDeadlineExceeded)) return waited;
     if (ctx.Err()) return Cause(ctx);
-    if (!force) return NewFailure(runtime::kGracefulStopTimedOut, "wait_windows_job_exit");
+    if (!force) return NewFailure(runtime::kGracefulStopTimedOut, "wait_job_exit");
     {
       std::lock_guard lock(mutex_);
-      Error terminated = job->Terminate();
-      if (terminated) return terminated;
       if (!state->done.Closed()) state->expected = true;
     }
     auto [bound, cancel_bound] = WithTimeout(ctx, kJobEmptyBound);
-    Error emptied = waitWindowsJobEmpty(bound, *job);
+    Error emptied = job->Terminate(bound);
     cancel_bound();
     return emptied;
   }
 
   Error ForceStopProcess(const Context& ctx, const ProcessHandle& handle) override {
     if (ctx.Err()) return ctx.Err();
-    QB_CHECK(validateWindowsProcessOwnership(handle));
+    QB_CHECK(validateProcessOwnership(handle));
     std::shared_ptr<jobObject> job;
     {
       std::lock_guard lock(mutex_);
       if (auto it = processes_.find(handle.OpaqueID); it != processes_.end()) {
         if (mismatched(*it->second, handle)) return ErrProcessOwnership;
         it->second->expected = true;
-        job = jobOf(*it->second, handle.InstanceID);
+        job = it->second->job.lock();
       }
     }
-    if (!job) job = jobsByName_.Open(windowsObjectName(handle.InstanceID));
-    std::uint32_t active = QB_TRY(job->ActiveProcesses());
-    if (active > 0) QB_CHECK(job->Terminate());
+    if (!job) job = QB_TRY(namedJob(handle.InstanceID));
     auto [bounded, cancel] = WithTimeout(ctx, kJobEmptyBound);
-    Error emptied = waitWindowsJobEmpty(bounded, *job);
+    Error emptied = job->Terminate(bounded);
     cancel();
     return emptied;
   }
 
   Result<ExitStatus> WaitProcess(const Context& ctx, const ProcessHandle& handle) override {
-    std::shared_ptr<windowsProcessState> state = QB_TRY(registeredState(handle));
+    std::shared_ptr<gameProcessState> state = QB_TRY(registeredState(handle, true));
     if (state) {
       bool ended = false;
       chan::Select(sync::SignalCase(state->done), DoneCase(ctx, [&] { ended = true; }));
       if (ended && !state->done.Closed()) return Fail(Cause(ctx));
-      QB_CHECK(waitWindowsJobEmpty(ctx, *jobOf(*state, handle.InstanceID)));
+      std::shared_ptr<jobObject> job = QB_TRY(jobOf(*state, handle.InstanceID));
+      QB_CHECK(waitJobEmpty(ctx, *job));
       std::lock_guard lock(mutex_);
       if (state->waitErr) return Fail(state->waitErr);
       return state->exitStatus;
     }
-    QB_CHECK(validateWindowsProcessOwnership(handle));
-    std::shared_ptr<jobObject> job = jobsByName_.Open(windowsObjectName(handle.InstanceID));
+    QB_CHECK(validateProcessOwnership(handle));
+    std::shared_ptr<jobObject> job = QB_TRY(namedJob(handle.InstanceID));
     std::uint32_t active = QB_TRY(job->ActiveProcesses());
     if (active > 0) return Fail(ErrJobStillRunning);
-    return ExitStatus{0, false, true};
+    // Nobody saw this exit (it happened while the service was not running):
+    // its code is unknown and it was not asked for.
+    return runtime::UnknownExit();
   }
 
   Error WriteStopLine(const Context& ctx, const ProcessHandle& handle, std::string_view line) override {
@@ -507,7 +596,7 @@ class windowsAdapter final : public runtime::NativeAdapter,
     std::lock_guard lock(mutex_);
     auto it = processes_.find(handle.OpaqueID);
     if (it == processes_.end()) return NewFailure(runtime::kStopChannelLost, "managed_stdin_unavailable");
-    windowsProcessState& state = *it->second;
+    gameProcessState& state = *it->second;
     if (mismatched(state, handle)) return NewFailure(runtime::kRuntimeStateConflict, "managed_stdin_ownership");
     if (state.done.Closed()) return NewFailure(runtime::kStopChannelLost, "managed_stdin_process_exited");
     if (state.stdinWrite < 0) return NewFailure(runtime::kStopChannelLost, "managed_stdin_not_provisioned");
@@ -515,7 +604,7 @@ class windowsAdapter final : public runtime::NativeAdapter,
     // not hold the adapter's lock.
     ssize_t n = ::send(state.stdinWrite, bytes.data(), bytes.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
     if (n < 0) {
-      return NewFailure(runtime::kStopChannelLost, "managed_stdin_write", sysError("write stop line", errno));
+      return NewFailure(runtime::kStopChannelLost, "managed_stdin_write", SysError("write stop line", errno));
     }
     if (static_cast<size_t>(n) != bytes.size()) return NewFailure(runtime::kStopChannelLost, "managed_stdin_write");
     return {};
@@ -525,13 +614,13 @@ class windowsAdapter final : public runtime::NativeAdapter,
 
   Result<bool> CheckMainProcessAlive(const Context& ctx, const ProcessHandle& handle) override {
     if (ctx.Err()) return Fail(Cause(ctx));
-    QB_CHECK(validateWindowsProcessOwnership(handle));
+    QB_CHECK(validateProcessOwnership(handle));
     {
       std::lock_guard lock(mutex_);
       if (auto it = processes_.find(handle.OpaqueID); it != processes_.end()) {
         if (mismatched(*it->second, handle)) return Fail(ErrProcessOwnership);
         if (it->second->done.Closed()) return false;
-        return mainProcessRunning(it->second->pid, it->second->startMarker);
+        return !it->second->process.Exited();
       }
     }
     return mainProcessRunning(static_cast<pid_t>(handle.PID), handle.StartMarker);
@@ -543,7 +632,7 @@ class windowsAdapter final : public runtime::NativeAdapter,
       out.WaitError = Cause(ctx);
       return out;
     }
-    if (Error err = validateWindowsProcessOwnership(handle)) {
+    if (Error err = validateProcessOwnership(handle)) {
       out.WaitError = err;
       return out;
     }
@@ -563,7 +652,7 @@ class windowsAdapter final : public runtime::NativeAdapter,
   }
 
   void ReleaseProcessExit(const ProcessHandle& handle) override {
-    std::shared_ptr<windowsProcessState> released;
+    std::shared_ptr<gameProcessState> released;
     {
       std::lock_guard lock(mutex_);
       auto it = processes_.find(handle.OpaqueID);
@@ -576,25 +665,21 @@ class windowsAdapter final : public runtime::NativeAdapter,
   }
 
   Result<runtime::ProcessMetricsSample> SampleProcessMetrics(const Context&, const ProcessHandle& handle) override {
-    if (Error err = validateWindowsProcessOwnership(handle)) {
+    if (Error err = validateProcessOwnership(handle)) {
       return Fail(NewFailure(runtime::kRuntimeStateConflict, "sample_process_identity", err));
     }
-    std::lock_guard lock(mutex_);
-    auto it = processes_.find(handle.OpaqueID);
-    if (it == processes_.end() || mismatched(*it->second, handle)) {
-      return Fail(NewFailure(runtime::kRuntimeStateConflict, "sample_process_identity"));
-    }
-    windowsProcessState& state = *it->second;
-    if (state.done.Closed()) return Fail(NewFailure(runtime::kRuntimeStateConflict, "sample_process_exited"));
-    auto ticks = jobOf(state, handle.InstanceID)->CPUTicks();
-    if (!ticks) return Fail(NewFailure(runtime::kRuntimeStateConflict, "sample_process_job", ticks.error()));
-    auto resident = residentBytes(state.pid);
-    if (!resident) return Fail(NewFailure(runtime::kRuntimeStateConflict, "sample_process_memory", resident.error()));
+    auto found = registeredState(handle, true);
+    if (!found || !*found) return Fail(NewFailure(runtime::kRuntimeStateConflict, "sample_process_identity"));
+    std::shared_ptr<gameProcessState> state = *found;
+    if (state->done.Closed()) return Fail(NewFailure(runtime::kRuntimeStateConflict, "sample_process_exited"));
+    auto job = jobOf(*state, handle.InstanceID);
+    if (!job) return Fail(NewFailure(runtime::kRuntimeStateConflict, "sample_process_job", job.error()));
+    auto usage = (*job)->Usage();
+    if (!usage) return Fail(NewFailure(runtime::kRuntimeStateConflict, "sample_process_job", usage.error()));
     runtime::ProcessMetricsSample sample;
-    long per_second = ::sysconf(_SC_CLK_TCK);
-    sample.CPUSeconds = static_cast<double>(*ticks) / static_cast<double>(per_second > 0 ? per_second : 100);
-    sample.MemoryBytes = *resident;
-    std::int64_t started = std::strtoll(state.startMarker.c_str(), nullptr, 10);
+    sample.CPUSeconds = static_cast<double>(usage->CPUNanos) / 1e9;
+    sample.MemoryBytes = usage->MemoryBytes;
+    std::int64_t started = std::strtoll(state->startMarker.c_str(), nullptr, 10);
     std::int64_t now = SystemClockInstance().Now().time_since_epoch().count();
     sample.UptimeSeconds = now > started ? static_cast<std::uint64_t>((now - started) / 1'000'000'000LL) : 0;
     return sample;
@@ -602,7 +687,7 @@ class windowsAdapter final : public runtime::NativeAdapter,
 
   Result<std::vector<std::uint32_t>> InstanceJobProcessIDs(const Context& ctx, const ProcessHandle& handle) override {
     if (ctx.Err()) return Fail(ctx.Err());
-    if (Error err = validateWindowsProcessOwnership(handle)) {
+    if (Error err = validateProcessOwnership(handle)) {
       return Fail(NewFailure(runtime::kRuntimeStateConflict, "inspect_instance_job_identity", err));
     }
     std::shared_ptr<jobObject> job;
@@ -612,10 +697,14 @@ class windowsAdapter final : public runtime::NativeAdapter,
         if (mismatched(*it->second, handle)) {
           return Fail(NewFailure(runtime::kRuntimeStateConflict, "inspect_instance_job_identity"));
         }
-        job = jobOf(*it->second, handle.InstanceID);
+        job = it->second->job.lock();
       }
     }
-    if (!job) job = jobsByName_.Open(windowsObjectName(handle.InstanceID));
+    if (!job) {
+      auto named = namedJob(handle.InstanceID);
+      if (!named) return Fail(NewFailure(runtime::kRuntimeStateConflict, "inspect_instance_job_pids", named.error()));
+      job = *named;
+    }
     auto pids = job->ProcessIDs(256);
     if (!pids) return Fail(NewFailure(runtime::kRuntimeStateConflict, "inspect_instance_job_pids", pids.error()));
     return std::vector<std::uint32_t>(pids->begin(), pids->end());
@@ -624,8 +713,9 @@ class windowsAdapter final : public runtime::NativeAdapter,
   Error ConfirmInstanceStopped(const Context& ctx, std::string_view instance_id) override {
     if (!instanceJobIDForm(instance_id)) return NewFailure(runtime::kRuntimeStateConflict, "probe_instance_job");
     if (ctx.Err()) return ctx.Err();
-    std::shared_ptr<jobObject> job = jobsByName_.Open(windowsObjectName(instance_id));
-    auto active = job->ActiveProcesses();
+    auto job = namedJob(instance_id);
+    if (!job) return NewFailure(runtime::kRuntimeStateConflict, "inspect_instance_job", job.error());
+    auto active = (*job)->ActiveProcesses();
     if (!active) return NewFailure(runtime::kRuntimeStateConflict, "inspect_instance_job", active.error());
     if (*active > 0) return NewFailure(runtime::kRuntimeStateConflict, "unbound_instance_job_running");
     return {};
@@ -636,9 +726,12 @@ class windowsAdapter final : public runtime::NativeAdapter,
     if (!instanceJobIDForm(instance_id) && instance_id != kSteamToolIdentity) {
       return Fail(NewFailure(runtime::kInstanceIdentityUnsafe, "read_instance_identity"));
     }
-    auto account = sharedLaunchAccount();
+    auto account = qb::platform::LookupSystemAccount(instanceAccountName(instance_id));
     if (!account) return Fail(NewFailure(runtime::kInstanceIdentityUnsafe, "read_instance_account", account.error()));
-    return InstanceIdentity{std::string(instance_id), account->name, qb::platform::SIDForUID(account->uid), false};
+    if (account->Privileged()) {
+      return Fail(NewFailure(runtime::kInstanceIdentityUnsafe, "read_instance_account", ErrInstanceIdentityPrivileged));
+    }
+    return InstanceIdentity{std::string(instance_id), account->Name, qb::platform::SIDForUID(account->UID), false};
   }
 
   // --- ports, firewall and publication ------------------------------------
@@ -647,32 +740,101 @@ class windowsAdapter final : public runtime::NativeAdapter,
                                                               const runtime::PortBundle& bundle) override {
     return probePortBundle(bundle);
   }
-  Result<runtime::FirewallOwnership> ApplyFirewall(const Context&, const runtime::PortBundle& bundle,
+
+  // One table per owner, replaced whole in one transaction: a failed apply
+  // leaves no half of the rules behind.
+  Result<runtime::FirewallOwnership> ApplyFirewall(const Context& ctx, const runtime::PortBundle& bundle,
                                                    const runtime::FirewallOwnership& ownership) override {
     QB_CHECK(validateFirewallOwnership(bundle, ownership));
-    // This platform has no firewall tool the service may own rules in
-    // (netshPath_ stays empty), so no rule is ever made.
-    return Fail(ErrFirewallUnavailable);
+    auto account = qb::platform::LookupSystemAccount(instanceAccountName(ownership.InstanceID));
+    if (!account) return Fail(Errorf("%w: %w", ErrFirewallUnavailable, account.error()));
+    if (ctx.Err()) return Fail(Cause(ctx));
+    std::vector<std::string> names = firewallRuleNames(bundle, ownership);
+    qb::platform::NftTable table{qb::platform::NftFamily::Inet, firewallTableName(ownership.Marker)};
+    if (Error err = qb::platform::ApplyNftTable(table, firewallRuleset(bundle, names, account->UID))) {
+      if (Is(err, qb::platform::ErrNftablesUnavailable)) return Fail(Errorf("%w: %w", ErrFirewallUnavailable, err));
+      return Fail(Errorf("%w: %w", ErrFirewallRuleCreation, err));
+    }
+    runtime::FirewallOwnership applied = ownership;
+    applied.OpaqueID.clear();
+    for (const std::string& n : names) applied.OpaqueID += (applied.OpaqueID.empty() ? "" : ";") + n;
+    return applied;
   }
-  Error RemoveFirewall(const Context&, const runtime::FirewallOwnership& ownership) override {
+
+  Error RemoveFirewall(const Context& ctx, const runtime::FirewallOwnership& ownership) override {
     QB_CHECK(checkFirewallRemoval(ownership));
-    // No rule of this owner can exist here (see ApplyFirewall), but without
-    // a firewall tool that cannot be confirmed either.
-    return ErrFirewallOwnershipUnavailable;
+    if (ctx.Err()) return Cause(ctx);
+    qb::platform::NftTable table{qb::platform::NftFamily::Inet, firewallTableName(ownership.Marker)};
+    if (Error err = qb::platform::DeleteNftTable(table)) return Errorf("%w: %w", ErrFirewallDeletion, err);
+    // Removal is confirmed by listing, not assumed.
+    auto listed = qb::platform::ListNftTable(table);
+    if (listed) return Errorf("%w: table %s remains", ErrFirewallDeletion, table.name);
+    if (!Is(listed.error(), qb::platform::ErrNftTableAbsent)) return Errorf("%w: %w", ErrFirewallDeletion, listed.error());
+    return {};
   }
+
   Error AtomicPublish(const Context&, const runtime::PublishRequest& request) override {
     return atomicPublish(request);
   }
 
  private:
   // The state registered under the handle's key: null when there is none,
-  // ErrProcessOwnership when it names another PID or start.
-  Result<std::shared_ptr<windowsProcessState>> registeredState(const ProcessHandle& handle) {
+  // ErrProcessOwnership when it names another PID or start. With adopt, a
+  // game that an earlier run of the service started and that still runs in
+  // the instance's group is registered and returned.
+  Result<std::shared_ptr<gameProcessState>> registeredState(const ProcessHandle& handle, bool adopt) {
+    {
+      std::lock_guard lock(mutex_);
+      auto it = processes_.find(handle.OpaqueID);
+      if (it != processes_.end()) {
+        if (mismatched(*it->second, handle)) return Fail(ErrProcessOwnership);
+        return it->second;
+      }
+    }
+    if (!adopt || validateProcessOwnership(handle)) return std::shared_ptr<gameProcessState>();
+    return adoptProcess(handle);
+  }
+
+  Result<std::shared_ptr<gameProcessState>> adoptProcess(const ProcessHandle& handle) {
+    pid_t pid = static_cast<pid_t>(handle.PID);
+    auto process = qb::platform::ProcessFD::Open(pid);
+    if (!process) return std::shared_ptr<gameProcessState>();
+    // Opened first, checked second: the descriptor pins the process the
+    // checks looked at.
+    if (!mainProcessRunning(pid, handle.StartMarker)) return std::shared_ptr<gameProcessState>();
+    std::shared_ptr<jobObject> job = QB_TRY(jobObject::Open(instanceGroupName(handle.InstanceID), false));
+    std::vector<pid_t> members = QB_TRY(job->ProcessIDs(SIZE_MAX));
+    if (std::find(members.begin(), members.end(), pid) == members.end()) return std::shared_ptr<gameProcessState>();
+    auto state = std::make_shared<gameProcessState>();
+    state->pid = pid;
+    state->startMarker = handle.StartMarker;
+    state->process = std::move(*process);
+    state->adopted = true;
+    state->job = job;
+    if (auto usage = job->Usage()) state->oomBefore = usage->OOMKills;
     std::lock_guard lock(mutex_);
-    auto it = processes_.find(handle.OpaqueID);
-    if (it == processes_.end()) return std::shared_ptr<windowsProcessState>();
-    if (mismatched(*it->second, handle)) return Fail(ErrProcessOwnership);
-    return it->second;
+    if (auto it = processes_.find(handle.OpaqueID); it != processes_.end()) return it->second;
+    std::string key = resourceGroupKey(handle.InstanceID);
+    if (!jobs_.contains(key)) jobs_[key] = job;
+    state->waiter = std::thread([this, raw = state.get()] { waitGameProcess(*raw); });
+    processes_[handle.OpaqueID] = state;
+    return state;
+  }
+
+  // The instance's group: the registered one, or the one of that name
+  // (which may not exist: it then has no processes).
+  Result<std::shared_ptr<jobObject>> namedJob(std::string_view instance_id) {
+    {
+      std::lock_guard lock(mutex_);
+      if (auto it = jobs_.find(resourceGroupKey(instance_id)); it != jobs_.end()) return it->second;
+    }
+    return jobObject::Open(instanceGroupName(instance_id), false);
+  }
+
+  // The state's job, or the job of that name when the state's was closed.
+  Result<std::shared_ptr<jobObject>> jobOf(const gameProcessState& state, std::string_view instance_id) {
+    if (auto job = state.job.lock()) return job;
+    return namedJob(instance_id);
   }
 
   // This platform loads no user profile for a game; what remains of the
@@ -682,46 +844,132 @@ class windowsAdapter final : public runtime::NativeAdapter,
     return active > 0 ? ErrJobStillRunning : Error();
   }
 
-  // The state's job, or the job of that name when the state's was closed.
-  std::shared_ptr<jobObject> jobOf(const windowsProcessState& state, std::string_view instance_id) {
-    if (auto job = state.job.lock()) return job;
-    return jobsByName_.Open(windowsObjectName(instance_id));
+  Result<LocalInstanceFileMode> localInstanceFileMode(const Context& ctx, std::string_view instance_id) {
+    LocalInstancePermissionLookup lookup;
+    {
+      std::lock_guard lock(mutex_);
+      lookup = localPermissionLookup_;
+    }
+    if (!lookup) return LocalInstanceFileMode::Default;
+    auto mode = lookup(ctx, instance_id);
+    if (!mode) return Fail(Errorf("load local instance permission profile: %w", mode.error()));
+    return *mode;
   }
 
-  static Result<std::uint64_t> residentBytes(pid_t pid) {
-    FILE* f = std::fopen(("/proc/" + std::to_string(pid) + "/statm").c_str(), "re");
-    if (f == nullptr) return Fail(sysError("read process memory", errno));
-    unsigned long long size = 0, resident = 0;
-    int n = std::fscanf(f, "%llu %llu", &size, &resident);
-    std::fclose(f);
-    if (n != 2) return Fail(Error::New("read process memory: malformed"));
-    return static_cast<std::uint64_t>(resident) * static_cast<std::uint64_t>(::sysconf(_SC_PAGE_SIZE));
+  LocalModProtection localModProtected(const Context& ctx, std::string_view instance_id) {
+    LocalModProtectionLookup lookup;
+    {
+      std::lock_guard lock(mutex_);
+      lookup = localModProtectionLookup_;
+    }
+    if (!lookup) return {};
+    return lookup(ctx, instance_id);
   }
 
-  // The exit waiter: reaps the game and records how it ended.
-  void waitWindowsProcess(windowsProcessState& st) {
-    windowsProcessState* state = &st;
-    int status = 0;
+  // The account of a prepared, unprivileged identity whose SID is that
+  // account's.
+  Result<launchAccount> aclIdentity(const InstanceIdentity& identity) {
+    std::lock_guard lock(mutex_);
+    auto it = tokens_.find(identity.InstanceID);
+    if (it == tokens_.end() || identity.Privileged || identity.OpaqueID != qb::platform::SIDForUID(it->second.uid)) {
+      return Fail(ErrACLIdentityUnavailable);
+    }
+    return it->second;
+  }
+
+  qb::platform::AccessGrant grantFor(const launchAccount& account, qb::platform::AccessRights instance,
+                                     qb::platform::AccessRights users) {
+    qb::platform::AccessGrant grant;
+    grant.Account = account.uid;
+    grant.AccountRights = instance;
+    if (auto group = qb::platform::LocalUsersGroup()) {
+      grant.UsersGroup = *group;
+      grant.UsersRights = users;
+    }
+    return grant;
+  }
+
+  Error secureInstanceDirectories(const Context& ctx, bool include_install, const InstanceIdentity& identity,
+                                  const runtime::InstancePaths& paths) {
+    using qb::platform::AccessRights;
+    QB_CHECK(runtime::ValidateInstancePaths(paths));
+    for (const std::string* dir : {&paths.Root, &paths.Install, &paths.Config, &paths.Save, &paths.Log,
+                                   &paths.Temporary}) {
+      QB_CHECK(mkdirWithoutLinks(paths.Root, *dir));
+    }
+    struct stat st {};
+    if (::lstat(paths.Root.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) return ErrRootIdentityUnsafe;
+    launchAccount account = QB_TRY(aclIdentity(identity));
+    LocalInstanceFileMode mode = QB_TRY(localInstanceFileMode(ctx, identity.InstanceID));
+    LocalModProtection protection = localModProtected(ctx, identity.InstanceID);
+    if (protection.Err) return protection.Err;
+    const bool unrestricted = mode == LocalInstanceFileMode::Unrestricted;
+    const std::string staging = paths.Temporary + "/game-deploy";
+    struct row {
+      const std::string& dir;
+      bool recursive;
+      AccessRights instance;
+      AccessRights users;
+      bool installOnly;
+      bool protectedToo;  // still granted when the mods are under protection
+    };
+    const AccessRights tree = usersRightsFor(mode, false);
+    const AccessRights writable = usersRightsFor(mode, true);
+    const row rows[] = {
+        {paths.Root, false, AccessRights::ReadExecute, unrestricted ? AccessRights::Full : AccessRights::ReadExecute,
+         false, false},
+        {paths.Install, true, AccessRights::ReadExecute, tree, true, false},
+        {paths.Config, true, AccessRights::ReadExecute, tree, false, false},
+        {paths.Save, true, AccessRights::Modify, writable, false, true},
+        {paths.Log, true, AccessRights::Modify, writable, false, true},
+        {paths.Temporary, unrestricted, AccessRights::Modify, unrestricted ? AccessRights::Full : AccessRights::None,
+         false, true},
+    };
+    for (const row& r : rows) {
+      if (r.installOnly && !include_install) continue;
+      if (protection.Protected && !r.protectedToo) continue;
+      std::set<std::string> excluded;
+      if (&r.dir == &paths.Temporary && unrestricted) excluded.insert(staging);
+      QB_CHECK(qb::platform::GrantTreeAccess(ctx, r.dir, grantFor(account, r.instance, r.users), r.recursive,
+                                             excluded));
+    }
+    std::lock_guard lock(mutex_);
+    instancePaths_[identity.InstanceID] = paths;
+    return {};
+  }
+
+  // The exit waiter: reaps the game (or, for a game taken over after a
+  // restart, sees it end) and records how it ended.
+  void waitGameProcess(gameProcessState& st) {
+    gameProcessState* state = &st;
+    ExitStatus exit;
     Error wait_err;
-    pid_t got;
-    do {
-      got = ::waitpid(state->pid, &status, 0);
-    } while (got < 0 && errno == EINTR);
-    if (got < 0) wait_err = sysError("wait for game process", errno);
-    if (auto job = state->job.lock()) job->LeaderReaped(state->pid);
+    bool killed = false;
+    if (state->adopted) {
+      wait_err = state->process.WaitExited(life_);
+      exit.ExitCode = runtime::kUnknownExitCode;
+    } else {
+      auto reaped = state->process.Reap();
+      if (!reaped) {
+        wait_err = reaped.error();
+      } else {
+        exit.ExitCode = reaped->Code;
+        killed = reaped->Signaled && reaped->Signal == SIGKILL;
+      }
+    }
+    std::shared_ptr<jobObject> job = state->job.lock();
     std::lock_guard lock(mutex_);
     if (state->stdinWrite >= 0) {
       ::close(state->stdinWrite);
       state->stdinWrite = -1;
     }
-    ExitStatus exit;
-    if (!wait_err) {
-      // A signal's end reads as the shell reports it, 128 plus the signal.
-      exit.ExitCode = WIFEXITED(status) ? WEXITSTATUS(status) : WIFSIGNALED(status) ? 128 + WTERMSIG(status) : -1;
+    // The kernel ends a process at the group's ceiling with SIGKILL and
+    // counts it; an adopted game's end signal is not known, the count is.
+    if (job && (killed || state->adopted)) {
+      if (auto usage = job->Usage()) exit.OOMKilled = usage->OOMKills > state->oomBefore;
     }
-    // Without a memory limit of its own the group cannot tell an
-    // out-of-memory kill from any other.
-    exit.OOMKilled = false;
+    // A game of an earlier run that ended without being asked to keeps the
+    // unknown code and is not expected (runtime::ExitUnknown).
     exit.Expected = state->expected;
     state->exitStatus = exit;
     state->waitErr = wait_err;
@@ -732,20 +980,20 @@ class windowsAdapter final : public runtime::NativeAdapter,
   std::mutex mutex_;
   std::map<std::string, launchAccount> tokens_;
   std::map<std::string, std::shared_ptr<jobObject>> jobs_;
-  std::map<std::string, std::shared_ptr<windowsProcessState>> processes_;
-  std::string icaclsPath_;
-  std::string netshPath_;
+  std::map<std::string, std::shared_ptr<gameProcessState>> processes_;
+  std::map<std::string, runtime::InstancePaths> instancePaths_;
   LocalInstancePermissionLookup localPermissionLookup_;
   LocalModProtectionLookup localModProtectionLookup_;
   std::shared_ptr<ConsoleStore> consoleStore_;
   const std::string consoleHelperExecutable_;
   std::string steamToolHelperExecutable_;
-  jobDirectory jobsByName_;
-
+  // Ends with the adapter: the waiters of adopted games stop waiting.
+  Context life_;
+  CancelFunc endLife_;
 };
 
 std::unique_ptr<runtime::NativeAdapter> CurrentForLocalDesktopWithConsoleHelper(std::string helper_executable) {
-  return std::make_unique<windowsAdapter>(std::move(helper_executable));
+  return std::make_unique<linuxAdapter>(std::move(helper_executable));
 }
 
 }  // namespace qb::gamehost::platform

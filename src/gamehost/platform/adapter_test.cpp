@@ -1,6 +1,8 @@
-// The adapter against real child processes: /bin/sh scripts in a temporary
-// folder. Every game a test starts is ended and reaped when the fixture's
-// adapter is destroyed, also after a failed assertion.
+// The adapter against real child processes, accounts, cgroups and nftables
+// tables: /bin/sh scripts in a temporary folder, run as instance accounts the
+// tests make. Every test uses instance IDs of its own; every game a test
+// starts is ended when the fixture's adapter is destroyed, and the accounts
+// and groups are removed, also after a failed assertion.
 #include "gamehost/platform/adapter.h"
 
 #include <sys/stat.h>
@@ -8,14 +10,22 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <cstdio>
+#include <ctime>
 #include <fstream>
 #include <sstream>
 #include <thread>
 
 #include "gamehost/platform/adapter_internal.h"
 #include "gamehost/runtime/failure.h"
+#include "gamehost/runtime/unknown_exit.h"
+#include "platform/resource_group.h"
+#include "platform/sid.h"
+#include "platform/system_account.h"
+#include "support/run_command.h"
 #include "support/temp_dir.h"
 
 namespace qb::gamehost::platform {
@@ -24,8 +34,24 @@ namespace {
 using namespace std::chrono_literals;
 using runtime::ProcessHandle;
 
-constexpr std::string_view kInstance = "6f1c3a52-8d4e-4b7a-9c2d-1e5f7a9b3c4d";
-constexpr std::string_view kOtherInstance = "0d9e8f7a-6b5c-4d3e-8f2a-1b0c9d8e7f6a";
+// A version 4 form unique to this test process and call.
+std::string freshInstanceID() {
+  static std::atomic<unsigned> counter{0};
+  char buf[40];
+  std::snprintf(buf, sizeof buf, "%08x-%04x-4%03x-8%03x-%012x", static_cast<unsigned>(::getpid()),
+                counter++ & 0xffff, static_cast<unsigned>(::time(nullptr)) & 0xfff, 0x1a2u, 0x5eedu);
+  return buf;
+}
+
+// Removes what the adapter made for an instance, whatever state a failed
+// test left it in.
+void removeInstanceLeftovers(const std::string& instance) {
+  if (auto group = qb::platform::ResourceGroup::Open(instanceGroupName(instance), false)) {
+    (void)group->Kill(Background());
+    (void)group->Remove();
+  }
+  (void)qb::platform::RemoveSystemAccount(Background(), instanceAccountName(instance));
+}
 
 std::string codeOf(const Error& err) {
   const auto* f = As<runtime::Failure>(err);
@@ -77,7 +103,11 @@ class AdapterTest : public ::testing::Test {
     adapter_ = CurrentForLocalDesktopWithConsoleHelper("/usr/bin/quillbrook-service");
   }
 
-  void TearDown() override { adapter_.reset(); }
+  void TearDown() override {
+    adapter_.reset();
+    removeInstanceLeftovers(kInstance);
+    removeInstanceLeftovers(kOtherInstance);
+  }
 
   // A script in the folder, executable by everyone.
   std::string script(const std::string& name, const std::string& body, mode_t mode = 0755) {
@@ -86,7 +116,8 @@ class AdapterTest : public ::testing::Test {
     return path;
   }
 
-  runtime::InstanceIdentity prepare(std::string_view instance = kInstance) {
+  runtime::InstanceIdentity prepare() { return prepare(kInstance); }
+  runtime::InstanceIdentity prepare(std::string_view instance) {
     auto identity = adapter_->PrepareIdentity(ctx_, instance);
     EXPECT_TRUE(identity) << identity.error().Message();
     return identity.value_or(runtime::InstanceIdentity{});
@@ -133,23 +164,31 @@ class AdapterTest : public ::testing::Test {
     return dynamic_cast<T*>(adapter_.get());
   }
 
+  const std::string kInstance = freshInstanceID();
+  const std::string kOtherInstance = freshInstanceID();
   test::TempDir dir_;
   std::string work_;
   Context ctx_;
   std::unique_ptr<runtime::NativeAdapter> adapter_;
 };
 
-TEST_F(AdapterTest, ReportsOnlyWhatThisPlatformEnforces) {
+TEST_F(AdapterTest, ReportsEveryCapabilityAsRootAndNoneWithout) {
   auto caps = adapter_->Capabilities(ctx_);
-  ASSERT_TRUE(caps);
-  runtime::Capabilities expected;
-  expected.PortInspection = true;
-  expected.AtomicPublish = true;
-  EXPECT_EQ(*caps, expected);
-  // So the supervisor refuses to prepare an instance here.
-  EXPECT_EQ(operationOf(caps->ValidateForStart()), "validate_platform_capabilities");
+  ASSERT_TRUE(caps) << caps.error().Message();
+  EXPECT_FALSE(caps->ValidateForStart());
 
-  EXPECT_EQ(codeOf(adapter_->SecureDirectories(ctx_, prepare(), {})), runtime::kCapabilityAbsent);
+  // A service that is not root can isolate nothing: every capability is
+  // absent and the supervisor refuses to prepare.
+  pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    if (::setresuid(65534, 65534, 65534) != 0) ::_exit(10);
+    auto unprivileged = CurrentForLocalDesktopWithConsoleHelper("")->Capabilities(Background());
+    ::_exit(unprivileged && *unprivileged == runtime::Capabilities{} ? 0 : 11);
+  }
+  int status = 0;
+  ASSERT_EQ(::waitpid(child, &status, 0), child);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
 }
 
 TEST_F(AdapterTest, OffersItsOptionalInterfacesAndSetters) {
@@ -167,14 +206,28 @@ TEST_F(AdapterTest, OffersItsOptionalInterfacesAndSetters) {
   EXPECT_NE(as<LocalInstancePermissionLookupSetter>(), nullptr);
   EXPECT_NE(as<LocalModProtectionLookupSetter>(), nullptr);
   EXPECT_NE(as<ConsoleStoreSetter>(), nullptr);
-  // Directory access lists are not offered, so layouts are not either.
-  EXPECT_EQ(as<runtime::LayoutAccessControl>(), nullptr);
+  EXPECT_NE(as<runtime::LayoutAccessControl>(), nullptr);
+  EXPECT_NE(as<runtime::LayoutInstallDirectorySecurer>(), nullptr);
 }
 
 TEST_F(AdapterTest, PreparesAnUnprivilegedIdentity) {
   auto identity = prepare();
   EXPECT_TRUE(runtime::IdentityUsable(identity, kInstance));
+  EXPECT_EQ(identity.Name, instanceAccountName(kInstance));
   EXPECT_EQ(identity.OpaqueID.rfind("S-1-22-1-", 0), 0U);
+  // A system account without a login, as the account database says.
+  auto [rc, entry] = test::RunCommand("getent passwd " + identity.Name);
+  ASSERT_EQ(rc, 0);
+  EXPECT_NE(entry.find(":/nonexistent:/usr/sbin/nologin"), std::string::npos) << entry;
+  // Prepared again, it is the same account.
+  EXPECT_EQ(prepare().OpaqueID, identity.OpaqueID);
+
+  // An account an administrator made privileged is refused.
+  test::RunCommand("getent group sudo >/dev/null || groupadd --system sudo");
+  ASSERT_EQ(test::RunCommand("usermod -aG sudo " + identity.Name).first, 0);
+  auto privileged = adapter_->PrepareIdentity(ctx_, kInstance);
+  ASSERT_FALSE(privileged);
+  EXPECT_TRUE(Is(privileged.error(), ErrInstanceIdentityPrivileged));
   auto bad = adapter_->PrepareIdentity(ctx_, "a/b");
   ASSERT_FALSE(bad);
   EXPECT_EQ(operationOf(bad.error()), "validate_instance_id");
@@ -207,6 +260,14 @@ TEST_F(AdapterTest, RefusesResourceGroupsItCannotMake) {
   auto handle = group(identity);
   EXPECT_EQ(handle.OpaqueID, resourceGroupKey(kInstance));
   EXPECT_EQ(handle.Policy, validPolicy());
+  // The limits stand in the group's own files.
+  auto made = qb::platform::ResourceGroup::Open(instanceGroupName(kInstance), false);
+  ASSERT_TRUE(made);
+  ASSERT_TRUE(made->Exists());
+  std::string first = made->Paths().front();
+  std::string limit = readText(first + (::access((first + "/memory.max").c_str(), F_OK) == 0 ? "/memory.max"
+                                                                                             : "/memory.limit_in_bytes"));
+  EXPECT_EQ(limit, std::to_string(64ULL << 20) + "\n");
 }
 
 TEST_F(AdapterTest, MeasuresTheVolumeOfAnInstanceNotYetCreated) {
@@ -224,9 +285,12 @@ TEST_F(AdapterTest, MeasuresTheVolumeOfAnInstanceNotYetCreated) {
 
 TEST_F(AdapterTest, RunsTheGameInItsFolderWithAnIsolatedEnvironment) {
   ::setenv("QB_SERVICE_ONLY", "secret", 1);
-  auto s = spec(script("game.sh", "pwd > env.txt\nenv >> env.txt\necho \"$1|$2\" >> env.txt\nexit 3\n"));
+  auto s = spec(script("game.sh",
+                       "pwd > env.txt\nenv >> env.txt\necho \"$1|$2\" >> env.txt\necho \"uid=$(id -u)\" >> env.txt\n"
+                       "cat /proc/self/cgroup >> env.txt\nexit 3\n"));
   s.Arguments = {"first arg", "second"};
-  s.Environment = {"GAME_MODE=survival", "HOME=/srv/game"};
+  s.Environment = {"GAME_MODE=survival", "HOME=/srv/game", "LEVEL=1", "LEVEL=2"};
+  s.StartupEnvironment = {"STARTUP_ONLY=yes"};
   ProcessHandle handle = start(s);
   EXPECT_EQ(handle.InstanceID, kInstance);
   EXPECT_GT(handle.PID, 0);
@@ -240,7 +304,19 @@ TEST_F(AdapterTest, RunsTheGameInItsFolderWithAnIsolatedEnvironment) {
   std::string out = readText(work_ + "/env.txt");
   EXPECT_EQ(out.rfind(work_ + "\n", 0), 0U) << out;
   EXPECT_NE(out.find("GAME_MODE=survival\n"), std::string::npos);
-  EXPECT_NE(out.find("HOME=/srv/game\n"), std::string::npos);
+  // The start-up entries are honoured; a later entry of a name wins; the
+  // profile variables are the instance's own.
+  EXPECT_NE(out.find("STARTUP_ONLY=yes\n"), std::string::npos) << out;
+  EXPECT_NE(out.find("LEVEL=2\n"), std::string::npos);
+  EXPECT_EQ(out.find("LEVEL=1\n"), std::string::npos);
+  EXPECT_EQ(out.find("HOME=/srv/game\n"), std::string::npos);
+  EXPECT_NE(out.find("HOME=" + work_ + "\n"), std::string::npos);
+  EXPECT_NE(out.find("USER=" + instanceAccountName(kInstance) + "\n"), std::string::npos);
+  // As the instance's own account, inside the instance's own group.
+  auto account = qb::platform::LookupSystemAccount(instanceAccountName(kInstance));
+  ASSERT_TRUE(account);
+  EXPECT_NE(out.find("uid=" + std::to_string(account->UID) + "\n"), std::string::npos) << out;
+  EXPECT_NE(out.find(instanceGroupName(kInstance)), std::string::npos) << out;
   EXPECT_NE(out.find("PATH=/usr/local/sbin"), std::string::npos);
   EXPECT_NE(out.find("first arg|second"), std::string::npos);
   EXPECT_EQ(out.find("QB_SERVICE_ONLY"), std::string::npos) << out;
@@ -273,12 +349,6 @@ TEST_F(AdapterTest, RefusesStartsWithoutItsIdentityAndGroup) {
   auto identity = prepare();
   auto resources = group(identity);
   auto s = spec(script("game.sh", "exit 0\n"));
-
-  auto with_startup = s;
-  with_startup.StartupEnvironment = {"A=1"};
-  auto refused = adapter_->StartProcess(ctx_, identity, resources, with_startup);
-  ASSERT_FALSE(refused);
-  EXPECT_TRUE(Is(refused.error(), ErrStartupEnvironment));
 
   auto other = prepare(kOtherInstance);
   auto foreign = adapter_->StartProcess(ctx_, other, resources, s);
@@ -320,7 +390,7 @@ TEST_F(AdapterTest, GracefulTimeoutLeavesTheGameForAForcedStop) {
   ASSERT_TRUE(ready());
   Error timed_out = adapter_->StopProcess(ctx_, handle, 100ms, false);
   EXPECT_EQ(codeOf(timed_out), runtime::kGracefulStopTimedOut);
-  EXPECT_EQ(operationOf(timed_out), "wait_windows_job_exit");
+  EXPECT_EQ(operationOf(timed_out), "wait_job_exit");
   EXPECT_TRUE(adapter_->CheckProcessAlive(ctx_, handle).value());
 
   EXPECT_FALSE(as<runtime::ImmediateProcessTerminator>()->ForceStopProcess(ctx_, handle));
@@ -439,9 +509,10 @@ TEST_F(AdapterTest, ReleasesAnExitOnlyOnceRecorded) {
   EXPECT_TRUE(observer->ObserveProcessExit(ctx_, handle).Exited);
   releaser->ReleaseProcessExit(handle);
   releaser->ReleaseProcessExit(handle);
-  // Forgotten: now answered from the named job, which is empty.
+  // Forgotten: now answered from the named job, which is empty, as an exit
+  // nobody saw: not a clean stop that was asked for.
   EXPECT_FALSE(observer->ObserveProcessExit(ctx_, handle).Exited);
-  EXPECT_EQ(wait(handle).value(), (runtime::ExitStatus{0, false, true}));
+  EXPECT_EQ(wait(handle).value(), runtime::UnknownExit());
 }
 
 TEST_F(AdapterTest, AnswersForHandlesOfAnotherServiceRun) {
@@ -456,10 +527,10 @@ TEST_F(AdapterTest, AnswersForHandlesOfAnotherServiceRun) {
   EXPECT_FALSE(as<runtime::MainProcessProbe>()->CheckMainProcessAlive(ctx_, gone).value());
 
   EXPECT_FALSE(adapter_->CheckProcessAlive(ctx_, stranger).value());
-  EXPECT_EQ(wait(stranger).value(), (runtime::ExitStatus{0, false, true}));
+  EXPECT_EQ(wait(stranger).value(), runtime::UnknownExit());
   EXPECT_FALSE(adapter_->StopProcess(ctx_, stranger, 1s, true));
   ProcessHandle malformed = stranger;
-  malformed.OpaqueID = "windows-process:1:1";
+  malformed.OpaqueID = "linux-process:1:1";
   auto refused = adapter_->CheckProcessAlive(ctx_, malformed);
   ASSERT_FALSE(refused);
   EXPECT_TRUE(Is(refused.error(), ErrProcessOwnership));
@@ -476,9 +547,14 @@ TEST_F(AdapterTest, ChecksInstanceIDFormsBeforeTouchingJobs) {
     EXPECT_EQ(operationOf(identity.error()), "read_instance_identity");
   }
   EXPECT_FALSE(inspector->ConfirmInstanceStopped(ctx_, kInstance));
+  // The tool workspace's account is made by the tool runs, never here.
   auto tool = inspector->ReadInstanceIdentity(ctx_, "qb-tool-steamcmd");
-  ASSERT_TRUE(tool);
-  EXPECT_EQ(tool->InstanceID, "qb-tool-steamcmd");
+  if (qb::platform::LookupSystemAccount(instanceAccountName("qb-tool-steamcmd"))) {
+    ASSERT_TRUE(tool);
+    EXPECT_EQ(tool->InstanceID, "qb-tool-steamcmd");
+  } else {
+    EXPECT_FALSE(tool);
+  }
   EXPECT_FALSE(as<runtime::InstanceProcessGroupObserver>()->InstanceProcessGroupAlive(ctx_, kOtherInstance).value());
   EXPECT_FALSE(as<runtime::InstanceResourceGroupReleaser>()->ReleaseInstanceResourceGroup(ctx_, kOtherInstance));
 }
@@ -501,6 +577,101 @@ TEST_F(AdapterTest, ClosingTheAdapterEndsAndReapsItsGames) {
   adapter_.reset();
   // Reaped by the adapter's exit waiter: the PID no longer names our child.
   EXPECT_FALSE(readProcStat(pid).has_value() && startMarkerFor(pid).value_or("") == handle.StartMarker);
+}
+
+// After a restart of the service (here: a second adapter beside the first)
+// a game still running in its group is found again from its handle, stopped
+// by its profile, and its exit recorded as the stop that was asked for.
+TEST_F(AdapterTest, FindsAGameOfAnEarlierRunAgain) {
+  ProcessHandle handle = start(spec(script("game.sh", "trap 'exit 0' TERM\ntouch ready\nwhile :; do sleep 1; done\n")));
+  ASSERT_TRUE(ready());
+  auto later = CurrentForLocalDesktopWithConsoleHelper("");
+  EXPECT_TRUE(later->CheckProcessAlive(ctx_, handle).value());
+  EXPECT_TRUE(dynamic_cast<runtime::MainProcessProbe*>(later.get())->CheckMainProcessAlive(ctx_, handle).value());
+  ASSERT_FALSE(later->StopProcess(ctx_, handle, 30s, false));
+  auto [bounded, cancel] = WithTimeout(ctx_, 60s);
+  auto status = later->WaitProcess(bounded, handle);
+  cancel();
+  ASSERT_TRUE(status) << status.error().Message();
+  EXPECT_TRUE(status->Expected);
+  EXPECT_FALSE(runtime::ExitUnknown(*status));
+  EXPECT_FALSE(later->CheckProcessAlive(ctx_, handle).value());
+
+  // A game of an earlier run that ends by itself: seen, but its code is not.
+  ProcessHandle second = start(spec(script("crash.sh", "touch ready2\nsleep 1\nexit 9\n")));
+  auto again = CurrentForLocalDesktopWithConsoleHelper("");
+  auto [bound, cancel_bound] = WithTimeout(ctx_, 60s);
+  auto crashed = again->WaitProcess(bound, second);
+  cancel_bound();
+  ASSERT_TRUE(crashed) << crashed.error().Message();
+  EXPECT_TRUE(runtime::ExitUnknown(*crashed));
+}
+
+TEST_F(AdapterTest, SecuresTheInstanceDirectoriesForItsAccount) {
+  ::chmod(dir_.path().c_str(), 0755);
+  std::string root = dir_.File("instances/one");
+  runtime::InstancePaths paths{root, root + "/install", root + "/config", root + "/save", root + "/log",
+                               root + "/tmp"};
+  auto identity = prepare();
+  ASSERT_FALSE(adapter_->SecureDirectories(ctx_, identity, paths));
+  auto account = qb::platform::LookupSystemAccount(identity.Name).value();
+  std::string uid = std::to_string(account.UID);
+  auto facl = [](const std::string& p) {
+    return test::RunCommand("getfacl --omit-header --numeric --absolute-names " + p).second;
+  };
+  EXPECT_NE(facl(paths.Install).find("user:" + uid + ":r-x"), std::string::npos) << facl(paths.Install);
+  EXPECT_NE(facl(paths.Save).find("user:" + uid + ":rwx"), std::string::npos) << facl(paths.Save);
+  EXPECT_NE(facl(paths.Temporary).find("user:" + uid + ":rwx"), std::string::npos);
+  EXPECT_EQ(facl(paths.Temporary).find("group:100:"), std::string::npos) << "no local users in the temporary folder";
+
+  // The game may write its saves but not its install.
+  std::string game = paths.Install + "/game.sh";
+  {
+    std::ofstream out(game);
+    out << "#!/bin/sh\ntouch " << paths.Save << "/saved\ntouch " << paths.Install << "/changed\nexit 0\n";
+  }
+  ::chmod(game.c_str(), 0755);
+  ASSERT_FALSE(adapter_->SecureDirectories(ctx_, identity, paths));
+  auto resources = group(identity);
+  runtime::ProcessSpec s;
+  s.Executable = game;
+  s.WorkingDirectory = paths.Save;
+  s.GracefulStopTimeout = 30s;
+  auto handle = adapter_->StartProcess(ctx_, identity, resources, s);
+  ASSERT_TRUE(handle) << handle.error().Message();
+  ASSERT_TRUE(wait(*handle));
+  EXPECT_EQ(::access((paths.Save + "/saved").c_str(), F_OK), 0);
+  EXPECT_NE(::access((paths.Install + "/changed").c_str(), F_OK), 0);
+
+  // Another account's identity, or one whose SID is not the account's, gets
+  // no access list.
+  runtime::InstanceIdentity forged = identity;
+  forged.OpaqueID = qb::platform::SIDForUID(0);
+  EXPECT_TRUE(Is(adapter_->SecureDirectories(ctx_, forged, paths), ErrACLIdentityUnavailable));
+}
+
+TEST_F(AdapterTest, TheMemoryCeilingEndsTheGame) {
+  auto identity = prepare();
+  auto resources = group(identity);  // 64 MiB
+  auto handle = adapter_->StartProcess(
+      ctx_, identity, resources,
+      spec(script("hog.sh", "exec /usr/bin/python3 -c 'b = bytearray(512 * 1024 * 1024)\nfor i in range(0, len(b), 4096): b[i] = 1'\n")));
+  ASSERT_TRUE(handle) << handle.error().Message();
+  auto status = wait(*handle);
+  ASSERT_TRUE(status) << status.error().Message();
+  EXPECT_TRUE(status->OOMKilled);
+  EXPECT_EQ(status->ExitCode, 128 + SIGKILL);
+  EXPECT_FALSE(status->Expected);
+}
+
+TEST_F(AdapterTest, ReleasingADeletedInstanceLeavesNothing) {
+  auto identity = prepare();
+  auto resources = group(identity);
+  auto groups = qb::platform::ResourceGroup::Open(instanceGroupName(kInstance), false).value();
+  ASSERT_TRUE(groups.Exists());
+  ASSERT_FALSE(as<runtime::InstanceResourceGroupReleaser>()->ReleaseInstanceResourceGroup(ctx_, kInstance));
+  EXPECT_FALSE(groups.Exists());
+  EXPECT_NE(test::RunCommand("getent passwd " + identity.Name).first, 0);
 }
 
 }  // namespace

@@ -1,12 +1,12 @@
-// Port probing and the checks of firewall ownership records. This platform
-// has no firewall whose rules the service could own, so rules are neither
-// made nor removed; the records are still checked as they would be.
+// Port probing, the checks of firewall ownership records, and the rules an
+// owner keeps in its own nftables table.
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <cstring>
+#include <cstdio>
 #include <mutex>
 
 #include "gamehost/platform/adapter_internal.h"
@@ -117,6 +117,40 @@ Error checkFirewallRemoval(const runtime::FirewallOwnership& ownership) {
     rest.remove_prefix(semi + 1);
   }
   return {};
+}
+
+std::vector<std::string> firewallRuleNames(const runtime::PortBundle& bundle,
+                                           const runtime::FirewallOwnership& ownership) {
+  std::vector<std::string> names;
+  for (std::size_t i = 0; i < bundle.Leases.size(); ++i) {
+    char index[16];
+    std::snprintf(index, sizeof index, "%02zu", i);
+    names.push_back("QuillBrook-" + ownership.Marker + "-" + ownership.ExpectedHash.substr(0, 16) + "-" + index);
+  }
+  return names;
+}
+
+std::string firewallTableName(std::string_view marker) {
+  std::string name = "quillbrook_";
+  for (char c : marker) name += c == '-' ? '_' : c;
+  return name;
+}
+
+std::string firewallRuleset(const runtime::PortBundle& bundle, const std::vector<std::string>& names, uid_t account) {
+  // Both chains accept: they open the bundle's ports and mark the instance
+  // account's traffic from them, and leave everything else to the host's
+  // own rules. A priority just ahead of the usual filter chains.
+  std::string in = "chain input {\n  type filter hook input priority filter - 5; policy accept;\n";
+  std::string out = "chain output {\n  type filter hook output priority filter - 5; policy accept;\n";
+  for (std::size_t i = 0; i < bundle.Leases.size() && i < names.size(); ++i) {
+    const runtime::PortLease& lease = bundle.Leases[i];
+    std::string proto = lease.Protocol == runtime::kPortProtocolTCP ? "tcp" : "udp";
+    std::string port = std::to_string(lease.ListenPort);
+    in += "  " + proto + " dport " + port + " counter accept comment \"" + names[i] + "\"\n";
+    out += "  meta skuid " + std::to_string(account) + " " + proto + " sport " + port + " counter accept comment \"" +
+           names[i] + "\"\n";
+  }
+  return in + "}\n" + out + "}\n";
 }
 
 }  // namespace qb::gamehost::platform

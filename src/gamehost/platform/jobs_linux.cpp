@@ -1,5 +1,6 @@
-// Resource groups on this platform: the sessions of an instance's games,
-// found again through /proc.
+// Resource groups on this platform: a cgroup per instance (through the
+// platform layer's ResourceGroup), and the names, keys and /proc readings the
+// adapter shares between its files.
 #include <dirent.h>
 #include <fcntl.h>
 #include <signal.h>
@@ -19,11 +20,11 @@
 namespace qb::gamehost::platform {
 namespace {
 
-Error sysError(std::string_view what, int err) { return Errorf("%s: %s", what, std::strerror(err)); }
+using qb::platform::SysError;
 
 Result<std::string> readSmallFile(const std::string& path) {
   int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return Fail(sysError("open " + path, errno));
+  if (fd < 0) return Fail(SysError("open " + path, errno));
   std::string out;
   char buf[1024];
   for (;;) {
@@ -32,7 +33,7 @@ Result<std::string> readSmallFile(const std::string& path) {
     if (n < 0) {
       int err = errno;
       ::close(fd);
-      return Fail(sysError("read " + path, err));
+      return Fail(SysError("read " + path, err));
     }
     if (n == 0) break;
     out.append(buf, static_cast<size_t>(n));
@@ -62,51 +63,41 @@ long clockTicks() {
   return ticks;
 }
 
-// The numeric entries of /proc.
-Result<std::vector<pid_t>> allProcesses() {
-  DIR* dir = ::opendir("/proc");
-  if (dir == nullptr) return Fail(sysError("open /proc", errno));
-  std::vector<pid_t> out;
-  while (struct dirent* e = ::readdir(dir)) {
-    char* end = nullptr;
-    long v = std::strtol(e->d_name, &end, 10);
-    if (end != e->d_name && *end == '\0' && v > 0) out.push_back(static_cast<pid_t>(v));
-  }
-  ::closedir(dir);
-  return out;
-}
-
-bool live(const procStat& st) { return st.state != 'Z' && st.state != 'X' && st.state != 'x'; }
-
 }  // namespace
 
-std::string windowsObjectName(std::string_view instance_id) {
-  std::string tagged("quillbrook-game-job", 19);
+namespace {
+
+std::string taggedDigest(std::string_view tag, std::string_view instance_id, std::size_t bytes) {
+  std::string tagged(tag);
   tagged.push_back('\0');
   tagged.append(instance_id);
   crypto::Sha256Digest digest = crypto::Sha256Sum(tagged);
-  return "Global\\QuillBrookGameHost-" + encoding::HexEncode(encoding::ByteView(digest.data(), 16));
+  return encoding::HexEncode(encoding::ByteView(digest.data(), bytes));
 }
 
-std::string resourceGroupKey(std::string_view instance_id) { return "windows-job:" + windowsObjectName(instance_id); }
+}  // namespace
 
-std::uint32_t cpuRateWeight(std::uint32_t cpu_weight) {
-  if (cpu_weight == 0) return 1;
-  return 1 + (cpu_weight - 1) * 8 / 99;
+std::string instanceAccountName(std::string_view instance_id) {
+  return "qbgh" + taggedDigest("quillbrook-game-user", instance_id, 6);
 }
 
-Result<std::uint32_t> cpuHardCapRate(std::uint32_t cap_milli, std::uint32_t processors) {
+std::string instanceGroupName(std::string_view instance_id) {
+  return "quillbrook-game-" + taggedDigest("quillbrook-game-job", instance_id, 16);
+}
+
+std::string resourceGroupKey(std::string_view instance_id) { return "cgroup:" + instanceGroupName(instance_id); }
+
+Error checkCPUCap(std::uint32_t cap_milli, std::uint32_t processors) {
   std::uint64_t budget = static_cast<std::uint64_t>(processors) * 1000;
-  if (budget == 0 || cap_milli > budget) return Fail(ErrCPUCapExceedsHost);
-  std::uint64_t scaled = static_cast<std::uint64_t>(cap_milli) * 10000;
-  return static_cast<std::uint32_t>((scaled + budget - 1) / budget);
+  if (budget == 0 || cap_milli > budget) return ErrCPUCapExceedsHost;
+  return {};
 }
 
 std::string processKey(std::int64_t pid, std::string_view start_marker) {
-  return "windows-process:" + std::to_string(pid) + ":" + std::string(start_marker);
+  return "linux-process:" + std::to_string(pid) + ":" + std::string(start_marker);
 }
 
-Error validateWindowsProcessOwnership(const runtime::ProcessHandle& handle) {
+Error validateProcessOwnership(const runtime::ProcessHandle& handle) {
   if (handle.InstanceID.empty() || handle.StartMarker.empty() || handle.PID <= 0 ||
       handle.OpaqueID != processKey(handle.PID, handle.StartMarker)) {
     return ErrProcessOwnership;
@@ -172,123 +163,38 @@ Result<std::string> startMarkerFor(pid_t pid) {
   return std::to_string(nanos);
 }
 
-jobObject::~jobObject() {
-  bool kill;
-  {
-    std::lock_guard lock(mu_);
-    kill = killOnClose_;
-  }
-  if (kill) (void)Terminate();
-}
-
-void jobObject::SetLimits(std::uint64_t memory_bytes, std::uint32_t cpu_flags, std::uint32_t cpu_value) {
-  std::lock_guard lock(mu_);
-  memoryBytes_ = memory_bytes;
-  cpuFlags_ = cpu_flags;
-  cpuValue_ = cpu_value;
-}
-
-void jobObject::SetKillOnClose(bool kill) {
-  std::lock_guard lock(mu_);
-  killOnClose_ = kill;
-}
-
-void jobObject::Assign(pid_t leader, std::uint64_t leader_start_time) {
-  std::lock_guard lock(mu_);
-  sessions_[leader] = session{leader_start_time, false};
-}
-
-void jobObject::LeaderReaped(pid_t leader) {
-  std::lock_guard lock(mu_);
-  auto it = sessions_.find(leader);
-  if (it != sessions_.end()) it->second.leaderReaped = true;
-}
-
-Result<std::vector<std::pair<pid_t, procStat>>> jobObject::membersLocked() {
-  std::vector<std::pair<pid_t, procStat>> members;
-  if (sessions_.empty()) return members;
-  std::vector<pid_t> pids = QB_TRY(allProcesses());
-  std::set<pid_t> occupied;  // sessions with a live member
-  std::set<pid_t> foreign;   // reaped leaders whose number a new process holds
-  for (pid_t pid : pids) {
-    auto st = readProcStat(pid);
-    if (!st) continue;  // gone meanwhile
-    auto it = sessions_.find(st->session);
-    bool member = false;
-    if (it != sessions_.end()) {
-      if (pid == st->session && it->second.leaderReaped) {
-        foreign.insert(st->session);
-        continue;
-      }
-      member = true;
-    } else if (auto lead = sessions_.find(pid);
-               lead != sessions_.end() && !lead->second.leaderReaped && lead->second.leaderStartTime == st->starttime) {
-      // A leader between fork and setsid still sits in the service's session.
-      member = true;
-    }
-    if (member && live(*st)) {
-      occupied.insert(it != sessions_.end() ? st->session : pid);
-      members.emplace_back(pid, *st);
-    }
-  }
-  for (auto it = sessions_.begin(); it != sessions_.end();) {
-    bool stale = it->second.leaderReaped && (foreign.contains(it->first) || !occupied.contains(it->first));
-    if (foreign.contains(it->first)) {
-      std::erase_if(members, [&](const auto& m) { return m.second.session == it->first; });
-    }
-    it = stale ? sessions_.erase(it) : std::next(it);
-  }
-  return members;
-}
-
-Result<std::uint32_t> jobObject::ActiveProcesses() {
-  std::lock_guard lock(mu_);
-  auto members = QB_TRY(membersLocked());
-  return static_cast<std::uint32_t>(members.size());
+Result<std::shared_ptr<jobObject>> jobObject::Open(const std::string& name, bool create) {
+  qb::platform::ResourceGroup group = QB_TRY(qb::platform::ResourceGroup::Open(name, create));
+  return std::shared_ptr<jobObject>(new jobObject(std::move(group)));
 }
 
 Result<std::vector<pid_t>> jobObject::ProcessIDs(std::size_t max) {
-  std::lock_guard lock(mu_);
-  auto members = QB_TRY(membersLocked());
+  std::vector<pid_t> members = QB_TRY(group_.Processes());
   std::vector<pid_t> out;
-  for (const auto& m : members) {
+  for (pid_t pid : members) {
     if (out.size() == max) break;
-    out.push_back(m.first);
+    // A member that has exited but is not yet reaped runs nothing.
+    auto st = readProcStat(pid);
+    if (!st || st->state == 'Z' || st->state == 'X' || st->state == 'x') continue;
+    out.push_back(pid);
   }
   return out;
 }
 
-Error jobObject::Terminate() {
-  std::lock_guard lock(mu_);
-  auto members = QB_TRY(membersLocked());
-  Error first;
-  for (const auto& m : members) {
-    if (::kill(m.first, SIGKILL) != 0 && errno != ESRCH && !first) first = sysError("terminate job process", errno);
-  }
-  return first;
+Result<std::uint32_t> jobObject::ActiveProcesses() {
+  std::vector<pid_t> live = QB_TRY(ProcessIDs(SIZE_MAX));
+  return static_cast<std::uint32_t>(live.size());
 }
 
-Result<std::uint64_t> jobObject::CPUTicks() {
-  std::lock_guard lock(mu_);
-  auto members = QB_TRY(membersLocked());
-  std::uint64_t ticks = 0;
-  for (const auto& [pid, st] : members) {
-    ticks += st.utime + st.stime;
-    if (sessions_.contains(pid)) ticks += st.cutime + st.cstime;
-  }
-  return ticks;
+Error jobObject::Terminate(const Context& ctx) { return group_.Kill(ctx); }
+
+Error jobObject::Remove() {
+  Error err = group_.Remove();
+  if (Is(err, qb::platform::ErrResourceGroupBusy)) return Errorf("%w: %w", err, ErrJobStillRunning);
+  return err;
 }
 
-std::shared_ptr<jobObject> jobDirectory::Open(const std::string& name) {
-  std::lock_guard lock(mu_);
-  std::erase_if(jobs_, [](const auto& entry) { return entry.second.expired(); });
-  if (auto job = jobs_[name].lock()) return job;
-  auto job = std::make_shared<jobObject>(name);
-  jobs_[name] = job;
-  return job;
-}
-
-Error waitWindowsJobEmpty(const Context& ctx, jobObject& job) {
+Error waitJobEmpty(const Context& ctx, jobObject& job) {
   for (;;) {
     std::uint32_t active = QB_TRY(job.ActiveProcesses());
     if (active == 0) return {};

@@ -11,37 +11,33 @@ namespace qb::gamehost::platform {
 namespace {
 
 TEST(JobNames, DependOnlyOnTheInstance) {
-  std::string name = windowsObjectName("6f1c3a52-8d4e-4b7a-9c2d-1e5f7a9b3c4d");
-  // SHA-256 of "quillbrook-game-job", a zero byte and the ID, computed apart.
-  EXPECT_EQ(name, "Global\\QuillBrookGameHost-ec70b044af8d7ff3db730c42fd6376e4");
-  EXPECT_EQ(name.size(), 58U);
-  EXPECT_EQ(windowsObjectName("6f1c3a52-8d4e-4b7a-9c2d-1e5f7a9b3c4d"), name);
-  EXPECT_NE(windowsObjectName("6f1c3a52-8d4e-4b7a-9c2d-1e5f7a9b3c4e"), name);
-  EXPECT_EQ(resourceGroupKey("6f1c3a52-8d4e-4b7a-9c2d-1e5f7a9b3c4d"), "windows-job:" + name);
+  const std::string id = "6f1c3a52-8d4e-4b7a-9c2d-1e5f7a9b3c4d";
+  // SHA-256 of "quillbrook-game-job" (or "-user"), a zero byte and the ID,
+  // computed apart with Python's hashlib.
+  EXPECT_EQ(instanceGroupName(id), "quillbrook-game-ec70b044af8d7ff3db730c42fd6376e4");
+  EXPECT_EQ(instanceAccountName(id), "qbghd0a8bc73bdad");
+  EXPECT_EQ(instanceAccountName(id).size(), 16U);
+  EXPECT_NE(instanceGroupName("6f1c3a52-8d4e-4b7a-9c2d-1e5f7a9b3c4e"), instanceGroupName(id));
+  EXPECT_EQ(resourceGroupKey(id), "cgroup:" + instanceGroupName(id));
 }
 
-TEST(JobLimits, MapCPUWeightAndCap) {
-  std::pair<std::uint32_t, std::uint32_t> weights[] = {{1, 1}, {13, 1}, {14, 2}, {50, 4}, {100, 9}};
-  for (auto [policy, rate] : weights) EXPECT_EQ(cpuRateWeight(policy), rate) << policy;
-
-  EXPECT_EQ(cpuHardCapRate(1000, 8).value(), 1250U);
-  EXPECT_EQ(cpuHardCapRate(1000, 3).value(), 3334U);
-  EXPECT_EQ(cpuHardCapRate(8000, 8).value(), 10000U);
-  auto above = cpuHardCapRate(8100, 8);
-  ASSERT_FALSE(above);
-  EXPECT_TRUE(Is(above.error(), ErrCPUCapExceedsHost));
+TEST(JobLimits, CapMayNotExceedTheHost) {
+  EXPECT_FALSE(checkCPUCap(8000, 8));
+  EXPECT_FALSE(checkCPUCap(100, 1));
+  EXPECT_TRUE(Is(checkCPUCap(8100, 8), ErrCPUCapExceedsHost));
+  EXPECT_TRUE(Is(checkCPUCap(100, 0), ErrCPUCapExceedsHost));
 }
 
 TEST(ProcessOwnership, NeedsTheKeyOfPidAndMarker) {
-  runtime::ProcessHandle good{"a", 42, "1700000000000000000", "windows-process:42:1700000000000000000"};
-  EXPECT_FALSE(validateWindowsProcessOwnership(good));
+  runtime::ProcessHandle good{"a", 42, "1700000000000000000", "linux-process:42:1700000000000000000"};
+  EXPECT_FALSE(validateProcessOwnership(good));
   runtime::ProcessHandle bad[] = {
-      {"", 42, "1700000000000000000", "windows-process:42:1700000000000000000"},
-      {"a", 0, "1700000000000000000", "windows-process:0:1700000000000000000"},
-      {"a", 42, "", "windows-process:42:"},
-      {"a", 42, "1700000000000000000", "windows-process:43:1700000000000000000"},
+      {"", 42, "1700000000000000000", "linux-process:42:1700000000000000000"},
+      {"a", 0, "1700000000000000000", "linux-process:0:1700000000000000000"},
+      {"a", 42, "", "linux-process:42:"},
+      {"a", 42, "1700000000000000000", "linux-process:43:1700000000000000000"},
   };
-  for (const auto& h : bad) EXPECT_TRUE(Is(validateWindowsProcessOwnership(h), ErrProcessOwnership)) << h.OpaqueID;
+  for (const auto& h : bad) EXPECT_TRUE(Is(validateProcessOwnership(h), ErrProcessOwnership)) << h.OpaqueID;
 }
 
 TEST(StartErrors, ClassifyExecFailures) {
@@ -65,58 +61,56 @@ TEST(StartErrors, ClassifyExecFailures) {
   EXPECT_EQ(classifyStartErrno(ENOMEM, other), other);
 }
 
-// A job follows a session: its leader, and what the leader starts, until
-// the leader has been reaped and the session is empty.
-TEST(JobObject, CountsAndTerminatesItsSession) {
+// A job is the instance's cgroup: what is put in it, and all it starts,
+// until the group is empty; found again by name by a later opener.
+TEST(JobObject, CountsTerminatesAndIsFoundByName) {
+  const std::string name = "qbtest-job-" + std::to_string(::getpid());
+  auto opened = jobObject::Open(name, true);
+  ASSERT_TRUE(opened) << opened.error().Message();
+  std::shared_ptr<jobObject> job = *opened;
+  struct Cleanup {
+    std::shared_ptr<jobObject> job;
+    ~Cleanup() {
+      (void)job->Terminate(Background());
+      (void)job->Remove();
+    }
+  } cleanup{job};
+
   int ready[2];
   ASSERT_EQ(::pipe(ready), 0);
   pid_t pid = ::fork();
   ASSERT_GE(pid, 0);
   if (pid == 0) {
-    ::setsid();
-    if (::fork() == 0) {  // a second member of the session
+    char go;
+    (void)::read(ready[0], &go, 1);
+    if (::fork() == 0) {  // a second member
       ::pause();
       ::_exit(0);
     }
-    ::write(ready[1], "x", 1);
     ::pause();
     ::_exit(0);
   }
-  ::close(ready[1]);
-  jobObject job("test");
-  auto stat = readProcStat(pid);
-  ASSERT_TRUE(stat);
-  job.Assign(pid, stat->starttime);
-  char c;
-  ASSERT_EQ(::read(ready[0], &c, 1), 1);
   ::close(ready[0]);
+  ASSERT_FALSE(job->Assign(pid));
+  ASSERT_EQ(::write(ready[1], "x", 1), 1);
+  ::close(ready[1]);
+  auto found = jobObject::Open(name, false);
+  ASSERT_TRUE(found);
+  for (int i = 0; i < 500 && (*found)->ActiveProcesses().value_or(0) < 2; ++i) ::usleep(10000);
+  EXPECT_EQ((*found)->ActiveProcesses().value(), 2U);
+  EXPECT_EQ(job->ProcessIDs(1).value().size(), 1U);
+  EXPECT_TRUE(Is(job->Remove(), ErrJobStillRunning));
 
-  auto active = job.ActiveProcesses();
-  ASSERT_TRUE(active) << active.error().Message();
-  EXPECT_EQ(*active, 2U);
-  auto ids = job.ProcessIDs(1);
-  ASSERT_TRUE(ids);
-  EXPECT_EQ(ids->size(), 1U);
-
-  EXPECT_FALSE(job.Terminate());
+  auto [ctx, cancel] = WithTimeout(Background(), std::chrono::seconds(60));
+  EXPECT_FALSE(job->Terminate(ctx));
+  cancel();
   int status = 0;
   ASSERT_EQ(::waitpid(pid, &status, 0), pid);
-  job.LeaderReaped(pid);
   EXPECT_TRUE(WIFSIGNALED(status));
-  auto [ctx, cancel] = WithTimeout(Background(), std::chrono::seconds(60));
-  EXPECT_FALSE(waitWindowsJobEmpty(ctx, job));
-  cancel();
-}
-
-TEST(JobDirectory, FindsAnOpenJobByNameAndForgetsAClosedOne) {
-  jobDirectory jobs;
-  auto first = jobs.Open("a");
-  EXPECT_EQ(jobs.Open("a"), first);
-  EXPECT_NE(jobs.Open("b"), first);
-  first->Assign(::getpid(), readProcStat(::getpid()).value().starttime);
-  first.reset();
-  // The new "a" is another, empty job.
-  EXPECT_EQ(jobs.Open("a")->ActiveProcesses().value(), 0U);
+  EXPECT_EQ(job->ActiveProcesses().value(), 0U);
+  EXPECT_FALSE(job->Remove());
+  // A group nobody made has nothing in it.
+  EXPECT_EQ(jobObject::Open(name, false).value()->ActiveProcesses().value(), 0U);
 }
 
 }  // namespace

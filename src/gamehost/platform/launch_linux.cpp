@@ -1,6 +1,7 @@
 // Starting a game process on this platform: fork into a new session, switch
-// to the game's account, wait at a gate until the parent has put the child
-// into its job, then exec. Console capture of its output streams.
+// to the instance's account, wait at a gate until the parent has put the
+// child into the instance's cgroup, then exec. Console capture of its output
+// streams.
 #include <fcntl.h>
 #include <grp.h>
 #include <poll.h>
@@ -11,6 +12,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 
@@ -23,27 +25,11 @@ namespace {
 constexpr const char* kGamePath = "PATH=/usr/local/sbin:/usr/local/bin:/usr/sbin:/usr/bin:/sbin:/bin";
 constexpr size_t kMaxConsoleLine = 64 * 1024;
 
-Error sysError(std::string_view what, int err) { return Errorf("%s: %s", what, std::strerror(err)); }
+using qb::platform::SysError;
 
 void closeFd(int& fd) {
   if (fd >= 0) ::close(fd);
   fd = -1;
-}
-
-Result<launchAccount> accountFromPasswd(bool by_name, const char* name, uid_t uid) {
-  struct passwd pw {};
-  struct passwd* found = nullptr;
-  std::vector<char> buf(16384);
-  int rc = by_name ? ::getpwnam_r(name, &pw, buf.data(), buf.size(), &found)
-                   : ::getpwuid_r(uid, &pw, buf.data(), buf.size(), &found);
-  if (rc != 0) return Fail(sysError("read account", rc));
-  if (found == nullptr) return Fail(Error::New("account does not exist"));
-  launchAccount account;
-  account.uid = pw.pw_uid;
-  account.gid = pw.pw_gid;
-  account.name = pw.pw_name;
-  account.home = pw.pw_dir != nullptr ? pw.pw_dir : "/";
-  return account;
 }
 
 // In the child, between fork and exec: only async-signal-safe calls.
@@ -66,12 +52,13 @@ Result<launchAccount> accountFromPasswd(bool by_name, const char* name, uid_t ui
   int out = request.stdoutFd >= 0 ? request.stdoutFd : null_fd;
   int err = request.stderrFd >= 0 ? request.stderrFd : null_fd;
   if (::dup2(in, 0) < 0 || ::dup2(out, 1) < 0 || ::dup2(err, 2) < 0) childFail(report_fd, -errno);
+  if (request.extraFd >= 0 && ::dup2(request.extraFd, 3) < 0) childFail(report_fd, -errno);
   // Whatever else the service has open stays out of the game; the gate and
   // the report pipe are already close-on-exec.
 #ifdef SYS_close_range
-  (void)::syscall(SYS_close_range, 3U, ~0U, 4U /* CLOSE_RANGE_CLOEXEC */);
+  (void)::syscall(SYS_close_range, request.extraFd >= 0 ? 4U : 3U, ~0U, 4U /* CLOSE_RANGE_CLOEXEC */);
 #endif
-  if (request.account != nullptr && request.account->switchUser) {
+  if (request.account != nullptr) {
     if (::setgroups(0, nullptr) != 0) childFail(report_fd, -errno);
     if (::setresgid(request.account->gid, request.account->gid, request.account->gid) != 0) {
       childFail(report_fd, -errno);
@@ -93,36 +80,24 @@ Result<launchAccount> accountFromPasswd(bool by_name, const char* name, uid_t ui
 
 }  // namespace
 
-Result<launchAccount> sharedLaunchAccount() {
-  if (::geteuid() == 0) {
-    launchAccount account = QB_TRY(accountFromPasswd(true, "nobody", 0));
-    if (account.uid == 0) return Fail(Error::New("unprivileged account is unavailable"));
-    account.switchUser = true;
-    return account;
-  }
-  auto account = accountFromPasswd(false, nullptr, ::geteuid());
-  if (account) return account;
-  launchAccount own;
-  own.uid = ::geteuid();
-  own.gid = ::getegid();
-  own.name = std::to_string(own.uid);
-  own.home = "/";
-  return own;
-}
-
 std::vector<std::string> isolatedEnvironment(const std::vector<std::string>& explicit_entries,
-                                             const launchAccount& account) {
-  std::vector<std::string> env = explicit_entries;
-  auto named = [&](std::string_view name) {
-    for (const std::string& e : explicit_entries) {
-      if (e.size() > name.size() && e.compare(0, name.size(), name) == 0 && e[name.size()] == '=') return true;
-    }
-    return false;
-  };
-  if (!named("HOME")) env.push_back("HOME=" + account.home);
-  if (!named("USER")) env.push_back("USER=" + account.name);
-  if (!named("LOGNAME")) env.push_back("LOGNAME=" + account.name);
-  if (!named("PATH")) env.push_back(kGamePath);
+                                             const launchAccount& account, const std::string& profile_dir,
+                                             const std::string& temporary_dir) {
+  static constexpr std::string_view kProfile[] = {"HOME", "TMPDIR", "USER", "LOGNAME", "PATH"};
+  auto nameOf = [](std::string_view entry) { return entry.substr(0, entry.find('=')); };
+  std::vector<std::string> env;
+  for (const std::string& e : explicit_entries) {
+    std::string_view name = nameOf(e);
+    if (std::find(std::begin(kProfile), std::end(kProfile), name) != std::end(kProfile)) continue;
+    // A later entry of the same name wins, as a shell's assignment would.
+    std::erase_if(env, [&](const std::string& kept) { return nameOf(kept) == name; });
+    env.push_back(e);
+  }
+  env.push_back("HOME=" + profile_dir);
+  env.push_back("TMPDIR=" + temporary_dir);
+  env.push_back("USER=" + account.name);
+  env.push_back("LOGNAME=" + account.name);
+  env.push_back(kGamePath);
   return env;
 }
 
@@ -137,7 +112,7 @@ Result<spawnedProcess> spawnInJob(const spawnRequest& request, jobObject& job) {
   envp.push_back(nullptr);
 
   int null_fd = ::open("/dev/null", O_RDWR | O_CLOEXEC);
-  if (null_fd < 0) return Fail(sysError("open null device", errno));
+  if (null_fd < 0) return Fail(SysError("open null device", errno));
   int gate[2];
   int report[2];
   // A socket, not a pipe: a child that failed early has closed its end, and
@@ -145,14 +120,14 @@ Result<spawnedProcess> spawnInJob(const spawnRequest& request, jobObject& job) {
   if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, gate) != 0) {
     int err = errno;
     ::close(null_fd);
-    return Fail(sysError("create start gate", err));
+    return Fail(SysError("create start gate", err));
   }
   if (::pipe2(report, O_CLOEXEC) != 0) {
     int err = errno;
     ::close(null_fd);
     ::close(gate[0]);
     ::close(gate[1]);
-    return Fail(sysError("create start report", err));
+    return Fail(SysError("create start report", err));
   }
   pid_t pid = ::fork();
   if (pid == 0) runChild(request, argv.data(), envp.data(), null_fd, gate[0], report[1]);
@@ -163,23 +138,21 @@ Result<spawnedProcess> spawnInJob(const spawnRequest& request, jobObject& job) {
   if (pid < 0) {
     ::close(gate[1]);
     ::close(report[0]);
-    return Fail(classifyStartErrno(fork_err, sysError("create game process", fork_err)));
+    return Fail(classifyStartErrno(fork_err, SysError("create game process", fork_err)));
   }
 
+  // Only this process reaps the child, so its PID cannot be reused before
+  // the descriptor is open.
+  auto opened = qb::platform::ProcessFD::Open(pid);
   auto reap = [&] {
     int status = 0;
     while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
     }
-    job.LeaderReaped(pid);
   };
   // The child waits at the gate: put it into the job first.
-  auto stat = readProcStat(pid);
   std::string marker;
-  Error setup;
-  if (!stat) {
-    setup = stat.error();
-  } else {
-    job.Assign(pid, stat->starttime);
+  Error setup = opened ? job.Assign(pid) : opened.error();
+  if (!setup) {
     auto m = startMarkerFor(pid);
     if (m) {
       marker = *m;
@@ -209,15 +182,15 @@ Result<spawnedProcess> spawnInJob(const spawnRequest& request, jobObject& job) {
   ::close(report[0]);
   if (got == static_cast<ssize_t>(sizeof child_err)) {
     reap();
-    if (child_err < 0) return Fail(sysError("prepare game process", -child_err));
-    return Fail(classifyStartErrno(child_err, sysError("create game process", child_err)));
+    if (child_err < 0) return Fail(SysError("prepare game process", -child_err));
+    return Fail(classifyStartErrno(child_err, SysError("create game process", child_err)));
   }
   if (wrote != 1) {
     // The child was never let through and has ended by itself.
     reap();
     return Fail(Error::New("create game process: start gate failed"));
   }
-  return spawnedProcess{pid, marker};
+  return spawnedProcess{pid, marker, std::move(*opened)};
 }
 
 Result<std::unique_ptr<consoleCapture>> consoleCapture::Open(std::shared_ptr<ConsoleStore> store,
@@ -226,13 +199,13 @@ Result<std::unique_ptr<consoleCapture>> consoleCapture::Open(std::shared_ptr<Con
   c->store_ = std::move(store);
   c->instanceID_ = std::move(instance_id);
   int out[2], err[2], wake[2];
-  if (::pipe2(out, O_CLOEXEC) != 0) return Fail(sysError("create console pipe", errno));
+  if (::pipe2(out, O_CLOEXEC) != 0) return Fail(SysError("create console pipe", errno));
   c->stdoutRead_ = out[0];
   c->stdoutWrite_ = out[1];
-  if (::pipe2(err, O_CLOEXEC) != 0) return Fail(sysError("create console pipe", errno));
+  if (::pipe2(err, O_CLOEXEC) != 0) return Fail(SysError("create console pipe", errno));
   c->stderrRead_ = err[0];
   c->stderrWrite_ = err[1];
-  if (::pipe2(wake, O_CLOEXEC | O_NONBLOCK) != 0) return Fail(sysError("create console pipe", errno));
+  if (::pipe2(wake, O_CLOEXEC | O_NONBLOCK) != 0) return Fail(SysError("create console pipe", errno));
   c->wakeRead_ = wake[0];
   c->wakeWrite_ = wake[1];
   return c;

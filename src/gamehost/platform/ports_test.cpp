@@ -1,5 +1,5 @@
-// Port probing on real sockets, and the checks of firewall ownership
-// records on a host without a firewall the service may own rules in.
+// Port probing on real sockets, and the firewall rules of an owner in a
+// real nftables table, read back with the nft tool.
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -8,6 +8,8 @@
 
 #include "gamehost/platform/adapter.h"
 #include "gamehost/platform/adapter_internal.h"
+#include "platform/system_account.h"
+#include "support/run_command.h"
 
 namespace qb::gamehost::platform {
 namespace {
@@ -99,15 +101,57 @@ TEST_F(PortsTest, ATakenPortFailsTheProbeAndFreesTheOthers) {
   EXPECT_FALSE(adapter_->ProbePortBundle(ctx_, tampered));
 }
 
-TEST_F(PortsTest, FirewallRecordsAreCheckedButNoRuleIsMade) {
-  auto bundle = runtime::BuildPortBundle(27015, {{"GAME", "UDP", 0}, {"RCON", "TCP", 2}});
+TEST_F(PortsTest, FirewallRulesLiveInTheOwnersTableUntilRemoved) {
+  const std::string instance = "0f1c3a52-8d4e-4b7a-9c2d-" + std::to_string(100000000000 + ::getpid());
+  auto bundle = runtime::BuildPortBundle(27015, {{"GAME", "UDP", 0}, {"QUERY", "UDP", 1}, {"RCON", "TCP", 2}});
   ASSERT_TRUE(bundle);
-  auto owner = runtime::FirewallOwnershipFor("6f1c3a52-8d4e-4b7a-9c2d-1e5f7a9b3c4d", *bundle);
+  auto owner = runtime::FirewallOwnershipFor(instance, *bundle);
   ASSERT_TRUE(owner);
+  const std::string table = firewallTableName(owner->Marker);
+  struct Cleanup {
+    std::string table, account;
+    ~Cleanup() {
+      test::RunCommand("nft delete table inet " + table + " 2>/dev/null");
+      (void)qb::platform::RemoveSystemAccount(Background(), account);
+    }
+  } cleanup{table, instanceAccountName(instance)};
+
+  // Rules name the instance's account: without one there is nothing to own.
+  auto unprepared = adapter_->ApplyFirewall(ctx_, *bundle, *owner);
+  ASSERT_FALSE(unprepared);
+  EXPECT_TRUE(Is(unprepared.error(), ErrFirewallUnavailable));
+  ASSERT_TRUE(adapter_->PrepareIdentity(ctx_, instance));
+  auto account = qb::platform::LookupSystemAccount(instanceAccountName(instance)).value();
 
   auto applied = adapter_->ApplyFirewall(ctx_, *bundle, *owner);
-  ASSERT_FALSE(applied);
-  EXPECT_TRUE(Is(applied.error(), ErrFirewallUnavailable));
+  ASSERT_TRUE(applied) << applied.error().Message();
+  std::string prefix = "QuillBrook-" + owner->Marker + "-" + owner->ExpectedHash.substr(0, 16) + "-";
+  EXPECT_EQ(applied->OpaqueID, prefix + "00;" + prefix + "01;" + prefix + "02");
+  auto [rc, listed] = test::RunCommand("nft list table inet " + table);
+  ASSERT_EQ(rc, 0) << listed;
+  // Leases in canonical order: TCP 27017, then UDP 27015 and 27016.
+  EXPECT_NE(listed.find("tcp dport 27017 counter packets 0 bytes 0 accept comment \"" + prefix + "00\""),
+            std::string::npos)
+      << listed;
+  EXPECT_NE(listed.find("udp dport 27016"), std::string::npos) << listed;
+  EXPECT_NE(listed.find("meta skuid " + std::to_string(account.UID) + " udp sport 27015"), std::string::npos)
+      << listed;
+
+  // Applying again replaces the rules rather than adding a second set.
+  ASSERT_TRUE(adapter_->ApplyFirewall(ctx_, *bundle, *owner));
+  listed = test::RunCommand("nft list table inet " + table).second;
+  EXPECT_EQ(listed.find("udp dport 27016"), listed.rfind("udp dport 27016")) << listed;
+
+  // A record naming another owner's rule removes nothing.
+  runtime::FirewallOwnership foreign = *applied;
+  foreign.OpaqueID = prefix + "00;QuillBrook-qb-other-0123456789abcdef-01";
+  EXPECT_TRUE(Is(adapter_->RemoveFirewall(ctx_, foreign), ErrFirewallOwnerChanged));
+  EXPECT_EQ(test::RunCommand("nft list table inet " + table).first, 0);
+
+  ASSERT_FALSE(adapter_->RemoveFirewall(ctx_, *applied));
+  EXPECT_NE(test::RunCommand("nft list table inet " + table + " 2>/dev/null").first, 0);
+  // Removal repeats without error.
+  EXPECT_FALSE(adapter_->RemoveFirewall(ctx_, *applied));
 
   struct Case {
     std::string marker;
@@ -128,10 +172,7 @@ TEST_F(PortsTest, FirewallRecordsAreCheckedButNoRuleIsMade) {
     EXPECT_TRUE(Is(r.error(), c.want)) << c.marker << " " << r.error().Message();
   }
 
-  std::string prefix = "QuillBrook-" + owner->Marker + "-" + owner->ExpectedHash.substr(0, 16) + "-";
   runtime::FirewallOwnership recorded = *owner;
-  recorded.OpaqueID = prefix + "00;" + prefix + "01";
-  EXPECT_TRUE(Is(adapter_->RemoveFirewall(ctx_, recorded), ErrFirewallOwnershipUnavailable));
   recorded.OpaqueID = prefix + "00;QuillBrook-qb-other-0123456789abcdef-01";
   EXPECT_TRUE(Is(adapter_->RemoveFirewall(ctx_, recorded), ErrFirewallOwnerChanged));
   recorded.OpaqueID = prefix + "00=evil";

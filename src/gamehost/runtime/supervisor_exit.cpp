@@ -6,6 +6,7 @@
 #include "gamehost/runtime/failure.h"
 #include "gamehost/runtime/mutation.h"
 #include "gamehost/runtime/supervisor.h"
+#include "gamehost/runtime/unknown_exit.h"
 
 namespace qb::gamehost::runtime {
 
@@ -154,7 +155,8 @@ ExitOutcome ProcessSupervisor::waitAndRecord(const Context& ctx, const RunningPr
   const ProcessHandle& handle = running.Process;
   auto status = native_->WaitProcess(ctx, handle);
   if (!status) return {.Err = NewFailure(kRuntimeStateConflict, "wait_game_process", status.error())};
-  bool expected = status->Expected || (stopped && !status->OOMKilled);
+  // An exit nobody saw is never taken for a stop that was asked for.
+  bool expected = !ExitUnknown(*status) && (status->Expected || (stopped && !status->OOMKilled));
   if (!expected) {
     if (auto logger = this->logger()) {
       logger->Warn("受管游戏进程异常退出", {{"component", "gamehost_runtime"},

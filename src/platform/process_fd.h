@@ -1,0 +1,83 @@
+// Processes held by a pidfd: signals and waits that always reach the process
+// the descriptor was opened for, never a later one that reused its PID. Also
+// the bounded runner of the system's own tools (useradd, userdel, ...), whose
+// output is kept for the error that names a failed run.
+#pragma once
+
+#include <sys/types.h>
+
+#include <chrono>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "base/context/context.h"
+#include "base/error/error.h"
+
+namespace qb::platform {
+
+// One failed system call, "<what>: <strerror>", so that every error of the
+// platform layer names its step the same way.
+Error SysError(std::string_view what, int code);
+
+// The process the descriptor was opened for has gone (ESRCH).
+inline const Error ErrProcessGone = Error::New("process has exited");
+
+// How a waited-for child ended: its exit code, or for a signal 128 plus the
+// signal number, as a shell reports it.
+struct ChildExit {
+  int Code = 0;
+  bool Signaled = false;
+  int Signal = 0;
+};
+
+class ProcessFD {
+ public:
+  ProcessFD() = default;
+  ~ProcessFD();
+  ProcessFD(ProcessFD&& other) noexcept;
+  ProcessFD& operator=(ProcessFD&& other) noexcept;
+  ProcessFD(const ProcessFD&) = delete;
+  ProcessFD& operator=(const ProcessFD&) = delete;
+
+  // Opens the process; ErrProcessGone when no such process exists.
+  static Result<ProcessFD> Open(pid_t pid);
+
+  bool Valid() const { return fd_ >= 0; }
+  int fd() const { return fd_; }
+  pid_t pid() const { return pid_; }
+
+  // Sends a signal; ErrProcessGone once the process has exited.
+  Error Signal(int sig) const;
+  // True once the process has exited (for a child: it is a zombie or reaped).
+  bool Exited() const;
+  // Waits until the process exits, polling ctx; the context's cause when it
+  // ends first.
+  Error WaitExited(const Context& ctx) const;
+  // For a child of this process: blocks until it exits and reaps it.
+  Result<ChildExit> Reap() const;
+
+ private:
+  int fd_ = -1;
+  pid_t pid_ = 0;
+};
+
+// The result of one tool run: the exit, and standard output and error
+// together (at most 64 KiB, the rest dropped).
+struct ToolRun {
+  ChildExit Exit;
+  std::string Output;
+};
+
+// Runs a program of the system (absolute path, no shell) with standard input
+// on the null device, killing it when ctx ends or timeout passes; the
+// context's cause then, else the run.
+Result<ToolRun> RunSystemTool(const Context& ctx, const std::string& path, const std::vector<std::string>& args,
+                              std::chrono::milliseconds timeout);
+
+// As RunSystemTool, and a non-zero exit is an error that carries the tool's
+// last output line.
+Error RunSystemToolChecked(const Context& ctx, const std::string& path, const std::vector<std::string>& args,
+                           std::chrono::milliseconds timeout);
+
+}  // namespace qb::platform

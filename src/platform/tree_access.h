@@ -1,0 +1,54 @@
+// Access grants on files and directory trees through POSIX ACLs: the form
+// this platform gives to the access lists the game host writes on instance
+// and tool folders. A grant gives one account (the instance's) and the local
+// users' group named rights, keeps every other entry as it is, and on
+// directories adds the matching default entries, so that what a game later
+// creates inherits the grant.
+//
+// The walk goes by descriptors from the file system root down: every
+// ancestor stays open while the tree is changed, nothing is followed through
+// a symbolic link, and a link, a device or a file with more than one hard
+// link anywhere ends the grant. Objects whose ACL already holds the grant are
+// only read.
+#pragma once
+
+#include <sys/types.h>
+
+#include <optional>
+#include <set>
+#include <string>
+
+#include "base/context/context.h"
+#include "base/error/error.h"
+
+namespace qb::platform {
+
+inline const Error ErrAccessPathInvalid = Error::New("local instance access path is invalid");
+inline const Error ErrAccessObjectUnsupported = Error::New("local access object is a link or unsupported object");
+inline const Error ErrAccessAncestorNotDirectory = Error::New("local instance ancestor is not a directory");
+inline const Error ErrAccessTraversalLimit = Error::New("local instance access tree exceeds the traversal limit");
+
+enum class AccessRights { None, ReadExecute, Modify, Full };
+
+struct AccessGrant {
+  uid_t Account = 0;
+  AccessRights AccountRights = AccessRights::None;
+  // The local users' group; with None no entry of it is written.
+  gid_t UsersGroup = 0;
+  AccessRights UsersRights = AccessRights::None;
+};
+
+// The group of the people who use this machine ("users"), if it exists.
+std::optional<gid_t> LocalUsersGroup();
+
+// Grants on path and, with recursive, on everything below it, children before
+// their parent; an entry whose exact path is in excluded is skipped with all
+// it holds. At most 262,144 objects and 256 levels below path.
+Error GrantTreeAccess(const Context& ctx, const std::string& path, const AccessGrant& grant, bool recursive,
+                      const std::set<std::string>& excluded = {});
+
+// Whether the directory's access and default ACLs hold the grant exactly (no
+// other named user or group entry): how a sealed folder is recognised.
+Result<bool> TreeRootHoldsGrant(const std::string& path, const AccessGrant& grant);
+
+}  // namespace qb::platform

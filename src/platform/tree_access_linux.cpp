@@ -1,0 +1,277 @@
+#include <acl/libacl.h>
+#include <dirent.h>
+#include <fcntl.h>
+#include <grp.h>
+#include <sys/acl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <vector>
+
+#include "platform/process_fd.h"
+#include "platform/tree_access.h"
+
+namespace qb::platform {
+namespace {
+
+constexpr int kMaxObjects = 262144;
+constexpr int kMaxDepth = 256;
+
+struct fdCloser {
+  int fd = -1;
+  fdCloser() = default;
+  explicit fdCloser(int f) : fd(f) {}
+  fdCloser(fdCloser&& other) noexcept : fd(other.fd) { other.fd = -1; }
+  fdCloser& operator=(fdCloser&&) = delete;
+  ~fdCloser() {
+    if (fd >= 0) ::close(fd);
+  }
+};
+
+struct aclHolder {
+  acl_t acl = nullptr;
+  ~aclHolder() {
+    if (acl != nullptr) acl_free(acl);
+  }
+};
+
+bool cleanAbsolute(const std::string& path) {
+  if (path.empty() || path[0] != '/') return false;
+  if (path == "/") return true;
+  if (path.back() == '/') return false;
+  std::size_t start = 1;
+  while (start <= path.size()) {
+    std::size_t slash = path.find('/', start);
+    if (slash == std::string::npos) slash = path.size();
+    std::string_view part(path.data() + start, slash - start);
+    if (part.empty() || part == "." || part == "..") return false;
+    start = slash + 1;
+  }
+  return true;
+}
+
+acl_perm_t bits(AccessRights rights) {
+  switch (rights) {
+    case AccessRights::None: return 0;
+    case AccessRights::ReadExecute: return ACL_READ | ACL_EXECUTE;
+    case AccessRights::Modify:
+    case AccessRights::Full: return ACL_READ | ACL_WRITE | ACL_EXECUTE;
+  }
+  return 0;
+}
+
+// Sets the named entry (ACL_USER or ACL_GROUP for id) to exactly perms,
+// adding it when absent.
+Error setEntry(acl_t* acl, acl_tag_t tag, id_t id, acl_perm_t perms) {
+  acl_entry_t entry = nullptr;
+  bool found = false;
+  for (int which = ACL_FIRST_ENTRY; acl_get_entry(*acl, which, &entry) == 1; which = ACL_NEXT_ENTRY) {
+    acl_tag_t t;
+    if (acl_get_tag_type(entry, &t) != 0 || t != tag) continue;
+    void* q = acl_get_qualifier(entry);
+    if (q == nullptr) continue;
+    bool same = *static_cast<id_t*>(q) == id;
+    acl_free(q);
+    if (same) {
+      found = true;
+      break;
+    }
+  }
+  if (!found) {
+    if (acl_create_entry(acl, &entry) != 0) return SysError("add access entry", errno);
+    if (acl_set_tag_type(entry, tag) != 0 || acl_set_qualifier(entry, &id) != 0) {
+      return SysError("add access entry", errno);
+    }
+  }
+  acl_permset_t set;
+  if (acl_get_permset(entry, &set) != 0 || acl_clear_perms(set) != 0) return SysError("set access entry", errno);
+  for (acl_perm_t p : {ACL_READ, ACL_WRITE, ACL_EXECUTE}) {
+    if ((perms & p) != 0 && acl_add_perm(set, p) != 0) return SysError("set access entry", errno);
+  }
+  if (acl_set_permset(entry, set) != 0) return SysError("set access entry", errno);
+  return {};
+}
+
+// The grant merged into acl: the account's entry, the users' entry when
+// asked for, and a mask that lets both through.
+Error merge(acl_t* acl, const AccessGrant& grant, bool with_users) {
+  QB_CHECK(setEntry(acl, ACL_USER, grant.Account, bits(grant.AccountRights)));
+  if (with_users && grant.UsersRights != AccessRights::None) {
+    QB_CHECK(setEntry(acl, ACL_GROUP, grant.UsersGroup, bits(grant.UsersRights)));
+  }
+  if (acl_calc_mask(acl) != 0) return SysError("compute access mask", errno);
+  return {};
+}
+
+std::string procPath(int fd) { return "/proc/self/fd/" + std::to_string(fd); }
+
+// Applies the grant to one open object; unchanged ACLs are not written.
+Error applyTo(int fd, const struct stat& st, const std::string& path, const AccessGrant& grant) {
+  const bool dir = S_ISDIR(st.st_mode);
+  aclHolder access{acl_get_fd(fd)};
+  if (access.acl == nullptr) return SysError("read access list of " + path, errno);
+  aclHolder merged{acl_dup(access.acl)};
+  if (merged.acl == nullptr) return SysError("copy access list of " + path, errno);
+  QB_CHECK(merge(&merged.acl, grant, true));
+  if (acl_cmp(access.acl, merged.acl) != 0 && acl_set_fd(fd, merged.acl) != 0) {
+    return SysError("write access list of " + path, errno);
+  }
+  if (!dir) return {};
+  // What is created inside inherits the account's rights, and the users'
+  // unless they may only read and execute (which stays on this level).
+  const std::string self = procPath(fd);
+  aclHolder defaults{acl_get_file(self.c_str(), ACL_TYPE_DEFAULT)};
+  if (defaults.acl == nullptr) return SysError("read default access list of " + path, errno);
+  aclHolder next{acl_entries(defaults.acl) > 0 ? acl_dup(defaults.acl) : acl_from_mode(st.st_mode & 0777)};
+  if (next.acl == nullptr) return SysError("copy default access list of " + path, errno);
+  QB_CHECK(merge(&next.acl, grant, grant.UsersRights != AccessRights::ReadExecute));
+  if (acl_cmp(defaults.acl, next.acl) != 0 && acl_set_file(self.c_str(), ACL_TYPE_DEFAULT, next.acl) != 0) {
+    return SysError("write default access list of " + path, errno);
+  }
+  return {};
+}
+
+// Opens name inside parent without following a link: only a directory or a
+// singly linked regular file is accepted.
+Result<int> openObject(int parent, const std::string& name, const std::string& path, struct stat* st) {
+  int probe = ::openat(parent, name.c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC);
+  if (probe < 0) return Fail(SysError("open local access object " + path, errno));
+  fdCloser probed{probe};
+  if (::fstat(probe, st) != 0) return Fail(SysError("inspect local access object " + path, errno));
+  if (!S_ISDIR(st->st_mode) && !(S_ISREG(st->st_mode) && st->st_nlink == 1)) {
+    return Fail(Errorf("%s: %w", path, ErrAccessObjectUnsupported));
+  }
+  int fd = ::openat(parent, name.c_str(),
+                    O_RDONLY | O_NOFOLLOW | O_NOCTTY | O_NONBLOCK | O_CLOEXEC | (S_ISDIR(st->st_mode) ? O_DIRECTORY : 0));
+  if (fd < 0) return Fail(SysError("open local access object " + path, errno));
+  struct stat again {};
+  if (::fstat(fd, &again) != 0 || again.st_dev != st->st_dev || again.st_ino != st->st_ino) {
+    ::close(fd);
+    return Fail(Errorf("%s changed while it was opened: %w", path, ErrAccessObjectUnsupported));
+  }
+  return fd;
+}
+
+struct walk {
+  const Context& ctx;
+  const AccessGrant& grant;
+  bool recursive;
+  const std::set<std::string>& excluded;
+  int remaining = kMaxObjects;
+
+  Error tree(int parent, const std::string& name, const std::string& path, int depth) {
+    if (ctx.Err()) return Cause(ctx);
+    if (remaining <= 0 || depth > kMaxDepth) return Errorf("%s: %w", path, ErrAccessTraversalLimit);
+    --remaining;
+    struct stat st {};
+    int fd = QB_TRY(openObject(parent, name, path, &st));
+    fdCloser held{fd};
+    if (recursive && S_ISDIR(st.st_mode)) {
+      int listing = ::dup(fd);
+      if (listing < 0) return SysError("list " + path, errno);
+      DIR* dir = ::fdopendir(listing);
+      if (dir == nullptr) {
+        ::close(listing);
+        return SysError("list " + path, errno);
+      }
+      std::vector<std::string> names;
+      errno = 0;
+      while (dirent* e = ::readdir(dir)) {
+        std::string n = e->d_name;
+        if (n != "." && n != "..") names.push_back(std::move(n));
+      }
+      int list_err = errno;
+      ::closedir(dir);
+      if (list_err != 0) return SysError("list " + path, list_err);
+      for (const std::string& n : names) {
+        std::string child = path == "/" ? "/" + n : path + "/" + n;
+        if (excluded.contains(child)) continue;
+        QB_CHECK(tree(fd, n, child, depth + 1));
+      }
+    }
+    if (ctx.Err()) return Cause(ctx);
+    return applyTo(fd, st, path, grant);
+  }
+};
+
+// Opens every ancestor of path from the root down; the last one is the
+// parent, returned with the final element's name.
+Result<int> openAncestors(const std::string& path, std::vector<fdCloser>& held, std::string* last) {
+  int fd = ::open("/", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) return Fail(SysError("open /", errno));
+  held.emplace_back().fd = fd;
+  std::size_t start = 1;
+  for (;;) {
+    std::size_t slash = path.find('/', start);
+    if (slash == std::string::npos) {
+      *last = path.substr(start);
+      return held.back().fd;
+    }
+    std::string part = path.substr(start, slash - start);
+    int next = ::openat(held.back().fd, part.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    if (next < 0) {
+      if (errno == ENOTDIR || errno == ELOOP) {
+        return Fail(Errorf("%s: %w", path.substr(0, slash), ErrAccessAncestorNotDirectory));
+      }
+      return Fail(SysError("open " + path.substr(0, slash), errno));
+    }
+    held.emplace_back().fd = next;
+    start = slash + 1;
+  }
+}
+
+}  // namespace
+
+std::optional<gid_t> LocalUsersGroup() {
+  struct group gr {};
+  struct group* found = nullptr;
+  std::vector<char> buf(16384);
+  if (::getgrnam_r("users", &gr, buf.data(), buf.size(), &found) != 0 || found == nullptr) return std::nullopt;
+  return found->gr_gid;
+}
+
+Error GrantTreeAccess(const Context& ctx, const std::string& path, const AccessGrant& grant, bool recursive,
+                      const std::set<std::string>& excluded) {
+  if (!cleanAbsolute(path) || path == "/") return Errorf("%q: %w", path, ErrAccessPathInvalid);
+  std::vector<fdCloser> held;
+  std::string last;
+  int parent = QB_TRY(openAncestors(path, held, &last));
+  walk w{ctx, grant, recursive, excluded};
+  return w.tree(parent, last, path, 0);
+}
+
+Result<bool> TreeRootHoldsGrant(const std::string& path, const AccessGrant& grant) {
+  if (!cleanAbsolute(path) || path == "/") return false;
+  std::vector<fdCloser> held;
+  std::string last;
+  int parent = QB_TRY(openAncestors(path, held, &last));
+  struct stat st {};
+  int fd = QB_TRY(openObject(parent, last, path, &st));
+  fdCloser object{fd};
+  if (!S_ISDIR(st.st_mode)) return false;
+  auto holds = [&](acl_t acl, bool with_users) -> Result<bool> {
+    // Exactly the grant's named entries, nobody else's.
+    int named = 0;
+    acl_entry_t entry;
+    for (int which = ACL_FIRST_ENTRY; acl_get_entry(acl, which, &entry) == 1; which = ACL_NEXT_ENTRY) {
+      acl_tag_t t;
+      if (acl_get_tag_type(entry, &t) == 0 && (t == ACL_USER || t == ACL_GROUP)) ++named;
+    }
+    aclHolder merged{acl_dup(acl)};
+    if (merged.acl == nullptr) return Fail(SysError("copy access list of " + path, errno));
+    QB_CHECK(merge(&merged.acl, grant, with_users));
+    int want = 1 + (with_users && grant.UsersRights != AccessRights::None ? 1 : 0);
+    return named == want && acl_cmp(acl, merged.acl) == 0;
+  };
+  aclHolder access{acl_get_fd(fd)};
+  if (access.acl == nullptr) return Fail(SysError("read access list of " + path, errno));
+  const std::string self = procPath(fd);
+  aclHolder defaults{acl_get_file(self.c_str(), ACL_TYPE_DEFAULT)};
+  if (defaults.acl == nullptr) return Fail(SysError("read default access list of " + path, errno));
+  bool a = QB_TRY(holds(access.acl, true));
+  bool d = QB_TRY(holds(defaults.acl, grant.UsersRights != AccessRights::ReadExecute));
+  return a && d;
+}
+
+}  // namespace qb::platform

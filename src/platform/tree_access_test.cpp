@@ -1,0 +1,118 @@
+#include "platform/tree_access.h"
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <filesystem>
+
+#include <gtest/gtest.h>
+
+#include "support/run_command.h"
+#include "support/temp_dir.h"
+
+namespace qb::platform {
+namespace {
+
+namespace fs = std::filesystem;
+
+// getfacl, the acl package's own reader, without comments and with numbers.
+std::string facl(const fs::path& p, bool defaults = false) {
+  return test::RunCommand(std::string("getfacl --omit-header --numeric --absolute-names ") + (defaults ? "-d " : "") +
+                          p.string())
+      .second;
+}
+
+TEST(TreeAccess, GrantsAccountAndUsersAndInherits) {
+  test::TempDir dir;
+  fs::path root = dir.path() / "instance";
+  fs::create_directories(root / "save" / "world");
+  dir.Write("instance/save/world/level.dat", "x");
+  dir.Write("instance/save/skip/keep.dat", "y");
+  const AccessGrant grant{4242, AccessRights::Modify, 100, AccessRights::Modify};
+  ASSERT_FALSE(GrantTreeAccess(Background(), (root / "save").string(), grant, true, {(root / "save/skip").string()}));
+
+  std::string level = facl(root / "save/world/level.dat");
+  EXPECT_NE(level.find("user:4242:rwx"), std::string::npos) << level;
+  EXPECT_NE(level.find("group:100:rwx"), std::string::npos) << level;
+  std::string inherited = facl(root / "save", true);
+  EXPECT_NE(inherited.find("user:4242:rwx"), std::string::npos) << inherited;
+  EXPECT_NE(inherited.find("group:100:rwx"), std::string::npos) << inherited;
+  // The excluded folder and what it holds are untouched.
+  EXPECT_EQ(facl(root / "save/skip/keep.dat").find("4242"), std::string::npos);
+  EXPECT_EQ(facl(root / "save/skip").find("4242"), std::string::npos);
+  // Above the grant nothing changed.
+  EXPECT_EQ(facl(root).find("4242"), std::string::npos);
+
+  // Read and execute for the users stays on the folder itself.
+  fs::create_directories(root / "install");
+  ASSERT_FALSE(GrantTreeAccess(Background(), (root / "install").string(),
+                               {4242, AccessRights::ReadExecute, 100, AccessRights::ReadExecute}, false));
+  EXPECT_NE(facl(root / "install").find("group:100:r-x"), std::string::npos);
+  std::string install_defaults = facl(root / "install", true);
+  EXPECT_NE(install_defaults.find("user:4242:r-x"), std::string::npos) << install_defaults;
+  EXPECT_EQ(install_defaults.find("group:100:"), std::string::npos) << install_defaults;
+
+  // A root that holds exactly the grant is recognised; another account's
+  // entry spoils it.
+  auto holds = TreeRootHoldsGrant((root / "install").string(),
+                                  {4242, AccessRights::ReadExecute, 100, AccessRights::ReadExecute});
+  ASSERT_TRUE(holds) << holds.error().Message();
+  EXPECT_TRUE(*holds);
+  ASSERT_EQ(test::RunCommand("setfacl -m u:4343:r " + (root / "install").string()).first, 0);
+  EXPECT_FALSE(*TreeRootHoldsGrant((root / "install").string(),
+                                   {4242, AccessRights::ReadExecute, 100, AccessRights::ReadExecute}));
+}
+
+TEST(TreeAccess, UnchangedListsAreNotWritten) {
+  test::TempDir dir;
+  auto file = dir.Write("t/a.txt", "x");
+  const AccessGrant grant{4242, AccessRights::ReadExecute, 100, AccessRights::None};
+  ASSERT_FALSE(GrantTreeAccess(Background(), (dir.path() / "t").string(), grant, true));
+  struct stat before {};
+  ASSERT_EQ(::stat(file.c_str(), &before), 0);
+  ::usleep(20000);
+  ASSERT_FALSE(GrantTreeAccess(Background(), (dir.path() / "t").string(), grant, true));
+  struct stat after {};
+  ASSERT_EQ(::stat(file.c_str(), &after), 0);
+  EXPECT_EQ(before.st_ctim.tv_nsec, after.st_ctim.tv_nsec);
+  EXPECT_EQ(before.st_ctim.tv_sec, after.st_ctim.tv_sec);
+}
+
+TEST(TreeAccess, RefusesLinksAndBadPaths) {
+  test::TempDir dir;
+  const AccessGrant grant{4242, AccessRights::Modify, 100, AccessRights::Modify};
+  auto secret = dir.Write("secret.txt", "s");
+
+  struct Case {
+    std::string what;
+    std::function<void(const fs::path&)> make;
+    Error want;
+  };
+  const Case cases[] = {
+      {"symlink inside", [&](const fs::path& t) { fs::create_symlink(secret, t / "link"); }, ErrAccessObjectUnsupported},
+      {"hard link inside", [&](const fs::path& t) { fs::create_hard_link(secret, t / "hard"); },
+       ErrAccessObjectUnsupported},
+      {"fifo inside", [&](const fs::path& t) { ::mkfifo((t / "fifo").c_str(), 0600); }, ErrAccessObjectUnsupported},
+  };
+  int n = 0;
+  for (const Case& c : cases) {
+    fs::path tree = dir.path() / ("tree" + std::to_string(n++));
+    fs::create_directories(tree);
+    c.make(tree);
+    Error err = GrantTreeAccess(Background(), tree.string(), grant, true);
+    EXPECT_TRUE(Is(err, c.want)) << c.what << ": " << err.Message();
+  }
+  EXPECT_EQ(facl(secret).find("4242"), std::string::npos) << "the link's target was not changed";
+
+  // A linked ancestor is not walked through.
+  fs::create_directories(dir.path() / "real/inner");
+  fs::create_directory_symlink(dir.path() / "real", dir.path() / "alias");
+  EXPECT_TRUE(Is(GrantTreeAccess(Background(), (dir.path() / "alias/inner").string(), grant, false),
+                 ErrAccessAncestorNotDirectory));
+  for (std::string bad : {"relative/path", "/tmp/../etc", "/tmp/x/", "/", "/tmp//x"}) {
+    EXPECT_TRUE(Is(GrantTreeAccess(Background(), bad, grant, false), ErrAccessPathInvalid)) << bad;
+  }
+}
+
+}  // namespace
+}  // namespace qb::platform
