@@ -208,10 +208,10 @@ Result<OutboundControlFrames> JournalControlProcessor::dispatchControlCommand(co
 
   OutboundControlFrames frames;
   ControlBytes receipt = QB_TRY(MarshalCommandReceipt(command.ID, wireReceipt(d.Outcome.Receipt), std::nullopt, revision));
-  frames.push_back({.Kind = ControlFrameCommandReceipt, .Payload = std::move(receipt)});
+  frames.push_back({.Kind = ControlFrameCommandReceipt, .Payload = std::move(receipt), .CommandID = command.ID});
   if (d.Outcome.Checkpoint) {
     ControlBytes checkpoint = QB_TRY(MarshalCommandCheckpoint(command.ID, *d.Outcome.Checkpoint));
-    frames.push_back({.Kind = ControlFrameCommandCheckpoint, .Payload = std::move(checkpoint)});
+    frames.push_back({.Kind = ControlFrameCommandCheckpoint, .Payload = std::move(checkpoint), .CommandID = command.ID});
   }
   if (d.Outcome.Result) {
     ControlBytes result = QB_TRY(MarshalCommandResult(command.ID, command.Sequence, *d.Outcome.Result));
@@ -219,9 +219,12 @@ Result<OutboundControlFrames> JournalControlProcessor::dispatchControlCommand(co
                       .Payload = std::move(result),
                       .Acknowledged = [this, id = command.ID](const Context& ack_ctx) {
                         return acknowledgeTerminal(ack_ctx, id);
-                      }});
+                      },
+                      .CommandID = command.ID});
   }
-  noteDelivered(command.ID, d.Outcome.Result.has_value());
+  // The result is not counted here: this may run on the command worker,
+  // and only the loop that sends it knows whether the poll got there first.
+  noteReceiptDelivered(command.ID);
   return frames;
 }
 
@@ -229,13 +232,21 @@ bool JournalControlProcessor::ClaimReplayReceipt(std::string_view command_id) {
   // The loop is the only user of the delivery state, and the replay runs on it.
   if (deployments_ && deployments_->receipts.contains(command_id)) return false;
   std::lock_guard lock(delivered_mu_);
-  return delivered_.try_emplace(std::string(command_id), false).second;
+  return delivered_receipts_.emplace(command_id).second;
 }
 
-void JournalControlProcessor::noteDelivered(std::string_view command_id, bool result) {
+bool JournalControlProcessor::ClaimCommandResult(std::string_view command_id) {
+  // Runs on the loop, like the poll: the two never race for the state.
+  if (!deployments_) return true;
+  if (deployments_->results.contains(command_id)) return false;
+  deployments_->receipts[std::string(command_id)] = true;
+  deployments_->results[std::string(command_id)] = true;
+  return true;
+}
+
+void JournalControlProcessor::noteReceiptDelivered(std::string_view command_id) {
   std::lock_guard lock(delivered_mu_);
-  auto [it, inserted] = delivered_.try_emplace(std::string(command_id), result);
-  if (!inserted) it->second = it->second || result;
+  delivered_receipts_.emplace(command_id);
 }
 
 Error JournalControlProcessor::reconcileDeletion(const Context& ctx, std::string_view command_id) {
@@ -267,7 +278,8 @@ Error JournalControlProcessor::ObserveControlWelcome(const ServerControlWelcome&
   deployments_ = std::move(state);
   {
     std::lock_guard lock(delivered_mu_);
-    delivered_.clear();
+    delivered_receipts_.clear();
+    intercepted_stored_.clear();
   }
   if (local == Time{} || welcome.ServerTime == Time{}) return ErrControlFenced;
   const Duration skew = welcome.ServerTime > local ? welcome.ServerTime - local : local - welcome.ServerTime;
@@ -302,7 +314,7 @@ Result<PreacceptedCommandBatch> JournalControlProcessor::PreacceptCommandBatch(c
           MarshalCommandReceipt(c.ID, wireReceipt(d.Outcome.Receipt), std::nullopt, c.ExpectedActualRevision));
       out.Receipts.push_back({.Kind = ControlFrameCommandReceipt, .Payload = std::move(receipt)});
       if (d.Outcome.Receipt == ReceiptAccepted) out.StoredCommandIDs.insert(c.ID);
-      noteDelivered(c.ID, false);
+      noteReceiptDelivered(c.ID);
       continue;
     }
     // Without the creation-stop flow the deletion is stored like any other
@@ -321,7 +333,7 @@ Result<PreacceptedCommandBatch> JournalControlProcessor::PreacceptCommandBatch(c
     ControlBytes receipt =
         QB_TRY(MarshalCommandReceipt(c.ID, wireReceipt(acceptance.Receipt), std::nullopt, c.ExpectedActualRevision));
     out.Receipts.push_back({.Kind = ControlFrameCommandReceipt, .Payload = std::move(receipt)});
-    noteDelivered(c.ID, false);
+    noteReceiptDelivered(c.ID);
   }
   return out;
 }
@@ -434,13 +446,12 @@ Result<OutboundControlFrames> JournalControlProcessor::PollControlFrames(const C
   if (!deployments_ || deployments_->hostID.empty()) return OutboundControlFrames{};
   deploymentDeliveryState& state = *deployments_;
   const std::string host = state.hostID;
+  std::set<std::string, std::less<>> intercepted;
   {
     std::lock_guard lock(delivered_mu_);
-    for (const auto& [id, result] : delivered_) {
-      state.receipts[id] = true;
-      if (result) state.results[id] = true;
-    }
-    delivered_.clear();
+    for (const auto& id : delivered_receipts_) state.receipts[id] = true;
+    delivered_receipts_.clear();
+    intercepted = intercepted_stored_;
   }
 
   std::vector<JournalRecord> revoked = QB_TRY(PendingRevokedCreationCommands(*journal_, ctx, host));
@@ -487,7 +498,9 @@ Result<OutboundControlFrames> JournalControlProcessor::PollControlFrames(const C
     const Command& c = r.Command;
     seen.insert(c.ID);
     if (!r.Result && item.deployment && resumer != nullptr) QB_CHECK(resumer->ResumeGameDeployment(ctx, c));
-    if (!state.receipts.contains(c.ID)) {
+    // The reader stored an intercepted command for the batch the loop has
+    // yet to pre-accept, which sends its receipt.
+    if (!state.receipts.contains(c.ID) && !intercepted.contains(c.ID)) {
       // A finished deletion or mod command is answered by its result alone.
       const bool result_only = r.Result && (c.Type == CommandType::DeleteInstance || IsModManagement(c.Type));
       if (!result_only) {
@@ -515,7 +528,8 @@ Result<OutboundControlFrames> JournalControlProcessor::PollControlFrames(const C
                         .Payload = std::move(result),
                         .Acknowledged = [this, id = c.ID](const Context& ack_ctx) {
                           return acknowledgeTerminal(ack_ctx, id);
-                        }});
+                        },
+                        .CommandID = c.ID});
       state.results[c.ID] = true;
     }
   }

@@ -167,6 +167,7 @@ class JournalControlProcessor final : public ControlFrameProcessor,
   Result<OutboundControlFrames> HandlePreacceptedBatch(const Context& ctx, const ControlEnvelope& envelope,
                                                        const std::set<std::string>& stored) override;
   bool ClaimReplayReceipt(std::string_view command_id) override;
+  bool ClaimCommandResult(std::string_view command_id) override;
 
   bool InterceptStorageRootCancelBatch(const Context& ctx, const ControlEnvelope& envelope) override;
   Result<OutboundControlFrames> PollControlFrames(const Context& ctx) override;
@@ -193,7 +194,7 @@ class JournalControlProcessor final : public ControlFrameProcessor,
   std::optional<downloadwire::Progress> deploymentDownload(const deploymentDeliveryState& state,
                                                            const Command& command, const Checkpoint& checkpoint);
   void observeStoppedActual(const Context& ctx, deploymentDeliveryState& state);
-  void noteDelivered(std::string_view command_id, bool result);
+  void noteReceiptDelivered(std::string_view command_id);
   Time now() const { return journal_->Clock().Now(); }
 
   Journal* journal_ = nullptr;
@@ -207,15 +208,16 @@ class JournalControlProcessor final : public ControlFrameProcessor,
   ControlProcessorServices services_;
   std::atomic<bool> time_trusted_{true};
   std::unique_ptr<deploymentDeliveryState> deployments_;
-  // Receipts and results the command path handed to this connection (id →
-  // result included). The command worker may not touch the delivery state,
-  // so the next poll folds these in; without it the poll would send each
-  // just-finished command's result a second time.
+  // Receipts the command path handed to this connection. The command worker
+  // may not touch the delivery state, so the next poll folds these in;
+  // without it the poll would announce each just-accepted command a second
+  // time. Results are claimed by the loop itself (ClaimCommandResult).
   std::mutex delivered_mu_;
   // Commands the reader's interception stored, until the loop pre-accepts
-  // them as this delivery's own (guarded by delivered_mu_).
+  // them as this delivery's own (guarded by delivered_mu_). The poll leaves
+  // their receipts to that pre-acceptance.
   std::set<std::string, std::less<>> intercepted_stored_;
-  std::map<std::string, bool, std::less<>> delivered_;
+  std::set<std::string, std::less<>> delivered_receipts_;
 };
 
 // Journal, dispatcher, key resolver and heartbeat are required and at most

@@ -12,6 +12,7 @@
 #include "base/wire/wire.h"
 #include "gamehost/control/command_batch.h"
 #include "gamehost/journal/acceptance.h"
+#include "gamehost/journal/progress.h"
 #include "support/gamehost/journal_fixture.h"
 #include "gamehost/journal/snapshot_store.h"
 #include "support/control/control_server.h"
@@ -326,6 +327,57 @@ TEST_F(ControlProcessorTest, CommandsFlowInAndResultsFlowBackAcrossReconnects) {
   // Each command ran once, however often its result was owed.
   EXPECT_EQ(stops_.load(), 2);
   d->hangUp();
+}
+
+// A finished command's result is known to the poll (from the journal) as
+// soon as the command worker has stored it, before the worker hands its own
+// copy to the loop: whichever reaches the loop first is sent, the other is
+// dropped, once per connection.
+TEST_F(ControlProcessorTest, EachResultIsClaimedOncePerConnectionByThePollOrTheWorker) {
+  ControlEnvelope desired;
+  desired.ProtocolMajor = 1;
+  desired.ProtocolMinor = 31;
+  desired.Kind = ControlFrameDesiredStateSnapshot;
+  desired.HostID = desired.NodeID = kHost;
+  desired.ConnectionID = "conn-1";
+  desired.Sequence = 2;
+  desired.CredentialEpoch = 1;
+  desired.SentAt = kNow;
+  desired.Payload = desiredSnapshot(*key_, 12);
+  auto open = [&] {
+    ServerControlWelcome welcome{.ServerTime = kNow, .HostTimeState = "TRUSTED"};
+    ASSERT_FALSE(processor_->ObserveControlWelcome(welcome, kNow));
+    auto handled = processor_->Handle(Background(), desired);
+    ASSERT_TRUE(handled) << handled.error().Message();
+  };
+  ASSERT_NO_FATAL_FAILURE(open());
+  std::uint64_t sequence = 1;
+  for (const std::string id : {"cmd-polled", "cmd-claimed"}) {
+    ASSERT_TRUE(Accept(*journal_, Background(), storedStop(sequence++, id)));
+    ASSERT_FALSE(Complete(*journal_, Background(), id, testing::Succeeded(kNow, 2)));
+  }
+  auto polledResults = [&] {
+    std::vector<std::string> ids;
+    auto frames = processor_->PollControlFrames(Background());
+    EXPECT_TRUE(frames) << frames.error().Message();
+    for (const auto& f : frames ? *frames : OutboundControlFrames{}) {
+      if (f.Kind != ControlFrameCommandResult) continue;
+      EXPECT_EQ(f.CommandID, fieldOne(ControlEnvelope{.Payload = f.Payload}));
+      ids.push_back(f.CommandID);
+    }
+    return ids;
+  };
+  // The worker's copy of one result reaches the loop before the poll does.
+  EXPECT_TRUE(processor_->ClaimCommandResult("cmd-claimed"));
+  EXPECT_EQ(polledResults(), std::vector<std::string>{"cmd-polled"});
+  // The poll sent the other: the worker's copy arriving now is dropped.
+  EXPECT_FALSE(processor_->ClaimCommandResult("cmd-polled"));
+  EXPECT_FALSE(processor_->ClaimCommandResult("cmd-claimed"));
+  EXPECT_TRUE(polledResults().empty());
+
+  // Unacknowledged, both are owed once more on the next connection.
+  ASSERT_NO_FATAL_FAILURE(open());
+  EXPECT_EQ(polledResults(), (std::vector<std::string>{"cmd-polled", "cmd-claimed"}));
 }
 
 TEST_F(ControlProcessorTest, RefusedCreationStopBatchLeavesTheJournalUntouched) {

@@ -616,7 +616,7 @@ Error ControlSession::handleInline(const Context& ctx, Loop& loop, const Control
   if (!frames) return frames.error();
   const bool replied = !frames->empty();
   QB_CHECK(sendActual(ctx));
-  for (auto& out : *frames) QB_CHECK(sendFrame(ctx, std::move(out)));
+  for (auto& out : *frames) QB_CHECK(sendHandled(ctx, std::move(out)));
   QB_CHECK(sendDeploymentFrames(ctx));
   if (!replied) QB_CHECK(sendAcknowledgement(ctx));
   if (frame.Kind == ControlFrameDesiredStateSnapshot && loop.preacceptor != nullptr && !loop.pendingQueued) {
@@ -652,9 +652,18 @@ Error ControlSession::handleCommandResult(const Context& ctx, Loop& loop, Outbou
   for (auto& frame : frames) {
     // Receipts went out when the batch was pre-accepted.
     if (frame.Kind == ControlFrameCommandReceipt) continue;
-    QB_CHECK(sendFrame(ctx, std::move(frame)));
+    QB_CHECK(sendHandled(ctx, std::move(frame)));
   }
   return sendDeploymentFrames(ctx);
+}
+
+Error ControlSession::sendHandled(const Context& ctx, OutboundControlFrame frame) {
+  auto* poller = processor_->Roles().Poller;
+  if (frame.Kind == ControlFrameCommandResult && poller != nullptr && !frame.CommandID.empty() &&
+      !poller->ClaimCommandResult(frame.CommandID)) {
+    return {};
+  }
+  return sendFrame(ctx, std::move(frame));
 }
 
 }  // namespace qb::gamehost

@@ -63,6 +63,8 @@ struct OutboundControlFrame {
   ControlFrameKind Kind = ControlFrameUnspecified;
   ControlBytes Payload;  // unsigned where the kind is signed
   std::function<Error(const Context&)> Acknowledged;
+  // The command a receipt, checkpoint or result answers; empty otherwise.
+  std::string CommandID;
 };
 using OutboundControlFrames = std::vector<OutboundControlFrame>;
 
@@ -146,6 +148,12 @@ class controlFramePoller {
  public:
   virtual ~controlFramePoller() = default;
   virtual Result<OutboundControlFrames> PollControlFrames(const Context& ctx) = 0;
+  // Whether the result of the command that a handling (inline or on the
+  // command worker) produced is still owed on this connection; a yes counts
+  // as sent. The poll reads results from the journal and may have sent this
+  // one while the worker was still finishing: the server must hear each
+  // result once per connection.
+  virtual bool ClaimCommandResult(std::string_view command_id) = 0;
 };
 
 // Takes the frame's envelope as it will be sent (its payload still the
@@ -250,6 +258,9 @@ class ControlSession {
   Error handleInbound(const Context& ctx, const Context& session_ctx, Loop& loop, ControlEnvelope frame);
   Error handleInline(const Context& ctx, Loop& loop, const ControlEnvelope& frame);
   Error handleCommandResult(const Context& ctx, Loop& loop, OutboundControlFrames frames);
+  // Sends a frame a handling produced, unless it is a result the poll has
+  // already sent on this connection.
+  Error sendHandled(const Context& ctx, OutboundControlFrame frame);
   Error replayPendingAccepted(const Context& ctx, Loop& loop);
   Result<ControlEnvelope> read(const Context& ctx);
   Error write(const Context& ctx, const ControlEnvelope& envelope);
