@@ -10,6 +10,8 @@
 #include <condition_variable>
 #include <filesystem>
 #include <fstream>
+#include <map>
+#include <memory>
 #include <mutex>
 #include <sstream>
 #include <string>
@@ -31,6 +33,7 @@
 #include "gamehost/transferbinding/transfer_binding.h"
 #include "gamehost/trust/state.h"
 #include "gamehost/trust/trust_testing.h"
+#include "support/control/control_documents.h"
 #include "support/control/control_server.h"
 #include "support/ed25519_cli.h"
 #include "support/device/device_api_server.h"
@@ -652,126 +655,392 @@ TEST_F(DesktopRoad, BindsAndResetsTheLocalGameHost) {
   EXPECT_NE(log.str().find("\"msg\":\"QuillBrook service stopped\""), std::string::npos);
 }
 
-// The node dials its control server over mutual TLS (after fetching its
-// trust manifests from the same origin), says hello and is welcomed; when the
-// server drops the connection the node dials again. The control server listens on loopback under a public
-// host name: the service alone runs in a mount namespace where /etc/hosts
-// names it and the system roots are the test's control CA, so the node's
-// endpoint rules stay as strict as in production.
-TEST_F(DesktopRoad, DialsItsControlServerOverMutualTLSAndReconnects) {
-  if (geteuid() != 0) GTEST_SKIP() << "the service's private /etc/hosts and roots need a mount namespace (root)";
-  constexpr std::string_view controlHost = "control.quillbrook.test";
-  test::TestCA hostCA("Host CA");
-  test::TestCA serverCA("Control CA");
-  test::CliEd25519Key manifestRoot;
-  // A key of its own for each purpose: one key never serves two.
-  std::map<std::string, test::CliEd25519Key> signers;
-  const Time now = std::chrono::time_point_cast<std::chrono::seconds>(Time(std::chrono::system_clock::now()));
-  std::map<std::string, std::string> manifests;
-  for (std::string purpose : {"control-signing", "adapter", "node-release"}) {
-    gamehost::trust::testdocs::Doc doc;
-    doc.purpose = purpose;
-    doc.keys = {{.id = purpose + "-1",
-                 .key = encoding::StdEncoding.Encode(signers[purpose].PublicKey()),
-                 .from = now - std::chrono::hours(1),
-                 .until = now + std::chrono::hours(720)}};
-    doc.signedAt = now - std::chrono::minutes(1);
-    manifests[purpose] = doc.wire(manifestRoot);
-  }
-  GameHostControlFake server(serverCA, hostCA, std::string(controlHost), manifests);
-  const std::string origin = "wss://" + std::string(controlHost) + ":" + std::to_string(server.Port());
+// A control server under a public host name for the service's game host
+// node, with everything the node must trust of it: the host CA its client
+// certificate comes from, the control CA of the server's certificate, the
+// manifest root and one signer per manifest purpose. The trust manifests are
+// served from the same origin as the control websocket.
+struct ControlRoad {
+  static constexpr std::string_view kHost = "control.quillbrook.test";
+  static constexpr std::string_view kHostID = "0190f5a2-4c1d-7b3e-8a9f-fedcba987654";
+  static constexpr std::string_view kSigningKeyID = "control-signing-1";
 
+  ControlRoad() {
+    std::map<std::string, std::string> manifests;
+    for (std::string purpose : {"control-signing", "adapter", "node-release"}) {
+      gamehost::trust::testdocs::Doc doc;
+      doc.purpose = purpose;
+      // A key of its own for each purpose: one key never serves two.
+      doc.keys = {{.id = purpose + "-1",
+                   .key = encoding::StdEncoding.Encode(signers[purpose].PublicKey()),
+                   .from = now - std::chrono::hours(1),
+                   .until = now + std::chrono::hours(720)}};
+      doc.signedAt = now - std::chrono::minutes(1);
+      manifests[purpose] = doc.wire(manifestRoot);
+    }
+    server = std::make_unique<GameHostControlFake>(serverCA, hostCA, std::string(kHost), manifests);
+    origin = "wss://" + std::string(kHost) + ":" + std::to_string(server->Port());
+  }
+
+  // The scripted server of an accepted connection.
+  test::ScriptedControlServer Script(test::WebSocketSession& session) const {
+    return test::ScriptedControlServer(std::make_shared<test::WebSocketControlSocket>(session),
+                                       {.HostID = std::string(kHostID), .CredentialEpoch = 1, .Now = now});
+  }
+
+  // The desired state the tests send: one stopped instance.
+  gamehost::ControlBytes DesiredState() const {
+    test::DesiredStateDocument desired{.Revision = 1, .CredentialEpoch = 1, .SigningKeyID = std::string(kSigningKeyID)};
+    desired.Instances.push_back({.InstanceID = "inst-a"});
+    return test::SignedDesiredStatePayload(desired, signers.at("control-signing"));
+  }
+
+  const Time now = std::chrono::time_point_cast<std::chrono::seconds>(Time(std::chrono::system_clock::now()));
+  test::TestCA hostCA{"Host CA"};
+  test::TestCA serverCA{"Control CA"};
+  test::CliEd25519Key manifestRoot;
+  std::map<std::string, test::CliEd25519Key> signers;
+  std::unique_ptr<GameHostControlFake> server;
+  std::string origin;
+  // Known once the desktop application bound the node.
+  std::string profileID;
+  encoding::Bytes hostKey;  // the node's Ed25519 host public key
+};
+
+// What the control server heard of each command over one or more
+// connections; every signed frame's signature is checked as it arrives.
+struct CommandAnswers {
+  std::map<std::string, std::vector<test::CommandReceiptDocument>> receipts;
+  std::map<std::string, std::vector<test::CommandResultDocument>> results;
+  int heartbeats = 0;
+  gamehost::ControlBytes lastHeartbeat;
+
+  void Record(const gamehost::ControlEnvelope& frame, const encoding::Bytes& hostKey) {
+    switch (frame.Kind) {
+      case gamehost::ControlFrameNodeHeartbeat:
+        ++heartbeats;
+        lastHeartbeat = frame.Payload;
+        [[fallthrough]];
+      case gamehost::ControlFrameActualStateSnapshot:
+      case gamehost::ControlFrameBackupRepositoryInventory:
+      case gamehost::ControlFrameInstancePlayerCountObservation: {
+        Error err = test::VerifyNodeFrameSignature(frame, hostKey);
+        EXPECT_FALSE(err) << err.Message();
+        break;
+      }
+      case gamehost::ControlFrameCommandReceipt: {
+        auto receipt = test::DecodeCommandReceipt(frame.Payload);
+        ASSERT_TRUE(receipt) << receipt.error().Message();
+        receipts[receipt->CommandID].push_back(*receipt);
+        break;
+      }
+      case gamehost::ControlFrameCommandResult: {
+        auto result = test::DecodeCommandResult(frame.Payload);
+        ASSERT_TRUE(result) << result.error().Message();
+        results[result->CommandID].push_back(*result);
+        break;
+      }
+      default:
+        break;
+    }
+  }
+  // Reads and records frames until the node sent one of the kind.
+  void Until(test::ScriptedControlServer& script, gamehost::ControlFrameKind kind, const encoding::Bytes& hostKey) {
+    for (;;) {
+      auto frame = script.Next();
+      ASSERT_TRUE(frame) << frame.error().Message();
+      Record(*frame, hostKey);
+      if (frame->Kind == kind) return;
+    }
+  }
+  // Reads and records frames until the node sent results of every command.
+  void UntilResults(test::ScriptedControlServer& script, const std::vector<std::string>& commands,
+                    const encoding::Bytes& hostKey) {
+    auto missing = [&] {
+      return std::any_of(commands.begin(), commands.end(), [&](const std::string& id) { return !results.contains(id); });
+    };
+    while (missing()) {
+      auto frame = script.Next();
+      ASSERT_TRUE(frame) << frame.error().Message();
+      Record(*frame, hostKey);
+    }
+  }
+};
+
+// The trust configuration and system files of a service that talks to the
+// road's control server: the control server listens on loopback under a
+// public host name, and the service alone runs in a mount namespace where
+// /etc/hosts names it and the system roots are the road's control CA, so the
+// node's endpoint rules stay as strict as in production.
+void PrepareControlRoad(const ControlRoad& road, const test::TempDir& dir, std::vector<std::string>& environment,
+                        std::vector<FileOverlay>& overlays) {
   gamehost::trust::PublicConfig config;
   config.Version = 1;
   config.Revision = 1;
-  config.ManifestRoots = {{"root-e2e", encoding::StdEncoding.Encode(manifestRoot.PublicKey())}};
-  config.HostCARoots = {{"ca-e2e", encoding::StdEncoding.Encode(encoding::ToBytes(hostCA.cert_der()))}};
-  config.ControlEndpoint = {origin, std::string(kControlPath)};
+  config.ManifestRoots = {{"root-e2e", encoding::StdEncoding.Encode(road.manifestRoot.PublicKey())}};
+  config.HostCARoots = {{"ca-e2e", encoding::StdEncoding.Encode(encoding::ToBytes(road.hostCA.cert_der()))}};
+  config.ControlEndpoint = {road.origin, std::string(kControlPath)};
   config.TransferEndpoint = {"wss://transfer.quillbrook.test", "/game-host-transfer/v1"};
-  extraEnvironment = {"QUILLBROOK_TEST_GAMEHOST_TRUST_CONFIG=" +
-                      encoding::StdEncoding.Encode(encoding::ToBytes(*json::Marshal(config)))};
-  std::ofstream(dir.File("hosts")) << "127.0.0.1 localhost\n::1 localhost\n127.0.0.1 " << controlHost << "\n";
-  std::ofstream(dir.File("roots.pem")) << serverCA.cert_pem();
+  environment = {"QUILLBROOK_TEST_GAMEHOST_TRUST_CONFIG=" +
+                 encoding::StdEncoding.Encode(encoding::ToBytes(*json::Marshal(config)))};
+  std::ofstream(dir.File("hosts")) << "127.0.0.1 localhost\n::1 localhost\n127.0.0.1 " << ControlRoad::kHost << "\n";
+  std::ofstream(dir.File("roots.pem")) << road.serverCA.cert_pem();
   overlays = {{dir.File("hosts"), "/etc/hosts"}, {dir.File("roots.pem"), "/etc/ssl/certs/ca-certificates.crt"}};
+}
+
+class GameHostRoad : public DesktopRoad {
+ protected:
+  void SetUp() override {
+    if (geteuid() != 0) GTEST_SKIP() << "the service's private /etc/hosts and roots need a mount namespace (root)";
+    PrepareControlRoad(road, dir, extraEnvironment, overlays);
+  }
+
+  // Enrols the device and binds the local game host to the road's host with
+  // a credential bundle of the host CA.
+  void BindToRoad(test::IPCClient& client) {
+    encoding::Bytes ensure;
+    wire::AppendStringField(ensure, 1, kAccount);
+    wire::AppendStringField(ensure, 2, kGrant);
+    wire::AppendStringField(ensure, 3, "Desk PC");
+    ipc::Envelope ensured = Call(client, ipc::OperationEnsureDeviceIdentity, ensure);
+    ASSERT_EQ(ensured.Status, ipc::StatusOK) << (ensured.Error ? ensured.Error->Code : "");
+    road.profileID = field(ensured.Payload, 1);
+    wireFields unbound = decodeFields(Call(client, ipc::OperationGetLocalGameHostState).Payload);
+    const std::string installationID = unbound.texts[1];
+    const encoding::Bytes nodeKey = encoding::ToBytes(unbound.texts[10]);
+    road.hostKey = encoding::ToBytes(unbound.texts[11]);
+    ASSERT_EQ(nodeKey.size(), 32u);
+    ASSERT_EQ(road.hostKey.size(), 32u);
+
+    test::HostCredentialRequest issued;
+    issued.OwnerAccountID = std::string(kAccount);
+    issued.HostID = std::string(ControlRoad::kHostID);
+    issued.InstallationIdentityDigest = encoding::HexEncode(crypto::Sha256Sum(encoding::AsBytes(installationID)));
+    std::copy(nodeKey.begin(), nodeKey.end(), issued.NodePublicKey.begin());
+    issued.ControlEndpoint = road.origin + std::string(kControlPath);
+    issued.TransferEndpoint = "wss://transfer.quillbrook.test/game-host-transfer/v1";
+    issued.NotBefore = road.now - std::chrono::hours(1);
+    issued.NotAfter = road.now + std::chrono::hours(24);
+    encoding::Bytes bind;
+    wire::AppendStringField(bind, 1, kAccount);
+    wire::AppendStringField(bind, 2, road.profileID);
+    wire::AppendStringField(bind, 3, ControlRoad::kHostID);
+    wire::AppendStringField(bind, 4, test::IssueHostCredentialBundle(road.hostCA, issued));
+    wire::AppendBytesField(bind, 5, crypto::Sha256Sum(road.hostKey));
+    wire::AppendVarintField(bind, 6, 1);
+    ipc::Envelope bound = Call(client, ipc::OperationBindLocalGameHost, bind);
+    ASSERT_EQ(bound.Status, ipc::StatusOK) << (bound.Error ? bound.Error->Code : "");
+  }
+
+  // The reset of the binding (at the revision a bind leaves).
+  void ResetBinding(test::IPCClient& client) {
+    encoding::Bytes reset;
+    wire::AppendStringField(reset, 1, kAccount);
+    wire::AppendStringField(reset, 2, road.profileID);
+    wire::AppendStringField(reset, 3, ControlRoad::kHostID);
+    wire::AppendVarintField(reset, 4, 2);
+    ipc::Envelope unbind = Call(client, ipc::OperationResetLocalGameHost, reset);
+    ASSERT_EQ(unbind.Status, ipc::StatusOK) << (unbind.Error ? unbind.Error->Code : "");
+  }
+
+  // Opens a connection as a control server does: the node's hello, the
+  // welcome (heartbeats every second), then the signed desired state, which
+  // the node answers once it has stored it.
+  void OpenConnection(test::ScriptedControlServer& script, CommandAnswers& answers, const std::string& connection) {
+    auto hello = script.Expect(gamehost::ControlFrameNodeHello);
+    ASSERT_TRUE(hello) << hello.error().Message() << "\n" << readFile(ProgramRoot() + "/logs/service.log");
+    EXPECT_EQ(hello->HostID, ControlRoad::kHostID);
+    EXPECT_EQ(hello->CredentialEpoch, 1u);
+    EXPECT_EQ(hello->Sequence, 1u);
+    ASSERT_FALSE(script.Welcome({.ConnectionID = connection, .CumulativeACKInterval = std::chrono::seconds(1)}));
+    ASSERT_FALSE(script.Send(gamehost::ControlFrameDesiredStateSnapshot, road.DesiredState()));
+    ASSERT_NO_FATAL_FAILURE(answers.Until(script, gamehost::ControlFrameCumulativeAcknowledgement, road.hostKey));
+  }
+
+  ControlRoad road;
+};
+
+// The node dials its control server over mutual TLS (after fetching its
+// trust manifests from the same origin), says hello and is welcomed; when the
+// server drops the connection the node dials again.
+TEST_F(GameHostRoad, DialsItsControlServerOverMutualTLSAndReconnects) {
   ASSERT_NO_FATAL_FAILURE(StartService());
   std::unique_ptr<test::IPCClient> connected = Connect();
   ASSERT_TRUE(connected);
   test::IPCClient& client = *connected;
   ASSERT_TRUE(client.Hello());
-
-  encoding::Bytes ensure;
-  wire::AppendStringField(ensure, 1, kAccount);
-  wire::AppendStringField(ensure, 2, kGrant);
-  wire::AppendStringField(ensure, 3, "Desk PC");
-  ipc::Envelope ensured = Call(client, ipc::OperationEnsureDeviceIdentity, ensure);
-  ASSERT_EQ(ensured.Status, ipc::StatusOK) << (ensured.Error ? ensured.Error->Code : "");
-  const std::string profileID = field(ensured.Payload, 1);
-  wireFields unbound = decodeFields(Call(client, ipc::OperationGetLocalGameHostState).Payload);
-  const std::string installationID = unbound.texts[1];
-  const encoding::Bytes nodeKey = encoding::ToBytes(unbound.texts[10]);
-  const encoding::Bytes hostKey = encoding::ToBytes(unbound.texts[11]);
-  ASSERT_EQ(nodeKey.size(), 32u);
-  ASSERT_EQ(hostKey.size(), 32u);
-
-  const std::string hostID = "0190f5a2-4c1d-7b3e-8a9f-fedcba987654";
-  test::HostCredentialRequest issued;
-  issued.OwnerAccountID = std::string(kAccount);
-  issued.HostID = hostID;
-  issued.InstallationIdentityDigest = encoding::HexEncode(crypto::Sha256Sum(encoding::AsBytes(installationID)));
-  std::copy(nodeKey.begin(), nodeKey.end(), issued.NodePublicKey.begin());
-  issued.ControlEndpoint = origin + std::string(kControlPath);
-  issued.TransferEndpoint = "wss://transfer.quillbrook.test/game-host-transfer/v1";
-  issued.NotBefore = now - std::chrono::hours(1);
-  issued.NotAfter = now + std::chrono::hours(24);
-  encoding::Bytes bind;
-  wire::AppendStringField(bind, 1, kAccount);
-  wire::AppendStringField(bind, 2, profileID);
-  wire::AppendStringField(bind, 3, hostID);
-  wire::AppendStringField(bind, 4, test::IssueHostCredentialBundle(hostCA, issued));
-  wire::AppendBytesField(bind, 5, crypto::Sha256Sum(hostKey));
-  wire::AppendVarintField(bind, 6, 1);
-  ipc::Envelope bound = Call(client, ipc::OperationBindLocalGameHost, bind);
-  ASSERT_EQ(bound.Status, ipc::StatusOK) << (bound.Error ? bound.Error->Code : "");
+  ASSERT_NO_FATAL_FAILURE(BindToRoad(client));
 
   // The first connection: hello and welcome; then the server drops it.
-  test::WebSocketSession* first = server.NextConnection();
+  test::WebSocketSession* first = road.server->NextConnection();
   ASSERT_NE(first, nullptr) << "the node never dialled its control server";
   EXPECT_EQ(first->ClientCommonName().empty(), false) << "a client certificate";
   {
-    test::ScriptedControlServer script(std::make_shared<test::WebSocketControlSocket>(*first),
-                                       {.HostID = hostID, .CredentialEpoch = 1, .Now = now});
+    test::ScriptedControlServer script = road.Script(*first);
     auto hello = script.Expect(gamehost::ControlFrameNodeHello);
     ASSERT_TRUE(hello) << hello.error().Message() << "\n" << readFile(ProgramRoot() + "/logs/service.log");
-    EXPECT_EQ(hello->HostID, hostID);
-    EXPECT_EQ(hello->CredentialEpoch, 1u);
-    EXPECT_EQ(hello->Sequence, 1u);
+    EXPECT_EQ(hello->HostID, ControlRoad::kHostID);
     ASSERT_FALSE(script.Welcome({}));
     (void)script.socket().Close();
   }
-  server.Release(first);
+  road.server->Release(first);
 
   // The node dials again and starts over with a hello of its new connection.
-  test::WebSocketSession* second = server.NextConnection();
+  test::WebSocketSession* second = road.server->NextConnection();
   ASSERT_NE(second, nullptr) << "the node did not reconnect";
   {
-    test::ScriptedControlServer script(std::make_shared<test::WebSocketControlSocket>(*second),
-                                       {.HostID = hostID, .CredentialEpoch = 1, .Now = now});
+    test::ScriptedControlServer script = road.Script(*second);
     auto hello = script.Expect(gamehost::ControlFrameNodeHello);
     ASSERT_TRUE(hello) << hello.error().Message();
-    EXPECT_EQ(hello->HostID, hostID);
+    EXPECT_EQ(hello->HostID, ControlRoad::kHostID);
+    EXPECT_EQ(hello->Sequence, 1u);
     (void)script.socket().Close();
   }
-  server.Release(second);
-  EXPECT_EQ(server.TlsFailures(), 0);
+  road.server->Release(second);
+  EXPECT_EQ(road.server->TlsFailures(), 0);
 
-  encoding::Bytes reset;
-  wire::AppendStringField(reset, 1, kAccount);
-  wire::AppendStringField(reset, 2, profileID);
-  wire::AppendStringField(reset, 3, hostID);
-  wire::AppendVarintField(reset, 4, 2);
-  ipc::Envelope unbind = Call(client, ipc::OperationResetLocalGameHost, reset);
-  ASSERT_EQ(unbind.Status, ipc::StatusOK) << (unbind.Error ? unbind.Error->Code : "");
+  ASSERT_NO_FATAL_FAILURE(ResetBinding(client));
   (void)client.Close();
+  StopService();
+}
+
+// The command road: the server sends its signed desired state and a batch
+// of an apply-configuration and a stop of an instance that does not run. Each
+// command gets one receipt at once and one result; once the server has
+// acknowledged them, a new connection after a drop repeats neither.
+TEST_F(GameHostRoad, RunsACommandBatchAndAnswersEachCommandOnceAcrossReconnects) {
+  ASSERT_NO_FATAL_FAILURE(StartService());
+  std::unique_ptr<test::IPCClient> connected = Connect();
+  ASSERT_TRUE(connected);
+  test::IPCClient& client = *connected;
+  ASSERT_TRUE(client.Hello());
+  ASSERT_NO_FATAL_FAILURE(BindToRoad(client));
+
+  const test::CommandDocument apply =
+      test::ApplyConfigCommand("cmd-apply", "inst-a", 1, std::string(64, 'b'), road.now);
+  const test::CommandDocument stop = test::StopInstanceCommand("cmd-stop", "inst-a", road.now);
+  CommandAnswers first;
+  test::WebSocketSession* connection = road.server->NextConnection();
+  ASSERT_NE(connection, nullptr) << "the node never dialled its control server";
+  {
+    test::ScriptedControlServer script = road.Script(*connection);
+    ASSERT_NO_FATAL_FAILURE(OpenConnection(script, first, "conn-1"));
+    ASSERT_FALSE(script.Send(gamehost::ControlFrameCommandBatch, test::CommandBatchPayload(1, {apply, stop})));
+    ASSERT_NO_FATAL_FAILURE(first.UntilResults(script, {apply.ID, stop.ID}, road.hostKey));
+    // The acknowledgement of everything read settles the results; the node
+    // answers it after it has run their callbacks.
+    ASSERT_FALSE(script.Acknowledge());
+    ASSERT_NO_FATAL_FAILURE(first.Until(script, gamehost::ControlFrameCumulativeAcknowledgement, road.hostKey));
+    // A heartbeat comes after the next poll of what the node still owes.
+    ASSERT_NO_FATAL_FAILURE(first.Until(script, gamehost::ControlFrameNodeHeartbeat, road.hostKey));
+    (void)script.socket().Close();
+  }
+  road.server->Release(connection);
+
+  for (const auto& c : {apply, stop}) {
+    ASSERT_EQ(first.receipts[c.ID].size(), 1u) << c.ID;
+    EXPECT_EQ(first.receipts[c.ID][0].State, 1u) << c.ID << ": accepted";
+    ASSERT_EQ(first.results[c.ID].size(), 1u) << c.ID;
+    EXPECT_EQ(first.results[c.ID][0].Sequence, c.ID == apply.ID ? 1u : 2u);
+  }
+  // Neither instance files nor an adapter exist on this node: the
+  // configuration cannot be checked, and the stop finds nothing to stop.
+  const test::CommandResultDocument& applied = first.results[apply.ID][0];
+  const test::CommandResultDocument& stopped = first.results[stop.ID][0];
+  EXPECT_NE(applied.State, 1u) << (applied.Failure ? applied.Failure->Code : "");
+  EXPECT_TRUE(applied.Failure) << "a refused configuration says why";
+  EXPECT_TRUE(stopped.Failure ? !stopped.Failure->Code.empty() : stopped.State == 1u);
+  ASSERT_GE(first.heartbeats, 1);
+  // The heartbeat reports the volume of the managed storage root, named by
+  // its digest for this host.
+  std::vector<wireFields> volumes;
+  wire::FieldIterator heartbeat{encoding::ByteView(first.lastHeartbeat)};
+  for (auto f = heartbeat.Next(); f && *f; f = heartbeat.Next()) {
+    if ((*f)->number == 9) volumes.push_back(decodeFields(encoding::Bytes((*f)->bytes.begin(), (*f)->bytes.end())));
+  }
+  ASSERT_EQ(volumes.size(), 1u);
+  EXPECT_EQ(volumes[0].texts[1].size(), 64u) << "the volume digest";
+  EXPECT_GT(volumes[0].numbers[2], 0u) << "the volume's size";
+  EXPECT_EQ(volumes[0].numbers[6], 1u) << "the volume of the managed storage root";
+
+  CommandAnswers second;
+  connection = road.server->NextConnection();
+  ASSERT_NE(connection, nullptr) << "the node did not reconnect";
+  {
+    test::ScriptedControlServer script = road.Script(*connection);
+    ASSERT_NO_FATAL_FAILURE(OpenConnection(script, second, "conn-2"));
+    // Two heartbeats: each follows a poll of what the node still owes.
+    ASSERT_NO_FATAL_FAILURE(second.Until(script, gamehost::ControlFrameNodeHeartbeat, road.hostKey));
+    ASSERT_NO_FATAL_FAILURE(second.Until(script, gamehost::ControlFrameNodeHeartbeat, road.hostKey));
+    (void)script.socket().Close();
+  }
+  road.server->Release(connection);
+  EXPECT_TRUE(second.receipts.empty()) << "acknowledged commands are not announced again";
+  EXPECT_TRUE(second.results.empty()) << "acknowledged results are not sent again";
+
+  ASSERT_NO_FATAL_FAILURE(ResetBinding(client));
+  (void)client.Close();
+  StopService();
+}
+
+// The service dies (SIGKILL) after the server read a command's receipt and
+// before it read its result; the restarted service reports the command on
+// its next connection, once.
+TEST_F(GameHostRoad, ReportsACommandOnceAfterBeingKilledBetweenItsReceiptAndItsResult) {
+  ASSERT_NO_FATAL_FAILURE(StartService());
+  {
+    std::unique_ptr<test::IPCClient> connected = Connect();
+    ASSERT_TRUE(connected);
+    ASSERT_TRUE(connected->Hello());
+    ASSERT_NO_FATAL_FAILURE(BindToRoad(*connected));
+    (void)connected->Close();
+  }
+  const test::CommandDocument stop = test::StopInstanceCommand("cmd-stop", "inst-a", road.now);
+  CommandAnswers killed;
+  test::WebSocketSession* connection = road.server->NextConnection();
+  ASSERT_NE(connection, nullptr) << "the node never dialled its control server";
+  {
+    test::ScriptedControlServer script = road.Script(*connection);
+    ASSERT_NO_FATAL_FAILURE(OpenConnection(script, killed, "conn-1"));
+    ASSERT_FALSE(script.Send(gamehost::ControlFrameCommandBatch, test::CommandBatchPayload(1, {stop})));
+    ASSERT_NO_FATAL_FAILURE(killed.Until(script, gamehost::ControlFrameCommandReceipt, road.hostKey));
+    ASSERT_EQ(::kill(service.pid, SIGKILL), 0);
+    (void)waitExit(service.pid);
+    service.pid = -1;
+    (void)script.socket().Close();
+  }
+  road.server->Release(connection);
+  ASSERT_EQ(killed.receipts[stop.ID].size(), 1u);
+  EXPECT_EQ(killed.receipts[stop.ID][0].State, 1u);
+  ASSERT_TRUE(killed.results.empty()) << "the result was read before the kill";
+
+  ASSERT_NO_FATAL_FAILURE(StartService());
+  CommandAnswers restarted;
+  connection = road.server->NextConnection();
+  ASSERT_NE(connection, nullptr) << "the restarted node never dialled its control server";
+  {
+    test::ScriptedControlServer script = road.Script(*connection);
+    ASSERT_NO_FATAL_FAILURE(OpenConnection(script, restarted, "conn-2"));
+    ASSERT_NO_FATAL_FAILURE(restarted.UntilResults(script, {stop.ID}, road.hostKey));
+    ASSERT_FALSE(script.Acknowledge());
+    ASSERT_NO_FATAL_FAILURE(restarted.Until(script, gamehost::ControlFrameCumulativeAcknowledgement, road.hostKey));
+    ASSERT_NO_FATAL_FAILURE(restarted.Until(script, gamehost::ControlFrameNodeHeartbeat, road.hostKey));
+    ASSERT_NO_FATAL_FAILURE(restarted.Until(script, gamehost::ControlFrameNodeHeartbeat, road.hostKey));
+    (void)script.socket().Close();
+  }
+  road.server->Release(connection);
+  // The new connection announces the command it holds once, as already
+  // known, and reports it exactly once.
+  ASSERT_EQ(restarted.receipts[stop.ID].size(), 1u);
+  EXPECT_EQ(restarted.receipts[stop.ID][0].State, 2u) << "a duplicate: the command was stored before the kill";
+  ASSERT_EQ(restarted.results[stop.ID].size(), 1u);
+  EXPECT_EQ(restarted.results[stop.ID][0].Sequence, 1u);
+
+  std::unique_ptr<test::IPCClient> connected = Connect();
+  ASSERT_TRUE(connected);
+  ASSERT_TRUE(connected->Hello());
+  ASSERT_NO_FATAL_FAILURE(ResetBinding(*connected));
+  (void)connected->Close();
   StopService();
 }
 

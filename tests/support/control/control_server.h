@@ -8,6 +8,11 @@
 //   std::jthread run([&] { ended = session->Run(ctx); });
 //   auto hello = server.Expect(ControlFrameNodeHello);
 //   ASSERT_FALSE(server.Welcome({}));
+//
+// The documents such a server sends and reads (signed desired state, command
+// batches, receipts, results, node-frame signatures) are in
+// support/control/control_documents.h; the same server scripts a real
+// service's connection through WebSocketControlSocket (tests/e2e).
 #pragma once
 
 #include <chrono>

@@ -1,0 +1,269 @@
+#include "support/control/control_documents.h"
+
+#include <chrono>
+#include <set>
+#include <string_view>
+
+#include "base/crypto/sha256.h"
+#include "base/wire/fields.h"
+#include "base/wire/wire.h"
+
+namespace qb::test {
+
+using gamehost::ControlBytes;
+using gamehost::ControlEnvelope;
+
+namespace {
+
+std::uint64_t millis(Time t) { return static_cast<std::uint64_t>(UnixMilli(t)); }
+
+void message(ControlBytes& out, std::uint32_t number, const ControlBytes& inner) {
+  wire::AppendBytesField(out, number, encoding::ByteView(inner));
+}
+
+ControlBytes desiredInstance(const DesiredInstanceDocument& d) {
+  ControlBytes m;
+  wire::AppendStringField(m, 1, d.InstanceID);
+  wire::AppendVarintField(m, 2, d.Revision);
+  wire::AppendStringField(m, 3, d.DesiredState);
+  wire::AppendStringField(m, 4, d.DeletionState);
+  wire::AppendStringField(m, 5, d.AdapterRevision);
+  wire::AppendStringField(m, 6, std::to_string(d.ConfigRevision));
+  wire::AppendStringField(m, 7, d.AccessMode);
+  for (const auto& lease : d.PortLeases) {
+    ControlBytes l;
+    wire::AppendStringField(l, 1, lease.PurposeKey);
+    wire::AppendStringField(l, 2, lease.Protocol);
+    wire::AppendVarintField(l, 3, lease.ListenPort);
+    wire::AppendVarintField(l, 4, lease.JoinPort);
+    message(m, 8, l);
+  }
+  ControlBytes policy;
+  wire::AppendVarintField(policy, 1, d.PolicyRevision);
+  wire::AppendVarintField(policy, 2, d.MemoryLimitBytes);
+  wire::AppendVarintField(policy, 3, d.CPUWeight);
+  wire::AppendVarintField(policy, 6, d.DiskReservePercent);
+  wire::AppendVarintField(policy, 8, 1);  // the estimate revision
+  message(m, 9, policy);
+  return m;
+}
+
+bool safetyType(std::uint32_t type) { return type == 2 || type == 3 || type == 13 || type == 14 || type == 15; }
+
+// The config-apply digest of a payload without secrets: the tag and a zero
+// byte, each of schema revision, known and advanced values with a 4-byte
+// big-endian length, and a zero marker count.
+std::vector<std::uint8_t> configApplyDigest(std::string_view schema, std::string_view known,
+                                            std::string_view advanced) {
+  std::vector<std::uint8_t> input;
+  auto raw = [&](std::string_view s) { input.insert(input.end(), s.begin(), s.end()); };
+  auto be32 = [&](std::uint32_t v) {
+    for (int shift = 24; shift >= 0; shift -= 8) input.push_back(static_cast<std::uint8_t>(v >> shift));
+  };
+  auto lp = [&](std::string_view s) {
+    be32(static_cast<std::uint32_t>(s.size()));
+    raw(s);
+  };
+  raw("quillbrook/gamehost/config-apply/v1");
+  input.push_back(0);
+  lp(schema);
+  lp(known);
+  lp(advanced);
+  be32(0);
+  auto sum = crypto::Sha256Sum(encoding::ByteView(input));
+  return {sum.begin(), sum.end()};
+}
+
+Result<FailureDocument> decodeFailure(encoding::ByteView bytes) {
+  FailureDocument f;
+  std::string repeated;
+  wire::FieldIterator it(bytes);
+  for (;;) {
+    auto field = QB_TRY(it.Next());
+    if (!field) break;
+    switch (field->number) {
+      case 1: f.Category = QB_TRY(field->Uint64()); break;
+      case 2: f.Code = std::string(QB_TRY(field->Text())); break;
+      case 3: repeated = std::string(QB_TRY(field->Text())); break;
+      case 4: f.Retryable = QB_TRY(field->Bool()); break;
+      default: break;
+    }
+  }
+  if (f.Code.empty() || repeated != f.Code) return Fail(Error::New("failure message: code fields 2 and 3 differ"));
+  return f;
+}
+
+// The payload split at its last field, which must be the 64-byte signature
+// of the given number: the bytes before it and the signature.
+Result<std::pair<ControlBytes, ControlBytes>> splitSignature(const ControlBytes& payload, std::uint32_t number) {
+  wire::FieldIterator it{encoding::ByteView(payload)};
+  std::size_t start = 0;
+  std::optional<wire::Field> last;
+  for (;;) {
+    const std::size_t offset = it.Offset();
+    auto field = QB_TRY(it.Next());
+    if (!field) break;
+    start = offset;
+    last = *field;
+  }
+  if (!last || last->number != number || last->type != wire::WireType::Bytes || last->bytes.size() != 64) {
+    return Fail(Errorf("signed node frame: the last field is not a 64-byte signature field %d", number));
+  }
+  return std::pair{ControlBytes(payload.begin(), payload.begin() + static_cast<std::ptrdiff_t>(start)),
+                   ControlBytes(last->bytes.begin(), last->bytes.end())};
+}
+
+// The node-frame signing input: the context, the envelope header as sent
+// and the unsigned payload, every field written.
+ControlBytes signingInput(const ControlEnvelope& e, const ControlBytes& unsigned_payload) {
+  ControlBytes in;
+  wire::AppendStringField(in, 1, "quillbrook.gamehost.control.node-frame.v1");
+  wire::AppendVarintField(in, 2, e.ProtocolMajor);
+  wire::AppendVarintField(in, 3, e.ProtocolMinor);
+  wire::AppendVarintField(in, 4, e.Kind);
+  wire::AppendStringField(in, 5, e.HostID);
+  wire::AppendStringField(in, 6, e.NodeID);
+  wire::AppendStringField(in, 7, e.ConnectionID);
+  wire::AppendVarintField(in, 8, e.Sequence);
+  wire::AppendVarintField(in, 9, e.CumulativeACK);
+  for (std::uint64_t nack : e.GapNACKs) wire::AppendVarintField(in, 10, nack);
+  wire::AppendVarintField(in, 11, e.CredentialEpoch);
+  wire::AppendVarintField(in, 12, millis(e.SentAt));
+  wire::AppendBytesField(in, 13, encoding::ByteView(unsigned_payload));
+  return in;
+}
+
+}  // namespace
+
+ControlBytes SignedDesiredStatePayload(const DesiredStateDocument& d, const CliEd25519Key& key) {
+  ControlBytes body;
+  wire::AppendVarintField(body, 1, d.Revision);
+  for (const auto& instance : d.Instances) message(body, 2, desiredInstance(instance));
+  wire::AppendVarintField(body, 5, d.CredentialEpoch);
+  wire::AppendStringField(body, 7, d.SigningKeyID);
+  wire::AppendVarintField(body, 10, d.PermissionEpoch);
+  const auto digest = crypto::Sha256Sum(encoding::ByteView(body));
+  const auto signature = key.Sign(body);
+  wire::AppendBytesField(body, 8, encoding::ByteView(digest));
+  wire::AppendBytesField(body, 9, encoding::ByteView(signature));
+  return body;
+}
+
+CommandDocument StopInstanceCommand(std::string id, std::string instance, Time issued) {
+  return CommandDocument{.ID = std::move(id),
+                         .Type = 2,
+                         .TargetID = std::move(instance),
+                         .IssuedAt = issued,
+                         .PayloadField = 20};
+}
+
+CommandDocument ApplyConfigCommand(std::string id, std::string instance, std::uint64_t config_revision,
+                                   std::string schema_revision, Time issued) {
+  CommandDocument c{.ID = std::move(id), .Type = 5, .TargetID = std::move(instance), .IssuedAt = issued,
+                    .PayloadField = 21};
+  constexpr std::string_view kEmpty = "{}";
+  wire::AppendStringField(c.Payload, 1, std::to_string(config_revision));
+  wire::AppendStringField(c.Payload, 2, schema_revision);
+  wire::AppendStringField(c.Payload, 4, kEmpty);
+  wire::AppendStringField(c.Payload, 5, kEmpty);
+  const auto digest = configApplyDigest(schema_revision, kEmpty, kEmpty);
+  wire::AppendBytesField(c.Payload, 7, encoding::ByteView(digest));
+  return c;
+}
+
+ControlBytes CommandBatchPayload(std::uint64_t first, const std::vector<CommandDocument>& commands) {
+  ControlBytes batch;
+  wire::AppendVarintField(batch, 1, first);
+  wire::AppendVarintField(batch, 2, first + commands.size() - 1);
+  for (const auto& c : commands) {
+    const bool safety = safetyType(c.Type);
+    ControlBytes m;
+    wire::AppendStringField(m, 1, c.ID);
+    wire::AppendVarintField(m, 2, c.Type);
+    wire::AppendStringField(m, 3, c.TargetID);
+    wire::AppendVarintField(m, 4, c.DesiredRevision);
+    wire::AppendVarintField(m, 5, c.ExpectedActualRevision);
+    wire::AppendVarintField(m, 6, safety ? 100 : 60);
+    wire::AppendVarintField(m, 7, millis(c.IssuedAt));
+    if (!safety) {
+      const Time expires = c.ExpiresAt != Time{} ? c.ExpiresAt : c.IssuedAt + std::chrono::minutes(2);
+      wire::AppendVarintField(m, 8, millis(expires));
+    }
+    wire::AppendVarintField(m, 9, c.PermissionEpoch);
+    wire::AppendVarintField(m, 10, c.DeclaredMinor);
+    if (!c.JobID.empty()) wire::AppendStringField(m, 11, c.JobID);
+    if (c.PayloadField != 0) wire::AppendBytesField(m, c.PayloadField, encoding::ByteView(c.Payload));
+    message(batch, 3, m);
+  }
+  return batch;
+}
+
+Result<CommandReceiptDocument> DecodeCommandReceipt(const ControlBytes& payload) {
+  CommandReceiptDocument r;
+  wire::FieldIterator it{encoding::ByteView(payload)};
+  for (;;) {
+    auto field = QB_TRY(it.Next());
+    if (!field) break;
+    switch (field->number) {
+      case 1: r.CommandID = std::string(QB_TRY(field->Text())); break;
+      case 2: r.State = QB_TRY(field->Uint64()); break;
+      case 3: r.Failure = QB_TRY(decodeFailure(QB_TRY(field->Payload()))); break;
+      case 4: r.ActualRevision = QB_TRY(field->Uint64()); break;
+      default: return Fail(Errorf("command receipt: unknown field %d", field->number));
+    }
+  }
+  if (r.CommandID.empty() || r.State < 1 || r.State > 3) return Fail(Error::New("command receipt: no command or state"));
+  if (r.Failure.has_value() != (r.State == 3)) return Fail(Error::New("command receipt: failure without rejection"));
+  return r;
+}
+
+Result<CommandResultDocument> DecodeCommandResult(const ControlBytes& payload) {
+  CommandResultDocument r;
+  wire::FieldIterator it{encoding::ByteView(payload)};
+  for (;;) {
+    auto field = QB_TRY(it.Next());
+    if (!field) break;
+    switch (field->number) {
+      case 1: r.CommandID = std::string(QB_TRY(field->Text())); break;
+      case 2: r.State = QB_TRY(field->Uint64()); break;
+      case 3: r.Failure = QB_TRY(decodeFailure(QB_TRY(field->Payload()))); break;
+      case 4: r.ActualRevision = QB_TRY(field->Uint64()); break;
+      case 6: {
+        auto digest = QB_TRY(field->Payload());
+        r.TerminalStateSHA256.assign(digest.begin(), digest.end());
+        break;
+      }
+      case 7: r.Sequence = QB_TRY(field->Uint64()); break;
+      default: break;  // item results and evidence
+    }
+  }
+  if (r.CommandID.empty() || r.State == 0 || r.Sequence == 0 || r.TerminalStateSHA256.size() != 32) {
+    return Fail(Error::New("command result: command, state, sequence or terminal digest missing"));
+  }
+  return r;
+}
+
+Error VerifyNodeFrameSignature(const ControlEnvelope& frame, std::span<const std::uint8_t> host_public_key) {
+  std::uint32_t number = 0;
+  switch (frame.Kind) {
+    case gamehost::ControlFrameNodeHeartbeat:
+    case gamehost::ControlFrameBackupRepositoryInventory: number = 8; break;
+    case gamehost::ControlFrameActualStateSnapshot: number = 10; break;
+    case gamehost::ControlFrameInstancePlayerCountObservation: number = 2; break;
+    default: return Errorf("signed node frame: kind %d is not signed", static_cast<int>(frame.Kind));
+  }
+  auto [unsigned_payload, signature] = QB_TRY(splitSignature(frame.Payload, number));
+  if (frame.Kind == gamehost::ControlFrameActualStateSnapshot) {
+    constexpr std::string_view kTag = "quillbrook/gamehost/actual-snapshot/v2";
+    ControlBytes tagged(kTag.begin(), kTag.end());
+    tagged.push_back(0);
+    tagged.insert(tagged.end(), unsigned_payload.begin(), unsigned_payload.end());
+    unsigned_payload = std::move(tagged);
+  }
+  if (!CliEd25519Verify(host_public_key, signingInput(frame, unsigned_payload), signature)) {
+    return Errorf("signed node frame: the signature of kind %d does not verify", static_cast<int>(frame.Kind));
+  }
+  return {};
+}
+
+}  // namespace qb::test

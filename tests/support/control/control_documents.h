@@ -1,0 +1,136 @@
+// What a scripted control server writes and reads besides the session's own
+// frames: the signed desired-state snapshot (kind 4) and command batches
+// (kind 5) it sends, the receipts (kind 6) and results (kind 8) it reads back,
+// and the check of the node's signed frames (kinds 3, 9, 24 and 40) against
+// the node's host key. Everything here is written from the wire tables of the
+// control protocol and verified with openssl, independently of the node's
+// codecs, so a test holds both sides of the protocol to one text.
+//
+//   test::CliEd25519Key signer;   // the key of the "control-signing" manifest
+//   test::DesiredStateDocument desired{.Revision = 1, .CredentialEpoch = 1, .SigningKeyID = "control-signing-1"};
+//   desired.Instances.push_back({.InstanceID = "inst-a"});
+//   ASSERT_FALSE(server.Send(ControlFrameDesiredStateSnapshot, test::SignedDesiredStatePayload(desired, signer)));
+//   test::CommandDocument stop = test::StopInstanceCommand("cmd-1", "inst-a", issued);
+//   ASSERT_FALSE(server.Send(ControlFrameCommandBatch, test::CommandBatchPayload(1, {stop})));
+//   auto receipt = test::DecodeCommandReceipt(frame.Payload);
+//   EXPECT_FALSE(test::VerifyNodeFrameSignature(frame, hostPublicKey));
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <span>
+#include <string>
+#include <vector>
+
+#include "base/error/error.h"
+#include "base/time/time.h"
+#include "gamehost/control/envelope.h"
+#include "support/ed25519_cli.h"
+
+namespace qb::test {
+
+// One port lease of a desired instance.
+struct DesiredPortLeaseDocument {
+  std::string PurposeKey = "GAME";
+  std::string Protocol = "UDP";
+  std::uint32_t ListenPort = 27015;
+  std::uint32_t JoinPort = 27015;
+};
+
+// One desired instance (payload field 2) with a resource policy a node
+// accepts: 128 MiB, CPU weight 50, 10 % disk reserve.
+struct DesiredInstanceDocument {
+  std::string InstanceID;
+  std::uint64_t Revision = 1;
+  std::string DesiredState = "STOPPED";  // STOPPED, RUNNING or DELETED
+  std::string DeletionState = "ACTIVE";
+  std::string AdapterRevision = std::string(64, 'a');
+  std::uint64_t ConfigRevision = 1;
+  std::string AccessMode = "PUBLIC_DIRECT";
+  std::vector<DesiredPortLeaseDocument> PortLeases = {DesiredPortLeaseDocument{}};
+  std::uint64_t PolicyRevision = 1;
+  std::uint64_t MemoryLimitBytes = 134217728;
+  std::uint64_t CPUWeight = 50;
+  std::uint64_t DiskReservePercent = 10;
+};
+
+struct DesiredStateDocument {
+  std::uint64_t Revision = 1;
+  std::vector<DesiredInstanceDocument> Instances;  // in ascending identifier order
+  std::uint64_t CredentialEpoch = 1;               // must equal the envelope's
+  std::string SigningKeyID;                        // a key of the "control-signing" manifest
+  std::uint64_t PermissionEpoch = 1;
+};
+
+// The kind-4 payload: the fields in their rank order, then the SHA-256 of
+// everything before it (field 8) and the key's plain Ed25519 signature over
+// the same bytes (field 9).
+gamehost::ControlBytes SignedDesiredStatePayload(const DesiredStateDocument& desired, const CliEd25519Key& key);
+
+// One command message of a batch. Safety types (2, 3, 13, 14, 15) carry
+// priority 100 and no expiry, the others priority 60 and ExpiresAt.
+struct CommandDocument {
+  std::string ID;
+  std::uint32_t Type = 0;
+  std::string TargetID;
+  std::uint64_t DesiredRevision = 1;
+  std::uint64_t ExpectedActualRevision = 0;
+  Time IssuedAt{};
+  Time ExpiresAt{};  // zero: IssuedAt + 2 minutes for a non-safety type (a node allows 5 at most)
+  std::uint64_t PermissionEpoch = 1;
+  std::uint32_t DeclaredMinor = 31;
+  std::string JobID;
+  std::uint32_t PayloadField = 0;  // 0: none
+  gamehost::ControlBytes Payload;
+};
+
+// STOP_INSTANCE (type 2) of the instance, with an empty lifecycle payload.
+CommandDocument StopInstanceCommand(std::string id, std::string instance, Time issued);
+// APPLY_CONFIG (type 5) of the instance at the config revision: empty known
+// and advanced values, no secrets, the schema revision and its config-apply
+// digest.
+CommandDocument ApplyConfigCommand(std::string id, std::string instance, std::uint64_t config_revision,
+                                   std::string schema_revision, Time issued);
+
+// The kind-5 payload: sequences first .. first + n - 1, one message per
+// command in order.
+gamehost::ControlBytes CommandBatchPayload(std::uint64_t first, const std::vector<CommandDocument>& commands);
+
+// A failure message of a receipt or result.
+struct FailureDocument {
+  std::uint64_t Category = 0;
+  std::string Code;
+  bool Retryable = false;
+};
+
+struct CommandReceiptDocument {
+  std::string CommandID;
+  std::uint64_t State = 0;  // 1 accepted, 2 duplicate, 3 rejected
+  std::optional<FailureDocument> Failure;
+  std::uint64_t ActualRevision = 0;
+};
+
+struct CommandResultDocument {
+  std::string CommandID;
+  std::uint64_t State = 0;  // the terminal state
+  std::optional<FailureDocument> Failure;
+  std::uint64_t ActualRevision = 0;
+  std::vector<std::uint8_t> TerminalStateSHA256;
+  std::uint64_t Sequence = 0;
+};
+
+// Decoders of the node's kind-6 and kind-8 payloads. They refuse what the
+// wire tables forbid: a missing command identifier, sequence or digest, a
+// failure present on a receipt that is not rejected (or absent on one that
+// is), a failure whose two code fields differ.
+Result<CommandReceiptDocument> DecodeCommandReceipt(const gamehost::ControlBytes& payload);
+Result<CommandResultDocument> DecodeCommandResult(const gamehost::ControlBytes& payload);
+
+// Checks the signature of a signed node frame as the server would, with the
+// node's 32-byte host public key: the heartbeat (kind 3, field 8 last), the
+// actual-state snapshot (kind 9, field 10 over the tagged body), the backup
+// repository inventory (kind 24, field 8 last) and the player count
+// observation (kind 40, field 2 last). Nothing when the signature verifies.
+Error VerifyNodeFrameSignature(const gamehost::ControlEnvelope& frame, std::span<const std::uint8_t> host_public_key);
+
+}  // namespace qb::test
