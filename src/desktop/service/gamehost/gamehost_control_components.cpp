@@ -8,6 +8,7 @@
 #include "base/crypto/random.h"
 #include "base/crypto/secret.h"
 #include "desktop/service/gamehost/gamehost_runtime.h"
+#include "desktop/service/gamehost/gamehost_storage_volumes.h"
 #include "gamehost/command/errors.h"
 #include "gamehost/control/node_frames.h"
 #include "gamehost/execution/capabilities.h"
@@ -158,11 +159,18 @@ std::uint64_t memoryReserve(std::uint64_t total) {
   return std::max<std::uint64_t>(2 * kGiB, share);
 }
 
-std::uint64_t storageReserve(std::uint64_t total) {
-  std::uint64_t share = std::numeric_limits<std::uint64_t>::max();
-  if (total <= std::numeric_limits<std::uint64_t>::max() / 5) share = (total * 5 + 99) / 100;
-  return std::min(std::max<std::uint64_t>(share, 5 * kGiB), total);
-}
+// A volume of the heartbeat's list in its embedding role.
+class heartbeatStorageVolume final : public gamehost::HeartbeatStorageVolume {
+ public:
+  explicit heartbeatStorageVolume(gamehost::instancestorage::Volume volume) : volume_(std::move(volume)) {}
+  std::string_view Digest() const override { return volume_.Digest; }
+  Result<gamehost::ControlBytes> MarshalVolume() const override {
+    return gamehost::instancestorage::MarshalVolume(volume_);
+  }
+
+ private:
+  gamehost::instancestorage::Volume volume_;
+};
 
 }  // namespace
 
@@ -220,6 +228,8 @@ Result<gamehost::ControlBytes> LocalGameHostRuntime::ControlHeartbeat(const Cont
     job.CheckpointKey = record.Checkpoint->StageKey;
     heartbeat.ActiveJobs.push_back(std::move(job));
   }
+  auto volumes = QB_TRY(instanceStorageVolumes(ctx, *journal_, *native_, hostID, clock_.Now()));
+  for (auto& volume : volumes) heartbeat.StorageVolumes.push_back(std::make_shared<heartbeatStorageVolume>(std::move(volume)));
   auto memory = QB_TRY(stateStore_->RuntimeMemorySnapshot(ctx, *native_, clock_.Now()));
   if (memory.Invalid) return Fail(memory.Invalid);
   if (memory.Snapshot) heartbeat.RuntimeMemoryBudget = std::make_shared<heartbeatMemoryBudget>(*memory.Snapshot);
@@ -231,7 +241,7 @@ Result<gamehost::ControlBytes> LocalGameHostRuntime::ControlHeartbeat(const Cont
   heartbeat.LogicalCPUCount = std::max(1u, std::thread::hardware_concurrency());
   heartbeat.StorageTotalBytes = capacity->DiskTotalBytes;
   heartbeat.StorageAvailableBytes = capacity->DiskFreeBytes;
-  heartbeat.StorageReserveBytes = storageReserve(capacity->DiskTotalBytes);
+  heartbeat.StorageReserveBytes = storageReserveBytes(capacity->DiskTotalBytes);
   heartbeat.ObservedAt = clock_.Now();
   return gamehost::MarshalNodeHeartbeatUnsigned(heartbeat);
 }

@@ -1,6 +1,8 @@
 #include "desktop/service/gamehost/gamehost_execution_bridge.h"
 
+#include "desktop/service/gamehost/gamehost_control_wss.h"
 #include "desktop/service/gamehost/gamehost_root.h"
+#include "gamehost/command/errors.h"
 #include "gamehost/execution/actual_sources.h"
 #include "gamehost/node/local_directory_platform.h"
 #include "platform/protected_folder.h"
@@ -112,6 +114,40 @@ LocalGameHostExecution LocalGameHostExecutionAssembly::Execution() {
   return out;
 }
 
+Result<gamehost::execution::AuthenticatedClient> localAuthenticatedClient(LocalGameHostRuntime& runtime,
+                                                                           const Context& ctx) {
+  gamehost::InstalledCredentialPair pair = QB_TRY(gamehost::LoadInstalledCredentialPair(runtime.Journal(), ctx));
+  // SecretBytes wipes the loaded key and the TLS configuration's copy on
+  // every way out of this function; the client wipes its own copy once it
+  // has parsed the key, which OpenSSL then clears when the client goes.
+  auto key = runtime.Secrets().Load(ctx, pair.AuthenticationSecretRef, kGameHostNodeAuthenticationPurpose);
+  if (!key || key->size() != 64) return Fail(gamehost::ErrAdapterUnavailable);
+  LocalGameHostHTTPClient built = QB_TRY(newLocalGameHostHTTPClient(key->view(), pair, runtime.clock()));
+  gamehost::execution::AuthenticatedClient out;
+  out.Pair = std::move(pair);
+  out.Client = std::make_shared<http::Client>(std::move(built.Client));
+  // Nothing of the key is left in this service's memory to wipe.
+  out.Release = [] {};
+  return out;
+}
+
+namespace {
+
+// Settles the desktop storage-root jobs a restart interrupted.
+Error settleInterruptedStorageJobs(gamehost::Journal& journal) {
+  constexpr std::string_view kSettled =
+      "expected_revision+1=(SELECT revision FROM storage_root_state) "
+      "AND target_identity=(SELECT root_identity FROM storage_root_state)";
+  const std::string statement = "UPDATE desktop_storage_jobs SET state=CASE WHEN " + std::string(kSettled) +
+                                " THEN 'SUCCEEDED' ELSE 'FAILED' END,error_code=CASE WHEN " + std::string(kSettled) +
+                                " THEN '' ELSE 'STORAGE_ROOT_INTERRUPTED' END WHERE state='RUNNING'";
+  Error err = journal.With(Background(), [&](gamehost::RuntimeStatement& db) { return db.Exec(statement); });
+  if (err) return Wrap(err, "settle interrupted desktop storage root jobs: %w");
+  return {};
+}
+
+}  // namespace
+
 Result<std::unique_ptr<LocalGameHostExecutionAssembly>> AssembleLocalGameHostExecution(
     LocalGameHostRuntime& runtime, LocalGameHostExecutionOptions options) {
   auto out = std::unique_ptr<LocalGameHostExecutionAssembly>(new LocalGameHostExecutionAssembly());
@@ -124,13 +160,12 @@ Result<std::unique_ptr<LocalGameHostExecutionAssembly>> AssembleLocalGameHostExe
   o.StorageRoot = out->storage_.get();
   o.NewAuthenticatedClient = std::move(options.NewAuthenticatedClient);
   if (!o.NewAuthenticatedClient) {
-    o.NewAuthenticatedClient = [](const Context&) -> Result<gamehost::execution::AuthenticatedClient> {
-      return Fail(Error::New("the game host service API client is not assembled"));
-    };
+    o.NewAuthenticatedClient = [&runtime](const Context& ctx) { return localAuthenticatedClient(runtime, ctx); };
   }
   o.Node.NodeVersion = std::string(LocalGameHostVersion);
   o.Clock = &runtime.clock();
   out->assembly_ = QB_TRY(gamehost::execution::New(o));
+  QB_CHECK(settleInterruptedStorageJobs(runtime.Journal()));
   return out;
 }
 

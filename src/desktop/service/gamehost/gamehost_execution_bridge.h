@@ -92,13 +92,25 @@ class LocalGameHostExecutionAssembly {
 struct LocalGameHostExecutionOptions {
   // The network actor's room disconnect; empty refuses revocations.
   localNetworkRevoker::DisconnectRoom DisconnectRoom;
-  // The authenticated client of the game host service API; empty refuses
-  // every service API read (adapter bundles, descriptors, releases).
+  // The authenticated client of the game host service API; empty: the
+  // node's own (localAuthenticatedClient).
   gamehost::execution::AuthenticatedClientFactory NewAuthenticatedClient;
 };
 
+// An HTTPS client of the game host service API over the node's mutual TLS:
+// the installed credential pair, the client (no base address: callers build
+// their URLs from the pair's control endpoint) and the release that wipes
+// the node's authentication key. A key that cannot be loaded, or is not a
+// 64-byte Ed25519 key, is ErrAdapterUnavailable without its cause. Safe on
+// any thread; every call builds its own client.
+Result<gamehost::execution::AuthenticatedClient> localAuthenticatedClient(LocalGameHostRuntime& runtime,
+                                                                           const Context& ctx);
+
 // Builds the bridge and the execution assembly over the runtime, which must
-// outlive the result.
+// outlive the result. A desktop storage-root job a restart interrupted is
+// settled here, before any command runs: it succeeded when the root state
+// already carries its revision and target, and failed
+// ("STORAGE_ROOT_INTERRUPTED") otherwise.
 Result<std::unique_ptr<LocalGameHostExecutionAssembly>> AssembleLocalGameHostExecution(
     LocalGameHostRuntime& runtime, LocalGameHostExecutionOptions options);
 

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <map>
 
 #include "desktop/service/gamehost/gamehost_runtime_test_util.h"
 #include "gamehost/command/errors.h"
@@ -32,6 +33,51 @@ TEST(ExecutionBridge, AssemblesACompleteTableOverTheRuntime) {
   // Without a network actor a revocation is refused, never reported done.
   localNetworkRevoker revoker({});
   EXPECT_TRUE(revoker.DisconnectOwnerAttachment(Background(), "profile"));
+  EXPECT_FALSE(opened->close());
+}
+
+// A desktop storage-root job still marked running when the service starts
+// was interrupted: it is settled by what the root state already shows before
+// any command runs.
+TEST(ExecutionBridge, SettlesTheStorageRootJobsARestartInterrupted) {
+  runtimeFixture f;
+  test::TestCA ca;
+  auto opened = f.open({trustConfig(ca)});
+  ASSERT_TRUE(opened) << opened.error().Message();
+  gamehost::Journal& journal = opened->runtime->Journal();
+  Error inserted = journal.With(Background(), [&](gamehost::RuntimeStatement& db) -> Error {
+    auto [revision, identity] =
+        QB_TRY((db.QueryOne<std::int64_t, std::string>("SELECT revision, root_identity FROM storage_root_state")));
+    const encoding::Bytes digest(32, 1);
+    constexpr std::string_view kInsert =
+        "INSERT INTO desktop_storage_jobs(job_id, host_id, request_sha256, expected_revision, target_identity, state) "
+        "VALUES(?, ?, ?, ?, ?, 'RUNNING')";
+    QB_CHECK(db.Exec(kInsert, "job-done", "host-a", digest, revision - 1, identity));
+    QB_CHECK(db.Exec(kInsert, "job-cut", "host-b", digest, revision, identity));
+    return db.Exec(kInsert, "job-elsewhere", "host-c", digest, revision - 1, "another-volume");
+  });
+  ASSERT_FALSE(inserted) << inserted.Message();
+
+  auto assembled = AssembleLocalGameHostExecution(*opened->runtime, {});
+  ASSERT_TRUE(assembled) << assembled.error().Message();
+  std::map<std::string, std::pair<std::string, std::string>> jobs;
+  Error read = journal.With(Background(), [&](gamehost::RuntimeStatement& db) -> Error {
+    auto rows = QB_TRY(db.Query("SELECT job_id, state, error_code FROM desktop_storage_jobs"));
+    while (QB_TRY(rows.Step())) {
+      auto [id, state, code] = QB_TRY((rows.Read<std::string, std::string, std::string>()));
+      jobs[id] = {state, code};
+    }
+    return {};
+  });
+  ASSERT_FALSE(read) << read.Message();
+  EXPECT_EQ(jobs, (std::map<std::string, std::pair<std::string, std::string>>{
+                      {"job-done", {"SUCCEEDED", ""}},
+                      {"job-cut", {"FAILED", "STORAGE_ROOT_INTERRUPTED"}},
+                      {"job-elsewhere", {"FAILED", "STORAGE_ROOT_INTERRUPTED"}}}));
+  // An unbound node has no credential pair to authenticate with.
+  auto client = localAuthenticatedClient(*opened->runtime, Background());
+  ASSERT_FALSE(client);
+  EXPECT_TRUE(Is(client.error(), sqlite::ErrNoRows)) << client.error().Message();
   EXPECT_FALSE(opened->close());
 }
 

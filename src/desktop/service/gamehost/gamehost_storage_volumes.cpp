@@ -1,0 +1,115 @@
+// The storage volumes the control heartbeat reports: every volume that holds
+// managed data of this node, found from the directories that may hold it,
+// each measured once and named by its volume identity digest.
+#include "desktop/service/gamehost/gamehost_storage_volumes.h"
+
+#include <dirent.h>
+#include <sys/stat.h>
+#include <sys/sysmacros.h>
+
+#include <algorithm>
+#include <filesystem>
+#include <limits>
+
+#include "gamehost/node/local_directory_platform.h"
+#include "gamehost/node/storage_root_state.h"
+
+namespace qb::desktop::service {
+
+namespace {
+
+constexpr std::uint64_t kGiB = 1ull << 30;
+constexpr std::size_t kMaximumVolumes = 64;
+
+const Error errUnsafeInstanceDirectory = Error::New("unsafe instance directory");
+
+// The file system UUID of the block device the directory lives on, as the
+// system names it under /dev/disk/by-uuid; a file system without one (a
+// pseudo or overlay file system) is named by its device numbers.
+std::string volumeName(dev_t device) {
+  std::error_code ec;
+  for (const auto& entry : std::filesystem::directory_iterator("/dev/disk/by-uuid", ec)) {
+    struct stat st {};
+    if (::stat(entry.path().c_str(), &st) == 0 && S_ISBLK(st.st_mode) && st.st_rdev == device) {
+      return "uuid:" + entry.path().filename().string();
+    }
+  }
+  return "dev:" + std::to_string(major(device)) + ":" + std::to_string(minor(device));
+}
+
+}  // namespace
+
+std::uint64_t storageReserveBytes(std::uint64_t total) {
+  std::uint64_t share = std::numeric_limits<std::uint64_t>::max();
+  if (total <= std::numeric_limits<std::uint64_t>::max() / 5) share = (total * 5 + 99) / 100;
+  return std::min(std::max<std::uint64_t>(share, 5 * kGiB), total);
+}
+
+Result<InstanceParent> inspectInstanceParent(const std::string& path) {
+  const std::filesystem::path p(path);
+  if (!p.is_absolute() || p.lexically_normal().string() != path) return Fail(errUnsafeInstanceDirectory);
+  // Every directory from the path up to the file system root is a real
+  // directory, reached by no link.
+  for (std::filesystem::path at = p;; at = at.parent_path()) {
+    struct stat st {};
+    if (::lstat(at.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) return Fail(errUnsafeInstanceDirectory);
+    if (at == at.parent_path()) break;
+  }
+  struct stat st {};
+  if (::stat(path.c_str(), &st) != 0) return Fail(errUnsafeInstanceDirectory);
+  InstanceParent parent;
+  parent.Identity = QB_TRY(gamehost::DirectoryIdentity(path));
+  parent.Volume = volumeName(st.st_dev);
+  return parent;
+}
+
+Result<std::vector<gamehost::instancestorage::Volume>> instanceStorageVolumes(const Context& ctx,
+                                                                               gamehost::Journal& journal,
+                                                                               gamehost::runtime::NativeAdapter& native,
+                                                                               std::string_view host_id, Time now) {
+  struct candidate {
+    std::string path;
+    bool legacy = false;
+  };
+  std::vector<candidate> candidates;
+  auto root = gamehost::LoadStorageRootState(journal, ctx);
+  if (root) {
+    candidates.push_back({root->Path, true});
+  } else if (!Is(root.error(), sqlite::ErrNoRows)) {
+    return Fail(root.error());
+  }
+  // The parents of custom instance roots join here once this node binds
+  // instances to folders of the user's choice.
+
+  std::vector<gamehost::instancestorage::Volume> volumes;
+  for (const candidate& c : candidates) {
+    auto parent = inspectInstanceParent(c.path);
+    if (!parent) continue;  // a folder that cannot be verified is not reported
+    const std::string digest = gamehost::instancestorage::VolumeDigest(host_id, parent->Volume);
+    auto listed = std::find_if(volumes.begin(), volumes.end(), [&](const auto& v) { return v.Digest == digest; });
+    if (listed != volumes.end()) {
+      listed->Legacy = listed->Legacy || c.legacy;
+      continue;
+    }
+    const std::filesystem::path base(c.path);
+    gamehost::runtime::InstancePaths paths{c.path,
+                                           (base / "install").string(),
+                                           (base / "config").string(),
+                                           (base / "save").string(),
+                                           (base / "log").string(),
+                                           (base / "tmp").string()};
+    auto capacity = native.MeasureCapacity(ctx, paths);
+    if (!capacity || !capacity->Complete) continue;
+    volumes.push_back({.Digest = digest,
+                       .TotalBytes = capacity->DiskTotalBytes,
+                       .AvailableBytes = capacity->DiskFreeBytes,
+                       .ReserveBytes = storageReserveBytes(capacity->DiskTotalBytes),
+                       .ObservedAt = now,
+                       .Legacy = c.legacy});
+  }
+  if (volumes.size() > kMaximumVolumes) return Fail(gamehost::instancestorage::ErrStorageUnavailable);
+  std::sort(volumes.begin(), volumes.end(), [](const auto& a, const auto& b) { return a.Digest < b.Digest; });
+  return volumes;
+}
+
+}  // namespace qb::desktop::service

@@ -1,0 +1,42 @@
+// The volumes that hold this node's managed data, as the control heartbeat
+// reports them, and the check of a folder that holds instance data.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/context/context.h"
+#include "base/error/error.h"
+#include "base/time/time.h"
+#include "gamehost/instancestorage/volume.h"
+#include "gamehost/journal/journal.h"
+#include "gamehost/runtime/native_adapter.h"
+
+namespace qb::desktop::service {
+
+// The space to keep free on a volume of the total size: 5 % rounded up, at
+// least 5 GiB, never more than the total.
+std::uint64_t storageReserveBytes(std::uint64_t total);
+
+// A folder that may hold instance data: its directory identity and the name
+// of its volume (the file system's UUID, else its device numbers).
+struct InstanceParent {
+  std::string Identity;
+  std::string Volume;
+};
+
+// The path must be absolute and clean, and it and every directory above it
+// a real directory, no link; otherwise "unsafe instance directory".
+Result<InstanceParent> inspectInstanceParent(const std::string& path);
+
+// The volumes of the host's managed data, sorted by digest: the managed
+// storage root's volume (Legacy). A folder that cannot be verified or
+// measured is left out; more than 64 volumes is INSTANCE_STORAGE_UNAVAILABLE.
+Result<std::vector<gamehost::instancestorage::Volume>> instanceStorageVolumes(const Context& ctx,
+                                                                               gamehost::Journal& journal,
+                                                                               gamehost::runtime::NativeAdapter& native,
+                                                                               std::string_view host_id, Time now);
+
+}  // namespace qb::desktop::service

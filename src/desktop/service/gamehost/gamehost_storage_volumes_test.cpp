@@ -1,0 +1,65 @@
+#include "desktop/service/gamehost/gamehost_storage_volumes.h"
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+
+#include "desktop/service/gamehost/gamehost_runtime_test_util.h"
+#include "gamehost/node/storage_root_state.h"
+
+namespace qb::desktop::service {
+namespace {
+
+TEST(StorageVolumes, AFolderOfInstanceDataIsARealDirectoryAllTheWayUp) {
+  test::TempDir dir;
+  const std::filesystem::path real = dir.path() / "real";
+  std::filesystem::create_directories(real / "below");
+  std::filesystem::create_directory_symlink(real, dir.path() / "link");
+  auto inspected = inspectInstanceParent(real.string());
+  ASSERT_TRUE(inspected) << inspected.error().Message();
+  EXPECT_FALSE(inspected->Identity.empty());
+  EXPECT_FALSE(inspected->Volume.empty());
+  for (const std::string& bad : {std::string("relative/path"), real.string() + "/../real", real.string() + "/",
+                                 (dir.path() / "link" / "below").string(), (dir.path() / "missing").string()}) {
+    auto refused = inspectInstanceParent(bad);
+    ASSERT_FALSE(refused) << bad;
+    EXPECT_EQ(refused.error().Message(), "unsafe instance directory") << bad;
+  }
+}
+
+TEST(StorageVolumes, TheManagedRootsVolumeIsReportedOnceAsLegacy) {
+  runtimeFixture f;
+  test::TestCA ca;
+  auto opened = f.open({trustConfig(ca)});
+  ASSERT_TRUE(opened) << opened.error().Message();
+  gamehost::Journal& journal = opened->runtime->Journal();
+  auto root = gamehost::LoadStorageRootState(journal, Background());
+  ASSERT_TRUE(root) << root.error().Message();
+  auto parent = inspectInstanceParent(root->Path);
+  ASSERT_TRUE(parent) << parent.error().Message();
+
+  const Time now = f.clock.Now();
+  auto volumes = instanceStorageVolumes(Background(), journal, opened->runtime->Native(), "host-a", now);
+  ASSERT_TRUE(volumes) << volumes.error().Message();
+  ASSERT_EQ(volumes->size(), 1u);
+  const gamehost::instancestorage::Volume& v = volumes->front();
+  EXPECT_EQ(v.Digest, gamehost::instancestorage::VolumeDigest("host-a", parent->Volume));
+  EXPECT_TRUE(v.Legacy);
+  EXPECT_EQ(v.ObservedAt, now);
+  const auto space = std::filesystem::space(root->Path);
+  EXPECT_EQ(v.TotalBytes, space.capacity);
+  EXPECT_EQ(v.ReserveBytes, storageReserveBytes(v.TotalBytes));
+  EXPECT_TRUE(gamehost::instancestorage::MarshalVolume(v));
+  EXPECT_FALSE(opened->close());
+}
+
+TEST(StorageVolumes, TheReserveIsFivePercentAtLeastFiveGiBAtMostTheVolume) {
+  constexpr std::uint64_t GiB = 1ull << 30;
+  EXPECT_EQ(storageReserveBytes(64 * GiB), 5 * GiB);
+  EXPECT_EQ(storageReserveBytes(1024 * GiB), 54975581389u);
+  EXPECT_EQ(storageReserveBytes(3 * GiB), 3 * GiB);
+  EXPECT_EQ(storageReserveBytes(~0ull), ~0ull);
+}
+
+}  // namespace
+}  // namespace qb::desktop::service
