@@ -832,6 +832,26 @@ class GameHostRoad : public DesktopRoad {
     ASSERT_EQ(bound.Status, ipc::StatusOK) << (bound.Error ? bound.Error->Code : "");
   }
 
+  // Starts the service and binds its game host as a desktop client; the
+  // client (null after a failure).
+  std::unique_ptr<test::IPCClient> StartBound() {
+    StartService();
+    if (HasFatalFailure()) return nullptr;
+    std::unique_ptr<test::IPCClient> client = Connect();
+    if (!client) return nullptr;
+    EXPECT_TRUE(client->Hello());
+    BindToRoad(*client);
+    if (HasFatalFailure()) return nullptr;
+    return client;
+  }
+
+  // Resets the binding as the client and stops the service.
+  void ResetAndStop(test::IPCClient& client) {
+    ResetBinding(client);
+    (void)client.Close();
+    StopService();
+  }
+
   // The reset of the binding (at the revision a bind leaves).
   void ResetBinding(test::IPCClient& client) {
     encoding::Bytes reset;
@@ -864,12 +884,8 @@ class GameHostRoad : public DesktopRoad {
 // trust manifests from the same origin), says hello and is welcomed; when the
 // server drops the connection the node dials again.
 TEST_F(GameHostRoad, DialsItsControlServerOverMutualTLSAndReconnects) {
-  ASSERT_NO_FATAL_FAILURE(StartService());
-  std::unique_ptr<test::IPCClient> connected = Connect();
-  ASSERT_TRUE(connected);
-  test::IPCClient& client = *connected;
-  ASSERT_TRUE(client.Hello());
-  ASSERT_NO_FATAL_FAILURE(BindToRoad(client));
+  std::unique_ptr<test::IPCClient> client = StartBound();
+  ASSERT_TRUE(client);
 
   // The first connection: hello and welcome; then the server drops it.
   test::WebSocketSession* first = road.server->NextConnection();
@@ -899,9 +915,7 @@ TEST_F(GameHostRoad, DialsItsControlServerOverMutualTLSAndReconnects) {
   road.server->Release(second);
   EXPECT_EQ(road.server->TlsFailures(), 0);
 
-  ASSERT_NO_FATAL_FAILURE(ResetBinding(client));
-  (void)client.Close();
-  StopService();
+  ResetAndStop(*client);
 }
 
 // The command road: the server sends its signed desired state and a batch
@@ -909,12 +923,8 @@ TEST_F(GameHostRoad, DialsItsControlServerOverMutualTLSAndReconnects) {
 // command gets one receipt at once and one result; once the server has
 // acknowledged them, a new connection after a drop repeats neither.
 TEST_F(GameHostRoad, RunsACommandBatchAndAnswersEachCommandOnceAcrossReconnects) {
-  ASSERT_NO_FATAL_FAILURE(StartService());
-  std::unique_ptr<test::IPCClient> connected = Connect();
-  ASSERT_TRUE(connected);
-  test::IPCClient& client = *connected;
-  ASSERT_TRUE(client.Hello());
-  ASSERT_NO_FATAL_FAILURE(BindToRoad(client));
+  std::unique_ptr<test::IPCClient> client = StartBound();
+  ASSERT_TRUE(client);
 
   const test::CommandDocument apply =
       test::ApplyConfigCommand("cmd-apply", "inst-a", 1, std::string(64, 'b'), road.now);
@@ -978,22 +988,17 @@ TEST_F(GameHostRoad, RunsACommandBatchAndAnswersEachCommandOnceAcrossReconnects)
   EXPECT_TRUE(second.receipts.empty()) << "acknowledged commands are not announced again";
   EXPECT_TRUE(second.results.empty()) << "acknowledged results are not sent again";
 
-  ASSERT_NO_FATAL_FAILURE(ResetBinding(client));
-  (void)client.Close();
-  StopService();
+  ResetAndStop(*client);
 }
 
 // The service dies (SIGKILL) after the server read a command's receipt and
 // before it read its result; the restarted service reports the command on
 // its next connection, once.
 TEST_F(GameHostRoad, ReportsACommandOnceAfterBeingKilledBetweenItsReceiptAndItsResult) {
-  ASSERT_NO_FATAL_FAILURE(StartService());
   {
-    std::unique_ptr<test::IPCClient> connected = Connect();
-    ASSERT_TRUE(connected);
-    ASSERT_TRUE(connected->Hello());
-    ASSERT_NO_FATAL_FAILURE(BindToRoad(*connected));
-    (void)connected->Close();
+    std::unique_ptr<test::IPCClient> client = StartBound();
+    ASSERT_TRUE(client);
+    (void)client->Close();
   }
   const test::CommandDocument stop = test::StopInstanceCommand("cmd-stop", "inst-a", road.now);
   CommandAnswers killed;
@@ -1036,12 +1041,10 @@ TEST_F(GameHostRoad, ReportsACommandOnceAfterBeingKilledBetweenItsReceiptAndItsR
   ASSERT_EQ(restarted.results[stop.ID].size(), 1u);
   EXPECT_EQ(restarted.results[stop.ID][0].Sequence, 1u);
 
-  std::unique_ptr<test::IPCClient> connected = Connect();
-  ASSERT_TRUE(connected);
-  ASSERT_TRUE(connected->Hello());
-  ASSERT_NO_FATAL_FAILURE(ResetBinding(*connected));
-  (void)connected->Close();
-  StopService();
+  std::unique_ptr<test::IPCClient> client = Connect();
+  ASSERT_TRUE(client);
+  ASSERT_TRUE(client->Hello());
+  ResetAndStop(*client);
 }
 
 }  // namespace

@@ -198,19 +198,28 @@ ControlBytes CommandBatchPayload(std::uint64_t first, const std::vector<CommandD
   return batch;
 }
 
+namespace {
+
+// Fields 1 to 4 of a receipt or result; false for any other field.
+Result<bool> answerField(const wire::Field& field, CommandAnswerDocument& out) {
+  switch (field.number) {
+    case 1: out.CommandID = std::string(QB_TRY(field.Text())); return true;
+    case 2: out.State = QB_TRY(field.Uint64()); return true;
+    case 3: out.Failure = QB_TRY(decodeFailure(QB_TRY(field.Payload()))); return true;
+    case 4: out.ActualRevision = QB_TRY(field.Uint64()); return true;
+    default: return false;
+  }
+}
+
+}  // namespace
+
 Result<CommandReceiptDocument> DecodeCommandReceipt(const ControlBytes& payload) {
   CommandReceiptDocument r;
   wire::FieldIterator it{encoding::ByteView(payload)};
   for (;;) {
     auto field = QB_TRY(it.Next());
     if (!field) break;
-    switch (field->number) {
-      case 1: r.CommandID = std::string(QB_TRY(field->Text())); break;
-      case 2: r.State = QB_TRY(field->Uint64()); break;
-      case 3: r.Failure = QB_TRY(decodeFailure(QB_TRY(field->Payload()))); break;
-      case 4: r.ActualRevision = QB_TRY(field->Uint64()); break;
-      default: return Fail(Errorf("command receipt: unknown field %d", field->number));
-    }
+    if (!QB_TRY(answerField(*field, r))) return Fail(Errorf("command receipt: unknown field %d", field->number));
   }
   if (r.CommandID.empty() || r.State < 1 || r.State > 3) return Fail(Error::New("command receipt: no command or state"));
   if (r.Failure.has_value() != (r.State == 3)) return Fail(Error::New("command receipt: failure without rejection"));
@@ -223,19 +232,13 @@ Result<CommandResultDocument> DecodeCommandResult(const ControlBytes& payload) {
   for (;;) {
     auto field = QB_TRY(it.Next());
     if (!field) break;
-    switch (field->number) {
-      case 1: r.CommandID = std::string(QB_TRY(field->Text())); break;
-      case 2: r.State = QB_TRY(field->Uint64()); break;
-      case 3: r.Failure = QB_TRY(decodeFailure(QB_TRY(field->Payload()))); break;
-      case 4: r.ActualRevision = QB_TRY(field->Uint64()); break;
-      case 6: {
-        auto digest = QB_TRY(field->Payload());
-        r.TerminalStateSHA256.assign(digest.begin(), digest.end());
-        break;
-      }
-      case 7: r.Sequence = QB_TRY(field->Uint64()); break;
-      default: break;  // item results and evidence
-    }
+    if (QB_TRY(answerField(*field, r))) continue;
+    if (field->number == 6) {
+      auto digest = QB_TRY(field->Payload());
+      r.TerminalStateSHA256.assign(digest.begin(), digest.end());
+    } else if (field->number == 7) {
+      r.Sequence = QB_TRY(field->Uint64());
+    }  // others: item results and evidence
   }
   if (r.CommandID.empty() || r.State == 0 || r.Sequence == 0 || r.TerminalStateSHA256.size() != 32) {
     return Fail(Error::New("command result: command, state, sequence or terminal digest missing"));

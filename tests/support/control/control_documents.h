@@ -103,18 +103,17 @@ struct FailureDocument {
   bool Retryable = false;
 };
 
-struct CommandReceiptDocument {
+// What receipts and results share: fields 1 to 4.
+struct CommandAnswerDocument {
   std::string CommandID;
-  std::uint64_t State = 0;  // 1 accepted, 2 duplicate, 3 rejected
+  std::uint64_t State = 0;  // receipts: 1 accepted, 2 duplicate, 3 rejected; results: the terminal state
   std::optional<FailureDocument> Failure;
   std::uint64_t ActualRevision = 0;
 };
 
-struct CommandResultDocument {
-  std::string CommandID;
-  std::uint64_t State = 0;  // the terminal state
-  std::optional<FailureDocument> Failure;
-  std::uint64_t ActualRevision = 0;
+struct CommandReceiptDocument : CommandAnswerDocument {};
+
+struct CommandResultDocument : CommandAnswerDocument {
   std::vector<std::uint8_t> TerminalStateSHA256;
   std::uint64_t Sequence = 0;
 };
