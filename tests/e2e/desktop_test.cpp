@@ -953,13 +953,14 @@ TEST_F(GameHostRoad, RunsACommandBatchAndAnswersEachCommandOnceAcrossReconnects)
     ASSERT_EQ(first.results[c.ID].size(), 1u) << c.ID;
     EXPECT_EQ(first.results[c.ID][0].Sequence, c.ID == apply.ID ? 1u : 2u);
   }
-  // Neither instance files nor an adapter exist on this node: the
-  // configuration cannot be checked, and the stop finds nothing to stop.
+  // No adapter exists on this node: the configuration cannot be checked;
+  // the stop finds nothing to stop and succeeds.
   const test::CommandResultDocument& applied = first.results[apply.ID][0];
   const test::CommandResultDocument& stopped = first.results[stop.ID][0];
-  EXPECT_NE(applied.State, 1u) << (applied.Failure ? applied.Failure->Code : "");
+  EXPECT_EQ(applied.State, 3u) << "failed";
   EXPECT_TRUE(applied.Failure) << "a refused configuration says why";
-  EXPECT_TRUE(stopped.Failure ? !stopped.Failure->Code.empty() : stopped.State == 1u);
+  EXPECT_EQ(stopped.State, 1u) << (stopped.Failure ? stopped.Failure->Code : "");
+  EXPECT_FALSE(stopped.Failure);
   ASSERT_GE(first.heartbeats, 1);
   // The heartbeat reports the volume of the managed storage root, named by
   // its digest for this host.
