@@ -47,7 +47,10 @@ std::uint64_t storageReserveBytes(std::uint64_t total) {
 
 Result<InstanceParent> inspectInstanceParent(const std::string& path) {
   const std::filesystem::path p(path);
-  if (!p.is_absolute() || p.lexically_normal().string() != path) return Fail(errUnsafeInstanceDirectory);
+  // The clean form names no directory twice and ends in no separator.
+  std::string clean = p.lexically_normal().string();
+  if (clean.size() > 1 && clean.back() == '/') clean.pop_back();
+  if (!p.is_absolute() || clean != path) return Fail(errUnsafeInstanceDirectory);
   // Every directory from the path up to the file system root is a real
   // directory, reached by no link.
   for (std::filesystem::path at = p;; at = at.parent_path()) {
