@@ -805,7 +805,15 @@ class GameHostRoad : public DesktopRoad {
     ipc::Envelope ensured = Call(client, ipc::OperationEnsureDeviceIdentity, ensure);
     ASSERT_EQ(ensured.Status, ipc::StatusOK) << (ensured.Error ? ensured.Error->Code : "");
     road.profileID = field(ensured.Payload, 1);
-    wireFields unbound = decodeFields(Call(client, ipc::OperationGetLocalGameHostState).Payload);
+    // The node shows its keys once the device's control profile is active.
+    ASSERT_TRUE(control.WaitForHello()) << "the control channel never connected";
+    wireFields unbound;
+    for (const auto until = std::chrono::steady_clock::now() + kHangLimit;;) {
+      unbound = decodeFields(Call(client, ipc::OperationGetLocalGameHostState).Payload);
+      if (unbound.texts[5] == "UNCLAIMED" && unbound.texts[10].size() == 32) break;
+      ASSERT_LT(std::chrono::steady_clock::now(), until) << "the local game host never showed its keys";
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
     const std::string installationID = unbound.texts[1];
     const encoding::Bytes nodeKey = encoding::ToBytes(unbound.texts[10]);
     road.hostKey = encoding::ToBytes(unbound.texts[11]);

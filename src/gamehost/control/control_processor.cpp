@@ -235,10 +235,13 @@ bool JournalControlProcessor::ClaimReplayReceipt(std::string_view command_id) {
   return delivered_receipts_.emplace(command_id).second;
 }
 
-bool JournalControlProcessor::ClaimCommandResult(std::string_view command_id) {
+bool JournalControlProcessor::ClaimCommandResult(const Context& ctx, std::string_view command_id) {
   // Runs on the loop, like the poll: the two never race for the state.
   if (!deployments_) return true;
   if (deployments_->results.contains(command_id)) return false;
+  // The poll may have sent it, seen it acknowledged and let its entry go.
+  auto record = Record(*journal_, ctx, command_id);
+  if (record && record->AcknowledgedAt) return false;
   deployments_->receipts[std::string(command_id)] = true;
   deployments_->results[std::string(command_id)] = true;
   return true;

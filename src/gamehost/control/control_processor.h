@@ -167,7 +167,7 @@ class JournalControlProcessor final : public ControlFrameProcessor,
   Result<OutboundControlFrames> HandlePreacceptedBatch(const Context& ctx, const ControlEnvelope& envelope,
                                                        const std::set<std::string>& stored) override;
   bool ClaimReplayReceipt(std::string_view command_id) override;
-  bool ClaimCommandResult(std::string_view command_id) override;
+  bool ClaimCommandResult(const Context& ctx, std::string_view command_id) override;
 
   bool InterceptStorageRootCancelBatch(const Context& ctx, const ControlEnvelope& envelope) override;
   Result<OutboundControlFrames> PollControlFrames(const Context& ctx) override;

@@ -368,16 +368,21 @@ TEST_F(ControlProcessorTest, EachResultIsClaimedOncePerConnectionByThePollOrTheW
     return ids;
   };
   // The worker's copy of one result reaches the loop before the poll does.
-  EXPECT_TRUE(processor_->ClaimCommandResult("cmd-claimed"));
+  EXPECT_TRUE(processor_->ClaimCommandResult(Background(), "cmd-claimed"));
   EXPECT_EQ(polledResults(), std::vector<std::string>{"cmd-polled"});
   // The poll sent the other: the worker's copy arriving now is dropped.
-  EXPECT_FALSE(processor_->ClaimCommandResult("cmd-polled"));
-  EXPECT_FALSE(processor_->ClaimCommandResult("cmd-claimed"));
+  EXPECT_FALSE(processor_->ClaimCommandResult(Background(), "cmd-polled"));
+  EXPECT_FALSE(processor_->ClaimCommandResult(Background(), "cmd-claimed"));
   EXPECT_TRUE(polledResults().empty());
 
   // Unacknowledged, both are owed once more on the next connection.
   ASSERT_NO_FATAL_FAILURE(open());
   EXPECT_EQ(polledResults(), (std::vector<std::string>{"cmd-polled", "cmd-claimed"}));
+  // The server acknowledged what the poll sent, and the poll let it go,
+  // before the worker's copy arrived: that copy is not owed either.
+  ASSERT_FALSE(MarkAcknowledged(*journal_, Background(), "cmd-polled", kNow));
+  EXPECT_TRUE(polledResults().empty());
+  EXPECT_FALSE(processor_->ClaimCommandResult(Background(), "cmd-polled"));
 }
 
 TEST_F(ControlProcessorTest, RefusedCreationStopBatchLeavesTheJournalUntouched) {

@@ -660,7 +660,7 @@ Error ControlSession::handleCommandResult(const Context& ctx, Loop& loop, Outbou
 Error ControlSession::sendHandled(const Context& ctx, OutboundControlFrame frame) {
   auto* poller = processor_->Roles().Poller;
   if (frame.Kind == ControlFrameCommandResult && poller != nullptr && !frame.CommandID.empty() &&
-      !poller->ClaimCommandResult(frame.CommandID)) {
+      !poller->ClaimCommandResult(ctx, frame.CommandID)) {
     return {};
   }
   return sendFrame(ctx, std::move(frame));

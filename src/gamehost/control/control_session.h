@@ -151,9 +151,9 @@ class controlFramePoller {
   // Whether the result of the command that a handling (inline or on the
   // command worker) produced is still owed on this connection; a yes counts
   // as sent. The poll reads results from the journal and may have sent this
-  // one while the worker was still finishing: the server must hear each
-  // result once per connection.
-  virtual bool ClaimCommandResult(std::string_view command_id) = 0;
+  // one, and seen it acknowledged, while the worker was still finishing: the
+  // server must hear each result once per connection.
+  virtual bool ClaimCommandResult(const Context& ctx, std::string_view command_id) = 0;
 };
 
 // Takes the frame's envelope as it will be sent (its payload still the

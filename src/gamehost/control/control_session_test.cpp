@@ -111,7 +111,7 @@ class FakeProcessor final : public ControlFrameProcessor,
     ++polls;
     return OutboundControlFrames{};
   }
-  bool ClaimCommandResult(std::string_view) override { return true; }
+  bool ClaimCommandResult(const Context&, std::string_view) override { return true; }
 
   std::mutex mu;
   std::vector<ControlFrameKind> handled;
