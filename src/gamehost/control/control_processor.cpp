@@ -282,7 +282,6 @@ Error JournalControlProcessor::ObserveControlWelcome(const ServerControlWelcome&
   {
     std::lock_guard lock(delivered_mu_);
     delivered_receipts_.clear();
-    intercepted_stored_.clear();
   }
   if (local == Time{} || welcome.ServerTime == Time{}) return ErrControlFenced;
   const Duration skew = welcome.ServerTime > local ? welcome.ServerTime - local : local - welcome.ServerTime;
