@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "base/error/error.h"
+#include "gamehost/adapter/render_action.h"
 
 namespace qb::gamehost::adapter {
 
@@ -19,5 +20,9 @@ Result<std::vector<std::string>> ParseINIValues(std::string_view text);
 
 // One record's check.
 Error validateINIValue(std::string_view record);
+
+// Every known value that feeds a repeated INI key of a render profile is a
+// text whose records all pass.
+Error validateRepeatedConfig(const std::vector<ConfigRenderProfile>& profiles, const ConfigValues& known);
 
 }  // namespace qb::gamehost::adapter

@@ -25,6 +25,7 @@
 #include "gamehost/adapter/compatibility.h"
 #include "gamehost/adapter/errors.h"
 #include "gamehost/adapter/manifest.h"
+#include "gamehost/adapter/plan.h"
 
 namespace qb::gamehost::adapter {
 
@@ -120,6 +121,37 @@ class Loaded {
   LoadPurpose purpose() const { return purpose_; }
   const adapter::Manifest& verifiedManifest() const { return verifiedManifest_; }
   const std::set<std::string>& nodePrimitiveCapabilities() const { return nodePrimitiveCapabilities_; }
+
+  // ---- the configuration check (every failure wraps ErrConfigInvalid)
+  // Full validation with the secrets at hand; the normalised values.
+  Result<ValidatedConfig> ValidateConfig(const ConfigInput& input) const;
+  // Validation where only markers say which secrets are set; on success the
+  // secret fields in schema order, each required only while it is required
+  // and its dependencies hold.
+  Result<std::vector<Field>> ValidatePublicConfig(const std::map<std::string, json::Value>& known,
+                                                  const std::map<std::string, json::Value>& advanced,
+                                                  const std::map<std::string, bool>& markers) const;
+  // Template values: each known value normalises, INI records and advanced
+  // entries hold; no required fields, dependencies or defaults.
+  Error ValidateTemplateValues(const std::map<std::string, json::Value>& known,
+                               const std::map<std::string, json::Value>& advanced) const;
+  // Full validation, then the secrets dropped for one marker per secret field.
+  Result<RetainedConfig> RetentionConfig(const ConfigInput& input) const;
+
+  // ---- plans (plan.h; every failure wraps ErrRecipeInvalid)
+  Result<Plan> BuildPlan(const PlanInput& input) const;
+  // A mod action for the step; stepID must match the step identifier
+  // grammar ("mod_install", never "mod-install"); 1 to 100 distinct mod IDs.
+  Result<ModAction> BuildModAction(std::string_view stepID, std::string_view modProfileID,
+                                   std::string_view operation, const std::vector<std::string>& modIDs) const;
+  // A player action; LIST takes no player reference, the others one token.
+  Result<PlayerAction> BuildPlayerAction(std::string_view stepID, std::string_view playerProfileID,
+                                         std::string_view operation, std::string_view playerReference) const;
+
+  // ---- player counting
+  // The profile of the selected platform that lists the upstream version
+  // exactly; nothing otherwise.
+  std::optional<PlayerCountProfile> PlayerCountProfileFor(std::string_view upstreamVersion) const;
 
  private:
   friend Result<Loaded> Load(std::string_view payload, const LoadOptions& options);

@@ -112,7 +112,7 @@ TEST_F(LoadTest, LoadsAndKeepsWhatItVerified) {
   EXPECT_EQ(loaded->verifiedManifest().CapabilityDeclarations.at(0).Capability.Token, "PLAYER_COUNT");
   EXPECT_EQ(loaded->nodePrimitiveCapabilities(), options().Node.PrimitiveCapabilities);
   ASSERT_TRUE(loaded->SelectedInstallationProfile());
-  EXPECT_EQ(loaded->SelectedInstallationProfile()->ProfileID, "steam-windows");
+  EXPECT_EQ(loaded->SelectedInstallationProfile()->ProfileID, "steam_windows");
 
   // The same manifest on an Ubuntu node of a release in the set.
   LoadOptions ubuntu = options();
@@ -120,7 +120,7 @@ TEST_F(LoadTest, LoadsAndKeepsWhatItVerified) {
   ubuntu.Node.OSRelease = "24.04";
   Result<Loaded> onUbuntu = Load(s.payload, ubuntu);
   ASSERT_TRUE(onUbuntu) << message(onUbuntu);
-  EXPECT_EQ(onUbuntu->SelectedInstallationProfile()->ProfileID, "steam-ubuntu");
+  EXPECT_EQ(onUbuntu->SelectedInstallationProfile()->ProfileID, "steam_ubuntu");
 
   // An inspection on a node no platform fits selects nothing and no profile.
   LoadOptions inspect = options(PurposeInspect);
@@ -168,6 +168,8 @@ TEST_F(LoadTest, TrustInputsAreCheckedBeforeThePayload) {
   EXPECT_TRUE(Is(declared.error(), ErrManifestEvidence));
   json::Value undeclared = body();
   Set(undeclared, "capability_declarations", json::Value::ArrayOf());
+  Set(undeclared, "capabilities", json::Value::ArrayOf());
+  testutil::Remove(undeclared, "player_count_profiles");
   Result<Loaded> plain = Load(sign(std::move(undeclared)).payload, noCapabilityEvidence);
   EXPECT_TRUE(plain) << message(plain);
 }
@@ -225,7 +227,8 @@ TEST_F(LoadTest, IntegrityFailures) {
     json::Value value;
     std::string message;
   } cases[] = {
-      {"content changed after signing", "game_id", json::Value::String("valheim2"), mismatch},
+      {"content changed after signing", "release_evidence_id",
+       json::Value::String("0190f5d2-6c3e-7a41-9b7e-2f6d8c1a4b5f"), mismatch},
       {"upper-case adapter revision", "adapter_revision", json::Value::String(upper), badForm},
       {"canonical digest of other bytes", "canonical_sha256", json::Value::String(std::string(64, '0')), mismatch},
       {"canonical digest not hex", "canonical_sha256", json::Value::String("xyz"), badForm},
@@ -284,11 +287,11 @@ TEST_F(LoadTest, ReleaseEvidence) {
     ASSERT_FALSE(r) << c.name;
     EXPECT_EQ(r.error(), ErrManifestEvidence) << c.name << ": " << message(r);
   }
-  // An empty set is refused even when the manifest names no platform.
+  // A manifest naming no platform never reaches the evidence: its form is refused first.
   json::Value noPlatforms = body();
   Set(noPlatforms, "supported_platforms", json::Value::ArrayOf());
   Result<Loaded> r = Load(sign(std::move(noPlatforms)).payload, options(PurposeInspect));
-  EXPECT_EQ(message(r), "game adapter release evidence is not trusted");
+  EXPECT_EQ(message(r), "game adapter manifest is invalid: platform count is outside the schema limit");
 }
 
 TEST_F(LoadTest, CapabilityDeclarationFailures) {
@@ -319,7 +322,7 @@ TEST_F(LoadTest, CapabilityDeclarationFailures) {
        "game adapter manifest integrity check failed: capability PLAYER_COUNT signature is invalid"},
       {"revision zero",
        [](FakeCapabilityEvidence&, json::Value& d) { Set(*d.Find("revocation"), "registry_revision", json::Value::Int(0)); },
-       "game adapter manifest integrity check failed: capability PLAYER_COUNT signature is invalid"},
+       "game adapter manifest is invalid: capability revocation gate is invalid"},
   };
   for (const Case& c : cases) {
     SetUp();
@@ -377,7 +380,10 @@ TEST_F(LoadTest, CreationGateAndCompatibility) {
   json::Value oldMinor = body();
   testutil::ToLegacyMinor(oldMinor, 3);
   testutil::SignedManifest minor3 = sign(std::move(oldMinor));
-  for (const testutil::SignedManifest* s : {&withoutProfile, &minor3}) {
+  // From minor 4 on the creation profile is part of the manifest's form.
+  EXPECT_EQ(message(Load(withoutProfile.payload, options(PurposeStop))),
+            "game adapter manifest is invalid: creation profile and display bindings are required");
+  for (const testutil::SignedManifest* s : {&minor3}) {
     for (LoadPurpose purpose : {PurposeCreate, PurposeConfigure, PurposeStart}) {
       Result<Loaded> r = Load(s->payload, options(purpose));
       ASSERT_FALSE(r);

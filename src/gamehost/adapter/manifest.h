@@ -406,15 +406,7 @@ struct Field {
   std::int64_t Order = 0;                                       // order
 };
 
-struct AdvancedGrammar {
-  bool Enabled = false;                        // enabled
-  std::int64_t MaxEntries = 0;                 // max_entries
-  std::string NameKind;                        // name_kind
-  std::int64_t NameMaxLength = 0;              // name_max_length
-  std::vector<std::string> AllowedValueKinds;  // allowed_value_kinds
-  std::int64_t StringValueMaxLength = 0;       // string_value_max_length
-  bool CaseSensitive = false;                  // case_sensitive
-};
+// AdvancedGrammar: render_action.h.
 
 struct ConfigurationSchema {
   std::string SchemaRevision;                       // schema_revision

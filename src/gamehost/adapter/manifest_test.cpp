@@ -159,20 +159,22 @@ TEST(PrimitiveReferenceCodec, WritesProfileStepsInByteOrderAndOthersInTableOrder
 
 TEST(ManifestDocument, ReadsEveryGroup) {
   Manifest m;
-  ASSERT_EQ(decodeError(testutil::kManifestBody, m), "");
+  json::Value withProfiles = testutil::Parse(testutil::kManifestBody);
+  testutil::WithShapeProfiles(withProfiles);
+  ASSERT_EQ(decodeError(testutil::Pretty(withProfiles), m), "");
   EXPECT_EQ(m.ManifestVersion, 1);
   EXPECT_EQ(m.GameID, "valheim");
   EXPECT_EQ(m.AdapterProtocolVersion.Minor, 19);
-  ASSERT_EQ(m.Capabilities.size(), 2u);
+  ASSERT_EQ(m.Capabilities.size(), 1u);
   EXPECT_EQ(m.Capabilities[0].Token, "PLAYER_COUNT");  // normalised from player-count
-  ASSERT_EQ(m.RequiredCapabilities.size(), 3u);
+  ASSERT_EQ(m.RequiredCapabilities.size(), 4u);
   EXPECT_EQ(m.RequiredCapabilities[0].Token, "PROCESS_V2");
   ASSERT_EQ(m.SupportedPlatforms.size(), 2u);
   EXPECT_EQ(m.SupportedPlatforms[1].OSRelease, "22.04,24.04");
   ASSERT_EQ(m.InstallationProfiles.size(), 2u);
-  EXPECT_EQ(m.InstallationProfiles[0].Layout.ConfigBindings.at(0).TargetRelativePath, "install/server.cfg");
+  EXPECT_EQ(m.InstallationProfiles[0].Layout.ConfigBindings.at(0).TargetRelativePath, "install/config/server.cfg");
   ASSERT_TRUE(m.StopProfile);
-  EXPECT_EQ(m.StopProfile->Line, "save");
+  EXPECT_EQ(m.StopProfile->Signal, "SIGTERM");
   EXPECT_EQ(m.StopProfile->TimeoutSeconds, 30);
   const ConfigRenderProfile& render = m.ConfigRenderProfiles.at(0);
   ASSERT_TRUE(render.Mappings.at(1).PortValueSource);
@@ -184,8 +186,8 @@ TEST(ManifestDocument, ReadsEveryGroup) {
   EXPECT_EQ(m.SaveProfiles.at(0).Validation.MaxTotalUncompressedBytes, 10737418240);
   ASSERT_TRUE(m.PlayerProfiles.at(0).ListQuery);
   EXPECT_EQ(m.PlayerProfiles[0].ListQuery->EmptyResponse, "No Players Connected");
-  EXPECT_EQ(m.Recipes.Install.Steps.at(0).InstallationProfileID, "steam-windows");
-  EXPECT_EQ(m.Recipes.Start.Steps.at(1).ProcessProfileID, "server");
+  EXPECT_EQ(m.Recipes.Install.Steps.at(0).InstallationProfileID, "SELECTED_PLATFORM");
+  EXPECT_EQ(m.Recipes.Start.Steps.at(0).ProcessProfileID, "server");
   const Field& rate = m.ConfigurationSchema.Fields.at(1);
   ASSERT_TRUE(rate.NumberConstraints);
   EXPECT_EQ(rate.NumberConstraints->Maximum, 2.5);
@@ -234,9 +236,11 @@ TEST(ManifestDocument, StrictReadingRefusals) {
 TEST(ManifestDocument, WritesOmittedEmptiesAndReadsItsOwnText) {
   Manifest m;
   ASSERT_EQ(decodeError(testutil::kManifestBody, m), "");
+  m.CapabilityDeclarations.clear();
+  m.Display->IconPNGBase64.clear();
   std::string text = json::Marshal(m).value();
   // Tokens are written normalised; empty optional groups are left out.
-  EXPECT_NE(text.find(R"("capabilities":["PLAYER_COUNT","GAME_UPDATE"])"), std::string::npos);
+  EXPECT_NE(text.find(R"("capabilities":["PLAYER_COUNT"])"), std::string::npos);
   EXPECT_EQ(text.find("distribution_artifacts"), std::string::npos);
   EXPECT_EQ(text.find("capability_declarations"), std::string::npos);
   EXPECT_EQ(text.find("public_probe_profile"), std::string::npos);

@@ -38,9 +38,17 @@ inline constexpr std::string_view kManifestBody = R"json({
   "game_id": "valheim",
   "adapter_protocol_version": {"major": 1, "minor": 19},
   "node_version_range": {"minimum": "0.1.0", "maximum_exclusive": "1.0.0"},
-  "capabilities": ["player-count", "GAME_UPDATE"],
-  "capability_declarations": [],
-  "required_capabilities": ["process-v2", "config_render_v1", "DISTRIBUTION_V2"],
+  "capabilities": ["player-count"],
+  "capability_declarations": [
+    {"capability": "player-count",
+     "official_evidence": {"evidence_id": "0190f5d2-6c3e-7a41-9b7e-2f6d8c1a4b60", "official_source_id": "valve_a2s",
+                           "content_sha256": "8e2b3c4d5e6f708192a3b4c5d6e7f8091a2b3c4d5e6f708192a3b4c5d6e7f809",
+                           "observed_at": "2026-11-02T08:00:00Z"},
+     "signature": {"algorithm": "ED25519", "signing_key_id": "adapter-key-1",
+                   "signature": "AAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAA"},
+     "revocation": {"status": "ACTIVE", "registry_revision": 5, "checked_at": "2026-11-03T08:00:00Z"}}
+  ],
+  "required_capabilities": ["process-v2", "config_render_v1", "DISTRIBUTION_V2", "health-query-v1"],
   "release_evidence_id": "0190f5d2-6c3e-7a41-9b7e-2f6d8c1a4b5e",
   "supported_platforms": [
     {"platform_id": "windows-amd64", "os_family": "WINDOWS_DESKTOP", "os_release": "10.0",
@@ -49,21 +57,22 @@ inline constexpr std::string_view kManifestBody = R"json({
      "architecture": "AMD64", "display_key": "platform.ubuntu", "availability": "AVAILABLE"}
   ],
   "installation_profiles": [
-    {"profile_id": "steam-windows", "platform_ids": ["windows-amd64"], "source_id": "steam_official",
-     "provider": "STEAMCMD", "compatibility_profile_id": "valheim-1",
-     "artifact_bindings": [{"artifact_id": "server", "install_target": "install/"}],
+    {"profile_id": "steam_windows", "platform_ids": ["windows-amd64"], "source_id": "steam_official",
+     "provider": "STEAMCMD", "compatibility_profile_id": "valheim_1",
+     "artifact_bindings": [],
      "dependency_bindings": [],
-     "layout": {"mutable_roots": [{"relative_path": "install/worlds", "purpose": "SAVE"}],
-                "config_bindings": [{"render_profile_id": "server_config", "target_relative_path": "install/server.cfg"}],
-                "save_roots": ["install/worlds"], "log_roots": ["logs"]},
+     "layout": {"mutable_roots": [{"relative_path": "install/worlds", "purpose": "DATA"},
+                                  {"relative_path": "install/config", "purpose": "CONFIG_EFFECTIVE"}],
+                "config_bindings": [{"render_profile_id": "server_config", "target_relative_path": "install/config/server.cfg"}],
+                "save_roots": ["install/worlds"], "log_roots": ["install/logs"]},
      "update_policy": "MANUAL_FORWARD_ONLY", "game_entrypoint": "valheim_server.exe"},
-    {"profile_id": "steam-ubuntu", "platform_ids": ["ubuntu-amd64"], "source_id": "steam_official",
-     "provider": "STEAMCMD", "compatibility_profile_id": "valheim-1", "artifact_bindings": [],
+    {"profile_id": "steam_ubuntu", "platform_ids": ["ubuntu-amd64"], "source_id": "steam_official",
+     "provider": "STEAMCMD", "compatibility_profile_id": "valheim_1", "artifact_bindings": [],
      "dependency_bindings": [],
      "layout": {"mutable_roots": [], "config_bindings": [], "save_roots": [], "log_roots": []},
      "update_policy": "MANUAL_FORWARD_ONLY"}
   ],
-  "stop_profile": {"mechanism": "CONSOLE_LINE", "line": "save", "timeout_seconds": 30},
+  "stop_profile": {"mechanism": "OS_SIGNAL", "signal": "SIGTERM", "timeout_seconds": 30},
   "port_bundle": [
     {"port_id": "game", "purpose": "GAME", "protocol": "UDP", "default_listen_port": 2456,
      "default_join_port": 2456, "exposure": "INSTANCE_LOCAL", "required": true}
@@ -95,40 +104,39 @@ inline constexpr std::string_view kManifestBody = R"json({
      "result_fields": [{"field": "PLAYER_COUNT", "value_kind": "INTEGER"}]}
   ],
   "player_count_profiles": [
-    {"profile_id": "a2s", "platform_ids": ["windows-amd64", "ubuntu-amd64"], "kind": "A2S_INFO",
-     "port_id": "game", "upstream_versions": ["0.217.46"]}
+    {"profile_id": "valheim-log", "platform_ids": ["windows-amd64", "ubuntu-amd64"],
+     "kind": "VALHEIM_NATIVE_LOG_COUNT_V1", "log_relative_path": "logs/server.log", "upstream_versions": ["0.217.46"]}
   ],
-  "save_profiles": [
-    {"save_profile_id": "worlds", "save_set": [{"relative_path": "install/worlds", "kind": "DIRECTORY", "recursive": true}],
-     "consistency_profile": "PROCESS_STOPPED",
-     "validation": {"archive_format": "ZIP", "max_entries": 10000, "max_total_uncompressed_bytes": 10737418240,
-                    "forbid_links_and_devices": true, "exclude_configuration": true, "exclude_secrets": true},
-     "restore_scope": "SAME_INSTANCE"}
-  ],
+  "save_profiles": [],
   "mod_profiles": [],
-  "player_profiles": [
-    {"player_profile_id": "rcon", "protocol_profile": "SOURCE_RCON_PLAYER_ADMIN_V1",
-     "actions": [{"action": "LIST", "risk_level": "LOW"}, {"action": "KICK", "risk_level": "MEDIUM", "command_template": "kick {player}"}],
-     "rcon": {"port_purpose": "RCON", "credential_field": "admin_password"},
-     "list_query": {"command": "ListPlayers", "response_format": "ORDINAL_NAME_ID_LINES_V1",
-                    "platform_id_format": "DECIMAL_1_32", "empty_response": "No Players Connected"}}
-  ],
+  "player_profiles": [],
   "recipes": {
     "install": {"required_capabilities": ["distribution-v2"],
                 "steps": [{"step_id": "fetch", "primitive": "DISTRIBUTION", "required_capability": "distribution-v2",
-                           "operation": "INSTALL", "installation_profile_id": "steam-windows"}],
+                           "operation": "ACQUIRE", "installation_profile_id": "SELECTED_PLATFORM"},
+                          {"step_id": "activate", "primitive": "DISTRIBUTION", "required_capability": "DISTRIBUTION_V2",
+                           "operation": "ACTIVATE", "installation_profile_id": "steam_windows"}],
                 "rollback_steps": []},
-    "update": {"required_capabilities": [], "steps": [], "rollback_steps": []},
-    "verify": {"required_capabilities": [], "steps": [], "rollback_steps": []},
-    "start": {"required_capabilities": ["CONFIG_RENDER_V1", "PROCESS_V2"],
-              "steps": [{"step_id": "render", "primitive": "CONFIG_RENDER", "required_capability": "CONFIG_RENDER_V1",
-                         "operation": "RENDER", "render_profile_id": "server_config"},
-                        {"step_id": "launch", "primitive": "PROCESS", "required_capability": "PROCESS_V2",
-                         "operation": "START", "process_profile_id": "server"}],
-              "rollback_steps": []},
+    "update": {"required_capabilities": ["DISTRIBUTION_V2", "PROCESS_V2"],
+               "steps": [{"step_id": "halt", "primitive": "PROCESS", "required_capability": "PROCESS_V2",
+                          "operation": "GRACEFUL_STOP", "process_profile_id": "server"},
+                         {"step_id": "fetch", "primitive": "DISTRIBUTION", "required_capability": "DISTRIBUTION_V2",
+                          "operation": "ACQUIRE", "installation_profile_id": "SELECTED_PLATFORM"}],
+               "rollback_steps": []},
+    "verify": {"required_capabilities": ["PROCESS_V2"],
+               "steps": [{"step_id": "alive", "primitive": "PROCESS", "required_capability": "PROCESS_V2",
+                          "operation": "CHECK_ALIVE", "process_profile_id": "server"}],
+               "rollback_steps": []},
+    "start": {"required_capabilities": ["PROCESS_V2", "HEALTH_QUERY_V1"],
+              "steps": [{"step_id": "launch", "primitive": "PROCESS", "required_capability": "PROCESS_V2",
+                         "operation": "START", "process_profile_id": "server"},
+                        {"step_id": "probe", "primitive": "HEALTH_QUERY", "required_capability": "HEALTH_QUERY_V1",
+                         "operation": "QUERY", "health_profile_id": "query"}],
+              "rollback_steps": [{"step_id": "halt", "primitive": "PROCESS", "required_capability": "PROCESS_V2",
+                                  "operation": "FORCE_TERMINATE", "process_profile_id": "server"}]},
     "stop": {"required_capabilities": ["PROCESS_V2"],
              "steps": [{"step_id": "halt", "primitive": "PROCESS", "required_capability": "PROCESS_V2",
-                        "operation": "STOP", "process_profile_id": "server"}],
+                        "operation": "GRACEFUL_STOP", "process_profile_id": "server"}],
              "rollback_steps": []},
     "health": {"required_capabilities": ["HEALTH_QUERY_V1"],
                "steps": [{"step_id": "probe", "primitive": "HEALTH_QUERY", "required_capability": "HEALTH_QUERY_V1",
@@ -171,10 +179,11 @@ inline constexpr std::string_view kManifestBody = R"json({
   },
   "display": {"display_name_key": "game.name", "short_description_key": "game.description",
               "publisher_label_key": "game.publisher", "suggested_instance_name_key": "game.instance",
-              "port_purpose_label_keys": {"GAME": "port.game"}},
+              "port_purpose_label_keys": {"GAME": "port.game"},
+              "icon_png_base64": "iVBORw0KGgoAAAANSUhEUgAAACAAAAAgCAAAAABWESUoAAABmUlEQVR42mNgYOcTlVHWMrSwd/MNiU7KLCiva+2ZPGvhivXb9h45fekmAzOXoIS8mq6JtZNnQHhcak5xVWNH/7S5S1Zv2nng+LmrdxjYeEWklTQNzO1cfYKjEjPyy2pbuifNXLB83dY9h09dvHGfgVNAXE5Vx9jK0cM/LDYlu6iyob1v6pzFqzbu2H/s7JXbjxh4hKUUNfTNbF28gyIT0vNKa5q7Js6Yv2ztlt2HTl64fu8pA7+YrIq2kaWDu19oTHJWYUV9W++U2YtWbti+7+iZy7cevmAQklRQ1zO1cfYKjIhPyy2pbuqcMH3e0jWbdx08cf7a3SevGfD68cHzdwx4/fj41UcGvH589vYLA14/vvzwnQGvH998/sWA14/vv/1lwOvHTz8ZGPD68esfZga8fvzxn40Brx9/M3Ey4PXjP1YeBrx+ZOTgZ8DrRxZuIQa8fgSmVwa8fgSmVwa8fgSmVwa8fgSmVwa8fgSmVwa8fgSmVwa8fgSmVwa8fgSmVwa8fgSmVwa8fgSmVwa8fgSmVwa8fgSmVwA10hgfO5PNlQAAAABJRU5ErkJggg=="},
   "creation_profile": {
     "resource_policy": {"memory_limit_bytes": 8589934592, "cpu_weight": 100, "cpu_limit_millicores": 4000,
-                        "disk_reserve_bytes": 2147483648, "disk_reserve_percent": 5, "restart_on_host_boot": true,
+                        "disk_reserve_bytes": 5368709120, "disk_reserve_percent": 5, "restart_on_host_boot": true,
                         "estimate_revision": 1},
     "workload_estimate": {"install_bytes": 1073741824, "save_bytes": 104857600, "temporary_bytes": 536870912},
     "backup_policy": {"enabled": true, "retention_count": 7, "retention_days": 14, "capacity_bytes": 10737418240}
@@ -282,23 +291,41 @@ inline void RemoveMapping(json::Value& body, std::string_view key) {
 }
 
 // The body at another protocol minor of 7 or above, without what that
-// minor does not know yet (literal render values come with minor 14,
-// paired arguments with minor 9).
+// minor does not know yet (the icon comes with minor 19, versioned player
+// counting with 16, literal render values with 14, paired arguments and
+// game entrypoints with 9).
 inline void ToMinor(json::Value& body, std::int64_t minor) {
   Put(body, "adapter_protocol_version/minor", json::Value::Int(minor));
+  if (minor < 19) Remove(At(body, "display"), "icon_png_base64");
+  if (minor < 16) {
+    Remove(body, "player_count_profiles");
+    Put(body, "capabilities", json::Value::ArrayOf());
+    Put(body, "capability_declarations", json::Value::ArrayOf());
+  }
   if (minor < 14) RemoveMapping(body, "Rate");
-  if (minor < 9) Remove(At(body, "process_profiles/0/argv/1"), "preceding_literal");
+  if (minor < 9) {
+    Remove(At(body, "process_profiles/0/argv/1"), "preceding_literal");
+    if (json::Value* profiles = body.Find("installation_profiles")) {
+      for (json::Value& p : profiles->array()) Remove(p, "game_entrypoint");
+    }
+  }
 }
 
 // The body in the form of a protocol minor below 7: one signed legacy
 // artifact fetched and unpacked by DISTRIBUTION_V1 and ARCHIVE_V1 steps in
-// place of installation profiles, and no stop profile.
+// place of installation profiles, and no stop profile; below minor 4 also
+// without creation profile and display bindings.
 inline void ToLegacyMinor(json::Value& body, std::int64_t minor) {
   ToMinor(body, minor);
   RemoveMapping(body, "Port");
   Remove(body, "installation_profiles");
   Remove(body, "stop_profile");
-  Put(body, "required_capabilities", Parse(R"(["process-v2", "config_render_v1", "DISTRIBUTION_V1", "ARCHIVE_V1"])"));
+  if (minor < 4) {
+    Remove(body, "creation_profile");
+    Remove(body, "display");
+  }
+  Put(body, "required_capabilities",
+      Parse(R"(["process-v2", "config_render_v1", "DISTRIBUTION_V1", "ARCHIVE_V1", "health-query-v1"])"));
   Put(body, "distribution_artifacts", Parse(R"([{"distribution_artifact_id": "server",
       "official_source_id": "valheim_official", "artifact_reference": "valheim-server:0.217.46",
       "platform_ids": ["windows-amd64", "ubuntu-amd64"],
@@ -312,6 +339,36 @@ inline void ToLegacyMinor(json::Value& body, std::int64_t minor) {
         {"step_id": "unpack", "primitive": "ARCHIVE", "required_capability": "ARCHIVE_V1",
          "operation": "EXTRACT", "distribution_artifact_id": "server", "target_relative_path": "install"}],
       "rollback_steps": []})"));
+  Put(body, "recipes/update", Parse(R"({"required_capabilities": ["DISTRIBUTION_V1"],
+      "steps": [{"step_id": "check", "primitive": "DISTRIBUTION", "required_capability": "DISTRIBUTION_V1",
+                 "operation": "VERIFY", "distribution_artifact_id": "server"}],
+      "rollback_steps": []})"));
+}
+
+// The body offering one more product capability, declared with a copy of
+// the fixture's declaration (the form checks do not verify signatures).
+inline void Declare(json::Value& body, std::string_view capability) {
+  At(body, "capabilities").Push(json::Value::String(std::string(capability)));
+  json::Value declaration = At(body, "capability_declarations/0");
+  Set(declaration, "capability", json::Value::String(std::string(capability)));
+  At(body, "capability_declarations").Push(std::move(declaration));
+}
+
+// The body with a save and a player profile, for checks of their shape
+// only: a valid manifest carries them only with their product capabilities.
+inline void WithShapeProfiles(json::Value& body) {
+  Put(body, "save_profiles", Parse(R"([{"save_profile_id": "worlds",
+      "save_set": [{"relative_path": "install/worlds", "kind": "DIRECTORY", "recursive": true}],
+      "consistency_profile": "PROCESS_STOPPED",
+      "validation": {"archive_format": "ZIP", "max_entries": 10000, "max_total_uncompressed_bytes": 10737418240,
+                     "forbid_links_and_devices": true, "exclude_configuration": true, "exclude_secrets": true},
+      "restore_scope": "SAME_INSTANCE"}])"));
+  Put(body, "player_profiles", Parse(R"([{"player_profile_id": "rcon", "protocol_profile": "SOURCE_RCON_PLAYER_ADMIN_V1",
+      "actions": [{"action": "LIST", "risk_level": "LOW"},
+                  {"action": "KICK", "risk_level": "MEDIUM", "command_template": "kick {player_id}"}],
+      "rcon": {"port_purpose": "RCON", "credential_field": "admin_password"},
+      "list_query": {"command": "ListPlayers", "response_format": "ORDINAL_NAME_ID_LINES_V1",
+                     "platform_id_format": "DECIMAL_1_32", "empty_response": "No Players Connected"}}])"));
 }
 
 inline std::string Pretty(const json::Value& v) {
@@ -409,7 +466,7 @@ inline json::Value SignedDeclaration(std::string_view capability, std::string_vi
   json::Value& revocation = *d.Find("revocation");
   Set(revocation, "status", json::Value::String(std::string(status)));
   Set(revocation, "registry_revision", json::Value::Int(registryRevision));
-  if (status == "REVOKED") Set(revocation, "revoked_at", json::Value::String("2026-11-04T08:00:00Z"));
+  if (status == "REVOKED") Set(revocation, "revoked_at", json::Value::String("2026-11-03T07:00:00Z"));
   return d;
 }
 

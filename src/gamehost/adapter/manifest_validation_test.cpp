@@ -167,9 +167,9 @@ TEST(ManifestValidation, ConfigurationSchema) {
       {"1025 fields from minor 14", manyFields(1025, 14), "configuration schema header is invalid"},
       {"unavailable capability", put("configuration_schema/capability_requirements", R"(["SAVE_RESTORE"])"),
        "configuration schema requires an unavailable or duplicate capability"},
-      {"duplicate capability", put("configuration_schema/capability_requirements", R"(["GAME_UPDATE", "game-update"])"),
+      {"duplicate capability", put("configuration_schema/capability_requirements", R"(["PLAYER_COUNT", "player-count"])"),
        "configuration schema requires an unavailable or duplicate capability"},
-      {"offered capability", put("configuration_schema/capability_requirements", R"(["game_update"])"), "(valid)"},
+      {"offered capability", put("configuration_schema/capability_requirements", R"(["player_count"])"), "(valid)"},
       {"group label missing from zh-CN", put("configuration_schema/groups/0/label_key", "\"group.other\""),
        "configuration group is invalid"},
       {"no zh-CN locale at all",
@@ -179,7 +179,7 @@ TEST(ManifestValidation, ConfigurationSchema) {
          Put(b, "locales", Value::ObjectOf());
          Put(b, "locales/en", std::move(resource));
        },
-       "configuration group is invalid"},
+       "creation display key is missing"},
       {"two groups of order 1", all({manyGroups(2), put("configuration_schema/groups/1/order", "1")}),
        "configuration group is invalid"},
       {"repeated group id",
@@ -238,7 +238,7 @@ TEST(ManifestValidation, ConfigurationSchema) {
             drop(fields + "/0/default_value")}),
        "decimal ID list fields require protocol minor 8"},
       {"file name token under minor 14",
-       all({put("adapter_protocol_version/minor", "14"),
+       all({[](Value& b) { testutil::ToMinor(b, 14); },
             put(fields + "/0/string_constraints/format", "\"FILE_NAME_TOKEN\"")}),
        "file name token fields require protocol minor 15"},
       {"boolean with enum options", addField(boolField, {put("enum_options", R"([{"value": "a", "label_key": "field.rate"}])")}),
@@ -341,13 +341,15 @@ TEST(ManifestValidation, Locales) {
 Change withMods(std::int64_t maxLength = 4096, bool consumed = true) {
   return [maxLength, consumed](Value& b) {
     Put(b, "mod_profiles", Parse(R"([{"mod_profile_id": "workshop", "official_source_id": "steam_workshop",
-        "source_profile": "STEAM_WORKSHOP", "mod_id_kind": "STEAM_WORKSHOP_ID", "install_relative_path": "install/mods",
-        "operations": ["INSTALL"], "publisher_signature_policy": "NONE", "allow_install_scripts": false,
+        "source_profile": "STEAM_WORKSHOP_V1", "mod_id_kind": "UNSIGNED_INTEGER", "install_relative_path": "install/mods",
+        "operations": ["INSTALL"], "publisher_signature_policy": "REQUIRED", "allow_install_scripts": false,
         "rollback_required": true, "load_binding": {"config_field": "mods", "encoding": "DECIMAL_IDS_CSV"}}])"));
     Value field = Parse(R"({"field_id": "mods", "group_id": "general", "label_key": "field.rate",
         "value_kind": "STRING", "required": false, "string_constraints": {"min_length": 0, "format": "PLAIN"},
         "depends_on": [], "secret": false, "restart_required": true, "ui_hint": "MULTILINE", "order": 5})");
     Put(field, "string_constraints/max_length", Value::Int(maxLength));
+    testutil::Declare(b, "MODS");
+    testutil::At(b, "required_capabilities").Push(Value::String("MOD_V1"));
     testutil::At(b, "configuration_schema/fields").Push(std::move(field));
     if (consumed) {
       testutil::At(b, "process_profiles/0/argv")
@@ -405,12 +407,13 @@ TEST(ManifestValidation, Ports) {
   runCases({
       {"32 ports sharing a listen port and purpose", ports(32), "(valid)"},
       {"33 ports", ports(33), "port bundle count is outside the schema limit"},
-      {"no port", put("port_bundle", "[]"), "port bundle count is outside the schema limit"},
+      // The display bindings of the creation profile are checked first.
+      {"no port", put("port_bundle", "[]"), "port purpose display bindings must match declared purposes"},
       {"port 0", put("port_bundle/0/default_listen_port", "0"), "port bundle entry is invalid"},
       {"port 65536", put("port_bundle/0/default_join_port", "65536"), "port bundle entry is invalid"},
       {"lower-case protocol", put("port_bundle/0/protocol", "\"tcp\""), "port bundle entry is invalid"},
       {"exposure LAN", put("port_bundle/0/exposure", "\"LAN\""), "port bundle entry is invalid"},
-      {"purpose with a hyphen", put("port_bundle/0/purpose", "\"game-port\""), "port bundle entry is invalid"},
+      {"purpose with a hyphen", put("port_bundle/0/purpose", "\"game-port\""), "unknown port purpose display binding"},
       {"repeated port id", all({ports(2), put("port_bundle/1/port_id", "\"game\"")}), "port identifiers are duplicated"},
   });
 }
@@ -421,7 +424,6 @@ TEST(ManifestValidation, RenderProfiles) {
   // n mappings, all from sources that minor 13 already knows.
   auto mappings = [m](int n, std::int64_t minor) {
     return [m, n, minor](Value& b) {
-      Put(b, "adapter_protocol_version/minor", Value::Int(minor));
       Value& list = testutil::At(b, m);
       list.array().pop_back();
       for (int i = 2; i < n; ++i) {
@@ -429,6 +431,7 @@ TEST(ManifestValidation, RenderProfiles) {
                         R"(", "value_encoding": "INTEGER", "missing_value_behavior": "FAIL",
                             "system_value_source": {"value": "JVM_MAX_HEAP"}})"));
       }
+      testutil::ToMinor(b, minor);
     };
   };
   auto mapping = [m](std::string json) {
@@ -469,9 +472,21 @@ TEST(ManifestValidation, RenderProfiles) {
             }}),
        "config render mapping section override is invalid"},
       {"managed save path",
+       all({mapping(R"({"destination_key": "SaveDir", "value_encoding": "STRING", "missing_value_behavior": "FAIL",
+                        "managed_path_source": {"instance_relative_path": "save/worlds"}})"),
+            [](Value& b) {
+              // Writable and a save root on every installation platform.
+              for (std::string i : {"0", "1"}) {
+                testutil::At(b, "installation_profiles/" + i + "/layout/save_roots").Push(Value::String("save"));
+                testutil::At(b, "installation_profiles/" + i + "/layout/mutable_roots")
+                    .Push(Parse(R"({"relative_path": "save", "purpose": "DATA"})"));
+              }
+            }}),
+       "(valid)"},
+      {"managed save path outside the save roots",
        mapping(R"({"destination_key": "SaveDir", "value_encoding": "STRING", "missing_value_behavior": "FAIL",
                    "managed_path_source": {"instance_relative_path": "save/worlds"}})"),
-       "(valid)"},
+       "managed save path must be writable on every installation platform"},
       {"managed path under saves/",
        mapping(R"({"destination_key": "SaveDir", "value_encoding": "STRING", "missing_value_behavior": "FAIL",
                    "managed_path_source": {"instance_relative_path": "saves/worlds"}})"),
@@ -626,7 +641,7 @@ TEST(ManifestValidation, ProcessProfiles) {
        all({[](Value& b) { testutil::ToMinor(b, 8); }, drop(p + "/executable_relative_path"),
             put(p + "/executable_binding", R"({"kind": "INSTALLATION_ENTRYPOINT"})"),
             put("installation_profiles/1/game_entrypoint", "\"valheim_server.x86_64\"")}),
-       "platform executable bindings require protocol minor 9"},
+       "platform game entrypoint requires minor 9 and a safe path"},
       {"dependency binding with a bad id",
        all({drop(p + "/executable_relative_path"),
             put(p + "/executable_binding", R"({"kind": "MANAGED_DEPENDENCY", "dependency_id": "java-17"})")}),
@@ -685,13 +700,15 @@ TEST(ManifestValidation, ProcessProfiles) {
            "prefix": "", "suffix": ""})"),
        "managed game file argv token is invalid"},
       {"instance file of one profile only",
-       token(R"({"kind": "MANAGED_PATH", "source": "INSTANCE_FILE", "instance_file_path": "install/server.cfg",
+       token(R"({"kind": "MANAGED_PATH", "source": "INSTANCE_FILE", "instance_file_path": "install/config/server.cfg",
                  "prefix": "", "suffix": ""})"),
        "instance configuration argv path is undeclared or unsafe"},
       {"instance file of every profile",
        all({put("installation_profiles/1/layout/config_bindings",
-                R"([{"render_profile_id": "server_config", "target_relative_path": "install/server.cfg"}])"),
-            token(R"({"kind": "MANAGED_PATH", "source": "INSTANCE_FILE", "instance_file_path": "install/server.cfg",
+                R"([{"render_profile_id": "server_config", "target_relative_path": "install/config/server.cfg"}])"),
+            put("installation_profiles/1/layout/mutable_roots",
+                R"([{"relative_path": "install/config", "purpose": "CONFIG_EFFECTIVE"}])"),
+            token(R"({"kind": "MANAGED_PATH", "source": "INSTANCE_FILE", "instance_file_path": "install/config/server.cfg",
                       "prefix": "", "suffix": ""})")}),
        "(valid)"},
       {"unknown managed source", token(R"({"kind": "MANAGED_PATH", "source": "TEMP", "prefix": "", "suffix": ""})"),
@@ -708,7 +725,7 @@ TEST(ManifestValidation, ProcessProfiles) {
 }
 
 TEST(ManifestValidation, PublicProbeProfile) {
-  Change reachable = all({put("capabilities", R"(["player-count", "GAME_UPDATE", "PUBLIC_REACHABILITY"])"),
+  Change reachable = all({[](Value& b) { testutil::Declare(b, "PUBLIC_REACHABILITY"); },
                           put("port_bundle/0/exposure", "\"PUBLIC\"")});
   runCases({
       {"probe without the capability", put("public_probe_profile", R"({"checks": [{"port_id": "game",
@@ -767,6 +784,81 @@ TEST(ArgvTokenCodec, WritesTheKeysOfItsKindAndReadsThemBack) {
   EXPECT_TRUE(back.PrecedingLiteral.empty());
   t.Kind = "ENV";
   EXPECT_FALSE(json::Marshal(t));
+}
+
+}  // namespace
+}  // namespace qb::gamehost::adapter
+
+namespace qb::gamehost::adapter {
+namespace {
+
+// One broken rule per step of the validation frame, in the frame's order;
+// each mutation leaves every earlier step valid, so the detail names the
+// step that refused it.
+TEST(ManifestValidation, FrameRefusesEachStepWithItsDetail) {
+  auto legacy = [](Change then) -> Change {
+    return [then](Value& b) {
+      testutil::ToLegacyMinor(b, 6);
+      then(b);
+    };
+  };
+  auto declare = [](std::string capability) -> Change {
+    return [capability](Value& b) { testutil::Declare(b, capability); };
+  };
+  runCases({
+      {"1 identity", put("manifest_version", "2"), "manifest identity fields are invalid"},
+      {"2 protocol", put("adapter_protocol_version", R"({"major": 2, "minor": 19})"),
+       "protocol or node version range is invalid"},
+      {"3 creation", put("creation_profile/resource_policy/cpu_weight", "0"), "creation resource policy is invalid"},
+      {"3 icon", put("display/icon_png_base64", "\"aGVsbG8=\""),
+       "display.icon_png_base64 must be a square PNG from 32 to 128 pixels per side"},
+      {"4 capabilities", put("capabilities", R"(["PLAYER_COUNT", "player-count"])"),
+       "product capabilities contain an unknown or duplicate value"},
+      {"5 declarations", put("capability_declarations/0/revocation/status", "\"PAUSED\""),
+       "capability revocation status is unknown"},
+      {"6 platforms", put("supported_platforms/0/architecture", "\"ARM64\""), "platform declaration is invalid"},
+      {"7 configuration schema", put("configuration_schema/schema_revision", "\"x\""),
+       "configuration schema header is invalid"},
+      {"8 installation profiles", put("installation_profiles/0/update_policy", "\"AUTOMATIC\""),
+       "installation profile header is invalid"},
+      {"9 legacy artifacts", legacy(put("distribution_artifacts/0/integrity/size_bytes", "0")),
+       "distribution artifact declaration is invalid"},
+      {"10 ports", put("port_bundle/0/default_listen_port", "0"), "port bundle entry is invalid"},
+      {"11 player count", put("player_count_profiles/0/kind", "\"SOURCE_A2S_COUNT_V1\""),
+       "player count parser does not match the game"},
+      {"12 public probe", put("public_probe_profile", R"({"checks": [{"port_id": "game", "protocol": "SOURCE_A2S_INFO_V1"}]})"),
+       "public probe profile requires public reachability capability"},
+      {"13 render profiles", put("config_render_profiles/0/target_relative_path", "\"../server.cfg\""),
+       "config render profile is invalid"},
+      {"14 process profiles", put("process_profiles/0/graceful_stop_timeout_seconds", "5"),
+       "process profile is invalid"},
+      {"15 health profiles", put("health_profiles/1/timeout_milliseconds", "99"), "UDP health profile is invalid"},
+      {"16 layout contract", put("installation_profiles/0/layout/config_bindings/0/target_relative_path", "\"install/other.cfg\""),
+       "installation config binding must target a declared mutable root"},
+      {"17 stop profile", put("stop_profile/signal", "\"SIGKILL\""), "OS signal stop profile is invalid"},
+      {"18 save profiles",
+       all({[](Value& b) { testutil::WithShapeProfiles(b); }, put("save_profiles/0/restore_scope", "\"ANY\"")}),
+       "save profile is invalid"},
+      {"19 mod profiles", all({withMods(), put("mod_profiles/0/allow_install_scripts", "true")}), "mod profile is invalid"},
+      {"20 mod load fields",
+       all({withMods(), [](Value& b) {
+              Value second = testutil::At(b, "mod_profiles/0");
+              Put(second, "mod_profile_id", Value::String("second"));
+              testutil::At(b, "mod_profiles").Push(std::move(second));
+            }}),
+       "mod load fields must be unique"},
+      {"21 player profiles",
+       all({[](Value& b) { testutil::WithShapeProfiles(b); }, put("player_profiles/0/protocol_profile", "\"TELNET\"")}),
+       "player profile is invalid"},
+      {"22 profile capabilities", declare("BACKUP"), "save profiles do not match declared backup capabilities"},
+      {"23 locales", put("locales/zh-CN/entries_sha256", "\"" + std::string(64, '0') + "\""),
+       "locale resource hash does not match its entries"},
+      {"24 recipes", put("recipes/stop/steps/0/operation", "\"START\""),
+       "recipe contains an operation outside its lifecycle purpose"},
+      {"24 recipe step", put("recipes/install/steps/0/step_id", "\"mod-install\""), "recipe step identifier is invalid"},
+      {"25 platform coverage", legacy(put("distribution_artifacts/0/platform_ids", R"(["windows-amd64"])")),
+       "recipe artifact does not cover every available platform"},
+  });
 }
 
 }  // namespace

@@ -18,6 +18,9 @@ using json::Value;
 // The fixture body with the three members signing fills in.
 Value shaped() {
   Value b = Parse(testutil::kManifestBody);
+  testutil::WithShapeProfiles(b);
+  // An artifact binding, whose shape is checked though STEAMCMD takes none.
+  Put(b, "installation_profiles/0/artifact_bindings", Parse(R"([{"artifact_id": "server", "install_target": "install"}])"));
   testutil::Set(b, "adapter_revision", Value::String(std::string(64, 'a')));
   testutil::Set(b, "canonical_sha256", Value::String(std::string(64, 'a')));
   testutil::Set(b, "signature", Value::String(std::string(86, 'A')));
@@ -101,7 +104,7 @@ TEST(RawShape, SingleMutations) {
            "revocation": {"status": "", "registry_revision": 1, "checked_at": "", "revoked_at": null}}])"),
        "manifest cannot contain JSON null"},
       {"null icon", put("display/icon_png_base64", "null"), "manifest cannot contain JSON null"},
-      {"null element", put("capabilities/1", "null"), "manifest cannot contain JSON null"},
+      {"null element", put("capabilities/0", "null"), "manifest cannot contain JSON null"},
       {"no locales", drop("locales"), "manifest is missing a required top-level field"},
       {"no signature", drop("signature"), "manifest is missing a required top-level field"},
       {"no minor", drop("adapter_protocol_version/minor"), "version object is missing a required field"},
@@ -224,7 +227,11 @@ TEST(RawShape, SingleMutations) {
     std::string payload;
     if (c.change) {
       Value b = shaped();
-      c.change(b);
+      try {
+        c.change(b);
+      } catch (const std::exception& e) {
+        FAIL() << c.name << ": " << e.what();
+      }
       payload = testutil::Pretty(b);
     } else {
       // The writer cannot repeat a key, so the text is edited.

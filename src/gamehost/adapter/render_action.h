@@ -75,12 +75,25 @@ struct ConfigRenderProfile {
   std::vector<ConfigRenderMapping> Mappings;
 };
 
+// The advanced_grammar of a configuration schema: which free-form entries a
+// configuration may add and how they are named.
+struct AdvancedGrammar {
+  bool Enabled = false;                        // enabled
+  std::int64_t MaxEntries = 0;                 // max_entries
+  std::string NameKind;                        // name_kind
+  std::int64_t NameMaxLength = 0;              // name_max_length
+  std::vector<std::string> AllowedValueKinds;  // allowed_value_kinds
+  std::int64_t StringValueMaxLength = 0;       // string_value_max_length
+  bool CaseSensitive = false;                  // case_sensitive
+};
+
 // One config render step of a recipe's plan.
 struct ConfigRenderAction {
   std::string ID;
   ConfigRenderProfile Profile;
   ConfigValues Values;        // field ID -> value (secrets opened as text)
   ConfigValues SourceValues;  // destination key -> value, for mappings without a field ID
+  adapter::AdvancedGrammar AdvancedGrammar;  // the schema's, copied
   ConfigValues AdvancedValues;
 };
 

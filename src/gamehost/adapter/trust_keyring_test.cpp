@@ -78,6 +78,10 @@ TEST(TrustKeyring, LoadsWithAdapterKeysTheVerifierHandsOut) {
   ASSERT_FALSE(accepted) << accepted.Message();
 
   json::Value body = testutil::Parse(testutil::kManifestBody);
+  // No capability declarations, so no capability evidence is needed.
+  testutil::Set(body, "capabilities", json::Value::ArrayOf());
+  testutil::Set(body, "capability_declarations", json::Value::ArrayOf());
+  testutil::Remove(body, "player_count_profiles");
   testutil::SignedManifest active = testutil::Sign(body, adapterKey);
   testutil::Set(body, "signing_key_id", json::Value::String("adapter-key-0"));
   testutil::SignedManifest retired = testutil::Sign(body, retiredKey);

@@ -116,6 +116,14 @@ Result<std::unique_ptr<Assembly>> New(const Options& options) {
   a->occurrences_ = QB_TRY(maintenance::OccurrenceExecutor::New(
       maintenance::Journal(journal), a->occurrenceLocker_.get(), a->occurrencePlayers_.get(),
       a->occurrenceGuard_.get(), std::move(gate), options.Clock));
+
+  // The adapter's own schema check, with the secrets opened for it only.
+  a->SetConfigValidator([](const adapter::Loaded& loaded, const ConfigValues& values) -> Error {
+    adapter::ConfigInput in{.KnownValues = values.Known, .AdvancedValues = values.Advanced, .SecretValues = {}};
+    for (const auto& [id, secret] : values.Secrets) in.SecretValues.emplace(id, std::string(secret.text()));
+    Result<adapter::ValidatedConfig> validated = loaded.ValidateConfig(in);
+    return validated ? Error{} : validated.error();
+  });
   return a;
 }
 
