@@ -16,6 +16,33 @@ constexpr std::string_view kBootstrapBindingsPath = "/game-host/v1/distribution/
 // body is not wanted; never leaves fetchObject.
 const Error errStatusOnly = Error::New("distribution response status answered");
 
+// One identifier as one segment of a request path. The caller's identifier
+// comes from signed records, but it is checked again here and every byte
+// outside the unreserved set is percent-encoded, so no identifier can add a
+// segment, climb with "..", or carry a query or fragment.
+Result<std::string> pathSegment(std::string_view id) {
+  if (id.empty() || id.size() > 256 || id == "." || id == "..") {
+    return Fail(Errorf("%w: identifier %q cannot name a request path segment", ErrProtocol, id));
+  }
+  static constexpr char kHex[] = "0123456789ABCDEF";
+  std::string out;
+  for (unsigned char c : id) {
+    if (c < 0x20 || c == 0x7F) {
+      return Fail(Errorf("%w: identifier %q cannot name a request path segment", ErrProtocol, id));
+    }
+    bool unreserved = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' ||
+                      c == '.' || c == '_' || c == '~';
+    if (unreserved) {
+      out += static_cast<char>(c);
+    } else {
+      out += '%';
+      out += kHex[c >> 4];
+      out += kHex[c & 0xF];
+    }
+  }
+  return out;
+}
+
 Error regression(std::int64_t revision, std::int64_t mark, std::string_view sourceID) {
   return Errorf("%w: revision %d below watermark %d for %s", ErrRevisionRegression, revision, mark, sourceID);
 }
@@ -130,8 +157,9 @@ Result<Refreshed<SourcePolicyV2>> RefreshClient::RefreshSource(const Context& ct
                                                                std::string_view cachedETag) {
   const std::string source(sourceID);
   if (const std::int64_t mark = watermark(source); revision < mark) return Fail(regression(revision, mark, source));
+  const std::string segment = QB_TRY(pathSegment(source));
   Refreshed<SourcePolicyV2> out = QB_TRY(refreshVerified<SourcePolicyV2>(
-      ctx, std::string(kSourcesPath) + source + "/revisions/" + std::to_string(revision), cachedBytes, cachedETag,
+      ctx, std::string(kSourcesPath) + segment + "/revisions/" + std::to_string(revision), cachedBytes, cachedETag,
       VerifySourcePolicy));
   if (out.Record.SourceID != sourceID || out.Record.Revision != revision) {
     return Fail(Errorf("%w: source identity or revision disagrees", ErrProtocol));
@@ -143,8 +171,9 @@ Result<Refreshed<SourcePolicyV2>> RefreshClient::RefreshSource(const Context& ct
 Result<Refreshed<GameReleaseV1>> RefreshClient::RefreshRelease(const Context& ctx, std::string_view releaseID,
                                                                std::string_view cachedBytes,
                                                                std::string_view cachedETag) {
+  const std::string segment = QB_TRY(pathSegment(releaseID));
   Refreshed<GameReleaseV1> out = QB_TRY(refreshVerified<GameReleaseV1>(
-      ctx, std::string(kReleasesPath) + std::string(releaseID), cachedBytes, cachedETag, VerifyGameRelease));
+      ctx, std::string(kReleasesPath) + segment, cachedBytes, cachedETag, VerifyGameRelease));
   if (out.Record.ReleaseID != releaseID) return Fail(Errorf("%w: release identity disagrees", ErrProtocol));
   return out;
 }
@@ -152,15 +181,18 @@ Result<Refreshed<GameReleaseV1>> RefreshClient::RefreshRelease(const Context& ct
 Result<Refreshed<ToolPackageV1>> RefreshClient::RefreshToolPackage(const Context& ctx, std::string_view packageID,
                                                                    std::string_view cachedBytes,
                                                                    std::string_view cachedETag) {
+  const std::string segment = QB_TRY(pathSegment(packageID));
   Refreshed<ToolPackageV1> out = QB_TRY(refreshVerified<ToolPackageV1>(
-      ctx, std::string(kToolsPath) + std::string(packageID), cachedBytes, cachedETag, VerifyToolPackage));
+      ctx, std::string(kToolsPath) + segment, cachedBytes, cachedETag, VerifyToolPackage));
   if (out.Record.PackageID != packageID) return Fail(Errorf("%w: package identity disagrees", ErrProtocol));
   return out;
 }
 
 std::pair<AuthorizationProjection, Error> RefreshClient::FetchAuthorization(const Context& ctx,
                                                                             std::string_view releaseID) {
-  Result<fetchedObject> fetched = fetchObject(ctx, std::string(kAuthorizationsPath) + std::string(releaseID), "");
+  Result<std::string> segment = pathSegment(releaseID);
+  if (!segment) return {{}, segment.error()};
+  Result<fetchedObject> fetched = fetchObject(ctx, std::string(kAuthorizationsPath) + *segment, "");
   if (!fetched) return {{}, fetched.error()};
   if (!fetched->ETag.empty()) return {{}, Errorf("%w: authorization must not carry an ETag", ErrProtocol)};
   Result<AuthorizationProjection> projection =
@@ -178,8 +210,8 @@ std::pair<AuthorizationProjection, Error> RefreshClient::FetchAuthorization(cons
 Result<Refreshed<SteamBootstrapBindingV1>> RefreshClient::RefreshSteamBootstrapBinding(
     const Context& ctx, std::string_view operationID) {
   // A 304 is not special here: its empty body fails the verification.
-  fetchedObject fetched =
-      QB_TRY(fetchObject(ctx, std::string(kBootstrapBindingsPath) + std::string(operationID), ""));
+  const std::string segment = QB_TRY(pathSegment(operationID));
+  fetchedObject fetched = QB_TRY(fetchObject(ctx, std::string(kBootstrapBindingsPath) + segment, ""));
   const std::shared_ptr<const Keyring> keyring = currentKeyring();
   SignedRecord<SteamBootstrapBindingV1> verified =
       QB_TRY(VerifySteamBootstrapBinding(fetched.Body, keyring.get(), clock_->Now()));

@@ -278,5 +278,22 @@ TEST_F(RefreshClientTest, BootstrapBinding) {
   EXPECT_EQ(client_->RefreshSteamBootstrapBinding(Background(), kOperation).error(), ErrInvalid);
 }
 
+TEST_F(RefreshClientTest, IdentifiersStayOneEscapedPathSegment) {
+  // A separator or a query character is escaped, so the request stays on its
+  // own object: the server sees one segment and answers 404.
+  std::size_t before = server_->Requests().size();
+  Result<Refreshed<GameReleaseV1>> escaped = client_->RefreshRelease(Background(), "../tools/x?y#z", "", "");
+  ASSERT_FALSE(escaped);
+  ASSERT_EQ(server_->Requests().size(), before + 1);
+  EXPECT_EQ(server_->Requests().back().target, "/game-host/v1/distribution/v2/releases/..%2Ftools%2Fx%3Fy%23z");
+  // Identifiers no segment can hold are refused before any request.
+  for (std::string bad : {std::string(), std::string(".."), std::string("."), std::string("a\nb"),
+                          std::string(257, 'a')}) {
+    EXPECT_EQ(client_->RefreshToolPackage(Background(), bad, "", "").error(), ErrProtocol) << bad;
+    EXPECT_EQ(client_->FetchAuthorization(Background(), bad).second, ErrProtocol) << bad;
+  }
+  EXPECT_EQ(server_->Requests().size(), before + 1);
+}
+
 }  // namespace
 }  // namespace qb::gamehost::distribution
