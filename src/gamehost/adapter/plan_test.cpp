@@ -79,7 +79,7 @@ TEST_F(PlanTest, StartPlanRendersBoundFilesFirstAndResolvesTheCommandLine) {
 
   const auto* launch = plan->Actions[1].As<ProcessAction>();
   ASSERT_NE(launch, nullptr);
-  EXPECT_EQ(launch->StepID(), "launch");
+  EXPECT_EQ(plan->Actions[1].StepID(), "launch");
   EXPECT_EQ(launch->ExecutableRelativePath, "install/valheim_server.exe");
   EXPECT_EQ(launch->WorkingDirectoryRelativePath, "install");
   EXPECT_EQ(launch->Argv, (std::vector<std::string>{"-nographics", "-name", "North"}));
