@@ -107,7 +107,8 @@ TEST_F(PlanTest, StartPlanRendersBoundFilesFirstAndResolvesTheCommandLine) {
 
 TEST_F(PlanTest, InstallNamesTheSelectedProfileAndPurposesBoundTheRecipes) {
   Loaded create = load(PurposeCreate);
-  Result<Plan> install = create.BuildPlan({.Recipe = RecipeInstall, .Config = config(create)});
+  Result<Plan> install =
+      create.BuildPlan({.Recipe = RecipeInstall, .Config = config(create), .Ports = {{"game", {2456, 2456}}}});
   ASSERT_TRUE(install) << message(install);
   ASSERT_EQ(install->Actions.size(), 3u);
   EXPECT_NE(install->Actions[0].As<ConfigRenderAction>(), nullptr);

@@ -289,8 +289,8 @@ TEST_F(RefreshClientTest, IdentifiersStayOneEscapedPathSegment) {
   // Identifiers no segment can hold are refused before any request.
   for (std::string bad : {std::string(), std::string(".."), std::string("."), std::string("a\nb"),
                           std::string(257, 'a')}) {
-    EXPECT_EQ(client_->RefreshToolPackage(Background(), bad, "", "").error(), ErrProtocol) << bad;
-    EXPECT_EQ(client_->FetchAuthorization(Background(), bad).second, ErrProtocol) << bad;
+    EXPECT_TRUE(Is(client_->RefreshToolPackage(Background(), bad, "", "").error(), ErrProtocol)) << bad;
+    EXPECT_TRUE(Is(client_->FetchAuthorization(Background(), bad).second, ErrProtocol)) << bad;
   }
   EXPECT_EQ(server_->Requests().size(), before + 1);
 }
