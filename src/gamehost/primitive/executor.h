@@ -68,10 +68,10 @@ class PrimitiveExecutor {
   // bound runtime, ErrPrimitiveUnavailable.
   Error Execute(const Context& ctx, const adapter::Action& action) const;
 
-  // The specification of a START: executable under paths.Install, working
+  // The process a START describes: executable under paths.Install, working
   // directory under paths.Root, managed arguments completed under their
   // roots, the managed environment, a stop time-out of 30 to 600 s. The
-  // first bad path or argument refuses the whole specification, with
+  // first bad path or argument refuses the whole process, with
   // ErrPrimitiveUnavailable or the UNSAFE_MANAGED_PATH refusal.
   Result<runtime::ProcessSpec> ProcessSpec(const runtime::InstancePaths& paths,
                                            const adapter::ProcessAction& action) const;

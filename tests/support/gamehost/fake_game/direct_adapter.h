@@ -1,5 +1,5 @@
 // A native adapter for tests of the layers above the platform: it starts the
-// process a specification names directly, as the test's own user, with no
+// process its ProcessSpec names directly, as the test's own user, with no
 // account, resource group or firewall of its own (those are the platform's
 // concern and its own tests'), and waits for and signals it through a pidfd.
 // It reports every capability present so that the supervisor's real start,
