@@ -2,9 +2,22 @@
 
 #include <gtest/gtest.h>
 
+#include <filesystem>
+#include <fstream>
+
+#include "base/crypto/sha256.h"
+#include "base/encoding/hex.h"
 #include "gamehost/adapter/manifest_test_util.h"
+#include "gamehost/deployment/errors.h"
+#include "gamehost/deployment/http_provider.h"
+#include "gamehost/distribution/refresh_client.h"
+#include "gamehost/deployment/results.h"
+#include "gamehost/download/resources.h"
+#include "gamehost/execution/deployment_acquisition.h"
 #include "gamehost/runtime/failure.h"
+#include "support/https_server.h"
 #include "support/temp_dir.h"
+#include "support/test_ca.h"
 
 namespace qb::gamehost::execution {
 namespace {
@@ -126,6 +139,148 @@ TEST_F(DeploymentResourcesTest, AdmissionMeasuresTheVolumeAgainEveryTime) {
   };
   EXPECT_EQ(As<runtime::Failure>(admitDiskBeforeAcquire(Background(), inputs(), partial))->Code,
             "DISK_MEASUREMENT_UNAVAILABLE");
+}
+
+// The tools manager as the acquisition sees it: records what it was asked.
+class RecordingTools final : public deployment::DeploymentTools {
+ public:
+  Error PreparePackage(const Context&, const distribution::ToolPackageV1& p) override {
+    prepared.push_back(p.PackageID);
+    return {};
+  }
+  Error CopyJavaRuntime(const Context&, const distribution::ToolPackageV1& p, const std::string& to) override {
+    copied.emplace_back(p.PackageID, to);
+    return {};
+  }
+  std::vector<std::string> prepared;
+  std::vector<std::pair<std::string, std::string>> copied;
+};
+
+// An HTTP release of one file served on loopback, acquired into the plan's
+// staging directory.
+class DeploymentAcquisitionTest : public DeploymentResourcesTest {
+ protected:
+  void SetUp() override {
+    DeploymentResourcesTest::SetUp();
+    server_ = std::make_unique<test::HttpsServer>(ca_.IssueServer());
+    server_->Handle("/files/server.jar", [](const test::HttpRequest& req, test::HttpResponse& res) {
+      res = test::RangeResponse(req, "jar-bytes");
+    });
+    policy_.ProviderConfig.Provider = "OFFICIAL_HTTP";
+    policy_.ProviderConfig.MetadataSourceAllowlist = std::vector<std::string>{server_->URL("/meta/")};
+    policy_.ProviderConfig.ArtifactSourceAllowlist = std::vector<std::string>{server_->URL("/files/")};
+    policy_.CompatibilityPolicy.MaxFileCount = 10;
+    release_.ReleaseID = "0190f5a2-4c1d-7b3e-8a9f-000000000005";
+    release_.ProviderPayload.PayloadType = "OFFICIAL_HTTP_ARTIFACTS";
+    release_.ProviderPayload.Artifacts = std::vector<distribution::HTTPArtifact>{
+        {.ArtifactID = "server_jar", .URL = server_->URL("/files/server.jar"), .Filename = "server.jar",
+         .Format = "FILE", .SizeBytes = 9, .SHA256 = encoding::HexEncode(crypto::Sha256Sum("jar-bytes")),
+         .InstallTarget = "game"}};
+    release_.RuntimePackages = {{.PackageID = std::string(64, 'j')}, {.PackageID = std::string(64, 'k')}};
+    packages_[std::string(64, 'j')] = {.PackageID = std::string(64, 'j'), .Tool = "TEMURIN_JDK"};
+    packages_[std::string(64, 'k')] = {.PackageID = std::string(64, 'k'), .Tool = "TEMURIN_JDK"};
+    plan_.Resources = inputs();
+    plan_.Policy = &policy_;
+    plan_.StagingDir = paths_.Temporary + "/game-deploy/" + release_.ReleaseID;
+    plan_.RequiredEntrypoints = {"game/server.jar"};
+    record_ = deployment::GameDeploymentRecord{.OperationID = "0190f5a2-4c1d-7b3e-8a9f-000000000002",
+                                               .InstanceID = "inst-1", .ReleaseID = release_.ReleaseID};
+  }
+
+  DeploymentAcquisitionParts parts() {
+    DeploymentAcquisitionParts p;
+    p.Providers.HTTP = deployment::HTTPProviderFactory(
+        {.RootCAPEM = ca_.cert_pem(),
+         .Dialer = std::make_shared<download::PinnedDialer>(
+             download::PinnedDialerOptions{.lookup = {}, .admit_loopback_for_tests = true}),
+         .Resources = &resources_});
+    p.Tools = &tools_;
+    p.ResolveToolPackage = [this](const Context&, std::string_view id) -> Result<distribution::ToolPackageV1> {
+      auto it = packages_.find(std::string(id));
+      if (it == packages_.end()) return Fail(distribution::ErrObjectNotFound);
+      return it->second;
+    };
+    p.Measure = [](const Context&, const runtime::InstancePaths&) -> Result<runtime::CapacityMeasurement> {
+      return runtime::CapacityMeasurement{64 * kGiB, 1000 * kGiB, 900 * kGiB, true};
+    };
+    p.ObserveHTTPProgress = [this](std::string_view, std::int64_t) { return progressFailure_; };
+    return p;
+  }
+
+  test::TestCA ca_;
+  std::unique_ptr<test::HttpsServer> server_;
+  download::HTTPDownloadResources resources_;
+  distribution::SourcePolicyV2 policy_;
+  std::map<std::string, distribution::ToolPackageV1> packages_;
+  RecordingTools tools_;
+  DeploymentAcquisitionPlan plan_;
+  deployment::GameDeploymentRecord record_;
+  Error progressFailure_;
+};
+
+TEST_F(DeploymentAcquisitionTest, HTTPReleaseIsStagedVerifiedAndCompletedWithOnlyTheFirstJavaRuntime) {
+  // Leftovers of an earlier attempt never survive into the new staging.
+  std::filesystem::create_directories(plan_.StagingDir + "/stale");
+  DeploymentAcquisition acq(parts());
+  ASSERT_FALSE(acq.prepareDeploymentRuntime(Background(), plan_));
+  EXPECT_EQ(tools_.prepared, (std::vector<std::string>{std::string(64, 'j'), std::string(64, 'k')}));
+  auto staged = acq.acquireDeploymentPayload(Background(), plan_, record_);
+  ASSERT_TRUE(staged) << staged.error().Message();
+  EXPECT_EQ(*staged, plan_.StagingDir);
+  EXPECT_TRUE(std::filesystem::exists(*staged + "/game/server.jar"));
+  EXPECT_FALSE(std::filesystem::exists(*staged + "/stale"));
+  ASSERT_EQ(tools_.copied.size(), 1u);
+  EXPECT_EQ(tools_.copied[0], std::pair(std::string(64, 'j'), *staged + "/runtime/java"));
+}
+
+TEST_F(DeploymentAcquisitionTest, RefusalsNameTheirStepOrChannel) {
+  // A checkpoint that cannot be written stops the download under its step.
+  progressFailure_ = ErrJournalCorrupt;
+  Error saved = detail::errorOf(DeploymentAcquisition(parts()).acquireDeploymentPayload(Background(), plan_, record_));
+  const auto* step = As<deployment::deploymentStepError>(saved);
+  ASSERT_NE(step, nullptr) << saved.Message();
+  EXPECT_EQ(step->step, "save_http_download_checkpoint");
+  progressFailure_ = {};
+
+  // A SteamCMD release on a node given no SteamCMD provider: after the
+  // staging was prepared and the disk admitted.
+  policy_.ProviderConfig.Provider = "STEAMCMD";
+  policy_.ProviderConfig.ToolPackageID = std::string(64, 'j');
+  std::filesystem::remove_all(plan_.StagingDir);
+  Error steam = detail::errorOf(DeploymentAcquisition(parts()).acquireDeploymentPayload(Background(), plan_, record_));
+  EXPECT_EQ(deployment::deploymentErrorCode(steam), "DEPLOYMENT_PROVIDER_UNAVAILABLE") << steam.Message();
+  EXPECT_TRUE(std::filesystem::is_directory(plan_.StagingDir));
+
+  // A runtime package the catalog cannot resolve fails the Java copy before
+  // any Java package is reached.
+  policy_.ProviderConfig.Provider = "OFFICIAL_HTTP";
+  release_.RuntimePackages.insert(release_.RuntimePackages.begin(), {.PackageID = std::string(64, 'x')});
+  Error java = detail::errorOf(DeploymentAcquisition(parts()).acquireDeploymentPayload(Background(), plan_, record_));
+  ASSERT_NE(As<deployment::deploymentStepError>(java), nullptr) << java.Message();
+  EXPECT_EQ(As<deployment::deploymentStepError>(java)->step, "copy_java_runtime");
+}
+
+TEST_F(DeploymentAcquisitionTest, LimitsAndEffectiveRuntimePackages) {
+  policy_.CompatibilityPolicy.MaxFileCount = 250000;
+  release_.SizeBudget.DownloadBytes = 0;
+  auto limits = deploymentHTTPAcquireLimits(release_, policy_);
+  EXPECT_EQ(limits.MaxFileCount, 100000);
+  EXPECT_EQ(limits.MaxDownloadBytes, release_.SizeBudget.InstalledBytes);
+  policy_.CompatibilityPolicy.MaxFileCount = -5;
+  release_.SizeBudget.DownloadBytes = 12;
+  limits = deploymentHTTPAcquireLimits(release_, policy_);
+  EXPECT_EQ(limits.MaxFileCount, 0);
+  EXPECT_EQ(limits.MaxDownloadBytes, 12);
+
+  distribution::SteamBootstrapBindingV1 binding{.OriginalPackageID = std::string(64, 'k')};
+  distribution::ToolPackageV1 tool{.PackageID = std::string(64, 'b'), .Version = "2", .SizeBytes = 77};
+  plan_.Resources.Bootstrap = &binding;
+  plan_.Resources.BootstrapTool = &tool;
+  auto effective = effectiveRuntimePackages(plan_);
+  ASSERT_EQ(effective.size(), 2u);
+  EXPECT_EQ(effective[1].PackageID, std::string(64, 'b'));
+  EXPECT_EQ(effective[1].SizeBytes, 77);
+  EXPECT_EQ(effective[1].ExpandedSizeBytes, 0);
 }
 
 }  // namespace
