@@ -1,0 +1,214 @@
+#include <acl/libacl.h>
+#include <fcntl.h>
+#include <sys/acl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cctype>
+#include <cerrno>
+#include <vector>
+
+#include "platform/process_fd.h"
+#include "platform/tool_access.h"
+#include "platform/tree_access.h"
+
+namespace qb::platform {
+namespace {
+
+struct fdHolder {
+  int fd = -1;
+  ~fdHolder() {
+    if (fd >= 0) ::close(fd);
+  }
+};
+
+struct aclHolder {
+  acl_t acl = nullptr;
+  ~aclHolder() {
+    if (acl != nullptr) acl_free(acl);
+  }
+};
+
+std::vector<std::string> elements(const std::string& path) {
+  std::vector<std::string> out;
+  std::size_t start = 1;
+  while (start <= path.size()) {
+    std::size_t slash = path.find('/', start);
+    if (slash == std::string::npos) slash = path.size();
+    out.push_back(path.substr(start, slash - start));
+    start = slash + 1;
+  }
+  return out;
+}
+
+bool cleanAbsolute(const std::string& path) {
+  if (path.empty() || path[0] != '/') return false;
+  if (path == "/") return true;
+  if (path.back() == '/') return false;
+  for (const std::string& e : elements(path)) {
+    if (e.empty() || e == "." || e == "..") return false;
+  }
+  return true;
+}
+
+// Opens the directory from the file system root down, one element at a
+// time, following no symbolic link on the way.
+Result<int> openDirectoryNoLinks(const std::string& path) {
+  if (!cleanAbsolute(path)) return Fail(Errorf("tool directory %q is not a clean absolute path", path));
+  fdHolder current{::open("/", O_RDONLY | O_DIRECTORY | O_CLOEXEC)};
+  if (current.fd < 0) return Fail(SysError("open /", errno));
+  if (path == "/") {
+    int fd = current.fd;
+    current.fd = -1;
+    return fd;
+  }
+  for (const std::string& e : elements(path)) {
+    int next = ::openat(current.fd, e.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    if (next < 0) return Fail(SysError("open tool directory " + path, errno));
+    ::close(current.fd);
+    current.fd = next;
+  }
+  int fd = current.fd;
+  current.fd = -1;
+  return fd;
+}
+
+std::string procPath(int fd) { return "/proc/self/fd/" + std::to_string(fd); }
+
+// Drops every entry of the user from one list; true when one was dropped.
+Result<bool> dropUser(acl_t acl, uid_t uid) {
+  bool dropped = false;
+  for (;;) {
+    acl_entry_t entry = nullptr;
+    bool found = false;
+    for (int which = ACL_FIRST_ENTRY; acl_get_entry(acl, which, &entry) == 1; which = ACL_NEXT_ENTRY) {
+      acl_tag_t tag;
+      if (acl_get_tag_type(entry, &tag) != 0 || tag != ACL_USER) continue;
+      void* q = acl_get_qualifier(entry);
+      if (q == nullptr) continue;
+      bool same = *static_cast<uid_t*>(q) == uid;
+      acl_free(q);
+      if (same) {
+        found = true;
+        break;
+      }
+    }
+    if (!found) break;
+    if (acl_delete_entry(acl, entry) != 0) return Fail(SysError("remove access entry", errno));
+    dropped = true;
+  }
+  if (dropped && acl_calc_mask(&acl) != 0) return Fail(SysError("compute access mask", errno));
+  return dropped;
+}
+
+// Sets the group's entry on this directory alone (no default entry).
+Error grantGroupHere(int fd, gid_t gid, const std::string& path) {
+  aclHolder acl{acl_get_fd(fd)};
+  if (acl.acl == nullptr) return SysError("read access list of " + path, errno);
+  acl_entry_t entry = nullptr;
+  bool found = false;
+  for (int which = ACL_FIRST_ENTRY; acl_get_entry(acl.acl, which, &entry) == 1; which = ACL_NEXT_ENTRY) {
+    acl_tag_t tag;
+    if (acl_get_tag_type(entry, &tag) != 0 || tag != ACL_GROUP) continue;
+    void* q = acl_get_qualifier(entry);
+    if (q == nullptr) continue;
+    found = *static_cast<gid_t*>(q) == gid;
+    acl_free(q);
+    if (found) break;
+  }
+  if (!found) {
+    if (acl_create_entry(&acl.acl, &entry) != 0 || acl_set_tag_type(entry, ACL_GROUP) != 0 ||
+        acl_set_qualifier(entry, &gid) != 0) {
+      return SysError("add access entry on " + path, errno);
+    }
+  }
+  acl_permset_t set;
+  if (acl_get_permset(entry, &set) != 0 || acl_clear_perms(set) != 0 || acl_add_perm(set, ACL_READ) != 0 ||
+      acl_add_perm(set, ACL_EXECUTE) != 0 || acl_set_permset(entry, set) != 0) {
+    return SysError("set access entry on " + path, errno);
+  }
+  if (acl_calc_mask(&acl.acl) != 0) return SysError("compute access mask", errno);
+  if (acl_set_fd(fd, acl.acl) != 0) return SysError("write access list of " + path, errno);
+  return {};
+}
+
+bool sameFold(std::string_view a, std::string_view b) {
+  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
+           return std::tolower(static_cast<unsigned char>(x)) == std::tolower(static_cast<unsigned char>(y));
+         });
+}
+
+}  // namespace
+
+Error ToolAccessManager::GrantToolWrite(const Context& ctx, const SystemAccount& account,
+                                        const std::string& directory) const {
+  if (account.UID == 0 || account.Privileged() || directory.empty()) {
+    return Error::New("tool write grant is unavailable");
+  }
+  AccessGrant grant{.Account = account.UID, .AccountRights = AccessRights::Modify};
+  if (Error err = GrantTreeAccess(ctx, directory, grant, false)) return Errorf("tool write grant failed: %w", err);
+  return {};
+}
+
+Error ToolAccessManager::RevokeToolWrite(const Context& ctx, const SystemAccount& account,
+                                         const std::string& directory) const {
+  if (account.UID == 0 || directory.empty()) return Error::New("tool write revoke is unavailable");
+  if (ctx.Err()) return Errorf("tool write revoke failed: %w", Cause(ctx));
+  auto opened = openDirectoryNoLinks(directory);
+  if (!opened) return Errorf("tool write revoke failed: %w", opened.error());
+  fdHolder dir{*opened};
+  auto revoke = [&]() -> Error {
+    aclHolder access{acl_get_fd(dir.fd)};
+    if (access.acl == nullptr) return SysError("read access list of " + directory, errno);
+    auto dropped = dropUser(access.acl, account.UID);
+    if (!dropped) return dropped.error();
+    if (*dropped && acl_set_fd(dir.fd, access.acl) != 0) return SysError("write access list of " + directory, errno);
+    const std::string self = procPath(dir.fd);
+    aclHolder defaults{acl_get_file(self.c_str(), ACL_TYPE_DEFAULT)};
+    if (defaults.acl == nullptr) return SysError("read default access list of " + directory, errno);
+    if (acl_entries(defaults.acl) <= 0) return {};
+    dropped = dropUser(defaults.acl, account.UID);
+    if (!dropped) return dropped.error();
+    if (*dropped && acl_set_file(self.c_str(), ACL_TYPE_DEFAULT, defaults.acl) != 0) {
+      return SysError("write default access list of " + directory, errno);
+    }
+    return {};
+  };
+  if (Error err = revoke()) return Errorf("tool write revoke failed: %w", err);
+  return {};
+}
+
+Error ToolAccessManager::GrantLocalWorkspaceModify(const Context& ctx, const SystemAccount& account,
+                                                   const std::string& directory) const {
+  if (!localWorkspaceAccess_) return {};
+  std::vector<std::string> parts = cleanAbsolute(directory) ? elements(directory) : std::vector<std::string>{};
+  std::optional<gid_t> users = LocalUsersGroup();
+  if (account.UID == 0 || account.Privileged() || parts.size() < 3 || !sameFold(parts.back(), "STEAMCMD") ||
+      !sameFold(parts[parts.size() - 2], "workspace") || !sameFold(parts[parts.size() - 3], "tools")) {
+    return Error::New("local SteamCMD workspace access path is invalid");
+  }
+  if (!users) return Errorf("grant local SteamCMD workspace access: %w", Error::New("no local users group"));
+  AccessGrant grant{.Account = account.UID,
+                    .AccountRights = AccessRights::Modify,
+                    .UsersGroup = *users,
+                    .UsersRights = AccessRights::Modify};
+  if (Error err = GrantTreeAccess(ctx, directory, grant, false)) {
+    return Errorf("grant local SteamCMD workspace access: %w", err);
+  }
+  std::string workspace = directory.substr(0, directory.rfind('/'));
+  std::string tools = workspace.substr(0, workspace.rfind('/'));
+  std::string root = tools.substr(0, tools.rfind('/'));
+  if (root.empty()) root = "/";
+  for (const std::string& ancestor : {root, tools, workspace}) {
+    auto opened = openDirectoryNoLinks(ancestor);
+    if (!opened) return Join(Error::New("local SteamCMD workspace ancestor is unavailable"), opened.error());
+    fdHolder dir{*opened};
+    if (Error err = grantGroupHere(dir.fd, *users, ancestor)) {
+      return Errorf("grant local SteamCMD workspace traversal: %w", err);
+    }
+  }
+  return {};
+}
+
+}  // namespace qb::platform
