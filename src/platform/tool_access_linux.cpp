@@ -1,5 +1,6 @@
 #include <acl/libacl.h>
 #include <fcntl.h>
+#include <ftw.h>
 #include <sys/acl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -139,6 +140,86 @@ bool sameFold(std::string_view a, std::string_view b) {
          });
 }
 
+
+// The account may pass through every folder above dir: an execute-only
+// entry where neither the folder's mode nor its list lets it through. What
+// the tool reaches there is only what it is named, never a listing.
+Error grantTraversal(const std::string& dir, uid_t uid) {
+  std::vector<std::string> parts = elements(dir);
+  std::string current;
+  for (std::size_t i = 0; i + 1 < parts.size(); ++i) {
+    current += "/" + parts[i];
+    auto opened = openDirectoryNoLinks(current);
+    if (!opened) return opened.error();
+    fdHolder fd{*opened};
+    struct stat st {};
+    if (::fstat(fd.fd, &st) != 0) return SysError("stat " + current, errno);
+    if ((st.st_mode & S_IXOTH) != 0 || st.st_uid == uid) continue;
+    aclHolder acl{acl_get_fd(fd.fd)};
+    if (acl.acl == nullptr) return SysError("read access list of " + current, errno);
+    acl_entry_t entry = nullptr;
+    bool found = false;
+    for (int which = ACL_FIRST_ENTRY; acl_get_entry(acl.acl, which, &entry) == 1; which = ACL_NEXT_ENTRY) {
+      acl_tag_t tag;
+      if (acl_get_tag_type(entry, &tag) != 0 || tag != ACL_USER) continue;
+      void* q = acl_get_qualifier(entry);
+      if (q == nullptr) continue;
+      found = *static_cast<uid_t*>(q) == uid;
+      acl_free(q);
+      if (found) break;
+    }
+    acl_permset_t set;
+    if (found) {
+      if (acl_get_permset(entry, &set) != 0) return SysError("read access entry of " + current, errno);
+      if (acl_get_perm(set, ACL_EXECUTE) == 1) continue;
+    } else if (acl_create_entry(&acl.acl, &entry) != 0 || acl_set_tag_type(entry, ACL_USER) != 0 ||
+               acl_set_qualifier(entry, &uid) != 0 || acl_get_permset(entry, &set) != 0 || acl_clear_perms(set) != 0) {
+      return SysError("add access entry on " + current, errno);
+    }
+    if (acl_add_perm(set, ACL_EXECUTE) != 0 || acl_set_permset(entry, set) != 0 || acl_calc_mask(&acl.acl) != 0 ||
+        acl_set_fd(fd.fd, acl.acl) != 0) {
+      return SysError("write access list of " + current, errno);
+    }
+  }
+  return {};
+}
+
+// The account's entries removed from one object's lists (a directory's
+// default list too).
+Error revokeOne(const char* path, bool dir, uid_t uid) {
+  aclHolder access{acl_get_file(path, ACL_TYPE_ACCESS)};
+  if (access.acl == nullptr) return SysError(std::string("read access list of ") + path, errno);
+  auto dropped = dropUser(access.acl, uid);
+  if (!dropped) return dropped.error();
+  if (*dropped && acl_set_file(path, ACL_TYPE_ACCESS, access.acl) != 0) {
+    return SysError(std::string("write access list of ") + path, errno);
+  }
+  if (!dir) return {};
+  aclHolder defaults{acl_get_file(path, ACL_TYPE_DEFAULT)};
+  if (defaults.acl == nullptr) return SysError(std::string("read default access list of ") + path, errno);
+  if (acl_entries(defaults.acl) <= 0) return {};
+  dropped = dropUser(defaults.acl, uid);
+  if (!dropped) return dropped.error();
+  if (*dropped && acl_set_file(path, ACL_TYPE_DEFAULT, defaults.acl) != 0) {
+    return SysError(std::string("write default access list of ") + path, errno);
+  }
+  return {};
+}
+
+thread_local uid_t revokeUID = 0;
+thread_local Error* revokeError = nullptr;
+
+int revokeVisit(const char* path, const struct stat*, int type, struct FTW*) {
+  // Links are never followed: their targets are not this tree's.
+  if (type == FTW_SL || type == FTW_SLN) return 0;
+  if (type != FTW_F && type != FTW_D && type != FTW_DP) return 0;
+  if (Error err = revokeOne(path, type != FTW_F, revokeUID)) {
+    *revokeError = std::move(err);
+    return 1;
+  }
+  return 0;
+}
+
 }  // namespace
 
 Error ToolAccessManager::GrantToolWrite(const Context& ctx, const SystemAccount& account,
@@ -147,7 +228,10 @@ Error ToolAccessManager::GrantToolWrite(const Context& ctx, const SystemAccount&
     return Error::New("tool write grant is unavailable");
   }
   AccessGrant grant{.Account = account.UID, .AccountRights = AccessRights::Modify};
-  if (Error err = GrantTreeAccess(ctx, directory, grant, false)) return Errorf("tool write grant failed: %w", err);
+  // What the directory already holds gets the grant too, as inheritance
+  // reaches existing children on the other platform.
+  if (Error err = GrantTreeAccess(ctx, directory, grant, true)) return Errorf("tool write grant failed: %w", err);
+  if (Error err = grantTraversal(directory, account.UID)) return Errorf("tool write grant failed: %w", err);
   return {};
 }
 
@@ -158,21 +242,17 @@ Error ToolAccessManager::RevokeToolWrite(const Context& ctx, const SystemAccount
   auto opened = openDirectoryNoLinks(directory);
   if (!opened) return Errorf("tool write revoke failed: %w", opened.error());
   fdHolder dir{*opened};
+  // Walked through the descriptor's own path, so a link put in place of the
+  // directory after the check is not what is walked.
+  const std::string self = procPath(dir.fd) + "/.";
   auto revoke = [&]() -> Error {
-    aclHolder access{acl_get_fd(dir.fd)};
-    if (access.acl == nullptr) return SysError("read access list of " + directory, errno);
-    auto dropped = dropUser(access.acl, account.UID);
-    if (!dropped) return dropped.error();
-    if (*dropped && acl_set_fd(dir.fd, access.acl) != 0) return SysError("write access list of " + directory, errno);
-    const std::string self = procPath(dir.fd);
-    aclHolder defaults{acl_get_file(self.c_str(), ACL_TYPE_DEFAULT)};
-    if (defaults.acl == nullptr) return SysError("read default access list of " + directory, errno);
-    if (acl_entries(defaults.acl) <= 0) return {};
-    dropped = dropUser(defaults.acl, account.UID);
-    if (!dropped) return dropped.error();
-    if (*dropped && acl_set_file(self.c_str(), ACL_TYPE_DEFAULT, defaults.acl) != 0) {
-      return SysError("write default access list of " + directory, errno);
-    }
+    Error failed;
+    revokeUID = account.UID;
+    revokeError = &failed;
+    int rc = ::nftw(self.c_str(), revokeVisit, 32, FTW_PHYS | FTW_MOUNT | FTW_DEPTH);
+    revokeError = nullptr;
+    if (failed) return failed;
+    if (rc != 0) return SysError("walk " + directory, errno);
     return {};
   };
   if (Error err = revoke()) return Errorf("tool write revoke failed: %w", err);

@@ -22,11 +22,12 @@ std::string facl(const std::string& path) {
 bool holds(const std::string& acl, const std::string& entry) { return acl.find(entry + "\n") != std::string::npos; }
 
 TEST(ToolAccess, GrantAndRevokeToolWrite) {
+  // The temporary folder stays 0700: the grant lets the account pass
+  // through the folders above, and reaches what the staging already holds.
   test::TempDir dir;
-  test::OpenToTools(dir.path());
   test::ToolAccount tool;
   std::string staging = dir.File("staging");
-  std::filesystem::create_directory(staging);
+  std::filesystem::create_directories(staging + "/existing");
   const std::string uid = std::to_string(tool.account().UID);
   ToolAccessManager access;
 
@@ -34,6 +35,8 @@ TEST(ToolAccess, GrantAndRevokeToolWrite) {
   std::string acl = facl(staging);
   EXPECT_TRUE(holds(acl, "user:" + uid + ":rwx")) << acl;
   EXPECT_TRUE(holds(acl, "default:user:" + uid + ":rwx")) << acl;
+  EXPECT_TRUE(holds(facl(staging + "/existing"), "user:" + uid + ":rwx"));
+  EXPECT_TRUE(holds(facl(dir.path().string()), "user:" + uid + ":--x"));
   // What the tool creates there is its to change.
   ASSERT_EQ(test::RunCommand("setpriv --reuid=" + uid + " --regid=" + std::to_string(tool.account().GID) +
                              " --clear-groups sh -c 'mkdir -p " + dir.path().string() + "/staging/game'")
@@ -44,6 +47,7 @@ TEST(ToolAccess, GrantAndRevokeToolWrite) {
   ASSERT_FALSE(access.RevokeToolWrite(Background(), tool.account(), staging));
   acl = facl(staging);
   EXPECT_EQ(acl.find("user:" + uid), std::string::npos) << acl;
+  EXPECT_EQ(facl(staging + "/existing").find("user:" + uid), std::string::npos);
   // Revoking again finds nothing to remove.
   EXPECT_FALSE(access.RevokeToolWrite(Background(), tool.account(), staging));
 
