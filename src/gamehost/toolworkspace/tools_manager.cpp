@@ -14,6 +14,7 @@
 #include "gamehost/steamcmd/run_failure.h"
 #include "gamehost/steamcmd/tool_phase.h"
 #include "gamehost/tools/errors.h"
+#include "gamehost/toolworkspace/archive_source.h"
 #include "gamehost/toolworkspace/workspace.h"
 #include "platform/process_fd.h"
 #include "platform/tool_process.h"
@@ -160,6 +161,39 @@ Error ToolsManager::downloadCandidateAndVerify(const Context& ctx, const std::st
   return {};
 }
 
+Error ToolsManager::downloadCandidates(const Context& ctx, const std::string& archive_path,
+                                       const distribution::ToolPackageV1& pack) {
+  using namespace std::chrono_literals;
+  if (pack.Tool != kSteamToolName) return downloadCandidateAndVerify(ctx, archive_path, pack);
+  std::vector<toolArchiveCandidate> candidates;
+  if (!o_.steamMirrorBase.empty() && (pack.PlatformID == "windows-amd64" || pack.PlatformID == "ubuntu-amd64")) {
+    auto mirror = distribution::SteamBootstrapMirrorURL(o_.steamMirrorBase, pack);
+    if (!mirror) return mirror.error();
+    candidates.push_back({pack.PackageID, *mirror, "CDN", 60s});
+  }
+  candidates.push_back({pack.PackageID, pack.URL, "OFFICIAL", 120s});
+  Error last;
+  for (const toolArchiveCandidate& candidate : candidates) {
+    if (ctx.Err()) return Cause(ctx);
+    auto [attempt, cancel] = WithTimeout(WithToolArchiveCandidate(ctx, candidate), candidate.budget, *o_.clock);
+    Time started = o_.clock->Now();
+    Error err = downloadCandidateAndVerify(attempt, archive_path, pack);
+    std::string word = resultWord(attempt, err);
+    steamcmd::logSteamToolPhase(ctx, "ARCHIVE_DOWNLOAD", word, started,
+                                {{"candidate", candidate.kind}, {"includes_streaming_verify", true}}, *o_.clock);
+    steamcmd::logSteamToolPhase(ctx, "ARCHIVE_VERIFY", word, o_.clock->Now(),
+                                {{"candidate", candidate.kind}, {"overlaps_download", true}}, *o_.clock);
+    cancel();
+    if (!err) return {};
+    if (As<toolArchiveLocalFailure>(err) != nullptr || ctx.Err()) return err;
+    if (::unlink(archive_path.c_str()) != 0 && errno != ENOENT) {
+      return newToolArchiveLocalFailure(qb::platform::SysError("remove " + archive_path, errno));
+    }
+    last = err;
+  }
+  return last;
+}
+
 Error ToolsManager::unpack(const Context& ctx, const std::string& archive_path, const std::string& unpack_dir,
                            const distribution::ToolPackageV1& pack) {
   Time started = o_.clock->Now();
@@ -223,7 +257,7 @@ Result<deployment::ToolInventoryRecord> ToolsManager::PreparePackage(const Conte
     return Fail(qb::platform::SysError("create " + paths.Unpack, errno));
   }
   const std::string archive = std::filesystem::path(paths.Payload).parent_path().string() + "/archive.tmp";
-  if (Error err = downloadCandidateAndVerify(ctx, archive, pack)) {
+  if (Error err = downloadCandidates(ctx, archive, pack)) {
     cleanupFailedPrepare(ctx, paths.Unpack, archive, pack.PackageID);
     return Fail(err);
   }
@@ -283,6 +317,88 @@ Error ToolsManager::RecordToolMeasurement(const Context& ctx, const std::string&
   record.MeasuredSHA256 = digest;
   record.MeasuredAt = o_.clock->Now();
   return deployment::SaveToolInventoryRecord(*o_.journal, ctx, record);
+}
+
+Result<std::string> copyJavaRuntimePayload(const std::string& payload_dir, const std::string& entrypoint,
+                                           const std::string& destination) {
+  std::vector<std::string> parts;
+  for (std::size_t start = 0;;) {
+    std::size_t slash = entrypoint.find('/', start);
+    parts.push_back(entrypoint.substr(start, slash == std::string::npos ? std::string::npos : slash - start));
+    if (slash == std::string::npos) break;
+    start = slash + 1;
+  }
+  if ((parts.size() != 2 && parts.size() != 3) || entrypoint.find_first_of("\\:") != std::string::npos) {
+    return Fail(Errorf("%w: JDK archive root has unsupported nesting", ErrToolsUnavailable));
+  }
+  const std::string& launcher = parts.back();
+  if (parts[parts.size() - 2] != "bin" || (launcher != "java" && launcher != "java.exe")) {
+    return Fail(Errorf("%w: JDK entrypoint must be bin/java or bin/java.exe", ErrToolsUnavailable));
+  }
+  std::string source = payload_dir;
+  if (parts.size() == 3) {
+    if (parts[0].empty() || parts[0] == "." || parts[0] == "..") {
+      return Fail(Errorf("%w: JDK archive root is unsafe", ErrToolsUnavailable));
+    }
+    struct stat st {};
+    source += "/" + parts[0];
+    if (::lstat(source.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) {
+      return Fail(Join(ErrToolsUnavailable, Errorf("JDK archive root %s is missing or a link", source)));
+    }
+  }
+  const std::string relative = "bin/" + launcher;
+  if (!entrypointPresent(source, relative)) {
+    return Fail(Join(ErrToolsUnavailable, Errorf("JDK launcher %s is missing or not a regular file", relative)));
+  }
+  // The runtime's programs (the launcher, its helpers) stay executable.
+  QB_CHECK(copyPlainTree(source, destination, true));
+  if (!entrypointPresent(destination, relative)) {
+    return Fail(Join(ErrToolsUnavailable, Errorf("copied JDK launcher %s is missing", relative)));
+  }
+  return destination + "/" + relative;
+}
+
+Result<std::string> ToolsManager::CopyJavaRuntimeTo(const Context& ctx, const std::string& package_id,
+                                                    const std::string& destination) {
+  if (!o_.layout || o_.journal == nullptr) return Fail(ErrToolsUnavailable);
+  std::lock_guard lock(prepareMu_);
+  auto record = QB_TRY(PackageRecord(ctx, package_id));
+  if (record.Tool != "TEMURIN_JDK") return Fail(Errorf("%w: package is not a JDK", ErrToolsUnavailable));
+  auto payload = QB_TRY(ToolPayloadDir(ctx, package_id));
+  return copyJavaRuntimePayload(payload, record.Entrypoint, destination);
+}
+
+Result<std::string> ToolsManager::CopyJavaRuntime(const Context& ctx, const std::string& package_id,
+                                                  const std::string& instance_id) {
+  auto layout = o_.layout ? o_.layout() : nullptr;
+  if (!layout) return Fail(ErrToolsUnavailable);
+  auto dirs = QB_TRY(layout->Instance(ctx, instance_id));
+  return CopyJavaRuntimeTo(ctx, package_id, dirs.Install + "/runtime/java");
+}
+
+namespace {
+
+class deploymentTools final : public deployment::DeploymentTools {
+ public:
+  explicit deploymentTools(ToolsManager& m) : m_(m) {}
+  Error PreparePackage(const Context& ctx, const distribution::ToolPackageV1& package) override {
+    auto r = m_.PreparePackage(ctx, package);
+    return r ? Error{} : r.error();
+  }
+  Error CopyJavaRuntime(const Context& ctx, const distribution::ToolPackageV1& package,
+                        const std::string& destination) override {
+    auto r = m_.CopyJavaRuntimeTo(ctx, package.PackageID, destination);
+    return r ? Error{} : r.error();
+  }
+
+ private:
+  ToolsManager& m_;
+};
+
+}  // namespace
+
+std::unique_ptr<deployment::DeploymentTools> DeploymentToolsOf(ToolsManager& manager) {
+  return std::make_unique<deploymentTools>(manager);
 }
 
 std::map<std::string, std::string> steamWorkspaceEnvironment(const std::string& workspace_dir,

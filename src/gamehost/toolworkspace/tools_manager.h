@@ -18,6 +18,7 @@
 #include <string_view>
 
 #include "base/time/clock.h"
+#include "gamehost/deployment/acquisition.h"
 #include "gamehost/journal/journal.h"
 #include "gamehost/node/directory_layout.h"
 #include "gamehost/toolworkspace/provisioning.h"
@@ -47,6 +48,9 @@ struct ToolsManagerOptions {
   const ::qb::platform::ToolAccessManager* access = nullptr;  // absent: no workspace
   ToolArchiveSource source;                              // absent: no preparation
   platform::Info platform;
+  // The product's SteamCMD download mirror tried before the official URL;
+  // empty: none.
+  std::string steamMirrorBase;
   const Clock* clock = &SystemClockInstance();
 };
 
@@ -64,8 +68,21 @@ class ToolsManager final : public SteamToolProvisioning {
                                                                       const std::string& package_id) override;
   Result<deployment::ToolInventoryRecord> PackageRecord(const Context& ctx, const std::string& package_id);
 
+  // Copies a prepared Java runtime into the instance's install directory
+  // (runtime/java), holding the preparation lock; the copied launcher.
+  Result<std::string> CopyJavaRuntime(const Context& ctx, const std::string& package_id,
+                                      const std::string& instance_id);
+  // The same copy to an explicit fresh destination.
+  Result<std::string> CopyJavaRuntimeTo(const Context& ctx, const std::string& package_id,
+                                        const std::string& destination);
+
   // The node's platform identifier for packages, or "".
   std::string NodePlatformID() const;
+
+  // The archive through its candidates: for SteamCMD the mirror (60 s)
+  // then the official URL (120 s); one plain download for other tools.
+  Error downloadCandidates(const Context& ctx, const std::string& archive_path,
+                           const distribution::ToolPackageV1& pack);
 
   // Downloads one candidate into archive_path, checked against the
   // descriptor's size and digest; the file stays only on success.
@@ -85,6 +102,14 @@ class ToolsManager final : public SteamToolProvisioning {
   std::mutex prepareMu_;
   std::mutex workspaceMu_;
 };
+
+// The manager as the deployment calls it.
+std::unique_ptr<deployment::DeploymentTools> DeploymentToolsOf(ToolsManager& manager);
+
+// Copies a Java runtime payload (entrypoint [root/]bin/java) below
+// destination; the path of the copied launcher.
+Result<std::string> copyJavaRuntimePayload(const std::string& payload_dir, const std::string& entrypoint,
+                                           const std::string& destination);
 
 // The environment of a SteamCMD process in a workspace.
 std::map<std::string, std::string> steamWorkspaceEnvironment(const std::string& workspace_dir,
