@@ -77,25 +77,27 @@ Result<int> openDirectoryNoLinks(const std::string& path) {
 
 std::string procPath(int fd) { return "/proc/self/fd/" + std::to_string(fd); }
 
+// The named entry of tag for id in acl, or null.
+acl_entry_t findNamed(acl_t acl, acl_tag_t tag, id_t id) {
+  acl_entry_t entry = nullptr;
+  for (int which = ACL_FIRST_ENTRY; acl_get_entry(acl, which, &entry) == 1; which = ACL_NEXT_ENTRY) {
+    acl_tag_t t;
+    if (acl_get_tag_type(entry, &t) != 0 || t != tag) continue;
+    void* q = acl_get_qualifier(entry);
+    if (q == nullptr) continue;
+    bool same = *static_cast<id_t*>(q) == id;
+    acl_free(q);
+    if (same) return entry;
+  }
+  return nullptr;
+}
+
 // Drops every entry of the user from one list; true when one was dropped.
 Result<bool> dropUser(acl_t acl, uid_t uid) {
   bool dropped = false;
   for (;;) {
-    acl_entry_t entry = nullptr;
-    bool found = false;
-    for (int which = ACL_FIRST_ENTRY; acl_get_entry(acl, which, &entry) == 1; which = ACL_NEXT_ENTRY) {
-      acl_tag_t tag;
-      if (acl_get_tag_type(entry, &tag) != 0 || tag != ACL_USER) continue;
-      void* q = acl_get_qualifier(entry);
-      if (q == nullptr) continue;
-      bool same = *static_cast<uid_t*>(q) == uid;
-      acl_free(q);
-      if (same) {
-        found = true;
-        break;
-      }
-    }
-    if (!found) break;
+    acl_entry_t entry = findNamed(acl, ACL_USER, uid);
+    if (entry == nullptr) break;
     if (acl_delete_entry(acl, entry) != 0) return Fail(SysError("remove access entry", errno));
     dropped = true;
   }
@@ -107,18 +109,8 @@ Result<bool> dropUser(acl_t acl, uid_t uid) {
 Error grantGroupHere(int fd, gid_t gid, const std::string& path) {
   aclHolder acl{acl_get_fd(fd)};
   if (acl.acl == nullptr) return SysError("read access list of " + path, errno);
-  acl_entry_t entry = nullptr;
-  bool found = false;
-  for (int which = ACL_FIRST_ENTRY; acl_get_entry(acl.acl, which, &entry) == 1; which = ACL_NEXT_ENTRY) {
-    acl_tag_t tag;
-    if (acl_get_tag_type(entry, &tag) != 0 || tag != ACL_GROUP) continue;
-    void* q = acl_get_qualifier(entry);
-    if (q == nullptr) continue;
-    found = *static_cast<gid_t*>(q) == gid;
-    acl_free(q);
-    if (found) break;
-  }
-  if (!found) {
+  acl_entry_t entry = findNamed(acl.acl, ACL_GROUP, gid);
+  if (entry == nullptr) {
     if (acl_create_entry(&acl.acl, &entry) != 0 || acl_set_tag_type(entry, ACL_GROUP) != 0 ||
         acl_set_qualifier(entry, &gid) != 0) {
       return SysError("add access entry on " + path, errno);
@@ -157,17 +149,8 @@ Error grantTraversal(const std::string& dir, uid_t uid) {
     if ((st.st_mode & S_IXOTH) != 0 || st.st_uid == uid) continue;
     aclHolder acl{acl_get_fd(fd.fd)};
     if (acl.acl == nullptr) return SysError("read access list of " + current, errno);
-    acl_entry_t entry = nullptr;
-    bool found = false;
-    for (int which = ACL_FIRST_ENTRY; acl_get_entry(acl.acl, which, &entry) == 1; which = ACL_NEXT_ENTRY) {
-      acl_tag_t tag;
-      if (acl_get_tag_type(entry, &tag) != 0 || tag != ACL_USER) continue;
-      void* q = acl_get_qualifier(entry);
-      if (q == nullptr) continue;
-      found = *static_cast<uid_t*>(q) == uid;
-      acl_free(q);
-      if (found) break;
-    }
+    acl_entry_t entry = findNamed(acl.acl, ACL_USER, uid);
+    const bool found = entry != nullptr;
     acl_permset_t set;
     if (found) {
       if (acl_get_permset(entry, &set) != 0) return SysError("read access entry of " + current, errno);

@@ -40,27 +40,6 @@ Result<crypto::Sha256Digest> digestHexTo32Bytes(std::string_view text) {
   return d;
 }
 
-// The path below root: missing, unreadable, a directory or a link is not a
-// usable entrypoint; nothing on the way down may be a link.
-bool entrypointPresent(const std::string& root, const std::string& relative) {
-  if (relative.empty() || relative.front() == '/') return false;
-  std::string current = root;
-  std::size_t start = 0;
-  while (start <= relative.size()) {
-    std::size_t slash = relative.find('/', start);
-    if (slash == std::string::npos) slash = relative.size();
-    std::string part = relative.substr(start, slash - start);
-    if (part.empty() || part == "." || part == "..") return false;
-    current += "/" + part;
-    struct stat st {};
-    if (::lstat(current.c_str(), &st) != 0) return false;
-    if (slash == relative.size()) return S_ISREG(st.st_mode);
-    if (!S_ISDIR(st.st_mode)) return false;
-    start = slash + 1;
-  }
-  return false;
-}
-
 std::string resultWord(const Context& ctx, const Error& err) { return steamcmd::steamToolResult(ctx, err); }
 
 struct fdHolder {
@@ -104,7 +83,7 @@ Result<deployment::ToolInventoryRecord> ToolsManager::loadReadyRecord(const Cont
                                                                       const std::string& entrypoint) {
   auto record = QB_TRY(PackageRecord(ctx, package_id));
   auto payload = QB_TRY(ToolPayloadDir(ctx, package_id));
-  if (!entrypointPresent(payload, entrypoint)) return Fail(deployment::ErrToolInventoryMissing);
+  if (!regularFileBelow(payload, entrypoint)) return Fail(deployment::ErrToolInventoryMissing);
   return record;
 }
 
@@ -213,7 +192,7 @@ Error ToolsManager::unpack(const Context& ctx, const std::string& archive_path, 
         manifest->ExpandedBytes != static_cast<std::uint64_t>(pack.ExpandedSizeBytes)) {
       return Errorf("%w: expanded runtime size does not match the signed package", ErrToolArchiveInvalid);
     }
-    if (!entrypointPresent(unpack_dir, pack.Entrypoint)) {
+    if (!regularFileBelow(unpack_dir, pack.Entrypoint)) {
       return Errorf("%w: declared entrypoint is missing after unpack", ErrToolArchiveInvalid);
     }
     return {};
@@ -347,12 +326,12 @@ Result<std::string> copyJavaRuntimePayload(const std::string& payload_dir, const
     }
   }
   const std::string relative = "bin/" + launcher;
-  if (!entrypointPresent(source, relative)) {
+  if (!regularFileBelow(source, relative)) {
     return Fail(Join(ErrToolsUnavailable, Errorf("JDK launcher %s is missing or not a regular file", relative)));
   }
   // The runtime's programs (the launcher, its helpers) stay executable.
   QB_CHECK(copyPlainTree(source, destination, true));
-  if (!entrypointPresent(destination, relative)) {
+  if (!regularFileBelow(destination, relative)) {
     return Fail(Join(ErrToolsUnavailable, Errorf("copied JDK launcher %s is missing", relative)));
   }
   return destination + "/" + relative;
@@ -416,7 +395,7 @@ std::map<std::string, std::string> steamWorkspaceEnvironment(const std::string& 
 
 Error prepareLinuxSteamWorkspace(const std::string& workspace_dir, const std::string& entrypoint) {
   for (const std::string& relative : {entrypoint, std::string("linux32/steamcmd"), std::string("linux32/steamerrorreporter")}) {
-    if (!entrypointPresent(workspace_dir, relative)) {
+    if (!regularFileBelow(workspace_dir, relative)) {
       return Join(ErrToolArchiveInvalid, Errorf("%s is missing, a link or not a regular file", relative));
     }
     const std::string path = workspace_dir + "/" + relative;

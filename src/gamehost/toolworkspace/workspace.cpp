@@ -1,5 +1,7 @@
 #include "gamehost/toolworkspace/workspace.h"
 
+#include <sys/stat.h>
+
 #include <algorithm>
 #include <array>
 #include <chrono>
@@ -174,6 +176,25 @@ Result<crypto::Sha256Digest> populateWorkspaceFromCache(const Context& ctx, cons
     return Fail(steamPreparationError("copy_workspace_payload", err));
   }
   return measureToolWorkspace(payload_dir, workspace_dir, kWorkspaceEntryBudget, kWorkspaceByteBudget);
+}
+
+bool regularFileBelow(const std::string& root, const std::string& relative) {
+  if (relative.empty() || relative.front() == '/') return false;
+  std::string current = root;
+  std::size_t start = 0;
+  while (start <= relative.size()) {
+    std::size_t slash = relative.find('/', start);
+    if (slash == std::string::npos) slash = relative.size();
+    std::string part = relative.substr(start, slash - start);
+    if (part.empty() || part == "." || part == "..") return false;
+    current += "/" + part;
+    struct stat st {};
+    if (::lstat(current.c_str(), &st) != 0) return false;
+    if (slash == relative.size()) return S_ISREG(st.st_mode);
+    if (!S_ISDIR(st.st_mode)) return false;
+    start = slash + 1;
+  }
+  return false;
 }
 
 std::vector<std::string> environmentList(const std::map<std::string, std::string>& environment) {

@@ -52,6 +52,10 @@ Result<crypto::Sha256Digest> measureToolWorkspace(const std::string& payload_dir
 Error clearSteamWorkspace(const Context& ctx, const std::string& workspace_dir,
                           const Clock& clock = SystemClockInstance());
 
+// Whether relative (plain elements separated by "/") names a regular file
+// below root, reached without following a link anywhere on the way.
+bool regularFileBelow(const std::string& root, const std::string& relative);
+
 // "NAME=value" for each entry, in ascending byte order.
 std::vector<std::string> environmentList(const std::map<std::string, std::string>& environment);
 

@@ -50,24 +50,6 @@ Result<std::string> stagingEntrypointPath(const std::string& staging, const std:
   return staging + "/" + entrypoint;
 }
 
-// A regular file reached without following a link on the way down.
-bool regularFileNoLinks(const std::string& root, const std::string& relative) {
-  std::string current = root;
-  std::size_t start = 0;
-  while (start <= relative.size()) {
-    std::size_t slash = relative.find('/', start);
-    if (slash == std::string::npos) slash = relative.size();
-    current += "/" + relative.substr(start, slash - start);
-    struct stat st {};
-    if (::lstat(current.c_str(), &st) != 0) return false;
-    bool last = slash == relative.size();
-    if (last) return S_ISREG(st.st_mode);
-    if (!S_ISDIR(st.st_mode)) return false;
-    start = slash + 1;
-  }
-  return false;
-}
-
 }  // namespace
 
 std::string steamTargetOSForFamily(std::string_view os_family) {
@@ -249,7 +231,7 @@ Result<SteamAcquireOutcome> SteamCmdProvider::Acquire(const Context& ctx, const 
   for (const std::string& entry : policy.CompatibilityPolicy.RequiredEntrypoints) {
     auto path = stagingEntrypointPath(staging, entry);
     if (!path) return fail(path.error());
-    if (!regularFileNoLinks(staging, entry)) {
+    if (!toolworkspace::regularFileBelow(staging, entry)) {
       diag.manifestStatus = "ENTRYPOINT_MISSING";
       return fail(Errorf("%w: %s", ErrSteamEntrypointMissing, entry));
     }
