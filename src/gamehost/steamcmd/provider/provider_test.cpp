@@ -11,12 +11,18 @@
 
 #include <gtest/gtest.h>
 
+#include "gamehost/journal/acceptance.h"
 #include "gamehost/node/local_directory_platform.h"
+#include "gamehost/platform/adapter.h"
+#include "gamehost/steamcmd/provider/toolchain.h"
 #include "gamehost/steamcmd/errors.h"
 #include "gamehost/tools/errors.h"
 #include "gamehost/toolworkspace/tools_manager.h"
 #include "platform/tool_access.h"
 #include "support/gamehost/journal_fixture.h"
+#include "support/https_server.h"
+#include "support/log_capture.h"
+#include "support/test_ca.h"
 #include "support/run_command.h"
 #include "support/steamcmd/fake_steamcmd.h"
 #include "support/temp_dir.h"
@@ -271,6 +277,53 @@ TEST_F(SteamProvider, APackageThatDoesNotMatchItsDescriptorIsNotPrepared) {
   EXPECT_NE(err.Message().find("SteamCMD preparation failed: prepare_tool_package"), std::string::npos)
       << err.Message();
   EXPECT_TRUE(Is(tools->PackageRecord(Background(), pack.PackageID).error(), deployment::ErrToolInventoryMissing));
+}
+
+// The assembled road: the toolchain as the execution assembly builds it,
+// with the platform adapter's own SteamCMD tool account, the HTTPS archive
+// source against a TLS server on loopback, and the progress monitor writing
+// the command's checkpoints.
+TEST_F(SteamProvider, TheAssembledToolchainInstallsThroughItsFactory) {
+  writeTranscript(kGood);
+  test::TestCA ca;
+  test::HttpsServer server(ca.IssueServer());
+  server.Handle("/steamcmd_linux.tar.gz", [&](const test::HttpRequest&, test::HttpResponse& res) { res.body = archive; });
+  pack.URL = server.URL("/steamcmd_linux.tar.gz");
+  std::unique_ptr<runtime::NativeAdapter> native = platform::CurrentForLocalDesktopWithConsoleHelper("");
+  auto identity = native->PrepareIdentity(Background(), kSteamToolIdentity);
+  ASSERT_TRUE(identity) << identity.error().Message();
+  struct removeAccount {
+    std::string name;
+    ~removeAccount() { (void)::qb::platform::RemoveSystemAccount(Background(), name); }
+  } remove_account{identity->Name};
+
+  ASSERT_TRUE(Accept(*journal, Background(), testing::MakeCommand(CommandType::Install, "host-1", 1, "cmd-install")));
+  auto logs = std::make_shared<test::LogCapture>();
+  download::DeploymentDownloadObservations downloads;
+  auto chain = SteamToolchain::New({.journal = journal.get(),
+                                    .layout = [this] { return layout; },
+                                    .native = native.get(),
+                                    .helperExecutable = test::SteamToolHelperHostPath(),
+                                    .platform = {"UBUNTU", "24.04", "AMD64"},
+                                    .source = {.rootCAPEM = ca.cert_pem(), .secureSteam = false},
+                                    .logger = log::Logger(logs),
+                                    .downloads = &downloads});
+  ASSERT_TRUE(chain) << chain.error().Message();
+  auto provider = (*chain)->SteamProviderFactory()();
+  ASSERT_TRUE(provider) << provider.error().Message();
+  deployment::SteamAcquisition a = acquisition();
+  a.Deployment = {.OperationID = "cmd-install", .CommandID = "cmd-install", .InstanceID = "inst-1"};
+  Error err = (*provider)->AcquireAndVerify(Background(), a);
+  ASSERT_FALSE(err) << err.Message();
+  EXPECT_TRUE(std::filesystem::exists(staging + "/game/PalServer.sh"));
+  auto record = Record(*journal, Background(), "cmd-install");
+  ASSERT_TRUE(record && record->Checkpoint);
+  EXPECT_EQ(record->Checkpoint->StageKey, "DOWNLOADING");
+  EXPECT_EQ(record->Checkpoint->Progress, 55);
+  bool result_logged = false;
+  for (const auto& r : logs->Records()) result_logged = result_logged || r.message == "SteamCMD 安装结果核验";
+  EXPECT_TRUE(result_logged);
+  EXPECT_FALSE(SteamToolchain::New({}));
 }
 
 }  // namespace
