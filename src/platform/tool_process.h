@@ -75,6 +75,11 @@ Result<SystemAccount> ResolveToolAccount(std::string_view sid);
 Result<int> RunToolProcess(const Context& ctx, const SystemAccount& account, const ToolProcessSpec& spec,
                            const ToolStreamConsumer& stdout_consumer, const ToolStreamConsumer& stderr_consumer);
 
+// Kills and removes the tool groups that a service process no longer alive
+// left behind (a service killed during a tool run): their tools would
+// otherwise run on unwatched. Groups of live service processes are left.
+Error SweepOrphanToolGroups(const Context& ctx);
+
 // Wraps a stream so every read is counted in observer (which may be null).
 std::unique_ptr<ToolStream> ObservedToolStream(ToolStream& source, ToolOutputObserver* observer);
 

@@ -181,6 +181,29 @@ Result<SystemAccount> ResolveToolAccount(std::string_view sid) {
   return LookupSystemAccount(pw.pw_name);
 }
 
+Error SweepOrphanToolGroups(const Context& ctx) {
+  auto names = ResourceGroup::List("tool-");
+  if (!names) return names.error();
+  std::vector<Error> errors;
+  for (const std::string& name : *names) {
+    // "tool-<service pid>-<counter>-<random>"
+    long owner = std::strtol(name.c_str() + 5, nullptr, 10);
+    if (owner <= 0 || owner == ::getpid() || ::kill(static_cast<pid_t>(owner), 0) == 0 || errno == EPERM) continue;
+    auto group = ResourceGroup::Open(name, false);
+    if (!group) {
+      errors.push_back(group.error());
+      continue;
+    }
+    auto [bounded, cancel] = WithTimeout(ctx, kExitWait);
+    if (Error err = group->Kill(bounded)) {
+      errors.push_back(err);
+      continue;
+    }
+    if (Error err = group->Remove()) errors.push_back(err);
+  }
+  return Join(errors);
+}
+
 std::unique_ptr<ToolStream> ObservedToolStream(ToolStream& source, ToolOutputObserver* observer) {
   return std::make_unique<observedStream>(source, observer);
 }

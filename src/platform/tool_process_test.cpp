@@ -206,6 +206,34 @@ TEST_F(ToolRun, SignalledToolAndRefusals) {
   ASSERT_FALSE(refused);
 }
 
+TEST(ToolGroups, ThoseOfAServiceThatDiedAreSwept) {
+  // A service process that ended (its PID no longer exists) left a tool
+  // running in its group.
+  pid_t gone = ::fork();
+  if (gone == 0) ::_exit(0);
+  ASSERT_EQ(::waitpid(gone, nullptr, 0), gone);
+  std::string orphan_name = "tool-" + std::to_string(gone) + "-0-0000abcd";
+  auto orphan = ResourceGroup::Open(orphan_name, true);
+  ASSERT_TRUE(orphan) << orphan.error().Message();
+  pid_t tool = ::fork();
+  if (tool == 0) {
+    ::pause();
+    ::_exit(0);
+  }
+  ASSERT_FALSE(orphan->AddProcess(tool));
+  std::string mine_name = "tool-" + std::to_string(::getpid()) + "-999-0000abcd";
+  auto mine = ResourceGroup::Open(mine_name, true);
+  ASSERT_TRUE(mine);
+
+  ASSERT_FALSE(SweepOrphanToolGroups(Background()));
+  int status = 0;
+  ASSERT_EQ(::waitpid(tool, &status, 0), tool);
+  EXPECT_TRUE(WIFSIGNALED(status));
+  EXPECT_FALSE(ResourceGroup::Open(orphan_name, false)->Exists());
+  EXPECT_TRUE(mine->Exists()) << "a live service's group was swept";
+  EXPECT_FALSE(mine->Remove());
+}
+
 TEST(SteamToolHelperRecord, DecodingRules) {
   struct Case {
     std::string text;

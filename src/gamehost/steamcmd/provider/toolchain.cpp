@@ -1,6 +1,7 @@
 #include "gamehost/steamcmd/provider/toolchain.h"
 
 #include "gamehost/steamcmd/tool_phase.h"
+#include "platform/tool_process.h"
 
 namespace qb::gamehost::steamcmd {
 namespace {
@@ -39,6 +40,12 @@ Result<std::unique_ptr<SteamToolchain>> SteamToolchain::New(SteamToolchainOption
     return Fail(Error::New("tools manager requires journal, layout, native adapter, and clock"));
   }
   auto source = QB_TRY(toolworkspace::NewHTTPToolArchiveSource(o.source));
+  // A tool left running by a service that died is ended before new runs;
+  // a failure to sweep does not keep the service from working.
+  if (Error swept = ::qb::platform::SweepOrphanToolGroups(Background()); swept && o.logger) {
+    o.logger->Warn("leftover tool processes could not all be ended",
+                   {{"component", "gamehost_execution"}, {"error", swept}});
+  }
   std::unique_ptr<SteamToolchain> chain(new SteamToolchain(o.helperExecutable));
   chain->options_ = o;
   chain->access_ = ::qb::platform::ToolAccessManager(o.localWorkspaceAccess);
