@@ -3,9 +3,10 @@
 // ("--internal-game-console-v2"), which the game host starts from the service
 // executable itself. The process entry routes to them before anything else.
 //
-// Neither can run its game or tool yet: both need the game host's managed job
-// objects, which do not exist on this platform so far, so each refuses the
-// way it refuses a helper started outside such a job.
+// The SteamCMD helper runs SteamCMD on a pseudo-terminal (platform/
+// steam_tool_helper.h). The console helper cannot run its game yet: it needs
+// the game host's managed job objects, so it refuses the way it refuses a
+// helper started outside such a job.
 #pragma once
 
 #include <span>
