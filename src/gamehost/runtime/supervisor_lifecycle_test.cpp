@@ -120,6 +120,13 @@ class FullAdapter : public ScriptedAdapter,
                     public LayoutInstallDirectorySecurer,
                     public InstanceResourceGroupReleaser {
  public:
+  NativeAdapterRoles Roles() override {
+    return {.Terminator = this,
+            .ResourceGroupReleaser = this,
+            .InstallDirectorySecurer = this,
+            .StdinStop = this,
+            .ExitReleaser = this};
+  }
   Error ForceStopProcess(const Context&, const ProcessHandle&) override { return note("ForceStopProcess"); }
   Error WriteStopLine(const Context&, const ProcessHandle&, std::string_view line) override {
     return note("WriteStopLine " + std::string(line));
@@ -138,6 +145,7 @@ class FullAdapter : public ScriptedAdapter,
 class TestStore final : public StateStore, public ProcessTreeExitStore, public RuntimeMemoryStore {
  public:
   explicit TestStore(Journal& journal) : inner(journal) {}
+  StateStoreRoles Roles() override { return {.TreeExits = this, .MemoryBudget = this}; }
   JournalStateStore inner;
   bool memory_budget = false;
   std::vector<std::string> memory_calls;
