@@ -629,6 +629,14 @@ TEST_F(SupervisorTest, ForceStopNeedsTheTerminator) {
   EXPECT_EQ(adapter_->calls, std::vector<std::string>{"ForceStopProcess"});
   Use(std::make_shared<ScriptedAdapter>());
   EXPECT_EQ(outcome(supervisor_->ForceStop(ctx_, running)), "RUNTIME_STATE_CONFLICT / force_stop_unavailable");
+  // An ability counts only when the adapter names it: one that merely
+  // inherits the interface (a wrapper, say) is not used.
+  struct Unnamed final : FullAdapter {
+    NativeAdapterRoles Roles() override { return {}; }
+  };
+  Use(std::make_shared<Unnamed>());
+  EXPECT_EQ(outcome(supervisor_->ForceStop(ctx_, running)), "RUNTIME_STATE_CONFLICT / force_stop_unavailable");
+  EXPECT_TRUE(adapter_->calls.empty());
 }
 
 // ---- recording exits
