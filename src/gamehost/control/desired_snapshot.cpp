@@ -23,7 +23,7 @@ using controlfields::walk;
 constexpr std::uint64_t kMaxSigned = 9223372036854775807ULL;
 constexpr std::uint64_t kMaxCounter = 9007199254740991ULL;
 
-bool lowerHex64(std::string_view s) { return s.size() == 64 && encoding::IsLowerHex(s); }
+bool lowerHex64(std::string_view s) { return encoding::IsSHA256Hex(s); }
 
 Result<std::uint64_t> decimalUint64(std::string_view s) {
   if (s.empty() || !std::all_of(s.begin(), s.end(), [](char c) { return c >= '0' && c <= '9'; })) {

@@ -9,11 +9,7 @@
 
 namespace qb::gamehost::instancestorage {
 
-bool ValidDigest(std::string_view text) {
-  return text.size() == 64 && std::all_of(text.begin(), text.end(), [](char c) {
-           return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f');
-         });
-}
+bool ValidDigest(std::string_view text) { return encoding::IsSHA256Hex(text); }
 
 std::string VolumeDigest(std::string_view host_id, std::string_view volume_name) {
   std::string input(host_id);

@@ -174,6 +174,20 @@ class linuxAdapter final : public runtime::NativeAdapter,
     endLife_ = cancel;
   }
 
+  runtime::NativeAdapterRoles Roles() override {
+    return {.EncodedStdinStop = this,
+            .Terminator = this,
+            .ProcessGroups = this,
+            .ResourceGroupReleaser = this,
+            .InstallDirectorySecurer = this,
+            .LayoutAccess = this,
+            .MainProcess = this,
+            .StdinStop = this,
+            .ExitObserver = this,
+            .ExitReleaser = this,
+            .MetricsSampler = this};
+  }
+
   // The service's games end with it, as a job closed by its last handle
   // ends its processes; a service killed outright leaves them, and its next
   // run finds them again (see StopProcess).
