@@ -110,7 +110,7 @@ Result<std::vector<gamehost::instancestorage::Volume>> instanceStorageVolumes(co
                        .ObservedAt = now,
                        .Legacy = c.legacy});
   }
-  if (volumes.size() > kMaximumVolumes) return Fail(gamehost::instancestorage::ErrStorageUnavailable);
+  if (volumes.size() > kMaximumVolumes) return Fail(gamehost::instancestorage::NewError(gamehost::instancestorage::CodeUnavailable));
   std::sort(volumes.begin(), volumes.end(), [](const auto& a, const auto& b) { return a.Digest < b.Digest; });
   return volumes;
 }
