@@ -22,7 +22,7 @@ Result<encoding::Bytes> MarshalVolume(const Volume& v) {
   constexpr std::uint64_t kMaxTotal = (std::uint64_t{1} << 53) - 1;
   if (!ValidDigest(v.Digest) || v.TotalBytes == 0 || v.TotalBytes > kMaxTotal || v.AvailableBytes > v.TotalBytes ||
       v.ReserveBytes == 0 || v.ReserveBytes > v.TotalBytes || v.ObservedAt == Time{}) {
-    return Fail(ErrStorageUnavailable);
+    return Fail(NewError(CodeUnavailable));
   }
   encoding::Bytes out;
   wire::AppendStringField(out, 1, v.Digest);
