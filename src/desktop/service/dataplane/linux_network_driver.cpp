@@ -5,6 +5,7 @@
 #include <regex>
 
 #include "base/context/context.h"
+#include "desktop/service/dataplane/system_icmp.h"
 #include "desktop/service/network/owned_routes.h"
 
 namespace qb::desktop::service {
@@ -36,7 +37,7 @@ Result<platform::IPv4Route> routeRow(const OwnedRoute& route) {
   return row;
 }
 
-json::Value portValue(int port) { return json::Value::Int(port); }
+tunneltransport::netlog::FieldValue portValue(int port) { return std::int64_t{port}; }
 
 }  // namespace
 
@@ -68,6 +69,7 @@ LinuxNetworkDriver::LinuxNetworkDriver(LinuxNetworkDriverOptions options)
       newEngine_(std::move(options.NewEngine)),
       host_(options.Host ? std::move(options.Host) : newLinuxNetworkHost()),
       clock_(options.clock != nullptr ? *options.clock : SystemClockInstance()),
+      systemPing_(options.SystemPing ? std::move(options.SystemPing) : systemICMPEcho),
       firewall_(*host_, clock_) {}
 
 LinuxNetworkDriver::~LinuxNetworkDriver() = default;
@@ -92,7 +94,7 @@ void LinuxNetworkDriver::publishLocalEndpointUpdate(const LocalEndpointUpdate& u
 }
 
 void LinuxNetworkDriver::emitNetworkLog(std::string_view event, Fields fields) {
-  if (networkLog_ != nullptr) (void)networkLog_->Log(event, fields);
+  if (networkLog_) (void)networkLog_->Log(event, fields);
 }
 
 std::vector<std::string> LinuxNetworkDriver::AdapterRecoverySummary() {
@@ -114,7 +116,7 @@ std::shared_ptr<const meshSnapshotConfig> LinuxNetworkDriver::activeTunnelConfig
 }
 
 void LinuxNetworkDriver::recordPeerSessionState(const engine::Key& key, int state) {
-  const std::uint8_t stored = (state >= 0 && state <= 3) ? static_cast<std::uint8_t>(state + 1) : 0;
+  const std::uint8_t stored = storedPeerSessionState(state);
   std::unique_lock lock(peerSessionMu_);
   if (peerSessionStates_) (*peerSessionStates_)[key] = stored;
 }
@@ -385,15 +387,15 @@ Error LinuxNetworkDriver::applyTunnelConfig(std::string_view profileIDView, cons
   engineConfigVersion_ = snapshot.ConfigVersion;
   if (observation.Fallback) {
     emitNetworkLog("network.port_fallback",
-                   {{"expected_port", portValue(engine::kDefaultListenPort)}, {"fallback", json::Value::Boolean(true)}});
+                   {{"expected_port", portValue(engine::kDefaultListenPort)}, {"fallback", bool{true}}});
   }
   auto mapping = bundleOwned->bus->NewClient("quillbrook-service");                    // 12
   mapping->OnPortMapping([this](const engine::PortMappingResult& r) {
     std::string protocol = r.Type == "upnp" ? "UPNP" : r.Type == "natpmp" ? "PMP" : r.Type == "pcp" ? "PCP" : "UNKNOWN";
     const auto lifetime = std::max<std::int64_t>(0, UnixMilli(r.GoodUntil) - UnixMilli(clock_.Now()));
-    emitNetworkLog("network.mapping_observed", {{"protocol", json::Value::String(protocol)},
-                                                {"lifetime_ms", json::Value::Int(lifetime)},
-                                                {"release_requested", json::Value::Boolean(false)}});
+    emitNetworkLog("network.mapping_observed", {{"protocol", std::string(protocol)},
+                                                {"lifetime_ms", std::int64_t{lifetime}},
+                                                {"release_requested", bool{false}}});
   });
   conn.SetNetworkInfoCallback([this](const engine::NetworkInfo& info) {                 // 13
     std::lock_guard lock(networkInfoMu_);
@@ -478,10 +480,10 @@ Error LinuxNetworkDriver::applyTunnelConfig(std::string_view profileIDView, cons
   mappingEvents_ = mapping;                                                             // 27
   emitNetworkLog("network.engine_started",                                              // 28
                  {{"actual_port", portValue(observation.ActualPort)},
-                  {"fallback", json::Value::Boolean(observation.Fallback)},
-                  {"config_version", json::Value::Uint(snapshot.ConfigVersion)},
-                  {"peer_count", json::Value::Uint(activePeerCount_)},
-                  {"reason", json::Value::String(restarted ? "RESTARTED" : "STARTED")}});
+                  {"fallback", bool{observation.Fallback}},
+                  {"config_version", std::uint64_t{snapshot.ConfigVersion}},
+                  {"peer_count", std::uint64_t{activePeerCount_}},
+                  {"reason", std::string(restarted ? "RESTARTED" : "STARTED")}});
   if (bundleOwned->monitor != nullptr && networkChangeCallback_) {                      // 29
     unregisterNetworkChange_ = bundleOwned->monitor->RegisterChangeCallback([this] {
       if (networkChangeCallback_) networkChangeCallback_();
@@ -533,10 +535,10 @@ Error LinuxNetworkDriver::stopTunnel(std::string_view reason) {
   listenPortFixed_ = false;
   if (running) {
     emitNetworkLog("network.engine_stopped", {{"actual_port", portValue(observation.ActualPort)},
-                                              {"fallback", json::Value::Boolean(observation.Fallback)},
-                                              {"config_version", json::Value::Uint(version)},
-                                              {"peer_count", json::Value::Uint(peers)},
-                                              {"reason", json::Value::String(std::string(reason))}});
+                                              {"fallback", bool{observation.Fallback}},
+                                              {"config_version", std::uint64_t{version}},
+                                              {"peer_count", std::uint64_t{peers}},
+                                              {"reason", std::string(reason)}});
   }
   engineObservation_ = {};                                                              // 8
   engineConfigVersion_ = 0;
@@ -560,17 +562,20 @@ Error LinuxNetworkDriver::HealthCheck(const Context& ctx, const SignedNetworkSna
   if (!b || !b->dataPlane || !b->dataPlane->Ready()) {
     return Error::New("the userspace tunnel engine's data plane is not active");
   }
-  auto expected = snapshotOwnedRoutes(snapshot.TargetDeviceID, interfaceIndex_, kOwnedRouteMetric, snapshot);
-  if (!expected) return expected.error();
-  for (const auto& route : *expected) {
-    if (std::find(owned.begin(), owned.end(), route) == owned.end()) {
-      return Errorf("owned routes do not cover the snapshot route %s", route.RouteID);
-    }
-  }
   auto address = netip::ParseAddr(snapshot.VirtualIPv4);
   if (!address || !address->Is4()) return ErrSnapshotInvalid;
+  auto expected = snapshotOwnedRoutes(snapshot.TargetDeviceID, interfaceIndex_, kOwnedRouteMetric, snapshot);
+  if (!expected) return expected.error();
+  std::map<std::string, const OwnedRoute*> byID;
+  for (const auto& route : owned) byID.emplace(route.RouteID, &route);
+  for (const auto& route : *expected) {
+    auto given = byID.find(route.RouteID);
+    if (given == byID.end() || !(*given->second == route)) {
+      return Error::New("owned route inventory does not cover the measured network snapshot");
+    }
+  }
   auto addresses = host_->ListIPv4Addresses(static_cast<std::uint32_t>(interfaceIndex_));
-  if (!addresses) return Wrap(addresses.error(), "read tunnel address: %w");
+  if (!addresses) return Wrap(addresses.error(), "read tunnel address health: %w");
   const bool present = std::any_of(addresses->begin(), addresses->end(), [&](const platform::IPv4Address& a) {
     return a.Addr == *address && a.PrefixLength == 32;
   });
@@ -579,50 +584,71 @@ Error LinuxNetworkDriver::HealthCheck(const Context& ctx, const SignedNetworkSna
     auto row = routeRow(route);
     if (!row) return row.error();
     auto exists = host_->IPv4RouteExists(*row);
-    if (!exists) return Wrap(exists.error(), "read owned route: %w");
+    if (!exists) return Wrap(exists.error(), "read owned route health: %w");
     if (!*exists) return Errorf("owned route %s is missing", route.RouteID);
   }
   return reconcileFirewall(ctx, snapshot, "CHECK");
 }
 
+namespace {
+
+// The engine of one bundle as the measurement's pinger.
+class enginePinger final : public peerPinger {
+ public:
+  explicit enginePinger(engine::Engine& e) : engine_(e) {}
+  void Ping(netip::Addr peer, engine::PingKind kind, std::size_t payloadSize,
+            std::function<void(const engine::PingResult&)> done) override {
+    engine_.Ping(peer, kind, payloadSize, std::move(done));
+  }
+
+ private:
+  engine::Engine& engine_;
+};
+
+}  // namespace
+
+peerRuntimeSnapshot LinuxNetworkDriver::inspectWireGuardPeer(engine::Engine& e, const engine::Key& key) {
+  const engine::WireGuardPeer wg = e.PeerForKey(key);
+  if (!wg.Valid) return {};
+  peerRuntimeSnapshot s{.Exists = true,
+                        .LastHandshake = wg.LastHandshake,
+                        .HandshakeAttempts = wg.HandshakeAttempts,
+                        .TxBytes = wg.TxBytes,
+                        .RxBytes = wg.RxBytes};
+  std::shared_lock lock(peerSessionMu_);
+  if (peerSessionStates_) {
+    if (auto it = peerSessionStates_->find(key); it != peerSessionStates_->end()) s.SessionState = it->second;
+  }
+  return s;
+}
+
 Result<std::vector<PeerPathMeasurement>> LinuxNetworkDriver::MeasurePeers(const Context& ctx,
                                                                           const SignedNetworkSnapshot& snapshot,
-                                                                          const std::vector<OwnedRoute>&) {
-  if (Error err = ctx.Err()) return Fail(err);
+                                                                          const std::vector<OwnedRoute>& owned) {
+  return MeasurePeersWithProgress(ctx, snapshot, owned, nullptr);
+}
+
+Result<std::vector<PeerPathMeasurement>> LinuxNetworkDriver::MeasurePeersWithProgress(
+    const Context& ctx, const SignedNetworkSnapshot& snapshot, const std::vector<OwnedRoute>& owned,
+    const std::function<void(const PeerPathMeasurement&)>& progress) {
+  // The bundle is held for the whole measurement: a stop meanwhile closes
+  // its device and stops its engine, which then answers nothing more.
   auto b = bundle();
-  if (!b) return Fail(Error::New("the userspace tunnel engine is not active"));
-  // Each peer as the engine's WireGuard counters and session state show it;
-  // the engine and system pings are not taken on this platform yet.
-  std::vector<PeerPathMeasurement> out;
-  std::map<engine::Key, std::uint8_t> sessions;
-  {
-    std::shared_lock lock(peerSessionMu_);
-    if (peerSessionStates_) sessions = *peerSessionStates_;
-  }
-  for (const auto& peer : routingPeers(snapshot)) {
-    PeerPathMeasurement m;
-    m.PeerKind = peer.resourceKind;
-    m.PeerID = peer.DeviceID;
-    m.Path = "UNREACHABLE";
-    m.DiscoveryPath = "UNREACHABLE";
-    m.DataPlaneState = "UNAVAILABLE";
-    m.SystemStackState = "NOT_VERIFIED";
-    m.SystemDiagnosticCode = "WIREGUARD_UNAVAILABLE";
-    engine::Key key{};
-    if (peer.NetworkPublicKey.size() == 32) std::memcpy(key.data(), peer.NetworkPublicKey.data(), 32);
-    const engine::WireGuardPeer wg = b->engine->PeerForKey(key);
-    if (!wg.Valid) {
-      m.HandshakeState = "PEER_NOT_CREATED";
-      m.DiagnosticCode = "PEER_NOT_CREATED";
-    } else {
-      const auto it = sessions.find(key);
-      const std::uint8_t state = it == sessions.end() ? 0 : it->second;
-      m.HandshakeState = state == 3 ? "ESTABLISHED" : state == 2 ? "HANDSHAKING" : state == 4 ? "EXPIRED" : "NOT_ESTABLISHED";
-      m.DiagnosticCode = state == 3 ? "PATH_UNCONFIRMED" : state == 4 ? "SESSION_EXPIRED" : "HANDSHAKE_FAILED";
-    }
-    out.push_back(std::move(m));
-  }
-  return out;
+  if (!b || !b->engine || !b->device) return Fail(Error::New("the userspace tunnel engine is not active"));
+  const bool localNetwork = !HealthCheck(ctx, snapshot, owned);
+  if (Error err = ctx.Err()) return Fail(err);
+  enginePinger delegate(*b->engine);
+  boundedPeerPinger pinger(ctx, &delegate, peerPingAdmissions_, clock_);
+  const std::string device = b->device->Name();
+  peerMeasurementDeps deps{
+      .pinger = &pinger,
+      .inspect = [this, &b](const engine::Key& key) { return inspectWireGuardPeer(*b->engine, key); },
+      .systemPing =
+          [this, &device](const Context& c, netip::Addr source, netip::Addr destination, Duration timeout) {
+            return systemPing_(c, source, destination, device, timeout);
+          },
+      .clock = &clock_};
+  return measurePeerPathsWithProgress(ctx, deps, localNetwork, snapshot, progress);
 }
 
 // ---- relay runtime ----------------------------------------------------------------------

@@ -30,6 +30,7 @@
 #include "desktop/service/dataplane/mesh_config.h"
 #include "desktop/service/dataplane/network_firewall.h"
 #include "desktop/service/dataplane/network_host.h"
+#include "desktop/service/dataplane/peer_measurement.h"
 #include "desktop/service/device/device_identity_manager.h"
 #include "desktop/service/network/network_driver.h"
 #include "desktop/service/relay/relay_runtime_sampler.h"
@@ -55,6 +56,10 @@ struct LinuxNetworkDriverOptions {
   tunneltransport::engine::Factory NewEngine;    // none: every apply fails at the engine start
   std::unique_ptr<networkHost> Host;             // none: this host
   const Clock* clock = nullptr;                  // none: the system clock
+  // One system ICMP echo through the tunnel device; none: the system's.
+  std::function<Result<Duration>(const Context& ctx, netip::Addr source, netip::Addr destination,
+                                 std::string_view device, Duration timeout)>
+      SystemPing;
 };
 
 // The packet-flow gate of one engine: its wrapper starts once.
@@ -76,6 +81,7 @@ struct tunnelPortObservation {
 };
 
 class LinuxNetworkDriver final : public NetworkDriver,
+                                 public ProgressPeerMeasurer,
                                  public AdapterRecoveryReporter,
                                  public NetworkFirewallStatusReporter,
                                  public LocalEndpointSource,
@@ -98,8 +104,12 @@ class LinuxNetworkDriver final : public NetworkDriver,
   Error Close() override;
   Result<std::vector<PeerPathMeasurement>> MeasurePeers(const Context& ctx, const SignedNetworkSnapshot& snapshot,
                                                         const std::vector<OwnedRoute>& owned) override;
+  Result<std::vector<PeerPathMeasurement>> MeasurePeersWithProgress(
+      const Context& ctx, const SignedNetworkSnapshot& snapshot, const std::vector<OwnedRoute>& owned,
+      const std::function<void(const PeerPathMeasurement&)>& progress) override;
 
-  void SetNetworkLogWriter(tunneltransport::netlog::EventLog* log) { networkLog_ = log; }
+  // Before Start; the driver keeps the log as long as it lives.
+  void SetNetworkLogWriter(std::shared_ptr<tunneltransport::netlog::EventLog> log) { networkLog_ = std::move(log); }
   void SetNetworkChangeCallback(std::function<void()> callback) override { networkChangeCallback_ = std::move(callback); }
   void SetLocalEndpointCallback(std::function<void(const LocalEndpointUpdate&)> callback) override;
   void SetPortMappingEnabled(bool enabled) { portMappingEnabled_ = enabled; }
@@ -147,6 +157,8 @@ class LinuxNetworkDriver final : public NetworkDriver,
   void emitNetworkLog(std::string_view event, tunneltransport::netlog::Fields fields);
   void publishLocalEndpointUpdate(const LocalEndpointUpdate& update);
   void recordPeerSessionState(const tunneltransport::engine::Key& key, int state);
+  peerRuntimeSnapshot inspectWireGuardPeer(tunneltransport::engine::Engine& engine,
+                                           const tunneltransport::engine::Key& key);
   std::shared_ptr<const engineBundle> bundle() const;
   std::shared_ptr<const meshSnapshotConfig> activeTunnelConfig() const;
 
@@ -154,8 +166,10 @@ class LinuxNetworkDriver final : public NetworkDriver,
   const tunneltransport::engine::Factory newEngine_;
   const std::unique_ptr<networkHost> host_;
   const Clock& clock_;
+  decltype(LinuxNetworkDriverOptions::SystemPing) systemPing_;
+  peerPingAdmissions peerPingAdmissions_{kPeerPingAdmissions};
   networkFirewall firewall_;
-  tunneltransport::netlog::EventLog* networkLog_ = nullptr;
+  std::shared_ptr<tunneltransport::netlog::EventLog> networkLog_;
   bool started_ = false;
   bool portMappingEnabled_ = false;
   std::uint64_t interfaceIndex_ = 0;

@@ -39,10 +39,15 @@ class recordingLog final : public tunneltransport::netlog::EventLog {
   bool Log(std::string_view event, const tunneltransport::netlog::Fields& fields) override {
     std::lock_guard lock(mu);
     std::string line(event);
-    if (auto it = fields.find("reason"); it != fields.end()) line += " " + it->second.string_value();
+    if (auto it = fields.find("reason"); it != fields.end()) line += " " + std::get<std::string>(it->second);
     events.push_back(line);
     return true;
   }
+  Result<tunneltransport::netlog::Reference> MakeReference(tunneltransport::netlog::ResourceKind kind,
+                                                           std::string_view id) const override {
+    return reference(std::string(kind) + ":" + std::string(id));
+  }
+  std::uint64_t DroppedEvents() const override { return 0; }
   std::vector<std::string> take() {
     std::lock_guard lock(mu);
     return std::exchange(events, {});
@@ -123,16 +128,21 @@ class DriverTest : public ::testing::Test {
                                     },
                                     .NewEngine = test::ScriptedEngineFactory(script),
                                     .Host = std::move(host),
-                                    .clock = &clock});
+                                    .clock = &clock,
+                                    .SystemPing = [](const Context&, netip::Addr, netip::Addr, std::string_view,
+                                                     Duration) -> Result<Duration> {
+                                      return Fail(Error::New("the scripted engine carries no packets"));
+                                    }});
     EXPECT_TRUE(d);
-    (*d)->SetNetworkLogWriter(&log);
+    (*d)->SetNetworkLogWriter(logShared);
     return std::move(*d);
   }
 
   static std::string skip_;
   ManualClock clock{Time(std::chrono::seconds(1800000000))};
   test::ScriptedEngineScript script;
-  recordingLog log;
+  std::shared_ptr<recordingLog> logShared = std::make_shared<recordingLog>();
+  recordingLog& log = *logShared;
   Error keyErr;
   SignedNetworkSnapshot snapshot;
 };
@@ -348,6 +358,40 @@ TEST_F(DriverTest, RelayRuntimeFollowsTheRunningEngine) {
 
 namespace qb::desktop::service {
 namespace {
+
+TEST_F(DriverTest, MeasurePeersReadsTheEngineAndTheHealthCheck) {
+  engine::Key first{};
+  std::memcpy(first.data(), snapshot.Peers[0].NetworkPublicKey.data(), 32);
+  script.peers[first] = engine::WireGuardPeer{.Valid = true, .HandshakeAttempts = 2, .TxBytes = 5};
+  auto driver = newDriver();
+  ASSERT_FALSE(driver->Start(Background()));
+  EXPECT_FALSE(driver->MeasurePeers(Background(), snapshot, {}));  // no engine yet
+  auto routes = driver->Apply(Background(), kProfile, snapshot, {});
+  ASSERT_TRUE(routes) << routes.error().Message();
+
+  auto measured = driver->MeasurePeers(Background(), snapshot, *routes);
+  ASSERT_TRUE(measured) << measured.error().Message();
+  ASSERT_EQ(measured->size(), snapshot.Peers.size() + snapshot.GameHosts.size());
+  EXPECT_EQ((*measured)[0].PeerID, snapshot.Peers[0].DeviceID);
+  EXPECT_EQ((*measured)[0].HandshakeState, "HANDSHAKING");
+  EXPECT_EQ((*measured)[0].DiagnosticCode, "DISCOVERY_UNREACHABLE");
+  EXPECT_EQ((*measured)[0].SystemStackState, "NOT_VERIFIED");
+  EXPECT_EQ((*measured)[1].HandshakeState, "PEER_NOT_CREATED");
+  EXPECT_EQ(measured->back().PeerKind, snapshot.GameHosts.empty() ? "DEVICE" : "GAME_HOST");
+
+  // A missing route fails the health check, not the measurement.
+  ASSERT_EQ(RunCommand("ip route del 100.64.9.0/24 dev QuillBrook metric 5").first, 0);
+  measured = driver->MeasurePeers(Background(), snapshot, *routes);
+  ASSERT_TRUE(measured);
+  for (const auto& m : *measured) EXPECT_EQ(m.SystemDiagnosticCode, "LOCAL_NETWORK_UNAVAILABLE") << m.PeerID;
+  // So does an owned route whose metric differs from the snapshot's.
+  auto changed = *routes;
+  changed[0].Metric = 6;
+  Error inventory = driver->HealthCheck(Background(), snapshot, changed);
+  ASSERT_TRUE(inventory);
+  EXPECT_EQ(inventory.Message(), "owned route inventory does not cover the measured network snapshot");
+  ASSERT_FALSE(driver->Remove(Background(), *routes));
+}
 
 // Measurement, the relay runtime sampler and the engine's own callbacks run
 // on their threads while the actor's thread applies snapshots again and
