@@ -6,6 +6,7 @@
 
 #include "base/context/context.h"
 #include "desktop/service/dataplane/system_icmp.h"
+#include "desktop/service/network/endpoint_coordination.h"
 #include "desktop/service/network/owned_routes.h"
 
 namespace qb::desktop::service {
@@ -38,6 +39,24 @@ Result<platform::IPv4Route> routeRow(const OwnedRoute& route) {
 }
 
 tunneltransport::netlog::FieldValue portValue(int port) { return std::int64_t{port}; }
+
+// The engine's node as the peer endpoint rules see it.
+engineNodeRef engineNodeOf(const engine::Node& node) {
+  auto out = std::make_shared<engineNode>();
+  out->ID = node.ID;
+  out->Key.assign(node.NodeKey.begin(), node.NodeKey.end());
+  out->Endpoints = node.Endpoints;
+  out->HomeRelayRegion = node.HomeRelayRegion;
+  return out;
+}
+
+// The network log's names of the relayed path and of the path telemetry's
+// events: the log's format keeps the names its readers know.
+std::string logPathValue(const std::string& path) { return path == kRelayedPath ? "DERP" : path; }
+std::string_view logEventName(std::string_view event) {
+  return event == "network.linkscan_observed" ? std::string_view("network.netcheck_observed") : event;
+}
+std::string logFieldName(const std::string& field) { return field == "hopx_peers" ? "derp_peers" : field; }
 
 }  // namespace
 
@@ -91,6 +110,27 @@ void LinuxNetworkDriver::publishLocalEndpointUpdate(const LocalEndpointUpdate& u
     callback = localEndpointCallback_;
   }
   if (callback) callback(update);
+}
+
+void LinuxNetworkDriver::publishLocalEndpointSelection(const std::string& profileID, const std::string& roomID,
+                                                       const NormalizedCandidates& selection) {
+  bool changed = false;
+  {
+    std::lock_guard lock(collectedMu_);
+    changed = lastCollectedCandidates_ != selection.Candidates;
+    if (changed) lastCollectedCandidates_ = selection.Candidates;
+  }
+  if (changed && networkLog_) {
+    const candidateCounts c = candidatesCollectedCounts(selection);
+    emitNetworkLog("network.candidates_collected", {{"local_ipv4", c.localIPv4},
+                                                    {"local_ipv6", c.localIPv6},
+                                                    {"stun_ipv4", c.stunIPv4},
+                                                    {"stun_ipv6", c.stunIPv6},
+                                                    {"mapped_ipv4", c.mappedIPv4},
+                                                    {"mapped_ipv6", c.mappedIPv6},
+                                                    {"truncated_count", c.truncated}});
+  }
+  publishLocalEndpointUpdate({profileID, roomID, selection.Candidates});
 }
 
 void LinuxNetworkDriver::emitNetworkLog(std::string_view event, Fields fields) {
@@ -397,6 +437,25 @@ Error LinuxNetworkDriver::applyTunnelConfig(std::string_view profileIDView, cons
                                                 {"lifetime_ms", std::int64_t{lifetime}},
                                                 {"release_requested", bool{false}}});
   });
+  // The local endpoints of this engine, published as they change.
+  auto endpoints = std::make_shared<localEndpointPublisher>(
+      *address,
+      [this, profileID, room = snapshot.RoomID](tunnelListenPorts ports, const NormalizedCandidates& selection) {
+        listenPortFixed_ = ports.IPv4 == engine::kDefaultListenPort;
+        publishLocalEndpointSelection(profileID, room, selection);
+      },
+      clock_);
+  auto endpointEvents = bundleOwned->bus->NewClient("quillbrook-local-endpoints");
+  endpointEvents->OnListenPorts([endpoints](const engine::ListenPorts& ports) {
+    if (ports.IPv4 != 0) endpoints->observePort(ports.IPv4, "udp4");
+    if (ports.IPv6 != 0) endpoints->observePort(ports.IPv6, "udp6");
+  });
+  endpointEvents->OnPortMapping([endpoints](const engine::PortMappingResult& r) { endpoints->observeMapping(r); });
+  endpoints->setRefresh([connection = &conn] { connection->ReSTUN("quillbrook-listen-port-changed"); });
+  {
+    std::lock_guard lock(collectedMu_);
+    lastCollectedCandidates_.clear();
+  }
   conn.SetNetworkInfoCallback([this](const engine::NetworkInfo& info) {                 // 13
     std::lock_guard lock(networkInfoMu_);
     lastNetworkInfo_ = info;
@@ -438,6 +497,8 @@ Error LinuxNetworkDriver::applyTunnelConfig(std::string_view profileIDView, cons
   }
   auto failStarted = [&](Error err) {
     mapping->Close();
+    endpointEvents->Close();
+    endpoints->Close();
     {
       std::lock_guard lock(configMu_);
       activeTunnelConfig_.reset();
@@ -477,7 +538,23 @@ Error LinuxNetworkDriver::applyTunnelConfig(std::string_view profileIDView, cons
   for (const auto& peer : routingPeers(snapshot)) {
     if (peer.resourceKind == "GAME_HOST") activeGameHostIDs_.insert(runtimePeerID(snapshot, peer));
   }
+  {
+    std::lock_guard lock(peerNodesMu_);
+    activePeerNodes_.clear();
+    for (const auto& [id, node] : config->peerByDeviceID) activePeerNodes_[id] = engineNodeOf(node);
+    activePeerGameHosts_ = activeGameHostIDs_;
+  }
+  {
+    std::unique_lock lock(candidateSourcesMu_);
+    peerCandidateSources_.emplace();
+  }
   mappingEvents_ = mapping;                                                             // 27
+  localEndpoints_ = endpoints;
+  localEndpointEvents_ = endpointEvents;
+  e.SetStatusCallback([endpoints, connection = &conn](const engine::Status& status, const Error& err) {
+    if (!err) endpoints->observeEndpoints(status.LocalAddrs, connection->LastReport());
+  });
+  if (port != 0) endpoints->observePort(static_cast<std::uint16_t>(port), "udp4");
   emitNetworkLog("network.engine_started",                                              // 28
                  {{"actual_port", portValue(observation.ActualPort)},
                   {"fallback", bool{observation.Fallback}},
@@ -506,6 +583,14 @@ Error LinuxNetworkDriver::stopTunnel(std::string_view reason) {
     unregisterNetworkChange_();
     unregisterNetworkChange_ = nullptr;
   }
+  if (localEndpoints_) {
+    localEndpoints_->Close();
+    localEndpoints_.reset();
+  }
+  if (localEndpointEvents_) {
+    localEndpointEvents_->Close();
+    localEndpointEvents_.reset();
+  }
   if (mappingEvents_) {
     mappingEvents_->Close();
     mappingEvents_.reset();
@@ -532,6 +617,15 @@ Error LinuxNetworkDriver::stopTunnel(std::string_view reason) {
   activeRoomID_.clear();
   activePeerCount_ = 0;
   activeGameHostIDs_.clear();
+  {
+    std::lock_guard lock(peerNodesMu_);
+    activePeerNodes_.clear();
+    activePeerGameHosts_.clear();
+  }
+  {
+    std::unique_lock lock(candidateSourcesMu_);
+    peerCandidateSources_.reset();
+  }
   listenPortFixed_ = false;
   if (running) {
     emitNetworkLog("network.engine_stopped", {{"actual_port", portValue(observation.ActualPort)},
@@ -649,6 +743,145 @@ Result<std::vector<PeerPathMeasurement>> LinuxNetworkDriver::MeasurePeersWithPro
           },
       .clock = &clock_};
   return measurePeerPathsWithProgress(ctx, deps, localNetwork, snapshot, progress);
+}
+
+// ---- peer endpoints and path observation -----------------------------------------------
+
+Result<bool> LinuxNetworkDriver::UpdatePeerEndpoints(std::string_view profileID, const PeerEndpointUpdate& update) {
+  if (profileID != activeProfileID_ || update.RoomID != activeRoomID_) return false;
+  auto b = bundle();
+  if (!b || b->conn == nullptr) return false;
+  auto config = activeTunnelConfig();
+  engine::Conn* conn = b->conn;
+  peerEndpointOutcome result;
+  {
+    std::lock_guard lock(peerNodesMu_);
+    result = upsertAuthorizedPeerEndpoints(
+        activePeerNodes_, update.PeerDeviceID, update.Candidates, [&](const engineNodeRef& node) {
+          if (!config) return;
+          auto known = config->peerByDeviceID.find(update.PeerDeviceID);
+          if (known == config->peerByDeviceID.end()) return;
+          engine::Node changed = known->second;
+          changed.Endpoints = node->Endpoints;
+          (void)conn->UpdatePeer(changed);
+        });
+  }
+  if (result.err) return Fail(result.err);
+  if (result.outcome != kPeerEndpointsUnauthorized) recordPeerCandidateSources(update.PeerDeviceID, update.Candidates);
+  if (result.outcome != kPeerEndpointsUnchanged && networkLog_) {
+    const bool host = activeGameHostIDs_.contains(update.PeerDeviceID);
+    if (auto ref = networkLog_->MakeReference(host ? "GAME_HOST" : "DEVICE", update.PeerDeviceID)) {
+      emitNetworkLog("network.candidates_applied", {{"peer_ref", *ref},
+                                                    {"candidate_count", std::uint64_t{update.Candidates.size()}},
+                                                    {"result", std::string(result.outcome)}});
+    }
+  }
+  return result.outcome == kPeerEndpointsApplied || result.outcome == kPeerEndpointsWithdrawn;
+}
+
+void LinuxNetworkDriver::recordPeerCandidateSources(const std::string& peerDeviceID,
+                                                    const std::vector<Candidate>& candidates) {
+  auto normalized = NormalizeTypedCandidates(candidates);
+  if (!normalized) return;
+  std::map<std::string, std::string> best;
+  for (const auto& c : normalized->Candidates) {
+    int rank = 0;
+    std::string source;
+    for (const auto& s : c.Sources) {
+      const int r = s == CandidateSourcePortMapping ? 3 : s == CandidateSourceSTUN ? 2 : s == CandidateSourceLAN ? 1 : 0;
+      if (r > rank) {
+        rank = r;
+        source = s;
+      }
+    }
+    if (rank > 0) best[c.Address.String()] = source;
+  }
+  std::unique_lock lock(candidateSourcesMu_);
+  if (!peerCandidateSources_) return;
+  if (best.empty()) {
+    peerCandidateSources_->erase(peerDeviceID);
+  } else {
+    (*peerCandidateSources_)[peerDeviceID] = std::move(best);
+  }
+}
+
+std::string LinuxNetworkDriver::directCandidateSource(const std::string& peerID, const netip::AddrPort& address) {
+  std::shared_lock lock(candidateSourcesMu_);
+  if (!peerCandidateSources_) return "";
+  auto peer = peerCandidateSources_->find(peerID);
+  if (peer == peerCandidateSources_->end()) return "";
+  auto source = peer->second.find(address.String());
+  return source == peer->second.end() ? "" : source->second;
+}
+
+PathTelemetrySource::pathState LinuxNetworkDriver::ObservePathState(Time) {
+  pathState out;
+  PathEnvironment& env = out.environment;
+  env.FirewallStatus = firewall_.status();
+  env.PortMappingEnabled = portMappingEnabled_;
+  env.ListenPortFixed = listenPortFixed_.load();
+  {
+    std::lock_guard lock(networkInfoMu_);
+    if (lastNetworkInfo_) env.NetInfo = PathNetInfo{.UDP = lastNetworkInfo_->UDP, .HavePortMap = lastNetworkInfo_->HavePortMap};
+  }
+  if (networkLog_) env.LogDroppedEvents = networkLog_->DroppedEvents();
+  auto b = bundle();
+  if (!b || b->conn == nullptr) return out;
+  if (auto report = b->conn->LastReport()) {
+    env.ConnectivityReport = PathConnectivityReport{.At = report->RunAt,
+                                                    .UDP = report->UDP,
+                                                    .IPv4 = report->GlobalV4.IsValid(),
+                                                    .IPv6 = report->GlobalV6.IsValid(),
+                                                    .MappingVariesByDestIP = report->MappingVariesByDestIP,
+                                                    .IPv4RegionLatencies = report->RegionLatency.size(),
+                                                    .GlobalIPv6 = report->GlobalV6.IsValid()};
+  }
+  const engine::Status status = b->engine->CurrentStatus();
+  std::map<std::string, engineNodeRef> nodes;
+  std::set<std::string> hosts;
+  {
+    std::lock_guard lock(peerNodesMu_);
+    nodes = activePeerNodes_;
+    hosts = activePeerGameHosts_;
+  }
+  for (const auto& [runtimeID, node] : nodes) {
+    PathPeerObservation o;
+    const bool host = hosts.contains(runtimeID);
+    o.PeerKind = host ? "GAME_HOST" : "DEVICE";
+    o.PeerID = runtimeID.starts_with("GAME_HOST/") ? runtimeID.substr(10) : runtimeID;
+    engine::Key key{};
+    if (node->Key.size() == key.size()) std::memcpy(key.data(), node->Key.data(), key.size());
+    const engine::WireGuardPeer wg = b->engine->PeerForKey(key);
+    if (wg.Valid) {
+      o.TxBytes = wg.TxBytes;
+      o.RxBytes = wg.RxBytes;
+    }
+    for (const auto& p : status.Peers) {
+      if (p.NodeKey != key || p.CurAddr.empty()) continue;
+      if (auto addr = netip::ParseAddrPort(p.CurAddr)) {
+        o.DirectAddr = *addr;
+        o.DirectCandidateSource = directCandidateSource(o.PeerID, *addr);
+      }
+    }
+    out.observations.push_back(std::move(o));
+  }
+  return out;
+}
+
+void LinuxNetworkDriver::emitPathEvent(std::string_view event, const pathEventFields& fields) {
+  if (!networkLog_) return;
+  Fields out;
+  for (const auto& [name, value] : fields) {
+    const std::string field = logFieldName(name);
+    if (const auto* text = std::get_if<std::string>(&value)) {
+      out[field] = (field == "path" || field == "previous_path") ? logPathValue(*text) : *text;
+    } else if (const auto* number = std::get_if<std::int64_t>(&value)) {
+      out[field] = *number;
+    } else {
+      out[field] = std::get<bool>(value);
+    }
+  }
+  (void)networkLog_->Log(logEventName(event), out);
 }
 
 // ---- relay runtime ----------------------------------------------------------------------
