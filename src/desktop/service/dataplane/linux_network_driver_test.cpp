@@ -13,6 +13,7 @@
 #include "desktop/service/networksnapshot/snapshot_test_bundles.h"
 #include "platform/netlink/tun_device.h"
 #include "support/engine/scripted_engine.h"
+#include "tunneltransport/wgengine/wg_engine.h"
 #include "support/netns.h"
 #include "support/run_command.h"
 
@@ -125,8 +126,10 @@ class DriverTest : public ::testing::Test {
     snapshot = testing::validTestSnapshot(1, kDevice, kRoom, clock.Now() - std::chrono::minutes(1));
   }
 
+  // With realEngine, the userspace engine itself and the system clock (its
+  // pings and timers are real), in place of the scripted engine.
   std::unique_ptr<LinuxNetworkDriver> newDriver(std::unique_ptr<networkHost> host = nullptr,
-                                                std::string deviceID = kDevice) {
+                                                std::string deviceID = kDevice, bool realEngine = false) {
     auto d = NewLinuxNetworkDriver({.LoadTunnelKey = [this, deviceID](const Context&, std::string_view) {
                                       DevicePrivateKey k;
                                       if (keyErr) {
@@ -137,9 +140,10 @@ class DriverTest : public ::testing::Test {
                                       k.Identity.DeviceID = deviceID;
                                       return k;
                                     },
-                                    .NewEngine = test::ScriptedEngineFactory(script),
+                                    .NewEngine = realEngine ? tunneltransport::wgengine::NewFactory(SystemClockInstance())
+                                                            : test::ScriptedEngineFactory(script),
                                     .Host = std::move(host),
-                                    .clock = &clock,
+                                    .clock = realEngine ? nullptr : &clock,
                                     .SystemPing = [](const Context&, netip::Addr, netip::Addr, std::string_view,
                                                      Duration) -> Result<Duration> {
                                       return Fail(Error::New("the scripted engine carries no packets"));
@@ -448,6 +452,40 @@ TEST_F(DriverTest, MeasurementAndRelaySamplerRunAgainstRepeatedApply) {
   ASSERT_FALSE(driver->Remove(Background(), *routes));
   ASSERT_FALSE(driver->Close());
   EXPECT_EQ(script.seen->created, script.seen->closed);
+}
+
+// The same with the real engine: a measurement that still holds an engine
+// a later apply has stopped gets refusals from it, never a closed tunnel.
+TEST_F(DriverTest, MeasurementAgainstRepeatedApplyWithTheRealEngine) {
+  auto driver = newDriver(nullptr, kDevice, true);
+  ASSERT_FALSE(driver->Start(Background()));
+  auto routes = driver->Apply(Background(), kProfile, snapshot, {});
+  ASSERT_TRUE(routes) << routes.error().Message();
+  std::atomic<bool> done{false};
+  std::atomic<int> measured{0};
+  std::thread measurer([&] {
+    while (!done.load()) {
+      if (auto m = driver->MeasurePeers(Background(), snapshot, *routes)) {
+        EXPECT_EQ(m->size(), 3u);
+        ++measured;
+      }
+    }
+  });
+  std::thread observer([&] {
+    while (!done.load()) (void)driver->ObservePathState(SystemClockInstance().Now());
+  });
+  for (int i = 0; i < 6; ++i) {
+    auto again = driver->Apply(Background(), kProfile, snapshot, *routes);
+    ASSERT_TRUE(again) << again.error().Message();
+    routes = std::move(again);
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  done = true;
+  measurer.join();
+  observer.join();
+  EXPECT_GT(measured.load(), 0);
+  ASSERT_FALSE(driver->Remove(Background(), *routes));
+  ASSERT_FALSE(driver->Close());
 }
 
 TEST_F(DriverTest, PeerEndpointsAreAppliedRecordedAndObserved) {
