@@ -169,7 +169,9 @@ bool Assembly::GameDistributionReady() const {
   set.DeleteBackup = bind(&Assembly::deleteBackup);
   set.RestoreBackup = bind(&Assembly::restoreBackup);
   set.InstallInstance = bind(&Assembly::installInstance);
-  for (auto* entry : {&set.StartInstance, &set.RestartInstance, &set.ApplyResourcePolicy, &set.UpdateInstance,
+  set.StartInstance = bind(&Assembly::startInstance);
+  set.StartTimeout = bind(&Assembly::timeoutStart);
+  for (auto* entry : {&set.RestartInstance, &set.ApplyResourcePolicy, &set.UpdateInstance,
                       &set.MutateMods, &set.PlayerAction,
                       &set.DeleteInstance, &set.DeleteManagedData, &set.ExportManagedData,
                       &set.RevokeNetworkAttachment, &set.ChangeStorageRoot,

@@ -111,6 +111,11 @@ class NativeAdapter {
   // Blocks until the tree has exited. When ctx ends first, fails with an
   // error matching ErrDeadlineExceeded if its deadline passed.
   virtual Result<ExitStatus> WaitProcess(const Context& ctx, const ProcessHandle& handle) = 0;
+
+  // The adapter's grants of install layouts and managed files, where the
+  // platform has them; none by default, and a start that needs them then
+  // refuses.
+  virtual LayoutAccessControl* LayoutAccess() { return nullptr; }
 };
 
 // Optional abilities of an adapter.
