@@ -148,6 +148,11 @@ std::vector<std::string> isolatedEnvironment(const std::vector<std::string>& exp
                                              const launchAccount& account, const std::string& profile_dir,
                                              const std::string& temporary_dir);
 
+// Reads what a forked child reports through its close-on-exec pipe before
+// it execs: an errno, or nothing once the exec succeeded (the pipe closed).
+// Closes the pipe.
+std::optional<int> readStartReport(int report_fd);
+
 struct spawnRequest {
   std::string executable;
   std::vector<std::string> argv;  // argv[0] first

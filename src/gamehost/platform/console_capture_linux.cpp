@@ -131,21 +131,18 @@ Result<std::unique_ptr<consoleCapture>> consoleCapture::Prepare(std::shared_ptr<
   if (managed_stdin) c->population_ = std::make_shared<playercount::Console>();
   // Text already in the logs at the start is the last run's, not this one's.
   c->snapshotLogs();
-  int out[2], err[2];
-  if (::pipe2(out, O_CLOEXEC) != 0) {
-    Error failed = SysError("create console pipe", errno);
-    c->abort();
-    return Fail(failed);
+  // Standard output, then standard error: the service reads, the child writes.
+  for (auto [read_end, write_end] : {std::pair{&c->stdoutRead_, &c->stdoutWrite_},
+                                     std::pair{&c->stderrRead_, &c->stderrWrite_}}) {
+    int fds[2];
+    if (::pipe2(fds, O_CLOEXEC) != 0) {
+      Error failed = SysError("create console pipe", errno);
+      c->abort();
+      return Fail(failed);
+    }
+    *read_end = fds[0];
+    *write_end = fds[1];
   }
-  c->stdoutRead_ = out[0];
-  c->stdoutWrite_ = out[1];
-  if (::pipe2(err, O_CLOEXEC) != 0) {
-    Error failed = SysError("create console pipe", errno);
-    c->abort();
-    return Fail(failed);
-  }
-  c->stderrRead_ = err[0];
-  c->stderrWrite_ = err[1];
   return c;
 }
 

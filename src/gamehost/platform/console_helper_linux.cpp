@@ -164,17 +164,11 @@ Result<startedGame> forkGame(const std::vector<std::string>& command, Setup&& se
     ::close(report[0]);
     return Fail(Errorf("%s: %w", op, SysError("fork", fork_err)));
   }
-  int child_err = 0;
-  ssize_t got;
-  do {
-    got = ::read(report[0], &child_err, sizeof child_err);
-  } while (got < 0 && errno == EINTR);
-  ::close(report[0]);
-  if (got == static_cast<ssize_t>(sizeof child_err)) {
+  if (std::optional<int> child_err = readStartReport(report[0])) {
     int status = 0;
     while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
     }
-    return Fail(Errorf("%s: %w", op, SysError("exec game", child_err)));
+    return Fail(Errorf("%s: %w", op, SysError("exec game", *child_err)));
   }
   runningGame.store(pid);
   return startedGame{pid};

@@ -127,6 +127,17 @@ Result<std::string> prepareProfileFolder(const std::string& temporary, const lau
   return path;
 }
 
+std::optional<int> readStartReport(int report_fd) {
+  int child_err = 0;
+  ssize_t got;
+  do {
+    got = ::read(report_fd, &child_err, sizeof child_err);
+  } while (got < 0 && errno == EINTR);
+  ::close(report_fd);
+  if (got == static_cast<ssize_t>(sizeof child_err)) return child_err;
+  return std::nullopt;
+}
+
 Result<spawnedProcess> spawnInJob(const spawnRequest& request, jobObject& job) {
   // Everything the child needs is built before fork: after it, the child may
   // not allocate.
@@ -199,17 +210,10 @@ Result<spawnedProcess> spawnInJob(const spawnRequest& request, jobObject& job) {
     wrote = ::send(gate[1], &go, 1, MSG_NOSIGNAL);
   } while (wrote < 0 && errno == EINTR);
   ::close(gate[1]);
-  // The report pipe closes on a successful exec; an errno arrives otherwise.
-  int child_err = 0;
-  ssize_t got;
-  do {
-    got = ::read(report[0], &child_err, sizeof child_err);
-  } while (got < 0 && errno == EINTR);
-  ::close(report[0]);
-  if (got == static_cast<ssize_t>(sizeof child_err)) {
+  if (std::optional<int> child_err = readStartReport(report[0])) {
     reap();
-    if (child_err < 0) return Fail(SysError("prepare game process", -child_err));
-    return Fail(classifyStartErrno(child_err, SysError("create game process", child_err)));
+    if (*child_err < 0) return Fail(SysError("prepare game process", -*child_err));
+    return Fail(classifyStartErrno(*child_err, SysError("create game process", *child_err)));
   }
   if (wrote != 1) {
     // The child was never let through and has ended by itself.
