@@ -185,6 +185,9 @@ struct gameProcessState {
   bool adopted = false;
   std::uint64_t oomBefore = 0;
   std::weak_ptr<jobObject> job;  // borrowed from the adapter's jobs
+  std::shared_ptr<playercount::Console> playerCount;  // with a managed standard input
+  // The console helper's stop channel; null for a game started directly.
+  std::unique_ptr<consoleStopChannel> consoleStop;
   std::unique_ptr<consoleCapture> capture;
   // The exit waiter; joined when the exit is released (it has returned by
   // then, or is about to) or when the adapter goes.
@@ -208,6 +211,7 @@ class linuxAdapter final : public runtime::NativeAdapter,
                            public runtime::ProcessExitReleaser,
                            public runtime::ProcessMetricsSampler,
                            public InstanceJobInspector,
+                           public TerrariaPlayerCounter,
                            public SteamToolHelperSetter,
                            public LocalInstancePermissionLookupSetter,
                            public LocalModProtectionLookupSetter,
@@ -273,7 +277,7 @@ class linuxAdapter final : public runtime::NativeAdapter,
     std::lock_guard lock(mutex_);
     localModProtectionLookup_ = std::move(lookup);
   }
-  void SetConsoleStore(std::shared_ptr<ConsoleStore> store) override {
+  void SetConsoleStore(std::shared_ptr<console::Store> store) override {
     std::lock_guard lock(mutex_);
     consoleStore_ = std::move(store);
   }
@@ -474,8 +478,9 @@ class linuxAdapter final : public runtime::NativeAdapter,
     std::lock_guard profile(profileMutex_);
     launchAccount account;
     std::shared_ptr<jobObject> job;
-    std::shared_ptr<ConsoleStore> store;
+    std::shared_ptr<console::Store> store;
     std::string home = spec.WorkingDirectory, temporary = spec.WorkingDirectory;
+    bool secured = false;
     {
       std::lock_guard lock(mutex_);
       auto token = tokens_.find(identity.InstanceID);
@@ -488,10 +493,18 @@ class linuxAdapter final : public runtime::NativeAdapter,
       job = found->second;
       store = consoleStore_;
       if (auto paths = instancePaths_.find(identity.InstanceID); paths != instancePaths_.end()) {
-        home = paths->second.Temporary;
         temporary = paths->second.Temporary;
+        secured = true;
       }
     }
+    // Only the account this adapter prepared for the instance gets a
+    // profile and runs the game.
+    if (identity.Name != account.name || identity.OpaqueID != qb::platform::SIDForUID(account.uid)) {
+      return Fail(ErrProfileIdentityUnsafe);
+    }
+    // An instance whose folders were secured has a profile of its own in its
+    // temporary folder; otherwise the game's folder stands in for it.
+    if (secured) home = QB_TRY(prepareProfileFolder(temporary, account));
     // One game per job: an earlier start whose processes still run keeps it.
     QB_CHECK(releaseGameProfileLocked(*job));
     if (ctx.Err()) return Fail(Cause(ctx));
@@ -524,14 +537,40 @@ class linuxAdapter final : public runtime::NativeAdapter,
       ::shutdown(stdin_pair[1], SHUT_RD);
       request.stdinFd = stdin_pair[0];
     }
-    std::unique_ptr<consoleCapture> capture;
-    if (store) {
-      auto opened = consoleCapture::Open(store, identity.InstanceID);
+    // A console game runs under the helper, on a pseudo-terminal to which a
+    // stop can type Ctrl+C.
+    std::unique_ptr<consoleStopChannel> stop_channel;
+    int helper_ends[2] = {-1, -1};
+    auto close_helper_ends = [&] {
+      for (int& fd : helper_ends) {
+        if (fd >= 0) ::close(fd);
+        fd = -1;
+      }
+    };
+    std::optional<std::vector<std::string>> helper =
+        consoleHelperCommand(store != nullptr, consoleHelperExecutable_, identity, spec);
+    if (helper) {
+      auto opened = consoleStopChannel::Open();
       if (!opened) {
         close_stdin();
         return Fail(opened.error());
       }
-      capture = std::move(*opened);
+      stop_channel = std::move(opened->channel);
+      helper_ends[0] = opened->helperStdin;
+      helper_ends[1] = opened->responseWrite;
+      request.executable = helper->front();
+      request.argv = std::move(*helper);
+      request.stdinFd = helper_ends[0];
+      request.extraFd = helper_ends[1];
+    }
+    auto prepared = consoleCapture::Prepare(store, identity.InstanceID, spec.ManagedStdin, spec.LogRoots);
+    if (!prepared) {
+      close_stdin();
+      close_helper_ends();
+      return Fail(prepared.error());
+    }
+    std::unique_ptr<consoleCapture> capture = std::move(*prepared);
+    if (capture) {
       request.stdoutFd = capture->stdoutWrite();
       request.stderrFd = capture->stderrWrite();
     }
@@ -540,12 +579,14 @@ class linuxAdapter final : public runtime::NativeAdapter,
     if (auto usage = job->Usage()) oom_before = usage->OOMKills;
     auto spawned = spawnInJob(request, *job);
     if (capture) capture->closeInherited();
+    close_helper_ends();
     if (stdin_pair[0] >= 0) {
       ::close(stdin_pair[0]);
       stdin_pair[0] = -1;
     }
     if (!spawned) {
       close_stdin();
+      if (capture) capture->abort();
       return Fail(spawned.error());
     }
 
@@ -554,13 +595,18 @@ class linuxAdapter final : public runtime::NativeAdapter,
     state->startMarker = spawned->startMarker;
     state->process = std::move(spawned->process);
     state->stdinWrite = stdin_pair[1];
+    state->consoleStop = std::move(stop_channel);
     state->oomBefore = oom_before;
     stdin_pair[1] = -1;
     state->job = job;
     std::string key = processKey(spawned->pid, spawned->startMarker);
     consoleCapture* readers = capture.get();
     state->capture = std::move(capture);
-    if (readers != nullptr) readers->startReaders();
+    if (readers != nullptr) {
+      state->consoleRun = readers->runID();
+      state->playerCount = readers->population();
+      readers->startReaders(state->done, state->consoleStop != nullptr);
+    }
     {
       // Under the lock, so that no one finds the state before its waiter.
       std::lock_guard lock(mutex_);
@@ -595,9 +641,12 @@ class linuxAdapter final : public runtime::NativeAdapter,
     std::shared_ptr<gameProcessState> state = QB_TRY(registeredState(handle, true));
     if (!state || handle.StartMarker.empty()) return ErrProcessOwnership;
     Error control;
+    bool through_helper = false;
     {
       std::lock_guard lock(mutex_);
-      if (!state->done.Closed()) {
+      if (!state->done.Closed() && state->consoleStop) {
+        through_helper = true;
+      } else if (!state->done.Closed()) {
         // The game leads its own process group, as it leads its session.
         if (::kill(-state->pid, SIGTERM) != 0) {
           control = NewFailure(runtime::kStopChannelLost, "signal_game_process_group",
@@ -607,13 +656,23 @@ class linuxAdapter final : public runtime::NativeAdapter,
         }
       }
     }
+    Duration grace = timeout > Duration::zero() ? timeout : Duration(std::chrono::seconds(1));
+    if (through_helper) {
+      // Ctrl+C typed to the game's terminal by its helper.
+      auto [bounded, cancel] = WithTimeout(ctx, grace);
+      control = state->consoleStop->signal(bounded, state->done);
+      cancel();
+      if (!control) {
+        std::lock_guard lock(mutex_);
+        if (!state->done.Closed()) state->expected = true;
+      }
+    }
     std::shared_ptr<jobObject> job = QB_TRY(jobOf(*state, handle.InstanceID));
     if (control && !force) {
       auto again = CheckProcessAlive(ctx, handle);
       if (!again || *again) return control;
       return {};
     }
-    Duration grace = timeout > Duration::zero() ? timeout : Duration(std::chrono::seconds(1));
     auto [bounded, cancel] = WithTimeout(ctx, grace);
     Error waited = waitJobEmpty(bounded, *job);
     cancel();
@@ -690,6 +749,9 @@ class linuxAdapter final : public runtime::NativeAdapter,
     if (mismatched(state, handle)) return NewFailure(runtime::kRuntimeStateConflict, "managed_stdin_ownership");
     if (state.done.Closed()) return NewFailure(runtime::kStopChannelLost, "managed_stdin_process_exited");
     if (state.stdinWrite < 0) return NewFailure(runtime::kStopChannelLost, "managed_stdin_not_provisioned");
+    // A stop is on its way: no count query may take the game's last words
+    // for its answer.
+    if (state.playerCount) state.playerCount->Close();
     // One write that never blocks: a game that stopped reading its input must
     // not hold the adapter's lock.
     ssize_t n = ::send(state.stdinWrite, bytes.data(), bytes.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
@@ -773,6 +835,37 @@ class linuxAdapter final : public runtime::NativeAdapter,
     std::int64_t now = SystemClockInstance().Now().time_since_epoch().count();
     sample.UptimeSeconds = now > started ? static_cast<std::uint64_t>((now - started) / 1'000'000'000LL) : 0;
     return sample;
+  }
+
+  Result<int> QueryTerrariaPlayerCount(const Context& ctx, const ProcessHandle& handle,
+                                       std::string_view stdin_encoding) override {
+    std::shared_ptr<gameProcessState> state;
+    std::shared_ptr<playercount::Console> counter;
+    {
+      std::lock_guard lock(mutex_);
+      auto it = processes_.find(handle.OpaqueID);
+      if (it == processes_.end() || !it->second->playerCount || mismatched(*it->second, handle)) {
+        return Fail(playercount::ErrUnavailable);
+      }
+      state = it->second;
+      counter = state->playerCount;
+    }
+    // The reply is awaited without the adapter's lock; only the write takes it.
+    auto send = [&]() -> Error {
+      if (ctx.Err()) return Cause(ctx);
+      std::string bytes = QB_TRY(runtime::EncodeStopLine("playing", stdin_encoding));
+      std::lock_guard lock(mutex_);
+      auto it = processes_.find(handle.OpaqueID);
+      if (it == processes_.end() || it->second != state || state->stdinWrite < 0 || state->expected ||
+          state->done.Closed()) {
+        return playercount::ErrUnavailable;
+      }
+      ssize_t n = ::send(state->stdinWrite, bytes.data(), bytes.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
+      if (n < 0) return SysError("write player count command", errno);
+      if (static_cast<std::size_t>(n) != bytes.size()) return playercount::ErrUnavailable;
+      return {};
+    };
+    return counter->Query(ctx, send);
   }
 
   Result<std::vector<std::uint32_t>> InstanceJobProcessIDs(const Context& ctx, const ProcessHandle& handle) override {
@@ -1061,6 +1154,11 @@ class linuxAdapter final : public runtime::NativeAdapter,
     // A game of an earlier run that ended without being asked to keeps the
     // unknown code and is not expected (runtime::ExitUnknown).
     exit.Expected = state->expected;
+    if (state->consoleStop) {
+      // A Ctrl+C the helper confirmed makes the exit one that was asked for.
+      if (state->consoleStop->delivered()) exit.Expected = true;
+      wait_err = Join(wait_err, state->consoleStop->close());
+    }
     state->exitStatus = exit;
     state->waitErr = wait_err;
     state->done.Close();
@@ -1074,7 +1172,7 @@ class linuxAdapter final : public runtime::NativeAdapter,
   std::map<std::string, runtime::InstancePaths> instancePaths_;
   LocalInstancePermissionLookup localPermissionLookup_;
   LocalModProtectionLookup localModProtectionLookup_;
-  std::shared_ptr<ConsoleStore> consoleStore_;
+  std::shared_ptr<console::Store> consoleStore_;
   const std::string consoleHelperExecutable_;
   std::string steamToolHelperExecutable_;
   // Ends with the adapter: the waiters of adopted games stop waiting.

@@ -7,6 +7,7 @@
 #include "gamehost/node/local_directory_platform.h"
 #include "gamehost/node/storage_root_state.h"
 #include "gamehost/node/trust_store.h"
+#include "gamehost/platform/adapter.h"
 #include "gamehost/runtime/paths.h"
 #include "gamehost/runtime/records.h"
 #include "platform/protected_folder.h"
@@ -119,6 +120,10 @@ Result<OpenedLocalGameHost> OpenLocalGameHostCore(const Context& ctx, const std:
       new LocalGameHostRuntime(journal.get(), store, std::move(*supervisor), std::move(*identity), clock, random));
   runtime->secrets_ = std::move(secrets);
   runtime->console_ = std::shared_ptr<gamehost::console::Store>(std::move(*console));
+  // The adapter captures every later game's output and logs into the store.
+  if (auto* capture = dynamic_cast<gamehost::platform::ConsoleStoreSetter*>(native.get())) {
+    capture->SetConsoleStore(runtime->console_);
+  }
   runtime->native_ = std::move(native);
   runtime->serviceLayout_ = rootLayout;
   runtime->layout_ = runtime->withResolvers(*managedLayout);
