@@ -142,12 +142,12 @@ struct Options {
   AuthenticatedClientFactory NewAuthenticatedClient;        // required
   OccurrenceGate Gate;                                      // optional
   NodeDescriptor Node;                                      // NodeVersion required
-  // The adapter content caches and fetchers. Without them the adapter
-  // source is not composed and every adapter load answers
-  // ErrAdapterUnavailable.
+  // The adapter content caches and fetchers; without them New opens the
+  // caches under the service root (else the managed root) and fetches
+  // through NewAuthenticatedClient.
   std::optional<AdapterSourceParts> Adapters;
-  // The source descriptor cache and its verification. Without them the
-  // distribution source resolver is not composed.
+  // The source descriptor cache, its verification and fetcher; without them
+  // New opens the cache beside the adapter caches.
   std::optional<DistributionSourceParts> Distribution;
   // Present when signed game distribution is configured.
   bool GameDistribution = false;
