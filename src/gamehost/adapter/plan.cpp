@@ -8,6 +8,7 @@
 #include <charconv>
 #include <set>
 
+#include "base/strings/strings.h"
 #include "gamehost/adapter/errors.h"
 #include "gamehost/adapter/load.h"
 #include "gamehost/adapter/ports_render.h"
@@ -21,10 +22,6 @@ namespace {
 const re2::RE2& tokenPattern() {
   static const re2::RE2 p("[A-Za-z0-9][A-Za-z0-9._:+-]*");
   return p;
-}
-
-bool contains(const std::vector<std::string>& list, std::string_view v) {
-  return std::find(list.begin(), list.end(), v) != list.end();
 }
 
 bool hasCapability(const Manifest& m, std::string_view token) {
@@ -399,7 +396,9 @@ class planBuilder {
       SaveAction a{.ID = s.StepID, .Operation = s.Operation, .Profile = {}, .ExcludedRelativePaths = {}, .SaveRoots = {}};
       if (const SaveProfile* sp = findBy(m_.SaveProfiles, s.SaveProfileID, &SaveProfile::SaveProfileID)) a.Profile = *sp;
       for (const ConfigRenderProfile& r : m_.ConfigRenderProfiles) {
-        if (!contains(a.ExcludedRelativePaths, r.TargetRelativePath)) a.ExcludedRelativePaths.push_back(r.TargetRelativePath);
+        if (!strings::Contains(a.ExcludedRelativePaths, r.TargetRelativePath)) {
+          a.ExcludedRelativePaths.push_back(r.TargetRelativePath);
+        }
       }
       if (selected_) a.SaveRoots = selected_->Layout.SaveRoots;
       return Action(std::move(a));
@@ -408,7 +407,7 @@ class planBuilder {
       const DistributionArtifact* art =
           findBy(m_.DistributionArtifacts, s.DistributionArtifactID, &DistributionArtifact::DistributionArtifactID);
       DistributionArtifact copy = art ? *art : DistributionArtifact{};
-      if (!contains(copy.PlatformIDs, l_.SelectedPlatform.PlatformID)) {
+      if (!strings::Contains(copy.PlatformIDs, l_.SelectedPlatform.PlatformID)) {
         return Fail(Error::New("archive artifact does not support the selected platform"));
       }
       return Action(ArchiveAction{s.StepID, s.Operation, std::move(copy), s.TargetRelativePath});
@@ -456,7 +455,7 @@ class planBuilder {
       const DistributionArtifact* art =
           findBy(m_.DistributionArtifacts, s.DistributionArtifactID, &DistributionArtifact::DistributionArtifactID);
       DistributionArtifact copy = art ? *art : DistributionArtifact{};
-      if (!contains(copy.PlatformIDs, l_.SelectedPlatform.PlatformID)) {
+      if (!strings::Contains(copy.PlatformIDs, l_.SelectedPlatform.PlatformID)) {
         return Fail(Error::New("distribution artifact does not support the selected platform"));
       }
       return Action(DistributionAction{s.StepID, s.Operation, std::move(copy)});
@@ -571,7 +570,7 @@ Result<ModAction> Loaded::BuildModAction(std::string_view stepID, std::string_vi
     return Fail(Errorf("%w: mod action header is invalid", ErrRecipeInvalid));
   }
   const ModProfile* profile = findBy(m.ModProfiles, modProfileID, &ModProfile::ModProfileID);
-  if (profile == nullptr || !contains(profile->Operations, operation)) {
+  if (profile == nullptr || !strings::Contains(profile->Operations, operation)) {
     return Fail(Errorf("%w: mod profile or operation is not declared", ErrRecipeInvalid));
   }
   std::set<std::string_view> seen;
@@ -608,7 +607,10 @@ Result<PlayerAction> Loaded::BuildPlayerAction(std::string_view stepID, std::str
 
 std::optional<PlayerCountProfile> Loaded::PlayerCountProfileFor(std::string_view upstreamVersion) const {
   for (const PlayerCountProfile& p : verifiedManifest_.PlayerCountProfiles) {
-    if (contains(p.PlatformIDs, SelectedPlatform.PlatformID) && contains(p.UpstreamVersions, upstreamVersion)) return p;
+    if (strings::Contains(p.PlatformIDs, SelectedPlatform.PlatformID) &&
+        strings::Contains(p.UpstreamVersions, upstreamVersion)) {
+      return p;
+    }
   }
   return std::nullopt;
 }

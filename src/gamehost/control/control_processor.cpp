@@ -6,6 +6,7 @@
 
 #include "base/crypto/sha256.h"
 #include "base/sqlite/sqlite.h"
+#include "base/strings/strings.h"
 #include "gamehost/control/command_batch.h"
 #include "gamehost/control/receipts.h"
 #include "gamehost/control/server_frames.h"
@@ -276,8 +277,8 @@ Error JournalControlProcessor::ReconcilePendingDeletionActual(const Context& ctx
 
 Error JournalControlProcessor::ObserveControlWelcome(const ServerControlWelcome& welcome, Time local) {
   auto state = std::make_unique<deploymentDeliveryState>();
-  state->modEnabled = contains(welcome.EnabledCapabilities, "MOD_MANAGEMENT_V1");
-  state->downloadProgress = contains(welcome.EnabledCapabilities, "DEPLOYMENT_DOWNLOAD_PROGRESS_V1");
+  state->modEnabled = strings::Contains(welcome.EnabledCapabilities, "MOD_MANAGEMENT_V1");
+  state->downloadProgress = strings::Contains(welcome.EnabledCapabilities, "DEPLOYMENT_DOWNLOAD_PROGRESS_V1");
   deployments_ = std::move(state);
   {
     std::lock_guard lock(delivered_mu_);
@@ -287,7 +288,7 @@ Error JournalControlProcessor::ObserveControlWelcome(const ServerControlWelcome&
   const Duration skew = welcome.ServerTime > local ? welcome.ServerTime - local : local - welcome.ServerTime;
   time_trusted_.store(welcome.HostTimeState == "TRUSTED" && skew <= kTrustedSkew);
 
-  const bool budget = contains(welcome.EnabledCapabilities, "RUNTIME_MEMORY_BUDGET_V1");
+  const bool budget = strings::Contains(welcome.EnabledCapabilities, "RUNTIME_MEMORY_BUDGET_V1");
   auto [ctx, cancel] = WithTimeout(Background(), kMemoryBudgetSwitchLimit, journal_->Clock());
   // The runtime store's own setter: it switches under the budget's mutex, so
   // no reservation or snapshot sees the row and the flag disagree.

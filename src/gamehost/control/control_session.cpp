@@ -5,6 +5,7 @@
 #include <thread>
 #include <utility>
 
+#include "base/strings/strings.h"
 #include "gamehost/control/wire_fields.h"
 #include "base/chan/chan.h"
 #include "base/crypto/secret.h"
@@ -103,7 +104,7 @@ Result<std::unique_ptr<ControlSession>> NewControlSession(ControlSocket* socket,
       bool(config.Population) != bool(config.SignPopulation)) {
     return Fail(Errorf("%w: control provider and signer must be configured together", ErrControlFenced));
   }
-  if (contains(config.Hello.Capabilities, kModManagementCapability) && !config.ReplayModReceipts) {
+  if (strings::Contains(config.Hello.Capabilities, kModManagementCapability) && !config.ReplayModReceipts) {
     return Fail(Errorf("%w: mod management requires the mod receipt replay", ErrControlFenced));
   }
   if (config.ReadTimeout <= Duration::zero()) config.ReadTimeout = kDefaultReadTimeout;
@@ -316,7 +317,7 @@ Error ControlSession::handshake(const Context& ctx) {
   inbound_ = frame.Sequence;
   public_clock_offset_ = clock_->Now() - frame.SentAt;
   protocol_minor_ = frame.ProtocolMinor;
-  relay_policy_enabled_ = contains(welcome->EnabledCapabilities, kRelayPolicyCapability);
+  relay_policy_enabled_ = strings::Contains(welcome->EnabledCapabilities, kRelayPolicyCapability);
   welcome_capabilities_ = welcome->EnabledCapabilities;
   outbound_ack_ = frame.CumulativeACK;
 

@@ -1,4 +1,6 @@
 #include "gamehost/control/mod_wire.h"
+
+#include "base/strings/strings.h"
 #include "gamehost/control/wire_fields.h"
 
 #include <algorithm>
@@ -33,7 +35,7 @@ constexpr std::string_view kDriverPrefix = "MOD_DRIVER_";
 std::vector<std::string> common(const std::vector<std::string>& local, const std::vector<std::string>& peer) {
   std::vector<std::string> out;
   for (const auto& name : local) {
-    if (contains(peer, name)) out.push_back(name);
+    if (strings::Contains(peer, name)) out.push_back(name);
   }
   return out;
 }
@@ -48,11 +50,11 @@ Features ControlFeatures(const std::vector<std::string>& advertised) {
   f.NativeFirstInstall = true;
   f.Families = KnownFamilies();
   f.Drivers = KnownDrivers();
-  f.WorkshopAcquisition = contains(advertised, "MOD_WORKSHOP_ACQUISITION_V1");
-  f.WorkshopCheckProgress = contains(advertised, "MOD_WORKSHOP_CHECK_PROGRESS_V1");
-  f.WorkshopDiagnostics = contains(advertised, "MOD_WORKSHOP_DOWNLOAD_DIAGNOSTICS_V1");
-  f.DynamicCOSMirror = contains(advertised, "MOD_DYNAMIC_COS_MIRROR_V1");
-  f.WorkshopMutableData = contains(advertised, "MOD_WORKSHOP_MUTABLE_DATA_V1");
+  f.WorkshopAcquisition = strings::Contains(advertised, "MOD_WORKSHOP_ACQUISITION_V1");
+  f.WorkshopCheckProgress = strings::Contains(advertised, "MOD_WORKSHOP_CHECK_PROGRESS_V1");
+  f.WorkshopDiagnostics = strings::Contains(advertised, "MOD_WORKSHOP_DOWNLOAD_DIAGNOSTICS_V1");
+  f.DynamicCOSMirror = strings::Contains(advertised, "MOD_DYNAMIC_COS_MIRROR_V1");
+  f.WorkshopMutableData = strings::Contains(advertised, "MOD_WORKSHOP_MUTABLE_DATA_V1");
   return f;
 }
 

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <set>
 
+#include "base/strings/strings.h"
 #include "gamehost/control/wire_fields.h"
 #include "base/encoding/bytes.h"
 #include "base/crypto/ed25519.h"
@@ -35,10 +36,10 @@ bool validControlText(std::string_view text, std::size_t maxBytes) {
 }
 
 std::uint32_t NodeControlHello::protocolMinor() const {
-  if (contains(Capabilities, "MOD_DYNAMIC_COS_MIRROR_V1")) return 35;
-  if (contains(Capabilities, "MOD_WORKSHOP_CHECK_PROGRESS_V1")) return 34;
-  if (contains(Capabilities, "MOD_WORKSHOP_ACQUISITION_V1")) return 33;
-  if (contains(Capabilities, "MOD_MANAGEMENT_V1")) return 32;
+  if (strings::Contains(Capabilities, "MOD_DYNAMIC_COS_MIRROR_V1")) return 35;
+  if (strings::Contains(Capabilities, "MOD_WORKSHOP_CHECK_PROGRESS_V1")) return 34;
+  if (strings::Contains(Capabilities, "MOD_WORKSHOP_ACQUISITION_V1")) return 33;
+  if (strings::Contains(Capabilities, "MOD_MANAGEMENT_V1")) return 32;
   return ControlProtocolMinor;
 }
 

@@ -29,11 +29,6 @@ using encoding::ByteView;
 using wire::WireType;
 using ControlBytes = encoding::Bytes;
 
-// Whether a list of names (capabilities, tokens) holds one.
-inline bool contains(const std::vector<std::string>& list, std::string_view name) {
-  return std::find(list.begin(), list.end(), name) != list.end();
-}
-
 // The tag, then the value as a varint; zero values are written.
 void appendControlVarint(ControlBytes& out, std::uint32_t number, std::uint64_t value);
 // The tag, the length, then the bytes; empty values are written.

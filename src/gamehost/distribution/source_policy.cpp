@@ -5,6 +5,7 @@
 #include <utility>
 
 #include "base/encoding/ascii.h"
+#include "base/strings/strings.h"
 #include "gamehost/distribution/validators.h"
 
 namespace qb::gamehost::distribution {
@@ -45,10 +46,6 @@ bool allCertificateURLs(const std::vector<std::string>& list) {
   return std::all_of(list.begin(), list.end(), [](const std::string& s) { return validHTTPSCertificateURL(s); });
 }
 
-bool contains(const std::vector<std::string>& list, std::string_view value) {
-  return std::find(list.begin(), list.end(), value) != list.end();
-}
-
 bool isOfficialHTTPProfile(std::string_view profile) {
   return profile == kMojangProfile || profile == kOfficialCatalogProfile || profile == kManagedProfile;
 }
@@ -60,7 +57,7 @@ bool usesFilenameCatalog(std::string_view profile) {
 Error validateCatalogMirror(const FilenameCatalogArtifactMirror& m, const FilenameCatalogConfig& catalog,
                             const std::vector<std::string>& platformIDs,
                             std::set<std::pair<std::string, std::string>>& seen) {
-  const bool ok = contains(platformIDs, m.PlatformID) && seen.emplace(m.PlatformID, m.Filename).second &&
+  const bool ok = strings::Contains(platformIDs, m.PlatformID) && seen.emplace(m.PlatformID, m.Filename).second &&
                   Matches(Pattern::Filename, m.Filename) && m.Filename.starts_with(catalog.FilenamePrefix) &&
                   m.Filename.ends_with(".zip") && validHTTPSCertificateURL(m.URL) &&
                   Matches(Pattern::SHA256Hex, m.SHA256) && inRange(m.SizeBytes, 1, kMaxExactInteger);

@@ -2,17 +2,10 @@
 
 #include <algorithm>
 
+#include "base/strings/strings.h"
 #include "modmanager/wire/internal.h"
 
 namespace qb::modmanager::wire {
-
-namespace {
-
-bool contains(const std::vector<std::string>& list, const std::string& name) {
-  return std::find(list.begin(), list.end(), name) != list.end();
-}
-
-}  // namespace
 
 const std::vector<std::string>& KnownFamilies() {
   static const std::vector<std::string> names = {"DIRECTORY_PACKAGE_V1", "STRUCTURED_ACTIVATION_V1",
@@ -29,7 +22,7 @@ const std::vector<std::string>& KnownDrivers() {
 bool validSet(const std::vector<std::string>& list, const std::vector<std::string>& names) {
   if (list.size() > names.size()) return false;
   for (auto it = list.begin(); it != list.end(); ++it) {
-    if (!contains(names, *it) || std::find(list.begin(), it, *it) != it) return false;
+    if (!strings::Contains(names, *it) || std::find(list.begin(), it, *it) != it) return false;
   }
   return true;
 }
@@ -50,10 +43,10 @@ Error requireFeatures(std::uint32_t minor, const std::vector<std::string>& famil
                       const std::vector<std::string>& drivers, const Features& features) {
   if (minor < 32 || features.Validate() || !features.Management) return CapabilityUnavailable;
   for (const std::string& f : families) {
-    if (!contains(features.Families, f)) return CapabilityUnavailable;
+    if (!strings::Contains(features.Families, f)) return CapabilityUnavailable;
   }
   for (const std::string& d : drivers) {
-    if (!contains(features.Drivers, d)) return CapabilityUnavailable;
+    if (!strings::Contains(features.Drivers, d)) return CapabilityUnavailable;
   }
   return {};
 }
