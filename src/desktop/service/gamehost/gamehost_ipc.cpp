@@ -10,6 +10,7 @@
 #include "gamehost/backup/errors.h"
 #include "gamehost/instancestorage/instancestorage.h"
 #include "gamehost/node/desktop_repository.h"
+#include "gamehost/node/instance_storage_records.h"
 #include "gamehost/platform/platform_info.h"
 #include "gamehost/runtime/failure.h"
 #include "gamehost/trust/errors.h"
@@ -52,6 +53,8 @@ class localGameHostIPC final : public IPCLocalGameHost {
         return handleBindLocalGameHost(ctx, r, callerSID, request);
       case ipc::OperationInstanceStorage:
         return handleInstanceStorage(ctx, r, callerSID, request);
+      case ipc::OperationReadInstanceConsole:
+        return handleReadInstanceConsole(ctx, r, callerSID, request);
       default:
         return handleResetLocalGameHost(ctx, r, callerSID, request);
     }
@@ -73,6 +76,8 @@ class localGameHostIPC final : public IPCLocalGameHost {
                                          const ipc::Envelope& request);
   ipc::Envelope handleInstanceStorage(const Context& ctx, requestContext& r, const std::string& callerSID,
                                       const ipc::Envelope& request);
+  ipc::Envelope handleReadInstanceConsole(const Context& ctx, requestContext& r, const std::string& callerSID,
+                                          const ipc::Envelope& request);
   // The game host owner check of the storage requests: ErrIdentityAuthorization
   // unless the caller is the foreground user of the selected control profile,
   // owns that profile, and the node is bound to the host for it.
@@ -298,6 +303,56 @@ ipc::Envelope localGameHostIPC::handleInstanceStorage(const Context& ctx, reques
     return errorEnvelope(ipc::ErrorInternal, "SESSION_ID_UNAVAILABLE", "error.internal", false);
   }
   return okEnvelope(ipc::OperationInstanceStorage, std::move(*payload));
+}
+
+ipc::Envelope localGameHostIPC::handleReadInstanceConsole(const Context& ctx, requestContext& r,
+                                                          const std::string& callerSID,
+                                                          const ipc::Envelope& request) {
+  auto decoded = ipc::UnmarshalReadInstanceConsoleRequest(request.Payload);
+  if (!decoded) {
+    return errorEnvelope(ipc::ErrorValidation, "INSTANCE_CONSOLE_REQUEST_INVALID", "error.validation_failed", false);
+  }
+  auto notReady = [] {
+    return errorEnvelope(ipc::ErrorUnavailable, "OPERATION_NOT_READY", "error.operation_not_ready", true);
+  };
+  auto unauthorized = [] {
+    return errorEnvelope(ipc::ErrorAuthorization, "INSTANCE_CONSOLE_NOT_AUTHORIZED",
+                         "error.instance_console_not_authorized", false);
+  };
+  // Held to the answer, so the user and profile that admitted the caller
+  // stay in force until the page is built.
+  const StateActorReadLock lock = r.state.ReadLock();
+  if (!isForeground(lock, callerSID) || lock.ControlProfileID().empty()) return unauthorized();
+  auto profile = r.identities.OwnedProfile(ctx, callerSID, lock.ControlProfileID());
+  if (!profile) return unauthorized();
+  const gamehost::NodeIdentity node = gameHost_->Identity();
+  if (node.BindingState != gamehost::NodeBound || node.OwnerProfileID != profile->ProfileID ||
+      node.OwnerAccountID != profile->AccountID || node.HostID.empty()) {
+    return unauthorized();
+  }
+  // Only instances on custom storage of this user are readable here.
+  auto binding = gamehost::InstanceStorage(gameHost_->Journal(), ctx, decoded->InstanceID);
+  if (!binding) return notReady();
+  if (!*binding || (*binding)->State != gamehost::InstanceStorageBound || (*binding)->HostID != node.HostID ||
+      (*binding)->OwnerID != profile->AccountID ||
+      !encoding::EqualFoldASCII((*binding)->OwnerSID, encoding::TrimSpace(callerSID))) {
+    return unauthorized();
+  }
+  auto page = gameHost_->ConsoleStore().Read(ctx, decoded->InstanceID, decoded->Cursor, decoded->LimitBytes);
+  if (!page) return notReady();
+  ipc::InstanceConsolePage out;
+  out.RunID = page->RunID;
+  for (const auto& entry : page->Entries) {
+    out.Lines.push_back({UnixMilli(entry.At), entry.Source, entry.Text, entry.Gap});
+  }
+  out.NextCursor = page->NextCursor;
+  out.HasMore = page->HasMore;
+  out.Gap = page->Gap;
+  out.ObservedAtUnixMS = UnixMilli(page->ObservedAt);
+  out.ProcessState = gameHost_->instanceConsoleProcessState(ctx, decoded->InstanceID);
+  auto payload = ipc::MarshalInstanceConsolePage(out);
+  if (!payload) return notReady();
+  return okEnvelope(ipc::OperationReadInstanceConsole, std::move(*payload));
 }
 
 ipc::Envelope repositoryIPCError(const Error& err) {

@@ -279,6 +279,11 @@ class LocalGameHostRuntime final : public BackgroundRuntime,
                                                               std::string_view deviceID,
                                                               const ipc::InstanceStorageRequest& request);
 
+  // The state of an instance's game process for its console page:
+  // "RUNNING", "STOPPED", or "UNKNOWN" when it cannot be told or the
+  // recorded process changed while it was asked.
+  std::string instanceConsoleProcessState(const Context& ctx, std::string_view instance_id);
+
   // ---- control loop (tests)
 
   // The waits between failed attempts (the base doubles up to 30 s).

@@ -384,6 +384,17 @@ TEST(LocalGameHostBinding, BindsThenResetsToAFreshIdentityAndDeletesTheFormerKey
 }
 
 
+TEST(LocalInstanceStorage, AConsoleProcessStateWithoutARecordedProcessIsStopped) {
+  runtimeFixture f;
+  test::TestCA ca;
+  auto opened = f.open({trustConfig(ca)});
+  ASSERT_TRUE(opened) << opened.error().Message();
+  EXPECT_EQ(opened->runtime->instanceConsoleProcessState(Background(), "0190f5a2-4c1d-7b3e-8a9f-000000000001"),
+            "STOPPED");
+  opened->runtime.reset();
+  EXPECT_FALSE(opened->close());
+}
+
 // The desktop's instance storage request on a bound node: a prepared binding
 // with a proof the host's key signed, kept candidate on a repeat, and the
 // refusals of a parent in the managed root and of a create body of another
