@@ -134,6 +134,17 @@ TEST_F(StorageRoad, InstanceStorageIsAnsweredByTheGameHostsComponent) {
   // The console of an instance is read only by its owner.
   EXPECT_EQ(code(Console(65537)), "INSTANCE_CONSOLE_REQUEST_INVALID");
   EXPECT_EQ(code(Console(65536)), "INSTANCE_CONSOLE_NOT_AUTHORIZED");
+  // The install directory of an instance: only for a client of minor 16,
+  // and only to the host's owner.
+  ipc::Envelope install;
+  install.Operation = ipc::OperationReadInstanceInstallDirectory;
+  wire::AppendStringField(install.Payload, 1,
+                          R"({"host_id":"0190f5a2-4c1d-7b3e-8a9f-fedcba987654",)"
+                          R"("instance_id":"0190f5a2-4c1d-7b3e-8a9f-000000000001"})");
+  ipc::Envelope old = install;
+  old.ProtocolMinor = 15;
+  EXPECT_EQ(code(client->Call(std::move(old)).value()), "IPC_UPGRADE_REQUIRED");
+  EXPECT_EQ(code(client->Call(std::move(install)).value()), "INSTANCE_DIRECTORY_NOT_AUTHORIZED");
   ASSERT_NO_FATAL_FAILURE(StopService());
 }
 

@@ -157,6 +157,7 @@ ipc::Envelope IPCHandler::Handle(const Context& ctx, const std::string& callerSI
     case ipc::OperationResetLocalGameHost:
     case ipc::OperationInstanceStorage:
     case ipc::OperationReadInstanceConsole:
+    case ipc::OperationReadInstanceInstallDirectory:
       return localGameHost(ctx, callerSID, request);
     default:
       // Upgrades are not prepared by this service; the local game host, its
@@ -440,6 +441,7 @@ ipc::Envelope IPCHandler::localGameHost(const Context& ctx, const std::string& c
       }
       break;
     case ipc::OperationInstanceStorage:
+    case ipc::OperationReadInstanceInstallDirectory:
       break;
     case ipc::OperationReadInstanceConsole:
       if (!ipc::UnmarshalReadInstanceConsoleRequest(request.Payload)) {
