@@ -1,7 +1,8 @@
 // The storage surfaces of the real executable as the desktop application
-// meets them: the instance storage request (operation 35) is answered by the
-// local game host's own component whenever one is attached, and by "not
-// ready" only when the service runs without a game host.
+// meets them: the instance storage request (operation 35) and the console
+// page read (36) are answered by the local game host's own component
+// whenever one is attached, and by "not ready" only when the service runs
+// without a game host.
 #include <signal.h>
 #include <sys/stat.h>
 
@@ -80,6 +81,17 @@ class StorageRoad : public ::testing::Test {
     return reply ? *reply : ipc::Envelope{};
   }
 
+  // Operation 36 for an instance with the byte limit.
+  ipc::Envelope Console(std::uint64_t limit) {
+    ipc::Envelope envelope;
+    envelope.Operation = ipc::OperationReadInstanceConsole;
+    wire::AppendStringField(envelope.Payload, 1, "0190f5a2-4c1d-7b3e-8a9f-000000000001");
+    wire::AppendVarintField(envelope.Payload, 3, limit);
+    auto reply = client->Call(std::move(envelope));
+    EXPECT_TRUE(reply) << reply.error().Message();
+    return reply ? *reply : ipc::Envelope{};
+  }
+
   static std::string code(const ipc::Envelope& e) { return e.Error ? e.Error->Code : std::string("(no error)"); }
 
   test::TempDir dir;
@@ -96,6 +108,8 @@ TEST_F(StorageRoad, InstanceStorageIsNotReadyWithoutAGameHost) {
   ipc::Envelope answer = Storage(kPrepare);
   EXPECT_EQ(answer.Status, ipc::StatusError);
   EXPECT_EQ(code(answer), "OPERATION_NOT_READY");
+  EXPECT_EQ(code(Console(4352)), "OPERATION_NOT_READY");
+  EXPECT_EQ(code(Console(4351)), "INSTANCE_CONSOLE_REQUEST_INVALID");
   ASSERT_NO_FATAL_FAILURE(StopService());
 }
 
@@ -117,6 +131,20 @@ TEST_F(StorageRoad, InstanceStorageIsAnsweredByTheGameHostsComponent) {
   EXPECT_EQ(code(unowned), "REPOSITORY_NOT_AUTHORIZED");
   ASSERT_TRUE(unowned.Error);
   EXPECT_EQ(unowned.Error->Category, ipc::ErrorAuthorization);
+  // The console of an instance is read only by its owner.
+  EXPECT_EQ(code(Console(65537)), "INSTANCE_CONSOLE_REQUEST_INVALID");
+  EXPECT_EQ(code(Console(65536)), "INSTANCE_CONSOLE_NOT_AUTHORIZED");
+  // The install directory of an instance: only for a client of minor 16,
+  // and only to the host's owner.
+  ipc::Envelope install;
+  install.Operation = ipc::OperationReadInstanceInstallDirectory;
+  wire::AppendStringField(install.Payload, 1,
+                          R"({"host_id":"0190f5a2-4c1d-7b3e-8a9f-fedcba987654",)"
+                          R"("instance_id":"0190f5a2-4c1d-7b3e-8a9f-000000000001"})");
+  ipc::Envelope old = install;
+  old.ProtocolMinor = 15;
+  EXPECT_EQ(code(client->Call(std::move(old)).value()), "IPC_UPGRADE_REQUIRED");
+  EXPECT_EQ(code(client->Call(std::move(install)).value()), "INSTANCE_DIRECTORY_NOT_AUTHORIZED");
   ASSERT_NO_FATAL_FAILURE(StopService());
 }
 

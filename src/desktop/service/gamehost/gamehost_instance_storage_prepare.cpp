@@ -312,4 +312,17 @@ Result<ipc::InstanceStorageResponse> LocalGameHostRuntime::prepareInstanceStorag
   return projection(record);
 }
 
+std::string LocalGameHostRuntime::instanceConsoleProcessState(const Context& ctx, std::string_view instance_id) {
+  auto before = stateStore_->LoadProcess(ctx, instance_id);
+  if (!before) return "UNKNOWN";
+  if (!*before) return "STOPPED";
+  if (!supervisor_) return "UNKNOWN";
+  auto alive = supervisor_->CheckMainProcessAlive(ctx, instance_id, (*before)->Process);
+  if (!alive) return "UNKNOWN";
+  // A process replaced while it was probed is not reported as this one.
+  auto after = stateStore_->LoadProcess(ctx, instance_id);
+  if (!after || !*after || (*after)->Process != (*before)->Process) return "UNKNOWN";
+  return *alive ? "RUNNING" : "STOPPED";
+}
+
 }  // namespace qb::desktop::service

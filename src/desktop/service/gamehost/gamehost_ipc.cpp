@@ -7,9 +7,12 @@
 #include "desktop/ipc/messages_storage.h"
 #include "desktop/service/gamehost/gamehost_inventory.h"
 #include "desktop/service/ipchandler/error_mapping.h"
+#include "base/fs/fs.h"
+#include "desktop/nativedirectory/nativedirectory.h"
 #include "gamehost/backup/errors.h"
 #include "gamehost/instancestorage/instancestorage.h"
 #include "gamehost/node/desktop_repository.h"
+#include "gamehost/node/instance_storage_records.h"
 #include "gamehost/platform/platform_info.h"
 #include "gamehost/runtime/failure.h"
 #include "gamehost/trust/errors.h"
@@ -52,6 +55,10 @@ class localGameHostIPC final : public IPCLocalGameHost {
         return handleBindLocalGameHost(ctx, r, callerSID, request);
       case ipc::OperationInstanceStorage:
         return handleInstanceStorage(ctx, r, callerSID, request);
+      case ipc::OperationReadInstanceConsole:
+        return handleReadInstanceConsole(ctx, r, callerSID, request);
+      case ipc::OperationReadInstanceInstallDirectory:
+        return handleReadInstanceInstallDirectory(ctx, r, callerSID, request);
       default:
         return handleResetLocalGameHost(ctx, r, callerSID, request);
     }
@@ -73,6 +80,10 @@ class localGameHostIPC final : public IPCLocalGameHost {
                                          const ipc::Envelope& request);
   ipc::Envelope handleInstanceStorage(const Context& ctx, requestContext& r, const std::string& callerSID,
                                       const ipc::Envelope& request);
+  ipc::Envelope handleReadInstanceConsole(const Context& ctx, requestContext& r, const std::string& callerSID,
+                                          const ipc::Envelope& request);
+  ipc::Envelope handleReadInstanceInstallDirectory(const Context& ctx, requestContext& r,
+                                                   const std::string& callerSID, const ipc::Envelope& request);
   // The game host owner check of the storage requests: ErrIdentityAuthorization
   // unless the caller is the foreground user of the selected control profile,
   // owns that profile, and the node is bound to the host for it.
@@ -298,6 +309,111 @@ ipc::Envelope localGameHostIPC::handleInstanceStorage(const Context& ctx, reques
     return errorEnvelope(ipc::ErrorInternal, "SESSION_ID_UNAVAILABLE", "error.internal", false);
   }
   return okEnvelope(ipc::OperationInstanceStorage, std::move(*payload));
+}
+
+ipc::Envelope localGameHostIPC::handleReadInstanceConsole(const Context& ctx, requestContext& r,
+                                                          const std::string& callerSID,
+                                                          const ipc::Envelope& request) {
+  auto decoded = ipc::UnmarshalReadInstanceConsoleRequest(request.Payload);
+  if (!decoded) {
+    return errorEnvelope(ipc::ErrorValidation, "INSTANCE_CONSOLE_REQUEST_INVALID", "error.validation_failed", false);
+  }
+  auto notReady = [] {
+    return errorEnvelope(ipc::ErrorUnavailable, "OPERATION_NOT_READY", "error.operation_not_ready", true);
+  };
+  auto unauthorized = [] {
+    return errorEnvelope(ipc::ErrorAuthorization, "INSTANCE_CONSOLE_NOT_AUTHORIZED",
+                         "error.instance_console_not_authorized", false);
+  };
+  // Held to the answer, so the user and profile that admitted the caller
+  // stay in force until the page is built.
+  const StateActorReadLock lock = r.state.ReadLock();
+  if (!isForeground(lock, callerSID) || lock.ControlProfileID().empty()) return unauthorized();
+  auto profile = r.identities.OwnedProfile(ctx, callerSID, lock.ControlProfileID());
+  if (!profile) return unauthorized();
+  const gamehost::NodeIdentity node = gameHost_->Identity();
+  if (node.BindingState != gamehost::NodeBound || node.OwnerProfileID != profile->ProfileID ||
+      node.OwnerAccountID != profile->AccountID || node.HostID.empty()) {
+    return unauthorized();
+  }
+  // Only instances on custom storage of this user are readable here.
+  auto binding = gamehost::InstanceStorage(gameHost_->Journal(), ctx, decoded->InstanceID);
+  if (!binding) return notReady();
+  if (!*binding || (*binding)->State != gamehost::InstanceStorageBound || (*binding)->HostID != node.HostID ||
+      (*binding)->OwnerID != profile->AccountID ||
+      !encoding::EqualFoldASCII((*binding)->OwnerSID, encoding::TrimSpace(callerSID))) {
+    return unauthorized();
+  }
+  auto page = gameHost_->ConsoleStore().Read(ctx, decoded->InstanceID, decoded->Cursor, decoded->LimitBytes);
+  if (!page) return notReady();
+  ipc::InstanceConsolePage out;
+  out.RunID = page->RunID;
+  for (const auto& entry : page->Entries) {
+    out.Lines.push_back({UnixMilli(entry.At), entry.Source, entry.Text, entry.Gap});
+  }
+  out.NextCursor = page->NextCursor;
+  out.HasMore = page->HasMore;
+  out.Gap = page->Gap;
+  out.ObservedAtUnixMS = UnixMilli(page->ObservedAt);
+  out.ProcessState = gameHost_->instanceConsoleProcessState(ctx, decoded->InstanceID);
+  auto payload = ipc::MarshalInstanceConsolePage(out);
+  if (!payload) return notReady();
+  return okEnvelope(ipc::OperationReadInstanceConsole, std::move(*payload));
+}
+
+ipc::Envelope localGameHostIPC::handleReadInstanceInstallDirectory(const Context& parent, requestContext& r,
+                                                                   const std::string& callerSID,
+                                                                   const ipc::Envelope& request) {
+  auto derived = [](ipc::ErrorCategory category, std::string code) {
+    std::string key = "error." + code;
+    for (char& c : key) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    return errorEnvelope(category, std::move(code), std::move(key), false);
+  };
+  if (request.ProtocolMinor < 16) return derived(ipc::ErrorUnavailable, "IPC_UPGRADE_REQUIRED");
+  auto decoded = ipc::UnmarshalReadInstanceInstallDirectoryRequest(request.Payload);
+  if (!decoded) return errorEnvelope(ipc::ErrorValidation, "VALIDATION_FAILED", "error.validation_failed", false);
+  auto timed = WithTimeout(parent, std::chrono::seconds(3), gameHost_->clock());
+  const Context& ctx = timed.first;
+  ipc::Envelope answered = [&]() -> ipc::Envelope {
+    const StateActorReadLock lock = r.state.ReadLock();
+    const auto unauthorized = derived(ipc::ErrorUnavailable, "INSTANCE_DIRECTORY_NOT_AUTHORIZED");
+    if (!isForeground(lock, callerSID) || lock.ControlProfileID().empty()) return unauthorized;
+    auto profile = r.identities.OwnedProfile(ctx, callerSID, lock.ControlProfileID());
+    if (!profile) return unauthorized;
+    const gamehost::NodeIdentity node = gameHost_->Identity();
+    if (node.BindingState != gamehost::NodeBound || node.HostID != decoded->HostID ||
+        node.OwnerProfileID != profile->ProfileID || node.OwnerAccountID != profile->AccountID) {
+      return unauthorized;
+    }
+    std::optional<nativedirectory::Inspected> held;
+    auto path = gameHost_->readInstanceInstallPath(
+        ctx, encoding::TrimSpace(callerSID), decoded->InstanceID, [&](const std::string& install) -> Error {
+          auto inspected = nativedirectory::Inspect(install);
+          if (!inspected) return inspected.error();
+          held = std::move(*inspected);
+          return {};
+        });
+    if (!path) {
+      const Error& err = path.error();
+      if (Is(err, fs::ErrNotFound)) return derived(ipc::ErrorUnavailable, "INSTANCE_INSTALL_DIRECTORY_MISSING");
+      if (Is(err, fs::ErrPermission)) return derived(ipc::ErrorUnavailable, "INSTANCE_DIRECTORY_ACCESS_DENIED");
+      if (Is(err, ErrInstanceDirectoryBusy)) return derived(ipc::ErrorUnavailable, "INSTANCE_INSTALL_DIRECTORY_BUSY");
+      return derived(ipc::ErrorUnavailable, "INSTANCE_DIRECTORY_UNSAFE");
+    }
+    // The handles stay open until the answer is built.
+    ipc::InstanceInstallDirectory out;
+    out.HostID = decoded->HostID;
+    out.InstanceID = decoded->InstanceID;
+    out.InstallPath = *path;
+    out.Identity = held->Identity;
+    out.ObservedAtUnixMS = UnixMilli(gameHost_->clock().Now());
+    out.ExpiresAtUnixMS = out.ObservedAtUnixMS + 5000;
+    auto payload = ipc::MarshalInstanceInstallDirectory(out);
+    if (!payload) return errorEnvelope(ipc::ErrorInternal, "SESSION_ID_UNAVAILABLE", "error.internal", false);
+    return okEnvelope(ipc::OperationReadInstanceInstallDirectory, std::move(*payload));
+  }();
+  timed.second();
+  return answered;
 }
 
 ipc::Envelope repositoryIPCError(const Error& err) {

@@ -60,6 +60,7 @@ inline constexpr std::string_view LocalGameHostVersion = "0.1.111";
 
 inline const Error ErrLocalHostCredentialVerify = Error::New("local game host credential pair verification failed");
 inline const Error ErrLocalBindingBusy = Error::New("local game host binding is busy");
+inline const Error ErrInstanceDirectoryBusy = Error::New("instance installation directory busy");
 
 // The network actor as the start guard needs it: whether this PC sits in the
 // desired overlay room for the owner profile. A refusal is
@@ -278,6 +279,19 @@ class LocalGameHostRuntime final : public BackgroundRuntime,
   Result<ipc::InstanceStorageResponse> prepareInstanceStorage(const Context& ctx, std::string_view callerSID,
                                                               std::string_view deviceID,
                                                               const ipc::InstanceStorageRequest& request);
+
+  // The state of an instance's game process for its console page:
+  // "RUNNING", "STOPPED", or "UNKNOWN" when it cannot be told or the
+  // recorded process changed while it was asked.
+  std::string instanceConsoleProcessState(const Context& ctx, std::string_view instance_id);
+
+  // The install directory of the caller's instance on its own storage,
+  // given to inspect while the tree up to it is held (its error is the
+  // result's); ErrInstanceDirectoryBusy while another storage operation
+  // runs or the instance is not (or no longer) desired.
+  Result<std::string> readInstanceInstallPath(const Context& ctx, std::string_view callerSID,
+                                              std::string_view instanceID,
+                                              const std::function<Error(const std::string&)>& inspect);
 
   // ---- control loop (tests)
 

@@ -9,7 +9,11 @@
 
 #include "base/crypto/ed25519.h"
 #include "base/encoding/base64.h"
+#include "base/fs/fs.h"
+#include "desktop/nativedirectory/nativedirectory.h"
 #include "gamehost/instancestorage/instancestorage.h"
+#include "gamehost/journal/snapshot_store.h"
+#include "support/gamehost/journal_fixture.h"
 #include "base/json/json.h"
 #include "gamehost/command/errors.h"
 #include "gamehost/node/storage_root_state.h"
@@ -384,6 +388,17 @@ TEST(LocalGameHostBinding, BindsThenResetsToAFreshIdentityAndDeletesTheFormerKey
 }
 
 
+TEST(LocalInstanceStorage, AConsoleProcessStateWithoutARecordedProcessIsStopped) {
+  runtimeFixture f;
+  test::TestCA ca;
+  auto opened = f.open({trustConfig(ca)});
+  ASSERT_TRUE(opened) << opened.error().Message();
+  EXPECT_EQ(opened->runtime->instanceConsoleProcessState(Background(), "0190f5a2-4c1d-7b3e-8a9f-000000000001"),
+            "STOPPED");
+  opened->runtime.reset();
+  EXPECT_FALSE(opened->close());
+}
+
 // The desktop's instance storage request on a bound node: a prepared binding
 // with a proof the host's key signed, kept candidate on a repeat, and the
 // refusals of a parent in the managed root and of a create body of another
@@ -456,6 +471,37 @@ TEST(LocalInstanceStorage, PreparesSignsRepeatsAndRefuses) {
   auto draft = f.runtime().prepareInstanceStorage(Background(), sid, device, request);
   ASSERT_TRUE(draft) << draft.error().Message();
   EXPECT_EQ(draft->PendingOperation, submit.CreateOperation) << "the pending draft answers a new preparation";
+}
+
+
+// The install directory of an instance under the managed root: busy while
+// the instance is not desired, missing until it exists, then the path the
+// inspection held.
+TEST(LocalInstanceStorage, InstallDirectoryOfAManagedInstance) {
+  bindingFixture f;
+  ASSERT_TRUE(f.bind(f.bundle()));
+  const std::string instance = "0190f5a2-4c1d-7b3e-8a9f-000000000002";
+  auto read = [&] {
+    return f.runtime().readInstanceInstallPath(Background(), "S-1-22-1-1000", instance, [](const std::string& p) -> Error {
+      auto inspected = nativedirectory::Inspect(p);
+      return inspected ? Error() : inspected.error();
+    });
+  };
+  auto snap = gamehost::testing::MakeDesired(std::string(kHost), 2);
+  ASSERT_FALSE(gamehost::SaveDesired(f.runtime().Journal(), Background(), snap));
+  EXPECT_TRUE(Is(read().error(), ErrInstanceDirectoryBusy)) << "not desired";
+  snap.Revision = 3;
+  snap.Instances.push_back(gamehost::DesiredInstance{.InstanceID = instance, .Revision = 1,
+                                                     .State = gamehost::DesiredStopped});
+  ASSERT_FALSE(gamehost::SaveDesired(f.runtime().Journal(), Background(), snap));
+  auto missing = read();
+  ASSERT_FALSE(missing);
+  EXPECT_TRUE(Is(missing.error(), fs::ErrNotFound)) << missing.error().Message();
+  const std::string root = f.runtime().ManagedLayout().RootIdentity().first;
+  std::filesystem::create_directories(root + "/instances/" + instance + "/install");
+  auto found = read();
+  ASSERT_TRUE(found) << found.error().Message();
+  EXPECT_EQ(*found, root + "/instances/" + instance + "/install");
 }
 
 }  // namespace

@@ -7,6 +7,7 @@
 #include "base/encoding/utf8.h"
 #include "base/wire/wire.h"
 #include "desktop/ipc/hello.h"
+#include "desktop/ipc/messages_directory.h"
 #include "desktop/ipc/messages_room.h"
 #include "desktop/ipc/messages_storage.h"
 #include "desktop/service/device/device_identity_manager.h"
@@ -155,6 +156,8 @@ ipc::Envelope IPCHandler::Handle(const Context& ctx, const std::string& callerSI
     case ipc::OperationBindLocalGameHost:
     case ipc::OperationResetLocalGameHost:
     case ipc::OperationInstanceStorage:
+    case ipc::OperationReadInstanceConsole:
+    case ipc::OperationReadInstanceInstallDirectory:
       return localGameHost(ctx, callerSID, request);
     default:
       // Upgrades are not prepared by this service; the local game host, its
@@ -438,6 +441,13 @@ ipc::Envelope IPCHandler::localGameHost(const Context& ctx, const std::string& c
       }
       break;
     case ipc::OperationInstanceStorage:
+    case ipc::OperationReadInstanceInstallDirectory:
+      break;
+    case ipc::OperationReadInstanceConsole:
+      if (!ipc::UnmarshalReadInstanceConsoleRequest(request.Payload)) {
+        return errorEnvelope(ipc::ErrorValidation, "INSTANCE_CONSOLE_REQUEST_INVALID", "error.validation_failed",
+                             false);
+      }
       break;
     default:
       if (!ipc::UnmarshalResetLocalGameHostRequest(request.Payload)) {

@@ -400,10 +400,12 @@ TEST(IPCHandler, NothingAttachedIsNotReady) {
                                .MessageKey = "error.operation_not_ready", .Retryable = true};
   IPCHandler handler;
   for (ipc::Operation op = 0; op <= 50; ++op) {
-    // A transfer signing request and a bind or reset of the local game host
-    // are judged before readiness (tested below and with the game host).
+    // A transfer signing request, a bind or reset of the local game host and
+    // a console read are judged before readiness (tested below and with the
+    // game host).
     if (op == ipc::OperationHello || op == ipc::OperationGetHealth || op == ipc::OperationSignTransferEndpoint ||
-        op == ipc::OperationBindLocalGameHost || op == ipc::OperationResetLocalGameHost) {
+        op == ipc::OperationBindLocalGameHost || op == ipc::OperationResetLocalGameHost ||
+        op == ipc::OperationReadInstanceConsole) {
       continue;
     }
     EXPECT_EQ(errorOf(handler.Handle(Background(), kCaller, request(op))), notReady) << op;

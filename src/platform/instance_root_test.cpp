@@ -1,0 +1,94 @@
+#include "platform/instance_root.h"
+
+#include <sys/stat.h>
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+
+#include "support/run_command.h"
+#include "support/temp_dir.h"
+
+namespace qb::platform {
+namespace {
+
+namespace stdfs = std::filesystem;
+
+class InstanceRootTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    parent_ = stdfs::canonical(dir_.path()).string() + "/parent";
+    stdfs::create_directory(parent_);
+    auto chain = OpenDirectoryChain(parent_);
+    ASSERT_TRUE(chain) << chain.error().Message();
+    chain_ = std::move(*chain);
+  }
+  // getfacl's own view of an entry list, without the comment lines.
+  std::string acl(const std::string& name, bool defaults) {
+    auto [rc, out] = test::RunCommand("getfacl -cpn " + std::string(defaults ? "-d " : "") + parent_ + "/" + name);
+    EXPECT_EQ(rc, 0) << out;
+    return out;
+  }
+
+  test::TempDir dir_;
+  std::string parent_;
+  DirectoryChain chain_;
+};
+
+TEST_F(InstanceRootTest, ManagedModRootsLetTheUsersGroupListTheRootOnly) {
+  ASSERT_FALSE(CreateInstanceDirectory(chain_, "managed", InstanceRootAccess::ManagedMods));
+  const std::string access = acl("managed", false);
+  EXPECT_NE(access.find("group:100:r-x"), std::string::npos) << access;
+  EXPECT_NE(access.find("other::---"), std::string::npos) << access;
+  // Nothing of the users' group is inherited below the root.
+  const std::string defaults = acl("managed", true);
+  EXPECT_EQ(defaults.find("group:100"), std::string::npos) << defaults;
+  EXPECT_NE(defaults.find("other::---"), std::string::npos) << defaults;
+}
+
+TEST_F(InstanceRootTest, UnrestrictedRootsHandTheUsersGroupFullAccessDown) {
+  ASSERT_FALSE(CreateInstanceDirectory(chain_, "open", InstanceRootAccess::Unrestricted));
+  EXPECT_NE(acl("open", false).find("group:100:rwx"), std::string::npos);
+  EXPECT_NE(acl("open", true).find("group:100:rwx"), std::string::npos);
+  // What is made below inherits it.
+  stdfs::create_directory(parent_ + "/open/save");
+  EXPECT_NE(acl("open/save", false).find("group:100:rwx"), std::string::npos);
+}
+
+TEST_F(InstanceRootTest, TheMarkerIsExclusiveAndPublicationNeverReplaces) {
+  ASSERT_FALSE(CreateInstanceDirectory(chain_, "staging", InstanceRootAccess::Unrestricted));
+  ASSERT_FALSE(CreateDurableFile(chain_, "staging", "marker", "{}"));
+  EXPECT_EQ(CreateDurableFile(chain_, "staging", "marker", "{}"), ErrInstanceRootExists);
+  struct stat st {};
+  ASSERT_EQ(::stat((parent_ + "/staging/marker").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 07777, 0600u);
+  EXPECT_EQ(ReadSmallFile(chain_, "staging", "marker", 2049).value(), "{}");
+  EXPECT_EQ(ReadSmallFile(chain_, "staging", "marker", 1).value(), "{");
+
+  stdfs::create_directory(parent_ + "/root");
+  EXPECT_EQ(RenameNoReplace(chain_, "staging", "root"), ErrInstanceRootExists);
+  EXPECT_TRUE(stdfs::exists(parent_ + "/staging/marker")) << "both stay as they were";
+  stdfs::remove(parent_ + "/root");
+  ASSERT_FALSE(RenameNoReplace(chain_, "staging", "root"));
+  EXPECT_TRUE(ChildExists(chain_, "root").value());
+  EXPECT_FALSE(ChildExists(chain_, "staging").value());
+
+  // A link is never read through, and names cannot climb.
+  stdfs::create_symlink(parent_ + "/root/marker", parent_ + "/root/link");
+  EXPECT_FALSE(ReadSmallFile(chain_, "root", "link", 2049));
+  EXPECT_EQ(ProbeWritable(chain_, ".."), ErrInstanceRootName);
+  ASSERT_FALSE(ProbeWritable(chain_, ".quillbrook-probe-x"));
+  EXPECT_FALSE(ChildExists(chain_, ".quillbrook-probe-x").value());
+}
+
+TEST_F(InstanceRootTest, AParentMovedWhileHeldRefusesEveryChange) {
+  stdfs::rename(parent_, parent_ + "-moved");
+  stdfs::create_directory(parent_);
+  EXPECT_TRUE(Is(CreateInstanceDirectory(chain_, "x", InstanceRootAccess::Unrestricted), ErrDirectoryChanged));
+  EXPECT_FALSE(stdfs::exists(parent_ + "/x"));
+  EXPECT_FALSE(stdfs::exists(parent_ + "-moved/x"));
+}
+
+}  // namespace
+}  // namespace qb::platform
