@@ -37,13 +37,14 @@
 #include "desktop/service/network/network_policy_runtime.h"
 #include "desktop/service/relay/path_telemetry.h"
 #include "desktop/service/relay/relay_runtime_sampler.h"
+#include "platform/overlay_device.h"
 #include "tunneltransport/engine/engine.h"
 #include "tunneltransport/netlog/event_log.h"
 
 namespace qb::desktop::service {
 
-inline constexpr std::string_view kTunnelDeviceName = "QuillBrook";
-inline constexpr std::string_view kTunnelFallbackDeviceName = "QuillBrook-2";
+inline constexpr std::string_view kTunnelDeviceName = platform::kOverlayDeviceName;
+inline constexpr std::string_view kTunnelFallbackDeviceName = platform::kOverlayFallbackDeviceName;
 inline constexpr std::string_view kTunnelDeviceAlias = "QuillBrook Tunnel";
 inline constexpr std::uint32_t kTunnelMTU = 1280;
 inline constexpr std::uint32_t kOwnedRouteMetric = 5;
