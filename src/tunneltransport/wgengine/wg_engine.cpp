@@ -16,6 +16,7 @@
 #include <netdb.h>
 
 #include "base/crypto/random.h"
+#include "tunneltransport/disco/disco.h"
 #include "tunneltransport/stun/stun.h"
 #include "tunneltransport/wgengine/monitor_linux.h"
 #include "tunneltransport/wireguard/io_linux.h"
@@ -29,6 +30,7 @@ using engine::Key;
 const Error errStopped = Error::New("userspace engine: the engine has been stopped");
 
 constexpr auto kHousekeeping = std::chrono::milliseconds(100);
+constexpr std::size_t kDiscoPending = 64;
 constexpr auto kPingTimeout = std::chrono::seconds(5);
 // STUN: a round asks every region's STUN node once and ends after the
 // answers or this long; rounds repeat while the engine runs.
@@ -120,7 +122,13 @@ class WgEngine final : public engine::Engine {
         conn_(*this),
         wrapper_(*tunnel_) {
     tunnel_->SetInboundHook([this](ByteView p) { return inbound(p); });
-    tunnel_->device().SetOtherDatagramHook([this](const wg::Datagram& d) { onStun(d); });
+    tunnel_->device().SetOtherDatagramHook([this](const wg::Datagram& d) {
+      if (disco::LooksLikeDisco(d.data)) {
+        onDisco(d);
+      } else {
+        onStun(d);
+      }
+    });
     if (auto hook = engine::PortMapperHook(); hook && monitor_) {
       mapper_ = hook(*options_.Bus, *monitor_, false, false);
       if (mapper_) mapper_->SetLocalPort(tunnel_->ListenPort());
@@ -245,7 +253,7 @@ class WgEngine final : public engine::Engine {
       return;
     }
     if (kind == engine::PingKind::Discovery) {
-      done({.Err = "discovery ping is not available: this engine has no discovery path yet"});
+      discoPing(peer, std::move(done));
       return;
     }
     netip::Addr self;
@@ -490,11 +498,14 @@ class WgEngine final : public engine::Engine {
 
   void failPendingPings(const std::string& why) {
     std::map<std::uint16_t, PendingPing> pending;
+    std::map<disco::TxID, PendingPing> discovery;
     {
       std::lock_guard lock(mu_);
       pending.swap(pings_);
+      discovery.swap(disco_pings_);
     }
     for (auto& [seq, p] : pending) p.done({.Err = why});
+    for (auto& [id, p] : discovery) p.done({.Err = why});
   }
 
   void housekeeping(std::stop_token st) {
@@ -581,6 +592,94 @@ class WgEngine final : public engine::Engine {
       auto req = stun::BindingRequest(txid);
       tunnel_->SendDatagram(to, req);
     }
+  }
+
+  // A discovery ping of the peer at that overlay address, sent to its
+  // direct endpoint and sealed to its discovery key; the pong arrives in
+  // onDisco. Called with the life lock held.
+  void discoPing(netip::Addr peer, std::function<void(const engine::PingResult&)> done) {
+    if (engine::IsZero(options_.DiscoPrivateKey)) {
+      done({.Err = "discovery ping needs this engine's discovery key"});
+      return;
+    }
+    std::optional<engine::Node> node;
+    {
+      std::lock_guard lock(mu_);
+      for (const auto& n : map_.Peers) {
+        for (const auto& a : n.Addresses) {
+          if (a.Contains(peer)) node = n;
+        }
+      }
+    }
+    if (!node || engine::IsZero(node->DiscoKey)) {
+      done({.Err = "discovery ping: no peer with a discovery key at that address"});
+      return;
+    }
+    std::optional<netip::AddrPort> to;
+    if (auto p = tunnel_->device().Peer(node->NodeKey); p && p->endpoint) to = *p->endpoint;
+    if (!to && !node->Endpoints.empty()) to = node->Endpoints.front();
+    if (!to) {
+      done({.Err = "discovery ping: the peer has no direct endpoint"});
+      return;
+    }
+    disco::Message ping{.Type = disco::kPing};
+    auto random = crypto::RandomBytes(ping.TransactionID.size());
+    if (!random) {
+      done({.Err = random.error().Message()});
+      return;
+    }
+    std::copy(random->begin(), random->end(), ping.TransactionID.begin());
+    auto sealed = disco::Seal(ping, ByteView(options_.DiscoPrivateKey.data(), 32), node->DiscoKey);
+    if (!sealed) {
+      done({.Err = sealed.error().Message()});
+      return;
+    }
+    {
+      std::lock_guard lock(mu_);
+      // A bounded table: the oldest unanswered ping gives way.
+      if (disco_pings_.size() >= kDiscoPending) {
+        auto oldest = disco_pings_.begin();
+        for (auto it = disco_pings_.begin(); it != disco_pings_.end(); ++it) {
+          if (it->second.sent < oldest->second.sent) oldest = it;
+        }
+        disco_pings_.erase(oldest);
+      }
+      disco_pings_[ping.TransactionID] = {std::move(done), std::chrono::steady_clock::now()};
+    }
+    tunnel_->SendDatagram(*to, *sealed);
+  }
+
+  // A discovery message from a peer of the network map: a ping is answered
+  // with a pong naming the address it came from; a pong completes its ping.
+  void onDisco(const wg::Datagram& d) {
+    if (engine::IsZero(options_.DiscoPrivateKey)) return;
+    auto sender = disco::SenderOf(d.data);
+    if (!sender) return;
+    bool known = false;
+    {
+      std::lock_guard lock(mu_);
+      for (const auto& n : map_.Peers) known = known || (!engine::IsZero(n.DiscoKey) && n.DiscoKey == *sender);
+    }
+    if (!known) return;
+    auto m = disco::Open(d.data, ByteView(options_.DiscoPrivateKey.data(), 32));
+    if (!m) return;
+    if (m->Type == disco::kPing) {
+      disco::Message pong{.Type = disco::kPong, .TransactionID = m->TransactionID, .Source = d.from};
+      if (auto sealed = disco::Seal(pong, ByteView(options_.DiscoPrivateKey.data(), 32), *sender)) {
+        tunnel_->SendDatagram(d.from, *sealed);
+      }
+      return;
+    }
+    PendingPing pending;
+    {
+      std::lock_guard lock(mu_);
+      auto it = disco_pings_.find(m->TransactionID);
+      if (it == disco_pings_.end()) return;
+      pending = std::move(it->second);
+      disco_pings_.erase(it);
+    }
+    const auto rtt = std::chrono::steady_clock::now() - pending.sent;
+    pending.done({.LatencySeconds = std::chrono::duration<double>(rtt).count(), .Endpoint = d.from.String()});
   }
 
   void onStun(const wg::Datagram& d) {
@@ -671,6 +770,14 @@ class WgEngine final : public engine::Engine {
           ++it;
         }
       }
+      for (auto it = disco_pings_.begin(); it != disco_pings_.end();) {
+        if (now - it->second.sent >= kPingTimeout) {
+          late.push_back(std::move(it->second));
+          it = disco_pings_.erase(it);
+        } else {
+          ++it;
+        }
+      }
     }
     for (auto& p : late) p.done({.Err = "ping timed out"});
   }
@@ -713,6 +820,7 @@ class WgEngine final : public engine::Engine {
   std::uint16_t ping_id_ = static_cast<std::uint16_t>(::getpid());
   std::uint16_t ping_seq_ = 0;
   std::map<std::uint16_t, PendingPing> pings_;
+  std::map<disco::TxID, PendingPing> disco_pings_;
 
   std::map<stun::TransactionID, StunPending> stun_pending_;
   std::vector<StunResult> round_results_;

@@ -90,6 +90,7 @@ std::vector<std::uint8_t> Packet(std::string_view src, std::string_view dst, int
 
 struct Side {
   Key priv{}, pub{};
+  Key discoPriv{}, discoPub{};
   std::string addr;
   std::shared_ptr<MemoryDevice> dev = std::make_shared<MemoryDevice>();
   std::unique_ptr<engine::Engine> eng;
@@ -104,7 +105,13 @@ class EngineTest : public ::testing::Test {
       auto k = crypto::X25519PrivateKey::Generate().value();
       std::memcpy(s->priv.data(), k.Bytes().data(), 32);
       s->pub = k.PublicKey();
-      auto eng = Start(clock, {.Device = s->dev, .Bus = std::make_shared<engine::EventBus>(), .ListenPort = 0});
+      auto d = crypto::X25519PrivateKey::Generate().value();
+      std::memcpy(s->discoPriv.data(), d.Bytes().data(), 32);
+      s->discoPub = d.PublicKey();
+      auto eng = Start(clock, {.Device = s->dev,
+                               .Bus = std::make_shared<engine::EventBus>(),
+                               .DiscoPrivateKey = s->discoPriv,
+                               .ListenPort = 0});
       ASSERT_TRUE(eng) << eng.error().Message();
       s->eng = std::move(*eng);
       ASSERT_NE(s->eng->Connection(), nullptr);
@@ -141,6 +148,7 @@ class EngineTest : public ::testing::Test {
     e.SetPacketFilter({.Rules = {{.Protocols = {1, 6, 17}, .Sources = {peer_prefix}, .Destination = self_prefix}},
                        .LocalNets = {self_prefix}});
     engine::Node peer_node{.NodeKey = peer.pub,
+                           .DiscoKey = peer.discoPub,
                            .Addresses = {peer_prefix},
                            .AllowedIPs = {peer_prefix},
                            .Endpoints = {netip::AddrPort(A("127.0.0.1"), peer.eng->Connection()->LocalPortIPv4())}};
@@ -189,9 +197,19 @@ TEST_F(EngineTest, CarriesPacketsThroughTheFilterAndAnswersPings) {
   EXPECT_GT(r.LatencySeconds, 0);
   EXPECT_FALSE(r.Endpoint.empty());
 
+  // The discovery ping on the direct path: b answers with a sealed pong.
   std::promise<engine::PingResult> disco;
   a.eng->Ping(A("100.64.0.2"), engine::PingKind::Discovery, 0, [&](const engine::PingResult& r) { disco.set_value(r); });
-  EXPECT_FALSE(disco.get_future().get().Err.empty());
+  auto discoFuture = disco.get_future();
+  ASSERT_EQ(discoFuture.wait_for(5s), std::future_status::ready);
+  auto found = discoFuture.get();
+  EXPECT_EQ(found.Err, "");
+  EXPECT_EQ(found.Endpoint, netip::AddrPort(A("127.0.0.1"), b.eng->Connection()->LocalPortIPv4()).String());
+  EXPECT_GT(found.LatencySeconds, 0);
+  // No peer at that address: refused at once.
+  std::promise<engine::PingResult> none;
+  a.eng->Ping(A("100.64.0.77"), engine::PingKind::Discovery, 0, [&](const engine::PingResult& r) { none.set_value(r); });
+  EXPECT_FALSE(none.get_future().get().Err.empty());
 
   auto wgp = a.eng->PeerForKey(b.pub);
   EXPECT_TRUE(wgp.Valid);
