@@ -16,11 +16,4 @@ SteamToolHelperOutcome TryRunSteamToolHelper(std::span<const std::string> args) 
   return {true, qb::platform::RunSteamToolHelper(args.subspan(1))};
 }
 
-ConsoleHelperOutcome RunLocalConsoleHelper(std::span<const std::string> args) {
-  if (args.size() < 3 || args.size() > 259) {
-    return {1, Error::New("invalid local console helper arguments")};
-  }
-  return {1, Error::New("console helper must already belong to a managed Job")};
-}
-
 }  // namespace qb::gamehost::platform
