@@ -1,12 +1,9 @@
 #include <fcntl.h>
 #include <pwd.h>
 #include <signal.h>
-#include <stdlib.h>
-#include <sys/ioctl.h>
 #include <sys/prctl.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
-#include <termios.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -18,6 +15,7 @@
 #include "base/json/reader.h"
 #include "base/json/value.h"
 #include "platform/process_fd.h"
+#include "platform/pseudo_terminal.h"
 #include "platform/sid.h"
 #include "platform/steam_tool_helper.h"
 
@@ -72,47 +70,14 @@ bool validHelperIdentity(std::span<const std::string> args) {
   return false;
 }
 
-struct pseudoTerminal {
-  int master = -1;
-  int client = -1;
-  pseudoTerminal() = default;
-  pseudoTerminal(pseudoTerminal&& other) noexcept : master(other.master), client(other.client) {
-    other.master = other.client = -1;
-  }
-  pseudoTerminal& operator=(pseudoTerminal&&) = delete;
-  ~pseudoTerminal() {
-    if (client >= 0) ::close(client);
-    if (master >= 0) ::close(master);
-  }
-};
-
-std::optional<pseudoTerminal> openPseudoTerminal() {
-  pseudoTerminal pty;
-  pty.master = ::posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC);
-  if (pty.master < 0) return std::nullopt;
-  if (::grantpt(pty.master) != 0 || ::unlockpt(pty.master) != 0) return std::nullopt;
-  char name[128];
-  if (::ptsname_r(pty.master, name, sizeof name) != 0) return std::nullopt;
-  pty.client = ::open(name, O_RDWR | O_NOCTTY | O_CLOEXEC);
-  if (pty.client < 0) return std::nullopt;
-  struct winsize size {};
-  size.ws_col = kColumns;
-  size.ws_row = kRows;
-  if (::ioctl(pty.master, TIOCSWINSZ, &size) != 0) return std::nullopt;
-  return std::optional<pseudoTerminal>(std::move(pty));
-}
-
 // SteamCMD on the terminal as a session of its own, the terminal its
 // controlling one. Only async-signal-safe calls.
 [[noreturn]] void runOnTerminal(int client, char* const* argv, int report_fd) {
   sigset_t none;
   sigemptyset(&none);
   ::sigprocmask(SIG_SETMASK, &none, nullptr);
-  int err = 0;
-  if (::setsid() < 0 || ::ioctl(client, TIOCSCTTY, 0) != 0 || ::dup2(client, 0) < 0 || ::dup2(client, 1) < 0 ||
-      ::dup2(client, 2) < 0) {
-    err = errno;
-  } else {
+  int err = AttachControllingTerminal(client);
+  if (err == 0) {
 #ifdef SYS_close_range
     (void)::syscall(SYS_close_range, 3U, ~0U, 4U /* CLOSE_RANGE_CLOEXEC */);
 #endif
@@ -129,7 +94,7 @@ SteamToolHelperResult runInPseudoTerminal(std::span<const std::string> command, 
   std::vector<char*> argv;
   for (const std::string& a : command) argv.push_back(const_cast<char*>(a.c_str()));
   argv.push_back(nullptr);
-  std::optional<pseudoTerminal> pty = openPseudoTerminal();
+  auto pty = PseudoTerminal::Open(kColumns, kRows);
   if (!pty) {
     result.Status = "PRESTART_UNAVAILABLE";
     return result;
@@ -140,7 +105,7 @@ SteamToolHelperResult runInPseudoTerminal(std::span<const std::string> command, 
   int report[2];
   if (::pipe2(report, O_CLOEXEC) != 0) return result;
   pid_t pid = ::fork();
-  if (pid == 0) runOnTerminal(pty->client, argv.data(), report[1]);
+  if (pid == 0) runOnTerminal(pty->replica(), argv.data(), report[1]);
   ::close(report[1]);
   if (pid < 0) {
     ::close(report[0]);
@@ -160,14 +125,13 @@ SteamToolHelperResult runInPseudoTerminal(std::span<const std::string> command, 
   result.Started = true;
   // Only SteamCMD and what it starts hold the terminal now: its output ends
   // (EIO) when the last of them closed it.
-  bool closed = ::close(pty->client) == 0;
-  pty->client = -1;
+  pty->CloseReplica();
   bool forwardOK = true;
   std::thread forward([&] {
     char buf[8192];
     bool writing = true;
     for (;;) {
-      ssize_t n = ::read(pty->master, buf, sizeof buf);
+      ssize_t n = ::read(pty->controller(), buf, sizeof buf);
       if (n < 0 && errno == EINTR) continue;
       if (n < 0 && errno != EIO) forwardOK = false;
       if (n <= 0) break;
@@ -196,7 +160,7 @@ SteamToolHelperResult runInPseudoTerminal(std::span<const std::string> command, 
     }
   }
   forward.join();
-  if (closed && waitOK && forwardOK && code) {
+  if (waitOK && forwardOK && code) {
     result.Status = "COMPLETED";
     result.ExitCode = *code;
   }

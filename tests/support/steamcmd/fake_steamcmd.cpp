@@ -3,6 +3,8 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <chrono>
+#include <thread>
 #include <fstream>
 #include <stdexcept>
 
@@ -24,12 +26,24 @@ std::string WriteSteamCmdTranscript(const std::filesystem::path& dir, const std:
 ToolAccount::ToolAccount() {
   static std::atomic<int> counter{0};
   std::string name = "qbt-tool" + std::to_string(::getpid() % 100000) + "-" + std::to_string(counter++);
-  auto made = platform::EnsureSystemAccount(Background(), name, "/nonexistent");
+  // The account tools lock the account database: test programs running at
+  // the same time may find it held for a moment.
+  Result<platform::SystemAccount> made = Fail(Error::New("not tried"));
+  for (int attempt = 0; attempt < 20; ++attempt) {
+    made = platform::EnsureSystemAccount(Background(), name, "/nonexistent");
+    if (made) break;
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  }
   if (!made) throw std::runtime_error("make tool account: " + made.error().Message());
   account_ = *made;
 }
 
-ToolAccount::~ToolAccount() { (void)platform::RemoveSystemAccount(Background(), account_.Name); }
+ToolAccount::~ToolAccount() {
+  for (int attempt = 0; attempt < 20; ++attempt) {
+    if (!platform::RemoveSystemAccount(Background(), account_.Name)) return;
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  }
+}
 
 std::string ToolAccount::SID() const { return platform::SIDForUID(account_.UID); }
 
