@@ -27,7 +27,7 @@ class BackupCommandsTest : public AssemblyFixture {
     ASSERT_TRUE(a) << a.error().Message();
     assembly_ = std::move(*a);
   }
-  void bind() { bindHost(); }
+  void bind() { installPair(); }
   Command backupCommand(CommandType type, BackupPayload payload) {
     Command c = MakeCommand(type, std::string(kHost), 1);
     c.Payload = payload;

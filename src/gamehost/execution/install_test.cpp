@@ -37,7 +37,7 @@ class InstallTest : public AssemblyFixture, public InstallAdapterLoader, public 
  protected:
   void SetUp() override {
     AssemblyFixture::SetUp();
-    bindHost();
+    installPair();
     saveState(1, DesiredStopped, std::nullopt);
 
     // The game archive, made by the zip tool.
@@ -277,7 +277,10 @@ using namespace testing;
 
 class InstallHandlerTest : public AssemblyFixture {};
 
-TEST_F(InstallHandlerTest, BoundInTheTableAndRefusedWithoutItsCollaborators) {
+TEST_F(InstallHandlerTest, BoundInTheTableAndRefusedWithoutAnAdapter) {
+  installPair();
+  secrets_.secrets_["agree-ref"] = encoding::Bytes(32, 7);
+  saveState(1, DesiredStopped, std::nullopt);
   auto a = New(options());
   ASSERT_TRUE(a) << a.error().Message();
   auto set = (*a)->HandlerSet();
@@ -289,11 +292,14 @@ TEST_F(InstallHandlerTest, BoundInTheTableAndRefusedWithoutItsCollaborators) {
   auto malformed = set.InstallInstance->Execute(Background(), e, c);
   ASSERT_FALSE(malformed);
   EXPECT_EQ(malformed.error(), ErrInvalidCommand);
+  // No adapter of the instance is cached and the service API is out of
+  // reach: refused with its code, nothing installed.
   c.Payload = ApplyConfigPayload{.ConfigRevision = "1"};
   auto refused = set.InstallInstance->Execute(Background(), e, c);
   ASSERT_TRUE(refused) << refused.error().Message();
   ASSERT_TRUE(refused->Failure);
   EXPECT_EQ(refused->Failure->Code, "ADAPTER_UNAVAILABLE");
+  EXPECT_FALSE(deployment::InstalledStateFor(*journal_, Background(), "inst-1")->first);
 }
 
 }  // namespace
