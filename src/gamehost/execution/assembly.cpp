@@ -5,6 +5,7 @@
 #include "gamehost/execution/backup_controller.h"
 #include "gamehost/execution/config_internal.h"
 #include "gamehost/execution/health.h"
+#include "gamehost/execution/install.h"
 #include "gamehost/execution/maintenance_guards.h"
 #include "gamehost/execution/repository_platform.h"
 #include "gamehost/execution/results.h"
@@ -99,6 +100,11 @@ Result<std::unique_ptr<Assembly>> New(const Options& options) {
   a->toolArchiveSource_ = options.ToolArchiveSource;
   a->toolAccess_ = options.ToolAccess;
   a->artifactSources_ = options.ArtifactSources;
+  // Without sources of its own the install reads the mirror endpoints and
+  // publisher keys of the verified source descriptors.
+  if (a->artifactSources_ == nullptr && a->distribution_ != nullptr) {
+    a->artifactSources_ = std::make_shared<DescriptorArtifactSources>(*a->distribution_);
+  }
   a->artifactClient_ = options.ArtifactClient;
   a->clock_ = options.Clock;
   a->logger_ = options.Logger;

@@ -36,6 +36,54 @@ Result<std::map<std::string, json::Value>> decodeConfigValues(encoding::ByteView
   return out;
 }
 
+std::optional<std::uint64_t> parseConfigRevision(std::string_view text) {
+  std::uint64_t revision = 0;
+  auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), revision);
+  if (ec != std::errc() || end != text.data() + text.size() || revision > INT64_MAX) return std::nullopt;
+  return revision;
+}
+
+Error decodePayloadConfig(const ApplyConfigPayload& payload, const EnvelopeOpener& open, ConfigValues& out) {
+  auto known = decodeConfigValues(payload.CanonicalKnownValuesJSON);
+  if (!known) return errConfigRevisionMismatch;
+  auto advanced = decodeConfigValues(payload.CanonicalAdvancedValuesJSON);
+  if (!advanced) return errConfigRevisionMismatch;
+  out.Known = std::move(*known);
+  out.Advanced = std::move(*advanced);
+  for (const ConfigSecretEnvelope& envelope : payload.TypedSecretEnvelopes) {
+    Result<crypto::SecretBytes> plaintext = open(envelope);
+    if (!plaintext) return Join(errSecretUnsealFailed, plaintext.error());
+    out.Secrets.insert_or_assign(envelope.FieldID, std::move(*plaintext));
+  }
+  return {};
+}
+
+std::pair<ActiveConfig, std::vector<ActiveSecret>> activeConfigOf(const Command& command,
+                                                                  const ApplyConfigPayload& payload,
+                                                                  std::uint64_t revision,
+                                                                  const std::string& adapter_revision, Time now) {
+  ActiveConfig config;
+  config.InstanceID = command.TargetID;
+  config.ConfigRevision = revision;
+  config.AdapterRevision = adapter_revision;
+  config.SchemaRevision = payload.AdapterSchemaRevision;
+  config.KnownValuesJSON = payload.CanonicalKnownValuesJSON;
+  config.AdvancedValuesJSON = payload.CanonicalAdvancedValuesJSON;
+  config.ContentSHA256 = payload.ContentSHA256;
+  config.AppliedAt = now;
+  std::vector<ActiveSecret> secrets;
+  for (const ConfigSecretEnvelope& e : payload.TypedSecretEnvelopes) {
+    secrets.push_back(ActiveSecret{.InstanceID = command.TargetID,
+                                   .FieldID = e.FieldID,
+                                   .SourceConfigRevision = e.SourceConfigRevision,
+                                   .HostKeyVersion = e.HostKeyVersion,
+                                   .Enc = e.Enc,
+                                   .Ciphertext = e.Ciphertext,
+                                   .AADHash = encoding::Bytes(e.AADSHA256.begin(), e.AADSHA256.end())});
+  }
+  return {std::move(config), std::move(secrets)};
+}
+
 CommandResult configDeniedResult(const Clock& clock, const Error& cause, const Command& command) {
   struct Row {
     const Error* cause;
@@ -149,14 +197,9 @@ Result<CommandResult> executeApplyConfig(const Context& ctx, const Clock& clock,
                                          const Assembly::ConfigValidator& validate, const Command& command,
                                          const ApplyConfigPayload& payload) {
   auto deny = [&](const Error& cause) { return configDeniedResult(clock, cause, command); };
-  std::uint64_t revision = 0;
-  {
-    const std::string& text = payload.ConfigRevision;
-    auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), revision);
-    if (ec != std::errc() || end != text.data() + text.size() || revision > INT64_MAX) {
-      return deny(errConfigRevisionMismatch);
-    }
-  }
+  std::optional<std::uint64_t> parsed = parseConfigRevision(payload.ConfigRevision);
+  if (!parsed) return deny(errConfigRevisionMismatch);
+  const std::uint64_t revision = *parsed;
   Result<InstalledCredentialPair> pair = LoadInstalledCredentialPair(journal, ctx);
   if (!pair) return deny(errConfigStoreUnavailable);
   Result<AdapterSource::Loaded> loaded = loader.LoadForInstance(ctx, pair->HostID, command.TargetID);
@@ -167,42 +210,12 @@ Result<CommandResult> executeApplyConfig(const Context& ctx, const Clock& clock,
     return deny(errConfigSchemaMismatch);
   }
   ConfigValues values;
-  {
-    auto known = decodeConfigValues(payload.CanonicalKnownValuesJSON);
-    if (!known) return deny(errConfigRevisionMismatch);
-    auto advanced = decodeConfigValues(payload.CanonicalAdvancedValuesJSON);
-    if (!advanced) return deny(errConfigRevisionMismatch);
-    values.Known = std::move(*known);
-    values.Advanced = std::move(*advanced);
-  }
-  for (const ConfigSecretEnvelope& envelope : payload.TypedSecretEnvelopes) {
-    Result<crypto::SecretBytes> plaintext = open(envelope);
-    if (!plaintext) return deny(Join(errSecretUnsealFailed, plaintext.error()));
-    values.Secrets.insert_or_assign(envelope.FieldID, std::move(*plaintext));
-  }
+  if (Error err = decodePayloadConfig(payload, open, values)) return deny(err);
   if (!validate) {
     return deny(Errorf("%w: the adapter configuration check is not composed", errConfigValidationFailed));
   }
   if (Error err = validate(loaded->first, values); err) return deny(Join(errConfigValidationFailed, err));
-  ActiveConfig config;
-  config.InstanceID = command.TargetID;
-  config.ConfigRevision = revision;
-  config.AdapterRevision = desired.AdapterRevision;
-  config.SchemaRevision = payload.AdapterSchemaRevision;
-  config.KnownValuesJSON = payload.CanonicalKnownValuesJSON;
-  config.AdvancedValuesJSON = payload.CanonicalAdvancedValuesJSON;
-  config.ContentSHA256 = payload.ContentSHA256;
-  config.AppliedAt = clock.Now();
-  std::vector<ActiveSecret> secrets;
-  for (const ConfigSecretEnvelope& e : payload.TypedSecretEnvelopes) {
-    secrets.push_back(ActiveSecret{.InstanceID = command.TargetID,
-                                   .FieldID = e.FieldID,
-                                   .SourceConfigRevision = e.SourceConfigRevision,
-                                   .HostKeyVersion = e.HostKeyVersion,
-                                   .Enc = e.Enc,
-                                   .Ciphertext = e.Ciphertext,
-                                   .AADHash = encoding::Bytes(e.AADSHA256.begin(), e.AADSHA256.end())});
-  }
+  auto [config, secrets] = activeConfigOf(command, payload, revision, desired.AdapterRevision, clock.Now());
   if (Error err = ApplyActiveConfig(journal, ctx, config, secrets); err) {
     return deny(Join(errConfigStoreUnavailable, err));
   }

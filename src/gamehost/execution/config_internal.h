@@ -11,6 +11,7 @@
 #include "base/encoding/bytes.h"
 #include "base/error/error.h"
 #include "base/json/value.h"
+#include "gamehost/config/active_config.h"
 #include "gamehost/execution/assembly.h"
 #include "gamehost/lifecycle/start_failure.h"
 #include "gamehost/runtime/ports.h"
@@ -31,6 +32,20 @@ inline const Error errConfigNotStopped = Error::New("local instance is not confi
 // Empty input: an empty map. One JSON object, numbers kept as their decimal
 // text; a second value or stray bytes after it: errConfigRevisionMismatch.
 Result<std::map<std::string, json::Value>> decodeConfigValues(encoding::ByteView bytes);
+
+// The pieces of a configuration payload the apply and the install share.
+using EnvelopeOpener = std::function<Result<crypto::SecretBytes>(const ConfigSecretEnvelope&)>;
+// A config revision in base 10 of at most 63 bits; nothing otherwise.
+std::optional<std::uint64_t> parseConfigRevision(std::string_view text);
+// The known and advanced values, and every typed envelope opened in order:
+// errConfigRevisionMismatch for values that do not decode, the first
+// envelope that does not open errSecretUnsealFailed joined with its cause.
+Error decodePayloadConfig(const ApplyConfigPayload& payload, const EnvelopeOpener& open, ConfigValues& out);
+// The active configuration and sealed secrets a checked payload becomes.
+std::pair<ActiveConfig, std::vector<ActiveSecret>> activeConfigOf(const Command& command,
+                                                                  const ApplyConfigPayload& payload,
+                                                                  std::uint64_t revision,
+                                                                  const std::string& adapter_revision, Time now);
 
 // A failed, not retryable result whose code the first matching cause picks.
 CommandResult configDeniedResult(const Clock& clock, const Error& cause, const Command& command);
@@ -66,8 +81,6 @@ class AdapterSourceLoader final : public ConfigAdapterLoader {
  private:
   AdapterSource& source_;
 };
-
-using EnvelopeOpener = std::function<Result<crypto::SecretBytes>(const ConfigSecretEnvelope&)>;
 
 // The apply after the stop and key checks; every outcome is a result.
 Result<CommandResult> executeApplyConfig(const Context& ctx, const Clock& clock, Journal& journal,

@@ -13,6 +13,7 @@
 #include "gamehost/distribution/refresh_client.h"
 #include "gamehost/deployment/results.h"
 #include "gamehost/download/resources.h"
+#include "gamehost/execution/adapter_fixture_test_util.h"
 #include "gamehost/execution/deployment_acquisition.h"
 #include "gamehost/runtime/failure.h"
 #include "support/https_server.h"
@@ -41,22 +42,8 @@ class DeploymentResourcesTest : public ::testing::Test {
     delete signed_;
   }
   void SetUp() override {
-    keyring_.keys[std::string(adapter::testutil::kSigningKeyID)] = {key_->PublicKey().begin(), key_->PublicKey().end()};
-    evidence_.entries[std::string(adapter::testutil::kEvidenceID)] = {"valheim", {"windows-amd64", "ubuntu-amd64"}};
-    capabilities_.entries[std::string(adapter::testutil::kCapabilityEvidenceID)] = {
-        "valheim", "PLAYER_COUNT", "valve_a2s", std::string(adapter::testutil::kCapabilityContentSHA256),
-        "2026-11-02T08:00:00Z"};
-    adapter::LoadOptions o;
-    o.Purpose = adapter::PurposeCreate;
-    o.Node.NodeVersion = "0.2.0";
-    o.Node.OSFamily = "UBUNTU";
-    o.Node.OSRelease = "24.04";
-    o.Node.Architecture = "AMD64";
-    o.Node.PrimitiveCapabilities = {"CONFIG_RENDER_V1", "DISTRIBUTION_V2", "HEALTH_QUERY_V1", "PROCESS_V2"};
-    o.Keyring = &keyring_;
-    o.Evidence = &evidence_;
-    o.CapabilityEvidence = &capabilities_;
-    auto loaded = adapter::Load(signed_->payload, o);
+    auto loaded = adapters_.Load(signed_->payload, *key_,
+                                 {"CONFIG_RENDER_V1", "DISTRIBUTION_V2", "HEALTH_QUERY_V1", "PROCESS_V2"});
     ASSERT_TRUE(loaded) << loaded.error().Message();
     loaded_.emplace(std::move(*loaded));
     release_.SizeBudget = {.InstalledBytes = 4 * static_cast<std::int64_t>(kGiB),
@@ -75,9 +62,7 @@ class DeploymentResourcesTest : public ::testing::Test {
 
   static inline test::CliEd25519Key* key_ = nullptr;
   static inline adapter::testutil::SignedManifest* signed_ = nullptr;
-  adapter::testutil::FakeKeyring keyring_;
-  adapter::testutil::FakeEvidence evidence_;
-  adapter::testutil::FakeCapabilityEvidence capabilities_;
+  testing::FixtureAdapterLoader adapters_;
   std::optional<adapter::Loaded> loaded_;
   distribution::GameReleaseV1 release_;
   DesiredInstance desired_;

@@ -18,6 +18,7 @@
 #include "gamehost/journal/snapshot_store.h"
 #include "gamehost/node/directory_layout.h"
 #include "gamehost/node/local_directory_platform.h"
+#include "gamehost/node/node_identity.h"
 #include "gamehost/node/trust_store.h"
 #include "gamehost/platform/adapter.h"
 #include "gamehost/runtime/journal_store.h"

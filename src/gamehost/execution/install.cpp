@@ -84,6 +84,17 @@ Error checkModGameReplacement(Journal& journal, const Context& ctx, std::string_
 
 }  // namespace
 
+Result<ArtifactSource> DescriptorArtifactSources::ResolveArtifactSource(const Context& ctx,
+                                                                       std::string_view official_source_id) {
+  SourceDescriptor descriptor = QB_TRY(resolver_.ResolveDistributionSource(ctx, official_source_id));
+  ArtifactSource source;
+  source.Endpoints = descriptor.Endpoints;
+  source.ActivePublisherKey = [descriptor = std::move(descriptor)](std::string_view reference, Time now) {
+    return descriptor.ActivePublisherKey(reference, now);
+  };
+  return source;
+}
+
 CommandResult installDeniedResult(const Clock& clock, const Error& cause, const Command& command) {
   if (std::optional<CommandResult> runtime = runtimeFailureResult(clock, cause, command)) return *runtime;
   for (const Error* refusal : {&deployment::errDeploymentTargetMismatch, &deployment::errDeploymentRecordDrift,
@@ -193,14 +204,9 @@ Result<CommandResult> executeInstall(const Context& ctx, const InstallInputs& in
                                      const Command& command, const ApplyConfigPayload& payload) {
   const Clock& clock = *in.Clock;
   auto deny = [&](const Error& cause) { return installDeniedResult(clock, cause, command); };
-  std::uint64_t revision = 0;
-  {
-    const std::string& text = payload.ConfigRevision;
-    auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), revision);
-    if (ec != std::errc() || end != text.data() + text.size() || revision > INT64_MAX) {
-      return deny(errConfigRevisionMismatch);
-    }
-  }
+  std::optional<std::uint64_t> parsed = parseConfigRevision(payload.ConfigRevision);
+  if (!parsed) return deny(errConfigRevisionMismatch);
+  const std::uint64_t revision = *parsed;
   Result<InstalledCredentialPair> pair = LoadInstalledCredentialPair(*in.Journal, ctx);
   if (!pair) return deny(errConfigStoreUnavailable);
   Result<AdapterSource::Loaded> loaded = in.Loader->LoadForInstall(ctx, pair->HostID, command.TargetID);
@@ -215,19 +221,7 @@ Result<CommandResult> executeInstall(const Context& ctx, const InstallInputs& in
   ConfigValues values;
   adapter::ValidatedConfig validated;
   PlaintextWipe wipe{&validated};
-  {
-    auto known = decodeConfigValues(payload.CanonicalKnownValuesJSON);
-    if (!known) return deny(errConfigRevisionMismatch);
-    auto advanced = decodeConfigValues(payload.CanonicalAdvancedValuesJSON);
-    if (!advanced) return deny(errConfigRevisionMismatch);
-    values.Known = std::move(*known);
-    values.Advanced = std::move(*advanced);
-  }
-  for (const ConfigSecretEnvelope& envelope : payload.TypedSecretEnvelopes) {
-    Result<crypto::SecretBytes> plaintext = in.Open(envelope);
-    if (!plaintext) return deny(Join(errSecretUnsealFailed, plaintext.error()));
-    values.Secrets.insert_or_assign(envelope.FieldID, std::move(*plaintext));
-  }
+  if (Error err = decodePayloadConfig(payload, in.Open, values)) return deny(err);
   {
     adapter::ConfigInput input{.KnownValues = values.Known, .AdvancedValues = values.Advanced, .SecretValues = {}};
     for (const auto& [id, secret] : values.Secrets) input.SecretValues.emplace(id, std::string(secret.text()));
@@ -263,25 +257,7 @@ Result<CommandResult> executeInstall(const Context& ctx, const InstallInputs& in
     return deny(prepared.error());
   }
 
-  ActiveConfig config;
-  config.InstanceID = command.TargetID;
-  config.ConfigRevision = revision;
-  config.AdapterRevision = desired.AdapterRevision;
-  config.SchemaRevision = payload.AdapterSchemaRevision;
-  config.KnownValuesJSON = payload.CanonicalKnownValuesJSON;
-  config.AdvancedValuesJSON = payload.CanonicalAdvancedValuesJSON;
-  config.ContentSHA256 = payload.ContentSHA256;
-  config.AppliedAt = clock.Now();
-  std::vector<ActiveSecret> secrets;
-  for (const ConfigSecretEnvelope& e : payload.TypedSecretEnvelopes) {
-    secrets.push_back(ActiveSecret{.InstanceID = command.TargetID,
-                                   .FieldID = e.FieldID,
-                                   .SourceConfigRevision = e.SourceConfigRevision,
-                                   .HostKeyVersion = e.HostKeyVersion,
-                                   .Enc = e.Enc,
-                                   .Ciphertext = e.Ciphertext,
-                                   .AADHash = encoding::Bytes(e.AADSHA256.begin(), e.AADSHA256.end())});
-  }
+  auto [config, secrets] = activeConfigOf(command, payload, revision, desired.AdapterRevision, clock.Now());
   if (Error err = ApplyActiveConfig(*in.Journal, ctx, config, secrets)) {
     return deny(Join(errConfigStoreUnavailable, err));
   }

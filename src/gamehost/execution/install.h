@@ -20,6 +20,7 @@
 #include "gamehost/command/result.h"
 #include "gamehost/execution/adapter_source.h"
 #include "gamehost/execution/config_internal.h"
+#include "gamehost/execution/distribution.h"
 #include "gamehost/primitive/executor.h"
 #include "gamehost/primitive/fetch.h"
 #include "gamehost/runtime/paths.h"
@@ -52,6 +53,17 @@ Error runInstallActions(const Context& ctx, const PrimitiveExecutor& executor,
 void cleanInstallStaging(const runtime::InstancePaths& paths);
 // The given client, or a new one with the artifact download settings.
 Result<std::shared_ptr<const http::Client>> orDefaultArtifactClient(std::shared_ptr<const http::Client> client);
+
+// The mirror endpoints and publisher keys of an official source, from the
+// assembly's verified source descriptors.
+class DescriptorArtifactSources final : public ArtifactSourceResolver {
+ public:
+  explicit DescriptorArtifactSources(DistributionSourceResolver& resolver) : resolver_(resolver) {}
+  Result<ArtifactSource> ResolveArtifactSource(const Context& ctx, std::string_view official_source_id) override;
+
+ private:
+  DistributionSourceResolver& resolver_;
+};
 
 // What the recipe road works with; every pointer is borrowed.
 struct InstallInputs {

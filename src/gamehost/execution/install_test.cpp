@@ -12,6 +12,7 @@
 #include "gamehost/adapter/load.h"
 #include "gamehost/adapter/manifest_test_util.h"
 #include "gamehost/deployment/installed_state.h"
+#include "gamehost/execution/adapter_fixture_test_util.h"
 #include "gamehost/execution/execution_test_util.h"
 #include "gamehost/journal/snapshot_store.h"
 #include "gamehost/node/node_identity.h"
@@ -36,7 +37,7 @@ class InstallTest : public AssemblyFixture, public InstallAdapterLoader, public 
  protected:
   void SetUp() override {
     AssemblyFixture::SetUp();
-    bindHost();
+    installPair();
     saveState(1, DesiredStopped, std::nullopt);
 
     // The game archive, made by the zip tool.
@@ -68,33 +69,6 @@ class InstallTest : public AssemblyFixture, public InstallAdapterLoader, public 
         &clock_);
     ASSERT_TRUE(supervisor) << supervisor.error().Message();
     supervisor_ = std::move(*supervisor);
-  }
-
-  void bindHost() {
-    auto id = EnsureNodeIdentity(*journal_, Background(),
-                                 NodeIdentity{.InstallationID = "install-1",
-                                              .NodeID = std::string(kHost),
-                                              .AuthenticationSecretRef = "auth-ref-1",
-                                              .SigningSecretRef = "sign-ref",
-                                              .AgreementSecretRef = "agree-ref",
-                                              .CreatedAt = T0()});
-    ASSERT_TRUE(id) << id.error().Message();
-    InstalledCredentialPair pair{.Kind = "LOCAL",
-                                 .HostID = std::string(kHost),
-                                 .NodeID = std::string(kHost),
-                                 .OwnerAccountID = "acct-1",
-                                 .OwnerProfileID = "prof-1",
-                                 .CredentialEpoch = 1,
-                                 .AuthenticationSecretRef = "auth-ref-1",
-                                 .BundleJSON = {'{', '}'},
-                                 .ControlEndpoint = "wss://control.example.com/v1",
-                                 .TransferEndpoint = "wss://transfer.example.com/v1",
-                                 .ExpiresAt = T0() + 30 * 24h,
-                                 .InstalledAt = T0()};
-    pair.ControlFingerprint.fill(1);
-    pair.TransferFingerprint.fill(2);
-    auto bound = InstallLocalCredentialPair(*journal_, Background(), pair);
-    ASSERT_TRUE(bound) << bound.error().Message();
   }
 
   // The mirror answers the artifact with ranges and the publisher's
@@ -130,24 +104,9 @@ class InstallTest : public AssemblyFixture, public InstallAdapterLoader, public 
                         extra_step + "]";
     adapter::testutil::Put(body, "recipes/install/steps", adapter::testutil::Parse(steps));
     signed_ = adapter::testutil::Sign(std::move(body), *manifestKey_);
-    keyring_.keys[std::string(adapter::testutil::kSigningKeyID)] = {manifestKey_->PublicKey().begin(),
-                                                                     manifestKey_->PublicKey().end()};
-    evidence_.entries[std::string(adapter::testutil::kEvidenceID)] = {"valheim", {"windows-amd64", "ubuntu-amd64"}};
-    capabilityEvidence_.entries[std::string(adapter::testutil::kCapabilityEvidenceID)] = {
-        "valheim", "PLAYER_COUNT", "valve_a2s", std::string(adapter::testutil::kCapabilityContentSHA256),
-        "2026-11-02T08:00:00Z"};
-    adapter::LoadOptions o;
-    o.Purpose = adapter::PurposeCreate;
-    o.Node.NodeVersion = "0.2.0";
-    o.Node.OSFamily = "UBUNTU";
-    o.Node.OSRelease = "24.04";
-    o.Node.Architecture = "AMD64";
-    o.Node.PrimitiveCapabilities = {"CONFIG_RENDER_V1", "DISTRIBUTION_V1", "ARCHIVE_V1", "HEALTH_QUERY_V1",
-                                    "PROCESS_V2"};
-    o.Keyring = &keyring_;
-    o.Evidence = &evidence_;
-    o.CapabilityEvidence = &capabilityEvidence_;
-    Result<adapter::Loaded> r = adapter::Load(signed_.payload, o);
+    Result<adapter::Loaded> r = adapters_.Load(signed_.payload, *manifestKey_,
+                                               {"CONFIG_RENDER_V1", "DISTRIBUTION_V1", "ARCHIVE_V1", "HEALTH_QUERY_V1",
+                                                "PROCESS_V2"});
     if (!r) throw std::runtime_error("fixture does not load: " + r.error().Message());
     return std::move(*r);
   }
@@ -217,9 +176,7 @@ class InstallTest : public AssemblyFixture, public InstallAdapterLoader, public 
   std::shared_ptr<const http::Client> client_;
   std::unique_ptr<test::CliEd25519Key> manifestKey_;
   adapter::testutil::SignedManifest signed_;
-  adapter::testutil::FakeKeyring keyring_;
-  adapter::testutil::FakeEvidence evidence_;
-  adapter::testutil::FakeCapabilityEvidence capabilityEvidence_;
+  FixtureAdapterLoader adapters_;
   std::optional<adapter::Loaded> loaded_;
   runtime::InstancePaths paths_;
   std::shared_ptr<runtime::ProcessSupervisor> supervisor_;
@@ -320,7 +277,10 @@ using namespace testing;
 
 class InstallHandlerTest : public AssemblyFixture {};
 
-TEST_F(InstallHandlerTest, BoundInTheTableAndRefusedWithoutItsCollaborators) {
+TEST_F(InstallHandlerTest, BoundInTheTableAndRefusedWithoutAnAdapter) {
+  installPair();
+  secrets_.secrets_["agree-ref"] = encoding::Bytes(32, 7);
+  saveState(1, DesiredStopped, std::nullopt);
   auto a = New(options());
   ASSERT_TRUE(a) << a.error().Message();
   auto set = (*a)->HandlerSet();
@@ -332,11 +292,14 @@ TEST_F(InstallHandlerTest, BoundInTheTableAndRefusedWithoutItsCollaborators) {
   auto malformed = set.InstallInstance->Execute(Background(), e, c);
   ASSERT_FALSE(malformed);
   EXPECT_EQ(malformed.error(), ErrInvalidCommand);
+  // No adapter of the instance is cached and the service API is out of
+  // reach: refused with its code, nothing installed.
   c.Payload = ApplyConfigPayload{.ConfigRevision = "1"};
   auto refused = set.InstallInstance->Execute(Background(), e, c);
   ASSERT_TRUE(refused) << refused.error().Message();
   ASSERT_TRUE(refused->Failure);
   EXPECT_EQ(refused->Failure->Code, "ADAPTER_UNAVAILABLE");
+  EXPECT_FALSE(deployment::InstalledStateFor(*journal_, Background(), "inst-1")->first);
 }
 
 }  // namespace

@@ -1,0 +1,43 @@
+// The signed fixture adapters of the execution tests, loaded for an Ubuntu
+// node with the registries the fixture's evidence and key need.
+#pragma once
+
+#include <set>
+#include <string>
+
+#include "gamehost/adapter/load.h"
+#include "gamehost/adapter/manifest_test_util.h"
+
+namespace qb::gamehost::execution::testing {
+
+class FixtureAdapterLoader {
+ public:
+  // Loads payload, signed by key, for adapter creation with the primitive
+  // capabilities given.
+  Result<adapter::Loaded> Load(const std::string& payload, const test::CliEd25519Key& key,
+                               std::set<std::string> primitives) {
+    keyring_.keys[std::string(adapter::testutil::kSigningKeyID)] = {key.PublicKey().begin(), key.PublicKey().end()};
+    evidence_.entries[std::string(adapter::testutil::kEvidenceID)] = {"valheim", {"windows-amd64", "ubuntu-amd64"}};
+    capabilities_.entries[std::string(adapter::testutil::kCapabilityEvidenceID)] = {
+        "valheim", "PLAYER_COUNT", "valve_a2s", std::string(adapter::testutil::kCapabilityContentSHA256),
+        "2026-11-02T08:00:00Z"};
+    adapter::LoadOptions o;
+    o.Purpose = adapter::PurposeCreate;
+    o.Node.NodeVersion = "0.2.0";
+    o.Node.OSFamily = "UBUNTU";
+    o.Node.OSRelease = "24.04";
+    o.Node.Architecture = "AMD64";
+    o.Node.PrimitiveCapabilities = std::move(primitives);
+    o.Keyring = &keyring_;
+    o.Evidence = &evidence_;
+    o.CapabilityEvidence = &capabilities_;
+    return adapter::Load(payload, o);
+  }
+
+ private:
+  adapter::testutil::FakeKeyring keyring_;
+  adapter::testutil::FakeEvidence evidence_;
+  adapter::testutil::FakeCapabilityEvidence capabilities_;
+};
+
+}  // namespace qb::gamehost::execution::testing
