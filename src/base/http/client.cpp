@@ -1,6 +1,7 @@
 #include <arpa/inet.h>
 #include <curl/curl.h>
 #include <netinet/in.h>
+#include <openssl/crypto.h>
 #include <openssl/err.h>
 #include <openssl/evp.h>
 #include <openssl/pem.h>
@@ -687,14 +688,22 @@ Result<Response> Client::Do(const Context& ctx, const Request& request, const Bo
     curl_easy_setopt(e, CURLOPT_POSTFIELDS, request.body.data());
   }
 
-  std::unique_ptr<curl_slist, decltype(&curl_slist_free_all)> headers(nullptr, curl_slist_free_all);
+  // Header lines may carry credentials (Authorization): every copy made
+  // here is overwritten before it is freed.
+  auto wipeHeaders = [](curl_slist* list) {
+    for (curl_slist* n = list; n != nullptr; n = n->next) OPENSSL_cleanse(n->data, std::strlen(n->data));
+    curl_slist_free_all(list);
+  };
+  std::unique_ptr<curl_slist, decltype(wipeHeaders)> headers(nullptr, wipeHeaders);
   auto addHeader = [&](const std::string& line) { headers.reset(curl_slist_append(headers.release(), line.c_str())); };
   bool has_expect = false;
   bool has_accept_encoding = false;
   for (const auto& [k, v] : request.headers) {
     has_expect = has_expect || encoding::EqualFoldASCII(k, "Expect");
     has_accept_encoding = has_accept_encoding || encoding::EqualFoldASCII(k, "Accept-Encoding");
-    addHeader(v.empty() ? k + ";" : k + ": " + v);
+    std::string line = v.empty() ? k + ";" : k + ": " + v;
+    addHeader(line);
+    OPENSSL_cleanse(line.data(), line.size());
   }
   if (!has_expect) addHeader("Expect:");  // no 100-continue round trip
   if (o.identity_encoding && !has_accept_encoding) addHeader("Accept-Encoding: identity");

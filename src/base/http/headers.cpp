@@ -1,4 +1,5 @@
 #include <arpa/inet.h>
+#include <openssl/crypto.h>
 
 #include <charconv>
 #include <cstring>
@@ -31,6 +32,11 @@ std::optional<uint64_t> parseDigits(std::string_view s) {
 void Headers::Set(std::string name, std::string value) {
   Del(name);
   Add(std::move(name), std::move(value));
+}
+
+void Headers::Wipe() {
+  for (auto& [name, value] : list_) OPENSSL_cleanse(value.data(), value.size());
+  list_.clear();
 }
 
 void Headers::Del(std::string_view name) {

@@ -18,6 +18,13 @@ TEST(HeadersTest, NamesCompareWithoutCase) {
   EXPECT_FALSE(h.Has("Content-Type"));
 }
 
+TEST(HeadersTest, WipeDropsEveryValue) {
+  Headers h{{"Authorization", "Basic YWRtaW46c2VjcmV0"}, {"Accept", "*/*"}};
+  h.Wipe();
+  EXPECT_TRUE(h.empty());
+  EXPECT_FALSE(h.Get("Authorization"));
+}
+
 TEST(HeadersTest, ClassifiesAddresses) {
   struct Case {
     const char* ip;

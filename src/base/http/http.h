@@ -61,6 +61,8 @@ class Headers {
   // Replaces every value of name with this one.
   void Set(std::string name, std::string value);
   void Del(std::string_view name);
+  // Overwrites every value (a credential among them), then drops them all.
+  void Wipe();
   // The first value of name.
   std::optional<std::string_view> Get(std::string_view name) const;
   std::vector<std::string_view> Values(std::string_view name) const;

@@ -184,11 +184,14 @@ bool Assembly::GameDistributionReady() const {
   set.InstallInstance = bind(&Assembly::installInstance);
   set.StartInstance = bind(&Assembly::startInstance);
   set.StartTimeout = bind(&Assembly::timeoutStart);
-  for (auto* entry : {&set.RestartInstance, &set.ApplyResourcePolicy, &set.UpdateInstance,
-                      &set.MutateMods, &set.PlayerAction,
+  set.RestartInstance = bind(&Assembly::restartInstance);
+  set.ApplyResourcePolicy = bind(&Assembly::applyResourcePolicy);
+  set.UpdateInstance = bind(&Assembly::updateInstance);
+  set.Rollback = bind(&Assembly::rollbackInstance);
+  for (auto* entry : {&set.MutateMods, &set.PlayerAction,
                       &set.DeleteInstance, &set.DeleteManagedData, &set.ExportManagedData,
                       &set.RevokeNetworkAttachment, &set.ChangeStorageRoot,
-                      &set.ConfirmMaintenance, &set.Rollback}) {
+                      &set.ConfirmMaintenance}) {
     *entry = unavailable;
   }
   return set;

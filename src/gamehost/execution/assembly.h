@@ -63,6 +63,8 @@ struct RepositoryAuthorization;
 namespace qb::gamehost::maintenance {
 class OccurrenceExecutor;
 class PlayerCounter;
+class Work;
+struct Occurrence;
 }  // namespace qb::gamehost::maintenance
 
 namespace qb::gamehost::execution {
@@ -72,6 +74,7 @@ class BackupInstanceController;
 class MutationLocker;
 class ConfirmationGuard;
 struct InstanceSaveAction;
+struct startInputs;
 
 inline const Error ErrGameDistributionUnavailable = Error::New("game distribution facts resolver is unavailable");
 inline const Error ErrRestartCompositionUnavailable = Error::New("local game host restart composition is unavailable");
@@ -213,6 +216,32 @@ class Assembly final : public ControlOccurrenceSink,
   Result<CommandResult> executeStart(const Context& ctx, Execution& execution, const Command& command,
                                      const LifecyclePayload& payload, const ActiveSecretOpener& opener,
                                      const runtime::InstancePaths& paths);
+  Result<CommandResult> restartInstance(const Context& ctx, Execution& execution, const Command& command);
+  Result<CommandResult> applyResourcePolicy(const Context& ctx, Execution& execution, const Command& command);
+  // Checked, then refused: this node carries no update or rollback flow yet.
+  Result<CommandResult> updateInstance(const Context& ctx, Execution& execution, const Command& command);
+  Result<CommandResult> rollbackInstance(const Context& ctx, Execution& execution, const Command& command);
+  // A failed start after a restart's stop: the failed result, journaled
+  // with the instance STOPPED when there is an execution.
+  Result<CommandResult> completeRestartFailure(const Context& ctx, Execution* execution, const Error& cause,
+                                               const Command& command);
+  // The two halves of starting an instance again (scheduled restarts and
+  // restarts after maintenance).
+  Result<startInputs> resolveStartForInstance(const Context& ctx, const crypto::X25519PrivateKey& key,
+                                              std::string_view instance_id);
+  Error launchStartForInstance(const Context& ctx, std::string_view instance_id, startInputs& in);
+  // The occurrence scheduler: a pass at once, then one every 15 s, each
+  // under the desktop lifecycle lock and none during a storage-root
+  // migration; returns the context's cause when it ends, or the failure
+  // that ended a pass.
+  Error RunOccurrenceScheduler(const Context& ctx);
+  // The work of an occurrence's action key; none for an action this node
+  // does not carry.
+  std::unique_ptr<maintenance::Work> occurrenceWork(const maintenance::Occurrence& occurrence);
+  // The instance's actual state after scheduled work: RUNNING while a
+  // process is recorded, else STOPPED.
+  Error saveScheduledRuntimeState(const Context& ctx, std::string_view occurrence_id, std::string_view instance_id);
+  runtime::ProcessSupervisor* supervisor() { return supervisor_; }
   // Logs the refused start and builds its failed result.
   CommandResult startDenied(const Error& err, const Command& command);
   // The native adapter's layout grants, when it declares them.

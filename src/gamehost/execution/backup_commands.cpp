@@ -13,6 +13,7 @@
 #include "gamehost/execution/backup_controller.h"
 #include "gamehost/execution/repository_platform.h"
 #include "gamehost/execution/results.h"
+#include "gamehost/execution/start_internal.h"
 #include "gamehost/execution/stop_internal.h"
 #include "gamehost/node/desktop_repository.h"
 #include "gamehost/node/node_identity.h"
@@ -122,16 +123,21 @@ Result<InstanceSaveAction> Assembly::resolveBackupInputs(const Context& ctx, std
   return SaveActionForInstance(adapters_.get(), ctx, pair.HostID, instance_id);
 }
 
-Error Assembly::backupRestartInputs(const Context&, std::string_view) {
+Error Assembly::backupRestartInputs(const Context& ctx, std::string_view instance_id) {
   // A restart after maintenance needs the instance's start inputs and a
-  // post-start health query to wait for; until the start composition is
-  // part of this node, every backup or restore that asks for one is refused
-  // before anything is stopped.
-  return Errorf("%w: start inputs are not composed", ErrRestartCompositionUnavailable);
+  // post-start health query to wait for, checked before anything stops.
+  crypto::X25519PrivateKey key = QB_TRY(hostAgreementPrivateKey(ctx));
+  startInputs in = QB_TRY(resolveStartForInstance(ctx, key, instance_id));
+  for (const adapter::Action& action : in.postStart) {
+    if (action.As<adapter::HealthQueryAction>() != nullptr) return {};
+  }
+  return Errorf("%w: the instance's start has no health query to wait for", ErrRestartCompositionUnavailable);
 }
 
 Error Assembly::restartAfterBackup(const Context& ctx, std::string_view instance_id) {
-  return backupRestartInputs(ctx, instance_id);
+  crypto::X25519PrivateKey key = QB_TRY(hostAgreementPrivateKey(ctx));
+  startInputs in = QB_TRY(resolveStartForInstance(ctx, key, instance_id));
+  return launchStartForInstance(ctx, instance_id, in);
 }
 
 Result<CommandResult> Assembly::completeBackupStateWithArchive(const Context& ctx, Execution* execution,

@@ -14,6 +14,7 @@
 #include "gamehost/control/actual_observations.h"
 #include "gamehost/execution/actual_revision.h"
 #include "gamehost/execution/assembly.h"
+#include "gamehost/execution/start_internal.h"
 #include "gamehost/execution/stop_internal.h"
 #include "gamehost/journal/mutation_leases.h"
 #include "gamehost/journal/snapshot_store.h"
@@ -22,8 +23,6 @@
 #include "gamehost/runtime/journal_store.h"
 
 namespace qb::gamehost::execution {
-
-namespace {
 
 // Whether a storage-root migration is in flight.
 Result<bool> storageRootMigrating(Journal& journal, const Context& ctx) {
@@ -34,6 +33,8 @@ Result<bool> storageRootMigrating(Journal& journal, const Context& ctx) {
   }
   return state->State == "MIGRATING";
 }
+
+namespace {
 
 const DesiredInstance* desiredOf(const DesiredSnapshot& desired, std::string_view id) {
   for (const DesiredInstance& in : desired.Instances) {

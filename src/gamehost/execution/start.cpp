@@ -149,12 +149,12 @@ Result<CommandResult> Assembly::startInstance(const Context& caller, Execution& 
     if (timedOut(ctx)) return Fail(ErrStartTimedOut);
     return startDenied(key.error(), command);
   }
-  Result<InstanceDirectories> dirs = layout()->Instance(ctx, command.TargetID);
+  Result<runtime::InstancePaths> dirs = startInstancePaths(ctx, *layout(), command.TargetID);
   if (!dirs) {
     if (timedOut(ctx)) return Fail(ErrStartTimedOut);
-    return startDenied(Join(lifecycle::errInstancePathsInvalid, dirs.error()), command);
+    return startDenied(dirs.error(), command);
   }
-  const runtime::InstancePaths paths{dirs->Root, dirs->Install, dirs->Config, dirs->Save, dirs->Log, dirs->Temporary};
+  const runtime::InstancePaths paths = *dirs;
   // The start's own opener: bound to this command and the agreement key it
   // loaded once.
   ActiveSecretOpener opener = [this, key = std::make_shared<crypto::X25519PrivateKey>(std::move(*key)),

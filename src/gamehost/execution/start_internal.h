@@ -26,6 +26,7 @@
 #include "gamehost/execution/config_internal.h"
 #include "gamehost/execution/stop_internal.h"
 #include "gamehost/journal/journal.h"
+#include "gamehost/node/directory_layout.h"
 #include "gamehost/runtime/paths.h"
 #include "gamehost/runtime/supervisor.h"
 
@@ -102,6 +103,9 @@ Error runStartStep(startStepTiming* timing, std::string_view step, const std::fu
 // The policy the supervisor is given: the inputs' own, else the desired
 // instance's.
 runtime::ResourcePolicy startResourcePolicy(const startInputs& in);
+// The supervisor's form of a desired policy; the estimates of the install,
+// saves and temporary files stay zero.
+runtime::ResourcePolicy runtimePolicyOf(const InstanceResourcePolicy& policy);
 
 // From resolved inputs to a running, confirmed process. The preparation
 // context bounds everything up to the process start, the caller's context
@@ -136,5 +140,28 @@ std::pair<std::string, std::string> startSummaryOutcome(const Error& err, const 
 Time startCheckpointReachedAt(const Clock& clock, const std::optional<Checkpoint>& prior, const Command& command);
 Checkpoint startCheckpoint(const Clock& clock, const std::optional<Checkpoint>& prior, const Command& command,
                            std::string_view stage, std::uint8_t progress);
+
+// The six directories of an instance; errInstancePathsInvalid when the
+// layout cannot derive them.
+Result<runtime::InstancePaths> startInstancePaths(const Context& ctx, const DirectoryLayout& layout,
+                                                  std::string_view instance_id);
+// Whether a storage-root migration is in flight.
+Result<bool> storageRootMigrating(Journal& journal, const Context& ctx);
+
+// The refusals of updates and rollbacks.
+inline const Error errRollbackCheckpointUnavailable = Error::New("no persisted rollback checkpoint is available");
+inline const Error errRollbackTargetNotSigned =
+    Error::New("desired state does not sign the recorded rollback target");
+inline const Error errRollbackRequiresStopped = Error::New("rollback requires a stopped instance");
+inline const Error errSafetyBackupNotReady = Error::New("safety backup is missing or not READY");
+inline const Error errConsistencyRequiresStop =
+    Error::New("instance is running and the update was not authorized to stop it");
+inline const Error errUpdateNotReady = Error::New("instance has no installed adapter revision");
+inline const Error errUpdateComponentUnsupported = Error::New("update component is not composed on this node");
+
+// A failed update or rollback: the runtime failure's code, else the first
+// matching refusal's, else default_code.
+CommandResult updateDeniedResult(const Clock& clock, const Command& command, std::string_view default_code,
+                                 const Error& cause);
 
 }  // namespace qb::gamehost::execution

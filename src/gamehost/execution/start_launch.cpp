@@ -80,7 +80,10 @@ Error runStartStep(startStepTiming* timing, std::string_view step, const std::fu
 
 runtime::ResourcePolicy startResourcePolicy(const startInputs& in) {
   if (in.runtimePolicy) return *in.runtimePolicy;
-  const InstanceResourcePolicy& p = in.instance.ResourcePolicy;
+  return runtimePolicyOf(in.instance.ResourcePolicy);
+}
+
+runtime::ResourcePolicy runtimePolicyOf(const InstanceResourcePolicy& p) {
   runtime::ResourcePolicy out;
   out.PolicyRevision = p.PolicyRevision;
   out.MemoryBytes = p.MemoryLimitBytes;

@@ -163,9 +163,17 @@ Result<PopulationCount> queryPalworldPopulation(const Context& ctx, int port, st
   request.fresh_connection = true;
   std::string credentials = "admin:";
   credentials.append(reinterpret_cast<const char*>(password.data()), password.size());
-  std::string authorization = "Basic " + encoding::StdEncoding.Encode(credentials);
+  std::string encoded = encoding::StdEncoding.Encode(credentials);
   crypto::Wipe(std::span<std::uint8_t>(reinterpret_cast<std::uint8_t*>(credentials.data()), credentials.size()));
+  std::string authorization = "Basic ";
+  authorization += encoded;
+  crypto::Wipe(std::span<std::uint8_t>(reinterpret_cast<std::uint8_t*>(encoded.data()), encoded.size()));
   request.headers.Set("Authorization", std::move(authorization));
+  // The header holds the password too, in base64: wiped on every return.
+  struct wipeHeaders {
+    http::Request& request;
+    ~wipeHeaders() { request.headers.Wipe(); }
+  } wipe_headers{request};
 
   std::string body;
   http::BodyHandler handler;

@@ -111,6 +111,7 @@ LocalGameHostExecution LocalGameHostExecutionAssembly::Execution() {
     return a->DrainDesktopInstance(ctx, host_id, instance_id);
   };
   out.GameDistributionReady = [a] { return a->GameDistributionReady(); };
+  out.OccurrenceRunner = [a](const Context& ctx) { return a->RunOccurrenceScheduler(ctx); };
   out.ActualSources = gamehost::execution::LocalActualObservationSources();
   if (gamehost::observation::RuntimeMetricsCollector* metrics = a->RuntimeMetricsCollector()) {
     out.RuntimeTelemetry = [metrics](const Context& ctx, std::string_view host_id,

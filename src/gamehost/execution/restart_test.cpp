@@ -1,0 +1,209 @@
+// The restart, resource-policy, update and rollback commands through the
+// dispatcher, over the real supervisor and the fake game where a process is
+// involved.
+#include <gtest/gtest.h>
+
+#include "gamehost/command/errors.h"
+#include "gamehost/control/envelope.h"
+#include "gamehost/execution/assembly.h"
+#include "gamehost/execution/lifecycle_test_util.h"
+#include "gamehost/execution/start_internal.h"
+#include "gamehost/journal/acceptance.h"
+#include "gamehost/node/node_identity.h"
+#include "gamehost/runtime/failure.h"
+
+namespace qb::gamehost::execution {
+namespace {
+
+using namespace testing;
+using namespace std::chrono_literals;
+
+class LifecycleCommandTest : public LiveProcessFixture {
+ protected:
+  void bindHost() {
+    auto id = EnsureNodeIdentity(*journal_, Background(),
+                                 NodeIdentity{.InstallationID = "install-1",
+                                              .NodeID = std::string(kHost),
+                                              .AuthenticationSecretRef = "auth-ref-1",
+                                              .SigningSecretRef = "sign-ref",
+                                              .AgreementSecretRef = "agree-ref",
+                                              .CreatedAt = T0()});
+    ASSERT_TRUE(id) << id.error().Message();
+    InstalledCredentialPair pair{.Kind = "LOCAL",
+                                 .HostID = std::string(kHost),
+                                 .NodeID = std::string(kHost),
+                                 .OwnerAccountID = "acct-1",
+                                 .OwnerProfileID = "prof-1",
+                                 .CredentialEpoch = 1,
+                                 .AuthenticationSecretRef = "auth-ref-1",
+                                 .BundleJSON = {'{', '}'},
+                                 .ControlEndpoint = "wss://control.example.com/v1",
+                                 .TransferEndpoint = "wss://transfer.example.com/v1",
+                                 .ExpiresAt = T0() + 30 * 24h,
+                                 .InstalledAt = T0()};
+    pair.ControlFingerprint.fill(1);
+    pair.TransferFingerprint.fill(2);
+    auto bound = InstallLocalCredentialPair(*journal_, Background(), pair);
+    ASSERT_TRUE(bound) << bound.error().Message();
+  }
+
+  // Desired revision `revision` with inst-1 as given (leases and policy
+  // included), the actual one below it with inst-1 RUNNING.
+  void saveInstance(DesiredProcessState state, std::vector<DesiredControlPortLease> leases,
+                    std::uint64_t revision = 5) {
+    revision_ = revision;
+    auto d = MakeDesired(std::string(kHost), revision);
+    d.Instances.push_back({.InstanceID = "inst-1",
+                           .Revision = revision,
+                           .State = state,
+                           .AdapterRevision = std::string(64, 'a'),
+                           .ConfigRevision = 1,
+                           .PortLeases = std::move(leases),
+                           .ResourcePolicy = {.PolicyRevision = 2, .MemoryLimitBytes = 1ULL << 30, .CPUWeight = 40,
+                                              .DiskReservePercent = 5, .EstimateRevision = 1}});
+    ASSERT_FALSE(SaveDesired(*journal_, Background(), d));
+    auto a = MakeActual(std::string(kHost), revision - 1);
+    a.Instances.push_back({.InstanceID = "inst-1", .Revision = revision - 1, .State = ActualRunning});
+    ASSERT_FALSE(SaveActual(*journal_, Background(), a));
+  }
+
+  Command command(CommandType type, CommandPayload payload, std::uint64_t seq = 1) {
+    Command c = MakeCommand(type, std::string(kHost), seq);
+    c.DesiredRevision = revision_;
+    c.ExpectedActualRevision = revision_ - 1;
+    c.Payload = std::move(payload);
+    return c;
+  }
+
+  Dispatched dispatch(const Command& c) {
+    auto a = New(options());
+    EXPECT_TRUE(a) << a.error().Message();
+    assembly_ = std::move(*a);
+    auto d = Dispatcher::New(journal_.get(), nullptr, assembly_->HandlerSet(), nullptr);
+    EXPECT_TRUE(d) << d.error().Message();
+    dispatcher_ = std::move(*d);
+    return dispatcher_->Dispatch(Background(), c);
+  }
+
+  static std::string codeOf(const Dispatched& d) {
+    return d.Outcome.Result && d.Outcome.Result->Failure ? d.Outcome.Result->Failure->Code : "";
+  }
+
+  std::uint64_t revision_ = 5;
+  std::unique_ptr<Assembly> assembly_;
+  std::unique_ptr<Dispatcher> dispatcher_;
+};
+
+const std::vector<DesiredControlPortLease> kLeases = {{"GAME", "TCP", 27015, 27015}, {"QUERY", "UDP", 27016, 27016}};
+
+TEST_F(LifecycleCommandTest, ARestartIsCheckedAndNeedsTheAdapterSource) {
+  saveInstance(DesiredRunning, kLeases);
+  auto got = dispatch(command(CommandType::RestartInstance, LifecyclePayload{.RestartAfter = true}));
+  ASSERT_FALSE(got.Err) << got.Err.Message();
+  EXPECT_EQ(codeOf(got), "ADAPTER_UNAVAILABLE");
+  auto invalid = dispatch(command(CommandType::RestartInstance, LifecyclePayload{.PriorStopJobID = "job"}, 2));
+  EXPECT_TRUE(Is(invalid.Err, ErrInvalidCommand)) << invalid.Err.Message();
+}
+
+TEST_F(LifecycleCommandTest, APolicyIsPreparedForAStoppedInstanceAndRecordsItStopped) {
+  bindHost();
+  saveInstance(DesiredRunning, kLeases);
+  auto got = dispatch(command(CommandType::ApplyResourcePolicy, NoPayload{}));
+  ASSERT_FALSE(got.Err) << got.Err.Message();
+  ASSERT_TRUE(got.Outcome.Result);
+  EXPECT_EQ(got.Outcome.Result->State, 1) << codeOf(got);
+  EXPECT_EQ(got.Outcome.Result->ActualRevision, 5u);
+  auto snapshots = CurrentSnapshots(*journal_, Background(), kHost);
+  ASSERT_TRUE(snapshots && snapshots->second);
+  ASSERT_EQ(snapshots->second->Instances.size(), 1u);
+  EXPECT_EQ(snapshots->second->Instances[0].State, ActualStopped);
+}
+
+TEST_F(LifecycleCommandTest, APolicyIsRefusedWithoutItsInstanceInTheDesiredState) {
+  bindHost();
+  saveInstance(DesiredRunning, kLeases);
+  // The dispatcher's guard refuses such a command first; the handler
+  // refuses it on its own too.
+  auto a = New(options());
+  ASSERT_TRUE(a) << a.error().Message();
+  Command c = command(CommandType::ApplyResourcePolicy, NoPayload{});
+  c.TargetID = "inst-2";
+  Execution unused(nullptr, c, std::nullopt, ExecutionMode{});
+  auto got = (*a)->applyResourcePolicy(Background(), unused, c);
+  ASSERT_TRUE(got && got->Failure) << (got ? "" : got.error().Message());
+  EXPECT_EQ(got->Failure->Code, "DESIRED_STATE_CONFLICT");
+}
+
+TEST_F(LifecycleCommandTest, APolicyIsRefusedWithoutFittingLeases) {
+  bindHost();
+  saveInstance(DesiredRunning, {{"GAME", "TCP", 80, 80}});
+  auto got = dispatch(command(CommandType::ApplyResourcePolicy, NoPayload{}));
+  ASSERT_FALSE(got.Err) << got.Err.Message();
+  EXPECT_EQ(codeOf(got), "PORT_LEASE_MISMATCH");
+}
+
+TEST_F(LifecycleCommandTest, APolicyIsRefusedWhileTheGameRuns) {
+  bindHost();
+  saveInstance(DesiredRunning, kLeases);
+  runtime::RunningProcess running = StartGame({});
+  ASSERT_TRUE(ConsoleSays("READY"));
+  auto busy = dispatch(command(CommandType::ApplyResourcePolicy, NoPayload{}));
+  ASSERT_FALSE(busy.Err) << busy.Err.Message();
+  EXPECT_EQ(codeOf(busy), "RUNTIME_STATE_CONFLICT");
+  EXPECT_TRUE(Recorded()) << "the running game is left as it was";
+  ASSERT_FALSE(stopRunningInstance(Background(), journal(), *supervisor_, "inst-1", true));
+}
+
+TEST_F(LifecycleCommandTest, APolicyForAnotherHostIsFenced) {
+  bindHost();
+  saveInstance(DesiredRunning, kLeases);
+  auto a = New(options());
+  ASSERT_TRUE(a) << a.error().Message();
+  Command c = command(CommandType::ApplyResourcePolicy, NoPayload{});
+  c.HostID = "host-other";
+  Execution unused(nullptr, c, std::nullopt, ExecutionMode{});
+  auto got = (*a)->applyResourcePolicy(Background(), unused, c);
+  ASSERT_FALSE(got);
+  EXPECT_TRUE(Is(got.error(), ErrControlFenced)) << got.error().Message();
+}
+
+TEST_F(LifecycleCommandTest, UpdatesAndRollbacksAreCheckedThenRefusedVisibly) {
+  bindHost();
+  saveInstance(DesiredRunning, kLeases);
+  auto mods = dispatch(command(CommandType::UpdateInstance, UpdateInstancePayload{.Component = "MODS"}));
+  ASSERT_FALSE(mods.Err) << mods.Err.Message();
+  EXPECT_EQ(codeOf(mods), "ACTION_COMPOSITION_UNAVAILABLE");
+
+  runtime::RunningProcess running = StartGame({});
+  auto rollback = dispatch(command(CommandType::Rollback, NoPayload{}, 2));
+  ASSERT_FALSE(rollback.Err) << rollback.Err.Message();
+  EXPECT_EQ(codeOf(rollback), "ADAPTER_UNAVAILABLE") << "no adapter source in this assembly";
+  ASSERT_FALSE(stopRunningInstance(Background(), journal(), *supervisor_, "inst-1", true));
+}
+
+TEST(UpdateDeniedResult, MapsEachRefusalToItsStableCode) {
+  ManualClock clock(T0());
+  Command c = MakeCommand(CommandType::Rollback, "h", 1);
+  struct Case {
+    Error cause;
+    std::string code;
+  } cases[] = {
+      {errUpdateComponentUnsupported, "ACTION_COMPOSITION_UNAVAILABLE"},
+      {errRollbackRequiresStopped, "CONSISTENCY_REQUIRES_STOP"},
+      {errRollbackCheckpointUnavailable, "ROLLBACK_CHECKPOINT_UNAVAILABLE"},
+      {errRollbackTargetNotSigned, "ROLLBACK_TARGET_NOT_SIGNED"},
+      {errSafetyBackupNotReady, "SAFETY_BACKUP_NOT_READY"},
+      {ErrAdapterUnavailable, "ADAPTER_UNAVAILABLE"},
+      {runtime::NewFailure("PORT_CONFLICT", "step"), "PORT_CONFLICT"},
+      {Error::New("other"), "ROLLBACK_EXECUTION_FAILED"},
+  };
+  for (const Case& k : cases) {
+    CommandResult r = updateDeniedResult(clock, c, "ROLLBACK_EXECUTION_FAILED", k.cause);
+    ASSERT_TRUE(r.Failure);
+    EXPECT_EQ(r.Failure->Code, k.code) << k.cause.Message();
+    EXPECT_EQ(r.State, 3);
+  }
+}
+
+}  // namespace
+}  // namespace qb::gamehost::execution
