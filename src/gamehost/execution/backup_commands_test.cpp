@@ -27,32 +27,7 @@ class BackupCommandsTest : public AssemblyFixture {
     ASSERT_TRUE(a) << a.error().Message();
     assembly_ = std::move(*a);
   }
-  void bind() {
-    auto id = EnsureNodeIdentity(*journal_, Background(),
-                                 NodeIdentity{.InstallationID = "install-1",
-                                              .NodeID = std::string(kHost),
-                                              .AuthenticationSecretRef = "auth-ref-1",
-                                              .SigningSecretRef = "sign-ref",
-                                              .AgreementSecretRef = "agree-ref",
-                                              .CreatedAt = T0()});
-    ASSERT_TRUE(id) << id.error().Message();
-    InstalledCredentialPair pair{.Kind = "LOCAL",
-                                 .HostID = std::string(kHost),
-                                 .NodeID = std::string(kHost),
-                                 .OwnerAccountID = "acct-1",
-                                 .OwnerProfileID = "prof-1",
-                                 .CredentialEpoch = 1,
-                                 .AuthenticationSecretRef = "auth-ref-1",
-                                 .BundleJSON = {'{', '}'},
-                                 .ControlEndpoint = "wss://control.example.com/v1",
-                                 .TransferEndpoint = "wss://transfer.example.com/v1",
-                                 .ExpiresAt = T0() + 30 * 24h,
-                                 .InstalledAt = T0()};
-    pair.ControlFingerprint.fill(1);
-    pair.TransferFingerprint.fill(2);
-    auto bound = InstallLocalCredentialPair(*journal_, Background(), pair);
-    ASSERT_TRUE(bound) << bound.error().Message();
-  }
+  void bind() { installPair(); }
   Command backupCommand(CommandType type, BackupPayload payload) {
     Command c = MakeCommand(type, std::string(kHost), 1);
     c.Payload = payload;
