@@ -12,6 +12,7 @@
 
 #include "platform/local_socket.h"
 #include "platform/protected_folder.h"
+#include "platform/sys_error.h"
 
 #ifndef SO_PEERPIDFD
 #define SO_PEERPIDFD 77  // Linux 6.5; older C headers lack the name
@@ -26,7 +27,6 @@ constexpr int kBacklog = 16;
 constexpr mode_t kSocketFileMode = 0600;
 constexpr mode_t kSocketFolderMode = 0755;
 
-Error sysError(const char* what, int code) { return Errorf("%s: %s", what, std::strerror(code)); }
 
 Error pathError(const char* what, const std::string& path, int code) {
   return Errorf("%s %s: %s", what, path, std::strerror(code));
@@ -86,7 +86,7 @@ Result<std::size_t> LocalConnection::Read(std::span<std::uint8_t> buffer) {
   // A peer that closes with our bytes still unread resets the connection:
   // for the reader that is the end of the stream, as a broken pipe is.
   if (code == ECONNRESET) return std::size_t{0};
-  return Fail(sysError("read local socket", code));
+  return Fail(SysError("read local socket", code));
 }
 
 Result<std::size_t> LocalConnection::Write(std::span<const std::uint8_t> data) {
@@ -100,7 +100,7 @@ Result<std::size_t> LocalConnection::Write(std::span<const std::uint8_t> data) {
   release();
   if (n >= 0) return static_cast<std::size_t>(n);
   if (Closed()) return Fail(ErrLocalSocketClosed);
-  return Fail(sysError("write local socket", code));
+  return Fail(SysError("write local socket", code));
 }
 
 void LocalConnection::ShutdownRead() {
@@ -119,7 +119,7 @@ Error LocalConnection::Close() {
   ::shutdown(fd_, SHUT_RDWR);
   if (users_ > 0) return {};  // the last call out closes the descriptor
   int fd = std::exchange(fd_, -1);
-  if (::close(fd) != 0 && errno != EINTR) return sysError("close local socket", errno);
+  if (::close(fd) != 0 && errno != EINTR) return SysError("close local socket", errno);
   return {};
 }
 
@@ -131,7 +131,7 @@ Result<PeerCredentials> LocalConnection::Credentials() const {
   int r = ::getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &cred, &len);
   int code = errno;
   release();
-  if (r != 0) return Fail(sysError("read local socket peer credentials", code));
+  if (r != 0) return Fail(SysError("read local socket peer credentials", code));
   return PeerCredentials{.uid = cred.uid, .gid = cred.gid, .pid = cred.pid};
 }
 
@@ -145,7 +145,7 @@ Result<std::unique_ptr<PeerProcess>> LocalConnection::OpenPeerProcess() const {
   release();
   if (r == 0 && pidfd >= 0) return PeerProcess::Adopt(pidfd);
   if (r != 0 && code != ENOPROTOOPT && code != EINVAL) {
-    return Fail(sysError("read local socket peer process", code));
+    return Fail(SysError("read local socket peer process", code));
   }
   // An older kernel: the pid recorded at connect. Open checks the process
   // still runs after it was identified; a client that ended meanwhile fails.
@@ -156,7 +156,7 @@ Result<std::unique_ptr<PeerProcess>> LocalConnection::OpenPeerProcess() const {
 Result<std::unique_ptr<LocalConnection>> ConnectLocalSocket(const std::string& path) {
   sockaddr_un addr = QB_TRY(socketAddress(path));
   int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  if (fd < 0) return Fail(sysError("create local socket", errno));
+  if (fd < 0) return Fail(SysError("create local socket", errno));
   int r;
   do {
     r = ::connect(fd, reinterpret_cast<const sockaddr*>(&addr), sizeof(addr));
@@ -193,7 +193,7 @@ Result<std::unique_ptr<LocalSocketListener>> LocalSocketListener::Listen(
   }
 
   int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
-  if (fd < 0) return Fail(sysError("create local socket", errno));
+  if (fd < 0) return Fail(SysError("create local socket", errno));
   auto fail = [&](Error err, bool unlinkFile) {
     ::close(fd);
     if (unlinkFile) ::unlink(path.c_str());
@@ -214,7 +214,7 @@ Result<std::unique_ptr<LocalSocketListener>> LocalSocketListener::Listen(
   if (::lstat(path.c_str(), &st) != 0) return fail(pathError("inspect local socket", path, errno), true);
   if (::listen(fd, kBacklog) != 0) return fail(pathError("listen on local socket", path, errno), true);
   int wake = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
-  if (wake < 0) return fail(sysError("create listener wake-up event", errno), true);
+  if (wake < 0) return fail(SysError("create listener wake-up event", errno), true);
   return std::unique_ptr<LocalSocketListener>(
       new LocalSocketListener(fd, wake, std::move(path), st.st_dev, st.st_ino));
 }
@@ -233,7 +233,7 @@ Result<std::unique_ptr<LocalConnection>> LocalSocketListener::Accept() {
     int r = ::poll(fds, 2, -1);
     if (r < 0) {
       if (errno == EINTR) continue;
-      return Fail(sysError("wait for local socket client", errno));
+      return Fail(SysError("wait for local socket client", errno));
     }
     if (closed_.load(std::memory_order_acquire) || fds[1].revents != 0) {
       return Fail(ErrLocalSocketClosed);
@@ -243,7 +243,7 @@ Result<std::unique_ptr<LocalConnection>> LocalSocketListener::Accept() {
     if (closed_.load(std::memory_order_acquire)) return Fail(ErrLocalSocketClosed);
     // A client that gave up between poll and accept, or a signal: wait again.
     if (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR || errno == ECONNABORTED) continue;
-    return Fail(sysError("accept local socket client", errno));
+    return Fail(SysError("accept local socket client", errno));
   }
 }
 
@@ -253,7 +253,7 @@ Error LocalSocketListener::Close() {
   std::uint64_t one = 1;
   Error err;
   if (::write(wakeFD_, &one, sizeof(one)) < 0 && errno != EAGAIN) {
-    err = sysError("wake local socket listener", errno);
+    err = SysError("wake local socket listener", errno);
   }
   // Remove the name only while it is still this listener's file; a newer
   // listener may already have replaced it.

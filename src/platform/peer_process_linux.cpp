@@ -12,11 +12,11 @@
 #include <utility>
 
 #include "platform/peer_process.h"
+#include "platform/sys_error.h"
 
 namespace qb::platform {
 namespace {
 
-Error sysError(const char* what, int code) { return Errorf("%s: %s", what, std::strerror(code)); }
 
 Result<std::string> readSmallFile(const std::string& path) {
   std::ifstream in(path, std::ios::binary);
@@ -96,7 +96,7 @@ bool exited(int pidfd) {
 Result<std::unique_ptr<PeerProcess>> PeerProcess::Open(pid_t pid) {
   if (pid <= 0) return Fail(Errorf("open process %d: invalid pid", pid));
   int fd = static_cast<int>(::syscall(SYS_pidfd_open, pid, 0));
-  if (fd < 0) return Fail(sysError("open process", errno));
+  if (fd < 0) return Fail(SysError("open process", errno));
   return Adopt(fd);
 }
 
@@ -136,7 +136,7 @@ Error PeerProcess::Close() {
   if (pidfd_ < 0) return {};
   int fd = std::exchange(pidfd_, -1);
   // The descriptor is released whatever close reports, so it is never closed twice.
-  if (::close(fd) != 0 && errno != EINTR) return sysError("close process", errno);
+  if (::close(fd) != 0 && errno != EINTR) return SysError("close process", errno);
   return {};
 }
 
@@ -144,7 +144,7 @@ Result<std::unique_ptr<PeerProcess>> PeerProcess::Duplicate() const {
   std::lock_guard lock(mu_);
   if (pidfd_ < 0) return Fail(ErrPeerProcessClosed);
   int fd = ::fcntl(pidfd_, F_DUPFD_CLOEXEC, 0);
-  if (fd < 0) return Fail(sysError("duplicate process handle", errno));
+  if (fd < 0) return Fail(SysError("duplicate process handle", errno));
   return std::unique_ptr<PeerProcess>(new PeerProcess(fd, pid_, startTime_, uid_));
 }
 

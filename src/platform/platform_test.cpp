@@ -1,13 +1,20 @@
 #include <gtest/gtest.h>
 
+#include <cerrno>
 #include <cstdlib>
 
 #include "platform/console_session.h"
 #include "platform/settings.h"
 #include "platform/sid.h"
+#include "platform/sys_error.h"
 
 namespace qb::platform {
 namespace {
+
+TEST(SysError, NamesTheStepAndPathOnce) {
+  EXPECT_EQ(SysError("open process", ESRCH).Message(), "open process: No such process");
+  EXPECT_EQ(SysError("protect", "/srv/x", ENOENT).Message(), "protect /srv/x: No such file or directory");
+}
 
 TEST(SID, MapsUsersBothWays) {
   EXPECT_EQ(SIDForUID(0), "S-1-5-18");

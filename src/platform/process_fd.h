@@ -13,12 +13,9 @@
 
 #include "base/context/context.h"
 #include "base/error/error.h"
+#include "platform/sys_error.h"
 
 namespace qb::platform {
-
-// One failed system call, "<what>: <strerror>", so that every error of the
-// platform layer names its step the same way.
-Error SysError(std::string_view what, int code);
 
 // The process the descriptor was opened for has gone (ESRCH).
 inline const Error ErrProcessGone = Error::New("process has exited");

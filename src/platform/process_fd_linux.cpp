@@ -35,8 +35,6 @@ ChildExit exitOf(const siginfo_t& info) {
 
 }  // namespace
 
-Error SysError(std::string_view what, int code) { return Errorf("%s: %s", what, std::strerror(code)); }
-
 ProcessFD::~ProcessFD() {
   if (fd_ >= 0) ::close(fd_);
 }

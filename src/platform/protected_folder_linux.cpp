@@ -9,16 +9,13 @@
 #include <string_view>
 
 #include "platform/protected_folder.h"
+#include "platform/sys_error.h"
 
 namespace qb::platform {
 namespace {
 
 constexpr const char* kAclAccess = "system.posix_acl_access";
 constexpr const char* kAclDefault = "system.posix_acl_default";
-
-Error sysError(std::string_view op, const std::string& path, int code) {
-  return Errorf("%s %s: %s", op, path, std::strerror(code));
-}
 
 // An O_PATH descriptor never follows the final link and needs no read access;
 // the /proc form of its path lets the calls that want a name act on exactly
@@ -54,27 +51,27 @@ Error MakeFolders(const std::string& path, std::uint32_t mode) {
       // Links among the parents belong to the system's layout and are
       // followed; what the chain ends in must be a folder.
       if (S_ISLNK(st.st_mode) && ::stat(part.c_str(), &st) != 0) {
-        return sysError("create folder", part, errno);
+        return SysError("create folder", part, errno);
       }
-      if (!S_ISDIR(st.st_mode)) return sysError("create folder", part, ENOTDIR);
+      if (!S_ISDIR(st.st_mode)) return SysError("create folder", part, ENOTDIR);
       continue;
     }
-    if (errno != ENOENT) return sysError("create folder", part, errno);
+    if (errno != ENOENT) return SysError("create folder", part, errno);
     if (::mkdir(part.c_str(), mode) != 0) {
       if (errno == EEXIST) continue;  // created meanwhile by another start
-      return sysError("create folder", part, errno);
+      return SysError("create folder", part, errno);
     }
     // mkdir masks the mode with the umask; set it as asked.
-    if (::chmod(part.c_str(), mode) != 0) return sysError("create folder", part, errno);
+    if (::chmod(part.c_str(), mode) != 0) return SysError("create folder", part, errno);
   }
   return {};
 }
 
 Error ProtectPath(const std::string& path) {
   PathHandle h(::open(path.c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC));
-  if (h.fd() < 0) return sysError("protect", path, errno);
+  if (h.fd() < 0) return SysError("protect", path, errno);
   struct stat st {};
-  if (::fstat(h.fd(), &st) != 0) return sysError("protect", path, errno);
+  if (::fstat(h.fd(), &st) != 0) return SysError("protect", path, errno);
   const bool folder = S_ISDIR(st.st_mode);
   if (!folder && !S_ISREG(st.st_mode)) return Errorf("protect %s: %w", path, ErrNotProtectable);
 
@@ -82,25 +79,25 @@ Error ProtectPath(const std::string& path) {
   if (st.st_uid != uid) {
     if (::fchownat(h.fd(), "", uid, ::getegid(), AT_EMPTY_PATH) != 0) {
       if (errno == EPERM) return Errorf("protect %s: %w", path, ErrForeignOwner);
-      return sysError("protect: take ownership of", path, errno);
+      return SysError("protect: take ownership of", path, errno);
     }
   }
   const std::string proc = h.procPath();
   if (::removexattr(proc.c_str(), kAclAccess) != 0 && !noAcl(errno)) {
-    return sysError("protect: remove access ACL of", path, errno);
+    return SysError("protect: remove access ACL of", path, errno);
   }
   if (folder && ::removexattr(proc.c_str(), kAclDefault) != 0 && !noAcl(errno)) {
-    return sysError("protect: remove default ACL of", path, errno);
+    return SysError("protect: remove default ACL of", path, errno);
   }
   if (::chmod(proc.c_str(), folder ? kProtectedFolderMode : kProtectedFileMode) != 0) {
-    return sysError("protect: set mode of", path, errno);
+    return SysError("protect: set mode of", path, errno);
   }
   return {};
 }
 
 Result<PathProtection> InspectProtection(const std::string& path) {
   struct stat st {};
-  if (::lstat(path.c_str(), &st) != 0) return Fail(sysError("inspect", path, errno));
+  if (::lstat(path.c_str(), &st) != 0) return Fail(SysError("inspect", path, errno));
   PathProtection p;
   p.mode = st.st_mode & 07777;
   p.uid = st.st_uid;
@@ -111,7 +108,7 @@ Result<PathProtection> InspectProtection(const std::string& path) {
       if (n >= 0) {
         p.has_extended_acl = true;
       } else if (!noAcl(errno)) {
-        return Fail(sysError("inspect ACL of", path, errno));
+        return Fail(SysError("inspect ACL of", path, errno));
       }
     }
   }

@@ -10,6 +10,7 @@
 
 #include "platform/reader_grant.h"
 #include "platform/sid.h"
+#include "platform/sys_error.h"
 
 namespace qb::platform {
 namespace {
@@ -31,10 +32,6 @@ void entry(std::vector<unsigned char>& out, std::uint16_t tag, std::uint16_t per
   putLE(out, id, 4);
 }
 
-Error sysError(std::string_view op, const std::string& path, int code) {
-  return Errorf("%s %s: %s", op, path, std::strerror(code));
-}
-
 }  // namespace
 
 Error GrantReadOnlyTo(const std::string& path, std::string_view readerSID) {
@@ -42,22 +39,22 @@ Error GrantReadOnlyTo(const std::string& path, std::string_view readerSID) {
   if (!reader && readerSID != kLocalSystemSID) return Errorf("%s: %w", std::string(readerSID), ErrUnknownReader);
 
   int fd = ::open(path.c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC);
-  if (fd < 0) return sysError("restrict", path, errno);
+  if (fd < 0) return SysError("restrict", path, errno);
   struct stat st {};
   Error err;
   if (::fstat(fd, &st) != 0) {
-    err = sysError("restrict", path, errno);
+    err = SysError("restrict", path, errno);
   } else if (!S_ISREG(st.st_mode)) {
     err = Errorf("restrict %s: not a regular file", path);
   }
   const std::string proc = "/proc/self/fd/" + std::to_string(fd);
-  if (!err && ::chmod(proc.c_str(), 0600) != 0) err = sysError("restrict: set mode of", path, errno);
+  if (!err && ::chmod(proc.c_str(), 0600) != 0) err = SysError("restrict: set mode of", path, errno);
   if (!err) {
     const bool ownEntry = reader && *reader != 0 && *reader != st.st_uid;
     if (!ownEntry) {
       // Owner-only is all that is needed; drop whatever grant was there.
       if (::removexattr(proc.c_str(), "system.posix_acl_access") != 0 && errno != ENODATA && errno != ENOTSUP) {
-        err = sysError("restrict: remove ACL of", path, errno);
+        err = SysError("restrict: remove ACL of", path, errno);
       }
     } else {
       std::vector<unsigned char> acl;
@@ -68,7 +65,7 @@ Error GrantReadOnlyTo(const std::string& path, std::string_view readerSID) {
       entry(acl, kMask, kRead, kUndefinedID);
       entry(acl, kOther, 0, kUndefinedID);
       if (::setxattr(proc.c_str(), "system.posix_acl_access", acl.data(), acl.size(), 0) != 0) {
-        err = sysError("restrict: set ACL of", path, errno);
+        err = SysError("restrict: set ACL of", path, errno);
       }
     }
   }

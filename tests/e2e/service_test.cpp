@@ -117,7 +117,7 @@ TEST(ServiceExecutable, RefusesOutsideAServiceManagerAndRoutesHelpers) {
        "game console helper: invalid local console helper arguments\n"},
       {{"--internal-game-console-v2", "S-1-22-1-1000", "stop", "/srv/game/server"},
        1,
-       "game console helper: console helper must already belong to a managed Job\n"},
+       "game console helper: console helper requires the assigned nonprivileged instance identity\n"},
       {{"--internal-steamcmd-console-v1", "S-1-22-1-1000", "/opt/steamcmd/steamcmd.sh"},
        1,
        "{\"version\":1,\"status\":\"FAILED\",\"started\":false,\"exit_code\":1}\n"},

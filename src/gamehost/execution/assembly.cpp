@@ -98,6 +98,8 @@ Result<std::unique_ptr<Assembly>> New(const Options& options) {
   a->gameDistribution_ = options.GameDistribution;
   a->toolArchiveSource_ = options.ToolArchiveSource;
   a->toolAccess_ = options.ToolAccess;
+  a->artifactSources_ = options.ArtifactSources;
+  a->artifactClient_ = options.ArtifactClient;
   a->clock_ = options.Clock;
   a->logger_ = options.Logger;
 
@@ -173,10 +175,13 @@ bool Assembly::GameDistributionReady() const {
   set.CreateBackup = bind(&Assembly::createBackup);
   set.DeleteBackup = bind(&Assembly::deleteBackup);
   set.RestoreBackup = bind(&Assembly::restoreBackup);
-  for (auto* entry : {&set.StartInstance, &set.RestartInstance, &set.ApplyResourcePolicy, &set.UpdateInstance,
+  set.InstallInstance = bind(&Assembly::installInstance);
+  set.StartInstance = bind(&Assembly::startInstance);
+  set.StartTimeout = bind(&Assembly::timeoutStart);
+  for (auto* entry : {&set.RestartInstance, &set.ApplyResourcePolicy, &set.UpdateInstance,
                       &set.MutateMods, &set.PlayerAction,
                       &set.DeleteInstance, &set.DeleteManagedData, &set.ExportManagedData,
-                      &set.RevokeNetworkAttachment, &set.ChangeStorageRoot, &set.InstallInstance,
+                      &set.RevokeNetworkAttachment, &set.ChangeStorageRoot,
                       &set.ConfirmMaintenance, &set.Rollback}) {
     *entry = unavailable;
   }

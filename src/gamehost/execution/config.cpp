@@ -99,6 +99,13 @@ Result<PortPlan> startPortPlan(const std::vector<DesiredControlPortLease>& lease
       continue;
     }
     plan.Assignments[entry.PortID] = match->ListenPort;
+    // The firewall opens the port only as far as the manifest exposes it.
+    for (runtime::PortRequirement& r : plan.Requirements) {
+      if (r.Purpose == entry.Purpose && r.Protocol == entry.Protocol) r.Exposure = entry.Exposure;
+    }
+    for (runtime::PortLease& l : plan.Bundle.Leases) {
+      if (l.Purpose == entry.Purpose && l.Protocol == entry.Protocol) l.Exposure = entry.Exposure;
+    }
   }
   return plan;
 }

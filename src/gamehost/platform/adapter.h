@@ -6,19 +6,13 @@
 //   std::unique_ptr<runtime::NativeAdapter> native = CurrentForLocalDesktopWithConsoleHelper(self_path);
 //   if (auto* s = dynamic_cast<LocalInstancePermissionLookupSetter*>(native.get())) s->SetLocalInstancePermissionLookup(...);
 //
-// On this platform a game runs in its own session and process group under a
-// low-privilege account shared by all instances (the service's own account,
-// or "nobody" when the service runs as root); its resource group tracks the
-// sessions of its games through /proc. What cannot be enforced here
-// (per-instance accounts, directory access lists, memory and CPU limits,
-// firewall rules) is reported absent by Capabilities, so the supervisor
-// refuses to prepare an instance rather than run it unconfined.
-//
-// A resource group here is weaker than a job object: a game process that
-// starts a session of its own (setsid) leaves its group, and the group's
-// processes are ended when the adapter is destroyed, not when the service
-// process dies, so a service killed outright leaves its games running and
-// the next run does not find them.
+// On this platform each instance runs under a system account of its own, in
+// a cgroup of its own with its limits, behind nftables rules of its own and
+// with POSIX ACLs on its folders; a host that lacks one of these mechanisms
+// fails Capabilities with an error that names it. A console game runs under
+// the service's console helper on a pseudo-terminal, so that a stop can type
+// Ctrl+C to it; its output and the logs it writes are captured into the
+// console store.
 #pragma once
 
 #include <cstdint>
@@ -30,6 +24,8 @@
 
 #include "base/context/context.h"
 #include "base/error/error.h"
+#include "gamehost/console/store.h"
+#include "gamehost/hostmetricswire/hostmetricswire.h"
 #include "gamehost/runtime/native_adapter.h"
 
 namespace qb::gamehost::platform {
@@ -56,15 +52,6 @@ struct LocalModProtection {
 };
 using LocalModProtectionLookup = std::function<LocalModProtection(const Context& ctx, std::string_view instance_id)>;
 
-// Where a game's standard output and error lines go while it runs. Lines are
-// handed over without their line ending; source is "STDOUT", "STDERR" or
-// "SYSTEM". Called from the adapter's reader threads, never under its locks.
-class ConsoleStore {
- public:
-  virtual ~ConsoleStore() = default;
-  virtual void AppendConsoleLine(std::string_view instance_id, std::string_view source, std::string_view line) = 0;
-};
-
 // The setters the local game host finds on the adapter while it assembles
 // itself; each replaces what was installed before.
 class SteamToolHelperSetter {
@@ -82,10 +69,11 @@ class LocalModProtectionLookupSetter {
   virtual ~LocalModProtectionLookupSetter() = default;
   virtual void SetLocalModProtectionLookup(LocalModProtectionLookup lookup) = 0;
 };
+// The console store every later start captures its game's output into.
 class ConsoleStoreSetter {
  public:
   virtual ~ConsoleStoreSetter() = default;
-  virtual void SetConsoleStore(std::shared_ptr<ConsoleStore> store) = 0;
+  virtual void SetConsoleStore(std::shared_ptr<console::Store> store) = 0;
 };
 
 // Read-only looks at an instance's resource group and account, for the
@@ -104,6 +92,20 @@ class InstanceJobInspector {
   virtual Result<runtime::InstanceIdentity> ReadInstanceIdentity(const Context& ctx,
                                                                  std::string_view instance_id) = 0;
 };
+
+// Asks a running Terraria server for its player count: types "playing" into
+// its managed standard input and waits for the count line in its output.
+// playercount::ErrUnavailable for a process not (or no longer) recorded, one
+// without a managed standard input or being stopped, or one that has exited.
+class TerrariaPlayerCounter {
+ public:
+  virtual ~TerrariaPlayerCounter() = default;
+  virtual Result<int> QueryTerrariaPlayerCount(const Context& ctx, const runtime::ProcessHandle& handle,
+                                               std::string_view stdin_encoding) = 0;
+};
+
+// A sampler of the host's processor and memory use, one per control session.
+std::unique_ptr<hostmetricswire::Sampler> NewHostMetricsSampler();
 
 // The adapter, sharing the interactive local users' access to instance
 // trees, with helper_executable as the console helper and the SteamCMD

@@ -3,6 +3,7 @@
 // groups and processes, and the resource group itself.
 #pragma once
 
+#include <sys/stat.h>
 #include <sys/types.h>
 
 #include <cstdint>
@@ -16,7 +17,13 @@
 #include <vector>
 
 #include "base/context/context.h"
+#include "base/sync/signal.h"
+#include "base/time/clock.h"
 #include "base/error/error.h"
+#include "gamehost/console/line_writer.h"
+#include "gamehost/console/store.h"
+#include "gamehost/hostmetricswire/hostmetricswire.h"
+#include "gamehost/playercount/console.h"
 #include "gamehost/runtime/native_adapter.h"
 #include "gamehost/runtime/records.h"
 #include "platform/process_fd.h"
@@ -134,11 +141,17 @@ struct launchAccount {
 
 // The game's environment: the entries asked for (a later entry of a name
 // replacing an earlier one), except the profile variables, which come from
-// the instance account's profile folder: HOME, TMPDIR, USER, LOGNAME and
-// PATH. Nothing of the service's own environment.
+// the instance account's profile folder: HOME, TMPDIR, USER, LOGNAME, PATH
+// and the XDG base directories below HOME. Nothing of the service's own
+// environment.
 std::vector<std::string> isolatedEnvironment(const std::vector<std::string>& explicit_entries,
                                              const launchAccount& account, const std::string& profile_dir,
                                              const std::string& temporary_dir);
+
+// Reads what a forked child reports through its close-on-exec pipe before
+// it execs: an errno, or nothing once the exec succeeded (the pipe closed).
+// Closes the pipe.
+std::optional<int> readStartReport(int report_fd);
 
 struct spawnRequest {
   std::string executable;
@@ -158,41 +171,164 @@ struct spawnedProcess {
   std::string startMarker;
   qb::platform::ProcessFD process;
 };
+inline const Error ErrProfileIdentityUnsafe = Error::New("instance profile identity is unsafe");
+
+// The instance account's profile folder (its HOME): "<temporary>/profile",
+// created when missing, a real directory (no link) owned by the account with
+// mode 0700.
+Result<std::string> prepareProfileFolder(const std::string& temporary, const launchAccount& account);
+
 // Forks the program into a session of its own, held before exec until it has
 // been put into the job, so nothing of it runs outside the job; it switches to
 // the account before exec. An exec that fails is reaped here and classified
 // (classifyStartErrno).
 Result<spawnedProcess> spawnInJob(const spawnRequest& request, jobObject& job);
 
-class ConsoleStore;
-
-// Captures a game's standard output and error into the console store, line
-// by line, on one reader thread. The reader ends at the end of both streams
-// or when the capture is destroyed.
+// Captures what a game prints into its console run: standard output
+// (through the terminal filter when it comes from the console helper's
+// pseudo-terminal, and through the player counter when the game has a
+// managed standard input), standard error, and the text appended to the log
+// files at the top of its log roots. One per launch: prepared before the
+// process is created, its readers started once it runs; destroyed only after
+// the process has ended, when it drains what is left and joins its threads.
 class consoleCapture {
  public:
-  static Result<std::unique_ptr<consoleCapture>> Open(std::shared_ptr<ConsoleStore> store, std::string instance_id);
+  // No capture (null, no error) without a store and without a managed input.
+  static Result<std::unique_ptr<consoleCapture>> Prepare(std::shared_ptr<console::Store> store,
+                                                         std::string_view instance_id, bool managed_stdin,
+                                                         const std::vector<std::string>& log_roots,
+                                                         const Clock& clock = SystemClockInstance());
   ~consoleCapture();
   consoleCapture(const consoleCapture&) = delete;
   consoleCapture& operator=(const consoleCapture&) = delete;
 
   int stdoutWrite() const { return stdoutWrite_; }
   int stderrWrite() const { return stderrWrite_; }
+  // The run's identifier; empty without a store.
+  const std::string& runID() const { return runID_; }
+  // The console player counter; null without a managed standard input.
+  const std::shared_ptr<playercount::Console>& population() const { return population_; }
   // The service's copies of the child's ends, once the child has its own.
   void closeInherited();
+  // Tears everything down after a failed launch.
+  void abort();
+  // A notice of the adapter's own in the run.
   void systemLine(std::string_view line);
-  void startReaders();
+  // Starts the readers; ended closes when the process has exited.
+  void startReaders(sync::Signal ended, bool terminal_output);
+
+  // One polling pass over the log roots with a fresh budget (the tailer's
+  // step; exposed for tests).
+  void pollLogsOnce();
+
+  // Where the tailer is in one log file, found by its identity.
+  struct logPosition {
+    std::int64_t offset = 0;
+    std::string prefix;  // the file's first bytes as last seen
+    std::shared_ptr<console::LineWriter> writer;
+  };
 
  private:
-  consoleCapture() = default;
-  void readLoop();
+  consoleCapture(const Clock& clock) : clock_(clock) {}
+  void readStream(int fd, std::shared_ptr<console::LineWriter> writer, bool terminal, bool count);
+  void tailLogs(sync::Signal ended);
+  void snapshotLogs();
+  template <typename Visit>
+  void visitGameLogs(Visit&& visit);
+  logPosition* positionFor(const struct stat& st);
 
-  std::shared_ptr<ConsoleStore> store_;
-  std::string instanceID_;
+  const Clock& clock_;
+  std::shared_ptr<console::Run> run_;
+  std::string runID_;
+  std::shared_ptr<playercount::Console> population_;
+  std::vector<std::string> logRoots_;
+  std::map<std::pair<dev_t, ino_t>, std::unique_ptr<logPosition>> positions_;  // the tailer's own
   int stdoutRead_ = -1, stdoutWrite_ = -1, stderrRead_ = -1, stderrWrite_ = -1;
-  int wakeRead_ = -1, wakeWrite_ = -1;
-  std::unique_ptr<std::thread> reader_;
+  sync::Signal stop_;  // the capture is being destroyed
+  std::vector<std::thread> threads_;
 };
+
+// Log tailing bounds: files tracked per capture and listed per root,
+// entries read per listing, bytes per pass and per file and pass.
+inline constexpr std::size_t kMaxLogPositions = 2048;
+inline constexpr std::size_t kMaxLogListing = 4096;
+inline constexpr std::int64_t kLogPassBudget = 4194304;
+inline constexpr std::int64_t kLogFileChunk = 262144;
+inline constexpr std::size_t kLogPrefixBytes = 64;
+
+// The host metrics sampler over another /proc (tests give it files of their
+// own).
+std::unique_ptr<hostmetricswire::Sampler> newHostMetricsSampler(std::string proc_root);
+
+// The console helper: the service executable run with kConsoleHelperFlag
+// under the instance account inside its cgroup, which starts the game on a
+// pseudo-terminal, copies what the terminal shows to its own standard output
+// and types Ctrl+C to the game when the service asks over the stop channel.
+inline constexpr std::string_view kConsoleHelperFlag = "--internal-game-console-v2";
+inline constexpr std::string_view kStopResponsePrefix = "--stop-response-handle=";
+// The descriptor number the helper finds its response pipe under.
+inline constexpr int kStopResponseFd = 3;
+
+// Outcomes the helper reports, as the first of its two little-endian 32-bit
+// response words; the second is the errno of a failed read or write.
+inline constexpr std::uint32_t kStopDelivered = 1;
+inline constexpr std::uint32_t kStopForwardFailed = 2;
+inline constexpr std::uint32_t kStopFallbackUnavailable = 3;
+inline constexpr std::uint32_t kStopRequestInvalid = 4;
+
+inline const Error ErrPseudoTerminalUnavailable = Error::New("pseudo-terminal unavailable");
+
+// The helper's command line (program first) for a game, or nothing when the
+// game starts directly: a tool, a game fed stop lines on its standard input,
+// no console store, no absolute helper path or no account SID.
+std::optional<std::vector<std::string>> consoleHelperCommand(bool console_store, const std::string& helper,
+                                                             const runtime::InstanceIdentity& identity,
+                                                             const runtime::ProcessSpec& spec);
+
+// The service's end of one helper's stop channel: a request pipe (the
+// helper's standard input) and a response pipe. Thread-safe: the stop
+// signals while the exit waiter asks delivered and closes.
+class consoleStopChannel {
+ public:
+  struct ends;
+  // The channel and the helper's two ends (its standard input and its
+  // response write end), which the caller closes once the helper has them.
+  static Result<ends> Open();
+  ~consoleStopChannel();
+
+  // Sends the request once and waits for the answer, done or ctx. Every
+  // failure is STOP_CHANNEL_LOST with the step as operation.
+  Error signal(const Context& ctx, const sync::Signal& done);
+  // The helper confirmed delivery.
+  bool delivered();
+  // Closes both ends; an exchange still open completes as closed.
+  Error close();
+
+ private:
+  consoleStopChannel() = default;
+  void readResponseLocked();
+  void completeLocked(Error failure);
+
+  std::mutex mutex_;
+  int request_ = -1;
+  int response_ = -1;
+  bool sent_ = false;
+  bool completed_ = false;
+  Error failure_;
+};
+struct consoleStopChannel::ends {
+  std::unique_ptr<consoleStopChannel> channel;
+  int helperStdin = -1;
+  int responseWrite = -1;
+};
+
+// The receiver the helper parses from its stop argument.
+struct consoleStopReceiver {
+  int request = 0;  // standard input
+  int response = -1;
+  bool completed = false;
+};
+Result<consoleStopReceiver> parseConsoleStopReceiver(std::string_view argument);
 
 // Takes every port of the bundle on the any-address with its protocol.
 Result<std::unique_ptr<runtime::PortGuard>> probePortBundle(const runtime::PortBundle& bundle);

@@ -85,6 +85,52 @@ bool mainProcessRunning(pid_t pid, std::string_view start_marker) {
   return marker && *marker == start_marker;
 }
 
+// The install directory must be a real directory at a clean absolute path,
+// and the identity's SID a plain name.
+Error validateLayoutPermissions(const InstanceIdentity& identity, const runtime::LayoutPermissions& permissions) {
+  if (!runtime::CanonicalAbsolute(permissions.InstallDir) || identity.OpaqueID.empty() ||
+      identity.OpaqueID.find_first_of("/\\:*?\"<>|") != std::string::npos) {
+    return Error::New("layout permissions input is invalid");
+  }
+  struct stat st {};
+  if (::lstat(permissions.InstallDir.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) {
+    return Error::New("install directory is unavailable or unsafe");
+  }
+  return {};
+}
+
+// The absolute path of a mutable root given relative to the install
+// directory; it may not exist yet, but what exists of it is a real directory
+// reached without a link.
+Result<std::string> mutableRootAbsolute(const std::string& install_dir, std::string_view relative) {
+  if (relative.empty() || relative.size() > 512 || relative.front() == '/' || relative.front() == '\\' ||
+      relative.find(':') != std::string_view::npos || relative.find('\0') != std::string_view::npos) {
+    return Fail(Error::New("mutable root path is invalid"));
+  }
+  std::string joined = install_dir;
+  std::size_t start = 0;
+  while (start <= relative.size()) {
+    std::size_t end = relative.find_first_of("/\\", start);
+    if (end == std::string_view::npos) end = relative.size();
+    std::string_view element = relative.substr(start, end - start);
+    if (element == "." || element == "..") return Fail(Error::New("mutable root path escapes the install tree"));
+    if (!element.empty()) {
+      joined += '/';
+      joined += element;
+    }
+    start = end + 1;
+  }
+  QB_CHECK(runtime::ValidateManagedPath(install_dir, joined));
+  QB_CHECK(runtime::RejectManagedSymlinkPath(install_dir, joined, true));
+  struct stat st {};
+  if (::lstat(joined.c_str(), &st) != 0) {
+    if (errno == ENOENT) return joined;
+    return Fail(SysError("inspect mutable root " + joined, errno));
+  }
+  if (!S_ISDIR(st.st_mode)) return Fail(Error::New("mutable root is not a real directory"));
+  return joined;
+}
+
 qb::platform::AccessRights usersRightsFor(LocalInstanceFileMode mode, bool writable_tree) {
   if (mode == LocalInstanceFileMode::Unrestricted) return qb::platform::AccessRights::Full;
   if (writable_tree) return qb::platform::AccessRights::Modify;
@@ -139,6 +185,9 @@ struct gameProcessState {
   bool adopted = false;
   std::uint64_t oomBefore = 0;
   std::weak_ptr<jobObject> job;  // borrowed from the adapter's jobs
+  std::shared_ptr<playercount::Console> playerCount;  // with a managed standard input
+  // The console helper's stop channel; null for a game started directly.
+  std::unique_ptr<consoleStopChannel> consoleStop;
   std::unique_ptr<consoleCapture> capture;
   // The exit waiter; joined when the exit is released (it has returned by
   // then, or is about to) or when the adapter goes.
@@ -162,6 +211,7 @@ class linuxAdapter final : public runtime::NativeAdapter,
                            public runtime::ProcessExitReleaser,
                            public runtime::ProcessMetricsSampler,
                            public InstanceJobInspector,
+                           public TerrariaPlayerCounter,
                            public SteamToolHelperSetter,
                            public LocalInstancePermissionLookupSetter,
                            public LocalModProtectionLookupSetter,
@@ -172,6 +222,20 @@ class linuxAdapter final : public runtime::NativeAdapter,
     auto [ctx, cancel] = WithCancel(Background());
     life_ = ctx;
     endLife_ = cancel;
+  }
+
+  runtime::NativeAdapterRoles Roles() override {
+    return {.EncodedStdinStop = this,
+            .Terminator = this,
+            .ProcessGroups = this,
+            .ResourceGroupReleaser = this,
+            .InstallDirectorySecurer = this,
+            .LayoutAccess = this,
+            .MainProcess = this,
+            .StdinStop = this,
+            .ExitObserver = this,
+            .ExitReleaser = this,
+            .MetricsSampler = this};
   }
 
   // The service's games end with it, as a job closed by its last handle
@@ -213,7 +277,7 @@ class linuxAdapter final : public runtime::NativeAdapter,
     std::lock_guard lock(mutex_);
     localModProtectionLookup_ = std::move(lookup);
   }
-  void SetConsoleStore(std::shared_ptr<ConsoleStore> store) override {
+  void SetConsoleStore(std::shared_ptr<console::Store> store) override {
     std::lock_guard lock(mutex_);
     consoleStore_ = std::move(store);
   }
@@ -263,6 +327,36 @@ class linuxAdapter final : public runtime::NativeAdapter,
   Error SecureDirectoriesExceptInstall(const Context& ctx, const InstanceIdentity& identity,
                                        const runtime::InstancePaths& paths) override {
     return secureInstanceDirectories(ctx, false, identity, paths);
+  }
+
+  LayoutAccessControl* LayoutAccess() override { return this; }
+
+  // The install tree gets the rights the game reads it with, except its
+  // mutable roots, which the game writes; a mod-protected instance's install
+  // tree belongs to the mod manager and is left as it is.
+  Error ApplyLayoutPermissions(const Context& ctx, const InstanceIdentity& identity,
+                               const runtime::LayoutPermissions& permissions) override {
+    using qb::platform::AccessRights;
+    launchAccount account = QB_TRY(aclIdentity(identity));
+    QB_CHECK(validateLayoutPermissions(identity, permissions));
+    LocalInstanceFileMode mode = QB_TRY(localInstanceFileMode(ctx, identity.InstanceID));
+    std::vector<std::string> mutable_roots;
+    for (const std::string& relative : permissions.MutableRoots) {
+      mutable_roots.push_back(QB_TRY(mutableRootAbsolute(permissions.InstallDir, relative)));
+    }
+    LocalModProtection protection = localModProtected(ctx, identity.InstanceID);
+    if (protection.Err) return protection.Err;
+    const AccessRights writable = usersRightsFor(mode, true);
+    if (!protection.Protected) {
+      const std::set<std::string> excluded(mutable_roots.begin(), mutable_roots.end());
+      QB_CHECK(qb::platform::GrantTreeAccess(
+          ctx, permissions.InstallDir, grantFor(account, AccessRights::ReadExecute, usersRightsFor(mode, false)), true,
+          excluded));
+    }
+    for (const std::string& root : mutable_roots) {
+      QB_CHECK(qb::platform::GrantTreeAccess(ctx, root, grantFor(account, AccessRights::Modify, writable), true));
+    }
+    return {};
   }
 
   Error ShareManagedFile(const Context& ctx, const InstanceIdentity& identity, const std::string& path) override {
@@ -384,8 +478,9 @@ class linuxAdapter final : public runtime::NativeAdapter,
     std::lock_guard profile(profileMutex_);
     launchAccount account;
     std::shared_ptr<jobObject> job;
-    std::shared_ptr<ConsoleStore> store;
+    std::shared_ptr<console::Store> store;
     std::string home = spec.WorkingDirectory, temporary = spec.WorkingDirectory;
+    bool secured = false;
     {
       std::lock_guard lock(mutex_);
       auto token = tokens_.find(identity.InstanceID);
@@ -398,10 +493,18 @@ class linuxAdapter final : public runtime::NativeAdapter,
       job = found->second;
       store = consoleStore_;
       if (auto paths = instancePaths_.find(identity.InstanceID); paths != instancePaths_.end()) {
-        home = paths->second.Temporary;
         temporary = paths->second.Temporary;
+        secured = true;
       }
     }
+    // Only the account this adapter prepared for the instance gets a
+    // profile and runs the game.
+    if (identity.Name != account.name || identity.OpaqueID != qb::platform::SIDForUID(account.uid)) {
+      return Fail(ErrProfileIdentityUnsafe);
+    }
+    // An instance whose folders were secured has a profile of its own in its
+    // temporary folder; otherwise the game's folder stands in for it.
+    if (secured) home = QB_TRY(prepareProfileFolder(temporary, account));
     // One game per job: an earlier start whose processes still run keeps it.
     QB_CHECK(releaseGameProfileLocked(*job));
     if (ctx.Err()) return Fail(Cause(ctx));
@@ -434,14 +537,40 @@ class linuxAdapter final : public runtime::NativeAdapter,
       ::shutdown(stdin_pair[1], SHUT_RD);
       request.stdinFd = stdin_pair[0];
     }
-    std::unique_ptr<consoleCapture> capture;
-    if (store) {
-      auto opened = consoleCapture::Open(store, identity.InstanceID);
+    // A console game runs under the helper, on a pseudo-terminal to which a
+    // stop can type Ctrl+C.
+    std::unique_ptr<consoleStopChannel> stop_channel;
+    int helper_ends[2] = {-1, -1};
+    auto close_helper_ends = [&] {
+      for (int& fd : helper_ends) {
+        if (fd >= 0) ::close(fd);
+        fd = -1;
+      }
+    };
+    std::optional<std::vector<std::string>> helper =
+        consoleHelperCommand(store != nullptr, consoleHelperExecutable_, identity, spec);
+    if (helper) {
+      auto opened = consoleStopChannel::Open();
       if (!opened) {
         close_stdin();
         return Fail(opened.error());
       }
-      capture = std::move(*opened);
+      stop_channel = std::move(opened->channel);
+      helper_ends[0] = opened->helperStdin;
+      helper_ends[1] = opened->responseWrite;
+      request.executable = helper->front();
+      request.argv = std::move(*helper);
+      request.stdinFd = helper_ends[0];
+      request.extraFd = helper_ends[1];
+    }
+    auto prepared = consoleCapture::Prepare(store, identity.InstanceID, spec.ManagedStdin, spec.LogRoots);
+    if (!prepared) {
+      close_stdin();
+      close_helper_ends();
+      return Fail(prepared.error());
+    }
+    std::unique_ptr<consoleCapture> capture = std::move(*prepared);
+    if (capture) {
       request.stdoutFd = capture->stdoutWrite();
       request.stderrFd = capture->stderrWrite();
     }
@@ -450,12 +579,14 @@ class linuxAdapter final : public runtime::NativeAdapter,
     if (auto usage = job->Usage()) oom_before = usage->OOMKills;
     auto spawned = spawnInJob(request, *job);
     if (capture) capture->closeInherited();
+    close_helper_ends();
     if (stdin_pair[0] >= 0) {
       ::close(stdin_pair[0]);
       stdin_pair[0] = -1;
     }
     if (!spawned) {
       close_stdin();
+      if (capture) capture->abort();
       return Fail(spawned.error());
     }
 
@@ -464,13 +595,18 @@ class linuxAdapter final : public runtime::NativeAdapter,
     state->startMarker = spawned->startMarker;
     state->process = std::move(spawned->process);
     state->stdinWrite = stdin_pair[1];
+    state->consoleStop = std::move(stop_channel);
     state->oomBefore = oom_before;
     stdin_pair[1] = -1;
     state->job = job;
     std::string key = processKey(spawned->pid, spawned->startMarker);
     consoleCapture* readers = capture.get();
     state->capture = std::move(capture);
-    if (readers != nullptr) readers->startReaders();
+    if (readers != nullptr) {
+      state->consoleRun = readers->runID();
+      state->playerCount = readers->population();
+      readers->startReaders(state->done, state->consoleStop != nullptr);
+    }
     {
       // Under the lock, so that no one finds the state before its waiter.
       std::lock_guard lock(mutex_);
@@ -505,9 +641,12 @@ class linuxAdapter final : public runtime::NativeAdapter,
     std::shared_ptr<gameProcessState> state = QB_TRY(registeredState(handle, true));
     if (!state || handle.StartMarker.empty()) return ErrProcessOwnership;
     Error control;
+    bool through_helper = false;
     {
       std::lock_guard lock(mutex_);
-      if (!state->done.Closed()) {
+      if (!state->done.Closed() && state->consoleStop) {
+        through_helper = true;
+      } else if (!state->done.Closed()) {
         // The game leads its own process group, as it leads its session.
         if (::kill(-state->pid, SIGTERM) != 0) {
           control = NewFailure(runtime::kStopChannelLost, "signal_game_process_group",
@@ -517,13 +656,23 @@ class linuxAdapter final : public runtime::NativeAdapter,
         }
       }
     }
+    Duration grace = timeout > Duration::zero() ? timeout : Duration(std::chrono::seconds(1));
+    if (through_helper) {
+      // Ctrl+C typed to the game's terminal by its helper.
+      auto [bounded, cancel] = WithTimeout(ctx, grace);
+      control = state->consoleStop->signal(bounded, state->done);
+      cancel();
+      if (!control) {
+        std::lock_guard lock(mutex_);
+        if (!state->done.Closed()) state->expected = true;
+      }
+    }
     std::shared_ptr<jobObject> job = QB_TRY(jobOf(*state, handle.InstanceID));
     if (control && !force) {
       auto again = CheckProcessAlive(ctx, handle);
       if (!again || *again) return control;
       return {};
     }
-    Duration grace = timeout > Duration::zero() ? timeout : Duration(std::chrono::seconds(1));
     auto [bounded, cancel] = WithTimeout(ctx, grace);
     Error waited = waitJobEmpty(bounded, *job);
     cancel();
@@ -600,6 +749,9 @@ class linuxAdapter final : public runtime::NativeAdapter,
     if (mismatched(state, handle)) return NewFailure(runtime::kRuntimeStateConflict, "managed_stdin_ownership");
     if (state.done.Closed()) return NewFailure(runtime::kStopChannelLost, "managed_stdin_process_exited");
     if (state.stdinWrite < 0) return NewFailure(runtime::kStopChannelLost, "managed_stdin_not_provisioned");
+    // A stop is on its way: no count query may take the game's last words
+    // for its answer.
+    if (state.playerCount) state.playerCount->Close();
     // One write that never blocks: a game that stopped reading its input must
     // not hold the adapter's lock.
     ssize_t n = ::send(state.stdinWrite, bytes.data(), bytes.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
@@ -683,6 +835,37 @@ class linuxAdapter final : public runtime::NativeAdapter,
     std::int64_t now = SystemClockInstance().Now().time_since_epoch().count();
     sample.UptimeSeconds = now > started ? static_cast<std::uint64_t>((now - started) / 1'000'000'000LL) : 0;
     return sample;
+  }
+
+  Result<int> QueryTerrariaPlayerCount(const Context& ctx, const ProcessHandle& handle,
+                                       std::string_view stdin_encoding) override {
+    std::shared_ptr<gameProcessState> state;
+    std::shared_ptr<playercount::Console> counter;
+    {
+      std::lock_guard lock(mutex_);
+      auto it = processes_.find(handle.OpaqueID);
+      if (it == processes_.end() || !it->second->playerCount || mismatched(*it->second, handle)) {
+        return Fail(playercount::ErrUnavailable);
+      }
+      state = it->second;
+      counter = state->playerCount;
+    }
+    // The reply is awaited without the adapter's lock; only the write takes it.
+    auto send = [&]() -> Error {
+      if (ctx.Err()) return Cause(ctx);
+      std::string bytes = QB_TRY(runtime::EncodeStopLine("playing", stdin_encoding));
+      std::lock_guard lock(mutex_);
+      auto it = processes_.find(handle.OpaqueID);
+      if (it == processes_.end() || it->second != state || state->stdinWrite < 0 || state->expected ||
+          state->done.Closed()) {
+        return playercount::ErrUnavailable;
+      }
+      ssize_t n = ::send(state->stdinWrite, bytes.data(), bytes.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
+      if (n < 0) return SysError("write player count command", errno);
+      if (static_cast<std::size_t>(n) != bytes.size()) return playercount::ErrUnavailable;
+      return {};
+    };
+    return counter->Query(ctx, send);
   }
 
   Result<std::vector<std::uint32_t>> InstanceJobProcessIDs(const Context& ctx, const ProcessHandle& handle) override {
@@ -971,6 +1154,11 @@ class linuxAdapter final : public runtime::NativeAdapter,
     // A game of an earlier run that ended without being asked to keeps the
     // unknown code and is not expected (runtime::ExitUnknown).
     exit.Expected = state->expected;
+    if (state->consoleStop) {
+      // A Ctrl+C the helper confirmed makes the exit one that was asked for.
+      if (state->consoleStop->delivered()) exit.Expected = true;
+      wait_err = Join(wait_err, state->consoleStop->close());
+    }
     state->exitStatus = exit;
     state->waitErr = wait_err;
     state->done.Close();
@@ -984,7 +1172,7 @@ class linuxAdapter final : public runtime::NativeAdapter,
   std::map<std::string, runtime::InstancePaths> instancePaths_;
   LocalInstancePermissionLookup localPermissionLookup_;
   LocalModProtectionLookup localModProtectionLookup_;
-  std::shared_ptr<ConsoleStore> consoleStore_;
+  std::shared_ptr<console::Store> consoleStore_;
   const std::string consoleHelperExecutable_;
   std::string steamToolHelperExecutable_;
   // Ends with the adapter: the waiters of adopted games stop waiting.

@@ -21,11 +21,13 @@
 
 #include "gamehost/platform/adapter_internal.h"
 #include "gamehost/runtime/failure.h"
+#include "gamehost/playercount/console.h"
 #include "gamehost/runtime/unknown_exit.h"
 #include "platform/resource_group.h"
 #include "platform/sid.h"
 #include "platform/system_account.h"
 #include "support/run_command.h"
+#include "support/gamehost/fake_game/fake_game.h"
 #include "support/temp_dir.h"
 
 namespace qb::gamehost::platform {
@@ -41,6 +43,13 @@ std::string freshInstanceID() {
   std::snprintf(buf, sizeof buf, "%08x-%04x-4%03x-8%03x-%012x", static_cast<unsigned>(::getpid()),
                 counter++ & 0xffff, static_cast<unsigned>(::time(nullptr)) & 0xfff, 0x1a2u, 0x5eedu);
   return buf;
+}
+
+// The same in the UUIDv7 form the console store takes.
+std::string freshConsoleInstanceID() {
+  std::string id = freshInstanceID();
+  id[14] = '7';
+  return id;
 }
 
 // Removes what the adapter made for an instance, whatever state a failed
@@ -107,6 +116,7 @@ class AdapterTest : public ::testing::Test {
     adapter_.reset();
     removeInstanceLeftovers(kInstance);
     removeInstanceLeftovers(kOtherInstance);
+    removeInstanceLeftovers(kConsoleInstance);
   }
 
   // A script in the folder, executable by everyone.
@@ -139,8 +149,9 @@ class AdapterTest : public ::testing::Test {
 
   // Prepares the instance and starts the script; fails the test when the
   // start fails.
-  ProcessHandle start(const runtime::ProcessSpec& s) {
-    auto identity = prepare();
+  ProcessHandle start(const runtime::ProcessSpec& s) { return startAs(kInstance, s); }
+  ProcessHandle startAs(std::string_view instance, const runtime::ProcessSpec& s) {
+    auto identity = prepare(instance);
     auto resources = group(identity);
     auto handle = adapter_->StartProcess(ctx_, identity, resources, s);
     EXPECT_TRUE(handle) << handle.error().Message();
@@ -166,6 +177,7 @@ class AdapterTest : public ::testing::Test {
 
   const std::string kInstance = freshInstanceID();
   const std::string kOtherInstance = freshInstanceID();
+  const std::string kConsoleInstance = freshConsoleInstanceID();
   test::TempDir dir_;
   std::string work_;
   Context ctx_;
@@ -207,6 +219,7 @@ TEST_F(AdapterTest, OffersItsOptionalInterfacesAndSetters) {
   EXPECT_NE(as<LocalModProtectionLookupSetter>(), nullptr);
   EXPECT_NE(as<ConsoleStoreSetter>(), nullptr);
   EXPECT_NE(as<runtime::LayoutAccessControl>(), nullptr);
+  EXPECT_EQ(adapter_->LayoutAccess(), as<runtime::LayoutAccessControl>()) << "declared, not only implemented";
   EXPECT_NE(as<runtime::LayoutInstallDirectorySecurer>(), nullptr);
 }
 
@@ -289,7 +302,7 @@ TEST_F(AdapterTest, RunsTheGameInItsFolderWithAnIsolatedEnvironment) {
                        "pwd > env.txt\nenv >> env.txt\necho \"$1|$2\" >> env.txt\necho \"uid=$(id -u)\" >> env.txt\n"
                        "cat /proc/self/cgroup >> env.txt\nexit 3\n"));
   s.Arguments = {"first arg", "second"};
-  s.Environment = {"GAME_MODE=survival", "HOME=/srv/game", "LEVEL=1", "LEVEL=2"};
+  s.Environment = {"GAME_MODE=survival", "HOME=/srv/game", "LEVEL=1", "LEVEL=2", "XDG_CONFIG_HOME=/srv/config"};
   s.StartupEnvironment = {"STARTUP_ONLY=yes"};
   ProcessHandle handle = start(s);
   EXPECT_EQ(handle.InstanceID, kInstance);
@@ -311,6 +324,8 @@ TEST_F(AdapterTest, RunsTheGameInItsFolderWithAnIsolatedEnvironment) {
   EXPECT_EQ(out.find("LEVEL=1\n"), std::string::npos);
   EXPECT_EQ(out.find("HOME=/srv/game\n"), std::string::npos);
   EXPECT_NE(out.find("HOME=" + work_ + "\n"), std::string::npos);
+  EXPECT_NE(out.find("XDG_CONFIG_HOME=" + work_ + "/.config\n"), std::string::npos) << out;
+  EXPECT_EQ(out.find("/srv/config"), std::string::npos) << out;
   EXPECT_NE(out.find("USER=" + instanceAccountName(kInstance) + "\n"), std::string::npos);
   // As the instance's own account, inside the instance's own group.
   auto account = qb::platform::LookupSystemAccount(instanceAccountName(kInstance));
@@ -469,32 +484,104 @@ TEST_F(AdapterTest, RefusesStopLinesWithoutManagedStdin) {
   EXPECT_EQ(operationOf(stdin_stop->WriteStopLine(ctx_, unknown, "stop")), "managed_stdin_unavailable");
 }
 
-struct collectingStore : ConsoleStore {
-  void AppendConsoleLine(std::string_view instance_id, std::string_view source, std::string_view line) override {
-    std::lock_guard lock(mu);
-    lines.push_back(std::string(instance_id) + " " + std::string(source) + " " + std::string(line));
-    cv.notify_all();
+// The console lines of the instance's latest run as "SOURCE text".
+std::vector<std::string> consoleLines(console::Store& store, const std::string& instance) {
+  std::vector<std::string> out;
+  auto page = store.Read(Background(), instance, "", console::MaxPageBytes);
+  if (page) {
+    for (const console::Entry& e : page->Entries) out.push_back(e.Source + " " + e.Text);
   }
-  bool waitFor(size_t n) {
-    std::unique_lock lock(mu);
-    return cv.wait_for(lock, 60s, [&] { return lines.size() >= n; });
-  }
-  std::mutex mu;
-  std::condition_variable cv;
-  std::vector<std::string> lines;
-};
+  return out;
+}
+
+bool hasLine(const std::vector<std::string>& lines, std::string_view text) {
+  return std::any_of(lines.begin(), lines.end(), [&](const std::string& l) { return l.find(text) != std::string::npos; });
+}
 
 TEST_F(AdapterTest, CapturesStandardOutputAndErrorLines) {
-  auto store = std::make_shared<collectingStore>();
+  // Without a helper the game starts directly.
+  adapter_ = CurrentForLocalDesktopWithConsoleHelper("");
+  std::shared_ptr<console::Store> store = console::NewStore(dir_.File("console")).value();
   as<ConsoleStoreSetter>()->SetConsoleStore(store);
-  ProcessHandle handle = start(spec(script("game.sh", "echo hello\necho oops >&2\nprintf 'no newline'\n")));
+  ProcessHandle handle =
+      startAs(kConsoleInstance, spec(script("game.sh", "echo hello\necho oops >&2\nprintf 'no newline'\n")));
   ASSERT_TRUE(wait(handle));
-  ASSERT_TRUE(store->waitFor(3));
-  std::lock_guard lock(store->mu);
-  std::string id(kInstance);
-  EXPECT_NE(std::find(store->lines.begin(), store->lines.end(), id + " STDOUT hello"), store->lines.end());
-  EXPECT_NE(std::find(store->lines.begin(), store->lines.end(), id + " STDERR oops"), store->lines.end());
-  EXPECT_NE(std::find(store->lines.begin(), store->lines.end(), id + " STDOUT no newline"), store->lines.end());
+  as<runtime::ProcessExitReleaser>()->ReleaseProcessExit(handle);
+  auto lines = consoleLines(*store, kConsoleInstance);
+  EXPECT_TRUE(hasLine(lines, "STDOUT hello")) << ::testing::PrintToString(lines);
+  EXPECT_TRUE(hasLine(lines, "STDERR oops"));
+  EXPECT_TRUE(hasLine(lines, "STDOUT no newline"));
+}
+
+// The fake game behind the console helper: it runs on a pseudo-terminal
+// under the instance account, its coloured output and its log reach the
+// console store as plain lines, and a stop is Ctrl+C typed to it.
+TEST_F(AdapterTest, RunsAConsoleGameUnderTheHelperAndStopsItWithCtrlC) {
+  adapter_ = CurrentForLocalDesktopWithConsoleHelper(QB_CONSOLE_HELPER_FIXTURE);
+  std::shared_ptr<console::Store> store = console::NewStore(dir_.File("console")).value();
+  as<ConsoleStoreSetter>()->SetConsoleStore(store);
+  std::string logs = work_ + "/logs";
+  ASSERT_EQ(::mkdir(logs.c_str(), 0777), 0);
+  ::chmod(logs.c_str(), 0777);
+  runtime::ProcessSpec s = spec(test::FakeGameExecutable());
+  s.Arguments = {"--terminal-colors", "--name", "Helper Test", "--log-file", logs + "/server.log"};
+  s.LogRoots = {logs};
+  ProcessHandle handle = startAs(kConsoleInstance, s);
+  ASSERT_GT(handle.PID, 0);
+  // The main process is the helper; the game is another process of the group.
+  EXPECT_NE(readText("/proc/" + std::to_string(handle.PID) + "/cmdline").find("--internal-game-console-v2"),
+            std::string::npos);
+  auto inspector = as<InstanceJobInspector>();
+  ASSERT_TRUE(eventually([&] {
+    auto pids = inspector->InstanceJobProcessIDs(ctx_, handle);
+    return pids && pids->size() >= 2;
+  }));
+  ASSERT_TRUE(eventually([&] {
+    auto lines = consoleLines(*store, kConsoleInstance);
+    return hasLine(lines, "STDOUT READY") && hasLine(lines, "GAME_FILE [");
+  })) << ::testing::PrintToString(consoleLines(*store, kConsoleInstance));
+  for (const std::string& line : consoleLines(*store, kConsoleInstance)) {
+    EXPECT_EQ(line.find("Helper Test"), std::string::npos) << line;  // the window title
+    EXPECT_EQ(line.find("[32m"), std::string::npos) << line;
+  }
+
+  ASSERT_FALSE(adapter_->StopProcess(ctx_, handle, 30s, false));
+  auto status = wait(handle);
+  ASSERT_TRUE(status) << status.error().Message();
+  EXPECT_EQ(status->ExitCode, 0);
+  EXPECT_TRUE(status->Expected);
+  as<runtime::ProcessExitReleaser>()->ReleaseProcessExit(handle);
+  EXPECT_TRUE(hasLine(consoleLines(*store, kConsoleInstance), "stop requested (signal SIGINT)"));
+}
+
+TEST_F(AdapterTest, AsksATerrariaServerForItsPlayerCount) {
+  adapter_ = CurrentForLocalDesktopWithConsoleHelper("");
+  auto counter = as<TerrariaPlayerCounter>();
+  ASSERT_NE(counter, nullptr);
+  runtime::ProcessSpec s = spec(test::FakeGameExecutable());
+  s.Arguments = {"--players", "3"};
+  s.ManagedStdin = true;
+  ProcessHandle handle = start(s);
+  ASSERT_GT(handle.PID, 0);
+  auto [bounded, cancel] = WithTimeout(ctx_, 30s);
+  Result<int> count = Fail(Error::New("not asked"));
+  // The server answers once it reads its input; before READY the query may
+  // find output in progress and say so.
+  ASSERT_TRUE(eventually([&] {
+    count = counter->QueryTerrariaPlayerCount(bounded, handle, runtime::kStdinEncodingUTF8);
+    return count.has_value();
+  })) << count.error().Message();
+  cancel();
+  EXPECT_EQ(*count, 3);
+  // A stop line closes the count for good; the exit makes it unavailable.
+  ASSERT_FALSE(as<runtime::ManagedStdinStop>()->WriteStopLine(ctx_, handle, "stop"));
+  auto after = counter->QueryTerrariaPlayerCount(ctx_, handle, runtime::kStdinEncodingUTF8);
+  ASSERT_FALSE(after);
+  EXPECT_TRUE(Is(after.error(), playercount::ErrUnavailable));
+  ASSERT_TRUE(wait(handle));
+  ProcessHandle stranger = handle;
+  stranger.StartMarker = "1";
+  EXPECT_TRUE(Is(counter->QueryTerrariaPlayerCount(ctx_, stranger, "UTF8").error(), playercount::ErrUnavailable));
 }
 
 TEST_F(AdapterTest, ReleasesAnExitOnlyOnceRecorded) {
@@ -628,7 +715,8 @@ TEST_F(AdapterTest, SecuresTheInstanceDirectoriesForItsAccount) {
   std::string game = paths.Install + "/game.sh";
   {
     std::ofstream out(game);
-    out << "#!/bin/sh\ntouch " << paths.Save << "/saved\ntouch " << paths.Install << "/changed\nexit 0\n";
+    out << "#!/bin/sh\ntouch " << paths.Save << "/saved\ntouch " << paths.Install << "/changed\n"
+        << "touch \"$HOME/in-profile\"\necho \"$HOME\" > " << paths.Save << "/home\nexit 0\n";
   }
   ::chmod(game.c_str(), 0755);
   ASSERT_FALSE(adapter_->SecureDirectories(ctx_, identity, paths));
@@ -642,12 +730,99 @@ TEST_F(AdapterTest, SecuresTheInstanceDirectoriesForItsAccount) {
   ASSERT_TRUE(wait(*handle));
   EXPECT_EQ(::access((paths.Save + "/saved").c_str(), F_OK), 0);
   EXPECT_NE(::access((paths.Install + "/changed").c_str(), F_OK), 0);
+  // The game's HOME is a profile folder of the account's own.
+  EXPECT_EQ(readText(paths.Save + "/home"), paths.Temporary + "/profile\n");
+  struct stat profile {};
+  ASSERT_EQ(::lstat((paths.Temporary + "/profile").c_str(), &profile), 0);
+  EXPECT_EQ(profile.st_uid, account.UID);
+  EXPECT_EQ(profile.st_mode & 07777, 0700u);
+  EXPECT_EQ(::access((paths.Temporary + "/profile/in-profile").c_str(), F_OK), 0);
+  // A profile folder that is a link is refused, not followed.
+  ASSERT_EQ(::rename((paths.Temporary + "/profile").c_str(), (paths.Temporary + "/moved").c_str()), 0);
+  ASSERT_EQ(::symlink("/etc", (paths.Temporary + "/profile").c_str()), 0);
+  EXPECT_FALSE(adapter_->StartProcess(ctx_, identity, resources, s));
+  ASSERT_EQ(::unlink((paths.Temporary + "/profile").c_str()), 0);
+  // An identity naming another account starts nothing.
+  runtime::InstanceIdentity other = identity;
+  other.OpaqueID = qb::platform::SIDForUID(account.UID + 1);
+  auto refused = adapter_->StartProcess(ctx_, other, resources, s);
+  ASSERT_FALSE(refused);
+  EXPECT_TRUE(Is(refused.error(), ErrProfileIdentityUnsafe)) << refused.error().Message();
 
   // Another account's identity, or one whose SID is not the account's, gets
   // no access list.
   runtime::InstanceIdentity forged = identity;
   forged.OpaqueID = qb::platform::SIDForUID(0);
   EXPECT_TRUE(Is(adapter_->SecureDirectories(ctx_, forged, paths), ErrACLIdentityUnavailable));
+}
+
+TEST_F(AdapterTest, AppliesLayoutPermissionsWithWritableMutableRoots) {
+  std::string root = dir_.File("instances/layout");
+  runtime::InstancePaths paths{root, root + "/install", root + "/config", root + "/save", root + "/log",
+                               root + "/tmp"};
+  auto identity = prepare();
+  ASSERT_FALSE(as<runtime::LayoutInstallDirectorySecurer>()->SecureDirectoriesExceptInstall(ctx_, identity, paths));
+  ASSERT_EQ(::mkdir((paths.Install + "/game").c_str(), 0700), 0);
+  ASSERT_EQ(::mkdir((paths.Install + "/game/Saved").c_str(), 0700), 0);
+  std::string game = paths.Install + "/game/run.sh";
+  {
+    std::ofstream out(game);
+    out << "#!/bin/sh\ntouch " << paths.Install << "/game/Saved/world\ntouch " << paths.Install
+        << "/game/changed\nexit 0\n";
+  }
+  ::chmod(game.c_str(), 0700);
+  runtime::LayoutAccessControl* access = adapter_->LayoutAccess();
+  ASSERT_NE(access, nullptr);
+  ASSERT_FALSE(access->ApplyLayoutPermissions(ctx_, identity, {paths.Install, {"game/Saved"}}));
+
+  auto account = qb::platform::LookupSystemAccount(identity.Name).value();
+  std::string uid = std::to_string(account.UID);
+  auto facl = [](const std::string& p) {
+    return test::RunCommand("getfacl --omit-header --numeric --absolute-names " + p).second;
+  };
+  EXPECT_NE(facl(game).find("user:" + uid + ":r-x"), std::string::npos) << facl(game);
+  EXPECT_NE(facl(paths.Install + "/game/Saved").find("default:user:" + uid + ":rwx"), std::string::npos)
+      << "what the game creates in a mutable root inherits its grant";
+
+  // The game runs from its install tree and writes only its mutable root.
+  auto resources = group(identity);
+  runtime::ProcessSpec s;
+  s.Executable = game;
+  s.WorkingDirectory = paths.Install + "/game";
+  s.GracefulStopTimeout = 30s;
+  auto handle = adapter_->StartProcess(ctx_, identity, resources, s);
+  ASSERT_TRUE(handle) << handle.error().Message();
+  ASSERT_TRUE(wait(*handle));
+  EXPECT_EQ(::access((paths.Install + "/game/Saved/world").c_str(), F_OK), 0);
+  EXPECT_NE(::access((paths.Install + "/game/changed").c_str(), F_OK), 0);
+
+  // Mutable roots that leave the tree, pass a link or are no directory, and
+  // inputs that are not clean, are refused before any grant.
+  ASSERT_EQ(::symlink("/etc", (paths.Install + "/linked").c_str()), 0);
+  dir_.Write("instances/layout/install/plain", "x");
+  struct Case {
+    runtime::LayoutPermissions permissions;
+    std::string message;
+  } cases[] = {
+      {{paths.Install, {"game/../../config"}}, "mutable root path escapes the install tree"},
+      {{paths.Install, {"./game"}}, "mutable root path escapes the install tree"},
+      {{paths.Install, {"/etc"}}, "mutable root path is invalid"},
+      {{paths.Install, {"C:/game"}}, "mutable root path is invalid"},
+      {{paths.Install, {""}}, "mutable root path is invalid"},
+      {{paths.Install, {"plain"}}, "mutable root is not a real directory"},
+      {{paths.Install + "/../install", {}}, "layout permissions input is invalid"},
+      {{paths.Install + "/absent", {}}, "install directory is unavailable or unsafe"},
+      {{paths.Install + "/linked", {}}, "install directory is unavailable or unsafe"},
+  };
+  for (const Case& c : cases) {
+    Error err = access->ApplyLayoutPermissions(ctx_, identity, c.permissions);
+    ASSERT_TRUE(err) << c.message;
+    EXPECT_NE(err.Message().find(c.message), std::string::npos) << err.Message();
+  }
+  EXPECT_TRUE(access->ApplyLayoutPermissions(ctx_, identity, {paths.Install, {"linked/sub"}}));
+  runtime::InstanceIdentity forged = identity;
+  forged.OpaqueID = qb::platform::SIDForUID(0);
+  EXPECT_TRUE(Is(access->ApplyLayoutPermissions(ctx_, forged, {paths.Install, {}}), ErrACLIdentityUnavailable));
 }
 
 TEST_F(AdapterTest, TheMemoryCeilingEndsTheGame) {

@@ -10,6 +10,7 @@
 #include <mutex>
 
 #include "gamehost/platform/adapter_internal.h"
+#include "platform/overlay_device.h"
 
 namespace qb::gamehost::platform {
 namespace {
@@ -139,16 +140,33 @@ std::string firewallTableName(std::string_view marker) {
 std::string firewallRuleset(const runtime::PortBundle& bundle, const std::vector<std::string>& names, uid_t account) {
   // Both chains accept: they open the bundle's ports and mark the instance
   // account's traffic from them, and leave everything else to the host's
-  // own rules. A priority just ahead of the usual filter chains.
+  // own rules. A port the manifest keeps to the room or to this host is
+  // admitted only from the overlay's tunnel device (and loopback) or from
+  // loopback, and dropped from every other interface. A priority just ahead
+  // of the usual filter chains.
   std::string in = "chain input {\n  type filter hook input priority filter - 5; policy accept;\n";
   std::string out = "chain output {\n  type filter hook output priority filter - 5; policy accept;\n";
   for (std::size_t i = 0; i < bundle.Leases.size() && i < names.size(); ++i) {
     const runtime::PortLease& lease = bundle.Leases[i];
     std::string proto = lease.Protocol == runtime::kPortProtocolTCP ? "tcp" : "udp";
-    std::string port = std::to_string(lease.ListenPort);
-    in += "  " + proto + " dport " + port + " counter accept comment \"" + names[i] + "\"\n";
-    out += "  meta skuid " + std::to_string(account) + " " + proto + " sport " + port + " counter accept comment \"" +
-           names[i] + "\"\n";
+    std::string match = proto + " dport " + std::to_string(lease.ListenPort);
+    std::string comment = " comment \"" + names[i] + "\"\n";
+    std::vector<std::string_view> interfaces;
+    if (lease.Exposure == runtime::kPortExposureRoom) {
+      interfaces = {"lo", qb::platform::kOverlayDeviceName, qb::platform::kOverlayFallbackDeviceName};
+    } else if (lease.Exposure == runtime::kPortExposureInstanceLocal) {
+      interfaces = {"lo"};
+    }
+    if (interfaces.empty()) {
+      in += "  " + match + " counter accept" + comment;
+    } else {
+      for (std::string_view name : interfaces) {
+        in += "  iifname \"" + std::string(name) + "\" " + match + " counter accept" + comment;
+      }
+      in += "  " + match + " counter drop" + comment;
+    }
+    out += "  meta skuid " + std::to_string(account) + " " + proto + " sport " + std::to_string(lease.ListenPort) +
+           " counter accept" + comment;
   }
   return in + "}\n" + out + "}\n";
 }

@@ -3,9 +3,9 @@
 // ("--internal-game-console-v2"), which the game host starts from the service
 // executable itself. The process entry routes to them before anything else.
 //
-// Neither can run its game or tool yet: both need the game host's managed job
-// objects, which do not exist on this platform so far, so each refuses the
-// way it refuses a helper started outside such a job.
+// The SteamCMD helper runs SteamCMD on a pseudo-terminal (platform/
+// steam_tool_helper.h); the console helper runs its game on a pseudo-terminal
+// of its own and serves the game's stop channel.
 #pragma once
 
 #include <span>
@@ -31,8 +31,10 @@ struct ConsoleHelperOutcome {
 };
 
 // Given the arguments after "--internal-game-console-v2" (the owner's SID,
-// the stop receiver, the game program, then its arguments: 3 to 259 in all).
-// A refusal is code 1 and an error saying why.
+// the stop receiver, the game program, then its arguments: 3 to 259 in all):
+// runs the game on a pseudo-terminal and returns its exit code. A refusal is
+// code 1 and an error saying why; clean-up errors after the game ran are
+// returned with its code.
 ConsoleHelperOutcome RunLocalConsoleHelper(std::span<const std::string> args);
 
 }  // namespace qb::gamehost::platform

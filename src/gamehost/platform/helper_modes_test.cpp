@@ -30,18 +30,5 @@ TEST(TryRunSteamToolHelper, RefusesWithOneFailedRecord) {
   EXPECT_EQ(out.exit_code, 1);
 }
 
-TEST(RunLocalConsoleHelper, RefusesBadCountsAndEveryRunOutsideAJob) {
-  for (size_t n : {0u, 2u, 260u}) {
-    ConsoleHelperOutcome out = RunLocalConsoleHelper(std::vector<std::string>(n, "a"));
-    EXPECT_EQ(out.exit_code, 1);
-    EXPECT_EQ(out.err.Message(), "invalid local console helper arguments") << n;
-  }
-  for (size_t n : {3u, 259u}) {
-    ConsoleHelperOutcome out = RunLocalConsoleHelper(std::vector<std::string>(n, "a"));
-    EXPECT_EQ(out.exit_code, 1);
-    EXPECT_EQ(out.err.Message(), "console helper must already belong to a managed Job") << n;
-  }
-}
-
 }  // namespace
 }  // namespace qb::gamehost::platform

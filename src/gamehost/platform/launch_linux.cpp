@@ -1,13 +1,13 @@
 // Starting a game process on this platform: fork into a new session, switch
 // to the instance's account, wait at a gate until the parent has put the
-// child into the instance's cgroup, then exec. Console capture of its output
-// streams.
+// child into the instance's cgroup, then exec.
 #include <fcntl.h>
 #include <grp.h>
 #include <poll.h>
 #include <pwd.h>
 #include <signal.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -23,14 +23,8 @@ namespace qb::gamehost::platform {
 namespace {
 
 constexpr const char* kGamePath = "PATH=/usr/local/sbin:/usr/local/bin:/usr/sbin:/usr/bin:/sbin:/bin";
-constexpr size_t kMaxConsoleLine = 64 * 1024;
 
 using qb::platform::SysError;
-
-void closeFd(int& fd) {
-  if (fd >= 0) ::close(fd);
-  fd = -1;
-}
 
 // In the child, between fork and exec: only async-signal-safe calls.
 // A failure before exec is reported as the negative errno, so that only
@@ -52,7 +46,12 @@ void closeFd(int& fd) {
   int out = request.stdoutFd >= 0 ? request.stdoutFd : null_fd;
   int err = request.stderrFd >= 0 ? request.stderrFd : null_fd;
   if (::dup2(in, 0) < 0 || ::dup2(out, 1) < 0 || ::dup2(err, 2) < 0) childFail(report_fd, -errno);
-  if (request.extraFd >= 0 && ::dup2(request.extraFd, 3) < 0) childFail(report_fd, -errno);
+  if (request.extraFd >= 0) {
+    // dup2 onto itself keeps close-on-exec: clear it by hand then.
+    if (request.extraFd == 3 ? ::fcntl(3, F_SETFD, 0) != 0 : ::dup2(request.extraFd, 3) < 0) {
+      childFail(report_fd, -errno);
+    }
+  }
   // Whatever else the service has open stays out of the game; the gate and
   // the report pipe are already close-on-exec.
 #ifdef SYS_close_range
@@ -83,7 +82,9 @@ void closeFd(int& fd) {
 std::vector<std::string> isolatedEnvironment(const std::vector<std::string>& explicit_entries,
                                              const launchAccount& account, const std::string& profile_dir,
                                              const std::string& temporary_dir) {
-  static constexpr std::string_view kProfile[] = {"HOME", "TMPDIR", "USER", "LOGNAME", "PATH"};
+  static constexpr std::string_view kProfile[] = {"HOME",          "TMPDIR",        "USER",           "LOGNAME",
+                                                  "PATH",          "XDG_CONFIG_HOME", "XDG_DATA_HOME",
+                                                  "XDG_CACHE_HOME", "XDG_STATE_HOME"};
   auto nameOf = [](std::string_view entry) { return entry.substr(0, entry.find('=')); };
   std::vector<std::string> env;
   for (const std::string& e : explicit_entries) {
@@ -94,11 +95,47 @@ std::vector<std::string> isolatedEnvironment(const std::vector<std::string>& exp
     env.push_back(e);
   }
   env.push_back("HOME=" + profile_dir);
+  // Where programs keep their settings, data and caches: inside the
+  // profile, whatever the request asked for.
+  env.push_back("XDG_CONFIG_HOME=" + profile_dir + "/.config");
+  env.push_back("XDG_DATA_HOME=" + profile_dir + "/.local/share");
+  env.push_back("XDG_CACHE_HOME=" + profile_dir + "/.cache");
+  env.push_back("XDG_STATE_HOME=" + profile_dir + "/.local/state");
   env.push_back("TMPDIR=" + temporary_dir);
   env.push_back("USER=" + account.name);
   env.push_back("LOGNAME=" + account.name);
   env.push_back(kGamePath);
   return env;
+}
+
+Result<std::string> prepareProfileFolder(const std::string& temporary, const launchAccount& account) {
+  std::string path = temporary + "/profile";
+  if (::mkdir(path.c_str(), 0700) != 0 && errno != EEXIST) return Fail(SysError("create instance profile", errno));
+  int fd = ::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+  if (fd < 0) return Fail(SysError("open instance profile", errno));
+  struct stat st {};
+  Error err;
+  if (::fstat(fd, &st) != 0) {
+    err = SysError("inspect instance profile", errno);
+  } else if ((st.st_uid != account.uid || st.st_gid != account.gid) && ::fchown(fd, account.uid, account.gid) != 0) {
+    err = SysError("own instance profile", errno);
+  } else if ((st.st_mode & 07777) != 0700 && ::fchmod(fd, 0700) != 0) {
+    err = SysError("protect instance profile", errno);
+  }
+  ::close(fd);
+  if (err) return Fail(err);
+  return path;
+}
+
+std::optional<int> readStartReport(int report_fd) {
+  int child_err = 0;
+  ssize_t got;
+  do {
+    got = ::read(report_fd, &child_err, sizeof child_err);
+  } while (got < 0 && errno == EINTR);
+  ::close(report_fd);
+  if (got == static_cast<ssize_t>(sizeof child_err)) return child_err;
+  return std::nullopt;
 }
 
 Result<spawnedProcess> spawnInJob(const spawnRequest& request, jobObject& job) {
@@ -173,17 +210,10 @@ Result<spawnedProcess> spawnInJob(const spawnRequest& request, jobObject& job) {
     wrote = ::send(gate[1], &go, 1, MSG_NOSIGNAL);
   } while (wrote < 0 && errno == EINTR);
   ::close(gate[1]);
-  // The report pipe closes on a successful exec; an errno arrives otherwise.
-  int child_err = 0;
-  ssize_t got;
-  do {
-    got = ::read(report[0], &child_err, sizeof child_err);
-  } while (got < 0 && errno == EINTR);
-  ::close(report[0]);
-  if (got == static_cast<ssize_t>(sizeof child_err)) {
+  if (std::optional<int> child_err = readStartReport(report[0])) {
     reap();
-    if (child_err < 0) return Fail(SysError("prepare game process", -child_err));
-    return Fail(classifyStartErrno(child_err, SysError("create game process", child_err)));
+    if (*child_err < 0) return Fail(SysError("prepare game process", -*child_err));
+    return Fail(classifyStartErrno(*child_err, SysError("create game process", *child_err)));
   }
   if (wrote != 1) {
     // The child was never let through and has ended by itself.
@@ -191,99 +221,6 @@ Result<spawnedProcess> spawnInJob(const spawnRequest& request, jobObject& job) {
     return Fail(Error::New("create game process: start gate failed"));
   }
   return spawnedProcess{pid, marker, std::move(*opened)};
-}
-
-Result<std::unique_ptr<consoleCapture>> consoleCapture::Open(std::shared_ptr<ConsoleStore> store,
-                                                             std::string instance_id) {
-  std::unique_ptr<consoleCapture> c(new consoleCapture());
-  c->store_ = std::move(store);
-  c->instanceID_ = std::move(instance_id);
-  int out[2], err[2], wake[2];
-  if (::pipe2(out, O_CLOEXEC) != 0) return Fail(SysError("create console pipe", errno));
-  c->stdoutRead_ = out[0];
-  c->stdoutWrite_ = out[1];
-  if (::pipe2(err, O_CLOEXEC) != 0) return Fail(SysError("create console pipe", errno));
-  c->stderrRead_ = err[0];
-  c->stderrWrite_ = err[1];
-  if (::pipe2(wake, O_CLOEXEC | O_NONBLOCK) != 0) return Fail(SysError("create console pipe", errno));
-  c->wakeRead_ = wake[0];
-  c->wakeWrite_ = wake[1];
-  return c;
-}
-
-consoleCapture::~consoleCapture() {
-  if (reader_) {
-    char b = 1;
-    ssize_t ignored = ::write(wakeWrite_, &b, 1);
-    (void)ignored;
-    reader_->join();
-  }
-  closeInherited();
-  closeFd(stdoutRead_);
-  closeFd(stderrRead_);
-  closeFd(wakeRead_);
-  closeFd(wakeWrite_);
-}
-
-void consoleCapture::closeInherited() {
-  closeFd(stdoutWrite_);
-  closeFd(stderrWrite_);
-}
-
-void consoleCapture::systemLine(std::string_view line) {
-  if (store_) store_->AppendConsoleLine(instanceID_, "SYSTEM", line);
-}
-
-void consoleCapture::startReaders() {
-  reader_ = std::make_unique<std::thread>([this] { readLoop(); });
-}
-
-void consoleCapture::readLoop() {
-  struct stream {
-    int fd;
-    const char* source;
-    std::string pending;
-    bool open = true;
-  };
-  stream streams[2] = {{stdoutRead_, "STDOUT", {}}, {stderrRead_, "STDERR", {}}};
-  auto deliver = [&](stream& s, bool flush) {
-    size_t start = 0;
-    for (;;) {
-      size_t nl = s.pending.find('\n', start);
-      if (nl == std::string::npos) break;
-      std::string_view line(s.pending.data() + start, nl - start);
-      if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
-      store_->AppendConsoleLine(instanceID_, s.source, line);
-      start = nl + 1;
-    }
-    s.pending.erase(0, start);
-    if (s.pending.size() >= kMaxConsoleLine || (flush && !s.pending.empty())) {
-      store_->AppendConsoleLine(instanceID_, s.source, s.pending);
-      s.pending.clear();
-    }
-  };
-  while (streams[0].open || streams[1].open) {
-    struct pollfd fds[3] = {{streams[0].open ? streams[0].fd : -1, POLLIN, 0},
-                            {streams[1].open ? streams[1].fd : -1, POLLIN, 0},
-                            {wakeRead_, POLLIN, 0}};
-    int rc = ::poll(fds, 3, -1);
-    if (rc < 0 && errno == EINTR) continue;
-    if (rc < 0 || (fds[2].revents & POLLIN) != 0) break;
-    for (int i = 0; i < 2; ++i) {
-      if (fds[i].fd < 0 || fds[i].revents == 0) continue;
-      char buf[4096];
-      ssize_t n = ::read(streams[i].fd, buf, sizeof buf);
-      if (n < 0 && errno == EINTR) continue;
-      if (n <= 0) {
-        streams[i].open = false;
-        deliver(streams[i], true);
-        continue;
-      }
-      streams[i].pending.append(buf, static_cast<size_t>(n));
-      deliver(streams[i], false);
-    }
-  }
-  for (stream& s : streams) deliver(s, true);
 }
 
 }  // namespace qb::gamehost::platform

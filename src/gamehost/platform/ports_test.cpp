@@ -181,5 +181,71 @@ TEST_F(PortsTest, FirewallRulesLiveInTheOwnersTableUntilRemoved) {
   EXPECT_TRUE(Is(adapter_->RemoveFirewall(ctx_, recorded), ErrFirewallOwnershipUnavailable));
 }
 
+// A port kept to the room is admitted from the tunnel device and loopback
+// only, one kept to this host from loopback only: a datagram arriving over
+// another interface (a veth from a namespace of the test's own) hits the
+// drop rule, while a public port's accept rule counts it.
+TEST_F(PortsTest, RoomAndLocalPortsAreAdmittedOnlyOnTheirInterfaces) {
+  const std::string instance = "0f1c3a52-8d4e-4b7a-9c2d-" + std::to_string(200000000000 + ::getpid());
+  auto bundle = runtime::BuildPortBundle(
+      27115, {{"GAME", "UDP", 0, "ROOM"}, {"QUERY", "UDP", 1, "PUBLIC"}, {"RCON", "UDP", 2, "INSTANCE_LOCAL"}});
+  ASSERT_TRUE(bundle) << bundle.error().Message();
+  auto owner = runtime::FirewallOwnershipFor(instance, *bundle);
+  ASSERT_TRUE(owner);
+  const std::string table = firewallTableName(owner->Marker);
+  const std::string ns = "qbfw" + std::to_string(::getpid());
+  const std::string veth = "qbfw" + std::to_string(::getpid() % 100000);
+  const int net = 1 + ::getpid() % 250;
+  const std::string host_ip = "10.213." + std::to_string(net) + ".1";
+  struct Cleanup {
+    std::string table, account, ns, veth;
+    ~Cleanup() {
+      test::RunCommand("nft delete table inet " + table + " 2>/dev/null");
+      test::RunCommand("ip link del " + veth + " 2>/dev/null; ip netns del " + ns + " 2>/dev/null");
+      (void)qb::platform::RemoveSystemAccount(Background(), account);
+    }
+  } cleanup{table, instanceAccountName(instance), ns, veth};
+  ASSERT_TRUE(adapter_->PrepareIdentity(ctx_, instance));
+  auto applied = adapter_->ApplyFirewall(ctx_, *bundle, *owner);
+  ASSERT_TRUE(applied) << applied.error().Message();
+  std::string prefix = "QuillBrook-" + owner->Marker + "-" + owner->ExpectedHash.substr(0, 16) + "-";
+  auto listed = test::RunCommand("nft list table inet " + table).second;
+  for (std::string want : {"iifname \"lo\" udp dport 27115 counter packets 0 bytes 0 accept",
+                           "iifname \"QuillBrook\" udp dport 27115 counter packets 0 bytes 0 accept",
+                           "iifname \"QuillBrook-2\" udp dport 27115 counter packets 0 bytes 0 accept",
+                           "iifname \"lo\" udp dport 27117 counter packets 0 bytes 0 accept"}) {
+    EXPECT_NE(listed.find(want), std::string::npos) << want << "\n" << listed;
+  }
+  EXPECT_EQ(listed.find("QuillBrook\" udp dport 27117"), std::string::npos) << listed;
+  EXPECT_EQ(listed.find("udp dport 27116 counter packets 0 bytes 0 drop"), std::string::npos) << listed;
+
+  std::string setup = "ip netns add " + ns + " && ip link add " + veth + " type veth peer name eth0 netns " + ns +
+                      " && ip addr add " + host_ip + "/30 dev " + veth + " && ip link set " + veth + " up" +
+                      " && ip -n " + ns + " addr add 10.213." + std::to_string(net) + ".2/30 dev eth0 && ip -n " + ns +
+                      " link set eth0 up";
+  auto [rc, out] = test::RunCommand(setup + " 2>&1");
+  ASSERT_EQ(rc, 0) << out;
+  std::string send = "ip netns exec " + ns +
+                     " python3 -c 'import socket,sys; s=socket.socket(socket.AF_INET, socket.SOCK_DGRAM); "
+                     "[s.sendto(b\"x\", (sys.argv[1], int(p))) for p in sys.argv[2:]]' " +
+                     host_ip + " 27115 27116 27117";
+  // The counters move as the kernel takes the datagrams off the veth.
+  auto counted = [&](const std::string& rule) {
+    for (int i = 0; i < 200; ++i) {
+      listed = test::RunCommand("nft list table inet " + table).second;
+      if (listed.find(rule) != std::string::npos) return true;
+      ::usleep(50000);
+    }
+    return false;
+  };
+  ASSERT_EQ(test::RunCommand(send + " 2>&1").first, 0);
+  EXPECT_TRUE(counted("udp dport 27115 counter packets 1 bytes 29 drop")) << listed;
+  EXPECT_TRUE(counted("udp dport 27116 counter packets 1 bytes 29 accept")) << listed;
+  EXPECT_TRUE(counted("udp dport 27117 counter packets 1 bytes 29 drop")) << listed;
+  EXPECT_NE(listed.find("iifname \"QuillBrook\" udp dport 27115 counter packets 0 bytes 0 accept"), std::string::npos)
+      << listed;
+  ASSERT_FALSE(adapter_->RemoveFirewall(ctx_, *applied));
+}
+
 }  // namespace
 }  // namespace qb::gamehost::platform

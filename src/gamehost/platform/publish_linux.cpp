@@ -15,13 +15,12 @@
 
 #include "gamehost/platform/adapter_internal.h"
 #include "gamehost/runtime/paths.h"
+#include "platform/sys_error.h"
 
 namespace qb::gamehost::platform {
 namespace {
 
-Error sysError(std::string_view what, const std::string& path, int err) {
-  return Errorf("%s %s: %s", what, path, std::strerror(err));
-}
+using qb::platform::SysError;
 
 bool sameObject(const struct stat& a, const struct stat& b) { return a.st_dev == b.st_dev && a.st_ino == b.st_ino; }
 
@@ -45,7 +44,7 @@ class fdCloser {
   Error Close(const std::string& path) {
     int fd = fd_;
     fd_ = -1;
-    if (fd >= 0 && ::close(fd) != 0) return sysError("close", path, errno);
+    if (fd >= 0 && ::close(fd) != 0) return SysError("close", path, errno);
     return {};
   }
 
@@ -57,7 +56,7 @@ class fdCloser {
 // the object looked up before.
 Result<int> openSameDirectory(const std::string& path, const struct stat& looked_up, const Error& changed) {
   int fd = ::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-  if (fd < 0) return Fail(sysError("open", path, errno));
+  if (fd < 0) return Fail(SysError("open", path, errno));
   struct stat opened {};
   if (::fstat(fd, &opened) != 0 || !sameObject(opened, looked_up)) {
     ::close(fd);
@@ -96,7 +95,7 @@ Result<verifiedSource> validatePublishSource(const runtime::PublishRequest& requ
   if (::fstatat(parent_fd, leaf.c_str(), &target, AT_SYMLINK_NOFOLLOW) == 0) {
     if (S_ISLNK(target.st_mode) || S_ISDIR(target.st_mode) || !request.ReplaceExisting) return Fail(ErrTargetUnsafe);
   } else if (errno != ENOENT) {
-    return Fail(sysError("inspect", request.TargetPath, errno));
+    return Fail(SysError("inspect", request.TargetPath, errno));
   }
 
   struct stat staging {};
@@ -105,7 +104,7 @@ Result<verifiedSource> validatePublishSource(const runtime::PublishRequest& requ
   }
   if (resolved(request.StagingPath) != request.StagingPath) return Fail(ErrStagingChanged);
   int staging_fd = ::open(request.StagingPath.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
-  if (staging_fd < 0) return Fail(sysError("open", request.StagingPath, errno));
+  if (staging_fd < 0) return Fail(SysError("open", request.StagingPath, errno));
   struct stat opened {};
   if (::fstat(staging_fd, &opened) != 0 || !S_ISREG(opened.st_mode) ||
       opened.st_size != static_cast<off_t>(request.ExpectedBytes) || !sameObject(opened, staging)) {
@@ -127,25 +126,25 @@ Error atomicPublish(const runtime::PublishRequest& request) {
   fdCloser parent(source.parent);
   Error result;
   if (::fsync(staging.get()) != 0) {
-    result = sysError("flush", request.StagingPath, errno);
+    result = SysError("flush", request.StagingPath, errno);
   } else if (request.ReplaceExisting) {
     if (::renameat(AT_FDCWD, request.StagingPath.c_str(), parent.get(), source.leaf.c_str()) != 0) {
-      result = sysError("publish", request.TargetPath, errno);
+      result = SysError("publish", request.TargetPath, errno);
     }
   } else if (::renameat2(AT_FDCWD, request.StagingPath.c_str(), parent.get(), source.leaf.c_str(),
                          RENAME_NOREPLACE) != 0) {
     if (errno != EINVAL && errno != ENOSYS) {
-      result = sysError("publish", request.TargetPath, errno);
+      result = SysError("publish", request.TargetPath, errno);
     } else if (::linkat(AT_FDCWD, request.StagingPath.c_str(), parent.get(), source.leaf.c_str(), 0) != 0) {
       // A file system without an exclusive rename: a hard link fails just as
       // atomically when the target appeared meanwhile.
-      result = sysError("publish", request.TargetPath, errno);
+      result = SysError("publish", request.TargetPath, errno);
     } else if (::unlink(request.StagingPath.c_str()) != 0) {
-      result = sysError("remove staging name", request.StagingPath, errno);
+      result = SysError("remove staging name", request.StagingPath, errno);
     }
   }
   // The rename itself reaches the disk only with its folder.
-  if (!result && ::fsync(parent.get()) != 0) result = sysError("flush", request.TargetPath, errno);
+  if (!result && ::fsync(parent.get()) != 0) result = SysError("flush", request.TargetPath, errno);
   Error closed = staging.Close(request.StagingPath);
   (void)parent.Close(request.TargetPath);
   return result ? result : closed;

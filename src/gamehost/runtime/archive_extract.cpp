@@ -381,15 +381,23 @@ Error materializeTarLinks(const fs::Dir& root, const std::string& root_path, std
   }
 }
 
-crypto::Sha256Digest tarManifestDigest(const fs::Dir& root) {
+}  // namespace
+
+// A file of the tree that cannot be listed or read fails the digest: a
+// manifest that left it out would vouch for a tree it never saw.
+Result<crypto::Sha256Digest> stagingManifestDigest(const fs::Dir& root) {
   std::vector<std::string> lines;
-  (void)root.Walk([&](const fs::WalkEntry& e) -> Error {
+  Error walked = root.Walk([&](const fs::WalkEntry& e) -> Error {
     if (e.type == fs::FileType::Directory) return {};
-    if (auto info = root.Lstat(e.path)) lines.push_back(fileLine(e.path.str(), info->size));
+    fs::FileInfo info = QB_TRY(root.Lstat(e.path));
+    lines.push_back(fileLine(e.path.str(), info.size));
     return {};
   });
+  if (walked) return Fail(pathFailure("digest_tar_manifest", walked));
   return digestLines(std::move(lines));
 }
+
+namespace {
 
 Result<ArchiveManifest> extractTarGz(const std::string& archive_path, const ArchiveLimits& limits,
                                      const std::string& staging_root, bool resolve_links) {
@@ -405,7 +413,11 @@ Result<ArchiveManifest> extractTarGz(const std::string& archive_path, const Arch
     if (!next) return Fail(archiveFailure("read_tar_header", next.error()));
     if (!*next) break;
     const archive::Entry& entry = **next;
-    if (manifest.Entries >= max_entries) return Fail(archiveFailure("count_tar_entries"));
+    // Link headers count too: they are only materialised after the last
+    // header, and an archive of nothing but links must not pass unbounded.
+    if (manifest.Entries + static_cast<std::int64_t>(links.size()) >= max_entries) {
+      return Fail(archiveFailure("count_tar_entries"));
+    }
     std::string name = QB_TRY(canonicalTarName(entry.name));
     QB_CHECK(ValidateManagedPath(staging_root, joinRel(staging_root, name)));
     switch (entry.type) {
@@ -435,7 +447,7 @@ Result<ArchiveManifest> extractTarGz(const std::string& archive_path, const Arch
   }
   if (resolve_links) QB_CHECK(materializeTarLinks(root, staging_root, std::move(links), limits, manifest, max_entries));
   if (manifest.Entries == 0) return Fail(archiveFailure("empty_tar_archive"));
-  manifest.FileManifestSHA256 = tarManifestDigest(root);
+  manifest.FileManifestSHA256 = QB_TRY(stagingManifestDigest(root));
   return manifest;
 }
 

@@ -14,6 +14,10 @@
 #include "base/crypto/sha256.h"
 #include "base/error/error.h"
 
+namespace qb::fs {
+class Dir;
+}  // namespace qb::fs
+
 namespace qb::gamehost::runtime {
 
 inline constexpr std::int64_t kArchiveEntryCeiling = 100'000;
@@ -35,6 +39,11 @@ struct ArchiveManifest {
   crypto::Sha256Digest FileManifestSHA256{};
   friend bool operator==(const ArchiveManifest&, const ArchiveManifest&) = default;
 };
+
+// The FileManifestSHA256 of an extracted tree: every file below root, links
+// as links. A tree that cannot be walked or a file that cannot be read fails
+// (UNSAFE_MANAGED_PATH) instead of being left out.
+Result<crypto::Sha256Digest> stagingManifestDigest(const fs::Dir& root);
 
 // Checks the ZIP file's central directory against the limits and naming
 // rules and returns its manifest, writing nothing.

@@ -1,6 +1,7 @@
 #include "gamehost/runtime/archive_extract.h"
 
 #include <gtest/gtest.h>
+#include <fcntl.h>
 #include <sys/stat.h>
 
 #include <cstdlib>
@@ -9,6 +10,7 @@
 #include <sstream>
 
 #include "base/encoding/hex.h"
+#include "base/fs/fs.h"
 #include "gamehost/runtime/failure.h"
 #include "support/run_command.h"
 #include "support/temp_dir.h"
@@ -372,6 +374,35 @@ TEST_F(ArchiveExtract, MaterialisedLinksStayInsideTheBudget) {
   ASSERT_TRUE(m) << m.error().Message();
   EXPECT_EQ(m->ExpandedBytes, 120u);
   EXPECT_EQ(m->Entries, 4);
+}
+
+TEST_F(ArchiveExtract, TarLinkHeadersCountAgainstTheEntryLimitWhileReading) {
+  // Four headers against a limit of three: the fourth, a link, is refused
+  // while the headers are read, before any link is materialised.
+  std::string tgz = build("links.tgz", "tgz", {"f|t|x", "l|a|t", "l|b|t", "l|c|t"});
+  expectFailure(ExtractTarGzMaterializingLinks(tgz, {.MaximumEntries = 3, .MaximumExpandedBytes = 100}, staging("1")),
+                kUnsafeArchive, "count_tar_entries");
+  auto m = ExtractTarGzMaterializingLinks(tgz, {.MaximumEntries = 4, .MaximumExpandedBytes = 100}, staging("2"));
+  ASSERT_TRUE(m) << m.error().Message();
+  EXPECT_EQ(m->Entries, 4);
+}
+
+TEST_F(ArchiveExtract, ManifestDigestFailsOnATreeItCannotRead) {
+  std::string tree = staging("tree");
+  dir_.Write("tree/a", "1");
+  auto opened = fs::Dir::Open(tree);
+  ASSERT_TRUE(opened) << opened.error().Message();
+  auto digest = stagingManifestDigest(*opened);
+  ASSERT_TRUE(digest) << digest.error().Message();
+  EXPECT_EQ(encoding::HexEncode(*digest),
+            mustRun("printf 'a\\n1\\n' | sha256sum").substr(0, 64));
+
+  // A handle that cannot be listed gives an error, not the digest of an
+  // empty tree.
+  int fd = ::open(dir_.File("tree/a").c_str(), O_RDONLY | O_CLOEXEC);
+  ASSERT_GE(fd, 0);
+  fs::Dir unreadable = fs::Dir::FromFd(fd, "tree/a");
+  expectFailure(stagingManifestDigest(unreadable), kUnsafeManagedPath, "digest_tar_manifest");
 }
 
 }  // namespace

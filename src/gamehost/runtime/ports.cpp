@@ -64,6 +64,11 @@ std::string bundleDigest(std::uint16_t base_port, const std::vector<PortLease>& 
   return encoding::HexEncode(h.Final());
 }
 
+bool validExposure(std::string_view exposure) {
+  return exposure.empty() || exposure == kPortExposurePublic || exposure == kPortExposureRoom ||
+         exposure == kPortExposureInstanceLocal;
+}
+
 std::string protocolPortKey(std::string_view protocol, unsigned port) { return fmt::format("{}:{}", protocol, port); }
 
 }  // namespace
@@ -83,7 +88,8 @@ Result<PortBundle> BuildPortBundle(std::uint16_t base_port, const std::vector<Po
     if (!purposes.insert(r.Purpose).second) return Fail(buildRefusal("duplicate purpose"));
     if (!ports.insert(protocolPortKey(r.Protocol, port)).second) return Fail(buildRefusal("duplicate protocol port"));
     auto listen = static_cast<std::uint16_t>(port);
-    leases.push_back(PortLease{r.Purpose, r.Protocol, listen, listen});
+    if (!validExposure(r.Exposure)) return Fail(buildRefusal("invalid port exposure"));
+    leases.push_back(PortLease{r.Purpose, r.Protocol, listen, listen, r.Exposure});
   }
   std::sort(leases.begin(), leases.end(), [](const PortLease& a, const PortLease& b) {
     return std::tie(a.Protocol, a.ListenPort, a.Purpose) < std::tie(b.Protocol, b.ListenPort, b.Purpose);
@@ -107,7 +113,7 @@ Error PortBundle::Validate() const {
   std::string previous;
   for (const PortLease& lease : Leases) {
     if (lease.ListenPort < BasePort || lease.ListenPort != lease.ExternalPort || !validProtocol(lease.Protocol) ||
-        !validPurpose(lease.Purpose)) {
+        !validPurpose(lease.Purpose) || !validExposure(lease.Exposure)) {
       return verifyRefusal("invalid port lease");
     }
     std::string key = fmt::format("{}:{:05}:{}", lease.Protocol, lease.ListenPort, lease.Purpose);

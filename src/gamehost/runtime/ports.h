@@ -24,6 +24,14 @@ using PortProtocol = std::string;
 inline constexpr std::string_view kPortProtocolTCP = "TCP";
 inline constexpr std::string_view kPortProtocolUDP = "UDP";
 
+// Who may reach a port, from the adapter manifest's port entry: "PUBLIC"
+// (every network; also an empty value), "ROOM" (the overlay network's
+// tunnel device and this host) or "INSTANCE_LOCAL" (this host only).
+using PortExposure = std::string;
+inline constexpr std::string_view kPortExposurePublic = "PUBLIC";
+inline constexpr std::string_view kPortExposureRoom = "ROOM";
+inline constexpr std::string_view kPortExposureInstanceLocal = "INSTANCE_LOCAL";
+
 // One planned port: a purpose name (upper-case ASCII letter first, then
 // upper-case letters, digits and single underscores, 1 to 64 bytes), its
 // protocol and its distance from the base port.
@@ -31,6 +39,7 @@ struct PortRequirement {
   std::string Purpose;
   PortProtocol Protocol;
   std::uint16_t Offset = 0;
+  PortExposure Exposure;
   friend bool operator==(const PortRequirement&, const PortRequirement&) = default;
 };
 
@@ -41,6 +50,9 @@ struct PortLease {
   PortProtocol Protocol;
   std::uint16_t ListenPort = 0;
   std::uint16_t ExternalPort = 0;
+  // Not part of BundleID: bundles stored before it existed keep their digest
+  // and, without one, stay open to every network as they were.
+  PortExposure Exposure;
   friend bool operator==(const PortLease&, const PortLease&) = default;
 };
 
@@ -81,7 +93,8 @@ Result<FirewallOwnership> FirewallOwnershipFor(std::string_view instance_id, con
 
 // The stored forms: JSON objects keyed by the field names.
 QB_JSON_FIELDS(PortLease, field("Purpose", &PortLease::Purpose), field("Protocol", &PortLease::Protocol),
-               field("ListenPort", &PortLease::ListenPort), field("ExternalPort", &PortLease::ExternalPort));
+               field("ListenPort", &PortLease::ListenPort), field("ExternalPort", &PortLease::ExternalPort),
+               field("Exposure", &PortLease::Exposure, json::omitempty));
 QB_JSON_FIELDS(PortBundle, field("BundleID", &PortBundle::BundleID), field("BasePort", &PortBundle::BasePort),
                field("Leases", &PortBundle::Leases));
 QB_JSON_FIELDS(FirewallOwnership, field("InstanceID", &FirewallOwnership::InstanceID),

@@ -14,6 +14,7 @@
 #include "gamehost/control/node_frames.h"
 #include "gamehost/control/public_observation.h"
 #include "gamehost/journal/progress.h"
+#include "gamehost/platform/adapter.h"
 #include "gamehost/platform/platform_info.h"
 #include "gamehost/trust/manifest.h"
 
@@ -222,9 +223,14 @@ Error LocalGameHostRuntime::runControl(const Context& ctx) {
         if (!query) return closeSocket(query.error());
         config.EnvironmentQuery = std::move(*query);
       }
+      // One host metrics sampler per connection, closed when it ends.
+      std::unique_ptr<gamehost::hostmetricswire::Sampler> hostMetrics = gamehost::platform::NewHostMetricsSampler();
+      config.HostSystemMetrics = hostMetrics.get();
       auto session = gamehost::NewControlSession(socket->get(), processor, std::move(config));
       if (!session) return closeSocket(session.error());
       Error ended = (*session)->Run(ctx);
+      session->reset();
+      (void)hostMetrics->Close();
       if (ended && !ctx.Err()) failed = stageFailure{"control_session", ended};
       return {};
     }();

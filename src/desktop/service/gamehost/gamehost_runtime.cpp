@@ -7,6 +7,7 @@
 #include "gamehost/node/local_directory_platform.h"
 #include "gamehost/node/storage_root_state.h"
 #include "gamehost/node/trust_store.h"
+#include "gamehost/platform/adapter.h"
 #include "gamehost/runtime/paths.h"
 #include "gamehost/runtime/records.h"
 #include "platform/protected_folder.h"
@@ -119,6 +120,10 @@ Result<OpenedLocalGameHost> OpenLocalGameHostCore(const Context& ctx, const std:
       new LocalGameHostRuntime(journal.get(), store, std::move(*supervisor), std::move(*identity), clock, random));
   runtime->secrets_ = std::move(secrets);
   runtime->console_ = std::shared_ptr<gamehost::console::Store>(std::move(*console));
+  // The adapter captures every later game's output and logs into the store.
+  if (auto* capture = dynamic_cast<gamehost::platform::ConsoleStoreSetter*>(native.get())) {
+    capture->SetConsoleStore(runtime->console_);
+  }
   runtime->native_ = std::move(native);
   runtime->serviceLayout_ = rootLayout;
   runtime->layout_ = runtime->withResolvers(*managedLayout);
@@ -141,13 +146,19 @@ Result<OpenedLocalGameHost> OpenLocalGameHostCore(const Context& ctx, const std:
 }
 
 gamehost::DirectoryLayout LocalGameHostRuntime::withResolvers(const gamehost::DirectoryLayout& layout) const {
-  // Custom instance storage is not assembled on this node: every instance
-  // lives in the managed layout itself, which the resolvers say by giving
-  // no layout of their own.
+  // The runtime outlives every layout it hands out: the execution layer and
+  // its commands are drained before the runtime goes.
+  const LocalGameHostRuntime* self = this;
+  auto instance = [self](const Context& ctx,
+                         std::string_view id) -> Result<std::shared_ptr<const gamehost::DirectoryLayout>> {
+    return self->resolveInstanceLayout(ctx, id);
+  };
+  // Creation clean-up on custom storage is not resolved on this node yet:
+  // the clean-up uses the managed layout itself.
   auto here = [](const Context&, std::string_view) -> Result<std::shared_ptr<const gamehost::DirectoryLayout>> {
     return std::shared_ptr<const gamehost::DirectoryLayout>();
   };
-  return layout.WithInstanceResolver(here).WithCleanupResolver(here);
+  return layout.WithInstanceResolver(instance).WithCleanupResolver(here);
 }
 
 gamehost::NodeIdentity LocalGameHostRuntime::Identity() const {

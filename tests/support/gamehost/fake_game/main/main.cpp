@@ -11,8 +11,11 @@
 //
 // A port given as 0 is chosen by the system; every listening port is
 // announced as a console line "LISTEN <name> <port>" before "READY".
-// Standard input also takes "players <n>" to change the player count and
-// "say <text>" to print a console line.
+// Standard input also takes "players <n>" to change the player count,
+// "say <text>" to print a console line and "playing" to print the count as a
+// Terraria server does ("No players connected." or "<n> players connected.").
+// With --terminal-colors console lines are written in terminal colours with a
+// window title, as games do on a terminal.
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <netinet/in.h>
@@ -60,6 +63,7 @@ struct Settings {
   int crashCode = 70;
   bool hang = false;
   bool ignoreStops = false;
+  bool terminalColors = false;
   int exitCode = 0;
   long readyDelayMs = 0;
   long stopDelayMs = 0;
@@ -79,7 +83,12 @@ std::string timestamp() {
 }
 
 void console(const std::string& line) {
-  std::fprintf(stdout, "%s\n", line.c_str());
+  if (settings.terminalColors) {
+    // A window title ended by BEL, then the line in green.
+    std::fprintf(stdout, "\x1b]0;%s\x07\x1b[32m%s\x1b[0m\n", settings.name.c_str(), line.c_str());
+  } else {
+    std::fprintf(stdout, "%s\n", line.c_str());
+  }
   std::fflush(stdout);
   if (logFile != nullptr) {
     std::fprintf(logFile, "[%s] %s\n", timestamp().c_str(), line.c_str());
@@ -109,7 +118,8 @@ void parseArgs(int argc, char** argv) {
                                         {"--rcon-stop-silent", &settings.rconStopSilent},
                                         {"--rcon-no-auth-echo", &settings.rconNoAuthEcho},
                                         {"--hang", &settings.hang},
-                                        {"--ignore-stops", &settings.ignoreStops}};
+                                        {"--ignore-stops", &settings.ignoreStops},
+                                        {"--terminal-colors", &settings.terminalColors}};
   for (int i = 1; i < argc; ++i) {
     std::string arg = argv[i];
     if (auto f = flags.find(arg); f != flags.end()) {
@@ -256,6 +266,10 @@ void handleCommandLine(const std::string& line) {
     console("player count is now " + std::to_string(settings.players));
   } else if (line.rfind("say ", 0) == 0) {
     console("[say] " + line.substr(4));
+  } else if (line == "playing") {
+    console(settings.players == 0 ? std::string("No players connected.")
+                                  : std::to_string(settings.players) +
+                                        (settings.players == 1 ? " player connected." : " players connected."));
   } else if (!line.empty()) {
     console("unknown console command: " + line);
   }
