@@ -4,6 +4,7 @@
 #include "gamehost/backup/executor.h"
 #include "gamehost/execution/backup_controller.h"
 #include "gamehost/execution/config_internal.h"
+#include "gamehost/execution/distribution_artifacts.h"
 #include "gamehost/execution/health.h"
 #include "gamehost/execution/maintenance_guards.h"
 #include "gamehost/execution/repository_platform.h"
@@ -98,7 +99,10 @@ Result<std::unique_ptr<Assembly>> New(const Options& options) {
   a->gameDistribution_ = options.GameDistribution;
   a->toolArchiveSource_ = options.ToolArchiveSource;
   a->toolAccess_ = options.ToolAccess;
-  a->artifactSources_ = options.ArtifactSources;
+  // Install downloads take their mirrors and publisher keys from the
+  // verified source descriptors, unless the caller gives its own source.
+  a->artifactSources_ =
+      options.ArtifactSources ? options.ArtifactSources : NewDistributionArtifactSources(*a->distribution_);
   a->artifactClient_ = options.ArtifactClient;
   a->clock_ = options.Clock;
   a->logger_ = options.Logger;
