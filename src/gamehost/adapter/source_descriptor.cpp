@@ -27,21 +27,6 @@ constexpr auto kSigningLead = std::chrono::seconds(300);
 
 Error invalid(std::string_view detail) { return Errorf("%w: %s", ErrSourceDescriptorInvalid, detail); }
 
-// The signed members: the descriptor without its signature.
-struct descriptorBody {
-  std::string SourceID;
-  std::string ChannelType;
-  std::vector<std::string> Endpoints;
-  std::vector<SourcePublisherKey> PublisherKeys;
-  std::int64_t Revision = 0;
-  std::string SignedAt;
-  std::string SigningKeyID;
-};
-QB_JSON_FIELDS(descriptorBody, field("source_id", &descriptorBody::SourceID),
-               field("channel_type", &descriptorBody::ChannelType), field("endpoints", &descriptorBody::Endpoints),
-               field("publisher_keys", &descriptorBody::PublisherKeys), field("revision", &descriptorBody::Revision),
-               field("signed_at", &descriptorBody::SignedAt), field("signing_key_id", &descriptorBody::SigningKeyID));
-
 std::optional<encoding::Bytes> base64Of(std::string_view text) {
   Result<encoding::Bytes> raw = encoding::StdEncoding.Decode(text);
   if (!raw) return std::nullopt;
@@ -112,10 +97,13 @@ Result<CanonicalDescriptor> CanonicalSourceDescriptor(std::string_view wire) {
   std::sort(sorted.begin(), sorted.end(), [](const SourcePublisherKey& a, const SourcePublisherKey& b) {
     return a.PublisherKeyReference < b.PublisherKeyReference;
   });
-  descriptorBody body{d.SourceID, d.ChannelType, d.Endpoints, sorted, d.Revision, d.SignedAt, d.SigningKeyID};
-  Result<std::string> canonicalBody = CanonicalJSON(body);
+  // The body is the document without its signature, which the record
+  // leaves out when empty.
   SourceDescriptor signedDoc = d;
   signedDoc.PublisherKeys = std::move(sorted);
+  SourceDescriptor body = signedDoc;
+  body.Signature.clear();
+  Result<std::string> canonicalBody = CanonicalJSON(body);
   Result<std::string> canonicalDocument = CanonicalJSON(signedDoc);
   if (!canonicalBody || !canonicalDocument) return Fail(invalid("canonical encoding failed"));
   CanonicalDescriptor out;

@@ -70,7 +70,7 @@ QB_JSON_FIELDS(SourceDescriptor, field("source_id", &SourceDescriptor::SourceID)
                field("publisher_keys", &SourceDescriptor::PublisherKeys),
                field("revision", &SourceDescriptor::Revision), field("signed_at", &SourceDescriptor::SignedAt),
                field("signing_key_id", &SourceDescriptor::SigningKeyID),
-               field("signature", &SourceDescriptor::Signature));
+               field("signature", &SourceDescriptor::Signature, omitempty));
 
 // The keys of purpose "distribution" the verifier may use.
 class DistributionKeyring {

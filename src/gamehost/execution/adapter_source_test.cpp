@@ -2,11 +2,13 @@
 
 #include <gtest/gtest.h>
 
+#include <filesystem>
 #include <vector>
 
 #include "base/fs/fs.h"
 #include "gamehost/adapter/errors.h"
 #include "gamehost/command/errors.h"
+#include "gamehost/execution/distribution.h"
 #include "gamehost/execution/execution_test_util.h"
 
 namespace qb::gamehost::execution {
@@ -122,6 +124,44 @@ TEST_F(AdapterSourceTest, MissingEvidenceIsFetchedOnceAndKeptBeforeTheSecondLoad
   ASSERT_TRUE(s->LoadForInstance(Background(), kHost, "inst-1"));
   EXPECT_EQ(fetches, 2);
   EXPECT_EQ(cache_->evidence, (std::vector<bool>{false, false, true, true}));
+}
+
+// The caches the service runs with sit in their folders under the cache
+// root, and each fetch releases the client it was given, also when the
+// client cannot be used.
+TEST_F(AdapterSourceTest, ServiceCachesAndFetchersReleaseTheirClients) {
+  int released = 0;
+  AuthenticatedClientFactory factory = [&](const Context&) -> Result<AuthenticatedClient> {
+    AuthenticatedClient c;
+    c.Pair.ControlEndpoint = "https://control.example.com/not-the-control-path";
+    c.Client = std::make_shared<http::Client>(*http::Client::New({}));
+    c.Release = [&] { ++released; };
+    return c;
+  };
+  const std::string root = (dir_.path() / "service").string();
+  auto adapters = OpenAdapterSourceParts(root, factory);
+  ASSERT_TRUE(adapters) << adapters.error().Message();
+  auto sources = OpenDistributionSourceParts(root, factory);
+  ASSERT_TRUE(sources) << sources.error().Message();
+  for (const char* folder : {"adapters", "adapter-evidence", "distribution-sources"}) {
+    EXPECT_TRUE(std::filesystem::is_directory(dir_.path() / "service" / folder)) << folder;
+  }
+  auto bundle = adapters->Fetch(Background(), std::string(64, 'a'), adapter::LoadOptions{});
+  ASSERT_FALSE(bundle);
+  EXPECT_NE(bundle.error().Message().find("adapter client requires a verified LOCAL_CONTROL endpoint"),
+            std::string::npos);
+  EXPECT_FALSE(adapters->FetchEvidence(Background(), std::string(64, 'a')));
+  EXPECT_FALSE(sources->Fetch(Background(), "valheim_official"));
+  EXPECT_EQ(released, 3);
+  // A failing factory has nothing to release.
+  auto none = OpenAdapterSourceParts(root, [](const Context&) -> Result<AuthenticatedClient> {
+    return Fail(Error::New("no pair"));
+  });
+  ASSERT_TRUE(none);
+  EXPECT_FALSE(none->Fetch(Background(), std::string(64, 'a'), adapter::LoadOptions{}));
+  auto relative = OpenAdapterSourceParts("relative/root", factory);
+  ASSERT_FALSE(relative);
+  EXPECT_EQ(relative.error().Message(), "adapter cache root must be canonical and absolute");
 }
 
 }  // namespace

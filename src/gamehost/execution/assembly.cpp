@@ -4,6 +4,7 @@
 #include "gamehost/backup/executor.h"
 #include "gamehost/execution/backup_controller.h"
 #include "gamehost/execution/config_internal.h"
+#include "gamehost/execution/distribution_artifacts.h"
 #include "gamehost/execution/health.h"
 #include "gamehost/execution/install.h"
 #include "gamehost/execution/maintenance_guards.h"
@@ -99,12 +100,10 @@ Result<std::unique_ptr<Assembly>> New(const Options& options) {
   a->gameDistribution_ = options.GameDistribution;
   a->toolArchiveSource_ = options.ToolArchiveSource;
   a->toolAccess_ = options.ToolAccess;
-  a->artifactSources_ = options.ArtifactSources;
-  // Without sources of its own the install reads the mirror endpoints and
-  // publisher keys of the verified source descriptors.
-  if (a->artifactSources_ == nullptr && a->distribution_ != nullptr) {
-    a->artifactSources_ = std::make_shared<DescriptorArtifactSources>(*a->distribution_);
-  }
+  // Install downloads take their mirrors and publisher keys from the
+  // verified source descriptors, unless the caller gives its own source.
+  a->artifactSources_ =
+      options.ArtifactSources ? options.ArtifactSources : NewDistributionArtifactSources(*a->distribution_);
   a->artifactClient_ = options.ArtifactClient;
   a->clock_ = options.Clock;
   a->logger_ = options.Logger;

@@ -157,8 +157,8 @@ struct Options {
   bool ToolArchiveSource = false;
   bool ToolAccess = false;
   // The verified mirror endpoints and publisher keys of official sources,
-  // for the downloads of install recipes; unset: those of the distribution
-  // source resolver's descriptors.
+  // for the downloads of install recipes; without it New takes them from
+  // the distribution source resolver.
   std::shared_ptr<ArtifactSourceResolver> ArtifactSources;
   // The client of artifact downloads; absent: the default artifact client.
   std::shared_ptr<const http::Client> ArtifactClient;

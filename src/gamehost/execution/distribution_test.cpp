@@ -7,6 +7,7 @@
 #include "base/json/reader.h"
 #include "base/time/clock.h"
 #include "gamehost/command/errors.h"
+#include "gamehost/execution/distribution_artifacts.h"
 #include "gamehost/execution/execution_test_util.h"
 
 namespace qb::gamehost::execution {
@@ -108,6 +109,37 @@ TEST_F(DistributionTest, FetchFailuresAndIdentity) {
   })->ResolveDistributionSource(Background(), "fresh");
   EXPECT_TRUE(stored);
   EXPECT_FALSE(resolver(nullptr)->ResolveDistributionSource(Background(), "absent"));
+}
+
+// The install downloads see a verified descriptor's mirrors and its active
+// publisher keys; a source that does not resolve is the resolver's failure.
+TEST_F(DistributionTest, ArtifactSourcesAreTheVerifiedDescriptors) {
+  cache_->entries["steam"] = descriptor("steam", 3, "k1");
+  DistributionSourceParts parts{.Cache = cache_,
+                                .Verify = [](std::string_view canonical, const DistributionKeyring& keyring,
+                                             Time now) -> Result<SourceDescriptor> {
+                                  SourceDescriptor d = QB_TRY(verify(canonical, keyring, now));
+                                  d.Endpoints = {"https://mirror-a.example.net", "https://mirror-b.example.net"};
+                                  d.PublisherKeys = {{.PublisherKeyReference = "release",
+                                                      .PublicKeyEd25519 = std::string(43, 'A') + "=",
+                                                      .ActiveFrom = "2020-01-01T00:00:00Z",
+                                                      .ActiveUntil = "2100-01-01T00:00:00Z",
+                                                      .Status = "ACTIVE"}};
+                                  return d;
+                                }};
+  auto resolver = DistributionSourceResolver::New(parts, env_.verifier, clock_);
+  ASSERT_TRUE(resolver) << resolver.error().Message();
+  auto sources = NewDistributionArtifactSources(**resolver);
+  auto got = sources->ResolveArtifactSource(Background(), "steam");
+  ASSERT_TRUE(got) << got.error().Message();
+  EXPECT_EQ(got->Endpoints, (std::vector<std::string>{"https://mirror-a.example.net", "https://mirror-b.example.net"}));
+  auto key = got->ActivePublisherKey("release", clock_.Now());
+  ASSERT_TRUE(key) << key.error().Message();
+  EXPECT_EQ(*key, crypto::Ed25519PublicKey{});
+  EXPECT_FALSE(got->ActivePublisherKey("other", clock_.Now()));
+  auto absent = sources->ResolveArtifactSource(Background(), "absent");
+  ASSERT_FALSE(absent);
+  EXPECT_TRUE(Is(absent.error(), ErrAdapterUnavailable));
 }
 
 }  // namespace

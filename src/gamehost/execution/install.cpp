@@ -84,17 +84,6 @@ Error checkModGameReplacement(Journal& journal, const Context& ctx, std::string_
 
 }  // namespace
 
-Result<ArtifactSource> DescriptorArtifactSources::ResolveArtifactSource(const Context& ctx,
-                                                                       std::string_view official_source_id) {
-  SourceDescriptor descriptor = QB_TRY(resolver_.ResolveDistributionSource(ctx, official_source_id));
-  ArtifactSource source;
-  source.Endpoints = descriptor.Endpoints;
-  source.ActivePublisherKey = [descriptor = std::move(descriptor)](std::string_view reference, Time now) {
-    return descriptor.ActivePublisherKey(reference, now);
-  };
-  return source;
-}
-
 CommandResult installDeniedResult(const Clock& clock, const Error& cause, const Command& command) {
   if (std::optional<CommandResult> runtime = runtimeFailureResult(clock, cause, command)) return *runtime;
   for (const Error* refusal : {&deployment::errDeploymentTargetMismatch, &deployment::errDeploymentRecordDrift,

@@ -54,17 +54,6 @@ void cleanInstallStaging(const runtime::InstancePaths& paths);
 // The given client, or a new one with the artifact download settings.
 Result<std::shared_ptr<const http::Client>> orDefaultArtifactClient(std::shared_ptr<const http::Client> client);
 
-// The mirror endpoints and publisher keys of an official source, from the
-// assembly's verified source descriptors.
-class DescriptorArtifactSources final : public ArtifactSourceResolver {
- public:
-  explicit DescriptorArtifactSources(DistributionSourceResolver& resolver) : resolver_(resolver) {}
-  Result<ArtifactSource> ResolveArtifactSource(const Context& ctx, std::string_view official_source_id) override;
-
- private:
-  DistributionSourceResolver& resolver_;
-};
-
 // What the recipe road works with; every pointer is borrowed.
 struct InstallInputs {
   const Clock* Clock = nullptr;

@@ -134,9 +134,12 @@ TEST_F(StartCommandTest, WithoutAnAdapterSourceTheStartIsRefusedAfterItsFirstChe
   ASSERT_FALSE(got.Err) << got.Err.Message();
   ASSERT_TRUE(got.Outcome.Result && got.Outcome.Result->Failure);
   EXPECT_EQ(got.Outcome.Result->State, 3);
-  EXPECT_EQ(got.Outcome.Result->Failure->Code, "ADAPTER_UNAVAILABLE");
+  // New composes the adapter source itself; a node without a credential
+  // pair is refused at its configuration store.
+  EXPECT_EQ(got.Outcome.Result->Failure->Code, "CONFIG_STORE_UNAVAILABLE");
   EXPECT_EQ(got.Outcome.Result->ActualRevision, 4u) << "a refused start leaves the actual state";
-  EXPECT_EQ(got.Outcome.Result->TerminalStateSHA256, crypto::Sha256Sum(std::string("cmd-1:ADAPTER_UNAVAILABLE")));
+  EXPECT_EQ(got.Outcome.Result->TerminalStateSHA256,
+            crypto::Sha256Sum(std::string("cmd-1:CONFIG_STORE_UNAVAILABLE")));
   auto record = Record(*journal_, Background(), "cmd-1");
   ASSERT_TRUE(record && record->Checkpoint);
   EXPECT_EQ(record->Checkpoint->StageKey, "PREFLIGHTING");
