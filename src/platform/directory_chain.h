@@ -38,6 +38,9 @@ class DirectoryChain {
   // Identity of the directory the path names.
   std::uint64_t Device() const;
   std::uint64_t Inode() const;
+  // The O_PATH handle of the directory the path names (-1 when not held),
+  // for the *at calls that work under it.
+  int Descriptor() const { return held_.empty() ? -1 : held_.back().fd; }
 
   // Walks the path again from the root, without following links, and fails
   // with ErrDirectoryChanged unless each directory on it is the one held.

@@ -10,6 +10,8 @@
 //   QUILLBROOK_TEST_API_ROOT_CA   QB_SERVICE_TEST_OVERRIDES: the device API's
 //   QUILLBROOK_TEST_CONTROL_URL   origin, a PEM file of the roots it is trusted
 //                                 under, and the control channel's websocket URL
+//   QUILLBROOK_TEST_SNAPSHOT_ROOT_KEY  tests only, likewise: the network
+//                                 snapshot's root public key (unpadded URL-safe base64)
 #pragma once
 
 #include <optional>
@@ -53,6 +55,12 @@ std::optional<TestServiceAPI> TestServiceAPIOverride();
 // when QUILLBROOK_TEST_GAMEHOST_TRUST_CONFIG is. The caller decides whether
 // its build honours it.
 std::optional<std::string> TestGameHostTrustConfigOverride();
+
+// The network snapshot root public key of a test (the form of the build
+// setting) in place of the built-in one: set when
+// QUILLBROOK_TEST_SNAPSHOT_ROOT_KEY is. The caller decides whether its build
+// honours it.
+std::optional<std::string> TestSnapshotRootKeyOverride();
 
 // The full path of the running executable.
 Result<std::string> ExecutablePath();

@@ -65,6 +65,12 @@ std::optional<std::string> TestGameHostTrustConfigOverride() {
   return config;
 }
 
+std::optional<std::string> TestSnapshotRootKeyOverride() {
+  std::string key = envOr("QUILLBROOK_TEST_SNAPSHOT_ROOT_KEY", "");
+  if (key.empty()) return std::nullopt;
+  return key;
+}
+
 Result<std::string> ExecutablePath() {
   std::string path(4096, '\0');
   const ssize_t n = ::readlink("/proc/self/exe", path.data(), path.size());

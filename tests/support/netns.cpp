@@ -8,6 +8,8 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <fstream>
+#include <thread>
 
 #include "support/run_command.h"
 
@@ -19,6 +21,36 @@ std::string EnterNewNetworkNamespace() {
   auto [rc, out] = RunCommand("ip link set lo up");
   if (rc != 0) return "ip link set lo up: " + out;
   return "";
+}
+
+TransferDigests TransferOverTCP(const std::string& fromExec, const std::string& toExec, const std::string& address,
+                                std::size_t size, const std::filesystem::path& dir) {
+  const auto file = dir / "payload";
+  const auto got = dir / "received";
+  std::filesystem::remove(got);
+  (void)RunCommand("head -c " + std::to_string(size) + " /dev/urandom >" + file.string());
+  TransferDigests out;
+  out.sent = RunCommand("sha256sum " + file.string() + " | cut -d' ' -f1").second;
+  if (!out.sent.empty() && out.sent.back() == '\n') out.sent.pop_back();
+  (void)RunCommand(toExec +
+                   "/usr/bin/python3 -c 'import socket,hashlib\n"
+                   "s=socket.socket();s.setsockopt(socket.SOL_SOCKET,socket.SO_REUSEADDR,1)\n"
+                   "s.bind((\"" + address + "\",5201));s.listen(1);s.settimeout(20)\n"
+                   "c,_=s.accept();c.settimeout(20);h=hashlib.sha256()\n"
+                   "while True:\n d=c.recv(65536)\n if not d: break\n h.update(d)\n"
+                   "print(h.hexdigest())' >" + got.string() + " 2>&1 &");
+  // The listener is up when a connect no longer fails; the sender retries.
+  (void)RunCommand(fromExec + "/usr/bin/python3 -c 'import socket,time\n"
+                   "for i in range(100):\n"
+                   " try:\n  s=socket.create_connection((\"" + address + "\",5201),timeout=20);break\n"
+                   " except ConnectionRefusedError: time.sleep(0.05)\n"
+                   "s.sendall(open(\"" + file.string() + "\",\"rb\").read());s.close()'");
+  for (int i = 0; i < 200 && out.received.size() != 64; ++i) {
+    std::ifstream in(got);
+    std::getline(in, out.received);
+    if (out.received.size() != 64) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  return out;
 }
 
 std::expected<NetNamespace, std::string> NetNamespace::Make(const std::string& prefix) {

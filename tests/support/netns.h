@@ -9,7 +9,9 @@
 //   auto sock = ns->Within([] { return socket(...); });  // made inside it
 #pragma once
 
+#include <cstddef>
 #include <expected>
+#include <filesystem>
 #include <string>
 #include <utility>
 
@@ -20,6 +22,17 @@ namespace qb::test {
 // every call, tool and thread must run inside one (the namespace goes with
 // the process). Returns "" on success, else why it cannot, for GTEST_SKIP.
 std::string EnterNewNetworkNamespace();
+
+// Sends size random bytes over TCP from one namespace to a listener at
+// address:5201 in another (each given by its command prefix, "" for the
+// caller's own) and returns the SHA-256 of what was sent and of what
+// arrived, as lower-case hex; work files go into dir.
+struct TransferDigests {
+  std::string sent;
+  std::string received;
+};
+TransferDigests TransferOverTCP(const std::string& fromExec, const std::string& toExec, const std::string& address,
+                                std::size_t size, const std::filesystem::path& dir);
 
 class NetNamespace {
  public:

@@ -27,8 +27,11 @@ Result<Bytes> HexDecode(std::string_view text);
 Result<Bytes> HexDecodeLower(std::string_view text);
 
 // True when text is an even number of lower-case hex digits (the empty text
-// included). A check for "64 lower-case hex digits" is
-// `s.size() == 64 && IsLowerHex(s)`.
+// included).
 bool IsLowerHex(std::string_view text);
+
+// True for the text of a SHA-256 digest: exactly 64 lower-case hex digits.
+// The one check of that shape; use it rather than writing the test again.
+inline bool IsSHA256Hex(std::string_view text) { return text.size() == 64 && IsLowerHex(text); }
 
 }  // namespace qb::encoding

@@ -63,10 +63,10 @@ Result<KeyPtr> readKey(const ClientCertificate& c) {
     key = PEM_read_bio_PrivateKey(bio, nullptr, nullptr, nullptr);
     BIO_free(bio);
   } else if (!c.key_der.empty()) {
-    const auto* p = reinterpret_cast<const unsigned char*>(c.key_der.data());
+    const unsigned char* p = c.key_der.data();
     key = d2i_AutoPrivateKey(nullptr, &p, static_cast<long>(c.key_der.size()));
   } else if (c.ed25519_key.size() == 32 || c.ed25519_key.size() == 64) {
-    const auto* seed = reinterpret_cast<const unsigned char*>(c.ed25519_key.data());
+    const unsigned char* seed = c.ed25519_key.data();
     key = EVP_PKEY_new_raw_private_key(EVP_PKEY_ED25519, nullptr, seed, 32);
     if (key != nullptr && c.ed25519_key.size() == 64) {
       unsigned char pub[32];
@@ -512,23 +512,17 @@ Error mapCurlError(const Transfer& t, CURLcode code) {
 
 namespace {
 
-void cleanse(std::string& text) {
-  if (!text.empty()) OPENSSL_cleanse(text.data(), text.size());
-  text.clear();
-}
-
-// The private key's texts are needed only until the key is parsed; OpenSSL
-// keeps the parsed key and clears it when it is freed. Wiping the texts on
-// every way out keeps the client from holding a private key in ordinary
-// memory for its whole life.
+// The private key's buffers are needed only until the key is parsed; OpenSSL
+// keeps the parsed key and clears it when it is freed. Emptying them (which
+// wipes) on every way out leaves the client's options without a key.
 struct clientKeyWipe {
   ClientCertificate* certificate;
   ~clientKeyWipe() { wipe(); }
   void wipe() const {
     if (certificate == nullptr) return;
-    cleanse(certificate->key_pem);
-    cleanse(certificate->key_der);
-    cleanse(certificate->ed25519_key);
+    certificate->key_pem = crypto::SecretBytes();
+    certificate->key_der = crypto::SecretBytes();
+    certificate->ed25519_key = crypto::SecretBytes();
   }
 };
 

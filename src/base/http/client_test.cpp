@@ -9,6 +9,7 @@
 #include <thread>
 
 #include "base/context/context.h"
+#include "base/encoding/base64.h"
 #include "base/http/http.h"
 #include "support/https_server.h"
 #include "support/test_ca.h"
@@ -21,6 +22,24 @@ using test::HttpRequest;
 using test::HttpResponse;
 using test::HttpsServer;
 using test::TestCA;
+
+crypto::SecretBytes secret(std::string_view text) { return crypto::SecretBytes(encoding::AsBytes(text)); }
+
+// The PKCS #8 DER body of a PEM private key.
+std::string pkcs8DER(const std::string& pem) {
+  std::string body;
+  std::size_t at = 0;
+  while (at < pem.size()) {
+    std::size_t end = pem.find('\n', at);
+    if (end == std::string::npos) end = pem.size();
+    std::string_view line(pem.data() + at, end - at);
+    if (!line.starts_with("-----")) body += line;
+    at = end + 1;
+  }
+  auto der = encoding::StdEncoding.Decode(body);
+  EXPECT_TRUE(der.has_value());
+  return der ? std::string(encoding::AsText(*der)) : std::string();
+}
 
 class ClientTest : public ::testing::Test {
  protected:
@@ -61,8 +80,9 @@ TEST_F(ClientTest, MutualTLSWithAnEd25519ClientKey) {
   raw += seeded.ed25519_public_key;
 
   for (const ClientCertificate& cert :
-       {ClientCertificate{.chain_pem = leaf.chain_pem, .key_pem = leaf.key_pem},
-        ClientCertificate{.chain_der = seeded.chain_der, .ed25519_key = raw}}) {
+       {ClientCertificate{.chain_pem = leaf.chain_pem, .key_pem = secret(leaf.key_pem)},
+        ClientCertificate{.chain_der = seeded.chain_der, .ed25519_key = secret(raw)},
+        ClientCertificate{.chain_pem = leaf.chain_pem, .key_der = secret(pkcs8DER(leaf.key_pem))}}) {
     Options o = Base();
     o.min_tls = TLSVersion::kTLS13;
     o.client_certificate = cert;
@@ -76,26 +96,27 @@ TEST_F(ClientTest, MutualTLSWithAnEd25519ClientKey) {
     EXPECT_EQ(res->body, "cert");
   }
   auto requests = server.Requests();
-  ASSERT_EQ(requests.size(), 2u);
+  ASSERT_EQ(requests.size(), 3u);
   EXPECT_EQ(requests[0].client_cert_der, leaf.cert_der);
   EXPECT_EQ(requests[1].client_cert_der, seeded.cert_der);
+  EXPECT_EQ(requests[2].client_cert_der, leaf.cert_der);
 
   // Without a certificate the server refuses the session.
   auto anonymous = Get(Make(Base()), server.URL("/whoami"));
   EXPECT_FALSE(anonymous);
-  EXPECT_EQ(server.RequestCount(), 2u);
+  EXPECT_EQ(server.RequestCount(), 3u);
 }
 
 TEST_F(ClientTest, RefusesBadClientKeyMaterial) {
   auto a = ca_.IssueClient();
   auto b = ca_.IssueClient();
   Options o = Base();
-  o.client_certificate = ClientCertificate{.chain_pem = a.chain_pem, .key_pem = b.key_pem};
+  o.client_certificate = ClientCertificate{.chain_pem = a.chain_pem, .key_pem = secret(b.key_pem)};
   auto mismatched = Client::New(o);
   ASSERT_FALSE(mismatched);
   EXPECT_TRUE(Is(mismatched.error(), ErrInvalidRequest));
   std::string raw(64, '\x01');
-  o.client_certificate = ClientCertificate{.chain_der = a.chain_der, .ed25519_key = raw};
+  o.client_certificate = ClientCertificate{.chain_der = a.chain_der, .ed25519_key = secret(raw)};
   EXPECT_FALSE(Client::New(o));  // public half does not match the seed
 }
 

@@ -4,7 +4,7 @@
 //
 //   http::Options opts;
 //   opts.min_tls = http::TLSVersion::kTLS13;
-//   opts.client_certificate = http::ClientCertificate{.chain_der = chain, .ed25519_key = key};
+//   opts.client_certificate = http::ClientCertificate{.chain_der = chain, .ed25519_key = key};  // key: crypto::SecretBytes
 //   opts.refused_addresses = http::kNonPublicAddresses;
 //   opts.total_timeout = 30s;
 //   auto client = QB_TRY(http::Client::New(opts));
@@ -27,6 +27,7 @@
 #include <utility>
 #include <vector>
 
+#include "base/crypto/secret.h"
 #include "base/context/context.h"
 #include "base/error/error.h"
 #include "base/time/time.h"
@@ -160,14 +161,16 @@ Result<uint32_t> ClassifyAddress(std::string_view ip);
 // A client certificate with its chain (leaf first) and private key. Give the
 // chain as PEM or DER, and the key as PEM, PKCS #8 DER, or a raw Ed25519 key
 // (the 32-byte seed, or 64 bytes: seed then public key, checked to match).
-// Client::New wipes the key texts once it has parsed the key: the options a
-// client keeps (options()) hold none.
+// The key is held in buffers that wipe themselves, so no copy of the options
+// leaves it in ordinary memory; Client::New empties them once it has parsed
+// the key, and the options a client keeps (options()) hold none. The parsed
+// key lives in OpenSSL, which clears it when the client goes.
 struct ClientCertificate {
   std::string chain_pem;
   std::vector<std::string> chain_der;
-  std::string key_pem;
-  std::string key_der;
-  std::string ed25519_key;
+  crypto::SecretBytes key_pem;
+  crypto::SecretBytes key_der;
+  crypto::SecretBytes ed25519_key;
 };
 
 struct Options {

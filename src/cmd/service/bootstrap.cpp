@@ -11,6 +11,7 @@
 #include "desktop/service/controlchannel/control_supervisor.h"
 #include "desktop/service/controlframes/transport_candidate.h"
 #include "desktop/service/dataplane/linux_network_driver.h"
+#include "desktop/service/dataplane/network_log_environment.h"
 #include "desktop/service/device/device_api_client.h"
 #include "desktop/service/device/device_identity_manager.h"
 #include "desktop/service/diagnostics/diagnostic_manager.h"
@@ -29,6 +30,7 @@
 #include "base/encoding/base64.h"
 #include "gamehost/platform/adapter.h"
 #include "platform/settings.h"
+#include "tunneltransport/netlog/writer.h"
 #include "tunneltransport/portmapping/port_mapper.h"
 #include "tunneltransport/transport/transport_settings.h"
 #include "tunneltransport/wgengine/wg_engine.h"
@@ -175,7 +177,7 @@ std::pair<BootstrapResult, Error> buildServiceLifecycleWith(const bootstrapDeps&
   auto fetcher = svc::NewDeviceSnapshotFetcher(*deviceAPI, *identities);
   if (!fetcher) return fail("create_snapshot_fetcher", fetcher.error());
 
-  auto rootKey = svc::ParseSnapshotRootPublicKey(serviceSnapshotRootPublicKey);
+  auto rootKey = svc::ParseSnapshotRootPublicKey(deps.snapshotRootKey());
   if (!rootKey) return fail("parse_snapshot_root_public_key", rootKey.error());
 
   auto executable = platform::ExecutablePath();
@@ -192,8 +194,20 @@ std::pair<BootstrapResult, Error> buildServiceLifecycleWith(const bootstrapDeps&
   if (!createdDriver) return fail("create_network_driver", createdDriver.error());
   std::shared_ptr<svc::LinuxNetworkDriver> driver = std::move(*createdDriver);
   driver->SetPortMappingEnabled(portMapping);
-  // The network event log opens here with the data plane; until then the
-  // driver has none and network events are dropped.
+  // The network event log of the data plane; a log that cannot be opened
+  // leaves the driver without one, and the service carries on.
+  std::shared_ptr<tunneltransport::netlog::Writer> networkLog;
+  if (auto opened = tunneltransport::netlog::Open(
+          {.Directory = programRoot + "/logs",
+           .Environment = svc::NetworkLogEnvironment(apiBaseURL, serviceAPIBaseURL),
+           .Component = "SERVICE",
+           .ErrorLogger = logger})) {
+    networkLog = std::move(*opened);
+    driver->SetNetworkLogWriter(networkLog);
+    undo.Register([networkLog] { return networkLog->Close(); });
+  } else {
+    logger.Warn("network event log unavailable", {{"error", opened.error()}});
+  }
 
   // The network actor with the device API's relay and path reporting, which
   // its observers use while it runs: one record owns both, the client
@@ -211,8 +225,10 @@ std::pair<BootstrapResult, Error> buildServiceLifecycleWith(const bootstrapDeps&
   // too.
   auto networkActor = svc::NewSnapshotNetworkActor(
       store.get(), *fetcher, *rootKey, driver,
-      {.driverRoles = {.localEndpoints = driver.get(),
+      {.driverRoles = {.progressMeasurement = driver.get(),
+                       .localEndpoints = driver.get(),
                        .networkChanges = driver.get(),
+                       .peerEndpoints = driver.get(),
                        .adapterRecovery = driver.get(),
                        .firewallStatus = driver.get()},
        .versionedFetcher = fetcher->get(),
@@ -220,6 +236,8 @@ std::pair<BootstrapResult, Error> buildServiceLifecycleWith(const bootstrapDeps&
                      .relayLatency = side->relay.get(),
                      .relayReachability = side->relay.get(),
                      .pathSamples = side->relay.get(),
+                     .pathTelemetry = driver.get(),
+                     .pathEvents = driver.get(),
                      .relayRuntime = driver.get()}});
   if (!networkActor) return fail("create_snapshot_network_actor", networkActor.error());
   side->actor = std::move(*networkActor);
@@ -335,6 +353,13 @@ std::string buildGameHostTrustConfig() {
     if (auto test = platform::TestGameHostTrustConfigOverride()) return *test;
   }
   return std::string(serviceGameHostTrustPublicConfig);
+}
+
+std::string buildSnapshotRootKey() {
+  if (serviceTestOverrides) {
+    if (auto test = platform::TestSnapshotRootKeyOverride()) return *test;
+  }
+  return std::string(serviceSnapshotRootPublicKey);
 }
 
 ServiceAPI buildServiceAPI() {

@@ -41,6 +41,10 @@ ServiceAPI buildServiceAPI();
 // Empty: this service runs no local game host.
 std::string buildGameHostTrustConfig();
 
+// The network snapshot's root public key (unpadded URL-safe base64): the
+// build setting, or in a build with test overrides the one a test sets.
+std::string buildSnapshotRootKey();
+
 // What the bootstrap calls to build the components; the defaults are the
 // service's own. Tests replace single steps.
 struct bootstrapDeps {
@@ -66,6 +70,7 @@ struct bootstrapDeps {
   };
   std::function<ServiceAPI()> serviceAPI = buildServiceAPI;
   std::function<std::string()> gameHostTrustConfig = buildGameHostTrustConfig;
+  std::function<std::string()> snapshotRootKey = buildSnapshotRootKey;
   std::string_view apiBaseURL;  // the service API's origin when empty
   const Clock* clock = nullptr;  // the system clock when null
 };

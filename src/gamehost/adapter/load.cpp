@@ -16,7 +16,7 @@ namespace {
 
 constexpr std::string_view kCapabilityDomain = "quillbrook/game-adapter-capability/v1";
 
-bool isLowerHex64(std::string_view text) { return text.size() == 64 && encoding::IsLowerHex(text); }
+bool isLowerHex64(std::string_view text) { return encoding::IsSHA256Hex(text); }
 
 // The text compared over every byte, so the time taken does not say where
 // a forged digest first differs.

@@ -4,6 +4,7 @@
 #include <map>
 #include <string>
 
+#include "base/encoding/hex.h"
 #include "base/encoding/utf8.h"
 #include "base/json/reader.h"
 #include "base/json/writer.h"
@@ -44,10 +45,7 @@ std::optional<std::uint64_t> parseRevision(std::string_view text) {
   return v;
 }
 
-bool lowerHex64(std::string_view s) {
-  return s.size() == 64 &&
-         std::all_of(s.begin(), s.end(), [](char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'); });
-}
+bool lowerHex64(std::string_view s) { return encoding::IsSHA256Hex(s); }
 
 bool canonicalValue(const json::Value& v) {
   switch (v.kind()) {

@@ -7,6 +7,7 @@
 #include <sstream>
 
 #include "gamehost/command/errors.h"
+#include "gamehost/runtime/records.h"
 #include "support/temp_dir.h"
 
 namespace qb::gamehost {
@@ -33,6 +34,10 @@ unsigned modeOf(const fsys::path& p) {
 // Records every grant; refuses the ones it is told to.
 class FakeAccess : public runtime::LayoutAccessControl {
  public:
+  Error ApplyLayoutPermissions(const Context&, const runtime::InstanceIdentity&,
+                               const runtime::LayoutPermissions&) override {
+    return Error::New("not used by the projection");
+  }
   Error ShareManagedFile(const Context&, const runtime::InstanceIdentity& identity, const std::string& path) override {
     shared.push_back(path);
     EXPECT_EQ(identity.InstanceID, "inst-1");

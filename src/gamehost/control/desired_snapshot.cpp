@@ -21,9 +21,8 @@ using controlfields::text;
 using controlfields::walk;
 
 constexpr std::uint64_t kMaxSigned = 9223372036854775807ULL;
-constexpr std::uint64_t kMaxCounter = 9007199254740991ULL;
 
-bool lowerHex64(std::string_view s) { return s.size() == 64 && encoding::IsLowerHex(s); }
+bool lowerHex64(std::string_view s) { return encoding::IsSHA256Hex(s); }
 
 Result<std::uint64_t> decimalUint64(std::string_view s) {
   if (s.empty() || !std::all_of(s.begin(), s.end(), [](char c) { return c >= '0' && c <= '9'; })) {
@@ -119,7 +118,14 @@ Result<DesiredControlInstance> decodeDesiredControlInstance(ByteView bytes, std:
         inst.ResourcePolicy = QB_TRY(decodeInstanceResourcePolicy(b));
         policySeen = true;
         break;
-      case 10: inst.StorageBinding = QB_TRY(UnmarshalBinding(b)); break;
+      case 10: {
+        // The storage binding's own strict codec; any refusal makes the
+        // snapshot an invalid frame.
+        auto binding = instancestorage::UnmarshalBinding(b);
+        if (!binding) return ErrInvalidControlFrame;
+        inst.StorageBinding = std::move(*binding);
+        break;
+      }
       case 11:
         if (minor < 18) return ErrInvalidControlFrame;
         inst.InstallationTarget = QB_TRY(UnmarshalGameDeploymentTarget(b));
@@ -235,41 +241,6 @@ std::optional<std::array<std::uint8_t, 4>> parseIPv4(std::string_view s) {
   }
   if (!s.empty()) return std::nullopt;
   return out;
-}
-
-ControlBytes MarshalBinding(const InstanceStorageBinding& b) {
-  ControlBytes out;
-  wire::AppendStringField(out, 1, b.InstanceID);
-  wire::AppendStringField(out, 2, b.CandidateID);
-  wire::AppendVarintField(out, 3, b.CandidateRevision);
-  wire::AppendStringField(out, 4, b.VolumeDigest);
-  if (b.ManagedModFiles) wire::AppendVarintField(out, 5, 1);
-  return out;
-}
-
-Result<InstanceStorageBinding> UnmarshalBinding(ByteView bytes) {
-  if (bytes.empty() || bytes.size() > 16384) return Fail(ErrInvalidControlFrame);
-  InstanceStorageBinding b;
-  std::set<std::uint32_t> seen;
-  std::uint64_t managed = 0;
-  QB_CHECK(consumeControlMessage(bytes, [&](std::uint32_t n, WireType t, ByteView v, std::uint64_t x) -> Error {
-    if (n < 1 || n > 5 || !seen.insert(n).second) return ErrInvalidControlFrame;
-    if (t != WireType::Bytes && t != WireType::Varint) return ErrInvalidControlFrame;
-    if (n == 1) b.InstanceID = text(v);
-    if (n == 2) b.CandidateID = text(v);
-    if (n == 3) b.CandidateRevision = x;
-    if (n == 4) b.VolumeDigest = text(v);
-    if (n == 5) managed = x;
-    return {};
-  }));
-  b.ManagedModFiles = managed == 1;
-  if (!validCanonicalUUIDv7(b.InstanceID) || !validCanonicalUUIDv7(b.CandidateID) || b.CandidateRevision < 1 ||
-      b.CandidateRevision > kMaxCounter || !lowerHex64(b.VolumeDigest)) {
-    return Fail(ErrInvalidControlFrame);
-  }
-  ControlBytes canonical = MarshalBinding(b);
-  if (!std::equal(canonical.begin(), canonical.end(), bytes.begin(), bytes.end())) return Fail(ErrInvalidControlFrame);
-  return b;
 }
 
 Result<std::string> desiredSnapshotSigningKeyID(const ControlEnvelope& envelope) {

@@ -59,12 +59,6 @@ Result<DesiredControlSnapshot> UnmarshalDesiredStateSnapshot(std::uint64_t permi
 // its key before decoding; ErrInvalidControlFrame when there is none.
 Result<std::string> desiredSnapshotSigningKeyID(const ControlEnvelope& envelope);
 
-// The strict protobuf-wire storage binding: fields 1 to 5, both identifiers
-// lower-case UUIDv7, revision 1 to 2^53-1, a 64-digit lower-case hex digest,
-// and the bytes exactly the canonical encoding.
-Result<InstanceStorageBinding> UnmarshalBinding(ByteView bytes);
-ControlBytes MarshalBinding(const InstanceStorageBinding& binding);
-
 // Dotted-decimal IPv4 text only: four decimal octets, no leading zeros.
 std::optional<std::array<std::uint8_t, 4>> parseIPv4(std::string_view text);
 

@@ -269,8 +269,8 @@ TEST_F(DesiredSnapshotTest, FenceAndStateDetails) {
 TEST(StorageBinding, Strict) {
   const std::string a = "01890a5d-ac96-774b-bcce-b302099a8057", b = "01890a5d-ac96-774b-bcce-b302099a8058";
   InstanceStorageBinding binding{a, b, 3, std::string(64, 'c'), true};
-  ControlBytes wire = MarshalBinding(binding);
-  auto got = UnmarshalBinding(ByteView(wire));
+  ControlBytes wire = instancestorage::MarshalBinding(binding);
+  auto got = instancestorage::UnmarshalBinding(ByteView(wire));
   ASSERT_TRUE(got);
   EXPECT_EQ(*got, binding);
   msg zeroFlag = msg().s(1, a).s(2, b).v(3, 3).s(4, std::string(64, 'c')).v(5, 0);
@@ -278,7 +278,7 @@ TEST(StorageBinding, Strict) {
   msg upperDigest = msg().s(1, a).s(2, b).v(3, 3).s(4, std::string(64, 'C'));
   msg revisionZero = msg().s(1, a).s(2, b).v(3, 0).s(4, std::string(64, 'c'));
   for (const auto& bad : {zeroFlag, reordered, upperDigest, revisionZero}) {
-    EXPECT_FALSE(UnmarshalBinding(ByteView(bad.b)));
+    EXPECT_FALSE(instancestorage::UnmarshalBinding(ByteView(bad.b)));
   }
 }
 

@@ -16,6 +16,7 @@
 #include "modmanager/domain/values.h"
 #include "gamehost/deployment/volume.h"
 #include "gamehost/journal/acceptance.h"
+#include "gamehost/lifecycle/start_failure.h"
 #include "gamehost/memorybudget/budget_error.h"
 #include "gamehost/runtime/failure.h"
 
@@ -93,27 +94,6 @@ std::optional<std::string> innerStep(const Error& err) {
 
 namespace {
 
-// The codes of a runtime failure that name a start or runtime fault of their
-// own; any other runtime failure is classified further down the table.
-constexpr std::string_view kRuntimeFailureCodes[] = {
-    "PROCESS_OUT_OF_MEMORY", "START_EXECUTABLE_UNAVAILABLE", "START_PERMISSION_DENIED", "START_EXECUTABLE_INVALID",
-    "ROOM_DETACHED",         "RESOURCE_EXHAUSTED",           "PORT_CONFLICT",           "FIREWALL_APPLY_FAILED",
-    "FIREWALL_OWNERSHIP_CONFLICT", "PROCESS_CIRCUIT_OPEN",   "CAPABILITY_ABSENT",       "DISK_MEASUREMENT_UNAVAILABLE",
-    "INSTANCE_IDENTITY_UNSAFE",    "UNSAFE_MANAGED_PATH",    "UNSAFE_ARCHIVE",          "GRACEFUL_STOP_TIMED_OUT",
-    "RUNTIME_STATE_CONFLICT"};
-
-// The code of a memory-budget error or of a runtime failure with a code of
-// its own; nothing otherwise.
-std::optional<std::string> runtimeFailureCode(const Error& err) {
-  if (const auto* budget = As<memorybudget::BudgetError>(err)) return budget->Code;
-  if (const auto* failure = As<runtime::Failure>(err)) {
-    for (auto code : kRuntimeFailureCodes) {
-      if (failure->Code == code) return failure->Code;
-    }
-  }
-  return std::nullopt;
-}
-
 bool isAny(const Error& err, std::initializer_list<const Error*> sentinels) {
   for (const Error* sentinel : sentinels) {
     if (Is(err, *sentinel)) return true;
@@ -132,7 +112,9 @@ bool modCoded(const Error& err, std::string_view code) {
 // response) and a joined error can hold members of several rows.
 std::string deploymentErrorCode(const Error& err) {
   if (Is(err, ErrPermissionEpoch)) return "ACTION_FORBIDDEN";
-  if (auto code = runtimeFailureCode(err)) return *code;
+  // A frozen start failure, a memory-budget failure and a runtime failure
+  // with a code of its own, in that order.
+  if (auto code = lifecycle::runtimeFailureCode(err)) return code->Code;
   if (auto code = steamcmd::steamEnvironmentFailureCode(err); !code.empty()) return code;
   if (modCoded(err, "MOD_RECOVERY_REQUIRED")) return "MOD_RECOVERY_REQUIRED";
   if (Is(err, errModCandidateUnverified)) return "MOD_GAME_UPDATE_COMPATIBILITY_UNKNOWN";
@@ -170,7 +152,11 @@ std::string deploymentErrorCode(const Error& err) {
   if (Is(err, download::ErrHTTPNotAllowed)) return "HTTP_DOWNLOAD_SOURCE_REJECTED";
   if (Is(err, download::ErrHTTPDigestMismatch)) return "HTTP_DOWNLOAD_INTEGRITY_FAILED";
   if (Is(err, download::ErrHTTPResponseInvalid)) return "HTTP_DOWNLOAD_RESPONSE_INVALID";
-  return "GAME_DEPLOYMENT_FAILED";
+  if (Is(err, lifecycle::errProcessStartFailed)) return "START_EXECUTION_FAILED";
+  // What a start of the deployed game refused (configuration, adapter,
+  // ports, readiness, health, rendering, mod plans) keeps its start code.
+  std::string code = lifecycle::startFailureCode(err).Code;
+  return code == "START_EXECUTION_FAILED" ? "GAME_DEPLOYMENT_FAILED" : code;
 }
 
 std::string deploymentFailureReason(const Error& err) {

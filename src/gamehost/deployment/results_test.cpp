@@ -1,5 +1,7 @@
 #include "gamehost/deployment/results.h"
 
+#include "gamehost/lifecycle/start_failure.h"
+
 #include <gtest/gtest.h>
 
 #include <cerrno>
@@ -75,6 +77,9 @@ TEST(DeploymentResults, ErrorCodeTable) {
   };
   const Case cases[] = {
       {Join(Error::New("x"), ErrPermissionEpoch, ErrGameDeploymentActivated), "ACTION_FORBIDDEN"},
+      {Join(lifecycle::freezeStartFailure(Join(lifecycle::errManagedReadinessTimeout, ErrGameDeploymentActivated)),
+            download::ErrHTTPUnreachable),
+       "GAME_HEALTH_TIMEOUT"},
       {stepError("start_game", runtime::NewFailure("UNSAFE_ARCHIVE", "extract")), "UNSAFE_ARCHIVE"},
       {memorybudget::NewBudgetError("RESOURCE_EXHAUSTED"), "RESOURCE_EXHAUSTED"},
       {stepError("prepare_steam_environment", runtime::NewFailure("STEAM_ENVIRONMENT_BUSY", "prepare")),
@@ -118,6 +123,9 @@ TEST(DeploymentResults, ErrorCodeTable) {
       {download::ErrHTTPNotAllowed, "HTTP_DOWNLOAD_SOURCE_REJECTED"},
       {download::ErrHTTPDigestMismatch, "HTTP_DOWNLOAD_INTEGRITY_FAILED"},
       {download::ErrHTTPResponseInvalid, "HTTP_DOWNLOAD_RESPONSE_INVALID"},
+      {stepError("start_game", lifecycle::errProcessStartFailed), "START_EXECUTION_FAILED"},
+      {stepError("verify_start", lifecycle::errPortLeaseMismatch), "PORT_LEASE_MISMATCH"},
+      {stepError("verify_start", ErrConfigRenderFailed), "CONFIG_RENDER_FAILED"},
       {ErrGameDeploymentStale, "GAME_DEPLOYMENT_FAILED"},
       {Error::New("other"), "GAME_DEPLOYMENT_FAILED"},
   };

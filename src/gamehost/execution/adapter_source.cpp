@@ -3,6 +3,8 @@
 #include <set>
 
 #include "base/fs/fs.h"
+#include "base/sqlite/sqlite.h"
+#include "gamehost/adapter/bundle_client.h"
 #include "gamehost/adapter/errors.h"
 #include "gamehost/command/errors.h"
 #include "gamehost/control/envelope.h"
@@ -67,11 +69,6 @@ class EmptyEvidence final : public adapter::EvidenceRegistry, public adapter::Ca
   }
 };
 
-void applyEvidence(adapter::LoadOptions& opts, const RevisionEvidence& evidence) {
-  if (evidence.Release) opts.Evidence = evidence.Release.get();
-  if (evidence.Capability) opts.CapabilityEvidence = evidence.Capability.get();
-}
-
 }  // namespace
 
 Result<adapter::Loaded> AdapterSource::loadVerified(const Context& ctx, std::string_view revision,
@@ -80,18 +77,28 @@ Result<adapter::Loaded> AdapterSource::loadVerified(const Context& ctx, std::str
   adapter::LoadOptions opts = loadOptions(purpose);
   opts.Evidence = &kEmpty;
   opts.CapabilityEvidence = &kEmpty;
-  std::optional<RevisionEvidence> cached;
+  // The registries the options point at while a load runs.
+  std::pair<adapter::StaticEvidenceRegistry, adapter::StaticCapabilityEvidenceRegistry> registries;
+  auto apply = [&](const adapter::RevisionEvidence& evidence) {
+    registries = evidence.Registries();
+    opts.Evidence = &registries.first;
+    opts.CapabilityEvidence = &registries.second;
+  };
+  bool fromCache = false;
   if (parts_.Evidence) {
-    Result<std::optional<RevisionEvidence>> got = parts_.Evidence->Lookup(revision);
-    if (got && *got) cached = std::move(*got);
+    // A cache that cannot be read counts as one without the record.
+    Result<std::optional<adapter::RevisionEvidence>> got = parts_.Evidence->Lookup(revision);
+    if (got && *got) {
+      apply(**got);
+      fromCache = true;
+    }
   }
-  if (cached) applyEvidence(opts, *cached);
   Result<adapter::Loaded> first = loadOnce(ctx, revision, opts);
-  if (!first && Is(first.error(), adapter::ErrManifestEvidence) && !cached && parts_.Evidence &&
+  if (!first && Is(first.error(), adapter::ErrManifestEvidence) && !fromCache && parts_.Evidence &&
       parts_.FetchEvidence) {
-    Result<RevisionEvidence> fetched = parts_.FetchEvidence(ctx, revision);
+    Result<adapter::RevisionEvidence> fetched = parts_.FetchEvidence(ctx, revision);
     if (fetched && !parts_.Evidence->Store(revision, *fetched)) {
-      applyEvidence(opts, *fetched);
+      apply(*fetched);
       first = loadOnce(ctx, revision, opts);
     }
   }
@@ -102,11 +109,19 @@ Result<adapter::Loaded> AdapterSource::loadVerified(const Context& ctx, std::str
 Result<AdapterSource::Loaded> AdapterSource::loadForInstance(const Context& ctx, std::string_view host_id,
                                                             std::string_view instance_id,
                                                             adapter::LoadPurpose force_purpose) {
-  InstalledCredentialPair pair = QB_TRY(LoadInstalledCredentialPair(*journal_, ctx));
-  if (pair.HostID != host_id) return Fail(ErrControlFenced);
-  CurrentSnapshotPair snapshots = QB_TRY(CurrentSnapshots(*journal_, ctx, host_id));
+  // A node that holds no credential pair, or no signed desired state yet,
+  // has no adapter to give: that is the adapter being unavailable, not a
+  // fault of the journal.
+  auto absent = [](const Error& err) {
+    return Is(err, sqlite::ErrNoRows) ? Errorf("%w: %w", ErrAdapterUnavailable, err) : err;
+  };
+  Result<InstalledCredentialPair> pair = LoadInstalledCredentialPair(*journal_, ctx);
+  if (!pair) return Fail(absent(pair.error()));
+  if (pair->HostID != host_id) return Fail(ErrControlFenced);
+  Result<CurrentSnapshotPair> snapshots = CurrentSnapshots(*journal_, ctx, host_id);
+  if (!snapshots) return Fail(absent(snapshots.error()));
   const DesiredInstance* desired = nullptr;
-  for (const DesiredInstance& in : snapshots.first.Instances) {
+  for (const DesiredInstance& in : snapshots->first.Instances) {
     if (in.InstanceID == instance_id) {
       desired = &in;
       break;
@@ -137,6 +152,66 @@ Result<AdapterSource::Loaded> AdapterSource::LoadForInstall(const Context& ctx, 
 Result<AdapterSource::Loaded> AdapterSource::LoadForUpdate(const Context& ctx, std::string_view host_id,
                                                           std::string_view instance_id) {
   return loadForInstance(ctx, host_id, instance_id, adapter::PurposeStart);
+}
+
+namespace {
+
+class fileRevisionCache final : public AdapterRevisionCache {
+ public:
+  explicit fileRevisionCache(std::unique_ptr<adapter::FileCache> cache) : cache_(std::move(cache)) {}
+  Result<adapter::Loaded> Load(const Context&, std::string_view revision,
+                               const adapter::LoadOptions& options) override {
+    return cache_->LoadCached(revision, options);
+  }
+  adapter::FileCache* files() { return cache_.get(); }
+
+ private:
+  std::unique_ptr<adapter::FileCache> cache_;
+};
+
+class fileEvidenceCache final : public AdapterEvidenceCache {
+ public:
+  explicit fileEvidenceCache(std::unique_ptr<adapter::EvidenceCache> cache) : cache_(std::move(cache)) {}
+  Result<std::optional<adapter::RevisionEvidence>> Lookup(std::string_view revision) override {
+    return cache_->Load(revision);
+  }
+  Error Store(std::string_view revision, const adapter::RevisionEvidence& evidence) override {
+    return cache_->Store(revision, evidence);
+  }
+
+ private:
+  std::unique_ptr<adapter::EvidenceCache> cache_;
+};
+
+}  // namespace
+
+Result<AdapterSourceParts> OpenAdapterSourceParts(const std::string& cache_root, AuthenticatedClientFactory factory) {
+  std::unique_ptr<adapter::FileCache> files = QB_TRY(adapter::NewFileCache(cache_root + "/adapters"));
+  std::unique_ptr<adapter::EvidenceCache> evidence =
+      QB_TRY(adapter::NewEvidenceCache(cache_root + "/adapter-evidence"));
+  auto revisions = std::make_shared<fileRevisionCache>(std::move(files));
+  AdapterSourceParts parts;
+  parts.Cache = revisions;
+  parts.Evidence = std::make_shared<fileEvidenceCache>(std::move(evidence));
+  if (!factory) return parts;  // loads from the caches only
+  // The fetcher holds the cache it activates into, so neither outlives the other.
+  parts.Fetch = [factory, revisions](const Context& ctx, std::string_view revision,
+                                     const adapter::LoadOptions& options) -> Result<adapter::Loaded> {
+    AuthenticatedClient client = QB_TRY(factory(ctx));
+    ReleaseOnExit release(std::move(client.Release));
+    adapter::BundleClient bundles =
+        QB_TRY(adapter::NewBundleClient(client.Pair.ControlEndpoint, client.HTTP(), revisions->files()));
+    return bundles.FetchAndActivate(ctx, revision, options);
+  };
+  parts.FetchEvidence = [factory](const Context& ctx,
+                                  std::string_view revision) -> Result<adapter::RevisionEvidence> {
+    AuthenticatedClient client = QB_TRY(factory(ctx));
+    ReleaseOnExit release(std::move(client.Release));
+    adapter::EvidenceClient evidence =
+        QB_TRY(adapter::NewEvidenceClient(client.Pair.ControlEndpoint, client.HTTP()));
+    return evidence.FetchEvidence(ctx, revision);
+  };
+  return parts;
 }
 
 }  // namespace qb::gamehost::execution

@@ -17,6 +17,7 @@
 #include "base/error/error.h"
 #include "base/http/http.h"
 #include "base/time/time.h"
+#include "gamehost/adapter/evidence.h"
 #include "gamehost/adapter/load.h"
 #include "gamehost/journal/journal.h"
 #include "gamehost/journal/snapshot.h"
@@ -33,14 +34,29 @@ struct AuthenticatedClient {
   InstalledCredentialPair Pair;
   std::shared_ptr<http::Client> Client;
   std::function<void()> Release;
+
+  // A copy of the client for the service API clients, which keep their own.
+  std::optional<http::Client> HTTP() const {
+    if (Client == nullptr) return std::nullopt;
+    return *Client;
+  }
+};
+
+// Calls a release once, when the holder goes out of scope: a fetch releases
+// its client on every way out.
+class ReleaseOnExit {
+ public:
+  explicit ReleaseOnExit(std::function<void()> release) : release_(std::move(release)) {}
+  ReleaseOnExit(const ReleaseOnExit&) = delete;
+  ReleaseOnExit& operator=(const ReleaseOnExit&) = delete;
+  ~ReleaseOnExit() {
+    if (release_) release_();
+  }
+
+ private:
+  std::function<void()> release_;
 };
 using AuthenticatedClientFactory = std::function<Result<AuthenticatedClient>(const Context&)>;
-
-// The evidence registries of one adapter revision.
-struct RevisionEvidence {
-  std::shared_ptr<const adapter::EvidenceRegistry> Release;
-  std::shared_ptr<const adapter::CapabilityEvidenceRegistry> Capability;
-};
 
 // The content-addressed adapter cache: a missing revision is fs::ErrNotFound.
 class AdapterRevisionCache {
@@ -49,17 +65,19 @@ class AdapterRevisionCache {
   virtual Result<adapter::Loaded> Load(const Context& ctx, std::string_view revision,
                                        const adapter::LoadOptions& options) = 0;
 };
+// The release and capability evidence of adapter revisions.
 class AdapterEvidenceCache {
  public:
   virtual ~AdapterEvidenceCache() = default;
   // Nothing when no record is stored.
-  virtual Result<std::optional<RevisionEvidence>> Lookup(std::string_view revision) = 0;
-  virtual Error Store(std::string_view revision, const RevisionEvidence& evidence) = 0;
+  virtual Result<std::optional<adapter::RevisionEvidence>> Lookup(std::string_view revision) = 0;
+  virtual Error Store(std::string_view revision, const adapter::RevisionEvidence& evidence) = 0;
 };
 // Fetches a revision the cache lacks, verifies it and activates it into the cache.
 using AdapterRevisionFetcher =
     std::function<Result<adapter::Loaded>(const Context&, std::string_view revision, const adapter::LoadOptions&)>;
-using AdapterEvidenceFetcher = std::function<Result<RevisionEvidence>(const Context&, std::string_view revision)>;
+using AdapterEvidenceFetcher =
+    std::function<Result<adapter::RevisionEvidence>(const Context&, std::string_view revision)>;
 
 // The caches and fetchers the source is made from; only Cache is required.
 struct AdapterSourceParts {
@@ -68,6 +86,13 @@ struct AdapterSourceParts {
   std::shared_ptr<AdapterEvidenceCache> Evidence;
   AdapterEvidenceFetcher FetchEvidence;
 };
+
+// The parts the service runs with: the manifest cache in "adapters" and the
+// evidence cache in "adapter-evidence" under cache_root (each created
+// owner-only when missing), a bundle fetcher and an evidence fetcher that
+// reach the service API through the client factory, one client per fetch,
+// released on every way out.
+Result<AdapterSourceParts> OpenAdapterSourceParts(const std::string& cache_root, AuthenticatedClientFactory factory);
 
 // The adapter keyring over the trust verifier: keys of purpose "adapter"
 // valid now; only a 32-byte key counts.

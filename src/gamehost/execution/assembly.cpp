@@ -72,13 +72,20 @@ Result<std::unique_ptr<Assembly>> New(const Options& options) {
         Error::New("game host execution requires journal, supervisor, layout, native adapter, verifier, and secrets"));
   }
   std::unique_ptr<Assembly> a(new Assembly());
-  if (options.Adapters) {
-    a->adapters_ = QB_TRY(AdapterSource::New(journal, *options.Adapters, verifier, options.Node.NodeVersion,
-                                             platform::Current(), options.GameDistribution, *options.Clock));
+  // The adapter and distribution caches stay on the service's fixed root
+  // even when the managed data moves to another volume.
+  std::shared_ptr<const DirectoryLayout> service = env.ServiceLayout();
+  std::string cacheRoot = service ? service->RootIdentity().first : std::string();
+  if (cacheRoot.empty()) cacheRoot = managed->RootIdentity().first;
+  AdapterSourceParts adapterParts = options.Adapters.value_or(AdapterSourceParts{});
+  if (!options.Adapters) adapterParts = QB_TRY(OpenAdapterSourceParts(cacheRoot, options.NewAuthenticatedClient));
+  a->adapters_ = QB_TRY(AdapterSource::New(journal, std::move(adapterParts), verifier, options.Node.NodeVersion,
+                                           platform::Current(), options.GameDistribution, *options.Clock));
+  DistributionSourceParts distribution = options.Distribution.value_or(DistributionSourceParts{});
+  if (!options.Distribution) {
+    distribution = QB_TRY(OpenDistributionSourceParts(cacheRoot, options.NewAuthenticatedClient));
   }
-  if (options.Distribution) {
-    a->distribution_ = QB_TRY(DistributionSourceResolver::New(*options.Distribution, verifier, *options.Clock));
-  }
+  a->distribution_ = QB_TRY(DistributionSourceResolver::New(std::move(distribution), verifier, *options.Clock));
   a->env_ = options.Environment;
   a->journal_ = journal;
   a->supervisor_ = supervisor;
@@ -91,6 +98,8 @@ Result<std::unique_ptr<Assembly>> New(const Options& options) {
   a->gameDistribution_ = options.GameDistribution;
   a->toolArchiveSource_ = options.ToolArchiveSource;
   a->toolAccess_ = options.ToolAccess;
+  a->artifactSources_ = options.ArtifactSources;
+  a->artifactClient_ = options.ArtifactClient;
   a->clock_ = options.Clock;
   a->logger_ = options.Logger;
 
@@ -166,10 +175,13 @@ bool Assembly::GameDistributionReady() const {
   set.CreateBackup = bind(&Assembly::createBackup);
   set.DeleteBackup = bind(&Assembly::deleteBackup);
   set.RestoreBackup = bind(&Assembly::restoreBackup);
-  for (auto* entry : {&set.StartInstance, &set.RestartInstance, &set.ApplyResourcePolicy, &set.UpdateInstance,
+  set.InstallInstance = bind(&Assembly::installInstance);
+  set.StartInstance = bind(&Assembly::startInstance);
+  set.StartTimeout = bind(&Assembly::timeoutStart);
+  for (auto* entry : {&set.RestartInstance, &set.ApplyResourcePolicy, &set.UpdateInstance,
                       &set.MutateMods, &set.PlayerAction,
                       &set.DeleteInstance, &set.DeleteManagedData, &set.ExportManagedData,
-                      &set.RevokeNetworkAttachment, &set.ChangeStorageRoot, &set.InstallInstance,
+                      &set.RevokeNetworkAttachment, &set.ChangeStorageRoot,
                       &set.ConfirmMaintenance, &set.Rollback}) {
     *entry = unavailable;
   }

@@ -48,6 +48,13 @@
 #include "gamehost/runtime/supervisor.h"
 #include "gamehost/trust/verifier.h"
 
+namespace qb::http {
+class Client;
+}
+namespace qb::gamehost {
+class ArtifactSourceResolver;
+}
+
 namespace qb::gamehost::backup {
 class Executor;
 struct Metadata;
@@ -135,17 +142,23 @@ struct Options {
   AuthenticatedClientFactory NewAuthenticatedClient;        // required
   OccurrenceGate Gate;                                      // optional
   NodeDescriptor Node;                                      // NodeVersion required
-  // The adapter content caches and fetchers. Without them the adapter
-  // source is not composed and every adapter load answers
-  // ErrAdapterUnavailable.
+  // The adapter content caches and fetchers; without them New opens the
+  // caches under the service root (else the managed root) and fetches
+  // through NewAuthenticatedClient.
   std::optional<AdapterSourceParts> Adapters;
-  // The source descriptor cache and its verification. Without them the
-  // distribution source resolver is not composed.
+  // The source descriptor cache, its verification and fetcher; without them
+  // New opens the cache beside the adapter caches.
   std::optional<DistributionSourceParts> Distribution;
   // Present when signed game distribution is configured.
   bool GameDistribution = false;
   bool ToolArchiveSource = false;
   bool ToolAccess = false;
+  // The verified mirror endpoints and publisher keys of official sources,
+  // for the downloads of install recipes. Without it an install is refused
+  // with ADAPTER_UNAVAILABLE.
+  std::shared_ptr<ArtifactSourceResolver> ArtifactSources;
+  // The client of artifact downloads; absent: the default artifact client.
+  std::shared_ptr<const http::Client> ArtifactClient;
   // The time source of results and checkpoints; required.
   const ::qb::Clock* Clock = nullptr;
   // The handler log; may be null.
@@ -190,6 +203,20 @@ class Assembly final : public ControlOccurrenceSink,
   Result<CommandResult> createBackup(const Context& ctx, Execution& execution, const Command& command);
   Result<CommandResult> deleteBackup(const Context& ctx, Execution& execution, const Command& command);
   Result<CommandResult> restoreBackup(const Context& ctx, Execution& execution, const Command& command);
+  Result<CommandResult> installInstance(const Context& ctx, Execution& execution, const Command& command);
+  Result<CommandResult> startInstance(const Context& ctx, Execution& execution, const Command& command);
+  // The dispatcher's clean-up of a start that overran its time without a
+  // result: the process it left is stopped and the command ends
+  // "START_TIMEOUT".
+  Result<CommandResult> timeoutStart(const Context& ctx, Execution& execution, const Command& command);
+  // The start after its command checks, under the caller's context.
+  Result<CommandResult> executeStart(const Context& ctx, Execution& execution, const Command& command,
+                                     const LifecyclePayload& payload, const ActiveSecretOpener& opener,
+                                     const runtime::InstancePaths& paths);
+  // Logs the refused start and builds its failed result.
+  CommandResult startDenied(const Error& err, const Command& command);
+  // The native adapter's layout grants, when it declares them.
+  runtime::LayoutAccessControl* layoutAccessControl();
 
   // The backup repository every backup path uses: the desktop's selection
   // when it is AUTHORIZED, else the local repository "local-default" under
@@ -284,6 +311,8 @@ class Assembly final : public ControlOccurrenceSink,
   bool gameDistribution_ = false;
   bool toolArchiveSource_ = false;
   bool toolAccess_ = false;
+  std::shared_ptr<ArtifactSourceResolver> artifactSources_;
+  std::shared_ptr<const http::Client> artifactClient_;
   const Clock* clock_ = nullptr;
   std::shared_ptr<const log::Logger> logger_;
   ConfigValidator configValidator_;

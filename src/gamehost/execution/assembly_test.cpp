@@ -139,7 +139,7 @@ TEST_F(AssemblyTest, TheTableIsCompleteAndRefusesWhatThisNodeDoesNotCarry) {
   EXPECT_FALSE(first.ValidateComplete());
   EXPECT_EQ(first.ModManagement, nullptr);
   EXPECT_EQ(first.ModNativeRecovery, nullptr);
-  auto got = dispatcher(*a)->Dispatch(Background(), command(CommandType::StartInstance, 1));
+  auto got = dispatcher(*a)->Dispatch(Background(), command(CommandType::PlayerAction, 1));
   ASSERT_TRUE(got.Outcome.Result && got.Outcome.Result->Failure) << got.Err.Message();
   EXPECT_EQ(got.Outcome.Result->Failure->Code, "CAPABILITY_UNAVAILABLE");
 }

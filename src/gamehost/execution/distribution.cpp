@@ -66,4 +66,41 @@ Result<SourceDescriptor> DistributionSourceResolver::ResolveDistributionSource(c
   return verified;
 }
 
+namespace {
+
+class fileDescriptorCache final : public SourceDescriptorCache {
+ public:
+  explicit fileDescriptorCache(std::unique_ptr<adapter::SourceDescriptorCache> cache) : cache_(std::move(cache)) {}
+  Result<std::optional<std::string>> Read(std::string_view source_id) override { return cache_->Load(source_id); }
+  Error Store(std::string_view source_id, std::string_view canonical) override {
+    return cache_->Store(source_id, canonical);
+  }
+
+ private:
+  std::unique_ptr<adapter::SourceDescriptorCache> cache_;
+};
+
+}  // namespace
+
+Result<DistributionSourceParts> OpenDistributionSourceParts(const std::string& cache_root,
+                                                            AuthenticatedClientFactory factory) {
+  std::unique_ptr<adapter::SourceDescriptorCache> cache =
+      QB_TRY(adapter::NewSourceDescriptorCache(cache_root + "/distribution-sources"));
+  DistributionSourceParts parts;
+  parts.Cache = std::make_shared<fileDescriptorCache>(std::move(cache));
+  parts.Verify = [](std::string_view canonical, const DistributionKeyring& keyring, Time now) {
+    return adapter::VerifySourceDescriptor(canonical, &keyring, now);
+  };
+  if (!factory) return parts;
+  parts.Fetch = [factory](const Context& ctx, std::string_view source_id) -> Result<std::string> {
+    AuthenticatedClient client = QB_TRY(factory(ctx));
+    ReleaseOnExit release(std::move(client.Release));
+    adapter::DistributionSourceClient sources =
+        QB_TRY(adapter::NewDistributionSourceClient(client.Pair.ControlEndpoint, client.HTTP()));
+    auto fetched = QB_TRY(sources.FetchSourceDescriptor(ctx, source_id));
+    return std::move(fetched.first);
+  };
+  return parts;
+}
+
 }  // namespace qb::gamehost::execution

@@ -15,25 +15,21 @@
 #include "base/crypto/ed25519.h"
 #include "base/error/error.h"
 #include "base/time/time.h"
+#include "gamehost/adapter/source_descriptor.h"
+#include "gamehost/execution/adapter_source.h"
 #include "gamehost/trust/verifier.h"
 
 namespace qb::gamehost::execution {
 
-// The verified facts of a source descriptor that callers read.
-struct SourceDescriptor {
-  std::string SourceID;
-  std::string ChannelType;
-  std::int64_t Revision = 0;
-  std::string SigningKeyID;
-};
+using SourceDescriptor = adapter::SourceDescriptor;
 
 // The distribution keyring over the trust verifier: keys of purpose
 // "distribution" valid at the resolver's clock.
-class DistributionKeyring {
+class DistributionKeyring final : public adapter::DistributionKeyring {
  public:
   DistributionKeyring(std::optional<trust::Verifier> verifier, const Clock& clock)
       : verifier_(std::move(verifier)), clock_(clock) {}
-  std::optional<crypto::Ed25519PublicKey> LookupDistributionKey(std::string_view keyID) const;
+  std::optional<crypto::Ed25519PublicKey> LookupDistributionKey(std::string_view keyID) const override;
 
  private:
   std::optional<trust::Verifier> verifier_;
@@ -61,6 +57,13 @@ struct DistributionSourceParts {
   SourceDescriptorVerifier Verify;
   SourceDescriptorFetcher Fetch;  // may be empty
 };
+
+// The parts the service runs with: the descriptor cache in
+// "distribution-sources" under cache_root (created owner-only when
+// missing), the descriptor verification, and a fetcher that reaches the
+// service API through the client factory, one client per fetch.
+Result<DistributionSourceParts> OpenDistributionSourceParts(const std::string& cache_root,
+                                                            AuthenticatedClientFactory factory);
 
 class DistributionSourceResolver {
  public:

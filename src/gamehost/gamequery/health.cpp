@@ -310,7 +310,7 @@ Result<HealthQueryResult> HealthQueryRuntime::QueryHealth(const Context& ctx,
   const std::string_view kind = profile.Kind;
   if (kind == kKindTCP) {
     if (!action.Port) return Fail(failed("TCP profile carries no leased port"));
-    if (Error err = probeLoopbackTCP(ctx, action.Port->ListenPort, profile.TimeoutMilliseconds); err) {
+    if (Error err = probeLoopbackTCP(ctx, static_cast<int>(action.Port->ListenPort), profile.TimeoutMilliseconds); err) {
       return Fail(failed(err));
     }
   } else if (kind == kKindProcessAlive) {
@@ -322,7 +322,7 @@ Result<HealthQueryResult> HealthQueryRuntime::QueryHealth(const Context& ctx,
     if (profile.QueryProfile != kQueryProfileA2SInfo) {
       return Fail(failed("query profile is not interpreted on this node"));
     }
-    auto info = querySourceA2SInfo(ctx, action.Port->ListenPort, profile.TimeoutMilliseconds);
+    auto info = querySourceA2SInfo(ctx, static_cast<int>(action.Port->ListenPort), profile.TimeoutMilliseconds);
     if (!info) return Fail(failed(info.error()));
     fields["PLAYER_COUNT"] = std::max<std::int64_t>(info->Players - info->Bots, 0);
     fields["MAX_PLAYERS"] = info->MaxPlayers;
@@ -331,7 +331,7 @@ Result<HealthQueryResult> HealthQueryRuntime::QueryHealth(const Context& ctx,
     if (!info->Version.empty()) fields["GAME_VERSION"] = info->Version;
   } else if (kind == kKindMinecraft) {
     if (!action.Port) return Fail(failed("Minecraft status profile carries no leased port"));
-    auto status = QueryMinecraftStatus(ctx, action.Port->ListenPort, profile.TimeoutMilliseconds);
+    auto status = QueryMinecraftStatus(ctx, static_cast<int>(action.Port->ListenPort), profile.TimeoutMilliseconds);
     if (!status) return Fail(failed(status.error()));
     if (status->Online >= 0) fields["PLAYER_COUNT"] = status->Online;
     if (status->Max >= 0) fields["MAX_PLAYERS"] = status->Max;
@@ -347,7 +347,7 @@ Result<HealthQueryResult> HealthQueryRuntime::QueryHealth(const Context& ctx,
       bound = std::min<Duration>(std::chrono::milliseconds(profile.TimeoutMilliseconds), rconDeadline);
     }
     auto [rcon_ctx, cancel] = WithTimeout(ctx, bound);
-    Error err = ExecuteRCONAuth(rcon_ctx, loopbackTCPRCONDialer, loopbackRCONAddress(action.Port->ListenPort),
+    Error err = ExecuteRCONAuth(rcon_ctx, loopbackTCPRCONDialer, loopbackRCONAddress(static_cast<int>(action.Port->ListenPort)),
                                 password->span());
     cancel();
     if (err) return Fail(failed(err));

@@ -23,41 +23,20 @@
 #include "base/crypto/secret.h"
 #include "base/error/error.h"
 #include "base/time/time.h"
+#include "gamehost/adapter/plan.h"
 #include "gamehost/gamequery/rcon.h"
 
 namespace qb::gamehost {
 
 inline const Error ErrHealthQueryFailed = Error::New("game host health query failed");
 
-// What a health query reads of the adapter's verified health query action.
-// The adapter layer builds these; loading and checking manifests is its
-// concern.
-struct PortAssignment {
-  int ListenPort = 0;
-  int JoinPort = 0;
-};
-
-struct HealthResultField {
-  std::string Field;      // "HEALTHY", "PLAYER_COUNT", "MAX_PLAYERS", ...
-  std::string ValueKind;  // not consulted here
-};
-
-struct HealthProfile {
-  std::string HealthProfileID;
-  std::string Kind;  // "TCP_CONNECT", "PROCESS_ALIVE", "UDP_QUERY_PROFILE", ...
-  std::string ProcessProfileID;
-  std::string PortID;
-  std::string CredentialField;
-  std::string QueryProfile;  // "SOURCE_A2S_INFO_V1" for UDP_QUERY_PROFILE
-  std::int64_t TimeoutMilliseconds = 0;
-  std::vector<HealthResultField> ResultFields;
-};
-
-struct HealthQueryAction {
-  std::string ID;
-  HealthProfile Profile;
-  std::optional<PortAssignment> Port;  // absent when the profile has no port
-};
+// A health query runs the adapter's verified health query action as plan
+// building made it (gamehost/adapter/plan.h): one record of each, shared
+// with the adapter layer.
+using adapter::HealthProfile;
+using adapter::HealthQueryAction;
+using adapter::HealthResultField;
+using adapter::PortAssignment;
 
 // A result value: a boolean, a 64-bit integer or a text.
 using HealthValue = std::variant<bool, std::int64_t, std::string>;

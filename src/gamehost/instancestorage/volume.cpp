@@ -9,11 +9,7 @@
 
 namespace qb::gamehost::instancestorage {
 
-bool ValidDigest(std::string_view text) {
-  return text.size() == 64 && std::all_of(text.begin(), text.end(), [](char c) {
-           return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f');
-         });
-}
+bool ValidDigest(std::string_view text) { return encoding::IsSHA256Hex(text); }
 
 std::string VolumeDigest(std::string_view host_id, std::string_view volume_name) {
   std::string input(host_id);
@@ -26,7 +22,7 @@ Result<encoding::Bytes> MarshalVolume(const Volume& v) {
   constexpr std::uint64_t kMaxTotal = (std::uint64_t{1} << 53) - 1;
   if (!ValidDigest(v.Digest) || v.TotalBytes == 0 || v.TotalBytes > kMaxTotal || v.AvailableBytes > v.TotalBytes ||
       v.ReserveBytes == 0 || v.ReserveBytes > v.TotalBytes || v.ObservedAt == Time{}) {
-    return Fail(ErrStorageUnavailable);
+    return Fail(NewError(CodeUnavailable));
   }
   encoding::Bytes out;
   wire::AppendStringField(out, 1, v.Digest);

@@ -12,11 +12,9 @@
 #include "base/encoding/bytes.h"
 #include "base/error/error.h"
 #include "base/time/time.h"
+#include "gamehost/instancestorage/instancestorage.h"
 
 namespace qb::gamehost::instancestorage {
-
-// Volume facts out of range.
-inline const Error ErrStorageUnavailable = Error::New("INSTANCE_STORAGE_UNAVAILABLE");
 
 struct Volume {
   std::string Digest;
@@ -36,10 +34,10 @@ bool ValidDigest(std::string_view text);
 std::string VolumeDigest(std::string_view host_id, std::string_view volume_name);
 
 // Fields 1 digest, 2 total, 3 available, 4 reserve, 5 observed (Unix
-// milliseconds), 6 legacy (0 or 1), every one written. ErrStorageUnavailable
-// unless the digest follows the digest rule, the total is 1 to 2^53-1 and at
-// least the available and the reserve bytes, the reserve is above 0 and the
-// time is set.
+// milliseconds), 6 legacy (0 or 1), every one written. A storage failure
+// INSTANCE_STORAGE_UNAVAILABLE unless the digest follows the digest rule,
+// the total is 1 to 2^53-1 and at least the available and the reserve
+// bytes, the reserve is above 0 and the time is set.
 Result<encoding::Bytes> MarshalVolume(const Volume& volume);
 
 }  // namespace qb::gamehost::instancestorage

@@ -67,15 +67,20 @@ class MutationLeaseTable::Lease final : public MutationLease {
 };
 
 void MutationLeaseTable::release(const std::string& instance) {
-  {
-    std::lock_guard lock(mutex_);
-    auto it = entries_.find(instance);
-    if (it != entries_.end()) {
-      it->second.held = false;
-      if (it->second.waiters.empty()) entries_.erase(it);
-    }
+  std::lock_guard lock(mutex_);
+  auto it = entries_.find(instance);
+  if (it == entries_.end()) return;
+  it->second.held = false;
+  if (it->second.waiters.empty()) {
+    entries_.erase(it);
+    return;
   }
-  released_.notify_all();
+  it->second.changed.notify_all();
+}
+
+void MutationLeaseTable::wakeLocked(std::string_view instance) {
+  auto it = entries_.find(instance);
+  if (it != entries_.end()) it->second.changed.notify_all();
 }
 
 Error MutationLeaseTable::WithLocked(const std::function<Error(bool any_lease_held)>& fn) {
@@ -104,21 +109,23 @@ qb::Result<std::unique_ptr<MutationLease>> AcquireMutation(Journal& journal, con
   }
   // Registered before the table's lock is taken: the function may run at
   // once when ctx has already ended.
-  auto wake = AfterFunc(ctx, [&table] {
-    { std::lock_guard lock(table.mutex_); }
-    table.released_.notify_all();
+  auto wake = AfterFunc(ctx, [&table, key = std::string(instance)] {
+    std::lock_guard lock(table.mutex_);
+    table.wakeLocked(key);
   });
   std::unique_lock lock(table.mutex_);
   auto& entry = table.entries_[std::string(instance)];
   const std::uint64_t ticket = table.nextTicket_++;
   entry.waiters.push_back(ticket);
   // First come, first served: only the longest waiter takes a free key.
-  table.released_.wait(lock, [&] { return (!entry.held && entry.waiters.front() == ticket) || ctx.Err(); });
+  entry.changed.wait(lock, [&] { return (!entry.held && entry.waiters.front() == ticket) || ctx.Err(); });
   if (entry.held || entry.waiters.front() != ticket) {
     std::erase(entry.waiters, ticket);
-    if (!entry.held && entry.waiters.empty()) table.entries_.erase(table.entries_.find(instance));
-    lock.unlock();
-    table.released_.notify_all();  // the next in line may now be first
+    if (!entry.held && entry.waiters.empty()) {
+      table.entries_.erase(table.entries_.find(instance));
+    } else {
+      entry.changed.notify_all();  // the next in line may now be first
+    }
     return Fail(Errorf("acquire runtime mutation lease: %w", Cause(ctx)));
   }
   entry.waiters.pop_front();

@@ -52,14 +52,18 @@ class MutationLeaseTable {
                                                                     std::string_view);
   class Lease;
   // One key: whether it is held, and the tickets of its waiters in the
-  // order they began to wait; the key is served in that order.
+  // order they began to wait; the key is served in that order. Each key
+  // has its own wake-up, so a release wakes only that key's waiters. The
+  // entry lives while it is held or waited for (map nodes do not move).
   struct Entry {
     bool held = false;
     std::deque<std::uint64_t> waiters;
+    std::condition_variable changed;
   };
   void release(const std::string& instance);
+  // Wakes the key's waiters, if it still has any; under mutex_.
+  void wakeLocked(std::string_view instance);
   std::mutex mutex_;
-  std::condition_variable released_;
   std::map<std::string, Entry, std::less<>> entries_;
   std::uint64_t nextTicket_ = 0;
 };

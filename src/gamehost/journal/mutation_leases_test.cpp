@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <mutex>
 #include <thread>
 #include <vector>
@@ -56,6 +57,29 @@ TEST_F(MutationLeaseTest, AWaiterWhoseContextEndsLeavesTheQueue) {
   EXPECT_EQ(MutationLeases(journal()).Waiting("inst-1"), 0u);
   held->reset();
   EXPECT_TRUE(AcquireMutation(journal(), Background(), "inst-1", "STOP"));
+}
+
+TEST_F(MutationLeaseTest, ReleasingOneInstanceServesOnlyItsOwnWaiters) {
+  auto one = AcquireMutation(journal(), Background(), "inst-1", "COMMAND");
+  auto two = AcquireMutation(journal(), Background(), "inst-2", "COMMAND");
+  ASSERT_TRUE(one && two);
+  std::atomic<bool> second_served{false};
+  std::thread waits_for_one([&] { EXPECT_TRUE(AcquireMutation(journal(), Background(), "inst-1", "STOP")); });
+  std::thread waits_for_two([&] {
+    auto lease = AcquireMutation(journal(), Background(), "inst-2", "STOP");
+    EXPECT_TRUE(lease);
+    second_served = true;
+  });
+  waitUntilQueued(1);
+  while (MutationLeases(journal()).Waiting("inst-2") < 1) std::this_thread::yield();
+  one->reset();
+  waits_for_one.join();  // served by the release of its own instance
+  EXPECT_FALSE(second_served.load());
+  EXPECT_EQ(MutationLeases(journal()).Waiting("inst-2"), 1u);
+  two->reset();
+  waits_for_two.join();
+  EXPECT_TRUE(second_served.load());
+  EXPECT_EQ(MutationLeases(journal()).Waiting("inst-2"), 0u);
 }
 
 TEST_F(MutationLeaseTest, ActivityChecks) {

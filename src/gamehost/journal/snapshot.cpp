@@ -39,11 +39,6 @@ QB_JSON_FIELDS(InstanceResourcePolicy, field("PolicyRevision", &InstanceResource
                field("RestartOnHostBoot", &InstanceResourcePolicy::RestartOnHostBoot),
                field("EstimateRevision", &InstanceResourcePolicy::EstimateRevision),
                field("PendingDiskCommitmentBytes", &InstanceResourcePolicy::PendingDiskCommitmentBytes));
-QB_JSON_FIELDS(InstanceStorageBinding, field("instance_id", &InstanceStorageBinding::InstanceID),
-               field("candidate_id", &InstanceStorageBinding::CandidateID),
-               field("candidate_revision", &InstanceStorageBinding::CandidateRevision),
-               field("volume_identity_digest", &InstanceStorageBinding::VolumeDigest),
-               field("managed_mod_files", &InstanceStorageBinding::ManagedModFiles, omitempty));
 QB_JSON_FIELDS(DesiredInstance, field("storage_binding", &DesiredInstance::StorageBinding, omitempty),
                field("instance_id", &DesiredInstance::InstanceID), field("revision", &DesiredInstance::Revision),
                field("state", &DesiredInstance::State),

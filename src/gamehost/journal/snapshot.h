@@ -13,6 +13,7 @@
 
 #include "base/error/error.h"
 #include "gamehost/command/command.h"
+#include "gamehost/instancestorage/instancestorage.h"
 
 namespace qb::gamehost {
 
@@ -83,14 +84,7 @@ struct InstanceResourcePolicy {
 };
 
 // The custom storage location bound to an instance.
-struct InstanceStorageBinding {
-  std::string InstanceID;
-  std::string CandidateID;
-  std::uint64_t CandidateRevision = 0;
-  std::string VolumeDigest;
-  bool ManagedModFiles = false;
-  friend bool operator==(const InstanceStorageBinding&, const InstanceStorageBinding&) = default;
-};
+using InstanceStorageBinding = instancestorage::Binding;
 
 struct DesiredInstance {
   std::optional<InstanceStorageBinding> StorageBinding;

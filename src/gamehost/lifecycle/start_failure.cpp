@@ -6,7 +6,9 @@
 
 #include "gamehost/adapter/errors.h"
 #include "gamehost/command/errors.h"
+#include "gamehost/adapter/plan.h"
 #include "gamehost/memorybudget/budget_error.h"
+#include "gamehost/primitive/executor.h"
 #include "gamehost/runtime/failure.h"
 #include "modmanager/domain/errors.h"
 #include "modmanager/domain/values.h"
@@ -72,7 +74,8 @@ const std::vector<orderedRow>& orderedTable() {
       {is(errConfigStoreUnavailable), "CONFIG_STORE_UNAVAILABLE", 7},
       {is(adapter::ErrConfigInvalid), "CONFIG_VALIDATION_FAILED", 1},
       {is(errPortLeaseMismatch), "PORT_LEASE_MISMATCH", 3},
-      {is(errActionComposition), "ACTION_COMPOSITION_UNAVAILABLE", 5},
+      {[](const Error& e) { return Is(e, errActionComposition) || Is(e, adapter::ErrRecipeInvalid); },
+       "ACTION_COMPOSITION_UNAVAILABLE", 5},
       {is(errStartDesiredState), "DESIRED_STATE_CONFLICT", 3},
       {is(errPolicyDesiredState), "DESIRED_STATE_CONFLICT", 3},
       {is(errProcessExitedAfterStart), "PROCESS_EXITED_AFTER_START", 3},
@@ -84,6 +87,7 @@ const std::vector<orderedRow>& orderedTable() {
       {is(errInstallNotReady), "INSTALL_NOT_READY", 3},
       {is(errNativeModInstallerMissing), "NATIVE_MOD_INSTALLER_UPGRADE_REQUIRED", 8},
       {is(errNativeModInstaller), "NATIVE_MOD_INSTALLER_PREPARATION_FAILED", 5},
+      {is(ErrPrimitiveUnavailable), "ACTION_COMPOSITION_UNAVAILABLE", 5},
   };
   return rows;
 }
@@ -122,7 +126,8 @@ FailureCode startFailureCode(const Error& err) {
 Error freezeStartFailure(const Error& cause) {
   if (As<startFailureSnapshot>(cause) != nullptr) return cause;
   const FailureCode code = startFailureCode(cause);
-  return Error::Typed(cause.Message(), startFailureSnapshot{code.Code, code.Category}, cause);
+  // Its text is the code alone; the cause stays reachable behind it.
+  return Error::Typed(code.Code, startFailureSnapshot{code.Code, code.Category}, cause);
 }
 
 }  // namespace qb::gamehost::lifecycle

@@ -33,7 +33,6 @@ inline const Error errInstallNotReady = Error::New("instance installation is not
 inline const Error errNativeModInstallerMissing = Error::New("signed native mod installer declaration is missing");
 inline const Error errNativeModInstaller = Error::New("native mod installer preparation failed");
 inline const Error errProcessStartFailed = Error::New("managed game process failed to start");
-inline const Error ErrStartTimedOut = Error::New("instance start execution timed out");
 
 // The configuration refusals a start shares with the configuration apply.
 inline const Error errConfigRevisionMismatch =

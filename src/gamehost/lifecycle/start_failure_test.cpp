@@ -6,7 +6,9 @@
 
 #include "gamehost/adapter/errors.h"
 #include "gamehost/command/errors.h"
+#include "gamehost/adapter/plan.h"
 #include "gamehost/memorybudget/budget_error.h"
+#include "gamehost/primitive/executor.h"
 #include "gamehost/runtime/failure.h"
 #include "modmanager/domain/values.h"
 
@@ -49,6 +51,11 @@ TEST(StartFailureCode, MapsEachErrorByTheFirstMatchingTest) {
       {ErrConfigRenderFailed, "CONFIG_RENDER_FAILED", 7},
       {errInstancePathsInvalid, "INSTANCE_PATHS_UNAVAILABLE", 7},
       {errNativeModInstallerMissing, "NATIVE_MOD_INSTALLER_UPGRADE_REQUIRED", 8},
+      // A recipe the plan builder cannot interpret and a primitive the
+      // runtime does not offer are both unavailable compositions.
+      {Errorf("%w: health step is invalid", adapter::ErrRecipeInvalid), "ACTION_COMPOSITION_UNAVAILABLE", 5},
+      {Join(errProcessStartFailed, ErrPrimitiveUnavailable), "ACTION_COMPOSITION_UNAVAILABLE", 5},
+      {errNativeModInstaller, "NATIVE_MOD_INSTALLER_PREPARATION_FAILED", 5},
       {Error::New("anything"), "START_EXECUTION_FAILED", 7},
   };
   for (const Case& c : cases) {
@@ -64,6 +71,10 @@ TEST(StartFailureCode, AFrozenFailureKeepsItsCodeWhateverIsJoinedLater) {
   EXPECT_EQ(startFailureCode(with_stop).Code, "GAME_HEALTH_TIMEOUT");
   EXPECT_EQ(startFailureCode(with_stop).Category, 6);
   EXPECT_TRUE(Is(with_stop, errManagedReadinessTimeout));
+  // Its text is the code alone; freezing it again changes nothing.
+  EXPECT_EQ(frozen.Message(), "GAME_HEALTH_TIMEOUT");
+  EXPECT_EQ(startFailureCode(freezeStartFailure(Join(errConfigStoreUnavailable, with_stop))).Code,
+            "GAME_HEALTH_TIMEOUT");
 }
 
 TEST(RuntimeFailureCode, AMemoryBudgetRefusalCarriesOnlyItsSafeDetails) {

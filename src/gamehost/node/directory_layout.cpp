@@ -5,6 +5,7 @@
 #include <cctype>
 #include <vector>
 
+#include "base/encoding/hex.h"
 #include "base/fs/fs.h"
 #include "gamehost/command/errors.h"
 #include "gamehost/command/identifiers.h"
@@ -33,11 +34,7 @@ std::optional<std::string> relativeTo(const std::string& root, std::string_view 
   return std::nullopt;
 }
 
-bool contentAddress(std::string_view v) {
-  return v.size() == 64 && std::all_of(v.begin(), v.end(), [](char c) {
-           return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f');
-         });
-}
+bool contentAddress(std::string_view v) { return encoding::IsSHA256Hex(v); }
 
 std::pair<std::string, std::string> splitParent(const std::string& path) {
   std::size_t slash = path.rfind('/');

@@ -103,7 +103,7 @@ NetworkSnapshotState asStored(NetworkSnapshotState s) {
 
 }  // namespace
 
-bool lowercaseHex64(std::string_view text) { return text.size() == 64 && encoding::IsLowerHex(text); }
+bool lowercaseHex64(std::string_view text) { return encoding::IsSHA256Hex(text); }
 
 crypto::Sha256Digest networkSnapshotDigest(const NetworkSnapshotState& state) {
   return crypto::Sha256Sum(state.SnapshotJSON);

@@ -85,6 +85,52 @@ bool mainProcessRunning(pid_t pid, std::string_view start_marker) {
   return marker && *marker == start_marker;
 }
 
+// The install directory must be a real directory at a clean absolute path,
+// and the identity's SID a plain name.
+Error validateLayoutPermissions(const InstanceIdentity& identity, const runtime::LayoutPermissions& permissions) {
+  if (!runtime::CanonicalAbsolute(permissions.InstallDir) || identity.OpaqueID.empty() ||
+      identity.OpaqueID.find_first_of("/\\:*?\"<>|") != std::string::npos) {
+    return Error::New("layout permissions input is invalid");
+  }
+  struct stat st {};
+  if (::lstat(permissions.InstallDir.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) {
+    return Error::New("install directory is unavailable or unsafe");
+  }
+  return {};
+}
+
+// The absolute path of a mutable root given relative to the install
+// directory; it may not exist yet, but what exists of it is a real directory
+// reached without a link.
+Result<std::string> mutableRootAbsolute(const std::string& install_dir, std::string_view relative) {
+  if (relative.empty() || relative.size() > 512 || relative.front() == '/' || relative.front() == '\\' ||
+      relative.find(':') != std::string_view::npos || relative.find('\0') != std::string_view::npos) {
+    return Fail(Error::New("mutable root path is invalid"));
+  }
+  std::string joined = install_dir;
+  std::size_t start = 0;
+  while (start <= relative.size()) {
+    std::size_t end = relative.find_first_of("/\\", start);
+    if (end == std::string_view::npos) end = relative.size();
+    std::string_view element = relative.substr(start, end - start);
+    if (element == "." || element == "..") return Fail(Error::New("mutable root path escapes the install tree"));
+    if (!element.empty()) {
+      joined += '/';
+      joined += element;
+    }
+    start = end + 1;
+  }
+  QB_CHECK(runtime::ValidateManagedPath(install_dir, joined));
+  QB_CHECK(runtime::RejectManagedSymlinkPath(install_dir, joined, true));
+  struct stat st {};
+  if (::lstat(joined.c_str(), &st) != 0) {
+    if (errno == ENOENT) return joined;
+    return Fail(SysError("inspect mutable root " + joined, errno));
+  }
+  if (!S_ISDIR(st.st_mode)) return Fail(Error::New("mutable root is not a real directory"));
+  return joined;
+}
+
 qb::platform::AccessRights usersRightsFor(LocalInstanceFileMode mode, bool writable_tree) {
   if (mode == LocalInstanceFileMode::Unrestricted) return qb::platform::AccessRights::Full;
   if (writable_tree) return qb::platform::AccessRights::Modify;
@@ -178,6 +224,20 @@ class linuxAdapter final : public runtime::NativeAdapter,
     endLife_ = cancel;
   }
 
+  runtime::NativeAdapterRoles Roles() override {
+    return {.EncodedStdinStop = this,
+            .Terminator = this,
+            .ProcessGroups = this,
+            .ResourceGroupReleaser = this,
+            .InstallDirectorySecurer = this,
+            .LayoutAccess = this,
+            .MainProcess = this,
+            .StdinStop = this,
+            .ExitObserver = this,
+            .ExitReleaser = this,
+            .MetricsSampler = this};
+  }
+
   // The service's games end with it, as a job closed by its last handle
   // ends its processes; a service killed outright leaves them, and its next
   // run finds them again (see StopProcess).
@@ -267,6 +327,36 @@ class linuxAdapter final : public runtime::NativeAdapter,
   Error SecureDirectoriesExceptInstall(const Context& ctx, const InstanceIdentity& identity,
                                        const runtime::InstancePaths& paths) override {
     return secureInstanceDirectories(ctx, false, identity, paths);
+  }
+
+  LayoutAccessControl* LayoutAccess() override { return this; }
+
+  // The install tree gets the rights the game reads it with, except its
+  // mutable roots, which the game writes; a mod-protected instance's install
+  // tree belongs to the mod manager and is left as it is.
+  Error ApplyLayoutPermissions(const Context& ctx, const InstanceIdentity& identity,
+                               const runtime::LayoutPermissions& permissions) override {
+    using qb::platform::AccessRights;
+    launchAccount account = QB_TRY(aclIdentity(identity));
+    QB_CHECK(validateLayoutPermissions(identity, permissions));
+    LocalInstanceFileMode mode = QB_TRY(localInstanceFileMode(ctx, identity.InstanceID));
+    std::vector<std::string> mutable_roots;
+    for (const std::string& relative : permissions.MutableRoots) {
+      mutable_roots.push_back(QB_TRY(mutableRootAbsolute(permissions.InstallDir, relative)));
+    }
+    LocalModProtection protection = localModProtected(ctx, identity.InstanceID);
+    if (protection.Err) return protection.Err;
+    const AccessRights writable = usersRightsFor(mode, true);
+    if (!protection.Protected) {
+      const std::set<std::string> excluded(mutable_roots.begin(), mutable_roots.end());
+      QB_CHECK(qb::platform::GrantTreeAccess(
+          ctx, permissions.InstallDir, grantFor(account, AccessRights::ReadExecute, usersRightsFor(mode, false)), true,
+          excluded));
+    }
+    for (const std::string& root : mutable_roots) {
+      QB_CHECK(qb::platform::GrantTreeAccess(ctx, root, grantFor(account, AccessRights::Modify, writable), true));
+    }
+    return {};
   }
 
   Error ShareManagedFile(const Context& ctx, const InstanceIdentity& identity, const std::string& path) override {

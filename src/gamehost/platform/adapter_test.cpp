@@ -219,6 +219,7 @@ TEST_F(AdapterTest, OffersItsOptionalInterfacesAndSetters) {
   EXPECT_NE(as<LocalModProtectionLookupSetter>(), nullptr);
   EXPECT_NE(as<ConsoleStoreSetter>(), nullptr);
   EXPECT_NE(as<runtime::LayoutAccessControl>(), nullptr);
+  EXPECT_EQ(adapter_->LayoutAccess(), as<runtime::LayoutAccessControl>()) << "declared, not only implemented";
   EXPECT_NE(as<runtime::LayoutInstallDirectorySecurer>(), nullptr);
 }
 
@@ -753,6 +754,75 @@ TEST_F(AdapterTest, SecuresTheInstanceDirectoriesForItsAccount) {
   runtime::InstanceIdentity forged = identity;
   forged.OpaqueID = qb::platform::SIDForUID(0);
   EXPECT_TRUE(Is(adapter_->SecureDirectories(ctx_, forged, paths), ErrACLIdentityUnavailable));
+}
+
+TEST_F(AdapterTest, AppliesLayoutPermissionsWithWritableMutableRoots) {
+  std::string root = dir_.File("instances/layout");
+  runtime::InstancePaths paths{root, root + "/install", root + "/config", root + "/save", root + "/log",
+                               root + "/tmp"};
+  auto identity = prepare();
+  ASSERT_FALSE(as<runtime::LayoutInstallDirectorySecurer>()->SecureDirectoriesExceptInstall(ctx_, identity, paths));
+  ASSERT_EQ(::mkdir((paths.Install + "/game").c_str(), 0700), 0);
+  ASSERT_EQ(::mkdir((paths.Install + "/game/Saved").c_str(), 0700), 0);
+  std::string game = paths.Install + "/game/run.sh";
+  {
+    std::ofstream out(game);
+    out << "#!/bin/sh\ntouch " << paths.Install << "/game/Saved/world\ntouch " << paths.Install
+        << "/game/changed\nexit 0\n";
+  }
+  ::chmod(game.c_str(), 0700);
+  runtime::LayoutAccessControl* access = adapter_->LayoutAccess();
+  ASSERT_NE(access, nullptr);
+  ASSERT_FALSE(access->ApplyLayoutPermissions(ctx_, identity, {paths.Install, {"game/Saved"}}));
+
+  auto account = qb::platform::LookupSystemAccount(identity.Name).value();
+  std::string uid = std::to_string(account.UID);
+  auto facl = [](const std::string& p) {
+    return test::RunCommand("getfacl --omit-header --numeric --absolute-names " + p).second;
+  };
+  EXPECT_NE(facl(game).find("user:" + uid + ":r-x"), std::string::npos) << facl(game);
+  EXPECT_NE(facl(paths.Install + "/game/Saved").find("default:user:" + uid + ":rwx"), std::string::npos)
+      << "what the game creates in a mutable root inherits its grant";
+
+  // The game runs from its install tree and writes only its mutable root.
+  auto resources = group(identity);
+  runtime::ProcessSpec s;
+  s.Executable = game;
+  s.WorkingDirectory = paths.Install + "/game";
+  s.GracefulStopTimeout = 30s;
+  auto handle = adapter_->StartProcess(ctx_, identity, resources, s);
+  ASSERT_TRUE(handle) << handle.error().Message();
+  ASSERT_TRUE(wait(*handle));
+  EXPECT_EQ(::access((paths.Install + "/game/Saved/world").c_str(), F_OK), 0);
+  EXPECT_NE(::access((paths.Install + "/game/changed").c_str(), F_OK), 0);
+
+  // Mutable roots that leave the tree, pass a link or are no directory, and
+  // inputs that are not clean, are refused before any grant.
+  ASSERT_EQ(::symlink("/etc", (paths.Install + "/linked").c_str()), 0);
+  dir_.Write("instances/layout/install/plain", "x");
+  struct Case {
+    runtime::LayoutPermissions permissions;
+    std::string message;
+  } cases[] = {
+      {{paths.Install, {"game/../../config"}}, "mutable root path escapes the install tree"},
+      {{paths.Install, {"./game"}}, "mutable root path escapes the install tree"},
+      {{paths.Install, {"/etc"}}, "mutable root path is invalid"},
+      {{paths.Install, {"C:/game"}}, "mutable root path is invalid"},
+      {{paths.Install, {""}}, "mutable root path is invalid"},
+      {{paths.Install, {"plain"}}, "mutable root is not a real directory"},
+      {{paths.Install + "/../install", {}}, "layout permissions input is invalid"},
+      {{paths.Install + "/absent", {}}, "install directory is unavailable or unsafe"},
+      {{paths.Install + "/linked", {}}, "install directory is unavailable or unsafe"},
+  };
+  for (const Case& c : cases) {
+    Error err = access->ApplyLayoutPermissions(ctx_, identity, c.permissions);
+    ASSERT_TRUE(err) << c.message;
+    EXPECT_NE(err.Message().find(c.message), std::string::npos) << err.Message();
+  }
+  EXPECT_TRUE(access->ApplyLayoutPermissions(ctx_, identity, {paths.Install, {"linked/sub"}}));
+  runtime::InstanceIdentity forged = identity;
+  forged.OpaqueID = qb::platform::SIDForUID(0);
+  EXPECT_TRUE(Is(access->ApplyLayoutPermissions(ctx_, forged, {paths.Install, {}}), ErrACLIdentityUnavailable));
 }
 
 TEST_F(AdapterTest, TheMemoryCeilingEndsTheGame) {

@@ -3,8 +3,9 @@
 // ("--internal-game-console-v2"), which the game host starts from the service
 // executable itself. The process entry routes to them before anything else.
 //
-// The SteamCMD helper cannot run its tool yet and refuses the way it refuses
-// a helper started outside an instance's resource group.
+// The SteamCMD helper runs SteamCMD on a pseudo-terminal (platform/
+// steam_tool_helper.h); the console helper runs its game on a pseudo-terminal
+// of its own and serves the game's stop channel.
 #pragma once
 
 #include <span>

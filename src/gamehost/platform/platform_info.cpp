@@ -37,6 +37,22 @@ std::string osReleaseValue(std::string_view text, std::string_view key) {
   return {};
 }
 
+// Ubuntu, Debian and the distributions built on either share the packages,
+// the C library and the tools a Linux game server and SteamCMD need, and the
+// platform facts have one family for all of them: "UBUNTU", the name signed
+// adapters and releases give it. Which releases an adapter supports is its
+// own platform entry's concern.
+bool debianFamily(std::string_view id, std::string_view id_like) {
+  if (id == "ubuntu" || id == "debian") return true;
+  while (!id_like.empty()) {
+    size_t space = id_like.find(' ');
+    std::string_view word = id_like.substr(0, space);
+    if (word == "ubuntu" || word == "debian") return true;
+    id_like = space == std::string_view::npos ? std::string_view() : id_like.substr(space + 1);
+  }
+  return false;
+}
+
 // The leading "a.b.c" of a kernel release such as "6.8.0-45-generic".
 std::string numericPrefix(std::string_view release) {
   size_t n = 0;
@@ -50,8 +66,8 @@ std::string numericPrefix(std::string_view release) {
 
 Info InfoFromOSRelease(const std::string& os_release, const std::string& machine, const std::string& kernel_release) {
   Info info;
-  std::string id = osReleaseValue(os_release, "ID");
-  info.OSFamily = id == "ubuntu" ? "UBUNTU" : "UNKNOWN";
+  info.OSFamily = debianFamily(osReleaseValue(os_release, "ID"), osReleaseValue(os_release, "ID_LIKE")) ? "UBUNTU"
+                                                                                                     : "UNKNOWN";
   info.OSRelease = osReleaseValue(os_release, "VERSION_ID");
   if (info.OSRelease.empty()) info.OSRelease = numericPrefix(kernel_release);
   if (machine == "x86_64" || machine == "amd64") {

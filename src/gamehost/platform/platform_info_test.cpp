@@ -9,12 +9,20 @@ TEST(PlatformInfo, ReadsFamilyReleaseAndArchitecture) {
   Info ubuntu = InfoFromOSRelease("NAME=\"Ubuntu\"\nVERSION_ID=\"24.04\"\nID=ubuntu\n", "x86_64", "6.8.0-45-generic");
   EXPECT_EQ(ubuntu, (Info{"UBUNTU", "24.04", "AMD64"}));
 
-  // Without a version of the distribution the kernel's numbers stand in.
-  Info other = InfoFromOSRelease("ID=debian\n", "aarch64", "6.1.0-18-arm64");
-  EXPECT_EQ(other, (Info{"UNKNOWN", "6.1.0", "AARCH64"}));
+  // Debian and the distributions built on Ubuntu or Debian are of the one
+  // family; the release is the distribution's own.
+  Info debian = InfoFromOSRelease("PRETTY_NAME=\"Debian GNU/Linux 12 (bookworm)\"\nVERSION_ID=\"12\"\nID=debian\n",
+                                  "x86_64", "6.1.0-18-amd64");
+  EXPECT_EQ(debian, (Info{"UBUNTU", "12", "AMD64"}));
+  EXPECT_EQ(PlatformIDFor(debian), "ubuntu-amd64");
+  EXPECT_EQ(InfoFromOSRelease("ID=pop\nID_LIKE=\"ubuntu debian\"\n", "x86_64", "6.9").OSFamily, "UBUNTU");
+  EXPECT_EQ(InfoFromOSRelease("ID=raspbian\nID_LIKE=debian\n", "x86_64", "6.9").OSFamily, "UBUNTU");
 
-  // ID_LIKE=ubuntu is not ubuntu itself.
-  EXPECT_EQ(InfoFromOSRelease("ID=pop\nID_LIKE=\"ubuntu debian\"\n", "x86_64", "6.9").OSFamily, "UNKNOWN");
+  // Without a version of the distribution the kernel's numbers stand in;
+  // another family is unknown.
+  Info other = InfoFromOSRelease("ID=fedora\n", "aarch64", "6.1.0-18-arm64");
+  EXPECT_EQ(other, (Info{"UNKNOWN", "6.1.0", "AARCH64"}));
+  EXPECT_EQ(InfoFromOSRelease("ID=debianish\nID_LIKE=\"notdebian\"\n", "x86_64", "6.9").OSFamily, "UNKNOWN");
 }
 
 TEST(PlatformInfo, MapsFactsToPlatformIdentifiers) {

@@ -30,8 +30,7 @@ bool count(const std::optional<std::int64_t>& v) { return v && *v >= 0 && *v <= 
 }  // namespace
 
 Error Sample::Validate(Time now) const {
-  bool ids = uuidV7(InstanceID) && uuidV7(InstalledReleaseID) && AdapterRevision.size() == 64 &&
-             encoding::IsLowerHex(AdapterRevision) && DesiredRevision >= 1 && DesiredRevision <= kMaxRevision &&
+  bool ids = uuidV7(InstanceID) && uuidV7(InstalledReleaseID) && encoding::IsSHA256Hex(AdapterRevision) && DesiredRevision >= 1 && DesiredRevision <= kMaxRevision &&
              ActualRevision >= 1 && ActualRevision <= kMaxRevision && RunGeneration.size() == 32 &&
              std::any_of(RunGeneration.begin(), RunGeneration.end(), [](std::uint8_t b) { return b != 0; }) &&
              std::find(kProfileKinds.begin(), kProfileKinds.end(), ProfileKind) != kProfileKinds.end();

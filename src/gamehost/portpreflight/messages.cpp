@@ -176,7 +176,7 @@ bool ValidID(std::string_view text) {
   return id && id->Version() == 7;
 }
 
-bool ValidDigest(std::string_view text) { return text.size() == 64 && encoding::IsLowerHex(text); }
+bool ValidDigest(std::string_view text) { return encoding::IsSHA256Hex(text); }
 
 bool PublicIPv4(std::string_view text) {
   // Dotted decimal only: an IPv4-mapped IPv6 text is not an IPv4 address here.

@@ -231,7 +231,7 @@ Result<RuntimeMemorySnapshotReport> JournalStateStore::RuntimeMemorySnapshot(con
   if (!RuntimeMemoryBudgetEnabled()) return RuntimeMemorySnapshotReport{};
   memoryBudgetState& budget = budgetOf(journal_);
   std::lock_guard lock(budget.mu);
-  auto* observer = dynamic_cast<InstanceProcessGroupObserver*>(&native);
+  InstanceProcessGroupObserver* observer = native.Roles().ProcessGroups;
   if (observer == nullptr) return Fail(unconfirmed());
 
   std::vector<runtime::RuntimeState> states = QB_TRY(RuntimeStates(ctx));

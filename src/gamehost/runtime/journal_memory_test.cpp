@@ -59,6 +59,7 @@ class BlindAdapter : public NativeAdapter {
 // test (absent when not set).
 class GroupAdapter : public BlindAdapter, public InstanceProcessGroupObserver {
  public:
+  NativeAdapterRoles Roles() override { return {.ProcessGroups = this}; }
   Result<bool> InstanceProcessGroupAlive(const Context&, std::string_view id) override {
     auto it = alive.find(std::string(id));
     if (it == alive.end()) return false;

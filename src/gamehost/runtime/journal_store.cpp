@@ -179,6 +179,8 @@ class journalMutationLease final : public MutationLease, public MutationContextC
     return {};  // the journal's lease gives itself back as it is destroyed here
   }
 
+  MutationContextCarrier* ContextCarrier() override { return this; }
+
   Context MutationContext(const Context& ctx) override {
     std::lock_guard lock(mu_);
     return held_ ? held_->MutationContext(ctx) : ctx;
@@ -205,6 +207,8 @@ Result<std::unique_ptr<MutationLease>> acquireJournalMutation(Journal& journal, 
 class journalRuntimeStore final : public StateStore, public ProcessTreeExitStore {
  public:
   journalRuntimeStore(Journal& journal, Connection& db) : journal_(journal), db_(db) {}
+
+  StateStoreRoles Roles() override { return {.TreeExits = this}; }
 
   Result<std::unique_ptr<MutationLease>> AcquireMutation(const Context& ctx, std::string_view instance_id,
                                                          std::string_view operation) override {
@@ -546,7 +550,7 @@ Error JournalStateStore::ClearProcessTreeExit(const Context& ctx, std::string_vi
 
 Error JournalStateStore::SaveProcessTreeExit(const Context& ctx, const ProcessHandle& process) {
   return WithinTransaction(ctx, [&](StateStore& tx) -> Error {
-    auto* evidence = dynamic_cast<ProcessTreeExitStore*>(&tx);
+    ProcessTreeExitStore* evidence = tx.Roles().TreeExits;
     if (evidence == nullptr) return ErrJournalCorrupt;
     return evidence->SaveProcessTreeExit(ctx, process);
   });

@@ -77,6 +77,8 @@ class JournalStateStore final : public StateStore, public ProcessTreeExitStore, 
  public:
   explicit JournalStateStore(Journal& journal) : journal_(journal) {}
 
+  StateStoreRoles Roles() override { return {.TreeExits = this, .MemoryBudget = this}; }
+
   // The journal's lease of the instance: the operation must be an
   // upper-case stable key ("%w: runtime mutation operation is invalid"
   // wrapping ErrInvalidCommand); re-entrant under a context that carries

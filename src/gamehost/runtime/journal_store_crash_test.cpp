@@ -60,7 +60,7 @@ Error writeStep(JournalStateStore& store, std::int64_t k) {
         break;
       default:
         QB_CHECK(tx.ClearProcess(ctx, kInstance, handleAt(k - 1).StartMarker));
-        QB_CHECK(dynamic_cast<ProcessTreeExitStore&>(tx).SaveProcessTreeExit(ctx, handleAt(k - 1)));
+        QB_CHECK(tx.Roles().TreeExits->SaveProcessTreeExit(ctx, handleAt(k - 1)));
     }
     return tx.SaveCircuit(ctx, kInstance, stepMark(k));
   });

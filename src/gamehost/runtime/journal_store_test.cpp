@@ -369,7 +369,7 @@ TEST_F(JournalStoreTest, ExitEvidenceHoldsForTheClearedStartOnly) {
 
   ASSERT_FALSE(store_->WithinTransaction(ctx_, [&](StateStore& tx) -> Error {
     QB_CHECK(tx.ClearProcess(ctx_, "inst-1", "start-1"));
-    return dynamic_cast<ProcessTreeExitStore&>(tx).SaveProcessTreeExit(ctx_, Handle("inst-1"));
+    return tx.Roles().TreeExits->SaveProcessTreeExit(ctx_, Handle("inst-1"));
   }));
   EXPECT_EQ(Scalar<std::int64_t>("SELECT process_tree_exited FROM instance_process_exit_evidence"), 1);
   EXPECT_TRUE(store_->ConfirmProcessTreeExit(ctx_, Handle("inst-1")).value_or(false));

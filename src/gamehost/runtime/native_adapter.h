@@ -2,12 +2,13 @@
 // process supervisor: instance accounts, directory rights, resource groups,
 // ports, firewall rules, and starting, stopping and waiting for game
 // processes. Abilities a platform may lack are separate small interfaces
-// that callers look for on the adapter when they need them:
+// that the adapter names itself in Roles():
 //
-//   if (auto* probe = dynamic_cast<MainProcessProbe*>(&adapter)) { ... }
+//   if (MainProcessProbe* probe = adapter.Roles().MainProcess) { ... }
 //
-// and a missing one gives the caller's fixed fallback or coded failure. All
-// operations may be called from several threads at once.
+// and a missing one gives the caller's fixed fallback or coded failure, so
+// that wrapping an adapter can never switch an ability on or off by
+// accident. All operations may be called from several threads at once.
 #pragma once
 
 #include <cstdint>
@@ -32,9 +33,39 @@ class PortGuard {
   virtual Error Close() = 0;
 };
 
+class EncodedManagedStdinStop;
+class ImmediateProcessTerminator;
+class InstanceProcessGroupObserver;
+class InstanceResourceGroupReleaser;
+class LayoutInstallDirectorySecurer;
+class MainProcessProbe;
+class ManagedStdinStop;
+class ProcessExitObserver;
+class ProcessExitReleaser;
+class ProcessMetricsSampler;
+
+// The optional abilities an adapter offers, each absent unless the adapter
+// names it.
+struct NativeAdapterRoles {
+  EncodedManagedStdinStop* EncodedStdinStop = nullptr;
+  ImmediateProcessTerminator* Terminator = nullptr;
+  InstanceProcessGroupObserver* ProcessGroups = nullptr;
+  InstanceResourceGroupReleaser* ResourceGroupReleaser = nullptr;
+  LayoutInstallDirectorySecurer* InstallDirectorySecurer = nullptr;
+  LayoutAccessControl* LayoutAccess = nullptr;
+  MainProcessProbe* MainProcess = nullptr;
+  ManagedStdinStop* StdinStop = nullptr;
+  ProcessExitObserver* ExitObserver = nullptr;
+  ProcessExitReleaser* ExitReleaser = nullptr;
+  ProcessMetricsSampler* MetricsSampler = nullptr;
+};
+
 class NativeAdapter {
  public:
   virtual ~NativeAdapter() = default;
+
+  // None by default.
+  virtual NativeAdapterRoles Roles() { return {}; }
 
   // Creates the inbound rules the ownership record describes for every lease
   // of the bundle. The returned record, as applied, is what is persisted and
@@ -80,6 +111,11 @@ class NativeAdapter {
   // Blocks until the tree has exited. When ctx ends first, fails with an
   // error matching ErrDeadlineExceeded if its deadline passed.
   virtual Result<ExitStatus> WaitProcess(const Context& ctx, const ProcessHandle& handle) = 0;
+
+  // The adapter's grants of install layouts and managed files, where the
+  // platform has them; none by default, and a start that needs them then
+  // refuses.
+  virtual LayoutAccessControl* LayoutAccess() { return nullptr; }
 };
 
 // Optional abilities of an adapter.

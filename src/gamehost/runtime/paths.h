@@ -75,11 +75,18 @@ struct InstanceIdentity {
   bool Privileged = false;
 };
 
+struct LayoutPermissions;
+
 // The platform adapter's grant of instance files to the instance's account,
 // where the platform can give one.
 class LayoutAccessControl {
  public:
   virtual ~LayoutAccessControl() = default;
+  // The install tree readable by the instance's account, the mutable roots
+  // inside it writable; the people of the machine get what the instance's
+  // local file policy allows.
+  virtual Error ApplyLayoutPermissions(const Context& ctx, const InstanceIdentity& identity,
+                                       const LayoutPermissions& permissions) = 0;
   // Lets the instance's account read the regular file at the absolute path;
   // success means the game process can read it.
   virtual Error ShareManagedFile(const Context& ctx, const InstanceIdentity& identity,

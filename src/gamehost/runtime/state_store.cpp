@@ -3,7 +3,9 @@
 namespace qb::gamehost::runtime {
 
 Context LeaseContext(MutationLease* lease, const Context& ctx) {
-  if (auto* carrier = dynamic_cast<MutationContextCarrier*>(lease)) return carrier->MutationContext(ctx);
+  if (MutationContextCarrier* carrier = lease != nullptr ? lease->ContextCarrier() : nullptr) {
+    return carrier->MutationContext(ctx);
+  }
   return ctx;
 }
 

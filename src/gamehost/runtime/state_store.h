@@ -3,8 +3,8 @@
 // process with its firewall rules, and the per-instance mutation lease under
 // which every change to an instance runs. What is running is what the store
 // records; the supervisor keeps no table of its own. Optional extensions are
-// looked for on the store (and inside a transaction on its view) when
-// needed, like the adapter's optional abilities.
+// named by the store (and inside a transaction by its view) in Roles(), like
+// the adapter's optional abilities.
 #pragma once
 
 #include <cstdint>
@@ -25,10 +25,13 @@ class NativeAdapter;
 
 // A held mutation lease of one instance. Release gives it back; it must be
 // called on every way out of the work it guards.
+class MutationContextCarrier;
 class MutationLease {
  public:
   virtual ~MutationLease() = default;
   virtual Error Release() = 0;
+  // The lease's carrier of nested work, when it has one; none by default.
+  virtual MutationContextCarrier* ContextCarrier() { return nullptr; }
 };
 
 // Offered by a lease whose holder's nested work should find the lease
@@ -39,6 +42,16 @@ class MutationContextCarrier {
   virtual Context MutationContext(const Context& ctx) = 0;
 };
 
+class ProcessTreeExitStore;
+class RuntimeMemoryStore;
+
+// The optional extensions a store (or its transactional view) offers, each
+// absent unless the store names it.
+struct StateStoreRoles {
+  ProcessTreeExitStore* TreeExits = nullptr;
+  RuntimeMemoryStore* MemoryBudget = nullptr;
+};
+
 // The context nested work of a lease holder runs under: the lease's
 // MutationContext when it offers one, else ctx.
 Context LeaseContext(MutationLease* lease, const Context& ctx);
@@ -46,6 +59,9 @@ Context LeaseContext(MutationLease* lease, const Context& ctx);
 class StateStore {
  public:
   virtual ~StateStore() = default;
+
+  // None by default.
+  virtual StateStoreRoles Roles() { return {}; }
 
   // The instance's one lease, whatever the operation name, which only labels
   // the holder; re-entrant when ctx already carries the lease of that

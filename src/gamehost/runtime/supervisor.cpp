@@ -106,7 +106,7 @@ Result<AdmissionResult> ProcessSupervisor::AdmitResources(const ResourcePolicy& 
 }
 
 RuntimeMemoryStore* ProcessSupervisor::memoryBudget(StateStore& store) const {
-  auto* memory = dynamic_cast<RuntimeMemoryStore*>(&store);
+  RuntimeMemoryStore* memory = store.Roles().MemoryBudget;
   return memory != nullptr && memory->RuntimeMemoryBudgetEnabled() ? memory : nullptr;
 }
 
@@ -152,7 +152,7 @@ Result<PreparedInstance> ProcessSupervisor::Prepare(const Context& ctx, const Pr
     auto identity = native_->PrepareIdentity(ctx, id);
     if (!identity) return NewFailure(kInstanceIdentityUnsafe, "prepare_instance_identity", identity.error());
     if (!IdentityUsable(*identity, id)) return NewFailure(kInstanceIdentityUnsafe, "validate_instance_identity");
-    auto* except_install = dynamic_cast<LayoutInstallDirectorySecurer*>(native_.get());
+    LayoutInstallDirectorySecurer* except_install = native_->Roles().InstallDirectorySecurer;
     Error secured = request.InstallTreeByLayout && except_install != nullptr
                         ? except_install->SecureDirectoriesExceptInstall(ctx, *identity, request.Paths)
                         : native_->SecureDirectories(ctx, *identity, request.Paths);
@@ -278,7 +278,7 @@ Result<RunningProcess> ProcessSupervisor::startLeased(const Context& ctx, const 
         return Fail(NewFailure(kRoomDetached, "validate_start_network", refused));
       }
     }
-    if (auto* evidence = dynamic_cast<ProcessTreeExitStore*>(store_.get())) {
+    if (ProcessTreeExitStore* evidence = store_->Roles().TreeExits) {
       if (Error cleared = evidence->ClearProcessTreeExit(ctx, id)) {
         return Fail(NewFailure(kRuntimeStateConflict, "clear_process_tree_exit", cleared));
       }
@@ -345,7 +345,7 @@ Error ProcessSupervisor::cleanUpStartedProcess(const Context& ctx, std::string_v
     err = store_->WithinTransaction(ctx, [&](StateStore& tx) -> Error {
       QB_CHECK(tx.SaveProcess(ctx, handle, firewall));
       QB_CHECK(tx.ClearProcess(ctx, handle.InstanceID, handle.StartMarker));
-      if (auto* evidence = dynamic_cast<ProcessTreeExitStore*>(&tx)) {
+      if (ProcessTreeExitStore* evidence = tx.Roles().TreeExits) {
         QB_CHECK(evidence->SaveProcessTreeExit(ctx, handle));
       }
       return {};
@@ -357,7 +357,7 @@ Error ProcessSupervisor::cleanUpStartedProcess(const Context& ctx, std::string_v
     }
     return err;
   }
-  if (auto* releaser = dynamic_cast<ProcessExitReleaser*>(native_.get())) releaser->ReleaseProcessExit(handle);
+  if (ProcessExitReleaser* releaser = native_->Roles().ExitReleaser) releaser->ReleaseProcessExit(handle);
   return {};
 }
 

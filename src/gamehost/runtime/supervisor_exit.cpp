@@ -43,7 +43,7 @@ Error ProcessSupervisor::Stop(const Context& ctx, const RunningProcess& running,
 
 Error ProcessSupervisor::ForceStop(const Context& ctx, const RunningProcess& running) {
   QB_CHECK(checkHandle(running));
-  auto* terminator = dynamic_cast<ImmediateProcessTerminator*>(native_.get());
+  ImmediateProcessTerminator* terminator = native_->Roles().Terminator;
   if (terminator == nullptr) return NewFailure(kRuntimeStateConflict, "force_stop_unavailable");
   const ProcessHandle& handle = running.Process;
   return withMutationLease(*store_, ctx, handle.InstanceID, "STOP", "acquire_stop_lease", [&](MutationLease&) -> Error {
@@ -79,7 +79,8 @@ Error ProcessSupervisor::StopGraceful(const Context& ctx, const RunningProcess& 
     if (directive.Mechanism != kStopMechanismStdinLine) return signalStop(ctx, handle, directive.Timeout);
 
     bool utf8 = directive.StdinEncoding.empty() || directive.StdinEncoding == kStdinEncodingUTF8;
-    auto* writer = dynamic_cast<ManagedStdinStop*>(native_.get());
+    const NativeAdapterRoles roles = native_->Roles();
+    ManagedStdinStop* writer = roles.StdinStop;
     if (writer == nullptr) {
       // Without a stdin channel the operating system's stop serves, except
       // for a line the game could only read in UTF-16.
@@ -91,7 +92,7 @@ Error ProcessSupervisor::StopGraceful(const Context& ctx, const RunningProcess& 
     Error written;
     if (utf8) {
       written = writer->WriteStopLine(ctx, handle, directive.StdinLine);
-    } else if (auto* encoded = dynamic_cast<EncodedManagedStdinStop*>(native_.get())) {
+    } else if (EncodedManagedStdinStop* encoded = roles.EncodedStdinStop) {
       written = encoded->WriteEncodedStopLine(ctx, handle, directive.StdinLine, directive.StdinEncoding);
     } else {
       return NewFailure(kRuntimeStateConflict, "write_stop_line");
@@ -132,7 +133,7 @@ Result<RestartDecision> ProcessSupervisor::recordExit(const Context& ctx, const 
   RestartDecision decision;
   Error err = store_->WithinTransaction(ctx, [&](StateStore& tx) -> Error {
     QB_CHECK(tx.ClearProcess(ctx, handle.InstanceID, handle.StartMarker));
-    if (auto* evidence = dynamic_cast<ProcessTreeExitStore*>(&tx)) {
+    if (ProcessTreeExitStore* evidence = tx.Roles().TreeExits) {
       QB_CHECK(evidence->SaveProcessTreeExit(ctx, handle));
     }
     CircuitState circuit = QB_TRY(tx.LoadCircuit(ctx, handle.InstanceID));
@@ -144,7 +145,7 @@ Result<RestartDecision> ProcessSupervisor::recordExit(const Context& ctx, const 
 }
 
 Error ProcessSupervisor::completeExit(const Context& ctx, const ProcessHandle& handle) {
-  if (auto* releaser = dynamic_cast<ProcessExitReleaser*>(native_.get())) releaser->ReleaseProcessExit(handle);
+  if (ProcessExitReleaser* releaser = native_->Roles().ExitReleaser) releaser->ReleaseProcessExit(handle);
   AfterExitHook after = hooks().afterExit;
   if (after) return after(ctx, handle);
   return {};
@@ -217,7 +218,7 @@ Result<bool> ProcessSupervisor::CheckMainProcessAlive(const Context& ctx, std::s
   if (Error ended = Cause(ctx)) return Fail(ended);
   QB_CHECK(ValidateInstanceID(instance_id));
   QB_CHECK(ValidateProcessHandle(handle, instance_id));
-  auto* probe = dynamic_cast<MainProcessProbe*>(native_.get());
+  MainProcessProbe* probe = native_->Roles().MainProcess;
   if (probe == nullptr) return Fail(NewFailure(kCapabilityAbsent, "inspect_main_process"));
   return probe->CheckMainProcessAlive(ctx, handle);
 }
@@ -225,7 +226,7 @@ Result<bool> ProcessSupervisor::CheckMainProcessAlive(const Context& ctx, std::s
 ProcessExitObservation ProcessSupervisor::ObserveProcessExit(const Context& ctx, const ProcessHandle& handle) {
   if (Error ended = Cause(ctx)) return ProcessExitObservation{.WaitError = ended};
   if (Error bad = ValidateProcessHandle(handle, handle.InstanceID)) return ProcessExitObservation{.WaitError = bad};
-  auto* observer = dynamic_cast<ProcessExitObserver*>(native_.get());
+  ProcessExitObserver* observer = native_->Roles().ExitObserver;
   if (observer == nullptr) return ProcessExitObservation{};
   return observer->ObserveProcessExit(ctx, handle);
 }
@@ -239,14 +240,14 @@ void ProcessSupervisor::ObserveReadyProcess(const Context& ctx, const ProcessHan
 }
 
 bool ProcessSupervisor::ProcessMetricsSamplingSupported() const {
-  return dynamic_cast<ProcessMetricsSampler*>(native_.get()) != nullptr;
+  return native_->Roles().MetricsSampler != nullptr;
 }
 
 Result<ProcessMetricsSample> ProcessSupervisor::SampleProcessMetrics(const Context& ctx, std::string_view instance_id,
                                                                      const ProcessHandle& handle) {
   QB_CHECK(ValidateInstanceID(instance_id));
   QB_CHECK(ValidateProcessHandle(handle, instance_id));
-  auto* sampler = dynamic_cast<ProcessMetricsSampler*>(native_.get());
+  ProcessMetricsSampler* sampler = native_->Roles().MetricsSampler;
   if (sampler == nullptr) return Fail(Error::New("game host native adapter does not provide process metrics sampling"));
   return sampler->SampleProcessMetrics(ctx, handle);
 }
@@ -271,7 +272,7 @@ Error ProcessSupervisor::ReleaseDeletedPortBundle(const Context& ctx, std::strin
 
 Error ProcessSupervisor::ReleaseDeletedResourceGroup(const Context& ctx, std::string_view instance_id) {
   QB_CHECK(ValidateInstanceID(instance_id));
-  auto* releaser = dynamic_cast<InstanceResourceGroupReleaser*>(native_.get());
+  InstanceResourceGroupReleaser* releaser = native_->Roles().ResourceGroupReleaser;
   if (releaser == nullptr) return NewFailure(kRuntimeStateConflict, "release_resource_group_unavailable");
   return withMutationLease(*store_, ctx, instance_id, "DELETE_RESOURCE_GROUP", "acquire_delete_resource_lease",
                            [&](MutationLease&) -> Error {

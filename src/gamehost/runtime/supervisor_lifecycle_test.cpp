@@ -120,6 +120,13 @@ class FullAdapter : public ScriptedAdapter,
                     public LayoutInstallDirectorySecurer,
                     public InstanceResourceGroupReleaser {
  public:
+  NativeAdapterRoles Roles() override {
+    return {.Terminator = this,
+            .ResourceGroupReleaser = this,
+            .InstallDirectorySecurer = this,
+            .StdinStop = this,
+            .ExitReleaser = this};
+  }
   Error ForceStopProcess(const Context&, const ProcessHandle&) override { return note("ForceStopProcess"); }
   Error WriteStopLine(const Context&, const ProcessHandle&, std::string_view line) override {
     return note("WriteStopLine " + std::string(line));
@@ -138,6 +145,7 @@ class FullAdapter : public ScriptedAdapter,
 class TestStore final : public StateStore, public ProcessTreeExitStore, public RuntimeMemoryStore {
  public:
   explicit TestStore(Journal& journal) : inner(journal) {}
+  StateStoreRoles Roles() override { return {.TreeExits = this, .MemoryBudget = this}; }
   JournalStateStore inner;
   bool memory_budget = false;
   std::vector<std::string> memory_calls;
@@ -621,6 +629,14 @@ TEST_F(SupervisorTest, ForceStopNeedsTheTerminator) {
   EXPECT_EQ(adapter_->calls, std::vector<std::string>{"ForceStopProcess"});
   Use(std::make_shared<ScriptedAdapter>());
   EXPECT_EQ(outcome(supervisor_->ForceStop(ctx_, running)), "RUNTIME_STATE_CONFLICT / force_stop_unavailable");
+  // An ability counts only when the adapter names it: one that merely
+  // inherits the interface (a wrapper, say) is not used.
+  struct Unnamed final : FullAdapter {
+    NativeAdapterRoles Roles() override { return {}; }
+  };
+  Use(std::make_shared<Unnamed>());
+  EXPECT_EQ(outcome(supervisor_->ForceStop(ctx_, running)), "RUNTIME_STATE_CONFLICT / force_stop_unavailable");
+  EXPECT_TRUE(adapter_->calls.empty());
 }
 
 // ---- recording exits

@@ -65,6 +65,7 @@ class FakeLease : public MutationLease {
 class CarryingLease : public FakeLease, public MutationContextCarrier {
  public:
   using FakeLease::FakeLease;
+  MutationContextCarrier* ContextCarrier() override { return this; }
   Context MutationContext(const Context& ctx) override { return WithValue(ctx, kHeldLease, "inst-1"); }
 };
 

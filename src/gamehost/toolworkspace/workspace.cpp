@@ -1,5 +1,7 @@
 #include "gamehost/toolworkspace/workspace.h"
 
+#include <sys/stat.h>
+
 #include <algorithm>
 #include <array>
 #include <chrono>
@@ -19,10 +21,12 @@ constexpr int kClearDepthLimit = 64;
 constexpr Duration kClearRetryWindow = 3s;
 constexpr Duration kClearRetryPause = 100ms;
 
-Error copyFile(const fs::Dir& source, const fs::Dir& destination, const fs::RelPath& path) {
-  QB_CHECK(source.Lstat(path));
+Error copyFile(const fs::Dir& source, const fs::Dir& destination, const fs::RelPath& path, bool keep_execute) {
+  fs::FileInfo info = QB_TRY(source.Lstat(path));
   fs::File in = QB_TRY(source.OpenFile(path));
-  auto created = destination.CreateFile(path, 0600);
+  // A program stays a program: its owner-execute bit survives the copy.
+  const std::uint32_t mode = keep_execute && (info.mode & 0100) != 0 ? 0700 : 0600;
+  auto created = destination.CreateFile(path, mode);
   if (!created) {
     (void)in.Close();
     return created.error();
@@ -86,7 +90,7 @@ Error requireEmptyStaging(const std::string& staging) {
   return {};
 }
 
-Error copyPlainTree(const std::string& source_root, const std::string& destination_root) {
+Error copyPlainTree(const std::string& source_root, const std::string& destination_root, bool keep_execute) {
   fs::Dir source = QB_TRY(fs::Dir::Open(source_root));
   QB_CHECK(fs::MkdirAll(destination_root, 0700));
   fs::Dir destination = QB_TRY(fs::Dir::Open(destination_root));
@@ -96,7 +100,7 @@ Error copyPlainTree(const std::string& source_root, const std::string& destinati
         if (auto made = destination.MkdirAll(entry.path, 0700); !made) return made.error();
         return {};
       case fs::FileType::Regular:
-        return copyFile(source, destination, entry.path);
+        return copyFile(source, destination, entry.path, keep_execute);
       default:
         return Errorf("%w: tool cache contains non-regular entries", tools::ErrToolsUnavailable);
     }
@@ -172,6 +176,25 @@ Result<crypto::Sha256Digest> populateWorkspaceFromCache(const Context& ctx, cons
     return Fail(steamPreparationError("copy_workspace_payload", err));
   }
   return measureToolWorkspace(payload_dir, workspace_dir, kWorkspaceEntryBudget, kWorkspaceByteBudget);
+}
+
+bool regularFileBelow(const std::string& root, const std::string& relative) {
+  if (relative.empty() || relative.front() == '/') return false;
+  std::string current = root;
+  std::size_t start = 0;
+  while (start <= relative.size()) {
+    std::size_t slash = relative.find('/', start);
+    if (slash == std::string::npos) slash = relative.size();
+    std::string part = relative.substr(start, slash - start);
+    if (part.empty() || part == "." || part == "..") return false;
+    current += "/" + part;
+    struct stat st {};
+    if (::lstat(current.c_str(), &st) != 0) return false;
+    if (slash == relative.size()) return S_ISREG(st.st_mode);
+    if (!S_ISDIR(st.st_mode)) return false;
+    start = slash + 1;
+  }
+  return false;
 }
 
 std::vector<std::string> environmentList(const std::map<std::string, std::string>& environment) {

@@ -39,8 +39,9 @@ Result<crypto::Sha256Digest> populateWorkspaceFromCache(const Context& ctx, cons
 
 // Copies the regular files and directories of source below destination
 // (created files 0600, directories 0700, an existing file is an error); any
-// other entry, a link included, fails with ErrToolsUnavailable.
-Error copyPlainTree(const std::string& source_root, const std::string& destination_root);
+// other entry, a link included, fails with ErrToolsUnavailable. With
+// keep_execute a file whose owner may execute it is created 0700.
+Error copyPlainTree(const std::string& source_root, const std::string& destination_root, bool keep_execute = false);
 
 // One digest over the payload's file list with the workspace's contents.
 Result<crypto::Sha256Digest> measureToolWorkspace(const std::string& payload_dir, const std::string& workspace_dir,
@@ -50,6 +51,10 @@ Result<crypto::Sha256Digest> measureToolWorkspace(const std::string& payload_dir
 // trying again for up to 3 s while files are held by another process.
 Error clearSteamWorkspace(const Context& ctx, const std::string& workspace_dir,
                           const Clock& clock = SystemClockInstance());
+
+// Whether relative (plain elements separated by "/") names a regular file
+// below root, reached without following a link anywhere on the way.
+bool regularFileBelow(const std::string& root, const std::string& relative);
 
 // "NAME=value" for each entry, in ascending byte order.
 std::vector<std::string> environmentList(const std::map<std::string, std::string>& environment);

@@ -122,6 +122,79 @@ std::optional<std::string> canonicalUUID(std::string_view text) {
   return out;
 }
 
+json::Value envelope(std::string_view event, std::string_view component, std::string_view runID, Time at) {
+  json::Value record = json::Value::ObjectOf();
+  record.Add("schema_version", json::Value::Uint(1));
+  record.Add("time", json::Value::String(FormatRFC3339Nano(at)));
+  record.Add("level", json::Value::String("INFO"));
+  record.Add("event", json::Value::String(std::string(event)));
+  record.Add("component", json::Value::String(std::string(component)));
+  record.Add("process_run_id", json::Value::String(std::string(runID)));
+  return record;
+}
+
+std::optional<json::Value> sanitize(fieldRule rule, const FieldValue& value) {
+  if (rule == kBool) {
+    if (const bool* b = std::get_if<bool>(&value)) return json::Value::Boolean(*b);
+    return std::nullopt;
+  }
+  if (rule == kInteger || rule == kPort) {
+    std::optional<std::uint64_t> number;
+    if (const auto* i = std::get_if<std::int64_t>(&value); i != nullptr && *i >= 0) {
+      number = static_cast<std::uint64_t>(*i);
+    } else if (const auto* u = std::get_if<std::uint64_t>(&value)) {
+      number = *u;
+    }
+    if (!number || (rule == kPort && *number >= 65536)) return std::nullopt;
+    return json::Value::Uint(*number);
+  }
+  if (rule == kTristate) {
+    if (const bool* b = std::get_if<bool>(&value)) return json::Value::Boolean(*b);
+    if (const auto* s = std::get_if<std::string>(&value); s != nullptr && *s == "UNKNOWN") {
+      return json::Value::String("UNKNOWN");
+    }
+    return std::nullopt;
+  }
+  if (rule == kReference) {
+    const auto* ref = std::get_if<Reference>(&value);
+    if (ref == nullptr || ref->String().empty()) return std::nullopt;
+    return json::Value::String(ref->String());
+  }
+  const auto* text = std::get_if<std::string>(&value);
+  if (text == nullptr) return std::nullopt;
+  if (rule == kUUID) {
+    auto id = canonicalUUID(*text);
+    if (!id) return std::nullopt;
+    return json::Value::String(std::move(*id));
+  }
+  if (rule == kEvent) return std::nullopt;  // only the writer's own drop record names an event
+  if (!enumerationAllows(rule, *text)) return std::nullopt;
+  return json::Value::String(*text);
+}
+
+recordedLine recordLine(std::string_view event, const Fields& fields, std::string_view component,
+                        std::string_view runID, Time at) {
+  auto own = eventFields().find(event);
+  if (own == eventFields().end()) return {std::nullopt, fields.size()};
+  json::Value record = envelope(event, component, runID, at);
+  std::uint64_t written = 0;
+  for (const fieldRules* rules : {&commonFields(), &own->second}) {
+    for (const auto& [name, rule] : *rules) {
+      auto given = fields.find(std::string(name));
+      if (given == fields.end()) continue;
+      if (auto accepted = sanitize(rule, given->second)) {
+        record.Add(std::string(name), std::move(*accepted));
+        ++written;
+      }
+    }
+  }
+  const std::uint64_t rejected = fields.size() - written;
+  auto encoded = json::WriteSorted(record);
+  if (!encoded || encoded->size() + 1 > maximumLineBytes) return {std::nullopt, rejected};
+  encoded->push_back('\n');
+  return {std::move(*encoded), rejected};
+}
+
 std::optional<json::Value> sanitizeExportValue(fieldRule rule, const json::Value& value) {
   if (rule == kInteger || rule == kPort) {
     if (!value.is_number()) return std::nullopt;

@@ -14,6 +14,8 @@
 #include <string_view>
 
 #include "base/json/value.h"
+#include "base/time/time.h"
+#include "tunneltransport/netlog/event_log.h"
 
 namespace qb::tunneltransport::netlog {
 
@@ -42,6 +44,24 @@ bool exportComponent(std::string_view component);
 // The text in lower case when it is 36 characters with "-" at 8, 13, 18
 // and 23 and a hexadecimal digit of either case everywhere else.
 std::optional<std::string> canonicalUUID(std::string_view text);
+
+// The six envelope members of every line: "schema_version", "time",
+// "level", "event", "component" and "process_run_id".
+json::Value envelope(std::string_view event, std::string_view component, std::string_view runID, Time at);
+
+// The value to write for a caller's value under a rule, or none when the
+// rule refuses it.
+std::optional<json::Value> sanitize(fieldRule rule, const FieldValue& value);
+
+// One event encoded as its line (compact, keys in byte order, newline
+// included, at most 4096 bytes), with the number of the caller's fields
+// left out; no line for an event outside the catalogue or a line too long.
+struct recordedLine {
+  std::optional<std::string> line;
+  std::uint64_t rejected = 0;
+};
+recordedLine recordLine(std::string_view event, const Fields& fields, std::string_view component,
+                        std::string_view runID, Time at);
 
 // The value to write for a decoded JSON value under a rule, or none when
 // the rule refuses it.

@@ -10,6 +10,7 @@
 #include <cstring>
 #include <map>
 #include <mutex>
+#include <shared_mutex>
 #include <thread>
 
 #include <netdb.h>
@@ -25,6 +26,7 @@ namespace {
 
 namespace wg = wireguard;
 using engine::Key;
+const Error errStopped = Error::New("userspace engine: the engine has been stopped");
 
 constexpr auto kHousekeeping = std::chrono::milliseconds(100);
 constexpr auto kPingTimeout = std::chrono::seconds(5);
@@ -165,6 +167,8 @@ class WgEngine final : public engine::Engine {
   }
 
   void SyncDevicePeer(const Key& peer) override {
+    std::shared_lock life(life_);
+    if (ended_) return;
     std::function<std::optional<std::vector<netip::Prefix>>(const Key&)> lookup;
     std::optional<netip::AddrPort> endpoint;
     {
@@ -184,6 +188,8 @@ class WgEngine final : public engine::Engine {
 
   Error Reconfig(const engine::WireGuardConfig& wgc, const engine::RouterConfig& router,
                  const engine::DNSConfig&) override {
+    std::shared_lock life(life_);
+    if (ended_) return errStopped;
     {
       std::lock_guard lock(mu_);
       if (configured_ && last_key_ == wgc.PrivateKey && last_addresses_ == addressText(wgc.Addresses) &&
@@ -204,6 +210,8 @@ class WgEngine final : public engine::Engine {
   void RequestStatus() override { status_wanted_ = true; }
 
   engine::Status CurrentStatus() override {
+    std::shared_lock life(life_);
+    if (ended_) return {};
     engine::Status st;
     std::uint16_t port = tunnel_->ListenPort();
     for (const auto& a : interfaceAddresses()) st.LocalAddrs.push_back({netip::AddrPort(a, port), engine::kEndpointLocal});
@@ -231,6 +239,11 @@ class WgEngine final : public engine::Engine {
 
   void Ping(netip::Addr peer, engine::PingKind kind, std::size_t payloadSize,
             std::function<void(const engine::PingResult&)> done) override {
+    std::shared_lock life(life_);
+    if (ended_) {
+      done({.Err = "the engine stopped"});
+      return;
+    }
     if (kind == engine::PingKind::Discovery) {
       done({.Err = "discovery ping is not available: this engine has no discovery path yet"});
       return;
@@ -279,6 +292,8 @@ class WgEngine final : public engine::Engine {
   }
 
   engine::WireGuardPeer PeerForKey(const Key& peer) override {
+    std::shared_lock life(life_);
+    if (ended_) return {};
     engine::WireGuardPeer out;
     auto p = tunnel_->device().Peer(peer);
     if (!p) return out;
@@ -291,6 +306,8 @@ class WgEngine final : public engine::Engine {
   }
 
   void Reset() override {
+    std::shared_lock life(life_);
+    if (ended_) return;
     for (const auto& p : tunnel_->device().Peers()) tunnel_->device().RemovePeer(p.public_key);
     std::lock_guard lock(mu_);
     synced_.clear();
@@ -301,6 +318,11 @@ class WgEngine final : public engine::Engine {
     std::lock_guard lock(stop_mu_);
     if (stopped_) return {};
     stopped_ = true;
+    {
+      // Waits for every call on the tunnel in progress; later ones refuse.
+      std::unique_lock life(life_);
+      ended_ = true;
+    }
     house_.request_stop();
     house_cv_.notify_all();
     if (house_.joinable()) house_.join();
@@ -364,6 +386,8 @@ class WgEngine final : public engine::Engine {
   }
 
   void updateEndpoint(const Key& key, const netip::AddrPort& ep) {
+    std::shared_lock life(life_);
+    if (ended_) return;
     auto st = tunnel_->device().Peer(key);
     if (!st) return;
     (void)tunnel_->device().SetPeer({.public_key = key, .allowed_ips = st->allowed_ips, .endpoint = ep});
@@ -376,7 +400,10 @@ class WgEngine final : public engine::Engine {
     return true;
   }
 
-  std::uint16_t listenPort() const { return tunnel_->ListenPort(); }
+  std::uint16_t listenPort() const {
+    std::shared_lock life(life_);
+    return ended_ ? 0 : tunnel_->ListenPort();
+  }
 
   void reSTUN() { restun_ = true; }
 
@@ -701,6 +728,12 @@ class WgEngine final : public engine::Engine {
   std::jthread house_;
   std::mutex stop_mu_;
   bool stopped_ = false;
+  // Held shared by every call that reaches the tunnel from outside the
+  // engine's own threads, and taken whole by Stop before the tunnel closes:
+  // a measurement or a configuration that still holds a stopped engine gets
+  // a refusal, never a closed tunnel.
+  mutable std::shared_mutex life_;
+  bool ended_ = false;
   bool closed_ = false;
 };
 

@@ -212,6 +212,23 @@ TEST_F(EngineTest, CarriesPacketsThroughTheFilterAndAnswersPings) {
   EXPECT_EQ(a.states.back(), (std::pair{b.pub, engine::kSessionEstablished}));
 }
 
+// A measurement or a configuration may still hold an engine that a stop
+// has ended: every call then refuses, and none reaches the closed tunnel.
+TEST_F(EngineTest, CallsAfterStopAreRefused) {
+  ASSERT_FALSE(a.eng->Stop());
+  std::promise<engine::PingResult> result;
+  a.eng->Ping(A("100.64.0.2"), engine::PingKind::InTunnel, 8, [&](const engine::PingResult& r) { result.set_value(r); });
+  auto fut = result.get_future();
+  ASSERT_EQ(fut.wait_for(5s), std::future_status::ready);
+  EXPECT_EQ(fut.get().Err, "the engine stopped");
+  EXPECT_FALSE(a.eng->PeerForKey(b.pub).Valid);
+  EXPECT_TRUE(a.eng->CurrentStatus().Peers.empty());
+  a.eng->SyncDevicePeer(b.pub);
+  a.eng->Reset();
+  EXPECT_TRUE(a.eng->Reconfig({.PrivateKey = engine::Key{1}}, {}, {}));
+  EXPECT_EQ(a.eng->Connection()->LocalPortIPv4(), 0);
+}
+
 // The engine asks the STUN node of its relay map from its own socket:
 // Debian's coturn, in a namespace the test makes, answers with that
 // socket's address and port.

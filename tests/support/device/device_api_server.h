@@ -20,6 +20,7 @@
 #include "base/time/format.h"
 #include "base/uuid/uuid.h"
 #include "desktop/service/device/device_api_client.h"
+#include "desktop/service/networksnapshot/snapshot_fetcher.h"
 #include "support/https_server.h"
 #include "support/test_ca.h"
 
@@ -116,6 +117,36 @@ class DeviceAPITestServer {
     });
   }
 
+  // Serves the current network snapshot (its signed wire message) and the
+  // signing-key manifest that SetSnapshot gave, dated by the clock; until
+  // then a snapshot fetch finds none.
+  void ServeSnapshots() {
+    auto answer = [this](const encoding::Bytes& body, HttpResponse& res) {
+      if (body.empty()) {
+        res.status = 404;
+        res.SetHeader("Content-Type", "application/json");
+        res.body = R"({"error":{"code":"NETWORK_SNAPSHOT_NOT_FOUND"}})";
+        return;
+      }
+      res.SetHeader("Content-Type", "application/x-protobuf");
+      res.SetHeader("Date", FormatHTTPDate(clock.Now()));
+      res.body.assign(body.begin(), body.end());
+    };
+    server.Handle(std::string(kNetworkSnapshotCurrentPath), [this, answer](const HttpRequest&, HttpResponse& res) {
+      std::lock_guard lock(mu);
+      answer(snapshotMessage, res);
+    });
+    server.Handle(std::string(kSigningKeysPath), [this, answer](const HttpRequest&, HttpResponse& res) {
+      std::lock_guard lock(mu);
+      answer(signingKeys, res);
+    });
+  }
+  void SetSnapshot(encoding::Bytes message, encoding::Bytes manifest) {
+    std::lock_guard lock(mu);
+    snapshotMessage = std::move(message);
+    signingKeys = std::move(manifest);
+  }
+
   std::size_t Count(std::string_view path) const {
     std::size_t n = 0;
     for (const auto& r : server.Requests()) n += r.path == path;
@@ -130,6 +161,8 @@ class DeviceAPITestServer {
   std::vector<std::string> challenges;  // guarded by mu
   int sessions = 0;                     // guarded by mu
   std::string enrolledDeviceID;         // guarded by mu
+  encoding::Bytes snapshotMessage;      // guarded by mu
+  encoding::Bytes signingKeys;          // guarded by mu
   // Last, so that it stops (and its handlers end) before what they use goes.
   test::HttpsServer server;
 };

@@ -74,6 +74,8 @@ class scriptedEngine final : public engine::Engine, public engine::Conn, public 
   engine::Status CurrentStatus() override {
     engine::Status s;
     s.SelfRelayRegionCode = script_.selfRelayRegionCode;
+    s.Peers = script_.peerStatus;
+    s.LocalAddrs = script_.localAddrs;
     return s;
   }
   void Ping(netip::Addr, engine::PingKind, std::size_t, std::function<void(const engine::PingResult&)> done) override {
@@ -117,7 +119,11 @@ class scriptedEngine final : public engine::Engine, public engine::Conn, public 
   void SetNetworkInfoCallback(std::function<void(const engine::NetworkInfo&)>) override {}
   std::optional<engine::NetCheckReport> LastReport() const override { return std::nullopt; }
   std::optional<Duration> RelayLatency(int) const override { return std::chrono::milliseconds(12); }
-  Error UpdatePeer(const engine::Node&) override { return {}; }
+  Error UpdatePeer(const engine::Node& node) override {
+    std::lock_guard lock(script_.seen->mu);
+    script_.seen->updatedPeers.push_back(node);
+    return {};
+  }
 
   // Monitor
   std::function<void()> RegisterChangeCallback(std::function<void()>) override { return [] {}; }

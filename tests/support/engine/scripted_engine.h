@@ -32,6 +32,10 @@ struct ScriptedEngineScript {
   std::uint16_t listenPort = tunneltransport::engine::kDefaultListenPort;
   std::map<tunneltransport::engine::Key, tunneltransport::engine::WireGuardPeer> peers;
   std::string selfRelayRegionCode;
+  // What CurrentStatus reports of each peer (its current direct address).
+  std::vector<tunneltransport::engine::PeerStatus> peerStatus;
+  // What CurrentStatus reports as this PC's endpoints.
+  std::vector<tunneltransport::engine::Endpoint> localAddrs;
   // While started, a thread of the engine's own calls the driver's lookups
   // and session-state callback over and over, as a busy engine does.
   bool busyCallbacks = false;
@@ -48,6 +52,7 @@ struct ScriptedEngineScript {
     tunneltransport::engine::NetworkMap networkMap;
     int preferredHome = 0;
     std::vector<tunneltransport::engine::Key> synced;
+    std::vector<tunneltransport::engine::Node> updatedPeers;  // by UpdatePeer
     std::string deviceName;
   };
   std::shared_ptr<record> seen = std::make_shared<record>();

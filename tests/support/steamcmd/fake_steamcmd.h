@@ -3,10 +3,16 @@
 // manifest, content log, game files) and can stall or die. Tests write the
 // transcript with Transcript and start FakeSteamCmdPath() with the usual
 // SteamCMD arguments and FAKE_STEAMCMD_TRANSCRIPT set.
+//
+// ToolAccount makes a low-privilege system account for a test's tool runs
+// (and removes it again); SteamToolHelperHostPath is a program that runs the
+// SteamCMD helper mode as the service executable does.
 #pragma once
 
 #include <filesystem>
 #include <string>
+
+#include "platform/system_account.h"
 
 namespace qb::test {
 
@@ -15,5 +21,28 @@ std::string FakeSteamCmdPath();
 
 // Writes transcript (JSON text) into dir and returns its path.
 std::string WriteSteamCmdTranscript(const std::filesystem::path& dir, const std::string& transcript);
+
+// The helper-mode host: argv[1] is the helper flag, then the helper's
+// arguments.
+std::string SteamToolHelperHostPath();
+
+// A system account of the test's own, removed on destruction.
+class ToolAccount {
+ public:
+  ToolAccount();
+  ~ToolAccount();
+  ToolAccount(const ToolAccount&) = delete;
+  ToolAccount& operator=(const ToolAccount&) = delete;
+
+  const platform::SystemAccount& account() const { return account_; }
+  std::string SID() const;
+
+ private:
+  platform::SystemAccount account_;
+};
+
+// Lets every account reach and read path (mode 0755 on it), for the
+// folders tool runs work in.
+void OpenToTools(const std::filesystem::path& path);
 
 }  // namespace qb::test

@@ -15,7 +15,11 @@
 #    "content_log": ["[2024-01-01 10:00:00] AppID {app} update started", ...],
 #    "stall_after": 3, "stall_seconds": 0,               0 stalls for ever
 #    "die_after": 5,
+#    "content_log_path": "Steam/logs/content_log.txt",   default logs/content_log.txt
+#    "record_args": "/path",                              each run appends its arguments as one JSON line
 #    "exit": 0}
+# The transcript may also be given as the first argument "--transcript=PATH",
+# for runs whose environment the caller does not choose.
 # "{app}" in lines and content log lines is replaced by the app ID.
 import json
 import os
@@ -67,9 +71,17 @@ def manifest_text(app_id, install_dir, m):
 
 
 def main():
-    with open(os.environ["FAKE_STEAMCMD_TRANSCRIPT"], encoding="utf-8") as f:
+    argv = sys.argv[1:]
+    path = os.environ.get("FAKE_STEAMCMD_TRANSCRIPT")
+    if argv and argv[0].startswith("--transcript="):
+        path = argv[0][len("--transcript="):]
+        argv = argv[1:]
+    with open(path, encoding="utf-8") as f:
         t = json.load(f)
-    install_dir, app_id, _ = parse_args(sys.argv[1:])
+    if t.get("record_args"):
+        with open(t["record_args"], "a", encoding="utf-8") as f:
+            f.write(json.dumps(argv) + "\n")
+    install_dir, app_id, _ = parse_args(argv)
     app_id = app_id or "0"
     out = sys.stdout
     for n, line in enumerate(t.get("lines", []), start=1):
@@ -96,8 +108,9 @@ def main():
             with open(path, "w", encoding="utf-8") as f:
                 f.write(manifest_text(app_id, install_dir, t["manifest"]))
     if t.get("content_log"):
-        os.makedirs("logs", exist_ok=True)
-        with open(os.path.join("logs", "content_log.txt"), "a", encoding="utf-8") as f:
+        log_path = t.get("content_log_path", os.path.join("logs", "content_log.txt"))
+        os.makedirs(os.path.dirname(log_path), exist_ok=True)
+        with open(log_path, "a", encoding="utf-8") as f:
             for line in t["content_log"]:
                 f.write(line.replace("{app}", app_id) + "\n")
     return int(t.get("exit", 0))

@@ -45,4 +45,16 @@ struct NormalizedCandidates {
 // IPv6 address, other LAN, the rest), then by address text, at most 32.
 Result<NormalizedCandidates> NormalizeTypedCandidates(const std::vector<Candidate>& candidates);
 
+// One endpoint as the networking engine reported it, with the source its
+// type stands for.
+struct ReportedEndpoint {
+  netip::AddrPort Address;
+  std::string_view Source;  // one of the four; any other counts as OTHER
+};
+
+// The engine's endpoints as candidates: an invalid address or port 0 is
+// counted in Rejected (routability is not checked here); the rest merge,
+// order and truncate as NormalizeTypedCandidates does.
+NormalizedCandidates SelectCandidates(const std::vector<ReportedEndpoint>& reported);
+
 }  // namespace qb::desktop::service

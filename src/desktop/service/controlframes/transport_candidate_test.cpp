@@ -65,5 +65,34 @@ TEST(NormalizeTypedCandidates, RefusesWhatTheEngineCannotUse) {
   EXPECT_TRUE(NormalizeTypedCandidates({})->Candidates.empty());
 }
 
+TEST(SelectCandidates, MergesCountsAndBoundsTheEnginesEndpoints) {
+  auto at = [](std::string_view text) { return *netip::ParseAddrPort(text); };
+  auto selected = SelectCandidates({{at("192.0.2.10:41820"), CandidateSourceSTUN},
+                                    {at("192.0.2.10:41820"), CandidateSourcePortMapping},
+                                    {at("[::ffff:10.0.0.5]:41820"), CandidateSourceLAN},
+                                    {at("10.0.0.5:41820"), CandidateSourceLAN},
+                                    {at("9.0.0.1:41820"), CandidateSourceLAN},
+                                    {at("10.0.0.9:41820"), CandidateSourceLAN},
+                                    {at("127.0.0.1:41820"), CandidateSourceOther},
+                                    {at("192.0.2.11:0"), CandidateSourceSTUN},
+                                    {{}, CandidateSourceLAN}});
+  EXPECT_EQ(selected.Rejected, 2u);
+  EXPECT_EQ(selected.Truncated, 0u);
+  ASSERT_EQ(selected.Candidates.size(), 5u);
+  EXPECT_EQ(selected.Candidates[0].Address.String(), "192.0.2.10:41820");
+  EXPECT_EQ(selected.Candidates[0].Sources, (std::vector<CandidateSource>{"PORT_MAPPING", "STUN"}));
+  // Equal priority: by text, so 10.0.0.9 before 9.0.0.1; the mapped form merged.
+  EXPECT_EQ(selected.Candidates[1].Address.String(), "10.0.0.5:41820");
+  EXPECT_EQ(selected.Candidates[2].Address.String(), "10.0.0.9:41820");
+  EXPECT_EQ(selected.Candidates[3].Address.String(), "9.0.0.1:41820");
+  EXPECT_EQ(selected.Candidates[4].Address.String(), "127.0.0.1:41820");  // routability is not checked here
+
+  std::vector<ReportedEndpoint> many;
+  for (int i = 0; i < 40; ++i) many.push_back({at("198.51.100." + std::to_string(i + 1) + ":41820"), CandidateSourceSTUN});
+  auto bounded = SelectCandidates(many);
+  EXPECT_EQ(bounded.Candidates.size(), 32u);
+  EXPECT_EQ(bounded.Truncated, 8u);
+}
+
 }  // namespace
 }  // namespace qb::desktop::service

@@ -5,6 +5,8 @@
 #include <regex>
 
 #include "base/context/context.h"
+#include "desktop/service/dataplane/system_icmp.h"
+#include "desktop/service/network/endpoint_coordination.h"
 #include "desktop/service/network/owned_routes.h"
 
 namespace qb::desktop::service {
@@ -36,7 +38,25 @@ Result<platform::IPv4Route> routeRow(const OwnedRoute& route) {
   return row;
 }
 
-json::Value portValue(int port) { return json::Value::Int(port); }
+tunneltransport::netlog::FieldValue portValue(int port) { return std::int64_t{port}; }
+
+// The engine's node as the peer endpoint rules see it.
+engineNodeRef engineNodeOf(const engine::Node& node) {
+  auto out = std::make_shared<engineNode>();
+  out->ID = node.ID;
+  out->Key.assign(node.NodeKey.begin(), node.NodeKey.end());
+  out->Endpoints = node.Endpoints;
+  out->HomeRelayRegion = node.HomeRelayRegion;
+  return out;
+}
+
+// The network log's names of the relayed path and of the path telemetry's
+// events: the log's format keeps the names its readers know.
+std::string logPathValue(const std::string& path) { return path == kRelayedPath ? "DERP" : path; }
+std::string_view logEventName(std::string_view event) {
+  return event == "network.linkscan_observed" ? std::string_view("network.netcheck_observed") : event;
+}
+std::string logFieldName(const std::string& field) { return field == "hopx_peers" ? "derp_peers" : field; }
 
 }  // namespace
 
@@ -68,6 +88,7 @@ LinuxNetworkDriver::LinuxNetworkDriver(LinuxNetworkDriverOptions options)
       newEngine_(std::move(options.NewEngine)),
       host_(options.Host ? std::move(options.Host) : newLinuxNetworkHost()),
       clock_(options.clock != nullptr ? *options.clock : SystemClockInstance()),
+      systemPing_(options.SystemPing ? std::move(options.SystemPing) : systemICMPEcho),
       firewall_(*host_, clock_) {}
 
 LinuxNetworkDriver::~LinuxNetworkDriver() = default;
@@ -91,8 +112,29 @@ void LinuxNetworkDriver::publishLocalEndpointUpdate(const LocalEndpointUpdate& u
   if (callback) callback(update);
 }
 
+void LinuxNetworkDriver::publishLocalEndpointSelection(const std::string& profileID, const std::string& roomID,
+                                                       const NormalizedCandidates& selection) {
+  bool changed = false;
+  {
+    std::lock_guard lock(collectedMu_);
+    changed = lastCollectedCandidates_ != selection.Candidates;
+    if (changed) lastCollectedCandidates_ = selection.Candidates;
+  }
+  if (changed && networkLog_) {
+    const candidateCounts c = candidatesCollectedCounts(selection);
+    emitNetworkLog("network.candidates_collected", {{"local_ipv4", c.localIPv4},
+                                                    {"local_ipv6", c.localIPv6},
+                                                    {"stun_ipv4", c.stunIPv4},
+                                                    {"stun_ipv6", c.stunIPv6},
+                                                    {"mapped_ipv4", c.mappedIPv4},
+                                                    {"mapped_ipv6", c.mappedIPv6},
+                                                    {"truncated_count", c.truncated}});
+  }
+  publishLocalEndpointUpdate({profileID, roomID, selection.Candidates});
+}
+
 void LinuxNetworkDriver::emitNetworkLog(std::string_view event, Fields fields) {
-  if (networkLog_ != nullptr) (void)networkLog_->Log(event, fields);
+  if (networkLog_) (void)networkLog_->Log(event, fields);
 }
 
 std::vector<std::string> LinuxNetworkDriver::AdapterRecoverySummary() {
@@ -114,7 +156,7 @@ std::shared_ptr<const meshSnapshotConfig> LinuxNetworkDriver::activeTunnelConfig
 }
 
 void LinuxNetworkDriver::recordPeerSessionState(const engine::Key& key, int state) {
-  const std::uint8_t stored = (state >= 0 && state <= 3) ? static_cast<std::uint8_t>(state + 1) : 0;
+  const std::uint8_t stored = storedPeerSessionState(state);
   std::unique_lock lock(peerSessionMu_);
   if (peerSessionStates_) (*peerSessionStates_)[key] = stored;
 }
@@ -385,16 +427,35 @@ Error LinuxNetworkDriver::applyTunnelConfig(std::string_view profileIDView, cons
   engineConfigVersion_ = snapshot.ConfigVersion;
   if (observation.Fallback) {
     emitNetworkLog("network.port_fallback",
-                   {{"expected_port", portValue(engine::kDefaultListenPort)}, {"fallback", json::Value::Boolean(true)}});
+                   {{"expected_port", portValue(engine::kDefaultListenPort)}, {"fallback", bool{true}}});
   }
   auto mapping = bundleOwned->bus->NewClient("quillbrook-service");                    // 12
   mapping->OnPortMapping([this](const engine::PortMappingResult& r) {
     std::string protocol = r.Type == "upnp" ? "UPNP" : r.Type == "natpmp" ? "PMP" : r.Type == "pcp" ? "PCP" : "UNKNOWN";
     const auto lifetime = std::max<std::int64_t>(0, UnixMilli(r.GoodUntil) - UnixMilli(clock_.Now()));
-    emitNetworkLog("network.mapping_observed", {{"protocol", json::Value::String(protocol)},
-                                                {"lifetime_ms", json::Value::Int(lifetime)},
-                                                {"release_requested", json::Value::Boolean(false)}});
+    emitNetworkLog("network.mapping_observed", {{"protocol", std::string(protocol)},
+                                                {"lifetime_ms", std::int64_t{lifetime}},
+                                                {"release_requested", bool{false}}});
   });
+  // The local endpoints of this engine, published as they change.
+  auto endpoints = std::make_shared<localEndpointPublisher>(
+      *address,
+      [this, profileID, room = snapshot.RoomID](tunnelListenPorts ports, const NormalizedCandidates& selection) {
+        listenPortFixed_ = ports.IPv4 == engine::kDefaultListenPort;
+        publishLocalEndpointSelection(profileID, room, selection);
+      },
+      clock_);
+  auto endpointEvents = bundleOwned->bus->NewClient("quillbrook-local-endpoints");
+  endpointEvents->OnListenPorts([endpoints](const engine::ListenPorts& ports) {
+    if (ports.IPv4 != 0) endpoints->observePort(ports.IPv4, "udp4");
+    if (ports.IPv6 != 0) endpoints->observePort(ports.IPv6, "udp6");
+  });
+  endpointEvents->OnPortMapping([endpoints](const engine::PortMappingResult& r) { endpoints->observeMapping(r); });
+  endpoints->setRefresh([connection = &conn] { connection->ReSTUN("quillbrook-listen-port-changed"); });
+  {
+    std::lock_guard lock(collectedMu_);
+    lastCollectedCandidates_.clear();
+  }
   conn.SetNetworkInfoCallback([this](const engine::NetworkInfo& info) {                 // 13
     std::lock_guard lock(networkInfoMu_);
     lastNetworkInfo_ = info;
@@ -436,6 +497,8 @@ Error LinuxNetworkDriver::applyTunnelConfig(std::string_view profileIDView, cons
   }
   auto failStarted = [&](Error err) {
     mapping->Close();
+    endpointEvents->Close();
+    endpoints->Close();
     {
       std::lock_guard lock(configMu_);
       activeTunnelConfig_.reset();
@@ -475,13 +538,29 @@ Error LinuxNetworkDriver::applyTunnelConfig(std::string_view profileIDView, cons
   for (const auto& peer : routingPeers(snapshot)) {
     if (peer.resourceKind == "GAME_HOST") activeGameHostIDs_.insert(runtimePeerID(snapshot, peer));
   }
+  {
+    std::lock_guard lock(peerNodesMu_);
+    activePeerNodes_.clear();
+    for (const auto& [id, node] : config->peerByDeviceID) activePeerNodes_[id] = engineNodeOf(node);
+    activePeerGameHosts_ = activeGameHostIDs_;
+  }
+  {
+    std::unique_lock lock(candidateSourcesMu_);
+    peerCandidateSources_.emplace();
+  }
   mappingEvents_ = mapping;                                                             // 27
+  localEndpoints_ = endpoints;
+  localEndpointEvents_ = endpointEvents;
+  e.SetStatusCallback([endpoints, connection = &conn](const engine::Status& status, const Error& err) {
+    if (!err) endpoints->observeEndpoints(status.LocalAddrs, connection->LastReport());
+  });
+  if (port != 0) endpoints->observePort(static_cast<std::uint16_t>(port), "udp4");
   emitNetworkLog("network.engine_started",                                              // 28
                  {{"actual_port", portValue(observation.ActualPort)},
-                  {"fallback", json::Value::Boolean(observation.Fallback)},
-                  {"config_version", json::Value::Uint(snapshot.ConfigVersion)},
-                  {"peer_count", json::Value::Uint(activePeerCount_)},
-                  {"reason", json::Value::String(restarted ? "RESTARTED" : "STARTED")}});
+                  {"fallback", bool{observation.Fallback}},
+                  {"config_version", std::uint64_t{snapshot.ConfigVersion}},
+                  {"peer_count", std::uint64_t{activePeerCount_}},
+                  {"reason", std::string(restarted ? "RESTARTED" : "STARTED")}});
   if (bundleOwned->monitor != nullptr && networkChangeCallback_) {                      // 29
     unregisterNetworkChange_ = bundleOwned->monitor->RegisterChangeCallback([this] {
       if (networkChangeCallback_) networkChangeCallback_();
@@ -503,6 +582,14 @@ Error LinuxNetworkDriver::stopTunnel(std::string_view reason) {
   if (unregisterNetworkChange_) {                                                       // 6
     unregisterNetworkChange_();
     unregisterNetworkChange_ = nullptr;
+  }
+  if (localEndpoints_) {
+    localEndpoints_->Close();
+    localEndpoints_.reset();
+  }
+  if (localEndpointEvents_) {
+    localEndpointEvents_->Close();
+    localEndpointEvents_.reset();
   }
   if (mappingEvents_) {
     mappingEvents_->Close();
@@ -530,13 +617,22 @@ Error LinuxNetworkDriver::stopTunnel(std::string_view reason) {
   activeRoomID_.clear();
   activePeerCount_ = 0;
   activeGameHostIDs_.clear();
+  {
+    std::lock_guard lock(peerNodesMu_);
+    activePeerNodes_.clear();
+    activePeerGameHosts_.clear();
+  }
+  {
+    std::unique_lock lock(candidateSourcesMu_);
+    peerCandidateSources_.reset();
+  }
   listenPortFixed_ = false;
   if (running) {
     emitNetworkLog("network.engine_stopped", {{"actual_port", portValue(observation.ActualPort)},
-                                              {"fallback", json::Value::Boolean(observation.Fallback)},
-                                              {"config_version", json::Value::Uint(version)},
-                                              {"peer_count", json::Value::Uint(peers)},
-                                              {"reason", json::Value::String(std::string(reason))}});
+                                              {"fallback", bool{observation.Fallback}},
+                                              {"config_version", std::uint64_t{version}},
+                                              {"peer_count", std::uint64_t{peers}},
+                                              {"reason", std::string(reason)}});
   }
   engineObservation_ = {};                                                              // 8
   engineConfigVersion_ = 0;
@@ -560,17 +656,20 @@ Error LinuxNetworkDriver::HealthCheck(const Context& ctx, const SignedNetworkSna
   if (!b || !b->dataPlane || !b->dataPlane->Ready()) {
     return Error::New("the userspace tunnel engine's data plane is not active");
   }
-  auto expected = snapshotOwnedRoutes(snapshot.TargetDeviceID, interfaceIndex_, kOwnedRouteMetric, snapshot);
-  if (!expected) return expected.error();
-  for (const auto& route : *expected) {
-    if (std::find(owned.begin(), owned.end(), route) == owned.end()) {
-      return Errorf("owned routes do not cover the snapshot route %s", route.RouteID);
-    }
-  }
   auto address = netip::ParseAddr(snapshot.VirtualIPv4);
   if (!address || !address->Is4()) return ErrSnapshotInvalid;
+  auto expected = snapshotOwnedRoutes(snapshot.TargetDeviceID, interfaceIndex_, kOwnedRouteMetric, snapshot);
+  if (!expected) return expected.error();
+  std::map<std::string, const OwnedRoute*> byID;
+  for (const auto& route : owned) byID.emplace(route.RouteID, &route);
+  for (const auto& route : *expected) {
+    auto given = byID.find(route.RouteID);
+    if (given == byID.end() || !(*given->second == route)) {
+      return Error::New("owned route inventory does not cover the measured network snapshot");
+    }
+  }
   auto addresses = host_->ListIPv4Addresses(static_cast<std::uint32_t>(interfaceIndex_));
-  if (!addresses) return Wrap(addresses.error(), "read tunnel address: %w");
+  if (!addresses) return Wrap(addresses.error(), "read tunnel address health: %w");
   const bool present = std::any_of(addresses->begin(), addresses->end(), [&](const platform::IPv4Address& a) {
     return a.Addr == *address && a.PrefixLength == 32;
   });
@@ -579,50 +678,210 @@ Error LinuxNetworkDriver::HealthCheck(const Context& ctx, const SignedNetworkSna
     auto row = routeRow(route);
     if (!row) return row.error();
     auto exists = host_->IPv4RouteExists(*row);
-    if (!exists) return Wrap(exists.error(), "read owned route: %w");
+    if (!exists) return Wrap(exists.error(), "read owned route health: %w");
     if (!*exists) return Errorf("owned route %s is missing", route.RouteID);
   }
   return reconcileFirewall(ctx, snapshot, "CHECK");
 }
 
+namespace {
+
+// The engine of one bundle as the measurement's pinger.
+class enginePinger final : public peerPinger {
+ public:
+  explicit enginePinger(engine::Engine& e) : engine_(e) {}
+  void Ping(netip::Addr peer, engine::PingKind kind, std::size_t payloadSize,
+            std::function<void(const engine::PingResult&)> done) override {
+    engine_.Ping(peer, kind, payloadSize, std::move(done));
+  }
+
+ private:
+  engine::Engine& engine_;
+};
+
+}  // namespace
+
+peerRuntimeSnapshot LinuxNetworkDriver::inspectWireGuardPeer(engine::Engine& e, const engine::Key& key) {
+  const engine::WireGuardPeer wg = e.PeerForKey(key);
+  if (!wg.Valid) return {};
+  peerRuntimeSnapshot s{.Exists = true,
+                        .LastHandshake = wg.LastHandshake,
+                        .HandshakeAttempts = wg.HandshakeAttempts,
+                        .TxBytes = wg.TxBytes,
+                        .RxBytes = wg.RxBytes};
+  std::shared_lock lock(peerSessionMu_);
+  if (peerSessionStates_) {
+    if (auto it = peerSessionStates_->find(key); it != peerSessionStates_->end()) s.SessionState = it->second;
+  }
+  return s;
+}
+
 Result<std::vector<PeerPathMeasurement>> LinuxNetworkDriver::MeasurePeers(const Context& ctx,
                                                                           const SignedNetworkSnapshot& snapshot,
-                                                                          const std::vector<OwnedRoute>&) {
-  if (Error err = ctx.Err()) return Fail(err);
+                                                                          const std::vector<OwnedRoute>& owned) {
+  return MeasurePeersWithProgress(ctx, snapshot, owned, nullptr);
+}
+
+Result<std::vector<PeerPathMeasurement>> LinuxNetworkDriver::MeasurePeersWithProgress(
+    const Context& ctx, const SignedNetworkSnapshot& snapshot, const std::vector<OwnedRoute>& owned,
+    const std::function<void(const PeerPathMeasurement&)>& progress) {
+  // The bundle is held for the whole measurement: a stop meanwhile closes
+  // its device and stops its engine, which then answers nothing more.
   auto b = bundle();
-  if (!b) return Fail(Error::New("the userspace tunnel engine is not active"));
-  // Each peer as the engine's WireGuard counters and session state show it;
-  // the engine and system pings are not taken on this platform yet.
-  std::vector<PeerPathMeasurement> out;
-  std::map<engine::Key, std::uint8_t> sessions;
+  if (!b || !b->engine || !b->device) return Fail(Error::New("the userspace tunnel engine is not active"));
+  const bool localNetwork = !HealthCheck(ctx, snapshot, owned);
+  if (Error err = ctx.Err()) return Fail(err);
+  enginePinger delegate(*b->engine);
+  boundedPeerPinger pinger(ctx, &delegate, peerPingAdmissions_, clock_);
+  const std::string device = b->device->Name();
+  peerMeasurementDeps deps{
+      .pinger = &pinger,
+      .inspect = [this, &b](const engine::Key& key) { return inspectWireGuardPeer(*b->engine, key); },
+      .systemPing =
+          [this, &device](const Context& c, netip::Addr source, netip::Addr destination, Duration timeout) {
+            return systemPing_(c, source, destination, device, timeout);
+          },
+      .clock = &clock_};
+  return measurePeerPathsWithProgress(ctx, deps, localNetwork, snapshot, progress);
+}
+
+// ---- peer endpoints and path observation -----------------------------------------------
+
+Result<bool> LinuxNetworkDriver::UpdatePeerEndpoints(std::string_view profileID, const PeerEndpointUpdate& update) {
+  if (profileID != activeProfileID_ || update.RoomID != activeRoomID_) return false;
+  auto b = bundle();
+  if (!b || b->conn == nullptr) return false;
+  auto config = activeTunnelConfig();
+  engine::Conn* conn = b->conn;
+  peerEndpointOutcome result;
   {
-    std::shared_lock lock(peerSessionMu_);
-    if (peerSessionStates_) sessions = *peerSessionStates_;
+    std::lock_guard lock(peerNodesMu_);
+    result = upsertAuthorizedPeerEndpoints(
+        activePeerNodes_, update.PeerDeviceID, update.Candidates, [&](const engineNodeRef& node) {
+          if (!config) return;
+          auto known = config->peerByDeviceID.find(update.PeerDeviceID);
+          if (known == config->peerByDeviceID.end()) return;
+          engine::Node changed = known->second;
+          changed.Endpoints = node->Endpoints;
+          (void)conn->UpdatePeer(changed);
+        });
   }
-  for (const auto& peer : routingPeers(snapshot)) {
-    PeerPathMeasurement m;
-    m.PeerKind = peer.resourceKind;
-    m.PeerID = peer.DeviceID;
-    m.Path = "UNREACHABLE";
-    m.DiscoveryPath = "UNREACHABLE";
-    m.DataPlaneState = "UNAVAILABLE";
-    m.SystemStackState = "NOT_VERIFIED";
-    m.SystemDiagnosticCode = "WIREGUARD_UNAVAILABLE";
-    engine::Key key{};
-    if (peer.NetworkPublicKey.size() == 32) std::memcpy(key.data(), peer.NetworkPublicKey.data(), 32);
-    const engine::WireGuardPeer wg = b->engine->PeerForKey(key);
-    if (!wg.Valid) {
-      m.HandshakeState = "PEER_NOT_CREATED";
-      m.DiagnosticCode = "PEER_NOT_CREATED";
-    } else {
-      const auto it = sessions.find(key);
-      const std::uint8_t state = it == sessions.end() ? 0 : it->second;
-      m.HandshakeState = state == 3 ? "ESTABLISHED" : state == 2 ? "HANDSHAKING" : state == 4 ? "EXPIRED" : "NOT_ESTABLISHED";
-      m.DiagnosticCode = state == 3 ? "PATH_UNCONFIRMED" : state == 4 ? "SESSION_EXPIRED" : "HANDSHAKE_FAILED";
+  if (result.err) return Fail(result.err);
+  if (result.outcome != kPeerEndpointsUnauthorized) recordPeerCandidateSources(update.PeerDeviceID, update.Candidates);
+  if (result.outcome != kPeerEndpointsUnchanged && networkLog_) {
+    const bool host = activeGameHostIDs_.contains(update.PeerDeviceID);
+    if (auto ref = networkLog_->MakeReference(host ? "GAME_HOST" : "DEVICE", update.PeerDeviceID)) {
+      emitNetworkLog("network.candidates_applied", {{"peer_ref", *ref},
+                                                    {"candidate_count", std::uint64_t{update.Candidates.size()}},
+                                                    {"result", std::string(result.outcome)}});
     }
-    out.push_back(std::move(m));
+  }
+  return result.outcome == kPeerEndpointsApplied || result.outcome == kPeerEndpointsWithdrawn;
+}
+
+void LinuxNetworkDriver::recordPeerCandidateSources(const std::string& peerDeviceID,
+                                                    const std::vector<Candidate>& candidates) {
+  auto normalized = NormalizeTypedCandidates(candidates);
+  if (!normalized) return;
+  std::map<std::string, std::string> best;
+  for (const auto& c : normalized->Candidates) {
+    int rank = 0;
+    std::string source;
+    for (const auto& s : c.Sources) {
+      const int r = s == CandidateSourcePortMapping ? 3 : s == CandidateSourceSTUN ? 2 : s == CandidateSourceLAN ? 1 : 0;
+      if (r > rank) {
+        rank = r;
+        source = s;
+      }
+    }
+    if (rank > 0) best[c.Address.String()] = source;
+  }
+  std::unique_lock lock(candidateSourcesMu_);
+  if (!peerCandidateSources_) return;
+  if (best.empty()) {
+    peerCandidateSources_->erase(peerDeviceID);
+  } else {
+    (*peerCandidateSources_)[peerDeviceID] = std::move(best);
+  }
+}
+
+std::string LinuxNetworkDriver::directCandidateSource(const std::string& peerID, const netip::AddrPort& address) {
+  std::shared_lock lock(candidateSourcesMu_);
+  if (!peerCandidateSources_) return "";
+  auto peer = peerCandidateSources_->find(peerID);
+  if (peer == peerCandidateSources_->end()) return "";
+  auto source = peer->second.find(address.String());
+  return source == peer->second.end() ? "" : source->second;
+}
+
+PathTelemetrySource::pathState LinuxNetworkDriver::ObservePathState(Time) {
+  pathState out;
+  PathEnvironment& env = out.environment;
+  env.FirewallStatus = firewall_.status();
+  env.PortMappingEnabled = portMappingEnabled_;
+  env.ListenPortFixed = listenPortFixed_.load();
+  {
+    std::lock_guard lock(networkInfoMu_);
+    if (lastNetworkInfo_) env.NetInfo = PathNetInfo{.UDP = lastNetworkInfo_->UDP, .HavePortMap = lastNetworkInfo_->HavePortMap};
+  }
+  if (networkLog_) env.LogDroppedEvents = networkLog_->DroppedEvents();
+  auto b = bundle();
+  if (!b || b->conn == nullptr) return out;
+  if (auto report = b->conn->LastReport()) {
+    env.ConnectivityReport = PathConnectivityReport{.At = report->RunAt,
+                                                    .UDP = report->UDP,
+                                                    .IPv4 = report->GlobalV4.IsValid(),
+                                                    .IPv6 = report->GlobalV6.IsValid(),
+                                                    .MappingVariesByDestIP = report->MappingVariesByDestIP,
+                                                    .IPv4RegionLatencies = report->RegionLatency.size(),
+                                                    .GlobalIPv6 = report->GlobalV6.IsValid()};
+  }
+  const engine::Status status = b->engine->CurrentStatus();
+  std::map<std::string, engineNodeRef> nodes;
+  std::set<std::string> hosts;
+  {
+    std::lock_guard lock(peerNodesMu_);
+    nodes = activePeerNodes_;
+    hosts = activePeerGameHosts_;
+  }
+  for (const auto& [runtimeID, node] : nodes) {
+    PathPeerObservation o;
+    const bool host = hosts.contains(runtimeID);
+    o.PeerKind = host ? "GAME_HOST" : "DEVICE";
+    o.PeerID = runtimeID.starts_with("GAME_HOST/") ? runtimeID.substr(10) : runtimeID;
+    engine::Key key{};
+    if (node->Key.size() == key.size()) std::memcpy(key.data(), node->Key.data(), key.size());
+    const engine::WireGuardPeer wg = b->engine->PeerForKey(key);
+    if (wg.Valid) {
+      o.TxBytes = wg.TxBytes;
+      o.RxBytes = wg.RxBytes;
+    }
+    for (const auto& p : status.Peers) {
+      if (p.NodeKey != key || p.CurAddr.empty()) continue;
+      if (auto addr = netip::ParseAddrPort(p.CurAddr)) {
+        o.DirectAddr = *addr;
+        o.DirectCandidateSource = directCandidateSource(o.PeerID, *addr);
+      }
+    }
+    out.observations.push_back(std::move(o));
   }
   return out;
+}
+
+void LinuxNetworkDriver::emitPathEvent(std::string_view event, const pathEventFields& fields) {
+  if (!networkLog_) return;
+  Fields out;
+  for (const auto& [name, value] : fields) {
+    const std::string field = logFieldName(name);
+    if (const auto* text = std::get_if<std::string>(&value)) {
+      out[field] = (field == "path" || field == "previous_path") ? logPathValue(*text) : *text;
+    } else if (const auto* number = std::get_if<std::int64_t>(&value)) {
+      out[field] = *number;
+    } else {
+      out[field] = std::get<bool>(value);
+    }
+  }
+  (void)networkLog_->Log(logEventName(event), out);
 }
 
 // ---- relay runtime ----------------------------------------------------------------------

@@ -27,11 +27,15 @@
 #include <vector>
 
 #include "base/time/clock.h"
+#include "desktop/service/dataplane/local_endpoints.h"
 #include "desktop/service/dataplane/mesh_config.h"
 #include "desktop/service/dataplane/network_firewall.h"
 #include "desktop/service/dataplane/network_host.h"
+#include "desktop/service/dataplane/peer_measurement.h"
 #include "desktop/service/device/device_identity_manager.h"
 #include "desktop/service/network/network_driver.h"
+#include "desktop/service/network/network_policy_runtime.h"
+#include "desktop/service/relay/path_telemetry.h"
 #include "desktop/service/relay/relay_runtime_sampler.h"
 #include "platform/overlay_device.h"
 #include "tunneltransport/engine/engine.h"
@@ -56,6 +60,10 @@ struct LinuxNetworkDriverOptions {
   tunneltransport::engine::Factory NewEngine;    // none: every apply fails at the engine start
   std::unique_ptr<networkHost> Host;             // none: this host
   const Clock* clock = nullptr;                  // none: the system clock
+  // One system ICMP echo through the tunnel device; none: the system's.
+  std::function<Result<Duration>(const Context& ctx, netip::Addr source, netip::Addr destination,
+                                 std::string_view device, Duration timeout)>
+      SystemPing;
 };
 
 // The packet-flow gate of one engine: its wrapper starts once.
@@ -77,9 +85,13 @@ struct tunnelPortObservation {
 };
 
 class LinuxNetworkDriver final : public NetworkDriver,
+                                 public ProgressPeerMeasurer,
                                  public AdapterRecoveryReporter,
                                  public NetworkFirewallStatusReporter,
                                  public LocalEndpointSource,
+                                 public DynamicPeerEndpointDriver,
+                                 public PathTelemetrySource,
+                                 public pathEventSink,
                                  public NetworkChangeSource,
                                  public RelayRuntimeSource {
  public:
@@ -99,8 +111,21 @@ class LinuxNetworkDriver final : public NetworkDriver,
   Error Close() override;
   Result<std::vector<PeerPathMeasurement>> MeasurePeers(const Context& ctx, const SignedNetworkSnapshot& snapshot,
                                                         const std::vector<OwnedRoute>& owned) override;
+  Result<std::vector<PeerPathMeasurement>> MeasurePeersWithProgress(
+      const Context& ctx, const SignedNetworkSnapshot& snapshot, const std::vector<OwnedRoute>& owned,
+      const std::function<void(const PeerPathMeasurement&)>& progress) override;
 
-  void SetNetworkLogWriter(tunneltransport::netlog::EventLog* log) { networkLog_ = log; }
+  // Before Start; the driver keeps the log as long as it lives.
+  void SetNetworkLogWriter(std::shared_ptr<tunneltransport::netlog::EventLog> log) { networkLog_ = std::move(log); }
+  // Under the network actor's lock, as every other operation that changes
+  // the applied snapshot.
+  Result<bool> UpdatePeerEndpoints(std::string_view profileID, const PeerEndpointUpdate& update) override;
+  // On the path telemetry sampler's thread.
+  pathState ObservePathState(Time at) override;
+  void emitPathEvent(std::string_view event, const pathEventFields& fields) override;
+  // The best recorded source of a peer's candidate address, "" when none.
+  std::string directCandidateSource(const std::string& peerID, const netip::AddrPort& address);
+
   void SetNetworkChangeCallback(std::function<void()> callback) override { networkChangeCallback_ = std::move(callback); }
   void SetLocalEndpointCallback(std::function<void(const LocalEndpointUpdate&)> callback) override;
   void SetPortMappingEnabled(bool enabled) { portMappingEnabled_ = enabled; }
@@ -147,7 +172,12 @@ class LinuxNetworkDriver final : public NetworkDriver,
   Error reconcileFirewall(const Context& ctx, const SignedNetworkSnapshot& snapshot, std::string_view operation);
   void emitNetworkLog(std::string_view event, tunneltransport::netlog::Fields fields);
   void publishLocalEndpointUpdate(const LocalEndpointUpdate& update);
+  void publishLocalEndpointSelection(const std::string& profileID, const std::string& roomID,
+                                     const NormalizedCandidates& selection);
   void recordPeerSessionState(const tunneltransport::engine::Key& key, int state);
+  void recordPeerCandidateSources(const std::string& peerDeviceID, const std::vector<Candidate>& candidates);
+  peerRuntimeSnapshot inspectWireGuardPeer(tunneltransport::engine::Engine& engine,
+                                           const tunneltransport::engine::Key& key);
   std::shared_ptr<const engineBundle> bundle() const;
   std::shared_ptr<const meshSnapshotConfig> activeTunnelConfig() const;
 
@@ -155,8 +185,10 @@ class LinuxNetworkDriver final : public NetworkDriver,
   const tunneltransport::engine::Factory newEngine_;
   const std::unique_ptr<networkHost> host_;
   const Clock& clock_;
+  decltype(LinuxNetworkDriverOptions::SystemPing) systemPing_;
+  peerPingAdmissions peerPingAdmissions_{kPeerPingAdmissions};
   networkFirewall firewall_;
-  tunneltransport::netlog::EventLog* networkLog_ = nullptr;
+  std::shared_ptr<tunneltransport::netlog::EventLog> networkLog_;
   bool started_ = false;
   bool portMappingEnabled_ = false;
   std::uint64_t interfaceIndex_ = 0;
@@ -173,6 +205,10 @@ class LinuxNetworkDriver final : public NetworkDriver,
   tunnelPortObservation engineObservation_;
   std::uint64_t engineConfigVersion_ = 0;
   std::shared_ptr<tunneltransport::engine::EventBus::Client> mappingEvents_;
+  std::shared_ptr<localEndpointPublisher> localEndpoints_;
+  std::shared_ptr<tunneltransport::engine::EventBus::Client> localEndpointEvents_;
+  std::mutex collectedMu_;
+  std::vector<Candidate> lastCollectedCandidates_;
   std::function<void()> unregisterNetworkChange_;
 
   // The transport policy generation: raised at every engine stop and every
@@ -187,6 +223,16 @@ class LinuxNetworkDriver final : public NetworkDriver,
   std::function<void(const LocalEndpointUpdate&)> localEndpointCallback_;
   std::shared_mutex peerSessionMu_;
   std::optional<std::map<tunneltransport::engine::Key, std::uint8_t>> peerSessionStates_;
+  // The applied snapshot's peers as the engine has them (by runtime peer
+  // ID) and which of them are game hosts: written under the actor's lock,
+  // read by path observation on the sampler's thread.
+  std::mutex peerNodesMu_;
+  std::map<std::string, engineNodeRef> activePeerNodes_;
+  std::set<std::string> activePeerGameHosts_;
+  // Peer device ID, then candidate address, to its best source; absent
+  // while no engine runs.
+  std::shared_mutex candidateSourcesMu_;
+  std::optional<std::map<std::string, std::map<std::string, std::string>>> peerCandidateSources_;  // address text
   std::mutex networkInfoMu_;
   std::optional<tunneltransport::engine::NetworkInfo> lastNetworkInfo_;
 };

@@ -13,6 +13,7 @@
 #include "desktop/service/networksnapshot/snapshot_test_bundles.h"
 #include "platform/netlink/tun_device.h"
 #include "support/engine/scripted_engine.h"
+#include "tunneltransport/wgengine/wg_engine.h"
 #include "support/netns.h"
 #include "support/run_command.h"
 
@@ -39,16 +40,32 @@ class recordingLog final : public tunneltransport::netlog::EventLog {
   bool Log(std::string_view event, const tunneltransport::netlog::Fields& fields) override {
     std::lock_guard lock(mu);
     std::string line(event);
-    if (auto it = fields.find("reason"); it != fields.end()) line += " " + it->second.string_value();
+    if (auto it = fields.find("reason"); it != fields.end()) line += " " + std::get<std::string>(it->second);
     events.push_back(line);
+    records.emplace_back(std::string(event), fields);
     return true;
   }
+  // The records of the event so far.
+  std::vector<tunneltransport::netlog::Fields> of(std::string_view event) {
+    std::lock_guard lock(mu);
+    std::vector<tunneltransport::netlog::Fields> out;
+    for (const auto& [name, fields] : records) {
+      if (name == event) out.push_back(fields);
+    }
+    return out;
+  }
+  Result<tunneltransport::netlog::Reference> MakeReference(tunneltransport::netlog::ResourceKind kind,
+                                                           std::string_view id) const override {
+    return reference(std::string(kind) + ":" + std::string(id));
+  }
+  std::uint64_t DroppedEvents() const override { return 0; }
   std::vector<std::string> take() {
     std::lock_guard lock(mu);
     return std::exchange(events, {});
   }
   std::mutex mu;
   std::vector<std::string> events;
+  std::vector<std::pair<std::string, tunneltransport::netlog::Fields>> records;
 };
 
 // The host with one operation made to fail.
@@ -109,8 +126,10 @@ class DriverTest : public ::testing::Test {
     snapshot = testing::validTestSnapshot(1, kDevice, kRoom, clock.Now() - std::chrono::minutes(1));
   }
 
+  // With realEngine, the userspace engine itself and the system clock (its
+  // pings and timers are real), in place of the scripted engine.
   std::unique_ptr<LinuxNetworkDriver> newDriver(std::unique_ptr<networkHost> host = nullptr,
-                                                std::string deviceID = kDevice) {
+                                                std::string deviceID = kDevice, bool realEngine = false) {
     auto d = NewLinuxNetworkDriver({.LoadTunnelKey = [this, deviceID](const Context&, std::string_view) {
                                       DevicePrivateKey k;
                                       if (keyErr) {
@@ -121,18 +140,24 @@ class DriverTest : public ::testing::Test {
                                       k.Identity.DeviceID = deviceID;
                                       return k;
                                     },
-                                    .NewEngine = test::ScriptedEngineFactory(script),
+                                    .NewEngine = realEngine ? tunneltransport::wgengine::NewFactory(SystemClockInstance())
+                                                            : test::ScriptedEngineFactory(script),
                                     .Host = std::move(host),
-                                    .clock = &clock});
+                                    .clock = realEngine ? nullptr : &clock,
+                                    .SystemPing = [](const Context&, netip::Addr, netip::Addr, std::string_view,
+                                                     Duration) -> Result<Duration> {
+                                      return Fail(Error::New("the scripted engine carries no packets"));
+                                    }});
     EXPECT_TRUE(d);
-    (*d)->SetNetworkLogWriter(&log);
+    (*d)->SetNetworkLogWriter(logShared);
     return std::move(*d);
   }
 
   static std::string skip_;
   ManualClock clock{Time(std::chrono::seconds(1800000000))};
   test::ScriptedEngineScript script;
-  recordingLog log;
+  std::shared_ptr<recordingLog> logShared = std::make_shared<recordingLog>();
+  recordingLog& log = *logShared;
   Error keyErr;
   SignedNetworkSnapshot snapshot;
 };
@@ -349,6 +374,40 @@ TEST_F(DriverTest, RelayRuntimeFollowsTheRunningEngine) {
 namespace qb::desktop::service {
 namespace {
 
+TEST_F(DriverTest, MeasurePeersReadsTheEngineAndTheHealthCheck) {
+  engine::Key first{};
+  std::memcpy(first.data(), snapshot.Peers[0].NetworkPublicKey.data(), 32);
+  script.peers[first] = engine::WireGuardPeer{.Valid = true, .HandshakeAttempts = 2, .TxBytes = 5};
+  auto driver = newDriver();
+  ASSERT_FALSE(driver->Start(Background()));
+  EXPECT_FALSE(driver->MeasurePeers(Background(), snapshot, {}));  // no engine yet
+  auto routes = driver->Apply(Background(), kProfile, snapshot, {});
+  ASSERT_TRUE(routes) << routes.error().Message();
+
+  auto measured = driver->MeasurePeers(Background(), snapshot, *routes);
+  ASSERT_TRUE(measured) << measured.error().Message();
+  ASSERT_EQ(measured->size(), snapshot.Peers.size() + snapshot.GameHosts.size());
+  EXPECT_EQ((*measured)[0].PeerID, snapshot.Peers[0].DeviceID);
+  EXPECT_EQ((*measured)[0].HandshakeState, "HANDSHAKING");
+  EXPECT_EQ((*measured)[0].DiagnosticCode, "DISCOVERY_UNREACHABLE");
+  EXPECT_EQ((*measured)[0].SystemStackState, "NOT_VERIFIED");
+  EXPECT_EQ((*measured)[1].HandshakeState, "PEER_NOT_CREATED");
+  EXPECT_EQ(measured->back().PeerKind, snapshot.GameHosts.empty() ? "DEVICE" : "GAME_HOST");
+
+  // A missing route fails the health check, not the measurement.
+  ASSERT_EQ(RunCommand("ip route del 100.64.9.0/24 dev QuillBrook metric 5").first, 0);
+  measured = driver->MeasurePeers(Background(), snapshot, *routes);
+  ASSERT_TRUE(measured);
+  for (const auto& m : *measured) EXPECT_EQ(m.SystemDiagnosticCode, "LOCAL_NETWORK_UNAVAILABLE") << m.PeerID;
+  // So does an owned route whose metric differs from the snapshot's.
+  auto changed = *routes;
+  changed[0].Metric = 6;
+  Error inventory = driver->HealthCheck(Background(), snapshot, changed);
+  ASSERT_TRUE(inventory);
+  EXPECT_EQ(inventory.Message(), "owned route inventory does not cover the measured network snapshot");
+  ASSERT_FALSE(driver->Remove(Background(), *routes));
+}
+
 // Measurement, the relay runtime sampler and the engine's own callbacks run
 // on their threads while the actor's thread applies snapshots again and
 // again (each apply stops one engine and starts the next): nothing they read
@@ -393,6 +452,156 @@ TEST_F(DriverTest, MeasurementAndRelaySamplerRunAgainstRepeatedApply) {
   ASSERT_FALSE(driver->Remove(Background(), *routes));
   ASSERT_FALSE(driver->Close());
   EXPECT_EQ(script.seen->created, script.seen->closed);
+}
+
+// The same with the real engine: a measurement that still holds an engine
+// a later apply has stopped gets refusals from it, never a closed tunnel.
+TEST_F(DriverTest, MeasurementAgainstRepeatedApplyWithTheRealEngine) {
+  auto driver = newDriver(nullptr, kDevice, true);
+  ASSERT_FALSE(driver->Start(Background()));
+  auto routes = driver->Apply(Background(), kProfile, snapshot, {});
+  ASSERT_TRUE(routes) << routes.error().Message();
+  std::atomic<bool> done{false};
+  std::atomic<int> measured{0};
+  std::thread measurer([&] {
+    while (!done.load()) {
+      if (auto m = driver->MeasurePeers(Background(), snapshot, *routes)) {
+        EXPECT_EQ(m->size(), 3u);
+        ++measured;
+      }
+    }
+  });
+  std::thread observer([&] {
+    while (!done.load()) (void)driver->ObservePathState(SystemClockInstance().Now());
+  });
+  for (int i = 0; i < 6; ++i) {
+    auto again = driver->Apply(Background(), kProfile, snapshot, *routes);
+    ASSERT_TRUE(again) << again.error().Message();
+    routes = std::move(again);
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  done = true;
+  measurer.join();
+  observer.join();
+  EXPECT_GT(measured.load(), 0);
+  ASSERT_FALSE(driver->Remove(Background(), *routes));
+  ASSERT_FALSE(driver->Close());
+}
+
+TEST_F(DriverTest, PeerEndpointsAreAppliedRecordedAndObserved) {
+  using tunneltransport::netlog::Fields;
+  engine::Key first{};
+  std::memcpy(first.data(), snapshot.Peers[0].NetworkPublicKey.data(), 32);
+  script.peers[first] = engine::WireGuardPeer{.Valid = true, .TxBytes = 40, .RxBytes = 30};
+  script.peerStatus = {{.NodeKey = first, .CurAddr = "198.51.100.7:41820"}};
+  auto driver = newDriver();
+  ASSERT_FALSE(driver->Start(Background()));
+  // Nothing runs yet: no peers, only the environment.
+  auto idle = driver->ObservePathState(clock.Now());
+  EXPECT_TRUE(idle.observations.empty());
+  EXPECT_EQ(idle.environment.FirewallStatus, "unverified");
+  auto routes = driver->Apply(Background(), kProfile, snapshot, {});
+  ASSERT_TRUE(routes) << routes.error().Message();
+
+  const std::string peer = snapshot.Peers[0].DeviceID;
+  PeerEndpointUpdate update{.RoomID = kRoom,
+                            .PeerDeviceID = peer,
+                            .Candidates = {{*netip::ParseAddrPort("198.51.100.7:41820"), {"PORT_MAPPING", "STUN"}},
+                                           {*netip::ParseAddrPort("192.0.2.8:41820"), {"OTHER"}}}};
+  EXPECT_EQ(driver->UpdatePeerEndpoints("profile-b", update), false);
+  PeerEndpointUpdate elsewhere = update;
+  elsewhere.RoomID = "70000000-0000-4000-8000-000000000002";
+  EXPECT_EQ(driver->UpdatePeerEndpoints(kProfile, elsewhere), false);
+  EXPECT_TRUE(log.of("network.candidates_applied").empty());
+
+  auto applied = driver->UpdatePeerEndpoints(kProfile, update);
+  ASSERT_TRUE(applied) << applied.error().Message();
+  EXPECT_TRUE(*applied);
+  {
+    std::lock_guard lock(script.seen->mu);
+    ASSERT_FALSE(script.seen->updatedPeers.empty());
+    EXPECT_EQ(script.seen->updatedPeers.back().NodeKey, first);
+    EXPECT_EQ(script.seen->updatedPeers.back().Endpoints.size(), 2u);
+  }
+  auto logged = log.of("network.candidates_applied");
+  ASSERT_EQ(logged.size(), 1u);
+  EXPECT_EQ(std::get<std::string>(logged[0]["result"]), "APPLIED");
+  EXPECT_EQ(std::get<std::uint64_t>(logged[0]["candidate_count"]), 2u);
+  EXPECT_TRUE(std::holds_alternative<tunneltransport::netlog::Reference>(logged[0]["peer_ref"]));
+  // The same list again changes nothing and logs nothing; a peer the
+  // snapshot does not authorise is refused.
+  EXPECT_EQ(driver->UpdatePeerEndpoints(kProfile, update), false);
+  PeerEndpointUpdate stranger = update;
+  stranger.PeerDeviceID = "20000000-0000-4000-8000-0000000000ff";
+  EXPECT_EQ(driver->UpdatePeerEndpoints(kProfile, stranger), false);
+  logged = log.of("network.candidates_applied");
+  ASSERT_EQ(logged.size(), 2u);
+  EXPECT_EQ(std::get<std::string>(logged[1]["result"]), "UNAUTHORIZED");
+
+  auto observed = driver->ObservePathState(clock.Now());
+  ASSERT_EQ(observed.observations.size(), snapshot.Peers.size() + snapshot.GameHosts.size());
+  int hosts = 0;
+  for (const auto& o : observed.observations) {
+    hosts += o.PeerKind == "GAME_HOST";
+    if (o.PeerID != peer) continue;
+    EXPECT_EQ(o.TxBytes, 40u);
+    EXPECT_EQ(o.RxBytes, 30u);
+    EXPECT_EQ(o.DirectAddr.String(), "198.51.100.7:41820");
+    EXPECT_EQ(o.DirectCandidateSource, "PORT_MAPPING");
+  }
+  EXPECT_EQ(hosts, static_cast<int>(snapshot.GameHosts.size()));
+  EXPECT_EQ(observed.environment.FirewallStatus, "verified");
+
+  // Path telemetry's events reach the log under the log's own names.
+  driver->emitPathEvent("network.path_changed", {{"previous_path", std::string("DIRECT")},
+                                                 {"path", std::string("HOPX")},
+                                                 {"first_direct_ms", std::int64_t{12}}});
+  driver->emitPathEvent("network.observation_summary", {{"hopx_peers", std::int64_t{2}}});
+  driver->emitPathEvent("network.linkscan_observed", {{"udp", true}});
+  auto changed = log.of("network.path_changed");
+  ASSERT_EQ(changed.size(), 1u);
+  EXPECT_EQ(std::get<std::string>(changed[0]["path"]), "DERP");
+  EXPECT_EQ(std::get<std::string>(changed[0]["previous_path"]), "DIRECT");
+  ASSERT_EQ(log.of("network.observation_summary").size(), 1u);
+  EXPECT_EQ(std::get<std::int64_t>(log.of("network.observation_summary")[0]["derp_peers"]), 2);
+  EXPECT_EQ(log.of("network.netcheck_observed").size(), 1u);
+
+  ASSERT_FALSE(driver->Remove(Background(), *routes));
+  EXPECT_TRUE(driver->ObservePathState(clock.Now()).observations.empty());
+  EXPECT_EQ(driver->directCandidateSource(peer, *netip::ParseAddrPort("198.51.100.7:41820")), "");
+}
+
+TEST_F(DriverTest, LocalEndpointsArePublishedWhileTheEngineRunsAndWithdrawnAtItsStop) {
+  script.localAddrs = {{*netip::ParseAddrPort("192.0.2.44:9"), engine::kEndpointLocal},
+                       {*netip::ParseAddrPort("127.0.0.1:41820"), engine::kEndpointLocal}};
+  auto driver = newDriver();
+  std::mutex mu;
+  std::vector<LocalEndpointUpdate> updates;
+  driver->SetLocalEndpointCallback([&](const LocalEndpointUpdate& u) {
+    std::lock_guard lock(mu);
+    updates.push_back(u);
+  });
+  ASSERT_FALSE(driver->Start(Background()));
+  auto routes = driver->Apply(Background(), kProfile, snapshot, {});
+  ASSERT_TRUE(routes) << routes.error().Message();
+  {
+    std::lock_guard lock(mu);
+    ASSERT_FALSE(updates.empty());
+    const LocalEndpointUpdate& last = updates.back();
+    EXPECT_EQ(last.ProfileID, kProfile);
+    EXPECT_EQ(last.RoomID, kRoom);
+    ASSERT_EQ(last.Candidates.size(), 1u);
+    EXPECT_EQ(last.Candidates[0].Address.String(), "192.0.2.44:41820");  // at the engine's listen port
+    EXPECT_EQ(last.Candidates[0].Sources, (std::vector<CandidateSource>{"LAN"}));
+  }
+  // Logged once for the list, however often it is published.
+  auto collected = log.of("network.candidates_collected");
+  ASSERT_EQ(collected.size(), 1u);
+  EXPECT_EQ(std::get<std::uint64_t>(collected[0]["local_ipv4"]), 1u);
+  EXPECT_EQ(std::get<std::uint64_t>(collected[0]["truncated_count"]), 0u);
+  ASSERT_FALSE(driver->Remove(Background(), *routes));
+  std::lock_guard lock(mu);
+  EXPECT_TRUE(updates.back().Candidates.empty()) << "the stop withdraws the list";
 }
 
 }  // namespace

@@ -134,7 +134,7 @@ Result<LocalGameHostHTTPClient> newLocalGameHostHTTPClient(crypto::ByteView auth
   http::Options options;
   options.min_tls = http::TLSVersion::kTLS13;
   options.client_certificate = http::ClientCertificate{
-      .chain_der = certificate.Chain, .ed25519_key = std::string(certificate.PrivateKey.text())};
+      .chain_der = certificate.Chain, .ed25519_key = certificate.PrivateKey};
   options.use_environment_proxy = false;
   options.identity_encoding = true;
   options.total_timeout = std::chrono::seconds(30);

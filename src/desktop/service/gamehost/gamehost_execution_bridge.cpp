@@ -94,6 +94,16 @@ LocalGameHostExecution LocalGameHostExecutionAssembly::Execution() {
   out.Handlers = assembly_->HandlerSet();
   out.Occurrences = assembly_.get();
   gamehost::execution::Assembly* a = assembly_.get();
+  // Every command but mod management first checks that a custom instance
+  // root has not vanished under it.
+  const LocalGameHostRuntime* runtime = runtime_;
+  out.Handlers.BeforeExecute = [runtime, a](const Context& ctx, gamehost::Execution& execution,
+                                            const gamehost::Command& command) -> Result<gamehost::BeforeExecuteAnswer> {
+    const auto type = static_cast<unsigned>(command.Type);
+    if (type >= 22 && type <= 27) return gamehost::BeforeExecuteAnswer{};
+    return runtime->checkLocalInstanceFiles(
+        ctx, [&](const Context& c) { return a->CompleteMissingInstance(c, execution, command); }, command);
+  };
   out.WithDesktopDrain = [a](const Context& ctx, const std::function<Error(const Context&)>& work) {
     return a->desktopLifecycle().WithDesktopDrain(ctx, work);
   };
@@ -151,6 +161,7 @@ Error settleInterruptedStorageJobs(gamehost::Journal& journal) {
 Result<std::unique_ptr<LocalGameHostExecutionAssembly>> AssembleLocalGameHostExecution(
     LocalGameHostRuntime& runtime, LocalGameHostExecutionOptions options) {
   auto out = std::unique_ptr<LocalGameHostExecutionAssembly>(new LocalGameHostExecutionAssembly());
+  out->runtime_ = &runtime;
   out->environment_ = std::make_unique<localExecutionEnvironment>(runtime);
   out->network_ = std::make_unique<localNetworkRevoker>(std::move(options.DisconnectRoom));
   out->storage_ = std::make_unique<localStorageRootPlatform>();

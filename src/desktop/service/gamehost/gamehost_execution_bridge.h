@@ -87,6 +87,7 @@ class LocalGameHostExecutionAssembly {
   std::unique_ptr<localNetworkRevoker> network_;
   std::unique_ptr<localStorageRootPlatform> storage_;
   std::unique_ptr<gamehost::execution::Assembly> assembly_;
+  LocalGameHostRuntime* runtime_ = nullptr;  // outlives the assembly
 };
 
 struct LocalGameHostExecutionOptions {

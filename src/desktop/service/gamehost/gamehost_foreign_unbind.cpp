@@ -55,7 +55,6 @@ Result<T> decodeForeign(std::string_view body) {
   return v;
 }
 
-bool lowerHex(char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'); }
 
 Result<http::Response> send(const Context& ctx, const http::Client& client, http::Request request) {
   auto [limited, cancel] = WithTimeout(ctx, kForeignRequestTimeout);
@@ -85,23 +84,12 @@ Result<std::string> foreignControlEndpoint(std::string_view path, const gamehost
 }
 
 Result<std::string> newSelfUnbindIdempotencyKey(Time now, crypto::RandomSource& random) {
-  std::array<std::uint8_t, 16> b{};
-  QB_CHECK(random.Fill(b));
-  std::uint64_t ms = static_cast<std::uint64_t>(UnixMilli(now));
-  for (int i = 5; i >= 0; --i, ms >>= 8) b[i] = static_cast<std::uint8_t>(ms);
-  b[6] = static_cast<std::uint8_t>((b[6] & 0x0f) | 0x70);
-  b[8] = static_cast<std::uint8_t>((b[8] & 0x3f) | 0x80);
-  return uuid::UUID(b).String();
+  uuid::V7Generator generator([now] { return now; }, random);
+  uuid::UUID id = QB_TRY(generator.New());
+  return id.String();
 }
 
-bool validSelfUnbindKey(std::string_view text) {
-  if (text.size() != 36) return false;
-  for (std::size_t i = 0; i < text.size(); ++i) {
-    const bool dash = i == 8 || i == 13 || i == 18 || i == 23;
-    if (dash ? text[i] != '-' : !lowerHex(text[i])) return false;
-  }
-  return text[14] == '7' && std::string_view("89ab").find(text[19]) != std::string_view::npos;
-}
+bool validSelfUnbindKey(std::string_view text) { return uuid::ValidCanonicalV7(text); }
 
 ipc::Envelope ipcForeignBindingError(const Error& err) {
   if (Is(err, ErrIdentityNotFound) || Is(err, ErrIdentityAuthorization) || Is(err, ErrIdentityRequiresRegistration)) {

@@ -7,6 +7,8 @@
 #include "desktop/ipc/messages_storage.h"
 #include "desktop/service/gamehost/gamehost_inventory.h"
 #include "desktop/service/ipchandler/error_mapping.h"
+#include "gamehost/backup/errors.h"
+#include "gamehost/instancestorage/instancestorage.h"
 #include "gamehost/node/desktop_repository.h"
 #include "gamehost/platform/platform_info.h"
 #include "gamehost/runtime/failure.h"
@@ -48,6 +50,8 @@ class localGameHostIPC final : public IPCLocalGameHost {
         return handleLocalGameHostState(ctx, r, callerSID, request);
       case ipc::OperationBindLocalGameHost:
         return handleBindLocalGameHost(ctx, r, callerSID, request);
+      case ipc::OperationInstanceStorage:
+        return handleInstanceStorage(ctx, r, callerSID, request);
       default:
         return handleResetLocalGameHost(ctx, r, callerSID, request);
     }
@@ -67,6 +71,13 @@ class localGameHostIPC final : public IPCLocalGameHost {
                                         const ipc::Envelope& request);
   ipc::Envelope handleResetLocalGameHost(const Context& ctx, requestContext& r, const std::string& callerSID,
                                          const ipc::Envelope& request);
+  ipc::Envelope handleInstanceStorage(const Context& ctx, requestContext& r, const std::string& callerSID,
+                                      const ipc::Envelope& request);
+  // The game host owner check of the storage requests: ErrIdentityAuthorization
+  // unless the caller is the foreground user of the selected control profile,
+  // owns that profile, and the node is bound to the host for it.
+  Error storageRootOwner(const Context& ctx, requestContext& r, const std::string& callerSID,
+                         std::string_view hostID) const;
 
   const std::shared_ptr<LocalGameHostRuntime> gameHost_;
   const std::shared_ptr<SecretStore> gameHostSecrets_;
@@ -233,6 +244,75 @@ ipc::Envelope localGameHostIPC::handleResetLocalGameHost(const Context& ctx, req
                                          {"runtime_operation", failure != nullptr ? failure->Operation : std::string()},
                                          {"correlation_id", correlationOf(request)}});
   return response;
+}
+
+Error localGameHostIPC::storageRootOwner(const Context& ctx, requestContext& r, const std::string& callerSID,
+                                         std::string_view hostID) const {
+  const StateActorReadLock lock = r.state.ReadLock();
+  if (encoding::TrimSpace(callerSID).empty() || !isForeground(lock, callerSID) || lock.ControlProfileID().empty()) {
+    return ErrIdentityAuthorization;
+  }
+  auto profile = r.identities.OwnedProfile(ctx, callerSID, lock.ControlProfileID());
+  if (!profile) return ErrIdentityAuthorization;
+  const gamehost::NodeIdentity node = gameHost_->Identity();
+  if (node.BindingState != gamehost::NodeBound || node.HostID != hostID || node.OwnerProfileID != profile->ProfileID ||
+      node.OwnerAccountID != profile->AccountID) {
+    return ErrIdentityAuthorization;
+  }
+  return {};
+}
+
+ipc::Envelope localGameHostIPC::handleInstanceStorage(const Context& ctx, requestContext& r,
+                                                      const std::string& callerSID, const ipc::Envelope& request) {
+  namespace is = gamehost::instancestorage;
+  if (request.ProtocolMinor < 13) {
+    return errorEnvelope(ipc::ErrorUnavailable, "OPERATION_NOT_READY", "error.operation_not_ready", true);
+  }
+  auto decoded = ipc::UnmarshalInstanceStorageRequest(request.Payload);
+  if (!decoded) {
+    return errorEnvelope(ipc::ErrorValidation, std::string(is::CodeSelectionStale), "error.validation_failed", false);
+  }
+  if ((decoded->Action == "DESCRIBE" || decoded->Action == "CHECK_DRAFT") && request.ProtocolMinor < 15) {
+    return errorEnvelope(ipc::ErrorValidation, "INSTANCE_STORAGE_CAPABILITY_REQUIRED", "error.validation_failed",
+                         false);
+  }
+  if (Error err = storageRootOwner(ctx, r, callerSID, decoded->HostID); err) return repositoryIPCError(err);
+  const gamehost::NodeIdentity node = gameHost_->Identity();
+  auto profile = r.identities.OwnedProfile(ctx, callerSID, node.OwnerProfileID);
+  // Any failure here is the device identity's, answered as unavailable.
+  if (!profile) return repositoryIPCError(Error::New("device identity of the owner profile is unavailable"));
+  auto prepared = gameHost_->prepareInstanceStorage(ctx, upperASCII(callerSID), profile->DeviceID, *decoded);
+  if (!prepared) {
+    std::string code = is::CodeOf(prepared.error());
+    if (code.empty()) code = std::string(is::CodeUnavailable);
+    std::string key = "error." + code;
+    for (char& c : key) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    r.logger.Warn("实例存储请求失败", {{"event_name", "instance_storage"},
+                                       {"action", decoded->Action},
+                                       {"error_id", code},
+                                       {"correlation_id", correlationOf(request)}});
+    return errorEnvelope(ipc::ErrorValidation, code, key, code == is::CodeUnavailable);
+  }
+  auto payload = ipc::marshalStoragePayload(*prepared);
+  if (!payload || payload->size() > 256 * 1024) {
+    return errorEnvelope(ipc::ErrorInternal, "SESSION_ID_UNAVAILABLE", "error.internal", false);
+  }
+  return okEnvelope(ipc::OperationInstanceStorage, std::move(*payload));
+}
+
+ipc::Envelope repositoryIPCError(const Error& err) {
+  auto answer = [](ipc::ErrorCategory category, std::string code) {
+    std::string key = "error." + code;
+    for (char& c : key) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    return errorEnvelope(category, std::move(code), std::move(key), false);
+  };
+  if (Is(err, ErrIdentityAuthorization)) return answer(ipc::ErrorAuthorization, "REPOSITORY_NOT_AUTHORIZED");
+  if (Is(err, gamehost::ErrRepositoryBusy)) return answer(ipc::ErrorConflict, "REPOSITORY_IN_USE");
+  if (Is(err, gamehost::ErrStaleRevision) || Is(err, gamehost::ErrSequenceConflict)) {
+    return answer(ipc::ErrorConflict, "REPOSITORY_STALE");
+  }
+  if (Is(err, gamehost::backup::ErrRepositoryAuthorization)) return answer(ipc::ErrorValidation, "REPOSITORY_UNSAFE");
+  return answer(ipc::ErrorUnavailable, "REPOSITORY_UNAVAILABLE");
 }
 
 ipc::Envelope ipcGameHostBindError(const Error& err) {

@@ -1,5 +1,6 @@
 // The desktop requests on the local game host: its state (operation 18), its
-// binding (19) and the reset of its binding (34), served for the IPC
+// binding (19), the reset of its binding (34) and the storage of a new
+// instance on a folder of the user's choice (35), served for the IPC
 // handler. Each passes one gate first: the caller is the foreground user, a
 // control profile is active and the caller owns it.
 //
@@ -26,5 +27,8 @@ Result<std::shared_ptr<IPCLocalGameHost>> NewLocalGameHostIPC(std::shared_ptr<Lo
 ipc::Envelope ipcGameHostBindError(const Error& err);
 ipc::Envelope ipcGameHostResetError(const Error& err);
 std::string localHostCredentialVerifyDetail(const Error& err);
+// The answer of a failed storage or repository request: the first matching
+// row of ownership, busy, stale, unsafe, else unavailable.
+ipc::Envelope repositoryIPCError(const Error& err);
 
 }  // namespace qb::desktop::service

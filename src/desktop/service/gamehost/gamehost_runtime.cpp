@@ -146,13 +146,19 @@ Result<OpenedLocalGameHost> OpenLocalGameHostCore(const Context& ctx, const std:
 }
 
 gamehost::DirectoryLayout LocalGameHostRuntime::withResolvers(const gamehost::DirectoryLayout& layout) const {
-  // Custom instance storage is not assembled on this node: every instance
-  // lives in the managed layout itself, which the resolvers say by giving
-  // no layout of their own.
+  // The runtime outlives every layout it hands out: the execution layer and
+  // its commands are drained before the runtime goes.
+  const LocalGameHostRuntime* self = this;
+  auto instance = [self](const Context& ctx,
+                         std::string_view id) -> Result<std::shared_ptr<const gamehost::DirectoryLayout>> {
+    return self->resolveInstanceLayout(ctx, id);
+  };
+  // Creation clean-up on custom storage is not resolved on this node yet:
+  // the clean-up uses the managed layout itself.
   auto here = [](const Context&, std::string_view) -> Result<std::shared_ptr<const gamehost::DirectoryLayout>> {
     return std::shared_ptr<const gamehost::DirectoryLayout>();
   };
-  return layout.WithInstanceResolver(here).WithCleanupResolver(here);
+  return layout.WithInstanceResolver(instance).WithCleanupResolver(here);
 }
 
 gamehost::NodeIdentity LocalGameHostRuntime::Identity() const {

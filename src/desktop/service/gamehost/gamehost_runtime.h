@@ -32,6 +32,7 @@
 #include "base/log/log.h"
 #include "base/sync/signal.h"
 #include "base/time/clock.h"
+#include "desktop/ipc/messages_directory.h"
 #include "desktop/service/gamehost/gamehost_node_keys.h"
 #include "desktop/service/gamehost/gamehost_root.h"
 #include "desktop/service/lifecycle/lifecycle.h"
@@ -257,6 +258,27 @@ class LocalGameHostRuntime final : public BackgroundRuntime,
   Error withDesktopDrain(const Context& ctx, const std::function<Error(const Context&)>& work);
   Error drainDesktopInstance(const Context& ctx, std::string_view host_id, std::string_view instance_id);
 
+  // ---- custom instance storage (gamehost_instance_storage.cpp)
+
+  // The instance resolver of the managed layout: no layout for an instance
+  // under the managed root, else the layout of its custom root, created and
+  // published on its first use.
+  Result<std::shared_ptr<const gamehost::DirectoryLayout>> resolveInstanceLayout(const Context& ctx,
+                                                                                  std::string_view instance_id) const;
+  // The dispatcher's pre-command check: an unrestricted custom root that
+  // vanished while its parent is intact ends the command as missing its
+  // files. Not handled (the command runs) in every other case.
+  Result<gamehost::BeforeExecuteAnswer> checkLocalInstanceFiles(
+      const Context& ctx, const std::function<Result<gamehost::CommandResult>(const Context&)>& completeMissing,
+      const gamehost::Command& command) const;
+
+  // The desktop's instance storage request (operation 35) after the owner
+  // check: the binding record's next state and its signed proof. Failures
+  // carry a storage failure code where one applies.
+  Result<ipc::InstanceStorageResponse> prepareInstanceStorage(const Context& ctx, std::string_view callerSID,
+                                                              std::string_view deviceID,
+                                                              const ipc::InstanceStorageRequest& request);
+
   // ---- control loop (tests)
 
   // The waits between failed attempts (the base doubles up to 30 s).
@@ -317,6 +339,9 @@ class LocalGameHostRuntime final : public BackgroundRuntime,
   chan::Channel<Error> errors_{1};
 
   lifecycleDrainState lifecycle_;
+  // Serialises every instance storage operation; taken before any directory
+  // tree lock and never while the runtime mutex is held.
+  mutable std::mutex instanceStorageMu_;
 
   mutable std::mutex mutex_;
   // Under mutex_.

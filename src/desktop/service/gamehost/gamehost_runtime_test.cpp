@@ -7,7 +7,9 @@
 #include <filesystem>
 #include <mutex>
 
+#include "base/crypto/ed25519.h"
 #include "base/encoding/base64.h"
+#include "gamehost/instancestorage/instancestorage.h"
 #include "base/json/json.h"
 #include "gamehost/command/errors.h"
 #include "gamehost/node/storage_root_state.h"
@@ -379,6 +381,81 @@ TEST(LocalGameHostBinding, BindsThenResetsToAFreshIdentityAndDeletesTheFormerKey
     EXPECT_TRUE(Is(loaded.error(), fs::ErrNotFound)) << loaded.error().Message();
   }
   EXPECT_TRUE(localGameHostPublicMaterials(Background(), *fresh, *f.secrets));
+}
+
+
+// The desktop's instance storage request on a bound node: a prepared binding
+// with a proof the host's key signed, kept candidate on a repeat, and the
+// refusals of a parent in the managed root and of a create body of another
+// candidate.
+TEST(LocalInstanceStorage, PreparesSignsRepeatsAndRefuses) {
+  namespace is = gamehost::instancestorage;
+  bindingFixture f;
+  ASSERT_TRUE(f.bind(f.bundle()));
+  const std::string sid = "S-1-22-1-1000";
+  const std::string device = "0190f5a2-4c1d-7b3e-8a9f-00000000dddd";
+  ipc::InstanceStorageRequest request;
+  request.HostID = std::string(kHost);
+  request.InstanceID = "0190f5a2-4c1d-7b3e-8a9f-000000000001";
+  request.GameID = "valheim";
+  request.Action = "PREPARE";
+  request.HostKeyVersion = 1;
+  auto first = f.runtime().prepareInstanceStorage(Background(), sid, device, request);
+  ASSERT_TRUE(first) << first.error().Message();
+  const std::string parent = (f.dir.path() / "game-instances").string();
+  EXPECT_EQ(first->DisplayPath, parent + "/" + request.InstanceID);
+  EXPECT_EQ(first->Reference.InstanceID, request.InstanceID);
+  EXPECT_EQ(first->Reference.CandidateRevision, 1u);
+  EXPECT_GT(first->TotalBytes, 0u);
+  EXPECT_FALSE(first->VolumeLabel.empty());
+  auto decoded = is::decode(first->Proof);
+  ASSERT_TRUE(decoded) << decoded.error().Message();
+  EXPECT_TRUE(crypto::Ed25519Verify(f.materials.HostEd25519PublicKey, is::SigningInput(decoded->ProofBytes),
+                                    decoded->Signature));
+  EXPECT_EQ(decoded->proof.DeviceID, device);
+  EXPECT_EQ(decoded->proof.Sequence, 1u);
+  EXPECT_EQ(decoded->proof.ExpiresAt - decoded->proof.ObservedAt, std::chrono::seconds(90));
+  EXPECT_FALSE(std::filesystem::exists(first->DisplayPath)) << "nothing is made before the binding is named";
+
+  f.clock.Advance(std::chrono::seconds(1));
+  auto again = f.runtime().prepareInstanceStorage(Background(), sid, device, request);
+  ASSERT_TRUE(again) << again.error().Message();
+  EXPECT_EQ(again->Reference, first->Reference);
+  EXPECT_EQ(is::Inspect(again->Proof)->Sequence, 3u);
+  EXPECT_GT(again->ExpiresAt, first->ExpiresAt);
+
+  // Another user's request for the same instance, and a parent inside the
+  // managed storage root.
+  EXPECT_EQ(is::CodeOf(f.runtime().prepareInstanceStorage(Background(), "S-1-22-1-1001", device, request).error()),
+            "INSTANCE_STORAGE_UNSAFE");
+  ipc::InstanceStorageRequest select = request;
+  select.Action = "SELECT";
+  select.Parent = f.root;
+  EXPECT_EQ(is::CodeOf(f.runtime().prepareInstanceStorage(Background(), sid, device, select).error()),
+            "INSTANCE_STORAGE_UNSAFE");
+
+  // The create request must name this very binding; a repeat is accepted.
+  ipc::InstanceStorageRequest submit = request;
+  submit.Action = "REQUEST";
+  submit.CreateOperation = "0190f5a2-4c1d-7b3e-8a9f-0000000000c0";
+  auto body = [&](const std::string& candidate) {
+    return R"({"instance_id":")" + request.InstanceID + R"(","host_id":")" + request.HostID +
+           R"(","game_id":"valheim","recommendation_revision":"v2.1","instance_storage":{"instance_id":")" +
+           request.InstanceID + R"(","candidate_id":")" + candidate + R"(","candidate_revision":1}})";
+  };
+  submit.CreateBody.text = body("0190f5a2-4c1d-7b3e-8a9f-0000000000ff");
+  EXPECT_EQ(is::CodeOf(f.runtime().prepareInstanceStorage(Background(), sid, device, submit).error()),
+            "INSTANCE_STORAGE_UNSAFE");
+  submit.CreateBody.text = body(first->Reference.CandidateID);
+  ASSERT_TRUE(f.runtime().prepareInstanceStorage(Background(), sid, device, submit));
+  ASSERT_TRUE(f.runtime().prepareInstanceStorage(Background(), sid, device, submit));
+  // Released only while PREPARED: the submitted binding stays.
+  ipc::InstanceStorageRequest release = request;
+  release.Action = "RELEASE";
+  ASSERT_TRUE(f.runtime().prepareInstanceStorage(Background(), sid, device, release));
+  auto draft = f.runtime().prepareInstanceStorage(Background(), sid, device, request);
+  ASSERT_TRUE(draft) << draft.error().Message();
+  EXPECT_EQ(draft->PendingOperation, submit.CreateOperation) << "the pending draft answers a new preparation";
 }
 
 }  // namespace

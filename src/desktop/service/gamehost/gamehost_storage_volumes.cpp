@@ -9,8 +9,11 @@
 
 #include <algorithm>
 #include <filesystem>
+#include <fstream>
+#include <sstream>
 #include <limits>
 
+#include "gamehost/node/instance_storage_records.h"
 #include "gamehost/node/local_directory_platform.h"
 #include "gamehost/node/storage_root_state.h"
 
@@ -38,6 +41,24 @@ std::string volumeName(dev_t device) {
 }
 
 }  // namespace
+
+std::string instanceVolumeLabel(const std::string& path) {
+  struct stat st {};
+  if (::stat(path.c_str(), &st) != 0) return {};
+  const std::string device = std::to_string(major(st.st_dev)) + ":" + std::to_string(minor(st.st_dev));
+  std::ifstream in("/proc/self/mountinfo");
+  std::string line;
+  std::string best;
+  // Fields: mount ID, parent ID, major:minor, root, mount point, ...
+  while (std::getline(in, line)) {
+    std::istringstream fields(line);
+    std::string id, parent, numbers, root, point;
+    if (!(fields >> id >> parent >> numbers >> root >> point) || numbers != device) continue;
+    const bool inside = point == "/" || path == point || path.starts_with(point + "/");
+    if (inside && point.size() > best.size()) best = point;
+  }
+  return best;
+}
 
 std::uint64_t storageReserveBytes(std::uint64_t total) {
   std::uint64_t share = std::numeric_limits<std::uint64_t>::max();
@@ -75,14 +96,22 @@ Result<std::vector<gamehost::instancestorage::Volume>> instanceStorageVolumes(co
     bool legacy = false;
   };
   std::vector<candidate> candidates;
+  const auto records = QB_TRY(gamehost::InstanceStorageRecords(journal, ctx, host_id));
   auto root = gamehost::LoadStorageRootState(journal, ctx);
   if (root) {
     candidates.push_back({root->Path, true});
   } else if (!Is(root.error(), sqlite::ErrNoRows)) {
     return Fail(root.error());
   }
-  // The parents of custom instance roots join here once this node binds
-  // instances to folders of the user's choice.
+  // The parents of custom instance roots, each once; a prepared selection
+  // that lapsed holds nothing.
+  for (const auto& record : records) {
+    if (record.State == gamehost::InstanceStoragePrepared && record.ExpiresAt <= now) continue;
+    if (std::any_of(candidates.begin(), candidates.end(), [&](const candidate& c) { return c.path == record.Parent; })) {
+      continue;
+    }
+    candidates.push_back({record.Parent, false});
+  }
 
   std::vector<gamehost::instancestorage::Volume> volumes;
   for (const candidate& c : candidates) {
@@ -110,7 +139,7 @@ Result<std::vector<gamehost::instancestorage::Volume>> instanceStorageVolumes(co
                        .ObservedAt = now,
                        .Legacy = c.legacy});
   }
-  if (volumes.size() > kMaximumVolumes) return Fail(gamehost::instancestorage::ErrStorageUnavailable);
+  if (volumes.size() > kMaximumVolumes) return Fail(gamehost::instancestorage::NewError(gamehost::instancestorage::CodeUnavailable));
   std::sort(volumes.begin(), volumes.end(), [](const auto& a, const auto& b) { return a.Digest < b.Digest; });
   return volumes;
 }

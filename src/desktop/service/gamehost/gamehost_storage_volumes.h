@@ -31,8 +31,13 @@ struct InstanceParent {
 // a real directory, no link; otherwise "unsafe instance directory".
 Result<InstanceParent> inspectInstanceParent(const std::string& path);
 
+// The mount point of the volume that holds path (the name the desktop shows
+// for it, as a drive letter is shown elsewhere); empty when none is found.
+std::string instanceVolumeLabel(const std::string& path);
+
 // The volumes of the host's managed data, sorted by digest: the managed
-// storage root's volume (Legacy). A folder that cannot be verified or
+// storage root's volume (Legacy) and those of the parents of the host's
+// custom instance roots. A folder that cannot be verified or
 // measured is left out; more than 64 volumes is INSTANCE_STORAGE_UNAVAILABLE.
 Result<std::vector<gamehost::instancestorage::Volume>> instanceStorageVolumes(const Context& ctx,
                                                                                gamehost::Journal& journal,

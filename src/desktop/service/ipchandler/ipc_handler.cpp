@@ -154,6 +154,7 @@ ipc::Envelope IPCHandler::Handle(const Context& ctx, const std::string& callerSI
     case ipc::OperationGetLocalGameHostState:
     case ipc::OperationBindLocalGameHost:
     case ipc::OperationResetLocalGameHost:
+    case ipc::OperationInstanceStorage:
       return localGameHost(ctx, callerSID, request);
     default:
       // Upgrades are not prepared by this service; the local game host, its
@@ -435,6 +436,8 @@ ipc::Envelope IPCHandler::localGameHost(const Context& ctx, const std::string& c
       if (!ipc::UnmarshalBindLocalGameHostRequest(request.Payload)) {
         return requestInvalid("GAME_HOST_BIND_REQUEST_INVALID");
       }
+      break;
+    case ipc::OperationInstanceStorage:
       break;
     default:
       if (!ipc::UnmarshalResetLocalGameHostRequest(request.Payload)) {

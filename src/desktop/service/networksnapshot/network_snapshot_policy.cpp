@@ -8,6 +8,7 @@
 
 #include "base/crypto/ed25519.h"
 #include "base/crypto/sha256.h"
+#include "base/encoding/hex.h"
 #include "base/encoding/base64.h"
 #include "base/netip/netip.h"
 #include "gamehost/portpreflight/messages.h"
@@ -49,10 +50,7 @@ bool canonicalIPv4Prefix(std::string_view text) {
   return prefix->addr().String() + "/" + std::to_string(prefix->bits()) == text;
 }
 
-bool lowerHex64(std::string_view text) {
-  return text.size() == 64 &&
-         std::all_of(text.begin(), text.end(), [](char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'); });
-}
+bool lowerHex64(std::string_view text) { return encoding::IsSHA256Hex(text); }
 
 // The time to compare snapshot instants with: Time always fits in
 // millisecond SnapshotTime, never the other way round.

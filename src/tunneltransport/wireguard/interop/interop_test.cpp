@@ -142,30 +142,9 @@ class WireguardGoInterop : public ::testing::Test {
   // Sends size random bytes over TCP from one namespace to a listener in
   // the other and compares the SHA-256 of both ends.
   void Transfer(const std::string& from_ns, const std::string& to_ns, const std::string& to_addr, int size) {
-    auto file = dir.path() / "payload";
-    Must("head -c " + std::to_string(size) + " /dev/urandom >" + file.string());
-    std::string sum = RunCommand("sha256sum " + file.string() + " | cut -d' ' -f1").second;
-    auto got = dir.path() / "received";
-    std::string server = "ip netns exec " + to_ns +
-                         " /usr/bin/python3 -c 'import socket,hashlib,sys\n"
-                         "s=socket.socket();s.setsockopt(socket.SOL_SOCKET,socket.SO_REUSEADDR,1)\n"
-                         "s.bind((\"" + to_addr + "\",5201));s.listen(1);s.settimeout(20)\n"
-                         "c,_=s.accept();c.settimeout(20);h=hashlib.sha256()\n"
-                         "while True:\n d=c.recv(65536)\n if not d: break\n h.update(d)\n"
-                         "print(h.hexdigest())' >" + got.string() + " 2>&1 &";
-    Must(server);
-    std::this_thread::sleep_for(300ms);
-    Must("ip netns exec " + from_ns + " /usr/bin/python3 -c 'import socket\n"
-         "s=socket.create_connection((\"" + to_addr + "\",5201),timeout=20)\n"
-         "s.sendall(open(\"" + file.string() + "\",\"rb\").read());s.close()'");
-    std::string received;
-    for (int i = 0; i < 100; ++i) {
-      std::ifstream in(got);
-      std::getline(in, received);
-      if (received.size() == 64) break;
-      std::this_thread::sleep_for(100ms);
-    }
-    EXPECT_EQ(received + "\n", sum) << "transfer " << from_ns << " -> " << to_ns << "\n" << Diagnosis();
+    auto digests = test::TransferOverTCP("ip netns exec " + from_ns + " ", "ip netns exec " + to_ns + " ", to_addr,
+                                         static_cast<std::size_t>(size), dir.path());
+    EXPECT_EQ(digests.received, digests.sent) << "transfer " << from_ns << " -> " << to_ns << "\n" << Diagnosis();
   }
 
   std::string Theirs(const std::string& what) {

@@ -29,6 +29,15 @@ class DirectProcessAdapter final : public gamehost::runtime::NativeAdapter,
   DirectProcessAdapter() = default;
   ~DirectProcessAdapter() override;  // kills and reaps what still runs
 
+  gamehost::runtime::NativeAdapterRoles Roles() override {
+    return {.EncodedStdinStop = this,
+            .Terminator = this,
+            .MainProcess = this,
+            .StdinStop = this,
+            .ExitObserver = this,
+            .MetricsSampler = this};
+  }
+
   using Handle = gamehost::runtime::ProcessHandle;
 
   Result<gamehost::runtime::FirewallOwnership> ApplyFirewall(

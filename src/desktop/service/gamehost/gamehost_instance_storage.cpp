@@ -1,0 +1,230 @@
+// Custom instance storage of the local game host: the instance resolver
+// that creates, publishes and re-verifies an instance's own root on the
+// parent folder its user chose, and the pre-command check that ends a
+// command whose instance files vanished.
+//
+// A root is made in a staging directory next to its final place (born
+// with its access, the marker flushed inside), its identity recorded in the
+// journal, and only then renamed into place without replacing anything;
+// whatever step a stop interrupts, the next resolution finds the journal
+// and the disk in one of these states and goes on from there.
+#include "desktop/service/gamehost/gamehost_instance_storage.h"
+
+#include <filesystem>
+
+#include "base/crypto/sha256.h"
+#include "base/encoding/hex.h"
+#include "base/uuid/uuid.h"
+#include "desktop/service/gamehost/gamehost_root.h"
+#include "desktop/service/gamehost/gamehost_runtime.h"
+#include "desktop/service/gamehost/gamehost_storage_volumes.h"
+#include "gamehost/instancestorage/volume.h"
+#include "gamehost/journal/snapshot_store.h"
+#include "gamehost/node/instance_storage_records.h"
+#include "gamehost/node/local_directory_platform.h"
+#include "platform/directory_chain.h"
+#include "platform/instance_root.h"
+
+namespace qb::desktop::service {
+
+namespace is = gamehost::instancestorage;
+
+namespace {
+
+constexpr std::size_t kMarkerReadLimit = 2049;
+
+std::string lowerASCII(std::string_view text) {
+  std::string out(text);
+  for (char& c : out) {
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  }
+  return out;
+}
+
+Error coded(std::string_view code) { return is::NewError(code); }
+
+std::string baseName(const std::string& path) { return std::filesystem::path(path).filename().string(); }
+std::string dirName(const std::string& path) { return std::filesystem::path(path).parent_path().string(); }
+
+}  // namespace
+
+Error writeInstanceStorageRecord(gamehost::Journal& journal, const Context& ctx,
+                                 gamehost::InstanceStorageRecord& record) {
+  const std::uint64_t expected = record.Sequence;
+  record.Sequence = expected + 1;
+  if (Error err = gamehost::StoreInstanceStorage(journal, ctx, expected, record); err) {
+    record.Sequence = expected;
+    return err;
+  }
+  return {};
+}
+
+std::string storageDigest(std::string_view text) { return encoding::HexEncode(crypto::Sha256Sum(text)); }
+
+bool pathContains(std::string_view root, std::string_view target) {
+  const std::filesystem::path r(lowerASCII(root));
+  const std::filesystem::path t(lowerASCII(target));
+  if (r.is_absolute() != t.is_absolute()) return false;
+  const std::filesystem::path rel = t.lexically_normal().lexically_relative(r.lexically_normal());
+  if (rel.empty()) return false;
+  const std::string text = rel.string();
+  if (text == ".." || text.starts_with("../")) return false;
+  return !rel.is_absolute();
+}
+
+bool pathsOverlap(std::string_view a, std::string_view b) { return pathContains(a, b) || pathContains(b, a); }
+
+Result<std::shared_ptr<const gamehost::DirectoryLayout>> openCustomInstanceLayout(const Context& ctx,
+                                                                                   const std::string& root,
+                                                                                   const std::string& identity) {
+  auto platform = gamehost::newManagedDirectoryPlatform(root, identity);
+  gamehost::DirectoryLayout layout = QB_TRY(gamehost::OpenDirectoryLayout(
+      ctx, gamehost::StorageRootCandidate{std::string(kLocalGameHostRootID), 1}, platform));
+  return std::make_shared<const gamehost::DirectoryLayout>(
+      layout.WithDirectInstance(true).WithInstanceResolver(gamehost::InstanceLayoutResolver()));
+}
+
+Result<std::shared_ptr<const gamehost::DirectoryLayout>> LocalGameHostRuntime::resolveInstanceLayout(
+    const Context& ctx, std::string_view instance_id) const {
+  std::lock_guard storage(instanceStorageMu_);
+  return resolveCustomInstanceLayout(ctx, *journal_, Identity(), random_, instance_id);
+}
+
+Result<gamehost::BeforeExecuteAnswer> LocalGameHostRuntime::checkLocalInstanceFiles(
+    const Context& ctx, const std::function<Result<gamehost::CommandResult>(const Context&)>& completeMissing,
+    const gamehost::Command& command) const {
+  // The check takes no storage lock: it only reads, under the tree lock.
+  return checkCustomInstanceFiles(ctx, *journal_, completeMissing, command);
+}
+
+Result<std::shared_ptr<const gamehost::DirectoryLayout>> resolveCustomInstanceLayout(
+    const Context& ctx, gamehost::Journal& journal, const gamehost::NodeIdentity& node, crypto::RandomSource& random,
+    std::string_view instance_id) {
+  using Layout = std::shared_ptr<const gamehost::DirectoryLayout>;
+  if (node.HostID.empty()) return Layout();
+  auto snapshots = gamehost::guardSnapshots(journal, ctx, node.HostID);
+  if (!snapshots) {
+    if (instance_id == kHostCapacityProbe) return Layout();
+    return Fail(snapshots.error());
+  }
+  const gamehost::DesiredInstance* desired = nullptr;
+  for (const auto& instance : snapshots->first.Instances) {
+    if (instance.InstanceID == instance_id) {
+      desired = &instance;
+      break;
+    }
+  }
+  const bool listed = desired != nullptr;
+  const bool deleting = listed && desired->State == gamehost::DesiredDeleted;
+
+  auto stored = QB_TRY(gamehost::InstanceStorage(journal, ctx, instance_id));
+  if (stored && stored->InstanceRemoved && listed) return Fail(coded(is::CodeBindingMissing));
+  is::Binding expected;
+  if (!listed || !desired->StorageBinding) {
+    if (!stored || stored->State != gamehost::InstanceStorageBound) return Layout();
+    if (listed) return Fail(coded(is::CodeBindingMissing));
+    expected = stored->Binding;
+  } else {
+    if (!stored) return Fail(coded(is::CodeBindingMissing));
+    expected = *desired->StorageBinding;
+  }
+  gamehost::InstanceStorageRecord record = std::move(*stored);
+  if (record.Binding != expected || record.HostID != node.HostID || record.OwnerID != node.OwnerAccountID) {
+    return Fail(coded(is::CodeBindingMissing));
+  }
+  if (record.Binding.ManagedModFiles && (record.UserFilesUnrestricted || record.GameID != "palworld")) {
+    return Fail(coded(is::CodeBindingMissing));
+  }
+
+  // Held until the end: nothing from the parent up to the file system root
+  // may be replaced unnoticed while the root is made and checked (every
+  // step under it checks the held chain again).
+  auto tree = platform::OpenDirectoryChain(record.Parent);
+  if (!tree) return Fail(coded(is::CodeUnsafe));
+  auto parent = inspectInstanceParent(record.Parent);
+  if (!parent || parent->Identity != record.ParentIdentity ||
+      is::VolumeDigest(node.HostID, parent->Volume) != record.Binding.VolumeDigest) {
+    return Fail(coded(is::CodeUnsafe));
+  }
+  if (deleting && (record.RootIdentity.empty() || !record.StagingPath.empty())) {
+    return Fail(coded(is::CodeBindingMissing));
+  }
+  const std::string rootName(instance_id);
+  if (record.Path != gamehost::instanceStoragePath(record.Parent, instance_id)) return Fail(coded(is::CodeUnsafe));
+
+  if (record.RootIdentity.empty()) {
+    auto present = platform::ChildExists(*tree, rootName);
+    if (!present || *present) return Fail(coded(is::CodeTargetExists));
+    auto suffix = uuid::NewV4(random);
+    if (!suffix) return Fail(suffix.error());
+    const std::string stagingName = std::string(kInstanceStagingPrefix) + suffix->String();
+    const auto access = record.UserFilesUnrestricted ? platform::InstanceRootAccess::Unrestricted
+                                                     : platform::InstanceRootAccess::ManagedMods;
+    if (Error err = platform::CreateInstanceDirectory(*tree, stagingName, access); err) {
+      return Fail(coded(is::CodeNotWritable));
+    }
+    const std::string stagingPath = (std::filesystem::path(record.Parent) / stagingName).string();
+    const std::string identity = QB_TRY(localGameHostRootIdentity(stagingPath));
+    if (Error err = platform::CreateDurableFile(*tree, stagingName, kInstanceMarkerName, is::MarkerJSON(record.Binding));
+        err) {
+      return Fail(coded(is::CodeUnsafe));
+    }
+    record.StagingPath = stagingPath;
+    record.State = std::string(gamehost::InstanceStorageBound);
+    record.RootIdentity = identity;
+    QB_CHECK(writeInstanceStorageRecord(journal, ctx, record));
+  }
+
+  if (!record.StagingPath.empty()) {
+    if (dirName(record.StagingPath) != record.Parent) return Fail(coded(is::CodeUnsafe));
+    auto present = platform::ChildExists(*tree, rootName);
+    if (present && !*present) {
+      auto staged = localGameHostRootIdentity(record.StagingPath);
+      if (!staged || *staged != record.RootIdentity) return Fail(coded(is::CodeUnsafe));
+      if (platform::RenameNoReplace(*tree, baseName(record.StagingPath), rootName)) {
+        return Fail(coded(is::CodeTargetExists));
+      }
+    }
+    auto published = localGameHostRootIdentity(record.Path);
+    if (!published || *published != record.RootIdentity) return Fail(coded(is::CodeUnsafe));
+    record.StagingPath.clear();
+    QB_CHECK(writeInstanceStorageRecord(journal, ctx, record));
+  }
+
+  auto root = localGameHostRootIdentity(record.Path);
+  auto marker = platform::ReadSmallFile(*tree, rootName, kInstanceMarkerName, kMarkerReadLimit);
+  if (!root || *root != record.RootIdentity || !marker || *marker != is::MarkerJSON(record.Binding)) {
+    return Fail(coded(is::CodeUnsafe));
+  }
+  auto layout = openCustomInstanceLayout(ctx, record.Path, record.RootIdentity);
+  if (!layout) return Fail(coded(is::CodeUnsafe));
+  return std::move(*layout);
+}
+
+Result<gamehost::BeforeExecuteAnswer> checkCustomInstanceFiles(
+    const Context& ctx, gamehost::Journal& journal,
+    const std::function<Result<gamehost::CommandResult>(const Context&)>& completeMissing,
+    const gamehost::Command& command) {
+  const gamehost::BeforeExecuteAnswer notHandled;
+  if (command.Type == gamehost::CommandType::DeleteInstance) return notHandled;
+  auto stored = QB_TRY(gamehost::InstanceStorage(journal, ctx, command.TargetID));
+  if (!stored || !stored->UserFilesUnrestricted || stored->State != gamehost::InstanceStorageBound ||
+      stored->HostID != command.HostID || !stored->StagingPath.empty()) {
+    return notHandled;
+  }
+  // A root that cannot be verified is left to the command itself.
+  auto tree = platform::OpenDirectoryChain(stored->Parent);
+  if (!tree) return notHandled;
+  auto parent = inspectInstanceParent(stored->Parent);
+  if (!parent || parent->Identity != stored->ParentIdentity ||
+      is::VolumeDigest(command.HostID, parent->Volume) != stored->Binding.VolumeDigest) {
+    return notHandled;
+  }
+  auto present = platform::ChildExists(*tree, baseName(stored->Path));
+  if (!present || *present || dirName(stored->Path) != stored->Parent) return notHandled;
+  // The root is gone while its parent is intact.
+  gamehost::CommandResult result = QB_TRY(completeMissing(ctx));
+  return gamehost::BeforeExecuteAnswer{std::move(result), true};
+}
+
+}  // namespace qb::desktop::service

@@ -1,0 +1,73 @@
+// What the custom instance storage code of the local game host runtime
+// shares between its resolver, its pre-command check and the desktop's
+// instance storage request: the marker file's name, the digest of a text,
+// the path comparisons that decide whether two roots overlap, and the
+// layout of a custom instance root.
+#pragma once
+
+#include <memory>
+#include <string>
+#include <string_view>
+
+#include <functional>
+
+#include "base/context/context.h"
+#include "base/crypto/random.h"
+#include "base/error/error.h"
+#include "gamehost/command/command.h"
+#include "gamehost/command/result.h"
+#include "gamehost/dispatch/dispatcher.h"
+#include "gamehost/journal/journal.h"
+#include "gamehost/node/directory_layout.h"
+#include "gamehost/node/instance_storage_records.h"
+#include "gamehost/node/node_identity.h"
+
+namespace qb::desktop::service {
+
+// The marker directly inside every custom instance root.
+inline constexpr std::string_view kInstanceMarkerName = ".quillbrook-instance.json";
+// The prefix of a staging directory in the chosen parent.
+inline constexpr std::string_view kInstanceStagingPrefix = ".quillbrook-instance-";
+// The heartbeat's pseudo instance that measures the host's capacity.
+inline constexpr std::string_view kHostCapacityProbe = "host-capacity-probe";
+
+// The lower-case hexadecimal SHA-256 of the text's bytes.
+std::string storageDigest(std::string_view text);
+
+// Whether target lies in root or is root, compared lexically and ignoring
+// ASCII letter case (a folder of a case-insensitive file system can be
+// named in either case).
+bool pathContains(std::string_view root, std::string_view target);
+// Either path inside the other.
+bool pathsOverlap(std::string_view a, std::string_view b);
+
+// The layout of one custom instance root: a managed layout on the root
+// (checked against its identity on every use), marked as one instance's
+// root, without an instance resolver.
+Result<std::shared_ptr<const gamehost::DirectoryLayout>> openCustomInstanceLayout(const Context& ctx,
+                                                                                   const std::string& root,
+                                                                                   const std::string& identity);
+
+// One write of a record: its sequence raised by one, compare-and-set on the
+// sequence it was read with (restored when the write fails).
+Error writeInstanceStorageRecord(gamehost::Journal& journal, const Context& ctx,
+                                 gamehost::InstanceStorageRecord& record);
+
+// The instance resolver's work for the node (the runtime calls it under its
+// storage mutex): no layout for an instance under the managed root; the
+// layout of its custom root, made and published on its first use, for an
+// instance the desired state binds to one. Failures are coded storage
+// failures; journal errors pass unchanged.
+Result<std::shared_ptr<const gamehost::DirectoryLayout>> resolveCustomInstanceLayout(
+    const Context& ctx, gamehost::Journal& journal, const gamehost::NodeIdentity& node, crypto::RandomSource& random,
+    std::string_view instance_id);
+
+// The pre-command check: handled with completeMissing's result when the
+// command's instance has an unrestricted, published custom root that is gone
+// while its parent is intact; otherwise not handled.
+Result<gamehost::BeforeExecuteAnswer> checkCustomInstanceFiles(
+    const Context& ctx, gamehost::Journal& journal,
+    const std::function<Result<gamehost::CommandResult>(const Context&)>& completeMissing,
+    const gamehost::Command& command);
+
+}  // namespace qb::desktop::service

@@ -1,0 +1,289 @@
+#include "desktop/service/gamehost/gamehost_instance_storage.h"
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+
+#include "base/crypto/random.h"
+#include "desktop/service/gamehost/gamehost_root.h"
+#include "desktop/service/gamehost/gamehost_storage_volumes.h"
+#include "gamehost/instancestorage/volume.h"
+#include "gamehost/journal/snapshot_store.h"
+#include "gamehost/node/instance_storage_records.h"
+#include "support/gamehost/journal_fixture.h"
+
+namespace qb::desktop::service {
+namespace {
+
+namespace stdfs = std::filesystem;
+namespace is = gamehost::instancestorage;
+
+constexpr std::string_view kHost = "0190f5b2-7c3d-7a4e-8f00-00000000000a";
+constexpr std::string_view kOwner = "0190f5b2-7c3d-7a4e-8f00-00000000000b";
+constexpr std::string_view kInstance = "0190f5b2-7c3d-7a4e-8f00-0123456789ab";
+constexpr std::string_view kCandidate = "0190f5b2-7c3d-7a4e-8f00-0123456789ac";
+
+std::string slurp(const stdfs::path& p) {
+  std::ifstream in(p, std::ios::binary);
+  return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+class CustomInstanceStorageTest : public gamehost::testing::JournalFixture {
+ protected:
+  void SetUp() override {
+    JournalFixture::SetUp();
+    parent_ = stdfs::canonical(parentDir_.path()).string() + "/games";
+    stdfs::create_directory(parent_);
+    node_.HostID = std::string(kHost);
+    node_.OwnerAccountID = std::string(kOwner);
+    node_.BindingState = "BOUND";
+  }
+
+  gamehost::InstanceStorageRecord prepared(bool unrestricted = true) {
+    auto parent = inspectInstanceParent(parent_);
+    EXPECT_TRUE(parent) << parent.error().Message();
+    gamehost::InstanceStorageRecord r;
+    r.Binding = {std::string(kInstance), std::string(kCandidate), 1, is::VolumeDigest(kHost, parent->Volume),
+                 !unrestricted};
+    r.GameID = unrestricted ? "valheim" : "palworld";
+    r.HostID = std::string(kHost);
+    r.OwnerID = std::string(kOwner);
+    r.OwnerSID = "S-1-22-1-1000";
+    r.Parent = parent_;
+    r.ParentIdentity = parent->Identity;
+    r.Path = gamehost::instanceStoragePath(parent_, kInstance);
+    r.UserFilesUnrestricted = unrestricted;
+    r.State = std::string(gamehost::InstanceStoragePrepared);
+    r.Sequence = 1;
+    r.ExpiresAt = clock_.Now() + std::chrono::minutes(10);
+    return r;
+  }
+
+  void store(const gamehost::InstanceStorageRecord& r) {
+    ASSERT_FALSE(gamehost::StoreInstanceStorage(journal(), ctx_, r.Sequence - 1, r));
+  }
+
+  void desire(std::optional<is::Binding> binding, std::uint64_t revision = 2) {
+    auto snap = gamehost::testing::MakeDesired(std::string(kHost), revision);
+    snap.Instances.push_back(gamehost::DesiredInstance{.StorageBinding = std::move(binding),
+                                                       .InstanceID = std::string(kInstance),
+                                                       .Revision = 1,
+                                                       .State = gamehost::DesiredStopped});
+    ASSERT_FALSE(gamehost::SaveDesired(journal(), ctx_, snap));
+  }
+
+  Result<std::shared_ptr<const gamehost::DirectoryLayout>> resolve() {
+    return resolveCustomInstanceLayout(ctx_, journal(), node_, random_, kInstance);
+  }
+
+  gamehost::InstanceStorageRecord record() {
+    return gamehost::InstanceStorage(journal(), ctx_, kInstance).value().value();
+  }
+
+  std::string root() const { return parent_ + "/" + std::string(kInstance); }
+
+  Context ctx_ = Background();
+  test::TempDir parentDir_;
+  std::string parent_;
+  gamehost::NodeIdentity node_;
+  crypto::RandomSource& random_ = crypto::SystemRandom();
+};
+
+TEST_F(CustomInstanceStorageTest, AnInstanceWithoutBindingUsesTheManagedRoot) {
+  desire(std::nullopt);
+  auto layout = resolve();
+  ASSERT_TRUE(layout) << layout.error().Message();
+  EXPECT_EQ(*layout, nullptr);
+  // Without a desired snapshot only the capacity probe resolves.
+  node_.HostID = "0190f5b2-7c3d-7a4e-8f00-0000000000ff";
+  EXPECT_FALSE(resolve());
+  EXPECT_EQ(resolveCustomInstanceLayout(ctx_, journal(), node_, random_, kHostCapacityProbe).value(), nullptr);
+}
+
+TEST_F(CustomInstanceStorageTest, TheFirstUseMakesTheRootAndLaterUsesOnlyVerify) {
+  auto r = prepared();
+  store(r);
+  desire(r.Binding);
+  auto layout = resolve();
+  ASSERT_TRUE(layout) << layout.error().Message();
+  ASSERT_NE(*layout, nullptr);
+  EXPECT_EQ(slurp(stdfs::path(root()) / ".quillbrook-instance.json"), is::MarkerJSON(r.Binding));
+  auto bound = record();
+  EXPECT_EQ(bound.State, "BOUND");
+  EXPECT_TRUE(bound.StagingPath.empty());
+  EXPECT_EQ(bound.Sequence, 3u);
+  EXPECT_EQ(bound.RootIdentity, localGameHostRootIdentity(root()).value());
+  auto dirs = (*layout)->Instance(ctx_, kInstance);
+  ASSERT_TRUE(dirs) << dirs.error().Message();
+  EXPECT_EQ(dirs->Root, root() + "/instance");
+  // Nothing is left of the staging directory.
+  for (const auto& e : stdfs::directory_iterator(parent_)) EXPECT_EQ(e.path().filename(), kInstance);
+
+  ASSERT_TRUE(resolve());
+  EXPECT_EQ(record().Sequence, 3u) << "a second use writes nothing";
+}
+
+TEST_F(CustomInstanceStorageTest, AStopBetweenStagingRenameAndRecordIsRepaired) {
+  auto r = prepared();
+  store(r);
+  desire(r.Binding);
+  ASSERT_TRUE(resolve());
+  auto bound = record();
+  // Stopped after the staging directory was recorded, before the rename.
+  const std::string staging = parent_ + "/.quillbrook-instance-test";
+  stdfs::rename(root(), staging);
+  bound.StagingPath = staging;
+  ASSERT_FALSE(gamehost::StoreInstanceStorage(journal(), ctx_, bound.Sequence, [&] {
+    auto next = bound;
+    next.Sequence++;
+    return next;
+  }()));
+  ASSERT_TRUE(resolve());
+  EXPECT_TRUE(stdfs::exists(root()));
+  EXPECT_FALSE(stdfs::exists(staging));
+  EXPECT_TRUE(record().StagingPath.empty());
+
+  // Stopped after the rename, before the record was written.
+  bound = record();
+  bound.StagingPath = staging;
+  bound.Sequence++;
+  ASSERT_FALSE(gamehost::StoreInstanceStorage(journal(), ctx_, bound.Sequence - 1, bound));
+  ASSERT_TRUE(resolve());
+  EXPECT_TRUE(record().StagingPath.empty());
+}
+
+TEST_F(CustomInstanceStorageTest, ChangedRootMarkerOrParentIsUnsafe) {
+  auto r = prepared();
+  store(r);
+  desire(r.Binding);
+  ASSERT_TRUE(resolve());
+  const std::string marker = root() + "/.quillbrook-instance.json";
+  const std::string good = slurp(marker);
+  struct tc {
+    std::string name;
+    std::function<void()> spoil;
+    std::function<void()> mend;
+  };
+  const std::vector<tc> cases = {
+      {"marker edited by one byte",
+       [&] {
+         std::string bad = good;
+         bad[5] ^= 1;
+         std::ofstream(marker, std::ios::binary | std::ios::trunc) << bad;
+       },
+       [&] { std::ofstream(marker, std::ios::binary | std::ios::trunc) << good; }},
+      {"marker 3000 bytes long",
+       [&] { std::ofstream(marker, std::ios::binary | std::ios::trunc) << good << std::string(3000, ' '); },
+       [&] { std::ofstream(marker, std::ios::binary | std::ios::trunc) << good; }},
+      {"root replaced by another folder",
+       [&] {
+         stdfs::rename(root(), parent_ + "/kept");
+         stdfs::create_directory(root());
+         std::ofstream(marker, std::ios::binary) << good;
+       },
+       [&] {
+         stdfs::remove_all(root());
+         stdfs::rename(parent_ + "/kept", root());
+       }},
+      {"parent replaced at its path",
+       [&] {
+         stdfs::rename(parent_, parent_ + "-moved");
+         stdfs::create_directory(parent_);
+       },
+       [&] {
+         stdfs::remove(parent_);
+         stdfs::rename(parent_ + "-moved", parent_);
+       }},
+  };
+  for (const auto& c : cases) {
+    c.spoil();
+    auto got = resolve();
+    ASSERT_FALSE(got) << c.name;
+    EXPECT_EQ(is::CodeOf(got.error()), "INSTANCE_STORAGE_UNSAFE") << c.name;
+    c.mend();
+    ASSERT_TRUE(resolve()) << c.name;
+  }
+}
+
+TEST_F(CustomInstanceStorageTest, BindingsThatDoNotMatchTheRecordAreMissing) {
+  auto r = prepared();
+  // Listed with a binding but no record.
+  desire(r.Binding);
+  EXPECT_EQ(is::CodeOf(resolve().error()), "INSTANCE_STORAGE_BINDING_MISSING");
+  store(r);
+  auto other = r.Binding;
+  other.CandidateRevision = 2;
+  desire(other, 3);
+  EXPECT_EQ(is::CodeOf(resolve().error()), "INSTANCE_STORAGE_BINDING_MISSING");
+  desire(r.Binding, 4);
+  ASSERT_TRUE(resolve());
+  // A bound instance listed without its binding.
+  desire(std::nullopt, 5);
+  EXPECT_EQ(is::CodeOf(resolve().error()), "INSTANCE_STORAGE_BINDING_MISSING");
+  // Something at the root's path before the root was made.
+  auto second = prepared();
+  second.Binding.InstanceID = "0190f5b2-7c3d-7a4e-8f00-0123456789ee";
+  second.Path = gamehost::instanceStoragePath(parent_, second.Binding.InstanceID);
+  stdfs::create_directory(second.Path);
+  store(second);
+  auto snap = gamehost::testing::MakeDesired(std::string(kHost), 6);
+  snap.Instances.push_back(gamehost::DesiredInstance{.StorageBinding = second.Binding,
+                                                     .InstanceID = second.Binding.InstanceID,
+                                                     .Revision = 1,
+                                                     .State = gamehost::DesiredStopped});
+  ASSERT_FALSE(gamehost::SaveDesired(journal(), ctx_, snap));
+  auto exists = resolveCustomInstanceLayout(ctx_, journal(), node_, random_, second.Binding.InstanceID);
+  ASSERT_FALSE(exists);
+  EXPECT_EQ(is::CodeOf(exists.error()), "INSTANCE_STORAGE_TARGET_EXISTS");
+}
+
+TEST_F(CustomInstanceStorageTest, ThePreCommandCheckCompletesOnlyAVanishedUnrestrictedRoot) {
+  auto r = prepared();
+  store(r);
+  desire(r.Binding);
+  ASSERT_TRUE(resolve());
+  int completed = 0;
+  auto complete = [&](const Context&) -> Result<gamehost::CommandResult> {
+    ++completed;
+    gamehost::CommandResult result;
+    result.State = 3;
+    return result;
+  };
+  gamehost::Command start;
+  start.HostID = std::string(kHost);
+  start.TargetID = std::string(kInstance);
+  start.Type = gamehost::CommandType::StartInstance;
+  auto intact = checkCustomInstanceFiles(ctx_, journal(), complete, start);
+  ASSERT_TRUE(intact);
+  EXPECT_FALSE(intact->Handled);
+
+  stdfs::remove_all(root());
+  auto gone = checkCustomInstanceFiles(ctx_, journal(), complete, start);
+  ASSERT_TRUE(gone) << gone.error().Message();
+  EXPECT_TRUE(gone->Handled);
+  ASSERT_TRUE(gone->Result);
+  EXPECT_EQ(gone->Result->State, 3);
+  EXPECT_EQ(completed, 1);
+
+  gamehost::Command deletion = start;
+  deletion.Type = gamehost::CommandType::DeleteInstance;
+  EXPECT_FALSE(checkCustomInstanceFiles(ctx_, journal(), complete, deletion).value().Handled);
+  // A parent that moved away: the command meets the problem itself.
+  stdfs::rename(parent_, parent_ + "-moved");
+  stdfs::create_directory(parent_);
+  EXPECT_FALSE(checkCustomInstanceFiles(ctx_, journal(), complete, start).value().Handled);
+  EXPECT_EQ(completed, 1);
+}
+
+TEST(InstanceStoragePaths, OverlapIgnoresCaseAndNeedsAComponentBoundary) {
+  EXPECT_TRUE(pathsOverlap("/srv/games", "/srv/games"));
+  EXPECT_TRUE(pathsOverlap("/srv/games", "/srv/games/a/b"));
+  EXPECT_TRUE(pathsOverlap("/srv/Games/a", "/SRV/games"));
+  EXPECT_FALSE(pathsOverlap("/srv/games", "/srv/games2"));
+  EXPECT_FALSE(pathsOverlap("/srv/games/a", "/srv/games/b"));
+  EXPECT_EQ(storageDigest(""), "e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855");
+}
+
+}  // namespace
+}  // namespace qb::desktop::service

@@ -1,0 +1,368 @@
+#include "gamehost/execution/install.h"
+
+#include <charconv>
+#include <filesystem>
+
+#include "gamehost/adapter/errors.h"
+#include "gamehost/command/errors.h"
+#include "gamehost/config/active_config.h"
+#include "gamehost/config/render.h"
+#include "gamehost/config/secrets.h"
+#include "gamehost/control/envelope.h"
+#include "gamehost/deployment/errors.h"
+#include "gamehost/deployment/installed_state.h"
+#include "gamehost/deployment/results.h"
+#include "gamehost/execution/assembly.h"
+#include "gamehost/execution/results.h"
+#include "gamehost/lifecycle/start_failure.h"
+#include "gamehost/primitive/archive.h"
+
+namespace qb::gamehost::execution {
+
+namespace {
+
+using lifecycle::errActionComposition;
+using lifecycle::errInstancePathsInvalid;
+using lifecycle::errStartDesiredState;
+
+inline const Error errModGameUpdateCompatibilityUnknown =
+    Error::New("managed mods have no compatibility proof for a game replacement");
+
+// The primitives an install runs: configuration rendering, the distribution
+// runtime and the archive runtime. Everything else is unavailable.
+class InstallPrimitiveRuntime final : public PrimitiveRuntime {
+ public:
+  InstallPrimitiveRuntime(const ConfigRenderRuntime* render, DistributionRuntime* distribution,
+                          ArchiveRuntime* archive)
+      : render_(render), distribution_(distribution), archive_(archive) {}
+  Error ExecuteArchive(const Context& ctx, const adapter::ArchiveAction& action) override {
+    return archive_ ? archive_->ExecuteArchive(ctx, action) : ErrPrimitiveUnavailable;
+  }
+  Error ExecuteDistribution(const Context& ctx, const adapter::DistributionAction& action) override {
+    return distribution_ ? distribution_->ExecuteDistribution(ctx, action) : ErrPrimitiveUnavailable;
+  }
+  Error ExecuteMod(const Context&, const adapter::ModAction&) override { return ErrPrimitiveUnavailable; }
+  Error ExecutePlayer(const Context&, const adapter::PlayerAction&) override { return ErrPrimitiveUnavailable; }
+  Error ExecuteSave(const Context&, const adapter::SaveAction&) override { return ErrPrimitiveUnavailable; }
+  Result<HealthQueryResult> QueryHealth(const Context&, const adapter::HealthQueryAction&) override {
+    return Fail(ErrPrimitiveUnavailable);
+  }
+  Error RenderConfig(const Context& ctx, const adapter::ConfigRenderAction& action) override {
+    return render_ ? render_->RenderConfig(ctx, action) : ErrPrimitiveUnavailable;
+  }
+
+ private:
+  const ConfigRenderRuntime* render_;
+  DistributionRuntime* distribution_;
+  ArchiveRuntime* archive_;
+};
+
+bool installAction(const adapter::Action& a) {
+  return a.As<adapter::DistributionAction>() || a.As<adapter::ArchiveAction>() || a.As<adapter::ConfigRenderAction>();
+}
+
+// Overwrites the validated secret texts before the call returns, on every
+// path; the opened envelopes are SecretBytes, which wipe themselves.
+struct PlaintextWipe {
+  adapter::ValidatedConfig* validated;
+  ~PlaintextWipe() {
+    for (auto& [id, text] : validated->SecretValues) std::fill(text.begin(), text.end(), '\0');
+  }
+};
+
+// Managed mods of an instance are never put at risk by a game replacement
+// this node cannot prove compatible: an instance holding any mod state is
+// refused before the install touches it.
+Error checkModGameReplacement(Journal& journal, const Context& ctx, std::string_view instance_id) {
+  Result<std::int64_t> mods = journal.With(ctx, [&](RuntimeStatement& db) {
+    return db.QueryOne<std::int64_t>("SELECT count(*) FROM instance_mod_states WHERE instance_id = ?", instance_id);
+  });
+  if (!mods) return mods.error();
+  if (*mods > 0) return errModGameUpdateCompatibilityUnknown;
+  return {};
+}
+
+}  // namespace
+
+CommandResult installDeniedResult(const Clock& clock, const Error& cause, const Command& command) {
+  if (std::optional<CommandResult> runtime = runtimeFailureResult(clock, cause, command)) return *runtime;
+  for (const Error* refusal : {&deployment::errDeploymentTargetMismatch, &deployment::errDeploymentRecordDrift,
+                               &deployment::errDeploymentPlatformMismatch,
+                               &deployment::errDeploymentUnsupportedProvider}) {
+    if (Is(cause, *refusal)) {
+      return deployment::deploymentFailedCodeResult(deployment::deploymentErrorCode(cause), command, clock.Now());
+    }
+  }
+  struct Row {
+    const Error* cause;
+    std::string_view code;
+    ErrorCategory category;
+  };
+  static const Row kRows[] = {
+      {&ErrDistributionSource, "DISTRIBUTION_SOURCE_UNAVAILABLE", 5},
+      {&adapter::ErrManifestPlatform, "GAME_PLATFORM_UNSUPPORTED", 8},
+      {&adapter::ErrManifestCompatibility, "HOST_UPGRADE_REQUIRED", 8},
+      {&ErrAdapterUnavailable, "ADAPTER_UNAVAILABLE", 5},
+      {&errConfigRevisionMismatch, "CONFIG_REVISION_MISMATCH", 3},
+      {&errConfigSchemaMismatch, "CONFIG_SCHEMA_MISMATCH", 8},
+      {&errConfigValidationFailed, "CONFIG_VALIDATION_FAILED", 1},
+      {&adapter::ErrConfigInvalid, "CONFIG_VALIDATION_FAILED", 1},
+      {&errSecretUnsealFailed, "SECRET_UNSEAL_FAILED", 1},
+      {&errConfigStoreUnavailable, "CONFIG_STORE_UNAVAILABLE", 7},
+      {&errPortLeaseMismatch, "PORT_LEASE_MISMATCH", 3},
+      {&errActionComposition, "ACTION_COMPOSITION_UNAVAILABLE", 5},
+      {&adapter::ErrRecipeInvalid, "ACTION_COMPOSITION_UNAVAILABLE", 5},
+      {&ErrPrimitiveUnavailable, "ACTION_COMPOSITION_UNAVAILABLE", 5},
+      {&errStartDesiredState, "DESIRED_STATE_CONFLICT", 3},
+      {&ErrConfigRenderFailed, "CONFIG_RENDER_FAILED", 7},
+      {&errInstancePathsInvalid, "INSTANCE_PATHS_UNAVAILABLE", 7},
+      {&ErrDistributionFetch, "DISTRIBUTION_FETCH_FAILED", 7},
+      {&ErrDistributionIntegrity, "DISTRIBUTION_INTEGRITY_FAILED", 7},
+      {&ErrPublisherSignature, "PUBLISHER_SIGNATURE_INVALID", 7},
+      {&ErrArchiveUnsafe, "ARCHIVE_ENTRY_UNSAFE", 1},
+      {&ErrArchiveFailed, "ARCHIVE_EXTRACT_FAILED", 7},
+  };
+  for (const Row& row : kRows) {
+    if (Is(cause, *row.cause)) return stableResult(clock, command, 3, row.category, row.code, false);
+  }
+  return stableResult(clock, command, 3, 7, "INSTALL_EXECUTION_FAILED", false);
+}
+
+Result<std::pair<std::vector<adapter::Action>, std::vector<adapter::Action>>> installPlanActions(
+    adapter::RecipeKind kind, const std::vector<adapter::Action>& actions,
+    const std::vector<adapter::Action>& rollback) {
+  if (kind != adapter::RecipeInstall) return Fail(Errorf("%w: plan is not an install recipe", errActionComposition));
+  std::vector<adapter::Action> run;
+  for (const adapter::Action& a : actions) {
+    if (!installAction(a)) {
+      return Fail(Errorf("%w: step %q uses an unavailable primitive", errActionComposition, a.StepID()));
+    }
+    run.push_back(a);
+  }
+  if (run.empty()) return Fail(Errorf("%w: install plan declares no actions", errActionComposition));
+  std::vector<adapter::Action> undo;
+  for (const adapter::Action& a : rollback) {
+    if (!installAction(a)) {
+      return Fail(Errorf("%w: step %q uses an unavailable primitive", errActionComposition, a.StepID()));
+    }
+    undo.push_back(a);
+  }
+  return std::pair{std::move(run), std::move(undo)};
+}
+
+Error runInstallActions(const Context& ctx, const PrimitiveExecutor& executor,
+                        const std::vector<adapter::Action>& actions, const std::vector<adapter::Action>& rollback) {
+  for (const adapter::Action& action : actions) {
+    if (Error cancelled = ctx.Err()) return cancelled;
+    Error err = executor.Execute(ctx, action);
+    if (!err) continue;
+    // Every rollback step runs, whatever the one before it did and whether
+    // or not the command was cancelled meanwhile.
+    std::vector<Error> undo_errors;
+    for (const adapter::Action& undo : rollback) {
+      if (Error u = executor.Execute(Background(), undo)) undo_errors.push_back(u);
+    }
+    if (undo_errors.empty()) return err;
+    return Join(err, Join(undo_errors));
+  }
+  return {};
+}
+
+void cleanInstallStaging(const runtime::InstancePaths& paths) {
+  std::error_code ec;
+  std::filesystem::remove_all(std::filesystem::path(paths.Temporary) / "distribution", ec);
+  std::filesystem::remove_all(std::filesystem::path(paths.Temporary) / "archive", ec);
+}
+
+Result<std::shared_ptr<const http::Client>> orDefaultArtifactClient(std::shared_ptr<const http::Client> client) {
+  if (client != nullptr) return client;
+  using namespace std::chrono_literals;
+  http::Options o;
+  o.min_tls = http::TLSVersion::kTLS12;
+  o.connect_timeout = 30s;
+  o.tls_handshake_timeout = 15s;
+  o.response_header_timeout = 60s;
+  o.identity_encoding = true;
+  o.http1_only = true;
+  o.use_environment_proxy = false;
+  http::Client made = QB_TRY(http::Client::New(std::move(o)));
+  return std::shared_ptr<const http::Client>(std::make_shared<http::Client>(std::move(made)));
+}
+
+Result<CommandResult> executeInstall(const Context& ctx, const InstallInputs& in, Execution& execution,
+                                     const Command& command, const ApplyConfigPayload& payload) {
+  const Clock& clock = *in.Clock;
+  auto deny = [&](const Error& cause) { return installDeniedResult(clock, cause, command); };
+  std::uint64_t revision = 0;
+  {
+    const std::string& text = payload.ConfigRevision;
+    auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), revision);
+    if (ec != std::errc() || end != text.data() + text.size() || revision > INT64_MAX) {
+      return deny(errConfigRevisionMismatch);
+    }
+  }
+  Result<InstalledCredentialPair> pair = LoadInstalledCredentialPair(*in.Journal, ctx);
+  if (!pair) return deny(errConfigStoreUnavailable);
+  Result<AdapterSource::Loaded> loaded = in.Loader->LoadForInstall(ctx, pair->HostID, command.TargetID);
+  if (!loaded) return deny(loaded.error());
+  const adapter::Loaded& adapter = loaded->first;
+  const DesiredInstance& desired = loaded->second;
+  if (desired.State == DesiredDeleted) return deny(errStartDesiredState);
+  if (revision != desired.ConfigRevision) return deny(errConfigRevisionMismatch);
+  if (adapter.verifiedManifest().ConfigurationSchema.SchemaRevision != payload.AdapterSchemaRevision) {
+    return deny(errConfigSchemaMismatch);
+  }
+  ConfigValues values;
+  adapter::ValidatedConfig validated;
+  PlaintextWipe wipe{&validated};
+  {
+    auto known = decodeConfigValues(payload.CanonicalKnownValuesJSON);
+    if (!known) return deny(errConfigRevisionMismatch);
+    auto advanced = decodeConfigValues(payload.CanonicalAdvancedValuesJSON);
+    if (!advanced) return deny(errConfigRevisionMismatch);
+    values.Known = std::move(*known);
+    values.Advanced = std::move(*advanced);
+  }
+  for (const ConfigSecretEnvelope& envelope : payload.TypedSecretEnvelopes) {
+    Result<crypto::SecretBytes> plaintext = in.Open(envelope);
+    if (!plaintext) return deny(Join(errSecretUnsealFailed, plaintext.error()));
+    values.Secrets.insert_or_assign(envelope.FieldID, std::move(*plaintext));
+  }
+  {
+    adapter::ConfigInput input{.KnownValues = values.Known, .AdvancedValues = values.Advanced, .SecretValues = {}};
+    for (const auto& [id, secret] : values.Secrets) input.SecretValues.emplace(id, std::string(secret.text()));
+    Result<adapter::ValidatedConfig> checked = adapter.ValidateConfig(input);
+    for (auto& [id, text] : input.SecretValues) std::fill(text.begin(), text.end(), '\0');
+    if (!checked) return deny(Join(errConfigValidationFailed, checked.error()));
+    validated = std::move(*checked);
+  }
+  Result<adapter::Plan> plan = adapter.BuildPlan({.Recipe = adapter::RecipeInstall, .Config = validated});
+  if (!plan) return deny(Join(errActionComposition, plan.error()));
+  auto actions = installPlanActions(plan->Recipe, plan->Actions, plan->RollbackActions);
+  if (!actions) return deny(actions.error());
+  Result<PortPlan> ports = portBundlePlan(desired.PortLeases);
+  if (!ports) return deny(ports.error());
+
+  const InstanceResourcePolicy& rp = desired.ResourcePolicy;
+  runtime::PrepareRequest prepare{
+      .InstanceID = command.TargetID,
+      .Paths = in.Paths,
+      .Policy = {.PolicyRevision = rp.PolicyRevision,
+                 .MemoryBytes = rp.MemoryLimitBytes,
+                 .CPUWeight = rp.CPUWeight,
+                 .CPUCapMilli = rp.CPULimitMillicores,
+                 .DiskReserveBytes = rp.DiskReserveBytes,
+                 .DiskReservePercent = rp.DiskReservePercent,
+                 .RestartOnHostBoot = rp.RestartOnHostBoot,
+                 .EstimateRevision = rp.EstimateRevision,
+                 .PendingDiskCommitmentBytes = rp.PendingDiskCommitmentBytes},
+      .BasePort = ports->BasePort,
+      .PortRequirements = ports->Requirements,
+      .InstallTreeByLayout = false};
+  if (Result<runtime::PreparedInstance> prepared = in.Supervisor->Prepare(ctx, prepare); !prepared) {
+    return deny(prepared.error());
+  }
+
+  ActiveConfig config;
+  config.InstanceID = command.TargetID;
+  config.ConfigRevision = revision;
+  config.AdapterRevision = desired.AdapterRevision;
+  config.SchemaRevision = payload.AdapterSchemaRevision;
+  config.KnownValuesJSON = payload.CanonicalKnownValuesJSON;
+  config.AdvancedValuesJSON = payload.CanonicalAdvancedValuesJSON;
+  config.ContentSHA256 = payload.ContentSHA256;
+  config.AppliedAt = clock.Now();
+  std::vector<ActiveSecret> secrets;
+  for (const ConfigSecretEnvelope& e : payload.TypedSecretEnvelopes) {
+    secrets.push_back(ActiveSecret{.InstanceID = command.TargetID,
+                                   .FieldID = e.FieldID,
+                                   .SourceConfigRevision = e.SourceConfigRevision,
+                                   .HostKeyVersion = e.HostKeyVersion,
+                                   .Enc = e.Enc,
+                                   .Ciphertext = e.Ciphertext,
+                                   .AADHash = encoding::Bytes(e.AADSHA256.begin(), e.AADSHA256.end())});
+  }
+  if (Error err = ApplyActiveConfig(*in.Journal, ctx, config, secrets)) {
+    return deny(Join(errConfigStoreUnavailable, err));
+  }
+
+  Result<ConfigRenderRuntime> render = NewConfigRenderRuntime(in.Paths);
+  if (!render) return deny(Join(ErrConfigRenderFailed, render.error()));
+  Result<std::shared_ptr<const http::Client>> client = orDefaultArtifactClient(in.Client);
+  if (!client) return deny(Join(ErrAdapterUnavailable, client.error()));
+  Result<std::unique_ptr<DistributionRuntime>> distribution =
+      DistributionRuntime::New(in.Sources, client->get(), in.Paths);
+  if (!distribution) return deny(Join(ErrAdapterUnavailable, distribution.error()));
+  if (Error err = runtime::ValidateManagedPath(in.Paths.Root, in.Paths.Temporary)) {
+    return deny(Join(ErrAdapterUnavailable, err));
+  }
+  Result<std::unique_ptr<ArchiveRuntime>> archive = ArchiveRuntime::New(in.Paths);
+  if (!archive) return deny(Join(ErrAdapterUnavailable, archive.error()));
+  InstallPrimitiveRuntime primitives(&*render, distribution->get(), archive->get());
+  PrimitiveExecutor executor(&primitives);
+  if (Error err = runInstallActions(ctx, executor, actions->first, actions->second)) {
+    cleanInstallStaging(in.Paths);
+    return deny(err);
+  }
+
+  QB_CHECK(deployment::SaveInstalledState(*in.Journal, ctx,
+                                          {.InstanceID = command.TargetID,
+                                           .InstalledAdapterRevision = desired.AdapterRevision,
+                                           .UpdatedAt = clock.Now()}));
+  ActualSnapshot next = QB_TRY(nextActualWithInstanceState(ctx, *in.Journal, command, ActualStopped));
+  return completeActual(ctx, clock, execution, command, next);
+}
+
+Result<CommandResult> Assembly::installInstance(const Context& ctx, Execution& execution, const Command& command) {
+  const auto* payload = command.Payload ? std::get_if<ApplyConfigPayload>(&*command.Payload) : nullptr;
+  if (payload == nullptr || payload->ConfigRevision.empty() || command.TargetID.empty()) {
+    return Fail(ErrInvalidCommand);
+  }
+  std::shared_ptr<const DirectoryLayout> managed = layout();
+  if (adapters_ == nullptr || supervisor_ == nullptr || managed == nullptr || artifactSources_ == nullptr) {
+    return installDeniedResult(
+        *clock_, Errorf("%w: the install collaborators are not composed", ErrAdapterUnavailable), command);
+  }
+  if (Error err = checkModGameReplacement(*journal_, ctx, command.TargetID)) {
+    if (!Is(err, errModGameUpdateCompatibilityUnknown)) return Fail(err);
+    return stableResult(*clock_, command, 3, 8, "MOD_GAME_UPDATE_COMPATIBILITY_UNKNOWN", false);
+  }
+  if (payload->InstallationTarget) {
+    // The signed-distribution road needs the deployment pipeline, which this
+    // node does not carry yet: refused as the dispatcher refuses an unbound
+    // type, so nothing is installed unchecked.
+    return stableResult(*clock_, command, 3, 5, "CAPABILITY_UNAVAILABLE", false);
+  }
+  Result<crypto::X25519PrivateKey> key = hostAgreementPrivateKey(ctx);
+  if (!key) return installDeniedResult(*clock_, key.error(), command);
+  Result<InstanceDirectories> dirs = managed->Instance(ctx, command.TargetID);
+  if (!dirs) return installDeniedResult(*clock_, errInstancePathsInvalid, command);
+  EnvelopeOpener open = [&](const ConfigSecretEnvelope& envelope) -> Result<crypto::SecretBytes> {
+    InstalledCredentialPair pair = QB_TRY(LoadInstalledCredentialPair(*journal_, ctx));
+    return OpenConfigSecret(&*key, pair.HostID, command.TargetID, envelope);
+  };
+  struct SourceLoader final : InstallAdapterLoader {
+    explicit SourceLoader(AdapterSource& s) : source(s) {}
+    Result<AdapterSource::Loaded> LoadForInstall(const Context& c, std::string_view host,
+                                                 std::string_view instance) override {
+      return source.LoadForInstall(c, host, instance);
+    }
+    AdapterSource& source;
+  } loader(*adapters_);
+  InstallInputs in{.Clock = clock_,
+                   .Journal = journal_,
+                   .Loader = &loader,
+                   .Open = std::move(open),
+                   .Supervisor = supervisor_,
+                   .Sources = artifactSources_.get(),
+                   .Paths = {.Root = dirs->Root,
+                             .Install = dirs->Install,
+                             .Config = dirs->Config,
+                             .Save = dirs->Save,
+                             .Log = dirs->Log,
+                             .Temporary = dirs->Temporary},
+                   .Client = artifactClient_};
+  return executeInstall(ctx, in, execution, command, *payload);
+}
+
+}  // namespace qb::gamehost::execution

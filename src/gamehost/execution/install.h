@@ -1,0 +1,72 @@
+// INSTALL of an instance on the adapter-recipe road: the configuration
+// passes the apply's checks, the instance's runtime is prepared, the
+// configuration becomes active, and the recipe's download, archive and
+// configuration-render steps run through the install primitives (on a
+// failure every rollback step runs and the staging folders go), before the
+// installed adapter revision and the instance's STOPPED state are journaled
+// with the command's success. Also the mapping of an install failure to its
+// stable code, which the update and deployment roads share.
+#pragma once
+
+#include <memory>
+#include <vector>
+
+#include "base/context/context.h"
+#include "base/error/error.h"
+#include "base/http/http.h"
+#include "base/time/clock.h"
+#include "gamehost/adapter/plan.h"
+#include "gamehost/command/command.h"
+#include "gamehost/command/result.h"
+#include "gamehost/execution/adapter_source.h"
+#include "gamehost/execution/config_internal.h"
+#include "gamehost/primitive/executor.h"
+#include "gamehost/primitive/fetch.h"
+#include "gamehost/runtime/paths.h"
+#include "gamehost/runtime/supervisor.h"
+
+namespace qb::gamehost::execution {
+
+// The failed result of an install failure: a runtime failure's code first,
+// then the deployment refusals, then the install table in its order.
+CommandResult installDeniedResult(const Clock& clock, const Error& cause, const Command& command);
+
+// The adapter loading an install needs.
+class InstallAdapterLoader {
+ public:
+  virtual ~InstallAdapterLoader() = default;
+  virtual Result<AdapterSource::Loaded> LoadForInstall(const Context& ctx, std::string_view host_id,
+                                                       std::string_view instance_id) = 0;
+};
+
+// Only distribution, archive and configuration-render actions; an install
+// recipe with none is refused.
+Result<std::pair<std::vector<adapter::Action>, std::vector<adapter::Action>>> installPlanActions(
+    adapter::RecipeKind kind, const std::vector<adapter::Action>& actions,
+    const std::vector<adapter::Action>& rollback);
+// Runs the actions in order; on a failure every rollback action runs and
+// their errors are joined to the action's.
+Error runInstallActions(const Context& ctx, const PrimitiveExecutor& executor,
+                        const std::vector<adapter::Action>& actions, const std::vector<adapter::Action>& rollback);
+// Removes {Temporary}/distribution and {Temporary}/archive, errors ignored.
+void cleanInstallStaging(const runtime::InstancePaths& paths);
+// The given client, or a new one with the artifact download settings.
+Result<std::shared_ptr<const http::Client>> orDefaultArtifactClient(std::shared_ptr<const http::Client> client);
+
+// What the recipe road works with; every pointer is borrowed.
+struct InstallInputs {
+  const Clock* Clock = nullptr;
+  Journal* Journal = nullptr;
+  InstallAdapterLoader* Loader = nullptr;
+  EnvelopeOpener Open;
+  runtime::ProcessSupervisor* Supervisor = nullptr;
+  ArtifactSourceResolver* Sources = nullptr;
+  runtime::InstancePaths Paths;
+  // Absent: the default artifact client.
+  std::shared_ptr<const http::Client> Client;
+};
+
+Result<CommandResult> executeInstall(const Context& ctx, const InstallInputs& in, Execution& execution,
+                                     const Command& command, const ApplyConfigPayload& payload);
+
+}  // namespace qb::gamehost::execution

@@ -1,0 +1,343 @@
+#include "gamehost/execution/install.h"
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+#include <mutex>
+
+#include "base/crypto/sha256.h"
+#include "base/encoding/base64.h"
+#include "base/encoding/hex.h"
+#include "gamehost/adapter/load.h"
+#include "gamehost/adapter/manifest_test_util.h"
+#include "gamehost/deployment/installed_state.h"
+#include "gamehost/execution/execution_test_util.h"
+#include "gamehost/journal/snapshot_store.h"
+#include "gamehost/node/node_identity.h"
+#include "gamehost/primitive/archive.h"
+#include "gamehost/runtime/failure.h"
+#include "gamehost/runtime/journal_store.h"
+#include "support/gamehost/fake_game/direct_adapter.h"
+#include "support/https_server.h"
+#include "support/run_command.h"
+
+namespace qb::gamehost::execution {
+namespace {
+
+using namespace testing;
+namespace fsys = std::filesystem;
+
+// An adapter of the legacy recipe form whose install recipe fetches one
+// signed ZIP artifact from an HTTPS mirror, checks it, unpacks it and moves
+// the tree into the instance; the loader hands it out as the adapter
+// source would.
+class InstallTest : public AssemblyFixture, public InstallAdapterLoader, public ArtifactSourceResolver {
+ protected:
+  void SetUp() override {
+    AssemblyFixture::SetUp();
+    bindHost();
+    saveState(1, DesiredStopped, std::nullopt);
+
+    // The game archive, made by the zip tool.
+    fsys::path src = dir_.path() / "game-src";
+    fsys::create_directories(src / "bin");
+    std::ofstream(src / "bin" / "server") << "#!/bin/sh\nexec sleep 1000\n";
+    std::ofstream(src / "version.txt") << "0.217.46";
+    archivePath_ = dir_.path() / "server.zip";
+    auto [rc, out] = test::RunCommand("cd '" + src.string() + "' && zip -qr '" + archivePath_.string() + "' . 2>&1");
+    ASSERT_EQ(rc, 0) << out;
+    std::ifstream in(archivePath_, std::ios::binary);
+    archive_.assign(std::istreambuf_iterator<char>(in), {});
+
+    publisher_ = crypto::Ed25519PrivateKey::Generate().value();
+    server_ = std::make_unique<test::HttpsServer>(ca().IssueServer());
+    serve(archive_);
+    http::Options opts;
+    opts.root_ca_pem = ca().cert_pem();
+    client_ = std::make_shared<http::Client>(http::Client::New(opts).value());
+
+    manifestKey_ = std::make_unique<test::CliEd25519Key>();
+    loaded_ = loadAdapter(archive_);
+
+    auto dirs = env_.layout->Instance(Background(), "inst-1");
+    ASSERT_TRUE(dirs) << dirs.error().Message();
+    paths_ = {dirs->Root, dirs->Install, dirs->Config, dirs->Save, dirs->Log, dirs->Temporary};
+    auto supervisor = runtime::NewProcessSupervisor(
+        std::make_shared<test::DirectProcessAdapter>(), std::make_shared<runtime::JournalStateStore>(*journal_),
+        &clock_);
+    ASSERT_TRUE(supervisor) << supervisor.error().Message();
+    supervisor_ = std::move(*supervisor);
+  }
+
+  void bindHost() {
+    auto id = EnsureNodeIdentity(*journal_, Background(),
+                                 NodeIdentity{.InstallationID = "install-1",
+                                              .NodeID = std::string(kHost),
+                                              .AuthenticationSecretRef = "auth-ref-1",
+                                              .SigningSecretRef = "sign-ref",
+                                              .AgreementSecretRef = "agree-ref",
+                                              .CreatedAt = T0()});
+    ASSERT_TRUE(id) << id.error().Message();
+    InstalledCredentialPair pair{.Kind = "LOCAL",
+                                 .HostID = std::string(kHost),
+                                 .NodeID = std::string(kHost),
+                                 .OwnerAccountID = "acct-1",
+                                 .OwnerProfileID = "prof-1",
+                                 .CredentialEpoch = 1,
+                                 .AuthenticationSecretRef = "auth-ref-1",
+                                 .BundleJSON = {'{', '}'},
+                                 .ControlEndpoint = "wss://control.example.com/v1",
+                                 .TransferEndpoint = "wss://transfer.example.com/v1",
+                                 .ExpiresAt = T0() + 30 * 24h,
+                                 .InstalledAt = T0()};
+    pair.ControlFingerprint.fill(1);
+    pair.TransferFingerprint.fill(2);
+    auto bound = InstallLocalCredentialPair(*journal_, Background(), pair);
+    ASSERT_TRUE(bound) << bound.error().Message();
+  }
+
+  // The mirror answers the artifact with ranges and the publisher's
+  // signature of what it serves.
+  void serve(std::string body) {
+    std::string message = PublisherSignedMessage("valheim_official", "server.zip", crypto::Sha256Sum(body));
+    auto sig = publisher_.Sign(encoding::AsBytes(message)).value();
+    std::string header = encoding::StdEncoding.Encode(encoding::ByteView(sig.data(), sig.size()));
+    server_->Handle("/mirror/server.zip", [body, header](const test::HttpRequest& req, test::HttpResponse& res) {
+      res = test::RangeResponse(req, body);
+      res.SetHeader(std::string(kPublisherSignatureHeader), header);
+    });
+  }
+
+  // The signed legacy manifest declaring the artifact's size and digest.
+  adapter::Loaded loadAdapter(const std::string& artifact, std::string extra_step = "") {
+    json::Value body = adapter::testutil::Parse(adapter::testutil::kManifestBody);
+    adapter::testutil::ToLegacyMinor(body, 6);
+    adapter::testutil::Put(body, "distribution_artifacts/0/artifact_reference", json::Value::String("server.zip"));
+    adapter::testutil::Put(body, "distribution_artifacts/0/integrity/size_bytes",
+                           json::Value::Int(static_cast<std::int64_t>(artifact.size())));
+    adapter::testutil::Put(body, "distribution_artifacts/0/integrity/sha256",
+                           json::Value::String(encoding::HexEncode(crypto::Sha256Sum(artifact))));
+    std::string steps = R"([
+        {"step_id": "fetch", "primitive": "DISTRIBUTION", "required_capability": "DISTRIBUTION_V1",
+         "operation": "FETCH", "distribution_artifact_id": "server"},
+        {"step_id": "check", "primitive": "ARCHIVE", "required_capability": "ARCHIVE_V1",
+         "operation": "VALIDATE", "distribution_artifact_id": "server", "target_relative_path": "install/game"},
+        {"step_id": "unpack", "primitive": "ARCHIVE", "required_capability": "ARCHIVE_V1",
+         "operation": "EXTRACT", "distribution_artifact_id": "server", "target_relative_path": "install/game"},
+        {"step_id": "place", "primitive": "ARCHIVE", "required_capability": "ARCHIVE_V1",
+         "operation": "ACTIVATE", "distribution_artifact_id": "server", "target_relative_path": "install/game"})" +
+                        extra_step + "]";
+    adapter::testutil::Put(body, "recipes/install/steps", adapter::testutil::Parse(steps));
+    signed_ = adapter::testutil::Sign(std::move(body), *manifestKey_);
+    keyring_.keys[std::string(adapter::testutil::kSigningKeyID)] = {manifestKey_->PublicKey().begin(),
+                                                                     manifestKey_->PublicKey().end()};
+    evidence_.entries[std::string(adapter::testutil::kEvidenceID)] = {"valheim", {"windows-amd64", "ubuntu-amd64"}};
+    capabilityEvidence_.entries[std::string(adapter::testutil::kCapabilityEvidenceID)] = {
+        "valheim", "PLAYER_COUNT", "valve_a2s", std::string(adapter::testutil::kCapabilityContentSHA256),
+        "2026-11-02T08:00:00Z"};
+    adapter::LoadOptions o;
+    o.Purpose = adapter::PurposeCreate;
+    o.Node.NodeVersion = "0.2.0";
+    o.Node.OSFamily = "UBUNTU";
+    o.Node.OSRelease = "24.04";
+    o.Node.Architecture = "AMD64";
+    o.Node.PrimitiveCapabilities = {"CONFIG_RENDER_V1", "DISTRIBUTION_V1", "ARCHIVE_V1", "HEALTH_QUERY_V1",
+                                    "PROCESS_V2"};
+    o.Keyring = &keyring_;
+    o.Evidence = &evidence_;
+    o.CapabilityEvidence = &capabilityEvidence_;
+    Result<adapter::Loaded> r = adapter::Load(signed_.payload, o);
+    if (!r) throw std::runtime_error("fixture does not load: " + r.error().Message());
+    return std::move(*r);
+  }
+
+  Result<AdapterSource::Loaded> LoadForInstall(const Context&, std::string_view, std::string_view) override {
+    if (!loaded_) return Fail(Errorf("%w: no adapter in this test", ErrAdapterUnavailable));
+    DesiredInstance desired{.InstanceID = "inst-1",
+                            .Revision = 1,
+                            .State = DesiredStopped,
+                            .AdapterRevision = signed_.revision,
+                            .ConfigRevision = 1,
+                            .PortLeases = {{.PurposeKey = "GAME", .Protocol = "UDP", .ListenPort = 2456}},
+                            .ResourcePolicy = {.PolicyRevision = 1,
+                                               .MemoryLimitBytes = 1ULL << 30,
+                                               .CPUWeight = 50,
+                                               .DiskReservePercent = 5,
+                                               .EstimateRevision = 1}};
+    return AdapterSource::Loaded{*loaded_, desired};
+  }
+  Result<ArtifactSource> ResolveArtifactSource(const Context&, std::string_view id) override {
+    if (id != "valheim_official") return Fail(Error::New("unknown source"));
+    ArtifactSource s;
+    s.Endpoints = {server_->URL("/mirror/")};
+    s.ActivePublisherKey = [this](std::string_view ref, Time) -> Result<crypto::Ed25519PublicKey> {
+      if (ref != "valheim_release") return Fail(Error::New("no such publisher key"));
+      return publisher_.PublicKey();
+    };
+    return s;
+  }
+
+  ApplyConfigPayload payload() {
+    ApplyConfigPayload p;
+    p.ConfigRevision = "1";
+    p.AdapterSchemaRevision = "4b1d0e6c8a2f3b5d7e9f1a3c5e7b9d1f2a4c6e8b0d2f4a6c8e0b2d4f6a8c0e2b";
+    std::string known = R"({"server_name":"North"})";
+    p.CanonicalKnownValuesJSON = encoding::Bytes(known.begin(), known.end());
+    p.CanonicalAdvancedValuesJSON = {'{', '}'};
+    return p;
+  }
+  Command installCommand() {
+    Command c = MakeCommand(CommandType::Install, std::string(kHost), 7, "", "inst-1");
+    c.Payload = payload();
+    return c;
+  }
+  InstallInputs inputs() {
+    return InstallInputs{.Clock = &clock_,
+                         .Journal = journal_.get(),
+                         .Loader = this,
+                         .Open = [](const ConfigSecretEnvelope&) -> Result<crypto::SecretBytes> {
+                           return Fail(Error::New("no secrets in this test"));
+                         },
+                         .Supervisor = supervisor_.get(),
+                         .Sources = this,
+                         .Paths = paths_,
+                         .Client = client_};
+  }
+  Result<CommandResult> install() {
+    Command c = installCommand();
+    Execution e(nullptr, c, std::nullopt, ExecutionMode{});
+    return executeInstall(Background(), inputs(), e, c, std::get<ApplyConfigPayload>(*c.Payload));
+  }
+
+  fsys::path archivePath_;
+  std::string archive_;
+  crypto::Ed25519PrivateKey publisher_ = crypto::Ed25519PrivateKey::Generate().value();
+  std::unique_ptr<test::HttpsServer> server_;
+  std::shared_ptr<const http::Client> client_;
+  std::unique_ptr<test::CliEd25519Key> manifestKey_;
+  adapter::testutil::SignedManifest signed_;
+  adapter::testutil::FakeKeyring keyring_;
+  adapter::testutil::FakeEvidence evidence_;
+  adapter::testutil::FakeCapabilityEvidence capabilityEvidence_;
+  std::optional<adapter::Loaded> loaded_;
+  runtime::InstancePaths paths_;
+  std::shared_ptr<runtime::ProcessSupervisor> supervisor_;
+};
+
+TEST_F(InstallTest, RecipeInstallsTheVerifiedArchiveAndRecordsTheInstalledRevision) {
+  auto got = install();
+  ASSERT_TRUE(got) << got.error().Message();
+  ASSERT_EQ(got->State, 1) << (got->Failure ? got->Failure->Code : "");
+  fsys::path game = fsys::path(paths_.Root) / "install" / "game";
+  EXPECT_TRUE(fsys::exists(game / "bin" / "server"));
+  std::ifstream version(game / "version.txt");
+  EXPECT_EQ(std::string(std::istreambuf_iterator<char>(version), {}), "0.217.46");
+
+  auto state = deployment::InstalledStateFor(*journal_, Background(), "inst-1");
+  ASSERT_TRUE(state) << state.error().Message();
+  ASSERT_TRUE(state->first);
+  EXPECT_EQ(state->second.InstalledAdapterRevision, signed_.revision);
+  EXPECT_TRUE(state->second.PreviousAdapterRevision.empty());
+  auto active = LoadActiveConfig(*journal_, Background(), "inst-1");
+  ASSERT_TRUE(active && active->Found);
+  EXPECT_EQ(active->Config.ConfigRevision, 1u);
+}
+
+TEST_F(InstallTest, FailuresMapToTheirInstallCodesAndLeaveNoStaging) {
+  struct Case {
+    const char* name;
+    std::function<void()> setup;
+    std::string code;
+  };
+  const std::vector<Case> cases = {
+      {"mirror serves other bytes than the signed digest",
+       [this] { serve(std::string(archive_.size(), 'x')); }, "DISTRIBUTION_INTEGRITY_FAILED"},
+      {"mirror serves an archive with an escaping entry",
+       [this] {
+         std::string hostile = dir_.File("hostile.zip");
+         auto [rc, out] = test::RunCommand(
+             "python3 -c \"import zipfile;z=zipfile.ZipFile('" + hostile +
+             "','w');z.writestr('../escape','x');z.close()\" 2>&1");
+         ASSERT_EQ(rc, 0) << out;
+         std::ifstream in(hostile, std::ios::binary);
+         std::string body(std::istreambuf_iterator<char>(in), {});
+         serve(body);
+         loaded_.reset();  // it reads the payload that the next signing replaces
+         loaded_ = loadAdapter(body);
+       },
+       "ARCHIVE_ENTRY_UNSAFE"},
+      {"no adapter", [this] { loaded_.reset(); }, "ADAPTER_UNAVAILABLE"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    c.setup();
+    auto got = install();
+    ASSERT_TRUE(got) << got.error().Message();
+    EXPECT_EQ(got->State, 3);
+    ASSERT_TRUE(got->Failure);
+    EXPECT_EQ(got->Failure->Code, c.code);
+    EXPECT_FALSE(fsys::exists(fsys::path(paths_.Temporary) / "distribution"));
+    EXPECT_FALSE(fsys::exists(fsys::path(paths_.Temporary) / "archive"));
+    EXPECT_FALSE(deployment::InstalledStateFor(*journal_, Background(), "inst-1")->first);
+  }
+}
+
+TEST(InstallPlan, ActionsAdmitOnlyInstallPrimitives) {
+  adapter::Action fetch = adapter::DistributionAction{.ID = "fetch", .Operation = "FETCH"};
+  adapter::Action start = adapter::ProcessAction{.ID = "launch"};
+  auto refused = installPlanActions(adapter::RecipeInstall, {fetch, start}, {});
+  ASSERT_FALSE(refused);
+  EXPECT_TRUE(Is(refused.error(), lifecycle::errActionComposition));
+  EXPECT_NE(refused.error().Message().find("step \"launch\" uses an unavailable primitive"), std::string::npos);
+  EXPECT_FALSE(installPlanActions(adapter::RecipeInstall, {}, {}));
+  EXPECT_FALSE(installPlanActions(adapter::RecipeUpdate, {fetch}, {}));
+  EXPECT_TRUE(installPlanActions(adapter::RecipeInstall, {fetch}, {}));
+}
+
+TEST(InstallPlan, DenialTableOrder) {
+  ManualClock clock_{T0()};
+  Command c = MakeCommand(CommandType::Install, "host-a", 7, "", "inst-1");
+  auto code = [&](const Error& cause) {
+    CommandResult r = installDeniedResult(clock_, cause, c);
+    return r.Failure ? r.Failure->Code : "";
+  };
+  // A runtime failure anywhere in the cause wins over every row.
+  EXPECT_EQ(code(Join(ErrAdapterUnavailable, runtime::NewFailure(runtime::kUnsafeManagedPath, "validate"))),
+            "UNSAFE_MANAGED_PATH");
+  EXPECT_EQ(code(Join(ErrArchiveFailed, ErrDistributionSource)), "DISTRIBUTION_SOURCE_UNAVAILABLE");
+  EXPECT_EQ(code(ErrPublisherSignature), "PUBLISHER_SIGNATURE_INVALID");
+  EXPECT_EQ(code(Error::New("other")), "INSTALL_EXECUTION_FAILED");
+}
+
+}  // namespace
+}  // namespace qb::gamehost::execution
+
+namespace qb::gamehost::execution {
+namespace {
+
+using namespace testing;
+
+class InstallHandlerTest : public AssemblyFixture {};
+
+TEST_F(InstallHandlerTest, BoundInTheTableAndRefusedWithoutItsCollaborators) {
+  auto a = New(options());
+  ASSERT_TRUE(a) << a.error().Message();
+  auto set = (*a)->HandlerSet();
+  ASSERT_TRUE(set.InstallInstance);
+  Command c = MakeCommand(CommandType::Install, std::string(kHost), 3, "", "inst-1");
+  Execution e(nullptr, c, std::nullopt, ExecutionMode{});
+  // Without a payload the command is malformed, not "unavailable".
+  c.Payload.reset();
+  auto malformed = set.InstallInstance->Execute(Background(), e, c);
+  ASSERT_FALSE(malformed);
+  EXPECT_EQ(malformed.error(), ErrInvalidCommand);
+  c.Payload = ApplyConfigPayload{.ConfigRevision = "1"};
+  auto refused = set.InstallInstance->Execute(Background(), e, c);
+  ASSERT_TRUE(refused) << refused.error().Message();
+  ASSERT_TRUE(refused->Failure);
+  EXPECT_EQ(refused->Failure->Code, "ADAPTER_UNAVAILABLE");
+}
+
+}  // namespace
+}  // namespace qb::gamehost::execution

@@ -1,0 +1,140 @@
+// The pieces of a game start that the start command, the restart and the
+// scheduled restart share: everything a start needs resolved once from the
+// journal and the signed adapter (startInputs), the launch from those inputs
+// to a running and confirmed process, and the timing, logging and result
+// rules of a start.
+//
+//   startInputs in = QB_TRY(resolveStartInputsForDeployment(ctx, journal, loader, opener, id, true, ""));
+//   QB_CHECK(launchPreparedStart(ctx, prepCtx, supervisor, in, access, release, paths, &timing));
+#pragma once
+
+#include <functional>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/context/context.h"
+#include "base/crypto/secret.h"
+#include "base/error/error.h"
+#include "base/log/log.h"
+#include "base/time/clock.h"
+#include "gamehost/adapter/load.h"
+#include "gamehost/adapter/plan.h"
+#include "gamehost/execution/config_internal.h"
+#include "gamehost/execution/stop_internal.h"
+#include "gamehost/journal/journal.h"
+#include "gamehost/runtime/paths.h"
+#include "gamehost/runtime/supervisor.h"
+
+namespace qb::gamehost::execution {
+
+inline constexpr std::uint8_t kStartPreflightProgress = 5;
+inline constexpr std::uint8_t kStartStartingProgress = 50;
+
+// Opens one secret of the active configuration on demand (health probes).
+using StartCredentialResolver = std::function<Result<crypto::SecretBytes>(const Context&, std::string_view field)>;
+// Prepares the native mod runtime of an instance; offered only by a node
+// that carries the mod runtime.
+using NativeModPrepare = std::function<Error(const Context&, const runtime::InstancePaths&, const adapter::Loaded&,
+                                             bool enabled)>;
+
+struct startInputs {
+  adapter::Loaded loaded;
+  DesiredInstance instance;
+  // Replaces the policy derived from the desired instance when set.
+  std::optional<runtime::ResourcePolicy> runtimePolicy;
+  std::map<std::string, std::uint16_t> assignments;
+  std::uint16_t base = 0;
+  std::vector<runtime::PortRequirement> requirements;
+  std::vector<adapter::ConfigRenderAction> renders;
+  std::vector<adapter::Action> postStart;
+  adapter::ProcessAction process;
+  std::optional<adapter::StopProfile> stopProfile;
+  StartCredentialResolver secretResolver;
+  bool nativeModEnabled = false;
+  std::vector<std::string> nativeModIDs;
+  std::string nativeModInstallDir;
+  NativeModPrepare nativeModPrepare;
+};
+
+// The split of a start plan: renders, the single START and the checks after
+// it. Every refusal wraps errActionComposition.
+struct startPlan {
+  std::vector<adapter::ConfigRenderAction> renders;
+  adapter::ProcessAction process;
+  std::vector<adapter::Action> postStart;
+};
+Result<startPlan> startPlanActions(const adapter::Plan& plan);
+
+// Refuses an instance whose mods are half changed, then resolves the inputs.
+Result<startInputs> resolveStartInputsForDeployment(const Context& ctx, Journal& journal,
+                                                    ConfigAdapterLoader& loader, const ActiveSecretOpener& opener,
+                                                    std::string_view instance_id, bool require_running,
+                                                    std::string_view deployment_id);
+Result<startInputs> resolveStartInputsWithDeployment(const Context& ctx, Journal& journal,
+                                                     ConfigAdapterLoader& loader, const ActiveSecretOpener& opener,
+                                                     std::string_view instance_id, bool require_running,
+                                                     std::string_view deployment_id);
+// The instance's installation is READY at its target's release, and no
+// deployment is open unless it is the one making this start.
+Error verifyStartInstallation(const Context& ctx, Journal& journal, std::string_view deployment_id,
+                              const DesiredInstance& desired);
+
+// The durations of a start's named steps, in the order they first ran.
+class startStepTiming {
+ public:
+  explicit startStepTiming(const Clock& clock) : clock_(clock) {}
+  Error run(std::string_view step, const std::function<Error()>& work);
+  const std::vector<std::string>& order() const { return order_; }
+  const std::map<std::string, Duration, std::less<>>& durations() const { return durations_; }
+
+ private:
+  const Clock& clock_;
+  std::vector<std::string> order_;
+  std::map<std::string, Duration, std::less<>> durations_;
+};
+// Runs the work, timed when there is a record.
+Error runStartStep(startStepTiming* timing, std::string_view step, const std::function<Error()>& work);
+
+// The policy the supervisor is given: the inputs' own, else the desired
+// instance's.
+runtime::ResourcePolicy startResourcePolicy(const startInputs& in);
+
+// From resolved inputs to a running, confirmed process. The preparation
+// context bounds everything up to the process start, the caller's context
+// the verification; prepared is called once the process runs.
+Error launchPreparedStart(const Context& ctx, const Context& prep, runtime::ProcessSupervisor& supervisor,
+                          startInputs& in, runtime::LayoutAccessControl* access, const std::function<void()>& prepared,
+                          const runtime::InstancePaths& paths, startStepTiming* timing, const Clock& clock);
+// The checks after the start; a failure stops the process and records its
+// exit before it is returned.
+Error verifyStartedProcess(const Context& ctx, runtime::ProcessSupervisor& supervisor, startInputs& in,
+                           Duration graceful_stop_timeout, const runtime::RunningProcess& running,
+                           const Clock& clock);
+// Freezes the cause's code (an out-of-memory end of the process counts),
+// then stops the process with force allowed under a clean-up context and
+// records its exit; the stop's failure is joined to the frozen cause.
+Error stopFailedStart(const Context& ctx, runtime::ProcessSupervisor& supervisor, Duration graceful_stop_timeout,
+                      const Error& cause, const runtime::RunningProcess& running);
+// The cause, or, when the process was found ended by its memory limit, the
+// runtime failure "PROCESS_OUT_OF_MEMORY" joined with it.
+Error withStartProcessExitCause(const Context& ctx, runtime::ProcessSupervisor& supervisor, const Error& cause,
+                                const runtime::ProcessHandle& handle);
+
+// The log records of a start.
+void logStartFailure(const log::Logger* logger, const Error& err);
+void logStartSummary(const log::Logger* logger, const startStepTiming& timing, std::string_view outcome,
+                     std::string_view code);
+// "TIMED_OUT", "CANCELED", "FAILED" with the code, or "COMPLETED".
+std::pair<std::string, std::string> startSummaryOutcome(const Error& err, const std::optional<CommandResult>& result);
+
+// The time a start checkpoint records: now, but never before the command
+// was issued or before a checkpoint already recorded.
+Time startCheckpointReachedAt(const Clock& clock, const std::optional<Checkpoint>& prior, const Command& command);
+Checkpoint startCheckpoint(const Clock& clock, const std::optional<Checkpoint>& prior, const Command& command,
+                           std::string_view stage, std::uint8_t progress);
+
+}  // namespace qb::gamehost::execution

@@ -1,0 +1,204 @@
+// The launch of a start: the supervisor's preparation, the install layout's
+// access lists, the configuration rendered and projected, the process
+// specification the adapter's START describes, the process start and the
+// verification of readiness. Each step is named and timed; the first failure
+// ends the launch, and a failure after the process started stops it first.
+#include <chrono>
+#include <string>
+#include <vector>
+
+#include "gamehost/config/projection.h"
+#include "gamehost/config/render.h"
+#include "gamehost/dispatch/dispatcher.h"
+#include "gamehost/execution/start_internal.h"
+#include "gamehost/lifecycle/start_failure.h"
+#include "gamehost/primitive/executor.h"
+#include "gamehost/runtime/failure.h"
+
+namespace qb::gamehost::execution {
+
+using namespace std::chrono_literals;
+using lifecycle::errNativeModInstaller;
+using lifecycle::errProcessStartFailed;
+
+namespace {
+
+// The primitive runtime the executor needs while it builds the process
+// specification: configuration rendering only.
+class startPrimitiveRuntime final : public PrimitiveRuntime {
+ public:
+  explicit startPrimitiveRuntime(const ConfigRenderRuntime& renderer) : renderer_(renderer) {}
+  Error ExecuteArchive(const Context&, const adapter::ArchiveAction&) override { return ErrPrimitiveUnavailable; }
+  Error ExecuteDistribution(const Context&, const adapter::DistributionAction&) override {
+    return ErrPrimitiveUnavailable;
+  }
+  Error ExecuteMod(const Context&, const adapter::ModAction&) override { return ErrPrimitiveUnavailable; }
+  Error ExecutePlayer(const Context&, const adapter::PlayerAction&) override { return ErrPrimitiveUnavailable; }
+  Error ExecuteSave(const Context&, const adapter::SaveAction&) override { return ErrPrimitiveUnavailable; }
+  Result<HealthQueryResult> QueryHealth(const Context&, const adapter::HealthQueryAction&) override {
+    return Fail(ErrPrimitiveUnavailable);
+  }
+  Error RenderConfig(const Context& ctx, const adapter::ConfigRenderAction& action) override {
+    return renderer_.RenderConfig(ctx, action);
+  }
+
+ private:
+  const ConfigRenderRuntime& renderer_;
+};
+
+// The mutable roots of a layout that lie in the install tree, relative to
+// the install directory.
+std::vector<std::string> installMutableRoots(const adapter::InstallationLayout& layout) {
+  constexpr std::string_view kInstallPrefix = "install/";
+  std::vector<std::string> out;
+  for (const adapter::MutableRoot& root : layout.MutableRoots) {
+    std::string_view path = root.RelativePath;
+    if (path.starts_with(kInstallPrefix) && path.size() > kInstallPrefix.size()) {
+      out.emplace_back(path.substr(kInstallPrefix.size()));
+    }
+  }
+  return out;
+}
+
+}  // namespace
+
+Error startStepTiming::run(std::string_view step, const std::function<Error()>& work) {
+  auto it = durations_.find(step);
+  if (it == durations_.end()) {
+    order_.emplace_back(step);
+    it = durations_.emplace(std::string(step), Duration::zero()).first;
+  }
+  const Time started = clock_.Now();
+  Error err = work();
+  it->second += clock_.Now() - started;
+  return err;
+}
+
+Error runStartStep(startStepTiming* timing, std::string_view step, const std::function<Error()>& work) {
+  return timing != nullptr ? timing->run(step, work) : work();
+}
+
+runtime::ResourcePolicy startResourcePolicy(const startInputs& in) {
+  if (in.runtimePolicy) return *in.runtimePolicy;
+  const InstanceResourcePolicy& p = in.instance.ResourcePolicy;
+  runtime::ResourcePolicy out;
+  out.PolicyRevision = p.PolicyRevision;
+  out.MemoryBytes = p.MemoryLimitBytes;
+  out.CPUWeight = p.CPUWeight;
+  out.CPUCapMilli = p.CPULimitMillicores;
+  out.DiskReserveBytes = p.DiskReserveBytes;
+  out.DiskReservePercent = p.DiskReservePercent;
+  out.RestartOnHostBoot = p.RestartOnHostBoot;
+  out.EstimateRevision = p.EstimateRevision;
+  out.PendingDiskCommitmentBytes = p.PendingDiskCommitmentBytes;
+  return out;
+}
+
+Error launchPreparedStart(const Context& ctx, const Context& prep, runtime::ProcessSupervisor& supervisor,
+                          startInputs& in, runtime::LayoutAccessControl* access, const std::function<void()>& prepared,
+                          const runtime::InstancePaths& paths, startStepTiming* timing, const Clock& clock) {
+  Result<ConfigRenderRuntime> renderer = NewConfigRenderRuntime(paths);
+  if (!renderer) return Join(ErrConfigRenderFailed, renderer.error());
+  const std::optional<adapter::InstallationProfile> profile = in.loaded.SelectedInstallationProfile();
+
+  runtime::PrepareRequest request;
+  request.InstanceID = in.instance.InstanceID;
+  request.Paths = paths;
+  request.Policy = startResourcePolicy(in);
+  request.BasePort = in.base;
+  request.PortRequirements = in.requirements;
+  request.InstallTreeByLayout = profile.has_value() && access != nullptr;
+  runtime::PreparedInstance instance;
+  QB_CHECK(runStartStep(timing, "PREPARE_INSTANCE_RUNTIME", [&]() -> Error {
+    instance = QB_TRY(supervisor.Prepare(prep, request));
+    return {};
+  }));
+
+  if (profile && profile->NativeModInstaller) {
+    QB_CHECK(runStartStep(timing, "PREPARE_NATIVE_MOD_INSTALLER", [&]() -> Error {
+      if (!in.nativeModPrepare) return errNativeModInstaller;
+      if (Error err = in.nativeModPrepare(prep, paths, in.loaded, in.nativeModEnabled); err) {
+        return Join(errNativeModInstaller, err);
+      }
+      return {};
+    }));
+  }
+  if (profile) {
+    QB_CHECK(runStartStep(timing, "APPLY_LAYOUT_ACL", [&]() -> Error {
+      if (access == nullptr) return runtime::NewFailure(runtime::kCapabilityAbsent, "secure_installation_layout");
+      runtime::LayoutPermissions permissions{paths.Install, installMutableRoots(profile->Layout)};
+      if (Error err = access->ApplyLayoutPermissions(prep, instance.Identity, permissions); err) {
+        return runtime::NewFailure(runtime::kInstanceIdentityUnsafe, "secure_installation_layout", err);
+      }
+      return {};
+    }));
+  }
+  QB_CHECK(runStartStep(timing, "RENDER_CONFIG", [&]() -> Error {
+    for (const adapter::ConfigRenderAction& action : in.renders) {
+      if (Error err = renderer->RenderConfig(prep, action); err) return Join(ErrConfigRenderFailed, err);
+    }
+    return {};
+  }));
+  if (profile && !profile->Layout.ConfigBindings.empty()) {
+    QB_CHECK(runStartStep(timing, "PROJECT_CONFIG", [&]() -> Error {
+      if (access == nullptr) {
+        return Join(ErrConfigProjectionFailed, Error::New("layout access control is unavailable"));
+      }
+      Result<ConfigProjectionRuntime> projection = NewConfigProjectionRuntime(paths);
+      if (!projection) return Join(ErrConfigProjectionFailed, projection.error());
+      if (Error err = projection->Project(prep, in.loaded.verifiedManifest().ConfigRenderProfiles, access,
+                                          profile->Layout, instance.Identity);
+          err) {
+        return Join(ErrConfigProjectionFailed, err);
+      }
+      return {};
+    }));
+  }
+
+  startPrimitiveRuntime primitives(*renderer);
+  Result<runtime::ProcessSpec> spec = PrimitiveExecutor(&primitives).ProcessSpec(paths, in.process);
+  if (!spec) return Join(errProcessStartFailed, spec.error());
+  spec->ManagedStdin = in.stopProfile && in.stopProfile->Mechanism == "STDIN_LINE";
+  if (profile) {
+    for (const std::string& root : profile->Layout.LogRoots) spec->LogRoots.push_back(paths.Root + "/" + root);
+  }
+
+  runtime::RunningProcess running;
+  QB_CHECK(runStartStep(timing, "START_PROCESS", [&]() -> Error {
+    Result<runtime::RunningProcess> started =
+        supervisor.Start(prep, runtime::StartRequest{.Prepared = instance, .Process = *spec, .Explicit = true,
+                                                     .ResourcePolicyChanged = false});
+    if (!started) return Join(errProcessStartFailed, started.error());
+    running = std::move(*started);
+    return {};
+  }));
+  if (prepared) prepared();
+  in.nativeModInstallDir = paths.Install;
+  return runStartStep(timing, "VERIFY_READINESS", [&]() -> Error {
+    return verifyStartedProcess(ctx, supervisor, in, spec->GracefulStopTimeout, running, clock);
+  });
+}
+
+Error withStartProcessExitCause(const Context& ctx, runtime::ProcessSupervisor& supervisor, const Error& cause,
+                                const runtime::ProcessHandle& handle) {
+  if (ctx.Err() || Is(cause, ErrCanceled) || Is(cause, ErrDeadlineExceeded) || Is(cause, ErrStartTimedOut)) {
+    return cause;
+  }
+  runtime::ProcessExitObservation seen = supervisor.ObserveProcessExit(ctx, handle);
+  if (seen.WaitError || !seen.Exited || !seen.Status.OOMKilled) return cause;
+  return Join(runtime::NewFailure("PROCESS_OUT_OF_MEMORY", "observe_start_process_exit"), cause);
+}
+
+Error stopFailedStart(const Context& ctx, runtime::ProcessSupervisor& supervisor, Duration graceful_stop_timeout,
+                      const Error& cause, const runtime::RunningProcess& running) {
+  const Error frozen =
+      lifecycle::freezeStartFailure(withStartProcessExitCause(ctx, supervisor, cause, running.Process));
+  auto [cleanup, cancel] = WithTimeout(WithoutCancel(ctx), graceful_stop_timeout + 15s);
+  Duration timeout = graceful_stop_timeout < 30s ? Duration(30s) : graceful_stop_timeout;
+  Error stop = supervisor.Stop(cleanup, running, timeout, true);
+  if (!stop) stop = supervisor.WaitAndRecordStopped(cleanup, running).Err;
+  cancel();
+  return stop ? Join(frozen, stop) : frozen;
+}
+
+}  // namespace qb::gamehost::execution

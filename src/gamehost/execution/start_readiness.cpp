@@ -1,0 +1,77 @@
+// The checks after a game process started: each health query and alive
+// check of the adapter's start recipe in plan order, the polling readiness
+// probes with their limits, then the supervisor told the process is ready.
+// A failed check stops the process and records its exit before it returns.
+#include <chrono>
+
+#include "gamehost/execution/start_internal.h"
+#include "gamehost/gamequery/health.h"
+#include "gamehost/lifecycle/readiness.h"
+#include "gamehost/lifecycle/start_failure.h"
+
+namespace qb::gamehost::execution {
+
+using lifecycle::errActionComposition;
+using lifecycle::errHealthQueryFailed;
+using lifecycle::errProcessExitedAfterStart;
+
+namespace {
+
+Error executePostStartHealth(const Context& ctx, const Clock& clock, const HealthQueryRuntime& querier,
+                             runtime::ProcessSupervisor& supervisor, const std::string& instance_id,
+                             const runtime::ProcessHandle& handle, const adapter::HealthQueryAction& action) {
+  auto query = [&](const Context& c) -> Error {
+    Result<HealthQueryResult> got = querier.QueryHealth(c, action);
+    return got ? Error() : got.error();
+  };
+  std::optional<Duration> limit = lifecycle::managedReadinessLimit(action.Profile.Kind);
+  if (!limit) return query(ctx);
+  return lifecycle::waitForManagedReadiness(
+      ctx, clock, lifecycle::ReadinessWait{action.Profile.Kind, *limit, lifecycle::kReadinessPollInterval}, query,
+      [&](const Context& c) { return supervisor.CheckProcessAlive(c, instance_id, handle); },
+      [&](const Error& exited) { return withStartProcessExitCause(ctx, supervisor, exited, handle); });
+}
+
+Error verifyChecks(const Context& ctx, runtime::ProcessSupervisor& supervisor, startInputs& in,
+                   const runtime::RunningProcess& running, const Clock& clock) {
+  const std::string& instance_id = in.instance.InstanceID;
+  const runtime::ProcessHandle& handle = running.Process;
+  Result<HealthQueryRuntime> querier = NewHealthQueryRuntime(
+      [&supervisor, instance_id, handle](const Context& c) { return supervisor.CheckProcessAlive(c, instance_id, handle); },
+      in.secretResolver);
+  if (!querier) return Join(errActionComposition, querier.error());
+  for (const adapter::Action& action : in.postStart) {
+    if (const auto* health = action.As<adapter::HealthQueryAction>()) {
+      Error err = executePostStartHealth(ctx, clock, *querier, supervisor, instance_id, handle, *health);
+      if (err && !Is(err, errProcessExitedAfterStart) && !Is(err, ErrCanceled) && !Is(err, ErrDeadlineExceeded)) {
+        return Join(errHealthQueryFailed, err);
+      }
+      if (err) return err;
+    } else if (action.As<adapter::ProcessAction>() != nullptr) {
+      bool alive = QB_TRY(supervisor.CheckProcessAlive(ctx, instance_id, handle));
+      if (!alive) return withStartProcessExitCause(ctx, supervisor, errProcessExitedAfterStart, handle);
+    } else {
+      return Errorf("%w: step %q uses an unavailable primitive", errActionComposition, action.StepID());
+    }
+  }
+  // The ARK native mod check belongs to the mod runtime; the launch has
+  // already refused an enabled installer without it.
+  if (in.nativeModEnabled) {
+    return Join(errHealthQueryFailed, Error::New("native mod installation cannot be verified on this node"));
+  }
+  return {};
+}
+
+}  // namespace
+
+Error verifyStartedProcess(const Context& ctx, runtime::ProcessSupervisor& supervisor, startInputs& in,
+                           Duration graceful_stop_timeout, const runtime::RunningProcess& running,
+                           const Clock& clock) {
+  if (Error err = verifyChecks(ctx, supervisor, in, running, clock); err) {
+    return stopFailedStart(ctx, supervisor, graceful_stop_timeout, err, running);
+  }
+  supervisor.ObserveReadyProcess(ctx, running.Process);
+  return {};
+}
+
+}  // namespace qb::gamehost::execution

@@ -1,0 +1,324 @@
+#include <fcntl.h>
+#include <pwd.h>
+#include <signal.h>
+#include <stdlib.h>
+#include <sys/ioctl.h>
+#include <sys/prctl.h>
+#include <sys/syscall.h>
+#include <sys/wait.h>
+#include <termios.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <fstream>
+#include <mutex>
+#include <optional>
+#include <thread>
+
+#include "base/json/reader.h"
+#include "base/json/value.h"
+#include "platform/process_fd.h"
+#include "platform/sid.h"
+#include "platform/steam_tool_helper.h"
+
+namespace qb::platform {
+namespace {
+
+constexpr std::size_t kMaxRecord = 4096;
+constexpr std::size_t kMaxToolArguments = 256;
+constexpr unsigned short kColumns = 240;
+constexpr unsigned short kRows = 60;
+
+bool writeAll(int fd, std::string_view data) {
+  while (!data.empty()) {
+    ssize_t n = ::write(fd, data.data(), data.size());
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return false;
+    data.remove_prefix(static_cast<std::size_t>(n));
+  }
+  return true;
+}
+
+// The helper's own identity: the account it runs as is the one named, no
+// administrator, without elevated rights, and inside a resource group of the
+// service (the helper never runs SteamCMD outside one).
+bool validHelperIdentity(std::span<const std::string> args) {
+  if (args.size() < 2 || args.size() > kMaxToolArguments + 2) return false;
+  if (args[1].empty() || args[1][0] != '/') return false;
+  uid_t uid = ::getuid();
+  if (uid == 0 || ::geteuid() != uid || ::getegid() != ::getgid()) return false;
+  std::string sid = SIDForUID(uid);
+  if (sid != args[0] || sid == kLocalSystemSID) return false;
+  // Effective capabilities make a process as strong as an elevated one.
+  std::ifstream status("/proc/self/status");
+  bool capsKnown = false;
+  for (std::string line; std::getline(status, line);) {
+    if (line.rfind("CapEff:", 0) == 0) {
+      if (line.find_first_not_of("\t 0", 7) != std::string::npos) return false;
+      capsKnown = true;
+    }
+  }
+  if (!capsKnown) return false;
+  struct passwd pw {};
+  struct passwd* found = nullptr;
+  std::vector<char> buf(16384);
+  if (::getpwuid_r(uid, &pw, buf.data(), buf.size(), &found) != 0 || found == nullptr) return false;
+  auto account = LookupSystemAccount(pw.pw_name);
+  if (!account || account->Privileged()) return false;
+  std::ifstream groups("/proc/self/cgroup");
+  for (std::string line; std::getline(groups, line);) {
+    if (line.find("/quillbrook/") != std::string::npos) return true;
+  }
+  return false;
+}
+
+struct pseudoTerminal {
+  int master = -1;
+  int client = -1;
+  pseudoTerminal() = default;
+  pseudoTerminal(pseudoTerminal&& other) noexcept : master(other.master), client(other.client) {
+    other.master = other.client = -1;
+  }
+  pseudoTerminal& operator=(pseudoTerminal&&) = delete;
+  ~pseudoTerminal() {
+    if (client >= 0) ::close(client);
+    if (master >= 0) ::close(master);
+  }
+};
+
+std::optional<pseudoTerminal> openPseudoTerminal() {
+  pseudoTerminal pty;
+  pty.master = ::posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC);
+  if (pty.master < 0) return std::nullopt;
+  if (::grantpt(pty.master) != 0 || ::unlockpt(pty.master) != 0) return std::nullopt;
+  char name[128];
+  if (::ptsname_r(pty.master, name, sizeof name) != 0) return std::nullopt;
+  pty.client = ::open(name, O_RDWR | O_NOCTTY | O_CLOEXEC);
+  if (pty.client < 0) return std::nullopt;
+  struct winsize size {};
+  size.ws_col = kColumns;
+  size.ws_row = kRows;
+  if (::ioctl(pty.master, TIOCSWINSZ, &size) != 0) return std::nullopt;
+  return std::optional<pseudoTerminal>(std::move(pty));
+}
+
+// SteamCMD on the terminal as a session of its own, the terminal its
+// controlling one. Only async-signal-safe calls.
+[[noreturn]] void runOnTerminal(int client, char* const* argv, int report_fd) {
+  sigset_t none;
+  sigemptyset(&none);
+  ::sigprocmask(SIG_SETMASK, &none, nullptr);
+  int err = 0;
+  if (::setsid() < 0 || ::ioctl(client, TIOCSCTTY, 0) != 0 || ::dup2(client, 0) < 0 || ::dup2(client, 1) < 0 ||
+      ::dup2(client, 2) < 0) {
+    err = errno;
+  } else {
+#ifdef SYS_close_range
+    (void)::syscall(SYS_close_range, 3U, ~0U, 4U /* CLOSE_RANGE_CLOEXEC */);
+#endif
+    ::execv(argv[0], argv);
+    err = errno;
+  }
+  (void)!::write(report_fd, &err, sizeof err);
+  ::_exit(127);
+}
+
+SteamToolHelperResult runInPseudoTerminal(std::span<const std::string> command, int output_fd) {
+  SteamToolHelperResult result;
+  if (command.empty() || command[0].empty() || command[0][0] != '/') return result;
+  std::vector<char*> argv;
+  for (const std::string& a : command) argv.push_back(const_cast<char*>(a.c_str()));
+  argv.push_back(nullptr);
+  std::optional<pseudoTerminal> pty = openPseudoTerminal();
+  if (!pty) {
+    result.Status = "PRESTART_UNAVAILABLE";
+    return result;
+  }
+  // The helper's job: every process SteamCMD leaves behind becomes the
+  // helper's child, so the helper can wait until they have all ended.
+  if (::prctl(PR_SET_CHILD_SUBREAPER, 1, 0, 0, 0) != 0) return result;
+  int report[2];
+  if (::pipe2(report, O_CLOEXEC) != 0) return result;
+  pid_t pid = ::fork();
+  if (pid == 0) runOnTerminal(pty->client, argv.data(), report[1]);
+  ::close(report[1]);
+  if (pid < 0) {
+    ::close(report[0]);
+    return result;
+  }
+  int child_err = 0;
+  ssize_t got;
+  do {
+    got = ::read(report[0], &child_err, sizeof child_err);
+  } while (got < 0 && errno == EINTR);
+  ::close(report[0]);
+  if (got == static_cast<ssize_t>(sizeof child_err)) {
+    while (::waitpid(pid, nullptr, 0) < 0 && errno == EINTR) {
+    }
+    return result;
+  }
+  result.Started = true;
+  // Only SteamCMD and what it starts hold the terminal now: its output ends
+  // (EIO) when the last of them closed it.
+  bool closed = ::close(pty->client) == 0;
+  pty->client = -1;
+  bool forwardOK = true;
+  std::thread forward([&] {
+    char buf[8192];
+    bool writing = true;
+    for (;;) {
+      ssize_t n = ::read(pty->master, buf, sizeof buf);
+      if (n < 0 && errno == EINTR) continue;
+      if (n < 0 && errno != EIO) forwardOK = false;
+      if (n <= 0) break;
+      // After a write error the output is still drained, so SteamCMD never
+      // blocks on a full terminal.
+      if (writing && !writeAll(output_fd, std::string_view(buf, static_cast<std::size_t>(n)))) {
+        writing = false;
+        forwardOK = false;
+      }
+    }
+  });
+  // The job is empty once no child is left: SteamCMD and every orphan of
+  // its tree, which come to the helper as their reaper.
+  bool waitOK = true;
+  std::optional<int> code;
+  for (;;) {
+    int status = 0;
+    pid_t done = ::waitpid(-1, &status, 0);
+    if (done < 0) {
+      if (errno == EINTR) continue;
+      if (errno != ECHILD) waitOK = false;
+      break;
+    }
+    if (done == pid) {
+      code = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+    }
+  }
+  forward.join();
+  if (closed && waitOK && forwardOK && code) {
+    result.Status = "COMPLETED";
+    result.ExitCode = *code;
+  }
+  return result;
+}
+
+Result<SteamToolHelperResult> decodeRecord(std::string_view text) {
+  auto invalid = [] { return Fail(Error::New("invalid SteamCMD helper result")); };
+  bool trailer = false;
+  auto parsed = json::Parse(text, {.allow_duplicate_keys = true});
+  if (!parsed && Is(parsed.error(), json::ErrTrailingData)) {
+    const json::ReadError* at = As<json::ReadError>(parsed.error());
+    if (at == nullptr || at->offset > text.size()) return invalid();
+    trailer = true;
+    parsed = json::Parse(text.substr(0, at->offset), {.allow_duplicate_keys = true});
+  }
+  if (!parsed || !parsed->is_object()) return invalid();
+  SteamToolHelperResult r;
+  bool seen[4] = {false, false, false, false};
+  for (const json::Member& m : parsed->object()) {
+    const json::Value& v = m.value;
+    if (m.key == "version") {
+      auto n = v.is_number() ? v.Uint64() : Result<uint64_t>(Fail(Error::New("type")));
+      if (!n || *n > 0xFFFFFFFFu) return invalid();
+      r.Version = static_cast<std::uint32_t>(*n);
+      seen[0] = true;
+    } else if (m.key == "status") {
+      if (!v.is_string()) return invalid();
+      r.Status = v.string_value();
+      seen[1] = true;
+    } else if (m.key == "started") {
+      if (!v.is_bool()) return invalid();
+      r.Started = v.bool_value();
+      seen[2] = true;
+    } else if (m.key == "exit_code") {
+      auto n = v.is_number() ? v.Int64() : Result<int64_t>(Fail(Error::New("type")));
+      if (!n || *n < INT32_MIN || *n > INT32_MAX) return invalid();
+      r.ExitCode = static_cast<std::int32_t>(*n);
+      seen[3] = true;
+    } else {
+      return invalid();
+    }
+  }
+  if (!(seen[0] && seen[1] && seen[2] && seen[3])) return Fail(Error::New("incomplete SteamCMD helper result"));
+  if (trailer || r.Version != 1) return Fail(Error::New("invalid SteamCMD helper result trailer"));
+  bool consistent = (r.Status == "FAILED" && r.ExitCode == 1) ||
+                    (r.Status == "PRESTART_UNAVAILABLE" && !r.Started && r.ExitCode == 1) ||
+                    (r.Status == "COMPLETED" && r.Started);
+  if (!consistent) return Fail(Error::New("inconsistent SteamCMD helper result"));
+  return r;
+}
+
+}  // namespace
+
+std::string EncodeSteamToolHelperResult(const SteamToolHelperResult& r) {
+  std::string out = "{\"version\":" + std::to_string(r.Version) + ",\"status\":\"";
+  // The status is one of three fixed words; anything else is not written.
+  out += (r.Status == "COMPLETED" || r.Status == "PRESTART_UNAVAILABLE") ? r.Status : "FAILED";
+  out += "\",\"started\":";
+  out += r.Started ? "true" : "false";
+  out += ",\"exit_code\":" + std::to_string(r.ExitCode) + "}\n";
+  return out;
+}
+
+Result<SteamToolHelperResult> DecodeSteamToolHelperResult(ToolStream& stream) {
+  std::string text;
+  char buf[1024];
+  for (;;) {
+    long n = stream.Read(buf, sizeof buf);
+    if (n < 0) return Fail(Error::New("unreadable or oversized SteamCMD helper result"));
+    if (n == 0) break;
+    text.append(buf, static_cast<std::size_t>(n));
+    if (text.size() > kMaxRecord) {
+      // The rest is drained so the helper never blocks on a full pipe.
+      while (stream.Read(buf, sizeof buf) > 0) {
+      }
+      return Fail(Error::New("unreadable or oversized SteamCMD helper result"));
+    }
+  }
+  return decodeRecord(text);
+}
+
+int RunSteamToolHelper(std::span<const std::string> args) {
+  SteamToolHelperResult result;
+  if (validHelperIdentity(args)) result = runInPseudoTerminal(args.subspan(1), STDOUT_FILENO);
+  if (!writeAll(STDERR_FILENO, EncodeSteamToolHelperResult(result))) return 1;
+  return result.ExitCode;
+}
+
+Result<int> RunSteamTool(const Context& ctx, const SystemAccount& account, std::string_view identity_sid,
+                         const ToolProcessSpec& spec, const std::string& helper_executable,
+                         const std::function<void(std::string_view)>& line, ToolOutputObserver* observer) {
+  if (ctx.Err()) return Fail(Cause(ctx));
+  auto absolute = [](const std::string& p) { return !p.empty() && p[0] == '/'; };
+  if (!absolute(spec.Executable) || !absolute(spec.WorkingDirectory)) {
+    return Fail(Error::New("tool process spec paths must be absolute"));
+  }
+  // With plain pipes both streams call line at the same time.
+  ToolStreamConsumer lines = [&](ToolStream& stream) { StreamObservedToolOutput(stream, observer, line); };
+  auto direct = [&](std::string_view reason) -> Result<int> {
+    if (observer != nullptr) observer->SetMode("PIPE", reason);
+    return RunToolProcess(ctx, account, spec, lines, lines);
+  };
+  std::string helper = spec.IsolatedToolTree ? std::string() : helper_executable;
+  if (helper.empty()) return direct("HELPER_NOT_CONFIGURED");
+  if (!absolute(helper) || identity_sid.empty()) return Fail(Error::New("invalid SteamCMD helper configuration"));
+  ToolProcessSpec wrapped = spec;
+  wrapped.Executable = helper;
+  wrapped.Arguments = {std::string(kSteamToolHelperFlag), std::string(identity_sid), spec.Executable};
+  wrapped.Arguments.insert(wrapped.Arguments.end(), spec.Arguments.begin(), spec.Arguments.end());
+  if (observer != nullptr) observer->SetMode("CONPTY", "");
+  std::optional<Result<SteamToolHelperResult>> record;
+  ToolStreamConsumer decode = [&](ToolStream& stream) { record = DecodeSteamToolHelperResult(stream); };
+  auto code = RunToolProcess(ctx, account, wrapped, lines, decode);
+  if (!code) return Fail(code.error());
+  if (!record) return Fail(Error::New("unreadable or oversized SteamCMD helper result"));
+  if (!*record) return Fail(record->error());
+  const SteamToolHelperResult& r = **record;
+  if (*code != r.ExitCode) return Fail(Error::New("SteamCMD helper exit code does not match its result"));
+  if (r.Status == "COMPLETED") return *code;
+  if (r.Status == "PRESTART_UNAVAILABLE") return direct("CONPTY_UNAVAILABLE");
+  return Fail(Error::New("SteamCMD console helper failed"));
+}
+
+}  // namespace qb::platform

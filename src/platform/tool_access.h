@@ -1,0 +1,39 @@
+// Tool directory grants through POSIX ACLs: the tool account that runs
+// SteamCMD gets write access to the directories SteamCMD writes (a workspace,
+// a deployment's staging) and loses it when they are released. For the local
+// game host the SteamCMD workspace is also opened to the local users' group:
+// modify on the workspace, read and execute on the folders above it.
+#pragma once
+
+#include <string>
+
+#include "base/context/context.h"
+#include "base/error/error.h"
+#include "platform/system_account.h"
+
+namespace qb::platform {
+
+class ToolAccessManager {
+ public:
+  // local_workspace_access: whether GrantLocalWorkspaceModify acts (the
+  // local game host switches it on).
+  explicit ToolAccessManager(bool local_workspace_access = false) : localWorkspaceAccess_(local_workspace_access) {}
+
+  // Modify on directory for the account, inherited by what is created
+  // below it, replacing any entry it had. Refused for a privileged account.
+  Error GrantToolWrite(const Context& ctx, const SystemAccount& account, const std::string& directory) const;
+  // Removes every entry of the account from the directory's access and
+  // default lists. A privileged account is not refused here.
+  Error RevokeToolWrite(const Context& ctx, const SystemAccount& account, const std::string& directory) const;
+  // directory is <root>/tools/workspace/STEAMCMD (letter case ignored):
+  // modify on it for the local users and the account, read and execute for
+  // the local users on root, tools and workspace alone. Does nothing while
+  // local workspace access is off.
+  Error GrantLocalWorkspaceModify(const Context& ctx, const SystemAccount& account,
+                                  const std::string& directory) const;
+
+ private:
+  bool localWorkspaceAccess_;
+};
+
+}  // namespace qb::platform

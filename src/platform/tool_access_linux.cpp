@@ -1,0 +1,277 @@
+#include <acl/libacl.h>
+#include <fcntl.h>
+#include <ftw.h>
+#include <sys/acl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cctype>
+#include <cerrno>
+#include <vector>
+
+#include "platform/process_fd.h"
+#include "platform/tool_access.h"
+#include "platform/tree_access.h"
+
+namespace qb::platform {
+namespace {
+
+struct fdHolder {
+  int fd = -1;
+  ~fdHolder() {
+    if (fd >= 0) ::close(fd);
+  }
+};
+
+struct aclHolder {
+  acl_t acl = nullptr;
+  ~aclHolder() {
+    if (acl != nullptr) acl_free(acl);
+  }
+};
+
+std::vector<std::string> elements(const std::string& path) {
+  std::vector<std::string> out;
+  std::size_t start = 1;
+  while (start <= path.size()) {
+    std::size_t slash = path.find('/', start);
+    if (slash == std::string::npos) slash = path.size();
+    out.push_back(path.substr(start, slash - start));
+    start = slash + 1;
+  }
+  return out;
+}
+
+bool cleanAbsolute(const std::string& path) {
+  if (path.empty() || path[0] != '/') return false;
+  if (path == "/") return true;
+  if (path.back() == '/') return false;
+  for (const std::string& e : elements(path)) {
+    if (e.empty() || e == "." || e == "..") return false;
+  }
+  return true;
+}
+
+// Opens the directory from the file system root down, one element at a
+// time, following no symbolic link on the way.
+Result<int> openDirectoryNoLinks(const std::string& path) {
+  if (!cleanAbsolute(path)) return Fail(Errorf("tool directory %q is not a clean absolute path", path));
+  fdHolder current{::open("/", O_RDONLY | O_DIRECTORY | O_CLOEXEC)};
+  if (current.fd < 0) return Fail(SysError("open /", errno));
+  if (path == "/") {
+    int fd = current.fd;
+    current.fd = -1;
+    return fd;
+  }
+  for (const std::string& e : elements(path)) {
+    int next = ::openat(current.fd, e.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    if (next < 0) return Fail(SysError("open tool directory " + path, errno));
+    ::close(current.fd);
+    current.fd = next;
+  }
+  int fd = current.fd;
+  current.fd = -1;
+  return fd;
+}
+
+std::string procPath(int fd) { return "/proc/self/fd/" + std::to_string(fd); }
+
+// The named entry of tag for id in acl, or null.
+acl_entry_t findNamed(acl_t acl, acl_tag_t tag, id_t id) {
+  acl_entry_t entry = nullptr;
+  for (int which = ACL_FIRST_ENTRY; acl_get_entry(acl, which, &entry) == 1; which = ACL_NEXT_ENTRY) {
+    acl_tag_t t;
+    if (acl_get_tag_type(entry, &t) != 0 || t != tag) continue;
+    void* q = acl_get_qualifier(entry);
+    if (q == nullptr) continue;
+    bool same = *static_cast<id_t*>(q) == id;
+    acl_free(q);
+    if (same) return entry;
+  }
+  return nullptr;
+}
+
+// Drops every entry of the user from one list; true when one was dropped.
+Result<bool> dropUser(acl_t acl, uid_t uid) {
+  bool dropped = false;
+  for (;;) {
+    acl_entry_t entry = findNamed(acl, ACL_USER, uid);
+    if (entry == nullptr) break;
+    if (acl_delete_entry(acl, entry) != 0) return Fail(SysError("remove access entry", errno));
+    dropped = true;
+  }
+  if (dropped && acl_calc_mask(&acl) != 0) return Fail(SysError("compute access mask", errno));
+  return dropped;
+}
+
+// Sets the group's entry on this directory alone (no default entry).
+Error grantGroupHere(int fd, gid_t gid, const std::string& path) {
+  aclHolder acl{acl_get_fd(fd)};
+  if (acl.acl == nullptr) return SysError("read access list of " + path, errno);
+  acl_entry_t entry = findNamed(acl.acl, ACL_GROUP, gid);
+  if (entry == nullptr) {
+    if (acl_create_entry(&acl.acl, &entry) != 0 || acl_set_tag_type(entry, ACL_GROUP) != 0 ||
+        acl_set_qualifier(entry, &gid) != 0) {
+      return SysError("add access entry on " + path, errno);
+    }
+  }
+  acl_permset_t set;
+  if (acl_get_permset(entry, &set) != 0 || acl_clear_perms(set) != 0 || acl_add_perm(set, ACL_READ) != 0 ||
+      acl_add_perm(set, ACL_EXECUTE) != 0 || acl_set_permset(entry, set) != 0) {
+    return SysError("set access entry on " + path, errno);
+  }
+  if (acl_calc_mask(&acl.acl) != 0) return SysError("compute access mask", errno);
+  if (acl_set_fd(fd, acl.acl) != 0) return SysError("write access list of " + path, errno);
+  return {};
+}
+
+bool sameFold(std::string_view a, std::string_view b) {
+  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
+           return std::tolower(static_cast<unsigned char>(x)) == std::tolower(static_cast<unsigned char>(y));
+         });
+}
+
+
+// The account may pass through every folder above dir: an execute-only
+// entry where neither the folder's mode nor its list lets it through. What
+// the tool reaches there is only what it is named, never a listing.
+Error grantTraversal(const std::string& dir, uid_t uid) {
+  std::vector<std::string> parts = elements(dir);
+  std::string current;
+  for (std::size_t i = 0; i + 1 < parts.size(); ++i) {
+    current += "/" + parts[i];
+    auto opened = openDirectoryNoLinks(current);
+    if (!opened) return opened.error();
+    fdHolder fd{*opened};
+    struct stat st {};
+    if (::fstat(fd.fd, &st) != 0) return SysError("stat " + current, errno);
+    if ((st.st_mode & S_IXOTH) != 0 || st.st_uid == uid) continue;
+    aclHolder acl{acl_get_fd(fd.fd)};
+    if (acl.acl == nullptr) return SysError("read access list of " + current, errno);
+    acl_entry_t entry = findNamed(acl.acl, ACL_USER, uid);
+    const bool found = entry != nullptr;
+    acl_permset_t set;
+    if (found) {
+      if (acl_get_permset(entry, &set) != 0) return SysError("read access entry of " + current, errno);
+      if (acl_get_perm(set, ACL_EXECUTE) == 1) continue;
+    } else if (acl_create_entry(&acl.acl, &entry) != 0 || acl_set_tag_type(entry, ACL_USER) != 0 ||
+               acl_set_qualifier(entry, &uid) != 0 || acl_get_permset(entry, &set) != 0 || acl_clear_perms(set) != 0) {
+      return SysError("add access entry on " + current, errno);
+    }
+    if (acl_add_perm(set, ACL_EXECUTE) != 0 || acl_set_permset(entry, set) != 0 || acl_calc_mask(&acl.acl) != 0 ||
+        acl_set_fd(fd.fd, acl.acl) != 0) {
+      return SysError("write access list of " + current, errno);
+    }
+  }
+  return {};
+}
+
+// The account's entries removed from one object's lists (a directory's
+// default list too).
+Error revokeOne(const char* path, bool dir, uid_t uid) {
+  aclHolder access{acl_get_file(path, ACL_TYPE_ACCESS)};
+  if (access.acl == nullptr) return SysError(std::string("read access list of ") + path, errno);
+  auto dropped = dropUser(access.acl, uid);
+  if (!dropped) return dropped.error();
+  if (*dropped && acl_set_file(path, ACL_TYPE_ACCESS, access.acl) != 0) {
+    return SysError(std::string("write access list of ") + path, errno);
+  }
+  if (!dir) return {};
+  aclHolder defaults{acl_get_file(path, ACL_TYPE_DEFAULT)};
+  if (defaults.acl == nullptr) return SysError(std::string("read default access list of ") + path, errno);
+  if (acl_entries(defaults.acl) <= 0) return {};
+  dropped = dropUser(defaults.acl, uid);
+  if (!dropped) return dropped.error();
+  if (*dropped && acl_set_file(path, ACL_TYPE_DEFAULT, defaults.acl) != 0) {
+    return SysError(std::string("write default access list of ") + path, errno);
+  }
+  return {};
+}
+
+thread_local uid_t revokeUID = 0;
+thread_local Error* revokeError = nullptr;
+
+int revokeVisit(const char* path, const struct stat*, int type, struct FTW*) {
+  // Links are never followed: their targets are not this tree's.
+  if (type == FTW_SL || type == FTW_SLN) return 0;
+  if (type != FTW_F && type != FTW_D && type != FTW_DP) return 0;
+  if (Error err = revokeOne(path, type != FTW_F, revokeUID)) {
+    *revokeError = std::move(err);
+    return 1;
+  }
+  return 0;
+}
+
+}  // namespace
+
+Error ToolAccessManager::GrantToolWrite(const Context& ctx, const SystemAccount& account,
+                                        const std::string& directory) const {
+  if (account.UID == 0 || account.Privileged() || directory.empty()) {
+    return Error::New("tool write grant is unavailable");
+  }
+  AccessGrant grant{.Account = account.UID, .AccountRights = AccessRights::Modify};
+  // What the directory already holds gets the grant too, as inheritance
+  // reaches existing children on the other platform.
+  if (Error err = GrantTreeAccess(ctx, directory, grant, true)) return Errorf("tool write grant failed: %w", err);
+  if (Error err = grantTraversal(directory, account.UID)) return Errorf("tool write grant failed: %w", err);
+  return {};
+}
+
+Error ToolAccessManager::RevokeToolWrite(const Context& ctx, const SystemAccount& account,
+                                         const std::string& directory) const {
+  if (account.UID == 0 || directory.empty()) return Error::New("tool write revoke is unavailable");
+  if (ctx.Err()) return Errorf("tool write revoke failed: %w", Cause(ctx));
+  auto opened = openDirectoryNoLinks(directory);
+  if (!opened) return Errorf("tool write revoke failed: %w", opened.error());
+  fdHolder dir{*opened};
+  // Walked through the descriptor's own path, so a link put in place of the
+  // directory after the check is not what is walked.
+  const std::string self = procPath(dir.fd) + "/.";
+  auto revoke = [&]() -> Error {
+    Error failed;
+    revokeUID = account.UID;
+    revokeError = &failed;
+    int rc = ::nftw(self.c_str(), revokeVisit, 32, FTW_PHYS | FTW_MOUNT | FTW_DEPTH);
+    revokeError = nullptr;
+    if (failed) return failed;
+    if (rc != 0) return SysError("walk " + directory, errno);
+    return {};
+  };
+  if (Error err = revoke()) return Errorf("tool write revoke failed: %w", err);
+  return {};
+}
+
+Error ToolAccessManager::GrantLocalWorkspaceModify(const Context& ctx, const SystemAccount& account,
+                                                   const std::string& directory) const {
+  if (!localWorkspaceAccess_) return {};
+  std::vector<std::string> parts = cleanAbsolute(directory) ? elements(directory) : std::vector<std::string>{};
+  std::optional<gid_t> users = LocalUsersGroup();
+  if (account.UID == 0 || account.Privileged() || parts.size() < 3 || !sameFold(parts.back(), "STEAMCMD") ||
+      !sameFold(parts[parts.size() - 2], "workspace") || !sameFold(parts[parts.size() - 3], "tools")) {
+    return Error::New("local SteamCMD workspace access path is invalid");
+  }
+  if (!users) return Errorf("grant local SteamCMD workspace access: %w", Error::New("no local users group"));
+  AccessGrant grant{.Account = account.UID,
+                    .AccountRights = AccessRights::Modify,
+                    .UsersGroup = *users,
+                    .UsersRights = AccessRights::Modify};
+  if (Error err = GrantTreeAccess(ctx, directory, grant, false)) {
+    return Errorf("grant local SteamCMD workspace access: %w", err);
+  }
+  std::string workspace = directory.substr(0, directory.rfind('/'));
+  std::string tools = workspace.substr(0, workspace.rfind('/'));
+  std::string root = tools.substr(0, tools.rfind('/'));
+  if (root.empty()) root = "/";
+  for (const std::string& ancestor : {root, tools, workspace}) {
+    auto opened = openDirectoryNoLinks(ancestor);
+    if (!opened) return Join(Error::New("local SteamCMD workspace ancestor is unavailable"), opened.error());
+    fdHolder dir{*opened};
+    if (Error err = grantGroupHere(dir.fd, *users, ancestor)) {
+      return Errorf("grant local SteamCMD workspace traversal: %w", err);
+    }
+  }
+  return {};
+}
+
+}  // namespace qb::platform

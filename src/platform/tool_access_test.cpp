@@ -1,0 +1,109 @@
+// Tool directory grants, read back with the system's own getfacl.
+#include "platform/tool_access.h"
+
+#include <unistd.h>
+
+#include <filesystem>
+
+#include <gtest/gtest.h>
+
+#include "platform/tree_access.h"
+#include "support/run_command.h"
+#include "support/steamcmd/fake_steamcmd.h"
+#include "support/temp_dir.h"
+
+namespace qb::platform {
+namespace {
+
+std::string facl(const std::string& path) {
+  return test::RunCommand("getfacl -pn --omit-header '" + path + "' 2>&1").second;
+}
+
+bool holds(const std::string& acl, const std::string& entry) { return acl.find(entry + "\n") != std::string::npos; }
+
+TEST(ToolAccess, GrantAndRevokeToolWrite) {
+  // The temporary folder stays 0700: the grant lets the account pass
+  // through the folders above, and reaches what the staging already holds.
+  test::TempDir dir;
+  test::ToolAccount tool;
+  std::string staging = dir.File("staging");
+  std::filesystem::create_directories(staging + "/existing");
+  const std::string uid = std::to_string(tool.account().UID);
+  ToolAccessManager access;
+
+  ASSERT_FALSE(access.GrantToolWrite(Background(), tool.account(), staging));
+  std::string acl = facl(staging);
+  EXPECT_TRUE(holds(acl, "user:" + uid + ":rwx")) << acl;
+  EXPECT_TRUE(holds(acl, "default:user:" + uid + ":rwx")) << acl;
+  EXPECT_TRUE(holds(facl(staging + "/existing"), "user:" + uid + ":rwx"));
+  EXPECT_TRUE(holds(facl(dir.path().string()), "user:" + uid + ":--x"));
+  // What the tool creates there is its to change.
+  ASSERT_EQ(test::RunCommand("setpriv --reuid=" + uid + " --regid=" + std::to_string(tool.account().GID) +
+                             " --clear-groups sh -c 'mkdir -p " + dir.path().string() + "/staging/game'")
+                .first,
+            0)
+      << "the tool account cannot write its staging (is the temp folder reachable?)";
+
+  ASSERT_FALSE(access.RevokeToolWrite(Background(), tool.account(), staging));
+  acl = facl(staging);
+  EXPECT_EQ(acl.find("user:" + uid), std::string::npos) << acl;
+  EXPECT_EQ(facl(staging + "/existing").find("user:" + uid), std::string::npos);
+  // Revoking again finds nothing to remove.
+  EXPECT_FALSE(access.RevokeToolWrite(Background(), tool.account(), staging));
+
+  SystemAccount root;
+  Error refused = access.GrantToolWrite(Background(), root, staging);
+  ASSERT_TRUE(refused);
+  EXPECT_EQ(refused.Message(), "tool write grant is unavailable");
+  EXPECT_EQ(access.GrantToolWrite(Background(), tool.account(), "").Message(), "tool write grant is unavailable");
+  EXPECT_EQ(access.RevokeToolWrite(Background(), tool.account(), "").Message(), "tool write revoke is unavailable");
+
+  // A link in place of the directory is not followed.
+  std::filesystem::create_directory_symlink(staging, dir.File("link"));
+  EXPECT_TRUE(access.RevokeToolWrite(Background(), tool.account(), dir.File("link")));
+}
+
+TEST(ToolAccess, LocalWorkspaceModifyAndTraversal) {
+  std::optional<gid_t> users = LocalUsersGroup();
+  if (!users) GTEST_SKIP() << "no local users group on this machine";
+  test::TempDir dir;
+  test::OpenToTools(dir.path());
+  test::ToolAccount tool;
+  std::string root = dir.File("root");
+  std::string workspace = root + "/Tools/WORKSPACE/SteamCmd";
+  std::filesystem::create_directories(workspace);
+
+  // Off unless the local game host switches it on.
+  EXPECT_FALSE(ToolAccessManager().GrantLocalWorkspaceModify(Background(), tool.account(), workspace));
+  EXPECT_EQ(facl(workspace).find("group:" + std::to_string(*users)), std::string::npos);
+
+  ToolAccessManager local(true);
+  for (const std::string& bad : {workspace + "/", root + "/Tools//WORKSPACE/SteamCmd", root + "/Tools/./WORKSPACE/SteamCmd",
+                                 std::string("tools/workspace/STEAMCMD"), root + "/tools/other/STEAMCMD"}) {
+    EXPECT_EQ(local.GrantLocalWorkspaceModify(Background(), tool.account(), bad).Message(),
+              "local SteamCMD workspace access path is invalid")
+        << bad;
+  }
+  ASSERT_FALSE(local.GrantLocalWorkspaceModify(Background(), tool.account(), workspace));
+  const std::string g = "group:" + std::to_string(*users);
+  std::string acl = facl(workspace);
+  EXPECT_TRUE(holds(acl, g + ":rwx")) << acl;
+  EXPECT_TRUE(holds(acl, "user:" + std::to_string(tool.account().UID) + ":rwx")) << acl;
+  for (const std::string& ancestor : {root, root + "/Tools", root + "/Tools/WORKSPACE"}) {
+    acl = facl(ancestor);
+    EXPECT_TRUE(holds(acl, g + ":r-x")) << ancestor << "\n" << acl;
+    EXPECT_EQ(acl.find("default:"), std::string::npos) << "traversal is not inherited: " << acl;
+  }
+
+  // An ancestor that is a link stops the traversal grants.
+  std::string real = dir.File("real");
+  std::filesystem::create_directories(real + "/tools/workspace/STEAMCMD");
+  std::filesystem::create_directory(dir.File("lroot"));
+  std::filesystem::create_directory_symlink(real + "/tools", dir.File("lroot/tools"));
+  Error linked = local.GrantLocalWorkspaceModify(Background(), tool.account(), dir.File("lroot/tools/workspace/STEAMCMD"));
+  ASSERT_TRUE(linked);
+  EXPECT_NE(linked.Message(), "local SteamCMD workspace access path is invalid");
+}
+
+}  // namespace
+}  // namespace qb::platform

@@ -1,0 +1,97 @@
+// Short-lived tool processes (SteamCMD and the helper that wraps it) run as
+// a low-privilege tool account: the form this platform gives to a tool run
+// inside a job object that kills everything in it when closed. Each run gets
+// a fresh resource group of its own; the child is held before exec until it
+// is inside that group, so no code of the tool runs outside it, and the
+// group is killed and removed when the run returns. Also the line reader
+// that turns a tool's output stream into lines.
+//
+//   auto account = ResolveToolAccount(identity_sid);
+//   auto code = RunToolProcess(ctx, *account, spec, lines_to(cb), lines_to(cb));
+#pragma once
+
+#include <sys/types.h>
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/context/context.h"
+#include "base/error/error.h"
+#include "platform/system_account.h"
+
+namespace qb::platform {
+
+// Joined into the clean-up failures of runs of an isolated tool tree, so the
+// caller can tell that the end of the tool's process tree was not confirmed.
+inline const Error ErrToolTreeUnconfirmed = Error::New("tool process tree termination could not be confirmed");
+
+struct ToolProcessSpec {
+  std::string Executable;              // absolute
+  std::vector<std::string> Arguments;  // without the program
+  std::string WorkingDirectory;        // absolute
+  // The whole environment of the tool, "NAME=value" entries.
+  std::vector<std::string> Environment;
+  // The tool runs from its own isolated tool directory.
+  bool IsolatedToolTree = false;
+};
+
+// Counters of the caller's that a run feeds; each may be absent.
+class ToolOutputObserver {
+ public:
+  virtual ~ToolOutputObserver() = default;
+  // "CONPTY" or "PIPE", and why the pipe was used ("" when not a fallback).
+  virtual void SetMode(std::string_view mode, std::string_view fallback_reason) = 0;
+  // One read of count bytes; failed for any error other than end of data.
+  virtual void RecordRead(std::uint64_t count, bool failed) = 0;
+};
+
+// The read side of one of a tool's output streams. A read blocks until bytes
+// arrive, the stream ends (0) or the run releases its consumers (-1).
+class ToolStream {
+ public:
+  virtual ~ToolStream() = default;
+  // >0 bytes read, 0 at the end of the stream, -1 on an error.
+  virtual long Read(char* buffer, std::size_t size) = 0;
+};
+
+// Takes a stream and returns when it is done with it.
+using ToolStreamConsumer = std::function<void(ToolStream&)>;
+
+// The account a tool identity's SID ("S-1-22-1-<uid>") names, as the
+// account database has it.
+Result<SystemAccount> ResolveToolAccount(std::string_view sid);
+
+// Runs the tool as account with standard input on the null device and its
+// standard output and error on two pipes handed to the consumers (each on a
+// thread of its own, so consumers that share state must be safe for
+// concurrent calls). Returns once the tool's group is empty and both streams
+// ended, with the tool's exit code (128 plus the signal for a tool ended by
+// one); -1 with every error. A context that ends while the tool runs kills
+// the group and returns the context's cause joined with the kill's result.
+Result<int> RunToolProcess(const Context& ctx, const SystemAccount& account, const ToolProcessSpec& spec,
+                           const ToolStreamConsumer& stdout_consumer, const ToolStreamConsumer& stderr_consumer);
+
+// Kills and removes the tool groups that a service process no longer alive
+// left behind (a service killed during a tool run): their tools would
+// otherwise run on unwatched. Groups of live service processes are left.
+Error SweepOrphanToolGroups(const Context& ctx);
+
+// Wraps a stream so every read is counted in observer (which may be null).
+std::unique_ptr<ToolStream> ObservedToolStream(ToolStream& source, ToolOutputObserver* observer);
+
+// Splits the stream into lines: CR or LF ends a line, empty lines are not
+// passed, a line keeps at most 65,536 bytes (the rest up to its end is
+// dropped), and a pending line is passed when reading ends for any reason.
+// An absent callback only consumes the stream.
+void StreamToolLines(ToolStream& stream, const std::function<void(std::string_view)>& line);
+
+// The observed line reader: read counting, terminal control sequences
+// removed, then line splitting.
+void StreamObservedToolOutput(ToolStream& stream, ToolOutputObserver* observer,
+                              const std::function<void(std::string_view)>& line);
+
+}  // namespace qb::platform

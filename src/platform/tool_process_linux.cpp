@@ -1,0 +1,434 @@
+#include <fcntl.h>
+#include <grp.h>
+#include <poll.h>
+#include <pwd.h>
+#include <signal.h>
+#include <sys/eventfd.h>
+#include <sys/socket.h>
+#include <sys/syscall.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <cstring>
+#include <random>
+#include <thread>
+
+#include "base/chan/chan.h"
+#include "base/time/clock.h"
+#include "platform/process_fd.h"
+#include "platform/resource_group.h"
+#include "platform/sid.h"
+#include "platform/terminal_text.h"
+#include "platform/tool_process.h"
+
+namespace qb::platform {
+namespace {
+
+using namespace std::chrono_literals;
+
+constexpr std::size_t kMaxToolLine = 65536;
+constexpr auto kJobPoll = 100ms;
+constexpr auto kExitWait = 30s;
+
+void closeFd(int& fd) {
+  if (fd >= 0) ::close(fd);
+  fd = -1;
+}
+
+// The service's read end of one output pipe. Release wakes a consumer
+// blocked in Read, which a plain close of the descriptor would not.
+class pipeStream final : public ToolStream {
+ public:
+  explicit pipeStream(int fd) : fd_(fd), wake_(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)) {}
+  ~pipeStream() override {
+    closeFd(fd_);
+    closeFd(wake_);
+  }
+  pipeStream(const pipeStream&) = delete;
+  pipeStream& operator=(const pipeStream&) = delete;
+
+  long Read(char* buffer, std::size_t size) override {
+    for (;;) {
+      if (released_.load()) return -1;
+      struct pollfd p[2] = {{fd_, POLLIN, 0}, {wake_, POLLIN, 0}};
+      int rc = ::poll(p, wake_ >= 0 ? 2 : 1, wake_ >= 0 ? -1 : 100);
+      if (rc < 0 && errno == EINTR) continue;
+      if (rc < 0) return -1;
+      if (rc == 0 || (wake_ >= 0 && p[1].revents != 0)) continue;
+      ssize_t got = ::read(fd_, buffer, size);
+      if (got < 0 && (errno == EINTR || errno == EAGAIN)) continue;
+      return got < 0 ? -1 : static_cast<long>(got);
+    }
+  }
+
+  void Release() {
+    released_.store(true);
+    std::uint64_t one = 1;
+    if (wake_ >= 0) (void)!::write(wake_, &one, sizeof one);
+  }
+
+ private:
+  int fd_;
+  int wake_;
+  std::atomic<bool> released_{false};
+};
+
+class observedStream final : public ToolStream {
+ public:
+  observedStream(ToolStream& source, ToolOutputObserver* observer) : source_(source), observer_(observer) {}
+  long Read(char* buffer, std::size_t size) override {
+    long n = source_.Read(buffer, size);
+    if (observer_ != nullptr) observer_->RecordRead(n > 0 ? static_cast<std::uint64_t>(n) : 0, n < 0);
+    return n;
+  }
+
+ private:
+  ToolStream& source_;
+  ToolOutputObserver* observer_;
+};
+
+std::string groupName() {
+  static std::atomic<unsigned> counter{0};
+  std::random_device rd;
+  char buf[64];
+  std::snprintf(buf, sizeof buf, "tool-%d-%u-%08x", static_cast<int>(::getpid()), counter++, rd());
+  return buf;
+}
+
+bool absolute(const std::string& path) { return !path.empty() && path[0] == '/'; }
+
+// In the child, between fork and exec: only async-signal-safe calls. A
+// failure before exec is reported as the negative errno.
+[[noreturn]] void childFail(int report_fd, int err) {
+  (void)!::write(report_fd, &err, sizeof err);
+  ::_exit(127);
+}
+
+[[noreturn]] void runChild(const SystemAccount& account, const ToolProcessSpec& spec, char* const* argv,
+                           char* const* envp, int null_fd, int out_fd, int err_fd, int gate_fd, int report_fd) {
+  sigset_t none;
+  sigemptyset(&none);
+  ::sigprocmask(SIG_SETMASK, &none, nullptr);
+  for (int sig : {SIGPIPE, SIGTERM, SIGINT, SIGHUP, SIGCHLD, SIGQUIT}) ::signal(sig, SIG_DFL);
+  // A process group of its own, as a new process group on the other
+  // platform: a console interrupt meant for the service never reaches it.
+  if (::setsid() < 0) childFail(report_fd, -errno);
+  if (::dup2(null_fd, 0) < 0 || ::dup2(out_fd, 1) < 0 || ::dup2(err_fd, 2) < 0) childFail(report_fd, -errno);
+#ifdef SYS_close_range
+  (void)::syscall(SYS_close_range, 3U, ~0U, 4U /* CLOSE_RANGE_CLOEXEC */);
+#endif
+  if (::setgroups(0, nullptr) != 0) childFail(report_fd, -errno);
+  if (::setresgid(account.GID, account.GID, account.GID) != 0) childFail(report_fd, -errno);
+  if (::setresuid(account.UID, account.UID, account.UID) != 0) childFail(report_fd, -errno);
+  if (::chdir(spec.WorkingDirectory.c_str()) != 0) childFail(report_fd, -errno);
+  char go = 0;
+  ssize_t n;
+  do {
+    n = ::read(gate_fd, &go, 1);
+  } while (n < 0 && errno == EINTR);
+  if (n != 1) ::_exit(127);  // the parent gave up on this run
+  ::execve(spec.Executable.c_str(), argv, envp);
+  childFail(report_fd, errno);
+}
+
+// Waits until the group holds no process, polling every 100 ms.
+Error waitGroupEmpty(const Context& ctx, const ResourceGroup& group) {
+  for (;;) {
+    if (ctx.Err()) return Cause(ctx);
+    auto pids = group.Processes();
+    if (!pids) return pids.error();
+    if (pids->empty()) return {};
+    if (SystemClockInstance().Sleep(ctx, kJobPoll)) return Cause(ctx);
+  }
+}
+
+// Kills the group and waits, at most 30 s, until it is empty.
+Error terminateGroup(ResourceGroup& group) {
+  auto [bounded, cancel] = WithTimeout(Background(), kExitWait);
+  return group.Kill(bounded);
+}
+
+// Reaps the child, waiting at most 30 s for it to end.
+Result<ChildExit> waitChild(const ProcessFD& child) {
+  struct pollfd p {child.fd(), POLLIN, 0};
+  int rc;
+  do {
+    rc = ::poll(&p, 1, static_cast<int>(std::chrono::milliseconds(kExitWait).count()));
+  } while (rc < 0 && errno == EINTR);
+  if (rc < 0) return Fail(SysError("wait for tool process", errno));
+  if (rc == 0) return Fail(Errorf("SteamCMD process exit wait did not complete: %d", 258));
+  return child.Reap();
+}
+
+Error joinUnconfirmed(bool isolated, Error err) {
+  if (!isolated || !err) return err;
+  return Join(ErrToolTreeUnconfirmed, std::move(err));
+}
+
+}  // namespace
+
+Result<SystemAccount> ResolveToolAccount(std::string_view sid) {
+  std::optional<unsigned> uid = UIDForSID(sid);
+  if (!uid) return Fail(Errorf("tool identity %q does not name an account of this machine", std::string(sid)));
+  struct passwd pw {};
+  struct passwd* found = nullptr;
+  std::vector<char> buf(16384);
+  int rc = ::getpwuid_r(*uid, &pw, buf.data(), buf.size(), &found);
+  if (rc != 0) return Fail(SysError("look up tool account", rc));
+  if (found == nullptr) return Fail(Errorf("tool account %d: %w", *uid, ErrAccountAbsent));
+  return LookupSystemAccount(pw.pw_name);
+}
+
+Error SweepOrphanToolGroups(const Context& ctx) {
+  auto names = ResourceGroup::List("tool-");
+  if (!names) return names.error();
+  std::vector<Error> errors;
+  for (const std::string& name : *names) {
+    // "tool-<service pid>-<counter>-<random>"
+    long owner = std::strtol(name.c_str() + 5, nullptr, 10);
+    if (owner <= 0 || owner == ::getpid() || ::kill(static_cast<pid_t>(owner), 0) == 0 || errno == EPERM) continue;
+    auto group = ResourceGroup::Open(name, false);
+    if (!group) {
+      errors.push_back(group.error());
+      continue;
+    }
+    auto [bounded, cancel] = WithTimeout(ctx, kExitWait);
+    if (Error err = group->Kill(bounded)) {
+      errors.push_back(err);
+      continue;
+    }
+    if (Error err = group->Remove()) errors.push_back(err);
+  }
+  return Join(errors);
+}
+
+std::unique_ptr<ToolStream> ObservedToolStream(ToolStream& source, ToolOutputObserver* observer) {
+  return std::make_unique<observedStream>(source, observer);
+}
+
+void StreamToolLines(ToolStream& stream, const std::function<void(std::string_view)>& line) {
+  std::string current;
+  current.reserve(256);
+  char buf[8192];
+  for (;;) {
+    long n = stream.Read(buf, sizeof buf);
+    if (n <= 0) break;
+    if (!line) continue;
+    for (long i = 0; i < n; ++i) {
+      char c = buf[i];
+      if (c == '\r' || c == '\n') {
+        if (!current.empty()) line(current);
+        current.clear();
+      } else if (current.size() < kMaxToolLine) {
+        current.push_back(c);
+      }
+    }
+  }
+  if (line && !current.empty()) line(current);
+}
+
+void StreamObservedToolOutput(ToolStream& stream, ToolOutputObserver* observer,
+                              const std::function<void(std::string_view)>& line) {
+  // Counted as it arrives, then filtered of terminal sequences.
+  class filtered final : public ToolStream {
+   public:
+    explicit filtered(ToolStream& source) : source_(source) {}
+    long Read(char* buffer, std::size_t size) override {
+      for (;;) {
+        if (!pending_.empty()) {
+          std::size_t n = std::min(size, pending_.size());
+          std::memcpy(buffer, pending_.data(), n);
+          pending_.erase(0, n);
+          return static_cast<long>(n);
+        }
+        char raw[8192];
+        long got = source_.Read(raw, std::min(size, sizeof raw));
+        if (got <= 0) return got;
+        filter_.Feed(std::string_view(raw, static_cast<std::size_t>(got)), pending_);
+      }
+    }
+
+   private:
+    ToolStream& source_;
+    TerminalTextFilter filter_{false};
+    std::string pending_;
+  };
+  observedStream counted(stream, observer);
+  filtered text(counted);
+  StreamToolLines(text, line);
+}
+
+Result<int> RunToolProcess(const Context& ctx, const SystemAccount& account, const ToolProcessSpec& spec,
+                           const ToolStreamConsumer& stdout_consumer, const ToolStreamConsumer& stderr_consumer) {
+  if (ctx.Err()) return Fail(Cause(ctx));
+  if (account.UID == 0 || account.GID == 0 || account.Privileged()) {
+    return Fail(Error::New("low privilege tool identity is unavailable"));
+  }
+  if (!absolute(spec.Executable) || !absolute(spec.WorkingDirectory)) {
+    return Fail(Error::New("tool process spec paths must be absolute"));
+  }
+  auto hasNul = [](const std::string& s) { return s.find('\0') != std::string::npos; };
+  if (hasNul(spec.Executable) || hasNul(spec.WorkingDirectory)) {
+    return Fail(Error::New("tool process spec paths must be absolute"));
+  }
+  // Everything the child needs is built before fork.
+  std::vector<char*> argv;
+  argv.push_back(const_cast<char*>(spec.Executable.c_str()));
+  for (const std::string& a : spec.Arguments) {
+    if (hasNul(a)) return Fail(Error::New("tool process argument holds a zero character"));
+    argv.push_back(const_cast<char*>(a.c_str()));
+  }
+  argv.push_back(nullptr);
+  std::vector<char*> envp;
+  for (const std::string& e : spec.Environment) {
+    if (hasNul(e) || e.find('=') == std::string::npos || e.front() == '=') {
+      return Fail(Errorf("tool process environment entry %q is malformed", e.substr(0, e.find('='))));
+    }
+    envp.push_back(const_cast<char*>(e.c_str()));
+  }
+  envp.push_back(nullptr);
+
+  auto opened = ResourceGroup::Open(groupName(), true);
+  if (!opened) return Fail(opened.error());
+  ResourceGroup group = std::move(*opened);
+  // Closing the job: whatever is still in the group is killed, then the
+  // group goes. The run's own result is already decided by then.
+  struct groupCloser {
+    ResourceGroup& g;
+    ~groupCloser() {
+      (void)terminateGroup(g);
+      (void)g.Remove();
+    }
+  } closeGroup{group};
+
+  int null_fd = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
+  if (null_fd < 0) return Fail(SysError("open null input", errno));
+  int out[2] = {-1, -1};
+  int err[2] = {-1, -1};
+  int gate[2] = {-1, -1};
+  int report[2] = {-1, -1};
+  auto closeAll = [&] {
+    for (int* fd : {&null_fd, &out[0], &out[1], &err[0], &err[1], &gate[0], &gate[1], &report[0], &report[1]}) {
+      closeFd(*fd);
+    }
+  };
+  if (::pipe2(out, O_CLOEXEC) != 0 || ::pipe2(err, O_CLOEXEC) != 0) {
+    int e = errno;
+    closeAll();
+    return Fail(SysError("create tool output pipe", e));
+  }
+  // A socket for the gate: a child that failed early has closed its end,
+  // and sending to it must not raise SIGPIPE in the service.
+  if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, gate) != 0 || ::pipe2(report, O_CLOEXEC) != 0) {
+    int e = errno;
+    closeAll();
+    return Fail(SysError("create tool start gate", e));
+  }
+
+  pid_t pid = ::fork();
+  if (pid == 0) runChild(account, spec, argv.data(), envp.data(), null_fd, out[1], err[1], gate[0], report[1]);
+  int fork_err = errno;
+  // The write ends leave the service at once, so that each stream ends when
+  // the last process holding it exits.
+  closeFd(null_fd);
+  closeFd(out[1]);
+  closeFd(err[1]);
+  closeFd(gate[0]);
+  closeFd(report[1]);
+  if (pid < 0) {
+    closeAll();
+    return Fail(SysError("create tool process", fork_err));
+  }
+  // Only this thread reaps the child, so its PID is not reused before the
+  // descriptor is open.
+  auto child = ProcessFD::Open(pid);
+  auto reapNow = [&] {
+    int status = 0;
+    while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+    }
+  };
+  // The child waits at its gate until it is inside the group.
+  Error assigned = child ? group.AddProcess(pid) : child.error();
+  if (assigned) {
+    Error killed = ::kill(pid, SIGKILL) == 0 ? Error{} : SysError("terminate tool process", errno);
+    reapNow();
+    closeAll();
+    return Fail(Join(std::move(assigned), joinUnconfirmed(spec.IsolatedToolTree, std::move(killed))));
+  }
+  char go = 1;
+  ssize_t wrote;
+  do {
+    wrote = ::send(gate[1], &go, 1, MSG_NOSIGNAL);
+  } while (wrote < 0 && errno == EINTR);
+  int send_err = errno;
+  closeFd(gate[1]);
+  // The report pipe closes on a successful exec; an errno arrives otherwise.
+  int child_err = 0;
+  ssize_t got;
+  do {
+    got = ::read(report[0], &child_err, sizeof child_err);
+  } while (got < 0 && errno == EINTR);
+  closeFd(report[0]);
+  if (got == static_cast<ssize_t>(sizeof child_err)) {
+    reapNow();
+    closeAll();
+    if (child_err < 0) return Fail(SysError("prepare tool process", -child_err));
+    return Fail(SysError("create tool process " + spec.Executable, child_err));
+  }
+  if (wrote != 1) {
+    Error resume = SysError("resume tool process", send_err);
+    Error terminated = joinUnconfirmed(spec.IsolatedToolTree, terminateGroup(group));
+    reapNow();
+    closeAll();
+    return Fail(Join(std::move(resume), std::move(terminated)));
+  }
+
+  pipeStream stdout_stream(out[0]);
+  pipeStream stderr_stream(err[0]);
+  out[0] = err[0] = -1;
+  sync::Signal drained;
+  std::atomic<int> remaining{2};
+  auto consume = [&](const ToolStreamConsumer& consumer, pipeStream& stream) {
+    if (consumer) {
+      consumer(stream);
+    } else {
+      StreamToolLines(stream, nullptr);
+    }
+    if (remaining.fetch_sub(1) == 1) drained.Close();
+  };
+  std::thread stdout_task(consume, std::cref(stdout_consumer), std::ref(stdout_stream));
+  std::thread stderr_task(consume, std::cref(stderr_consumer), std::ref(stderr_stream));
+  auto releaseAndJoin = [&] {
+    stdout_stream.Release();
+    stderr_stream.Release();
+    stdout_task.join();
+    stderr_task.join();
+  };
+
+  if (Error waited = waitGroupEmpty(ctx, group)) {
+    Error terminated = joinUnconfirmed(spec.IsolatedToolTree, terminateGroup(group));
+    releaseAndJoin();
+    reapNow();
+    return Fail(Join(std::move(waited), std::move(terminated)));
+  }
+  bool ended = false;
+  chan::Select(sync::SignalCase(drained), sync::SignalCase(ctx.Done(), [&] { ended = true; }));
+  if (ended && !drained.Closed()) {
+    releaseAndJoin();
+    reapNow();
+    return Fail(Cause(ctx));
+  }
+  stdout_task.join();
+  stderr_task.join();
+  auto exit = waitChild(*child);
+  if (!exit) {
+    (void)terminateGroup(group);
+    reapNow();
+    return Fail(exit.error());
+  }
+  return exit->Code;
+}
+
+}  // namespace qb::platform

@@ -1,0 +1,376 @@
+// Tool runs on the real system: a tool account of the test's own, a fresh
+// resource group per run, real pipes and a real pseudo-terminal.
+#include "platform/tool_process.h"
+
+#include <sched.h>
+#include <sys/mount.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cstring>
+#include <fstream>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "platform/resource_group.h"
+#include "platform/sid.h"
+#include "platform/steam_tool_helper.h"
+#include "platform/terminal_text.h"
+#include "support/steamcmd/fake_steamcmd.h"
+#include "support/temp_dir.h"
+
+namespace qb::platform {
+namespace {
+
+using namespace std::chrono_literals;
+
+class stringStream final : public ToolStream {
+ public:
+  explicit stringStream(std::string data, std::size_t chunk = 3) : data_(std::move(data)), chunk_(chunk) {}
+  long Read(char* buffer, std::size_t size) override {
+    if (pos_ >= data_.size()) return 0;
+    std::size_t n = std::min({size, chunk_, data_.size() - pos_});
+    std::memcpy(buffer, data_.data() + pos_, n);
+    pos_ += n;
+    return static_cast<long>(n);
+  }
+
+ private:
+  std::string data_;
+  std::size_t chunk_;
+  std::size_t pos_ = 0;
+};
+
+struct lineSink {
+  std::mutex mu;
+  std::vector<std::string> lines;
+  std::function<void(std::string_view)> callback() {
+    return [this](std::string_view l) {
+      std::lock_guard lock(mu);
+      lines.emplace_back(l);
+    };
+  }
+  bool has(std::string_view l) {
+    std::lock_guard lock(mu);
+    return std::find(lines.begin(), lines.end(), l) != lines.end();
+  }
+};
+
+struct countingObserver final : ToolOutputObserver {
+  std::mutex mu;
+  std::string mode, reason;
+  std::uint64_t bytes = 0;
+  void SetMode(std::string_view m, std::string_view r) override {
+    std::lock_guard lock(mu);
+    mode = m;
+    reason = r;
+  }
+  void RecordRead(std::uint64_t count, bool) override {
+    std::lock_guard lock(mu);
+    bytes += count;
+  }
+};
+
+TEST(ToolLines, SplitOnEitherLineEndDroppingEmptyAndCappingLength) {
+  struct Case {
+    std::string input;
+    std::vector<std::string> want;
+  };
+  std::string longLine(70000, 'x');
+  const Case cases[] = {
+      {"a\r\nb\n\nc", {"a", "b", "c"}},
+      {"\r\n\r\n", {}},
+      {longLine + "\nnext", {std::string(65536, 'x'), "next"}},
+  };
+  for (const Case& c : cases) {
+    stringStream stream(c.input, 5);
+    std::vector<std::string> got;
+    StreamToolLines(stream, [&](std::string_view l) { got.emplace_back(l); });
+    EXPECT_EQ(got, c.want);
+  }
+  stringStream ignored("a\nb");
+  StreamToolLines(ignored, nullptr);  // consumes without a callback
+}
+
+TEST(ToolLines, TerminalSequencesRemovedAcrossReads) {
+  // Colour, a window title (OSC ended by BEL and by ST), a character set
+  // designation and cursor movement, split over reads of three bytes.
+  std::string raw = "\x1b[1;32mUpdate\x1b[0m state\r\n\x1b]0;title\x07" "ok\x1b]2;t\x1b\\ \x1b(Bline\x1b[2K\n";
+  stringStream stream(raw, 3);
+  countingObserver observer;
+  std::vector<std::string> got;
+  StreamObservedToolOutput(stream, &observer, [&](std::string_view l) { got.emplace_back(l); });
+  EXPECT_EQ(got, (std::vector<std::string>{"Update state", "ok line"}));
+  EXPECT_EQ(observer.bytes, raw.size());
+
+  // With cursor lines, leaving a row that holds text is a boundary.
+  TerminalTextFilter rows(true);
+  std::string out;
+  rows.Feed("one\x1b[2;1Htwo\x1b[2;5Hsame\x1b[A", out);
+  EXPECT_EQ(out, "one\x1etwosame\x1e");
+}
+
+class ToolRun : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    test::OpenToTools(dir.path());
+    spec.WorkingDirectory = dir.path().string();
+    spec.Environment = {"PATH=/usr/bin:/bin", "QB_MARK=tool"};
+  }
+  std::string script(std::string_view name, std::string_view body) {
+    auto path = dir.Write(name, "#!/bin/sh\n" + std::string(body) + "\n");
+    std::filesystem::permissions(path, std::filesystem::perms(0755));
+    return path.string();
+  }
+  ToolStreamConsumer into(lineSink& sink) {
+    return [&sink](ToolStream& s) { StreamToolLines(s, sink.callback()); };
+  }
+
+  test::TempDir dir;
+  test::ToolAccount tool;
+  ToolProcessSpec spec;
+};
+
+TEST_F(ToolRun, RunsAsTheToolAccountInAFreshGroupThatIsRemoved) {
+  spec.Executable = script("tool.sh",
+                           "id -u; echo \"env=$QB_MARK\"; pwd; grep -c quillbrook/tool- /proc/self/cgroup;"
+                           " test -t 0 || echo no-terminal; echo oops >&2; exit 7");
+  lineSink out, err;
+  auto code = RunToolProcess(Background(), tool.account(), spec, into(out), into(err));
+  ASSERT_TRUE(code) << code.error().Message();
+  EXPECT_EQ(*code, 7);
+  EXPECT_TRUE(out.has(std::to_string(tool.account().UID)));
+  EXPECT_TRUE(out.has("env=tool"));
+  EXPECT_TRUE(out.has(dir.path().string()));
+  EXPECT_FALSE(out.has("0")) << "the tool ran outside its group";
+  EXPECT_TRUE(out.has("no-terminal"));
+  EXPECT_EQ(err.lines, std::vector<std::string>{"oops"});
+  auto left = ResourceGroup::List("tool-" + std::to_string(::getpid()) + "-");
+  ASSERT_TRUE(left);
+  EXPECT_TRUE(left->empty());
+}
+
+TEST_F(ToolRun, WaitsForTheWholeTreeAndKillsItWhenTheContextEnds) {
+  // The tool exits at once but leaves a child holding its output: the run
+  // lasts until the group is empty, and ending the context kills the child.
+  std::filesystem::create_directory(dir.File("out"));
+  std::filesystem::permissions(dir.File("out"), std::filesystem::perms(0777));
+  std::string marker = dir.File("out/child.pid");
+  spec.Executable = script("tree.sh", "sleep 300 & echo $! > " + marker + "; echo started; exit 0");
+  auto [ctx, cancel] = WithCancel(Background());
+  lineSink out;
+  ToolStreamConsumer watch = [&](ToolStream& s) {
+    StreamToolLines(s, [&](std::string_view l) {
+      out.callback()(l);
+      if (l == "started") cancel();
+    });
+  };
+  auto code = RunToolProcess(ctx, tool.account(), spec, watch, nullptr);
+  ASSERT_FALSE(code);
+  EXPECT_TRUE(Is(code.error(), ErrCanceled)) << code.error().Message();
+  std::ifstream in(marker);
+  pid_t child = 0;
+  in >> child;
+  ASSERT_GT(child, 0);
+  // Gone, or a zombie its new parent has not reaped yet.
+  std::ifstream stat("/proc/" + std::to_string(child) + "/stat");
+  std::string pidText, comm, state;
+  stat >> pidText >> comm >> state;
+  EXPECT_TRUE(!stat || state == "Z") << "the tool's child outlived its run: " << state;
+}
+
+TEST_F(ToolRun, SignalledToolAndRefusals) {
+  spec.Executable = script("die.sh", "kill -9 $$");
+  auto code = RunToolProcess(Background(), tool.account(), spec, nullptr, nullptr);
+  ASSERT_TRUE(code) << code.error().Message();
+  EXPECT_EQ(*code, 128 + 9);
+
+  SystemAccount root;
+  auto refused = RunToolProcess(Background(), root, spec, nullptr, nullptr);
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().Message(), "low privilege tool identity is unavailable");
+
+  ToolProcessSpec relative = spec;
+  relative.WorkingDirectory = "work";
+  refused = RunToolProcess(Background(), tool.account(), relative, nullptr, nullptr);
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().Message(), "tool process spec paths must be absolute");
+
+  relative = spec;
+  relative.Executable = dir.File("missing");
+  refused = RunToolProcess(Background(), tool.account(), relative, nullptr, nullptr);
+  ASSERT_FALSE(refused);
+}
+
+TEST(ToolGroups, ThoseOfAServiceThatDiedAreSwept) {
+  // A service process that ended (its PID no longer exists) left a tool
+  // running in its group.
+  pid_t gone = ::fork();
+  if (gone == 0) ::_exit(0);
+  ASSERT_EQ(::waitpid(gone, nullptr, 0), gone);
+  std::string orphan_name = "tool-" + std::to_string(gone) + "-0-0000abcd";
+  auto orphan = ResourceGroup::Open(orphan_name, true);
+  ASSERT_TRUE(orphan) << orphan.error().Message();
+  pid_t tool = ::fork();
+  if (tool == 0) {
+    ::pause();
+    ::_exit(0);
+  }
+  ASSERT_FALSE(orphan->AddProcess(tool));
+  std::string mine_name = "tool-" + std::to_string(::getpid()) + "-999-0000abcd";
+  auto mine = ResourceGroup::Open(mine_name, true);
+  ASSERT_TRUE(mine);
+
+  ASSERT_FALSE(SweepOrphanToolGroups(Background()));
+  int status = 0;
+  ASSERT_EQ(::waitpid(tool, &status, 0), tool);
+  EXPECT_TRUE(WIFSIGNALED(status));
+  EXPECT_FALSE(ResourceGroup::Open(orphan_name, false)->Exists());
+  EXPECT_TRUE(mine->Exists()) << "a live service's group was swept";
+  EXPECT_FALSE(mine->Remove());
+}
+
+TEST(SteamToolHelperRecord, DecodingRules) {
+  struct Case {
+    std::string text;
+    std::string error;  // empty: decoded
+  };
+  std::string ok = R"({"version":1,"status":"COMPLETED","started":true,"exit_code":7})";
+  std::string padded = ok + std::string(4096 - ok.size(), ' ');
+  const Case cases[] = {
+      {ok + "\n", ""},
+      {padded, ""},
+      {padded + " ", "unreadable or oversized SteamCMD helper result"},
+      {R"({"version":1,"status":"COMPLETED","started":true,"exit_code":7,"x":1})", "invalid SteamCMD helper result"},
+      {R"({"version":1,"status":"COMPLETED","started":true})", "incomplete SteamCMD helper result"},
+      {ok + "{}", "invalid SteamCMD helper result trailer"},
+      {R"({"version":2,"status":"COMPLETED","started":true,"exit_code":7})", "invalid SteamCMD helper result trailer"},
+      {R"({"version":1,"status":"FAILED","started":false,"exit_code":2})", "inconsistent SteamCMD helper result"},
+      {R"({"version":1,"status":"PRESTART_UNAVAILABLE","started":true,"exit_code":1})",
+       "inconsistent SteamCMD helper result"},
+      {R"({"version":1,"status":"COMPLETED","started":false,"exit_code":0})", "inconsistent SteamCMD helper result"},
+      {R"({"version":1,"status":"DONE","started":true,"exit_code":0})", "inconsistent SteamCMD helper result"},
+      {R"({"version":"1","status":"COMPLETED","started":true,"exit_code":0})", "invalid SteamCMD helper result"},
+  };
+  for (const Case& c : cases) {
+    stringStream stream(c.text, 1000);
+    auto r = DecodeSteamToolHelperResult(stream);
+    if (c.error.empty()) {
+      ASSERT_TRUE(r) << c.text << ": " << r.error().Message();
+      EXPECT_EQ(*r, (SteamToolHelperResult{1, "COMPLETED", true, 7}));
+    } else {
+      ASSERT_FALSE(r) << c.text;
+      EXPECT_EQ(r.error().Message(), c.error) << c.text;
+    }
+  }
+  EXPECT_EQ(EncodeSteamToolHelperResult({}), R"({"version":1,"status":"FAILED","started":false,"exit_code":1})"
+                                              "\n");
+}
+
+class SteamToolRun : public ToolRun {};
+
+TEST_F(SteamToolRun, ThroughTheHelperOnATerminalReapingOrphans) {
+  // Coloured progress redrawn with CR, and a grandchild that prints after
+  // SteamCMD itself exited: the helper waits for it as its reaper.
+  spec.Executable = script("steamcmd.sh",
+                           "test -t 1 && echo on-terminal; printf '\\033[32m Update state (0x61) downloading,"
+                           " progress: 1.00 (1 / 100)\\033[0m\\r'; trap '' HUP; (sleep 0.2; echo orphan-done) & exit 3");
+  lineSink out;
+  countingObserver observer;
+  auto code = RunSteamTool(Background(), tool.account(), tool.SID(), spec, test::SteamToolHelperHostPath(),
+                           out.callback(), &observer);
+  ASSERT_TRUE(code) << code.error().Message();
+  EXPECT_EQ(*code, 3);
+  EXPECT_TRUE(out.has("on-terminal"));
+  EXPECT_TRUE(out.has(" Update state (0x61) downloading, progress: 1.00 (1 / 100)"));
+  EXPECT_TRUE(out.has("orphan-done"));
+  EXPECT_EQ(observer.mode, "CONPTY");
+  EXPECT_EQ(observer.reason, "");
+  EXPECT_GT(observer.bytes, 0u);
+}
+
+TEST_F(SteamToolRun, PlainPipesWithoutHelperOrForAnIsolatedTree) {
+  spec.Executable = script("steamcmd.sh", "test -t 1 || echo on-pipe; exit 0");
+  for (bool isolated : {false, true}) {
+    spec.IsolatedToolTree = isolated;
+    lineSink out;
+    countingObserver observer;
+    auto code = RunSteamTool(Background(), tool.account(), tool.SID(), spec,
+                             isolated ? test::SteamToolHelperHostPath() : "", out.callback(), &observer);
+    ASSERT_TRUE(code) << code.error().Message();
+    EXPECT_TRUE(out.has("on-pipe"));
+    EXPECT_EQ(observer.mode, "PIPE");
+    EXPECT_EQ(observer.reason, "HELPER_NOT_CONFIGURED");
+  }
+}
+
+TEST_F(SteamToolRun, HelperRefusesAnotherIdentity) {
+  spec.Executable = script("steamcmd.sh", "echo must-not-run");
+  lineSink out;
+  auto code = RunSteamTool(Background(), tool.account(), "S-1-22-1-1", spec, test::SteamToolHelperHostPath(),
+                           out.callback(), nullptr);
+  ASSERT_FALSE(code);
+  EXPECT_EQ(code.error().Message(), "SteamCMD console helper failed");
+  EXPECT_FALSE(out.has("must-not-run"));
+
+  code = RunSteamTool(Background(), tool.account(), tool.SID(), spec, "helper", nullptr, nullptr);
+  ASSERT_FALSE(code);
+  EXPECT_EQ(code.error().Message(), "invalid SteamCMD helper configuration");
+}
+
+TEST_F(SteamToolRun, WithoutPseudoTerminalsTheToolRunsOnPipes) {
+  // In a mount namespace of its own, /dev/ptmx is the null device: the
+  // helper cannot make a terminal and says so before starting SteamCMD. The
+  // run happens in a fresh copy of this program (a forked copy of a process
+  // with threads may not make threads of its own).
+  std::filesystem::create_directory(dir.File("out"));
+  std::filesystem::permissions(dir.File("out"), std::filesystem::perms(0777));
+  spec.Executable = script("steamcmd.sh", "echo ran >> " + dir.File("out/runs") + "; echo plain; exit 5");
+  std::string inner = "QB_TOOL_TEST_INNER=" + tool.account().Name + ":" + dir.path().string();
+  pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    if (::unshare(CLONE_NEWNS) != 0 || ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
+        ::mount("/dev/null", "/dev/ptmx", nullptr, MS_BIND, nullptr) != 0) {
+      ::_exit(90);
+    }
+    char filter[] = "--gtest_filter=SteamToolRunInner.InnerRunWithoutPseudoTerminals";
+    char* argv[] = {const_cast<char*>("qb_platform_test"), filter, nullptr};
+    ::setenv("QB_TOOL_TEST_INNER", inner.substr(inner.find('=') + 1).c_str(), 1);
+    ::execv("/proc/self/exe", argv);
+    ::_exit(91);
+  }
+  int status = 0;
+  ASSERT_EQ(::waitpid(child, &status, 0), child);
+  ASSERT_TRUE(WIFEXITED(status));
+  EXPECT_EQ(WEXITSTATUS(status), 0) << "the run without pseudo-terminals failed";
+  std::ifstream runs(dir.File("out/runs"));
+  std::string all((std::istreambuf_iterator<char>(runs)), {});
+  EXPECT_EQ(all, "ran\n") << "SteamCMD ran more than once";
+}
+
+TEST(SteamToolRunInner, InnerRunWithoutPseudoTerminals) {
+  const char* inner = std::getenv("QB_TOOL_TEST_INNER");
+  if (inner == nullptr) GTEST_SKIP() << "run by WithoutPseudoTerminalsTheToolRunsOnPipes";
+  std::string text = inner;
+  auto account = LookupSystemAccount(text.substr(0, text.find(':')));
+  ASSERT_TRUE(account);
+  std::string dir = text.substr(text.find(':') + 1);
+  ToolProcessSpec spec{.Executable = dir + "/steamcmd.sh", .WorkingDirectory = dir, .Environment = {"PATH=/bin"}};
+  lineSink out;
+  countingObserver observer;
+  auto code = RunSteamTool(Background(), *account, SIDForUID(account->UID), spec, test::SteamToolHelperHostPath(),
+                           out.callback(), &observer);
+  ASSERT_TRUE(code) << code.error().Message();
+  EXPECT_EQ(*code, 5);
+  EXPECT_TRUE(out.has("plain"));
+  EXPECT_EQ(observer.mode, "PIPE");
+  EXPECT_EQ(observer.reason, "CONPTY_UNAVAILABLE");
+}
+
+}  // namespace
+}  // namespace qb::platform

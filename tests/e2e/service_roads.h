@@ -1,0 +1,565 @@
+// The fixtures of the service's end-to-end roads: the real executable in
+// the console host against loopback fakes of the device API and the control
+// channel (DesktopRoad), and, for the game host node, a control server under
+// a public host name behind mutual TLS whose origin also serves the trust
+// manifests and any further service API route a test scripts (GameHostRoad).
+#pragma once
+
+#include <signal.h>
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <chrono>
+#include <condition_variable>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "base/crypto/ed25519.h"
+#include "base/crypto/sha256.h"
+#include "base/encoding/base64.h"
+#include "base/encoding/hex.h"
+#include "base/json/json.h"
+#include "base/time/format.h"
+#include "base/wire/wire.h"
+#include "desktop/service/controlchannel/control_channel.h"
+#include "desktop/service/controlframes/control_frame.h"
+#include "e2e/service_process.h"
+#include "gamehost/transferbinding/transfer_binding.h"
+#include "gamehost/trust/state.h"
+#include "gamehost/trust/trust_testing.h"
+#include "support/control/control_documents.h"
+#include "support/control/control_server.h"
+#include "support/ed25519_cli.h"
+#include "support/device/device_api_server.h"
+#include "support/gamehost/host_credentials.h"
+#include "support/protoc_raw.h"
+#include "support/run_command.h"
+#include "support/temp_dir.h"
+#include "support/websocket_server.h"
+
+namespace qb::e2e {
+
+namespace ipc = desktop::ipc;
+namespace svc = desktop::service;
+
+constexpr std::string_view kAccount = "7d3f1c2a-5b6e-4f70-8a9b-0c1d2e3f4a5b";
+// The enrolment grant is a secret of the desktop application's sign-in.
+constexpr std::string_view kGrant = "grant-5f0c2a9e7b3d4e1f8a6b9c0d1e2f3a4b";
+
+// The control channel's server side: accepts every connection, keeps what
+// it saw, and holds the connection open until the client leaves.
+class ControlFake {
+ public:
+  explicit ControlFake(svc::testing::DeviceAPITestServer& api)
+      : server_(api.ca.IssueServer(), api.ca, [this](test::WebSocketSession& s) { serve(s); }) {}
+
+  std::string URL() const { return server_.URL(svc::desktopControlConnectPath); }
+
+  // Waits for a connection that sent its hello; its Authorization header.
+  std::optional<std::string> WaitForHello() {
+    std::unique_lock lock(mu_);
+    if (!cv_.wait_for(lock, kHangLimit, [&] { return !hellos_.empty(); })) return std::nullopt;
+    return hellos_.front();
+  }
+
+ private:
+  void serve(test::WebSocketSession& s) {
+    const std::string authorization = s.Header("Authorization").value_or("");
+    if (!s.Accept(std::string(svc::desktopControlSubprotocol))) return;
+    auto hello = s.Read();
+    if (!hello) return;
+    const std::string expected =
+        encoding::ToString(svc::marshalDesktopControlFrame(svc::desktopControlHelloFrame()));
+    if (hello->data == expected) {
+      std::lock_guard lock(mu_);
+      hellos_.push_back(authorization);
+      cv_.notify_all();
+    }
+    while (s.Read()) {
+    }
+  }
+
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::vector<std::string> hellos_;  // guarded by mu_
+  test::WebSocketServer server_;
+};
+
+constexpr std::string_view kControlPath = "/game-host-control/v1/connect";
+
+// The game host control server: one origin that serves the trust manifests
+// over HTTPS and accepts the control websocket behind mutual TLS (client
+// certificates of the host CA). Each accepted control connection is handed to
+// the test thread, which scripts it, and kept open until the test releases it.
+class GameHostControlFake {
+ public:
+  GameHostControlFake(const test::TestCA& serverCA, const test::TestCA& hostCA, std::string host,
+                      std::map<std::string, std::string> manifests)
+      : manifests_(std::move(manifests)),
+        server_(serverCA.IssueServer({.common_name = host, .dns_names = {host}, .ip_addresses = {}}), serverCA,
+                [this](test::WebSocketSession& s) { serve(s); },
+                {.client_cert = test::ClientCertMode::kRequire, .client_ca_pem = hostCA.cert_pem(),
+                 .plain_requests = true}) {}
+  ~GameHostControlFake() {
+    std::lock_guard lock(mu_);
+    closing_ = true;
+    cv_.notify_all();
+  }
+
+  std::uint16_t Port() const { return server_.Port(); }
+  int TlsFailures() const { return server_.TlsFailures(); }
+
+  // A plain request to the path (query excluded) is answered by the
+  // responder from now on; a later call replaces an earlier one.
+  using Responder = std::function<void(test::WebSocketSession&)>;
+  void Route(std::string path, Responder responder) {
+    std::lock_guard lock(mu_);
+    routes_[std::move(path)] = std::move(responder);
+  }
+  // Plain requests received on the path so far.
+  int Requests(const std::string& path) {
+    std::lock_guard lock(mu_);
+    return requests_[path];
+  }
+
+  // The next accepted control connection, or null when none came.
+  test::WebSocketSession* NextConnection() {
+    std::unique_lock lock(mu_);
+    if (!cv_.wait_for(lock, kHangLimit, [&] { return !waiting_.empty(); })) return nullptr;
+    test::WebSocketSession* s = waiting_.front();
+    waiting_.erase(waiting_.begin());
+    return s;
+  }
+  // Lets go of every connection not yet taken: those of a service that has
+  // since stopped are of no use to the next one.
+  void ReleaseWaiting() {
+    std::lock_guard lock(mu_);
+    released_.insert(released_.end(), waiting_.begin(), waiting_.end());
+    waiting_.clear();
+    cv_.notify_all();
+  }
+  // Ends the test's use of the connection its handler holds.
+  void Release(test::WebSocketSession* s) {
+    std::lock_guard lock(mu_);
+    released_.push_back(s);
+    cv_.notify_all();
+  }
+
+ private:
+  void serve(test::WebSocketSession& s) {
+    constexpr std::string_view manifestPath = "/game-host/v1/trust-manifests/";
+    if (!s.IsUpgrade()) {
+      Responder route;
+      {
+        std::lock_guard lock(mu_);
+        const std::string path = s.Target().substr(0, s.Target().find('?'));
+        ++requests_[path];
+        if (auto it = routes_.find(path); it != routes_.end()) route = it->second;
+      }
+      if (route) return route(s);
+      auto found = s.Target().starts_with(manifestPath)
+                       ? manifests_.find(s.Target().substr(manifestPath.size()))
+                       : manifests_.end();
+      if (found == manifests_.end()) return s.Respond(404, "unknown");
+      return s.Respond(200, found->second, {{"Content-Type", "application/json"}});
+    }
+    if (s.Target() != kControlPath) return s.Refuse(404);
+    if (!s.Accept("quillbrook-gamehost-control-v1")) return;
+    std::unique_lock lock(mu_);
+    waiting_.push_back(&s);
+    cv_.notify_all();
+    cv_.wait(lock, [&] { return closing_ || std::find(released_.begin(), released_.end(), &s) != released_.end(); });
+  }
+
+  std::map<std::string, std::string> manifests_;
+  std::mutex mu_;
+  std::map<std::string, Responder> routes_;   // guarded by mu_
+  std::map<std::string, int> requests_;       // guarded by mu_
+  std::condition_variable cv_;
+  std::vector<test::WebSocketSession*> waiting_;   // guarded by mu_
+  std::vector<test::WebSocketSession*> released_;  // guarded by mu_
+  bool closing_ = false;                           // guarded by mu_
+  test::WebSocketServer server_;
+};
+
+// The text of a field of the payload.
+inline std::string field(const encoding::Bytes& payload, std::uint32_t number) { return decodeFields(payload).texts[number]; }
+
+inline std::string readFile(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+// Holds a request of the device API until the test lets it go.
+class RequestGate {
+ public:
+  void Hold() {
+    std::unique_lock lock(mu_);
+    ++held_;
+    cv_.notify_all();
+    cv_.wait(lock, [&] { return open_; });
+  }
+  bool WaitHeld() {
+    std::unique_lock lock(mu_);
+    return cv_.wait_for(lock, kHangLimit, [&] { return held_ > 0; });
+  }
+  void Open() {
+    std::lock_guard lock(mu_);
+    open_ = true;
+    cv_.notify_all();
+  }
+
+ private:
+  std::mutex mu_;
+  std::condition_variable cv_;
+  int held_ = 0;
+  bool open_ = false;
+};
+
+class DesktopRoad : public ::testing::Test {
+ protected:
+  DesktopRoad() {
+    EXPECT_EQ(::chmod(dir.path().c_str(), 0755), 0);  // the desktop user reaches the pipe folder
+    api.ServeEnrollments();
+    api.ServeSessions();
+    api.ServeHeartbeats();
+    std::ofstream(dir.File("api-root.pem")) << api.ca.cert_pem();
+  }
+  ~DesktopRoad() override {
+    gate.Open();  // before the servers stop and wait for their requests
+    if (service.pid > 0) {
+      ::kill(service.pid, SIGKILL);
+      (void)waitExit(service.pid);
+    }
+  }
+
+  void StartService() {
+    std::string origin = api.server.URL("/");
+    origin.pop_back();
+    std::vector<std::string> env = {
+        "QUILLBROOK_SERVICE_HOST=console", "QUILLBROOK_PROGRAMDATA=" + dir.File("programdata"),
+        "QUILLBROOK_PIPE_DIR=" + dir.File("run"), "QUILLBROOK_FOREGROUND_UID=" + std::to_string(desktopUID()),
+        "QUILLBROOK_TEST_API_ORIGIN=" + origin, "QUILLBROOK_TEST_API_ROOT_CA=" + dir.File("api-root.pem"),
+        "QUILLBROOK_TEST_CONTROL_URL=" + control.URL()};
+    env.insert(env.end(), extraEnvironment.begin(), extraEnvironment.end());
+    service = spawn(QB_SERVICE_EXECUTABLE, {}, env, geteuid(), overlays);
+    ASSERT_GT(service.pid, 0);
+    ASSERT_TRUE(waitForPipe(Pipe())) << "the service offered no pipe";
+  }
+  // SIGTERM is the service manager's stop: the service drains and exits 0.
+  void StopService() {
+    ASSERT_EQ(::kill(service.pid, SIGTERM), 0);
+    (void)readAll(service.out);
+    EXPECT_EQ(waitExit(service.pid), 0);
+    service.pid = -1;
+  }
+  std::string Pipe() const { return dir.File("run") + "/QuillBrook.Service.v1"; }
+  // A pipe left by a killed run exists before the next run listens on it.
+  std::unique_ptr<test::IPCClient> Connect() {
+    const auto until = std::chrono::steady_clock::now() + kHangLimit;
+    for (;;) {
+      auto connected = connectAsDesktopUser(Pipe());
+      if (connected) return std::move(*connected);
+      if (std::chrono::steady_clock::now() >= until) {
+        ADD_FAILURE() << connected.error().Message();
+        return nullptr;
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+  }
+  std::string ProgramRoot() const { return dir.File("programdata") + "/QuillBrook"; }
+  // Further settings of the next start (the local game host's).
+  std::vector<std::string> extraEnvironment;
+  // System files the next start sees replaced.
+  std::vector<FileOverlay> overlays;
+
+  // Waits for the terminal event of the job (whose ID and state the events
+  // carry in those fields); its fields.
+  wireFields FollowJob(test::IPCClient& client, const std::string& jobID, int idField, int stateField) {
+    for (;;) {
+      auto event = client.NextEvent();
+      if (!event) {
+        ADD_FAILURE() << event.error().Message();
+        return {};
+      }
+      wireFields decoded = decodeFields(event->Payload);
+      if (decoded.texts[idField] != jobID) continue;
+      const std::string state = decoded.texts[stateField];
+      if (state == "SUCCEEDED" || state == "FAILED" || state == "CANCELED") return decoded;
+    }
+  }
+
+  // Starts a diagnostics job of the scope, due in ten minutes; its ID.
+  std::string StartDiagnostics(test::IPCClient& client, std::string_view scope) {
+    encoding::Bytes run;
+    wire::AppendStringField(run, 1, scope);
+    wire::AppendVarintField(run, 3, static_cast<std::uint64_t>(UnixMilli(api.clock.Now()) + 600'000));
+    ipc::Envelope accepted = Call(client, ipc::OperationRunDiagnostics, run);
+    EXPECT_EQ(accepted.Status, ipc::StatusAccepted) << (accepted.Error ? accepted.Error->Code : "");
+    return field(accepted.Payload, 1);
+  }
+
+  // A request of the operation with the payload, answered.
+  ipc::Envelope Call(test::IPCClient& client, ipc::Operation op, encoding::Bytes payload = {}) {
+    ipc::Envelope request;
+    request.Operation = op;
+    request.Payload = std::move(payload);
+    auto reply = client.Call(std::move(request));
+    EXPECT_TRUE(reply) << reply.error().Message();
+    return reply ? *reply : ipc::Envelope{};
+  }
+
+  test::TempDir dir;
+  RequestGate gate;
+  svc::testing::DeviceAPITestServer api{Time(std::chrono::system_clock::now())};
+  ControlFake control{api};
+  Process service;
+};
+
+// A control server under a public host name for the service's game host
+// node, with everything the node must trust of it: the host CA its client
+// certificate comes from, the control CA of the server's certificate, the
+// manifest root and one signer per manifest purpose. The trust manifests are
+// served from the same origin as the control websocket.
+struct ControlRoad {
+  static constexpr std::string_view kHost = "control.quillbrook.test";
+  static constexpr std::string_view kHostID = "0190f5a2-4c1d-7b3e-8a9f-fedcba987654";
+  static constexpr std::string_view kSigningKeyID = "control-signing-1";
+
+  ControlRoad() {
+    std::map<std::string, std::string> manifests;
+    for (std::string purpose : {"control-signing", "adapter", "node-release"}) {
+      gamehost::trust::testdocs::Doc doc;
+      doc.purpose = purpose;
+      // A key of its own for each purpose: one key never serves two.
+      doc.keys = {{.id = purpose + "-1",
+                   .key = encoding::StdEncoding.Encode(signers[purpose].PublicKey()),
+                   .from = now - std::chrono::hours(1),
+                   .until = now + std::chrono::hours(720)}};
+      doc.signedAt = now - std::chrono::minutes(1);
+      manifests[purpose] = doc.wire(manifestRoot);
+    }
+    server = std::make_unique<GameHostControlFake>(serverCA, hostCA, std::string(kHost), manifests);
+    origin = "wss://" + std::string(kHost) + ":" + std::to_string(server->Port());
+  }
+
+  // The scripted server of an accepted connection.
+  test::ScriptedControlServer Script(test::WebSocketSession& session) const {
+    return test::ScriptedControlServer(std::make_shared<test::WebSocketControlSocket>(session),
+                                       {.HostID = std::string(kHostID), .CredentialEpoch = 1, .Now = now});
+  }
+
+  // The desired state the tests send: one stopped instance, "inst-a".
+  gamehost::ControlBytes DesiredState() const {
+    test::DesiredStateDocument desired{.Revision = 1, .CredentialEpoch = 1, .SigningKeyID = std::string(kSigningKeyID)};
+    desired.Instances.push_back({.InstanceID = "inst-a", .AdapterRevision = adapterRevision});
+    return test::SignedDesiredStatePayload(desired, signers.at("control-signing"));
+  }
+  // The adapter revision the desired state assigns to the instance.
+  std::string adapterRevision = std::string(64, 'a');
+
+  const Time now = std::chrono::time_point_cast<std::chrono::seconds>(Time(std::chrono::system_clock::now()));
+  test::TestCA hostCA{"Host CA"};
+  test::TestCA serverCA{"Control CA"};
+  test::CliEd25519Key manifestRoot;
+  std::map<std::string, test::CliEd25519Key> signers;
+  std::unique_ptr<GameHostControlFake> server;
+  std::string origin;
+  // Known once the desktop application bound the node.
+  std::string profileID;
+  encoding::Bytes hostKey;  // the node's Ed25519 host public key
+};
+
+// What the control server heard of each command over one or more
+// connections; every signed frame's signature is checked as it arrives.
+struct CommandAnswers {
+  std::map<std::string, std::vector<test::CommandReceiptDocument>> receipts;
+  std::map<std::string, std::vector<test::CommandResultDocument>> results;
+  int heartbeats = 0;
+  gamehost::ControlBytes lastHeartbeat;
+
+  void Record(const gamehost::ControlEnvelope& frame, const encoding::Bytes& hostKey) {
+    switch (frame.Kind) {
+      case gamehost::ControlFrameNodeHeartbeat:
+        ++heartbeats;
+        lastHeartbeat = frame.Payload;
+        [[fallthrough]];
+      case gamehost::ControlFrameActualStateSnapshot:
+      case gamehost::ControlFrameBackupRepositoryInventory:
+      case gamehost::ControlFrameInstancePlayerCountObservation: {
+        Error err = test::VerifyNodeFrameSignature(frame, hostKey);
+        EXPECT_FALSE(err) << err.Message();
+        break;
+      }
+      case gamehost::ControlFrameCommandReceipt: {
+        auto receipt = test::DecodeCommandReceipt(frame.Payload);
+        ASSERT_TRUE(receipt) << receipt.error().Message();
+        receipts[receipt->CommandID].push_back(*receipt);
+        break;
+      }
+      case gamehost::ControlFrameCommandResult: {
+        auto result = test::DecodeCommandResult(frame.Payload);
+        ASSERT_TRUE(result) << result.error().Message();
+        results[result->CommandID].push_back(*result);
+        break;
+      }
+      default:
+        break;
+    }
+  }
+  // Reads and records frames until the node sent one of the kind.
+  void Until(test::ScriptedControlServer& script, gamehost::ControlFrameKind kind, const encoding::Bytes& hostKey) {
+    for (;;) {
+      auto frame = script.Next();
+      ASSERT_TRUE(frame) << frame.error().Message();
+      Record(*frame, hostKey);
+      if (frame->Kind == kind) return;
+    }
+  }
+  // Reads and records frames until the node sent results of every command.
+  void UntilResults(test::ScriptedControlServer& script, const std::vector<std::string>& commands,
+                    const encoding::Bytes& hostKey) {
+    auto missing = [&] {
+      return std::any_of(commands.begin(), commands.end(), [&](const std::string& id) { return !results.contains(id); });
+    };
+    while (missing()) {
+      auto frame = script.Next();
+      ASSERT_TRUE(frame) << frame.error().Message();
+      Record(*frame, hostKey);
+    }
+  }
+};
+
+// The trust configuration and system files of a service that talks to the
+// road's control server: the control server listens on loopback under a
+// public host name, and the service alone runs in a mount namespace where
+// /etc/hosts names it and the system roots are the road's control CA, so the
+// node's endpoint rules stay as strict as in production.
+inline void PrepareControlRoad(const ControlRoad& road, const test::TempDir& dir, std::vector<std::string>& environment,
+                        std::vector<FileOverlay>& overlays) {
+  gamehost::trust::PublicConfig config;
+  config.Version = 1;
+  config.Revision = 1;
+  config.ManifestRoots = {{"root-e2e", encoding::StdEncoding.Encode(road.manifestRoot.PublicKey())}};
+  config.HostCARoots = {{"ca-e2e", encoding::StdEncoding.Encode(encoding::ToBytes(road.hostCA.cert_der()))}};
+  config.ControlEndpoint = {road.origin, std::string(kControlPath)};
+  config.TransferEndpoint = {"wss://transfer.quillbrook.test", "/game-host-transfer/v1"};
+  environment = {"QUILLBROOK_TEST_GAMEHOST_TRUST_CONFIG=" +
+                 encoding::StdEncoding.Encode(encoding::ToBytes(*json::Marshal(config)))};
+  std::ofstream(dir.File("hosts")) << "127.0.0.1 localhost\n::1 localhost\n127.0.0.1 " << ControlRoad::kHost << "\n";
+  std::ofstream(dir.File("roots.pem")) << road.serverCA.cert_pem();
+  overlays = {{dir.File("hosts"), "/etc/hosts"}, {dir.File("roots.pem"), "/etc/ssl/certs/ca-certificates.crt"}};
+}
+
+class GameHostRoad : public DesktopRoad {
+ protected:
+  void SetUp() override {
+    if (geteuid() != 0) GTEST_SKIP() << "the service's private /etc/hosts and roots need a mount namespace (root)";
+    PrepareControlRoad(road, dir, extraEnvironment, overlays);
+  }
+
+  // Enrols the device and binds the local game host to the road's host with
+  // a credential bundle of the host CA.
+  void BindToRoad(test::IPCClient& client) {
+    encoding::Bytes ensure;
+    wire::AppendStringField(ensure, 1, kAccount);
+    wire::AppendStringField(ensure, 2, kGrant);
+    wire::AppendStringField(ensure, 3, "Desk PC");
+    ipc::Envelope ensured = Call(client, ipc::OperationEnsureDeviceIdentity, ensure);
+    ASSERT_EQ(ensured.Status, ipc::StatusOK) << (ensured.Error ? ensured.Error->Code : "");
+    road.profileID = field(ensured.Payload, 1);
+    // The node shows its keys once the device's control profile is active.
+    ASSERT_TRUE(control.WaitForHello()) << "the control channel never connected";
+    wireFields unbound;
+    for (const auto until = std::chrono::steady_clock::now() + kHangLimit;;) {
+      unbound = decodeFields(Call(client, ipc::OperationGetLocalGameHostState).Payload);
+      if (unbound.texts[5] == "UNCLAIMED" && unbound.texts[10].size() == 32) break;
+      ASSERT_LT(std::chrono::steady_clock::now(), until) << "the local game host never showed its keys";
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    const std::string installationID = unbound.texts[1];
+    const encoding::Bytes nodeKey = encoding::ToBytes(unbound.texts[10]);
+    road.hostKey = encoding::ToBytes(unbound.texts[11]);
+    ASSERT_EQ(nodeKey.size(), 32u);
+    ASSERT_EQ(road.hostKey.size(), 32u);
+
+    test::HostCredentialRequest issued;
+    issued.OwnerAccountID = std::string(kAccount);
+    issued.HostID = std::string(ControlRoad::kHostID);
+    issued.InstallationIdentityDigest = encoding::HexEncode(crypto::Sha256Sum(encoding::AsBytes(installationID)));
+    std::copy(nodeKey.begin(), nodeKey.end(), issued.NodePublicKey.begin());
+    issued.ControlEndpoint = road.origin + std::string(kControlPath);
+    issued.TransferEndpoint = "wss://transfer.quillbrook.test/game-host-transfer/v1";
+    issued.NotBefore = road.now - std::chrono::hours(1);
+    issued.NotAfter = road.now + std::chrono::hours(24);
+    encoding::Bytes bind;
+    wire::AppendStringField(bind, 1, kAccount);
+    wire::AppendStringField(bind, 2, road.profileID);
+    wire::AppendStringField(bind, 3, ControlRoad::kHostID);
+    wire::AppendStringField(bind, 4, test::IssueHostCredentialBundle(road.hostCA, issued));
+    wire::AppendBytesField(bind, 5, crypto::Sha256Sum(road.hostKey));
+    wire::AppendVarintField(bind, 6, 1);
+    ipc::Envelope bound = Call(client, ipc::OperationBindLocalGameHost, bind);
+    ASSERT_EQ(bound.Status, ipc::StatusOK) << (bound.Error ? bound.Error->Code : "");
+  }
+
+  // Starts the service and binds its game host as a desktop client; the
+  // client (null after a failure).
+  std::unique_ptr<test::IPCClient> StartBound() {
+    StartService();
+    if (HasFatalFailure()) return nullptr;
+    std::unique_ptr<test::IPCClient> client = Connect();
+    if (!client) return nullptr;
+    EXPECT_TRUE(client->Hello());
+    BindToRoad(*client);
+    if (HasFatalFailure()) return nullptr;
+    return client;
+  }
+
+  // Resets the binding as the client and stops the service.
+  void ResetAndStop(test::IPCClient& client) {
+    ResetBinding(client);
+    (void)client.Close();
+    StopService();
+  }
+
+  // The reset of the binding (at the revision a bind leaves).
+  void ResetBinding(test::IPCClient& client) {
+    encoding::Bytes reset;
+    wire::AppendStringField(reset, 1, kAccount);
+    wire::AppendStringField(reset, 2, road.profileID);
+    wire::AppendStringField(reset, 3, ControlRoad::kHostID);
+    wire::AppendVarintField(reset, 4, 2);
+    ipc::Envelope unbind = Call(client, ipc::OperationResetLocalGameHost, reset);
+    ASSERT_EQ(unbind.Status, ipc::StatusOK) << (unbind.Error ? unbind.Error->Code : "");
+  }
+
+  // Opens a connection as a control server does: the node's hello, the
+  // welcome (heartbeats every second), then the signed desired state, which
+  // the node answers once it has stored it.
+  void OpenConnection(test::ScriptedControlServer& script, CommandAnswers& answers, const std::string& connection) {
+    auto hello = script.Expect(gamehost::ControlFrameNodeHello);
+    ASSERT_TRUE(hello) << hello.error().Message() << "\n" << readFile(ProgramRoot() + "/logs/service.log");
+    EXPECT_EQ(hello->HostID, ControlRoad::kHostID);
+    EXPECT_EQ(hello->CredentialEpoch, 1u);
+    EXPECT_EQ(hello->Sequence, 1u);
+    ASSERT_FALSE(script.Welcome({.ConnectionID = connection, .CumulativeACKInterval = std::chrono::seconds(1)}));
+    ASSERT_FALSE(script.Send(gamehost::ControlFrameDesiredStateSnapshot, road.DesiredState()));
+    ASSERT_NO_FATAL_FAILURE(answers.Until(script, gamehost::ControlFrameCumulativeAcknowledgement, road.hostKey));
+  }
+
+  ControlRoad road;
+};
+
+
+}  // namespace qb::e2e
