@@ -72,7 +72,7 @@ TEST(PlatformRoad, TheServiceExecutableRunsAConsoleGameOnAPseudoTerminal) {
   std::shared_ptr<gamehost::runtime::NativeAdapter> adapter =
       gamehost::platform::CurrentForLocalDesktopWithConsoleHelper(QB_SERVICE_EXECUTABLE);
   std::shared_ptr<gamehost::console::Store> store = gamehost::console::NewStore(dir.File("console")).value();
-  dynamic_cast<gamehost::platform::ConsoleStoreSetter&>(*adapter).SetConsoleStore(store);
+  adapter->Roles().Console->CaptureInto(store);
   Context ctx;
   auto identity = adapter->PrepareIdentity(ctx, instance);
   ASSERT_TRUE(identity) << identity.error().Message();

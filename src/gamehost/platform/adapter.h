@@ -3,8 +3,11 @@
 // interfaces). One adapter is built when the service starts and lives as long
 // as the service process.
 //
-//   std::unique_ptr<runtime::NativeAdapter> native = CurrentForLocalDesktopWithConsoleHelper(self_path);
-//   if (auto* s = dynamic_cast<LocalInstancePermissionLookupSetter*>(native.get())) s->SetLocalInstancePermissionLookup(...);
+//   std::unique_ptr<runtime::NativeAdapter> native = CurrentForLocalDesktop({.HelperExecutable = self_path});
+//   native->Roles().Console->CaptureInto(store);
+//
+// What the adapter needs of its caller comes in LinuxAdapterOptions; what it
+// offers beyond the contract it declares in Roles().
 //
 // On this platform each instance runs under a system account of its own, in
 // a cgroup of its own with its limits, behind nftables rules of its own and
@@ -52,30 +55,6 @@ struct LocalModProtection {
 };
 using LocalModProtectionLookup = std::function<LocalModProtection(const Context& ctx, std::string_view instance_id)>;
 
-// The setters the local game host finds on the adapter while it assembles
-// itself; each replaces what was installed before.
-class SteamToolHelperSetter {
- public:
-  virtual ~SteamToolHelperSetter() = default;
-  virtual void SetSteamToolHelperExecutable(std::string path) = 0;
-};
-class LocalInstancePermissionLookupSetter {
- public:
-  virtual ~LocalInstancePermissionLookupSetter() = default;
-  virtual void SetLocalInstancePermissionLookup(LocalInstancePermissionLookup lookup) = 0;
-};
-class LocalModProtectionLookupSetter {
- public:
-  virtual ~LocalModProtectionLookupSetter() = default;
-  virtual void SetLocalModProtectionLookup(LocalModProtectionLookup lookup) = 0;
-};
-// The console store every later start captures its game's output into.
-class ConsoleStoreSetter {
- public:
-  virtual ~ConsoleStoreSetter() = default;
-  virtual void SetConsoleStore(std::shared_ptr<console::Store> store) = 0;
-};
-
 // Read-only looks at an instance's resource group and account, for the
 // native mod runtime and the mod management of the game host.
 class InstanceJobInspector {
@@ -93,24 +72,23 @@ class InstanceJobInspector {
                                                                  std::string_view instance_id) = 0;
 };
 
-// Asks a running Terraria server for its player count: types "playing" into
-// its managed standard input and waits for the count line in its output.
-// playercount::ErrUnavailable for a process not (or no longer) recorded, one
-// without a managed standard input or being stopped, or one that has exited.
-class TerrariaPlayerCounter {
- public:
-  virtual ~TerrariaPlayerCounter() = default;
-  virtual Result<int> QueryTerrariaPlayerCount(const Context& ctx, const runtime::ProcessHandle& handle,
-                                               std::string_view stdin_encoding) = 0;
-};
-
 // A sampler of the host's processor and memory use, one per control session.
 std::unique_ptr<hostmetricswire::Sampler> NewHostMetricsSampler();
 
+struct LinuxAdapterOptions {
+  // The console helper (the service passes its own path); empty starts
+  // console games directly, without a pseudo-terminal.
+  std::string HelperExecutable;
+  // The instance's local file policy; every instance is Default without one.
+  LocalInstancePermissionLookup LocalPermissions;
+  // The native mod files' local protection; none is protected without one.
+  LocalModProtectionLookup LocalModProtection;
+};
+
 // The adapter, sharing the interactive local users' access to instance
-// trees, with helper_executable as the console helper and the SteamCMD
-// helper (the service passes its own path, empty when it cannot tell). No
-// system call is made.
+// trees. No system call is made.
+std::unique_ptr<runtime::NativeAdapter> CurrentForLocalDesktop(LinuxAdapterOptions options);
+// The adapter with only its console helper given.
 std::unique_ptr<runtime::NativeAdapter> CurrentForLocalDesktopWithConsoleHelper(std::string helper_executable);
 
 }  // namespace qb::gamehost::platform

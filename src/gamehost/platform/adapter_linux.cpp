@@ -210,22 +210,22 @@ class linuxAdapter final : public runtime::NativeAdapter,
                            public runtime::ProcessExitObserver,
                            public runtime::ProcessExitReleaser,
                            public runtime::ProcessMetricsSampler,
-                           public InstanceJobInspector,
-                           public TerrariaPlayerCounter,
-                           public SteamToolHelperSetter,
-                           public LocalInstancePermissionLookupSetter,
-                           public LocalModProtectionLookupSetter,
-                           public ConsoleStoreSetter {
+                           public runtime::ConsoleCapture,
+                           public runtime::TerrariaPlayerCounter,
+                           public InstanceJobInspector {
  public:
-  explicit linuxAdapter(std::string helper_executable) : consoleHelperExecutable_(std::move(helper_executable)) {
-    SetSteamToolHelperExecutable(consoleHelperExecutable_);
+  explicit linuxAdapter(LinuxAdapterOptions options)
+      : localPermissionLookup_(std::move(options.LocalPermissions)),
+        localModProtectionLookup_(std::move(options.LocalModProtection)),
+        consoleHelperExecutable_(std::move(options.HelperExecutable)) {
     auto [ctx, cancel] = WithCancel(Background());
     life_ = ctx;
     endLife_ = cancel;
   }
 
   runtime::NativeAdapterRoles Roles() override {
-    return {.EncodedStdinStop = this,
+    return {.Console = this,
+            .EncodedStdinStop = this,
             .Terminator = this,
             .ProcessGroups = this,
             .ResourceGroupReleaser = this,
@@ -235,7 +235,8 @@ class linuxAdapter final : public runtime::NativeAdapter,
             .StdinStop = this,
             .ExitObserver = this,
             .ExitReleaser = this,
-            .MetricsSampler = this};
+            .MetricsSampler = this,
+            .TerrariaPlayers = this};
   }
 
   // The service's games end with it, as a job closed by its last handle
@@ -263,21 +264,9 @@ class linuxAdapter final : public runtime::NativeAdapter,
     processes.clear();
   }
 
-  // --- setters and lookups -------------------------------------------------
+  // --- console capture ------------------------------------------------------
 
-  void SetSteamToolHelperExecutable(std::string path) override {
-    std::lock_guard lock(mutex_);
-    steamToolHelperExecutable_ = std::move(path);
-  }
-  void SetLocalInstancePermissionLookup(LocalInstancePermissionLookup lookup) override {
-    std::lock_guard lock(mutex_);
-    localPermissionLookup_ = std::move(lookup);
-  }
-  void SetLocalModProtectionLookup(LocalModProtectionLookup lookup) override {
-    std::lock_guard lock(mutex_);
-    localModProtectionLookup_ = std::move(lookup);
-  }
-  void SetConsoleStore(std::shared_ptr<console::Store> store) override {
+  void CaptureInto(std::shared_ptr<console::Store> store) override {
     std::lock_guard lock(mutex_);
     consoleStore_ = std::move(store);
   }
@@ -1028,25 +1017,15 @@ class linuxAdapter final : public runtime::NativeAdapter,
   }
 
   Result<LocalInstanceFileMode> localInstanceFileMode(const Context& ctx, std::string_view instance_id) {
-    LocalInstancePermissionLookup lookup;
-    {
-      std::lock_guard lock(mutex_);
-      lookup = localPermissionLookup_;
-    }
-    if (!lookup) return LocalInstanceFileMode::Default;
-    auto mode = lookup(ctx, instance_id);
+    if (!localPermissionLookup_) return LocalInstanceFileMode::Default;
+    auto mode = localPermissionLookup_(ctx, instance_id);
     if (!mode) return Fail(Errorf("load local instance permission profile: %w", mode.error()));
     return *mode;
   }
 
   LocalModProtection localModProtected(const Context& ctx, std::string_view instance_id) {
-    LocalModProtectionLookup lookup;
-    {
-      std::lock_guard lock(mutex_);
-      lookup = localModProtectionLookup_;
-    }
-    if (!lookup) return {};
-    return lookup(ctx, instance_id);
+    if (!localModProtectionLookup_) return {};
+    return localModProtectionLookup_(ctx, instance_id);
   }
 
   // The account of a prepared, unprivileged identity whose SID is that
@@ -1170,18 +1149,22 @@ class linuxAdapter final : public runtime::NativeAdapter,
   std::map<std::string, std::shared_ptr<jobObject>> jobs_;
   std::map<std::string, std::shared_ptr<gameProcessState>> processes_;
   std::map<std::string, runtime::InstancePaths> instancePaths_;
-  LocalInstancePermissionLookup localPermissionLookup_;
-  LocalModProtectionLookup localModProtectionLookup_;
+  // Given at construction and never replaced: read without the lock.
+  const LocalInstancePermissionLookup localPermissionLookup_;
+  const LocalModProtectionLookup localModProtectionLookup_;
   std::shared_ptr<console::Store> consoleStore_;
   const std::string consoleHelperExecutable_;
-  std::string steamToolHelperExecutable_;
   // Ends with the adapter: the waiters of adopted games stop waiting.
   Context life_;
   CancelFunc endLife_;
 };
 
+std::unique_ptr<runtime::NativeAdapter> CurrentForLocalDesktop(LinuxAdapterOptions options) {
+  return std::make_unique<linuxAdapter>(std::move(options));
+}
+
 std::unique_ptr<runtime::NativeAdapter> CurrentForLocalDesktopWithConsoleHelper(std::string helper_executable) {
-  return std::make_unique<linuxAdapter>(std::move(helper_executable));
+  return CurrentForLocalDesktop({.HelperExecutable = std::move(helper_executable)});
 }
 
 }  // namespace qb::gamehost::platform

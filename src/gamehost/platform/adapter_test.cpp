@@ -203,7 +203,7 @@ TEST_F(AdapterTest, ReportsEveryCapabilityAsRootAndNoneWithout) {
   EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
 }
 
-TEST_F(AdapterTest, OffersItsOptionalInterfacesAndSetters) {
+TEST_F(AdapterTest, OffersItsOptionalInterfacesAndDeclaresItsRoles) {
   EXPECT_NE(as<runtime::MainProcessProbe>(), nullptr);
   EXPECT_NE(as<runtime::ProcessExitObserver>(), nullptr);
   EXPECT_NE(as<runtime::ProcessExitReleaser>(), nullptr);
@@ -214,10 +214,9 @@ TEST_F(AdapterTest, OffersItsOptionalInterfacesAndSetters) {
   EXPECT_NE(as<runtime::InstanceProcessGroupObserver>(), nullptr);
   EXPECT_NE(as<runtime::InstanceResourceGroupReleaser>(), nullptr);
   EXPECT_NE(as<InstanceJobInspector>(), nullptr);
-  EXPECT_NE(as<SteamToolHelperSetter>(), nullptr);
-  EXPECT_NE(as<LocalInstancePermissionLookupSetter>(), nullptr);
-  EXPECT_NE(as<LocalModProtectionLookupSetter>(), nullptr);
-  EXPECT_NE(as<ConsoleStoreSetter>(), nullptr);
+  // The roles its callers need are declared, not left to be found.
+  EXPECT_NE(adapter_->Roles().Console, nullptr);
+  EXPECT_EQ(adapter_->Roles().TerrariaPlayers, as<runtime::TerrariaPlayerCounter>());
   EXPECT_NE(as<runtime::LayoutAccessControl>(), nullptr);
   EXPECT_EQ(adapter_->LayoutAccess(), as<runtime::LayoutAccessControl>()) << "declared, not only implemented";
   EXPECT_NE(as<runtime::LayoutInstallDirectorySecurer>(), nullptr);
@@ -502,7 +501,7 @@ TEST_F(AdapterTest, CapturesStandardOutputAndErrorLines) {
   // Without a helper the game starts directly.
   adapter_ = CurrentForLocalDesktopWithConsoleHelper("");
   std::shared_ptr<console::Store> store = console::NewStore(dir_.File("console")).value();
-  as<ConsoleStoreSetter>()->SetConsoleStore(store);
+  adapter_->Roles().Console->CaptureInto(store);
   ProcessHandle handle =
       startAs(kConsoleInstance, spec(script("game.sh", "echo hello\necho oops >&2\nprintf 'no newline'\n")));
   ASSERT_TRUE(wait(handle));
@@ -519,7 +518,7 @@ TEST_F(AdapterTest, CapturesStandardOutputAndErrorLines) {
 TEST_F(AdapterTest, RunsAConsoleGameUnderTheHelperAndStopsItWithCtrlC) {
   adapter_ = CurrentForLocalDesktopWithConsoleHelper(QB_CONSOLE_HELPER_FIXTURE);
   std::shared_ptr<console::Store> store = console::NewStore(dir_.File("console")).value();
-  as<ConsoleStoreSetter>()->SetConsoleStore(store);
+  adapter_->Roles().Console->CaptureInto(store);
   std::string logs = work_ + "/logs";
   ASSERT_EQ(::mkdir(logs.c_str(), 0777), 0);
   ::chmod(logs.c_str(), 0777);
@@ -556,7 +555,7 @@ TEST_F(AdapterTest, RunsAConsoleGameUnderTheHelperAndStopsItWithCtrlC) {
 
 TEST_F(AdapterTest, AsksATerrariaServerForItsPlayerCount) {
   adapter_ = CurrentForLocalDesktopWithConsoleHelper("");
-  auto counter = as<TerrariaPlayerCounter>();
+  auto counter = adapter_->Roles().TerrariaPlayers;
   ASSERT_NE(counter, nullptr);
   runtime::ProcessSpec s = spec(test::FakeGameExecutable());
   s.Arguments = {"--players", "3"};

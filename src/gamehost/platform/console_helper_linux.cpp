@@ -104,7 +104,7 @@ Error checkHelperIdentity(std::string_view sid) {
 // it: the helper refuses to run outside an instance's group.
 Error checkHelperGroup() {
   std::ifstream groups("/proc/self/cgroup");
-  if (!groups) return Errorf("inspect console helper job: %w", SysError("open /proc/self/cgroup", errno));
+  if (!groups) return Errorf("inspect console helper resource group: %w", SysError("open /proc/self/cgroup", errno));
   std::string line;
   while (std::getline(groups, line)) {
     std::string_view path = std::string_view(line).substr(line.rfind(':') + 1);

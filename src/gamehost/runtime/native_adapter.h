@@ -24,6 +24,10 @@
 #include "gamehost/runtime/records.h"
 #include "gamehost/runtime/resources.h"
 
+namespace qb::gamehost::console {
+class Store;
+}  // namespace qb::gamehost::console
+
 namespace qb::gamehost::runtime {
 
 // Ports taken to prove them free, held until Close.
@@ -33,6 +37,7 @@ class PortGuard {
   virtual Error Close() = 0;
 };
 
+class ConsoleCapture;
 class EncodedManagedStdinStop;
 class ImmediateProcessTerminator;
 class InstanceProcessGroupObserver;
@@ -43,10 +48,12 @@ class ManagedStdinStop;
 class ProcessExitObserver;
 class ProcessExitReleaser;
 class ProcessMetricsSampler;
+class TerrariaPlayerCounter;
 
 // The optional abilities an adapter offers, each absent unless the adapter
 // names it.
 struct NativeAdapterRoles {
+  ConsoleCapture* Console = nullptr;
   EncodedManagedStdinStop* EncodedStdinStop = nullptr;
   ImmediateProcessTerminator* Terminator = nullptr;
   InstanceProcessGroupObserver* ProcessGroups = nullptr;
@@ -58,6 +65,26 @@ struct NativeAdapterRoles {
   ProcessExitObserver* ExitObserver = nullptr;
   ProcessExitReleaser* ExitReleaser = nullptr;
   ProcessMetricsSampler* MetricsSampler = nullptr;
+  TerrariaPlayerCounter* TerrariaPlayers = nullptr;
+};
+
+// Captures the output and the log files of every later start into the
+// console store given; each call replaces the store given before.
+class ConsoleCapture {
+ public:
+  virtual ~ConsoleCapture() = default;
+  virtual void CaptureInto(std::shared_ptr<console::Store> store) = 0;
+};
+
+// Asks a running Terraria server for its player count: types "playing" into
+// its managed standard input and waits for the count line in its output.
+// playercount::ErrUnavailable for a process not (or no longer) recorded, one
+// without a managed standard input or being stopped, or one that has exited.
+class TerrariaPlayerCounter {
+ public:
+  virtual ~TerrariaPlayerCounter() = default;
+  virtual Result<int> QueryTerrariaPlayerCount(const Context& ctx, const ProcessHandle& handle,
+                                               std::string_view stdin_encoding) = 0;
 };
 
 class NativeAdapter {

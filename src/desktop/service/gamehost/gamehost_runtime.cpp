@@ -60,6 +60,9 @@ Result<OpenedLocalGameHost> OpenLocalGameHostCore(const Context& ctx, const std:
   if (!secrets || !native) {
     return Fail(Error::New("local game host secret store and native adapter are required"));
   }
+  // Without a console capture every game's output and logs would be lost.
+  gamehost::runtime::ConsoleCapture* capture = native->Roles().Console;
+  if (capture == nullptr) return Fail(Error::New("local game host native adapter declares no console capture"));
   const Clock& clock = options.clock != nullptr ? *options.clock : SystemClockInstance();
   crypto::RandomSource& random = options.random != nullptr ? *options.random : crypto::SystemRandom();
 
@@ -121,9 +124,7 @@ Result<OpenedLocalGameHost> OpenLocalGameHostCore(const Context& ctx, const std:
   runtime->secrets_ = std::move(secrets);
   runtime->console_ = std::shared_ptr<gamehost::console::Store>(std::move(*console));
   // The adapter captures every later game's output and logs into the store.
-  if (auto* capture = dynamic_cast<gamehost::platform::ConsoleStoreSetter*>(native.get())) {
-    capture->SetConsoleStore(runtime->console_);
-  }
+  capture->CaptureInto(runtime->console_);
   runtime->native_ = std::move(native);
   runtime->serviceLayout_ = rootLayout;
   runtime->layout_ = runtime->withResolvers(*managedLayout);

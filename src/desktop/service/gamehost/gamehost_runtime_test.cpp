@@ -154,9 +154,12 @@ TEST(LocalGameHostRuntime, BackoffJitterStaysWithinTwentyPercent) {
 // An adapter whose graceful stop returns only once every expected stop has
 // begun: stopped one after the other, the first would wait for ever (the
 // test's real-time limit turns that into a failure instead of a hang).
-class concurrentStops final : public gamehost::runtime::NativeAdapter {
+class concurrentStops final : public gamehost::runtime::NativeAdapter, public gamehost::runtime::ConsoleCapture {
  public:
   explicit concurrentStops(int expected) : expected_(expected) {}
+  gamehost::runtime::NativeAdapterRoles Roles() override { return {.Console = declaresConsole ? this : nullptr}; }
+  void CaptureInto(std::shared_ptr<gamehost::console::Store>) override {}
+  bool declaresConsole = true;
   Result<gamehost::runtime::FirewallOwnership> ApplyFirewall(const Context&, const gamehost::runtime::PortBundle&,
                                                              const gamehost::runtime::FirewallOwnership& o) override {
     return o;
@@ -218,6 +221,17 @@ class concurrentStops final : public gamehost::runtime::NativeAdapter {
   int started_ = 0;
   bool forced_ = false;
 };
+
+TEST(LocalGameHostCore, RefusesAnAdapterWithoutConsoleCapture) {
+  test::TempDir dir;
+  auto secrets = *NewWindowsSecretStore((dir.path() / "secrets").string());
+  auto native = std::make_shared<concurrentStops>(0);
+  native->declaresConsole = false;
+  auto refused = OpenLocalGameHostCore(Background(), (dir.path() / "gamehost").string(), secrets, native);
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().Message(), "local game host native adapter declares no console capture");
+  EXPECT_FALSE(std::filesystem::exists(dir.path() / "gamehost")) << "refused before anything is made";
+}
 
 TEST(LocalGameHostRuntime, DrainStopsEveryRunningGameAtOnce) {
   test::TempDir dir;
