@@ -292,14 +292,13 @@ TEST_F(InstallHandlerTest, BoundInTheTableAndRefusedWithoutAnAdapter) {
   auto malformed = set.InstallInstance->Execute(Background(), e, c);
   ASSERT_FALSE(malformed);
   EXPECT_EQ(malformed.error(), ErrInvalidCommand);
-  // New composes the install's collaborators itself (the artifact sources
-  // are the distribution source resolver's); a node without a credential
-  // pair is refused at its configuration store.
+  // No adapter of the instance is cached and the service API is out of
+  // reach: refused with its code, nothing installed.
   c.Payload = ApplyConfigPayload{.ConfigRevision = "1"};
   auto refused = set.InstallInstance->Execute(Background(), e, c);
   ASSERT_TRUE(refused) << refused.error().Message();
   ASSERT_TRUE(refused->Failure);
-  EXPECT_EQ(refused->Failure->Code, "CONFIG_STORE_UNAVAILABLE");
+  EXPECT_EQ(refused->Failure->Code, "ADAPTER_UNAVAILABLE");
   EXPECT_FALSE(deployment::InstalledStateFor(*journal_, Background(), "inst-1")->first);
 }
 

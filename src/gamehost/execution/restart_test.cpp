@@ -100,7 +100,9 @@ TEST_F(LifecycleCommandTest, ARestartIsCheckedAndNeedsTheAdapterSource) {
   saveInstance(DesiredRunning, kLeases);
   auto got = dispatch(command(CommandType::RestartInstance, LifecyclePayload{.RestartAfter = true}));
   ASSERT_FALSE(got.Err) << got.Err.Message();
-  EXPECT_EQ(codeOf(got), "ADAPTER_UNAVAILABLE");
+  // The assembly composes its adapter source itself; a node without a
+  // credential pair is refused at its configuration store.
+  EXPECT_EQ(codeOf(got), "CONFIG_STORE_UNAVAILABLE");
   auto invalid = dispatch(command(CommandType::RestartInstance, LifecyclePayload{.PriorStopJobID = "job"}, 2));
   EXPECT_TRUE(Is(invalid.Err, ErrInvalidCommand)) << invalid.Err.Message();
 }
@@ -177,7 +179,7 @@ TEST_F(LifecycleCommandTest, UpdatesAndRollbacksAreCheckedThenRefusedVisibly) {
   runtime::RunningProcess running = StartGame({});
   auto rollback = dispatch(command(CommandType::Rollback, NoPayload{}, 2));
   ASSERT_FALSE(rollback.Err) << rollback.Err.Message();
-  EXPECT_EQ(codeOf(rollback), "ADAPTER_UNAVAILABLE") << "no adapter source in this assembly";
+  EXPECT_EQ(codeOf(rollback), "CONSISTENCY_REQUIRES_STOP") << "a running instance is not rolled back";
   ASSERT_FALSE(stopRunningInstance(Background(), journal(), *supervisor_, "inst-1", true));
 }
 
