@@ -1,4 +1,5 @@
 #include "base/context/context.h"
+#include "base/context/caused_deadline.h"
 
 #include <map>
 #include <mutex>
@@ -171,6 +172,18 @@ std::pair<Context, CancelFunc> WithCancel(const Context& parent) {
 std::pair<Context, CancelCauseFunc> WithCancelCause(const Context& parent) {
   auto [ctx, state] = newCancelable(parent, parent.Deadline());
   return {std::move(ctx), CancelCauseFunc(std::move(state))};
+}
+
+CausedDeadline WithDeadlineCause(const Context& parent, Time deadline, const Clock& clock, const Error& cause) {
+  auto [ctx, cancel] = WithCancelCause(parent);
+  CausedDeadline out{std::move(ctx), cancel, Timer()};
+  const Duration left = deadline - clock.Now();
+  if (left <= Duration::zero()) {
+    cancel(cause);
+  } else {
+    out.timer = clock.AfterFunc(left, [cancel, cause] { cancel(cause); });
+  }
+  return out;
 }
 
 Error Cause(const Context& ctx) {

@@ -1,4 +1,5 @@
 #include "base/context/context.h"
+#include "base/context/caused_deadline.h"
 
 #include <gtest/gtest.h>
 
@@ -71,6 +72,28 @@ TEST(ContextTest, CauseSurvivesWrappingAndReachesChildren) {
   auto [plain, cancel_plain] = WithCancelCause(Background());
   cancel_plain();
   EXPECT_EQ(Cause(plain), ErrCanceled);
+}
+
+TEST(ContextTest, DeadlineWithCauseEndsWithItsCauseAndReleases) {
+  ManualClock clock;
+  const Error ErrBudget = Error::New("budget spent");
+  CausedDeadline budget = WithDeadlineCause(Background(), clock.Now() + 10s, clock, ErrBudget);
+  clock.Advance(10s - 1ns);
+  EXPECT_FALSE(budget.ctx.Err());
+  clock.Advance(1ns);
+  EXPECT_EQ(budget.ctx.Err(), ErrCanceled);
+  EXPECT_EQ(Cause(budget.ctx), ErrBudget);
+
+  // A deadline already past ends the context at once, with the same cause.
+  CausedDeadline past = WithDeadlineCause(Background(), clock.Now() - 1s, clock, ErrBudget);
+  EXPECT_EQ(Cause(past.ctx), ErrBudget);
+
+  // Released before its deadline: ended without the cause, and the timer
+  // firing later changes nothing.
+  CausedDeadline released = WithDeadlineCause(Background(), clock.Now() + 5s, clock, ErrBudget);
+  released.Release();
+  clock.Advance(5s);
+  EXPECT_EQ(Cause(released.ctx), ErrCanceled);
 }
 
 TEST(ContextTest, DeadlineOnManualClock) {

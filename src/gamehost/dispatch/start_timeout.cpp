@@ -4,34 +4,11 @@
 // instance's lease.
 #include <optional>
 
+#include "base/context/caused_deadline.h"
 #include "gamehost/dispatch/dispatcher.h"
 #include "gamehost/journal/progress.h"
 
 namespace qb::gamehost {
-
-namespace {
-
-// A context that ends at deadline (on clock) with cause; the timer belongs
-// to the returned value.
-struct BoundedContext {
-  Context ctx;
-  CancelCauseFunc cancel;
-  Timer timer;
-};
-
-BoundedContext withDeadlineCause(const Context& parent, Time deadline, const Clock& clock, const Error& cause) {
-  auto [ctx, cancel] = WithCancelCause(parent);
-  BoundedContext out{ctx, cancel, Timer()};
-  const Duration left = deadline - clock.Now();
-  if (left <= Duration::zero()) {
-    cancel(cause);
-  } else {
-    out.timer = clock.AfterFunc(left, [cancel, cause] { cancel(cause); });
-  }
-  return out;
-}
-
-}  // namespace
 
 Dispatched Dispatcher::dispatchStartBounded(const Context& ctx, const Command& command_in, ReceiptState delivery) {
   auto acc = Accept(*journal_, ctx, command_in);
@@ -47,9 +24,9 @@ Dispatched Dispatcher::dispatchStartBounded(const Context& ctx, const Command& c
     return Dispatched{DispatchOutcome{receipt, std::nullopt, expired}, {}};
   }
 
-  BoundedContext bounded = withDeadlineCause(ctx, command.IssuedAt + StartExecutionBudget, clock(), ErrStartTimedOut);
-  BoundedContext preparation =
-      withDeadlineCause(bounded.ctx, command.IssuedAt + StartPreparationBudget, clock(), ErrStartTimedOut);
+  CausedDeadline bounded = WithDeadlineCause(ctx, command.IssuedAt + StartExecutionBudget, clock(), ErrStartTimedOut);
+  CausedDeadline preparation =
+      WithDeadlineCause(bounded.ctx, command.IssuedAt + StartPreparationBudget, clock(), ErrStartTimedOut);
   Dispatched run = dispatchAccepted(preparation.ctx, command, delivery, &bounded.ctx);
   run.Outcome.Receipt = receipt;
   preparation.cancel();

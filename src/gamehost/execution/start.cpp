@@ -6,6 +6,7 @@
 #include <chrono>
 #include <string>
 
+#include "base/context/caused_deadline.h"
 #include "base/crypto/sha256.h"
 #include "gamehost/command/errors.h"
 #include "gamehost/config/secrets.h"
@@ -26,30 +27,6 @@ using namespace std::chrono_literals;
 namespace {
 
 constexpr Duration kStartTimeoutStop = 30s;
-
-// A context that ends at deadline (on clock) with cause; the timer goes
-// with the value.
-struct causedDeadline {
-  Context ctx;
-  CancelCauseFunc cancel;
-  Timer timer;
-  void release() {
-    timer.Stop();
-    cancel();
-  }
-};
-
-causedDeadline withDeadlineCause(const Context& parent, Time deadline, const Clock& clock, const Error& cause) {
-  auto [ctx, cancel] = WithCancelCause(parent);
-  causedDeadline out{ctx, cancel, Timer()};
-  const Duration left = deadline - clock.Now();
-  if (left <= Duration::zero()) {
-    cancel(cause);
-  } else {
-    out.timer = clock.AfterFunc(left, [cancel, cause] { cancel(cause); });
-  }
-  return out;
-}
 
 bool timedOut(const Context& ctx) { return Cause(ctx) == ErrStartTimedOut; }
 
@@ -125,10 +102,10 @@ CommandResult Assembly::startDenied(const Error& err, const Command& command) {
 
 Result<CommandResult> Assembly::startInstance(const Context& caller, Execution& execution, const Command& in) {
   const Command command = in;
-  causedDeadline handler = withDeadlineCause(caller, command.IssuedAt + StartPreparationBudget, *clock_, ErrStartTimedOut);
+  CausedDeadline handler = WithDeadlineCause(caller, command.IssuedAt + StartPreparationBudget, *clock_, ErrStartTimedOut);
   struct releaseOnReturn {
-    causedDeadline& d;
-    ~releaseOnReturn() { d.release(); }
+    CausedDeadline& d;
+    ~releaseOnReturn() { d.Release(); }
   } released{handler};
   const Context& ctx = handler.ctx;
 
@@ -171,7 +148,7 @@ Result<CommandResult> Assembly::executeStart(const Context& ctx, Execution& exec
                                              const LifecyclePayload&, const ActiveSecretOpener& opener,
                                              const runtime::InstancePaths& paths) {
   startStepTiming timing(*clock_);
-  causedDeadline prep = withDeadlineCause(ctx, command.IssuedAt + StartPreparationBudget, *clock_, ErrStartTimedOut);
+  CausedDeadline prep = WithDeadlineCause(ctx, command.IssuedAt + StartPreparationBudget, *clock_, ErrStartTimedOut);
   Result<CommandResult> out = [&]() -> Result<CommandResult> {
     AdapterSourceLoader loader(*adapters_);
     std::optional<startInputs> in;
@@ -193,7 +170,7 @@ Result<CommandResult> Assembly::executeStart(const Context& ctx, Execution& exec
                                                                                  : kStartStartingProgress)));
     }
     Error launched = launchPreparedStart(ctx, prep.ctx, *supervisor_, *in, layoutAccessControl(),
-                                         [&prep] { prep.release(); }, paths, &timing, *clock_);
+                                         [&prep] { prep.Release(); }, paths, &timing, *clock_);
     if (launched) {
       if (timedOut(prep.ctx) && !timedOut(ctx)) {
         // Only a deadline that ended the preparation itself counts; a
@@ -207,7 +184,7 @@ Result<CommandResult> Assembly::executeStart(const Context& ctx, Execution& exec
     ActualSnapshot next = QB_TRY(nextActualWithInstanceState(ctx, *journal_, command, ActualRunning));
     return completeActual(ctx, *clock_, execution, command, next);
   }();
-  prep.release();
+  prep.Release();
   if (timedOut(ctx)) out = Fail(ErrStartTimedOut);
   auto [outcome, code] = startSummaryOutcome(out ? Error() : out.error(),
                                              out ? std::optional<CommandResult>(*out) : std::nullopt);
