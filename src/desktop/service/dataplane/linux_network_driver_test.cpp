@@ -425,9 +425,12 @@ TEST_F(DriverTest, MeasurementAndRelaySamplerRunAgainstRepeatedApply) {
   ASSERT_TRUE(routes) << routes.error().Message();
   std::atomic<bool> done{false};
   std::atomic<int> measured{0}, sampled{0};
+  // The measurer holds a copy of its own: the loop below replaces routes
+  // with each apply's answer while the measurer runs.
+  const std::vector<OwnedRoute> measuredRoutes = *routes;
   std::thread measurer([&] {
     while (!done.load()) {
-      if (auto m = driver->MeasurePeers(Background(), snapshot, *routes)) {
+      if (auto m = driver->MeasurePeers(Background(), snapshot, measuredRoutes)) {
         EXPECT_EQ(m->size(), 3u);
         ++measured;
       }
@@ -463,9 +466,10 @@ TEST_F(DriverTest, MeasurementAgainstRepeatedApplyWithTheRealEngine) {
   ASSERT_TRUE(routes) << routes.error().Message();
   std::atomic<bool> done{false};
   std::atomic<int> measured{0};
+  const std::vector<OwnedRoute> measuredRoutes = *routes;  // routes changes under the loop below
   std::thread measurer([&] {
     while (!done.load()) {
-      if (auto m = driver->MeasurePeers(Background(), snapshot, *routes)) {
+      if (auto m = driver->MeasurePeers(Background(), snapshot, measuredRoutes)) {
         EXPECT_EQ(m->size(), 3u);
         ++measured;
       }
