@@ -1,6 +1,6 @@
 // The launch of a start: the supervisor's preparation, the install layout's
 // access lists, the configuration rendered and projected, the process
-// specification the adapter's START describes, the process start and the
+// description the adapter's START describes, the process start and the
 // verification of readiness. Each step is named and timed; the first failure
 // ends the launch, and a failure after the process started stops it first.
 #include <chrono>
@@ -24,7 +24,7 @@ using lifecycle::errProcessStartFailed;
 namespace {
 
 // The primitive runtime the executor needs while it builds the process
-// specification: configuration rendering only.
+// description: configuration rendering only.
 class startPrimitiveRuntime final : public PrimitiveRuntime {
  public:
   explicit startPrimitiveRuntime(const ConfigRenderRuntime& renderer) : renderer_(renderer) {}
