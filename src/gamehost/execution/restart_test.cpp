@@ -20,33 +20,6 @@ using namespace std::chrono_literals;
 
 class LifecycleCommandTest : public LiveProcessFixture {
  protected:
-  void bindHost() {
-    auto id = EnsureNodeIdentity(*journal_, Background(),
-                                 NodeIdentity{.InstallationID = "install-1",
-                                              .NodeID = std::string(kHost),
-                                              .AuthenticationSecretRef = "auth-ref-1",
-                                              .SigningSecretRef = "sign-ref",
-                                              .AgreementSecretRef = "agree-ref",
-                                              .CreatedAt = T0()});
-    ASSERT_TRUE(id) << id.error().Message();
-    InstalledCredentialPair pair{.Kind = "LOCAL",
-                                 .HostID = std::string(kHost),
-                                 .NodeID = std::string(kHost),
-                                 .OwnerAccountID = "acct-1",
-                                 .OwnerProfileID = "prof-1",
-                                 .CredentialEpoch = 1,
-                                 .AuthenticationSecretRef = "auth-ref-1",
-                                 .BundleJSON = {'{', '}'},
-                                 .ControlEndpoint = "wss://control.example.com/v1",
-                                 .TransferEndpoint = "wss://transfer.example.com/v1",
-                                 .ExpiresAt = T0() + 30 * 24h,
-                                 .InstalledAt = T0()};
-    pair.ControlFingerprint.fill(1);
-    pair.TransferFingerprint.fill(2);
-    auto bound = InstallLocalCredentialPair(*journal_, Background(), pair);
-    ASSERT_TRUE(bound) << bound.error().Message();
-  }
-
   // Desired revision `revision` with inst-1 as given (leases and policy
   // included), the actual one below it with inst-1 RUNNING.
   void saveInstance(DesiredProcessState state, std::vector<DesiredControlPortLease> leases,
@@ -108,7 +81,7 @@ TEST_F(LifecycleCommandTest, ARestartIsCheckedAndNeedsTheAdapterSource) {
 }
 
 TEST_F(LifecycleCommandTest, APolicyIsPreparedForAStoppedInstanceAndRecordsItStopped) {
-  bindHost();
+  installPair();
   saveInstance(DesiredRunning, kLeases);
   auto got = dispatch(command(CommandType::ApplyResourcePolicy, NoPayload{}));
   ASSERT_FALSE(got.Err) << got.Err.Message();
@@ -122,7 +95,7 @@ TEST_F(LifecycleCommandTest, APolicyIsPreparedForAStoppedInstanceAndRecordsItSto
 }
 
 TEST_F(LifecycleCommandTest, APolicyIsRefusedWithoutItsInstanceInTheDesiredState) {
-  bindHost();
+  installPair();
   saveInstance(DesiredRunning, kLeases);
   // The dispatcher's guard refuses such a command first; the handler
   // refuses it on its own too.
@@ -137,7 +110,7 @@ TEST_F(LifecycleCommandTest, APolicyIsRefusedWithoutItsInstanceInTheDesiredState
 }
 
 TEST_F(LifecycleCommandTest, APolicyIsRefusedWithoutFittingLeases) {
-  bindHost();
+  installPair();
   saveInstance(DesiredRunning, {{"GAME", "TCP", 80, 80}});
   auto got = dispatch(command(CommandType::ApplyResourcePolicy, NoPayload{}));
   ASSERT_FALSE(got.Err) << got.Err.Message();
@@ -145,7 +118,7 @@ TEST_F(LifecycleCommandTest, APolicyIsRefusedWithoutFittingLeases) {
 }
 
 TEST_F(LifecycleCommandTest, APolicyIsRefusedWhileTheGameRuns) {
-  bindHost();
+  installPair();
   saveInstance(DesiredRunning, kLeases);
   runtime::RunningProcess running = StartGame({});
   ASSERT_TRUE(ConsoleSays("READY"));
@@ -157,7 +130,7 @@ TEST_F(LifecycleCommandTest, APolicyIsRefusedWhileTheGameRuns) {
 }
 
 TEST_F(LifecycleCommandTest, APolicyForAnotherHostIsFenced) {
-  bindHost();
+  installPair();
   saveInstance(DesiredRunning, kLeases);
   auto a = New(options());
   ASSERT_TRUE(a) << a.error().Message();
@@ -170,7 +143,7 @@ TEST_F(LifecycleCommandTest, APolicyForAnotherHostIsFenced) {
 }
 
 TEST_F(LifecycleCommandTest, UpdatesAndRollbacksAreCheckedThenRefusedVisibly) {
-  bindHost();
+  installPair();
   saveInstance(DesiredRunning, kLeases);
   auto mods = dispatch(command(CommandType::UpdateInstance, UpdateInstancePayload{.Component = "MODS"}));
   ASSERT_FALSE(mods.Err) << mods.Err.Message();
