@@ -314,6 +314,43 @@ Result<Time> ParseRFC3339(std::string_view text) {
                    text);
 }
 
+bool IsRFC3339DateTime(std::string_view text) {
+  Cursor c(text);
+  unsigned year = 0, mon = 0, day = 0, h = 0, m = 0, s = 0;
+  if (!(c.digits(4, year) && c.lit('-') && c.digits(2, mon) && c.lit('-') && c.digits(2, day) &&
+        (c.lit('T') || c.lit('t')) && timeOfDay(c, h, m, s))) {
+    return false;
+  }
+  if (c.lit('.')) {
+    if (!c.isDigit()) return false;
+    unsigned d = 0;
+    while (c.isDigit()) (void)c.digits(1, d);
+  }
+  int offset_minutes = 0;
+  if (!(c.lit('Z') || c.lit('z'))) {
+    int sign = 0;
+    if (c.lit('+')) {
+      sign = 1;
+    } else if (c.lit('-')) {
+      sign = -1;
+    } else {
+      return false;
+    }
+    unsigned oh = 0, om = 0;
+    if (!(c.digits(2, oh) && c.lit(':') && c.digits(2, om)) || oh > 23 || om > 59) return false;
+    offset_minutes = sign * static_cast<int>(oh * 60 + om);
+  }
+  if (!c.done() || mon < 1 || mon > 12 || day < 1 || h > 23 || m > 59 || s > 60) return false;
+  const std::chrono::year_month_day ymd{std::chrono::year(static_cast<int>(year)),
+                                        std::chrono::month(mon), std::chrono::day(day)};
+  if (!ymd.ok()) return false;
+  if (s == 60) {
+    const int utc = ((static_cast<int>(h * 60 + m) - offset_minutes) % 1440 + 1440) % 1440;
+    if (utc != 23 * 60 + 59) return false;
+  }
+  return true;
+}
+
 std::string FormatHTTPDate(Time t) {
   const Civil c = toCivil(t, seconds(0));
   std::string out;
