@@ -103,6 +103,23 @@ std::vector<Case> cases() {
       {"integration", Edit(kIntegration, R"("engine": "MONO")", R"("engine": "IL2CPP")")},
       {"integration", Edit(kIntegration, R"("DOORSTOP_MONO_V1", "file")", R"("STEAM_WORKSHOP_V1", "file")")},
       {"integration", Edit(kIntegration, R"("drivers": ["DOORSTOP_MONO_V1"])", R"("drivers": [])")},  // semantic only
+      {"integration", kNative},
+      {"integration", Edit(kNative, R"("kind": "INSTALL_MANIFEST_SIX_FIELDS", "relative_path": "game/Mods/ManagedMods/BetterChat/InstallManifest.json",
+                            "sha256": null)", R"("kind": "UE4SS_MODS_TXT_V1", "relative_path": "game/Mods/ManagedMods/BetterChat/InstallManifest.json",
+                            "sha256": "7777777777777777777777777777777777777777777777777777777777777777")")},
+      {"integration", Edit(kNative, R"("relative_path": "game/Mods/ManagedMods/BetterChat/Info.json",
+                            "sha256": "7777777777777777777777777777777777777777777777777777777777777777")",
+                           R"("relative_path": "game/Mods/ManagedMods/BetterChat/Info.json", "sha256": null)")},
+      {"integration", Edit(kNative, R"("source_directory_id": "1")", R"("source_directory_id": "65")")},
+      {"integration", Edit(kNative, R"("source_directory_id": "1")", R"("source_directory_id": "0")")},
+      {"integration", Edit(kNative, R"("source_directory_id": "1")", R"("source_directory_id": "64")")},
+      {"integration", Edit(kNative, R"("max_mutable_bytes": "1048576")", R"("max_mutable_bytes": "0")")},
+      {"integration", Edit(kNative, R"("adapter_version": null)", R"("adapter_version": "1.0.0")")},
+      {"integration", Edit(kNative, R"("package_origin": "AUTHOR_NATIVE")", R"("package_origin": "QUILLBROOK_ADAPTER")")},
+      {"integration", Edit(kNative, R"("size_bytes": "4096",)", "")},
+      {"integration", Edit(kNative, R"("platform": {"os": "windows", "arch": "amd64"})", R"("platform": {"os": "linux", "arch": "amd64"})")},
+      {"integration", Edit(kNative, R"("mode": "MANAGED_INSTALL")", R"("mode": "GUIDED_CONFIG")")},
+      {"integration", Edit(kNative, R"("build_id": "25247047")", R"("build_id": "25247048")")},
   };
 }
 
