@@ -149,6 +149,11 @@ TEST(JSONSchema, PatternsReadWhiteSpaceAsECMAScriptDoes) {
   EXPECT_TRUE(s->Validate(parse(R"("https://example.org\u00a0x")")));
   EXPECT_TRUE(s->Validate(parse(R"("https://exa\u2028mple.org")")));
   EXPECT_TRUE(s->Validate(parse(R"("https://exa\u000bmple.org")")));
+  Result<Schema> dot = compileOne(R"({"pattern": "^a.b$"})");
+  ASSERT_TRUE(dot);
+  EXPECT_FALSE(dot->Validate(parse(R"("a\u00e9b")")));
+  EXPECT_TRUE(dot->Validate(parse(R"("a\u2028b")")));
+  EXPECT_TRUE(dot->Validate(parse(R"("a\rb")")));
 }
 
 }  // namespace

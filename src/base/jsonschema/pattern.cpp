@@ -2,8 +2,9 @@
 // two agree on most syntax, and where they differ in what a pattern means
 // the ECMA-262 meaning is written out in RE2 terms here: \s and \S take
 // ECMA-262's white space and line terminators (RE2's \s is ASCII only),
-// \cX is the control character X mod 32, and \p{...} takes the long
-// general category names. \d and \w are ASCII in both.
+// \cX is the control character X mod 32, \p{...} takes the long general
+// category names, and "." matches no line terminator (RE2's stops at "\n"
+// only). \d and \w are ASCII in both.
 #include <map>
 
 #include "base/jsonschema/internal.h"
@@ -90,6 +91,10 @@ std::optional<std::string> ECMAToRE2(std::string_view p) {
       continue;
     }
     if (c == ']' && in_class) in_class = false;
+    if (c == '.' && !in_class) {
+      out += "[^\\n\\r\\x{2028}\\x{2029}]";  // ECMA-262's dot stops at every line terminator
+      continue;
+    }
     out += c;
   }
   return out;

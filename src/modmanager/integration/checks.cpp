@@ -13,25 +13,10 @@ namespace {
 
 const Error& invalid() { return domain::ErrInvalidValue; }
 
-std::string lower(std::string s) {
-  for (char& c : s) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
-  return s;
-}
-
-bool unicodeSpace(char32_t c) {
-  return c == ' ' || (c >= 0x09 && c <= 0x0d) || c == 0x85 || c == 0xa0 || c == 0x1680 ||
-         (c >= 0x2000 && c <= 0x200a) || c == 0x2028 || c == 0x2029 || c == 0x202f || c == 0x205f ||
-         c == 0x3000;
-}
-
 bool catalogText(const json::Value* v) {
   if (!v || !v->is_string() || v->string_value().empty()) return false;
   const std::string& s = v->string_value();
-  if (s.find_first_of(std::string_view("\0\r\n", 3)) != std::string::npos) return false;
-  Result<std::u32string> cps = encoding::DecodeUTF8(s);
-  return cps && !unicodeSpace(cps->front()) && !unicodeSpace(cps->back());
+  return s.find_first_of(std::string_view("\0\r\n", 3)) == std::string::npos && trimmedText(s);
 }
 
 bool equalValues(const json::Value* a, const json::Value* b) { return a && b && *a == *b; }
@@ -159,7 +144,7 @@ constexpr std::string_view kMutablePrefix = "game/Mods/NativeMods/UE4SS/";
 constexpr std::uint64_t k256MiB = 268435456;
 
 bool conflicts(const std::vector<std::string>& paths, const std::string& path) {
-  const std::string p = lower(path);
+  const std::string p = lowerASCII(path);
   for (const std::string& q : paths) {
     if (pathsOverlap(p, q)) return true;
   }
@@ -176,9 +161,9 @@ std::optional<std::map<std::string, const json::Value*>> nativeProfiles(const js
 
 std::vector<std::string> nativeOutputPaths(const json::Value* profile) {
   std::vector<std::string> out;
-  for (const json::Value& f : arrayOf(profile, "immutable_files")) out.push_back(lower(textOf(&f, "relative_path")));
-  for (const json::Value& c : arrayOf(profile, "generated_controls")) out.push_back(lower(textOf(&c, "relative_path")));
-  for (const json::Value& m : arrayOf(profile, "mutable_paths")) out.push_back(lower(m.is_string() ? m.string_value() : ""));
+  for (const json::Value& f : arrayOf(profile, "immutable_files")) out.push_back(lowerASCII(textOf(&f, "relative_path")));
+  for (const json::Value& c : arrayOf(profile, "generated_controls")) out.push_back(lowerASCII(textOf(&c, "relative_path")));
+  for (const json::Value& m : arrayOf(profile, "mutable_paths")) out.push_back(lowerASCII(m.is_string() ? m.string_value() : ""));
   return out;
 }
 
@@ -251,7 +236,7 @@ Error validateNativeOutput(const json::Value& profile, const json::Value& native
     if (!ok || size > k256MiB) return invalid();
     total += size;
     if (total > k256MiB) return invalid();
-    collected.push_back(lower(path));
+    collected.push_back(lowerASCII(path));
   }
   std::set<std::string> kinds;
   const json::Value::Array& controls = arrayOf(&profile, "generated_controls");
@@ -266,22 +251,20 @@ Error validateNativeOutput(const json::Value& profile, const json::Value& native
     if (want.empty() || path != want || !kinds.insert(kind).second || conflicts(collected, path)) return invalid();
     if (kind.starts_with("UE4SS_MODS_") && !contains(rule_types, "UE4SS")) return invalid();
     if (kind == "MANAGED_INFO_EXACT" && textOf(&c, "sha256") != textOf(&native, "info_sha256")) return invalid();
-    collected.push_back(lower(path));
+    collected.push_back(lowerASCII(path));
   }
   if (!kinds.contains("MANAGED_INFO_EXACT") || !kinds.contains("INSTALL_MANIFEST_SIX_FIELDS")) return invalid();
   for (const json::Value& m : arrayOf(&profile, "mutable_paths")) {
     const std::string path = m.is_string() ? m.string_value() : "";
     if (!path.starts_with(kMutablePrefix) || conflicts(collected, path)) return invalid();
-    collected.push_back(lower(path));
+    collected.push_back(lowerASCII(path));
   }
   const json::Value* limits = profile.Find("limits");
-  const std::pair<std::string_view, std::uint64_t> ceilings[] = {{"max_output_bytes", k256MiB},
-                                                                  {"max_output_files", 4096},
-                                                                  {"max_mutable_bytes", k256MiB},
-                                                                  {"max_snapshot_bytes", 2 * k256MiB}};
-  for (const auto& [key, ceiling] : ceilings) {
-    const auto [n, ok] = decimal(limits ? limits->Find(key) : nullptr);
-    if (!ok || n == 0 || n > ceiling) return invalid();
+  if (!decimalsWithin(limits, {{"max_output_bytes", k256MiB},
+                               {"max_output_files", 4096},
+                               {"max_mutable_bytes", k256MiB},
+                               {"max_snapshot_bytes", 2 * k256MiB}})) {
+    return invalid();
   }
   if (decimal(limits->Find("max_output_bytes")).first < total) return invalid();
   if (decimal(limits->Find("max_output_files")).first < files.size() + controls.size()) return invalid();
@@ -320,12 +303,10 @@ Error validateNative(const json::Value& body, std::string_view server_sha256) {
     const std::optional<WorkshopIdentity> id = workshopCatalogIdentity(body);
     if (!id || id->ConsumerAppID != "1623730" || id->ServerAppID != "2394010") return invalid();
   }
-  const json::Value* limits = body.Find("limits");
-  const std::pair<std::string_view, std::uint64_t> ceilings[] = {
-      {"max_download_bytes", 2147483648ULL}, {"max_expanded_bytes", 8589934592ULL}, {"max_files", 100000}};
-  for (const auto& [key, ceiling] : ceilings) {
-    const auto [n, ok] = decimal(limits ? limits->Find(key) : nullptr);
-    if (!ok || n == 0 || n > ceiling) return invalid();
+  if (!decimalsWithin(body.Find("limits"), {{"max_download_bytes", 2147483648ULL},
+                                             {"max_expanded_bytes", 8589934592ULL},
+                                             {"max_files", 100000}})) {
+    return invalid();
   }
   const json::Value::Array& actions = arrayOf(&body, "available_actions");
   if (contains(actions, "REORDER") || contains(actions, "CHANGE_LOADER")) return invalid();
@@ -387,11 +368,11 @@ Error validateNative(const json::Value& body, std::string_view server_sha256) {
       auto it = table.find(key);
       return it == table.end() || it->second == value;
     };
-    if (!mapsTo(by_name, lower(name), package) || !mapsTo(by_directory, directory, package) ||
+    if (!mapsTo(by_name, lowerASCII(name), package) || !mapsTo(by_directory, directory, package) ||
         !mapsTo(identity_of, package, identity) || !mapsTo(directory_of, package, directory)) {
       return invalid();
     }
-    by_name[lower(name)] = package;
+    by_name[lowerASCII(name)] = package;
     by_directory[directory] = package;
     identity_of[package] = identity;
     directory_of[package] = directory;
@@ -417,7 +398,7 @@ Error validateNative(const json::Value& body, std::string_view server_sha256) {
       if ((!first && !(ref > previous_ref)) || ref == package) return invalid();
       first = false;
       previous_ref = ref;
-      if (!dep_names.insert(lower(textOf(&dep, "package_name"))).second) return invalid();
+      if (!dep_names.insert(lowerASCII(textOf(&dep, "package_name"))).second) return invalid();
       if (!nativeDependencyExists(qualifications, dep)) return invalid();
     }
     const json::Value::Array& shared = arrayOf(native, "shared_enablement_bindings");

@@ -71,6 +71,18 @@ struct WorkshopIdentity {
 };
 std::optional<WorkshopIdentity> workshopCatalogIdentity(const json::Value& body);
 
+// ASCII letters in lower case (the only letters path shapes admit).
+std::string lowerASCII(std::string_view s);
+// Non-empty and no Unicode white space at either end.
+bool trimmedText(std::string_view s);
+// Whether each named member of obj is a decimal text above zero and not
+// above its ceiling.
+struct Ceiling {
+  std::string_view key;
+  std::uint64_t max;
+};
+bool decimalsWithin(const json::Value* obj, std::initializer_list<Ceiling> ceilings);
+
 // Small readers over a parsed body: a member's text (empty when absent or
 // not text) and a member's array (empty when absent or not an array).
 std::string textOf(const json::Value* v, std::string_view key);

@@ -2,6 +2,8 @@
 // rule that does not hold answers false.
 #include <set>
 
+#include "base/encoding/utf8.h"
+
 #include "modmanager/integration/internal.h"
 
 namespace qb::modmanager::integration {
@@ -13,14 +15,25 @@ const json::Value::Array& emptyArray() {
   return kEmpty;
 }
 
-std::string asciiLower(std::string s) {
-  for (char& c : s) {
+}  // namespace
+
+std::string lowerASCII(std::string_view s) {
+  std::string out(s);
+  for (char& c : out) {
     if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
   }
-  return s;
+  return out;
 }
 
-}  // namespace
+bool trimmedText(std::string_view s) { return !s.empty() && encoding::TrimSpace(s).size() == s.size(); }
+
+bool decimalsWithin(const json::Value* obj, std::initializer_list<Ceiling> ceilings) {
+  for (const Ceiling& c : ceilings) {
+    const auto [n, ok] = decimal(obj ? obj->Find(c.key) : nullptr);
+    if (!ok || n == 0 || n > c.max) return false;
+  }
+  return true;
+}
 
 std::string textOf(const json::Value* v, std::string_view key) {
   if (!v) return {};
@@ -45,7 +58,7 @@ std::pair<std::uint64_t, bool> decimal(const json::Value* v) {
 // Lower case of the relative part only: ASCII letters, the only letters
 // the relative path shape admits.
 std::string pathKey(const json::Value* path) {
-  return textOf(path, "root") + ":" + asciiLower(textOf(path, "relative"));
+  return textOf(path, "root") + ":" + lowerASCII(textOf(path, "relative"));
 }
 
 bool pathsOverlap(std::string_view a, std::string_view b) {

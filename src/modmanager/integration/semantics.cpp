@@ -23,18 +23,6 @@ bool inList(std::initializer_list<std::string_view> list, std::string_view key) 
   return false;
 }
 
-bool unicodeSpace(char32_t c) {
-  return c == ' ' || (c >= 0x09 && c <= 0x0d) || c == 0x85 || c == 0xa0 || c == 0x1680 ||
-         (c >= 0x2000 && c <= 0x200a) || c == 0x2028 || c == 0x2029 || c == 0x202f || c == 0x205f ||
-         c == 0x3000;
-}
-
-bool trimmed(const std::string& s) {
-  Result<std::u32string> cps = encoding::DecodeUTF8(s);
-  if (!cps) return false;
-  return cps->empty() || (!unicodeSpace(cps->front()) && !unicodeSpace(cps->back()));
-}
-
 Error textRule(std::string_view kind, std::string_view key, const std::string& text) {
   if (inList({"path", "source", "relative", "root_path", "exact_files", "mutable_paths", "relative_path",
               "relative_log_path", "destination_prefix"},
@@ -62,7 +50,7 @@ Error textRule(std::string_view kind, std::string_view key, const std::string& t
   if (inList({"source_url", "evidence_refs", "license_evidence"}, key)) {
     return validURL(text, false) ? Error() : invalid();
   }
-  if (key == "identities") return trimmed(text) ? Error() : invalid();
+  if (key == "identities") return text.empty() || trimmedText(text) ? Error() : invalid();
   return {};
 }
 
@@ -94,14 +82,6 @@ bool validPercentEscapes(std::string_view s) {
   return true;
 }
 
-std::string asciiLower(std::string_view s) {
-  std::string out(s);
-  for (char& c : out) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
-  return out;
-}
-
 const RE2& hostPattern() {
   static const RE2 kHost("^[a-z0-9](?:[a-z0-9-]*[a-z0-9])?(?:\\.[a-z0-9](?:[a-z0-9-]*[a-z0-9])?)+$");
   return kHost;
@@ -122,7 +102,7 @@ bool validURL(std::string_view text, bool origin) {
   if (colon == std::string_view::npos || colon == 0) return false;
   const std::string_view scheme = text.substr(0, colon);
   if (!((scheme[0] >= 'a' && scheme[0] <= 'z') || (scheme[0] >= 'A' && scheme[0] <= 'Z'))) return false;
-  if (asciiLower(scheme) != "https") return false;
+  if (lowerASCII(scheme) != "https") return false;
   std::string_view rest = text.substr(colon + 1);
   if (!rest.starts_with("//")) return false;
   rest.remove_prefix(2);
@@ -164,7 +144,7 @@ Error validateFamily(const json::Value& body) {
   for (size_t i = 0; i < exact.size(); ++i) {
     for (size_t j = i + 1; j < exact.size(); ++j) {
       if (exact[i].is_string() && exact[j].is_string() &&
-          pathsOverlap(asciiLower(exact[i].string_value()), asciiLower(exact[j].string_value()))) {
+          pathsOverlap(lowerASCII(exact[i].string_value()), lowerASCII(exact[j].string_value()))) {
         return invalid();
       }
     }
@@ -310,7 +290,7 @@ Error validateTutorial(const json::Value& body) {
     if (verified && state != "AVAILABLE") return invalid();
     for (const json::Value& image : images) {
       if (!assets.insert(textOf(&image, "asset_id")).second) return invalid();
-      if (!paths.insert(asciiLower(textOf(&image, "path"))).second) return invalid();
+      if (!paths.insert(lowerASCII(textOf(&image, "path"))).second) return invalid();
       if (verified && textOf(&image, "provenance") != "CAPTURED") return invalid();
     }
   }
@@ -343,12 +323,10 @@ Error validateWorkshopIntegration(const json::Value& body) {
 Error validateWorkshopSource(const json::Value& body) {
   const json::Value* check = body.Find("workshop_check");
   if (!check || !check->is_object()) return {};
-  const json::Value* limits = body.Find("limits");
-  const std::pair<std::string_view, std::uint64_t> ceilings[] = {
-      {"max_download_bytes", 2147483648ULL}, {"max_expanded_bytes", 8589934592ULL}, {"max_files", 100000}};
-  for (const auto& [key, ceiling] : ceilings) {
-    const auto [n, ok] = decimal(limits ? limits->Find(key) : nullptr);
-    if (!ok || n == 0 || n > ceiling) return invalid();
+  if (!decimalsWithin(body.Find("limits"), {{"max_download_bytes", 2147483648ULL},
+                                             {"max_expanded_bytes", 8589934592ULL},
+                                             {"max_files", 100000}})) {
+    return invalid();
   }
   const json::Value::Array& origins = arrayOf(&body, "origins");
   if (origins.size() != 1 || !origins[0].is_string() || origins[0].string_value() != kSteamWebAPIOrigin) {
