@@ -245,6 +245,37 @@ class Journal {
   Result<LoadObservation> CurrentLoadObservation(const Context& ctx, const domain::ID& instance_id,
                                                  const std::string& run_id);
 
+  // ---- local protection of an instance's mod roots, and purge
+
+  // Whether exactly this protection (host, ownership revision above 0,
+  // roots digest) is complete: false when there is none or it is pending;
+  // a legacy protection without a roots digest answers accept_legacy;
+  // CodePlanStale when the stored one differs.
+  Result<bool> LocalProtectionComplete(const Context& ctx, const domain::ID& instance_id, const domain::ID& host_id,
+                                       const domain::Decimal& ownership_revision,
+                                       const domain::Digest& roots_sha256, bool accept_legacy);
+  // Records the protection as pending before anything on disk changes. A
+  // repeat while pending, or the upgrade of a legacy row of the same host
+  // and revision, succeeds; anything else is ErrConflict.
+  Error BeginLocalProtection(const Context& ctx, const domain::ID& instance_id, const domain::ID& host_id,
+                             const domain::Decimal& ownership_revision, const domain::Digest& roots_sha256);
+  // Marks that pending protection complete; ErrConflict otherwise.
+  Error CompleteLocalProtection(const Context& ctx, const domain::ID& instance_id, const domain::ID& host_id,
+                                const domain::Decimal& ownership_revision, const domain::Digest& roots_sha256);
+  // Whether the instance is under local protection. A pending (interrupted)
+  // protection is the error CodeRecoveryRequired, so that nothing runs on
+  // the instance until it is completed. A malformed ID is false.
+  Result<bool> LocalProtectionRequired(const Context& ctx, const domain::ID& instance_id);
+  // The roots digest of the instance's complete, non-legacy protection;
+  // sqlite::ErrNoRows without one.
+  Result<domain::Digest> LocalProtectionRoots(const Context& ctx, const domain::ID& instance_id);
+  // Replaces the roots digest of a complete protection; a repeat succeeds.
+  Error RebindLocalProtection(const Context& ctx, const domain::ID& instance_id, const domain::Digest& old_roots,
+                              const domain::Digest& new_roots);
+  // Deletes every row of a deleted instance (its Workshop records and the
+  // trust watermarks stay), in one transaction.
+  Error PurgeDeletedInstance(const Context& ctx, const domain::ID& instance_id);
+
   // The raw handle, for tests and for the other journal areas of this package.
   sqlite::Database& DB() { return db_; }
 
