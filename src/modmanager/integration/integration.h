@@ -10,12 +10,15 @@
 #pragma once
 
 #include <array>
+#include <map>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "base/error/error.h"
 #include "base/json/value.h"
+#include "modmanager/domain/package.h"
 #include "modmanager/domain/values.h"
 
 namespace qb::modmanager::integration {
@@ -49,6 +52,39 @@ struct Target {
   std::optional<std::string> BuildIdentity;
 };
 
+// An immutable reference to a signed material.
+struct Reference {
+  domain::ID ID;
+  domain::Decimal Revision;
+  friend bool operator==(const Reference&, const Reference&) = default;
+};
+
+// One package version's signed compatibility evidence in an integration.
+struct CatalogQualification {
+  domain::ID PackageRef;
+  std::string ServerSupport;
+  std::string Runtime;
+  domain::Digest ContentSHA256;
+  std::string ContentRevision;
+  std::string InstallFamily;
+  std::string ClientRequirement;
+  std::vector<std::string> EvidenceRefs;
+  std::optional<json::Value> IconAsset;
+  std::string WorkshopFileID;
+  friend bool operator==(const CatalogQualification&, const CatalogQualification&) = default;
+};
+
+// The pinned loader of a loader-plugin integration and the catalog entry
+// that publishes it.
+struct LoaderArtifact {
+  Reference Source;
+  std::string PackageID;
+  std::string Version;
+  domain::Digest SHA256;
+  std::string ArtifactID;
+  friend bool operator==(const LoaderArtifact&, const LoaderArtifact&) = default;
+};
+
 // A validated material document; read-only, shared freely between threads.
 class Document {
  public:
@@ -63,6 +99,32 @@ class Document {
   const json::Value& Body() const { return body_; }
   // Whether an integration or tutorial fits the target.
   bool Matches(const Target& target) const;
+
+  // ---- catalog qualifications of an integration (not found: nullopt)
+
+  // Whether the catalog is one of Workshop items (origins are all or none).
+  bool HasWorkshopCatalog() const;
+  // The first entry for this source, package and exact version.
+  std::optional<integration::CatalogQualification> CatalogQualification(
+      const Reference& source, const domain::PackageIdentity& identity, std::string_view version) const;
+  // The entry of the package, any version, preferring ones with a Workshop
+  // origin and an icon.
+  std::optional<integration::CatalogQualification> CatalogQualificationByPackage(
+      const Reference& source, const domain::PackageIdentity& identity) const;
+  // The install family of a package version: its entry's, else the one
+  // non-activation family of the integration; empty when it cannot be told.
+  std::string PackageFamily(const Reference& source, const domain::PackageIdentity& identity,
+                            std::string_view version) const;
+  // A copy of the icon with this asset ID and digest of a server package of
+  // the source.
+  std::optional<json::Value> CatalogIcon(const Reference& source, const domain::ID& id,
+                                         const domain::Digest& digest) const;
+  // The loader of a loader-plugin integration, when exactly one directory
+  // package entry publishes it.
+  std::optional<integration::LoaderArtifact> LoaderArtifact() const;
+  // Relative image path to digest over the tutorial's steps and the
+  // catalog's icons; ErrInvalidValue when one path has two digests.
+  Result<std::map<std::string, domain::Digest>> AssetDigests() const;
 
  private:
   friend Result<Document> Validate(std::string_view kind, std::string_view encoded);
