@@ -4,6 +4,10 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <thread>
+#include <vector>
+
 #include "base/json/reader.h"
 
 namespace qb::jsonschema {
@@ -154,6 +158,26 @@ TEST(JSONSchema, PatternsReadWhiteSpaceAsECMAScriptDoes) {
   EXPECT_FALSE(dot->Validate(parse(R"("a\u00e9b")")));
   EXPECT_TRUE(dot->Validate(parse(R"("a\u2028b")")));
   EXPECT_TRUE(dot->Validate(parse(R"("a\rb")")));
+}
+
+// A compiled schema keeps no state while it validates: many threads share it.
+TEST(JSONSchema, OneSchemaValidatesOnManyThreadsAtOnce) {
+  Result<Schema> s = compileOne(R"({"type": "array", "uniqueItems": true,
+    "items": {"anyOf": [{"type": "string", "pattern": "^[a-z]+$"}, {"type": "integer", "maximum": 100}]}})");
+  ASSERT_TRUE(s);
+  const json::Value good = parse(R"(["a", "b", 1, 2, 3])");
+  const json::Value bad = parse(R"(["a", "a"])");
+  std::vector<std::jthread> threads;
+  std::atomic<int> wrong{0};
+  for (int t = 0; t < 8; ++t) {
+    threads.emplace_back([&] {
+      for (int i = 0; i < 200; ++i) {
+        if (s->Validate(good) || !s->Validate(bad)) ++wrong;
+      }
+    });
+  }
+  threads.clear();
+  EXPECT_EQ(wrong.load(), 0);
 }
 
 }  // namespace
