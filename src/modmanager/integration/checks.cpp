@@ -113,8 +113,11 @@ Error validateWorkshopRules(const json::Value& body) {
   return {};
 }
 
-std::optional<WorkshopIdentity> workshopCatalogIdentity(const json::Value& body) {
-  WorkshopIdentity id;
+std::optional<WorkshopCatalogIdentity> workshopCatalogIdentity(const json::Value& body) {
+  WorkshopCatalogIdentity id;
+  id.GameID = textOf(&body, "game_id");
+  id.RuntimeVariant = textOf(&body, "runtime_variant");
+  id.EcosystemID = textOf(&body, "ecosystem_id");
   const json::Value* ref = body.Find("workshop_check_source_ref");
   for (const json::Value& s : arrayOf(&body, "sources")) {
     if (textOf(&s, "provider_id") != "STEAM_WORKSHOP") continue;
@@ -300,7 +303,7 @@ Error validateNative(const json::Value& body, std::string_view server_sha256) {
   const json::Value* check_ref = body.Find("workshop_check_source_ref");
   const bool has_check = check_ref && !check_ref->is_null();
   if (has_check) {
-    const std::optional<WorkshopIdentity> id = workshopCatalogIdentity(body);
+    const std::optional<WorkshopCatalogIdentity> id = workshopCatalogIdentity(body);
     if (!id || id->ConsumerAppID != "1623730" || id->ServerAppID != "2394010") return invalid();
   }
   if (!decimalsWithin(body.Find("limits"), {{"max_download_bytes", 2147483648ULL},

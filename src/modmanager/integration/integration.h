@@ -10,6 +10,7 @@
 #pragma once
 
 #include <array>
+#include <cstdint>
 #include <map>
 #include <optional>
 #include <string>
@@ -18,7 +19,9 @@
 
 #include "base/error/error.h"
 #include "base/json/value.h"
+#include "modmanager/domain/instance.h"
 #include "modmanager/domain/package.h"
+#include "modmanager/domain/status.h"
 #include "modmanager/domain/values.h"
 
 namespace qb::modmanager::integration {
@@ -85,6 +88,64 @@ struct LoaderArtifact {
   friend bool operator==(const LoaderArtifact&, const LoaderArtifact&) = default;
 };
 
+// One pinned source of an integration.
+struct SourceBinding {
+  integration::Reference Reference;
+  std::string ProviderID;
+  std::string ProviderGameID;
+  std::string ConsumerAppID;  // empty when null
+  friend bool operator==(const SourceBinding&, const SourceBinding&) = default;
+};
+
+// What an integration requires and allows.
+struct Requirements {
+  integration::Reference Reference;
+  domain::Mode Mode;
+  std::string EcosystemID;
+  std::vector<SourceBinding> Sources;
+  std::vector<std::string> Families;  // distinct, in order of first appearance
+  std::vector<std::string> Drivers;   // family drivers, then the native deployment's
+  std::vector<domain::Action> Actions;
+};
+
+// What a source grants, each permission on its own.
+struct ProviderCapabilities {
+  bool Catalog = false, Download = false, Update = false, Dependencies = false, Redistribution = false;
+  // True only where both grant it.
+  ProviderCapabilities Intersect(const ProviderCapabilities& actual) const;
+  friend bool operator==(const ProviderCapabilities&, const ProviderCapabilities&) = default;
+};
+
+struct SourcePolicy {
+  ProviderCapabilities Capabilities;
+  bool Authorized = false;
+  bool NeedsCredentials = true;
+  friend bool operator==(const SourcePolicy&, const SourcePolicy&) = default;
+};
+
+// The Workshop catalog of an integration: the game and the Steam apps.
+struct WorkshopCatalogIdentity {
+  std::string GameID;
+  std::string RuntimeVariant;
+  std::string EcosystemID;
+  std::string ConsumerAppID;
+  std::string ServerAppID;  // may be empty
+  friend bool operator==(const WorkshopCatalogIdentity&, const WorkshopCatalogIdentity&) = default;
+};
+
+struct WorkshopToolIdentity {
+  domain::ID TrustedToolID;
+  domain::Digest PackageSHA256;
+  friend bool operator==(const WorkshopToolIdentity&, const WorkshopToolIdentity&) = default;
+};
+
+struct WorkshopRulesetIdentity {
+  domain::ID ID;
+  domain::Decimal Revision;
+  domain::Digest SHA256;
+  friend bool operator==(const WorkshopRulesetIdentity&, const WorkshopRulesetIdentity&) = default;
+};
+
 // A validated material document; read-only, shared freely between threads.
 class Document {
  public:
@@ -126,12 +187,85 @@ class Document {
   // catalog's icons; ErrInvalidValue when one path has two digests.
   Result<std::map<std::string, domain::Digest>> AssetDigests() const;
 
+  // ---- grants of an integration or source
+
+  // ErrInvalidValue for another kind or a revision that does not parse.
+  Result<integration::Requirements> Requirements() const;
+  // Production: not synthetic, VERIFIED or UNVERIFIED; test scope: synthetic
+  // and UNVERIFIED.
+  bool EligibleForRouting(bool test_scope) const;
+  // Whether tutorials are exactly the one the integration pins, fitting its
+  // game, variant, locale, platform and builds; ErrInvalidValue otherwise.
+  Error ValidateTutorialBinding(const std::vector<Document>& tutorials, bool test_scope) const;
+  // What this source grants to the binding of an integration of ecosystem.
+  Result<integration::SourcePolicy> SourcePolicy(const SourceBinding& binding, std::string_view ecosystem_id) const;
+  // For a game update: the bindings whose catalog evidence covers each
+  // committed package exactly once. CodeCapabilityUnavailable when the
+  // integration cannot serve the target, CodePlanStale when the packages do
+  // not match its evidence.
+  Result<std::map<std::string, SourceBinding>> GameUpdateSources(const Target& target,
+                                                                 const std::vector<domain::CommittedPackage>& packages,
+                                                                 bool test_scope) const;
+
+  // ---- Workshop checks
+
+  std::optional<integration::WorkshopCatalogIdentity> WorkshopCatalogIdentity() const;
+  // The integration's check source, when it names a valid one.
+  std::optional<Reference> WorkshopCheckSource() const;
+  // A source's check tool and ruleset.
+  std::optional<std::pair<WorkshopToolIdentity, WorkshopRulesetIdentity>> WorkshopCheckRequirements() const;
+  // The release source that republishes a reviewed Workshop item.
+  std::optional<SourceBinding> ReviewedWorkshopSource(std::string_view item_id) const;
+
  private:
   friend Result<Document> Validate(std::string_view kind, std::string_view encoded);
   std::string kind_;
   json::Value body_;
   std::string encoded_;
 };
+
+// "ACTIVE", "STAGED", "REVOKED" or "SUSPENDED".
+struct PublicationStateValues {
+  static constexpr std::array<std::string_view, 4> kValues = {"ACTIVE", "STAGED", "REVOKED", "SUSPENDED"};
+};
+using PublicationState = domain::TextEnum<PublicationStateValues>;
+
+// A signed document as published to this host.
+struct Published {
+  integration::Document Document;
+  PublicationState State;
+};
+
+// What a caller wants to check on demand in the Steam Workshop.
+struct WorkshopCheckTarget {
+  integration::Target Target;
+  std::string HostMode;   // must be "LOCAL_SERVICE"
+  std::string Ownership;  // must be "NEW"
+  WorkshopToolIdentity SteamCMD;
+  WorkshopRulesetIdentity Ruleset;
+  std::string ItemID;
+  std::string Manifest;
+  bool TestScope = false;
+};
+
+// A granted Workshop check.
+struct WorkshopCheckPolicy {
+  bool ScopedApps = false;
+  bool AcquisitionOnly = false;
+  integration::WorkshopCatalogIdentity Catalog;
+  Reference Source;
+  WorkshopToolIdentity SteamCMD;
+  WorkshopRulesetIdentity Ruleset;
+  std::uint64_t MaxDownloadBytes = 0;
+  std::uint64_t MaxExpandedBytes = 0;
+  std::uint64_t MaxFiles = 0;
+  friend bool operator==(const WorkshopCheckPolicy&, const WorkshopCheckPolicy&) = default;
+};
+
+// Whether an integration and its check source, as published, allow a
+// Workshop check for the target; every refusal is CodeCapabilityUnavailable.
+Result<WorkshopCheckPolicy> SelectWorkshopCheck(const Published& current, const Published& source,
+                                                const WorkshopCheckTarget& target);
 
 // The only way to obtain a Document. Errors: ErrInvalidValue (through
 // "mod <kind> schema: " or "mod <kind> semantics: " where those stages

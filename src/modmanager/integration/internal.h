@@ -63,13 +63,8 @@ Error validateWorkshopIntegration(const json::Value& body);
 Error validateWorkshopSource(const json::Value& body);
 Error validateWorkshopRules(const json::Value& body);
 
-// The Workshop catalog identity of an integration: the Steam application
-// whose Workshop holds its items, and its dedicated server's application.
-struct WorkshopIdentity {
-  std::string ConsumerAppID;
-  std::string ServerAppID;
-};
-std::optional<WorkshopIdentity> workshopCatalogIdentity(const json::Value& body);
+// The Workshop catalog identity of an integration body.
+std::optional<WorkshopCatalogIdentity> workshopCatalogIdentity(const json::Value& body);
 
 // ASCII letters in lower case (the only letters path shapes admit).
 std::string lowerASCII(std::string_view s);

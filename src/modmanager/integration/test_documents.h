@@ -167,6 +167,24 @@ inline constexpr const char* kNative = R"({"schema_version": 1, "integration_id"
     "load_evidence": [{"kind": "PWP_READY", "relative_log_path": "game/Pal/Saved/Logs/Pal.log", "token": "PalWorkshop ready",
                        "version": "1"}]}]})";
 
+// An integration that allows on-demand Workshop checks through
+// kWorkshopSource (authorised in kAuthorizedWorkshopSource).
+inline constexpr const char* kWorkshopIntegration = R"({"schema_version": 1, "integration_id": "0190b6a2-3c4d-7e8f-9a0b-1c2d3e4f5a73",
+  "revision": "1", "game_id": "palworld", "runtime_variant": "dedicated", "platform": {"os": "windows", "arch": "amd64"},
+  "builds": {"kind": "EXACT", "identities": ["25247047"], "minimum": null, "maximum": null},
+  "ecosystem_id": "palworld-workshop", "locale": "en-GB", "mode": "MANAGED_INSTALL", "verification": "UNVERIFIED",
+  "synthetic": false, "tutorial_ref": null,
+  "sources": [{"source_ref": {"id": "0190b6a2-3c4d-7e8f-9a0b-1c2d3e4f5a62", "revision": "7"}, "provider_id": "STEAM_WORKSHOP",
+    "provider_game_id": "1623730", "server_app_id": "2394010", "consumer_app_id": "1623730"}],
+  "families": [{"family": "NATIVE_SYNC_V1", "strip_prefix": null, "mappings": [], "allowed_extensions": [],
+    "runtime_variant": null, "loader": null,
+    "driver": {"driver": "STEAM_WORKSHOP_V1", "file": null, "format": null, "fields": [], "loader_library": null,
+               "target_assembly": null, "trusted_tool_id": "0190b6a2-3c4d-7e8f-9a0b-1c2d3e4f5a63", "consumer_app_id": "1623730"}}],
+  "client_requirement": "NONE", "available_actions": ["INSTALL"],
+  "limits": {"max_download_bytes": "1073741824", "max_expanded_bytes": "8589934592", "max_files": "5000"},
+  "stop_required": true, "auto_restart": false, "recovery": "FILE_JOURNAL_V1", "evidence": [],
+  "workshop_check_source_ref": {"id": "0190b6a2-3c4d-7e8f-9a0b-1c2d3e4f5a62", "revision": "7"}})";
+
 // The document with the first occurrence of from replaced by to (from must
 // occur; an empty result tells the caller it did not).
 inline std::string Edit(std::string doc, const std::string& from, const std::string& to) {
