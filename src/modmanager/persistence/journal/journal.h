@@ -27,6 +27,7 @@
 #include "modmanager/persistence/journal/receipts.h"
 #include "modmanager/signing/envelope.h"
 #include "modmanager/persistence/journal/recovery.h"
+#include "modmanager/persistence/journal/native.h"
 #include "modmanager/wire/binding.h"
 
 namespace qb::modmanager::journal {
@@ -275,6 +276,35 @@ class Journal {
   // Deletes every row of a deleted instance (its Workshop records and the
   // trust watermarks stay), in one transaction.
   Error PurgeDeletedInstance(const Context& ctx, const domain::ID& instance_id);
+
+  // ---- native heads and applications
+
+  // Creates the instance's head (APPLIED, stopped, revision 1) from a seed of
+  // ownership NEW whose empty-set digest is that of the instance's empty set,
+  // or refreshes the policy digest of an untouched head of the same seed.
+  // ErrConflict when the instance already has mod history or another head.
+  Error InitializeNative(const Context& ctx, const NativeSeed& seed);
+  // Moves the head to the next prepared generation: expected_revision must
+  // be the head's, the head not blocked and no event of the instance still
+  // unacknowledged. A repeat of the prepared set succeeds unwritten.
+  Error PrepareNative(const Context& ctx, const domain::ID& instance_id, const domain::ID& host_id,
+                      const domain::ID& account_id, std::uint64_t expected_revision, const ActualSet& set,
+                      const domain::Digest& policy_sha256);
+  // Opens the native application of a start command at now; the head becomes
+  // APPLYING and blocked. True only when this call created it.
+  Result<bool> BeginNative(const Context& ctx, const NativeBegin& begin, Time now);
+  // sqlite::ErrNoRows when the instance has no head.
+  Result<journal::NativeHead> NativeHead(const Context& ctx, const domain::ID& instance_id);
+  // The application the binding names; ErrConflict when it was bound
+  // otherwise.
+  Result<journal::NativeApplication> NativeApplication(const Context& ctx, const wire::NativeApplicationBinding& binding);
+  Result<journal::NativeApplication> NativeApplicationByID(const Context& ctx, const domain::ID& instance_id,
+                                                           const domain::ID& application_id);
+  // The application the head names; ErrConflict when it names none.
+  Result<journal::NativeApplication> CurrentNativeApplication(const Context& ctx, const domain::ID& instance_id);
+  // Nothing while that application still holds the instance (APPLYING or
+  // RECOVERY_REQUIRED); ErrConflict otherwise.
+  Error HoldNative(const Context& ctx, const domain::ID& instance_id, const domain::ID& application_id);
 
   // The raw handle, for tests and for the other journal areas of this package.
   sqlite::Database& DB() { return db_; }
