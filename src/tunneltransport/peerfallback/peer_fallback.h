@@ -42,8 +42,20 @@ struct PeerFallback {
   };
   outcome Observe(Time now, bool directVerified, bool relayVerified, bool relayAllowed, bool controlUsable);
 
+  // Records when candidates were first known; later calls change nothing.
+  void Candidates(Time now) {
+    if (candidatesAt == Time{}) candidatesAt = now;
+  }
+  // An outcome the owner learnt elsewhere (a relay denied, a peer offline).
+  void SetState(std::string_view state, std::string_view reason) { set(state, reason); }
+
   // Sets state and reason, raising Revision when either changes.
   void set(std::string_view state, std::string_view reason);
 };
+
+// A fallback that starts probing the direct path now.
+inline PeerFallback NewPeerFallback(Time now) {
+  return PeerFallback{.State = std::string(kFallbackDirectProbing), .Revision = 1, .startedAt = now};
+}
 
 }  // namespace qb::tunneltransport

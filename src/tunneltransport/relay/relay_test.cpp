@@ -9,6 +9,7 @@
 #include "support/test_ca.h"
 #include "tunneltransport/relay/client.h"
 #include "tunneltransport/relay/frame.h"
+#include "tunneltransport/relay/home.h"
 
 namespace qb::tunneltransport::relay {
 namespace {
@@ -223,6 +224,49 @@ TEST_F(RelayClientTest, RefusesAServerItCannotVerify) {
     EXPECT_NE(e.client->LastError().find(c.why), std::string::npos) << c.name << ": " << e.client->LastError();
     EXPECT_FALSE(server->HasClient(e.key.PublicKey())) << c.name;
   }
+}
+
+}  // namespace
+}  // namespace qb::tunneltransport::relay
+
+namespace qb::tunneltransport::relay {
+namespace {
+
+engine::RelayMap homeMap() {
+  engine::RelayMap m;
+  auto add = [&](int id, double score, bool stunOnly, bool noHome = false) {
+    m.Regions[id] = {.RegionID = id, .RegionCode = "r", .NoMeasureNoHome = noHome,
+                     .Nodes = {{.RegionID = id, .HostName = "h", .RelayPort = 443, .STUNOnly = stunOnly}}};
+    m.HomeScores[id] = score;
+  };
+  add(20, 10000, false);   // priority 2
+  add(300, 1, false);      // priority 0
+  add(4000, 100, false);   // priority 1
+  add(7, 1, true);         // STUN only
+  add(9, 1, false, true);  // never home
+  return m;
+}
+
+TEST(RelayHome, WeighsMeasuredRoundTripsByTheHomeScores) {
+  using std::chrono::milliseconds;
+  struct Case {
+    std::string name;
+    std::map<int, Duration> latency;
+    int want;
+  };
+  const std::vector<Case> cases = {
+      {"nothing measured: the smallest score", {}, 300},
+      {"only one measured: that one", {{20, milliseconds(50)}}, 20},
+      {"score 1 at 90 ms beats score 100 at 1 ms", {{300, milliseconds(90)}, {4000, milliseconds(1)}}, 300},
+      {"score 100 at 0.5 ms beats score 1 at 90 ms", {{300, milliseconds(90)}, {4000, std::chrono::microseconds(500)}},
+       4000},
+      {"STUN-only and never-home regions never win", {{7, milliseconds(1)}, {9, milliseconds(1)}}, 300},
+  };
+  const auto m = homeMap();
+  for (const auto& c : cases) EXPECT_EQ(ChooseHomeRegion(m, c.latency), c.want) << c.name;
+  EXPECT_EQ(ChooseHomeRegion(engine::RelayMap{}, {}), 0);
+  EXPECT_FALSE(CanBeHome(m, 7));
+  EXPECT_TRUE(CanBeHome(m, 20));
 }
 
 }  // namespace
