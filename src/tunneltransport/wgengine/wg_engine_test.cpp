@@ -153,7 +153,8 @@ class EngineTest : public ::testing::Test {
                            .DiscoKey = peer.discoPub,
                            .Addresses = {peer_prefix},
                            .AllowedIPs = {peer_prefix},
-                           .Endpoints = {netip::AddrPort(A("127.0.0.1"), peer.eng->Connection()->LocalPortIPv4())}};
+                           .Endpoints = {}};
+    if (directEndpoints) peer_node.Endpoints = {netip::AddrPort(A("127.0.0.1"), peer.eng->Connection()->LocalPortIPv4())};
     e.Connection()->SetNetworkMap({.Self = self_node, .Peers = {peer_node}});
     e.SyncDevicePeer(peer.pub);
     ASSERT_FALSE(e.Reconfig({.PrivateKey = self.priv, .Addresses = {self_prefix}}, {.LocalAddrs = {self_prefix}}, {}));
@@ -165,6 +166,14 @@ class EngineTest : public ::testing::Test {
 
   SystemClock clock;
   Side a, b;
+  // Whether the peers learn each other's socket as their direct endpoint.
+  bool directEndpoints = true;
+};
+
+// Peers that never learn a working direct endpoint.
+class RelayEngineTest : public EngineTest {
+ protected:
+  RelayEngineTest() { directEndpoints = false; }
 };
 
 TEST_F(EngineTest, CarriesPacketsThroughTheFilterAndAnswersPings) {
@@ -257,7 +266,7 @@ TEST_F(EngineTest, CallsAfterStopAreRefused) {
 // discovery ping say so. Meanwhile other threads read status, counters,
 // relay latency and pings while the configuration is set again and again,
 // and the engine stops under them.
-TEST_F(EngineTest, RelayCarriesThePeersWhenNoDirectPathWorksAndSurvivesConcurrentUse) {
+TEST_F(RelayEngineTest, CarriesThePeersWhenNoDirectPathWorksAndSurvivesConcurrentUse) {
   test::TestCA ca;
   auto server = test::RelayServer::Start(ca, "127.0.0.1");
   ASSERT_TRUE(server) << server.error().Message();

@@ -462,9 +462,20 @@ TEST_F(DriverTest, MeasurementAndRelaySamplerRunAgainstRepeatedApply) {
   EXPECT_EQ(script.seen->created, script.seen->closed);
 }
 
-// The same with the real engine: a measurement that still holds an engine
-// a later apply has stopped gets refusals from it, never a closed tunnel.
+// The same with the real engine and its relay client at work (the test
+// relay on loopback): a measurement that still holds an engine a later
+// apply has stopped gets refusals from it, never a closed tunnel, and the
+// relay sampler sees one engine's home at a time.
 TEST_F(DriverTest, MeasurementAgainstRepeatedApplyWithTheRealEngine) {
+  test::TestCA ca;
+  auto relay = test::RelayServer::Start(ca, "127.0.0.1");
+  ASSERT_TRUE(relay) << relay.error().Message();
+  snapshot.Relays[0].EndpointKind = "IPV4";
+  snapshot.Relays[0].Endpoint = "127.0.0.1";
+  snapshot.Relays[0].TLSServerNameOrIP = "127.0.0.1";
+  snapshot.Relays[0].TCPPort = (*relay)->Port();
+  snapshot.Relays[0].CertificateIdentity = (*relay)->LeafSHA256();
+  snapshot.STUNServers.clear();
   auto driver = newDriver(nullptr, kDevice, true);
   ASSERT_FALSE(driver->Start(Background()));
   auto routes = driver->Apply(Background(), kProfile, snapshot, {});
@@ -483,16 +494,31 @@ TEST_F(DriverTest, MeasurementAgainstRepeatedApplyWithTheRealEngine) {
   std::thread observer([&] {
     while (!done.load()) (void)driver->ObservePathState(SystemClockInstance().Now());
   });
+  std::atomic<int> sampled{0};
+  std::thread sampler([&] {
+    while (!done.load()) {
+      const auto r = driver->RelayRuntime(SystemClockInstance().Now());
+      EXPECT_TRUE(r.State == "NONE" || r.State == "CONNECTING" || r.State == "CONNECTED") << r.State;
+      if (r.State != "NONE") EXPECT_EQ(r.RelayID, snapshot.Relays[0].RelayID);
+      ++sampled;
+    }
+  });
+  SignedNetworkSnapshot next = snapshot;
   for (int i = 0; i < 6; ++i) {
     auto again = driver->Apply(Background(), kProfile, snapshot, *routes);
     ASSERT_TRUE(again) << again.error().Message();
     routes = std::move(again);
+    // A transport policy update between applies, as the actor makes them.
+    next.SnapshotRevision++;
+    EXPECT_FALSE(driver->UpdateTransportPolicy(Background(), kProfile, next, driver->TransportGeneration()));
     std::this_thread::sleep_for(std::chrono::milliseconds(50));
   }
   done = true;
   measurer.join();
   observer.join();
+  sampler.join();
   EXPECT_GT(measured.load(), 0);
+  EXPECT_GT(sampled.load(), 0);
   ASSERT_FALSE(driver->Remove(Background(), *routes));
   ASSERT_FALSE(driver->Close());
 }
