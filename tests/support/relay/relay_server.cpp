@@ -145,7 +145,11 @@ void RelayServer::serve(std::shared_ptr<Conn> conn, int fd) {
           std::lock_guard lock(to->mu);
           out = to->stream;
         }
-        if (out && out->Enqueue(rl::EncodePacketFrame(rl::kFrameReceive, *self, p.datagram))) ++forwarded_;
+        if (out) {
+          // Counted before it can arrive, so a test that saw it arrive sees it counted.
+          ++forwarded_;
+          if (!out->Enqueue(rl::EncodePacketFrame(rl::kFrameReceive, *self, p.datagram))) --forwarded_;
+        }
         return {};
       }
       case rl::kFramePing:
