@@ -59,13 +59,21 @@ Result<std::optional<DecodedFrame>> DecodeFrame(ByteView buffer) {
       DecodedFrame{{type, buffer.subspan(kFrameHeaderSize, n)}, kFrameHeaderSize + std::size_t(n)}};
 }
 
-void AppendFrame(Bytes& out, std::uint8_t type, ByteView payload) {
-  const auto n = static_cast<std::uint32_t>(payload.size());
+namespace {
+
+void appendHeader(Bytes& out, std::uint8_t type, std::size_t size) {
+  const auto n = static_cast<std::uint32_t>(size);
   out.push_back(type);
   out.push_back(static_cast<std::uint8_t>(n >> 24));
   out.push_back(static_cast<std::uint8_t>(n >> 16));
   out.push_back(static_cast<std::uint8_t>(n >> 8));
   out.push_back(static_cast<std::uint8_t>(n));
+}
+
+}  // namespace
+
+void AppendFrame(Bytes& out, std::uint8_t type, ByteView payload) {
+  appendHeader(out, type, payload.size());
   out.insert(out.end(), payload.begin(), payload.end());
 }
 
@@ -80,11 +88,7 @@ Bytes EncodePacketFrame(std::uint8_t type, const Key& key, ByteView datagram) {
   Bytes out;
   const std::size_t n = key.size() + datagram.size();
   out.reserve(kFrameHeaderSize + n);
-  out.push_back(type);
-  out.push_back(static_cast<std::uint8_t>(n >> 24));
-  out.push_back(static_cast<std::uint8_t>(n >> 16));
-  out.push_back(static_cast<std::uint8_t>(n >> 8));
-  out.push_back(static_cast<std::uint8_t>(n));
+  appendHeader(out, type, n);
   out.insert(out.end(), key.begin(), key.end());
   out.insert(out.end(), datagram.begin(), datagram.end());
   return out;
