@@ -5,36 +5,17 @@
 // force through the local API.
 #pragma once
 
-#include <signal.h>
-#include <sys/stat.h>
 #include <unistd.h>
 
-#include <chrono>
-#include <filesystem>
-#include <fstream>
-#include <sstream>
 #include <string>
-#include <thread>
-#include <vector>
+#include <utility>
 
-#include <gtest/gtest.h>
-
-#include "base/encoding/base64.h"
-#include "base/wire/wire.h"
 #include "desktop/service/networksnapshot/snapshot_test_bundles.h"
-#include "e2e/service_process.h"
-#include "support/device/device_api_server.h"
+#include "e2e/service_roads.h"  // the account, the grant, readFile
 #include "support/netns.h"
-#include "support/run_command.h"
-#include "support/temp_dir.h"
 
 namespace qb::e2e {
 
-namespace ipc = desktop::ipc;
-namespace svc = desktop::service;
-
-constexpr std::string_view kAccount = "7d3f1c2a-5b6e-4f70-8a9b-0c1d2e3f4a5b";
-constexpr std::string_view kGrant = "grant-5f0c2a9e7b3d4e1f8a6b9c0d1e2f3a4b";
 constexpr std::string_view kRoom = "5a4b3c2d-1e0f-4a9b-8c7d-6e5f4a3b2c1d";
 
 inline std::string sh(const std::string& command) { return test::RunCommand(command).second; }

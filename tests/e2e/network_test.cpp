@@ -22,13 +22,6 @@ std::vector<std::string> firewallRules() {
   return rules;
 }
 
-std::string readFile(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::stringstream s;
-  s << in.rdbuf();
-  return s.str();
-}
-
 TEST_F(NetworkRoad, AppliesAVerifiedSnapshotAndTheNextStartRemovesAKilledRunsDevice) {
   ASSERT_NO_FATAL_FAILURE(StartService());
   std::unique_ptr<test::IPCClient> connected = Connect();
