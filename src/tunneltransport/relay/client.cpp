@@ -181,7 +181,7 @@ Error Client::session() {
     return {};
   };
   std::shared_ptr<FramedStream> stream =
-      QB_TRY(FramedStream::Handshake(fd, tls.get(), true, setup, check, deadline));
+      QB_TRY(FramedStream::Handshake(fd, tls.get(), true, setup, check, deadline, &stop_));
   {
     std::lock_guard lock(mu_);
     if (stop_) return {};

@@ -76,7 +76,9 @@ class Client {
   std::string LastError() const;
   int RegionID() const { return options_.node.RegionID; }
 
-  // Ends the connection and joins the thread; idempotent.
+  // Ends the connection and joins the thread; idempotent. Returns within
+  // about 100 ms, except while the node's host name is being resolved,
+  // which the system resolver bounds by its own time-out.
   void Close();
 
  private:

@@ -39,11 +39,12 @@ class FramedStream {
   // Runs the TLS handshake on a connected socket (which the stream then
   // owns, also on failure), on the thread that will Run it (which then
   // gets EPIPE, never SIGPIPE, from a peer gone). setup prepares the session before the handshake
-  // (server name, host check); check inspects it after (a pin).
+  // (server name, host check); check inspects it after (a pin). A stop
+  // flag that turns true ends the wait with ErrStreamClosed.
   static Result<std::unique_ptr<FramedStream>> Handshake(int fd, ssl_ctx_st* tls, bool client,
                                                          const std::function<Error(ssl_st*)>& setup,
                                                          const std::function<Error(ssl_st*)>& check,
-                                                         Deadline deadline);
+                                                         Deadline deadline, const std::atomic<bool>* stop = nullptr);
   ~FramedStream();
   FramedStream(const FramedStream&) = delete;
   FramedStream& operator=(const FramedStream&) = delete;

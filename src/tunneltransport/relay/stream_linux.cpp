@@ -28,10 +28,12 @@ int remainingMillis(FramedStream::Deadline deadline) {
   return static_cast<int>(std::min<long long>(left, 60000));
 }
 
-// Waits until fd is ready for the wanted direction; false at the deadline.
-bool waitFor(int fd, bool write, FramedStream::Deadline deadline) {
+// Waits until fd is ready for the wanted direction; false at the deadline
+// or once stop turns true (checked every 100 ms).
+bool waitFor(int fd, bool write, FramedStream::Deadline deadline, const std::atomic<bool>* stop) {
   for (;;) {
-    int ms = remainingMillis(deadline);
+    if (stop && stop->load()) return false;
+    int ms = std::min(remainingMillis(deadline), 100);
     if (ms == 0) return false;
     pollfd p{fd, static_cast<short>(write ? POLLOUT : POLLIN), 0};
     int r = ::poll(&p, 1, ms);
@@ -123,7 +125,7 @@ FramedStream::~FramedStream() {
 Result<std::unique_ptr<FramedStream>> FramedStream::Handshake(int fd, ssl_ctx_st* tls, bool client,
                                                               const std::function<Error(ssl_st*)>& setup,
                                                               const std::function<Error(ssl_st*)>& check,
-                                                              Deadline deadline) {
+                                                              Deadline deadline, const std::atomic<bool>* stop) {
   blockSigpipe();
   int wake = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
   if (wake < 0) {
@@ -150,7 +152,8 @@ Result<std::unique_ptr<FramedStream>> FramedStream::Handshake(int fd, ssl_ctx_st
       if (verify != X509_V_OK) text += std::string(" (") + X509_verify_cert_error_string(verify) + ")";
       return Fail(Error::New(text));
     }
-    if (!waitFor(fd, why == SSL_ERROR_WANT_WRITE, deadline)) {
+    if (!waitFor(fd, why == SSL_ERROR_WANT_WRITE, deadline, stop)) {
+      if (stop && stop->load()) return Fail(ErrStreamClosed);
       return Fail(Error::New("relay TLS handshake timed out"));
     }
   }

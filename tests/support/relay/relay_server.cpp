@@ -107,7 +107,7 @@ void RelayServer::acceptLoop() {
 
 void RelayServer::serve(std::shared_ptr<Conn> conn, int fd) {
   auto stream = rl::FramedStream::Handshake(fd, static_cast<SSL_CTX*>(tls_), false, nullptr, nullptr,
-                                            std::chrono::steady_clock::now() + std::chrono::seconds(5));
+                                            std::chrono::steady_clock::now() + std::chrono::seconds(5), &stopping_);
   if (!stream) return;
   std::shared_ptr<rl::FramedStream> s = std::move(*stream);
   {
