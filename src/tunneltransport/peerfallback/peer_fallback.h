@@ -46,11 +46,10 @@ struct PeerFallback {
   void Candidates(Time now) {
     if (candidatesAt == Time{}) candidatesAt = now;
   }
-  // An outcome the owner learnt elsewhere (a relay denied, a peer offline).
-  void SetState(std::string_view state, std::string_view reason) { set(state, reason); }
 
-  // Sets state and reason, raising Revision when either changes.
-  void set(std::string_view state, std::string_view reason);
+  // Sets state and reason, raising Revision when either changes: also an
+  // outcome the owner learnt elsewhere (a relay denied, a peer offline).
+  void SetState(std::string_view state, std::string_view reason);
 };
 
 // A fallback that starts probing the direct path now.
