@@ -203,6 +203,11 @@ TEST_F(RelayClientTest, RefusesAServerItCannotVerify) {
   otherAddress.HostName = "127.0.0.2.";
   auto byName = byAddress;
   byName.HostName = "relay.test";
+  // A pinned node known by its host name alone: the name is resolved first
+  // (from the hosts file; this test sends nothing beyond loopback).
+  auto resolved = pinned();
+  resolved.HostName = "localhost";
+  resolved.IPv4 = "";
   const std::vector<Case> cases = {
       {"another leaf's pin", wrongPin, "", false, "does not match its pinned"},
       {"a pin of 63 digits", shortPin, "", false, "not a SHA-256 fingerprint"},
@@ -211,6 +216,7 @@ TEST_F(RelayClientTest, RefusesAServerItCannotVerify) {
       {"the address, without the test CA", byAddress, "/dev/null", false, ""},
       {"an address the certificate does not name", otherAddress, ca.cert_path().string(), false, "handshake"},
       {"a DNS name the certificate names", byName, ca.cert_path().string(), true, ""},
+      {"a host name that resolves", resolved, "", true, ""},
   };
   for (const auto& c : cases) {
     Endpoint e;

@@ -1,3 +1,4 @@
+#include <arpa/inet.h>
 #include <fcntl.h>
 #include <netdb.h>
 #include <netinet/in.h>
@@ -14,6 +15,7 @@
 
 #include <cerrno>
 #include <cstring>
+#include <memory>
 
 #include "tunneltransport/relay/stream.h"
 
@@ -52,10 +54,13 @@ void blockSigpipe() {
   pthread_sigmask(SIG_BLOCK, &set, nullptr);
 }
 
-}  // namespace
-
-Result<int> ConnectTCP(const std::string& host, int port, FramedStream::Deadline deadline,
-                       const std::atomic<bool>& stop) {
+// The first IPv4 address of host. The system resolver cannot be
+// interrupted; its own time-out bounds the wait (an address needs none).
+Result<sockaddr_in> resolveIPv4(const std::string& host, int port) {
+  sockaddr_in out{};
+  out.sin_family = AF_INET;
+  out.sin_port = htons(static_cast<std::uint16_t>(port));
+  if (::inet_pton(AF_INET, host.c_str(), &out.sin_addr) == 1) return out;
   addrinfo hints{};
   hints.ai_family = AF_INET;
   hints.ai_socktype = SOCK_STREAM;
@@ -65,9 +70,19 @@ Result<int> ConnectTCP(const std::string& host, int port, FramedStream::Deadline
     return Fail(Error::New("relay address " + host + " does not resolve: " + ::gai_strerror(rc)));
   }
   std::unique_ptr<addrinfo, decltype(&::freeaddrinfo)> list(res, &::freeaddrinfo);
-  int fd = ::socket(res->ai_family, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+  if (res->ai_addrlen < sizeof out) return Fail(Error::New("relay address " + host + " does not resolve"));
+  std::memcpy(&out, res->ai_addr, sizeof out);
+  return out;
+}
+
+}  // namespace
+
+Result<int> ConnectTCP(const std::string& host, int port, FramedStream::Deadline deadline,
+                       const std::atomic<bool>& stop) {
+  const sockaddr_in to = QB_TRY(resolveIPv4(host, port));
+  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
   if (fd < 0) return Fail(Error::New(std::string("relay connect: socket: ") + std::strerror(errno)));
-  if (::connect(fd, res->ai_addr, res->ai_addrlen) != 0 && errno != EINPROGRESS) {
+  if (::connect(fd, reinterpret_cast<const sockaddr*>(&to), sizeof to) != 0 && errno != EINPROGRESS) {
     Error err = Error::New(std::string("relay connect: ") + std::strerror(errno));
     ::close(fd);
     return Fail(err);
