@@ -128,8 +128,8 @@ class AssemblyFixture : public ::testing::Test {
   }
 
   // Binds the node to host (kHost unless another is named) with a local
-  // credential pair.
-  void installPair(std::string_view host = kHost) {
+  // credential pair of the owner.
+  void installPair(std::string_view host = kHost, std::string_view owner = "acct-1") {
     auto id = EnsureNodeIdentity(*journal_, Background(),
                                  NodeIdentity{.InstallationID = "install-1",
                                               .NodeID = std::string(host),
@@ -141,7 +141,7 @@ class AssemblyFixture : public ::testing::Test {
     InstalledCredentialPair pair{.Kind = "LOCAL",
                                  .HostID = std::string(host),
                                  .NodeID = std::string(host),
-                                 .OwnerAccountID = "acct-1",
+                                 .OwnerAccountID = std::string(owner),
                                  .OwnerProfileID = "prof-1",
                                  .CredentialEpoch = 1,
                                  .AuthenticationSecretRef = "auth-ref-1",

@@ -25,7 +25,9 @@ Error acquireRow(Journal& journal, const Context& ctx, std::string_view instance
         "SELECT EXISTS(SELECT 1 FROM instance_deletion_journal WHERE instance_id = ?1) OR "
         "EXISTS(SELECT 1 FROM instance_deletion_summaries WHERE instance_id = ?1) OR "
         "EXISTS(SELECT 1 FROM instance_directory_deletions_v2 WHERE instance_id = ?1) OR "
-        "EXISTS(SELECT 1 FROM instance_creation_absences WHERE instance_id = ?1)",
+        "EXISTS(SELECT 1 FROM instance_creation_absences WHERE instance_id = ?1) OR "
+        "EXISTS(SELECT 1 FROM instance_direct_deletions d JOIN command_journal c ON c.command_id = d.command_id "
+        "WHERE c.target_id = ?1)",
         instance_id));
     if (busy) return Errorf("%w: instance data is being deleted", ErrDeletionBusy);
     QB_CHECK(tx.Exec("INSERT INTO instance_data_references(reference_id, instance_id) VALUES(?, ?) "

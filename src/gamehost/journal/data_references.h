@@ -15,8 +15,8 @@
 namespace qb::gamehost {
 
 // Takes the reference (ErrInvalidCommand for identifiers that are not stable
-// opaque identifiers; ErrDeletionBusy while the instance has any deletion or
-// creation-absence record, or when the reference is held for another
+// opaque identifiers; ErrDeletionBusy while the instance has any deletion
+// record, staged, directory or direct, or a creation-absence record, or when the reference is held for another
 // instance), runs the work, then deletes the row on a context that ignores
 // the caller's cancellation. The work's error joined with the release's.
 Error WithDataReference(Journal& journal, const Context& ctx, std::string_view instance_id,

@@ -3,6 +3,7 @@
 #include "desktop/service/gamehost/gamehost_control_wss.h"
 #include "desktop/service/gamehost/gamehost_root.h"
 #include "gamehost/command/errors.h"
+#include "gamehost/deletion/actual_state.h"
 #include "gamehost/execution/actual_sources.h"
 #include "gamehost/node/local_directory_platform.h"
 #include "platform/protected_folder.h"
@@ -122,6 +123,11 @@ LocalGameHostExecution LocalGameHostExecutionAssembly::Execution() {
     out.ResetRuntimeTelemetry = [metrics] { metrics->ResetBaseline(); };
   }
   out.InventoryReporter = a->BackupInventoryReporter();
+  // An acknowledged or replayed deletion is applied to the actual state
+  // again before the command is marked acknowledged.
+  out.Processor.ReconcileCompletedDeletionActual = [a](const Context& ctx, std::string_view command_id) {
+    return gamehost::deletion::ReconcileCompletedDeletionActual(a->journal(), ctx, command_id);
+  };
   return out;
 }
 
