@@ -45,3 +45,28 @@ Result<CommandResult> DeletionExecutor::Execute(const Context& ctx, Execution* e
 }
 
 }  // namespace qb::gamehost::deletion
+
+#include <filesystem>
+
+#include "base/fs/fs.h"
+#include "gamehost/runtime/paths.h"
+
+namespace qb::gamehost::deletion {
+
+Error verifyLocalDeletionPath(const std::string& path, const std::string& root) {
+  if (path.empty() || root.empty() || !runtime::CanonicalAbsolute(path)) {
+    return Errorf("%w: deletion path %s is not absolute and clean", ErrUnsafeStorageRoot, path);
+  }
+  if (runtime::ValidateManagedPath(root, path)) {
+    return Errorf("%w: deletion path %s is outside %s", ErrUnsafeStorageRoot, path, root);
+  }
+  const std::filesystem::path p(path);
+  fs::Dir parent = QB_TRY(fs::Dir::Open(p.parent_path().string()));
+  fs::FileInfo info = QB_TRY(parent.Lstat(QB_TRY(fs::RelPath::Parse(p.filename().string()))));
+  if (info.type != fs::FileType::Directory && info.type != fs::FileType::Regular) {
+    return Errorf("%w: deletion path %s is a link or a special file", ErrUnsafeStorageRoot, path);
+  }
+  return {};
+}
+
+}  // namespace qb::gamehost::deletion

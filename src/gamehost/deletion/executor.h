@@ -106,3 +106,12 @@ Time directDeletionTime(Time floor, Time observed, const Command& command);
 Error RetireDirectDeletedInstanceStorage(Journal& journal, const Context& ctx, std::string_view command_id);
 
 }  // namespace qb::gamehost::deletion
+
+namespace qb::gamehost::deletion {
+
+// Nothing when path is absolute, clean, root itself or inside it, exists
+// (else the lookup's error) and is a directory or regular file that is not a
+// link; ErrUnsafeStorageRoot otherwise.
+Error verifyLocalDeletionPath(const std::string& path, const std::string& root);
+
+}  // namespace qb::gamehost::deletion

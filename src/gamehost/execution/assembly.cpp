@@ -9,6 +9,7 @@
 #include "gamehost/execution/health.h"
 #include "gamehost/execution/install.h"
 #include "gamehost/execution/maintenance_guards.h"
+#include "gamehost/execution/managed_data_deletion.h"
 #include "gamehost/execution/network_revocation.h"
 #include "gamehost/execution/repository_platform.h"
 #include "gamehost/execution/results.h"
@@ -196,8 +197,10 @@ bool Assembly::GameDistributionReady() const {
       [this](const Context& ctx, Execution& e, const Command& c) {
         return revokeNetwork(ctx, *journal_, networkRevoker_, *clock_, e, c);
       });
+  set.DeleteManagedData = std::make_shared<CommandHandlerFunc>(
+      [this](const Context& ctx, Execution& e, const Command& c) { return deleteManagedData(ctx, *this, &e, c); });
   for (auto* entry : {&set.MutateMods, &set.PlayerAction,
-                      &set.DeleteManagedData, &set.ExportManagedData,
+                      &set.ExportManagedData,
                       &set.ChangeStorageRoot,
                       &set.ConfirmMaintenance}) {
     *entry = unavailable;
