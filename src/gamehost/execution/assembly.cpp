@@ -8,6 +8,7 @@
 #include "gamehost/execution/distribution_artifacts.h"
 #include "gamehost/execution/health.h"
 #include "gamehost/execution/install.h"
+#include "gamehost/execution/maintenance_confirmation.h"
 #include "gamehost/execution/maintenance_guards.h"
 #include "gamehost/execution/managed_data_deletion.h"
 #include "gamehost/execution/network_revocation.h"
@@ -199,10 +200,11 @@ bool Assembly::GameDistributionReady() const {
       });
   set.DeleteManagedData = std::make_shared<CommandHandlerFunc>(
       [this](const Context& ctx, Execution& e, const Command& c) { return deleteManagedData(ctx, *this, &e, c); });
+  set.ConfirmMaintenance = std::make_shared<CommandHandlerFunc>(
+      [this](const Context& ctx, Execution& e, const Command& c) { return confirmMaintenance(ctx, *this, e, c); });
   for (auto* entry : {&set.MutateMods, &set.PlayerAction,
                       &set.ExportManagedData,
-                      &set.ChangeStorageRoot,
-                      &set.ConfirmMaintenance}) {
+                      &set.ChangeStorageRoot}) {
     *entry = unavailable;
   }
   return set;
