@@ -21,6 +21,7 @@
 #include "gamehost/deletion/actual_state.h"
 #include "gamehost/deletion/executor.h"
 #include "gamehost/journal/acceptance.h"
+#include "gamehost/journal/data_references.h"
 #include "gamehost/runtime/paths.h"
 
 namespace qb::gamehost::deletion {
@@ -230,8 +231,7 @@ Result<std::pair<std::string, std::uint32_t>> DeletionExecutor::beginDirectDelet
     // The deletion's row is its claim on the instance's data: a backup,
     // restore or retention step that holds a reference keeps it from
     // starting, and once the row exists no new reference is granted.
-    bool referenced = QB_TRY(tx.QueryOne<bool>(
-        "SELECT EXISTS(SELECT 1 FROM instance_data_references WHERE instance_id=?)", command.TargetID));
+    bool referenced = QB_TRY(instanceDataReferenced(*journal_, tx.Conn(), command.TargetID));
     if (referenced) return Fail(Errorf("%w: instance data is in use", ErrDeletionBusy));
     auto row = tx.Conn().QueryOne<std::string, std::int64_t>(
         "SELECT root,attempt FROM instance_direct_deletions WHERE command_id=?", command.ID);

@@ -31,12 +31,10 @@ class DeleteInstanceTest : public AssemblyFixture {
     AssemblyFixture::SetUp();
     if (HasFatalFailure()) return;
     installPair(kHostID, kOwner);
-    auto a = New(options());
-    ASSERT_TRUE(a) << a.error().Message();
-    assembly_ = std::move(*a);
-    auto d = Dispatcher::New(journal_.get(), nullptr, assembly_->HandlerSet(), nullptr);
-    ASSERT_TRUE(d) << d.error().Message();
-    dispatcher_ = std::move(*d);
+    Assembled assembled = assembleWithDispatcher(options());
+    ASSERT_TRUE(assembled.dispatcher);
+    assembly_ = std::move(assembled.assembly);
+    dispatcher_ = std::move(assembled.dispatcher);
     auto dirs = env_.layout->Instance(Background(), kInstance);
     ASSERT_TRUE(dirs) << dirs.error().Message();
     root_ = dirs->Root;
@@ -193,22 +191,25 @@ TEST_F(DeleteInstanceTest, AMissingRootIsCleanedWithNothingCounted) {
 
 // The deletion's journal row is its claim on the instance's data: it does
 // not start while a backup, restore or retention step holds a reference,
-// and once it started no reference is granted.
+// and once it started no reference is granted. A reference row that no
+// holder of this process holds was left by a process that died: it is let
+// go instead of holding the deletion off for ever.
 TEST_F(DeleteInstanceTest, ADirectDeletionAndADataReferenceExcludeEachOther) {
   saveDeletionState();
   makeTree();
-  ASSERT_FALSE(journal_->With(Background(), [&](RuntimeStatement& db) {
-    return db.Exec("INSERT INTO instance_data_references(reference_id,instance_id) VALUES('BACKUP:b1',?)", kInstance);
-  }));
   const Command c = deletion(2);
-  auto busy = dispatcher_->Dispatch(Background(), c);
-  EXPECT_TRUE(Is(busy.Err, ErrDeletionBusy)) << busy.Err.Message();
-  EXPECT_FALSE(busy.Outcome.Result);
+  Error held = WithDataReference(*journal_, Background(), kInstance, "BACKUP:b1", [&](const Context&) -> Error {
+    auto busy = dispatcher_->Dispatch(Background(), c);
+    EXPECT_TRUE(Is(busy.Err, ErrDeletionBusy)) << busy.Err.Message();
+    EXPECT_FALSE(busy.Outcome.Result);
+    return Error();
+  });
+  ASSERT_FALSE(held) << held.Message();
   EXPECT_TRUE(fsys::exists(fsys::path(root_) / "config" / "server.ini")) << "nothing removed while data is in use";
   EXPECT_TRUE(Is(attempts(c.ID).error(), sqlite::ErrNoRows));
 
   ASSERT_FALSE(journal_->With(Background(), [&](RuntimeStatement& db) {
-    return db.Exec("DELETE FROM instance_data_references");
+    return db.Exec("INSERT INTO instance_data_references(reference_id,instance_id) VALUES('COMMAND:dead',?)", kInstance);
   }));
   auto done = dispatcher_->Dispatch(Background(), c);
   ASSERT_FALSE(done.Err) << done.Err.Message();

@@ -127,6 +127,29 @@ class AssemblyFixture : public ::testing::Test {
     return o;
   }
 
+  // An assembly of the options and a dispatcher over its handler table;
+  // both null, with the test failed, when either cannot be made.
+  struct Assembled {
+    std::unique_ptr<Assembly> assembly;
+    std::unique_ptr<Dispatcher> dispatcher;
+  };
+  Assembled assembleWithDispatcher(const Options& o) {
+    Assembled out;
+    auto a = New(o);
+    if (!a) {
+      ADD_FAILURE() << a.error().Message();
+      return out;
+    }
+    auto d = Dispatcher::New(journal_.get(), nullptr, (*a)->HandlerSet(), nullptr);
+    if (!d) {
+      ADD_FAILURE() << d.error().Message();
+      return out;
+    }
+    out.assembly = std::move(*a);
+    out.dispatcher = std::move(*d);
+    return out;
+  }
+
   // Binds the node to host (kHost unless another is named) with a local
   // credential pair of the owner.
   void installPair(std::string_view host = kHost, std::string_view owner = "acct-1") {

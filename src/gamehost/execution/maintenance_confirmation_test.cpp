@@ -16,12 +16,10 @@ class ConfirmTest : public AssemblyFixture {
   void SetUp() override {
     AssemblyFixture::SetUp();
     if (HasFatalFailure()) return;
-    auto a = New(options());
-    ASSERT_TRUE(a) << a.error().Message();
-    assembly_ = std::move(*a);
-    auto d = Dispatcher::New(journal_.get(), nullptr, assembly_->HandlerSet(), nullptr);
-    ASSERT_TRUE(d) << d.error().Message();
-    dispatcher_ = std::move(*d);
+    Assembled assembled = assembleWithDispatcher(options());
+    ASSERT_TRUE(assembled.dispatcher);
+    assembly_ = std::move(assembled.assembly);
+    dispatcher_ = std::move(assembled.dispatcher);
     saveState(5, DesiredStopped, 4, ActualStopped);
   }
   Command confirm(std::uint64_t sequence, std::string prior, std::string occurrence) {

@@ -23,12 +23,10 @@ class ManagedDataTest : public AssemblyFixture {
     AssemblyFixture::SetUp();
     if (HasFatalFailure()) return;
     installPair();
-    auto a = New(options());
-    ASSERT_TRUE(a) << a.error().Message();
-    assembly_ = std::move(*a);
-    auto d = Dispatcher::New(journal_.get(), nullptr, assembly_->HandlerSet(), nullptr);
-    ASSERT_TRUE(d) << d.error().Message();
-    dispatcher_ = std::move(*d);
+    Assembled assembled = assembleWithDispatcher(options());
+    ASSERT_TRUE(assembled.dispatcher);
+    assembly_ = std::move(assembled.assembly);
+    dispatcher_ = std::move(assembled.dispatcher);
     root_ = fsys::path(env_.layout->RootIdentity().first);
   }
 

@@ -25,12 +25,10 @@ class RevokeNetworkTest : public AssemblyFixture {
   Dispatched dispatch(const Command& c) {
     Options o = options();
     o.Network = &revoker_;
-    auto a = New(o);
-    EXPECT_TRUE(a) << a.error().Message();
-    assembly_ = std::move(*a);
-    auto d = Dispatcher::New(journal_.get(), nullptr, assembly_->HandlerSet(), nullptr);
-    EXPECT_TRUE(d) << d.error().Message();
-    dispatcher_ = std::move(*d);
+    Assembled assembled = assembleWithDispatcher(o);
+    assembly_ = std::move(assembled.assembly);
+    dispatcher_ = std::move(assembled.dispatcher);
+    if (!dispatcher_) return Dispatched{};
     return dispatcher_->Dispatch(Background(), c);
   }
   void saveFenced(bool fenced) {

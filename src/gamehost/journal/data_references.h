@@ -22,4 +22,11 @@ namespace qb::gamehost {
 Error WithDataReference(Journal& journal, const Context& ctx, std::string_view instance_id,
                         std::string_view reference_id, const std::function<Error(const Context&)>& work);
 
+// Whether a holder in this process has a reference on the instance, on the
+// caller's statement (inside its transaction). Reference rows no holder of
+// this process holds were left by a process that died holding them (one
+// process at a time opens the journal); they are deleted here, so that they
+// cannot hold off the instance's deletion for ever.
+Result<bool> instanceDataReferenced(Journal& journal, RuntimeStatement& db, std::string_view instance_id);
+
 }  // namespace qb::gamehost
