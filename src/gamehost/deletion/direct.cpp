@@ -268,22 +268,25 @@ Result<CommandResult> DeletionExecutor::executeDirectDirectory(const Context& ct
   auto [root, attempt] = QB_TRY(beginDirectDeletion(ctx, command));
 
   std::atomic<std::uint64_t> completed{0};
-  std::mutex progress_mu;  // the last observed time and the journal writes
+  // The executor's thread writes checkpoints before the progress thread
+  // starts and after it ended, so the two never write at once; the times
+  // are guarded for the hand-over.
+  std::mutex times_mu;
   Time phase_started = directDeletionTime(floor, clock.Now(), command);
   Time last_observed = phase_started;
   auto saveProgress = [&](const Context& c, std::string_view phase) -> Error {
     if (execution == nullptr) return {};
-    std::lock_guard lock(progress_mu);
     QB_CHECK(execution->RequireCurrentAuthority(c));
-    Time observed = directDeletionTime(last_observed, clock.Now(), command);
-    if (observed < phase_started) observed = phase_started;
-    last_observed = observed;
-    deletionwire::Progress sample{.Version = 3,
-                                  .Phase = std::string(phase),
-                                  .PhaseStartedAt = phase_started,
-                                  .ObservedAt = observed,
-                                  .Attempt = attempt,
-                                  .CompletedEntries = completed.load()};
+    deletionwire::Progress sample{.Version = 3, .Phase = std::string(phase), .Attempt = attempt};
+    {
+      std::lock_guard lock(times_mu);
+      Time observed = directDeletionTime(last_observed, clock.Now(), command);
+      if (observed < phase_started) observed = phase_started;
+      last_observed = observed;
+      sample.PhaseStartedAt = phase_started;
+      sample.ObservedAt = observed;
+    }
+    sample.CompletedEntries = completed.load();
     const std::string document = QB_TRY(deletionwire::MarshalJSON(sample));
     return execution->SaveCheckpoint(c, progressCheckpoint(sample, document));
   };
@@ -333,7 +336,7 @@ Result<CommandResult> DeletionExecutor::executeDirectDirectory(const Context& ct
     }
     QB_CHECK(direct->FinishDirectDeletion(ctx, intent));
     {
-      std::lock_guard lock(progress_mu);
+      std::lock_guard lock(times_mu);
       phase_started = directDeletionTime(last_observed, clock.Now(), command);
     }
     QB_CHECK(saveProgress(ctx, "FINALIZING"));
@@ -350,7 +353,7 @@ Result<CommandResult> DeletionExecutor::executeDirectDirectory(const Context& ct
     result.InstanceDeletionResult = std::move(evidence);
     result.TerminalStateSHA256 = crypto::Sha256Sum(evidence_json);
     {
-      std::lock_guard lock(progress_mu);
+      std::lock_guard lock(times_mu);
       result.FinishedAt = directDeletionTime(last_observed, clock.Now(), command);
     }
     result.ActualRevision = command.DesiredRevision;
