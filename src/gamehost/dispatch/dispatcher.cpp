@@ -293,6 +293,11 @@ qb::Result<std::unique_ptr<Dispatcher>> Dispatcher::New(Journal* journal, Dispat
 
 CommandResult Dispatcher::deniedResult(const Command& command, TerminalState state, ErrorCategory category,
                                        std::string_view code, bool retryable) const {
+  return deniedCommandResult(clock(), command, state, category, code, retryable);
+}
+
+CommandResult deniedCommandResult(const Clock& clock, const Command& command, TerminalState state,
+                                  ErrorCategory category, std::string_view code, bool retryable) {
   CommandResult r;
   r.State = state;
   r.Failure = Failure{.Category = category, .Code = std::string(code), .Retryable = retryable};
@@ -301,7 +306,7 @@ CommandResult Dispatcher::deniedResult(const Command& command, TerminalState sta
   input += ':';
   input += code;
   r.TerminalStateSHA256 = crypto::Sha256Sum(input);
-  const Time now = clock().Now();
+  const Time now = clock.Now();
   r.FinishedAt = (command.IssuedAt != Time{} && command.IssuedAt > now) ? command.IssuedAt : now;
   return r;
 }

@@ -275,6 +275,11 @@ class Dispatcher {
 // A DELETE_INSTANCE whose intent names a creation to stop.
 bool stopsCreation(const Command& command);
 
+// A refusal the dispatcher stores: not a handler's outcome, digest
+// SHA-256(command ID ":" code), finish time now but not before the issue.
+CommandResult deniedCommandResult(const Clock& clock, const Command& command, TerminalState state,
+                                  ErrorCategory category, std::string_view code, bool retryable);
+
 // The checks a result passes against its command and the execution mode.
 Error validateDispatchResult(const Command& command, ExecutionMode mode, const CommandResult& result);
 std::optional<CommandResult> cloneResult(const std::optional<CommandResult>& result);

@@ -4,10 +4,14 @@
 #include "gamehost/backup/executor.h"
 #include "gamehost/execution/backup_controller.h"
 #include "gamehost/execution/config_internal.h"
+#include "gamehost/execution/deletion_controller.h"
 #include "gamehost/execution/distribution_artifacts.h"
 #include "gamehost/execution/health.h"
 #include "gamehost/execution/install.h"
+#include "gamehost/execution/maintenance_confirmation.h"
 #include "gamehost/execution/maintenance_guards.h"
+#include "gamehost/execution/managed_data_deletion.h"
+#include "gamehost/execution/network_revocation.h"
 #include "gamehost/execution/repository_platform.h"
 #include "gamehost/execution/results.h"
 #include "gamehost/maintenance/executor.h"
@@ -187,10 +191,20 @@ bool Assembly::GameDistributionReady() const {
   set.ApplyResourcePolicy = bind(&Assembly::applyResourcePolicy);
   set.UpdateInstance = bind(&Assembly::updateInstance);
   set.Rollback = bind(&Assembly::rollbackInstance);
+  set.DeleteInstance = std::make_shared<CommandHandlerFunc>([this](const Context& ctx, Execution& e, const Command& c) {
+    return deleteInstance(ctx, *journal_, supervisor_, layout(), *clock_, e, c);
+  });
+  set.RevokeNetworkAttachment = std::make_shared<CommandHandlerFunc>(
+      [this](const Context& ctx, Execution& e, const Command& c) {
+        return revokeNetwork(ctx, *journal_, networkRevoker_, *clock_, e, c);
+      });
+  set.DeleteManagedData = std::make_shared<CommandHandlerFunc>(
+      [this](const Context& ctx, Execution& e, const Command& c) { return deleteManagedData(ctx, *this, &e, c); });
+  set.ConfirmMaintenance = std::make_shared<CommandHandlerFunc>(
+      [this](const Context& ctx, Execution& e, const Command& c) { return confirmMaintenance(ctx, *this, e, c); });
   for (auto* entry : {&set.MutateMods, &set.PlayerAction,
-                      &set.DeleteInstance, &set.DeleteManagedData, &set.ExportManagedData,
-                      &set.RevokeNetworkAttachment, &set.ChangeStorageRoot,
-                      &set.ConfirmMaintenance}) {
+                      &set.ExportManagedData,
+                      &set.ChangeStorageRoot}) {
     *entry = unavailable;
   }
   return set;

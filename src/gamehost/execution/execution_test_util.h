@@ -127,9 +127,32 @@ class AssemblyFixture : public ::testing::Test {
     return o;
   }
 
+  // An assembly of the options and a dispatcher over its handler table;
+  // both null, with the test failed, when either cannot be made.
+  struct Assembled {
+    std::unique_ptr<Assembly> assembly;
+    std::unique_ptr<Dispatcher> dispatcher;
+  };
+  Assembled assembleWithDispatcher(const Options& o) {
+    Assembled out;
+    auto a = New(o);
+    if (!a) {
+      ADD_FAILURE() << a.error().Message();
+      return out;
+    }
+    auto d = Dispatcher::New(journal_.get(), nullptr, (*a)->HandlerSet(), nullptr);
+    if (!d) {
+      ADD_FAILURE() << d.error().Message();
+      return out;
+    }
+    out.assembly = std::move(*a);
+    out.dispatcher = std::move(*d);
+    return out;
+  }
+
   // Binds the node to host (kHost unless another is named) with a local
-  // credential pair.
-  void installPair(std::string_view host = kHost) {
+  // credential pair of the owner.
+  void installPair(std::string_view host = kHost, std::string_view owner = "acct-1") {
     auto id = EnsureNodeIdentity(*journal_, Background(),
                                  NodeIdentity{.InstallationID = "install-1",
                                               .NodeID = std::string(host),
@@ -141,7 +164,7 @@ class AssemblyFixture : public ::testing::Test {
     InstalledCredentialPair pair{.Kind = "LOCAL",
                                  .HostID = std::string(host),
                                  .NodeID = std::string(host),
-                                 .OwnerAccountID = "acct-1",
+                                 .OwnerAccountID = std::string(owner),
                                  .OwnerProfileID = "prof-1",
                                  .CredentialEpoch = 1,
                                  .AuthenticationSecretRef = "auth-ref-1",
