@@ -11,6 +11,7 @@
 #include "gamehost/execution/repository_platform.h"
 #include "gamehost/execution/results.h"
 #include "gamehost/maintenance/executor.h"
+#include "gamehost/storageroot/candidates.h"
 #include "gamehost/platform/platform_info.h"
 
 namespace qb::gamehost::execution {
@@ -111,6 +112,7 @@ Result<std::unique_ptr<Assembly>> New(const Options& options) {
   // Backups reach the disk only through the repository platform and the
   // game server only through the instance controller.
   a->repositories_ = std::make_unique<RepositoryPlatform>(native, *options.Clock);
+  a->storageCandidates_ = std::make_unique<storageroot::CandidateRegistry>(*options.Clock);
   Assembly* self = a.get();
   a->backupInstances_ = std::make_unique<BackupInstanceController>(
       *journal, supervisor, a->adapters_.get(), a->layout_,
@@ -187,10 +189,10 @@ bool Assembly::GameDistributionReady() const {
   set.ApplyResourcePolicy = bind(&Assembly::applyResourcePolicy);
   set.UpdateInstance = bind(&Assembly::updateInstance);
   set.Rollback = bind(&Assembly::rollbackInstance);
+  set.ChangeStorageRoot = bind(&Assembly::changeStorageRoot);
   for (auto* entry : {&set.MutateMods, &set.PlayerAction,
                       &set.DeleteInstance, &set.DeleteManagedData, &set.ExportManagedData,
-                      &set.RevokeNetworkAttachment, &set.ChangeStorageRoot,
-                      &set.ConfirmMaintenance}) {
+                      &set.RevokeNetworkAttachment, &set.ConfirmMaintenance}) {
     *entry = unavailable;
   }
   return set;

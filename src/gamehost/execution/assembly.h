@@ -67,6 +67,11 @@ class Work;
 struct Occurrence;
 }  // namespace qb::gamehost::maintenance
 
+namespace qb::gamehost::storageroot {
+class CandidateRegistry;
+struct MigrationHost;
+}  // namespace qb::gamehost::storageroot
+
 namespace qb::gamehost::execution {
 
 class RepositoryPlatform;
@@ -273,6 +278,22 @@ class Assembly final : public ControlOccurrenceSink,
   Result<BackupRepositoryInventory> loadOrScanRepositoryInventoryLocked(const Context& ctx);
 
   backup::Executor* backups() { return backups_.get(); }
+
+  // ---- storage-root migration (storage_root.cpp)
+  // CHANGE_STORAGE_ROOT: the migration with the command's execution as its
+  // progress, completed with the host's actual state.
+  Result<CommandResult> changeStorageRoot(const Context& ctx, Execution& execution, const Command& command);
+  // No instance running or owning a process, no occurrence in flight.
+  Error requireStorageRootIdle(const Context& ctx, std::string_view host_id);
+  // Also every desired instance stopped (else ErrRepositoryBusy).
+  Error DesktopStorageRootIdle(const Context& ctx, std::string_view host_id);
+  // Runs the RUNNING desktop job id to its end and finishes its row; an
+  // error leaves the row for the caller to settle.
+  Error RunDesktopStorageRoot(const Context& ctx, std::string_view host_id, std::string_view id,
+                              const std::string& path, const std::string& identity, std::uint64_t revision,
+                              std::function<Error(const Context&)> validate);
+  Error rebindManagedLayout(std::shared_ptr<const DirectoryLayout> next);
+  Error migrateRepositoryAuthorization(const Context& ctx);
   maintenance::OccurrenceExecutor* occurrences() { return occurrences_.get(); }
 
   // Stops the recorded process of an instance under the lease "STOP".
@@ -324,6 +345,7 @@ class Assembly final : public ControlOccurrenceSink,
   Assembly() = default;
   Error stopRunningProcess(const Context& ctx, std::string_view instance_id, bool force);
   StopAdapterLoader stopAdapterLoader(std::string_view host_id);
+  storageroot::MigrationHost migrationHost();
 
   HostEnvironment* env_ = nullptr;
   Journal* journal_ = nullptr;
@@ -346,6 +368,7 @@ class Assembly final : public ControlOccurrenceSink,
   std::shared_ptr<const log::Logger> logger_;
   ConfigValidator configValidator_;
   std::unique_ptr<RepositoryPlatform> repositories_;
+  std::unique_ptr<storageroot::CandidateRegistry> storageCandidates_;
   std::unique_ptr<BackupInstanceController> backupInstances_;
   std::unique_ptr<backup::Executor> backups_;
   std::unique_ptr<MutationLocker> occurrenceLocker_;
