@@ -49,15 +49,18 @@ struct observedTarget {
 };
 
 // The folder the user picked: a real, link-free folder only its owner (the
-// caller), root and the root group can reach.
+// caller), root and the root group can reach. Once the migration hardened
+// it the service owns it (on this system protecting a folder takes
+// ownership), so the later re-check asks for the same restricted folder and
+// not for the caller as its owner again.
 Result<observedTarget> checkTarget(gamehost::runtime::NativeAdapter& native, const Clock& clock,
-                                   const std::string& target, const std::string& caller_sid) {
+                                   const std::string& target, const std::string& caller_sid, bool caller_owns) {
   gamehost::execution::RepositoryPlatform platform(&native, clock);
   gamehost::backup::RepositoryAuthorization probe;
   probe.Root = target;
   auto seen = platform.VerifyRepository(Background(), probe);
   if (!seen || !seen->LinkFree || !seen->ACLRestricted ||
-      !encoding::EqualFoldASCII(seen->OwnerIdentity, encoding::TrimSpace(caller_sid))) {
+      (caller_owns && !encoding::EqualFoldASCII(seen->OwnerIdentity, encoding::TrimSpace(caller_sid)))) {
     return Fail(gamehost::ErrUnsafeStorageRoot);
   }
   auto identity = localGameHostRootIdentity(target);
@@ -151,7 +154,7 @@ ipc::Envelope LocalGameHostRuntime::changeStorageRoot(const Context& ctx, const 
   if (idle(ctx, host)) return notIdle();
   if (!native_) return operationNotReady();
   const std::string target = change.NativeDirectory;
-  auto observed = checkTarget(*native_, clock_, target, caller_sid);
+  auto observed = checkTarget(*native_, clock_, target, caller_sid, true);
   if (!observed) return unsafe();
   // The folder must exist and be empty.
   auto dir = fs::Dir::Open(target);
@@ -172,7 +175,7 @@ ipc::Envelope LocalGameHostRuntime::changeStorageRoot(const Context& ctx, const 
   // the host and the target is still the same restricted, link-free folder.
   auto validate = [this, owner, target, observed = *observed, caller_sid](const Context& c) -> Error {
     QB_CHECK(owner(c));
-    auto again = checkTarget(*native_, clock_, target, caller_sid);
+    auto again = checkTarget(*native_, clock_, target, caller_sid, false);
     if (!again || again->identity != observed.identity || again->volume != observed.volume ||
         again->directory != observed.directory) {
       return gamehost::ErrUnsafeStorageRoot;
