@@ -133,6 +133,14 @@ TEST_F(StorageRootRoad, MovesFromTheDesktopAndTheControlServerAndCancelsMidway) 
   test::ScriptedControlServer script = road.Script(*connection);
   ASSERT_NO_FATAL_FAILURE(OpenConnection(script, answers, "conn-1"));
 
+  // A stop of the stopped instance first: it records the instance stopped
+  // and gives the actual revision the later commands expect.
+  const test::CommandDocument stopFirst = test::StopInstanceCommand("cmd-stop", "inst-a", road.now);
+  ASSERT_FALSE(script.Send(gamehost::ControlFrameCommandBatch, test::CommandBatchPayload(1, {stopFirst})));
+  ASSERT_NO_FATAL_FAILURE(answers.UntilResults(script, {stopFirst.ID}, road.hostKey));
+  std::uint64_t actualRevision = answers.results[stopFirst.ID][0].ActualRevision;
+  std::uint64_t sequence = 2;
+
   const std::string oldRoot = GameHostRoot();
   PlantSaves(oldRoot);
   const auto want = sha256Tree(oldRoot + "/instances");
@@ -175,13 +183,16 @@ TEST_F(StorageRootRoad, MovesFromTheDesktopAndTheControlServerAndCancelsMidway) 
   if (ended.texts[1] == oldRoot) {
     // 2. The control server moves the root to the candidate the desktop's
     //    job registered ("cand-1"), and a cancel after it is too late.
-    const test::CommandDocument move = MoveCommand("cmd-move", "cand-1", 1, road.now);
-    ASSERT_FALSE(script.Send(gamehost::ControlFrameCommandBatch, test::CommandBatchPayload(1, {move})));
+    test::CommandDocument move = MoveCommand("cmd-move", "cand-1", 1, road.now);
+    move.ExpectedActualRevision = actualRevision;
+    ASSERT_FALSE(script.Send(gamehost::ControlFrameCommandBatch, test::CommandBatchPayload(sequence++, {move})));
     ASSERT_NO_FATAL_FAILURE(answers.UntilResults(script, {move.ID}, road.hostKey));
     const test::CommandResultDocument& moved = answers.results[move.ID][0];
     EXPECT_EQ(moved.State, 1u) << (moved.Failure ? moved.Failure->Code : "");
-    const test::CommandDocument late = CancelCommand("cmd-cancel-late", road.now);
-    ASSERT_FALSE(script.Send(gamehost::ControlFrameCommandBatch, test::CommandBatchPayload(2, {late})));
+    actualRevision = moved.ActualRevision;
+    test::CommandDocument late = CancelCommand("cmd-cancel-late", road.now);
+    late.ExpectedActualRevision = actualRevision;
+    ASSERT_FALSE(script.Send(gamehost::ControlFrameCommandBatch, test::CommandBatchPayload(sequence++, {late})));
     ASSERT_NO_FATAL_FAILURE(answers.UntilResults(script, {late.ID}, road.hostKey));
     ASSERT_TRUE(answers.results[late.ID][0].Failure);
     EXPECT_EQ(answers.results[late.ID][0].Failure->Code, "STORAGE_ROOT_MIGRATION_COMMITTED");
@@ -204,10 +215,12 @@ TEST_F(StorageRootRoad, MovesFromTheDesktopAndTheControlServerAndCancelsMidway) 
   wireFields afterRegister = AwaitJob(*client, field(registered.Payload, 1));
   if (afterRegister.texts[7] == "CANCELED") {
     // The second folder a job registered in this process.
-    const test::CommandDocument move = MoveCommand("cmd-move-2", "cand-2", 2, road.now);
-    const test::CommandDocument stop = CancelCommand("cmd-cancel", road.now);
-    ASSERT_FALSE(script.Send(gamehost::ControlFrameCommandBatch, test::CommandBatchPayload(3, {move})));
-    ASSERT_FALSE(script.Send(gamehost::ControlFrameCommandBatch, test::CommandBatchPayload(4, {stop})));
+    test::CommandDocument move = MoveCommand("cmd-move-2", "cand-2", 2, road.now);
+    move.ExpectedActualRevision = actualRevision;
+    test::CommandDocument stop = CancelCommand("cmd-cancel", road.now);
+    stop.ExpectedActualRevision = actualRevision;
+    ASSERT_FALSE(script.Send(gamehost::ControlFrameCommandBatch, test::CommandBatchPayload(sequence++, {move})));
+    ASSERT_FALSE(script.Send(gamehost::ControlFrameCommandBatch, test::CommandBatchPayload(sequence++, {stop})));
     ASSERT_NO_FATAL_FAILURE(answers.UntilResults(script, {move.ID, stop.ID}, road.hostKey));
     const test::CommandResultDocument& moved = answers.results[move.ID][0];
     const test::CommandResultDocument& cancelled = answers.results[stop.ID][0];
