@@ -182,8 +182,35 @@ TEST_F(StorageRootRoad, MovesFromTheDesktopAndTheControlServerAndCancelsMidway) 
 
   if (ended.texts[1] == oldRoot) {
     // 2. The control server moves the root to the candidate the desktop's
-    //    job registered ("cand-1"), and a cancel after it is too late.
-    test::CommandDocument move = MoveCommand("cmd-move", "cand-1", 1, road.now);
+    //    job registered ("cand-1") and cancels at once: the cancel batch
+    //    reaches the migration before it switches, through the preflight of
+    //    the control session.
+    test::CommandDocument move = MoveCommand("cmd-move-1", "cand-1", 1, road.now);
+    move.ExpectedActualRevision = actualRevision;
+    test::CommandDocument stop = CancelCommand("cmd-cancel", road.now);
+    stop.ExpectedActualRevision = actualRevision;
+    ASSERT_FALSE(script.Send(gamehost::ControlFrameCommandBatch, test::CommandBatchPayload(sequence++, {move})));
+    ASSERT_FALSE(script.Send(gamehost::ControlFrameCommandBatch, test::CommandBatchPayload(sequence++, {stop})));
+    ASSERT_NO_FATAL_FAILURE(answers.UntilResults(script, {move.ID, stop.ID}, road.hostKey));
+    const test::CommandResultDocument& stopped = answers.results[move.ID][0];
+    const test::CommandResultDocument& cancelled = answers.results[stop.ID][0];
+    if (stopped.State == 4u) {
+      EXPECT_EQ(stopped.Failure->Code, "STORAGE_ROOT_MIGRATION_CANCELED");
+      EXPECT_EQ(cancelled.State, 1u) << (cancelled.Failure ? cancelled.Failure->Code : "") << ": accepted";
+      EXPECT_FALSE(stdfs::exists(target + "/instances"));
+      EXPECT_EQ(Root(*client).texts[1], oldRoot);
+    } else {
+      EXPECT_EQ(stopped.State, 1u) << (stopped.Failure ? stopped.Failure->Code : "");
+      ASSERT_TRUE(cancelled.Failure);
+      EXPECT_EQ(cancelled.Failure->Code, "STORAGE_ROOT_MIGRATION_COMMITTED");
+    }
+    ExpectSavesAt(saves, Root(*client).texts[1]);
+  }
+
+  if (Root(*client).texts[1] == oldRoot) {
+    // 3. The control server moves the root to that candidate, and a cancel
+    //    after it is too late.
+    test::CommandDocument move = MoveCommand("cmd-move-2", "cand-1", 1, road.now);
     move.ExpectedActualRevision = actualRevision;
     ASSERT_FALSE(script.Send(gamehost::ControlFrameCommandBatch, test::CommandBatchPayload(sequence++, {move})));
     ASSERT_NO_FATAL_FAILURE(answers.UntilResults(script, {move.ID}, road.hostKey));
@@ -202,37 +229,6 @@ TEST_F(StorageRootRoad, MovesFromTheDesktopAndTheControlServerAndCancelsMidway) 
     ExpectSavesAt(saves, target);
     EXPECT_FALSE(stdfs::exists(oldRoot + "/instances")) << "the old trees are removed";
     EXPECT_TRUE(stdfs::exists(oldRoot + "/state/gamehost.db")) << "the journal stays";
-  }
-
-  // 3. The control server's cancel of a move it started: the cancel batch
-  //    reaches the migration while it copies, or finds it committed.
-  const std::string third = UserFolder("third");
-  // The desktop registers the folder as a candidate by a job it cancels.
-  state = Root(*client);
-  ipc::Envelope registered = Change(*client, state.numbers[5], third);
-  ASSERT_EQ(registered.Status, ipc::StatusAccepted) << (registered.Error ? registered.Error->Code : "");
-  (void)Cancel(*client, field(registered.Payload, 1));
-  wireFields afterRegister = AwaitJob(*client, field(registered.Payload, 1));
-  if (afterRegister.texts[7] == "CANCELED") {
-    // The second folder a job registered in this process.
-    test::CommandDocument move = MoveCommand("cmd-move-2", "cand-2", 2, road.now);
-    move.ExpectedActualRevision = actualRevision;
-    test::CommandDocument stop = CancelCommand("cmd-cancel", road.now);
-    stop.ExpectedActualRevision = actualRevision;
-    ASSERT_FALSE(script.Send(gamehost::ControlFrameCommandBatch, test::CommandBatchPayload(sequence++, {move})));
-    ASSERT_FALSE(script.Send(gamehost::ControlFrameCommandBatch, test::CommandBatchPayload(sequence++, {stop})));
-    ASSERT_NO_FATAL_FAILURE(answers.UntilResults(script, {move.ID, stop.ID}, road.hostKey));
-    const test::CommandResultDocument& moved = answers.results[move.ID][0];
-    const test::CommandResultDocument& cancelled = answers.results[stop.ID][0];
-    if (moved.State == 4u) {
-      EXPECT_EQ(moved.Failure->Code, "STORAGE_ROOT_MIGRATION_CANCELED");
-      EXPECT_EQ(cancelled.State, 1u) << "the cancel was accepted";
-      EXPECT_FALSE(stdfs::exists(third + "/instances"));
-    } else {
-      EXPECT_EQ(moved.State, 1u) << (moved.Failure ? moved.Failure->Code : "");
-      ASSERT_TRUE(cancelled.Failure);
-      EXPECT_EQ(cancelled.Failure->Code, "STORAGE_ROOT_MIGRATION_COMMITTED");
-    }
   }
   state = Root(*client);
   EXPECT_EQ(state.texts[2], "READY");
