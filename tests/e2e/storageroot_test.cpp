@@ -242,9 +242,35 @@ TEST_F(StorageRootRoad, MovesFromTheDesktopAndTheControlServerAndCancelsMidway) 
   EXPECT_EQ(done.texts[7], "SUCCEEDED") << done.texts[10];
   EXPECT_EQ(done.texts[1], last);
   ExpectSavesAt(saves, last);
-  // The same request again answers the stored job.
   (void)script.socket().Close();
   road.server->Release(connection);
+
+  // 5. The next start opens the managed root where the state records it.
+  (void)client->Close();
+  client.reset();
+  StopService();
+  road.server->ReleaseWaiting();
+  ASSERT_NO_FATAL_FAILURE(StartService());
+  client = Connect();
+  ASSERT_TRUE(client);
+  ASSERT_TRUE(client->Hello());
+  wireFields restarted;
+  for (const auto until = std::chrono::steady_clock::now() + kHangLimit;;) {
+    encoding::Bytes request;
+    wire::AppendStringField(request, 1, ControlRoad::kHostID);
+    ipc::Envelope answer = Call(*client, ipc::OperationListGameHostStorageRoot, request);
+    if (answer.Status == ipc::StatusOK) {
+      restarted = decodeFields(answer.Payload);
+      break;
+    }
+    ASSERT_LT(std::chrono::steady_clock::now(), until) << (answer.Error ? answer.Error->Code : "");
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  EXPECT_EQ(restarted.texts[1], last);
+  EXPECT_EQ(restarted.texts[2], "READY");
+  EXPECT_EQ(restarted.texts[6], field(finalMove.Payload, 1)) << "the newest job is shown";
+  ExpectSavesAt(saves, last);
+  road.server->ReleaseWaiting();
   ResetAndStop(*client);
 }
 

@@ -57,6 +57,7 @@ class ArtifactSourceResolver;
 
 namespace qb::gamehost::backup {
 class Executor;
+struct SaveAction;
 struct Metadata;
 struct RepositoryAuthorization;
 }  // namespace qb::gamehost::backup
@@ -83,6 +84,7 @@ struct startInputs;
 
 inline const Error ErrGameDistributionUnavailable = Error::New("game distribution facts resolver is unavailable");
 inline const Error ErrRestartCompositionUnavailable = Error::New("local game host restart composition is unavailable");
+inline const Error ErrSaveMeasurementUnavailable = Error::New("game host save measurement is unavailable");
 
 // The service's secret store as the execution layer sees it.
 class SecretStore {
@@ -293,6 +295,8 @@ class Assembly final : public ControlOccurrenceSink,
                               const std::string& path, const std::string& identity, std::uint64_t revision,
                               std::function<Error(const Context&)> validate);
   Error rebindManagedLayout(std::shared_ptr<const DirectoryLayout> next);
+  // The heartbeat's pass over the host's save sets (save_measurement.cpp).
+  Error MeasureInstanceSaveSets(const Context& ctx, std::string_view host_id, Time now);
   Error migrateRepositoryAuthorization(const Context& ctx);
   maintenance::OccurrenceExecutor* occurrences() { return occurrences_.get(); }
 
@@ -387,6 +391,16 @@ class Assembly final : public ControlOccurrenceSink,
 Result<BackupArchiveResult> backupArchiveEvidence(std::string_view backup_id, const backup::Metadata& metadata);
 // "restore-safety-" and the first 16 bytes of SHA-256 of the command ID.
 std::string restoreSafetyBackupID(std::string_view command_id);
+
+// One measurement pass: every desired instance not deleted keeps a figure
+// younger than five minutes or is measured again with the backup's rules;
+// an instance that cannot be measured, or whose save set is empty, loses
+// its figure. No desired snapshot yet: nothing is written.
+using SaveSetPaths = std::function<runtime::InstancePaths(const DesiredInstance&)>;
+using SaveSetAction =
+    std::function<Result<backup::SaveAction>(const Context&, std::string_view host_id, std::string_view instance_id)>;
+Error measureInstanceSaveSets(const Context& ctx, std::string_view host_id, Time now, Journal& journal,
+                              const SaveSetPaths& paths_for, const SaveSetAction& save_action_for);
 
 // "game host execution requires ..." for a missing collaborator.
 Result<std::unique_ptr<Assembly>> New(const Options& options);
