@@ -112,9 +112,6 @@ LocalGameHostExecution LocalGameHostExecutionAssembly::Execution() {
   };
   out.GameDistributionReady = [a] { return a->GameDistributionReady(); };
   out.OccurrenceRunner = [a](const Context& ctx) { return a->RunOccurrenceScheduler(ctx); };
-  out.SaveSetMeasurer = [a](const Context& ctx, std::string_view host_id, Time now) {
-    return a->MeasureInstanceSaveSets(ctx, host_id, now);
-  };
   out.DesktopStorageRootIdle = [a](const Context& ctx, std::string_view host_id) {
     return a->DesktopStorageRootIdle(ctx, host_id);
   };

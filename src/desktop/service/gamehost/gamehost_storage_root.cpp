@@ -16,6 +16,7 @@
 #include "desktop/service/gamehost/gamehost_ipc.h"
 #include "desktop/service/gamehost/gamehost_root.h"
 #include "desktop/service/gamehost/gamehost_runtime.h"
+#include "desktop/service/gamehost/gamehost_storage_volumes.h"
 #include "desktop/service/ipchandler/error_mapping.h"
 #include "gamehost/backup/executor.h"
 #include "gamehost/command/errors.h"
@@ -156,6 +157,7 @@ ipc::Envelope LocalGameHostRuntime::changeStorageRoot(const Context& ctx, const 
   const std::string target = change.NativeDirectory;
   auto observed = checkTarget(*native_, clock_, target, caller_sid, true);
   if (!observed) return unsafe();
+  if (validateRepositoryVolume(target)) return unsafe();
   // The folder must exist and be empty.
   auto dir = fs::Dir::Open(target);
   auto entries = dir ? dir->ReadDir() : Result<std::vector<fs::DirEntry>>(Fail(dir.error()));
@@ -180,7 +182,7 @@ ipc::Envelope LocalGameHostRuntime::changeStorageRoot(const Context& ctx, const 
         again->directory != observed.directory) {
       return gamehost::ErrUnsafeStorageRoot;
     }
-    return {};
+    return validateRepositoryVolume(target);
   };
   threads_.emplace_back([this, jobCtx = jobCtx, cancel = cancel, done, dispatcher, run, validate, host,
                          id = *jobID, target, identity = observed->identity, revision]() mutable {
