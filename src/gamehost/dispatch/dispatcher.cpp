@@ -277,11 +277,6 @@ Dispatcher::Dispatcher(Journal* journal, DispatchGuard* guard, HandlerSet handle
                                          const DataReferenceWork& w) { return WithDataReference(*j, c, i, r, w); });
     };
   }
-  if (!services_.DispatchStorageRootCancel) {
-    services_.DispatchStorageRootCancel = [](const Context&, const Command&) {
-      return rejected(Errorf("%w: storage root migration cancel is not configured", ErrInvalidCommand));
-    };
-  }
 }
 
 qb::Result<std::unique_ptr<Dispatcher>> Dispatcher::New(Journal* journal, DispatchGuard* guard, HandlerSet handlers,
@@ -354,7 +349,10 @@ Error Dispatcher::completeExecution(const Context& ctx, const Command& command, 
 
 Dispatched Dispatcher::Dispatch(const Context& ctx, const Command& command, ReceiptState delivery) {
   if (Error err = command.Validate(); err) return rejected(err);
-  if (command.Type == CommandType::CancelStorageRootMigration) return services_.DispatchStorageRootCancel(ctx, command);
+  if (command.Type == CommandType::CancelStorageRootMigration) {
+    if (services_.DispatchStorageRootCancel) return services_.DispatchStorageRootCancel(ctx, command);
+    return dispatchStorageRootCancel(ctx, command);
+  }
   if (command.Type == CommandType::CancelModOperationV1) {
     auto unlock = mod_cancel_locks_.lock(command.HostID);
     return dispatchAccepted(ctx, command, delivery, nullptr);
@@ -372,6 +370,13 @@ Dispatched Dispatcher::Dispatch(const Context& ctx, const Command& command, Rece
   }
   auto unlock = host_locks_.lock(command.HostID);
   if (command.Type == CommandType::StartInstance) return dispatchStartBounded(ctx, command, delivery);
+  if (command.Type == CommandType::ChangeStorageRoot) {
+    // A cancel waits for this: the migration's watch is finished once its
+    // result is stored, on every way out, a replay included.
+    Dispatched d = dispatchAccepted(ctx, command, delivery, nullptr);
+    storageRootCancels_.Finish(command.HostID, command.ID);
+    return d;
+  }
   return dispatchAccepted(ctx, command, delivery, nullptr);
 }
 

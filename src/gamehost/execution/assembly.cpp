@@ -15,6 +15,7 @@
 #include "gamehost/execution/repository_platform.h"
 #include "gamehost/execution/results.h"
 #include "gamehost/maintenance/executor.h"
+#include "gamehost/storageroot/candidates.h"
 #include "gamehost/platform/platform_info.h"
 
 namespace qb::gamehost::execution {
@@ -115,6 +116,7 @@ Result<std::unique_ptr<Assembly>> New(const Options& options) {
   // Backups reach the disk only through the repository platform and the
   // game server only through the instance controller.
   a->repositories_ = std::make_unique<RepositoryPlatform>(native, *options.Clock);
+  a->storageCandidates_ = std::make_unique<storageroot::CandidateRegistry>(*options.Clock);
   Assembly* self = a.get();
   a->backupInstances_ = std::make_unique<BackupInstanceController>(
       *journal, supervisor, a->adapters_.get(), a->layout_,
@@ -202,9 +204,9 @@ bool Assembly::GameDistributionReady() const {
       [this](const Context& ctx, Execution& e, const Command& c) { return deleteManagedData(ctx, *this, &e, c); });
   set.ConfirmMaintenance = std::make_shared<CommandHandlerFunc>(
       [this](const Context& ctx, Execution& e, const Command& c) { return confirmMaintenance(ctx, *this, e, c); });
+  set.ChangeStorageRoot = bind(&Assembly::changeStorageRoot);
   for (auto* entry : {&set.MutateMods, &set.PlayerAction,
-                      &set.ExportManagedData,
-                      &set.ChangeStorageRoot}) {
+                      &set.ExportManagedData}) {
     *entry = unavailable;
   }
   return set;

@@ -114,6 +114,14 @@ LocalGameHostExecution LocalGameHostExecutionAssembly::Execution() {
   };
   out.GameDistributionReady = [a] { return a->GameDistributionReady(); };
   out.OccurrenceRunner = [a](const Context& ctx) { return a->RunOccurrenceScheduler(ctx); };
+  out.DesktopStorageRootIdle = [a](const Context& ctx, std::string_view host_id) {
+    return a->DesktopStorageRootIdle(ctx, host_id);
+  };
+  out.RunDesktopStorageRoot = [a](const Context& ctx, std::string_view host_id, std::string_view id,
+                                  const std::string& path, const std::string& identity, std::uint64_t revision,
+                                  std::function<Error(const Context&)> validate) {
+    return a->RunDesktopStorageRoot(ctx, host_id, id, path, identity, revision, std::move(validate));
+  };
   out.ActualSources = gamehost::execution::LocalActualObservationSources();
   if (gamehost::observation::RuntimeMetricsCollector* metrics = a->RuntimeMetricsCollector()) {
     out.RuntimeTelemetry = [metrics](const Context& ctx, std::string_view host_id,
