@@ -42,6 +42,7 @@ ControlBytes desiredInstance(const DesiredInstanceDocument& d) {
   wire::AppendVarintField(policy, 1, d.PolicyRevision);
   wire::AppendVarintField(policy, 2, d.MemoryLimitBytes);
   wire::AppendVarintField(policy, 3, d.CPUWeight);
+  if (d.DiskReserveBytes != 0) wire::AppendVarintField(policy, 5, d.DiskReserveBytes);
   wire::AppendVarintField(policy, 6, d.DiskReservePercent);
   wire::AppendVarintField(policy, 8, 1);  // the estimate revision
   message(m, 9, policy);
@@ -169,6 +170,22 @@ CommandDocument ApplyConfigCommand(std::string id, std::string instance, std::ui
   const auto digest = configApplyDigest(schema_revision, kEmpty, kEmpty);
   wire::AppendBytesField(c.Payload, 7, encoding::ByteView(digest));
   return c;
+}
+
+CommandDocument InstallInstanceCommand(std::string id, std::string instance, std::uint64_t config_revision,
+                                       std::string schema_revision, Time issued) {
+  CommandDocument c = ApplyConfigCommand(std::move(id), std::move(instance), config_revision,
+                                         std::move(schema_revision), issued);
+  c.Type = 17;
+  return c;
+}
+
+CommandDocument LifecycleCommand(std::uint32_t type, std::string id, std::string instance, Time issued) {
+  return CommandDocument{.ID = std::move(id),
+                         .Type = type,
+                         .TargetID = std::move(instance),
+                         .IssuedAt = issued,
+                         .PayloadField = 20};
 }
 
 ControlBytes CommandBatchPayload(std::uint64_t first, const std::vector<CommandDocument>& commands) {
