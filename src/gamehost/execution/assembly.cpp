@@ -85,7 +85,8 @@ Result<std::unique_ptr<Assembly>> New(const Options& options) {
                                            platform::Current(), options.GameDistribution, *options.Clock));
   DistributionSourceParts distribution = options.Distribution.value_or(DistributionSourceParts{});
   if (!options.Distribution) {
-    distribution = QB_TRY(OpenDistributionSourceParts(cacheRoot, options.NewAuthenticatedClient));
+    distribution =
+        QB_TRY(OpenDistributionSourceParts(cacheRoot, options.NewAuthenticatedClient, verifier, *options.Clock));
   }
   a->distribution_ = QB_TRY(DistributionSourceResolver::New(std::move(distribution), verifier, *options.Clock));
   a->env_ = options.Environment;

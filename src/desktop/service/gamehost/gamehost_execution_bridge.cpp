@@ -176,6 +176,7 @@ Result<std::unique_ptr<LocalGameHostExecutionAssembly>> AssembleLocalGameHostExe
   }
   o.Node.NodeVersion = std::string(LocalGameHostVersion);
   o.Clock = &runtime.clock();
+  o.Logger = std::move(options.Logger);
   out->assembly_ = QB_TRY(gamehost::execution::New(o));
   QB_CHECK(settleInterruptedStorageJobs(runtime.Journal()));
   return out;
