@@ -188,7 +188,8 @@ bool Assembly::GameDistributionReady() const {
   set.ApplyResourcePolicy = bind(&Assembly::applyResourcePolicy);
   set.UpdateInstance = bind(&Assembly::updateInstance);
   set.Rollback = bind(&Assembly::rollbackInstance);
-  for (auto* entry : {&set.MutateMods, &set.PlayerAction,
+  set.PlayerAction = bind(&Assembly::playerAction);
+  for (auto* entry : {&set.MutateMods,
                       &set.DeleteInstance, &set.DeleteManagedData, &set.ExportManagedData,
                       &set.RevokeNetworkAttachment, &set.ChangeStorageRoot,
                       &set.ConfirmMaintenance}) {

@@ -122,6 +122,8 @@ LocalGameHostExecution LocalGameHostExecutionAssembly::Execution() {
     out.ResetRuntimeTelemetry = [metrics] { metrics->ResetBaseline(); };
   }
   out.InventoryReporter = a->BackupInventoryReporter();
+  out.PlayerQueryFactory = [a](std::string_view host_id) { return a->PlayerQuery(host_id); };
+  out.PopulationFactory = [a](std::string_view host_id) { return a->PopulationSource(host_id); };
   return out;
 }
 
