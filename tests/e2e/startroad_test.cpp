@@ -366,6 +366,34 @@ class StartRoad : public GameHostRoad {
     return found.size() == 1 ? found.front() : -1;
   }
 
+  // Opens a control connection as a server does: the node's hello, the
+  // welcome, then the desired state of the current revision.
+  void Open(test::ScriptedControlServer& script, std::string connection, std::string state) {
+    auto hello = script.Expect(gamehost::ControlFrameNodeHello);
+    ASSERT_TRUE(hello) << hello.error().Message() << "\n" << readFile(ProgramRoot() + "/logs/service.log");
+    ASSERT_FALSE(script.Welcome({.ConnectionID = std::move(connection), .CumulativeACKInterval = 1s}));
+    ASSERT_NO_FATAL_FAILURE(Want(script, desiredRevision, std::move(state)));
+  }
+
+  // Applies the configuration, installs the game and starts it at desired
+  // revision 2; the instance's RUNNING entry.
+  ActualEntry InstallAndStart(test::ScriptedControlServer& script) {
+    // A stop of the instance that runs no game gives it its first actual
+    // revision; the configuration is applied and the game installed.
+    Run(script, test::StopInstanceCommand("cmd-stop-0", instance, {}));
+    Run(script, test::ApplyConfigCommand("cmd-apply", instance, 1, std::string(kSchemaRevision), {}));
+    Run(script, test::InstallInstanceCommand("cmd-install", instance, 1, std::string(kSchemaRevision), {}));
+    if (HasFailure()) return {};
+    EXPECT_GE(mirror->Requests().size(), 1u);
+    // The control server wants it running, and starts it.
+    Want(script, 2, "RUNNING");
+    Run(script, test::LifecycleCommand(1, "cmd-start", instance, {}));
+    if (HasFailure()) return {};
+    ActualEntry running = UntilActual(script, "RUNNING");
+    EXPECT_EQ(running.populationRun.size(), 32u) << "the running instance reports its process";
+    return running;
+  }
+
   std::string instance;
   std::uint16_t gamePort = 0;
   std::string archive;
@@ -386,26 +414,9 @@ TEST_F(StartRoad, InstallsStartsStopsAndRestartsTheFakeGameByItsAdapter) {
   ASSERT_NE(session, nullptr) << "the node never dialled its control server";
   {
     test::ScriptedControlServer script = road.Script(*session);
-    auto hello = script.Expect(gamehost::ControlFrameNodeHello);
-    ASSERT_TRUE(hello) << hello.error().Message() << "\n" << readFile(ProgramRoot() + "/logs/service.log");
-    ASSERT_FALSE(script.Welcome({.ConnectionID = "conn-start", .CumulativeACKInterval = std::chrono::seconds(1)}));
-    ASSERT_FALSE(script.Send(gamehost::ControlFrameDesiredStateSnapshot, Desired(1, "STOPPED")));
-    ASSERT_NO_FATAL_FAILURE(answers.Until(script, gamehost::ControlFrameCumulativeAcknowledgement, road.hostKey));
-
-    // A stop of the instance that runs no game gives it its first actual
-    // revision; the configuration is applied and the game installed.
-    Run(script, test::StopInstanceCommand("cmd-stop-0", instance, {}));
-    Run(script, test::ApplyConfigCommand("cmd-apply", instance, 1, std::string(kSchemaRevision), {}));
-    Run(script, test::InstallInstanceCommand("cmd-install", instance, 1, std::string(kSchemaRevision), {}));
+    ASSERT_NO_FATAL_FAILURE(Open(script, "conn-start", "STOPPED"));
+    ActualEntry running = InstallAndStart(script);
     ASSERT_FALSE(HasFailure());
-    EXPECT_GE(mirror->Requests().size(), 1u);
-
-    // The control server wants it running, and starts it.
-    Want(script, 2, "RUNNING");
-    Run(script, test::LifecycleCommand(1, "cmd-start", instance, {}));
-    ASSERT_FALSE(HasFailure());
-    ActualEntry running = UntilActual(script, "RUNNING");
-    EXPECT_EQ(running.populationRun.size(), 32u) << "the running instance reports its process";
 
     // The game runs as the instance's own account, in its own group with the
     // desired memory limit, behind the instance's firewall rules.
@@ -454,6 +465,55 @@ TEST_F(StartRoad, InstallsStartsStopsAndRestartsTheFakeGameByItsAdapter) {
     (void)script.socket().Close();
   }
   road.server->Release(session);
+  ResetAndStop(*client);
+}
+
+// Killed with SIGKILL, the service leaves its game running; started again,
+// it finds the game from its records and group, and STOP stops it cleanly.
+TEST_F(StartRoad, AGameThatOutlivedAKilledServiceIsFoundAgainAndStopped) {
+  std::unique_ptr<test::IPCClient> client = StartBound();
+  ASSERT_TRUE(client);
+  test::WebSocketSession* session = road.server->NextConnection();
+  ASSERT_NE(session, nullptr) << "the node never dialled its control server";
+  pid_t game = -1;
+  {
+    test::ScriptedControlServer script = road.Script(*session);
+    ASSERT_NO_FATAL_FAILURE(Open(script, "conn-1", "STOPPED"));
+    InstallAndStart(script);
+    ASSERT_FALSE(HasFailure());
+    game = GamePID();
+    ASSERT_GT(game, 0);
+    (void)script.socket().Close();
+  }
+  road.server->Release(session);
+  (void)client->Close();
+  client.reset();
+  ASSERT_EQ(::kill(service.pid, SIGKILL), 0);
+  (void)waitExit(service.pid);
+  ::close(service.out);
+  service.pid = -1;
+  EXPECT_EQ(GamePID(), game) << "the game did not outlive the service";
+
+  road.server->ReleaseWaiting();
+  ASSERT_NO_FATAL_FAILURE(StartService());
+  session = road.server->NextConnection();
+  ASSERT_NE(session, nullptr) << "the restarted node never dialled its control server";
+  {
+    test::ScriptedControlServer script = road.Script(*session);
+    ASSERT_NO_FATAL_FAILURE(Open(script, "conn-2", "RUNNING"));
+    EXPECT_EQ(GamePID(), game) << "the restarted service took the game for gone";
+    Want(script, 3, "STOPPED");
+    Run(script, test::StopInstanceCommand("cmd-stop", instance, {}));
+    EXPECT_EQ(GamePID(), -1) << "the game still runs after its stop";
+    EXPECT_TRUE(UntilActual(script, "STOPPED").populationRun.empty());
+    auto [rc, ruleset] = test::RunCommand("nft list ruleset 2>&1");
+    EXPECT_EQ(ruleset.find(std::to_string(gamePort)), std::string::npos) << ruleset;
+    (void)script.socket().Close();
+  }
+  road.server->Release(session);
+  client = Connect();
+  ASSERT_TRUE(client);
+  ASSERT_TRUE(client->Hello());
   ResetAndStop(*client);
 }
 
