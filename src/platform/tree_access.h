@@ -47,6 +47,14 @@ std::optional<gid_t> LocalUsersGroup();
 Error GrantTreeAccess(const Context& ctx, const std::string& path, const AccessGrant& grant, bool recursive,
                       const std::set<std::string>& excluded = {});
 
+// Lets the account pass through every folder above path (from the file
+// system root to its parent) that it could not search yet: an execute-only
+// entry of its own in the folder's access list, nothing inherited. A folder
+// the account can already search (its owner's, or one open to everyone) is
+// left as it is. The game host's folders sit inside the service's
+// owner-only folders, and a game must reach its own folders from there.
+Error GrantPathTraversal(const Context& ctx, const std::string& path, uid_t account);
+
 // Whether the directory's access and default ACLs hold the grant exactly (no
 // other named user or group entry): how a sealed folder is recognised.
 Result<bool> TreeRootHoldsGrant(const std::string& path, const AccessGrant& grant);

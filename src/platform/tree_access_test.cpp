@@ -114,5 +114,46 @@ TEST(TreeAccess, RefusesLinksAndBadPaths) {
   }
 }
 
+// A game's account reaches its folder through the service's owner-only
+// folders: each folder above it it could not search gets an execute-only
+// entry, the rest stay as they were. Checked by searching as the account.
+TEST(TreeAccess, TraversalReachesAFolderThroughOwnerOnlyParents) {
+  if (::geteuid() != 0) GTEST_SKIP() << "searching as another account needs root";
+  constexpr uid_t kNobody = 65534;
+  test::TempDir dir;
+  const fs::path service = dir.path() / "service", open = service / "inner" / "open";
+  const fs::path instance = open / "instance";
+  fs::create_directories(instance);
+  for (const fs::path& p : {service, service / "inner", instance}) ASSERT_EQ(::chmod(p.c_str(), 0700), 0);
+  ASSERT_EQ(::chmod(open.c_str(), 0755), 0);
+  // An entry of the account without execute is widened, not replaced.
+  ASSERT_EQ(test::RunCommand("setfacl -m u:65534:r " + (service / "inner").string()).first, 0);
+  const std::string search = "setpriv --reuid=65534 --regid=65534 --clear-groups stat " + instance.string();
+  ASSERT_NE(test::RunCommand(search + " 2>&1").first, 0) << "the account could search it before the grant";
+
+  ASSERT_FALSE(GrantPathTraversal(Background(), instance.string(), kNobody));
+  EXPECT_NE(facl(service).find("user:65534:--x"), std::string::npos) << facl(service);
+  EXPECT_NE(facl(service / "inner").find("user:65534:r-x"), std::string::npos) << facl(service / "inner");
+  EXPECT_EQ(facl(open).find("65534"), std::string::npos) << "a folder open to everyone is left alone";
+  EXPECT_EQ(facl(instance).find("65534"), std::string::npos) << "the folder itself is not granted";
+  EXPECT_EQ(facl(service, true), "") << "nothing is inherited";
+  auto [rc, out] = test::RunCommand(search + " 2>&1");
+  EXPECT_EQ(rc, 0) << out;
+
+  // Granted folders are not written again.
+  struct stat before {};
+  ASSERT_EQ(::stat(service.c_str(), &before), 0);
+  ::usleep(20000);
+  ASSERT_FALSE(GrantPathTraversal(Background(), instance.string(), kNobody));
+  struct stat after {};
+  ASSERT_EQ(::stat(service.c_str(), &after), 0);
+  EXPECT_EQ(before.st_ctim.tv_nsec, after.st_ctim.tv_nsec);
+
+  fs::create_directory_symlink(service, dir.path() / "alias");
+  EXPECT_TRUE(Is(GrantPathTraversal(Background(), (dir.path() / "alias/inner").string(), kNobody),
+                 ErrAccessAncestorNotDirectory));
+  EXPECT_TRUE(Is(GrantPathTraversal(Background(), "relative", kNobody), ErrAccessPathInvalid));
+}
+
 }  // namespace
 }  // namespace qb::platform

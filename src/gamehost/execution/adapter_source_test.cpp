@@ -141,7 +141,7 @@ TEST_F(AdapterSourceTest, ServiceCachesAndFetchersReleaseTheirClients) {
   const std::string root = (dir_.path() / "service").string();
   auto adapters = OpenAdapterSourceParts(root, factory);
   ASSERT_TRUE(adapters) << adapters.error().Message();
-  auto sources = OpenDistributionSourceParts(root, factory);
+  auto sources = OpenDistributionSourceParts(root, factory, env_.verifier, clock_);
   ASSERT_TRUE(sources) << sources.error().Message();
   for (const char* folder : {"adapters", "adapter-evidence", "distribution-sources"}) {
     EXPECT_TRUE(std::filesystem::is_directory(dir_.path() / "service" / folder)) << folder;

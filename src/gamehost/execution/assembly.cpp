@@ -90,7 +90,8 @@ Result<std::unique_ptr<Assembly>> New(const Options& options) {
                                            platform::Current(), options.GameDistribution, *options.Clock));
   DistributionSourceParts distribution = options.Distribution.value_or(DistributionSourceParts{});
   if (!options.Distribution) {
-    distribution = QB_TRY(OpenDistributionSourceParts(cacheRoot, options.NewAuthenticatedClient));
+    distribution =
+        QB_TRY(OpenDistributionSourceParts(cacheRoot, options.NewAuthenticatedClient, verifier, *options.Clock));
   }
   a->distribution_ = QB_TRY(DistributionSourceResolver::New(std::move(distribution), verifier, *options.Clock));
   a->env_ = options.Environment;
@@ -205,8 +206,8 @@ bool Assembly::GameDistributionReady() const {
   set.ConfirmMaintenance = std::make_shared<CommandHandlerFunc>(
       [this](const Context& ctx, Execution& e, const Command& c) { return confirmMaintenance(ctx, *this, e, c); });
   set.ChangeStorageRoot = bind(&Assembly::changeStorageRoot);
-  for (auto* entry : {&set.MutateMods, &set.PlayerAction,
-                      &set.ExportManagedData}) {
+  set.PlayerAction = bind(&Assembly::playerAction);
+  for (auto* entry : {&set.MutateMods, &set.ExportManagedData}) {
     *entry = unavailable;
   }
   return set;

@@ -43,7 +43,11 @@
 #include "gamehost/node/directory_layout.h"
 #include "gamehost/node/node_identity.h"
 #include "gamehost/node/storage_root_state.h"
+#include "gamehost/gamequery/loopback_socket.h"
+#include "gamehost/gamequery/rcon.h"
 #include "gamehost/observation/runtime_metrics.h"
+#include "gamehost/playerquery/playerquery.h"
+#include "gamehost/populationwire/populationwire.h"
 #include "gamehost/runtime/native_adapter.h"
 #include "gamehost/runtime/supervisor.h"
 #include "gamehost/trust/verifier.h"
@@ -72,10 +76,14 @@ namespace qb::gamehost::storageroot {
 class CandidateRegistry;
 struct MigrationHost;
 }  // namespace qb::gamehost::storageroot
+namespace qb::gamehost::population {
+class valheimPopulationReader;
+}  // namespace qb::gamehost::population
 
 namespace qb::gamehost::execution {
 
 class RepositoryPlatform;
+struct populationState;
 class BackupInstanceController;
 class MutationLocker;
 class ConfirmationGuard;
@@ -141,6 +149,9 @@ struct ConfigValues {
 struct NodeDescriptor {
   std::string NodeVersion;
 };
+
+// Answers the control server's player list requests of one session.
+using PlayerQueryFunc = std::function<Result<playerquery::Response>(const Context&, const playerquery::Request&)>;
 
 // The optional veto on starting a scheduled occurrence.
 using OccurrenceGate = std::function<Error(const Context&, std::string_view occurrence_id)>;
@@ -225,6 +236,47 @@ class Assembly final : public ControlOccurrenceSink,
                                      const runtime::InstancePaths& paths);
   Result<CommandResult> restartInstance(const Context& ctx, Execution& execution, const Command& command);
   Result<CommandResult> applyResourcePolicy(const Context& ctx, Execution& execution, const Command& command);
+  // PLAYER_ACTION: one administrative RCON command built from the adapter's
+  // template; every refusal is a failed result with its stable code.
+  Result<CommandResult> playerAction(const Context& ctx, Execution& execution, const Command& command);
+  // The player list query of a control session for the host: RCON
+  // "ListPlayers", served in pages with keyed cursors; it never fails.
+  Result<PlayerQueryFunc> PlayerQuery(std::string_view host_id);
+  playerquery::Response answerPlayerQuery(const Context& ctx, const std::string& host_id, playerquery::Pages& pages,
+                                          const playerquery::Request& request);
+  Result<std::vector<playerquery::Player>> executePlayerQuery(const Context& ctx, const adapter::Loaded& loaded,
+                                                              const crypto::X25519PrivateKey& key,
+                                                              std::string_view host_id, const DesiredInstance& desired);
+  // errPlayerActionNotRunning unless the actual state has the instance
+  // running; a journal failure is returned.
+  Error requirePlayerActionRunning(const Context& ctx, std::string_view host_id, std::string_view instance_id);
+  // The instance's RCON credential from its active configuration:
+  // errRCONCredentialMissing without the configuration or the field.
+  Result<crypto::SecretBytes> playerRCONPassword(const Context& ctx, std::string_view instance_id,
+                                                 std::string_view field, const crypto::X25519PrivateKey& key,
+                                                 std::string_view host_id);
+  // The population reports of a control session for the host (kind 40,
+  // unsigned; the session signs them): nothing without a journal or adapter
+  // source. Each call samples the running instances; an empty report means
+  // there is nothing to send.
+  std::function<Result<ControlBytes>(const Context&)> PopulationSource(std::string_view host_id);
+  Result<ControlBytes> populationReport(const Context& ctx, const std::string& host_id, populationState& state);
+  // One instance's sample, when one is to be sent.
+  std::optional<populationwire::Sample> samplePopulation(const Context& ctx, const std::string& host_id,
+                                                         const DesiredInstance& expected, const ActualInstance& actual,
+                                                         populationState& state);
+  // What one count query of a game gave: a negative count is unknown.
+  struct populationCount {
+    std::int64_t count = -1;
+    std::optional<std::int64_t> capacity;
+    Time observed{};
+    Error err;
+  };
+  // Asks the game for its player count the way its count profile says.
+  populationCount queryPopulation(const Context& ctx, const std::string& host_id, const DesiredInstance& desired,
+                                  const adapter::Loaded& loaded, const adapter::PlayerCountProfile& profile,
+                                  const runtime::ProcessHandle& handle, Time log_not_before,
+                                  population::valheimPopulationReader& log);
   // Checked, then refused: this node carries no update or rollback flow yet.
   Result<CommandResult> updateInstance(const Context& ctx, Execution& execution, const Command& command);
   Result<CommandResult> rollbackInstance(const Context& ctx, Execution& execution, const Command& command);
@@ -382,6 +434,8 @@ class Assembly final : public ControlOccurrenceSink,
   // Serialises the observations that write the actual state outside commands.
   DesktopLifecycle desktopLifecycle_;
   rconStopDispatchTracker rconStopDispatches_;
+  // How player actions, queries and counts reach a game's RCON port.
+  RCONDialer playerRCONDial_ = DialTCP;
   std::mutex metricsMu_;
   std::unique_ptr<observation::RuntimeMetricsCollector> metrics_;
 };

@@ -139,9 +139,13 @@ TEST_F(AssemblyTest, TheTableIsCompleteAndRefusesWhatThisNodeDoesNotCarry) {
   EXPECT_FALSE(first.ValidateComplete());
   EXPECT_EQ(first.ModManagement, nullptr);
   EXPECT_EQ(first.ModNativeRecovery, nullptr);
-  auto got = dispatcher(*a)->Dispatch(Background(), command(CommandType::PlayerAction, 1));
+  auto got = dispatcher(*a)->Dispatch(Background(), command(CommandType::ExportManagedData, 1));
   ASSERT_TRUE(got.Outcome.Result && got.Outcome.Result->Failure) << got.Err.Message();
   EXPECT_EQ(got.Outcome.Result->Failure->Code, "CAPABILITY_UNAVAILABLE");
+  // Player actions are carried: their handler, not the refusal, answers.
+  auto action = dispatcher(*a)->Dispatch(Background(), command(CommandType::PlayerAction, 2));
+  EXPECT_FALSE(action.Outcome.Result && action.Outcome.Result->Failure &&
+               action.Outcome.Result->Failure->Code == "CAPABILITY_UNAVAILABLE");
 }
 
 TEST_F(AssemblyTest, HostAgreementKeyMustBeThirtyTwoBytes) {

@@ -4,6 +4,7 @@
 
 #include "base/json/reader.h"
 #include "gamehost/command/errors.h"
+#include "gamehost/trust/manifest.h"
 
 namespace qb::gamehost::execution {
 
@@ -83,7 +84,8 @@ class fileDescriptorCache final : public SourceDescriptorCache {
 }  // namespace
 
 Result<DistributionSourceParts> OpenDistributionSourceParts(const std::string& cache_root,
-                                                            AuthenticatedClientFactory factory) {
+                                                            AuthenticatedClientFactory factory,
+                                                            trust::Verifier verifier, const Clock& clock) {
   std::unique_ptr<adapter::SourceDescriptorCache> cache =
       QB_TRY(adapter::NewSourceDescriptorCache(cache_root + "/distribution-sources"));
   DistributionSourceParts parts;
@@ -92,9 +94,13 @@ Result<DistributionSourceParts> OpenDistributionSourceParts(const std::string& c
     return adapter::VerifySourceDescriptor(canonical, &keyring, now);
   };
   if (!factory) return parts;
-  parts.Fetch = [factory](const Context& ctx, std::string_view source_id) -> Result<std::string> {
+  parts.Fetch = [factory, verifier, &clock](const Context& ctx, std::string_view source_id) -> Result<std::string> {
     AuthenticatedClient client = QB_TRY(factory(ctx));
     ReleaseOnExit release(std::move(client.Release));
+    trust::ManifestClient manifests = QB_TRY(trust::NewManifestClient(client.Pair.ControlEndpoint, client.HTTP(), verifier));
+    if (Error err = manifests.Refresh(ctx, "distribution", clock.Now()); err) {
+      return Fail(Wrap(err, "refresh distribution trust manifest: %w"));
+    }
     adapter::DistributionSourceClient sources =
         QB_TRY(adapter::NewDistributionSourceClient(client.Pair.ControlEndpoint, client.HTTP()));
     auto fetched = QB_TRY(sources.FetchSourceDescriptor(ctx, source_id));

@@ -61,9 +61,14 @@ struct DistributionSourceParts {
 // The parts the service runs with: the descriptor cache in
 // "distribution-sources" under cache_root (created owner-only when
 // missing), the descriptor verification, and a fetcher that reaches the
-// service API through the client factory, one client per fetch.
+// service API through the client factory, one client per fetch. The
+// fetcher first refreshes the verifier's "distribution" trust manifest over
+// the same client: the control connection refreshes only the manifests it
+// needs itself, so a descriptor signed by a newly published distribution
+// key would otherwise never verify.
 Result<DistributionSourceParts> OpenDistributionSourceParts(const std::string& cache_root,
-                                                            AuthenticatedClientFactory factory);
+                                                            AuthenticatedClientFactory factory,
+                                                            trust::Verifier verifier, const Clock& clock);
 
 class DistributionSourceResolver {
  public:

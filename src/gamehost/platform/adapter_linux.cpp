@@ -1095,6 +1095,9 @@ class linuxAdapter final : public runtime::NativeAdapter,
       QB_CHECK(qb::platform::GrantTreeAccess(ctx, r.dir, grantFor(account, r.instance, r.users), r.recursive,
                                              excluded));
     }
+    // The instance folders lie inside the service's owner-only folders,
+    // which the account must pass through to reach them.
+    QB_CHECK(qb::platform::GrantPathTraversal(ctx, paths.Root, account.uid));
     std::lock_guard lock(mutex_);
     instancePaths_[identity.InstanceID] = paths;
     return {};

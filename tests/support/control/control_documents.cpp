@@ -42,6 +42,7 @@ ControlBytes desiredInstance(const DesiredInstanceDocument& d) {
   wire::AppendVarintField(policy, 1, d.PolicyRevision);
   wire::AppendVarintField(policy, 2, d.MemoryLimitBytes);
   wire::AppendVarintField(policy, 3, d.CPUWeight);
+  if (d.DiskReserveBytes != 0) wire::AppendVarintField(policy, 5, d.DiskReserveBytes);
   wire::AppendVarintField(policy, 6, d.DiskReservePercent);
   wire::AppendVarintField(policy, 8, 1);  // the estimate revision
   message(m, 9, policy);
@@ -198,6 +199,22 @@ CommandDocument DeleteInstanceCommand(std::string id, const DeletionIntentDocume
   wire::AppendVarintField(c.Payload, 3, static_cast<std::uint64_t>(intent.DeletionRevision));
   wire::AppendBytesField(c.Payload, 4, encoding::ByteView(in));
   return c;
+}
+
+CommandDocument InstallInstanceCommand(std::string id, std::string instance, std::uint64_t config_revision,
+                                       std::string schema_revision, Time issued) {
+  CommandDocument c = ApplyConfigCommand(std::move(id), std::move(instance), config_revision,
+                                         std::move(schema_revision), issued);
+  c.Type = 17;
+  return c;
+}
+
+CommandDocument LifecycleCommand(std::uint32_t type, std::string id, std::string instance, Time issued) {
+  return CommandDocument{.ID = std::move(id),
+                         .Type = type,
+                         .TargetID = std::move(instance),
+                         .IssuedAt = issued,
+                         .PayloadField = 20};
 }
 
 ControlBytes CommandBatchPayload(std::uint64_t first, const std::vector<CommandDocument>& commands) {

@@ -52,6 +52,7 @@ struct DesiredInstanceDocument {
   std::uint64_t MemoryLimitBytes = 134217728;
   std::uint64_t CPUWeight = 50;
   std::uint64_t DiskReservePercent = 10;
+  std::uint64_t DiskReserveBytes = 0;  // 0: none (field 5 left out)
 };
 
 // A safety fence of the desired state: "INSTANCE" fences an instance
@@ -117,6 +118,13 @@ struct DeletionIntentDocument {
 // DELETE_INSTANCE (type 13) of the intent's instance, fenced at the intent's
 // revision with the disposition "DESTROY".
 CommandDocument DeleteInstanceCommand(std::string id, const DeletionIntentDocument& intent, Time issued);
+// INSTALL_INSTANCE (type 17) of the instance: the payload of
+// ApplyConfigCommand, whose configuration becomes the instance's active one.
+CommandDocument InstallInstanceCommand(std::string id, std::string instance, std::uint64_t config_revision,
+                                       std::string schema_revision, Time issued);
+// START_INSTANCE (type 1) or RESTART_INSTANCE (type 4) of the instance, with
+// an empty lifecycle payload.
+CommandDocument LifecycleCommand(std::uint32_t type, std::string id, std::string instance, Time issued);
 
 // The kind-5 payload: sequences first .. first + n - 1, one message per
 // command in order.

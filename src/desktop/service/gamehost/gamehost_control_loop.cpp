@@ -14,6 +14,7 @@
 #include "gamehost/control/node_frames.h"
 #include "gamehost/control/public_observation.h"
 #include "gamehost/journal/progress.h"
+#include "gamehost/population/population.h"
 #include "gamehost/platform/adapter.h"
 #include "gamehost/platform/platform_info.h"
 #include "gamehost/trust/manifest.h"
@@ -201,6 +202,14 @@ Error LocalGameHostRuntime::runControl(const Context& ctx) {
         config.SignInventory = [signing](const gamehost::ControlEnvelope& envelope, gamehost::ByteView payload) {
           return gamehost::SignBackupRepositoryInventory(envelope, payload, signing->view());
         };
+      }
+      if (execution.PopulationFactory) {
+        if (auto population = execution.PopulationFactory(host)) {
+          config.Population = std::move(population);
+          config.SignPopulation = [signing](const gamehost::ControlEnvelope& envelope, gamehost::ByteView payload) {
+            return gamehost::population::SignPopulation(payload, signing->view(), envelope);
+          };
+        }
       }
       if (execution.PlayerQueryFactory) {
         auto query = execution.PlayerQueryFactory(host);

@@ -145,6 +145,8 @@ LocalGameHostExecution LocalGameHostExecutionAssembly::Execution() {
   out.Dispatch.AwaitCreationStopped = [a](const Context& ctx, const gamehost::Command& command) {
     return gamehost::deletion::awaitCreationStopped(a->journal(), ctx, command);
   };
+  out.PlayerQueryFactory = [a](std::string_view host_id) { return a->PlayerQuery(host_id); };
+  out.PopulationFactory = [a](std::string_view host_id) { return a->PopulationSource(host_id); };
   return out;
 }
 
@@ -199,6 +201,7 @@ Result<std::unique_ptr<LocalGameHostExecutionAssembly>> AssembleLocalGameHostExe
   }
   o.Node.NodeVersion = std::string(LocalGameHostVersion);
   o.Clock = &runtime.clock();
+  o.Logger = std::move(options.Logger);
   out->assembly_ = QB_TRY(gamehost::execution::New(o));
   QB_CHECK(settleInterruptedStorageJobs(runtime.Journal()));
   return out;

@@ -96,6 +96,9 @@ struct LocalGameHostExecutionOptions {
   // The authenticated client of the game host service API; empty: the
   // node's own (localAuthenticatedClient).
   gamehost::execution::AuthenticatedClientFactory NewAuthenticatedClient;
+  // The service log of the handlers (start failures and summaries, stop
+  // outcomes); none: they log nothing.
+  std::shared_ptr<const log::Logger> Logger;
 };
 
 // An HTTPS client of the game host service API over the node's mutual TLS:

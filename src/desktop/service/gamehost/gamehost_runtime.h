@@ -122,6 +122,10 @@ struct LocalGameHostExecution {
       std::function<Result<gamehost::environmentquery::Response>(const Context&, const gamehost::environmentquery::Request&)>>(
       std::string_view host_id)>
       EnvironmentQueryFactory;
+  // Builds the per-connection population report producer (unsigned kind-40
+  // payloads; the connection signs them); none without one.
+  std::function<std::function<Result<gamehost::ControlBytes>(const Context&)>(std::string_view host_id)>
+      PopulationFactory;
 };
 
 // The error of a failed reset: "local game host reset failed at <stage>",

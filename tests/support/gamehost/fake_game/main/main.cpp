@@ -499,14 +499,16 @@ int main(int argc, char** argv) {
     listeners.push_back({listenOn(SOCK_STREAM, port), kind});
     console(std::string("LISTEN ") + name + " " + std::to_string(port));
   };
-  open(settings.rconPort, Kind::Rcon, "rcon");
-  open(settings.minecraftPort, Kind::Minecraft, "minecraft");
-  open(settings.restPort, Kind::Rest, "rest");
+  // The datagram port first: a client that could connect to a TCP port
+  // finds the query port bound as well.
   int a2sfd = -1;
   if (settings.a2sPort >= 0) {
     a2sfd = listenOn(SOCK_DGRAM, settings.a2sPort);
     console("LISTEN a2s " + std::to_string(settings.a2sPort));
   }
+  open(settings.rconPort, Kind::Rcon, "rcon");
+  open(settings.minecraftPort, Kind::Minecraft, "minecraft");
+  open(settings.restPort, Kind::Rest, "rest");
   console("READY players " + std::to_string(settings.players) + "/" + std::to_string(settings.maxPlayers));
 
   const auto started = std::chrono::steady_clock::now();
