@@ -21,6 +21,7 @@
 #include "base/time/time.h"
 #include "desktop/service/device/device_identity.h"
 #include "desktop/service/networksnapshot/network_snapshot.h"
+#include "tunneltransport/transport/relay_map.h"
 
 namespace qb::desktop::service {
 
@@ -28,10 +29,10 @@ inline const Error ErrSnapshotRootPublicKey =
     Error::New("snapshot root public key must be raw URL-safe Base64 Ed25519");
 
 // The data plane refuses a relay whose TLS verification mode it does not
-// know with this error; the content rules return the same sentinel so that
-// an older client reports the same upgrade need wherever it meets the mode.
-inline const Error ErrRelayTLSModeUnsupported =
-    Error::New("CLIENT_UPGRADE_REQUIRED: relay TLS verification mode is unsupported");
+// know with the transport's sentinel; the content rules return that same
+// one, so that an older client reports the same upgrade need wherever it
+// meets the mode.
+using tunneltransport::ErrRelayTLSModeUnsupported;
 
 // Exactly 30 minutes from IssuedAt to ExpiresAt.
 inline constexpr std::chrono::milliseconds snapshotLease = std::chrono::minutes(30);
