@@ -60,5 +60,9 @@ Error validateSnapshotRelayTrust(const SnapshotRelay& relay, std::uint32_t schem
 Error validateSnapshotPolicy(const SignedNetworkSnapshot& snapshot);
 Error validateSnapshotSTUNServers(const std::vector<SnapshotSTUNServer>& servers);
 bool validSnapshotDomain(std::string_view name);
+// An IPv4 prefix written exactly as its canonical text (no mapped or IPv6
+// address, blanks or leading zeros); the address need not be masked, since
+// the server writes the member's own address with the room's prefix length.
+bool canonicalIPv4Prefix(std::string_view text);
 
 }  // namespace qb::desktop::service
