@@ -242,13 +242,22 @@ TEST_F(DriverTest, CloseRemovesFirewallAndDeviceButNotRoutesItNeverOwnedAfterSto
 }
 
 // A failure at any step of an apply, followed by the restore the network
-// actor runs (no previous snapshot), leaves the host as it was.
+// actor runs (no previous snapshot), leaves the host as it was; a failure
+// up to the engine start leaves it so without the restore. Step 2 (apply
+// before start) has a test of its own; steps 7 and 12 re-read what step 6
+// already validated, and steps 8 and 15 cannot fail. The steps that need
+// no scripted engine run again with the real one.
 TEST_F(DriverTest, FailureAtEachApplyStepThenRestoreLeavesTheHostAsItWas) {
   struct step {
     const char* name;
     std::function<void(DriverTest&, SignedNetworkSnapshot&, Context&)> arrange;
     std::string failOp;
     const char* want;
+  };
+  // Steps before the address (10 on) leave the host untouched by themselves.
+  const auto untouched = [](const std::string& name) { return std::stoi(name) < 10; };
+  const auto scriptedOnly = [](const std::string& name) {
+    return name == "9 engine" || name == "9 connection layer" || name == "9 reconfiguration" || name == "9 gate";
   };
   auto [cancelled, cancel] = WithCancel(Background());
   cancel();
@@ -276,29 +285,34 @@ TEST_F(DriverTest, FailureAtEachApplyStepThenRestoreLeavesTheHostAsItWas) {
       {"14 firewall", nullptr, "firewall", "apply owned network firewall"},
   };
   const OwnedRoute previous{std::string(64, 'e'), "100.64.77.0/24", "", 1, 5};
-  for (const auto& s : steps) {
-    SCOPED_TRACE(s.name);
-    const std::string before = hostState();
-    keyErr = {};
-    script = test::ScriptedEngineScript{};
-    auto snap = snapshot;
-    Context ctx = Background();
-    if (s.arrange) s.arrange(*this, snap, ctx);
-    auto driver = newDriver(std::make_unique<failingHost>(s.failOp));
-    ASSERT_FALSE(driver->Start(Background()));
-    // Step 10 needs a previous route that cannot be deleted.
-    std::vector<OwnedRoute> previousOwned;
-    if (s.failOp == "delete_route") previousOwned = {previous};
-    auto applied = driver->Apply(ctx, kProfile, snap, previousOwned);
-    ASSERT_FALSE(applied);
-    EXPECT_NE(applied.error().Message().find(s.want), std::string::npos) << applied.error().Message();
-    // A failed apply hands no routes back (the actor passes none).
-    auto restored = driver->Restore(Background(), "", nullptr, {}, {});
-    ASSERT_TRUE(restored) << restored.error().Message();
-    EXPECT_TRUE(restored->empty());
-    EXPECT_EQ(hostState(), before);
-    ASSERT_FALSE(driver->Close());
-    EXPECT_EQ(script.seen->created, script.seen->closed);
+  for (const bool realEngine : {false, true}) {
+    for (const auto& s : steps) {
+      if (realEngine && scriptedOnly(s.name)) continue;
+      SCOPED_TRACE(std::string(s.name) + (realEngine ? " (real engine)" : " (scripted engine)"));
+      const std::string before = hostState();
+      keyErr = {};
+      script = test::ScriptedEngineScript{};
+      auto snap = snapshot;
+      Context ctx = Background();
+      if (s.arrange) s.arrange(*this, snap, ctx);
+      auto driver = newDriver(std::make_unique<failingHost>(s.failOp), kDevice, realEngine);
+      ASSERT_FALSE(driver->Start(Background()));
+      // Step 10 needs a previous route that cannot be deleted.
+      std::vector<OwnedRoute> previousOwned;
+      if (s.failOp == "delete_route") previousOwned = {previous};
+      auto applied = driver->Apply(ctx, kProfile, snap, previousOwned);
+      ASSERT_FALSE(applied);
+      EXPECT_NE(applied.error().Message().find(s.want), std::string::npos) << applied.error().Message();
+      if (untouched(s.name)) EXPECT_EQ(hostState(), before) << "before the restore";
+      // A failed apply hands no routes back (the actor passes none).
+      auto restored = driver->Restore(Background(), "", nullptr, {}, {});
+      ASSERT_TRUE(restored) << restored.error().Message();
+      EXPECT_TRUE(restored->empty());
+      EXPECT_EQ(hostState(), before);
+      ASSERT_FALSE(driver->Close());
+      EXPECT_EQ(hostState(), before) << "after the close";
+      EXPECT_EQ(script.seen->created, script.seen->closed);
+    }
   }
 }
 
@@ -467,6 +481,7 @@ TEST_F(DriverTest, MeasurementAndRelaySamplerRunAgainstRepeatedApply) {
 // apply has stopped gets refusals from it, never a closed tunnel, and the
 // relay sampler sees one engine's home at a time.
 TEST_F(DriverTest, MeasurementAgainstRepeatedApplyWithTheRealEngine) {
+  const std::string before = hostState();
   test::TestCA ca;
   auto relay = test::RelayServer::Start(ca, "127.0.0.1");
   ASSERT_TRUE(relay) << relay.error().Message();
@@ -519,8 +534,11 @@ TEST_F(DriverTest, MeasurementAgainstRepeatedApplyWithTheRealEngine) {
   sampler.join();
   EXPECT_GT(measured.load(), 0);
   EXPECT_GT(sampled.load(), 0);
+  // Remove and Close leave nothing of the real engine's either.
   ASSERT_FALSE(driver->Remove(Background(), *routes));
+  EXPECT_EQ(hostState(), before);
   ASSERT_FALSE(driver->Close());
+  EXPECT_EQ(hostState(), before);
 }
 
 TEST_F(DriverTest, PeerEndpointsAreAppliedRecordedAndObserved) {

@@ -6,19 +6,11 @@
 
 #include "base/crypto/sha256.h"
 #include "base/encoding/hex.h"
-#include "base/netip/netip.h"
+#include "desktop/service/networksnapshot/network_snapshot_policy.h"
 
 namespace qb::desktop::service {
 
 namespace {
-
-// Exactly the canonical text of an IPv4 prefix: a mapped or IPv6 address,
-// blanks or leading zeros are refused; host bits below the length stay.
-bool canonicalIPv4Prefix(std::string_view text) {
-  auto prefix = netip::ParsePrefix(text);
-  if (!prefix || !prefix->addr().Is4()) return false;
-  return prefix->addr().String() + "/" + std::to_string(prefix->bits()) == text;
-}
 
 std::string routeID(std::string_view owner, std::string_view room, std::string_view destination,
                     std::uint64_t interfaceLUID) {

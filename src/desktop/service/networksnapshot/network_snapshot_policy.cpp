@@ -41,15 +41,6 @@ bool usableIPv4(std::string_view text) {
   return addr && !addr->IsUnspecified() && !addr->IsMulticast();
 }
 
-// An IPv4 prefix written exactly as its canonical text; the address need
-// not be masked, since the server writes the member's own address with the
-// room's prefix length.
-bool canonicalIPv4Prefix(std::string_view text) {
-  auto prefix = netip::ParsePrefix(text);
-  if (!prefix || !prefix->addr().Is4()) return false;
-  return prefix->addr().String() + "/" + std::to_string(prefix->bits()) == text;
-}
-
 bool lowerHex64(std::string_view text) { return encoding::IsSHA256Hex(text); }
 
 // The time to compare snapshot instants with: Time always fits in
@@ -209,6 +200,12 @@ bool exactLease(SnapshotTime issued, SnapshotTime expires) {
 Error invalid(std::string_view what) { return Errorf("%w: %s", ErrSnapshotInvalid, what); }
 
 }  // namespace
+
+bool canonicalIPv4Prefix(std::string_view text) {
+  auto prefix = netip::ParsePrefix(text);
+  if (!prefix || !prefix->addr().Is4()) return false;
+  return prefix->addr().String() + "/" + std::to_string(prefix->bits()) == text;
+}
 
 Result<Bytes> ParseSnapshotRootPublicKey(std::string_view text) {
   auto key = encoding::RawURLEncoding.Decode(text);

@@ -21,6 +21,7 @@
 #include "base/time/time.h"
 #include "desktop/service/device/device_identity.h"
 #include "desktop/service/networksnapshot/network_snapshot.h"
+#include "tunneltransport/transport/relay_map.h"
 
 namespace qb::desktop::service {
 
@@ -28,10 +29,10 @@ inline const Error ErrSnapshotRootPublicKey =
     Error::New("snapshot root public key must be raw URL-safe Base64 Ed25519");
 
 // The data plane refuses a relay whose TLS verification mode it does not
-// know with this error; the content rules return the same sentinel so that
-// an older client reports the same upgrade need wherever it meets the mode.
-inline const Error ErrRelayTLSModeUnsupported =
-    Error::New("CLIENT_UPGRADE_REQUIRED: relay TLS verification mode is unsupported");
+// know with the transport's sentinel; the content rules return that same
+// one, so that an older client reports the same upgrade need wherever it
+// meets the mode.
+using tunneltransport::ErrRelayTLSModeUnsupported;
 
 // Exactly 30 minutes from IssuedAt to ExpiresAt.
 inline constexpr std::chrono::milliseconds snapshotLease = std::chrono::minutes(30);
@@ -59,5 +60,9 @@ Error validateSnapshotRelayTrust(const SnapshotRelay& relay, std::uint32_t schem
 Error validateSnapshotPolicy(const SignedNetworkSnapshot& snapshot);
 Error validateSnapshotSTUNServers(const std::vector<SnapshotSTUNServer>& servers);
 bool validSnapshotDomain(std::string_view name);
+// An IPv4 prefix written exactly as its canonical text (no mapped or IPv6
+// address, blanks or leading zeros); the address need not be masked, since
+// the server writes the member's own address with the room's prefix length.
+bool canonicalIPv4Prefix(std::string_view text);
 
 }  // namespace qb::desktop::service
