@@ -25,21 +25,13 @@ namespace {
 
 constexpr size_t kChunk = 64 * 1024;
 
-// ---- input: a file or a memory buffer, read at offsets ----
+// ---- sources of our own: a file or a memory buffer ----
 
-class Input {
- public:
-  virtual ~Input() = default;
-  virtual uint64_t size() const = 0;
-  // Reads up to out.size() bytes at off; fewer only at the end.
-  virtual Result<size_t> readAt(uint64_t off, std::span<std::byte> out) = 0;
-};
-
-class MemoryInput final : public Input {
+class MemoryInput final : public Source {
  public:
   explicit MemoryInput(std::span<const std::byte> data) : data_(data) {}
-  uint64_t size() const override { return data_.size(); }
-  Result<size_t> readAt(uint64_t off, std::span<std::byte> out) override {
+  uint64_t Size() const override { return data_.size(); }
+  Result<size_t> ReadAt(uint64_t off, std::span<std::byte> out) override {
     if (off >= data_.size()) return size_t{0};
     size_t n = std::min<uint64_t>(out.size(), data_.size() - off);
     // An empty span may carry a null pointer, which memcpy must never see.
@@ -51,7 +43,7 @@ class MemoryInput final : public Input {
   std::span<const std::byte> data_;
 };
 
-class FileInput final : public Input {
+class FileInput final : public Source {
  public:
   static Result<std::unique_ptr<FileInput>> Open(const std::filesystem::path& path) {
     int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
@@ -66,8 +58,8 @@ class FileInput final : public Input {
     return in;
   }
   ~FileInput() override { ::close(fd_); }
-  uint64_t size() const override { return size_; }
-  Result<size_t> readAt(uint64_t off, std::span<std::byte> out) override {
+  uint64_t Size() const override { return size_; }
+  Result<size_t> ReadAt(uint64_t off, std::span<std::byte> out) override {
     size_t done = 0;
     while (done < out.size()) {
       ssize_t n = ::pread(fd_, out.data() + done, out.size() - done, static_cast<off_t>(off + done));
@@ -87,12 +79,13 @@ class FileInput final : public Input {
   uint64_t size_ = 0;
 };
 
-// A caller's source, which outlives the reader.
-class SourceInput final : public Input {
+// A caller's source, which outlives the reader. Short reads are joined, so
+// a source that gives less than asked before its end still reads whole.
+class BorrowedSource final : public Source {
  public:
-  explicit SourceInput(Source& source) : source_(source) {}
-  uint64_t size() const override { return source_.Size(); }
-  Result<size_t> readAt(uint64_t off, std::span<std::byte> out) override {
+  explicit BorrowedSource(Source& source) : source_(source) {}
+  uint64_t Size() const override { return source_.Size(); }
+  Result<size_t> ReadAt(uint64_t off, std::span<std::byte> out) override {
     size_t done = 0;
     while (done < out.size()) {
       size_t n = QB_TRY(source_.ReadAt(off + done, out.subspan(done)));
@@ -139,7 +132,7 @@ class Format_ {
 // member's CRC-32 and length by zlib.
 class GzipStream {
  public:
-  explicit GzipStream(Input& in) : in_(in) {
+  explicit GzipStream(Source& in) : in_(in) {
     header_.name = reinterpret_cast<Bytef*>(name_buf_);
     header_.name_max = sizeof(name_buf_) - 1;
   }
@@ -152,7 +145,7 @@ class GzipStream {
     init_ = true;
     if (inflateGetHeader(&z_, &header_) != Z_OK) return Error::New("inflate: gzip header");
     std::byte magic[2];
-    auto n = QB_TRY(in_.readAt(0, magic));
+    auto n = QB_TRY(in_.ReadAt(0, magic));
     if (n < 2 || magic[0] != std::byte{0x1f} || magic[1] != std::byte{0x8b}) {
       return malformed("not a gzip stream");
     }
@@ -180,7 +173,7 @@ class GzipStream {
         size_t have = std::min<size_t>(z_.avail_in, 2);
         std::memcpy(magic, z_.next_in, have);
         if (have < 2) {
-          have += QB_TRY(in_.readAt(offset_, std::span(magic + have, 2 - have)));
+          have += QB_TRY(in_.ReadAt(offset_, std::span(magic + have, 2 - have)));
         }
         if (have == 0) {
           ended_ = true;
@@ -195,7 +188,7 @@ class GzipStream {
       }
       if (z_.avail_out != want) break;
       if (z_.avail_in == 0) {
-        auto n = QB_TRY(in_.readAt(offset_, buf_));
+        auto n = QB_TRY(in_.ReadAt(offset_, buf_));
         offset_ += n;
         if (n == 0) return Fail(malformed("gzip stream is truncated"));
         z_.next_in = reinterpret_cast<Bytef*>(buf_);
@@ -208,7 +201,7 @@ class GzipStream {
   uint64_t consumed() const { return consumed_; }
 
  private:
-  Input& in_;
+  Source& in_;
   z_stream z_{};
   bool init_ = false;
   bool ended_ = false;
@@ -221,7 +214,7 @@ class GzipStream {
 
 class GzipFormat final : public Format_ {
  public:
-  explicit GzipFormat(std::unique_ptr<Input> in) : in_(std::move(in)), gz_(*in_) {}
+  explicit GzipFormat(std::unique_ptr<Source> in) : in_(std::move(in)), gz_(*in_) {}
   Error start() { return gz_.start(); }
 
   Result<std::optional<Entry>> next() override {
@@ -254,7 +247,7 @@ class GzipFormat final : public Format_ {
   uint64_t consumed() const override { return gz_.consumed(); }
 
  private:
-  std::unique_ptr<Input> in_;
+  std::unique_ptr<Source> in_;
   GzipStream gz_;
   bool handed_out_ = false;
   std::byte peek_[512];
@@ -270,7 +263,7 @@ struct ArchiveDeleter {
 
 class TarFormat final : public Format_ {
  public:
-  TarFormat(std::unique_ptr<Input> in, bool gzip) : in_(std::move(in)) {
+  TarFormat(std::unique_ptr<Source> in, bool gzip) : in_(std::move(in)) {
     if (gzip) gz_ = std::make_unique<GzipStream>(*in_);
   }
 
@@ -325,7 +318,7 @@ class TarFormat final : public Format_ {
  private:
   static la_ssize_t readCallback(struct archive* a, void* self, const void** buf) {
     auto* t = static_cast<TarFormat*>(self);
-    auto n = t->gz_ ? t->gz_->read(t->buf_) : t->in_->readAt(t->offset_, t->buf_);
+    auto n = t->gz_ ? t->gz_->read(t->buf_) : t->in_->ReadAt(t->offset_, t->buf_);
     if (!n) {
       t->source_error_ = n.error();
       archive_set_error(a, EIO, "%s", n.error().Message().c_str());
@@ -348,7 +341,7 @@ class TarFormat final : public Format_ {
     return Errorf("%w: %s: %s", ErrMalformed, step, msg ? msg : "unknown error");
   }
 
-  std::unique_ptr<Input> in_;
+  std::unique_ptr<Source> in_;
   std::unique_ptr<GzipStream> gz_;
   std::unique_ptr<struct archive, ArchiveDeleter> a_;
   Error source_error_;
@@ -411,17 +404,17 @@ struct ZipRecord {
 
 class ZipFormat final : public Format_ {
  public:
-  ZipFormat(std::unique_ptr<Input> in, bool strict) : in_(std::move(in)), strict_(strict) {}
+  ZipFormat(std::unique_ptr<Source> in, bool strict) : in_(std::move(in)), strict_(strict) {}
   ~ZipFormat() override {
     if (inflating_) inflateEnd(&z_);
   }
 
   Error start(const std::optional<uint64_t>& max_entries) {
-    uint64_t size = in_->size();
+    uint64_t size = in_->Size();
     if (size < 22) return malformed("not a zip archive");
     uint64_t tail_len = std::min<uint64_t>(size, 22 + 0xFFFF);
     std::vector<std::byte> tail(tail_len);
-    size_t got = QB_TRY(in_->readAt(size - tail_len, tail));
+    size_t got = QB_TRY(in_->ReadAt(size - tail_len, tail));
     if (got != tail_len) return malformed("zip archive is truncated");
     // The end record is the last signature whose comment reaches the end.
     std::optional<uint64_t> eocd;
@@ -449,7 +442,7 @@ class ZipFormat final : public Format_ {
       // exactly 65,535 entries (Info-ZIP's zip does), so the fields are taken
       // as they stand unless a ZIP64 locator precedes the end record.
       std::byte loc[20];
-      bool located = *eocd >= 20 && QB_TRY(in_->readAt(*eocd - 20, loc)) == 20 &&
+      bool located = *eocd >= 20 && QB_TRY(in_->ReadAt(*eocd - 20, loc)) == 20 &&
                      le32(loc) == kZip64LocatorSig;
       if (located) {
         if (le32(loc + 4) != 0 || le32(loc + 16) != 1) {
@@ -457,7 +450,7 @@ class ZipFormat final : public Format_ {
         }
         uint64_t rec = le64(loc + 8);
         std::byte z64[56];
-        if (rec > *eocd - 20 || QB_TRY(in_->readAt(rec, z64)) != 56 || le32(z64) != kZip64EocdSig ||
+        if (rec > *eocd - 20 || QB_TRY(in_->ReadAt(rec, z64)) != 56 || le32(z64) != kZip64EocdSig ||
             le64(z64 + 4) > UINT64_MAX - 12 || rec + 12 + le64(z64 + 4) != *eocd - 20) {
           return malformed("zip64 end record is damaged");
         }
@@ -538,7 +531,7 @@ class ZipFormat final : public Format_ {
     size_t n = 0;
     if (method_ == 0) {
       size_t want = std::min<uint64_t>(out.size(), data_end_ - data_pos_);
-      n = QB_TRY(in_->readAt(data_pos_, out.first(want)));
+      n = QB_TRY(in_->ReadAt(data_pos_, out.first(want)));
       if (n != want) return Fail(truncated());
       data_pos_ += n;
       consumed_ += n;
@@ -564,7 +557,7 @@ class ZipFormat final : public Format_ {
         if (z_.avail_in == 0) {
           size_t take = std::min<uint64_t>(sizeof buf_, data_end_ - data_pos_);
           if (take == 0) return Fail(truncated());
-          size_t got = QB_TRY(in_->readAt(data_pos_, std::span(buf_, take)));
+          size_t got = QB_TRY(in_->ReadAt(data_pos_, std::span(buf_, take)));
           if (got != take) return Fail(truncated());
           data_pos_ += got;
           z_.next_in = reinterpret_cast<Bytef*>(buf_);
@@ -587,7 +580,7 @@ class ZipFormat final : public Format_ {
   Result<ZipRecord> readRecord(uint64_t at) {
     uint64_t cd_end = cd_offset_ + cd_size_;
     std::byte h[46];
-    if (at > cd_end || cd_end - at < 46 || QB_TRY(in_->readAt(at, h)) != 46 || le32(h) != kCentralSig) {
+    if (at > cd_end || cd_end - at < 46 || QB_TRY(in_->ReadAt(at, h)) != 46 || le32(h) != kCentralSig) {
       return Fail(malformed("central directory is damaged"));
     }
     ZipRecord r;
@@ -603,7 +596,7 @@ class ZipFormat final : public Format_ {
     uint64_t var_len = uint64_t{name_len} + extra_len + comment_len;
     if (cd_end - at - 46 < var_len) return Fail(malformed("central directory is damaged"));
     std::vector<std::byte> var(name_len + extra_len);
-    if (QB_TRY(in_->readAt(at + 46, var)) != var.size()) {
+    if (QB_TRY(in_->ReadAt(at + 46, var)) != var.size()) {
       return Fail(malformed("central directory is damaged"));
     }
     r.next = at + 46 + var_len;
@@ -660,7 +653,7 @@ class ZipFormat final : public Format_ {
 
     // Locate the data behind the local header.
     std::byte lh[30];
-    if (local > data_limit_ || QB_TRY(in_->readAt(local, lh)) != 30 || le32(lh) != kLocalSig) {
+    if (local > data_limit_ || QB_TRY(in_->ReadAt(local, lh)) != 30 || le32(lh) != kLocalSig) {
       return Fail(Errorf("%w: entry %q has no local header", ErrMalformed, e.name));
     }
     r.data_pos = local + 30 + le16(lh + 26) + le16(lh + 28);
@@ -715,7 +708,7 @@ class ZipFormat final : public Format_ {
     return {};
   }
 
-  std::unique_ptr<Input> in_;
+  std::unique_ptr<Source> in_;
   bool strict_ = false;
   uint64_t count_ = 0, cd_size_ = 0, cd_offset_ = 0, cursor_ = 0, index_ = 0;
   uint64_t data_limit_ = 0;
@@ -825,7 +818,7 @@ struct Reader::Impl {
 
 namespace {
 
-Result<std::unique_ptr<Format_>> openFormat(std::unique_ptr<Input> in, Format format,
+Result<std::unique_ptr<Format_>> openFormat(std::unique_ptr<Source> in, Format format,
                                             const Limits& limits) {
   switch (format) {
     case Format::kZip: {
@@ -879,7 +872,7 @@ Result<Reader> Reader::OpenMemory(std::string_view data, Format format, Limits l
 
 Result<Reader> Reader::Open(Source& source, Format format, Limits limits) {
   auto impl = std::make_unique<Impl>();
-  impl->format = QB_TRY(openFormat(std::make_unique<SourceInput>(source), format, limits));
+  impl->format = QB_TRY(openFormat(std::make_unique<BorrowedSource>(source), format, limits));
   impl->limits = std::move(limits);
   return Reader(std::move(impl));
 }
