@@ -1,7 +1,9 @@
 // Archive readers (zip, tar, tar.gz, single-stream gzip) that hand out entries
 // one at a time under limits the caller sets, and a streaming zip writer.
 // Zip entries come in central-directory order, their data checked against the
-// declared sizes and CRC-32; gzip data is checked against its CRC-32 too.
+// declared sizes and CRC-32; every central record and local header is checked
+// when a zip is opened, before any data is read. Gzip data is checked against
+// its CRC-32 too.
 //
 //   auto reader = QB_TRY(archive::Reader::OpenFile(path, archive::Format::kZip,
 //                                                   {.max_entries = 50000}));
@@ -25,7 +27,9 @@
 #include <string>
 #include <string_view>
 
+#include "base/context/context.h"
 #include "base/error/error.h"
+#include "base/time/clock.h"
 #include "base/time/time.h"
 
 namespace qb::archive {
@@ -39,6 +43,7 @@ inline const Error ErrSizeMismatch = Error::New("archive entry data exceeds its 
 inline const Error ErrRatioExceeded =
     Error::New("archive entry exceeds the compression ratio limit");
 inline const Error ErrUnsafeName = Error::New("archive entry name is unsafe");
+inline const Error ErrReadStalled = Error::New("archive read exceeded its idle bound");
 inline const Error ErrLinkEscapes = Error::New("archive link target escapes the archive root");
 
 enum class Format {
@@ -82,6 +87,40 @@ struct Limits {
   std::optional<uint64_t> max_entry_size;
   std::optional<uint64_t> max_total_size;
   RatioCheck ratio_check;
+  // Zip only: refuse, besides what no reader can handle, what a well-formed
+  // archive never holds: data after the end records, a gap between the
+  // central directory and them, a directory longer than its records, extra
+  // fields whose records do not fill them, and the Unix extra fields (PKWARE
+  // 0x000d, ASi 0x756e) that can carry a link target. For callers that take
+  // archives from strangers and want nothing a lenient reader would guess at.
+  bool strict = false;
+};
+
+// A positioned source of archive bytes, for archives that are neither a file
+// nor a buffer of ours (a download being staged, a stored blob). ReadAt gives
+// up to out.size() bytes at offset and fewer only at the end of the source.
+class Source {
+ public:
+  virtual ~Source() = default;
+  virtual uint64_t Size() const = 0;
+  virtual Result<size_t> ReadAt(uint64_t offset, std::span<std::byte> out) = 0;
+};
+
+// Bounds every read of a source: once ctx has ended every read fails with
+// its error, and a read that took idle or longer on clock fails with
+// ErrReadStalled, so a source that stops delivering cannot hold a reader
+// forever. The source and the clock must outlive it.
+class IdleBoundedSource final : public Source {
+ public:
+  IdleBoundedSource(Source& inner, const Context& ctx, Duration idle, const Clock& clock);
+  uint64_t Size() const override;
+  Result<size_t> ReadAt(uint64_t offset, std::span<std::byte> out) override;
+
+ private:
+  Source& inner_;
+  Context ctx_;
+  Duration idle_;
+  const Clock& clock_;
 };
 
 class Reader {
@@ -92,6 +131,8 @@ class Reader {
   static Result<Reader> OpenMemory(std::span<const std::byte> data, Format format,
                                    Limits limits = {});
   static Result<Reader> OpenMemory(std::string_view data, Format format, Limits limits = {});
+  // The source must outlive the reader.
+  static Result<Reader> Open(Source& source, Format format, Limits limits = {});
 
   Reader(Reader&&) noexcept;
   Reader& operator=(Reader&&) noexcept;

@@ -3,9 +3,12 @@
 #include <gtest/gtest.h>
 
 #include <cstdlib>
+#include <cstring>
 #include <fstream>
 #include <map>
 #include <sstream>
+
+#include "base/time/clock.h"
 
 #include "support/run_command.h"
 #include "support/temp_dir.h"
@@ -587,6 +590,157 @@ TEST(ZipWriter, RefusesUnsafeNamesAndUseAfterFinish) {
   ASSERT_FALSE(failing.AddFile({.name = "a"}, "x"));  // still buffered
   Error err = failing.Finish();
   EXPECT_TRUE(Is(err, disk_full)) << err.Message();
+}
+
+// Info-ZIP's zip fills the 16-bit entry count with exactly 65,535 entries and
+// writes no ZIP64 records, which a reader must take as the count it is.
+TEST(ArchiveReader, ZipOf65535EntriesWithoutZip64FromInfoZip) {
+  TempDir dir;
+  mustRun("mkdir " + dir.File("d") + " && cd " + dir.File("d") + " && seq 1 65534 | xargs touch && cd .. && "
+          "zip -q -r many.zip d");
+  auto listed = RunCommand("unzip -l " + dir.File("many.zip") + " | tail -1");
+  ASSERT_EQ(listed.first, 0);
+  EXPECT_NE(listed.second.find("65535 files"), std::string::npos) << listed.second;
+
+  auto r = Reader::OpenFile(dir.path() / "many.zip", Format::kZip, {.max_entries = 65535, .strict = true});
+  ASSERT_TRUE(r) << r.error().Message();
+  uint64_t files = 0, dirs = 0;
+  for (;;) {
+    auto e = r->Next();
+    ASSERT_TRUE(e) << e.error().Message();
+    if (!*e) break;
+    ((*e)->type == EntryType::kDirectory ? dirs : files)++;
+  }
+  EXPECT_EQ(files, 65534u);
+  EXPECT_EQ(dirs, 1u);
+
+  auto fewer = Reader::OpenFile(dir.path() / "many.zip", Format::kZip, {.max_entries = 65534});
+  ASSERT_FALSE(fewer);
+  EXPECT_TRUE(Is(fewer.error(), ErrTooManyEntries)) << fewer.error().Message();
+}
+
+// Shapes no writer makes, each refused when the archive is opened, before any
+// data is read: some always, the rest when the caller asks for strictness.
+TEST(ArchiveReader, ZipLayoutCheckedWhenOpened) {
+  TempDir dir;
+  python(dir, R"(
+import struct, sys, zipfile
+d = sys.argv[1]
+def make(name, members, **kw):
+    with zipfile.ZipFile(d + "/" + name, "w", zipfile.ZIP_DEFLATED) as z:
+        for m in members:
+            z.writestr(m, b"content of " + m.encode() * 50)
+    return bytearray(open(d + "/" + name, "rb").read())
+def save(name, b):
+    open(d + "/" + name, "wb").write(b)
+def eocd(b):
+    return b.rfind(b"PK\x05\x06")
+base = make("ok.zip", ["a.txt", "b.txt"])
+# The second central record points at the first entry's local header.
+b = bytearray(base); cd = b.find(b"PK\x01\x02"); cd2 = b.find(b"PK\x01\x02", cd + 4)
+struct.pack_into("<I", b, cd2 + 42, 0); save("overlap.zip", b)
+# A saturated directory offset with no ZIP64 locator.
+b = bytearray(base); struct.pack_into("<I", b, eocd(b) + 16, 0xFFFFFFFF); save("offset64.zip", b)
+# A stored entry whose two sizes differ.
+with zipfile.ZipFile(d + "/stored.zip", "w", zipfile.ZIP_STORED) as z:
+    z.writestr("s.txt", b"stored data")
+b = bytearray(open(d + "/stored.zip", "rb").read()); cd = b.find(b"PK\x01\x02")
+struct.pack_into("<I", b, cd + 20, 5); save("storedsizes.zip", b)
+# Strict only: bytes after the end record.
+save("trailing.zip", base + b"junk")
+# Strict only: an ASi Unix extra field in the central record.
+def with_central_extra(extra):
+    b = bytearray(base); cd = b.find(b"PK\x01\x02")
+    n, x, c = struct.unpack_from("<HHH", b, cd + 28)
+    at = cd + 46 + n + x
+    b[at:at] = extra
+    struct.pack_into("<H", b, cd + 30, x + len(extra))
+    e = eocd(b)
+    size, = struct.unpack_from("<I", b, e + 12)
+    struct.pack_into("<I", b, e + 12, size + len(extra))
+    return b
+save("asi.zip", with_central_extra(struct.pack("<HH", 0x756e, 4) + b"\0\0\0\0"))
+# Strict only: an extra field whose last record overruns it.
+save("badextra.zip", with_central_extra(struct.pack("<HH", 0x9999, 40) + b"\0\0"))
+)", dir.File(""));
+  struct Case {
+    const char* file;
+    bool strict_only;
+    Error want;
+  } cases[] = {
+      {"overlap.zip", false, ErrMalformed},     {"offset64.zip", false, ErrMalformed},
+      {"storedsizes.zip", false, ErrMalformed}, {"trailing.zip", true, ErrMalformed},
+      {"asi.zip", true, ErrUnsupported},        {"badextra.zip", true, ErrMalformed},
+  };
+  ASSERT_TRUE(readPath(dir.path() / "ok.zip", Format::kZip, {.strict = true}));
+  for (const auto& c : cases) {
+    auto strict = Reader::OpenFile(dir.path() / c.file, Format::kZip, {.strict = true});
+    ASSERT_FALSE(strict) << c.file;
+    EXPECT_TRUE(Is(strict.error(), c.want)) << c.file << ": " << strict.error().Message();
+    auto lenient = readPath(dir.path() / c.file, Format::kZip);
+    EXPECT_EQ(bool(lenient), c.strict_only) << c.file;
+  }
+}
+
+// A source over a buffer whose reads a test can slow down on a manual clock.
+class slowSource final : public Source {
+ public:
+  slowSource(std::string data, ManualClock& clock) : data_(std::move(data)), clock_(clock) {}
+  uint64_t Size() const override { return data_.size(); }
+  Result<size_t> ReadAt(uint64_t offset, std::span<std::byte> out) override {
+    if (++reads_ == stall_at_) clock_.Advance(std::chrono::seconds(30));
+    if (offset >= data_.size()) return size_t{0};
+    // At most a few bytes a call: the reader must loop over short reads.
+    size_t n = std::min<uint64_t>({out.size(), data_.size() - offset, 7});
+    std::memcpy(out.data(), data_.data() + offset, n);
+    return n;
+  }
+  int reads_ = 0;
+  int stall_at_ = 0;
+
+ private:
+  std::string data_;
+  ManualClock& clock_;
+};
+
+TEST(ArchiveReader, PositionedSourceUnderAnIdleBound) {
+  TempDir dir;
+  dir.Write("d/a.txt", std::string(5000, 'a'));
+  mustRun("cd " + dir.File("d") + " && zip -q ../a.zip a.txt");
+  std::string zip = readFile(dir.path() / "a.zip");
+  ManualClock clock(Time{});
+
+  slowSource plain(zip, clock);
+  IdleBoundedSource bounded(plain, Background(), std::chrono::seconds(30), clock);
+  auto r = Reader::Open(bounded, Format::kZip);
+  ASSERT_TRUE(r) << r.error().Message();
+  auto all = readAll(*r);
+  ASSERT_TRUE(all) << all.error().Message();
+  ASSERT_EQ(all->size(), 1u);
+  EXPECT_EQ((*all)[0].data, std::string(5000, 'a'));
+
+  // One read that takes the whole bound stops the reader, wherever it falls.
+  for (int stall : {1, plain.reads_ / 2, plain.reads_ - 1}) {
+    slowSource slow(zip, clock);
+    slow.stall_at_ = stall;
+    IdleBoundedSource b(slow, Background(), std::chrono::seconds(30), clock);
+    auto opened = Reader::Open(b, Format::kZip);
+    Error err;
+    if (!opened) {
+      err = opened.error();
+    } else if (auto read = readAll(*opened); !read) {
+      err = read.error();
+    }
+    EXPECT_TRUE(Is(err, ErrReadStalled)) << stall << ": " << err.Message();
+  }
+
+  auto [ctx, cancel] = WithCancel(Background());
+  cancel();
+  slowSource any(zip, clock);
+  IdleBoundedSource ended(any, ctx, std::chrono::seconds(30), clock);
+  auto refused = Reader::Open(ended, Format::kZip);
+  ASSERT_FALSE(refused);
+  EXPECT_TRUE(Is(refused.error(), ErrCanceled)) << refused.error().Message();
 }
 
 }  // namespace

@@ -25,21 +25,13 @@ namespace {
 
 constexpr size_t kChunk = 64 * 1024;
 
-// ---- input: a file or a memory buffer, read at offsets ----
+// ---- sources of our own: a file or a memory buffer ----
 
-class Input {
- public:
-  virtual ~Input() = default;
-  virtual uint64_t size() const = 0;
-  // Reads up to out.size() bytes at off; fewer only at the end.
-  virtual Result<size_t> readAt(uint64_t off, std::span<std::byte> out) = 0;
-};
-
-class MemoryInput final : public Input {
+class MemoryInput final : public Source {
  public:
   explicit MemoryInput(std::span<const std::byte> data) : data_(data) {}
-  uint64_t size() const override { return data_.size(); }
-  Result<size_t> readAt(uint64_t off, std::span<std::byte> out) override {
+  uint64_t Size() const override { return data_.size(); }
+  Result<size_t> ReadAt(uint64_t off, std::span<std::byte> out) override {
     if (off >= data_.size()) return size_t{0};
     size_t n = std::min<uint64_t>(out.size(), data_.size() - off);
     // An empty span may carry a null pointer, which memcpy must never see.
@@ -51,7 +43,7 @@ class MemoryInput final : public Input {
   std::span<const std::byte> data_;
 };
 
-class FileInput final : public Input {
+class FileInput final : public Source {
  public:
   static Result<std::unique_ptr<FileInput>> Open(const std::filesystem::path& path) {
     int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
@@ -66,8 +58,8 @@ class FileInput final : public Input {
     return in;
   }
   ~FileInput() override { ::close(fd_); }
-  uint64_t size() const override { return size_; }
-  Result<size_t> readAt(uint64_t off, std::span<std::byte> out) override {
+  uint64_t Size() const override { return size_; }
+  Result<size_t> ReadAt(uint64_t off, std::span<std::byte> out) override {
     size_t done = 0;
     while (done < out.size()) {
       ssize_t n = ::pread(fd_, out.data() + done, out.size() - done, static_cast<off_t>(off + done));
@@ -85,6 +77,26 @@ class FileInput final : public Input {
   explicit FileInput(int fd) : fd_(fd) {}
   int fd_;
   uint64_t size_ = 0;
+};
+
+// A caller's source, which outlives the reader. Short reads are joined, so
+// a source that gives less than asked before its end still reads whole.
+class BorrowedSource final : public Source {
+ public:
+  explicit BorrowedSource(Source& source) : source_(source) {}
+  uint64_t Size() const override { return source_.Size(); }
+  Result<size_t> ReadAt(uint64_t off, std::span<std::byte> out) override {
+    size_t done = 0;
+    while (done < out.size()) {
+      size_t n = QB_TRY(source_.ReadAt(off + done, out.subspan(done)));
+      if (n == 0) break;
+      done += n;
+    }
+    return done;
+  }
+
+ private:
+  Source& source_;
 };
 
 Error malformed(std::string_view what) { return Errorf("%w: %s", ErrMalformed, what); }
@@ -120,7 +132,7 @@ class Format_ {
 // member's CRC-32 and length by zlib.
 class GzipStream {
  public:
-  explicit GzipStream(Input& in) : in_(in) {
+  explicit GzipStream(Source& in) : in_(in) {
     header_.name = reinterpret_cast<Bytef*>(name_buf_);
     header_.name_max = sizeof(name_buf_) - 1;
   }
@@ -133,7 +145,7 @@ class GzipStream {
     init_ = true;
     if (inflateGetHeader(&z_, &header_) != Z_OK) return Error::New("inflate: gzip header");
     std::byte magic[2];
-    auto n = QB_TRY(in_.readAt(0, magic));
+    auto n = QB_TRY(in_.ReadAt(0, magic));
     if (n < 2 || magic[0] != std::byte{0x1f} || magic[1] != std::byte{0x8b}) {
       return malformed("not a gzip stream");
     }
@@ -161,7 +173,7 @@ class GzipStream {
         size_t have = std::min<size_t>(z_.avail_in, 2);
         std::memcpy(magic, z_.next_in, have);
         if (have < 2) {
-          have += QB_TRY(in_.readAt(offset_, std::span(magic + have, 2 - have)));
+          have += QB_TRY(in_.ReadAt(offset_, std::span(magic + have, 2 - have)));
         }
         if (have == 0) {
           ended_ = true;
@@ -176,7 +188,7 @@ class GzipStream {
       }
       if (z_.avail_out != want) break;
       if (z_.avail_in == 0) {
-        auto n = QB_TRY(in_.readAt(offset_, buf_));
+        auto n = QB_TRY(in_.ReadAt(offset_, buf_));
         offset_ += n;
         if (n == 0) return Fail(malformed("gzip stream is truncated"));
         z_.next_in = reinterpret_cast<Bytef*>(buf_);
@@ -189,7 +201,7 @@ class GzipStream {
   uint64_t consumed() const { return consumed_; }
 
  private:
-  Input& in_;
+  Source& in_;
   z_stream z_{};
   bool init_ = false;
   bool ended_ = false;
@@ -202,7 +214,7 @@ class GzipStream {
 
 class GzipFormat final : public Format_ {
  public:
-  explicit GzipFormat(std::unique_ptr<Input> in) : in_(std::move(in)), gz_(*in_) {}
+  explicit GzipFormat(std::unique_ptr<Source> in) : in_(std::move(in)), gz_(*in_) {}
   Error start() { return gz_.start(); }
 
   Result<std::optional<Entry>> next() override {
@@ -235,7 +247,7 @@ class GzipFormat final : public Format_ {
   uint64_t consumed() const override { return gz_.consumed(); }
 
  private:
-  std::unique_ptr<Input> in_;
+  std::unique_ptr<Source> in_;
   GzipStream gz_;
   bool handed_out_ = false;
   std::byte peek_[512];
@@ -251,7 +263,7 @@ struct ArchiveDeleter {
 
 class TarFormat final : public Format_ {
  public:
-  TarFormat(std::unique_ptr<Input> in, bool gzip) : in_(std::move(in)) {
+  TarFormat(std::unique_ptr<Source> in, bool gzip) : in_(std::move(in)) {
     if (gzip) gz_ = std::make_unique<GzipStream>(*in_);
   }
 
@@ -306,7 +318,7 @@ class TarFormat final : public Format_ {
  private:
   static la_ssize_t readCallback(struct archive* a, void* self, const void** buf) {
     auto* t = static_cast<TarFormat*>(self);
-    auto n = t->gz_ ? t->gz_->read(t->buf_) : t->in_->readAt(t->offset_, t->buf_);
+    auto n = t->gz_ ? t->gz_->read(t->buf_) : t->in_->ReadAt(t->offset_, t->buf_);
     if (!n) {
       t->source_error_ = n.error();
       archive_set_error(a, EIO, "%s", n.error().Message().c_str());
@@ -329,7 +341,7 @@ class TarFormat final : public Format_ {
     return Errorf("%w: %s: %s", ErrMalformed, step, msg ? msg : "unknown error");
   }
 
-  std::unique_ptr<Input> in_;
+  std::unique_ptr<Source> in_;
   std::unique_ptr<GzipStream> gz_;
   std::unique_ptr<struct archive, ArchiveDeleter> a_;
   Error source_error_;
@@ -381,19 +393,28 @@ uint32_t zipMode(uint16_t made_by, uint32_t external, std::string_view name) {
   return mode;
 }
 
+// One central directory record with the local header it points at.
+struct ZipRecord {
+  Entry entry;
+  uint16_t flags = 0, method = 0;
+  uint32_t crc = 0;
+  uint64_t data_pos = 0, data_end = 0;
+  uint64_t next = 0;  // where the following record starts
+};
+
 class ZipFormat final : public Format_ {
  public:
-  explicit ZipFormat(std::unique_ptr<Input> in) : in_(std::move(in)) {}
+  ZipFormat(std::unique_ptr<Source> in, bool strict) : in_(std::move(in)), strict_(strict) {}
   ~ZipFormat() override {
     if (inflating_) inflateEnd(&z_);
   }
 
   Error start(const std::optional<uint64_t>& max_entries) {
-    uint64_t size = in_->size();
+    uint64_t size = in_->Size();
     if (size < 22) return malformed("not a zip archive");
     uint64_t tail_len = std::min<uint64_t>(size, 22 + 0xFFFF);
     std::vector<std::byte> tail(tail_len);
-    size_t got = QB_TRY(in_->readAt(size - tail_len, tail));
+    size_t got = QB_TRY(in_->ReadAt(size - tail_len, tail));
     if (got != tail_len) return malformed("zip archive is truncated");
     // The end record is the last signature whose comment reaches the end.
     std::optional<uint64_t> eocd;
@@ -406,29 +427,49 @@ class ZipFormat final : public Format_ {
     }
     if (!eocd) return malformed("not a zip archive (no end of central directory)");
     const std::byte* e = tail.data() + (*eocd - (size - tail_len));
-    if (le16(e + 4) != 0 || le16(e + 6) != 0) return Errorf("%w: multi-disk zip", ErrUnsupported);
+    if (strict_ && *eocd + 22 + le16(e + 20) != size) {
+      return malformed("data follows the end of central directory");
+    }
+    if (le16(e + 4) != 0 || le16(e + 6) != 0 || le16(e + 8) != le16(e + 10)) {
+      return Errorf("%w: multi-disk zip", ErrUnsupported);
+    }
     count_ = le16(e + 10);
     cd_size_ = le32(e + 12);
     cd_offset_ = le32(e + 16);
     uint64_t cd_end_limit = *eocd;
     if (count_ == 0xFFFF || cd_size_ == 0xFFFFFFFF || cd_offset_ == 0xFFFFFFFF) {
-      if (*eocd < 20) return malformed("zip64 end locator is missing");
+      // A writer that needs no ZIP64 still fills the 16-bit count with
+      // exactly 65,535 entries (Info-ZIP's zip does), so the fields are taken
+      // as they stand unless a ZIP64 locator precedes the end record.
       std::byte loc[20];
-      if (QB_TRY(in_->readAt(*eocd - 20, loc)) != 20 || le32(loc) != kZip64LocatorSig) {
+      bool located = *eocd >= 20 && QB_TRY(in_->ReadAt(*eocd - 20, loc)) == 20 &&
+                     le32(loc) == kZip64LocatorSig;
+      if (located) {
+        if (le32(loc + 4) != 0 || le32(loc + 16) != 1) {
+          return Errorf("%w: multi-disk zip", ErrUnsupported);
+        }
+        uint64_t rec = le64(loc + 8);
+        std::byte z64[56];
+        if (rec > *eocd - 20 || QB_TRY(in_->ReadAt(rec, z64)) != 56 || le32(z64) != kZip64EocdSig ||
+            le64(z64 + 4) > UINT64_MAX - 12 || rec + 12 + le64(z64 + 4) != *eocd - 20) {
+          return malformed("zip64 end record is damaged");
+        }
+        if (le32(z64 + 16) != 0 || le32(z64 + 20) != 0 || le64(z64 + 24) != le64(z64 + 32)) {
+          return Errorf("%w: multi-disk zip", ErrUnsupported);
+        }
+        count_ = le64(z64 + 32);
+        cd_size_ = le64(z64 + 40);
+        cd_offset_ = le64(z64 + 48);
+        cd_end_limit = rec;
+      } else if (cd_offset_ == 0xFFFFFFFF) {
         return malformed("zip64 end locator is missing");
       }
-      uint64_t rec = le64(loc + 8);
-      std::byte z64[56];
-      if (rec > *eocd - 20 || QB_TRY(in_->readAt(rec, z64)) != 56 || le32(z64) != kZip64EocdSig) {
-        return malformed("zip64 end record is damaged");
-      }
-      count_ = le64(z64 + 32);
-      cd_size_ = le64(z64 + 40);
-      cd_offset_ = le64(z64 + 48);
-      cd_end_limit = rec;
     }
     if (cd_offset_ > cd_end_limit || cd_size_ > cd_end_limit - cd_offset_) {
       return malformed("central directory lies outside the archive");
+    }
+    if (strict_ && cd_offset_ + cd_size_ != cd_end_limit) {
+      return malformed("central directory does not end at the end records");
     }
     // Every central record takes at least 46 bytes: a count the directory
     // cannot hold is a lie, and refusing it here costs nothing.
@@ -438,84 +479,22 @@ class ZipFormat final : public Format_ {
     }
     data_limit_ = cd_offset_;
     cursor_ = cd_offset_;
-    return {};
+    return checkLayout();
   }
 
   Result<std::optional<Entry>> next() override {
     QB_CHECK(endInflate());
     if (index_ == count_) return std::optional<Entry>();
     index_++;
-    uint64_t cd_end = cd_offset_ + cd_size_;
-    std::byte h[46];
-    if (cursor_ + 46 > cd_end || QB_TRY(in_->readAt(cursor_, h)) != 46 || le32(h) != kCentralSig) {
-      return Fail(malformed("central directory is damaged"));
-    }
-    uint16_t made_by = le16(h + 4);
-    flags_ = le16(h + 8);
-    method_ = le16(h + 10);
-    uint16_t dtime = le16(h + 12), ddate = le16(h + 14);
-    crc_ = le32(h + 16);
-    uint64_t csize = le32(h + 20), usize = le32(h + 24);
-    uint16_t name_len = le16(h + 28), extra_len = le16(h + 30), comment_len = le16(h + 32);
-    uint32_t external = le32(h + 38);
-    uint64_t local = le32(h + 42);
-    uint64_t var_len = uint64_t{name_len} + extra_len + comment_len;
-    if (cursor_ + 46 + var_len > cd_end) return Fail(malformed("central directory is damaged"));
-    std::vector<std::byte> var(name_len + extra_len);
-    if (QB_TRY(in_->readAt(cursor_ + 46, var)) != var.size()) {
-      return Fail(malformed("central directory is damaged"));
-    }
-    cursor_ += 46 + var_len;
+    ZipRecord r = QB_TRY(readRecord(cursor_));
+    cursor_ = r.next;
+    Entry& e = r.entry;
 
-    Entry e;
-    e.name.assign(reinterpret_cast<const char*>(var.data()), name_len);
-    std::optional<Time> ut;
-    // Extra fields: ZIP64 sizes and offset, and the extended timestamp.
-    const std::byte* x = var.data() + name_len;
-    for (size_t i = 0; i + 4 <= extra_len;) {
-      uint16_t tag = le16(x + i), len = le16(x + i + 2);
-      if (i + 4 + len > extra_len) break;
-      const std::byte* body = x + i + 4;
-      if (tag == 0x0001) {
-        size_t k = 0;
-        auto take = [&](uint64_t& v) {
-          if (v != 0xFFFFFFFF) return true;
-          if (k + 8 > len) return false;
-          v = le64(body + k);
-          k += 8;
-          return true;
-        };
-        if (!take(usize) || !take(csize) || !take(local)) {
-          return Fail(malformed("zip64 extra field is damaged"));
-        }
-      } else if (tag == 0x5455 && len >= 5 && (std::to_integer<uint8_t>(body[0]) & 1)) {
-        ut = Time(std::chrono::seconds(static_cast<int64_t>(le32(body + 1))));
-      }
-      i += 4 + len;
-    }
-    e.mode = zipMode(made_by, external, e.name);
-    e.type = typeOfMode(e.mode);
-    e.size = usize;
-    e.compressed_size = csize;
-    e.mtime = ut ? ut : dosToTime(dtime, ddate);
-
-    if (flags_ & 0x0001) return Fail(Errorf("%w: entry %q is encrypted", ErrUnsupported, e.name));
-    if (method_ != 0 && method_ != 8) {
-      return Fail(Errorf("%w: entry %q uses compression method %d", ErrUnsupported, e.name,
-                         method_));
-    }
-
-    // Locate the data behind the local header.
-    std::byte lh[30];
-    if (local > data_limit_ || QB_TRY(in_->readAt(local, lh)) != 30 || le32(lh) != kLocalSig) {
-      return Fail(Errorf("%w: entry %q has no local header", ErrMalformed, e.name));
-    }
-    data_pos_ = local + 30 + le16(lh + 26) + le16(lh + 28);
-    if (data_pos_ > data_limit_ || csize > data_limit_ - data_pos_) {
-      return Fail(Errorf("%w: entry %q data lies outside the archive", ErrMalformed, e.name));
-    }
-    data_end_ = data_pos_ + csize;
-    declared_ = usize;
+    method_ = r.method;
+    crc_ = r.crc;
+    data_pos_ = r.data_pos;
+    data_end_ = r.data_end;
+    declared_ = *e.size;
     produced_ = 0;
     consumed_ = 0;
     running_crc_ = static_cast<uint32_t>(crc32_z(0, nullptr, 0));
@@ -530,8 +509,8 @@ class ZipFormat final : public Format_ {
 
     // A zip symlink keeps its target as the entry's data.
     if (e.type == EntryType::kSymlink) {
-      if (usize > 4096) return Fail(Errorf("%w: entry %q has an overlong link", ErrMalformed, e.name));
-      std::string target(usize, '\0');
+      if (declared_ > 4096) return Fail(Errorf("%w: entry %q has an overlong link", ErrMalformed, e.name));
+      std::string target(declared_, '\0');
       size_t have = 0;
       while (have < target.size()) {
         auto n = QB_TRY(read(std::as_writable_bytes(std::span(target).subspan(have))));
@@ -552,7 +531,7 @@ class ZipFormat final : public Format_ {
     size_t n = 0;
     if (method_ == 0) {
       size_t want = std::min<uint64_t>(out.size(), data_end_ - data_pos_);
-      n = QB_TRY(in_->readAt(data_pos_, out.first(want)));
+      n = QB_TRY(in_->ReadAt(data_pos_, out.first(want)));
       if (n != want) return Fail(truncated());
       data_pos_ += n;
       consumed_ += n;
@@ -578,7 +557,7 @@ class ZipFormat final : public Format_ {
         if (z_.avail_in == 0) {
           size_t take = std::min<uint64_t>(sizeof buf_, data_end_ - data_pos_);
           if (take == 0) return Fail(truncated());
-          size_t got = QB_TRY(in_->readAt(data_pos_, std::span(buf_, take)));
+          size_t got = QB_TRY(in_->ReadAt(data_pos_, std::span(buf_, take)));
           if (got != take) return Fail(truncated());
           data_pos_ += got;
           z_.next_in = reinterpret_cast<Bytef*>(buf_);
@@ -596,6 +575,117 @@ class ZipFormat final : public Format_ {
   uint64_t consumed() const override { return consumed_; }
 
  private:
+  // Reads the central record at `at` and the local header it names, and
+  // checks what can be checked without touching the entry's data.
+  Result<ZipRecord> readRecord(uint64_t at) {
+    uint64_t cd_end = cd_offset_ + cd_size_;
+    std::byte h[46];
+    if (at > cd_end || cd_end - at < 46 || QB_TRY(in_->ReadAt(at, h)) != 46 || le32(h) != kCentralSig) {
+      return Fail(malformed("central directory is damaged"));
+    }
+    ZipRecord r;
+    uint16_t made_by = le16(h + 4);
+    r.flags = le16(h + 8);
+    r.method = le16(h + 10);
+    uint16_t dtime = le16(h + 12), ddate = le16(h + 14);
+    r.crc = le32(h + 16);
+    uint64_t csize = le32(h + 20), usize = le32(h + 24);
+    uint16_t name_len = le16(h + 28), extra_len = le16(h + 30), comment_len = le16(h + 32);
+    uint32_t external = le32(h + 38);
+    uint64_t local = le32(h + 42);
+    uint64_t var_len = uint64_t{name_len} + extra_len + comment_len;
+    if (cd_end - at - 46 < var_len) return Fail(malformed("central directory is damaged"));
+    std::vector<std::byte> var(name_len + extra_len);
+    if (QB_TRY(in_->ReadAt(at + 46, var)) != var.size()) {
+      return Fail(malformed("central directory is damaged"));
+    }
+    r.next = at + 46 + var_len;
+
+    Entry& e = r.entry;
+    e.name.assign(reinterpret_cast<const char*>(var.data()), name_len);
+    if (le16(h + 34) != 0) return Fail(Errorf("%w: entry %q is on another disk", ErrUnsupported, e.name));
+    std::optional<Time> ut;
+    // Extra fields: ZIP64 sizes and offset, and the extended timestamp.
+    const std::byte* x = var.data() + name_len;
+    size_t i = 0;
+    while (i + 4 <= extra_len) {
+      uint16_t tag = le16(x + i), len = le16(x + i + 2);
+      if (i + 4 + len > extra_len) break;
+      const std::byte* body = x + i + 4;
+      if (tag == 0x0001) {
+        size_t k = 0;
+        auto take = [&](uint64_t& v) {
+          if (v != 0xFFFFFFFF) return true;
+          if (k + 8 > len) return false;
+          v = le64(body + k);
+          k += 8;
+          return true;
+        };
+        if (!take(usize) || !take(csize) || !take(local)) {
+          return Fail(Errorf("%w: entry %q has a damaged zip64 extra field", ErrMalformed, e.name));
+        }
+      } else if (tag == 0x5455 && len >= 5 && (std::to_integer<uint8_t>(body[0]) & 1)) {
+        ut = Time(std::chrono::seconds(static_cast<int64_t>(le32(body + 1))));
+      } else if (strict_ && (tag == 0x000d || tag == 0x756e)) {
+        // The PKWARE and ASi Unix fields can carry a link target that a
+        // reader honouring them would create in place of the file.
+        return Fail(Errorf("%w: entry %q has a Unix extra field", ErrUnsupported, e.name));
+      }
+      i += 4 + len;
+    }
+    if (strict_ && i != extra_len) {
+      return Fail(Errorf("%w: entry %q has a damaged extra field", ErrMalformed, e.name));
+    }
+    e.mode = zipMode(made_by, external, e.name);
+    e.type = typeOfMode(e.mode);
+    e.size = usize;
+    e.compressed_size = csize;
+    e.mtime = ut ? ut : dosToTime(dtime, ddate);
+
+    // Traditional, strong and central-directory encryption.
+    if (r.flags & 0x2041) return Fail(Errorf("%w: entry %q is encrypted", ErrUnsupported, e.name));
+    if (r.method != 0 && r.method != 8) {
+      return Fail(Errorf("%w: entry %q uses compression method %d", ErrUnsupported, e.name, r.method));
+    }
+    if (r.method == 0 && csize != usize) {
+      return Fail(Errorf("%w: stored entry %q has differing sizes", ErrMalformed, e.name));
+    }
+
+    // Locate the data behind the local header.
+    std::byte lh[30];
+    if (local > data_limit_ || QB_TRY(in_->ReadAt(local, lh)) != 30 || le32(lh) != kLocalSig) {
+      return Fail(Errorf("%w: entry %q has no local header", ErrMalformed, e.name));
+    }
+    r.data_pos = local + 30 + le16(lh + 26) + le16(lh + 28);
+    if (r.data_pos > data_limit_ || csize > data_limit_ - r.data_pos) {
+      return Fail(Errorf("%w: entry %q data lies outside the archive", ErrMalformed, e.name));
+    }
+    r.data_end = r.data_pos + csize;
+    return r;
+  }
+
+  // Every record and local header, before any entry is handed out: entries
+  // whose data overlap (one deflate stream expanded again and again) are the
+  // shape of a bomb, and no writer makes them.
+  Error checkLayout() {
+    std::vector<std::pair<uint64_t, uint64_t>> ranges;
+    ranges.reserve(static_cast<size_t>(count_));
+    uint64_t at = cd_offset_;
+    for (uint64_t n = 0; n < count_; ++n) {
+      ZipRecord r = QB_TRY(readRecord(at));
+      at = r.next;
+      if (r.data_end > r.data_pos) ranges.emplace_back(r.data_pos, r.data_end);
+    }
+    if (strict_ && at != cd_offset_ + cd_size_) {
+      return malformed("central directory holds more than its entries");
+    }
+    std::sort(ranges.begin(), ranges.end());
+    for (size_t k = 1; k < ranges.size(); ++k) {
+      if (ranges[k].first < ranges[k - 1].second) return malformed("entries share their data");
+    }
+    return {};
+  }
+
   Error truncated() { return Errorf("%w: entry %q data is truncated", ErrMalformed, name_); }
 
   Result<size_t> finish() {
@@ -618,12 +708,13 @@ class ZipFormat final : public Format_ {
     return {};
   }
 
-  std::unique_ptr<Input> in_;
+  std::unique_ptr<Source> in_;
+  bool strict_ = false;
   uint64_t count_ = 0, cd_size_ = 0, cd_offset_ = 0, cursor_ = 0, index_ = 0;
   uint64_t data_limit_ = 0;
   // The current entry.
   std::string name_;
-  uint16_t flags_ = 0, method_ = 0;
+  uint16_t method_ = 0;
   uint32_t crc_ = 0, running_crc_ = 0;
   uint64_t data_pos_ = 0, data_end_ = 0, declared_ = 0, produced_ = 0, consumed_ = 0;
   bool done_ = true;
@@ -727,11 +818,11 @@ struct Reader::Impl {
 
 namespace {
 
-Result<std::unique_ptr<Format_>> openFormat(std::unique_ptr<Input> in, Format format,
+Result<std::unique_ptr<Format_>> openFormat(std::unique_ptr<Source> in, Format format,
                                             const Limits& limits) {
   switch (format) {
     case Format::kZip: {
-      auto z = std::make_unique<ZipFormat>(std::move(in));
+      auto z = std::make_unique<ZipFormat>(std::move(in), limits.strict);
       QB_CHECK(z->start(limits.max_entries));
       return std::unique_ptr<Format_>(std::move(z));
     }
@@ -777,6 +868,30 @@ Result<Reader> Reader::OpenMemory(std::span<const std::byte> data, Format format
 Result<Reader> Reader::OpenMemory(std::string_view data, Format format, Limits limits) {
   return OpenMemory(std::as_bytes(std::span(data.data(), data.size())), format,
                     std::move(limits));
+}
+
+Result<Reader> Reader::Open(Source& source, Format format, Limits limits) {
+  auto impl = std::make_unique<Impl>();
+  impl->format = QB_TRY(openFormat(std::make_unique<BorrowedSource>(source), format, limits));
+  impl->limits = std::move(limits);
+  return Reader(std::move(impl));
+}
+
+IdleBoundedSource::IdleBoundedSource(Source& inner, const Context& ctx, Duration idle, const Clock& clock)
+    : inner_(inner), ctx_(ctx), idle_(idle), clock_(clock) {}
+
+uint64_t IdleBoundedSource::Size() const { return inner_.Size(); }
+
+Result<size_t> IdleBoundedSource::ReadAt(uint64_t offset, std::span<std::byte> out) {
+  if (Error err = ctx_.Err()) return Fail(err);
+  Time start = clock_.Now();
+  auto n = inner_.ReadAt(offset, out);
+  Duration took = SaturatingSub(clock_.Now(), start);
+  // An ended context explains a slow or failed read better than either.
+  if (Error err = ctx_.Err()) return Fail(err);
+  if (took >= idle_) return Fail(Errorf("%w: a read took %d ms", ErrReadStalled,
+                                        std::chrono::duration_cast<std::chrono::milliseconds>(took).count()));
+  return n;
 }
 
 Result<std::optional<Entry>> Reader::Next() { return impl_->next(); }

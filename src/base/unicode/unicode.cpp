@@ -1,5 +1,8 @@
 #include "base/unicode/unicode.h"
 
+#include <algorithm>
+#include <unordered_map>
+
 #include <unicode/bytestream.h>
 #include <unicode/normalizer2.h>
 #include <unicode/stringpiece.h>
@@ -74,6 +77,55 @@ Result<std::string> SimpleFold(std::string_view text) {
   std::string out;
   out.reserve(text.size());
   for (char32_t c : runes) encoding::AppendUTF8(out, SimpleFold(c));
+  return out;
+}
+
+namespace {
+
+// Each simple-folding target mapped to the smallest code point folding to it.
+// Built once; about 1,500 entries.
+const std::unordered_map<char32_t, char32_t>& orbitMinimums() {
+  static const std::unordered_map<char32_t, char32_t> table = [] {
+    std::unordered_map<char32_t, char32_t> m;
+    for (char32_t c = 0; c <= encoding::kMaxCodePoint; ++c) {
+      if (c >= 0xD800 && c <= 0xDFFF) continue;
+      char32_t f = SimpleFold(c);
+      if (f == c) continue;
+      auto [it, inserted] = m.try_emplace(f, f);
+      it->second = std::min(it->second, c);
+    }
+    return m;
+  }();
+  return table;
+}
+
+char32_t orbitMinimum(char32_t c) {
+  if (c < 0x80) return (c >= 'a' && c <= 'z') ? c - 'a' + 'A' : c;
+  char32_t f = SimpleFold(c);
+  const auto& table = orbitMinimums();
+  auto it = table.find(f);
+  return it == table.end() ? f : it->second;
+}
+
+}  // namespace
+
+std::string FoldKey(std::string_view text) {
+  std::string valid;
+  valid.reserve(text.size());
+  for (std::size_t i = 0; i < text.size();) {
+    encoding::DecodedRune r = encoding::DecodeRune(text.substr(i));
+    encoding::AppendUTF8(valid, r.rune);
+    i += r.size;
+  }
+  // Valid UTF-8 always normalises.
+  std::string normal = NFC(valid).value_or(valid);
+  std::string out;
+  out.reserve(normal.size());
+  for (std::size_t i = 0; i < normal.size();) {
+    encoding::DecodedRune r = encoding::DecodeRune(std::string_view(normal).substr(i));
+    encoding::AppendUTF8(out, orbitMinimum(r.rune));
+    i += r.size;
+  }
   return out;
 }
 

@@ -34,4 +34,14 @@ bool IsMark(char32_t c);
 char32_t SimpleFold(char32_t c);
 Result<std::string> SimpleFold(std::string_view text);
 
+// The key under which texts compare case-insensitively, as the names of a
+// case-insensitive volume do: the text in Normalization Form C, then every
+// code point replaced by the smallest member of its simple case-folding
+// orbit (so 'a' becomes 'A', U+017F 'ſ' becomes 'S', 'µ', 'μ' and 'Μ' all
+// become 'µ', 'ß' stays and never equals "SS"). Full and Turkic foldings
+// never apply. Invalid UTF-8 becomes U+FFFD. Keys are for comparing inside
+// one process, never for storing: the Unicode data may change between
+// versions.
+std::string FoldKey(std::string_view text);
+
 }  // namespace qb::unicode

@@ -81,6 +81,31 @@ TEST(UnicodeTest, Classes) {
   }
 }
 
+// The smallest member of each simple-folding orbit, after NFC.
+TEST(UnicodeTest, FoldKey) {
+  struct Case {
+    const char* a;
+    const char* b;
+    bool same;
+  } cases[] = {
+      {"stra\u00dfe/\u017f", "STRA\u00dfE/S", true},  // straße/ſ
+      {"\u00b5", "\u039c", true},                      // µ and Μ
+      {"\u03bc", "\u00b5", true},                      // μ and µ
+      {"k", "\u212a", true},                            // Kelvin sign
+      {"\u03c2", "\u03a3", true},                      // ς and Σ
+      {"e\u0301", "\u00e9", true},                     // decomposed and precomposed é
+      {"\u00df", "SS", false},
+      {"\u0130", "i", false},                           // İ has no simple folding
+      {"\u0131", "I", false},                           // nor ı
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(FoldKey(c.a) == FoldKey(c.b), c.same) << c.a << " / " << c.b;
+  }
+  EXPECT_EQ(FoldKey("\u03bc"), "\u00b5");
+  EXPECT_EQ(FoldKey("a\\b/c"), "A\\B/C");  // separators kept
+  EXPECT_EQ(FoldKey("\xff"), "\ufffd");
+}
+
 TEST(UnicodeTest, SimpleFold) {
   struct Case {
     char32_t in, out;

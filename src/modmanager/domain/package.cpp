@@ -3,7 +3,6 @@
 #include <array>
 #include <string_view>
 
-#include "base/encoding/utf8.h"
 #include "base/unicode/unicode.h"
 
 namespace qb::modmanager::domain {
@@ -25,21 +24,6 @@ bool asciiDigit(char c) { return c >= '0' && c <= '9'; }
 bool workshopItemChar(char c) {
   return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || asciiDigit(c) || c == '_' || c == '+' || c == '.' ||
          c == '-';
-}
-
-// Equal under simple case folding, code point by code point; undecodable
-// bytes read as U+FFFD.
-bool equalFold(std::string_view a, std::string_view b) {
-  std::size_t i = 0;
-  std::size_t j = 0;
-  while (i < a.size() && j < b.size()) {
-    encoding::DecodedRune ra = encoding::DecodeRune(a.substr(i));
-    encoding::DecodedRune rb = encoding::DecodeRune(b.substr(j));
-    if (ra.rune != rb.rune && unicode::SimpleFold(ra.rune) != unicode::SimpleFold(rb.rune)) return false;
-    i += ra.size;
-    j += rb.size;
-  }
-  return i == a.size() && j == b.size();
 }
 
 std::optional<RelativePath> checkedSlot(std::string slot) {
@@ -115,7 +99,7 @@ std::optional<RelativePath> DeriveManagedModDirectory(const std::vector<Relative
     if (!slot) return std::nullopt;
     if (!first) {
       first = std::move(slot);
-    } else if (!equalFold(first->String(), slot->String())) {
+    } else if (unicode::FoldKey(first->String()) != unicode::FoldKey(slot->String())) {
       return std::nullopt;
     }
   }

@@ -74,8 +74,9 @@ QB_JSON_FIELDS(CommittedPackage, field("identity", &CommittedPackage::Identity),
 // prefixes, or a Workshop item directory) that holds path, or nothing.
 std::optional<RelativePath> managedModSlotDirectory(const RelativePath& path);
 
-// The one slot directory that holds every install path (compared without
-// regard to letter case), spelled as the first path has it; nothing for an
+// The one slot directory that holds every install path (compared by the
+// folding rule of managed paths, unicode::FoldKey), spelled as the first
+// path has it; nothing for an
 // empty list, an invalid path, a path outside the slots, or paths in
 // different slots.
 std::optional<RelativePath> DeriveManagedModDirectory(const std::vector<RelativePath>& paths);

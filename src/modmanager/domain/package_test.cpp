@@ -103,6 +103,12 @@ TEST(ManagedModDirectoryTest, AllPathsMustShareOneSlot) {
   EXPECT_FALSE(DeriveManagedModDirectory({"game/Mods/ManagedMods/Foo/a", "game/Mods/ManagedMods/Foo/../b"}));
   // Non-ASCII letters fold too.
   EXPECT_TRUE(DeriveManagedModDirectory({"game/Mods/ManagedMods/\u00c9t\u00e9/a", "game/Mods/ManagedMods/\u00e9T\u00c9/b"}));
+  // By the same rule as the tree check of managed paths: a precomposed and a
+  // decomposed é name one directory, ß never equals SS, and the Kelvin sign
+  // is a K.
+  EXPECT_TRUE(DeriveManagedModDirectory({"game/Mods/ManagedMods/Caf\u00e9/a", "game/Mods/ManagedMods/cafe\u0301/b"}));
+  EXPECT_FALSE(DeriveManagedModDirectory({"game/Mods/ManagedMods/Stra\u00dfe/a", "game/Mods/ManagedMods/STRASSE/b"}));
+  EXPECT_TRUE(DeriveManagedModDirectory({"game/Mods/ManagedMods/kit/a", "game/Mods/ManagedMods/\u212aIT/b"}));
 }
 
 }  // namespace

@@ -14,31 +14,6 @@ namespace {
 Error invalidInput() { return domain::CodeInvalidInput.AsError(); }
 Error fileConflict() { return domain::CodeFileConflict.AsError(); }
 
-// Each simple-folding target mapped to the smallest code point folding to it.
-// Built once; about 1,500 entries.
-const std::unordered_map<char32_t, char32_t>& orbitMinimums() {
-  static const std::unordered_map<char32_t, char32_t> table = [] {
-    std::unordered_map<char32_t, char32_t> m;
-    for (char32_t c = 0; c <= encoding::kMaxCodePoint; ++c) {
-      if (c >= 0xD800 && c <= 0xDFFF) continue;
-      char32_t f = unicode::SimpleFold(c);
-      if (f == c) continue;
-      auto [it, inserted] = m.try_emplace(f, f);
-      it->second = std::min(it->second, c);
-    }
-    return m;
-  }();
-  return table;
-}
-
-char32_t foldRune(char32_t c) {
-  if (c < 0x80) return (c >= 'a' && c <= 'z') ? c - 'a' + 'A' : c;
-  char32_t f = unicode::SimpleFold(c);
-  const auto& table = orbitMinimums();
-  auto it = table.find(f);
-  return it == table.end() ? f : it->second;
-}
-
 struct targetKey {
   std::string key;
   std::string spelling;
@@ -63,25 +38,7 @@ Error ValidatePath(const ManagedPath& path) {
   return {};
 }
 
-std::string foldPath(std::string_view text) {
-  std::string valid;
-  valid.reserve(text.size());
-  for (std::size_t i = 0; i < text.size();) {
-    encoding::DecodedRune r = encoding::DecodeRune(text.substr(i));
-    encoding::AppendUTF8(valid, r.rune);
-    i += r.size;
-  }
-  // Valid UTF-8 always normalises.
-  std::string normal = unicode::NFC(valid).value_or(valid);
-  std::string out;
-  out.reserve(normal.size());
-  for (std::size_t i = 0; i < normal.size();) {
-    encoding::DecodedRune r = encoding::DecodeRune(std::string_view(normal).substr(i));
-    encoding::AppendUTF8(out, foldRune(r.rune));
-    i += r.size;
-  }
-  return out;
-}
+std::string foldPath(std::string_view text) { return unicode::FoldKey(text); }
 
 bool hasDirectoryAlias(std::string_view leftKey, std::string_view leftSpelling, std::string_view rightKey,
                        std::string_view rightSpelling) {

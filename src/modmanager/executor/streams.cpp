@@ -63,13 +63,23 @@ copyResult copyWithStreamBuffer(ports::Writer& writer, ports::Reader& reader) {
   Buffer buf = pool().take();
   std::span<std::byte> span(buf.get(), kStreamBufferBytes);
   copyResult out;
+  int emptyReads = 0;
   for (;;) {
     auto n = reader.Read(span);
     if (!n) {
       if (!Is(n.error(), ports::ErrEndOfStream)) out.err = n.error();
       break;
     }
-    if (*n == 0) continue;  // the reader bounds how often it stalls
+    // A reader that keeps answering nothing neither ends nor fails: give up
+    // on it by the rule checkedReader keeps, rather than spin.
+    if (*n == 0) {
+      if (++emptyReads >= kMaxEmptyReads) {
+        out.err = ErrNoProgress;
+        break;
+      }
+      continue;
+    }
+    emptyReads = 0;
     auto w = writer.Write(span.first(*n));
     if (w) out.bytes += *w;
     if (!w) {

@@ -27,6 +27,8 @@ struct copyResult {
 };
 
 // Copies until the reader ends, through a buffer from the process-wide pool.
+// kMaxEmptyReads reads in a row that give neither data nor an error end the
+// copy with ErrNoProgress.
 copyResult copyWithStreamBuffer(ports::Writer& writer, ports::Reader& reader);
 
 // Reads at most `remaining` bytes from the source and fails with

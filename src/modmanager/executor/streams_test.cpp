@@ -86,6 +86,31 @@ TEST(DigestStream, StalledSourceEnds) {
   EXPECT_EQ(ok->String(), sha("abc"));
 }
 
+// The copy itself, with no guard in front of the reader, stops on a reader
+// that answers nothing forever instead of spinning.
+TEST(CopyWithStreamBuffer, ReaderThatReturnsNothingEnds) {
+  struct sink final : ports::Writer {
+    std::string got;
+    Result<std::size_t> Write(std::span<const std::byte> data) override {
+      got.append(reinterpret_cast<const char*>(data.data()), data.size());
+      return data.size();
+    }
+  };
+  sink out;
+  scriptedReader never("", 1 << 30);
+  copyResult c = copyWithStreamBuffer(out, never);
+  EXPECT_TRUE(Is(c.err, ErrNoProgress)) << c.err.Message();
+  EXPECT_EQ(never.calls, kMaxEmptyReads);
+
+  // Data between the empty reads starts the count again.
+  sink whole;
+  scriptedReader hesitant("abc", kMaxEmptyReads - 1);
+  copyResult ok = copyWithStreamBuffer(whole, hesitant);
+  EXPECT_FALSE(ok.err) << ok.err.Message();
+  EXPECT_EQ(whole.got, "abc");
+  EXPECT_EQ(ok.bytes, 3u);
+}
+
 TEST(DigestStream, CancelledContextStopsAtNextRead) {
   auto [ctx, cancel] = WithCancel(Background());
   cancel();

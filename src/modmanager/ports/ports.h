@@ -89,10 +89,13 @@ class ManagedStorage {
   virtual Result<InstanceStorage> ForInstance(const Context& ctx, const ID& instance) = 0;
 };
 
+// The trust lookup a signature check calls: the local host's trust snapshot
+// plays it, the game host's mod management supplies another.
+// Implementations are safe to call from any thread.
 class ModTrust {
  public:
   virtual ~ModTrust() = default;
-  virtual Result<ModTrustRecord> LookupModTrust(const Context& ctx, const ModTrustQuery& query) = 0;
+  virtual Result<ModTrustRecord> LookupModTrust(const Context& ctx, const ModTrustQuery& query) const = 0;
 };
 
 class NativeStartSession {

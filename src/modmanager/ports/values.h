@@ -100,6 +100,13 @@ struct ModSignaturePurposeValues {
 // The kind of document, with its version, that a signature vouches for.
 using ModSignaturePurpose = domain::TextEnum<ModSignaturePurposeValues>;
 
+inline constexpr std::string_view PurposePlan = "MOD_PLAN_V1";
+inline constexpr std::string_view PurposeSource = "MOD_SOURCE_V1";
+inline constexpr std::string_view PurposeRecovery = "MOD_RECOVERY_V1";
+inline constexpr std::string_view PurposeIntegration = "MOD_INTEGRATION_V1";
+inline constexpr std::string_view PurposeNativeRecovery = "MOD_NATIVE_RECOVERY_V1";
+inline constexpr std::string_view PurposeWorkshopAcquisition = "MOD_WORKSHOP_ACQUISITION_V1";
+
 struct CredentialUseValues {
   static constexpr std::array<std::string_view, 2> kValues = {"METADATA", "DOWNLOAD"};
 };
@@ -149,21 +156,28 @@ struct SourceScope {
   friend bool operator==(const SourceScope&, const SourceScope&) = default;
 };
 
+// What a signature check asks the trust data for: one key of one purpose,
+// for one signed object.
 struct ModTrustQuery {
   ModSignaturePurpose Purpose;
   std::string KeyID;
-  ID ObjectID;
+  // The signed object's header id; a text, since a lookup may be asked for
+  // an object id that is not a valid identifier.
+  std::string ObjectID;
   friend bool operator==(const ModTrustQuery&, const ModTrustQuery&) = default;
 };
 
+// The trust data's answer to a query.
 struct ModTrustRecord {
   ModTrustQuery Query;
-  std::vector<std::uint8_t> PublicKey;  // Ed25519
-  Time NotBefore;
-  Time NotAfter;
+  std::vector<std::uint8_t> PublicKey;  // an Ed25519 key when 32 bytes long
+  Time NotBefore{};
+  Time NotAfter{};
   bool KeyRevoked = false;
   bool ObjectRevoked = false;
+  // The lowest object revision the record vouches for.
   Decimal MinimumRevision;
+  // The revision of the trust data the record comes from.
   Decimal TrustRevision;
   friend bool operator==(const ModTrustRecord&, const ModTrustRecord&) = default;
 };

@@ -14,13 +14,6 @@ namespace {
 
 constexpr std::string_view kSignatureTag = "QuillBrook.ModSignature.V1\n";
 
-bool keyIDChar(char c) {
-  return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '.' || c == '_' ||
-         c == ':' || c == '-';
-}
-
-bool alnum(char c) { return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9'); }
-
 // The context's own error once it has ended, so that a shutdown is never
 // reported as a forgery.
 Error ended(const Context& ctx) { return ctx.Err(); }
@@ -40,13 +33,6 @@ domain::Digest digest(std::string_view encoded) {
   return domain::Digest(encoding::HexEncode(encoding::ByteView(d)));
 }
 
-bool validKeyID(std::string_view key_id) {
-  if (key_id.empty() || key_id.size() > 128 || !alnum(key_id[0])) return false;
-  for (char c : key_id) {
-    if (!keyIDChar(c)) return false;
-  }
-  return true;
-}
 
 std::string preimage(std::string_view purpose, std::string_view key_id, std::string_view canonical) {
   std::string out;
@@ -77,7 +63,7 @@ bool atLeastOne(const domain::Decimal& d) {
 
 Result<std::string> body(const Envelope& e, std::string_view expected, std::int64_t maximum) {
   if (!ModSignaturePurpose(std::string(expected)).Known() || e.Purpose != expected) return Fail(ErrUntrusted);
-  if (!validKeyID(e.KeyID) || e.Signature.size() != crypto::kEd25519SignatureSize) return Fail(ErrUntrusted);
+  if (!wire::ValidKeyID(e.KeyID) || e.Signature.size() != crypto::kEd25519SignatureSize) return Fail(ErrUntrusted);
   if (e.Body.empty() || maximum < 1 || e.Body.size() > static_cast<std::uint64_t>(maximum)) {
     return Fail(ErrUntrusted);
   }

@@ -80,8 +80,6 @@ struct Verified {
 bool validTime(Time t);
 // The lower-case hex SHA-256 of encoded.
 domain::Digest digest(std::string_view encoded);
-// 1 to 128 of letters, digits and . _ : -, starting with a letter or digit.
-bool validKeyID(std::string_view key_id);
 // The text the signature covers.
 std::string preimage(std::string_view purpose, std::string_view key_id, std::string_view canonical);
 

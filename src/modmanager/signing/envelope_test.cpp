@@ -2,11 +2,18 @@
 
 #include <gtest/gtest.h>
 
+#include <type_traits>
+
 #include "modmanager/signing/test_util.h"
 #include "modmanager/signing/verifier.h"
 
 namespace qb::modmanager::signing {
 namespace {
+
+// One set of trust types and purposes: the ports'.
+static_assert(std::is_same_v<ModTrust, ports::ModTrust>);
+static_assert(std::is_same_v<ModTrustRecord, ports::ModTrustRecord>);
+static_assert(&PurposePlan == &ports::PurposePlan && &wire::PurposePlan == &ports::PurposePlan);
 
 using namespace testutil;
 
@@ -55,7 +62,6 @@ TEST(Envelope, BodyChecks) {
     EXPECT_EQ(r.error(), ErrUntrusted) << c.name;
   }
   EXPECT_TRUE(detail::body(good, PurposePlan, static_cast<std::int64_t>(good.Body.size())).has_value());
-  EXPECT_TRUE(validKeyID(std::string(128, 'k')));
 }
 
 TEST(Envelope, TimeRuleAndHeader) {

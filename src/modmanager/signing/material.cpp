@@ -94,21 +94,6 @@ Error NativeRecoveryAuthorization::validate() const {
   return {};
 }
 
-bool ValidSteamID(std::string_view text) {
-  if (text.empty() || text.size() > 20 || text[0] == '0') return false;
-  std::uint64_t v = 0;
-  auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), v);
-  return ec == std::errc() && end == text.data() + text.size() && v != 0;
-}
-
-Error WorkshopTarget::Validate() const {
-  if (SourceID.Validate() || SourceRevision.Validate() || ObservationVersion.Validate() ||
-      !domain::ValidSteamAppID(AppID) || !ValidSteamID(ItemID) || (!Manifest.empty() && !ValidSteamID(Manifest))) {
-    return domain::ErrInvalidValue;
-  }
-  return {};
-}
-
 Error AcquisitionBinding::validate() const {
   if (Scope.validate() || SessionRevision.Validate() || Audience != "WINDOWS_SERVICE" || Target.Validate() ||
       MaximumBytes.Validate() || MaximumFiles.Validate()) {

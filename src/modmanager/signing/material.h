@@ -17,6 +17,7 @@
 #include "modmanager/domain/values.h"
 #include "modmanager/signing/envelope.h"
 #include "modmanager/signing/plan.h"
+#include "modmanager/wire/binding.h"
 
 namespace qb::modmanager::signing {
 
@@ -133,26 +134,10 @@ QB_JSON_FIELDS(NativeRecoveryAuthorization, field("header", &NativeRecoveryAutho
                field("snapshot_sha256", &NativeRecoveryBinding::SnapshotSHA256),
                field("journal_sha256", &NativeRecoveryBinding::JournalSHA256));
 
-// The Workshop item an acquisition asks for.
-struct WorkshopTarget {
-  domain::ID SourceID;
-  domain::Decimal SourceRevision;
-  std::string AppID;   // 1 to 4294967295 in canonical decimal
-  std::string ItemID;  // a canonical non-zero 64-bit decimal
-  domain::Decimal ObservationVersion;
-  std::string Manifest;  // empty, or like ItemID
-
-  Error Validate() const;
-  friend bool operator==(const WorkshopTarget&, const WorkshopTarget&) = default;
-};
-QB_JSON_FIELDS(WorkshopTarget, field("source_id", &WorkshopTarget::SourceID),
-               field("source_revision", &WorkshopTarget::SourceRevision), field("app_id", &WorkshopTarget::AppID),
-               field("item_id", &WorkshopTarget::ItemID),
-               field("observation_version", &WorkshopTarget::ObservationVersion),
-               field("manifest", &WorkshopTarget::Manifest));
-
-// True for the canonical decimal form of a non-zero unsigned 64-bit number.
-bool ValidSteamID(std::string_view text);
+// The Workshop item an acquisition asks for, and its identifier check: wire
+// records, named here as the acquisition material reads them.
+using wire::ValidSteamID;
+using wire::WorkshopTarget;
 
 inline constexpr std::string_view ActionAnonymousDownload = "ANONYMOUS_DOWNLOAD";
 inline constexpr std::string_view ActionUserHandoff = "USER_HANDOFF";

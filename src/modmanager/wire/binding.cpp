@@ -1,6 +1,7 @@
 #include "modmanager/wire/binding.h"
 
 #include <algorithm>
+#include <charconv>
 
 #include "base/crypto/sha256.h"
 #include "modmanager/wire/internal.h"
@@ -17,18 +18,34 @@ bool keyIDChar(char c) {
   return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9');
 }
 
-// "^[A-Za-z0-9][A-Za-z0-9._:-]{0,127}$", scanned by hand.
-bool validKeyID(std::string_view id) {
-  if (id.empty() || id.size() > 128 || !keyIDChar(id.front())) return false;
-  return std::all_of(id.begin() + 1, id.end(),
-                     [](char c) { return keyIDChar(c) || c == '.' || c == '_' || c == ':' || c == '-'; });
-}
-
 bool knownPurpose(std::string_view p) {
   return p == PurposePlan || p == PurposeRecovery || p == PurposeNativeRecovery || p == PurposeWorkshopAcquisition;
 }
 
 }  // namespace
+
+// Scanned by hand: the pattern is simple enough, and the check runs on
+// every signed command.
+bool ValidKeyID(std::string_view id) {
+  if (id.empty() || id.size() > 128 || !keyIDChar(id.front())) return false;
+  return std::all_of(id.begin() + 1, id.end(),
+                     [](char c) { return keyIDChar(c) || c == '.' || c == '_' || c == ':' || c == '-'; });
+}
+
+bool ValidSteamID(std::string_view text) {
+  if (text.empty() || text.size() > 20 || text[0] == '0') return false;
+  std::uint64_t v = 0;
+  auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), v);
+  return ec == std::errc() && end == text.data() + text.size() && v != 0;
+}
+
+Error WorkshopTarget::Validate() const {
+  if (SourceID.Validate() || SourceRevision.Validate() || ObservationVersion.Validate() ||
+      !domain::ValidSteamAppID(AppID) || !ValidSteamID(ItemID) || (!Manifest.empty() && !ValidSteamID(Manifest))) {
+    return ErrInvalidValue;
+  }
+  return {};
+}
 
 Error Binding::Validate() const {
   for (const domain::ID* id : {&HostID, &InstanceID, &CommandID, &OperationID}) QB_CHECK(id->Validate());
@@ -63,7 +80,7 @@ Error NativeApplicationBinding::Validate() const {
 }
 
 Error SignedAuthorization::ValidateStructure(std::string_view expected) const {
-  if (!knownPurpose(expected) || Purpose != expected || !validKeyID(KeyID)) return ErrInvalidValue;
+  if (!knownPurpose(expected) || Purpose != expected || !ValidKeyID(KeyID)) return ErrInvalidValue;
   if (Body.empty() || Body.size() > kMaxAuthorizationBody || Signature.size() != 64) return ErrInvalidValue;
   const crypto::Sha256Digest sum = crypto::Sha256Sum(ByteView(Body));
   if (!std::equal(sum.begin(), sum.end(), BodySHA256.begin(), BodySHA256.end())) return ErrInvalidValue;

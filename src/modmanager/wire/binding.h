@@ -11,7 +11,9 @@
 
 #include "base/encoding/bytes.h"
 #include "base/error/error.h"
+#include "base/json/json.h"
 #include "modmanager/domain/values.h"
+#include "modmanager/ports/values.h"
 
 namespace qb::modmanager::wire {
 
@@ -91,11 +93,38 @@ QB_JSON_FIELDS(NativeApplicationBinding, field("account_id", &NativeApplicationB
 // nest it.
 Bytes EncodeBinding(const Binding& binding);
 
-// The purposes a mod command carries an authorization for.
-inline constexpr std::string_view PurposePlan = "MOD_PLAN_V1";
-inline constexpr std::string_view PurposeRecovery = "MOD_RECOVERY_V1";
-inline constexpr std::string_view PurposeNativeRecovery = "MOD_NATIVE_RECOVERY_V1";
-inline constexpr std::string_view PurposeWorkshopAcquisition = "MOD_WORKSHOP_ACQUISITION_V1";
+// The purposes a mod command carries an authorization for (four of the six
+// signature purposes).
+using ports::PurposeNativeRecovery;
+using ports::PurposePlan;
+using ports::PurposeRecovery;
+using ports::PurposeWorkshopAcquisition;
+
+// The key identifier pattern "^[A-Za-z0-9][A-Za-z0-9._:-]{0,127}$": a letter
+// or digit, then up to 127 of letters, digits and . _ : -.
+bool ValidKeyID(std::string_view id);
+
+// True for the canonical decimal form (no sign, no leading zero, nothing
+// else) of a non-zero unsigned 64-bit number.
+bool ValidSteamID(std::string_view text);
+
+// The Workshop item an acquisition asks for.
+struct WorkshopTarget {
+  domain::ID SourceID;
+  domain::Decimal SourceRevision;
+  std::string AppID;   // 1 to 4294967295 in canonical decimal
+  std::string ItemID;  // a canonical non-zero 64-bit decimal
+  domain::Decimal ObservationVersion;
+  std::string Manifest;  // empty, or like ItemID
+
+  Error Validate() const;
+  friend bool operator==(const WorkshopTarget&, const WorkshopTarget&) = default;
+};
+QB_JSON_FIELDS(WorkshopTarget, field("source_id", &WorkshopTarget::SourceID),
+               field("source_revision", &WorkshopTarget::SourceRevision), field("app_id", &WorkshopTarget::AppID),
+               field("item_id", &WorkshopTarget::ItemID),
+               field("observation_version", &WorkshopTarget::ObservationVersion),
+               field("manifest", &WorkshopTarget::Manifest));
 
 inline constexpr std::size_t kMaxAuthorizationBody = 512 * 1024;
 

@@ -69,6 +69,9 @@ Result<std::optional<Bytes>> ChunkReceiver::Accept(std::uint64_t kind, ByteView 
   if (offset == 0) {
     total_ = total;
     std::copy(digest.begin(), digest.end(), hash_.begin());
+    // The whole body at once: growing it piece by piece would free copies of
+    // inbound bytes that no wipe ever reaches.
+    body_.reserve(total);
   }
   body_.insert(body_.end(), piece.begin(), piece.end());
   if (body_.size() < total_) return std::optional<Bytes>();

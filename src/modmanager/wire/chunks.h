@@ -38,8 +38,10 @@ Error SendChunks(std::uint64_t kind, ByteView body, const std::function<Error(By
 // Reassembles one stream of chunks. Not safe for concurrent use. A refused
 // chunk changes nothing, so the chunk that was due is still accepted; after a
 // completed body, whether its digest matched or not, the receiver is empty
-// and waits for offset 0. Bytes it drops without delivering them (a partial
-// body on reset, a body whose digest differs) are overwritten with zeros.
+// and waits for offset 0. The body is reserved whole when its first chunk
+// arrives, so it never moves while it fills; bytes the receiver drops without
+// delivering them (a partial body on reset, a body whose digest differs) are
+// overwritten with zeros.
 class ChunkReceiver {
  public:
   // The whole body when this chunk completes it; nothing while more are due;

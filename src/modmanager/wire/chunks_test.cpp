@@ -70,6 +70,23 @@ TEST(ChunksTest, PiecesAndReassembly) {
   EXPECT_EQ(raw.substr(raw.find("5:")), "5: \"a.\"\n");
 }
 
+// A body that grew piece by piece would have been moved, and the buffers it
+// left behind freed unwiped; reserved once, its one buffer holds exactly it.
+TEST(ChunksTest, BodyIsReservedOnceAndNeverMoves) {
+  const Bytes body = bodyOf(4 * ChunkPieceBytes + 5);
+  std::vector<Bytes> chunks = chunksOf(ChunkKindReceiptTransfer, body);
+  ChunkReceiver receiver;
+  std::optional<Bytes> whole;
+  for (const Bytes& c : chunks) {
+    auto got = receiver.Accept(ChunkKindReceiptTransfer, c);
+    ASSERT_TRUE(got);
+    if (got->has_value()) whole = std::move(**got);
+  }
+  ASSERT_TRUE(whole);
+  EXPECT_EQ(*whole, body);
+  EXPECT_EQ(whole->capacity(), body.size());
+}
+
 TEST(ChunksTest, SenderLimitsByKind) {
   auto send = [](std::uint64_t kind, std::size_t size) {
     std::size_t calls = 0;

@@ -1,4 +1,5 @@
 #include "modmanager/wire/commands.h"
+#include "modmanager/wire/binding.h"
 
 #include <gtest/gtest.h>
 
@@ -57,6 +58,63 @@ TEST(BindingTest, Validate) {
   EXPECT_EQ(CommandTag(26), 34u);
   EXPECT_EQ(CommandTag(27), 35u);
   EXPECT_EQ(CommandTag(28), 0u);
+}
+
+TEST(IdentifierChecks, KeyIDsAndSteamIDs) {
+  struct Case {
+    std::string text;
+    bool key, steam;
+  } cases[] = {
+      {"1", true, true},
+      {"18446744073709551615", true, true},   // 2^64 - 1
+      {"18446744073709551616", true, false},  // 2^64
+      {"0", true, false},
+      {"01", true, false},
+      {"", false, false},
+      {"+1", false, false},
+      {" 1", false, false},
+      {"1a", true, false},
+      {"k:1.2_3-4", true, false},
+      {".k", false, false},
+      {"-k", false, false},
+      {"k y", false, false},
+      {"k/y", false, false},
+      {std::string(128, 'k'), true, false},
+      {std::string(129, 'k'), false, false},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(ValidKeyID(c.text), c.key) << c.text;
+    EXPECT_EQ(ValidSteamID(c.text), c.steam) << c.text;
+  }
+}
+
+TEST(WorkshopTargetTest, Validate) {
+  const WorkshopTarget good{domain::ID("0190a1b2-c3d4-7e5f-8a9b-0c1d2e3f4a5b"), *domain::NewDecimal(1), "1623730",
+                            "2893451234", *domain::NewDecimal(0), ""};
+  ASSERT_FALSE(good.Validate());
+  struct Case {
+    const char* name;
+    void (*change)(WorkshopTarget&);
+  } cases[] = {
+      {"source id", [](WorkshopTarget& t) { t.SourceID = domain::ID("not-an-id"); }},
+      {"no source revision", [](WorkshopTarget& t) { t.SourceRevision = domain::Decimal(); }},
+      {"no observation version", [](WorkshopTarget& t) { t.ObservationVersion = domain::Decimal(); }},
+      {"app id zero", [](WorkshopTarget& t) { t.AppID = "0"; }},
+      {"app id over 32 bits", [](WorkshopTarget& t) { t.AppID = "4294967296"; }},
+      {"item id zero", [](WorkshopTarget& t) { t.ItemID = "0"; }},
+      {"item id leading zero", [](WorkshopTarget& t) { t.ItemID = "02893451234"; }},
+      {"manifest zero", [](WorkshopTarget& t) { t.Manifest = "0"; }},
+      {"manifest with sign", [](WorkshopTarget& t) { t.Manifest = "+5"; }},
+  };
+  for (const auto& c : cases) {
+    WorkshopTarget t = good;
+    c.change(t);
+    EXPECT_EQ(t.Validate(), ErrInvalidValue) << c.name;
+  }
+  WorkshopTarget manifest = good;
+  manifest.Manifest = "18446744073709551615";
+  manifest.AppID = "4294967295";
+  EXPECT_FALSE(manifest.Validate());
 }
 
 TEST(SignedAuthorizationTest, ValidateStructure) {

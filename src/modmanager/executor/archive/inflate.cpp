@@ -11,16 +11,15 @@ struct inflateReader::state {
   bool init = false;
 };
 
-inflateReader::inflateReader(sectionReader& source, Wrapping wrapping, std::span<std::byte> inputBuffer)
-    : source_(source), wrapping_(wrapping), in_(inputBuffer), z_(std::make_unique<state>()) {}
+inflateReader::inflateReader(sectionReader& source, std::span<std::byte> inputBuffer)
+    : source_(source), in_(inputBuffer), z_(std::make_unique<state>()) {}
 
 inflateReader::~inflateReader() {
   if (z_->init) inflateEnd(&z_->z);
 }
 
 Error inflateReader::open() {
-  int bits = wrapping_ == Wrapping::Raw ? -MAX_WBITS : MAX_WBITS + 16;
-  if (inflateInit2(&z_->z, bits) != Z_OK) return conflict();
+  if (inflateInit2(&z_->z, MAX_WBITS + 16) != Z_OK) return conflict();
   z_->init = true;
   return {};
 }

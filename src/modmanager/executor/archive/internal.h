@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "base/archive/archive.h"
 #include "modmanager/domain/errors.h"
 #include "modmanager/executor/streams.h"
 #include "modmanager/executor/archive/walker.h"
@@ -18,23 +19,33 @@ namespace qb::modmanager::executor::archive {
 inline Error conflict() { return domain::CodeFileConflict.AsError(); }
 inline Error invalidInput() { return domain::CodeInvalidInput.AsError(); }
 
-// The artifact's reader under the walk's context and idle bound, confined to
-// [0, Size): data that ends before Size is a conflict, not an end.
-class checkedSource {
+// The artifact's reader confined to [0, Size), where data that ends before
+// Size is a conflict, not an end.
+class artifactSource final : public qb::archive::Source {
  public:
-  checkedSource(const Context& ctx, const Input& input, Duration idle, const Clock& clock)
-      : ctx_(ctx), input_(input), idle_(idle), clock_(clock) {}
-
-  Result<std::size_t> ReadAt(std::span<std::byte> buffer, std::uint64_t offset);
-  // Reads the whole buffer at offset or fails with MOD_FILE_CONFLICT.
-  Error ReadFull(std::span<std::byte> buffer, std::uint64_t offset);
-  std::uint64_t size() const { return static_cast<std::uint64_t>(input_.Size); }
+  explicit artifactSource(const Input& input) : input_(input) {}
+  std::uint64_t Size() const override { return static_cast<std::uint64_t>(input_.Size); }
+  Result<std::size_t> ReadAt(std::uint64_t offset, std::span<std::byte> buffer) override;
 
  private:
-  const Context& ctx_;
   const Input& input_;
-  Duration idle_;
-  const Clock& clock_;
+};
+
+// The artifact under the walk's context and idle bound: the source the ZIP
+// reader and the sequential readers below share.
+class checkedSource final : public qb::archive::Source {
+ public:
+  checkedSource(const Context& ctx, const Input& input, Duration idle, const Clock& clock)
+      : artifact_(input), bounded_(artifact_, ctx, idle, clock) {}
+
+  std::uint64_t Size() const override { return artifact_.Size(); }
+  // Fewer bytes than asked only at the end; a stalled read is a conflict.
+  Result<std::size_t> ReadAt(std::uint64_t offset, std::span<std::byte> buffer) override;
+  std::uint64_t size() const { return artifact_.Size(); }
+
+ private:
+  artifactSource artifact_;
+  qb::archive::IdleBoundedSource bounded_;
 };
 
 // A sequential reader over [start, end) of a checked source.
@@ -51,13 +62,12 @@ class sectionReader final : public ports::Reader {
   std::uint64_t end_;
 };
 
-// A deflate stream decompressed as it is read: raw (ZIP entries) or one
-// gzip member, whose header and checksum zlib checks. Input after the end of
-// the stream stays unread for the caller's checks.
+// One gzip member decompressed as it is read, its header and checksum
+// checked by zlib. Input after the end of the member stays unread for the
+// caller's checks.
 class inflateReader final : public ports::Reader {
  public:
-  enum class Wrapping { Raw, Gzip };
-  inflateReader(sectionReader& source, Wrapping wrapping, std::span<std::byte> inputBuffer);
+  inflateReader(sectionReader& source, std::span<std::byte> inputBuffer);
   ~inflateReader() override;
   inflateReader(const inflateReader&) = delete;
   inflateReader& operator=(const inflateReader&) = delete;
@@ -70,7 +80,6 @@ class inflateReader final : public ports::Reader {
  private:
   struct state;
   sectionReader& source_;
-  Wrapping wrapping_;
   std::span<std::byte> in_;
   std::unique_ptr<state> z_;
   bool ended_ = false;
@@ -103,14 +112,8 @@ struct scanner {
   // Visits one file of exactly size bytes read from stream.
   Error file(std::string name, std::int64_t size, ports::Reader& stream);
 
-  Error zip(checkedSource& source, std::int64_t ratio);
+  Error zip(checkedSource& source, std::uint64_t ratio);
   Error tarGzip(checkedSource& source);
 };
-
-inline std::uint16_t le16(const std::byte* p) {
-  return static_cast<std::uint16_t>(std::to_integer<unsigned>(p[0]) | (std::to_integer<unsigned>(p[1]) << 8));
-}
-inline std::uint32_t le32(const std::byte* p) { return le16(p) | (static_cast<std::uint32_t>(le16(p + 2)) << 16); }
-inline std::uint64_t le64(const std::byte* p) { return le32(p) | (static_cast<std::uint64_t>(le32(p + 4)) << 32); }
 
 }  // namespace qb::modmanager::executor::archive

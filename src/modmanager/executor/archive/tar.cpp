@@ -96,7 +96,7 @@ Result<tarHeader> tarEntry(const std::byte* first, ports::Reader& meta) {
 Error scanner::tarGzip(checkedSource& source) {
   sectionReader section(source, 0, source.size());
   std::byte buffered[4096];
-  inflateReader gz(section, inflateReader::Wrapping::Gzip, buffered);
+  inflateReader gz(section, buffered);
   QB_CHECK(gz.open());
   limitedReader meta(gz, kMaxTarMetadata);
 

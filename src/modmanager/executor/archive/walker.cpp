@@ -29,16 +29,11 @@ bool Limits::normalize() {
   return true;
 }
 
-Result<std::size_t> checkedSource::ReadAt(std::span<std::byte> buffer, std::uint64_t offset) {
-  if (Error err = ctx_.Err()) return Fail(err);
-  if (offset >= size()) return Fail(ports::ErrEndOfStream);
-  std::span<std::byte> want = buffer.first(std::min<std::uint64_t>(buffer.size(), size() - offset));
+Result<std::size_t> artifactSource::ReadAt(std::uint64_t offset, std::span<std::byte> buffer) {
+  if (offset >= Size()) return std::size_t{0};
+  std::span<std::byte> want = buffer.first(std::min<std::uint64_t>(buffer.size(), Size() - offset));
   if (want.empty()) return std::size_t{0};
-  Time start = clock_.Now();
   auto r = input_.Reader->ReadAt(want, offset);
-  Duration took = SaturatingSub(clock_.Now(), start);
-  if (Error err = ctx_.Err()) return Fail(err);
-  if (took >= idle_) return Fail(conflict());
   if (!r) {
     // The artifact must hold all of its declared size.
     if (Is(r.error(), ports::ErrEndOfStream)) return Fail(conflict());
@@ -48,18 +43,19 @@ Result<std::size_t> checkedSource::ReadAt(std::span<std::byte> buffer, std::uint
   return r;
 }
 
-Error checkedSource::ReadFull(std::span<std::byte> buffer, std::uint64_t offset) {
-  if (buffer.empty()) return {};
-  // Any failure is the artifact's; an ended context still wins in Walk.
-  auto r = ReadAt(buffer, offset);
-  return r && *r == buffer.size() ? Error() : conflict();
+Result<std::size_t> checkedSource::ReadAt(std::uint64_t offset, std::span<std::byte> buffer) {
+  auto r = bounded_.ReadAt(offset, buffer);
+  if (!r && Is(r.error(), qb::archive::ErrReadStalled)) return Fail(conflict());
+  return r;
 }
 
 Result<std::size_t> sectionReader::Read(std::span<std::byte> buffer) {
   if (pos_ >= end_) return Fail(ports::ErrEndOfStream);
   if (buffer.empty()) return std::size_t{0};
-  auto r = source_.ReadAt(buffer.first(std::min<std::uint64_t>(buffer.size(), end_ - pos_)), pos_);
-  if (r) pos_ += *r;
+  auto r = source_.ReadAt(pos_, buffer.first(std::min<std::uint64_t>(buffer.size(), end_ - pos_)));
+  if (!r) return r;
+  if (*r == 0) return Fail(conflict());  // the artifact ended inside the section
+  pos_ += *r;
   return r;
 }
 
@@ -147,7 +143,7 @@ Error Walk(const Context& parent, const Input& input, Limits limits, const Visit
     sectionReader body(source, 0, source.size());
     err = s.file(input.RawPath.String(), input.Size, body);
   } else if (input.Format == FormatZip) {
-    err = s.zip(source, limits.Ratio);
+    err = s.zip(source, static_cast<std::uint64_t>(limits.Ratio));
   } else if (input.Format == FormatTarGz) {
     err = s.tarGzip(source);
   } else {

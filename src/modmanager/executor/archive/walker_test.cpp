@@ -179,6 +179,31 @@ TEST_F(ArchiveWalk, SixteenBitCountWithoutZip64) {
   EXPECT_TRUE(HasCode(walkFile(at("many.zip"), FormatZip, fewer).err, CodeFileConflict));
 }
 
+// Every read of a ZIP walk, from the end records to the last entry's data,
+// is under the idle bound.
+TEST_F(ArchiveWalk, ZipSlowReadIsRefused) {
+  std::string zip;
+  {
+    fileSource f(at("zip64.zip"));
+    zip.resize(static_cast<std::size_t>(f.size()));
+    ASSERT_TRUE(f.ReadAt(std::as_writable_bytes(std::span(zip)), 0));
+  }
+  ManualClock clock(Time{});
+  int reads = 0, stallAt = 0;
+  memorySource src(zip, [&](std::uint64_t) {
+    if (++reads == stallAt) clock.Advance(std::chrono::seconds(5));
+  });
+  Limits limits{.IdleTimeout = std::chrono::seconds(5)};
+  ASSERT_FALSE(walkSource(src, src.size(), FormatZip, limits, {}, clock).err);
+  int total = reads;
+  for (int stall : {1, total / 2, total}) {
+    reads = 0;
+    stallAt = stall;
+    walked w = walkSource(src, src.size(), FormatZip, limits, {}, clock);
+    EXPECT_TRUE(HasCode(w.err, CodeFileConflict)) << stall << " of " << total << ": " << w.err.Message();
+  }
+}
+
 TEST_F(ArchiveWalk, SparseFileFromGnuTar) {
   qb::test::TempDir work;
   std::string d = work.path().string();

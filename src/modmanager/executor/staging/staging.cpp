@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <limits>
+#include <utility>
 
 #include "base/crypto/random.h"
 #include "base/crypto/sha256.h"
@@ -207,6 +208,38 @@ struct preparation {
     return std::move(manifest);
   }
 };
+
+Manifest::Manifest(Manifest&& other) noexcept
+    : root_(std::move(other.root_)),
+      directory_(std::move(other.directory_)),
+      release_(std::exchange(other.release_, nullptr)),
+      files_(std::move(other.files_)),
+      closed_(std::exchange(other.closed_, true)) {
+  other.directory_.clear();
+  other.files_.clear();
+}
+
+Manifest& Manifest::operator=(Manifest&& other) noexcept {
+  if (this != &other) {
+    drop();
+    root_ = std::move(other.root_);
+    directory_ = std::exchange(other.directory_, std::string());
+    release_ = std::exchange(other.release_, nullptr);
+    files_ = std::exchange(other.files_, {});
+    closed_ = std::exchange(other.closed_, true);
+  }
+  return *this;
+}
+
+Manifest::~Manifest() { drop(); }
+
+void Manifest::drop() noexcept {
+  // A manifest that never got its directory (a preparation that failed
+  // before making it) has nothing to remove.
+  if (!closed_ && !directory_.empty() && root_.valid()) (void)Close();
+  closed_ = true;
+  if (release_) std::exchange(release_, nullptr)();
+}
 
 std::vector<File> Manifest::Files() const {
   std::vector<File> out;

@@ -87,11 +87,14 @@ struct File {
 
 // The staged files of one preparation. Open until Close succeeds; while open
 // its stage directory exists and its reservation is held. One thread at a
-// time. Destroying an open manifest leaves the directory for SweepTerminal.
+// time. Dropping an open manifest closes it: the directory is removed (one
+// that cannot be is left for SweepTerminal) and the reservation released
+// either way. A moved-from manifest is closed and owns nothing.
 class Manifest {
  public:
-  Manifest(Manifest&&) noexcept = default;
-  Manifest& operator=(Manifest&&) noexcept = default;
+  Manifest(Manifest&& other) noexcept;
+  Manifest& operator=(Manifest&& other) noexcept;
+  ~Manifest();
   Manifest(const Manifest&) = delete;
   Manifest& operator=(const Manifest&) = delete;
 
@@ -108,6 +111,8 @@ class Manifest {
  private:
   friend struct preparation;
   Manifest() = default;
+  // Close, releasing the reservation even when the removal fails.
+  void drop() noexcept;
 
   struct preparedFile {
     File file;

@@ -140,6 +140,46 @@ TEST_F(Staging, StagesSortedFilesWithDigestsAndCloses) {
   EXPECT_TRUE(HasCode(m->Open(0).error(), CodeInvalidInput));
 }
 
+TEST_F(Staging, DroppedOrMovedManifestsReleaseOnce) {
+  auto a = zipOf("a.zip", {{"a.pak", "aaa"}});
+  Request r = request({package(kRefA, a, mods())});
+
+  // Dropped while open: the directory goes and the space comes back.
+  {
+    auto m = Prepare(Background(), r);
+    ASSERT_TRUE(m) << m.error().Message();
+    EXPECT_EQ(stageEntries().size(), 1u);
+  }
+  EXPECT_EQ(released_, 1);
+  EXPECT_TRUE(stageEntries().empty());
+
+  // Moved: the new owner holds everything, the old one nothing.
+  auto first = Prepare(Background(), r);
+  ASSERT_TRUE(first) << first.error().Message();
+  Manifest moved = std::move(*first);
+  EXPECT_TRUE(first->Files().empty());
+  EXPECT_TRUE(HasCode(first->Open(0).error(), CodeInvalidInput));
+  EXPECT_FALSE(first->Close());
+  EXPECT_EQ(released_, 1);
+  ASSERT_TRUE(moved.Open(0));
+  EXPECT_EQ(readAll(**moved.Open(0)), "aaa");
+
+  // Assigned over: the manifest it replaces is closed first.
+  auto second = Prepare(Background(), r);
+  ASSERT_TRUE(second) << second.error().Message();
+  EXPECT_EQ(stageEntries().size(), 2u);
+  moved = std::move(*second);
+  EXPECT_EQ(released_, 2);
+  EXPECT_EQ(stageEntries().size(), 1u);
+  EXPECT_EQ(readAll(**moved.Open(0)), "aaa");
+  EXPECT_FALSE(moved.Close());
+  EXPECT_EQ(released_, 3);
+  EXPECT_TRUE(stageEntries().empty());
+  first = Result<Manifest>(std::move(moved));
+  EXPECT_EQ(released_, 3);
+  EXPECT_EQ(reserved_, 3);
+}
+
 TEST_F(Staging, RefusalsLeaveNothingBehind) {
   auto upper = zipOf("upper.zip", {{"A.pak", "one"}});
   auto lower = zipOf("lower.zip", {{"a.pak", "two"}});

@@ -18,10 +18,6 @@ constexpr std::size_t kMaxFileBudget = 8388608;
 constexpr std::size_t kMaxRetained = 100000;
 constexpr std::size_t kMaxRetainedBudget = 16777216;
 
-bool knownRoot(const std::string& root) {
-  return root == "INSTALL" || root == "CONFIG" || root == "TEMPORARY" || root == "MOD_JOURNAL";
-}
-
 bool validItem(const SetMember& item, const ActualSet& set) {
   const domain::CommittedPackage& p = item.Package;
   if (p.Validate()) return false;
@@ -43,19 +39,6 @@ bool loaderFile(const std::vector<OwnedFile>& files, const ManagedPath& path, co
 }
 
 }  // namespace
-
-Error ManagedPath::Validate() const {
-  return knownRoot(Root) && validPath(Relative) ? Error() : domain::ErrInvalidValue;
-}
-
-Error StartupExtension::Validate() const {
-  const bool ok = Driver == "DOORSTOP_MONO_V1" && LoaderLibrary.Root == "INSTALL" && !LoaderLibrary.Validate() &&
-                  TargetAssembly.Root == "INSTALL" && !TargetAssembly.Validate() &&
-                  (LinuxABI.empty() || LinuxABI == "UNIX_1_5" || LinuxABI == "UNIFIED_4") &&
-                  (WindowsABI.empty() || WindowsABI == "LEGACY_3" || WindowsABI == "UNIFIED_4") &&
-                  (LinuxABI.empty() || WindowsABI.empty());
-  return ok ? Error() : domain::ErrInvalidValue;
-}
 
 Time truncateMicros(Time t) { return std::chrono::floor<std::chrono::microseconds>(t); }
 
@@ -115,7 +98,8 @@ Result<ActualSet> normalizeActual(const ActualSet& set, const domain::ID& instan
 
   if (out.Loader) {
     const LoaderState& l = *out.Loader;
-    if (!refs.contains(l.PackageRef.String()) || l.Extension.Validate()) return invalid();
+    if (!refs.contains(l.PackageRef.String()) || l.Extension.Validate() || !validPath(l.Extension.LoaderLibrary.Relative) ||
+        !validPath(l.Extension.TargetAssembly.Relative)) return invalid();
     if (!loaderFile(out.Files, l.Extension.LoaderLibrary, l.PackageRef) ||
         !loaderFile(out.Files, l.Extension.TargetAssembly, l.PackageRef)) {
       return invalid();

@@ -4,12 +4,17 @@
 
 #include <functional>
 #include <string>
+#include <type_traits>
 
 #include "base/json/json.h"
 #include "modmanager/persistence/journal/test_util.h"
 
 namespace qb::modmanager::journal {
 namespace {
+
+// The journal stores the ports' own values, not copies of them.
+static_assert(std::is_same_v<ManagedPath, ports::ManagedPath>);
+static_assert(std::is_same_v<StartupExtension, ports::StartupExtension>);
 
 using testing::TestDigest;
 using testing::TestID;

@@ -15,7 +15,7 @@ constexpr std::size_t kMaxBaselineBytes = 67108864;
 constexpr std::uint64_t kStepPage = 1000;
 
 bool pathLess(const BeforePath& a, const BeforePath& b) {
-  return std::tie(a.Target.Root, a.Target.Relative.String()) < std::tie(b.Target.Root, b.Target.Relative.String());
+  return a.Target < b.Target;
 }
 
 // The step as the plan document names it: its definition, not its state.
@@ -109,12 +109,12 @@ Result<RecoveryPlan> Journal::RecoveryPlan(const Context& ctx, const Operation& 
   plan.Before = std::move(*manifest);
 
   std::map<std::pair<std::string, std::string>, std::string> before;
-  for (const BeforePath& p : plan.Before.Paths) before[{p.Target.Root, p.Target.Relative.String()}] = p.SHA256;
+  for (const BeforePath& p : plan.Before.Paths) before[{p.Target.Root.String(), p.Target.Relative.String()}] = p.SHA256;
 
   for (std::uint64_t after = 0;;) {
     std::vector<Step> page = QB_TRY(Steps(ctx, op.Binding.OperationID, after, kStepPage));
     for (Step& s : page) {
-      auto it = before.find({s.Target.Root, s.Target.Relative.String()});
+      auto it = before.find({s.Target.Root.String(), s.Target.Relative.String()});
       const std::string want = s.Before ? s.Before->String() : std::string();
       if (it == before.end() || it->second != want || s.Ordinal != plan.Steps.size() + 1 ||
           validateStep(s, op.Binding.OperationID)) {

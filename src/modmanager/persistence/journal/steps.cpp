@@ -92,7 +92,7 @@ Error Journal::PrepareSteps(const Context& ctx, const wire::Binding& binding, co
                   " state) SELECT ?, ?, ?, ?, ?, ?, 'PLANNED'"
                   " WHERE ? = (SELECT coalesce(max(ordinal), 0) + 1 FROM steps WHERE operation_id = ?)"
                   " ON CONFLICT DO NOTHING",
-                  op, step.Ordinal, step.Target.Root, step.Target.Relative.String(), textOf(step.Before),
+                  op, step.Ordinal, step.Target.Root.String(), step.Target.Relative.String(), textOf(step.Before),
                   textOf(step.After), step.Ordinal, op)));
       if (step.Backup) {
         QB_CHECK(requireOne(tx.Conn(), tx.Exec("INSERT INTO before_images (operation_id, ordinal, backup_path)"
