@@ -2,6 +2,8 @@
 // node with the registries the fixture's evidence and key need.
 #pragma once
 
+#include <array>
+#include <cstdint>
 #include <set>
 #include <string>
 
@@ -16,7 +18,12 @@ class FixtureAdapterLoader {
   // capabilities given.
   Result<adapter::Loaded> Load(const std::string& payload, const test::CliEd25519Key& key,
                                std::set<std::string> primitives) {
-    keyring_.keys[std::string(adapter::testutil::kSigningKeyID)] = {key.PublicKey().begin(), key.PublicKey().end()};
+    return Load(payload, key.PublicKey(), std::move(primitives));
+  }
+  // The same with the signer's public key alone (a process that did not sign).
+  Result<adapter::Loaded> Load(const std::string& payload, const std::array<std::uint8_t, 32>& public_key,
+                               std::set<std::string> primitives) {
+    keyring_.keys[std::string(adapter::testutil::kSigningKeyID)] = {public_key.begin(), public_key.end()};
     evidence_.entries[std::string(adapter::testutil::kEvidenceID)] = {"valheim", {"windows-amd64", "ubuntu-amd64"}};
     capabilities_.entries[std::string(adapter::testutil::kCapabilityEvidenceID)] = {
         "valheim", "PLAYER_COUNT", "valve_a2s", std::string(adapter::testutil::kCapabilityContentSHA256),
