@@ -13,6 +13,7 @@
 #include "gamehost/deployment/installed_state.h"
 #include "gamehost/deployment/results.h"
 #include "gamehost/execution/assembly.h"
+#include "gamehost/execution/deployment_assembly.h"
 #include "gamehost/execution/results.h"
 #include "gamehost/lifecycle/start_failure.h"
 #include "gamehost/primitive/archive.h"
@@ -293,10 +294,12 @@ Result<CommandResult> Assembly::installInstance(const Context& ctx, Execution& e
     return stableResult(*clock_, command, 3, 8, "MOD_GAME_UPDATE_COMPATIBILITY_UNKNOWN", false);
   }
   if (payload->InstallationTarget) {
-    // The signed-distribution road needs the deployment pipeline, which this
-    // node does not carry yet: refused as the dispatcher refuses an unbound
-    // type, so nothing is installed unchecked.
-    return stableResult(*clock_, command, 3, 5, "CAPABILITY_UNAVAILABLE", false);
+    // A signed release goes through the deployment pipeline; a node without
+    // it refuses as the dispatcher refuses an unbound type, so nothing is
+    // installed unchecked.
+    if (deployments_ == nullptr) return stableResult(*clock_, command, 3, 5, "CAPABILITY_UNAVAILABLE", false);
+    return deployments_->pipeline->startGameDeploymentCommand(ctx, execution, command, payload->InstallationTarget,
+                                                              false);
   }
   Result<crypto::X25519PrivateKey> key = hostAgreementPrivateKey(ctx);
   if (!key) return installDeniedResult(*clock_, key.error(), command);

@@ -6,6 +6,7 @@
 #include "gamehost/execution/actual_sources.h"
 #include "gamehost/node/local_directory_platform.h"
 #include "platform/protected_folder.h"
+#include "platform/settings.h"
 
 namespace qb::desktop::service {
 
@@ -111,6 +112,7 @@ LocalGameHostExecution LocalGameHostExecutionAssembly::Execution() {
     return a->DrainDesktopInstance(ctx, host_id, instance_id);
   };
   out.GameDistributionReady = [a] { return a->GameDistributionReady(); };
+  out.StopGameDeployments = [a](const Context& ctx) { return a->StopGameDeployments(ctx); };
   out.OccurrenceRunner = [a](const Context& ctx) { return a->RunOccurrenceScheduler(ctx); };
   out.ActualSources = gamehost::execution::LocalActualObservationSources();
   if (gamehost::observation::RuntimeMetricsCollector* metrics = a->RuntimeMetricsCollector()) {
@@ -176,6 +178,10 @@ Result<std::unique_ptr<LocalGameHostExecutionAssembly>> AssembleLocalGameHostExe
   }
   o.Node.NodeVersion = std::string(LocalGameHostVersion);
   o.Clock = &runtime.clock();
+  // The runtime has a trust verifier: signed game releases are deployed,
+  // SteamCMD running through this executable's helper mode.
+  o.GameDistribution = true;
+  o.HelperExecutable = platform::ExecutablePath().value_or("");
   out->assembly_ = QB_TRY(gamehost::execution::New(o));
   QB_CHECK(settleInterruptedStorageJobs(runtime.Journal()));
   return out;
