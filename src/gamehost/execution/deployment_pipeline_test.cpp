@@ -26,7 +26,10 @@
 #include "gamehost/journal/snapshot_store.h"
 #include "gamehost/runtime/journal_store.h"
 #include "support/crash_harness.h"
+#include "gamehost/steamcmd/provider/toolchain.h"
+#include "platform/system_account.h"
 #include "support/https_server.h"
+#include "support/steamcmd/fake_steamcmd.h"
 #include "support/log_capture.h"
 #include "support/run_command.h"
 
@@ -70,6 +73,15 @@ const std::map<std::string, std::string>& gameFiles() {
   return *files;
 }
 
+// What the fake SteamCMD installs: text files, as its transcript carries them.
+const std::map<std::string, std::string>& steamFiles() {
+  static const auto* files = new std::map<std::string, std::string>{
+      {"valheim_server.exe", "#!/bin/sh\nexec sleep 1000\n"},
+      {"version.txt", "0.217.46"},
+  };
+  return *files;
+}
+
 std::string readFile(const fsys::path& p) {
   std::ifstream in(p, std::ios::binary);
   return {std::istreambuf_iterator<char>(in), {}};
@@ -79,11 +91,14 @@ std::string sha256File(const fsys::path& p) { return encoding::HexEncode(crypto:
 
 // The signed adapter: an ubuntu profile served by official HTTP artifacts,
 // an install recipe of the four deployment steps and a configuration render.
-json::Value manifestBody() {
+json::Value manifestBody(bool steam) {
   using adapter::testutil::Parse;
   using adapter::testutil::Put;
   json::Value body = Parse(adapter::testutil::kManifestBody);
-  Put(body, "installation_profiles/1", Parse(R"({"profile_id": "linux_http", "platform_ids": ["ubuntu-amd64"],
+  if (steam) {
+    Put(body, "installation_profiles/1/layout/mutable_roots",
+        Parse(R"([{"relative_path": "install/worlds", "purpose": "DATA"}])"));
+  } else Put(body, "installation_profiles/1", Parse(R"({"profile_id": "linux_http", "platform_ids": ["ubuntu-amd64"],
       "source_id": "valheim_official", "provider": "OFFICIAL_HTTP", "compatibility_profile_id": "valheim_1",
       "artifact_bindings": [{"artifact_id": "server", "install_target": "game"}], "dependency_bindings": [],
       "layout": {"mutable_roots": [{"relative_path": "install/worlds", "purpose": "DATA"}], "config_bindings": [],
@@ -132,7 +147,7 @@ class World final : public InstallAdapterLoader, public GameDistributionFacts {
 
   // First use of a root: the node's identity, credential pair, signed
   // adapter, desired state, active configuration and game archive.
-  static void Provision(const fsys::path& root, std::uint64_t permission_epoch = 1) {
+  static void Provision(const fsys::path& root, bool steam = false, std::uint64_t permission_epoch = 1) {
     fsys::create_directories(root / "state");
     fsys::path src = root / "game-src";
     for (const auto& [name, body] : gameFiles()) {
@@ -143,11 +158,42 @@ class World final : public InstallAdapterLoader, public GameDistributionFacts {
                                       "' . 2>&1");
     ASSERT_EQ(rc, 0) << out;
     test::CliEd25519Key key;
-    json::Value body = manifestBody();
+    json::Value body = manifestBody(steam);
     json::Value declarations = json::Value::ArrayOf();
     declarations.Push(adapter::testutil::SignedDeclaration("player-count", "PLAYER_COUNT", 5, "ACTIVE", key));
     adapter::testutil::Set(body, "capability_declarations", std::move(declarations));
     adapter::testutil::SignedManifest signed_manifest = adapter::testutil::Sign(std::move(body), key);
+    if (steam) {
+      // The SteamCMD package: a launcher of the fake SteamCMD, which replays
+      // the transcript, as a real package's steamcmd.sh runs linux32/steamcmd.
+      fsys::path pub = root / "pub";
+      fsys::create_directories(pub);
+      test::OpenToTools(root);
+      test::OpenToTools(pub);
+      fsys::path pkg = root / "pkgsrc";
+      fsys::create_directories(pkg / "linux32");
+      std::ofstream(pkg / "steamcmd.sh") << "#!/bin/sh\nexec " << test::FakeSteamCmdPath()
+                                         << " --transcript=" << (pub / "transcript.json").string() << " \"$@\"\n";
+      std::ofstream(pkg / "linux32" / "steamcmd") << "binary\n";
+      std::ofstream(pkg / "linux32" / "steamerrorreporter") << "binary\n";
+      auto [trc, tout] = test::RunCommand("tar -C '" + pkg.string() + "' -czf '" +
+                                          (root / "steamcmd_linux.tar.gz").string() + "' steamcmd.sh linux32 2>&1");
+      ASSERT_EQ(trc, 0) << tout;
+      std::string files;
+      for (const auto& [name, content] : steamFiles()) {
+        std::string escaped;
+        for (char ch : content) escaped += ch == '\n' ? std::string("\\n") : std::string(1, ch);
+        files += std::string(files.empty() ? "" : ", ") + "\"" + name + "\": \"" + escaped + "\"";
+      }
+      std::ofstream(pub / "transcript.json")
+          << R"j({"lines": ["Steam Console Client (c) Valve Corporation - version 1715811393",
+              "Loading Steam API...OK", "Waiting for user info...OK",
+              " Update state (0x61) downloading, progress: 100.00 (1000 / 1000)",
+              "Success! App '2394010' fully installed."], "files": {)j"
+          << files << R"(}, "manifest": {"buildid": "77", "depots": {"2394012": "55"}}})";
+      fsys::permissions(pub / "transcript.json", fsys::perms(0644));
+      std::ofstream(root / "channel") << "steam";
+    }
     std::ofstream(root / "manifest.json", std::ios::binary) << signed_manifest.payload;
     std::ofstream(root / "manifest.pub", std::ios::binary)
         << std::string(key.PublicKey().begin(), key.PublicKey().end());
@@ -213,6 +259,8 @@ class World final : public InstallAdapterLoader, public GameDistributionFacts {
     ASSERT_TRUE(loaded) << loaded.error().Message();
     loaded_.emplace(std::move(*loaded));
     archive_ = readFile(root_ / "server.zip");
+    steam_ = fsys::exists(root_ / "channel");
+    if (steam_) steamArchive_ = readFile(root_ / "steamcmd_linux.tar.gz");
   }
 
   void serve(std::function<void()> on_request = {}) {
@@ -222,6 +270,9 @@ class World final : public InstallAdapterLoader, public GameDistributionFacts {
       if (on_request) on_request();
       res = test::RangeResponse(req, body);
     });
+    std::string steam = steamArchive_;
+    server_->Handle("/steamcmd_linux.tar.gz",
+                    [steam](const test::HttpRequest&, test::HttpResponse& res) { res.body = steam; });
   }
 
   void compose(std::function<void(std::string_view, std::string_view)> observe = {}) {
@@ -264,6 +315,21 @@ class World final : public InstallAdapterLoader, public GameDistributionFacts {
              download::PinnedDialerOptions{.lookup = {}, .admit_loopback_for_tests = true}),
          .Resources = &resources_});
     p.Acquisition.Tools = &tools_;
+    if (steam_) {
+      auto chain = steamcmd::SteamToolchain::New({.journal = journal_.get(),
+                                                  .layout = [this] { return layout_; },
+                                                  .native = native_.get(),
+                                                  .helperExecutable = test::SteamToolHelperHostPath(),
+                                                  .platform = {"UBUNTU", "24.04", "AMD64"},
+                                                  .source = {.rootCAPEM = ca_.cert_pem(), .secureSteam = false},
+                                                  .logger = logger_,
+                                                  .downloads = &observations_});
+      ASSERT_TRUE(chain) << chain.error().Message();
+      steamChain_ = std::move(*chain);
+      steamTools_ = steamChain_->DeploymentTools();
+      p.Acquisition.Providers.Steam = steamChain_->SteamProviderFactory();
+      p.Acquisition.Tools = steamTools_.get();
+    }
     p.Native = native_.get();
     p.Supervisor = supervisor_.get();
     p.ProcessRunning = [this](const Context& ctx, std::string_view id) { return processRunning(ctx, id); };
@@ -292,7 +358,8 @@ class World final : public InstallAdapterLoader, public GameDistributionFacts {
   }
 
   GameDeploymentTarget target() const {
-    return {.GameReleaseID = std::string(kRelease), .SourceRevision = 3, .ProfileID = std::string(kProfile),
+    return {.GameReleaseID = std::string(kRelease), .SourceRevision = 3,
+            .ProfileID = steam_ || fsys::exists(root_ / "channel") ? "steam_ubuntu" : std::string(kProfile),
             .UpdatePolicy = "MANUAL_FORWARD_ONLY", .LicenseReceiptSHA256 = licenseReceipt()};
   }
   std::string adapterRevision() const { return readFile(root_ / "manifest.rev"); }
@@ -348,6 +415,7 @@ class World final : public InstallAdapterLoader, public GameDistributionFacts {
   Error ResolveAuthorization(const Context&, std::string_view) override { return authorization; }
   Result<std::pair<distribution::GameReleaseV1, distribution::SourcePolicyV2>> ResolveGameRelease(
       const Context&, std::string_view release_id) override {
+    if (steam_) return steamRelease(release_id);
     distribution::GameReleaseV1 r;
     r.ReleaseID = std::string(release_id);
     r.GameID = "valheim";
@@ -372,8 +440,49 @@ class World final : public InstallAdapterLoader, public GameDistributionFacts {
     p.CompatibilityPolicy.MaxFileCount = 100;
     return std::pair{std::move(r), std::move(p)};
   }
-  Result<distribution::ToolPackageV1> ResolveToolPackage(const Context&, std::string_view) override {
-    return Fail(distribution::ErrObjectNotFound);
+  Result<distribution::ToolPackageV1> ResolveToolPackage(const Context&, std::string_view id) override {
+    if (!steam_ || id != steamPackage().PackageID) return Fail(distribution::ErrObjectNotFound);
+    return steamPackage();
+  }
+
+  // The signed SteamCMD package of the node's platform, served by the mirror.
+  distribution::ToolPackageV1 steamPackage() const {
+    distribution::ToolPackageV1 pack;
+    pack.PackageID = std::string(64, 'a');
+    pack.Tool = "STEAMCMD";
+    pack.PlatformID = "ubuntu-amd64";
+    pack.Version = "1715811393";
+    pack.URL = server_->URL("/steamcmd_linux.tar.gz");
+    pack.ArchiveFormat = "TAR_GZ";
+    pack.SizeBytes = static_cast<std::int64_t>(steamArchive_.size());
+    pack.SHA256 = encoding::HexEncode(crypto::Sha256Sum(steamArchive_));
+    pack.Entrypoint = "steamcmd.sh";
+    pack.NativeSelfUpdatePolicy = "AUTHORIZED";
+    return pack;
+  }
+  std::pair<distribution::GameReleaseV1, distribution::SourcePolicyV2> steamRelease(std::string_view release_id) {
+    distribution::GameReleaseV1 r;
+    r.ReleaseID = std::string(release_id);
+    r.GameID = "valheim";
+    r.SourceID = "steam_official";
+    r.SourceRevision = 3;
+    r.PlatformID = releasePlatform;
+    r.UpstreamVersion = "0.217.46";
+    r.UpstreamIdentity = {.IdentityType = "STEAM_APP_BUILD", .AppID = "2394010", .Branch = "public",
+                          .TargetOS = "linux", .BuildID = "77",
+                          .Depots = std::vector<distribution::SteamDepotReference>{{"2394012", "55"}}};
+    r.ProviderPayload = {.PayloadType = "STEAM_APP_INFO", .AppID = "2394010", .Branch = "public", .BuildID = "77",
+                         .DepotManifests = std::vector<distribution::SteamDepotReference>{{"2394012", "55"}}};
+    r.RuntimePackages = {{.PackageID = steamPackage().PackageID, .Version = "1715811393"}};
+    r.SizeBudget = {.InstalledBytes = 10 << 20, .RuntimeCopyBytes = 0, .TemporaryPeakBytes = 10 << 20};
+    distribution::SourcePolicyV2 p;
+    p.SourceID = "steam_official";
+    p.Revision = 3;
+    p.ProviderConfig = {.Provider = "STEAMCMD", .AppID = "2394010", .GameID = "valheim", .Branch = "public",
+                        .LoginMode = "ANONYMOUS", .TargetOS = "linux", .ToolPackageID = steamPackage().PackageID};
+    p.CompatibilityPolicy.RequiredEntrypoints = {"game/valheim_server.exe"};
+    p.CompatibilityPolicy.MaxFileCount = 100;
+    return {std::move(r), std::move(p)};
   }
 
   // The install tree against the published files, by SHA-256.
@@ -431,6 +540,11 @@ class World final : public InstallAdapterLoader, public GameDistributionFacts {
   std::unique_ptr<test::HttpsServer> server_;
   download::HTTPDownloadResources resources_;
   NoTools tools_;
+  bool steam_ = false;
+  std::string steamArchive_;
+  download::DeploymentDownloadObservations observations_;
+  std::unique_ptr<steamcmd::SteamToolchain> steamChain_;
+  std::unique_ptr<deployment::DeploymentTools> steamTools_;
   std::unique_ptr<deploymentActivationGuards> guards_;
   std::unique_ptr<deployment::GameDeploymentActivator> activator_;
   std::unique_ptr<DeploymentFailureConclusion> failure_;
@@ -546,6 +660,36 @@ TEST_F(DeploymentPipelineTest, RefusalsConcludeWithTheirStableCodeAndLeaveNoInst
     EXPECT_EQ(world_->recordOf(c).Phase, "FAILED");
     EXPECT_TRUE(world_->installedDigests().empty());
   }
+}
+
+TEST(DeploymentSteamPipeline, InstallOfASteamCmdReleaseRunsTheToolAndInstallsTheFrozenBuild) {
+  test::TempDir dir;
+  ASSERT_NO_FATAL_FAILURE(World::Provision(dir.path(), /*steam=*/true));
+  World w(dir.path());
+  ASSERT_NO_FATAL_FAILURE(w.open());
+  w.serve();
+  ASSERT_NO_FATAL_FAILURE(w.compose());
+  // The tool account the toolchain prepares goes with the test.
+  struct removeAccount {
+    runtime::NativeAdapter* native;
+    ~removeAccount() {
+      auto id = native->PrepareIdentity(Background(), steamcmd::kSteamToolIdentity);
+      if (id) (void)::qb::platform::RemoveSystemAccount(Background(), id->Name);
+    }
+  } remove{w.native_.get()};
+  Command c = w.installCommand();
+  Dispatched d = w.dispatcher_->Dispatch(Background(), c);
+  ASSERT_FALSE(d.Err) << d.Err.Message();
+  w.pipeline_->waitForRun(c.ID);
+  std::optional<CommandResult> result = w.resultOf(c);
+  ASSERT_TRUE(result);
+  ASSERT_EQ(result->State, 1) << w.loggedErrors();
+  // The game files SteamCMD wrote are the install, as SteamCMD wrote them.
+  std::map<std::string, std::string> installed = w.installedDigests();
+  for (const auto& [name, content] : steamFiles()) {
+    EXPECT_EQ(installed[name], encoding::HexEncode(crypto::Sha256Sum(content))) << name;
+  }
+  EXPECT_EQ(w.recordOf(c).Phase, "SUCCEEDED");
 }
 
 // ---- crash safety
