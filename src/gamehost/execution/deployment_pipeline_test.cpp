@@ -47,6 +47,7 @@ namespace fsys = std::filesystem;
 constexpr std::string_view kHost = "host-a";
 constexpr std::string_view kInstance = "inst-1";
 constexpr std::string_view kRelease = "0190f5a2-4c1d-7b3e-8a9f-00000000a001";
+constexpr std::string_view kReleaseB = "0190f5a2-4c1d-7b3e-8a9f-00000000a002";
 constexpr std::string_view kSource = "valheim_official";
 constexpr std::string_view kProfile = "linux_http";
 
@@ -79,6 +80,17 @@ const std::map<std::string, std::string>& steamFiles() {
       {"valheim_server.exe", "#!/bin/sh\nexec sleep 1000\n"},
       {"version.txt", "0.217.46"},
   };
+  return *files;
+}
+
+// The next release: one file changed, one added.
+const std::map<std::string, std::string>& gameFilesB() {
+  static const auto* files = [] {
+    auto* f = new std::map<std::string, std::string>(gameFiles());
+    (*f)["version.txt"] = "0.218.2";
+    (*f)["data/patch.bin"] = noise(4096);
+    return f;
+  }();
   return *files;
 }
 
@@ -157,6 +169,14 @@ class World final : public InstallAdapterLoader, public GameDistributionFacts {
     auto [rc, out] = test::RunCommand("cd '" + src.string() + "' && zip -qr '" + (root / "server.zip").string() +
                                       "' . 2>&1");
     ASSERT_EQ(rc, 0) << out;
+    fsys::path srcB = root / "game-src-b";
+    for (const auto& [name, body] : gameFilesB()) {
+      fsys::create_directories((srcB / name).parent_path());
+      std::ofstream(srcB / name, std::ios::binary) << body;
+    }
+    auto [rcB, outB] = test::RunCommand("cd '" + srcB.string() + "' && zip -qr '" +
+                                        (root / "server-b.zip").string() + "' . 2>&1");
+    ASSERT_EQ(rcB, 0) << outB;
     test::CliEd25519Key key;
     json::Value body = manifestBody(steam);
     json::Value declarations = json::Value::ArrayOf();
@@ -259,6 +279,7 @@ class World final : public InstallAdapterLoader, public GameDistributionFacts {
     ASSERT_TRUE(loaded) << loaded.error().Message();
     loaded_.emplace(std::move(*loaded));
     archive_ = readFile(root_ / "server.zip");
+    archiveB_ = readFile(root_ / "server-b.zip");
     steam_ = fsys::exists(root_ / "channel");
     if (steam_) steamArchive_ = readFile(root_ / "steamcmd_linux.tar.gz");
   }
@@ -269,6 +290,10 @@ class World final : public InstallAdapterLoader, public GameDistributionFacts {
     server_->Handle("/files/server.zip", [body, on_request](const test::HttpRequest& req, test::HttpResponse& res) {
       if (on_request) on_request();
       res = test::RangeResponse(req, body);
+    });
+    std::string bodyB = archiveB_;
+    server_->Handle("/files/server-b.zip", [bodyB](const test::HttpRequest& req, test::HttpResponse& res) {
+      res = test::RangeResponse(req, bodyB);
     });
     std::string steam = steamArchive_;
     server_->Handle("/steamcmd_linux.tar.gz",
@@ -348,6 +373,15 @@ class World final : public InstallAdapterLoader, public GameDistributionFacts {
           const auto& payload = std::get<ApplyConfigPayload>(*c.Payload);
           return pipeline_->startGameDeploymentCommand(ctx, e, c, payload.InstallationTarget, false);
         });
+    // The release road of UPDATE_INSTANCE, as the assembly's handler takes it.
+    handlers.UpdateInstance = std::make_shared<CommandHandlerFunc>(
+        [this](const Context& ctx, Execution& e, const Command& c) -> Result<CommandResult> {
+          const auto& payload = std::get<UpdateInstancePayload>(*c.Payload);
+          Result<GameDeploymentTarget> target =
+              updateDeploymentTarget(ctx, journal_.get(), this, c.TargetID, payload);
+          if (!target) return installDeniedResult(clock_, target.error(), c);
+          return pipeline_->startGameDeploymentCommand(ctx, e, c, *target, payload.RestartAfter);
+        });
     dispatcher_ = std::move(*Dispatcher::New(journal_.get(), nullptr, handlers, nullptr));
   }
 
@@ -377,6 +411,27 @@ class World final : public InstallAdapterLoader, public GameDistributionFacts {
                                               .DiskReservePercent = 5,
                                               .EstimateRevision = 1},
                            .InstallationTarget = target()};
+  }
+  // The server signs a new installation target into the desired state.
+  void signTarget(std::string_view release, std::uint64_t revision) {
+    DesiredInstance in = desiredInstance();
+    in.Revision = revision;
+    in.InstallationTarget->GameReleaseID = std::string(release);
+    DesiredSnapshot desired = MakeDesired(std::string(kHost), revision);
+    desired.Instances.push_back(in);
+    Error saved = SaveDesired(*journal_, Background(), desired);
+    ASSERT_FALSE(saved) << saved.Message();
+  }
+  Command updateCommand(std::uint64_t sequence, std::string_view release, std::uint64_t revision) const {
+    Command c = MakeCommand(CommandType::UpdateInstance, std::string(kHost), sequence, "", std::string(kInstance));
+    c.DesiredRevision = revision;
+    auto snapshots = CurrentSnapshots(*journal_, Background(), kHost);
+    for (const ActualInstance& in : snapshots->second->Instances) {
+      if (in.InstanceID == kInstance) c.ExpectedActualRevision = in.Revision;
+    }
+    c.Payload = UpdateInstancePayload{.Component = "GAME", .GameReleaseID = std::string(release), .SourceRevision = 3,
+                                      .UpdatePolicy = "MANUAL_FORWARD_ONLY", .LicenseReceiptSHA256 = licenseReceipt()};
+    return c;
   }
   Command installCommand(std::uint64_t sequence = 1) const {
     Command c = MakeCommand(CommandType::Install, std::string(kHost), sequence, "", std::string(kInstance));
@@ -425,10 +480,13 @@ class World final : public InstallAdapterLoader, public GameDistributionFacts {
     r.UpstreamVersion = "0.217.46";
     r.UpstreamIdentity = {.IdentityType = "HTTP_VERSION", .VersionID = "0.217.46"};
     r.ProviderPayload.PayloadType = "OFFICIAL_HTTP_ARTIFACTS";
+    const bool b = release_id == kReleaseB;
+    const std::string& archive = b ? archiveB_ : archive_;
     r.ProviderPayload.Artifacts = std::vector<distribution::HTTPArtifact>{
-        {.ArtifactID = "server", .URL = server_->URL("/files/server.zip"), .Filename = "server.zip",
-         .Format = "ZIP", .SizeBytes = static_cast<std::int64_t>(archive_.size()),
-         .SHA256 = encoding::HexEncode(crypto::Sha256Sum(archive_)), .InstallTarget = "game",
+        {.ArtifactID = "server", .URL = server_->URL(b ? "/files/server-b.zip" : "/files/server.zip"),
+         .Filename = b ? "server-b.zip" : "server.zip", .Format = "ZIP",
+         .SizeBytes = static_cast<std::int64_t>(archive.size()),
+         .SHA256 = encoding::HexEncode(crypto::Sha256Sum(archive)), .InstallTarget = "game",
          .ExecutablePaths = {"valheim_server.exe"}}};
     r.SizeBudget = {.InstalledBytes = 10 << 20, .RuntimeCopyBytes = 0, .TemporaryPeakBytes = 10 << 20};
     distribution::SourcePolicyV2 p;
@@ -495,9 +553,10 @@ class World final : public InstallAdapterLoader, public GameDistributionFacts {
     }
     return out;
   }
-  static std::map<std::string, std::string> publishedDigests() {
+  static std::map<std::string, std::string> publishedDigests(
+      const std::map<std::string, std::string>& files = gameFiles()) {
     std::map<std::string, std::string> out;
-    for (const auto& [name, body] : gameFiles()) out[name] = encoding::HexEncode(crypto::Sha256Sum(body));
+    for (const auto& [name, body] : files) out[name] = encoding::HexEncode(crypto::Sha256Sum(body));
     return out;
   }
 
@@ -536,6 +595,7 @@ class World final : public InstallAdapterLoader, public GameDistributionFacts {
   testing::FixtureAdapterLoader adapters_;
   std::optional<adapter::Loaded> loaded_;
   std::string archive_;
+  std::string archiveB_;
   test::TestCA ca_{"Deployment Test CA"};
   std::unique_ptr<test::HttpsServer> server_;
   download::HTTPDownloadResources resources_;
@@ -621,6 +681,50 @@ TEST_F(DeploymentPipelineTest, InstallRunsEveryPhaseAndCommitsTheReceiptAndTheSu
   ASSERT_FALSE(again.Err) << again.Err.Message();
   ASSERT_TRUE(again.Outcome.Result);
   EXPECT_EQ(again.Outcome.Result->State, 1);
+}
+
+TEST_F(DeploymentPipelineTest, UpdateToANewerReleaseAndBackCarriesTheMutableRootsAndKeepsNoOldInstall) {
+  Command install_cmd = world_->installCommand();
+  install(install_cmd);
+  ASSERT_EQ(world_->resultOf(install_cmd)->State, 1) << world_->loggedErrors();
+  fsys::path installDir = world_->layout_->Instance(Background(), kInstance)->Install;
+  fsys::path stage = fsys::path(world_->layout_->Instance(Background(), kInstance)->Temporary) / "game-deploy";
+  fsys::create_directories(installDir / "worlds");
+  std::ofstream(installDir / "worlds" / "world.fwl") << "the players' world";
+
+  // An update whose payload disagrees with the signed target deploys nothing.
+  ASSERT_NO_FATAL_FAILURE(world_->signTarget(kReleaseB, 3));
+  Command drifted = world_->updateCommand(2, kReleaseB, 3);
+  std::get<UpdateInstancePayload>(*drifted.Payload).SourceRevision = 4;
+  Dispatched refused = install(drifted);
+  ASSERT_FALSE(refused.Err) << refused.Err.Message();
+  ASSERT_TRUE(refused.Outcome.Result && refused.Outcome.Result->Failure);
+  EXPECT_EQ(refused.Outcome.Result->Failure->Code, "INSTALL_TARGET_DRIFTED");
+  EXPECT_EQ(world_->installedDigests(), World::publishedDigests());
+
+  struct Step {
+    std::string_view release;
+    const std::map<std::string, std::string>* files;
+  };
+  std::uint64_t sequence = 3, revision = 3;
+  for (const Step& step : {Step{kReleaseB, &gameFilesB()}, Step{kRelease, &gameFiles()}}) {
+    SCOPED_TRACE(std::string(step.release));
+    ASSERT_NO_FATAL_FAILURE(world_->signTarget(step.release, revision));
+    Command update = world_->updateCommand(sequence++, step.release, revision++);
+    Dispatched d = install(update);
+    ASSERT_FALSE(d.Err) << d.Err.Message();
+    std::optional<CommandResult> result = world_->resultOf(update);
+    ASSERT_TRUE(result);
+    ASSERT_EQ(result->State, 1) << world_->loggedErrors();
+    EXPECT_EQ(world_->installedDigests(), World::publishedDigests(*step.files));
+    EXPECT_EQ(readFile(installDir / "worlds" / "world.fwl"), "the players' world");
+    auto fact = deployment::LoadGameInstallationFact(*world_->journal_, Background(), kInstance);
+    ASSERT_TRUE(fact && fact->found);
+    EXPECT_EQ(fact->fact.InstalledReleaseID, step.release);
+    EXPECT_EQ(fact->fact.LastOperationID, update.ID);
+    EXPECT_FALSE(fsys::exists(stage / (std::string(step.release) + "-old"))) << "the old install is gone";
+    EXPECT_FALSE(fsys::exists(stage / std::string(step.release)));
+  }
 }
 
 TEST_F(DeploymentPipelineTest, RefusalsConcludeWithTheirStableCodeAndLeaveNoInstall) {

@@ -108,6 +108,13 @@ Result<deploymentTarget> gameDeploymentTarget(const Context& ctx, Journal& journ
                                               std::string_view instance_id,
                                               const std::optional<GameDeploymentTarget>& carried);
 
+// The signed target of an UPDATE_INSTANCE that names a release: the
+// payload (component "GAME", release, source revision, update policy and
+// licence receipt) must equal it, else errDeploymentTargetMismatch.
+Result<GameDeploymentTarget> updateDeploymentTarget(const Context& ctx, Journal* journal,
+                                                    InstallAdapterLoader* loader, std::string_view instance_id,
+                                                    const UpdateInstancePayload& payload);
+
 // The instance's active configuration, its secrets opened (their buffers
 // wiped on return), validated against the adapter's schema.
 Result<adapter::ValidatedConfig> resolveDeploymentConfig(const Context& ctx, Journal& journal,
