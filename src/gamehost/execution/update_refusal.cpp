@@ -15,6 +15,10 @@
 #include "gamehost/execution/assembly.h"
 #include "gamehost/execution/deployment_assembly.h"
 #include "gamehost/execution/deployment_plan.h"
+#include "gamehost/execution/install.h"
+#include "gamehost/execution/stop_internal.h"
+#include "gamehost/backup/executor.h"
+#include "gamehost/deployment/installed_state.h"
 #include "gamehost/deployment/errors.h"
 #include "gamehost/primitive/archive.h"
 #include "gamehost/primitive/fetch.h"
@@ -111,19 +115,114 @@ Result<CommandResult> Assembly::updateInstance(const Context& ctx, Execution& ex
                             Errorf("%w: adapter-recipe game updates", errUpdateComponentUnsupported));
 }
 
-Result<CommandResult> Assembly::rollbackInstance(const Context& ctx, Execution&, const Command& command) {
+namespace {
+
+// The supervisor's preparation of the instance for new game files, with the
+// signed resources and port leases of its desired state.
+Error prepareUpdateInstance(const Context& ctx, runtime::ProcessSupervisor& supervisor,
+                            const runtime::InstancePaths& paths, const DesiredInstance& desired) {
+  PortPlan ports = QB_TRY(portBundlePlan(desired.PortLeases));
+  const InstanceResourcePolicy& rp = desired.ResourcePolicy;
+  runtime::PrepareRequest prepare{.InstanceID = desired.InstanceID,
+                                  .Paths = paths,
+                                  .Policy = {.PolicyRevision = rp.PolicyRevision,
+                                             .MemoryBytes = rp.MemoryLimitBytes,
+                                             .CPUWeight = rp.CPUWeight,
+                                             .CPUCapMilli = rp.CPULimitMillicores,
+                                             .DiskReserveBytes = rp.DiskReserveBytes,
+                                             .DiskReservePercent = rp.DiskReservePercent,
+                                             .RestartOnHostBoot = rp.RestartOnHostBoot,
+                                             .EstimateRevision = rp.EstimateRevision,
+                                             .PendingDiskCommitmentBytes = rp.PendingDiskCommitmentBytes},
+                                  .BasePort = ports.BasePort,
+                                  .PortRequirements = ports.Requirements,
+                                  .InstallTreeByLayout = false};
+  Result<runtime::PreparedInstance> prepared = supervisor.Prepare(ctx, prepare);
+  return prepared ? Error{} : prepared.error();
+}
+
+}  // namespace
+
+Result<CommandResult> completeUpdateFailure(const Context& ctx, const Clock& clock, Journal& journal,
+                                            Execution* execution, const Command& command,
+                                            std::string_view default_code, const Error& cause) {
+  CommandResult result = updateDeniedResult(clock, command, default_code, cause);
+  if (execution == nullptr) return result;
+  ActualSnapshot next = QB_TRY(nextActualWithInstanceState(ctx, journal, command, ActualStopped));
+  result.ActualRevision = next.Revision;
+  QB_CHECK(execution->CompleteWithActualState(ctx, result, next, nullptr));
+  return result;
+}
+
+Result<CommandResult> executeRollback(const Context& ctx, const RollbackInputs& in, Execution& execution,
+                                      const Command& command) {
+  constexpr std::string_view kCode = "ROLLBACK_EXECUTION_FAILED";
+  auto deny = [&](const Error& cause) { return updateDeniedResult(*in.Clock, command, kCode, cause); };
+  Journal& journal = *in.Journal;
+  auto [found, state] = QB_TRY(deployment::InstalledStateFor(journal, ctx, command.TargetID));
+  if (!found || state.PreviousAdapterRevision.empty()) return deny(errRollbackCheckpointUnavailable);
+  if (QB_TRY(recordedProcess(ctx, journal, command.TargetID))) return deny(errRollbackRequiresStopped);
+  InstalledCredentialPair pair = QB_TRY(LoadInstalledCredentialPair(journal, ctx));
+  Result<AdapterSource::Loaded> loaded = in.Load(ctx, pair.HostID, command.TargetID);
+  if (!loaded) return deny(loaded.error());
+  const DesiredInstance& desired = loaded->second;
+  if (desired.State == DesiredDeleted) return deny(lifecycle::errStartDesiredState);
+  // The server signs the old revision back into the desired state first.
+  if (desired.AdapterRevision != state.PreviousAdapterRevision) return deny(errRollbackTargetNotSigned);
+  if (state.InstalledAdapterRevision != state.PreviousAdapterRevision) {
+    if (Error err = in.SafetyBackup(ctx, command.TargetID, state.SafetyBackupID)) {
+      return deny(Join(errSafetyBackupNotReady, err));
+    }
+    if (Error err = prepareUpdateInstance(ctx, *in.Supervisor, in.Paths, desired)) return deny(err);
+    auto plan = updatePlan(loaded->first);
+    if (!plan) return deny(plan.error());
+    Result<std::unique_ptr<RecipeFileRuntime>> files = NewRecipeFileRuntime(in.Sources, in.Client, in.Paths);
+    if (!files) return deny(files.error());
+    if (Error err = runInstallActions(ctx, (*files)->executor(), plan->first, plan->second)) {
+      cleanInstallStaging(in.Paths);
+      return completeUpdateFailure(ctx, *in.Clock, journal, &execution, command, kCode, err);
+    }
+  }
+  QB_CHECK(deployment::SaveInstalledState(journal, ctx,
+                                          {.InstanceID = command.TargetID,
+                                           .InstalledAdapterRevision = state.PreviousAdapterRevision,
+                                           .UpdatedAt = in.Clock->Now()}));
+  ActualSnapshot next = QB_TRY(nextActualWithInstanceState(ctx, journal, command, ActualStopped));
+  return completeActual(ctx, *in.Clock, execution, command, next);
+}
+
+Result<CommandResult> Assembly::rollbackInstance(const Context& ctx, Execution& execution, const Command& command) {
+  constexpr std::string_view kCode = "ROLLBACK_EXECUTION_FAILED";
   const bool empty = !command.Payload || std::holds_alternative<NoPayload>(*command.Payload);
   if (!empty || command.TargetID.empty()) return Fail(ErrInvalidCommand);
-  if (adapters_ == nullptr || supervisor_ == nullptr || layout() == nullptr) {
-    return updateDeniedResult(*clock_, command, "ROLLBACK_EXECUTION_FAILED", ErrAdapterUnavailable);
+  if (Error err = checkModGameReplacement(*journal_, ctx, command.TargetID)) {
+    if (!Is(err, errModGameUpdateCompatibilityUnknown)) return Fail(err);
+    return stableResult(*clock_, command, 3, 8, "MOD_GAME_UPDATE_COMPATIBILITY_UNKNOWN", false);
+  }
+  std::shared_ptr<const DirectoryLayout> managed = layout();
+  if (adapters_ == nullptr || supervisor_ == nullptr || managed == nullptr || artifactSources_ == nullptr ||
+      backups_ == nullptr) {
+    return updateDeniedResult(*clock_, command, kCode, ErrAdapterUnavailable);
   }
   InstalledCredentialPair pair = QB_TRY(LoadInstalledCredentialPair(*journal_, ctx));
   if (pair.HostID != command.HostID) return Fail(ErrControlFenced);
-  if (QB_TRY(recordedProcess(ctx, *journal_, command.TargetID))) {
-    return updateDeniedResult(*clock_, command, "ROLLBACK_EXECUTION_FAILED", errRollbackRequiresStopped);
-  }
-  return updateDeniedResult(*clock_, command, "ROLLBACK_EXECUTION_FAILED",
-                            Errorf("%w: adapter-recipe rollbacks", errUpdateComponentUnsupported));
+  Result<InstanceDirectories> dirs = managed->Instance(ctx, command.TargetID);
+  if (!dirs) return updateDeniedResult(*clock_, command, kCode, lifecycle::errInstancePathsInvalid);
+  RollbackInputs in{
+      .Clock = clock_,
+      .Journal = journal_,
+      .Load = [this](const Context& c, std::string_view host, std::string_view instance) {
+        return adapters_->LoadForUpdate(c, host, instance);
+      },
+      .Supervisor = supervisor_,
+      .Sources = artifactSources_.get(),
+      .Client = artifactClient_,
+      .Paths = {dirs->Root, dirs->Install, dirs->Config, dirs->Save, dirs->Log, dirs->Temporary},
+      .SafetyBackup = [this](const Context& c, std::string_view instance, std::string_view backup) -> Error {
+        backup::RepositoryAuthorization authorization = QB_TRY(repositoryAuthorization(c));
+        return backups_->RequireReadyBackup(c, instance, backup, authorization);
+      }};
+  return executeRollback(ctx, in, execution, command);
 }
 
 }  // namespace qb::gamehost::execution
