@@ -11,18 +11,6 @@ namespace qb::gamehost::execution {
 
 namespace {
 
-class sourceInstallLoader final : public InstallAdapterLoader {
- public:
-  explicit sourceInstallLoader(AdapterSource& source) : source_(source) {}
-  Result<AdapterSource::Loaded> LoadForInstall(const Context& ctx, std::string_view host,
-                                               std::string_view instance) override {
-    return source_.LoadForInstall(ctx, host, instance);
-  }
-
- private:
-  AdapterSource& source_;
-};
-
 Result<bool> recordedProcessRuns(Journal& journal, const Context& ctx, std::string_view instance_id) {
   runtime::JournalStateStore store(journal);
   std::optional<runtime::RunningProcess> process = QB_TRY(store.LoadProcess(ctx, instance_id));
@@ -81,7 +69,7 @@ Error Assembly::composeGameDeployments(const Options& options) {
   steam.clock = clock_;
   c->steam = QB_TRY(steamcmd::SteamToolchain::New(std::move(steam)));
   c->tools = c->steam->DeploymentTools();
-  c->loader = std::make_unique<sourceInstallLoader>(*adapters_);
+  c->loader = std::make_unique<AdapterSourceInstallLoader>(*adapters_);
 
   GameDeploymentParts p;
   p.Journal = journal;

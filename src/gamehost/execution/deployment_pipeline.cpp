@@ -479,21 +479,8 @@ Result<std::string> GameDeployments::verifyDeploymentPayload(const Context& ctx,
   }
   // The instance's account, resource group and ports exist before the new
   // install is switched in.
-  const InstanceResourcePolicy& rp = plan.instance.ResourcePolicy;
-  runtime::PrepareRequest prepare{.InstanceID = record.InstanceID,
-                                  .Paths = plan.paths(),
-                                  .Policy = {.PolicyRevision = rp.PolicyRevision,
-                                             .MemoryBytes = rp.MemoryLimitBytes,
-                                             .CPUWeight = rp.CPUWeight,
-                                             .CPUCapMilli = rp.CPULimitMillicores,
-                                             .DiskReserveBytes = rp.DiskReserveBytes,
-                                             .DiskReservePercent = rp.DiskReservePercent,
-                                             .RestartOnHostBoot = rp.RestartOnHostBoot,
-                                             .EstimateRevision = rp.EstimateRevision,
-                                             .PendingDiskCommitmentBytes = rp.PendingDiskCommitmentBytes},
-                                  .BasePort = plan.base,
-                                  .PortRequirements = plan.requirements,
-                                  .InstallTreeByLayout = true};
+  runtime::PrepareRequest prepare = instancePrepareRequest(record.InstanceID, plan.paths(), plan.instance.ResourcePolicy,
+                                                           plan.base, plan.requirements, true);
   if (Result<runtime::PreparedInstance> prepared = parts_.Supervisor->Prepare(ctx, prepare); !prepared) {
     return Fail(stepError("prepare_instance_runtime", prepared.error()));
   }

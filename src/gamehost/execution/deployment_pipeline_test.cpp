@@ -221,29 +221,7 @@ class World final : public InstallAdapterLoader, public GameDistributionFacts {
 
     World w(root);
     w.open();
-    auto id = EnsureNodeIdentity(*w.journal_, Background(),
-                                 NodeIdentity{.InstallationID = "install-1",
-                                              .NodeID = std::string(kHost),
-                                              .AuthenticationSecretRef = "auth-ref-1",
-                                              .SigningSecretRef = "sign-ref",
-                                              .AgreementSecretRef = "agree-ref",
-                                              .CreatedAt = T0()});
-    ASSERT_TRUE(id) << id.error().Message();
-    InstalledCredentialPair pair{.Kind = "LOCAL",
-                                 .HostID = std::string(kHost),
-                                 .NodeID = std::string(kHost),
-                                 .OwnerAccountID = "acct-1",
-                                 .OwnerProfileID = "prof-1",
-                                 .CredentialEpoch = 1,
-                                 .AuthenticationSecretRef = "auth-ref-1",
-                                 .BundleJSON = {'{', '}'},
-                                 .ControlEndpoint = "wss://control.example.com/game-host-control/v1/connect",
-                                 .TransferEndpoint = "wss://transfer.example.com/v1",
-                                 .ExpiresAt = T0() + std::chrono::hours(30 * 24),
-                                 .InstalledAt = T0()};
-    pair.ControlFingerprint.fill(1);
-    pair.TransferFingerprint.fill(2);
-    ASSERT_TRUE(InstallLocalCredentialPair(*w.journal_, Background(), pair));
+    ASSERT_NO_FATAL_FAILURE(testing::InstallTestPair(*w.journal_, kHost));
     DesiredSnapshot desired = MakeDesired(std::string(kHost), 2, permission_epoch);
     desired.Instances.push_back(w.desiredInstance());
     Error saved = SaveDesired(*w.journal_, Background(), desired);

@@ -82,6 +82,26 @@ Error checkModGameReplacement(Journal& journal, const Context& ctx, std::string_
   return {};
 }
 
+runtime::PrepareRequest instancePrepareRequest(std::string_view instance_id, const runtime::InstancePaths& paths,
+                                               const InstanceResourcePolicy& rp, std::uint16_t base_port,
+                                               std::vector<runtime::PortRequirement> requirements,
+                                               bool install_tree_by_layout) {
+  return runtime::PrepareRequest{.InstanceID = std::string(instance_id),
+                                 .Paths = paths,
+                                 .Policy = {.PolicyRevision = rp.PolicyRevision,
+                                            .MemoryBytes = rp.MemoryLimitBytes,
+                                            .CPUWeight = rp.CPUWeight,
+                                            .CPUCapMilli = rp.CPULimitMillicores,
+                                            .DiskReserveBytes = rp.DiskReserveBytes,
+                                            .DiskReservePercent = rp.DiskReservePercent,
+                                            .RestartOnHostBoot = rp.RestartOnHostBoot,
+                                            .EstimateRevision = rp.EstimateRevision,
+                                            .PendingDiskCommitmentBytes = rp.PendingDiskCommitmentBytes},
+                                 .BasePort = base_port,
+                                 .PortRequirements = std::move(requirements),
+                                 .InstallTreeByLayout = install_tree_by_layout};
+}
+
 CommandResult installDeniedResult(const Clock& clock, const Error& cause, const Command& command) {
   if (std::optional<CommandResult> runtime = runtimeFailureResult(clock, cause, command)) return *runtime;
   for (const Error* refusal : {&deployment::errDeploymentTargetMismatch, &deployment::errDeploymentRecordDrift,
@@ -278,22 +298,8 @@ Result<CommandResult> executeInstall(const Context& ctx, const InstallInputs& in
   Result<PortPlan> ports = portBundlePlan(desired.PortLeases);
   if (!ports) return deny(ports.error());
 
-  const InstanceResourcePolicy& rp = desired.ResourcePolicy;
-  runtime::PrepareRequest prepare{
-      .InstanceID = command.TargetID,
-      .Paths = in.Paths,
-      .Policy = {.PolicyRevision = rp.PolicyRevision,
-                 .MemoryBytes = rp.MemoryLimitBytes,
-                 .CPUWeight = rp.CPUWeight,
-                 .CPUCapMilli = rp.CPULimitMillicores,
-                 .DiskReserveBytes = rp.DiskReserveBytes,
-                 .DiskReservePercent = rp.DiskReservePercent,
-                 .RestartOnHostBoot = rp.RestartOnHostBoot,
-                 .EstimateRevision = rp.EstimateRevision,
-                 .PendingDiskCommitmentBytes = rp.PendingDiskCommitmentBytes},
-      .BasePort = ports->BasePort,
-      .PortRequirements = ports->Requirements,
-      .InstallTreeByLayout = false};
+  runtime::PrepareRequest prepare = instancePrepareRequest(command.TargetID, in.Paths, desired.ResourcePolicy,
+                                                           ports->BasePort, ports->Requirements, false);
   if (Result<runtime::PreparedInstance> prepared = in.Supervisor->Prepare(ctx, prepare); !prepared) {
     return deny(prepared.error());
   }
@@ -360,14 +366,7 @@ Result<CommandResult> Assembly::installInstance(const Context& ctx, Execution& e
     InstalledCredentialPair pair = QB_TRY(LoadInstalledCredentialPair(*journal_, ctx));
     return OpenConfigSecret(&*key, pair.HostID, command.TargetID, envelope);
   };
-  struct SourceLoader final : InstallAdapterLoader {
-    explicit SourceLoader(AdapterSource& s) : source(s) {}
-    Result<AdapterSource::Loaded> LoadForInstall(const Context& c, std::string_view host,
-                                                 std::string_view instance) override {
-      return source.LoadForInstall(c, host, instance);
-    }
-    AdapterSource& source;
-  } loader(*adapters_);
+  AdapterSourceInstallLoader loader(*adapters_);
   InstallInputs in{.Clock = clock_,
                    .Journal = journal_,
                    .Loader = &loader,

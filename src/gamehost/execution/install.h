@@ -47,6 +47,26 @@ class InstallAdapterLoader {
                                                        std::string_view instance_id) = 0;
 };
 
+// The install loading of the adapter source.
+class AdapterSourceInstallLoader final : public InstallAdapterLoader {
+ public:
+  explicit AdapterSourceInstallLoader(AdapterSource& source) : source_(source) {}
+  Result<AdapterSource::Loaded> LoadForInstall(const Context& ctx, std::string_view host_id,
+                                               std::string_view instance_id) override {
+    return source_.LoadForInstall(ctx, host_id, instance_id);
+  }
+
+ private:
+  AdapterSource& source_;
+};
+
+// The supervisor's preparation of an instance with the signed resource
+// policy of its desired state and the ports of its leases.
+runtime::PrepareRequest instancePrepareRequest(std::string_view instance_id, const runtime::InstancePaths& paths,
+                                               const InstanceResourcePolicy& policy, std::uint16_t base_port,
+                                               std::vector<runtime::PortRequirement> requirements,
+                                               bool install_tree_by_layout);
+
 // Only distribution, archive and configuration-render actions; an install
 // recipe with none is refused.
 Result<std::pair<std::vector<adapter::Action>, std::vector<adapter::Action>>> installPlanActions(

@@ -122,21 +122,8 @@ namespace {
 Error prepareUpdateInstance(const Context& ctx, runtime::ProcessSupervisor& supervisor,
                             const runtime::InstancePaths& paths, const DesiredInstance& desired) {
   PortPlan ports = QB_TRY(portBundlePlan(desired.PortLeases));
-  const InstanceResourcePolicy& rp = desired.ResourcePolicy;
-  runtime::PrepareRequest prepare{.InstanceID = desired.InstanceID,
-                                  .Paths = paths,
-                                  .Policy = {.PolicyRevision = rp.PolicyRevision,
-                                             .MemoryBytes = rp.MemoryLimitBytes,
-                                             .CPUWeight = rp.CPUWeight,
-                                             .CPUCapMilli = rp.CPULimitMillicores,
-                                             .DiskReserveBytes = rp.DiskReserveBytes,
-                                             .DiskReservePercent = rp.DiskReservePercent,
-                                             .RestartOnHostBoot = rp.RestartOnHostBoot,
-                                             .EstimateRevision = rp.EstimateRevision,
-                                             .PendingDiskCommitmentBytes = rp.PendingDiskCommitmentBytes},
-                                  .BasePort = ports.BasePort,
-                                  .PortRequirements = ports.Requirements,
-                                  .InstallTreeByLayout = false};
+  runtime::PrepareRequest prepare = instancePrepareRequest(desired.InstanceID, paths, desired.ResourcePolicy,
+                                                           ports.BasePort, ports.Requirements, false);
   Result<runtime::PreparedInstance> prepared = supervisor.Prepare(ctx, prepare);
   return prepared ? Error{} : prepared.error();
 }
