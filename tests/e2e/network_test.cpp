@@ -2,39 +2,10 @@
 // applied through the driver in a network namespace of this test (the test
 // process and the service it starts both live in it), and a killed
 // service's tunnel device is removed by the next start.
-#include <signal.h>
-#include <sys/stat.h>
-
-#include <chrono>
-#include <filesystem>
-#include <fstream>
-#include <sstream>
-#include <string>
-#include <thread>
-#include <vector>
-
-#include <gtest/gtest.h>
-
-#include "base/encoding/base64.h"
-#include "base/wire/wire.h"
-#include "desktop/service/networksnapshot/snapshot_test_bundles.h"
-#include "e2e/service_process.h"
-#include "support/device/device_api_server.h"
-#include "support/netns.h"
-#include "support/run_command.h"
-#include "support/temp_dir.h"
+#include "e2e/network_road.h"
 
 namespace qb::e2e {
 namespace {
-
-namespace ipc = desktop::ipc;
-namespace svc = desktop::service;
-
-constexpr std::string_view kAccount = "7d3f1c2a-5b6e-4f70-8a9b-0c1d2e3f4a5b";
-constexpr std::string_view kGrant = "grant-5f0c2a9e7b3d4e1f8a6b9c0d1e2f3a4b";
-constexpr std::string_view kRoom = "5a4b3c2d-1e0f-4a9b-8c7d-6e5f4a3b2c1d";
-
-std::string sh(const std::string& command) { return test::RunCommand(command).second; }
 
 // The rules of the service's firewall table, one line each.
 std::vector<std::string> firewallRules() {
@@ -51,90 +22,6 @@ std::vector<std::string> firewallRules() {
   return rules;
 }
 
-std::string readFile(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::stringstream s;
-  s << in.rdbuf();
-  return s.str();
-}
-
-class NetworkRoad : public ::testing::Test {
- protected:
-  static void SetUpTestSuite() { skip_ = test::EnterNewNetworkNamespace(); }
-  void SetUp() override {
-    if (!skip_.empty()) GTEST_SKIP() << skip_;
-    if (::access("/dev/net/tun", R_OK | W_OK) != 0) GTEST_SKIP() << "no /dev/net/tun";
-    ASSERT_EQ(::chmod(dir.path().c_str(), 0755), 0);  // the desktop user reaches the pipe folder
-    api.ServeEnrollments();
-    api.ServeSessions();
-    api.ServeHeartbeats();
-    api.ServeSnapshots();
-    std::ofstream(dir.File("api-root.pem")) << api.ca.cert_pem();
-  }
-  void TearDown() override {
-    if (service.pid > 0) {
-      ::kill(service.pid, SIGKILL);
-      (void)waitExit(service.pid);
-    }
-  }
-
-  void StartService() {
-    std::string origin = api.server.URL("/");
-    origin.pop_back();
-    service = spawn(QB_SERVICE_EXECUTABLE, {},
-                    {"QUILLBROOK_SERVICE_HOST=console", "QUILLBROOK_PROGRAMDATA=" + dir.File("programdata"),
-                     "QUILLBROOK_PIPE_DIR=" + dir.File("run"),
-                     "QUILLBROOK_FOREGROUND_UID=" + std::to_string(desktopUID()),
-                     "QUILLBROOK_TEST_API_ORIGIN=" + origin, "QUILLBROOK_TEST_API_ROOT_CA=" + dir.File("api-root.pem"),
-                     "QUILLBROOK_TEST_CONTROL_URL=wss://127.0.0.1:9/control",
-                     "QUILLBROOK_TEST_SNAPSHOT_ROOT_KEY=" + encoding::RawURLEncoding.Encode(signer.RootPublicKey())},
-                    geteuid());
-    ASSERT_GT(service.pid, 0);
-    ASSERT_TRUE(waitForPipe(dir.File("run") + "/QuillBrook.Service.v1")) << "the service offered no pipe";
-  }
-  std::unique_ptr<test::IPCClient> Connect() {
-    const auto until = std::chrono::steady_clock::now() + kHangLimit;
-    for (;;) {
-      auto connected = connectAsDesktopUser(dir.File("run") + "/QuillBrook.Service.v1");
-      if (connected) return std::move(*connected);
-      if (std::chrono::steady_clock::now() >= until) {
-        ADD_FAILURE() << connected.error().Message();
-        return nullptr;
-      }
-      std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    }
-  }
-  ipc::Envelope Call(test::IPCClient& client, ipc::Operation op, encoding::Bytes payload = {}) {
-    ipc::Envelope request;
-    request.Operation = op;
-    request.Payload = std::move(payload);
-    auto reply = client.Call(std::move(request));
-    EXPECT_TRUE(reply) << reply.error().Message();
-    return reply ? *reply : ipc::Envelope{};
-  }
-  // The terminal state of the job and its fields.
-  wireFields FollowJob(test::IPCClient& client, const std::string& jobID) {
-    for (;;) {
-      auto event = client.NextEvent();
-      if (!event) {
-        ADD_FAILURE() << event.error().Message();
-        return {};
-      }
-      wireFields decoded = decodeFields(event->Payload);
-      if (decoded.texts[1] != jobID) continue;
-      const std::string state = decoded.texts[2];
-      if (state == "SUCCEEDED" || state == "FAILED" || state == "CANCELED") return decoded;
-    }
-  }
-
-  static std::string skip_;
-  test::TempDir dir;
-  svc::testing::DeviceAPITestServer api{Time(std::chrono::system_clock::now())};
-  svc::testing::TestSnapshotSigner signer;
-  Process service;
-};
-std::string NetworkRoad::skip_;
-
 TEST_F(NetworkRoad, AppliesAVerifiedSnapshotAndTheNextStartRemovesAKilledRunsDevice) {
   ASSERT_NO_FATAL_FAILURE(StartService());
   std::unique_ptr<test::IPCClient> connected = Connect();
@@ -142,33 +29,15 @@ TEST_F(NetworkRoad, AppliesAVerifiedSnapshotAndTheNextStartRemovesAKilledRunsDev
   test::IPCClient& client = *connected;
   ASSERT_TRUE(client.Hello());
 
-  encoding::Bytes ensure;
-  wire::AppendStringField(ensure, 1, kAccount);
-  wire::AppendStringField(ensure, 2, kGrant);
-  wire::AppendStringField(ensure, 3, "Desk PC");
-  ipc::Envelope ensured = Call(client, ipc::OperationEnsureDeviceIdentity, ensure);
-  ASSERT_EQ(ensured.Status, ipc::StatusOK) << (ensured.Error ? ensured.Error->Code : "");
-  const std::string profileID = decodeFields(ensured.Payload).texts[1];
-  std::string deviceID;
-  {
-    std::lock_guard lock(api.mu);
-    deviceID = api.enrolledDeviceID;
-  }
+  const auto [profileID, deviceID] = EnsureIdentity(client);
+  ASSERT_FALSE(profileID.empty());
 
   // The room's snapshot for this device, signed under the test's root. Its
   // relay and STUN servers are public names and addresses, which nothing in
   // this namespace (only loopback) can reach.
   const Time now = std::chrono::system_clock::now();
   svc::SignedNetworkSnapshot snapshot = svc::testing::validTestSnapshot(1, deviceID, std::string(kRoom), now - std::chrono::minutes(1));
-  api.SetSnapshot(signer.Sign(snapshot), svc::testing::TestSnapshotSigner::Manifest({signer.KeyRecord(api.clock.Now())}));
-
-  encoding::Bytes activate;
-  wire::AppendStringField(activate, 1, profileID);
-  wire::AppendStringField(activate, 2, kRoom);
-  wire::AppendVarintField(activate, 3, snapshot.ConfigVersion);
-  ipc::Envelope admitted = Call(client, ipc::OperationActivateRoom, activate);
-  ASSERT_EQ(admitted.Status, ipc::StatusAccepted) << (admitted.Error ? admitted.Error->Code : "");
-  wireFields done = FollowJob(client, decodeFields(admitted.Payload).texts[1]);
+  wireFields done = ActivateRoom(client, profileID, snapshot);
   ASSERT_EQ(done.texts[2], "SUCCEEDED") << done.texts[3] << " " << done.texts[4];
 
   // The device is up with the snapshot's address and its on-link routes.

@@ -472,7 +472,7 @@ class GameHostRoad : public DesktopRoad {
   // a credential bundle of the host CA.
   void BindToRoad(test::IPCClient& client) {
     encoding::Bytes ensure;
-    wire::AppendStringField(ensure, 1, kAccount);
+    wire::AppendStringField(ensure, 1, account);
     wire::AppendStringField(ensure, 2, kGrant);
     wire::AppendStringField(ensure, 3, "Desk PC");
     ipc::Envelope ensured = Call(client, ipc::OperationEnsureDeviceIdentity, ensure);
@@ -494,7 +494,7 @@ class GameHostRoad : public DesktopRoad {
     ASSERT_EQ(road.hostKey.size(), 32u);
 
     test::HostCredentialRequest issued;
-    issued.OwnerAccountID = std::string(kAccount);
+    issued.OwnerAccountID = account;
     issued.HostID = std::string(ControlRoad::kHostID);
     issued.InstallationIdentityDigest = encoding::HexEncode(crypto::Sha256Sum(encoding::AsBytes(installationID)));
     std::copy(nodeKey.begin(), nodeKey.end(), issued.NodePublicKey.begin());
@@ -503,7 +503,7 @@ class GameHostRoad : public DesktopRoad {
     issued.NotBefore = road.now - std::chrono::hours(1);
     issued.NotAfter = road.now + std::chrono::hours(24);
     encoding::Bytes bind;
-    wire::AppendStringField(bind, 1, kAccount);
+    wire::AppendStringField(bind, 1, account);
     wire::AppendStringField(bind, 2, road.profileID);
     wire::AppendStringField(bind, 3, ControlRoad::kHostID);
     wire::AppendStringField(bind, 4, test::IssueHostCredentialBundle(road.hostCA, issued));
@@ -536,7 +536,7 @@ class GameHostRoad : public DesktopRoad {
   // The reset of the binding (at the revision a bind leaves).
   void ResetBinding(test::IPCClient& client) {
     encoding::Bytes reset;
-    wire::AppendStringField(reset, 1, kAccount);
+    wire::AppendStringField(reset, 1, account);
     wire::AppendStringField(reset, 2, road.profileID);
     wire::AppendStringField(reset, 3, ControlRoad::kHostID);
     wire::AppendVarintField(reset, 4, 2);
@@ -559,6 +559,9 @@ class GameHostRoad : public DesktopRoad {
   }
 
   ControlRoad road;
+  // The account the node is bound for; a test may name another before it
+  // starts the service.
+  std::string account = std::string(kAccount);
 };
 
 

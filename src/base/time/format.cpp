@@ -186,6 +186,26 @@ bool timeOfDay(Cursor& c, unsigned& h, unsigned& m, unsigned& s) {
   return c.digits(2, h) && c.lit(':') && c.digits(2, m) && c.lit(':') && c.digits(2, s);
 }
 
+// The zone of an RFC 3339 time, "Z" (or "z" where lower_z) or +hh:mm or
+// -hh:mm, as minutes east of UTC; nullptr, or what is wrong with it.
+const char* zoneOffset(Cursor& c, bool lower_z, int& minutes) {
+  minutes = 0;
+  if (c.lit('Z') || (lower_z && c.lit('z'))) return nullptr;
+  int sign = 0;
+  if (c.lit('+')) {
+    sign = 1;
+  } else if (c.lit('-')) {
+    sign = -1;
+  } else {
+    return "missing zone";
+  }
+  unsigned oh = 0, om = 0;
+  if (!(c.digits(2, oh) && c.lit(':') && c.digits(2, om))) return "bad zone offset";
+  if (oh > 23 || om > 59) return "zone offset out of range";
+  minutes = sign * static_cast<int>(oh * 60 + om);
+  return nullptr;
+}
+
 Result<Time> parseIMFFixdate(std::string_view text) {
   Cursor c(text);
   unsigned wd = 0, day = 0, mon = 0, year = 0, h = 0, m = 0, s = 0;
@@ -292,26 +312,37 @@ Result<Time> ParseRFC3339(std::string_view text) {
     }
     for (; n < 9; ++n) nanos *= 10;
   }
-  int64_t offset = 0;
-  if (!c.lit('Z')) {
-    int sign = 0;
-    if (c.lit('+')) {
-      sign = 1;
-    } else if (c.lit('-')) {
-      sign = -1;
-    } else {
-      return Fail(invalid(ErrInvalidRFC3339, text, "missing zone"));
-    }
-    unsigned oh = 0, om = 0;
-    if (!(c.digits(2, oh) && c.lit(':') && c.digits(2, om))) {
-      return Fail(invalid(ErrInvalidRFC3339, text, "bad zone offset"));
-    }
-    if (oh > 23 || om > 59) return Fail(invalid(ErrInvalidRFC3339, text, "zone offset out of range"));
-    offset = sign * static_cast<int64_t>(oh * 3600 + om * 60);
-  }
+  int offset_minutes = 0;
+  if (const char* why = zoneOffset(c, false, offset_minutes)) return Fail(invalid(ErrInvalidRFC3339, text, why));
+  const int64_t offset = static_cast<int64_t>(offset_minutes) * 60;
   if (!c.done()) return Fail(invalid(ErrInvalidRFC3339, text, "extra text after the zone"));
   return fromCivil(static_cast<int>(year), mon, day, h, m, s, nanos, offset, ErrInvalidRFC3339,
                    text);
+}
+
+bool IsRFC3339DateTime(std::string_view text) {
+  Cursor c(text);
+  unsigned year = 0, mon = 0, day = 0, h = 0, m = 0, s = 0;
+  if (!(c.digits(4, year) && c.lit('-') && c.digits(2, mon) && c.lit('-') && c.digits(2, day) &&
+        (c.lit('T') || c.lit('t')) && timeOfDay(c, h, m, s))) {
+    return false;
+  }
+  if (c.lit('.')) {
+    if (!c.isDigit()) return false;
+    unsigned d = 0;
+    while (c.isDigit()) (void)c.digits(1, d);
+  }
+  int offset_minutes = 0;
+  if (zoneOffset(c, true, offset_minutes)) return false;
+  if (!c.done() || mon < 1 || mon > 12 || day < 1 || h > 23 || m > 59 || s > 60) return false;
+  const std::chrono::year_month_day ymd{std::chrono::year(static_cast<int>(year)),
+                                        std::chrono::month(mon), std::chrono::day(day)};
+  if (!ymd.ok()) return false;
+  if (s == 60) {
+    const int utc = ((static_cast<int>(h * 60 + m) - offset_minutes) % 1440 + 1440) % 1440;
+    if (utc != 23 * 60 + 59) return false;
+  }
+  return true;
 }
 
 std::string FormatHTTPDate(Time t) {

@@ -41,6 +41,13 @@ std::chrono::seconds LocalOffset(Time t);
 // for instants outside the nanosecond range of Time (years 1678 to 2261).
 Result<Time> ParseRFC3339(std::string_view text);
 
+// Whether text is a date-time by the grammar of RFC 3339 section 5.6, as
+// JSON Schema's "date-time" format reads it: "T" and "Z" in either case, a
+// fraction of any length, any year from 0000 to 9999, and a leap second (60)
+// only where the time in UTC is 23:59. Nothing is converted, so no range of
+// Time applies.
+bool IsRFC3339DateTime(std::string_view text);
+
 // IMF-fixdate, the preferred HTTP date form: "Sun, 06 Nov 1994 08:49:37 GMT".
 // The fraction of a second is dropped.
 std::string FormatHTTPDate(Time t);

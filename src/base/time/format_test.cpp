@@ -144,6 +144,32 @@ TEST(RFC3339, RefusesBadInput) {
   }
 }
 
+// The date-time grammar JSON Schema asserts differs from the parser above
+// where the parser is stricter than RFC 3339 (case, leap seconds, years).
+TEST(RFC3339, DateTimeGrammarCheck) {
+  const struct {
+    const char* text;
+    bool ok;
+  } cases[] = {
+      {"2024-02-29T23:59:58Z", true},
+      {"2024-02-29t23:59:58.123456789123z", true},
+      {"0000-01-01T00:00:00+23:59", true},
+      {"9999-12-31T23:59:59-00:00", true},
+      {"1998-12-31T23:59:60Z", true},
+      {"1998-12-31T15:59:60.5-08:00", true},  // 23:59:60 in UTC
+      {"1998-12-31T23:59:60+01:00", false},   // 22:59:60 in UTC
+      {"1998-12-31T23:58:60Z", false},
+      {"2023-02-29T00:00:00Z", false},
+      {"2024-02-29T23:59:58", false},
+      {"2024-02-29 23:59:58Z", false},
+      {"2024-02-29T23:59:58.Z", false},
+      {"2024-02-29T23:59:58+24:00", false},
+      {"2024-01-01T24:00:00Z", false},
+      {"2024-01-01T00:00:00Z ", false},
+  };
+  for (const auto& c : cases) EXPECT_EQ(IsRFC3339DateTime(c.text), c.ok) << c.text;
+}
+
 TEST(HTTPDate, FormatsIMFFixdate) {
   EXPECT_EQ(FormatHTTPDate(at(784111777LL * 1'000'000'000 + 999'000'000)),
             "Sun, 06 Nov 1994 08:49:37 GMT");

@@ -225,7 +225,8 @@ std::pair<BootstrapResult, Error> buildServiceLifecycleWith(const bootstrapDeps&
   // too.
   auto networkActor = svc::NewSnapshotNetworkActor(
       store.get(), *fetcher, *rootKey, driver,
-      {.driverRoles = {.progressMeasurement = driver.get(),
+      {.driverRoles = {.transportPolicy = driver.get(),
+                       .progressMeasurement = driver.get(),
                        .localEndpoints = driver.get(),
                        .networkChanges = driver.get(),
                        .peerEndpoints = driver.get(),
@@ -238,7 +239,10 @@ std::pair<BootstrapResult, Error> buildServiceLifecycleWith(const bootstrapDeps&
                      .pathSamples = side->relay.get(),
                      .pathTelemetry = driver.get(),
                      .pathEvents = driver.get(),
-                     .relayRuntime = driver.get()}});
+                     .relayRuntime = driver.get(),
+                     .relayProbe = [probe = driver.get()](const Context& ctx, const svc::SnapshotRelay& relay) {
+                       return probe->ProbeRelay(ctx, relay);
+                     }}});
   if (!networkActor) return fail("create_snapshot_network_actor", networkActor.error());
   side->actor = std::move(*networkActor);
   const std::shared_ptr<svc::SnapshotNetworkActor> network(side, side->actor.get());

@@ -113,6 +113,31 @@ TEST_F(CreateTest, CreatesAReadyBackupAndReplaysIt) {
   EXPECT_FALSE(w.stored("op-2"));
 }
 
+// Only the instance data reference keeps a backup from racing a deletion:
+// without one nothing is archived, and while a deletion of the instance is
+// journaled the reference is refused.
+TEST_F(CreateTest, NoArchiveWithoutItsClaimOrWhileTheInstanceIsBeingDeleted) {
+  CreateWorld& w = *world_;
+  auto archives = [&] {
+    std::size_t n = 0;
+    for (const auto& e : fsx::recursive_directory_iterator(w.root)) n += e.path().extension() == ".zip";
+    return n;
+  };
+  w.executor->SetDataReference({});
+  EXPECT_TRUE(Is(w.executor->Create(Background(), w.request()).Err, errDataReferenceUnavailable));
+  EXPECT_FALSE(w.stored("op-1"));
+  EXPECT_EQ(archives(), 0u);
+
+  auto journaled = Executor::New(Journal(w.shared.get()), &w.platform, &w.controller, &w.clock);
+  ASSERT_TRUE(journaled);
+  ASSERT_FALSE(w.shared->With(Background(), [](RuntimeStatement& db) {
+    return db.Exec("INSERT INTO instance_deletion_journal VALUES('cmd-del','inst-1',zeroblob(32),'{}',zeroblob(32))");
+  }));
+  EXPECT_TRUE(Is((*journaled)->Create(Background(), w.request()).Err, ErrDeletionBusy));
+  EXPECT_FALSE(w.stored("op-1"));
+  EXPECT_EQ(archives(), 0u);
+}
+
 TEST_F(CreateTest, ConsistencyRules) {
   CreateWorld& w = *world_;
   w.controller.running = true;

@@ -152,18 +152,28 @@ Result<std::map<std::string, SaveMeasurement>> SaveMeasurements(Journal* journal
 
 Error ReplaceSaveMeasurements(Journal* journal, const Context& ctx, std::string_view host_id,
                               std::int64_t measured_at, const std::map<std::string, std::uint64_t>& bytes) {
-  QB_CHECK(validateIdentifier("host ID", host_id));
   if (measured_at <= 0) return Errorf("%w: measurement time must be positive", ErrInvalidCommand);
+  std::map<std::string, SaveMeasurement> figures;
+  for (const auto& [instance, size] : bytes) figures[instance] = SaveMeasurement{size, measured_at};
+  return ReplaceSaveMeasurements(journal, ctx, host_id, figures);
+}
+
+Error ReplaceSaveMeasurements(Journal* journal, const Context& ctx, std::string_view host_id,
+                              const std::map<std::string, SaveMeasurement>& figures) {
+  QB_CHECK(validateIdentifier("host ID", host_id));
   if (journal == nullptr) return ErrInvalidCommand;
   return journal->With(ctx, [&](sqlite::Connection& conn) -> Error {
     auto tx = QB_TRY(conn.Begin());
     QB_CHECK(tx.Exec("DELETE FROM instance_save_measurements WHERE host_id=?", host_id));
-    for (const auto& [instance, size] : bytes) {
+    for (const auto& [instance, figure] : figures) {
       QB_CHECK(validateIdentifier("instance ID", instance));
-      if (size < 1 || size > kMaxSigned) return Errorf("%w: save measurement is out of range", ErrInvalidCommand);
+      if (figure.SaveSetBytes < 1 || figure.SaveSetBytes > kMaxSigned) {
+        return Errorf("%w: save measurement is out of range", ErrInvalidCommand);
+      }
+      if (figure.MeasuredAt <= 0) return Errorf("%w: measurement time must be positive", ErrInvalidCommand);
       QB_CHECK(tx.Exec("INSERT INTO instance_save_measurements(instance_id, host_id, save_set_bytes, measured_at) "
                        "VALUES(?,?,?,?)",
-                       instance, host_id, static_cast<std::int64_t>(size), measured_at));
+                       instance, host_id, static_cast<std::int64_t>(figure.SaveSetBytes), figure.MeasuredAt));
     }
     return tx.Commit();
   });

@@ -64,5 +64,9 @@ Result<std::map<std::string, SaveMeasurement>> SaveMeasurements(Journal* journal
 // Replaces every row of the host, all or nothing.
 Error ReplaceSaveMeasurements(Journal* journal, const Context& ctx, std::string_view host_id,
                               std::int64_t measured_at, const std::map<std::string, std::uint64_t>& bytes);
+// The same with each figure at its own measurement time, so a figure carried
+// over from an earlier pass keeps the time it was really measured.
+Error ReplaceSaveMeasurements(Journal* journal, const Context& ctx, std::string_view host_id,
+                              const std::map<std::string, SaveMeasurement>& figures);
 
 }  // namespace qb::gamehost

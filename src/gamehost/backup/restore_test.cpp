@@ -192,6 +192,22 @@ TEST_F(RestoreTest, RestoresAfterASafetySnapshot) {
             std::string::npos);
 }
 
+// A restore without its instance data reference, or while a deletion of
+// the instance is journaled, leaves the live save as it was.
+TEST_F(RestoreTest, NoRestoreWithoutItsClaimOrWhileTheInstanceIsBeingDeleted) {
+  RestoreWorld& w = *world_;
+  w.executor->SetDataReference({});
+  EXPECT_TRUE(Is(w.executor->Restore(Background(), w.request()).Err, errDataReferenceUnavailable));
+  EXPECT_EQ(w.SaveState(), "old");
+  auto journaled = Executor::New(Journal(w.shared.get()), &w.platform, &w.controller, &w.clock);
+  ASSERT_TRUE(journaled);
+  ASSERT_FALSE(w.shared->With(Background(), [](RuntimeStatement& db) {
+    return db.Exec("INSERT INTO instance_deletion_journal VALUES('cmd-del','inst-1',zeroblob(32),'{}',zeroblob(32))");
+  }));
+  EXPECT_TRUE(Is((*journaled)->Restore(Background(), w.request()).Err, ErrDeletionBusy));
+  EXPECT_EQ(w.SaveState(), "old");
+}
+
 TEST_F(RestoreTest, RefusalsBeforeAnyRecord) {
   RestoreWorld& w = *world_;
   RestoreRequest other = w.request();

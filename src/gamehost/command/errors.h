@@ -23,6 +23,7 @@ inline const Error ErrConfigRenderFailed = Error::New("game host config render f
 inline const Error ErrConfigProjectionFailed = Error::New("game host config projection failed");
 
 inline const Error ErrCommandTerminal = Error::New("game host command is already terminal");
+inline const Error ErrCommandExpired = Error::New("game host command expired before receipt");
 inline const Error ErrCheckpointRegression = Error::New("game host checkpoint would regress");
 inline const Error ErrSnapshotHostMismatch = Error::New("game host snapshots belong to different hosts");
 inline const Error ErrPermissionEpoch = Error::New("game host permission epoch is stale");

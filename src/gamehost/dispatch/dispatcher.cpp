@@ -277,11 +277,6 @@ Dispatcher::Dispatcher(Journal* journal, DispatchGuard* guard, HandlerSet handle
                                          const DataReferenceWork& w) { return WithDataReference(*j, c, i, r, w); });
     };
   }
-  if (!services_.DispatchStorageRootCancel) {
-    services_.DispatchStorageRootCancel = [](const Context&, const Command&) {
-      return rejected(Errorf("%w: storage root migration cancel is not configured", ErrInvalidCommand));
-    };
-  }
 }
 
 qb::Result<std::unique_ptr<Dispatcher>> Dispatcher::New(Journal* journal, DispatchGuard* guard, HandlerSet handlers,
@@ -293,6 +288,11 @@ qb::Result<std::unique_ptr<Dispatcher>> Dispatcher::New(Journal* journal, Dispat
 
 CommandResult Dispatcher::deniedResult(const Command& command, TerminalState state, ErrorCategory category,
                                        std::string_view code, bool retryable) const {
+  return deniedCommandResult(clock(), command, state, category, code, retryable);
+}
+
+CommandResult deniedCommandResult(const Clock& clock, const Command& command, TerminalState state,
+                                  ErrorCategory category, std::string_view code, bool retryable) {
   CommandResult r;
   r.State = state;
   r.Failure = Failure{.Category = category, .Code = std::string(code), .Retryable = retryable};
@@ -301,7 +301,7 @@ CommandResult Dispatcher::deniedResult(const Command& command, TerminalState sta
   input += ':';
   input += code;
   r.TerminalStateSHA256 = crypto::Sha256Sum(input);
-  const Time now = clock().Now();
+  const Time now = clock.Now();
   r.FinishedAt = (command.IssuedAt != Time{} && command.IssuedAt > now) ? command.IssuedAt : now;
   return r;
 }
@@ -349,7 +349,10 @@ Error Dispatcher::completeExecution(const Context& ctx, const Command& command, 
 
 Dispatched Dispatcher::Dispatch(const Context& ctx, const Command& command, ReceiptState delivery) {
   if (Error err = command.Validate(); err) return rejected(err);
-  if (command.Type == CommandType::CancelStorageRootMigration) return services_.DispatchStorageRootCancel(ctx, command);
+  if (command.Type == CommandType::CancelStorageRootMigration) {
+    if (services_.DispatchStorageRootCancel) return services_.DispatchStorageRootCancel(ctx, command);
+    return dispatchStorageRootCancel(ctx, command);
+  }
   if (command.Type == CommandType::CancelModOperationV1) {
     auto unlock = mod_cancel_locks_.lock(command.HostID);
     return dispatchAccepted(ctx, command, delivery, nullptr);
@@ -367,6 +370,13 @@ Dispatched Dispatcher::Dispatch(const Context& ctx, const Command& command, Rece
   }
   auto unlock = host_locks_.lock(command.HostID);
   if (command.Type == CommandType::StartInstance) return dispatchStartBounded(ctx, command, delivery);
+  if (command.Type == CommandType::ChangeStorageRoot) {
+    // A cancel waits for this: the migration's watch is finished once its
+    // result is stored, on every way out, a replay included.
+    Dispatched d = dispatchAccepted(ctx, command, delivery, nullptr);
+    storageRootCancels_.Finish(command.HostID, command.ID);
+    return d;
+  }
   return dispatchAccepted(ctx, command, delivery, nullptr);
 }
 

@@ -29,6 +29,7 @@
 #include "gamehost/command/result.h"
 #include "gamehost/dispatch/guard.h"
 #include "gamehost/dispatch/logging.h"
+#include "gamehost/dispatch/storage_root_cancel.h"
 #include "gamehost/journal/acceptance.h"
 #include "gamehost/journal/atomic_writes.h"
 #include "gamehost/journal/journal.h"
@@ -84,6 +85,10 @@ class Execution {
                                 StateMutation mutation);
   // Re-evaluates the guard right before a destructive step.
   Error RequireCurrentAuthority(const Context& ctx);
+  // Fires once a CANCEL_STORAGE_ROOT_MIGRATION asks this migration to stop
+  // (registering the host's cancel watch); already fired without a
+  // dispatcher.
+  sync::Signal StorageRootCancelWindow();
   // The maintenance command a CONFIRM releases, and the completion of both.
   qb::Result<Command> ConfirmedMaintenanceCommand(const Context& ctx);
   Error CompleteConfirmedMaintenance(const Context& ctx, const CommandResult& result);
@@ -218,7 +223,7 @@ struct DispatchServices {
   // Empty: a deletion that names a creation to stop ends with the result
   // "CAPABILITY_UNAVAILABLE" (the session carries on); other commands pass.
   std::function<Error(const Context&, const Command&)> AwaitCreationStopped;
-  // Default: refused (ReceiptRejected) until the storage-root flow is set.
+  // Default: the dispatcher's own rendezvous with the running migration.
   std::function<Dispatched(const Context&, const Command&)> DispatchStorageRootCancel;
 };
 
@@ -236,6 +241,10 @@ class Dispatcher {
                       ReceiptState delivery = ReceiptState::Unspecified);
 
   KeyedHostLocks& hostLocks() { return host_locks_; }
+  // The control processor's early request of a cancel, before the cancel's
+  // own dispatch can run: a running migration's watch is requested at once,
+  // or the host is armed for the next one.
+  Error PreflightStorageRootCancel(const Context& ctx, const Command& command);
   // Whether the table binds mod management (a mod cancel can then run at
   // once, beside the command it cancels).
   bool BindsModManagement() const { return handlers_.ModManagement != nullptr; }
@@ -261,6 +270,10 @@ class Dispatcher {
   Dispatched dispatchInstall(const Context& ctx, const Command& command, ReceiptState delivery);
   // Stores the command's refusal for lack of the flow it needs.
   Dispatched finishUnavailable(const Context& ctx, const Command& command, ReceiptState delivery);
+  // CANCEL_STORAGE_ROOT_MIGRATION: never under the host lock.
+  Dispatched dispatchStorageRootCancel(const Context& ctx, const Command& command);
+  qb::Result<CommandResult> resolveStorageRootCancel(const Context& ctx, const StorageRootCancelWatches::Watch* watch,
+                                                     const Command& command);
 
   Journal* journal_;
   std::unique_ptr<JournalGuard> own_guard_;
@@ -270,10 +283,16 @@ class Dispatcher {
   DispatchServices services_;
   KeyedHostLocks host_locks_;
   KeyedHostLocks mod_cancel_locks_;
+  StorageRootCancelWatches storageRootCancels_;
 };
 
 // A DELETE_INSTANCE whose intent names a creation to stop.
 bool stopsCreation(const Command& command);
+
+// A refusal the dispatcher stores: not a handler's outcome, digest
+// SHA-256(command ID ":" code), finish time now but not before the issue.
+CommandResult deniedCommandResult(const Clock& clock, const Command& command, TerminalState state,
+                                  ErrorCategory category, std::string_view code, bool retryable);
 
 // The checks a result passes against its command and the execution mode.
 Error validateDispatchResult(const Command& command, ExecutionMode mode, const CommandResult& result);

@@ -4,14 +4,19 @@
 #include "gamehost/backup/executor.h"
 #include "gamehost/execution/backup_controller.h"
 #include "gamehost/execution/config_internal.h"
+#include "gamehost/execution/deletion_controller.h"
 #include "gamehost/execution/deployment_assembly.h"
 #include "gamehost/execution/distribution_artifacts.h"
 #include "gamehost/execution/health.h"
 #include "gamehost/execution/install.h"
+#include "gamehost/execution/maintenance_confirmation.h"
 #include "gamehost/execution/maintenance_guards.h"
+#include "gamehost/execution/managed_data_deletion.h"
+#include "gamehost/execution/network_revocation.h"
 #include "gamehost/execution/repository_platform.h"
 #include "gamehost/execution/results.h"
 #include "gamehost/maintenance/executor.h"
+#include "gamehost/storageroot/candidates.h"
 #include "gamehost/platform/platform_info.h"
 
 namespace qb::gamehost::execution {
@@ -112,6 +117,7 @@ Result<std::unique_ptr<Assembly>> New(const Options& options) {
   // Backups reach the disk only through the repository platform and the
   // game server only through the instance controller.
   a->repositories_ = std::make_unique<RepositoryPlatform>(native, *options.Clock);
+  a->storageCandidates_ = std::make_unique<storageroot::CandidateRegistry>(*options.Clock);
   Assembly* self = a.get();
   a->backupInstances_ = std::make_unique<BackupInstanceController>(
       *journal, supervisor, a->adapters_.get(), a->layout_,
@@ -184,10 +190,20 @@ observation::RuntimeMetricsCollector* Assembly::RuntimeMetricsCollector() {
   set.ApplyResourcePolicy = bind(&Assembly::applyResourcePolicy);
   set.UpdateInstance = bind(&Assembly::updateInstance);
   set.Rollback = bind(&Assembly::rollbackInstance);
+  set.DeleteInstance = std::make_shared<CommandHandlerFunc>([this](const Context& ctx, Execution& e, const Command& c) {
+    return deleteInstance(ctx, *journal_, supervisor_, layout(), *clock_, e, c);
+  });
+  set.RevokeNetworkAttachment = std::make_shared<CommandHandlerFunc>(
+      [this](const Context& ctx, Execution& e, const Command& c) {
+        return revokeNetwork(ctx, *journal_, networkRevoker_, *clock_, e, c);
+      });
+  set.DeleteManagedData = std::make_shared<CommandHandlerFunc>(
+      [this](const Context& ctx, Execution& e, const Command& c) { return deleteManagedData(ctx, *this, &e, c); });
+  set.ConfirmMaintenance = std::make_shared<CommandHandlerFunc>(
+      [this](const Context& ctx, Execution& e, const Command& c) { return confirmMaintenance(ctx, *this, e, c); });
+  set.ChangeStorageRoot = bind(&Assembly::changeStorageRoot);
   for (auto* entry : {&set.MutateMods, &set.PlayerAction,
-                      &set.DeleteInstance, &set.DeleteManagedData, &set.ExportManagedData,
-                      &set.RevokeNetworkAttachment, &set.ChangeStorageRoot,
-                      &set.ConfirmMaintenance}) {
+                      &set.ExportManagedData}) {
     *entry = unavailable;
   }
   return set;

@@ -57,6 +57,7 @@ class ArtifactSourceResolver;
 
 namespace qb::gamehost::backup {
 class Executor;
+struct SaveAction;
 struct Metadata;
 struct RepositoryAuthorization;
 }  // namespace qb::gamehost::backup
@@ -66,6 +67,11 @@ class PlayerCounter;
 class Work;
 struct Occurrence;
 }  // namespace qb::gamehost::maintenance
+
+namespace qb::gamehost::storageroot {
+class CandidateRegistry;
+struct MigrationHost;
+}  // namespace qb::gamehost::storageroot
 
 namespace qb::gamehost::execution {
 
@@ -79,6 +85,7 @@ struct startInputs;
 
 inline const Error ErrGameDistributionUnavailable = Error::New("game distribution facts resolver is unavailable");
 inline const Error ErrRestartCompositionUnavailable = Error::New("local game host restart composition is unavailable");
+inline const Error ErrSaveMeasurementUnavailable = Error::New("game host save measurement is unavailable");
 
 // The service's secret store as the execution layer sees it.
 class SecretStore {
@@ -285,6 +292,24 @@ class Assembly final : public ControlOccurrenceSink,
   Result<BackupRepositoryInventory> loadOrScanRepositoryInventoryLocked(const Context& ctx);
 
   backup::Executor* backups() { return backups_.get(); }
+
+  // ---- storage-root migration (storage_root.cpp)
+  // CHANGE_STORAGE_ROOT: the migration with the command's execution as its
+  // progress, completed with the host's actual state.
+  Result<CommandResult> changeStorageRoot(const Context& ctx, Execution& execution, const Command& command);
+  // No instance running or owning a process, no occurrence in flight.
+  Error requireStorageRootIdle(const Context& ctx, std::string_view host_id);
+  // Also every desired instance stopped (else ErrRepositoryBusy).
+  Error DesktopStorageRootIdle(const Context& ctx, std::string_view host_id);
+  // Runs the RUNNING desktop job id to its end and finishes its row; an
+  // error leaves the row for the caller to settle.
+  Error RunDesktopStorageRoot(const Context& ctx, std::string_view host_id, std::string_view id,
+                              const std::string& path, const std::string& identity, std::uint64_t revision,
+                              std::function<Error(const Context&)> validate);
+  Error rebindManagedLayout(std::shared_ptr<const DirectoryLayout> next);
+  // The heartbeat's pass over the host's save sets (save_measurement.cpp).
+  Error MeasureInstanceSaveSets(const Context& ctx, std::string_view host_id, Time now);
+  Error migrateRepositoryAuthorization(const Context& ctx);
   maintenance::OccurrenceExecutor* occurrences() { return occurrences_.get(); }
 
   // Stops the recorded process of an instance under the lease "STOP".
@@ -338,6 +363,7 @@ class Assembly final : public ControlOccurrenceSink,
   // The deployment pipeline and its collaborators (signed distribution).
   Error composeGameDeployments(const Options& options);
   StopAdapterLoader stopAdapterLoader(std::string_view host_id);
+  storageroot::MigrationHost migrationHost();
 
   HostEnvironment* env_ = nullptr;
   Journal* journal_ = nullptr;
@@ -360,6 +386,7 @@ class Assembly final : public ControlOccurrenceSink,
   std::shared_ptr<const log::Logger> logger_;
   ConfigValidator configValidator_;
   std::unique_ptr<RepositoryPlatform> repositories_;
+  std::unique_ptr<storageroot::CandidateRegistry> storageCandidates_;
   std::unique_ptr<BackupInstanceController> backupInstances_;
   std::unique_ptr<backup::Executor> backups_;
   std::unique_ptr<MutationLocker> occurrenceLocker_;
@@ -380,6 +407,16 @@ class Assembly final : public ControlOccurrenceSink,
 Result<BackupArchiveResult> backupArchiveEvidence(std::string_view backup_id, const backup::Metadata& metadata);
 // "restore-safety-" and the first 16 bytes of SHA-256 of the command ID.
 std::string restoreSafetyBackupID(std::string_view command_id);
+
+// One measurement pass: every desired instance not deleted keeps a figure
+// younger than five minutes or is measured again with the backup's rules;
+// an instance that cannot be measured, or whose save set is empty, loses
+// its figure. No desired snapshot yet: nothing is written.
+using SaveSetPaths = std::function<runtime::InstancePaths(const DesiredInstance&)>;
+using SaveSetAction =
+    std::function<Result<backup::SaveAction>(const Context&, std::string_view host_id, std::string_view instance_id)>;
+Error measureInstanceSaveSets(const Context& ctx, std::string_view host_id, Time now, Journal& journal,
+                              const SaveSetPaths& paths_for, const SaveSetAction& save_action_for);
 
 // "game host execution requires ..." for a missing collaborator.
 Result<std::unique_ptr<Assembly>> New(const Options& options);

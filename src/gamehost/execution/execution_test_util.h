@@ -78,8 +78,9 @@ class NoStorageRoots final : public StorageRootPlatform {
 };
 
 // Binds the node of journal to host with its identity and a local
-// credential pair for the control endpoint of the test configuration.
-inline void InstallTestPair(Journal& journal, std::string_view host) {
+// credential pair of the owner for the control endpoint of the test
+// configuration.
+inline void InstallTestPair(Journal& journal, std::string_view host, std::string_view owner = "acct-1") {
   auto id = EnsureNodeIdentity(journal, Background(),
                                NodeIdentity{.InstallationID = "install-1",
                                             .NodeID = std::string(host),
@@ -91,7 +92,7 @@ inline void InstallTestPair(Journal& journal, std::string_view host) {
   InstalledCredentialPair pair{.Kind = "LOCAL",
                                .HostID = std::string(host),
                                .NodeID = std::string(host),
-                               .OwnerAccountID = "acct-1",
+                               .OwnerAccountID = std::string(owner),
                                .OwnerProfileID = "prof-1",
                                .CredentialEpoch = 1,
                                .AuthenticationSecretRef = "auth-ref-1",
@@ -156,9 +157,34 @@ class AssemblyFixture : public ::testing::Test {
     return o;
   }
 
+  // An assembly of the options and a dispatcher over its handler table;
+  // both null, with the test failed, when either cannot be made.
+  struct Assembled {
+    std::unique_ptr<Assembly> assembly;
+    std::unique_ptr<Dispatcher> dispatcher;
+  };
+  Assembled assembleWithDispatcher(const Options& o) {
+    Assembled out;
+    auto a = New(o);
+    if (!a) {
+      ADD_FAILURE() << a.error().Message();
+      return out;
+    }
+    auto d = Dispatcher::New(journal_.get(), nullptr, (*a)->HandlerSet(), nullptr);
+    if (!d) {
+      ADD_FAILURE() << d.error().Message();
+      return out;
+    }
+    out.assembly = std::move(*a);
+    out.dispatcher = std::move(*d);
+    return out;
+  }
+
   // Binds the node to host (kHost unless another is named) with a local
-  // credential pair.
-  void installPair(std::string_view host = kHost) { ASSERT_NO_FATAL_FAILURE(InstallTestPair(*journal_, host)); }
+  // credential pair of the owner.
+  void installPair(std::string_view host = kHost, std::string_view owner = "acct-1") {
+    ASSERT_NO_FATAL_FAILURE(InstallTestPair(*journal_, host, owner));
+  }
 
   // Desired state at revision `desired` naming inst-1 in `state`, and
   // (unless none) an actual snapshot at `actual` with inst-1 as given.

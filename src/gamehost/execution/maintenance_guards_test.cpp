@@ -24,7 +24,7 @@ TEST_F(MaintenanceGuardsTest, TheOccurrenceLeaseIsNamedBeforeTheColonAndRefusedD
   ASSERT_TRUE(EnsureStorageRootState(journal(), Background(),
                                      {.RootID = "local-default", .Revision = 1, .Path = "/srv/root", .Identity = "id-1"}));
   EXPECT_TRUE(locker.TryAcquire(Background(), "inst-2", "OCCURRENCE:x"));
-  Tamper("UPDATE storage_root_state SET state = 'MIGRATING'");
+  Tamper("UPDATE storage_root_state SET state = 'MIGRATING', migrating_root = '/srv/new', migrating_identity = 'id-2'");
   auto busy = locker.TryAcquire(Background(), "inst-3", "OCCURRENCE:x");
   ASSERT_FALSE(busy);
   EXPECT_TRUE(Is(busy.error(), ErrInstanceBusy));

@@ -112,10 +112,10 @@ TEST_F(ProcessObservationTest, PassesDoNothingWhileTheDesktopDrainOrAMigrationRu
   ASSERT_TRUE(EnsureStorageRootState(journal(), Background(),
                                      {.RootID = "local-default", .Revision = 1, .Path = "/srv/root", .Identity = "id-1"}));
   ASSERT_FALSE(journal().With(Background(), [](RuntimeStatement& db) {
-    // The row a migration in flight leaves, without the rest of its columns.
+    // The row a migration in flight leaves.
     return db.ExecScript(
-        "PRAGMA ignore_check_constraints = ON; UPDATE storage_root_state SET state = 'MIGRATING'; "
-        "PRAGMA ignore_check_constraints = OFF;");
+        "UPDATE storage_root_state SET state = 'MIGRATING', migrating_root = '/srv/new', "
+        "migrating_identity = 'id-2';");
   }));
   ASSERT_FALSE(assembly_->observeProcessActual(Background(), kHost));
   EXPECT_EQ(Actual().State, ActualRunning);

@@ -4,6 +4,7 @@
 #include <mutex>
 #include <set>
 #include <string>
+#include <vector>
 
 #include "gamehost/command/errors.h"
 #include "gamehost/command/identifiers.h"
@@ -25,7 +26,9 @@ Error acquireRow(Journal& journal, const Context& ctx, std::string_view instance
         "SELECT EXISTS(SELECT 1 FROM instance_deletion_journal WHERE instance_id = ?1) OR "
         "EXISTS(SELECT 1 FROM instance_deletion_summaries WHERE instance_id = ?1) OR "
         "EXISTS(SELECT 1 FROM instance_directory_deletions_v2 WHERE instance_id = ?1) OR "
-        "EXISTS(SELECT 1 FROM instance_creation_absences WHERE instance_id = ?1)",
+        "EXISTS(SELECT 1 FROM instance_creation_absences WHERE instance_id = ?1) OR "
+        "EXISTS(SELECT 1 FROM instance_direct_deletions d JOIN command_journal c ON c.command_id = d.command_id "
+        "WHERE c.target_id = ?1)",
         instance_id));
     if (busy) return Errorf("%w: instance data is being deleted", ErrDeletionBusy);
     QB_CHECK(tx.Exec("INSERT INTO instance_data_references(reference_id, instance_id) VALUES(?, ?) "
@@ -39,6 +42,32 @@ Error acquireRow(Journal& journal, const Context& ctx, std::string_view instance
 }
 
 }  // namespace
+
+Result<bool> instanceDataReferenced(Journal& journal, RuntimeStatement& db, std::string_view instance_id) {
+  std::vector<std::string> rows;
+  {
+    auto query = QB_TRY(db.Query("SELECT reference_id FROM instance_data_references WHERE instance_id = ?", instance_id));
+    while (QB_TRY(query.Step())) rows.push_back(QB_TRY(query.Column<std::string>(0)));
+  }
+  HeldReferences& refs = journal.Registry<HeldReferences>();
+  bool live = false;
+  for (const std::string& id : rows) {
+    bool held = false;
+    {
+      // A holder is registered before its row is written and unregistered
+      // after the row is gone, so a row without a holder has none.
+      std::lock_guard lock(refs.mutex);
+      held = refs.held.contains(id);
+    }
+    if (held) {
+      live = true;
+    } else {
+      QB_CHECK(db.Exec("DELETE FROM instance_data_references WHERE reference_id = ? AND instance_id = ?", id,
+                       instance_id));
+    }
+  }
+  return live;
+}
 
 Error WithDataReference(Journal& journal, const Context& ctx, std::string_view instance_id,
                         std::string_view reference_id, const std::function<Error(const Context&)>& work) {

@@ -4,7 +4,7 @@
 // under way.
 //
 //   StorageRootState state = QB_TRY(EnsureStorageRootState(journal, ctx, seed));
-//   state = QB_TRY(RecoverStorageRootState(journal, ctx, state));
+//   state = QB_TRY(MarkStorageRootMigrating(journal, ctx, state.Revision, path, identity));
 #pragma once
 
 #include <cstdint>
@@ -22,9 +22,6 @@ inline constexpr std::string_view StorageRootReady = "READY";
 inline constexpr std::string_view StorageRootMigrating = "MIGRATING";
 inline constexpr std::string_view StorageRootCleanupRequired = "CLEANUP_REQUIRED";
 
-inline const Error ErrStorageRootRecoveryUnavailable =
-    Error::New("game host storage root migration cannot be recovered by this node");
-
 struct StorageRootState {
   std::string RootID;
   std::uint64_t Revision = 0;
@@ -39,20 +36,39 @@ struct StorageRootState {
   friend bool operator==(const StorageRootState&, const StorageRootState&) = default;
 };
 
+// Nothing, or the first rule the state breaks, wrapping ErrInvalidCommand:
+// a stable root identifier with a revision of at least 1, a canonical
+// absolute path with an identity of 1 to 256 bytes, and the migration and
+// pending fields that its state allows.
+Error ValidateStorageRootState(const StorageRootState& state);
+
 // Inserts seed (as READY, stamped with the journal clock) only when no state
-// exists, and returns the stored state. A seed without root identifier,
-// revision, path or identity is ErrInvalidCommand; a stored row that breaks
-// the state rules is ErrJournalCorrupt.
+// exists, and returns the stored state: an existing row always wins. A seed
+// that fails validation is refused even when a row exists; a stored row that
+// fails it is ErrJournalCorrupt.
 Result<StorageRootState> EnsureStorageRootState(Journal& journal, const Context& ctx, const StorageRootState& seed);
 
 // The stored state; sqlite::ErrNoRows when there is none.
 Result<StorageRootState> LoadStorageRootState(Journal& journal, const Context& ctx);
 
-// The state to open the managed layout with after a restart. A READY state
-// is used as it is. A migration that a restart interrupted (MIGRATING or
-// CLEANUP_REQUIRED) needs the migration's own recovery, which this node does
-// not carry yet: it is refused with ErrStorageRootRecoveryUnavailable rather
-// than opened at a root whose data may be half moved.
-Result<StorageRootState> RecoverStorageRootState(Journal& journal, const Context& ctx, const StorageRootState& state);
+// The four guarded transitions. Each is one transaction that reads the row,
+// requires its revision to be the expected one and its state to allow the
+// step, and writes the next state; anything else is ErrStaleRevision and
+// leaves the row as it was. Only the commit advances the revision.
+//
+// READY -> MIGRATING towards a candidate (canonical, 1 to 256-byte identity,
+// not the current root).
+Result<StorageRootState> MarkStorageRootMigrating(Journal& journal, const Context& ctx, std::uint64_t expected,
+                                                  const std::string& path, const std::string& identity);
+// MIGRATING -> READY at the candidate (the path must be the candidate's),
+// revision + 1, the former root pending clean-up.
+Result<StorageRootState> CommitStorageRootSwitch(Journal& journal, const Context& ctx, std::uint64_t expected,
+                                                 const std::string& path, const std::string& identity);
+// MIGRATING -> READY at the same root; a pending old root stays.
+Result<StorageRootState> ResetStorageRootMigration(Journal& journal, const Context& ctx, std::uint64_t expected);
+// With a pending old root outside MIGRATING: READY without it, or, when the
+// clean-up failed, CLEANUP_REQUIRED keeping it.
+Result<StorageRootState> FinishStorageRootCleanup(Journal& journal, const Context& ctx, std::uint64_t expected,
+                                                  bool cleanup_failed);
 
 }  // namespace qb::gamehost

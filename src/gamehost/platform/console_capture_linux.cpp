@@ -16,8 +16,8 @@
 
 #include "base/chan/chan.h"
 #include "gamehost/platform/adapter_internal.h"
-#include "gamehost/platform/terminal_text.h"
 #include "platform/sys_error.h"
+#include "platform/terminal_text.h"
 
 namespace qb::gamehost::platform {
 namespace {
@@ -181,7 +181,7 @@ void consoleCapture::startReaders(sync::Signal ended, bool terminal_output) {
   auto reader = [&](int fd, std::string_view source, bool terminal, bool count) {
     std::shared_ptr<console::LineWriter> writer = run_ ? run_->NewLineWriter(source) : nullptr;
     readers.emplace_back([this, fd, writer, terminal, count, wake] {
-      terminalTextReader filter(true);
+      ::qb::platform::TerminalTextFilter filter(true);
       char buf[8192];
       bool draining = false;
       for (;;) {
@@ -201,7 +201,7 @@ void consoleCapture::startReaders(sync::Signal ended, bool terminal_output) {
         std::string_view bytes(buf, static_cast<std::size_t>(n));
         std::string text;
         if (terminal) {
-          text = filter.Filter(bytes);
+          filter.Feed(bytes, text);
           bytes = text;
         }
         if (count && population_) population_->Write(bytes);

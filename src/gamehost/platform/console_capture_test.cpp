@@ -13,7 +13,6 @@
 #include "gamehost/platform/adapter.h"
 #include "gamehost/platform/adapter_internal.h"
 #include "gamehost/platform/helper_modes.h"
-#include "gamehost/platform/terminal_text.h"
 #include "gamehost/runtime/failure.h"
 #include "support/temp_dir.h"
 
@@ -22,37 +21,6 @@ namespace {
 
 using namespace std::chrono_literals;
 namespace stdfs = std::filesystem;
-
-TEST(TerminalText, KeepsTextAndTurnsRowChangesIntoBoundaries) {
-  struct Case {
-    std::vector<std::string> reads;
-    std::string want;
-  } cases[] = {
-      // Clear screen, cursor home, text, cursor to row 5, text.
-      {{"\x1b[2J\x1b[Hfirst\x1b[5;1Hsecond"}, "first\x1esecond"},
-      {{"\x1b[32mgreen\x1b[0m\r\n"}, "green\r\n"},
-      // A window title ended by BEL vanishes with its text.
-      {{"\x1b]0;Server title\x07text"}, "text"},
-      {{"\x1bPpayload\x1b\\after"}, "after"},
-      {{"\x1b(Bx"}, "x"},
-      // A sequence split across reads is still one sequence.
-      {{"\x1b[3", "1mred\x1b", "[0m"}, "red"},
-      // Leaving a row without text on it is no boundary; index is.
-      {{"\x1b[A\x1b[5Bz\x1b" "Dy"}, "z\x1ey"},
-      {{"a\x1b[2Sb"}, "a\x1e" "b"},
-      // A count that is not a number moves nothing.
-      {{"a\x1b[?5Ab"}, "ab"},
-      {{"a\n\x1b[3Ab"}, "a\nb"},
-  };
-  for (const Case& c : cases) {
-    terminalTextReader reader(true);
-    std::string got;
-    for (const std::string& r : c.reads) got += reader.Filter(r);
-    EXPECT_EQ(got, c.want) << c.reads.front();
-  }
-  terminalTextReader plain(false);
-  EXPECT_EQ(plain.Filter("one\x1b[5;1Htwo"), "onetwo");
-}
 
 constexpr std::string_view kInstance = "0193a2b4-1c2d-7e3f-8a4b-5c6d7e8f9a0b";
 

@@ -48,6 +48,20 @@ Error NativeRecoveryBinding::Validate() const {
   return {};
 }
 
+Error NativeApplicationBinding::Validate() const {
+  for (const domain::ID* id : {&AccountID, &HostID, &InstanceID, &StartCommandID, &ApplicationID}) {
+    QB_CHECK(id->Validate());
+  }
+  QB_CHECK(PreparedGeneration.Validate());
+  QB_CHECK(SetSHA256.Validate());
+  QB_CHECK(PolicySHA256.Validate());
+  for (const domain::Decimal* d : {&CredentialEpoch, &AuthorizationRevision}) {
+    Result<std::uint64_t> v = d->Uint64();
+    if (!v || *v == 0) return ErrInvalidValue;
+  }
+  return {};
+}
+
 Error SignedAuthorization::ValidateStructure(std::string_view expected) const {
   if (!knownPurpose(expected) || Purpose != expected || !validKeyID(KeyID)) return ErrInvalidValue;
   if (Body.empty() || Body.size() > kMaxAuthorizationBody || Signature.size() != 64) return ErrInvalidValue;

@@ -56,6 +56,37 @@ struct NativeRecoveryBinding {
   friend bool operator==(const NativeRecoveryBinding&, const NativeRecoveryBinding&) = default;
 };
 
+// What the control server bound a native application to: the account,
+// host, instance, start command and application, the prepared set and
+// policy, the credential epoch and the authorization revision. Inside JSON
+// the keys are snake case, the decimals quoted.
+struct NativeApplicationBinding {
+  domain::ID AccountID;
+  domain::ID HostID;
+  domain::ID InstanceID;
+  domain::ID StartCommandID;
+  domain::ID ApplicationID;
+  domain::Decimal PreparedGeneration;  // 0 allowed
+  domain::Digest SetSHA256;
+  domain::Digest PolicySHA256;
+  domain::Decimal CredentialEpoch;        // 1 to 2^63-1
+  domain::Decimal AuthorizationRevision;  // 1 to 2^63-1
+  // ErrInvalidValue unless the five identifiers and both digests are valid,
+  // the prepared generation present and the epoch and revision at least 1.
+  Error Validate() const;
+  friend bool operator==(const NativeApplicationBinding&, const NativeApplicationBinding&) = default;
+};
+QB_JSON_FIELDS(NativeApplicationBinding, field("account_id", &NativeApplicationBinding::AccountID),
+               field("host_id", &NativeApplicationBinding::HostID),
+               field("instance_id", &NativeApplicationBinding::InstanceID),
+               field("start_command_id", &NativeApplicationBinding::StartCommandID),
+               field("application_id", &NativeApplicationBinding::ApplicationID),
+               field("prepared_generation", &NativeApplicationBinding::PreparedGeneration),
+               field("set_sha256", &NativeApplicationBinding::SetSHA256),
+               field("policy_sha256", &NativeApplicationBinding::PolicySHA256),
+               field("credential_epoch", &NativeApplicationBinding::CredentialEpoch),
+               field("authorization_revision", &NativeApplicationBinding::AuthorizationRevision));
+
 // The binding's one encoding (shape "bbbbvv"), as the records that carry it
 // nest it.
 Bytes EncodeBinding(const Binding& binding);

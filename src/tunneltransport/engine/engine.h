@@ -92,8 +92,8 @@ struct RelayRegion {
 
 struct RelayMap {
   std::map<int, RelayRegion> Regions;
-  // Per region: the weight the engine divides a region's latency by when it
-  // picks its own home (smaller is preferred).
+  // Per region: the weight the engine multiplies a region's measured round
+  // trip by when it picks its own home (smaller is preferred).
   std::map<int, double> HomeScores;
   bool OmitDefaultRegions = true;
 };

@@ -2,7 +2,7 @@
 
 namespace qb::tunneltransport {
 
-void PeerFallback::set(std::string_view state, std::string_view reason) {
+void PeerFallback::SetState(std::string_view state, std::string_view reason) {
   if (State == state && Reason == reason) return;
   State = std::string(state);
   Reason = std::string(reason);
@@ -13,25 +13,25 @@ PeerFallback::outcome PeerFallback::Observe(Time now, bool directVerified, bool 
                                             bool controlUsable) {
   if (directVerified) {
     if (directSince == Time{}) directSince = now;
-    set(kFallbackDirect, "");
+    SetState(kFallbackDirect, "");
     return {.relayWanted = false, .directHeld = now - directSince >= kDirectHoldWindow};
   }
   if (directSince != Time{}) {
     // The direct path was lost: the attempt is over.
     directSince = Time{};
     DirectAttemptCompleted = true;
-    set(kFallbackRelayPending, "");
+    SetState(kFallbackRelayPending, "");
   }
   if (relayVerified && relayAllowed) {
-    set(kFallbackRelay, "");
+    SetState(kFallbackRelay, "");
     return {.relayWanted = true};
   }
   if (!controlUsable) {
-    set(kFallbackUnreachable, kFallbackControlUnavailable);
+    SetState(kFallbackUnreachable, kFallbackControlUnavailable);
     return {};
   }
   if (now - startedAt < kDirectAttemptWindow && !DirectAttemptCompleted) {
-    set(kFallbackDirectProbing, "");
+    SetState(kFallbackDirectProbing, "");
     return {};
   }
   if (!DirectAttemptCompleted && candidatesAt != Time{} && now - candidatesAt >= kDirectAttemptWindow) {
@@ -39,7 +39,7 @@ PeerFallback::outcome PeerFallback::Observe(Time now, bool directVerified, bool 
     ++Revision;
   }
   if (State == kFallbackDirectProbing || State == kFallbackRelay || Reason == kFallbackControlUnavailable) {
-    set(kFallbackRelayPending, "");
+    SetState(kFallbackRelayPending, "");
   }
   return {.relayWanted = true};
 }

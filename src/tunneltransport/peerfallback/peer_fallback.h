@@ -42,8 +42,19 @@ struct PeerFallback {
   };
   outcome Observe(Time now, bool directVerified, bool relayVerified, bool relayAllowed, bool controlUsable);
 
-  // Sets state and reason, raising Revision when either changes.
-  void set(std::string_view state, std::string_view reason);
+  // Records when candidates were first known; later calls change nothing.
+  void Candidates(Time now) {
+    if (candidatesAt == Time{}) candidatesAt = now;
+  }
+
+  // Sets state and reason, raising Revision when either changes: also an
+  // outcome the owner learnt elsewhere (a relay denied, a peer offline).
+  void SetState(std::string_view state, std::string_view reason);
 };
+
+// A fallback that starts probing the direct path now.
+inline PeerFallback NewPeerFallback(Time now) {
+  return PeerFallback{.State = std::string(kFallbackDirectProbing), .Revision = 1, .startedAt = now};
+}
 
 }  // namespace qb::tunneltransport

@@ -9,9 +9,7 @@ using namespace std::chrono_literals;
 
 const Time kStart = Time(std::chrono::seconds(1735689600));
 
-PeerFallback fresh() {
-  return PeerFallback{.State = std::string(kFallbackDirectProbing), .Revision = 1, .startedAt = kStart};
-}
+PeerFallback fresh() { return NewPeerFallback(kStart); }
 
 TEST(PeerFallback, ProbesThenWantsARelay) {
   auto m = fresh();
@@ -26,7 +24,8 @@ TEST(PeerFallback, ProbesThenWantsARelay) {
   EXPECT_FALSE(m.DirectAttemptCompleted);  // no candidates were known
 
   // Candidates known for 3 s complete the attempt, with a revision.
-  m.candidatesAt = kStart + 4s;
+  m.Candidates(kStart + 4s);
+  m.Candidates(kStart + 5s);  // the first time counts
   (void)m.Observe(kStart + 6s, false, false, false, true);
   EXPECT_FALSE(m.DirectAttemptCompleted);
   (void)m.Observe(kStart + 7s, false, false, false, true);
@@ -71,7 +70,7 @@ TEST(PeerFallback, RelayOnlyWhenAllowedAndControlDecidesTheRest) {
   EXPECT_TRUE(o.relayWanted);
 
   // A denial stays as it is while a relay is still wanted.
-  m.set(kFallbackRelayDenied, "FREE_RELAY_BUSY");
+  m.SetState(kFallbackRelayDenied, "FREE_RELAY_BUSY");
   const auto revision = m.Revision;
   o = m.Observe(kStart + 9s, false, false, false, true);
   EXPECT_EQ(m.State, kFallbackRelayDenied);

@@ -10,13 +10,18 @@
 #include <cstring>
 #include <map>
 #include <mutex>
+#include <set>
 #include <shared_mutex>
+#include <tuple>
 #include <thread>
 
 #include <netdb.h>
 
 #include "base/crypto/random.h"
 #include "tunneltransport/disco/disco.h"
+#include "tunneltransport/peerfallback/peer_fallback.h"
+#include "tunneltransport/relay/client.h"
+#include "tunneltransport/relay/home.h"
 #include "tunneltransport/stun/stun.h"
 #include "tunneltransport/wgengine/monitor_linux.h"
 #include "tunneltransport/wireguard/io_linux.h"
@@ -36,6 +41,82 @@ constexpr auto kPingTimeout = std::chrono::seconds(5);
 // answers or this long; rounds repeat while the engine runs.
 constexpr auto kStunRoundTime = std::chrono::seconds(2);
 constexpr auto kStunInterval = std::chrono::seconds(30);
+// Direct paths: every peer's endpoints get a discovery ping this often, and
+// a pong younger than the trust time makes the direct path verified.
+constexpr auto kDirectProbeInterval = std::chrono::seconds(2);
+constexpr Duration kDirectTrust = std::chrono::milliseconds(6500);
+constexpr std::size_t kDirectProbeTargets = 8;
+constexpr std::size_t kDirectProbesPending = 256;
+
+// Relayed paths are WireGuard endpoints of their own: an IPv6 address that
+// names the peer by a slot number, with the relay region as the port. The
+// socket is IPv4 alone, so no datagram from it ever carries such a source,
+// and the tunnel hands every datagram to such an address to the router.
+constexpr std::array<std::uint8_t, 8> kRelayPrefix = {0xfd, 'q', 'b', 'r', 'e', 'l', 'a', 'y'};
+
+netip::AddrPort relayEndpoint(std::uint16_t slot, int region) {
+  std::array<std::uint8_t, 16> b{};
+  std::copy(kRelayPrefix.begin(), kRelayPrefix.end(), b.begin());
+  b[14] = static_cast<std::uint8_t>(slot >> 8);
+  b[15] = static_cast<std::uint8_t>(slot);
+  return netip::AddrPort(netip::Addr::From16(b), static_cast<std::uint16_t>(region));
+}
+
+// The slot and region of a relayed endpoint; none for any other address.
+std::optional<std::pair<std::uint16_t, int>> relayEndpointParts(const netip::AddrPort& ep) {
+  if (!ep.addr().Is6()) return std::nullopt;
+  auto b = ep.addr().As16();
+  if (!std::equal(kRelayPrefix.begin(), kRelayPrefix.end(), b.begin())) return std::nullopt;
+  return std::pair<std::uint16_t, int>{static_cast<std::uint16_t>(b[14] << 8 | b[15]), ep.port()};
+}
+
+// Where the tunnel's relayed datagrams go: the relay client of the region,
+// to the peer of the slot. Shared by the tunnel's send paths (any thread)
+// and the engine, which keeps the slots and clients up to date.
+struct RelayRouter {
+  std::mutex mu;
+  std::map<Key, std::uint16_t> slotByKey;            // guarded by mu
+  std::map<std::uint16_t, Key> keyBySlot;            // guarded by mu
+  std::map<int, std::shared_ptr<relay::Client>> clients;  // by region, guarded by mu
+
+  std::uint16_t slotOf(const Key& key) {
+    std::lock_guard lock(mu);
+    if (auto it = slotByKey.find(key); it != slotByKey.end()) return it->second;
+    auto slot = static_cast<std::uint16_t>(slotByKey.size() + 1);
+    slotByKey[key] = slot;
+    keyBySlot[slot] = key;
+    return slot;
+  }
+  std::optional<Key> keyOf(std::uint16_t slot) {
+    std::lock_guard lock(mu);
+    auto it = keyBySlot.find(slot);
+    if (it == keyBySlot.end()) return std::nullopt;
+    return it->second;
+  }
+  std::optional<std::uint16_t> knownSlot(const Key& key) {
+    std::lock_guard lock(mu);
+    auto it = slotByKey.find(key);
+    if (it == slotByKey.end()) return std::nullopt;
+    return it->second;
+  }
+  std::shared_ptr<relay::Client> client(int region) {
+    std::lock_guard lock(mu);
+    auto it = clients.find(region);
+    return it == clients.end() ? nullptr : it->second;
+  }
+  void send(const wg::Outgoing& o) {
+    auto parts = relayEndpointParts(o.to);
+    if (!parts) return;
+    std::shared_ptr<relay::Client> c;
+    std::optional<Key> key;
+    {
+      std::lock_guard lock(mu);
+      if (auto it = keyBySlot.find(parts->first); it != keyBySlot.end()) key = it->second;
+      if (auto it = clients.find(parts->second); it != clients.end()) c = it->second;
+    }
+    if (c && key) (void)c->Send(*key, o.data);
+  }
+};
 
 // The driver's packet device as the tunnel's packet port: one packet per read.
 class DevicePort : public wg::PacketPort {
@@ -113,10 +194,12 @@ class WrapperImpl final : public engine::Wrapper {
 
 class WgEngine final : public engine::Engine {
  public:
-  WgEngine(const Clock& clock, engine::Options options, std::unique_ptr<wg::Tunnel> tunnel,
-           std::unique_ptr<NetlinkMonitor> monitor)
+  WgEngine(const Clock& clock, engine::Options options, Settings settings, std::shared_ptr<RelayRouter> router,
+           std::unique_ptr<wg::Tunnel> tunnel, std::unique_ptr<NetlinkMonitor> monitor)
       : clock_(clock),
         options_(std::move(options)),
+        settings_(std::move(settings)),
+        router_(std::move(router)),
         tunnel_(std::move(tunnel)),
         monitor_(std::move(monitor)),
         conn_(*this),
@@ -226,7 +309,9 @@ class WgEngine final : public engine::Engine {
     {
       std::lock_guard lock(mu_);
       if (report_ && report_->GlobalV4.IsValid()) st.LocalAddrs.push_back({report_->GlobalV4, engine::kEndpointSTUN});
-      if (auto it = relays_.Regions.find(home_); it != relays_.Regions.end()) st.SelfRelayRegionCode = it->second.RegionCode;
+      if (auto it = relays_.Regions.find(effectiveHomeLocked()); it != relays_.Regions.end()) {
+        st.SelfRelayRegionCode = it->second.RegionCode;
+      }
     }
     if (mapper_) {
       if (auto ext = mapper_->GetCachedMappingOrStartCreatingOne()) {
@@ -236,7 +321,13 @@ class WgEngine final : public engine::Engine {
     for (const auto& p : tunnel_->device().Peers()) {
       engine::PeerStatus ps;
       ps.NodeKey = p.public_key;
-      ps.CurAddr = p.endpoint ? p.endpoint->String() : "";
+      if (p.endpoint) {
+        if (auto relayed = relayEndpointParts(*p.endpoint)) {
+          ps.RelayRegion = relayed->second;
+        } else {
+          ps.CurAddr = p.endpoint->String();
+        }
+      }
       ps.TxBytes = p.tx_bytes;
       ps.RxBytes = p.rx_bytes;
       if (p.last_handshake) ps.LastHandshake = *p.last_handshake;
@@ -334,6 +425,7 @@ class WgEngine final : public engine::Engine {
     house_.request_stop();
     house_cv_.notify_all();
     if (house_.joinable()) house_.join();
+    closeRelayClients();
     Error err = tunnel_->Close();
     failPendingPings("the engine stopped");
     return err;
@@ -368,6 +460,7 @@ class WgEngine final : public engine::Engine {
     {
       std::lock_guard lock(mu_);
       map_ = m;
+      for (const auto& n : m.Peers) (void)router_->slotOf(n.NodeKey);
       for (const auto& n : m.Peers) {
         if (!n.Endpoints.empty() && synced_.contains(n.NodeKey)) endpoints.emplace_back(n.NodeKey, n.Endpoints.front());
       }
@@ -421,6 +514,9 @@ class WgEngine final : public engine::Engine {
   }
 
   std::optional<Duration> relayLatency(int region) const {
+    if (auto c = router_->client(region)) {
+      if (auto l = c->Latency()) return l;
+    }
     std::lock_guard lock(mu_);
     if (!report_) return std::nullopt;
     auto it = report_->RegionLatency.find(region);
@@ -475,7 +571,8 @@ class WgEngine final : public engine::Engine {
           pings_.erase(it);
         }
         double s = std::chrono::duration<double>(std::chrono::steady_clock::now() - pending.sent).count();
-        pending.done({.LatencySeconds = s, .Endpoint = endpointText(v4(&p[12]))});
+        auto [endpoint, region] = pathOf(v4(&p[12]));
+        pending.done({.LatencySeconds = s, .Endpoint = endpoint, .RelayRegionID = region});
         return false;
       }
     }
@@ -487,13 +584,17 @@ class WgEngine final : public engine::Engine {
     return f && FilterAccepts(*f, p);
   }
 
-  std::string endpointText(netip::Addr inner) {
+  // The direct endpoint ("addr:port") or the relay region that carries the
+  // traffic of the peer behind an inner address.
+  std::pair<std::string, int> pathOf(netip::Addr inner) {
     for (const auto& p : tunnel_->device().Peers()) {
       for (const auto& a : p.allowed_ips) {
-        if (a.Contains(inner) && p.endpoint) return p.endpoint->String();
+        if (!a.Contains(inner) || !p.endpoint) continue;
+        if (auto relayed = relayEndpointParts(*p.endpoint)) return {"", relayed->second};
+        return {p.endpoint->String(), 0};
       }
     }
-    return "";
+    return {"", 0};
   }
 
   void failPendingPings(const std::string& why) {
@@ -517,6 +618,8 @@ class WgEngine final : public engine::Engine {
       sessionStates();
       expirePings();
       stunRound();
+      relayClients();
+      pathRound();
       if (status_wanted_.exchange(false)) {
         std::function<void(const engine::Status&, const Error&)> cb;
         {
@@ -670,16 +773,224 @@ class WgEngine final : public engine::Engine {
       }
       return;
     }
+    const auto relayed = relayEndpointParts(d.from);
     PendingPing pending;
     {
       std::lock_guard lock(mu_);
+      // The engine's own direct probe: a pong from a direct address
+      // verifies the direct path both ways.
+      if (auto it = probes_.find(m->TransactionID); it != probes_.end()) {
+        const Key key = it->second.key;
+        probes_.erase(it);
+        if (!relayed) {
+          PeerPath& path = paths_[key];
+          path.lastDirectPong = clock_.Now();
+          path.directAddr = d.from;
+        }
+        return;
+      }
       auto it = disco_pings_.find(m->TransactionID);
       if (it == disco_pings_.end()) return;
       pending = std::move(it->second);
       disco_pings_.erase(it);
     }
     const auto rtt = std::chrono::steady_clock::now() - pending.sent;
-    pending.done({.LatencySeconds = std::chrono::duration<double>(rtt).count(), .Endpoint = d.from.String()});
+    pending.done({.LatencySeconds = std::chrono::duration<double>(rtt).count(),
+                  .Endpoint = relayed ? "" : d.from.String(),
+                  .RelayRegionID = relayed ? relayed->second : 0});
+  }
+
+  // ---- relays and the per-peer path
+
+  // The forced home region while the relay map has it, else the engine's
+  // own choice by the home scores.
+  int effectiveHomeLocked() const {
+    if (home_ != 0 && relays_.Regions.contains(home_)) return home_;
+    std::map<int, Duration> latency;
+    if (report_) latency = report_->RegionLatency;
+    return relay::ChooseHomeRegion(relays_, latency);
+  }
+
+  // A region whose nodes can carry relayed traffic.
+  static const engine::RelayNode* relayNodeOf(const engine::RelayMap& relays, int region) {
+    auto it = relays.Regions.find(region);
+    if (it == relays.Regions.end()) return nullptr;
+    for (const auto& n : it->second.Nodes) {
+      if (n.RegionID == region && !n.STUNOnly && n.RelayPort > 0) return &n;
+    }
+    return nullptr;
+  }
+
+  static bool sameNode(const engine::RelayNode& a, const engine::RelayNode& b) {
+    return a.HostName == b.HostName && a.IPv4 == b.IPv4 && a.IPv6 == b.IPv6 && a.RelayPort == b.RelayPort &&
+           a.CertName == b.CertName;
+  }
+
+  // Keeps one relay client per region in use: the home region and the
+  // home region of every peer. On the housekeeping thread.
+  void relayClients() {
+    const auto steady = std::chrono::steady_clock::now();
+    if (steady < next_relay_) return;
+    next_relay_ = steady + std::chrono::milliseconds(500);
+    Key key{};
+    std::map<int, engine::RelayNode> want;
+    {
+      std::lock_guard lock(mu_);
+      if (configured_) {
+        key = last_key_;
+        std::set<int> regions;
+        if (int home = effectiveHomeLocked(); home != 0) regions.insert(home);
+        for (const auto& n : map_.Peers) {
+          if (n.HomeRelayRegion != 0) regions.insert(n.HomeRelayRegion);
+        }
+        for (int r : regions) {
+          if (const auto* node = relayNodeOf(relays_, r)) want[r] = *node;
+        }
+      }
+    }
+    std::vector<std::shared_ptr<relay::Client>> drop;
+    {
+      std::lock_guard lock(router_->mu);
+      for (auto it = router_->clients.begin(); it != router_->clients.end();) {
+        auto w = want.find(it->first);
+        auto made = client_nodes_.find(it->first);
+        if (w == want.end() || made == client_nodes_.end() || !sameNode(w->second, made->second) || client_key_ != key) {
+          drop.push_back(it->second);
+          client_nodes_.erase(it->first);
+          it = router_->clients.erase(it);
+        } else {
+          ++it;
+        }
+      }
+    }
+    for (auto& c : drop) c->Close();
+    client_key_ = key;
+    for (const auto& [region, node] : want) {
+      if (router_->client(region)) continue;
+      std::string app = options_.ApplicationName.substr(0, relay::kMaximumApplicationName);
+      auto c = std::make_shared<relay::Client>(relay::ClientOptions{
+          .node = node,
+          .nodePrivateKey = crypto::SecretBytes(ByteView(key.data(), key.size())),
+          .applicationName = std::move(app),
+          .trustAnchorsFile = settings_.relayTrustAnchors,
+          .onPacket = [this, region](const Key& from, std::span<std::uint8_t> d) { injectRelayed(region, from, d); },
+          .onFrame =
+              [this, region] {
+                if (options_.Health) options_.Health->RelayFrameReceived(region, clock_.Now());
+              },
+      });
+      client_nodes_[region] = node;
+      std::lock_guard lock(router_->mu);
+      router_->clients[region] = std::move(c);
+    }
+  }
+
+  void closeRelayClients() {
+    std::map<int, std::shared_ptr<relay::Client>> clients;
+    {
+      std::lock_guard lock(router_->mu);
+      clients.swap(router_->clients);
+    }
+    for (auto& [region, c] : clients) c->Close();
+    client_nodes_.clear();
+  }
+
+  // A datagram a peer sent through a relay, handed to WireGuard as if it
+  // came from that peer's relayed endpoint. Only peers of the network map
+  // have one; anything else is dropped. On a relay client's thread.
+  void injectRelayed(int region, const Key& from, std::span<std::uint8_t> data) {
+    auto slot = router_->knownSlot(from);
+    if (!slot) return;
+    std::shared_lock life(life_);
+    if (ended_) return;
+    wg::Datagram d{relayEndpoint(*slot, region), data};
+    tunnel_->InjectDatagrams(std::span<wg::Datagram>(&d, 1));
+  }
+
+  // Each peer's path, decided by its fallback state from what was verified:
+  // a direct path (a discovery pong from a direct address within the trust
+  // time) wins; without one, once the direct attempt had its time, the
+  // peer's relay carries its traffic when the relay connection is up. The
+  // data plane cannot see the control channel, so it counts it usable (the
+  // relay admission runtime weighs that). On the housekeeping thread.
+  void pathRound() {
+    const auto steady = std::chrono::steady_clock::now();
+    if (steady < next_path_) return;
+    next_path_ = steady + std::chrono::milliseconds(250);
+    const Time now = clock_.Now();
+    std::map<Key, wg::PeerStatus> current;
+    for (auto& p : tunnel_->device().Peers()) current.emplace(p.public_key, std::move(p));
+    struct Move {
+      Key key;
+      netip::AddrPort endpoint;
+      bool handshake = false;
+    };
+    std::vector<Move> moves;
+    std::vector<std::tuple<Key, Key, netip::AddrPort>> probes;  // node key, discovery key, where
+    {
+      std::lock_guard lock(mu_);
+      for (auto it = probes_.begin(); it != probes_.end();) {
+        it = steady - it->second.sent >= kPingTimeout ? probes_.erase(it) : std::next(it);
+      }
+      for (const auto& node : map_.Peers) {
+        auto cur = current.find(node.NodeKey);
+        if (cur == current.end() || !synced_.contains(node.NodeKey)) continue;
+        auto [pit, created] = paths_.try_emplace(node.NodeKey);
+        PeerPath& path = pit->second;
+        if (created || path.fallback.State.empty()) path.fallback = NewPeerFallback(now);
+        if (!node.Endpoints.empty()) path.fallback.Candidates(now);
+        if (steady >= path.nextProbe && !engine::IsZero(node.DiscoKey)) {
+          path.nextProbe = steady + kDirectProbeInterval;
+          std::vector<netip::AddrPort> targets;
+          if (path.directAddr.IsValid()) targets.push_back(path.directAddr);
+          for (const auto& ep : node.Endpoints) {
+            if (targets.size() >= kDirectProbeTargets) break;
+            if (ep.addr().Is4() && std::find(targets.begin(), targets.end(), ep) == targets.end()) targets.push_back(ep);
+          }
+          for (const auto& t : targets) probes.emplace_back(node.NodeKey, node.DiscoKey, t);
+        }
+        const bool directVerified =
+            path.lastDirectPong != Time{} && now - path.lastDirectPong < kDirectTrust && path.directAddr.IsValid();
+        const int region = node.HomeRelayRegion;
+        const bool relayAllowed = region != 0 && relayNodeOf(relays_, region) != nullptr;
+        auto client = relayAllowed ? router_->client(region) : nullptr;
+        const bool relayVerified = client && client->Connected();
+        const auto out = path.fallback.Observe(now, directVerified, relayVerified, relayAllowed, true);
+        const auto& ep = cur->second.endpoint;
+        if (directVerified) {
+          if (!ep || *ep != path.directAddr) moves.push_back({node.NodeKey, path.directAddr, false});
+        } else if (out.relayWanted && relayVerified) {
+          const auto target = relayEndpoint(router_->slotOf(node.NodeKey), region);
+          if (!ep || *ep != target) moves.push_back({node.NodeKey, target, !cur->second.has_session});
+        }
+      }
+    }
+    {
+      std::shared_lock life(life_);
+      if (ended_) return;
+      for (const auto& m : moves) {
+        (void)tunnel_->device().SetPeer(
+            {.public_key = m.key, .allowed_ips = current[m.key].allowed_ips, .endpoint = m.endpoint});
+        if (m.handshake) tunnel_->device().Handshake(m.key);
+      }
+    }
+    for (const auto& [key, discoKey, to] : probes) sendProbe(key, discoKey, to);
+  }
+
+  void sendProbe(const Key& key, const Key& discoKey, const netip::AddrPort& to) {
+    if (engine::IsZero(options_.DiscoPrivateKey)) return;
+    disco::Message ping{.Type = disco::kPing};
+    if (crypto::SystemRandom().Fill(ping.TransactionID)) return;
+    auto sealed = disco::Seal(ping, ByteView(options_.DiscoPrivateKey.data(), 32), discoKey);
+    if (!sealed) return;
+    {
+      std::lock_guard lock(mu_);
+      if (probes_.size() >= kDirectProbesPending) return;
+      probes_[ping.TransactionID] = {key, std::chrono::steady_clock::now()};
+    }
+    std::shared_lock life(life_);
+    if (ended_) return;
+    tunnel_->SendDatagram(to, *sealed);
   }
 
   void onStun(const wg::Datagram& d) {
@@ -722,8 +1033,9 @@ class WgEngine final : public engine::Engine {
           r.PreferredRelay = res.region;
         }
       }
-      if (home_ != 0) r.PreferredRelay = home_;
       report_ = r;
+      if (int home = effectiveHomeLocked(); home != 0) report_->PreferredRelay = home;
+      r.PreferredRelay = report_->PreferredRelay;
       info = {.PreferredRelay = r.PreferredRelay, .UDP = r.UDP, .MappingVariesByDestIP = r.MappingVariesByDestIP,
               .HavePortMap = false, .LinkType = ""};
       cb = netinfo_cb_;
@@ -782,6 +1094,17 @@ class WgEngine final : public engine::Engine {
     for (auto& p : late) p.done({.Err = "ping timed out"});
   }
 
+  struct PeerPath {
+    PeerFallback fallback;
+    Time lastDirectPong{};
+    netip::AddrPort directAddr;
+    std::chrono::steady_clock::time_point nextProbe{};
+  };
+  struct DirectProbe {
+    Key key{};
+    std::chrono::steady_clock::time_point sent;
+  };
+
   struct StunPending {
     int region = 0;
     std::chrono::steady_clock::time_point sent;
@@ -794,6 +1117,8 @@ class WgEngine final : public engine::Engine {
 
   const Clock& clock_;
   engine::Options options_;
+  const Settings settings_;
+  const std::shared_ptr<RelayRouter> router_;
   std::unique_ptr<wg::Tunnel> tunnel_;
   std::unique_ptr<NetlinkMonitor> monitor_;
   std::unique_ptr<engine::PortMapper> mapper_;
@@ -821,6 +1146,8 @@ class WgEngine final : public engine::Engine {
   std::uint16_t ping_seq_ = 0;
   std::map<std::uint16_t, PendingPing> pings_;
   std::map<disco::TxID, PendingPing> disco_pings_;
+  std::map<Key, PeerPath> paths_;
+  std::map<disco::TxID, DirectProbe> probes_;
 
   std::map<stun::TransactionID, StunPending> stun_pending_;
   std::vector<StunResult> round_results_;
@@ -830,6 +1157,10 @@ class WgEngine final : public engine::Engine {
   std::chrono::steady_clock::time_point round_started_{};
   std::chrono::steady_clock::time_point next_stun_{};
   std::atomic<bool> restun_{false};
+  std::chrono::steady_clock::time_point next_path_{};
+  std::chrono::steady_clock::time_point next_relay_{};
+  std::map<int, engine::RelayNode> client_nodes_;  // what each region's client was made for
+  Key client_key_{};
 
   std::atomic<bool> status_wanted_{false};
   std::condition_variable_any house_cv_;
@@ -890,13 +1221,15 @@ Result<std::unique_ptr<engine::Engine>> Start(const Clock& clock, engine::Option
     return Fail(Error::New("userspace engine: an event bus is required"));
   }
   auto port = std::make_shared<DevicePort>(options.Device);
+  auto router = std::make_shared<RelayRouter>();
   auto tunnel = wg::Tunnel::Start(clock, {.port = port,
                                           .start_paused = true,
                                           .listen_port = options.ListenPort,
                                           .port_fallback = true,
                                           .timing = settings.timing,
                                           .mtu = options.Device->MTU() ? options.Device->MTU() : 1420,
-                                          .workers = settings.workers});
+                                          .workers = settings.workers,
+                                          .divert = [router](const wg::Outgoing& o) { router->send(o); }});
   if (!tunnel) {
     options.Device->Close();
     return Fail(Wrap(tunnel.error(), "start userspace engine: %w"));
@@ -907,7 +1240,8 @@ Result<std::unique_ptr<engine::Engine>> Start(const Clock& clock, engine::Option
     return Fail(Wrap(monitor.error(), "start userspace engine: %w"));
   }
   return std::unique_ptr<engine::Engine>(
-      new WgEngine(clock, std::move(options), std::move(*tunnel), std::move(*monitor)));
+      new WgEngine(clock, std::move(options), std::move(settings), std::move(router), std::move(*tunnel),
+                   std::move(*monitor)));
 }
 
 engine::Factory NewFactory(const Clock& clock, Settings settings) {

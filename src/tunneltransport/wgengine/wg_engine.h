@@ -12,12 +12,21 @@
 // STUN binding requests go from the WireGuard socket itself to the STUN
 // node of every region of the relay map (at a new relay map, on ReSTUN and
 // every 30 seconds), so the address they report is the NAT's mapping of
-// that socket. Not built yet: discovery pings and relays. The relay map and
-// home region are kept and reported, and a discovery ping fails with an
-// error saying so.
+// that socket.
+//
+// Paths: every 2 seconds each peer's direct endpoints get a discovery ping;
+// a pong from a direct address makes that address the peer's WireGuard
+// endpoint. A peer whose direct attempt had its 3 seconds without a pong,
+// and whose home relay region is in the relay map, is carried through that
+// region's relay instead (the per-peer fallback state decides), and moves
+// back once a direct pong arrives again. The engine keeps one relay
+// connection per region in use: its home region (the one the driver forces,
+// else its own choice by the home scores and the measured round trips) and
+// the peers' home regions.
 #pragma once
 
 #include <memory>
+#include <string>
 #include <string_view>
 
 #include "base/error/error.h"
@@ -35,6 +44,9 @@ inline constexpr std::string_view kEngineVersion = "0.1.0";
 struct Settings {
   wireguard::Timing timing;
   std::size_t workers = 0;  // encryption workers; 0: one per two cores
+  // PEM file of the authorities that relays checked against authorities
+  // must chain to; empty: the system's.
+  std::string relayTrustAnchors;
 };
 
 Result<std::unique_ptr<engine::Engine>> Start(const Clock& clock, engine::Options options, Settings settings = {});

@@ -7,6 +7,7 @@
 #include <deque>
 #include <future>
 #include <mutex>
+#include <thread>
 
 #include <signal.h>
 #include <unistd.h>
@@ -14,6 +15,7 @@
 #include "base/crypto/x25519.h"
 #include "base/time/clock.h"
 #include "support/netns.h"
+#include "support/relay/relay_server.h"
 #include "support/run_command.h"
 
 namespace qb::tunneltransport::wgengine {
@@ -151,7 +153,8 @@ class EngineTest : public ::testing::Test {
                            .DiscoKey = peer.discoPub,
                            .Addresses = {peer_prefix},
                            .AllowedIPs = {peer_prefix},
-                           .Endpoints = {netip::AddrPort(A("127.0.0.1"), peer.eng->Connection()->LocalPortIPv4())}};
+                           .Endpoints = {}};
+    if (directEndpoints) peer_node.Endpoints = {netip::AddrPort(A("127.0.0.1"), peer.eng->Connection()->LocalPortIPv4())};
     e.Connection()->SetNetworkMap({.Self = self_node, .Peers = {peer_node}});
     e.SyncDevicePeer(peer.pub);
     ASSERT_FALSE(e.Reconfig({.PrivateKey = self.priv, .Addresses = {self_prefix}}, {.LocalAddrs = {self_prefix}}, {}));
@@ -163,6 +166,14 @@ class EngineTest : public ::testing::Test {
 
   SystemClock clock;
   Side a, b;
+  // Whether the peers learn each other's socket as their direct endpoint.
+  bool directEndpoints = true;
+};
+
+// Peers that never learn a working direct endpoint.
+class RelayEngineTest : public EngineTest {
+ protected:
+  RelayEngineTest() { directEndpoints = false; }
 };
 
 TEST_F(EngineTest, CarriesPacketsThroughTheFilterAndAnswersPings) {
@@ -250,6 +261,90 @@ TEST_F(EngineTest, CallsAfterStopAreRefused) {
 // The engine asks the STUN node of its relay map from its own socket:
 // Debian's coturn, in a namespace the test makes, answers with that
 // socket's address and port.
+// With the direct endpoints dead, the peers reach each other through the
+// test relay once the direct attempt had its time; the status and the
+// discovery ping say so. Meanwhile other threads read status, counters,
+// relay latency and pings while the configuration is set again and again,
+// and the engine stops under them.
+TEST_F(RelayEngineTest, CarriesThePeersWhenNoDirectPathWorksAndSurvivesConcurrentUse) {
+  test::TestCA ca;
+  auto server = test::RelayServer::Start(ca, "127.0.0.1");
+  ASSERT_TRUE(server) << server.error().Message();
+  engine::RelayMap relays;
+  relays.Regions[1] = {.RegionID = 1,
+                       .RegionCode = "qb-00000001",
+                       .Nodes = {{.Name = "qb-00000001-a", .RegionID = 1, .HostName = "127.0.0.1", .IPv4 = "127.0.0.1",
+                                  .IPv6 = "none", .RelayPort = (*server)->Port(), .STUNPort = 0,
+                                  .CertName = "sha256-raw:" + (*server)->LeafSHA256()}}};
+  relays.HomeScores[1] = 1;
+  auto mapFor = [&](Side& self, Side& peer) {
+    engine::Node self_node{.NodeKey = self.pub, .Addresses = {P(self.addr + "/32")}, .HomeRelayRegion = 1};
+    engine::Node peer_node{.NodeKey = peer.pub,
+                           .DiscoKey = peer.discoPub,
+                           .Addresses = {P(peer.addr + "/32")},
+                           .AllowedIPs = {P(peer.addr + "/32")},
+                           .Endpoints = {*netip::ParseAddrPort("127.0.0.1:9")},  // discard: nobody answers
+                           .HomeRelayRegion = 1};
+    return engine::NetworkMap{self_node, {peer_node}};
+  };
+  for (auto [self, peer] : {std::pair{&a, &b}, std::pair{&b, &a}}) {
+    self->eng->Connection()->SetRelayMap(relays);
+    self->eng->Connection()->SetNetworkMap(mapFor(*self, *peer));
+  }
+  auto udp = Packet("100.64.0.1", "100.64.0.2", 17, 7777, "through the relay");
+  a.dev->Put(udp);
+  auto got = b.dev->Take(20s);
+  ASSERT_TRUE(got) << "nothing arrived through the relay";
+  EXPECT_EQ(*got, udp);
+  EXPECT_GT((*server)->Forwarded(), 0u);
+  auto status = a.eng->CurrentStatus();
+  ASSERT_EQ(status.Peers.size(), 1u);
+  EXPECT_EQ(status.Peers[0].RelayRegion, 1);
+  EXPECT_EQ(status.Peers[0].CurAddr, "");
+  EXPECT_EQ(status.SelfRelayRegionCode, "qb-00000001");  // chosen by score: the only relay region
+  std::promise<engine::PingResult> pong;
+  a.eng->Ping(A("100.64.0.2"), engine::PingKind::Discovery, 0, [&](const engine::PingResult& r) { pong.set_value(r); });
+  auto fut = pong.get_future();
+  ASSERT_EQ(fut.wait_for(10s), std::future_status::ready);
+  auto r = fut.get();
+  EXPECT_EQ(r.Err, "");
+  EXPECT_EQ(r.RelayRegionID, 1);
+  EXPECT_EQ(r.Endpoint, "");
+
+  std::atomic<bool> done{false};
+  std::vector<std::thread> readers;
+  for (auto* s : {&a, &b}) {
+    readers.emplace_back([&, s] {
+      while (!done.load()) {
+        (void)s->eng->CurrentStatus();
+        (void)s->eng->PeerForKey(s == &a ? b.pub : a.pub);
+        (void)s->eng->Connection()->RelayLatency(1);
+        (void)s->eng->Connection()->LastReport();
+      }
+    });
+    readers.emplace_back([&, s] {
+      while (!done.load()) {
+        std::promise<void> answered;
+        s->eng->Ping(A(s == &a ? b.addr : a.addr), engine::PingKind::Discovery, 0,
+                     [&](const engine::PingResult&) { answered.set_value(); });
+        answered.get_future().wait();
+      }
+    });
+  }
+  for (int i = 0; i < 30; ++i) {
+    a.eng->Connection()->SetRelayMap(relays);
+    a.eng->Connection()->SetNetworkMap(mapFor(a, b));
+    (void)a.eng->Connection()->SetPreferredHomeRegion(i % 2 ? 1 : 0);
+    a.dev->Put(udp);
+    std::this_thread::sleep_for(20ms);
+  }
+  // Stopped under its readers: they get refusals, never a closed tunnel.
+  EXPECT_FALSE(a.eng->Stop());
+  std::this_thread::sleep_for(50ms);
+  done = true;
+  for (auto& t : readers) t.join();
+}
+
 TEST(EngineStun, ReportsTheSocketsMappedAddress) {
   if (test::RunCommand("command -v turnserver").first != 0) GTEST_SKIP() << "coturn is not installed";
   auto ns = test::NetNamespace::Make("qbengs");

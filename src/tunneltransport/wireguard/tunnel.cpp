@@ -54,7 +54,21 @@ struct Tunnel::Impl : DeviceIo {
   std::vector<std::jthread> threads;
   bool closed = false;
 
-  void Send(std::span<const Outgoing> datagrams) override { udp->Send(datagrams); }
+  void Send(std::span<const Outgoing> datagrams) override {
+    if (!divert) {
+      udp->Send(datagrams);
+      return;
+    }
+    // Runs of socket datagrams stay one batch each.
+    std::size_t start = 0;
+    for (std::size_t i = 0; i < datagrams.size(); ++i) {
+      if (!datagrams[i].to.addr().Is6()) continue;
+      if (i > start) udp->Send(datagrams.subspan(start, i - start));
+      divert(datagrams[i]);
+      start = i + 1;
+    }
+    if (start < datagrams.size()) udp->Send(datagrams.subspan(start));
+  }
   void Deliver(std::span<const ByteView> packets) override {
     if (!flowing.load(std::memory_order_acquire)) return;
     std::shared_ptr<const std::function<bool(ByteView)>> h;
@@ -73,6 +87,10 @@ struct Tunnel::Impl : DeviceIo {
     if (!passed.empty()) port->Write(passed);
   }
 
+  std::function<void(const Outgoing&)> divert;
+  // The device's receive side is one thread's at a time: the socket's
+  // reader and injected datagrams take turns.
+  std::mutex rx_mu;
   std::atomic<bool> flowing{false};
   std::mutex hook_mu;
   std::shared_ptr<const std::function<bool(ByteView)>> hook;
@@ -104,6 +122,7 @@ struct Tunnel::Impl : DeviceIo {
         if (!Is(batch.error(), ErrTransportClosed)) fail(Wrap(batch.error(), "tunnel udp reader: %w"));
         return;
       }
+      std::lock_guard lock(rx_mu);
       device->HandleDatagrams(*batch);
     }
   }
@@ -126,6 +145,7 @@ Tunnel::~Tunnel() { (void)Close(); }
 
 Result<std::unique_ptr<Tunnel>> Tunnel::Start(const Clock& clock, TunnelConfig config) {
   auto impl = std::make_unique<Impl>();
+  impl->divert = std::move(config.divert);
   impl->waker = QB_TRY(Waker::New());
   auto udp = UdpSocket::Bind(4, config.listen_port, impl->waker);
   if (!udp && config.port_fallback && config.listen_port != 0) udp = UdpSocket::Bind(4, 0, impl->waker);
@@ -193,7 +213,16 @@ void Tunnel::Inject(std::span<TunPacket> packets) {
 Device& Tunnel::device() { return *impl_->device; }
 void Tunnel::SendDatagram(const netip::AddrPort& to, ByteView data) {
   Outgoing o{to, data};
-  impl_->udp->Send(std::span<const Outgoing>(&o, 1));
+  impl_->Send(std::span<const Outgoing>(&o, 1));
+}
+
+void Tunnel::InjectDatagrams(std::span<Datagram> datagrams) {
+  std::lock_guard lock(impl_->rx_mu);
+  // Decrypted on the receive pool, as the socket reader's batches are.
+  const bool was = tlsReceiveThread;
+  tlsReceiveThread = true;
+  impl_->device->HandleDatagrams(datagrams);
+  tlsReceiveThread = was;
 }
 
 std::uint16_t Tunnel::ListenPort() const { return impl_->udp->LocalPort(); }

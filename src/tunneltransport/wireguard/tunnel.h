@@ -55,6 +55,11 @@ struct TunnelConfig {
   std::size_t mtu = 1420;
   // Encryption workers beside the reader threads; 0: one per two cores.
   std::size_t workers = 0;
+  // Where datagrams to an IPv6 address go instead of the socket (which is
+  // IPv4 alone): the engine's relayed paths, whose endpoints are addresses
+  // of its own in that family. None: they are sent (and fail) as any other.
+  // Called on any thread that sends; must not block.
+  std::function<void(const Outgoing&)> divert;
 };
 
 class Tunnel {
@@ -76,8 +81,12 @@ class Tunnel {
   // engine makes itself). Each buffer as for TunPacket.
   void Inject(std::span<TunPacket> packets);
   // Sends one datagram from the tunnel's socket (a STUN request, whose
-  // answer shows the NAT's mapping of that very socket).
+  // answer shows the NAT's mapping of that very socket), or through the
+  // diversion for an IPv6 address.
   void SendDatagram(const netip::AddrPort& to, ByteView data);
+  // Handles datagrams that arrived another way (through a relay) as if the
+  // socket had read them; taken in turn with the socket's reader.
+  void InjectDatagrams(std::span<Datagram> datagrams);
   std::uint16_t ListenPort() const;
   // The name of the tunnel's own TUN device; empty with a given port.
   const std::string& TunName() const;

@@ -139,6 +139,14 @@ ControlBytes SignedDesiredStatePayload(const DesiredStateDocument& d, const CliE
   ControlBytes body;
   wire::AppendVarintField(body, 1, d.Revision);
   for (const auto& instance : d.Instances) message(body, 2, desiredInstance(instance));
+  for (const auto& fence : d.Fences) {
+    ControlBytes f;
+    wire::AppendStringField(f, 1, fence.ResourceKind);
+    wire::AppendStringField(f, 2, fence.TargetID);
+    wire::AppendVarintField(f, 3, fence.Revision);
+    wire::AppendStringField(f, 4, fence.Disposition);
+    message(body, 4, f);
+  }
   wire::AppendVarintField(body, 5, d.CredentialEpoch);
   wire::AppendStringField(body, 7, d.SigningKeyID);
   wire::AppendVarintField(body, 10, d.PermissionEpoch);
@@ -168,6 +176,27 @@ CommandDocument ApplyConfigCommand(std::string id, std::string instance, std::ui
   wire::AppendStringField(c.Payload, 5, kEmpty);
   const auto digest = configApplyDigest(schema_revision, kEmpty, kEmpty);
   wire::AppendBytesField(c.Payload, 7, encoding::ByteView(digest));
+  return c;
+}
+
+CommandDocument DeleteInstanceCommand(std::string id, const DeletionIntentDocument& intent, Time issued) {
+  CommandDocument c{.ID = std::move(id), .Type = 13, .TargetID = intent.InstanceID, .IssuedAt = issued,
+                    .PayloadField = 24};
+  ControlBytes in;
+  wire::AppendStringField(in, 1, intent.InstanceID);
+  wire::AppendStringField(in, 2, intent.HostID);
+  wire::AppendStringField(in, 3, intent.OwnerID);
+  wire::AppendVarintField(in, 4, static_cast<std::uint64_t>(intent.DeletionRevision));
+  wire::AppendVarintField(in, 5, intent.DeleteConfig ? 1 : 0);
+  wire::AppendVarintField(in, 6, intent.DeleteLiveSave ? 1 : 0);
+  wire::AppendVarintField(in, 7, 0);
+  wire::AppendVarintField(in, 8, 0);
+  if (!intent.RetainedDatasetID.empty()) wire::AppendStringField(in, 9, intent.RetainedDatasetID);
+  if (intent.DeletionScope != 0) wire::AppendVarintField(in, 12, intent.DeletionScope);
+  wire::AppendStringField(c.Payload, 1, "INSTANCE");
+  wire::AppendStringField(c.Payload, 2, "DESTROY");
+  wire::AppendVarintField(c.Payload, 3, static_cast<std::uint64_t>(intent.DeletionRevision));
+  wire::AppendBytesField(c.Payload, 4, encoding::ByteView(in));
   return c;
 }
 

@@ -54,9 +54,20 @@ struct DesiredInstanceDocument {
   std::uint64_t DiskReservePercent = 10;
 };
 
+// A safety fence of the desired state: "INSTANCE" fences an instance
+// deletion, "NETWORK_ATTACHMENT" a network revocation, the other kinds a
+// managed-data deletion.
+struct DesiredFenceDocument {
+  std::string ResourceKind = "INSTANCE";
+  std::string TargetID;
+  std::uint64_t Revision = 1;
+  std::string Disposition = "DESTROY";
+};
+
 struct DesiredStateDocument {
   std::uint64_t Revision = 1;
   std::vector<DesiredInstanceDocument> Instances;  // in ascending identifier order
+  std::vector<DesiredFenceDocument> Fences;
   std::uint64_t CredentialEpoch = 1;               // must equal the envelope's
   std::string SigningKeyID;                        // a key of the "control-signing" manifest
   std::uint64_t PermissionEpoch = 1;
@@ -91,6 +102,21 @@ CommandDocument StopInstanceCommand(std::string id, std::string instance, Time i
 // digest.
 CommandDocument ApplyConfigCommand(std::string id, std::string instance, std::uint64_t config_revision,
                                    std::string schema_revision, Time issued);
+
+// The deletion intent of a DELETE_INSTANCE, in its wire form.
+struct DeletionIntentDocument {
+  std::string InstanceID;
+  std::string HostID;
+  std::string OwnerID;
+  std::int64_t DeletionRevision = 1;
+  std::uint32_t DeletionScope = 2;  // 0 staged, 1 directory, 2 direct
+  bool DeleteConfig = true;
+  bool DeleteLiveSave = true;
+  std::string RetainedDatasetID;  // scope 0 only
+};
+// DELETE_INSTANCE (type 13) of the intent's instance, fenced at the intent's
+// revision with the disposition "DESTROY".
+CommandDocument DeleteInstanceCommand(std::string id, const DeletionIntentDocument& intent, Time issued);
 
 // The kind-5 payload: sequences first .. first + n - 1, one message per
 // command in order.

@@ -111,6 +111,7 @@ class scriptedEngine final : public engine::Engine, public engine::Conn, public 
   }
   bool SetPreferredHomeRegion(int id) override {
     std::lock_guard lock(script_.seen->mu);
+    if (script_.refuseHome) return false;
     script_.seen->preferredHome = id;
     return true;
   }

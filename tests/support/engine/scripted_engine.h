@@ -36,6 +36,8 @@ struct ScriptedEngineScript {
   std::vector<tunneltransport::engine::PeerStatus> peerStatus;
   // What CurrentStatus reports as this PC's endpoints.
   std::vector<tunneltransport::engine::Endpoint> localAddrs;
+  // The engine takes no forced home relay region.
+  bool refuseHome = false;
   // While started, a thread of the engine's own calls the driver's lookups
   // and session-state callback over and over, as a busy engine does.
   bool busyCallbacks = false;

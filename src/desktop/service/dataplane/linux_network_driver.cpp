@@ -5,9 +5,12 @@
 #include <regex>
 
 #include "base/context/context.h"
+#include "base/crypto/secret.h"
 #include "desktop/service/dataplane/system_icmp.h"
 #include "desktop/service/network/endpoint_coordination.h"
 #include "desktop/service/network/owned_routes.h"
+#include "desktop/service/network/snapshot_progress.h"
+#include "desktop/service/relay/relay_latency.h"
 
 namespace qb::desktop::service {
 namespace engine = tunneltransport::engine;
@@ -511,9 +514,10 @@ Error LinuxNetworkDriver::applyTunnelConfig(std::string_view profileIDView, cons
   e.SetPacketFilter(snapshotPacketFilter(*config));
   conn.SetRelayMap(config->RelayMap);                                                   // 20
   conn.SetNetworkMap({config->Self, config->Peers});
+  auto home = std::make_shared<relayHomeState>();
   if (config->relayRegions.PreferredRegionID != 0) {                                    // 21
     (void)conn.SetPreferredHomeRegion(config->relayRegions.PreferredRegionID);
-    bundleOwned->homeForcedAt = clock_.Now();
+    home->homeForcedAt = clock_.Now();
   }
   for (const auto& [key, prefixes] : config->allowedByKey) {                            // 22
     if (!prefixes.empty()) e.SyncDevicePeer(key);
@@ -524,13 +528,15 @@ Error LinuxNetworkDriver::applyTunnelConfig(std::string_view profileIDView, cons
   if (Error err = bundleOwned->dataPlane->Start()) {                                    // 24
     return failStarted(Errorf("start the tunnel data plane: %w", err));
   }
-  bundleOwned->relayRegions = config->relayRegions;                                     // 25
+  home->relayRegions = config->relayRegions;                                            // 25
   interfaceIndex_ = index;
   {
     std::lock_guard lock(bundleMu_);
     engine_ = bundleOwned;
+    relayHome_ = home;
   }
   generation_++;
+  transportPolicy_.installed(profileID, snapshot);
   activeProfileID_ = profileID;
   activeRoomID_ = snapshot.RoomID;
   activePeerCount_ = config->peerByDeviceID.size();
@@ -572,6 +578,7 @@ Error LinuxNetworkDriver::applyTunnelConfig(std::string_view profileIDView, cons
 
 Error LinuxNetworkDriver::stopTunnel(std::string_view reason) {
   generation_++;                                                                        // 1
+  transportPolicy_.stopped();
   firewall_.invalidate();                                                               // 2
   const std::size_t peers = activePeerCount_;                                           // 3
   const tunnelPortObservation observation = engineObservation_;
@@ -600,6 +607,7 @@ Error LinuxNetworkDriver::stopTunnel(std::string_view reason) {
     std::lock_guard lock(bundleMu_);
     running = std::move(engine_);
     engine_.reset();
+    relayHome_.reset();
   }
   Error result;
   if (running) {                                                                        // 7
@@ -888,20 +896,218 @@ void LinuxNetworkDriver::emitPathEvent(std::string_view event, const pathEventFi
 
 ipc::RelayRuntime LinuxNetworkDriver::RelayRuntime(Time now) {
   relayHomeObservation observation;
-  if (auto b = bundle(); b && b->conn != nullptr && b->health) {
+  std::shared_ptr<const engineBundle> b;
+  std::shared_ptr<const relayHomeState> h;
+  {
+    // One engine's bundle and home together, never a mixture of two.
+    std::lock_guard lock(bundleMu_);
+    b = engine_;
+    h = relayHome_;
+  }
+  if (b && h && b->conn != nullptr && b->health) {
     const engine::Status status = b->engine->CurrentStatus();
-    if (auto home = homeRelay(b->relayRegions, status.SelfRelayRegionCode)) {
+    if (auto home = homeRelay(h->relayRegions, status.SelfRelayRegionCode)) {
       observation.RelayID = home->second;
       if (auto latency = b->conn->RelayLatency(home->first)) {
         observation.Latency = *latency;
         observation.LatencyMeasured = true;
       }
       observation.LastFrameAt = b->health->LastRelayFrame(home->first);
-      if (observation.LastFrameAt < b->homeForcedAt) observation.LastFrameAt = Time{};
-      observation.ConnectStartedAt = b->homeForcedAt;
+      if (observation.LastFrameAt < h->homeForcedAt) observation.LastFrameAt = Time{};
+      observation.ConnectStartedAt = h->homeForcedAt;
     }
   }
   return deriveRelayRuntime(observation, now);
+}
+
+// ---- transport policy updates -------------------------------------------------------------
+
+namespace {
+
+// The transport policy runtime's model of an engine configuration: nodes by
+// key with their endpoints and home relays, and the relay regions.
+engineSnapshotConfig policyModelOf(const meshSnapshotConfig& c) {
+  engineSnapshotConfig m;
+  m.PrivateKey.assign(c.PrivateKey.begin(), c.PrivateKey.end());
+  m.DiscoPrivateKey.assign(c.DiscoPrivateKey.begin(), c.DiscoPrivateKey.end());
+  m.Self = engineNodeOf(c.Self);
+  for (const auto& [id, node] : c.peerByDeviceID) m.peerByDeviceID[id] = engineNodeOf(node);
+  m.Peers = orderedPolicyPeers(m.peerByDeviceID);
+  for (const auto& [id, region] : c.RelayMap.Regions) {
+    engineRelayRegion r;
+    for (const auto& n : region.Nodes) r.Nodes.push_back({n.Name, n.STUNOnly});
+    m.RelayMap.Regions[id] = std::move(r);
+  }
+  m.RelayMap.HomeScores = c.RelayMap.HomeScores;
+  m.relayRegions = c.relayRegions;
+  return m;
+}
+
+void wipeKeys(engineSnapshotConfig& m) {
+  crypto::Wipe(m.PrivateKey);
+  crypto::Wipe(m.DiscoPrivateKey);
+}
+
+void applyPolicyNode(engine::Node& node, const engineNodeRef& policy) {
+  if (!policy) return;
+  node.Endpoints = policy->Endpoints;
+  node.HomeRelayRegion = policy->HomeRelayRegion;
+}
+
+// The full engine node of a policy node: the one of the same key in the
+// first configuration that has it, with the policy's endpoints and home.
+engine::Node fullNode(const engineNodeRef& policy, std::initializer_list<const meshSnapshotConfig*> configs) {
+  for (const meshSnapshotConfig* c : configs) {
+    auto same = [&](const engine::Node& n) {
+      return policy && std::equal(n.NodeKey.begin(), n.NodeKey.end(), policy->Key.begin(), policy->Key.end());
+    };
+    engine::Node found;
+    bool hit = false;
+    if (same(c->Self)) {
+      found = c->Self;
+      hit = true;
+    }
+    for (const auto& n : c->Peers) {
+      if (!hit && same(n)) {
+        found = n;
+        hit = true;
+      }
+    }
+    if (hit) {
+      applyPolicyNode(found, policy);
+      return found;
+    }
+  }
+  return {};
+}
+
+// The regions of a policy relay map, each taken whole from the first
+// configuration that has it.
+engine::RelayMap fullRelayMap(const engineRelayMap& policy, std::initializer_list<const meshSnapshotConfig*> configs) {
+  engine::RelayMap out;
+  for (const auto& [id, region] : policy.Regions) {
+    for (const meshSnapshotConfig* c : configs) {
+      if (auto it = c->RelayMap.Regions.find(id); it != c->RelayMap.Regions.end()) {
+        out.Regions[id] = it->second;
+        break;
+      }
+    }
+  }
+  out.HomeScores = policy.HomeScores;
+  return out;
+}
+
+// The configuration the policy runtime put in force, made whole from the
+// candidate it started from.
+meshSnapshotConfig materializePolicy(const engineSnapshotConfig& policy, const meshSnapshotConfig& base) {
+  meshSnapshotConfig out = base;
+  applyPolicyNode(out.Self, policy.Self);
+  for (auto& [id, node] : out.peerByDeviceID) {
+    if (auto it = policy.peerByDeviceID.find(id); it != policy.peerByDeviceID.end()) applyPolicyNode(node, it->second);
+  }
+  auto byKey = [&](const engine::Key& key) -> const engine::Node* {
+    for (const auto& [id, node] : out.peerByDeviceID) {
+      if (node.NodeKey == key) return &node;
+    }
+    return nullptr;
+  };
+  for (auto& peer : out.Peers) {
+    if (const engine::Node* n = byKey(peer.NodeKey)) peer = *n;
+  }
+  for (auto& route : out.peerByRoute) {
+    if (const engine::Node* n = byKey(route.Node.NodeKey)) route.Node = *n;
+  }
+  out.RelayMap = fullRelayMap(policy.RelayMap, {&base});
+  out.relayRegions = policy.relayRegions;
+  return out;
+}
+
+// The engine's connection as the policy runtime drives it.
+class connPolicySink final : public transportPolicySink {
+ public:
+  connPolicySink(engine::Conn& conn, const meshSnapshotConfig& next, const meshSnapshotConfig& installed)
+      : conn_(conn), next_(next), installed_(installed) {}
+  void SetNetworkMap(const engineNodeRef& self, const std::vector<engineNodeRef>& peers) override {
+    engine::NetworkMap m{fullNode(self, {&next_, &installed_}), {}};
+    for (const auto& p : peers) m.Peers.push_back(fullNode(p, {&next_, &installed_}));
+    conn_.SetNetworkMap(m);
+  }
+  void SetRelayMap(const engineRelayMap& relays) override {
+    conn_.SetRelayMap(fullRelayMap(relays, {&next_, &installed_}));
+  }
+  int ForceSetNearestRelay(int regionID) override { return conn_.SetPreferredHomeRegion(regionID) ? regionID : 0; }
+
+ private:
+  engine::Conn& conn_;
+  const meshSnapshotConfig& next_;
+  const meshSnapshotConfig& installed_;
+};
+
+}  // namespace
+
+Error LinuxNetworkDriver::UpdateTransportPolicy(const Context& ctx, std::string_view profileID,
+                                                const SignedNetworkSnapshot& snapshot,
+                                                std::uint64_t expectedGeneration) {
+  if (snapshot.SchemaVersion == 2 && !snapshot.policyReceivedAt) return ErrSnapshotInvalid;  // 1
+  auto b = bundle();
+  auto installed = activeTunnelConfig();
+  if (!b || b->conn == nullptr || !installed) return ErrTransportPolicyStale;             // 2
+  DevicePrivateKey key = loadTunnelKey_(ctx, profileID);                                  // 3
+  if (key.Err) return key.Err;
+  if (key.Identity.DeviceID != snapshot.TargetDeviceID) return ErrIdentityAuthorization;  // 4
+  auto built = buildMeshSnapshotConfig(snapshot, key.Key.view(), clock_.Now());           // 5
+  if (!built) return built.error();
+  const meshSnapshotConfig next = std::move(*built);
+  const Time now = clock_.Now();                                                          // 6
+  connPolicySink sink(*b->conn, next, *installed);
+  engineSnapshotConfig installedModel = policyModelOf(*installed);
+  {
+    // The live peer records carry the endpoints control handed over since
+    // the apply; the update keeps them for peers whose key stays.
+    std::lock_guard lock(peerNodesMu_);
+    installedModel.peerByDeviceID = activePeerNodes_;
+  }
+  installedModel.Peers = orderedPolicyPeers(installedModel.peerByDeviceID);
+  engineSnapshotConfig nextModel = policyModelOf(next);
+  auto result = transportPolicy_.update(ctx, profileID, expectedGeneration, &sink, snapshot,  // 7
+                                        installedModel, nextModel);
+  wipeKeys(installedModel);
+  wipeKeys(nextModel);
+  wipeKeys(result.config);
+  // A refusal leaves the installed configuration in force; a success or the
+  // relay-less fallback replaces it.
+  std::shared_ptr<const meshSnapshotConfig> inForce = installed;                          // 8
+  if (!result.err || Is(result.err, errHomeRelayNotInstalled)) {
+    inForce = std::make_shared<const meshSnapshotConfig>(materializePolicy(result.config, next));
+  }
+  if (inForce != installed) {
+    {
+      std::lock_guard lock(configMu_);
+      activeTunnelConfig_ = inForce;
+    }
+    std::lock_guard lock(peerNodesMu_);
+    activePeerNodes_.clear();
+    for (const auto& [id, node] : inForce->peerByDeviceID) activePeerNodes_[id] = engineNodeOf(node);
+    activePeerCount_ = inForce->peerByDeviceID.size();
+  }
+  {
+    std::lock_guard lock(bundleMu_);
+    if (relayHome_ && engine_ == b) {
+      auto home = std::make_shared<relayHomeState>(*relayHome_);
+      const int before = home->relayRegions.PreferredRegionID;
+      home->relayRegions = inForce->relayRegions;
+      if (home->relayRegions.PreferredRegionID != before) {                                // 9
+        home->homeForcedAt = home->relayRegions.PreferredRegionID != 0 ? now : Time{};
+      }
+      relayHome_ = std::move(home);
+    }
+  }
+  if (!result.err) engineConfigVersion_ = snapshot.ConfigVersion;                          // 10
+  return result.err;                                                                       // 11
+}
+
+Result<Duration> LinuxNetworkDriver::ProbeRelay(const Context& ctx, const SnapshotRelay& relay) {
+  return probeSignedRelay(ctx, relay, clock_);
 }
 
 }  // namespace qb::desktop::service

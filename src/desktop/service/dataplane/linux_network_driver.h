@@ -93,7 +93,8 @@ class LinuxNetworkDriver final : public NetworkDriver,
                                  public PathTelemetrySource,
                                  public pathEventSink,
                                  public NetworkChangeSource,
-                                 public RelayRuntimeSource {
+                                 public RelayRuntimeSource,
+                                 public TransportPolicyDriver {
  public:
   ~LinuxNetworkDriver() override;
 
@@ -129,7 +130,14 @@ class LinuxNetworkDriver final : public NetworkDriver,
   void SetNetworkChangeCallback(std::function<void()> callback) override { networkChangeCallback_ = std::move(callback); }
   void SetLocalEndpointCallback(std::function<void(const LocalEndpointUpdate&)> callback) override;
   void SetPortMappingEnabled(bool enabled) { portMappingEnabled_ = enabled; }
-  std::uint64_t TransportGeneration() const { return generation_.load(); }
+  std::uint64_t TransportGeneration() override { return generation_.load(); }
+  // A snapshot whose change is its transport policy alone (relays, the home
+  // relay, admissions, endpoints), handed to the running engine without a
+  // restart. Under the network actor's lock.
+  Error UpdateTransportPolicy(const Context& ctx, std::string_view profileID, const SignedNetworkSnapshot& snapshot,
+                              std::uint64_t expectedGeneration) override;
+  // The round trip of a probe of the relay over its signed TLS identity.
+  Result<Duration> ProbeRelay(const Context& ctx, const SnapshotRelay& relay);
 
   std::vector<std::string> AdapterRecoverySummary() override;
   std::string NetworkFirewallStatus() override { return firewall_.status(); }
@@ -153,9 +161,13 @@ class LinuxNetworkDriver final : public NetworkDriver,
     std::shared_ptr<tunneltransport::engine::EventBus> bus;
     std::shared_ptr<tunneltransport::engine::HealthTracker> health;
     std::shared_ptr<tunnelDataPlaneLifecycle> dataPlane;
+    ~engineBundle();
+  };
+  // The relay regions of the configuration in force and when its home was
+  // last forced; replaced whole by a transport policy update.
+  struct relayHomeState {
     relayRegionIndex relayRegions;
     Time homeForcedAt{};
-    ~engineBundle();
   };
 
   Error applyTunnelConfig(std::string_view profileID, const SignedNetworkSnapshot& snapshot,
@@ -195,6 +207,10 @@ class LinuxNetworkDriver final : public NetworkDriver,
 
   mutable std::mutex bundleMu_;
   std::shared_ptr<const engineBundle> engine_;
+  std::shared_ptr<const relayHomeState> relayHome_;  // guarded by bundleMu_
+  // Set at every committed engine start and reset at every stop, in step
+  // with generation_; under the actor's lock like every other change.
+  transportPolicyRuntime transportPolicy_;
   mutable std::mutex configMu_;
   std::shared_ptr<const meshSnapshotConfig> activeTunnelConfig_;
 

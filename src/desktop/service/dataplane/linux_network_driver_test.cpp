@@ -10,12 +10,17 @@
 
 #include <gtest/gtest.h>
 
+#include "desktop/service/network/snapshot_progress.h"
+#include "desktop/service/networksnapshot/network_snapshot_policy.h"
 #include "desktop/service/networksnapshot/snapshot_test_bundles.h"
+#include "desktop/service/relay/relay_latency.h"
 #include "platform/netlink/tun_device.h"
 #include "support/engine/scripted_engine.h"
 #include "tunneltransport/wgengine/wg_engine.h"
 #include "support/netns.h"
+#include "support/relay/relay_server.h"
 #include "support/run_command.h"
+#include "support/test_ca.h"
 
 namespace qb::desktop::service {
 namespace {
@@ -457,9 +462,20 @@ TEST_F(DriverTest, MeasurementAndRelaySamplerRunAgainstRepeatedApply) {
   EXPECT_EQ(script.seen->created, script.seen->closed);
 }
 
-// The same with the real engine: a measurement that still holds an engine
-// a later apply has stopped gets refusals from it, never a closed tunnel.
+// The same with the real engine and its relay client at work (the test
+// relay on loopback): a measurement that still holds an engine a later
+// apply has stopped gets refusals from it, never a closed tunnel, and the
+// relay sampler sees one engine's home at a time.
 TEST_F(DriverTest, MeasurementAgainstRepeatedApplyWithTheRealEngine) {
+  test::TestCA ca;
+  auto relay = test::RelayServer::Start(ca, "127.0.0.1");
+  ASSERT_TRUE(relay) << relay.error().Message();
+  snapshot.Relays[0].EndpointKind = "IPV4";
+  snapshot.Relays[0].Endpoint = "127.0.0.1";
+  snapshot.Relays[0].TLSServerNameOrIP = "127.0.0.1";
+  snapshot.Relays[0].TCPPort = (*relay)->Port();
+  snapshot.Relays[0].CertificateIdentity = (*relay)->LeafSHA256();
+  snapshot.STUNServers.clear();
   auto driver = newDriver(nullptr, kDevice, true);
   ASSERT_FALSE(driver->Start(Background()));
   auto routes = driver->Apply(Background(), kProfile, snapshot, {});
@@ -478,16 +494,31 @@ TEST_F(DriverTest, MeasurementAgainstRepeatedApplyWithTheRealEngine) {
   std::thread observer([&] {
     while (!done.load()) (void)driver->ObservePathState(SystemClockInstance().Now());
   });
+  std::atomic<int> sampled{0};
+  std::thread sampler([&] {
+    while (!done.load()) {
+      const auto r = driver->RelayRuntime(SystemClockInstance().Now());
+      EXPECT_TRUE(r.State == "NONE" || r.State == "CONNECTING" || r.State == "CONNECTED") << r.State;
+      if (r.State != "NONE") EXPECT_EQ(r.RelayID, snapshot.Relays[0].RelayID);
+      ++sampled;
+    }
+  });
+  SignedNetworkSnapshot next = snapshot;
   for (int i = 0; i < 6; ++i) {
     auto again = driver->Apply(Background(), kProfile, snapshot, *routes);
     ASSERT_TRUE(again) << again.error().Message();
     routes = std::move(again);
+    // A transport policy update between applies, as the actor makes them.
+    next.SnapshotRevision++;
+    EXPECT_FALSE(driver->UpdateTransportPolicy(Background(), kProfile, next, driver->TransportGeneration()));
     std::this_thread::sleep_for(std::chrono::milliseconds(50));
   }
   done = true;
   measurer.join();
   observer.join();
+  sampler.join();
   EXPECT_GT(measured.load(), 0);
+  EXPECT_GT(sampled.load(), 0);
   ASSERT_FALSE(driver->Remove(Background(), *routes));
   ASSERT_FALSE(driver->Close());
 }
@@ -606,6 +637,133 @@ TEST_F(DriverTest, LocalEndpointsArePublishedWhileTheEngineRunsAndWithdrawnAtIts
   ASSERT_FALSE(driver->Remove(Background(), *routes));
   std::lock_guard lock(mu);
   EXPECT_TRUE(updates.back().Candidates.empty()) << "the stop withdraws the list";
+}
+
+TEST_F(DriverTest, TransportPolicyUpdatesReachTheRunningEngineOnlyForItsOwnInstallation) {
+  auto driver = newDriver();
+  ASSERT_FALSE(driver->Start(Background()));
+  // No engine runs yet.
+  EXPECT_TRUE(Is(driver->UpdateTransportPolicy(Background(), kProfile, snapshot, driver->TransportGeneration()),
+                 ErrTransportPolicyStale));
+  auto routes = driver->Apply(Background(), kProfile, snapshot, {});
+  ASSERT_TRUE(routes) << routes.error().Message();
+  const std::string peer = snapshot.Peers[0].DeviceID;
+  ASSERT_TRUE(driver->UpdatePeerEndpoints(
+      kProfile, {.RoomID = kRoom, .PeerDeviceID = peer, .Candidates = {{*netip::ParseAddrPort("192.0.2.10:41820"), {"LAN"}}}}));
+  const auto generation = driver->TransportGeneration();
+  const std::uint32_t engines = [&] {
+    std::lock_guard lock(script.seen->mu);
+    return static_cast<std::uint32_t>(script.seen->created);
+  }();
+
+  // A newer revision whose new relay comes first, so it becomes home.
+  SignedNetworkSnapshot next = snapshot;
+  next.SnapshotRevision++;
+  SnapshotRelay second = next.Relays[0];
+  second.RelayID = "40000000-0000-4000-8000-000000000002";
+  second.Endpoint = "relay2.example.net";
+  second.TLSServerNameOrIP = "relay2.example.net";
+  second.Priority = 0;
+  next.Relays.insert(next.Relays.begin(), second);
+
+  struct Refusal {
+    std::string name;
+    SignedNetworkSnapshot snapshot;
+    std::uint64_t generation;
+    Error want;
+  };
+  SignedNetworkSnapshot foreign = next;
+  foreign.TargetDeviceID = "10000000-0000-4000-8000-0000000000ff";
+  SignedNetworkSnapshot unreceived = testing::validTestSnapshot(2, kDevice, kRoom, clock.Now() - std::chrono::minutes(1));
+  const std::vector<Refusal> refusals = {
+      {"an older installation", next, generation - 1, ErrTransportPolicyStale},
+      {"another device's snapshot", foreign, generation, ErrIdentityAuthorization},
+      {"a policy without its receipt time", unreceived, generation, ErrSnapshotInvalid},
+  };
+  for (const auto& r : refusals) {
+    Error err = driver->UpdateTransportPolicy(Background(), kProfile, r.snapshot, r.generation);
+    EXPECT_TRUE(Is(err, r.want)) << r.name << ": " << err.Message();
+    std::lock_guard lock(script.seen->mu);
+    EXPECT_EQ(script.seen->preferredHome, relayRegionID(snapshot.Relays[0].RelayID)) << r.name;
+  }
+
+  ASSERT_FALSE(driver->UpdateTransportPolicy(Background(), kProfile, next, generation));
+  EXPECT_EQ(driver->TransportGeneration(), generation) << "the engine kept running";
+  {
+    std::lock_guard lock(script.seen->mu);
+    EXPECT_EQ(static_cast<std::uint32_t>(script.seen->created), engines);
+    EXPECT_EQ(script.seen->preferredHome, relayRegionID(second.RelayID));
+    EXPECT_TRUE(script.seen->relayMap.Regions.contains(relayRegionID(second.RelayID)));
+    EXPECT_TRUE(script.seen->relayMap.Regions.contains(relayRegionID(snapshot.Relays[0].RelayID)));
+    // The endpoint control handed over survives the update.
+    bool kept = false;
+    for (const auto& n : script.seen->networkMap.Peers) {
+      if (n.StableID == peer) kept = n.Endpoints == std::vector<netip::AddrPort>{*netip::ParseAddrPort("192.0.2.10:41820")};
+    }
+    EXPECT_TRUE(kept);
+  }
+  // The new home was forced just now, and no frame came from it yet.
+  auto runtime = driver->RelayRuntime(clock.Now());
+  EXPECT_EQ(runtime.RelayID, second.RelayID);
+  EXPECT_EQ(runtime.State, "CONNECTING");
+  ASSERT_FALSE(driver->Close());
+}
+
+TEST_F(DriverTest, AHomeRelayTheEngineRefusesLeavesARelaylessConfiguration) {
+  script.refuseHome = true;
+  auto driver = newDriver();
+  ASSERT_FALSE(driver->Start(Background()));
+  ASSERT_TRUE(driver->Apply(Background(), kProfile, snapshot, {}));
+  SignedNetworkSnapshot next = snapshot;
+  next.SnapshotRevision++;
+  EXPECT_TRUE(Is(driver->UpdateTransportPolicy(Background(), kProfile, next, driver->TransportGeneration()),
+                 errHomeRelayNotInstalled));
+  {
+    std::lock_guard lock(script.seen->mu);
+    for (const auto& [id, region] : script.seen->relayMap.Regions) {
+      for (const auto& n : region.Nodes) EXPECT_TRUE(n.STUNOnly) << "region " << id;
+    }
+    for (const auto& n : script.seen->networkMap.Peers) EXPECT_EQ(n.HomeRelayRegion, 0);
+  }
+  EXPECT_EQ(driver->RelayRuntime(clock.Now()).State, "NONE");
+  ASSERT_FALSE(driver->Close());
+}
+
+TEST(DriverRelayProbe, ProbesASnapshotRelayOverItsSignedIdentity) {
+  test::TestCA ca;
+  auto relay = test::RelayServer::Start(ca, "127.0.0.1");
+  ASSERT_TRUE(relay) << relay.error().Message();
+  SnapshotRelay pinned{.RelayID = "40000000-0000-4000-8000-000000000001",
+                       .EndpointKind = "IPV4",
+                       .Endpoint = "127.0.0.1",
+                       .TCPPort = (*relay)->Port(),
+                       .UDPPort = 3478,
+                       .TLSServerNameOrIP = "127.0.0.1",
+                       .CertificateIdentity = (*relay)->LeafSHA256()};
+  auto upper = pinned;
+  for (auto& c : upper.CertificateIdentity) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+  upper.TLSVerificationMode = "LEAF_SHA256";
+  auto wrong = pinned;
+  wrong.CertificateIdentity = std::string(64, 'a');
+  auto byAddress = pinned;
+  byAddress.TLSVerificationMode = "WEBPKI_IP";
+  byAddress.CertificateIdentity.clear();
+  auto unknown = pinned;
+  unknown.TLSVerificationMode = "DANE";
+
+  auto driver = NewLinuxNetworkDriver({.LoadTunnelKey = [](const Context&, std::string_view) { return DevicePrivateKey{}; }});
+  ASSERT_TRUE(driver);
+  for (const auto& r : {pinned, upper}) {
+    auto rtt = (*driver)->ProbeRelay(Background(), r);
+    ASSERT_TRUE(rtt) << rtt.error().Message();
+    EXPECT_GT(*rtt, Duration::zero());
+  }
+  EXPECT_TRUE(Is((*driver)->ProbeRelay(Background(), wrong).error(), ErrSnapshotInvalid));
+  EXPECT_TRUE(Is((*driver)->ProbeRelay(Background(), unknown).error(), ErrRelayTLSModeUnsupported));
+  // A fixed address the authorities vouch for: the test CA here, and not
+  // the system's.
+  EXPECT_TRUE(probeSignedRelay(Background(), byAddress, SystemClockInstance(), ca.cert_path().string()));
+  EXPECT_FALSE((*driver)->ProbeRelay(Background(), byAddress));
 }
 
 }  // namespace

@@ -43,6 +43,14 @@ Error LocalGameHostRuntime::configureControl(std::unique_ptr<controlComponents> 
                                               components->commandLogger.get(), components->execution.Dispatch);
   if (!dispatcher) return closeLog(dispatcher.error());
   components->dispatcher = std::move(*dispatcher);
+  // A cancel of a storage-root migration reaches the running migration as
+  // soon as it arrives, not behind the migration on the command worker.
+  if (!components->execution.Processor.PreflightStorageRootCancel) {
+    components->execution.Processor.PreflightStorageRootCancel =
+        [d = components->dispatcher.get()](const Context& ctx, const gamehost::Command& command) {
+          return d->PreflightStorageRootCancel(ctx, command);
+        };
+  }
   auto processor = gamehost::NewJournalControlProcessor(
       journal_, components->dispatcher.get(), this, components->execution.Occurrences,
       [this](const Context& ctx) { return ControlHeartbeat(ctx); }, {this}, components->execution.Processor);

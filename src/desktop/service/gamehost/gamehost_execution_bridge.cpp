@@ -3,6 +3,8 @@
 #include "desktop/service/gamehost/gamehost_control_wss.h"
 #include "desktop/service/gamehost/gamehost_root.h"
 #include "gamehost/command/errors.h"
+#include "gamehost/deletion/actual_state.h"
+#include "gamehost/deletion/creation_stop.h"
 #include "gamehost/execution/actual_sources.h"
 #include "gamehost/node/local_directory_platform.h"
 #include "platform/protected_folder.h"
@@ -114,6 +116,14 @@ LocalGameHostExecution LocalGameHostExecutionAssembly::Execution() {
   out.GameDistributionReady = [a] { return a->GameDistributionReady(); };
   out.StopGameDeployments = [a](const Context& ctx) { return a->StopGameDeployments(ctx); };
   out.OccurrenceRunner = [a](const Context& ctx) { return a->RunOccurrenceScheduler(ctx); };
+  out.DesktopStorageRootIdle = [a](const Context& ctx, std::string_view host_id) {
+    return a->DesktopStorageRootIdle(ctx, host_id);
+  };
+  out.RunDesktopStorageRoot = [a](const Context& ctx, std::string_view host_id, std::string_view id,
+                                  const std::string& path, const std::string& identity, std::uint64_t revision,
+                                  std::function<Error(const Context&)> validate) {
+    return a->RunDesktopStorageRoot(ctx, host_id, id, path, identity, revision, std::move(validate));
+  };
   out.ActualSources = gamehost::execution::LocalActualObservationSources();
   if (gamehost::observation::RuntimeMetricsCollector* metrics = a->RuntimeMetricsCollector()) {
     out.RuntimeTelemetry = [metrics](const Context& ctx, std::string_view host_id,
@@ -124,6 +134,19 @@ LocalGameHostExecution LocalGameHostExecutionAssembly::Execution() {
     out.ResetRuntimeTelemetry = [metrics] { metrics->ResetBaseline(); };
   }
   out.InventoryReporter = a->BackupInventoryReporter();
+  // An acknowledged or replayed deletion is applied to the actual state
+  // again before the command is marked acknowledged.
+  out.Processor.ReconcileCompletedDeletionActual = [a](const Context& ctx, std::string_view command_id) {
+    return gamehost::deletion::ReconcileCompletedDeletionActual(a->journal(), ctx, command_id);
+  };
+  // A deletion that stops a creation fences it as its batch arrives and
+  // waits for it at its own turn.
+  out.Processor.PreflightCreationStop = [a](const Context& ctx, const gamehost::Command& command) {
+    return gamehost::deletion::PreflightCreationStop(a->journal(), ctx, command);
+  };
+  out.Dispatch.AwaitCreationStopped = [a](const Context& ctx, const gamehost::Command& command) {
+    return gamehost::deletion::awaitCreationStopped(a->journal(), ctx, command);
+  };
   return out;
 }
 

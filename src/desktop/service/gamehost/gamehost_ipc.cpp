@@ -13,6 +13,8 @@
 #include "gamehost/instancestorage/instancestorage.h"
 #include "gamehost/node/desktop_repository.h"
 #include "gamehost/node/instance_storage_records.h"
+#include "gamehost/storageroot/desktop_jobs.h"
+#include "desktop/ipc/messages_room.h"
 #include "gamehost/platform/platform_info.h"
 #include "gamehost/runtime/failure.h"
 #include "gamehost/trust/errors.h"
@@ -59,6 +61,9 @@ class localGameHostIPC final : public IPCLocalGameHost {
         return handleReadInstanceConsole(ctx, r, callerSID, request);
       case ipc::OperationReadInstanceInstallDirectory:
         return handleReadInstanceInstallDirectory(ctx, r, callerSID, request);
+      case ipc::OperationListGameHostStorageRoot:
+      case ipc::OperationChangeGameHostStorageRoot:
+        return handleGameHostStorageRoot(ctx, r, callerSID, request);
       default:
         return handleResetLocalGameHost(ctx, r, callerSID, request);
     }
@@ -84,6 +89,8 @@ class localGameHostIPC final : public IPCLocalGameHost {
                                           const ipc::Envelope& request);
   ipc::Envelope handleReadInstanceInstallDirectory(const Context& ctx, requestContext& r,
                                                    const std::string& callerSID, const ipc::Envelope& request);
+  ipc::Envelope handleGameHostStorageRoot(const Context& ctx, requestContext& r, const std::string& callerSID,
+                                          const ipc::Envelope& request);
   // The game host owner check of the storage requests: ErrIdentityAuthorization
   // unless the caller is the foreground user of the selected control profile,
   // owns that profile, and the node is bound to the host for it.
@@ -271,6 +278,42 @@ Error localGameHostIPC::storageRootOwner(const Context& ctx, requestContext& r, 
     return ErrIdentityAuthorization;
   }
   return {};
+}
+
+ipc::Envelope localGameHostIPC::handleGameHostStorageRoot(const Context& ctx, requestContext& r,
+                                                          const std::string& callerSID,
+                                                          const ipc::Envelope& request) {
+  if (request.ProtocolMinor < 10) return operationNotReady();
+  std::string host;
+  std::optional<ipc::ChangeGameHostStorageRootRequest> change;
+  if (request.Operation == ipc::OperationChangeGameHostStorageRoot) {
+    auto decoded = ipc::UnmarshalChangeGameHostStorageRootRequest(request.Payload);
+    if (!decoded) return requestInvalid("STORAGE_ROOT_REQUEST_INVALID");
+    host = decoded->HostID;
+    change = std::move(*decoded);
+  } else {
+    auto decoded = ipc::UnmarshalGetBackupRepositoryRequest(request.Payload);
+    if (!decoded) return requestInvalid("STORAGE_ROOT_REQUEST_INVALID");
+    host = *decoded;
+  }
+  // Before the runtime mutex: reading the node identity takes it.
+  if (Error err = storageRootOwner(ctx, r, callerSID, host); err) return repositoryIPCError(err);
+  if (!change) return gameHost_->storageRootProjection(ctx, host);
+  if (!change->CancelJobID.empty()) {
+    Error err = gamehost::storageroot::CancelDesktopStorageJob(gameHost_->Journal(), ctx, host, change->CancelJobID);
+    if (err) return storageRootIPCError(err);
+    ipc::Envelope accepted;
+    accepted.Status = ipc::StatusAccepted;
+    accepted.PayloadField = ipc::JobResponsePayloadField;
+    accepted.Payload = ipc::MarshalJobResponse(change->CancelJobID, "RUNNING");
+    return accepted;
+  }
+  // The job re-checks ownership later, after this request has returned: it
+  // keeps its own copy of the (long-lived) components it reads.
+  auto owner = [this, rc = r, callerSID, host](const Context& c) mutable {
+    return storageRootOwner(c, rc, callerSID, host);
+  };
+  return gameHost_->changeStorageRoot(ctx, callerSID, request, *change, owner);
 }
 
 ipc::Envelope localGameHostIPC::handleInstanceStorage(const Context& ctx, requestContext& r,

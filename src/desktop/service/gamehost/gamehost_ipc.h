@@ -30,5 +30,7 @@ std::string localHostCredentialVerifyDetail(const Error& err);
 // The answer of a failed storage or repository request: the first matching
 // row of ownership, busy, stale, unsafe, else unavailable.
 ipc::Envelope repositoryIPCError(const Error& err);
+// The answers of the storage-root family to a failed step.
+ipc::Envelope storageRootIPCError(const Error& err);
 
 }  // namespace qb::desktop::service

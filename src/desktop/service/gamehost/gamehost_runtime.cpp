@@ -6,6 +6,7 @@
 #include "gamehost/command/errors.h"
 #include "gamehost/node/local_directory_platform.h"
 #include "gamehost/node/storage_root_state.h"
+#include "gamehost/storageroot/cleanup.h"
 #include "gamehost/node/trust_store.h"
 #include "gamehost/platform/adapter.h"
 #include "gamehost/runtime/paths.h"
@@ -94,16 +95,22 @@ Result<OpenedLocalGameHost> OpenLocalGameHostCore(const Context& ctx, const std:
   seed.Identity = rootIdentity;
   auto state = gamehost::EnsureStorageRootState(*journal, ctx, seed);
   if (!state) return failClosing(state.error());
-  auto recovered = gamehost::RecoverStorageRootState(*journal, ctx, *state);
+  // A migration that a restart interrupted is rolled back or finished
+  // before anything opens the managed root.
+  auto recovered = gamehost::storageroot::RecoverStorageRootState(ctx, *journal, localGameHostRootIdentity, *state);
   if (!recovered) return failClosing(recovered.error());
-  // The managed root is the game host root until a migration moves it; only
-  // the root's own platform can vouch for it, and it must still be the
-  // folder the state recorded.
-  if (recovered->Revision != 1 || recovered->Path != rootPath || recovered->Identity != rootIdentity) {
-    return failClosing(Errorf("%w: managed storage root is not the game host root", gamehost::ErrUnsafeStorageRoot));
-  }
-  auto managedLayout = gamehost::OpenDirectoryLayout(
-      ctx, gamehost::StorageRootCandidate{std::string(kLocalGameHostRootID), recovered->Revision}, platform);
+  // The managed root is the game host root until a migration moves it; a
+  // moved root is opened where the state records it, and every use checks
+  // again that it is still that folder.
+  const bool atGameHostRoot =
+      recovered->Revision == 1 && recovered->Path == rootPath && recovered->Identity == rootIdentity;
+  auto managedLayout =
+      atGameHostRoot
+          ? gamehost::OpenDirectoryLayout(
+                ctx, gamehost::StorageRootCandidate{std::string(kLocalGameHostRootID), recovered->Revision}, platform)
+          : gamehost::OpenDirectoryLayout(
+                ctx, gamehost::StorageRootCandidate{std::string(kLocalGameHostRootID), recovered->Revision},
+                gamehost::newManagedDirectoryPlatform(recovered->Path, recovered->Identity));
   if (!managedLayout) return failClosing(managedLayout.error());
 
   auto console = gamehost::console::NewStore(root + "/" + std::string(kInstanceConsoleFolder));

@@ -52,6 +52,11 @@
 #include "gamehost/runtime/supervisor.h"
 #include "gamehost/trust/verifier.h"
 
+namespace qb::desktop::ipc {
+struct Envelope;
+struct ChangeGameHostStorageRootRequest;
+}  // namespace qb::desktop::ipc
+
 namespace qb::desktop::service {
 
 // The version of the local game host node, reported in the control hello
@@ -91,6 +96,12 @@ struct LocalGameHostExecution {
   std::function<Error(const Context&, std::string_view host_id, std::string_view instance_id)> DrainDesktopInstance;
   // Whether signed game distribution is ready (capabilities).
   std::function<bool()> GameDistributionReady;
+  // The desktop storage-root job of the execution layer: whether the host
+  // may start one, and the run of a begun job to its end.
+  std::function<Error(const Context&, std::string_view host_id)> DesktopStorageRootIdle;
+  std::function<Error(const Context&, std::string_view host_id, std::string_view id, const std::string& path,
+                      const std::string& identity, std::uint64_t revision, std::function<Error(const Context&)> validate)>
+      RunDesktopStorageRoot;
   // Measures the host's save sets for the heartbeat.
   std::function<Error(const Context&, std::string_view host_id, Time now)> SaveSetMeasurer;
   // The facts of other subsystems in the actual-state observation; a source
@@ -209,6 +220,16 @@ class LocalGameHostRuntime final : public BackgroundRuntime,
   const Clock& clock() const { return clock_; }
   // The desktop drain state (impact preflight and drain job).
   lifecycleDrainState& lifecycle() { return lifecycle_; }
+  // ---- desktop storage root (gamehost_storage_root.cpp)
+
+  // Operation 29: the root, its state and space, and the newest job.
+  ipc::Envelope storageRootProjection(const Context& ctx, std::string_view host_id);
+  // Operation 30, change form: checks the target folder and starts the job
+  // thread; owner re-checks the caller's ownership of the host.
+  ipc::Envelope changeStorageRoot(const Context& ctx, const std::string& caller_sid, const ipc::Envelope& request,
+                                  const ipc::ChangeGameHostStorageRootRequest& change,
+                                  std::function<Error(const Context&)> owner);
+
   // The runtime mutex, for the methods the desktop requests add.
   std::mutex& mutex() const { return mutex_; }
   bool drained() const;

@@ -13,6 +13,7 @@
 #include <sstream>
 #include <limits>
 
+#include "gamehost/command/errors.h"
 #include "gamehost/node/instance_storage_records.h"
 #include "gamehost/node/local_directory_platform.h"
 #include "gamehost/node/storage_root_state.h"
@@ -42,22 +43,46 @@ std::string volumeName(dev_t device) {
 
 }  // namespace
 
-std::string instanceVolumeLabel(const std::string& path) {
+VolumeMount volumeMount(const std::string& path) {
   struct stat st {};
   if (::stat(path.c_str(), &st) != 0) return {};
   const std::string device = std::to_string(major(st.st_dev)) + ":" + std::to_string(minor(st.st_dev));
   std::ifstream in("/proc/self/mountinfo");
   std::string line;
-  std::string best;
-  // Fields: mount ID, parent ID, major:minor, root, mount point, ...
+  VolumeMount best;
+  // Fields: mount ID, parent ID, major:minor, root, mount point, options,
+  // optional fields up to "-", then the file system type.
   while (std::getline(in, line)) {
     std::istringstream fields(line);
     std::string id, parent, numbers, root, point;
     if (!(fields >> id >> parent >> numbers >> root >> point) || numbers != device) continue;
     const bool inside = point == "/" || path == point || path.starts_with(point + "/");
-    if (inside && point.size() > best.size()) best = point;
+    if (!inside || point.size() <= best.MountPoint.size()) continue;
+    std::string word, type;
+    while (fields >> word && word != "-") {
+    }
+    fields >> type;
+    best = VolumeMount{point, type};
   }
   return best;
+}
+
+std::string instanceVolumeLabel(const std::string& path) { return volumeMount(path).MountPoint; }
+
+Error validateRepositoryVolume(const std::string& path) {
+  // File systems that keep no owners and modes of their own, or that other
+  // machines or user-space daemons serve: a storage root there is not kept
+  // from others the way the service keeps its own folders.
+  static constexpr std::string_view kRefused[] = {"vfat", "msdos", "exfat", "ntfs3", "fuseblk", "nfs", "nfs4",
+                                                  "cifs", "smb3", "smbfs", "9p", "ceph", "glusterfs", "sshfs"};
+  const VolumeMount mount = volumeMount(path);
+  if (mount.FileSystem.empty()) return Errorf("%w: the volume of %s is unknown", gamehost::ErrUnsafeStorageRoot, path);
+  for (std::string_view refused : kRefused) {
+    if (mount.FileSystem == refused || mount.FileSystem.starts_with("fuse.")) {
+      return Errorf("%w: %s is on a %s volume", gamehost::ErrUnsafeStorageRoot, path, mount.FileSystem);
+    }
+  }
+  return {};
 }
 
 std::uint64_t storageReserveBytes(std::uint64_t total) {

@@ -31,9 +31,20 @@ struct InstanceParent {
 // a real directory, no link; otherwise "unsafe instance directory".
 Result<InstanceParent> inspectInstanceParent(const std::string& path);
 
+// The mount that holds a path (the longest mount point of its device above
+// it) and its file system type; empty when none is found.
+struct VolumeMount {
+  std::string MountPoint;
+  std::string FileSystem;
+};
+VolumeMount volumeMount(const std::string& path);
 // The mount point of the volume that holds path (the name the desktop shows
 // for it, as a drive letter is shown elsewhere); empty when none is found.
 std::string instanceVolumeLabel(const std::string& path);
+// ErrUnsafeStorageRoot unless the path lies on a local file system that
+// keeps owners and modes: network shares, FUSE mounts and the FAT family
+// are refused.
+Error validateRepositoryVolume(const std::string& path);
 
 // The volumes of the host's managed data, sorted by digest: the managed
 // storage root's volume (Legacy) and those of the parents of the host's

@@ -3,9 +3,13 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <sstream>
 
 #include "desktop/service/gamehost/gamehost_runtime_test_util.h"
+#include "gamehost/command/errors.h"
 #include "gamehost/node/storage_root_state.h"
+#include "support/run_command.h"
+#include "support/temp_dir.h"
 
 namespace qb::desktop::service {
 namespace {
@@ -51,6 +55,21 @@ TEST(StorageVolumes, TheManagedRootsVolumeIsReportedOnceAsLegacy) {
   EXPECT_EQ(v.ReserveBytes, storageReserveBytes(v.TotalBytes));
   EXPECT_TRUE(gamehost::instancestorage::MarshalVolume(v));
   EXPECT_FALSE(opened->close());
+}
+
+TEST(StorageVolumes, TheMountAndFileSystemAreTheOnesFindmntReports) {
+  test::TempDir dir;
+  const std::string path = dir.path().string();
+  auto [status, text] = test::RunCommand("findmnt -n -o TARGET,FSTYPE --target '" + path + "'");
+  ASSERT_EQ(status, 0) << text;
+  std::istringstream fields(text);
+  std::string target, type;
+  fields >> target >> type;
+  const VolumeMount mount = volumeMount(path);
+  EXPECT_EQ(mount.MountPoint, target);
+  EXPECT_EQ(mount.FileSystem, type);
+  EXPECT_FALSE(validateRepositoryVolume(path)) << "a local " << type << " volume is accepted";
+  EXPECT_TRUE(Is(validateRepositoryVolume(path + "/missing"), gamehost::ErrUnsafeStorageRoot));
 }
 
 TEST(StorageVolumes, TheReserveIsFivePercentAtLeastFiveGiBAtMostTheVolume) {

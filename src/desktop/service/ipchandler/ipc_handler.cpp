@@ -158,6 +158,8 @@ ipc::Envelope IPCHandler::Handle(const Context& ctx, const std::string& callerSI
     case ipc::OperationInstanceStorage:
     case ipc::OperationReadInstanceConsole:
     case ipc::OperationReadInstanceInstallDirectory:
+    case ipc::OperationListGameHostStorageRoot:
+    case ipc::OperationChangeGameHostStorageRoot:
       return localGameHost(ctx, callerSID, request);
     default:
       // Upgrades are not prepared by this service; the local game host, its
@@ -442,6 +444,8 @@ ipc::Envelope IPCHandler::localGameHost(const Context& ctx, const std::string& c
       break;
     case ipc::OperationInstanceStorage:
     case ipc::OperationReadInstanceInstallDirectory:
+    case ipc::OperationListGameHostStorageRoot:
+    case ipc::OperationChangeGameHostStorageRoot:
       break;
     case ipc::OperationReadInstanceConsole:
       if (!ipc::UnmarshalReadInstanceConsoleRequest(request.Payload)) {

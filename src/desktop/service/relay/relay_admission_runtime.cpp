@@ -171,7 +171,7 @@ bool RelayAdmissionRuntime::Update(std::string_view profileID, const SignedNetwo
   auto add = [&](std::string_view kind, const std::string& id) {
     peer p;
     p.identity = {.Kind = std::string(kind), .ID = id};
-    p.machine = tt::PeerFallback{.State = std::string(tt::kFallbackDirectProbing), .Revision = 1, .startedAt = now};
+    p.machine = tt::NewPeerFallback(now);
     p.attempt = newUUIDLocked();
     rt->peers.push_back(std::move(p));
   };
@@ -352,7 +352,7 @@ void RelayAdmissionRuntime::SetPeerCandidates(std::string_view profileID, const 
   for (auto& p : current_->peers) {
     if (p.identity != identity) continue;
     p.candidates = candidates;
-    if (candidates && isZero(p.machine.candidatesAt)) p.machine.candidatesAt = clock_.Now();
+    if (candidates) p.machine.Candidates(clock_.Now());
   }
 }
 
@@ -390,7 +390,7 @@ std::optional<RelayAdmissionRuntime::command> RelayAdmissionRuntime::nextCommand
               .version = p.status.ResourceVersion,
               .idempotencyKey = op == kRelayOpCreate ? p.attempt : newUUIDLocked()};
   if (cmd.attemptID.empty() || cmd.idempotencyKey.empty()) return std::nullopt;  // no random source
-  if (op == kRelayOpCreate && !p.httpControlDegraded) p.machine.set(tt::kFallbackRelayPending, "");
+  if (op == kRelayOpCreate && !p.httpControlDegraded) p.machine.SetState(tt::kFallbackRelayPending, "");
   p.pending = cmd;
   return cmd;
 }
@@ -408,7 +408,7 @@ void RelayAdmissionRuntime::finishCommandLocked(runtime& rt, const command& cmd,
     p.httpControlDegraded = reason == tt::kFallbackControlUnavailable;
     p.nextAction = t + backoffLocked(p.failures);
     ++p.failures;
-    if (!reached) p.machine.set(tt::kFallbackUnreachable, reason);
+    if (!reached) p.machine.SetState(tt::kFallbackUnreachable, reason);
     if (conflict(result.error())) {
       p.pending.reset();
       if (holdsAdmission(p.status)) p.forceGet = true;
@@ -423,20 +423,20 @@ void RelayAdmissionRuntime::finishCommandLocked(runtime& rt, const command& cmd,
   p.status = answer;
   if (answer.State == kAdmissionActive) {
     p.nextAction = t + clampDuration(answer.remaining / 2, std::chrono::seconds(1), std::chrono::seconds(30));
-    if (!reached) p.machine.set(tt::kFallbackRelayPending, "");
+    if (!reached) p.machine.SetState(tt::kFallbackRelayPending, "");
   } else if (answer.State == kAdmissionPreparing) {
     p.nextAction = t + std::max<Duration>(std::chrono::seconds(2), std::chrono::milliseconds(answer.RetryAfterMS));
-    if (!direct) p.machine.set(tt::kFallbackRelayPending, "");
+    if (!direct) p.machine.SetState(tt::kFallbackRelayPending, "");
   } else if (answer.State == kAdmissionDenied) {
     p.nextAction = t + std::max<Duration>(std::chrono::milliseconds(answer.RetryAfterMS), backoffLocked(p.failures));
     ++p.failures;
-    if (!direct) p.machine.set(tt::kFallbackRelayDenied, answer.Reason.value_or(""));
+    if (!direct) p.machine.SetState(tt::kFallbackRelayDenied, answer.Reason.value_or(""));
   } else {
     p.releaseRequested = false;
     p.nextAction = t + std::min<Duration>(kBackoffCap, std::chrono::duration_cast<Duration>(
                                                            std::chrono::seconds(5) +
                                                            std::chrono::seconds(1) * options_.uniform()));
-    if (!direct) p.machine.set(tt::kFallbackUnreachable, "RELAY_UNAVAILABLE");
+    if (!direct) p.machine.SetState(tt::kFallbackUnreachable, "RELAY_UNAVAILABLE");
   }
 }
 
@@ -483,7 +483,7 @@ void RelayAdmissionRuntime::tick(std::uint64_t generation) {
           relay = m.Path == "HOPX";
         }
       }
-      if (p.candidates && isZero(p.machine.candidatesAt)) p.machine.candidatesAt = now;
+      if (p.candidates) p.machine.Candidates(now);
       const bool allowed =
           rt->snapshot.relayAllowedPeer(p.identity.Kind, p.identity.ID, rt->snapshot.policyTime(now));
       const bool usable = controlOnline && !p.httpControlDegraded;

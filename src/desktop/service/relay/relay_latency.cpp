@@ -7,12 +7,15 @@
 
 #include <algorithm>
 #include <array>
+#include <cctype>
 #include <utility>
 #include <vector>
 
 #include "base/crypto/sha256.h"
 #include "base/encoding/hex.h"
 #include "base/json/bind.h"
+#include "base/netip/netip.h"
+#include "desktop/service/networksnapshot/network_snapshot_policy.h"
 #include "desktop/service/networksnapshot/snapshot_fetcher.h"
 
 namespace qb::desktop::service {
@@ -113,8 +116,16 @@ Error checkPinnedRelayLeaf(std::string_view leafDER, std::string_view certificat
 }
 
 Result<Duration> probeRelayTLS(const Context& parent, const relayProbeCandidate& candidate, const Clock& clock) {
-  auto pin = QB_TRY(pinnedRelayTLSConfig(candidate.RelayID, candidate.Endpoint, candidate.TCPPort,
-                                         candidate.CertificateIdentity));
+  pinnedRelayTLS pin;
+  if (candidate.PublicTrust) {
+    auto ip = netip::ParseAddr(candidate.Endpoint);
+    if (!ip || !ip->Is4() || candidate.TCPPort < 1 || candidate.TCPPort > 65535) return Fail(ErrSnapshotInvalid);
+    pin = {.relayID = candidate.RelayID, .endpoint = candidate.Endpoint,
+           .port = static_cast<std::uint16_t>(candidate.TCPPort)};
+  } else {
+    pin = QB_TRY(pinnedRelayTLSConfig(candidate.RelayID, candidate.Endpoint, candidate.TCPPort,
+                                      candidate.CertificateIdentity));
+  }
   auto [ctx, cancel] = WithTimeout(parent, kRelayTLSProbeLimit, clock);
   const Time start = clock.Now();
   const Time deadline = start + kRelayTLSProbeLimit;
@@ -127,8 +138,16 @@ Result<Duration> probeRelayTLS(const Context& parent, const relayProbeCandidate&
   std::unique_ptr<SSL_CTX, sslDeleter> tls(SSL_CTX_new(TLS_client_method()));
   if (!tls) return finish(Error::New(opensslError("relay probe TLS context")));
   SSL_CTX_set_min_proto_version(tls.get(), TLS1_2_VERSION);
-  // The chain and the host name are not checked: the pin replaces them.
-  SSL_CTX_set_verify(tls.get(), SSL_VERIFY_NONE, nullptr);
+  if (candidate.PublicTrust) {
+    SSL_CTX_set_verify(tls.get(), SSL_VERIFY_PEER, nullptr);
+    const int loaded = candidate.TrustAnchorsFile.empty()
+                           ? SSL_CTX_set_default_verify_paths(tls.get())
+                           : SSL_CTX_load_verify_locations(tls.get(), candidate.TrustAnchorsFile.c_str(), nullptr);
+    if (loaded != 1) return finish(Error::New(opensslError("relay probe trust anchors")));
+  } else {
+    // The chain and the host name are not checked: the pin replaces them.
+    SSL_CTX_set_verify(tls.get(), SSL_VERIFY_NONE, nullptr);
+  }
 
   std::unique_ptr<BIO, sslDeleter> bio(BIO_new_connect(relayAddress(pin.endpoint, pin.port).c_str()));
   if (!bio) return finish(Error::New(opensslError("relay probe connection")));
@@ -151,6 +170,9 @@ Result<Duration> probeRelayTLS(const Context& parent, const relayProbeCandidate&
                        std::all_of(pin.endpoint.begin(), pin.endpoint.end(),
                                    [](char c) { return (c >= '0' && c <= '9') || c == '.'; });
   if (!literal) SSL_set_tlsext_host_name(ssl.get(), pin.endpoint.c_str());
+  if (candidate.PublicTrust && X509_VERIFY_PARAM_set1_ip_asc(SSL_get0_param(ssl.get()), pin.endpoint.c_str()) != 1) {
+    return finish(Error::New(opensslError("relay probe address check")));
+  }
   SSL_set_bio(ssl.get(), bio.get(), bio.get());
   BIO* raw = bio.release();
   (void)raw;  // owned by the session now
@@ -172,7 +194,11 @@ Result<Duration> probeRelayTLS(const Context& parent, const relayProbeCandidate&
     OPENSSL_free(out);
     X509_free(leaf);
   }
-  if (auto err = checkPinnedRelayLeaf(der, pin.certificateIdentity, clock.Now())) return finish(err);
+  if (candidate.PublicTrust) {
+    if (SSL_get_verify_result(ssl.get()) != X509_V_OK) return finish(ErrSnapshotInvalid);
+  } else if (auto err = checkPinnedRelayLeaf(der, pin.certificateIdentity, clock.Now())) {
+    return finish(err);
+  }
   (void)SSL_shutdown(ssl.get());
   return finish({});
 }
@@ -309,6 +335,28 @@ Error RelayLatencyTelemetry::Stop(const Context& ctx) {
   if (t->thread.joinable()) t->thread.join();
   task_.reset();
   return {};
+}
+
+Result<Duration> probeSignedRelay(const Context& ctx, const SnapshotRelay& relay, const Clock& clock,
+                                  const std::string& trustAnchorsFile) {
+  relayProbeCandidate candidate{.RelayID = relay.RelayID,
+                                .Endpoint = relay.Endpoint,
+                                .TCPPort = relay.TCPPort,
+                                .CertificateIdentity = relay.CertificateIdentity};
+  if (relay.TLSVerificationMode.empty() || relay.TLSVerificationMode == "LEAF_SHA256") {
+    // The engine takes the fingerprint in either case; so does the probe.
+    for (char& c : candidate.CertificateIdentity) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  } else if (relay.TLSVerificationMode == "WEBPKI_IP") {
+    if (relay.EndpointKind != "IPV4" || relay.TLSServerNameOrIP != relay.Endpoint || !relay.CertificateIdentity.empty()) {
+      return Fail(ErrSnapshotInvalid);
+    }
+    candidate.CertificateIdentity.clear();
+    candidate.PublicTrust = true;
+    candidate.TrustAnchorsFile = trustAnchorsFile;
+  } else {
+    return Fail(ErrRelayTLSModeUnsupported);
+  }
+  return probeRelayTLS(ctx, candidate, clock);
 }
 
 }  // namespace qb::desktop::service

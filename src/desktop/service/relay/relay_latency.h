@@ -40,6 +40,11 @@ struct relayProbeCandidate {
   std::string Endpoint;
   std::int64_t TCPPort = 0;
   std::string CertificateIdentity;  // 64 lower-case hex digits of the leaf's SHA-256
+  // Not in the directory: checked against the certificate authorities for
+  // the fixed IPv4 Endpoint instead of a pin (a signed relay's "WEBPKI_IP"),
+  // with these trust anchors (a PEM file; empty: the system's).
+  bool PublicTrust = false;
+  std::string TrustAnchorsFile;
 };
 
 struct relayLatencySample {
@@ -88,6 +93,13 @@ std::string relayAddress(std::string_view endpoint, std::uint32_t port);
 
 // The pinned TLS probe of one candidate, 1.5 s at most.
 Result<Duration> probeRelayTLS(const Context& ctx, const relayProbeCandidate& candidate, const Clock& clock);
+
+// The probe of a snapshot's relay over its signed TLS identity: the pinned
+// leaf (mode "LEAF_SHA256", or none in a schema-1 snapshot; the fingerprint
+// in either case) or the certificate authorities for its fixed IPv4 address
+// ("WEBPKI_IP"); ErrRelayTLSModeUnsupported for any other mode.
+Result<Duration> probeSignedRelay(const Context& ctx, const SnapshotRelay& relay, const Clock& clock,
+                                  const std::string& trustAnchorsFile = "");
 
 // The first of 25, 50, 100, 200, 500, 1000, 2000 ms that the duration does
 // not exceed; 2000 above.

@@ -27,6 +27,7 @@
 #include "modmanager/persistence/journal/receipts.h"
 #include "modmanager/signing/envelope.h"
 #include "modmanager/persistence/journal/recovery.h"
+#include "modmanager/persistence/journal/native.h"
 #include "modmanager/wire/binding.h"
 
 namespace qb::modmanager::journal {
@@ -244,6 +245,66 @@ class Journal {
   // generation; sqlite::ErrNoRows otherwise.
   Result<LoadObservation> CurrentLoadObservation(const Context& ctx, const domain::ID& instance_id,
                                                  const std::string& run_id);
+
+  // ---- local protection of an instance's mod roots, and purge
+
+  // Whether exactly this protection (host, ownership revision above 0,
+  // roots digest) is complete: false when there is none or it is pending;
+  // a legacy protection without a roots digest answers accept_legacy;
+  // CodePlanStale when the stored one differs.
+  Result<bool> LocalProtectionComplete(const Context& ctx, const domain::ID& instance_id, const domain::ID& host_id,
+                                       const domain::Decimal& ownership_revision,
+                                       const domain::Digest& roots_sha256, bool accept_legacy);
+  // Records the protection as pending before anything on disk changes. A
+  // repeat while pending, or the upgrade of a legacy row of the same host
+  // and revision, succeeds; anything else is ErrConflict.
+  Error BeginLocalProtection(const Context& ctx, const domain::ID& instance_id, const domain::ID& host_id,
+                             const domain::Decimal& ownership_revision, const domain::Digest& roots_sha256);
+  // Marks that pending protection complete; ErrConflict otherwise.
+  Error CompleteLocalProtection(const Context& ctx, const domain::ID& instance_id, const domain::ID& host_id,
+                                const domain::Decimal& ownership_revision, const domain::Digest& roots_sha256);
+  // Whether the instance is under local protection. A pending (interrupted)
+  // protection is the error CodeRecoveryRequired, so that nothing runs on
+  // the instance until it is completed. A malformed ID is false.
+  Result<bool> LocalProtectionRequired(const Context& ctx, const domain::ID& instance_id);
+  // The roots digest of the instance's complete, non-legacy protection;
+  // sqlite::ErrNoRows without one.
+  Result<domain::Digest> LocalProtectionRoots(const Context& ctx, const domain::ID& instance_id);
+  // Replaces the roots digest of a complete protection; a repeat succeeds.
+  Error RebindLocalProtection(const Context& ctx, const domain::ID& instance_id, const domain::Digest& old_roots,
+                              const domain::Digest& new_roots);
+  // Deletes every row of a deleted instance (its Workshop records and the
+  // trust watermarks stay), in one transaction.
+  Error PurgeDeletedInstance(const Context& ctx, const domain::ID& instance_id);
+
+  // ---- native heads and applications
+
+  // Creates the instance's head (APPLIED, stopped, revision 1) from a seed of
+  // ownership NEW whose empty-set digest is that of the instance's empty set,
+  // or refreshes the policy digest of an untouched head of the same seed.
+  // ErrConflict when the instance already has mod history or another head.
+  Error InitializeNative(const Context& ctx, const NativeSeed& seed);
+  // Moves the head to the next prepared generation: expected_revision must
+  // be the head's, the head not blocked and no event of the instance still
+  // unacknowledged. A repeat of the prepared set succeeds unwritten.
+  Error PrepareNative(const Context& ctx, const domain::ID& instance_id, const domain::ID& host_id,
+                      const domain::ID& account_id, std::uint64_t expected_revision, const ActualSet& set,
+                      const domain::Digest& policy_sha256);
+  // Opens the native application of a start command at now; the head becomes
+  // APPLYING and blocked. True only when this call created it.
+  Result<bool> BeginNative(const Context& ctx, const NativeBegin& begin, Time now);
+  // sqlite::ErrNoRows when the instance has no head.
+  Result<journal::NativeHead> NativeHead(const Context& ctx, const domain::ID& instance_id);
+  // The application the binding names; ErrConflict when it was bound
+  // otherwise.
+  Result<journal::NativeApplication> NativeApplication(const Context& ctx, const wire::NativeApplicationBinding& binding);
+  Result<journal::NativeApplication> NativeApplicationByID(const Context& ctx, const domain::ID& instance_id,
+                                                           const domain::ID& application_id);
+  // The application the head names; ErrConflict when it names none.
+  Result<journal::NativeApplication> CurrentNativeApplication(const Context& ctx, const domain::ID& instance_id);
+  // Nothing while that application still holds the instance (APPLYING or
+  // RECOVERY_REQUIRED); ErrConflict otherwise.
+  Error HoldNative(const Context& ctx, const domain::ID& instance_id, const domain::ID& application_id);
 
   // The raw handle, for tests and for the other journal areas of this package.
   sqlite::Database& DB() { return db_; }

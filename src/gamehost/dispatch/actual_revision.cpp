@@ -1,9 +1,9 @@
-#include "gamehost/execution/actual_revision.h"
+#include "gamehost/dispatch/actual_revision.h"
 
 #include "gamehost/command/errors.h"
 #include "gamehost/dispatch/guard.h"
 
-namespace qb::gamehost::execution {
+namespace qb::gamehost {
 
 Result<std::uint64_t> advanceActualRevision(std::uint64_t current, std::uint64_t command_desired,
                                             std::uint64_t host_desired) {
@@ -13,4 +13,4 @@ Result<std::uint64_t> advanceActualRevision(std::uint64_t current, std::uint64_t
   return Fail(ErrStaleRevision);
 }
 
-}  // namespace qb::gamehost::execution
+}  // namespace qb::gamehost

@@ -1,0 +1,215 @@
+// The desktop's view and move of the local game host's managed storage root
+// (IPC operations 29 and 30): the projection of the root and of the newest
+// job, and the change request that checks the target folder, begins the
+// job's row and runs the migration on a job thread under the dispatcher's
+// host lock. Cancels only flag the row; the job polls the flag.
+#include "base/crypto/sha256.h"
+#include "base/encoding/ascii.h"
+#include "base/encoding/bytes.h"
+#include "base/encoding/utf8.h"
+#include "base/fs/fs.h"
+#include "base/sqlite/sqlite.h"
+#include "desktop/ipc/envelope.h"
+#include "desktop/ipc/messages_room.h"
+#include "desktop/ipc/messages_storage.h"
+#include "desktop/service/device/device_identity.h"
+#include "desktop/service/gamehost/gamehost_ipc.h"
+#include "desktop/service/gamehost/gamehost_root.h"
+#include "desktop/service/gamehost/gamehost_runtime.h"
+#include "desktop/service/gamehost/gamehost_storage_volumes.h"
+#include "desktop/service/ipchandler/error_mapping.h"
+#include "gamehost/backup/executor.h"
+#include "gamehost/command/errors.h"
+#include "gamehost/execution/repository_platform.h"
+#include "gamehost/node/storage_root_state.h"
+#include "gamehost/storageroot/desktop_jobs.h"
+
+namespace qb::desktop::service {
+namespace {
+
+ipc::Envelope jobResponse(ipc::Status status, std::string_view id, std::string_view state) {
+  ipc::Envelope response;
+  response.Status = status;
+  response.PayloadField = ipc::JobResponsePayloadField;
+  response.Payload = ipc::MarshalJobResponse(id, state);
+  return response;
+}
+
+ipc::Envelope unsafe() { return errorEnvelope(ipc::ErrorValidation, "STORAGE_ROOT_UNSAFE", "error.conflict", false); }
+ipc::Envelope notIdle() { return errorEnvelope(ipc::ErrorConflict, "HOST_NOT_IDLE", "error.conflict", false); }
+ipc::Envelope internalError() {
+  return errorEnvelope(ipc::ErrorInternal, "SESSION_ID_UNAVAILABLE", "error.internal", false);
+}
+
+// What the target folder looked like when the change was accepted; the job
+// re-checks it before its irreversible step.
+struct observedTarget {
+  std::string identity;
+  std::string volume;
+  std::string directory;
+};
+
+// The folder the user picked: a real, link-free folder only its owner (the
+// caller), root and the root group can reach. Once the migration hardened
+// it the service owns it (on this system protecting a folder takes
+// ownership), so the later re-check asks for the same restricted folder and
+// not for the caller as its owner again.
+Result<observedTarget> checkTarget(gamehost::runtime::NativeAdapter& native, const Clock& clock,
+                                   const std::string& target, const std::string& caller_sid, bool caller_owns) {
+  gamehost::execution::RepositoryPlatform platform(&native, clock);
+  gamehost::backup::RepositoryAuthorization probe;
+  probe.Root = target;
+  auto seen = platform.VerifyRepository(Background(), probe);
+  if (!seen || !seen->LinkFree || !seen->ACLRestricted ||
+      (caller_owns && !encoding::EqualFoldASCII(seen->OwnerIdentity, encoding::TrimSpace(caller_sid)))) {
+    return Fail(gamehost::ErrUnsafeStorageRoot);
+  }
+  auto identity = localGameHostRootIdentity(target);
+  if (!identity) return Fail(gamehost::ErrUnsafeStorageRoot);
+  return observedTarget{*identity, seen->VolumeIdentity, seen->DirectoryIdentity};
+}
+
+}  // namespace
+
+ipc::Envelope storageRootIPCError(const Error& err) {
+  if (Is(err, gamehost::ErrStaleRevision) || Is(err, gamehost::ErrSequenceConflict)) {
+    return errorEnvelope(ipc::ErrorConflict, "STORAGE_ROOT_CANDIDATE_STALE", "error.conflict", false);
+  }
+  if (Is(err, gamehost::ErrRepositoryBusy)) return notIdle();
+  if (Is(err, gamehost::ErrUnsafeStorageRoot)) return unsafe();
+  if (Is(err, gamehost::ErrCommandTerminal)) {
+    return errorEnvelope(ipc::ErrorConflict, "STORAGE_ROOT_MIGRATION_COMMITTED", "error.conflict", false);
+  }
+  return errorEnvelope(ipc::ErrorUnavailable, "STORAGE_ROOT_UNAVAILABLE", "error.conflict", false);
+}
+
+ipc::Envelope LocalGameHostRuntime::storageRootProjection(const Context& ctx, std::string_view host_id) {
+  auto row = gamehost::LoadStorageRootState(*journal_, ctx);
+  if (!row) return operationNotReady();
+  ipc::GameHostStorageRootState out;
+  out.DisplayPathSummary = row->Path;
+  out.State = row->State;
+  out.Revision = row->Revision;
+  if (!row->PendingOldPath.empty()) out.State = "CLEANUP_REQUIRED";
+  auto identity = localGameHostRootIdentity(row->Path);
+  if (!identity || *identity != row->Identity) out.State = "UNAVAILABLE";
+  gamehost::runtime::InstancePaths paths{.Root = row->Path,
+                                         .Install = row->Path + "/install",
+                                         .Config = row->Path + "/config",
+                                         .Save = row->Path + "/save",
+                                         .Log = row->Path + "/log",
+                                         .Temporary = row->Path + "/temporary"};
+  auto capacity = native_ ? native_->MeasureCapacity(ctx, paths)
+                          : Result<gamehost::runtime::CapacityMeasurement>(Fail(Error::New("no native adapter")));
+  if (!capacity || !capacity->Complete || capacity->DiskTotalBytes == 0) {
+    out.State = "UNAVAILABLE";
+  } else {
+    out.TotalBytes = capacity->DiskTotalBytes;
+    out.AvailableBytes = capacity->DiskFreeBytes;
+  }
+  auto job = gamehost::storageroot::DesktopStorageJobRow(*journal_, ctx, host_id, "");
+  if (job) {
+    out.JobID = job->JobID;
+    out.JobState = job->State;
+    out.Stage = job->Stage;
+    out.Irreversible = job->Irreversible;
+    out.ErrorCode = job->ErrorCode;
+  } else if (!Is(job.error(), sqlite::ErrNoRows)) {
+    return internalError();
+  }
+  return okEnvelope(ipc::OperationListGameHostStorageRoot, ipc::MarshalGameHostStorageRootState(out));
+}
+
+ipc::Envelope LocalGameHostRuntime::changeStorageRoot(const Context& ctx, const std::string& caller_sid,
+                                                      const ipc::Envelope& request,
+                                                      const ipc::ChangeGameHostStorageRootRequest& change,
+                                                      std::function<Error(const Context&)> owner) {
+  auto jobID = uuidFromBytes(request.ClientOperationID);
+  if (!jobID) return requestInvalid("STORAGE_ROOT_REQUEST_INVALID");
+  const gamehost::Digest digest = crypto::Sha256Sum(request.Payload);
+  const std::string host = change.HostID;
+
+  std::unique_lock lock(mutex_);
+  if (!started_ || drained_ || !control_ || !control_->dispatcher || !control_->execution.RunDesktopStorageRoot ||
+      !control_->execution.DesktopStorageRootIdle) {
+    return operationNotReady();
+  }
+  gamehost::Dispatcher* dispatcher = control_->dispatcher.get();
+  auto run = control_->execution.RunDesktopStorageRoot;
+  auto idle = control_->execution.DesktopStorageRootIdle;
+
+  auto stored = gamehost::storageroot::DesktopStorageJobRow(*journal_, ctx, host, *jobID);
+  if (stored) {
+    auto again = gamehost::storageroot::BeginDesktopStorageJob(*journal_, ctx, host, *jobID,
+                                                               change.ExpectedRootRevision, digest, "");
+    if (!again) return storageRootIPCError(again.error());
+    return jobResponse(ipc::StatusOK, stored->JobID, stored->State);
+  }
+  if (!Is(stored.error(), sqlite::ErrNoRows)) return internalError();
+
+  auto row = gamehost::LoadStorageRootState(*journal_, ctx);
+  if (!row) return operationNotReady();
+  auto current = localGameHostRootIdentity(row->Path);
+  if (!current || *current != row->Identity) return unsafe();
+  if (storageDone_) return notIdle();
+  if (idle(ctx, host)) return notIdle();
+  if (!native_) return operationNotReady();
+  const std::string target = change.NativeDirectory;
+  auto observed = checkTarget(*native_, clock_, target, caller_sid, true);
+  if (!observed) return unsafe();
+  if (validateRepositoryVolume(target)) return unsafe();
+  // The folder must exist and be empty.
+  auto dir = fs::Dir::Open(target);
+  auto entries = dir ? dir->ReadDir() : Result<std::vector<fs::DirEntry>>(Fail(dir.error()));
+  if (!entries || !entries->empty()) return unsafe();
+
+  auto begun = gamehost::storageroot::BeginDesktopStorageJob(*journal_, ctx, host, *jobID, change.ExpectedRootRevision,
+                                                             digest, observed->identity);
+  if (!begun) return storageRootIPCError(begun.error());
+  if (!*begun) return internalError();
+
+  auto [jobCtx, cancel] = WithCancel(runContext_);
+  sync::Signal done;
+  storageCancel_ = cancel;
+  storageDone_ = done;
+  const std::uint64_t revision = change.ExpectedRootRevision;
+  // The job's own check before its irreversible step: the caller still owns
+  // the host and the target is still the same restricted, link-free folder.
+  auto validate = [this, owner, target, observed = *observed, caller_sid](const Context& c) -> Error {
+    QB_CHECK(owner(c));
+    auto again = checkTarget(*native_, clock_, target, caller_sid, false);
+    if (!again || again->identity != observed.identity || again->volume != observed.volume ||
+        again->directory != observed.directory) {
+      return gamehost::ErrUnsafeStorageRoot;
+    }
+    return validateRepositoryVolume(target);
+  };
+  threads_.emplace_back([this, jobCtx = jobCtx, cancel = cancel, done, dispatcher, run, validate, host,
+                         id = *jobID, target, identity = observed->identity, revision]() mutable {
+    Error err;
+    {
+      auto unlock = dispatcher->hostLocks().lock(host);
+      err = jobCtx.Err() ? Cause(jobCtx) : run(jobCtx, host, id, target, identity, revision, validate);
+    }
+    if (err) {
+      // The row is settled even so, by whether the switch took place.
+      auto [settle, stop] = WithTimeout(Background(), std::chrono::seconds(5));
+      auto row = gamehost::LoadStorageRootState(*journal_, settle);
+      const bool switched = row && row->Revision == revision + 1 && row->Identity == identity;
+      Error finish = gamehost::storageroot::FinishDesktopStorageJob(
+          *journal_, settle, id, switched ? "SUCCEEDED" : "FAILED", switched ? "" : "STORAGE_ROOT_MIGRATION_FAILED");
+      stop();
+      if (finish) offerError(finish);
+    }
+    {
+      std::lock_guard l(mutex_);
+      storageCancel_.reset();
+      storageDone_.reset();
+    }
+    done.Close();
+    cancel();
+  });
+  return jobResponse(ipc::StatusAccepted, *jobID, "RUNNING");
+}
+
+}  // namespace qb::desktop::service

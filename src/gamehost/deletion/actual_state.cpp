@@ -1,0 +1,73 @@
+#include "gamehost/deletion/actual_state.h"
+
+#include <algorithm>
+
+#include "gamehost/command/errors.h"
+#include "gamehost/dispatch/actual_revision.h"
+#include "gamehost/dispatch/guard.h"
+#include "gamehost/journal/acceptance.h"
+#include "gamehost/journal/snapshot_store.h"
+
+namespace qb::gamehost::deletion {
+
+Result<ActualSnapshot> nextDeletionActual(Journal& journal, const Context& ctx, const Command& command) {
+  auto [desired, stored] = QB_TRY(guardSnapshots(journal, ctx, command.HostID));
+  if (desired.Revision < command.DesiredRevision) return Fail(ErrDesiredRevision);
+  ActualSnapshot next;
+  if (stored) {
+    next = *stored;
+  } else {
+    next.HostID = command.HostID;
+    next.CredentialEpoch = desired.CredentialEpoch;
+    next.PermissionEpoch = desired.PermissionEpoch;
+  }
+  auto fence = std::find_if(next.AppliedFences.begin(), next.AppliedFences.end(), [&](const AppliedFence& f) {
+    return f.Kind == FenceInstanceDeletion && f.ResourceKind == "INSTANCE" && f.TargetID == command.TargetID;
+  });
+  const bool applied = fence != next.AppliedFences.end() && fence->Revision >= command.FenceRevision;
+  const bool listed = std::any_of(next.Instances.begin(), next.Instances.end(),
+                                  [&](const ActualInstance& in) { return in.InstanceID == command.TargetID; });
+  if (applied && !listed && next.Revision >= command.DesiredRevision) return next;
+
+  next.Revision = QB_TRY(advanceActualRevision(next.Revision, command.DesiredRevision, desired.Revision));
+  if (!applied) {
+    if (fence != next.AppliedFences.end()) {
+      fence->Revision = command.FenceRevision;
+    } else {
+      next.AppliedFences.push_back(AppliedFence{.Kind = FenceInstanceDeletion,
+                                                .ResourceKind = "INSTANCE",
+                                                .TargetID = command.TargetID,
+                                                .Revision = command.FenceRevision});
+    }
+  }
+  std::erase_if(next.Instances, [&](const ActualInstance& in) { return in.InstanceID == command.TargetID; });
+  QB_CHECK(next.Validate());
+  return next;
+}
+
+Error discardDeletedInstanceProjections(RuntimeStatement& db, const Command& command) {
+  if (command.Type != CommandType::DeleteInstance) return ErrInvalidCommand;
+  QB_CHECK(db.Exec("DELETE FROM instance_mod_states WHERE instance_id=?", command.TargetID));
+  QB_CHECK(db.Exec("DELETE FROM actual_wire_observations WHERE instance_id=?", command.TargetID));
+  return db.Exec("DELETE FROM instance_save_measurements WHERE instance_id=? AND host_id=?", command.TargetID,
+                 command.HostID);
+}
+
+Error ReconcileCompletedDeletionActual(Journal& journal, const Context& ctx, std::string_view command_id) {
+  JournalRecord record = QB_TRY(Record(journal, ctx, command_id));
+  const Command& command = record.Command;
+  if (command.Type != CommandType::DeleteInstance || !record.Result || !record.Result->InstanceDeletionResult) {
+    return {};
+  }
+  if (record.Result->State != 1 && !record.Result->InstanceDeletionResult->DirectOutcome) return {};
+  ActualSnapshot next = QB_TRY(nextDeletionActual(journal, ctx, command));
+  const std::string document = QB_TRY(MarshalActualSnapshot(next));
+  std::uint64_t fence_revision = 0;
+  for (const AppliedFence& f : next.AppliedFences) fence_revision = std::max(fence_revision, f.Revision);
+  return journal.Transact(ctx, [&](sqlite::Tx& tx) -> Error {
+    QB_CHECK(saveSnapshotWithStatement(tx.Conn(), command.HostID, next.Revision, document, false, fence_revision));
+    return discardDeletedInstanceProjections(tx.Conn(), command);
+  });
+}
+
+}  // namespace qb::gamehost::deletion

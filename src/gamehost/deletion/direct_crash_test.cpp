@@ -1,0 +1,272 @@
+// Crash safety of the direct deletion: a child process deletes an instance
+// root through the real dispatcher and is killed with SIGKILL before its
+// removal started, at several depths of the removal, after the runtime was
+// released, and not at all. After every kill the data the deletion must
+// not touch (another instance, the backups, a folder a link in the tree
+// points to) is checked file by file with sha256sum, every file left of the
+// deleted root is whole, the journal passes sqlite3's integrity check, and
+// the next run finishes the same command on its stored root.
+#include <gtest/gtest.h>
+
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <set>
+#include <sstream>
+#include <thread>
+
+#include "gamehost/deletion/executor.h"
+#include "gamehost/dispatch/dispatcher.h"
+#include "gamehost/journal/acceptance.h"
+#include "gamehost/journal/snapshot_store.h"
+#include "gamehost/node/local_directory_platform.h"
+#include "support/crash_harness.h"
+#include "support/gamehost/journal_fixture.h"
+#include "support/run_command.h"
+#include "support/temp_dir.h"
+
+namespace qb::gamehost::deletion {
+namespace {
+
+using namespace ::qb::gamehost::testing;
+namespace fsys = std::filesystem;
+
+constexpr std::string_view kHost = "0190f5a2-4c1d-7b3e-8a9f-fedcba987654";
+constexpr std::string_view kOwner = "0190f5a2-4c1d-7b3e-8a9f-000000000001";
+constexpr std::string_view kInstance = "0190f5a2-4c1d-7b3e-8a9f-0000000000aa";
+constexpr std::string_view kCommandID = "0190f5a2-4c1d-7b3e-8a9f-100000000011";
+constexpr int kFiles = 4000;
+
+// What the child reports.
+constexpr std::int64_t kPrepared = 1;
+constexpr std::int64_t kReleased = 2;
+constexpr std::int64_t kCompleted = 3;
+
+Command deletionCommand() {
+  Command c = MakeCommand(CommandType::DeleteInstance, std::string(kHost), 1, std::string(kCommandID),
+                          std::string(kInstance));
+  c.DesiredRevision = 5;
+  c.ExpectedActualRevision = 4;
+  InstanceDeletionIntent intent{.DeletionScope = 2,
+                                .InstanceID = std::string(kInstance),
+                                .HostID = std::string(kHost),
+                                .OwnerID = std::string(kOwner),
+                                .DeletionRevision = 1,
+                                .DeleteConfig = true,
+                                .DeleteLiveSave = true,
+                                .BackupIDs = std::vector<std::string>{},
+                                .RetainedDatasetIDs = std::vector<std::string>{}};
+  c.Payload = DeleteResourcePayload{
+      .ResourceKind = "INSTANCE", .Disposition = "DESTROY", .DeletionRevision = 1, .InstanceDeletionIntent = intent};
+  return c;
+}
+
+// The runtime side of the child: it only tells the parent where it is.
+class ReportingController final : public DeletionController, public DirectDeletionController {
+ public:
+  explicit ReportingController(int out) : out_(out) {}
+  DirectDeletionController* DirectDeletion() override { return this; }
+  Error PrepareDirectDeletion(const Context&, const InstanceDeletionIntent&) override {
+    test::Report(out_, kPrepared);
+    return {};
+  }
+  Error FinishDirectDeletion(const Context&, const InstanceDeletionIntent&) override {
+    test::Report(out_, kReleased);
+    return {};
+  }
+
+ private:
+  int out_;
+};
+
+// Runs only as the child of the crash test: dispatches the deletion once.
+TEST(DirectDeletionCrashChild, DeletesUntilKilled) {
+  auto setup = test::CrashChildEnvironment();
+  if (!setup) GTEST_SKIP() << "runs only as the crash test's child";
+  const fsys::path base(setup->path);
+  auto journal = OpenJournal(Background(), {(base / "managed" / "state" / "gamehost.db").string()});
+  if (!journal) _exit(3);
+  auto platform = newLocalDirectoryPlatform((base / "managed").string());
+  if (!platform) _exit(4);
+  auto layout = OpenDirectoryLayout(Background(), StorageRootCandidate{"local-default", 1}, *platform);
+  if (!layout) _exit(5);
+  auto executor = DeletionExecutor::New(journal->get(), std::make_shared<const DirectoryLayout>(std::move(*layout)),
+                                        std::make_shared<ReportingController>(setup->reports));
+  if (!executor) _exit(6);
+  HandlerSet handlers;
+  handlers.DeleteInstance = std::make_shared<CommandHandlerFunc>(
+      [&](const Context& ctx, Execution& e, const Command& c) { return (*executor)->Execute(ctx, &e, c); });
+  auto dispatcher = Dispatcher::New(journal->get(), nullptr, handlers, nullptr);
+  if (!dispatcher) _exit(7);
+  auto got = (*dispatcher)->Dispatch(Background(), deletionCommand());
+  if (got.Err || !got.Outcome.Result) _exit(8);
+  test::Report(setup->reports, kCompleted);
+  _exit(0);
+}
+
+class DirectDeletionCrash : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    managed_ = dir_.path() / "managed";
+    fsys::create_directories(managed_ / "state");
+    auto journal = OpenJournal(Background(), {(managed_ / "state" / "gamehost.db").string()});
+    ASSERT_TRUE(journal) << journal.error().Message();
+    DesiredSnapshot d = MakeDesired(std::string(kHost), 5);
+    d.Instances.push_back({.InstanceID = std::string(kInstance), .Revision = 5, .State = DesiredDeleted,
+                           .AdapterRevision = std::string(64, 'a'), .ConfigRevision = 1});
+    d.Fences.push_back({.Kind = FenceInstanceDeletion, .ResourceKind = "INSTANCE",
+                        .TargetID = std::string(kInstance), .Revision = 1, .Disposition = "DESTROY"});
+    ASSERT_FALSE(SaveDesired(**journal, Background(), d));
+    ActualSnapshot a = MakeActual(std::string(kHost), 4);
+    a.Instances.push_back({.InstanceID = std::string(kInstance), .Revision = 4, .State = ActualStopped});
+    ASSERT_FALSE(SaveActual(**journal, Background(), a));
+    ASSERT_FALSE((*journal)->Close());
+
+    root_ = managed_ / "instances" / std::string(kInstance);
+    for (int i = 0; i < kFiles; ++i) {
+      write(root_ / "save" / ("world" + std::to_string(i % 8)) / ("region" + std::to_string(i)),
+            std::string(64 + i % 512, static_cast<char>('a' + i % 26)));
+    }
+    write(root_ / "config" / "server.ini", "port=1");
+    // What must survive: another instance, the backups, and the target of a
+    // link inside the deleted tree.
+    write(managed_ / "instances" / "other" / "save" / "world.db", std::string(100000, 'w'));
+    write(managed_ / "backups" / std::string(kInstance) / "b1.zip", std::string(50000, 'z'));
+    write(dir_.path() / "outside" / "keep.txt", "kept");
+    fsys::create_directory_symlink(dir_.path() / "outside", root_ / "save" / "link-out");
+    kept_ = digests({managed_ / "instances" / "other", managed_ / "backups", dir_.path() / "outside"});
+    original_ = digests({root_});
+    ASSERT_EQ(original_.size(), static_cast<std::size_t>(kFiles + 1));
+  }
+
+  static void write(const fsys::path& p, std::string_view content) {
+    fsys::create_directories(p.parent_path());
+    std::ofstream(p) << content;
+  }
+
+  // sha256sum of every regular file below the folders (links not followed).
+  static std::map<std::string, std::string> digests(const std::vector<fsys::path>& folders) {
+    std::string args;
+    for (const auto& f : folders) args += " '" + f.string() + "'";
+    auto [status, output] = test::RunCommand("find" + args + " -type f -print0 | sort -z | xargs -0r sha256sum");
+    EXPECT_EQ(status, 0) << output;
+    std::map<std::string, std::string> m;
+    std::istringstream lines(output);
+    for (std::string line; std::getline(lines, line);) m[line.substr(66)] = line.substr(0, 64);
+    return m;
+  }
+
+  std::size_t remainingFiles() const {
+    std::error_code ec;
+    std::size_t n = 0;
+    for (auto it = fsys::recursive_directory_iterator(root_, ec); !ec && it != fsys::recursive_directory_iterator();
+         it.increment(ec)) {
+      if (it->is_regular_file(ec)) ++n;
+    }
+    return n;
+  }
+
+  void checkAfterKill() {
+    EXPECT_EQ(digests({managed_ / "instances" / "other", managed_ / "backups", dir_.path() / "outside"}), kept_);
+    auto [status, output] =
+        test::RunCommand("sqlite3 '" + (managed_ / "state" / "gamehost.db").string() + "' 'PRAGMA integrity_check;'");
+    EXPECT_EQ(status, 0);
+    EXPECT_EQ(output, "ok\n");
+    if (!fsys::exists(fsys::symlink_status(root_))) return;
+    for (const auto& [path, digest] : digests({root_})) {
+      auto it = original_.find(path);
+      ASSERT_NE(it, original_.end()) << path << " appeared in the deleted tree";
+      EXPECT_EQ(digest, it->second) << path << " is not whole";
+    }
+
+  }
+
+  test::TempDir dir_;
+  fsys::path managed_;
+  fsys::path root_;
+  std::map<std::string, std::string> kept_;
+  std::map<std::string, std::string> original_;
+};
+
+TEST_F(DirectDeletionCrash, AKilledDeletionLeavesOtherDataWholeAndTheNextRunFinishes) {
+  struct Kill {
+    const char* when;
+    std::int64_t report;        // kill once this was reported (0: by the tree's size)
+    std::size_t below_files;    // with report 0: once fewer files remain
+  } kills[] = {
+      {"once prepared", kPrepared, 0},
+      {"early in the removal", 0, kFiles * 9 / 10},
+      {"midway", 0, kFiles / 2},
+      {"late in the removal", 0, kFiles / 10},
+      {"after the runtime was released", kReleased, 0},
+  };
+  int started_removals = 0;
+  bool finished_early = false;
+  for (const Kill& k : kills) {
+    SCOPED_TRACE(k.when);
+    auto child = test::CrashChild::Start("DirectDeletionCrashChild.DeletesUntilKilled", dir_.path().string());
+    ASSERT_TRUE(child.Started());
+    std::int64_t code = 0;
+    bool completed = false;
+    if (k.report != 0) {
+      while (child.Read(code) && code != k.report && code != kCompleted) {
+      }
+      completed = code == kCompleted;
+    } else {
+      ASSERT_TRUE(child.Read(code));
+      ASSERT_EQ(code, kPrepared);
+      while (remainingFiles() >= k.below_files && remainingFiles() > 0) std::this_thread::yield();
+    }
+    const int status = child.Kill();
+    while (child.Read(code)) completed = completed || code == kCompleted;
+    checkAfterKill();
+    ++started_removals;
+    ASSERT_TRUE(!completed || started_removals > 1) << "the first kill lands before any removal";
+    if (completed) {
+      // The removal outran the kill aimed at it; what it left is checked
+      // above and the next run only replays the result.
+      finished_early = true;
+      break;
+    }
+    ASSERT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL) << "child ended with status " << status;
+  }
+  if (!finished_early) {
+    EXPECT_LT(remainingFiles(), static_cast<std::size_t>(kFiles) / 10) << "the killed runs removed what they reached";
+  }
+
+  // The next start finishes the same command on its stored root.
+  auto child = test::CrashChild::Start("DirectDeletionCrashChild.DeletesUntilKilled", dir_.path().string());
+  ASSERT_TRUE(child.Started());
+  std::vector<std::int64_t> reports;
+  for (std::int64_t code = 0; child.Read(code);) reports.push_back(code);
+  if (finished_early) {
+    EXPECT_EQ(reports, (std::vector<std::int64_t>{kCompleted})) << "a stored result is only replayed";
+  } else {
+    EXPECT_EQ(reports, (std::vector<std::int64_t>{kPrepared, kReleased, kCompleted}));
+  }
+  EXPECT_FALSE(fsys::exists(fsys::symlink_status(root_)));
+  checkAfterKill();
+  auto journal = OpenJournal(Background(), {(managed_ / "state" / "gamehost.db").string()});
+  ASSERT_TRUE(journal) << journal.error().Message();
+  auto record = Record(**journal, Background(), kCommandID);
+  ASSERT_TRUE(record) << record.error().Message();
+  ASSERT_TRUE(record->Result) << "execution state " << static_cast<int>(record->Receipt);
+  ASSERT_TRUE(record->Result->InstanceDeletionResult) << (record->Result->Failure ? record->Result->Failure->Code : "");
+  EXPECT_EQ(record->Result->InstanceDeletionResult->DirectOutcome->CleanupState, "CLEANED");
+  ASSERT_TRUE(record->Checkpoint && record->Checkpoint->DeletionProgress);
+  // A kill may land before a run counted its attempt; none counts twice.
+  const std::uint32_t attempt = record->Checkpoint->DeletionProgress->Attempt;
+  const int runs = started_removals + (finished_early ? 0 : 1);
+  EXPECT_GE(attempt, 1u);
+  EXPECT_LE(attempt, static_cast<std::uint32_t>(runs));
+  auto snapshots = CurrentSnapshots(**journal, Background(), kHost);
+  ASSERT_TRUE(snapshots && snapshots->second);
+  EXPECT_TRUE(snapshots->second->Instances.empty());
+}
+
+}  // namespace
+}  // namespace qb::gamehost::deletion

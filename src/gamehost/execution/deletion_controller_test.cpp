@@ -1,0 +1,249 @@
+// DELETE_INSTANCE through the real dispatcher and assembly: the direct
+// path removes the instance root without following links, ends the instance
+// in the actual state, resumes after an interruption, and never races a
+// holder of the instance's data.
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+
+#include "base/crypto/sha256.h"
+#include "base/encoding/hex.h"
+#include "gamehost/deletion/actual_state.h"
+#include "gamehost/deletion/executor.h"
+#include "gamehost/execution/execution_test_util.h"
+#include "gamehost/journal/acceptance.h"
+#include "gamehost/journal/data_references.h"
+#include "gamehost/journal/snapshot_store.h"
+
+namespace qb::gamehost::execution::testing {
+namespace {
+
+namespace fsys = std::filesystem;
+
+constexpr std::string_view kHostID = "0190f5a2-4c1d-7b3e-8a9f-fedcba987654";
+constexpr std::string_view kOwner = "0190f5a2-4c1d-7b3e-8a9f-000000000001";
+constexpr std::string_view kInstance = "0190f5a2-4c1d-7b3e-8a9f-0000000000aa";
+
+class DeleteInstanceTest : public AssemblyFixture {
+ protected:
+  void SetUp() override {
+    AssemblyFixture::SetUp();
+    if (HasFatalFailure()) return;
+    installPair(kHostID, kOwner);
+    Assembled assembled = assembleWithDispatcher(options());
+    ASSERT_TRUE(assembled.dispatcher);
+    assembly_ = std::move(assembled.assembly);
+    dispatcher_ = std::move(assembled.dispatcher);
+    auto dirs = env_.layout->Instance(Background(), kInstance);
+    ASSERT_TRUE(dirs) << dirs.error().Message();
+    root_ = dirs->Root;
+  }
+
+  // Desired state at revision 5 with the deletion fence of revision `fence`
+  // for the instance; actual state at 4 listing it stopped.
+  void saveDeletionState(std::uint64_t fence = 1) {
+    DesiredSnapshot d = MakeDesired(std::string(kHostID), 5);
+    d.Instances.push_back({.InstanceID = std::string(kInstance), .Revision = 5, .State = DesiredDeleted,
+                           .AdapterRevision = std::string(64, 'a'), .ConfigRevision = 1});
+    d.Fences.push_back({.Kind = FenceInstanceDeletion, .ResourceKind = "INSTANCE", .TargetID = std::string(kInstance),
+                        .Revision = fence, .Disposition = "DESTROY"});
+    ASSERT_FALSE(SaveDesired(*journal_, Background(), d));
+    ActualSnapshot a = MakeActual(std::string(kHostID), 4);
+    a.Instances.push_back({.InstanceID = std::string(kInstance), .Revision = 4, .State = ActualStopped});
+    ASSERT_FALSE(SaveActual(*journal_, Background(), a));
+  }
+
+  Command deletion(std::uint32_t scope, std::uint64_t sequence = 1, std::string_view owner = kOwner) {
+    Command c = MakeCommand(CommandType::DeleteInstance, std::string(kHostID), sequence,
+                            "0190f5a2-4c1d-7b3e-8a9f-1000000000" + std::to_string(10 + sequence),
+                            std::string(kInstance));
+    c.DesiredRevision = 5;
+    c.ExpectedActualRevision = 4;
+    InstanceDeletionIntent intent{.DeletionScope = scope,
+                                  .InstanceID = std::string(kInstance),
+                                  .HostID = std::string(kHostID),
+                                  .OwnerID = std::string(owner),
+                                  .DeletionRevision = 1,
+                                  .DeleteConfig = true,
+                                  .DeleteLiveSave = true,
+                                  .BackupIDs = std::vector<std::string>{},
+                                  .RetainedDatasetIDs = std::vector<std::string>{}};
+    if (scope == 0) {
+      intent.DeleteConfig = intent.DeleteLiveSave = false;
+      intent.RetainedDatasetID = "0190f5a2-4c1d-7b3e-8a9f-0000000000dd";
+    }
+    c.Payload = DeleteResourcePayload{
+        .ResourceKind = "INSTANCE", .Disposition = "DESTROY", .DeletionRevision = 1, .InstanceDeletionIntent = intent};
+    return c;
+  }
+
+  void write(const fsys::path& p, std::string_view content) {
+    fsys::create_directories(p.parent_path());
+    std::ofstream(p) << content;
+  }
+
+  // An instance tree across more than one page of entries, with a link to
+  // a folder outside it that must survive.
+  void makeTree() {
+    for (int i = 0; i < 1100; ++i) write(fsys::path(root_) / "save" / "chunks" / ("c" + std::to_string(i)), "x");
+    write(fsys::path(root_) / "config" / "server.ini", "port=1");
+    write(fsys::path(root_) / "install" / "bin" / "game", "binary");
+    write(outside_ / "keep.txt", "must stay");
+    fsys::create_directory_symlink(outside_, fsys::path(root_) / "save" / "link-out");
+  }
+
+  Result<std::int64_t> attempts(std::string_view command_id) {
+    return journal_->With(Background(), [&](RuntimeStatement& db) {
+      return db.QueryOne<std::int64_t>("SELECT attempt FROM instance_direct_deletions WHERE command_id=?", command_id);
+    });
+  }
+
+  std::unique_ptr<Assembly> assembly_;
+  std::unique_ptr<Dispatcher> dispatcher_;
+  std::string root_;
+  fsys::path outside_ = dir_.path() / "outside";
+};
+
+TEST_F(DeleteInstanceTest, TheDirectPathRemovesTheRootWithoutFollowingLinksAndEndsTheInstance) {
+  saveDeletionState();
+  makeTree();
+  const Command c = deletion(2);
+  auto got = dispatcher_->Dispatch(Background(), c);
+  ASSERT_FALSE(got.Err) << got.Err.Message();
+  ASSERT_TRUE(got.Outcome.Result);
+  const CommandResult& r = *got.Outcome.Result;
+  EXPECT_EQ(r.State, 1u) << (r.Failure ? r.Failure->Code : "");
+  ASSERT_TRUE(r.InstanceDeletionResult && r.InstanceDeletionResult->DirectOutcome);
+  EXPECT_EQ(r.InstanceDeletionResult->DirectOutcome->CleanupState, "CLEANED");
+  EXPECT_FALSE(fsys::exists(fsys::symlink_status(root_)));
+  EXPECT_TRUE(fsys::exists(fsys::path(root_).parent_path())) << "only the instance root goes";
+  std::ifstream kept(outside_ / "keep.txt");
+  std::string text((std::istreambuf_iterator<char>(kept)), {});
+  EXPECT_EQ(text, "must stay") << "the link was removed, never followed";
+  // The terminal digest is SHA-256 of the deletion result's JSON form.
+  std::string evidence = R"({"direct_outcome":{"version":1,"cleanup_state":"CLEANED"},"instance_id":")" +
+                         std::string(kInstance) + R"(","host_id":")" + std::string(kHostID) +
+                         R"(","deletion_revision":1,"intent_sha256":[)";
+  const Digest intent = *std::get<DeleteResourcePayload>(*c.Payload).InstanceDeletionIntent->SHA256();
+  for (std::size_t i = 0; i < intent.size(); ++i) evidence += (i ? "," : "") + std::to_string(intent[i]);
+  evidence += R"(],"retained_manifest":{"datasets":[]}})";
+  EXPECT_EQ(r.TerminalStateSHA256, crypto::Sha256Sum(evidence));
+
+  // The actual state no longer lists the instance and records the fence.
+  auto snapshots = CurrentSnapshots(*journal_, Background(), kHostID);
+  ASSERT_TRUE(snapshots && snapshots->second);
+  EXPECT_EQ(snapshots->second->Revision, 5u);
+  EXPECT_EQ(r.ActualRevision, 5u);
+  EXPECT_TRUE(snapshots->second->Instances.empty());
+  ASSERT_EQ(snapshots->second->AppliedFences.size(), 1u);
+  EXPECT_EQ(snapshots->second->AppliedFences[0].Kind, FenceInstanceDeletion);
+  // The last checkpoint is the finalising sample of attempt 1, with every
+  // entry counted: 1100 chunks, two folders, the link, the configuration,
+  // the binary and the folders above them.
+  auto record = Record(*journal_, Background(), c.ID);
+  ASSERT_TRUE(record && record->Checkpoint && record->Checkpoint->DeletionProgress);
+  EXPECT_EQ(record->Checkpoint->DeletionProgress->Phase, "FINALIZING");
+  EXPECT_EQ(record->Checkpoint->DeletionProgress->Attempt, 1u);
+  EXPECT_EQ(record->Checkpoint->DeletionProgress->CompletedEntries, 1100u + 9u);
+  EXPECT_EQ(*attempts(c.ID), 1);
+
+  // A second delivery returns the stored result and starts nothing again.
+  auto again = dispatcher_->Dispatch(Background(), c);
+  ASSERT_FALSE(again.Err) << again.Err.Message();
+  ASSERT_TRUE(again.Outcome.Result);
+  EXPECT_EQ(*again.Outcome.Result, r);
+  EXPECT_EQ(*attempts(c.ID), 1);
+  // Re-applying the acknowledged deletion changes nothing.
+  EXPECT_FALSE(deletion::ReconcileCompletedDeletionActual(*journal_, Background(), c.ID));
+  auto after = CurrentSnapshots(*journal_, Background(), kHostID);
+  EXPECT_EQ(after->second->Revision, 5u);
+}
+
+TEST_F(DeleteInstanceTest, AnInterruptedDirectDeletionResumesWithTheNextAttemptOnItsStoredRoot) {
+  saveDeletionState();
+  makeTree();
+  const Command c = deletion(2);
+  ASSERT_TRUE(Accept(*journal_, Background(), c));
+  // A first run that died after fixing its root and removing part of the tree.
+  ASSERT_FALSE(journal_->With(Background(), [&](RuntimeStatement& db) {
+    return db.Exec("INSERT INTO instance_direct_deletions(command_id,root,attempt) VALUES(?,?,1)", c.ID, root_);
+  }));
+  fsys::remove_all(fsys::path(root_) / "install");
+  auto got = dispatcher_->Dispatch(Background(), c);
+  ASSERT_FALSE(got.Err) << got.Err.Message();
+  ASSERT_TRUE(got.Outcome.Result);
+  EXPECT_EQ(got.Outcome.Result->State, 1u);
+  EXPECT_FALSE(fsys::exists(fsys::symlink_status(root_)));
+  EXPECT_EQ(*attempts(c.ID), 2);
+  auto record = Record(*journal_, Background(), c.ID);
+  ASSERT_TRUE(record && record->Checkpoint && record->Checkpoint->DeletionProgress);
+  EXPECT_EQ(record->Checkpoint->DeletionProgress->Attempt, 2u);
+}
+
+TEST_F(DeleteInstanceTest, AMissingRootIsCleanedWithNothingCounted) {
+  saveDeletionState();
+  auto got = dispatcher_->Dispatch(Background(), deletion(2));
+  ASSERT_FALSE(got.Err) << got.Err.Message();
+  ASSERT_TRUE(got.Outcome.Result && got.Outcome.Result->InstanceDeletionResult);
+  EXPECT_EQ(got.Outcome.Result->InstanceDeletionResult->DirectOutcome->CleanupState, "CLEANED");
+}
+
+// The deletion's journal row is its claim on the instance's data: it does
+// not start while a backup, restore or retention step holds a reference,
+// and once it started no reference is granted. A reference row that no
+// holder of this process holds was left by a process that died: it is let
+// go instead of holding the deletion off for ever.
+TEST_F(DeleteInstanceTest, ADirectDeletionAndADataReferenceExcludeEachOther) {
+  saveDeletionState();
+  makeTree();
+  const Command c = deletion(2);
+  Error held = WithDataReference(*journal_, Background(), kInstance, "BACKUP:b1", [&](const Context&) -> Error {
+    auto busy = dispatcher_->Dispatch(Background(), c);
+    EXPECT_TRUE(Is(busy.Err, ErrDeletionBusy)) << busy.Err.Message();
+    EXPECT_FALSE(busy.Outcome.Result);
+    return Error();
+  });
+  ASSERT_FALSE(held) << held.Message();
+  EXPECT_TRUE(fsys::exists(fsys::path(root_) / "config" / "server.ini")) << "nothing removed while data is in use";
+  EXPECT_TRUE(Is(attempts(c.ID).error(), sqlite::ErrNoRows));
+
+  ASSERT_FALSE(journal_->With(Background(), [&](RuntimeStatement& db) {
+    return db.Exec("INSERT INTO instance_data_references(reference_id,instance_id) VALUES('COMMAND:dead',?)", kInstance);
+  }));
+  auto done = dispatcher_->Dispatch(Background(), c);
+  ASSERT_FALSE(done.Err) << done.Err.Message();
+  ASSERT_TRUE(done.Outcome.Result);
+  EXPECT_EQ(done.Outcome.Result->State, 1u);
+  bool ran = false;
+  Error refused = WithDataReference(*journal_, Background(), kInstance, "BACKUP:b2", [&](const Context&) {
+    ran = true;
+    return Error();
+  });
+  EXPECT_TRUE(Is(refused, ErrDeletionBusy)) << refused.Message();
+  EXPECT_FALSE(ran);
+}
+
+TEST_F(DeleteInstanceTest, ADeletionForAnotherOwnerIsFencedAndTouchesNothing) {
+  saveDeletionState();
+  makeTree();
+  auto got = dispatcher_->Dispatch(Background(), deletion(2, 1, "0190f5a2-4c1d-7b3e-8a9f-000000000002"));
+  EXPECT_TRUE(Is(got.Err, ErrControlFenced)) << got.Err.Message();
+  EXPECT_TRUE(fsys::exists(fsys::path(root_) / "config" / "server.ini"));
+}
+
+TEST_F(DeleteInstanceTest, ScopesThisNodeDoesNotCarryAreRefusedWithNothingTouched) {
+  saveDeletionState();
+  makeTree();
+  for (std::uint32_t scope : {0u, 1u}) {
+    auto got = dispatcher_->Dispatch(Background(), deletion(scope, scope + 1));
+    ASSERT_FALSE(got.Err) << got.Err.Message();
+    ASSERT_TRUE(got.Outcome.Result && got.Outcome.Result->Failure) << scope;
+    EXPECT_EQ(got.Outcome.Result->Failure->Code, "CAPABILITY_UNAVAILABLE");
+    EXPECT_FALSE(got.Outcome.Result->InstanceDeletionResult);
+  }
+  EXPECT_TRUE(fsys::exists(fsys::path(root_) / "config" / "server.ini"));
+}
+
+}  // namespace
+}  // namespace qb::gamehost::execution::testing

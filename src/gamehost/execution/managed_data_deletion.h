@@ -1,0 +1,48 @@
+// DELETE_MANAGED_DATA: the control server deletes one item of managed data
+// (a retained dataset, an instance's configuration or live save, or one
+// backup archive). The item is checked against the node's identity and its
+// own evidence, the irreversible point is checkpointed, the item removed,
+// and every success carries evidence of what is left under the managed
+// storage root. An item already gone succeeds the same way, so a repeated
+// or resumed command is harmless.
+#pragma once
+
+#include <array>
+#include <cstdint>
+#include <string>
+
+#include "base/context/context.h"
+#include "base/error/error.h"
+#include "gamehost/command/command.h"
+#include "gamehost/command/result.h"
+#include "gamehost/dispatch/dispatcher.h"
+
+namespace qb::gamehost::execution {
+
+class Assembly;
+
+inline const Error errManagedDataKindUnsupported = Error::New("managed data resource kind is not composed on this node");
+inline const Error errManagedDataIdentity = Error::New("managed data item identity does not match the signed fence");
+inline const Error errManagedDataStoreUnavailable = Error::New("local managed data store is unavailable");
+inline const Error errManagedDataInstanceRunning = Error::New("managed data instance is still running");
+
+// The owner block of a retained dataset's ".quillbrook-index.json".
+struct managedDataIdentity {
+  std::string OwnerID;
+  std::string HostID;
+  std::string FormerInstanceID;
+  std::string DatasetID;
+};
+
+Result<CommandResult> deleteManagedData(const Context& ctx, Assembly& assembly, Execution* execution,
+                                        const Command& command);
+
+// The index of the dataset directory; "managed data index identity is
+// incomplete" without an owner, host or dataset.
+Result<managedDataIdentity> readManagedDataIdentity(const std::string& dataset_path);
+// SHA-256 of "<command ID>:<target ID>:<fence revision>".
+std::array<std::uint8_t, 32> managedDataCheckpointDigest(const Command& command);
+// What is left under the managed storage root and the bound custom roots.
+RootEmptyEvidenceResult enumerateRootEvidence(const Context& ctx, Assembly& assembly);
+
+}  // namespace qb::gamehost::execution

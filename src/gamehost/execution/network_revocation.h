@@ -1,0 +1,24 @@
+// REVOKE_NETWORK_ATTACHMENT: the control server withdraws the owner's
+// private network attachment from this PC.
+#pragma once
+
+#include "base/context/context.h"
+#include "base/error/error.h"
+#include "base/time/clock.h"
+#include "gamehost/command/command.h"
+#include "gamehost/command/result.h"
+#include "gamehost/dispatch/dispatcher.h"
+#include "gamehost/journal/journal.h"
+
+namespace qb::gamehost::execution {
+
+class NetworkRevoker;
+
+// Records the command's network-revocation fence as applied (the desired
+// snapshot must hold it), checks that the node is bound to the command's
+// host (ErrControlFenced), drops the owner's attachment and completes with
+// the new actual snapshot. A failed disconnect leaves the command pending.
+Result<CommandResult> revokeNetwork(const Context& ctx, Journal& journal, NetworkRevoker* revoker, const Clock& clock,
+                                    Execution& execution, const Command& command);
+
+}  // namespace qb::gamehost::execution

@@ -1,0 +1,144 @@
+// Native heads and applications: creation from a seed, preparation, begin,
+// reads, holds and damaged bodies.
+#include <gtest/gtest.h>
+
+#include "modmanager/persistence/journal/internal.h"
+#include "modmanager/persistence/journal/test_util.h"
+#include "modmanager/signing/material.h"
+
+namespace qb::modmanager::journal {
+namespace {
+
+using testing::IsConflict;
+using testing::RawExec;
+using testing::TestDigest;
+using testing::TestID;
+
+class Native : public testing::JournalTest {
+ protected:
+  const domain::ID inst = TestID(100), host = TestID(1), account = TestID(2);
+  const Time created = FromUnixMilli(1765000000123);
+  const Context ctx = Background();
+
+  // The empty set's digest, over the set as the journal's own documents
+  // write it.
+  domain::Digest emptySet() const {
+    const std::string doc = R"({"instance_id":")" + inst.String() +
+                            R"(","generation":"0","items":[],"files":[],"consistency":"CONSISTENT","observed_at":"2025-12-06T05:46:40.123Z"})";
+    auto d = signing::NativeSetDigest(doc);
+    EXPECT_TRUE(d) << d.error().Message();
+    return d ? *d : domain::Digest();
+  }
+  NativeSeed seed(char policy = 'a') const {
+    return NativeSeed{inst, host, account, "NEW", created, emptySet(), TestDigest(policy)};
+  }
+  std::int64_t blocked() {
+    return *j_.DB().With([&](sqlite::Connection& c) {
+      return c.QueryOne<std::int64_t>("SELECT blocked FROM native_heads WHERE instance_id = ?", inst.String());
+    });
+  }
+  NativeBegin beginOf(const journal::NativeHead& head, int app = 300, int start = 400) const {
+    wire::NativeApplicationBinding b{account,  host, inst, TestID(start), TestID(app), *domain::NewDecimal(head.PreparedGeneration),
+                                     head.SetSHA256, head.PolicySHA256, *domain::NewDecimal(1), *domain::NewDecimal(1)};
+    return NativeBegin{b, head.Revision};
+  }
+};
+
+TEST_F(Native, AFreshInstanceGetsAnAppliedStoppedHead) {
+  ASSERT_FALSE(j_.InitializeNative(ctx, seed()));
+  auto head = j_.NativeHead(ctx, inst);
+  ASSERT_TRUE(head) << head.error().Message();
+  EXPECT_EQ(head->Revision, 1u);
+  EXPECT_EQ(head->State, "APPLIED");
+  EXPECT_TRUE(head->Stopped);
+  EXPECT_EQ(blocked(), 0);
+  EXPECT_EQ(head->SetSHA256, emptySet());
+  ASSERT_FALSE(j_.InitializeNative(ctx, seed()));  // the same seed again
+  // An untouched head takes a new policy digest and keeps its revision.
+  ASSERT_FALSE(j_.InitializeNative(ctx, seed('b')));
+  EXPECT_EQ(j_.NativeHead(ctx, inst)->PolicySHA256, TestDigest('b'));
+  EXPECT_EQ(j_.NativeHead(ctx, inst)->Revision, 1u);
+  EXPECT_TRUE(IsConflict(j_.CurrentNativeApplication(ctx, inst).error()));
+
+  NativeSeed other = seed();
+  other.HostID = TestID(3);
+  EXPECT_TRUE(IsConflict(j_.InitializeNative(ctx, other)));
+  NativeSeed wrong = seed();
+  wrong.EmptySetSHA256 = TestDigest('e');
+  EXPECT_TRUE(Is(j_.InitializeNative(ctx, wrong), domain::ErrInvalidValue));
+  wrong = seed();
+  wrong.Ownership = "LEGACY";
+  EXPECT_TRUE(Is(j_.InitializeNative(ctx, wrong), domain::ErrInvalidValue));
+}
+
+TEST_F(Native, AnInstanceWithModHistoryIsRefused) {
+  ASSERT_FALSE(RawExec(j_, "INSERT INTO operation (operation_id, instance_id, host_id, attempt, plan_sha256, base_generation,"
+                           " generation, state) VALUES ('" + TestID(200).String() + "', '" + inst.String() + "', '" +
+                               host.String() + "', 1, '" + TestDigest('d').String() + "', 0, 1, 'QUEUED');"
+                           "INSERT INTO recovery_gate VALUES ('" + inst.String() + "', '" + TestID(200).String() + "')"));
+  EXPECT_TRUE(IsConflict(j_.InitializeNative(ctx, seed())));
+}
+
+TEST_F(Native, PrepareThenBeginBlocksTheInstance) {
+  ASSERT_FALSE(j_.InitializeNative(ctx, seed()));
+  const ActualSet set = testing::TestSet(inst, 1);
+  EXPECT_TRUE(IsConflict(j_.PrepareNative(ctx, inst, host, account, 2, set, TestDigest('a'))));  // stale revision
+  EXPECT_TRUE(IsConflict(j_.PrepareNative(ctx, inst, host, account, 1, testing::TestSet(inst, 2), TestDigest('a'))));
+  EXPECT_TRUE(IsConflict(j_.PrepareNative(ctx, inst, TestID(3), account, 1, set, TestDigest('a'))));
+  ASSERT_FALSE(j_.PrepareNative(ctx, inst, host, account, 1, set, TestDigest('a')));
+  ASSERT_FALSE(j_.PrepareNative(ctx, inst, host, account, 1, set, TestDigest('a')));  // a replay
+  journal::NativeHead head = *j_.NativeHead(ctx, inst);
+  EXPECT_EQ(head.Revision, 2u);
+  EXPECT_EQ(head.State, "PENDING");
+  EXPECT_EQ(head.PreparedGeneration, 1u);
+  EXPECT_EQ(head.Target.size(), 1u);
+  EXPECT_TRUE(IsConflict(j_.InitializeNative(ctx, seed('b'))));  // no longer untouched
+
+  NativeBegin zero = beginOf(head);
+  zero.ExpectedRevision = 0;
+  EXPECT_TRUE(Is(j_.BeginNative(ctx, zero, created).error(), domain::ErrInvalidValue));
+  const NativeBegin begin = beginOf(head);
+  EXPECT_TRUE(*j_.BeginNative(ctx, begin, created));
+  EXPECT_FALSE(*j_.BeginNative(ctx, begin, created));  // the same begin again
+  NativeBegin later = begin;
+  later.ExpectedRevision = 3;
+  EXPECT_TRUE(IsConflict(j_.BeginNative(ctx, later, created).error()));
+  EXPECT_TRUE(IsConflict(j_.BeginNative(ctx, beginOf(head, 301, 400), created).error()));  // one start command, one application
+
+  EXPECT_EQ(blocked(), 1);
+  head = *j_.NativeHead(ctx, inst);
+  EXPECT_EQ(head.State, "APPLYING");
+  EXPECT_EQ(head.Revision, 3u);
+  EXPECT_FALSE(j_.HoldNative(ctx, inst, TestID(300)));
+  EXPECT_TRUE(IsConflict(j_.HoldNative(ctx, inst, TestID(301))));
+  EXPECT_TRUE(IsConflict(j_.PrepareNative(ctx, inst, host, account, 3, testing::TestSet(inst, 2), TestDigest('a'))));
+
+  auto app = j_.CurrentNativeApplication(ctx, inst);
+  ASSERT_TRUE(app) << app.error().Message();
+  EXPECT_EQ(app->Begin, begin);
+  EXPECT_EQ(app->Revision, 3u);
+  EXPECT_EQ(app->Status.State, "APPLYING");
+  EXPECT_EQ(app->Baseline.Revision, 2u);
+  EXPECT_EQ(app->CreatedAt, created);
+  wire::NativeApplicationBinding rebound = begin.Binding;
+  rebound.CredentialEpoch = *domain::NewDecimal(2);
+  EXPECT_TRUE(IsConflict(j_.NativeApplication(ctx, rebound).error()));
+}
+
+TEST_F(Native, ADamagedBodyIsAConflictAndAnExtraKeyFailsDecoding) {
+  ASSERT_FALSE(j_.InitializeNative(ctx, seed()));
+  ASSERT_FALSE(RawExec(j_, "UPDATE native_heads SET body = CAST(replace(CAST(body AS TEXT), '\"Revision\":1', '\"Revision\":5') AS BLOB)"));
+  EXPECT_TRUE(IsConflict(j_.NativeHead(ctx, inst).error()));
+  ASSERT_FALSE(RawExec(j_, "UPDATE native_heads SET body = CAST(replace(CAST(body AS TEXT), '\"Stopped\":true', '\"Stopped\":true,\"Extra\":1') AS BLOB)"));
+  ASSERT_FALSE(j_.DB().With([&](sqlite::Connection& c) -> Error {
+    auto body = c.QueryOne<encoding::Bytes>("SELECT body FROM native_heads");
+    if (!body) return body.error();
+    return c.Exec("UPDATE native_heads SET digest = ?", journal::digest(std::string(body->begin(), body->end())));
+  }));
+  Result<journal::NativeHead> head = j_.NativeHead(ctx, inst);
+  ASSERT_FALSE(head);
+  EXPECT_FALSE(IsConflict(head.error())) << head.error().Message();
+}
+
+}  // namespace
+}  // namespace qb::modmanager::journal

@@ -1,0 +1,261 @@
+#include "tunneltransport/relay/client.h"
+
+#include <openssl/err.h>
+#include <openssl/ssl.h>
+#include <openssl/x509.h>
+#include <openssl/x509v3.h>
+
+#include <algorithm>
+#include <cctype>
+#include <cstring>
+
+#include "base/crypto/sha256.h"
+#include "base/encoding/hex.h"
+#include "base/netip/netip.h"
+#include "tunneltransport/relay/stream.h"
+
+namespace qb::tunneltransport::relay {
+namespace {
+
+using SteadyClock = std::chrono::steady_clock;
+constexpr std::string_view kPinPrefix = "sha256-raw:";
+constexpr auto kGreetingLimit = std::chrono::seconds(10);
+
+std::string lower(std::string_view s) {
+  std::string out(s);
+  for (char& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  return out;
+}
+
+// The node's host without the trailing dot that marks a fixed address.
+std::string bareHost(const engine::RelayNode& node) {
+  std::string h = node.HostName;
+  if (!h.empty() && h.back() == '.') h.pop_back();
+  return h;
+}
+
+bool isIPv4(std::string_view s) {
+  auto a = netip::ParseAddr(s);
+  return a && a->Is4();
+}
+
+struct CtxDeleter {
+  void operator()(SSL_CTX* c) const { SSL_CTX_free(c); }
+};
+
+// The pin check: the leaf's SHA-256 and its validity now.
+Error checkPin(SSL* ssl, std::string_view pin) {
+  X509* leaf = SSL_get0_peer_certificate(ssl);
+  if (leaf == nullptr) return Error::New("relay server sent no certificate");
+  if (X509_cmp_current_time(X509_get0_notBefore(leaf)) > 0 || X509_cmp_current_time(X509_get0_notAfter(leaf)) < 0) {
+    return Error::New("relay certificate is outside its validity");
+  }
+  unsigned char* der = nullptr;
+  const int n = i2d_X509(leaf, &der);
+  if (n <= 0) return Error::New(TLSError("relay certificate"));
+  const auto digest = crypto::Sha256Sum(ByteView(der, static_cast<std::size_t>(n)));
+  OPENSSL_free(der);
+  if (encoding::HexEncode(digest) != lower(pin)) {
+    return Error::New("relay certificate does not match its pinned SHA-256 fingerprint");
+  }
+  return {};
+}
+
+}  // namespace
+
+Error CheckNodeIdentity(const engine::RelayNode& node) {
+  if (node.CertName.starts_with(kPinPrefix)) {
+    auto hex = std::string_view(node.CertName).substr(kPinPrefix.size());
+    auto raw = encoding::HexDecode(hex);
+    if (hex.size() != 64 || !raw) return Error::New("relay certificate pin is not a SHA-256 fingerprint");
+    return {};
+  }
+  if (!node.CertName.empty()) return Error::New("relay certificate name \"" + node.CertName + "\" is not supported");
+  if (bareHost(node).empty()) return Error::New("relay node has no host name to verify");
+  return {};
+}
+
+Client::Client(ClientOptions options) : options_(std::move(options)) {
+  thread_ = std::thread([this] { run(); });
+}
+
+Client::~Client() { Close(); }
+
+void Client::Close() {
+  stop_ = true;
+  std::shared_ptr<FramedStream> s;
+  {
+    std::lock_guard lock(mu_);
+    s = stream_;
+  }
+  if (s) s->Close();
+  cv_.notify_all();
+  if (thread_.joinable()) thread_.join();
+}
+
+bool Client::Send(const Key& to, ByteView datagram) {
+  if (datagram.empty() || datagram.size() > kMaximumDatagram) return false;
+  std::shared_ptr<FramedStream> s;
+  {
+    std::lock_guard lock(mu_);
+    if (!connected_) return false;
+    s = stream_;
+  }
+  return s && s->Enqueue(EncodePacketFrame(kFrameSend, to, datagram));
+}
+
+bool Client::Connected() const {
+  std::lock_guard lock(mu_);
+  return connected_;
+}
+
+std::optional<Duration> Client::Latency() const {
+  std::lock_guard lock(mu_);
+  return latency_;
+}
+
+std::string Client::LastError() const {
+  std::lock_guard lock(mu_);
+  return lastError_;
+}
+
+void Client::run() {
+  auto backoff = std::chrono::milliseconds(500);
+  while (!stop_) {
+    const auto started = SteadyClock::now();
+    Error err = session();
+    {
+      std::lock_guard lock(mu_);
+      stream_.reset();
+      connected_ = false;
+      if (err && !stop_) lastError_ = err.Message();
+    }
+    if (stop_) break;
+    // A connection that held a while starts the backoff again.
+    if (SteadyClock::now() - started > std::chrono::seconds(30)) backoff = std::chrono::milliseconds(500);
+    std::unique_lock lock(mu_);
+    cv_.wait_for(lock, backoff, [&] { return stop_.load(); });
+    backoff = std::min<std::chrono::milliseconds>(backoff * 2, kMaximumBackoff);
+  }
+}
+
+Error Client::session() {
+  const engine::RelayNode& node = options_.node;
+  QB_CHECK(CheckNodeIdentity(node));
+  if (node.RelayPort <= 0 || node.RelayPort > 65535) return Error::New("relay node has no relay port");
+  const std::string host = bareHost(node);
+  const std::string target = node.IPv4.empty() ? host : node.IPv4;
+
+  std::unique_ptr<SSL_CTX, CtxDeleter> tls(SSL_CTX_new(TLS_client_method()));
+  if (!tls) return Error::New(TLSError("relay TLS context"));
+  SSL_CTX_set_min_proto_version(tls.get(), TLS1_3_VERSION);
+  const bool pinned = node.CertName.starts_with(kPinPrefix);
+  if (pinned) {
+    // The pin replaces the chain and the name.
+    SSL_CTX_set_verify(tls.get(), SSL_VERIFY_NONE, nullptr);
+  } else {
+    SSL_CTX_set_verify(tls.get(), SSL_VERIFY_PEER, nullptr);
+    const int loaded = options_.trustAnchorsFile.empty()
+                           ? SSL_CTX_set_default_verify_paths(tls.get())
+                           : SSL_CTX_load_verify_locations(tls.get(), options_.trustAnchorsFile.c_str(), nullptr);
+    if (loaded != 1) return Error::New(TLSError("relay trust anchors"));
+  }
+
+  const auto deadline = SteadyClock::now() + kConnectLimit;
+  int fd = QB_TRY(ConnectTCP(target, node.RelayPort, deadline, stop_));
+  auto setup = [&](SSL* ssl) -> Error {
+    if (!isIPv4(host) && SSL_set_tlsext_host_name(ssl, host.c_str()) != 1) return Error::New(TLSError("relay server name"));
+    if (pinned) return {};
+    if (isIPv4(host)) {
+      if (X509_VERIFY_PARAM_set1_ip_asc(SSL_get0_param(ssl), host.c_str()) != 1) {
+        return Error::New(TLSError("relay address check"));
+      }
+    } else if (SSL_set1_host(ssl, host.c_str()) != 1) {
+      return Error::New(TLSError("relay host check"));
+    }
+    return {};
+  };
+  auto check = [&](SSL* ssl) -> Error {
+    if (pinned) return checkPin(ssl, std::string_view(node.CertName).substr(kPinPrefix.size()));
+    if (SSL_get_verify_result(ssl) != X509_V_OK) return Error::New("relay certificate is not trusted");
+    return {};
+  };
+  std::shared_ptr<FramedStream> stream =
+      QB_TRY(FramedStream::Handshake(fd, tls.get(), true, setup, check, deadline, &stop_));
+  {
+    std::lock_guard lock(mu_);
+    if (stop_) return {};
+    stream_ = stream;
+  }
+
+  bool registered = false;
+  const auto greetingDeadline = SteadyClock::now() + kGreetingLimit;
+  auto nextPing = SteadyClock::now();
+  std::optional<std::pair<std::array<std::uint8_t, 8>, SteadyClock::time_point>> outstanding;
+  std::uint64_t pingCounter = 0;
+
+  auto onFrame = [&](const Frame& f) -> Error {
+    if (!registered) {
+      if (f.Type == kFrameChallenge) {
+        auto hello = QB_TRY(AnswerChallenge(f.Payload, options_.nodePrivateKey.view(), options_.applicationName));
+        stream->Enqueue(std::move(hello));
+        return {};
+      }
+      if (f.Type == kFrameAccept) {
+        registered = true;
+        std::lock_guard lock(mu_);
+        connected_ = true;
+        lastError_.clear();
+        return {};
+      }
+      return Error::New("relay server sent a frame before the greeting ended");
+    }
+    if (options_.onFrame) options_.onFrame();
+    switch (f.Type) {
+      case kFrameReceive: {
+        auto p = SplitPacketPayload(f.Payload);
+        if (options_.onPacket) {
+          // The receiver decrypts in place.
+          std::span<std::uint8_t> data(const_cast<std::uint8_t*>(p.datagram.data()), p.datagram.size());
+          options_.onPacket(p.key, data);
+        }
+        return {};
+      }
+      case kFramePing:
+        stream->Enqueue(EncodeFrame(kFramePong, f.Payload));
+        return {};
+      case kFramePong:
+        if (outstanding && std::equal(f.Payload.begin(), f.Payload.end(), outstanding->first.begin())) {
+          const auto rtt = std::chrono::duration_cast<Duration>(SteadyClock::now() - outstanding->second);
+          outstanding.reset();
+          std::lock_guard lock(mu_);
+          latency_ = rtt;
+        }
+        return {};
+      default:
+        return Error::New("relay server sent an unexpected frame");
+    }
+  };
+  auto onTick = [&]() -> Error {
+    const auto now = SteadyClock::now();
+    if (!registered) {
+      if (now >= greetingDeadline) return Error::New("relay greeting timed out");
+      return {};
+    }
+    if (outstanding && now - outstanding->second >= kPingDeadline) return Error::New("relay server stopped answering");
+    if (!outstanding && now >= nextPing) {
+      std::array<std::uint8_t, 8> data{};
+      ++pingCounter;
+      std::memcpy(data.data(), &pingCounter, sizeof pingCounter);
+      outstanding.emplace(data, now);
+      nextPing = now + kPingInterval;
+      stream->Enqueue(EncodeFrame(kFramePing, data));
+    }
+    return {};
+  };
+  Error err = stream->Run(onFrame, onTick, std::chrono::milliseconds(100));
+  if (stop_) return {};
+  return err;
+}
+
+}  // namespace qb::tunneltransport::relay

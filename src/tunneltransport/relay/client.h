@@ -1,0 +1,102 @@
+// The engine's connection to one relay node: TLS over TCP to the node's
+// relay port, the server checked by the node's TLS identity, the node key
+// proven to the server, then WireGuard datagrams to and from peers by their
+// node keys. It connects on a thread of its own, reconnects with backoff
+// when the connection drops, pings the server every 5 seconds to measure
+// the round trip and to find a dead connection, and hands every received
+// datagram to its owner.
+//
+// The server's certificate is checked as the node's CertName says:
+//   "sha256-raw:<64 hex digits>"  the leaf certificate's SHA-256 must be
+//                                 that (either case), within its validity;
+//                                 the chain is not consulted;
+//   ""                            the chain must lead to a trusted
+//                                 authority (the system's, or the trust
+//                                 anchors given) and name the host: an
+//                                 IPv4 address when HostName is one (a
+//                                 trailing dot aside), else the DNS name.
+// Any other CertName is refused, and so is an unverified connection:
+// InsecureForTests is not honoured.
+#pragma once
+
+#include <atomic>
+#include <condition_variable>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <thread>
+
+#include "base/crypto/secret.h"
+#include "base/error/error.h"
+#include "base/time/time.h"
+#include "tunneltransport/engine/engine.h"
+#include "tunneltransport/relay/frame.h"
+
+namespace qb::tunneltransport::relay {
+
+class FramedStream;
+
+inline constexpr auto kPingInterval = std::chrono::seconds(5);
+// A ping unanswered this long ends the connection.
+inline constexpr auto kPingDeadline = std::chrono::seconds(15);
+inline constexpr auto kConnectLimit = std::chrono::seconds(5);
+inline constexpr auto kMaximumBackoff = std::chrono::seconds(15);
+
+struct ClientOptions {
+  engine::RelayNode node;
+  crypto::SecretBytes nodePrivateKey;  // the WireGuard private key, 32 bytes
+  std::string applicationName;         // at most 64 bytes
+  // PEM file of trust anchors for a node checked against authorities; empty:
+  // the system's.
+  std::string trustAnchorsFile;
+  // On the client's thread, for every datagram a peer sent through the relay.
+  std::function<void(const Key& from, std::span<std::uint8_t> datagram)> onPacket;
+  // On the client's thread, for every frame the server sent once registered.
+  std::function<void()> onFrame;
+};
+
+class Client {
+ public:
+  // Starts connecting at once.
+  explicit Client(ClientOptions options);
+  ~Client();
+  Client(const Client&) = delete;
+  Client& operator=(const Client&) = delete;
+
+  // Queues a datagram to the peer; false (dropped) when not registered with
+  // the server or when the queue is full.
+  bool Send(const Key& to, ByteView datagram);
+  // Registered with the server now.
+  bool Connected() const;
+  // The latest round trip of a ping, none before the first pong.
+  std::optional<Duration> Latency() const;
+  // Why the last connection attempt or connection ended, "" when none did.
+  std::string LastError() const;
+  int RegionID() const { return options_.node.RegionID; }
+
+  // Ends the connection and joins the thread; idempotent. Returns within
+  // about 100 ms, except while the node's host name is being resolved,
+  // which the system resolver bounds by its own time-out.
+  void Close();
+
+ private:
+  void run();
+  Error session();
+
+  const ClientOptions options_;
+  std::atomic<bool> stop_{false};
+  mutable std::mutex mu_;
+  std::condition_variable cv_;
+  std::shared_ptr<FramedStream> stream_;  // guarded by mu_
+  bool connected_ = false;                // guarded by mu_
+  std::optional<Duration> latency_;       // guarded by mu_
+  std::string lastError_;                 // guarded by mu_
+  std::thread thread_;
+};
+
+// Whether the node's TLS identity is one the client can check (above).
+Error CheckNodeIdentity(const engine::RelayNode& node);
+
+}  // namespace qb::tunneltransport::relay

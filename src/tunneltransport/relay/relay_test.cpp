@@ -1,0 +1,279 @@
+#include <gtest/gtest.h>
+
+#include <condition_variable>
+#include <mutex>
+#include <thread>
+
+#include "base/crypto/x25519.h"
+#include "support/relay/relay_server.h"
+#include "support/test_ca.h"
+#include "tunneltransport/relay/client.h"
+#include "tunneltransport/relay/frame.h"
+#include "tunneltransport/relay/home.h"
+
+namespace qb::tunneltransport::relay {
+namespace {
+
+using namespace std::chrono_literals;
+
+Bytes header(std::uint8_t type, std::uint32_t n) {
+  return {type, static_cast<std::uint8_t>(n >> 24), static_cast<std::uint8_t>(n >> 16), static_cast<std::uint8_t>(n >> 8),
+          static_cast<std::uint8_t>(n)};
+}
+
+TEST(RelayFrame, DecodesWholeFramesAndRefusesImpossibleOnes) {
+  struct Case {
+    std::string name;
+    Bytes input;
+    bool malformed;
+    bool complete;
+  };
+  Bytes ping = header(kFramePing, 8);
+  ping.resize(ping.size() + 8, 0xab);
+  Bytes send = header(kFrameSend, 33);
+  send.resize(send.size() + 33, 1);
+  Bytes partial = send;
+  partial.pop_back();
+  const std::vector<Case> cases = {
+      {"empty", {}, false, false},
+      {"type alone", {kFramePing}, false, false},
+      {"ping", ping, false, true},
+      {"send", send, false, true},
+      {"send missing its last byte", partial, false, false},
+      {"type 0", header(0, 0), true, false},
+      {"type 8", header(8, 0), true, false},
+      {"accept with a payload", header(kFrameAccept, 1), true, false},
+      {"ping of 7 bytes", header(kFramePing, 7), true, false},
+      {"send with only a key", header(kFrameSend, 32), true, false},
+      {"send beyond the largest datagram", header(kFrameSend, 32 + 65536), true, false},
+      {"length of 4 GiB", header(kFrameReceive, 0xffffffff), true, false},
+      {"challenge of the wrong size", header(kFrameChallenge, 64), true, false},
+      {"hello with a 65-byte name", header(kFrameHello, 65 + 65), true, false},
+  };
+  for (const auto& c : cases) {
+    auto f = DecodeFrame(c.input);
+    if (c.malformed) {
+      EXPECT_FALSE(f) << c.name;
+      continue;
+    }
+    ASSERT_TRUE(f) << c.name;
+    EXPECT_EQ(f->has_value(), c.complete) << c.name;
+    if (c.complete) EXPECT_EQ((*f)->consumed, c.input.size()) << c.name;
+  }
+  // Two frames back to back come out one at a time.
+  Bytes two = ping;
+  two.insert(two.end(), send.begin(), send.end());
+  auto first = DecodeFrame(two);
+  ASSERT_TRUE(first && *first);
+  EXPECT_EQ((*first)->frame.Type, kFramePing);
+  auto second = DecodeFrame(ByteView(two).subspan((*first)->consumed));
+  ASSERT_TRUE(second && *second);
+  EXPECT_EQ((*second)->frame.Type, kFrameSend);
+  auto p = SplitPacketPayload((*second)->frame.Payload);
+  EXPECT_EQ(p.key[0], 1);
+  EXPECT_EQ(p.datagram.size(), 1u);
+}
+
+TEST(RelayGreeting, TheProofHoldsOnlyForTheKeyAndTheChallenge) {
+  auto key = crypto::X25519PrivateKey::Generate().value();
+  auto other = crypto::X25519PrivateKey::Generate().value();
+  auto challenge = NewServerChallenge().value();
+  auto cf = DecodeFrame(challenge.frame).value().value();
+  auto hello = AnswerChallenge(cf.frame.Payload, key.Bytes(), "quillbrook/test").value();
+  auto hf = DecodeFrame(hello).value().value();
+  auto ok = VerifyHello(challenge, hf.frame.Payload);
+  ASSERT_TRUE(ok) << ok.error().Message();
+  EXPECT_EQ(ok->nodeKey, key.PublicKey());
+  EXPECT_EQ(ok->applicationName, "quillbrook/test");
+
+  // Claiming another key with this key's proof.
+  Bytes forged(hf.frame.Payload.begin(), hf.frame.Payload.end());
+  std::copy(other.PublicKey().begin(), other.PublicKey().end(), forged.begin() + 1);
+  EXPECT_TRUE(Is(VerifyHello(challenge, forged).error(), ErrProofRejected));
+  // A proof made for another connection's challenge.
+  auto second = NewServerChallenge().value();
+  EXPECT_TRUE(Is(VerifyHello(second, hf.frame.Payload).error(), ErrProofRejected));
+  // A low-order key (all zeros) proves nothing.
+  Bytes zero(hf.frame.Payload.begin(), hf.frame.Payload.end());
+  std::fill(zero.begin() + 1, zero.begin() + 33, 0);
+  EXPECT_TRUE(Is(VerifyHello(challenge, zero).error(), ErrProofRejected));
+  EXPECT_FALSE(AnswerChallenge(cf.frame.Payload, key.Bytes(), std::string(65, 'x')));
+}
+
+// A client of the test relay that keeps what arrives.
+struct Endpoint {
+  crypto::X25519PrivateKey key = crypto::X25519PrivateKey::Generate().value();
+  std::mutex mu;
+  std::condition_variable cv;
+  std::vector<std::pair<Key, Bytes>> got;
+  std::unique_ptr<Client> client;
+
+  void connect(engine::RelayNode node, std::string anchors = "") {
+    client = std::make_unique<Client>(ClientOptions{
+        .node = std::move(node),
+        .nodePrivateKey = crypto::SecretBytes(key.Bytes()),
+        .applicationName = "quillbrook/test",
+        .trustAnchorsFile = std::move(anchors),
+        .onPacket =
+            [this](const Key& from, std::span<std::uint8_t> d) {
+              std::lock_guard lock(mu);
+              got.emplace_back(from, Bytes(d.begin(), d.end()));
+              cv.notify_all();
+            },
+    });
+  }
+  bool waitConnected() {
+    for (int i = 0; i < 200 && !client->Connected(); ++i) std::this_thread::sleep_for(25ms);
+    return client->Connected();
+  }
+};
+
+class RelayClientTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    auto s = test::RelayServer::Start(ca, "127.0.0.1");
+    ASSERT_TRUE(s) << s.error().Message();
+    server = std::move(*s);
+  }
+  engine::RelayNode pinned() const {
+    return {.Name = "qb-00000001-a", .RegionID = 1, .HostName = "127.0.0.1", .IPv4 = "127.0.0.1", .IPv6 = "none",
+            .RelayPort = server->Port(), .CertName = "sha256-raw:" + server->LeafSHA256()};
+  }
+  test::TestCA ca;
+  std::unique_ptr<test::RelayServer> server;
+};
+
+TEST_F(RelayClientTest, CarriesDatagramsBetweenRegisteredClientsAndMeasuresTheRoundTrip) {
+  Endpoint a, b;
+  a.connect(pinned());
+  // The pin compares hex without regard to case.
+  auto upper = pinned();
+  for (auto& c : upper.CertName) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+  upper.CertName.replace(0, 11, "sha256-raw:");
+  b.connect(upper);
+  ASSERT_TRUE(a.waitConnected()) << a.client->LastError();
+  ASSERT_TRUE(b.waitConnected()) << b.client->LastError();
+  EXPECT_TRUE(server->HasClient(a.key.PublicKey()));
+
+  Bytes big(1400);
+  for (std::size_t i = 0; i < big.size(); ++i) big[i] = static_cast<std::uint8_t>(i * 7);
+  ASSERT_TRUE(a.client->Send(b.key.PublicKey(), big));
+  ASSERT_TRUE(b.client->Send(a.key.PublicKey(), Bytes{1, 2, 3}));
+  {
+    std::unique_lock lock(b.mu);
+    ASSERT_TRUE(b.cv.wait_for(lock, 5s, [&] { return !b.got.empty(); }));
+    EXPECT_EQ(b.got[0].first, a.key.PublicKey());
+    EXPECT_EQ(b.got[0].second, big);
+  }
+  {
+    std::unique_lock lock(a.mu);
+    ASSERT_TRUE(a.cv.wait_for(lock, 5s, [&] { return !a.got.empty(); }));
+    EXPECT_EQ(a.got[0].second, (Bytes{1, 2, 3}));
+  }
+  EXPECT_EQ(server->Forwarded(), 2u);
+  for (int i = 0; i < 200 && !a.client->Latency(); ++i) std::this_thread::sleep_for(10ms);
+  EXPECT_TRUE(a.client->Latency().has_value());
+
+  // The server going away ends the registration; the client says why.
+  server->Stop();
+  for (int i = 0; i < 200 && a.client->Connected(); ++i) std::this_thread::sleep_for(25ms);
+  EXPECT_FALSE(a.client->Connected());
+  EXPECT_FALSE(a.client->Send(b.key.PublicKey(), big));
+}
+
+TEST_F(RelayClientTest, RefusesAServerItCannotVerify) {
+  struct Case {
+    std::string name;
+    engine::RelayNode node;
+    std::string anchors;
+    bool connects;
+    std::string why;
+  };
+  auto wrongPin = pinned();
+  wrongPin.CertName = "sha256-raw:" + std::string(64, '0');
+  auto shortPin = pinned();
+  shortPin.CertName.pop_back();
+  auto unknownMode = pinned();
+  unknownMode.CertName = "relay.example";
+  // A fixed address checked against the authorities: the test CA here.
+  auto byAddress = pinned();
+  byAddress.CertName = "";
+  byAddress.HostName = "127.0.0.1.";
+  auto otherAddress = byAddress;
+  otherAddress.HostName = "127.0.0.2.";
+  auto byName = byAddress;
+  byName.HostName = "relay.test";
+  // A pinned node known by its host name alone: the name is resolved first
+  // (from the hosts file; this test sends nothing beyond loopback).
+  auto resolved = pinned();
+  resolved.HostName = "localhost";
+  resolved.IPv4 = "";
+  const std::vector<Case> cases = {
+      {"another leaf's pin", wrongPin, "", false, "does not match its pinned"},
+      {"a pin of 63 digits", shortPin, "", false, "not a SHA-256 fingerprint"},
+      {"an unknown certificate name", unknownMode, "", false, "is not supported"},
+      {"the address, trusted", byAddress, ca.cert_path().string(), true, ""},
+      {"the address, without the test CA", byAddress, "/dev/null", false, ""},
+      {"an address the certificate does not name", otherAddress, ca.cert_path().string(), false, "handshake"},
+      {"a DNS name the certificate names", byName, ca.cert_path().string(), true, ""},
+      {"a host name that resolves", resolved, "", true, ""},
+  };
+  for (const auto& c : cases) {
+    Endpoint e;
+    e.connect(c.node, c.anchors);
+    if (c.connects) {
+      EXPECT_TRUE(e.waitConnected()) << c.name << ": " << e.client->LastError();
+      continue;
+    }
+    for (int i = 0; i < 200 && e.client->LastError().empty(); ++i) std::this_thread::sleep_for(10ms);
+    EXPECT_FALSE(e.client->Connected()) << c.name;
+    EXPECT_NE(e.client->LastError().find(c.why), std::string::npos) << c.name << ": " << e.client->LastError();
+    EXPECT_FALSE(server->HasClient(e.key.PublicKey())) << c.name;
+  }
+}
+
+}  // namespace
+}  // namespace qb::tunneltransport::relay
+
+namespace qb::tunneltransport::relay {
+namespace {
+
+engine::RelayMap homeMap() {
+  engine::RelayMap m;
+  auto add = [&](int id, double score, bool stunOnly, bool noHome = false) {
+    m.Regions[id] = {.RegionID = id, .RegionCode = "r", .NoMeasureNoHome = noHome,
+                     .Nodes = {{.RegionID = id, .HostName = "h", .RelayPort = 443, .STUNOnly = stunOnly}}};
+    m.HomeScores[id] = score;
+  };
+  add(20, 10000, false);   // priority 2
+  add(300, 1, false);      // priority 0
+  add(4000, 100, false);   // priority 1
+  add(7, 1, true);         // STUN only
+  add(9, 1, false, true);  // never home
+  return m;
+}
+
+TEST(RelayHome, WeighsMeasuredRoundTripsByTheHomeScores) {
+  using std::chrono::milliseconds;
+  struct Case {
+    std::string name;
+    std::map<int, Duration> latency;
+    int want;
+  };
+  const std::vector<Case> cases = {
+      {"nothing measured: the smallest score", {}, 300},
+      {"only one measured: that one", {{20, milliseconds(50)}}, 20},
+      {"score 1 at 90 ms beats score 100 at 1 ms", {{300, milliseconds(90)}, {4000, milliseconds(1)}}, 300},
+      {"score 100 at 0.5 ms beats score 1 at 90 ms", {{300, milliseconds(90)}, {4000, std::chrono::microseconds(500)}},
+       4000},
+      {"STUN-only and never-home regions never win", {{7, milliseconds(1)}, {9, milliseconds(1)}}, 300},
+  };
+  const auto m = homeMap();
+  for (const auto& c : cases) EXPECT_EQ(ChooseHomeRegion(m, c.latency), c.want) << c.name;
+  EXPECT_EQ(ChooseHomeRegion(engine::RelayMap{}, {}), 0);
+  EXPECT_FALSE(CanBeHome(m, 7));
+  EXPECT_TRUE(CanBeHome(m, 20));
+}
+
+}  // namespace
+}  // namespace qb::tunneltransport::relay

@@ -1,0 +1,86 @@
+// One relay connection after its TLS handshake, driven by a single thread:
+// the socket is non-blocking and that thread alone calls into the TLS
+// session (OpenSSL allows no concurrent read and write on one session),
+// reading frames and writing what other threads queued. A full queue drops
+// datagrams, as a congested network would. The relay client and the test
+// relay server share it.
+//
+//   auto s = QB_TRY(FramedStream::Handshake(fd, /*client=*/true, setup, deadline));
+//   s->Run(onFrame, onTick);     // on the connection's thread, until Close or failure
+//   s->Enqueue(frame);           // any thread
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <cstddef>
+#include <deque>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <string>
+
+#include "base/error/error.h"
+#include "tunneltransport/relay/frame.h"
+
+struct ssl_st;
+struct ssl_ctx_st;
+
+namespace qb::tunneltransport::relay {
+
+inline const Error ErrStreamClosed = Error::New("relay connection closed");
+
+// Bytes queued for writing beyond which further frames are dropped.
+inline constexpr std::size_t kMaximumQueuedBytes = 4 << 20;
+
+class FramedStream {
+ public:
+  using Deadline = std::chrono::steady_clock::time_point;
+
+  // Runs the TLS handshake on a connected socket (which the stream then
+  // owns, also on failure), on the thread that will Run it (which then
+  // gets EPIPE, never SIGPIPE, from a peer gone). setup prepares the session before the handshake
+  // (server name, host check); check inspects it after (a pin). A stop
+  // flag that turns true ends the wait with ErrStreamClosed.
+  static Result<std::unique_ptr<FramedStream>> Handshake(int fd, ssl_ctx_st* tls, bool client,
+                                                         const std::function<Error(ssl_st*)>& setup,
+                                                         const std::function<Error(ssl_st*)>& check,
+                                                         Deadline deadline, const std::atomic<bool>* stop = nullptr);
+  ~FramedStream();
+  FramedStream(const FramedStream&) = delete;
+  FramedStream& operator=(const FramedStream&) = delete;
+
+  // Reads and writes until Close, the peer's close, a failure, or an error
+  // of onFrame or onTick. onTick runs at least every tick.
+  Error Run(const std::function<Error(const Frame&)>& onFrame, const std::function<Error()>& onTick,
+            std::chrono::milliseconds tick = std::chrono::milliseconds(250));
+  // False when closed or over the queue's bound (the frame is dropped).
+  bool Enqueue(Bytes frame);
+  // Makes Run return ErrStreamClosed soon; any thread.
+  void Close();
+
+ private:
+  FramedStream(int fd, ssl_st* ssl, int wake);
+  bool takeQueued();
+
+  int fd_;
+  ssl_st* ssl_;
+  int wake_;
+  Bytes in_;
+  Bytes out_;
+  std::size_t outOffset_ = 0;
+
+  std::mutex mu_;
+  std::deque<Bytes> queue_;    // guarded by mu_
+  std::size_t queuedBytes_ = 0;  // guarded by mu_
+  bool closed_ = false;        // guarded by mu_
+};
+
+// A TCP connection (IPv4) to host:port, made by the deadline; given up at
+// once when stop turns true.
+Result<int> ConnectTCP(const std::string& host, int port, FramedStream::Deadline deadline,
+                       const std::atomic<bool>& stop);
+
+// The OpenSSL error queue as text, prefixed by what failed; clears it.
+std::string TLSError(std::string_view what);
+
+}  // namespace qb::tunneltransport::relay

@@ -1,0 +1,292 @@
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netdb.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <poll.h>
+#include <pthread.h>
+#include <signal.h>
+#include <sys/eventfd.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <openssl/err.h>
+#include <openssl/ssl.h>
+
+#include <cerrno>
+#include <cstring>
+#include <memory>
+
+#include "tunneltransport/relay/stream.h"
+
+namespace qb::tunneltransport::relay {
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+int remainingMillis(FramedStream::Deadline deadline) {
+  auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
+  if (left <= 0) return 0;
+  return static_cast<int>(std::min<long long>(left, 60000));
+}
+
+// Waits until fd is ready for the wanted direction; false at the deadline
+// or once stop turns true (checked every 100 ms).
+bool waitFor(int fd, bool write, FramedStream::Deadline deadline, const std::atomic<bool>* stop) {
+  for (;;) {
+    if (stop && stop->load()) return false;
+    int ms = std::min(remainingMillis(deadline), 100);
+    if (ms == 0) return false;
+    pollfd p{fd, static_cast<short>(write ? POLLOUT : POLLIN), 0};
+    int r = ::poll(&p, 1, ms);
+    if (r > 0) return true;
+    if (r < 0 && errno != EINTR) return false;
+  }
+}
+
+// TLS writes to a peer that went away raise SIGPIPE on the writing thread;
+// the connection's thread blocks it and sees EPIPE instead, whatever the
+// process does with the signal.
+void blockSigpipe() {
+  sigset_t set;
+  sigemptyset(&set);
+  sigaddset(&set, SIGPIPE);
+  pthread_sigmask(SIG_BLOCK, &set, nullptr);
+}
+
+// The first IPv4 address of host. The system resolver cannot be
+// interrupted; its own time-out bounds the wait (an address needs none).
+Result<sockaddr_in> resolveIPv4(const std::string& host, int port) {
+  sockaddr_in out{};
+  out.sin_family = AF_INET;
+  out.sin_port = htons(static_cast<std::uint16_t>(port));
+  if (::inet_pton(AF_INET, host.c_str(), &out.sin_addr) == 1) return out;
+  addrinfo hints{};
+  hints.ai_family = AF_INET;
+  hints.ai_socktype = SOCK_STREAM;
+  addrinfo* res = nullptr;
+  const std::string service = std::to_string(port);
+  if (int rc = ::getaddrinfo(host.c_str(), service.c_str(), &hints, &res); rc != 0 || res == nullptr) {
+    return Fail(Error::New("relay address " + host + " does not resolve: " + ::gai_strerror(rc)));
+  }
+  std::unique_ptr<addrinfo, decltype(&::freeaddrinfo)> list(res, &::freeaddrinfo);
+  if (res->ai_addrlen < sizeof out) return Fail(Error::New("relay address " + host + " does not resolve"));
+  std::memcpy(&out, res->ai_addr, sizeof out);
+  return out;
+}
+
+}  // namespace
+
+Result<int> ConnectTCP(const std::string& host, int port, FramedStream::Deadline deadline,
+                       const std::atomic<bool>& stop) {
+  const sockaddr_in to = QB_TRY(resolveIPv4(host, port));
+  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+  if (fd < 0) return Fail(Error::New(std::string("relay connect: socket: ") + std::strerror(errno)));
+  if (::connect(fd, reinterpret_cast<const sockaddr*>(&to), sizeof to) != 0 && errno != EINPROGRESS) {
+    Error err = Error::New(std::string("relay connect: ") + std::strerror(errno));
+    ::close(fd);
+    return Fail(err);
+  }
+  // In short steps, so that a stop request ends the wait.
+  for (;;) {
+    if (stop.load()) {
+      ::close(fd);
+      return Fail(ErrStreamClosed);
+    }
+    int ms = std::min(remainingMillis(deadline), 100);
+    if (ms == 0) {
+      ::close(fd);
+      return Fail(Error::New("relay connect timed out"));
+    }
+    pollfd p{fd, POLLOUT, 0};
+    int r = ::poll(&p, 1, ms);
+    if (r < 0 && errno != EINTR) break;
+    if (r <= 0) continue;
+    int err = 0;
+    socklen_t len = sizeof err;
+    ::getsockopt(fd, SOL_SOCKET, SO_ERROR, &err, &len);
+    if (err != 0) {
+      ::close(fd);
+      return Fail(Error::New(std::string("relay connect: ") + std::strerror(err)));
+    }
+    return fd;
+  }
+  ::close(fd);
+  return Fail(Error::New(std::string("relay connect: poll: ") + std::strerror(errno)));
+}
+
+std::string TLSError(std::string_view what) {
+  std::string out(what);
+  unsigned long e = 0;
+  bool first = true;
+  while ((e = ERR_get_error()) != 0) {
+    char buf[256];
+    ERR_error_string_n(e, buf, sizeof buf);
+    out += first ? ": " : "; ";
+    out += buf;
+    first = false;
+  }
+  return out;
+}
+
+FramedStream::FramedStream(int fd, ssl_st* ssl, int wake) : fd_(fd), ssl_(ssl), wake_(wake) {}
+
+FramedStream::~FramedStream() {
+  if (ssl_) SSL_free(ssl_);
+  if (fd_ >= 0) ::close(fd_);
+  if (wake_ >= 0) ::close(wake_);
+}
+
+Result<std::unique_ptr<FramedStream>> FramedStream::Handshake(int fd, ssl_ctx_st* tls, bool client,
+                                                              const std::function<Error(ssl_st*)>& setup,
+                                                              const std::function<Error(ssl_st*)>& check,
+                                                              Deadline deadline, const std::atomic<bool>* stop) {
+  blockSigpipe();
+  int wake = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+  if (wake < 0) {
+    ::close(fd);
+    return Fail(Error::New(std::string("relay connection: eventfd: ") + std::strerror(errno)));
+  }
+  ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) | O_NONBLOCK);
+  int one = 1;
+  ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+  SSL* ssl = SSL_new(tls);
+  std::unique_ptr<FramedStream> s(new FramedStream(fd, ssl, wake));
+  if (!ssl) return Fail(Error::New(TLSError("relay TLS session")));
+  SSL_set_mode(ssl, SSL_MODE_ENABLE_PARTIAL_WRITE | SSL_MODE_ACCEPT_MOVING_WRITE_BUFFER);
+  if (SSL_set_fd(ssl, fd) != 1) return Fail(Error::New(TLSError("relay TLS session")));
+  if (setup) QB_CHECK(setup(ssl));
+  for (;;) {
+    ERR_clear_error();
+    const int r = client ? SSL_connect(ssl) : SSL_accept(ssl);
+    if (r == 1) break;
+    const int why = SSL_get_error(ssl, r);
+    if (why != SSL_ERROR_WANT_READ && why != SSL_ERROR_WANT_WRITE) {
+      long verify = SSL_get_verify_result(ssl);
+      std::string text = TLSError("relay TLS handshake");
+      if (verify != X509_V_OK) text += std::string(" (") + X509_verify_cert_error_string(verify) + ")";
+      return Fail(Error::New(text));
+    }
+    if (!waitFor(fd, why == SSL_ERROR_WANT_WRITE, deadline, stop)) {
+      if (stop && stop->load()) return Fail(ErrStreamClosed);
+      return Fail(Error::New("relay TLS handshake timed out"));
+    }
+  }
+  if (check) QB_CHECK(check(ssl));
+  return s;
+}
+
+bool FramedStream::Enqueue(Bytes frame) {
+  {
+    std::lock_guard lock(mu_);
+    if (closed_ || queuedBytes_ + frame.size() > kMaximumQueuedBytes) return false;
+    queuedBytes_ += frame.size();
+    queue_.push_back(std::move(frame));
+  }
+  std::uint64_t one = 1;
+  (void)!::write(wake_, &one, sizeof one);
+  return true;
+}
+
+void FramedStream::Close() {
+  {
+    std::lock_guard lock(mu_);
+    closed_ = true;
+  }
+  std::uint64_t one = 1;
+  (void)!::write(wake_, &one, sizeof one);
+}
+
+// Moves queued frames into the write buffer once it is written out.
+bool FramedStream::takeQueued() {
+  if (outOffset_ < out_.size()) return true;
+  out_.clear();
+  outOffset_ = 0;
+  std::lock_guard lock(mu_);
+  while (!queue_.empty() && out_.size() < 256 * 1024) {
+    Bytes& f = queue_.front();
+    queuedBytes_ -= f.size();
+    out_.insert(out_.end(), f.begin(), f.end());
+    queue_.pop_front();
+  }
+  return !out_.empty();
+}
+
+Error FramedStream::Run(const std::function<Error(const Frame&)>& onFrame, const std::function<Error()>& onTick,
+                        std::chrono::milliseconds tick) {
+  std::uint8_t buf[16384];
+  auto nextTick = Clock::now() + tick;
+  for (;;) {
+    {
+      std::lock_guard lock(mu_);
+      if (closed_) return ErrStreamClosed;
+    }
+    bool wantWrite = false;
+    bool writeBlocked = false;
+    // Write what is queued until the socket takes no more.
+    while (takeQueued()) {
+      ERR_clear_error();
+      const int r = SSL_write(ssl_, out_.data() + outOffset_, static_cast<int>(out_.size() - outOffset_));
+      if (r > 0) {
+        outOffset_ += static_cast<std::size_t>(r);
+        continue;
+      }
+      const int why = SSL_get_error(ssl_, r);
+      writeBlocked = true;
+      if (why == SSL_ERROR_WANT_WRITE) {
+        wantWrite = true;
+        break;
+      }
+      if (why == SSL_ERROR_WANT_READ) break;
+      return Error::New(TLSError("relay connection write"));
+    }
+    // Read until the session has nothing buffered.
+    for (;;) {
+      ERR_clear_error();
+      const int r = SSL_read(ssl_, buf, sizeof buf);
+      if (r > 0) {
+        in_.insert(in_.end(), buf, buf + r);
+        continue;
+      }
+      const int why = SSL_get_error(ssl_, r);
+      if (why == SSL_ERROR_WANT_READ) break;
+      if (why == SSL_ERROR_WANT_WRITE) {
+        wantWrite = true;
+        break;
+      }
+      if (why == SSL_ERROR_ZERO_RETURN) return ErrStreamClosed;
+      if (why == SSL_ERROR_SYSCALL && ERR_peek_error() == 0) return ErrStreamClosed;
+      return Error::New(TLSError("relay connection read"));
+    }
+    std::size_t used = 0;
+    for (;;) {
+      auto f = DecodeFrame(ByteView(in_).subspan(used));
+      if (!f) return f.error();
+      if (!*f) break;
+      used += (*f)->consumed;
+      QB_CHECK(onFrame((*f)->frame));
+    }
+    if (used > 0) in_.erase(in_.begin(), in_.begin() + static_cast<std::ptrdiff_t>(used));
+    if (Clock::now() >= nextTick) {
+      nextTick = Clock::now() + tick;
+      if (onTick) QB_CHECK(onTick());
+    }
+    // Frames queued by onFrame go out before waiting.
+    {
+      std::lock_guard lock(mu_);
+      if (!queue_.empty() && !writeBlocked) continue;
+    }
+    pollfd p[2] = {{fd_, static_cast<short>(POLLIN | (wantWrite ? POLLOUT : 0)), 0}, {wake_, POLLIN, 0}};
+    int ms = static_cast<int>(
+        std::max<long long>(1, std::chrono::duration_cast<std::chrono::milliseconds>(nextTick - Clock::now()).count()));
+    int r = ::poll(p, 2, ms);
+    if (r < 0 && errno != EINTR) return Error::New(std::string("relay connection poll: ") + std::strerror(errno));
+    if (r > 0 && (p[1].revents & POLLIN)) {
+      std::uint64_t n = 0;
+      (void)!::read(wake_, &n, sizeof n);
+    }
+    if (r > 0 && (p[0].revents & (POLLERR | POLLNVAL))) return ErrStreamClosed;
+  }
+}
+
+}  // namespace qb::tunneltransport::relay

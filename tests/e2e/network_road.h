@@ -1,0 +1,127 @@
+// The network road's fixture: the real service in the console host, in a
+// network namespace of the test's own (the test process and the service it
+// starts both live in it), against the loopback fake of the device API that
+// serves the room's signed snapshot; and the steps that bring a room into
+// force through the local API.
+#pragma once
+
+#include <unistd.h>
+
+#include <string>
+#include <utility>
+
+#include "desktop/service/networksnapshot/snapshot_test_bundles.h"
+#include "e2e/service_roads.h"  // the account, the grant, readFile
+#include "support/netns.h"
+
+namespace qb::e2e {
+
+constexpr std::string_view kRoom = "5a4b3c2d-1e0f-4a9b-8c7d-6e5f4a3b2c1d";
+
+inline std::string sh(const std::string& command) { return test::RunCommand(command).second; }
+
+class NetworkRoad : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() { skip_ = test::EnterNewNetworkNamespace(); }
+  void SetUp() override {
+    if (!skip_.empty()) GTEST_SKIP() << skip_;
+    if (::access("/dev/net/tun", R_OK | W_OK) != 0) GTEST_SKIP() << "no /dev/net/tun";
+    ASSERT_EQ(::chmod(dir.path().c_str(), 0755), 0);  // the desktop user reaches the pipe folder
+    api.ServeEnrollments();
+    api.ServeSessions();
+    api.ServeHeartbeats();
+    api.ServeSnapshots();
+    std::ofstream(dir.File("api-root.pem")) << api.ca.cert_pem();
+  }
+  void TearDown() override {
+    if (service.pid > 0) {
+      ::kill(service.pid, SIGKILL);
+      (void)waitExit(service.pid);
+    }
+  }
+
+  void StartService() {
+    std::string origin = api.server.URL("/");
+    origin.pop_back();
+    service = spawn(QB_SERVICE_EXECUTABLE, {},
+                    {"QUILLBROOK_SERVICE_HOST=console", "QUILLBROOK_PROGRAMDATA=" + dir.File("programdata"),
+                     "QUILLBROOK_PIPE_DIR=" + dir.File("run"),
+                     "QUILLBROOK_FOREGROUND_UID=" + std::to_string(desktopUID()),
+                     "QUILLBROOK_TEST_API_ORIGIN=" + origin, "QUILLBROOK_TEST_API_ROOT_CA=" + dir.File("api-root.pem"),
+                     "QUILLBROOK_TEST_CONTROL_URL=wss://127.0.0.1:9/control",
+                     "QUILLBROOK_TEST_SNAPSHOT_ROOT_KEY=" + encoding::RawURLEncoding.Encode(signer.RootPublicKey())},
+                    geteuid());
+    ASSERT_GT(service.pid, 0);
+    ASSERT_TRUE(waitForPipe(dir.File("run") + "/QuillBrook.Service.v1")) << "the service offered no pipe";
+  }
+  std::unique_ptr<test::IPCClient> Connect() {
+    const auto until = std::chrono::steady_clock::now() + kHangLimit;
+    for (;;) {
+      auto connected = connectAsDesktopUser(dir.File("run") + "/QuillBrook.Service.v1");
+      if (connected) return std::move(*connected);
+      if (std::chrono::steady_clock::now() >= until) {
+        ADD_FAILURE() << connected.error().Message();
+        return nullptr;
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+  }
+  ipc::Envelope Call(test::IPCClient& client, ipc::Operation op, encoding::Bytes payload = {}) {
+    ipc::Envelope request;
+    request.Operation = op;
+    request.Payload = std::move(payload);
+    auto reply = client.Call(std::move(request));
+    EXPECT_TRUE(reply) << reply.error().Message();
+    return reply ? *reply : ipc::Envelope{};
+  }
+  // The terminal state of the job and its fields.
+  wireFields FollowJob(test::IPCClient& client, const std::string& jobID) {
+    for (;;) {
+      auto event = client.NextEvent();
+      if (!event) {
+        ADD_FAILURE() << event.error().Message();
+        return {};
+      }
+      wireFields decoded = decodeFields(event->Payload);
+      if (decoded.texts[1] != jobID) continue;
+      const std::string state = decoded.texts[2];
+      if (state == "SUCCEEDED" || state == "FAILED" || state == "CANCELED") return decoded;
+    }
+  }
+
+  // The device's identity for the test account: its profile ID, and the
+  // device ID the device API gave it.
+  std::pair<std::string, std::string> EnsureIdentity(test::IPCClient& client) {
+    encoding::Bytes ensure;
+    wire::AppendStringField(ensure, 1, kAccount);
+    wire::AppendStringField(ensure, 2, kGrant);
+    wire::AppendStringField(ensure, 3, "Desk PC");
+    ipc::Envelope ensured = Call(client, ipc::OperationEnsureDeviceIdentity, ensure);
+    EXPECT_EQ(ensured.Status, ipc::StatusOK) << (ensured.Error ? ensured.Error->Code : "");
+    std::lock_guard lock(api.mu);
+    return {decodeFields(ensured.Payload).texts[1], api.enrolledDeviceID};
+  }
+  // Serves the snapshot, signed under the test's root, and brings the room
+  // into force; the job's terminal fields.
+  wireFields ActivateRoom(test::IPCClient& client, const std::string& profileID,
+                          const svc::SignedNetworkSnapshot& snapshot) {
+    api.SetSnapshot(signer.Sign(snapshot), svc::testing::TestSnapshotSigner::Manifest({signer.KeyRecord(api.clock.Now())}));
+    encoding::Bytes activate;
+    wire::AppendStringField(activate, 1, profileID);
+    wire::AppendStringField(activate, 2, kRoom);
+    wire::AppendVarintField(activate, 3, snapshot.ConfigVersion);
+    ipc::Envelope admitted = Call(client, ipc::OperationActivateRoom, activate);
+    EXPECT_EQ(admitted.Status, ipc::StatusAccepted) << (admitted.Error ? admitted.Error->Code : "");
+    if (admitted.Status != ipc::StatusAccepted) return {};
+    return FollowJob(client, decodeFields(admitted.Payload).texts[1]);
+  }
+
+  static std::string skip_;
+  test::TempDir dir;
+  svc::testing::DeviceAPITestServer api{Time(std::chrono::system_clock::now())};
+  svc::testing::TestSnapshotSigner signer;
+  Process service;
+};
+inline std::string NetworkRoad::skip_;
+
+}  // namespace qb::e2e

@@ -1,0 +1,108 @@
+#include "jsonschema_peer.h"
+
+#include <sstream>
+
+#include "run_command.h"
+#include "temp_dir.h"
+
+namespace qb::test {
+namespace {
+
+// Runs Debian's own interpreter and package, never one found first on PATH.
+constexpr const char* kScript = R"py(
+import datetime, json, os, re, sys
+import jsonschema
+from jsonschema import Draft202012Validator, FormatChecker, RefResolver
+
+if not jsonschema.__file__.startswith("/usr/lib/python3/dist-packages/"):
+    sys.exit("not Debian's python3-jsonschema: " + jsonschema.__file__)
+
+checker = FormatChecker(formats=())
+DT = re.compile(r"^(\d{4})-(\d{2})-(\d{2})[Tt](\d{2}):(\d{2}):(\d{2})(\.\d+)?([Zz]|([+-])(\d{2}):(\d{2}))$", re.ASCII)
+
+@checker.checks("date-time")
+def date_time(s):
+    if not isinstance(s, str):
+        return True
+    m = DT.match(s)
+    if not m:
+        return False
+    y, mo, d, h, mi, sec = (int(m.group(i)) for i in range(1, 7))
+    try:
+        datetime.date(y if y > 0 else 2000, mo, d)  # year 0000 is a leap year, as 2000
+    except ValueError:
+        return False
+    if h > 23 or mi > 59 or sec > 60:
+        return False
+    off = 0
+    if m.group(9):
+        oh, om = int(m.group(10)), int(m.group(11))
+        if oh > 23 or om > 59:
+            return False
+        off = (oh * 60 + om) * (1 if m.group(9) == "+" else -1)
+    if sec == 60 and ((h * 60 + mi - off) % 1440) != 23 * 60 + 59:
+        return False
+    return True
+
+def refuse(uri):
+    raise jsonschema.RefResolutionError("nothing is fetched: " + uri)
+
+folder = sys.argv[1]
+store = {}
+with open(os.path.join(folder, "schemas.txt"), encoding="utf-8") as f:
+    for line in f.read().splitlines():
+        uri, name = line.split("\t")
+        with open(os.path.join(folder, name), encoding="utf-8") as g:
+            store[uri] = json.load(g)
+with open(os.path.join(folder, "root.txt"), encoding="utf-8") as f:
+    root = f.read().strip()
+base, _, frag = root.partition("#")
+resolver = RefResolver(base_uri=base, referrer=store[base], store=store,
+                       handlers={"http": refuse, "https": refuse})
+schema = {"$ref": root} if frag else store[base]
+Draft202012Validator.check_schema(store[base])
+validator = Draft202012Validator(schema, resolver=resolver, format_checker=checker)
+count = int(open(os.path.join(folder, "count.txt")).read())
+for i in range(count):
+    with open(os.path.join(folder, "doc%d.json" % i), encoding="utf-8") as f:
+        doc = json.load(f)
+    print("1" if validator.is_valid(doc) else "0")
+)py";
+
+}  // namespace
+
+PeerResult PeerValidate(const std::vector<PeerSchema>& schemas, const std::string& root,
+                        const std::vector<std::string>& documents) {
+  PeerResult r;
+  TempDir dir;
+  std::string index;
+  for (size_t i = 0; i < schemas.size(); ++i) {
+    const std::string name = "schema" + std::to_string(i) + ".json";
+    dir.Write(name, schemas[i].text);
+    index += schemas[i].uri + "\t" + name + "\n";
+  }
+  dir.Write("schemas.txt", index);
+  dir.Write("root.txt", root);
+  dir.Write("count.txt", std::to_string(documents.size()));
+  for (size_t i = 0; i < documents.size(); ++i) dir.Write("doc" + std::to_string(i) + ".json", documents[i]);
+  const std::string script = dir.Write("peer.py", kScript).string();
+  auto [rc, out] = RunCommand("/usr/bin/python3 -I " + script + " " + dir.path().string());
+  if (rc != 0) {
+    r.error = "python3 exited " + std::to_string(rc) + ": " + out;
+    return r;
+  }
+  std::istringstream lines(out);
+  std::string line;
+  while (std::getline(lines, line)) {
+    if (line == "1" || line == "0") r.valid.push_back(line == "1");
+  }
+  if (r.valid.size() != documents.size()) {
+    r.error = "python3 gave " + std::to_string(r.valid.size()) + " verdicts for " +
+              std::to_string(documents.size()) + " documents: " + out;
+    return r;
+  }
+  r.ok = true;
+  return r;
+}
+
+}  // namespace qb::test
