@@ -5,6 +5,7 @@
 #include "gamehost/execution/backup_controller.h"
 #include "gamehost/execution/config_internal.h"
 #include "gamehost/execution/deletion_controller.h"
+#include "gamehost/execution/deployment_assembly.h"
 #include "gamehost/execution/distribution_artifacts.h"
 #include "gamehost/execution/health.h"
 #include "gamehost/execution/install.h"
@@ -145,6 +146,7 @@ Result<std::unique_ptr<Assembly>> New(const Options& options) {
     Result<adapter::ValidatedConfig> validated = loaded.ValidateConfig(in);
     return validated ? Error{} : validated.error();
   });
+  if (options.GameDistribution) QB_CHECK(a->composeGameDeployments(options));
   return a;
 }
 
@@ -162,11 +164,6 @@ observation::RuntimeMetricsCollector* Assembly::RuntimeMetricsCollector() {
   return metrics_.get();
 }
 
-bool Assembly::GameDistributionReady() const {
-  // The deployment activator is not part of this node yet, so signed game
-  // distribution is never offered.
-  return false;
-}
 
 ::qb::gamehost::HandlerSet Assembly::HandlerSet() {
   auto bind = [this](Result<CommandResult> (Assembly::*method)(const Context&, Execution&, const Command&)) {
@@ -217,6 +214,7 @@ ControlOccurrenceSinkRoles Assembly::Roles() {
   ControlOccurrenceSinkRoles roles;
   roles.ProcessActual = this;
   roles.StoppedActual = this;
+  if (GameDistributionReady()) roles.DeploymentResumer = this;
   return roles;
 }
 

@@ -85,6 +85,7 @@ namespace qb::gamehost::execution {
 class RepositoryPlatform;
 struct populationState;
 class BackupInstanceController;
+struct gameDeploymentComposition;
 class MutationLocker;
 class ConfirmationGuard;
 struct InstanceSaveAction;
@@ -180,6 +181,9 @@ struct Options {
   std::shared_ptr<ArtifactSourceResolver> ArtifactSources;
   // The client of artifact downloads; absent: the default artifact client.
   std::shared_ptr<const http::Client> ArtifactClient;
+  // The service executable, whose helper mode runs SteamCMD on a
+  // pseudo-terminal; empty: SteamCMD runs on plain pipes.
+  std::string HelperExecutable;
   // The time source of results and checkpoints; required.
   const ::qb::Clock* Clock = nullptr;
   // The handler log; may be null.
@@ -188,7 +192,8 @@ struct Options {
 
 class Assembly final : public ControlOccurrenceSink,
                        public controlProcessActualObserver,
-                       public controlStoppedActualObserver {
+                       public controlStoppedActualObserver,
+                       public controlDeploymentResumer {
  public:
   ~Assembly() override;
   Assembly(const Assembly&) = delete;
@@ -199,7 +204,14 @@ class Assembly final : public ControlOccurrenceSink,
   // answers them "CAPABILITY_UNAVAILABLE".
   ::qb::gamehost::HandlerSet HandlerSet();
 
+  // Whether signed game releases are deployed: the distribution facts, the
+  // activation guards, the activator and the pipeline are composed.
   bool GameDistributionReady() const;
+  // Starts an interrupted deployment again in the background unless it runs
+  // (the control processor's replay); refused without the pipeline.
+  Error ResumeGameDeployment(const Context& ctx, const Command& command) override;
+  // Cancels every deployment run and joins its task (the service's drain).
+  Error StopGameDeployments(const Context& ctx);
 
   // The control session's occurrence sink.
   Error DeliverControlOccurrences(const Context& ctx, const ControlOccurrenceWindow& window) override;
@@ -400,6 +412,8 @@ class Assembly final : public ControlOccurrenceSink,
   friend Result<std::unique_ptr<Assembly>> New(const Options& options);
   Assembly() = default;
   Error stopRunningProcess(const Context& ctx, std::string_view instance_id, bool force);
+  // The deployment pipeline and its collaborators (signed distribution).
+  Error composeGameDeployments(const Options& options);
   StopAdapterLoader stopAdapterLoader(std::string_view host_id);
   storageroot::MigrationHost migrationHost();
 
@@ -438,6 +452,8 @@ class Assembly final : public ControlOccurrenceSink,
   RCONDialer playerRCONDial_ = DialTCP;
   std::mutex metricsMu_;
   std::unique_ptr<observation::RuntimeMetricsCollector> metrics_;
+  // Last, so that its runs end before anything they use goes.
+  std::unique_ptr<gameDeploymentComposition> deployments_;
 };
 
 // The evidence of a created backup; ErrBackupIntegrity for metadata that

@@ -77,6 +77,36 @@ class NoStorageRoots final : public StorageRootPlatform {
   Result<std::string> RootIdentity(const std::string&) override { return Fail(Error::New("not in this test")); }
 };
 
+// Binds the node of journal to host with its identity and a local
+// credential pair of the owner for the control endpoint of the test
+// configuration.
+inline void InstallTestPair(Journal& journal, std::string_view host, std::string_view owner = "acct-1") {
+  auto id = EnsureNodeIdentity(journal, Background(),
+                               NodeIdentity{.InstallationID = "install-1",
+                                            .NodeID = std::string(host),
+                                            .AuthenticationSecretRef = "auth-ref-1",
+                                            .SigningSecretRef = "sign-ref",
+                                            .AgreementSecretRef = "agree-ref",
+                                            .CreatedAt = T0()});
+  ASSERT_TRUE(id) << id.error().Message();
+  InstalledCredentialPair pair{.Kind = "LOCAL",
+                               .HostID = std::string(host),
+                               .NodeID = std::string(host),
+                               .OwnerAccountID = std::string(owner),
+                               .OwnerProfileID = "prof-1",
+                               .CredentialEpoch = 1,
+                               .AuthenticationSecretRef = "auth-ref-1",
+                               .BundleJSON = {'{', '}'},
+                               .ControlEndpoint = "wss://control.example.com/game-host-control/v1/connect",
+                               .TransferEndpoint = "wss://transfer.example.com/v1",
+                               .ExpiresAt = T0() + std::chrono::hours(30 * 24),
+                               .InstalledAt = T0()};
+  pair.ControlFingerprint.fill(1);
+  pair.TransferFingerprint.fill(2);
+  auto bound = InstallLocalCredentialPair(journal, Background(), pair);
+  ASSERT_TRUE(bound) << bound.error().Message();
+}
+
 class AssemblyFixture : public ::testing::Test {
  protected:
   static constexpr std::string_view kHost = "host-a";
@@ -153,30 +183,7 @@ class AssemblyFixture : public ::testing::Test {
   // Binds the node to host (kHost unless another is named) with a local
   // credential pair of the owner.
   void installPair(std::string_view host = kHost, std::string_view owner = "acct-1") {
-    auto id = EnsureNodeIdentity(*journal_, Background(),
-                                 NodeIdentity{.InstallationID = "install-1",
-                                              .NodeID = std::string(host),
-                                              .AuthenticationSecretRef = "auth-ref-1",
-                                              .SigningSecretRef = "sign-ref",
-                                              .AgreementSecretRef = "agree-ref",
-                                              .CreatedAt = T0()});
-    ASSERT_TRUE(id) << id.error().Message();
-    InstalledCredentialPair pair{.Kind = "LOCAL",
-                                 .HostID = std::string(host),
-                                 .NodeID = std::string(host),
-                                 .OwnerAccountID = std::string(owner),
-                                 .OwnerProfileID = "prof-1",
-                                 .CredentialEpoch = 1,
-                                 .AuthenticationSecretRef = "auth-ref-1",
-                                 .BundleJSON = {'{', '}'},
-                                 .ControlEndpoint = "wss://control.example.com/game-host-control/v1/connect",
-                                 .TransferEndpoint = "wss://transfer.example.com/v1",
-                                 .ExpiresAt = T0() + std::chrono::hours(30 * 24),
-                                 .InstalledAt = T0()};
-    pair.ControlFingerprint.fill(1);
-    pair.TransferFingerprint.fill(2);
-    auto bound = InstallLocalCredentialPair(*journal_, Background(), pair);
-    ASSERT_TRUE(bound) << bound.error().Message();
+    ASSERT_NO_FATAL_FAILURE(InstallTestPair(*journal_, host, owner));
   }
 
   // Desired state at revision `desired` naming inst-1 in `state`, and

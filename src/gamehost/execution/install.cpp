@@ -13,6 +13,7 @@
 #include "gamehost/deployment/installed_state.h"
 #include "gamehost/deployment/results.h"
 #include "gamehost/execution/assembly.h"
+#include "gamehost/execution/deployment_assembly.h"
 #include "gamehost/execution/results.h"
 #include "gamehost/lifecycle/start_failure.h"
 #include "gamehost/primitive/archive.h"
@@ -24,9 +25,6 @@ namespace {
 using lifecycle::errActionComposition;
 using lifecycle::errInstancePathsInvalid;
 using lifecycle::errStartDesiredState;
-
-inline const Error errModGameUpdateCompatibilityUnknown =
-    Error::New("managed mods have no compatibility proof for a game replacement");
 
 // The primitives an install runs: configuration rendering, the distribution
 // runtime and the archive runtime. Everything else is unavailable.
@@ -70,6 +68,8 @@ struct PlaintextWipe {
   }
 };
 
+}  // namespace
+
 // Managed mods of an instance are never put at risk by a game replacement
 // this node cannot prove compatible: an instance holding any mod state is
 // refused before the install touches it.
@@ -82,7 +82,25 @@ Error checkModGameReplacement(Journal& journal, const Context& ctx, std::string_
   return {};
 }
 
-}  // namespace
+runtime::PrepareRequest instancePrepareRequest(std::string_view instance_id, const runtime::InstancePaths& paths,
+                                               const InstanceResourcePolicy& rp, std::uint16_t base_port,
+                                               std::vector<runtime::PortRequirement> requirements,
+                                               bool install_tree_by_layout) {
+  return runtime::PrepareRequest{.InstanceID = std::string(instance_id),
+                                 .Paths = paths,
+                                 .Policy = {.PolicyRevision = rp.PolicyRevision,
+                                            .MemoryBytes = rp.MemoryLimitBytes,
+                                            .CPUWeight = rp.CPUWeight,
+                                            .CPUCapMilli = rp.CPULimitMillicores,
+                                            .DiskReserveBytes = rp.DiskReserveBytes,
+                                            .DiskReservePercent = rp.DiskReservePercent,
+                                            .RestartOnHostBoot = rp.RestartOnHostBoot,
+                                            .EstimateRevision = rp.EstimateRevision,
+                                            .PendingDiskCommitmentBytes = rp.PendingDiskCommitmentBytes},
+                                 .BasePort = base_port,
+                                 .PortRequirements = std::move(requirements),
+                                 .InstallTreeByLayout = install_tree_by_layout};
+}
 
 CommandResult installDeniedResult(const Clock& clock, const Error& cause, const Command& command) {
   if (std::optional<CommandResult> runtime = runtimeFailureResult(clock, cause, command)) return *runtime;
@@ -128,26 +146,80 @@ CommandResult installDeniedResult(const Clock& clock, const Error& cause, const 
   return stableResult(clock, command, 3, 7, "INSTALL_EXECUTION_FAILED", false);
 }
 
+namespace {
+
+// The plan's actions and rollback actions when both hold only actions the
+// install runtimes carry; what names the recipe in the refusals.
+Result<std::pair<std::vector<adapter::Action>, std::vector<adapter::Action>>> recipeActions(
+    std::string_view what, const std::vector<adapter::Action>& actions, const std::vector<adapter::Action>& rollback,
+    bool (*carried)(const adapter::Action&)) {
+  std::vector<adapter::Action> run;
+  for (const adapter::Action& a : actions) {
+    if (!carried(a)) return Fail(Errorf("%w: step %q uses an unavailable primitive", errActionComposition, a.StepID()));
+    run.push_back(a);
+  }
+  if (run.empty()) return Fail(Errorf("%w: %s plan declares no actions", errActionComposition, std::string(what)));
+  std::vector<adapter::Action> undo;
+  for (const adapter::Action& a : rollback) {
+    if (!carried(a)) return Fail(Errorf("%w: step %q uses an unavailable primitive", errActionComposition, a.StepID()));
+    undo.push_back(a);
+  }
+  return std::pair{std::move(run), std::move(undo)};
+}
+
+bool fileAction(const adapter::Action& a) {
+  return a.As<adapter::DistributionAction>() || a.As<adapter::ArchiveAction>();
+}
+
+class recipeFileRuntime final : public RecipeFileRuntime {
+ public:
+  recipeFileRuntime(std::shared_ptr<const http::Client> client, std::unique_ptr<DistributionRuntime> distribution,
+                    std::unique_ptr<ArchiveRuntime> archive)
+      : client_(std::move(client)),
+        distribution_(std::move(distribution)),
+        archive_(std::move(archive)),
+        primitives_(nullptr, distribution_.get(), archive_.get()),
+        executor_(&primitives_) {}
+  const PrimitiveExecutor& executor() const override { return executor_; }
+
+ private:
+  std::shared_ptr<const http::Client> client_;  // borrowed by the distribution runtime
+  std::unique_ptr<DistributionRuntime> distribution_;
+  std::unique_ptr<ArchiveRuntime> archive_;
+  InstallPrimitiveRuntime primitives_;
+  PrimitiveExecutor executor_;
+};
+
+}  // namespace
+
 Result<std::pair<std::vector<adapter::Action>, std::vector<adapter::Action>>> installPlanActions(
     adapter::RecipeKind kind, const std::vector<adapter::Action>& actions,
     const std::vector<adapter::Action>& rollback) {
   if (kind != adapter::RecipeInstall) return Fail(Errorf("%w: plan is not an install recipe", errActionComposition));
-  std::vector<adapter::Action> run;
-  for (const adapter::Action& a : actions) {
-    if (!installAction(a)) {
-      return Fail(Errorf("%w: step %q uses an unavailable primitive", errActionComposition, a.StepID()));
-    }
-    run.push_back(a);
+  return recipeActions("install", actions, rollback, installAction);
+}
+
+Result<std::pair<std::vector<adapter::Action>, std::vector<adapter::Action>>> updatePlan(const adapter::Loaded& loaded) {
+  Result<adapter::Plan> plan = loaded.BuildPlan({.Recipe = adapter::RecipeUpdate});
+  if (!plan) return Fail(Join(errActionComposition, plan.error()));
+  if (plan->Recipe != adapter::RecipeUpdate) {
+    return Fail(Join(errActionComposition, Error::New("plan is not an update recipe")));
   }
-  if (run.empty()) return Fail(Errorf("%w: install plan declares no actions", errActionComposition));
-  std::vector<adapter::Action> undo;
-  for (const adapter::Action& a : rollback) {
-    if (!installAction(a)) {
-      return Fail(Errorf("%w: step %q uses an unavailable primitive", errActionComposition, a.StepID()));
-    }
-    undo.push_back(a);
-  }
-  return std::pair{std::move(run), std::move(undo)};
+  return recipeActions("update", plan->Actions, plan->RollbackActions, fileAction);
+}
+
+Result<std::unique_ptr<RecipeFileRuntime>> NewRecipeFileRuntime(ArtifactSourceResolver* sources,
+                                                                std::shared_ptr<const http::Client> client,
+                                                                const runtime::InstancePaths& paths) {
+  Result<std::shared_ptr<const http::Client>> chosen = orDefaultArtifactClient(std::move(client));
+  if (!chosen) return Fail(Join(ErrAdapterUnavailable, chosen.error()));
+  Result<std::unique_ptr<DistributionRuntime>> distribution = DistributionRuntime::New(sources, chosen->get(), paths);
+  if (!distribution) return Fail(Join(ErrAdapterUnavailable, distribution.error()));
+  if (Error err = runtime::ValidateManagedPath(paths.Root, paths.Temporary)) return Fail(Join(ErrAdapterUnavailable, err));
+  Result<std::unique_ptr<ArchiveRuntime>> archive = ArchiveRuntime::New(paths);
+  if (!archive) return Fail(Join(ErrAdapterUnavailable, archive.error()));
+  return std::unique_ptr<RecipeFileRuntime>(
+      std::make_unique<recipeFileRuntime>(std::move(*chosen), std::move(*distribution), std::move(*archive)));
 }
 
 Error runInstallActions(const Context& ctx, const PrimitiveExecutor& executor,
@@ -226,22 +298,8 @@ Result<CommandResult> executeInstall(const Context& ctx, const InstallInputs& in
   Result<PortPlan> ports = portBundlePlan(desired.PortLeases);
   if (!ports) return deny(ports.error());
 
-  const InstanceResourcePolicy& rp = desired.ResourcePolicy;
-  runtime::PrepareRequest prepare{
-      .InstanceID = command.TargetID,
-      .Paths = in.Paths,
-      .Policy = {.PolicyRevision = rp.PolicyRevision,
-                 .MemoryBytes = rp.MemoryLimitBytes,
-                 .CPUWeight = rp.CPUWeight,
-                 .CPUCapMilli = rp.CPULimitMillicores,
-                 .DiskReserveBytes = rp.DiskReserveBytes,
-                 .DiskReservePercent = rp.DiskReservePercent,
-                 .RestartOnHostBoot = rp.RestartOnHostBoot,
-                 .EstimateRevision = rp.EstimateRevision,
-                 .PendingDiskCommitmentBytes = rp.PendingDiskCommitmentBytes},
-      .BasePort = ports->BasePort,
-      .PortRequirements = ports->Requirements,
-      .InstallTreeByLayout = false};
+  runtime::PrepareRequest prepare = instancePrepareRequest(command.TargetID, in.Paths, desired.ResourcePolicy,
+                                                           ports->BasePort, ports->Requirements, false);
   if (Result<runtime::PreparedInstance> prepared = in.Supervisor->Prepare(ctx, prepare); !prepared) {
     return deny(prepared.error());
   }
@@ -293,10 +351,12 @@ Result<CommandResult> Assembly::installInstance(const Context& ctx, Execution& e
     return stableResult(*clock_, command, 3, 8, "MOD_GAME_UPDATE_COMPATIBILITY_UNKNOWN", false);
   }
   if (payload->InstallationTarget) {
-    // The signed-distribution road needs the deployment pipeline, which this
-    // node does not carry yet: refused as the dispatcher refuses an unbound
-    // type, so nothing is installed unchecked.
-    return stableResult(*clock_, command, 3, 5, "CAPABILITY_UNAVAILABLE", false);
+    // A signed release goes through the deployment pipeline; a node without
+    // it refuses as the dispatcher refuses an unbound type, so nothing is
+    // installed unchecked.
+    if (deployments_ == nullptr) return stableResult(*clock_, command, 3, 5, "CAPABILITY_UNAVAILABLE", false);
+    return deployments_->pipeline->startGameDeploymentCommand(ctx, execution, command, payload->InstallationTarget,
+                                                              false);
   }
   Result<crypto::X25519PrivateKey> key = hostAgreementPrivateKey(ctx);
   if (!key) return installDeniedResult(*clock_, key.error(), command);
@@ -306,14 +366,7 @@ Result<CommandResult> Assembly::installInstance(const Context& ctx, Execution& e
     InstalledCredentialPair pair = QB_TRY(LoadInstalledCredentialPair(*journal_, ctx));
     return OpenConfigSecret(&*key, pair.HostID, command.TargetID, envelope);
   };
-  struct SourceLoader final : InstallAdapterLoader {
-    explicit SourceLoader(AdapterSource& s) : source(s) {}
-    Result<AdapterSource::Loaded> LoadForInstall(const Context& c, std::string_view host,
-                                                 std::string_view instance) override {
-      return source.LoadForInstall(c, host, instance);
-    }
-    AdapterSource& source;
-  } loader(*adapters_);
+  AdapterSourceInstallLoader loader(*adapters_);
   InstallInputs in{.Clock = clock_,
                    .Journal = journal_,
                    .Loader = &loader,

@@ -28,6 +28,13 @@
 
 namespace qb::gamehost::execution {
 
+inline const Error errModGameUpdateCompatibilityUnknown =
+    Error::New("managed mods have no compatibility proof for a game replacement");
+// Managed mods are never put at risk by a game replacement this node cannot
+// prove compatible: errModGameUpdateCompatibilityUnknown for an instance
+// holding any mod state.
+Error checkModGameReplacement(Journal& journal, const Context& ctx, std::string_view instance_id);
+
 // The failed result of an install failure: a runtime failure's code first,
 // then the deployment refusals, then the install table in its order.
 CommandResult installDeniedResult(const Clock& clock, const Error& cause, const Command& command);
@@ -40,11 +47,49 @@ class InstallAdapterLoader {
                                                        std::string_view instance_id) = 0;
 };
 
+// The install loading of the adapter source.
+class AdapterSourceInstallLoader final : public InstallAdapterLoader {
+ public:
+  explicit AdapterSourceInstallLoader(AdapterSource& source) : source_(source) {}
+  Result<AdapterSource::Loaded> LoadForInstall(const Context& ctx, std::string_view host_id,
+                                               std::string_view instance_id) override {
+    return source_.LoadForInstall(ctx, host_id, instance_id);
+  }
+
+ private:
+  AdapterSource& source_;
+};
+
+// The supervisor's preparation of an instance with the signed resource
+// policy of its desired state and the ports of its leases.
+runtime::PrepareRequest instancePrepareRequest(std::string_view instance_id, const runtime::InstancePaths& paths,
+                                               const InstanceResourcePolicy& policy, std::uint16_t base_port,
+                                               std::vector<runtime::PortRequirement> requirements,
+                                               bool install_tree_by_layout);
+
 // Only distribution, archive and configuration-render actions; an install
 // recipe with none is refused.
 Result<std::pair<std::vector<adapter::Action>, std::vector<adapter::Action>>> installPlanActions(
     adapter::RecipeKind kind, const std::vector<adapter::Action>& actions,
     const std::vector<adapter::Action>& rollback);
+// The update recipe's actions and rollback actions: distribution and
+// archive actions only, at least one action; every failure wraps
+// errActionComposition.
+Result<std::pair<std::vector<adapter::Action>, std::vector<adapter::Action>>> updatePlan(const adapter::Loaded& loaded);
+
+// The distribution and archive runtimes of a recipe that only places files
+// (no configuration renderer), over the instance paths.
+class RecipeFileRuntime {
+ public:
+  virtual ~RecipeFileRuntime() = default;
+  virtual const PrimitiveExecutor& executor() const = 0;
+};
+// Failures of the runtimes wrap ErrAdapterUnavailable (a managed path the
+// runtime refuses keeps its runtime failure).
+Result<std::unique_ptr<RecipeFileRuntime>> NewRecipeFileRuntime(ArtifactSourceResolver* sources,
+                                                                std::shared_ptr<const http::Client> client,
+                                                                const runtime::InstancePaths& paths);
+
 // Runs the actions in order; on a failure every rollback action runs and
 // their errors are joined to the action's.
 Error runInstallActions(const Context& ctx, const PrimitiveExecutor& executor,

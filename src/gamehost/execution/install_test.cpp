@@ -1,4 +1,6 @@
 #include "gamehost/execution/install.h"
+#include "gamehost/execution/start_internal.h"
+#include "gamehost/backup/errors.h"
 
 #include <gtest/gtest.h>
 
@@ -87,6 +89,19 @@ class InstallTest : public AssemblyFixture, public InstallAdapterLoader, public 
   adapter::Loaded loadAdapter(const std::string& artifact, std::string extra_step = "") {
     json::Value body = adapter::testutil::Parse(adapter::testutil::kManifestBody);
     adapter::testutil::ToLegacyMinor(body, 6);
+    if (gameUpdate_) {
+      // The game update capability, declared with its signed evidence.
+      constexpr std::string_view kEvidence = "0190f5d2-6c3e-7a41-9b7e-2f6d8c1a4b61";
+      adapters_.AddCapabilityEvidence(std::string(kEvidence), "GAME_UPDATE");
+      json::Value declaration =
+          adapter::testutil::SignedDeclaration("game-update", "GAME_UPDATE", 5, "ACTIVE", *manifestKey_);
+      adapter::testutil::Set(*declaration.Find("official_evidence"), "evidence_id",
+                             json::Value::String(std::string(kEvidence)));
+      json::Value declarations = json::Value::ArrayOf();
+      declarations.Push(std::move(declaration));
+      adapter::testutil::Put(body, "capabilities", adapter::testutil::Parse(R"(["game-update"])"));
+      adapter::testutil::Put(body, "capability_declarations", std::move(declarations));
+    }
     adapter::testutil::Put(body, "distribution_artifacts/0/artifact_reference", json::Value::String("server.zip"));
     adapter::testutil::Put(body, "distribution_artifacts/0/integrity/size_bytes",
                            json::Value::Int(static_cast<std::int64_t>(artifact.size())));
@@ -103,6 +118,9 @@ class InstallTest : public AssemblyFixture, public InstallAdapterLoader, public 
          "operation": "ACTIVATE", "distribution_artifact_id": "server", "target_relative_path": "install/game"})" +
                         extra_step + "]";
     adapter::testutil::Put(body, "recipes/install/steps", adapter::testutil::Parse(steps));
+    adapter::testutil::Put(body, "recipes/update/required_capabilities",
+                           adapter::testutil::Parse(R"(["DISTRIBUTION_V1", "ARCHIVE_V1"])"));
+    adapter::testutil::Put(body, "recipes/update/steps", adapter::testutil::Parse(steps));
     signed_ = adapter::testutil::Sign(std::move(body), *manifestKey_);
     Result<adapter::Loaded> r = adapters_.Load(signed_.payload, *manifestKey_,
                                                {"CONFIG_RENDER_V1", "DISTRIBUTION_V1", "ARCHIVE_V1", "HEALTH_QUERY_V1",
@@ -178,6 +196,8 @@ class InstallTest : public AssemblyFixture, public InstallAdapterLoader, public 
   adapter::testutil::SignedManifest signed_;
   FixtureAdapterLoader adapters_;
   std::optional<adapter::Loaded> loaded_;
+  // Whether the adapter declares the game update capability.
+  bool gameUpdate_ = false;
   runtime::InstancePaths paths_;
   std::shared_ptr<runtime::ProcessSupervisor> supervisor_;
 };
@@ -238,6 +258,117 @@ TEST_F(InstallTest, FailuresMapToTheirInstallCodesAndLeaveNoStaging) {
     EXPECT_FALSE(fsys::exists(fsys::path(paths_.Temporary) / "archive"));
     EXPECT_FALSE(deployment::InstalledStateFor(*journal_, Background(), "inst-1")->first);
   }
+}
+
+// ROLLBACK to the adapter revision before the last adapter-recipe update:
+// the fixture's adapter is that previous revision, signed back into the
+// desired state, and its update recipe places the same archive.
+class RollbackTest : public InstallTest {
+ protected:
+  void SetUp() override {
+    InstallTest::SetUp();
+    // Loaded as for an update of an instance desired running.
+    adapters_.SetPurpose(adapter::PurposeStart);
+    gameUpdate_ = true;
+    loaded_.reset();
+    loaded_ = loadAdapter(archive_);
+  }
+  RollbackInputs rollbackInputs() {
+    return RollbackInputs{.Clock = &clock_,
+                          .Journal = journal_.get(),
+                          .Load = [this](const Context& c, std::string_view h, std::string_view i) {
+                            return LoadForInstall(c, h, i);
+                          },
+                          .Supervisor = supervisor_.get(),
+                          .Sources = this,
+                          .Client = client_,
+                          .Paths = paths_,
+                          .SafetyBackup = [this](const Context&, std::string_view instance,
+                                                 std::string_view backup) -> Error {
+                            checkedBackup_ = std::string(instance) + "/" + std::string(backup);
+                            return backupRefusal_;
+                          }};
+  }
+  void checkpoint(std::string installed, std::string previous) {
+    ASSERT_FALSE(deployment::SaveInstalledState(*journal_, Background(),
+                                                {.InstanceID = "inst-1",
+                                                 .InstalledAdapterRevision = std::move(installed),
+                                                 .PreviousAdapterRevision = std::move(previous),
+                                                 .SafetyBackupID = "safety-1",
+                                                 .UpdatedAt = T0()}));
+  }
+  Result<CommandResult> rollback() {
+    Command c = MakeCommand(CommandType::Rollback, std::string(kHost), 8, "", "inst-1");
+    Execution e(nullptr, c, std::nullopt, ExecutionMode{});
+    return executeRollback(Background(), rollbackInputs(), e, c);
+  }
+  static std::string codeOf(const Result<CommandResult>& r) {
+    return r && r->Failure ? r->Failure->Code : (r ? "" : r.error().Message());
+  }
+
+  Error backupRefusal_;
+  std::string checkedBackup_;
+};
+
+TEST_F(RollbackTest, RefusalsLeaveTheCheckpointAndTheFilesAsTheyWere) {
+  EXPECT_EQ(codeOf(rollback()), "ROLLBACK_CHECKPOINT_UNAVAILABLE");  // never updated
+  // The desired state still signs the newer revision.
+  checkpoint(signed_.revision, std::string(64, 'c'));
+  EXPECT_EQ(codeOf(rollback()), "ROLLBACK_TARGET_NOT_SIGNED");
+  checkpoint(std::string(64, 'b'), signed_.revision);
+  backupRefusal_ = backup::ErrRepositoryAuthorization;
+  EXPECT_EQ(codeOf(rollback()), "BACKUP_REPOSITORY_REAUTHORIZATION_REQUIRED");
+  backupRefusal_ = Error::New("backup is DELETING");
+  EXPECT_EQ(codeOf(rollback()), "SAFETY_BACKUP_NOT_READY");
+  EXPECT_EQ(checkedBackup_, "inst-1/safety-1");
+  auto state = deployment::InstalledStateFor(*journal_, Background(), "inst-1");
+  ASSERT_TRUE(state && state->first);
+  EXPECT_EQ(state->second.PreviousAdapterRevision, signed_.revision);
+  EXPECT_FALSE(fsys::exists(fsys::path(paths_.Root) / "install" / "game"));
+}
+
+TEST_F(RollbackTest, RunsThePreviousAdaptersUpdateRecipeAndUsesTheCheckpointUp) {
+  checkpoint(std::string(64, 'b'), signed_.revision);
+  auto got = rollback();
+  ASSERT_TRUE(got) << got.error().Message();
+  ASSERT_EQ(got->State, 1) << codeOf(got);
+  fsys::path game = fsys::path(paths_.Root) / "install" / "game";
+  std::ifstream version(game / "version.txt");
+  EXPECT_EQ(std::string(std::istreambuf_iterator<char>(version), {}), "0.217.46");
+  auto state = deployment::InstalledStateFor(*journal_, Background(), "inst-1");
+  ASSERT_TRUE(state && state->first);
+  EXPECT_EQ(state->second.InstalledAdapterRevision, signed_.revision);
+  EXPECT_TRUE(state->second.PreviousAdapterRevision.empty());
+  EXPECT_TRUE(state->second.SafetyBackupID.empty());
+  // The checkpoint is used up.
+  EXPECT_EQ(codeOf(rollback()), "ROLLBACK_CHECKPOINT_UNAVAILABLE");
+}
+
+TEST_F(RollbackTest, AFailedRecipeKeepsTheCheckpointAndReportsTheInstanceStopped) {
+  checkpoint(std::string(64, 'b'), signed_.revision);
+  serve(std::string(archive_.size(), 'x'));  // the mirror serves other bytes than the signed digest
+  auto got = rollback();
+  ASSERT_TRUE(got) << got.error().Message();
+  EXPECT_EQ(got->State, 3);
+  EXPECT_EQ(codeOf(got), "DISTRIBUTION_INTEGRITY_FAILED");
+  EXPECT_FALSE(fsys::exists(fsys::path(paths_.Temporary) / "distribution"));
+  EXPECT_FALSE(fsys::exists(fsys::path(paths_.Temporary) / "archive"));
+  EXPECT_EQ(deployment::InstalledStateFor(*journal_, Background(), "inst-1")->second.PreviousAdapterRevision,
+            signed_.revision);
+  // Completed with the next actual snapshot (the instance STOPPED at the
+  // desired revision), which the dispatcher journals with the result.
+  EXPECT_EQ(got->ActualRevision, 1u);
+}
+
+TEST_F(RollbackTest, AnInstanceAlreadyAtThePreviousRevisionOnlyClearsTheCheckpoint) {
+  checkpoint(signed_.revision, signed_.revision);
+  backupRefusal_ = Error::New("not asked");
+  auto got = rollback();
+  ASSERT_TRUE(got) << got.error().Message();
+  EXPECT_EQ(got->State, 1) << codeOf(got);
+  EXPECT_TRUE(checkedBackup_.empty()) << "nothing is reinstalled, so no backup is needed";
+  EXPECT_FALSE(fsys::exists(fsys::path(paths_.Root) / "install" / "game"));
+  EXPECT_TRUE(deployment::InstalledStateFor(*journal_, Background(), "inst-1")->second.PreviousAdapterRevision.empty());
 }
 
 TEST(InstallPlan, ActionsAdmitOnlyInstallPrimitives) {

@@ -3,7 +3,11 @@
 // involved.
 #include <gtest/gtest.h>
 
+#include "gamehost/backup/errors.h"
 #include "gamehost/command/errors.h"
+#include "gamehost/deployment/installed_state.h"
+#include "gamehost/primitive/archive.h"
+#include "gamehost/primitive/fetch.h"
 #include "gamehost/control/envelope.h"
 #include "gamehost/execution/assembly.h"
 #include "gamehost/execution/lifecycle_test_util.h"
@@ -150,6 +154,13 @@ TEST_F(LifecycleCommandTest, UpdatesAndRollbacksAreCheckedThenRefusedVisibly) {
   EXPECT_EQ(codeOf(mods), "ACTION_COMPOSITION_UNAVAILABLE");
 
   runtime::RunningProcess running = StartGame({});
+  // An instance with a rollback checkpoint, so the running check is reached.
+  ASSERT_FALSE(deployment::SaveInstalledState(journal(), Background(),
+                                              {.InstanceID = "inst-1",
+                                               .InstalledAdapterRevision = std::string(64, 'b'),
+                                               .PreviousAdapterRevision = std::string(64, 'a'),
+                                               .SafetyBackupID = "safety-1",
+                                               .UpdatedAt = T0()}));
   auto rollback = dispatch(command(CommandType::Rollback, NoPayload{}, 2));
   ASSERT_FALSE(rollback.Err) << rollback.Err.Message();
   EXPECT_EQ(codeOf(rollback), "CONSISTENCY_REQUIRES_STOP") << "a running instance is not rolled back";
@@ -168,7 +179,12 @@ TEST(UpdateDeniedResult, MapsEachRefusalToItsStableCode) {
       {errRollbackCheckpointUnavailable, "ROLLBACK_CHECKPOINT_UNAVAILABLE"},
       {errRollbackTargetNotSigned, "ROLLBACK_TARGET_NOT_SIGNED"},
       {errSafetyBackupNotReady, "SAFETY_BACKUP_NOT_READY"},
+      {Join(errSafetyBackupNotReady, backup::ErrRepositoryAuthorization), "BACKUP_REPOSITORY_REAUTHORIZATION_REQUIRED"},
       {ErrAdapterUnavailable, "ADAPTER_UNAVAILABLE"},
+      {ErrDistributionSource, "DISTRIBUTION_SOURCE_UNAVAILABLE"},
+      {Join(ErrArchiveFailed, ErrDistributionFetch), "DISTRIBUTION_FETCH_FAILED"},
+      {ErrArchiveUnsafe, "ARCHIVE_ENTRY_UNSAFE"},
+      {errActiveConfigMissing, "ACTIVE_CONFIG_MISSING"},
       {runtime::NewFailure("PORT_CONFLICT", "step"), "PORT_CONFLICT"},
       {Error::New("other"), "ROLLBACK_EXECUTION_FAILED"},
   };

@@ -24,6 +24,8 @@
 #include "gamehost/adapter/load.h"
 #include "gamehost/adapter/plan.h"
 #include "gamehost/execution/config_internal.h"
+#include "gamehost/execution/distribution.h"
+#include "gamehost/primitive/fetch.h"
 #include "gamehost/execution/stop_internal.h"
 #include "gamehost/journal/journal.h"
 #include "gamehost/node/directory_layout.h"
@@ -161,6 +163,31 @@ inline const Error errUpdateComponentUnsupported = Error::New("update component 
 
 // A failed update or rollback: the runtime failure's code, else the first
 // matching refusal's, else default_code.
+// What a rollback works with; every pointer is borrowed.
+struct RollbackInputs {
+  const Clock* Clock = nullptr;
+  Journal* Journal = nullptr;
+  // The instance's adapter for an update and its desired entry.
+  std::function<Result<AdapterSource::Loaded>(const Context&, std::string_view host, std::string_view instance)> Load;
+  runtime::ProcessSupervisor* Supervisor = nullptr;
+  ArtifactSourceResolver* Sources = nullptr;
+  // Absent: the default artifact client.
+  std::shared_ptr<const http::Client> Client;
+  runtime::InstancePaths Paths;
+  // Proves the safety backup exists and is READY.
+  std::function<Error(const Context&, std::string_view instance, std::string_view backup)> SafetyBackup;
+};
+// Takes the instance back to the adapter revision before its last
+// adapter-recipe game update; refusals are terminal results, a failed
+// recipe reports the instance STOPPED with its code.
+Result<CommandResult> executeRollback(const Context& ctx, const RollbackInputs& in, Execution& execution,
+                                      const Command& command);
+// The denial of cause, completed with the instance STOPPED when there is an
+// execution.
+Result<CommandResult> completeUpdateFailure(const Context& ctx, const Clock& clock, Journal& journal,
+                                            Execution* execution, const Command& command,
+                                            std::string_view default_code, const Error& cause);
+
 CommandResult updateDeniedResult(const Clock& clock, const Command& command, std::string_view default_code,
                                  const Error& cause);
 

@@ -8,6 +8,7 @@
 #include "gamehost/execution/actual_sources.h"
 #include "gamehost/node/local_directory_platform.h"
 #include "platform/protected_folder.h"
+#include "platform/settings.h"
 
 namespace qb::desktop::service {
 
@@ -113,6 +114,7 @@ LocalGameHostExecution LocalGameHostExecutionAssembly::Execution() {
     return a->DrainDesktopInstance(ctx, host_id, instance_id);
   };
   out.GameDistributionReady = [a] { return a->GameDistributionReady(); };
+  out.StopGameDeployments = [a](const Context& ctx) { return a->StopGameDeployments(ctx); };
   out.OccurrenceRunner = [a](const Context& ctx) { return a->RunOccurrenceScheduler(ctx); };
   out.DesktopStorageRootIdle = [a](const Context& ctx, std::string_view host_id) {
     return a->DesktopStorageRootIdle(ctx, host_id);
@@ -202,6 +204,10 @@ Result<std::unique_ptr<LocalGameHostExecutionAssembly>> AssembleLocalGameHostExe
   o.Node.NodeVersion = std::string(LocalGameHostVersion);
   o.Clock = &runtime.clock();
   o.Logger = std::move(options.Logger);
+  // The runtime has a trust verifier: signed game releases are deployed,
+  // SteamCMD running through this executable's helper mode.
+  o.GameDistribution = true;
+  o.HelperExecutable = platform::ExecutablePath().value_or("");
   out->assembly_ = QB_TRY(gamehost::execution::New(o));
   QB_CHECK(settleInterruptedStorageJobs(runtime.Journal()));
   return out;

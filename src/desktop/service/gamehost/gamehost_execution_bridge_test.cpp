@@ -24,7 +24,8 @@ TEST(ExecutionBridge, AssemblesACompleteTableOverTheRuntime) {
   EXPECT_NE(execution.Occurrences, nullptr);
   EXPECT_TRUE(execution.WithDesktopDrain);
   EXPECT_TRUE(execution.DrainDesktopInstance);
-  EXPECT_FALSE(execution.GameDistributionReady());
+  EXPECT_TRUE(execution.GameDistributionReady());
+  EXPECT_TRUE(execution.StopGameDeployments);
   // The managed data lives on the game host root: its caches are
   // infrastructure too.
   EXPECT_EQ((*assembled)->Environment().RootInfrastructureDirectories(),

@@ -1,0 +1,125 @@
+#include "gamehost/execution/deployment_assembly.h"
+
+#include "gamehost/deployment/http_provider.h"
+#include "gamehost/execution/assembly.h"
+#include "gamehost/execution/start_internal.h"
+#include "gamehost/execution/stop_internal.h"
+#include "gamehost/platform/platform_info.h"
+#include "gamehost/runtime/journal_store.h"
+
+namespace qb::gamehost::execution {
+
+namespace {
+
+Result<bool> recordedProcessRuns(Journal& journal, const Context& ctx, std::string_view instance_id) {
+  runtime::JournalStateStore store(journal);
+  std::optional<runtime::RunningProcess> process = QB_TRY(store.LoadProcess(ctx, instance_id));
+  return process.has_value();
+}
+
+}  // namespace
+
+Error Assembly::composeGameDeployments(const Options& options) {
+  auto c = std::make_unique<gameDeploymentComposition>();
+  Journal* journal = journal_;
+  runtime::NativeAdapter* native = env_->Native();
+  c->facts = std::make_unique<DistributionGameFacts>(newClient_, env_->GetVerifier(), *clock_, *journal);
+  auto instanceDirs = [this](const Context& ctx, std::string_view id) -> Result<InstanceDirectories> {
+    std::shared_ptr<const DirectoryLayout> managed = layout();
+    if (managed == nullptr) return Fail(Errorf("%w: no managed layout", ErrAdapterUnavailable));
+    return managed->Instance(ctx, id);
+  };
+  DeploymentGuardParts g;
+  g.Journal = journal;
+  g.Layout = instanceDirs;
+  g.Native = native;
+  g.Facts = c->facts.get();
+  g.Bindings = c->facts.get();
+  g.HostID = [journal](const Context& ctx) -> Result<std::string> {
+    InstalledCredentialPair pair = QB_TRY(LoadInstalledCredentialPair(*journal, ctx));
+    return pair.HostID;
+  };
+  c->guards = QB_TRY(deploymentActivationGuards::New(std::move(g)));
+  c->activator = QB_TRY(deployment::NewGameDeploymentActivator(journal, c->guards.get(), {.clock = clock_}));
+
+  auto processRunning = [journal](const Context& ctx, std::string_view id) {
+    return recordedProcessRuns(*journal, ctx, id);
+  };
+  auto gracefulStopOf = [this](const Context& ctx, const Command& command) {
+    return gracefulStop(ctx, command.HostID, command.TargetID);
+  };
+  DeploymentFailureParts f;
+  f.Journal = journal;
+  f.Activator = c->activator.get();
+  f.Clock = clock_;
+  f.Layout = [this] { return layout(); };
+  f.ProcessRunning = processRunning;
+  f.GracefulStop = gracefulStopOf;
+  f.Logger = [this]() -> const log::Logger* { return logger_.get(); };
+  c->failure = QB_TRY(DeploymentFailureConclusion::New(std::move(f)));
+
+  steamcmd::SteamToolchainOptions steam;
+  steam.journal = journal;
+  steam.layout = [this] { return layout(); };
+  steam.native = native;
+  steam.helperExecutable = options.HelperExecutable;
+  steam.platform = platform::Current();
+  steam.localWorkspaceAccess = true;
+  if (logger_) steam.logger = *logger_;
+  steam.clock = clock_;
+  c->steam = QB_TRY(steamcmd::SteamToolchain::New(std::move(steam)));
+  c->tools = c->steam->DeploymentTools();
+  c->loader = std::make_unique<AdapterSourceInstallLoader>(*adapters_);
+
+  GameDeploymentParts p;
+  p.Journal = journal;
+  p.Clock = clock_;
+  p.Plan = {.Journal = journal,
+            .Layout = instanceDirs,
+            .Loader = c->loader.get(),
+            .Facts = c->facts.get(),
+            .Bindings = c->facts.get(),
+            .Secrets = [this](std::string_view instance) { return activeSecretOpener(instance); }};
+  p.Guards = c->guards.get();
+  p.Activator = c->activator.get();
+  p.Failure = c->failure.get();
+  p.Acquisition.Providers.HTTP = deployment::HTTPProviderFactory({.Resources = &c->downloads});
+  p.Acquisition.Providers.Steam = c->steam->SteamProviderFactory();
+  p.Acquisition.Tools = c->tools.get();
+  if (logger_) p.Acquisition.Logger = *logger_;
+  p.Native = native;
+  p.Supervisor = supervisor_;
+  p.ProcessRunning = processRunning;
+  p.GracefulStop = gracefulStopOf;
+  p.Identity = [this](const Context& ctx) { return env_->Identity(ctx); };
+  const platform::Info node = platform::Current();
+  p.OSFamily = node.OSFamily;
+  p.Architecture = node.Architecture;
+  p.Start = [this](const Context& ctx, std::string_view instance, std::string_view operation) -> Error {
+    crypto::X25519PrivateKey key = QB_TRY(hostAgreementPrivateKey(ctx));
+    if (adapters_ == nullptr) return ErrAdapterUnavailable;
+    AdapterSourceLoader loader(*adapters_);
+    ActiveSecretOpener opener = activeSecretOpener(instance);
+    startInputs in =
+        QB_TRY(resolveStartInputsForDeployment(ctx, *journal_, loader, opener, instance, true, operation));
+    return launchStartForInstance(ctx, instance, in);
+  };
+  p.Logger = [this]() -> const log::Logger* { return logger_.get(); };
+  c->pipeline = QB_TRY(GameDeployments::New(std::move(p)));
+  deployments_ = std::move(c);
+  return {};
+}
+
+bool Assembly::GameDistributionReady() const { return deployments_ != nullptr; }
+
+Error Assembly::ResumeGameDeployment(const Context& ctx, const Command& command) {
+  if (deployments_ == nullptr) return ErrGameDistributionUnavailable;
+  return deployments_->pipeline->ResumeGameDeployment(ctx, command);
+}
+
+Error Assembly::StopGameDeployments(const Context& ctx) {
+  if (deployments_ == nullptr) return {};
+  return deployments_->pipeline->StopGameDeployments(ctx);
+}
+
+}  // namespace qb::gamehost::execution

@@ -1,0 +1,33 @@
+// What the execution assembly composes for signed game distribution: the
+// catalog facts, the activation guards, the activator, the failure
+// conclusion, the SteamCMD toolchain with its tools manager, and the
+// deployment pipeline over them. Owned by the assembly, destroyed first.
+#pragma once
+
+#include <memory>
+
+#include "gamehost/deployment/activator.h"
+#include "gamehost/download/resources.h"
+#include "gamehost/execution/deployment_facts.h"
+#include "gamehost/execution/deployment_failure.h"
+#include "gamehost/execution/deployment_guards.h"
+#include "gamehost/execution/deployment_pipeline.h"
+#include "gamehost/execution/install.h"
+#include "gamehost/steamcmd/provider/toolchain.h"
+
+namespace qb::gamehost::execution {
+
+struct gameDeploymentComposition {
+  std::unique_ptr<DistributionGameFacts> facts;
+  std::unique_ptr<deploymentActivationGuards> guards;
+  std::unique_ptr<deployment::GameDeploymentActivator> activator;
+  std::unique_ptr<DeploymentFailureConclusion> failure;
+  std::unique_ptr<steamcmd::SteamToolchain> steam;
+  std::unique_ptr<deployment::DeploymentTools> tools;
+  std::unique_ptr<InstallAdapterLoader> loader;
+  download::HTTPDownloadResources downloads;
+  // Declared last: its runs are stopped and joined before the rest goes.
+  std::unique_ptr<GameDeployments> pipeline;
+};
+
+}  // namespace qb::gamehost::execution

@@ -1,0 +1,75 @@
+#include "gamehost/execution/deployment_assembly.h"
+
+#include <gtest/gtest.h>
+
+#include "base/crypto/sha256.h"
+#include "gamehost/execution/assembly.h"
+#include "gamehost/execution/execution_test_util.h"
+#include "gamehost/journal/acceptance.h"
+
+namespace qb::gamehost::execution {
+namespace {
+
+using namespace testing;
+
+// The assembly of a node with signed game distribution: the pipeline is
+// composed, offered to the control processor's replay, and INSTALL of a
+// signed release goes through it rather than the refusal of a node without.
+class DeploymentAssemblyTest : public AssemblyFixture {
+ protected:
+  Command install() {
+    Command c = MakeCommand(CommandType::Install, std::string(kHost), 1);
+    c.DesiredRevision = 5;
+    c.ExpectedActualRevision = 0;
+    ApplyConfigPayload p{.ConfigRevision = "1", .AdapterSchemaRevision = "s1"};
+    GameDeploymentTarget t{.GameReleaseID = "0190f5a2-4c1d-7b3e-8a9f-00000000a001", .SourceRevision = 3,
+                           .ProfileID = "linux_http", .UpdatePolicy = "MANUAL_FORWARD_ONLY"};
+    t.LicenseReceiptSHA256.fill(7);
+    p.InstallationTarget = t;
+    c.Payload = p;
+    return c;
+  }
+  std::optional<CommandResult> dispatch(Assembly& a, const Command& c) {
+    auto d = Dispatcher::New(journal_.get(), nullptr, a.HandlerSet(), nullptr);
+    EXPECT_TRUE(d) << d.error().Message();
+    Dispatched got = (*d)->Dispatch(Background(), c);
+    EXPECT_FALSE(got.Err) << got.Err.Message();
+    return got.Outcome.Result;
+  }
+};
+
+TEST_F(DeploymentAssemblyTest, SignedDistributionComposesThePipelineAndRoutesInstallThroughIt) {
+  installPair();
+  saveState(5, DesiredStopped, std::nullopt);
+  Options o = options();
+  o.GameDistribution = true;
+  auto a = New(o);
+  ASSERT_TRUE(a) << a.error().Message();
+  EXPECT_TRUE((*a)->GameDistributionReady());
+  EXPECT_EQ((*a)->Roles().DeploymentResumer, a->get());
+  // The adapter cannot be fetched (no service API): the pipeline refuses
+  // the target before it journals anything.
+  std::optional<CommandResult> got = dispatch(**a, install());
+  ASSERT_TRUE(got && got->Failure);
+  EXPECT_EQ(got->Failure->Code, "ADAPTER_UNAVAILABLE");
+  auto record = deployment::LoadGameDeployment(*journal_, Background(), "cmd-1");
+  ASSERT_TRUE(record);
+  EXPECT_FALSE(record->found);
+  EXPECT_FALSE((*a)->StopGameDeployments(Background()));
+}
+
+TEST_F(DeploymentAssemblyTest, WithoutSignedDistributionASignedReleaseIsRefusedUnavailable) {
+  installPair();
+  saveState(5, DesiredStopped, std::nullopt);
+  auto a = New(options());
+  ASSERT_TRUE(a) << a.error().Message();
+  EXPECT_FALSE((*a)->GameDistributionReady());
+  EXPECT_EQ((*a)->Roles().DeploymentResumer, nullptr);
+  EXPECT_TRUE(Is((*a)->ResumeGameDeployment(Background(), install()), ErrGameDistributionUnavailable));
+  std::optional<CommandResult> got = dispatch(**a, install());
+  ASSERT_TRUE(got && got->Failure);
+  EXPECT_EQ(got->Failure->Code, "CAPABILITY_UNAVAILABLE");
+}
+
+}  // namespace
+}  // namespace qb::gamehost::execution

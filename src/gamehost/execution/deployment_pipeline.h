@@ -1,0 +1,173 @@
+// The game deployment pipeline: the entry of INSTALL and UPDATE_INSTANCE
+// commands that deploy a signed release, the registry of the one driving
+// task per operation, and the phase driver that carries the journaled
+// deployment from its stored phase (validate, prepare the runtime, acquire
+// the payload, verify it, stop the game, activate the new install with the
+// recoverable directory switch, configure, optionally start) to one
+// committed terminal result. Every drive starts from what the deployment
+// journal holds, so a deployment cut off by a crash or a service stop
+// continues where it was, or is concluded as a failure with the old install
+// intact.
+//
+//   auto pipeline = QB_TRY(GameDeployments::New(parts));
+//   auto result = pipeline->startGameDeploymentCommand(ctx, execution, command, target, false);
+//   // ErrDeploymentAwaitingCompletion: the run writes the result itself.
+//   pipeline->StopGameDeployments(ctx);  // on drain; joins every task
+#pragma once
+
+#include <condition_variable>
+#include <cstdint>
+#include <functional>
+#include <list>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <thread>
+
+#include "base/context/context.h"
+#include "base/error/error.h"
+#include "base/log/log.h"
+#include "base/time/clock.h"
+#include "gamehost/command/command.h"
+#include "gamehost/command/result.h"
+#include "gamehost/deployment/activator.h"
+#include "gamehost/deployment/deployment_clock.h"
+#include "gamehost/deployment/deployment_journal.h"
+#include "gamehost/dispatch/dispatcher.h"
+#include "gamehost/execution/deployment_acquisition.h"
+#include "gamehost/execution/deployment_failure.h"
+#include "gamehost/execution/deployment_guards.h"
+#include "gamehost/execution/deployment_plan.h"
+#include "gamehost/journal/journal.h"
+#include "gamehost/node/node_identity.h"
+#include "gamehost/runtime/native_adapter.h"
+#include "gamehost/runtime/supervisor.h"
+
+namespace qb::gamehost::execution {
+
+// What the pipeline works with; the pointers are borrowed and must outlive
+// it. Required: Journal, Clock, Plan, Guards, Activator, Failure, Native,
+// Supervisor, ProcessRunning, GracefulStop, Identity.
+struct GameDeploymentParts {
+  ::qb::gamehost::Journal* Journal = nullptr;
+  const ::qb::Clock* Clock = nullptr;
+  DeploymentPlanParts Plan;
+  deploymentActivationGuards* Guards = nullptr;
+  deployment::GameDeploymentActivator* Activator = nullptr;
+  DeploymentFailureConclusion* Failure = nullptr;
+  // The channels and tools of acquisition; the pipeline fills the clock's
+  // activity hooks and the checkpoint writer of each run.
+  DeploymentAcquisitionParts Acquisition;
+  runtime::NativeAdapter* Native = nullptr;
+  runtime::ProcessSupervisor* Supervisor = nullptr;
+  std::function<Result<bool>(const Context&, std::string_view instance_id)> ProcessRunning;
+  // Stops the instance's game with its signed stop profile.
+  std::function<Error(const Context&, const Command&)> GracefulStop;
+  std::function<Result<NodeIdentity>(const Context&)> Identity;
+  // The node's operating-system family ("UBUNTU", ...) and architecture.
+  std::string OSFamily;
+  std::string Architecture;
+  // Starts the instance from its new install with the full start and its
+  // readiness check (updates that restart after); absent: such a
+  // deployment fails at its start.
+  std::function<Error(const Context&, std::string_view instance_id, std::string_view operation_id)> Start;
+  std::function<const log::Logger*()> Logger;
+  // Told of every committed phase move ("phase") and activation step
+  // ("step"); for the crash tests of the pipeline, absent in the service.
+  std::function<void(std::string_view kind, std::string_view name)> Observe;
+};
+
+// The node's platform identifier for a family and architecture; empty when
+// the platform is unsupported.
+std::string deploymentPlatformID(std::string_view os_family, std::string_view architecture);
+
+// The checkpoint stage and progress of a phase (the REMOTE install
+// exception included).
+std::pair<std::string, std::uint8_t> deploymentPhaseStage(std::string_view phase, bool remote_ubuntu_install);
+
+class GameDeployments {
+ public:
+  static Result<std::unique_ptr<GameDeployments>> New(GameDeploymentParts parts);
+  // Cancels every run and joins its task.
+  ~GameDeployments();
+  GameDeployments(const GameDeployments&) = delete;
+  GameDeployments& operator=(const GameDeployments&) = delete;
+
+  // A terminal result, or ErrDeploymentAwaitingCompletion: the command runs
+  // on in the background and its run commits the result.
+  Result<CommandResult> startGameDeploymentCommand(const Context& ctx, Execution& execution, const Command& command,
+                                                   const std::optional<GameDeploymentTarget>& carried,
+                                                   bool requires_start);
+  // Starts an unfinished deployment again (after a restart) unless it runs.
+  Error ResumeGameDeployment(const Context& ctx, const Command& command);
+  // Cancels every run, then waits for each until ctx ends; the final
+  // errors that are not cancellations.
+  Error StopGameDeployments(const Context& ctx);
+  // Waits until no run of the operation is registered (tests).
+  void waitForRun(std::string_view operation_id);
+
+  // ---- the phases, for the tests of each
+  Error advanceGameDeployment(const Context& ctx, deployment::deploymentClock& clock,
+                              const deployment::GameDeploymentRecord& record, const Command& command);
+  Error reportDeploymentPhase(const Context& ctx, const deployment::GameDeploymentRecord& record,
+                              const Command& command);
+  Error advanceDeploymentPhase(const Context& ctx, std::string_view operation_id, std::string_view from,
+                               std::string_view to);
+  Error concludeGameDeploymentSuccess(const Context& ctx, const deployment::GameDeploymentRecord& record,
+                                      const Command& command, ActualProcessState state);
+
+ private:
+  struct run {
+    Context ctx;
+    CancelFunc cancel;
+    bool done = false;
+    Error err;
+    std::thread task;
+  };
+
+  explicit GameDeployments(GameDeploymentParts parts) : parts_(std::move(parts)) {}
+  std::shared_ptr<run> beginGameDeploymentRun(const std::string& operation_id);
+  void finishGameDeploymentRun(const std::string& operation_id, const std::shared_ptr<run>& r, Error err);
+  void launch(const std::shared_ptr<run>& r, deployment::GameDeploymentRecord record, Command command);
+  void driveGameDeployment(const Context& ctx, const deployment::GameDeploymentRecord& record,
+                           const Command& command, const std::shared_ptr<run>& r);
+  Error driveGameDeploymentE(const Context& ctx, const deployment::GameDeploymentRecord& record,
+                             const Command& command);
+  Result<std::string> verifyDeploymentPayload(const Context& ctx, deployment::deploymentClock& clock,
+                                              const gameDeploymentPlan& plan,
+                                              const deployment::GameDeploymentRecord& record);
+  Error stopDeploymentProcess(const Context& ctx, const deployment::GameDeploymentRecord& record,
+                              const Command& command);
+  Error runDeploymentActivation(const Context& ctx, deployment::deploymentClock& clock,
+                                const gameDeploymentPlan& plan, const deployment::GameDeploymentRecord& record,
+                                const Command& command);
+  Result<deployment::GameActivationOutcome> activateGameDeployment(const Context& ctx,
+                                                                   deployment::deploymentClock& clock,
+                                                                   const gameDeploymentPlan& plan,
+                                                                   const deployment::GameDeploymentRecord& record);
+  Error renderDeploymentInstallConfig(const Context& ctx, deployment::deploymentClock& clock,
+                                      const gameDeploymentPlan& plan);
+  Error concludeGameDeploymentWithStart(const Context& ctx, deployment::deploymentClock& clock,
+                                        const gameDeploymentPlan& plan,
+                                        const deployment::GameDeploymentRecord& record, const Command& command);
+  DeploymentAcquisition acquisitionFor(deployment::deploymentClock& clock, const Command& command);
+  DeploymentAcquisitionPlan acquisitionPlan(const gameDeploymentPlan& plan) const;
+  bool remoteUbuntuInstall(const Context& ctx, const deployment::GameDeploymentRecord& record,
+                           const Command& command);
+  void observe(std::string_view kind, std::string_view name) const {
+    if (parts_.Observe) parts_.Observe(kind, name);
+  }
+  void joinFinished();
+
+  GameDeploymentParts parts_;
+  std::mutex mu_;
+  std::condition_variable changed_;
+  std::map<std::string, std::shared_ptr<run>, std::less<>> runs_;  // guarded by mu_
+  std::list<std::shared_ptr<run>> finished_;                       // guarded by mu_: tasks to join
+  bool stopping_ = false;                                           // guarded by mu_
+};
+
+}  // namespace qb::gamehost::execution

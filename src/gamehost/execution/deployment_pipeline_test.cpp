@@ -1,0 +1,849 @@
+#include "gamehost/execution/deployment_pipeline.h"
+
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <thread>
+
+#include "base/crypto/sha256.h"
+#include "base/encoding/hex.h"
+#include "gamehost/adapter/manifest_test_util.h"
+#include "gamehost/config/active_config.h"
+#include "gamehost/deployment/deployment_journal.h"
+#include "gamehost/deployment/errors.h"
+#include "gamehost/deployment/http_provider.h"
+#include "gamehost/deployment/installation.h"
+#include "gamehost/deployment/results.h"
+#include "gamehost/distribution/refresh_client.h"
+#include "gamehost/download/resources.h"
+#include "gamehost/execution/adapter_fixture_test_util.h"
+#include "gamehost/execution/config_internal.h"
+#include "gamehost/execution/execution_test_util.h"
+#include "gamehost/journal/acceptance.h"
+#include "gamehost/journal/snapshot_store.h"
+#include "gamehost/runtime/journal_store.h"
+#include "support/crash_harness.h"
+#include "gamehost/steamcmd/provider/toolchain.h"
+#include "platform/system_account.h"
+#include "support/https_server.h"
+#include "support/steamcmd/fake_steamcmd.h"
+#include "support/log_capture.h"
+#include "support/run_command.h"
+
+namespace qb::gamehost::execution {
+namespace {
+
+using namespace std::chrono_literals;
+using deployment::GameDeploymentRecord;
+using gamehost::testing::MakeActual;
+using gamehost::testing::MakeCommand;
+using gamehost::testing::MakeDesired;
+using gamehost::testing::T0;
+namespace fsys = std::filesystem;
+
+constexpr std::string_view kHost = "host-a";
+constexpr std::string_view kInstance = "inst-1";
+constexpr std::string_view kRelease = "0190f5a2-4c1d-7b3e-8a9f-00000000a001";
+constexpr std::string_view kReleaseB = "0190f5a2-4c1d-7b3e-8a9f-00000000a002";
+constexpr std::string_view kSource = "valheim_official";
+constexpr std::string_view kProfile = "linux_http";
+
+// Bytes that do not compress, so the archive passes the ratio limit.
+std::string noise(std::size_t n) {
+  std::string out(n, '\0');
+  std::uint32_t x = 2463534242u;
+  for (char& c : out) {
+    x ^= x << 13;
+    x ^= x >> 17;
+    x ^= x << 5;
+    c = static_cast<char>(x & 0xff);
+  }
+  return out;
+}
+
+// The game's files as the publisher ships them, zipped by the zip tool.
+const std::map<std::string, std::string>& gameFiles() {
+  static const auto* files = new std::map<std::string, std::string>{
+      {"valheim_server.exe", "#!/bin/sh\nexec sleep 1000\n"},
+      {"data/world.db", noise(300000)},
+      {"version.txt", "0.217.46"},
+  };
+  return *files;
+}
+
+// What the fake SteamCMD installs: text files, as its transcript carries them.
+const std::map<std::string, std::string>& steamFiles() {
+  static const auto* files = new std::map<std::string, std::string>{
+      {"valheim_server.exe", "#!/bin/sh\nexec sleep 1000\n"},
+      {"version.txt", "0.217.46"},
+  };
+  return *files;
+}
+
+// The next release: one file changed, one added.
+const std::map<std::string, std::string>& gameFilesB() {
+  static const auto* files = [] {
+    auto* f = new std::map<std::string, std::string>(gameFiles());
+    (*f)["version.txt"] = "0.218.2";
+    (*f)["data/patch.bin"] = noise(4096);
+    return f;
+  }();
+  return *files;
+}
+
+std::string readFile(const fsys::path& p) {
+  std::ifstream in(p, std::ios::binary);
+  return {std::istreambuf_iterator<char>(in), {}};
+}
+
+std::string sha256File(const fsys::path& p) { return encoding::HexEncode(crypto::Sha256Sum(readFile(p))); }
+
+// The signed adapter: an ubuntu profile served by official HTTP artifacts,
+// an install recipe of the four deployment steps and a configuration render.
+json::Value manifestBody(bool steam) {
+  using adapter::testutil::Parse;
+  using adapter::testutil::Put;
+  json::Value body = Parse(adapter::testutil::kManifestBody);
+  if (steam) {
+    Put(body, "installation_profiles/1/layout/mutable_roots",
+        Parse(R"([{"relative_path": "install/worlds", "purpose": "DATA"}])"));
+  } else Put(body, "installation_profiles/1", Parse(R"({"profile_id": "linux_http", "platform_ids": ["ubuntu-amd64"],
+      "source_id": "valheim_official", "provider": "OFFICIAL_HTTP", "compatibility_profile_id": "valheim_1",
+      "artifact_bindings": [{"artifact_id": "server", "install_target": "game"}], "dependency_bindings": [],
+      "layout": {"mutable_roots": [{"relative_path": "install/worlds", "purpose": "DATA"}], "config_bindings": [],
+                 "save_roots": ["install/worlds"], "log_roots": []},
+      "update_policy": "MANUAL_FORWARD_ONLY"})"));
+  Put(body, "process_profiles/0/executable_relative_path", json::Value::String("install/game/valheim_server.exe"));
+  Put(body, "recipes/install", Parse(R"({"required_capabilities": ["DISTRIBUTION_V2"],
+      "steps": [
+        {"step_id": "resolve", "primitive": "DISTRIBUTION", "required_capability": "DISTRIBUTION_V2",
+         "operation": "RESOLVE", "installation_profile_id": "SELECTED_PLATFORM"},
+        {"step_id": "acquire", "primitive": "DISTRIBUTION", "required_capability": "DISTRIBUTION_V2",
+         "operation": "ACQUIRE", "installation_profile_id": "SELECTED_PLATFORM"},
+        {"step_id": "verify", "primitive": "DISTRIBUTION", "required_capability": "DISTRIBUTION_V2",
+         "operation": "VERIFY", "installation_profile_id": "SELECTED_PLATFORM"},
+        {"step_id": "activate", "primitive": "DISTRIBUTION", "required_capability": "DISTRIBUTION_V2",
+         "operation": "ACTIVATE", "installation_profile_id": "SELECTED_PLATFORM"}],
+      "rollback_steps": []})"));
+  return body;
+}
+
+Digest licenseReceipt() {
+  Digest d{};
+  d.fill(7);
+  return d;
+}
+
+// Tool packages are not part of these releases.
+class NoTools final : public deployment::DeploymentTools {
+ public:
+  Error PreparePackage(const Context&, const distribution::ToolPackageV1&) override {
+    return Error::New("no tool packages in this test");
+  }
+  Error CopyJavaRuntime(const Context&, const distribution::ToolPackageV1&, const std::string&) override {
+    return Error::New("no tool packages in this test");
+  }
+};
+
+// One node, built from a directory so that a crash child and the process
+// that resumes after it open the same journal, layout and files: the real
+// journal, the Linux adapter under the process supervisor, the real guards,
+// activator and failure conclusion, and an HTTPS mirror of its own serving
+// the game archive.
+class World final : public InstallAdapterLoader, public GameDistributionFacts {
+ public:
+  explicit World(fsys::path root) : root_(std::move(root)) {}
+
+  // First use of a root: the node's identity, credential pair, signed
+  // adapter, desired state, active configuration and game archive.
+  static void Provision(const fsys::path& root, bool steam = false, std::uint64_t permission_epoch = 1) {
+    fsys::create_directories(root / "state");
+    fsys::path src = root / "game-src";
+    for (const auto& [name, body] : gameFiles()) {
+      fsys::create_directories((src / name).parent_path());
+      std::ofstream(src / name, std::ios::binary) << body;
+    }
+    auto [rc, out] = test::RunCommand("cd '" + src.string() + "' && zip -qr '" + (root / "server.zip").string() +
+                                      "' . 2>&1");
+    ASSERT_EQ(rc, 0) << out;
+    fsys::path srcB = root / "game-src-b";
+    for (const auto& [name, body] : gameFilesB()) {
+      fsys::create_directories((srcB / name).parent_path());
+      std::ofstream(srcB / name, std::ios::binary) << body;
+    }
+    auto [rcB, outB] = test::RunCommand("cd '" + srcB.string() + "' && zip -qr '" +
+                                        (root / "server-b.zip").string() + "' . 2>&1");
+    ASSERT_EQ(rcB, 0) << outB;
+    test::CliEd25519Key key;
+    json::Value body = manifestBody(steam);
+    json::Value declarations = json::Value::ArrayOf();
+    declarations.Push(adapter::testutil::SignedDeclaration("player-count", "PLAYER_COUNT", 5, "ACTIVE", key));
+    adapter::testutil::Set(body, "capability_declarations", std::move(declarations));
+    adapter::testutil::SignedManifest signed_manifest = adapter::testutil::Sign(std::move(body), key);
+    if (steam) {
+      // The SteamCMD package: a launcher of the fake SteamCMD, which replays
+      // the transcript, as a real package's steamcmd.sh runs linux32/steamcmd.
+      fsys::path pub = root / "pub";
+      fsys::create_directories(pub);
+      test::OpenToTools(root);
+      test::OpenToTools(pub);
+      fsys::path pkg = root / "pkgsrc";
+      fsys::create_directories(pkg / "linux32");
+      std::ofstream(pkg / "steamcmd.sh") << "#!/bin/sh\nexec " << test::FakeSteamCmdPath()
+                                         << " --transcript=" << (pub / "transcript.json").string() << " \"$@\"\n";
+      std::ofstream(pkg / "linux32" / "steamcmd") << "binary\n";
+      std::ofstream(pkg / "linux32" / "steamerrorreporter") << "binary\n";
+      auto [trc, tout] = test::RunCommand("tar -C '" + pkg.string() + "' -czf '" +
+                                          (root / "steamcmd_linux.tar.gz").string() + "' steamcmd.sh linux32 2>&1");
+      ASSERT_EQ(trc, 0) << tout;
+      std::string files;
+      for (const auto& [name, content] : steamFiles()) {
+        std::string escaped;
+        for (char ch : content) escaped += ch == '\n' ? std::string("\\n") : std::string(1, ch);
+        files += std::string(files.empty() ? "" : ", ") + "\"" + name + "\": \"" + escaped + "\"";
+      }
+      std::ofstream(pub / "transcript.json")
+          << R"j({"lines": ["Steam Console Client (c) Valve Corporation - version 1715811393",
+              "Loading Steam API...OK", "Waiting for user info...OK",
+              " Update state (0x61) downloading, progress: 100.00 (1000 / 1000)",
+              "Success! App '2394010' fully installed."], "files": {)j"
+          << files << R"(}, "manifest": {"buildid": "77", "depots": {"2394012": "55"}}})";
+      fsys::permissions(pub / "transcript.json", fsys::perms(0644));
+      std::ofstream(root / "channel") << "steam";
+    }
+    std::ofstream(root / "manifest.json", std::ios::binary) << signed_manifest.payload;
+    std::ofstream(root / "manifest.pub", std::ios::binary)
+        << std::string(key.PublicKey().begin(), key.PublicKey().end());
+    std::ofstream(root / "manifest.rev") << signed_manifest.revision;
+
+    World w(root);
+    w.open();
+    ASSERT_NO_FATAL_FAILURE(testing::InstallTestPair(*w.journal_, kHost));
+    DesiredSnapshot desired = MakeDesired(std::string(kHost), 2, permission_epoch);
+    desired.Instances.push_back(w.desiredInstance());
+    Error saved = SaveDesired(*w.journal_, Background(), desired);
+    ASSERT_FALSE(saved) << saved.Message();
+    ASSERT_FALSE(SaveActual(*w.journal_, Background(), MakeActual(std::string(kHost), 1)));
+    Command c = w.installCommand();
+    auto [config, secrets] = activeConfigOf(c, std::get<ApplyConfigPayload>(*c.Payload), 1,
+                                            w.adapterRevision(), T0());
+    ASSERT_FALSE(ApplyActiveConfig(*w.journal_, Background(), config, secrets));
+  }
+
+  // Opens everything; the pipeline and the mirror included.
+  void open() {
+    auto j = OpenJournal(Background(), JournalLocation{(root_ / "state" / "gamehost.db").string()},
+                         JournalOptions{.clock = &clock_});
+    ASSERT_TRUE(j) << j.error().Message();
+    journal_ = std::move(*j);
+    auto platform = newLocalDirectoryPlatform((root_ / "root").string());
+    ASSERT_TRUE(platform) << platform.error().Message();
+    auto layout = OpenDirectoryLayout(Background(), StorageRootCandidate{"local-default", 1}, *platform);
+    ASSERT_TRUE(layout) << layout.error().Message();
+    layout_ = std::make_shared<const DirectoryLayout>(std::move(*layout));
+    native_ = std::shared_ptr<runtime::NativeAdapter>(platform::CurrentForLocalDesktopWithConsoleHelper(""));
+    auto supervisor =
+        runtime::NewProcessSupervisor(native_, std::make_shared<runtime::JournalStateStore>(*journal_), &clock_);
+    ASSERT_TRUE(supervisor) << supervisor.error().Message();
+    supervisor_ = std::move(*supervisor);
+    std::string pub = readFile(root_ / "manifest.pub");
+    std::array<std::uint8_t, 32> key{};
+    std::copy(pub.begin(), pub.end(), key.begin());
+    auto loaded = adapters_.Load(readFile(root_ / "manifest.json"), key,
+                                 {"CONFIG_RENDER_V1", "DISTRIBUTION_V2", "HEALTH_QUERY_V1", "PROCESS_V2"});
+    ASSERT_TRUE(loaded) << loaded.error().Message();
+    loaded_.emplace(std::move(*loaded));
+    archive_ = readFile(root_ / "server.zip");
+    archiveB_ = readFile(root_ / "server-b.zip");
+    steam_ = fsys::exists(root_ / "channel");
+    if (steam_) steamArchive_ = readFile(root_ / "steamcmd_linux.tar.gz");
+  }
+
+  void serve(std::function<void()> on_request = {}) {
+    server_ = std::make_unique<test::HttpsServer>(ca_.IssueServer());
+    std::string body = archive_;
+    server_->Handle("/files/server.zip", [body, on_request](const test::HttpRequest& req, test::HttpResponse& res) {
+      if (on_request) on_request();
+      res = test::RangeResponse(req, body);
+    });
+    std::string bodyB = archiveB_;
+    server_->Handle("/files/server-b.zip", [bodyB](const test::HttpRequest& req, test::HttpResponse& res) {
+      res = test::RangeResponse(req, bodyB);
+    });
+    std::string steam = steamArchive_;
+    server_->Handle("/steamcmd_linux.tar.gz",
+                    [steam](const test::HttpRequest&, test::HttpResponse& res) { res.body = steam; });
+  }
+
+  void compose(std::function<void(std::string_view, std::string_view)> observe = {}) {
+    DeploymentGuardParts g;
+    g.Journal = journal_.get();
+    g.Layout = [this](const Context& ctx, std::string_view id) { return layout_->Instance(ctx, id); };
+    g.Native = native_.get();
+    g.Facts = this;
+    g.HostID = [](const Context&) -> Result<std::string> { return std::string(kHost); };
+    guards_ = std::move(*deploymentActivationGuards::New(std::move(g)));
+    activator_ = std::move(*deployment::NewGameDeploymentActivator(journal_.get(), guards_.get(), {.clock = &clock_}));
+    DeploymentFailureParts f;
+    f.Journal = journal_.get();
+    f.Activator = activator_.get();
+    f.Clock = &clock_;
+    f.Layout = [this] { return layout_; };
+    f.ProcessRunning = [this](const Context& ctx, std::string_view id) { return processRunning(ctx, id); };
+    f.GracefulStop = [](const Context&, const Command&) { return Error::New("no game runs in this test"); };
+    f.Logger = [this]() -> const log::Logger* { return &logger_; };
+    failure_ = std::move(*DeploymentFailureConclusion::New(std::move(f)));
+    GameDeploymentParts p;
+    p.Journal = journal_.get();
+    p.Clock = &clock_;
+    p.Plan = {.Journal = journal_.get(),
+              .Layout = [this](const Context& ctx, std::string_view id) { return layout_->Instance(ctx, id); },
+              .Loader = this,
+              .Facts = this,
+              .Bindings = nullptr,
+              .Secrets = [](std::string_view) -> ActiveSecretOpener {
+                return [](const ActiveSecret&) -> Result<crypto::SecretBytes> {
+                  return Fail(Error::New("no secrets in this test"));
+                };
+              }};
+    p.Guards = guards_.get();
+    p.Activator = activator_.get();
+    p.Failure = failure_.get();
+    p.Acquisition.Providers.HTTP = deployment::HTTPProviderFactory(
+        {.RootCAPEM = ca_.cert_pem(),
+         .Dialer = std::make_shared<download::PinnedDialer>(
+             download::PinnedDialerOptions{.lookup = {}, .admit_loopback_for_tests = true}),
+         .Resources = &resources_});
+    p.Acquisition.Tools = &tools_;
+    if (steam_) {
+      auto chain = steamcmd::SteamToolchain::New({.journal = journal_.get(),
+                                                  .layout = [this] { return layout_; },
+                                                  .native = native_.get(),
+                                                  .helperExecutable = test::SteamToolHelperHostPath(),
+                                                  .platform = {"UBUNTU", "24.04", "AMD64"},
+                                                  .source = {.rootCAPEM = ca_.cert_pem(), .secureSteam = false},
+                                                  .logger = logger_,
+                                                  .downloads = &observations_});
+      ASSERT_TRUE(chain) << chain.error().Message();
+      steamChain_ = std::move(*chain);
+      steamTools_ = steamChain_->DeploymentTools();
+      p.Acquisition.Providers.Steam = steamChain_->SteamProviderFactory();
+      p.Acquisition.Tools = steamTools_.get();
+    }
+    p.Native = native_.get();
+    p.Supervisor = supervisor_.get();
+    p.ProcessRunning = [this](const Context& ctx, std::string_view id) { return processRunning(ctx, id); };
+    p.GracefulStop = [](const Context&, const Command&) { return Error::New("no game runs in this test"); };
+    p.Identity = [this](const Context& ctx) { return LoadNodeIdentity(*journal_, ctx); };
+    p.OSFamily = "UBUNTU";
+    p.Architecture = "AMD64";
+    p.Observe = std::move(observe);
+    p.Logger = [this]() -> const log::Logger* { return &logger_; };
+    auto made = GameDeployments::New(std::move(p));
+    ASSERT_TRUE(made) << made.error().Message();
+    pipeline_ = std::move(*made);
+    ::qb::gamehost::HandlerSet handlers;
+    handlers.InstallInstance = std::make_shared<CommandHandlerFunc>(
+        [this](const Context& ctx, Execution& e, const Command& c) -> Result<CommandResult> {
+          const auto& payload = std::get<ApplyConfigPayload>(*c.Payload);
+          return pipeline_->startGameDeploymentCommand(ctx, e, c, payload.InstallationTarget, false);
+        });
+    // The release road of UPDATE_INSTANCE, as the assembly's handler takes it.
+    handlers.UpdateInstance = std::make_shared<CommandHandlerFunc>(
+        [this](const Context& ctx, Execution& e, const Command& c) -> Result<CommandResult> {
+          const auto& payload = std::get<UpdateInstancePayload>(*c.Payload);
+          Result<GameDeploymentTarget> target =
+              updateDeploymentTarget(ctx, journal_.get(), this, c.TargetID, payload);
+          if (!target) return installDeniedResult(clock_, target.error(), c);
+          return pipeline_->startGameDeploymentCommand(ctx, e, c, *target, payload.RestartAfter);
+        });
+    dispatcher_ = std::move(*Dispatcher::New(journal_.get(), nullptr, handlers, nullptr));
+  }
+
+  Result<bool> processRunning(const Context& ctx, std::string_view id) {
+    runtime::JournalStateStore store(*journal_);
+    std::optional<runtime::RunningProcess> p = QB_TRY(store.LoadProcess(ctx, id));
+    return p.has_value();
+  }
+
+  GameDeploymentTarget target() const {
+    return {.GameReleaseID = std::string(kRelease), .SourceRevision = 3,
+            .ProfileID = steam_ || fsys::exists(root_ / "channel") ? "steam_ubuntu" : std::string(kProfile),
+            .UpdatePolicy = "MANUAL_FORWARD_ONLY", .LicenseReceiptSHA256 = licenseReceipt()};
+  }
+  std::string adapterRevision() const { return readFile(root_ / "manifest.rev"); }
+  DesiredInstance desiredInstance() const {
+    return DesiredInstance{.InstanceID = std::string(kInstance),
+                           .Revision = 2,
+                           .State = DesiredStopped,
+                           .AdapterRevision = adapterRevision(),
+                           .ConfigRevision = 1,
+                           .PortLeases = {{.PurposeKey = "GAME", .Protocol = "UDP", .ListenPort = 2456}},
+                           .ResourcePolicy = {.PolicyRevision = 1,
+                                              .MemoryLimitBytes = 1ULL << 30,
+                                              .CPUWeight = 50,
+                                              .DiskReserveBytes = 5ULL << 30,
+                                              .DiskReservePercent = 5,
+                                              .EstimateRevision = 1},
+                           .InstallationTarget = target()};
+  }
+  // The server signs a new installation target into the desired state.
+  void signTarget(std::string_view release, std::uint64_t revision) {
+    DesiredInstance in = desiredInstance();
+    in.Revision = revision;
+    in.InstallationTarget->GameReleaseID = std::string(release);
+    DesiredSnapshot desired = MakeDesired(std::string(kHost), revision);
+    desired.Instances.push_back(in);
+    Error saved = SaveDesired(*journal_, Background(), desired);
+    ASSERT_FALSE(saved) << saved.Message();
+  }
+  Command updateCommand(std::uint64_t sequence, std::string_view release, std::uint64_t revision) const {
+    Command c = MakeCommand(CommandType::UpdateInstance, std::string(kHost), sequence, "", std::string(kInstance));
+    c.DesiredRevision = revision;
+    auto snapshots = CurrentSnapshots(*journal_, Background(), kHost);
+    for (const ActualInstance& in : snapshots->second->Instances) {
+      if (in.InstanceID == kInstance) c.ExpectedActualRevision = in.Revision;
+    }
+    c.Payload = UpdateInstancePayload{.Component = "GAME", .GameReleaseID = std::string(release), .SourceRevision = 3,
+                                      .UpdatePolicy = "MANUAL_FORWARD_ONLY", .LicenseReceiptSHA256 = licenseReceipt()};
+    return c;
+  }
+  Command installCommand(std::uint64_t sequence = 1) const {
+    Command c = MakeCommand(CommandType::Install, std::string(kHost), sequence, "", std::string(kInstance));
+    c.DesiredRevision = 2;
+    // The instance's actual revision: 0 before its first install.
+    c.ExpectedActualRevision = 0;
+    if (journal_ != nullptr) {
+      auto snapshots = CurrentSnapshots(*journal_, Background(), kHost);
+      if (snapshots && snapshots->second) {
+        for (const ActualInstance& in : snapshots->second->Instances) {
+          if (in.InstanceID == kInstance) c.ExpectedActualRevision = in.Revision;
+        }
+      }
+    }
+    ApplyConfigPayload p;
+    p.ConfigRevision = "1";
+    p.AdapterSchemaRevision = "4b1d0e6c8a2f3b5d7e9f1a3c5e7b9d1f2a4c6e8b0d2f4a6c8e0b2d4f6a8c0e2b";
+    std::string known = R"({"server_name":"North"})";
+    p.CanonicalKnownValuesJSON = encoding::Bytes(known.begin(), known.end());
+    p.CanonicalAdvancedValuesJSON = {'{', '}'};
+    p.ContentSHA256 = crypto::Sha256Sum(known);
+    p.InstallationTarget = target();
+    c.Payload = p;
+    return c;
+  }
+
+  // ---- the adapter source and the catalog as the pipeline asks them
+  Result<AdapterSource::Loaded> LoadForInstall(const Context& ctx, std::string_view host,
+                                               std::string_view instance) override {
+    auto snapshots = QB_TRY(CurrentSnapshots(*journal_, ctx, host));
+    for (const DesiredInstance& in : snapshots.first.Instances) {
+      if (in.InstanceID == instance) return AdapterSource::Loaded{*loaded_, in};
+    }
+    return Fail(Errorf("%w: instance is outside the signed desired state", ErrAdapterUnavailable));
+  }
+  Error ResolveAuthorization(const Context&, std::string_view) override { return authorization; }
+  Result<std::pair<distribution::GameReleaseV1, distribution::SourcePolicyV2>> ResolveGameRelease(
+      const Context&, std::string_view release_id) override {
+    if (steam_) return steamRelease(release_id);
+    distribution::GameReleaseV1 r;
+    r.ReleaseID = std::string(release_id);
+    r.GameID = "valheim";
+    r.SourceID = std::string(kSource);
+    r.SourceRevision = 3;
+    r.PlatformID = releasePlatform;
+    r.UpstreamVersion = "0.217.46";
+    r.UpstreamIdentity = {.IdentityType = "HTTP_VERSION", .VersionID = "0.217.46"};
+    r.ProviderPayload.PayloadType = "OFFICIAL_HTTP_ARTIFACTS";
+    const bool b = release_id == kReleaseB;
+    const std::string& archive = b ? archiveB_ : archive_;
+    r.ProviderPayload.Artifacts = std::vector<distribution::HTTPArtifact>{
+        {.ArtifactID = "server", .URL = server_->URL(b ? "/files/server-b.zip" : "/files/server.zip"),
+         .Filename = b ? "server-b.zip" : "server.zip", .Format = "ZIP",
+         .SizeBytes = static_cast<std::int64_t>(archive.size()),
+         .SHA256 = encoding::HexEncode(crypto::Sha256Sum(archive)), .InstallTarget = "game",
+         .ExecutablePaths = {"valheim_server.exe"}}};
+    r.SizeBudget = {.InstalledBytes = 10 << 20, .RuntimeCopyBytes = 0, .TemporaryPeakBytes = 10 << 20};
+    distribution::SourcePolicyV2 p;
+    p.SourceID = std::string(kSource);
+    p.Revision = 3;
+    p.ProviderConfig.Provider = "OFFICIAL_HTTP";
+    p.ProviderConfig.MetadataSourceAllowlist = std::vector<std::string>{server_->URL("/meta/")};
+    p.ProviderConfig.ArtifactSourceAllowlist = std::vector<std::string>{server_->URL("/files/")};
+    p.CompatibilityPolicy.MaxFileCount = 100;
+    return std::pair{std::move(r), std::move(p)};
+  }
+  Result<distribution::ToolPackageV1> ResolveToolPackage(const Context&, std::string_view id) override {
+    if (!steam_ || id != steamPackage().PackageID) return Fail(distribution::ErrObjectNotFound);
+    return steamPackage();
+  }
+
+  // The signed SteamCMD package of the node's platform, served by the mirror.
+  distribution::ToolPackageV1 steamPackage() const {
+    distribution::ToolPackageV1 pack;
+    pack.PackageID = std::string(64, 'a');
+    pack.Tool = "STEAMCMD";
+    pack.PlatformID = "ubuntu-amd64";
+    pack.Version = "1715811393";
+    pack.URL = server_->URL("/steamcmd_linux.tar.gz");
+    pack.ArchiveFormat = "TAR_GZ";
+    pack.SizeBytes = static_cast<std::int64_t>(steamArchive_.size());
+    pack.SHA256 = encoding::HexEncode(crypto::Sha256Sum(steamArchive_));
+    pack.Entrypoint = "steamcmd.sh";
+    pack.NativeSelfUpdatePolicy = "AUTHORIZED";
+    return pack;
+  }
+  std::pair<distribution::GameReleaseV1, distribution::SourcePolicyV2> steamRelease(std::string_view release_id) {
+    distribution::GameReleaseV1 r;
+    r.ReleaseID = std::string(release_id);
+    r.GameID = "valheim";
+    r.SourceID = "steam_official";
+    r.SourceRevision = 3;
+    r.PlatformID = releasePlatform;
+    r.UpstreamVersion = "0.217.46";
+    r.UpstreamIdentity = {.IdentityType = "STEAM_APP_BUILD", .AppID = "2394010", .Branch = "public",
+                          .TargetOS = "linux", .BuildID = "77",
+                          .Depots = std::vector<distribution::SteamDepotReference>{{"2394012", "55"}}};
+    r.ProviderPayload = {.PayloadType = "STEAM_APP_INFO", .AppID = "2394010", .Branch = "public", .BuildID = "77",
+                         .DepotManifests = std::vector<distribution::SteamDepotReference>{{"2394012", "55"}}};
+    r.RuntimePackages = {{.PackageID = steamPackage().PackageID, .Version = "1715811393"}};
+    r.SizeBudget = {.InstalledBytes = 10 << 20, .RuntimeCopyBytes = 0, .TemporaryPeakBytes = 10 << 20};
+    distribution::SourcePolicyV2 p;
+    p.SourceID = "steam_official";
+    p.Revision = 3;
+    p.ProviderConfig = {.Provider = "STEAMCMD", .AppID = "2394010", .GameID = "valheim", .Branch = "public",
+                        .LoginMode = "ANONYMOUS", .TargetOS = "linux", .ToolPackageID = steamPackage().PackageID};
+    p.CompatibilityPolicy.RequiredEntrypoints = {"game/valheim_server.exe"};
+    p.CompatibilityPolicy.MaxFileCount = 100;
+    return {std::move(r), std::move(p)};
+  }
+
+  // The install tree against the published files, by SHA-256.
+  std::map<std::string, std::string> installedDigests() {
+    std::map<std::string, std::string> out;
+    fsys::path game = fsys::path(layout_->Instance(Background(), kInstance)->Install) / "game";
+    if (!fsys::exists(game)) return out;
+    for (const auto& e : fsys::recursive_directory_iterator(game)) {
+      if (e.is_regular_file()) out[fsys::relative(e.path(), game).string()] = sha256File(e.path());
+    }
+    return out;
+  }
+  static std::map<std::string, std::string> publishedDigests(
+      const std::map<std::string, std::string>& files = gameFiles()) {
+    std::map<std::string, std::string> out;
+    for (const auto& [name, body] : files) out[name] = encoding::HexEncode(crypto::Sha256Sum(body));
+    return out;
+  }
+
+  std::optional<CommandResult> resultOf(const Command& c) {
+    auto r = Record(*journal_, Background(), c.ID);
+    if (!r) return std::nullopt;
+    return r->Result;
+  }
+  GameDeploymentRecord recordOf(const Command& c) {
+    auto r = deployment::LoadGameDeployment(*journal_, Background(), c.ID);
+    return r && r->found ? r->record : GameDeploymentRecord{};
+  }
+
+  // The deployment's error records, for a failure's message.
+  std::string loggedErrors() const {
+    std::string out;
+    for (const auto& r : capture_->Records()) {
+      out += r.message;
+      for (const auto& [k, v] : r.attrs) out += " " + k + "=" + v;
+      out += "\n";
+    }
+    return out;
+  }
+
+  Error authorization;
+  std::string releasePlatform = "ubuntu-amd64";
+
+  fsys::path root_;
+  ManualClock clock_{T0() + 1s};
+  std::shared_ptr<test::LogCapture> capture_ = std::make_shared<test::LogCapture>();
+  log::Logger logger_{capture_};
+  std::unique_ptr<Journal> journal_;
+  std::shared_ptr<const DirectoryLayout> layout_;
+  std::shared_ptr<runtime::NativeAdapter> native_;
+  std::shared_ptr<runtime::ProcessSupervisor> supervisor_;
+  testing::FixtureAdapterLoader adapters_;
+  std::optional<adapter::Loaded> loaded_;
+  std::string archive_;
+  std::string archiveB_;
+  test::TestCA ca_{"Deployment Test CA"};
+  std::unique_ptr<test::HttpsServer> server_;
+  download::HTTPDownloadResources resources_;
+  NoTools tools_;
+  bool steam_ = false;
+  std::string steamArchive_;
+  download::DeploymentDownloadObservations observations_;
+  std::unique_ptr<steamcmd::SteamToolchain> steamChain_;
+  std::unique_ptr<deployment::DeploymentTools> steamTools_;
+  std::unique_ptr<deploymentActivationGuards> guards_;
+  std::unique_ptr<deployment::GameDeploymentActivator> activator_;
+  std::unique_ptr<DeploymentFailureConclusion> failure_;
+  std::unique_ptr<GameDeployments> pipeline_;
+  std::unique_ptr<Dispatcher> dispatcher_;
+};
+
+class DeploymentPipelineTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ASSERT_NO_FATAL_FAILURE(World::Provision(dir_.path()));
+    world_ = std::make_unique<World>(dir_.path());
+    ASSERT_NO_FATAL_FAILURE(world_->open());
+    world_->serve();
+    ASSERT_NO_FATAL_FAILURE(world_->compose([this](std::string_view kind, std::string_view name) {
+      std::lock_guard lock(mu_);
+      seen_.push_back(std::string(kind) + ":" + std::string(name));
+    }));
+  }
+  // Dispatches the install and waits for its background run.
+  Dispatched install(const Command& c) {
+    Dispatched d = world_->dispatcher_->Dispatch(Background(), c);
+    world_->pipeline_->waitForRun(c.ID);
+    return d;
+  }
+
+  test::TempDir dir_;
+  std::unique_ptr<World> world_;
+  std::mutex mu_;
+  std::vector<std::string> seen_;
+};
+
+TEST_F(DeploymentPipelineTest, InstallRunsEveryPhaseAndCommitsTheReceiptAndTheSuccess) {
+  Command c = world_->installCommand();
+  Dispatched d = install(c);
+  ASSERT_FALSE(d.Err) << d.Err.Message();
+  EXPECT_FALSE(d.Outcome.Result) << "the run commits the result, not the dispatcher";
+
+  std::optional<CommandResult> result = world_->resultOf(c);
+  ASSERT_TRUE(result);
+  ASSERT_EQ(result->State, 1) << world_->loggedErrors();
+  EXPECT_EQ(result->ActualRevision, 2u);
+  EXPECT_EQ(world_->installedDigests(), World::publishedDigests());
+
+  GameDeploymentRecord record = world_->recordOf(c);
+  EXPECT_EQ(record.Phase, "SUCCEEDED");
+  EXPECT_TRUE(record.Activated);
+  EXPECT_EQ(record.StopState, "STOPPED");
+  EXPECT_TRUE(record.ReceiptRecorded);
+  EXPECT_EQ(record.PlatformID, "ubuntu-amd64");
+  EXPECT_EQ(record.SourceID, kSource);
+  EXPECT_FALSE(record.ContentProofSHA256.empty());
+  auto fact = deployment::LoadGameInstallationFact(*world_->journal_, Background(), kInstance);
+  ASSERT_TRUE(fact && fact->found) << (fact ? "no fact" : fact.error().Message());
+  EXPECT_EQ(fact->fact.State, "READY");
+  EXPECT_EQ(fact->fact.InstalledReleaseID, kRelease);
+
+  // Every phase the driver worked was committed once, in order.
+  std::vector<std::string> phases;
+  for (const std::string& s : seen_) {
+    if (s.starts_with("phase:")) phases.push_back(s.substr(6));
+  }
+  EXPECT_EQ(phases, (std::vector<std::string>{"PREPARING_RUNTIME", "ACQUIRING", "VERIFYING", "ACTIVATING"}));
+  auto snapshots = CurrentSnapshots(*world_->journal_, Background(), kHost);
+  ASSERT_TRUE(snapshots && snapshots->second);
+  ASSERT_EQ(snapshots->second->Instances.size(), 1u);
+  EXPECT_EQ(snapshots->second->Instances[0].State, ActualStopped);
+  // Nothing of the staging stays behind.
+  fsys::path stage = fsys::path(world_->layout_->Instance(Background(), kInstance)->Temporary) / "game-deploy";
+  EXPECT_FALSE(fsys::exists(stage / kRelease));
+
+  // A repeated delivery answers the stored success and starts nothing.
+  Dispatched again = install(c);
+  ASSERT_FALSE(again.Err) << again.Err.Message();
+  ASSERT_TRUE(again.Outcome.Result);
+  EXPECT_EQ(again.Outcome.Result->State, 1);
+}
+
+TEST_F(DeploymentPipelineTest, UpdateToANewerReleaseAndBackCarriesTheMutableRootsAndKeepsNoOldInstall) {
+  Command install_cmd = world_->installCommand();
+  install(install_cmd);
+  ASSERT_EQ(world_->resultOf(install_cmd)->State, 1) << world_->loggedErrors();
+  fsys::path installDir = world_->layout_->Instance(Background(), kInstance)->Install;
+  fsys::path stage = fsys::path(world_->layout_->Instance(Background(), kInstance)->Temporary) / "game-deploy";
+  fsys::create_directories(installDir / "worlds");
+  std::ofstream(installDir / "worlds" / "world.fwl") << "the players' world";
+
+  // An update whose payload disagrees with the signed target deploys nothing.
+  ASSERT_NO_FATAL_FAILURE(world_->signTarget(kReleaseB, 3));
+  Command drifted = world_->updateCommand(2, kReleaseB, 3);
+  std::get<UpdateInstancePayload>(*drifted.Payload).SourceRevision = 4;
+  Dispatched refused = install(drifted);
+  ASSERT_FALSE(refused.Err) << refused.Err.Message();
+  ASSERT_TRUE(refused.Outcome.Result && refused.Outcome.Result->Failure);
+  EXPECT_EQ(refused.Outcome.Result->Failure->Code, "INSTALL_TARGET_DRIFTED");
+  EXPECT_EQ(world_->installedDigests(), World::publishedDigests());
+
+  struct Step {
+    std::string_view release;
+    const std::map<std::string, std::string>* files;
+  };
+  std::uint64_t sequence = 3, revision = 3;
+  for (const Step& step : {Step{kReleaseB, &gameFilesB()}, Step{kRelease, &gameFiles()}}) {
+    SCOPED_TRACE(std::string(step.release));
+    ASSERT_NO_FATAL_FAILURE(world_->signTarget(step.release, revision));
+    Command update = world_->updateCommand(sequence++, step.release, revision++);
+    Dispatched d = install(update);
+    ASSERT_FALSE(d.Err) << d.Err.Message();
+    std::optional<CommandResult> result = world_->resultOf(update);
+    ASSERT_TRUE(result);
+    ASSERT_EQ(result->State, 1) << world_->loggedErrors();
+    EXPECT_EQ(world_->installedDigests(), World::publishedDigests(*step.files));
+    EXPECT_EQ(readFile(installDir / "worlds" / "world.fwl"), "the players' world");
+    auto fact = deployment::LoadGameInstallationFact(*world_->journal_, Background(), kInstance);
+    ASSERT_TRUE(fact && fact->found);
+    EXPECT_EQ(fact->fact.InstalledReleaseID, step.release);
+    EXPECT_EQ(fact->fact.LastOperationID, update.ID);
+    EXPECT_FALSE(fsys::exists(stage / (std::string(step.release) + "-old"))) << "the old install is gone";
+    EXPECT_FALSE(fsys::exists(stage / std::string(step.release)));
+  }
+}
+
+TEST_F(DeploymentPipelineTest, RefusalsConcludeWithTheirStableCodeAndLeaveNoInstall) {
+  struct Case {
+    const char* name;
+    std::function<void(World&, Command&)> setup;
+    std::string code;
+  };
+  const std::vector<Case> cases = {
+      {"the catalog no longer authorizes the release",
+       [](World& w, Command&) { w.authorization = deployment::errDeploymentAuthorizationRevoked; },
+       "RELEASE_NOT_AUTHORIZED"},
+      {"the release names another platform than the journaled record",
+       [](World& w, Command&) { w.releasePlatform = "windows-amd64"; }, "INSTALL_TARGET_DRIFTED"},
+      // The provider's own drift refusal has no row of its own.
+      {"the mirror serves other bytes than the signed digest",
+       [](World& w, Command&) {
+         w.archive_ = std::string(w.archive_.size(), 'x');
+         w.serve();
+         w.archive_ = readFile(w.root_ / "server.zip");
+       },
+       "GAME_DEPLOYMENT_FAILED"},
+  };
+  std::uint64_t sequence = 0;
+  for (const Case& tc : cases) {
+    SCOPED_TRACE(tc.name);
+    world_->authorization = {};
+    world_->releasePlatform = "ubuntu-amd64";
+    world_->serve();
+    Command c = world_->installCommand(++sequence);
+    tc.setup(*world_, c);
+    Dispatched d = install(c);
+    ASSERT_FALSE(d.Err) << d.Err.Message();
+    std::optional<CommandResult> result = world_->resultOf(c);
+    ASSERT_TRUE(result && result->Failure);
+    EXPECT_EQ(result->Failure->Code, tc.code) << world_->loggedErrors();
+    EXPECT_EQ(world_->recordOf(c).Phase, "FAILED");
+    EXPECT_TRUE(world_->installedDigests().empty());
+  }
+}
+
+TEST(DeploymentSteamPipeline, InstallOfASteamCmdReleaseRunsTheToolAndInstallsTheFrozenBuild) {
+  test::TempDir dir;
+  ASSERT_NO_FATAL_FAILURE(World::Provision(dir.path(), /*steam=*/true));
+  World w(dir.path());
+  ASSERT_NO_FATAL_FAILURE(w.open());
+  w.serve();
+  ASSERT_NO_FATAL_FAILURE(w.compose());
+  // The tool account the toolchain prepares goes with the test.
+  struct removeAccount {
+    runtime::NativeAdapter* native;
+    ~removeAccount() {
+      auto id = native->PrepareIdentity(Background(), steamcmd::kSteamToolIdentity);
+      if (id) (void)::qb::platform::RemoveSystemAccount(Background(), id->Name);
+    }
+  } remove{w.native_.get()};
+  Command c = w.installCommand();
+  Dispatched d = w.dispatcher_->Dispatch(Background(), c);
+  ASSERT_FALSE(d.Err) << d.Err.Message();
+  w.pipeline_->waitForRun(c.ID);
+  std::optional<CommandResult> result = w.resultOf(c);
+  ASSERT_TRUE(result);
+  ASSERT_EQ(result->State, 1) << w.loggedErrors();
+  // The game files SteamCMD wrote are the install, as SteamCMD wrote them.
+  std::map<std::string, std::string> installed = w.installedDigests();
+  for (const auto& [name, content] : steamFiles()) {
+    EXPECT_EQ(installed[name], encoding::HexEncode(crypto::Sha256Sum(content))) << name;
+  }
+  EXPECT_EQ(w.recordOf(c).Phase, "SUCCEEDED");
+}
+
+// ---- crash safety
+
+// Where a crash child stops: the text of root/stop_at, "phase:<name>",
+// "step:<name>" or "download".
+std::string stopPoint(const fsys::path& root) { return readFile(root / "stop_at"); }
+
+TEST(DeploymentCrashChild, InstallsUntilKilled) {
+  auto setup = test::CrashChildEnvironment();
+  if (!setup) GTEST_SKIP() << "runs only as the crash test's child";
+  const fsys::path root(setup->path);
+  const std::string stop = stopPoint(root);
+  const int reports = setup->reports;
+  auto halt = [reports] {
+    test::Report(reports, 1);
+    for (;;) std::this_thread::sleep_for(1h);
+  };
+  World w(root);
+  ASSERT_NO_FATAL_FAILURE(w.open());
+  w.serve(stop == "download" ? std::function<void()>(halt) : std::function<void()>{});
+  ASSERT_NO_FATAL_FAILURE(w.compose([&](std::string_view kind, std::string_view name) {
+    if (std::string(kind) + ":" + std::string(name) == stop) halt();
+  }));
+  Command c = w.installCommand();
+  Dispatched d = w.dispatcher_->Dispatch(Background(), c);
+  ASSERT_FALSE(d.Err) << d.Err.Message();
+  w.pipeline_->waitForRun(c.ID);
+  test::Report(reports, 2);  // finished without reaching the stop point
+}
+
+TEST(DeploymentCrash, AKilledDeploymentIsFinishedByTheNextStartWithEveryFileIntact) {
+  const std::vector<std::string> points = {
+      "phase:PREPARING_RUNTIME", "phase:ACQUIRING",     "download",          "phase:VERIFYING",
+      "phase:ACTIVATING",        "step:STAGE_OLD_INSTALL", "step:PLACE_PAYLOAD", "step:MARK_ACTIVATED",
+      "step:PROJECT_CONFIG",     "step:RECORD_INSTALL_RECEIPT",
+  };
+  for (const std::string& point : points) {
+    SCOPED_TRACE(point);
+    test::TempDir dir;
+    ASSERT_NO_FATAL_FAILURE(World::Provision(dir.path()));
+    std::ofstream(dir.path() / "stop_at") << point;
+    auto child = test::CrashChild::Start("DeploymentCrashChild.InstallsUntilKilled", dir.path().string());
+    ASSERT_TRUE(child.Started());
+    std::int64_t report = 0;
+    ASSERT_TRUE(child.Read(report)) << "the child ended before its stop point";
+    ASSERT_EQ(report, 1) << "the child never reached its stop point";
+    child.Kill();
+
+    // The restarted node: the control processor resumes the unfinished
+    // command, whose run finishes it from the journaled phase.
+    World w(dir.path());
+    ASSERT_NO_FATAL_FAILURE(w.open());
+    w.serve();
+    ASSERT_NO_FATAL_FAILURE(w.compose());
+    Command c = w.installCommand();
+    ASSERT_FALSE(w.resultOf(c)) << "nothing was concluded before the crash";
+    ASSERT_FALSE(w.pipeline_->ResumeGameDeployment(Background(), c));
+    w.pipeline_->waitForRun(c.ID);
+    std::optional<CommandResult> result = w.resultOf(c);
+    ASSERT_TRUE(result) << "the resumed run concluded the command";
+    if (result->State == 1) {
+      EXPECT_EQ(w.installedDigests(), World::publishedDigests());
+      EXPECT_EQ(w.recordOf(c).Phase, "SUCCEEDED");
+    } else {
+      // Rolled back: the instance holds no part of the new release.
+      EXPECT_TRUE(w.installedDigests().empty()) << (result->Failure ? result->Failure->Code : "");
+      EXPECT_EQ(w.recordOf(c).Phase, "FAILED");
+    }
+    EXPECT_EQ(result->State, 1) << w.loggedErrors();
+  }
+}
+
+}  // namespace
+}  // namespace qb::gamehost::execution
