@@ -109,6 +109,17 @@ Result<std::vector<std::string>> DiagnosticManager::appendLocalHealth(const Cont
   return lines;
 }
 
+namespace {
+// A sanitizer build instruments every function and pads every global, so its
+// service executable is several times the size of a release build's and
+// outgrows the limit; it hashes up to the same multiple of it, so that the
+// diagnostic parts of a test run still cover the executable under test.
+#ifndef QB_COMPONENT_HASH_LIMIT_FACTOR
+#define QB_COMPONENT_HASH_LIMIT_FACTOR 1
+#endif
+constexpr std::uint64_t kComponentHashLimit = maximumComponentHashBytes * QB_COMPONENT_HASH_LIMIT_FACTOR;
+}  // namespace
+
 Result<std::vector<std::string>> DiagnosticManager::componentSummaries(const Context& ctx) {
   std::map<std::string, std::string> paths;
   {
@@ -118,7 +129,7 @@ Result<std::vector<std::string>> DiagnosticManager::componentSummaries(const Con
   std::vector<std::string> lines{"network_core=" + std::string(kNetworkEngineRevision)};
   for (const auto& [name, path] : paths) {  // a map: ascending name order
     if (Error cause = Cause(ctx)) return Fail(cause);
-    auto hashed = hashBoundedFile(path, maximumComponentHashBytes);
+    auto hashed = hashBoundedFile(path, kComponentHashLimit);
     if (!hashed) {
       if (Is(hashed.error(), fs::ErrNotFound)) {
         lines.push_back(name + "=missing");
