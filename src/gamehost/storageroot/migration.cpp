@@ -155,10 +155,15 @@ Result<MigrationOutcome> migrateStorageRoot(const Context& ctx, const MigrationH
   // candidate to empty; the undo runs on a context of its own so that a
   // cancelled caller still leaves nothing half done.
   auto undo = [&](MigrationOutcome result) -> Result<MigrationOutcome> {
+    // The candidate's trees are discarded only once the row is known to be
+    // reset: after a commit whose answer was lost the reset fails, and the
+    // candidate then holds the committed root, which start-up recovery
+    // settles from the row.
     auto reset = ResetStorageRootMigration(journal, Background(), markedRevision);
-    Error discard = discardMigrationResidue(candidatePath);
-    Error joined = Join(reset ? Error{} : reset.error(), discard);
-    if (joined) return Fail(Wrap(joined, "undo storage root migration: %w"));
+    if (!reset) return Fail(Wrap(reset.error(), "undo storage root migration: %w"));
+    if (Error discard = discardMigrationResidue(candidatePath)) {
+      return Fail(Wrap(discard, "undo storage root migration: %w"));
+    }
     return result;
   };
 

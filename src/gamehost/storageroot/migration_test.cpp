@@ -285,6 +285,26 @@ TEST_F(MigrationTest, CancelAndFailuresBeforeTheSwitchAreUndone) {
   EXPECT_EQ(progress_.saved[0].StageKey, "SWITCH");
 }
 
+TEST_F(MigrationTest, AnUndoThatCannotResetTheRowKeepsTheCandidatesTrees) {
+  // The row moves on under the migration (as after a commit whose answer
+  // was lost): the switch and the reset both fail on its revision, and the
+  // trees placed in the candidate, which the row may name, stay whole.
+  auto saves = plantSaves(w_.root);
+  progress_.onSave = [&](const Checkpoint& c) -> Error {
+    if (!c.Irreversible) return {};
+    return w_.journal->Transact(ctx_, [](sqlite::Tx& tx) -> Error {
+      return tx.Exec("UPDATE storage_root_state SET revision=revision+1 WHERE singleton=1");
+    });
+  };
+  auto r = migrateStorageRoot(ctx_, w_.host(), progress_, w_.command(w_.registerCandidate()));
+  ASSERT_FALSE(r);
+  EXPECT_NE(r.error().Message().find("undo storage root migration"), std::string::npos) << r.error().Message();
+  for (const auto& [rel, body] : saves) {
+    EXPECT_TRUE(stdfs::exists(stdfs::path(w_.candidate) / rel)) << rel;
+    EXPECT_TRUE(stdfs::exists(stdfs::path(w_.root) / rel)) << rel;
+  }
+}
+
 TEST_F(MigrationTest, RecoveryFinishesACommittedMoveAndRefusesADriftedOldRoot) {
   plantSaves(w_.root);
   MigrationHost h = w_.host();
