@@ -214,6 +214,41 @@ TEST_F(AdapterSourceTest, ConcurrentLoadsOfOneRevisionShareEachFetch) {
   EXPECT_EQ(evidence.load(), 1);
 }
 
+// A fetch whose own load gave up (its context ended) answers only that
+// load: the other load, still live, fetches again and gets the adapter.
+TEST_F(AdapterSourceTest, AFetchThatGaveUpIsNoAnswerForALoadThatGoesOn) {
+  installPair();
+  saveState(5, DesiredStopped, std::nullopt);
+  auto cache = std::make_shared<SharedCache>();
+  auto evidence = std::make_shared<LockedEvidence>();
+  ASSERT_FALSE(evidence->Store("r1", someEvidence()));
+  std::atomic<int> bundles = 0;
+  AdapterRevisionFetcher fetch = [&](const Context& ctx, std::string_view revision,
+                                     const adapter::LoadOptions& options) -> Result<adapter::Loaded> {
+    if (++bundles == 1) {
+      cache->bothMissed.Wait();
+      return Fail(Errorf("fetch adapter bundle: %w", ErrDeadlineExceeded));
+    }
+    cache->Activate();
+    return cache->Load(ctx, revision, options);
+  };
+  auto s = source({.Cache = cache, .Fetch = fetch, .Evidence = evidence});
+  std::vector<Error> errors(2);
+  std::vector<std::thread> loads;
+  for (int i = 0; i < 2; ++i) {
+    loads.emplace_back([&, i] {
+      auto loaded = s->LoadForInstance(Background(), kHost, "inst-1");
+      if (!loaded) errors[i] = loaded.error();
+    });
+  }
+  for (std::thread& t : loads) t.join();
+  EXPECT_NE(static_cast<bool>(errors[0]), static_cast<bool>(errors[1]));
+  for (const Error& err : errors) {
+    if (err) EXPECT_TRUE(Is(err, ErrDeadlineExceeded)) << err.Message();
+  }
+  EXPECT_EQ(bundles.load(), 2);
+}
+
 // The caches the service runs with sit in their folders under the cache
 // root, and each fetch releases the client it was given, also when the
 // client cannot be used.
