@@ -178,6 +178,20 @@ class LockedEvidence final : public AdapterEvidenceCache {
   std::optional<adapter::RevisionEvidence> stored_;
 };
 
+// Two loads of one instance on two threads at once; their errors.
+std::vector<Error> loadTwiceAtOnce(AdapterSource& s, std::string_view host) {
+  std::vector<Error> errors(2);
+  std::vector<std::thread> loads;
+  for (int i = 0; i < 2; ++i) {
+    loads.emplace_back([&, i] {
+      auto loaded = s.LoadForInstance(Background(), host, "inst-1");
+      if (!loaded) errors[i] = loaded.error();
+    });
+  }
+  for (std::thread& t : loads) t.join();
+  return errors;
+}
+
 // The heartbeat's measurement and a command load one revision at once: the
 // first fetch of the bundle and of the evidence each waits until the other
 // load has found them missing too, and still each is fetched once.
@@ -200,15 +214,7 @@ TEST_F(AdapterSourceTest, ConcurrentLoadsOfOneRevisionShareEachFetch) {
                    .Fetch = fetch,
                    .Evidence = std::make_shared<LockedEvidence>(),
                    .FetchEvidence = fetchEvidence});
-  std::vector<Error> errors(2);
-  std::vector<std::thread> loads;
-  for (int i = 0; i < 2; ++i) {
-    loads.emplace_back([&, i] {
-      auto loaded = s->LoadForInstance(Background(), kHost, "inst-1");
-      if (!loaded) errors[i] = loaded.error();
-    });
-  }
-  for (std::thread& t : loads) t.join();
+  std::vector<Error> errors = loadTwiceAtOnce(*s, kHost);
   for (const Error& err : errors) EXPECT_FALSE(err) << err.Message();
   EXPECT_EQ(bundles.load(), 1);
   EXPECT_EQ(evidence.load(), 1);
@@ -233,15 +239,7 @@ TEST_F(AdapterSourceTest, AFetchThatGaveUpIsNoAnswerForALoadThatGoesOn) {
     return cache->Load(ctx, revision, options);
   };
   auto s = source({.Cache = cache, .Fetch = fetch, .Evidence = evidence});
-  std::vector<Error> errors(2);
-  std::vector<std::thread> loads;
-  for (int i = 0; i < 2; ++i) {
-    loads.emplace_back([&, i] {
-      auto loaded = s->LoadForInstance(Background(), kHost, "inst-1");
-      if (!loaded) errors[i] = loaded.error();
-    });
-  }
-  for (std::thread& t : loads) t.join();
+  std::vector<Error> errors = loadTwiceAtOnce(*s, kHost);
   EXPECT_NE(static_cast<bool>(errors[0]), static_cast<bool>(errors[1]));
   for (const Error& err : errors) {
     if (err) EXPECT_TRUE(Is(err, ErrDeadlineExceeded)) << err.Message();
