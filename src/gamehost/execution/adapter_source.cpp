@@ -48,11 +48,58 @@ adapter::LoadOptions AdapterSource::loadOptions(adapter::LoadPurpose purpose) co
   return o;
 }
 
+Result<std::shared_ptr<const AdapterSource::Flight>> AdapterSource::joinFlight(
+    const Context& ctx, const std::string& key, const std::function<void(Flight&)>& run) {
+  for (;;) {
+    std::shared_ptr<Flight> flight;
+    bool leader = false;
+    {
+      std::lock_guard lock(flightsMu_);
+      auto [it, inserted] = flights_.try_emplace(key);
+      if (inserted) it->second = std::make_shared<Flight>();
+      flight = it->second;
+      leader = inserted;
+    }
+    if (leader) {
+      run(*flight);
+      {
+        std::lock_guard lock(flightsMu_);
+        flights_.erase(key);
+      }
+      // Closed after the erase: whoever comes later starts afresh and finds
+      // in the caches what this flight stored.
+      flight->done.Close();
+      return std::shared_ptr<const Flight>(std::move(flight));
+    }
+    bool ended = false;
+    chan::Select(sync::SignalCase(flight->done), DoneCase(ctx, [&] { ended = true; }));
+    if (ended) return Fail(Errorf("wait for the adapter fetch in progress: %w", Cause(ctx)));
+    const bool leaderGaveUp = Is(flight->err, ErrCanceled) || Is(flight->err, ErrDeadlineExceeded);
+    if (!leaderGaveUp || ctx.Err()) return std::shared_ptr<const Flight>(std::move(flight));
+  }
+}
+
 Result<adapter::Loaded> AdapterSource::loadOnce(const Context& ctx, std::string_view revision,
                                                 const adapter::LoadOptions& opts) {
   Result<adapter::Loaded> loaded = parts_.Cache->Load(ctx, revision, opts);
   if (loaded || !Is(loaded.error(), fs::ErrNotFound) || !parts_.Fetch) return loaded;
-  return parts_.Fetch(ctx, revision, opts);
+  std::optional<Result<adapter::Loaded>> mine;
+  Result<std::shared_ptr<const Flight>> flight =
+      joinFlight(ctx, "bundle/" + std::string(revision), [&](Flight& f) {
+        // A fetch that ended while this load read the cache has activated
+        // the revision already.
+        Result<adapter::Loaded> again = parts_.Cache->Load(ctx, revision, opts);
+        if (!again && Is(again.error(), fs::ErrNotFound)) again = parts_.Fetch(ctx, revision, opts);
+        if (!again) f.err = again.error();
+        mine = std::move(again);
+      });
+  if (!flight) return Fail(flight.error());
+  if (mine) return std::move(*mine);
+  // Another load fetched: read what it activated with this load's own
+  // options (purpose and evidence may differ from the fetcher's).
+  Result<adapter::Loaded> activated = parts_.Cache->Load(ctx, revision, opts);
+  if (!activated && Is(activated.error(), fs::ErrNotFound) && (*flight)->err) return Fail((*flight)->err);
+  return activated;
 }
 
 namespace {
@@ -96,9 +143,27 @@ Result<adapter::Loaded> AdapterSource::loadVerified(const Context& ctx, std::str
   Result<adapter::Loaded> first = loadOnce(ctx, revision, opts);
   if (!first && Is(first.error(), adapter::ErrManifestEvidence) && !fromCache && parts_.Evidence &&
       parts_.FetchEvidence) {
-    Result<adapter::RevisionEvidence> fetched = parts_.FetchEvidence(ctx, revision);
-    if (fetched && !parts_.Evidence->Store(revision, *fetched)) {
-      apply(*fetched);
+    Result<std::shared_ptr<const Flight>> flight =
+        joinFlight(ctx, "evidence/" + std::string(revision), [&](Flight& f) {
+          // Stored by a fetch that ended while this load read the cache.
+          Result<std::optional<adapter::RevisionEvidence>> got = parts_.Evidence->Lookup(revision);
+          if (got && *got) {
+            f.evidence = std::move(**got);
+            return;
+          }
+          Result<adapter::RevisionEvidence> fetched = parts_.FetchEvidence(ctx, revision);
+          if (!fetched) {
+            f.err = fetched.error();
+          } else if (Error stored = parts_.Evidence->Store(revision, *fetched); stored) {
+            f.err = stored;
+          } else {
+            f.evidence = std::move(*fetched);
+          }
+        });
+    // A failed fetch or store leaves the first failure standing.
+    if (flight && (*flight)->evidence) {
+      const adapter::RevisionEvidence evidence = *(*flight)->evidence;
+      apply(evidence);
       first = loadOnce(ctx, revision, opts);
     }
   }

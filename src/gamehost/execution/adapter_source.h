@@ -7,7 +7,9 @@
 #pragma once
 
 #include <functional>
+#include <map>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -16,6 +18,7 @@
 #include "base/context/context.h"
 #include "base/error/error.h"
 #include "base/http/http.h"
+#include "base/sync/signal.h"
 #include "base/time/time.h"
 #include "gamehost/adapter/evidence.h"
 #include "gamehost/adapter/load.h"
@@ -139,12 +142,29 @@ class AdapterSource {
         distributionReady_(distribution_ready) {}
   Result<adapter::Loaded> loadOnce(const Context& ctx, std::string_view revision, const adapter::LoadOptions& opts);
 
+  // One network fetch of a revision's bundle or evidence at a time: the
+  // heartbeat's save measurement and a command often load the same adapter
+  // together, and the second must not fetch what the first is fetching.
+  struct Flight {
+    sync::Signal done;
+    Error err;                                          // the fetch failed
+    std::optional<adapter::RevisionEvidence> evidence;  // evidence flights only
+  };
+  // Runs run as the flight of key, or waits for the flight of key in
+  // progress (or for ctx to end) and hands back what it left. A flight
+  // that ended with its own context's end is no answer for a caller whose
+  // context lives on: that caller fetches again.
+  Result<std::shared_ptr<const Flight>> joinFlight(const Context& ctx, const std::string& key,
+                                                   const std::function<void(Flight&)>& run);
+
   Journal* journal_;
   AdapterSourceParts parts_;
   VerifierAdapterKeyring keyring_;
   std::string nodeVersion_;
   platform::Info platform_;
   bool distributionReady_;
+  std::mutex flightsMu_;
+  std::map<std::string, std::shared_ptr<Flight>, std::less<>> flights_;
 };
 
 }  // namespace qb::gamehost::execution

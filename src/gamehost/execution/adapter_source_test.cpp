@@ -2,10 +2,15 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <filesystem>
+#include <mutex>
+#include <set>
+#include <thread>
 #include <vector>
 
 #include "base/fs/fs.h"
+#include "base/sync/signal.h"
 #include "gamehost/adapter/errors.h"
 #include "gamehost/command/errors.h"
 #include "gamehost/execution/distribution.h"
@@ -124,6 +129,122 @@ TEST_F(AdapterSourceTest, MissingEvidenceIsFetchedOnceAndKeptBeforeTheSecondLoad
   ASSERT_TRUE(s->LoadForInstance(Background(), kHost, "inst-1"));
   EXPECT_EQ(fetches, 2);
   EXPECT_EQ(cache_->evidence, (std::vector<bool>{false, false, true, true}));
+}
+
+// A cache two loads share: the revision is missing until a fetch activates
+// it, and then loads only with the evidence "r1". It fires a signal once
+// two threads have each missed it, and once two have each loaded it without
+// the evidence.
+class SharedCache final : public AdapterRevisionCache {
+ public:
+  Result<adapter::Loaded> Load(const Context&, std::string_view, const adapter::LoadOptions& options) override {
+    std::lock_guard lock(mu_);
+    if (!activated_) {
+      if (missed_.insert(std::this_thread::get_id()).second && missed_.size() == 2) bothMissed.Close();
+      return Fail(fs::ErrNotFound);
+    }
+    if (!options.Evidence->LookupReleaseEvidence("r1")) {
+      if (unproven_.insert(std::this_thread::get_id()).second && unproven_.size() == 2) bothUnproven.Close();
+      return Fail(adapter::ErrManifestEvidence);
+    }
+    return adapter::Loaded{};
+  }
+  void Activate() {
+    std::lock_guard lock(mu_);
+    activated_ = true;
+  }
+  sync::Signal bothMissed, bothUnproven;
+
+ private:
+  std::mutex mu_;
+  bool activated_ = false;
+  std::set<std::thread::id> missed_, unproven_;
+};
+
+class LockedEvidence final : public AdapterEvidenceCache {
+ public:
+  Result<std::optional<adapter::RevisionEvidence>> Lookup(std::string_view) override {
+    std::lock_guard lock(mu_);
+    return stored_;
+  }
+  Error Store(std::string_view, const adapter::RevisionEvidence& e) override {
+    std::lock_guard lock(mu_);
+    stored_ = e;
+    return {};
+  }
+
+ private:
+  std::mutex mu_;
+  std::optional<adapter::RevisionEvidence> stored_;
+};
+
+// Two loads of one instance on two threads at once; their errors.
+std::vector<Error> loadTwiceAtOnce(AdapterSource& s, std::string_view host) {
+  std::vector<Error> errors(2);
+  std::vector<std::thread> loads;
+  for (int i = 0; i < 2; ++i) {
+    loads.emplace_back([&, i] {
+      auto loaded = s.LoadForInstance(Background(), host, "inst-1");
+      if (!loaded) errors[i] = loaded.error();
+    });
+  }
+  for (std::thread& t : loads) t.join();
+  return errors;
+}
+
+// The heartbeat's measurement and a command load one revision at once: the
+// first fetch of the bundle and of the evidence each waits until the other
+// load has found them missing too, and still each is fetched once.
+TEST_F(AdapterSourceTest, ConcurrentLoadsOfOneRevisionShareEachFetch) {
+  installPair();
+  saveState(5, DesiredStopped, std::nullopt);
+  auto cache = std::make_shared<SharedCache>();
+  std::atomic<int> bundles = 0, evidence = 0;
+  AdapterRevisionFetcher fetch = [&](const Context& ctx, std::string_view revision,
+                                     const adapter::LoadOptions& options) -> Result<adapter::Loaded> {
+    if (++bundles == 1) cache->bothMissed.Wait();
+    cache->Activate();
+    return cache->Load(ctx, revision, options);
+  };
+  AdapterEvidenceFetcher fetchEvidence = [&](const Context&, std::string_view) -> Result<adapter::RevisionEvidence> {
+    if (++evidence == 1) cache->bothUnproven.Wait();
+    return someEvidence();
+  };
+  auto s = source({.Cache = cache,
+                   .Fetch = fetch,
+                   .Evidence = std::make_shared<LockedEvidence>(),
+                   .FetchEvidence = fetchEvidence});
+  std::vector<Error> errors = loadTwiceAtOnce(*s, kHost);
+  for (const Error& err : errors) EXPECT_FALSE(err) << err.Message();
+  EXPECT_EQ(bundles.load(), 1);
+  EXPECT_EQ(evidence.load(), 1);
+}
+
+// A fetch whose own load gave up (its context ended) answers only that
+// load: the other load, still live, fetches again and gets the adapter.
+TEST_F(AdapterSourceTest, AFetchThatGaveUpIsNoAnswerForALoadThatGoesOn) {
+  installPair();
+  saveState(5, DesiredStopped, std::nullopt);
+  auto cache = std::make_shared<SharedCache>();
+  auto evidence = std::make_shared<LockedEvidence>();
+  ASSERT_FALSE(evidence->Store("r1", someEvidence()));
+  std::atomic<int> bundles = 0;
+  AdapterRevisionFetcher fetch = [&](const Context& ctx, std::string_view revision,
+                                     const adapter::LoadOptions& options) -> Result<adapter::Loaded> {
+    if (++bundles == 1) {
+      cache->bothMissed.Wait();
+      return Fail(Errorf("fetch adapter bundle: %w", ErrDeadlineExceeded));
+    }
+    cache->Activate();
+    return cache->Load(ctx, revision, options);
+  };
+  auto s = source({.Cache = cache, .Fetch = fetch, .Evidence = evidence});
+  std::vector<Error> errors = loadTwiceAtOnce(*s, kHost);
+  EXPECT_NE(static_cast<bool>(errors[0]), static_cast<bool>(errors[1]));
+  for (const Error& err : errors) {
+    if (err) EXPECT_TRUE(Is(err, ErrDeadlineExceeded)) << err.Message();
+  }
+  EXPECT_EQ(bundles.load(), 2);
 }
 
 // The caches the service runs with sit in their folders under the cache

@@ -124,6 +124,9 @@ LocalGameHostExecution LocalGameHostExecutionAssembly::Execution() {
                                   std::function<Error(const Context&)> validate) {
     return a->RunDesktopStorageRoot(ctx, host_id, id, path, identity, revision, std::move(validate));
   };
+  out.SaveSetMeasurer = [a](const Context& ctx, std::string_view host_id, Time now) {
+    return a->MeasureInstanceSaveSets(ctx, host_id, now);
+  };
   out.ActualSources = gamehost::execution::LocalActualObservationSources();
   if (gamehost::observation::RuntimeMetricsCollector* metrics = a->RuntimeMetricsCollector()) {
     out.RuntimeTelemetry = [metrics](const Context& ctx, std::string_view host_id,
