@@ -29,12 +29,8 @@ struct X509Free {
 struct KeyFree {
   void operator()(EVP_PKEY* k) const { EVP_PKEY_free(k); }
 };
-struct StoreFree {
-  void operator()(X509_STORE* s) const { X509_STORE_free(s); }
-};
 using X509Ptr = std::unique_ptr<X509, X509Free>;
 using KeyPtr = std::unique_ptr<EVP_PKEY, KeyFree>;
-using StorePtr = std::unique_ptr<X509_STORE, StoreFree>;
 
 std::string opensslError() {
   unsigned long code = ERR_get_error();
@@ -152,7 +148,7 @@ struct Waker {
 
 struct Client::Impl {
   Options options;
-  StorePtr roots;
+  std::vector<X509Ptr> root_certs;  // the only roots trusted, when given
   std::vector<X509Ptr> client_chain;
   KeyPtr client_key;
   std::string pinned;  // CURLOPT_PINNEDPUBLICKEY form
@@ -407,9 +403,19 @@ CURLcode onSslContext(CURL*, void* ssl_ctx, void* p) {
   t->tls_at = Steady::now();
   const Client::Impl* c = t->client;
   SSL_CTX_set_min_proto_version(ctx, c->options.min_tls == TLSVersion::kTLS13 ? TLS1_3_VERSION : TLS1_2_VERSION);
-  if (c->roots) {
-    X509_STORE_up_ref(c->roots.get());
-    SSL_CTX_set_cert_store(ctx, c->roots.get());
+  if (!c->root_certs.empty()) {
+    // Each connection gets a store of its own: libcurl adds its CA path
+    // lookup to whatever store the context holds, and a store shared by
+    // concurrent handshakes would be changed under them.
+    X509_STORE* store = X509_STORE_new();
+    if (store == nullptr) return CURLE_OUT_OF_MEMORY;
+    for (const X509Ptr& cert : c->root_certs) {
+      if (X509_STORE_add_cert(store, cert.get()) != 1) {
+        X509_STORE_free(store);
+        return CURLE_SSL_CACERT_BADFILE;
+      }
+    }
+    SSL_CTX_set_cert_store(ctx, store);
   }
   if (!c->client_chain.empty()) {
     if (SSL_CTX_use_certificate(ctx, c->client_chain.front().get()) != 1) return CURLE_SSL_CERTPROBLEM;
@@ -535,8 +541,7 @@ Result<Client> Client::New(Options options) {
   auto impl = std::make_shared<Impl>();
   if (options.root_ca_pem) {
     auto certs = QB_TRY(readPemCerts(*options.root_ca_pem, "root certificates"));
-    impl->roots.reset(X509_STORE_new());
-    for (auto& c : certs) X509_STORE_add_cert(impl->roots.get(), c.get());
+    impl->root_certs = std::move(certs);
   }
   if (options.client_certificate) {
     const ClientCertificate& cc = *options.client_certificate;
@@ -658,6 +663,9 @@ Result<Response> Client::Do(const Context& ctx, const Request& request, const Bo
   if (o.root_ca_pem) {
     curl_blob blob{const_cast<char*>(o.root_ca_pem->data()), o.root_ca_pem->size(), CURL_BLOB_COPY};
     curl_easy_setopt(e, CURLOPT_CAINFO_BLOB, &blob);
+    // Without this, libcurl also trusts the system's CA folder, which it was
+    // built with, beside the roots given.
+    curl_easy_setopt(e, CURLOPT_CAPATH, nullptr);
   }
   if (!impl_->pinned.empty()) curl_easy_setopt(e, CURLOPT_PINNEDPUBLICKEY, impl_->pinned.c_str());
   if (resolve_list) curl_easy_setopt(e, CURLOPT_RESOLVE, resolve_list.get());
