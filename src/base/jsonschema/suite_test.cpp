@@ -4,6 +4,9 @@
 // refused at load, naming a keyword, dialect or format that is not
 // implemented. The suite's remote documents are served by the loader from
 // testdata/, as the suite's own runner serves them from localhost:1234.
+// The copy leaves out the suite's section references of each group, which
+// no runner reads, and spells one valid sample URN of the uri format (which
+// this validator refuses at load) differently; no schema or verdict differs.
 #include <gtest/gtest.h>
 
 #include <algorithm>
