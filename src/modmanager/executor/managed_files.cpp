@@ -1,0 +1,531 @@
+#include "modmanager/executor/managed_files.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <set>
+
+#include "base/crypto/random.h"
+#include "base/encoding/hex.h"
+#include "modmanager/domain/errors.h"
+#include "modmanager/executor/file_errors.h"
+#include "modmanager/executor/paths.h"
+#include "modmanager/executor/streams.h"
+#include "platform/directory_chain.h"
+#include "platform/tree_access.h"
+
+namespace qb::modmanager::executor {
+
+namespace {
+
+using ports::ManagedPath;
+using ports::RootName;
+
+constexpr std::string_view kStagingPrefix = ".qb-mod-";
+
+Error invalid() { return domain::CodeInvalidInput.AsError(); }
+Error conflict() { return domain::CodeFileConflict.AsError(); }
+Error stale() { return domain::CodePlanStale.AsError(); }
+
+std::int64_t nanos(const struct timespec& t) {
+  return static_cast<std::int64_t>(t.tv_sec) * 1000000000LL + static_cast<std::int64_t>(t.tv_nsec);
+}
+
+// The status fields of a snapshot; the access time is never among them.
+void fillStatus(managedSnapshot& s, const struct stat& st) {
+  s.device = static_cast<std::uint64_t>(st.st_dev);
+  s.inode = static_cast<std::uint64_t>(st.st_ino);
+  s.mode = static_cast<std::uint32_t>(st.st_mode);
+  s.links = static_cast<std::uint64_t>(st.st_nlink);
+  s.uid = st.st_uid;
+  s.gid = st.st_gid;
+  s.size = static_cast<std::int64_t>(st.st_size);
+  s.mtimeNs = nanos(st.st_mtim);
+  s.ctimeNs = nanos(st.st_ctim);
+}
+
+// Whether the open file still has the status of the snapshot. The change
+// time moves with every write, rename, link and list change, so it catches
+// what the size and modification time alone would miss.
+Error unchanged(int fd, const managedSnapshot& snapshot) {
+  struct stat st {};
+  if (::fstat(fd, &st) != 0) return errnoError(errno);
+  managedSnapshot now = snapshot;
+  fillStatus(now, st);
+  return now == snapshot ? Error() : conflict();
+}
+
+std::vector<std::string> segments(std::string_view relative) {
+  std::vector<std::string> out;
+  std::size_t at = 0;
+  while (at <= relative.size()) {
+    std::size_t end = relative.find('/', at);
+    if (end == std::string_view::npos) end = relative.size();
+    out.emplace_back(relative.substr(at, end - at));
+    at = end + 1;
+  }
+  return out;
+}
+
+// Reads an open file from offset 0 by position, whatever its descriptor's
+// offset.
+class fdReader final : public ports::Reader {
+ public:
+  explicit fdReader(int fd) : fd_(fd) {}
+  Result<std::size_t> Read(std::span<std::byte> buffer) override {
+    for (;;) {
+      ssize_t n = ::pread(fd_, buffer.data(), buffer.size(), offset_);
+      if (n < 0 && errno == EINTR) continue;
+      if (n < 0) return Fail(errnoError(errno));
+      if (n == 0 && !buffer.empty()) return Fail(ports::ErrEndOfStream);
+      offset_ += n;
+      return static_cast<std::size_t>(n);
+    }
+  }
+
+ private:
+  int fd_;
+  off_t offset_ = 0;
+};
+
+class fdWriter final : public ports::Writer {
+ public:
+  explicit fdWriter(int fd) : fd_(fd) {}
+  Result<std::size_t> Write(std::span<const std::byte> data) override {
+    std::size_t done = 0;
+    while (done < data.size()) {
+      ssize_t n = ::write(fd_, data.data() + done, data.size() - done);
+      if (n < 0 && errno == EINTR) continue;
+      if (n < 0) return Fail(errnoError(errno));
+      done += static_cast<std::size_t>(n);
+    }
+    return done;
+  }
+
+ private:
+  int fd_;
+};
+
+// The open file holds exactly the expected content, no more than maximum
+// bytes, and did not change while it was hashed.
+Error checkDigest(const Context& ctx, int fd, const domain::Digest& expected, std::uint64_t maximum,
+                  const managedSnapshot& snapshot) {
+  if (static_cast<std::uint64_t>(snapshot.size) > maximum) return conflict();
+  fdReader reader(fd);
+  auto digest = digestStream(ctx, reader, static_cast<std::int64_t>(maximum));
+  if (!digest) return digest.error();
+  QB_CHECK(unchanged(fd, snapshot));
+  if (digest->String() != expected.String()) return conflict();
+  return ctx.Err();
+}
+
+Result<std::string> stagingName() {
+  auto bytes = crypto::RandomBytes(16);
+  if (!bytes) return Fail(bytes.error());
+  return std::string(kStagingPrefix) + encoding::HexEncode(encoding::ByteView(bytes->data(), bytes->size()));
+}
+
+// Removes the staging name when it still names the staging file.
+Error removeStaging(int dirfd, const std::string& name, const struct stat& staged) {
+  struct stat st {};
+  if (::fstatat(dirfd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) return errnoError(errno);
+  if (st.st_dev != staged.st_dev || st.st_ino != staged.st_ino) return conflict();
+  if (::unlinkat(dirfd, name.c_str(), 0) != 0) return errnoError(errno);
+  return {};
+}
+
+Error renameNoReplace(int fromDir, const std::string& from, int toDir, const std::string& to) {
+  if (::renameat2(fromDir, from.c_str(), toDir, to.c_str(), RENAME_NOREPLACE) != 0) return errnoError(errno);
+  return {};
+}
+
+Error mapped(const Error& err) { return windowsFileError(err); }
+
+// The reader Read hands out: it owns the file and its chain, and before
+// every read confirms that neither changed.
+class managedReader final : public ports::ReadCloser {
+ public:
+  managedReader(const Context& ctx, managedParent chain, managedFile file, managedSnapshot fact,
+                std::uint64_t maximum)
+      : ctx_(ctx),
+        chain_(std::move(chain)),
+        file_(std::move(file)),
+        fact_(std::move(fact)),
+        source_(file_.fd()),
+        guarded_(ctx, source_, static_cast<std::int64_t>(maximum)) {}
+
+  Result<std::size_t> Read(std::span<std::byte> buffer) override {
+    if (closed_) return Fail(mapped(errnoError(EBADF)));
+    if (Error err = chain_.check(ctx_)) return Fail(mapped(err));
+    if (Error err = unchanged(file_.fd(), fact_)) return Fail(mapped(err));
+    auto r = guarded_.Read(buffer);
+    if (!r && !Is(r.error(), ports::ErrEndOfStream)) return Fail(mapped(r.error()));
+    return r;
+  }
+
+  Error Close() override {
+    if (closed_) return {};
+    closed_ = true;
+    Error err = file_.close();
+    chain_.close();
+    return mapped(err);
+  }
+
+ private:
+  Context ctx_;
+  managedParent chain_;
+  managedFile file_;
+  managedSnapshot fact_;
+  fdReader source_;
+  checkedReader guarded_;
+  bool closed_ = false;
+};
+
+const std::vector<std::string>& rootOrder() {
+  static const std::vector<std::string> order = {"TEMPORARY", "MOD_JOURNAL", "INSTALL", "CONFIG"};
+  return order;
+}
+
+}  // namespace
+
+managedFile& managedFile::operator=(managedFile&& other) noexcept {
+  if (this != &other) {
+    (void)close();
+    fd_ = other.fd_;
+    other.fd_ = -1;
+  }
+  return *this;
+}
+
+Error managedFile::close() {
+  if (fd_ < 0) return {};
+  int fd = fd_;
+  fd_ = -1;
+  if (::close(fd) != 0) return errnoError(errno);
+  return {};
+}
+
+Result<std::uint64_t> managedMaximum(const ports::Decimal& maximum) {
+  if (!maximum.Present()) return Fail(invalid());
+  auto value = maximum.Uint64();
+  if (!value || *value > kMaxManagedFileBytes) return Fail(invalid());
+  return *value;
+}
+
+Result<std::shared_ptr<ManagedFiles>> ManagedFiles::Open(const Context& ctx, const ManagedFileOptions& options) {
+  QB_CHECK(ctx.Err());
+  for (const auto& [name, path] : options.Roots) {
+    (void)path;
+    if (!RootName(name).Known()) return Fail(invalid());
+  }
+  if (options.Roots.size() != rootOrder().size()) return Fail(invalid());
+  std::shared_ptr<ManagedFiles> files(new ManagedFiles());
+  files->acl_.service = ::geteuid();
+  if (!gameAccount(options.GameUID, files->acl_.service)) return Fail(domain::CodeCapabilityUnavailable.AsError());
+  files->acl_.game = options.GameUID;
+  files->acl_.localRead = options.LocalTakeover;
+  if (files->acl_.localRead) {
+    files->acl_.usersGroup = platform::LocalUsersGroup();
+    if (!files->acl_.usersGroup) return Fail(domain::CodeCapabilityUnavailable.AsError());
+  }
+  for (const ManagedPath& path : options.Mutable) {
+    if ((path.Root != ports::RootInstall && path.Root != ports::RootConfig) || ValidatePath(path)) {
+      return Fail(invalid());
+    }
+  }
+  files->mutable_ = options.Mutable;
+  for (const std::string& name : rootOrder()) {
+    auto chain = openManagedRootLeaf(ctx, options.Roots.at(name));
+    if (!chain) return Fail(mapped(chain.error()));
+    if (auto inspected = files->acl_.inspect(chain->directory(), RootName(name), true); !inspected) {
+      return Fail(mapped(inspected.error()));
+    }
+    for (const auto& [other, recorded] : files->roots_) {
+      (void)other;
+      if (managedRootsOverlap(recorded.path, chain->root.path) ||
+          (recorded.device == chain->root.device && recorded.inode == chain->root.inode)) {
+        return Fail(conflict());
+      }
+    }
+    files->roots_[name] = chain->root;
+    chain->close();
+  }
+  if (options.RequireSameStagingVolume) {
+    const std::uint64_t install = files->roots_.at("INSTALL").device;
+    for (const auto& [name, root] : files->roots_) {
+      (void)name;
+      if (root.device != install) return Fail(domain::CodeCapabilityUnavailable.AsError());
+    }
+  }
+  return files;
+}
+
+const managedRoot* ManagedFiles::root(const RootName& name) const {
+  auto it = roots_.find(name.String());
+  return it == roots_.end() ? nullptr : &it->second;
+}
+
+bool ManagedFiles::overlapsMutable(const ManagedPath& path) const {
+  for (const ManagedPath& m : mutable_) {
+    if (m.Root == path.Root && managedRootsOverlap(m.Relative.String(), path.Relative.String())) return true;
+  }
+  return false;
+}
+
+Result<managedParent> ManagedFiles::parentInspectMissing(const Context& ctx, const ManagedPath& target, bool create,
+                                                         const inspectFunc& inspect,
+                                                         const allowMissingFunc& allowMissing) const {
+  QB_CHECK(ctx.Err());
+  if (ValidatePath(target)) return Fail(invalid());
+  if (overlapsMutable(target)) return Fail(conflict());
+  const managedRoot* recorded = root(target.Root);
+  if (recorded == nullptr) return Fail(invalid());
+  managedParent chain = QB_TRY(openManagedRootLeaf(ctx, recorded->path));
+  // Moved, replaced or re-created since the port was opened.
+  if (!(chain.root == *recorded)) return Fail(stale());
+  if (create) {
+    QB_TRY(acl_.inspect(chain.directory(), target.Root, true));
+  } else {
+    QB_TRY(acl_.inspectReadOnly(chain.directory(), target.Root, true));
+  }
+  const std::vector<std::string> parts = segments(target.Relative.String());
+  std::string relative;
+  for (std::size_t i = 0; i + 1 < parts.size(); ++i) {
+    const std::string& segment = parts[i];
+    relative += relative.empty() ? segment : "/" + segment;
+    const bool present = QB_TRY(managedDirectoryEntry(ctx, chain.directory(), segment));
+    Error err = chain.dirs.Descend(segment);
+    bool created = false;
+    if (err && create && !present && windowsNotFound(err)) {
+      if (::mkdirat(chain.directory(), segment.c_str(), 0700) != 0) {
+        err = errnoError(errno);
+      } else {
+        err = chain.dirs.Descend(segment);
+        if (!err) {
+          created = true;
+          err = acl_.secure(chain.directory(), target.Root, true);
+          if (err) return Fail(err);
+        }
+      }
+    }
+    if (!err) {
+      // Opened though the listing does not hold this exact spelling: the
+      // directory changed between the two.
+      if (!present && !created) return Fail(conflict());
+      managedObjectInfo info = managedObject(chain.directory(), true);
+      if (info.err) return Fail(info.err);
+      if (static_cast<std::uint64_t>(info.st.st_dev) != chain.root.device) return Fail(conflict());
+      if (inspect) QB_CHECK(inspect(chain.directory(), target.Root, relative));
+      continue;
+    }
+    if (!create && !present && windowsNotFound(err) && allowMissing && allowMissing(target.Root, relative)) {
+      chain.leaf = parts.back();
+      chain.missingAncestor = true;
+      chain.present = false;
+      QB_CHECK(chain.check(ctx));
+      return chain;
+    }
+    return Fail(err);
+  }
+  chain.leaf = parts.back();
+  chain.present = QB_TRY(managedDirectoryEntry(ctx, chain.directory(), chain.leaf));
+  return chain;
+}
+
+Result<managedParent> ManagedFiles::parent(const Context& ctx, const ManagedPath& target, bool create) const {
+  const managedACL& acl = acl_;
+  return parentInspectMissing(
+      ctx, target, create,
+      [&acl, create](int fd, const RootName& root, std::string_view) -> Error {
+        auto r = create ? acl.inspect(fd, root, true) : acl.inspectReadOnly(fd, root, true);
+        return r ? Error() : r.error();
+      },
+      nullptr);
+}
+
+Result<managedFile> ManagedFiles::openFile(const managedParent& chain, const RootName& root, bool exclusive,
+                                           managedSnapshot& snapshot) const {
+  // O_NONBLOCK: a FIFO planted at the name must not hold the open.
+  int fd = QB_TRY(platform::OpenBeneath(chain.directory(), chain.leaf, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY));
+  managedFile file(fd);
+  if (!chain.present) return Fail(conflict());
+  managedObjectInfo info = managedObject(fd, false);
+  if (info.err) return Fail(info.err);
+  if (static_cast<std::uint64_t>(info.st.st_dev) != chain.root.device || info.st.st_size < 0) return Fail(conflict());
+  managedInspection inspected =
+      QB_TRY(exclusive ? acl_.inspect(fd, root, false) : acl_.inspectReadOnly(fd, root, false));
+  managedSnapshot s;
+  fillStatus(s, info.st);
+  s.owner = inspected.owner;
+  s.aclDigest = inspected.aclDigest;
+  if (acl_.localRead && (root == ports::RootInstall || root == ports::RootConfig)) s.users = inspected.users;
+  snapshot = std::move(s);
+  return file;
+}
+
+Result<std::unique_ptr<ports::ReadCloser>> ManagedFiles::Read(const Context& ctx, const ManagedPath& path,
+                                                              const ports::Decimal& maximum) {
+  auto max = managedMaximum(maximum);
+  if (!max) return Fail(mapped(max.error()));
+  auto chain = parent(ctx, path, false);
+  if (!chain) return Fail(mapped(chain.error()));
+  managedSnapshot snapshot;
+  auto file = openFile(*chain, path.Root, false, snapshot);
+  if (!file) return Fail(mapped(file.error()));
+  if (static_cast<std::uint64_t>(snapshot.size) > *max) return Fail(mapped(Join(conflict(), file->close())));
+  return std::unique_ptr<ports::ReadCloser>(
+      new managedReader(ctx, std::move(*chain), std::move(*file), std::move(snapshot), *max));
+}
+
+Result<ManagedFileFacts> ManagedFiles::Facts(const Context& ctx, const ManagedPath& path,
+                                             const ports::Decimal& maximum) {
+  auto max = managedMaximum(maximum);
+  if (!max) return Fail(mapped(max.error()));
+  auto chain = parent(ctx, path, false);
+  if (!chain) return Fail(mapped(chain.error()));
+  managedSnapshot snapshot;
+  auto file = openFile(*chain, path.Root, false, snapshot);
+  if (!file) return Fail(mapped(file.error()));
+  auto facts = [&]() -> Result<ManagedFileFacts> {
+    if (static_cast<std::uint64_t>(snapshot.size) > *max) return Fail(conflict());
+    QB_CHECK(chain->check(ctx));
+    fdReader reader(file->fd());
+    domain::Digest digest = QB_TRY(digestStream(ctx, reader, snapshot.size));
+    QB_CHECK(unchanged(file->fd(), snapshot));
+    QB_CHECK(chain->check(ctx));
+    QB_CHECK(ctx.Err());
+    return ManagedFileFacts{snapshot.owner, snapshot.aclDigest, snapshot.size, digest};
+  }();
+  Error closed = file->close();
+  if (!facts) return Fail(mapped(Join(facts.error(), closed)));
+  if (closed) return Fail(mapped(closed));
+  return facts;
+}
+
+Error ManagedFiles::targetSnapshot(const Context& ctx, const managedParent& chain, const RootName& root,
+                                   const std::optional<domain::Digest>& expected, std::uint64_t maximum,
+                                   managedSnapshot& snapshot) const {
+  snapshot = managedSnapshot{};
+  managedSnapshot opened;
+  auto file = openFile(chain, root, true, opened);
+  if (!file) {
+    if (windowsNotFound(file.error()) && !chain.present && !expected) return {};
+    return file.error();
+  }
+  Error result = expected ? checkDigest(ctx, file->fd(), *expected, maximum, opened) : conflict();
+  snapshot = std::move(opened);
+  return Join(result, file->close());
+}
+
+Error ManagedFiles::Replace(const Context& ctx, const ManagedPath& path, ports::Reader& content,
+                            const ports::Decimal& maximum, const std::optional<domain::Digest>& expected) {
+  auto max = managedMaximum(maximum);
+  if (!max) return mapped(max.error());
+  if (expected && expected->Validate()) return mapped(invalid());
+  auto chain = parent(ctx, path, !expected);
+  if (!chain) return mapped(chain.error());
+  managedSnapshot before;
+  if (Error err = targetSnapshot(ctx, *chain, path.Root, expected, *max, before)) return mapped(err);
+
+  auto name = stagingName();
+  if (!name) return mapped(name.error());
+  auto staged = platform::OpenBeneath(chain->directory(), *name, O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW, 0600);
+  if (!staged) return mapped(staged.error());
+  managedFile staging(*staged);
+  struct stat stagedStat {};
+  if (::fstat(staging.fd(), &stagedStat) != 0) {
+    Error err = errnoError(errno);
+    return mapped(Join(err, ::unlinkat(chain->directory(), name->c_str(), 0) == 0 ? Error() : errnoError(errno)));
+  }
+  bool renamed = false;
+  auto write = [&]() -> Error {
+    // The mode of a new file is cut by the umask; the staging file is the
+    // service's alone until it gets the target's list.
+    if (::fchmod(staging.fd(), 0600) != 0) return errnoError(errno);
+    checkedReader guarded(ctx, content, static_cast<std::int64_t>(*max));
+    fdWriter sink(staging.fd());
+    copyResult copied = copyWithStreamBuffer(sink, guarded);
+    if (copied.err) return copied.err;
+    QB_CHECK(acl_.publish(staging.fd(), path.Root, acl_.localRead ? gameRights(path.Root, false) : 0));
+    if (auto inspected = acl_.inspect(staging.fd(), path.Root, false); !inspected) return inspected.error();
+    if (::fsync(staging.fd()) != 0) return errnoError(errno);
+    QB_CHECK(chain->check(ctx));
+    managedParent second = QB_TRY(parent(ctx, path, false));
+    struct stat first {}, again {};
+    if (::fstat(chain->directory(), &first) != 0 || ::fstat(second.directory(), &again) != 0) {
+      return errnoError(errno);
+    }
+    if (first.st_dev != again.st_dev || first.st_ino != again.st_ino) return stale();
+    managedSnapshot after;
+    QB_CHECK(targetSnapshot(ctx, second, path.Root, expected, *max, after));
+    if (!(after == before)) return conflict();
+    QB_CHECK(ctx.Err());
+    const int flags = expected ? 0 : RENAME_NOREPLACE;
+    if (::renameat2(chain->directory(), name->c_str(), second.directory(), second.leaf.c_str(), flags) != 0) {
+      return errnoError(errno);
+    }
+    renamed = true;
+    return {};
+  };
+  Error result = write();
+  if (!renamed) result = Join(result, removeStaging(chain->directory(), *name, stagedStat));
+  return mapped(Join(result, staging.close()));
+}
+
+Error ManagedFiles::Remove(const Context& ctx, const ManagedPath& path, const domain::Digest& expected) {
+  if (expected.Validate()) return mapped(invalid());
+  auto chain = parent(ctx, path, false);
+  if (!chain) return mapped(chain.error());
+  managedSnapshot snapshot;
+  auto file = openFile(*chain, path.Root, true, snapshot);
+  if (!file) return mapped(file.error());
+  auto remove = [&]() -> Error {
+    QB_CHECK(checkDigest(ctx, file->fd(), expected, kMaxManagedFileBytes, snapshot));
+    QB_CHECK(chain->check(ctx));
+    QB_CHECK(ctx.Err());
+    // Linux deletes by name, not by handle: the name is first moved aside
+    // inside the held directory, the object now under the new name is
+    // proven to be the file just verified, and only then unlinked. Another
+    // file swapped in meanwhile goes back under its name untouched.
+    std::string aside = QB_TRY(stagingName());
+    QB_CHECK(renameNoReplace(chain->directory(), chain->leaf, chain->directory(), aside));
+    struct stat st {};
+    if (::fstatat(chain->directory(), aside.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) return errnoError(errno);
+    if (static_cast<std::uint64_t>(st.st_dev) != snapshot.device ||
+        static_cast<std::uint64_t>(st.st_ino) != snapshot.inode) {
+      return Join(conflict(), renameNoReplace(chain->directory(), aside, chain->directory(), chain->leaf));
+    }
+    if (::unlinkat(chain->directory(), aside.c_str(), 0) != 0) return errnoError(errno);
+    return {};
+  };
+  Error result = remove();
+  return mapped(Join(result, file->close()));
+}
+
+Error ManagedFiles::SyncRecovery(const Context& ctx, const std::vector<RootName>& roots) {
+  std::set<std::uint64_t> flushed;
+  for (const RootName& name : roots) {
+    if (Error err = ctx.Err()) return mapped(err);
+    const managedRoot* recorded = root(name);
+    if (recorded == nullptr || (name != ports::RootInstall && name != ports::RootConfig && name != ports::RootModJournal)) {
+      return mapped(invalid());
+    }
+    auto chain = openManagedRootLeaf(ctx, recorded->path);
+    if (!chain) return mapped(chain.error());
+    if (!(chain->root == *recorded)) return mapped(stale());
+    if (auto inspected = acl_.inspect(chain->directory(), name, true); !inspected) return mapped(inspected.error());
+    // The root directory itself, then, once per file system, every dirty
+    // file and directory on it: the renames and removals of finished steps
+    // anywhere below the root included.
+    if (::fsync(chain->directory()) != 0) return mapped(errnoError(errno));
+    if (flushed.insert(recorded->device).second && ::syncfs(chain->directory()) != 0) {
+      return mapped(errnoError(errno));
+    }
+    chain->close();
+  }
+  return mapped(ctx.Err());
+}
+
+}  // namespace qb::modmanager::executor
