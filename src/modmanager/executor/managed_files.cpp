@@ -215,12 +215,17 @@ Result<std::uint64_t> managedMaximum(const ports::Decimal& maximum) {
 }
 
 Result<std::shared_ptr<ManagedFiles>> ManagedFiles::Open(const Context& ctx, const ManagedFileOptions& options) {
+  return OpenRoots(ctx, options, rootOrder());
+}
+
+Result<std::shared_ptr<ManagedFiles>> ManagedFiles::OpenRoots(const Context& ctx, const ManagedFileOptions& options,
+                                                              const std::vector<std::string>& names) {
   QB_CHECK(ctx.Err());
   for (const auto& [name, path] : options.Roots) {
     (void)path;
     if (!RootName(name).Known()) return Fail(invalid());
   }
-  if (options.Roots.size() != rootOrder().size()) return Fail(invalid());
+  if (options.Roots.size() != names.size()) return Fail(invalid());
   std::shared_ptr<ManagedFiles> files(new ManagedFiles());
   files->acl_.service = ::geteuid();
   if (!gameAccount(options.GameUID, files->acl_.service)) return Fail(domain::CodeCapabilityUnavailable.AsError());
@@ -236,8 +241,10 @@ Result<std::shared_ptr<ManagedFiles>> ManagedFiles::Open(const Context& ctx, con
     }
   }
   files->mutable_ = options.Mutable;
-  for (const std::string& name : rootOrder()) {
-    auto chain = openManagedRootLeaf(ctx, options.Roots.at(name));
+  for (const std::string& name : names) {
+    // A root the options lack is an empty path, which the walk refuses.
+    auto given = options.Roots.find(name);
+    auto chain = openManagedRootLeaf(ctx, given == options.Roots.end() ? std::string() : given->second);
     if (!chain) return Fail(mapped(chain.error()));
     if (auto inspected = files->acl_.inspect(chain->directory(), RootName(name), true); !inspected) {
       return Fail(mapped(inspected.error()));
@@ -253,7 +260,9 @@ Result<std::shared_ptr<ManagedFiles>> ManagedFiles::Open(const Context& ctx, con
     chain->close();
   }
   if (options.RequireSameStagingVolume) {
-    const std::uint64_t install = files->roots_.at("INSTALL").device;
+    const managedRoot* installRoot = files->root(ports::RootInstall);
+    if (installRoot == nullptr) return Fail(domain::CodeCapabilityUnavailable.AsError());
+    const std::uint64_t install = installRoot->device;
     for (const auto& [name, root] : files->roots_) {
       (void)name;
       if (root.device != install) return Fail(domain::CodeCapabilityUnavailable.AsError());
@@ -347,9 +356,9 @@ Result<managedParent> ManagedFiles::parent(const Context& ctx, const ManagedPath
 
 Result<managedFile> ManagedFiles::openFile(const managedParent& chain, const RootName& root, bool exclusive,
                                            managedSnapshot& snapshot) const {
-  // O_NONBLOCK: a FIFO planted at the name must not hold the open.
-  int fd = QB_TRY(platform::OpenBeneath(chain.directory(), chain.leaf, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY));
-  managedFile file(fd);
+  managedEntry entry = QB_TRY(openManagedEntry(chain.directory(), chain.leaf));
+  managedFile file = std::move(entry.file);
+  const int fd = file.fd();
   if (!chain.present) return Fail(conflict());
   managedObjectInfo info = managedObject(fd, false);
   if (info.err) return Fail(info.err);

@@ -95,12 +95,16 @@ struct ManagedFileFacts {
   domain::Digest SHA256;
 };
 
-class ManagedFiles final : public ports::RecoveryFiles {
+class ManagedFiles final : public ports::RecoveryFiles, public ports::InventoryFiles {
  public:
   // Opens the four roots in the order TEMPORARY, MOD_JOURNAL, INSTALL,
   // CONFIG, records their identities and closes them again: the port holds
   // no handle between operations.
   static Result<std::shared_ptr<ManagedFiles>> Open(const Context& ctx, const ManagedFileOptions& options);
+  // The same over the named roots only (in that order); the options must
+  // name exactly as many roots.
+  static Result<std::shared_ptr<ManagedFiles>> OpenRoots(const Context& ctx, const ManagedFileOptions& options,
+                                                         const std::vector<std::string>& names);
 
   Result<std::unique_ptr<ports::ReadCloser>> Read(const Context& ctx, const ports::ManagedPath& path,
                                                   const ports::Decimal& maximum) override;
@@ -108,6 +112,14 @@ class ManagedFiles final : public ports::RecoveryFiles {
                 const ports::Decimal& maximum, const std::optional<domain::Digest>& expected) override;
   Error Remove(const Context& ctx, const ports::ManagedPath& path, const domain::Digest& expected) override;
   Error SyncRecovery(const Context& ctx, const std::vector<ports::RootName>& roots) override;
+
+  // Every regular file under scope (an INSTALL path), or scope itself when
+  // it is a file, depth first in listing order; at most limit objects (1 to
+  // 100000, the scope and every directory counted) are opened, and more is
+  // MOD_FILE_CONFLICT, never a shortened list. A missing scope is an empty
+  // list. Links, devices, hard links, twins and foreign lists anywhere fail.
+  Result<std::vector<ports::ManagedPath>> Inventory(const Context& ctx, const ports::ManagedPath& scope,
+                                                    std::size_t limit) override;
 
   // Owner, list digest, size and SHA-256 of a file of at most maximum bytes.
   Result<ManagedFileFacts> Facts(const Context& ctx, const ports::ManagedPath& path, const ports::Decimal& maximum);
@@ -147,6 +159,26 @@ class ManagedFiles final : public ports::RecoveryFiles {
   managedACL acl_;
   std::vector<ports::ManagedPath> mutable_;
 };
+
+// Opens name inside the open directory dirfd for reading when it is a
+// regular file or a directory reached through no link; anything else
+// (a device, FIFO or socket) is refused before it is opened, so opening
+// has no side effect. directory tells which kind it is. Errors unmapped.
+struct managedEntry {
+  managedFile file;
+  bool directory = false;
+  struct stat st {};
+};
+Result<managedEntry> openManagedEntry(int dirfd, std::string_view name);
+
+// The generic walk of an inventory: walks the object open at fd, which is
+// target (a directory when directory is set), counting remaining down by
+// one for it and every entry below, and appends every regular file to
+// result. open opens one entry of a directory (its name and path).
+using inventoryOpen =
+    std::function<Result<managedEntry>(int dirfd, std::string_view name, const ports::ManagedPath& path)>;
+Error walkInventory(const Context& ctx, int fd, const ports::ManagedPath& target, bool directory,
+                    std::int64_t& remaining, const inventoryOpen& open, std::vector<ports::ManagedPath>& result);
 
 // The port's maximum argument: present and at most 8 GiB, else
 // MOD_INVALID_INPUT.

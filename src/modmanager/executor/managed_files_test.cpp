@@ -6,7 +6,9 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstring>
+#include <functional>
 #include <filesystem>
 #include <fstream>
 #include <string>
@@ -16,6 +18,7 @@
 #include "base/encoding/hex.h"
 #include "modmanager/domain/errors.h"
 #include "modmanager/executor/file_errors.h"
+#include "modmanager/executor/managed_inspection.h"
 #include "support/crash_harness.h"
 #include "support/temp_dir.h"
 
@@ -74,6 +77,14 @@ class ManagedFilesTest : public ::testing::Test {
     ASSERT_GE(fd, 0);
     managedACL acl{::geteuid(), kGame, false, std::nullopt};
     ASSERT_FALSE(acl.secure(fd, root, true));
+    ::close(fd);
+  }
+
+  void securedFile(const stdfs::path& p) {
+    int fd = ::open(p.c_str(), O_RDWR | O_CREAT | O_EXCL, 0600);
+    ASSERT_GE(fd, 0);
+    managedACL acl{::geteuid(), kGame, false, std::nullopt};
+    ASSERT_FALSE(acl.secure(fd, "INSTALL", false));
     ::close(fd);
   }
 
@@ -303,6 +314,96 @@ TEST_F(ManagedFilesTest, OpeningRefusesBadRoots) {
   auto loose = options;
   ::chmod(options.Roots["MOD_JOURNAL"].c_str(), 0755);
   EXPECT_TRUE(domain::HasCode(ManagedFiles::Open(ctx, loose).error(), domain::CodeFileConflict));
+}
+
+std::vector<std::string> relatives(const std::vector<ManagedPath>& paths) {
+  std::vector<std::string> out;
+  for (const auto& p : paths) out.push_back(p.Relative.String());
+  std::sort(out.begin(), out.end());
+  return out;
+}
+
+TEST_F(ManagedFilesTest, InventoryListsFilesWithinItsBudget) {
+  auto files = open();
+  ASSERT_TRUE(files);
+  for (int i = 0; i < 8; ++i) ASSERT_FALSE(put(*files, {"INSTALL", "Mods/f" + std::to_string(i)}, "x"));
+  ASSERT_FALSE(put(*files, {"INSTALL", "Mods/Empty/Deeper/last"}, "x"));
+  auto all = files->Inventory(ctx, {"INSTALL", "Mods"}, 100);
+  ASSERT_TRUE(all) << all.error().Message();
+  EXPECT_EQ(relatives(*all).size(), 9u);
+  EXPECT_EQ(relatives(*all).front(), "Mods/Empty/Deeper/last");
+  // Mods, Empty, Deeper and nine files are twelve objects.
+  EXPECT_TRUE(files->Inventory(ctx, {"INSTALL", "Mods"}, 12));
+  EXPECT_TRUE(domain::HasCode(files->Inventory(ctx, {"INSTALL", "Mods"}, 11).error(), domain::CodeFileConflict));
+  EXPECT_EQ(relatives(*files->Inventory(ctx, {"INSTALL", "Mods/f1"}, 1)), std::vector<std::string>{"Mods/f1"});
+  EXPECT_TRUE(files->Inventory(ctx, {"INSTALL", "Missing/Deeper"}, 5)->empty());
+  EXPECT_TRUE(files->Inventory(ctx, {"INSTALL", "Mods/none"}, 5)->empty());
+  for (std::size_t limit : {std::size_t{0}, std::size_t{100001}}) {
+    EXPECT_TRUE(domain::HasCode(files->Inventory(ctx, {"INSTALL", "Mods"}, limit).error(), domain::CodeInvalidInput));
+  }
+  EXPECT_TRUE(domain::HasCode(files->Inventory(ctx, {"CONFIG", "Mods"}, 5).error(), domain::CodeInvalidInput));
+
+  // Every kind of object the tree must not hold, each in a scope of its own.
+  struct row {
+    const char* scope;
+    std::function<void(const stdfs::path&)> plant;
+    const char* tag;
+  };
+  row rows[] = {
+      // Files with their root's list, so that only the name is wrong.
+      {"Twins", [&](const stdfs::path& d) { securedFile(d / "Readme.txt"), securedFile(d / "README.TXT"); }, ""},
+      {"Dot", [&](const stdfs::path& d) { securedFile(d / "name."); }, ""},
+      {"Link", [](const stdfs::path& d) { stdfs::create_symlink("/etc", d / "etc"); }, "reparse_point"},
+      {"Fifo", [](const stdfs::path& d) { ::mkfifo((d / "pipe").c_str(), 0600); }, "reparse_point"},
+      {"Hard", [](const stdfs::path& d) { ::link((d / "../Mods/f0").c_str(), (d / "again").c_str()); }, "hard_link"},
+  };
+  for (const row& c : rows) {
+    ASSERT_FALSE(put(*files, {"INSTALL", std::string(c.scope) + "/keep"}, "k"));
+    c.plant(install() / c.scope);
+    auto r = files->Inventory(ctx, {"INSTALL", c.scope}, 100);
+    ASSERT_FALSE(r) << c.scope;
+    EXPECT_TRUE(domain::HasCode(r.error(), domain::CodeFileConflict)) << c.scope << ": " << r.error().Message();
+    if (*c.tag != '\0') EXPECT_EQ(diagnosticTag(r.error()), c.tag) << c.scope;
+  }
+}
+
+TEST_F(ManagedFilesTest, InspectionPortReadsInstallAndConfigOnly) {
+  {
+    auto files = open();
+    ASSERT_TRUE(files);
+    ASSERT_FALSE(put(*files, {"INSTALL", "Mods/a.pak"}, "abc"));
+  }
+  auto missing = options;
+  missing.Roots.erase("CONFIG");
+  EXPECT_TRUE(domain::HasCode(ManagedInspectionFiles::Open(ctx, missing).error(), domain::CodeInvalidInput));
+  auto inspection = ManagedInspectionFiles::Open(ctx, options);
+  ASSERT_TRUE(inspection) << inspection.error().Message();
+  EXPECT_EQ((*inspection)->Digest(ctx, {"INSTALL", "Mods/a.pak"}, dec(3))->String(), sha("abc"));
+  EXPECT_EQ((*inspection)->Inventory(ctx, {"INSTALL", "Mods"}, 10)->size(), 1u);
+  EXPECT_TRUE((*inspection)->Read(ctx, {"INSTALL", "Mods/a.pak"}, dec(3)));
+  EXPECT_TRUE(domain::HasCode((*inspection)->Read(ctx, {"MOD_JOURNAL", "x"}, dec(3)).error(),
+                              domain::CodeInvalidInput));
+
+  const ManagedPath pak{"INSTALL", "Mods/a.pak"};
+  struct row {
+    const char* name;
+    std::vector<ManagedPath> targets, controls, roots;
+    domain::ErrorCode code;
+  };
+  row rows[] = {
+      {"target beside its own directory", {pak, {"INSTALL", "Mods"}}, {}, {}, domain::CodeFileConflict},
+      {"root equal to a target", {pak}, {}, {pak}, domain::CodeInvalidInput},
+      {"root under CONFIG", {pak}, {}, {{"CONFIG", "Mods"}}, domain::CodeInvalidInput},
+      {"control that is no target", {pak}, {{"INSTALL", "Mods/b.pak"}}, {}, domain::CodeInvalidInput},
+      {"target outside INSTALL", {{"CONFIG", "a.ini"}}, {}, {}, domain::CodeInvalidInput},
+      // Valid, but the native output walk is not part of this build.
+      {"valid request", {pak}, {pak}, {{"INSTALL", "Mods"}}, domain::CodeCapabilityUnavailable},
+  };
+  for (const row& c : rows) {
+    auto r = (*inspection)->NativeOutputs(ctx, c.targets, c.controls, c.roots);
+    ASSERT_FALSE(r) << c.name;
+    EXPECT_TRUE(domain::HasCode(r.error(), c.code)) << c.name << ": " << r.error().Message();
+  }
 }
 
 // The child of the crash test: replaces INSTALL/Mods/state.pak again and
