@@ -374,40 +374,39 @@ Result<managedFile> ManagedFiles::openFile(const managedParent& chain, const Roo
   return file;
 }
 
+Result<ManagedFiles::openedForRead> ManagedFiles::openForRead(const Context& ctx, const ManagedPath& path,
+                                                              const ports::Decimal& maximum) const {
+  openedForRead out;
+  out.maximum = QB_TRY(managedMaximum(maximum));
+  out.chain = QB_TRY(parent(ctx, path, false));
+  out.file = QB_TRY(openFile(out.chain, path.Root, false, out.snapshot));
+  if (static_cast<std::uint64_t>(out.snapshot.size) > out.maximum) return Fail(Join(conflict(), out.file.close()));
+  return out;
+}
+
 Result<std::unique_ptr<ports::ReadCloser>> ManagedFiles::Read(const Context& ctx, const ManagedPath& path,
                                                               const ports::Decimal& maximum) {
-  auto max = managedMaximum(maximum);
-  if (!max) return Fail(mapped(max.error()));
-  auto chain = parent(ctx, path, false);
-  if (!chain) return Fail(mapped(chain.error()));
-  managedSnapshot snapshot;
-  auto file = openFile(*chain, path.Root, false, snapshot);
-  if (!file) return Fail(mapped(file.error()));
-  if (static_cast<std::uint64_t>(snapshot.size) > *max) return Fail(mapped(Join(conflict(), file->close())));
-  return std::unique_ptr<ports::ReadCloser>(
-      new managedReader(ctx, std::move(*chain), std::move(*file), std::move(snapshot), *max));
+  auto opened = openForRead(ctx, path, maximum);
+  if (!opened) return Fail(mapped(opened.error()));
+  return std::unique_ptr<ports::ReadCloser>(new managedReader(ctx, std::move(opened->chain), std::move(opened->file),
+                                                              std::move(opened->snapshot), opened->maximum));
 }
 
 Result<ManagedFileFacts> ManagedFiles::Facts(const Context& ctx, const ManagedPath& path,
                                              const ports::Decimal& maximum) {
-  auto max = managedMaximum(maximum);
-  if (!max) return Fail(mapped(max.error()));
-  auto chain = parent(ctx, path, false);
-  if (!chain) return Fail(mapped(chain.error()));
-  managedSnapshot snapshot;
-  auto file = openFile(*chain, path.Root, false, snapshot);
-  if (!file) return Fail(mapped(file.error()));
+  auto opened = openForRead(ctx, path, maximum);
+  if (!opened) return Fail(mapped(opened.error()));
+  const managedSnapshot& snapshot = opened->snapshot;
   auto facts = [&]() -> Result<ManagedFileFacts> {
-    if (static_cast<std::uint64_t>(snapshot.size) > *max) return Fail(conflict());
-    QB_CHECK(chain->check(ctx));
-    fdReader reader(file->fd());
+    QB_CHECK(opened->chain.check(ctx));
+    fdReader reader(opened->file.fd());
     domain::Digest digest = QB_TRY(digestStream(ctx, reader, snapshot.size));
-    QB_CHECK(unchanged(file->fd(), snapshot));
-    QB_CHECK(chain->check(ctx));
+    QB_CHECK(unchanged(opened->file.fd(), snapshot));
+    QB_CHECK(opened->chain.check(ctx));
     QB_CHECK(ctx.Err());
     return ManagedFileFacts{snapshot.owner, snapshot.aclDigest, snapshot.size, digest};
   }();
-  Error closed = file->close();
+  Error closed = opened->file.close();
   if (!facts) return Fail(mapped(Join(facts.error(), closed)));
   if (closed) return Fail(mapped(closed));
   return facts;

@@ -151,6 +151,15 @@ class ManagedFiles final : public ports::RecoveryFiles, public ports::InventoryF
 
  private:
   ManagedFiles() = default;
+  // The walk, the open and the size check that Read and Facts share.
+  struct openedForRead {
+    std::uint64_t maximum = 0;
+    managedParent chain;
+    managedFile file;
+    managedSnapshot snapshot;
+  };
+  Result<openedForRead> openForRead(const Context& ctx, const ports::ManagedPath& path,
+                                    const ports::Decimal& maximum) const;
   Error targetSnapshot(const Context& ctx, const managedParent& chain, const ports::RootName& root,
                        const std::optional<domain::Digest>& expected, std::uint64_t maximum,
                        managedSnapshot& snapshot) const;
