@@ -39,6 +39,10 @@ struct ObjectSecurity {
   std::vector<AclEntry> defaults;
 };
 
+// The account this process runs as (its effective uid): the owner of every
+// object it creates.
+std::uint32_t ProcessAccount();
+
 // Reads owner, mode and both lists of the object open at fd (a descriptor
 // opened for reading or writing, not an O_PATH one).
 Result<ObjectSecurity> ReadObjectSecurity(int fd);

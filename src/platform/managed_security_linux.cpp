@@ -3,6 +3,7 @@
 #include <acl/libacl.h>
 #include <sys/acl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <cerrno>
 #include <string>
@@ -69,6 +70,8 @@ char tagLetter(AclEntry::Tag tag) {
 }
 
 }  // namespace
+
+std::uint32_t ProcessAccount() { return ::geteuid(); }
 
 std::string AclText(const std::vector<AclEntry>& entries) {
   std::string out;

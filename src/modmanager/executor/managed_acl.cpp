@@ -25,8 +25,8 @@ std::uint32_t gameRights(const ports::RootName& root, bool directory) {
   return 0;
 }
 
-bool gameAccount(uid_t candidate, uid_t service) {
-  return candidate != service && candidate >= 1000 && candidate != 65534 && candidate != static_cast<uid_t>(-1);
+bool gameAccount(std::uint32_t candidate, std::uint32_t service) {
+  return candidate != service && candidate >= 1000 && candidate != 65534 && candidate != UINT32_MAX;
 }
 
 std::vector<AclEntry> managedACL::descriptorWithRead(const ports::RootName& root, bool directory,
@@ -36,11 +36,11 @@ std::vector<AclEntry> managedACL::descriptorWithRead(const ports::RootName& root
   // mask, others.
   std::vector<AclEntry> out;
   out.push_back({Tag::UserObj, 0, directory ? kRWX : kRW});
-  if (rights != 0) out.push_back({Tag::User, static_cast<std::uint32_t>(game), rights});
+  if (rights != 0) out.push_back({Tag::User, game, rights});
   out.push_back({Tag::GroupObj, 0, 0});
   const std::uint32_t users = usersMask & rights;
   if (rights != 0 && localRead && usersGroup && users != 0) {
-    out.push_back({Tag::Group, static_cast<std::uint32_t>(*usersGroup), users});
+    out.push_back({Tag::Group, *usersGroup, users});
   }
   if (rights != 0) out.push_back({Tag::Mask, 0, rights});
   out.push_back({Tag::Other, 0, 0});

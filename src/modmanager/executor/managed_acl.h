@@ -22,8 +22,6 @@
 // directory carries no default list.
 #pragma once
 
-#include <sys/types.h>
-
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -48,10 +46,10 @@ struct managedInspection {
 // The identities the rules are built from. A plain value: built once by its
 // owner (the managed file port) and not changed afterwards.
 struct managedACL {
-  uid_t service = 0;                // the account this process runs as
-  uid_t game = 0;                   // the account that runs the game server
+  std::uint32_t service = 0;                // the account this process runs as
+  std::uint32_t game = 0;                   // the account that runs the game server
   bool localRead = false;           // whether the users' group reads install and configuration objects
-  std::optional<gid_t> usersGroup;  // the local users' group, needed with localRead
+  std::optional<std::uint32_t> usersGroup;  // the local users' group, needed with localRead
 
   // The list a new object of root gets, with the users' rights the root's
   // rights when localRead is on (usersMask for descriptorWithRead).
@@ -78,6 +76,6 @@ struct managedACL {
 
 // Whether uid names an ordinary local account other than the service's: not
 // root, not a system account (below 1000), not nobody (65534), not -1.
-bool gameAccount(uid_t candidate, uid_t service);
+bool gameAccount(std::uint32_t candidate, std::uint32_t service);
 
 }  // namespace qb::modmanager::executor

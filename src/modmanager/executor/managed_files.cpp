@@ -1,10 +1,5 @@
 #include "modmanager/executor/managed_files.h"
 
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
-#include <cerrno>
 #include <set>
 
 #include "base/crypto/random.h"
@@ -14,6 +9,8 @@
 #include "modmanager/executor/paths.h"
 #include "modmanager/executor/streams.h"
 #include "platform/directory_chain.h"
+#include "platform/file_handle.h"
+#include "platform/managed_security.h"
 #include "platform/tree_access.h"
 
 namespace qb::modmanager::executor {
@@ -29,32 +26,12 @@ Error invalid() { return domain::CodeInvalidInput.AsError(); }
 Error conflict() { return domain::CodeFileConflict.AsError(); }
 Error stale() { return domain::CodePlanStale.AsError(); }
 
-std::int64_t nanos(const struct timespec& t) {
-  return static_cast<std::int64_t>(t.tv_sec) * 1000000000LL + static_cast<std::int64_t>(t.tv_nsec);
-}
-
-// The status fields of a snapshot; the access time is never among them.
-void fillStatus(managedSnapshot& s, const struct stat& st) {
-  s.device = static_cast<std::uint64_t>(st.st_dev);
-  s.inode = static_cast<std::uint64_t>(st.st_ino);
-  s.mode = static_cast<std::uint32_t>(st.st_mode);
-  s.links = static_cast<std::uint64_t>(st.st_nlink);
-  s.uid = st.st_uid;
-  s.gid = st.st_gid;
-  s.size = static_cast<std::int64_t>(st.st_size);
-  s.mtimeNs = nanos(st.st_mtim);
-  s.ctimeNs = nanos(st.st_ctim);
-}
-
 // Whether the open file still has the status of the snapshot. The change
 // time moves with every write, rename, link and list change, so it catches
 // what the size and modification time alone would miss.
 Error unchanged(int fd, const managedSnapshot& snapshot) {
-  struct stat st {};
-  if (::fstat(fd, &st) != 0) return errnoError(errno);
-  managedSnapshot now = snapshot;
-  fillStatus(now, st);
-  return now == snapshot ? Error() : conflict();
+  platform::HandleStatus now = QB_TRY(platform::StatHandle(fd));
+  return now == snapshot.status ? Error() : conflict();
 }
 
 std::vector<std::string> segments(std::string_view relative) {
@@ -75,33 +52,23 @@ class fdReader final : public ports::Reader {
  public:
   explicit fdReader(int fd) : fd_(fd) {}
   Result<std::size_t> Read(std::span<std::byte> buffer) override {
-    for (;;) {
-      ssize_t n = ::pread(fd_, buffer.data(), buffer.size(), offset_);
-      if (n < 0 && errno == EINTR) continue;
-      if (n < 0) return Fail(errnoError(errno));
-      if (n == 0 && !buffer.empty()) return Fail(ports::ErrEndOfStream);
-      offset_ += n;
-      return static_cast<std::size_t>(n);
-    }
+    std::size_t n = QB_TRY(platform::ReadAt(fd_, buffer, offset_));
+    if (n == 0 && !buffer.empty()) return Fail(ports::ErrEndOfStream);
+    offset_ += static_cast<std::int64_t>(n);
+    return n;
   }
 
  private:
   int fd_;
-  off_t offset_ = 0;
+  std::int64_t offset_ = 0;
 };
 
 class fdWriter final : public ports::Writer {
  public:
   explicit fdWriter(int fd) : fd_(fd) {}
   Result<std::size_t> Write(std::span<const std::byte> data) override {
-    std::size_t done = 0;
-    while (done < data.size()) {
-      ssize_t n = ::write(fd_, data.data() + done, data.size() - done);
-      if (n < 0 && errno == EINTR) continue;
-      if (n < 0) return Fail(errnoError(errno));
-      done += static_cast<std::size_t>(n);
-    }
-    return done;
+    QB_CHECK(platform::WriteAll(fd_, data));
+    return data.size();
   }
 
  private:
@@ -112,7 +79,7 @@ class fdWriter final : public ports::Writer {
 // bytes, and did not change while it was hashed.
 Error checkDigest(const Context& ctx, int fd, const domain::Digest& expected, std::uint64_t maximum,
                   const managedSnapshot& snapshot) {
-  if (static_cast<std::uint64_t>(snapshot.size) > maximum) return conflict();
+  if (static_cast<std::uint64_t>(snapshot.status.size) > maximum) return conflict();
   fdReader reader(fd);
   auto digest = digestStream(ctx, reader, static_cast<std::int64_t>(maximum));
   if (!digest) return digest.error();
@@ -128,17 +95,10 @@ Result<std::string> stagingName() {
 }
 
 // Removes the staging name when it still names the staging file.
-Error removeStaging(int dirfd, const std::string& name, const struct stat& staged) {
-  struct stat st {};
-  if (::fstatat(dirfd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) return errnoError(errno);
-  if (st.st_dev != staged.st_dev || st.st_ino != staged.st_ino) return conflict();
-  if (::unlinkat(dirfd, name.c_str(), 0) != 0) return errnoError(errno);
-  return {};
-}
-
-Error renameNoReplace(int fromDir, const std::string& from, int toDir, const std::string& to) {
-  if (::renameat2(fromDir, from.c_str(), toDir, to.c_str(), RENAME_NOREPLACE) != 0) return errnoError(errno);
-  return {};
+Error removeStaging(int dirfd, const std::string& name, const platform::HandleStatus& staged) {
+  platform::HandleStatus now = QB_TRY(platform::StatEntry(dirfd, name));
+  if (now.device != staged.device || now.inode != staged.inode) return conflict();
+  return platform::UnlinkAt(dirfd, name);
 }
 
 Error mapped(const Error& err) { return windowsFileError(err); }
@@ -203,8 +163,7 @@ Error managedFile::close() {
   if (fd_ < 0) return {};
   int fd = fd_;
   fd_ = -1;
-  if (::close(fd) != 0) return errnoError(errno);
-  return {};
+  return platform::CloseHandle(fd);
 }
 
 Result<std::uint64_t> managedMaximum(const ports::Decimal& maximum) {
@@ -227,7 +186,7 @@ Result<std::shared_ptr<ManagedFiles>> ManagedFiles::OpenRoots(const Context& ctx
   }
   if (options.Roots.size() != names.size()) return Fail(invalid());
   std::shared_ptr<ManagedFiles> files(new ManagedFiles());
-  files->acl_.service = ::geteuid();
+  files->acl_.service = platform::ProcessAccount();
   if (!gameAccount(options.GameUID, files->acl_.service)) return Fail(domain::CodeCapabilityUnavailable.AsError());
   files->acl_.game = options.GameUID;
   files->acl_.localRead = options.LocalTakeover;
@@ -308,9 +267,8 @@ Result<managedParent> ManagedFiles::parentInspectMissing(const Context& ctx, con
     Error err = chain.dirs.Descend(segment);
     bool created = false;
     if (err && create && !present && windowsNotFound(err)) {
-      if (::mkdirat(chain.directory(), segment.c_str(), 0700) != 0) {
-        err = errnoError(errno);
-      } else {
+      err = platform::MakeDirectoryAt(chain.directory(), segment, 0700);
+      if (!err) {
         err = chain.dirs.Descend(segment);
         if (!err) {
           created = true;
@@ -325,7 +283,7 @@ Result<managedParent> ManagedFiles::parentInspectMissing(const Context& ctx, con
       if (!present && !created) return Fail(conflict());
       managedObjectInfo info = managedObject(chain.directory(), true);
       if (info.err) return Fail(info.err);
-      if (static_cast<std::uint64_t>(info.st.st_dev) != chain.root.device) return Fail(conflict());
+      if (info.status.device != chain.root.device) return Fail(conflict());
       if (inspect) QB_CHECK(inspect(chain.directory(), target.Root, relative));
       continue;
     }
@@ -362,11 +320,11 @@ Result<managedFile> ManagedFiles::openFile(const managedParent& chain, const Roo
   if (!chain.present) return Fail(conflict());
   managedObjectInfo info = managedObject(fd, false);
   if (info.err) return Fail(info.err);
-  if (static_cast<std::uint64_t>(info.st.st_dev) != chain.root.device || info.st.st_size < 0) return Fail(conflict());
+  if (info.status.device != chain.root.device || info.status.size < 0) return Fail(conflict());
   managedInspection inspected =
       QB_TRY(exclusive ? acl_.inspect(fd, root, false) : acl_.inspectReadOnly(fd, root, false));
   managedSnapshot s;
-  fillStatus(s, info.st);
+  s.status = info.status;
   s.owner = inspected.owner;
   s.aclDigest = inspected.aclDigest;
   if (acl_.localRead && (root == ports::RootInstall || root == ports::RootConfig)) s.users = inspected.users;
@@ -380,7 +338,7 @@ Result<ManagedFiles::openedForRead> ManagedFiles::openForRead(const Context& ctx
   out.maximum = QB_TRY(managedMaximum(maximum));
   out.chain = QB_TRY(parent(ctx, path, false));
   out.file = QB_TRY(openFile(out.chain, path.Root, false, out.snapshot));
-  if (static_cast<std::uint64_t>(out.snapshot.size) > out.maximum) return Fail(Join(conflict(), out.file.close()));
+  if (static_cast<std::uint64_t>(out.snapshot.status.size) > out.maximum) return Fail(Join(conflict(), out.file.close()));
   return out;
 }
 
@@ -400,11 +358,11 @@ Result<ManagedFileFacts> ManagedFiles::Facts(const Context& ctx, const ManagedPa
   auto facts = [&]() -> Result<ManagedFileFacts> {
     QB_CHECK(opened->chain.check(ctx));
     fdReader reader(opened->file.fd());
-    domain::Digest digest = QB_TRY(digestStream(ctx, reader, snapshot.size));
+    domain::Digest digest = QB_TRY(digestStream(ctx, reader, snapshot.status.size));
     QB_CHECK(unchanged(opened->file.fd(), snapshot));
     QB_CHECK(opened->chain.check(ctx));
     QB_CHECK(ctx.Err());
-    return ManagedFileFacts{snapshot.owner, snapshot.aclDigest, snapshot.size, digest};
+    return ManagedFileFacts{snapshot.owner, snapshot.aclDigest, snapshot.status.size, digest};
   }();
   Error closed = opened->file.close();
   if (!facts) return Fail(mapped(Join(facts.error(), closed)));
@@ -439,46 +397,39 @@ Error ManagedFiles::Replace(const Context& ctx, const ManagedPath& path, ports::
 
   auto name = stagingName();
   if (!name) return mapped(name.error());
-  auto staged = platform::OpenBeneath(chain->directory(), *name, O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW, 0600);
+  auto staged = platform::CreateExclusive(chain->directory(), *name, 0600);
   if (!staged) return mapped(staged.error());
   managedFile staging(*staged);
-  struct stat stagedStat {};
-  if (::fstat(staging.fd(), &stagedStat) != 0) {
-    Error err = errnoError(errno);
-    return mapped(Join(err, ::unlinkat(chain->directory(), name->c_str(), 0) == 0 ? Error() : errnoError(errno)));
+  auto stagedStatus = platform::StatHandle(staging.fd());
+  if (!stagedStatus) {
+    return mapped(Join(stagedStatus.error(), platform::UnlinkAt(chain->directory(), *name), staging.close()));
   }
   bool renamed = false;
   auto write = [&]() -> Error {
-    // The mode of a new file is cut by the umask; the staging file is the
-    // service's alone until it gets the target's list.
-    if (::fchmod(staging.fd(), 0600) != 0) return errnoError(errno);
+    // The staging file is the service's alone until it gets the target's
+    // list.
     checkedReader guarded(ctx, content, static_cast<std::int64_t>(*max));
     fdWriter sink(staging.fd());
     copyResult copied = copyWithStreamBuffer(sink, guarded);
     if (copied.err) return copied.err;
     QB_CHECK(acl_.publish(staging.fd(), path.Root, acl_.localRead ? gameRights(path.Root, false) : 0));
     if (auto inspected = acl_.inspect(staging.fd(), path.Root, false); !inspected) return inspected.error();
-    if (::fsync(staging.fd()) != 0) return errnoError(errno);
+    QB_CHECK(platform::SyncHandle(staging.fd()));
     QB_CHECK(chain->check(ctx));
     managedParent second = QB_TRY(parent(ctx, path, false));
-    struct stat first {}, again {};
-    if (::fstat(chain->directory(), &first) != 0 || ::fstat(second.directory(), &again) != 0) {
-      return errnoError(errno);
-    }
-    if (first.st_dev != again.st_dev || first.st_ino != again.st_ino) return stale();
+    platform::HandleStatus first = QB_TRY(platform::StatHandle(chain->directory()));
+    platform::HandleStatus again = QB_TRY(platform::StatHandle(second.directory()));
+    if (first.device != again.device || first.inode != again.inode) return stale();
     managedSnapshot after;
     QB_CHECK(targetSnapshot(ctx, second, path.Root, expected, *max, after));
     if (!(after == before)) return conflict();
     QB_CHECK(ctx.Err());
-    const int flags = expected ? 0 : RENAME_NOREPLACE;
-    if (::renameat2(chain->directory(), name->c_str(), second.directory(), second.leaf.c_str(), flags) != 0) {
-      return errnoError(errno);
-    }
+    QB_CHECK(platform::RenameAt(chain->directory(), *name, second.directory(), second.leaf, expected.has_value()));
     renamed = true;
     return {};
   };
   Error result = write();
-  if (!renamed) result = Join(result, removeStaging(chain->directory(), *name, stagedStat));
+  if (!renamed) result = Join(result, removeStaging(chain->directory(), *name, *stagedStatus));
   return mapped(Join(result, staging.close()));
 }
 
@@ -498,15 +449,12 @@ Error ManagedFiles::Remove(const Context& ctx, const ManagedPath& path, const do
     // proven to be the file just verified, and only then unlinked. Another
     // file swapped in meanwhile goes back under its name untouched.
     std::string aside = QB_TRY(stagingName());
-    QB_CHECK(renameNoReplace(chain->directory(), chain->leaf, chain->directory(), aside));
-    struct stat st {};
-    if (::fstatat(chain->directory(), aside.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) return errnoError(errno);
-    if (static_cast<std::uint64_t>(st.st_dev) != snapshot.device ||
-        static_cast<std::uint64_t>(st.st_ino) != snapshot.inode) {
-      return Join(conflict(), renameNoReplace(chain->directory(), aside, chain->directory(), chain->leaf));
+    QB_CHECK(platform::RenameAt(chain->directory(), chain->leaf, chain->directory(), aside, false));
+    platform::HandleStatus now = QB_TRY(platform::StatEntry(chain->directory(), aside));
+    if (now.device != snapshot.status.device || now.inode != snapshot.status.inode) {
+      return Join(conflict(), platform::RenameAt(chain->directory(), aside, chain->directory(), chain->leaf, false));
     }
-    if (::unlinkat(chain->directory(), aside.c_str(), 0) != 0) return errnoError(errno);
-    return {};
+    return platform::UnlinkAt(chain->directory(), aside);
   };
   Error result = remove();
   return mapped(Join(result, file->close()));
@@ -527,9 +475,9 @@ Error ManagedFiles::SyncRecovery(const Context& ctx, const std::vector<RootName>
     // The root directory itself, then, once per file system, every dirty
     // file and directory on it: the renames and removals of finished steps
     // anywhere below the root included.
-    if (::fsync(chain->directory()) != 0) return mapped(errnoError(errno));
-    if (flushed.insert(recorded->device).second && ::syncfs(chain->directory()) != 0) {
-      return mapped(errnoError(errno));
+    if (Error err = platform::SyncHandle(chain->directory())) return mapped(err);
+    if (flushed.insert(recorded->device).second) {
+      if (Error err = platform::SyncFileSystem(chain->directory())) return mapped(err);
     }
     chain->close();
   }

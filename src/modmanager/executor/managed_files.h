@@ -17,8 +17,6 @@
 //   QB_CHECK(files->SyncRecovery(ctx, {"INSTALL"}));
 #pragma once
 
-#include <sys/types.h>
-
 #include <cstdint>
 #include <functional>
 #include <map>
@@ -43,7 +41,7 @@ struct ManagedFileOptions {
   // Where each of the four roots lies: absolute paths, keyed by root name.
   std::map<std::string, std::string> Roots;
   // The account that runs the game server (gameAccount must accept it).
-  uid_t GameUID = 0;
+  std::uint32_t GameUID = 0;
   // Every root must lie on the file system of "INSTALL".
   bool RequireSameStagingVolume = false;
   // The install has been taken over for local play: the local users' group
@@ -56,15 +54,7 @@ struct ManagedFileOptions {
 // What an opened file looked like: its status without the access time, and
 // the inspection's owner, list digest and users' rights.
 struct managedSnapshot {
-  std::uint64_t device = 0;
-  std::uint64_t inode = 0;
-  std::uint32_t mode = 0;
-  std::uint64_t links = 0;
-  std::uint32_t uid = 0;
-  std::uint32_t gid = 0;
-  std::int64_t size = 0;
-  std::int64_t mtimeNs = 0;
-  std::int64_t ctimeNs = 0;
+  platform::HandleStatus status;
   std::uint32_t owner = 0;
   std::string aclDigest;
   std::uint32_t users = 0;
@@ -176,7 +166,6 @@ class ManagedFiles final : public ports::RecoveryFiles, public ports::InventoryF
 struct managedEntry {
   managedFile file;
   bool directory = false;
-  struct stat st {};
 };
 Result<managedEntry> openManagedEntry(int dirfd, std::string_view name);
 

@@ -1,10 +1,6 @@
 // The inventory of the managed file port: every file below a directory of
 // the install, walked by handles under the rules of every other managed
 // access.
-#include <fcntl.h>
-#include <sys/stat.h>
-
-#include <cerrno>
 #include <set>
 
 #include "modmanager/domain/errors.h"
@@ -24,21 +20,16 @@ Error conflict() { return domain::CodeFileConflict.AsError(); }
 }  // namespace
 
 Result<managedEntry> openManagedEntry(int dirfd, std::string_view name) {
-  const std::string n(name);
-  if (n.empty() || n == "." || n == ".." || n.find('/') != std::string::npos) return Fail(errnoError(EINVAL));
+  auto opened = platform::OpenEntry(dirfd, name);
+  if (!opened) {
+    if (Is(opened.error(), platform::ErrEntryChanged)) return Fail(conflict());
+    return Fail(opened.error());
+  }
+  // A link, device, FIFO or socket: refused without being opened.
+  if (opened->fd < 0) return Fail(fileConflict("reparse_point"));
   managedEntry out;
-  struct stat listed {};
-  if (::fstatat(dirfd, n.c_str(), &listed, AT_SYMLINK_NOFOLLOW) != 0) return Fail(errnoError(errno));
-  if (S_ISLNK(listed.st_mode)) return Fail(fileConflict("reparse_point"));
-  if (!S_ISREG(listed.st_mode) && !S_ISDIR(listed.st_mode)) return Fail(fileConflict("reparse_point"));
-  out.directory = S_ISDIR(listed.st_mode);
-  int fd = QB_TRY(platform::OpenBeneath(dirfd, name,
-                                        O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY |
-                                            (out.directory ? O_DIRECTORY : 0)));
-  out.file = managedFile(fd);
-  if (::fstat(fd, &out.st) != 0) return Fail(errnoError(errno));
-  // Swapped for another object between the look and the open.
-  if (out.st.st_dev != listed.st_dev || out.st.st_ino != listed.st_ino) return Fail(conflict());
+  out.file = managedFile(opened->fd);
+  out.directory = opened->status.kind == platform::HandleKind::Directory;
   return out;
 }
 
@@ -81,7 +72,7 @@ Result<std::vector<ports::ManagedPath>> ManagedFiles::Inventory(const Context& c
   auto accept = [&](managedEntry& entry, const ports::ManagedPath& path) -> Error {
     managedObjectInfo info = managedObject(entry.file.fd(), entry.directory);
     if (info.err) return info.err;
-    if (static_cast<std::uint64_t>(info.st.st_dev) != device) return conflict();
+    if (info.status.device != device) return conflict();
     auto inspected = acl_.inspectReadOnly(entry.file.fd(), path.Root, entry.directory);
     return inspected ? Error() : inspected.error();
   };

@@ -1,12 +1,6 @@
 #include "modmanager/executor/managed_walk.h"
 
-#include <fcntl.h>
-#include <linux/magic.h>
-#include <sys/vfs.h>
-#include <unistd.h>
-
 #include <algorithm>
-#include <cerrno>
 
 #include "base/fs/fs.h"
 #include "modmanager/domain/errors.h"
@@ -32,40 +26,22 @@ bool cleanRootPath(std::string_view path) {
   return true;
 }
 
-// File systems whose objects have no owners and access lists of their own,
-// or whose identities and renames another machine can change underneath.
-bool unsupportedFileSystem(long type) {
-  switch (static_cast<unsigned long>(type)) {
-    case NFS_SUPER_MAGIC:
-    case SMB_SUPER_MAGIC:
-    case 0xFF534D42UL:  // CIFS
-    case 0xFE534D42UL:  // SMB2
-    case 0x65735546UL:  // FUSE
-    case V9FS_MAGIC:
-    case CEPH_SUPER_MAGIC:
-    case AFS_SUPER_MAGIC:
-    case MSDOS_SUPER_MAGIC:
-    case 0x2011BAB0UL:  // exFAT
-    case 0x5346544EUL:  // NTFS (in-kernel driver, no POSIX owners)
-      return true;
-    default: return false;
-  }
-}
-
 }  // namespace
 
 managedObjectInfo managedObject(int fd, bool directory) {
   managedObjectInfo out;
-  if (::fstat(fd, &out.st) != 0) {
-    out.err = errnoError(errno);
+  auto status = platform::StatHandle(fd);
+  if (!status) {
+    out.err = status.error();
     return out;
   }
-  const mode_t kind = out.st.st_mode & S_IFMT;
-  if (kind != S_IFDIR && kind != S_IFREG) {
+  out.status = *status;
+  using platform::HandleKind;
+  if (out.status.kind != HandleKind::Directory && out.status.kind != HandleKind::Regular) {
     out.err = fileConflict("reparse_point");
-  } else if ((kind == S_IFDIR) != directory) {
+  } else if ((out.status.kind == HandleKind::Directory) != directory) {
     out.err = fileConflict("object_kind_mismatch");
-  } else if (!directory && out.st.st_nlink != 1) {
+  } else if (!directory && out.status.links != 1) {
     out.err = fileConflict("hard_link");
   }
   return out;
@@ -98,8 +74,8 @@ Error managedParent::check(const Context& ctx) const {
     if (info.err) return info.err;
     // The directories above the root belong to the system's layout and may
     // lie on other file systems; from the root down everything is on one.
-    if (i >= rootIndex && static_cast<std::uint64_t>(info.st.st_dev) != root.device) return stale();
-    if (i == rootIndex && static_cast<std::uint64_t>(info.st.st_ino) != root.inode) return stale();
+    if (i >= rootIndex && info.status.device != root.device) return stale();
+    if (i == rootIndex && info.status.inode != root.inode) return stale();
   }
   if (Error err = dirs.Recheck()) return Join(stale(), err);
   return {};
@@ -118,11 +94,10 @@ Result<managedParent> openManagedRootLeaf(const Context& ctx, std::string_view p
   out.rootIndex = out.dirs.Size() - 1;
   managedObjectInfo info = managedObject(out.directory(), true);
   if (info.err) return Fail(info.err);
-  struct statfs fsInfo {};
-  if (::fstatfs(out.directory(), &fsInfo) != 0) return Fail(errnoError(errno));
-  if (unsupportedFileSystem(fsInfo.f_type)) return Fail(domain::CodeCapabilityUnavailable.AsError());
-  out.root = managedRoot{std::string(path), static_cast<std::uint64_t>(info.st.st_dev),
-                         static_cast<std::uint64_t>(info.st.st_ino)};
+  if (QB_TRY(platform::OnUnmanagedFileSystem(out.directory()))) {
+    return Fail(domain::CodeCapabilityUnavailable.AsError());
+  }
+  out.root = managedRoot{std::string(path), info.status.device, info.status.inode};
   return out;
 }
 

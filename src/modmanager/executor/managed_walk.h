@@ -9,8 +9,6 @@
 // a result is trusted.
 #pragma once
 
-#include <sys/stat.h>
-
 #include <cstddef>
 #include <cstdint>
 #include <string>
@@ -19,6 +17,7 @@
 #include "base/context/context.h"
 #include "base/error/error.h"
 #include "platform/directory_chain.h"
+#include "platform/file_handle.h"
 
 namespace qb::modmanager::executor {
 
@@ -61,7 +60,7 @@ class managedParent {
 // MOD_FILE_CONFLICT tag reparse_point, the wrong kind object_kind_mismatch,
 // a second link hard_link; the status is returned in every case it was read.
 struct managedObjectInfo {
-  struct stat st {};
+  platform::HandleStatus status;
   Error err;
 };
 managedObjectInfo managedObject(int fd, bool directory);
