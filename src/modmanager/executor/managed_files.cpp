@@ -179,6 +179,14 @@ Result<std::shared_ptr<ManagedFiles>> ManagedFiles::Open(const Context& ctx, con
 
 Result<std::shared_ptr<ManagedFiles>> ManagedFiles::OpenRoots(const Context& ctx, const ManagedFileOptions& options,
                                                               const std::vector<std::string>& names) {
+  // The port holds no handle between operations.
+  std::map<std::string, managedParent> chains;
+  return openHeld(ctx, options, names, false, chains);
+}
+
+Result<std::shared_ptr<ManagedFiles>> ManagedFiles::openHeld(const Context& ctx, const ManagedFileOptions& options,
+                                                             const std::vector<std::string>& names, bool takeover,
+                                                             std::map<std::string, managedParent>& chains) {
   QB_CHECK(ctx.Err());
   for (const auto& [name, path] : options.Roots) {
     (void)path;
@@ -205,8 +213,11 @@ Result<std::shared_ptr<ManagedFiles>> ManagedFiles::OpenRoots(const Context& ctx
     auto given = options.Roots.find(name);
     auto chain = openManagedRootLeaf(ctx, given == options.Roots.end() ? std::string() : given->second);
     if (!chain) return Fail(mapped(chain.error()));
-    if (auto inspected = files->acl_.inspect(chain->directory(), RootName(name), true); !inspected) {
-      return Fail(mapped(inspected.error()));
+    const bool switching = takeover && (name == "INSTALL" || name == "CONFIG");
+    if (!switching) {
+      if (auto inspected = files->acl_.inspect(chain->directory(), RootName(name), true); !inspected) {
+        return Fail(mapped(inspected.error()));
+      }
     }
     for (const auto& [other, recorded] : files->roots_) {
       (void)other;
@@ -216,7 +227,7 @@ Result<std::shared_ptr<ManagedFiles>> ManagedFiles::OpenRoots(const Context& ctx
       }
     }
     files->roots_[name] = chain->root;
-    chain->close();
+    chains[name] = std::move(*chain);
   }
   if (options.RequireSameStagingVolume) {
     const managedRoot* installRoot = files->root(ports::RootInstall);
