@@ -20,6 +20,7 @@
 #include "modmanager/executor/file_errors.h"
 #include "modmanager/executor/managed_inspection.h"
 #include "support/crash_harness.h"
+#include "modmanager/executor/test_streams.h"
 #include "support/temp_dir.h"
 
 namespace qb::modmanager::executor {
@@ -30,26 +31,9 @@ using ports::ManagedPath;
 
 constexpr uid_t kGame = 60001;
 
-class stringReader final : public ports::Reader {
- public:
-  explicit stringReader(std::string data) : data_(std::move(data)) {}
-  Result<std::size_t> Read(std::span<std::byte> buf) override {
-    if (pos_ == data_.size()) return Fail(ports::ErrEndOfStream);
-    std::size_t n = std::min(buf.size(), data_.size() - pos_);
-    std::memcpy(buf.data(), data_.data() + pos_, n);
-    pos_ += n;
-    return n;
-  }
+using streamtest::stringReader;
 
- private:
-  std::string data_;
-  std::size_t pos_ = 0;
-};
-
-std::string sha(std::string_view text) {
-  auto d = crypto::Sha256Sum(text);
-  return encoding::HexEncode(encoding::ByteView(d.data(), d.size()));
-}
+std::string sha(std::string_view text) { return streamtest::sha256Hex(text); }
 
 ports::Decimal dec(std::uint64_t v) { return *domain::NewDecimal(v); }
 
