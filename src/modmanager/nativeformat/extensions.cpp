@@ -3,6 +3,7 @@
 #include <span>
 
 #include "modmanager/nativeformat/nativeformat.h"
+#include "base/encoding/ascii.h"
 
 namespace qb::modmanager::nativeformat {
 
@@ -18,14 +19,6 @@ constexpr std::array<std::string_view, 19> kFurtherForbidden = {
 constexpr std::array<std::string_view, 13> kDefaultMutable = {".cfg", ".csv",  ".dat", ".db",   ".ini", ".json", ".log",
                                                               ".sav", ".toml", ".txt", ".xml", ".yaml", ".yml"};
 
-std::string lower(std::string_view s) {
-  std::string out(s);
-  for (char& c : out) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
-  return out;
-}
-
 std::string_view lastSegment(std::string_view path) {
   std::size_t slash = path.rfind('/');
   return slash == std::string_view::npos ? path : path.substr(slash + 1);
@@ -35,7 +28,7 @@ std::string_view lastSegment(std::string_view path) {
 std::string extensionOf(std::string_view path) {
   std::string_view name = lastSegment(path);
   std::size_t dot = name.rfind('.');
-  return dot == std::string_view::npos ? std::string() : lower(name.substr(dot));
+  return dot == std::string_view::npos ? std::string() : encoding::ToLowerASCII(name.substr(dot));
 }
 
 bool contains(std::span<const std::string_view> list, std::string_view v) {
@@ -44,7 +37,7 @@ bool contains(std::span<const std::string_view> list, std::string_view v) {
 
 // "libx.so.1" and "libx.so.1.22": ".so" followed only by dot-number groups.
 bool versionedSharedLibrary(std::string_view path) {
-  const std::string name = lower(lastSegment(path));
+  const std::string name = encoding::ToLowerASCII(lastSegment(path));
   for (std::size_t at = name.find(".so."); at != std::string::npos; at = name.find(".so.", at + 1)) {
     std::string_view rest = std::string_view(name).substr(at + 3);  // ".1.2"
     bool ok = !rest.empty();

@@ -9,6 +9,7 @@
 #include "base/crypto/sha256.h"
 #include "base/encoding/hex.h"
 #include "base/encoding/utf8.h"
+#include "base/encoding/ascii.h"
 #include "base/json/reader.h"
 #include "base/unicode/unicode.h"
 #include "modmanager/nativeformat/nativeformat.h"
@@ -90,14 +91,6 @@ bool integer(const json::Value* v, std::uint64_t* out) {
   return true;
 }
 
-std::string lower(std::string_view s) {
-  std::string out(s);
-  for (char& c : out) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
-  return out;
-}
-
 bool packageName(const json::Value* v, std::string* out = nullptr) {
   std::string s;
   if (!text(v, 128, &s) || !ValidPackageName(s)) return false;
@@ -133,7 +126,7 @@ Error parseRule(const json::Value& v, bool workshop, std::vector<Rule>& rules) {
       identity = ".";
     } else {
       QB_CHECK(ValidatePath(norm));
-      identity = lower(norm);
+      identity = encoding::ToLowerASCII(norm);
       if (workshop && trailing) identity += '/';
     }
     if (!identities.insert(identity).second) return ErrInvalidValue;
@@ -198,9 +191,9 @@ Result<Info> buildParsedInfo(const Fields& f, std::vector<Rule> rules, bool work
   if (!(workshop && deps && deps->is_null())) {
     if (!stringList(deps, kMaxList, &info.Dependencies)) return Fail(ErrInvalidValue);
   }
-  std::set<std::string> seen{lower(info.PackageName)};
+  std::set<std::string> seen{encoding::ToLowerASCII(info.PackageName)};
   for (const std::string& d : info.Dependencies) {
-    if (!ValidPackageName(d) || !seen.insert(lower(d)).second) return Fail(ErrInvalidValue);
+    if (!ValidPackageName(d) || !seen.insert(encoding::ToLowerASCII(d)).second) return Fail(ErrInvalidValue);
   }
   const json::Value* tags = field(f, "Tags");
   std::vector<std::string> ignored;
@@ -213,7 +206,7 @@ Result<Info> buildParsedInfo(const Fields& f, std::vector<Rule> rules, bool work
     if (workshop) {
       std::string_view t = r.Target;
       if (t.starts_with("./")) t.remove_prefix(2);
-      key += ":" + (t.empty() ? std::string(".") : lower(t));
+      key += ":" + (t.empty() ? std::string(".") : encoding::ToLowerASCII(t));
     }
     if (!keys.insert(std::move(key)).second) return Fail(ErrInvalidValue);
   }

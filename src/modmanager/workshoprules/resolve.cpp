@@ -7,6 +7,7 @@
 #include <unordered_set>
 
 #include "modmanager/domain/errors.h"
+#include "base/encoding/ascii.h"
 #include "modmanager/workshoprules/rules.h"
 
 namespace qb::modmanager::workshoprules {
@@ -24,14 +25,6 @@ std::uint64_t minPositive(std::initializer_list<std::uint64_t> values) {
 std::string_view lastElement(std::string_view path) {
   std::size_t slash = path.rfind('/');
   return slash == std::string_view::npos ? path : path.substr(slash + 1);
-}
-
-std::string lower(std::string_view s) {
-  std::string out(s);
-  for (char& c : out) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
-  return out;
 }
 
 void mergeSorted(std::vector<std::string>& into, const std::vector<std::string>& more) {
@@ -109,7 +102,7 @@ std::vector<std::string> CollectDependencies(const GameSpec& spec, const ParsedP
   std::vector<std::string> out;
   std::unordered_set<std::string> taken;
   auto add = [&](const std::string& name) {
-    if (!name.empty() && taken.insert(lower(name)).second) out.push_back(name);
+    if (!name.empty() && taken.insert(encoding::ToLowerASCII(name)).second) out.push_back(name);
   };
   for (const std::string& d : pkg.ExplicitDependencies) add(d);
   for (const DeclaredRule& r : pkg.ServerRules) {
