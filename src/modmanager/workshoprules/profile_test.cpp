@@ -180,12 +180,16 @@ TEST(SharedOwnership, PalworldLogicMods) {
       {"another's outside", {}, {{own_file, {other}}}, own_file, false},
   };
   for (const Case& c : cases) {
-    const std::string got = CheckSharedOwnership(spec, c.claims, c.owned, self, {install("game/ok"), c.observed});
-    // The first observed path fails too (nobody owns it); look past it.
-    EXPECT_EQ(got, "game/ok") << c.name;
-    const std::string only = CheckSharedOwnership(spec, c.claims, c.owned, self, {c.observed});
-    EXPECT_EQ(only, c.allowed ? "" : c.observed.Relative.String()) << c.name;
+    EXPECT_EQ(CheckSharedOwnership(spec, c.claims, c.owned, self, {c.observed}),
+              c.allowed ? "" : c.observed.Relative.String())
+        << c.name;
   }
+  // The first refused path is named as observed, not folded.
+  const Owners owned = {{own_file, {self}}};
+  EXPECT_EQ(CheckSharedOwnership(spec, {}, owned, self,
+                                 {install("GAME/Pal/Content/Paks/~WorkshopMods/FOO/X.pak"), install("game/b"),
+                                  install("game/c")}),
+            "game/b");
 }
 
 }  // namespace
