@@ -291,7 +291,7 @@ inline constexpr std::string_view kIssueRuleTargetKind = "WORKSHOP_RULE_TARGET_K
 inline constexpr std::string_view kIssueRuleTargetMissing = "WORKSHOP_RULE_TARGET_MISSING";
 inline constexpr std::string_view kIssueOutputConflict = "WORKSHOP_OUTPUT_CONFLICT";
 
-// The package's outputs under the spec and ruleset. Errors (the zero plan):
+// The package's outputs under the game spec and ruleset. Errors (the zero plan):
 // MOD_INVALID_INPUT without a tree, a hook's error unchanged, a mutable-scope
 // derivation error. Issues never make an error.
 Result<ResolvedPlan> Resolve(const ResolveInput& input);

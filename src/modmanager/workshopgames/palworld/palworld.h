@@ -20,7 +20,7 @@ inline constexpr std::string_view kUE4SSModsRoot = "game/Mods/NativeMods/UE4SS/M
 workshoprules::GameSpec Spec();
 
 // The Palworld hooks; callers reach them only through EffectiveHooks of
-// the spec.
+// the game spec.
 class Hooks final : public workshoprules::GameHooks {
  public:
   // MOD_PLAN_STALE unless the tree holds Info.json at its root.
