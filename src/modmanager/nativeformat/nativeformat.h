@@ -85,4 +85,43 @@ bool MatchesMutableExtension(std::string_view path, const std::vector<std::strin
 // A fresh copy of the thirteen default extensions of game-written data.
 std::vector<std::string> DefaultMutableDataExtensions();
 
+// ---- the native loader's enablement list
+
+// One mod the list must switch on or off.
+struct Enablement {
+  std::string Name;
+  bool Enabled = false;
+};
+
+// One planned byte: the digit of a managed line.
+struct ValueChange {
+  std::size_t Offset = 0;  // from the first byte of the file, a byte order mark included
+  char Before = 0;
+  char After = 0;          // '1' or '0'
+  friend bool operator==(const ValueChange&, const ValueChange&) = default;
+};
+
+// A patch that changes only the digits of managed lines: the writer applies
+// it to the file it holds open only when the file still has BeforeSHA256,
+// and checks AfterSHA256 when done. The file's length never changes.
+struct EnablementPatch {
+  domain::Digest BeforeSHA256;
+  domain::Digest AfterSHA256;
+  std::vector<ValueChange> Changes;  // in the order of the lines
+  std::string Bytes;                 // the whole patched content
+};
+
+// Plans the list for the desired entries (at most 64): every desired mod
+// must have exactly one line "<Name>: 0|1" (blanks and a ";" comment
+// allowed) spelled as desired; other lines are left as they are; line
+// endings LF or CRLF throughout; the file 1 to 65536 bytes of UTF-8 without
+// NUL. ErrInvalidValue otherwise; the plan never adds or removes a line.
+Result<EnablementPatch> PlanEnablement(std::string_view file, const std::vector<Enablement>& desired);
+
+// Whether an output is a Lua mod's own "enabled.txt" directly under the
+// rule's destination prefix, which the loader reads and the package does
+// not install.
+bool IsExcludedNativeRuleOutput(std::string_view ruleType, std::string_view destinationPrefix,
+                                std::string_view destinationPath);
+
 }  // namespace qb::modmanager::nativeformat
