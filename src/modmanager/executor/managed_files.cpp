@@ -363,15 +363,30 @@ Result<std::unique_ptr<ports::ReadCloser>> ManagedFiles::Read(const Context& ctx
 
 Result<ManagedFileFacts> ManagedFiles::Facts(const Context& ctx, const ManagedPath& path,
                                              const ports::Decimal& maximum) {
+  return factsWithCache(ctx, path, maximum, nullptr, nullptr);
+}
+
+Result<ManagedFileFacts> ManagedFiles::factsWithCache(const Context& ctx, const ManagedPath& path,
+                                                      const ports::Decimal& maximum, const managedDigestLookup& lookup,
+                                                      const managedDigestRemember& remember) {
   auto opened = openForRead(ctx, path, maximum);
   if (!opened) return Fail(mapped(opened.error()));
   const managedSnapshot& snapshot = opened->snapshot;
+  const managedFileKey key{snapshot.status.device, snapshot.status.inode, snapshot.status.size,
+                           snapshot.status.modifiedNs, snapshot.aclDigest};
   auto facts = [&]() -> Result<ManagedFileFacts> {
     QB_CHECK(opened->chain.check(ctx));
+    if (lookup) {
+      if (std::optional<std::string> known = lookup(key); known && !domain::Digest(*known).Validate()) {
+        QB_CHECK(ctx.Err());
+        return ManagedFileFacts{snapshot.owner, snapshot.aclDigest, snapshot.status.size, domain::Digest(*known)};
+      }
+    }
     fdReader reader(opened->file.fd());
     domain::Digest digest = QB_TRY(digestStream(ctx, reader, snapshot.status.size));
     QB_CHECK(unchanged(opened->file.fd(), snapshot));
     QB_CHECK(opened->chain.check(ctx));
+    if (remember) remember(key, digest.String());
     QB_CHECK(ctx.Err());
     return ManagedFileFacts{snapshot.owner, snapshot.aclDigest, snapshot.status.size, digest};
   }();

@@ -91,6 +91,19 @@ struct ManagedFileFacts {
   domain::Digest SHA256;
 };
 
+// What identifies a file's content for a digest cache: identity, size,
+// modification time and list digest.
+struct managedFileKey {
+  std::uint64_t device = 0;
+  std::uint64_t inode = 0;
+  std::int64_t size = 0;
+  std::int64_t modifiedNs = 0;
+  std::string aclDigest;
+  friend bool operator==(const managedFileKey&, const managedFileKey&) = default;
+};
+using managedDigestLookup = std::function<std::optional<std::string>(const managedFileKey&)>;
+using managedDigestRemember = std::function<void(const managedFileKey&, const std::string& sha256)>;
+
 class ManagedFiles final : public ports::RecoveryFiles, public ports::InventoryFiles {
  public:
   // Opens the four roots in the order TEMPORARY, MOD_JOURNAL, INSTALL,
@@ -119,6 +132,12 @@ class ManagedFiles final : public ports::RecoveryFiles, public ports::InventoryF
 
   // Owner, list digest, size and SHA-256 of a file of at most maximum bytes.
   Result<ManagedFileFacts> Facts(const Context& ctx, const ports::ManagedPath& path, const ports::Decimal& maximum);
+  // The same, where lookup may answer the digest of an unchanged file (same
+  // key) without hashing it again; an answer that is no valid digest is
+  // ignored. remember hears every digest computed. Either may be empty.
+  Result<ManagedFileFacts> factsWithCache(const Context& ctx, const ports::ManagedPath& path,
+                                          const ports::Decimal& maximum, const managedDigestLookup& lookup,
+                                          const managedDigestRemember& remember);
 
   // The walk from the recorded root to the directory that holds target,
   // with leaf and present set. inspect runs on every directory below the

@@ -357,12 +357,37 @@ TEST_F(ManagedFilesTest, InspectionPortReadsInstallAndConfigOnly) {
     ASSERT_TRUE(files);
     ASSERT_FALSE(put(*files, {"INSTALL", "Mods/a.pak"}, "abc"));
   }
+  // The cache answers for an unchanged file; a malformed answer is ignored.
+  int remembered = 0;
+  managedFileKey seen;
+  auto remember = [&](const managedFileKey& key, const std::string& digest) {
+    ++remembered;
+    seen = key;
+    EXPECT_EQ(digest, sha("abc"));
+  };
+  std::string answer = sha("cached");
+  auto lookup = [&](const managedFileKey& key) -> std::optional<std::string> {
+    if (!(key == seen)) return std::nullopt;
+    return answer;
+  };
+
   auto missing = options;
   missing.Roots.erase("CONFIG");
   EXPECT_TRUE(domain::HasCode(ManagedInspectionFiles::Open(ctx, missing).error(), domain::CodeInvalidInput));
   auto inspection = ManagedInspectionFiles::Open(ctx, options);
   ASSERT_TRUE(inspection) << inspection.error().Message();
   EXPECT_EQ((*inspection)->Digest(ctx, {"INSTALL", "Mods/a.pak"}, dec(3))->String(), sha("abc"));
+  auto first = (*inspection)->DigestWithCache(ctx, {"INSTALL", "Mods/a.pak"}, dec(3), lookup, remember);
+  ASSERT_TRUE(first);
+  EXPECT_EQ(first->first.String(), sha("abc"));
+  EXPECT_EQ(first->second, 3);
+  EXPECT_EQ(remembered, 1);
+  EXPECT_EQ((*inspection)->DigestWithCache(ctx, {"INSTALL", "Mods/a.pak"}, dec(3), lookup, remember)->first.String(),
+            sha("cached"));
+  answer = "ABC";
+  EXPECT_EQ((*inspection)->DigestWithCache(ctx, {"INSTALL", "Mods/a.pak"}, dec(3), lookup, remember)->first.String(),
+            sha("abc"));
+  EXPECT_EQ(remembered, 2);
   EXPECT_EQ((*inspection)->Inventory(ctx, {"INSTALL", "Mods"}, 10)->size(), 1u);
   EXPECT_TRUE((*inspection)->Read(ctx, {"INSTALL", "Mods/a.pak"}, dec(3)));
   EXPECT_TRUE(domain::HasCode((*inspection)->Read(ctx, {"MOD_JOURNAL", "x"}, dec(3)).error(),
