@@ -57,6 +57,10 @@ Error WriteAccessList(int fd, const std::vector<AclEntry>& entries);
 // runs with the new owner's rights.
 Error SetOwnerClearingSetID(int fd, std::uint32_t uid);
 
+// Replaces the default list of the directory open at fd (what objects
+// created in it inherit) with exactly entries.
+Error WriteDefaultList(int fd, const std::vector<AclEntry>& entries);
+
 // Removes the default list of the directory open at fd; a directory without
 // one is left as it is.
 Error RemoveDefaultList(int fd);

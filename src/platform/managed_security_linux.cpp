@@ -131,6 +131,16 @@ Error SetOwnerClearingSetID(int fd, std::uint32_t uid) {
   return {};
 }
 
+Error WriteDefaultList(int fd, const std::vector<AclEntry>& entries) {
+  aclHolder acl{acl_from_text(AclText(entries).c_str())};
+  if (acl.acl == nullptr) return SysError("build default access list", errno);
+  if (acl_valid(acl.acl) != 0) return SysError("build default access list", EINVAL);
+  if (acl_set_file(procPath(fd).c_str(), ACL_TYPE_DEFAULT, acl.acl) != 0) {
+    return SysError("set default access list", errno);
+  }
+  return {};
+}
+
 Error RemoveDefaultList(int fd) {
   if (acl_delete_def_file(procPath(fd).c_str()) != 0) return SysError("remove default access list", errno);
   return {};

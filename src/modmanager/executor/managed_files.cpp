@@ -241,6 +241,13 @@ Result<std::shared_ptr<ManagedFiles>> ManagedFiles::openHeld(const Context& ctx,
   return files;
 }
 
+std::shared_ptr<ManagedFiles> ManagedFiles::forToolDirectory(const managedACL& acl, const managedRoot& directory) {
+  std::shared_ptr<ManagedFiles> files(new ManagedFiles());
+  files->acl_ = acl;
+  files->roots_[ports::RootModJournal.String()] = directory;
+  return files;
+}
+
 const managedRoot* ManagedFiles::root(const RootName& name) const {
   auto it = roots_.find(name.String());
   return it == roots_.end() ? nullptr : &it->second;

@@ -177,6 +177,10 @@ class ManagedFiles final : public ports::RecoveryFiles, public ports::InventoryF
                          bool directory, std::int64_t& budget, const takeoverVisitor& visit) const;
   // Whether path overlaps a mutable path of its root.
   bool overlapsMutable(const ports::ManagedPath& path) const;
+  // A port of one root, MOD_JOURNAL, recorded as the given tool directory:
+  // what the sealing of a tool directory walks with.
+  static std::shared_ptr<ManagedFiles> forToolDirectory(const managedACL& acl, const managedRoot& directory);
+
   // The recorded identity of a root; nullptr for a root the port lacks.
   const managedRoot* root(const ports::RootName& name) const;
 
