@@ -12,6 +12,7 @@
 #include <filesystem>
 #include <fstream>
 #include <string>
+#include <utility>
 
 #include "base/context/context.h"
 #include "base/crypto/sha256.h"
@@ -277,6 +278,46 @@ TEST_F(ManagedFilesTest, SwappedDirectoriesAreStale) {
   secureDir(install(), "INSTALL");
   EXPECT_TRUE(domain::HasCode(files->Read(ctx, {"INSTALL", "Mods/a.pak"}, dec(100)).error(), domain::CodePlanStale));
   EXPECT_TRUE(domain::HasCode(files->SyncRecovery(ctx, {"INSTALL"}), domain::CodePlanStale));
+}
+
+// Hands out its text, after running a step on the first read: a change made
+// while a replacement's content is being copied.
+class interferingReader final : public ports::Reader {
+ public:
+  interferingReader(std::string data, std::function<void()> step) : inner_(std::move(data)), step_(std::move(step)) {}
+  Result<std::size_t> Read(std::span<std::byte> buf) override {
+    if (step_) std::exchange(step_, nullptr)();
+    return inner_.Read(buf);
+  }
+
+ private:
+  stringReader inner_;
+  std::function<void()> step_;
+};
+
+TEST_F(ManagedFilesTest, ReplaceRefusesADirectorySwappedWhileItWrites) {
+  auto files = open();
+  ASSERT_TRUE(files);
+  ManagedPath p{"INSTALL", "Mods/a.pak"};
+  ASSERT_FALSE(put(*files, p, "old"));
+  interferingReader swap("new", [&] {
+    stdfs::rename(install() / "Mods", install() / "Moved");
+    stdfs::create_directory(install() / "Mods");
+    secureDir(install() / "Mods", "INSTALL");
+  });
+  Error err = files->Replace(ctx, p, swap, dec(100), domain::Digest(sha("old")));
+  EXPECT_TRUE(domain::HasCode(err, domain::CodePlanStale)) << err.Message();
+  EXPECT_EQ(slurp(install() / "Moved/a.pak"), "old");
+  EXPECT_FALSE(stdfs::exists(install() / "Mods/a.pak"));
+  expectNoStaging();
+
+  // The target changed under the same name while the content was copied.
+  ASSERT_FALSE(put(*files, p, "old"));
+  interferingReader rewrite("new", [&] { std::ofstream(install() / "Mods/a.pak", std::ios::app) << "!"; });
+  err = files->Replace(ctx, p, rewrite, dec(100), domain::Digest(sha("old")));
+  EXPECT_TRUE(domain::HasCode(err, domain::CodeFileConflict)) << err.Message();
+  EXPECT_EQ(slurp(install() / "Mods/a.pak"), "old!");
+  expectNoStaging();
 }
 
 TEST_F(ManagedFilesTest, OpeningRefusesBadRoots) {
