@@ -5,12 +5,12 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 
 #include "modmanager/domain/errors.h"
 #include "modmanager/executor/file_errors.h"
+#include "support/run_command.h"
 #include "support/temp_dir.h"
 
 namespace qb::modmanager::executor {
@@ -62,7 +62,7 @@ TEST(ManagedACL, InspectionTable) {
     } else {
       std::ofstream(p) << "x";
     }
-    ASSERT_EQ(std::system(("setfacl --set '" + std::string(c.acl) + "' " + p.string()).c_str()), 0) << c.name;
+    ASSERT_EQ(test::RunCommand("setfacl --set '" + std::string(c.acl) + "' " + p.string()).first, 0) << c.name;
     int fd = ::open(p.c_str(), O_RDONLY);
     managedACL acl{::geteuid(), kGame, c.localRead, users};
     auto r = acl.inspect(fd, c.root, c.directory);
@@ -80,7 +80,7 @@ TEST(ManagedACL, RefusesInheritanceSetIDAndForeignOwners) {
   int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY);
   ASSERT_FALSE(acl.secure(fd, "INSTALL", true));
   EXPECT_TRUE(acl.inspect(fd, "INSTALL", true));
-  ASSERT_EQ(std::system(("setfacl -d -m u:60001:r-x " + dir.string()).c_str()), 0);
+  ASSERT_EQ(test::RunCommand("setfacl -d -m u:60001:r-x " + dir.string()).first, 0);
   EXPECT_FALSE(acl.inspect(fd, "INSTALL", true)) << "a default list is inheritance";
   EXPECT_FALSE(acl.inspect(fd, "INSTALL", false)) << "the kind must match";
   ::close(fd);

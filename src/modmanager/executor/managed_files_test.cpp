@@ -22,6 +22,7 @@
 #include "modmanager/executor/managed_inspection.h"
 #include "support/crash_harness.h"
 #include "modmanager/executor/test_streams.h"
+#include "support/run_command.h"
 #include "support/temp_dir.h"
 
 namespace qb::modmanager::executor {
@@ -247,7 +248,7 @@ TEST_F(ManagedFilesTest, RefusesForeignListsAndMutablePaths) {
   auto files = open();
   ASSERT_TRUE(files);
   ASSERT_FALSE(put(*files, {"INSTALL", "a.pak"}, "a"));
-  ASSERT_EQ(::system(("setfacl -m u:60002:r-- " + (install() / "a.pak").string()).c_str()), 0);
+  ASSERT_EQ(test::RunCommand("setfacl -m u:60002:r-- " + (install() / "a.pak").string()).first, 0);
   EXPECT_TRUE(domain::HasCode(files->Read(ctx, {"INSTALL", "a.pak"}, dec(10)).error(), domain::CodeFileConflict));
   EXPECT_TRUE(domain::HasCode(files->Remove(ctx, {"INSTALL", "a.pak"}, domain::Digest(sha("a"))),
                               domain::CodeFileConflict));
