@@ -165,8 +165,18 @@ Error managedACL::protect(int fd, const ports::RootName& root, bool directory) c
   QB_CHECK(platform::SetOwnerClearingSetID(fd, service));
   QB_CHECK(platform::WriteAccessList(fd, descriptorWithRead(root, directory, users)));
   if (directory) QB_CHECK(platform::RemoveDefaultList(fd));
+  return check(fd, root, directory);
+}
+
+Error managedACL::check(int fd, const ports::RootName& root, bool directory) const {
   auto inspected = inspect(fd, root, directory);
   return inspected ? Error() : inspected.error();
+}
+
+managedACL serviceACL() {
+  managedACL acl;
+  acl.service = platform::ProcessAccount();
+  return acl;
 }
 
 Result<managedInspection> managedACL::inspectReadOnly(int fd, const ports::RootName& root, bool directory) const {

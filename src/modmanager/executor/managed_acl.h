@@ -71,6 +71,8 @@ struct managedACL {
   // The check for objects that are only read: the strict rules. The looser
   // rules of an install before it is taken over are the takeover's own.
   Result<managedInspection> inspectReadOnly(int fd, const ports::RootName& root, bool directory) const;
+  // The strict check when only its verdict matters.
+  Error check(int fd, const ports::RootName& root, bool directory) const;
 
   // The trust check of an object not yet taken over: its owner must be the
   // service, root or the finished tool account (else MOD_FILE_CONFLICT tag
@@ -93,6 +95,10 @@ struct managedACL {
   // roots keep the list the file has.
   Error publish(int fd, const ports::RootName& root, std::uint32_t usersMask) const;
 };
+
+// The rules built from the service's account alone: what the mod manager's
+// private directories and tool directories are held to.
+managedACL serviceACL();
 
 // Whether uid names an ordinary local account other than the service's: not
 // root, not a system account (below 1000), not nobody (65534), not -1.

@@ -23,8 +23,6 @@ constexpr std::size_t kMaxTakeoverSlashes = 63;
 
 Error invalid() { return domain::CodeInvalidInput.AsError(); }
 
-Error inspectedError(const Result<managedInspection>& r) { return r ? Error() : r.error(); }
-
 const std::vector<std::string>& allRoots() {
   static const std::vector<std::string> order = {"TEMPORARY", "MOD_JOURNAL", "INSTALL", "CONFIG"};
   return order;
@@ -144,7 +142,7 @@ Result<std::shared_ptr<ManagedFiles>> takeoverManagedFiles(const Context& ctx, c
     }
   }
   for (const char* name : {"INSTALL", "CONFIG"}) {
-    if (Error err = inspectedError(acl.inspect(chains.at(name).directory(), name, true))) {
+    if (Error err = acl.check(chains.at(name).directory(), name, true)) {
       return Fail(windowsFileError(err));
     }
   }

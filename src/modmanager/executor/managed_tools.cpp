@@ -12,6 +12,7 @@
 #include "modmanager/executor/file_errors.h"
 #include "modmanager/executor/managed_acl.h"
 #include "modmanager/executor/managed_files.h"
+#include "modmanager/executor/managed_private.h"
 #include "modmanager/executor/managed_walk.h"
 #include "platform/directory_chain.h"
 #include "platform/file_handle.h"
@@ -26,18 +27,6 @@ using Tag = platform::AclEntry::Tag;
 
 constexpr auto kBusyTotal = std::chrono::seconds(3);
 constexpr auto kBusyWait = std::chrono::milliseconds(100);
-
-bool childName(std::string_view name) {
-  return name.find('/') == std::string_view::npos && !domain::RelativePath(std::string(name)).Validate();
-}
-
-managedACL serviceACL() {
-  managedACL acl;
-  acl.service = platform::ProcessAccount();
-  return acl;
-}
-
-Error inspected(const Result<managedInspection>& r) { return r ? Error() : r.error(); }
 
 bool missing(const Error& err) {
   const auto* p = As<fs::PathError>(err);
@@ -103,13 +92,13 @@ Error VerifyModToolWorkspace(const Context& ctx, std::string_view path) {
     const managedACL acl = serviceACL();
     // Whoever may write where the workspace lies could swap it.
     QB_TRY(acl.takeoverRights(chain.dirs.DescriptorAt(chain.rootIndex - 1), true));
-    return inspected(acl.inspect(chain.directory(), ports::RootModJournal, true));
+    return acl.check(chain.directory(), ports::RootModJournal, true);
   };
   return windowsFileError(check());
 }
 
 Error CreateModToolDirectory(const Context& ctx, std::string_view parentPath, std::string_view child) {
-  if (!childName(child)) return domain::CodeInvalidInput.AsError();
+  if (!modChildName(child)) return domain::CodeInvalidInput.AsError();
   auto create = [&]() -> Error {
     managedParent parent = QB_TRY(openManagedRootLeaf(ctx, parentPath));
     QB_CHECK(platform::MakeDirectoryAt(parent.directory(), child, 0700));
@@ -144,7 +133,7 @@ Error SealModToolDirectory(const Context& ctx, std::string_view path, std::uint3
 
 Error RemoveModToolDirectory(const Context& ctx, std::string_view parentPath, std::string_view child,
                              const Clock& clock) {
-  if (!childName(child)) return domain::CodeInvalidInput.AsError();
+  if (!modChildName(child)) return domain::CodeInvalidInput.AsError();
   QB_CHECK(VerifyModToolWorkspace(ctx, parentPath));
   const std::string name(child);
   return retryModToolBusy(ctx, clock, [&]() -> Error {
