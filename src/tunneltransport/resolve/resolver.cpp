@@ -1,13 +1,13 @@
 #include "tunneltransport/resolve/resolver.h"
 
 #include <ares.h>
-#include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
 
 #include <algorithm>
-#include <cstring>
 #include <mutex>
+
+#include "tunneltransport/wireguard/io_linux.h"
 
 namespace qb::tunneltransport::resolve {
 namespace {
@@ -42,18 +42,7 @@ void answered(void* arg, int status, int /*timeouts*/, ares_addrinfo* res) {
   out->status = status;
   if (res == nullptr) return;
   for (ares_addrinfo_node* n = res->nodes; n != nullptr; n = n->ai_next) {
-    netip::Addr a;
-    if (n->ai_family == AF_INET && n->ai_addrlen >= static_cast<int>(sizeof(sockaddr_in))) {
-      const auto* sin = reinterpret_cast<const sockaddr_in*>(n->ai_addr);
-      std::array<std::uint8_t, 4> b{};
-      std::memcpy(b.data(), &sin->sin_addr, 4);
-      a = netip::Addr::From4(b);
-    } else if (n->ai_family == AF_INET6 && n->ai_addrlen >= static_cast<int>(sizeof(sockaddr_in6))) {
-      const auto* sin6 = reinterpret_cast<const sockaddr_in6*>(n->ai_addr);
-      std::array<std::uint8_t, 16> b{};
-      std::memcpy(b.data(), &sin6->sin6_addr, 16);
-      a = netip::Addr::From16(b).Unmap();
-    }
+    const netip::Addr a = wireguard::FromSockaddr(n->ai_addr).addr();
     if (a.IsValid() && std::find(out->addrs.begin(), out->addrs.end(), a) == out->addrs.end()) out->addrs.push_back(a);
   }
   ares_freeaddrinfo(res);
