@@ -157,6 +157,17 @@ class RelayFallbackTest : public ::testing::Test {
     }
     return false;
   }
+  // The driver's home relay once it shows as connected, or as it stands
+  // when it never does.
+  ipc::RelayRuntime connectedRelayRuntime(Member& m) {
+    ipc::RelayRuntime runtime;
+    for (int i = 0; i < 40; ++i) {
+      runtime = m.driver->RelayRuntime(clock.Now());
+      if (runtime.State == "CONNECTED") break;
+      std::this_thread::sleep_for(250ms);
+    }
+    return runtime;
+  }
   // No UDP crosses the veth pair: the direct path is blocked both ways.
   void blockUDP() {
     Must(ns->Exec() + "nft add table inet qbblock");
@@ -199,12 +210,7 @@ TEST_F(RelayFallbackTest, TrafficGoesThroughTheRelayWhileNoDirectPathWorksAndBac
   EXPECT_TRUE(waitForPath(a, "HOPX"));
 
   // The home relay is the snapshot's relay, and frames arrive from it.
-  ipc::RelayRuntime runtime;
-  for (int i = 0; i < 40; ++i) {
-    runtime = a.driver->RelayRuntime(clock.Now());
-    if (runtime.State == "CONNECTED") break;
-    std::this_thread::sleep_for(250ms);
-  }
+  const ipc::RelayRuntime runtime = connectedRelayRuntime(a);
   EXPECT_EQ(runtime.State, "CONNECTED");
   EXPECT_EQ(runtime.RelayID, kRelayID);
   EXPECT_GE(runtime.RTTMilliseconds, 1u);
@@ -256,12 +262,7 @@ TEST_F(RelayFallbackTest, ARelayReachedOverIPv6CarriesTheTrafficWhenNoDirectPath
   EXPECT_GT((*relay6)->Forwarded(), 500u) << "the megabyte went through the IPv6 relay";
   EXPECT_EQ(server->Forwarded(), 0u) << "the IPv4 relay is in no snapshot";
   EXPECT_TRUE(waitForPath(a, "HOPX"));
-  ipc::RelayRuntime runtime;
-  for (int i = 0; i < 40; ++i) {
-    runtime = a.driver->RelayRuntime(clock.Now());
-    if (runtime.State == "CONNECTED") break;
-    std::this_thread::sleep_for(250ms);
-  }
+  const ipc::RelayRuntime runtime = connectedRelayRuntime(a);
   EXPECT_EQ(runtime.State, "CONNECTED");
   EXPECT_EQ(runtime.RelayID, kRelayID);
 }
