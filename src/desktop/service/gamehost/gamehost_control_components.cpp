@@ -138,11 +138,11 @@ std::vector<std::string> LocalGameHostRuntime::Capabilities() const {
     names.push_back(std::move(name));
   }
   if (execution.PlayerQueryFactory) names.emplace_back("PLAYER_LIST_QUERY_V1");
-  if (execution.RuntimeTelemetry) names.emplace_back("RUNTIME_TELEMETRY_V1");
   if (execution.EnvironmentQueryFactory) {
     names.emplace_back("GAME_ENVIRONMENT_QUERY_V1");
     names.emplace_back("GAME_ENVIRONMENT_STORAGE_V1");
   }
+  if (execution.RuntimeTelemetry) names.emplace_back("RUNTIME_TELEMETRY_V1");
   return names;
 }
 
