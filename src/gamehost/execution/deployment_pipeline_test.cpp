@@ -545,6 +545,13 @@ class World final : public InstallAdapterLoader, public GameDistributionFacts {
     return out;
   }
 
+  // Dispatches the install, waits for its background run; its result.
+  std::optional<CommandResult> runInstall(const Command& c) {
+    Dispatched d = dispatcher_->Dispatch(Background(), c);
+    EXPECT_FALSE(d.Err) << d.Err.Message();
+    pipeline_->waitForRun(c.ID);
+    return resultOf(c);
+  }
   std::optional<CommandResult> resultOf(const Command& c) {
     auto r = Record(*journal_, Background(), c.ID);
     if (!r) return std::nullopt;
@@ -777,6 +784,15 @@ TEST_F(DeploymentPipelineTest, RefusalsConcludeWithTheirStableCodeAndLeaveNoInst
   }
 }
 
+// The SteamCMD tool account the toolchain prepares goes with the test.
+struct RemoveToolAccount {
+  runtime::NativeAdapter* native;
+  ~RemoveToolAccount() {
+    auto id = native->PrepareIdentity(Background(), steamcmd::kSteamToolIdentity);
+    if (id) (void)::qb::platform::RemoveSystemAccount(Background(), id->Name);
+  }
+};
+
 // A SteamCMD environment preparation that counts its calls and answers
 // what the test set.
 class ScriptedSteamEnvironment final : public runtime::SteamCMDEnvironmentPreparer {
@@ -809,19 +825,9 @@ TEST(DeploymentSteamPipeline, InstallOfASteamCmdReleaseRunsTheToolAndInstallsThe
   ScriptedSteamEnvironment environment;
   w.steamEnvironment = &environment;
   ASSERT_NO_FATAL_FAILURE(w.compose());
-  // The tool account the toolchain prepares goes with the test.
-  struct removeAccount {
-    runtime::NativeAdapter* native;
-    ~removeAccount() {
-      auto id = native->PrepareIdentity(Background(), steamcmd::kSteamToolIdentity);
-      if (id) (void)::qb::platform::RemoveSystemAccount(Background(), id->Name);
-    }
-  } remove{w.native_.get()};
+  RemoveToolAccount remove{w.native_.get()};
   Command c = w.installCommand();
-  Dispatched d = w.dispatcher_->Dispatch(Background(), c);
-  ASSERT_FALSE(d.Err) << d.Err.Message();
-  w.pipeline_->waitForRun(c.ID);
-  std::optional<CommandResult> result = w.resultOf(c);
+  std::optional<CommandResult> result = w.runInstall(c);
   ASSERT_TRUE(result);
   ASSERT_EQ(result->State, 1) << w.loggedErrors();
   // The game files SteamCMD wrote are the install, as SteamCMD wrote them.
@@ -859,18 +865,9 @@ TEST(DeploymentSteamPipeline, ARemoteNodePreparesTheSteamEnvironmentBeforeItAcqu
     environment.answer = k.answer;
     if (k.preparer) w.steamEnvironment = &environment;
     ASSERT_NO_FATAL_FAILURE(w.compose());
-    struct removeAccount {
-      runtime::NativeAdapter* native;
-      ~removeAccount() {
-        auto id = native->PrepareIdentity(Background(), steamcmd::kSteamToolIdentity);
-        if (id) (void)::qb::platform::RemoveSystemAccount(Background(), id->Name);
-      }
-    } remove{w.native_.get()};
+    RemoveToolAccount remove{w.native_.get()};
     Command c = w.installCommand();
-    Dispatched d = w.dispatcher_->Dispatch(Background(), c);
-    ASSERT_FALSE(d.Err) << d.Err.Message();
-    w.pipeline_->waitForRun(c.ID);
-    std::optional<CommandResult> result = w.resultOf(c);
+    std::optional<CommandResult> result = w.runInstall(c);
     ASSERT_TRUE(result);
     EXPECT_EQ(environment.calls, k.preparer ? 1 : 0);
     EXPECT_EQ(loggedEvent(*w.capture_, "steam_environment_preparing"), k.preparer);
