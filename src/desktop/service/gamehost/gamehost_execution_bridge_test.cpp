@@ -119,6 +119,38 @@ TEST(ExecutionBridge, TheEnvironmentQueryReadsItsReleaseWithTheNodesClient) {
   EXPECT_FALSE(opened->close());
 }
 
+// A node authentication key that is not a 64-byte Ed25519 key makes the
+// client unavailable, without saying why.
+TEST(ExecutionBridge, TheNodesClientNeedsItsWholeAuthenticationKey) {
+  runtimeFixture f;
+  test::TestCA ca;
+  auto opened = f.open({trustConfig(ca)});
+  ASSERT_TRUE(opened) << opened.error().Message();
+  const gamehost::NodeIdentity identity = opened->runtime->Identity();
+  gamehost::InstalledCredentialPair pair{.Kind = "LOCAL",
+                                         .HostID = identity.NodeID,
+                                         .NodeID = identity.NodeID,
+                                         .OwnerAccountID = "acct-1",
+                                         .OwnerProfileID = "prof-1",
+                                         .CredentialEpoch = 1,
+                                         .AuthenticationSecretRef = identity.AuthenticationSecretRef,
+                                         .BundleJSON = {'{', '}'},
+                                         .ControlEndpoint = "wss://control.example.com/game-host-control/v1/connect",
+                                         .TransferEndpoint = "wss://transfer.example.com/v1",
+                                         .ExpiresAt = Time(std::chrono::seconds(1704067200)) + std::chrono::hours(720),
+                                         .InstalledAt = Time(std::chrono::seconds(1704067200))};
+  pair.ControlFingerprint.fill(1);
+  pair.TransferFingerprint.fill(2);
+  auto bound = gamehost::InstallLocalCredentialPair(opened->runtime->Journal(), Background(), pair);
+  ASSERT_TRUE(bound) << bound.error().Message();
+  ASSERT_FALSE(f.secrets->Save(Background(), identity.AuthenticationSecretRef, kGameHostNodeAuthenticationPurpose,
+                               encoding::Bytes(32, 5)));
+  auto shortKey = localAuthenticatedClient(*opened->runtime, Background());
+  ASSERT_FALSE(shortKey);
+  EXPECT_EQ(shortKey.error().Message(), "game host adapter is unavailable");
+  EXPECT_FALSE(opened->close());
+}
+
 TEST(ExecutionBridge, WithoutTrustRootsThereIsNoAssembly) {
   runtimeFixture f;
   auto opened = f.open();
