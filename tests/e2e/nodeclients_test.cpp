@@ -7,6 +7,8 @@
 // node's cache. The machine is seen through a fixed os-release of its own
 // (an Ubuntu 24.04 host), so that the answer does not depend on the machine
 // the test runs on.
+#include <sched.h>
+
 #include "base/crypto/sha256.h"
 #include "base/encoding/hex.h"
 #include "e2e/service_roads.h"
@@ -206,7 +208,20 @@ class NodeClients : public GameHostRoad {
 };
 
 TEST_F(NodeClients, AnswersAnEnvironmentQueryFromTheSignedReleaseItFetchedWithItsClientCertificate) {
+  // The service is started on one processor of the machine: its heartbeat
+  // counts the processors it may use, not the machine's.
+  cpu_set_t all, one;
+  ASSERT_EQ(::sched_getaffinity(0, sizeof all, &all), 0);
+  CPU_ZERO(&one);
+  for (int cpu = 0; cpu < CPU_SETSIZE; ++cpu) {
+    if (CPU_ISSET(cpu, &all)) {
+      CPU_SET(cpu, &one);
+      break;
+    }
+  }
+  ASSERT_EQ(::sched_setaffinity(0, sizeof one, &one), 0);
   std::unique_ptr<test::IPCClient> client = StartBound();
+  ASSERT_EQ(::sched_setaffinity(0, sizeof all, &all), 0);
   ASSERT_TRUE(client);
   test::WebSocketSession* session = road.server->NextConnection();
   ASSERT_NE(session, nullptr) << "the node never dialled the control server";
@@ -254,6 +269,12 @@ TEST_F(NodeClients, AnswersAnEnvironmentQueryFromTheSignedReleaseItFetchedWithIt
   EXPECT_EQ(road.server->Requests(std::string(kSourcePath)), 1);
   // Every fetch was a mutually authenticated one.
   EXPECT_EQ(road.server->TlsFailures(), 0);
+
+  // The heartbeat's resources (field 3) count one logical processor
+  // (field 4).
+  ASSERT_NO_FATAL_FAILURE(answers.Until(script, gamehost::ControlFrameNodeHeartbeat, road.hostKey));
+  wireFields heartbeat = decodeFields(answers.lastHeartbeat);
+  EXPECT_EQ(decodeFields(encoding::ToBytes(heartbeat.texts[3])).numbers[4], 1u);
 
   road.server->Release(session);
   ResetAndStop(*client);

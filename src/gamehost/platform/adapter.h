@@ -85,6 +85,10 @@ struct LinuxAdapterOptions {
   LocalModProtectionLookup LocalModProtection;
 };
 
+// The logical processors this process may run on (its affinity), counted
+// once, on first use.
+std::uint32_t ProcessorsAtStart();
+
 // The SteamCMD environment of this platform, verified only: SteamCMD is a
 // 32-bit program, so one of the loaders (default: the usual places of the
 // 32-bit program loader) must be a file, else

@@ -1172,4 +1172,6 @@ std::unique_ptr<runtime::NativeAdapter> CurrentForLocalDesktopWithConsoleHelper(
   return CurrentForLocalDesktop({.HelperExecutable = std::move(helper_executable)});
 }
 
+std::uint32_t ProcessorsAtStart() { return processorsAtStart(); }
+
 }  // namespace qb::gamehost::platform

@@ -14,6 +14,7 @@
 #include "gamehost/execution/capabilities.h"
 #include "gamehost/journal/acceptance.h"
 #include "gamehost/journal/progress.h"
+#include "gamehost/platform/adapter.h"
 
 namespace qb::desktop::service {
 
@@ -246,7 +247,7 @@ Result<gamehost::ControlBytes> LocalGameHostRuntime::ControlHeartbeat(const Cont
   heartbeat.PhysicalMemoryBytes = total;
   heartbeat.AllocatableMemoryBytes = total > reserve ? total - reserve : 0;
   heartbeat.AllocatedMemoryLimitBytes = committed;
-  heartbeat.LogicalCPUCount = std::max(1u, std::thread::hardware_concurrency());
+  heartbeat.LogicalCPUCount = gamehost::platform::ProcessorsAtStart();
   heartbeat.StorageTotalBytes = capacity->DiskTotalBytes;
   heartbeat.StorageAvailableBytes = capacity->DiskFreeBytes;
   heartbeat.StorageReserveBytes = storageReserveBytes(capacity->DiskTotalBytes);
