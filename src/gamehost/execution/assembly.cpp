@@ -102,6 +102,8 @@ Result<std::unique_ptr<Assembly>> New(const Options& options) {
   a->networkRevoker_ = options.Network;
   a->storageRoot_ = options.StorageRoot;
   a->newClient_ = options.NewAuthenticatedClient;
+  a->gameDistributionClient_ = options.GameDistributionClient;
+  a->environmentRelease_ = options.EnvironmentRelease;
   a->node_ = options.Node;
   a->gate_ = options.Gate;
   a->gameDistribution_ = options.GameDistribution;
@@ -214,7 +216,10 @@ ControlOccurrenceSinkRoles Assembly::Roles() {
   ControlOccurrenceSinkRoles roles;
   roles.ProcessActual = this;
   roles.StoppedActual = this;
-  if (GameDistributionReady()) roles.DeploymentResumer = this;
+  if (GameDistributionReady()) {
+    roles.DeploymentResumer = this;
+    roles.DownloadProgress = this;
+  }
   return roles;
 }
 

@@ -34,6 +34,7 @@
 #include "gamehost/control/backup_inventory.h"
 #include "gamehost/control/control_processor.h"
 #include "gamehost/dispatch/dispatcher.h"
+#include "gamehost/environmentquery/environmentquery.h"
 #include "gamehost/execution/adapter_source.h"
 #include "gamehost/execution/desktop_drain.h"
 #include "gamehost/execution/distribution.h"
@@ -83,6 +84,7 @@ class valheimPopulationReader;
 namespace qb::gamehost::execution {
 
 class RepositoryPlatform;
+class EnvironmentReleaseResolver;
 struct populationState;
 class BackupInstanceController;
 struct gameDeploymentComposition;
@@ -153,6 +155,9 @@ struct NodeDescriptor {
 
 // Answers the control server's player list requests of one session.
 using PlayerQueryFunc = std::function<Result<playerquery::Response>(const Context&, const playerquery::Request&)>;
+// Answers the control server's environment queries of one session.
+using EnvironmentQueryFunc =
+    std::function<Result<environmentquery::Response>(const Context&, const environmentquery::Request&)>;
 
 // The optional veto on starting a scheduled occurrence.
 using OccurrenceGate = std::function<Error(const Context&, std::string_view occurrence_id)>;
@@ -173,6 +178,12 @@ struct Options {
   std::optional<DistributionSourceParts> Distribution;
   // Present when signed game distribution is configured.
   bool GameDistribution = false;
+  // The client factory of the game distribution facts, the catalog reads of
+  // a deployment; required with GameDistribution.
+  AuthenticatedClientFactory GameDistributionClient;
+  // The signed release facts of the environment query; none: the node
+  // makes no environment query function.
+  std::shared_ptr<EnvironmentReleaseResolver> EnvironmentRelease;
   bool ToolArchiveSource = false;
   bool ToolAccess = false;
   // The verified mirror endpoints and publisher keys of official sources,
@@ -193,7 +204,8 @@ struct Options {
 class Assembly final : public ControlOccurrenceSink,
                        public controlProcessActualObserver,
                        public controlStoppedActualObserver,
-                       public controlDeploymentResumer {
+                       public controlDeploymentResumer,
+                       public controlDownloadObservationSource {
  public:
   ~Assembly() override;
   Assembly(const Assembly&) = delete;
@@ -212,6 +224,9 @@ class Assembly final : public ControlOccurrenceSink,
   Error ResumeGameDeployment(const Context& ctx, const Command& command) override;
   // Cancels every deployment run and joins its task (the service's drain).
   Error StopGameDeployments(const Context& ctx);
+  // The last published download progress of an INSTALL command, for its
+  // "DOWNLOADING" checkpoints; none without signed distribution.
+  std::optional<downloadwire::Progress> DeploymentDownloadProgress(std::string_view command_id) override;
 
   // The control session's occurrence sink.
   Error DeliverControlOccurrences(const Context& ctx, const ControlOccurrenceWindow& window) override;
@@ -254,6 +269,10 @@ class Assembly final : public ControlOccurrenceSink,
   // The player list query of a control session for the host: RCON
   // "ListPlayers", served in pages with keyed cursors; it never fails.
   Result<PlayerQueryFunc> PlayerQuery(std::string_view host_id);
+  // The environment query of a control session for the host. Never an
+  // error: without a journal, release facts or a host ID there is no
+  // function, and the session answers no such query.
+  Result<EnvironmentQueryFunc> EnvironmentQuery(std::string_view host_id);
   playerquery::Response answerPlayerQuery(const Context& ctx, const std::string& host_id, playerquery::Pages& pages,
                                           const playerquery::Request& request);
   Result<std::vector<playerquery::Player>> executePlayerQuery(const Context& ctx, const adapter::Loaded& loaded,
@@ -425,6 +444,8 @@ class Assembly final : public ControlOccurrenceSink,
   NetworkRevoker* networkRevoker_ = nullptr;
   StorageRootPlatform* storageRoot_ = nullptr;
   AuthenticatedClientFactory newClient_;
+  AuthenticatedClientFactory gameDistributionClient_;
+  std::shared_ptr<EnvironmentReleaseResolver> environmentRelease_;
   NodeDescriptor node_;
   OccurrenceGate gate_;
   std::unique_ptr<AdapterSource> adapters_;
