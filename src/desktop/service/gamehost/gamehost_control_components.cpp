@@ -143,6 +143,7 @@ std::vector<std::string> LocalGameHostRuntime::Capabilities() const {
     names.emplace_back("GAME_ENVIRONMENT_QUERY_V1");
     names.emplace_back("GAME_ENVIRONMENT_STORAGE_V1");
   }
+  if (execution.StorageRootCandidatesFactory) names.emplace_back("STORAGE_ROOT_QUERY_V1");
   return names;
 }
 

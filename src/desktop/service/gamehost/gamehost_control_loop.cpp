@@ -232,6 +232,11 @@ Error LocalGameHostRuntime::runControl(const Context& ctx) {
         if (!query) return closeSocket(query.error());
         config.EnvironmentQuery = std::move(*query);
       }
+      if (execution.StorageRootCandidatesFactory) {
+        auto query = execution.StorageRootCandidatesFactory(host);
+        if (!query) return closeSocket(query.error());
+        if (*query) config.StorageRootCandidates = std::move(*query);
+      }
       // One host metrics sampler per connection, closed when it ends.
       std::unique_ptr<gamehost::hostmetricswire::Sampler> hostMetrics = gamehost::platform::NewHostMetricsSampler();
       config.HostSystemMetrics = hostMetrics.get();

@@ -2,6 +2,7 @@
 
 #include "desktop/service/gamehost/gamehost_control_wss.h"
 #include "desktop/service/gamehost/gamehost_root.h"
+#include "desktop/service/gamehost/gamehost_storage_volumes.h"
 #include "gamehost/command/errors.h"
 #include "gamehost/deletion/actual_state.h"
 #include "gamehost/deletion/creation_stop.h"
@@ -151,6 +152,12 @@ LocalGameHostExecution LocalGameHostExecutionAssembly::Execution() {
     return gamehost::deletion::awaitCreationStopped(a->journal(), ctx, command);
   };
   out.PlayerQueryFactory = [a](std::string_view host_id) { return a->PlayerQuery(host_id); };
+  out.StorageRootCandidatesFactory = [a](std::string_view host_id) { return a->StorageRootCandidates(host_id); };
+  out.CopyManagedExport = [a](const Context& ctx, std::string_view host_id,
+                              const gamehost::ManagedDataExportPayload& payload,
+                              const gamehost::execution::ManagedExportTarget& target) {
+    return gamehost::execution::CopyDesktopManagedExport(ctx, a, host_id, payload, target);
+  };
   out.PopulationFactory = [a](std::string_view host_id) { return a->PopulationSource(host_id); };
   return out;
 }
@@ -198,6 +205,8 @@ Result<std::unique_ptr<LocalGameHostExecutionAssembly>> AssembleLocalGameHostExe
   out->storage_ = std::make_unique<localStorageRootPlatform>();
   gamehost::execution::Options o;
   o.Environment = out->environment_.get();
+  out->volumes_ = std::make_unique<LocalStorageRootVolumes>();
+  o.StorageRootVolumes = out->volumes_.get();
   o.Network = out->network_.get();
   o.StorageRoot = out->storage_.get();
   o.NewAuthenticatedClient = std::move(options.NewAuthenticatedClient);

@@ -86,6 +86,7 @@ class LocalGameHostExecutionAssembly {
   std::unique_ptr<localExecutionEnvironment> environment_;
   std::unique_ptr<localNetworkRevoker> network_;
   std::unique_ptr<localStorageRootPlatform> storage_;
+  std::unique_ptr<gamehost::execution::StorageRootVolumeSource> volumes_;
   std::unique_ptr<gamehost::execution::Assembly> assembly_;
   LocalGameHostRuntime* runtime_ = nullptr;  // outlives the assembly
 };

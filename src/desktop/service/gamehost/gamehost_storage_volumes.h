@@ -10,6 +10,7 @@
 #include "base/context/context.h"
 #include "base/error/error.h"
 #include "base/time/time.h"
+#include "gamehost/execution/storage_root_candidates.h"
 #include "gamehost/instancestorage/volume.h"
 #include "gamehost/journal/journal.h"
 #include "gamehost/runtime/native_adapter.h"
@@ -45,6 +46,30 @@ std::string instanceVolumeLabel(const std::string& path);
 // keeps owners and modes: network shares, FUSE mounts and the FAT family
 // are refused.
 Error validateRepositoryVolume(const std::string& path);
+
+// Whether a file system type keeps owners and modes of its own and is
+// served by this machine: network shares, FUSE mounts and the FAT family
+// are not.
+bool ownerKeepingFileSystem(std::string_view type);
+
+// The mounts of mountinfo text that could hold a storage root: block
+// devices of a local file system that keeps owners, mounted read-write at
+// the device's own root, one per device (its first mount point). Nothing
+// else is judged here.
+struct MountedVolume {
+  std::string MountPoint;
+  std::string FileSystem;
+  std::string Device;  // "major:minor"
+};
+std::vector<MountedVolume> storageRootMounts(std::string_view mountinfo);
+
+// The storage-root volume source of this machine: the mounts above with
+// their space (statvfs) and their identity (the file system's UUID, else
+// the device numbers). A mount that cannot be measured is left out.
+class LocalStorageRootVolumes final : public gamehost::execution::StorageRootVolumeSource {
+ public:
+  Result<std::vector<gamehost::execution::StorageRootVolume>> ListStorageRootVolumes(const Context& ctx) override;
+};
 
 // The volumes of the host's managed data, sorted by digest: the managed
 // storage root's volume (Legacy) and those of the parents of the host's
