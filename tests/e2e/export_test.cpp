@@ -3,7 +3,12 @@
 // The node packages it into the export directory under its managed root,
 // where unzip checks the archive and sha256sum its digest against the
 // pointer; a second export of the same item revision reuses the artifact,
-// and an item the node does not have is refused with its code.
+// and an item the node does not have is refused with its code. The desktop
+// then copies the export into a folder of the user's (operation 32) with
+// the export authority scripted on the control server's origin.
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <filesystem>
 #include <fstream>
 
@@ -43,7 +48,7 @@ class ExportRoad : public GameHostRoad {
   }
 };
 
-TEST_F(ExportRoad, PackagesARetainedDatasetReusesItAndRefusesAMissingItem) {
+TEST_F(ExportRoad, PackagesARetainedDatasetReusesItAndTheDesktopCopiesItOut) {
   std::unique_ptr<test::IPCClient> client = StartBound();
   ASSERT_TRUE(client);
   const fsys::path dataset = fsys::path(managed()) / "retained" / std::string(kDataset);
@@ -131,6 +136,47 @@ TEST_F(ExportRoad, PackagesARetainedDatasetReusesItAndRefusesAMissingItem) {
   ASSERT_TRUE(stranger.Error);
   EXPECT_EQ(stranger.Error->Code, "REPOSITORY_NOT_AUTHORIZED");
   EXPECT_EQ(road.server->Requests("/game-host/v1/managed-data-exports/0190f5a2-4c1d-7b3e-8a9f-0000000000e2"), 0);
+
+  // The whole road: the authority names the retained dataset's export, the
+  // copy lands in the user's folder under the requested name, whole.
+  const std::string job = "0190f5a2-4c1d-7b3e-8a9f-0000000000e2";
+  const std::string authorityPath = "/game-host/v1/managed-data-exports/" + job;
+  auto authorization = [&](std::string_view state) {
+    return std::string(R"({"export_id":")") + std::string(kExportA) + R"(","job_id":")" + job + R"(","host_id":")" +
+           std::string(ControlRoad::kHostID) + R"(","owner_id":")" + account + R"(","device_id":")" + road.deviceID +
+           R"(","source_kind":"RETAINED","source_id":")" + std::string(kDataset) +
+           R"(","item_id":"0190f5a2-4c1d-7b3e-8a9f-0000000000e1","item_revision":3,"state":")" + std::string(state) +
+           R"(","expires_at":"2099-01-01T00:00:00Z"})";
+  };
+  road.server->Route(authorityPath, [&](test::WebSocketSession& s) {
+    s.Respond(200, authorization("ACTIVE"), {{"Content-Type", "application/json"}});
+  });
+  road.server->Route(authorityPath + "/completion", [&](test::WebSocketSession& s) {
+    s.Respond(200, authorization("FINISHED"), {{"Content-Type", "application/json"}});
+  });
+  const std::string folder = dir.File("exports");
+  fsys::create_directories(folder);
+  ASSERT_EQ(::chown(folder.c_str(), desktopUID(), desktopUID()), 0);
+  ASSERT_EQ(::chmod(folder.c_str(), 0700), 0);
+  const std::string marker = folder + "/.quillbrook-save-" + std::string(64, 'c') + ".part";
+  std::ofstream(marker).close();
+  ipc::Envelope saved = desktopExport(road.deviceID, "world.zip");
+  ASSERT_EQ(saved.Status, ipc::StatusOK) << (saved.Error ? saved.Error->Code : "")
+                                         << readFile(ProgramRoot() + "/logs/service.log");
+  EXPECT_EQ(field(saved.Payload, 1), "SAVED") << field(saved.Payload, 4);
+  EXPECT_EQ(field(saved.Payload, 4), "");
+  EXPECT_EQ(field(saved.Payload, 3), sum.substr(0, 64));
+  auto [copied, copiedSum] = test::RunCommand("sha256sum '" + folder + "/world.zip'");
+  EXPECT_EQ(copiedSum.substr(0, 64), sum.substr(0, 64));
+  EXPECT_TRUE(fsys::exists(marker));
+  EXPECT_FALSE(fsys::exists(folder + "/.quillbrook-export-" + std::string(64, 'c') + ".part"));
+  EXPECT_EQ(road.server->Requests(authorityPath), 2) << "the authority is asked before and after the copy";
+  EXPECT_EQ(road.server->Requests(authorityPath + "/completion"), 1);
+  // The name is never replaced: a second export into it fails and leaves it.
+  ipc::Envelope twice = desktopExport(road.deviceID, "world.zip");
+  EXPECT_EQ(field(twice.Payload, 1), "FAILED");
+  auto [kept, keptSum] = test::RunCommand("sha256sum '" + folder + "/world.zip'");
+  EXPECT_EQ(keptSum.substr(0, 64), sum.substr(0, 64));
 
   ResetAndStop(*client);
 }
