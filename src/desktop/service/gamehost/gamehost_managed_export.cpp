@@ -63,24 +63,13 @@ struct completionWire {
 };
 QB_JSON_FIELDS(completionWire, field("device_id", &completionWire::DeviceID), field("state", &completionWire::State));
 
-// What the folder looked like when the export began.
-struct observedFolder {
-  std::string directory;
-  std::string volume;
-};
-
-Result<observedFolder> verifyFolder(gamehost::runtime::NativeAdapter& native, const Clock& clock,
+// The folder must be the caller's own restricted, link-free folder on a
+// local volume that keeps owners.
+Result<observedTarget> verifyFolder(gamehost::runtime::NativeAdapter& native, const Clock& clock,
                                     const std::string& folder, const std::string& caller_sid) {
-  gamehost::execution::RepositoryPlatform platform(&native, clock);
-  gamehost::backup::RepositoryAuthorization probe;
-  probe.Root = folder;
-  auto seen = platform.VerifyRepository(Background(), probe);
-  if (!seen || !seen->LinkFree || !seen->ACLRestricted ||
-      !encoding::EqualFoldASCII(seen->OwnerIdentity, encoding::TrimSpace(caller_sid))) {
-    return Fail(gamehost::ErrUnsafeStorageRoot);
-  }
+  observedTarget seen = QB_TRY(checkTarget(native, clock, folder, caller_sid, true));
   if (validateRepositoryVolume(folder)) return Fail(gamehost::ErrUnsafeStorageRoot);
-  return observedFolder{seen->DirectoryIdentity, seen->VolumeIdentity};
+  return seen;
 }
 
 bool sameAuthorization(const LocalExportAuthorization& a, const LocalExportAuthorization& b) {
@@ -199,7 +188,7 @@ ipc::ManagedDataExportResult LocalGameHostRuntime::managedDataExport(
       ~stopOnExit() { f(); }
     } stopDeadline{stopD};
     if (!native_) return Error::New("local backup repository platform requires the native adapter");
-    observedFolder seen = QB_TRY(verifyFolder(*native_, clock_, request.NativeDirectory, caller_sid));
+    observedTarget seen = QB_TRY(verifyFolder(*native_, clock_, request.NativeDirectory, caller_sid));
     fs::Dir folder = QB_TRY(fs::Dir::Open(request.NativeDirectory));
     const fs::RelPath marker = QB_TRY(fs::RelPath::Parse(".quillbrook-save-" + request.SelectionHandle + ".part"));
     const fs::RelPath temporary = QB_TRY(fs::RelPath::Parse(".quillbrook-export-" + request.SelectionHandle + ".part"));

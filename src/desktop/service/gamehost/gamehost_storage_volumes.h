@@ -9,6 +9,7 @@
 
 #include "base/context/context.h"
 #include "base/error/error.h"
+#include "base/time/clock.h"
 #include "base/time/time.h"
 #include "gamehost/execution/storage_root_candidates.h"
 #include "gamehost/instancestorage/volume.h"
@@ -46,6 +47,19 @@ std::string instanceVolumeLabel(const std::string& path);
 // keeps owners and modes: network shares, FUSE mounts and the FAT family
 // are refused.
 Error validateRepositoryVolume(const std::string& path);
+
+// What a folder of the user's looked like when a job accepted it; the job
+// checks it again before its irreversible step.
+struct observedTarget {
+  std::string identity;
+  std::string volume;
+  std::string directory;
+};
+// The folder the user picked: a real, link-free folder only its owner (the
+// caller, when caller_owns), root and the root group can reach; otherwise
+// ErrUnsafeStorageRoot.
+Result<observedTarget> checkTarget(gamehost::runtime::NativeAdapter& native, const Clock& clock,
+                                   const std::string& target, const std::string& caller_sid, bool caller_owns);
 
 // Whether a file system type keeps owners and modes of its own and is
 // served by this machine: network shares, FUSE mounts and the FAT family
