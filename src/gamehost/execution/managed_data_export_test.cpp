@@ -381,6 +381,29 @@ TEST_F(ManagedDataExportTest, ALiveSaveNeedsTheAdapter) {
   EXPECT_FALSE(fsys::exists(exportDir("LIVE_SAVE-inst-1") / (std::string(kExportA) + ".zip")));
 }
 
+TEST_F(ManagedDataExportTest, ALiveSaveIsTheBackupsOwnArchiveOfTheSaveSet) {
+  // The adapter's save action resolved, the live save export writes what a
+  // backup writes: the same collection and ZIP, published the same way.
+  backup::testing::InstanceFixture inst(dir_.path() / "live");
+  backup::testing::WriteFile(inst.Save("world.db"), std::string(70000, '\0'));
+  backup::testing::WriteFile(inst.Save("players/p1.dat"), "player");
+  backup::testing::WriteFile(fsys::path(inst.paths.Config) / "server.ini", "password=secret");
+  const Command c = exportCommand("LIVE_SAVE", "inst-1", kExportA);
+  const auto& payload = std::get<ManagedDataExportPayload>(*c.Payload);
+  auto got = publishManagedDataExport(Background(), *assembly_, c, payload, "zip", [&](const backup::ArchiveSink& sink) {
+    return backup::WriteSaveSetArchive(Background(), sink, inst.paths, inst.action);
+  });
+  ASSERT_EQ(code(got), "");
+  const std::string zip = (exportDir("LIVE_SAVE-inst-1") / (std::string(kExportA) + ".zip")).string();
+  auto [tested, log] = test::RunCommand("unzip -tq '" + zip + "'");
+  EXPECT_EQ(tested, 0) << log;
+  auto [listed, names] = test::RunCommand("zipinfo -1 '" + zip + "'");
+  EXPECT_EQ(names, "save/players/p1.dat\nsave/world.db\n");
+  EXPECT_EQ(test::RunCommand("unzip -p '" + zip + "' save/world.db | sha256sum").second.substr(0, 64),
+            encoding::HexEncode(crypto::Sha256Sum(std::string(70000, '\0'))));
+  EXPECT_EQ(sha256sum(zip), encoding::HexEncode(got->ManagedDataExportArtifactResult->ArtifactSHA256));
+}
+
 // ---- the desktop copy
 
 class DesktopCopyTest : public ManagedDataExportTest {
