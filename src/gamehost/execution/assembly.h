@@ -39,6 +39,7 @@
 #include "gamehost/execution/desktop_drain.h"
 #include "gamehost/execution/distribution.h"
 #include "gamehost/execution/stop_internal.h"
+#include "gamehost/execution/storage_root_candidates.h"
 #include "gamehost/journal/journal.h"
 #include "gamehost/journal/snapshot.h"
 #include "gamehost/node/directory_layout.h"
@@ -62,6 +63,7 @@ class ArtifactSourceResolver;
 
 namespace qb::gamehost::backup {
 class Executor;
+class RepositoryPlatform;
 struct SaveAction;
 struct Metadata;
 struct RepositoryAuthorization;
@@ -195,6 +197,9 @@ struct Options {
   // The service executable, whose helper mode runs SteamCMD on a
   // pseudo-terminal; empty: SteamCMD runs on plain pipes.
   std::string HelperExecutable;
+  // The volumes the storage-root candidate query examines; without one the
+  // query is not offered.
+  StorageRootVolumeSource* StorageRootVolumes = nullptr;
   // The time source of results and checkpoints; required.
   const ::qb::Clock* Clock = nullptr;
   // The handler log; may be null.
@@ -363,6 +368,8 @@ class Assembly final : public ControlOccurrenceSink,
   Result<BackupRepositoryInventory> loadOrScanRepositoryInventoryLocked(const Context& ctx);
 
   backup::Executor* backups() { return backups_.get(); }
+  // The repository platform's atomic publish and checks; null without one.
+  backup::RepositoryPlatform* repositoryPlatform();
 
   // ---- storage-root migration (storage_root.cpp)
   // CHANGE_STORAGE_ROOT: the migration with the command's execution as its
@@ -378,6 +385,14 @@ class Assembly final : public ControlOccurrenceSink,
                               const std::string& path, const std::string& identity, std::uint64_t revision,
                               std::function<Error(const Context&)> validate);
   Error rebindManagedLayout(std::shared_ptr<const DirectoryLayout> next);
+  // The control session's candidate query for the host: none (and no error)
+  // without a volume source; errStorageRootCandidatesUnavailable when the
+  // assembly lacks what the evaluation needs. The query never fails: its
+  // failures answer "UNAVAILABLE".
+  Result<StorageRootCandidateQuery> StorageRootCandidates(std::string_view host_id);
+  // One volume's candidate, registered when it is safe.
+  storagerootquery::Candidate evaluateStorageRootCandidate(const Context& ctx, const StorageRootState& row,
+                                                           const StorageRootVolume& volume);
   // The heartbeat's pass over the host's save sets (save_measurement.cpp).
   Error MeasureInstanceSaveSets(const Context& ctx, std::string_view host_id, Time now);
   Error migrateRepositoryAuthorization(const Context& ctx);
@@ -460,6 +475,7 @@ class Assembly final : public ControlOccurrenceSink,
   ConfigValidator configValidator_;
   std::unique_ptr<RepositoryPlatform> repositories_;
   std::unique_ptr<storageroot::CandidateRegistry> storageCandidates_;
+  StorageRootVolumeSource* volumes_ = nullptr;
   std::unique_ptr<BackupInstanceController> backupInstances_;
   std::unique_ptr<backup::Executor> backups_;
   std::unique_ptr<MutationLocker> occurrenceLocker_;

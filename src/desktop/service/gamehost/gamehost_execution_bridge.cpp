@@ -2,6 +2,7 @@
 
 #include "desktop/service/gamehost/gamehost_control_wss.h"
 #include "desktop/service/gamehost/gamehost_root.h"
+#include "desktop/service/gamehost/gamehost_storage_volumes.h"
 #include "gamehost/command/errors.h"
 #include "gamehost/deletion/actual_state.h"
 #include "gamehost/deletion/creation_stop.h"
@@ -153,6 +154,14 @@ LocalGameHostExecution LocalGameHostExecutionAssembly::Execution() {
   };
   out.PlayerQueryFactory = [a](std::string_view host_id) { return a->PlayerQuery(host_id); };
   out.EnvironmentQueryFactory = [a](std::string_view host_id) { return a->EnvironmentQuery(host_id); };
+  // The desktop's own node answers no storage-root candidate query: its
+  // storage roots are chosen on the desktop, so the assembly's candidate
+  // evaluation is not offered to the control session here.
+  out.CopyManagedExport = [a](const Context& ctx, std::string_view host_id,
+                              const gamehost::ManagedDataExportPayload& payload,
+                              const gamehost::execution::ManagedExportTarget& target) {
+    return gamehost::execution::CopyDesktopManagedExport(ctx, a, host_id, payload, target);
+  };
   out.PopulationFactory = [a](std::string_view host_id) { return a->PopulationSource(host_id); };
   return out;
 }
