@@ -75,12 +75,6 @@ Result<material> decodeMaterial(std::string_view document) {
   return m;
 }
 
-bool isBareCode(const Error& err, const domain::ErrorCode& code) {
-  if (!err || !err.Unwrap().empty()) return false;
-  const auto* carried = As<domain::ErrorCode>(err);
-  return carried != nullptr && *carried == code && err.Message() == code.Text();
-}
-
 struct current {
   std::string bytes;
   bool exists = false;

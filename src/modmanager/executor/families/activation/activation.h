@@ -25,6 +25,7 @@
 #include "base/context/context.h"
 #include "base/error/error.h"
 #include "modmanager/domain/values.h"
+#include "modmanager/executor/families/file_reader.h"
 #include "modmanager/ports/streams.h"
 #include "modmanager/ports/values.h"
 
@@ -34,14 +35,8 @@ inline constexpr std::int64_t maxConfigBytes = 1048576;
 inline constexpr std::size_t maxListItems = 500;
 inline constexpr std::size_t maxActivationDepth = 64;
 
-// Reads the current content of the file to edit. An absent file is the bare
-// code MOD_NOT_FOUND; any other failure is passed on unchanged.
-class FileReader {
- public:
-  virtual ~FileReader() = default;
-  virtual Result<std::unique_ptr<ports::ReadCloser>> Read(const Context& ctx, const ports::ManagedPath& path,
-                                                          const domain::Decimal& limit) = 0;
-};
+// Reads the current content of the file to edit.
+using FileReader = families::FileReader;
 
 // The value a plan chose for one field: a boolean, a text or a list of texts.
 using Value = std::variant<bool, std::string, std::vector<std::string>>;
