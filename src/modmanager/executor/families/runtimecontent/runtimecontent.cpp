@@ -6,6 +6,7 @@
 
 #include "base/json/reader.h"
 #include "modmanager/domain/errors.h"
+#include "modmanager/executor/families/material.h"
 #include "modmanager/executor/paths.h"
 #include "modmanager/integration/integration.h"
 
@@ -24,28 +25,9 @@ Result<staging::Layout> readLayout(std::string_view material, std::string_view i
   opts.max_bytes = activation::maxConfigBytes;
   auto parsed = json::Parse(material, opts);
   if (!parsed || !parsed->is_object()) return Fail(invalidInput());
-  const json::Value* mappings = parsed->Find("mappings");
-  const json::Value* extensions = parsed->Find("allowed_extensions");
-  const json::Value* prefix = parsed->Find("strip_prefix");
   const json::Value* driver = parsed->Find("driver");
-  if (mappings == nullptr || !mappings->is_array() || extensions == nullptr || !extensions->is_array() ||
-      prefix == nullptr || !(prefix->is_null() || prefix->is_string()) || driver == nullptr) {
-    return Fail(invalidInput());
-  }
-  staging::Layout layout;
-  layout.StripPrefix = domain::RelativePath(textOf(prefix));
-  for (const json::Value& m : mappings->array()) {
-    const json::Value* target = m.is_object() ? m.Find("target") : nullptr;
-    if (!m.is_object() || target == nullptr || !target->is_object()) return Fail(invalidInput());
-    layout.Mappings.push_back(staging::Mapping{
-        domain::RelativePath(textOf(m.Find("source"))),
-        ports::ManagedPath{ports::RootName(textOf(target->Find("root"))),
-                           domain::RelativePath(textOf(target->Find("relative")))}});
-  }
-  for (const json::Value& e : extensions->array()) {
-    if (!e.is_string()) return Fail(invalidInput());
-    layout.AllowedExtensions.push_back(e.string_value());
-  }
+  if (driver == nullptr) return Fail(invalidInput());
+  staging::Layout layout = QB_TRY(layoutOf(*parsed));
   if (textOf(parsed->Find("family")) != "RUNTIME_CONTENT_V1" || installedVariant.empty() ||
       textOf(parsed->Find("runtime_variant")) != installedVariant) {
     return Fail(unavailable());
