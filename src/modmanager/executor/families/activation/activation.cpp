@@ -11,6 +11,7 @@
 #include "base/encoding/utf8.h"
 #include "base/json/reader.h"
 #include "modmanager/executor/families/activation/internal.h"
+#include "modmanager/executor/families/material.h"
 #include "modmanager/executor/paths.h"
 #include "modmanager/executor/streams.h"
 #include "modmanager/integration/integration.h"
@@ -168,22 +169,6 @@ Result<std::vector<replacement>> prepareFields(const std::vector<field>& fields,
   return out;
 }
 
-class bytesReader final : public ports::Reader {
- public:
-  explicit bytesReader(std::string_view data) : data_(data) {}
-  Result<std::size_t> Read(std::span<std::byte> buffer) override {
-    if (at_ >= data_.size()) return Fail(ports::ErrEndOfStream);
-    std::size_t n = std::min(buffer.size(), data_.size() - at_);
-    std::memcpy(buffer.data(), data_.data() + at_, n);
-    at_ += n;
-    return n;
-  }
-
- private:
-  std::string_view data_;
-  std::size_t at_ = 0;
-};
-
 }  // namespace
 
 bool SupportsDriver(std::string_view driver, std::string_view format) {
@@ -191,7 +176,7 @@ bool SupportsDriver(std::string_view driver, std::string_view format) {
          (format == "JSON" || format == "INI" || format == "XML" || format == "LUA_LITERAL");
 }
 
-std::unique_ptr<ports::Reader> FileIntent::Open() const { return std::make_unique<bytesReader>(content_); }
+std::unique_ptr<ports::Reader> FileIntent::Open() const { return std::make_unique<textStream>(content_); }
 
 domain::Digest digest(std::string_view bytes) { return domain::Digest(encoding::HexEncode(crypto::Sha256Sum(bytes))); }
 

@@ -4,18 +4,12 @@
 // scanner cannot read without doubt is refused, never rewritten.
 #include <vector>
 
+#include "base/encoding/ascii.h"
+
 #include "modmanager/executor/families/activation/internal.h"
 
 namespace qb::modmanager::executor::families::activation {
 namespace {
-
-bool blank(char c) { return c == ' ' || c == '\t'; }
-
-std::string_view trimBlanks(std::string_view s) {
-  while (!s.empty() && blank(s.front())) s.remove_prefix(1);
-  while (!s.empty() && blank(s.back())) s.remove_suffix(1);
-  return s;
-}
 
 // Characters that would make a line mean something else to another reader:
 // controls but tab, DEL, the Unicode line breaks and a byte-order mark.
@@ -34,12 +28,12 @@ bool forbiddenLine(std::string_view line) {
 
 }  // namespace
 
-std::string asciiLower(std::string_view s) {
-  std::string out(s);
-  for (char& c : out) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
-  return out;
+std::string asciiLower(std::string_view s) { return encoding::ToLowerASCII(s); }
+
+std::string_view trimBlanks(std::string_view s) {
+  while (!s.empty() && blank(s.front())) s.remove_prefix(1);
+  while (!s.empty() && blank(s.back())) s.remove_suffix(1);
+  return s;
 }
 
 bool validININame(std::string_view name) {

@@ -7,36 +7,13 @@
 
 #include "base/encoding/utf8.h"
 #include "modmanager/executor/families/activation/internal.h"
+#include "modmanager/executor/families/material.h"
 #include "modmanager/executor/paths.h"
 
 namespace qb::modmanager::executor::families::activation {
 namespace {
 
 constexpr std::string_view kSection = "palmodsettings";
-
-bool blank(char c) { return c == ' ' || c == '\t'; }
-
-std::string_view trimBlanks(std::string_view s) {
-  while (!s.empty() && blank(s.front())) s.remove_prefix(1);
-  while (!s.empty() && blank(s.back())) s.remove_suffix(1);
-  return s;
-}
-
-// A clean absolute directory of this system: rooted at '/', no '.' or '..'
-// element, no doubled or trailing separator, and not the "//" form that some
-// systems read as a network path.
-bool cleanAbsoluteDirectory(std::string_view dir) {
-  if (dir.size() < 2 || dir.front() != '/' || dir[1] == '/' || dir.back() == '/') return false;
-  std::size_t at = 1;
-  while (at <= dir.size()) {
-    std::size_t slash = dir.find('/', at);
-    if (slash == std::string_view::npos) slash = dir.size();
-    std::string_view element = dir.substr(at, slash - at);
-    if (element.empty() || element == "." || element == "..") return false;
-    at = slash + 1;
-  }
-  return true;
-}
 
 }  // namespace
 
@@ -106,7 +83,7 @@ Result<std::vector<replacement>> prepareRepeatedFields(const Context& ctx, const
         return Fail(invalidInput());
       }
       text = QB_TRY(request.ResolveDirectory(ctx, *f.ManagedDirectory));
-      if (!cleanAbsoluteDirectory(text)) return Fail(invalidInput());
+      if (!cleanAbsolutePath(text)) return Fail(invalidInput());
       *workshopDirectory = text;
     } else {
       return Fail(invalidInput());

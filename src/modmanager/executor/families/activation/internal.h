@@ -100,6 +100,9 @@ struct iniRef {
 iniRef splitINIRef(std::string_view ref);
 std::string iniEscape(std::string_view encoded);
 std::string asciiLower(std::string_view s);
+// Space and tab: the only blanks of an INI line.
+inline bool blank(char c) { return c == ' ' || c == '\t'; }
+std::string_view trimBlanks(std::string_view s);
 Result<std::string> renderINI(std::string_view input, const std::vector<replacement>& fields, std::int64_t limit);
 
 // Repeated INI lists.

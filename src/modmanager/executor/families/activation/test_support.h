@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "modmanager/executor/families/activation/internal.h"
+#include "modmanager/executor/families/material.h"
 
 namespace qb::modmanager::executor::families::activation::test {
 
@@ -22,24 +23,6 @@ inline std::string familyDocument(std::string_view driver, std::string_view form
          std::string(relative) + R"("},"format":)" + formatJSON + R"(,"fields":)" + std::string(fields) +
          R"(,"loader_library":null,"target_assembly":null,"trusted_tool_id":null,"consumer_app_id":null}})";
 }
-
-class memoryStream final : public ports::ReadCloser {
- public:
-  explicit memoryStream(std::string data, Error closeErr = {}) : data_(std::move(data)), closeErr_(closeErr) {}
-  Result<std::size_t> Read(std::span<std::byte> buffer) override {
-    if (at_ >= data_.size()) return Fail(ports::ErrEndOfStream);
-    std::size_t n = std::min(buffer.size(), data_.size() - at_);
-    std::memcpy(buffer.data(), data_.data() + at_, n);
-    at_ += n;
-    return n;
-  }
-  Error Close() override { return closeErr_; }
-
- private:
-  std::string data_;
-  std::size_t at_ = 0;
-  Error closeErr_;
-};
 
 // Serves one file from memory; absent is the bare code MOD_NOT_FOUND.
 class memoryFiles final : public FileReader {
@@ -57,7 +40,7 @@ class memoryFiles final : public FileReader {
     if (failure) return Fail(failure);
     if (nullStream) return std::unique_ptr<ports::ReadCloser>();
     if (!content) return Fail(domain::CodeNotFound.AsError());
-    return std::unique_ptr<ports::ReadCloser>(std::make_unique<memoryStream>(*content));
+    return std::unique_ptr<ports::ReadCloser>(std::make_unique<textStream>(*content));
   }
 };
 

@@ -7,9 +7,11 @@
 #include <cstring>
 
 #include "base/crypto/sha256.h"
+#include "base/encoding/ascii.h"
 #include "base/encoding/hex.h"
 #include "base/encoding/utf8.h"
 #include "modmanager/domain/errors.h"
+#include "modmanager/executor/families/material.h"
 #include "modmanager/executor/paths.h"
 #include "modmanager/executor/streams.h"
 
@@ -20,14 +22,6 @@ Error invalidInput() { return domain::CodeInvalidInput.AsError(); }
 Error conflict() { return domain::CodeFileConflict.AsError(); }
 Error unavailable() { return domain::CodeCapabilityUnavailable.AsError(); }
 Error stale() { return domain::CodePlanStale.AsError(); }
-
-std::string lower(std::string_view s) {
-  std::string out(s);
-  for (char& c : out) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
-  return out;
-}
 
 std::string_view lastSegment(std::string_view path) {
   std::size_t slash = path.rfind('/');
@@ -71,23 +65,6 @@ domain::Digest digestOf(std::string_view text) {
   return domain::Digest(encoding::HexEncode(crypto::Sha256Sum(text)));
 }
 
-class textStream final : public ports::ReadCloser {
- public:
-  explicit textStream(std::string_view text) : text_(text) {}
-  Result<std::size_t> Read(std::span<std::byte> buffer) override {
-    if (at_ >= text_.size()) return Fail(ports::ErrEndOfStream);
-    std::size_t n = std::min(buffer.size(), text_.size() - at_);
-    std::memcpy(buffer.data(), text_.data() + at_, n);
-    at_ += n;
-    return n;
-  }
-  Error Close() override { return {}; }
-
- private:
-  std::string_view text_;
-  std::size_t at_ = 0;
-};
-
 // Exactly n bytes, or MOD_FILE_CONFLICT when the stream ends or stalls first.
 Error readExactly(ports::Reader& reader, std::byte* out, std::size_t n) {
   std::size_t have = 0;
@@ -118,8 +95,8 @@ Error validateExtension(const ports::StartupExtension& e, bool onLinux) {
   if (e.Validate()) return invalidInput();
   const std::string& library = e.LoaderLibrary.Relative.String();
   const std::string& assembly = e.TargetAssembly.Relative.String();
-  bool names = onLinux ? lower(extensionOf(library)) == ".so" : lastSegment(library) == "winhttp.dll";
-  if (!names || lower(extensionOf(assembly)) != ".dll") return invalidInput();
+  bool names = onLinux ? encoding::ToLowerASCII(extensionOf(library)) == ".so" : lastSegment(library) == "winhttp.dll";
+  if (!names || encoding::ToLowerASCII(extensionOf(assembly)) != ".dll") return invalidInput();
   return ValidatePathTree({e.LoaderLibrary, e.TargetAssembly}, {});
 }
 
@@ -132,23 +109,7 @@ ports::ManagedPath WindowsConfigPath(const ports::StartupExtension& extension) {
 Error validateWindowsExtension(const ports::StartupExtension& extension) { return validateExtension(extension, false); }
 Error validateLinuxExtension(const ports::StartupExtension& extension) { return validateExtension(extension, true); }
 
-bool absoluteFile(std::string_view path) {
-  if (path.size() < 2 || path.front() != '/' || path.back() == '/') return false;
-  auto runes = encoding::DecodeUTF8(path);
-  if (!runes) return false;
-  for (char32_t r : *runes) {
-    if (encoding::IsControl(r)) return false;
-  }
-  std::size_t at = 1;
-  while (at <= path.size()) {
-    std::size_t slash = path.find('/', at);
-    if (slash == std::string_view::npos) slash = path.size();
-    std::string_view segment = path.substr(at, slash - at);
-    if (segment.empty() || segment == "." || segment == "..") return false;
-    at = slash + 1;
-  }
-  return true;
-}
+bool absoluteFile(std::string_view path) { return cleanAbsolutePath(path); }
 
 std::string renderWindowsINI(std::string_view abi, std::string_view assembly, bool enabled) {
   const bool legacy = abi == "LEGACY_3";
@@ -179,32 +140,15 @@ Error checkStartupFile(const Context& ctx, FileReader* files, const ports::Manag
   if (*opened == nullptr) return domain::CodeWriteFailed.AsError();
   ports::ReadCloser& stream = **opened;
   if (expected.empty()) return Join(conflict(), stream.Close(), ctx.Err());
-  limitedReader limited(stream, maximum + 1);
-  crypto::Sha256 hash;
-  std::array<std::byte, 65536> buffer;
-  std::int64_t total = 0;
-  Error copyErr;
-  int empty = 0;
-  for (;;) {
-    auto n = limited.Read(buffer);
-    if (!n) {
-      if (!Is(n.error(), ports::ErrEndOfStream)) copyErr = n.error();
-      break;
-    }
-    if (*n == 0) {
-      if (++empty >= kMaxEmptyReads) {
-        copyErr = ErrNoProgress;
-        break;
-      }
-      continue;
-    }
-    empty = 0;
-    hash.Update(encoding::ByteView(reinterpret_cast<const std::uint8_t*>(buffer.data()), *n));
-    total += static_cast<std::int64_t>(*n);
-  }
+  auto digested = digestStream(ctx, stream, maximum);
   Error closeErr = stream.Close();
-  if (copyErr || closeErr || ctx.Err()) return Join(copyErr, closeErr, ctx.Err());
-  if (total > maximum || encoding::HexEncode(hash.Final()) != expected.String()) return conflict();
+  if (!digested) {
+    // More bytes than the maximum is a file that is not the one recorded.
+    if (domain::HasCode(digested.error(), domain::CodeFileConflict) && !closeErr && !ctx.Err()) return conflict();
+    return Join(digested.error(), closeErr, ctx.Err());
+  }
+  if (closeErr || ctx.Err()) return Join(closeErr, ctx.Err());
+  if (*digested != expected) return conflict();
   return {};
 }
 
@@ -256,7 +200,7 @@ Result<PreparedWindows> prepareWindows(const Context& ctx, const WindowsRequest*
   if (request == nullptr || request->Files == nullptr) return Fail(unavailable());
   const ports::ManagedPath& executable = request->Executable;
   if (executable.Root != ports::RootInstall || ValidatePath(executable) ||
-      lower(extensionOf(executable.Relative.String())) != ".exe" ||
+      encoding::ToLowerASCII(extensionOf(executable.Relative.String())) != ".exe" ||
       std::find(reservedTargets.begin(), reservedTargets.end(), executable) == reservedTargets.end()) {
     return Fail(invalidInput());
   }
@@ -299,7 +243,7 @@ Error VerifyWindowsStartup(const Context& ctx, FileReader* files, const Committe
   const ports::StartupExtension& e = startup.Extension;
   QB_CHECK(validateWindowsExtension(e));
   if (files == nullptr || executable.Root != ports::RootInstall || ValidatePath(executable) ||
-      lower(extensionOf(executable.Relative.String())) != ".exe" ||
+      encoding::ToLowerASCII(extensionOf(executable.Relative.String())) != ".exe" ||
       directoryOf(executable.Relative.String()) != workingDirectory) {
     return conflict();
   }

@@ -8,6 +8,7 @@
 #include "base/crypto/sha256.h"
 #include "base/encoding/hex.h"
 #include "modmanager/domain/errors.h"
+#include "modmanager/executor/families/material.h"
 
 namespace qb::modmanager::executor::families::loader {
 namespace {
@@ -24,22 +25,7 @@ ports::ManagedPath install(std::string relative) {
   return ports::ManagedPath{ports::RootInstall, domain::RelativePath(std::move(relative))};
 }
 
-class stream final : public ports::ReadCloser {
- public:
-  explicit stream(std::string data) : data_(std::move(data)) {}
-  Result<std::size_t> Read(std::span<std::byte> buffer) override {
-    if (at_ >= data_.size()) return Fail(ports::ErrEndOfStream);
-    std::size_t n = std::min(buffer.size(), data_.size() - at_);
-    std::memcpy(buffer.data(), data_.data() + at_, n);
-    at_ += n;
-    return n;
-  }
-  Error Close() override { return {}; }
-
- private:
-  std::string data_;
-  std::size_t at_ = 0;
-};
+using stream = textStream;
 
 // The instance's files in memory; what is not there is the bare MOD_NOT_FOUND.
 class files final : public FileReader, public StartupFiles {

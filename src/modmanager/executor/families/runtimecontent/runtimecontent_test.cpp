@@ -41,14 +41,9 @@ class RuntimeContent : public ::testing::Test {
 
   std::shared_ptr<archive::test::fileSource> zipOf(const std::string& name,
                                                    const std::vector<std::pair<std::string, std::string>>& files) {
-    auto src = dir_.path() / ("src-" + name);
-    for (const auto& [path, content] : files) {
-      std::filesystem::create_directories((src / path).parent_path());
-      std::ofstream(src / path, std::ios::binary) << content;
-    }
-    auto [rc, out] = qb::test::RunCommand("cd " + src.string() + " && zip -q -X -r " + (dir_.path() / name).string() + " .");
-    EXPECT_EQ(rc, 0) << out;
-    auto f = std::make_shared<archive::test::fileSource>(dir_.path() / name);
+    auto zip = archive::test::zipFiles(dir_.path(), name, files);
+    EXPECT_FALSE(zip.empty());
+    auto f = std::make_shared<archive::test::fileSource>(zip);
     sources_.push_back(f);
     return f;
   }
