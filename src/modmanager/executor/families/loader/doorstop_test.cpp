@@ -8,6 +8,7 @@
 #include "base/crypto/sha256.h"
 #include "base/encoding/hex.h"
 #include "modmanager/domain/errors.h"
+#include "modmanager/executor/families/loader/test_pe.h"
 #include "modmanager/executor/families/material.h"
 
 namespace qb::modmanager::executor::families::loader {
@@ -26,6 +27,7 @@ ports::ManagedPath install(std::string relative) {
 }
 
 using stream = textStream;
+using test::peImage;
 
 // The instance's files in memory; what is not there is the bare MOD_NOT_FOUND.
 class files final : public FileReader, public StartupFiles {
@@ -152,28 +154,6 @@ TEST(Doorstop, PrepareWindowsHoldsTheInstallToTheJournal) {
   // A previous loader without its recorded digests.
   EXPECT_EQ(code(prepareWindows(Background(), &req, reserved, "x", "prev", windowsExtension(), windowsExtension(), true)),
             "MOD_PLAN_STALE");
-}
-
-std::string peImage(std::uint32_t header, std::uint16_t machine, std::uint16_t characteristics,
-                    std::uint16_t magic = 0x020B) {
-  std::string image(4096, '\0');
-  image[0] = 'M';
-  image[1] = 'Z';
-  auto put16 = [&](std::size_t at, std::uint16_t v) {
-    image[at] = static_cast<char>(v & 0xFF);
-    image[at + 1] = static_cast<char>(v >> 8);
-  };
-  put16(60, static_cast<std::uint16_t>(header & 0xFFFF));
-  put16(62, static_cast<std::uint16_t>(header >> 16));
-  if (header + 26 <= image.size()) {
-    image.replace(header, 4, std::string("PE\0\0", 4));
-    put16(header + 4, machine);
-    put16(header + 6, 3);
-    put16(header + 20, 240);
-    put16(header + 22, characteristics);
-    put16(header + 24, magic);
-  }
-  return image;
 }
 
 TEST(Doorstop, StagedProxyMustBeAnAMD64DLL) {

@@ -7,6 +7,8 @@
 
 #include "modmanager/domain/errors.h"
 #include "modmanager/executor/archive/test_sources.h"
+#include "modmanager/executor/families/loader/test_pe.h"
+#include "modmanager/executor/families/material.h"
 #include "support/run_command.h"
 #include "support/temp_dir.h"
 
@@ -84,6 +86,15 @@ domain::InstanceContext linuxInstance() {
                                  .Permissions = {.View = true, .Manage = true}};
 }
 
+// Nothing of the loader in the install yet.
+class noFiles final : public FileReader {
+ public:
+  Result<std::unique_ptr<ports::ReadCloser>> Read(const Context&, const ports::ManagedPath&,
+                                                  const domain::Decimal&) override {
+    return Fail(domain::CodeNotFound.AsError());
+  }
+};
+
 class LoaderPlugin : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -156,6 +167,7 @@ class LoaderPlugin : public ::testing::Test {
   qb::test::TempDir dir_;
   fs::Dir root_;
   std::shared_ptr<archive::test::fileSource> loaderZip_, pluginZip_;
+  noFiles files_;
 };
 
 TEST_F(LoaderPlugin, FirstInstallStagesLoaderAndPlugin) {
@@ -315,6 +327,50 @@ TEST_F(LoaderPlugin, DisabledPreviousDependentStaysRequired) {
   off.Plan.Solver.After[0].Enabled = false;
   off.Plan.Solver.After[1].Enabled = false;
   EXPECT_EQ(code(Prepare(Background(), off)), "OK");
+}
+
+// On Windows the staged proxy must be an x86-64 DLL, and the configuration
+// beside the executable is rendered for the commit to write.
+TEST_F(LoaderPlugin, WindowsStagesAProxyAndRendersItsConfiguration) {
+  auto windowsRequest = [&](const std::string& proxy) {
+    Request r = firstInstall();
+    r.Instance.OS = "windows";
+    auto replace = [](std::string& s, const std::string& from, const std::string& to) {
+      for (std::size_t at = s.find(from); at != std::string::npos; at = s.find(from, at + to.size())) {
+        s.replace(at, from.size(), to);
+      }
+    };
+    replace(r.Family, R"("linux_doorstop_abi":"UNIX_1_5")", R"("windows_doorstop_abi":"UNIFIED_4")");
+    replace(r.Family, R"("relative":"libdoorstop.so")", R"("relative":"Game/winhttp.dll")");
+    replace(r.Family, R"("relative":"BepInEx/)", R"("relative":"Game/BepInEx/)");
+    std::string layout =
+        R"({"family":"DIRECTORY_PACKAGE_V1","strip_prefix":null,)"
+        R"("mappings":[{"source":"pack/winhttp.dll","target":{"root":"INSTALL","relative":"Game/winhttp.dll"}},)"
+        R"({"source":"pack/BepInEx/core","target":{"root":"INSTALL","relative":"Game/BepInEx/core"}}],)"
+        R"("allowed_extensions":[".dll"],"runtime_variant":null,"loader":null,"driver":null})";
+    r.LoaderLayout = layout;
+    r.Plan.Files = {expand(kLoader, "Game/winhttp.dll", layout), expand(kLoader, "Game/BepInEx/core", layout),
+                    expand(kPlugin, "Game/BepInEx/plugins", r.Family)};
+    loaderZip_ = zipOf("win-" + std::to_string(proxy.size()) + std::to_string(proxy[0x84]) + ".zip",
+                       {{"pack/winhttp.dll", proxy}, {"pack/BepInEx/core/BepInEx.Preloader.dll", "MZ"}});
+    r.Artifacts = {artifact(kLoader), artifact(kPlugin)};
+    r.Staging.ReservedTargets = {{ports::RootInstall, domain::RelativePath("Game/Server.exe")}};
+    r.Windows = WindowsRequest{{ports::RootInstall, domain::RelativePath("Game/Server.exe")}, &files_, "", ""};
+    return r;
+  };
+  auto got = Prepare(Background(), windowsRequest(test::peImage(128, 0x8664, 0x2022)));
+  ASSERT_TRUE(got) << got.error().Message();
+  ASSERT_TRUE(got->Windows);
+  EXPECT_EQ(got->Windows->Config.Relative.String(), "Game/doorstop_config.ini");
+  EXPECT_EQ(got->Windows->configContent(),
+            "[General]\r\nenabled=true\r\ntarget_assembly=BepInEx\\core\\BepInEx.Preloader.dll\r\n");
+  ASSERT_TRUE(got->Content);
+  EXPECT_EQ(got->Content->Files().size(), 3u);
+  EXPECT_TRUE(got->Content->Close().ok());
+
+  EXPECT_EQ(code(Prepare(Background(), windowsRequest(test::peImage(128, 0x014C, 0x2102, 0x010B)))),
+            "MOD_CAPABILITY_UNAVAILABLE");
+  EXPECT_TRUE(std::filesystem::is_empty(dir_.path() / "stage"));
 }
 
 }  // namespace
