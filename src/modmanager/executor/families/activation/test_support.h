@@ -1,4 +1,4 @@
-// Shared pieces of the activation family's tests: family material as signed,
+// What is shared by the activation family's tests: family material as signed,
 // an in-memory file reader that behaves like the commit batch's, and
 // replacements built as prepareFields builds them.
 #pragma once
