@@ -11,6 +11,7 @@
 #include "gamehost/control/actual_observations.h"
 #include "gamehost/execution/assembly.h"
 #include "gamehost/execution/backup_controller.h"
+#include "gamehost/execution/game_update.h"
 #include "gamehost/execution/start_internal.h"
 #include "gamehost/maintenance/executor.h"
 #include "gamehost/maintenance/records.h"
@@ -170,8 +171,9 @@ class backupOccurrenceWork final : public maintenance::Work {
 std::unique_ptr<maintenance::Work> Assembly::occurrenceWork(const maintenance::Occurrence& occurrence) {
   if (occurrence.ActionKey == "CREATE_BACKUP") return std::make_unique<backupOccurrenceWork>(*this, occurrence);
   if (occurrence.ActionKey == "RESTART_INSTANCE") return std::make_unique<restartOccurrenceWork>(*this, occurrence);
-  // Scheduled game and mod updates need the update flows, which this node
-  // does not carry: the runner ends them "ACTION_COMPOSITION_UNAVAILABLE".
+  if (occurrence.ActionKey == "UPDATE_GAME") return newGameUpdateOccurrenceWork(*this, occurrence);
+  // A scheduled mod update needs the mod commit flow, which this node does
+  // not carry: the runner ends it "ACTION_COMPOSITION_UNAVAILABLE".
   return nullptr;
 }
 

@@ -217,6 +217,24 @@ CommandDocument LifecycleCommand(std::uint32_t type, std::string id, std::string
                          .PayloadField = 20};
 }
 
+CommandDocument CreateBackupCommand(std::string id, std::string instance, std::string backup_id, Time issued) {
+  CommandDocument c{.ID = std::move(id), .Type = 10, .TargetID = instance, .IssuedAt = issued, .PayloadField = 22};
+  wire::AppendStringField(c.Payload, 1, backup_id);
+  wire::AppendStringField(c.Payload, 2, instance);
+  return c;
+}
+
+CommandDocument GameUpdateCommand(std::string id, std::string instance, std::string safety_backup_id,
+                                  bool allow_stop, bool restart_after, Time issued) {
+  CommandDocument c{.ID = std::move(id), .Type = 7, .TargetID = std::move(instance), .IssuedAt = issued,
+                    .PayloadField = 26};
+  wire::AppendStringField(c.Payload, 1, "GAME");
+  wire::AppendVarintField(c.Payload, 3, allow_stop ? 1 : 0);
+  wire::AppendVarintField(c.Payload, 4, restart_after ? 1 : 0);
+  wire::AppendStringField(c.Payload, 5, safety_backup_id);
+  return c;
+}
+
 ControlBytes CommandBatchPayload(std::uint64_t first, const std::vector<CommandDocument>& commands) {
   ControlBytes batch;
   wire::AppendVarintField(batch, 1, first);

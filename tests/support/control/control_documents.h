@@ -125,6 +125,13 @@ CommandDocument InstallInstanceCommand(std::string id, std::string instance, std
 // START_INSTANCE (type 1) or RESTART_INSTANCE (type 4) of the instance, with
 // an empty lifecycle payload.
 CommandDocument LifecycleCommand(std::uint32_t type, std::string id, std::string instance, Time issued);
+// CREATE_BACKUP (type 10) of the instance as the named backup; the running
+// game is not stopped for it.
+CommandDocument CreateBackupCommand(std::string id, std::string instance, std::string backup_id, Time issued);
+// UPDATE_INSTANCE (type 7) of the instance's game by its adapter's update
+// recipe (no game release), protected by the named READY safety backup.
+CommandDocument GameUpdateCommand(std::string id, std::string instance, std::string safety_backup_id,
+                                  bool allow_stop, bool restart_after, Time issued);
 
 // The kind-5 payload: sequences first .. first + n - 1, one message per
 // command in order.
