@@ -199,6 +199,20 @@ Result<std::string> gameUpdateDirectoryIdentity(const std::string& path) {
   return identity.VolumeIdentity + ":" + identity.DirectoryIdentity;
 }
 
+scheduledMemoryContext::scheduledMemoryContext(Journal& journal, const Context& ctx, std::string_view occurrence_id,
+                                               std::string_view instance_id) {
+  runtime::JournalStateStore store(journal);
+  auto tracked = store.TrackRuntimeMemoryOperation(
+      runtime::WithMemoryRestartHold(runtime::WithMemoryOperation(ctx, std::string(occurrence_id)), true),
+      instance_id);
+  ctx_ = tracked.first;
+  release_ = std::move(tracked.second);
+}
+
+scheduledMemoryContext::~scheduledMemoryContext() {
+  if (release_) release_();
+}
+
 bool validScheduledUpdatePolicy(std::string_view action, const maintenance::Occurrence& o) {
   if (o.ActionKey != action || !o.Destructive) return false;
   ScheduledControlOccurrence policy{.Action = o.ActionKey,
@@ -251,11 +265,8 @@ Result<CommandResult> Assembly::runGameUpdateLocked(const Context& ctx, Executio
     return deny(Errorf("%w: the game update collaborators are not composed", ErrAdapterUnavailable));
   }
 
-  // Admission: nothing is written.
-  if (Error err = checkModGameReplacement(*journal_, ctx, command.TargetID)) {
-    if (!Is(err, errModGameUpdateCompatibilityUnknown)) return Fail(err);
-    return stableResult(*clock_, command, 3, 8, "MOD_GAME_UPDATE_COMPATIBILITY_UNKNOWN", false);
-  }
+  // Admission: nothing is written. The mod guard runs for a fresh update
+  // only (below): a begun one must always be able to roll back.
   gameUpdateRun run{.assembly = *this,
                 .execution = execution,
                 .checkpoint = checkpoint,
@@ -535,22 +546,11 @@ class gameUpdateOccurrenceWork final : public maintenance::Work {
   Result<std::string> Execute(const Context& ctx, std::string_view, maintenance::CheckpointWriter& writer) override {
     // A restart after the update keeps the instance's memory reservation
     // while its game is down.
-    Context working = ctx;
-    std::function<void()> release;
+    std::optional<scheduledMemoryContext> memory;
     if (occurrence_.RestartAfter) {
-      runtime::JournalStateStore store(assembly_.journal());
-      auto tracked = store.TrackRuntimeMemoryOperation(
-          runtime::WithMemoryRestartHold(runtime::WithMemoryOperation(ctx, occurrence_.OccurrenceID), true),
-          occurrence_.InstanceID);
-      working = tracked.first;
-      release = std::move(tracked.second);
+      memory.emplace(assembly_.journal(), ctx, occurrence_.OccurrenceID, occurrence_.InstanceID);
     }
-    struct releaseOnReturn {
-      std::function<void()>& fn;
-      ~releaseOnReturn() {
-        if (fn) fn();
-      }
-    } released{release};
+    const Context& working = memory ? memory->ctx() : ctx;
 
     InstalledCredentialPair pair = QB_TRY(LoadInstalledCredentialPair(assembly_.journal(), working));
     Result<CurrentSnapshotPair> snapshots = CurrentSnapshots(assembly_.journal(), working, pair.HostID);

@@ -10,15 +10,18 @@
 //   Result<CommandResult> r = assembly.runGameUpdate(ctx, &execution, nullptr, command);
 #pragma once
 
+#include <functional>
 #include <memory>
 #include <string>
 #include <string_view>
 #include <utility>
 #include <vector>
 
+#include "base/context/context.h"
 #include "base/error/error.h"
 #include "gamehost/adapter/load.h"
 #include "gamehost/adapter/plan.h"
+#include "gamehost/journal/journal.h"
 #include "gamehost/maintenance/records.h"
 
 namespace qb::gamehost::maintenance {
@@ -52,6 +55,23 @@ Result<std::string> gameUpdateDirectoryIdentity(const std::string& path);
 // Whether the occurrence asks for this scheduled action: its action key,
 // marked destructive, and its digest that of its own policy fields.
 bool validScheduledUpdatePolicy(std::string_view action, const maintenance::Occurrence& occurrence);
+
+// The working context of scheduled work that stops and starts a game: the
+// occurrence names the memory operation, and the instance keeps its memory
+// reservation while its game is down. The release runs when it goes.
+class scheduledMemoryContext {
+ public:
+  scheduledMemoryContext(Journal& journal, const Context& ctx, std::string_view occurrence_id,
+                         std::string_view instance_id);
+  ~scheduledMemoryContext();
+  scheduledMemoryContext(const scheduledMemoryContext&) = delete;
+  scheduledMemoryContext& operator=(const scheduledMemoryContext&) = delete;
+  const Context& ctx() const { return ctx_; }
+
+ private:
+  Context ctx_;
+  std::function<void()> release_;
+};
 
 // The work of an "UPDATE_GAME" occurrence: the adapter-recipe update, with
 // the occurrence standing in for the command and taking its own safety

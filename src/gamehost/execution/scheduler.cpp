@@ -27,32 +27,6 @@ namespace {
 
 constexpr Duration kSchedulerTick = 15s;
 
-// The working context of scheduled work that stops and starts a game: the
-// occurrence names the memory operation, and the instance keeps its memory
-// reservation while its game is down. The release runs when it goes.
-class scheduledMemoryContext {
- public:
-  scheduledMemoryContext(Journal& journal, const Context& ctx, std::string_view occurrence_id,
-                         std::string_view instance_id) {
-    runtime::JournalStateStore store(journal);
-    auto tracked = store.TrackRuntimeMemoryOperation(
-        runtime::WithMemoryRestartHold(runtime::WithMemoryOperation(ctx, std::string(occurrence_id)), true),
-        instance_id);
-    ctx_ = tracked.first;
-    release_ = std::move(tracked.second);
-  }
-  ~scheduledMemoryContext() {
-    if (release_) release_();
-  }
-  scheduledMemoryContext(const scheduledMemoryContext&) = delete;
-  scheduledMemoryContext& operator=(const scheduledMemoryContext&) = delete;
-  const Context& ctx() const { return ctx_; }
-
- private:
-  Context ctx_;
-  std::function<void()> release_;
-};
-
 // The state save after scheduled work; its failure leaves the occurrence to
 // be recovered, with whatever the work itself returned.
 Result<std::string> withStateSave(Assembly& assembly, const Context& ctx, const maintenance::Occurrence& o,
