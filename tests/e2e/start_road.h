@@ -303,8 +303,9 @@ class StartRoad : public GameHostRoad {
   }
 
   // Sends the command at the revisions it runs at and reads until its
-  // result; the result, whose actual revision the next command expects.
-  test::CommandResultDocument Run(test::ScriptedControlServer& script, test::CommandDocument command) {
+  // result, whatever its state; the result, whose actual revision the next
+  // command expects.
+  test::CommandResultDocument RunToResult(test::ScriptedControlServer& script, test::CommandDocument command) {
     command.DesiredRevision = desiredRevision;
     command.ExpectedActualRevision = actualRevision;
     command.IssuedAt = Time(std::chrono::time_point_cast<std::chrono::seconds>(std::chrono::system_clock::now()));
@@ -313,9 +314,15 @@ class StartRoad : public GameHostRoad {
       if (!NextFrame(script)) return {};
     }
     const test::CommandResultDocument result = answers.results[command.ID].front();
-    EXPECT_EQ(result.State, 1u) << command.ID << ": " << (result.Failure ? result.Failure->Code : "") << "\n"
-                                << readFile(ProgramRoot() + "/logs/service.log");
     if (result.ActualRevision != 0) actualRevision = result.ActualRevision;
+    return result;
+  }
+  // The same for a command that must succeed.
+  test::CommandResultDocument Run(test::ScriptedControlServer& script, test::CommandDocument command) {
+    const std::string id = command.ID;
+    const test::CommandResultDocument result = RunToResult(script, std::move(command));
+    EXPECT_EQ(result.State, 1u) << id << ": " << (result.Failure ? result.Failure->Code : "") << "\n"
+                                << readFile(ProgramRoot() + "/logs/service.log");
     return result;
   }
 

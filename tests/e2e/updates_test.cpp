@@ -145,20 +145,6 @@ class UpdateRoad : public StartRoad {
     return "";
   }
 
-  // Sends the command and reads until its result, whatever its state.
-  test::CommandResultDocument RunToResult(test::ScriptedControlServer& script, test::CommandDocument command) {
-    command.DesiredRevision = desiredRevision;
-    command.ExpectedActualRevision = actualRevision;
-    command.IssuedAt = Time(std::chrono::time_point_cast<std::chrono::seconds>(std::chrono::system_clock::now()));
-    EXPECT_FALSE(script.Send(gamehost::ControlFrameCommandBatch, test::CommandBatchPayload(nextSequence++, {command})));
-    while (!answers.results.contains(command.ID)) {
-      if (!NextFrame(script)) return {};
-    }
-    const test::CommandResultDocument result = answers.results[command.ID].front();
-    if (result.ActualRevision != 0) actualRevision = result.ActualRevision;
-    return result;
-  }
-
   // Installs the game, puts a world in its saves, backs it up while the
   // game is down, and starts the game.
   void Prepare(test::ScriptedControlServer& script) {
