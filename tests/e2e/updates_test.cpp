@@ -145,6 +145,22 @@ class UpdateRoad : public StartRoad {
     return "";
   }
 
+  // One value of the node's journal, read by the sqlite3 tool.
+  std::string JournalQuery(const std::string& sql) {
+    std::string db;
+    for (const auto& e : std::filesystem::recursive_directory_iterator(
+             ProgramRoot(), std::filesystem::directory_options::skip_permission_denied)) {
+      if (e.path().filename() == "gamehost.db") db = e.path().string();
+    }
+    if (db.empty()) return "no journal";
+    auto [rc, out] = test::RunCommand("sqlite3 -readonly '" + db + "' \"" + sql + "\" 2>&1");
+    while (!out.empty() && out.back() == '\n') out.pop_back();
+    return out;
+  }
+  std::string OccurrenceState(const std::string& id) {
+    return JournalQuery("SELECT state FROM occurrence_journal WHERE occurrence_id = '" + id + "'");
+  }
+
   // Installs the game, puts a world in its saves, backs it up while the
   // game is down, and starts the game.
   void Prepare(test::ScriptedControlServer& script) {
@@ -207,6 +223,58 @@ TEST_F(UpdateRoad, UpdatesARunningGameByItsAdapterRecipeAndStartsItAgain) {
     }
 
     Want(script, 5, "STOPPED");
+    Run(script, test::StopInstanceCommand("cmd-stop", instance, {}));
+    EXPECT_EQ(GamePID(), -1);
+    (void)script.socket().Close();
+  }
+  road.server->Release(session);
+  ResetAndStop(*client);
+}
+
+// A maintenance schedule asks for a game update: the occurrence scheduler
+// runs it as the command would, taking its own safety backup of the saves,
+// and the game runs the newer files afterwards.
+TEST_F(UpdateRoad, AScheduledGameUpdateRunsWithItsOwnSafetyBackup) {
+  std::unique_ptr<test::IPCClient> client = StartBound();
+  ASSERT_TRUE(client);
+  test::WebSocketSession* session = road.server->NextConnection();
+  ASSERT_NE(session, nullptr) << "the node never dialled its control server";
+  {
+    test::ScriptedControlServer script = road.Script(*session);
+    ASSERT_NO_FATAL_FAILURE(Open(script, "conn-scheduled", "STOPPED"));
+    ASSERT_NO_FATAL_FAILURE(Prepare(script));
+    const pid_t before = GamePID();
+    ASSERT_GT(before, 0);
+    const Time now = Time(std::chrono::time_point_cast<std::chrono::seconds>(std::chrono::system_clock::now()));
+    test::OccurrenceDocument occurrence{.OccurrenceID = "occ-update-1",
+                                        .ScheduleID = "sched-nightly",
+                                        .ScheduledAt = now,
+                                        .StartDeadline = now + std::chrono::minutes(30),
+                                        .Action = "UPDATE_GAME",
+                                        .InstanceID = instance,
+                                        .AllowStop = true,
+                                        .RestartAfter = true};
+    ASSERT_FALSE(script.Send(gamehost::ControlFrameOccurrenceWindow,
+                             test::SignedOccurrenceWindowPayload(1, {occurrence}, std::string(ControlRoad::kSigningKeyID),
+                                                                 road.signers.at("control-signing"))));
+    // The scheduler's next pass runs it; the node keeps talking meanwhile.
+    std::string state;
+    for (const auto until = std::chrono::steady_clock::now() + 3 * kHangLimit;
+         std::chrono::steady_clock::now() < until;) {
+      state = OccurrenceState("occ-update-1");
+      if (state == "SUCCEEDED" || state == "FAILED") break;
+      std::this_thread::sleep_for(200ms);
+    }
+    EXPECT_EQ(state, "SUCCEEDED") << readFile(ProgramRoot() + "/logs/service.log");
+    EXPECT_EQ(readFile(root + "/install/game/version.txt"), "2");
+    const pid_t after = GamePID();
+    EXPECT_GT(after, 0) << "the updated game is not running";
+    EXPECT_NE(after, before);
+    EXPECT_EQ(encoding::HexEncode(crypto::Sha256Sum(readFile(root + "/save/worlds/world.db"))), worldDigest);
+    // Its own safety backup, under the operation the occurrence names.
+    EXPECT_EQ(JournalQuery("SELECT state FROM backup_index WHERE backup_id LIKE 'game-update-%-safety'"), "READY");
+
+    Want(script, 3, "STOPPED");
     Run(script, test::StopInstanceCommand("cmd-stop", instance, {}));
     EXPECT_EQ(GamePID(), -1);
     (void)script.socket().Close();

@@ -133,6 +133,27 @@ CommandDocument CreateBackupCommand(std::string id, std::string instance, std::s
 CommandDocument GameUpdateCommand(std::string id, std::string instance, std::string safety_backup_id,
                                   bool allow_stop, bool restart_after, Time issued);
 
+// One scheduled maintenance occurrence of a window.
+struct OccurrenceDocument {
+  std::string OccurrenceID;
+  std::string ScheduleID;
+  std::uint64_t ScheduleRevision = 1;
+  Time ScheduledAt{};
+  Time StartDeadline{};
+  std::string Action;
+  std::string InstanceID;
+  bool RequiresEmptyPlayers = false;
+  bool Destructive = true;
+  bool AllowStop = false;
+  bool RestartAfter = false;
+};
+// The kind-10 payload: the occurrences of one schedule revision (in time
+// order), each with the action digest the server computes over its policy
+// fields, signed with the control signing key.
+gamehost::ControlBytes SignedOccurrenceWindowPayload(std::uint64_t schedule_revision,
+                                                     const std::vector<OccurrenceDocument>& occurrences,
+                                                     const std::string& signing_key_id, const CliEd25519Key& key);
+
 // The kind-5 payload: sequences first .. first + n - 1, one message per
 // command in order.
 gamehost::ControlBytes CommandBatchPayload(std::uint64_t first, const std::vector<CommandDocument>& commands);
