@@ -6,6 +6,8 @@
 // needs more of the adapter (an update recipe) adjusts the manifest before
 // it is signed through AdjustManifest.
 #pragma once
+
+#include <functional>
 #include <arpa/inet.h>
 #include <dirent.h>
 #include <netinet/in.h>
@@ -129,20 +131,44 @@ class StartRoad : public GameHostRoad {
     // The mirror signs what it serves with the publisher's key.
     mirror = std::make_unique<test::HttpsServer>(road.serverCA.IssueServer(
         {.common_name = std::string(kMirrorHost), .dns_names = {std::string(kMirrorHost)}, .ip_addresses = {}}));
-    std::string message = "quillbrook/game-artifact-publisher/v1";
-    message += '\0';
-    message += std::string(kSourceID) + '\0' + "server.zip" + '\0';
-    const auto digest = crypto::Sha256Sum(archive);
-    message.append(reinterpret_cast<const char*>(digest.data()), digest.size());
-    const auto signature = publisher.Sign(encoding::AsBytes(message)).value();
-    mirror->Handle("/mirror/server.zip", [body = archive, header = encoding::StdEncoding.Encode(
-                                                                encoding::ByteView(signature.data(), signature.size()))](
-                                             const test::HttpRequest& req, test::HttpResponse& res) {
-      res = test::RangeResponse(req, body);
-      res.SetHeader("X-Quillbrook-Publisher-Signature", header);
-    });
+    ServeArtifact("server.zip", archive);
     ServeSourceDescriptor();
     ServeAdapter();
+  }
+
+  // The mirror serves the artifact with ranges and the publisher's
+  // signature of it; before runs in the server's thread ahead of each answer.
+  void ServeArtifact(const std::string& name, const std::string& body, std::function<void()> before = {}) {
+    std::string message = "quillbrook/game-artifact-publisher/v1";
+    message += '\0';
+    message += std::string(kSourceID) + '\0' + name + '\0';
+    const auto digest = crypto::Sha256Sum(body);
+    message.append(reinterpret_cast<const char*>(digest.data()), digest.size());
+    const auto signature = publisher.Sign(encoding::AsBytes(message)).value();
+    mirror->Handle("/mirror/" + name,
+                   [body, before = std::move(before),
+                    header = encoding::StdEncoding.Encode(encoding::ByteView(signature.data(), signature.size()))](
+                       const test::HttpRequest& req, test::HttpResponse& res) {
+                     if (before) before();
+                     res = test::RangeResponse(req, body);
+                     res.SetHeader("X-Quillbrook-Publisher-Signature", header);
+                   });
+  }
+
+  // The recipe steps that fetch, check, unpack and place an artifact in
+  // install/game.
+  static std::string PlacementSteps(const std::string& artifact) {
+    std::string steps = R"([
+        {"step_id": "fetch", "primitive": "DISTRIBUTION", "required_capability": "DISTRIBUTION_V1",
+         "operation": "FETCH", "distribution_artifact_id": "@"},
+        {"step_id": "check", "primitive": "ARCHIVE", "required_capability": "ARCHIVE_V1",
+         "operation": "VALIDATE", "distribution_artifact_id": "@", "target_relative_path": "install/game"},
+        {"step_id": "unpack", "primitive": "ARCHIVE", "required_capability": "ARCHIVE_V1",
+         "operation": "EXTRACT", "distribution_artifact_id": "@", "target_relative_path": "install/game"},
+        {"step_id": "place", "primitive": "ARCHIVE", "required_capability": "ARCHIVE_V1",
+         "operation": "ACTIVATE", "distribution_artifact_id": "@", "target_relative_path": "install/game"}])";
+    for (std::size_t at; (at = steps.find('@')) != std::string::npos;) steps.replace(at, 1, artifact);
+    return steps;
   }
 
   void TearDown() override {
@@ -202,15 +228,7 @@ class StartRoad : public GameHostRoad {
                   json::Value::Int(static_cast<std::int64_t>(archive.size())));
     testutil::Put(body, "distribution_artifacts/0/integrity/sha256",
                   json::Value::String(encoding::HexEncode(crypto::Sha256Sum(archive))));
-    testutil::Put(body, "recipes/install/steps", testutil::Parse(R"([
-        {"step_id": "fetch", "primitive": "DISTRIBUTION", "required_capability": "DISTRIBUTION_V1",
-         "operation": "FETCH", "distribution_artifact_id": "server"},
-        {"step_id": "check", "primitive": "ARCHIVE", "required_capability": "ARCHIVE_V1",
-         "operation": "VALIDATE", "distribution_artifact_id": "server", "target_relative_path": "install/game"},
-        {"step_id": "unpack", "primitive": "ARCHIVE", "required_capability": "ARCHIVE_V1",
-         "operation": "EXTRACT", "distribution_artifact_id": "server", "target_relative_path": "install/game"},
-        {"step_id": "place", "primitive": "ARCHIVE", "required_capability": "ARCHIVE_V1",
-         "operation": "ACTIVATE", "distribution_artifact_id": "server", "target_relative_path": "install/game"}])"));
+    testutil::Put(body, "recipes/install/steps", testutil::Parse(PlacementSteps("server")));
     testutil::Put(body, "process_profiles/0/executable_relative_path", json::Value::String("install/game/qb-fake-game"));
     testutil::Put(body, "process_profiles/0/working_directory_relative_path", json::Value::String("install/game"));
     // The game's query port, and a status port on the same number, by

@@ -63,19 +63,7 @@ class UpdateRoad : public StartRoad {
     newer = readFile(dir.File("server-v2.zip"));
     StartRoad::SetUp();
     if (IsSkipped() || HasFatalFailure()) return;
-    std::string message = "quillbrook/game-artifact-publisher/v1";
-    message += '\0';
-    message += std::string(kSourceID) + '\0' + "server-v2.zip" + '\0';
-    const auto digest = crypto::Sha256Sum(newer);
-    message.append(reinterpret_cast<const char*>(digest.data()), digest.size());
-    const auto signature = publisher.Sign(encoding::AsBytes(message)).value();
-    mirror->Handle("/mirror/server-v2.zip",
-                   [this, header = encoding::StdEncoding.Encode(encoding::ByteView(signature.data(), signature.size()))](
-                       const test::HttpRequest& req, test::HttpResponse& res) {
-                     gate.Pass();
-                     res = test::RangeResponse(req, newer);
-                     res.SetHeader("X-Quillbrook-Publisher-Signature", header);
-                   });
+    ServeArtifact("server-v2.zip", newer, [this] { gate.Pass(); });
   }
 
   void TearDown() override {
@@ -112,17 +100,10 @@ class UpdateRoad : public StartRoad {
         "steps": [{"step_id": "save", "primitive": "SAVE", "required_capability": "SAVE_V1",
                    "operation": "VALIDATE", "save_profile_id": "worlds"}],
         "rollback_steps": []})"));
-    testutil::Put(body, "recipes/update", testutil::Parse(R"({"required_capabilities": ["DISTRIBUTION_V1", "ARCHIVE_V1"],
-        "steps": [
-          {"step_id": "fetch", "primitive": "DISTRIBUTION", "required_capability": "DISTRIBUTION_V1",
-           "operation": "FETCH", "distribution_artifact_id": "server2"},
-          {"step_id": "check", "primitive": "ARCHIVE", "required_capability": "ARCHIVE_V1",
-           "operation": "VALIDATE", "distribution_artifact_id": "server2", "target_relative_path": "install/game"},
-          {"step_id": "unpack", "primitive": "ARCHIVE", "required_capability": "ARCHIVE_V1",
-           "operation": "EXTRACT", "distribution_artifact_id": "server2", "target_relative_path": "install/game"},
-          {"step_id": "place", "primitive": "ARCHIVE", "required_capability": "ARCHIVE_V1",
-           "operation": "ACTIVATE", "distribution_artifact_id": "server2", "target_relative_path": "install/game"}],
-        "rollback_steps": []})"));
+    json::Value update = testutil::Parse(R"({"required_capabilities": ["DISTRIBUTION_V1", "ARCHIVE_V1"],
+        "steps": [], "rollback_steps": []})");
+    testutil::Put(update, "steps", testutil::Parse(PlacementSteps("server2")));
+    testutil::Put(body, "recipes/update", std::move(update));
   }
   std::string CapabilityEvidence() const override {
     std::string out;
