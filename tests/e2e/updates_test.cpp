@@ -324,6 +324,10 @@ TEST_F(UpdateRoad, AnUpdateInterruptedByAKilledServiceIsRolledBackOnTheNextStart
     EXPECT_FALSE(std::filesystem::exists(root + "/install/game/version.txt"));
     EXPECT_EQ(encoding::HexEncode(crypto::Sha256Sum(readFile(root + "/install/game/qb-fake-game"))), oldGame);
     EXPECT_EQ(encoding::HexEncode(crypto::Sha256Sum(readFile(root + "/save/worlds/world.db"))), worldDigest);
+    for (const auto& e : std::filesystem::directory_iterator(root + "/tmp")) {
+      EXPECT_EQ(e.path().filename().string().rfind("game-update-", 0), std::string::npos) << e.path();
+      EXPECT_NE(e.path().filename(), "distribution") << "the cut-short download stayed behind";
+    }
     // The settled instance starts again.
     Want(script, 4, "RUNNING");
     Run(script, test::LifecycleCommand(1, "cmd-start-again", instance, {}));

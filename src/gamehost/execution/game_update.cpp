@@ -470,6 +470,8 @@ Result<CommandResult> Assembly::rollbackGameUpdate(const Context& ctx, gameUpdat
     QB_CHECK(removeTree(live));
     QB_CHECK(managed->MoveManagedPath(ctx, aside, live));
   }
+  // What a cut-short download or extraction left in the staging folders.
+  cleanInstallStaging(run.paths());
   backup::RestoreRequest restore{.OperationID = run.operationID + "-restore",
                                  .TargetBackupID = run.payload.SafetyBackupID,
                                  .SafetyBackupID = run.operationID + "-recovery",
