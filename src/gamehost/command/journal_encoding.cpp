@@ -203,6 +203,10 @@ qb::Result<Command> unmarshalCommand(std::string_view document) {
   return c;
 }
 
+qb::Result<std::string> marshalUpdateInstancePayload(const UpdateInstancePayload& payload) {
+  return json::Marshal(payload);
+}
+
 qb::Result<CommandPayload> unmarshalPayload(std::string_view kind, std::string_view payload) {
   if (kind == "NONE") return decodePayload<NoPayload>(payload, "unmarshal empty command payload: %w");
   if (kind == "INSTANCE_LIFECYCLE") return decodePayload<LifecyclePayload>(payload, "unmarshal lifecycle payload: %w");

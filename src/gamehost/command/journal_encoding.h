@@ -34,4 +34,8 @@ qb::Result<Command> unmarshalCommand(std::string_view document);
 // The typed payload of a kind text and the payload's raw JSON.
 qb::Result<CommandPayload> unmarshalPayload(std::string_view kind, std::string_view payload);
 
+// An update payload in its command-document form (unmarshalPayload with
+// "UPDATE_INSTANCE" reads it back).
+qb::Result<std::string> marshalUpdateInstancePayload(const UpdateInstancePayload& payload);
+
 }  // namespace qb::gamehost

@@ -94,6 +94,11 @@ class MutationLocker;
 class ConfirmationGuard;
 struct InstanceSaveAction;
 struct startInputs;
+struct gameUpdateRun;
+
+// Saves a stage of a game update for its caller (an occurrence's checkpoint
+// writer); absent, the update checkpoints on the command's execution.
+using GameUpdateCheckpoint = std::function<Error(const Context&, std::string_view stage)>;
 
 inline const Error ErrGameDistributionUnavailable = Error::New("game distribution facts resolver is unavailable");
 inline const Error ErrRestartCompositionUnavailable = Error::New("local game host restart composition is unavailable");
@@ -313,8 +318,15 @@ class Assembly final : public ControlOccurrenceSink,
                                   const adapter::Loaded& loaded, const adapter::PlayerCountProfile& profile,
                                   const runtime::ProcessHandle& handle, Time log_not_before,
                                   population::valheimPopulationReader& log);
-  // Checked, then refused: this node carries no update or rollback flow yet.
+  // UPDATE_INSTANCE: a signed game release goes to the deployment pipeline,
+  // a "GAME" update without one to the adapter-recipe game update; mod
+  // updates are refused, as this node carries no mod update flow.
   Result<CommandResult> updateInstance(const Context& ctx, Execution& execution, const Command& command);
+  // The adapter-recipe game update under the instance's lease
+  // "UPDATE_GAME" (game_update.h). An error leaves no terminal result: the
+  // next call with the same command resumes the journaled operation.
+  Result<CommandResult> runGameUpdate(const Context& ctx, Execution* execution, const GameUpdateCheckpoint& checkpoint,
+                                      const Command& command);
   Result<CommandResult> rollbackInstance(const Context& ctx, Execution& execution, const Command& command);
   // A failed start after a restart's stop: the failed result, journaled
   // with the instance STOPPED when there is an execution.
@@ -446,6 +458,15 @@ class Assembly final : public ControlOccurrenceSink,
   friend Result<std::unique_ptr<Assembly>> New(const Options& options);
   Assembly() = default;
   Error stopRunningProcess(const Context& ctx, std::string_view instance_id, bool force);
+  // The steps of the game update (game_update.cpp).
+  Result<CommandResult> runGameUpdateLocked(const Context& ctx, Execution* execution,
+                                            const GameUpdateCheckpoint& checkpoint, const Command& command);
+  Error installGameUpdate(const Context& ctx, gameUpdateRun& run);
+  Result<CommandResult> rollbackGameUpdate(const Context& ctx, gameUpdateRun& run,
+                                           const backup::RepositoryAuthorization& repository);
+  Result<CommandResult> finishGameUpdate(const Context& ctx, Execution* execution, const Command& command,
+                                         std::string_view state, const std::string& recovery,
+                                         const std::string& recovery_identity);
   // The deployment pipeline and its collaborators (signed distribution).
   Error composeGameDeployments(const Options& options);
   StopAdapterLoader stopAdapterLoader(std::string_view host_id);

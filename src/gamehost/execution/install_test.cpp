@@ -16,6 +16,10 @@
 #include "gamehost/deployment/installed_state.h"
 #include "gamehost/execution/adapter_fixture_test_util.h"
 #include "gamehost/execution/execution_test_util.h"
+#include "gamehost/execution/game_update.h"
+#include "gamehost/command/errors.h"
+#include "gamehost/lifecycle/start_failure.h"
+#include "support/temp_dir.h"
 #include "gamehost/journal/snapshot_store.h"
 #include "gamehost/node/node_identity.h"
 #include "gamehost/primitive/archive.h"
@@ -120,7 +124,7 @@ class InstallTest : public AssemblyFixture, public InstallAdapterLoader, public 
     adapter::testutil::Put(body, "recipes/install/steps", adapter::testutil::Parse(steps));
     adapter::testutil::Put(body, "recipes/update/required_capabilities",
                            adapter::testutil::Parse(R"(["DISTRIBUTION_V1", "ARCHIVE_V1"])"));
-    adapter::testutil::Put(body, "recipes/update/steps", adapter::testutil::Parse(steps));
+    adapter::testutil::Put(body, "recipes/update/steps", adapter::testutil::Parse(updateSteps_.value_or(steps)));
     signed_ = adapter::testutil::Sign(std::move(body), *manifestKey_);
     Result<adapter::Loaded> r = adapters_.Load(signed_.payload, *manifestKey_,
                                                {"CONFIG_RENDER_V1", "DISTRIBUTION_V1", "ARCHIVE_V1", "HEALTH_QUERY_V1",
@@ -198,6 +202,8 @@ class InstallTest : public AssemblyFixture, public InstallAdapterLoader, public 
   std::optional<adapter::Loaded> loaded_;
   // Whether the adapter declares the game update capability.
   bool gameUpdate_ = false;
+  // The update recipe's steps, when they differ from the install recipe's.
+  std::optional<std::string> updateSteps_;
   runtime::InstancePaths paths_;
   std::shared_ptr<runtime::ProcessSupervisor> supervisor_;
 };
@@ -369,6 +375,65 @@ TEST_F(RollbackTest, AnInstanceAlreadyAtThePreviousRevisionOnlyClearsTheCheckpoi
   EXPECT_TRUE(checkedBackup_.empty()) << "nothing is reinstalled, so no backup is needed";
   EXPECT_FALSE(fsys::exists(fsys::path(paths_.Root) / "install" / "game"));
   EXPECT_TRUE(deployment::InstalledStateFor(*journal_, Background(), "inst-1")->second.PreviousAdapterRevision.empty());
+}
+
+// The adapter-recipe game update accepts an update recipe only when an
+// ACTIVATE step places the files in the install folder, and no ACTIVATE
+// step aims anywhere else. (A target written with back slashes never
+// reaches it: the manifest check refuses such a path.)
+TEST_F(RollbackTest, AGameUpdatePlanActivatesOnlyIntoTheInstallFolder) {
+  auto steps = [](std::string activate_target, bool activate) {
+    std::string out = R"([
+        {"step_id": "fetch", "primitive": "DISTRIBUTION", "required_capability": "DISTRIBUTION_V1",
+         "operation": "FETCH", "distribution_artifact_id": "server"},
+        {"step_id": "unpack", "primitive": "ARCHIVE", "required_capability": "ARCHIVE_V1",
+         "operation": "EXTRACT", "distribution_artifact_id": "server", "target_relative_path": "install/game"})";
+    if (activate) {
+      out += R"(,
+        {"step_id": "place", "primitive": "ARCHIVE", "required_capability": "ARCHIVE_V1",
+         "operation": "ACTIVATE", "distribution_artifact_id": "server", "target_relative_path": ")" +
+             activate_target + "\"}";
+    }
+    return out + "]";
+  };
+  struct Case {
+    const char* name;
+    std::string steps;
+    bool accepted;
+  };
+  const std::vector<Case> cases = {
+      {"below install", steps("install/game", true), true},
+      {"the install folder itself", steps("install", true), true},
+      {"the config folder", steps("config/game", true), false},
+      {"a folder named like install", steps("installer", true), false},
+      {"no activation", steps("", false), false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    updateSteps_ = c.steps;
+    loaded_.reset();
+    loaded_ = loadAdapter(archive_);
+    auto plan = gameUpdatePlan(*loaded_);
+    EXPECT_EQ(plan.has_value(), c.accepted) << (plan ? "" : plan.error().Message());
+    if (!plan) {
+      EXPECT_TRUE(Is(plan.error(), lifecycle::errActionComposition)) << plan.error().Message();
+    }
+  }
+}
+
+TEST(GameUpdateDirectoryIdentity, OnlyARealDirectoryHasOne) {
+  test::TempDir dir;
+  const std::string real = dir.File("recovery");
+  fsys::create_directory(real);
+  auto id = gameUpdateDirectoryIdentity(real);
+  ASSERT_TRUE(id) << id.error().Message();
+  EXPECT_NE(id->find(':'), std::string::npos);
+  EXPECT_EQ(*gameUpdateDirectoryIdentity(real), *id);
+  fsys::create_directory_symlink(real, dir.File("link"));
+  EXPECT_TRUE(Is(gameUpdateDirectoryIdentity(dir.File("link")).error(), ErrUnsafeStorageRoot));
+  std::ofstream(dir.File("file")) << "x";
+  EXPECT_TRUE(Is(gameUpdateDirectoryIdentity(dir.File("file")).error(), ErrUnsafeStorageRoot));
+  EXPECT_FALSE(gameUpdateDirectoryIdentity(dir.File("missing")));
 }
 
 TEST(InstallPlan, ActionsAdmitOnlyInstallPrimitives) {

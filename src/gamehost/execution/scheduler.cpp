@@ -11,6 +11,7 @@
 #include "gamehost/control/actual_observations.h"
 #include "gamehost/execution/assembly.h"
 #include "gamehost/execution/backup_controller.h"
+#include "gamehost/execution/game_update.h"
 #include "gamehost/execution/start_internal.h"
 #include "gamehost/maintenance/executor.h"
 #include "gamehost/maintenance/records.h"
@@ -25,32 +26,6 @@ using namespace std::chrono_literals;
 namespace {
 
 constexpr Duration kSchedulerTick = 15s;
-
-// The working context of scheduled work that stops and starts a game: the
-// occurrence names the memory operation, and the instance keeps its memory
-// reservation while its game is down. The release runs when it goes.
-class scheduledMemoryContext {
- public:
-  scheduledMemoryContext(Journal& journal, const Context& ctx, std::string_view occurrence_id,
-                         std::string_view instance_id) {
-    runtime::JournalStateStore store(journal);
-    auto tracked = store.TrackRuntimeMemoryOperation(
-        runtime::WithMemoryRestartHold(runtime::WithMemoryOperation(ctx, std::string(occurrence_id)), true),
-        instance_id);
-    ctx_ = tracked.first;
-    release_ = std::move(tracked.second);
-  }
-  ~scheduledMemoryContext() {
-    if (release_) release_();
-  }
-  scheduledMemoryContext(const scheduledMemoryContext&) = delete;
-  scheduledMemoryContext& operator=(const scheduledMemoryContext&) = delete;
-  const Context& ctx() const { return ctx_; }
-
- private:
-  Context ctx_;
-  std::function<void()> release_;
-};
 
 // The state save after scheduled work; its failure leaves the occurrence to
 // be recovered, with whatever the work itself returned.
@@ -170,8 +145,9 @@ class backupOccurrenceWork final : public maintenance::Work {
 std::unique_ptr<maintenance::Work> Assembly::occurrenceWork(const maintenance::Occurrence& occurrence) {
   if (occurrence.ActionKey == "CREATE_BACKUP") return std::make_unique<backupOccurrenceWork>(*this, occurrence);
   if (occurrence.ActionKey == "RESTART_INSTANCE") return std::make_unique<restartOccurrenceWork>(*this, occurrence);
-  // Scheduled game and mod updates need the update flows, which this node
-  // does not carry: the runner ends them "ACTION_COMPOSITION_UNAVAILABLE".
+  if (occurrence.ActionKey == "UPDATE_GAME") return newGameUpdateOccurrenceWork(*this, occurrence);
+  // A scheduled mod update needs the mod commit flow, which this node does
+  // not carry: the runner ends it "ACTION_COMPOSITION_UNAVAILABLE".
   return nullptr;
 }
 

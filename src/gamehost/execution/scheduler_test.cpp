@@ -6,7 +6,11 @@
 
 #include <thread>
 
+#include "base/encoding/hex.h"
+#include "gamehost/backup/node_operations.h"
+#include "gamehost/control/signed_documents.h"
 #include "gamehost/execution/assembly.h"
+#include "gamehost/execution/game_update.h"
 #include "gamehost/execution/execution_test_util.h"
 #include "gamehost/maintenance/executor.h"
 #include "gamehost/maintenance/records.h"
@@ -39,15 +43,20 @@ class SchedulerTest : public AssemblyFixture {
     return ended_;
   }
 
-  // An occurrence of inst-1 due now, whose action this node does not carry.
-  void DeliverUpdate(std::string id) {
+  // An occurrence of inst-1 due now; by default a mod update, which this
+  // node does not carry.
+  void DeliverUpdate(std::string id, std::string action = "UPDATE_MODS", bool destructive = true) {
     maintenance::Occurrence o;
     o.OccurrenceID = std::move(id);
     o.ScheduleID = "sched-1";
     o.ScheduleRevision = 1;
     o.InstanceID = "inst-1";
-    o.ActionKey = "UPDATE_GAME";
-    o.ActionSHA256 = std::string(64, 'a');
+    o.ActionKey = std::move(action);
+    o.Destructive = destructive;
+    // The digest of its own policy fields, as the control server signs it.
+    ScheduledControlOccurrence policy{.Action = o.ActionKey, .InstanceID = o.InstanceID, .Destructive = destructive};
+    const auto digest = scheduledActionSHA256(policy);
+    o.ActionSHA256 = encoding::HexEncode(encoding::ByteView(digest.data(), digest.size()));
     o.ScheduledAt = clock_.Now();
     o.StartDeadline = clock_.Now() + 1h;
     auto delivered = assembly_->occurrences()->Deliver(Background(), o);
@@ -90,6 +99,47 @@ TEST_F(SchedulerTest, APassRunsAtOnceThenEveryTickAndAnActionWithoutWorkEndsOnly
   EXPECT_TRUE(EventuallyIn("occ-2", "FAILED ACTION_COMPOSITION_UNAVAILABLE")) << StateOf("occ-2");
   WaitIdle();
   EXPECT_TRUE(Is(Stop(), ErrCanceled));
+}
+
+// A scheduled game update is checked before anything stops: one whose
+// policy is not a destructive UPDATE_GAME, or whose instance has no
+// adapter to update it by, ends FAILED and leaves the instance alone; a mod
+// update ends "ACTION_COMPOSITION_UNAVAILABLE" until the node carries it.
+TEST_F(SchedulerTest, ScheduledUpdatesAreRefusedBeforeAnythingStopsWhenTheyCannotRun) {
+  DeliverUpdate("occ-mods");
+  DeliverUpdate("occ-not-destructive", "UPDATE_GAME", false);
+  DeliverUpdate("occ-no-adapter", "UPDATE_GAME", true);
+  Start();
+  EXPECT_TRUE(EventuallyIn("occ-mods", "FAILED ACTION_COMPOSITION_UNAVAILABLE")) << StateOf("occ-mods");
+  EXPECT_TRUE(EventuallyIn("occ-not-destructive", "FAILED MAINTENANCE_EXECUTION_FAILED"))
+      << StateOf("occ-not-destructive");
+  EXPECT_TRUE(EventuallyIn("occ-no-adapter", "FAILED MAINTENANCE_EXECUTION_FAILED")) << StateOf("occ-no-adapter");
+  WaitIdle();
+  auto row = NodeOperation(journal_.get(), Background(), kNodeOperationMaintenance,
+                           gameUpdateOperationID("occ-no-adapter"));
+  EXPECT_FALSE(row) << "a refused preflight wrote no update checkpoint";
+  EXPECT_TRUE(Is(Stop(), ErrCanceled));
+}
+
+TEST(ScheduledUpdatePolicy, OnlyADestructiveOccurrenceWithItsOwnDigestCounts) {
+  maintenance::Occurrence o{.OccurrenceID = "occ-1", .InstanceID = "inst-1", .ActionKey = "UPDATE_GAME",
+                            .Destructive = true, .AllowStop = true, .RestartAfter = true};
+  ScheduledControlOccurrence policy{.Action = "UPDATE_GAME", .InstanceID = "inst-1", .Destructive = true,
+                                    .AllowStop = true, .RestartAfter = true};
+  const auto digest = scheduledActionSHA256(policy);
+  o.ActionSHA256 = encoding::HexEncode(encoding::ByteView(digest.data(), digest.size()));
+  EXPECT_TRUE(validScheduledUpdatePolicy("UPDATE_GAME", o));
+  EXPECT_FALSE(validScheduledUpdatePolicy("UPDATE_MODS", o));
+  maintenance::Occurrence changed = o;
+  changed.AllowStop = false;  // changed after the digest was computed
+  EXPECT_FALSE(validScheduledUpdatePolicy("UPDATE_GAME", changed));
+  maintenance::Occurrence gentle = o;
+  gentle.Destructive = false;
+  EXPECT_FALSE(validScheduledUpdatePolicy("UPDATE_GAME", gentle));
+  // The same occurrence always names the same operation and safety backup.
+  EXPECT_EQ(gameUpdateOperationID("occ-1"), gameUpdateOperationID("occ-1"));
+  EXPECT_EQ(gameUpdateOperationID("occ-1"), "game-update-" + modUpdateToken("occ-1"));
+  EXPECT_EQ(modUpdateToken("occ-1").size(), 32u);
 }
 
 TEST_F(SchedulerTest, NoPassRunsWhileTheStorageRootMigrates) {

@@ -10,6 +10,7 @@
 #include "gamehost/config/active_config.h"
 #include "gamehost/deployment/deployment_journal.h"
 #include "gamehost/deployment/installation.h"
+#include "gamehost/deployment/installed_state.h"
 #include "gamehost/execution/start_internal.h"
 #include "gamehost/lifecycle/start_failure.h"
 #include "gamehost/node/node_identity.h"
@@ -150,8 +151,13 @@ Result<startInputs> resolveStartInputsForDeployment(const Context& ctx, Journal&
   Result<bool> pending = pendingModMutation(ctx, journal, instance_id);
   if (!pending) return Fail(Join(errConfigStoreUnavailable, pending.error()));
   if (*pending) return Fail(errModRecoveryRequired);
-  // A pending game update is an open deployment of the instance, which the
-  // installation check refuses for a start no deployment makes.
+  // An adapter-recipe game update still running (or interrupted) owns the
+  // game files until it finishes or rolls back. A pending signed deployment
+  // is an open deployment of the instance, which the installation check
+  // refuses for a start no deployment makes.
+  Result<bool> updating = deployment::HasPendingGameUpdate(journal, ctx, instance_id, "");
+  if (!updating) return Fail(Join(errConfigStoreUnavailable, updating.error()));
+  if (*updating) return Fail(errModRecoveryRequired);
   return resolveStartInputsWithDeployment(ctx, journal, loader, opener, instance_id, require_running, deployment_id);
 }
 

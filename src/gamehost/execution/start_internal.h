@@ -161,6 +161,11 @@ inline const Error errConsistencyRequiresStop =
 inline const Error errUpdateNotReady = Error::New("instance has no installed adapter revision");
 inline const Error errUpdateComponentUnsupported = Error::New("update component is not composed on this node");
 
+// The supervisor's preparation of the instance for new game files, with the
+// signed resources and port leases of its desired state.
+Error prepareUpdateInstance(const Context& ctx, runtime::ProcessSupervisor& supervisor,
+                            const runtime::InstancePaths& paths, const DesiredInstance& desired);
+
 // A failed update or rollback: the runtime failure's code, else the first
 // matching refusal's, else default_code.
 // What a rollback works with; every pointer is borrowed.

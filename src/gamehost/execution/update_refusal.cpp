@@ -1,9 +1,9 @@
 // UPDATE_INSTANCE and ROLLBACK. An update that names a signed game release
 // goes to the deployment pipeline once its payload agrees with the signed
-// installation target; the adapter-recipe game update, the rollback of one
-// and the mod update are not carried by this node yet: each command is
-// checked as it would be, and a well-formed one is refused with the stable
-// code of the missing composition, never run half way.
+// installation target; a game update without one runs the adapter's update
+// recipe (game_update.cpp); the mod update is not carried by this node: it
+// is refused with the stable code of the missing composition, never run
+// half way.
 #include <array>
 
 #include "gamehost/adapter/errors.h"
@@ -106,19 +106,15 @@ Result<CommandResult> Assembly::updateInstance(const Context& ctx, Execution& ex
     return deployments_->pipeline->startGameDeploymentCommand(ctx, execution, command, *target,
                                                               payload->RestartAfter);
   }
-  if (adapters_ == nullptr || supervisor_ == nullptr || layout() == nullptr) {
+  if (adapters_ == nullptr || supervisor_ == nullptr || layout() == nullptr || backups_ == nullptr ||
+      distribution_ == nullptr || artifactSources_ == nullptr) {
     return updateDeniedResult(*clock_, command, "UPDATE_EXECUTION_FAILED", ErrAdapterUnavailable);
   }
   InstalledCredentialPair pair = QB_TRY(LoadInstalledCredentialPair(*journal_, ctx));
   if (pair.HostID != command.HostID) return Fail(ErrControlFenced);
-  return updateDeniedResult(*clock_, command, "UPDATE_EXECUTION_FAILED",
-                            Errorf("%w: adapter-recipe game updates", errUpdateComponentUnsupported));
+  return runGameUpdate(ctx, &execution, nullptr, command);
 }
 
-namespace {
-
-// The supervisor's preparation of the instance for new game files, with the
-// signed resources and port leases of its desired state.
 Error prepareUpdateInstance(const Context& ctx, runtime::ProcessSupervisor& supervisor,
                             const runtime::InstancePaths& paths, const DesiredInstance& desired) {
   PortPlan ports = QB_TRY(portBundlePlan(desired.PortLeases));
@@ -127,8 +123,6 @@ Error prepareUpdateInstance(const Context& ctx, runtime::ProcessSupervisor& supe
   Result<runtime::PreparedInstance> prepared = supervisor.Prepare(ctx, prepare);
   return prepared ? Error{} : prepared.error();
 }
-
-}  // namespace
 
 Result<CommandResult> completeUpdateFailure(const Context& ctx, const Clock& clock, Journal& journal,
                                             Execution* execution, const Command& command,

@@ -236,6 +236,10 @@ Result<std::string> MarshalDesiredSnapshot(const DesiredSnapshot& s) { return js
 Result<DesiredSnapshot> UnmarshalDesiredSnapshot(std::string_view document) {
   return json::Unmarshal<DesiredSnapshot>(document);
 }
+Result<std::string> MarshalDesiredInstance(const DesiredInstance& instance) { return json::Marshal(instance); }
+Result<DesiredInstance> UnmarshalDesiredInstance(std::string_view document) {
+  return json::Unmarshal<DesiredInstance>(document);
+}
 Result<std::string> MarshalActualSnapshot(const ActualSnapshot& s) { return json::Marshal(s); }
 Result<ActualSnapshot> UnmarshalActualSnapshot(std::string_view document) {
   return json::Unmarshal<ActualSnapshot>(document);

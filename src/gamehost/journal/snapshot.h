@@ -150,5 +150,9 @@ Result<std::string> MarshalDesiredSnapshot(const DesiredSnapshot& s);
 Result<DesiredSnapshot> UnmarshalDesiredSnapshot(std::string_view document);
 Result<std::string> MarshalActualSnapshot(const ActualSnapshot& s);
 Result<ActualSnapshot> UnmarshalActualSnapshot(std::string_view document);
+// One desired instance in its desired-snapshot form (records that keep the
+// instance they act on, such as a game update's checkpoint).
+Result<std::string> MarshalDesiredInstance(const DesiredInstance& instance);
+Result<DesiredInstance> UnmarshalDesiredInstance(std::string_view document);
 
 }  // namespace qb::gamehost

@@ -217,6 +217,63 @@ CommandDocument LifecycleCommand(std::uint32_t type, std::string id, std::string
                          .PayloadField = 20};
 }
 
+CommandDocument CreateBackupCommand(std::string id, std::string instance, std::string backup_id, Time issued) {
+  CommandDocument c{.ID = std::move(id), .Type = 10, .TargetID = instance, .IssuedAt = issued, .PayloadField = 22};
+  wire::AppendStringField(c.Payload, 1, backup_id);
+  wire::AppendStringField(c.Payload, 2, instance);
+  return c;
+}
+
+CommandDocument GameUpdateCommand(std::string id, std::string instance, std::string safety_backup_id,
+                                  bool allow_stop, bool restart_after, Time issued) {
+  CommandDocument c{.ID = std::move(id), .Type = 7, .TargetID = std::move(instance), .IssuedAt = issued,
+                    .PayloadField = 26};
+  wire::AppendStringField(c.Payload, 1, "GAME");
+  wire::AppendVarintField(c.Payload, 3, allow_stop ? 1 : 0);
+  wire::AppendVarintField(c.Payload, 4, restart_after ? 1 : 0);
+  wire::AppendStringField(c.Payload, 5, safety_backup_id);
+  return c;
+}
+
+ControlBytes SignedOccurrenceWindowPayload(std::uint64_t schedule_revision,
+                                           const std::vector<OccurrenceDocument>& occurrences,
+                                           const std::string& signing_key_id, const CliEd25519Key& key) {
+  auto flag = [](bool b) { return b ? "true" : "false"; };
+  ControlBytes body;
+  wire::AppendVarintField(body, 1, schedule_revision);
+  for (const OccurrenceDocument& o : occurrences) {
+    // The action digest: the domain, a zero byte and the policy's JSON with
+    // its keys sorted.
+    std::string digestInput = "quillbrook/gamehost/scheduled-action/v1";
+    digestInput += '\0';
+    digestInput += std::string("{\"action\":\"") + o.Action + "\",\"allow_stop\":" + flag(o.AllowStop) +
+                   ",\"destructive\":" + flag(o.Destructive) + ",\"instance_id\":\"" + o.InstanceID +
+                   "\",\"requires_empty_players\":" + flag(o.RequiresEmptyPlayers) +
+                   ",\"restart_after\":" + flag(o.RestartAfter) + "}";
+    const auto action = crypto::Sha256Sum(digestInput);
+    ControlBytes m;
+    wire::AppendStringField(m, 1, o.OccurrenceID);
+    wire::AppendStringField(m, 2, o.ScheduleID);
+    wire::AppendVarintField(m, 3, o.ScheduleRevision);
+    wire::AppendVarintField(m, 4, millis(o.ScheduledAt));
+    wire::AppendVarintField(m, 5, millis(o.StartDeadline));
+    wire::AppendStringField(m, 6, o.Action);
+    wire::AppendStringField(m, 7, o.InstanceID);
+    wire::AppendBytesField(m, 8, encoding::ByteView(action));
+    wire::AppendVarintField(m, 9, o.RequiresEmptyPlayers ? 1 : 0);
+    wire::AppendVarintField(m, 10, o.Destructive ? 1 : 0);
+    wire::AppendVarintField(m, 11, o.AllowStop ? 1 : 0);
+    wire::AppendVarintField(m, 12, o.RestartAfter ? 1 : 0);
+    message(body, 2, m);
+  }
+  wire::AppendStringField(body, 3, signing_key_id);
+  const auto digest = crypto::Sha256Sum(encoding::ByteView(body));
+  const auto signature = key.Sign(body);
+  wire::AppendBytesField(body, 4, encoding::ByteView(digest));
+  wire::AppendBytesField(body, 5, encoding::ByteView(signature));
+  return body;
+}
+
 ControlBytes CommandBatchPayload(std::uint64_t first, const std::vector<CommandDocument>& commands) {
   ControlBytes batch;
   wire::AppendVarintField(batch, 1, first);

@@ -125,6 +125,34 @@ CommandDocument InstallInstanceCommand(std::string id, std::string instance, std
 // START_INSTANCE (type 1) or RESTART_INSTANCE (type 4) of the instance, with
 // an empty lifecycle payload.
 CommandDocument LifecycleCommand(std::uint32_t type, std::string id, std::string instance, Time issued);
+// CREATE_BACKUP (type 10) of the instance as the named backup; the running
+// game is not stopped for it.
+CommandDocument CreateBackupCommand(std::string id, std::string instance, std::string backup_id, Time issued);
+// UPDATE_INSTANCE (type 7) of the instance's game by its adapter's update
+// recipe (no game release), protected by the named READY safety backup.
+CommandDocument GameUpdateCommand(std::string id, std::string instance, std::string safety_backup_id,
+                                  bool allow_stop, bool restart_after, Time issued);
+
+// One scheduled maintenance occurrence of a window.
+struct OccurrenceDocument {
+  std::string OccurrenceID;
+  std::string ScheduleID;
+  std::uint64_t ScheduleRevision = 1;
+  Time ScheduledAt{};
+  Time StartDeadline{};
+  std::string Action;
+  std::string InstanceID;
+  bool RequiresEmptyPlayers = false;
+  bool Destructive = true;
+  bool AllowStop = false;
+  bool RestartAfter = false;
+};
+// The kind-10 payload: the occurrences of one schedule revision (in time
+// order), each with the action digest the server computes over its policy
+// fields, signed with the control signing key.
+gamehost::ControlBytes SignedOccurrenceWindowPayload(std::uint64_t schedule_revision,
+                                                     const std::vector<OccurrenceDocument>& occurrences,
+                                                     const std::string& signing_key_id, const CliEd25519Key& key);
 
 // The kind-5 payload: sequences first .. first + n - 1, one message per
 // command in order.

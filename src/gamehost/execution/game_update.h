@@ -1,0 +1,82 @@
+// The adapter-recipe game update: the instance's install and config folders
+// are moved aside into a recovery folder, the adapter's update recipe
+// writes new game files, and the game is started again or has its
+// configuration rendered. A safety backup protects the saves; every step
+// is journaled in an operation checkpoint, so an update interrupted at any
+// point resumes into a rollback (old folders back, saves restored, the
+// previous installed state) rather than running twice. Also the scheduled
+// game update, which runs the same update for a maintenance occurrence.
+//
+//   Result<CommandResult> r = assembly.runGameUpdate(ctx, &execution, nullptr, command);
+#pragma once
+
+#include <functional>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "base/context/context.h"
+#include "base/error/error.h"
+#include "gamehost/adapter/load.h"
+#include "gamehost/adapter/plan.h"
+#include "gamehost/journal/journal.h"
+#include "gamehost/maintenance/records.h"
+
+namespace qb::gamehost::maintenance {
+class Work;
+}
+
+namespace qb::gamehost::execution {
+
+class Assembly;
+
+inline constexpr std::string_view kGameUpdateOperationPrefix = "game-update-";
+inline constexpr std::string_view kGameMaintenancePrepared = "GAME_MAINTENANCE_PREPARED";
+
+// The first 16 bytes of the identifier's SHA-256 as 32 lower-case hex digits.
+std::string modUpdateToken(std::string_view identifier);
+// "game-update-" and the token of the command (or occurrence) identifier.
+std::string gameUpdateOperationID(std::string_view command_id);
+
+// The update recipe's actions and rollback actions (distribution and
+// archive actions only), accepted only when an ACTIVATE archive action
+// places the files and every one targets install or a path below it (back
+// slashes read as separators); every refusal wraps errActionComposition.
+Result<std::pair<std::vector<adapter::Action>, std::vector<adapter::Action>>> gameUpdatePlan(
+    const adapter::Loaded& loaded);
+
+// "<volume>:<directory>" of a real directory, opened without following a
+// link; ErrUnsafeStorageRoot for a link or anything but a directory, the
+// status error as it came when the path cannot be read.
+Result<std::string> gameUpdateDirectoryIdentity(const std::string& path);
+
+// Whether the occurrence asks for this scheduled action: its action key,
+// marked destructive, and its digest that of its own policy fields.
+bool validScheduledUpdatePolicy(std::string_view action, const maintenance::Occurrence& occurrence);
+
+// The working context of scheduled work that stops and starts a game: the
+// occurrence names the memory operation, and the instance keeps its memory
+// reservation while its game is down. The release runs when it goes.
+class scheduledMemoryContext {
+ public:
+  scheduledMemoryContext(Journal& journal, const Context& ctx, std::string_view occurrence_id,
+                         std::string_view instance_id);
+  ~scheduledMemoryContext();
+  scheduledMemoryContext(const scheduledMemoryContext&) = delete;
+  scheduledMemoryContext& operator=(const scheduledMemoryContext&) = delete;
+  const Context& ctx() const { return ctx_; }
+
+ private:
+  Context ctx_;
+  std::function<void()> release_;
+};
+
+// The work of an "UPDATE_GAME" occurrence: the adapter-recipe update, with
+// the occurrence standing in for the command and taking its own safety
+// backup.
+std::unique_ptr<maintenance::Work> newGameUpdateOccurrenceWork(Assembly& assembly,
+                                                               maintenance::Occurrence occurrence);
+
+}  // namespace qb::gamehost::execution

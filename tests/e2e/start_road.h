@@ -1,0 +1,441 @@
+// The start road's fixture, shared by the roads that build on an installed
+// and started fake game: the node, bound to the scripted control server,
+// applies an instance's configuration, installs the fake game by its
+// adapter's install recipe (a signed ZIP artifact from an HTTPS mirror named
+// by a signed distribution source descriptor) and starts it. A road that
+// needs more of the adapter (an update recipe) adjusts the manifest before
+// it is signed through AdjustManifest.
+#pragma once
+
+#include <functional>
+#include <arpa/inet.h>
+#include <dirent.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include "base/crypto/ed25519.h"
+#include "base/crypto/sha256.h"
+#include "base/time/format.h"
+#include "e2e/service_roads.h"
+#include "gamehost/adapter/manifest_test_util.h"
+#include "gamehost/console/store.h"
+#include "gamehost/platform/adapter.h"
+#include "gamehost/runtime/native_adapter.h"
+#include "platform/system_account.h"
+#include "support/gamehost/fake_game/fake_game.h"
+#include "support/https_server.h"
+
+namespace qb::e2e {
+
+using namespace std::chrono_literals;
+namespace testutil = gamehost::adapter::testutil;
+
+inline constexpr std::string_view kAdapterMediaType = "application/vnd.quillbrook.game-adapter+json";
+inline constexpr std::string_view kSchemaRevision = "4b1d0e6c8a2f3b5d7e9f1a3c5e7b9d1f2a4c6e8b0d2f4a6c8e0b2d4f6a8c0e2b";
+inline constexpr std::string_view kMirrorHost = "mirror.quillbrook.test";
+inline constexpr std::string_view kSourceID = "valheim_official";
+inline constexpr std::string_view kPublisherKeyRef = "valheim_release";
+
+// A port of loopback that nobody uses now, neither for UDP nor for TCP.
+inline std::uint16_t freePort() {
+  for (;;) {
+    int udp = ::socket(AF_INET, SOCK_DGRAM, 0), tcp = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof a;
+    EXPECT_EQ(::bind(udp, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+    EXPECT_EQ(::getsockname(udp, reinterpret_cast<sockaddr*>(&a), &len), 0);
+    const bool both = ::bind(tcp, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
+    ::close(udp);
+    ::close(tcp);
+    if (both) return ntohs(a.sin_port);
+  }
+}
+
+// The processes whose command line contains text.
+inline std::vector<pid_t> processesWith(std::string_view text) {
+  std::vector<pid_t> out;
+  DIR* d = ::opendir("/proc");
+  if (d == nullptr) return out;
+  while (dirent* e = ::readdir(d)) {
+    const pid_t pid = static_cast<pid_t>(std::atoi(e->d_name));
+    if (pid <= 0) continue;
+    std::string cmdline = readFile("/proc/" + std::to_string(pid) + "/cmdline");
+    std::replace(cmdline.begin(), cmdline.end(), '\0', ' ');
+    if (cmdline.find(text) != std::string::npos) out.push_back(pid);
+  }
+  ::closedir(d);
+  return out;
+}
+
+// The memory limit of the process's own memory cgroup, v2 or v1.
+inline std::string memoryLimitOf(pid_t pid) {
+  std::istringstream lines(readFile("/proc/" + std::to_string(pid) + "/cgroup"));
+  std::string line, v1, v2;
+  while (std::getline(lines, line)) {
+    const auto first = line.find(':'), second = line.find(':', first + 1);
+    if (first == std::string::npos || second == std::string::npos) continue;
+    const std::string controllers = line.substr(first + 1, second - first - 1);
+    const std::string path = line.substr(second + 1);
+    if (controllers == "memory") v1 = readFile("/sys/fs/cgroup/memory" + path + "/memory.limit_in_bytes");
+    if (controllers.empty() && path != "/") v2 = readFile("/sys/fs/cgroup" + path + "/memory.max");
+  }
+  std::string limit = v2.empty() ? v1 : v2;
+  while (!limit.empty() && limit.back() == '\n') limit.pop_back();
+  return limit;
+}
+
+// One instance of an actual-state snapshot (kind 9): field 1 its ID, 3 its
+// state, 10 its population run (only while a process is recorded).
+struct ActualEntry {
+  std::string state;
+  std::string populationRun;
+  std::uint64_t revision = 0;
+};
+inline std::optional<ActualEntry> actualEntry(const gamehost::ControlBytes& payload, std::string_view instance) {
+  wire::FieldIterator it{encoding::ByteView(payload)};
+  for (;;) {
+    auto f = it.Next();
+    if (!f || !*f) return std::nullopt;
+    if ((*f)->number != 2) continue;
+    wireFields entry = decodeFields(encoding::Bytes((*f)->bytes.begin(), (*f)->bytes.end()));
+    if (entry.texts[1] != instance) continue;
+    return ActualEntry{entry.texts[3], entry.texts[10], entry.numbers[2]};
+  }
+}
+
+class StartRoad : public GameHostRoad {
+ protected:
+  void SetUp() override {
+    GameHostRoad::SetUp();
+    if (IsSkipped()) return;
+    char id[40];
+    std::snprintf(id, sizeof id, "%08x-%04x-7%03x-8%03x-%012x", static_cast<unsigned>(::getpid()), 0x5a7du,
+                  static_cast<unsigned>(::time(nullptr)) & 0xfff, 0x2b3u, 0x57a27u);
+    instance = id;
+    gamePort = freePort();
+
+    // The mirror is reached under its public name, like the control server.
+    std::ofstream(dir.File("hosts"), std::ios::app) << "127.0.0.1 " << kMirrorHost << "\n";
+
+    // The game archive holds the fake game server, made by the zip tool.
+    const std::string src = dir.File("game-src");
+    std::filesystem::create_directories(src);
+    std::filesystem::copy_file(test::FakeGameExecutable(), src + "/qb-fake-game");
+    auto [rc, out] = test::RunCommand("cd '" + src + "' && zip -q '" + dir.File("server.zip") + "' qb-fake-game 2>&1");
+    ASSERT_EQ(rc, 0) << out;
+    archive = readFile(dir.File("server.zip"));
+
+    // The mirror signs what it serves with the publisher's key.
+    mirror = std::make_unique<test::HttpsServer>(road.serverCA.IssueServer(
+        {.common_name = std::string(kMirrorHost), .dns_names = {std::string(kMirrorHost)}, .ip_addresses = {}}));
+    ServeArtifact("server.zip", archive);
+    ServeSourceDescriptor();
+    ServeAdapter();
+  }
+
+  // The mirror serves the artifact with ranges and the publisher's
+  // signature of it; before runs in the server's thread ahead of each answer.
+  void ServeArtifact(const std::string& name, const std::string& body, std::function<void()> before = {}) {
+    std::string message = "quillbrook/game-artifact-publisher/v1";
+    message += '\0';
+    message += std::string(kSourceID) + '\0' + name + '\0';
+    const auto digest = crypto::Sha256Sum(body);
+    message.append(reinterpret_cast<const char*>(digest.data()), digest.size());
+    const auto signature = publisher.Sign(encoding::AsBytes(message)).value();
+    mirror->Handle("/mirror/" + name,
+                   [body, before = std::move(before),
+                    header = encoding::StdEncoding.Encode(encoding::ByteView(signature.data(), signature.size()))](
+                       const test::HttpRequest& req, test::HttpResponse& res) {
+                     if (before) before();
+                     res = test::RangeResponse(req, body);
+                     res.SetHeader("X-Quillbrook-Publisher-Signature", header);
+                   });
+  }
+
+  // The recipe steps that fetch, check, unpack and place an artifact in
+  // install/game.
+  static std::string PlacementSteps(const std::string& artifact) {
+    std::string steps = R"([
+        {"step_id": "fetch", "primitive": "DISTRIBUTION", "required_capability": "DISTRIBUTION_V1",
+         "operation": "FETCH", "distribution_artifact_id": "@"},
+        {"step_id": "check", "primitive": "ARCHIVE", "required_capability": "ARCHIVE_V1",
+         "operation": "VALIDATE", "distribution_artifact_id": "@", "target_relative_path": "install/game"},
+        {"step_id": "unpack", "primitive": "ARCHIVE", "required_capability": "ARCHIVE_V1",
+         "operation": "EXTRACT", "distribution_artifact_id": "@", "target_relative_path": "install/game"},
+        {"step_id": "place", "primitive": "ARCHIVE", "required_capability": "ARCHIVE_V1",
+         "operation": "ACTIVATE", "distribution_artifact_id": "@", "target_relative_path": "install/game"}])";
+    for (std::size_t at; (at = steps.find('@')) != std::string::npos;) steps.replace(at, 1, artifact);
+    return steps;
+  }
+
+  void TearDown() override {
+    if (IsSkipped() || instance.empty()) return;
+    // Nothing of the instance stays on the machine: its game, its group and
+    // its account.
+    for (pid_t pid : processesWith(instance)) ::kill(pid, SIGKILL);
+    std::shared_ptr<gamehost::runtime::NativeAdapter> adapter =
+        gamehost::platform::CurrentForLocalDesktopWithConsoleHelper(QB_SERVICE_EXECUTABLE);
+    if (auto* releaser = dynamic_cast<gamehost::runtime::InstanceResourceGroupReleaser*>(adapter.get())) {
+      (void)releaser->ReleaseInstanceResourceGroup(Background(), instance);
+    }
+    if (auto identity = adapter->PrepareIdentity(Background(), instance)) {
+      (void)platform::RemoveSystemAccount(Background(), identity->Name);
+    }
+  }
+
+  // The descriptor of the official source: the mirror and the publisher key,
+  // signed with the distribution key of the road's trust manifest.
+  void ServeSourceDescriptor() {
+    const std::string key =
+        encoding::StdEncoding.Encode(encoding::ByteView(publisher.PublicKey().data(), publisher.PublicKey().size()));
+    const std::string from = FormatRFC3339Nano(road.now - 24h), until = FormatRFC3339Nano(road.now + 720h);
+    auto body = [&](std::string_view signature) {
+      std::string sig = signature.empty() ? "" : R"(,"signature":")" + std::string(signature) + "\"";
+      return R"({"channel_type":"HTTPS_FIXED_MIRROR","endpoints":["https://)" + std::string(kMirrorHost) + ":" +
+             std::to_string(mirror->port()) + R"(/mirror"],"publisher_keys":[{"active_from":")" + from +
+             R"(","active_until":")" + until + R"(","public_key_ed25519":")" + key +
+             R"(","publisher_key_reference":")" + std::string(kPublisherKeyRef) +
+             R"(","status":"ACTIVE"}],"revision":1)" + sig + R"(,"signed_at":")" +
+             FormatRFC3339Nano(road.now - 1min) + R"(","signing_key_id":"distribution-1","source_id":")" +
+             std::string(kSourceID) + R"("})";
+    };
+    std::string input = "quillbrook/game-distribution-source/v1";
+    input += '\0';
+    input += body("");
+    const std::string document = body(encoding::StdEncoding.Encode(road.signers["distribution"].Sign(
+        encoding::AsBytes(input))));
+    road.server->Route("/game-host/v1/distribution/sources/" + std::string(kSourceID),
+                       [document](test::WebSocketSession& s) {
+                         s.Respond(200, document,
+                                   {{"Content-Type", "application/json"},
+                                    {"ETag", "\"" + encoding::HexEncode(crypto::Sha256Sum(document)) + "\""}});
+                       });
+  }
+
+  // The fixture manifest in the recipe form this node installs: the signed
+  // artifact fetched, checked, unpacked and put in place, the fake game
+  // started with its query port and name, and its readiness asked by A2S.
+  void ServeAdapter() {
+    json::Value body = testutil::Parse(testutil::kManifestBody);
+    testutil::ToLegacyMinor(body, 6);
+    testutil::Put(body, "signing_key_id", json::Value::String("adapter-1"));
+    testutil::Put(body, "supported_platforms/1/os_release", json::Value::String("12"));
+    testutil::Put(body, "distribution_artifacts/0/artifact_reference", json::Value::String("server.zip"));
+    testutil::Put(body, "distribution_artifacts/0/integrity/size_bytes",
+                  json::Value::Int(static_cast<std::int64_t>(archive.size())));
+    testutil::Put(body, "distribution_artifacts/0/integrity/sha256",
+                  json::Value::String(encoding::HexEncode(crypto::Sha256Sum(archive))));
+    testutil::Put(body, "recipes/install/steps", testutil::Parse(PlacementSteps("server")));
+    testutil::Put(body, "process_profiles/0/executable_relative_path", json::Value::String("install/game/qb-fake-game"));
+    testutil::Put(body, "process_profiles/0/working_directory_relative_path", json::Value::String("install/game"));
+    // The game's query port, and a status port on the same number, by
+    // which readiness polls until the game listens.
+    testutil::At(body, "port_bundle").Push(testutil::Parse(R"({"port_id": "status", "purpose": "QUERY",
+        "protocol": "TCP", "default_listen_port": 2456, "default_join_port": 2456, "exposure": "INSTANCE_LOCAL",
+        "required": true})"));
+    testutil::Put(body, "display/port_purpose_label_keys/QUERY", json::Value::String("port.game"));
+    testutil::At(body, "health_profiles").Push(testutil::Parse(R"({"health_profile_id": "ready",
+        "kind": "TCP_CONNECT", "port_id": "status", "timeout_milliseconds": 2000,
+        "result_fields": [{"field": "HEALTHY", "value_kind": "BOOLEAN"}]})"));
+    testutil::Put(body, "recipes/start/steps", testutil::Parse(R"([
+        {"step_id": "launch", "primitive": "PROCESS", "required_capability": "PROCESS_V2",
+         "operation": "START", "process_profile_id": "server"},
+        {"step_id": "ready", "primitive": "HEALTH_QUERY", "required_capability": "HEALTH_QUERY_V1",
+         "operation": "QUERY", "health_profile_id": "ready"},
+        {"step_id": "probe", "primitive": "HEALTH_QUERY", "required_capability": "HEALTH_QUERY_V1",
+         "operation": "QUERY", "health_profile_id": "query"}])"));
+    testutil::Put(body, "process_profiles/0/argv", testutil::Parse(R"([
+        {"kind": "LITERAL", "value": "--a2s-port"},
+        {"kind": "PORT_VALUE", "port_id": "game", "port_value": "LISTEN_PORT", "prefix": "", "suffix": ""},
+        {"kind": "LITERAL", "value": "--mc-port"},
+        {"kind": "PORT_VALUE", "port_id": "status", "port_value": "LISTEN_PORT", "prefix": "", "suffix": ""},
+        {"kind": "LITERAL", "value": "--name"},
+        {"kind": "FIELD_VALUE", "field_id": "server_name", "prefix": "", "suffix": "", "omit_if_unset": false}])"));
+    AdjustManifest(body);
+    manifest = testutil::Sign(std::move(body), road.signers.at("adapter"));
+    road.adapterRevision = manifest.revision;
+
+    const std::string evidence =
+        std::string(R"({"capability_evidence":[{"capability":"PLAYER_COUNT","content_sha256":")") +
+        std::string(testutil::kCapabilityContentSHA256) + R"(","evidence_id":")" +
+        std::string(testutil::kCapabilityEvidenceID) +
+        R"(","game_id":"valheim","observed_at":"2026-11-02T08:00:00Z","official_source_id":"valve_a2s"})" +
+        CapabilityEvidence() + "]," +
+        R"("release_evidence":{"game_id":"valheim","platform_ids":["ubuntu-amd64","windows-amd64"]},)" +
+        R"("release_evidence_id":")" + std::string(testutil::kEvidenceID) + R"("})";
+    const std::string prefix = "/game-host/v1/adapters/revisions/" + manifest.revision;
+    road.server->Route(prefix + "/bundle", [payload = manifest.payload, tag = "\"" + manifest.revision + "\""](
+                                               test::WebSocketSession& s) {
+      s.Respond(200, payload, {{"Content-Type", std::string(kAdapterMediaType)}, {"ETag", tag}});
+    });
+    road.server->Route(prefix + "/evidence",
+                       [evidence, tag = "\"" + encoding::HexEncode(crypto::Sha256Sum(evidence)) + "\""](
+                           test::WebSocketSession& s) {
+                         s.Respond(200, evidence, {{"Content-Type", "application/json"}, {"ETag", tag}});
+                       });
+  }
+
+  // What a road adds to the manifest before it is signed, and the further
+  // capability evidence entries it declares (each beginning with a comma).
+  virtual void AdjustManifest(json::Value&) {}
+  virtual std::string CapabilityEvidence() const { return ""; }
+
+  // The signed desired state: the one instance, in the desired state given.
+  gamehost::ControlBytes Desired(std::uint64_t revision, std::string state) const {
+    test::DesiredStateDocument desired{
+        .Revision = revision, .CredentialEpoch = 1, .SigningKeyID = std::string(ControlRoad::kSigningKeyID)};
+    desired.Instances.push_back({.InstanceID = instance,
+                                 .Revision = revision,
+                                 .DesiredState = std::move(state),
+                                 .AdapterRevision = manifest.revision,
+                                 .PortLeases = {{.PurposeKey = "GAME",
+                                                 .Protocol = "UDP",
+                                                 .ListenPort = gamePort,
+                                                 .JoinPort = gamePort},
+                                                {.PurposeKey = "QUERY",
+                                                 .Protocol = "TCP",
+                                                 .ListenPort = gamePort,
+                                                 .JoinPort = gamePort}},
+                                 // A free-space reserve the test's volume (perhaps a small
+                                 // memory file system) can keep.
+                                 .DiskReservePercent = 5,
+                                 .DiskReserveBytes = 5ULL << 30});
+    return test::SignedDesiredStatePayload(desired, road.signers.at("control-signing"));
+  }
+
+  // Sends the desired state of the revision, which the commands from now on
+  // run at, and reads until the node acknowledged it.
+  void Want(test::ScriptedControlServer& script, std::uint64_t revision, std::string state) {
+    desiredRevision = revision;
+    ASSERT_FALSE(script.Send(gamehost::ControlFrameDesiredStateSnapshot, Desired(revision, std::move(state))));
+    for (;;) {
+      auto frame = script.Next(60s);
+      ASSERT_TRUE(frame) << frame.error().Message();
+      answers.Record(*frame, road.hostKey);
+      if (frame->Kind == gamehost::ControlFrameActualStateSnapshot) lastActual = frame->Payload;
+      if (frame->Kind == gamehost::ControlFrameCumulativeAcknowledgement) return;
+    }
+  }
+
+  // Sends the command at the revisions it runs at and reads until its
+  // result, whatever its state; the result, whose actual revision the next
+  // command expects.
+  test::CommandResultDocument RunToResult(test::ScriptedControlServer& script, test::CommandDocument command) {
+    command.DesiredRevision = desiredRevision;
+    command.ExpectedActualRevision = actualRevision;
+    command.IssuedAt = Time(std::chrono::time_point_cast<std::chrono::seconds>(std::chrono::system_clock::now()));
+    EXPECT_FALSE(script.Send(gamehost::ControlFrameCommandBatch, test::CommandBatchPayload(nextSequence++, {command})));
+    while (!answers.results.contains(command.ID)) {
+      if (!NextFrame(script)) return {};
+    }
+    const test::CommandResultDocument result = answers.results[command.ID].front();
+    if (result.ActualRevision != 0) actualRevision = result.ActualRevision;
+    return result;
+  }
+  // The same for a command that must succeed.
+  test::CommandResultDocument Run(test::ScriptedControlServer& script, test::CommandDocument command) {
+    const std::string id = command.ID;
+    const test::CommandResultDocument result = RunToResult(script, std::move(command));
+    EXPECT_EQ(result.State, 1u) << id << ": " << (result.Failure ? result.Failure->Code : "") << "\n"
+                                << readFile(ProgramRoot() + "/logs/service.log");
+    return result;
+  }
+
+  // Reads and records the node's next frame; false when none came.
+  bool NextFrame(test::ScriptedControlServer& script) {
+    auto frame = script.Next(60s);
+    if (!frame) {
+      ADD_FAILURE() << frame.error().Message();
+      return false;
+    }
+    answers.Record(*frame, road.hostKey);
+    if (frame->Kind == gamehost::ControlFrameActualStateSnapshot) lastActual = frame->Payload;
+    return true;
+  }
+
+  // The instance in the last actual-state snapshot, once it reports the
+  // state (the node sends one as each command completes, before its result).
+  ActualEntry UntilActual(test::ScriptedControlServer& script, std::string_view state) {
+    for (;;) {
+      if (auto entry = actualEntry(lastActual, instance); entry && entry->state == state) return *entry;
+      if (!NextFrame(script)) return {};
+    }
+  }
+
+  // The console lines the node captured of the instance, newest page.
+  std::vector<std::string> ConsoleLines() {
+    std::vector<std::string> out;
+    auto store = gamehost::console::NewStore(ProgramRoot() + "/gamehost/instance-console");
+    if (!store) return {store.error().Message()};
+    if (auto page = (*store)->Read(Background(), instance, "", gamehost::console::MaxPageBytes)) {
+      for (const auto& e : page->Entries) out.push_back(e.Source + " " + e.Text);
+    }
+    return out;
+  }
+  bool EventuallyConsole(std::string_view text) {
+    for (const auto until = std::chrono::steady_clock::now() + kHangLimit;;) {
+      for (const std::string& line : ConsoleLines()) {
+        if (line.find(text) != std::string::npos) return true;
+      }
+      if (std::chrono::steady_clock::now() >= until) return false;
+      std::this_thread::sleep_for(50ms);
+    }
+  }
+
+  // The fake game of the instance, as the node runs it.
+  pid_t GamePID() {
+    std::vector<pid_t> found = processesWith(instance + "/install/game/qb-fake-game");
+    found.erase(std::remove_if(found.begin(), found.end(),
+                               [](pid_t pid) {
+                                 return readFile("/proc/" + std::to_string(pid) + "/cmdline")
+                                            .find("--internal-game-console-v2") != std::string::npos;
+                               }),
+                found.end());
+    return found.size() == 1 ? found.front() : -1;
+  }
+
+  // Opens a control connection as a server does: the node's hello, the
+  // welcome, then the desired state of the current revision.
+  void Open(test::ScriptedControlServer& script, std::string connection, std::string state) {
+    auto hello = script.Expect(gamehost::ControlFrameNodeHello);
+    ASSERT_TRUE(hello) << hello.error().Message() << "\n" << readFile(ProgramRoot() + "/logs/service.log");
+    ASSERT_FALSE(script.Welcome({.ConnectionID = std::move(connection), .CumulativeACKInterval = 1s}));
+    ASSERT_NO_FATAL_FAILURE(Want(script, desiredRevision, std::move(state)));
+  }
+
+  // Applies the configuration, installs the game and starts it at desired
+  // revision 2; the instance's RUNNING entry.
+  ActualEntry InstallAndStart(test::ScriptedControlServer& script) {
+    // A stop of the instance that runs no game gives it its first actual
+    // revision; the configuration is applied and the game installed.
+    Run(script, test::StopInstanceCommand("cmd-stop-0", instance, {}));
+    Run(script, test::ApplyConfigCommand("cmd-apply", instance, 1, std::string(kSchemaRevision), {}));
+    Run(script, test::InstallInstanceCommand("cmd-install", instance, 1, std::string(kSchemaRevision), {}));
+    if (HasFailure()) return {};
+    EXPECT_GE(mirror->Requests().size(), 1u);
+    // The control server wants it running, and starts it.
+    Want(script, 2, "RUNNING");
+    Run(script, test::LifecycleCommand(1, "cmd-start", instance, {}));
+    if (HasFailure()) return {};
+    ActualEntry running = UntilActual(script, "RUNNING");
+    EXPECT_EQ(running.populationRun.size(), 32u) << "the running instance reports its process";
+    return running;
+  }
+
+  std::string instance;
+  std::uint16_t gamePort = 0;
+  std::string archive;
+  crypto::Ed25519PrivateKey publisher = crypto::Ed25519PrivateKey::Generate().value();
+  std::unique_ptr<test::HttpsServer> mirror;
+  testutil::SignedManifest manifest;
+  CommandAnswers answers;
+  gamehost::ControlBytes lastActual;
+  std::uint64_t nextSequence = 1;
+  std::uint64_t desiredRevision = 1;
+  std::uint64_t actualRevision = 0;
+};
+
+}  // namespace qb::e2e
