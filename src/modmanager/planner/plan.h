@@ -300,8 +300,10 @@ struct PlanDocument {
   json::RawJSON NativePolicy;
   std::optional<Time> NativeCreatedEmptyAt;
   json::RawJSON NativeTarget;
-  std::map<std::string, json::Bytes> NativeInfos;  // by NativeInfoKey
-  std::vector<Installed> NativeApplied;
+  // Absent and empty differ for these two: a plan without a native part
+  // must carry neither, not even empty.
+  std::optional<std::map<std::string, json::Bytes>> NativeInfos;  // by NativeInfoKey
+  std::optional<std::vector<Installed>> NativeApplied;
   bool NodeRecheck = false;
 };
 

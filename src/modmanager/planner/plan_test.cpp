@@ -135,7 +135,7 @@ TEST(PlanDocument, UnknownKeysFailOutsideThePackageRecords) {
   }
   Result<PlanDocument> infos = DecodePlanDocument(document("null", "", "", R"(,"native_infos":{"k":"aGk="})"));
   ASSERT_TRUE(infos);
-  EXPECT_EQ(infos->NativeInfos.at("k"), (json::Bytes{'h', 'i'}));
+  EXPECT_EQ(infos->NativeInfos->at("k"), (json::Bytes{'h', 'i'}));
 }
 
 TEST(PlanDocument, CandidatesDecodeWhateverTheKeysCase) {
