@@ -109,6 +109,22 @@ struct Executor {
                 const journal::ActualSet& baseline, bool reserve) const;
   Result<std::function<void()>> reserveRestore(const Context& ctx, const ID& instance, ports::InstanceFiles& files,
                                                const std::vector<journal::Step>& pending) const;
+  // ---- settling a run (transaction.cpp)
+
+  // Records a run that ends before it wrote a file: FAILED_UNCHANGED with
+  // the cause as its fault, or CANCELED when a cancel request is pending.
+  Result<journal::Receipt> finishUnchanged(const Context& ctx, const Error& cause, const journal::Operation& op,
+                                           const journal::ActualSet& before) const;
+  // The answer to a repeated ApplyPlan command. answered is false only when
+  // the journal has no such operation.
+  struct replayed {
+    bool answered = false;
+    std::optional<journal::Receipt> receipt;
+    Error err;
+  };
+  replayed replay(const Context& ctx, const Digest& plan, const Digest& fingerprint, std::uint64_t base,
+                  const wire::Binding& binding) const;
+
   void notifyReceipt() const {
     if (OnReceiptRecorded) OnReceiptRecorded();
   }
@@ -156,6 +172,11 @@ struct frozenSet {
   bool loaderAllowed = false;
 };
 
+struct inspection {
+  Digest digest;  // empty: the file is absent
+  std::uint64_t size = 0;
+};
+
 // One prepared output of a batch.
 struct preparedFile {
   ManagedPath target;
@@ -201,6 +222,25 @@ struct transaction {
   Error applyStep(const Context& ctx, const writeStep& step);
   Error replace(const Context& ctx, const writeStep& step);
   Error clearBackups(const Context& ctx);
+
+  // ---- stages (transaction.cpp)
+  journal::ReceiptBody body(const domain::OperationState& state, const std::optional<journal::ActualSet>& actual) const;
+  Result<journal::Receipt> record(const Context& ctx, const domain::OperationState& state,
+                                  const std::optional<journal::ActualSet>& actual);
+  // Every path holds its expected digest (empty: absent); what was seen.
+  Result<std::map<ManagedPath, inspection>> confirmFilesObserved(const Context& ctx,
+                                                                 const std::map<ManagedPath, Digest>& want);
+  // The roots the steps wrote are durable and hold what the plan expects,
+  // and the instance is still stopped.
+  Error confirmFinal(const Context& ctx);
+  // The before-images removed after success, under a detached context.
+  Error cleanup(const Context& ctx);
+  // Settles a run that failed with cause: unchanged before COMMITTING,
+  // rolled back from it on.
+  std::pair<std::optional<journal::Receipt>, Error> failed(const Context& ctx, const Error& cause);
+  // The distinct roots of the steps' targets, first seen first, and
+  // MOD_JOURNAL after them when with_journal and a step has a before-image.
+  std::vector<ports::RootName> stepRoots(bool with_journal) const;
 };
 
 // The lower-case hexadecimal SHA-256 of bytes; of an encoded command, its
@@ -215,10 +255,6 @@ bool officialTarget(const ManagedPath& target);
 
 // ---- file mechanics (file_steps.cpp)
 
-struct inspection {
-  Digest digest;  // empty: the file is absent
-  std::uint64_t size = 0;
-};
 // The file's digest and size; an absent file is the empty digest.
 Result<inspection> inspect(const Context& ctx, ports::InstanceFiles& files, const ManagedPath& path);
 // Reads a prepared file once and checks its size and digest.
