@@ -11,7 +11,10 @@
 //   if (auto err = chain->Recheck(); err) ...   // moved or replaced meanwhile
 #pragma once
 
+#include <sys/types.h>
+
 #include <cstdint>
+#include <functional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -25,6 +28,14 @@ inline const Error ErrNotPlainDirectory = Error::New("path holds a link or a non
 // A directory of a held chain is no longer reached by its path.
 inline const Error ErrDirectoryChanged = Error::New("directory changed while held");
 
+enum class ChainAccess {
+  // O_PATH handles: identities and *at calls only.
+  Path,
+  // The directory the path names is opened for reading, so that it can be
+  // listed and flushed; its ancestors stay O_PATH handles.
+  Readable,
+};
+
 class DirectoryChain {
  public:
   DirectoryChain() = default;
@@ -35,6 +46,12 @@ class DirectoryChain {
   ~DirectoryChain();
 
   bool Held() const { return !held_.empty(); }
+  // Handles held: the root "/" is index 0, the directory the path names is
+  // index Size()-1 until Descend adds more below it.
+  std::size_t Size() const { return held_.size(); }
+  int DescriptorAt(std::size_t i) const { return held_[i].fd; }
+  std::uint64_t DeviceAt(std::size_t i) const { return held_[i].device; }
+  std::uint64_t InodeAt(std::size_t i) const { return held_[i].inode; }
   // Identity of the directory the path names.
   std::uint64_t Device() const;
   std::uint64_t Inode() const;
@@ -42,8 +59,14 @@ class DirectoryChain {
   // for the *at calls that work under it.
   int Descriptor() const { return held_.empty() ? -1 : held_.back().fd; }
 
+  // Opens the directory name (one component) inside the innermost held
+  // directory for reading, through OpenBeneath, and holds it as the new
+  // innermost directory. The error carries the errno (fs::PathError).
+  Error Descend(std::string_view name);
+
   // Walks the path again from the root, without following links, and fails
-  // with ErrDirectoryChanged unless each directory on it is the one held.
+  // with ErrDirectoryChanged unless each directory on it (those Descend
+  // added included) is the one held.
   Error Recheck() const;
 
   // Closes every handle: the directory first, the root last. Closing again
@@ -51,7 +74,7 @@ class DirectoryChain {
   void Close();
 
  private:
-  friend Result<DirectoryChain> OpenDirectoryChain(std::string_view path);
+  friend Result<DirectoryChain> OpenDirectoryChain(std::string_view path, ChainAccess access);
   struct Handle {
     int fd = -1;
     std::uint64_t device = 0;
@@ -67,6 +90,20 @@ class DirectoryChain {
 // every handle. A link or non-directory anywhere gives ErrNotPlainDirectory;
 // another failed open gives the system's error (fs::ErrNotFound and
 // fs::ErrPermission wrapped where they apply). On failure nothing stays open.
-Result<DirectoryChain> OpenDirectoryChain(std::string_view path);
+Result<DirectoryChain> OpenDirectoryChain(std::string_view path, ChainAccess access = ChainAccess::Path);
+
+// Opens name, a single component, inside dirfd without following a symbolic
+// link and without crossing onto another mounted file system: openat2 with
+// RESOLVE_BENEATH | RESOLVE_NO_SYMLINKS | RESOLVE_NO_XDEV (kernels without
+// openat2: openat with O_NOFOLLOW and a device comparison). O_CLOEXEC is
+// added. A link gives ELOOP, another file system EXDEV, a name holding "/"
+// or being "." or ".." EINVAL; every error carries fs::PathError with the
+// errno.
+Result<int> OpenBeneath(int dirfd, std::string_view name, int flags, mode_t mode = 0);
+
+// Hands every name of the open (readable) directory dirfd to fn, "." and
+// ".." left out, reading the listing from its start with getdents64. An
+// error of fn ends the listing and is returned.
+Error ListNames(int dirfd, const std::function<Error(std::string_view name)>& fn);
 
 }  // namespace qb::platform

@@ -1,11 +1,16 @@
 #include "platform/directory_chain.h"
 
 #include <fcntl.h>
+#include <linux/openat2.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
+#include <cstddef>
 #include <cstring>
+#include <memory>
 #include <utility>
 
 #include "base/fs/fs.h"
@@ -15,6 +20,14 @@ namespace qb::platform {
 namespace {
 
 constexpr int kOpenFlags = O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC;
+constexpr int kReadFlags = O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC;
+
+std::atomic<bool> g_openat2Missing{false};
+
+Error pathError(std::string_view op, std::string_view name, int code) {
+  std::string msg = std::string(op) + " " + std::string(name) + ": " + std::strerror(code);
+  return Error::Typed(std::move(msg), fs::PathError{std::string(op), std::string(name), code});
+}
 
 struct Opened {
   int fd = -1;
@@ -31,8 +44,8 @@ Error openError(int code, const std::string& path) {
 
 // Opens name beneath parent (or "/" when parent is -1) and checks that it is
 // a directory itself, not a link to one.
-Result<Opened> openOne(int parent, const std::string& name, const std::string& shown) {
-  int fd = parent < 0 ? ::open("/", kOpenFlags) : ::openat(parent, name.c_str(), kOpenFlags);
+Result<Opened> openOne(int parent, const std::string& name, const std::string& shown, int flags = kOpenFlags) {
+  int fd = parent < 0 ? ::open("/", flags) : ::openat(parent, name.c_str(), flags);
   if (fd < 0) return Fail(openError(errno, shown));
   struct stat st {};
   if (::fstat(fd, &st) != 0) {
@@ -106,7 +119,7 @@ Error DirectoryChain::Recheck() const {
   return failed;
 }
 
-Result<DirectoryChain> OpenDirectoryChain(std::string_view path) {
+Result<DirectoryChain> OpenDirectoryChain(std::string_view path, ChainAccess access) {
   if (path.empty() || path.front() != '/') return Fail(Errorf("%w: %q is not absolute", ErrNotPlainDirectory, path));
   DirectoryChain chain;
   chain.path_ = std::string(path);
@@ -119,12 +132,110 @@ Result<DirectoryChain> OpenDirectoryChain(std::string_view path) {
   int parent = -1;
   for (std::size_t i = 0; i <= chain.names_.size(); ++i) {
     // On failure the chain's destructor closes what was opened so far.
-    auto one = openOne(parent, i == 0 ? "/" : chain.names_[i - 1], chain.path_);
+    const bool last = i == chain.names_.size();
+    auto one = openOne(parent, i == 0 ? "/" : chain.names_[i - 1], chain.path_,
+                       last && access == ChainAccess::Readable ? kReadFlags : kOpenFlags);
     if (!one) return Fail(one.error());
     chain.held_.push_back(DirectoryChain::Handle{one->fd, one->device, one->inode});
     parent = one->fd;
   }
   return chain;
+}
+
+Error DirectoryChain::Descend(std::string_view name) {
+  if (held_.empty()) return Errorf("%w: %q is not held", ErrDirectoryChanged, path_);
+  auto fd = OpenBeneath(held_.back().fd, name, kReadFlags);
+  if (!fd) {
+    // O_DIRECTORY reports a link as "not a directory"; it is a link.
+    struct stat st {};
+    const std::string n(name);
+    if (const auto* p = As<fs::PathError>(fd.error()); p != nullptr && p->code == ENOTDIR &&
+        ::fstatat(held_.back().fd, n.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISLNK(st.st_mode)) {
+      return pathError("open directory", name, ELOOP);
+    }
+    return fd.error();
+  }
+  struct stat st {};
+  if (::fstat(*fd, &st) != 0) {
+    const int code = errno;
+    ::close(*fd);
+    return pathError("stat directory", name, code);
+  }
+  if (!S_ISDIR(st.st_mode)) {
+    ::close(*fd);
+    return pathError("open directory", name, ENOTDIR);
+  }
+  names_.emplace_back(name);
+  held_.push_back(Handle{*fd, static_cast<std::uint64_t>(st.st_dev), static_cast<std::uint64_t>(st.st_ino)});
+  return {};
+}
+
+Result<int> OpenBeneath(int dirfd, std::string_view name, int flags, mode_t mode) {
+  if (name.empty() || name == "." || name == ".." || name.find('/') != std::string_view::npos ||
+      name.find('\0') != std::string_view::npos) {
+    return Fail(pathError("open", name, EINVAL));
+  }
+  const std::string n(name);
+  flags |= O_CLOEXEC;
+  if (!g_openat2Missing.load(std::memory_order_relaxed)) {
+    struct open_how how {};
+    how.flags = static_cast<std::uint64_t>(flags);
+    how.mode = (flags & (O_CREAT | O_TMPFILE)) != 0 ? mode : 0;
+    how.resolve = RESOLVE_BENEATH | RESOLVE_NO_SYMLINKS | RESOLVE_NO_MAGICLINKS | RESOLVE_NO_XDEV;
+    for (;;) {
+      long fd = ::syscall(SYS_openat2, dirfd, n.c_str(), &how, sizeof how);
+      if (fd >= 0) return static_cast<int>(fd);
+      if (errno == EINTR || errno == EAGAIN) continue;
+      if (errno != ENOSYS) return Fail(pathError("open", name, errno));
+      g_openat2Missing.store(true, std::memory_order_relaxed);
+      break;
+    }
+  }
+  // The name is one component, so O_NOFOLLOW covers every link on the way;
+  // a mount point shows as a device that differs from the parent's.
+  int fd = ::openat(dirfd, n.c_str(), flags | O_NOFOLLOW, mode);
+  if (fd < 0) return Fail(pathError("open", name, errno));
+  struct stat parent {}, child {};
+  if (::fstat(dirfd, &parent) != 0 || ::fstat(fd, &child) != 0) {
+    const int code = errno;
+    ::close(fd);
+    return Fail(pathError("stat", name, code));
+  }
+  if (parent.st_dev != child.st_dev) {
+    ::close(fd);
+    return Fail(pathError("open", name, EXDEV));
+  }
+  return fd;
+}
+
+Error ListNames(int dirfd, const std::function<Error(std::string_view name)>& fn) {
+  // getdents64 reads from the descriptor's offset, which a listing of the
+  // same handle before this one has moved.
+  if (::lseek(dirfd, 0, SEEK_SET) != 0) return pathError("list directory", "", errno);
+  constexpr std::size_t kBuffer = 32768;
+  auto buffer = std::make_unique<std::byte[]>(kBuffer);
+  for (;;) {
+    long n = ::syscall(SYS_getdents64, dirfd, buffer.get(), kBuffer);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return pathError("list directory", "", errno);
+    }
+    if (n == 0) return {};
+    for (long at = 0; at < n;) {
+      struct entry {
+        ino64_t ino;
+        off64_t off;
+        unsigned short reclen;
+        unsigned char type;
+        char name[1];
+      };
+      const auto* e = reinterpret_cast<const entry*>(buffer.get() + at);
+      std::string_view name(e->name);
+      at += e->reclen;
+      if (name == "." || name == "..") continue;
+      if (Error err = fn(name)) return err;
+    }
+  }
 }
 
 }  // namespace qb::platform

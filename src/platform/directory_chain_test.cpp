@@ -3,7 +3,14 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
 #include <filesystem>
+#include <string>
+#include <vector>
 
 #include "base/fs/fs.h"
 #include "support/temp_dir.h"
@@ -67,6 +74,59 @@ TEST(DirectoryChain, RecheckSeesARenameOrReplacementWhileHeld) {
   stdfs::remove_all(dir.path() / "a");
   stdfs::create_directory_symlink(dir.path() / "moved", dir.path() / "a");
   EXPECT_TRUE(Is(chain->Recheck(), ErrDirectoryChanged));
+}
+
+}  // namespace
+}  // namespace qb::platform
+
+namespace qb::platform {
+namespace {
+
+int errnoOf(const Error& err) {
+  const auto* p = As<fs::PathError>(err);
+  return p == nullptr ? 0 : p->code;
+}
+
+TEST(DirectoryChain, DescendsBeneathWithoutLinksOrMounts) {
+  test::TempDir dir;
+  stdfs::create_directories(dir.path() / "root" / "a" / "b");
+  stdfs::create_directory_symlink(dir.path() / "root" / "a", dir.path() / "root" / "link");
+  dir.Write("root/file", "x");
+  auto chain = OpenDirectoryChain((dir.path() / "root").string(), ChainAccess::Readable);
+  ASSERT_TRUE(chain) << chain.error().Message();
+  const std::size_t rootSize = chain->Size();
+
+  std::vector<std::string> names;
+  ASSERT_FALSE(ListNames(chain->Descriptor(), [&](std::string_view n) {
+    names.emplace_back(n);
+    return Error();
+  }));
+  std::sort(names.begin(), names.end());
+  EXPECT_EQ(names, (std::vector<std::string>{"a", "file", "link"}));
+
+  EXPECT_EQ(errnoOf(chain->Descend("link")), ELOOP);
+  EXPECT_EQ(errnoOf(chain->Descend("file")), ENOTDIR);
+  EXPECT_EQ(errnoOf(chain->Descend("none")), ENOENT);
+  EXPECT_EQ(errnoOf(chain->Descend("a/b")), EINVAL);
+  EXPECT_EQ(errnoOf(chain->Descend("..")), EINVAL);
+  EXPECT_EQ(chain->Size(), rootSize);
+  ASSERT_FALSE(chain->Descend("a"));
+  ASSERT_FALSE(chain->Descend("b"));
+  EXPECT_EQ(chain->Size(), rootSize + 2);
+  EXPECT_FALSE(chain->Recheck());
+
+  // A directory below the root swapped for another is seen like one above.
+  stdfs::rename(dir.path() / "root" / "a", dir.path() / "root" / "old");
+  stdfs::create_directories(dir.path() / "root" / "a" / "b");
+  EXPECT_TRUE(Is(chain->Recheck(), ErrDirectoryChanged));
+
+  // /proc is always a mount of its own.
+  int top = ::open("/", O_RDONLY | O_DIRECTORY);
+  ASSERT_GE(top, 0);
+  auto proc = OpenBeneath(top, "proc", O_RDONLY | O_DIRECTORY);
+  ::close(top);
+  ASSERT_FALSE(proc);
+  EXPECT_EQ(errnoOf(proc.error()), EXDEV);
 }
 
 }  // namespace

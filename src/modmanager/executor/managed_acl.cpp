@@ -1,0 +1,122 @@
+#include "modmanager/executor/managed_acl.h"
+
+#include "base/crypto/sha256.h"
+#include "base/encoding/hex.h"
+#include "modmanager/domain/errors.h"
+
+namespace qb::modmanager::executor {
+
+namespace {
+
+using platform::AclEntry;
+using Tag = platform::AclEntry::Tag;
+
+constexpr std::uint32_t kRWX = platform::kAclRead | platform::kAclWrite | platform::kAclExecute;
+constexpr std::uint32_t kRX = platform::kAclRead | platform::kAclExecute;
+constexpr std::uint32_t kRW = platform::kAclRead | platform::kAclWrite;
+
+Error conflict() { return domain::CodeFileConflict.AsError(); }
+
+}  // namespace
+
+std::uint32_t gameRights(const ports::RootName& root, bool directory) {
+  if (root == ports::RootInstall) return kRX;
+  if (root == ports::RootConfig) return directory ? kRX : platform::kAclRead;
+  return 0;
+}
+
+bool gameAccount(std::uint32_t candidate, std::uint32_t service) {
+  return candidate != service && candidate >= 1000 && candidate != 65534 && candidate != UINT32_MAX;
+}
+
+std::vector<AclEntry> managedACL::descriptorWithRead(const ports::RootName& root, bool directory,
+                                                     std::uint32_t usersMask) const {
+  const std::uint32_t rights = gameRights(root, directory);
+  // The kernel's order: owner, named users, owning group, named groups,
+  // mask, others.
+  std::vector<AclEntry> out;
+  out.push_back({Tag::UserObj, 0, directory ? kRWX : kRW});
+  if (rights != 0) out.push_back({Tag::User, game, rights});
+  out.push_back({Tag::GroupObj, 0, 0});
+  const std::uint32_t users = usersMask & rights;
+  if (rights != 0 && localRead && usersGroup && users != 0) {
+    out.push_back({Tag::Group, *usersGroup, users});
+  }
+  if (rights != 0) out.push_back({Tag::Mask, 0, rights});
+  out.push_back({Tag::Other, 0, 0});
+  return out;
+}
+
+std::vector<AclEntry> managedACL::descriptor(const ports::RootName& root, bool directory) const {
+  return descriptorWithRead(root, directory, localRead ? gameRights(root, directory) : 0);
+}
+
+Error managedACL::secure(int fd, const ports::RootName& root, bool directory) const {
+  QB_CHECK(platform::WriteAccessList(fd, descriptor(root, directory)));
+  if (directory) QB_CHECK(platform::RemoveDefaultList(fd));
+  return {};
+}
+
+Error managedACL::publish(int fd, const ports::RootName& root, std::uint32_t usersMask) const {
+  if (root != ports::RootInstall && root != ports::RootConfig) return {};
+  return platform::WriteAccessList(fd, descriptorWithRead(root, false, usersMask));
+}
+
+Result<managedInspection> managedACL::inspect(int fd, const ports::RootName& root, bool directory) const {
+  platform::ObjectSecurity sec = QB_TRY(platform::ReadObjectSecurity(fd));
+  if (sec.directory != directory || sec.uid != service) return Fail(conflict());
+  // A default list is what a new child would inherit: the rules never rely
+  // on inheritance.
+  if (!sec.defaults.empty() || sec.access.size() > 16) return Fail(conflict());
+  std::uint32_t mask = kRWX;
+  for (const AclEntry& e : sec.access) {
+    if (e.tag == Tag::Mask) mask = e.perms;
+  }
+  const std::uint32_t rights = gameRights(root, directory);
+  std::uint32_t serviceRights = 0;
+  std::uint32_t gameHeld = 0;
+  std::uint32_t users = 0;
+  for (const AclEntry& e : sec.access) {
+    const std::uint32_t effective = e.perms & mask;
+    switch (e.tag) {
+      case Tag::UserObj: serviceRights |= e.perms; break;
+      case Tag::User:
+        // The service's own entry is counted first, so a service running
+        // as root has its rights from either entry.
+        if (e.id == service) {
+          serviceRights |= effective;
+        } else if (e.id == 0) {
+        } else if (e.id == game) {
+          gameHeld |= effective;
+        } else {
+          return Fail(conflict());
+        }
+        break;
+      case Tag::GroupObj:
+        if (effective != 0) return Fail(conflict());
+        break;
+      case Tag::Group:
+        if (!localRead || !usersGroup || e.id != *usersGroup || rights == 0 || (effective & ~rights) != 0) {
+          return Fail(conflict());
+        }
+        users |= effective;
+        break;
+      case Tag::Mask: break;
+      case Tag::Other:
+        if (e.perms != 0) return Fail(conflict());
+        break;
+    }
+  }
+  const std::uint32_t needed = directory ? kRWX : kRW;
+  if ((serviceRights & needed) != needed || gameHeld != rights) return Fail(conflict());
+  std::string rendered = "O:" + std::to_string(sec.uid) + ";A:" + platform::AclText(sec.access);
+  if (directory) rendered += ";D:" + platform::AclText(sec.defaults);
+  auto sum = crypto::Sha256Sum(rendered);
+  return managedInspection{sec.uid, encoding::HexEncode(encoding::ByteView(sum.data(), sum.size())), users};
+}
+
+Result<managedInspection> managedACL::inspectReadOnly(int fd, const ports::RootName& root, bool directory) const {
+  return inspect(fd, root, directory);
+}
+
+}  // namespace qb::modmanager::executor

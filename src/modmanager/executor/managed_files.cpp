@@ -1,0 +1,487 @@
+#include "modmanager/executor/managed_files.h"
+
+#include <set>
+
+#include "base/crypto/random.h"
+#include "base/encoding/hex.h"
+#include "modmanager/domain/errors.h"
+#include "modmanager/executor/file_errors.h"
+#include "modmanager/executor/paths.h"
+#include "modmanager/executor/streams.h"
+#include "platform/directory_chain.h"
+#include "platform/file_handle.h"
+#include "platform/managed_security.h"
+#include "platform/tree_access.h"
+
+namespace qb::modmanager::executor {
+
+namespace {
+
+using ports::ManagedPath;
+using ports::RootName;
+
+constexpr std::string_view kStagingPrefix = ".qb-mod-";
+
+Error invalid() { return domain::CodeInvalidInput.AsError(); }
+Error conflict() { return domain::CodeFileConflict.AsError(); }
+Error stale() { return domain::CodePlanStale.AsError(); }
+
+// Whether the open file still has the status of the snapshot. The change
+// time moves with every write, rename, link and list change, so it catches
+// what the size and modification time alone would miss.
+Error unchanged(int fd, const managedSnapshot& snapshot) {
+  platform::HandleStatus now = QB_TRY(platform::StatHandle(fd));
+  return now == snapshot.status ? Error() : conflict();
+}
+
+std::vector<std::string> segments(std::string_view relative) {
+  std::vector<std::string> out;
+  std::size_t at = 0;
+  while (at <= relative.size()) {
+    std::size_t end = relative.find('/', at);
+    if (end == std::string_view::npos) end = relative.size();
+    out.emplace_back(relative.substr(at, end - at));
+    at = end + 1;
+  }
+  return out;
+}
+
+// Reads an open file from offset 0 by position, whatever its descriptor's
+// offset.
+class fdReader final : public ports::Reader {
+ public:
+  explicit fdReader(int fd) : fd_(fd) {}
+  Result<std::size_t> Read(std::span<std::byte> buffer) override {
+    std::size_t n = QB_TRY(platform::ReadAt(fd_, buffer, offset_));
+    if (n == 0 && !buffer.empty()) return Fail(ports::ErrEndOfStream);
+    offset_ += static_cast<std::int64_t>(n);
+    return n;
+  }
+
+ private:
+  int fd_;
+  std::int64_t offset_ = 0;
+};
+
+class fdWriter final : public ports::Writer {
+ public:
+  explicit fdWriter(int fd) : fd_(fd) {}
+  Result<std::size_t> Write(std::span<const std::byte> data) override {
+    QB_CHECK(platform::WriteAll(fd_, data));
+    return data.size();
+  }
+
+ private:
+  int fd_;
+};
+
+// The open file holds exactly the expected content, no more than maximum
+// bytes, and did not change while it was hashed.
+Error checkDigest(const Context& ctx, int fd, const domain::Digest& expected, std::uint64_t maximum,
+                  const managedSnapshot& snapshot) {
+  if (static_cast<std::uint64_t>(snapshot.status.size) > maximum) return conflict();
+  fdReader reader(fd);
+  auto digest = digestStream(ctx, reader, static_cast<std::int64_t>(maximum));
+  if (!digest) return digest.error();
+  QB_CHECK(unchanged(fd, snapshot));
+  if (digest->String() != expected.String()) return conflict();
+  return ctx.Err();
+}
+
+Result<std::string> stagingName() {
+  auto bytes = crypto::RandomBytes(16);
+  if (!bytes) return Fail(bytes.error());
+  return std::string(kStagingPrefix) + encoding::HexEncode(encoding::ByteView(bytes->data(), bytes->size()));
+}
+
+// Removes the staging name when it still names the staging file.
+Error removeStaging(int dirfd, const std::string& name, const platform::HandleStatus& staged) {
+  platform::HandleStatus now = QB_TRY(platform::StatEntry(dirfd, name));
+  if (now.device != staged.device || now.inode != staged.inode) return conflict();
+  return platform::UnlinkAt(dirfd, name);
+}
+
+Error mapped(const Error& err) { return windowsFileError(err); }
+
+// The reader Read hands out: it owns the file and its chain, and before
+// every read confirms that neither changed.
+class managedReader final : public ports::ReadCloser {
+ public:
+  managedReader(const Context& ctx, managedParent chain, managedFile file, managedSnapshot fact,
+                std::uint64_t maximum)
+      : ctx_(ctx),
+        chain_(std::move(chain)),
+        file_(std::move(file)),
+        fact_(std::move(fact)),
+        source_(file_.fd()),
+        guarded_(ctx, source_, static_cast<std::int64_t>(maximum)) {}
+
+  Result<std::size_t> Read(std::span<std::byte> buffer) override {
+    if (closed_) return Fail(mapped(errnoError(EBADF)));
+    if (Error err = chain_.check(ctx_)) return Fail(mapped(err));
+    if (Error err = unchanged(file_.fd(), fact_)) return Fail(mapped(err));
+    auto r = guarded_.Read(buffer);
+    if (!r && !Is(r.error(), ports::ErrEndOfStream)) return Fail(mapped(r.error()));
+    return r;
+  }
+
+  Error Close() override {
+    if (closed_) return {};
+    closed_ = true;
+    Error err = file_.close();
+    chain_.close();
+    return mapped(err);
+  }
+
+ private:
+  Context ctx_;
+  managedParent chain_;
+  managedFile file_;
+  managedSnapshot fact_;
+  fdReader source_;
+  checkedReader guarded_;
+  bool closed_ = false;
+};
+
+const std::vector<std::string>& rootOrder() {
+  static const std::vector<std::string> order = {"TEMPORARY", "MOD_JOURNAL", "INSTALL", "CONFIG"};
+  return order;
+}
+
+}  // namespace
+
+managedFile& managedFile::operator=(managedFile&& other) noexcept {
+  if (this != &other) {
+    (void)close();
+    fd_ = other.fd_;
+    other.fd_ = -1;
+  }
+  return *this;
+}
+
+Error managedFile::close() {
+  if (fd_ < 0) return {};
+  int fd = fd_;
+  fd_ = -1;
+  return platform::CloseHandle(fd);
+}
+
+Result<std::uint64_t> managedMaximum(const ports::Decimal& maximum) {
+  if (!maximum.Present()) return Fail(invalid());
+  auto value = maximum.Uint64();
+  if (!value || *value > kMaxManagedFileBytes) return Fail(invalid());
+  return *value;
+}
+
+Result<std::shared_ptr<ManagedFiles>> ManagedFiles::Open(const Context& ctx, const ManagedFileOptions& options) {
+  return OpenRoots(ctx, options, rootOrder());
+}
+
+Result<std::shared_ptr<ManagedFiles>> ManagedFiles::OpenRoots(const Context& ctx, const ManagedFileOptions& options,
+                                                              const std::vector<std::string>& names) {
+  QB_CHECK(ctx.Err());
+  for (const auto& [name, path] : options.Roots) {
+    (void)path;
+    if (!RootName(name).Known()) return Fail(invalid());
+  }
+  if (options.Roots.size() != names.size()) return Fail(invalid());
+  std::shared_ptr<ManagedFiles> files(new ManagedFiles());
+  files->acl_.service = platform::ProcessAccount();
+  if (!gameAccount(options.GameUID, files->acl_.service)) return Fail(domain::CodeCapabilityUnavailable.AsError());
+  files->acl_.game = options.GameUID;
+  files->acl_.localRead = options.LocalTakeover;
+  if (files->acl_.localRead) {
+    files->acl_.usersGroup = platform::LocalUsersGroup();
+    if (!files->acl_.usersGroup) return Fail(domain::CodeCapabilityUnavailable.AsError());
+  }
+  for (const ManagedPath& path : options.Mutable) {
+    if ((path.Root != ports::RootInstall && path.Root != ports::RootConfig) || ValidatePath(path)) {
+      return Fail(invalid());
+    }
+  }
+  files->mutable_ = options.Mutable;
+  for (const std::string& name : names) {
+    // A root the options lack is an empty path, which the walk refuses.
+    auto given = options.Roots.find(name);
+    auto chain = openManagedRootLeaf(ctx, given == options.Roots.end() ? std::string() : given->second);
+    if (!chain) return Fail(mapped(chain.error()));
+    if (auto inspected = files->acl_.inspect(chain->directory(), RootName(name), true); !inspected) {
+      return Fail(mapped(inspected.error()));
+    }
+    for (const auto& [other, recorded] : files->roots_) {
+      (void)other;
+      if (managedRootsOverlap(recorded.path, chain->root.path) ||
+          (recorded.device == chain->root.device && recorded.inode == chain->root.inode)) {
+        return Fail(conflict());
+      }
+    }
+    files->roots_[name] = chain->root;
+    chain->close();
+  }
+  if (options.RequireSameStagingVolume) {
+    const managedRoot* installRoot = files->root(ports::RootInstall);
+    if (installRoot == nullptr) return Fail(domain::CodeCapabilityUnavailable.AsError());
+    const std::uint64_t install = installRoot->device;
+    for (const auto& [name, root] : files->roots_) {
+      (void)name;
+      if (root.device != install) return Fail(domain::CodeCapabilityUnavailable.AsError());
+    }
+  }
+  return files;
+}
+
+const managedRoot* ManagedFiles::root(const RootName& name) const {
+  auto it = roots_.find(name.String());
+  return it == roots_.end() ? nullptr : &it->second;
+}
+
+bool ManagedFiles::overlapsMutable(const ManagedPath& path) const {
+  for (const ManagedPath& m : mutable_) {
+    if (m.Root == path.Root && managedRootsOverlap(m.Relative.String(), path.Relative.String())) return true;
+  }
+  return false;
+}
+
+Result<managedParent> ManagedFiles::parentInspectMissing(const Context& ctx, const ManagedPath& target, bool create,
+                                                         const inspectFunc& inspect,
+                                                         const allowMissingFunc& allowMissing) const {
+  QB_CHECK(ctx.Err());
+  if (ValidatePath(target)) return Fail(invalid());
+  if (overlapsMutable(target)) return Fail(conflict());
+  const managedRoot* recorded = root(target.Root);
+  if (recorded == nullptr) return Fail(invalid());
+  managedParent chain = QB_TRY(openManagedRootLeaf(ctx, recorded->path));
+  // Moved, replaced or re-created since the port was opened.
+  if (!(chain.root == *recorded)) return Fail(stale());
+  if (create) {
+    QB_TRY(acl_.inspect(chain.directory(), target.Root, true));
+  } else {
+    QB_TRY(acl_.inspectReadOnly(chain.directory(), target.Root, true));
+  }
+  const std::vector<std::string> parts = segments(target.Relative.String());
+  std::string relative;
+  for (std::size_t i = 0; i + 1 < parts.size(); ++i) {
+    const std::string& segment = parts[i];
+    relative += relative.empty() ? segment : "/" + segment;
+    const bool present = QB_TRY(managedDirectoryEntry(ctx, chain.directory(), segment));
+    Error err = chain.dirs.Descend(segment);
+    bool created = false;
+    if (err && create && !present && windowsNotFound(err)) {
+      err = platform::MakeDirectoryAt(chain.directory(), segment, 0700);
+      if (!err) {
+        err = chain.dirs.Descend(segment);
+        if (!err) {
+          created = true;
+          err = acl_.secure(chain.directory(), target.Root, true);
+          if (err) return Fail(err);
+        }
+      }
+    }
+    if (!err) {
+      // Opened though the listing does not hold this exact spelling: the
+      // directory changed between the two.
+      if (!present && !created) return Fail(conflict());
+      managedObjectInfo info = managedObject(chain.directory(), true);
+      if (info.err) return Fail(info.err);
+      if (info.status.device != chain.root.device) return Fail(conflict());
+      if (inspect) QB_CHECK(inspect(chain.directory(), target.Root, relative));
+      continue;
+    }
+    if (!create && !present && windowsNotFound(err) && allowMissing && allowMissing(target.Root, relative)) {
+      chain.leaf = parts.back();
+      chain.missingAncestor = true;
+      chain.present = false;
+      QB_CHECK(chain.check(ctx));
+      return chain;
+    }
+    return Fail(err);
+  }
+  chain.leaf = parts.back();
+  chain.present = QB_TRY(managedDirectoryEntry(ctx, chain.directory(), chain.leaf));
+  return chain;
+}
+
+Result<managedParent> ManagedFiles::parent(const Context& ctx, const ManagedPath& target, bool create) const {
+  const managedACL& acl = acl_;
+  return parentInspectMissing(
+      ctx, target, create,
+      [&acl, create](int fd, const RootName& root, std::string_view) -> Error {
+        auto r = create ? acl.inspect(fd, root, true) : acl.inspectReadOnly(fd, root, true);
+        return r ? Error() : r.error();
+      },
+      nullptr);
+}
+
+Result<managedFile> ManagedFiles::openFile(const managedParent& chain, const RootName& root, bool exclusive,
+                                           managedSnapshot& snapshot) const {
+  managedEntry entry = QB_TRY(openManagedEntry(chain.directory(), chain.leaf));
+  managedFile file = std::move(entry.file);
+  const int fd = file.fd();
+  if (!chain.present) return Fail(conflict());
+  managedObjectInfo info = managedObject(fd, false);
+  if (info.err) return Fail(info.err);
+  if (info.status.device != chain.root.device || info.status.size < 0) return Fail(conflict());
+  managedInspection inspected =
+      QB_TRY(exclusive ? acl_.inspect(fd, root, false) : acl_.inspectReadOnly(fd, root, false));
+  managedSnapshot s;
+  s.status = info.status;
+  s.owner = inspected.owner;
+  s.aclDigest = inspected.aclDigest;
+  if (acl_.localRead && (root == ports::RootInstall || root == ports::RootConfig)) s.users = inspected.users;
+  snapshot = std::move(s);
+  return file;
+}
+
+Result<ManagedFiles::openedForRead> ManagedFiles::openForRead(const Context& ctx, const ManagedPath& path,
+                                                              const ports::Decimal& maximum) const {
+  openedForRead out;
+  out.maximum = QB_TRY(managedMaximum(maximum));
+  out.chain = QB_TRY(parent(ctx, path, false));
+  out.file = QB_TRY(openFile(out.chain, path.Root, false, out.snapshot));
+  if (static_cast<std::uint64_t>(out.snapshot.status.size) > out.maximum) return Fail(Join(conflict(), out.file.close()));
+  return out;
+}
+
+Result<std::unique_ptr<ports::ReadCloser>> ManagedFiles::Read(const Context& ctx, const ManagedPath& path,
+                                                              const ports::Decimal& maximum) {
+  auto opened = openForRead(ctx, path, maximum);
+  if (!opened) return Fail(mapped(opened.error()));
+  return std::unique_ptr<ports::ReadCloser>(new managedReader(ctx, std::move(opened->chain), std::move(opened->file),
+                                                              std::move(opened->snapshot), opened->maximum));
+}
+
+Result<ManagedFileFacts> ManagedFiles::Facts(const Context& ctx, const ManagedPath& path,
+                                             const ports::Decimal& maximum) {
+  auto opened = openForRead(ctx, path, maximum);
+  if (!opened) return Fail(mapped(opened.error()));
+  const managedSnapshot& snapshot = opened->snapshot;
+  auto facts = [&]() -> Result<ManagedFileFacts> {
+    QB_CHECK(opened->chain.check(ctx));
+    fdReader reader(opened->file.fd());
+    domain::Digest digest = QB_TRY(digestStream(ctx, reader, snapshot.status.size));
+    QB_CHECK(unchanged(opened->file.fd(), snapshot));
+    QB_CHECK(opened->chain.check(ctx));
+    QB_CHECK(ctx.Err());
+    return ManagedFileFacts{snapshot.owner, snapshot.aclDigest, snapshot.status.size, digest};
+  }();
+  Error closed = opened->file.close();
+  if (!facts) return Fail(mapped(Join(facts.error(), closed)));
+  if (closed) return Fail(mapped(closed));
+  return facts;
+}
+
+Error ManagedFiles::targetSnapshot(const Context& ctx, const managedParent& chain, const RootName& root,
+                                   const std::optional<domain::Digest>& expected, std::uint64_t maximum,
+                                   managedSnapshot& snapshot) const {
+  snapshot = managedSnapshot{};
+  managedSnapshot opened;
+  auto file = openFile(chain, root, true, opened);
+  if (!file) {
+    if (windowsNotFound(file.error()) && !chain.present && !expected) return {};
+    return file.error();
+  }
+  Error result = expected ? checkDigest(ctx, file->fd(), *expected, maximum, opened) : conflict();
+  snapshot = std::move(opened);
+  return Join(result, file->close());
+}
+
+Error ManagedFiles::Replace(const Context& ctx, const ManagedPath& path, ports::Reader& content,
+                            const ports::Decimal& maximum, const std::optional<domain::Digest>& expected) {
+  auto max = managedMaximum(maximum);
+  if (!max) return mapped(max.error());
+  if (expected && expected->Validate()) return mapped(invalid());
+  auto chain = parent(ctx, path, !expected);
+  if (!chain) return mapped(chain.error());
+  managedSnapshot before;
+  if (Error err = targetSnapshot(ctx, *chain, path.Root, expected, *max, before)) return mapped(err);
+
+  auto name = stagingName();
+  if (!name) return mapped(name.error());
+  auto staged = platform::CreateExclusive(chain->directory(), *name, 0600);
+  if (!staged) return mapped(staged.error());
+  managedFile staging(*staged);
+  auto stagedStatus = platform::StatHandle(staging.fd());
+  if (!stagedStatus) {
+    return mapped(Join(stagedStatus.error(), platform::UnlinkAt(chain->directory(), *name), staging.close()));
+  }
+  bool renamed = false;
+  auto write = [&]() -> Error {
+    // The staging file is the service's alone until it gets the target's
+    // list.
+    checkedReader guarded(ctx, content, static_cast<std::int64_t>(*max));
+    fdWriter sink(staging.fd());
+    copyResult copied = copyWithStreamBuffer(sink, guarded);
+    if (copied.err) return copied.err;
+    QB_CHECK(acl_.publish(staging.fd(), path.Root, acl_.localRead ? gameRights(path.Root, false) : 0));
+    if (auto inspected = acl_.inspect(staging.fd(), path.Root, false); !inspected) return inspected.error();
+    QB_CHECK(platform::SyncHandle(staging.fd()));
+    QB_CHECK(chain->check(ctx));
+    managedParent second = QB_TRY(parent(ctx, path, false));
+    platform::HandleStatus first = QB_TRY(platform::StatHandle(chain->directory()));
+    platform::HandleStatus again = QB_TRY(platform::StatHandle(second.directory()));
+    if (first.device != again.device || first.inode != again.inode) return stale();
+    managedSnapshot after;
+    QB_CHECK(targetSnapshot(ctx, second, path.Root, expected, *max, after));
+    if (!(after == before)) return conflict();
+    QB_CHECK(ctx.Err());
+    QB_CHECK(platform::RenameAt(chain->directory(), *name, second.directory(), second.leaf, expected.has_value()));
+    renamed = true;
+    return {};
+  };
+  Error result = write();
+  if (!renamed) result = Join(result, removeStaging(chain->directory(), *name, *stagedStatus));
+  return mapped(Join(result, staging.close()));
+}
+
+Error ManagedFiles::Remove(const Context& ctx, const ManagedPath& path, const domain::Digest& expected) {
+  if (expected.Validate()) return mapped(invalid());
+  auto chain = parent(ctx, path, false);
+  if (!chain) return mapped(chain.error());
+  managedSnapshot snapshot;
+  auto file = openFile(*chain, path.Root, true, snapshot);
+  if (!file) return mapped(file.error());
+  auto remove = [&]() -> Error {
+    QB_CHECK(checkDigest(ctx, file->fd(), expected, kMaxManagedFileBytes, snapshot));
+    QB_CHECK(chain->check(ctx));
+    QB_CHECK(ctx.Err());
+    // Linux deletes by name, not by handle: the name is first moved aside
+    // inside the held directory, the object now under the new name is
+    // proven to be the file just verified, and only then unlinked. Another
+    // file swapped in meanwhile goes back under its name untouched.
+    std::string aside = QB_TRY(stagingName());
+    QB_CHECK(platform::RenameAt(chain->directory(), chain->leaf, chain->directory(), aside, false));
+    platform::HandleStatus now = QB_TRY(platform::StatEntry(chain->directory(), aside));
+    if (now.device != snapshot.status.device || now.inode != snapshot.status.inode) {
+      return Join(conflict(), platform::RenameAt(chain->directory(), aside, chain->directory(), chain->leaf, false));
+    }
+    return platform::UnlinkAt(chain->directory(), aside);
+  };
+  Error result = remove();
+  return mapped(Join(result, file->close()));
+}
+
+Error ManagedFiles::SyncRecovery(const Context& ctx, const std::vector<RootName>& roots) {
+  std::set<std::uint64_t> flushed;
+  for (const RootName& name : roots) {
+    if (Error err = ctx.Err()) return mapped(err);
+    const managedRoot* recorded = root(name);
+    if (recorded == nullptr || (name != ports::RootInstall && name != ports::RootConfig && name != ports::RootModJournal)) {
+      return mapped(invalid());
+    }
+    auto chain = openManagedRootLeaf(ctx, recorded->path);
+    if (!chain) return mapped(chain.error());
+    if (!(chain->root == *recorded)) return mapped(stale());
+    if (auto inspected = acl_.inspect(chain->directory(), name, true); !inspected) return mapped(inspected.error());
+    // The root directory itself, then, once per file system, every dirty
+    // file and directory on it: the renames and removals of finished steps
+    // anywhere below the root included.
+    if (Error err = platform::SyncHandle(chain->directory())) return mapped(err);
+    if (flushed.insert(recorded->device).second) {
+      if (Error err = platform::SyncFileSystem(chain->directory())) return mapped(err);
+    }
+    chain->close();
+  }
+  return mapped(ctx.Err());
+}
+
+}  // namespace qb::modmanager::executor

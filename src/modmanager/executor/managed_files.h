@@ -1,0 +1,185 @@
+// The managed file port of one game instance on Linux: the mod manager's
+// InstanceFiles and RecoveryFiles. The commit executor reads, replaces and
+// removes the files of an install only through it.
+//
+// No operation opens a file by its path. Each starts from a recorded root,
+// walks down by directory handles (managed_walk.h), opens the target inside
+// the last directory handle without following a link, and checks identity
+// (device and inode), kind, link count, case twins and access list of what
+// it opened before it trusts a byte of it. Writes never expose partial
+// content: new content goes to a staging file ".qb-mod-<32 hex>" in the
+// target's directory, is secured and flushed, and is renamed onto the
+// target through the directory handle. Every error has passed through
+// windowsFileError, so callers see the mod manager's codes.
+//
+//   auto files = QB_TRY(ManagedFiles::Open(ctx, options));
+//   QB_CHECK(files->Replace(ctx, {"INSTALL", "Mods/a.pak"}, content, maximum, std::nullopt));
+//   QB_CHECK(files->SyncRecovery(ctx, {"INSTALL"}));
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/context/context.h"
+#include "base/error/error.h"
+#include "modmanager/executor/managed_acl.h"
+#include "modmanager/executor/managed_walk.h"
+#include "modmanager/ports/ports.h"
+
+namespace qb::modmanager::executor {
+
+// The size limit of every managed file operation: 8 GiB.
+inline constexpr std::uint64_t kMaxManagedFileBytes = 8589934592ULL;
+
+struct ManagedFileOptions {
+  // Where each of the four roots lies: absolute paths, keyed by root name.
+  std::map<std::string, std::string> Roots;
+  // The account that runs the game server (gameAccount must accept it).
+  std::uint32_t GameUID = 0;
+  // Every root must lie on the file system of "INSTALL".
+  bool RequireSameStagingVolume = false;
+  // The install has been taken over for local play: the local users' group
+  // reads install and configuration objects.
+  bool LocalTakeover = false;
+  // Paths the game itself writes; no managed operation touches them.
+  std::vector<ports::ManagedPath> Mutable;
+};
+
+// What an opened file looked like: its status without the access time, and
+// the inspection's owner, list digest and users' rights.
+struct managedSnapshot {
+  platform::HandleStatus status;
+  std::uint32_t owner = 0;
+  std::string aclDigest;
+  std::uint32_t users = 0;
+  friend bool operator==(const managedSnapshot&, const managedSnapshot&) = default;
+};
+
+// An open file of the port; closed on destruction.
+class managedFile {
+ public:
+  managedFile() = default;
+  explicit managedFile(int fd) : fd_(fd) {}
+  managedFile(managedFile&& other) noexcept : fd_(other.fd_) { other.fd_ = -1; }
+  managedFile& operator=(managedFile&& other) noexcept;
+  managedFile(const managedFile&) = delete;
+  managedFile& operator=(const managedFile&) = delete;
+  ~managedFile() { (void)close(); }
+  int fd() const { return fd_; }
+  Error close();
+
+ private:
+  int fd_ = -1;
+};
+
+struct ManagedFileFacts {
+  std::uint32_t OwnerUID = 0;
+  std::string ACLSHA256;
+  std::int64_t Size = 0;
+  domain::Digest SHA256;
+};
+
+class ManagedFiles final : public ports::RecoveryFiles, public ports::InventoryFiles {
+ public:
+  // Opens the four roots in the order TEMPORARY, MOD_JOURNAL, INSTALL,
+  // CONFIG, records their identities and closes them again: the port holds
+  // no handle between operations.
+  static Result<std::shared_ptr<ManagedFiles>> Open(const Context& ctx, const ManagedFileOptions& options);
+  // The same over the named roots only (in that order); the options must
+  // name exactly as many roots.
+  static Result<std::shared_ptr<ManagedFiles>> OpenRoots(const Context& ctx, const ManagedFileOptions& options,
+                                                         const std::vector<std::string>& names);
+
+  Result<std::unique_ptr<ports::ReadCloser>> Read(const Context& ctx, const ports::ManagedPath& path,
+                                                  const ports::Decimal& maximum) override;
+  Error Replace(const Context& ctx, const ports::ManagedPath& path, ports::Reader& content,
+                const ports::Decimal& maximum, const std::optional<domain::Digest>& expected) override;
+  Error Remove(const Context& ctx, const ports::ManagedPath& path, const domain::Digest& expected) override;
+  Error SyncRecovery(const Context& ctx, const std::vector<ports::RootName>& roots) override;
+
+  // Every regular file under scope (an INSTALL path), or scope itself when
+  // it is a file, depth first in listing order; at most limit objects (1 to
+  // 100000, the scope and every directory counted) are opened, and more is
+  // MOD_FILE_CONFLICT, never a shortened list. A missing scope is an empty
+  // list. Links, devices, hard links, twins and foreign lists anywhere fail.
+  Result<std::vector<ports::ManagedPath>> Inventory(const Context& ctx, const ports::ManagedPath& scope,
+                                                    std::size_t limit) override;
+
+  // Owner, list digest, size and SHA-256 of a file of at most maximum bytes.
+  Result<ManagedFileFacts> Facts(const Context& ctx, const ports::ManagedPath& path, const ports::Decimal& maximum);
+
+  // The walk from the recorded root to the directory that holds target,
+  // with leaf and present set. inspect runs on every directory below the
+  // root as it is opened (with its root name and relative path);
+  // allowMissing, when given, may let the walk end early at a missing
+  // directory (missingAncestor). With create, missing directories are made
+  // with their root's list.
+  using inspectFunc = std::function<Error(int fd, const ports::RootName& root, std::string_view relative)>;
+  using allowMissingFunc = std::function<bool(const ports::RootName& root, std::string_view relative)>;
+  Result<managedParent> parentInspectMissing(const Context& ctx, const ports::ManagedPath& target, bool create,
+                                             const inspectFunc& inspect, const allowMissingFunc& allowMissing) const;
+  // The walk with the default inspection: strict when creating, read-only
+  // otherwise.
+  Result<managedParent> parent(const Context& ctx, const ports::ManagedPath& target, bool create) const;
+  // Opens the chain's leaf for reading (exclusive: for replacing or
+  // removing, with the strict inspection) and fills the snapshot. Errors
+  // are not yet mapped.
+  Result<managedFile> openFile(const managedParent& chain, const ports::RootName& root, bool exclusive,
+                               managedSnapshot& snapshot) const;
+
+  const managedACL& acl() const { return acl_; }
+  // Whether path overlaps a mutable path of its root.
+  bool overlapsMutable(const ports::ManagedPath& path) const;
+  // The recorded identity of a root; nullptr for a root the port lacks.
+  const managedRoot* root(const ports::RootName& name) const;
+
+ private:
+  ManagedFiles() = default;
+  // The walk, the open and the size check that Read and Facts share.
+  struct openedForRead {
+    std::uint64_t maximum = 0;
+    managedParent chain;
+    managedFile file;
+    managedSnapshot snapshot;
+  };
+  Result<openedForRead> openForRead(const Context& ctx, const ports::ManagedPath& path,
+                                    const ports::Decimal& maximum) const;
+  Error targetSnapshot(const Context& ctx, const managedParent& chain, const ports::RootName& root,
+                       const std::optional<domain::Digest>& expected, std::uint64_t maximum,
+                       managedSnapshot& snapshot) const;
+
+  std::map<std::string, managedRoot> roots_;
+  managedACL acl_;
+  std::vector<ports::ManagedPath> mutable_;
+};
+
+// Opens name inside the open directory dirfd for reading when it is a
+// regular file or a directory reached through no link; anything else
+// (a device, FIFO or socket) is refused before it is opened, so opening
+// has no side effect. directory tells which kind it is. Errors unmapped.
+struct managedEntry {
+  managedFile file;
+  bool directory = false;
+};
+Result<managedEntry> openManagedEntry(int dirfd, std::string_view name);
+
+// The generic walk of an inventory: walks the object open at fd, which is
+// target (a directory when directory is set), counting remaining down by
+// one for it and every entry below, and appends every regular file to
+// result. open opens one entry of a directory (its name and path).
+using inventoryOpen =
+    std::function<Result<managedEntry>(int dirfd, std::string_view name, const ports::ManagedPath& path)>;
+Error walkInventory(const Context& ctx, int fd, const ports::ManagedPath& target, bool directory,
+                    std::int64_t& remaining, const inventoryOpen& open, std::vector<ports::ManagedPath>& result);
+
+// The port's maximum argument: present and at most 8 GiB, else
+// MOD_INVALID_INPUT.
+Result<std::uint64_t> managedMaximum(const ports::Decimal& maximum);
+
+}  // namespace qb::modmanager::executor

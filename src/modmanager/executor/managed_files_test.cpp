@@ -1,0 +1,459 @@
+#include "modmanager/executor/managed_files.h"
+
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstring>
+#include <functional>
+#include <filesystem>
+#include <fstream>
+#include <string>
+
+#include "base/context/context.h"
+#include "base/crypto/sha256.h"
+#include "base/encoding/hex.h"
+#include "modmanager/domain/errors.h"
+#include "modmanager/executor/file_errors.h"
+#include "modmanager/executor/managed_inspection.h"
+#include "support/crash_harness.h"
+#include "support/temp_dir.h"
+
+namespace qb::modmanager::executor {
+namespace {
+
+namespace stdfs = std::filesystem;
+using ports::ManagedPath;
+
+constexpr uid_t kGame = 60001;
+
+class stringReader final : public ports::Reader {
+ public:
+  explicit stringReader(std::string data) : data_(std::move(data)) {}
+  Result<std::size_t> Read(std::span<std::byte> buf) override {
+    if (pos_ == data_.size()) return Fail(ports::ErrEndOfStream);
+    std::size_t n = std::min(buf.size(), data_.size() - pos_);
+    std::memcpy(buf.data(), data_.data() + pos_, n);
+    pos_ += n;
+    return n;
+  }
+
+ private:
+  std::string data_;
+  std::size_t pos_ = 0;
+};
+
+std::string sha(std::string_view text) {
+  auto d = crypto::Sha256Sum(text);
+  return encoding::HexEncode(encoding::ByteView(d.data(), d.size()));
+}
+
+ports::Decimal dec(std::uint64_t v) { return *domain::NewDecimal(v); }
+
+std::string slurp(const stdfs::path& p) {
+  std::ifstream in(p, std::ios::binary);
+  return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+// Four roots under a temporary tree, each secured as its root requires.
+class ManagedFilesTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    for (auto [name, dir] : {std::pair{"INSTALL", "install"}, {"CONFIG", "config"},
+                             {"MOD_JOURNAL", "journal"}, {"TEMPORARY", "temp"}}) {
+      stdfs::path p = tmp.path() / dir;
+      stdfs::create_directory(p);
+      secureDir(p, name);
+      options.Roots[name] = p.string();
+    }
+    options.GameUID = kGame;
+  }
+
+  void secureDir(const stdfs::path& p, const char* root) {
+    int fd = ::open(p.c_str(), O_RDONLY | O_DIRECTORY);
+    ASSERT_GE(fd, 0);
+    managedACL acl{::geteuid(), kGame, false, std::nullopt};
+    ASSERT_FALSE(acl.secure(fd, root, true));
+    ::close(fd);
+  }
+
+  void securedFile(const stdfs::path& p) {
+    int fd = ::open(p.c_str(), O_RDWR | O_CREAT | O_EXCL, 0600);
+    ASSERT_GE(fd, 0);
+    managedACL acl{::geteuid(), kGame, false, std::nullopt};
+    ASSERT_FALSE(acl.secure(fd, "INSTALL", false));
+    ::close(fd);
+  }
+
+  std::shared_ptr<ManagedFiles> open() {
+    auto files = ManagedFiles::Open(ctx, options);
+    EXPECT_TRUE(files) << files.error().Message();
+    return files ? *files : nullptr;
+  }
+
+  stdfs::path install() const { return tmp.path() / "install"; }
+
+  Error put(ManagedFiles& files, const ManagedPath& p, const std::string& text,
+            std::optional<domain::Digest> expected = std::nullopt, std::uint64_t max = 1 << 20) {
+    stringReader r(text);
+    return files.Replace(ctx, p, r, dec(max), expected);
+  }
+
+  Result<std::string> get(ManagedFiles& files, const ManagedPath& p, std::uint64_t max = 1 << 20) {
+    auto reader = QB_TRY(files.Read(ctx, p, dec(max)));
+    std::string out;
+    std::byte buf[4096];
+    for (;;) {
+      auto n = reader->Read(buf);
+      if (!n) {
+        Error closed = reader->Close();
+        if (!Is(n.error(), ports::ErrEndOfStream)) return Fail(n.error());
+        if (closed) return Fail(closed);
+        return out;
+      }
+      out.append(reinterpret_cast<const char*>(buf), *n);
+    }
+  }
+
+  // No staging file is left anywhere under the install root.
+  void expectNoStaging() {
+    for (auto& e : stdfs::recursive_directory_iterator(install())) {
+      EXPECT_NE(e.path().filename().string().rfind(".qb-mod-", 0), 0u) << e.path();
+    }
+  }
+
+  test::TempDir tmp;
+  Context ctx = Background();
+  ManagedFileOptions options;
+};
+
+TEST_F(ManagedFilesTest, ReplaceReadRemoveAndSync) {
+  auto files = open();
+  ASSERT_TRUE(files);
+  ManagedPath p{"INSTALL", "Mods/Sub/a.pak"};
+  ASSERT_FALSE(put(*files, p, "first"));
+  EXPECT_EQ(slurp(install() / "Mods/Sub/a.pak"), "first");
+  EXPECT_EQ(*get(*files, p), "first");
+  auto facts = files->Facts(ctx, p, dec(100));
+  ASSERT_TRUE(facts);
+  EXPECT_EQ(facts->SHA256.String(), sha("first"));
+  EXPECT_EQ(facts->Size, 5);
+
+  ASSERT_FALSE(put(*files, p, "second", domain::Digest(sha("first"))));
+  EXPECT_EQ(slurp(install() / "Mods/Sub/a.pak"), "second");
+  ASSERT_FALSE(files->Remove(ctx, p, domain::Digest(sha("second"))));
+  EXPECT_FALSE(stdfs::exists(install() / "Mods/Sub/a.pak"));
+  expectNoStaging();
+
+  // The created directories and files carry their root's list exactly.
+  int fd = ::open((install() / "Mods").c_str(), O_RDONLY | O_DIRECTORY);
+  auto sec = platform::ReadObjectSecurity(fd);
+  ::close(fd);
+  ASSERT_TRUE(sec);
+  EXPECT_EQ(platform::AclText(sec->access), "u::rwx,u:60001:r-x,g::---,m::r-x,o::---");
+  EXPECT_TRUE(sec->defaults.empty());
+  ASSERT_FALSE(put(*files, {"CONFIG", "Game.ini"}, "[x]"));
+  fd = ::open((tmp.path() / "config/Game.ini").c_str(), O_RDONLY);
+  sec = platform::ReadObjectSecurity(fd);
+  ::close(fd);
+  ASSERT_TRUE(sec);
+  EXPECT_EQ(platform::AclText(sec->access), "u::rw-,u:60001:r--,g::---,m::r--,o::---");
+
+  EXPECT_FALSE(files->SyncRecovery(ctx, {"INSTALL", "CONFIG", "MOD_JOURNAL"}));
+  EXPECT_TRUE(domain::HasCode(files->SyncRecovery(ctx, {"TEMPORARY"}), domain::CodeInvalidInput));
+}
+
+TEST_F(ManagedFilesTest, ExpectedDigestGuardsEveryWrite) {
+  auto files = open();
+  ASSERT_TRUE(files);
+  ManagedPath p{"INSTALL", "a.pak"};
+  ASSERT_FALSE(put(*files, p, "0123456789"));
+  const domain::Digest wrong(sha("other"));
+  struct row {
+    const char* name;
+    Error err;
+    domain::ErrorCode code;
+  };
+  stringReader r("new");
+  row rows[] = {
+      {"create over an existing file", put(*files, p, "x"), domain::CodeFileConflict},
+      {"replace a missing file", put(*files, {"INSTALL", "none.pak"}, "x", wrong), domain::CodeNotFound},
+      {"replace with the wrong digest", put(*files, p, "x", wrong), domain::CodeFileConflict},
+      {"remove with the wrong digest", files->Remove(ctx, p, wrong), domain::CodeFileConflict},
+      {"malformed digest", files->Remove(ctx, p, domain::Digest("ABC")), domain::CodeInvalidInput},
+      {"replace without its directory", put(*files, {"INSTALL", "No/a.pak"}, "x", wrong), domain::CodeNotFound},
+      // The existing target is larger than the new content may be.
+      {"old content above the maximum", files->Replace(ctx, p, r, dec(5), domain::Digest(sha("0123456789"))),
+       domain::CodeFileConflict},
+  };
+  for (const row& c : rows) {
+    EXPECT_TRUE(domain::HasCode(c.err, c.code)) << c.name << ": " << c.err.Message();
+  }
+  EXPECT_EQ(slurp(install() / "a.pak"), "0123456789");
+  expectNoStaging();
+}
+
+TEST_F(ManagedFilesTest, SizeLimits) {
+  auto files = open();
+  ASSERT_TRUE(files);
+  stringReader r("x");
+  EXPECT_TRUE(domain::HasCode(files->Replace(ctx, {"INSTALL", "a"}, r, ports::Decimal(), std::nullopt),
+                              domain::CodeInvalidInput));
+  EXPECT_TRUE(domain::HasCode(files->Replace(ctx, {"INSTALL", "a"}, r, dec(kMaxManagedFileBytes + 1), std::nullopt),
+                              domain::CodeInvalidInput));
+  EXPECT_TRUE(domain::HasCode(files->Read(ctx, {"INSTALL", "a"}, dec(kMaxManagedFileBytes + 1)).error(),
+                              domain::CodeInvalidInput));
+  // Content exactly as long as the maximum goes in; one byte more does not,
+  // and leaves no staging file.
+  EXPECT_FALSE(put(*files, {"INSTALL", "exact"}, "12345", std::nullopt, 5));
+  EXPECT_TRUE(domain::HasCode(put(*files, {"INSTALL", "over"}, "123456", std::nullopt, 5), domain::CodeFileConflict));
+  EXPECT_FALSE(stdfs::exists(install() / "over"));
+  expectNoStaging();
+  EXPECT_EQ(*get(*files, {"INSTALL", "exact"}, 5), "12345");
+  EXPECT_TRUE(domain::HasCode(files->Read(ctx, {"INSTALL", "exact"}, dec(4)).error(), domain::CodeFileConflict));
+  EXPECT_TRUE(domain::HasCode(files->Facts(ctx, {"INSTALL", "exact"}, dec(4)).error(), domain::CodeFileConflict));
+  EXPECT_TRUE(files->Read(ctx, {"INSTALL", "exact"}, dec(kMaxManagedFileBytes)));
+}
+
+TEST_F(ManagedFilesTest, RefusesLinksDevicesAndTwins) {
+  auto files = open();
+  ASSERT_TRUE(files);
+  ASSERT_FALSE(put(*files, {"INSTALL", "Mods/a.pak"}, "a"));
+  ASSERT_FALSE(put(*files, {"INSTALL", "plain"}, "p"));
+  stdfs::create_directory(tmp.path() / "outside");
+  std::ofstream(tmp.path() / "outside/a.pak") << "secret";
+  stdfs::create_symlink(tmp.path() / "outside", install() / "Linked");
+  stdfs::create_symlink(tmp.path() / "outside/a.pak", install() / "link.pak");
+  ASSERT_EQ(::link((install() / "plain").c_str(), (tmp.path() / "outside/second").c_str()), 0);
+  ASSERT_EQ(::mkfifo((install() / "fifo").c_str(), 0600), 0);
+  ASSERT_FALSE(put(*files, {"INSTALL", "File"}, "f"));
+  ASSERT_FALSE(put(*files, {"INSTALL", "Twins/a"}, "1"));
+  stdfs::create_directory(install() / "twins");
+  ASSERT_FALSE(put(*files, {"INSTALL", "Upper/A.pak"}, "u"));
+  struct row {
+    const char* relative;
+    const char* tag;  // empty: the code alone
+  };
+  row rows[] = {
+      {"Linked/a.pak", "reparse_point"}, {"link.pak", "reparse_point"}, {"plain", "hard_link"},
+      {"fifo", "reparse_point"},         {"File/a.pak", "object_kind_mismatch"},
+      {"Twins/a", ""},                   {"twins/a", ""},
+      {"MODS/a.pak", ""},  // only Mods exists: found as a twin in the listing
+      {"Upper/a.pak", ""},
+  };
+  for (const row& c : rows) {
+    auto r = files->Read(ctx, {"INSTALL", c.relative}, dec(100));
+    ASSERT_FALSE(r) << c.relative;
+    EXPECT_TRUE(domain::HasCode(r.error(), domain::CodeFileConflict)) << c.relative << ": " << r.error().Message();
+    if (*c.tag != '\0') EXPECT_EQ(diagnosticTag(r.error()), c.tag) << c.relative;
+  }
+  // Neither is a write through a link or onto a twin possible.
+  EXPECT_TRUE(domain::HasCode(put(*files, {"INSTALL", "Linked/new.pak"}, "x"), domain::CodeFileConflict));
+  EXPECT_TRUE(domain::HasCode(put(*files, {"INSTALL", "Upper/a.pak"}, "x"), domain::CodeFileConflict));
+  EXPECT_EQ(slurp(tmp.path() / "outside/a.pak"), "secret");
+  EXPECT_FALSE(stdfs::exists(tmp.path() / "outside/new.pak"));
+}
+
+TEST_F(ManagedFilesTest, RefusesForeignListsAndMutablePaths) {
+  options.Mutable = {{"INSTALL", "Saved"}};
+  auto files = open();
+  ASSERT_TRUE(files);
+  ASSERT_FALSE(put(*files, {"INSTALL", "a.pak"}, "a"));
+  ASSERT_EQ(::system(("setfacl -m u:60002:r-- " + (install() / "a.pak").string()).c_str()), 0);
+  EXPECT_TRUE(domain::HasCode(files->Read(ctx, {"INSTALL", "a.pak"}, dec(10)).error(), domain::CodeFileConflict));
+  EXPECT_TRUE(domain::HasCode(files->Remove(ctx, {"INSTALL", "a.pak"}, domain::Digest(sha("a"))),
+                              domain::CodeFileConflict));
+  EXPECT_TRUE(stdfs::exists(install() / "a.pak"));
+  EXPECT_TRUE(domain::HasCode(put(*files, {"INSTALL", "Saved/x.sav"}, "x"), domain::CodeFileConflict));
+  EXPECT_TRUE(domain::HasCode(put(*files, {"INSTALL", "Saved"}, "x"), domain::CodeFileConflict));
+  EXPECT_FALSE(put(*files, {"CONFIG", "Saved/x.ini"}, "x"));
+}
+
+TEST_F(ManagedFilesTest, SwappedDirectoriesAreStale) {
+  auto files = open();
+  ASSERT_TRUE(files);
+  ASSERT_FALSE(put(*files, {"INSTALL", "Mods/a.pak"}, "aaaa"));
+  auto reader = files->Read(ctx, {"INSTALL", "Mods/a.pak"}, dec(100));
+  ASSERT_TRUE(reader);
+  // The directory the reader walked through is swapped for a copy.
+  stdfs::rename(install() / "Mods", install() / "Old");
+  ASSERT_FALSE(put(*files, {"INSTALL", "Mods/a.pak"}, "bbbb"));
+  std::byte buf[16];
+  auto n = (*reader)->Read(buf);
+  ASSERT_FALSE(n);
+  EXPECT_TRUE(domain::HasCode(n.error(), domain::CodePlanStale)) << n.error().Message();
+  EXPECT_FALSE((*reader)->Close());
+
+  // The root itself re-created under its old name.
+  stdfs::rename(install(), tmp.path() / "install.old");
+  stdfs::create_directory(install());
+  secureDir(install(), "INSTALL");
+  EXPECT_TRUE(domain::HasCode(files->Read(ctx, {"INSTALL", "Mods/a.pak"}, dec(100)).error(), domain::CodePlanStale));
+  EXPECT_TRUE(domain::HasCode(files->SyncRecovery(ctx, {"INSTALL"}), domain::CodePlanStale));
+}
+
+TEST_F(ManagedFilesTest, OpeningRefusesBadRoots) {
+  auto overlapping = options;
+  overlapping.Roots["CONFIG"] = (install() / "cfg").string();
+  stdfs::create_directory(install() / "cfg");
+  secureDir(install() / "cfg", "CONFIG");
+  EXPECT_TRUE(domain::HasCode(ManagedFiles::Open(ctx, overlapping).error(), domain::CodeFileConflict));
+  auto linked = options;
+  stdfs::create_directory_symlink(install(), tmp.path() / "via");
+  linked.Roots["INSTALL"] = (tmp.path() / "via").string();
+  EXPECT_TRUE(domain::HasCode(ManagedFiles::Open(ctx, linked).error(), domain::CodeFileConflict));
+  auto relative = options;
+  relative.Roots["INSTALL"] = "install";
+  EXPECT_TRUE(domain::HasCode(ManagedFiles::Open(ctx, relative).error(), domain::CodeInvalidInput));
+  auto rootGame = options;
+  rootGame.GameUID = 0;
+  EXPECT_TRUE(domain::HasCode(ManagedFiles::Open(ctx, rootGame).error(), domain::CodeCapabilityUnavailable));
+  auto loose = options;
+  ::chmod(options.Roots["MOD_JOURNAL"].c_str(), 0755);
+  EXPECT_TRUE(domain::HasCode(ManagedFiles::Open(ctx, loose).error(), domain::CodeFileConflict));
+}
+
+std::vector<std::string> relatives(const std::vector<ManagedPath>& paths) {
+  std::vector<std::string> out;
+  for (const auto& p : paths) out.push_back(p.Relative.String());
+  std::sort(out.begin(), out.end());
+  return out;
+}
+
+TEST_F(ManagedFilesTest, InventoryListsFilesWithinItsBudget) {
+  auto files = open();
+  ASSERT_TRUE(files);
+  for (int i = 0; i < 8; ++i) ASSERT_FALSE(put(*files, {"INSTALL", "Mods/f" + std::to_string(i)}, "x"));
+  ASSERT_FALSE(put(*files, {"INSTALL", "Mods/Empty/Deeper/last"}, "x"));
+  auto all = files->Inventory(ctx, {"INSTALL", "Mods"}, 100);
+  ASSERT_TRUE(all) << all.error().Message();
+  EXPECT_EQ(relatives(*all).size(), 9u);
+  EXPECT_EQ(relatives(*all).front(), "Mods/Empty/Deeper/last");
+  // Mods, Empty, Deeper and nine files are twelve objects.
+  EXPECT_TRUE(files->Inventory(ctx, {"INSTALL", "Mods"}, 12));
+  EXPECT_TRUE(domain::HasCode(files->Inventory(ctx, {"INSTALL", "Mods"}, 11).error(), domain::CodeFileConflict));
+  EXPECT_EQ(relatives(*files->Inventory(ctx, {"INSTALL", "Mods/f1"}, 1)), std::vector<std::string>{"Mods/f1"});
+  EXPECT_TRUE(files->Inventory(ctx, {"INSTALL", "Missing/Deeper"}, 5)->empty());
+  EXPECT_TRUE(files->Inventory(ctx, {"INSTALL", "Mods/none"}, 5)->empty());
+  for (std::size_t limit : {std::size_t{0}, std::size_t{100001}}) {
+    EXPECT_TRUE(domain::HasCode(files->Inventory(ctx, {"INSTALL", "Mods"}, limit).error(), domain::CodeInvalidInput));
+  }
+  EXPECT_TRUE(domain::HasCode(files->Inventory(ctx, {"CONFIG", "Mods"}, 5).error(), domain::CodeInvalidInput));
+
+  // Every kind of object the tree must not hold, each in a scope of its own.
+  struct row {
+    const char* scope;
+    std::function<void(const stdfs::path&)> plant;
+    const char* tag;
+  };
+  row rows[] = {
+      // Files with their root's list, so that only the name is wrong.
+      {"Twins", [&](const stdfs::path& d) { securedFile(d / "Readme.txt"), securedFile(d / "README.TXT"); }, ""},
+      {"Dot", [&](const stdfs::path& d) { securedFile(d / "name."); }, ""},
+      {"Link", [](const stdfs::path& d) { stdfs::create_symlink("/etc", d / "etc"); }, "reparse_point"},
+      {"Fifo", [](const stdfs::path& d) { ::mkfifo((d / "pipe").c_str(), 0600); }, "reparse_point"},
+      {"Hard", [](const stdfs::path& d) { ::link((d / "../Mods/f0").c_str(), (d / "again").c_str()); }, "hard_link"},
+  };
+  for (const row& c : rows) {
+    ASSERT_FALSE(put(*files, {"INSTALL", std::string(c.scope) + "/keep"}, "k"));
+    c.plant(install() / c.scope);
+    auto r = files->Inventory(ctx, {"INSTALL", c.scope}, 100);
+    ASSERT_FALSE(r) << c.scope;
+    EXPECT_TRUE(domain::HasCode(r.error(), domain::CodeFileConflict)) << c.scope << ": " << r.error().Message();
+    if (*c.tag != '\0') EXPECT_EQ(diagnosticTag(r.error()), c.tag) << c.scope;
+  }
+}
+
+TEST_F(ManagedFilesTest, InspectionPortReadsInstallAndConfigOnly) {
+  {
+    auto files = open();
+    ASSERT_TRUE(files);
+    ASSERT_FALSE(put(*files, {"INSTALL", "Mods/a.pak"}, "abc"));
+  }
+  auto missing = options;
+  missing.Roots.erase("CONFIG");
+  EXPECT_TRUE(domain::HasCode(ManagedInspectionFiles::Open(ctx, missing).error(), domain::CodeInvalidInput));
+  auto inspection = ManagedInspectionFiles::Open(ctx, options);
+  ASSERT_TRUE(inspection) << inspection.error().Message();
+  EXPECT_EQ((*inspection)->Digest(ctx, {"INSTALL", "Mods/a.pak"}, dec(3))->String(), sha("abc"));
+  EXPECT_EQ((*inspection)->Inventory(ctx, {"INSTALL", "Mods"}, 10)->size(), 1u);
+  EXPECT_TRUE((*inspection)->Read(ctx, {"INSTALL", "Mods/a.pak"}, dec(3)));
+  EXPECT_TRUE(domain::HasCode((*inspection)->Read(ctx, {"MOD_JOURNAL", "x"}, dec(3)).error(),
+                              domain::CodeInvalidInput));
+
+  const ManagedPath pak{"INSTALL", "Mods/a.pak"};
+  struct row {
+    const char* name;
+    std::vector<ManagedPath> targets, controls, roots;
+    domain::ErrorCode code;
+  };
+  row rows[] = {
+      {"target beside its own directory", {pak, {"INSTALL", "Mods"}}, {}, {}, domain::CodeFileConflict},
+      {"root equal to a target", {pak}, {}, {pak}, domain::CodeInvalidInput},
+      {"root under CONFIG", {pak}, {}, {{"CONFIG", "Mods"}}, domain::CodeInvalidInput},
+      {"control that is no target", {pak}, {{"INSTALL", "Mods/b.pak"}}, {}, domain::CodeInvalidInput},
+      {"target outside INSTALL", {{"CONFIG", "a.ini"}}, {}, {}, domain::CodeInvalidInput},
+      // Valid, but the native output walk is not part of this build.
+      {"valid request", {pak}, {pak}, {{"INSTALL", "Mods"}}, domain::CodeCapabilityUnavailable},
+  };
+  for (const row& c : rows) {
+    auto r = (*inspection)->NativeOutputs(ctx, c.targets, c.controls, c.roots);
+    ASSERT_FALSE(r) << c.name;
+    EXPECT_TRUE(domain::HasCode(r.error(), c.code)) << c.name << ": " << r.error().Message();
+  }
+}
+
+// The child of the crash test: replaces INSTALL/Mods/state.pak again and
+// again, alternating between two contents, until it is killed.
+TEST(ManagedFilesCrashChild, ReplacesUntilKilled) {
+  auto setup = test::CrashChildEnvironment();
+  if (!setup) GTEST_SKIP() << "runs only as the crash test's child";
+  ManagedFileOptions options;
+  for (auto [name, dir] : {std::pair{"INSTALL", "install"}, {"CONFIG", "config"}, {"MOD_JOURNAL", "journal"},
+                           {"TEMPORARY", "temp"}}) {
+    options.Roots[name] = setup->path + "/" + dir;
+  }
+  options.GameUID = kGame;
+  Context ctx = Background();
+  auto files = ManagedFiles::Open(ctx, options);
+  ASSERT_TRUE(files);
+  const std::string contents[2] = {std::string(300000, 'a'), std::string(200000, 'b')};
+  for (std::int64_t i = 0;; ++i) {
+    stringReader r(contents[(i + 1) % 2]);
+    ASSERT_FALSE((*files)->Replace(ctx, {"INSTALL", "Mods/state.pak"}, r, dec(1 << 20),
+                                   domain::Digest(sha(contents[i % 2]))));
+    test::Report(setup->reports, i);
+  }
+}
+
+TEST_F(ManagedFilesTest, KilledReplaceLeavesOldOrNewContent) {
+  const std::string a(300000, 'a'), b(200000, 'b');
+  {
+    auto files = open();
+    ASSERT_TRUE(files);
+    ASSERT_FALSE(put(*files, {"INSTALL", "Mods/state.pak"}, a));
+  }
+  for (int round = 0; round < 12; ++round) {
+    auto child = test::CrashChild::Start("ManagedFilesCrashChild.ReplacesUntilKilled", tmp.path().string());
+    ASSERT_TRUE(child.Started());
+    std::int64_t k = 0;
+    ASSERT_TRUE(child.Read(k));
+    test::Spin(round * 20000);
+    child.Kill();
+    const std::string now = sha(slurp(install() / "Mods/state.pak"));
+    ASSERT_TRUE(now == sha(a) || now == sha(b)) << "round " << round;
+    // The next child starts from whichever content is there.
+    if (now == sha(b)) {
+      auto files = open();
+      ASSERT_TRUE(files);
+      // Staging files a crash left behind are the service's own and harmless.
+      ASSERT_FALSE(put(*files, {"INSTALL", "Mods/state.pak"}, a, domain::Digest(sha(b)), 1 << 20));
+    }
+  }
+}
+
+}  // namespace
+}  // namespace qb::modmanager::executor

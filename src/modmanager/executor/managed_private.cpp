@@ -1,0 +1,187 @@
+#include "modmanager/executor/managed_private.h"
+
+#include <algorithm>
+#include <cerrno>
+
+#include "base/crypto/sha256.h"
+#include "base/encoding/hex.h"
+#include "base/fs/fs.h"
+#include "base/uuid/uuid.h"
+#include "modmanager/domain/errors.h"
+#include "modmanager/executor/file_errors.h"
+#include "modmanager/executor/managed_acl.h"
+#include "modmanager/executor/managed_walk.h"
+#include "modmanager/executor/streams.h"
+#include "platform/directory_chain.h"
+#include "platform/file_handle.h"
+#include "platform/managed_security.h"
+#include "platform/tree_access.h"
+
+namespace qb::modmanager::executor {
+
+namespace {
+
+const ports::RootName kPrivate = ports::RootModJournal;
+
+Error invalid() { return domain::CodeInvalidInput.AsError(); }
+Error conflict() { return domain::CodeFileConflict.AsError(); }
+
+bool childName(std::string_view name) {
+  return name.find('/') == std::string_view::npos && !domain::RelativePath(std::string(name)).Validate();
+}
+
+// The rules of the private form, built from the service's account alone.
+managedACL privateACL() {
+  managedACL acl;
+  acl.service = platform::ProcessAccount();
+  return acl;
+}
+
+std::string joined(std::string_view parent, std::string_view child) {
+  return std::string(parent) + "/" + std::string(child);
+}
+
+Error inspected(const Result<managedInspection>& r) { return r ? Error() : r.error(); }
+
+// Writes what arrives into the open file and hashes it on the way.
+class hashingWriter final : public ports::Writer {
+ public:
+  explicit hashingWriter(int fd) : fd_(fd) {}
+  Result<std::size_t> Write(std::span<const std::byte> data) override {
+    QB_CHECK(platform::WriteAll(fd_, data));
+    hash_.Update(encoding::ByteView(reinterpret_cast<const std::uint8_t*>(data.data()), data.size()));
+    written_ += static_cast<std::int64_t>(data.size());
+    return data.size();
+  }
+  std::string hex() {
+    auto d = hash_.Final();
+    return encoding::HexEncode(encoding::ByteView(d.data(), d.size()));
+  }
+  std::int64_t written() const { return written_; }
+
+ private:
+  int fd_;
+  crypto::Sha256 hash_;
+  std::int64_t written_ = 0;
+};
+
+}  // namespace
+
+Result<std::string> ensureModPrivateDirectory(const Context& ctx, std::string_view parentPath, std::string_view child,
+                                              bool requirePrivate) {
+  if (!childName(child)) return Fail(invalid());
+  auto run = [&]() -> Result<std::string> {
+    // Held to the end, so that the parent stays the directory checked.
+    managedParent parent = QB_TRY(openManagedRootLeaf(ctx, parentPath));
+    const managedACL acl = privateACL();
+    bool created = true;
+    if (Error err = platform::MakeDirectoryAt(parent.directory(), child, 0700)) {
+      const auto* p = As<fs::PathError>(err);
+      if (p == nullptr || p->code != EEXIST) return Fail(err);
+      created = false;
+    }
+    const std::string path = joined(parentPath, child);
+    managedParent opened = QB_TRY(openManagedRootLeaf(ctx, path));
+    // A new directory gets the private list on its handle; an existing one
+    // keeps what it has.
+    if (created) QB_CHECK(acl.secure(opened.directory(), kPrivate, true));
+    if (requirePrivate) QB_CHECK(inspected(acl.inspect(opened.directory(), kPrivate, true)));
+    return path;
+  };
+  auto r = run();
+  if (!r) return Fail(windowsFileError(r.error()));
+  return r;
+}
+
+Error publishModPrivateFile(const Context& ctx, std::string_view parentPath, std::string_view name,
+                            ports::Reader& source, std::int64_t size, const domain::Digest& expected, bool replace,
+                            bool requirePrivate) {
+  if (!childName(name) || expected.Validate() || size <= 0) return invalid();
+  managedParent parent = QB_TRY(openManagedRootLeaf(ctx, parentPath));
+  const managedACL acl = privateACL();
+  if (requirePrivate) QB_CHECK(inspected(acl.inspect(parent.directory(), kPrivate, true)));
+  uuid::UUID id = QB_TRY(uuid::NewV4());
+  const std::string temporary = id.String() + ".partial";
+  // Mode 0600 and no further entry: the private form of a file.
+  int fd = QB_TRY(platform::CreateExclusive(parent.directory(), temporary, 0600));
+  managedFile file(fd);
+  bool moved = false;
+  auto write = [&]() -> Error {
+    checkedReader guarded(ctx, source, size);
+    hashingWriter sink(file.fd());
+    copyResult copied = copyWithStreamBuffer(sink, guarded);
+    if (copied.err) return copied.err;
+    if (sink.written() != size) return conflict();
+    QB_CHECK(platform::SyncHandle(file.fd()));
+    if (sink.hex() != expected.String()) return conflict();
+    QB_CHECK(ctx.Err());
+    QB_CHECK(platform::RenameAt(parent.directory(), temporary, parent.directory(), name, replace));
+    moved = true;
+    // The rename itself reaches the disk before the caller hears of it.
+    return platform::SyncHandle(parent.directory());
+  };
+  Error result = write();
+  if (!moved) {
+    Error removed = platform::UnlinkAt(parent.directory(), temporary);
+    if (const auto* p = As<fs::PathError>(removed); removed && !(p != nullptr && p->code == ENOENT)) {
+      result = Join(result, removed);
+    }
+  }
+  return Join(result, file.close());
+}
+
+Result<managedFile> openModPrivateFile(const Context& ctx, std::string_view parentPath, std::string_view child,
+                                       bool requirePrivate) {
+  if (!childName(child)) return Fail(invalid());
+  auto run = [&]() -> Result<managedFile> {
+    managedParent parent = QB_TRY(openManagedRootLeaf(ctx, parentPath));
+    const managedACL acl = privateACL();
+    if (requirePrivate) QB_CHECK(inspected(acl.inspect(parent.directory(), kPrivate, true)));
+    managedEntry entry = QB_TRY(openManagedEntry(parent.directory(), child));
+    managedObjectInfo info = managedObject(entry.file.fd(), false);
+    if (info.err) return Fail(info.err);
+    if (requirePrivate) QB_CHECK(inspected(acl.inspect(entry.file.fd(), kPrivate, false)));
+    return std::move(entry.file);
+  };
+  auto r = run();
+  if (!r) return Fail(windowsFileError(r.error()));
+  return r;
+}
+
+Result<std::string> readModPrivateFile(const Context& ctx, std::string_view parentPath, std::string_view child,
+                                       std::int64_t maximum, bool requirePrivate) {
+  if (maximum <= 0) return Fail(invalid());
+  managedFile file = QB_TRY(openModPrivateFile(ctx, parentPath, child, requirePrivate));
+  std::string out;
+  std::byte buffer[65536];
+  for (;;) {
+    // One byte past the maximum is enough to know the file is too large.
+    const std::int64_t want =
+        std::min<std::int64_t>(static_cast<std::int64_t>(sizeof buffer), maximum + 1 - static_cast<std::int64_t>(out.size()));
+    if (want <= 0) return Fail(invalid());
+    auto n = platform::ReadAt(file.fd(), std::span<std::byte>(buffer, static_cast<std::size_t>(want)),
+                              static_cast<std::int64_t>(out.size()));
+    if (!n) return Fail(invalid());
+    if (*n == 0) break;
+    out.append(reinterpret_cast<const char*>(buffer), *n);
+  }
+  (void)file.close();
+  QB_CHECK(ctx.Err());
+  return out;
+}
+
+Error VerifyModDirectory(const Context& ctx, std::string_view path, std::uint32_t gameUID,
+                         const ports::RootName& name) {
+  if (name != ports::RootInstall && name != ports::RootConfig) return invalid();
+  auto chain = openManagedRootLeaf(ctx, path);
+  if (!chain) return windowsFileError(chain.error());
+  managedACL acl;
+  acl.service = platform::ProcessAccount();
+  if (!gameAccount(gameUID, acl.service)) return domain::CodeCapabilityUnavailable.AsError();
+  acl.game = gameUID;
+  acl.localRead = true;
+  acl.usersGroup = platform::LocalUsersGroup();
+  return windowsFileError(inspected(acl.inspect(chain->directory(), name, true)));
+}
+
+}  // namespace qb::modmanager::executor

@@ -1,0 +1,59 @@
+// The mod manager's private directories and files, outside the game
+// installs: its state directory "modmanager" and what lies below it (the
+// journal, the download cache, the staging area, the Workshop content store
+// and handoff inbox, "runtime.json"). They are reached by the service alone:
+// the private form of the MOD_JOURNAL root (owner the service, mode 0700 or
+// 0600, no further entries, no default list), and every access goes through
+// the handle walk of managed_walk.h. Also the check that an instance's
+// install or configuration directory carries the list its game account
+// needs.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+#include "base/context/context.h"
+#include "base/error/error.h"
+#include "modmanager/domain/values.h"
+#include "modmanager/executor/managed_files.h"
+#include "modmanager/ports/streams.h"
+
+namespace qb::modmanager::executor {
+
+// Makes sure that the directory parentPath/child exists and returns its
+// path. A new directory is born private; an existing one keeps its own
+// list, and with requirePrivate must already be private. child is one valid
+// path segment (else MOD_INVALID_INPUT). Errors are mapped.
+Result<std::string> ensureModPrivateDirectory(const Context& ctx, std::string_view parentPath, std::string_view child,
+                                              bool requirePrivate);
+
+// Writes exactly size bytes (more than 0) from source into parentPath/name
+// when their SHA-256 is expected: staged as "<uuid>.partial" beside the
+// target, flushed, renamed into place (replacing an existing file only with
+// replace) and the directory flushed. Too few or too many bytes, or another
+// digest, is MOD_FILE_CONFLICT and the staging file is removed; the target
+// keeps its old content or holds all of the new. Errors are not mapped.
+Error publishModPrivateFile(const Context& ctx, std::string_view parentPath, std::string_view name,
+                            ports::Reader& source, std::int64_t size, const domain::Digest& expected, bool replace,
+                            bool requirePrivate);
+
+// Opens parentPath/child for reading: a regular file with one link, reached
+// through no link, and with requirePrivate in a private directory and
+// private itself. Errors are mapped.
+Result<managedFile> openModPrivateFile(const Context& ctx, std::string_view parentPath, std::string_view child,
+                                       bool requirePrivate);
+
+// The whole of parentPath/child when it holds at most maximum bytes (more
+// than 0); a larger or unreadable file is MOD_INVALID_INPUT.
+Result<std::string> readModPrivateFile(const Context& ctx, std::string_view parentPath, std::string_view child,
+                                       std::int64_t maximum, bool requirePrivate);
+
+// Checks the directory path as the root name ("INSTALL" or "CONFIG", else
+// MOD_INVALID_INPUT) of an instance whose game runs as gameUID (an ordinary
+// account other than the service's, else MOD_CAPABILITY_UNAVAILABLE), with
+// the local users' group allowed to read.
+Error VerifyModDirectory(const Context& ctx, std::string_view path, std::uint32_t gameUID,
+                         const ports::RootName& name);
+
+}  // namespace qb::modmanager::executor

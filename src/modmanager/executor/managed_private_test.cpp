@@ -1,0 +1,160 @@
+#include "modmanager/executor/managed_private.h"
+
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+
+#include "base/crypto/sha256.h"
+#include "base/encoding/hex.h"
+#include "modmanager/domain/errors.h"
+#include "modmanager/executor/file_errors.h"
+#include "platform/managed_security.h"
+#include "support/temp_dir.h"
+
+namespace qb::modmanager::executor {
+namespace {
+
+namespace stdfs = std::filesystem;
+
+class stringReader final : public ports::Reader {
+ public:
+  explicit stringReader(std::string data) : data_(std::move(data)) {}
+  Result<std::size_t> Read(std::span<std::byte> buf) override {
+    if (pos_ == data_.size()) return Fail(ports::ErrEndOfStream);
+    std::size_t n = std::min(buf.size(), data_.size() - pos_);
+    std::memcpy(buf.data(), data_.data() + pos_, n);
+    pos_ += n;
+    return n;
+  }
+
+ private:
+  std::string data_;
+  std::size_t pos_ = 0;
+};
+
+std::string sha(std::string_view text) {
+  auto d = crypto::Sha256Sum(text);
+  return encoding::HexEncode(encoding::ByteView(d.data(), d.size()));
+}
+
+std::string slurp(const stdfs::path& p) {
+  std::ifstream in(p, std::ios::binary);
+  return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+bool hasPartial(const stdfs::path& dir) {
+  for (auto& e : stdfs::directory_iterator(dir)) {
+    if (e.path().extension() == ".partial") return true;
+  }
+  return false;
+}
+
+std::string aclOf(const stdfs::path& p) {
+  int fd = ::open(p.c_str(), O_RDONLY);
+  auto sec = platform::ReadObjectSecurity(fd);
+  ::close(fd);
+  return sec ? platform::AclText(sec->access) : sec.error().Message();
+}
+
+class ModPrivateTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    auto made = ensureModPrivateDirectory(ctx, tmp.path().string(), "modmanager", false);
+    ASSERT_TRUE(made) << made.error().Message();
+    state = *made;
+  }
+  Error publish(const std::string& name, const std::string& text, std::int64_t size, const std::string& digest,
+                bool replace = false) {
+    stringReader r(text);
+    return publishModPrivateFile(ctx, state, name, r, size, domain::Digest(digest), replace, true);
+  }
+
+  test::TempDir tmp;
+  Context ctx = Background();
+  std::string state;
+};
+
+TEST_F(ModPrivateTest, DirectoriesAreBornPrivateAndKeptAsTheyAre) {
+  EXPECT_EQ(state, (tmp.path() / "modmanager").string());
+  EXPECT_EQ(aclOf(state), "u::rwx,g::---,o::---");
+  auto cache = ensureModPrivateDirectory(ctx, state, "cache", true);
+  ASSERT_TRUE(cache) << cache.error().Message();
+  // An existing directory keeps its list; required private, a loose one fails.
+  ASSERT_EQ(::chmod(cache->c_str(), 0750), 0);
+  EXPECT_TRUE(ensureModPrivateDirectory(ctx, state, "cache", false));
+  EXPECT_EQ(aclOf(*cache), "u::rwx,g::r-x,o::---");
+  EXPECT_TRUE(domain::HasCode(ensureModPrivateDirectory(ctx, state, "cache", true).error(), domain::CodeFileConflict));
+  for (const char* bad : {"a/b", "..", "", "name."}) {
+    EXPECT_TRUE(domain::HasCode(ensureModPrivateDirectory(ctx, state, bad, false).error(), domain::CodeInvalidInput))
+        << bad;
+  }
+}
+
+TEST_F(ModPrivateTest, PublishesOnlyTheExpectedBytes) {
+  const std::string text = "0123456789";
+  struct row {
+    const char* name;
+    Error err;
+    domain::ErrorCode code;
+  };
+  row rows[] = {
+      {"one byte more than the size", publish("runtime.json", text + "x", 10, sha(text)), domain::CodeFileConflict},
+      {"one byte less", publish("runtime.json", "012345678", 10, sha(text)), domain::CodeFileConflict},
+      {"another digest", publish("runtime.json", text, 10, sha("other")), domain::CodeFileConflict},
+      {"upper-case digest", publish("runtime.json", text, 10, "ABC" + sha(text).substr(3)), domain::CodeInvalidInput},
+      {"size zero", publish("runtime.json", "", 0, sha("")), domain::CodeInvalidInput},
+  };
+  for (const row& c : rows) EXPECT_TRUE(domain::HasCode(c.err, c.code)) << c.name << ": " << c.err.Message();
+  EXPECT_FALSE(stdfs::exists(stdfs::path(state) / "runtime.json"));
+  EXPECT_FALSE(hasPartial(state));
+
+  ASSERT_FALSE(publish("runtime.json", text, 10, sha(text)));
+  EXPECT_EQ(aclOf(stdfs::path(state) / "runtime.json"), "u::rw-,g::---,o::---");
+  // Without replace the old file stays; with it the new one is in place.
+  EXPECT_TRUE(publish("runtime.json", "new", 3, sha("new")));
+  EXPECT_EQ(slurp(stdfs::path(state) / "runtime.json"), text);
+  ASSERT_FALSE(publish("runtime.json", "new", 3, sha("new"), true));
+  EXPECT_EQ(*readModPrivateFile(ctx, state, "runtime.json", 3, true), "new");
+  EXPECT_TRUE(domain::HasCode(readModPrivateFile(ctx, state, "runtime.json", 2, true).error(), domain::CodeInvalidInput));
+  EXPECT_FALSE(hasPartial(state));
+}
+
+TEST_F(ModPrivateTest, OpeningRefusesLinksAndForeignLists) {
+  ASSERT_FALSE(publish("a.json", "{}", 2, sha("{}")));
+  ASSERT_EQ(::link((stdfs::path(state) / "a.json").c_str(), (tmp.path() / "second").c_str()), 0);
+  auto linked = openModPrivateFile(ctx, state, "a.json", true);
+  ASSERT_FALSE(linked);
+  EXPECT_EQ(diagnosticTag(linked.error()), "hard_link");
+  stdfs::create_symlink(tmp.path() / "second", stdfs::path(state) / "b.json");
+  auto symbolic = openModPrivateFile(ctx, state, "b.json", true);
+  ASSERT_FALSE(symbolic);
+  EXPECT_EQ(diagnosticTag(symbolic.error()), "reparse_point");
+  ASSERT_FALSE(publish("c.json", "{}", 2, sha("{}")));
+  ASSERT_EQ(::chmod((stdfs::path(state) / "c.json").c_str(), 0644), 0);
+  EXPECT_TRUE(domain::HasCode(openModPrivateFile(ctx, state, "c.json", true).error(), domain::CodeFileConflict));
+  EXPECT_TRUE(openModPrivateFile(ctx, state, "c.json", false));
+}
+
+TEST_F(ModPrivateTest, VerifiesAnInstanceDirectoryForItsGameAccount) {
+  const stdfs::path install = tmp.path() / "install";
+  stdfs::create_directory(install);
+  int fd = ::open(install.c_str(), O_RDONLY | O_DIRECTORY);
+  managedACL acl{platform::ProcessAccount(), 60001, false, std::nullopt};
+  ASSERT_FALSE(acl.secure(fd, ports::RootInstall, true));
+  ::close(fd);
+  EXPECT_FALSE(VerifyModDirectory(ctx, install.string(), 60001, ports::RootInstall));
+  EXPECT_TRUE(domain::HasCode(VerifyModDirectory(ctx, install.string(), 60002, ports::RootInstall),
+                              domain::CodeFileConflict));
+  EXPECT_TRUE(domain::HasCode(VerifyModDirectory(ctx, install.string(), 0, ports::RootInstall),
+                              domain::CodeCapabilityUnavailable));
+  EXPECT_TRUE(domain::HasCode(VerifyModDirectory(ctx, install.string(), 60001, ports::RootModJournal),
+                              domain::CodeInvalidInput));
+}
+
+}  // namespace
+}  // namespace qb::modmanager::executor

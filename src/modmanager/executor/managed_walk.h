@@ -1,0 +1,86 @@
+// The handle-based walk under a managed root. Nothing under a root is opened
+// by its full path: the root is opened from "/" component by component
+// without following a link, every directory below it is opened inside the
+// handle of the one before (openat2 with RESOLVE_BENEATH, RESOLVE_NO_SYMLINKS
+// and RESOLVE_NO_XDEV), and the whole chain of handles stays open until the
+// operation is done. An open handle does not keep a directory from being
+// renamed on Linux, so check() re-resolves every name of the chain and
+// confirms each still leads to the directory held (device and inode) before
+// a result is trusted.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+#include "base/context/context.h"
+#include "base/error/error.h"
+#include "platform/directory_chain.h"
+#include "platform/file_handle.h"
+
+namespace qb::modmanager::executor {
+
+// Directories with more names than this are refused rather than listed.
+inline constexpr std::size_t kMaxDirectoryNames = 100000;
+
+// The identity of an opened managed root.
+struct managedRoot {
+  std::string path;  // absolute, as configured; the walk proves it canonical
+  std::uint64_t device = 0;
+  std::uint64_t inode = 0;
+  friend bool operator==(const managedRoot&, const managedRoot&) = default;
+};
+
+// One opened chain: "/" at index 0, one handle per component of the root
+// path (the root itself at rootIndex), then one per directory below it.
+// Whoever receives one without an error calls close() once (the destructor
+// closes what is left).
+class managedParent {
+ public:
+  platform::DirectoryChain dirs;
+  std::size_t rootIndex = 0;
+  managedRoot root;
+  std::string leaf;              // the target's last segment, not opened by the walk
+  bool present = false;          // the innermost directory lists leaf spelled exactly so
+  bool missingAncestor = false;  // the walk ended early at a directory allowed to be missing
+
+  // The innermost directory, opened for reading.
+  int directory() const { return dirs.Descriptor(); }
+  void close() { dirs.Close(); }
+  // No error while the chain still describes the same directories: every
+  // handle from the root down is a directory on the root's device, the root
+  // still has its recorded inode, and every name still leads to the handle
+  // held. Else MOD_PLAN_STALE; a context end is returned as it is.
+  Error check(const Context& ctx) const;
+};
+
+// The object open at fd when it is what the caller wants: a directory, or a
+// regular file with exactly one link. A link, device, FIFO or socket is
+// MOD_FILE_CONFLICT tag reparse_point, the wrong kind object_kind_mismatch,
+// a second link hard_link; the status is returned in every case it was read.
+struct managedObjectInfo {
+  platform::HandleStatus status;
+  Error err;
+};
+managedObjectInfo managedObject(int fd, bool directory);
+
+// Whether the open directory lists name spelled exactly so. A name that
+// differs but folds to the same key (foldPath), or more than 100000 names,
+// is MOD_FILE_CONFLICT.
+Result<bool> managedDirectoryEntry(const Context& ctx, int dirfd, std::string_view name);
+
+// Opens the root path: absolute, clean ("/" separated, no ".", ".." or
+// empty parts, not "/" itself) else MOD_INVALID_INPUT; every component
+// reached without a link (a link is MOD_FILE_CONFLICT tag reparse_point);
+// the root a directory on a local file system that keeps owners and access
+// lists (network, FUSE and FAT-family file systems are
+// MOD_CAPABILITY_UNAVAILABLE). The innermost handle is the root, opened for
+// reading. On failure nothing stays open.
+Result<managedParent> openManagedRootLeaf(const Context& ctx, std::string_view path);
+
+// Whether two root paths name one directory or one lies inside the other,
+// compared by folded form (so two spellings of one name overlap too).
+bool managedRootsOverlap(std::string_view left, std::string_view right);
+
+}  // namespace qb::modmanager::executor
