@@ -125,9 +125,55 @@ struct Executor {
   replayed replay(const Context& ctx, const Digest& plan, const Digest& fingerprint, std::uint64_t base,
                   const wire::Binding& binding) const;
 
+  // ---- start-up settlement and receipt replay (settlement.cpp)
+
+  using visitFunc = std::function<Error(const Context&, const journal::Operation&)>;
+  // Brings every gated operation to a stable state without touching a
+  // file: unchanged when it never wrote, parked when it may have.
+  Error SettleOnStartup(const Context& ctx) const;
+  // Settles, then delivers every gated operation's pending receipts.
+  Error RecoverOnStartup(const Context& ctx, class ReceiptSink* sink) const;
+  // Every gated operation once, in instance order; each visit within 30 s
+  // (WalkBlocked) or unbounded (WalkPending). One visit's failure does not
+  // stop the walk; all are joined.
+  Error WalkBlocked(const Context& ctx, const visitFunc& visit) const;
+  Error WalkPending(const Context& ctx, const visitFunc& visit) const;
+  Error walkBlocked(const Context& ctx, Duration limit, const visitFunc& visit) const;
+  Error settleInterrupted(const Context& ctx, const journal::Operation& op) const;
+  // Delivers the operation's unacknowledged receipts in order, after
+  // persisting its terminal outcome on the host.
+  Error ReplayReceipts(const Context& ctx, const ID& operation, ReceiptSink* sink) const;
+  // Delivers the progress receipts of a running operation's current attempt.
+  Error ReplayProgressReceipts(const Context& ctx, const ID& operation, ReceiptSink* sink) const;
+  Error ReconcileCompletion(const Context& ctx, const journal::Operation& op,
+                            const std::function<Error(const Context&, const journal::Receipt&)>& persist) const;
+
+  // ---- signed recovery resume (resume.cpp)
+
+  // Rolls back an operation parked in RECOVERY_REQUIRED under a signed
+  // ResumeRecovery command; a repeat of a claimed attempt answers with the
+  // stored outcome.
+  std::pair<std::optional<journal::Receipt>, Error> Resume(const Context& ctx, const struct RecoveryRequest& request,
+                                                           const struct RecoveryAuthority& authority) const;
+  Result<signing::RecoveryAuthorization> authorizeRecovery(const Context& ctx, const RecoveryRequest& request,
+                                                           const RecoveryAuthority& authority,
+                                                           const journal::Operation& op,
+                                                           const journal::RecoveryPlan& plan) const;
+
   void notifyReceipt() const {
     if (OnReceiptRecorded) OnReceiptRecorded();
   }
+};
+
+// Where receipts leave the executor; the game host implements it.
+class ReceiptSink {
+ public:
+  virtual ~ReceiptSink() = default;
+  // No error only when the server acknowledged exactly this receipt.
+  virtual Error Deliver(const Context& ctx, const journal::Receipt& receipt) = 0;
+  // No error only when the terminal outcome is stored as the result of the
+  // host command that carried the mod command.
+  virtual Error PersistCompletion(const Context& ctx, const journal::Receipt& receipt) = 0;
 };
 
 // An ApplyPlan command as the dispatcher hands it over.
@@ -138,6 +184,21 @@ struct Request {
   std::uint32_t ProtocolMinor = 0;
   wire::Features Features;
   std::string RoutingScope;  // "TEST" or "PRODUCTION"
+};
+
+struct RecoveryRequest {
+  wire::Command Command;  // its payload is a ResumeRecovery
+  ports::Principal Principal;
+  ports::AccessGrant Grant;
+  std::uint32_t ProtocolMinor = 0;
+  wire::Features Features;
+};
+
+// What the node dispatcher answers for a resume.
+struct RecoveryAuthority {
+  std::function<Result<Decimal>(const Context&, const ID&)> OwnershipRevision;
+  std::function<Result<Decimal>(const Context&)> TrustFloor;
+  std::function<Error(const Context&, const signing::Evidence&)> RememberTrust;
 };
 
 struct CancellationRequest {
