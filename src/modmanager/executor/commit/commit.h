@@ -77,6 +77,12 @@ struct Executor {
   std::function<Time()> Now;                                                 // required
   std::function<void()> OnReceiptRecorded;                                   // optional
 
+  // ---- entry points (cancel.cpp)
+
+  // Stores a CancelOperation command for the running transaction to notice
+  // at its next check; false when the operation is already past cancelling.
+  Result<bool> RequestCancel(const Context& ctx, const struct CancellationRequest& request) const;
+
   // ---- plan authorisation (authorize.cpp)
 
   // The caller's grant, the plan's signature and the trust floor checked
