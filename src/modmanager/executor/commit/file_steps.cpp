@@ -130,6 +130,8 @@ Error transaction::saveBackup(const Context& ctx, const writeStep& step) {
 }
 
 Error transaction::applyStep(const Context& ctx, const writeStep& step) {
+  // A step changes a file: it writes content, removes one, or both.
+  if (!step.spec.Before && !step.spec.After) return domain::ErrInvalidValue;
   bool changed = QB_TRY(executor->Journal->BeginStep(ctx, binding, step.spec.Ordinal));
   if (!changed) return domain::CodeOperationConflict.AsError();
   if (step.spec.After) {

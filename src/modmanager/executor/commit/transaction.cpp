@@ -109,7 +109,7 @@ std::pair<std::optional<journal::Receipt>, Error> transaction::failed(const Cont
   if (state == "COMMITTING") {
     Result<journal::Operation> rolling = executor->beginRollback(settle, *op, binding, std::nullopt);
     if (!rolling) return {std::nullopt, Join(cause, domain::CodeRecoveryRequired.AsError(), rolling.error())};
-    auto [receipt, err] = executor->finishRollback(ctx, *rolling, *lease, *files, recovery, std::nullopt, cause);
+    auto [receipt, err] = executor->finishRollback(settle, *rolling, *lease, *files, recovery, std::nullopt, cause);
     if (receipt && receipt->Body.Event.Status.State == "CANCELED_ROLLED_BACK") return {receipt, err};
     return {receipt, Join(cause, err)};
   }
