@@ -28,8 +28,9 @@ inline domain::PackageIdentity IdentityN(int n) {
 
 inline Digest ContentN(int n) { return Digest(std::string(63, 'c') + "0123456789abcdef"[n % 16]); }
 
+// In canonical form, as the server signs it.
 inline std::string mapping(const std::string& family = "DIRECTORY_PACKAGE_V1") {
-  return R"({"family":")" + family + R"(","driver":{"driver":"","consumer_app_id":""}})";
+  return R"({"driver":{"consumer_app_id":"","driver":""},"family":")" + family + R"("})";
 }
 
 struct PlanFixture {
