@@ -76,6 +76,8 @@ class Batch {
   const domain::InstanceContext& instance() const { return instance_; }
   const std::optional<std::vector<ManagedPath>>& inventory() const { return inventory_; }
   std::map<ManagedPath, Digest>& configs() { return configs_; }
+  const std::map<ManagedPath, Digest>& configsView() const { return configs_; }
+  const std::optional<journal::LoaderState>& loaderView() const { return loader_; }
   std::optional<journal::LoaderState>& loader() { return loader_; }
   bool& loaderPrepared() { return loaderPrepared_; }
 

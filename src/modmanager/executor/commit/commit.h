@@ -49,7 +49,7 @@ class Batch;
 struct Preparation {
   planner::PlanDocument Document;
   journal::ActualSet Before;
-  ID Instance;
+  domain::InstanceContext Instance;  // the facts of the grant in the plan
   ports::GameIdentity Identity;
   ports::InstanceFiles* Files = nullptr;
 };
@@ -77,7 +77,13 @@ struct Executor {
   std::function<Time()> Now;                                                 // required
   std::function<void()> OnReceiptRecorded;                                   // optional
 
-  // ---- entry points (cancel.cpp)
+  // ---- entry points (apply.cpp, cancel.cpp)
+
+  // Applies a signed plan to a stopped instance as one journaled
+  // transaction; a repeated command is answered from the journal. The
+  // receipt is set whenever the journal holds an outcome to return, also
+  // beside an error.
+  std::pair<std::optional<journal::Receipt>, Error> Apply(const Context& ctx, const struct Request& request) const;
 
   // Stores a CancelOperation command for the running transaction to notice
   // at its next check; false when the operation is already past cancelling.
@@ -88,6 +94,12 @@ struct Executor {
   // The caller's grant, the plan's signature and the trust floor checked
   // once more; the verified plan authorization.
   Result<signing::PlanAuthorization> authorize(const Context& ctx, const struct Request& request) const;
+
+  // ---- ownership baseline (reconcile.cpp)
+  // The instance's committed state, proved to be the state the plan was
+  // made against.
+  Result<journal::ActualSet> readBaseline(const Context& ctx, const ID& instance, std::uint64_t generation,
+                                          const planner::PlanDocument& plan) const;
 
   // ---- rollback and restore (rollback.cpp)
 
@@ -289,6 +301,17 @@ struct transaction {
   Error applyStep(const Context& ctx, const writeStep& step);
   Error replace(const Context& ctx, const writeStep& step);
   Error clearBackups(const Context& ctx);
+
+  // ---- ownership reconciliation (reconcile.cpp)
+  // Decides for every file the plan, the batch or the current ownership
+  // names what the commit does to it and who owns it afterwards; fills
+  // after, retained, original, expected and steps. Writes nothing.
+  Error reconcile(const Context& ctx, const frozenSet& plan, const Batch& batch);
+
+  // ---- the run (apply.cpp)
+  std::pair<std::optional<journal::Receipt>, Error> execute(const Context& ctx, const ports::GameIdentity& identity,
+                                                            const frozenSet& plan);
+  Error prepare(const Context& ctx, Batch& batch, const ports::GameIdentity& identity, const frozenSet& plan);
 
   // ---- stages (transaction.cpp)
   journal::ReceiptBody body(const domain::OperationState& state, const std::optional<journal::ActualSet>& actual) const;

@@ -72,38 +72,6 @@ TEST(CommitCrashChild, CommitsUntilItsStopPoint) {
   at(kCleaned);
 }
 
-class fakeAccess final : public ports::InstanceAccess {
- public:
-  ports::AccessGrant grant;
-  Result<ports::AccessGrant> Lookup(const Context&, const ports::Principal&, const ID&) override { return grant; }
-};
-
-// Hands out the rig's lease; Release only counts.
-class rigLocker final : public ports::MutationLocker {
- public:
-  explicit rigLocker(CommitRig& rig) : rig_(rig) {}
-  Result<std::unique_ptr<ports::MutationLease>> Acquire(const Context&, const ports::MutationRequest&) override {
-    auto lease = std::make_unique<stoppedLease>();
-    lease->j = &rig_.j_;
-    lease->instance = rig_.binding.InstanceID;
-    return std::unique_ptr<ports::MutationLease>(std::move(lease));
-  }
-
- private:
-  CommitRig& rig_;
-};
-
-class rigStorage final : public ports::ManagedStorage {
- public:
-  explicit rigStorage(CommitRig& rig) : rig_(rig) {}
-  Result<ports::InstanceStorage> ForInstance(const Context&, const ID&) override {
-    return ports::InstanceStorage{rig_.files, ports::GameIdentity{journal::testing::TestID(600)}, rig_.files};
-  }
-
- private:
-  CommitRig& rig_;
-};
-
 // The signed resume of the parked operation in rig, as the server would
 // send it for attempt 2.
 struct resumeCommand {

@@ -180,4 +180,37 @@ class CommitRig {
   int receipts = 0;
 };
 
+class fakeAccess final : public ports::InstanceAccess {
+ public:
+  ports::AccessGrant grant;
+  Result<ports::AccessGrant> Lookup(const Context&, const ports::Principal&, const ID&) override { return grant; }
+};
+
+// Hands out the rig's lease; Release only counts.
+class rigLocker final : public ports::MutationLocker {
+ public:
+  explicit rigLocker(CommitRig& rig, ID instance = {}) : rig_(rig), instance_(std::move(instance)) {}
+  Result<std::unique_ptr<ports::MutationLease>> Acquire(const Context&, const ports::MutationRequest&) override {
+    auto lease = std::make_unique<stoppedLease>();
+    lease->j = &rig_.j_;
+    lease->instance = instance_.empty() ? rig_.binding.InstanceID : instance_;
+    return std::unique_ptr<ports::MutationLease>(std::move(lease));
+  }
+
+ private:
+  CommitRig& rig_;
+  ID instance_;
+};
+
+class rigStorage final : public ports::ManagedStorage {
+ public:
+  explicit rigStorage(CommitRig& rig) : rig_(rig) {}
+  Result<ports::InstanceStorage> ForInstance(const Context&, const ID&) override {
+    return ports::InstanceStorage{rig_.files, ports::GameIdentity{journal::testing::TestID(600)}, rig_.files};
+  }
+
+ private:
+  CommitRig& rig_;
+};
+
 }  // namespace qb::modmanager::commit::testing
