@@ -136,6 +136,22 @@ TEST_F(Apply, AFileInTheWayEndsUnchanged) {
   EXPECT_EQ(treeDigest(tree.path() / "install"), before);
 }
 
+TEST_F(Apply, ACancelDuringPreparationEndsCanceledWithoutAnError) {
+  auto prepare = exec.Prepare;
+  exec.Prepare = [&, prepare](const Context& ctx, const Preparation& facts, Batch& batch) {
+    wire::Binding cancel = fixture.req.Command.Binding;
+    cancel.CommandID = journal::testing::TestID(4000);
+    cancel.CommandSequence += 1;
+    EXPECT_TRUE(*j_.RequestCancellation(ctx, cancel, journal::testing::TestDigest('f')));
+    return prepare(ctx, facts, batch);
+  };
+  auto [receipt, err] = exec.Apply(Background(), fixture.req);
+  ASSERT_TRUE(receipt) << err.Message();
+  EXPECT_FALSE(err) << err.Message();
+  EXPECT_EQ(receipt->Body.Event.Status.State, "CANCELED");
+  EXPECT_TRUE(treeDigest(tree.path() / "install").empty());
+}
+
 TEST_F(Apply, RefusesWithoutItsCollaborators) {
   exec.Prepare = nullptr;
   auto [receipt, err] = exec.Apply(Background(), fixture.req);
