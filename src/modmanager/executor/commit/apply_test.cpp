@@ -7,6 +7,7 @@
 #include "modmanager/executor/commit/batch.h"
 #include "modmanager/executor/commit/test_files.h"
 #include "modmanager/executor/commit/test_plans.h"
+#include "modmanager/executor/commit/test_signed.h"
 #include "modmanager/signing/test_util.h"
 #include "support/temp_dir.h"
 
@@ -15,21 +16,6 @@ namespace {
 
 using namespace testing;
 namespace st = signing::testutil;
-
-// The staged content of package 1 in memory.
-class memoryManifest final : public manifest {
- public:
-  std::vector<std::pair<executor::staging::File, std::string>> files;
-  std::vector<executor::staging::File> Files() const override {
-    std::vector<executor::staging::File> out;
-    for (const auto& [f, content] : files) out.push_back(f);
-    return out;
-  }
-  Result<std::unique_ptr<ports::ReadCloser>> Open(std::size_t i) const override {
-    return std::unique_ptr<ports::ReadCloser>(std::make_unique<stringStream>(files.at(i).second));
-  }
-  Error Close() override { return {}; }
-};
 
 class Apply : public ::testing::Test, public CommitRig {
  protected:
@@ -45,7 +31,7 @@ class Apply : public ::testing::Test, public CommitRig {
     fixture.req.ProtocolMinor = 32;
     fixture.req.Features.Management = true;
     fixture.req.Features.Families = {"DIRECTORY_PACKAGE_V1"};
-    sign();
+    SignPlan(fixture, auth);
 
     access.grant = ports::AccessGrant{auth.Plan.Grant.Context, auth.Plan.Grant.AuthorizationRevision};
     exec.Access = &access;
@@ -71,20 +57,6 @@ class Apply : public ::testing::Test, public CommitRig {
       }
       return batch.rememberFailure(batch.addManifest(std::move(m), {"DIRECTORY_PACKAGE_V1"}));
     };
-  }
-
-  void sign() {
-    auth.Plan.Document.text = *planner::EncodePlanDocument(fixture.doc);
-    const signing::Envelope envelope = st::Sign(signing::PurposePlan, st::CanonicalOf(auth));
-    Request& req = fixture.req;
-    req.Expected = signing::PlanExpectation{auth.Scope, auth.Plan.ID, auth.Plan.Revision, auth.Plan.Canonical()->second,
-                                            auth.Plan.Grant};
-    wire::ApplyPlan& p = fixture.payload();
-    Result<encoding::Bytes> sum = encoding::HexDecode(req.Expected.SHA256.String());
-    std::copy(sum->begin(), sum->end(), p.PlanSHA256.begin());
-    p.SignedPlan = *envelope.WireAuthorization();
-    const signing::Scope& s = auth.Scope;
-    req.Command.Binding = wire::Binding{s.HostID, s.InstanceID, s.CommandID, s.OperationID, 1, 17};
   }
 
   ::qb::test::TempDir tree;

@@ -3,6 +3,7 @@
 #include "base/encoding/hex.h"
 #include "modmanager/executor/commit/commit.h"
 #include "modmanager/executor/commit/test_plans.h"
+#include "modmanager/executor/commit/test_signed.h"
 #include "modmanager/persistence/journal/test_util.h"
 #include "modmanager/signing/test_util.h"
 
@@ -42,19 +43,8 @@ struct SignedPlan : journal::testing::JournalTest {
     // The grant the plan was issued on: generation 9, instance revision 4.
     fixture.doc.Command.Generation = st::Dec(9);
     fixture.doc.Command.InstanceRevision = st::Dec(4);
-    auth.Plan.Document.text = *planner::EncodePlanDocument(fixture.doc);
-    const signing::Envelope envelope = st::Sign(signing::PurposePlan, st::CanonicalOf(auth));
-
-    Request& req = fixture.req;
-    req.Expected = signing::PlanExpectation{auth.Scope, auth.Plan.ID, auth.Plan.Revision, auth.Plan.Canonical()->second,
-                                            auth.Plan.Grant};
-    wire::ApplyPlan& p = fixture.payload();
-    Result<encoding::Bytes> sum = encoding::HexDecode(req.Expected.SHA256.String());
-    std::copy(sum->begin(), sum->end(), p.PlanSHA256.begin());
-    p.SignedPlan = *envelope.WireAuthorization();
-    p.ExpectedGeneration = 9;
-    const signing::Scope& s = auth.Scope;
-    req.Command.Binding = wire::Binding{s.HostID, s.InstanceID, s.CommandID, s.OperationID, 1, 17};
+    fixture.payload().ExpectedGeneration = 9;
+    SignPlan(fixture, auth);
 
     access.grant = ports::AccessGrant{auth.Plan.Grant.Context, auth.Plan.Grant.AuthorizationRevision};
     exec.Access = &access;

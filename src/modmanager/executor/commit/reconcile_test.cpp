@@ -11,20 +11,6 @@ namespace {
 
 using namespace testing;
 
-class memoryManifest final : public manifest {
- public:
-  std::vector<std::pair<executor::staging::File, std::string>> files;
-  std::vector<executor::staging::File> Files() const override {
-    std::vector<executor::staging::File> out;
-    for (const auto& [f, c] : files) out.push_back(f);
-    return out;
-  }
-  Result<std::unique_ptr<ports::ReadCloser>> Open(std::size_t i) const override {
-    return std::unique_ptr<ports::ReadCloser>(std::make_unique<stringStream>(files.at(i).second));
-  }
-  Error Close() override { return {}; }
-};
-
 class Reconcile : public ::testing::Test, public CommitRig {
  protected:
   void SetUp() override { open(tree.path()); }

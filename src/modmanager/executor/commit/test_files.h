@@ -14,6 +14,7 @@
 
 #include "base/crypto/sha256.h"
 #include "base/encoding/hex.h"
+#include "modmanager/executor/commit/batch.h"
 #include "modmanager/executor/commit/commit.h"
 #include "modmanager/executor/managed_acl.h"
 #include "modmanager/executor/managed_files.h"
@@ -211,6 +212,21 @@ class rigStorage final : public ports::ManagedStorage {
 
  private:
   CommitRig& rig_;
+};
+
+// Staged content in memory, as a family preparer would hand it over.
+class memoryManifest final : public manifest {
+ public:
+  std::vector<std::pair<executor::staging::File, std::string>> files;
+  std::vector<executor::staging::File> Files() const override {
+    std::vector<executor::staging::File> out;
+    for (const auto& [f, content] : files) out.push_back(f);
+    return out;
+  }
+  Result<std::unique_ptr<ports::ReadCloser>> Open(std::size_t i) const override {
+    return std::unique_ptr<ports::ReadCloser>(std::make_unique<stringStream>(files.at(i).second));
+  }
+  Error Close() override { return {}; }
 };
 
 }  // namespace qb::modmanager::commit::testing
