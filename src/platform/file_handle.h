@@ -61,8 +61,10 @@ Error MakeDirectoryAt(int dirfd, std::string_view name, std::uint32_t mode);
 // Renames from (inside fromDir) to to (inside toDir); without replace an
 // existing to fails with EEXIST, never overwritten.
 Error RenameAt(int fromDir, std::string_view from, int toDir, std::string_view to, bool replace);
-// Removes the file name inside dirfd.
+// Removes the file (or link, never its target) name inside dirfd.
 Error UnlinkAt(int dirfd, std::string_view name);
+// Removes the empty directory name inside dirfd.
+Error RemoveDirectoryAt(int dirfd, std::string_view name);
 
 // Reads up to buffer.size() bytes at offset; 0 at the end.
 Result<std::size_t> ReadAt(int fd, std::span<std::byte> buffer, std::int64_t offset);

@@ -124,6 +124,12 @@ Error UnlinkAt(int dirfd, std::string_view name) {
   return {};
 }
 
+Error RemoveDirectoryAt(int dirfd, std::string_view name) {
+  if (!singleName(name)) return pathError("remove directory", name, EINVAL);
+  if (::unlinkat(dirfd, std::string(name).c_str(), AT_REMOVEDIR) != 0) return pathError("remove directory", name, errno);
+  return {};
+}
+
 Result<std::size_t> ReadAt(int fd, std::span<std::byte> buffer, std::int64_t offset) {
   for (;;) {
     ssize_t n = ::pread(fd, buffer.data(), buffer.size(), static_cast<off_t>(offset));

@@ -43,14 +43,23 @@ struct ObjectSecurity {
 // object it creates.
 std::uint32_t ProcessAccount();
 
-// Reads owner, mode and both lists of the object open at fd (a descriptor
-// opened for reading or writing, not an O_PATH one).
+// Reads owner, mode and both lists of the object open at fd (an O_PATH
+// descriptor too, through its /proc name).
 Result<ObjectSecurity> ReadObjectSecurity(int fd);
 
 // Replaces the access list of the object open at fd with exactly entries
 // (which must hold the owner, group and other entries, and a mask when a
 // named entry is present); the permission bits of the mode follow from it.
 Error WriteAccessList(int fd, const std::vector<AclEntry>& entries);
+
+// Gives the object open at fd the owner uid (its group stays) and clears
+// its set-user-ID and set-group-ID bits, so that a program taken over never
+// runs with the new owner's rights.
+Error SetOwnerClearingSetID(int fd, std::uint32_t uid);
+
+// Replaces the default list of the directory open at fd (what objects
+// created in it inherit) with exactly entries.
+Error WriteDefaultList(int fd, const std::vector<AclEntry>& entries);
 
 // Removes the default list of the directory open at fd; a directory without
 // one is left as it is.

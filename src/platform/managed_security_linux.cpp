@@ -97,6 +97,9 @@ Result<ObjectSecurity> ReadObjectSecurity(int fd) {
   out.mode = st.st_mode & 07777;
   out.directory = S_ISDIR(st.st_mode);
   aclHolder access{acl_get_fd(fd)};
+  // An O_PATH handle has no descriptor calls; its /proc name names exactly
+  // the opened object.
+  if (access.acl == nullptr && errno == EBADF) access.acl = acl_get_file(procPath(fd).c_str(), ACL_TYPE_ACCESS);
   if (access.acl == nullptr) return Fail(SysError("read access list", errno));
   out.access = QB_TRY(entriesOf(access.acl));
   if (out.directory) {
@@ -114,6 +117,27 @@ Error WriteAccessList(int fd, const std::vector<AclEntry>& entries) {
   if (acl.acl == nullptr) return SysError("build access list", errno);
   if (acl_valid(acl.acl) != 0) return SysError("build access list", EINVAL);
   if (acl_set_fd(fd, acl.acl) != 0) return SysError("set access list", errno);
+  return {};
+}
+
+Error SetOwnerClearingSetID(int fd, std::uint32_t uid) {
+  if (::fchown(fd, uid, static_cast<gid_t>(-1)) != 0) return SysError("set owner", errno);
+  struct stat st {};
+  if (::fstat(fd, &st) != 0) return SysError("stat object", errno);
+  if ((st.st_mode & (S_ISUID | S_ISGID)) != 0 && !S_ISDIR(st.st_mode) &&
+      ::fchmod(fd, st.st_mode & 07777 & ~(S_ISUID | S_ISGID)) != 0) {
+    return SysError("clear set-id bits", errno);
+  }
+  return {};
+}
+
+Error WriteDefaultList(int fd, const std::vector<AclEntry>& entries) {
+  aclHolder acl{acl_from_text(AclText(entries).c_str())};
+  if (acl.acl == nullptr) return SysError("build default access list", errno);
+  if (acl_valid(acl.acl) != 0) return SysError("build default access list", EINVAL);
+  if (acl_set_file(procPath(fd).c_str(), ACL_TYPE_DEFAULT, acl.acl) != 0) {
+    return SysError("set default access list", errno);
+  }
   return {};
 }
 

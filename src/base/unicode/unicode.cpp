@@ -1,12 +1,15 @@
 #include "base/unicode/unicode.h"
 
 #include <algorithm>
+#include <cstdint>
 #include <unordered_map>
 
 #include <unicode/bytestream.h>
 #include <unicode/normalizer2.h>
 #include <unicode/stringpiece.h>
 #include <unicode/uchar.h>
+
+#include "base/encoding/utf8.h"
 
 namespace qb::unicode {
 
@@ -65,6 +68,57 @@ bool IsDigit(char32_t c) {
 bool IsMark(char32_t c) {
   return isCodePoint(c) &&
          (U_GET_GC_MASK(static_cast<UChar32>(c)) & (U_GC_MN_MASK | U_GC_MC_MASK)) != 0;
+}
+
+bool IsPrint(char32_t c) {
+  if (c == U' ') return true;
+  return isCodePoint(c) && (U_GET_GC_MASK(static_cast<UChar32>(c)) &
+                            (U_GC_L_MASK | U_GC_M_MASK | U_GC_N_MASK | U_GC_P_MASK | U_GC_S_MASK)) != 0;
+}
+
+std::string Quote(std::string_view text) {
+  static constexpr char kHex[] = "0123456789abcdef";
+  auto hex = [&](std::string& out, std::uint32_t v, int digits) {
+    for (int shift = (digits - 1) * 4; shift >= 0; shift -= 4) out += kHex[(v >> shift) & 15];
+  };
+  std::string out = "\"";
+  for (std::size_t i = 0; i < text.size();) {
+    const unsigned char c = static_cast<unsigned char>(text[i]);
+    encoding::DecodedRune r = encoding::DecodeRune(text.substr(i));
+    if (r.rune == 0xFFFD && r.size == 1 && c >= 0x80) {
+      out += "\\x";
+      hex(out, c, 2);
+      ++i;
+      continue;
+    }
+    switch (r.rune) {
+      case U'"': out += "\\\""; break;
+      case U'\\': out += "\\\\"; break;
+      case U'\a': out += "\\a"; break;
+      case U'\b': out += "\\b"; break;
+      case U'\f': out += "\\f"; break;
+      case U'\n': out += "\\n"; break;
+      case U'\r': out += "\\r"; break;
+      case U'\t': out += "\\t"; break;
+      case U'\v': out += "\\v"; break;
+      default:
+        if (r.rune < 0x20 || r.rune == 0x7f) {
+          out += "\\x";
+          hex(out, r.rune, 2);
+        } else if (IsPrint(r.rune)) {
+          out.append(text.substr(i, r.size));
+        } else if (r.rune <= 0xFFFF) {
+          out += "\\u";
+          hex(out, r.rune, 4);
+        } else {
+          out += "\\U";
+          hex(out, r.rune, 8);
+        }
+    }
+    i += r.size;
+  }
+  out += '"';
+  return out;
 }
 
 char32_t SimpleFold(char32_t c) {

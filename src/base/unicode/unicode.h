@@ -27,6 +27,18 @@ bool IsDigit(char32_t c);
 // General categories Mn and Mc: the combining marks that follow a base letter.
 bool IsMark(char32_t c);
 
+// Printable: general categories L, M, N, P and S, and the ASCII space
+// (U+0020); other spaces, controls and unassigned code points are not.
+bool IsPrint(char32_t c);
+
+// The text in double quotes with every character that is not printable
+// escaped, as Go's %q writes it: \" and \\ for a quote and a backslash;
+// \a \b \f \n \r \t \v; \xHH for another character below U+0020, for
+// U+007F and for every byte that is not part of valid UTF-8; \uHHHH or
+// \UHHHHHHHH for any other character that is not printable (lower-case
+// hexadecimal). Stable: texts quoted so are hashed into stored digests.
+std::string Quote(std::string_view text);
+
 // Simple case folding with the default (non-Turkic) mappings of
 // CaseFolding.txt: one code point to one code point, so 'ß' stays 'ß' and
 // U+0130 (İ) has no folding. Values that are not code points come back as

@@ -134,3 +134,32 @@ TEST(UnicodeTest, SimpleFold) {
 
 }  // namespace
 }  // namespace qb::unicode
+
+namespace qb::unicode {
+namespace {
+
+TEST(UnicodeTest, QuoteEscapesWhatIsNotPrintable) {
+  struct row {
+    std::string_view in;
+    std::string_view out;
+  };
+  const row rows[] = {
+      {"", R"("")"},
+      {R"(\\?\Volume{G}\Games)", R"("\\\\?\\Volume{G}\\Games")"},
+      {"say \"hi\"", R"("say \"hi\"")"},
+      {"\a\b\f\n\r\t\v", R"("\a\b\f\n\r\t\v")"},
+      {std::string_view("\x00\x1f\x7f", 3), R"("\x00\x1f\x7f")"},
+      {"caf\xc3\xa9 \xe6\x97\xa5", "\"caf\xc3\xa9 \xe6\x97\xa5\""},     // letters stay as they are
+      {"\xff" "a\xc3", R"("\xffa\xc3")"},                                // bytes of no valid UTF-8
+      {"\xc2\xa0|\xe2\x80\x8b", R"("\u00a0|\u200b")"},                   // no-break space, zero width space
+      {"\xf3\xa0\x80\x81", R"("\U000e0001")"},                           // a format character above U+FFFF
+      {"\xf0\x9f\x98\x80", "\"\xf0\x9f\x98\x80\""},                      // a symbol
+  };
+  for (const row& c : rows) EXPECT_EQ(Quote(c.in), c.out) << c.out;
+  EXPECT_TRUE(IsPrint(U' '));
+  EXPECT_FALSE(IsPrint(U'\u3000'));
+  EXPECT_TRUE(IsPrint(U'\u0301'));
+}
+
+}  // namespace
+}  // namespace qb::unicode

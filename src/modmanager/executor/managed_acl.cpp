@@ -3,6 +3,7 @@
 #include "base/crypto/sha256.h"
 #include "base/encoding/hex.h"
 #include "modmanager/domain/errors.h"
+#include "modmanager/executor/file_errors.h"
 
 namespace qb::modmanager::executor {
 
@@ -65,6 +66,9 @@ Error managedACL::publish(int fd, const ports::RootName& root, std::uint32_t use
 Result<managedInspection> managedACL::inspect(int fd, const ports::RootName& root, bool directory) const {
   platform::ObjectSecurity sec = QB_TRY(platform::ReadObjectSecurity(fd));
   if (sec.directory != directory || sec.uid != service) return Fail(conflict());
+  // A set-id program owned by the service would run with its rights for
+  // whoever may execute it.
+  if (!directory && (sec.mode & 06000) != 0) return Fail(conflict());
   // A default list is what a new child would inherit: the rules never rely
   // on inheritance.
   if (!sec.defaults.empty() || sec.access.size() > 16) return Fail(conflict());
@@ -113,6 +117,66 @@ Result<managedInspection> managedACL::inspect(int fd, const ports::RootName& roo
   if (directory) rendered += ";D:" + platform::AclText(sec.defaults);
   auto sum = crypto::Sha256Sum(rendered);
   return managedInspection{sec.uid, encoding::HexEncode(encoding::ByteView(sum.data(), sum.size())), users};
+}
+
+Result<std::uint32_t> managedACL::takeoverRights(int fd, bool refuseWrite) const {
+  platform::ObjectSecurity sec = QB_TRY(platform::ReadObjectSecurity(fd));
+  auto trustedUser = [&](std::uint32_t uid) { return uid == service || uid == 0 || (finishedTool != 0 && uid == finishedTool); };
+  if (!trustedUser(sec.uid)) return Fail(fileConflict("acl_owner_untrusted"));
+  if (sec.access.size() > 64) return Fail(fileConflict("acl_dacl_invalid"));
+  std::uint32_t mask = kRWX;
+  for (const AclEntry& e : sec.access) {
+    if (e.tag == Tag::Mask) mask = e.perms;
+  }
+  // In a sticky directory only an entry's owner may rename or remove it.
+  const bool sticky = sec.directory && (sec.mode & 01000) != 0;
+  std::uint32_t users = 0;
+  for (const AclEntry& e : sec.access) {
+    bool trusted = false;
+    std::uint32_t effective = e.perms;
+    switch (e.tag) {
+      case Tag::UserObj: trusted = true; break;
+      case Tag::User:
+        trusted = trustedUser(e.id);
+        effective &= mask;
+        break;
+      case Tag::GroupObj:
+        trusted = sec.gid == 0;
+        effective &= mask;
+        if (usersGroup && sec.gid == *usersGroup) users |= effective;
+        break;
+      case Tag::Group:
+        trusted = e.id == 0;
+        effective &= mask;
+        if (usersGroup && e.id == *usersGroup) users |= effective;
+        break;
+      case Tag::Mask: continue;
+      case Tag::Other: break;
+    }
+    if (refuseWrite && !trusted && !sticky && (effective & platform::kAclWrite) != 0) {
+      return Fail(fileConflict("acl_ace_untrusted"));
+    }
+  }
+  return users;
+}
+
+Error managedACL::protect(int fd, const ports::RootName& root, bool directory) const {
+  const std::uint32_t users = QB_TRY(takeoverRights(fd, false));
+  QB_CHECK(platform::SetOwnerClearingSetID(fd, service));
+  QB_CHECK(platform::WriteAccessList(fd, descriptorWithRead(root, directory, users)));
+  if (directory) QB_CHECK(platform::RemoveDefaultList(fd));
+  return check(fd, root, directory);
+}
+
+Error managedACL::check(int fd, const ports::RootName& root, bool directory) const {
+  auto inspected = inspect(fd, root, directory);
+  return inspected ? Error() : inspected.error();
+}
+
+managedACL serviceACL() {
+  managedACL acl;
+  acl.service = platform::ProcessAccount();
+  return acl;
 }
 
 Result<managedInspection> managedACL::inspectReadOnly(int fd, const ports::RootName& root, bool directory) const {

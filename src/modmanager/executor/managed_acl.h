@@ -14,7 +14,8 @@
 //   MOD_JOURNAL   none        none
 //   TEMPORARY     none        none
 //
-// An object is trusted only when the service's account owns it, the owner
+// An object is trusted only when the service's account owns it, no file has
+// a set-user-ID or set-group-ID bit, the owner
 // holds read and write (and search, on a directory), the owning group and
 // everybody else hold nothing, the game account holds exactly the root's
 // rights, the users' group at most them, no other named user or group
@@ -50,6 +51,9 @@ struct managedACL {
   std::uint32_t game = 0;                   // the account that runs the game server
   bool localRead = false;           // whether the users' group reads install and configuration objects
   std::optional<std::uint32_t> usersGroup;  // the local users' group, needed with localRead
+  // The account of a finished tool run (0: none): trusted as an owner by
+  // the takeover's trust check, never by the inspections.
+  std::uint32_t finishedTool = 0;
 
   // The list a new object of root gets, with the users' rights the root's
   // rights when localRead is on (usersMask for descriptorWithRead).
@@ -67,12 +71,34 @@ struct managedACL {
   // The check for objects that are only read: the strict rules. The looser
   // rules of an install before it is taken over are the takeover's own.
   Result<managedInspection> inspectReadOnly(int fd, const ports::RootName& root, bool directory) const;
+  // The strict check when only its verdict matters.
+  Error check(int fd, const ports::RootName& root, bool directory) const;
+
+  // The trust check of an object not yet taken over: its owner must be the
+  // service, root or the finished tool account (else MOD_FILE_CONFLICT tag
+  // acl_owner_untrusted), its list at most 64 entries (acl_dacl_invalid);
+  // with refuseWrite (the directory that holds a root) no untrusted entry
+  // may write in it unless it is sticky (acl_ace_untrusted), since writing
+  // there renames or removes the root. Answers the users' group's rights.
+  // Nothing else is refused: no entry of a POSIX list can change an
+  // object's owner or list, which only the owner may.
+  Result<std::uint32_t> takeoverRights(int fd, bool refuseWrite) const;
+
+  // Takes the object open at fd over for root: the trust check, then the
+  // service as owner (set-id bits cleared), the root's list with the users'
+  // rights it had (within the root's rights), no default list, and the
+  // strict inspection of the result.
+  Error protect(int fd, const ports::RootName& root, bool directory) const;
 
   // Sets the list of a file of an INSTALL or CONFIG root on the open file,
   // with usersMask for the users' group (within the root's rights); other
   // roots keep the list the file has.
   Error publish(int fd, const ports::RootName& root, std::uint32_t usersMask) const;
 };
+
+// The rules built from the service's account alone: what the mod manager's
+// private directories and tool directories are held to.
+managedACL serviceACL();
 
 // Whether uid names an ordinary local account other than the service's: not
 // root, not a system account (below 1000), not nobody (65534), not -1.

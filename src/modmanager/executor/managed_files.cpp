@@ -179,6 +179,14 @@ Result<std::shared_ptr<ManagedFiles>> ManagedFiles::Open(const Context& ctx, con
 
 Result<std::shared_ptr<ManagedFiles>> ManagedFiles::OpenRoots(const Context& ctx, const ManagedFileOptions& options,
                                                               const std::vector<std::string>& names) {
+  // The port holds no handle between operations.
+  std::map<std::string, managedParent> chains;
+  return openHeld(ctx, options, names, false, chains);
+}
+
+Result<std::shared_ptr<ManagedFiles>> ManagedFiles::openHeld(const Context& ctx, const ManagedFileOptions& options,
+                                                             const std::vector<std::string>& names, bool takeover,
+                                                             std::map<std::string, managedParent>& chains) {
   QB_CHECK(ctx.Err());
   for (const auto& [name, path] : options.Roots) {
     (void)path;
@@ -205,8 +213,11 @@ Result<std::shared_ptr<ManagedFiles>> ManagedFiles::OpenRoots(const Context& ctx
     auto given = options.Roots.find(name);
     auto chain = openManagedRootLeaf(ctx, given == options.Roots.end() ? std::string() : given->second);
     if (!chain) return Fail(mapped(chain.error()));
-    if (auto inspected = files->acl_.inspect(chain->directory(), RootName(name), true); !inspected) {
-      return Fail(mapped(inspected.error()));
+    const bool switching = takeover && (name == "INSTALL" || name == "CONFIG");
+    if (!switching) {
+      if (auto inspected = files->acl_.inspect(chain->directory(), RootName(name), true); !inspected) {
+        return Fail(mapped(inspected.error()));
+      }
     }
     for (const auto& [other, recorded] : files->roots_) {
       (void)other;
@@ -216,7 +227,7 @@ Result<std::shared_ptr<ManagedFiles>> ManagedFiles::OpenRoots(const Context& ctx
       }
     }
     files->roots_[name] = chain->root;
-    chain->close();
+    chains[name] = std::move(*chain);
   }
   if (options.RequireSameStagingVolume) {
     const managedRoot* installRoot = files->root(ports::RootInstall);
@@ -227,6 +238,13 @@ Result<std::shared_ptr<ManagedFiles>> ManagedFiles::OpenRoots(const Context& ctx
       if (root.device != install) return Fail(domain::CodeCapabilityUnavailable.AsError());
     }
   }
+  return files;
+}
+
+std::shared_ptr<ManagedFiles> ManagedFiles::forToolDirectory(const managedACL& acl, const managedRoot& directory) {
+  std::shared_ptr<ManagedFiles> files(new ManagedFiles());
+  files->acl_ = acl;
+  files->roots_[ports::RootModJournal.String()] = directory;
   return files;
 }
 
@@ -352,15 +370,30 @@ Result<std::unique_ptr<ports::ReadCloser>> ManagedFiles::Read(const Context& ctx
 
 Result<ManagedFileFacts> ManagedFiles::Facts(const Context& ctx, const ManagedPath& path,
                                              const ports::Decimal& maximum) {
+  return factsWithCache(ctx, path, maximum, nullptr, nullptr);
+}
+
+Result<ManagedFileFacts> ManagedFiles::factsWithCache(const Context& ctx, const ManagedPath& path,
+                                                      const ports::Decimal& maximum, const managedDigestLookup& lookup,
+                                                      const managedDigestRemember& remember) {
   auto opened = openForRead(ctx, path, maximum);
   if (!opened) return Fail(mapped(opened.error()));
   const managedSnapshot& snapshot = opened->snapshot;
+  const managedFileKey key{snapshot.status.device, snapshot.status.inode, snapshot.status.size,
+                           snapshot.status.modifiedNs, snapshot.aclDigest};
   auto facts = [&]() -> Result<ManagedFileFacts> {
     QB_CHECK(opened->chain.check(ctx));
+    if (lookup) {
+      if (std::optional<std::string> known = lookup(key); known && !domain::Digest(*known).Validate()) {
+        QB_CHECK(ctx.Err());
+        return ManagedFileFacts{snapshot.owner, snapshot.aclDigest, snapshot.status.size, domain::Digest(*known)};
+      }
+    }
     fdReader reader(opened->file.fd());
     domain::Digest digest = QB_TRY(digestStream(ctx, reader, snapshot.status.size));
     QB_CHECK(unchanged(opened->file.fd(), snapshot));
     QB_CHECK(opened->chain.check(ctx));
+    if (remember) remember(key, digest.String());
     QB_CHECK(ctx.Err());
     return ManagedFileFacts{snapshot.owner, snapshot.aclDigest, snapshot.status.size, digest};
   }();

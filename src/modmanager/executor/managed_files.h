@@ -32,7 +32,13 @@
 #include "modmanager/executor/managed_walk.h"
 #include "modmanager/ports/ports.h"
 
+namespace qb {
+class Clock;
+}
+
 namespace qb::modmanager::executor {
+
+struct TakeoverJournal;
 
 // The size limit of every managed file operation: 8 GiB.
 inline constexpr std::uint64_t kMaxManagedFileBytes = 8589934592ULL;
@@ -85,6 +91,19 @@ struct ManagedFileFacts {
   domain::Digest SHA256;
 };
 
+// What identifies a file's content for a digest cache: identity, size,
+// modification time and list digest.
+struct managedFileKey {
+  std::uint64_t device = 0;
+  std::uint64_t inode = 0;
+  std::int64_t size = 0;
+  std::int64_t modifiedNs = 0;
+  std::string aclDigest;
+  friend bool operator==(const managedFileKey&, const managedFileKey&) = default;
+};
+using managedDigestLookup = std::function<std::optional<std::string>(const managedFileKey&)>;
+using managedDigestRemember = std::function<void(const managedFileKey&, const std::string& sha256)>;
+
 class ManagedFiles final : public ports::RecoveryFiles, public ports::InventoryFiles {
  public:
   // Opens the four roots in the order TEMPORARY, MOD_JOURNAL, INSTALL,
@@ -113,6 +132,12 @@ class ManagedFiles final : public ports::RecoveryFiles, public ports::InventoryF
 
   // Owner, list digest, size and SHA-256 of a file of at most maximum bytes.
   Result<ManagedFileFacts> Facts(const Context& ctx, const ports::ManagedPath& path, const ports::Decimal& maximum);
+  // The same, where lookup may answer the digest of an unchanged file (same
+  // key) without hashing it again; an answer that is no valid digest is
+  // ignored. remember hears every digest computed. Either may be empty.
+  Result<ManagedFileFacts> factsWithCache(const Context& ctx, const ports::ManagedPath& path,
+                                          const ports::Decimal& maximum, const managedDigestLookup& lookup,
+                                          const managedDigestRemember& remember);
 
   // The walk from the recorded root to the directory that holds target,
   // with leaf and present set. inspect runs on every directory below the
@@ -134,13 +159,46 @@ class ManagedFiles final : public ports::RecoveryFiles, public ports::InventoryF
                                managedSnapshot& snapshot) const;
 
   const managedACL& acl() const { return acl_; }
+
+  // The takeover fingerprint of the recorded roots: SHA-256 over the game
+  // account, the identity of INSTALL and CONFIG and the sorted mutable
+  // paths. It keys the record of a takeover; it changes when a root is
+  // re-created or moved, or the game account or mutable paths change.
+  std::string takeoverFingerprint() const;
+
+  // Walks the object open at fd (relative below root, empty for the root
+  // itself) and everything below it for the takeover: at most budget
+  // objects and 64 segments (else tag depth_or_entry_limit), every object
+  // on the root's file system (volume_mismatch), every name a valid managed
+  // path (invalid_path), mutable paths skipped unopened; visit runs on each
+  // object before its entries.
+  using takeoverVisitor = std::function<Error(int fd, bool directory)>;
+  Error walkTakeoverTree(const Context& ctx, const ports::RootName& root, int fd, const std::string& relative,
+                         bool directory, std::int64_t& budget, const takeoverVisitor& visit) const;
   // Whether path overlaps a mutable path of its root.
   bool overlapsMutable(const ports::ManagedPath& path) const;
+  // A port of one root, MOD_JOURNAL, recorded as the given tool directory:
+  // what the sealing of a tool directory walks with.
+  static std::shared_ptr<ManagedFiles> forToolDirectory(const managedACL& acl, const managedRoot& directory);
+
   // The recorded identity of a root; nullptr for a root the port lacks.
   const managedRoot* root(const ports::RootName& name) const;
 
  private:
+  friend Result<std::shared_ptr<ManagedFiles>> takeoverManagedFiles(const Context& ctx, const TakeoverJournal& journal,
+                                                                    const std::vector<std::string>& officials,
+                                                                    const ManagedFileOptions& options,
+                                                                    std::uint32_t finishedTool, const Clock& clock);
+  friend Result<std::string> SealModCandidate(const Context& ctx, const std::string& candidate,
+                                              const std::string& expected, std::uint32_t finishedTool,
+                                              const ManagedFileOptions& live, const Clock& clock);
   ManagedFiles() = default;
+  // Opens the named roots and keeps their chains open in chains; with
+  // takeover, INSTALL and CONFIG are not inspected (they are about to be
+  // taken over).
+  static Result<std::shared_ptr<ManagedFiles>> openHeld(const Context& ctx, const ManagedFileOptions& options,
+                                                        const std::vector<std::string>& names, bool takeover,
+                                                        std::map<std::string, managedParent>& chains);
   // The walk, the open and the size check that Read and Facts share.
   struct openedForRead {
     std::uint64_t maximum = 0;

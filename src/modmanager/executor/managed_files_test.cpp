@@ -12,6 +12,7 @@
 #include <filesystem>
 #include <fstream>
 #include <string>
+#include <utility>
 
 #include "base/context/context.h"
 #include "base/crypto/sha256.h"
@@ -20,6 +21,8 @@
 #include "modmanager/executor/file_errors.h"
 #include "modmanager/executor/managed_inspection.h"
 #include "support/crash_harness.h"
+#include "modmanager/executor/test_streams.h"
+#include "support/run_command.h"
 #include "support/temp_dir.h"
 
 namespace qb::modmanager::executor {
@@ -30,26 +33,9 @@ using ports::ManagedPath;
 
 constexpr uid_t kGame = 60001;
 
-class stringReader final : public ports::Reader {
- public:
-  explicit stringReader(std::string data) : data_(std::move(data)) {}
-  Result<std::size_t> Read(std::span<std::byte> buf) override {
-    if (pos_ == data_.size()) return Fail(ports::ErrEndOfStream);
-    std::size_t n = std::min(buf.size(), data_.size() - pos_);
-    std::memcpy(buf.data(), data_.data() + pos_, n);
-    pos_ += n;
-    return n;
-  }
+using streamtest::stringReader;
 
- private:
-  std::string data_;
-  std::size_t pos_ = 0;
-};
-
-std::string sha(std::string_view text) {
-  auto d = crypto::Sha256Sum(text);
-  return encoding::HexEncode(encoding::ByteView(d.data(), d.size()));
-}
+std::string sha(std::string_view text) { return streamtest::sha256Hex(text); }
 
 ports::Decimal dec(std::uint64_t v) { return *domain::NewDecimal(v); }
 
@@ -262,7 +248,7 @@ TEST_F(ManagedFilesTest, RefusesForeignListsAndMutablePaths) {
   auto files = open();
   ASSERT_TRUE(files);
   ASSERT_FALSE(put(*files, {"INSTALL", "a.pak"}, "a"));
-  ASSERT_EQ(::system(("setfacl -m u:60002:r-- " + (install() / "a.pak").string()).c_str()), 0);
+  ASSERT_EQ(test::RunCommand("setfacl -m u:60002:r-- " + (install() / "a.pak").string()).first, 0);
   EXPECT_TRUE(domain::HasCode(files->Read(ctx, {"INSTALL", "a.pak"}, dec(10)).error(), domain::CodeFileConflict));
   EXPECT_TRUE(domain::HasCode(files->Remove(ctx, {"INSTALL", "a.pak"}, domain::Digest(sha("a"))),
                               domain::CodeFileConflict));
@@ -293,6 +279,46 @@ TEST_F(ManagedFilesTest, SwappedDirectoriesAreStale) {
   secureDir(install(), "INSTALL");
   EXPECT_TRUE(domain::HasCode(files->Read(ctx, {"INSTALL", "Mods/a.pak"}, dec(100)).error(), domain::CodePlanStale));
   EXPECT_TRUE(domain::HasCode(files->SyncRecovery(ctx, {"INSTALL"}), domain::CodePlanStale));
+}
+
+// Hands out its text, after running a step on the first read: a change made
+// while a replacement's content is being copied.
+class interferingReader final : public ports::Reader {
+ public:
+  interferingReader(std::string data, std::function<void()> step) : inner_(std::move(data)), step_(std::move(step)) {}
+  Result<std::size_t> Read(std::span<std::byte> buf) override {
+    if (step_) std::exchange(step_, nullptr)();
+    return inner_.Read(buf);
+  }
+
+ private:
+  stringReader inner_;
+  std::function<void()> step_;
+};
+
+TEST_F(ManagedFilesTest, ReplaceRefusesADirectorySwappedWhileItWrites) {
+  auto files = open();
+  ASSERT_TRUE(files);
+  ManagedPath p{"INSTALL", "Mods/a.pak"};
+  ASSERT_FALSE(put(*files, p, "old"));
+  interferingReader swap("new", [&] {
+    stdfs::rename(install() / "Mods", install() / "Moved");
+    stdfs::create_directory(install() / "Mods");
+    secureDir(install() / "Mods", "INSTALL");
+  });
+  Error err = files->Replace(ctx, p, swap, dec(100), domain::Digest(sha("old")));
+  EXPECT_TRUE(domain::HasCode(err, domain::CodePlanStale)) << err.Message();
+  EXPECT_EQ(slurp(install() / "Moved/a.pak"), "old");
+  EXPECT_FALSE(stdfs::exists(install() / "Mods/a.pak"));
+  expectNoStaging();
+
+  // The target changed under the same name while the content was copied.
+  ASSERT_FALSE(put(*files, p, "old"));
+  interferingReader rewrite("new", [&] { std::ofstream(install() / "Mods/a.pak", std::ios::app) << "!"; });
+  err = files->Replace(ctx, p, rewrite, dec(100), domain::Digest(sha("old")));
+  EXPECT_TRUE(domain::HasCode(err, domain::CodeFileConflict)) << err.Message();
+  EXPECT_EQ(slurp(install() / "Mods/a.pak"), "old!");
+  expectNoStaging();
 }
 
 TEST_F(ManagedFilesTest, OpeningRefusesBadRoots) {
@@ -373,12 +399,37 @@ TEST_F(ManagedFilesTest, InspectionPortReadsInstallAndConfigOnly) {
     ASSERT_TRUE(files);
     ASSERT_FALSE(put(*files, {"INSTALL", "Mods/a.pak"}, "abc"));
   }
+  // The cache answers for an unchanged file; a malformed answer is ignored.
+  int remembered = 0;
+  managedFileKey seen;
+  auto remember = [&](const managedFileKey& key, const std::string& digest) {
+    ++remembered;
+    seen = key;
+    EXPECT_EQ(digest, sha("abc"));
+  };
+  std::string answer = sha("cached");
+  auto lookup = [&](const managedFileKey& key) -> std::optional<std::string> {
+    if (!(key == seen)) return std::nullopt;
+    return answer;
+  };
+
   auto missing = options;
   missing.Roots.erase("CONFIG");
   EXPECT_TRUE(domain::HasCode(ManagedInspectionFiles::Open(ctx, missing).error(), domain::CodeInvalidInput));
   auto inspection = ManagedInspectionFiles::Open(ctx, options);
   ASSERT_TRUE(inspection) << inspection.error().Message();
   EXPECT_EQ((*inspection)->Digest(ctx, {"INSTALL", "Mods/a.pak"}, dec(3))->String(), sha("abc"));
+  auto first = (*inspection)->DigestWithCache(ctx, {"INSTALL", "Mods/a.pak"}, dec(3), lookup, remember);
+  ASSERT_TRUE(first);
+  EXPECT_EQ(first->first.String(), sha("abc"));
+  EXPECT_EQ(first->second, 3);
+  EXPECT_EQ(remembered, 1);
+  EXPECT_EQ((*inspection)->DigestWithCache(ctx, {"INSTALL", "Mods/a.pak"}, dec(3), lookup, remember)->first.String(),
+            sha("cached"));
+  answer = "ABC";
+  EXPECT_EQ((*inspection)->DigestWithCache(ctx, {"INSTALL", "Mods/a.pak"}, dec(3), lookup, remember)->first.String(),
+            sha("abc"));
+  EXPECT_EQ(remembered, 2);
   EXPECT_EQ((*inspection)->Inventory(ctx, {"INSTALL", "Mods"}, 10)->size(), 1u);
   EXPECT_TRUE((*inspection)->Read(ctx, {"INSTALL", "Mods/a.pak"}, dec(3)));
   EXPECT_TRUE(domain::HasCode((*inspection)->Read(ctx, {"MOD_JOURNAL", "x"}, dec(3)).error(),

@@ -48,6 +48,13 @@ Result<domain::Digest> ManagedInspectionFiles::Digest(const Context& ctx, const 
   return facts.SHA256;
 }
 
+Result<std::pair<domain::Digest, std::int64_t>> ManagedInspectionFiles::DigestWithCache(
+    const Context& ctx, const ports::ManagedPath& target, const ports::Decimal& maximum,
+    const managedDigestLookup& lookup, const managedDigestRemember& remember) {
+  ManagedFileFacts facts = QB_TRY(files_->factsWithCache(ctx, target, maximum, lookup, remember));
+  return std::pair{facts.SHA256, facts.Size};
+}
+
 Result<std::unique_ptr<ports::ReadCloser>> ManagedInspectionFiles::Read(const Context& ctx,
                                                                         const ports::ManagedPath& target,
                                                                         const ports::Decimal& maximum) {

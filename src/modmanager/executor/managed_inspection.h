@@ -23,6 +23,11 @@ class ManagedInspectionFiles final : public ports::InspectionFiles {
                                                     std::size_t limit) override;
   Result<domain::Digest> Digest(const Context& ctx, const ports::ManagedPath& target,
                                 const ports::Decimal& maximum) override;
+  // The digest and size, asking lookup first for an unchanged file.
+  Result<std::pair<domain::Digest, std::int64_t>> DigestWithCache(const Context& ctx, const ports::ManagedPath& target,
+                                                                  const ports::Decimal& maximum,
+                                                                  const managedDigestLookup& lookup,
+                                                                  const managedDigestRemember& remember);
   // Checks and registers the targets, controls and output roots; the
   // listing itself needs the native output files port, which this build
   // does not have yet, so a valid request is MOD_CAPABILITY_UNAVAILABLE.

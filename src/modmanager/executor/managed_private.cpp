@@ -26,22 +26,9 @@ const ports::RootName kPrivate = ports::RootModJournal;
 Error invalid() { return domain::CodeInvalidInput.AsError(); }
 Error conflict() { return domain::CodeFileConflict.AsError(); }
 
-bool childName(std::string_view name) {
-  return name.find('/') == std::string_view::npos && !domain::RelativePath(std::string(name)).Validate();
-}
-
-// The rules of the private form, built from the service's account alone.
-managedACL privateACL() {
-  managedACL acl;
-  acl.service = platform::ProcessAccount();
-  return acl;
-}
-
 std::string joined(std::string_view parent, std::string_view child) {
   return std::string(parent) + "/" + std::string(child);
 }
-
-Error inspected(const Result<managedInspection>& r) { return r ? Error() : r.error(); }
 
 // Writes what arrives into the open file and hashes it on the way.
 class hashingWriter final : public ports::Writer {
@@ -67,13 +54,17 @@ class hashingWriter final : public ports::Writer {
 
 }  // namespace
 
+bool modChildName(std::string_view name) {
+  return name.find('/') == std::string_view::npos && !domain::RelativePath(std::string(name)).Validate();
+}
+
 Result<std::string> ensureModPrivateDirectory(const Context& ctx, std::string_view parentPath, std::string_view child,
                                               bool requirePrivate) {
-  if (!childName(child)) return Fail(invalid());
+  if (!modChildName(child)) return Fail(invalid());
   auto run = [&]() -> Result<std::string> {
     // Held to the end, so that the parent stays the directory checked.
     managedParent parent = QB_TRY(openManagedRootLeaf(ctx, parentPath));
-    const managedACL acl = privateACL();
+    const managedACL acl = serviceACL();
     bool created = true;
     if (Error err = platform::MakeDirectoryAt(parent.directory(), child, 0700)) {
       const auto* p = As<fs::PathError>(err);
@@ -85,7 +76,7 @@ Result<std::string> ensureModPrivateDirectory(const Context& ctx, std::string_vi
     // A new directory gets the private list on its handle; an existing one
     // keeps what it has.
     if (created) QB_CHECK(acl.secure(opened.directory(), kPrivate, true));
-    if (requirePrivate) QB_CHECK(inspected(acl.inspect(opened.directory(), kPrivate, true)));
+    if (requirePrivate) QB_CHECK(acl.check(opened.directory(), kPrivate, true));
     return path;
   };
   auto r = run();
@@ -96,10 +87,10 @@ Result<std::string> ensureModPrivateDirectory(const Context& ctx, std::string_vi
 Error publishModPrivateFile(const Context& ctx, std::string_view parentPath, std::string_view name,
                             ports::Reader& source, std::int64_t size, const domain::Digest& expected, bool replace,
                             bool requirePrivate) {
-  if (!childName(name) || expected.Validate() || size <= 0) return invalid();
+  if (!modChildName(name) || expected.Validate() || size <= 0) return invalid();
   managedParent parent = QB_TRY(openManagedRootLeaf(ctx, parentPath));
-  const managedACL acl = privateACL();
-  if (requirePrivate) QB_CHECK(inspected(acl.inspect(parent.directory(), kPrivate, true)));
+  const managedACL acl = serviceACL();
+  if (requirePrivate) QB_CHECK(acl.check(parent.directory(), kPrivate, true));
   uuid::UUID id = QB_TRY(uuid::NewV4());
   const std::string temporary = id.String() + ".partial";
   // Mode 0600 and no further entry: the private form of a file.
@@ -132,15 +123,15 @@ Error publishModPrivateFile(const Context& ctx, std::string_view parentPath, std
 
 Result<managedFile> openModPrivateFile(const Context& ctx, std::string_view parentPath, std::string_view child,
                                        bool requirePrivate) {
-  if (!childName(child)) return Fail(invalid());
+  if (!modChildName(child)) return Fail(invalid());
   auto run = [&]() -> Result<managedFile> {
     managedParent parent = QB_TRY(openManagedRootLeaf(ctx, parentPath));
-    const managedACL acl = privateACL();
-    if (requirePrivate) QB_CHECK(inspected(acl.inspect(parent.directory(), kPrivate, true)));
+    const managedACL acl = serviceACL();
+    if (requirePrivate) QB_CHECK(acl.check(parent.directory(), kPrivate, true));
     managedEntry entry = QB_TRY(openManagedEntry(parent.directory(), child));
     managedObjectInfo info = managedObject(entry.file.fd(), false);
     if (info.err) return Fail(info.err);
-    if (requirePrivate) QB_CHECK(inspected(acl.inspect(entry.file.fd(), kPrivate, false)));
+    if (requirePrivate) QB_CHECK(acl.check(entry.file.fd(), kPrivate, false));
     return std::move(entry.file);
   };
   auto r = run();
@@ -181,7 +172,7 @@ Error VerifyModDirectory(const Context& ctx, std::string_view path, std::uint32_
   acl.game = gameUID;
   acl.localRead = true;
   acl.usersGroup = platform::LocalUsersGroup();
-  return windowsFileError(inspected(acl.inspect(chain->directory(), name, true)));
+  return windowsFileError(acl.check(chain->directory(), name, true));
 }
 
 }  // namespace qb::modmanager::executor

@@ -21,6 +21,10 @@
 
 namespace qb::modmanager::executor {
 
+// Whether name is one valid path segment: a child of a private or tool
+// directory.
+bool modChildName(std::string_view name);
+
 // Makes sure that the directory parentPath/child exists and returns its
 // path. A new directory is born private; an existing one keeps its own
 // list, and with requirePrivate must already be private. child is one valid

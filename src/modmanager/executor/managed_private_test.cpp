@@ -14,6 +14,7 @@
 #include "modmanager/domain/errors.h"
 #include "modmanager/executor/file_errors.h"
 #include "platform/managed_security.h"
+#include "modmanager/executor/test_streams.h"
 #include "support/temp_dir.h"
 
 namespace qb::modmanager::executor {
@@ -21,26 +22,9 @@ namespace {
 
 namespace stdfs = std::filesystem;
 
-class stringReader final : public ports::Reader {
- public:
-  explicit stringReader(std::string data) : data_(std::move(data)) {}
-  Result<std::size_t> Read(std::span<std::byte> buf) override {
-    if (pos_ == data_.size()) return Fail(ports::ErrEndOfStream);
-    std::size_t n = std::min(buf.size(), data_.size() - pos_);
-    std::memcpy(buf.data(), data_.data() + pos_, n);
-    pos_ += n;
-    return n;
-  }
+using streamtest::stringReader;
 
- private:
-  std::string data_;
-  std::size_t pos_ = 0;
-};
-
-std::string sha(std::string_view text) {
-  auto d = crypto::Sha256Sum(text);
-  return encoding::HexEncode(encoding::ByteView(d.data(), d.size()));
-}
+std::string sha(std::string_view text) { return streamtest::sha256Hex(text); }
 
 std::string slurp(const stdfs::path& p) {
   std::ifstream in(p, std::ios::binary);

@@ -3,9 +3,9 @@
 #include <algorithm>
 #include <unordered_map>
 
-#include "base/encoding/utf8.h"
 #include "base/unicode/unicode.h"
 #include "modmanager/domain/errors.h"
+#include "modmanager/nativeformat/nativeformat.h"
 
 namespace qb::modmanager::executor {
 
@@ -23,18 +23,7 @@ struct targetKey {
 }  // namespace
 
 Error ValidatePath(const ManagedPath& path) {
-  if (path.Validate()) return invalidInput();
-  const std::string& rel = path.Relative.String();
-  if (!encoding::ValidUTF8(rel)) return invalidInput();
-  auto nfc = unicode::IsNFC(rel);
-  if (!nfc || !*nfc) return invalidInput();
-  std::size_t start = 0;
-  while (start <= rel.size()) {
-    std::size_t end = rel.find('/', start);
-    if (end == std::string::npos) end = rel.size();
-    if (end - start > kMaxSegmentBytes) return invalidInput();
-    start = end + 1;
-  }
+  if (path.Root.Validate() || nativeformat::ValidatePath(path.Relative.String())) return invalidInput();
   return {};
 }
 

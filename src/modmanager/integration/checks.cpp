@@ -6,6 +6,7 @@
 
 #include "base/encoding/utf8.h"
 #include "modmanager/integration/internal.h"
+#include "modmanager/workshopgames/workshopgames.h"
 
 namespace qb::modmanager::integration {
 
@@ -107,8 +108,16 @@ Error validateWorkshopRules(const json::Value& body) {
   }
   std::set<std::string> types;
   for (const json::Value& rule : arrayOf(&body, "allowed_rules")) {
-    // The schema holds the type to the rule type pattern.
-    if (!types.insert(textOf(&rule, "type")).second) return invalid();
+    const std::string type = textOf(&rule, "type");
+    if (!workshoprules::ValidRuleType(type) || !types.insert(type).second) return invalid();
+  }
+  // An acquisition-only ruleset opens no rule, so it needs no game spec.
+  if (types.empty()) return {};
+  const workshoprules::GameSpec* spec =
+      workshopgames::DefaultRegistry().Lookup(textOf(&body, "game_id"), textOf(&body, "runtime_variant"));
+  if (spec == nullptr || spec->EcosystemID != textOf(&body, "ecosystem_id")) return invalid();
+  for (const std::string& type : types) {
+    if (spec->LookupRule(type) == nullptr) return invalid();
   }
   return {};
 }

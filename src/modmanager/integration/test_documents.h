@@ -58,11 +58,11 @@ inline constexpr const char* kTutorial = R"({"schema_version": 1, "tutorial_id":
       "source_url": "https://docs.example.org/terraria/save", "observed_at": "2026-11-30T08:00:00Z"}]}]})";
 
 inline constexpr const char* kRuleset = R"({"schema_version": 2, "ruleset_id": "0190b6a2-3c4d-7e8f-9a0b-1c2d3e4f5a64",
-  "revision": "2", "game_id": "palworld", "runtime_variant": "dedicated", "ecosystem_id": "palworld-workshop",
+  "revision": "2", "game_id": "palworld", "runtime_variant": "dedicated", "ecosystem_id": "palworld-official-workshop",
   "test_only": false, "builds": {"kind": "EXACT", "identities": ["25247047"]},
   "evidence_sha256": "4444444444444444444444444444444444444444444444444444444444444444",
   "limits": {"max_output_bytes": "268435456", "max_output_files": "500", "max_mutable_bytes": "0"},
-  "allowed_rules": [{"type": "UE4SS"}, {"type": "Lua"}]})";
+  "allowed_rules": [{"type": "Paks"}, {"type": "Lua"}]})";
 
 inline constexpr const char* kIntegration = R"({"schema_version": 1, "integration_id": "0190b6a2-3c4d-7e8f-9a0b-1c2d3e4f5a67",
   "revision": "12", "game_id": "valheim", "runtime_variant": "vanilla", "platform": {"os": "linux", "arch": "amd64"},

@@ -98,10 +98,11 @@ TEST(MaterialValidate, SizeKindAndSchemaStage) {
 }
 
 TEST(MaterialValidate, ARulesetIsIdentifiedByItsCanonicalBytes) {
-  const std::string shuffled = R"(  { "allowed_rules": [{"type": "UE4SS"}, {"type": "Lua"}],
+  const std::string shuffled = R"(  { "allowed_rules": [{"type": "Paks"}, {"type": "Lua"}],
     "limits": {"max_mutable_bytes": "0", "max_output_files": "500", "max_output_bytes": "268435456"},
     "evidence_sha256": "4444444444444444444444444444444444444444444444444444444444444444",
-    "builds": {"identities": ["25247047"], "kind": "EXACT"}, "test_only": false, "ecosystem_id": "palworld-workshop",
+    "builds": {"identities": ["25247047"], "kind": "EXACT"}, "test_only": false,
+    "ecosystem_id": "palworld-official-workshop",
     "runtime_variant": "dedicated", "game_id": "palworld", "revision": "2",
     "ruleset_id": "0190b6a2-3c4d-7e8f-9a0b-1c2d3e4f5a64", "schema_version": 2 }
 )";
@@ -110,7 +111,7 @@ TEST(MaterialValidate, ARulesetIsIdentifiedByItsCanonicalBytes) {
   ASSERT_TRUE(a && b) << (a ? b.error().Message() : a.error().Message());
   EXPECT_EQ(a->JSON(), b->JSON());
   EXPECT_EQ(a->JSON().find(' '), std::string::npos);
-  EXPECT_TRUE(a->JSON().starts_with(R"({"allowed_rules":[{"type":"UE4SS"},{"type":"Lua"}],"builds":)")) << a->JSON();
+  EXPECT_TRUE(a->JSON().starts_with(R"({"allowed_rules":[{"type":"Paks"},{"type":"Lua"}],"builds":)")) << a->JSON();
 }
 
 // One change each to a valid document, refused by a semantic rule.
@@ -166,7 +167,11 @@ TEST(MaterialValidate, SemanticRulesRefuseWhatTheSchemaAdmits) {
       {"tutorial", Edit(testdocs::kTutorial, R"("step_id": "save")", R"("step_id": "open")")},
       {"tutorial", Edit(testdocs::kTutorial, R"("provenance": "CAPTURED")", R"("provenance": "PLACEHOLDER")")},
       // Rulesets.
+      // A repeated rule type, and types or a game the built-in game specs do not know.
+      {"ruleset", Edit(testdocs::kRuleset, R"({"type": "Lua"})", R"({"type": "Paks"})")},
       {"ruleset", Edit(testdocs::kRuleset, R"({"type": "Lua"})", R"({"type": "UE4SS"})")},
+      {"ruleset", Edit(testdocs::kRuleset, R"("palworld-official-workshop")", R"("palworld-workshop")")},
+      {"ruleset", Edit(testdocs::kRuleset, R"("runtime_variant": "dedicated")", R"("runtime_variant": "client")")},
       {"ruleset", Edit(testdocs::kRuleset, R"("max_output_files": "500")", R"("max_output_files": "2")")},
       {"ruleset", Edit(testdocs::kRuleset, R"("max_mutable_bytes": "0")", R"("max_mutable_bytes": "67108865")")},
   };

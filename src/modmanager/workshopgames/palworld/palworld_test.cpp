@@ -1,0 +1,181 @@
+#include "modmanager/workshopgames/palworld/palworld.h"
+
+#include <gtest/gtest.h>
+
+#include "modmanager/domain/errors.h"
+#include "modmanager/nativeformat/nativeformat.h"
+
+namespace qb::modmanager::workshopgames::palworld {
+namespace {
+
+using namespace workshoprules;
+
+const std::string kHexA(64, 'a');
+
+bool hasCode(const Error& e, const domain::ErrorCode& c) { return e && domain::HasCode(e, c); }
+
+std::string manifest(std::string_view name, std::string_view rules) {
+  return R"({"PackageName": ")" + std::string(name) + R"(", "Version": "1", "MinRevision": 3, "Dependencies": [],
+    "InstallRule": [)" + std::string(rules) + "]}";
+}
+
+// A tree of the given files plus the manifest as its root Info.json.
+SealedTree treeOf(const std::string& info, std::initializer_list<std::string> paths) {
+  std::vector<nativeformat::SourceFile> files = {{"Info.json", info.size(), nativeformat::Digest(info)}};
+  for (const std::string& p : paths) files.push_back({p, 7, kHexA});
+  Result<SealedTree> t = IndexSealedTree(files, 0, 0);
+  EXPECT_TRUE(t) << t.error().Message();
+  return t ? *t : SealedTree{};
+}
+
+Ruleset everyRule() {
+  Ruleset rs;
+  rs.AllowedRules = {"Paks", "LogicMods", "Lua", "PalSchema"};
+  return rs;
+}
+
+ResolvedPlan resolve(const std::string& info, const SealedTree& tree, std::vector<std::string> dependency_outputs = {}) {
+  const GameSpec spec = Spec();
+  Result<GameHooks::Manifest> m = spec.EffectiveHooks().ParseManifest(info, &tree);
+  EXPECT_TRUE(m && m->Issues.empty());
+  if (!m) return {};
+  Result<ResolvedPlan> p = Resolve({spec, everyRule(), m->Package, &tree, 0, 0, std::move(dependency_outputs)});
+  EXPECT_TRUE(p) << p.error().Message();
+  return p ? *p : ResolvedPlan{};
+}
+
+std::vector<std::string> destinations(const ResolvedPlan& p) {
+  std::vector<std::string> out;
+  for (const MappedFile& f : p.Files) out.push_back(f.DestinationPath);
+  return out;
+}
+
+TEST(PalworldSpec, IsAValidSpec) {
+  const GameSpec spec = Spec();
+  EXPECT_FALSE(spec.ValidateSpec());
+  EXPECT_EQ(spec.SharedDirectoryRoots(), std::vector<std::string>{"game/Pal/Content/Paks/LogicMods"});
+  EXPECT_EQ(spec.StandardParentDirRoots("PalPak", {"GAME/Pal/Content/Paks/LogicMods/x"}),
+            std::vector<std::string>{"game/Pal/Content/Paks/LogicMods"});
+  EXPECT_EQ(spec.StandardParentDirRoots("PalPak", {"game/pal/content/paks/~workshopmods/palpak"}),
+            std::vector<std::string>{"game/Pal/Content/Paks/~WorkshopMods/PalPak"});
+  EXPECT_TRUE(hasCode(spec.ValidateProtectedPath("game/Mods/ManagedMods/X/Info.json"), domain::CodeFileConflict));
+  EXPECT_TRUE(hasCode(spec.ValidateProtectedPath("game/pal/binaries/Win64"), domain::CodeFileConflict));
+  EXPECT_TRUE(spec.SupportsPlatform("windows", "amd64"));
+}
+
+TEST(PalworldManifest, SizeAndTreeChecks) {
+  const std::string info = manifest("PalPak", R"({"Type": "Paks", "IsServer": true, "Targets": ["."]})");
+  const GameSpec spec = Spec();
+  const GameHooks& hooks = spec.EffectiveHooks();
+
+  std::string full = info;
+  full.resize(nativeformat::kMaxInfoBytes, ' ');
+  Result<GameHooks::Manifest> at_limit = hooks.ParseManifest(full, nullptr);
+  ASSERT_TRUE(at_limit);
+  EXPECT_TRUE(at_limit->Issues.empty());
+  EXPECT_EQ(at_limit->Package.PackageName, "PalPak");
+  EXPECT_EQ(at_limit->Package.ServerRules, (std::vector<DeclaredRule>{{"Paks", "."}}));
+  EXPECT_EQ(at_limit->Package.RawManifest, full);
+
+  // Too large: the issue, before the tree is looked at.
+  const SealedTree no_info = *IndexSealedTree({{"sub/Info.json", info.size(), nativeformat::Digest(info)}}, 0, 0);
+  for (const std::string& bad : {full + " ", std::string()}) {
+    Result<GameHooks::Manifest> m = hooks.ParseManifest(bad, &no_info);
+    ASSERT_TRUE(m);
+    ASSERT_EQ(m->Issues.size(), 1u);
+    EXPECT_EQ(m->Issues[0], (RuleIssue{"WORKSHOP_INFO_INVALID", "", "Info.json", std::nullopt}));
+    EXPECT_EQ(m->Package, ParsedPackage{});
+  }
+
+  EXPECT_TRUE(hasCode(hooks.ParseManifest(info, &no_info).error(), domain::CodePlanStale));
+  EXPECT_TRUE(hasCode(hooks.BuildControlFiles({}, no_info).error(), domain::CodePlanStale));
+  EXPECT_TRUE(hasCode(hooks.BuildControlFiles({}, SealedTree{}).error(), domain::CodePlanStale));
+  std::string changed = info;
+  changed[changed.find("PalPak")] = 'Q';
+  const SealedTree tree = treeOf(info, {});
+  EXPECT_TRUE(hasCode(hooks.ParseManifest(changed, &tree).error(), domain::CodePlanStale));
+}
+
+TEST(PalworldManifest, ProblemsAreIssues) {
+  const GameSpec spec = Spec();
+  const GameHooks& hooks = spec.EffectiveHooks();
+  struct Case {
+    std::string raw;
+    RuleIssue issue;
+  };
+  const Case cases[] = {
+      {manifest("Foo", R"({"Type": "Paks", "IsServer": false, "Targets": ["."]})"),
+       {"WORKSHOP_CLIENT_ONLY", "", "Foo", std::nullopt}},
+      {manifest("Foo", R"({"Type": "Nope", "IsServer": true, "Targets": ["."]})"),
+       {"WORKSHOP_RULE_UNKNOWN", "", "Nope", std::nullopt}},
+      {"{not json", {"WORKSHOP_INFO_INVALID", "", "Info.json", std::nullopt}},
+  };
+  for (const Case& c : cases) {
+    Result<GameHooks::Manifest> m = hooks.ParseManifest(c.raw, nullptr);
+    ASSERT_TRUE(m);
+    EXPECT_EQ(m->Issues, std::vector<RuleIssue>{c.issue});
+    EXPECT_TRUE(m->Package.PackageName.empty());
+  }
+}
+
+TEST(PalworldResolve, PaksAndLogicMods) {
+  const std::string paks = manifest("PalPak", R"({"Type": "Paks", "IsServer": true, "Targets": ["."]})");
+  ResolvedPlan p = resolve(paks, treeOf(paks, {"a.pak", "sub/b.pak"}));
+  ASSERT_TRUE(p.Issues.empty());
+  EXPECT_EQ(destinations(p), (std::vector<std::string>{"game/Pal/Content/Paks/~WorkshopMods/PalPak/Info.json",
+                                                       "game/Pal/Content/Paks/~WorkshopMods/PalPak/a.pak",
+                                                       "game/Pal/Content/Paks/~WorkshopMods/PalPak/sub/b.pak"}));
+  ASSERT_EQ(p.Controls.size(), 2u);
+  EXPECT_EQ(p.Controls[0], (ControlFileSpec{"MANAGED_INFO_EXACT", "game/Mods/ManagedMods/PalPak/Info.json",
+                                            paks.size(), nativeformat::Digest(paks)}));
+  EXPECT_EQ(p.Controls[1],
+            (ControlFileSpec{"INSTALL_MANIFEST_SIX_FIELDS", "game/Mods/ManagedMods/PalPak/InstallManifest.json", 0, ""}));
+  EXPECT_TRUE(p.MutableScopes.empty());
+  EXPECT_EQ(p.TotalOutputBytes, paks.size() * 2 + 14);
+
+  const std::string logic = manifest("PalPak", R"({"Type": "LogicMods", "IsServer": true, "Targets": ["."]})");
+  p = resolve(logic, treeOf(logic, {"a.pak"}));
+  ASSERT_TRUE(p.Issues.empty());
+  EXPECT_EQ(destinations(p), (std::vector<std::string>{"game/Pal/Content/Paks/LogicMods/Info.json",
+                                                       "game/Pal/Content/Paks/LogicMods/a.pak"}));
+}
+
+TEST(PalworldResolve, LuaSkipsEnabledTxtAndOwnsItsScope) {
+  const std::string lua = manifest("Foo", R"({"Type": "Lua", "IsServer": true, "Targets": ["mod/"]})");
+  const SealedTree tree = treeOf(lua, {"mod/Scripts/init.lua", "mod/Enabled.TXT"});
+  ResolvedPlan p = resolve(lua, tree);
+  ASSERT_TRUE(p.Issues.empty());
+  EXPECT_EQ(destinations(p), std::vector<std::string>{"game/Mods/NativeMods/UE4SS/Mods/Foo/Scripts/init.lua"});
+  EXPECT_EQ(p.Dependencies, std::vector<std::string>{"UE4SSExperimentalPW"});
+  std::vector<std::string> extensions = nativeformat::DefaultMutableDataExtensions();
+  extensions.insert(extensions.begin() + 7, ".lua");  // between .log and .sav
+  ASSERT_EQ(p.MutableScopes.size(), 1u);
+  EXPECT_EQ(p.MutableScopes[0], (MutableScope{"game/Mods/NativeMods/UE4SS/Mods/Foo", extensions, 8}));
+  EXPECT_EQ(p.MaxMutableBytes, 33554432u);
+  EXPECT_EQ(p.MaxMutableFiles, 128u);
+
+  // A dependency already filling this package's UE4SS folder.
+  p = resolve(lua, tree, {"game/mods/nativemods/ue4ss/mods/foo/x.lua"});
+  EXPECT_EQ(p.Issues, (std::vector<RuleIssue>{{"WORKSHOP_OUTPUT_CONFLICT", "Foo", "Foo", std::nullopt}}));
+  p = resolve(lua, tree, {"game/mods/nativemods/ue4ss/mods/foobar/x.lua"});
+  EXPECT_TRUE(p.Issues.empty());
+  const std::string paks = manifest("Foo", R"({"Type": "Paks", "IsServer": true, "Targets": ["."]})");
+  p = resolve(paks, treeOf(paks, {"a.pak"}), {"game/mods/nativemods/ue4ss/mods/foo/x.lua"});
+  EXPECT_TRUE(p.Issues.empty());
+}
+
+TEST(PalworldResolve, PalSchemaScope) {
+  const std::string schema = manifest("Bar", R"({"Type": "PalSchema", "IsServer": true, "Targets": ["s"]})");
+  ResolvedPlan p = resolve(schema, treeOf(schema, {"s/blueprints/x.json"}));
+  ASSERT_TRUE(p.Issues.empty());
+  EXPECT_EQ(destinations(p),
+            std::vector<std::string>{"game/Mods/NativeMods/UE4SS/Mods/PalSchema/mods/Bar/s/blueprints/x.json"});
+  EXPECT_EQ(p.Dependencies, std::vector<std::string>{"PalSchema"});
+  ASSERT_EQ(p.MutableScopes.size(), 1u);
+  EXPECT_EQ(p.MutableScopes[0].AllowedExtensions, nativeformat::DefaultMutableDataExtensions());
+  EXPECT_EQ(p.MaxMutableBytes, 16777216u);
+  EXPECT_EQ(p.MaxMutableFiles, 64u);
+}
+
+}  // namespace
+}  // namespace qb::modmanager::workshopgames::palworld
