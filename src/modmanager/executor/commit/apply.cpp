@@ -27,7 +27,8 @@ Error transaction::prepare(const Context& ctx, Batch& batch, const ports::GameId
   signing::PlanAuthorization auth = QB_TRY(executor->authorize(ctx, *request));
   frozenSet fresh = QB_TRY(readPlan(auth.Plan, *request));
   journal::ActualSet base = QB_TRY(executor->readBaseline(ctx, binding.InstanceID, generation, fresh.document));
-  Preparation facts{fresh.document, base, auth.Plan.Grant.Context, identity, files};
+  const readOnlyFiles view(*files);
+  Preparation facts{fresh.document, base, auth.Plan.Grant.Context, identity, &view};
   QB_CHECK(executor->Prepare(ctx, facts, batch));
   QB_CHECK(executor->Journal->CheckCancellation(ctx, binding));
   QB_CHECK(batch.complete());

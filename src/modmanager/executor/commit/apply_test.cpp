@@ -45,6 +45,9 @@ class Apply : public ::testing::Test, public CommitRig {
     exec.Now = [] { return st::kPlanNow; };
     exec.Prepare = [this](const Context&, const Preparation& facts, Batch& batch) {
       EXPECT_EQ(facts.Instance, auth.Plan.Grant.Context);
+      // The families read the install, never the journal's before-images.
+      EXPECT_EQ(domain::CodeOf(facts.Files->Read(Background(), {ports::RootModJournal, "x"}, dec(1)).error()),
+                domain::CodeInvalidInput);
       auto m = std::make_unique<memoryManifest>();
       for (const auto& [path, content] : staged) {
         executor::staging::File f;

@@ -45,13 +45,27 @@ inline constexpr Duration kDetachedLimit = std::chrono::seconds(30);
 
 class Batch;
 
+// The instance's files as the preparing families see them: read only, and
+// only below the official roots.
+class readOnlyFiles {
+ public:
+  explicit readOnlyFiles(ports::InstanceFiles& files) : files_(files) {}
+  // MOD_INVALID_INPUT for a target outside INSTALL and CONFIG; otherwise
+  // the port's answer unchanged.
+  Result<std::unique_ptr<ports::ReadCloser>> Read(const Context& ctx, const ManagedPath& target,
+                                                  const Decimal& maximum) const;
+
+ private:
+  ports::InstanceFiles& files_;
+};
+
 // What the release runtime's preparation callback is given.
 struct Preparation {
   planner::PlanDocument Document;
   journal::ActualSet Before;
   domain::InstanceContext Instance;  // the facts of the grant in the plan
   ports::GameIdentity Identity;
-  ports::InstanceFiles* Files = nullptr;
+  const readOnlyFiles* Files = nullptr;
 };
 
 // Gives the managed storage bound to a held lease.

@@ -27,6 +27,12 @@ bool officialTarget(const ManagedPath& target) {
   return !executor::ValidatePath(target);
 }
 
+Result<std::unique_ptr<ports::ReadCloser>> readOnlyFiles::Read(const Context& ctx, const ManagedPath& target,
+                                                               const Decimal& maximum) const {
+  if (!officialTarget(target)) return Fail(domain::CodeInvalidInput.AsError());
+  return files_.Read(ctx, target, maximum);
+}
+
 bool contentRule::allows(const ManagedPath& target) const {
   if (target.Root != prefix.Root) return false;
   const std::string& t = target.Relative.String();
