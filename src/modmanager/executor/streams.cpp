@@ -129,11 +129,16 @@ Result<std::size_t> limitedReader::Read(std::span<std::byte> buffer) {
 }
 
 Result<domain::Digest> digestStream(const Context& ctx, ports::Reader& reader, std::int64_t maxBytes) {
+  streamMeasure m = QB_TRY(measureStream(ctx, reader, maxBytes));
+  return m.digest;
+}
+
+Result<streamMeasure> measureStream(const Context& ctx, ports::Reader& reader, std::int64_t maxBytes) {
   checkedReader guarded(ctx, reader, maxBytes);
   shaWriter sink;
   copyResult c = copyWithStreamBuffer(sink, guarded);
   if (c.err) return Fail(c.err);
-  return domain::Digest(sink.hex());
+  return streamMeasure{domain::Digest(sink.hex()), c.bytes};
 }
 
 }  // namespace qb::modmanager::executor

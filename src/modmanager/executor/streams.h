@@ -66,5 +66,13 @@ class limitedReader final : public ports::Reader {
 // copy's error unchanged otherwise.
 Result<domain::Digest> digestStream(const Context& ctx, ports::Reader& reader, std::int64_t maxBytes);
 
+struct streamMeasure {
+  domain::Digest digest;
+  std::uint64_t size = 0;
+};
+// The SHA-256 and length of the whole stream, which may hold at most
+// maxBytes (MOD_FILE_CONFLICT beyond); the copy's error unchanged otherwise.
+Result<streamMeasure> measureStream(const Context& ctx, ports::Reader& reader, std::int64_t maxBytes);
+
 
 }  // namespace qb::modmanager::executor

@@ -81,6 +81,9 @@ class InspectionFiles : public InventoryFiles {
 struct InstanceStorage {
   std::shared_ptr<InstanceFiles> Files;
   GameIdentity Game;
+  // The same files' recovery operations, when the host offers them; a
+  // commit that must roll back without them refuses.
+  std::shared_ptr<RecoveryFiles> Recovery;
 };
 
 class ManagedStorage {

@@ -1,0 +1,101 @@
+// The commit batch: what the release runtime prepares for one run, family
+// by family, as prepared files (target, digest, size, owners and a way to
+// open the content), each checked against what the frozen plan allows. The
+// batch owns every staged manifest folded into it and removes them all when
+// the run ends. It has no lock: the runtime calls it from inside the
+// Prepare callback on the transaction's thread.
+#pragma once
+
+#include <map>
+#include <optional>
+#include <set>
+#include <vector>
+
+#include "modmanager/executor/commit/commit.h"
+#include "modmanager/executor/staging/staging.h"
+
+namespace qb::modmanager::commit {
+
+inline constexpr std::size_t kMaxPreparedFiles = 100000;
+inline constexpr std::int64_t kMaxArtifactBytes = std::int64_t{2} << 30;
+
+// Staged content as a family preparer hands it over.
+class manifest {
+ public:
+  virtual ~manifest() = default;
+  virtual std::vector<executor::staging::File> Files() const = 0;
+  virtual Result<std::unique_ptr<ports::ReadCloser>> Open(std::size_t index) const = 0;
+  virtual Error Close() = 0;
+};
+
+// A staging manifest held by the batch until it closes.
+class stagedManifest final : public manifest {
+ public:
+  explicit stagedManifest(executor::staging::Manifest m) : m_(std::move(m)) {}
+  std::vector<executor::staging::File> Files() const override { return m_.Files(); }
+  Result<std::unique_ptr<ports::ReadCloser>> Open(std::size_t index) const override { return m_.Open(index); }
+  Error Close() override { return m_.Close(); }
+
+ private:
+  executor::staging::Manifest m_;
+};
+
+class Batch {
+ public:
+  Batch(const frozenSet& plan, journal::ActualSet before, domain::InstanceContext instance)
+      : plan_(plan), before_(std::move(before)), instance_(std::move(instance)) {}
+  Batch(const Batch&) = delete;
+  Batch& operator=(const Batch&) = delete;
+  ~Batch() { (void)close(); }
+
+  // The files an uninstall leaves on the instance; once, for UNINSTALL only.
+  Error ReportUninstallInventory(const std::vector<ManagedPath>& paths);
+
+  // ---- shared checks of the preparing operations
+  // The artifact is the plan's content of ref, at most 2 GiB, and reads
+  // back as exactly its digest and size.
+  Error checkArtifact(const Context& ctx, const ID& ref, const Digest& digest, ports::ReaderAt* input,
+                      std::int64_t size);
+  // Whether a content rule of ref has family and exactly this material in
+  // canonical form.
+  bool matchesFamily(const ID& ref, std::string_view family, std::string_view material) const;
+  // Folds every staged file in, each under a content rule of its owner of
+  // one of families; the manifest is the batch's to close whatever happens.
+  Error addManifest(std::unique_ptr<manifest> staged, const std::vector<std::string>& families);
+  Error addFile(preparedFile file);
+  // The first failure of any preparing operation is kept for complete.
+  Error rememberFailure(Error err);
+
+  // ---- used by the transaction
+  // Refuses a batch that lacks anything the plan requires.
+  Error complete() const;
+  // Runs every closer once, last added first; all their errors joined.
+  Error close();
+
+  const std::vector<preparedFile>& files() const { return files_; }
+  const domain::InstanceContext& instance() const { return instance_; }
+  const std::optional<std::vector<ManagedPath>>& inventory() const { return inventory_; }
+  std::map<ManagedPath, Digest>& configs() { return configs_; }
+  const std::map<ManagedPath, Digest>& configsView() const { return configs_; }
+  const std::optional<journal::LoaderState>& loaderView() const { return loader_; }
+  std::optional<journal::LoaderState>& loader() { return loader_; }
+  bool& loaderPrepared() { return loaderPrepared_; }
+
+ private:
+  Error validateActionDriver() const;
+
+  const frozenSet& plan_;
+  journal::ActualSet before_;
+  std::vector<preparedFile> files_;
+  std::map<ManagedPath, Digest> configs_;
+  std::optional<journal::LoaderState> loader_;
+  bool loaderPrepared_ = false;
+  std::optional<std::vector<ManagedPath>> inventory_;
+  domain::InstanceContext instance_;  // the grant's facts, for the family preparers
+  std::set<std::pair<std::string, std::string>> covered_;  // (owner, family)
+  std::vector<std::function<Error()>> closers_;
+  std::uint64_t bytes_ = 0;
+  Error failure_;
+};
+
+}  // namespace qb::modmanager::commit

@@ -1,0 +1,414 @@
+// The commit executor: the only road by which a signed mod plan reaches a
+// game instance's files. A run authorises the command, reads the frozen
+// plan into a checked set, plans one file step per touched file, saves a
+// before-image of every file it will overwrite under MOD_JOURNAL, applies
+// the steps in ordinal order under the journal's step states, and on a
+// failure while writing rolls every step back from the before-images.
+//
+// Every file is reached through the instance's file port (InstanceFiles);
+// nothing here opens a path. The executor keeps no state between calls and
+// runs on its caller's thread, under the instance's mutation lease.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "base/context/context.h"
+#include "base/crypto/sha256.h"
+#include "base/error/error.h"
+#include "base/time/time.h"
+#include "modmanager/domain/errors.h"
+#include "modmanager/persistence/journal/journal.h"
+#include "modmanager/planner/plan.h"
+#include "modmanager/ports/ports.h"
+#include "modmanager/signing/plan.h"
+#include "modmanager/signing/verifier.h"
+#include "modmanager/wire/commands.h"
+#include "modmanager/wire/features.h"
+
+namespace qb::modmanager::commit {
+
+using domain::Decimal;
+using domain::Digest;
+using domain::ID;
+using ports::ManagedPath;
+
+// The largest file a commit reads, hashes or writes.
+inline constexpr std::uint64_t kMaxFileBytes = std::uint64_t{8} << 30;
+// Clean-up and outcome recording outlive the caller's cancellation by this.
+inline constexpr Duration kDetachedLimit = std::chrono::seconds(30);
+
+class Batch;
+
+// The instance's files as the preparing families see them: read only, and
+// only below the official roots.
+class readOnlyFiles {
+ public:
+  explicit readOnlyFiles(ports::InstanceFiles& files) : files_(files) {}
+  // MOD_INVALID_INPUT for a target outside INSTALL and CONFIG; otherwise
+  // the port's answer unchanged.
+  Result<std::unique_ptr<ports::ReadCloser>> Read(const Context& ctx, const ManagedPath& target,
+                                                  const Decimal& maximum) const;
+
+ private:
+  ports::InstanceFiles& files_;
+};
+
+// What the release runtime's preparation callback is given.
+struct Preparation {
+  planner::PlanDocument Document;
+  journal::ActualSet Before;
+  domain::InstanceContext Instance;  // the facts of the grant in the plan
+  ports::GameIdentity Identity;
+  const readOnlyFiles* Files = nullptr;
+};
+
+// Gives the managed storage bound to a held lease.
+using StorageFunc = std::function<Result<ports::ManagedStorage*>(ports::MutationLease&)>;
+// Reserves disk space for a transaction; the function it gives releases it.
+using ReserveFunc = std::function<Result<std::function<void()>>(const Context&, const ID&, std::uint64_t)>;
+
+// The collaborators of a commit. Each one marked required must be set; a
+// call that needs one that is missing refuses with
+// MOD_CAPABILITY_UNAVAILABLE instead of running without it.
+struct Executor {
+  ports::InstanceAccess* Access = nullptr;  // required
+  ports::MutationLocker* Locker = nullptr;  // required
+  StorageFunc Storage;                      // required
+  journal::Journal* Journal = nullptr;      // required
+  // Receipts in RECOVERY_REQUIRED carry the recovery plan's digest.
+  bool RecoveryEvidence = false;
+  const signing::Verifier* Verifier = nullptr;                               // required
+  std::function<Result<Decimal>(const Context&)> TrustFloor;                 // required
+  std::function<Error(const Context&, const signing::Evidence&)> RememberTrust;  // required
+  ReserveFunc Reserve;                                                       // required
+  std::function<Error(const Context&, const Preparation&, Batch&)> Prepare;  // required
+  std::function<Time()> Now;                                                 // required
+  std::function<void()> OnReceiptRecorded;                                   // optional
+
+  // ---- entry points (apply.cpp, cancel.cpp)
+
+  // Applies a signed plan to a stopped instance as one journaled
+  // transaction; a repeated command is answered from the journal. The
+  // receipt is set whenever the journal holds an outcome to return, also
+  // beside an error.
+  std::pair<std::optional<journal::Receipt>, Error> Apply(const Context& ctx, const struct Request& request) const;
+
+  // Stores a CancelOperation command for the running transaction to notice
+  // at its next check; false when the operation is already past cancelling.
+  Result<bool> RequestCancel(const Context& ctx, const struct CancellationRequest& request) const;
+
+  // ---- plan authorisation (authorize.cpp)
+
+  // The caller's grant, the plan's signature and the trust floor checked
+  // once more; the verified plan authorization.
+  Result<signing::PlanAuthorization> authorize(const Context& ctx, const struct Request& request) const;
+
+  // ---- ownership baseline (reconcile.cpp)
+  // The instance's committed state, proved to be the state the plan was
+  // made against.
+  Result<journal::ActualSet> readBaseline(const Context& ctx, const ID& instance, std::uint64_t generation,
+                                          const planner::PlanDocument& plan) const;
+
+  // ---- rollback and restore (rollback.cpp)
+
+  // Opens the rollback of op under binding: a ROLLING_BACK receipt with the
+  // next recovery revision, claimed by a signed resume when claim is given.
+  Result<journal::Operation> beginRollback(const Context& ctx, const journal::Operation& op,
+                                           const wire::Binding& binding,
+                                           const std::optional<journal::RecoveryClaim>& claim) const;
+  // Restores every touched file from its before-image and records the
+  // rolled-back outcome; parks the operation in RECOVERY_REQUIRED when that
+  // cannot be done. The receipt is set whenever one was recorded.
+  std::pair<std::optional<journal::Receipt>, Error> finishRollback(
+      const Context& ctx, const journal::Operation& op, ports::MutationLease& lease, ports::InstanceFiles& files,
+      ports::RecoveryFiles* recovery, const std::optional<journal::RecoveryPlan>& authorised,
+      const Error& cause) const;
+  // The committed state that a failed operation returns to.
+  Result<journal::ActualSet> baseline(const Context& ctx, const journal::Operation& op) const;
+  Result<journal::Receipt> requireRecovery(const Context& ctx, const journal::Operation& op) const;
+  Result<journal::Receipt> recordRecoveryResult(const Context& ctx, const journal::Operation& op,
+                                                const domain::OperationState& state,
+                                                const std::optional<journal::ActualSet>& actual,
+                                                const std::optional<domain::ModError>& fault) const;
+  Error restore(const Context& ctx, const journal::Operation& op, ports::MutationLease& lease,
+                ports::InstanceFiles& files, ports::RecoveryFiles* recovery, const journal::RecoveryPlan& plan,
+                const journal::ActualSet& baseline, bool reserve) const;
+  Result<std::function<void()>> reserveRestore(const Context& ctx, const ID& instance, ports::InstanceFiles& files,
+                                               const std::vector<journal::Step>& pending) const;
+  // ---- settling a run (transaction.cpp)
+
+  // Records a run that ends before it wrote a file: FAILED_UNCHANGED with
+  // the cause as its fault, or CANCELED when a cancel request is pending.
+  Result<journal::Receipt> finishUnchanged(const Context& ctx, const Error& cause, const journal::Operation& op,
+                                           const journal::ActualSet& before) const;
+  // The answer to a repeated ApplyPlan command. answered is false only when
+  // the journal has no such operation.
+  struct replayed {
+    bool answered = false;
+    std::optional<journal::Receipt> receipt;
+    Error err;
+  };
+  replayed replay(const Context& ctx, const Digest& plan, const Digest& fingerprint, std::uint64_t base,
+                  const wire::Binding& binding) const;
+
+  // ---- start-up settlement and receipt replay (settlement.cpp)
+
+  using visitFunc = std::function<Error(const Context&, const journal::Operation&)>;
+  // Brings every gated operation to a stable state without touching a
+  // file: unchanged when it never wrote, parked when it may have.
+  Error SettleOnStartup(const Context& ctx) const;
+  // Settles, then delivers every gated operation's pending receipts.
+  Error RecoverOnStartup(const Context& ctx, class ReceiptSink* sink) const;
+  // Every gated operation once, in instance order; each visit within 30 s
+  // (WalkBlocked) or unbounded (WalkPending). One visit's failure does not
+  // stop the walk; all are joined.
+  Error WalkBlocked(const Context& ctx, const visitFunc& visit) const;
+  Error WalkPending(const Context& ctx, const visitFunc& visit) const;
+  Error walkBlocked(const Context& ctx, Duration limit, const visitFunc& visit) const;
+  Error settleInterrupted(const Context& ctx, const journal::Operation& op) const;
+  // Delivers the operation's unacknowledged receipts in order, after
+  // persisting its terminal outcome on the host.
+  Error ReplayReceipts(const Context& ctx, const ID& operation, ReceiptSink* sink) const;
+  // Delivers the progress receipts of a running operation's current attempt.
+  Error ReplayProgressReceipts(const Context& ctx, const ID& operation, ReceiptSink* sink) const;
+  Error ReconcileCompletion(const Context& ctx, const journal::Operation& op,
+                            const std::function<Error(const Context&, const journal::Receipt&)>& persist) const;
+
+  // ---- signed recovery resume (resume.cpp)
+
+  // Rolls back an operation parked in RECOVERY_REQUIRED under a signed
+  // ResumeRecovery command; a repeat of a claimed attempt answers with the
+  // stored outcome.
+  std::pair<std::optional<journal::Receipt>, Error> Resume(const Context& ctx, const struct RecoveryRequest& request,
+                                                           const struct RecoveryAuthority& authority) const;
+  Result<signing::RecoveryAuthorization> authorizeRecovery(const Context& ctx, const RecoveryRequest& request,
+                                                           const RecoveryAuthority& authority,
+                                                           const journal::Operation& op,
+                                                           const journal::RecoveryPlan& plan) const;
+
+  void notifyReceipt() const {
+    if (OnReceiptRecorded) OnReceiptRecorded();
+  }
+};
+
+// Where receipts leave the executor; the game host implements it.
+class ReceiptSink {
+ public:
+  virtual ~ReceiptSink() = default;
+  // No error only when the server acknowledged exactly this receipt.
+  virtual Error Deliver(const Context& ctx, const journal::Receipt& receipt) = 0;
+  // No error only when the terminal outcome is stored as the result of the
+  // host command that carried the mod command.
+  virtual Error PersistCompletion(const Context& ctx, const journal::Receipt& receipt) = 0;
+};
+
+// An ApplyPlan command as the dispatcher hands it over.
+struct Request {
+  wire::Command Command;  // its payload is an ApplyPlan
+  signing::PlanExpectation Expected;
+  ports::Principal Principal;
+  std::uint32_t ProtocolMinor = 0;
+  wire::Features Features;
+  std::string RoutingScope;  // "TEST" or "PRODUCTION"
+};
+
+struct RecoveryRequest {
+  wire::Command Command;  // its payload is a ResumeRecovery
+  ports::Principal Principal;
+  ports::AccessGrant Grant;
+  std::uint32_t ProtocolMinor = 0;
+  wire::Features Features;
+};
+
+// What the node dispatcher answers for a resume.
+struct RecoveryAuthority {
+  std::function<Result<Decimal>(const Context&, const ID&)> OwnershipRevision;
+  std::function<Result<Decimal>(const Context&)> TrustFloor;
+  std::function<Error(const Context&, const signing::Evidence&)> RememberTrust;
+};
+
+struct CancellationRequest {
+  wire::Command Command;  // its payload is a CancelOperation
+  ports::Principal Principal;
+  ports::AccessGrant Grant;
+  std::uint32_t ProtocolMinor = 0;
+  wire::Features Features;
+};
+
+// Where one package may place files, and with which family material.
+struct contentRule {
+  std::string family;
+  ManagedPath prefix;
+  std::string material;  // the intent's mapping, byte for byte
+  // True: only paths strictly below prefix; false: prefix and below.
+  bool descendants = false;
+
+  bool allows(const ManagedPath& target) const;
+};
+
+// A plan read, checked and indexed for one run.
+struct frozenSet {
+  planner::PlanDocument document;
+  std::map<std::string, planner::Resolved> after;              // by package reference
+  std::map<std::string, std::vector<contentRule>> rules;       // by package reference
+  std::map<ManagedPath, planner::FileIntent> previous;         // PRESERVE, REMOVE_OWNED, RECONCILE_OWNED
+  std::map<ManagedPath, std::map<std::string, std::string>> fields;  // field reference → value type
+  std::uint64_t stagedBytes = 0;
+  std::uint64_t backupBytes = 0;
+  std::uint64_t requiredBytes = 0;
+  bool loaderAllowed = false;
+};
+
+struct inspection {
+  Digest digest;  // empty: the file is absent
+  std::uint64_t size = 0;
+};
+
+// One prepared output of a batch.
+struct preparedFile {
+  ManagedPath target;
+  Digest digest;
+  std::int64_t size = 0;
+  std::vector<ID> owners;
+  bool mutable_ = false;
+  std::optional<Digest> expected;
+  bool strictBefore = false;
+  // Yields exactly size bytes whose SHA-256 is digest.
+  std::function<Result<std::unique_ptr<ports::ReadCloser>>()> open;
+};
+
+struct writeStep {
+  journal::StepSpec spec;
+  std::uint64_t size = 0;  // of the file now at the target
+  preparedFile output;     // ignored for a removal
+};
+
+// One run of Apply, owned by that call.
+struct transaction {
+  const Executor* executor = nullptr;
+  const Request* request = nullptr;
+  ports::MutationLease* lease = nullptr;
+  ports::InstanceFiles* files = nullptr;
+  ports::RecoveryFiles* recovery = nullptr;  // set when the files offer it
+  wire::Binding binding;
+  std::uint64_t generation = 0;  // the base generation
+  journal::ActualSet before;
+  journal::ActualSet after;
+  std::vector<journal::RetainedFile> retained;
+  std::map<ManagedPath, Digest> expected;  // empty digest: absent
+  std::map<ManagedPath, Digest> original;  // empty digest: absent
+  std::vector<writeStep> steps;
+  std::vector<writeStep> backups;
+  std::uint64_t sequence = 0;
+
+  // ---- file steps (file_steps.cpp)
+  void addStep(const ManagedPath& target, const Digest& before, const Digest& after, std::uint64_t size,
+               preparedFile output);
+  Error prepareSteps(const Context& ctx, std::uint64_t budget);
+  Error saveBackup(const Context& ctx, const writeStep& step);
+  Error applyStep(const Context& ctx, const writeStep& step);
+  Error replace(const Context& ctx, const writeStep& step);
+  Error clearBackups(const Context& ctx);
+
+  // ---- ownership reconciliation (reconcile.cpp)
+  // Decides for every file the plan, the batch or the current ownership
+  // names what the commit does to it and who owns it afterwards; fills
+  // after, retained, original, expected and steps. Writes nothing.
+  Error reconcile(const Context& ctx, const frozenSet& plan, const Batch& batch);
+
+  // ---- the run (apply.cpp)
+  std::pair<std::optional<journal::Receipt>, Error> execute(const Context& ctx, const ports::GameIdentity& identity,
+                                                            const frozenSet& plan);
+  Error prepare(const Context& ctx, Batch& batch, const ports::GameIdentity& identity, const frozenSet& plan);
+
+  // ---- stages (transaction.cpp)
+  journal::ReceiptBody body(const domain::OperationState& state, const std::optional<journal::ActualSet>& actual) const;
+  Result<journal::Receipt> record(const Context& ctx, const domain::OperationState& state,
+                                  const std::optional<journal::ActualSet>& actual);
+  // Every path holds its expected digest (empty: absent); what was seen.
+  Result<std::map<ManagedPath, inspection>> confirmFilesObserved(const Context& ctx,
+                                                                 const std::map<ManagedPath, Digest>& want);
+  // The roots the steps wrote are durable and hold what the plan expects,
+  // and the instance is still stopped.
+  Error confirmFinal(const Context& ctx);
+  // The before-images removed after success, under a detached context.
+  Error cleanup(const Context& ctx);
+  // Settles a run that failed with cause: unchanged before COMMITTING,
+  // rolled back from it on.
+  std::pair<std::optional<journal::Receipt>, Error> failed(const Context& ctx, const Error& cause);
+  // The distinct roots of the steps' targets, first seen first, and
+  // MOD_JOURNAL after them when with_journal and a step has a before-image.
+  std::vector<ports::RootName> stepRoots(bool with_journal) const;
+};
+
+// The lower-case hexadecimal SHA-256 of bytes; of an encoded command, its
+// fingerprint.
+Digest commandDigest(std::string_view bytes);
+Digest commandDigest(encoding::ByteView bytes);
+// The fault recorded for err: its first code when that is a known mod
+// error code, else MOD_WRITE_FAILED.
+domain::ModError failure(const Error& err, const ID& correlation);
+// Root INSTALL or CONFIG and a path that ValidatePath accepts.
+bool officialTarget(const ManagedPath& target);
+
+// ---- file mechanics (file_steps.cpp)
+
+// The file's digest and size; an absent file is the empty digest.
+Result<inspection> inspect(const Context& ctx, ports::InstanceFiles& files, const ManagedPath& path);
+// Reads a prepared file once and checks its size and digest.
+Error verifyPrepared(const Context& ctx, const preparedFile& file);
+// The MOD_JOURNAL path of a step's before-image: "<operation>/before-<n>".
+domain::RelativePath backupPath(const ID& operation, std::uint64_t ordinal);
+
+// Passes content through while checking that it has exactly the declared
+// size and digest: one byte too many fails at once, one too few or another
+// digest fails at the end, each with MOD_FILE_CONFLICT.
+class verifiedStream final : public ports::Reader {
+ public:
+  verifiedStream(Context ctx, ports::Reader& source, Digest expected, std::int64_t size)
+      : ctx_(std::move(ctx)), source_(source), expected_(std::move(expected)), remaining_(size) {}
+  Result<std::size_t> Read(std::span<std::byte> buffer) override;
+  // The end was reached with the declared size and digest.
+  bool done() const { return done_; }
+
+ private:
+  Context ctx_;
+  ports::Reader& source_;
+  crypto::Sha256 digest_;
+  Digest expected_;
+  std::int64_t remaining_;
+  bool done_ = false;
+};
+
+// ---- frozen plan reading (read_plan.cpp)
+
+// The frozen plan of a verified authorization read into its checked set.
+Result<frozenSet> readPlan(const signing::FrozenPlan& plan, const Request& request);
+// The dependencies the new committed state records.
+Result<std::vector<journal::DependencyRef>> committedDependencies(const journal::ActualSet& before,
+                                                                  const frozenSet& set);
+
+// ---- rollback helpers (rollback.cpp)
+
+// A live digest against an optional one: none matches only an absent file.
+bool sameDigest(const std::optional<Digest>& want, const Digest& live);
+ManagedPath backupTarget(const journal::StepSpec& step);
+Error restoreStep(const Context& ctx, ports::MutationLease& lease, ports::InstanceFiles& files,
+                  const journal::Step& step);
+// recovery is the instance's files when they offer the recovery
+// operations, else null; writing under a root then refuses.
+Error syncFileRoots(const Context& ctx, ports::RecoveryFiles* recovery, const std::vector<ports::RootName>& roots);
+Error clearRecoveryBackups(const Context& ctx, ports::InstanceFiles& files, const std::vector<journal::Step>& steps);
+// The set of an instance that never had a commit, observed at.
+journal::ActualSet emptyBaseline(const ID& instance, Time at);
+
+// A context that ignores ctx's cancellation and deadline, limited to 30 s.
+std::pair<Context, CancelFunc> detached(const Context& ctx);
+
+}  // namespace qb::modmanager::commit

@@ -1,0 +1,232 @@
+// The rig of the commit tests that touch files: a journal and the real
+// managed file port over an install tree in a directory of the test's
+// choosing, the executor, a stopped instance's lease and one transaction.
+#pragma once
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+
+#include "base/crypto/sha256.h"
+#include "base/encoding/hex.h"
+#include "modmanager/executor/commit/batch.h"
+#include "modmanager/executor/commit/commit.h"
+#include "modmanager/executor/managed_acl.h"
+#include "modmanager/executor/managed_files.h"
+#include "modmanager/persistence/journal/test_util.h"
+
+namespace qb::modmanager::commit::testing {
+
+namespace stdfs = std::filesystem;
+using journal::testing::TestBinding;
+using journal::testing::TestDigest;
+
+constexpr std::uint32_t kGame = 60001;
+
+inline std::string sha(std::string_view text) {
+  auto d = crypto::Sha256Sum(text);
+  return encoding::HexEncode(encoding::ByteView(d.data(), d.size()));
+}
+
+class stringStream final : public ports::ReadCloser {
+ public:
+  explicit stringStream(std::string data) : data_(std::move(data)) {}
+  Result<std::size_t> Read(std::span<std::byte> buf) override {
+    if (pos_ == data_.size()) return Fail(ports::ErrEndOfStream);
+    std::size_t n = std::min(buf.size(), data_.size() - pos_);
+    std::memcpy(buf.data(), data_.data() + pos_, n);
+    pos_ += n;
+    return n;
+  }
+  Error Close() override { return {}; }
+
+ private:
+  std::string data_;
+  std::size_t pos_ = 0;
+};
+
+// Content whose declared size and digest may differ from what it yields.
+inline preparedFile prepared(const ManagedPath& target, const std::string& content, std::int64_t size = -1,
+                      std::string digest = "") {
+  preparedFile f;
+  f.target = target;
+  f.digest = digest.empty() ? sha(content) : digest;
+  f.size = size < 0 ? static_cast<std::int64_t>(content.size()) : size;
+  f.open = [content]() -> Result<std::unique_ptr<ports::ReadCloser>> { return std::make_unique<stringStream>(content); };
+  return f;
+}
+
+// The lease of a stopped instance; it holds the journal's gate for the
+// operation it is asked about.
+class stoppedLease final : public ports::MutationLease {
+ public:
+  journal::Journal* j = nullptr;
+  ID instance;
+  bool running = false;
+  Error ConfirmStopped(const Context&) override {
+    return running ? domain::CodeInstanceNotStopped.AsError() : Error();
+  }
+  Error HoldRecoveryGate(const Context& ctx, const ID& operation) override { return j->Hold(ctx, instance, operation); }
+  Error Release() override { return {}; }
+};
+
+// The SHA-256 of every regular file below dir, by relative path.
+inline std::map<std::string, std::string> treeDigest(const stdfs::path& dir) {
+  std::map<std::string, std::string> out;
+  for (const auto& e : stdfs::recursive_directory_iterator(dir)) {
+    if (!e.is_regular_file()) continue;
+    std::ifstream in(e.path(), std::ios::binary);
+    out[stdfs::relative(e.path(), dir).string()] = sha(std::string(std::istreambuf_iterator<char>(in), {}));
+  }
+  return out;
+}
+
+class CommitRig {
+ public:
+  // Opens (creating when missing) the journal under dir/db and the four
+  // roots under dir.
+  void open(const stdfs::path& dir) {
+    stdfs::create_directories(dir / "db");
+    auto j = journal::Journal::Open(Background(), (dir / "db").string());
+    ASSERT_TRUE(j) << j.error().Message();
+    j_ = std::move(*j);
+    executor::ManagedFileOptions options;
+    for (auto [name, sub] : {std::pair{"INSTALL", "install"}, {"CONFIG", "config"}, {"MOD_JOURNAL", "journal"},
+                             {"TEMPORARY", "temp"}}) {
+      stdfs::path p = dir / sub;
+      if (stdfs::exists(p)) {
+        options.Roots[name] = p.string();
+        continue;
+      }
+      stdfs::create_directory(p);
+      int fd = ::open(p.c_str(), O_RDONLY | O_DIRECTORY);
+      ASSERT_GE(fd, 0);
+      executor::managedACL acl{::geteuid(), kGame, false, std::nullopt};
+      ASSERT_FALSE(acl.secure(fd, name, true));
+      ::close(fd);
+      options.Roots[name] = p.string();
+    }
+    options.GameUID = kGame;
+    auto opened = executor::ManagedFiles::Open(Background(), options);
+    ASSERT_TRUE(opened) << opened.error().Message();
+    files = *opened;
+
+    exec.Journal = &j_;
+    exec.Now = [] { return FromUnixMilli(1760000000000); };
+    exec.Reserve = [this](const Context&, const ID&, std::uint64_t bytes) -> Result<std::function<void()>> {
+      reserved = std::max(reserved, bytes);
+      return std::function<void()>([] {});
+    };
+    exec.OnReceiptRecorded = [this] { ++receipts; };
+
+    lease.j = &j_;
+    lease.instance = binding.InstanceID;
+    tx.executor = &exec;
+    tx.lease = &lease;
+    tx.files = files.get();
+    tx.recovery = files.get();
+    tx.binding = binding;
+    tx.before = emptyBaseline(binding.InstanceID, exec.Now());
+  }
+
+  void put(const std::string& relative, const std::string& content) {
+    stringStream in(content);
+    ASSERT_FALSE(files->Replace(Background(), {ports::RootInstall, relative}, in, dec(content.size()), std::nullopt));
+  }
+  static Decimal dec(std::uint64_t v) { return *domain::NewDecimal(v); }
+
+  // The operation begun and moved to VALIDATING, as the stages before the
+  // steps would leave it.
+  void begin() {
+    ASSERT_TRUE(*j_.BeginApply(Background(), binding, TestDigest('a'), TestDigest('b'), 0));
+    ASSERT_TRUE(tx.record(Background(), "PREPARING", std::nullopt));
+    ASSERT_TRUE(tx.record(Background(), "VALIDATING", std::nullopt));
+  }
+
+  // Plans the three steps of the scenario: a.pak replaced, b.pak created,
+  // c.pak removed.
+  void planThree() {
+    for (const char* path : {"mods/a.pak", "mods/b.pak", "mods/c.pak"}) {
+      ManagedPath target{ports::RootInstall, path};
+      inspection now = *inspect(Background(), *files, target);
+      tx.original[target] = now.digest;
+    }
+    const ManagedPath a{ports::RootInstall, "mods/a.pak"}, b{ports::RootInstall, "mods/b.pak"},
+        c{ports::RootInstall, "mods/c.pak"};
+    tx.addStep(a, tx.original[a], sha("new a!"), 5, prepared(a, "new a!"));
+    tx.addStep(b, Digest(), sha("new b"), 0, prepared(b, "new b"));
+    tx.addStep(c, tx.original[c], Digest(), 5, preparedFile{});
+    tx.expected = {{a, sha("new a!")}, {b, sha("new b")}, {c, Digest()}};
+  }
+
+  Error freeze() {
+    journal::BeforeManifest m;
+    m.PlanID = journal::testing::TestID(500);
+    for (const auto& [path, digest] : tx.original) m.Paths.push_back({path, digest.String()});
+    return j_.FreezeBefore(Background(), binding, m);
+  }
+
+  journal::Journal j_;
+  std::shared_ptr<executor::ManagedFiles> files;
+  Executor exec;
+  stoppedLease lease;
+  transaction tx;
+  wire::Binding binding = TestBinding(1);
+  std::uint64_t reserved = 0;
+  int receipts = 0;
+};
+
+class fakeAccess final : public ports::InstanceAccess {
+ public:
+  ports::AccessGrant grant;
+  Result<ports::AccessGrant> Lookup(const Context&, const ports::Principal&, const ID&) override { return grant; }
+};
+
+// Hands out the rig's lease; Release only counts.
+class rigLocker final : public ports::MutationLocker {
+ public:
+  explicit rigLocker(CommitRig& rig, ID instance = {}) : rig_(rig), instance_(std::move(instance)) {}
+  Result<std::unique_ptr<ports::MutationLease>> Acquire(const Context&, const ports::MutationRequest&) override {
+    auto lease = std::make_unique<stoppedLease>();
+    lease->j = &rig_.j_;
+    lease->instance = instance_.empty() ? rig_.binding.InstanceID : instance_;
+    return std::unique_ptr<ports::MutationLease>(std::move(lease));
+  }
+
+ private:
+  CommitRig& rig_;
+  ID instance_;
+};
+
+class rigStorage final : public ports::ManagedStorage {
+ public:
+  explicit rigStorage(CommitRig& rig) : rig_(rig) {}
+  Result<ports::InstanceStorage> ForInstance(const Context&, const ID&) override {
+    return ports::InstanceStorage{rig_.files, ports::GameIdentity{journal::testing::TestID(600)}, rig_.files};
+  }
+
+ private:
+  CommitRig& rig_;
+};
+
+// Staged content in memory, as a family preparer would hand it over.
+class memoryManifest final : public manifest {
+ public:
+  std::vector<std::pair<executor::staging::File, std::string>> files;
+  std::vector<executor::staging::File> Files() const override {
+    std::vector<executor::staging::File> out;
+    for (const auto& [f, content] : files) out.push_back(f);
+    return out;
+  }
+  Result<std::unique_ptr<ports::ReadCloser>> Open(std::size_t i) const override {
+    return std::unique_ptr<ports::ReadCloser>(std::make_unique<stringStream>(files.at(i).second));
+  }
+  Error Close() override { return {}; }
+};
+
+}  // namespace qb::modmanager::commit::testing
