@@ -1,6 +1,9 @@
 #include "gamehost/execution/deletion_controller.h"
 
+#include <filesystem>
+
 #include "base/sqlite/sqlite.h"
+#include "gamehost/backup/records.h"
 #include "gamehost/command/errors.h"
 #include "gamehost/config/active_config.h"
 #include "gamehost/control/envelope.h"
@@ -9,14 +12,20 @@
 #include "gamehost/execution/results.h"
 #include "gamehost/execution/stop_internal.h"
 #include "gamehost/node/node_identity.h"
+#include "gamehost/runtime/paths.h"
 
 namespace qb::gamehost::execution {
 
-Error DeletionController::PrepareDirectDeletion(const Context& ctx, const InstanceDeletionIntent& intent) {
+Error DeletionController::checkCredentialPair(const Context& ctx, const InstanceDeletionIntent& intent) {
   InstalledCredentialPair pair = QB_TRY(LoadInstalledCredentialPair(journal_, ctx));
   if (pair.HostID != intent.HostID || pair.OwnerAccountID != intent.OwnerID) {
     return Errorf("%w: the deletion names another host or owner", ErrControlFenced);
   }
+  return {};
+}
+
+Error DeletionController::PrepareDirectDeletion(const Context& ctx, const InstanceDeletionIntent& intent) {
+  QB_CHECK(checkCredentialPair(ctx, intent));
   std::optional<runtime::RunningProcess> running = QB_TRY(recordedProcess(ctx, journal_, intent.InstanceID));
   if (running) return deletion::ErrInstanceMustBeStopped;
   return {};
@@ -35,6 +44,58 @@ Error DeletionController::FinishDirectDeletion(const Context& ctx, const Instanc
   return {};
 }
 
+Result<deletion::DeletionInventory> DeletionController::Inventory(const Context& ctx,
+                                                                  const InstanceDeletionIntent& intent) {
+  QB_CHECK(checkCredentialPair(ctx, intent));
+  if (layout_ == nullptr) return Fail(Errorf("%w: no layout", ErrInvalidCommand));
+  deletion::DeletionInventory inventory;
+  inventory.InstanceRoot = QB_TRY(layout_->Instance(ctx, intent.InstanceID)).Root;
+
+  const backup::Journal backups(&journal_);
+  std::vector<backup::Record> records = QB_TRY(backups.List(ctx));
+  for (const backup::Record& r : records) {
+    if (r.OperationKind != "CREATE" || r.State != "READY" || r.Metadata.InstanceID != intent.InstanceID) continue;
+    backup::RepositoryAuthorization repository = QB_TRY(backups.Authorization(ctx, r.RepositoryID));
+    if (repository.RepositoryID.empty()) {
+      return Fail(Errorf("%w: backup %s has no authorised repository", ErrInvalidCommand, r.Metadata.BackupID));
+    }
+    const std::string archive = (std::filesystem::path(repository.Root) / r.RelativePath).lexically_normal().string();
+    QB_CHECK(deletion::verifyLocalDeletionPath(archive, repository.Root));
+    if (!inventory.BackupPaths.emplace(r.Metadata.BackupID, archive).second) {
+      return Fail(Errorf("%w: backup %s is recorded twice", ErrInvalidCommand, r.Metadata.BackupID));
+    }
+  }
+  for (const std::string& id : intent.BackupIDs.value_or(std::vector<std::string>{})) {
+    if (!inventory.BackupPaths.contains(id)) {
+      return Fail(Errorf("%w: backup %s has no archive on this node", ErrInvalidCommand, id));
+    }
+  }
+  const std::string retained = (std::filesystem::path(layout_->RootIdentity().first) / "retained").string();
+  for (const std::string& id : intent.RetainedDatasetIDs.value_or(std::vector<std::string>{})) {
+    const std::string path = (std::filesystem::path(retained) / id).string();
+    QB_CHECK(VerifyPath(ctx, path));
+    inventory.RetainedPaths.emplace(id, path);
+  }
+  return inventory;
+}
+
+Error DeletionController::StopAndRevoke(const Context& ctx, const InstanceDeletionIntent& intent) {
+  QB_CHECK(checkCredentialPair(ctx, intent));
+  if (supervisor_ == nullptr) return Error::New("instance deletion needs the process supervisor");
+  std::optional<runtime::RunningProcess> running = QB_TRY(recordedProcess(ctx, journal_, intent.InstanceID));
+  if (running) QB_CHECK(stopRunningInstanceLocked(ctx, journal_, *supervisor_, intent.InstanceID, true));
+  return FinishDirectDeletion(ctx, intent);
+}
+
+Error DeletionController::VerifyPath(const Context& ctx, const std::string& path) {
+  if (layout_ == nullptr) return Errorf("%w: no layout", ErrUnsafeStorageRoot);
+  if (path.empty() || !runtime::CanonicalAbsolute(path)) {
+    return Errorf("%w: %s is not absolute and clean", ErrUnsafeStorageRoot, path);
+  }
+  QB_CHECK(layout_->VerifyManagedPath(ctx, path));
+  return deletion::verifyLocalDeletionPath(path, layout_->RootIdentity().first);
+}
+
 Result<CommandResult> deleteInstance(const Context& ctx, Journal& journal, runtime::ProcessSupervisor* supervisor,
                                      std::shared_ptr<const DirectoryLayout> managed, const Clock& clock,
                                      Execution& execution, const Command& command) {
@@ -45,8 +106,8 @@ Result<CommandResult> deleteInstance(const Context& ctx, Journal& journal, runti
   auto executor = QB_TRY(deletion::DeletionExecutor::New(&journal, layout, controller));
   Result<CommandResult> result = executor->Execute(ctx, &execution, command);
   if (!result && Is(result.error(), deletion::ErrDeletionScopeUnavailable)) {
-    // The staged and directory paths are not carried by this node: the
-    // command ends refused, nothing touched.
+    // The directory path is not carried by this node: the command ends
+    // refused, nothing touched.
     return stableResult(clock, command, 3, 5, "CAPABILITY_UNAVAILABLE", false);
   }
   return result;
