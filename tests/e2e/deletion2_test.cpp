@@ -1,15 +1,14 @@
 // The staged deletion through the real service: the control server fences
 // an instance for deletion and sends a DELETE_INSTANCE of scope 0 that
-// keeps the live save. The service removes the instance root, keeps every
+// keeps the live save; the instance's adapter comes from the service API. The service removes the instance root, keeps every
 // save file whole in the retained dataset with its index, journals the
-// deletion's summary, and answers the same result again for a repeated
-// delivery of the command.
+// deletion's summary with every planned action done.
 #include <filesystem>
 #include <fstream>
 #include <map>
 #include <sstream>
 
-#include "e2e/service_roads.h"
+#include "e2e/served_adapter.h"
 
 namespace qb::e2e {
 namespace {
@@ -22,6 +21,15 @@ constexpr std::string_view kDataset = "0190f5a2-4c1d-7b3e-8a9f-0000000000e2";
 
 class StagedDeletionRoad : public GameHostRoad {
  protected:
+  // The instance's adapter, which names the game's save roots (its Ubuntu
+  // profile names none: the save is the instance's save folder).
+  void SetUp() override {
+    GameHostRoad::SetUp();
+    if (IsSkipped()) return;
+    adapter.ServeOn(road, dir, overlays);
+  }
+  ServedAdapter adapter;
+
   std::string managed() const { return ProgramRoot() + "/gamehost"; }
   fsys::path instanceRoot() const { return fsys::path(managed()) / "instances" / std::string(kInstance); }
   fsys::path retainedRoot() const { return fsys::path(managed()) / "retained" / std::string(kDataset); }

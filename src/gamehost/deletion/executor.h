@@ -74,6 +74,10 @@ class StagedDeletionController {
   // The instance's processes stopped and its runtime resources released;
   // called again on every resumed run.
   virtual Error StopAndRevoke(const Context& ctx, const InstanceDeletionIntent& intent) = 0;
+  // Once every planned action is done: what the node still records of the
+  // instance's configuration goes. Until then it stays, so that a run that
+  // plans again after an interruption still keeps the configuration.
+  virtual Error FinishStagedDeletion(const Context& ctx, const InstanceDeletionIntent& intent) = 0;
   // Nothing only for an absolute, clean path inside the layout's storage
   // root that is an existing directory or regular file and not a link; a
   // path that does not exist gives the lookup's not-found error.

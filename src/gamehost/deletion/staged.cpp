@@ -210,6 +210,8 @@ Result<CommandResult> DeletionExecutor::executeStaged(const Context& ctx, Execut
     QB_CHECK(saveDeletionCheckpoint(*journal_, ctx, command.ID, record));
   }
 
+  QB_CHECK(controller->FinishStagedDeletion(ctx, intent));
+
   InstanceDeletionResult evidence;
   evidence.InstanceID = intent.InstanceID;
   evidence.HostID = intent.HostID;

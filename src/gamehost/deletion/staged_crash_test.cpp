@@ -80,6 +80,7 @@ class ReportingController final : public DeletionController, public StagedDeleti
     test::Report(out_, kStopped);
     return {};
   }
+  Error FinishStagedDeletion(const Context&, const InstanceDeletionIntent&) override { return {}; }
   Error VerifyPath(const Context& ctx, const std::string& path) override {
     QB_CHECK(layout_->VerifyManagedPath(ctx, path));
     return verifyLocalDeletionPath(path, layout_->RootIdentity().first);

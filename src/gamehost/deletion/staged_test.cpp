@@ -14,6 +14,7 @@
 #include "base/crypto/sha256.h"
 #include "base/encoding/hex.h"
 #include "base/json/value.h"
+#include "gamehost/adapter/manifest_test_util.h"
 #include "gamehost/command/errors.h"
 #include "gamehost/deletion/executor.h"
 #include "gamehost/deletion/verified_removal.h"
@@ -68,6 +69,7 @@ class StagedController final : public DeletionController, public StagedDeletionC
     ++stops;
     return {};
   }
+  Error FinishStagedDeletion(const Context&, const InstanceDeletionIntent&) override { return {}; }
   Error VerifyPath(const Context& ctx, const std::string& path) override {
     if (before_verify) QB_CHECK(before_verify());
     QB_CHECK(layout->VerifyManagedPath(ctx, path));
@@ -436,6 +438,58 @@ TEST_F(StagedDeletionTest, TheJournalRowsRefuseJumpsRegressionsAndTampering) {
   }));
   EXPECT_TRUE(Is(stored(c).error(), ErrJournalCorrupt));
   EXPECT_TRUE(Is(executor_->Execute(Background(), nullptr, c).error(), ErrJournalCorrupt));
+}
+
+// The instance's adapter names the game's save roots and decides what of
+// the configuration is kept: its values, never a secret.
+TEST_F(StagedDeletionTest, TheAdapterNamesTheSaveRootsAndTheConfigurationIsKeptAsValues) {
+  test::CliEd25519Key key;
+  json::Value body = adapter::testutil::Parse(adapter::testutil::kManifestBody);
+  json::Value declarations = json::Value::ArrayOf();
+  declarations.Push(adapter::testutil::SignedDeclaration("player-count", "PLAYER_COUNT", 5, "ACTIVE", key));
+  adapter::testutil::Set(body, "capability_declarations", std::move(declarations));
+  adapter::testutil::SignedManifest manifest = adapter::testutil::Sign(std::move(body), key);
+  adapter::testutil::FakeKeyring keyring;
+  keyring.keys[std::string(adapter::testutil::kSigningKeyID)] = {key.PublicKey().begin(), key.PublicKey().end()};
+  adapter::testutil::FakeEvidence evidence;
+  evidence.entries[std::string(adapter::testutil::kEvidenceID)] = {"valheim", {"windows-amd64", "ubuntu-amd64"}};
+  adapter::LoadOptions o;
+  o.Purpose = adapter::PurposeDelete;
+  o.Node.NodeVersion = "0.2.0";
+  o.Node.OSFamily = "WINDOWS_DESKTOP";
+  o.Node.OSRelease = "10.0.19045";
+  o.Node.Architecture = "AMD64";
+  o.Node.PrimitiveCapabilities = {"CONFIG_RENDER_V1", "CONFIG_RENDER_V2", "DISTRIBUTION_V2", "HEALTH_QUERY_V1",
+                                  "PROCESS_V2", "MOD_V1"};
+  adapter::testutil::FakeCapabilityEvidence capabilities;
+  capabilities.entries[std::string(adapter::testutil::kCapabilityEvidenceID)] = {
+      "valheim", "PLAYER_COUNT", "valve_a2s", std::string(adapter::testutil::kCapabilityContentSHA256),
+      "2026-11-02T08:00:00Z"};
+  o.Keyring = &keyring;
+  o.Evidence = &evidence;
+  o.CapabilityEvidence = &capabilities;
+  auto loaded = adapter::Load(manifest.payload, o);
+  ASSERT_TRUE(loaded) << loaded.error().Message();
+  controller_->inventory.Adapter = std::make_shared<const adapter::Loaded>(std::move(*loaded));
+  controller_->inventory.Config = adapter::ConfigInput{.KnownValues = {{"server_name", json::Value::String("North")}}};
+  // The profile of this platform keeps "install/worlds".
+  write(root_ / "install" / "worlds" / "north.db", std::string(900, 'n'));
+  write(root_ / "config" / "rendered.cfg", "Name=North");
+  InstanceDeletionIntent i = intent();
+  i.DeleteConfig = false;
+  const Command c = accepted(i);
+  auto r = executor_->Execute(Background(), nullptr, c);
+  ASSERT_TRUE(r) << r.error().Message();
+  EXPECT_FALSE(fsys::exists(fsys::symlink_status(root_)));
+  EXPECT_EQ(read(retained_ / "save" / "north.db"), std::string(900, 'n'));
+  EXPECT_FALSE(fsys::exists(retained_ / "save" / "players.json")) << "the save folder is not this game's save root";
+  const std::string config = read(retained_ / "config.json");
+  EXPECT_EQ(config.rfind("{\"known_values\":{", 0), 0u) << config;
+  EXPECT_NE(config.find("\"server_name\":\"North\""), std::string::npos) << config;
+  EXPECT_NE(config.find("\"advanced_values\":{}"), std::string::npos) << config;
+  EXPECT_NE(config.find("\"secret_markers\":{}"), std::string::npos) << config;
+  const auto& flags = r->InstanceDeletionResult->RetainedManifest->Datasets.at(0).ContentFlags;
+  EXPECT_EQ(flags, (std::vector<std::string>{"CONFIG", "SAVE"}));
 }
 
 TEST(VerifiedRemovalPrimitives, RenamesNeverReplaceAndFlushesRefuseRelativePaths) {

@@ -9,8 +9,10 @@
 #include "gamehost/control/envelope.h"
 #include "gamehost/deployment/deployment_journal.h"
 #include "gamehost/deployment/installed_state.h"
+#include "gamehost/execution/deployment_plan.h"
 #include "gamehost/execution/results.h"
 #include "gamehost/execution/stop_internal.h"
+#include "gamehost/journal/snapshot_store.h"
 #include "gamehost/node/node_identity.h"
 #include "gamehost/runtime/paths.h"
 
@@ -76,7 +78,28 @@ Result<deletion::DeletionInventory> DeletionController::Inventory(const Context&
     QB_CHECK(VerifyPath(ctx, path));
     inventory.RetainedPaths.emplace(id, path);
   }
+  if (sources_.Adapters != nullptr) {
+    // The adapter of the entry the deletion fenced: the game's save roots,
+    // and the schema that decides what of the configuration is kept.
+    CurrentSnapshotPair snapshots = QB_TRY(CurrentSnapshots(journal_, ctx, intent.HostID));
+    for (const DesiredInstance& in : snapshots.first.Instances) {
+      if (in.InstanceID != intent.InstanceID || in.AdapterRevision.empty()) continue;
+      adapter::Loaded loaded =
+          QB_TRY(sources_.Adapters->loadVerified(ctx, in.AdapterRevision, adapter::PurposeDelete));
+      inventory.Adapter = std::make_shared<const adapter::Loaded>(std::move(loaded));
+      break;
+    }
+  }
+  if (!intent.DeleteConfig) {
+    const ActiveSecretOpener open = sources_.Secrets ? sources_.Secrets(intent.InstanceID) : ActiveSecretOpener();
+    std::optional<ActiveConfigInput> active = QB_TRY(loadActiveConfigInput(ctx, journal_, open, intent.InstanceID));
+    if (active) inventory.Config = active->Input;
+  }
   return inventory;
+}
+
+Error DeletionController::FinishStagedDeletion(const Context& ctx, const InstanceDeletionIntent& intent) {
+  return DeleteInstanceActiveConfig(journal_, ctx, intent.InstanceID);
 }
 
 Error DeletionController::StopAndRevoke(const Context& ctx, const InstanceDeletionIntent& intent) {
@@ -84,7 +107,14 @@ Error DeletionController::StopAndRevoke(const Context& ctx, const InstanceDeleti
   if (supervisor_ == nullptr) return Error::New("instance deletion needs the process supervisor");
   std::optional<runtime::RunningProcess> running = QB_TRY(recordedProcess(ctx, journal_, intent.InstanceID));
   if (running) QB_CHECK(stopRunningInstanceLocked(ctx, journal_, *supervisor_, intent.InstanceID, true));
-  return FinishDirectDeletion(ctx, intent);
+  const std::string& id = intent.InstanceID;
+  QB_CHECK(supervisor_->ReleaseDeletedPortBundle(ctx, id, static_cast<std::uint64_t>(intent.DeletionRevision)));
+  QB_CHECK(supervisor_->ReleaseDeletedResourceGroup(ctx, id));
+  QB_CHECK(deployment::DeleteInstanceState(journal_, ctx, id));
+  if (auto failed = deployment::FailActiveGameDeploymentsForInstance(journal_, ctx, id, "INSTANCE_DELETED"); !failed) {
+    return failed.error();
+  }
+  return {};
 }
 
 Error DeletionController::VerifyPath(const Context& ctx, const std::string& path) {
@@ -98,11 +128,12 @@ Error DeletionController::VerifyPath(const Context& ctx, const std::string& path
 
 Result<CommandResult> deleteInstance(const Context& ctx, Journal& journal, runtime::ProcessSupervisor* supervisor,
                                      std::shared_ptr<const DirectoryLayout> managed, const Clock& clock,
-                                     Execution& execution, const Command& command) {
+                                     Execution& execution, const Command& command,
+                                     DeletionConfigSources sources) {
   if (managed == nullptr) return Fail(Errorf("%w: no managed layout", ErrInvalidCommand));
   std::shared_ptr<const DirectoryLayout> layout = QB_TRY(managed->ForInstance(ctx, command.TargetID));
   if (layout == nullptr) layout = managed;
-  auto controller = std::make_shared<DeletionController>(journal, supervisor, layout);
+  auto controller = std::make_shared<DeletionController>(journal, supervisor, layout, std::move(sources));
   auto executor = QB_TRY(deletion::DeletionExecutor::New(&journal, layout, controller));
   Result<CommandResult> result = executor->Execute(ctx, &execution, command);
   if (!result && Is(result.error(), deletion::ErrDeletionScopeUnavailable)) {
