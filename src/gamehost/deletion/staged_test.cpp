@@ -385,6 +385,20 @@ TEST_F(StagedDeletionTest, ASourceAlreadyInQuarantineIsVerifiedThereAndFinished)
   EXPECT_EQ(read(retained_ / "save" / "world" / "level.dat"), std::string(3000, 'L'));
 }
 
+TEST_F(StagedDeletionTest, AParentSwappedForALinkAfterPlanningIsRefusedAndItsTargetUntouched) {
+  const Command c = accepted(intent());
+  ASSERT_NO_FATAL_FAILURE(freezeOnly(c));
+  const fsys::path moved = dir_.path() / "moved-save";
+  fsys::rename(root_ / "save", moved);
+  fsys::create_directory_symlink(moved, root_ / "save");
+  auto r = executor_->Execute(Background(), nullptr, c);
+  ASSERT_FALSE(r);
+  EXPECT_TRUE(Is(r.error(), ErrUnsafeStorageRoot) || Is(r.error(), ErrPathEscape)) << r.error().Message();
+  EXPECT_EQ(read(moved / "players.json"), "[]");
+  EXPECT_EQ(read(moved / "world" / "level.dat"), std::string(3000, 'L'));
+  EXPECT_FALSE(fsys::exists(retained_ / "save" / "players.json"));
+}
+
 TEST_F(StagedDeletionTest, ADataReferenceKeepsTheDeletionFromBeginning) {
   const Command c = accepted(intent());
   Error err = WithDataReference(journal(), Background(), std::string(kInstance), "BACKUP:r1",
