@@ -5,7 +5,9 @@
 // and verified there before its source goes; every source is quarantined
 // and re-digested before it is removed. A run that stops anywhere is
 // resumed by the next dispatch of the same command.
+#include <chrono>
 #include <filesystem>
+#include <map>
 
 #include "base/crypto/sha256.h"
 #include "base/encoding/hex.h"
@@ -36,6 +38,54 @@ Result<std::vector<std::string>> belowRoot(const std::string& root, const std::s
   }
   return parts;
 }
+
+// What each stage of one run of the staged path cost, logged on every way
+// out of the run (a replay and a failure included) when the dispatcher has
+// a logger.
+class deletionTiming {
+ public:
+  deletionTiming(Execution* execution, const Command& command, const Clock& clock)
+      : execution_(execution), command_(command), clock_(clock), started_(clock.Now()) {}
+  deletionTiming(const deletionTiming&) = delete;
+  deletionTiming& operator=(const deletionTiming&) = delete;
+  ~deletionTiming() { finish(); }
+
+  // Runs one step and adds its duration to the stage, whatever it returns.
+  template <typename F>
+  auto step(std::string_view stage, F&& fn) {
+    const Time begin = clock_.Now();
+    struct Count {
+      deletionTiming& timing;
+      std::string_view stage;
+      Time begin;
+      ~Count() { timing.elapsed_[std::string(stage)] += timing.clock_.Now() - begin; }
+    } count{*this, stage, begin};
+    return fn();
+  }
+
+ private:
+  void finish() const {
+    const SafeLogger* logger = execution_ != nullptr ? execution_->Logger() : nullptr;
+    if (logger == nullptr) return;
+    using std::chrono::duration_cast;
+    using std::chrono::milliseconds;
+    std::vector<std::pair<std::string, std::int64_t>> counts;
+    counts.emplace_back("total_ms", duration_cast<milliseconds>(clock_.Now() - started_).count());
+    for (std::string_view stage : {"STOP_AND_CLEAN_RUNTIME", "INVENTORY", "PLAN_AND_HASH", "FILE_OPERATIONS", "JOURNAL"}) {
+      auto it = elapsed_.find(std::string(stage));
+      const Duration spent = it == elapsed_.end() ? Duration{} : it->second;
+      counts.emplace_back(std::string(stage) + "_ms", duration_cast<milliseconds>(spent).count());
+    }
+    logger->Summary("游戏实例旧删除执行汇总", "LEGACY_INSTANCE_DELETION_EXECUTION", command_.HostID, command_.TargetID,
+                    counts);
+  }
+
+  Execution* execution_;
+  const Command& command_;
+  const Clock& clock_;
+  Time started_;
+  std::map<std::string, Duration> elapsed_;
+};
 
 Checkpoint stagedCheckpoint(std::string_view stage, std::uint8_t progress, bool irreversible, std::string_view state,
                             Time at) {
@@ -178,6 +228,7 @@ Result<CommandResult> DeletionExecutor::executeStaged(const Context& ctx, Execut
   StagedDeletionController* controller = controller_ ? controller_->StagedDeletion() : nullptr;
   if (controller == nullptr) return Fail(Errorf("%w: the deletion controller has no staged role", ErrInvalidCommand));
   const Clock& clock = journal_->Clock();
+  deletionTiming timing(execution, command, clock);
   JournalRecord journaled = QB_TRY(Record(*journal_, ctx, command.ID));
   if (journaled.Result) return *journaled.Result;
   Time floor = journaled.Checkpoint ? journaled.Checkpoint->ReachedAt : Time{};
@@ -190,12 +241,13 @@ Result<CommandResult> DeletionExecutor::executeStaged(const Context& ctx, Execut
   if (execution != nullptr && !execution->PriorCheckpoint()) {
     QB_CHECK(execution->SaveCheckpoint(ctx, stagedCheckpoint("DELETING", 1, false, command.ID + ":DELETING", now())));
   }
-  QB_CHECK(controller->StopAndRevoke(ctx, intent));
+  QB_CHECK(timing.step("STOP_AND_CLEAN_RUNTIME", [&] { return controller->StopAndRevoke(ctx, intent); }));
   if (execution != nullptr) QB_CHECK(execution->RequireCurrentAuthority(ctx));
   if (!record.Manifest) {
-    DeletionInventory inventory = QB_TRY(controller->Inventory(ctx, intent));
-    record = QB_TRY(plan(ctx, *controller, intent, inventory));
-    QB_CHECK(saveDeletionCheckpoint(*journal_, ctx, command.ID, record));
+    DeletionInventory inventory =
+        QB_TRY(timing.step("INVENTORY", [&] { return controller->Inventory(ctx, intent); }));
+    record = QB_TRY(timing.step("PLAN_AND_HASH", [&] { return plan(ctx, *controller, intent, inventory); }));
+    QB_CHECK(timing.step("JOURNAL", [&] { return saveDeletionCheckpoint(*journal_, ctx, command.ID, record); }));
   }
   const std::int64_t total = static_cast<std::int64_t>(record.Actions.size());
   while (record.Next < total) {
@@ -205,9 +257,10 @@ Result<CommandResult> DeletionExecutor::executeStaged(const Context& ctx, Execut
       const auto progress = static_cast<std::uint8_t>(10 + (80 * record.Next) / total);
       QB_CHECK(execution->SaveCheckpoint(ctx, stagedCheckpoint("DELETION_FILES", progress, true, command.ID, now())));
     }
-    QB_CHECK(apply(ctx, *controller, record.Actions[static_cast<std::size_t>(record.Next)]));
+    const DeletionAction& action = record.Actions[static_cast<std::size_t>(record.Next)];
+    QB_CHECK(timing.step("FILE_OPERATIONS", [&] { return apply(ctx, *controller, action); }));
     ++record.Next;
-    QB_CHECK(saveDeletionCheckpoint(*journal_, ctx, command.ID, record));
+    QB_CHECK(timing.step("JOURNAL", [&] { return saveDeletionCheckpoint(*journal_, ctx, command.ID, record); }));
   }
 
   QB_CHECK(controller->FinishStagedDeletion(ctx, intent));

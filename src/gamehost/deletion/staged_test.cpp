@@ -21,6 +21,9 @@
 #include "gamehost/journal/acceptance.h"
 #include "gamehost/journal/data_references.h"
 #include "gamehost/journal/deletion_record.h"
+#include "gamehost/journal/snapshot_store.h"
+#include "gamehost/dispatch/dispatcher.h"
+#include "support/log_capture.h"
 #include "gamehost/node/local_directory_platform.h"
 #include "support/gamehost/journal_fixture.h"
 #include "support/run_command.h"
@@ -504,6 +507,52 @@ TEST_F(StagedDeletionTest, TheAdapterNamesTheSaveRootsAndTheConfigurationIsKeptA
   EXPECT_NE(config.find("\"secret_markers\":{}"), std::string::npos) << config;
   const auto& flags = r->InstanceDeletionResult->RetainedManifest->Datasets.at(0).ContentFlags;
   EXPECT_EQ(flags, (std::vector<std::string>{"CONFIG", "SAVE"}));
+}
+
+// Through the dispatcher, the run ends with its summary: digests of host
+// and instance, never the identifiers, and the time of every stage.
+TEST_F(StagedDeletionTest, ARunThroughTheDispatcherLogsItsStagesWithoutIdentifiers) {
+  DesiredSnapshot d = MakeDesired(std::string(kHost), 5);
+  d.Instances.push_back({.InstanceID = std::string(kInstance), .Revision = 5, .State = DesiredDeleted,
+                         .AdapterRevision = std::string(64, 'a'), .ConfigRevision = 1});
+  d.Fences.push_back({.Kind = FenceInstanceDeletion, .ResourceKind = "INSTANCE", .TargetID = std::string(kInstance),
+                      .Revision = 1, .Disposition = "DESTROY"});
+  ASSERT_FALSE(SaveDesired(journal(), Background(), d));
+  ActualSnapshot a = MakeActual(std::string(kHost), 4);
+  a.Instances.push_back({.InstanceID = std::string(kInstance), .Revision = 4, .State = ActualStopped});
+  ASSERT_FALSE(SaveActual(journal(), Background(), a));
+  Command c = command(intent());
+  c.ExpectedActualRevision = 4;
+
+  auto capture = std::make_shared<test::LogCapture>();
+  SafeLogger logger(log::Logger(capture), encoding::AsBytes(std::string(32, 'k')));
+  HandlerSet handlers;
+  handlers.DeleteInstance = std::make_shared<CommandHandlerFunc>(
+      [&](const Context& ctx, Execution& e, const Command& cmd) { return executor_->Execute(ctx, &e, cmd); });
+  auto dispatcher = Dispatcher::New(&journal(), nullptr, handlers, &logger);
+  ASSERT_TRUE(dispatcher) << dispatcher.error().Message();
+  auto got = (*dispatcher)->Dispatch(Background(), c);
+  ASSERT_FALSE(got.Err) << got.Err.Message();
+  ASSERT_TRUE(got.Outcome.Result);
+  EXPECT_EQ(got.Outcome.Result->State, 1u);
+  EXPECT_FALSE(fsys::exists(fsys::symlink_status(root_)));
+
+  std::vector<test::CapturedRecord> summaries;
+  for (const auto& r : capture->Records()) {
+    if (r.message == "游戏实例旧删除执行汇总") summaries.push_back(r);
+    for (const auto& [key, value] : r.attrs) {
+      EXPECT_EQ(value.find(kInstance), std::string::npos) << key;
+      EXPECT_EQ(value.find(kHost), std::string::npos) << key;
+    }
+  }
+  ASSERT_EQ(summaries.size(), 1u);
+  std::vector<std::string> keys;
+  for (const auto& [key, value] : summaries[0].attrs) keys.push_back(key);
+  EXPECT_EQ(keys, (std::vector<std::string>{"event", "host_digest", "resource_digest", "total_ms",
+                                            "STOP_AND_CLEAN_RUNTIME_ms", "INVENTORY_ms", "PLAN_AND_HASH_ms",
+                                            "FILE_OPERATIONS_ms", "JOURNAL_ms"}));
+  EXPECT_EQ(summaries[0].attrs[0].second, "LEGACY_INSTANCE_DELETION_EXECUTION");
+  EXPECT_EQ(summaries[0].attrs[1].second.size(), 32u);
 }
 
 TEST(VerifiedRemovalPrimitives, RenamesNeverReplaceAndFlushesRefuseRelativePaths) {
