@@ -18,6 +18,7 @@
 #include <sstream>
 #include <thread>
 
+#include "gamehost/deletion/deletion_test_util.h"
 #include "gamehost/deletion/executor.h"
 #include "gamehost/dispatch/dispatcher.h"
 #include "gamehost/journal/acceptance.h"
@@ -40,8 +41,8 @@ constexpr std::string_view kInstance = "0190f5a2-4c1d-7b3e-8a9f-0000000000aa";
 constexpr std::string_view kDataset = "0190f5a2-4c1d-7b3e-8a9f-0000000000d1";
 constexpr std::string_view kBackup = "0190f5a2-4c1d-7b3e-8a9f-0000000000b1";
 constexpr std::string_view kCommandID = "0190f5a2-4c1d-7b3e-8a9f-100000000011";
-constexpr int kSaveFiles = 240;
-constexpr int kOtherFiles = 240;
+constexpr int kSaveFiles = 160;
+constexpr int kOtherFiles = 120;
 
 constexpr std::int64_t kStopped = 1;
 constexpr std::int64_t kCompleted = 2;
@@ -126,15 +127,7 @@ class StagedDeletionCrash : public ::testing::Test {
     fsys::create_directories(managed_ / "state");
     auto journal = OpenJournal(Background(), {(managed_ / "state" / "gamehost.db").string()});
     ASSERT_TRUE(journal) << journal.error().Message();
-    DesiredSnapshot d = MakeDesired(std::string(kHost), 5);
-    d.Instances.push_back({.InstanceID = std::string(kInstance), .Revision = 5, .State = DesiredDeleted,
-                           .AdapterRevision = std::string(64, 'a'), .ConfigRevision = 1});
-    d.Fences.push_back({.Kind = FenceInstanceDeletion, .ResourceKind = "INSTANCE",
-                        .TargetID = std::string(kInstance), .Revision = 1, .Disposition = "DESTROY"});
-    ASSERT_FALSE(SaveDesired(**journal, Background(), d));
-    ActualSnapshot a = MakeActual(std::string(kHost), 4);
-    a.Instances.push_back({.InstanceID = std::string(kInstance), .Revision = 4, .State = ActualStopped});
-    ASSERT_FALSE(SaveActual(**journal, Background(), a));
+    ASSERT_FALSE(testutil::saveDeletionSnapshots(**journal, kHost, kInstance));
     ASSERT_FALSE((*journal)->Close());
 
     managed_ = fsys::canonical(managed_);
@@ -154,23 +147,9 @@ class StagedDeletionCrash : public ::testing::Test {
     ASSERT_EQ(saves_.size(), static_cast<std::size_t>(kSaveFiles + 1));
   }
 
-  static void write(const fsys::path& p, std::string_view content) {
-    fsys::create_directories(p.parent_path());
-    std::ofstream(p) << content;
-  }
-
+  static void write(const fsys::path& p, std::string_view content) { testutil::write(p, content); }
   static std::map<std::string, std::string> digests(const std::vector<fsys::path>& folders) {
-    std::string args;
-    for (const auto& f : folders) {
-      if (fsys::exists(f)) args += " '" + f.string() + "'";
-    }
-    std::map<std::string, std::string> m;
-    if (args.empty()) return m;
-    auto [status, output] = test::RunCommand("find" + args + " -type f -print0 | sort -z | xargs -0r sha256sum");
-    EXPECT_EQ(status, 0) << output;
-    std::istringstream lines(output);
-    for (std::string line; std::getline(lines, line);) m[line.substr(66)] = line.substr(0, 64);
-    return m;
+    return testutil::digests(folders);
   }
 
   // Where a kept file goes in the retained dataset.

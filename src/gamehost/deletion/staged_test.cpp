@@ -16,6 +16,7 @@
 #include "base/json/value.h"
 #include "gamehost/adapter/manifest_test_util.h"
 #include "gamehost/command/errors.h"
+#include "gamehost/deletion/deletion_test_util.h"
 #include "gamehost/deletion/executor.h"
 #include "gamehost/deletion/verified_removal.h"
 #include "gamehost/journal/acceptance.h"
@@ -41,17 +42,8 @@ constexpr std::string_view kInstance = "0190f5a2-4c1d-7b3e-8a9f-0000000000aa";
 constexpr std::string_view kDataset = "0190f5a2-4c1d-7b3e-8a9f-0000000000d1";
 constexpr std::string_view kBackup = "0190f5a2-4c1d-7b3e-8a9f-0000000000b1";
 
-void write(const fsys::path& p, std::string_view content) {
-  fsys::create_directories(p.parent_path());
-  std::ofstream(p) << content;
-}
-
-std::string read(const fsys::path& p) {
-  std::ifstream in(p);
-  std::stringstream s;
-  s << in.rdbuf();
-  return s.str();
-}
+using testutil::read;
+using testutil::write;
 
 std::string sha256sum(const fsys::path& p) {
   auto [status, out] = test::RunCommand("sha256sum '" + p.string() + "'");
@@ -512,15 +504,7 @@ TEST_F(StagedDeletionTest, TheAdapterNamesTheSaveRootsAndTheConfigurationIsKeptA
 // Through the dispatcher, the run ends with its summary: digests of host
 // and instance, never the identifiers, and the time of every stage.
 TEST_F(StagedDeletionTest, ARunThroughTheDispatcherLogsItsStagesWithoutIdentifiers) {
-  DesiredSnapshot d = MakeDesired(std::string(kHost), 5);
-  d.Instances.push_back({.InstanceID = std::string(kInstance), .Revision = 5, .State = DesiredDeleted,
-                         .AdapterRevision = std::string(64, 'a'), .ConfigRevision = 1});
-  d.Fences.push_back({.Kind = FenceInstanceDeletion, .ResourceKind = "INSTANCE", .TargetID = std::string(kInstance),
-                      .Revision = 1, .Disposition = "DESTROY"});
-  ASSERT_FALSE(SaveDesired(journal(), Background(), d));
-  ActualSnapshot a = MakeActual(std::string(kHost), 4);
-  a.Instances.push_back({.InstanceID = std::string(kInstance), .Revision = 4, .State = ActualStopped});
-  ASSERT_FALSE(SaveActual(journal(), Background(), a));
+  ASSERT_FALSE(testutil::saveDeletionSnapshots(journal(), kHost, kInstance));
   Command c = command(intent());
   c.ExpectedActualRevision = 4;
 
