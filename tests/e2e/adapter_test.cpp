@@ -4,13 +4,11 @@
 // service root, and an apply-configuration is checked against the adapter's
 // schema. After a restart the same road runs from the caches alone, while the
 // routes answer 503.
-#include "e2e/service_roads.h"
-#include "gamehost/adapter/manifest_test_util.h"
+#include "e2e/served_adapter.h"
 
 namespace qb::e2e {
 namespace {
 
-constexpr std::string_view kAdapterMediaType = "application/vnd.quillbrook.game-adapter+json";
 // The schema revision of the fixture manifest's configuration schema.
 constexpr std::string_view kSchemaRevision = "4b1d0e6c8a2f3b5d7e9f1a3c5e7b9d1f2a4c6e8b0d2f4a6c8e0b2d4f6a8c0e2b";
 
@@ -21,44 +19,10 @@ class AdapterRoad : public GameHostRoad {
     if (IsSkipped()) return;
     // The adapters this road serves are made for Ubuntu; the service sees
     // the machine as one.
-    std::ofstream(dir.File("os-release")) << "ID=ubuntu\nVERSION_ID=\"24.04\"\n";
-    overlays.push_back({dir.File("os-release"), "/etc/os-release"});
-
-    // The fixture manifest in a form this node runs without signed game
-    // distribution, signed with the key of the road's adapter manifest.
-    json::Value body = gamehost::adapter::testutil::Parse(gamehost::adapter::testutil::kManifestBody);
-    gamehost::adapter::testutil::ToLegacyMinor(body, 6);
-    gamehost::adapter::testutil::Put(body, "signing_key_id", json::Value::String("adapter-1"));
-    manifest = gamehost::adapter::testutil::Sign(std::move(body), road.signers.at("adapter"));
-    road.adapterRevision = manifest.revision;
-
-    // Its evidence, written out in canonical form.
-    evidence = std::string(R"({"capability_evidence":[{"capability":"PLAYER_COUNT","content_sha256":")") +
-               std::string(gamehost::adapter::testutil::kCapabilityContentSHA256) + R"(","evidence_id":")" +
-               std::string(gamehost::adapter::testutil::kCapabilityEvidenceID) +
-               R"(","game_id":"valheim","observed_at":"2026-11-02T08:00:00Z","official_source_id":"valve_a2s"}],)" +
-               R"("release_evidence":{"game_id":"valheim","platform_ids":["ubuntu-amd64","windows-amd64"]},)" +
-               R"("release_evidence_id":")" + std::string(gamehost::adapter::testutil::kEvidenceID) + R"("})";
-    bundlePath = "/game-host/v1/adapters/revisions/" + manifest.revision + "/bundle";
-    evidencePath = "/game-host/v1/adapters/revisions/" + manifest.revision + "/evidence";
-    ServeRoutes();
+    served.ServeOn(road, dir, overlays);
   }
 
-  void ServeRoutes() {
-    road.server->Route(bundlePath, [payload = manifest.payload, tag = "\"" + manifest.revision + "\""](
-                                       test::WebSocketSession& s) {
-      s.Respond(200, payload, {{"Content-Type", std::string(kAdapterMediaType)}, {"ETag", tag}});
-    });
-    const std::string tag = "\"" + encoding::HexEncode(crypto::Sha256Sum(evidence)) + "\"";
-    road.server->Route(evidencePath, [body = evidence, tag](test::WebSocketSession& s) {
-      s.Respond(200, body, {{"Content-Type", "application/json"}, {"ETag", tag}});
-    });
-  }
-  void RoutesDown() {
-    for (const std::string& path : {bundlePath, evidencePath}) {
-      road.server->Route(path, [](test::WebSocketSession& s) { s.Respond(503, "unavailable"); });
-    }
-  }
+  void RoutesDown() { served.RoutesDown(road); }
 
   // One connection that runs one apply-configuration and answers it; the
   // command's result.
@@ -99,10 +63,11 @@ class AdapterRoad : public GameHostRoad {
     return answers.results[id].empty() ? test::CommandResultDocument{} : answers.results[id][0];
   }
 
-  gamehost::adapter::testutil::SignedManifest manifest;
-  std::string evidence;
-  std::string bundlePath;
-  std::string evidencePath;
+  ServedAdapter served;
+  const gamehost::adapter::testutil::SignedManifest& manifest = served.manifest;
+  const std::string& evidence = served.evidence;
+  const std::string& bundlePath = served.bundlePath;
+  const std::string& evidencePath = served.evidencePath;
   std::uint64_t nextSequence = 1;
 };
 

@@ -20,6 +20,7 @@
 #include "gamehost/command/errors.h"
 #include "gamehost/deletion/actual_state.h"
 #include "gamehost/deletion/executor.h"
+#include "gamehost/deletion/verified_removal.h"
 #include "gamehost/journal/acceptance.h"
 #include "gamehost/journal/data_references.h"
 #include "gamehost/runtime/paths.h"
@@ -40,7 +41,6 @@ int errnoOf(const Error& err) {
   return path ? path->code : 0;
 }
 
-bool notFound(const Error& err) { return Is(err, fs::ErrNotFound) || errnoOf(err) == ENOENT; }
 
 bool unsafeTarget(const std::string& target) {
   return !runtime::CanonicalAbsolute(target) || std::filesystem::path(target).parent_path() == target;
@@ -89,14 +89,14 @@ Error visit(Removal& r, const fs::Dir& parent, const std::string& name) {
     r.completed.fetch_add(1);
     return {};
   }
-  if (notFound(removed)) return {};
+  if (deletionNotFound(removed)) return {};
   fs::RelPath rel = QB_TRY(fs::RelPath::Parse(name));
   Result<fs::FileInfo> info = parent.Lstat(rel);
-  if (!info) return notFound(info.error()) ? Error() : info.error();
+  if (!info) return deletionNotFound(info.error()) ? Error() : info.error();
   if (info->type != fs::FileType::Directory) return removed;
   {
     Result<fs::Dir> opened = parent.OpenDir(rel);
-    if (!opened) return notFound(opened.error()) ? Error() : opened.error();
+    if (!opened) return deletionNotFound(opened.error()) ? Error() : opened.error();
     fs::Dir dir = std::move(*opened);
     for (;;) {
       std::vector<fs::DirEntry> entries = QB_TRY(dir.ReadDir());
@@ -113,7 +113,7 @@ Error visit(Removal& r, const fs::Dir& parent, const std::string& name) {
           Error err = removeDirectLeaf(dir, leaves[i]->name);
           if (!err) {
             r.completed.fetch_add(1);
-          } else if (!notFound(err)) {
+          } else if (!deletionNotFound(err)) {
             r.failure.Report(err);
           }
         });
@@ -127,7 +127,7 @@ Error visit(Removal& r, const fs::Dir& parent, const std::string& name) {
     r.completed.fetch_add(1);
     return {};
   }
-  return notFound(err) ? Error() : err;
+  return deletionNotFound(err) ? Error() : err;
 }
 
 Checkpoint progressCheckpoint(const deletionwire::Progress& sample, const std::string& document) {
@@ -201,7 +201,7 @@ Error removeDirectDirectory(const Context& ctx, const std::string& target, std::
   }
   const std::filesystem::path path(target);
   Result<fs::Dir> parent = fs::Dir::Open(path.parent_path().string());
-  if (!parent) return notFound(parent.error()) ? Error() : parent.error();
+  if (!parent) return deletionNotFound(parent.error()) ? Error() : parent.error();
   auto [work, cancel] = WithCancelCause(ctx);
   FirstFailure failure(cancel);
   sync::WorkerPool pool(kDirectDeletionWorkers);

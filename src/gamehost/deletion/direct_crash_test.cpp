@@ -19,6 +19,7 @@
 #include <sstream>
 #include <thread>
 
+#include "gamehost/deletion/deletion_test_util.h"
 #include "gamehost/deletion/executor.h"
 #include "gamehost/dispatch/dispatcher.h"
 #include "gamehost/journal/acceptance.h"
@@ -115,15 +116,7 @@ class DirectDeletionCrash : public ::testing::Test {
     fsys::create_directories(managed_ / "state");
     auto journal = OpenJournal(Background(), {(managed_ / "state" / "gamehost.db").string()});
     ASSERT_TRUE(journal) << journal.error().Message();
-    DesiredSnapshot d = MakeDesired(std::string(kHost), 5);
-    d.Instances.push_back({.InstanceID = std::string(kInstance), .Revision = 5, .State = DesiredDeleted,
-                           .AdapterRevision = std::string(64, 'a'), .ConfigRevision = 1});
-    d.Fences.push_back({.Kind = FenceInstanceDeletion, .ResourceKind = "INSTANCE",
-                        .TargetID = std::string(kInstance), .Revision = 1, .Disposition = "DESTROY"});
-    ASSERT_FALSE(SaveDesired(**journal, Background(), d));
-    ActualSnapshot a = MakeActual(std::string(kHost), 4);
-    a.Instances.push_back({.InstanceID = std::string(kInstance), .Revision = 4, .State = ActualStopped});
-    ASSERT_FALSE(SaveActual(**journal, Background(), a));
+    ASSERT_FALSE(testutil::saveDeletionSnapshots(**journal, kHost, kInstance));
     ASSERT_FALSE((*journal)->Close());
 
     root_ = managed_ / "instances" / std::string(kInstance);
@@ -143,21 +136,9 @@ class DirectDeletionCrash : public ::testing::Test {
     ASSERT_EQ(original_.size(), static_cast<std::size_t>(kFiles + 1));
   }
 
-  static void write(const fsys::path& p, std::string_view content) {
-    fsys::create_directories(p.parent_path());
-    std::ofstream(p) << content;
-  }
-
-  // sha256sum of every regular file below the folders (links not followed).
+  static void write(const fsys::path& p, std::string_view content) { testutil::write(p, content); }
   static std::map<std::string, std::string> digests(const std::vector<fsys::path>& folders) {
-    std::string args;
-    for (const auto& f : folders) args += " '" + f.string() + "'";
-    auto [status, output] = test::RunCommand("find" + args + " -type f -print0 | sort -z | xargs -0r sha256sum");
-    EXPECT_EQ(status, 0) << output;
-    std::map<std::string, std::string> m;
-    std::istringstream lines(output);
-    for (std::string line; std::getline(lines, line);) m[line.substr(66)] = line.substr(0, 64);
-    return m;
+    return testutil::digests(folders);
   }
 
   std::size_t remainingFiles() const {

@@ -41,6 +41,7 @@ Result<CommandResult> DeletionExecutor::Execute(const Context& ctx, Execution* e
   if (intent.DeletionScope == deletionwire::DirectScope) {
     return executeDirectDirectory(ctx, execution, command, intent);
   }
+  if (intent.DeletionScope != deletionwire::DirectoryScope) return executeStaged(ctx, execution, command, intent);
   return Fail(Errorf("%w: scope %d", ErrDeletionScopeUnavailable, intent.DeletionScope));
 }
 

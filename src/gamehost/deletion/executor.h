@@ -7,14 +7,19 @@
 //   auto executor = QB_TRY(DeletionExecutor::New(journal, layout, controller));
 //   auto result = executor->Execute(ctx, &execution, command);
 //
-// This node carries the direct path (scope 2, the instance root removed in
-// place). The staged and directory paths answer ErrDeletionScopeUnavailable
-// so that the handler refuses them visibly.
+// This node carries the staged path (scope 0: the live save, backups and
+// configuration kept as a retained dataset, every file digested, moved into
+// quarantine, re-digested and only then removed) and the direct path (scope
+// 2, the instance root removed in place). The directory path answers
+// ErrDeletionScopeUnavailable so that the handler refuses it visibly.
 #pragma once
 
 #include <atomic>
 #include <cstdint>
+#include <map>
 #include <memory>
+#include <optional>
+#include <vector>
 #include <mutex>
 #include <string>
 #include <string_view>
@@ -25,8 +30,11 @@
 #include "base/time/time.h"
 #include "gamehost/command/command.h"
 #include "gamehost/command/deletion.h"
+#include "gamehost/adapter/config_values.h"
+#include "gamehost/adapter/load.h"
 #include "gamehost/command/result.h"
 #include "gamehost/dispatch/dispatcher.h"
+#include "gamehost/journal/deletion_record.h"
 #include "gamehost/journal/journal.h"
 #include "gamehost/node/directory_layout.h"
 
@@ -47,13 +55,43 @@ class DirectDeletionController {
   virtual Error PrepareDirectDeletion(const Context& ctx, const InstanceDeletionIntent& intent) = 0;
 };
 
+// What a staged deletion removes and keeps, as the instance's runtime knows
+// it.
+struct DeletionInventory {
+  std::string InstanceRoot;                         // must be the layout's instance root
+  std::map<std::string, std::string> BackupPaths;   // backup ID -> archive; keys are the intent's
+  std::map<std::string, std::string> RetainedPaths;  // dataset ID -> folder; keys are the intent's
+  // The game's save roots and the configuration to keep come from these.
+  std::shared_ptr<const adapter::Loaded> Adapter;
+  std::optional<adapter::ConfigInput> Config;
+};
+
+// What the staged path needs of the instance's runtime.
+class StagedDeletionController {
+ public:
+  virtual ~StagedDeletionController() = default;
+  virtual Result<DeletionInventory> Inventory(const Context& ctx, const InstanceDeletionIntent& intent) = 0;
+  // The instance's processes stopped and its runtime resources released;
+  // called again on every resumed run.
+  virtual Error StopAndRevoke(const Context& ctx, const InstanceDeletionIntent& intent) = 0;
+  // Once every planned action is done: what the node still records of the
+  // instance's configuration goes. Until then it stays, so that a run that
+  // plans again after an interruption still keeps the configuration.
+  virtual Error FinishStagedDeletion(const Context& ctx, const InstanceDeletionIntent& intent) = 0;
+  // Nothing only for an absolute, clean path inside the layout's storage
+  // root that is an existing directory or regular file and not a link; a
+  // path that does not exist gives the lookup's not-found error.
+  virtual Error VerifyPath(const Context& ctx, const std::string& path) = 0;
+};
+
 // The executor's way to the instance's runtime. Its roles are declared, not
-// discovered: a controller without the direct role makes the direct path
-// refuse.
+// discovered: a controller without the direct or staged role makes that
+// path refuse.
 class DeletionController {
  public:
   virtual ~DeletionController() = default;
   virtual DirectDeletionController* DirectDeletion() { return nullptr; }
+  virtual StagedDeletionController* StagedDeletion() { return nullptr; }
 };
 
 class DeletionExecutor {
@@ -79,6 +117,20 @@ class DeletionExecutor {
                                                const InstanceDeletionIntent& intent);
   // The root fixed by the first start and the attempt now starting.
   Result<std::pair<std::string, std::uint32_t>> beginDirectDeletion(const Context& ctx, const Command& command);
+
+  // The staged path (staged.cpp) and its plan (staged_plan.cpp).
+  Result<CommandResult> executeStaged(const Context& ctx, Execution* execution, const Command& command,
+                                      const InstanceDeletionIntent& intent);
+  Result<DeletionRecord> plan(const Context& ctx, StagedDeletionController& controller,
+                              const InstanceDeletionIntent& intent, const DeletionInventory& inventory);
+  Result<std::vector<std::string>> instanceSaveRoots(const Context& ctx, const adapter::Loaded* adapter,
+                                                     const InstanceDirectories& dirs);
+  Error collect(const Context& ctx, StagedDeletionController& controller, DeletionRecord& record,
+                const std::string& source, const std::string& target, const std::vector<std::string>& skip);
+  Error apply(const Context& ctx, StagedDeletionController& controller, const DeletionAction& action);
+  Error publish(const Context& ctx, StagedDeletionController& controller, const DeletionAction& action);
+  Error verifyTarget(const Context& ctx, const DeletionAction& action);
+  Error ensureTargetDirectory(const Context& ctx, const std::string& target);
 
   Journal* journal_;
   mutable std::mutex mu_;

@@ -212,6 +212,8 @@ Error Execution::CompleteWithActualState(const Context& ctx, const CommandResult
   return {};
 }
 
+const SafeLogger* Execution::Logger() const { return dispatcher_ != nullptr ? dispatcher_->logger_ : nullptr; }
+
 Error Execution::RequireCurrentAuthority(const Context& ctx) {
   auto mode = dispatcher_->evaluateGuard(ctx, command_, prior_);
   if (!mode) {

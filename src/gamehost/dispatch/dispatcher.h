@@ -85,6 +85,9 @@ class Execution {
                                 StateMutation mutation);
   // Re-evaluates the guard right before a destructive step.
   Error RequireCurrentAuthority(const Context& ctx);
+  // The dispatcher's command log, for a handler's own summary; null
+  // without a dispatcher or a logger.
+  const SafeLogger* Logger() const;
   // Fires once a CANCEL_STORAGE_ROOT_MIGRATION asks this migration to stop
   // (registering the host's cancel watch); already fired without a
   // dispatcher.

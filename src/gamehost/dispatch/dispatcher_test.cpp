@@ -160,6 +160,55 @@ TEST_F(DispatcherTest, GuardDenialsAreStored) {
   EXPECT_EQ(runs_, 1);
 }
 
+// A retained dataset or a backup archive is named by no desired instance:
+// its DELETE_MANAGED_DATA is judged at the host's revision and runs only
+// with the desired fence that names it.
+TEST_F(DispatcherTest, ManagedDataOfNoInstanceIsJudgedByTheHostsAuthority) {
+  handlers_.DeleteManagedData = handler([this](const Context&, Execution&, const Command&) {
+    ++runs_;
+    return qb::Result<CommandResult>(Succeeded(clock_.Now()));
+  });
+  auto d = dispatcher();
+  struct Case {
+    const char* name;
+    std::string kind;
+    bool fenced;
+    const char* want_code;  // nullptr: runs
+  } cases[] = {
+      {"a retained dataset with its fence", "RETAINED", true, nullptr},
+      {"a backup with its fence", "BACKUP", true, nullptr},
+      {"a retained dataset without a fence", "RETAINED", false, "DELETION_FENCED"},
+  };
+  std::uint64_t seq = 0;
+  int want_runs = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ++seq;
+    const std::string target = "item-" + std::to_string(seq);
+    std::vector<Fence> fences;
+    if (c.fenced) {
+      fences.push_back({.Kind = FenceManagedDataDeletion, .ResourceKind = c.kind, .TargetID = target,
+                        .Revision = 1, .Disposition = "DESTROY"});
+    }
+    saveState("host-a", fences);
+    Command cmd = MakeCommand(CommandType::DeleteManagedData, "host-a", seq, "", target);
+    cmd.Payload = DeleteResourcePayload{.ResourceKind = c.kind, .Disposition = "DESTROY", .DeletionRevision = 1};
+    cmd.DesiredRevision = desired_revision_;
+    auto got = d->Dispatch(Background(), cmd);
+    ASSERT_FALSE(got.Err) << got.Err.Message();
+    ASSERT_TRUE(got.Outcome.Result);
+    if (c.want_code == nullptr) {
+      ++want_runs;
+      EXPECT_EQ(got.Outcome.Result->State, TerminalSucceeded)
+          << (got.Outcome.Result->Failure ? got.Outcome.Result->Failure->Code : "");
+    } else {
+      ASSERT_TRUE(got.Outcome.Result->Failure);
+      EXPECT_EQ(got.Outcome.Result->Failure->Code, c.want_code);
+    }
+    EXPECT_EQ(runs_, want_runs);
+  }
+}
+
 TEST_F(DispatcherTest, SafetyOnlyExecutionCannotSucceed) {
   Command c = policy(1);
   ASSERT_TRUE(Accept(*journal_, Background(), c));

@@ -130,6 +130,15 @@ Result<ExecutionMode> evaluateGuard(DispatchGuard& guard, const Context& ctx, co
       state = QB_TRY(guard.CurrentGuard(ctx, GuardRequest{command.HostID, command.HostID}));
     }
   }
+  if (!state.DesiredKnown && command.Type == CommandType::DeleteManagedData) {
+    // A retained dataset or a backup archive is no instance of the desired
+    // state: it is judged by the host's authority, and its deletion still
+    // needs the desired fence that names it.
+    const auto* payload = command.Payload ? std::get_if<DeleteResourcePayload>(&*command.Payload) : nullptr;
+    if (payload != nullptr && (payload->ResourceKind == "RETAINED" || payload->ResourceKind == "BACKUP")) {
+      state = QB_TRY(guard.CurrentGuard(ctx, GuardRequest{command.HostID, command.HostID}));
+    }
+  }
   if (state.CredentialEpoch == 0 || state.PermissionEpoch == 0) return Fail(ErrInvalidSnapshot);
   for (const auto* list : {&state.Fences, &state.DesiredFences}) {
     for (const auto& f : *list) {

@@ -70,4 +70,18 @@ void SafeLogger::Log(const Context&, const LogEvent& event) const {
                {"resource_digest", digest("resource", event.ResourceID)}});
 }
 
+void SafeLogger::Summary(std::string_view message, std::string_view event, std::string_view host_id,
+                         std::string_view resource_id,
+                         const std::vector<std::pair<std::string, std::int64_t>>& counts) const {
+  auto lock = ReadLock();
+  if (!KeyPresent()) return;
+  std::vector<log::Attr> attrs;
+  attrs.reserve(counts.size() + 3);
+  attrs.emplace_back("event", log::Value(std::string(event)));
+  attrs.emplace_back("host_digest", log::Value(digest("host", host_id)));
+  attrs.emplace_back("resource_digest", log::Value(digest("resource", resource_id)));
+  for (const auto& [key, count] : counts) attrs.emplace_back(key, log::Value(count));
+  logger_.LogAttrs(log::Level::Info, message, attrs);
+}
+
 }  // namespace qb::gamehost

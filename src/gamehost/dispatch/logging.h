@@ -8,6 +8,8 @@
 #include <shared_mutex>
 #include <string>
 #include <string_view>
+#include <utility>
+#include <vector>
 
 #include "base/context/context.h"
 #include "base/crypto/secret.h"
@@ -51,6 +53,11 @@ class SafeLogger {
   SafeLogger& operator=(const SafeLogger&) = delete;
 
   void Log(const Context& ctx, const LogEvent& event) const;
+  // One information record of a command's own summary: "event", the keyed
+  // "host_digest" and "resource_digest", then the counts in their order.
+  // Nothing once the key is gone.
+  void Summary(std::string_view message, std::string_view event, std::string_view host_id,
+               std::string_view resource_id, const std::vector<std::pair<std::string, std::int64_t>>& counts) const;
   // Wipes the key; later Log calls write nothing. May be called again.
   void Close();
 

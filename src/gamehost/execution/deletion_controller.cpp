@@ -1,22 +1,33 @@
 #include "gamehost/execution/deletion_controller.h"
 
+#include <filesystem>
+
 #include "base/sqlite/sqlite.h"
+#include "gamehost/backup/records.h"
 #include "gamehost/command/errors.h"
 #include "gamehost/config/active_config.h"
 #include "gamehost/control/envelope.h"
 #include "gamehost/deployment/deployment_journal.h"
 #include "gamehost/deployment/installed_state.h"
+#include "gamehost/execution/deployment_plan.h"
 #include "gamehost/execution/results.h"
 #include "gamehost/execution/stop_internal.h"
+#include "gamehost/journal/snapshot_store.h"
 #include "gamehost/node/node_identity.h"
+#include "gamehost/runtime/paths.h"
 
 namespace qb::gamehost::execution {
 
-Error DeletionController::PrepareDirectDeletion(const Context& ctx, const InstanceDeletionIntent& intent) {
+Error DeletionController::checkCredentialPair(const Context& ctx, const InstanceDeletionIntent& intent) {
   InstalledCredentialPair pair = QB_TRY(LoadInstalledCredentialPair(journal_, ctx));
   if (pair.HostID != intent.HostID || pair.OwnerAccountID != intent.OwnerID) {
     return Errorf("%w: the deletion names another host or owner", ErrControlFenced);
   }
+  return {};
+}
+
+Error DeletionController::PrepareDirectDeletion(const Context& ctx, const InstanceDeletionIntent& intent) {
+  QB_CHECK(checkCredentialPair(ctx, intent));
   std::optional<runtime::RunningProcess> running = QB_TRY(recordedProcess(ctx, journal_, intent.InstanceID));
   if (running) return deletion::ErrInstanceMustBeStopped;
   return {};
@@ -35,18 +46,99 @@ Error DeletionController::FinishDirectDeletion(const Context& ctx, const Instanc
   return {};
 }
 
+Result<deletion::DeletionInventory> DeletionController::Inventory(const Context& ctx,
+                                                                  const InstanceDeletionIntent& intent) {
+  QB_CHECK(checkCredentialPair(ctx, intent));
+  if (layout_ == nullptr) return Fail(Errorf("%w: no layout", ErrInvalidCommand));
+  deletion::DeletionInventory inventory;
+  inventory.InstanceRoot = QB_TRY(layout_->Instance(ctx, intent.InstanceID)).Root;
+
+  const backup::Journal backups(&journal_);
+  std::vector<backup::Record> records = QB_TRY(backups.List(ctx));
+  for (const backup::Record& r : records) {
+    if (r.OperationKind != "CREATE" || r.State != "READY" || r.Metadata.InstanceID != intent.InstanceID) continue;
+    backup::RepositoryAuthorization repository = QB_TRY(backups.Authorization(ctx, r.RepositoryID));
+    if (repository.RepositoryID.empty()) {
+      return Fail(Errorf("%w: backup %s has no authorised repository", ErrInvalidCommand, r.Metadata.BackupID));
+    }
+    const std::string archive = (std::filesystem::path(repository.Root) / r.RelativePath).lexically_normal().string();
+    QB_CHECK(deletion::verifyLocalDeletionPath(archive, repository.Root));
+    if (!inventory.BackupPaths.emplace(r.Metadata.BackupID, archive).second) {
+      return Fail(Errorf("%w: backup %s is recorded twice", ErrInvalidCommand, r.Metadata.BackupID));
+    }
+  }
+  for (const std::string& id : intent.BackupIDs.value_or(std::vector<std::string>{})) {
+    if (!inventory.BackupPaths.contains(id)) {
+      return Fail(Errorf("%w: backup %s has no archive on this node", ErrInvalidCommand, id));
+    }
+  }
+  const std::string retained = (std::filesystem::path(layout_->RootIdentity().first) / "retained").string();
+  for (const std::string& id : intent.RetainedDatasetIDs.value_or(std::vector<std::string>{})) {
+    const std::string path = (std::filesystem::path(retained) / id).string();
+    QB_CHECK(VerifyPath(ctx, path));
+    inventory.RetainedPaths.emplace(id, path);
+  }
+  if (sources_.Adapters != nullptr) {
+    // The adapter of the entry the deletion fenced: the game's save roots,
+    // and the schema that decides what of the configuration is kept.
+    CurrentSnapshotPair snapshots = QB_TRY(CurrentSnapshots(journal_, ctx, intent.HostID));
+    for (const DesiredInstance& in : snapshots.first.Instances) {
+      if (in.InstanceID != intent.InstanceID || in.AdapterRevision.empty()) continue;
+      adapter::Loaded loaded =
+          QB_TRY(sources_.Adapters->loadVerified(ctx, in.AdapterRevision, adapter::PurposeDelete));
+      inventory.Adapter = std::make_shared<const adapter::Loaded>(std::move(loaded));
+      break;
+    }
+  }
+  if (!intent.DeleteConfig) {
+    const ActiveSecretOpener open = sources_.Secrets ? sources_.Secrets(intent.InstanceID) : ActiveSecretOpener();
+    std::optional<ActiveConfigInput> active = QB_TRY(loadActiveConfigInput(ctx, journal_, open, intent.InstanceID));
+    if (active) inventory.Config = active->Input;
+  }
+  return inventory;
+}
+
+Error DeletionController::FinishStagedDeletion(const Context& ctx, const InstanceDeletionIntent& intent) {
+  return DeleteInstanceActiveConfig(journal_, ctx, intent.InstanceID);
+}
+
+Error DeletionController::StopAndRevoke(const Context& ctx, const InstanceDeletionIntent& intent) {
+  QB_CHECK(checkCredentialPair(ctx, intent));
+  if (supervisor_ == nullptr) return Error::New("instance deletion needs the process supervisor");
+  std::optional<runtime::RunningProcess> running = QB_TRY(recordedProcess(ctx, journal_, intent.InstanceID));
+  if (running) QB_CHECK(stopRunningInstanceLocked(ctx, journal_, *supervisor_, intent.InstanceID, true));
+  const std::string& id = intent.InstanceID;
+  QB_CHECK(supervisor_->ReleaseDeletedPortBundle(ctx, id, static_cast<std::uint64_t>(intent.DeletionRevision)));
+  QB_CHECK(supervisor_->ReleaseDeletedResourceGroup(ctx, id));
+  QB_CHECK(deployment::DeleteInstanceState(journal_, ctx, id));
+  if (auto failed = deployment::FailActiveGameDeploymentsForInstance(journal_, ctx, id, "INSTANCE_DELETED"); !failed) {
+    return failed.error();
+  }
+  return {};
+}
+
+Error DeletionController::VerifyPath(const Context& ctx, const std::string& path) {
+  if (layout_ == nullptr) return Errorf("%w: no layout", ErrUnsafeStorageRoot);
+  if (path.empty() || !runtime::CanonicalAbsolute(path)) {
+    return Errorf("%w: %s is not absolute and clean", ErrUnsafeStorageRoot, path);
+  }
+  QB_CHECK(layout_->VerifyManagedPath(ctx, path));
+  return deletion::verifyLocalDeletionPath(path, layout_->RootIdentity().first);
+}
+
 Result<CommandResult> deleteInstance(const Context& ctx, Journal& journal, runtime::ProcessSupervisor* supervisor,
                                      std::shared_ptr<const DirectoryLayout> managed, const Clock& clock,
-                                     Execution& execution, const Command& command) {
+                                     Execution& execution, const Command& command,
+                                     DeletionConfigSources sources) {
   if (managed == nullptr) return Fail(Errorf("%w: no managed layout", ErrInvalidCommand));
   std::shared_ptr<const DirectoryLayout> layout = QB_TRY(managed->ForInstance(ctx, command.TargetID));
   if (layout == nullptr) layout = managed;
-  auto controller = std::make_shared<DeletionController>(journal, supervisor, layout);
+  auto controller = std::make_shared<DeletionController>(journal, supervisor, layout, std::move(sources));
   auto executor = QB_TRY(deletion::DeletionExecutor::New(&journal, layout, controller));
   Result<CommandResult> result = executor->Execute(ctx, &execution, command);
   if (!result && Is(result.error(), deletion::ErrDeletionScopeUnavailable)) {
-    // The staged and directory paths are not carried by this node: the
-    // command ends refused, nothing touched.
+    // The directory path is not carried by this node: the command ends
+    // refused, nothing touched.
     return stableResult(clock, command, 3, 5, "CAPABILITY_UNAVAILABLE", false);
   }
   return result;

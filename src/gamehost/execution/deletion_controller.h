@@ -5,7 +5,9 @@
 // configuration, installed state and open deployments).
 #pragma once
 
+#include <functional>
 #include <memory>
+#include <string_view>
 
 #include "base/context/context.h"
 #include "base/error/error.h"
@@ -14,21 +16,54 @@
 #include "gamehost/command/result.h"
 #include "gamehost/deletion/executor.h"
 #include "gamehost/dispatch/dispatcher.h"
+#include "gamehost/execution/adapter_source.h"
+#include "gamehost/execution/stop_internal.h"
 #include "gamehost/journal/journal.h"
 #include "gamehost/node/directory_layout.h"
 #include "gamehost/runtime/supervisor.h"
 
 namespace qb::gamehost::execution {
 
+// The instance's adapter and active configuration, which a staged deletion
+// needs to keep the configuration and to find the game's save roots;
+// without them the configuration is kept only when it has no values on
+// record, and the save is the instance's save folder.
+struct DeletionConfigSources {
+  AdapterSource* Adapters = nullptr;
+  std::function<ActiveSecretOpener(std::string_view instance_id)> Secrets;
+};
+
 // The controller of one deletion, over the layout of its case. It holds
 // references only; without a supervisor the release of the runtime fails.
-class DeletionController final : public deletion::DeletionController, public deletion::DirectDeletionController {
+class DeletionController final : public deletion::DeletionController,
+                                 public deletion::DirectDeletionController,
+                                 public deletion::StagedDeletionController {
  public:
   DeletionController(Journal& journal, runtime::ProcessSupervisor* supervisor,
-                     std::shared_ptr<const DirectoryLayout> layout)
-      : journal_(journal), supervisor_(supervisor), layout_(std::move(layout)) {}
+                     std::shared_ptr<const DirectoryLayout> layout, DeletionConfigSources sources = {})
+      : journal_(journal), supervisor_(supervisor), layout_(std::move(layout)), sources_(std::move(sources)) {}
 
   deletion::DirectDeletionController* DirectDeletion() override { return this; }
+  deletion::StagedDeletionController* StagedDeletion() override { return this; }
+
+  // The intent's host and owner must be the installed pair
+  // (ErrControlFenced). The instance root under the layout, each READY
+  // backup of the instance by its archive in the repository it was made in
+  // (a backup ID seen twice, or one of the intent without an archive, is
+  // ErrInvalidCommand), each retained dataset of the intent under
+  // "retained", and, with the configuration sources, the adapter of the
+  // instance's desired entry and its active configuration values.
+  Result<deletion::DeletionInventory> Inventory(const Context& ctx, const InstanceDeletionIntent& intent) override;
+  // Force-stops a recorded process and records its exit, releases the
+  // ports at the deletion revision and the resource group, deletes the
+  // installed state and fails the open deployments with "INSTANCE_DELETED".
+  // Repeats harmlessly.
+  Error StopAndRevoke(const Context& ctx, const InstanceDeletionIntent& intent) override;
+  // Deletes the active configuration and its secrets.
+  Error FinishStagedDeletion(const Context& ctx, const InstanceDeletionIntent& intent) override;
+  // Absolute, clean, inside the layout and its root, existing, and a
+  // directory or regular file that is not a link.
+  Error VerifyPath(const Context& ctx, const std::string& path) override;
 
   // The credential pair must be the intent's host and owner
   // (ErrControlFenced); a recorded process is ErrInstanceMustBeStopped.
@@ -39,16 +74,20 @@ class DeletionController final : public deletion::DeletionController, public del
   Error FinishDirectDeletion(const Context& ctx, const InstanceDeletionIntent& intent) override;
 
  private:
+  Error checkCredentialPair(const Context& ctx, const InstanceDeletionIntent& intent);
+
   Journal& journal_;
   runtime::ProcessSupervisor* supervisor_;
   std::shared_ptr<const DirectoryLayout> layout_;
+  DeletionConfigSources sources_;
 };
 
-// The handler of DELETE_INSTANCE. The direct path (scope 2) runs over the
-// instance's own layout; a scope this node does not carry is refused
-// "CAPABILITY_UNAVAILABLE".
+// The handler of DELETE_INSTANCE. The staged (scope 0) and direct (scope 2)
+// paths run over the instance's own layout; the directory path, which this
+// node does not carry, is refused "CAPABILITY_UNAVAILABLE".
 Result<CommandResult> deleteInstance(const Context& ctx, Journal& journal, runtime::ProcessSupervisor* supervisor,
                                      std::shared_ptr<const DirectoryLayout> managed, const Clock& clock,
-                                     Execution& execution, const Command& command);
+                                     Execution& execution, const Command& command,
+                                     DeletionConfigSources sources = {});
 
 }  // namespace qb::gamehost::execution

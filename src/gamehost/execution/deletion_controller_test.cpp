@@ -235,13 +235,23 @@ TEST_F(DeleteInstanceTest, ADeletionForAnotherOwnerIsFencedAndTouchesNothing) {
 TEST_F(DeleteInstanceTest, ScopesThisNodeDoesNotCarryAreRefusedWithNothingTouched) {
   saveDeletionState();
   makeTree();
-  for (std::uint32_t scope : {0u, 1u}) {
-    auto got = dispatcher_->Dispatch(Background(), deletion(scope, scope + 1));
-    ASSERT_FALSE(got.Err) << got.Err.Message();
-    ASSERT_TRUE(got.Outcome.Result && got.Outcome.Result->Failure) << scope;
-    EXPECT_EQ(got.Outcome.Result->Failure->Code, "CAPABILITY_UNAVAILABLE");
-    EXPECT_FALSE(got.Outcome.Result->InstanceDeletionResult);
-  }
+  auto got = dispatcher_->Dispatch(Background(), deletion(1));
+  ASSERT_FALSE(got.Err) << got.Err.Message();
+  ASSERT_TRUE(got.Outcome.Result && got.Outcome.Result->Failure);
+  EXPECT_EQ(got.Outcome.Result->Failure->Code, "CAPABILITY_UNAVAILABLE");
+  EXPECT_FALSE(got.Outcome.Result->InstanceDeletionResult);
+  EXPECT_TRUE(fsys::exists(fsys::path(root_) / "config" / "server.ini"));
+}
+
+// A staged deletion keeps the game's saves where its adapter says they are:
+// while the adapter cannot be had, the deletion waits, open, and nothing is
+// removed.
+TEST_F(DeleteInstanceTest, AStagedDeletionWaitsForTheInstancesAdapterWithNothingTouched) {
+  saveDeletionState();
+  makeTree();
+  auto got = dispatcher_->Dispatch(Background(), deletion(0, 1));
+  EXPECT_TRUE(Is(got.Err, ErrAdapterUnavailable)) << got.Err.Message();
+  EXPECT_FALSE(got.Outcome.Result);
   EXPECT_TRUE(fsys::exists(fsys::path(root_) / "config" / "server.ini"));
 }
 

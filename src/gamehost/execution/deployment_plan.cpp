@@ -137,31 +137,35 @@ Result<deploymentTarget> gameDeploymentTarget(const Context& ctx, Journal& journ
                           .loaded = std::make_shared<const adapter::Loaded>(std::move(loaded.first))};
 }
 
-Result<adapter::ValidatedConfig> resolveDeploymentConfig(const Context& ctx, Journal& journal,
-                                                         const ActiveSecretOpener& open, const adapter::Loaded& loaded,
-                                                         std::string_view instance_id) {
+Result<std::optional<ActiveConfigInput>> loadActiveConfigInput(const Context& ctx, Journal& journal,
+                                                               const ActiveSecretOpener& open,
+                                                               std::string_view instance_id) {
   LoadedActiveConfig active = QB_TRY(LoadActiveConfig(journal, ctx, instance_id));
-  if (!active.Found) return Fail(errActiveConfigMissing);
-  adapter::ConfigInput input;
+  if (!active.Found) return std::optional<ActiveConfigInput>();
+  std::optional<ActiveConfigInput> out(std::in_place);
+  adapter::ConfigInput& input = out->Input;
   input.KnownValues = QB_TRY(decodeConfigValues(active.Config.KnownValuesJSON));
   input.AdvancedValues = QB_TRY(decodeConfigValues(active.Config.AdvancedValuesJSON));
-  // The opened buffers wipe themselves; the text copies handed to the check
-  // are wiped here on every way out.
-  struct wipeInput {
-    adapter::ConfigInput* in;
-    ~wipeInput() {
-      for (auto& [id, text] : in->SecretValues) wipeText(text);
-    }
-  } wipe{&input};
-  std::vector<crypto::SecretBytes> opened;
   for (const ActiveSecret& secret : active.Secrets) {
     if (!open) return Fail(errSecretUnsealFailed);
     Result<crypto::SecretBytes> plain = open(secret);
     if (!plain) return Fail(Join(errSecretUnsealFailed, plain.error()));
     input.SecretValues.insert_or_assign(secret.FieldID, std::string(plain->text()));
-    opened.push_back(std::move(*plain));
   }
-  Result<adapter::ValidatedConfig> checked = loaded.ValidateConfig(input);
+  return out;
+}
+
+ActiveConfigInput::~ActiveConfigInput() {
+  // The opened secrets are wiped on every way out.
+  for (auto& [id, text] : Input.SecretValues) wipeText(text);
+}
+
+Result<adapter::ValidatedConfig> resolveDeploymentConfig(const Context& ctx, Journal& journal,
+                                                         const ActiveSecretOpener& open, const adapter::Loaded& loaded,
+                                                         std::string_view instance_id) {
+  std::optional<ActiveConfigInput> active = QB_TRY(loadActiveConfigInput(ctx, journal, open, instance_id));
+  if (!active) return Fail(errActiveConfigMissing);
+  Result<adapter::ValidatedConfig> checked = loaded.ValidateConfig(active->Input);
   if (!checked) return Fail(Join(errConfigValidationFailed, checked.error()));
   return std::move(*checked);
 }

@@ -117,6 +117,19 @@ Result<GameDeploymentTarget> updateDeploymentTarget(const Context& ctx, Journal*
 
 // The instance's active configuration, its secrets opened (their buffers
 // wiped on return), validated against the adapter's schema.
+// The instance's active configuration as submitted values, its secrets
+// opened (wiped again when the value goes); nothing when it has none.
+struct ActiveConfigInput {
+  adapter::ConfigInput Input;
+  ActiveConfigInput() = default;
+  ActiveConfigInput(ActiveConfigInput&&) = default;
+  ActiveConfigInput(const ActiveConfigInput&) = delete;
+  ActiveConfigInput& operator=(const ActiveConfigInput&) = delete;
+  ~ActiveConfigInput();
+};
+Result<std::optional<ActiveConfigInput>> loadActiveConfigInput(const Context& ctx, Journal& journal,
+                                                               const ActiveSecretOpener& open,
+                                                               std::string_view instance_id);
 Result<adapter::ValidatedConfig> resolveDeploymentConfig(const Context& ctx, Journal& journal,
                                                          const ActiveSecretOpener& open, const adapter::Loaded& loaded,
                                                          std::string_view instance_id);

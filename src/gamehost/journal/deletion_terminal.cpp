@@ -5,6 +5,7 @@
 #include "base/crypto/sha256.h"
 #include "base/json/bind.h"
 #include "gamehost/deletionwire/deletionwire.h"
+#include "gamehost/journal/deletion_record.h"
 
 namespace qb::gamehost {
 
@@ -83,24 +84,21 @@ Error validateExecutedDeletion(RuntimeStatement& db, const Command& command, con
   if (evidence->DirectoryEvidence) {
     return journaledEvidenceMatches(db, "instance_directory_deletions_v2", command.ID, *evidence->DirectoryEvidence);
   }
-  // A staged deletion: its frozen record must exist for this command, be
-  // intact, and answer the same intent. Its plan and retained manifest are
-  // the staged deletion's to compare; until that path exists on this node
-  // no staged record can be written, so none passes unchecked.
-  auto record = db.QueryOne<std::string, sqlite::Bytes, sqlite::Bytes>(
-      "SELECT record_json, record_sha256, intent_sha256 FROM instance_deletion_journal WHERE command_id = ?",
-      command.ID);
-  if (!record) return record.error();
-  const auto& [json_text, record_sha, intent_sha] = *record;
-  const auto digest = crypto::Sha256Sum(json_text);
-  if (record_sha.size() != digest.size() || !std::equal(digest.begin(), digest.end(), record_sha.begin())) {
-    return Errorf("%w: deletion record digest mismatch", ErrJournalCorrupt);
+  // A staged deletion: its frozen record must exist for this command, hold
+  // together, be carried out to its last action, answer the same intent,
+  // and have planned exactly the retained manifest the result reports.
+  DeletionRecord record = QB_TRY(loadDeletionRecord(db, command.ID));
+  if (!record.Manifest || static_cast<std::uint64_t>(record.Next) != record.Actions.size()) {
+    return Errorf("%w: staged deletion is not finished", ErrJournalCorrupt);
   }
-  if (intent_sha.size() != evidence->IntentSHA256.size() ||
-      !std::equal(intent_sha.begin(), intent_sha.end(), evidence->IntentSHA256.begin())) {
+  const Digest intent_sha = QB_TRY(record.Intent.SHA256());
+  if (intent_sha != evidence->IntentSHA256) {
     return Errorf("%w: deletion record answers another intent", ErrJournalCorrupt);
   }
-  return Errorf("%w: staged deletion records cannot be checked on this node", ErrJournalCorrupt);
+  const std::string planned = QB_TRY(json::Marshal(*record.Manifest));
+  const std::string reported = QB_TRY(json::Marshal(evidence->RetainedManifest.value_or(RetainedManifest{})));
+  if (planned != reported) return Errorf("%w: retained manifest differs from the plan", ErrInvalidCommand);
+  return {};
 }
 
 }  // namespace qb::gamehost
