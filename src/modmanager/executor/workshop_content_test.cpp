@@ -15,6 +15,7 @@
 #include "modmanager/executor/file_errors.h"
 #include "modmanager/executor/managed_private.h"
 #include "modmanager/executor/test_streams.h"
+#include "modmanager/executor/workshop_internal.h"
 #include "support/crash_harness.h"
 #include "support/temp_dir.h"
 
@@ -254,6 +255,54 @@ TEST_F(WorkshopContentTest, RefusesSourcesThatAreNotExactlyTheItem) {
     ASSERT_FALSE(got) << c.name;
     EXPECT_TRUE(domain::HasCode(got.error(), *c.code)) << c.name << ": " << got.error().Message();
     EXPECT_EQ(diagnosticTag(got.error()), c.tag) << c.name;
+  }
+}
+
+// What the copy proves at its end: nothing it opened changed meanwhile.
+TEST_F(WorkshopContentTest, AnOpenedSourceThatChangesFailsItsCheck) {
+  struct Case {
+    const char* name;
+    std::function<void()> change;
+    const domain::ErrorCode* code;
+  };
+  const std::vector<Case> cases = {
+      {"nothing", [] {}, nullptr},
+      {"a file extended", [&] { std::ofstream(item / "a/b", std::ios::app) << "more"; }, &domain::CodeFileConflict},
+      {"a file rewritten", [&] { std::ofstream(item / "c", std::ios::trunc) << "3"; }, &domain::CodeFileConflict},
+      {"an entry added", [&] { put(item / "a/new", ""); }, &domain::CodeFileConflict},
+      {"an entry removed", [&] { stdfs::remove(item / "c"); }, &domain::CodeFileConflict},
+      {"the manifest touched", [&] { std::ofstream(source / "steamapps/workshop/appworkshop_1623730.acf", std::ios::app) << " "; },
+       &domain::CodeFileConflict},
+      {"the root moved away", [&] { stdfs::rename(source, tmp.path() / "moved"); stdfs::create_directories(source); },
+       &domain::CodePlanStale},
+  };
+  for (const Case& c : cases) {
+    stdfs::remove_all(source);
+    stdfs::remove_all(tmp.path() / "moved");
+    item_files({{"a/b", "1"}, {"c", "2"}});
+    workshopReadTree tree;
+    auto root = openManagedRootLeaf(ctx, source.string());
+    ASSERT_TRUE(root) << root.error().Message();
+    tree.parent = std::move(*root);
+    tree.maximum = 100;
+    tree.fileLimit = 100;
+    std::size_t at = *tree.open(tree.parent.directory(), "steamapps", true);
+    at = *tree.open(tree.objects[at].file.fd(), "workshop", true);
+    const int workshop = tree.objects[at].file.fd();
+    ASSERT_TRUE(tree.open(workshop, "appworkshop_1623730.acf", false));
+    at = *tree.open(workshop, "content", true);
+    at = *tree.open(tree.objects[at].file.fd(), kApp, true);
+    at = *tree.open(tree.objects[at].file.fd(), kItem, true);
+    ASSERT_FALSE(tree.walk(ctx, at, kItem));
+    ASSERT_EQ(tree.files.size(), 2u);
+    c.change();
+    Error err = tree.check(ctx);
+    if (c.code == nullptr) {
+      EXPECT_FALSE(err) << c.name << ": " << err.Message();
+    } else {
+      EXPECT_TRUE(domain::HasCode(err, *c.code)) << c.name << ": " << err.Message();
+    }
+    EXPECT_FALSE(tree.close()) << c.name;
   }
 }
 
