@@ -113,17 +113,7 @@ class WorkshopContentTest : public ::testing::Test {
   Result<WorkshopContent> read(const std::string& dest, const WorkshopContent& sealed,
                                std::map<std::string, std::string>* seen = nullptr) {
     WorkshopVisitor visit = [&](const std::string& path, std::int64_t size, ports::Reader& content) -> Error {
-      std::string text;
-      std::byte buf[4096];
-      for (;;) {
-        auto n = content.Read(buf);
-        if (!n) {
-          if (Is(n.error(), ports::ErrEndOfStream)) break;
-          return n.error();
-        }
-        if (*n == 0) break;
-        text.append(reinterpret_cast<const char*>(buf), *n);
-      }
+      std::string text = QB_TRY(streamtest::readAll(content));
       if (static_cast<std::int64_t>(text.size()) != size) return Error::New("short visit");
       if (seen != nullptr) (*seen)[path] = text;
       return {};

@@ -11,6 +11,7 @@
 #include <map>
 
 #include "modmanager/domain/errors.h"
+#include "modmanager/executor/test_streams.h"
 #include "support/temp_dir.h"
 
 namespace qb::modmanager::executor::workshopscan {
@@ -37,17 +38,7 @@ class WorkshopScanTest : public ::testing::Test {
   Error scan(std::map<std::string, std::string>* seen = nullptr) {
     return scanContent(ctx, root(), "steamapps/workshop/content/1623730/3000",
                        [&](const archive::Entry& e, ports::Reader& body) -> Error {
-                         std::string text;
-                         std::byte buf[4096];
-                         for (;;) {
-                           auto n = body.Read(buf);
-                           if (!n) {
-                             if (Is(n.error(), ports::ErrEndOfStream)) break;
-                             return n.error();
-                           }
-                           if (*n == 0) break;
-                           text.append(reinterpret_cast<const char*>(buf), *n);
-                         }
+                         std::string text = QB_TRY(streamtest::readAll(body));
                          if (static_cast<std::int64_t>(text.size()) != e.Size) return Error::New("size");
                          if (seen != nullptr) (*seen)[e.Path.String()] = text;
                          return {};
