@@ -18,6 +18,9 @@ pkg_check_modules(RE2 REQUIRED IMPORTED_TARGET re2)
 pkg_check_modules(SYSTEMD REQUIRED IMPORTED_TARGET libsystemd)
 # XChaCha20-Poly1305 of the tunnel engine's cookie replies: OpenSSL 3.0 has none.
 pkg_check_modules(SODIUM REQUIRED IMPORTED_TARGET libsodium)
+# The tunnel engine's name lookups of relay and STUN hosts, which a stop must
+# be able to interrupt.
+pkg_check_modules(CARES REQUIRED IMPORTED_TARGET libcares)
 # The platform layer's packet filter tables and access lists.
 pkg_check_modules(NFTABLES REQUIRED IMPORTED_TARGET libnftables)
 pkg_check_modules(ACL REQUIRED IMPORTED_TARGET libacl)

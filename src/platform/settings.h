@@ -12,10 +12,14 @@
 //                                 under, and the control channel's websocket URL
 //   QUILLBROOK_TEST_SNAPSHOT_ROOT_KEY  tests only, likewise: the network
 //                                 snapshot's root public key (unpadded URL-safe base64)
+//   QUILLBROOK_TEST_NAME_SERVERS  tests only, likewise: the name servers the
+//                                 tunnel engine looks relay and STUN hosts up
+//                                 in, "address:port" separated by commas
 #pragma once
 
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "base/error/error.h"
 
@@ -61,6 +65,11 @@ std::optional<std::string> TestGameHostTrustConfigOverride();
 // QUILLBROOK_TEST_SNAPSHOT_ROOT_KEY is. The caller decides whether its build
 // honours it.
 std::optional<std::string> TestSnapshotRootKeyOverride();
+
+// The name servers of a test ("address:port" each) in place of resolv.conf's
+// for the tunnel engine's lookups: set when QUILLBROOK_TEST_NAME_SERVERS is.
+// The caller decides whether its build honours it.
+std::optional<std::vector<std::string>> TestNameServersOverride();
 
 // The full path of the running executable.
 Result<std::string> ExecutablePath();

@@ -71,6 +71,21 @@ std::optional<std::string> TestSnapshotRootKeyOverride() {
   return key;
 }
 
+std::optional<std::vector<std::string>> TestNameServersOverride() {
+  const std::string list = envOr("QUILLBROOK_TEST_NAME_SERVERS", "");
+  if (list.empty()) return std::nullopt;
+  std::vector<std::string> servers;
+  std::size_t start = 0;
+  for (;;) {
+    const std::size_t comma = list.find(',', start);
+    std::string one = list.substr(start, comma == std::string::npos ? std::string::npos : comma - start);
+    if (!one.empty()) servers.push_back(std::move(one));
+    if (comma == std::string::npos) break;
+    start = comma + 1;
+  }
+  return servers;
+}
+
 Result<std::string> ExecutablePath() {
   std::string path(4096, '\0');
   const ssize_t n = ::readlink("/proc/self/exe", path.data(), path.size());

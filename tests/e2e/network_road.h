@@ -13,6 +13,7 @@
 #include "desktop/service/networksnapshot/snapshot_test_bundles.h"
 #include "e2e/service_roads.h"  // the account, the grant, readFile
 #include "support/netns.h"
+#include "support/relay/relay_server.h"
 
 namespace qb::e2e {
 
@@ -40,17 +41,30 @@ class NetworkRoad : public ::testing::Test {
     }
   }
 
+  // Waits until the service's engine has registered with the relay.
+  ::testing::AssertionResult RegisteredWith(const test::RelayServer& relay) {
+    const auto until = std::chrono::steady_clock::now() + kHangLimit;
+    while (relay.Registered() == 0) {
+      if (std::chrono::steady_clock::now() >= until) {
+        return ::testing::AssertionFailure() << "the service never registered with its relay\n"
+                                             << sh("cat " + dir.File("programdata") + "/QuillBrook/logs/service.log");
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    return ::testing::AssertionSuccess();
+  }
+  // serviceEnv: more NAME=value settings for the service.
   void StartService() {
     std::string origin = api.server.URL("/");
     origin.pop_back();
-    service = spawn(QB_SERVICE_EXECUTABLE, {},
-                    {"QUILLBROOK_SERVICE_HOST=console", "QUILLBROOK_PROGRAMDATA=" + dir.File("programdata"),
-                     "QUILLBROOK_PIPE_DIR=" + dir.File("run"),
-                     "QUILLBROOK_FOREGROUND_UID=" + std::to_string(desktopUID()),
-                     "QUILLBROOK_TEST_API_ORIGIN=" + origin, "QUILLBROOK_TEST_API_ROOT_CA=" + dir.File("api-root.pem"),
-                     "QUILLBROOK_TEST_CONTROL_URL=wss://127.0.0.1:9/control",
-                     "QUILLBROOK_TEST_SNAPSHOT_ROOT_KEY=" + encoding::RawURLEncoding.Encode(signer.RootPublicKey())},
-                    geteuid());
+    std::vector<std::string> env = {
+        "QUILLBROOK_SERVICE_HOST=console", "QUILLBROOK_PROGRAMDATA=" + dir.File("programdata"),
+        "QUILLBROOK_PIPE_DIR=" + dir.File("run"), "QUILLBROOK_FOREGROUND_UID=" + std::to_string(desktopUID()),
+        "QUILLBROOK_TEST_API_ORIGIN=" + origin, "QUILLBROOK_TEST_API_ROOT_CA=" + dir.File("api-root.pem"),
+        "QUILLBROOK_TEST_CONTROL_URL=wss://127.0.0.1:9/control",
+        "QUILLBROOK_TEST_SNAPSHOT_ROOT_KEY=" + encoding::RawURLEncoding.Encode(signer.RootPublicKey())};
+    env.insert(env.end(), serviceEnv.begin(), serviceEnv.end());
+    service = spawn(QB_SERVICE_EXECUTABLE, {}, env, geteuid());
     ASSERT_GT(service.pid, 0);
     ASSERT_TRUE(waitForPipe(dir.File("run") + "/QuillBrook.Service.v1")) << "the service offered no pipe";
   }
@@ -121,6 +135,7 @@ class NetworkRoad : public ::testing::Test {
   svc::testing::DeviceAPITestServer api{Time(std::chrono::system_clock::now())};
   svc::testing::TestSnapshotSigner signer;
   Process service;
+  std::vector<std::string> serviceEnv;
 };
 inline std::string NetworkRoad::skip_;
 

@@ -36,13 +36,7 @@ TEST_F(RelayRoad, TheServicesEngineRegistersWithThePinnedRelayOfItsRoom) {
   wireFields done = ActivateRoom(*connected, profileID, snapshot);
   ASSERT_EQ(done.texts[2], "SUCCEEDED") << done.texts[3] << " " << done.texts[4];
 
-  const auto until = std::chrono::steady_clock::now() + kHangLimit;
-  while ((*relay)->Registered() == 0) {
-    ASSERT_LT(std::chrono::steady_clock::now(), until)
-        << "the service never registered with its relay\n"
-        << sh("cat " + dir.File("programdata") + "/QuillBrook/logs/service.log");
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));
-  }
+  ASSERT_TRUE(RegisteredWith(**relay));
   EXPECT_EQ((*relay)->Registered(), 1u);
 }
 

@@ -377,6 +377,7 @@ struct ControlRoad {
   std::string origin;
   // Known once the desktop application bound the node.
   std::string profileID;
+  std::string deviceID;  // the enrolled device's, once bound
   encoding::Bytes hostKey;  // the node's Ed25519 host public key
 };
 
@@ -478,6 +479,7 @@ class GameHostRoad : public DesktopRoad {
     ipc::Envelope ensured = Call(client, ipc::OperationEnsureDeviceIdentity, ensure);
     ASSERT_EQ(ensured.Status, ipc::StatusOK) << (ensured.Error ? ensured.Error->Code : "");
     road.profileID = field(ensured.Payload, 1);
+    road.deviceID = field(ensured.Payload, 2);
     // The node shows its keys once the device's control profile is active.
     ASSERT_TRUE(control.WaitForHello()) << "the control channel never connected";
     wireFields unbound;

@@ -186,11 +186,15 @@ std::pair<BootstrapResult, Error> buildServiceLifecycleWith(const bootstrapDeps&
 
   // The data plane over TUN, rtnetlink and nftables, running the userspace
   // WireGuard engine.
+  tunneltransport::wgengine::Settings engineSettings;
+  if (serviceTestOverrides) {
+    if (auto servers = platform::TestNameServersOverride()) engineSettings.resolver.servers = std::move(*servers);
+  }
   auto createdDriver = svc::NewLinuxNetworkDriver(
       {.LoadTunnelKey = [keys = *identities](const Context& ctx, std::string_view profileID) {
          return keys->LoadTunnelPrivateKey(ctx, profileID);
        },
-       .NewEngine = tunneltransport::wgengine::NewFactory(clock)});
+       .NewEngine = tunneltransport::wgengine::NewFactory(clock, engineSettings)});
   if (!createdDriver) return fail("create_network_driver", createdDriver.error());
   std::shared_ptr<svc::LinuxNetworkDriver> driver = std::move(*createdDriver);
   driver->SetPortMappingEnabled(portMapping);

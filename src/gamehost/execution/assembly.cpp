@@ -12,6 +12,7 @@
 #include "gamehost/execution/maintenance_confirmation.h"
 #include "gamehost/execution/maintenance_guards.h"
 #include "gamehost/execution/managed_data_deletion.h"
+#include "gamehost/execution/managed_data_export.h"
 #include "gamehost/execution/network_revocation.h"
 #include "gamehost/execution/repository_platform.h"
 #include "gamehost/execution/results.h"
@@ -102,6 +103,8 @@ Result<std::unique_ptr<Assembly>> New(const Options& options) {
   a->networkRevoker_ = options.Network;
   a->storageRoot_ = options.StorageRoot;
   a->newClient_ = options.NewAuthenticatedClient;
+  a->gameDistributionClient_ = options.GameDistributionClient;
+  a->environmentRelease_ = options.EnvironmentRelease;
   a->node_ = options.Node;
   a->gate_ = options.Gate;
   a->gameDistribution_ = options.GameDistribution;
@@ -119,6 +122,7 @@ Result<std::unique_ptr<Assembly>> New(const Options& options) {
   // game server only through the instance controller.
   a->repositories_ = std::make_unique<RepositoryPlatform>(native, *options.Clock);
   a->storageCandidates_ = std::make_unique<storageroot::CandidateRegistry>(*options.Clock);
+  a->volumes_ = options.StorageRootVolumes;
   Assembly* self = a.get();
   a->backupInstances_ = std::make_unique<BackupInstanceController>(
       *journal, supervisor, a->adapters_.get(), a->layout_,
@@ -149,6 +153,8 @@ Result<std::unique_ptr<Assembly>> New(const Options& options) {
   if (options.GameDistribution) QB_CHECK(a->composeGameDeployments(options));
   return a;
 }
+
+backup::RepositoryPlatform* Assembly::repositoryPlatform() { return repositories_.get(); }
 
 std::shared_ptr<const DirectoryLayout> Assembly::layout() const {
   std::lock_guard lock(layoutMu_);
@@ -204,7 +210,9 @@ observation::RuntimeMetricsCollector* Assembly::RuntimeMetricsCollector() {
       [this](const Context& ctx, Execution& e, const Command& c) { return confirmMaintenance(ctx, *this, e, c); });
   set.ChangeStorageRoot = bind(&Assembly::changeStorageRoot);
   set.PlayerAction = bind(&Assembly::playerAction);
-  for (auto* entry : {&set.MutateMods, &set.ExportManagedData}) {
+  set.ExportManagedData = std::make_shared<CommandHandlerFunc>(
+      [this](const Context& ctx, Execution& e, const Command& c) { return exportManagedData(ctx, *this, &e, c); });
+  for (auto* entry : {&set.MutateMods}) {
     *entry = unavailable;
   }
   return set;
@@ -214,7 +222,10 @@ ControlOccurrenceSinkRoles Assembly::Roles() {
   ControlOccurrenceSinkRoles roles;
   roles.ProcessActual = this;
   roles.StoppedActual = this;
-  if (GameDistributionReady()) roles.DeploymentResumer = this;
+  if (GameDistributionReady()) {
+    roles.DeploymentResumer = this;
+    roles.DownloadProgress = this;
+  }
   return roles;
 }
 

@@ -34,10 +34,12 @@
 #include "gamehost/control/backup_inventory.h"
 #include "gamehost/control/control_processor.h"
 #include "gamehost/dispatch/dispatcher.h"
+#include "gamehost/environmentquery/environmentquery.h"
 #include "gamehost/execution/adapter_source.h"
 #include "gamehost/execution/desktop_drain.h"
 #include "gamehost/execution/distribution.h"
 #include "gamehost/execution/stop_internal.h"
+#include "gamehost/execution/storage_root_candidates.h"
 #include "gamehost/journal/journal.h"
 #include "gamehost/journal/snapshot.h"
 #include "gamehost/node/directory_layout.h"
@@ -61,6 +63,7 @@ class ArtifactSourceResolver;
 
 namespace qb::gamehost::backup {
 class Executor;
+class RepositoryPlatform;
 struct SaveAction;
 struct Metadata;
 struct RepositoryAuthorization;
@@ -83,6 +86,7 @@ class valheimPopulationReader;
 namespace qb::gamehost::execution {
 
 class RepositoryPlatform;
+class EnvironmentReleaseResolver;
 struct populationState;
 class BackupInstanceController;
 struct gameDeploymentComposition;
@@ -153,6 +157,9 @@ struct NodeDescriptor {
 
 // Answers the control server's player list requests of one session.
 using PlayerQueryFunc = std::function<Result<playerquery::Response>(const Context&, const playerquery::Request&)>;
+// Answers the control server's environment queries of one session.
+using EnvironmentQueryFunc =
+    std::function<Result<environmentquery::Response>(const Context&, const environmentquery::Request&)>;
 
 // The optional veto on starting a scheduled occurrence.
 using OccurrenceGate = std::function<Error(const Context&, std::string_view occurrence_id)>;
@@ -173,6 +180,12 @@ struct Options {
   std::optional<DistributionSourceParts> Distribution;
   // Present when signed game distribution is configured.
   bool GameDistribution = false;
+  // The client factory of the game distribution facts, the catalog reads of
+  // a deployment; required with GameDistribution.
+  AuthenticatedClientFactory GameDistributionClient;
+  // The signed release facts of the environment query; none: the node
+  // makes no environment query function.
+  std::shared_ptr<EnvironmentReleaseResolver> EnvironmentRelease;
   bool ToolArchiveSource = false;
   bool ToolAccess = false;
   // The verified mirror endpoints and publisher keys of official sources,
@@ -184,6 +197,9 @@ struct Options {
   // The service executable, whose helper mode runs SteamCMD on a
   // pseudo-terminal; empty: SteamCMD runs on plain pipes.
   std::string HelperExecutable;
+  // The volumes the storage-root candidate query examines; without one the
+  // query is not offered.
+  StorageRootVolumeSource* StorageRootVolumes = nullptr;
   // The time source of results and checkpoints; required.
   const ::qb::Clock* Clock = nullptr;
   // The handler log; may be null.
@@ -193,7 +209,8 @@ struct Options {
 class Assembly final : public ControlOccurrenceSink,
                        public controlProcessActualObserver,
                        public controlStoppedActualObserver,
-                       public controlDeploymentResumer {
+                       public controlDeploymentResumer,
+                       public controlDownloadObservationSource {
  public:
   ~Assembly() override;
   Assembly(const Assembly&) = delete;
@@ -212,6 +229,9 @@ class Assembly final : public ControlOccurrenceSink,
   Error ResumeGameDeployment(const Context& ctx, const Command& command) override;
   // Cancels every deployment run and joins its task (the service's drain).
   Error StopGameDeployments(const Context& ctx);
+  // The last published download progress of an INSTALL command, for its
+  // "DOWNLOADING" checkpoints; none without signed distribution.
+  std::optional<downloadwire::Progress> DeploymentDownloadProgress(std::string_view command_id) override;
 
   // The control session's occurrence sink.
   Error DeliverControlOccurrences(const Context& ctx, const ControlOccurrenceWindow& window) override;
@@ -254,6 +274,10 @@ class Assembly final : public ControlOccurrenceSink,
   // The player list query of a control session for the host: RCON
   // "ListPlayers", served in pages with keyed cursors; it never fails.
   Result<PlayerQueryFunc> PlayerQuery(std::string_view host_id);
+  // The environment query of a control session for the host. Never an
+  // error: without a journal, release facts or a host ID there is no
+  // function, and the session answers no such query.
+  Result<EnvironmentQueryFunc> EnvironmentQuery(std::string_view host_id);
   playerquery::Response answerPlayerQuery(const Context& ctx, const std::string& host_id, playerquery::Pages& pages,
                                           const playerquery::Request& request);
   Result<std::vector<playerquery::Player>> executePlayerQuery(const Context& ctx, const adapter::Loaded& loaded,
@@ -344,6 +368,8 @@ class Assembly final : public ControlOccurrenceSink,
   Result<BackupRepositoryInventory> loadOrScanRepositoryInventoryLocked(const Context& ctx);
 
   backup::Executor* backups() { return backups_.get(); }
+  // The repository platform's atomic publish and checks; null without one.
+  backup::RepositoryPlatform* repositoryPlatform();
 
   // ---- storage-root migration (storage_root.cpp)
   // CHANGE_STORAGE_ROOT: the migration with the command's execution as its
@@ -359,6 +385,14 @@ class Assembly final : public ControlOccurrenceSink,
                               const std::string& path, const std::string& identity, std::uint64_t revision,
                               std::function<Error(const Context&)> validate);
   Error rebindManagedLayout(std::shared_ptr<const DirectoryLayout> next);
+  // The control session's candidate query for the host: none (and no error)
+  // without a volume source; errStorageRootCandidatesUnavailable when the
+  // assembly lacks what the evaluation needs. The query never fails: its
+  // failures answer "UNAVAILABLE".
+  Result<StorageRootCandidateQuery> StorageRootCandidates(std::string_view host_id);
+  // One volume's candidate, registered when it is safe.
+  storagerootquery::Candidate evaluateStorageRootCandidate(const Context& ctx, const StorageRootState& row,
+                                                           const StorageRootVolume& volume);
   // The heartbeat's pass over the host's save sets (save_measurement.cpp).
   Error MeasureInstanceSaveSets(const Context& ctx, std::string_view host_id, Time now);
   Error migrateRepositoryAuthorization(const Context& ctx);
@@ -425,6 +459,8 @@ class Assembly final : public ControlOccurrenceSink,
   NetworkRevoker* networkRevoker_ = nullptr;
   StorageRootPlatform* storageRoot_ = nullptr;
   AuthenticatedClientFactory newClient_;
+  AuthenticatedClientFactory gameDistributionClient_;
+  std::shared_ptr<EnvironmentReleaseResolver> environmentRelease_;
   NodeDescriptor node_;
   OccurrenceGate gate_;
   std::unique_ptr<AdapterSource> adapters_;
@@ -439,6 +475,7 @@ class Assembly final : public ControlOccurrenceSink,
   ConfigValidator configValidator_;
   std::unique_ptr<RepositoryPlatform> repositories_;
   std::unique_ptr<storageroot::CandidateRegistry> storageCandidates_;
+  StorageRootVolumeSource* volumes_ = nullptr;
   std::unique_ptr<BackupInstanceController> backupInstances_;
   std::unique_ptr<backup::Executor> backups_;
   std::unique_ptr<MutationLocker> occurrenceLocker_;

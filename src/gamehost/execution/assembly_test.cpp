@@ -139,9 +139,9 @@ TEST_F(AssemblyTest, TheTableIsCompleteAndRefusesWhatThisNodeDoesNotCarry) {
   EXPECT_FALSE(first.ValidateComplete());
   EXPECT_EQ(first.ModManagement, nullptr);
   EXPECT_EQ(first.ModNativeRecovery, nullptr);
-  Command exportData = command(CommandType::ExportManagedData, 1);
-  exportData.Payload = ManagedDataExportPayload{.SourceKind = "CONFIG", .SourceID = "inst-1", .ExportID = "export-1"};
-  auto got = dispatcher(*a)->Dispatch(Background(), exportData);
+  Command mods = command(CommandType::MutateMods, 1);
+  mods.Payload = ModBatchPayload{"INSTALL", {"mod-a"}};
+  auto got = dispatcher(*a)->Dispatch(Background(), mods);
   ASSERT_TRUE(got.Outcome.Result && got.Outcome.Result->Failure) << got.Err.Message();
   EXPECT_EQ(got.Outcome.Result->Failure->Code, "CAPABILITY_UNAVAILABLE");
   // Player actions are carried: their handler, not the refusal, answers.

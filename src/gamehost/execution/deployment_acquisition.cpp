@@ -133,23 +133,25 @@ Error DeploymentAcquisition::acquireHTTP(const Context& ctx, const DeploymentAcq
                                          const std::string& staging) {
   const distribution::GameReleaseV1& release = *plan.Resources.Release;
   if (!release.ProviderPayload.HTTP() || !parts_.Providers.HTTP) return deployment::errDeploymentUnsupportedProvider;
+  if (!parts_.StartHTTPProgress) return Error::New("an HTTP acquisition requires its download progress monitor");
   std::unique_ptr<deployment::HTTPPayloadProvider> provider = QB_TRY(parts_.Providers.HTTP(
       *plan.Policy, {.OperationID = record.OperationID, .Activity = parts_.Progress, .Logger = parts_.Logger}));
+  const deployment::HTTPAcquireLimits limits = deploymentHTTPAcquireLimits(release, *plan.Policy);
+  std::unique_ptr<download::HTTPDeploymentProgress> monitor = QB_TRY(parts_.StartHTTPProgress(ctx, record, release));
   auto [acquire_ctx, cancel] = WithCancel(ctx);
   // The provider calls back from one task at a time, so the remembered
   // failure needs no lock.
   Error progress_failure;
   auto progress = [&](std::string_view artifact, std::int64_t bytes) {
     if (progress_failure) return;
-    if (!parts_.ObserveHTTPProgress) return;
-    if (Error err = parts_.ObserveHTTPProgress(artifact, bytes)) {
+    if (Error err = monitor->Observe(std::string(artifact), bytes)) {
       progress_failure = err;
       cancel();
     }
   };
-  Error err = provider->AcquireAndVerify(acquire_ctx, release, *plan.Policy, staging,
-                                         deploymentHTTPAcquireLimits(release, *plan.Policy), progress);
+  Error err = provider->AcquireAndVerify(acquire_ctx, release, *plan.Policy, staging, limits, progress);
   cancel();
+  monitor->Close();
   if (progress_failure) return stepError("save_http_download_checkpoint", progress_failure);
   return err;
 }

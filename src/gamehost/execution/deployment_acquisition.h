@@ -24,6 +24,7 @@
 #include "gamehost/adapter/load.h"
 #include "gamehost/deployment/acquisition.h"
 #include "gamehost/deployment/deployment_journal.h"
+#include "gamehost/download/observation.h"
 #include "gamehost/execution/deployment_resources.h"
 
 namespace qb::gamehost::execution {
@@ -50,9 +51,14 @@ struct DeploymentAcquisitionParts {
   // allowance while SteamCMD bootstraps.
   std::function<void()> Progress;
   std::function<void()> SteamBootstrap;
-  // Records HTTP download progress (the checkpoint write); a failure stops
-  // the download.
-  std::function<Error(std::string_view artifact_id, std::int64_t bytes)> ObserveHTTPProgress;
+  // Starts the progress monitor of one HTTP acquisition, which moves the
+  // command's checkpoint from 21 to 69 as the artifacts arrive and feeds the
+  // download observation; required by the HTTP channel. A report the
+  // monitor refuses (its checkpoint cannot be written, the command already
+  // has its result) stops the download.
+  std::function<Result<std::unique_ptr<download::HTTPDeploymentProgress>>(
+      const Context&, const deployment::GameDeploymentRecord&, const distribution::GameReleaseV1&)>
+      StartHTTPProgress;
   std::optional<log::Logger> Logger;
 };
 

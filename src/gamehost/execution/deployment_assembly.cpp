@@ -20,10 +20,13 @@ Result<bool> recordedProcessRuns(Journal& journal, const Context& ctx, std::stri
 }  // namespace
 
 Error Assembly::composeGameDeployments(const Options& options) {
+  if (!gameDistributionClient_) {
+    return Error::New("signed game distribution requires the authenticated client factory of its catalog");
+  }
   auto c = std::make_unique<gameDeploymentComposition>();
   Journal* journal = journal_;
   runtime::NativeAdapter* native = env_->Native();
-  c->facts = std::make_unique<DistributionGameFacts>(newClient_, env_->GetVerifier(), *clock_, *journal);
+  c->facts = std::make_unique<DistributionGameFacts>(gameDistributionClient_, env_->GetVerifier(), *clock_, *journal);
   auto instanceDirs = [this](const Context& ctx, std::string_view id) -> Result<InstanceDirectories> {
     std::shared_ptr<const DirectoryLayout> managed = layout();
     if (managed == nullptr) return Fail(Errorf("%w: no managed layout", ErrAdapterUnavailable));
@@ -67,6 +70,7 @@ Error Assembly::composeGameDeployments(const Options& options) {
   steam.localWorkspaceAccess = true;
   if (logger_) steam.logger = *logger_;
   steam.clock = clock_;
+  steam.downloads = &c->observations;
   c->steam = QB_TRY(steamcmd::SteamToolchain::New(std::move(steam)));
   c->tools = c->steam->DeploymentTools();
   c->loader = std::make_unique<AdapterSourceInstallLoader>(*adapters_);
@@ -88,6 +92,7 @@ Error Assembly::composeGameDeployments(const Options& options) {
   p.Acquisition.Tools = c->tools.get();
   if (logger_) p.Acquisition.Logger = *logger_;
   p.Native = native;
+  p.SteamEnvironment = native->Roles().SteamEnvironment;
   p.Supervisor = supervisor_;
   p.ProcessRunning = processRunning;
   p.GracefulStop = gracefulStopOf;
@@ -105,12 +110,18 @@ Error Assembly::composeGameDeployments(const Options& options) {
     return launchStartForInstance(ctx, instance, in);
   };
   p.Logger = [this]() -> const log::Logger* { return logger_.get(); };
+  p.Downloads = &c->observations;
   c->pipeline = QB_TRY(GameDeployments::New(std::move(p)));
   deployments_ = std::move(c);
   return {};
 }
 
 bool Assembly::GameDistributionReady() const { return deployments_ != nullptr; }
+
+std::optional<downloadwire::Progress> Assembly::DeploymentDownloadProgress(std::string_view command_id) {
+  if (deployments_ == nullptr) return std::nullopt;
+  return deployments_->observations.Get(std::string(command_id));
+}
 
 Error Assembly::ResumeGameDeployment(const Context& ctx, const Command& command) {
   if (deployments_ == nullptr) return ErrGameDistributionUnavailable;

@@ -7,6 +7,7 @@
 #include <memory>
 
 #include "gamehost/deployment/activator.h"
+#include "gamehost/download/observation.h"
 #include "gamehost/download/resources.h"
 #include "gamehost/execution/deployment_facts.h"
 #include "gamehost/execution/deployment_failure.h"
@@ -26,6 +27,9 @@ struct gameDeploymentComposition {
   std::unique_ptr<deployment::DeploymentTools> tools;
   std::unique_ptr<InstallAdapterLoader> loader;
   download::HTTPDownloadResources downloads;
+  // The download progress the control session reads; both channels'
+  // progress monitors publish into it.
+  download::DeploymentDownloadObservations observations;
   // Declared last: its runs are stopped and joined before the rest goes.
   std::unique_ptr<GameDeployments> pipeline;
 };

@@ -43,10 +43,17 @@ TEST_F(DeploymentAssemblyTest, SignedDistributionComposesThePipelineAndRoutesIns
   saveState(5, DesiredStopped, std::nullopt);
   Options o = options();
   o.GameDistribution = true;
+  // The catalog's reads need a client factory of their own.
+  auto refused = New(o);
+  ASSERT_FALSE(refused);
+  EXPECT_NE(refused.error().Message().find("authenticated client factory of its catalog"), std::string::npos);
+  o.GameDistributionClient = o.NewAuthenticatedClient;
   auto a = New(o);
   ASSERT_TRUE(a) << a.error().Message();
   EXPECT_TRUE((*a)->GameDistributionReady());
   EXPECT_EQ((*a)->Roles().DeploymentResumer, a->get());
+  EXPECT_EQ((*a)->Roles().DownloadProgress, a->get());
+  EXPECT_FALSE((*a)->DeploymentDownloadProgress("cmd-1"));
   // The adapter cannot be fetched (no service API): the pipeline refuses
   // the target before it journals anything.
   std::optional<CommandResult> got = dispatch(**a, install());
@@ -65,6 +72,7 @@ TEST_F(DeploymentAssemblyTest, WithoutSignedDistributionASignedReleaseIsRefusedU
   ASSERT_TRUE(a) << a.error().Message();
   EXPECT_FALSE((*a)->GameDistributionReady());
   EXPECT_EQ((*a)->Roles().DeploymentResumer, nullptr);
+  EXPECT_EQ((*a)->Roles().DownloadProgress, nullptr);
   EXPECT_TRUE(Is((*a)->ResumeGameDeployment(Background(), install()), ErrGameDistributionUnavailable));
   std::optional<CommandResult> got = dispatch(**a, install());
   ASSERT_TRUE(got && got->Failure);

@@ -17,6 +17,8 @@
 #include "gamehost/journal/tombstones.h"
 #include "gamehost/lifecycle/start_failure.h"
 #include "gamehost/node/deployment_completion.h"
+#include "gamehost/steamcmd/provider/steam_environment.h"
+#include "gamehost/steamcmd/tool_phase.h"
 
 namespace qb::gamehost::execution {
 
@@ -362,6 +364,7 @@ Error GameDeployments::advanceGameDeployment(const Context& ctx, deployment::dep
       next = ph::kPhasePreparingRuntime;
     } else if (phase == ph::kPhasePreparingRuntime) {
       QB_CHECK(acquisitionFor(clock, command).prepareDeploymentRuntime(ctx, acquisitionPlan(plan)));
+      if (needsSteamEnvironment(ctx, plan, command)) QB_CHECK(prepareSteamEnvironment(ctx, plan));
       next = ph::kPhaseAcquiring;
     } else if (phase == ph::kPhaseAcquiring) {
       Result<std::string> staged = acquisitionFor(clock, command).acquireDeploymentPayload(ctx, acquisitionPlan(plan),
@@ -393,6 +396,24 @@ bool GameDeployments::remoteUbuntuInstall(const Context& ctx, const GameDeployme
   if (command.Type != CommandType::Install || record.PlatformID != "ubuntu-amd64") return false;
   Result<NodeIdentity> identity = parts_.Identity(ctx);
   return identity && identity->Kind == "REMOTE";
+}
+
+bool GameDeployments::needsSteamEnvironment(const Context& ctx, const gameDeploymentPlan& plan,
+                                            const Command& command) {
+  if (command.Type != CommandType::Install) return false;
+  Result<NodeIdentity> identity = parts_.Identity(ctx);
+  return identity && steamcmd::needsSteamEnvironment("INSTALL", plan.release.PlatformID,
+                                                     plan.policy.ProviderConfig.Provider, identity->Kind);
+}
+
+Error GameDeployments::prepareSteamEnvironment(const Context& ctx, const gameDeploymentPlan& plan) {
+  // The phase record carries the deployment's SteamCMD tool diagnostics.
+  std::optional<log::Logger> logger;
+  if (parts_.Logger) {
+    if (const log::Logger* l = parts_.Logger()) logger = *l;
+  }
+  Context tool = steamcmd::WithSteamToolDiagnostic(ctx, logger, plan.bootstrap ? &*plan.bootstrap : nullptr);
+  return steamcmd::prepareSteamEnvironment(tool, parts_.SteamEnvironment, logger);
 }
 
 Error GameDeployments::reportDeploymentPhase(const Context& ctx, const GameDeploymentRecord& record,
@@ -450,10 +471,34 @@ DeploymentAcquisition GameDeployments::acquisitionFor(deployment::deploymentCloc
     GameDistributionFacts* facts = parts_.Plan.Facts;
     parts.ResolveToolPackage = [facts](const Context& c, std::string_view id) { return facts->ResolveToolPackage(c, id); };
   }
-  // Download progress is shown by the control session's download
-  // observation; the command's checkpoint stays at its phase's stage.
-  parts.ObserveHTTPProgress = [](std::string_view, std::int64_t) -> Error { return {}; };
+  if (!parts.StartHTTPProgress) {
+    parts.StartHTTPProgress = [this](const Context& c, const GameDeploymentRecord& record,
+                                     const distribution::GameReleaseV1& release) {
+      return startHTTPDeploymentProgress(c, record, release);
+    };
+  }
   return DeploymentAcquisition(std::move(parts));
+}
+
+Result<std::unique_ptr<download::HTTPDeploymentProgress>> GameDeployments::startHTTPDeploymentProgress(
+    const Context& ctx, const GameDeploymentRecord& record, const distribution::GameReleaseV1& release) {
+  std::vector<download::HTTPArtifactSize> artifacts;
+  if (release.ProviderPayload.Artifacts) {
+    for (const distribution::HTTPArtifact& a : *release.ProviderPayload.Artifacts) {
+      artifacts.push_back({.artifact_id = a.ArtifactID, .size_bytes = a.SizeBytes});
+    }
+  }
+  download::HTTPDeploymentProgressOptions options{.journal = parts_.Journal,
+                                                  .store = parts_.Downloads,
+                                                  .logger = std::nullopt,
+                                                  .clock = parts_.Clock,
+                                                  .progress_time = deployment::deploymentProgressTime};
+  if (parts_.Logger) {
+    if (const log::Logger* logger = parts_.Logger()) options.logger = *logger;
+  }
+  return download::HTTPDeploymentProgress::Start(
+      ctx, std::move(options), {.operation_id = record.OperationID, .activated = record.Activated},
+      release.ProviderPayload.PayloadType, artifacts);
 }
 
 Result<std::string> GameDeployments::verifyDeploymentPayload(const Context& ctx, deployment::deploymentClock& clock,

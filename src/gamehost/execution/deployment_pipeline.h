@@ -62,6 +62,10 @@ struct GameDeploymentParts {
   // activity hooks and the checkpoint writer of each run.
   DeploymentAcquisitionParts Acquisition;
   runtime::NativeAdapter* Native = nullptr;
+  // The native adapter's preparation of the SteamCMD environment, which a
+  // remote node's install of a Linux SteamCMD release runs before it
+  // acquires; none: such an install fails "STEAM_ENVIRONMENT_UNAVAILABLE".
+  runtime::SteamCMDEnvironmentPreparer* SteamEnvironment = nullptr;
   runtime::ProcessSupervisor* Supervisor = nullptr;
   std::function<Result<bool>(const Context&, std::string_view instance_id)> ProcessRunning;
   // Stops the instance's game with its signed stop profile.
@@ -75,6 +79,10 @@ struct GameDeploymentParts {
   // deployment fails at its start.
   std::function<Error(const Context&, std::string_view instance_id, std::string_view operation_id)> Start;
   std::function<const log::Logger*()> Logger;
+  // The published download progress the control session attaches to the
+  // "DOWNLOADING" checkpoints of an INSTALL; absent: an HTTP download moves
+  // the checkpoint and publishes nothing.
+  download::DeploymentDownloadObservations* Downloads = nullptr;
   // Told of every committed phase move ("phase") and activation step
   // ("step"); for the crash tests of the pipeline, absent in the service.
   std::function<void(std::string_view kind, std::string_view name)> Observe;
@@ -155,8 +163,12 @@ class GameDeployments {
                                         const deployment::GameDeploymentRecord& record, const Command& command);
   DeploymentAcquisition acquisitionFor(deployment::deploymentClock& clock, const Command& command);
   DeploymentAcquisitionPlan acquisitionPlan(const gameDeploymentPlan& plan) const;
+  Result<std::unique_ptr<download::HTTPDeploymentProgress>> startHTTPDeploymentProgress(
+      const Context& ctx, const deployment::GameDeploymentRecord& record, const distribution::GameReleaseV1& release);
   bool remoteUbuntuInstall(const Context& ctx, const deployment::GameDeploymentRecord& record,
                            const Command& command);
+  bool needsSteamEnvironment(const Context& ctx, const gameDeploymentPlan& plan, const Command& command);
+  Error prepareSteamEnvironment(const Context& ctx, const gameDeploymentPlan& plan);
   void observe(std::string_view kind, std::string_view name) const {
     if (parts_.Observe) parts_.Observe(kind, name);
   }

@@ -24,6 +24,7 @@
 #include "gamehost/execution/execution_test_util.h"
 #include "gamehost/journal/acceptance.h"
 #include "gamehost/journal/snapshot_store.h"
+#include "gamehost/runtime/failure.h"
 #include "gamehost/runtime/journal_store.h"
 #include "support/crash_harness.h"
 #include "gamehost/steamcmd/provider/toolchain.h"
@@ -337,11 +338,17 @@ class World final : public InstallAdapterLoader, public GameDistributionFacts {
     p.Supervisor = supervisor_.get();
     p.ProcessRunning = [this](const Context& ctx, std::string_view id) { return processRunning(ctx, id); };
     p.GracefulStop = [](const Context&, const Command&) { return Error::New("no game runs in this test"); };
-    p.Identity = [this](const Context& ctx) { return LoadNodeIdentity(*journal_, ctx); };
+    p.Identity = [this](const Context& ctx) -> Result<NodeIdentity> {
+      NodeIdentity identity = QB_TRY(LoadNodeIdentity(*journal_, ctx));
+      if (!nodeKind.empty()) identity.Kind = nodeKind;
+      return identity;
+    };
+    p.SteamEnvironment = steamEnvironment;
     p.OSFamily = "UBUNTU";
     p.Architecture = "AMD64";
     p.Observe = std::move(observe);
     p.Logger = [this]() -> const log::Logger* { return &logger_; };
+    p.Downloads = &observations_;
     auto made = GameDeployments::New(std::move(p));
     ASSERT_TRUE(made) << made.error().Message();
     pipeline_ = std::move(*made);
@@ -538,6 +545,13 @@ class World final : public InstallAdapterLoader, public GameDistributionFacts {
     return out;
   }
 
+  // Dispatches the install, waits for its background run; its result.
+  std::optional<CommandResult> runInstall(const Command& c) {
+    Dispatched d = dispatcher_->Dispatch(Background(), c);
+    EXPECT_FALSE(d.Err) << d.Err.Message();
+    pipeline_->waitForRun(c.ID);
+    return resultOf(c);
+  }
   std::optional<CommandResult> resultOf(const Command& c) {
     auto r = Record(*journal_, Background(), c.ID);
     if (!r) return std::nullopt;
@@ -561,6 +575,10 @@ class World final : public InstallAdapterLoader, public GameDistributionFacts {
 
   Error authorization;
   std::string releasePlatform = "ubuntu-amd64";
+  // The node's kind as the pipeline sees it (empty: the journaled one) and
+  // the native adapter's SteamCMD environment preparation.
+  std::string nodeKind;
+  runtime::SteamCMDEnvironmentPreparer* steamEnvironment = nullptr;
 
   fsys::path root_;
   ManualClock clock_{T0() + 1s};
@@ -661,6 +679,28 @@ TEST_F(DeploymentPipelineTest, InstallRunsEveryPhaseAndCommitsTheReceiptAndTheSu
   EXPECT_EQ(again.Outcome.Result->State, 1);
 }
 
+TEST_F(DeploymentPipelineTest, TheHTTPDownloadMovesTheCommandCheckpoint) {
+  // The checkpoint as the download left it, read when the driver has moved
+  // on to verification and before that phase reports its own stage.
+  Command c = world_->installCommand();
+  std::optional<Checkpoint> downloaded;
+  ASSERT_NO_FATAL_FAILURE(world_->compose([&](std::string_view kind, std::string_view name) {
+    if (kind != "phase" || name != "VERIFYING") return;
+    auto record = Record(*world_->journal_, Background(), c.ID);
+    if (record) downloaded = record->Checkpoint;
+  }));
+  install(c);
+  ASSERT_EQ(world_->resultOf(c)->State, 1) << world_->loggedErrors();
+  ASSERT_TRUE(downloaded);
+  // The whole of the one artifact: 20 + 49 × 1, written at once.
+  EXPECT_EQ(downloaded->StageKey, "DOWNLOADING");
+  EXPECT_EQ(downloaded->Progress, 69);
+  EXPECT_EQ(downloaded->StateSHA256, crypto::Sha256Sum(c.ID + ":HTTP_DOWNLOAD:69"));
+  EXPECT_FALSE(downloaded->Irreversible);
+  // The acquisition's sample is withdrawn when it ends.
+  EXPECT_FALSE(world_->observations_.Get(c.ID));
+}
+
 TEST_F(DeploymentPipelineTest, UpdateToANewerReleaseAndBackCarriesTheMutableRootsAndKeepsNoOldInstall) {
   Command install_cmd = world_->installCommand();
   install(install_cmd);
@@ -744,26 +784,50 @@ TEST_F(DeploymentPipelineTest, RefusalsConcludeWithTheirStableCodeAndLeaveNoInst
   }
 }
 
+// The SteamCMD tool account the toolchain prepares goes with the test.
+struct RemoveToolAccount {
+  runtime::NativeAdapter* native;
+  ~RemoveToolAccount() {
+    auto id = native->PrepareIdentity(Background(), steamcmd::kSteamToolIdentity);
+    if (id) (void)::qb::platform::RemoveSystemAccount(Background(), id->Name);
+  }
+};
+
+// A SteamCMD environment preparation that counts its calls and answers
+// what the test set.
+class ScriptedSteamEnvironment final : public runtime::SteamCMDEnvironmentPreparer {
+ public:
+  Error PrepareSteamCMDEnvironment(const Context&) override {
+    ++calls;
+    return answer;
+  }
+  int calls = 0;
+  Error answer;
+};
+
+// Whether the deployment logged a record of the event.
+bool loggedEvent(const test::LogCapture& capture, std::string_view event) {
+  for (const auto& r : capture.Records()) {
+    for (const auto& [k, v] : r.attrs) {
+      if (k == "event_name" && v == event) return true;
+    }
+  }
+  return false;
+}
+
 TEST(DeploymentSteamPipeline, InstallOfASteamCmdReleaseRunsTheToolAndInstallsTheFrozenBuild) {
   test::TempDir dir;
   ASSERT_NO_FATAL_FAILURE(World::Provision(dir.path(), /*steam=*/true));
   World w(dir.path());
   ASSERT_NO_FATAL_FAILURE(w.open());
   w.serve();
+  // The desktop's own node is LOCAL: its environment is not prepared.
+  ScriptedSteamEnvironment environment;
+  w.steamEnvironment = &environment;
   ASSERT_NO_FATAL_FAILURE(w.compose());
-  // The tool account the toolchain prepares goes with the test.
-  struct removeAccount {
-    runtime::NativeAdapter* native;
-    ~removeAccount() {
-      auto id = native->PrepareIdentity(Background(), steamcmd::kSteamToolIdentity);
-      if (id) (void)::qb::platform::RemoveSystemAccount(Background(), id->Name);
-    }
-  } remove{w.native_.get()};
+  RemoveToolAccount remove{w.native_.get()};
   Command c = w.installCommand();
-  Dispatched d = w.dispatcher_->Dispatch(Background(), c);
-  ASSERT_FALSE(d.Err) << d.Err.Message();
-  w.pipeline_->waitForRun(c.ID);
-  std::optional<CommandResult> result = w.resultOf(c);
+  std::optional<CommandResult> result = w.runInstall(c);
   ASSERT_TRUE(result);
   ASSERT_EQ(result->State, 1) << w.loggedErrors();
   // The game files SteamCMD wrote are the install, as SteamCMD wrote them.
@@ -772,6 +836,52 @@ TEST(DeploymentSteamPipeline, InstallOfASteamCmdReleaseRunsTheToolAndInstallsThe
     EXPECT_EQ(installed[name], encoding::HexEncode(crypto::Sha256Sum(content))) << name;
   }
   EXPECT_EQ(w.recordOf(c).Phase, "SUCCEEDED");
+  EXPECT_EQ(environment.calls, 0);
+  EXPECT_FALSE(loggedEvent(*w.capture_, "steam_environment_preparing"));
+}
+
+TEST(DeploymentSteamPipeline, ARemoteNodePreparesTheSteamEnvironmentBeforeItAcquires) {
+  struct Case {
+    const char* name;
+    bool preparer;
+    Error answer;
+    std::string code;  // empty: the install succeeds
+  };
+  const std::vector<Case> cases = {
+      {"the native adapter cannot prepare it", false, {}, "STEAM_ENVIRONMENT_UNAVAILABLE"},
+      {"the preparation is busy", true,
+       runtime::NewFailure("STEAM_ENVIRONMENT_BUSY", "prepare_steam_environment"), "STEAM_ENVIRONMENT_BUSY"},
+      {"the environment is ready", true, {}, ""},
+  };
+  for (const Case& k : cases) {
+    SCOPED_TRACE(k.name);
+    test::TempDir dir;
+    ASSERT_NO_FATAL_FAILURE(World::Provision(dir.path(), /*steam=*/true));
+    World w(dir.path());
+    ASSERT_NO_FATAL_FAILURE(w.open());
+    w.serve();
+    w.nodeKind = "REMOTE";
+    ScriptedSteamEnvironment environment;
+    environment.answer = k.answer;
+    if (k.preparer) w.steamEnvironment = &environment;
+    ASSERT_NO_FATAL_FAILURE(w.compose());
+    RemoveToolAccount remove{w.native_.get()};
+    Command c = w.installCommand();
+    std::optional<CommandResult> result = w.runInstall(c);
+    ASSERT_TRUE(result);
+    EXPECT_EQ(environment.calls, k.preparer ? 1 : 0);
+    EXPECT_EQ(loggedEvent(*w.capture_, "steam_environment_preparing"), k.preparer);
+    if (k.code.empty()) {
+      ASSERT_EQ(result->State, 1) << w.loggedErrors();
+      EXPECT_TRUE(loggedEvent(*w.capture_, "steam_environment_ready"));
+      EXPECT_EQ(w.recordOf(c).Phase, "SUCCEEDED");
+    } else {
+      ASSERT_TRUE(result->Failure) << w.loggedErrors();
+      EXPECT_EQ(result->Failure->Code, k.code);
+      EXPECT_FALSE(loggedEvent(*w.capture_, "steam_environment_ready"));
+      EXPECT_TRUE(w.installedDigests().empty()) << "nothing was acquired";
+    }
+  }
 }
 
 // ---- crash safety

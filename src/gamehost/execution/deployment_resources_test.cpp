@@ -188,7 +188,17 @@ class DeploymentAcquisitionTest : public DeploymentResourcesTest {
     p.Measure = [](const Context&, const runtime::InstancePaths&) -> Result<runtime::CapacityMeasurement> {
       return runtime::CapacityMeasurement{64 * kGiB, 1000 * kGiB, 900 * kGiB, true};
     };
-    p.ObserveHTTPProgress = [this](std::string_view, std::int64_t) { return progressFailure_; };
+    // A monitor without a journal moves no checkpoint; one that lists
+    // another artifact refuses every report of the download.
+    p.StartHTTPProgress = [this](const Context& ctx, const deployment::GameDeploymentRecord& r,
+                                 const distribution::GameReleaseV1& release) {
+      std::vector<download::HTTPArtifactSize> sizes;
+      for (const auto& a : *release.ProviderPayload.Artifacts) {
+        sizes.push_back({.artifact_id = refuseProgress_ ? "other" : a.ArtifactID, .size_bytes = a.SizeBytes});
+      }
+      return download::HTTPDeploymentProgress::Start(ctx, {}, {.operation_id = r.OperationID},
+                                                     release.ProviderPayload.PayloadType, sizes);
+    };
     return p;
   }
 
@@ -200,7 +210,7 @@ class DeploymentAcquisitionTest : public DeploymentResourcesTest {
   RecordingTools tools_;
   DeploymentAcquisitionPlan plan_;
   deployment::GameDeploymentRecord record_;
-  Error progressFailure_;
+  bool refuseProgress_ = false;
 };
 
 TEST_F(DeploymentAcquisitionTest, HTTPReleaseIsStagedVerifiedAndCompletedWithOnlyTheFirstJavaRuntime) {
@@ -219,13 +229,18 @@ TEST_F(DeploymentAcquisitionTest, HTTPReleaseIsStagedVerifiedAndCompletedWithOnl
 }
 
 TEST_F(DeploymentAcquisitionTest, RefusalsNameTheirStepOrChannel) {
-  // A checkpoint that cannot be written stops the download under its step.
-  progressFailure_ = ErrJournalCorrupt;
+  // A report the progress monitor refuses stops the download under its step.
+  refuseProgress_ = true;
   Error saved = detail::errorOf(DeploymentAcquisition(parts()).acquireDeploymentPayload(Background(), plan_, record_));
   const auto* step = As<deployment::deploymentStepError>(saved);
   ASSERT_NE(step, nullptr) << saved.Message();
   EXPECT_EQ(step->step, "save_http_download_checkpoint");
-  progressFailure_ = {};
+  EXPECT_TRUE(Is(saved, download::ErrHTTPPayloadInvalid)) << saved.Message();
+  refuseProgress_ = false;
+  // Without a monitor the HTTP channel refuses to download at all.
+  DeploymentAcquisitionParts unmonitored = parts();
+  unmonitored.StartHTTPProgress = nullptr;
+  EXPECT_TRUE(detail::errorOf(DeploymentAcquisition(unmonitored).acquireDeploymentPayload(Background(), plan_, record_)));
 
   // A SteamCMD release on a node given no SteamCMD provider: after the
   // staging was prepared and the disk admitted.

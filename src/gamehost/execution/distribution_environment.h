@@ -4,6 +4,7 @@
 #pragma once
 
 #include <map>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <string_view>
@@ -12,6 +13,7 @@
 #include "base/context/context.h"
 #include "base/error/error.h"
 #include "base/time/clock.h"
+#include "gamehost/execution/deployment_facts.h"
 #include "gamehost/execution/deployment_guards.h"
 #include "gamehost/execution/environment_query.h"
 
@@ -21,6 +23,13 @@ class DistributionEnvironmentRelease final : public EnvironmentReleaseResolver {
  public:
   // facts may be null: every resolution then answers unavailable.
   DistributionEnvironmentRelease(GameDistributionFacts* facts, const Clock& clock) : facts_(facts), clock_(clock) {}
+  // Resolves through game distribution facts of its own, over the client
+  // factory, verifier and clock given; journal must outlive it.
+  DistributionEnvironmentRelease(AuthenticatedClientFactory new_client, trust::Verifier verifier, const Clock& clock,
+                                 Journal& journal)
+      : owned_(std::make_unique<DistributionGameFacts>(std::move(new_client), std::move(verifier), clock, journal)),
+        facts_(owned_.get()),
+        clock_(clock) {}
 
   // ErrEnvironmentReleaseUnavailable, without its cause, for anything that
   // does not resolve. The lock is never held while the facts are asked, so
@@ -34,6 +43,7 @@ class DistributionEnvironmentRelease final : public EnvironmentReleaseResolver {
     std::pair<distribution::GameReleaseV1, distribution::SourcePolicyV2> facts;
     Time expiresAt;
   };
+  std::unique_ptr<DistributionGameFacts> owned_;
   GameDistributionFacts* facts_;
   const Clock& clock_;
   std::mutex mu_;

@@ -6,6 +6,8 @@
 #include "base/crypto/sha256.h"
 #include "base/fs/fs.h"
 #include "gamehost/config/active_config.h"
+#include "gamehost/execution/assembly.h"
+#include "gamehost/execution/capabilities.h"
 #include "gamehost/journal/snapshot_store.h"
 
 namespace qb::gamehost::execution {
@@ -172,6 +174,22 @@ Result<env::Response> EnvironmentQueryCore::Execute(const Context& ctx, const en
     reply.RetainedConfiguration = retained(ctx, request.InstanceID);
   }
   return reply;
+}
+
+Result<EnvironmentQueryFunc> Assembly::EnvironmentQuery(std::string_view host_id) {
+  if (journal_ == nullptr || environmentRelease_ == nullptr || env_ == nullptr || host_id.empty() ||
+      clock_ == nullptr) {
+    return EnvironmentQueryFunc();
+  }
+  // The platform and the primitive names are those of this moment; the
+  // managed layout is asked again at every query, since the root may move.
+  HostEnvironment* host = env_;
+  auto core = std::make_shared<const EnvironmentQueryCore>(
+      *journal_, *environmentRelease_, [host] { return host->ManagedLayout(); }, LinuxEnvironmentProbes(), *clock_,
+      platform::Current(), PrimitiveCapabilityNamesForDistribution(GameDistributionReady()), std::string(host_id));
+  return EnvironmentQueryFunc([core](const Context& ctx, const env::Request& request) {
+    return core->Execute(ctx, request);
+  });
 }
 
 }  // namespace qb::gamehost::execution

@@ -97,22 +97,6 @@ Error saveIrreversible(const Context& ctx, Assembly& assembly, Execution* execut
   return execution->SaveCheckpoint(ctx, c);
 }
 
-// The layout that holds a retained dataset: the custom root of the instance
-// it was retained from when one is recorded, else the managed root.
-Result<std::shared_ptr<const DirectoryLayout>> retainedLayout(const Context& ctx, Assembly& assembly,
-                                                              std::string_view dataset_id) {
-  std::shared_ptr<const DirectoryLayout> managed = assembly.layout();
-  auto instance = assembly.journal().With(ctx, [&](RuntimeStatement& db) {
-    return db.QueryOne<std::string>("SELECT instance_id FROM instance_storage_retained WHERE dataset_id=?", dataset_id);
-  });
-  if (!instance) {
-    if (Is(instance.error(), sqlite::ErrNoRows)) return managed;
-    return Fail(instance.error());
-  }
-  std::shared_ptr<const DirectoryLayout> own = QB_TRY(managed->ForInstance(ctx, *instance));
-  return own ? own : managed;
-}
-
 Result<CommandResult> deleteRetained(const Context& ctx, Assembly& assembly, Execution* execution,
                                      const Command& command, const InstalledCredentialPair& pair) {
   std::shared_ptr<const DirectoryLayout> layout = QB_TRY(retainedLayout(ctx, assembly, command.TargetID));
@@ -252,6 +236,22 @@ std::pair<bool, std::int64_t> managedTreeHoldsData(const std::string& path, int 
 }
 
 }  // namespace
+
+// The layout that holds a retained dataset: the custom root of the instance
+// it was retained from when one is recorded, else the managed root.
+Result<std::shared_ptr<const DirectoryLayout>> retainedLayout(const Context& ctx, Assembly& assembly,
+                                                              std::string_view dataset_id) {
+  std::shared_ptr<const DirectoryLayout> managed = assembly.layout();
+  auto instance = assembly.journal().With(ctx, [&](RuntimeStatement& db) {
+    return db.QueryOne<std::string>("SELECT instance_id FROM instance_storage_retained WHERE dataset_id=?", dataset_id);
+  });
+  if (!instance) {
+    if (Is(instance.error(), sqlite::ErrNoRows)) return managed;
+    return Fail(instance.error());
+  }
+  std::shared_ptr<const DirectoryLayout> own = QB_TRY(managed->ForInstance(ctx, *instance));
+  return own ? own : managed;
+}
 
 std::array<std::uint8_t, 32> managedDataCheckpointDigest(const Command& command) {
   return crypto::Sha256Sum(command.ID + ":" + command.TargetID + ":" + std::to_string(command.FenceRevision));

@@ -16,6 +16,7 @@
 #include "gamehost/command/command.h"
 #include "gamehost/command/result.h"
 #include "gamehost/dispatch/dispatcher.h"
+#include "gamehost/node/directory_layout.h"
 
 namespace qb::gamehost::execution {
 
@@ -40,6 +41,10 @@ Result<CommandResult> deleteManagedData(const Context& ctx, Assembly& assembly, 
 // The index of the dataset directory; "managed data index identity is
 // incomplete" without an owner, host or dataset.
 Result<managedDataIdentity> readManagedDataIdentity(const std::string& dataset_path);
+// The layout that holds a retained dataset: the custom root of the instance
+// it was retained from when one is recorded, else the managed root.
+Result<std::shared_ptr<const DirectoryLayout>> retainedLayout(const Context& ctx, Assembly& assembly,
+                                                              std::string_view dataset_id);
 // SHA-256 of "<command ID>:<target ID>:<fence revision>".
 std::array<std::uint8_t, 32> managedDataCheckpointDigest(const Command& command);
 // What is left under the managed storage root and the bound custom roots.

@@ -85,6 +85,26 @@ struct LinuxAdapterOptions {
   LocalModProtectionLookup LocalModProtection;
 };
 
+// The logical processors this process may run on (its affinity), counted
+// once, on first use.
+std::uint32_t ProcessorsAtStart();
+
+// The SteamCMD environment of this platform, verified only: SteamCMD is a
+// 32-bit program, so one of the loaders (default: the usual places of the
+// 32-bit program loader) must be a file, else
+// "STEAM_ENVIRONMENT_VERIFY_FAILED". Nothing is installed: the service never
+// changes the machine's package set on its own.
+class LinuxSteamEnvironment final : public runtime::SteamCMDEnvironmentPreparer {
+ public:
+  explicit LinuxSteamEnvironment(std::vector<std::string> loaders = {"/lib/ld-linux.so.2", "/lib32/ld-linux.so.2",
+                                                                     "/usr/lib32/ld-linux.so.2"})
+      : loaders_(std::move(loaders)) {}
+  Error PrepareSteamCMDEnvironment(const Context& ctx) override;
+
+ private:
+  std::vector<std::string> loaders_;
+};
+
 // The adapter, sharing the interactive local users' access to instance
 // trees. No system call is made.
 std::unique_ptr<runtime::NativeAdapter> CurrentForLocalDesktop(LinuxAdapterOptions options);

@@ -236,7 +236,8 @@ class linuxAdapter final : public runtime::NativeAdapter,
             .ExitObserver = this,
             .ExitReleaser = this,
             .MetricsSampler = this,
-            .TerrariaPlayers = this};
+            .TerrariaPlayers = this,
+            .SteamEnvironment = &steamEnvironment_};
   }
 
   // The service's games end with it, as a job closed by its last handle
@@ -1157,6 +1158,7 @@ class linuxAdapter final : public runtime::NativeAdapter,
   const LocalModProtectionLookup localModProtectionLookup_;
   std::shared_ptr<console::Store> consoleStore_;
   const std::string consoleHelperExecutable_;
+  LinuxSteamEnvironment steamEnvironment_;
   // Ends with the adapter: the waiters of adopted games stop waiting.
   Context life_;
   CancelFunc endLife_;
@@ -1169,5 +1171,7 @@ std::unique_ptr<runtime::NativeAdapter> CurrentForLocalDesktop(LinuxAdapterOptio
 std::unique_ptr<runtime::NativeAdapter> CurrentForLocalDesktopWithConsoleHelper(std::string helper_executable) {
   return CurrentForLocalDesktop({.HelperExecutable = std::move(helper_executable)});
 }
+
+std::uint32_t ProcessorsAtStart() { return processorsAtStart(); }
 
 }  // namespace qb::gamehost::platform

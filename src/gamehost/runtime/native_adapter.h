@@ -48,6 +48,7 @@ class ManagedStdinStop;
 class ProcessExitObserver;
 class ProcessExitReleaser;
 class ProcessMetricsSampler;
+class SteamCMDEnvironmentPreparer;
 class TerrariaPlayerCounter;
 
 // The optional abilities an adapter offers, each absent unless the adapter
@@ -66,6 +67,7 @@ struct NativeAdapterRoles {
   ProcessExitReleaser* ExitReleaser = nullptr;
   ProcessMetricsSampler* MetricsSampler = nullptr;
   TerrariaPlayerCounter* TerrariaPlayers = nullptr;
+  SteamCMDEnvironmentPreparer* SteamEnvironment = nullptr;
 };
 
 // Captures the output and the log files of every later start into the
@@ -85,6 +87,14 @@ class TerrariaPlayerCounter {
   virtual ~TerrariaPlayerCounter() = default;
   virtual Result<int> QueryTerrariaPlayerCount(const Context& ctx, const ProcessHandle& handle,
                                                std::string_view stdin_encoding) = 0;
+};
+
+// Prepares and verifies the system environment SteamCMD runs in, before a
+// remote node installs a Linux SteamCMD release.
+class SteamCMDEnvironmentPreparer {
+ public:
+  virtual ~SteamCMDEnvironmentPreparer() = default;
+  virtual Error PrepareSteamCMDEnvironment(const Context& ctx) = 0;
 };
 
 class NativeAdapter {

@@ -224,7 +224,7 @@ Result<json::Value> readDocument(std::string_view bytes) {
   return doc;
 }
 
-constexpr Names kAllKeys = {"ModName", "PackageName", "Thumbnail", "Version",      "DebugMode",
+const Names kAllKeys = {"ModName", "PackageName", "Thumbnail", "Version",      "DebugMode",
                             "MinRevision", "Author", "Dependencies", "Tags", "InstallRule"};
 
 }  // namespace

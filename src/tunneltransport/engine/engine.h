@@ -290,11 +290,19 @@ class HealthTracker {
 class Conn {
  public:
   virtual ~Conn() = default;
+  // Replaces the relay map and runs the STUN probes against it at once.
   virtual void SetRelayMap(const RelayMap& relays) = 0;
+  // Replaces the relay map without new STUN probes (a home reset follows).
+  virtual void SetRelayMapWithoutReSTUN(const RelayMap& relays) = 0;
   virtual void SetNetworkMap(const NetworkMap& map) = 0;
   // Makes the region the home relay; false when the engine does not take it
-  // (no such region in its relay map).
+  // (no such region in its relay map, or the engine is homeless).
   virtual bool SetPreferredHomeRegion(int regionID) = 0;
+  // While true the engine keeps no home relay region: it reports none,
+  // keeps no relay connection for the home's sake and forgets the forced
+  // one. Leaving the state chooses the home anew (a forced one again, else
+  // by the home scores).
+  virtual void SetHomeless(bool homeless) = 0;
   // Runs the STUN probes again.
   virtual void ReSTUN(std::string_view reason) = 0;
   // The UDP port the IPv4 socket is bound to (0 when none).

@@ -34,10 +34,7 @@ std::string bareHost(const engine::RelayNode& node) {
   return h;
 }
 
-bool isIPv4(std::string_view s) {
-  auto a = netip::ParseAddr(s);
-  return a && a->Is4();
-}
+bool isIP(std::string_view s) { return netip::ParseAddr(s).has_value(); }
 
 struct CtxDeleter {
   void operator()(SSL_CTX* c) const { SSL_CTX_free(c); }
@@ -61,7 +58,70 @@ Error checkPin(SSL* ssl, std::string_view pin) {
   return {};
 }
 
+// One family's field of the node: its fixed address, "none", or "" for the
+// host's.
+struct FamilyField {
+  bool never = false;
+  std::optional<netip::Addr> fixed;
+};
+
+Result<FamilyField> familyField(const std::string& field, bool v4) {
+  if (field == "none") return FamilyField{.never = true};
+  if (field.empty()) return FamilyField{};
+  auto a = netip::ParseAddr(field);
+  if (!a || (v4 ? !a->Unmap().Is4() : !a->Is6() || a->Is4In6())) {
+    return Fail(Error::New(std::string("relay node ") + (v4 ? "IPv4" : "IPv6") + " \"" + field + "\" is not an " +
+                           (v4 ? "IPv4" : "IPv6") + " address"));
+  }
+  return FamilyField{.fixed = a->Unmap()};
+}
+
 }  // namespace
+
+Result<std::vector<netip::AddrPort>> RelayAddresses(const engine::RelayNode& node, const resolve::Config& resolver,
+                                                    std::chrono::steady_clock::time_point deadline,
+                                                    const std::atomic<bool>& stop) {
+  if (node.RelayPort <= 0 || node.RelayPort > 65535) return Fail(Error::New("relay node has no relay port"));
+  const auto port = static_cast<std::uint16_t>(node.RelayPort);
+  const FamilyField v4 = QB_TRY(familyField(node.IPv4, true));
+  const FamilyField v6 = QB_TRY(familyField(node.IPv6, false));
+  std::vector<netip::Addr> four, six;
+  if (v4.fixed) four.push_back(*v4.fixed);
+  if (v6.fixed) six.push_back(*v6.fixed);
+  const bool fromHost4 = !v4.never && !v4.fixed;
+  const bool fromHost6 = !v6.never && !v6.fixed;
+  Error lookupErr;
+  if (fromHost4 || fromHost6) {
+    const std::string host = bareHost(node);
+    const auto family = fromHost4 && fromHost6 ? resolve::Family::Any
+                        : fromHost4            ? resolve::Family::IPv4
+                                               : resolve::Family::IPv6;
+    Result<std::vector<netip::Addr>> found = Fail(Error::New("relay node has no host name"));
+    if (auto literal = netip::ParseAddr(host)) {
+      // A literal gives its own family only.
+      found = std::vector<netip::Addr>{};
+      if (literal->Unmap().Is4() ? fromHost4 : fromHost6) found->push_back(literal->Unmap());
+    } else if (!host.empty()) {
+      found = resolve::Lookup(resolver, host, family, deadline, [&] { return stop.load(); });
+    }
+    if (found) {
+      for (const auto& a : *found) (a.Is4() ? four : six).push_back(a);
+    } else {
+      if (Is(found.error(), resolve::ErrCanceled)) return Fail(ErrStreamClosed);
+      lookupErr = found.error();
+    }
+  }
+  std::vector<netip::AddrPort> out;
+  for (std::size_t i = 0; i < std::max(four.size(), six.size()); ++i) {
+    if (i < six.size()) out.emplace_back(six[i], port);
+    if (i < four.size()) out.emplace_back(four[i], port);
+  }
+  if (out.empty()) {
+    if (lookupErr) return Fail(lookupErr);
+    return Fail(Error::New("relay node has no address to connect to"));
+  }
+  return out;
+}
 
 Error CheckNodeIdentity(const engine::RelayNode& node) {
   if (node.CertName.starts_with(kPinPrefix)) {
@@ -142,9 +202,8 @@ void Client::run() {
 Error Client::session() {
   const engine::RelayNode& node = options_.node;
   QB_CHECK(CheckNodeIdentity(node));
-  if (node.RelayPort <= 0 || node.RelayPort > 65535) return Error::New("relay node has no relay port");
   const std::string host = bareHost(node);
-  const std::string target = node.IPv4.empty() ? host : node.IPv4;
+  const auto addresses = QB_TRY(RelayAddresses(node, options_.resolver, SteadyClock::now() + kResolveLimit, stop_));
 
   std::unique_ptr<SSL_CTX, CtxDeleter> tls(SSL_CTX_new(TLS_client_method()));
   if (!tls) return Error::New(TLSError("relay TLS context"));
@@ -162,11 +221,12 @@ Error Client::session() {
   }
 
   const auto deadline = SteadyClock::now() + kConnectLimit;
-  int fd = QB_TRY(ConnectTCP(target, node.RelayPort, deadline, stop_));
+  int fd = QB_TRY(ConnectTCP(addresses, deadline, stop_));
   auto setup = [&](SSL* ssl) -> Error {
-    if (!isIPv4(host) && SSL_set_tlsext_host_name(ssl, host.c_str()) != 1) return Error::New(TLSError("relay server name"));
+    // An address is no server name (RFC 6066).
+    if (!isIP(host) && SSL_set_tlsext_host_name(ssl, host.c_str()) != 1) return Error::New(TLSError("relay server name"));
     if (pinned) return {};
-    if (isIPv4(host)) {
+    if (isIP(host)) {
       if (X509_VERIFY_PARAM_set1_ip_asc(SSL_get0_param(ssl), host.c_str()) != 1) {
         return Error::New(TLSError("relay address check"));
       }

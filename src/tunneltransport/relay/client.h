@@ -1,5 +1,6 @@
 // The engine's connection to one relay node: TLS over TCP to the node's
-// relay port, the server checked by the node's TLS identity, the node key
+// relay port, over IPv4 or IPv6 (RelayAddresses), the server checked by the
+// node's TLS identity, the node key
 // proven to the server, then WireGuard datagrams to and from peers by their
 // node keys. It connects on a thread of its own, reconnects with backoff
 // when the connection drops, pings the server every 5 seconds to measure
@@ -13,7 +14,7 @@
 //   ""                            the chain must lead to a trusted
 //                                 authority (the system's, or the trust
 //                                 anchors given) and name the host: an
-//                                 IPv4 address when HostName is one (a
+//                                 IP address when HostName is one (a
 //                                 trailing dot aside), else the DNS name.
 // Any other CertName is refused, and so is an unverified connection:
 // InsecureForTests is not honoured.
@@ -27,12 +28,15 @@
 #include <optional>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "base/crypto/secret.h"
 #include "base/error/error.h"
+#include "base/netip/netip.h"
 #include "base/time/time.h"
 #include "tunneltransport/engine/engine.h"
 #include "tunneltransport/relay/frame.h"
+#include "tunneltransport/resolve/resolver.h"
 
 namespace qb::tunneltransport::relay {
 
@@ -55,7 +59,12 @@ struct ClientOptions {
   std::function<void(const Key& from, std::span<std::uint8_t> datagram)> onPacket;
   // On the client's thread, for every frame the server sent once registered.
   std::function<void()> onFrame;
+  // Where the node's host name is looked up.
+  resolve::Config resolver;
 };
+
+// How long the node's host name may take to resolve.
+inline constexpr auto kResolveLimit = std::chrono::seconds(5);
 
 class Client {
  public:
@@ -77,8 +86,7 @@ class Client {
   int RegionID() const { return options_.node.RegionID; }
 
   // Ends the connection and joins the thread; idempotent. Returns within
-  // about 100 ms, except while the node's host name is being resolved,
-  // which the system resolver bounds by its own time-out.
+  // about 100 ms, also while the node's host name is being looked up.
   void Close();
 
  private:
@@ -98,5 +106,17 @@ class Client {
 
 // Whether the node's TLS identity is one the client can check (above).
 Error CheckNodeIdentity(const engine::RelayNode& node);
+
+// The addresses the client connects to, in the order it tries them. Each
+// family comes from its own field: an address there is used as it stands,
+// "none" means that family is never tried, and "" takes the family's
+// addresses from HostName (the literal itself, or its lookup). A node of a
+// fixed IPv4 address with IPv6 "none" is thus reached over IPv4 alone. Both
+// families are interleaved, IPv6 first (RFC 8305), and ConnectTCP gives each
+// a head start of kConnectAttemptDelay over the next. A failed lookup fails
+// the call only when no address is left.
+Result<std::vector<netip::AddrPort>> RelayAddresses(const engine::RelayNode& node, const resolve::Config& resolver,
+                                                    std::chrono::steady_clock::time_point deadline,
+                                                    const std::atomic<bool>& stop);
 
 }  // namespace qb::tunneltransport::relay

@@ -5,6 +5,7 @@
 #include <thread>
 
 #include "base/crypto/x25519.h"
+#include "support/name_server.h"
 #include "support/relay/relay_server.h"
 #include "support/test_ca.h"
 #include "tunneltransport/relay/client.h"
@@ -108,7 +109,7 @@ struct Endpoint {
   std::vector<std::pair<Key, Bytes>> got;
   std::unique_ptr<Client> client;
 
-  void connect(engine::RelayNode node, std::string anchors = "") {
+  void connect(engine::RelayNode node, std::string anchors = "", resolve::Config resolver = {}) {
     client = std::make_unique<Client>(ClientOptions{
         .node = std::move(node),
         .nodePrivateKey = crypto::SecretBytes(key.Bytes()),
@@ -120,6 +121,7 @@ struct Endpoint {
               got.emplace_back(from, Bytes(d.begin(), d.end()));
               cv.notify_all();
             },
+        .resolver = std::move(resolver),
     });
   }
   bool waitConnected() {
@@ -230,6 +232,86 @@ TEST_F(RelayClientTest, RefusesAServerItCannotVerify) {
     EXPECT_NE(e.client->LastError().find(c.why), std::string::npos) << c.name << ": " << e.client->LastError();
     EXPECT_FALSE(server->HasClient(e.key.PublicKey())) << c.name;
   }
+}
+
+// Which addresses of a node the client tries, and in which order: each
+// family from its own field, both interleaved IPv6 first. The names come
+// from dnsmasq on loopback; nothing is sent beyond it.
+TEST(RelayAddresses, TakeEachFamilyFromItsFieldAndInterleaveThem) {
+  auto dns = test::NameServer::Start("127.0.0.1", {{"relay.test", "192.0.2.10"}, {"relay.test", "2001:db8::10"},
+                                                   {"relay.test", "2001:db8::11"}, {"six.test", "2001:db8::12"}});
+  ASSERT_TRUE(dns) << dns.error();
+  const resolve::Config resolver{.servers = {(*dns)->Address()}};
+  struct Case {
+    std::string name;
+    std::string host, ipv4, ipv6;
+    std::string want;  // the addresses joined by blanks, or the error's words
+  };
+  const std::vector<Case> cases = {
+      {"fixed IPv4, IPv6 never", "192.0.2.1", "192.0.2.1", "none", "192.0.2.1:443"},
+      {"both fixed", "relay.test", "192.0.2.1", "2001:db8::1", "[2001:db8::1]:443 192.0.2.1:443"},
+      {"an IPv6 literal host", "2001:db8::2", "", "", "[2001:db8::2]:443"},
+      {"an IPv4 literal host, IPv6 never", "192.0.2.3.", "", "none", "192.0.2.3:443"},
+      {"a name, both families", "relay.test", "", "", "[2001:db8::1*]:443 192.0.2.10:443 [2001:db8::1*]:443"},
+      {"a name, IPv6 never", "relay.test", "", "none", "192.0.2.10:443"},
+      {"a name, IPv4 never", "relay.test", "none", "", "[2001:db8::1*]:443 [2001:db8::1*]:443"},
+      {"a name of IPv6 alone, fixed IPv4 kept", "six.test", "192.0.2.4", "", "[2001:db8::12]:443 192.0.2.4:443"},
+      {"an IPv6 literal, IPv6 never", "2001:db8::2", "", "none", "no address to connect to"},
+      {"both never", "relay.test", "none", "none", "no address to connect to"},
+      {"an IPv6 address as IPv4", "relay.test", "2001:db8::1", "", "is not an IPv4 address"},
+      {"an IPv4 address as IPv6", "relay.test", "", "192.0.2.1", "is not an IPv6 address"},
+      {"a name that does not resolve", "missing.test", "", "", "missing.test"},
+  };
+  std::atomic<bool> stop{false};
+  for (const auto& c : cases) {
+    engine::RelayNode node{.RegionID = 1, .HostName = c.host, .IPv4 = c.ipv4, .IPv6 = c.ipv6, .RelayPort = 443};
+    auto got = RelayAddresses(node, resolver, std::chrono::steady_clock::now() + 10s, stop);
+    if (!got) {
+      EXPECT_NE(got.error().Message().find(c.want), std::string::npos) << c.name << ": " << got.error().Message();
+      continue;
+    }
+    std::string text;
+    for (const auto& a : *got) {
+      std::string t = a.String();
+      // The resolver's own order between two IPv6 addresses is its business.
+      if (t.starts_with("[2001:db8::10]") || t.starts_with("[2001:db8::11]")) t = "[2001:db8::1*]:443";
+      text += (text.empty() ? "" : " ") + t;
+    }
+    EXPECT_EQ(text, c.want) << c.name;
+  }
+}
+
+// A relay listening on IPv6 alone: the client reaches it by an IPv6 literal,
+// and by a name whose IPv4 address refuses and whose IPv6 address answers.
+TEST(RelayOverIPv6, TheClientConnectsOverIPv6) {
+  test::TestCA ca;
+  auto server = test::RelayServer::Start(ca, "::1");
+  ASSERT_TRUE(server) << server.error().Message();
+  auto dns = test::NameServer::Start("127.0.0.1", {{"relay.test", "127.0.0.1"}, {"relay.test", "::1"}});
+  ASSERT_TRUE(dns) << dns.error();
+  engine::RelayNode literal{.Name = "qb-00000001-a", .RegionID = 1, .HostName = "::1", .RelayPort = (*server)->Port(),
+                            .CertName = "sha256-raw:" + (*server)->LeafSHA256()};
+  engine::RelayNode byName = literal;
+  byName.HostName = "relay.test";
+  for (const auto& node : {literal, byName}) {
+    Endpoint e;
+    e.connect(node, "", {.servers = {(*dns)->Address()}});
+    EXPECT_TRUE(e.waitConnected()) << node.HostName << ": " << e.client->LastError();
+    EXPECT_TRUE((*server)->HasClient(e.key.PublicKey())) << node.HostName;
+  }
+}
+
+// A name server that never answers holds the client in its lookup; Close
+// ends the lookup and returns.
+TEST(RelayClientLookup, CloseReturnsWhileTheNameServerIsSilent) {
+  auto silent = test::SilentNameServer::Start("127.0.0.1");
+  ASSERT_TRUE(silent) << silent.error();
+  Endpoint e;
+  e.connect({.RegionID = 1, .HostName = "relay.test", .RelayPort = 443, .CertName = "sha256-raw:" + std::string(64, 'a')},
+            "", {.servers = {(*silent)->Address()}});
+  ASSERT_TRUE((*silent)->WaitForQuery(30s)) << "the client asked no name server";
+  e.client->Close();  // returns at all: the lookup was blocked
+  EXPECT_FALSE(e.client->Connected());
 }
 
 }  // namespace

@@ -18,8 +18,10 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <vector>
 
 #include "base/error/error.h"
+#include "base/netip/netip.h"
 #include "tunneltransport/relay/frame.h"
 
 struct ssl_st;
@@ -75,9 +77,15 @@ class FramedStream {
   bool closed_ = false;        // guarded by mu_
 };
 
-// A TCP connection (IPv4) to host:port, made by the deadline; given up at
-// once when stop turns true.
-Result<int> ConnectTCP(const std::string& host, int port, FramedStream::Deadline deadline,
+// How long a connection attempt has to itself before the next address is
+// tried beside it (RFC 8305's connection attempt delay).
+inline constexpr auto kConnectAttemptDelay = std::chrono::milliseconds(250);
+
+// A TCP connection to the first of the addresses (IPv4 or IPv6, in the order
+// given) that accepts, made by the deadline: each address gets its attempt
+// delay before the next one starts beside it, a refused attempt makes way at
+// once, and the first to connect wins. Given up at once when stop turns true.
+Result<int> ConnectTCP(const std::vector<netip::AddrPort>& addresses, FramedStream::Deadline deadline,
                        const std::atomic<bool>& stop);
 
 // The OpenSSL error queue as text, prefixed by what failed; clears it.

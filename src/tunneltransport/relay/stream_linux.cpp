@@ -1,6 +1,5 @@
 #include <arpa/inet.h>
 #include <fcntl.h>
-#include <netdb.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <poll.h>
@@ -18,6 +17,7 @@
 #include <memory>
 
 #include "tunneltransport/relay/stream.h"
+#include "tunneltransport/wireguard/io_linux.h"
 
 namespace qb::tunneltransport::relay {
 namespace {
@@ -54,65 +54,87 @@ void blockSigpipe() {
   pthread_sigmask(SIG_BLOCK, &set, nullptr);
 }
 
-// The first IPv4 address of host. The system resolver cannot be
-// interrupted; its own time-out bounds the wait (an address needs none).
-Result<sockaddr_in> resolveIPv4(const std::string& host, int port) {
-  sockaddr_in out{};
-  out.sin_family = AF_INET;
-  out.sin_port = htons(static_cast<std::uint16_t>(port));
-  if (::inet_pton(AF_INET, host.c_str(), &out.sin_addr) == 1) return out;
-  addrinfo hints{};
-  hints.ai_family = AF_INET;
-  hints.ai_socktype = SOCK_STREAM;
-  addrinfo* res = nullptr;
-  const std::string service = std::to_string(port);
-  if (int rc = ::getaddrinfo(host.c_str(), service.c_str(), &hints, &res); rc != 0 || res == nullptr) {
-    return Fail(Error::New("relay address " + host + " does not resolve: " + ::gai_strerror(rc)));
-  }
-  std::unique_ptr<addrinfo, decltype(&::freeaddrinfo)> list(res, &::freeaddrinfo);
-  if (res->ai_addrlen < sizeof out) return Fail(Error::New("relay address " + host + " does not resolve"));
-  std::memcpy(&out, res->ai_addr, sizeof out);
-  return out;
-}
-
 }  // namespace
 
-Result<int> ConnectTCP(const std::string& host, int port, FramedStream::Deadline deadline,
+Result<int> ConnectTCP(const std::vector<netip::AddrPort>& addresses, FramedStream::Deadline deadline,
                        const std::atomic<bool>& stop) {
-  const sockaddr_in to = QB_TRY(resolveIPv4(host, port));
-  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
-  if (fd < 0) return Fail(Error::New(std::string("relay connect: socket: ") + std::strerror(errno)));
-  if (::connect(fd, reinterpret_cast<const sockaddr*>(&to), sizeof to) != 0 && errno != EINPROGRESS) {
-    Error err = Error::New(std::string("relay connect: ") + std::strerror(errno));
-    ::close(fd);
-    return Fail(err);
-  }
-  // In short steps, so that a stop request ends the wait.
+  if (addresses.empty()) return Fail(Error::New("relay connect: no address to connect to"));
+  struct Attempt {
+    int fd;
+    netip::AddrPort to;
+  };
+  std::vector<Attempt> open;
+  auto closeAll = [&] {
+    for (auto& a : open) ::close(a.fd);
+    open.clear();
+  };
+  std::size_t next = 0;
+  auto nextStart = Clock::now();
+  Error last;
   for (;;) {
     if (stop.load()) {
-      ::close(fd);
+      closeAll();
       return Fail(ErrStreamClosed);
     }
+    const auto now = Clock::now();
+    if (now >= deadline) {
+      closeAll();
+      return Fail(last ? Wrap(last, "relay connect timed out; %w") : Error::New("relay connect timed out"));
+    }
+    // The next address, once the one before had its head start or failed.
+    if (next < addresses.size() && (open.empty() || now >= nextStart)) {
+      const netip::AddrPort to = addresses[next++];
+      const int family = to.addr().Is4() ? AF_INET : AF_INET6;
+      sockaddr_storage ss{};
+      const socklen_t len = wireguard::ToSockaddr(to, family, ss);
+      int fd = ::socket(family, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+      if (fd < 0) {
+        last = Error::New("relay connect " + to.String() + ": socket: " + std::strerror(errno));
+        continue;
+      }
+      if (::connect(fd, reinterpret_cast<const sockaddr*>(&ss), len) != 0 && errno != EINPROGRESS) {
+        last = Error::New("relay connect " + to.String() + ": " + std::strerror(errno));
+        ::close(fd);
+        continue;
+      }
+      open.push_back({fd, to});
+      nextStart = now + kConnectAttemptDelay;
+    }
+    if (open.empty()) {
+      if (next < addresses.size()) continue;
+      return Fail(last);
+    }
+    // In short steps, so that a stop request ends the wait.
     int ms = std::min(remainingMillis(deadline), 100);
-    if (ms == 0) {
-      ::close(fd);
-      return Fail(Error::New("relay connect timed out"));
+    if (next < addresses.size()) {
+      auto untilNext = std::chrono::duration_cast<std::chrono::milliseconds>(nextStart - now).count();
+      ms = std::min<int>(ms, static_cast<int>(std::max<long long>(untilNext, 0)));
     }
-    pollfd p{fd, POLLOUT, 0};
-    int r = ::poll(&p, 1, ms);
-    if (r < 0 && errno != EINTR) break;
+    std::vector<pollfd> fds;
+    for (const auto& a : open) fds.push_back({a.fd, POLLOUT, 0});
+    const int r = ::poll(fds.data(), fds.size(), ms);
+    if (r < 0 && errno != EINTR) {
+      closeAll();
+      return Fail(Error::New(std::string("relay connect: poll: ") + std::strerror(errno)));
+    }
     if (r <= 0) continue;
-    int err = 0;
-    socklen_t len = sizeof err;
-    ::getsockopt(fd, SOL_SOCKET, SO_ERROR, &err, &len);
-    if (err != 0) {
-      ::close(fd);
-      return Fail(Error::New(std::string("relay connect: ") + std::strerror(err)));
+    for (std::size_t i = fds.size(); i-- > 0;) {
+      if (fds[i].revents == 0) continue;
+      int err = 0;
+      socklen_t elen = sizeof err;
+      ::getsockopt(fds[i].fd, SOL_SOCKET, SO_ERROR, &err, &elen);
+      if (err == 0) {
+        const int won = fds[i].fd;
+        open.erase(open.begin() + static_cast<std::ptrdiff_t>(i));
+        closeAll();
+        return won;
+      }
+      last = Error::New("relay connect " + open[i].to.String() + ": " + std::strerror(err));
+      ::close(fds[i].fd);
+      open.erase(open.begin() + static_cast<std::ptrdiff_t>(i));
+      nextStart = Clock::now();  // the next address at once
     }
-    return fd;
   }
-  ::close(fd);
-  return Fail(Error::New(std::string("relay connect: poll: ") + std::strerror(errno)));
 }
 
 std::string TLSError(std::string_view what) {

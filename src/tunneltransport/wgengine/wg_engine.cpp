@@ -15,13 +15,12 @@
 #include <tuple>
 #include <thread>
 
-#include <netdb.h>
-
 #include "base/crypto/random.h"
 #include "tunneltransport/disco/disco.h"
 #include "tunneltransport/peerfallback/peer_fallback.h"
 #include "tunneltransport/relay/client.h"
 #include "tunneltransport/relay/home.h"
+#include "tunneltransport/resolve/resolver.h"
 #include "tunneltransport/stun/stun.h"
 #include "tunneltransport/wgengine/monitor_linux.h"
 #include "tunneltransport/wireguard/io_linux.h"
@@ -41,6 +40,10 @@ constexpr auto kPingTimeout = std::chrono::seconds(5);
 // answers or this long; rounds repeat while the engine runs.
 constexpr auto kStunRoundTime = std::chrono::seconds(2);
 constexpr auto kStunInterval = std::chrono::seconds(30);
+// A STUN host's lookup gives up after this long, and is tried again this
+// much later.
+constexpr auto kLookupLimit = std::chrono::seconds(5);
+constexpr auto kLookupRetry = std::chrono::seconds(5);
 // Direct paths: every peer's endpoints get a discovery ping this often, and
 // a pong younger than the trust time makes the direct path verified.
 constexpr auto kDirectProbeInterval = std::chrono::seconds(2);
@@ -170,8 +173,10 @@ class ConnImpl final : public engine::Conn {
  public:
   explicit ConnImpl(WgEngine& e) : e_(e) {}
   void SetRelayMap(const engine::RelayMap& relays) override;
+  void SetRelayMapWithoutReSTUN(const engine::RelayMap& relays) override;
   void SetNetworkMap(const engine::NetworkMap& map) override;
   bool SetPreferredHomeRegion(int regionID) override;
+  void SetHomeless(bool homeless) override;
   void ReSTUN(std::string_view reason) override;
   std::uint16_t LocalPortIPv4() const override;
   void SetNetworkInfoCallback(std::function<void(const engine::NetworkInfo&)> callback) override;
@@ -218,6 +223,7 @@ class WgEngine final : public engine::Engine {
     }
     if (options_.Bus) options_.Bus->Publish(engine::ListenPorts{tunnel_->ListenPort(), 0});
     house_ = std::jthread([this](std::stop_token st) { housekeeping(st); });
+    lookup_ = std::jthread([this](std::stop_token st) { lookups(st); });
   }
 
   ~WgEngine() override { Close(); }
@@ -425,6 +431,8 @@ class WgEngine final : public engine::Engine {
     house_.request_stop();
     house_cv_.notify_all();
     if (house_.joinable()) house_.join();
+    lookup_.request_stop();
+    if (lookup_.joinable()) lookup_.join();
     closeRelayClients();
     Error err = tunnel_->Close();
     failPendingPings("the engine stopped");
@@ -449,10 +457,25 @@ class WgEngine final : public engine::Engine {
     return std::nullopt;
   }
 
-  void setRelayMap(const engine::RelayMap& m) {
-    std::lock_guard lock(mu_);
-    relays_ = m;
-    restun_ = true;  // new STUN servers: ask them at once
+  void setRelayMap(const engine::RelayMap& m, bool restun) {
+    {
+      std::lock_guard lock(mu_);
+      relays_ = m;
+    }
+    if (restun) restun_ = true;  // new STUN servers: ask them at once
+    relays_changed_ = true;
+  }
+
+  void setHomeless(bool homeless) {
+    {
+      std::lock_guard lock(mu_);
+      if (homeless_ == homeless) return;
+      homeless_ = homeless;
+      // The forced home goes with the state: leaving it chooses anew.
+      home_ = 0;
+    }
+    relays_changed_ = true;  // the home's relay connection follows at once
+    status_wanted_ = true;
   }
 
   void setNetworkMap(const engine::NetworkMap& m) {
@@ -495,9 +518,12 @@ class WgEngine final : public engine::Engine {
   }
 
   bool setHome(int region) {
-    std::lock_guard lock(mu_);
-    if (!relays_.Regions.contains(region)) return false;
-    home_ = region;
+    {
+      std::lock_guard lock(mu_);
+      if (homeless_ || !relays_.Regions.contains(region)) return false;
+      home_ = region;
+    }
+    relays_changed_ = true;
     return true;
   }
 
@@ -631,9 +657,11 @@ class WgEngine final : public engine::Engine {
     }
   }
 
-  // The STUN address of a relay node: its IPv4 text, else its host name
-  // as an address or resolved.
-  static std::optional<netip::AddrPort> stunTarget(const engine::RelayNode& n) {
+  // The STUN address of a relay node: its IPv4 text, else its host name as
+  // an IPv4 address, else that host's IPv4 address once the lookup thread
+  // has found it (asked for here, so a later round has it). The socket is
+  // IPv4 alone, so STUN asks over IPv4 only.
+  std::optional<netip::AddrPort> stunTarget(const engine::RelayNode& n) {
     if (n.STUNPort <= 0 || n.STUNPort > 65535) return std::nullopt;
     auto port = static_cast<std::uint16_t>(n.STUNPort);
     if (!n.IPv4.empty()) {
@@ -641,16 +669,59 @@ class WgEngine final : public engine::Engine {
       if (a && a->Is4()) return netip::AddrPort(*a, port);
       return std::nullopt;
     }
-    if (auto a = netip::ParseAddr(n.HostName); a && a->Is4()) return netip::AddrPort(*a, port);
-    addrinfo hints{};
-    hints.ai_family = AF_INET;
-    hints.ai_socktype = SOCK_DGRAM;
-    addrinfo* res = nullptr;
-    if (::getaddrinfo(n.HostName.c_str(), nullptr, &hints, &res) != 0 || !res) return std::nullopt;
-    auto ap = wg::FromSockaddr(res->ai_addr);
-    ::freeaddrinfo(res);
-    if (!ap.IsValid()) return std::nullopt;
-    return netip::AddrPort(ap.addr(), port);
+    if (auto a = netip::ParseAddr(n.HostName)) {
+      if (a->Unmap().Is4()) return netip::AddrPort(a->Unmap(), port);
+      return std::nullopt;
+    }
+    if (n.HostName.empty()) return std::nullopt;
+    std::lock_guard lock(lookup_mu_);
+    HostLookup& h = hosts_[n.HostName];
+    h.wanted = true;
+    lookup_cv_.notify_one();
+    if (!h.addr) return std::nullopt;
+    return netip::AddrPort(*h.addr, port);
+  }
+
+  // The lookup thread: resolves the STUN hosts the rounds ask for, one at a
+  // time, again once an answer is older than a STUN interval. A stop ends a
+  // lookup in progress, so Stop never waits out a silent name server.
+  void lookups(std::stop_token st) {
+    std::unique_lock lock(lookup_mu_);
+    while (!st.stop_requested()) {
+      const auto now = std::chrono::steady_clock::now();
+      std::string host;
+      auto wake = now + std::chrono::hours(1);
+      for (const auto& [name, h] : hosts_) {
+        if (!h.wanted) continue;
+        if (h.due <= now) {
+          host = name;
+          break;
+        }
+        wake = std::min(wake, h.due);
+      }
+      if (host.empty()) {
+        lookup_cv_.wait_until(lock, st, wake, [&] {
+          const auto t = std::chrono::steady_clock::now();
+          return std::any_of(hosts_.begin(), hosts_.end(), [&](const auto& e) { return e.second.wanted && e.second.due <= t; });
+        });
+        continue;
+      }
+      lock.unlock();
+      auto got = resolve::Lookup(settings_.resolver, host, resolve::Family::IPv4,
+                                 std::chrono::steady_clock::now() + kLookupLimit, [&] { return st.stop_requested(); });
+      lock.lock();
+      HostLookup& h = hosts_[host];
+      const auto done = std::chrono::steady_clock::now();
+      h.wanted = false;  // until a round needs it again
+      if (got) {
+        const bool first = !h.addr;
+        h.addr = got->front();
+        h.due = done + kStunInterval;
+        if (first) restun_ = true;  // a target the last round had to skip
+      } else {
+        h.due = done + kLookupRetry;
+      }
+    }
   }
 
   void stunRound() {
@@ -802,9 +873,10 @@ class WgEngine final : public engine::Engine {
 
   // ---- relays and the per-peer path
 
-  // The forced home region while the relay map has it, else the engine's
-  // own choice by the home scores.
+  // None while homeless; else the forced home region while the relay map
+  // has it, else the engine's own choice by the home scores.
   int effectiveHomeLocked() const {
+    if (homeless_) return 0;
     if (home_ != 0 && relays_.Regions.contains(home_)) return home_;
     std::map<int, Duration> latency;
     if (report_) latency = report_->RegionLatency;
@@ -830,7 +902,7 @@ class WgEngine final : public engine::Engine {
   // home region of every peer. On the housekeeping thread.
   void relayClients() {
     const auto steady = std::chrono::steady_clock::now();
-    if (steady < next_relay_) return;
+    if (steady < next_relay_ && !relays_changed_.exchange(false)) return;
     next_relay_ = steady + std::chrono::milliseconds(500);
     Key key{};
     std::map<int, engine::RelayNode> want;
@@ -878,6 +950,7 @@ class WgEngine final : public engine::Engine {
               [this, region] {
                 if (options_.Health) options_.Health->RelayFrameReceived(region, clock_.Now());
               },
+          .resolver = settings_.resolver,
       });
       client_nodes_[region] = node;
       std::lock_guard lock(router_->mu);
@@ -1105,6 +1178,11 @@ class WgEngine final : public engine::Engine {
     std::chrono::steady_clock::time_point sent;
   };
 
+  struct HostLookup {
+    bool wanted = false;
+    std::optional<netip::Addr> addr;  // the latest answer
+    std::chrono::steady_clock::time_point due{};  // when to look it up again
+  };
   struct StunPending {
     int region = 0;
     std::chrono::steady_clock::time_point sent;
@@ -1137,6 +1215,7 @@ class WgEngine final : public engine::Engine {
   engine::RelayMap relays_;
   engine::NetworkMap map_;
   int home_ = 0;
+  bool homeless_ = false;
   std::map<Key, std::vector<netip::Prefix>> synced_;
   std::map<Key, int> states_;
   bool configured_ = false;
@@ -1157,6 +1236,7 @@ class WgEngine final : public engine::Engine {
   std::chrono::steady_clock::time_point round_started_{};
   std::chrono::steady_clock::time_point next_stun_{};
   std::atomic<bool> restun_{false};
+  std::atomic<bool> relays_changed_{false};
   std::chrono::steady_clock::time_point next_path_{};
   std::chrono::steady_clock::time_point next_relay_{};
   std::map<int, engine::RelayNode> client_nodes_;  // what each region's client was made for
@@ -1165,6 +1245,10 @@ class WgEngine final : public engine::Engine {
   std::atomic<bool> status_wanted_{false};
   std::condition_variable_any house_cv_;
   std::jthread house_;
+  std::mutex lookup_mu_;
+  std::condition_variable_any lookup_cv_;
+  std::map<std::string, HostLookup> hosts_;  // guarded by lookup_mu_
+  std::jthread lookup_;
   std::mutex stop_mu_;
   bool stopped_ = false;
   // Held shared by every call that reaches the tunnel from outside the
@@ -1176,7 +1260,9 @@ class WgEngine final : public engine::Engine {
   bool closed_ = false;
 };
 
-void ConnImpl::SetRelayMap(const engine::RelayMap& relays) { e_.setRelayMap(relays); }
+void ConnImpl::SetRelayMap(const engine::RelayMap& relays) { e_.setRelayMap(relays, true); }
+void ConnImpl::SetRelayMapWithoutReSTUN(const engine::RelayMap& relays) { e_.setRelayMap(relays, false); }
+void ConnImpl::SetHomeless(bool homeless) { e_.setHomeless(homeless); }
 void ConnImpl::SetNetworkMap(const engine::NetworkMap& map) { e_.setNetworkMap(map); }
 bool ConnImpl::SetPreferredHomeRegion(int regionID) { return e_.setHome(regionID); }
 std::uint16_t ConnImpl::LocalPortIPv4() const { return e_.listenPort(); }

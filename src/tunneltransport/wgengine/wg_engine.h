@@ -12,7 +12,9 @@
 // STUN binding requests go from the WireGuard socket itself to the STUN
 // node of every region of the relay map (at a new relay map, on ReSTUN and
 // every 30 seconds), so the address they report is the NAT's mapping of
-// that socket.
+// that socket. The socket is IPv4, so STUN asks over IPv4; a STUN host
+// known by name is looked up on a thread of the engine's own (resolve), which
+// a stop interrupts.
 //
 // Paths: every 2 seconds each peer's direct endpoints get a discovery ping;
 // a pong from a direct address makes that address the peer's WireGuard
@@ -21,8 +23,9 @@
 // region's relay instead (the per-peer fallback state decides), and moves
 // back once a direct pong arrives again. The engine keeps one relay
 // connection per region in use: its home region (the one the driver forces,
-// else its own choice by the home scores and the measured round trips) and
-// the peers' home regions.
+// else its own choice by the home scores and the measured round trips; none
+// while homeless) and the peers' home regions. Relay connections go over
+// IPv4 or IPv6 as each relay node's addresses allow (relay::RelayAddresses).
 #pragma once
 
 #include <memory>
@@ -32,6 +35,7 @@
 #include "base/error/error.h"
 #include "base/time/clock.h"
 #include "tunneltransport/engine/engine.h"
+#include "tunneltransport/resolve/resolver.h"
 #include "tunneltransport/wireguard/device.h"
 
 namespace qb::tunneltransport::wgengine {
@@ -47,6 +51,8 @@ struct Settings {
   // PEM file of the authorities that relays checked against authorities
   // must chain to; empty: the system's.
   std::string relayTrustAnchors;
+  // Where relay and STUN host names are looked up; empty: resolv.conf's.
+  resolve::Config resolver;
 };
 
 Result<std::unique_ptr<engine::Engine>> Start(const Clock& clock, engine::Options options, Settings settings = {});

@@ -14,6 +14,7 @@
 
 #include "base/crypto/x25519.h"
 #include "base/time/clock.h"
+#include "support/name_server.h"
 #include "support/netns.h"
 #include "support/relay/relay_server.h"
 #include "support/run_command.h"
@@ -361,10 +362,15 @@ TEST(EngineStun, ReportsTheSocketsMappedAddress) {
   ASSERT_EQ(rc, 0) << out;
   cleanup.pid = std::stoi(out);
 
+  // The same server by a name, which the engine looks up in dnsmasq.
+  auto dns = ns->Within([] { return test::NameServer::Start("127.0.0.1", {{"stun.test", "127.0.0.1"}}); });
+  ASSERT_TRUE(dns) << dns.error();
+
   SystemClock clock;
   auto eng = ns->Within([&] {
     return Start(clock, {.Device = std::make_shared<MemoryDevice>(), .Bus = std::make_shared<engine::EventBus>(),
-                         .ListenPort = 0});
+                         .ListenPort = 0},
+                 {.resolver = {.servers = {(*dns)->Address()}}});
   });
   ASSERT_TRUE(eng) << eng.error().Message();
   engine::RelayMap relays;
@@ -372,9 +378,12 @@ TEST(EngineStun, ReportsTheSocketsMappedAddress) {
                          .RegionCode = "qb-stun-00000384",
                          .Nodes = {{.RegionID = 900, .HostName = "127.0.0.1", .IPv4 = "127.0.0.1", .IPv6 = "none",
                                     .STUNPort = 3478, .STUNOnly = true}}};
+  relays.Regions[901] = {.RegionID = 901,
+                         .RegionCode = "qb-stun-00000385",
+                         .Nodes = {{.RegionID = 901, .HostName = "stun.test", .STUNPort = 3478, .STUNOnly = true}}};
   (*eng)->Connection()->SetRelayMap(relays);
   std::optional<engine::NetCheckReport> report;
-  for (int i = 0; i < 100 && !(report && report->UDP); ++i) {
+  for (int i = 0; i < 100 && !(report && report->UDP && report->RegionLatency.contains(901)); ++i) {
     std::this_thread::sleep_for(100ms);
     report = (*eng)->Connection()->LastReport();
     if (i % 25 == 24) (*eng)->Connection()->ReSTUN("coturn may have been starting");
@@ -382,12 +391,117 @@ TEST(EngineStun, ReportsTheSocketsMappedAddress) {
   ASSERT_TRUE(report && report->UDP);
   EXPECT_EQ(report->GlobalV4, netip::AddrPort(A("127.0.0.1"), (*eng)->Connection()->LocalPortIPv4()));
   EXPECT_TRUE(report->RegionLatency.contains(900));
+  EXPECT_TRUE(report->RegionLatency.contains(901)) << "the STUN host known by name was not asked";
   EXPECT_EQ(report->PreferredRelay, 0);  // a STUN-only region is never home
   EXPECT_TRUE((*eng)->Connection()->RelayLatency(900).has_value());
   bool stun_endpoint = false;
   for (const auto& e : (*eng)->CurrentStatus().LocalAddrs) stun_endpoint = stun_endpoint || e.Type == engine::kEndpointSTUN;
   EXPECT_TRUE(stun_endpoint);
   (*eng)->Close();
+}
+
+// An engine with a key and no peers: only its home needs a relay connection.
+struct LoneEngine {
+  SystemClock clock;
+  std::unique_ptr<engine::Engine> eng;
+  explicit LoneEngine(Settings settings = {}) {
+    auto started = Start(clock, {.Device = std::make_shared<MemoryDevice>(), .Bus = std::make_shared<engine::EventBus>(),
+                                 .ListenPort = 0},
+                         std::move(settings));
+    EXPECT_TRUE(started) << started.error().Message();
+    if (!started) return;
+    eng = std::move(*started);
+    auto k = crypto::X25519PrivateKey::Generate().value();
+    Key priv{};
+    std::memcpy(priv.data(), k.Bytes().data(), 32);
+    const auto self = P("100.64.0.1/32");
+    EXPECT_FALSE(eng->Reconfig({.PrivateKey = priv, .Addresses = {self}}, {.LocalAddrs = {self}}, {}));
+    eng->Connection()->SetNetworkMap({.Self = {.NodeKey = k.PublicKey(), .Addresses = {self}}, .Peers = {}});
+  }
+  ~LoneEngine() {
+    if (eng) eng->Close();
+  }
+};
+
+bool WaitFor(const std::function<bool()>& cond) {
+  for (int i = 0; i < 400; ++i) {
+    if (cond()) return true;
+    std::this_thread::sleep_for(25ms);
+  }
+  return cond();
+}
+
+// The home reset: homeless, the engine reports no home, takes none and
+// drops the home's relay connection; leaving the state, it forgets the home
+// it was given and chooses by the home scores again.
+TEST(EngineHome, HomelessKeepsNoHomeAndLeavingItChoosesAnew) {
+  test::TestCA ca;
+  auto first = test::RelayServer::Start(ca, "127.0.0.1");
+  auto second = test::RelayServer::Start(ca, "127.0.0.1");
+  ASSERT_TRUE(first && second);
+  engine::RelayMap relays;
+  auto region = [&](int id, const test::RelayServer& server, double score) {
+    relays.Regions[id] = {.RegionID = id,
+                          .RegionCode = "qb-0000000" + std::to_string(id),
+                          .Nodes = {{.RegionID = id, .HostName = "127.0.0.1", .IPv4 = "127.0.0.1", .IPv6 = "none",
+                                     .RelayPort = server.Port(), .CertName = "sha256-raw:" + server.LeafSHA256()}}};
+    relays.HomeScores[id] = score;
+  };
+  region(1, **first, 1);
+  region(2, **second, 100);
+  LoneEngine lone;
+  ASSERT_TRUE(lone.eng);
+  engine::Engine& e = *lone.eng;
+  e.Connection()->SetRelayMapWithoutReSTUN(relays);
+  auto home = [&] { return e.CurrentStatus().SelfRelayRegionCode; };
+  EXPECT_EQ(home(), "qb-00000001") << "chosen by score";
+  EXPECT_TRUE(WaitFor([&] { return (*first)->Registered() == 1; }));
+
+  ASSERT_TRUE(e.Connection()->SetPreferredHomeRegion(2));
+  EXPECT_EQ(home(), "qb-00000002");
+  EXPECT_TRUE(WaitFor([&] { return (*second)->Registered() == 1 && (*first)->Registered() == 0; }));
+
+  e.Connection()->SetHomeless(true);
+  EXPECT_EQ(home(), "");
+  EXPECT_FALSE(e.Connection()->SetPreferredHomeRegion(1)) << "a homeless engine takes no home";
+  EXPECT_TRUE(WaitFor([&] { return (*first)->Registered() == 0 && (*second)->Registered() == 0; }))
+      << "the home's relay connection stays";
+  e.Connection()->SetHomeless(true);  // again: no change
+  EXPECT_EQ(home(), "");
+
+  e.Connection()->SetHomeless(false);
+  EXPECT_EQ(home(), "qb-00000001") << "the forced home was forgotten";
+  EXPECT_TRUE(WaitFor([&] { return (*first)->Registered() == 1; }));
+  ASSERT_TRUE(e.Connection()->SetPreferredHomeRegion(2));
+  EXPECT_EQ(home(), "qb-00000002");
+
+  // A map in which no region can be home leaves none, homeless or not.
+  engine::RelayMap stunOnly;
+  stunOnly.Regions[7] = {.RegionID = 7, .RegionCode = "qb-stun-00000007",
+                         .Nodes = {{.RegionID = 7, .HostName = "127.0.0.1", .IPv4 = "127.0.0.1", .STUNPort = 9, .STUNOnly = true}}};
+  e.Connection()->SetRelayMap(stunOnly);
+  EXPECT_EQ(home(), "");
+  EXPECT_FALSE(e.Connection()->SetPreferredHomeRegion(2));
+}
+
+// A name server that never answers: the engine's relay client and its STUN
+// lookups are both blocked on it, and Close returns all the same.
+TEST(EngineLookup, CloseReturnsWhileTheNameServerIsSilent) {
+  auto silent = test::SilentNameServer::Start("127.0.0.1");
+  ASSERT_TRUE(silent) << silent.error();
+  LoneEngine lone({.resolver = {.servers = {(*silent)->Address()}}});
+  ASSERT_TRUE(lone.eng);
+  engine::RelayMap relays;
+  relays.Regions[1] = {.RegionID = 1, .RegionCode = "qb-00000001",
+                       .Nodes = {{.RegionID = 1, .HostName = "relay.test", .RelayPort = 443, .STUNPort = 3478,
+                                  .CertName = "sha256-raw:" + std::string(64, 'a')}}};
+  relays.Regions[2] = {.RegionID = 2, .RegionCode = "qb-stun-00000002",
+                       .Nodes = {{.RegionID = 2, .HostName = "stun.test", .STUNPort = 3478, .STUNOnly = true}}};
+  relays.HomeScores[1] = 1;
+  lone.eng->Connection()->SetRelayMap(relays);
+  ASSERT_TRUE((*silent)->WaitForQuery(30s)) << "the engine asked no name server";
+  lone.eng->Close();  // returns at all: its lookups were blocked
+  EXPECT_TRUE(lone.eng->CurrentStatus().Peers.empty());
 }
 
 TEST(EngineStart, RefusesMissingCollaboratorsAndClosesTheDevice) {

@@ -40,7 +40,9 @@ Result<bool> waitReadable(int fd, const Waker& waker) {
   }
 }
 
-socklen_t toSockaddr(const netip::AddrPort& ap, int family, sockaddr_storage& ss) {
+}  // namespace
+
+socklen_t ToSockaddr(const netip::AddrPort& ap, int family, sockaddr_storage& ss) {
   std::memset(&ss, 0, sizeof ss);
   if (family == AF_INET) {
     auto* sin = reinterpret_cast<sockaddr_in*>(&ss);
@@ -57,8 +59,6 @@ socklen_t toSockaddr(const netip::AddrPort& ap, int family, sockaddr_storage& ss
   std::memcpy(&sin6->sin6_addr, b.data(), 16);
   return sizeof(sockaddr_in6);
 }
-
-}  // namespace
 
 netip::AddrPort FromSockaddr(const void* sa) {
   const auto* s = static_cast<const sockaddr*>(sa);
@@ -210,7 +210,7 @@ void UdpSocket::Send(std::span<const Outgoing> datagrams) {
       mmsghdr& m = s.msgs[msgs];
       m = {};
       m.msg_hdr.msg_name = &s.addrs[msgs];
-      m.msg_hdr.msg_namelen = toSockaddr(first.to, family_, s.addrs[msgs]);
+      m.msg_hdr.msg_namelen = ToSockaddr(first.to, family_, s.addrs[msgs]);
       m.msg_hdr.msg_iov = &s.iovs[iovs];
       std::size_t segs = 0, total = 0;
       std::size_t size = first.data.size();

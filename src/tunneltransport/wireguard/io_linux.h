@@ -5,6 +5,8 @@
 // reader at once.
 #pragma once
 
+#include <sys/socket.h>
+
 #include <cstddef>
 #include <cstdint>
 #include <memory>
@@ -91,5 +93,8 @@ class TunDevice {
 };
 
 netip::AddrPort FromSockaddr(const void* sa);
+// The socket address of ap for a socket of the family (AF_INET: an IPv4 or
+// IPv4-mapped address; AF_INET6: any, IPv4 in its mapped form); its length.
+socklen_t ToSockaddr(const netip::AddrPort& ap, int family, sockaddr_storage& ss);
 
 }  // namespace qb::tunneltransport::wireguard

@@ -109,9 +109,20 @@ class scriptedEngine final : public engine::Engine, public engine::Conn, public 
     std::lock_guard lock(script_.seen->mu);
     script_.seen->networkMap = m;
   }
+  void SetRelayMapWithoutReSTUN(const engine::RelayMap& m) override {
+    note("relay map without re-STUN");
+    std::lock_guard lock(script_.seen->mu);
+    script_.seen->relayMap = m;
+  }
+  void SetHomeless(bool homeless) override {
+    note(homeless ? "homeless" : "homed");
+    std::lock_guard lock(script_.seen->mu);
+    homeless_ = homeless;
+    if (homeless) script_.seen->preferredHome = 0;
+  }
   bool SetPreferredHomeRegion(int id) override {
     std::lock_guard lock(script_.seen->mu);
-    if (script_.refuseHome) return false;
+    if (script_.refuseHome || homeless_) return false;
     script_.seen->preferredHome = id;
     return true;
   }
@@ -147,6 +158,7 @@ class scriptedEngine final : public engine::Engine, public engine::Conn, public 
 
   ScriptedEngineScript script_;
   engine::Options options_;
+  bool homeless_ = false;  // guarded by script_.seen->mu
   std::atomic<bool> closed_{false};
   std::atomic<bool> stopping_{false};
   std::thread busy_;

@@ -14,7 +14,9 @@
 
 #include "base/crypto/sha256.h"
 #include "base/encoding/hex.h"
+#include "base/netip/netip.h"
 #include "tunneltransport/relay/stream.h"
+#include "tunneltransport/wireguard/io_linux.h"
 
 namespace qb::test {
 
@@ -42,19 +44,19 @@ Result<std::unique_ptr<RelayServer>> RelayServer::Start(const TestCA& ca, const 
       SSL_CTX_use_PrivateKey_file(tls, cert.key_path.c_str(), SSL_FILETYPE_PEM) != 1) {
     return Fail(Error::New(rl::TLSError("test relay TLS context")));
   }
-  s->listenFd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  auto addr = netip::ParseAddr(address);
+  if (!addr) return Fail(Error::New("test relay: bad address"));
+  const int family = addr->Is4() ? AF_INET : AF_INET6;
+  s->listenFd_ = ::socket(family, SOCK_STREAM | SOCK_CLOEXEC, 0);
   int one = 1;
   ::setsockopt(s->listenFd_, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
-  sockaddr_in sa{};
-  sa.sin_family = AF_INET;
-  sa.sin_port = htons(port);
-  if (::inet_pton(AF_INET, address.c_str(), &sa.sin_addr) != 1) return Fail(Error::New("test relay: bad address"));
-  if (::bind(s->listenFd_, reinterpret_cast<sockaddr*>(&sa), sizeof sa) != 0 || ::listen(s->listenFd_, 16) != 0) {
+  sockaddr_storage sa{};
+  socklen_t len = tunneltransport::wireguard::ToSockaddr(netip::AddrPort(*addr, port), family, sa);
+  if (::bind(s->listenFd_, reinterpret_cast<sockaddr*>(&sa), len) != 0 || ::listen(s->listenFd_, 16) != 0) {
     return Fail(Error::New(std::string("test relay: listen: ") + std::strerror(errno)));
   }
-  socklen_t len = sizeof sa;
   ::getsockname(s->listenFd_, reinterpret_cast<sockaddr*>(&sa), &len);
-  s->port_ = ntohs(sa.sin_port);
+  s->port_ = tunneltransport::wireguard::FromSockaddr(&sa).port();
   RelayServer* raw = s.get();
   s->acceptThread_ = std::thread([raw] { raw->acceptLoop(); });
   return s;

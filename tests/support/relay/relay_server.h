@@ -28,8 +28,8 @@ namespace qb::test {
 
 class RelayServer {
  public:
-  // address: the IPv4 address to listen on (the certificate names it);
-  // port 0 lets the kernel choose.
+  // address: the IPv4 or IPv6 address to listen on (the certificate names
+  // it); port 0 lets the kernel choose.
   static Result<std::unique_ptr<RelayServer>> Start(const TestCA& ca, const std::string& address,
                                                     std::uint16_t port = 0);
   ~RelayServer();  // Stop

@@ -1022,8 +1022,9 @@ meshSnapshotConfig materializePolicy(const engineSnapshotConfig& policy, const m
   return out;
 }
 
-// The engine's connection as the policy runtime drives it.
-class connPolicySink final : public transportPolicySink {
+// The engine's connection as the policy runtime drives it, home reset
+// included: the engine offers both.
+class connPolicySink final : public transportPolicySink, public homeRelayResetSink {
  public:
   connPolicySink(engine::Conn& conn, const meshSnapshotConfig& next, const meshSnapshotConfig& installed)
       : conn_(conn), next_(next), installed_(installed) {}
@@ -1036,6 +1037,11 @@ class connPolicySink final : public transportPolicySink {
     conn_.SetRelayMap(fullRelayMap(relays, {&next_, &installed_}));
   }
   int ForceSetNearestRelay(int regionID) override { return conn_.SetPreferredHomeRegion(regionID) ? regionID : 0; }
+  homeRelayResetSink* homeRelayReset() override { return this; }
+  void SetRelayMapWithoutReSTUN(const engineRelayMap& relays) override {
+    conn_.SetRelayMapWithoutReSTUN(fullRelayMap(relays, {&next_, &installed_}));
+  }
+  void SetHomeless(bool homeless) override { conn_.SetHomeless(homeless); }
 
  private:
   engine::Conn& conn_;

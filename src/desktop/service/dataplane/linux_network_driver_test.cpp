@@ -705,10 +705,16 @@ TEST_F(DriverTest, TransportPolicyUpdatesReachTheRunningEngineOnlyForItsOwnInsta
     EXPECT_EQ(script.seen->preferredHome, relayRegionID(snapshot.Relays[0].RelayID)) << r.name;
   }
 
+  {
+    std::lock_guard lock(script.seen->mu);
+    script.seen->calls.clear();
+  }
   ASSERT_FALSE(driver->UpdateTransportPolicy(Background(), kProfile, next, generation));
   EXPECT_EQ(driver->TransportGeneration(), generation) << "the engine kept running";
   {
     std::lock_guard lock(script.seen->mu);
+    // The home moved: the engine's home is reset before the new one is forced.
+    EXPECT_EQ(script.seen->calls, (std::vector<std::string>{"relay map without re-STUN", "homeless", "homed"}));
     EXPECT_EQ(static_cast<std::uint32_t>(script.seen->created), engines);
     EXPECT_EQ(script.seen->preferredHome, relayRegionID(second.RelayID));
     EXPECT_TRUE(script.seen->relayMap.Regions.contains(relayRegionID(second.RelayID)));

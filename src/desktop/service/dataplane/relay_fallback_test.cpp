@@ -4,7 +4,9 @@
 // path exists: the peers reach each other through the relay by ping and by
 // 1 MiB of TCP each way (compared by SHA-256), the measurement reports the
 // relayed path and the home relay shows as connected. Once the rule is
-// gone, the direct path is verified again and traffic goes direct.
+// gone, the direct path is verified again and traffic goes direct. A relay
+// known by a name that has an IPv6 address alone carries the traffic over
+// IPv6 just as well.
 #include <gtest/gtest.h>
 
 #include <thread>
@@ -13,6 +15,7 @@
 #include "desktop/service/dataplane/linux_network_driver.h"
 #include "desktop/service/device/device_identity.h"
 #include "desktop/service/networksnapshot/snapshot_test_bundles.h"
+#include "support/name_server.h"
 #include "support/netns.h"
 #include "support/relay/relay_server.h"
 #include "support/run_command.h"
@@ -44,6 +47,7 @@ struct Member {
   SignedNetworkSnapshot snapshot;
   std::unique_ptr<LinuxNetworkDriver> driver;
   std::vector<OwnedRoute> routes;
+  tunneltransport::wgengine::Settings engine;  // of the engine its driver starts
 };
 
 class RelayFallbackTest : public ::testing::Test {
@@ -61,6 +65,14 @@ class RelayFallbackTest : public ::testing::Test {
     auto relay = test::RelayServer::Start(ca, "172.31.79.1");
     ASSERT_TRUE(relay) << relay.error().Message();
     server = std::move(*relay);
+    snapshotRelay = {.RelayID = kRelayID,
+                     .EndpointKind = "IPV4",
+                     .Endpoint = "172.31.79.1",
+                     .TCPPort = server->Port(),
+                     .UDPPort = 3478,
+                     .TLSServerNameOrIP = "172.31.79.1",
+                     .CertificateIdentity = server->LeafSHA256(),
+                     .Priority = 0};
 
     a.deviceID = "10000000-0000-4000-8000-00000000000a";
     a.overlay = "100.64.0.2";
@@ -105,14 +117,7 @@ class RelayFallbackTest : public ::testing::Test {
                 .AllowedIPv4 = {other.overlay + "/32"}}};
     s.GameHosts.clear();
     s.STUNServers.clear();
-    s.Relays = {{.RelayID = kRelayID,
-                 .EndpointKind = "IPV4",
-                 .Endpoint = "172.31.79.1",
-                 .TCPPort = server->Port(),
-                 .UDPPort = 3478,
-                 .TLSServerNameOrIP = "172.31.79.1",
-                 .CertificateIdentity = server->LeafSHA256(),
-                 .Priority = 0}};
+    s.Relays = {snapshotRelay};
     return s;
   }
 
@@ -123,7 +128,7 @@ class RelayFallbackTest : public ::testing::Test {
                                            k.Identity.DeviceID = m.deviceID;
                                            return k;
                                          },
-                                         .NewEngine = tunneltransport::wgengine::NewFactory(clock)});
+                                         .NewEngine = tunneltransport::wgengine::NewFactory(clock, m.engine)});
     ASSERT_TRUE(driver) << driver.error().Message();
     m.driver = std::move(*driver);
     ASSERT_FALSE(m.driver->Start(Background()));
@@ -152,6 +157,25 @@ class RelayFallbackTest : public ::testing::Test {
     }
     return false;
   }
+  // The driver's home relay once it shows as connected, or as it stands
+  // when it never does.
+  ipc::RelayRuntime connectedRelayRuntime(Member& m) {
+    ipc::RelayRuntime runtime;
+    for (int i = 0; i < 40; ++i) {
+      runtime = m.driver->RelayRuntime(clock.Now());
+      if (runtime.State == "CONNECTED") break;
+      std::this_thread::sleep_for(250ms);
+    }
+    return runtime;
+  }
+  // No UDP crosses the veth pair: the direct path is blocked both ways.
+  void blockUDP() {
+    Must(ns->Exec() + "nft add table inet qbblock");
+    Must(ns->Exec() + "nft add chain inet qbblock in '{ type filter hook input priority -10; }'");
+    Must(ns->Exec() + "nft add chain inet qbblock out '{ type filter hook output priority -10; }'");
+    Must(ns->Exec() + "nft add rule inet qbblock in iifname qbrfb meta l4proto udp drop");
+    Must(ns->Exec() + "nft add rule inet qbblock out oifname qbrfb meta l4proto udp drop");
+  }
   bool pingUntilAnswered(const std::string& exec, const std::string& from, const std::string& to) {
     for (int i = 0; i < 30; ++i) {
       if (RunCommand(exec + "ping -c 1 -W 1 -I " + from + " " + to).first == 0) return true;
@@ -165,18 +189,13 @@ class RelayFallbackTest : public ::testing::Test {
   test::TestCA ca;
   std::optional<test::NetNamespace> ns;
   std::unique_ptr<test::RelayServer> server;
+  SnapshotRelay snapshotRelay;  // the one relay of both snapshots
   Member a, b;
 };
 std::string RelayFallbackTest::skip_;
 
 TEST_F(RelayFallbackTest, TrafficGoesThroughTheRelayWhileNoDirectPathWorksAndBackDirectAfter) {
-  // No UDP crosses the veth pair: the direct path is blocked both ways.
-  Must(ns->Exec() + "nft add table inet qbblock");
-  Must(ns->Exec() + "nft add chain inet qbblock in '{ type filter hook input priority -10; }'");
-  Must(ns->Exec() + "nft add chain inet qbblock out '{ type filter hook output priority -10; }'");
-  Must(ns->Exec() + "nft add rule inet qbblock in iifname qbrfb meta l4proto udp drop");
-  Must(ns->Exec() + "nft add rule inet qbblock out oifname qbrfb meta l4proto udp drop");
-
+  blockUDP();
   start(a, "172.31.79.2");
   ns->Within([&] { start(b, "172.31.79.1"); });
   ASSERT_TRUE(a.driver && b.driver);
@@ -191,12 +210,7 @@ TEST_F(RelayFallbackTest, TrafficGoesThroughTheRelayWhileNoDirectPathWorksAndBac
   EXPECT_TRUE(waitForPath(a, "HOPX"));
 
   // The home relay is the snapshot's relay, and frames arrive from it.
-  ipc::RelayRuntime runtime;
-  for (int i = 0; i < 40; ++i) {
-    runtime = a.driver->RelayRuntime(clock.Now());
-    if (runtime.State == "CONNECTED") break;
-    std::this_thread::sleep_for(250ms);
-  }
+  const ipc::RelayRuntime runtime = connectedRelayRuntime(a);
   EXPECT_EQ(runtime.State, "CONNECTED");
   EXPECT_EQ(runtime.RelayID, kRelayID);
   EXPECT_GE(runtime.RTTMilliseconds, 1u);
@@ -209,6 +223,48 @@ TEST_F(RelayFallbackTest, TrafficGoesThroughTheRelayWhileNoDirectPathWorksAndBac
   auto direct = test::TransferOverTCP("", ns->Exec(), b.overlay, 1 << 20, dir.path());
   EXPECT_EQ(direct.received, direct.sent) << "over the direct path";
   EXPECT_LT(server->Forwarded() - relayed, 100u) << "the transfer went direct";
+}
+
+// The relay is a "DOMAIN" relay whose name has an IPv6 address alone, and
+// it listens on IPv6 alone: each side looks the name up in a name server of
+// its own namespace and reaches the relay over IPv6.
+TEST_F(RelayFallbackTest, ARelayReachedOverIPv6CarriesTheTrafficWhenNoDirectPathWorks) {
+  Must("ip addr add fd7a:51:79::1/64 dev qbrfa nodad");
+  Must(ns->Ip() + "addr add fd7a:51:79::2/64 dev qbrfb nodad");
+  auto relay6 = test::RelayServer::Start(ca, "fd7a:51:79::1");
+  ASSERT_TRUE(relay6) << relay6.error().Message();
+  const std::vector<std::pair<std::string, std::string>> records = {{"relay6.test", "fd7a:51:79::1"}};
+  auto dnsA = test::NameServer::Start("127.0.0.1", records);
+  ASSERT_TRUE(dnsA) << dnsA.error();
+  auto dnsB = ns->Within([&] { return test::NameServer::Start("127.0.0.1", records); });
+  ASSERT_TRUE(dnsB) << dnsB.error();
+  a.engine.resolver.servers = {(*dnsA)->Address()};
+  b.engine.resolver.servers = {(*dnsB)->Address()};
+  snapshotRelay = {.RelayID = kRelayID,
+                   .EndpointKind = "DOMAIN",
+                   .Endpoint = "relay6.test",
+                   .TCPPort = (*relay6)->Port(),
+                   .UDPPort = 3478,
+                   .TLSServerNameOrIP = "relay6.test",
+                   .CertificateIdentity = (*relay6)->LeafSHA256(),
+                   .Priority = 0};
+  a.snapshot = snapshotFor(a, b);
+  b.snapshot = snapshotFor(b, a);
+
+  blockUDP();
+  start(a, "172.31.79.2");
+  ns->Within([&] { start(b, "172.31.79.1"); });
+  ASSERT_TRUE(a.driver && b.driver);
+
+  ASSERT_TRUE(pingUntilAnswered("", a.overlay, b.overlay)) << "no answer through the IPv6 relay";
+  auto there = test::TransferOverTCP("", ns->Exec(), b.overlay, 1 << 20, dir.path());
+  EXPECT_EQ(there.received, there.sent) << "to the relayed peer";
+  EXPECT_GT((*relay6)->Forwarded(), 500u) << "the megabyte went through the IPv6 relay";
+  EXPECT_EQ(server->Forwarded(), 0u) << "the IPv4 relay is in no snapshot";
+  EXPECT_TRUE(waitForPath(a, "HOPX"));
+  const ipc::RelayRuntime runtime = connectedRelayRuntime(a);
+  EXPECT_EQ(runtime.State, "CONNECTED");
+  EXPECT_EQ(runtime.RelayID, kRelayID);
 }
 
 }  // namespace

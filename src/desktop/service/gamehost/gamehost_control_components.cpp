@@ -14,6 +14,7 @@
 #include "gamehost/execution/capabilities.h"
 #include "gamehost/journal/acceptance.h"
 #include "gamehost/journal/progress.h"
+#include "gamehost/platform/adapter.h"
 
 namespace qb::desktop::service {
 
@@ -138,11 +139,11 @@ std::vector<std::string> LocalGameHostRuntime::Capabilities() const {
     names.push_back(std::move(name));
   }
   if (execution.PlayerQueryFactory) names.emplace_back("PLAYER_LIST_QUERY_V1");
-  if (execution.RuntimeTelemetry) names.emplace_back("RUNTIME_TELEMETRY_V1");
   if (execution.EnvironmentQueryFactory) {
     names.emplace_back("GAME_ENVIRONMENT_QUERY_V1");
     names.emplace_back("GAME_ENVIRONMENT_STORAGE_V1");
   }
+  if (execution.RuntimeTelemetry) names.emplace_back("RUNTIME_TELEMETRY_V1");
   return names;
 }
 
@@ -246,7 +247,7 @@ Result<gamehost::ControlBytes> LocalGameHostRuntime::ControlHeartbeat(const Cont
   heartbeat.PhysicalMemoryBytes = total;
   heartbeat.AllocatableMemoryBytes = total > reserve ? total - reserve : 0;
   heartbeat.AllocatedMemoryLimitBytes = committed;
-  heartbeat.LogicalCPUCount = std::max(1u, std::thread::hardware_concurrency());
+  heartbeat.LogicalCPUCount = gamehost::platform::ProcessorsAtStart();
   heartbeat.StorageTotalBytes = capacity->DiskTotalBytes;
   heartbeat.StorageAvailableBytes = capacity->DiskFreeBytes;
   heartbeat.StorageReserveBytes = storageReserveBytes(capacity->DiskTotalBytes);

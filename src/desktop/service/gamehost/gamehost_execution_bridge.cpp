@@ -2,10 +2,12 @@
 
 #include "desktop/service/gamehost/gamehost_control_wss.h"
 #include "desktop/service/gamehost/gamehost_root.h"
+#include "desktop/service/gamehost/gamehost_storage_volumes.h"
 #include "gamehost/command/errors.h"
 #include "gamehost/deletion/actual_state.h"
 #include "gamehost/deletion/creation_stop.h"
 #include "gamehost/execution/actual_sources.h"
+#include "gamehost/execution/distribution_environment.h"
 #include "gamehost/node/local_directory_platform.h"
 #include "platform/protected_folder.h"
 #include "platform/settings.h"
@@ -151,6 +153,15 @@ LocalGameHostExecution LocalGameHostExecutionAssembly::Execution() {
     return gamehost::deletion::awaitCreationStopped(a->journal(), ctx, command);
   };
   out.PlayerQueryFactory = [a](std::string_view host_id) { return a->PlayerQuery(host_id); };
+  out.EnvironmentQueryFactory = [a](std::string_view host_id) { return a->EnvironmentQuery(host_id); };
+  // The desktop's own node answers no storage-root candidate query: its
+  // storage roots are chosen on the desktop, so the assembly's candidate
+  // evaluation is not offered to the control session here.
+  out.CopyManagedExport = [a](const Context& ctx, std::string_view host_id,
+                              const gamehost::ManagedDataExportPayload& payload,
+                              const gamehost::execution::ManagedExportTarget& target) {
+    return gamehost::execution::CopyDesktopManagedExport(ctx, a, host_id, payload, target);
+  };
   out.PopulationFactory = [a](std::string_view host_id) { return a->PopulationSource(host_id); };
   return out;
 }
@@ -200,16 +211,26 @@ Result<std::unique_ptr<LocalGameHostExecutionAssembly>> AssembleLocalGameHostExe
   o.Environment = out->environment_.get();
   o.Network = out->network_.get();
   o.StorageRoot = out->storage_.get();
-  o.NewAuthenticatedClient = std::move(options.NewAuthenticatedClient);
-  if (!o.NewAuthenticatedClient) {
-    o.NewAuthenticatedClient = [&runtime](const Context& ctx) { return localAuthenticatedClient(runtime, ctx); };
+  // One procedure for every reader of the service API: the general reads of
+  // the execution layer, the environment query's release facts and the
+  // deployment's catalog each get their own instance of it.
+  gamehost::execution::AuthenticatedClientFactory authenticated = std::move(options.NewAuthenticatedClient);
+  if (!authenticated) {
+    authenticated = [&runtime](const Context& ctx) { return localAuthenticatedClient(runtime, ctx); };
   }
+  o.NewAuthenticatedClient = authenticated;
   o.Node.NodeVersion = std::string(LocalGameHostVersion);
   o.Clock = &runtime.clock();
   o.Logger = std::move(options.Logger);
-  // The runtime has a trust verifier: signed game releases are deployed,
-  // SteamCMD running through this executable's helper mode.
-  o.GameDistribution = true;
+  // With a trust verifier, signed game releases are deployed (SteamCMD
+  // running through this executable's helper mode) and the environment
+  // query resolves them; without one the assembly is refused anyway.
+  if (gamehost::trust::Verifier verifier = out->environment_->GetVerifier(); verifier.Opened()) {
+    o.GameDistribution = true;
+    o.GameDistributionClient = authenticated;
+    o.EnvironmentRelease = std::make_shared<gamehost::execution::DistributionEnvironmentRelease>(
+        authenticated, std::move(verifier), runtime.clock(), runtime.Journal());
+  }
   o.HelperExecutable = platform::ExecutablePath().value_or("");
   out->assembly_ = QB_TRY(gamehost::execution::New(o));
   QB_CHECK(settleInterruptedStorageJobs(runtime.Journal()));

@@ -26,6 +26,7 @@ TEST(ExecutionBridge, AssemblesACompleteTableOverTheRuntime) {
   EXPECT_TRUE(execution.DrainDesktopInstance);
   EXPECT_TRUE(execution.GameDistributionReady());
   EXPECT_TRUE(execution.StopGameDeployments);
+  EXPECT_TRUE(execution.EnvironmentQueryFactory);
   // The managed data lives on the game host root: its caches are
   // infrastructure too.
   EXPECT_EQ((*assembled)->Environment().RootInfrastructureDirectories(),
@@ -79,6 +80,74 @@ TEST(ExecutionBridge, SettlesTheStorageRootJobsARestartInterrupted) {
   auto client = localAuthenticatedClient(*opened->runtime, Background());
   ASSERT_FALSE(client);
   EXPECT_TRUE(Is(client.error(), sqlite::ErrNoRows)) << client.error().Message();
+  EXPECT_FALSE(opened->close());
+}
+
+// The environment query is the runtime's, and its release facts are read
+// with the node's authenticated client, fetched once per release while they
+// are fresh: a release that cannot be fetched is answered unavailable and
+// asked for again by the next query.
+TEST(ExecutionBridge, TheEnvironmentQueryReadsItsReleaseWithTheNodesClient) {
+  runtimeFixture f;
+  test::TestCA ca;
+  auto opened = f.open({trustConfig(ca)});
+  ASSERT_TRUE(opened) << opened.error().Message();
+  int clients = 0;
+  LocalGameHostExecutionOptions options;
+  options.NewAuthenticatedClient = [&clients](const Context&) -> Result<gamehost::execution::AuthenticatedClient> {
+    ++clients;
+    return Fail(gamehost::ErrAdapterUnavailable);
+  };
+  auto assembled = AssembleLocalGameHostExecution(*opened->runtime, std::move(options));
+  ASSERT_TRUE(assembled) << assembled.error().Message();
+  LocalGameHostExecution execution = (*assembled)->Execution();
+  ASSERT_TRUE(execution.EnvironmentQueryFactory);
+  EXPECT_FALSE(*execution.EnvironmentQueryFactory("")) << "no host, no query";
+  auto query = execution.EnvironmentQueryFactory("host-a");
+  ASSERT_TRUE(query && *query);
+  gamehost::environmentquery::Request request{.RequestID = "01890a5d-ac96-774b-bcce-b302099a8057",
+                                              .AdapterRevision = 1,
+                                              .GameReleaseID = "01890a5d-ac96-774b-bcce-b302099a805a"};
+  for (int asked = 1; asked <= 2; ++asked) {
+    auto reply = (*query)(Background(), request);
+    ASSERT_TRUE(reply);
+    EXPECT_EQ(reply->RequestID, request.RequestID);
+    EXPECT_EQ(reply->Status, "UNAVAILABLE");
+    EXPECT_TRUE(reply->Dependencies.empty());
+    EXPECT_EQ(clients, asked);
+  }
+  EXPECT_FALSE(opened->close());
+}
+
+// A node authentication key that is not a 64-byte Ed25519 key makes the
+// client unavailable, without saying why.
+TEST(ExecutionBridge, TheNodesClientNeedsItsWholeAuthenticationKey) {
+  runtimeFixture f;
+  test::TestCA ca;
+  auto opened = f.open({trustConfig(ca)});
+  ASSERT_TRUE(opened) << opened.error().Message();
+  const gamehost::NodeIdentity identity = opened->runtime->Identity();
+  gamehost::InstalledCredentialPair pair{.Kind = "LOCAL",
+                                         .HostID = identity.NodeID,
+                                         .NodeID = identity.NodeID,
+                                         .OwnerAccountID = "acct-1",
+                                         .OwnerProfileID = "prof-1",
+                                         .CredentialEpoch = 1,
+                                         .AuthenticationSecretRef = identity.AuthenticationSecretRef,
+                                         .BundleJSON = {'{', '}'},
+                                         .ControlEndpoint = "wss://control.example.com/game-host-control/v1/connect",
+                                         .TransferEndpoint = "wss://transfer.example.com/v1",
+                                         .ExpiresAt = Time(std::chrono::seconds(1704067200)) + std::chrono::hours(720),
+                                         .InstalledAt = Time(std::chrono::seconds(1704067200))};
+  pair.ControlFingerprint.fill(1);
+  pair.TransferFingerprint.fill(2);
+  auto bound = gamehost::InstallLocalCredentialPair(opened->runtime->Journal(), Background(), pair);
+  ASSERT_TRUE(bound) << bound.error().Message();
+  ASSERT_FALSE(f.secrets->Save(Background(), identity.AuthenticationSecretRef, kGameHostNodeAuthenticationPurpose,
+                               encoding::Bytes(32, 5)));
+  auto shortKey = localAuthenticatedClient(*opened->runtime, Background());
+  ASSERT_FALSE(shortKey);
+  EXPECT_EQ(shortKey.error().Message(), "game host adapter is unavailable");
   EXPECT_FALSE(opened->close());
 }
 

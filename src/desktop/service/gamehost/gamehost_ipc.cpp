@@ -4,6 +4,7 @@
 #include "base/encoding/ascii.h"
 #include "base/encoding/utf8.h"
 #include "desktop/service/device/device_identity.h"
+#include "desktop/ipc/event_queue.h"
 #include "desktop/ipc/messages_storage.h"
 #include "desktop/service/gamehost/gamehost_inventory.h"
 #include "desktop/service/ipchandler/error_mapping.h"
@@ -64,9 +65,16 @@ class localGameHostIPC final : public IPCLocalGameHost {
       case ipc::OperationListGameHostStorageRoot:
       case ipc::OperationChangeGameHostStorageRoot:
         return handleGameHostStorageRoot(ctx, r, callerSID, request);
+      case ipc::OperationExportManagedDataItem:
+        return handleManagedDataExport(ctx, r, callerSID, request);
       default:
         return handleResetLocalGameHost(ctx, r, callerSID, request);
     }
+  }
+
+  std::optional<ipc::Envelope> CancelLocalJob(const Context& ctx, const std::string& callerSID,
+                                              std::string_view jobID) override {
+    return gameHost_->cancelLocalManagedExport(ctx, callerSID, jobID);
   }
 
  private:
@@ -91,6 +99,8 @@ class localGameHostIPC final : public IPCLocalGameHost {
                                                    const std::string& callerSID, const ipc::Envelope& request);
   ipc::Envelope handleGameHostStorageRoot(const Context& ctx, requestContext& r, const std::string& callerSID,
                                           const ipc::Envelope& request);
+  ipc::Envelope handleManagedDataExport(const Context& ctx, requestContext& r, const std::string& callerSID,
+                                        const ipc::Envelope& request);
   // The game host owner check of the storage requests: ErrIdentityAuthorization
   // unless the caller is the foreground user of the selected control profile,
   // owns that profile, and the node is bound to the host for it.
@@ -278,6 +288,48 @@ Error localGameHostIPC::storageRootOwner(const Context& ctx, requestContext& r, 
     return ErrIdentityAuthorization;
   }
   return {};
+}
+
+ipc::Envelope localGameHostIPC::handleManagedDataExport(const Context& ctx, requestContext& r,
+                                                        const std::string& callerSID, const ipc::Envelope& request) {
+  if (request.ProtocolMinor < 11) return operationNotReady();
+  auto decoded = ipc::UnmarshalExportManagedDataItemRequest(request.Payload);
+  if (!decoded) {
+    return errorEnvelope(ipc::ErrorValidation, "MANAGED_DATA_EXPORT_INVALID", "error.validation_failed", false);
+  }
+  if (Error err = storageRootOwner(ctx, r, callerSID, decoded->HostID); err) return repositoryIPCError(err);
+  std::string profileID;
+  {
+    const StateActorReadLock lock = r.state.ReadLock();
+    profileID = lock.ControlProfileID();
+  }
+  auto profile = r.identities.OwnedProfile(ctx, callerSID, profileID);
+  if (!profile || profile->DeviceID != decoded->DeviceID) return repositoryIPCError(ErrIdentityAuthorization);
+  auto owner = [this, &r, callerSID, host = decoded->HostID](const Context& c) {
+    return storageRootOwner(c, r, callerSID, host);
+  };
+  bool registered = false;
+  ipc::ManagedDataExportResult result =
+      gameHost_->managedDataExport(ctx, callerSID, profile->AccountID, *decoded, owner, registered);
+  if (!registered) return operationNotReady();
+  RoomEventPublisher* publisher = nullptr;
+  {
+    const StateActorReadLock lock = r.state.ReadLock();
+    if (lock.ControlProfileID() == profileID && lock.ForegroundSID() == callerSID) publisher = lock.EventPublisher();
+  }
+  if (publisher != nullptr) {
+    publisher->PublishRoomEvent(ipc::QueuedEvent{
+        .Type = ipc::EventGameHostStateChanged,
+        .ResourceID = decoded->HostID,
+        .CorrelationID = request.CorrelationID,
+        .Payload = ipc::MarshalStateChangeEvent(ipc::StateChangeEvent{
+            .Type = ipc::EventGameHostStateChanged, .ResourceID = decoded->HostID, .State = "UPDATED"})});
+  }
+  ipc::Envelope answer;
+  answer.Status = ipc::StatusOK;
+  answer.PayloadField = 67;
+  answer.Payload = ipc::MarshalManagedDataExportResult(result);
+  return answer;
 }
 
 ipc::Envelope localGameHostIPC::handleGameHostStorageRoot(const Context& ctx, requestContext& r,

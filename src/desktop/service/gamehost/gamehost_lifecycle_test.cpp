@@ -479,6 +479,28 @@ TEST(GameHostLifecycleRuntime, PreflightAndDrainOverTheOpenedCoreAndItsExecution
   ASSERT_TRUE(assembled) << assembled.error().Message();
   attachedNetwork network;
   ASSERT_FALSE(host.ConfigureControlComponents((*assembled)->Execution(), &network));
+  // The wired node's capabilities in their fixed order: the twenty names of
+  // the node, the two metrics names, signed distribution with its primitive
+  // names, the player and environment queries, then runtime telemetry where
+  // the platform samples processes.
+  const std::vector<std::string> capabilities = {
+      "INSTANCE_DIRECTORY_DELETE_V2", "INSTANCE_DIRECTORY_DELETE_DIRECT_V1", "INSTANCE_CREATION_STOP_DELETE_V1",
+      "INSTANCE_CREATION_ROLLBACK_V1", "COMMAND_JOB_LINK_V1", "MOD_BATCH_PREFLIGHT_V2", "PUBLIC_REACHABILITY",
+      "adapter-content-address-v1", "gamehost-control-minor-2", "gamehost-control-minor-5",
+      "gamehost-control-minor-6", "gamehost-control-minor-7", "gamehost-credential-pair-v2",
+      "instance-resource-policy-v1", "LOCAL_INSTANCE_STORAGE_V1", "LOCAL_MANAGED_MOD_FILES_V1",
+      "local-network-attachment-reuse-v1", "gamehost-local-unbind-v1", "DEPLOYMENT_DOWNLOAD_PROGRESS_V1",
+      "gamehost-foreign-unbind-v1", "HOST_SYSTEM_METRICS_V1", "RUNTIME_MEMORY_BUDGET_V1", "GAME_DISTRIBUTION_V2",
+      "GAME_RELEASE_ACTUAL_V1", "STEAMCMD_MANAGED_BOOTSTRAP_V1", "ARCHIVE_V1", "CONFIG_RENDER_V1",
+      "CONFIG_RENDER_V2", "DISTRIBUTION_V1", "DISTRIBUTION_V2", "HEALTH_QUERY_V1", "MOD_V1", "PLAYER_ACTION_V1",
+      "PROCESS_V1", "PROCESS_V2", "SAVE_V1", "PLAYER_LIST_QUERY_V1", "GAME_ENVIRONMENT_QUERY_V1",
+      "GAME_ENVIRONMENT_STORAGE_V1"};
+  std::vector<std::string> advertised = host.Capabilities();
+  ASSERT_GE(advertised.size(), capabilities.size());
+  EXPECT_EQ(std::vector<std::string>(advertised.begin(), advertised.begin() + capabilities.size()), capabilities);
+  EXPECT_EQ(std::vector<std::string>(advertised.begin() + capabilities.size(), advertised.end()),
+            (*assembled)->Assembly().RuntimeMetricsCollector() ? std::vector<std::string>{"RUNTIME_TELEMETRY_V1"}
+                                                               : std::vector<std::string>{});
   auto [runCtx, stopRun] = WithCancel(Background());
   ASSERT_FALSE(host.Start(runCtx));
   ASSERT_EQ(preflight().Status, ipc::StatusOK);

@@ -43,6 +43,8 @@
 #include "gamehost/control/desired_snapshot.h"
 #include "gamehost/dispatch/dispatcher.h"
 #include "gamehost/dispatch/logging.h"
+#include "gamehost/execution/managed_data_export.h"
+#include "gamehost/execution/storage_root_candidates.h"
 #include "gamehost/journal/journal.h"
 #include "gamehost/control/actual_wire.h"
 #include "gamehost/node/directory_layout.h"
@@ -122,6 +124,11 @@ struct LocalGameHostExecution {
       std::function<Result<gamehost::environmentquery::Response>(const Context&, const gamehost::environmentquery::Request&)>>(
       std::string_view host_id)>
       EnvironmentQueryFactory;
+  // The desktop copy of a managed data export into the target writer.
+  std::function<gamehost::execution::DesktopManagedExportCopy(const Context&, std::string_view host_id,
+                                                              const gamehost::ManagedDataExportPayload&,
+                                                              const gamehost::execution::ManagedExportTarget&)>
+      CopyManagedExport;
   // Builds the per-connection population report producer (unsigned kind-40
   // payloads; the connection signs them); none without one.
   std::function<std::function<Result<gamehost::ControlBytes>(const Context&)>(std::string_view host_id)>
@@ -152,6 +159,21 @@ struct lifecycleDrainState {
   std::optional<sync::Signal> done;
   CancelFunc cancel;
   bool cancelSet = false;
+};
+
+// What the control plane's export authority says of one export job.
+struct LocalExportAuthorization {
+  std::string ExportID;
+  std::string JobID;
+  std::string HostID;
+  std::string OwnerID;
+  std::string DeviceID;
+  std::string SourceKind;
+  std::string SourceID;
+  std::string ItemID;
+  std::int64_t ItemRevision = 0;
+  std::string State;  // "ACTIVE" while the export may run
+  Time ExpiresAt{};
 };
 
 class LocalGameHostRuntime;
@@ -233,6 +255,24 @@ class LocalGameHostRuntime final : public BackgroundRuntime,
   ipc::Envelope changeStorageRoot(const Context& ctx, const std::string& caller_sid, const ipc::Envelope& request,
                                   const ipc::ChangeGameHostStorageRootRequest& change,
                                   std::function<Error(const Context&)> owner);
+
+  // ---- managed data export to a user folder (gamehost_managed_export.cpp)
+
+  // The export authority's view of a job (state empty), or its answer to a
+  // completion report of that state.
+  Result<LocalExportAuthorization> localExportAuthority(const Context& ctx, std::string_view job_id,
+                                                        std::string_view device_id, std::string_view state);
+  // Operation 32 after its owner and device checks: registers the export
+  // (registered false, and nothing done, when the runtime is not ready or
+  // one already runs), runs it under the host's lock and reports its end.
+  ipc::ManagedDataExportResult managedDataExport(const Context& ctx, const std::string& caller_sid,
+                                                 const std::string& account_id,
+                                                 const ipc::ExportManagedDataItemRequest& request,
+                                                 std::function<Error(const Context&)> owner, bool& registered);
+  // Operation 11 for the running export's job: nothing when it is not that
+  // job; refused for another caller; else the job's end state once it ended.
+  std::optional<ipc::Envelope> cancelLocalManagedExport(const Context& ctx, const std::string& caller_sid,
+                                                        std::string_view job_id);
 
   // The runtime mutex, for the methods the desktop requests add.
   std::mutex& mutex() const { return mutex_; }
@@ -392,6 +432,9 @@ class LocalGameHostRuntime final : public BackgroundRuntime,
   std::optional<gamehost::DesiredControlSnapshot> desiredControl_;
   std::optional<CancelFunc> exportCancel_;
   std::optional<sync::Signal> exportDone_;
+  std::string exportJobID_;
+  std::string exportSID_;
+  std::shared_ptr<std::string> exportTerminal_;
   std::optional<CancelFunc> storageCancel_;
   std::optional<sync::Signal> storageDone_;
   bool started_ = false;

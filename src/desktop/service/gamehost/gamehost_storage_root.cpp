@@ -41,13 +41,7 @@ ipc::Envelope internalError() {
   return errorEnvelope(ipc::ErrorInternal, "SESSION_ID_UNAVAILABLE", "error.internal", false);
 }
 
-// What the target folder looked like when the change was accepted; the job
-// re-checks it before its irreversible step.
-struct observedTarget {
-  std::string identity;
-  std::string volume;
-  std::string directory;
-};
+}  // namespace
 
 // The folder the user picked: a real, link-free folder only its owner (the
 // caller), root and the root group can reach. Once the migration hardened
@@ -68,8 +62,6 @@ Result<observedTarget> checkTarget(gamehost::runtime::NativeAdapter& native, con
   if (!identity) return Fail(gamehost::ErrUnsafeStorageRoot);
   return observedTarget{*identity, seen->VolumeIdentity, seen->DirectoryIdentity};
 }
-
-}  // namespace
 
 ipc::Envelope storageRootIPCError(const Error& err) {
   if (Is(err, gamehost::ErrStaleRevision) || Is(err, gamehost::ErrSequenceConflict)) {

@@ -13,6 +13,7 @@
 #include <sstream>
 #include <limits>
 
+#include "base/fs/fs.h"
 #include "gamehost/command/errors.h"
 #include "gamehost/node/instance_storage_records.h"
 #include "gamehost/node/local_directory_platform.h"
@@ -69,20 +70,85 @@ VolumeMount volumeMount(const std::string& path) {
 
 std::string instanceVolumeLabel(const std::string& path) { return volumeMount(path).MountPoint; }
 
+bool ownerKeepingFileSystem(std::string_view type) {
+  static constexpr std::string_view kRefused[] = {"vfat", "msdos", "exfat", "ntfs3", "fuseblk", "nfs", "nfs4",
+                                                  "cifs", "smb3", "smbfs", "9p", "ceph", "glusterfs", "sshfs"};
+  if (type.empty() || type.starts_with("fuse.")) return false;
+  return std::find(std::begin(kRefused), std::end(kRefused), type) == std::end(kRefused);
+}
+
 Error validateRepositoryVolume(const std::string& path) {
   // File systems that keep no owners and modes of their own, or that other
   // machines or user-space daemons serve: a storage root there is not kept
   // from others the way the service keeps its own folders.
-  static constexpr std::string_view kRefused[] = {"vfat", "msdos", "exfat", "ntfs3", "fuseblk", "nfs", "nfs4",
-                                                  "cifs", "smb3", "smbfs", "9p", "ceph", "glusterfs", "sshfs"};
   const VolumeMount mount = volumeMount(path);
   if (mount.FileSystem.empty()) return Errorf("%w: the volume of %s is unknown", gamehost::ErrUnsafeStorageRoot, path);
-  for (std::string_view refused : kRefused) {
-    if (mount.FileSystem == refused || mount.FileSystem.starts_with("fuse.")) {
-      return Errorf("%w: %s is on a %s volume", gamehost::ErrUnsafeStorageRoot, path, mount.FileSystem);
-    }
+  if (!ownerKeepingFileSystem(mount.FileSystem)) {
+    return Errorf("%w: %s is on a %s volume", gamehost::ErrUnsafeStorageRoot, path, mount.FileSystem);
   }
   return {};
+}
+
+namespace {
+
+// mountinfo writes space, tab, line feed and backslash as octal escapes.
+std::string unescapeMountField(std::string_view field) {
+  std::string out;
+  for (std::size_t i = 0; i < field.size(); ++i) {
+    if (field[i] == '\\' && i + 4 <= field.size()) {
+      const std::string_view digits = field.substr(i + 1, 3);
+      if (digits.size() == 3 && std::all_of(digits.begin(), digits.end(), [](char c) { return c >= '0' && c <= '7'; })) {
+        out.push_back(static_cast<char>((digits[0] - '0') * 64 + (digits[1] - '0') * 8 + (digits[2] - '0')));
+        i += 3;
+        continue;
+      }
+    }
+    out.push_back(field[i]);
+  }
+  return out;
+}
+
+}  // namespace
+
+std::vector<MountedVolume> storageRootMounts(std::string_view mountinfo) {
+  std::vector<MountedVolume> out;
+  std::istringstream lines{std::string(mountinfo)};
+  for (std::string line; std::getline(lines, line);) {
+    // Fields: mount ID, parent ID, major:minor, root, mount point, options,
+    // optional fields up to "-", then the file system type and its source.
+    std::istringstream fields(line);
+    std::string id, parent, device, root, point, options;
+    if (!(fields >> id >> parent >> device >> root >> point >> options)) continue;
+    std::string word, type, source;
+    while (fields >> word && word != "-") {
+    }
+    if (!(fields >> type >> source)) continue;
+    const bool writable = options == "rw" || options.starts_with("rw,");
+    if (root != "/" || !writable || !source.starts_with("/dev/") || !ownerKeepingFileSystem(type)) continue;
+    if (std::any_of(out.begin(), out.end(), [&](const MountedVolume& v) { return v.Device == device; })) continue;
+    out.push_back(MountedVolume{unescapeMountField(point), type, device});
+  }
+  return out;
+}
+
+Result<std::vector<gamehost::execution::StorageRootVolume>> LocalStorageRootVolumes::ListStorageRootVolumes(
+    const Context& ctx) {
+  std::ifstream in("/proc/self/mountinfo");
+  if (!in) return Fail(Error::New("mount table cannot be read"));
+  const std::string text((std::istreambuf_iterator<char>(in)), {});
+  std::vector<gamehost::execution::StorageRootVolume> out;
+  for (const MountedVolume& mount : storageRootMounts(text)) {
+    if (ctx.Err()) return Fail(ctx.Err());
+    struct stat st {};
+    auto space = fs::Space(mount.MountPoint);
+    if (::stat(mount.MountPoint.c_str(), &st) != 0 || !space) continue;
+    out.push_back(gamehost::execution::StorageRootVolume{.VolumeRoot = mount.MountPoint,
+                                                         .Filesystem = mount.FileSystem,
+                                                         .TotalBytes = space->total,
+                                                         .AvailableBytes = space->available,
+                                                         .VolumeIdentity = volumeName(st.st_dev)});
+  }
+  return out;
 }
 
 std::uint64_t storageReserveBytes(std::uint64_t total) {

@@ -9,7 +9,9 @@
 
 #include "base/context/context.h"
 #include "base/error/error.h"
+#include "base/time/clock.h"
 #include "base/time/time.h"
+#include "gamehost/execution/storage_root_candidates.h"
 #include "gamehost/instancestorage/volume.h"
 #include "gamehost/journal/journal.h"
 #include "gamehost/runtime/native_adapter.h"
@@ -45,6 +47,43 @@ std::string instanceVolumeLabel(const std::string& path);
 // keeps owners and modes: network shares, FUSE mounts and the FAT family
 // are refused.
 Error validateRepositoryVolume(const std::string& path);
+
+// What a folder of the user's looked like when a job accepted it; the job
+// checks it again before its irreversible step.
+struct observedTarget {
+  std::string identity;
+  std::string volume;
+  std::string directory;
+};
+// The folder the user picked: a real, link-free folder only its owner (the
+// caller, when caller_owns), root and the root group can reach; otherwise
+// ErrUnsafeStorageRoot.
+Result<observedTarget> checkTarget(gamehost::runtime::NativeAdapter& native, const Clock& clock,
+                                   const std::string& target, const std::string& caller_sid, bool caller_owns);
+
+// Whether a file system type keeps owners and modes of its own and is
+// served by this machine: network shares, FUSE mounts and the FAT family
+// are not.
+bool ownerKeepingFileSystem(std::string_view type);
+
+// The mounts of mountinfo text that could hold a storage root: block
+// devices of a local file system that keeps owners, mounted read-write at
+// the device's own root, one per device (its first mount point). Nothing
+// else is judged here.
+struct MountedVolume {
+  std::string MountPoint;
+  std::string FileSystem;
+  std::string Device;  // "major:minor"
+};
+std::vector<MountedVolume> storageRootMounts(std::string_view mountinfo);
+
+// The storage-root volume source of this machine: the mounts above with
+// their space (statvfs) and their identity (the file system's UUID, else
+// the device numbers). A mount that cannot be measured is left out.
+class LocalStorageRootVolumes final : public gamehost::execution::StorageRootVolumeSource {
+ public:
+  Result<std::vector<gamehost::execution::StorageRootVolume>> ListStorageRootVolumes(const Context& ctx) override;
+};
 
 // The volumes of the host's managed data, sorted by digest: the managed
 // storage root's volume (Legacy) and those of the parents of the host's

@@ -72,6 +72,39 @@ TEST(StorageVolumes, TheMountAndFileSystemAreTheOnesFindmntReports) {
   EXPECT_TRUE(Is(validateRepositoryVolume(path + "/missing"), gamehost::ErrUnsafeStorageRoot));
 }
 
+TEST(StorageVolumes, StorageRootCandidatesAreTheWritableLocalBlockMounts) {
+  const std::string mountinfo =
+      "22 1 0:20 / /proc rw,relatime - proc proc rw\n"
+      "28 1 254:0 / / rw,relatime shared:1 - ext4 /dev/vda rw\n"
+      "29 28 254:0 /var/lib/x /srv/bind rw,relatime - ext4 /dev/vda rw\n"
+      "30 28 8:17 / /mnt/games\\040disk rw,noatime shared:7 master:2 - xfs /dev/sdb1 rw\n"
+      "31 28 8:18 / /mnt/usb rw,relatime - vfat /dev/sdb2 rw\n"
+      "32 28 8:19 / /mnt/ro ro,relatime - ext4 /dev/sdb3 ro\n"
+      "33 28 0:50 / /mnt/share rw,relatime - nfs4 server:/export rw\n"
+      "34 28 0:60 / /mnt/fuse rw,relatime - fuse.sshfs user@host: rw\n"
+      "35 28 0:27 / /dev/shm rw - tmpfs tmpfs rw\n"
+      "36 28 254:0 / /again rw - ext4 /dev/vda rw\n";
+  const std::vector<MountedVolume> got = storageRootMounts(mountinfo);
+  ASSERT_EQ(got.size(), 2u);
+  EXPECT_EQ(got[0].MountPoint, "/");
+  EXPECT_EQ(got[0].FileSystem, "ext4");
+  EXPECT_EQ(got[0].Device, "254:0");
+  EXPECT_EQ(got[1].MountPoint, "/mnt/games disk");
+  EXPECT_EQ(got[1].FileSystem, "xfs");
+  EXPECT_TRUE(ownerKeepingFileSystem("btrfs"));
+  EXPECT_FALSE(ownerKeepingFileSystem("exfat"));
+  EXPECT_FALSE(ownerKeepingFileSystem("fuse.rclone"));
+
+  // This machine's own listing: every volume is measured and named.
+  LocalStorageRootVolumes source;
+  auto volumes = source.ListStorageRootVolumes(Background());
+  ASSERT_TRUE(volumes) << volumes.error().Message();
+  for (const auto& v : *volumes) {
+    EXPECT_FALSE(v.VolumeIdentity.empty()) << v.VolumeRoot;
+    EXPECT_GT(v.TotalBytes, 0u) << v.VolumeRoot;
+  }
+}
+
 TEST(StorageVolumes, TheReserveIsFivePercentAtLeastFiveGiBAtMostTheVolume) {
   constexpr std::uint64_t GiB = 1ull << 30;
   EXPECT_EQ(storageReserveBytes(64 * GiB), 5 * GiB);

@@ -72,6 +72,10 @@ class IPCLocalGameHost {
   virtual ipc::Envelope HandleLocalGameHost(const Context& ctx, const std::string& callerSID,
                                             const ipc::Envelope& request, StateActor& state,
                                             IPCIdentities& identities, const log::Logger& logger) = 0;
+  // A cancel of the running managed data export's job: nothing when the job
+  // is another kind's, else the answer.
+  virtual std::optional<ipc::Envelope> CancelLocalJob(const Context& ctx, const std::string& callerSID,
+                                                      std::string_view jobID) = 0;
 };
 
 // The room switch manager: it checks the caller against the foreground user

@@ -131,7 +131,7 @@ ipc::Envelope IPCHandler::Handle(const Context& ctx, const std::string& callerSI
     case ipc::OperationRunDiagnostics:
       return c.diagnostics ? runDiagnostics(ctx, callerSID, request) : operationNotReady();
     case ipc::OperationCancelJob:
-      return c.rooms || c.diagnostics ? cancelJob(ctx, callerSID, request) : operationNotReady();
+      return c.rooms || c.diagnostics || gameHost_ ? cancelJob(ctx, callerSID, request) : operationNotReady();
     case ipc::OperationRepairOwnedNetworkResources:
       return c.diagnostics ? repair(ctx, callerSID, request) : operationNotReady();
     case ipc::OperationBuildServiceDiagnosticPart:
@@ -160,6 +160,7 @@ ipc::Envelope IPCHandler::Handle(const Context& ctx, const std::string& callerSI
     case ipc::OperationReadInstanceInstallDirectory:
     case ipc::OperationListGameHostStorageRoot:
     case ipc::OperationChangeGameHostStorageRoot:
+    case ipc::OperationExportManagedDataItem:
       return localGameHost(ctx, callerSID, request);
     default:
       // Upgrades are not prepared by this service; the local game host, its
@@ -361,6 +362,11 @@ ipc::Envelope IPCHandler::runDiagnostics(const Context& ctx, const std::string& 
 ipc::Envelope IPCHandler::cancelJob(const Context& ctx, const std::string& callerSID, const ipc::Envelope& request) {
   auto decoded = ipc::UnmarshalCancelJobRequest(request.Payload);
   if (!decoded) return requestInvalid("JOB_CANCEL_REQUEST_INVALID");
+  // The local game host's running export answers for its own job first.
+  if (gameHost_) {
+    if (auto answer = gameHost_->CancelLocalJob(ctx, callerSID, decoded->JobID)) return std::move(*answer);
+  }
+  if (!components_.rooms && !components_.diagnostics) return operationNotReady();
   // A job ID names a diagnostic job or a room switch job; the diagnostics
   // manager is asked first and passes on a job it does not know.
   if (components_.diagnostics) {
@@ -446,6 +452,7 @@ ipc::Envelope IPCHandler::localGameHost(const Context& ctx, const std::string& c
     case ipc::OperationReadInstanceInstallDirectory:
     case ipc::OperationListGameHostStorageRoot:
     case ipc::OperationChangeGameHostStorageRoot:
+    case ipc::OperationExportManagedDataItem:
       break;
     case ipc::OperationReadInstanceConsole:
       if (!ipc::UnmarshalReadInstanceConsoleRequest(request.Payload)) {

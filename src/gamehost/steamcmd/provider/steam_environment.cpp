@@ -1,23 +1,11 @@
 #include "gamehost/steamcmd/provider/steam_environment.h"
 
-#include <sys/stat.h>
-
 #include "gamehost/deployment/errors.h"
 #include "gamehost/runtime/failure.h"
 #include "gamehost/steamcmd/run_failure.h"
 #include "gamehost/steamcmd/tool_phase.h"
 
 namespace qb::gamehost::steamcmd {
-
-Error LinuxSteamEnvironment::PrepareSteamCMDEnvironment(const Context& ctx) {
-  if (ctx.Err()) return Cause(ctx);
-  for (const std::string& loader : loaders_) {
-    struct stat st {};
-    if (::stat(loader.c_str(), &st) == 0 && S_ISREG(st.st_mode)) return {};
-  }
-  return runtime::NewFailure("STEAM_ENVIRONMENT_VERIFY_FAILED", "prepare_steam_environment",
-                             Error::New("the 32-bit program loader SteamCMD needs is not installed"));
-}
 
 bool needsSteamEnvironment(std::string_view command_type, std::string_view release_platform,
                            std::string_view provider, std::string_view node_kind) {

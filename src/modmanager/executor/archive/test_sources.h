@@ -9,10 +9,14 @@
 #include <algorithm>
 #include <cstring>
 #include <filesystem>
+#include <fstream>
 #include <functional>
 #include <string>
+#include <utility>
+#include <vector>
 
 #include "modmanager/ports/streams.h"
+#include "support/run_command.h"
 
 namespace qb::modmanager::executor::archive::test {
 
@@ -56,5 +60,17 @@ class memorySource final : public ports::ReaderAt {
   std::string data_;
   std::function<void(std::uint64_t)> onRead_;
 };
+
+// A zip made by the zip tool in dir, of the given files (path, content).
+inline std::filesystem::path zipFiles(const std::filesystem::path& dir, const std::string& name,
+                                      const std::vector<std::pair<std::string, std::string>>& files) {
+  auto src = dir / ("src-" + name);
+  for (const auto& [path, content] : files) {
+    std::filesystem::create_directories((src / path).parent_path());
+    std::ofstream(src / path, std::ios::binary) << content;
+  }
+  auto [rc, out] = qb::test::RunCommand("cd " + src.string() + " && zip -q -X -r " + (dir / name).string() + " .");
+  return rc == 0 ? dir / name : std::filesystem::path();
+}
 
 }  // namespace qb::modmanager::executor::archive::test

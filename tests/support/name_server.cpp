@@ -1,0 +1,118 @@
+#include "support/name_server.h"
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <thread>
+
+#include "support/run_command.h"
+
+namespace qb::test {
+namespace {
+
+std::string hostPort(const std::string& listen, std::uint16_t port) {
+  const bool v6 = listen.find(':') != std::string::npos;
+  return (v6 ? "[" + listen + "]" : listen) + ":" + std::to_string(port);
+}
+
+// A UDP socket bound to the address and a port of the kernel's choice.
+std::expected<std::pair<int, std::uint16_t>, std::string> bindUDP(const std::string& listen) {
+  sockaddr_storage ss{};
+  socklen_t len = 0;
+  if (listen.find(':') != std::string::npos) {
+    auto* s6 = reinterpret_cast<sockaddr_in6*>(&ss);
+    s6->sin6_family = AF_INET6;
+    if (::inet_pton(AF_INET6, listen.c_str(), &s6->sin6_addr) != 1) return std::unexpected("bad address " + listen);
+    len = sizeof *s6;
+  } else {
+    auto* s4 = reinterpret_cast<sockaddr_in*>(&ss);
+    s4->sin_family = AF_INET;
+    if (::inet_pton(AF_INET, listen.c_str(), &s4->sin_addr) != 1) return std::unexpected("bad address " + listen);
+    len = sizeof *s4;
+  }
+  int fd = ::socket(ss.ss_family, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+  if (fd < 0 || ::bind(fd, reinterpret_cast<sockaddr*>(&ss), len) != 0) {
+    std::string why = std::string("bind ") + listen + ": " + std::strerror(errno);
+    if (fd >= 0) ::close(fd);
+    return std::unexpected(why);
+  }
+  ::getsockname(fd, reinterpret_cast<sockaddr*>(&ss), &len);
+  const std::uint16_t port = ss.ss_family == AF_INET6 ? ntohs(reinterpret_cast<sockaddr_in6*>(&ss)->sin6_port)
+                                                      : ntohs(reinterpret_cast<sockaddr_in*>(&ss)->sin_port);
+  return std::pair{fd, port};
+}
+
+}  // namespace
+
+std::expected<std::unique_ptr<NameServer>, std::string> NameServer::Start(
+    const std::string& listen, const std::vector<std::pair<std::string, std::string>>& records) {
+  if (RunCommand("command -v dnsmasq").first != 0) return std::unexpected("dnsmasq is not installed (scripts/install-deps)");
+  std::unique_ptr<NameServer> s(new NameServer());
+  s->listen_ = listen;
+  // A port the kernel found free; dnsmasq binds it right after.
+  auto probe = bindUDP(listen);
+  if (!probe) return std::unexpected(probe.error());
+  s->port_ = probe->second;
+  ::close(probe->first);
+  char tmpl[] = "/tmp/qb-dnsmasq.XXXXXX";
+  if (::mkdtemp(tmpl) == nullptr) return std::unexpected(std::string("mkdtemp: ") + std::strerror(errno));
+  s->dir_ = tmpl;
+  std::string cmd = "dnsmasq --keep-in-foreground --conf-file=/dev/null --no-resolv --no-hosts --no-poll "
+                    "--bind-interfaces --user=root --pid-file=" + s->dir_ + "/pid --listen-address=" + listen +
+                    " --port=" + std::to_string(s->port_) + " --log-facility=" + s->dir_ + "/log";
+  for (const auto& [name, addr] : records) cmd += " --host-record=" + name + "," + addr;
+  auto [rc, out] = RunCommand("sh -c '" + cmd + " >" + s->dir_ + "/out 2>&1 & echo $!'");
+  if (rc != 0) return std::unexpected("dnsmasq: " + out);
+  s->pid_ = std::atoi(out.c_str());
+  // Up once its port is taken: a bind of the same port then fails.
+  for (int i = 0; i < 200; ++i) {
+    if (::kill(s->pid_, 0) != 0) break;
+    if (RunCommand("ss -Hlun sport = :" + std::to_string(s->port_) + " | grep -q .").first == 0) return s;
+    std::this_thread::sleep_for(std::chrono::milliseconds(25));
+  }
+  std::ifstream log(s->dir_ + "/out");
+  std::string text((std::istreambuf_iterator<char>(log)), std::istreambuf_iterator<char>());
+  return std::unexpected("dnsmasq did not start: " + text);
+}
+
+NameServer::~NameServer() {
+  if (pid_ > 0) {
+    ::kill(pid_, SIGTERM);
+    for (int i = 0; i < 100 && ::kill(pid_, 0) == 0; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  if (!dir_.empty()) (void)RunCommand("rm -rf " + dir_);
+}
+
+std::string NameServer::Address() const { return hostPort(listen_, port_); }
+
+std::expected<std::unique_ptr<SilentNameServer>, std::string> SilentNameServer::Start(const std::string& listen) {
+  auto bound = bindUDP(listen);
+  if (!bound) return std::unexpected(bound.error());
+  std::unique_ptr<SilentNameServer> s(new SilentNameServer());
+  s->fd_ = bound->first;
+  s->port_ = bound->second;
+  s->listen_ = listen;
+  return s;
+}
+
+SilentNameServer::~SilentNameServer() {
+  if (fd_ >= 0) ::close(fd_);
+}
+
+std::string SilentNameServer::Address() const { return hostPort(listen_, port_); }
+
+bool SilentNameServer::WaitForQuery(std::chrono::milliseconds limit) const {
+  pollfd p{fd_, POLLIN, 0};
+  return ::poll(&p, 1, static_cast<int>(limit.count())) > 0;
+}
+
+}  // namespace qb::test
