@@ -229,4 +229,10 @@ Result<InstalledWorkshop> ParseWorkshopManifest(std::string_view data, std::stri
   return out;
 }
 
+Result<std::vector<std::string>> WorkshopCommandArguments(std::string_view app, std::string_view item) {
+  if (!domain::ValidSteamAppID(app) || !wire::ValidSteamID(item)) return Fail(domain::ErrInvalidValue);
+  return std::vector<std::string>{"+@ShutdownOnFailedCommand", "1", "+@NoPromptForPassword", "1", "+login",
+                                  "anonymous", "+workshop_download_item", std::string(app), std::string(item), "+quit"};
+}
+
 }  // namespace qb::modmanager::providers::steam

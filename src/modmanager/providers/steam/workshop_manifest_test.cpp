@@ -75,5 +75,19 @@ TEST(WorkshopManifest, RefusesWhatIsNoManifestOrNoFinishedItem) {
   }
 }
 
+TEST(WorkshopCommandArguments, TenArgumentsForValidIdentifiersOnly) {
+  auto args = WorkshopCommandArguments("1623730", "2893451234");
+  ASSERT_TRUE(args);
+  EXPECT_EQ(*args, (std::vector<std::string>{"+@ShutdownOnFailedCommand", "1", "+@NoPromptForPassword", "1", "+login",
+                                             "anonymous", "+workshop_download_item", "1623730", "2893451234",
+                                             "+quit"}));
+  for (auto [app, item] : std::vector<std::pair<const char*, const char*>>{
+           {"0", "1"}, {"01623730", "1"}, {"4294967296", "1"}, {"1623730", "0"}, {"1623730", "18446744073709551616"}}) {
+    auto bad = WorkshopCommandArguments(app, item);
+    ASSERT_FALSE(bad) << app << " " << item;
+    EXPECT_TRUE(Is(bad.error(), domain::ErrInvalidValue)) << app << " " << item;
+  }
+}
+
 }  // namespace
 }  // namespace qb::modmanager::providers::steam
