@@ -46,23 +46,6 @@ std::vector<std::string> segments(std::string_view relative) {
   return out;
 }
 
-// Reads an open file from offset 0 by position, whatever its descriptor's
-// offset.
-class fdReader final : public ports::Reader {
- public:
-  explicit fdReader(int fd) : fd_(fd) {}
-  Result<std::size_t> Read(std::span<std::byte> buffer) override {
-    std::size_t n = QB_TRY(platform::ReadAt(fd_, buffer, offset_));
-    if (n == 0 && !buffer.empty()) return Fail(ports::ErrEndOfStream);
-    offset_ += static_cast<std::int64_t>(n);
-    return n;
-  }
-
- private:
-  int fd_;
-  std::int64_t offset_ = 0;
-};
-
 class fdWriter final : public ports::Writer {
  public:
   explicit fdWriter(int fd) : fd_(fd) {}

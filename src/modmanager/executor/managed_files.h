@@ -217,6 +217,23 @@ class ManagedFiles final : public ports::RecoveryFiles, public ports::InventoryF
   std::vector<ports::ManagedPath> mutable_;
 };
 
+// Reads an open file from offset 0 by position, whatever its descriptor's
+// offset.
+class fdReader final : public ports::Reader {
+ public:
+  explicit fdReader(int fd) : fd_(fd) {}
+  Result<std::size_t> Read(std::span<std::byte> buffer) override {
+    std::size_t n = QB_TRY(platform::ReadAt(fd_, buffer, offset_));
+    if (n == 0 && !buffer.empty()) return Fail(ports::ErrEndOfStream);
+    offset_ += static_cast<std::int64_t>(n);
+    return n;
+  }
+
+ private:
+  int fd_;
+  std::int64_t offset_ = 0;
+};
+
 // Opens name inside the open directory dirfd for reading when it is a
 // regular file or a directory reached through no link; anything else
 // (a device, FIFO or socket) is refused before it is opened, so opening

@@ -93,18 +93,10 @@ Error publishModPrivateFile(const Context& ctx, std::string_view parentPath, std
   if (requirePrivate) QB_CHECK(acl.check(parent.directory(), kPrivate, true));
   uuid::UUID id = QB_TRY(uuid::NewV4());
   const std::string temporary = id.String() + ".partial";
-  // Mode 0600 and no further entry: the private form of a file.
-  int fd = QB_TRY(platform::CreateExclusive(parent.directory(), temporary, 0600));
-  managedFile file(fd);
   bool moved = false;
   auto write = [&]() -> Error {
-    checkedReader guarded(ctx, source, size);
-    hashingWriter sink(file.fd());
-    copyResult copied = copyWithStreamBuffer(sink, guarded);
-    if (copied.err) return copied.err;
-    if (sink.written() != size) return conflict();
-    QB_CHECK(platform::SyncHandle(file.fd()));
-    if (sink.hex() != expected.String()) return conflict();
+    std::string written = QB_TRY(writeModPrivateFile(ctx, parent.directory(), temporary, source, size));
+    if (written != expected.String()) return conflict();
     QB_CHECK(ctx.Err());
     QB_CHECK(platform::RenameAt(parent.directory(), temporary, parent.directory(), name, replace));
     moved = true;
@@ -118,7 +110,28 @@ Error publishModPrivateFile(const Context& ctx, std::string_view parentPath, std
       result = Join(result, removed);
     }
   }
-  return Join(result, file.close());
+  return result;
+}
+
+Result<std::string> writeModPrivateFile(const Context& ctx, int dirfd, std::string_view name, ports::Reader& source,
+                                        std::int64_t size) {
+  // Mode 0600 and no further entry: the private form of a file.
+  int fd = QB_TRY(platform::CreateExclusive(dirfd, name, 0600));
+  managedFile file(fd);
+  hashingWriter sink(file.fd());
+  Error err;
+  {
+    checkedReader guarded(ctx, source, size);
+    copyResult copied = copyWithStreamBuffer(sink, guarded);
+    err = copied.err;
+  }
+  if (!err && sink.written() == size) err = platform::SyncHandle(file.fd());
+  err = Join(err, file.close());
+  // Fewer bytes than announced: the source was shorter than it said.
+  if (!err && sink.written() != size) err = conflict();
+  if (err) return Fail(err);
+  QB_CHECK(ctx.Err());
+  return sink.hex();
 }
 
 Result<managedFile> openModPrivateFile(const Context& ctx, std::string_view parentPath, std::string_view child,

@@ -42,6 +42,16 @@ Error publishModPrivateFile(const Context& ctx, std::string_view parentPath, std
                             ports::Reader& source, std::int64_t size, const domain::Digest& expected, bool replace,
                             bool requirePrivate);
 
+// The one writer of a private file: creates name inside the open directory
+// dirfd as a new file (mode 0600, an existing name fails with the
+// operating-system error), copies exactly size bytes from source into it
+// while hashing them, flushes and closes it, and returns their SHA-256 in
+// lower-case hexadecimal. A source shorter or longer than size is
+// MOD_FILE_CONFLICT. A failed write leaves the partial file behind for the
+// caller to discard. Errors are not mapped.
+Result<std::string> writeModPrivateFile(const Context& ctx, int dirfd, std::string_view name, ports::Reader& source,
+                                        std::int64_t size);
+
 // Opens parentPath/child for reading: a regular file with one link, reached
 // through no link, and with requirePrivate in a private directory and
 // private itself. Errors are mapped.

@@ -1,4 +1,4 @@
-// A sequential reader over a text and the SHA-256 of a text, for the tests
+// A sequential reader over a text, the whole of a reader and the SHA-256 of a text, for the tests
 // of the managed file ports and of their callers.
 #pragma once
 
@@ -28,6 +28,21 @@ class stringReader final : public ports::Reader {
   std::string data_;
   std::size_t pos_ = 0;
 };
+
+// Everything a reader yields up to its end; its first other error.
+inline Result<std::string> readAll(ports::Reader& reader) {
+  std::string out;
+  std::byte buf[4096];
+  for (;;) {
+    auto n = reader.Read(buf);
+    if (!n) {
+      if (Is(n.error(), ports::ErrEndOfStream)) return out;
+      return Fail(n.error());
+    }
+    if (*n == 0) return out;
+    out.append(reinterpret_cast<const char*>(buf), *n);
+  }
+}
 
 // Lower-case hexadecimal, as a domain::Digest holds it.
 inline std::string sha256Hex(std::string_view text) {

@@ -15,6 +15,7 @@ struct WorkshopFile {
   std::string Path;    // below the tree's root, "/" separated, no leading "/"
   std::int64_t Size = 0;
   std::string SHA256;  // of the content, 64 lower-case hexadecimal characters
+  friend bool operator==(const WorkshopFile&, const WorkshopFile&) = default;
 };
 
 // SHA-256, as 64 lower-case hexadecimal characters, over the lines

@@ -1,0 +1,98 @@
+// What the Workshop content copy and its readers share: the bookkeeping of
+// an opened tree that proves it unchanged, the bounded listing of a
+// directory, and the opening of a private content directory.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/context/context.h"
+#include "base/error/error.h"
+#include "modmanager/executor/managed_files.h"
+#include "modmanager/executor/managed_walk.h"
+#include "modmanager/ports/streams.h"
+#include "platform/file_handle.h"
+
+namespace qb::modmanager::executor {
+
+// One object opened below a root, held open until the operation ends.
+struct workshopReadObject {
+  managedFile file;
+  platform::HandleStatus before;  // its status when opened
+  std::string path;               // a file's path below the item directory
+  std::optional<std::vector<std::string>> names;  // a listed directory's names, sorted
+  bool directory = false;
+};
+
+// An opened tree: its root's chain and every object opened below it.
+struct workshopReadTree {
+  managedParent parent;
+  std::vector<workshopReadObject> objects;  // in the order opened
+  std::vector<std::size_t> files;           // indices into objects, in the order found
+  std::vector<ports::ManagedPath> walked;   // the files' paths, for the tree check
+  std::vector<ports::ManagedPath> walkedDirectories;
+  std::uint64_t bytes = 0;
+  std::uint64_t maximum = 0;
+  std::uint64_t fileLimit = 0;
+
+  // Opens name inside dirfd as the kind asked for and records it (also when
+  // a later check fails, so that close releases it): a directory, or a
+  // regular file with one link, reached through no link, on the root's file
+  // system. Answers its index in objects.
+  Result<std::size_t> open(int dirfd, std::string_view name, bool directory);
+  // Walks the item directory objects[item], whose name is itemName: every
+  // file and directory below it is opened, held and recorded, within the
+  // entry, depth, file and byte limits.
+  Error walk(const Context& ctx, std::size_t item, std::string_view itemName);
+  // No error while nothing opened has changed: every object's status and
+  // every listed directory's names as they were, and the root's chain the
+  // same (else MOD_PLAN_STALE). A difference is MOD_FILE_CONFLICT.
+  Error check(const Context& ctx) const;
+  // Closes every object, last opened first, then the chain.
+  Error close();
+
+ private:
+  Error admit(int fd, bool directory, platform::HandleStatus& status) const;
+};
+
+// The sorted names of the open directory, listed through a second handle;
+// more than maximum names is MOD_FILE_CONFLICT.
+Result<std::vector<std::string>> workshopDirectoryNames(const Context& ctx, int dirfd, std::size_t maximum);
+
+// Opens the chain of a private content directory: it must pass the strict
+// check of a MOD_JOURNAL directory.
+Result<managedParent> workshopPrivateRoot(const Context& ctx, std::string_view path);
+
+// The whole of the open file when it holds at most maximum bytes; a read
+// failure or a larger file is MOD_FILE_CONFLICT, a context end its error.
+Result<std::string> workshopReadWhole(const Context& ctx, int fd, std::size_t maximum);
+
+// A reader over bytes held in memory.
+class bytesReader final : public ports::Reader {
+ public:
+  explicit bytesReader(std::string_view data) : data_(data) {}
+  Result<std::size_t> Read(std::span<std::byte> buffer) override;
+
+ private:
+  std::string_view data_;
+};
+
+// A reader that fails with the context's error once it has ended.
+class workshopContextReader final : public ports::Reader {
+ public:
+  workshopContextReader(const Context& ctx, ports::Reader& reader) : ctx_(ctx), reader_(reader) {}
+  Result<std::size_t> Read(std::span<std::byte> buffer) override {
+    QB_CHECK(ctx_.Err());
+    return reader_.Read(buffer);
+  }
+
+ private:
+  const Context& ctx_;
+  ports::Reader& reader_;
+};
+
+}  // namespace qb::modmanager::executor
