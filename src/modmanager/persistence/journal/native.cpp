@@ -11,40 +11,8 @@ namespace qb::modmanager::journal {
 
 namespace {
 
-constexpr std::size_t kMaxNativeBody = 8 * 1024 * 1024;
 constexpr std::uint64_t kMaxCounter = domain::kMaxDecimal;
 constexpr std::size_t kMaxNativeItems = 64;
-
-struct Encoded {
-  std::string body;
-  std::string sum;
-};
-
-template <class T>
-Result<Encoded> nativeEncode(const T& record) {
-  std::string body = QB_TRY(json::Marshal(record));
-  if (body.size() > kMaxNativeBody) return Fail(domain::ErrInvalidValue);
-  std::string sum = digest(body);
-  return Encoded{std::move(body), std::move(sum)};
-}
-
-// A body whose size or digest does not verify is a conflict; one that is no
-// canonical JSON or holds a key the record lacks fails decoding.
-template <class T>
-Result<T> nativeDecode(const std::string& body, const std::string& sum) {
-  if (body.empty() || body.size() > kMaxNativeBody || digest(body) != sum) return Fail(ErrConflict.AsError());
-  QB_CHECK(signing::CanonicalJSON(body, kMaxNativeBody));
-  return json::Unmarshal<T>(body, json::DecodeOptions::Strict());
-}
-
-template <class T>
-Result<T> nativeRead(sqlite::Connection& c, const std::string& sql, const std::string& a, const std::string& b = "") {
-  auto row = b.empty() ? c.QueryOne<encoding::Bytes, std::string>(sql, a)
-                       : c.QueryOne<encoding::Bytes, std::string>(sql, a, b);
-  if (!row) return Fail(row.error());
-  const auto& [body, sum] = *row;
-  return nativeDecode<T>(std::string(body.begin(), body.end()), sum);
-}
 
 Result<NativeHead> readHead(sqlite::Connection& c, const domain::ID& instance_id) {
   NativeHead head = QB_TRY(nativeRead<NativeHead>(
@@ -53,33 +21,12 @@ Result<NativeHead> readHead(sqlite::Connection& c, const domain::ID& instance_id
   return head;
 }
 
-Result<NativeApplication> readApplication(sqlite::Connection& c, const domain::ID& application_id) {
-  return nativeRead<NativeApplication>(c, "SELECT body, digest FROM native_applications WHERE application_id = ?",
-                                       application_id.String());
-}
-
 Error writeHead(sqlite::Tx& tx, const NativeHead& head) {
-  const Encoded e = QB_TRY(nativeEncode(head));
+  const NativeEncoded e = QB_TRY(nativeEncode(head));
   return tx.Exec("INSERT INTO native_heads (instance_id, blocked, body, digest) VALUES (?, ?, ?, ?)"
                  " ON CONFLICT (instance_id) DO UPDATE SET blocked = excluded.blocked, body = excluded.body,"
                  " digest = excluded.digest",
                  head.Seed.InstanceID.String(), head.Blocked() ? 1 : 0, encoding::AsBytes(e.body), e.sum);
-}
-
-Error writeApplication(sqlite::Tx& tx, const NativeApplication& app, bool create) {
-  const Encoded e = QB_TRY(nativeEncode(app));
-  const wire::NativeApplicationBinding& b = app.Begin.Binding;
-  std::optional<std::int64_t> run;
-  if (app.Status.RunGeneration) run = static_cast<std::int64_t>(QB_TRY(app.Status.RunGeneration->Uint64()));
-  if (create) {
-    return tx.Exec("INSERT INTO native_applications (application_id, instance_id, start_command_id, body, digest)"
-                   " VALUES (?, ?, ?, ?, ?)",
-                   b.ApplicationID.String(), b.InstanceID.String(), b.StartCommandID.String(),
-                   encoding::AsBytes(e.body), e.sum);
-  }
-  return requireOne(tx.Conn(), tx.Exec("UPDATE native_applications SET body = ?, digest = ?, run_generation = ?"
-                                       " WHERE application_id = ?",
-                                       encoding::AsBytes(e.body), e.sum, run, b.ApplicationID.String()));
 }
 
 Result<bool> exists(sqlite::Connection& c, const std::string& sql, const std::string& arg) {
@@ -104,6 +51,33 @@ Result<domain::Digest> setDigest(const ActualSet& set) {
 }
 
 }  // namespace
+
+Result<NativeApplication> readNativeApplicationRow(sqlite::Connection& c, const domain::ID& application_id) {
+  return nativeRead<NativeApplication>(c, "SELECT body, digest FROM native_applications WHERE application_id = ?",
+                                       application_id.String());
+}
+
+Result<NativeApplication> readNativeApplication(sqlite::Connection& c, const wire::NativeApplicationBinding& binding) {
+  NativeApplication app = QB_TRY(readNativeApplicationRow(c, binding.ApplicationID));
+  if (app.Begin.Binding != binding) return Fail(ErrConflict.AsError());
+  return app;
+}
+
+Error writeNativeApplication(sqlite::Tx& tx, const NativeApplication& app, bool create) {
+  const NativeEncoded e = QB_TRY(nativeEncode(app));
+  const wire::NativeApplicationBinding& b = app.Begin.Binding;
+  std::optional<std::int64_t> run;
+  if (app.Status.RunGeneration) run = static_cast<std::int64_t>(QB_TRY(app.Status.RunGeneration->Uint64()));
+  if (create) {
+    return tx.Exec("INSERT INTO native_applications (application_id, instance_id, start_command_id, body, digest)"
+                   " VALUES (?, ?, ?, ?, ?)",
+                   b.ApplicationID.String(), b.InstanceID.String(), b.StartCommandID.String(),
+                   encoding::AsBytes(e.body), e.sum);
+  }
+  return requireOne(tx.Conn(), tx.Exec("UPDATE native_applications SET body = ?, digest = ?, run_generation = ?"
+                                       " WHERE application_id = ?",
+                                       encoding::AsBytes(e.body), e.sum, run, b.ApplicationID.String()));
+}
 
 Error Journal::InitializeNative(const Context& ctx, const NativeSeed& given) {
   if (given.InstanceID.Validate() || given.HostID.Validate() || given.AccountID.Validate() ||
@@ -193,7 +167,7 @@ Result<bool> Journal::BeginNative(const Context& ctx, const NativeBegin& begin, 
   }
   bool created = false;
   Error err = db_.Transact(ctx, [&](sqlite::Tx& tx) -> Error {
-    Result<journal::NativeApplication> stored = readApplication(tx.Conn(), b.ApplicationID);
+    Result<journal::NativeApplication> stored = readNativeApplicationRow(tx.Conn(), b.ApplicationID);
     if (stored) {
       if (stored->Begin != begin) return ErrConflict.AsError();
       return {};
@@ -220,7 +194,7 @@ Result<bool> Journal::BeginNative(const Context& ctx, const NativeBegin& begin, 
     app.Revision = head.Revision + 1;
     app.CreatedAt = now;
     app.UpdatedAt = now;
-    QB_CHECK(writeApplication(tx, app, true));
+    QB_CHECK(writeNativeApplication(tx, app, true));
     head.ApplicationID = b.ApplicationID;
     head.State = "APPLYING";
     head.Stopped = false;
@@ -242,9 +216,7 @@ Result<journal::NativeApplication> Journal::NativeApplication(const Context& ctx
                                                               const wire::NativeApplicationBinding& binding) {
   if (binding.Validate()) return Fail(domain::ErrInvalidValue);
   return db_.With(ctx, [&](sqlite::Connection& c) -> Result<journal::NativeApplication> {
-    journal::NativeApplication app = QB_TRY(readApplication(c, binding.ApplicationID));
-    if (app.Begin.Binding != binding) return Fail(ErrConflict.AsError());
-    return app;
+    return readNativeApplication(c, binding);
   });
 }
 
