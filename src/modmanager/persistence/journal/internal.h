@@ -126,4 +126,17 @@ Error writeNativeApplication(sqlite::Tx& tx, const NativeApplication& app, bool 
 // names (which must belong to the same instance, host and account).
 Result<std::set<domain::ID>> nativeApplicationOwners(sqlite::Connection& c, const NativeApplication& app);
 
+Result<NativeHead> readNativeHead(sqlite::Connection& c, const domain::ID& instance_id);
+Error writeNativeHead(sqlite::Tx& tx, const NativeHead& head);
+// The native set digest of a set in its stored encoding.
+Result<domain::Digest> nativeSetDigest(const ActualSet& set);
+// Moves the head to the set's generation inside the caller's transaction;
+// the rules of Journal::PrepareNative.
+Error prepareNative(sqlite::Tx& tx, const domain::ID& instance_id, const domain::ID& host_id,
+                    const domain::ID& account_id, std::uint64_t expected_revision, const ActualSet& set,
+                    const domain::Digest& policy_sha256);
+
+// Saves a native preparation with its receipt, after the actual head moved.
+Error saveNativePreparation(sqlite::Tx& tx, const ReceiptBody& body, const NativePreparation& preparation);
+
 }  // namespace qb::modmanager::journal

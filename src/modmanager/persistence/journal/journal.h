@@ -306,6 +306,19 @@ class Journal {
   // RECOVERY_REQUIRED); ErrConflict otherwise.
   Error HoldNative(const Context& ctx, const domain::ID& instance_id, const domain::ID& application_id);
 
+  // ---- native preparations
+
+  // Records the SUCCEEDED receipt of a native plan with its preparation, in
+  // one transaction that also moves the native head to the new prepared
+  // generation (and, for a verified empty baseline, marks it applied).
+  Result<journal::Receipt> RecordPrepared(const Context& ctx, const ReceiptBody& body,
+                                          const journal::NativePreparation& preparation);
+  // The preparation of the instance's current actual head; ErrConflict when
+  // the native head has been prepared again since.
+  Result<journal::NativePreparation> NativePreparation(const Context& ctx, const domain::ID& instance_id);
+  Result<journal::NativePreparation> NativePreparationGeneration(const Context& ctx, const domain::ID& instance_id,
+                                                                 std::uint64_t generation);
+
   // ---- native file steps and inventories
 
   // Freezes the application's step list once, with its private ACL digest,
@@ -353,7 +366,8 @@ class Journal {
                           const char* operation_state, const char* step_state, const std::string& update);
 
   Result<journal::Receipt> record(const Context& ctx, const ReceiptBody& body,
-                                  const std::optional<RecoveryClaim>& claim);
+                                  const std::optional<RecoveryClaim>& claim,
+                                  const journal::NativePreparation* preparation = nullptr);
   Error confirm(const Context& ctx, const wire::Binding& binding, std::uint64_t seq, const domain::Digest& sum,
                 bool acknowledge);
 

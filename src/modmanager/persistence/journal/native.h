@@ -5,6 +5,7 @@
 // keys are the field names below.
 #pragma once
 
+#include <map>
 #include <optional>
 #include <set>
 #include <string_view>
@@ -202,5 +203,59 @@ Result<NormalizedInventory> normalizeNativeInventory(const std::optional<std::ve
                                                      const std::set<domain::ID>& owners);
 // The inventory digest, any valid owner accepted.
 Result<domain::Digest> NativeInventoryDigest(const NativeInventory& inventory);
+
+// ---- native preparations: what the next native application needs to know
+// about a committed native plan.
+
+struct NativeSourceFile {
+  domain::RelativePath Path;
+  std::uint64_t Size = 0;
+  domain::Digest SHA256;
+  friend bool operator==(const NativeSourceFile&, const NativeSourceFile&) = default;
+};
+QB_JSON_FIELDS(NativeSourceFile, field("Path", &NativeSourceFile::Path), field("Size", &NativeSourceFile::Size),
+               field("SHA256", &NativeSourceFile::SHA256));
+
+// Stored under the plan's operation and the instance's new prepared
+// generation. The documents are kept in canonical form.
+struct NativePreparation {
+  domain::ID HostID;
+  domain::ID AccountID;
+  std::uint64_t ExpectedRevision = 0;   // 1 to 2^63-2
+  std::uint64_t AppliedGeneration = 0;  // at most 2^63-1
+  domain::Digest SetSHA256;
+  domain::Digest PolicySHA256;  // of the canonical Policy
+  json::RawJSON Deployment;
+  json::RawJSON Policy;
+  json::RawJSON Material;
+  json::RawJSON Workshop;
+  std::string Action;  // empty, ENABLE, UPDATE, DISABLE, INSTALL or UNINSTALL
+  json::RawJSON RetainedPackages;
+  json::RawJSON DynamicPackages;
+  json::RawJSON NativeApplied;
+  std::optional<std::map<std::string, json::Bytes>> Infos;
+  std::optional<std::vector<NativeSourceFile>> Sources;
+  std::optional<domain::Digest> ActivationSHA256;
+  // The committing side saw no native output in the set or the install, so
+  // the head is applied at once.
+  bool EmptyBaselineVerified = false;
+  friend bool operator==(const NativePreparation&, const NativePreparation&) = default;
+};
+QB_JSON_FIELDS(NativePreparation, field("HostID", &NativePreparation::HostID),
+               field("AccountID", &NativePreparation::AccountID),
+               field("ExpectedRevision", &NativePreparation::ExpectedRevision),
+               field("AppliedGeneration", &NativePreparation::AppliedGeneration),
+               field("SetSHA256", &NativePreparation::SetSHA256),
+               field("PolicySHA256", &NativePreparation::PolicySHA256),
+               field("Deployment", &NativePreparation::Deployment), field("Policy", &NativePreparation::Policy),
+               field("Material", &NativePreparation::Material, omitempty),
+               field("Workshop", &NativePreparation::Workshop, omitempty),
+               field("Action", &NativePreparation::Action, omitempty),
+               field("RetainedPackages", &NativePreparation::RetainedPackages, omitempty),
+               field("DynamicPackages", &NativePreparation::DynamicPackages, omitempty),
+               field("NativeApplied", &NativePreparation::NativeApplied, omitempty),
+               field("Infos", &NativePreparation::Infos), field("Sources", &NativePreparation::Sources),
+               field("ActivationSHA256", &NativePreparation::ActivationSHA256, omitempty),
+               field("EmptyBaselineVerified", &NativePreparation::EmptyBaselineVerified));
 
 }  // namespace qb::modmanager::journal
