@@ -78,6 +78,11 @@ Error saveActual(sqlite::Tx& tx, const Operation& before, const ReceiptBody& bod
 // ErrConflict for another or none.
 Error checkRecoveryClaim(sqlite::Connection& conn, const wire::Binding& binding, const domain::Digest& command_sha256);
 
+// Step ordinals run 1 to 100000; counters, generations and revisions stop
+// at 2^63-1.
+inline constexpr std::int64_t kMaxOrdinal = 100000;
+inline constexpr std::uint64_t kMaxCounter = domain::kMaxDecimal;
+
 // ---- native records: JSON bodies of at most 8 MiB with their SHA-256.
 
 inline constexpr std::size_t kMaxNativeBody = 8 * 1024 * 1024;

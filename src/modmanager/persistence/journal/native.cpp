@@ -11,7 +11,6 @@ namespace qb::modmanager::journal {
 
 namespace {
 
-constexpr std::uint64_t kMaxCounter = domain::kMaxDecimal;
 constexpr std::size_t kMaxNativeItems = 64;
 
 Result<bool> exists(sqlite::Connection& c, const std::string& sql, const std::string& arg) {

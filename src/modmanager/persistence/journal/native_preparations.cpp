@@ -10,7 +10,6 @@ namespace qb::modmanager::journal {
 namespace {
 
 constexpr std::int64_t kMaxDocument = 512 * 1024;
-constexpr std::uint64_t kMaxCounter = domain::kMaxDecimal;
 
 // The keys of a deployment document the journal reads; the rest is the
 // native coordinator's.

@@ -11,14 +11,13 @@ namespace qb::modmanager::journal {
 namespace {
 
 using testing::IsConflict;
+using testing::IsInvalid;
 using testing::RawExec;
 using testing::TestBinding;
 using testing::TestDigest;
 using testing::TestID;
 using testing::TestReceipt;
 using testing::TestSet;
-
-bool IsInvalid(const Error& e) { return Is(e, domain::ErrInvalidValue); }
 
 class NativePreparations : public testing::NativeJournalTest {
  protected:

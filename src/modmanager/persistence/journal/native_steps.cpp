@@ -15,7 +15,6 @@ namespace {
 
 constexpr std::size_t kMaxInventoryFiles = 100000;
 constexpr std::size_t kMaxOwners = 64;
-constexpr std::int64_t kMaxOrdinal = 100000;
 constexpr std::int64_t kMaxPage = 1000;
 
 bool validDigest(const std::optional<domain::Digest>& d) { return !d || !d->Validate(); }

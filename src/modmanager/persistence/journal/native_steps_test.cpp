@@ -11,11 +11,10 @@ namespace qb::modmanager::journal {
 namespace {
 
 using testing::IsConflict;
+using testing::IsInvalid;
 using testing::RawExec;
 using testing::TestDigest;
 using testing::TestID;
-
-bool IsInvalid(const Error& e) { return Is(e, domain::ErrInvalidValue); }
 
 NativeOutput Code(const std::string& path, std::vector<domain::ID> owners = {TestID(201)}) {
   return NativeOutput{.Target = {"INSTALL", path},

@@ -42,6 +42,7 @@ inline Error RawExec(Journal& j, const std::string& sql) {
 }
 
 inline bool IsConflict(const Error& e) { return domain::HasCode(e, ErrConflict); }
+inline bool IsInvalid(const Error& e) { return Is(e, domain::ErrInvalidValue); }
 
 // A journal opened afresh in a folder of its own for each test.
 class JournalTest : public ::testing::Test {
