@@ -184,6 +184,7 @@ Error JSONDecode(const json::Value& in, Digest& out, json::DecodeContext& ctx);
 void JSONEncode(json::Writer& w, const Decimal& v);
 Error JSONDecode(const json::Value& in, Decimal& out, json::DecodeContext& ctx);
 void JSONEncode(json::Writer& w, const RelativePath& v);
+inline bool JSONEmpty(const RelativePath& v) { return v.empty(); }
 Error JSONDecode(const json::Value& in, RelativePath& out, json::DecodeContext& ctx);
 
 namespace detail {

@@ -61,7 +61,8 @@ Result<Receipt> Journal::RecordRecoveryAttempt(const Context& ctx, const Receipt
 }
 
 Result<Receipt> Journal::record(const Context& ctx, const ReceiptBody& body,
-                                const std::optional<RecoveryClaim>& claim) {
+                                const std::optional<RecoveryClaim>& claim,
+                                const journal::NativePreparation* preparation) {
   EncodedReceipt enc = QB_TRY(encodeReceipt(body));
   const wire::Event& ev = enc.Body.Event;
   const std::string& op_id = ev.Binding.OperationID.String();
@@ -73,6 +74,11 @@ Result<Receipt> Journal::record(const Context& ctx, const ReceiptBody& body,
     if (stored) {
       if (op.Binding != ev.Binding || stored->Digest.String() != enc.Digest) return ErrConflict.AsError();
       if (claim) QB_CHECK(checkRecoveryClaim(conn, ev.Binding, claim->CommandSHA256));
+      if (preparation) {
+        const journal::NativePreparation saved = QB_TRY(nativeRead<journal::NativePreparation>(
+            conn, "SELECT body, digest FROM native_preparations WHERE operation_id = ?", op_id));
+        if (saved != *preparation) return ErrConflict.AsError();
+      }
       out = std::move(*stored);
       return {};
     }
@@ -94,6 +100,7 @@ Result<Receipt> Journal::record(const Context& ctx, const ReceiptBody& body,
                      " VALUES (?, ?, ?, ?, ?)",
                      op_id, ev.EventSeq, ev.Binding.Attempt, enc.Digest, encoding::AsBytes(enc.Bytes)));
     QB_CHECK(saveActual(tx, op, enc.Body));
+    if (preparation) QB_CHECK(saveNativePreparation(tx, enc.Body, *preparation));
     std::optional<std::string> cause;
     if (ev.Status.RollbackCause) cause = ev.Status.RollbackCause->String();
     QB_CHECK(requireOne(

@@ -1,9 +1,12 @@
 // Helpers shared by the journal's areas; not for other packages.
 #pragma once
 
+#include "base/encoding/bytes.h"
+#include "base/json/json.h"
 #include "base/sqlite/sqlite.h"
 #include "modmanager/persistence/journal/journal.h"
 #include "modmanager/persistence/journal/receipts.h"
+#include "modmanager/signing/canonical_json.h"
 
 namespace qb::modmanager::journal {
 
@@ -74,5 +77,71 @@ Error saveActual(sqlite::Tx& tx, const Operation& before, const ReceiptBody& bod
 // Nothing when the binding's attempt was claimed by this recovery command;
 // ErrConflict for another or none.
 Error checkRecoveryClaim(sqlite::Connection& conn, const wire::Binding& binding, const domain::Digest& command_sha256);
+
+// Step ordinals run 1 to 100000; counters, generations and revisions stop
+// at 2^63-1.
+inline constexpr std::int64_t kMaxOrdinal = 100000;
+inline constexpr std::uint64_t kMaxCounter = domain::kMaxDecimal;
+
+// ---- native records: JSON bodies of at most 8 MiB with their SHA-256.
+
+inline constexpr std::size_t kMaxNativeBody = 8 * 1024 * 1024;
+
+struct NativeEncoded {
+  std::string body;
+  std::string sum;
+};
+
+template <class T>
+Result<NativeEncoded> nativeEncode(const T& record) {
+  std::string body = QB_TRY(json::Marshal(record));
+  if (body.size() > kMaxNativeBody) return Fail(domain::ErrInvalidValue);
+  std::string sum = digest(body);
+  return NativeEncoded{std::move(body), std::move(sum)};
+}
+
+// A body whose size or digest does not verify is a conflict; one that is no
+// canonical JSON or holds a key the record lacks fails decoding.
+template <class T>
+Result<T> nativeDecode(const std::string& body, const std::string& sum) {
+  if (body.empty() || body.size() > kMaxNativeBody || digest(body) != sum) return Fail(ErrConflict.AsError());
+  QB_CHECK(signing::CanonicalJSON(body, kMaxNativeBody));
+  return json::Unmarshal<T>(body, json::DecodeOptions::Strict());
+}
+
+// The one row (body, digest) that sql selects with args, decoded.
+template <class T, class... Args>
+Result<T> nativeRead(sqlite::Connection& c, const std::string& sql, const Args&... args) {
+  auto row = c.QueryOne<encoding::Bytes, std::string>(sql, args...);
+  if (!row) return Fail(row.error());
+  const auto& [body, sum] = *row;
+  return nativeDecode<T>(std::string(body.begin(), body.end()), sum);
+}
+
+// The application row by its ID; sqlite::ErrNoRows when absent.
+Result<NativeApplication> readNativeApplicationRow(sqlite::Connection& c, const domain::ID& application_id);
+// The application row of the binding, whose stored binding must equal it
+// field for field (ErrConflict otherwise).
+Result<NativeApplication> readNativeApplication(sqlite::Connection& c, const wire::NativeApplicationBinding& binding);
+// Inserts (create) or rewrites exactly one application row.
+Error writeNativeApplication(sqlite::Tx& tx, const NativeApplication& app, bool create);
+
+// The package refs an application's inventories may name: its target's, its
+// baseline head's and those of the last applied application the baseline
+// names (which must belong to the same instance, host and account).
+Result<std::set<domain::ID>> nativeApplicationOwners(sqlite::Connection& c, const NativeApplication& app);
+
+Result<NativeHead> readNativeHead(sqlite::Connection& c, const domain::ID& instance_id);
+Error writeNativeHead(sqlite::Tx& tx, const NativeHead& head);
+// The native set digest of a set in its stored encoding.
+Result<domain::Digest> nativeSetDigest(const ActualSet& set);
+// Moves the head to the set's generation inside the caller's transaction;
+// the rules of Journal::PrepareNative.
+Error prepareNative(sqlite::Tx& tx, const domain::ID& instance_id, const domain::ID& host_id,
+                    const domain::ID& account_id, std::uint64_t expected_revision, const ActualSet& set,
+                    const domain::Digest& policy_sha256);
+
+// Saves a native preparation with its receipt, after the actual head moved.
+Error saveNativePreparation(sqlite::Tx& tx, const ReceiptBody& body, const NativePreparation& preparation);
 
 }  // namespace qb::modmanager::journal

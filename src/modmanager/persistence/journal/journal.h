@@ -306,6 +306,55 @@ class Journal {
   // RECOVERY_REQUIRED); ErrConflict otherwise.
   Error HoldNative(const Context& ctx, const domain::ID& instance_id, const domain::ID& application_id);
 
+  // ---- native preparations
+
+  // Records the SUCCEEDED receipt of a native plan with its preparation, in
+  // one transaction that also moves the native head to the new prepared
+  // generation (and, for a verified empty baseline, marks it applied).
+  Result<journal::Receipt> RecordPrepared(const Context& ctx, const ReceiptBody& body,
+                                          const journal::NativePreparation& preparation);
+  // The preparation of the instance's current actual head; ErrConflict when
+  // the native head has been prepared again since.
+  Result<journal::NativePreparation> NativePreparation(const Context& ctx, const domain::ID& instance_id);
+  Result<journal::NativePreparation> NativePreparationGeneration(const Context& ctx, const domain::ID& instance_id,
+                                                                 std::uint64_t generation);
+
+  // ---- native file steps and inventories
+
+  // Freezes the application's step list once, with its private ACL digest,
+  // while only its first event exists and no process is bound; binds the
+  // list, the ACL and the permission plan in the journal digest. A repeat of
+  // the same list succeeds unwritten, another list is ErrConflict.
+  Error FreezeNativeSteps(const Context& ctx, const wire::NativeApplicationBinding& binding,
+                          const std::vector<NativeStepSpec>& steps, const domain::Digest& private_acl);
+  // One page of steps with ordinal above after (0 to 100000), at most limit
+  // (1 to 1000) of them, in ordinal order.
+  Result<std::vector<NativeStep>> NativeSteps(const Context& ctx, const wire::NativeApplicationBinding& binding,
+                                              std::int64_t after, std::int64_t limit);
+  // The frozen step of an INSTALL target; its State is left empty.
+  Result<NativeStep> NativeStepForPath(const Context& ctx, const wire::NativeApplicationBinding& binding,
+                                       const ManagedPath& target);
+  // PLANNED to INTENT in ordinal order; true only when this call moved it.
+  Result<bool> BeginNativeStep(const Context& ctx, const wire::NativeApplicationBinding& binding,
+                               std::int64_t ordinal);
+  // INTENT to APPLIED in ordinal order.
+  Error MarkNativeStepApplied(const Context& ctx, const wire::NativeApplicationBinding& binding,
+                              std::int64_t ordinal);
+  // INTENT or APPLIED to RESTORED from the last moved step down.
+  Error MarkNativeStepRestored(const Context& ctx, const wire::NativeApplicationBinding& binding,
+                               std::int64_t ordinal);
+  // The common move to INTENT, APPLIED or RESTORED; true when it changed
+  // the row, false for a repeat.
+  Result<bool> AdvanceNativeStep(const Context& ctx, const wire::NativeApplicationBinding& binding,
+                                 std::int64_t ordinal, const std::string& next);
+  // The inventory stored with the application's event seq.
+  Result<journal::NativeInventory> NativeInventory(const Context& ctx, const wire::NativeApplicationBinding& binding,
+                                                   std::uint64_t seq);
+  // The files of the application's newest inventory; sqlite::ErrNoRows
+  // without one.
+  Result<std::vector<NativeOutput>> LatestNativeInventory(const Context& ctx,
+                                                          const wire::NativeApplicationBinding& binding);
+
   // The raw handle, for tests and for the other journal areas of this package.
   sqlite::Database& DB() { return db_; }
 
@@ -317,7 +366,8 @@ class Journal {
                           const char* operation_state, const char* step_state, const std::string& update);
 
   Result<journal::Receipt> record(const Context& ctx, const ReceiptBody& body,
-                                  const std::optional<RecoveryClaim>& claim);
+                                  const std::optional<RecoveryClaim>& claim,
+                                  const journal::NativePreparation* preparation = nullptr);
   Error confirm(const Context& ctx, const wire::Binding& binding, std::uint64_t seq, const domain::Digest& sum,
                 bool acknowledge);
 

@@ -11,76 +11,7 @@ namespace qb::modmanager::journal {
 
 namespace {
 
-constexpr std::size_t kMaxNativeBody = 8 * 1024 * 1024;
-constexpr std::uint64_t kMaxCounter = domain::kMaxDecimal;
 constexpr std::size_t kMaxNativeItems = 64;
-
-struct Encoded {
-  std::string body;
-  std::string sum;
-};
-
-template <class T>
-Result<Encoded> nativeEncode(const T& record) {
-  std::string body = QB_TRY(json::Marshal(record));
-  if (body.size() > kMaxNativeBody) return Fail(domain::ErrInvalidValue);
-  std::string sum = digest(body);
-  return Encoded{std::move(body), std::move(sum)};
-}
-
-// A body whose size or digest does not verify is a conflict; one that is no
-// canonical JSON or holds a key the record lacks fails decoding.
-template <class T>
-Result<T> nativeDecode(const std::string& body, const std::string& sum) {
-  if (body.empty() || body.size() > kMaxNativeBody || digest(body) != sum) return Fail(ErrConflict.AsError());
-  QB_CHECK(signing::CanonicalJSON(body, kMaxNativeBody));
-  return json::Unmarshal<T>(body, json::DecodeOptions::Strict());
-}
-
-template <class T>
-Result<T> nativeRead(sqlite::Connection& c, const std::string& sql, const std::string& a, const std::string& b = "") {
-  auto row = b.empty() ? c.QueryOne<encoding::Bytes, std::string>(sql, a)
-                       : c.QueryOne<encoding::Bytes, std::string>(sql, a, b);
-  if (!row) return Fail(row.error());
-  const auto& [body, sum] = *row;
-  return nativeDecode<T>(std::string(body.begin(), body.end()), sum);
-}
-
-Result<NativeHead> readHead(sqlite::Connection& c, const domain::ID& instance_id) {
-  NativeHead head = QB_TRY(nativeRead<NativeHead>(
-      c, "SELECT body, digest FROM native_heads WHERE instance_id = ?", instance_id.String()));
-  if (head.Seed.InstanceID != instance_id) return Fail(ErrConflict.AsError());
-  return head;
-}
-
-Result<NativeApplication> readApplication(sqlite::Connection& c, const domain::ID& application_id) {
-  return nativeRead<NativeApplication>(c, "SELECT body, digest FROM native_applications WHERE application_id = ?",
-                                       application_id.String());
-}
-
-Error writeHead(sqlite::Tx& tx, const NativeHead& head) {
-  const Encoded e = QB_TRY(nativeEncode(head));
-  return tx.Exec("INSERT INTO native_heads (instance_id, blocked, body, digest) VALUES (?, ?, ?, ?)"
-                 " ON CONFLICT (instance_id) DO UPDATE SET blocked = excluded.blocked, body = excluded.body,"
-                 " digest = excluded.digest",
-                 head.Seed.InstanceID.String(), head.Blocked() ? 1 : 0, encoding::AsBytes(e.body), e.sum);
-}
-
-Error writeApplication(sqlite::Tx& tx, const NativeApplication& app, bool create) {
-  const Encoded e = QB_TRY(nativeEncode(app));
-  const wire::NativeApplicationBinding& b = app.Begin.Binding;
-  std::optional<std::int64_t> run;
-  if (app.Status.RunGeneration) run = static_cast<std::int64_t>(QB_TRY(app.Status.RunGeneration->Uint64()));
-  if (create) {
-    return tx.Exec("INSERT INTO native_applications (application_id, instance_id, start_command_id, body, digest)"
-                   " VALUES (?, ?, ?, ?, ?)",
-                   b.ApplicationID.String(), b.InstanceID.String(), b.StartCommandID.String(),
-                   encoding::AsBytes(e.body), e.sum);
-  }
-  return requireOne(tx.Conn(), tx.Exec("UPDATE native_applications SET body = ?, digest = ?, run_generation = ?"
-                                       " WHERE application_id = ?",
-                                       encoding::AsBytes(e.body), e.sum, run, b.ApplicationID.String()));
-}
 
 Result<bool> exists(sqlite::Connection& c, const std::string& sql, const std::string& arg) {
   return c.QueryOne<bool>("SELECT EXISTS (" + sql + ")", arg);
@@ -97,13 +28,55 @@ bool untouched(const NativeHead& h) {
          h.Target.empty() && h.SetSHA256 == h.Seed.EmptySetSHA256;
 }
 
+}  // namespace
+
+Result<NativeHead> readNativeHead(sqlite::Connection& c, const domain::ID& instance_id) {
+  NativeHead head = QB_TRY(nativeRead<NativeHead>(
+      c, "SELECT body, digest FROM native_heads WHERE instance_id = ?", instance_id.String()));
+  if (head.Seed.InstanceID != instance_id) return Fail(ErrConflict.AsError());
+  return head;
+}
+
+Error writeNativeHead(sqlite::Tx& tx, const NativeHead& head) {
+  const NativeEncoded e = QB_TRY(nativeEncode(head));
+  return tx.Exec("INSERT INTO native_heads (instance_id, blocked, body, digest) VALUES (?, ?, ?, ?)"
+                 " ON CONFLICT (instance_id) DO UPDATE SET blocked = excluded.blocked, body = excluded.body,"
+                 " digest = excluded.digest",
+                 head.Seed.InstanceID.String(), head.Blocked() ? 1 : 0, encoding::AsBytes(e.body), e.sum);
+}
+
 // The native set digest of a set in its stored encoding.
-Result<domain::Digest> setDigest(const ActualSet& set) {
+Result<domain::Digest> nativeSetDigest(const ActualSet& set) {
   const std::string encoded = QB_TRY(json::Marshal(set));
   return signing::NativeSetDigest(encoded);
 }
 
-}  // namespace
+Result<NativeApplication> readNativeApplicationRow(sqlite::Connection& c, const domain::ID& application_id) {
+  return nativeRead<NativeApplication>(c, "SELECT body, digest FROM native_applications WHERE application_id = ?",
+                                       application_id.String());
+}
+
+Result<NativeApplication> readNativeApplication(sqlite::Connection& c, const wire::NativeApplicationBinding& binding) {
+  NativeApplication app = QB_TRY(readNativeApplicationRow(c, binding.ApplicationID));
+  if (app.Begin.Binding != binding) return Fail(ErrConflict.AsError());
+  return app;
+}
+
+Error writeNativeApplication(sqlite::Tx& tx, const NativeApplication& app, bool create) {
+  const NativeEncoded e = QB_TRY(nativeEncode(app));
+  const wire::NativeApplicationBinding& b = app.Begin.Binding;
+  std::optional<std::int64_t> run;
+  if (app.Status.RunGeneration) run = static_cast<std::int64_t>(QB_TRY(app.Status.RunGeneration->Uint64()));
+  if (create) {
+    return tx.Exec("INSERT INTO native_applications (application_id, instance_id, start_command_id, body, digest)"
+                   " VALUES (?, ?, ?, ?, ?)",
+                   b.ApplicationID.String(), b.InstanceID.String(), b.StartCommandID.String(),
+                   encoding::AsBytes(e.body), e.sum);
+  }
+  return requireOne(tx.Conn(), tx.Exec("UPDATE native_applications SET body = ?, digest = ?, run_generation = ?"
+                                       " WHERE application_id = ?",
+                                       encoding::AsBytes(e.body), e.sum, run, b.ApplicationID.String()));
+}
 
 Error Journal::InitializeNative(const Context& ctx, const NativeSeed& given) {
   if (given.InstanceID.Validate() || given.HostID.Validate() || given.AccountID.Validate() ||
@@ -117,10 +90,10 @@ Error Journal::InitializeNative(const Context& ctx, const NativeSeed& given) {
   empty.Generation = *domain::NewDecimal(0);
   empty.Consistency = "CONSISTENT";
   empty.ObservedAt = seed.CreatedEmptyAt;
-  Result<domain::Digest> empty_sum = setDigest(empty);
+  Result<domain::Digest> empty_sum = nativeSetDigest(empty);
   if (!empty_sum || *empty_sum != seed.EmptySetSHA256) return domain::ErrInvalidValue;
   return db_.Transact(ctx, [&](sqlite::Tx& tx) -> Error {
-    Result<journal::NativeHead> head = readHead(tx.Conn(), seed.InstanceID);
+    Result<journal::NativeHead> head = readNativeHead(tx.Conn(), seed.InstanceID);
     const std::string inst = seed.InstanceID.String();
     const bool gated = QB_TRY(exists(tx.Conn(), "SELECT 1 FROM recovery_gate WHERE instance_id = ?", inst));
     if (!head) {
@@ -134,19 +107,19 @@ Error Journal::InitializeNative(const Context& ctx, const NativeSeed& given) {
       fresh.Revision = 1;
       fresh.State = "APPLIED";
       fresh.Stopped = true;
-      return writeHead(tx, fresh);
+      return writeNativeHead(tx, fresh);
     }
     if (head->Seed == seed) return {};
     if (!sameSeedIdentity(head->Seed, seed) || !untouched(*head) || gated) return ErrConflict.AsError();
     head->Seed.PolicySHA256 = seed.PolicySHA256;
     head->PolicySHA256 = seed.PolicySHA256;
-    return writeHead(tx, *head);
+    return writeNativeHead(tx, *head);
   });
 }
 
-Error Journal::PrepareNative(const Context& ctx, const domain::ID& instance_id, const domain::ID& host_id,
-                             const domain::ID& account_id, std::uint64_t expected_revision, const ActualSet& given,
-                             const domain::Digest& policy_sha256) {
+Error prepareNative(sqlite::Tx& tx, const domain::ID& instance_id, const domain::ID& host_id,
+                    const domain::ID& account_id, std::uint64_t expected_revision, const ActualSet& given,
+                    const domain::Digest& policy_sha256) {
   Result<std::uint64_t> generation = given.Generation.Uint64();
   if (!generation || *generation == 0 || given.Items.size() > kMaxNativeItems || policy_sha256.Validate() ||
       host_id.Validate() || account_id.Validate()) {
@@ -156,33 +129,39 @@ Error Journal::PrepareNative(const Context& ctx, const domain::ID& instance_id, 
   for (const SetMember& m : set.Items) {
     if (!m.Package.InstalledVersion) return domain::ErrInvalidValue;
   }
-  const domain::Digest set_sum = QB_TRY(setDigest(set));
+  const domain::Digest set_sum = QB_TRY(nativeSetDigest(set));
+  journal::NativeHead head = QB_TRY(readNativeHead(tx.Conn(), instance_id));
+  if (head.Seed.HostID != host_id || head.Seed.AccountID != account_id) return ErrConflict.AsError();
+  if (*generation == head.PreparedGeneration && set_sum == head.SetSHA256 && policy_sha256 == head.PolicySHA256 &&
+      !head.ApplicationID) {
+    return {};
+  }
+  if (head.Revision != expected_revision || expected_revision >= kMaxCounter ||
+      head.PreparedGeneration >= kMaxCounter || *generation != head.PreparedGeneration + 1 ||
+      head.State == "APPLYING" || head.State == "RECOVERY_REQUIRED" || !head.Stopped) {
+    return ErrConflict.AsError();
+  }
+  const bool unacknowledged = QB_TRY(exists(
+      tx.Conn(),
+      "SELECT 1 FROM native_event_outbox o JOIN native_applications a ON a.application_id = o.application_id"
+      " WHERE a.instance_id = ? AND o.ack_seq = 0",
+      instance_id.String()));
+  if (unacknowledged) return ErrConflict.AsError();
+  head.PreparedGeneration = *generation;
+  head.SetSHA256 = set_sum;
+  head.PolicySHA256 = policy_sha256;
+  head.Target = set.Items;
+  head.ApplicationID.reset();
+  head.State = "PENDING";
+  head.Revision += 1;
+  return writeNativeHead(tx, head);
+}
+
+Error Journal::PrepareNative(const Context& ctx, const domain::ID& instance_id, const domain::ID& host_id,
+                             const domain::ID& account_id, std::uint64_t expected_revision, const ActualSet& set,
+                             const domain::Digest& policy_sha256) {
   return db_.Transact(ctx, [&](sqlite::Tx& tx) -> Error {
-    journal::NativeHead head = QB_TRY(readHead(tx.Conn(), instance_id));
-    if (head.Seed.HostID != host_id || head.Seed.AccountID != account_id) return ErrConflict.AsError();
-    if (*generation == head.PreparedGeneration && set_sum == head.SetSHA256 && policy_sha256 == head.PolicySHA256 &&
-        !head.ApplicationID) {
-      return {};
-    }
-    if (head.Revision != expected_revision || expected_revision >= kMaxCounter ||
-        head.PreparedGeneration >= kMaxCounter || *generation != head.PreparedGeneration + 1 ||
-        head.State == "APPLYING" || head.State == "RECOVERY_REQUIRED" || !head.Stopped) {
-      return ErrConflict.AsError();
-    }
-    const bool unacknowledged = QB_TRY(exists(
-        tx.Conn(),
-        "SELECT 1 FROM native_event_outbox o JOIN native_applications a ON a.application_id = o.application_id"
-        " WHERE a.instance_id = ? AND o.ack_seq = 0",
-        instance_id.String()));
-    if (unacknowledged) return ErrConflict.AsError();
-    head.PreparedGeneration = *generation;
-    head.SetSHA256 = set_sum;
-    head.PolicySHA256 = policy_sha256;
-    head.Target = set.Items;
-    head.ApplicationID.reset();
-    head.State = "PENDING";
-    head.Revision += 1;
-    return writeHead(tx, head);
+    return prepareNative(tx, instance_id, host_id, account_id, expected_revision, set, policy_sha256);
   });
 }
 
@@ -193,13 +172,13 @@ Result<bool> Journal::BeginNative(const Context& ctx, const NativeBegin& begin, 
   }
   bool created = false;
   Error err = db_.Transact(ctx, [&](sqlite::Tx& tx) -> Error {
-    Result<journal::NativeApplication> stored = readApplication(tx.Conn(), b.ApplicationID);
+    Result<journal::NativeApplication> stored = readNativeApplicationRow(tx.Conn(), b.ApplicationID);
     if (stored) {
       if (stored->Begin != begin) return ErrConflict.AsError();
       return {};
     }
     if (!Is(stored.error(), sqlite::ErrNoRows)) return stored.error();
-    journal::NativeHead head = QB_TRY(readHead(tx.Conn(), b.InstanceID));
+    journal::NativeHead head = QB_TRY(readNativeHead(tx.Conn(), b.InstanceID));
     const std::uint64_t prepared = QB_TRY(b.PreparedGeneration.Uint64());
     if (head.Seed.HostID != b.HostID || head.Seed.AccountID != b.AccountID ||
         head.Revision != begin.ExpectedRevision || head.PreparedGeneration != prepared ||
@@ -220,12 +199,12 @@ Result<bool> Journal::BeginNative(const Context& ctx, const NativeBegin& begin, 
     app.Revision = head.Revision + 1;
     app.CreatedAt = now;
     app.UpdatedAt = now;
-    QB_CHECK(writeApplication(tx, app, true));
+    QB_CHECK(writeNativeApplication(tx, app, true));
     head.ApplicationID = b.ApplicationID;
     head.State = "APPLYING";
     head.Stopped = false;
     head.Revision = app.Revision;
-    QB_CHECK(writeHead(tx, head));
+    QB_CHECK(writeNativeHead(tx, head));
     created = true;
     return {};
   });
@@ -235,16 +214,14 @@ Result<bool> Journal::BeginNative(const Context& ctx, const NativeBegin& begin, 
 
 Result<journal::NativeHead> Journal::NativeHead(const Context& ctx, const domain::ID& instance_id) {
   if (instance_id.Validate()) return Fail(domain::ErrInvalidValue);
-  return db_.With(ctx, [&](sqlite::Connection& c) { return readHead(c, instance_id); });
+  return db_.With(ctx, [&](sqlite::Connection& c) { return readNativeHead(c, instance_id); });
 }
 
 Result<journal::NativeApplication> Journal::NativeApplication(const Context& ctx,
                                                               const wire::NativeApplicationBinding& binding) {
   if (binding.Validate()) return Fail(domain::ErrInvalidValue);
   return db_.With(ctx, [&](sqlite::Connection& c) -> Result<journal::NativeApplication> {
-    journal::NativeApplication app = QB_TRY(readApplication(c, binding.ApplicationID));
-    if (app.Begin.Binding != binding) return Fail(ErrConflict.AsError());
-    return app;
+    return readNativeApplication(c, binding);
   });
 }
 

@@ -14,35 +14,7 @@ using testing::RawExec;
 using testing::TestDigest;
 using testing::TestID;
 
-class Native : public testing::JournalTest {
- protected:
-  const domain::ID inst = TestID(100), host = TestID(1), account = TestID(2);
-  const Time created = FromUnixMilli(1765000000123);
-  const Context ctx = Background();
-
-  // The empty set's digest, over the set as the journal's own documents
-  // write it.
-  domain::Digest emptySet() const {
-    const std::string doc = R"({"instance_id":")" + inst.String() +
-                            R"(","generation":"0","items":[],"files":[],"consistency":"CONSISTENT","observed_at":"2025-12-06T05:46:40.123Z"})";
-    auto d = signing::NativeSetDigest(doc);
-    EXPECT_TRUE(d) << d.error().Message();
-    return d ? *d : domain::Digest();
-  }
-  NativeSeed seed(char policy = 'a') const {
-    return NativeSeed{inst, host, account, "NEW", created, emptySet(), TestDigest(policy)};
-  }
-  std::int64_t blocked() {
-    return *j_.DB().With([&](sqlite::Connection& c) {
-      return c.QueryOne<std::int64_t>("SELECT blocked FROM native_heads WHERE instance_id = ?", inst.String());
-    });
-  }
-  NativeBegin beginOf(const journal::NativeHead& head, int app = 300, int start = 400) const {
-    wire::NativeApplicationBinding b{account,  host, inst, TestID(start), TestID(app), *domain::NewDecimal(head.PreparedGeneration),
-                                     head.SetSHA256, head.PolicySHA256, *domain::NewDecimal(1), *domain::NewDecimal(1)};
-    return NativeBegin{b, head.Revision};
-  }
-};
+using Native = testing::NativeJournalTest;
 
 TEST_F(Native, AFreshInstanceGetsAnAppliedStoppedHead) {
   ASSERT_FALSE(j_.InitializeNative(ctx, seed()));

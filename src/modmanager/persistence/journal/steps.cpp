@@ -8,7 +8,6 @@ namespace qb::modmanager::journal {
 
 namespace {
 
-constexpr std::uint64_t kMaxOrdinal = 100000;
 
 std::optional<std::string> textOf(const std::optional<domain::Digest>& d) {
   if (!d) return std::nullopt;

@@ -10,6 +10,7 @@
 #include "modmanager/persistence/journal/actual_set.h"
 #include "modmanager/persistence/journal/journal.h"
 #include "modmanager/persistence/journal/receipts.h"
+#include "modmanager/signing/material.h"
 #include "modmanager/wire/binding.h"
 #include "support/crash_harness.h"
 #include "support/temp_dir.h"
@@ -41,6 +42,7 @@ inline Error RawExec(Journal& j, const std::string& sql) {
 }
 
 inline bool IsConflict(const Error& e) { return domain::HasCode(e, ErrConflict); }
+inline bool IsInvalid(const Error& e) { return Is(e, domain::ErrInvalidValue); }
 
 // A journal opened afresh in a folder of its own for each test.
 class JournalTest : public ::testing::Test {
@@ -143,5 +145,50 @@ inline std::int64_t KillChildMidway(const char* child_test, const std::string& d
   while (child.Read(k)) last = k;
   return last;
 }
+
+}  // namespace qb::modmanager::journal::testing
+
+namespace qb::modmanager::journal::testing {
+
+// A journal with the native tracking of one instance.
+class NativeJournalTest : public JournalTest {
+ protected:
+  const domain::ID inst = TestID(100), host = TestID(1), account = TestID(2);
+  const Time created = FromUnixMilli(1765000000123);
+  const Context ctx = Background();
+
+  // The empty set's digest, over the set as the journal's own documents
+  // write it.
+  domain::Digest emptySet() const {
+    const std::string doc = R"({"instance_id":")" + inst.String() +
+                            R"(","generation":"0","items":[],"files":[],"consistency":"CONSISTENT","observed_at":"2025-12-06T05:46:40.123Z"})";
+    auto d = signing::NativeSetDigest(doc);
+    EXPECT_TRUE(d) << d.error().Message();
+    return d ? *d : domain::Digest();
+  }
+  NativeSeed seed(char policy = 'a') const {
+    return NativeSeed{inst, host, account, "NEW", created, emptySet(), TestDigest(policy)};
+  }
+  std::int64_t blocked() {
+    return *j_.DB().With([&](sqlite::Connection& c) {
+      return c.QueryOne<std::int64_t>("SELECT blocked FROM native_heads WHERE instance_id = ?", inst.String());
+    });
+  }
+  NativeBegin beginOf(const journal::NativeHead& head, int app = 300, int start = 400) const {
+    wire::NativeApplicationBinding b{account,  host, inst, TestID(start), TestID(app), *domain::NewDecimal(head.PreparedGeneration),
+                                     head.SetSHA256, head.PolicySHA256, *domain::NewDecimal(1), *domain::NewDecimal(1)};
+    return NativeBegin{b, head.Revision};
+  }
+  // Prepares generation 1 holding packages (each reference TestID(n)) and
+  // begins application 300 on it; returns its binding.
+  wire::NativeApplicationBinding startApplication(std::vector<int> packages = {201, 202}) {
+    EXPECT_FALSE(j_.InitializeNative(ctx, seed()));
+    EXPECT_FALSE(j_.PrepareNative(ctx, inst, host, account, 1, TestSet(inst, 1, packages), TestDigest('a')));
+    const NativeBegin begin = beginOf(*j_.NativeHead(ctx, inst));
+    auto began = j_.BeginNative(ctx, begin, created);
+    EXPECT_TRUE(began && *began);
+    return begin.Binding;
+  }
+};
 
 }  // namespace qb::modmanager::journal::testing
