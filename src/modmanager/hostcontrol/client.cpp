@@ -33,14 +33,15 @@ bool declaredTooLong(const http::Response& response, std::uint64_t limit) {
 
 // Sends one request under its own deadline. The client never follows a
 // redirect, so a 3xx is the final answer and falls into "any other status".
-// The body read is capped at limit + 1 bytes so an oversized body is seen.
+// The client's cap is the limit: a declared longer body is refused before
+// it is read, and a longer one stops at the first byte past the limit.
 struct Sent {
   Result<http::Response> response;
   bool overflow = false;
 };
 
 Sent send(const Context& ctx, const http::Client& client, http::Request request, std::uint64_t limit) {
-  request.max_body_bytes = limit + 1;
+  request.max_body_bytes = limit;
   Sent sent{.response = client.Do(ctx, request)};
   if (sent.response) {
     sent.overflow = sent.response->body.size() > limit;

@@ -183,7 +183,7 @@ Result<NativeRecoveryAuthority> LookupNativeRecovery(const Context& ctx, const h
     return std::unexpected(domain::CodeCapabilityUnavailable.AsError());
   }
   auto [request_ctx, cancel] = WithTimeout(ctx, kExchangeDeadline);
-  http::Request get{.method = "GET", .url = *target, .max_body_bytes = kNativeRecoveryLimit + 1};
+  http::Request get{.method = "GET", .url = *target, .max_body_bytes = kNativeRecoveryLimit};
   Result<http::Response> sent = client->Do(request_ctx, get);
   Error ended = request_ctx.Err();
   cancel();
