@@ -105,6 +105,25 @@ struct NativeRecoveryBinding {
   Error Validate() const;
   friend bool operator==(const NativeRecoveryBinding&, const NativeRecoveryBinding&) = default;
 };
+// The binding alone, as a recovery authority of the control server carries
+// it: the same keys as inside the signed authorization.
+QB_JSON_FIELDS(NativeRecoveryBinding, field("account_id", &NativeRecoveryBinding::AccountID),
+               field("host_id", &NativeRecoveryBinding::HostID),
+               field("instance_id", &NativeRecoveryBinding::InstanceID),
+               field("application_id", &NativeRecoveryBinding::ApplicationID),
+               field("start_command_id", &NativeRecoveryBinding::StartCommandID),
+               field("recovery_job_id", &NativeRecoveryBinding::RecoveryJobID),
+               field("command_id", &NativeRecoveryBinding::CommandID),
+               field("command_sequence", &NativeRecoveryBinding::CommandSequence),
+               field("recovery_revision", &NativeRecoveryBinding::RecoveryRevision),
+               field("attempt", &NativeRecoveryBinding::Attempt),
+               field("prepared_generation", &NativeRecoveryBinding::PreparedGeneration),
+               field("credential_epoch", &NativeRecoveryBinding::CredentialEpoch),
+               field("authorization_revision", &NativeRecoveryBinding::AuthorizationRevision),
+               field("set_sha256", &NativeRecoveryBinding::SetSHA256),
+               field("policy_sha256", &NativeRecoveryBinding::PolicySHA256),
+               field("snapshot_sha256", &NativeRecoveryBinding::SnapshotSHA256),
+               field("journal_sha256", &NativeRecoveryBinding::JournalSHA256));
 
 // The binding's members stand beside the header in the same JSON object.
 struct NativeRecoveryAuthorization : NativeRecoveryBinding {

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "base/error/error.h"
+#include "base/json/json.h"
 
 namespace qb::modmanager::wire {
 
@@ -36,6 +37,18 @@ struct Features {
   Error Validate() const;
   friend bool operator==(const Features&, const Features&) = default;
 };
+// The control server's JSON form: field names as keys, the three newest
+// flags left out when false.
+QB_JSON_FIELDS(Features, field("Management", &Features::Management),
+               field("WorkshopAcquisition", &Features::WorkshopAcquisition),
+               field("WorkshopCheckProgress", &Features::WorkshopCheckProgress),
+               field("WorkshopDiagnostics", &Features::WorkshopDiagnostics, omitempty),
+               field("Families", &Features::Families), field("Drivers", &Features::Drivers),
+               field("NativeApplication", &Features::NativeApplication),
+               field("DirectoryExactFiles", &Features::DirectoryExactFiles),
+               field("NativeFirstInstall", &Features::NativeFirstInstall),
+               field("DynamicCOSMirror", &Features::DynamicCOSMirror, omitempty),
+               field("WorkshopMutableData", &Features::WorkshopMutableData, omitempty));
 
 // Workshop acquisition (command type 27): minor at least 33, valid features
 // with Management and WorkshopAcquisition.

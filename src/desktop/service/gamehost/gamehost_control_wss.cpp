@@ -8,6 +8,7 @@
 #include "base/encoding/base64.h"
 #include "base/json/bind.h"
 #include "base/websocket/websocket.h"
+#include "modmanager/hostcontrol/client.h"
 
 namespace qb::desktop::service {
 namespace {
@@ -49,38 +50,10 @@ void wipeText(std::string& text) {
 // URL parser can read a different host, path, query or fragment into it than
 // the one checked here; percent escapes are refused too, so the path dialled
 // is the path compared.
+// The one rule of a plain control endpoint is the host-control client's:
+// the endpoint is dialled as it stands when that rule gives it a target.
 std::optional<std::string> plainControlURL(std::string_view endpoint) {
-  if (endpoint.find_first_of("\\?#%") != std::string_view::npos) return std::nullopt;
-  constexpr std::string_view scheme = "wss://";
-  if (!endpoint.starts_with(scheme)) return std::nullopt;
-  std::string_view rest = endpoint.substr(scheme.size());
-  std::size_t slash = rest.find('/');
-  if (slash == std::string_view::npos) return std::nullopt;
-  std::string_view authority = rest.substr(0, slash);
-  std::string_view path = rest.substr(slash);
-  if (authority.empty() || path != kLocalGameHostControlPath) return std::nullopt;
-  bool plain_authority = std::ranges::all_of(authority, [](char c) {
-    auto u = static_cast<unsigned char>(c);
-    return u > 0x20 && u < 0x7f && c != '@';
-  });
-  if (!plain_authority) return std::nullopt;
-  std::string_view host = authority;
-  if (host.starts_with('[')) {
-    std::size_t close = host.find(']');
-    if (close == std::string_view::npos) return std::nullopt;
-    std::string_view after = host.substr(close + 1);
-    if (!after.empty() && !after.starts_with(':')) return std::nullopt;
-    host = host.substr(0, close + 1);
-  } else if (std::size_t colon = host.find(':'); colon != std::string_view::npos) {
-    host = host.substr(0, colon);
-  }
-  if (host.empty() || host == "[]") return std::nullopt;
-  if (std::size_t colon = authority.rfind(':'); colon != std::string_view::npos && colon >= host.size()) {
-    std::string_view port = authority.substr(colon + 1);
-    if (port.empty() || !std::ranges::all_of(port, [](char c) { return c >= '0' && c <= '9'; })) {
-      return std::nullopt;
-    }
-  }
+  if (!modmanager::hostcontrol::ControlTarget(endpoint, kLocalGameHostControlPath)) return std::nullopt;
   return std::string(endpoint);
 }
 
