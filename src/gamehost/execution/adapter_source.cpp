@@ -79,29 +79,6 @@ Result<std::shared_ptr<const AdapterSource::Flight>> AdapterSource::joinFlight(
   }
 }
 
-Result<adapter::Loaded> AdapterSource::loadOnce(const Context& ctx, std::string_view revision,
-                                                const adapter::LoadOptions& opts) {
-  Result<adapter::Loaded> loaded = parts_.Cache->Load(ctx, revision, opts);
-  if (loaded || !Is(loaded.error(), fs::ErrNotFound) || !parts_.Fetch) return loaded;
-  std::optional<Result<adapter::Loaded>> mine;
-  Result<std::shared_ptr<const Flight>> flight =
-      joinFlight(ctx, "bundle/" + std::string(revision), [&](Flight& f) {
-        // A fetch that ended while this load read the cache has activated
-        // the revision already.
-        Result<adapter::Loaded> again = parts_.Cache->Load(ctx, revision, opts);
-        if (!again && Is(again.error(), fs::ErrNotFound)) again = parts_.Fetch(ctx, revision, opts);
-        if (!again) f.err = again.error();
-        mine = std::move(again);
-      });
-  if (!flight) return Fail(flight.error());
-  if (mine) return std::move(*mine);
-  // Another load fetched: read what it activated with this load's own
-  // options (purpose and evidence may differ from the fetcher's).
-  Result<adapter::Loaded> activated = parts_.Cache->Load(ctx, revision, opts);
-  if (!activated && Is(activated.error(), fs::ErrNotFound) && (*flight)->err) return Fail((*flight)->err);
-  return activated;
-}
-
 namespace {
 
 // Registries that know nothing: a load that needs evidence fails until the
@@ -116,14 +93,50 @@ class EmptyEvidence final : public adapter::EvidenceRegistry, public adapter::Ca
   }
 };
 
+const EmptyEvidence* emptyEvidence() {
+  static const EmptyEvidence kEmpty;
+  return &kEmpty;
+}
+
 }  // namespace
+
+Result<adapter::Loaded> AdapterSource::loadOnce(const Context& ctx, std::string_view revision,
+                                                const adapter::LoadOptions& opts) {
+  Result<adapter::Loaded> loaded = parts_.Cache->Load(ctx, revision, opts);
+  if (loaded || !Is(loaded.error(), fs::ErrNotFound) || !parts_.Fetch) return loaded;
+  // What the fetch verifies with: for one revision and node, its purpose
+  // and whether release evidence is given decide whether it can pass.
+  const std::string terms = std::to_string(static_cast<int>(opts.Purpose)) + (opts.Evidence == emptyEvidence() ? "/none" : "/given");
+  for (;;) {
+    std::optional<Result<adapter::Loaded>> mine;
+    Result<std::shared_ptr<const Flight>> flight =
+        joinFlight(ctx, "bundle/" + std::string(revision), [&](Flight& f) {
+          f.terms = terms;
+          // A fetch that ended while this load read the cache has activated
+          // the revision already.
+          Result<adapter::Loaded> again = parts_.Cache->Load(ctx, revision, opts);
+          if (!again && Is(again.error(), fs::ErrNotFound)) again = parts_.Fetch(ctx, revision, opts);
+          if (!again) f.err = again.error();
+          mine = std::move(again);
+        });
+    if (!flight) return Fail(flight.error());
+    if (mine) return std::move(*mine);
+    // Another load fetched: read what it activated with this load's own
+    // options (purpose and evidence may differ from the fetcher's).
+    Result<adapter::Loaded> activated = parts_.Cache->Load(ctx, revision, opts);
+    if (activated || !Is(activated.error(), fs::ErrNotFound) || !(*flight)->err) return activated;
+    // A fetch verifies before it activates: one that failed under other
+    // terms (a measurement without evidence yet, another purpose) says
+    // nothing about this load, which fetches under its own.
+    if ((*flight)->terms == terms) return Fail((*flight)->err);
+  }
+}
 
 Result<adapter::Loaded> AdapterSource::loadVerified(const Context& ctx, std::string_view revision,
                                                     adapter::LoadPurpose purpose) {
-  static const EmptyEvidence kEmpty;
   adapter::LoadOptions opts = loadOptions(purpose);
-  opts.Evidence = &kEmpty;
-  opts.CapabilityEvidence = &kEmpty;
+  opts.Evidence = emptyEvidence();
+  opts.CapabilityEvidence = emptyEvidence();
   // The registries the options point at while a load runs.
   std::pair<adapter::StaticEvidenceRegistry, adapter::StaticCapabilityEvidenceRegistry> registries;
   auto apply = [&](const adapter::RevisionEvidence& evidence) {

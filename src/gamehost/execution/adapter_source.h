@@ -149,6 +149,7 @@ class AdapterSource {
     sync::Signal done;
     Error err;                                          // the fetch failed
     std::optional<adapter::RevisionEvidence> evidence;  // evidence flights only
+    std::string terms;                                  // bundle flights: what the fetch verified with
   };
   // Runs run as the flight of key, or waits for the flight of key in
   // progress (or for ctx to end) and hands back what it left. A flight

@@ -247,6 +247,81 @@ TEST_F(AdapterSourceTest, AFetchThatGaveUpIsNoAnswerForALoadThatGoesOn) {
   EXPECT_EQ(bundles.load(), 2);
 }
 
+// As the service's fetch does, a bundle fetch verifies before it activates:
+// without the evidence it fails and activates nothing. The heartbeat's
+// measurement looked the evidence up before another load stored it; an
+// install that found it joins the measurement's fetch, which fails for want
+// of evidence the install has, and must fetch under its own terms rather
+// than take that failure as its own.
+TEST_F(AdapterSourceTest, AFetchThatFailedUnderOtherTermsIsNoAnswerForAWaitingLoad) {
+  installPair();
+  saveState(5, DesiredStopped, std::nullopt);
+  auto cache = std::make_shared<SharedCache>();
+  sync::Signal measurementMissed, installMissed;
+  class LateEvidence final : public AdapterEvidenceCache {
+   public:
+    Result<std::optional<adapter::RevisionEvidence>> Lookup(std::string_view) override {
+      if (lookups_++ == 0) return std::nullopt;  // the first lookup precedes the store
+      return someEvidence();
+    }
+    Error Store(std::string_view, const adapter::RevisionEvidence&) override { return {}; }
+
+   private:
+    std::atomic<int> lookups_ = 0;
+  };
+  class MissingCache final : public AdapterRevisionCache {
+   public:
+    MissingCache(SharedCache& inner, sync::Signal& without, sync::Signal& with)
+        : inner_(inner), without_(without), with_(with) {}
+    Result<adapter::Loaded> Load(const Context& ctx, std::string_view revision,
+                                 const adapter::LoadOptions& options) override {
+      Result<adapter::Loaded> got = inner_.Load(ctx, revision, options);
+      if (!got && Is(got.error(), fs::ErrNotFound)) {
+        (options.Evidence->LookupReleaseEvidence("r1") ? with_ : without_).Close();
+      }
+      return got;
+    }
+
+   private:
+    SharedCache& inner_;
+    sync::Signal& without_;
+    sync::Signal& with_;
+  };
+  auto missing = std::make_shared<MissingCache>(*cache, measurementMissed, installMissed);
+  std::atomic<int> bundles = 0;
+  AdapterRevisionFetcher fetch = [&](const Context& ctx, std::string_view revision,
+                                     const adapter::LoadOptions& options) -> Result<adapter::Loaded> {
+    ++bundles;
+    if (!options.Evidence->LookupReleaseEvidence("r1")) {
+      installMissed.Wait();  // the install now waits on this fetch
+      return Fail(Errorf("verify fetched adapter: %w", adapter::ErrManifestEvidence));
+    }
+    cache->Activate();
+    return cache->Load(ctx, revision, options);
+  };
+  auto s = source({.Cache = missing,
+                   .Fetch = fetch,
+                   .Evidence = std::make_shared<LateEvidence>(),
+                   .FetchEvidence = [](const Context&, std::string_view) -> Result<adapter::RevisionEvidence> {
+                     return someEvidence();
+                   }});
+  Error measured, installed;
+  std::thread measurement([&] {
+    auto loaded = s->LoadForInstance(Background(), kHost, "inst-1");
+    if (!loaded) measured = loaded.error();
+  });
+  std::thread install([&] {
+    measurementMissed.Wait();
+    auto loaded = s->LoadForInstall(Background(), kHost, "inst-1");
+    if (!loaded) installed = loaded.error();
+  });
+  measurement.join();
+  install.join();
+  EXPECT_FALSE(installed) << installed.Message();
+  EXPECT_FALSE(measured) << measured.Message();
+  EXPECT_GE(bundles.load(), 2);
+}
+
 // The caches the service runs with sit in their folders under the cache
 // root, and each fetch releases the client it was given, also when the
 // client cannot be used.

@@ -3,6 +3,10 @@
 // tracker; and the diagnosis of a failed stop.
 #include <signal.h>
 
+#include <atomic>
+#include <functional>
+#include <thread>
+
 #include <gtest/gtest.h>
 
 #include "base/context/context.h"
@@ -170,25 +174,46 @@ TEST_F(StopProfileTest, MissingOrEmptyCredentialIsAnUnavailableProfile) {
   EXPECT_TRUE(Recorded());
 }
 
+// Runs a stop whose context is canceled once ready() holds (checked every
+// millisecond until the stop returns): the stop is interrupted at a point
+// the test observes, not after some wall-clock time.
+Error StopCanceledWhen(const std::function<Error(const Context&)>& stop, const std::function<bool()>& ready) {
+  auto canceled = WithCancel(Background());
+  const Context ctx = canceled.first;
+  auto cancel = canceled.second;
+  std::atomic<bool> returned{false};
+  std::thread canceler([&] {
+    while (!returned.load() && !ready()) std::this_thread::sleep_for(1ms);
+    cancel();
+  });
+  Error err = stop(ctx);
+  returned.store(true);
+  canceler.join();
+  return err;
+}
+
 TEST_F(StopProfileTest, RetriedRconStopOnlyWaitsUntilTheFirstDeadline) {
   StoreSecretField("rcon_password");
   StartGame({"--rcon-port", "0", "--rcon-password", "pw-7", "--ignore-stops"});
   const int port = rconPort();
+  const runtime::ProcessHandle process = Recorded()->Process;
   ManualClock clock{SystemClockInstance().Now()};
   auto in = Inputs(Rcon({"DoExit"}), {{"rcon", port}});
   in.clock = &clock;
-  {
-    auto [ctx, cancel] = WithTimeout(Background(), 300ms, SystemClockInstance());
-    Error err = Stop(in, ctx);
-    cancel();
-    EXPECT_TRUE(err);
-  }
+  auto stop = [&](const Context& ctx) { return Stop(in, ctx); };
+  // The first stop is given up once its commands went out and it waits for
+  // the exit: its dispatch stays recorded.
+  Error first = StopCanceledWhen(stop, [&] { return tracker_.lookup("inst-1", process).has_value(); });
+  EXPECT_TRUE(Is(first, ErrCanceled)) << first.Message();
   ASSERT_TRUE(tracker_.lookup("inst-1", Recorded()->Process));
   {
+    // Within the first deadline the retry arms its wait (the one timer on
+    // this clock) instead of failing at once, and is given up there.
     clock.Advance(10s);
-    auto [ctx, cancel] = WithTimeout(Background(), 300ms, SystemClockInstance());
-    EXPECT_TRUE(Stop(in, ctx));
-    cancel();
+    const size_t armed = clock.PendingTimers();
+    Error retried = StopCanceledWhen(stop, [&] { return clock.PendingTimers() > armed; });
+    EXPECT_TRUE(Is(retried, ErrCanceled)) << retried.Message();
+    EXPECT_EQ(As<runtime::Failure>(retried), nullptr) << retried.Message();
   }
   clock.Advance(21s);
   Error late = Stop(in);
