@@ -18,6 +18,7 @@
 #include "modmanager/executor/commit/commit.h"
 #include "modmanager/executor/managed_acl.h"
 #include "modmanager/executor/managed_files.h"
+#include "modmanager/executor/test_streams.h"
 #include "modmanager/persistence/journal/test_util.h"
 
 namespace qb::modmanager::commit::testing {
@@ -28,26 +29,17 @@ using journal::testing::TestDigest;
 
 constexpr std::uint32_t kGame = 60001;
 
-inline std::string sha(std::string_view text) {
-  auto d = crypto::Sha256Sum(text);
-  return encoding::HexEncode(encoding::ByteView(d.data(), d.size()));
-}
+inline std::string sha(std::string_view text) { return executor::streamtest::sha256Hex(text); }
 
+// The shared text reader, closable as the file port's content must be.
 class stringStream final : public ports::ReadCloser {
  public:
-  explicit stringStream(std::string data) : data_(std::move(data)) {}
-  Result<std::size_t> Read(std::span<std::byte> buf) override {
-    if (pos_ == data_.size()) return Fail(ports::ErrEndOfStream);
-    std::size_t n = std::min(buf.size(), data_.size() - pos_);
-    std::memcpy(buf.data(), data_.data() + pos_, n);
-    pos_ += n;
-    return n;
-  }
+  explicit stringStream(std::string data) : reader_(std::move(data)) {}
+  Result<std::size_t> Read(std::span<std::byte> buf) override { return reader_.Read(buf); }
   Error Close() override { return {}; }
 
  private:
-  std::string data_;
-  std::size_t pos_ = 0;
+  executor::streamtest::stringReader reader_;
 };
 
 // Content whose declared size and digest may differ from what it yields.
