@@ -1,0 +1,190 @@
+// The batch's activation reader, addActivation and the loader's once-only
+// rule, on a frozen set built by hand and files served from memory.
+#include <gtest/gtest.h>
+
+#include "modmanager/executor/commit/batch.h"
+#include "modmanager/executor/commit/test_files.h"
+#include "modmanager/executor/commit/test_plans.h"
+#include "modmanager/executor/families/activation/test_support.h"
+
+namespace qb::modmanager::commit {
+namespace {
+
+using namespace testing;
+namespace activation = executor::families::activation;
+
+const ManagedPath kTarget{ports::RootConfig, "mods.json"};
+
+// One file in memory, or none (MOD_NOT_FOUND).
+class memoryInstance final : public ports::InstanceFiles {
+ public:
+  std::optional<std::string> content;
+  Result<std::unique_ptr<ports::ReadCloser>> Read(const Context&, const ManagedPath&, const Decimal&) override {
+    if (!content) return Fail(domain::CodeNotFound.AsError());
+    return std::unique_ptr<ports::ReadCloser>(std::make_unique<stringStream>(*content));
+  }
+  Error Replace(const Context&, const ManagedPath&, ports::Reader&, const Decimal&,
+                const std::optional<Digest>&) override {
+    return Error::New("read only");
+  }
+  Error Remove(const Context&, const ManagedPath&, const Digest&) override { return Error::New("read only"); }
+};
+
+class BatchActivation : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    set.document.Command.Action = "INSTALL";
+    set.fields[kTarget] = {{"enabled", "BOOLEAN"}, {"name", "STRING"}};
+    for (int n : {1, 2}) {
+      planner::Resolved r;
+      r.Identity = IdentityN(n);
+      r.ContentSHA256 = ContentN(n);
+      set.after[RefN(n).String()] = r;
+    }
+    set.stagedBytes = 1 << 20;
+    files.content = R"({"enabled":false,"name":"a"})";
+  }
+
+  activation::Request request() {
+    activation::Request a;
+    a.Family = activation::test::familyDocument(
+        "STRUCTURED_FILE_V1", "JSON", "CONFIG", "mods.json",
+        R"([{"field_ref":"enabled","value_type":"BOOLEAN"},{"field_ref":"name","value_type":"STRING"}])");
+    a.Target = kTarget;
+    a.Owners = {{"enabled", "MOD"}, {"name", "MOD"}};
+    a.Values = {{"enabled", true}, {"name", std::string("b")}};
+    a.MaxBytes = 65536;
+    return a;
+  }
+
+  frozenSet set;
+  memoryInstance files;
+  readOnlyFiles view{files};
+};
+
+TEST_F(BatchActivation, RendersTheFileAgainstTheDigestItRead) {
+  Batch batch(set, &view, journal::ActualSet{}, domain::InstanceContext{});
+  ASSERT_FALSE(batch.PrepareActivation(Background(), request(), {RefN(2), RefN(1)}));
+  ASSERT_EQ(batch.files().size(), 1u);
+  const preparedFile& f = batch.files()[0];
+  EXPECT_EQ(f.target, kTarget);
+  EXPECT_TRUE(f.mutable_);
+  EXPECT_TRUE(f.strictBefore);
+  EXPECT_EQ(f.expected, Digest(sha(*files.content)));
+  EXPECT_EQ(batch.configsView().at(kTarget), Digest(sha(*files.content)));
+  EXPECT_EQ(f.owners, (std::vector<ID>{RefN(2), RefN(1)}));
+  EXPECT_FALSE(verifyPrepared(Background(), f));
+  auto body = f.open();
+  ASSERT_TRUE(body);
+  EXPECT_EQ(*executor::streamtest::readAll(**body), R"({"enabled":true,"name":"b"})");
+
+  // One target renders once per batch.
+  EXPECT_EQ(domain::CodeOf(batch.PrepareActivation(Background(), request(), {RefN(1)})), domain::CodeFileConflict);
+}
+
+TEST_F(BatchActivation, ValuesMustMatchThePlansFieldsExactly) {
+  struct Case {
+    const char* name;
+    std::function<void(activation::Request&)> edit;
+    std::vector<ID> owners;
+    domain::ErrorCode want;
+  };
+  const std::vector<Case> cases = {
+      {"one value more", [](activation::Request& r) { r.Values["extra"] = true; }, {RefN(1)}, domain::CodeFileConflict},
+      {"one value less", [](activation::Request& r) { r.Values.erase("name"); }, {RefN(1)}, domain::CodeFileConflict},
+      {"text for a boolean", [](activation::Request& r) { r.Values["enabled"] = std::string("true"); }, {RefN(1)},
+       domain::CodeFileConflict},
+      {"list for a text", [](activation::Request& r) { r.Values["name"] = std::vector<std::string>{"b"}; }, {RefN(1)},
+       domain::CodeFileConflict},
+      {"a target without fields", [](activation::Request& r) { r.Target = {ports::RootConfig, "other.json"}; },
+       {RefN(1)}, domain::CodeFileConflict},
+      {"no owners outside an uninstall", [](activation::Request&) {}, {}, domain::CodeFileConflict},
+      {"more owners than packages", [](activation::Request&) {}, {RefN(1), RefN(2), RefN(3)},
+       domain::CodeFileConflict},
+      {"an owner outside the result", [](activation::Request&) {}, {RefN(3)}, domain::CodeDependencyConflict},
+      {"a repeated owner", [](activation::Request&) {}, {RefN(1), RefN(1)}, domain::CodeDependencyConflict},
+  };
+  for (const Case& c : cases) {
+    Batch batch(set, &view, journal::ActualSet{}, domain::InstanceContext{});
+    activation::Request r = request();
+    c.edit(r);
+    EXPECT_EQ(domain::CodeOf(batch.PrepareActivation(Background(), r, c.owners)), c.want) << c.name;
+    EXPECT_EQ(domain::CodeOf(batch.complete()), c.want) << c.name;
+    EXPECT_TRUE(batch.files().empty()) << c.name;
+  }
+}
+
+TEST_F(BatchActivation, TheReaderServesOneTargetUpToOneMebibyte) {
+  Batch batch(set, &view, journal::ActualSet{}, domain::InstanceContext{});
+  auto reader = batch.newActivationReader(request());
+  ASSERT_TRUE(reader);
+  const Decimal mib = *domain::NewDecimal(1048576);
+  EXPECT_TRUE((*reader)->Read(Background(), kTarget, mib));
+  EXPECT_EQ((*reader)->observed(), Digest(sha(*files.content)));
+  struct Case {
+    const char* name;
+    ManagedPath path;
+    Decimal limit;
+  };
+  for (const Case& c : {Case{"above 1 MiB", kTarget, *domain::NewDecimal(1048577)},
+                        Case{"no maximum", kTarget, Decimal()},
+                        Case{"another target", {ports::RootConfig, "other.json"}, mib}}) {
+    EXPECT_EQ(domain::CodeOf((*reader)->Read(Background(), c.path, c.limit).error()), domain::CodeFileConflict)
+        << c.name;
+  }
+  const std::size_t n = files.content->size();
+  EXPECT_TRUE((*reader)->Read(Background(), kTarget, *domain::NewDecimal(n)));
+  EXPECT_EQ(domain::CodeOf((*reader)->Read(Background(), kTarget, *domain::NewDecimal(n - 1)).error()),
+            domain::CodeFileConflict);
+  // An absent file is the bare code the families know as absence.
+  files.content.reset();
+  auto absent = (*reader)->Read(Background(), kTarget, mib);
+  ASSERT_FALSE(absent);
+  EXPECT_TRUE(executor::families::isBareCode(absent.error(), domain::CodeNotFound));
+}
+
+TEST_F(BatchActivation, AnUninstallMayRenderForNobody) {
+  set.document.Command.Action = "UNINSTALL";
+  files.content.reset();
+  Batch batch(set, &view, journal::ActualSet{}, domain::InstanceContext{});
+  // Not read, no owners: nothing is written, yet the target counts as rendered.
+  ASSERT_FALSE(batch.PrepareActivation(Background(), request(), {}));
+  EXPECT_TRUE(batch.files().empty());
+  ASSERT_TRUE(batch.configsView().contains(kTarget));
+  EXPECT_TRUE(batch.configsView().at(kTarget).empty());
+  EXPECT_FALSE(batch.complete());
+}
+
+TEST_F(BatchActivation, TheLoaderIsPreparedAtMostOnce) {
+  executor::families::loader::Request empty;
+  {
+    Batch batch(set, &view, journal::ActualSet{}, domain::InstanceContext{});
+    EXPECT_EQ(domain::CodeOf(batch.PrepareLoader(Background(), empty)), domain::CodeCapabilityUnavailable)
+        << "the command does not allow a loader";
+  }
+  set.loaderAllowed = true;
+  {
+    Batch batch(set, &view, journal::ActualSet{}, domain::InstanceContext{});
+    Error first = batch.PrepareLoader(Background(), empty);
+    EXPECT_TRUE(first) << "an empty request fails in the family";
+    EXPECT_EQ(domain::CodeOf(batch.PrepareLoader(Background(), empty)), domain::CodeCapabilityUnavailable);
+    EXPECT_EQ(domain::CodeOf(batch.complete()), domain::CodeOf(first)) << "the first failure is kept";
+  }
+  set.document.Command.Action = "CHANGE_LOADER";
+  set.document.Command.Items = {planner::PlanSelection{RefN(2), "1.0.2", std::nullopt, std::nullopt}};
+  {
+    Batch batch(set, &view, journal::ActualSet{}, domain::InstanceContext{});
+    executor::families::loader::Request other;
+    other.Loader = RefN(1);
+    EXPECT_EQ(domain::CodeOf(batch.PrepareLoader(Background(), other)), domain::CodeDependencyConflict);
+  }
+}
+
+TEST_F(BatchActivation, WithoutTheInstanceViewReadsRefuse) {
+  Batch batch(set, nullptr, journal::ActualSet{}, domain::InstanceContext{});
+  EXPECT_EQ(domain::CodeOf(batch.PrepareActivation(Background(), request(), {RefN(1)})),
+            domain::CodeCapabilityUnavailable);
+}
+
+}  // namespace
+}  // namespace qb::modmanager::commit
