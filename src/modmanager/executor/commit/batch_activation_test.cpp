@@ -5,7 +5,10 @@
 #include "modmanager/executor/commit/batch.h"
 #include "modmanager/executor/commit/test_files.h"
 #include "modmanager/executor/commit/test_plans.h"
+#include "modmanager/executor/archive/test_sources.h"
 #include "modmanager/executor/families/activation/test_support.h"
+#include "modmanager/signing/canonical_json.h"
+#include "support/temp_dir.h"
 
 namespace qb::modmanager::commit {
 namespace {
@@ -177,6 +180,79 @@ TEST_F(BatchActivation, TheLoaderIsPreparedAtMostOnce) {
     executor::families::loader::Request other;
     other.Loader = RefN(1);
     EXPECT_EQ(domain::CodeOf(batch.PrepareLoader(Background(), other)), domain::CodeDependencyConflict);
+  }
+}
+
+TEST_F(BatchActivation, RuntimeContentStagesItsPackagesAndRendersItsFile) {
+  const std::string material =
+      R"({"family":"RUNTIME_CONTENT_V1","strip_prefix":null,"mappings":[{"source":"content","target":{"root":"INSTALL",)"
+      R"("relative":"Game/Mods"}}],"allowed_extensions":[".pak"],"runtime_variant":"ue4ss-dedicated",)"
+      R"("loader":null,"driver":{"driver":"STRUCTURED_FILE_V1","file":{"root":"CONFIG","relative":"mods.json"},)"
+      R"("format":"JSON","fields":[{"field_ref":"enabled","value_type":"BOOLEAN"}],)"
+      R"("loader_library":null,"target_assembly":null,"trusted_tool_id":null,"consumer_app_id":null}})";
+  ::qb::test::TempDir dir;
+  auto zip = executor::archive::test::zipFiles(dir.path(), "rt.zip", {{"content/a.pak", "aaa"}});
+  ASSERT_FALSE(zip.empty());
+  executor::archive::test::fileSource source(zip);
+  std::ifstream in(zip, std::ios::binary);
+  const Digest artifact(sha(std::string(std::istreambuf_iterator<char>(in), {})));
+  set.after[RefN(1).String()].ContentSHA256 = artifact;
+  set.rules[RefN(1).String()] = {
+      contentRule{"RUNTIME_CONTENT_V1", {ports::RootInstall, "Game/Mods"}, *signing::CanonicalJSON(material, 1 << 20)}};
+  set.fields.clear();
+  set.fields[kTarget] = {{"enabled", "BOOLEAN"}};
+  files.content = R"({"enabled":false})";
+  stdfs::create_directory(dir.path() / "stage");
+  fs::Dir stage = *fs::Dir::Open((dir.path() / "stage").string());
+
+  auto request = [&] {
+    executor::families::runtimecontent::Request r;
+    r.InstalledVariant = "whatever the runtime says";
+    r.ProtectedPaths = {{ports::RootInstall, "Game/Binaries"}};
+    r.Packages = {{IdentityN(1), artifact, {executor::archive::FormatZip, &source, source.size(), {}}, {}}};
+    r.Activation.Family = material;
+    r.Activation.Target = kTarget;
+    r.Activation.Owners = {{"enabled", "MOD"}};
+    r.Activation.Values = {{"enabled", true}};
+    r.Activation.MaxBytes = 65536;
+    r.Root = &stage;
+    r.MaxStagedBytes = 8 << 20;
+    r.Reserve = [](const Context&, std::uint64_t, std::uint64_t) -> Result<executor::staging::ReleaseFunc> {
+      return executor::staging::ReleaseFunc([] {});
+    };
+    return r;
+  };
+  domain::InstanceContext instance;
+  instance.RuntimeVariant = "ue4ss-dedicated";
+  {
+    Batch batch(set, &view, journal::ActualSet{}, instance);
+    ASSERT_FALSE(batch.PrepareRuntime(Background(), request(), {RefN(1)}));
+    ASSERT_EQ(batch.files().size(), 2u);
+    EXPECT_EQ(batch.files()[0].target, (ManagedPath{ports::RootInstall, "Game/Mods/a.pak"}));
+    EXPECT_FALSE(batch.files()[0].mutable_);
+    EXPECT_EQ(batch.files()[1].target, kTarget);
+    EXPECT_TRUE(batch.files()[1].mutable_);
+    EXPECT_FALSE(batch.complete()) << "the rule placed a file and the field's file was rendered";
+    EXPECT_FALSE(stdfs::is_empty(dir.path() / "stage"));
+    EXPECT_FALSE(batch.close());
+    EXPECT_TRUE(stdfs::is_empty(dir.path() / "stage"));
+  }
+  {
+    // The variant is the grant's, never the runtime's.
+    instance.RuntimeVariant = "other-variant";
+    Batch batch(set, &view, journal::ActualSet{}, instance);
+    EXPECT_EQ(domain::CodeOf(batch.PrepareRuntime(Background(), request(), {RefN(1)})),
+              domain::CodeCapabilityUnavailable);
+    instance.RuntimeVariant = "ue4ss-dedicated";
+  }
+  {
+    // Material other than the plan's is stale before anything is read.
+    Batch batch(set, &view, journal::ActualSet{}, instance);
+    auto r = request();
+    r.Activation.Family = activation::test::familyDocument("STRUCTURED_FILE_V1", "JSON", "CONFIG", "mods.json",
+                                                           R"([{"field_ref":"enabled","value_type":"BOOLEAN"}])");
+    EXPECT_EQ(domain::CodeOf(batch.PrepareRuntime(Background(), r, {RefN(1)})), domain::CodePlanStale);
+    EXPECT_TRUE(batch.files().empty());
   }
 }
 
