@@ -75,29 +75,9 @@ class DirectoryCommit : public ::testing::Test, public CommitRig {
     sign();
 
     access.grant = ports::AccessGrant{auth.Plan.Grant.Context, auth.Plan.Grant.AuthorizationRevision};
-    exec.Access = &access;
-    exec.Locker = &locker;
-    exec.Storage = [this](ports::MutationLease&) -> Result<ports::ManagedStorage*> { return &storage; };
-    exec.Verifier = &verifier;
-    exec.TrustFloor = [this](const Context& ctx) { return j_.TrustFloor(ctx, "TEST"); };
-    exec.RememberTrust = [this](const Context& ctx, const signing::Evidence& e) {
-      return j_.RememberTrust(ctx, "TEST", e);
-    };
-    exec.Now = [] { return st::kPlanNow; };
+    wireSigned(access, locker, storage, verifier, st::kPlanNow);
     exec.Prepare = [this](const Context& ctx, const Preparation&, Batch& batch) -> Error {
-      directory::Request r;
-      r.Root = &stage;
-      directory::Package p;
-      p.Owner = IdentityN(1);
-      p.ArtifactDigest = artifactDigest;
-      p.Input = {executor::archive::FormatZip, source.get(), source->size(), {}};
-      p.Family = kDirectoryMaterial;
-      r.Packages = {p};
-      r.MaxStagedBytes = 8 << 20;
-      r.Reserve = [](const Context&, std::uint64_t, std::uint64_t) -> Result<executor::staging::ReleaseFunc> {
-        return executor::staging::ReleaseFunc([] {});
-      };
-      QB_CHECK(batch.PrepareDirectory(ctx, r));
+      QB_CHECK(batch.PrepareDirectory(ctx, directoryRequest()));
       activation::Request a;
       a.Family = kActivationMaterial;
       a.Target = kConfig;
@@ -108,6 +88,23 @@ class DirectoryCommit : public ::testing::Test, public CommitRig {
       prepared = true;
       return {};
     };
+  }
+
+  // The package of the current archive, as the release runtime hands it over.
+  directory::Request directoryRequest() {
+    directory::Request r;
+    r.Root = &stage;
+    directory::Package p;
+    p.Owner = IdentityN(1);
+    p.ArtifactDigest = artifactDigest;
+    p.Input = {executor::archive::FormatZip, source.get(), source->size(), {}};
+    p.Family = kDirectoryMaterial;
+    r.Packages = {p};
+    r.MaxStagedBytes = 8 << 20;
+    r.Reserve = [](const Context&, std::uint64_t, std::uint64_t) -> Result<executor::staging::ReleaseFunc> {
+      return executor::staging::ReleaseFunc([] {});
+    };
+    return r;
   }
 
   void useArchive(const stdfs::path& zip) {
@@ -244,19 +241,8 @@ TEST_F(DirectoryCommit, TheBatchHoldsEachPackageToThePlan) {
   };
   for (const Case& c : cases) {
     Batch batch(set, &view, journal::ActualSet{}, domain::InstanceContext{});
-    directory::Request r;
-    r.Root = &stage;
-    directory::Package p;
-    p.Owner = IdentityN(1);
-    p.ArtifactDigest = artifactDigest;
-    p.Input = {executor::archive::FormatZip, source.get(), source->size(), {}};
-    p.Family = kDirectoryMaterial;
-    c.edit(p);
-    r.Packages = {p};
-    r.MaxStagedBytes = 8 << 20;
-    r.Reserve = [](const Context&, std::uint64_t, std::uint64_t) -> Result<executor::staging::ReleaseFunc> {
-      return executor::staging::ReleaseFunc([] {});
-    };
+    directory::Request r = directoryRequest();
+    c.edit(r.Packages[0]);
     Error err = batch.PrepareDirectory(Background(), r);
     if (c.want.empty()) {
       EXPECT_FALSE(err) << c.name << ": " << err.Message();
