@@ -2,6 +2,8 @@
 // and the re-check made before every operation on them.
 #include "gamehost/execution/mod_instance_storage.h"
 
+#include <algorithm>
+#include <cctype>
 #include <filesystem>
 
 #include "base/fs/fs.h"
@@ -210,6 +212,24 @@ Result<ModInstancePrivatePaths> modInstancePrivatePaths(const Context& ctx,
     return Fail(volume);
   }
   out.Root = dirs.Root;
+  return out;
+}
+
+Result<std::vector<ports::ManagedPath>> modMutableRoots(const adapter::InstallationLayout& layout) {
+  std::vector<std::string> candidates = layout.SaveRoots;
+  candidates.insert(candidates.end(), layout.LogRoots.begin(), layout.LogRoots.end());
+  for (const adapter::MutableRoot& m : layout.MutableRoots) candidates.push_back(m.RelativePath);
+  std::vector<ports::ManagedPath> out;
+  for (const std::string& candidate : candidates) {
+    const std::size_t slash = candidate.find('/');
+    std::string root = candidate.substr(0, slash);
+    for (char& c : root) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+    if (root != ports::RootInstall.String() && root != ports::RootConfig.String()) continue;
+    ports::ManagedPath path{ports::RootName(root),
+                            mdomain::RelativePath(slash == std::string::npos ? "" : candidate.substr(slash + 1))};
+    if (path.Validate()) return Fail(unavailable());
+    if (std::find(out.begin(), out.end(), path) == out.end()) out.push_back(std::move(path));
+  }
   return out;
 }
 

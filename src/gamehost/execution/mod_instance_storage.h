@@ -19,6 +19,7 @@
 
 #include "base/context/context.h"
 #include "base/error/error.h"
+#include "gamehost/adapter/render_action.h"
 #include "gamehost/execution/assembly.h"
 #include "gamehost/node/directory_layout.h"
 #include "gamehost/runtime/paths.h"
@@ -100,6 +101,14 @@ Result<ModInstancePrivatePaths> modInstancePrivatePaths(const Context& ctx,
 // The same from the host environment's current layouts.
 Result<ModInstancePrivatePaths> ModInstancePrivatePathsFor(const Context& ctx, HostEnvironment& env,
                                                            const std::string& instance);
+
+// The paths under INSTALL or CONFIG that the game itself writes, from an
+// installation layout: its save roots, log roots and mutable roots, each
+// "<root>/<path>" with the root name in any case; other roots are skipped,
+// repeats dropped (the first keeps its place). A candidate under INSTALL or
+// CONFIG that is not a valid managed path fails the whole call with
+// MOD_CAPABILITY_UNAVAILABLE.
+Result<std::vector<modmanager::ports::ManagedPath>> modMutableRoots(const adapter::InstallationLayout& layout);
 
 // The lease-bound managed storage of one mod management lease. The
 // environment, the lease and the factory outlive it.

@@ -286,5 +286,24 @@ TEST_F(ModStorage, AnInstallOnAnotherVolumeKeepsItsPrivateDirectoriesInTheInstan
   EXPECT_EQ(cross->Cache, same->Cache);
 }
 
+TEST(ModMutableRoots, CollectsTheGamesOwnPathsOnce) {
+  adapter::InstallationLayout layout;
+  layout.SaveRoots = {"install/Pal/Saved", "saves/world"};
+  layout.LogRoots = {"CONFIG/logs"};
+  layout.MutableRoots = {{"INSTALL/Pal/Saved", "save"}, {"config/cache", "cache"}};
+  auto got = modMutableRoots(layout);
+  ASSERT_TRUE(got) << got.error().Message();
+  EXPECT_EQ(*got, (std::vector<ports::ManagedPath>{{ports::RootInstall, "Pal/Saved"},
+                                                   {ports::RootConfig, "logs"},
+                                                   {ports::RootConfig, "cache"}}));
+  for (const char* broken : {"INSTALL", "config", "INSTALL/../up"}) {
+    adapter::InstallationLayout bad;
+    bad.MutableRoots = {{broken, "x"}};
+    auto refused = modMutableRoots(bad);
+    ASSERT_FALSE(refused) << broken;
+    EXPECT_EQ(mdomain::CodeOf(refused.error()), mdomain::CodeCapabilityUnavailable) << broken;
+  }
+}
+
 }  // namespace
 }  // namespace qb::gamehost::execution
