@@ -7,6 +7,8 @@
 #include "modmanager/executor/commit/test_plans.h"
 #include "modmanager/executor/archive/test_sources.h"
 #include "modmanager/executor/families/activation/test_support.h"
+#include "modmanager/planner/test_plans.h"
+#include "modmanager/providers/read_model.h"
 #include "modmanager/signing/canonical_json.h"
 #include "support/temp_dir.h"
 
@@ -254,6 +256,131 @@ TEST_F(BatchActivation, RuntimeContentStagesItsPackagesAndRendersItsFile) {
     EXPECT_EQ(domain::CodeOf(batch.PrepareRuntime(Background(), r, {RefN(1)})), domain::CodePlanStale);
     EXPECT_TRUE(batch.files().empty());
   }
+}
+
+// A first install of a Doorstop loader with one plugin, through the batch:
+// the loader family sees the frozen plan, never the runtime's copy of it.
+TEST_F(BatchActivation, TheLoaderJoinsTheBatchWithItsStartupExtension) {
+  namespace loader = executor::families::loader;
+  ::qb::test::TempDir dir;
+  auto zipOf = [&](const std::string& name, const std::vector<std::pair<std::string, std::string>>& entries) {
+    auto zip = executor::archive::test::zipFiles(dir.path(), name, entries);
+    EXPECT_FALSE(zip.empty());
+    std::ifstream in(zip, std::ios::binary);
+    return std::pair{std::make_unique<executor::archive::test::fileSource>(zip),
+                     Digest(sha(std::string(std::istreambuf_iterator<char>(in), {})))};
+  };
+  auto [loaderZip, loaderSHA] =
+      zipOf("loader.zip", {{"pack/libdoorstop.so", "ELF"}, {"pack/BepInEx/core/BepInEx.Preloader.dll", "MZ"}});
+  auto [pluginZip, pluginSHA] = zipOf("plugin.zip", {{"plugins/Chat.dll", "MZchat"}});
+  const ID loaderRef = RefN(1), pluginRef = RefN(2);
+  const std::string family =
+      R"({"family":"LOADER_PLUGIN_V1","strip_prefix":null,)"
+      R"("mappings":[{"source":"plugins","target":{"root":"INSTALL","relative":"BepInEx/plugins"}}],)"
+      R"("allowed_extensions":[".dll"],"runtime_variant":null,)"
+      R"("loader":{"family":"bepinex","version":"5.4.22","sha256":")" + loaderSHA.String() +
+      R"(","artifact_ref":"bepinex-linux","engine":"MONO"},)"
+      R"("driver":{"driver":"DOORSTOP_MONO_V1","linux_doorstop_abi":"UNIX_1_5","file":null,"format":null,"fields":[],)"
+      R"("loader_library":{"root":"INSTALL","relative":"libdoorstop.so"},)"
+      R"("target_assembly":{"root":"INSTALL","relative":"BepInEx/core/BepInEx.Preloader.dll"},)"
+      R"("trusted_tool_id":null,"consumer_app_id":null}})";
+  const std::string layout =
+      R"({"family":"DIRECTORY_PACKAGE_V1","strip_prefix":null,)"
+      R"("mappings":[{"source":"pack/libdoorstop.so","target":{"root":"INSTALL","relative":"libdoorstop.so"}},)"
+      R"({"source":"pack/BepInEx/core","target":{"root":"INSTALL","relative":"BepInEx/core"}}],)"
+      R"("allowed_extensions":[".so",".dll"],"runtime_variant":null,"loader":null,"driver":null})";
+
+  set.after.clear();
+  set.fields.clear();
+  set.loaderAllowed = true;
+  set.document.Solver.After.emplace();
+  set.document.Files.emplace();
+  auto resolve = [&](const ID& ref, const std::string& version, const Digest& digest, std::string_view identity) {
+    planner::Resolved r;
+    r.Identity = planner::testing::Identity(ref.String());
+    r.VersionID = version;
+    r.ContentSHA256 = digest;
+    r.Enabled = true;
+    std::string model = planner::testing::VersionJSON(ref.String(), version);
+    if (!identity.empty()) {
+      const std::string none = R"("download_identity":null)";
+      model.replace(model.find(none), none.size(),
+                    R"("download_identity":{"source_revision":"1","version_id":")" + version +
+                        R"(","artifact_id":"bepinex-linux","content_revision":"r","sha256":")" + digest.String() +
+                        R"(","pinning":"IMMUTABLE"})");
+    }
+    auto parsed = providers::NewModel("ModPackageVersion", model);
+    EXPECT_TRUE(parsed) << parsed.error().Message();
+    r.Version = *parsed;
+    set.document.Solver.After->push_back(r);
+    set.after[ref.String()] = r;
+  };
+  resolve(loaderRef, "5.4.22", loaderSHA, "loader");
+  resolve(pluginRef, "1.0", pluginSHA, "");
+  set.document.Solver.Edges = {planner::Edge{pluginRef, loaderRef, "bepinex", "5.4.22", true, {}}};
+  set.document.Command.Items = {planner::PlanSelection{pluginRef, "1.0", std::nullopt, std::nullopt}};
+  auto expand = [&](const ID& ref, const char* path, const std::string& mapping, const char* ruleFamily) {
+    planner::FileIntent f;
+    f.Kind = "EXPAND";
+    f.Root = ports::RootInstall;
+    f.Path = domain::RelativePath(path);
+    f.PackageRefs = {ref};
+    f.Mapping.text = mapping;
+    set.document.Files->push_back(f);
+    set.rules[ref.String()].push_back(
+        contentRule{ruleFamily, {ports::RootInstall, path}, *signing::CanonicalJSON(mapping, 1 << 20)});
+  };
+  expand(loaderRef, "libdoorstop.so", layout, "DIRECTORY_PACKAGE_V1");
+  expand(loaderRef, "BepInEx/core", layout, "DIRECTORY_PACKAGE_V1");
+  expand(pluginRef, "BepInEx/plugins", family, "LOADER_PLUGIN_V1");
+
+  stdfs::create_directory(dir.path() / "stage");
+  fs::Dir stage = *fs::Dir::Open((dir.path() / "stage").string());
+  const domain::InstanceContext instance{.InstanceID = "018f3a4e-7b1c-7d2e-9f00-000000000001",
+                                         .HostID = "018f3a4e-7b1c-7d2e-9f00-000000000002",
+                                         .GameID = "valheim",
+                                         .RuntimeVariant = "dedicated",
+                                         .OS = "linux",
+                                         .Arch = "amd64",
+                                         .BuildIdentity = "build 1",
+                                         .InstanceRevision = Dec(7),
+                                         .ConfigRevision = Dec(1),
+                                         .ModGeneration = Dec(3),
+                                         .OwnerMode = "NEW",
+                                         .ProcessState = "STOPPED",
+                                         .Permissions = {.View = true, .Manage = true}};
+  set.document.Command.InstanceRevision = Dec(7);
+  set.document.Command.Generation = Dec(3);
+  Batch batch(set, &view, journal::ActualSet{}, instance);
+  loader::Request r;
+  r.ApprovedArch = "amd64";
+  r.InstalledEngine = "MONO";
+  r.Plan.Command.Action = "UNINSTALL";  // the runtime's view is replaced by the frozen plan's
+  r.PreviousLoader = pluginRef;         // so is its word on the previous loader
+  r.Loader = loaderRef;
+  r.Plugins = {pluginRef};
+  r.Family = family;
+  r.LoaderLayout = layout;
+  r.Artifacts = {{loaderRef, loaderSHA, {executor::archive::FormatZip, loaderZip.get(), loaderZip->size(), {}}, {}},
+                 {pluginRef, pluginSHA, {executor::archive::FormatZip, pluginZip.get(), pluginZip->size(), {}}, {}}};
+  r.Staging.Root = &stage;
+  r.Staging.ReservedTargets = {{ports::RootInstall, "valheim_server.x86_64"}};
+  r.Staging.MaxStagedBytes = 1 << 20;
+  r.Staging.Reserve = [](const Context&, std::uint64_t, std::uint64_t) -> Result<executor::staging::ReleaseFunc> {
+    return executor::staging::ReleaseFunc([] {});
+  };
+  Error prepared = batch.PrepareLoader(Background(), r);
+  ASSERT_FALSE(prepared) << prepared.Message();
+  std::vector<std::string> targets;
+  for (const preparedFile& f : batch.files()) targets.push_back(f.target.Relative.String());
+  EXPECT_EQ(targets, (std::vector<std::string>{"BepInEx/core/BepInEx.Preloader.dll", "BepInEx/plugins/Chat.dll",
+                                               "libdoorstop.so"}));
+  ASSERT_TRUE(batch.loaderView());
+  EXPECT_EQ(batch.loaderView()->PackageRef, loaderRef);
+  EXPECT_EQ(batch.loaderView()->Extension.LoaderLibrary, (ManagedPath{ports::RootInstall, "libdoorstop.so"}));
+  EXPECT_FALSE(batch.complete()) << "every rule placed a file and the loader was prepared";
+  EXPECT_FALSE(batch.close());
+  EXPECT_TRUE(stdfs::is_empty(dir.path() / "stage"));
 }
 
 TEST_F(BatchActivation, WithoutTheInstanceViewReadsRefuse) {
