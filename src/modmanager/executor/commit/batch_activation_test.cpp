@@ -7,9 +7,11 @@
 #include "modmanager/executor/commit/test_plans.h"
 #include "modmanager/executor/archive/test_sources.h"
 #include "modmanager/executor/families/activation/test_support.h"
+#include "modmanager/executor/families/loader/test_material.h"
 #include "modmanager/planner/test_plans.h"
 #include "modmanager/providers/read_model.h"
 #include "modmanager/signing/canonical_json.h"
+#include "modmanager/signing/test_util.h"
 #include "support/temp_dir.h"
 
 namespace qb::modmanager::commit {
@@ -274,21 +276,8 @@ TEST_F(BatchActivation, TheLoaderJoinsTheBatchWithItsStartupExtension) {
       zipOf("loader.zip", {{"pack/libdoorstop.so", "ELF"}, {"pack/BepInEx/core/BepInEx.Preloader.dll", "MZ"}});
   auto [pluginZip, pluginSHA] = zipOf("plugin.zip", {{"plugins/Chat.dll", "MZchat"}});
   const ID loaderRef = RefN(1), pluginRef = RefN(2);
-  const std::string family =
-      R"({"family":"LOADER_PLUGIN_V1","strip_prefix":null,)"
-      R"("mappings":[{"source":"plugins","target":{"root":"INSTALL","relative":"BepInEx/plugins"}}],)"
-      R"("allowed_extensions":[".dll"],"runtime_variant":null,)"
-      R"("loader":{"family":"bepinex","version":"5.4.22","sha256":")" + loaderSHA.String() +
-      R"(","artifact_ref":"bepinex-linux","engine":"MONO"},)"
-      R"("driver":{"driver":"DOORSTOP_MONO_V1","linux_doorstop_abi":"UNIX_1_5","file":null,"format":null,"fields":[],)"
-      R"("loader_library":{"root":"INSTALL","relative":"libdoorstop.so"},)"
-      R"("target_assembly":{"root":"INSTALL","relative":"BepInEx/core/BepInEx.Preloader.dll"},)"
-      R"("trusted_tool_id":null,"consumer_app_id":null}})";
-  const std::string layout =
-      R"({"family":"DIRECTORY_PACKAGE_V1","strip_prefix":null,)"
-      R"("mappings":[{"source":"pack/libdoorstop.so","target":{"root":"INSTALL","relative":"libdoorstop.so"}},)"
-      R"({"source":"pack/BepInEx/core","target":{"root":"INSTALL","relative":"BepInEx/core"}}],)"
-      R"("allowed_extensions":[".so",".dll"],"runtime_variant":null,"loader":null,"driver":null})";
+  const std::string family = loader::test::loaderFamily(loaderSHA.String());
+  const std::string& layout = loader::test::kLoaderLayout;
 
   set.after.clear();
   set.fields.clear();
@@ -336,21 +325,10 @@ TEST_F(BatchActivation, TheLoaderJoinsTheBatchWithItsStartupExtension) {
 
   stdfs::create_directory(dir.path() / "stage");
   fs::Dir stage = *fs::Dir::Open((dir.path() / "stage").string());
-  const domain::InstanceContext instance{.InstanceID = "018f3a4e-7b1c-7d2e-9f00-000000000001",
-                                         .HostID = "018f3a4e-7b1c-7d2e-9f00-000000000002",
-                                         .GameID = "valheim",
-                                         .RuntimeVariant = "dedicated",
-                                         .OS = "linux",
-                                         .Arch = "amd64",
-                                         .BuildIdentity = "build 1",
-                                         .InstanceRevision = Dec(7),
-                                         .ConfigRevision = Dec(1),
-                                         .ModGeneration = Dec(3),
-                                         .OwnerMode = "NEW",
-                                         .ProcessState = "STOPPED",
-                                         .Permissions = {.View = true, .Manage = true}};
-  set.document.Command.InstanceRevision = Dec(7);
-  set.document.Command.Generation = Dec(3);
+  domain::InstanceContext instance = signing::testutil::MutableContext();
+  instance.OS = "linux";
+  set.document.Command.InstanceRevision = instance.InstanceRevision;
+  set.document.Command.Generation = instance.ModGeneration;
   Batch batch(set, &view, journal::ActualSet{}, instance);
   loader::Request r;
   r.ApprovedArch = "amd64";
