@@ -176,8 +176,10 @@ TEST_F(DirectoryCommit, AFailureWhileWritingRestoresEveryFile) {
   // changed under the executor: its write must fail the digest check.
   int afterPrepare = 0;
   bool tampered = false;
+  std::map<std::string, std::string> images;
   exec.OnReceiptRecorded = [&] {
     if (!prepared || ++afterPrepare != 2) return;
+    images = treeDigest(tree.path() / "journal");
     for (const auto& e : stdfs::recursive_directory_iterator(tree.path() / "stage")) {
       if (e.is_regular_file() && fileText(e.path()) == "beta!") {
         std::ofstream(e.path(), std::ios::binary | std::ios::trunc) << "BETA!";
@@ -188,6 +190,9 @@ TEST_F(DirectoryCommit, AFailureWhileWritingRestoresEveryFile) {
   auto [receipt, err] = exec.Apply(Background(), fixture.req);
   ASSERT_TRUE(receipt) << err.Message();
   ASSERT_TRUE(tampered);
+  // The one file that existed had its before-image saved before writing.
+  ASSERT_EQ(images.size(), 1u);
+  EXPECT_EQ(images.begin()->second, sha(R"({"enabled":false})"));
   EXPECT_EQ(receipt->Body.Event.Status.State, "FAILED_ROLLED_BACK");
   EXPECT_TRUE(domain::HasCode(err, domain::CodeFileConflict)) << err.Message();
   EXPECT_EQ(everything(), before);
