@@ -52,7 +52,8 @@ Error transaction::prepare(const Context& ctx, Batch& batch, const ports::GameId
 }
 
 Out transaction::execute(const Context& ctx, const ports::GameIdentity& identity, const frozenSet& plan) {
-  Batch batch(plan, before, request->Expected.Grant.Context);
+  const readOnlyFiles view(*files);
+  Batch batch(plan, &view, before, request->Expected.Grant.Context);
   std::function<void()> release;
   auto run = [&]() -> Error {
     QB_CHECK(lease->HoldRecoveryGate(ctx, binding.OperationID));

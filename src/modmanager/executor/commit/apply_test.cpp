@@ -34,15 +34,7 @@ class Apply : public ::testing::Test, public CommitRig {
     SignPlan(fixture, auth);
 
     access.grant = ports::AccessGrant{auth.Plan.Grant.Context, auth.Plan.Grant.AuthorizationRevision};
-    exec.Access = &access;
-    exec.Locker = &locker;
-    exec.Storage = [this](ports::MutationLease&) -> Result<ports::ManagedStorage*> { return &storage; };
-    exec.Verifier = &verifier;
-    exec.TrustFloor = [this](const Context& ctx) { return j_.TrustFloor(ctx, "TEST"); };
-    exec.RememberTrust = [this](const Context& ctx, const signing::Evidence& e) {
-      return j_.RememberTrust(ctx, "TEST", e);
-    };
-    exec.Now = [] { return st::kPlanNow; };
+    wireSigned(access, locker, storage, verifier, st::kPlanNow);
     exec.Prepare = [this](const Context&, const Preparation& facts, Batch& batch) {
       EXPECT_EQ(facts.Instance, auth.Plan.Grant.Context);
       // The families read the install, never the journal's before-images.

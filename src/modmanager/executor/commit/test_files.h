@@ -156,6 +156,21 @@ class CommitRig {
     tx.expected = {{a, sha("new a!")}, {b, sha("new b")}, {c, Digest()}};
   }
 
+  // The collaborators of a signed plan's run: the grant, the lease, the
+  // storage and the journal's trust of the test scope, at now.
+  void wireSigned(ports::InstanceAccess& access, ports::MutationLocker& locker, ports::ManagedStorage& storage,
+                  const signing::Verifier& verifier, Time now) {
+    exec.Access = &access;
+    exec.Locker = &locker;
+    exec.Storage = [&storage](ports::MutationLease&) -> Result<ports::ManagedStorage*> { return &storage; };
+    exec.Verifier = &verifier;
+    exec.TrustFloor = [this](const Context& ctx) { return j_.TrustFloor(ctx, "TEST"); };
+    exec.RememberTrust = [this](const Context& ctx, const signing::Evidence& e) {
+      return j_.RememberTrust(ctx, "TEST", e);
+    };
+    exec.Now = [now] { return now; };
+  }
+
   Error freeze() {
     journal::BeforeManifest m;
     m.PlanID = journal::testing::TestID(500);
