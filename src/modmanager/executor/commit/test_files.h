@@ -156,6 +156,18 @@ class CommitRig {
     tx.expected = {{a, sha("new a!")}, {b, sha("new b")}, {c, Digest()}};
   }
 
+  // The scenario's commit (over an install holding mods/a.pak and
+  // mods/c.pak) interrupted after its first step was written, as a crash
+  // while COMMITTING leaves it.
+  void interruptCommit() {
+    begin();
+    planThree();
+    ASSERT_FALSE(tx.prepareSteps(Background(), 10));
+    ASSERT_FALSE(freeze());
+    ASSERT_TRUE(tx.record(Background(), "COMMITTING", std::nullopt));
+    ASSERT_FALSE(tx.applyStep(Background(), tx.steps.front()));
+  }
+
   Error freeze() {
     journal::BeforeManifest m;
     m.PlanID = journal::testing::TestID(500);
@@ -173,10 +185,15 @@ class CommitRig {
   int receipts = 0;
 };
 
+// Grants grant to everyone, or fails with fail when it is set.
 class fakeAccess final : public ports::InstanceAccess {
  public:
   ports::AccessGrant grant;
-  Result<ports::AccessGrant> Lookup(const Context&, const ports::Principal&, const ID&) override { return grant; }
+  Error fail;
+  Result<ports::AccessGrant> Lookup(const Context&, const ports::Principal&, const ID&) override {
+    if (fail) return Fail(fail);
+    return grant;
+  }
 };
 
 // Hands out the rig's lease; Release only counts.
@@ -219,6 +236,26 @@ class memoryManifest final : public manifest {
     return std::unique_ptr<ports::ReadCloser>(std::make_unique<stringStream>(files.at(i).second));
   }
   Error Close() override { return {}; }
+};
+
+// Records what it is handed; a delivery of failAt fails, and onDeliver,
+// when set, runs first on every delivery.
+class recordingSink final : public ReceiptSink {
+ public:
+  std::vector<std::uint64_t> delivered;
+  int persisted = 0;
+  std::uint64_t failAt = 0;  // a delivery of this sequence fails
+  std::function<void(const journal::Receipt&)> onDeliver;
+  Error Deliver(const Context&, const journal::Receipt& r) override {
+    if (onDeliver) onDeliver(r);
+    if (r.Body.Event.EventSeq == failAt) return domain::CodeNodeUnavailable.AsError();
+    delivered.push_back(r.Body.Event.EventSeq);
+    return {};
+  }
+  Error PersistCompletion(const Context&, const journal::Receipt&) override {
+    ++persisted;
+    return {};
+  }
 };
 
 }  // namespace qb::modmanager::commit::testing
