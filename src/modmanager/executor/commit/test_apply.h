@@ -45,16 +45,7 @@ class ApplyRig : public CommitRig {
       // The families read the install, never the journal's before-images.
       EXPECT_EQ(domain::CodeOf(facts.Files->Read(Background(), {ports::RootModJournal, "x"}, dec(1)).error()),
                 domain::CodeInvalidInput);
-      auto m = std::make_unique<memoryManifest>();
-      for (const auto& [path, content] : staged) {
-        executor::staging::File f;
-        f.Target = ManagedPath{ports::RootInstall, path};
-        f.Owner = IdentityN(1);
-        f.ArtifactDigest = ContentN(1);
-        f.SHA256 = sha(content);
-        f.Size = static_cast<std::int64_t>(content.size());
-        m->files.emplace_back(f, content);
-      }
+      auto m = stagedFiles(staged);
       return batch.rememberFailure(batch.addManifest(std::move(m), {"DIRECTORY_PACKAGE_V1"}));
     };
   }

@@ -16,6 +16,7 @@
 #include "base/encoding/hex.h"
 #include "modmanager/executor/commit/batch.h"
 #include "modmanager/executor/commit/commit.h"
+#include "modmanager/executor/commit/test_plans.h"
 #include "modmanager/executor/managed_acl.h"
 #include "modmanager/executor/managed_files.h"
 #include "modmanager/executor/test_streams.h"
@@ -237,6 +238,21 @@ class memoryManifest final : public manifest {
   }
   Error Close() override { return {}; }
 };
+
+// Package 1's staged files, by path and content.
+inline std::unique_ptr<memoryManifest> stagedFiles(const std::vector<std::pair<std::string, std::string>>& outputs) {
+  auto m = std::make_unique<memoryManifest>();
+  for (const auto& [path, content] : outputs) {
+    executor::staging::File f;
+    f.Target = ManagedPath{ports::RootInstall, path};
+    f.Owner = IdentityN(1);
+    f.ArtifactDigest = ContentN(1);
+    f.SHA256 = sha(content);
+    f.Size = static_cast<std::int64_t>(content.size());
+    m->files.emplace_back(f, content);
+  }
+  return m;
+}
 
 // Records what it is handed; a delivery of failAt fails, and onDeliver,
 // when set, runs first on every delivery.
