@@ -25,17 +25,13 @@
 #include "base/json/json.h"
 #include "modmanager/domain/package.h"
 #include "modmanager/domain/values.h"
+#include "base/context/context.h"
 #include "modmanager/hostaccess/dynamic_grant.h"
+#include "modmanager/integration/integration.h"
+#include "modmanager/workshoprules/rules.h"
 #include "modmanager/nativeformat/nativeformat.h"
 #include "modmanager/planner/plan.h"
 #include "modmanager/providers/read_model.h"
-
-namespace qb::modmanager::integration {
-class Document;
-}
-namespace qb::modmanager::workshoprules {
-class SealedTree;
-}
 
 namespace qb::modmanager::planner {
 
@@ -193,5 +189,54 @@ Result<Digest> NativeBasePolicyDigest(const PlanDocument& doc);
 // The frozen native policy is exactly the integration's native material
 // plus the extra profiles, in canonical form.
 Error NativeExecutionPolicy(const PlanDocument& doc, const integration::Document& integration);
+
+// ---- the Workshop native package check
+
+// A Workshop item that is a native game package, as the preflight offers it.
+struct WorkshopNativeInput {
+  std::vector<nativeformat::SourceFile> SourceFiles;  // the sealed files; may be empty
+  integration::Published Integration;
+  integration::Published Source;  // the Workshop source material
+  integration::WorkshopCheckTarget Target;
+  ID PackageRef;  // the reference the item is planned under
+  std::string Info;  // its Info.json
+  std::map<std::string, std::string> DependencyInfos;  // by NativeInfoKey
+  std::vector<Candidate> Candidates;
+  std::vector<DynamicNativePackage> DynamicPackages;
+  integration::Document Ruleset;
+  const workshoprules::Registry* Registry = nullptr;  // the built-in one when null
+};
+
+struct WorkshopNativeIssue {
+  std::string Code;
+  std::string PackageName;  // the package the finding is about, or the one that depends
+  std::string Object;
+  std::optional<workshoprules::DeclaredRule> Rule;
+  std::vector<ID> DependencyPath;
+  friend bool operator==(const WorkshopNativeIssue&, const WorkshopNativeIssue&) = default;
+};
+
+struct WorkshopNativeResult {
+  nativeformat::Info Info;
+  std::string InfoBytes;
+  std::vector<NativeBinding> Dependencies;  // each once, by NativeInfoKey text
+  std::vector<Edge> Edges;                  // one required edge per resolved name
+  std::vector<WorkshopNativeIssue> Issues;  // any issue blocks the package
+  bool Blocked = false;
+  std::optional<workshoprules::ResolvedPlan> Resolved;  // files given and no resolution issue
+};
+
+// Checks the item's Info.json under its game's rules, its install rules,
+// its name against the packages the integration binds, and every
+// dependency it names, resolved to exactly one bound native package whose
+// reviewed Info.json and verified version fit, in turn and without a cycle,
+// within 1,000,000 steps and 2 s. Findings are issues; errors are
+// MOD_INVALID_INPUT (input over its limits, a record that does not decode),
+// MOD_SOLVER_LIMIT, MOD_PLAN_STALE (a dynamic package offered twice), the
+// caller's cancellation and the errors of the checks it runs.
+Result<WorkshopNativeResult> CheckWorkshopNative(const Context& ctx, const WorkshopNativeInput& input);
+// Whether the names and the records' package names are the same multiset,
+// compared exactly.
+bool nativeDependencyNamesMatch(std::vector<std::string> names, const std::vector<NativeDependency>& declared);
 
 }  // namespace qb::modmanager::planner
