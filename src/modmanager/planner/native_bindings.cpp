@@ -89,7 +89,9 @@ versionIndex resolvedIndex(const PlanDocument& doc) {
   versionIndex out;
   if (doc.Solver.After) {
     for (const Resolved& r : *doc.Solver.After) {
-      if (r.VersionID) out[NativeInfoKey(r.Identity.PackageRef, *r.VersionID)] = {r.Identity, r.VersionID, r.ContentSHA256};
+      if (r.VersionID) {
+        out[NativeInfoKey(r.Identity.PackageRef, *r.VersionID)] = {r.Identity, r.VersionID, r.ContentSHA256};
+      }
     }
   }
   return out;
@@ -99,7 +101,9 @@ versionIndex appliedIndex(const PlanDocument& doc) {
   versionIndex out;
   if (doc.NativeApplied) {
     for (const Installed& r : *doc.NativeApplied) {
-      if (r.VersionID) out[NativeInfoKey(r.Identity.PackageRef, *r.VersionID)] = {r.Identity, r.VersionID, r.ContentSHA256};
+      if (r.VersionID) {
+        out[NativeInfoKey(r.Identity.PackageRef, *r.VersionID)] = {r.Identity, r.VersionID, r.ContentSHA256};
+      }
     }
   }
   return out;
@@ -199,8 +203,8 @@ Result<std::vector<NativeDependency>> NativeBinding::Dependencies() const {
 bool nativeVersionMatches(const NativeBinding& binding, const providers::Model& model) {
   Result<versionFacts> v = json::Unmarshal<versionFacts>(model.JSON(), json::DecodeOptions::Lenient());
   if (!v) return false;
-  const bool revisionMatches =
-      v->Download.SourceRevision ? *v->Download.SourceRevision == binding.Source.Revision : !binding.Source.Revision.Present();
+  const bool revisionMatches = v->Download.SourceRevision ? *v->Download.SourceRevision == binding.Source.Revision
+                                                          : !binding.Source.Revision.Present();
   return v->Identity.PackageRef == binding.PackageRef && v->Identity.SourceID == binding.Source.ID &&
          v->Identity.PackageID == binding.PackageID && v->VersionID == binding.Version &&
          v->Download.ContentRevision == binding.ContentRevision && v->Size && *v->Size == binding.Size &&

@@ -18,7 +18,6 @@ namespace qb::modmanager::planner {
 
 namespace {
 
-constexpr std::size_t kMaxInfoBytes = 1048576;
 constexpr std::size_t kMaxCandidates = 2500;
 constexpr std::size_t kMaxDependencyInfos = 500;
 constexpr std::uint64_t kMaxInfoBytesExamined = 516096;
@@ -246,8 +245,8 @@ bool nativeDependencyNamesMatch(std::vector<std::string> names, const std::vecto
 }
 
 Result<WorkshopNativeResult> CheckWorkshopNative(const Context& ctx, const WorkshopNativeInput& input) {
-  if (input.PackageRef.Validate() || input.Info.size() > kMaxInfoBytes || input.Candidates.size() > kMaxCandidates ||
-      input.DependencyInfos.size() > kMaxDependencyInfos) {
+  if (input.PackageRef.Validate() || input.Info.size() > nativeformat::kMaxInfoBytes ||
+      input.Candidates.size() > kMaxCandidates || input.DependencyInfos.size() > kMaxDependencyInfos) {
     return Fail(invalid());
   }
   QB_CHECK(ctx.Err());
