@@ -328,6 +328,21 @@ TEST_F(Node, RefusesPrincipalsAndGrantsThatDoNotFit) {
   EXPECT_TRUE(!op && Is(op.error(), sqlite::ErrNoRows)) << "no refused command reached the executor";
 }
 
+TEST_F(Node, AnExceptionOnTheWayOutStillFreesTheGate) {
+  class throwingAccess final : public ports::InstanceAccess {
+   public:
+    Result<ports::AccessGrant> Lookup(const Context&, const ports::Principal&, const ID&) override {
+      throw std::runtime_error("lookup exploded");
+    }
+  } thrower;
+  commit::Executor e = exec;
+  e.Access = &thrower;
+  auto c = make(e);
+  ASSERT_FALSE(c->Recover(Background(), persist));
+  EXPECT_THROW((void)dispatch(*c, apply()), std::runtime_error);
+  EXPECT_EQ(CommandsProbe::refs(*c, gateKind::execution, authority.Binding.OperationID), 0);
+}
+
 TEST_F(Node, DecoderRefusalsComeBackUnchanged) {
   auto c = recovered();
   const wire::EncodedCommand enc = *wire::EncodeCommand(apply(), authority.Features, authority.Minor);
