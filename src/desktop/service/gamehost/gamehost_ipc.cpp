@@ -7,6 +7,7 @@
 #include "desktop/ipc/event_queue.h"
 #include "desktop/ipc/messages_storage.h"
 #include "desktop/service/gamehost/gamehost_inventory.h"
+#include "desktop/service/gamehost/gamehost_storage_repository.h"
 #include "desktop/service/ipchandler/error_mapping.h"
 #include "base/fs/fs.h"
 #include "desktop/nativedirectory/nativedirectory.h"
@@ -67,6 +68,10 @@ class localGameHostIPC final : public IPCLocalGameHost {
         return handleGameHostStorageRoot(ctx, r, callerSID, request);
       case ipc::OperationExportManagedDataItem:
         return handleManagedDataExport(ctx, r, callerSID, request);
+      case ipc::OperationAuthorizeBackupRepository:
+      case ipc::OperationGetBackupRepository:
+      case ipc::OperationRevokeBackupRepository:
+        return handleBackupRepository(ctx, *gameHost_, r.state, r.identities, callerSID, request);
       default:
         return handleResetLocalGameHost(ctx, r, callerSID, request);
     }
