@@ -164,6 +164,7 @@ ipc::Envelope IPCHandler::Handle(const Context& ctx, const std::string& callerSI
     case ipc::OperationAuthorizeBackupRepository:
     case ipc::OperationGetBackupRepository:
     case ipc::OperationRevokeBackupRepository:
+    case ipc::OperationReadModInstallDirectory:
       return localGameHost(ctx, callerSID, request);
     default:
       // Upgrades are not prepared by this service; the local game host, its
@@ -459,6 +460,7 @@ ipc::Envelope IPCHandler::localGameHost(const Context& ctx, const std::string& c
     case ipc::OperationAuthorizeBackupRepository:
     case ipc::OperationGetBackupRepository:
     case ipc::OperationRevokeBackupRepository:
+    case ipc::OperationReadModInstallDirectory:
       break;
     case ipc::OperationReadInstanceConsole:
       if (!ipc::UnmarshalReadInstanceConsoleRequest(request.Payload)) {
