@@ -200,7 +200,14 @@ ipc::Envelope localGameHostIPC::handleLocalGameHostState(const Context& ctx, req
     if (selection) {
       if (selection->OwnerSID == upperASCII(callerSID) && selection->OwnerAccountID == profile->AccountID &&
           selection->HostID == identity.HostID) {
+        // As the repository read shows it: a folder that no longer
+        // verifies needs authorising again.
         state.RepositoryState = selection->State;
+        if (ipc::Envelope shown = repositoryProjection(ctx, *gameHost_, *selection); shown.Status == ipc::StatusOK) {
+          if (auto projected = ipc::UnmarshalRepositoryAuthorization(shown.Payload); projected) {
+            state.RepositoryState = projected->State;
+          }
+        }
       }
     } else if (Is(selection.error(), sqlite::ErrNoRows)) {
       state.RepositoryState = "NOT_CONFIGURED";
