@@ -17,7 +17,6 @@
 #include "base/crypto/sha256.h"
 #include "base/encoding/ascii.h"
 #include "base/encoding/utf8.h"
-#include "base/json/json.h"
 #include "base/sqlite/sqlite.h"
 #include "desktop/ipc/messages_room.h"
 #include "desktop/ipc/messages_storage.h"
@@ -206,19 +205,10 @@ ipc::Envelope authorize(const Context& ctx, LocalGameHostRuntime& runtime, const
   authorization.DirectoryIdentity = seen->DirectoryIdentity;
   authorization.ACLIdentity = seen->ACLIdentity;
   authorization.Revision = next.Revision;
-  auto payload = json::Marshal(authorization);
-  if (!payload) return internalError();
+  auto record = gamehost::backup::AuthorizationRecord(authorization, runtime.clock().Now());
+  if (!record) return internalError();
   next.State = std::string(kAuthorized);
-  gamehost::RepositoryAuthorizationRecord record{.RepositoryID = authorization.RepositoryID,
-                                                 .Revision = authorization.Revision,
-                                                 .CanonicalRoot = authorization.Root,
-                                                 .OwnerIdentityDigest = authorization.OwnerIdentity,
-                                                 .VolumeIdentity = authorization.VolumeIdentity,
-                                                 .DirectoryIdentity = authorization.DirectoryIdentity,
-                                                 .ACLDigest = authorization.ACLIdentity,
-                                                 .Payload = std::move(*payload),
-                                                 .UpdatedAt = runtime.clock().Now()};
-  if (Error err = gamehost::ChangeDesktopRepository(runtime.Journal(), ctx, current.Revision, &record, next); err) {
+  if (Error err = gamehost::ChangeDesktopRepository(runtime.Journal(), ctx, current.Revision, &*record, next); err) {
     return repositoryIPCError(err);
   }
   return repositoryProjection(ctx, runtime, next);
