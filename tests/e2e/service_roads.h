@@ -560,6 +560,16 @@ class GameHostRoad : public DesktopRoad {
     ASSERT_NO_FATAL_FAILURE(answers.Until(script, gamehost::ControlFrameCumulativeAcknowledgement, road.hostKey));
   }
 
+  // A folder of the desktop user that only the user can reach: what the
+  // desktop application offers as a new root or a backup repository.
+  std::string UserFolder(const std::string& name) {
+    const std::string path = dir.File(name);
+    std::filesystem::create_directories(path);
+    EXPECT_EQ(::chown(path.c_str(), desktopUID(), desktopUID()), 0);
+    EXPECT_EQ(::chmod(path.c_str(), 0700), 0);
+    return path;
+  }
+
   ControlRoad road;
   // The account the node is bound for; a test may name another before it
   // starts the service.

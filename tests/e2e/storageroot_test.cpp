@@ -38,16 +38,6 @@ class StorageRootRoad : public GameHostRoad {
  protected:
   std::string GameHostRoot() const { return ProgramRoot() + "/gamehost"; }
 
-  // A folder of the desktop user that only the user can reach: what the
-  // desktop application offers as a new root.
-  std::string UserFolder(const std::string& name) {
-    const std::string path = dir.File(name);
-    stdfs::create_directories(path);
-    EXPECT_EQ(::chown(path.c_str(), desktopUID(), desktopUID()), 0);
-    EXPECT_EQ(::chmod(path.c_str(), 0700), 0);
-    return path;
-  }
-
   // Saves of one instance, large enough that a move takes a while.
   void PlantSaves(const std::string& root) {
     const stdfs::path save = stdfs::path(root) / "instances/inst-a/save";

@@ -154,18 +154,22 @@ Error Journal::Put(const Context& ctx, Record* record) const {
   return {};
 }
 
-Error Journal::SaveAuthorization(const Context& ctx, const RepositoryAuthorization& a, Time updated_at) const {
+Result<RepositoryAuthorizationRecord> AuthorizationRecord(const RepositoryAuthorization& a, Time updated_at) {
   auto json = json::Marshal(a);
-  if (!json) return Wrap(json.error(), "marshal repository authorization: %w");
-  RepositoryAuthorizationRecord row{.RepositoryID = a.RepositoryID,
-                                    .Revision = a.Revision,
-                                    .CanonicalRoot = a.Root,
-                                    .OwnerIdentityDigest = a.OwnerIdentity,
-                                    .VolumeIdentity = a.VolumeIdentity,
-                                    .DirectoryIdentity = a.DirectoryIdentity,
-                                    .ACLDigest = a.ACLIdentity,
-                                    .Payload = std::move(*json),
-                                    .UpdatedAt = updated_at};
+  if (!json) return Fail(Wrap(json.error(), "marshal repository authorization: %w"));
+  return RepositoryAuthorizationRecord{.RepositoryID = a.RepositoryID,
+                                       .Revision = a.Revision,
+                                       .CanonicalRoot = a.Root,
+                                       .OwnerIdentityDigest = a.OwnerIdentity,
+                                       .VolumeIdentity = a.VolumeIdentity,
+                                       .DirectoryIdentity = a.DirectoryIdentity,
+                                       .ACLDigest = a.ACLIdentity,
+                                       .Payload = std::move(*json),
+                                       .UpdatedAt = updated_at};
+}
+
+Error Journal::SaveAuthorization(const Context& ctx, const RepositoryAuthorization& a, Time updated_at) const {
+  auto row = QB_TRY(AuthorizationRecord(a, updated_at));
   return SaveRepositoryAuthorization(journal_, ctx, row);
 }
 

@@ -122,6 +122,11 @@ QB_JSON_FIELDS(RepositoryAuthorization, field("repository_id", &RepositoryAuthor
                field("acl_identity", &RepositoryAuthorization::ACLIdentity),
                field("revision", &RepositoryAuthorization::Revision));
 
+// The stored row of an authorization: its fields and its JSON document,
+// changed at updated_at.
+Result<RepositoryAuthorizationRecord> AuthorizationRecord(const RepositoryAuthorization& authorization,
+                                                          Time updated_at);
+
 // The invariants every stored record keeps; a breach is ErrBackupIntegrity.
 Error validateRecord(const Record& record);
 // A relative '/' path in clean form whose last element ends in ".zip".

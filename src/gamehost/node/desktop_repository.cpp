@@ -142,10 +142,22 @@ Error ChangeDesktopRepository(Journal& journal, const Context& ctx, std::uint64_
       Result<DesktopRepositorySelection> current = readDesktopRepository(db);
       if (!current && !Is(current.error(), sqlite::ErrNoRows)) return current.error();
       bool same_folder = false;
+      std::string previous_repository;
       if (current) {
         if (current->OwnerSID != selection.OwnerSID || current->OwnerAccountID != selection.OwnerAccountID ||
-            current->HostID != selection.HostID || current->RepositoryID != selection.RepositoryID) {
+            current->HostID != selection.HostID) {
           return ErrInvalidCommand;
+        }
+        // Only the authorization of another folder starts a new repository,
+        // under an identifier no record has used yet.
+        if (current->RepositoryID != selection.RepositoryID) {
+          if (authorization == nullptr) return ErrInvalidCommand;
+          bool used = QB_TRY(db.QueryOne<bool>(
+              "SELECT EXISTS (SELECT 1 FROM repository_authorization WHERE repository_id = ?) "
+              "OR EXISTS (SELECT 1 FROM backup_index WHERE repository_id = ?)",
+              selection.RepositoryID, selection.RepositoryID));
+          if (used) return ErrInvalidCommand;
+          previous_repository = current->RepositoryID;
         }
         if (current->OperationID == selection.OperationID) {
           // A replay of the change that made the stored revision.
@@ -182,10 +194,14 @@ Error ChangeDesktopRepository(Journal& journal, const Context& ctx, std::uint64_
       QB_CHECK(db.Exec(
           "INSERT INTO desktop_repository_selection(singleton_id, repository_id, owner_sid, owner_account_id, "
           "host_id, state, revision, operation_id, request_sha256) VALUES(1,?,?,?,?,?,?,?,?) "
-          "ON CONFLICT(singleton_id) DO UPDATE SET state = excluded.state, revision = excluded.revision, "
+          "ON CONFLICT(singleton_id) DO UPDATE SET repository_id = excluded.repository_id, state = excluded.state, "
+          "revision = excluded.revision, "
           "operation_id = excluded.operation_id, request_sha256 = excluded.request_sha256",
           selection.RepositoryID, selection.OwnerSID, selection.OwnerAccountID, selection.HostID, selection.State,
           selection.Revision, selection.OperationID, encoding::ByteView(selection.RequestSHA256)));
+      if (!previous_repository.empty()) {
+        QB_CHECK(db.Exec("DELETE FROM backup_repository_inventory WHERE repository_id = ?", previous_repository));
+      }
       // Committed by Transact once this returns without an error.
       return db.Exec("DELETE FROM backup_repository_inventory WHERE repository_id = ?", selection.RepositoryID);
     });

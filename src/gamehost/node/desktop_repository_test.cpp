@@ -149,6 +149,32 @@ TEST_F(DesktopRepositoryTest, BusyRepository) {
   EXPECT_EQ(DesktopRepository(*journal_, ctx_)->State, "NOT_CONFIGURED");
 }
 
+TEST_F(DesktopRepositoryTest, AnotherFolderBecomesANewRepository) {
+  RepositoryAuthorizationRecord a1 = authorization(1);
+  ASSERT_FALSE(change(0, &a1, selection(1, "AUTHORIZED", "op-1")));
+  ASSERT_FALSE(exec("INSERT INTO backup_repository_inventory VALUES('repo-1', x'7b7d', zeroblob(32), 1);"
+                    "INSERT INTO backup_index(backup_id, operation_id, repository_id, instance_id, kind, state, "
+                    "relative_path, content_sha256, metadata_json, metadata_sha256, updated_at) VALUES('b-1', 'op', "
+                    "'repo-1', 'inst-1', 'MANUAL', 'PRUNED', 'b-1.zip', zeroblob(32), x'7b7d', zeroblob(32), 1);"));
+
+  // The other folder's authorization under a fresh identifier: the old
+  // repository's records and its authorization stay with the old one.
+  DesktopRepositorySelection moved = selection(2, "AUTHORIZED", "op-2");
+  moved.RepositoryID = "repo-2";
+  RepositoryAuthorizationRecord a2 = authorization(2, "/srv/other");
+  a2.RepositoryID = "repo-2";
+  ASSERT_FALSE(change(1, &a2, moved));
+  EXPECT_EQ(DesktopRepository(*journal_, ctx_)->RepositoryID, "repo-2");
+  EXPECT_EQ(count("SELECT revision FROM repository_authorization WHERE repository_id = 'repo-1'"), 1);
+  EXPECT_EQ(count("SELECT COUNT(*) FROM backup_index WHERE repository_id = 'repo-1'"), 1);
+  EXPECT_EQ(count("SELECT COUNT(*) FROM backup_repository_inventory"), 0);
+
+  // An identifier some record already used is never taken again.
+  DesktopRepositorySelection back = selection(3, "AUTHORIZED", "op-3");
+  RepositoryAuthorizationRecord a3 = authorization(3, "/srv/third");
+  EXPECT_EQ(change(2, &a3, back), ErrInvalidCommand);
+}
+
 TEST_F(DesktopRepositoryTest, BackupDataReferences) {
   auto evidence = [](std::string total, bool durable) {
     std::string digest = "[1";

@@ -7,6 +7,7 @@
 #include "desktop/ipc/event_queue.h"
 #include "desktop/ipc/messages_storage.h"
 #include "desktop/service/gamehost/gamehost_inventory.h"
+#include "desktop/service/gamehost/gamehost_storage_repository.h"
 #include "desktop/service/ipchandler/error_mapping.h"
 #include "base/fs/fs.h"
 #include "desktop/nativedirectory/nativedirectory.h"
@@ -62,11 +63,17 @@ class localGameHostIPC final : public IPCLocalGameHost {
         return handleReadInstanceConsole(ctx, r, callerSID, request);
       case ipc::OperationReadInstanceInstallDirectory:
         return handleReadInstanceInstallDirectory(ctx, r, callerSID, request);
+      case ipc::OperationReadModInstallDirectory:
+        return handleReadModInstallDirectory(ctx, r, callerSID, request);
       case ipc::OperationListGameHostStorageRoot:
       case ipc::OperationChangeGameHostStorageRoot:
         return handleGameHostStorageRoot(ctx, r, callerSID, request);
       case ipc::OperationExportManagedDataItem:
         return handleManagedDataExport(ctx, r, callerSID, request);
+      case ipc::OperationAuthorizeBackupRepository:
+      case ipc::OperationGetBackupRepository:
+      case ipc::OperationRevokeBackupRepository:
+        return handleBackupRepository(ctx, *gameHost_, r.state, r.identities, callerSID, request);
       default:
         return handleResetLocalGameHost(ctx, r, callerSID, request);
     }
@@ -99,6 +106,24 @@ class localGameHostIPC final : public IPCLocalGameHost {
                                                    const std::string& callerSID, const ipc::Envelope& request);
   ipc::Envelope handleGameHostStorageRoot(const Context& ctx, requestContext& r, const std::string& callerSID,
                                           const ipc::Envelope& request);
+  ipc::Envelope handleReadModInstallDirectory(const Context& ctx, requestContext& r, const std::string& callerSID,
+                                              const ipc::Envelope& request);
+  // The codes of one directory read, in the order its failures are tested.
+  struct directoryCodes {
+    ipc::Operation Operation;
+    std::string_view NotAuthorized, Missing, AccessDenied, Busy, Unsafe;
+  };
+  using directoryResolve = std::function<Result<std::string>(const Context&, std::string_view callerSID,
+                                                             const std::function<Error(const std::string&)>&)>;
+  using directoryAnswer =
+      std::function<Result<encoding::Bytes>(const std::string& path, const nativedirectory::Identity&, std::int64_t)>;
+  // A directory handed to the desktop: under a 3 s deadline and the state
+  // actor's read lock, for the owner of the bound host, inspected while the
+  // tree is held, answered with its identity and a 5 s lifetime.
+  ipc::Envelope directoryRead(const Context& parent, requestContext& r, const std::string& callerSID,
+                              std::string_view hostID, const directoryCodes& codes, const directoryResolve& resolve,
+                              const directoryAnswer& answer);
+
   ipc::Envelope handleManagedDataExport(const Context& ctx, requestContext& r, const std::string& callerSID,
                                         const ipc::Envelope& request);
   // The game host owner check of the storage requests: ErrIdentityAuthorization
@@ -175,7 +200,14 @@ ipc::Envelope localGameHostIPC::handleLocalGameHostState(const Context& ctx, req
     if (selection) {
       if (selection->OwnerSID == upperASCII(callerSID) && selection->OwnerAccountID == profile->AccountID &&
           selection->HostID == identity.HostID) {
+        // As the repository read shows it: a folder that no longer
+        // verifies needs authorising again.
         state.RepositoryState = selection->State;
+        if (ipc::Envelope shown = repositoryProjection(ctx, *gameHost_, *selection); shown.Status == ipc::StatusOK) {
+          if (auto projected = ipc::UnmarshalRepositoryAuthorization(shown.Payload); projected) {
+            state.RepositoryState = projected->State;
+          }
+        }
       }
     } else if (Is(selection.error(), sqlite::ErrNoRows)) {
       state.RepositoryState = "NOT_CONFIGURED";
@@ -456,59 +488,108 @@ ipc::Envelope localGameHostIPC::handleReadInstanceConsole(const Context& ctx, re
   return okEnvelope(ipc::OperationReadInstanceConsole, std::move(*payload));
 }
 
-ipc::Envelope localGameHostIPC::handleReadInstanceInstallDirectory(const Context& parent, requestContext& r,
-                                                                   const std::string& callerSID,
-                                                                   const ipc::Envelope& request) {
-  auto derived = [](ipc::ErrorCategory category, std::string code) {
-    std::string key = "error." + code;
-    for (char& c : key) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-    return errorEnvelope(category, std::move(code), std::move(key), false);
-  };
-  if (request.ProtocolMinor < 16) return derived(ipc::ErrorUnavailable, "IPC_UPGRADE_REQUIRED");
-  auto decoded = ipc::UnmarshalReadInstanceInstallDirectoryRequest(request.Payload);
-  if (!decoded) return errorEnvelope(ipc::ErrorValidation, "VALIDATION_FAILED", "error.validation_failed", false);
+namespace {
+
+ipc::Envelope derivedError(ipc::ErrorCategory category, std::string code) {
+  std::string key = "error." + code;
+  for (char& c : key) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  return errorEnvelope(category, std::move(code), std::move(key), false);
+}
+
+}  // namespace
+
+ipc::Envelope localGameHostIPC::directoryRead(const Context& parent, requestContext& r, const std::string& callerSID,
+                                              std::string_view hostID, const directoryCodes& codes,
+                                              const directoryResolve& resolve, const directoryAnswer& answer) {
   auto timed = WithTimeout(parent, std::chrono::seconds(3), gameHost_->clock());
   const Context& ctx = timed.first;
   ipc::Envelope answered = [&]() -> ipc::Envelope {
     const StateActorReadLock lock = r.state.ReadLock();
-    const auto unauthorized = derived(ipc::ErrorUnavailable, "INSTANCE_DIRECTORY_NOT_AUTHORIZED");
+    const auto unauthorized = derivedError(ipc::ErrorUnavailable, std::string(codes.NotAuthorized));
     if (!isForeground(lock, callerSID) || lock.ControlProfileID().empty()) return unauthorized;
     auto profile = r.identities.OwnedProfile(ctx, callerSID, lock.ControlProfileID());
     if (!profile) return unauthorized;
     const gamehost::NodeIdentity node = gameHost_->Identity();
-    if (node.BindingState != gamehost::NodeBound || node.HostID != decoded->HostID ||
+    if (node.BindingState != gamehost::NodeBound || node.HostID != hostID ||
         node.OwnerProfileID != profile->ProfileID || node.OwnerAccountID != profile->AccountID) {
       return unauthorized;
     }
     std::optional<nativedirectory::Inspected> held;
-    auto path = gameHost_->readInstanceInstallPath(
-        ctx, encoding::TrimSpace(callerSID), decoded->InstanceID, [&](const std::string& install) -> Error {
-          auto inspected = nativedirectory::Inspect(install);
-          if (!inspected) return inspected.error();
-          held = std::move(*inspected);
-          return {};
-        });
+    auto path = resolve(ctx, encoding::TrimSpace(callerSID), [&](const std::string& directory) -> Error {
+      auto inspected = nativedirectory::Inspect(directory);
+      if (!inspected) return inspected.error();
+      held = std::move(*inspected);
+      return {};
+    });
     if (!path) {
       const Error& err = path.error();
-      if (Is(err, fs::ErrNotFound)) return derived(ipc::ErrorUnavailable, "INSTANCE_INSTALL_DIRECTORY_MISSING");
-      if (Is(err, fs::ErrPermission)) return derived(ipc::ErrorUnavailable, "INSTANCE_DIRECTORY_ACCESS_DENIED");
-      if (Is(err, ErrInstanceDirectoryBusy)) return derived(ipc::ErrorUnavailable, "INSTANCE_INSTALL_DIRECTORY_BUSY");
-      return derived(ipc::ErrorUnavailable, "INSTANCE_DIRECTORY_UNSAFE");
+      if (Is(err, fs::ErrNotFound)) return derivedError(ipc::ErrorUnavailable, std::string(codes.Missing));
+      if (Is(err, fs::ErrPermission)) return derivedError(ipc::ErrorUnavailable, std::string(codes.AccessDenied));
+      if (Is(err, ErrInstanceDirectoryBusy)) return derivedError(ipc::ErrorUnavailable, std::string(codes.Busy));
+      return derivedError(ipc::ErrorUnavailable, std::string(codes.Unsafe));
     }
     // The handles stay open until the answer is built.
-    ipc::InstanceInstallDirectory out;
-    out.HostID = decoded->HostID;
-    out.InstanceID = decoded->InstanceID;
-    out.InstallPath = *path;
-    out.Identity = held->Identity;
-    out.ObservedAtUnixMS = UnixMilli(gameHost_->clock().Now());
-    out.ExpiresAtUnixMS = out.ObservedAtUnixMS + 5000;
-    auto payload = ipc::MarshalInstanceInstallDirectory(out);
+    const std::int64_t observed = UnixMilli(gameHost_->clock().Now());
+    auto payload = answer(*path, held->Identity, observed);
     if (!payload) return errorEnvelope(ipc::ErrorInternal, "SESSION_ID_UNAVAILABLE", "error.internal", false);
-    return okEnvelope(ipc::OperationReadInstanceInstallDirectory, std::move(*payload));
+    return okEnvelope(codes.Operation, std::move(*payload));
   }();
   timed.second();
   return answered;
+}
+
+ipc::Envelope localGameHostIPC::handleReadInstanceInstallDirectory(const Context& parent, requestContext& r,
+                                                                   const std::string& callerSID,
+                                                                   const ipc::Envelope& request) {
+  if (request.ProtocolMinor < 16) return derivedError(ipc::ErrorUnavailable, "IPC_UPGRADE_REQUIRED");
+  auto decoded = ipc::UnmarshalReadInstanceInstallDirectoryRequest(request.Payload);
+  if (!decoded) return errorEnvelope(ipc::ErrorValidation, "VALIDATION_FAILED", "error.validation_failed", false);
+  static constexpr directoryCodes codes{ipc::OperationReadInstanceInstallDirectory,
+                                        "INSTANCE_DIRECTORY_NOT_AUTHORIZED", "INSTANCE_INSTALL_DIRECTORY_MISSING",
+                                        "INSTANCE_DIRECTORY_ACCESS_DENIED", "INSTANCE_INSTALL_DIRECTORY_BUSY",
+                                        "INSTANCE_DIRECTORY_UNSAFE"};
+  return directoryRead(
+      parent, r, callerSID, decoded->HostID, codes,
+      [&](const Context& ctx, std::string_view caller, const std::function<Error(const std::string&)>& inspect) {
+        return gameHost_->readInstanceInstallPath(ctx, caller, decoded->InstanceID, inspect);
+      },
+      [&](const std::string& path, const nativedirectory::Identity& identity, std::int64_t observed) {
+        ipc::InstanceInstallDirectory out;
+        out.HostID = decoded->HostID;
+        out.InstanceID = decoded->InstanceID;
+        out.InstallPath = path;
+        out.Identity = identity;
+        out.ObservedAtUnixMS = observed;
+        out.ExpiresAtUnixMS = observed + 5000;
+        return ipc::MarshalInstanceInstallDirectory(out);
+      });
+}
+
+ipc::Envelope localGameHostIPC::handleReadModInstallDirectory(const Context& parent, requestContext& r,
+                                                              const std::string& callerSID,
+                                                              const ipc::Envelope& request) {
+  if (request.ProtocolMinor < 20) return derivedError(ipc::ErrorUnavailable, "IPC_UPGRADE_REQUIRED");
+  auto decoded = ipc::UnmarshalReadModInstallDirectoryRequest(request.Payload);
+  if (!decoded) return errorEnvelope(ipc::ErrorValidation, "VALIDATION_FAILED", "error.validation_failed", false);
+  static constexpr directoryCodes codes{ipc::OperationReadModInstallDirectory, "MOD_DIRECTORY_NOT_AUTHORIZED",
+                                        "MOD_DIRECTORY_MISSING", "MOD_DIRECTORY_ACCESS_DENIED", "MOD_DIRECTORY_BUSY",
+                                        "MOD_DIRECTORY_UNSAFE"};
+  return directoryRead(
+      parent, r, callerSID, decoded->HostID, codes,
+      [&](const Context& ctx, std::string_view caller, const std::function<Error(const std::string&)>& inspect) {
+        return gameHost_->readModInstallPath(ctx, caller, decoded->InstanceID, decoded->PackageRef, inspect);
+      },
+      [&](const std::string& path, const nativedirectory::Identity& identity, std::int64_t observed) {
+        ipc::ModInstallDirectory out;
+        out.HostID = decoded->HostID;
+        out.InstanceID = decoded->InstanceID;
+        out.PackageRef = decoded->PackageRef;
+        out.DirectoryPath = path;
+        out.Identity = identity;
+        out.ObservedAtUnixMS = observed;
+        out.ExpiresAtUnixMS = observed + 5000;
+        return ipc::MarshalModInstallDirectory(out);
+      });
 }
 
 ipc::Envelope repositoryIPCError(const Error& err) {

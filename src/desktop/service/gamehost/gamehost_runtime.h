@@ -176,6 +176,24 @@ struct LocalExportAuthorization {
   Time ExpiresAt{};
 };
 
+// What the local mod management records of an instance's installed mods,
+// as the mod directory read needs it: the installed packages' references and
+// the files they own (root "INSTALL" or "CONFIG", a path relative to it, the
+// owning package references).
+struct LocalModInstalledFile {
+  std::string Root;
+  std::string RelativePath;
+  std::vector<std::string> Owners;
+};
+struct LocalModInstalledState {
+  std::vector<std::string> PackageRefs;
+  std::vector<LocalModInstalledFile> Files;
+};
+// The installed state of an instance; an error wrapping fs::ErrNotFound
+// when none is recorded.
+using LocalModInstalledStateReader =
+    std::function<Result<LocalModInstalledState>(const Context& ctx, std::string_view instance_id)>;
+
 class LocalGameHostRuntime;
 struct LifecycleRuntimeView;
 class DesktopDrainExecution;
@@ -358,6 +376,18 @@ class LocalGameHostRuntime final : public BackgroundRuntime,
                                               std::string_view instanceID,
                                               const std::function<Error(const std::string&)>& inspect);
 
+  // The directory of one installed mod package of the caller's instance
+  // (below its install directory), made readable for the local users and
+  // given to inspect while the tree is held. Missing (fs::ErrNotFound)
+  // without local mod management, an installed state, the package or a
+  // directory its install files derive.
+  Result<std::string> readModInstallPath(const Context& ctx, std::string_view callerSID, std::string_view instanceID,
+                                         std::string_view packageRef,
+                                         const std::function<Error(const std::string&)>& inspect);
+  // Attaches the local mod management's installed-state reader (once; an
+  // empty reader is refused).
+  Error SetLocalModManagement(LocalModInstalledStateReader reader);
+
   // ---- control loop (tests)
 
   // The waits between failed attempts (the base doubles up to 30 s).
@@ -435,6 +465,7 @@ class LocalGameHostRuntime final : public BackgroundRuntime,
   std::string exportJobID_;
   std::string exportSID_;
   std::shared_ptr<std::string> exportTerminal_;
+  LocalModInstalledStateReader localMods_;
   std::optional<CancelFunc> storageCancel_;
   std::optional<sync::Signal> storageDone_;
   bool started_ = false;

@@ -5,6 +5,7 @@
 
 #include <condition_variable>
 #include <filesystem>
+#include <fstream>
 #include <mutex>
 
 #include "base/crypto/ed25519.h"
@@ -22,7 +23,9 @@
 #include "gamehost/trust/state.h"
 #include "base/crypto/sha256.h"
 #include "base/encoding/hex.h"
+#include "platform/tree_access.h"
 #include "support/gamehost/host_credentials.h"
+#include "support/run_command.h"
 #include "support/temp_dir.h"
 #include "support/test_ca.h"
 
@@ -263,56 +266,6 @@ TEST(LocalGameHostRuntime, DrainStopsEveryRunningGameAtOnce) {
   EXPECT_FALSE(opened->close());
 }
 
-constexpr std::string_view kAccount = "0190f5a2-4c1d-7b3e-8a9f-0123456789ab";
-constexpr std::string_view kProfile = "0190f5a2-4c1d-7b3e-8a9f-00000000beef";
-constexpr std::string_view kHost = "0190f5a2-4c1d-7b3e-8a9f-fedcba987654";
-
-// A node opened over a host CA, with the bundle that CA issues for it.
-struct bindingFixture : runtimeFixture {
-  test::TestCA ca{"Host CA"};
-  OpenedLocalGameHost opened;
-  gameHostPublicMaterials materials;
-
-  bindingFixture() {
-    // The CA was made on the wall clock; the node's clock starts there.
-    clock.Set(std::chrono::time_point_cast<std::chrono::seconds>(SystemClockInstance().Now()));
-    auto o = open({trustConfig(ca)});
-    if (!o) throw std::runtime_error(o.error().Message());
-    opened = std::move(*o);
-    materials = *localGameHostPublicMaterials(Background(), runtime().Identity(), *secrets);
-  }
-  ~bindingFixture() {
-    opened.runtime.reset();
-    (void)opened.close();
-  }
-  LocalGameHostRuntime& runtime() { return *opened.runtime; }
-
-  std::string bundle(std::string installation_digest = "", std::int64_t epoch = 1) {
-    if (installation_digest.empty()) {
-      installation_digest =
-          encoding::HexEncode(crypto::Sha256Sum(encoding::AsBytes(runtime().Identity().InstallationID)));
-    }
-    test::HostCredentialRequest r;
-    r.OwnerAccountID = std::string(kAccount);
-    r.HostID = std::string(kHost);
-    r.InstallationIdentityDigest = installation_digest;
-    std::copy(materials.NodeEd25519PublicKey.begin(), materials.NodeEd25519PublicKey.end(), r.NodePublicKey.begin());
-    r.CredentialEpoch = epoch;
-    r.ControlEndpoint = "wss://control.example.com/game-host-control/v1/connect";
-    r.TransferEndpoint = "wss://transfer.example.com:8443/game-host-transfer/v1";
-    r.NotBefore = clock.Now() - 1h;
-    r.NotAfter = clock.Now() + 240h;
-    return test::IssueHostCredentialBundle(ca, r);
-  }
-  std::string fingerprint(const crypto::Ed25519PublicKey& key) const {
-    auto digest = crypto::Sha256Sum(key);
-    return std::string(digest.begin(), digest.end());
-  }
-  Result<gamehost::NodeIdentity> bind(const std::string& wire, std::uint64_t revision = 1) {
-    return runtime().BindLocalHost(Background(), kAccount, kProfile, kHost, wire,
-                                   fingerprint(materials.HostEd25519PublicKey), revision);
-  }
-};
 
 TEST(LocalGameHostBinding, RefusesWhatTheNodeCannotProve) {
   bindingFixture f;
@@ -516,6 +469,54 @@ TEST(LocalInstanceStorage, InstallDirectoryOfAManagedInstance) {
   auto found = read();
   ASSERT_TRUE(found) << found.error().Message();
   EXPECT_EQ(*found, root + "/instances/" + instance + "/install");
+}
+
+// The directory of an installed mod package below that install directory:
+// missing without local mod management or the package, then its managed
+// directory, readable for the local users.
+TEST(LocalInstanceStorage, ModDirectoryOfAManagedInstance) {
+  bindingFixture f;
+  ASSERT_TRUE(f.bind(f.bundle()));
+  const std::string instance = "0190f5a2-4c1d-7b3e-8a9f-000000000002";
+  const std::string package = "0190f5a2-4c1d-7b3e-8a9f-0000000000a1";
+  auto snap = gamehost::testing::MakeDesired(std::string(kHost), 2);
+  snap.Instances.push_back(gamehost::DesiredInstance{.InstanceID = instance, .Revision = 1,
+                                                     .State = gamehost::DesiredStopped});
+  ASSERT_FALSE(gamehost::SaveDesired(f.runtime().Journal(), Background(), snap));
+  const std::string install = f.runtime().ManagedLayout().RootIdentity().first + "/instances/" + instance + "/install";
+  std::filesystem::create_directories(install + "/game/Mods/ManagedMods/Bigger");
+  std::ofstream(install + "/game/Mods/ManagedMods/Bigger/a.pak") << "pak";
+  test::RunCommand("chmod -R go-rwx '" + install + "'");
+  std::string inspected;
+  auto read = [&](const std::string& ref) {
+    return f.runtime().readModInstallPath(Background(), "S-1-22-1-1000", instance, ref, [&](const std::string& p) {
+      inspected = p;
+      auto held = nativedirectory::Inspect(p);
+      return held ? Error() : held.error();
+    });
+  };
+  EXPECT_TRUE(Is(read(package).error(), fs::ErrNotFound)) << "no local mod management";
+  EXPECT_TRUE(Is(read("0190F5A2-4C1D-7B3E-8A9F-0000000000A1").error(), nativedirectory::ErrUnsafe));
+
+  LocalModInstalledState state;
+  state.PackageRefs = {package};
+  state.Files = {{"INSTALL", "game/Mods/ManagedMods/Bigger/a.pak", {package}}};
+  ASSERT_FALSE(f.runtime().SetLocalModManagement([&](const Context&, std::string_view id) -> Result<LocalModInstalledState> {
+    if (id != instance) return Fail(fs::ErrNotFound);
+    return state;
+  }));
+  EXPECT_TRUE(f.runtime().SetLocalModManagement([](const Context&, std::string_view) -> Result<LocalModInstalledState> {
+    return LocalModInstalledState{};
+  }));
+  EXPECT_TRUE(Is(read("0190f5a2-4c1d-7b3e-8a9f-0000000000a9").error(), fs::ErrNotFound)) << "not installed";
+  auto found = read(package);
+  ASSERT_TRUE(found) << found.error().Message();
+  EXPECT_EQ(*found, install + "/game/Mods/ManagedMods/Bigger");
+  EXPECT_EQ(inspected, *found) << "the mod directory is what the caller inspects";
+  if (::geteuid() == 0 && platform::LocalUsersGroup()) {
+    auto [status, text] = test::RunCommand("getfacl -cn '" + *found + "/a.pak'");
+    EXPECT_NE(text.find("group:" + std::to_string(*platform::LocalUsersGroup()) + ":r--"), std::string::npos) << text;
+  }
 }
 
 }  // namespace

@@ -7,11 +7,18 @@
 #include <string>
 #include <vector>
 
+#include <chrono>
+#include <stdexcept>
+
+#include "base/crypto/sha256.h"
 #include "base/encoding/base64.h"
+#include "base/encoding/hex.h"
 #include "base/json/json.h"
+#include "desktop/service/gamehost/gamehost_node_keys.h"
 #include "desktop/service/gamehost/gamehost_runtime.h"
 #include "gamehost/platform/adapter.h"
 #include "gamehost/trust/state.h"
+#include "support/gamehost/host_credentials.h"
 #include "support/temp_dir.h"
 #include "support/test_ca.h"
 
@@ -41,6 +48,57 @@ struct runtimeFixture {
         gamehost::platform::CurrentForLocalDesktopWithConsoleHelper("");
     return OpenLocalGameHostCore(Background(), root, secrets, native,
                                  {.TrustedPublicConfig = std::move(configs), .clock = &clock});
+  }
+};
+
+inline constexpr std::string_view kAccount = "0190f5a2-4c1d-7b3e-8a9f-0123456789ab";
+inline constexpr std::string_view kProfile = "0190f5a2-4c1d-7b3e-8a9f-00000000beef";
+inline constexpr std::string_view kHost = "0190f5a2-4c1d-7b3e-8a9f-fedcba987654";
+
+// A node opened over a host CA, with the bundle that CA issues for it.
+struct bindingFixture : runtimeFixture {
+  test::TestCA ca{"Host CA"};
+  OpenedLocalGameHost opened;
+  gameHostPublicMaterials materials;
+
+  bindingFixture() {
+    // The CA was made on the wall clock; the node's clock starts there.
+    clock.Set(std::chrono::time_point_cast<std::chrono::seconds>(SystemClockInstance().Now()));
+    auto o = open({trustConfig(ca)});
+    if (!o) throw std::runtime_error(o.error().Message());
+    opened = std::move(*o);
+    materials = *localGameHostPublicMaterials(Background(), runtime().Identity(), *secrets);
+  }
+  ~bindingFixture() {
+    opened.runtime.reset();
+    (void)opened.close();
+  }
+  LocalGameHostRuntime& runtime() { return *opened.runtime; }
+
+  std::string bundle(std::string installation_digest = "", std::int64_t epoch = 1) {
+    if (installation_digest.empty()) {
+      installation_digest =
+          encoding::HexEncode(crypto::Sha256Sum(encoding::AsBytes(runtime().Identity().InstallationID)));
+    }
+    test::HostCredentialRequest r;
+    r.OwnerAccountID = std::string(kAccount);
+    r.HostID = std::string(kHost);
+    r.InstallationIdentityDigest = installation_digest;
+    std::copy(materials.NodeEd25519PublicKey.begin(), materials.NodeEd25519PublicKey.end(), r.NodePublicKey.begin());
+    r.CredentialEpoch = epoch;
+    r.ControlEndpoint = "wss://control.example.com/game-host-control/v1/connect";
+    r.TransferEndpoint = "wss://transfer.example.com:8443/game-host-transfer/v1";
+    r.NotBefore = clock.Now() - std::chrono::hours(1);
+    r.NotAfter = clock.Now() + std::chrono::hours(240);
+    return test::IssueHostCredentialBundle(ca, r);
+  }
+  std::string fingerprint(const crypto::Ed25519PublicKey& key) const {
+    auto digest = crypto::Sha256Sum(key);
+    return std::string(digest.begin(), digest.end());
+  }
+  Result<gamehost::NodeIdentity> bind(const std::string& wire, std::uint64_t revision = 1) {
+    return runtime().BindLocalHost(Background(), kAccount, kProfile, kHost, wire,
+                                   fingerprint(materials.HostEd25519PublicKey), revision);
   }
 };
 

@@ -16,6 +16,7 @@
 #include "desktop/service/gamehost/gamehost_ipc.h"
 #include "desktop/service/gamehost/gamehost_root.h"
 #include "desktop/service/gamehost/gamehost_runtime.h"
+#include "desktop/service/gamehost/gamehost_storage_repository.h"
 #include "desktop/service/gamehost/gamehost_storage_volumes.h"
 #include "desktop/service/ipchandler/error_mapping.h"
 #include "gamehost/backup/executor.h"
@@ -150,9 +151,8 @@ ipc::Envelope LocalGameHostRuntime::changeStorageRoot(const Context& ctx, const 
   auto observed = checkTarget(*native_, clock_, target, caller_sid, true);
   if (!observed) return unsafe();
   if (validateRepositoryVolume(target)) return unsafe();
-  // The folder must exist and be empty.
-  auto dir = fs::Dir::Open(target);
-  auto entries = dir ? dir->ReadDir() : Result<std::vector<fs::DirEntry>>(Fail(dir.error()));
+  // The folder must exist and be empty: one entry read tells.
+  auto entries = boundedRepositoryEntries(target, 1);
   if (!entries || !entries->empty()) return unsafe();
 
   auto begun = gamehost::storageroot::BeginDesktopStorageJob(*journal_, ctx, host, *jobID, change.ExpectedRootRevision,

@@ -161,6 +161,10 @@ ipc::Envelope IPCHandler::Handle(const Context& ctx, const std::string& callerSI
     case ipc::OperationListGameHostStorageRoot:
     case ipc::OperationChangeGameHostStorageRoot:
     case ipc::OperationExportManagedDataItem:
+    case ipc::OperationAuthorizeBackupRepository:
+    case ipc::OperationGetBackupRepository:
+    case ipc::OperationRevokeBackupRepository:
+    case ipc::OperationReadModInstallDirectory:
       return localGameHost(ctx, callerSID, request);
     default:
       // Upgrades are not prepared by this service; the local game host, its
@@ -453,6 +457,10 @@ ipc::Envelope IPCHandler::localGameHost(const Context& ctx, const std::string& c
     case ipc::OperationListGameHostStorageRoot:
     case ipc::OperationChangeGameHostStorageRoot:
     case ipc::OperationExportManagedDataItem:
+    case ipc::OperationAuthorizeBackupRepository:
+    case ipc::OperationGetBackupRepository:
+    case ipc::OperationRevokeBackupRepository:
+    case ipc::OperationReadModInstallDirectory:
       break;
     case ipc::OperationReadInstanceConsole:
       if (!ipc::UnmarshalReadInstanceConsoleRequest(request.Payload)) {

@@ -1,0 +1,163 @@
+// The directory of one installed mod package as the desktop application may
+// open it: found through the install directory read (so every check of the
+// instance's storage applies and the tree stays held), derived from the
+// install files the package owns, and made readable for the local users
+// before it is handed out. The desktop application runs as the signed-in
+// user, and folders the game host made may not let that user in.
+#include <unistd.h>
+
+#include <algorithm>
+#include <filesystem>
+
+#include "base/fs/fs.h"
+#include "desktop/nativedirectory/nativedirectory.h"
+#include "desktop/service/gamehost/gamehost_runtime.h"
+#include "desktop/service/gamehost/gamehost_storage_moddir.h"
+#include "modmanager/domain/package.h"
+#include "modmanager/domain/values.h"
+#include "platform/read_access.h"
+#include "platform/tree_access.h"
+
+namespace qb::desktop::service {
+
+namespace {
+
+// The walk below the mod directory: how deep and how many entries at most.
+constexpr int kMaxSubtreeDepth = 16;
+constexpr int kSubtreeBudget = 4096;
+
+// A refusal of the platform's checks is the directory read's own.
+Error unsafeOr(Error err) {
+  if (Is(err, platform::ErrReadAccessUnsafe)) return Errorf("%w: %w", nativedirectory::ErrUnsafe, err);
+  return err;
+}
+
+Error reconcile(const std::string& path, const platform::CheckedObject& seen, const modDirectoryReaders& readers) {
+  return unsafeOr(platform::GrantUsersRead(path, seen, readers.Service, readers.Users));
+}
+
+}  // namespace
+
+Error reconcileModSubtreeReadable(const std::string& directory, dev_t volume, const modDirectoryReaders& readers,
+                                  int depth, int& remaining) {
+  if (depth > kMaxSubtreeDepth || remaining <= 0) return {};
+  auto opened = platform::OpenCheckedObject(directory, true);
+  if (!opened) return unsafeOr(opened.error());
+  if (opened->info().st_dev != volume) return nativedirectory::ErrUnsafe;
+  // Listed through the checked handle, never by the name again.
+  fs::Dir listing = fs::Dir::FromFd(::dup(opened->fd()), "mod-dir-reconcile");
+  if (!listing.valid()) return Errorf("list %s: cannot duplicate its handle", directory);
+  auto entries = QB_TRY(listing.ReadDir());
+  for (const fs::DirEntry& entry : entries) {
+    if (remaining <= 0) return {};
+    --remaining;
+    const std::string path = directory + "/" + entry.name;
+    const bool isDirectory = entry.type == fs::FileType::Directory;
+    auto child = platform::OpenCheckedObject(path, isDirectory);
+    if (!child) {
+      // Removed since it was listed: nothing to make readable.
+      if (Is(child.error(), fs::ErrNotFound)) continue;
+      return unsafeOr(child.error());
+    }
+    if (child->info().st_dev != volume) return nativedirectory::ErrUnsafe;
+    QB_CHECK(reconcile(path, *child, readers));
+    if (isDirectory) QB_CHECK(reconcileModSubtreeReadable(path, volume, readers, depth + 1, remaining));
+  }
+  return {};
+}
+
+Error ensureLocalModDirectoryReadable(const std::string& installRoot, const std::string& relativeDirectory,
+                                      const modDirectoryReaders& readers) {
+  if (!nativedirectory::ValidPath(installRoot) ||
+      std::filesystem::path(installRoot).lexically_normal().string() != installRoot || installRoot.back() == '/' ||
+      modmanager::domain::RelativePath(relativeDirectory).Validate()) {
+    return nativedirectory::ErrUnsafe;
+  }
+  // No link anywhere on the way to the root, held while the tree changes.
+  auto held = nativedirectory::Inspect(installRoot);
+  if (!held) return held.error();
+  auto root = platform::OpenCheckedObject(installRoot, true);
+  if (!root) return unsafeOr(root.error());
+  QB_CHECK(reconcile(installRoot, *root, readers));
+  const dev_t volume = root->info().st_dev;
+  std::string current = installRoot;
+  std::size_t start = 0;
+  while (start <= relativeDirectory.size()) {
+    std::size_t slash = relativeDirectory.find('/', start);
+    if (slash == std::string::npos) slash = relativeDirectory.size();
+    const std::string part = relativeDirectory.substr(start, slash - start);
+    if (part.empty() || part == "." || part == "..") return nativedirectory::ErrUnsafe;
+    current += "/" + part;
+    auto step = platform::OpenCheckedObject(current, true);
+    if (!step) return unsafeOr(step.error());
+    if (step->info().st_dev != volume) return nativedirectory::ErrUnsafe;
+    QB_CHECK(reconcile(current, *step, readers));
+    start = slash + 1;
+  }
+  int remaining = kSubtreeBudget;
+  return reconcileModSubtreeReadable(current, volume, readers, 0, remaining);
+}
+
+Result<std::string> resolveModDirectory(const LocalModInstalledState& state, std::string_view packageRef,
+                                        const std::string& installRoot) {
+  const auto missing = [] { return Fail(Errorf("%w: mod directory", fs::ErrNotFound)); };
+  if (std::find(state.PackageRefs.begin(), state.PackageRefs.end(), packageRef) == state.PackageRefs.end()) {
+    return missing();
+  }
+  std::vector<modmanager::domain::RelativePath> owned;
+  for (const LocalModInstalledFile& file : state.Files) {
+    if (file.Root == "INSTALL" && std::find(file.Owners.begin(), file.Owners.end(), packageRef) != file.Owners.end()) {
+      owned.emplace_back(file.RelativePath);
+    }
+  }
+  auto derived = modmanager::domain::DeriveManagedModDirectory(owned);
+  if (!derived) return missing();
+  const std::string root = std::filesystem::path(installRoot).lexically_normal().string();
+  const std::filesystem::path directory = std::filesystem::path(root) / derived->String();
+  const std::string relative = directory.lexically_relative(root).string();
+  if (relative.empty() || relative == "." || relative == ".." || relative.starts_with("../") ||
+      relative.front() == '/') {
+    return Fail(nativedirectory::ErrUnsafe);
+  }
+  return derived->String();
+}
+
+Error LocalGameHostRuntime::SetLocalModManagement(LocalModInstalledStateReader reader) {
+  if (!reader) return Error::New("local mod management reader is required");
+  std::lock_guard lock(mutex_);
+  if (localMods_) return Error::New("local mod management is already attached");
+  localMods_ = std::move(reader);
+  return {};
+}
+
+Result<std::string> LocalGameHostRuntime::readModInstallPath(const Context& ctx, std::string_view callerSID,
+                                                             std::string_view instanceID, std::string_view packageRef,
+                                                             const std::function<Error(const std::string&)>& inspect) {
+  if (modmanager::domain::ID(std::string(packageRef)).Validate() ||
+      modmanager::domain::ID(std::string(instanceID)).Validate()) {
+    return Fail(nativedirectory::ErrUnsafe);
+  }
+  std::string modDirectory;
+  auto install = readInstanceInstallPath(ctx, callerSID, instanceID, [&](const std::string& installRoot) -> Error {
+    LocalModInstalledStateReader reader;
+    {
+      std::lock_guard lock(mutex_);
+      reader = localMods_;
+    }
+    if (!reader) return Errorf("%w: local mod management", fs::ErrNotFound);
+    auto state = reader(ctx, instanceID);
+    if (!state) return state.error();
+    const std::string root = std::filesystem::path(installRoot).lexically_normal().string();
+    auto relative = resolveModDirectory(*state, packageRef, root);
+    if (!relative) return relative.error();
+    auto users = platform::LocalUsersGroup();
+    if (!users) return Errorf("%w: the local users group does not exist", nativedirectory::ErrUnsafe);
+    QB_CHECK(ensureLocalModDirectoryReadable(root, *relative, {::geteuid(), *users}));
+    modDirectory = root + "/" + *relative;
+    return inspect(modDirectory);
+  });
+  if (!install) return Fail(install.error());
+  return modDirectory;
+}
+
+}  // namespace qb::desktop::service
