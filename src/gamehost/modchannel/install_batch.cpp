@@ -131,6 +131,13 @@ Result<ModItemPaths> ModInstallRuntime::itemPaths(std::string_view commandID, st
   return p;
 }
 
+void ModInstallRuntime::removeItemTemporaries(const std::string& key) const {
+  Result<std::unique_ptr<ArchiveRuntime>> archives = ArchiveRuntime::New(paths_);
+  if (!archives) return;
+  if (auto root = (*archives)->extractionRoot(key)) (void)removeTree(*root);
+  if (auto file = (*archives)->stagedArchiveFile(key)) (void)removeTree(*file);
+}
+
 Error ModInstallRuntime::removeTree(const std::string& path) const {
   if (runtime::ValidateManagedPath(paths_.Root, path) || path == paths_.Root) return ErrArchiveUnsafe;
   std::error_code ec;
@@ -298,7 +305,11 @@ Result<ItemResult> ModInstallRuntime::installItem(const Context& ctx, const Comm
   if (found.Found) {
     ModItemRecord record = found.Record;
     if (record.Phase == kModPhasePrepared) {
+      logger_.Warn("undoing an interrupted mod swap", {{"command_id", command.ID}, {"mod_id", std::string(modID)}});
       QB_CHECK(restorePrepared(record, p.Target, p.Old));
+      // The interrupted run's staged tree and download of this item are
+      // never used again: the item is not retried within the command.
+      removeItemTemporaries(p.Key);
       record.Phase = std::string(kModPhaseFailed);
       QB_CHECK(saveModItem(*journal_, ctx, record));
     }
@@ -337,10 +348,20 @@ Result<ItemResult> ModInstallRuntime::installItem(const Context& ctx, const Comm
   }
   record.Phase = std::string(kModPhasePrepared);
   QB_CHECK(saveModItem(*journal_, ctx, record));
+  auto logged = [&](std::string_view what) {
+    logger_.Info(what, {{"command_id", command.ID}, {"instance_id", command.TargetID}, {"mod_id", std::string(modID)}});
+  };
+  logged("mod item prepared");
 
   Error step = makeDir(parentOf(p.Target));
-  if (!step && previous) step = renamePath(p.Target, p.Old);
-  if (!step) step = renamePath(prepared.Staged, p.Target);
+  if (!step && previous) {
+    step = renamePath(p.Target, p.Old);
+    if (!step) logged("previous mod folder set aside");
+  }
+  if (!step) {
+    step = renamePath(prepared.Staged, p.Target);
+    if (!step) logged("new mod folder moved in");
+  }
   if (!step) step = deletion::syncDeletionDirectory(parentOf(p.Target));
   if (!step) step = deletion::syncDeletionDirectory(parentOf(p.Old));
   if (!step) {
@@ -350,12 +371,15 @@ Result<ItemResult> ModInstallRuntime::installItem(const Context& ctx, const Comm
     if (!step) record = committed;
   }
   if (step) {
+    logger_.Warn("mod swap failed; restoring the previous folder",
+                 {{"command_id", command.ID}, {"mod_id", std::string(modID)}, {"error", step}});
     record.Phase = std::string(kModPhasePrepared);
     if (Error restored = restorePrepared(record, p.Target, p.Old)) return Fail(Join(step, restored));
     record.Phase = std::string(kModPhaseFailed);
     QB_CHECK(saveModItem(*journal_, WithoutCancel(ctx), record));
     return modItemResult(record);
   }
+  logged("mod item committed");
   // An update batch keeps the previous folder for its rollback until its
   // clean-up; a plain install has no further use for it.
   if (!QB_TRY(modBatchRetainsFiles(*journal_, ctx, command.ID))) (void)removeTree(p.Old);

@@ -21,6 +21,7 @@
 #include "base/context/context.h"
 #include "base/crypto/secret.h"
 #include "base/error/error.h"
+#include "base/log/log.h"
 #include "gamehost/adapter/plan.h"
 #include "gamehost/command/command.h"
 #include "gamehost/command/result.h"
@@ -78,6 +79,9 @@ class ModInstallRuntime {
   Error syncModTree(const Context& ctx, const std::string& root) const;
   Error syncModParent(const std::string& path) const;
 
+  // Where each durable step of a swap is logged (discarded by default).
+  void SetLogger(log::Logger logger) { logger_ = std::move(logger); }
+
   Journal& journal() { return *journal_; }
   const runtime::InstancePaths& paths() const { return paths_; }
 
@@ -96,12 +100,15 @@ class ModInstallRuntime {
                                  std::string_view modID, const std::optional<ModState>& previous,
                                  const PreparedModItem& prepared, const std::function<Error()>& guard);
   Error removeTree(const std::string& path) const;
+  // Removes the staged tree and download an earlier run left for an item.
+  void removeItemTemporaries(const std::string& key) const;
 
   Journal* journal_ = nullptr;
   runtime::InstancePaths paths_;
   ModSourceResolver* sources_ = nullptr;
   const ModChannelClient* channels_ = nullptr;
   ModCredentialOpener credential_;
+  log::Logger logger_;
 };
 
 // ErrInvalidCommand without a journal, resolver or channel client, or when

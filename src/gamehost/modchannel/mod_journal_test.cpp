@@ -59,7 +59,8 @@ class ModLoadOrder : public ::testing::Test {
   std::vector<std::string> order() {
     std::vector<std::string> out(100);
     std::size_t n = 0;
-    for (const ModState& s : *ModStates(*journal_, Background(), "inst-1")) {
+    std::vector<ModState> states = *ModStates(*journal_, Background(), "inst-1");
+    for (const ModState& s : states) {
       if (s.Enabled) out[s.LoadOrder] = s.ModID, ++n;
     }
     out.resize(n);
