@@ -117,6 +117,8 @@ struct WipeOnExit {
 Result<ModChannelClient> NewModChannelClient(const http::Client& client) {
   http::Options options = client.options();
   if (options.client_certificate.has_value()) return Fail(refuse());
+  // The bytes hashed must be the bytes served: no content decoding.
+  options.identity_encoding = true;
   options.total_timeout = 30s;
   Result<http::Client> api = http::Client::New(options);
   if (!api) return Fail(refuse());
@@ -141,7 +143,7 @@ Result<http::Response> ModChannelClient::exchange(const Context& ctx, const http
 namespace {
 
 // One request whose answer must be one JSON object of at most 1 MiB.
-Result<json::Value> metadata(const Context& ctx, const std::function<Result<http::Response>(const http::Request&)>& send,
+Result<json::Value> metadata(const std::function<Result<http::Response>(const http::Request&)>& send,
                              std::string_view method, std::string target, std::string body,
                              std::span<const std::uint8_t> credential) {
   http::Request req;
@@ -155,7 +157,6 @@ Result<json::Value> metadata(const Context& ctx, const std::function<Result<http
   Result<http::Response> res = send(req);
   req.headers.Wipe();
   if (!res) return Fail(res.error());
-  (void)ctx;
   if (res->status != 200) return Fail(refuse());
   if (auto length = res->Header("Content-Length")) {
     auto n = http::ParseContentLength(*length);
@@ -177,7 +178,7 @@ Result<ModArtifact> ModChannelClient::Resolve(const Context& ctx, const trust::M
   if (source.ChannelType == kSteamWorkshopChannel) {
     if (source.APIEndpoint != steamEndpoint() || !credential.empty()) return Fail(refuse());
     std::string form = "itemcount=1&" + formEncodeBrackets("publishedfileids[0]") + "=" + std::string(modID);
-    json::Value doc = QB_TRY(metadata(ctx, send, "POST", source.APIEndpoint, std::move(form), {}));
+    json::Value doc = QB_TRY(metadata(send, "POST", source.APIEndpoint, std::move(form), {}));
     if (!exactKeys(doc, {"response"})) return Fail(refuse());
     const json::Value* response = doc.Find("response");
     if (!response->is_object()) return Fail(refuse());
@@ -212,7 +213,7 @@ Result<ModArtifact> ModChannelClient::Resolve(const Context& ctx, const trust::M
     if (page >= kMaximumPages || index >= kMaximumFiles) return Fail(refuse());
     std::string target = source.APIEndpoint + "/v1/mods/" + std::string(modID) +
                          "/files?index=" + std::to_string(index) + "&pageSize=100";
-    json::Value doc = QB_TRY(metadata(ctx, send, "GET", std::move(target), "", credential));
+    json::Value doc = QB_TRY(metadata(send, "GET", std::move(target), "", credential));
     if (!exactKeys(doc, {"data", "pagination"})) return Fail(refuse());
     const json::Value* data = doc.Find("data");
     const json::Value* pagination = doc.Find("pagination");

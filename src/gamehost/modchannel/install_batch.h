@@ -9,6 +9,7 @@
 //   auto results = QB_TRY(runtime->InstallBatch(ctx, command, action, checkpoint));
 #pragma once
 
+#include <array>
 #include <cstddef>
 #include <functional>
 #include <map>
@@ -58,8 +59,39 @@ struct PreparedModItem {
   std::int64_t SourceRevision = 0;
 };
 
+// The caller's side of a mod update batch: its opaque binding (1 to 65,536
+// bytes) and the hooks around the install and the rollback.
+struct ModUpdateLifecycle {
+  std::string Binding;
+  std::function<Error(const Context&)> Prepare;  // optional
+  std::function<Error(const Context&)> Validate;
+  std::function<Error(const Context&)> StopBeforeRollback;
+  std::function<Error(const Context&, const std::vector<ModState>&)> RestoreAfterRollback;
+};
+
+// What an update batch ended with: the items of a succeeded batch, or the
+// rolled-back flag; Err beside either comes from the clean-up, and alone
+// means the batch did not finish in this run.
+struct ModUpdateOutcome {
+  std::vector<ItemResult> Items;
+  bool RolledBack = false;
+  Error Err;
+};
+
+struct ModUpdateBatch;
+
 class ModInstallRuntime {
  public:
+  // An UPDATE of installed mods as one batch journaled before any file
+  // changes: it succeeds as a whole or is rolled back as a whole; a batch
+  // left pending by a crash is rolled back by the next run of the command.
+  ModUpdateOutcome UpdateBatchWithLifecycle(const Context& ctx, const Command& command,
+                                            const adapter::ModAction& action,
+                                            const BeforeModMutation& beforeMutation, const ModUpdateLifecycle& hooks);
+  // Removes what a final batch left under the instance's temporary folder,
+  // after proving from the journal that it is safe.
+  Error cleanModUpdate(const Context& ctx, const ModUpdateBatch& batch);
+
   // The MUTATE_MODS entry: refuses a command that owns an update batch.
   Result<std::vector<ItemResult>> InstallBatch(const Context& ctx, const Command& command,
                                                const adapter::ModAction& action,
@@ -99,6 +131,11 @@ class ModInstallRuntime {
   Result<ItemResult> installItem(const Context& ctx, const Command& command, const adapter::ModAction& action,
                                  std::string_view modID, const std::optional<ModState>& previous,
                                  const PreparedModItem& prepared, const std::function<Error()>& guard);
+  ModUpdateOutcome updateBatch(const Context& ctx, const Command& command, const adapter::ModAction& action,
+                               const BeforeModMutation& beforeMutation, const ModUpdateLifecycle& hooks);
+  ModUpdateOutcome rollbackModUpdate(const Context& ctx, ModUpdateBatch batch, const std::array<std::uint8_t, 32>& fingerprint,
+                                     const ModUpdateLifecycle& hooks);
+  Error checkModCleanupPath(const Context& ctx, const std::string& path) const;
   Error removeTree(const std::string& path) const;
   // Removes the staged tree and download an earlier run left for an item.
   void removeItemTemporaries(const std::string& key) const;

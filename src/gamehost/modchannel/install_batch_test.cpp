@@ -83,7 +83,7 @@ adapter::ModProfile curseForgeProfile() {
 }
 
 adapter::ModAction modAction(std::string op, std::vector<std::string> mods) {
-  return adapter::ModAction{"mod-install", std::move(op), curseForgeProfile(), std::move(mods)};
+  return adapter::ModAction{"mod_install", std::move(op), curseForgeProfile(), std::move(mods)};
 }
 
 runtime::InstancePaths instancePaths(const stdfs::path& dir) {
@@ -393,6 +393,165 @@ TEST_F(ModInstall, KilledAtEveryDurableStepFinishesOrRollsBack) {
     EXPECT_GE(succeeded, committedBefore);
     EXPECT_TRUE(next.noStagedLeftovers());
   }
+}
+
+}  // namespace
+}  // namespace qb::gamehost::modchannel
+
+namespace qb::gamehost::modchannel {
+namespace {
+
+// ---- update batches
+
+struct Hooks {
+  ModUpdateLifecycle lifecycle(Journal& journal, const Command& command) {
+    ModUpdateLifecycle l;
+    l.Binding = "{\"update\":1}";
+    l.Prepare = [this](const Context&) {
+      ++prepared;
+      return Error{};
+    };
+    l.Validate = [this, &journal, command](const Context& ctx) -> Error {
+      ++validated;
+      QB_CHECK(CheckModUpdateValidation(journal, ctx, command.ID, command.TargetID));
+      return validateError;
+    };
+    l.StopBeforeRollback = [this](const Context&) {
+      ++stopped;
+      return stopError;
+    };
+    l.RestoreAfterRollback = [this](const Context&, const std::vector<ModState>& states) {
+      restoredStates = states;
+      ++restored;
+      return Error{};
+    };
+    return l;
+  }
+  int prepared = 0, validated = 0, stopped = 0, restored = 0;
+  Error validateError, stopError;
+  std::vector<ModState> restoredStates;
+};
+
+TEST_F(ModInstall, UpdateBatchSucceedsOrRollsBackAsAWhole) {
+  Host& h = *host_;
+  h.offer(1);
+  ASSERT_TRUE(h.runtime()->InstallBatch(Background(), h.command("c1"), modAction("INSTALL", {"300", "301"}), nullptr));
+  h.offer(2);
+
+  // Validation fails after both mods were swapped: both come back.
+  Hooks failing;
+  failing.validateError = Error::New("game did not start");
+  Command c2 = h.command("c2");
+  ModUpdateOutcome rolled = h.runtime()->UpdateBatchWithLifecycle(
+      Background(), c2, modAction("UPDATE", {"300", "301"}), nullptr, failing.lifecycle(*h.journal, c2));
+  EXPECT_FALSE(rolled.Err) << rolled.Err.Message();
+  EXPECT_TRUE(rolled.RolledBack);
+  EXPECT_TRUE(rolled.Items.empty());
+  EXPECT_EQ(failing.validated, 1);
+  EXPECT_EQ(failing.stopped, 1);
+  EXPECT_EQ(failing.restored, 1);
+  ASSERT_EQ(failing.restoredStates.size(), 2u);
+  EXPECT_EQ(failing.restoredStates[0].FileID, std::to_string(fileID("300", 1)));
+  for (const std::string& mod : {"300", "301"}) EXPECT_EQ(treeDigests(h.modDir(mod)), expectedTree(mod, 1)) << mod;
+  auto states = *ModStates(*h.journal, Background(), "inst-1");
+  EXPECT_EQ(states[1].SHA256, encoding::HexEncode(crypto::Sha256Sum(modZip("301", 1))));
+  EXPECT_TRUE(Is(CheckModUpdateValidation(*h.journal, Background(), "c2", "inst-1"), ErrJournalCorrupt));
+  EXPECT_TRUE(h.noStagedLeftovers());
+  // Asked again, the stored outcome answers and no hook runs.
+  Hooks quiet;
+  ModUpdateOutcome again = h.runtime()->UpdateBatchWithLifecycle(
+      Background(), c2, modAction("UPDATE", {"300", "301"}), nullptr, quiet.lifecycle(*h.journal, c2));
+  EXPECT_TRUE(again.RolledBack);
+  EXPECT_EQ(quiet.prepared + quiet.validated + quiet.stopped + quiet.restored, 0);
+  // The same command with another binding is not the same batch.
+  ModUpdateLifecycle other = quiet.lifecycle(*h.journal, c2);
+  other.Binding = "{\"update\":2}";
+  EXPECT_TRUE(Is(h.runtime()
+                     ->UpdateBatchWithLifecycle(Background(), c2, modAction("UPDATE", {"300", "301"}), nullptr, other)
+                     .Err,
+                 ErrJournalCorrupt));
+
+  Hooks passing;
+  Command c3 = h.command("c3");
+  ModUpdateOutcome done = h.runtime()->UpdateBatchWithLifecycle(
+      Background(), c3, modAction("UPDATE", {"300", "301"}), nullptr, passing.lifecycle(*h.journal, c3));
+  ASSERT_FALSE(done.Err) << done.Err.Message();
+  EXPECT_FALSE(done.RolledBack);
+  ASSERT_EQ(done.Items.size(), 2u);
+  EXPECT_EQ(passing.prepared, 1);
+  EXPECT_EQ(passing.stopped, 0);
+  for (const std::string& mod : {"300", "301"}) EXPECT_EQ(treeDigests(h.modDir(mod)), expectedTree(mod, 2)) << mod;
+  stdfs::path rollback = stdfs::path(h.paths.Temporary) / "mod-rollback";
+  EXPECT_TRUE(!stdfs::exists(rollback) || stdfs::is_empty(rollback));  // cleaned after success
+  EXPECT_TRUE(h.noStagedLeftovers());
+  auto stored = ModUpdateRecoveryFor(*h.journal, Background(), "c3", "inst-1");
+  ASSERT_TRUE(stored && stored->Found);
+  EXPECT_EQ(stored->Recovery.Phase, "SUCCEEDED");
+  EXPECT_EQ(stored->Recovery.Binding, "{\"update\":1}");
+  EXPECT_TRUE(Is(ModUpdateRecoveryFor(*h.journal, Background(), "c3", "inst-2").error(), ErrJournalCorrupt));
+}
+
+TEST_F(ModInstall, InterruptedRollbackIsFinishedByTheNextRun) {
+  Host& h = *host_;
+  h.offer(1);
+  ASSERT_TRUE(h.runtime()->InstallBatch(Background(), h.command("c1"), modAction("INSTALL", {"300"}), nullptr));
+  h.offer(2);
+  Hooks broken;
+  broken.validateError = Error::New("game did not start");
+  broken.stopError = Error::New("cannot stop");
+  Command c2 = h.command("c2");
+  ModUpdateOutcome stuck = h.runtime()->UpdateBatchWithLifecycle(
+      Background(), c2, modAction("UPDATE", {"300"}), nullptr, broken.lifecycle(*h.journal, c2));
+  EXPECT_TRUE(stuck.Err);
+  EXPECT_FALSE(stuck.RolledBack);
+  EXPECT_TRUE(*HasPendingModMutation(*h.journal, Background(), "inst-1"));
+  // Another command cannot start a batch while this one is pending.
+  Hooks other;
+  Command c3 = h.command("c3");
+  EXPECT_TRUE(Is(h.runtime()
+                     ->UpdateBatchWithLifecycle(Background(), c3, modAction("UPDATE", {"300"}), nullptr,
+                                                other.lifecycle(*h.journal, c3))
+                     .Err,
+                 ErrJournalCorrupt));
+  Hooks working;
+  ModUpdateOutcome finished = h.runtime()->UpdateBatchWithLifecycle(
+      Background(), c2, modAction("UPDATE", {"300"}), nullptr, working.lifecycle(*h.journal, c2));
+  EXPECT_FALSE(finished.Err) << finished.Err.Message();
+  EXPECT_TRUE(finished.RolledBack);
+  EXPECT_EQ(working.stopped, 1);
+  EXPECT_EQ(working.restored, 1);
+  EXPECT_EQ(treeDigests(h.modDir("300")), expectedTree("300", 1));
+  EXPECT_FALSE(*HasPendingModMutation(*h.journal, Background(), "inst-1"));
+}
+
+TEST_F(ModInstall, UpdateBatchArguments) {
+  Host& h = *host_;
+  Hooks hooks;
+  Command c = h.command("c1");
+  struct Case {
+    const char* name;
+    void (*edit)(ModUpdateLifecycle&);
+  };
+  const Case cases[] = {
+      {"empty binding", [](ModUpdateLifecycle& l) { l.Binding.clear(); }},
+      {"65,537-byte binding", [](ModUpdateLifecycle& l) { l.Binding.assign(65537, 'b'); }},
+      {"no validation", [](ModUpdateLifecycle& l) { l.Validate = nullptr; }},
+      {"no stop", [](ModUpdateLifecycle& l) { l.StopBeforeRollback = nullptr; }},
+      {"no restore", [](ModUpdateLifecycle& l) { l.RestoreAfterRollback = nullptr; }},
+  };
+  for (const Case& k : cases) {
+    ModUpdateLifecycle l = hooks.lifecycle(*h.journal, c);
+    k.edit(l);
+    EXPECT_TRUE(Is(h.runtime()->UpdateBatchWithLifecycle(Background(), c, modAction("UPDATE", {"300"}), nullptr, l).Err,
+                   ErrInvalidCommand))
+        << k.name;
+  }
+  EXPECT_TRUE(Is(h.runtime()
+                     ->UpdateBatchWithLifecycle(Background(), c, modAction("INSTALL", {"300"}), nullptr,
+                                                hooks.lifecycle(*h.journal, c))
+                     .Err,
+                 ErrInvalidCommand));
+  EXPECT_FALSE(*modBatchRetainsFiles(*h.journal, Background(), "c1"));
 }
 
 }  // namespace

@@ -80,6 +80,21 @@ bool profileState(const ModState& s, const adapter::ModProfile& p) {
   return s.SourceID == p.OfficialSourceID && s.InstallRelativePath == p.InstallRelativePath;
 }
 
+// A stored batch record, checked against its digest.
+Result<ModUpdateBatch> decodeBatch(encoding::ByteView raw, encoding::ByteView digest) {
+  batchJSON stored;
+  QB_CHECK(decodeModRecord(raw, digest, stored));
+  Result<adapter::ModAction> action = decodeModAction(stored.Action.text);
+  if (!action) return Fail(Join(ErrJournalCorrupt, action.error()));
+  ModUpdateBatch batch{stored.CommandID, stored.InstanceID, stored.Phase, *action, stored.Items, {}};
+  if (!stored.Binding.empty()) {
+    Result<encoding::Bytes> binding = encoding::StdEncoding.Decode(stored.Binding);
+    if (!binding) return Fail(Join(ErrJournalCorrupt, binding.error()));
+    batch.Binding.assign(binding->begin(), binding->end());
+  }
+  return batch;
+}
+
 }  // namespace
 
 Result<std::string> encodeModAction(const adapter::ModAction& action) {
@@ -276,18 +291,9 @@ Result<FoundModUpdateBatch> modUpdateBatch(Journal& journal, const Context& ctx,
     encoding::Bytes raw = QB_TRY(column(st, 3));
     encoding::Bytes digest = QB_TRY(column(st, 4));
     if (!sameDigest(fp, expected)) return Fail(ErrJournalCorrupt);
-    batchJSON stored;
-    QB_CHECK(decodeModRecord(raw, digest, stored));
-    if (stored.CommandID != commandID || stored.InstanceID != instance || stored.Phase != phase) {
+    ModUpdateBatch batch = QB_TRY(decodeBatch(raw, digest));
+    if (batch.CommandID != commandID || batch.InstanceID != instance || batch.Phase != phase) {
       return Fail(ErrJournalCorrupt);
-    }
-    Result<adapter::ModAction> action = decodeModAction(stored.Action.text);
-    if (!action) return Fail(Join(ErrJournalCorrupt, action.error()));
-    ModUpdateBatch batch{stored.CommandID, stored.InstanceID, stored.Phase, *action, stored.Items, {}};
-    if (!stored.Binding.empty()) {
-      Result<encoding::Bytes> binding = encoding::StdEncoding.Decode(stored.Binding);
-      if (!binding) return Fail(Join(ErrJournalCorrupt, binding.error()));
-      batch.Binding.assign(binding->begin(), binding->end());
     }
     Digest32 again = QB_TRY(modUpdateFingerprint(batch));
     if (!crypto::ConstantTimeEqual(again, expected)) return Fail(ErrJournalCorrupt);
@@ -330,6 +336,42 @@ Result<bool> modBatchRetainsFiles(Journal& journal, const Context& ctx, std::str
         QB_TRY(db.QueryOne<std::int64_t>("SELECT count(*) FROM mod_update_batches WHERE command_id=?", commandID));
     return n > 0;
   });
+}
+
+Result<FoundModUpdateRecovery> ModUpdateRecoveryFor(Journal& journal, const Context& ctx, std::string_view commandID,
+                                                    std::string_view instanceID) {
+  std::optional<ModUpdateBatch> stored = QB_TRY(journal.With(ctx, [&](RuntimeStatement& db) -> Result<std::optional<ModUpdateBatch>> {
+    auto st = QB_TRY(db.Query("SELECT record_json,record_sha256 FROM mod_update_batches WHERE command_id=?", commandID));
+    if (!QB_TRY(st.Step())) return std::optional<ModUpdateBatch>();
+    encoding::Bytes raw = QB_TRY(column(st, 0));
+    encoding::Bytes digest = QB_TRY(column(st, 1));
+    return std::optional<ModUpdateBatch>(QB_TRY(decodeBatch(raw, digest)));
+  }));
+  if (!stored) return FoundModUpdateRecovery{};
+  if (stored->CommandID != commandID || stored->InstanceID != instanceID) return Fail(ErrJournalCorrupt);
+  Digest32 fp = QB_TRY(modUpdateFingerprint(*stored));
+  Result<FoundModUpdateBatch> again = modUpdateBatch(journal, ctx, commandID, fp);
+  if (!again) return Fail(Join(ErrJournalCorrupt, again.error()));
+  if (!again->Found) return Fail(ErrJournalCorrupt);
+  return FoundModUpdateRecovery{ModUpdateRecovery{stored->Action, stored->Binding, stored->Phase}, true};
+}
+
+Error CheckModUpdateValidation(Journal& journal, const Context& ctx, std::string_view commandID,
+                               std::string_view instanceID) {
+  Result<FoundModUpdateRecovery> found = ModUpdateRecoveryFor(journal, ctx, commandID, instanceID);
+  if (!found) return Join(ErrJournalCorrupt, found.error());
+  if (!found->Found || found->Recovery.Phase != kBatchApplying || found->Recovery.Binding.empty()) {
+    return ErrJournalCorrupt;
+  }
+  QB_CHECK(checkModBatchOwner(journal, ctx, instanceID, commandID));
+  for (const std::string& mod : found->Recovery.Action.ModIDs) {
+    Result<FoundModItem> item = modItem(journal, ctx, commandID, mod);
+    if (!item) return Join(ErrJournalCorrupt, item.error());
+    if (!item->Found || item->Record.InstanceID != instanceID || item->Record.Phase != kModPhaseCommitted) {
+      return ErrJournalCorrupt;
+    }
+  }
+  return {};
 }
 
 }  // namespace qb::gamehost::modchannel

@@ -88,4 +88,21 @@ Error checkModBatchOwner(Journal& journal, const Context& ctx, std::string_view 
 // Whether the command owns a batch row of any phase.
 Result<bool> modBatchRetainsFiles(Journal& journal, const Context& ctx, std::string_view commandID);
 
+// What a command that runs again is told of its stored update batch.
+struct ModUpdateRecovery {
+  adapter::ModAction Action;
+  std::string Binding;
+  std::string Phase;
+};
+struct FoundModUpdateRecovery {
+  ModUpdateRecovery Recovery;
+  bool Found = false;
+};
+Result<FoundModUpdateRecovery> ModUpdateRecoveryFor(Journal& journal, const Context& ctx, std::string_view commandID,
+                                                    std::string_view instanceID);
+// Inside a running batch: it is APPLYING with a binding, owned by the
+// command, and every item is COMMITTED for the instance.
+Error CheckModUpdateValidation(Journal& journal, const Context& ctx, std::string_view commandID,
+                               std::string_view instanceID);
+
 }  // namespace qb::gamehost::modchannel

@@ -38,7 +38,7 @@ adapter::ModProfile profile() {
 }
 
 adapter::ModAction action(std::string op, std::vector<std::string> mods) {
-  return adapter::ModAction{"mod-install", std::move(op), profile(), std::move(mods)};
+  return adapter::ModAction{"mod_install", std::move(op), profile(), std::move(mods)};
 }
 
 class ModLoadOrder : public ::testing::Test {
