@@ -13,6 +13,7 @@
 #include "gamehost/modchannel/mod_journal.h"
 #include "gamehost/primitive/archive.h"
 #include "gamehost/primitive/executor.h"
+#include "gamehost/modchannel/modchannel_test_util.h"
 #include "support/crash_harness.h"
 #include "support/gamehost/journal_fixture.h"
 #include "support/gamehost/mod_channel.h"
@@ -68,22 +69,8 @@ class FixedSources final : public ModSourceResolver {
   int failAfter = -1;
 };
 
-adapter::ModProfile curseForgeProfile() {
-  adapter::ModProfile p;
-  p.ModProfileID = "mods";
-  p.OfficialSourceID = "curseforge-asa";
-  p.SourceProfile = "CURSEFORGE_ASA_V1";
-  p.ModIDKind = "CURSEFORGE_PROJECT_ID";
-  p.InstallRelativePath = "install/mods";
-  p.Operations = {"INSTALL", "UPDATE", "ENABLE", "DISABLE", "REORDER"};
-  p.PublisherSignaturePolicy = "ALLOW_HASH_IDENTITY_WITH_WARNING";
-  p.RollbackRequired = true;
-  p.LoadBinding = adapter::ModLoadBinding{"ActiveMods", "DECIMAL_IDS_CSV"};
-  return p;
-}
-
 adapter::ModAction modAction(std::string op, std::vector<std::string> mods) {
-  return adapter::ModAction{"mod_install", std::move(op), curseForgeProfile(), std::move(mods)};
+  return modtest::ModActionOf(std::move(op), std::move(mods));
 }
 
 runtime::InstancePaths instancePaths(const stdfs::path& dir) {

@@ -9,6 +9,7 @@
 #include "base/encoding/hex.h"
 #include "base/sqlite/sqlite.h"
 #include "gamehost/command/identifiers.h"
+#include "gamehost/journal/ops_internal.h"
 #include "gamehost/primitive/executor.h"
 
 namespace qb::gamehost::modchannel {
@@ -57,19 +58,11 @@ Digest32 sha(std::string_view bytes) { return crypto::Sha256Sum(bytes); }
 
 encoding::ByteView bytesOf(std::string_view s) { return encoding::AsBytes(s); }
 
+// A digest-guarded column's bytes; NULL or another kind is corrupt.
 Result<encoding::Bytes> column(const sqlite::Statement& st, int i) {
-  switch (st.Type(i)) {
-    case sqlite::ColumnType::Blob: {
-      auto v = st.BlobView(i);
-      return encoding::Bytes(v.begin(), v.end());
-    }
-    case sqlite::ColumnType::Text: {
-      auto v = st.TextView(i);
-      return encoding::Bytes(v.begin(), v.end());
-    }
-    default:
-      return Fail(ErrJournalCorrupt);
-  }
+  std::optional<encoding::Bytes> v = QB_TRY(detail::bytesColumn(st, i));
+  if (!v) return Fail(ErrJournalCorrupt);
+  return std::move(*v);
 }
 
 bool sameDigest(encoding::ByteView stored, const Digest32& expected) {

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "gamehost/modchannel/actual_fields.h"
+#include "gamehost/modchannel/modchannel_test_util.h"
 #include "gamehost/primitive/executor.h"
 #include "support/gamehost/journal_fixture.h"
 #include "support/protoc_raw.h"
@@ -23,22 +24,10 @@ ModState state(std::string mod, bool enabled = false, std::uint32_t order = 0, s
                   .Warning = std::string(kModHashIdentityWarning)};
 }
 
-adapter::ModProfile profile() {
-  adapter::ModProfile p;
-  p.ModProfileID = "mods";
-  p.OfficialSourceID = "curseforge-asa";
-  p.SourceProfile = "CURSEFORGE_ASA_V1";
-  p.ModIDKind = "CURSEFORGE_PROJECT_ID";
-  p.InstallRelativePath = "install/mods";
-  p.Operations = {"INSTALL", "UPDATE", "ENABLE", "DISABLE", "REORDER"};
-  p.PublisherSignaturePolicy = "ALLOW_HASH_IDENTITY_WITH_WARNING";
-  p.RollbackRequired = true;
-  p.LoadBinding = adapter::ModLoadBinding{"ActiveMods", "DECIMAL_IDS_CSV"};
-  return p;
-}
+adapter::ModProfile profile() { return modtest::CurseForgeProfile(); }
 
 adapter::ModAction action(std::string op, std::vector<std::string> mods) {
-  return adapter::ModAction{"mod_install", std::move(op), profile(), std::move(mods)};
+  return modtest::ModActionOf(std::move(op), std::move(mods));
 }
 
 class ModLoadOrder : public ::testing::Test {
