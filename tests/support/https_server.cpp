@@ -313,7 +313,11 @@ HttpsServer::HttpsServer(const IssuedCert& cert, HttpsServerOptions options) : i
   impl_->server->set_keep_alive_timeout(5);
   impl_->server->set_read_timeout(5);
   impl_->server->set_write_timeout(5);
-  impl_->port = impl_->server->bind_to_any_port("127.0.0.1");
+  if (options.port != 0) {
+    impl_->port = impl_->server->bind_to_port("127.0.0.1", options.port) ? options.port : -1;
+  } else {
+    impl_->port = impl_->server->bind_to_any_port("127.0.0.1");
+  }
   if (impl_->port <= 0) throw std::runtime_error("https test server: cannot bind 127.0.0.1");
   auto ended = std::make_shared<std::atomic<bool>>(false);
   impl_->thread = std::thread([server = impl_->server.get(), ended] {

@@ -86,6 +86,10 @@ struct HttpsServerOptions {
   // numbers); 0 leaves OpenSSL's default.
   int min_tls_version = 0;
   int max_tls_version = 0;
+  // Listen on this port instead of one the kernel chooses (443 for a fake of
+  // an outside service whose origin carries no port; only inside a network
+  // namespace of the test's own).
+  uint16_t port = 0;
 };
 
 class HttpsServer {

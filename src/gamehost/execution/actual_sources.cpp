@@ -2,6 +2,7 @@
 
 #include "base/sqlite/sqlite.h"
 #include "gamehost/deployment/receipt_wire.h"
+#include "gamehost/modchannel/actual_fields.h"
 #include "gamehost/population/population.h"
 #include "gamehost/runtime/journal_store.h"
 
@@ -25,6 +26,9 @@ ActualObservationSources LocalActualObservationSources() {
   };
   s.InstallationReceipt = [](RuntimeStatement& db, std::string_view instance) {
     return deployment::InstallationReceiptForSnapshot(db, instance);
+  };
+  s.ModStates = [](RuntimeStatement& db, const std::set<std::string>& instances) {
+    return modchannel::actualModFields(db, instances);
   };
   return s;
 }

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include "gamehost/journal/mod_items.h"
 #include "gamehost/population/population.h"
 #include "gamehost/runtime/journal_store.h"
 #include "support/gamehost/journal_fixture.h"
@@ -21,8 +22,7 @@ class ActualSourcesTest : public JournalFixture {
 
 TEST_F(ActualSourcesTest, EachFactComesFromItsOwner) {
   ActualObservationSources sources = LocalActualObservationSources();
-  ASSERT_TRUE(sources.ProcessTreeExited && sources.PopulationRun && sources.InstallationReceipt);
-  EXPECT_FALSE(sources.ModStates);  // no mod channel on this node
+  ASSERT_TRUE(sources.ProcessTreeExited && sources.PopulationRun && sources.InstallationReceipt && sources.ModStates);
 
   // Nothing recorded: no population run, no exit evidence, no receipt.
   auto none = inTx([&](RuntimeStatement& db) { return sources.PopulationRun(db, "inst-1"); });
@@ -34,6 +34,23 @@ TEST_F(ActualSourcesTest, EachFactComesFromItsOwner) {
   auto receipt = inTx([&](RuntimeStatement& db) { return sources.InstallationReceipt(db, "inst-1"); });
   ASSERT_TRUE(receipt) << receipt.error().Message();
   EXPECT_TRUE(receipt->empty());
+
+  // Installed mods of the snapshot's instances, each as its own field 9;
+  // a mod of an instance the snapshot does not carry stays out.
+  for (const char* instance : {"inst-1", "inst-9"}) {
+    ModItemRecord r{.CommandID = "cmd-1", .InstanceID = instance, .ModID = "42", .Operation = "INSTALL",
+                    .Phase = "COMMITTED"};
+    r.Next = ModState{.InstanceID = instance, .ModID = "42", .SourceID = "curseforge-asa", .FileID = "7",
+                      .SHA256 = std::string(64, 'c'), .SizeBytes = 9, .InstallRelativePath = "install/mods",
+                      .Warning = std::string(kModHashIdentityWarning)};
+    if (std::string_view(instance) == "inst-9") r.CommandID = "cmd-2";
+    ASSERT_FALSE(saveModItem(journal(), Background(), r));
+  }
+  auto mods = inTx([&](RuntimeStatement& db) { return sources.ModStates(db, {"inst-1"}); });
+  ASSERT_TRUE(mods) << mods.error().Message();
+  ASSERT_FALSE(mods->empty());
+  EXPECT_EQ((*mods)[0], 9 << 3 | 2);
+  EXPECT_EQ(std::string(mods->begin(), mods->end()).find("inst-9"), std::string::npos);
 
   // A recorded process: its run generation, as the population owner makes it.
   runtime::JournalStateStore store(journal());

@@ -176,13 +176,6 @@ observation::RuntimeMetricsCollector* Assembly::RuntimeMetricsCollector() {
     return std::make_shared<CommandHandlerFunc>(
         [this, method](const Context& ctx, Execution& e, const Command& c) { return (this->*method)(ctx, e, c); });
   };
-  // The operations this node does not carry yet end with the refusal the
-  // dispatcher gives an unbound type, after its guard and data reference,
-  // so the table is complete and nothing runs unchecked.
-  auto unavailable = std::make_shared<CommandHandlerFunc>(
-      [this](const Context&, Execution&, const Command& c) -> Result<CommandResult> {
-        return stableResult(*clock_, c, 3, 5, "CAPABILITY_UNAVAILABLE", false);
-      });
   ::qb::gamehost::HandlerSet set;
   set.StopInstance = bind(&Assembly::stopInstance);
   set.ForceStopInstance = bind(&Assembly::forceStopInstance);
@@ -213,9 +206,7 @@ observation::RuntimeMetricsCollector* Assembly::RuntimeMetricsCollector() {
   set.PlayerAction = bind(&Assembly::playerAction);
   set.ExportManagedData = std::make_shared<CommandHandlerFunc>(
       [this](const Context& ctx, Execution& e, const Command& c) { return exportManagedData(ctx, *this, &e, c); });
-  for (auto* entry : {&set.MutateMods}) {
-    *entry = unavailable;
-  }
+  set.MutateMods = bind(&Assembly::mutateMods);
   return set;
 }
 

@@ -383,6 +383,11 @@ class Assembly final : public ControlOccurrenceSink,
   // The repository platform's atomic publish and checks; null without one.
   backup::RepositoryPlatform* repositoryPlatform();
 
+  // ---- the game host's own mod channel (mutate_mods.cpp)
+  // MUTATE_MODS: install, update, enable, disable or reorder the mods of one
+  // stopped instance, completed with the host's actual state.
+  Result<CommandResult> mutateMods(const Context& ctx, Execution& execution, const Command& command);
+
   // ---- storage-root migration (storage_root.cpp)
   // CHANGE_STORAGE_ROOT: the migration with the command's execution as its
   // progress, completed with the host's actual state.

@@ -139,9 +139,14 @@ TEST_F(AssemblyTest, TheTableIsCompleteAndRefusesWhatThisNodeDoesNotCarry) {
   EXPECT_FALSE(first.ValidateComplete());
   EXPECT_EQ(first.ModManagement, nullptr);
   EXPECT_EQ(first.ModNativeRecovery, nullptr);
+  EXPECT_NE(first.MutateMods, nullptr);
+  // A type whose entry is empty is refused by the dispatcher itself.
+  first.MutateMods = nullptr;
+  auto unbound = Dispatcher::New(journal_.get(), nullptr, first, nullptr);
+  ASSERT_TRUE(unbound) << unbound.error().Message();
   Command mods = command(CommandType::MutateMods, 1);
   mods.Payload = ModBatchPayload{"INSTALL", {"mod-a"}};
-  auto got = dispatcher(*a)->Dispatch(Background(), mods);
+  auto got = (*unbound)->Dispatch(Background(), mods);
   ASSERT_TRUE(got.Outcome.Result && got.Outcome.Result->Failure) << got.Err.Message();
   EXPECT_EQ(got.Outcome.Result->Failure->Code, "CAPABILITY_UNAVAILABLE");
   // Player actions are carried: their handler, not the refusal, answers.
