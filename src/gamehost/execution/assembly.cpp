@@ -216,6 +216,10 @@ observation::RuntimeMetricsCollector* Assembly::RuntimeMetricsCollector() {
   for (auto* entry : {&set.MutateMods}) {
     *entry = unavailable;
   }
+  // The mod plan commands run only through an assembled mod management
+  // handler; without one the entry stays empty and the dispatcher refuses
+  // them ("CAPABILITY_UNAVAILABLE") after its checks.
+  set.ModManagement = modManagement_;
   return set;
 }
 
