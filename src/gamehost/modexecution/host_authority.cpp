@@ -20,6 +20,25 @@ constexpr Duration kAuthorityReuse = std::chrono::seconds(1);
 
 Error code(const mm::domain::ErrorCode& c) { return c.AsError(); }
 
+// A client of the factory for exactly this host and credential epoch: a
+// failed or incomplete answer is MOD_NODE_UNAVAILABLE, a pair of another
+// host or epoch MOD_NOT_FOUND; whatever came back is released first.
+Result<execution::AuthenticatedClient> clientFor(const Context& ctx,
+                                                 const execution::AuthenticatedClientFactory& factory,
+                                                 std::string_view host_id, std::uint64_t epoch) {
+  auto made = factory(ctx);
+  if (!made || made->Client == nullptr) {
+    if (made && made->Release) made->Release();
+    return Fail(code(CodeNodeUnavailable));
+  }
+  if (!made->Release) return Fail(code(CodeNodeUnavailable));
+  if (made->Pair.HostID != host_id || made->Pair.CredentialEpoch != epoch) {
+    made->Release();
+    return Fail(code(CodeNotFound));
+  }
+  return std::move(*made);
+}
+
 }  // namespace
 
 // The cache of one command's queries. Its mutex is never held across the
@@ -84,20 +103,11 @@ class modExecutionClientSession : public std::enable_shared_from_this<modExecuti
       }
     }
     if (dropped && dropped->release) dropped->release();
-    auto made = factory(ctx);
-    if (!made || made->Client == nullptr) {
-      if (made && made->Release) made->Release();
-      return Fail(code(CodeNodeUnavailable));
-    }
-    if (!made->Release) return Fail(code(CodeNodeUnavailable));
-    if (made->Pair.HostID != host_id || made->Pair.CredentialEpoch != epoch) {
-      made->Release();
-      return Fail(code(CodeNotFound));
-    }
+    auto made = QB_TRY(clientFor(ctx, factory, host_id, epoch));
     auto entry = std::make_shared<cachedClient>();
-    entry->pair = std::move(made->Pair);
-    entry->client = std::move(made->Client);
-    entry->release = std::move(made->Release);
+    entry->pair = std::move(made.Pair);
+    entry->client = std::move(made.Client);
+    entry->release = std::move(made.Release);
     entry->refs = 1;
     std::shared_ptr<cachedClient> replaced;
     std::optional<AcquiredClient> out;
@@ -280,17 +290,9 @@ Result<Authority> ModHostAuthority::queryNegotiated(const Context& ctx, bool mat
   const mm::domain::ID commandID(command.ID);
   std::shared_ptr<modExecutionClientSession> session = sessionOf(ctx);
   if (!session) {
-    auto made = Client(ctx);
-    if (!made || made->Client == nullptr) {
-      if (made && made->Release) made->Release();
-      return Fail(code(CodeNodeUnavailable));
-    }
-    if (!made->Release) return Fail(code(CodeNodeUnavailable));
-    execution::ReleaseOnExit release(made->Release);
-    if (made->Pair.HostID != command.HostID || made->Pair.CredentialEpoch != command.CredentialEpoch) {
-      return Fail(code(CodeNotFound));
-    }
-    Authority a = QB_TRY(mm::hostcontrol::Lookup(ctx, made->Client.get(), made->Pair.ControlEndpoint, commandID,
+    auto made = QB_TRY(clientFor(ctx, Client, command.HostID, command.CredentialEpoch));
+    execution::ReleaseOnExit release(made.Release);
+    Authority a = QB_TRY(mm::hostcontrol::Lookup(ctx, made.Client.get(), made.Pair.ControlEndpoint, commandID,
                                                  materials));
     if (!matchesModAuthority(Scope, command, body, negotiation, a)) return Fail(code(CodePlanStale));
     return a;
@@ -377,21 +379,12 @@ Result<AcquiredClient> ModHostAuthority::AcquireClient(const Context& ctx, std::
                                                        std::uint64_t credential_epoch) const {
   if (!Client) return Fail(code(CodeCapabilityUnavailable));
   if (auto session = sessionOf(ctx)) return session->acquireClient(ctx, Client, clock(), host_id, credential_epoch);
-  auto made = Client(ctx);
-  if (!made || made->Client == nullptr) {
-    if (made && made->Release) made->Release();
-    return Fail(code(CodeNodeUnavailable));
-  }
-  if (!made->Release) return Fail(code(CodeNodeUnavailable));
-  if (made->Pair.HostID != host_id || made->Pair.CredentialEpoch != credential_epoch) {
-    made->Release();
-    return Fail(code(CodeNotFound));
-  }
+  auto made = QB_TRY(clientFor(ctx, Client, host_id, credential_epoch));
   AcquiredClient out;
-  out.Pair = std::move(made->Pair);
-  out.Client = std::move(made->Client);
+  out.Pair = std::move(made.Pair);
+  out.Client = std::move(made.Client);
   auto once = std::make_shared<std::once_flag>();
-  out.Done = [release = std::move(made->Release), once](bool) { std::call_once(*once, release); };
+  out.Done = [release = std::move(made.Release), once](bool) { std::call_once(*once, release); };
   return out;
 }
 
