@@ -266,6 +266,7 @@ std::pair<BootstrapResult, Error> buildServiceLifecycleWith(const bootstrapDeps&
       return network->DisconnectRoom(ctx, profile);
     };
     executionOptions.Logger = std::make_shared<const log::Logger>(logger);
+    executionOptions.ModManagement = svc::LocalModManagementOptions{};
     auto execution = svc::AssembleLocalGameHostExecution(*localGameHost, std::move(executionOptions));
     if (!execution) return fail("assemble_local_game_host_execution", execution.error());
     std::shared_ptr<svc::LocalGameHostExecutionAssembly> assembled = std::move(*execution);

@@ -207,6 +207,10 @@ observation::RuntimeMetricsCollector* Assembly::RuntimeMetricsCollector() {
   set.ExportManagedData = std::make_shared<CommandHandlerFunc>(
       [this](const Context& ctx, Execution& e, const Command& c) { return exportManagedData(ctx, *this, &e, c); });
   set.MutateMods = bind(&Assembly::mutateMods);
+  // The mod plan commands run only through an assembled mod management
+  // handler; without one the entry stays empty and the dispatcher refuses
+  // them ("CAPABILITY_UNAVAILABLE") after its checks.
+  set.ModManagement = modManagement_;
   return set;
 }
 

@@ -452,6 +452,13 @@ class Assembly final : public ControlOccurrenceSink,
   DistributionSourceResolver* distribution() { return distribution_.get(); }
   Journal& journal() { return *journal_; }
   const Clock& clock() const { return *clock_; }
+  // The host environment and its collaborators as New captured them (the
+  // mod management lease checks that they still agree).
+  HostEnvironment* environment() const { return env_; }
+  Journal* journalOrNull() const { return journal_; }
+  // The mod management command handler of the mod plan command types
+  // (22 to 25); until one is set, HandlerSet refuses them as unavailable.
+  void SetModManagementHandler(std::shared_ptr<CommandHandler> handler) { modManagement_ = std::move(handler); }
   std::shared_ptr<const DirectoryLayout> layout() const;
 
   // The configuration value check of the adapter; until it is set, every
@@ -479,6 +486,7 @@ class Assembly final : public ControlOccurrenceSink,
 
   HostEnvironment* env_ = nullptr;
   Journal* journal_ = nullptr;
+  std::shared_ptr<CommandHandler> modManagement_;
   runtime::ProcessSupervisor* supervisor_ = nullptr;
   mutable std::mutex layoutMu_;
   std::shared_ptr<const DirectoryLayout> layout_;

@@ -144,6 +144,9 @@ std::vector<std::string> LocalGameHostRuntime::Capabilities() const {
     names.emplace_back("GAME_ENVIRONMENT_STORAGE_V1");
   }
   if (execution.RuntimeTelemetry) names.emplace_back("RUNTIME_TELEMETRY_V1");
+  // Mod management is offered only with its receipt replay assembled; no
+  // mod family is offered while the node prepares none.
+  if (execution.ModReceipts) names.emplace_back("MOD_MANAGEMENT_V1");
   return names;
 }
 

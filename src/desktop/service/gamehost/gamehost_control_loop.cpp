@@ -232,6 +232,14 @@ Error LocalGameHostRuntime::runControl(const Context& ctx) {
         if (!query) return closeSocket(query.error());
         config.EnvironmentQuery = std::move(*query);
       }
+      if (execution.ModReceipts) {
+        config.ReplayModReceipts = [source = execution.ModReceipts](const Context& c,
+                                                                     const gamehost::ModReceiptTransport& deliver) {
+          return source->ReplayControlReceipts(c, deliver);
+        };
+        config.ModReceiptsNotify = execution.ModReceipts->ReceiptsNotify();
+        config.PublishModLoadObservations = execution.PublishModLoadObservations;
+      }
       // One host metrics sampler per connection, closed when it ends.
       std::unique_ptr<gamehost::hostmetricswire::Sampler> hostMetrics = gamehost::platform::NewHostMetricsSampler();
       config.HostSystemMetrics = hostMetrics.get();

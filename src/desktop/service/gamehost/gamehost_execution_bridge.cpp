@@ -163,6 +163,11 @@ LocalGameHostExecution LocalGameHostExecutionAssembly::Execution() {
     return gamehost::execution::CopyDesktopManagedExport(ctx, a, host_id, payload, target);
   };
   out.PopulationFactory = [a](std::string_view host_id) { return a->PopulationSource(host_id); };
+  if (mods_) {
+    auto handler = mods_->Handler();
+    out.ModReceipts = handler;
+    out.PublishModLoadObservations = handler->PublishLoadObservations;
+  }
   return out;
 }
 
@@ -234,6 +239,17 @@ Result<std::unique_ptr<LocalGameHostExecutionAssembly>> AssembleLocalGameHostExe
   o.HelperExecutable = platform::ExecutablePath().value_or("");
   out->assembly_ = QB_TRY(gamehost::execution::New(o));
   QB_CHECK(settleInterruptedStorageJobs(runtime.Journal()));
+  if (options.ModManagement) {
+    // The mod recovery runs here, before the runtime schedules any work.
+    auto [ctx, cancel] = WithTimeout(Background(), std::chrono::seconds(30), runtime.clock());
+    LocalModManagementOptions mods = std::move(*options.ModManagement);
+    if (!mods.AuthenticatedClient) mods.AuthenticatedClient = authenticated;
+    if (!mods.Logger) mods.Logger = o.Logger;
+    auto assembled = assembleLocalModManagement(ctx, runtime, *out->assembly_, std::move(mods));
+    cancel();
+    if (!assembled) return Fail(Wrap(assembled.error(), "assemble local mod management: %w"));
+    out->mods_ = std::move(*assembled);
+  }
   return out;
 }
 

@@ -17,6 +17,7 @@
 #include "base/context/context.h"
 #include "base/error/error.h"
 #include "desktop/service/gamehost/gamehost_runtime.h"
+#include "desktop/service/gamehost/gamehost_mod_management.h"
 #include "gamehost/execution/assembly.h"
 
 namespace qb::desktop::service {
@@ -88,6 +89,8 @@ class LocalGameHostExecutionAssembly {
   std::unique_ptr<localStorageRootPlatform> storage_;
   std::unique_ptr<gamehost::execution::Assembly> assembly_;
   LocalGameHostRuntime* runtime_ = nullptr;  // outlives the assembly
+  // Goes before the assembly whose handler table it is bound into.
+  std::unique_ptr<localModManagement> mods_;
 };
 
 struct LocalGameHostExecutionOptions {
@@ -99,6 +102,9 @@ struct LocalGameHostExecutionOptions {
   // The service log of the handlers (start failures and summaries, stop
   // outcomes); none: they log nothing.
   std::shared_ptr<const log::Logger> Logger;
+  // Mod management over the assembly; none: the mod plan commands are
+  // refused ("CAPABILITY_UNAVAILABLE") and no mod management is offered.
+  std::optional<LocalModManagementOptions> ModManagement;
 };
 
 // An HTTPS client of the game host service API over the node's mutual TLS:

@@ -44,6 +44,7 @@
 #include "gamehost/dispatch/dispatcher.h"
 #include "gamehost/dispatch/logging.h"
 #include "gamehost/execution/managed_data_export.h"
+#include "gamehost/control/mod_receipt_transport.h"
 #include "gamehost/execution/storage_root_candidates.h"
 #include "gamehost/journal/journal.h"
 #include "gamehost/control/actual_wire.h"
@@ -133,6 +134,12 @@ struct LocalGameHostExecution {
   // payloads; the connection signs them); none without one.
   std::function<std::function<Result<gamehost::ControlBytes>(const Context&)>(std::string_view host_id)>
       PopulationFactory;
+  // Mod management: its receipts the control session replays, and the
+  // publisher of mod-load observations; both absent without it (the node
+  // then offers no mod management to the control server).
+  std::shared_ptr<gamehost::ModReceiptSource> ModReceipts;
+  std::function<void(const Context&, std::string_view host_id, std::uint64_t credential_epoch)>
+      PublishModLoadObservations;
 };
 
 // The error of a failed reset: "local game host reset failed at <stage>",

@@ -1,0 +1,135 @@
+// NewHandler: mod management assembled for one game host.
+#include "gamehost/modexecution/handler_assembly.h"
+
+#include "modmanager/domain/errors.h"
+
+namespace qb::gamehost::modexecution {
+
+namespace {
+
+Error capabilityUnavailable() { return mm::domain::CodeCapabilityUnavailable.AsError(); }
+
+}  // namespace
+
+// The mod journal as the lease's recovery gate.
+class ModManagement::recoveryGate final : public mm::ports::RecoveryGate {
+ public:
+  explicit recoveryGate(mm::journal::Journal& journal) : journal_(journal) {}
+  Error Hold(const Context& ctx, const mm::domain::ID& instance, const mm::domain::ID& operation) override {
+    return journal_.Hold(ctx, instance, operation);
+  }
+
+ private:
+  mm::journal::Journal& journal_;
+};
+
+ModManagement::~ModManagement() = default;
+
+Result<mm::domain::Decimal> TrustFloor(const mm::domain::Decimal& persisted, const mm::domain::Decimal& remote) {
+  auto a = persisted.Uint64();
+  auto b = remote.Uint64();
+  if (!persisted.Present() || !remote.Present() || !a || !b) return Fail(mm::domain::ErrInvalidValue);
+  return *a >= *b ? persisted : remote;
+}
+
+Time Now() { return std::chrono::floor<std::chrono::microseconds>(SystemClockInstance().Now()); }
+
+Result<mm::node::Authority> dispatchAuthority(const ModHostAuthority& authority, const Context& ctx,
+                                              const Command& command) {
+  Authority a = QB_TRY(authority.Fresh(ctx, command));
+  mm::node::Authority out;
+  out.Binding = std::move(a.Binding);
+  out.Principal = std::move(a.Principal);
+  out.Minor = a.Minor;
+  out.Features = std::move(a.Features);
+  out.Plan = std::move(a.Plan);
+  return out;
+}
+
+Result<std::unique_ptr<ModManagement>> NewHandler(const Context& ctx, execution::Assembly* assembly, Journal* common,
+                                                  const ModHostAuthority& authority, HandlerOptions options) {
+  if (options.Journal == nullptr || !options.Trust || !options.Reserve || !authority.Client) {
+    return Fail(capabilityUnavailable());
+  }
+  auto out = std::unique_ptr<ModManagement>(new ModManagement());
+  out->authority_ = std::make_unique<ModHostAuthority>(authority);
+  out->gate_ = std::make_unique<ModManagement::recoveryGate>(*options.Journal);
+  ModManagementOptions portOptions{.Access = out->authority_.get(), .Recovery = out->gate_.get(),
+                                   .Trust = options.Trust.get()};
+  out->ports_ = QB_TRY(NewModManagementPorts(assembly, portOptions));
+  out->verifier_ = std::make_unique<mm::signing::Verifier>(
+      mm::signing::NewVerifier(std::shared_ptr<const mm::ports::ModTrust>(out->ports_), [] { return Now(); }));
+
+  const ModHostAuthority* hosts = out->authority_.get();
+  mm::journal::Journal* modJournal = options.Journal;
+  const std::string scope = authority.Scope;
+  auto trustFloor = [hosts, modJournal, scope](const Context& c) -> Result<mm::domain::Decimal> {
+    Authority current = QB_TRY(hosts->Current(c, false));
+    mm::domain::Decimal persisted = QB_TRY(modJournal->TrustFloor(c, scope));
+    return TrustFloor(persisted, current.TrustRevision);
+  };
+  auto rememberTrust = [modJournal, scope](const Context& c, const mm::signing::Evidence& evidence) {
+    return modJournal->RememberTrust(c, scope, evidence);
+  };
+  // Filled once the handler exists; a receipt recorded before does nothing.
+  auto handlerCell = std::make_shared<std::weak_ptr<ModManagementHandler>>();
+
+  mm::commit::Executor executor;
+  executor.Access = out->authority_.get();
+  executor.Locker = out->ports_.get();
+  executor.Storage = options.Storage ? options.Storage
+                                     : mm::commit::StorageFunc([](mm::ports::MutationLease&)
+                                                                   -> Result<mm::ports::ManagedStorage*> {
+                                         return Fail(capabilityUnavailable());
+                                       });
+  executor.Journal = modJournal;
+  executor.RecoveryEvidence = options.RecoveryEvidence;
+  executor.Verifier = out->verifier_.get();
+  executor.TrustFloor = trustFloor;
+  executor.RememberTrust = rememberTrust;
+  executor.Reserve = options.Reserve;
+  executor.Prepare = [hosts, trustFloor, prepare = options.Prepare](
+                         const Context& c, const mm::commit::Preparation& preparation,
+                         mm::commit::Batch& batch) -> Error {
+    Authority current = QB_TRY(hosts->Current(c, true));
+    if (current.ValidateDynamicArtifacts({})) return mm::domain::CodePlanStale.AsError();
+    if (auto floor = trustFloor(c); !floor) return floor.error();
+    // Verifying the plan's signed materials and preparing its families
+    // belong to the release runtime; without it nothing is prepared.
+    if (!prepare) return capabilityUnavailable();
+    return prepare(c, *hosts, preparation, batch);
+  };
+  executor.Now = [] { return Now(); };
+  executor.OnReceiptRecorded = [handlerCell] {
+    if (auto h = handlerCell->lock()) h->NotifyReceipt();
+  };
+
+  mm::commit::RecoveryAuthority recovery;
+  recovery.OwnershipRevision = [hosts](const Context& c, const mm::domain::ID& instance) -> Result<mm::domain::Decimal> {
+    Authority current = QB_TRY(hosts->Current(c, false));
+    if (current.Binding.InstanceID != instance) return Fail(mm::domain::CodeNotFound.AsError());
+    return current.OwnershipRevision;
+  };
+  recovery.TrustFloor = trustFloor;
+  recovery.RememberTrust = rememberTrust;
+  out->commands_ = QB_TRY(mm::node::Commands::New(executor, std::move(recovery), scope));
+
+  std::shared_ptr<ModCommands> commands = nodeCommands(*out->commands_);
+  const qb::Clock& clock = authority.Clock != nullptr ? *authority.Clock : SystemClockInstance();
+  out->handler_ = QB_TRY(NewModManagementHandler(
+      common, std::move(commands),
+      [hosts](const Context& c, const Command& command) { return dispatchAuthority(*hosts, c, command); }, clock));
+  *handlerCell = out->handler_;
+  out->handler_->Logger = options.Logger;
+  out->handler_->OnTerminalOperation = std::move(options.OnTerminalOperation);
+
+  QB_CHECK(out->handler_->Recover(ctx));
+  QB_CHECK(ctx.Err());
+  // The assembly's mod hooks: the handler of the mod plan commands. The
+  // lifecycle guards, the start extension, the load observation and the
+  // game-update authorisation are not carried by this node yet.
+  assembly->SetModManagementHandler(out->handler_);
+  return out;
+}
+
+}  // namespace qb::gamehost::modexecution

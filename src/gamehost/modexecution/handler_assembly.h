@@ -1,0 +1,86 @@
+// The assembly of mod management for one game host: the ports, the
+// signature verifier, the commit executor with its callbacks, the mod
+// command dispatcher and the command handler, built once at start-up, the
+// operations a previous run left unfinished settled before anything else.
+//
+//   auto mods = QB_TRY(NewHandler(ctx, &assembly, &journal, authority, options));
+//   assembly.SetModManagementHandler(mods->Handler());
+//
+// A collaborator this node does not carry yet (release preparation,
+// per-instance mod storage) is not a silent default: every commit that needs
+// it refuses with MOD_CAPABILITY_UNAVAILABLE.
+#pragma once
+
+#include <functional>
+#include <memory>
+
+#include "base/context/context.h"
+#include "base/error/error.h"
+#include "base/log/log.h"
+#include "gamehost/execution/assembly.h"
+#include "gamehost/modexecution/handler.h"
+#include "gamehost/modexecution/host_authority.h"
+#include "gamehost/modexecution/ports.h"
+#include "modmanager/executor/commit/commit.h"
+#include "modmanager/node/commands.h"
+#include "modmanager/persistence/journal/journal.h"
+#include "modmanager/signing/verifier.h"
+
+namespace qb::gamehost::modexecution {
+
+struct HandlerOptions {
+  std::shared_ptr<const log::Logger> Logger;  // optional
+  std::function<void(const Context&, const mm::domain::ID&, const mm::domain::ID&)> OnTerminalOperation;  // optional
+  mm::journal::Journal* Journal = nullptr;              // required: the mod journal
+  std::shared_ptr<const mm::ports::ModTrust> Trust;     // required: the trust records
+  bool RecoveryEvidence = false;
+  // The executor's disk space reservation; required.
+  mm::commit::ReserveFunc Reserve;
+  // The family router of a verified plan; absent, every commit's
+  // preparation refuses (MOD_CAPABILITY_UNAVAILABLE).
+  std::function<Error(const Context&, const ModHostAuthority&, const mm::commit::Preparation&, mm::commit::Batch&)>
+      Prepare;
+  // The per-instance mod storage bound to a lease; absent, every commit
+  // that reaches an instance's files refuses (MOD_CAPABILITY_UNAVAILABLE).
+  mm::commit::StorageFunc Storage;
+};
+
+// Everything mod management owns; it must outlive the handler's users (the
+// dispatcher and the control sessions).
+class ModManagement {
+ public:
+  ~ModManagement();
+  std::shared_ptr<ModManagementHandler> Handler() const { return handler_; }
+  const ModHostAuthority& Authority() const { return *authority_; }
+
+ private:
+  friend Result<std::unique_ptr<ModManagement>> NewHandler(const Context&, execution::Assembly*, Journal*,
+                                                           const ModHostAuthority&, HandlerOptions);
+  ModManagement() = default;
+  class recoveryGate;
+  std::unique_ptr<ModHostAuthority> authority_;
+  std::unique_ptr<recoveryGate> gate_;
+  std::shared_ptr<ModManagementPorts> ports_;
+  std::unique_ptr<mm::signing::Verifier> verifier_;
+  std::unique_ptr<mm::node::Commands> commands_;
+  std::shared_ptr<ModManagementHandler> handler_;
+};
+
+// MOD_CAPABILITY_UNAVAILABLE without the mod journal, trust, reservation,
+// the authority's client, or an assembly with journal, supervisor and
+// environment; the dispatcher's own refusals and the start-up recovery's
+// error otherwise.
+Result<std::unique_ptr<ModManagement>> NewHandler(const Context& ctx, execution::Assembly* assembly, Journal* common,
+                                                  const ModHostAuthority& authority, HandlerOptions options);
+
+// The larger of the persisted and the remote trust revision; each must be a
+// valid decimal (ErrInvalidValue).
+Result<mm::domain::Decimal> TrustFloor(const mm::domain::Decimal& persisted, const mm::domain::Decimal& remote);
+// The wall clock in UTC, truncated to whole microseconds.
+Time Now();
+
+// The node dispatcher's view of the command's authority, asked afresh.
+Result<mm::node::Authority> dispatchAuthority(const ModHostAuthority& authority, const Context& ctx,
+                                              const Command& command);
+
+}  // namespace qb::gamehost::modexecution

@@ -1,0 +1,180 @@
+// The mod management lease and the trust lookup of the commit executor.
+#include "gamehost/modexecution/ports.h"
+
+#include <algorithm>
+
+#include "base/sqlite/sqlite.h"
+#include "gamehost/command/errors.h"
+#include "gamehost/deployment/deployment_journal.h"
+#include "gamehost/deployment/installed_state.h"
+#include "gamehost/execution/start_internal.h"
+#include "gamehost/journal/snapshot_store.h"
+#include "gamehost/runtime/journal_store.h"
+#include "modmanager/domain/errors.h"
+
+namespace qb::gamehost::modexecution {
+
+namespace {
+
+using mm::domain::CodeCapabilityUnavailable;
+using mm::domain::CodeInstanceNotStopped;
+using mm::domain::CodeInvalidInput;
+using mm::domain::CodeNodeUnavailable;
+using mm::domain::CodeOperationConflict;
+using mm::domain::CodePlanStale;
+
+constexpr std::string_view kModManagementOperation = "MOD_MANAGEMENT";
+
+Error code(const mm::domain::ErrorCode& c) { return c.AsError(); }
+
+bool validDecimal(const mm::domain::Decimal& d) { return d.Present() && !d.Validate(); }
+
+}  // namespace
+
+Result<std::unique_ptr<ModManagementPorts>> NewModManagementPorts(execution::Assembly* execution,
+                                                                  ModManagementOptions options) {
+  if (execution == nullptr || execution->journalOrNull() == nullptr || execution->supervisor() == nullptr ||
+      execution->environment() == nullptr || options.Access == nullptr || options.Recovery == nullptr ||
+      options.Trust == nullptr) {
+    return Fail(code(CodeCapabilityUnavailable));
+  }
+  return std::unique_ptr<ModManagementPorts>(new ModManagementPorts(execution, options));
+}
+
+Result<std::unique_ptr<mm::ports::MutationLease>> ModManagementPorts::Acquire(
+    const Context& ctx, const mm::ports::MutationRequest& request) {
+  if (execution_ == nullptr || options_.Access == nullptr || options_.Recovery == nullptr ||
+      execution_->journalOrNull() == nullptr) {
+    return Fail(code(CodeCapabilityUnavailable));
+  }
+  const auto& sessionVersion = request.Principal.SessionVersion;
+  if (request.Principal.AccountID.Validate() || !validDecimal(sessionVersion) || request.OperationID.Validate() ||
+      !validDecimal(request.Expected.AuthorizationRevision)) {
+    return Fail(code(CodeInvalidInput));
+  }
+  QB_CHECK(request.Expected.Context.RequireMutation());
+  // The lease owns its request (the build identity text included).
+  mm::ports::MutationRequest owned = request;
+  auto locked = QB_TRY(AcquireMutation(*execution_->journalOrNull(), ctx,
+                                       owned.Expected.Context.InstanceID.String(), kModManagementOperation));
+  auto lease = std::make_unique<modManagementLease>(*this, std::move(owned), std::move(locked));
+  if (Error err = lease->confirm(withFreshModAuthority(ctx)); err) {
+    Error released = lease->Release();
+    return Fail(released ? Join(err, released) : err);
+  }
+  return std::unique_ptr<mm::ports::MutationLease>(std::move(lease));
+}
+
+modManagementLease::~modManagementLease() { (void)Release(); }
+
+Error modManagementLease::confirm(const Context& ctx) {
+  if (Error err = ctx.Err(); err) return err;
+  if (released()) return code(CodeOperationConflict);
+  execution::Assembly* a = bridge_.assembly();
+  Journal* journal = a != nullptr ? a->journalOrNull() : nullptr;
+  if (journal == nullptr || !locked_ || !MutationLeaseActive(*journal, *locked_)) return code(CodeOperationConflict);
+  execution::HostEnvironment* env = a->environment();
+  if (env == nullptr || env->GetJournal() != journal || env->Supervisor() != a->supervisor()) {
+    return code(CodeNodeUnavailable);
+  }
+  const auto& expected = request_.Expected.Context;
+  auto identity = env->Identity(ctx);
+  if (!identity) return Join(code(CodeNodeUnavailable), identity.error());
+  if (identity->HostID != expected.HostID.String()) return code(CodeNodeUnavailable);
+  const std::string instance = expected.InstanceID.String();
+
+  auto migrating = execution::storageRootMigrating(*journal, ctx);
+  if (!migrating) return migrating.error();
+  if (*migrating) return code(CodeOperationConflict);
+  auto deployment = deployment::ActiveGameDeploymentForInstance(*journal, ctx, instance);
+  if (!deployment) return deployment.error();
+  if (deployment->found) return code(CodeOperationConflict);
+  auto updating = deployment::HasPendingGameUpdate(*journal, ctx, instance, "");
+  if (!updating) return updating.error();
+  if (*updating) return code(CodeOperationConflict);
+
+  const DesiredInstanceAccess* access = bridge_.options().Access;
+  auto desired = access->LookupDesired(ctx, request_.Principal, expected.InstanceID);
+  if (!desired) return desired.error();
+  const auto& [desiredRevision, grant] = *desired;
+  QB_CHECK(grant.Context.RequireMutation());
+  if (!(grant == request_.Expected)) return code(CodePlanStale);
+
+  auto snapshots = guardSnapshots(*journal, ctx, grant.Context.HostID.String());
+  if (!snapshots) return snapshots.error();
+  const auto& [desiredSnapshot, actualSnapshot] = *snapshots;
+  bool wantedStopped = false;
+  auto wanted = std::find_if(desiredSnapshot.Instances.begin(), desiredSnapshot.Instances.end(),
+                             [&](const DesiredInstance& i) { return i.InstanceID == instance; });
+  if (wanted != desiredSnapshot.Instances.end()) {
+    auto configRevision = grant.Context.ConfigRevision.Uint64();
+    if (wanted->Revision != desiredRevision || !configRevision || wanted->ConfigRevision != *configRevision) {
+      return code(CodePlanStale);
+    }
+    wantedStopped = wanted->State == DesiredStopped;
+  }
+  bool observedStopped = false;
+  if (actualSnapshot) {
+    auto observed = std::find_if(actualSnapshot->Instances.begin(), actualSnapshot->Instances.end(),
+                                 [&](const ActualInstance& i) { return i.InstanceID == instance; });
+    observedStopped = observed != actualSnapshot->Instances.end() && observed->State == ActualStopped;
+  }
+  if (!wantedStopped || !observedStopped) return code(CodeInstanceNotStopped);
+
+  auto state = runtime::JournalStateStore(*journal).RuntimeState(ctx, instance);
+  if (!state) return Join(code(CodeInstanceNotStopped), state.error());
+  if (state->Process.has_value() != state->Firewall.has_value()) {
+    return Join(code(CodeInstanceNotStopped), ErrJournalCorrupt);
+  }
+  if (state->Process) {
+    auto alive = a->supervisor()->CheckProcessAlive(ctx, instance, *state->Process);
+    if (!alive) return Join(code(CodeInstanceNotStopped), alive.error());
+    if (*alive) return code(CodeInstanceNotStopped);
+  }
+  return ctx.Err();
+}
+
+Error modManagementLease::ConfirmStopped(const Context& ctx) {
+  std::lock_guard lock(mu_);
+  return confirm(withFreshModAuthority(ctx));
+}
+
+Error modManagementLease::HoldRecoveryGate(const Context& ctx, const mm::domain::ID& operation) {
+  std::lock_guard lock(mu_);
+  if (operation != request_.OperationID) return code(CodeOperationConflict);
+  QB_CHECK(confirm(withFreshModAuthority(ctx)));
+  QB_CHECK(bridge_.options().Recovery->Hold(ctx, request_.Expected.Context.InstanceID, operation));
+  gateHeld_ = true;
+  return {};
+}
+
+Error modManagementLease::Release() {
+  std::lock_guard lock(mu_);
+  if (released()) return {};
+  // The journal's lease is given back when it goes; giving it back cannot
+  // fail, so a released lease never stays held.
+  locked_.reset();
+  released_.store(true, std::memory_order_release);
+  return {};
+}
+
+Result<mm::ports::ModTrustRecord> ModManagementPorts::LookupModTrust(const Context& ctx,
+                                                                     const mm::ports::ModTrustQuery& query) const {
+  if (Error err = ctx.Err(); err) return Fail(err);
+  if (options_.Trust == nullptr) return Fail(code(CodeCapabilityUnavailable));
+  if (query.Purpose.Validate() || query.KeyID.empty() || query.KeyID.size() > 128 ||
+      mm::domain::ID(query.ObjectID).Validate()) {
+    return Fail(code(CodeInvalidInput));
+  }
+  auto record = QB_TRY(options_.Trust->LookupModTrust(ctx, query));
+  if (Error err = ctx.Err(); err) return Fail(err);
+  if (!(record.Query == query) || record.PublicKey.size() != 32 || !validDecimal(record.MinimumRevision) ||
+      !validDecimal(record.TrustRevision)) {
+    return Fail(code(CodeCapabilityUnavailable));
+  }
+  // A fresh buffer: the caller never shares the port's key bytes.
+  record.PublicKey = std::vector<std::uint8_t>(record.PublicKey.begin(), record.PublicKey.end());
+  return record;
+}
+
+}  // namespace qb::gamehost::modexecution
