@@ -14,6 +14,7 @@
 
 #include "base/crypto/sha256.h"
 #include "base/encoding/hex.h"
+#include "base/sqlite/sqlite.h"
 #include "base/time/clock.h"
 #include "gamehost/command/errors.h"
 #include "gamehost/deletion/deletion_test_util.h"
@@ -26,6 +27,7 @@
 #include "gamehost/journal/acceptance.h"
 #include "gamehost/journal/data_references.h"
 #include "gamehost/journal/directory_deletion.h"
+#include "gamehost/journal/progress.h"
 #include "gamehost/node/local_directory_platform.h"
 #include "support/gamehost/journal_fixture.h"
 #include "support/run_command.h"
@@ -291,6 +293,45 @@ TEST_F(DirectoryDeletionTest, ARootThatNeverExistedIsProvedAbsent) {
             crypto::Sha256Sum("quillbrook/creation-root/" + std::string(kHost) + "/" + std::string(kInstance) + "/" +
                               *identity));
   EXPECT_EQ(controller_->stops, 1);
+}
+
+// After the server acknowledged a verified deletion of an instance on
+// custom storage, the deletion owes the clean-up of the custom root until
+// its record is marked directory-deleted or released; a record a retained
+// dataset refers to stays, marked.
+TEST_F(DirectoryDeletionTest, AnAcknowledgedDeletionOwesItsStorageCleanUpUntilTheRecordIsReleased) {
+  fsys::remove_all(root_);
+  auto got = dispatcher_->Dispatch(Background(), command());
+  ASSERT_FALSE(got.Err) << got.Err.Message();
+  ASSERT_FALSE(journal().With(Background(), [&](RuntimeStatement& db) {
+    return db.Exec("INSERT INTO instance_storage_bindings(instance_id,host_id,sequence,state,record_json) "
+                   "VALUES(?,?,1,'BOUND','{}')",
+                   kInstance, kHost);
+  }));
+  auto owed = AcknowledgedLocalDeletions(journal(), Background(), kHost);
+  ASSERT_TRUE(owed);
+  EXPECT_TRUE(owed->empty()) << "not before the acknowledgement";
+  ASSERT_FALSE(MarkAcknowledged(journal(), Background(), kCommandID, T0() + std::chrono::hours(1)));
+  owed = AcknowledgedLocalDeletions(journal(), Background(), kHost);
+  ASSERT_TRUE(owed);
+  EXPECT_EQ(*owed, std::vector<std::string>{std::string(kCommandID)});
+
+  // A retained dataset keeps the record, marked; without one it goes.
+  ASSERT_FALSE(journal().With(Background(), [&](RuntimeStatement& db) {
+    return db.Exec("INSERT INTO instance_storage_retained(dataset_id,instance_id) VALUES('d1',?)", kInstance);
+  }));
+  ASSERT_FALSE(ReleaseVerifiedDeletedInstanceStorage(journal(), Background(), kCommandID));
+  EXPECT_EQ(sql("SELECT directory_deleted FROM instance_storage_bindings"), "1\n");
+  owed = AcknowledgedLocalDeletions(journal(), Background(), kHost);
+  ASSERT_TRUE(owed);
+  EXPECT_TRUE(owed->empty()) << "a marked record owes nothing more";
+  ASSERT_FALSE(journal().With(Background(), [&](RuntimeStatement& db) {
+    return db.Exec("DELETE FROM instance_storage_retained");
+  }));
+  ASSERT_FALSE(ReleaseVerifiedDeletedInstanceStorage(journal(), Background(), kCommandID));
+  EXPECT_EQ(sql("SELECT count(*) FROM instance_storage_bindings"), "0\n");
+  EXPECT_TRUE(ReleaseVerifiedDeletedInstanceStorage(journal(), Background(), "0190f5a2-4c1d-7b3e-8a9f-1000000000ff"))
+      << "only a finished deletion releases a record";
 }
 
 TEST(DirectoryDeletionObserver, ProgressRunsFromTenToNinetyOverTheEntriesAndNeverFalls) {
