@@ -33,6 +33,9 @@ Error MakeFolders(const std::string& path, std::uint32_t mode);
 // for the service's user when another user owns it, removes the extended ACL
 // entries (access and default), then sets the mode.
 Error ProtectPath(const std::string& path);
+// The same for the folder an open descriptor names (never a path looked up
+// again); name is for messages.
+Error ProtectOpenFolder(int fd, const std::string& name);
 
 // The permission bits and owner of a path, not following a final link; for
 // checks and tests.

@@ -67,22 +67,23 @@ Error MakeFolders(const std::string& path, std::uint32_t mode) {
   return {};
 }
 
-Error ProtectPath(const std::string& path) {
-  PathHandle h(::open(path.c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC));
-  if (h.fd() < 0) return SysError("protect", path, errno);
+namespace {
+
+// Takes ownership, drops the extended ACL entries and sets the mode of the
+// object behind fd (O_PATH or open), named path in messages.
+Error protectHandle(int fd, const std::string& proc, const std::string& path) {
   struct stat st {};
-  if (::fstat(h.fd(), &st) != 0) return SysError("protect", path, errno);
+  if (::fstat(fd, &st) != 0) return SysError("protect", path, errno);
   const bool folder = S_ISDIR(st.st_mode);
   if (!folder && !S_ISREG(st.st_mode)) return Errorf("protect %s: %w", path, ErrNotProtectable);
 
   const uid_t uid = ::geteuid();
   if (st.st_uid != uid) {
-    if (::fchownat(h.fd(), "", uid, ::getegid(), AT_EMPTY_PATH) != 0) {
+    if (::fchownat(fd, "", uid, ::getegid(), AT_EMPTY_PATH) != 0) {
       if (errno == EPERM) return Errorf("protect %s: %w", path, ErrForeignOwner);
       return SysError("protect: take ownership of", path, errno);
     }
   }
-  const std::string proc = h.procPath();
   if (::removexattr(proc.c_str(), kAclAccess) != 0 && !noAcl(errno)) {
     return SysError("protect: remove access ACL of", path, errno);
   }
@@ -93,6 +94,21 @@ Error ProtectPath(const std::string& path) {
     return SysError("protect: set mode of", path, errno);
   }
   return {};
+}
+
+}  // namespace
+
+Error ProtectPath(const std::string& path) {
+  PathHandle h(::open(path.c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC));
+  if (h.fd() < 0) return SysError("protect", path, errno);
+  return protectHandle(h.fd(), h.procPath(), path);
+}
+
+Error ProtectOpenFolder(int fd, const std::string& name) {
+  struct stat st {};
+  if (::fstat(fd, &st) != 0) return SysError("protect", name, errno);
+  if (!S_ISDIR(st.st_mode)) return Errorf("protect %s: %w", name, ErrNotProtectable);
+  return protectHandle(fd, "/proc/self/fd/" + std::to_string(fd), name);
 }
 
 Result<PathProtection> InspectProtection(const std::string& path) {

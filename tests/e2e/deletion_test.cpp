@@ -1,9 +1,9 @@
 // Instance deletion through the real service: the control server sends a
 // desired state that fences three instances for deletion and then one
-// DELETE_INSTANCE per deletion path. The direct path removes the instance
-// root and keeps the instance's backups; the directory path is not carried
-// by this node and is refused without touching anything. The staged path
-// has its own road (deletion2_test.cpp); its instance here stays fenced.
+// DELETE_INSTANCE by the direct path, which removes the instance root and
+// keeps the instance's backups. The staged and directory paths have their
+// own roads (deletion2_test.cpp, dirdelete_test.cpp); their instances here
+// stay fenced and untouched.
 #include <filesystem>
 #include <fstream>
 
@@ -61,7 +61,7 @@ class DeletionRoad : public GameHostRoad {
   }
 };
 
-TEST_F(DeletionRoad, DeletesAnInstanceByTheDirectPathAndRefusesThePathsThisNodeDoesNotCarry) {
+TEST_F(DeletionRoad, DeletesAnInstanceByTheDirectPathAndLeavesTheOthersUntouched) {
   account = std::string(kOwner);
   std::unique_ptr<test::IPCClient> client = StartBound();
   ASSERT_TRUE(client);
@@ -78,7 +78,6 @@ TEST_F(DeletionRoad, DeletesAnInstanceByTheDirectPathAndRefusesThePathsThisNodeD
   ASSERT_EQ(sum_status, 0);
 
   const test::CommandDocument direct = deletion("0190f5a2-4c1d-7b3e-8a9f-1000000000d1", kDirect, 2);
-  const test::CommandDocument directory = deletion("0190f5a2-4c1d-7b3e-8a9f-1000000000d3", kDirectory, 1);
   CommandAnswers answers;
   test::WebSocketSession* connection = road.server->NextConnection();
   ASSERT_NE(connection, nullptr) << "the node never dialled its control server";
@@ -87,8 +86,8 @@ TEST_F(DeletionRoad, DeletesAnInstanceByTheDirectPathAndRefusesThePathsThisNodeD
     ASSERT_NO_FATAL_FAILURE(OpenConnection(script, answers, "conn-1"));
     ASSERT_FALSE(script.Send(gamehost::ControlFrameDesiredStateSnapshot, DeletionDesiredState()));
     ASSERT_NO_FATAL_FAILURE(answers.Until(script, gamehost::ControlFrameCumulativeAcknowledgement, road.hostKey));
-    ASSERT_FALSE(script.Send(gamehost::ControlFrameCommandBatch, test::CommandBatchPayload(1, {direct, directory})));
-    ASSERT_NO_FATAL_FAILURE(answers.UntilResults(script, {direct.ID, directory.ID}, road.hostKey));
+    ASSERT_FALSE(script.Send(gamehost::ControlFrameCommandBatch, test::CommandBatchPayload(1, {direct})));
+    ASSERT_NO_FATAL_FAILURE(answers.UntilResults(script, {direct.ID}, road.hostKey));
     // The acknowledgement settles the results; the node re-applies the
     // finished deletion to its actual state before it answers.
     ASSERT_FALSE(script.Acknowledge());
@@ -97,7 +96,7 @@ TEST_F(DeletionRoad, DeletesAnInstanceByTheDirectPathAndRefusesThePathsThisNodeD
   }
   road.server->Release(connection);
 
-  for (const auto& c : {direct, directory}) {
+  for (const auto& c : {direct}) {
     ASSERT_EQ(answers.receipts[c.ID].size(), 1u) << c.ID;
     EXPECT_EQ(answers.receipts[c.ID][0].State, 1u) << c.ID << ": accepted";
     ASSERT_EQ(answers.results[c.ID].size(), 1u) << c.ID;
@@ -113,10 +112,6 @@ TEST_F(DeletionRoad, DeletesAnInstanceByTheDirectPathAndRefusesThePathsThisNodeD
   EXPECT_EQ(after_status, 0);
   EXPECT_EQ(backups_after, backups_before) << "the instance's backups are not part of its root";
 
-  const test::CommandResultDocument& refused = answers.results[directory.ID][0];
-  EXPECT_EQ(refused.State, 3u);
-  ASSERT_TRUE(refused.Failure);
-  EXPECT_EQ(refused.Failure->Code, "CAPABILITY_UNAVAILABLE");
   for (std::string_view id : {kStaged, kDirectory}) {
     EXPECT_TRUE(fsys::exists(instanceRoot(id) / "config" / "server.ini")) << id << " is untouched";
   }

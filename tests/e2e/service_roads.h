@@ -570,6 +570,32 @@ class GameHostRoad : public DesktopRoad {
     return path;
   }
 
+  // The game host's managed storage root.
+  std::string ManagedRoot() const { return ProgramRoot() + "/gamehost"; }
+
+  static void WriteTestFile(const std::filesystem::path& p, std::string_view content) {
+    std::filesystem::create_directories(p.parent_path());
+    std::ofstream(p) << content;
+  }
+
+  // sha256sum of every file below folder, by path relative to it.
+  static std::map<std::string, std::string> TreeDigests(const std::filesystem::path& folder) {
+    auto [status, output] =
+        test::RunCommand("cd '" + folder.string() + "' && find . -type f -print0 | sort -z | xargs -0r sha256sum");
+    EXPECT_EQ(status, 0) << output;
+    std::map<std::string, std::string> m;
+    std::istringstream lines(output);
+    for (std::string line; std::getline(lines, line);) m[line.substr(66)] = line.substr(0, 64);
+    return m;
+  }
+
+  // One query of the game host journal by sqlite3, its output.
+  std::string JournalQuery(const std::string& query) const {
+    auto [status, output] = test::RunCommand("sqlite3 '" + ManagedRoot() + "/state/gamehost.db' \"" + query + "\"");
+    EXPECT_EQ(status, 0) << output;
+    return output;
+  }
+
   ControlRoad road;
   // The account the node is bound for; a test may name another before it
   // starts the service.

@@ -61,4 +61,26 @@ inline Error saveDeletionSnapshots(Journal& journal, std::string_view host, std:
   return SaveActual(journal, Background(), a);
 }
 
+// A DELETE_INSTANCE of the directory scope at desired revision 5 over
+// actual revision 4 (the snapshots saveDeletionSnapshots saves).
+inline Command directoryDeletionCommand(std::string_view host, std::string_view owner, std::string_view instance,
+                                        std::string_view id) {
+  Command c = gamehost::testing::MakeCommand(CommandType::DeleteInstance, std::string(host), 1, std::string(id),
+                                             std::string(instance));
+  c.DesiredRevision = 5;
+  c.ExpectedActualRevision = 4;
+  InstanceDeletionIntent intent{.DeletionScope = deletionwire::DirectoryScope,
+                                .InstanceID = std::string(instance),
+                                .HostID = std::string(host),
+                                .OwnerID = std::string(owner),
+                                .DeletionRevision = 1,
+                                .DeleteConfig = true,
+                                .DeleteLiveSave = true,
+                                .BackupIDs = std::vector<std::string>{},
+                                .RetainedDatasetIDs = std::vector<std::string>{}};
+  c.Payload = DeleteResourcePayload{
+      .ResourceKind = "INSTANCE", .Disposition = "DESTROY", .DeletionRevision = 1, .InstanceDeletionIntent = intent};
+  return c;
+}
+
 }  // namespace qb::gamehost::deletion::testutil

@@ -41,8 +41,8 @@ Result<CommandResult> DeletionExecutor::Execute(const Context& ctx, Execution* e
   if (intent.DeletionScope == deletionwire::DirectScope) {
     return executeDirectDirectory(ctx, execution, command, intent);
   }
-  if (intent.DeletionScope != deletionwire::DirectoryScope) return executeStaged(ctx, execution, command, intent);
-  return Fail(Errorf("%w: scope %d", ErrDeletionScopeUnavailable, intent.DeletionScope));
+  if (intent.DeletionScope == deletionwire::DirectoryScope) return executeDirectory(ctx, execution, command, intent);
+  return executeStaged(ctx, execution, command, intent);
 }
 
 }  // namespace qb::gamehost::deletion

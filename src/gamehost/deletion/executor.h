@@ -7,14 +7,16 @@
 //   auto executor = QB_TRY(DeletionExecutor::New(journal, layout, controller));
 //   auto result = executor->Execute(ctx, &execution, command);
 //
-// This node carries the staged path (scope 0: the live save, backups and
-// configuration kept as a retained dataset, every file digested, moved into
-// quarantine, re-digested and only then removed) and the direct path (scope
-// 2, the instance root removed in place). The directory path answers
-// ErrDeletionScopeUnavailable so that the handler refuses it visibly.
+// Three paths: staged (scope 0: the live save, backups and configuration
+// kept as a retained dataset, every file digested, moved into quarantine,
+// re-digested and only then removed), directory (scope 1: the whole
+// instance root frozen as a manifest and removed in journaled, digested
+// batches, or the root's absence proved when it never came to exist) and
+// direct (scope 2, the instance root removed in place).
 #pragma once
 
 #include <atomic>
+#include <functional>
 #include <cstdint>
 #include <map>
 #include <memory>
@@ -38,10 +40,17 @@
 #include "gamehost/journal/journal.h"
 #include "gamehost/node/directory_layout.h"
 
+namespace qb::gamehost {
+struct directoryDeletionRecord;
+struct directoryDeletionBatch;
+}  // namespace qb::gamehost
+
 namespace qb::gamehost::deletion {
 
+class directoryBatchFiles;
+class directoryDeletionObserver;
+
 inline const Error ErrInstanceMustBeStopped = Error::New("instance must be stopped before deletion");
-inline const Error ErrDeletionScopeUnavailable = Error::New("instance deletion scope is not carried by this node");
 
 // What the direct path needs of the instance's runtime.
 class DirectDeletionController {
@@ -84,14 +93,34 @@ class StagedDeletionController {
   virtual Error VerifyPath(const Context& ctx, const std::string& path) = 0;
 };
 
+// What the directory path (and the proof of an absent root) needs of the
+// instance's runtime.
+class DirectoryDeletionController {
+ public:
+  virtual ~DirectoryDeletionController() = default;
+  // The instance's processes stopped and its runtime resources released;
+  // called again on every resumed run. phase, when given, is told each
+  // stage of the stop that begins ("CLEANING_RUNTIME"); its error ends the
+  // stop.
+  virtual Error StopAndRevoke(const Context& ctx, const InstanceDeletionIntent& intent,
+                              const std::function<Error(std::string_view phase)>& phase) = 0;
+  // As for the staged path: nothing only for an absolute, clean path inside
+  // the layout that is an existing directory or regular file, not a link.
+  virtual Error VerifyPath(const Context& ctx, const std::string& path) = 0;
+  // Once the root is proved gone: every open game deployment of the
+  // instance fails "INSTANCE_DELETED".
+  virtual Error FinishDirectoryDeletion(const Context& ctx, const InstanceDeletionIntent& intent) = 0;
+};
+
 // The executor's way to the instance's runtime. Its roles are declared, not
-// discovered: a controller without the direct or staged role makes that
-// path refuse.
+// discovered: a controller without the direct, staged or directory role
+// makes that path refuse.
 class DeletionController {
  public:
   virtual ~DeletionController() = default;
   virtual DirectDeletionController* DirectDeletion() { return nullptr; }
   virtual StagedDeletionController* StagedDeletion() { return nullptr; }
+  virtual DirectoryDeletionController* DirectoryDeletion() { return nullptr; }
 };
 
 class DeletionExecutor {
@@ -117,6 +146,19 @@ class DeletionExecutor {
                                                const InstanceDeletionIntent& intent);
   // The root fixed by the first start and the attempt now starting.
   Result<std::pair<std::string, std::uint32_t>> beginDirectDeletion(const Context& ctx, const Command& command);
+
+  // The directory path (directory.cpp) and the absence proof (absence.cpp).
+  Result<CommandResult> executeDirectory(const Context& ctx, Execution* execution, const Command& command,
+                                         const InstanceDeletionIntent& intent);
+  Result<CommandResult> completeAbsentCreation(const Context& ctx, Execution* execution, const Command& command,
+                                               const std::string& root);
+  Result<directoryDeletionBatch> prepareDirectoryFiles(const Context& ctx, const Command& command,
+                                                       const directoryDeletionRecord& record,
+                                                       directoryBatchFiles& files,
+                                                       directoryDeletionObserver& observer);
+  Result<CommandResult> completeDirectoryDeletion(const Context& ctx, Execution* execution, const Command& command,
+                                                  const directoryDeletionRecord& record,
+                                                  directoryDeletionObserver& observer);
 
   // The staged path (staged.cpp) and its plan (staged_plan.cpp).
   Result<CommandResult> executeStaged(const Context& ctx, Execution* execution, const Command& command,
@@ -156,6 +198,23 @@ Time directDeletionTime(Time floor, Time observed, const Command& command);
 // storage binding goes, or stays marked removed while retained datasets
 // still refer to it. ErrCommandTerminal before the acknowledgement.
 Error RetireDirectDeletedInstanceStorage(Journal& journal, const Context& ctx, std::string_view command_id);
+
+// The acknowledged deletions of the host (succeeded, or failed with a
+// direct outcome) whose custom storage record is neither marked
+// directory-deleted nor removed: at most 128, lowest sequence first.
+Result<std::vector<std::string>> AcknowledgedLocalDeletions(Journal& journal, const Context& ctx,
+                                                            std::string_view host_id);
+// Once the directory of a verified deletion is gone: its BOUND record is
+// marked directory-deleted. Any other command changes nothing.
+Error MarkInstanceDirectoryDeleted(Journal& journal, const Context& ctx, std::string_view command_id);
+// Once the removal is durable: the record goes (for an unverified deletion
+// only a BOUND one), or stays marked for the retained dataset that refers
+// to it. ErrInvalidCommand for anything but a succeeded deletion.
+Error ReleaseVerifiedDeletedInstanceStorage(Journal& journal, const Context& ctx, std::string_view command_id);
+// Ties a retained dataset to the custom storage record of its former
+// instance; a dataset already tied to another instance is ErrInvalidCommand.
+Error BindRetainedInstance(Journal& journal, const Context& ctx, std::string_view dataset_id,
+                           std::string_view instance_id);
 
 }  // namespace qb::gamehost::deletion
 

@@ -73,15 +73,23 @@ void SafeLogger::Log(const Context&, const LogEvent& event) const {
 void SafeLogger::Summary(std::string_view message, std::string_view event, std::string_view host_id,
                          std::string_view resource_id,
                          const std::vector<std::pair<std::string, std::int64_t>>& counts) const {
+  std::vector<log::Attr> attrs;
+  attrs.reserve(counts.size());
+  for (const auto& [key, count] : counts) attrs.emplace_back(key, log::Value(count));
+  Summary(message, event, host_id, resource_id, std::move(attrs));
+}
+
+void SafeLogger::Summary(std::string_view message, std::string_view event, std::string_view host_id,
+                         std::string_view resource_id, std::vector<log::Attr> attrs) const {
   auto lock = ReadLock();
   if (!KeyPresent()) return;
-  std::vector<log::Attr> attrs;
-  attrs.reserve(counts.size() + 3);
-  attrs.emplace_back("event", log::Value(std::string(event)));
-  attrs.emplace_back("host_digest", log::Value(digest("host", host_id)));
-  attrs.emplace_back("resource_digest", log::Value(digest("resource", resource_id)));
-  for (const auto& [key, count] : counts) attrs.emplace_back(key, log::Value(count));
-  logger_.LogAttrs(log::Level::Info, message, attrs);
+  std::vector<log::Attr> all;
+  all.reserve(attrs.size() + 3);
+  all.emplace_back("event", log::Value(std::string(event)));
+  all.emplace_back("host_digest", log::Value(digest("host", host_id)));
+  all.emplace_back("resource_digest", log::Value(digest("resource", resource_id)));
+  for (log::Attr& a : attrs) all.push_back(std::move(a));
+  logger_.LogAttrs(log::Level::Info, message, all);
 }
 
 }  // namespace qb::gamehost

@@ -58,6 +58,9 @@ class SafeLogger {
   // Nothing once the key is gone.
   void Summary(std::string_view message, std::string_view event, std::string_view host_id,
                std::string_view resource_id, const std::vector<std::pair<std::string, std::int64_t>>& counts) const;
+  // The same record with attributes of any kind after the digests.
+  void Summary(std::string_view message, std::string_view event, std::string_view host_id,
+               std::string_view resource_id, std::vector<log::Attr> attrs) const;
   // Wipes the key; later Log calls write nothing. May be called again.
   void Close();
 

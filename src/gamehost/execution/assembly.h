@@ -104,6 +104,15 @@ inline const Error ErrGameDistributionUnavailable = Error::New("game distributio
 inline const Error ErrRestartCompositionUnavailable = Error::New("local game host restart composition is unavailable");
 inline const Error ErrSaveMeasurementUnavailable = Error::New("game host save measurement is unavailable");
 
+// A creation clean-up that could not finish; it unwraps to its cause.
+inline const Error ErrCreationCleanupBlocked = Error::New("creation cleanup is blocked");
+
+// Saves the blocked checkpoint of a clean-up: the earlier checkpoint's
+// stage and progress kept, the phase "RECOVERING" and the reason the cause
+// selects. Nothing without an execution.
+Error saveCreationCleanupBlocked(const Context& ctx, Execution* execution, const Command& command, const Error& cause,
+                                 const Clock& clock);
+
 // The service's secret store as the execution layer sees it.
 class SecretStore {
  public:
@@ -255,6 +264,13 @@ class Assembly final : public ControlOccurrenceSink,
   Error observeStoppedActual(const Context& ctx, std::string_view host_id);
 
   // ---- handlers: (context, execution, command) -> result, error
+  // DELETE_INSTANCE with the directory scope: the deployments still writing
+  // into the instance stopped, the clean-up layout chosen (the whole root or
+  // staging folder of a failed creation, the instance folder otherwise) and
+  // the directory path run over it. A failure saves a checkpoint naming the
+  // blocked reason and returns ErrCreationCleanupBlocked around its cause.
+  Result<CommandResult> executeCreationCleanup(const Context& ctx, Execution* execution, const Command& command);
+  Error stopCreationDeployment(const Context& ctx, std::string_view instance_id);
   Result<CommandResult> stopInstance(const Context& ctx, Execution& execution, const Command& command);
   Result<CommandResult> forceStopInstance(const Context& ctx, Execution& execution, const Command& command);
   Result<CommandResult> applyConfig(const Context& ctx, Execution& execution, const Command& command);

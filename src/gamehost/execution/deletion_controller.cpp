@@ -13,6 +13,7 @@
 #include "gamehost/execution/results.h"
 #include "gamehost/execution/stop_internal.h"
 #include "gamehost/journal/snapshot_store.h"
+#include "gamehost/node/instance_storage_records.h"
 #include "gamehost/node/node_identity.h"
 #include "gamehost/runtime/paths.h"
 
@@ -103,10 +104,16 @@ Error DeletionController::FinishStagedDeletion(const Context& ctx, const Instanc
 }
 
 Error DeletionController::StopAndRevoke(const Context& ctx, const InstanceDeletionIntent& intent) {
+  return StopAndRevoke(ctx, intent, nullptr);
+}
+
+Error DeletionController::StopAndRevoke(const Context& ctx, const InstanceDeletionIntent& intent,
+                                        const std::function<Error(std::string_view phase)>& phase) {
   QB_CHECK(checkCredentialPair(ctx, intent));
   if (supervisor_ == nullptr) return Error::New("instance deletion needs the process supervisor");
   std::optional<runtime::RunningProcess> running = QB_TRY(recordedProcess(ctx, journal_, intent.InstanceID));
   if (running) QB_CHECK(stopRunningInstanceLocked(ctx, journal_, *supervisor_, intent.InstanceID, true));
+  if (phase) QB_CHECK(phase("CLEANING_RUNTIME"));
   const std::string& id = intent.InstanceID;
   QB_CHECK(supervisor_->ReleaseDeletedPortBundle(ctx, id, static_cast<std::uint64_t>(intent.DeletionRevision)));
   QB_CHECK(supervisor_->ReleaseDeletedResourceGroup(ctx, id));
@@ -115,6 +122,15 @@ Error DeletionController::StopAndRevoke(const Context& ctx, const InstanceDeleti
     return failed.error();
   }
   return {};
+}
+
+Error DeletionController::FinishDirectoryDeletion(const Context& ctx, const InstanceDeletionIntent& intent) {
+  if (auto failed =
+          deployment::FailActiveGameDeploymentsForInstance(journal_, ctx, intent.InstanceID, "INSTANCE_DELETED");
+      !failed) {
+    return failed.error();
+  }
+  return DeleteInstanceActiveConfig(journal_, ctx, intent.InstanceID);
 }
 
 Error DeletionController::VerifyPath(const Context& ctx, const std::string& path) {
@@ -126,22 +142,37 @@ Error DeletionController::VerifyPath(const Context& ctx, const std::string& path
   return deletion::verifyLocalDeletionPath(path, layout_->RootIdentity().first);
 }
 
+bool directoryScopeDeletion(const Command& command) {
+  const auto* payload = command.Payload ? std::get_if<DeleteResourcePayload>(&*command.Payload) : nullptr;
+  return payload != nullptr && payload->InstanceDeletionIntent &&
+         payload->InstanceDeletionIntent->DeletionScope == deletionwire::DirectoryScope;
+}
+
 Result<CommandResult> deleteInstance(const Context& ctx, Journal& journal, runtime::ProcessSupervisor* supervisor,
                                      std::shared_ptr<const DirectoryLayout> managed, const Clock& clock,
                                      Execution& execution, const Command& command,
                                      DeletionConfigSources sources) {
+  (void)clock;
   if (managed == nullptr) return Fail(Errorf("%w: no managed layout", ErrInvalidCommand));
   std::shared_ptr<const DirectoryLayout> layout = QB_TRY(managed->ForInstance(ctx, command.TargetID));
   if (layout == nullptr) layout = managed;
+  // An instance on custom storage bound to this host: a staged deletion
+  // ties its retained dataset to the storage record first, so the record
+  // outlives the instance for as long as the dataset refers to it.
+  std::optional<InstanceStorageRecord> storage = QB_TRY(InstanceStorage(journal, ctx, command.TargetID));
+  if (storage && storage->State == InstanceStorageBound) {
+    const auto* payload = command.Payload ? std::get_if<DeleteResourcePayload>(&*command.Payload) : nullptr;
+    if (payload == nullptr || !payload->InstanceDeletionIntent) {
+      return Fail(Errorf("%w: deletion of bound storage carries no intent", ErrInvalidCommand));
+    }
+    const InstanceDeletionIntent& intent = *payload->InstanceDeletionIntent;
+    if (intent.DeletionScope == 0) {
+      QB_CHECK(deletion::BindRetainedInstance(journal, ctx, intent.RetainedDatasetID, command.TargetID));
+    }
+  }
   auto controller = std::make_shared<DeletionController>(journal, supervisor, layout, std::move(sources));
   auto executor = QB_TRY(deletion::DeletionExecutor::New(&journal, layout, controller));
-  Result<CommandResult> result = executor->Execute(ctx, &execution, command);
-  if (!result && Is(result.error(), deletion::ErrDeletionScopeUnavailable)) {
-    // The directory path is not carried by this node: the command ends
-    // refused, nothing touched.
-    return stableResult(clock, command, 3, 5, "CAPABILITY_UNAVAILABLE", false);
-  }
-  return result;
+  return executor->Execute(ctx, &execution, command);
 }
 
 }  // namespace qb::gamehost::execution

@@ -37,7 +37,8 @@ struct DeletionConfigSources {
 // references only; without a supervisor the release of the runtime fails.
 class DeletionController final : public deletion::DeletionController,
                                  public deletion::DirectDeletionController,
-                                 public deletion::StagedDeletionController {
+                                 public deletion::StagedDeletionController,
+                                 public deletion::DirectoryDeletionController {
  public:
   DeletionController(Journal& journal, runtime::ProcessSupervisor* supervisor,
                      std::shared_ptr<const DirectoryLayout> layout, DeletionConfigSources sources = {})
@@ -45,6 +46,7 @@ class DeletionController final : public deletion::DeletionController,
 
   deletion::DirectDeletionController* DirectDeletion() override { return this; }
   deletion::StagedDeletionController* StagedDeletion() override { return this; }
+  deletion::DirectoryDeletionController* DirectoryDeletion() override { return this; }
 
   // The intent's host and owner must be the installed pair
   // (ErrControlFenced). The instance root under the layout, each READY
@@ -59,6 +61,12 @@ class DeletionController final : public deletion::DeletionController,
   // installed state and fails the open deployments with "INSTANCE_DELETED".
   // Repeats harmlessly.
   Error StopAndRevoke(const Context& ctx, const InstanceDeletionIntent& intent) override;
+  // The same, telling phase "CLEANING_RUNTIME" once the process is down.
+  Error StopAndRevoke(const Context& ctx, const InstanceDeletionIntent& intent,
+                      const std::function<Error(std::string_view phase)>& phase) override;
+  // Fails the open deployments with "INSTANCE_DELETED" and deletes the
+  // active configuration and its secrets.
+  Error FinishDirectoryDeletion(const Context& ctx, const InstanceDeletionIntent& intent) override;
   // Deletes the active configuration and its secrets.
   Error FinishStagedDeletion(const Context& ctx, const InstanceDeletionIntent& intent) override;
   // Absolute, clean, inside the layout and its root, existing, and a
@@ -82,9 +90,12 @@ class DeletionController final : public deletion::DeletionController,
   DeletionConfigSources sources_;
 };
 
-// The handler of DELETE_INSTANCE. The staged (scope 0) and direct (scope 2)
-// paths run over the instance's own layout; the directory path, which this
-// node does not carry, is refused "CAPABILITY_UNAVAILABLE".
+// A DELETE_INSTANCE whose intent has the directory scope.
+bool directoryScopeDeletion(const Command& command);
+
+// The handler of DELETE_INSTANCE for the staged (scope 0) and direct
+// (scope 2) paths, over the instance's own layout. The directory path
+// (scope 1) runs through the assembly's creation clean-up.
 Result<CommandResult> deleteInstance(const Context& ctx, Journal& journal, runtime::ProcessSupervisor* supervisor,
                                      std::shared_ptr<const DirectoryLayout> managed, const Clock& clock,
                                      Execution& execution, const Command& command,

@@ -232,15 +232,32 @@ TEST_F(DeleteInstanceTest, ADeletionForAnotherOwnerIsFencedAndTouchesNothing) {
   EXPECT_TRUE(fsys::exists(fsys::path(root_) / "config" / "server.ini"));
 }
 
-TEST_F(DeleteInstanceTest, ScopesThisNodeDoesNotCarryAreRefusedWithNothingTouched) {
+// The directory scope runs through the creation clean-up: a tree it cannot
+// prove (a link leading out) blocks it with nothing removed and a
+// checkpoint that says why; without the link the whole root goes, proved.
+TEST_F(DeleteInstanceTest, TheDirectoryPathRunsThroughTheCreationCleanUpAndSaysWhyItIsBlocked) {
   saveDeletionState();
   makeTree();
-  auto got = dispatcher_->Dispatch(Background(), deletion(1));
-  ASSERT_FALSE(got.Err) << got.Err.Message();
-  ASSERT_TRUE(got.Outcome.Result && got.Outcome.Result->Failure);
-  EXPECT_EQ(got.Outcome.Result->Failure->Code, "CAPABILITY_UNAVAILABLE");
-  EXPECT_FALSE(got.Outcome.Result->InstanceDeletionResult);
-  EXPECT_TRUE(fsys::exists(fsys::path(root_) / "config" / "server.ini"));
+  const Command c = deletion(1);
+  auto blocked = dispatcher_->Dispatch(Background(), c);
+  ASSERT_TRUE(blocked.Err);
+  EXPECT_TRUE(Is(blocked.Err, ErrCreationCleanupBlocked)) << blocked.Err.Message();
+  EXPECT_TRUE(Is(blocked.Err, ErrUnsafeStorageRoot)) << blocked.Err.Message();
+  EXPECT_FALSE(blocked.Outcome.Result);
+  EXPECT_TRUE(fsys::exists(fsys::path(root_) / "config" / "server.ini")) << "nothing is removed";
+  auto record = Record(*journal_, Background(), c.ID);
+  ASSERT_TRUE(record && record->Checkpoint && record->Checkpoint->DeletionProgress);
+  EXPECT_EQ(record->Checkpoint->DeletionProgress->Phase, "RECOVERING");
+  EXPECT_EQ(record->Checkpoint->DeletionProgress->BlockedReason, "UNSAFE_PATH");
+
+  fsys::remove(fsys::path(root_) / "save" / "link-out");
+  auto done = dispatcher_->Dispatch(Background(), c);
+  ASSERT_FALSE(done.Err) << done.Err.Message();
+  ASSERT_TRUE(done.Outcome.Result && done.Outcome.Result->InstanceDeletionResult);
+  EXPECT_EQ(done.Outcome.Result->State, 1u);
+  EXPECT_TRUE(done.Outcome.Result->InstanceDeletionResult->DirectoryEvidence);
+  EXPECT_FALSE(fsys::exists(fsys::symlink_status(root_)));
+  EXPECT_TRUE(fsys::exists(outside_ / "keep.txt")) << "a folder a link led to is not followed";
 }
 
 // A staged deletion keeps the game's saves where its adapter says they are:

@@ -176,6 +176,26 @@ Error GameDeployments::StopGameDeployments(const Context& ctx) {
   return Join(errors);
 }
 
+Error GameDeployments::StopInstanceDeployments(const Context& ctx, std::string_view instance_id) {
+  std::map<std::string, std::shared_ptr<run>, std::less<>> copied;
+  {
+    std::lock_guard lock(mu_);
+    copied = runs_;
+  }
+  for (auto& [operation_id, r] : copied) {
+    deployment::LoadedGameDeployment loaded =
+        QB_TRY(deployment::LoadGameDeployment(*parts_.Journal, ctx, operation_id));
+    if (!loaded.found || loaded.record.InstanceID != instance_id) continue;
+    r->cancel();
+    std::unique_lock lock(mu_);
+    while (!r->done) {
+      if (ctx.Err()) return Cause(ctx);
+      changed_.wait_for(lock, std::chrono::milliseconds(50));
+    }
+  }
+  return {};
+}
+
 // ---- entry
 
 Result<CommandResult> GameDeployments::startGameDeploymentCommand(const Context& ctx, Execution& execution,

@@ -114,6 +114,10 @@ class GameDeployments {
   // Cancels every run, then waits for each until ctx ends; the final
   // errors that are not cancellations.
   Error StopGameDeployments(const Context& ctx);
+  // Cancels the runs that deploy into the instance and waits for each to
+  // end, one after the other (ctx's cause when it ends first); runs of
+  // other instances go on.
+  Error StopInstanceDeployments(const Context& ctx, std::string_view instance_id);
   // Waits until no run of the operation is registered (tests).
   void waitForRun(std::string_view operation_id);
 

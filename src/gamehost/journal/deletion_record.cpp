@@ -8,19 +8,13 @@
 #include "base/sqlite/sqlite.h"
 #include "gamehost/command/errors.h"
 #include "gamehost/journal/data_references.h"
+#include "gamehost/journal/ops_internal.h"
 
 namespace qb::gamehost {
 namespace {
 
-bool sameBytes(const sqlite::Bytes& stored, const Digest& digest) {
-  return stored.size() == digest.size() && std::equal(digest.begin(), digest.end(), stored.begin());
-}
-
-Digest asDigest(const sqlite::Bytes& stored) {
-  Digest d{};
-  std::copy_n(stored.begin(), std::min(stored.size(), d.size()), d.begin());
-  return d;
-}
+using detail::digestFromBytes;
+using detail::sameDigestBytes;
 
 bool nextInRange(const DeletionRecord& record) {
   return record.Next >= 0 && static_cast<std::uint64_t>(record.Next) <= record.Actions.size();
@@ -42,7 +36,7 @@ Result<DeletionRecord> loadDeletionRecord(RuntimeStatement& db, std::string_view
   if (!row) return Fail(row.error());
   const auto& [json_bytes, record_sha, next_action, progress_sha] = *row;
   const std::string_view text = encoding::AsText(json_bytes);
-  if (!sameBytes(record_sha, crypto::Sha256Sum(text))) {
+  if (!sameDigestBytes(record_sha, crypto::Sha256Sum(text))) {
     return Fail(Errorf("%w: deletion record digest mismatch", ErrJournalCorrupt));
   }
   Result<DeletionRecord> decoded = json::Unmarshal<DeletionRecord>(text);
@@ -52,7 +46,7 @@ Result<DeletionRecord> loadDeletionRecord(RuntimeStatement& db, std::string_view
   if (!next_action) return record;
   if (!record.Manifest || *next_action < record.Next ||
       static_cast<std::uint64_t>(*next_action) > record.Actions.size() || !progress_sha ||
-      !sameBytes(*progress_sha, deletionProgressDigest(command_id, asDigest(record_sha), *next_action))) {
+      !sameDigestBytes(*progress_sha, deletionProgressDigest(command_id, digestFromBytes(record_sha), *next_action))) {
     return Fail(Errorf("%w: deletion progress does not belong to its record", ErrJournalCorrupt));
   }
   record.Next = *next_action;
@@ -106,7 +100,7 @@ Error saveDeletionCheckpoint(Journal& journal, const Context& ctx, std::string_v
     sqlite::Bytes frozen = QB_TRY(
         tx.QueryOne<sqlite::Bytes>("SELECT record_sha256 FROM instance_deletion_journal WHERE command_id=?", command_id));
     if (frozen.size() != 32) return Errorf("%w: frozen deletion hash", ErrJournalCorrupt);
-    const Digest progress = deletionProgressDigest(command_id, asDigest(frozen), record.Next);
+    const Digest progress = deletionProgressDigest(command_id, digestFromBytes(frozen), record.Next);
     QB_CHECK(tx.Exec("INSERT INTO instance_deletion_progress(command_id,next_action,progress_sha256) VALUES(?,?,?) "
                      "ON CONFLICT(command_id) DO UPDATE SET next_action=excluded.next_action,"
                      "progress_sha256=excluded.progress_sha256 "

@@ -6,6 +6,7 @@
 #include "base/json/bind.h"
 #include "gamehost/deletionwire/deletionwire.h"
 #include "gamehost/journal/deletion_record.h"
+#include "gamehost/journal/directory_deletion.h"
 
 namespace qb::gamehost {
 
@@ -40,28 +41,6 @@ Error guardCreationCompletion(RuntimeStatement& db, const Command& command, cons
   return {};
 }
 
-namespace {
-
-// The evidence journaled for the command in a table's evidence_json column
-// must be present and decode to exactly the evidence of the result.
-template <typename T>
-Error journaledEvidenceMatches(RuntimeStatement& db, std::string_view table, std::string_view command_id,
-                               const T& evidence) {
-  auto stored = db.QueryOne<std::optional<sqlite::Bytes>>(
-      "SELECT evidence_json FROM " + std::string(table) + " WHERE command_id = ?", command_id);
-  if (!stored) return stored.error();
-  if (!*stored || (*stored)->empty()) {
-    return Errorf("%w: deletion evidence was never journaled", ErrJournalCorrupt);
-  }
-  Result<T> decoded = json::Unmarshal<T>(encoding::AsText(**stored));
-  if (!decoded || !(*decoded == evidence)) {
-    return Errorf("%w: deletion evidence differs from the journaled one", ErrJournalCorrupt);
-  }
-  return {};
-}
-
-}  // namespace
-
 Error validateExecutedDeletion(RuntimeStatement& db, const Command& command, const CommandResult& result) {
   if (command.Type != CommandType::DeleteInstance) return {};
   const auto& evidence = result.InstanceDeletionResult;
@@ -78,12 +57,8 @@ Error validateExecutedDeletion(RuntimeStatement& db, const Command& command, con
     }
     return {};
   }
-  if (evidence->RootAbsenceEvidence) {
-    return journaledEvidenceMatches(db, "instance_creation_absences", command.ID, *evidence->RootAbsenceEvidence);
-  }
-  if (evidence->DirectoryEvidence) {
-    return journaledEvidenceMatches(db, "instance_directory_deletions_v2", command.ID, *evidence->DirectoryEvidence);
-  }
+  if (evidence->RootAbsenceEvidence) return validateExecutedCreationAbsence(db, command, result);
+  if (evidence->DirectoryEvidence) return validateExecutedDirectoryDeletion(db, command, result);
   // A staged deletion: its frozen record must exist for this command, hold
   // together, be carried out to its last action, answer the same intent,
   // and have planned exactly the retained manifest the result reports.

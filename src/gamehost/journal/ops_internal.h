@@ -3,6 +3,8 @@
 // and commit failures carry the operation's own words.
 #pragma once
 
+#include <algorithm>
+
 #include <optional>
 #include <string_view>
 #include <type_traits>
@@ -10,11 +12,24 @@
 #include "base/encoding/bytes.h"
 #include "base/error/error.h"
 #include "base/sqlite/sqlite.h"
+#include "gamehost/command/deletion.h"
 #include "gamehost/journal/journal.h"
 
 namespace qb::gamehost::detail {
 
 // A BLOB or TEXT column as bytes; nullopt for NULL; ErrColumnType otherwise.
+// A stored digest column against a digest: equal only with 32 bytes.
+inline bool sameDigestBytes(const encoding::Bytes& stored, const Digest& digest) {
+  return stored.size() == digest.size() && std::equal(digest.begin(), digest.end(), stored.begin());
+}
+
+// The first 32 bytes of a stored digest column (zero-filled when shorter).
+inline Digest digestFromBytes(const encoding::Bytes& stored) {
+  Digest d{};
+  std::copy_n(stored.begin(), std::min(stored.size(), d.size()), d.begin());
+  return d;
+}
+
 inline Result<std::optional<encoding::Bytes>> bytesColumn(const sqlite::Statement& st, int i) {
   switch (st.Type(i)) {
     case sqlite::ColumnType::Null:

@@ -215,6 +215,52 @@ Result<std::string> DirectoryLayout::ToolWorkspace(const Context& ctx, std::stri
   return path;
 }
 
+Result<std::shared_ptr<const DirectoryLayout>> DirectoryLayout::ForInstanceCleanup(const Context& ctx,
+                                                                                   std::string_view instance_id) const {
+  if (!platform_) return Fail(ErrUnsafeStorageRoot);
+  if (Error err = validateManagedPathIdentifier("instance ID", instance_id); err) {
+    return Fail(Errorf("%w: %v", ErrUnsafeStorageRoot, err));
+  }
+  if (resolve_cleanup_) {
+    std::shared_ptr<const DirectoryLayout> resolved = QB_TRY(resolve_cleanup_(ctx, instance_id));
+    if (resolved) return resolved;
+  }
+  auto copy = std::make_shared<DirectoryLayout>(*this);
+  copy->resolve_instance_ = nullptr;
+  copy->resolve_cleanup_ = nullptr;
+  return std::shared_ptr<const DirectoryLayout>(std::move(copy));
+}
+
+Result<std::shared_ptr<const DirectoryLayout>> DirectoryLayout::ForInstanceDirectoryCleanup(
+    const Context& ctx, std::string_view instance_id) const {
+  std::shared_ptr<const DirectoryLayout> selected = QB_TRY(ForInstanceCleanup(ctx, instance_id));
+  if (selected->cleanup_root_.empty() || selected->cleanup_root_ != selected->cleanup_final_root_) return selected;
+  auto copy = std::make_shared<DirectoryLayout>(*selected);
+  copy->cleanup_root_ = join(selected->cleanup_root_, "instance");
+  copy->cleanup_final_root_ = copy->cleanup_root_;
+  QB_CHECK(copy->verify(ctx, copy->cleanup_root_));
+  return std::shared_ptr<const DirectoryLayout>(std::move(copy));
+}
+
+Result<DirectoryLayout> DirectoryLayout::WithCreationCleanupRoot(const Context& ctx, const std::string& root,
+                                                                 const std::string& final_root) const {
+  QB_CHECK(check());
+  for (const std::string* p : {&root, &final_root}) {
+    const std::string clean = runtime::CleanPath(*p);
+    if (clean != *p || clean == root_.Path || splitParent(clean).first != root_.Path) {
+      return Fail(Errorf("%w: clean-up root %s is not a folder directly in %s", ErrUnsafeStorageRoot, *p, root_.Path));
+    }
+  }
+  QB_CHECK(verify(ctx, root));
+  QB_CHECK(verify(ctx, final_root));
+  DirectoryLayout copy = *this;
+  copy.resolve_instance_ = nullptr;
+  copy.resolve_cleanup_ = nullptr;
+  copy.cleanup_root_ = root;
+  copy.cleanup_final_root_ = final_root;
+  return copy;
+}
+
 DirectoryLayout DirectoryLayout::WithInstanceResolver(InstanceLayoutResolver resolver) const {
   DirectoryLayout copy = *this;
   copy.resolve_instance_ = std::move(resolver);

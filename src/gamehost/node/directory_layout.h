@@ -99,6 +99,23 @@ class DirectoryLayout {
   // a copy without the resolver.
   Result<std::shared_ptr<const DirectoryLayout>> ForInstance(const Context& ctx, std::string_view instance_id) const;
 
+  // The layout a creation clean-up removes from: the clean-up resolver's
+  // answer, or a copy without resolvers. ErrUnsafeStorageRoot for an
+  // identifier that is not a portable name.
+  Result<std::shared_ptr<const DirectoryLayout>> ForInstanceCleanup(const Context& ctx,
+                                                                    std::string_view instance_id) const;
+  // As ForInstanceCleanup, narrowed to the "instance" folder of a published
+  // custom root, which keeps the root and its marker for the storage's own
+  // finalisation.
+  Result<std::shared_ptr<const DirectoryLayout>> ForInstanceDirectoryCleanup(const Context& ctx,
+                                                                             std::string_view instance_id) const;
+  // A copy without resolvers whose instance root is root and whose
+  // creation's final root is final_root, both direct children of this
+  // layout's root (ErrUnsafeStorageRoot otherwise).
+  Result<DirectoryLayout> WithCreationCleanupRoot(const Context& ctx, const std::string& root,
+                                                  const std::string& final_root) const;
+  const std::string& cleanupRoot() const { return cleanup_root_; }
+
   // Modified copies, for the instance-storage and deletion code.
   DirectoryLayout WithInstanceResolver(InstanceLayoutResolver resolver) const;
   DirectoryLayout WithCleanupResolver(InstanceLayoutResolver resolver) const;

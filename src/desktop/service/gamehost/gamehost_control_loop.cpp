@@ -125,6 +125,11 @@ Error LocalGameHostRuntime::runControl(const Context& ctx) {
     Error fatal = [&]() -> Error {
       auto pair = gamehost::LoadInstalledCredentialPair(*journal_, ctx);
       if (!pair) return Wrap(pair.error(), "load local game host credential pair: %w");
+      // Custom roots of acknowledged deletions owed their clean-up: a failure
+      // is reported and the attempt goes on; the next attempt tries again.
+      if (Error cleaned = finishAcknowledgedLocalDeletions(ctx, pair->HostID); cleaned) {
+        retryWarning(warnings, "deletion_cleanup", cleaned);
+      }
 
       auto authentication = secrets_->Load(ctx, pair->AuthenticationSecretRef, kGameHostNodeAuthenticationPurpose);
       if (!authentication || authentication->size() != 64) {

@@ -161,12 +161,11 @@ gamehost::DirectoryLayout LocalGameHostRuntime::withResolvers(const gamehost::Di
                          std::string_view id) -> Result<std::shared_ptr<const gamehost::DirectoryLayout>> {
     return self->resolveInstanceLayout(ctx, id);
   };
-  // Creation clean-up on custom storage is not resolved on this node yet:
-  // the clean-up uses the managed layout itself.
-  auto here = [](const Context&, std::string_view) -> Result<std::shared_ptr<const gamehost::DirectoryLayout>> {
-    return std::shared_ptr<const gamehost::DirectoryLayout>();
+  auto cleanup = [self](const Context& ctx,
+                        std::string_view id) -> Result<std::shared_ptr<const gamehost::DirectoryLayout>> {
+    return self->resolveCreationCleanupLayout(ctx, id);
   };
-  return layout.WithInstanceResolver(instance).WithCleanupResolver(here);
+  return layout.WithInstanceResolver(instance).WithCleanupResolver(cleanup);
 }
 
 gamehost::NodeIdentity LocalGameHostRuntime::Identity() const {

@@ -46,6 +46,7 @@
 #include "gamehost/execution/managed_data_export.h"
 #include "gamehost/control/mod_receipt_transport.h"
 #include "gamehost/execution/storage_root_candidates.h"
+#include "gamehost/journal/acceptance.h"
 #include "gamehost/journal/journal.h"
 #include "gamehost/control/actual_wire.h"
 #include "gamehost/node/directory_layout.h"
@@ -435,6 +436,16 @@ class LocalGameHostRuntime final : public BackgroundRuntime,
   struct retryState;
   void retryWarning(retryState& state, std::string_view stage, const Error& failure);
   Error finishAcknowledgedLocalDeletions(const Context& ctx, std::string_view host_id);
+  // The clean-up resolver of the managed layout: for an instance on custom
+  // storage that the desired state deletes, a layout on its parent whose
+  // clean-up root is the instance root (or the staging folder it never
+  // left); none for an instance under the managed root.
+  Result<std::shared_ptr<const gamehost::DirectoryLayout>> resolveCreationCleanupLayout(
+      const Context& ctx, std::string_view instance_id) const;
+  // The terminal-acknowledged hook: finishes the custom root a deletion
+  // left; other commands are left alone.
+  Error finalizeDeletedInstanceStorage(const Context& ctx, std::string_view command_id);
+  Error finalizeDirectInstanceStorage(const Context& ctx, const gamehost::JournalRecord& record);
   Error configureControl(std::unique_ptr<controlComponents> components,
                          GameHostAttachmentValidator* network);
   Result<gamehost::NodeIdentity> resetLocalBindingAfterControl(const Context& ctx,
