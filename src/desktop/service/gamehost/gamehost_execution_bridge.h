@@ -99,6 +99,9 @@ struct LocalGameHostExecutionOptions {
   // The service log of the handlers (start failures and summaries, stop
   // outcomes); none: they log nothing.
   std::shared_ptr<const log::Logger> Logger;
+  // Tests only (a build with test overrides): the roots of a loopback
+  // mirror of signed game releases.
+  std::optional<std::string> TestDeploymentArtifactRootCAPEM;
 };
 
 // An HTTPS client of the game host service API over the node's mutual TLS:
