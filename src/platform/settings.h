@@ -15,6 +15,9 @@
 //   QUILLBROOK_TEST_NAME_SERVERS  tests only, likewise: the name servers the
 //                                 tunnel engine looks relay and STUN hosts up
 //                                 in, "address:port" separated by commas
+//   QUILLBROOK_TEST_DEPLOYMENT_ARTIFACT_ROOT_CA  tests only, likewise: a PEM
+//                                 file of the roots a loopback mirror of signed
+//                                 game release artifacts is trusted under
 #pragma once
 
 #include <optional>
@@ -70,6 +73,12 @@ std::optional<std::string> TestSnapshotRootKeyOverride();
 // for the tunnel engine's lookups: set when QUILLBROOK_TEST_NAME_SERVERS is.
 // The caller decides whether its build honours it.
 std::optional<std::vector<std::string>> TestNameServersOverride();
+
+// The PEM file of the roots of a test's release artifact mirror, which the
+// game deployment then trusts, loopback addresses included: set when
+// QUILLBROOK_TEST_DEPLOYMENT_ARTIFACT_ROOT_CA is. The caller decides whether
+// its build honours it.
+std::optional<std::string> TestDeploymentArtifactRootCAOverride();
 
 // The full path of the running executable.
 Result<std::string> ExecutablePath();

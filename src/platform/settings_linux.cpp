@@ -86,6 +86,12 @@ std::optional<std::vector<std::string>> TestNameServersOverride() {
   return servers;
 }
 
+std::optional<std::string> TestDeploymentArtifactRootCAOverride() {
+  std::string file = envOr("QUILLBROOK_TEST_DEPLOYMENT_ARTIFACT_ROOT_CA", "");
+  if (file.empty()) return std::nullopt;
+  return file;
+}
+
 Result<std::string> ExecutablePath() {
   std::string path(4096, '\0');
   const ssize_t n = ::readlink("/proc/self/exe", path.data(), path.size());

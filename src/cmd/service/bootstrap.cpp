@@ -267,6 +267,13 @@ std::pair<BootstrapResult, Error> buildServiceLifecycleWith(const bootstrapDeps&
     };
     executionOptions.Logger = std::make_shared<const log::Logger>(logger);
     executionOptions.ModManagement = svc::LocalModManagementOptions{};
+    if (serviceTestOverrides) {
+      if (auto roots = platform::TestDeploymentArtifactRootCAOverride()) {
+        Result<std::string> pem = fs::ReadFile(*roots, 1 << 20);
+        if (!pem) return fail("assemble_local_game_host_execution", pem.error());
+        executionOptions.TestDeploymentArtifactRootCAPEM = std::move(*pem);
+      }
+    }
     auto execution = svc::AssembleLocalGameHostExecution(*localGameHost, std::move(executionOptions));
     if (!execution) return fail("assemble_local_game_host_execution", execution.error());
     std::shared_ptr<svc::LocalGameHostExecutionAssembly> assembled = std::move(*execution);

@@ -90,6 +90,7 @@ class EnvironmentReleaseResolver;
 struct populationState;
 class BackupInstanceController;
 struct gameDeploymentComposition;
+class GameDeploymentMods;
 class MutationLocker;
 class ConfirmationGuard;
 struct InstanceSaveAction;
@@ -208,6 +209,11 @@ struct Options {
   std::shared_ptr<ArtifactSourceResolver> ArtifactSources;
   // The client of artifact downloads; absent: the default artifact client.
   std::shared_ptr<const http::Client> ArtifactClient;
+  // Tests only: the roots a loopback artifact mirror of signed releases is
+  // trusted under, which also admits loopback addresses to the release
+  // downloads. Never set by a production build: deployments then trust the
+  // system's roots and public addresses only.
+  std::optional<std::string> TestDeploymentArtifactRootCAPEM;
   // The service executable, whose helper mode runs SteamCMD on a
   // pseudo-terminal; empty: SteamCMD runs on plain pipes.
   std::string HelperExecutable;
@@ -243,6 +249,10 @@ class Assembly final : public ControlOccurrenceSink,
   Error ResumeGameDeployment(const Context& ctx, const Command& command) override;
   // Cancels every deployment run and joins its task (the service's drain).
   Error StopGameDeployments(const Context& ctx);
+  // Where mod management installs the mod journal and the hooks that let a
+  // game update carry an instance's mods, before deployments run; null
+  // without signed distribution.
+  GameDeploymentMods* DeploymentMods();
   // The last published download progress of an INSTALL command, for its
   // "DOWNLOADING" checkpoints; none without signed distribution.
   std::optional<downloadwire::Progress> DeploymentDownloadProgress(std::string_view command_id) override;

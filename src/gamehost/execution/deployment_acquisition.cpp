@@ -10,6 +10,8 @@
 #include "gamehost/deployment/activator.h"
 #include "gamehost/deployment/errors.h"
 #include "gamehost/deployment/installation_copy.h"
+#include "gamehost/deployment/mod_carry.h"
+#include "gamehost/deployment/volume.h"
 #include "gamehost/tools/errors.h"
 
 namespace qb::gamehost::execution {
@@ -90,15 +92,35 @@ Result<std::string> DeploymentAcquisition::acquireDeploymentPayload(const Contex
       plan.StagingDir.empty()) {
     return Fail(deployment::errDeploymentRecordDrift);
   }
-  const std::string& staging = plan.StagingDir;
-  if (Error err = clearDir(staging)) return Fail(filesystemError("clear_payload_staging", err));
-  if (Error err = createOwnerOnly(staging)) return Fail(filesystemError("create_payload_staging", err));
+  std::string staging = plan.StagingDir;
+  const bool transfer = !plan.ModStage.empty();
+  std::string tool_identity;
+  if (transfer) {
+    // SteamCMD never writes into the protected stage itself: a fresh tool
+    // stage takes the run, and only that directory object moves on.
+    if (Error err = clearDir(plan.ModStage)) return Fail(filesystemError("clear_payload_staging", err));
+    QB_CHECK(deployment::clearModSteamStage(plan.ModToolTemporary, plan.ModToolOperation));
+    QB_CHECK(deployment::createModSteamStage(plan.ModToolTemporary, plan.ModToolOperation));
+    tool_identity = QB_TRY(deployment::pathObjectIdentity(staging));
+  } else {
+    if (Error err = clearDir(staging)) return Fail(filesystemError("clear_payload_staging", err));
+    if (Error err = createOwnerOnly(staging)) return Fail(filesystemError("create_payload_staging", err));
+  }
   // The disk is admitted before the first byte is fetched.
   if (Error err = admitDiskBeforeAcquire(ctx, plan.Resources, parts_.Measure)) {
     return Fail(stepError("admit_deployment_disk", err));
   }
   if (plan.Policy->ProviderConfig.Provider == "STEAMCMD") {
     QB_CHECK(acquireSteam(ctx, plan, record, staging));
+    if (transfer) {
+      if (Error err = deployment::secureModSteamCandidate(ctx, plan.ModToolTemporary, staging, plan.ModStage,
+                                                          tool_identity)) {
+        return Fail(stepError("secure_mod_game_candidate", err));
+      }
+      staging = plan.ModStage;
+    }
+  } else if (transfer) {
+    return Fail(deployment::errDeploymentRecordDrift);
   } else {
     QB_CHECK(acquireHTTP(ctx, plan, record, staging));
   }

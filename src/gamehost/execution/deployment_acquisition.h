@@ -37,6 +37,13 @@ struct DeploymentAcquisitionPlan {
   std::string StagingDir;
   // The required entrypoints of the selected layout, below the staging tree.
   std::vector<std::string> RequiredEntrypoints;
+  // A SteamCMD update that carries mods installs into the operation's
+  // private tool stage (StagingDir then names it) below the instance's
+  // temporary directory, and the filled stage is moved into the protected
+  // mod stage ModStage afterwards; empty otherwise.
+  std::string ModStage;
+  std::string ModToolTemporary;
+  std::string ModToolOperation;
 };
 
 // What the phases need of the assembly; every member but Logger is

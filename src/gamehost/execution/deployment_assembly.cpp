@@ -1,6 +1,7 @@
 #include "gamehost/execution/deployment_assembly.h"
 
 #include "gamehost/deployment/http_provider.h"
+#include "gamehost/download/pinned_dialer.h"
 #include "gamehost/execution/assembly.h"
 #include "gamehost/execution/start_internal.h"
 #include "gamehost/execution/stop_internal.h"
@@ -51,8 +52,13 @@ Error Assembly::composeGameDeployments(const Options& options) {
   auto gracefulStopOf = [this](const Context& ctx, const Command& command) {
     return gracefulStop(ctx, command.HostID, command.TargetID);
   };
+  // The instance's private mod paths are mod management's to resolve; until
+  // it provides them, an update of an instance with mods is refused.
+  c->mods = std::make_unique<GameDeploymentMods>(GameDeploymentModParts{
+      .Journal = journal, .Activator = c->activator.get(), .Native = native, .Layout = instanceDirs, .Clock = clock_});
   DeploymentFailureParts f;
   f.Journal = journal;
+  f.Mods = c->mods.get();
   f.Activator = c->activator.get();
   f.Clock = clock_;
   f.Layout = [this] { return layout(); };
@@ -87,7 +93,13 @@ Error Assembly::composeGameDeployments(const Options& options) {
   p.Guards = c->guards.get();
   p.Activator = c->activator.get();
   p.Failure = c->failure.get();
-  p.Acquisition.Providers.HTTP = deployment::HTTPProviderFactory({.Resources = &c->downloads});
+  deployment::HTTPProviderNetwork artifacts{.Resources = &c->downloads};
+  if (options.TestDeploymentArtifactRootCAPEM) {
+    artifacts.RootCAPEM = options.TestDeploymentArtifactRootCAPEM;
+    artifacts.Dialer = std::make_shared<download::PinnedDialer>(
+        download::PinnedDialerOptions{.lookup = {}, .admit_loopback_for_tests = true});
+  }
+  p.Acquisition.Providers.HTTP = deployment::HTTPProviderFactory(std::move(artifacts));
   p.Acquisition.Providers.Steam = c->steam->SteamProviderFactory();
   p.Acquisition.Tools = c->tools.get();
   if (logger_) p.Acquisition.Logger = *logger_;
@@ -111,12 +123,15 @@ Error Assembly::composeGameDeployments(const Options& options) {
   };
   p.Logger = [this]() -> const log::Logger* { return logger_.get(); };
   p.Downloads = &c->observations;
+  p.Mods = c->mods.get();
   c->pipeline = QB_TRY(GameDeployments::New(std::move(p)));
   deployments_ = std::move(c);
   return {};
 }
 
 bool Assembly::GameDistributionReady() const { return deployments_ != nullptr; }
+
+GameDeploymentMods* Assembly::DeploymentMods() { return deployments_ ? deployments_->mods.get() : nullptr; }
 
 std::optional<downloadwire::Progress> Assembly::DeploymentDownloadProgress(std::string_view command_id) {
   if (deployments_ == nullptr) return std::nullopt;

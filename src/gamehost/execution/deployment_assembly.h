@@ -12,6 +12,7 @@
 #include "gamehost/execution/deployment_facts.h"
 #include "gamehost/execution/deployment_failure.h"
 #include "gamehost/execution/deployment_guards.h"
+#include "gamehost/execution/deployment_mods.h"
 #include "gamehost/execution/deployment_pipeline.h"
 #include "gamehost/execution/install.h"
 #include "gamehost/steamcmd/provider/toolchain.h"
@@ -30,6 +31,8 @@ struct gameDeploymentComposition {
   // The download progress the control session reads; both channels'
   // progress monitors publish into it.
   download::DeploymentDownloadObservations observations;
+  // The mods game updates carry; without a mod journal none are.
+  std::unique_ptr<GameDeploymentMods> mods;
   // Declared last: its runs are stopped and joined before the rest goes.
   std::unique_ptr<GameDeployments> pipeline;
 };

@@ -8,6 +8,7 @@
 #include "gamehost/deployment/errors.h"
 #include "gamehost/deployment/installation.h"
 #include "gamehost/deployment/results.h"
+#include "gamehost/execution/deployment_mods.h"
 #include "gamehost/execution/actual_revision.h"
 #include "gamehost/execution/results.h"
 #include "gamehost/journal/acceptance.h"
@@ -86,6 +87,7 @@ std::string DeploymentFailureConclusion::stagingParentQuiet(const Context& ctx, 
 std::pair<bool, Error> DeploymentFailureConclusion::discardUnactivatedGameStages(const Context& ctx,
                                                                                  const GameDeploymentRecord& record) {
   const std::string parent = stagingParentQuiet(ctx, record.InstanceID);
+  if (parts_.Mods != nullptr) return parts_.Mods->discardUnactivatedGameStages(ctx, record, parent);
   if (parent.empty() || record.ReleaseID.empty()) return {false, {}};
   const std::string stage = (std::filesystem::path(parent) / record.ReleaseID).string();
   Error err = parts_.Activator->DiscardUnactivatedStaging(ctx, record.OperationID, stage);

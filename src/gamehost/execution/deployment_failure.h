@@ -27,6 +27,8 @@
 
 namespace qb::gamehost::execution {
 
+class GameDeploymentMods;
+
 // What the conclusion needs of the assembly. Every member but Logger is
 // required; New refuses a set that lacks one.
 struct DeploymentFailureParts {
@@ -41,6 +43,8 @@ struct DeploymentFailureParts {
   std::function<Error(const Context&, const Command&)> GracefulStop;
   // The deployment logger; may return null.
   std::function<const log::Logger*()> Logger;
+  // The mods of deployments, whose stages a discard also removes; optional.
+  GameDeploymentMods* Mods = nullptr;
 };
 
 class DeploymentFailureConclusion {

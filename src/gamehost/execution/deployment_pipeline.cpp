@@ -344,20 +344,21 @@ Error GameDeployments::advanceGameDeployment(const Context& ctx, deployment::dep
   Result<gameDeploymentPlan> resolved = resolveGameDeploymentPlan(ctx, parts_.Plan, start.OperationID, start);
   if (!resolved) return stepError("validate_deployment_plan", resolved.error());
   gameDeploymentPlan plan = std::move(*resolved);
-  // Mods carried across a game update are not supported on this node: an
-  // instance holding committed mods is refused before anything changes.
+  if (parts_.Mods != nullptr) QB_CHECK(parts_.Mods->bindModGameStage(ctx, plan, start));
+  const std::string& first = start.Phase;
+  if (first == ph::kPhaseValidating || first == ph::kPhasePreparingRuntime || first == ph::kPhaseAcquiring ||
+      first == ph::kPhaseVerifying || first == ph::kPhaseStopping) {
+    // Mods of the game host's own channel are never carried; the mod
+    // manager's committed set is, under its own proof.
+    if (command.Type == CommandType::UpdateInstance) {
+      QB_CHECK(checkLegacyModGameReplacement(ctx, *parts_.Journal, start.InstanceID));
+    }
+    if (parts_.Mods != nullptr) plan.modSet = QB_TRY(parts_.Mods->gameDeploymentMods(ctx, command, plan, nullptr));
+  }
   if (command.Type == CommandType::UpdateInstance) {
-    const std::int64_t mods = QB_TRY(parts_.Journal->With(ctx, [&](RuntimeStatement& db) {
-      return db.QueryOne<std::int64_t>("SELECT count(*) FROM instance_mod_states WHERE instance_id = ?",
-                                       start.InstanceID);
-    }));
-    if (mods > 0) return deployment::errModCandidateUnverified;
-    plan.checkModSwitch = [this](const Context& c, const GameDeploymentRecord& r) -> Error {
-      const std::int64_t n = QB_TRY(parts_.Journal->With(c, [&](RuntimeStatement& db) {
-        return db.QueryOne<std::int64_t>("SELECT count(*) FROM instance_mod_states WHERE instance_id = ?",
-                                         r.InstanceID);
-      }));
-      return n > 0 ? deployment::errModCandidateUnverified : Error{};
+    plan.checkModSwitch = [this, &plan, command](const Context& c, const GameDeploymentRecord& r) -> Error {
+      if (parts_.Mods == nullptr) return checkLegacyModGameReplacement(c, *parts_.Journal, r.InstanceID);
+      return parts_.Mods->checkModSwitch(c, command, plan, r);
     };
   }
   if (command.Type == CommandType::Install) {
@@ -387,8 +388,21 @@ Error GameDeployments::advanceGameDeployment(const Context& ctx, deployment::dep
       if (needsSteamEnvironment(ctx, plan, command)) QB_CHECK(prepareSteamEnvironment(ctx, plan));
       next = ph::kPhaseAcquiring;
     } else if (phase == ph::kPhaseAcquiring) {
-      Result<std::string> staged = acquisitionFor(clock, command).acquireDeploymentPayload(ctx, acquisitionPlan(plan),
-                                                                                         record);
+      DeploymentAcquisitionPlan acquiring = acquisitionPlan(plan);
+      if (!plan.modStageParent.empty() && plan.policy.ProviderConfig.Provider == "STEAMCMD") {
+        // This host offers no platform tool stage: SteamCMD fills a private
+        // stage that is moved into the protected one afterwards.
+        if (parts_.Mods == nullptr || parts_.Mods->hasCreateToolStage()) {
+          return stepError("acquire_game_payload",
+                           Errorf("%w: the platform tool stage is not offered on this host",
+                                  deployment::errModRootProtected));
+        }
+        acquiring.ModStage = acquiring.StagingDir;
+        acquiring.ModToolTemporary = plan.directories.Temporary;
+        acquiring.ModToolOperation = record.OperationID;
+        acquiring.StagingDir = modSteamStage(plan, record.OperationID);
+      }
+      Result<std::string> staged = acquisitionFor(clock, command).acquireDeploymentPayload(ctx, acquiring, record);
       if (!staged) return stepError("acquire_game_payload", staged.error());
       next = ph::kPhaseVerifying;
     } else if (phase == ph::kPhaseVerifying) {
@@ -525,6 +539,13 @@ Result<std::string> GameDeployments::verifyDeploymentPayload(const Context& ctx,
                                                              const gameDeploymentPlan& plan,
                                                              const GameDeploymentRecord& record) {
   const std::string staging = stagingDir(plan);
+  if (parts_.Mods != nullptr) {
+    if (Error err = parts_.Mods->stageGameDeploymentMods(ctx, plan, record)) {
+      return Fail(stepError("preserve_mod_files", err));
+    }
+  } else if (plan.modSet) {
+    return Fail(stepError("preserve_mod_files", deployment::modCapabilityUnavailable()));
+  }
   clock.step("COMPUTE_CONTENT_PROOF", false);
   Result<deployment::contentProof> proof = Fail(ErrGameDeploymentIdentityMismatch);
   if (std::optional<distribution::SteamcmdProviderConfig> steam = plan.policy.ProviderConfig.Steam()) {
@@ -629,6 +650,8 @@ Result<deployment::GameActivationOutcome> GameDeployments::activateGameDeploymen
     clock.step("APPLY_LAYOUT_ACL", false);
     QB_CHECK(access->ApplyLayoutPermissions(c, identity, permissions));
     clock.step("APPLY_LAYOUT_ACL", true);
+    // The protection follows the carried mods into the new install.
+    if (parts_.Mods != nullptr) return parts_.Mods->rebindModGameDeployment(c, plan, record, identity);
     return {};
   };
   swap.ProjectConfig = [&, access](const Context& c) -> Error {

@@ -40,6 +40,7 @@
 #include "gamehost/execution/deployment_acquisition.h"
 #include "gamehost/execution/deployment_failure.h"
 #include "gamehost/execution/deployment_guards.h"
+#include "gamehost/execution/deployment_mods.h"
 #include "gamehost/execution/deployment_plan.h"
 #include "gamehost/journal/journal.h"
 #include "gamehost/node/node_identity.h"
@@ -83,6 +84,10 @@ struct GameDeploymentParts {
   // "DOWNLOADING" checkpoints of an INSTALL; absent: an HTTP download moves
   // the checkpoint and publishes nothing.
   download::DeploymentDownloadObservations* Downloads = nullptr;
+  // The mods carried across game updates; absent: no deployment carries
+  // mods, and an update of an instance with mods of the game host's own
+  // channel is refused.
+  GameDeploymentMods* Mods = nullptr;
   // Told of every committed phase move ("phase") and activation step
   // ("step"); for the crash tests of the pipeline, absent in the service.
   std::function<void(std::string_view kind, std::string_view name)> Observe;

@@ -20,7 +20,10 @@
 #include "gamehost/distribution/refresh_client.h"
 #include "gamehost/download/resources.h"
 #include "gamehost/execution/adapter_fixture_test_util.h"
+#include "gamehost/backup/node_operations.h"
+#include "gamehost/deployment/mod_test_files.h"
 #include "gamehost/execution/config_internal.h"
+#include "gamehost/execution/game_update.h"
 #include "gamehost/execution/execution_test_util.h"
 #include "gamehost/journal/acceptance.h"
 #include "gamehost/journal/snapshot_store.h"
@@ -46,7 +49,8 @@ using gamehost::testing::T0;
 namespace fsys = std::filesystem;
 
 constexpr std::string_view kHost = "host-a";
-constexpr std::string_view kInstance = "inst-1";
+// A mod manager ID, so that the mod journal can speak of the instance.
+constexpr std::string_view kInstance = "0190f5a2-4c1d-7b3e-8a9f-0000000c0001";
 constexpr std::string_view kRelease = "0190f5a2-4c1d-7b3e-8a9f-00000000a001";
 constexpr std::string_view kReleaseB = "0190f5a2-4c1d-7b3e-8a9f-00000000a002";
 constexpr std::string_view kSource = "valheim_official";
@@ -154,6 +158,27 @@ class NoTools final : public deployment::DeploymentTools {
 // journal, the Linux adapter under the process supervisor, the real guards,
 // activator and failure conclusion, and an HTTPS mirror of its own serving
 // the game archive.
+// The mod manager's journal as the deployment reads it: one committed set,
+// an optional local protection, and the rebinds it was asked for.
+class ScriptedModJournal final : public ModLifecycleJournal, public ModLocalProtectionStore {
+ public:
+  Result<ModSet> Actual(const Context&, const std::string&) override {
+    if (!set) return Fail(sqlite::ErrNoRows);
+    return *set;
+  }
+  Result<bool> LocalProtectionRequired(const Context&, const std::string&) override { return false; }
+  Error CheckModMaintenance(const Context&, const std::string&) override { return maintenance; }
+  ModLocalProtectionStore* LocalProtection() override { return this; }
+  Result<std::string> LocalProtectionRoots(const Context&, const std::string&) override {
+    return Fail(sqlite::ErrNoRows);
+  }
+  Error RebindLocalProtection(const Context&, const std::string&, const std::string&, const std::string&) override {
+    return Error::New("no protection in this test");
+  }
+  std::optional<ModSet> set;
+  Error maintenance;
+};
+
 class World final : public InstallAdapterLoader, public GameDistributionFacts {
  public:
   explicit World(fsys::path root) : root_(std::move(root)) {}
@@ -288,6 +313,30 @@ class World final : public InstallAdapterLoader, public GameDistributionFacts {
     g.HostID = [](const Context&) -> Result<std::string> { return std::string(kHost); };
     guards_ = std::move(*deploymentActivationGuards::New(std::move(g)));
     activator_ = std::move(*deployment::NewGameDeploymentActivator(journal_.get(), guards_.get(), {.clock = &clock_}));
+    mods_ = std::make_unique<GameDeploymentMods>(GameDeploymentModParts{
+        .Journal = journal_.get(),
+        .Activator = activator_.get(),
+        .Native = native_.get(),
+        .Layout = [this](const Context& ctx, std::string_view id) { return layout_->Instance(ctx, id); },
+        .PrivatePaths = [](const Context&, std::string_view, const InstanceDirectories& dirs) -> Result<ModPrivatePaths> {
+          return ModPrivatePaths{dirs.Root + "/modmanager/staging", dirs.Root + "/modmanager/journal"};
+        },
+        .Mods = modJournal_,
+        .Clock = &clock_});
+    mods_->SetModGameUpdateAuthorization(
+        [this](const Context&, const Command&, const distribution::GameReleaseV1&, const ModSet&) {
+          ++authorizations;
+          return Error{};
+        },
+        [](const Context&, const ModManagementRoots& roots, const runtime::InstanceIdentity&)
+            -> Result<std::shared_ptr<modmanager::ports::InstanceFiles>> {
+          return std::make_shared<deployment::modtest::diskFiles>(roots.Install, roots.Config);
+        },
+        {.StageParent = [this](const Context& ctx, const std::string& id) -> Result<std::string> {
+           std::string parent = QB_TRY(layout_->Instance(ctx, id)).Root + "/modmanager/game-updates";
+           fsys::create_directories(parent);
+           return parent;
+         }});
     DeploymentFailureParts f;
     f.Journal = journal_.get();
     f.Activator = activator_.get();
@@ -296,6 +345,7 @@ class World final : public InstallAdapterLoader, public GameDistributionFacts {
     f.ProcessRunning = [this](const Context& ctx, std::string_view id) { return processRunning(ctx, id); };
     f.GracefulStop = [](const Context&, const Command&) { return Error::New("no game runs in this test"); };
     f.Logger = [this]() -> const log::Logger* { return &logger_; };
+    f.Mods = mods_.get();
     failure_ = std::move(*DeploymentFailureConclusion::New(std::move(f)));
     GameDeploymentParts p;
     p.Journal = journal_.get();
@@ -349,6 +399,7 @@ class World final : public InstallAdapterLoader, public GameDistributionFacts {
     p.Observe = std::move(observe);
     p.Logger = [this]() -> const log::Logger* { return &logger_; };
     p.Downloads = &observations_;
+    p.Mods = mods_.get();
     auto made = GameDeployments::New(std::move(p));
     ASSERT_TRUE(made) << made.error().Message();
     pipeline_ = std::move(*made);
@@ -408,7 +459,10 @@ class World final : public InstallAdapterLoader, public GameDistributionFacts {
     ASSERT_FALSE(saved) << saved.Message();
   }
   Command updateCommand(std::uint64_t sequence, std::string_view release, std::uint64_t revision) const {
-    Command c = MakeCommand(CommandType::UpdateInstance, std::string(kHost), sequence, "", std::string(kInstance));
+    // Operation IDs the mod manager can name, as the control server issues.
+    char id[40];
+    std::snprintf(id, sizeof id, "0190f5a2-4c1d-7b3e-8a9f-0000000d%04x", static_cast<unsigned>(sequence));
+    Command c = MakeCommand(CommandType::UpdateInstance, std::string(kHost), sequence, id, std::string(kInstance));
     c.DesiredRevision = revision;
     auto snapshots = CurrentSnapshots(*journal_, Background(), kHost);
     for (const ActualInstance& in : snapshots->second->Instances) {
@@ -603,6 +657,9 @@ class World final : public InstallAdapterLoader, public GameDistributionFacts {
   std::unique_ptr<deployment::DeploymentTools> steamTools_;
   std::unique_ptr<deploymentActivationGuards> guards_;
   std::unique_ptr<deployment::GameDeploymentActivator> activator_;
+  std::shared_ptr<ScriptedModJournal> modJournal_ = std::make_shared<ScriptedModJournal>();
+  std::unique_ptr<GameDeploymentMods> mods_;
+  int authorizations = 0;
   std::unique_ptr<DeploymentFailureConclusion> failure_;
   std::unique_ptr<GameDeployments> pipeline_;
   std::unique_ptr<Dispatcher> dispatcher_;
@@ -784,6 +841,134 @@ TEST_F(DeploymentPipelineTest, RefusalsConcludeWithTheirStableCodeAndLeaveNoInst
   }
 }
 
+// ---- mods carried across a game update
+
+// sha256sum's digest of each file, "missing" for one it cannot read.
+std::map<std::string, std::string> sha256sums(const std::vector<fsys::path>& files) {
+  std::map<std::string, std::string> out;
+  for (const fsys::path& p : files) {
+    auto [rc, text] = test::RunCommand("sha256sum '" + p.string() + "' 2>&1");
+    out[p.string()] = rc == 0 ? text.substr(0, 64) : "missing";
+  }
+  return out;
+}
+
+// Writes the files into the live install and commits them as the
+// instance's mod set in the scripted mod journal.
+void commitInstallMods(World& w, const fsys::path& install, const std::map<std::string, std::string>& files) {
+  ModSet set;
+  set.InstanceID = std::string(kInstance);
+  set.Generation = *modmanager::domain::NewDecimal(4);
+  set.ObservedAt = T0();
+  set.Consistency = "CONSISTENT";
+  for (const auto& [rel, body] : files) {
+    fsys::create_directories((install / rel).parent_path());
+    std::ofstream(install / rel, std::ios::binary) << body;
+    set.Files.push_back({.Root = "INSTALL", .RelativePath = rel, .Owners = {},
+                         .SHA256 = encoding::HexEncode(crypto::Sha256Sum(body)), .Mutable = false});
+  }
+  w.modJournal_->set = set;
+}
+
+class DeploymentModsTest : public DeploymentPipelineTest {
+ protected:
+  void SetUp() override {
+    DeploymentPipelineTest::SetUp();
+    Command first = world_->installCommand();
+    install(first);
+    ASSERT_EQ(world_->resultOf(first)->State, 1) << world_->loggedErrors();
+    InstanceDirectories dirs = *world_->layout_->Instance(Background(), kInstance);
+    install_ = dirs.Install;
+    config_ = dirs.Config;
+    // What the mod manager committed: two install files and a config file.
+    commitInstallMods(*world_, install_, {{"BepInEx/plugins/a.dll", noise(200000)}, {"Mods/b.pak", noise(5000)}});
+    ModSet& set = *world_->modJournal_->set;
+    fsys::create_directories(config_);
+    std::ofstream(config_ / "mods.cfg", std::ios::binary) << "enabled=a,b";
+    set.Files.push_back({.Root = "CONFIG", .RelativePath = "mods.cfg", .Owners = {},
+                         .SHA256 = encoding::HexEncode(crypto::Sha256Sum(std::string("enabled=a,b"))),
+                         .Mutable = false});
+    before_ = modDigests();
+  }
+  // sha256sum of every committed mod file where it lives now.
+  std::map<std::string, std::string> modDigests() {
+    return sha256sums({install_ / "BepInEx/plugins/a.dll", install_ / "Mods/b.pak", config_ / "mods.cfg"});
+  }
+  fsys::path stageParent() { return fsys::path(world_->layout_->Instance(Background(), kInstance)->Root) / "modmanager/game-updates"; }
+
+  fsys::path install_, config_;
+  std::map<std::string, std::string> before_;
+};
+
+TEST_F(DeploymentModsTest, AnUpdateCarriesTheCommittedModFilesIntoTheNewInstall) {
+  ASSERT_NO_FATAL_FAILURE(world_->signTarget(kReleaseB, 3));
+  Command update = world_->updateCommand(2, kReleaseB, 3);
+  install(update);
+  std::optional<CommandResult> result = world_->resultOf(update);
+  ASSERT_TRUE(result);
+  ASSERT_EQ(result->State, 1) << world_->loggedErrors();
+  EXPECT_EQ(world_->installedDigests(), World::publishedDigests(gameFilesB()));
+  EXPECT_EQ(modDigests(), before_) << "every mod file whole in the new install";
+  EXPECT_EQ(world_->authorizations, 0) << "a set of files without packages asks no authorisation";
+  // The preserve was bound to this deployment in the journal.
+  auto marker = NodeOperation(world_->journal_.get(), Background(), "MAINTENANCE",
+                              "game-mod-preserve-" + modUpdateToken(update.ID));
+  ASSERT_TRUE(marker) << marker.error().Message();
+  EXPECT_EQ(marker->State, "SUCCEEDED");
+  EXPECT_FALSE(fsys::exists(stageParent() / ("game-update-" + update.ID)));
+  EXPECT_FALSE(fsys::exists(stageParent() / ("game-update-" + update.ID + "-old")));
+}
+
+TEST_F(DeploymentModsTest, ACandidateChangedAfterVerificationFailsTheSwitchAndKeepsTheOldInstallWithItsMods) {
+  ASSERT_NO_FATAL_FAILURE(world_->signTarget(kReleaseB, 3));
+  Command update = world_->updateCommand(2, kReleaseB, 3);
+  const fsys::path candidate = stageParent() / ("game-update-" + update.ID);
+  ASSERT_NO_FATAL_FAILURE(world_->compose([&](std::string_view kind, std::string_view name) {
+    if (kind == "phase" && name == "ACTIVATING") std::ofstream(candidate / "intruder.dll") << "planted";
+  }));
+  install(update);
+  std::optional<CommandResult> result = world_->resultOf(update);
+  ASSERT_TRUE(result && result->Failure);
+  // An update refused before the switch keeps its stage of the refusal.
+  EXPECT_EQ(result->Failure->Code, "UPDATE_PRE_ACTIVATION_MOD_FILE_CONFLICT") << world_->loggedErrors();
+  EXPECT_EQ(world_->installedDigests(), World::publishedDigests()) << "the old release stays live";
+  EXPECT_EQ(modDigests(), before_) << "and its mods with it";
+  EXPECT_FALSE(world_->recordOf(update).Activated);
+  EXPECT_FALSE(fsys::exists(candidate)) << "the failed deployment's mod stage is discarded";
+}
+
+TEST_F(DeploymentModsTest, UpdatesThatCannotCarryTheModsAreRefusedBeforeTheInstallChanges) {
+  struct Case {
+    const char* name;
+    std::function<void(ModSet&)> change;
+    std::string code;
+  };
+  const std::vector<Case> cases = {
+      {"a set not consistent", [](ModSet& s) { s.Consistency = "DRIFTED"; },
+       "UPDATE_PRE_ACTIVATION_MOD_GAME_UPDATE_COMPATIBILITY_UNKNOWN"},
+      {"a set of another instance", [](ModSet& s) { s.InstanceID = "0190f5a2-4c1d-7b3e-8a9f-0000000c0002"; },
+       "UPDATE_PRE_ACTIVATION_MOD_GAME_UPDATE_COMPATIBILITY_UNKNOWN"},
+      {"a mod file on a required entrypoint",
+       [](ModSet& s) { s.Files[0].RelativePath = "game/valheim_server.exe"; }, "UPDATE_PRE_ACTIVATION_MOD_FILE_CONFLICT"},
+  };
+  std::uint64_t sequence = 2, revision = 3;
+  const ModSet committed = *world_->modJournal_->set;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ModSet set = committed;
+    c.change(set);
+    world_->modJournal_->set = set;
+    ASSERT_NO_FATAL_FAILURE(world_->signTarget(kReleaseB, revision));
+    Command update = world_->updateCommand(sequence++, kReleaseB, revision++);
+    install(update);
+    std::optional<CommandResult> result = world_->resultOf(update);
+    ASSERT_TRUE(result && result->Failure);
+    EXPECT_EQ(result->Failure->Code, c.code) << world_->loggedErrors();
+    EXPECT_EQ(world_->installedDigests(), World::publishedDigests());
+    EXPECT_EQ(modDigests(), before_);
+  }
+}
+
 // The SteamCMD tool account the toolchain prepares goes with the test.
 struct RemoveToolAccount {
   runtime::NativeAdapter* native;
@@ -838,6 +1023,37 @@ TEST(DeploymentSteamPipeline, InstallOfASteamCmdReleaseRunsTheToolAndInstallsThe
   EXPECT_EQ(w.recordOf(c).Phase, "SUCCEEDED");
   EXPECT_EQ(environment.calls, 0);
   EXPECT_FALSE(loggedEvent(*w.capture_, "steam_environment_preparing"));
+}
+
+TEST(DeploymentSteamPipeline, AnUpdateWithModsRunsSteamCmdInAPrivateToolStageAndCarriesTheMods) {
+  test::TempDir dir;
+  ASSERT_NO_FATAL_FAILURE(World::Provision(dir.path(), /*steam=*/true));
+  World w(dir.path());
+  ASSERT_NO_FATAL_FAILURE(w.open());
+  w.serve();
+  ScriptedSteamEnvironment environment;
+  w.steamEnvironment = &environment;
+  ASSERT_NO_FATAL_FAILURE(w.compose());
+  RemoveToolAccount remove{w.native_.get()};
+  Command c = w.installCommand();
+  ASSERT_EQ(w.runInstall(c)->State, 1) << w.loggedErrors();
+  InstanceDirectories dirs = *w.layout_->Instance(Background(), kInstance);
+  const fsys::path install = dirs.Install;
+  commitInstallMods(w, install, {{"Mods/steam.pak", noise(70000)}});
+  const auto before = sha256sums({install / "Mods/steam.pak"});
+
+  ASSERT_NO_FATAL_FAILURE(w.signTarget(kReleaseB, 3));
+  Command update = w.updateCommand(2, kReleaseB, 3);
+  std::optional<CommandResult> result = w.runInstall(update);
+  ASSERT_TRUE(result);
+  ASSERT_EQ(result->State, 1) << w.loggedErrors();
+  std::map<std::string, std::string> installed = w.installedDigests();
+  for (const auto& [name, content] : steamFiles()) {
+    EXPECT_EQ(installed[name], encoding::HexEncode(crypto::Sha256Sum(content))) << name;
+  }
+  EXPECT_EQ(sha256sums({install / "Mods/steam.pak"}), before);
+  EXPECT_FALSE(fsys::exists(fsys::path(dirs.Temporary) / "game-deploy" / ("mod-tool-" + update.ID)))
+      << "the tool stage moved on as a whole";
 }
 
 TEST(DeploymentSteamPipeline, ARemoteNodePreparesTheSteamEnvironmentBeforeItAcquires) {

@@ -25,6 +25,7 @@
 #include "gamehost/command/command.h"
 #include "gamehost/deployment/activator.h"
 #include "gamehost/deployment/deployment_journal.h"
+#include "gamehost/deployment/mod_carry.h"
 #include "gamehost/distribution/game_release.h"
 #include "gamehost/distribution/source_policy.h"
 #include "gamehost/distribution/tool_package.h"
@@ -39,6 +40,8 @@
 namespace qb::gamehost::execution {
 
 struct gameDeploymentPlan {
+  // The committed mod set carried across this game update; none without.
+  std::optional<deployment::ModSet> modSet;
   // Empty while no mods are carried across the game update.
   std::string modStageParent;
   std::string modStageName;

@@ -21,6 +21,16 @@ void message(ControlBytes& out, std::uint32_t number, const ControlBytes& inner)
   wire::AppendBytesField(out, number, encoding::ByteView(inner));
 }
 
+ControlBytes installationTarget(const InstallationTargetDocument& t) {
+  ControlBytes m;
+  wire::AppendStringField(m, 1, t.GameReleaseID);
+  wire::AppendVarintField(m, 2, t.SourceRevision);
+  wire::AppendStringField(m, 3, t.ProfileID);
+  wire::AppendStringField(m, 4, t.UpdatePolicy);
+  wire::AppendBytesField(m, 5, encoding::ByteView(t.LicenseReceiptSHA256));
+  return m;
+}
+
 ControlBytes desiredInstance(const DesiredInstanceDocument& d) {
   ControlBytes m;
   wire::AppendStringField(m, 1, d.InstanceID);
@@ -46,6 +56,7 @@ ControlBytes desiredInstance(const DesiredInstanceDocument& d) {
   wire::AppendVarintField(policy, 6, d.DiskReservePercent);
   wire::AppendVarintField(policy, 8, 1);  // the estimate revision
   message(m, 9, policy);
+  if (d.InstallationTarget) message(m, 11, installationTarget(*d.InstallationTarget));
   return m;
 }
 
@@ -206,6 +217,29 @@ CommandDocument InstallInstanceCommand(std::string id, std::string instance, std
   CommandDocument c = ApplyConfigCommand(std::move(id), std::move(instance), config_revision,
                                          std::move(schema_revision), issued);
   c.Type = 17;
+  return c;
+}
+
+CommandDocument InstallReleaseCommand(std::string id, std::string instance, std::uint64_t config_revision,
+                                      std::string schema_revision, const InstallationTargetDocument& target,
+                                      Time issued) {
+  CommandDocument c = InstallInstanceCommand(std::move(id), std::move(instance), config_revision,
+                                             std::move(schema_revision), issued);
+  message(c.Payload, 9, installationTarget(target));
+  return c;
+}
+
+CommandDocument ReleaseUpdateCommand(std::string id, std::string instance, const InstallationTargetDocument& target,
+                                     bool restart_after, Time issued) {
+  CommandDocument c{.ID = std::move(id), .Type = 7, .TargetID = std::move(instance), .IssuedAt = issued,
+                    .PayloadField = 26};
+  wire::AppendStringField(c.Payload, 1, "GAME");
+  wire::AppendVarintField(c.Payload, 3, 1);
+  wire::AppendVarintField(c.Payload, 4, restart_after ? 1 : 0);
+  wire::AppendStringField(c.Payload, 6, target.GameReleaseID);
+  wire::AppendVarintField(c.Payload, 7, target.SourceRevision);
+  wire::AppendStringField(c.Payload, 8, target.UpdatePolicy);
+  wire::AppendBytesField(c.Payload, 9, encoding::ByteView(target.LicenseReceiptSHA256));
   return c;
 }
 

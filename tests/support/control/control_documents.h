@@ -37,6 +37,17 @@ struct DesiredPortLeaseDocument {
   std::uint32_t JoinPort = 27015;
 };
 
+// The signed release an instance installs (desired instance field 11, the
+// install payload's field 9): a UUIDv7 release, its source revision, the
+// installation profile, the update policy and the 32-byte licence receipt.
+struct InstallationTargetDocument {
+  std::string GameReleaseID;
+  std::uint64_t SourceRevision = 1;
+  std::string ProfileID;
+  std::string UpdatePolicy = "MANUAL_FORWARD_ONLY";
+  std::vector<std::uint8_t> LicenseReceiptSHA256 = std::vector<std::uint8_t>(32, 7);
+};
+
 // One desired instance (payload field 2) with a resource policy a node
 // accepts: 128 MiB, CPU weight 50, 10 % disk reserve.
 struct DesiredInstanceDocument {
@@ -53,6 +64,7 @@ struct DesiredInstanceDocument {
   std::uint64_t CPUWeight = 50;
   std::uint64_t DiskReservePercent = 10;
   std::uint64_t DiskReserveBytes = 0;  // 0: none (field 5 left out)
+  std::optional<InstallationTargetDocument> InstallationTarget;
 };
 
 // A safety fence of the desired state: "INSTANCE" fences an instance
@@ -122,6 +134,15 @@ CommandDocument DeleteInstanceCommand(std::string id, const DeletionIntentDocume
 // ApplyConfigCommand, whose configuration becomes the instance's active one.
 CommandDocument InstallInstanceCommand(std::string id, std::string instance, std::uint64_t config_revision,
                                        std::string schema_revision, Time issued);
+// The same installing the signed release of the target through the
+// deployment pipeline.
+CommandDocument InstallReleaseCommand(std::string id, std::string instance, std::uint64_t config_revision,
+                                      std::string schema_revision, const InstallationTargetDocument& target,
+                                      Time issued);
+// UPDATE_INSTANCE (type 7) of the instance's game to the target's signed
+// release, restarted afterwards when restart_after.
+CommandDocument ReleaseUpdateCommand(std::string id, std::string instance, const InstallationTargetDocument& target,
+                                     bool restart_after, Time issued);
 // START_INSTANCE (type 1) or RESTART_INSTANCE (type 4) of the instance, with
 // an empty lifecycle payload.
 CommandDocument LifecycleCommand(std::uint32_t type, std::string id, std::string instance, Time issued);

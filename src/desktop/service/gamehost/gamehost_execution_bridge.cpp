@@ -237,6 +237,7 @@ Result<std::unique_ptr<LocalGameHostExecutionAssembly>> AssembleLocalGameHostExe
         authenticated, std::move(verifier), runtime.clock(), runtime.Journal());
   }
   o.HelperExecutable = platform::ExecutablePath().value_or("");
+  o.TestDeploymentArtifactRootCAPEM = std::move(options.TestDeploymentArtifactRootCAPEM);
   out->assembly_ = QB_TRY(gamehost::execution::New(o));
   QB_CHECK(settleInterruptedStorageJobs(runtime.Journal()));
   if (options.ModManagement) {

@@ -105,6 +105,9 @@ struct LocalGameHostExecutionOptions {
   // Mod management over the assembly; none: the mod plan commands are
   // refused ("CAPABILITY_UNAVAILABLE") and no mod management is offered.
   std::optional<LocalModManagementOptions> ModManagement;
+  // Tests only (a build with test overrides): the roots of a loopback
+  // mirror of signed game releases.
+  std::optional<std::string> TestDeploymentArtifactRootCAPEM;
 };
 
 // An HTTPS client of the game host service API over the node's mutual TLS:
