@@ -339,3 +339,226 @@ Error transaction::confirmNativeSourcesObserved(const Context& ctx, const journa
 }
 
 }  // namespace qb::modmanager::commit
+
+namespace qb::modmanager::commit {
+
+namespace {
+
+constexpr std::int64_t kMaxCanonicalPolicy = 524288;
+
+struct nativePackageRecord {
+  std::string package_version;
+  std::string package_name;
+};
+QB_JSON_FIELDS(nativePackageRecord, field("package_version", &nativePackageRecord::package_version),
+               field("package_name", &nativePackageRecord::package_name));
+
+struct nativeMember {
+  domain::PackageIdentity identity;
+  bool enabled = false;
+  nativePackageRecord native_package;
+};
+QB_JSON_FIELDS(nativeMember, field("identity", &nativeMember::identity), field("enabled", &nativeMember::enabled),
+               field("native_package", &nativeMember::native_package));
+
+struct nativePlan {
+  std::string driver;
+  std::string mode;
+  std::optional<Decimal> application_revision;
+  std::optional<Decimal> prepared_generation;
+  std::optional<Decimal> last_applied_generation;
+  Digest policy_sha256;
+  Digest target_set_sha256;
+  std::vector<nativeMember> packages;
+};
+QB_JSON_FIELDS(nativePlan, field("driver", &nativePlan::driver), field("mode", &nativePlan::mode),
+               field("application_revision", &nativePlan::application_revision),
+               field("prepared_generation", &nativePlan::prepared_generation),
+               field("last_applied_generation", &nativePlan::last_applied_generation),
+               field("policy_sha256", &nativePlan::policy_sha256),
+               field("target_set_sha256", &nativePlan::target_set_sha256),
+               field("packages", &nativePlan::packages));
+
+struct qualification {
+  ID package_ref;
+  std::string version_id;
+  nativePackageRecord native_package;
+};
+QB_JSON_FIELDS(qualification, field("package_ref", &qualification::package_ref),
+               field("version_id", &qualification::version_id),
+               field("native_package", &qualification::native_package));
+struct policyQualifications {
+  std::vector<qualification> catalog_qualifications;
+};
+QB_JSON_FIELDS(policyQualifications, field("catalog_qualifications", &policyQualifications::catalog_qualifications));
+
+// The names and native versions of every bound package version, by key.
+struct nativeTables {
+  std::map<std::string, std::string> names;
+  std::map<std::string, std::string> versions;
+
+  Error add(const ID& ref, std::string_view version, const json::RawJSON& package) {
+    Result<nativePackageRecord> record =
+        json::Unmarshal<nativePackageRecord>(package.text, json::DecodeOptions::Lenient());
+    const std::string key = planner::NativeInfoKey(ref, version);
+    if (!record || record->package_name.empty() || record->package_version.empty() || names.contains(key)) {
+      return stale();
+    }
+    names[key] = record->package_name;
+    versions[key] = record->package_version;
+    return {};
+  }
+};
+
+template <class T>
+Result<json::RawJSON> canonicalOf(const T& value) {
+  std::string encoded = QB_TRY(json::Marshal(value));
+  Result<std::string> canonical = signing::CanonicalJSON(encoded, kMaxCanonicalPolicy);
+  if (!canonical) return Fail(stale());
+  return json::RawJSON{*canonical};
+}
+
+bool sameOptional(const std::optional<Digest>& a, const std::optional<Digest>& b) { return a == b; }
+
+}  // namespace
+
+Error readNativePlan(frozenSet& set, const Request& request, const NativeChecks* checks) {
+  const planner::PlanDocument& doc = set.document;
+  if (doc.NativeDeployment.empty() || doc.NativeDeployment.text == "null") {
+    if (!doc.NativePolicy.empty() || !doc.NativeTarget.empty() || doc.NativeCreatedEmptyAt || doc.NativeInfos ||
+        doc.NativeApplied) {
+      return stale();
+    }
+    return {};
+  }
+  const wire::ApplyPlan* payload = std::get_if<wire::ApplyPlan>(&request.Command.Payload);
+  if (payload == nullptr) return domain::CodeInvalidInput.AsError();
+  Result<nativePlan> plan = json::Unmarshal<nativePlan>(doc.NativeDeployment.text, json::DecodeOptions::Lenient());
+  if (!plan || plan->driver != "PALWORLD_WORKSHOP_V1" || plan->mode != "ON_USER_START") return stale();
+  if (!plan->application_revision || plan->application_revision->Validate() || !plan->last_applied_generation ||
+      plan->last_applied_generation->Validate() || !plan->prepared_generation ||
+      plan->prepared_generation->Uint64() != payload->ExpectedGeneration) {
+    return stale();
+  }
+  if (set.after.size() != plan->packages.size()) return stale();
+  if (std::find(payload->RequiredDrivers.begin(), payload->RequiredDrivers.end(), "PALWORLD_WORKSHOP_V1") ==
+      payload->RequiredDrivers.end()) {
+    return stale();
+  }
+  Result<std::string> policy = signing::CanonicalJSON(doc.NativePolicy.text, kMaxCanonicalPolicy);
+  if (!policy || commandDigest(*policy) != plan->policy_sha256) return stale();
+  Result<journal::ActualSet> target = json::Unmarshal<journal::ActualSet>(doc.NativeTarget.text);
+  Result<Digest> targetDigest = signing::NativeSetDigest(doc.NativeTarget.text);
+  if (!target || !targetDigest || *targetDigest != plan->target_set_sha256 ||
+      target->InstanceID != request.Command.Binding.InstanceID) {
+    return stale();
+  }
+  const std::uint64_t revision = plan->application_revision->Uint64().value_or(0);
+  const std::uint64_t applied = plan->last_applied_generation->Uint64().value_or(0);
+  if (doc.NativeCreatedEmptyAt) {
+    if (!request.Features.NativeFirstInstall || doc.Command.Action != "INSTALL" || payload->ExpectedGeneration != 0 ||
+        applied != 0 || revision != 1 || *doc.NativeCreatedEmptyAt == Time{} ||
+        (doc.Solver.Before && !doc.Solver.Before->empty()) || (doc.NativeApplied && !doc.NativeApplied->empty())) {
+      return stale();
+    }
+  }
+
+  journal::NativePreparation prep;
+  prep.HostID = request.Command.Binding.HostID;
+  prep.AccountID = request.Principal.AccountID;
+  prep.ExpectedRevision = revision;
+  prep.AppliedGeneration = applied;
+  prep.SetSHA256 = plan->target_set_sha256;
+  prep.PolicySHA256 = plan->policy_sha256;
+  prep.Deployment = doc.NativeDeployment;
+  prep.Policy = json::RawJSON{*policy};
+  prep.Action = doc.Command.Action.String();
+  prep.Infos = doc.NativeInfos;
+
+  nativeTables tables;
+  Result<policyQualifications> qualified =
+      json::Unmarshal<policyQualifications>(*policy, json::DecodeOptions::Lenient());
+  if (!qualified) return stale();
+  for (const qualification& q : qualified->catalog_qualifications) {
+    const std::string key = planner::NativeInfoKey(q.package_ref, q.version_id);
+    tables.names[key] = q.native_package.package_name;
+    tables.versions[key] = q.native_package.package_version;
+  }
+  const bool applies = doc.NativeApplied && !doc.NativeApplied->empty();
+  if (!doc.RetainedPackages.empty()) {
+    if (checks == nullptr || !checks->RetainedPlanBindings) return unavailable();
+    Result<std::vector<nativeBinding>> retained = checks->RetainedPlanBindings(doc);
+    if (!retained) return stale();
+    for (const nativeBinding& b : *retained) QB_CHECK(tables.add(b.PackageRef, b.Version, b.Package));
+    prep.RetainedPackages = QB_TRY(canonicalOf(doc.RetainedPackages));
+    if (applies) prep.NativeApplied = QB_TRY(canonicalOf(*doc.NativeApplied));
+  }
+  if (!doc.DynamicPackages.empty()) {
+    if (checks == nullptr || !checks->DynamicPlanBindings) return unavailable();
+    Result<std::vector<nativeBinding>> dynamic = checks->DynamicPlanBindings(doc);
+    if (!dynamic) return stale();
+    for (const nativeBinding& b : *dynamic) QB_CHECK(tables.add(b.PackageRef, b.Version, b.Package));
+    prep.DynamicPackages = QB_TRY(canonicalOf(doc.DynamicPackages));
+    if (applies && prep.NativeApplied.empty()) prep.NativeApplied = QB_TRY(canonicalOf(*doc.NativeApplied));
+  }
+  if (doc.Workshop) {
+    if (checks == nullptr || !checks->WorkshopPlanBinding) return unavailable();
+    Result<workshopBinding> bound = checks->WorkshopPlanBinding(doc);
+    if (!bound || doc.Workshop->Binding.InstanceID != request.Command.Binding.InstanceID ||
+        doc.Workshop->Binding.HostID != request.Command.Binding.HostID) {
+      return stale();
+    }
+    QB_CHECK(tables.add(bound->PackageRef, bound->Version, bound->Package));
+    prep.Workshop = json::RawJSON{QB_TRY(json::Marshal(*doc.Workshop))};
+  }
+
+  const ID& correlation = request.Command.Binding.OperationID;
+  std::set<std::string> seen;
+  for (const nativeMember& m : plan->packages) {
+    const std::string ref = m.identity.PackageRef.String();
+    auto after = set.after.find(ref);
+    if (after == set.after.end() || !seen.insert(ref).second || !(after->second.Identity == m.identity)) {
+      return stale();
+    }
+    const planner::Resolved& now = after->second;
+    if (now.Enabled != m.enabled || !now.VersionID || !now.ContentSHA256) return stale();
+    const std::string key = planner::NativeInfoKey(m.identity.PackageRef, *now.VersionID);
+    auto name = tables.names.find(key);
+    auto version = tables.versions.find(key);
+    if (name == tables.names.end() || name->second.empty() || name->second != m.native_package.package_name ||
+        version == tables.versions.end() || version->second != m.native_package.package_version) {
+      return stale();
+    }
+    bool disabledBefore = false;
+    std::vector<const planner::Installed*> earlier;
+    if (doc.Solver.Before) {
+      for (const planner::Installed& e : *doc.Solver.Before) {
+        if (e.Identity.PackageRef != m.identity.PackageRef) continue;
+        if (!e.Enabled) disabledBefore = true;
+        earlier.push_back(&e);
+      }
+    }
+    if (doc.NativeApplied) {
+      for (const planner::Installed& e : *doc.NativeApplied) {
+        if (e.Identity.PackageRef == m.identity.PackageRef) earlier.push_back(&e);
+      }
+    }
+    for (const planner::Installed* e : earlier) {
+      if (!e->VersionID) continue;
+      const bool changed = *e->VersionID != *now.VersionID || !sameOptional(e->ContentSHA256, now.ContentSHA256);
+      if (changed && (!now.Enabled || disabledBefore)) return nativePlanFailure(correlation, "NATIVE_DISABLED_UPDATE");
+      auto was = tables.versions.find(planner::NativeInfoKey(m.identity.PackageRef, *e->VersionID));
+      if (was == tables.versions.end() || was->second.empty()) {
+        return nativePlanFailure(correlation, "NATIVE_BASELINE_UNKNOWN");
+      }
+      if (changed && was->second == m.native_package.package_version) {
+        return nativePlanFailure(correlation, "NATIVE_VERSION_NOT_CHANGED");
+      }
+    }
+  }
+  set.native = std::move(prep);
+  set.nativeTarget = std::move(*target);
+  return {};
+}
+
+}  // namespace qb::modmanager::commit

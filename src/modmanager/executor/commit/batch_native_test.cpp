@@ -435,3 +435,144 @@ TEST_F(NativeBaseline, WorkshopSourcesOnDiskAreExactlyTheSet) {
 
 }  // namespace
 }  // namespace qb::modmanager::commit
+
+namespace qb::modmanager::commit {
+namespace {
+
+// ---- reading the native part of a plan
+
+class NativePlanReading : public ::testing::Test {
+ protected:
+  // Package 1 updated from 1.0 to 2.0, native versions 1.0.0 and 2.0.0.
+  void SetUp() override {
+    req.Command.Binding = journal::testing::TestBinding(1);
+    wire::ApplyPlan payload;
+    payload.ExpectedGeneration = 3;
+    payload.RequiredDrivers = {"PALWORLD_WORKSHOP_V1"};
+    req.Command.Payload = payload;
+    req.Principal.AccountID = journal::testing::TestID(2);
+    doc.Command.Action = "UPDATE";
+    planner::Resolved r;
+    r.Identity = IdentityN(1);
+    r.VersionID = "2.0";
+    r.ContentSHA256 = ContentN(2);
+    r.Enabled = true;
+    after[RefN(1).String()] = r;
+    doc.Solver.Before = std::vector<planner::Installed>{{IdentityN(1), "1.0", ContentN(1), true}};
+    oldNative = "1.0.0";
+  }
+  std::string identityJSON() const { return *json::Marshal(IdentityN(1)); }
+  frozenSet build(const std::string& deploymentEdit = "") {
+    frozenSet set;
+    set.document = doc;
+    set.after = after;
+    const std::string policy = R"({"catalog_qualifications":[{"package_ref":")" + RefN(1).String() +
+                               R"(","version_id":"1.0","native_package":{"package_name":"Chat","package_version":")" +
+                               oldNative + R"("}},{"package_ref":")" + RefN(1).String() +
+                               R"(","version_id":"2.0","native_package":{"package_name":"Chat","package_version":"2.0.0"}}]})";
+    set.document.NativePolicy.text = policy;
+    journal::ActualSet target;
+    target.InstanceID = req.Command.Binding.InstanceID;
+    target.Generation = *domain::NewDecimal(4);
+    target.Consistency = "CONSISTENT";
+    target.ObservedAt = FromUnixMilli(1765000000000);
+    set.document.NativeTarget.text = *json::Marshal(target);
+    std::string deployment = R"({"driver":"PALWORLD_WORKSHOP_V1","mode":"ON_USER_START","application_revision":"3",)"
+                             R"("prepared_generation":"3","last_applied_generation":"2","policy_sha256":")" +
+                             commandDigest(*signing::CanonicalJSON(policy, 1 << 20)).String() +
+                             R"(","target_set_sha256":")" +
+                             signing::NativeSetDigest(set.document.NativeTarget.text)->String() +
+                             R"(","packages":[{"identity":)" + identityJSON() +
+                             R"(,"enabled":true,"native_package":{"package_version":"2.0.0","package_name":"Chat"}}]})";
+    if (!deploymentEdit.empty()) deployment = deploymentEdit == "-" ? "" : deploymentEdit;
+    set.document.NativeDeployment.text = deployment;
+    return set;
+  }
+  Error read(frozenSet& set) { return readNativePlan(set, req, &checks); }
+  static std::string reasonOf(const Error& err) {
+    const domain::ModError* e = As<domain::ModError>(err);
+    return e != nullptr && e->Details.NativeReasonCode ? e->Details.NativeReasonCode->String() : "";
+  }
+
+  Request req;
+  planner::PlanDocument doc;
+  std::map<std::string, planner::Resolved> after;
+  std::string oldNative;
+  NativeChecks checks;
+};
+
+TEST_F(NativePlanReading, FillsThePreparationOfAValidNativePlan) {
+  frozenSet set = build();
+  ASSERT_FALSE(read(set)) << read(set).Message();
+  ASSERT_TRUE(set.native);
+  EXPECT_EQ(set.native->ExpectedRevision, 3u);
+  EXPECT_EQ(set.native->AppliedGeneration, 2u);
+  EXPECT_EQ(set.native->Action, "UPDATE");
+  EXPECT_EQ(set.native->HostID, req.Command.Binding.HostID);
+  ASSERT_TRUE(set.nativeTarget);
+  EXPECT_EQ(set.nativeTarget->InstanceID, req.Command.Binding.InstanceID);
+
+  // Without a native part nothing is read, and no native member may appear.
+  frozenSet plain = build("-");
+  plain.document.NativePolicy = {};
+  plain.document.NativeTarget = {};
+  EXPECT_FALSE(read(plain));
+  EXPECT_FALSE(plain.native);
+  plain.document.NativeInfos = std::map<std::string, json::Bytes>{};
+  EXPECT_EQ(CodeOf(read(plain)), domain::CodePlanStale);
+  frozenSet spaced = build(" null ");
+  EXPECT_EQ(CodeOf(read(spaced)), domain::CodePlanStale) << "null with white space is decoded and refused";
+}
+
+TEST_F(NativePlanReading, RefusesPlansThatNoLongerFit) {
+  struct Case {
+    const char* name;
+    std::function<void(frozenSet&)> edit;
+    std::string reason;  // empty: plain MOD_PLAN_STALE
+  };
+  const std::vector<Case> cases = {
+      {"another driver",
+       [](frozenSet& s) {
+         s.document.NativeDeployment.text =
+             integration::testdocs::Edit(s.document.NativeDeployment.text, "PALWORLD_WORKSHOP_V1", "OTHER_V1");
+       },
+       ""},
+      {"policy changed", [](frozenSet& s) { s.document.NativePolicy.text = R"({"catalog_qualifications":[]})"; }, ""},
+      {"another generation",
+       [](frozenSet& s) {
+         s.document.NativeDeployment.text =
+             integration::testdocs::Edit(s.document.NativeDeployment.text, "\"prepared_generation\":\"3\"", "\"prepared_generation\":\"4\"");
+       },
+       ""},
+      {"first install at revision 3",
+       [](frozenSet& s) { s.document.NativeCreatedEmptyAt = FromUnixMilli(1765000000000); }, ""},
+      {"native version not changed",
+       [this](frozenSet& s) {
+         oldNative = "2.0.0";
+         s = build();
+       },
+       "NATIVE_VERSION_NOT_CHANGED"},
+      {"disabled before",
+       [](frozenSet& s) { (*s.document.Solver.Before)[0].Enabled = false; }, "NATIVE_DISABLED_UPDATE"},
+      {"earlier version unknown",
+       [](frozenSet& s) { (*s.document.Solver.Before)[0].VersionID = "0.9"; }, "NATIVE_BASELINE_UNKNOWN"},
+      {"retained packages without their check",
+       [](frozenSet& s) { s.document.RetainedPackages.push_back({}); }, "capability"},
+  };
+  for (const Case& c : cases) {
+    frozenSet set = build();
+    c.edit(set);
+    Error err = read(set);
+    if (c.reason == "capability") {
+      EXPECT_EQ(CodeOf(err), domain::CodeCapabilityUnavailable) << c.name;
+      continue;
+    }
+    EXPECT_EQ(CodeOf(err), domain::CodePlanStale) << c.name << ": " << err.Message();
+    EXPECT_EQ(reasonOf(err), c.reason) << c.name;
+    if (!c.reason.empty()) EXPECT_EQ(As<domain::ModError>(err)->CorrelationID, req.Command.Binding.OperationID);
+    EXPECT_FALSE(set.native) << c.name;
+  }
+}
+
+}  // namespace
+}  // namespace qb::modmanager::commit

@@ -55,6 +55,7 @@ struct workshopBinding {
   std::string PackageID;
   std::string Version;
   Digest ContentSHA256;  // the tree digest of the sealed item
+  json::RawJSON Package;  // its native package record
 };
 
 // A native package bound to exact content (a catalog qualification of the
@@ -65,6 +66,7 @@ struct nativeBinding {
   std::string PackageID;
   std::string Version;
   std::string ContentRevision;
+  json::RawJSON Package;  // its native package record
 };
 
 // What the Palworld package model is asked to describe: a staged catalog
@@ -98,6 +100,7 @@ struct NativeChecks {
   std::function<Result<Digest>(const planner::PlanDocument&)> NativeBasePolicyDigest;
   std::function<Result<std::vector<nativeBinding>>(const integration::Document&)> NativeBindings;
   std::function<Result<std::vector<nativeBinding>>(const planner::PlanDocument&)> DynamicPlanBindings;
+  std::function<Result<std::vector<nativeBinding>>(const planner::PlanDocument&)> RetainedPlanBindings;
   std::function<Error(const Context&, const nativeDescription&)> Describe;
 };
 
@@ -439,6 +442,11 @@ Digest commandDigest(encoding::ByteView bytes);
 domain::ModError failure(const Error& err, const ID& correlation);
 // Root INSTALL or CONFIG and a path that ValidatePath accepts.
 bool officialTarget(const ManagedPath& target);
+
+// The native part of a plan read into set (its native preparation and
+// target) and checked against the command, the frozen policy and the
+// package bindings; a plan without native part passes unchanged.
+Error readNativePlan(frozenSet& set, const Request& request, const NativeChecks* checks);
 
 // The MOD_PLAN_STALE refusal of a native rule, with its reason as the
 // error's native_reason_code.
