@@ -227,5 +227,48 @@ TEST_F(WorkshopCommit, ADownloadThatIsNotThePinChangesNothing) {
   EXPECT_TRUE(stdfs::is_empty(tree.path() / "stage"));
 }
 
+TEST_F(WorkshopCommit, TheSyncRequestMustBeThePlansPinAndMaterial) {
+  struct Case {
+    const char* name;
+    std::function<void(nativesync::Request&)> edit;
+  };
+  const std::vector<Case> cases = {
+      {"another frozen identity",
+       [](nativesync::Request& r) {
+         r.Frozen = r.Download.Identity = *providers::NewModel(
+             "ModDownloadIdentity", R"({"source_revision":"8","version_id":"steam:1623730:3000:77",)"
+                                    R"("artifact_id":"3000","content_revision":"77","sha256":")" +
+                                        treeDigestOf(kItem) + R"(","pinning":"REVIEWED_SNAPSHOT"})");
+       }},
+      {"another family material",
+       [](nativesync::Request& r) { r.Family = std::string(kSyncFamily).replace(r.Family.find("1623730"), 7, "1623731"); }},
+      {"a package the plan does not install", [](nativesync::Request& r) { r.Owner.PackageRef = RefN(8); }},
+  };
+  auto prepare = exec.Prepare;
+  for (const Case& c : cases) {
+    exec.Prepare = [&](const Context& ctx, const Preparation&, Batch& batch) {
+      nativesync::Request r;
+      r.Family = kSyncFamily;
+      r.Owner = workshopIdentity();
+      r.Frozen = *providers::NewModel("ModDownloadIdentity", identityJSON());
+      r.Size = totalOf(kItem);
+      r.Download = {r.Owner, r.Frozen, "", providers::WorkshopDownload{"1623730", "3000", "77"},
+                    SystemClockInstance().Now() + 10min};
+      r.Staging.Root = &stageRoot;
+      r.Staging.MaxStagedBytes = 1 << 20;
+      c.edit(r);
+      return batch.PrepareNative(ctx, &tool, std::move(r));
+    };
+    const int runs = tool.runs;
+    Result<frozenSet> read = readPlan(auth.Plan, fixture.req);
+    ASSERT_TRUE(read) << read.error().Message();
+    const frozenSet& set = *read;
+    Batch real(set, journal::ActualSet{}, {});
+    EXPECT_EQ(domain::CodeOf(exec.Prepare(Background(), Preparation{}, real)), domain::CodePlanStale) << c.name;
+    EXPECT_EQ(tool.runs, runs) << c.name << ": the tool ran";
+  }
+  exec.Prepare = prepare;
+}
+
 }  // namespace
 }  // namespace qb::modmanager::commit
