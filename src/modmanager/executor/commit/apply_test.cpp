@@ -33,16 +33,7 @@ class Apply : public ::testing::Test, public CommitRig {
     fixture.req.Features.Families = {"DIRECTORY_PACKAGE_V1"};
     SignPlan(fixture, auth);
 
-    access.grant = ports::AccessGrant{auth.Plan.Grant.Context, auth.Plan.Grant.AuthorizationRevision};
-    exec.Access = &access;
-    exec.Locker = &locker;
-    exec.Storage = [this](ports::MutationLease&) -> Result<ports::ManagedStorage*> { return &storage; };
-    exec.Verifier = &verifier;
-    exec.TrustFloor = [this](const Context& ctx) { return j_.TrustFloor(ctx, "TEST"); };
-    exec.RememberTrust = [this](const Context& ctx, const signing::Evidence& e) {
-      return j_.RememberTrust(ctx, "TEST", e);
-    };
-    exec.Now = [] { return st::kPlanNow; };
+    collaborators.bind(*this, auth, [] { return st::kPlanNow; });
     exec.Prepare = [this](const Context&, const Preparation& facts, Batch& batch) {
       EXPECT_EQ(facts.Instance, auth.Plan.Grant.Context);
       // The families read the install, never the journal's before-images.
@@ -65,12 +56,10 @@ class Apply : public ::testing::Test, public CommitRig {
   ::qb::test::TempDir tree;
   PlanFixture fixture;
   signing::PlanAuthorization auth = st::authorization();
-  fakeAccess access;
-  rigLocker locker{*this, auth.Scope.InstanceID};
-  rigStorage storage{*this};
-  signing::Verifier verifier =
+  signedCollaborators collaborators{
+      *this, auth.Scope.InstanceID,
       signing::NewVerifier(st::TrustFor(st::Key(), st::At("2026-01-01T00:00:00Z"), st::At("2027-01-01T00:00:00Z"), 1, 4),
-                           [] { return st::kPlanNow; });
+                           [] { return st::kPlanNow; })};
   std::vector<std::pair<std::string, std::string>> staged = {{"mods/pkg-1/a.pak", "alpha"},
                                                              {"mods/pkg-1/sub/b.pak", "beta!"}};
 };

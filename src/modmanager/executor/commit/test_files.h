@@ -206,6 +206,35 @@ class rigStorage final : public ports::ManagedStorage {
   CommitRig& rig_;
 };
 
+// The collaborators of Apply for a plan signed with the signing tests' key:
+// the grant of the authorization, the rig's lease and storage, the verifier
+// and the journal's trust floor.
+class signedCollaborators {
+ public:
+  signedCollaborators(CommitRig& rig, const ID& instance, signing::Verifier verifier)
+      : locker_(rig, instance), storage_(rig), verifier_(std::move(verifier)) {}
+  // Once the plan is signed: the grant is the authorization's.
+  void bind(CommitRig& rig, const signing::PlanAuthorization& auth, std::function<Time()> now) {
+    access_.grant = ports::AccessGrant{auth.Plan.Grant.Context, auth.Plan.Grant.AuthorizationRevision};
+    Executor& exec = rig.exec;
+    exec.Access = &access_;
+    exec.Locker = &locker_;
+    exec.Storage = [this](ports::MutationLease&) -> Result<ports::ManagedStorage*> { return &storage_; };
+    exec.Verifier = &verifier_;
+    exec.TrustFloor = [&rig](const Context& ctx) { return rig.j_.TrustFloor(ctx, "TEST"); };
+    exec.RememberTrust = [&rig](const Context& ctx, const signing::Evidence& e) {
+      return rig.j_.RememberTrust(ctx, "TEST", e);
+    };
+    exec.Now = std::move(now);
+  }
+
+ private:
+  fakeAccess access_;
+  rigLocker locker_;
+  rigStorage storage_;
+  signing::Verifier verifier_;
+};
+
 // Staged content in memory, as a family preparer would hand it over.
 class memoryManifest final : public manifest {
  public:

@@ -117,36 +117,31 @@ class WorkshopCommit : public ::testing::Test, public CommitRig {
     f.req.Features.Drivers = {"STEAM_WORKSHOP_V1"};
     SignPlan(f, auth);
 
-    access.grant = ports::AccessGrant{auth.Plan.Grant.Context, auth.Plan.Grant.AuthorizationRevision};
-    exec.Access = &access;
-    exec.Locker = &locker;
-    exec.Storage = [this](ports::MutationLease&) -> Result<ports::ManagedStorage*> { return &storage; };
-    exec.Verifier = &verifier;
-    exec.TrustFloor = [this](const Context& ctx) { return j_.TrustFloor(ctx, "TEST"); };
-    exec.RememberTrust = [this](const Context& ctx, const signing::Evidence& e) {
-      return j_.RememberTrust(ctx, "TEST", e);
-    };
-    exec.Now = [] { return st::kPlanNow; };
+    collaborators.bind(*this, auth, [] { return st::kPlanNow; });
     exec.Prepare = [this](const Context& ctx, const Preparation&, Batch& batch) {
-      nativesync::Request r;
-      r.Family = kSyncFamily;
-      r.Owner = workshopIdentity();
-      r.Frozen = *providers::NewModel("ModDownloadIdentity", identityJSON());
-      r.Size = totalOf(kItem);
-      r.Download = {r.Owner, r.Frozen, "", providers::WorkshopDownload{"1623730", "3000", "77"},
-                    SystemClockInstance().Now() + 10min};
-      r.Staging.Root = &stageRoot;
-      r.Staging.MaxStagedBytes = 1 << 20;
-      r.Staging.Reserve = [](const Context&, std::uint64_t, std::uint64_t) -> Result<executor::staging::ReleaseFunc> {
-        return executor::staging::ReleaseFunc([] {});
-      };
-      return batch.PrepareNative(ctx, &tool, std::move(r));
+      return batch.PrepareNative(ctx, &tool, syncRequest());
     };
     std::string files;
     for (const auto& [p, c] : kItem) files += (files.empty() ? "" : ",") + ("\"" + p + "\":\"" + escaped(c) + "\"");
     tool.script(R"j({"lines": ["Logging in user 'anonymous' to Steam Public...OK",
         "Success. Downloaded item {item} to \"{content}\" ()j" + std::to_string(totalOf(kItem)) + R"j( bytes)"],
         "workshop": {"files": {)j" + files + R"j(}, "manifest": "77"}})j");
+  }
+  // The request the release runtime makes for the plan's item.
+  nativesync::Request syncRequest() {
+    nativesync::Request r;
+    r.Family = kSyncFamily;
+    r.Owner = workshopIdentity();
+    r.Frozen = *providers::NewModel("ModDownloadIdentity", identityJSON());
+    r.Size = totalOf(kItem);
+    r.Download = {r.Owner, r.Frozen, "", providers::WorkshopDownload{"1623730", "3000", "77"},
+                  SystemClockInstance().Now() + 10min};
+    r.Staging.Root = &stageRoot;
+    r.Staging.MaxStagedBytes = 1 << 20;
+    r.Staging.Reserve = [](const Context&, std::uint64_t, std::uint64_t) -> Result<executor::staging::ReleaseFunc> {
+      return executor::staging::ReleaseFunc([] {});
+    };
+    return r;
   }
   static std::string escaped(const std::string& s) {
     std::string out;
@@ -161,12 +156,10 @@ class WorkshopCommit : public ::testing::Test, public CommitRig {
   fs::Dir stageRoot;
   PlanFixture fixture;
   signing::PlanAuthorization auth = st::authorization();
-  fakeAccess access;
-  rigLocker locker{*this, auth.Scope.InstanceID};
-  rigStorage storage{*this};
-  signing::Verifier verifier = signing::NewVerifier(
-      st::TrustFor(st::Key(), st::At("2026-01-01T00:00:00Z"), st::At("2027-01-01T00:00:00Z"), 1, 4),
-      [] { return st::kPlanNow; });
+  signedCollaborators collaborators{
+      *this, auth.Scope.InstanceID,
+      signing::NewVerifier(st::TrustFor(st::Key(), st::At("2026-01-01T00:00:00Z"), st::At("2027-01-01T00:00:00Z"), 1, 4),
+                           [] { return st::kPlanNow; })};
   nativesync::testing::fakeTool tool;
 };
 
@@ -247,15 +240,7 @@ TEST_F(WorkshopCommit, TheSyncRequestMustBeThePlansPinAndMaterial) {
   auto prepare = exec.Prepare;
   for (const Case& c : cases) {
     exec.Prepare = [&](const Context& ctx, const Preparation&, Batch& batch) {
-      nativesync::Request r;
-      r.Family = kSyncFamily;
-      r.Owner = workshopIdentity();
-      r.Frozen = *providers::NewModel("ModDownloadIdentity", identityJSON());
-      r.Size = totalOf(kItem);
-      r.Download = {r.Owner, r.Frozen, "", providers::WorkshopDownload{"1623730", "3000", "77"},
-                    SystemClockInstance().Now() + 10min};
-      r.Staging.Root = &stageRoot;
-      r.Staging.MaxStagedBytes = 1 << 20;
+      nativesync::Request r = syncRequest();
       c.edit(r);
       return batch.PrepareNative(ctx, &tool, std::move(r));
     };
