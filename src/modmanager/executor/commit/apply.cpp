@@ -52,7 +52,8 @@ Error transaction::prepare(const Context& ctx, Batch& batch, const ports::GameId
 }
 
 Out transaction::execute(const Context& ctx, const ports::GameIdentity& identity, const frozenSet& plan) {
-  Batch batch(plan, before, request->Expected.Grant.Context);
+  const readOnlyFiles view(*files);
+  Batch batch(plan, &view, before, request->Expected.Grant.Context);
   batch.useNative(executor->Native);
   std::function<void()> release;
   auto run = [&]() -> Error {

@@ -3,65 +3,18 @@
 // preparation callback as the release runtime would fill it.
 #include <gtest/gtest.h>
 
-#include "base/encoding/hex.h"
-#include "modmanager/executor/commit/batch.h"
-#include "modmanager/executor/commit/test_files.h"
-#include "modmanager/executor/commit/test_plans.h"
-#include "modmanager/executor/commit/test_signed.h"
-#include "modmanager/signing/test_util.h"
+#include "modmanager/executor/commit/test_apply.h"
 #include "support/temp_dir.h"
 
 namespace qb::modmanager::commit {
 namespace {
 
 using namespace testing;
-namespace st = signing::testutil;
 
-class Apply : public ::testing::Test, public CommitRig {
+class Apply : public ::testing::Test, public ApplyRig {
  protected:
-  void SetUp() override {
-    open(tree.path());
-    // A plan issued on generation 0: the instance's first commit.
-    auth.Plan.Grant.Context.ModGeneration = st::Dec(0);
-    fixture.doc.Command.Generation = st::Dec(0);
-    fixture.doc.Command.InstanceRevision = st::Dec(4);
-    fixture.payload().RequiredFamilies = {"DIRECTORY_PACKAGE_V1"};
-    fixture.payload().ExpectedGeneration = 0;
-    fixture.req.Principal.AccountID = auth.Scope.AccountID;
-    fixture.req.ProtocolMinor = 32;
-    fixture.req.Features.Management = true;
-    fixture.req.Features.Families = {"DIRECTORY_PACKAGE_V1"};
-    SignPlan(fixture, auth);
-
-    collaborators.bind(*this, auth, [] { return st::kPlanNow; });
-    exec.Prepare = [this](const Context&, const Preparation& facts, Batch& batch) {
-      EXPECT_EQ(facts.Instance, auth.Plan.Grant.Context);
-      // The families read the install, never the journal's before-images.
-      EXPECT_EQ(domain::CodeOf(facts.Files->Read(Background(), {ports::RootModJournal, "x"}, dec(1)).error()),
-                domain::CodeInvalidInput);
-      auto m = std::make_unique<memoryManifest>();
-      for (const auto& [path, content] : staged) {
-        executor::staging::File f;
-        f.Target = ManagedPath{ports::RootInstall, path};
-        f.Owner = IdentityN(1);
-        f.ArtifactDigest = ContentN(1);
-        f.SHA256 = sha(content);
-        f.Size = static_cast<std::int64_t>(content.size());
-        m->files.emplace_back(f, content);
-      }
-      return batch.rememberFailure(batch.addManifest(std::move(m), {"DIRECTORY_PACKAGE_V1"}));
-    };
-  }
-
+  void SetUp() override { openSigned(tree.path()); }
   ::qb::test::TempDir tree;
-  PlanFixture fixture;
-  signing::PlanAuthorization auth = st::authorization();
-  signedCollaborators collaborators{
-      *this, auth.Scope.InstanceID,
-      signing::NewVerifier(st::TrustFor(st::Key(), st::At("2026-01-01T00:00:00Z"), st::At("2027-01-01T00:00:00Z"), 1, 4),
-                           [] { return st::kPlanNow; })};
-  std::vector<std::pair<std::string, std::string>> staged = {{"mods/pkg-1/a.pak", "alpha"},
-                                                             {"mods/pkg-1/sub/b.pak", "beta!"}};
 };
 
 TEST_F(Apply, CommitsASignedPlanIntoTheInstall) {

@@ -12,7 +12,12 @@
 #include <vector>
 
 #include "modmanager/executor/commit/commit.h"
+#include "modmanager/executor/families/activation/activation.h"
+#include "modmanager/executor/families/directory/directory.h"
+#include "modmanager/executor/families/file_reader.h"
+#include "modmanager/executor/families/loader/plugin.h"
 #include "modmanager/executor/families/nativesync/nativesync.h"
+#include "modmanager/executor/families/runtimecontent/runtimecontent.h"
 #include "modmanager/executor/staging/staging.h"
 
 namespace qb::modmanager::commit {
@@ -41,13 +46,56 @@ class stagedManifest final : public manifest {
   executor::staging::Manifest m_;
 };
 
+// A loader configuration file the plan leaves as it is: it must stay owned
+// by owner alone with exactly this content.
+struct loaderConfigState {
+  ID owner;
+  Digest digest;
+};
+
+// Lets one activation family read exactly one target file, at most 1 MiB,
+// and remembers the SHA-256 of what it read: the digest the edit was made
+// against.
+class activationReader final : public executor::families::FileReader {
+ public:
+  activationReader(const readOnlyFiles* files, ManagedPath target) : files_(files), target_(std::move(target)) {}
+  Result<std::unique_ptr<ports::ReadCloser>> Read(const Context& ctx, const ManagedPath& path,
+                                                  const Decimal& limit) override;
+  // Empty until a read succeeded; each successful read replaces it.
+  const Digest& observed() const { return observed_; }
+
+ private:
+  const readOnlyFiles* files_;
+  ManagedPath target_;
+  Digest observed_;
+};
+
 class Batch {
  public:
+  // files is the run's read-only view of the instance; without it every
+  // operation that must read the instance refuses.
+  Batch(const frozenSet& plan, const readOnlyFiles* files, journal::ActualSet before,
+        domain::InstanceContext instance)
+      : plan_(plan), reader_(files), before_(std::move(before)), instance_(std::move(instance)) {}
   Batch(const frozenSet& plan, journal::ActualSet before, domain::InstanceContext instance)
-      : plan_(plan), before_(std::move(before)), instance_(std::move(instance)) {}
+      : Batch(plan, nullptr, std::move(before), std::move(instance)) {}
   Batch(const Batch&) = delete;
   Batch& operator=(const Batch&) = delete;
   ~Batch() { (void)close(); }
+
+  // ---- preparing operations of the release runtime; each failure is also
+  // remembered for complete.
+  // Directory packages (batch_directory.cpp): every package's material and
+  // artifact checked against the plan, then staged together.
+  Error PrepareDirectory(const Context& ctx, executor::families::directory::Request request);
+  // Activation files and the loader (batch_activation.cpp). owners are the
+  // packages that need the rendered file after the plan.
+  Error PrepareActivation(const Context& ctx, executor::families::activation::Request request,
+                          const std::vector<ID>& owners);
+  Error PrepareRuntime(const Context& ctx, executor::families::runtimecontent::Request request,
+                       const std::vector<ID>& owners);
+  // At most once per batch, even when the first call failed.
+  Error PrepareLoader(const Context& ctx, executor::families::loader::Request request);
 
   // The files an uninstall leaves on the instance; once, for UNINSTALL only.
   Error ReportUninstallInventory(const std::vector<ManagedPath>& paths);
@@ -64,6 +112,17 @@ class Batch {
   // one of families; the manifest is the batch's to close whatever happens.
   Error addManifest(std::unique_ptr<manifest> staged, const std::vector<std::string>& families);
   Error addFile(preparedFile file);
+  // A reader for the request's one target, once its values fit the plan's
+  // fields for that target exactly.
+  Result<std::unique_ptr<activationReader>> newActivationReader(
+      const executor::families::activation::Request& request) const;
+  // Records target as rendered with the digest observed before the plan,
+  // and the rendered file, when there is one to write, as a prepared file
+  // owned by owners.
+  Error addActivation(const ManagedPath& target, const std::optional<executor::families::activation::FileIntent>& file,
+                      const std::vector<ID>& owners, const Digest& observed);
+  // The most bytes a family may still stage.
+  std::uint64_t remainingBytes() const { return plan_.stagedBytes - std::min(bytes_, plan_.stagedBytes); }
   // The first failure of any preparing operation is kept for complete.
   Error rememberFailure(Error err);
 
@@ -100,14 +159,17 @@ class Batch {
   const std::optional<journal::LoaderState>& loaderView() const { return loader_; }
   std::optional<journal::LoaderState>& loader() { return loader_; }
   bool& loaderPrepared() { return loaderPrepared_; }
+  const std::map<ManagedPath, loaderConfigState>& loaderConfigView() const { return loaderConfig_; }
 
  private:
   Error validateActionDriver() const;
 
   const frozenSet& plan_;
+  const readOnlyFiles* reader_;
   journal::ActualSet before_;
   std::vector<preparedFile> files_;
   std::map<ManagedPath, Digest> configs_;
+  std::map<ManagedPath, loaderConfigState> loaderConfig_;
   std::optional<journal::LoaderState> loader_;
   bool loaderPrepared_ = false;
   std::optional<std::vector<ManagedPath>> inventory_;

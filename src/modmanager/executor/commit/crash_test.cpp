@@ -6,6 +6,7 @@
 #include <thread>
 
 #include "modmanager/executor/commit/test_files.h"
+#include "modmanager/executor/commit/test_signed.h"
 #include "modmanager/signing/test_util.h"
 #include "support/crash_harness.h"
 #include "support/temp_dir.h"
@@ -70,48 +71,6 @@ TEST(CommitCrashChild, CommitsUntilItsStopPoint) {
   at(kSucceeded);
   ASSERT_FALSE(rig.tx.cleanup(Background()));
   at(kCleaned);
-}
-
-// The signed resume of the parked operation in rig, as the server would
-// send it for attempt 2.
-struct resumeCommand {
-  RecoveryRequest request;
-  RecoveryAuthority authority;
-};
-
-resumeCommand signedResume(CommitRig& rig, const journal::Operation& op, const journal::RecoveryPlan& plan) {
-  resumeCommand r;
-  wire::Binding b = rig.binding;
-  b.CommandID = journal::testing::TestID(3000);
-  b.Attempt = 2;
-  b.CommandSequence = rig.binding.CommandSequence + 1;
-  r.request.Principal = ports::Principal{journal::testing::TestID(700), st::Dec(1)};
-  domain::InstanceContext context = st::MutableContext();
-  context.InstanceID = b.InstanceID;
-  context.HostID = b.HostID;
-  context.ModGeneration = st::Dec(op.Generation);
-  r.request.Grant = ports::AccessGrant{context, st::Dec(3)};
-  r.request.Features.Management = true;
-  r.request.ProtocolMinor = 32;
-
-  signing::RecoveryAuthorization auth;
-  auth.Scope = signing::Scope{r.request.Principal.AccountID, st::Dec(3), st::Dec(6), b.HostID, b.InstanceID,
-                              b.CommandID, b.OperationID, st::Dec(b.Attempt), st::Dec(b.CommandSequence)};
-  auth.PlanID = plan.Before.PlanID;
-  auth.PlanSHA256 = op.PlanSHA256;
-  auth.JournalSHA256 = plan.SHA256;
-  auth.Generation = st::Dec(op.Generation);
-  auth.RollbackCause = *op.Status.RollbackCause;
-  auth.Header = signing::Header{b.OperationID, st::Dec(*op.RecoveryRevision), st::kPlanCreated,
-                                st::kPlanCreated + std::chrono::seconds(600)};
-  signing::Envelope envelope = st::Sign(signing::PurposeRecovery, st::CanonicalOf(auth));
-  r.request.Command = wire::Command{b, wire::ResumeRecovery{*op.RecoveryRevision, *envelope.WireAuthorization()}};
-  r.authority.OwnershipRevision = [](const Context&, const ID&) -> Result<Decimal> { return st::Dec(6); };
-  r.authority.TrustFloor = [&rig](const Context& ctx) { return rig.j_.TrustFloor(ctx, "TEST"); };
-  r.authority.RememberTrust = [&rig](const Context& ctx, const signing::Evidence& e) {
-    return rig.j_.RememberTrust(ctx, "TEST", e);
-  };
-  return r;
 }
 
 TEST(CommitCrash, EveryStepEndsInTheOldTreeOrTheNewOne) {

@@ -193,11 +193,18 @@ Error transaction::reconcile(const Context& ctx, const frozenSet& plan, const Ba
   // 2. and 3. Outputs, configurations and the inventory.
   std::map<ManagedPath, const preparedFile*> outputs;
   for (const preparedFile& p : batch.files()) {
-    if (outputs.contains(p.target) || (!p.mutable_ && batch.configsView().contains(p.target))) return conflict();
+    if (outputs.contains(p.target) || (!p.mutable_ && batch.configsView().contains(p.target)) ||
+        batch.loaderConfigView().contains(p.target)) {
+      return conflict();
+    }
     outputs[p.target] = &p;
     targets.insert(p.target);
   }
   for (const auto& [t, digest] : batch.configsView()) targets.insert(t);
+  for (const auto& [t, state] : batch.loaderConfigView()) {
+    if (batch.configsView().contains(t)) return conflict();
+    targets.insert(t);
+  }
   if (batch.inventory()) {
     for (const ManagedPath& t : *batch.inventory()) targets.insert(t);
   }
@@ -252,7 +259,18 @@ Error transaction::reconcile(const Context& ctx, const frozenSet& plan, const Ba
     auto out = outputs.find(t);
     auto own = owned.find(t);
     const journal::OwnedFile* old = own == owned.end() ? nullptr : own->second;
-    if (out != outputs.end()) {
+    if (auto kept = batch.loaderConfigView().find(t); kept != batch.loaderConfigView().end()) {
+      // A loader configuration the plan leaves alone: it must be exactly
+      // the file its one owner already has.
+      const loaderConfigState& state = kept->second;
+      if (old == nullptr || live.digest != state.digest || live.digest != old->SHA256 || old->Mutable ||
+          old->Owners != std::vector<ID>{state.owner}) {
+        return conflict();
+      }
+      if (!plan.after.contains(state.owner.String())) return domain::CodeDependencyConflict.AsError();
+      expected[t] = live.digest;
+      r.addOwned(t, old->Owners, live.digest, false);
+    } else if (out != outputs.end()) {
       QB_CHECK(r.output(ctx, t, old, *out->second, live, r.replacesOwned(t, old ? old->Owners : std::vector<ID>{})));
     } else if (old != nullptr) {
       QB_CHECK(r.owned(t, *old, live));

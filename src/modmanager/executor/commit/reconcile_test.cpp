@@ -43,16 +43,7 @@ class Reconcile : public ::testing::Test, public CommitRig {
   Error run(const frozenSet& set, const std::vector<std::pair<std::string, std::string>>& outputs,
             const std::vector<ManagedPath>& inventory = {}, bool report = false) {
     Batch batch(set, tx.before, domain::InstanceContext{});
-    auto m = std::make_unique<memoryManifest>();
-    for (const auto& [path, content] : outputs) {
-      executor::staging::File f;
-      f.Target = ManagedPath{ports::RootInstall, path};
-      f.Owner = IdentityN(1);
-      f.ArtifactDigest = ContentN(1);
-      f.SHA256 = sha(content);
-      f.Size = static_cast<std::int64_t>(content.size());
-      m->files.emplace_back(f, content);
-    }
+    auto m = stagedFiles(outputs);
     QB_CHECK(batch.addManifest(std::move(m), {"DIRECTORY_PACKAGE_V1"}));
     if (report) QB_CHECK(batch.ReportUninstallInventory(inventory));
     return tx.reconcile(Background(), set, batch);

@@ -13,22 +13,6 @@ using journal::testing::TestBinding;
 using journal::testing::TestDigest;
 using journal::testing::TestID;
 
-class recordingSink final : public ReceiptSink {
- public:
-  std::vector<std::uint64_t> delivered;
-  int persisted = 0;
-  std::uint64_t failAt = 0;  // a delivery of this sequence fails
-  Error Deliver(const Context&, const journal::Receipt& r) override {
-    if (r.Body.Event.EventSeq == failAt) return domain::CodeNodeUnavailable.AsError();
-    delivered.push_back(r.Body.Event.EventSeq);
-    return {};
-  }
-  Error PersistCompletion(const Context&, const journal::Receipt&) override {
-    ++persisted;
-    return {};
-  }
-};
-
 class Settlement : public ::testing::Test, public CommitRig {
  protected:
   void SetUp() override { open(tree.path()); }

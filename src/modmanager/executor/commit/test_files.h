@@ -16,6 +16,7 @@
 #include "base/encoding/hex.h"
 #include "modmanager/executor/commit/batch.h"
 #include "modmanager/executor/commit/commit.h"
+#include "modmanager/executor/commit/test_plans.h"
 #include "modmanager/executor/managed_acl.h"
 #include "modmanager/executor/managed_files.h"
 #include "modmanager/executor/test_streams.h"
@@ -156,6 +157,33 @@ class CommitRig {
     tx.expected = {{a, sha("new a!")}, {b, sha("new b")}, {c, Digest()}};
   }
 
+  // The collaborators of a signed plan's run: the grant, the lease, the
+  // storage and the journal's trust of the test scope, at now.
+  void wireSigned(ports::InstanceAccess& access, ports::MutationLocker& locker, ports::ManagedStorage& storage,
+                  const signing::Verifier& verifier, Time now) {
+    exec.Access = &access;
+    exec.Locker = &locker;
+    exec.Storage = [&storage](ports::MutationLease&) -> Result<ports::ManagedStorage*> { return &storage; };
+    exec.Verifier = &verifier;
+    exec.TrustFloor = [this](const Context& ctx) { return j_.TrustFloor(ctx, "TEST"); };
+    exec.RememberTrust = [this](const Context& ctx, const signing::Evidence& e) {
+      return j_.RememberTrust(ctx, "TEST", e);
+    };
+    exec.Now = [now] { return now; };
+  }
+
+  // The scenario's commit (over an install holding mods/a.pak and
+  // mods/c.pak) interrupted after its first step was written, as a crash
+  // while COMMITTING leaves it.
+  void interruptCommit() {
+    begin();
+    planThree();
+    ASSERT_FALSE(tx.prepareSteps(Background(), 10));
+    ASSERT_FALSE(freeze());
+    ASSERT_TRUE(tx.record(Background(), "COMMITTING", std::nullopt));
+    ASSERT_FALSE(tx.applyStep(Background(), tx.steps.front()));
+  }
+
   Error freeze() {
     journal::BeforeManifest m;
     m.PlanID = journal::testing::TestID(500);
@@ -173,10 +201,15 @@ class CommitRig {
   int receipts = 0;
 };
 
+// Grants grant to everyone, or fails with fail when it is set.
 class fakeAccess final : public ports::InstanceAccess {
  public:
   ports::AccessGrant grant;
-  Result<ports::AccessGrant> Lookup(const Context&, const ports::Principal&, const ID&) override { return grant; }
+  Error fail;
+  Result<ports::AccessGrant> Lookup(const Context&, const ports::Principal&, const ID&) override {
+    if (fail) return Fail(fail);
+    return grant;
+  }
 };
 
 // Hands out the rig's lease; Release only counts.
@@ -206,35 +239,6 @@ class rigStorage final : public ports::ManagedStorage {
   CommitRig& rig_;
 };
 
-// The collaborators of Apply for a plan signed with the signing tests' key:
-// the grant of the authorization, the rig's lease and storage, the verifier
-// and the journal's trust floor.
-class signedCollaborators {
- public:
-  signedCollaborators(CommitRig& rig, const ID& instance, signing::Verifier verifier)
-      : locker_(rig, instance), storage_(rig), verifier_(std::move(verifier)) {}
-  // Once the plan is signed: the grant is the authorization's.
-  void bind(CommitRig& rig, const signing::PlanAuthorization& auth, std::function<Time()> now) {
-    access_.grant = ports::AccessGrant{auth.Plan.Grant.Context, auth.Plan.Grant.AuthorizationRevision};
-    Executor& exec = rig.exec;
-    exec.Access = &access_;
-    exec.Locker = &locker_;
-    exec.Storage = [this](ports::MutationLease&) -> Result<ports::ManagedStorage*> { return &storage_; };
-    exec.Verifier = &verifier_;
-    exec.TrustFloor = [&rig](const Context& ctx) { return rig.j_.TrustFloor(ctx, "TEST"); };
-    exec.RememberTrust = [&rig](const Context& ctx, const signing::Evidence& e) {
-      return rig.j_.RememberTrust(ctx, "TEST", e);
-    };
-    exec.Now = std::move(now);
-  }
-
- private:
-  fakeAccess access_;
-  rigLocker locker_;
-  rigStorage storage_;
-  signing::Verifier verifier_;
-};
-
 // Staged content in memory, as a family preparer would hand it over.
 class memoryManifest final : public manifest {
  public:
@@ -248,6 +252,41 @@ class memoryManifest final : public manifest {
     return std::unique_ptr<ports::ReadCloser>(std::make_unique<stringStream>(files.at(i).second));
   }
   Error Close() override { return {}; }
+};
+
+// Package 1's staged files, by path and content.
+inline std::unique_ptr<memoryManifest> stagedFiles(const std::vector<std::pair<std::string, std::string>>& outputs) {
+  auto m = std::make_unique<memoryManifest>();
+  for (const auto& [path, content] : outputs) {
+    executor::staging::File f;
+    f.Target = ManagedPath{ports::RootInstall, path};
+    f.Owner = IdentityN(1);
+    f.ArtifactDigest = ContentN(1);
+    f.SHA256 = sha(content);
+    f.Size = static_cast<std::int64_t>(content.size());
+    m->files.emplace_back(f, content);
+  }
+  return m;
+}
+
+// Records what it is handed; a delivery of failAt fails, and onDeliver,
+// when set, runs first on every delivery.
+class recordingSink final : public ReceiptSink {
+ public:
+  std::vector<std::uint64_t> delivered;
+  int persisted = 0;
+  std::uint64_t failAt = 0;  // a delivery of this sequence fails
+  std::function<void(const journal::Receipt&)> onDeliver;
+  Error Deliver(const Context&, const journal::Receipt& r) override {
+    if (onDeliver) onDeliver(r);
+    if (r.Body.Event.EventSeq == failAt) return domain::CodeNodeUnavailable.AsError();
+    delivered.push_back(r.Body.Event.EventSeq);
+    return {};
+  }
+  Error PersistCompletion(const Context&, const journal::Receipt&) override {
+    ++persisted;
+    return {};
+  }
 };
 
 }  // namespace qb::modmanager::commit::testing

@@ -1,9 +1,11 @@
-// A plan signed with the signing tests' key: the fixture's document frozen
-// into the authorization, the authorization signed for "MOD_PLAN_V1", and
-// the fixture's request bound to its scope, as the node would receive it.
+// Commands signed with the signing tests' key. A plan: the fixture's
+// document frozen into the authorization, the authorization signed for
+// "MOD_PLAN_V1", and the fixture's request bound to its scope, as the node
+// would receive it. A resume: the signed recovery of a parked operation.
 #pragma once
 
 #include "base/encoding/hex.h"
+#include "modmanager/executor/commit/test_files.h"
 #include "modmanager/executor/commit/test_plans.h"
 #include "modmanager/signing/test_util.h"
 
@@ -22,6 +24,48 @@ inline void SignPlan(PlanFixture& fixture, signing::PlanAuthorization& auth) {
   p.SignedPlan = *envelope.WireAuthorization();
   const signing::Scope& s = auth.Scope;
   req.Command.Binding = wire::Binding{s.HostID, s.InstanceID, s.CommandID, s.OperationID, 1, 17};
+}
+
+// The signed resume of the parked operation in rig, as the server would
+// send it for attempt 2.
+struct resumeCommand {
+  RecoveryRequest request;
+  RecoveryAuthority authority;
+};
+
+inline resumeCommand signedResume(CommitRig& rig, const journal::Operation& op, const journal::RecoveryPlan& plan) {
+  resumeCommand r;
+  wire::Binding b = rig.binding;
+  b.CommandID = journal::testing::TestID(3000);
+  b.Attempt = 2;
+  b.CommandSequence = rig.binding.CommandSequence + 1;
+  r.request.Principal = ports::Principal{journal::testing::TestID(700), signing::testutil::Dec(1)};
+  domain::InstanceContext context = signing::testutil::MutableContext();
+  context.InstanceID = b.InstanceID;
+  context.HostID = b.HostID;
+  context.ModGeneration = signing::testutil::Dec(op.Generation);
+  r.request.Grant = ports::AccessGrant{context, signing::testutil::Dec(3)};
+  r.request.Features.Management = true;
+  r.request.ProtocolMinor = 32;
+
+  signing::RecoveryAuthorization auth;
+  auth.Scope = signing::Scope{r.request.Principal.AccountID, signing::testutil::Dec(3), signing::testutil::Dec(6), b.HostID, b.InstanceID,
+                              b.CommandID, b.OperationID, signing::testutil::Dec(b.Attempt), signing::testutil::Dec(b.CommandSequence)};
+  auth.PlanID = plan.Before.PlanID;
+  auth.PlanSHA256 = op.PlanSHA256;
+  auth.JournalSHA256 = plan.SHA256;
+  auth.Generation = signing::testutil::Dec(op.Generation);
+  auth.RollbackCause = *op.Status.RollbackCause;
+  auth.Header = signing::Header{b.OperationID, signing::testutil::Dec(*op.RecoveryRevision), signing::testutil::kPlanCreated,
+                                signing::testutil::kPlanCreated + std::chrono::seconds(600)};
+  signing::Envelope envelope = signing::testutil::Sign(signing::PurposeRecovery, signing::testutil::CanonicalOf(auth));
+  r.request.Command = wire::Command{b, wire::ResumeRecovery{*op.RecoveryRevision, *envelope.WireAuthorization()}};
+  r.authority.OwnershipRevision = [](const Context&, const ID&) -> Result<Decimal> { return signing::testutil::Dec(6); };
+  r.authority.TrustFloor = [&rig](const Context& ctx) { return rig.j_.TrustFloor(ctx, "TEST"); };
+  r.authority.RememberTrust = [&rig](const Context& ctx, const signing::Evidence& e) {
+    return rig.j_.RememberTrust(ctx, "TEST", e);
+  };
+  return r;
 }
 
 }  // namespace qb::modmanager::commit::testing

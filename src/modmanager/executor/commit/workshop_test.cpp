@@ -8,10 +8,7 @@
 #include <filesystem>
 #include <fstream>
 
-#include "modmanager/executor/commit/batch.h"
-#include "modmanager/executor/commit/test_files.h"
-#include "modmanager/executor/commit/test_plans.h"
-#include "modmanager/executor/commit/test_signed.h"
+#include "modmanager/executor/commit/test_apply.h"
 #include "modmanager/executor/families/nativesync/test_tool.h"
 #include "modmanager/signing/canonical_json.h"
 #include "modmanager/signing/test_util.h"
@@ -72,10 +69,10 @@ std::string versionJSON() {
          identityJSON() + R"(,"published_at":"2026-01-02T03:04:05Z","size_bytes":"33","publisher_signature":null})";
 }
 
-class WorkshopCommit : public ::testing::Test, public CommitRig {
+class WorkshopCommit : public ::testing::Test, public ApplyRig {
  protected:
   void SetUp() override {
-    open(tree.path());
+    openSigned(tree.path());
     stdfs::create_directory(tree.path() / "stage");
     stageRoot = *fs::Dir::Open((tree.path() / "stage").string());
 
@@ -117,7 +114,6 @@ class WorkshopCommit : public ::testing::Test, public CommitRig {
     f.req.Features.Drivers = {"STEAM_WORKSHOP_V1"};
     SignPlan(f, auth);
 
-    collaborators.bind(*this, auth, [] { return st::kPlanNow; });
     exec.Prepare = [this](const Context& ctx, const Preparation&, Batch& batch) {
       return batch.PrepareNative(ctx, &tool, syncRequest());
     };
@@ -154,12 +150,6 @@ class WorkshopCommit : public ::testing::Test, public CommitRig {
 
   ::qb::test::TempDir tree;
   fs::Dir stageRoot;
-  PlanFixture fixture;
-  signing::PlanAuthorization auth = st::authorization();
-  signedCollaborators collaborators{
-      *this, auth.Scope.InstanceID,
-      signing::NewVerifier(st::TrustFor(st::Key(), st::At("2026-01-01T00:00:00Z"), st::At("2027-01-01T00:00:00Z"), 1, 4),
-                           [] { return st::kPlanNow; })};
   nativesync::testing::fakeTool tool;
 };
 

@@ -7,6 +7,7 @@
 
 #include "modmanager/domain/errors.h"
 #include "modmanager/executor/archive/test_sources.h"
+#include "modmanager/executor/families/loader/test_material.h"
 #include "modmanager/executor/families/loader/test_pe.h"
 #include "modmanager/executor/families/material.h"
 #include "support/run_command.h"
@@ -28,20 +29,8 @@ const domain::ID kSource = "01890a5d-ac96-774b-bcce-b302099a8009";
 const domain::Digest kLoaderSHA = std::string(64, 'b');
 const domain::Digest kPluginSHA = std::string(64, 'c');
 
-const std::string kFamily =
-    R"({"family":"LOADER_PLUGIN_V1","strip_prefix":null,)"
-    R"("mappings":[{"source":"plugins","target":{"root":"INSTALL","relative":"BepInEx/plugins"}}],)"
-    R"("allowed_extensions":[".dll"],"runtime_variant":null,)"
-    R"("loader":{"family":"bepinex","version":"5.4.22","sha256":"bbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbb","artifact_ref":"bepinex-linux","engine":"MONO"},)"
-    R"("driver":{"driver":"DOORSTOP_MONO_V1","linux_doorstop_abi":"UNIX_1_5","file":null,"format":null,"fields":[],)"
-    R"("loader_library":{"root":"INSTALL","relative":"libdoorstop.so"},)"
-    R"("target_assembly":{"root":"INSTALL","relative":"BepInEx/core/BepInEx.Preloader.dll"},)"
-    R"("trusted_tool_id":null,"consumer_app_id":null}})";
-const std::string kLoaderLayout =
-    R"({"family":"DIRECTORY_PACKAGE_V1","strip_prefix":null,)"
-    R"("mappings":[{"source":"pack/libdoorstop.so","target":{"root":"INSTALL","relative":"libdoorstop.so"}},)"
-    R"({"source":"pack/BepInEx/core","target":{"root":"INSTALL","relative":"BepInEx/core"}}],)"
-    R"("allowed_extensions":[".so",".dll"],"runtime_variant":null,"loader":null,"driver":null})";
+const std::string kFamily = test::loaderFamily();
+using test::kLoaderLayout;
 // The same document as the server froze it: other key order and spacing.
 const std::string kLoaderLayoutFrozen =
     R"({ "driver": null, "loader": null, "runtime_variant": null, "allowed_extensions": [".so", ".dll"],)"

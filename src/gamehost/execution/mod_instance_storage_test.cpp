@@ -1,0 +1,309 @@
+// The lease-bound per-instance mod storage over a real managed layout and
+// the real managed file port, in directories of the test's own.
+#include "gamehost/execution/mod_instance_storage.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+
+#include "gamehost/execution/execution_test_util.h"
+#include "gamehost/instancestorage/instancestorage.h"
+#include "gamehost/node/local_directory_platform.h"
+#include "modmanager/domain/errors.h"
+#include "modmanager/executor/managed_acl.h"
+#include "modmanager/executor/test_streams.h"
+#include "support/temp_dir.h"
+
+namespace qb::gamehost::execution {
+namespace {
+
+namespace ports = modmanager::ports;
+namespace mdomain = modmanager::domain;
+namespace stdfs = std::filesystem;
+
+constexpr std::uint32_t kGame = 60001;
+const std::string kInstance = "01890a5d-ac96-774b-bcce-b302099a8057";
+const std::string kOther = "01890a5d-ac96-774b-bcce-b302099a8058";
+
+class fakeLease final : public ModStorageLease {
+ public:
+  std::string InstanceID() const override { return kInstance; }
+  Error Confirm(const Context&, bool fresh) override {
+    ++confirms;
+    fresh_ += fresh ? 1 : 0;
+    return refuse;
+  }
+  bool GateHeld() const override { return gate; }
+  bool Live() const override { return live; }
+  std::mutex& Mutex() override { return mu; }
+
+  int confirms = 0;
+  int fresh_ = 0;
+  Error refuse;
+  bool gate = false;
+  bool live = true;
+  std::mutex mu;
+};
+
+class identityAdapter final : public runtime::NativeAdapter {
+ public:
+  runtime::Capabilities caps{true, true};
+  runtime::InstanceIdentity identity{kInstance, "qb-inst", "S-1-22-1-60001", false};
+
+  Result<runtime::Capabilities> Capabilities(const Context&) override { return caps; }
+  Result<runtime::InstanceIdentity> PrepareIdentity(const Context&, std::string_view) override { return identity; }
+
+  Result<runtime::FirewallOwnership> ApplyFirewall(const Context&, const runtime::PortBundle&,
+                                                   const runtime::FirewallOwnership&) override {
+    return Fail(no());
+  }
+  Error AtomicPublish(const Context&, const runtime::PublishRequest&) override { return no(); }
+  Result<bool> CheckProcessAlive(const Context&, const runtime::ProcessHandle&) override { return Fail(no()); }
+  Result<runtime::ResourceHandle> CreateResourceGroup(const Context&, const runtime::InstanceIdentity&,
+                                                      const runtime::ResourcePolicy&) override {
+    return Fail(no());
+  }
+  Error DestroyResourceGroup(const Context&, const runtime::ResourceHandle&) override { return no(); }
+  Result<runtime::CapacityMeasurement> MeasureCapacity(const Context&, const runtime::InstancePaths&) override {
+    return Fail(no());
+  }
+  Result<std::unique_ptr<runtime::PortGuard>> ProbePortBundle(const Context&, const runtime::PortBundle&) override {
+    return Fail(no());
+  }
+  Error RemoveFirewall(const Context&, const runtime::FirewallOwnership&) override { return no(); }
+  Error SecureDirectories(const Context&, const runtime::InstanceIdentity&, const runtime::InstancePaths&) override {
+    return no();
+  }
+  Result<runtime::ProcessHandle> StartProcess(const Context&, const runtime::InstanceIdentity&,
+                                              const runtime::ResourceHandle&, const runtime::ProcessSpec&) override {
+    return Fail(no());
+  }
+  Error StopProcess(const Context&, const runtime::ProcessHandle&, Duration, bool) override { return no(); }
+  Result<runtime::ExitStatus> WaitProcess(const Context&, const runtime::ProcessHandle&) override {
+    return Fail(no());
+  }
+
+ private:
+  static Error no() { return Error::New("not part of this test"); }
+};
+
+std::shared_ptr<const DirectoryLayout> openLayout(const std::string& root) {
+  auto platform = newLocalDirectoryPlatform(root);
+  EXPECT_TRUE(platform) << platform.error().Message();
+  auto layout = OpenDirectoryLayout(Background(), {"local-default", 1}, *platform);
+  EXPECT_TRUE(layout) << layout.error().Message();
+  return std::make_shared<const DirectoryLayout>(*layout);
+}
+
+// A directory secured as the managed root named root.
+void securedDirectory(const stdfs::path& p, const char* root) {
+  stdfs::create_directories(p);
+  int fd = ::open(p.c_str(), O_RDONLY | O_DIRECTORY);
+  ASSERT_GE(fd, 0);
+  modmanager::executor::managedACL acl{::geteuid(), kGame, false, std::nullopt};
+  ASSERT_FALSE(acl.secure(fd, root, true));
+  ::close(fd);
+}
+
+std::string text(const stdfs::path& p) {
+  std::ifstream in(p, std::ios::binary);
+  return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+mdomain::Decimal dec(std::uint64_t v) { return *mdomain::NewDecimal(v); }
+
+class ModStorage : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    root = (dir.path() / "root").string();
+    stdfs::create_directories(root);
+    env.layout = openLayout(root);
+    env.native = adapter;
+    instance = root + "/instances/" + kInstance;
+    securedDirectory(instance + "/install", "INSTALL");
+    securedDirectory(instance + "/config", "CONFIG");
+  }
+
+  Result<ports::InstanceStorage> open() {
+    ModInstanceStorage storage(env, lease, OpenModManagementFiles);
+    return storage.ForInstance(Background(), mdomain::ID(kInstance));
+  }
+
+  ::qb::test::TempDir dir;
+  std::string root;
+  std::string instance;
+  testing::TestEnvironment env;
+  std::shared_ptr<identityAdapter> adapter = std::make_shared<identityAdapter>();
+  fakeLease lease;
+};
+
+TEST_F(ModStorage, ServesTheInstanceFilesOnlyWhileTheLeaseStands) {
+  auto storage = open();
+  ASSERT_TRUE(storage) << storage.error().Message();
+  EXPECT_EQ(storage->Game.Ref, mdomain::ID(kInstance));
+  ASSERT_TRUE(storage->Recovery);
+  EXPECT_EQ(lease.fresh_, 1) << "ForInstance asks for fresh authority";
+  // The private directories sit in the service root's state folder, by
+  // instance, made owner-only.
+  const stdfs::path staging = stdfs::path(root) / "state/modmanager/staging" / kInstance;
+  const stdfs::path journal = stdfs::path(root) / "state/modmanager/instances" / kInstance;
+  EXPECT_TRUE(stdfs::is_directory(staging));
+  EXPECT_TRUE(stdfs::is_directory(journal));
+  EXPECT_EQ(stdfs::status(journal).permissions() & stdfs::perms::all, stdfs::perms::owner_all);
+
+  ports::InstanceFiles& files = *storage->Files;
+  const ports::ManagedPath target{ports::RootInstall, "mods/a.pak"};
+  // Writes wait for the recovery gate; reads do not.
+  modmanager::executor::streamtest::stringReader early("new");
+  EXPECT_EQ(mdomain::CodeOf(files.Replace(Background(), target, early, dec(3), std::nullopt)),
+            mdomain::CodeRecoveryRequired);
+  EXPECT_EQ(mdomain::CodeOf(files.Read(Background(), target, dec(10)).error()), mdomain::CodeNotFound);
+  lease.gate = true;
+  modmanager::executor::streamtest::stringReader content("new");
+  ASSERT_FALSE(files.Replace(Background(), target, content, dec(3), std::nullopt));
+  EXPECT_EQ(text(instance + "/install/mods/a.pak"), "new");
+
+  // A stream opened before the lease ends fails at its next read and can
+  // still be closed.
+  auto stream = files.Read(Background(), target, dec(10));
+  ASSERT_TRUE(stream) << stream.error().Message();
+  lease.live = false;
+  std::array<std::byte, 8> buf{};
+  EXPECT_EQ(mdomain::CodeOf((*stream)->Read(buf).error()), mdomain::CodeOperationConflict);
+  EXPECT_FALSE((*stream)->Close());
+  lease.live = true;
+
+  // Bad input is refused before the lease is asked.
+  const int confirms = lease.confirms;
+  EXPECT_EQ(mdomain::CodeOf(files.Read(Background(), {ports::RootInstall, "../x"}, dec(1)).error()),
+            mdomain::CodeInvalidInput);
+  EXPECT_EQ(mdomain::CodeOf(files.Read(Background(), target, mdomain::Decimal()).error()),
+            mdomain::CodeInvalidInput);
+  EXPECT_EQ(lease.confirms, confirms);
+
+  // A lease that no longer confirms stops every operation.
+  lease.refuse = mdomain::CodeOperationConflict.AsError();
+  EXPECT_EQ(mdomain::CodeOf(files.Read(Background(), target, dec(10)).error()), mdomain::CodeOperationConflict);
+  lease.refuse = Error();
+
+  // A storage-root switch, even to a layout of the same paths, makes the
+  // next operation stale.
+  env.layout = openLayout(root);
+  EXPECT_EQ(mdomain::CodeOf(files.Read(Background(), target, dec(10)).error()), mdomain::CodePlanStale);
+  EXPECT_EQ(mdomain::CodeOf(storage->Recovery->SyncRecovery(Background(), {ports::RootInstall})),
+            mdomain::CodePlanStale);
+}
+
+TEST_F(ModStorage, RefusesAnInstanceOtherThanTheLeases) {
+  ModInstanceStorage storage(env, lease, OpenModManagementFiles);
+  auto got = storage.ForInstance(Background(), mdomain::ID(kOther));
+  ASSERT_FALSE(got);
+  EXPECT_EQ(mdomain::CodeOf(got.error()), mdomain::CodeNotFound);
+  EXPECT_EQ(lease.confirms, 0) << "refused before the lease is confirmed";
+}
+
+TEST_F(ModStorage, RefusesAnInstanceWhoseStorageBindingDoesNotVerify) {
+  // The instance lives on custom storage whose marker no longer matches.
+  env.layout = std::make_shared<const DirectoryLayout>(env.layout->WithInstanceResolver(
+      [](const Context&, std::string_view) -> Result<std::shared_ptr<const DirectoryLayout>> {
+        return Fail(instancestorage::NewError(instancestorage::CodeBindingMissing));
+      }));
+  auto got = open();
+  ASSERT_FALSE(got);
+  EXPECT_EQ(instancestorage::CodeOf(got.error()), instancestorage::CodeBindingMissing) << got.error().Message();
+  EXPECT_FALSE(stdfs::exists(stdfs::path(root) / "state/modmanager")) << "nothing created";
+}
+
+TEST_F(ModStorage, RefusesWithoutWhatItNeeds) {
+  struct Case {
+    const char* name;
+    std::function<void()> edit;
+    mdomain::ErrorCode want;
+  };
+  const std::vector<Case> cases = {
+      {"no file ACLs", [this] { adapter->caps.FilesystemACL = false; }, mdomain::CodeCapabilityUnavailable},
+      {"no dedicated identity", [this] { adapter->caps.DedicatedIdentity = false; },
+       mdomain::CodeCapabilityUnavailable},
+      {"a privileged identity", [this] { adapter->identity.Privileged = true; }, mdomain::CodeCapabilityUnavailable},
+      {"another instance's identity", [this] { adapter->identity.InstanceID = kOther; },
+       mdomain::CodeCapabilityUnavailable},
+      {"no native adapter", [this] { env.native.reset(); }, mdomain::CodeCapabilityUnavailable},
+      {"no managed layout", [this] { env.layout.reset(); }, mdomain::CodeCapabilityUnavailable},
+      {"a lease that does not confirm", [this] { lease.refuse = mdomain::CodeOperationConflict.AsError(); },
+       mdomain::CodeOperationConflict},
+  };
+  for (const Case& c : cases) {
+    auto saved = *adapter;
+    auto layout = env.layout;
+    c.edit();
+    auto got = open();
+    ASSERT_FALSE(got) << c.name;
+    EXPECT_EQ(mdomain::CodeOf(got.error()), c.want) << c.name << ": " << got.error().Message();
+    adapter->caps = saved.caps;
+    adapter->identity = saved.identity;
+    env.native = adapter;
+    env.layout = layout;
+    lease.refuse = Error();
+  }
+  // A factory is required.
+  ModInstanceStorage none(env, lease, nullptr);
+  EXPECT_EQ(mdomain::CodeOf(none.ForInstance(Background(), mdomain::ID(kInstance)).error()),
+            mdomain::CodeCapabilityUnavailable);
+}
+
+TEST_F(ModStorage, AnInstallOnAnotherVolumeKeepsItsPrivateDirectoriesInTheInstance) {
+  // The service root on the volume of the build tree, the instance on the
+  // test's temporary volume.
+  const stdfs::path serviceRoot = stdfs::current_path() / ("mod-storage-service-" + std::to_string(::getpid()));
+  stdfs::create_directories(serviceRoot);
+  struct stat a{}, b{};
+  ::stat(serviceRoot.c_str(), &a);
+  ::stat(root.c_str(), &b);
+  if (a.st_dev == b.st_dev) {
+    stdfs::remove_all(serviceRoot);
+    GTEST_SKIP() << "the build tree and the temporary directory share one volume";
+  }
+  auto service = openLayout(serviceRoot.string());
+  InstanceDirectories dirs = *env.layout->Instance(Background(), kInstance);
+  auto cross = modInstancePrivatePaths(Background(), env.layout, service, kInstance, dirs);
+  auto same = modInstancePrivatePaths(Background(), env.layout, env.layout, kInstance, dirs);
+  stdfs::remove_all(serviceRoot);
+  ASSERT_TRUE(cross) << cross.error().Message();
+  ASSERT_TRUE(same) << same.error().Message();
+  EXPECT_TRUE(cross->CrossVolume);
+  EXPECT_EQ(cross->Temporary, instance + "/modmanager/staging");
+  EXPECT_EQ(cross->Journal, instance + "/modmanager/journal");
+  EXPECT_EQ(cross->GameUpdates, instance + "/modmanager/game-updates");
+  EXPECT_FALSE(same->CrossVolume);
+  EXPECT_EQ(same->Temporary, root + "/state/modmanager/staging/" + kInstance);
+  EXPECT_EQ(same->GameUpdates, root + "/state/modmanager/game-updates/" + kInstance);
+  EXPECT_EQ(same->Cache, instance + "/modmanager/cache");
+  EXPECT_EQ(cross->Cache, same->Cache);
+}
+
+TEST(ModMutableRoots, CollectsTheGamesOwnPathsOnce) {
+  adapter::InstallationLayout layout;
+  layout.SaveRoots = {"install/Pal/Saved", "saves/world"};
+  layout.LogRoots = {"CONFIG/logs"};
+  layout.MutableRoots = {{"INSTALL/Pal/Saved", "save"}, {"config/cache", "cache"}};
+  auto got = modMutableRoots(layout);
+  ASSERT_TRUE(got) << got.error().Message();
+  EXPECT_EQ(*got, (std::vector<ports::ManagedPath>{{ports::RootInstall, "Pal/Saved"},
+                                                   {ports::RootConfig, "logs"},
+                                                   {ports::RootConfig, "cache"}}));
+  for (const char* broken : {"INSTALL", "config", "INSTALL/../up"}) {
+    adapter::InstallationLayout bad;
+    bad.MutableRoots = {{broken, "x"}};
+    auto refused = modMutableRoots(bad);
+    ASSERT_FALSE(refused) << broken;
+    EXPECT_EQ(mdomain::CodeOf(refused.error()), mdomain::CodeCapabilityUnavailable) << broken;
+  }
+}
+
+}  // namespace
+}  // namespace qb::gamehost::execution
