@@ -562,3 +562,44 @@ Error readNativePlan(frozenSet& set, const Request& request, const NativeChecks*
 }
 
 }  // namespace qb::modmanager::commit
+
+#include "modmanager/planner/native.h"
+
+namespace qb::modmanager::commit {
+
+namespace {
+
+nativeBinding fromPlanner(const planner::NativeBinding& b) {
+  return {integration::Reference{b.Source.ID, b.Source.Revision}, b.PackageRef, b.PackageID, b.Version,
+          b.ContentRevision, b.Package};
+}
+
+Result<std::vector<nativeBinding>> fromPlanner(Result<std::vector<planner::NativeBinding>> list) {
+  if (!list) return Fail(list.error());
+  std::vector<nativeBinding> out;
+  for (const planner::NativeBinding& b : *list) out.push_back(fromPlanner(b));
+  return out;
+}
+
+}  // namespace
+
+NativeChecks PlannerNativeChecks() {
+  NativeChecks c;
+  c.WorkshopPlanBinding = [](const planner::PlanDocument& doc) -> Result<workshopBinding> {
+    planner::NativeBinding b = QB_TRY(planner::WorkshopPlanBinding(doc));
+    return workshopBinding{b.PackageRef, b.Source.ID, b.PackageID, b.Version, b.SHA256, b.Package};
+  };
+  c.IsNativeIntegration = [](const integration::Document& d) { return planner::IsNativeIntegration(d); };
+  c.NativeExecutionPolicy = [](const planner::PlanDocument& doc, const integration::Document& d) {
+    return planner::NativeExecutionPolicy(doc, d);
+  };
+  c.NativeBasePolicyDigest = [](const planner::PlanDocument& doc) { return planner::NativeBasePolicyDigest(doc); };
+  c.NativeBindings = [](const integration::Document& d) { return fromPlanner(planner::NativeBindings(d)); };
+  c.DynamicPlanBindings = [](const planner::PlanDocument& doc) { return fromPlanner(planner::DynamicPlanBindings(doc)); };
+  c.RetainedPlanBindings = [](const planner::PlanDocument& doc) {
+    return fromPlanner(planner::RetainedPlanBindings(doc));
+  };
+  return c;
+}
+
+}  // namespace qb::modmanager::commit

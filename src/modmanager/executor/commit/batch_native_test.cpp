@@ -524,6 +524,16 @@ TEST_F(NativePlanReading, FillsThePreparationOfAValidNativePlan) {
   EXPECT_EQ(CodeOf(read(spaced)), domain::CodePlanStale) << "null with white space is decoded and refused";
 }
 
+TEST(PlannerNativeChecks, EveryCheckButThePackageModel) {
+  const NativeChecks c = PlannerNativeChecks();
+  EXPECT_TRUE(c.WorkshopPlanBinding && c.IsNativeIntegration && c.NativeExecutionPolicy && c.NativeBasePolicyDigest &&
+              c.NativeBindings && c.DynamicPlanBindings && c.RetainedPlanBindings);
+  EXPECT_FALSE(c.Describe);
+  // A plan without Workshop evidence binds nothing.
+  EXPECT_EQ(CodeOf(c.WorkshopPlanBinding(planner::PlanDocument{}).error()), domain::CodePlanStale);
+  EXPECT_FALSE(c.IsNativeIntegration(material()));
+}
+
 TEST_F(NativePlanReading, RefusesPlansThatNoLongerFit) {
   struct Case {
     const char* name;

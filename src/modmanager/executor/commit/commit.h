@@ -104,6 +104,11 @@ struct NativeChecks {
   std::function<Error(const Context&, const nativeDescription&)> Describe;
 };
 
+// Every check but Describe from the planner's own native bindings and
+// policy checks; Describe stays unset until the Palworld package model is
+// assembled, so catalog native packages refuse.
+NativeChecks PlannerNativeChecks();
+
 // The instance's files as the preparing families see them: read only, and
 // only below the official roots.
 class readOnlyFiles {
