@@ -242,6 +242,8 @@ Result<Model> NewModel(std::string_view kind, std::string_view bytes) {
     check = packageVersion;
   } else if (kind == "ModCreatePlanBody") {
     check = createPlanBody;
+  } else if (kind == "ModDownloadIdentity") {
+    check = downloadIdentity;
   } else {
     return Fail(domain::CodeSourceUnavailable.AsError());
   }

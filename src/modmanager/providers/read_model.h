@@ -5,7 +5,8 @@
 //   providers::Model v = QB_TRY(providers::NewModel("ModPackageVersion", bytes));
 //
 // This is the part of the read-model validator that plan decoding needs: the
-// kinds "ModPackageVersion" and "ModCreatePlanBody", checked field by field
+// kinds "ModPackageVersion", "ModCreatePlanBody" and "ModDownloadIdentity"
+// (what a Workshop download is pinned to), checked field by field
 // as closed objects. Every other kind is refused as MOD_SOURCE_UNAVAILABLE,
 // so a caller that needs one cannot run on an unchecked document.
 #pragma once

@@ -17,7 +17,14 @@
 #    "die_after": 5,
 #    "content_log_path": "Steam/logs/content_log.txt",   default logs/content_log.txt
 #    "record_args": "/path",                              each run appends its arguments as one JSON line
-#    "exit": 0}
+#    "exit": 0,
+#    "workshop": {"files": {"Info.json": "{}", ...},      relative to the item's content folder
+#                 "manifest": "77", "size": 12}            size defaults to the files' total bytes
+#   }
+# With "+workshop_download_item <app> <item>" the run writes the item below
+# <install folder, else the working folder>/steamapps/workshop/content/<app>/<item>
+# and the app's Workshop manifest steamapps/workshop/appworkshop_<app>.acf,
+# after printing the lines ("{item}" and "{content}" are replaced too).
 # The transcript may also be given as the first argument "--transcript=PATH",
 # for runs whose environment the caller does not choose.
 # "{app}" in lines and content log lines is replaced by the app ID.
@@ -30,10 +37,14 @@ import time
 
 def parse_args(argv):
     install_dir, app_id, login = None, None, None
+    item = None
     i = 0
     while i < len(argv):
         arg = argv[i]
-        if arg == "+force_install_dir" and i + 1 < len(argv):
+        if arg == "+workshop_download_item" and i + 2 < len(argv):
+            app_id, item = argv[i + 1], argv[i + 2]
+            i += 3
+        elif arg == "+force_install_dir" and i + 1 < len(argv):
             install_dir = argv[i + 1]
             i += 2
         elif arg == "+login" and i + 1 < len(argv):
@@ -44,7 +55,38 @@ def parse_args(argv):
             i += 2
         else:
             i += 1
-    return install_dir, app_id, login
+    return install_dir, app_id, login, item
+
+
+def workshop_manifest_text(app_id, item, manifest, size):
+    return "\n".join(['"AppWorkshop"', "{",
+                      '\t"appid"\t\t"%s"' % app_id,
+                      '\t"SizeOnDisk"\t\t"%d"' % size,
+                      '\t"NeedsUpdate"\t\t"0"',
+                      '\t"NeedsDownload"\t\t"0"',
+                      '\t"WorkshopItemsInstalled"', "\t{",
+                      '\t\t"%s"' % item, "\t\t{",
+                      '\t\t\t"size"\t\t"%d"' % size,
+                      '\t\t\t"timeupdated"\t\t"1700000000"',
+                      '\t\t\t"manifest"\t\t"%s"' % manifest,
+                      "\t\t}", "\t}", "}", ""])
+
+
+def write_workshop(base, app_id, item, w):
+    content = os.path.join(base, "steamapps", "workshop", "content", app_id, item)
+    total = 0
+    for rel, text in w.get("files", {}).items():
+        path = os.path.join(content, rel)
+        os.makedirs(os.path.dirname(path), exist_ok=True)
+        data = text.encode("utf-8")
+        total += len(data)
+        with open(path, "wb") as f:
+            f.write(data)
+    os.makedirs(content, exist_ok=True)
+    path = os.path.join(base, "steamapps", "workshop", "appworkshop_%s.acf" % app_id)
+    with open(path, "w", encoding="utf-8") as f:
+        f.write(workshop_manifest_text(app_id, item, w.get("manifest", "1"), w.get("size", total)))
+    return content
 
 
 def manifest_text(app_id, install_dir, m):
@@ -81,11 +123,15 @@ def main():
     if t.get("record_args"):
         with open(t["record_args"], "a", encoding="utf-8") as f:
             f.write(json.dumps(argv) + "\n")
-    install_dir, app_id, _ = parse_args(argv)
+    install_dir, app_id, _, item = parse_args(argv)
     app_id = app_id or "0"
+    content = ""
+    if item is not None and "workshop" in t:
+        # The item is on disk before the lines report it, as with the real tool.
+        content = write_workshop(install_dir or os.getcwd(), app_id, item, t["workshop"])
     out = sys.stdout
     for n, line in enumerate(t.get("lines", []), start=1):
-        out.write(line.replace("{app}", app_id) + "\n")
+        out.write(line.replace("{app}", app_id).replace("{item}", item or "").replace("{content}", content) + "\n")
         out.flush()
         if t.get("die_after") == n:
             os.kill(os.getpid(), signal.SIGKILL)

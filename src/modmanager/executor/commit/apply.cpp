@@ -54,6 +54,7 @@ Error transaction::prepare(const Context& ctx, Batch& batch, const ports::GameId
 Out transaction::execute(const Context& ctx, const ports::GameIdentity& identity, const frozenSet& plan) {
   const readOnlyFiles view(*files);
   Batch batch(plan, &view, before, request->Expected.Grant.Context);
+  batch.useNative(executor->Native);
   std::function<void()> release;
   auto run = [&]() -> Error {
     QB_CHECK(lease->HoldRecoveryGate(ctx, binding.OperationID));

@@ -16,6 +16,7 @@
 #include "modmanager/executor/families/directory/directory.h"
 #include "modmanager/executor/families/file_reader.h"
 #include "modmanager/executor/families/loader/plugin.h"
+#include "modmanager/executor/families/nativesync/nativesync.h"
 #include "modmanager/executor/families/runtimecontent/runtimecontent.h"
 #include "modmanager/executor/staging/staging.h"
 
@@ -125,6 +126,25 @@ class Batch {
   // The first failure of any preparing operation is kept for complete.
   Error rememberFailure(Error err);
 
+  // ---- Workshop and native operations (batch_workshop.cpp, batch_native.cpp);
+  // each failure is also remembered for complete.
+  // The checks native plans need; without them those operations refuse.
+  void useNative(const NativeChecks* checks) { native_ = checks; }
+  // One Workshop item downloaded and staged by the Workshop sync family.
+  Error PrepareNative(const Context& ctx, executor::families::nativesync::Tool* tool,
+                      executor::families::nativesync::Request request);
+  // The sealed Workshop item of a native plan, staged as a directory package
+  // and checked file by file against the plan's native target.
+  Error PrepareWorkshopSources(const Context& ctx, const integration::Document& material,
+                               executor::staging::Request request, executor::staging::Tree tree);
+  // The native packages' archives staged below their directories, each file
+  // checked against the plan's native target.
+  Error PrepareNativeSources(const Context& ctx, const integration::Document& material,
+                             executor::staging::Request request);
+  // The material is the signed native integration document the plan names;
+  // it is recorded in the plan's native preparation.
+  Error nativeMaterial(const integration::Document& material);
+
   // ---- used by the transaction
   // Refuses a batch that lacks anything the plan requires.
   Error complete() const;
@@ -158,6 +178,13 @@ class Batch {
   std::vector<std::function<Error()>> closers_;
   std::uint64_t bytes_ = 0;
   Error failure_;
+  const NativeChecks* native_ = nullptr;
+  // The material nativeMaterial accepted, for the run's native preparation.
+  std::optional<json::RawJSON> material_;
+
+ public:
+  // The accepted native material, for the preparation the run records.
+  const std::optional<json::RawJSON>& acceptedMaterial() const { return material_; }
 };
 
 }  // namespace qb::modmanager::commit

@@ -23,6 +23,7 @@
 #include "base/error/error.h"
 #include "base/time/time.h"
 #include "modmanager/domain/errors.h"
+#include "modmanager/integration/integration.h"
 #include "modmanager/persistence/journal/journal.h"
 #include "modmanager/planner/plan.h"
 #include "modmanager/ports/ports.h"
@@ -44,6 +45,69 @@ inline constexpr std::uint64_t kMaxFileBytes = std::uint64_t{8} << 30;
 inline constexpr Duration kDetachedLimit = std::chrono::seconds(30);
 
 class Batch;
+struct frozenSet;
+
+// The Workshop package a native plan's Workshop evidence binds: the member
+// of the native deployment that carries the sealed item.
+struct workshopBinding {
+  ID PackageRef;
+  ID SourceID;  // of the binding's source reference
+  std::string PackageID;
+  std::string Version;
+  Digest ContentSHA256;  // the tree digest of the sealed item
+  json::RawJSON Package;  // its native package record
+};
+
+// A native package bound to exact content (a catalog qualification of the
+// integration, or a package delivered with the plan).
+struct nativeBinding {
+  integration::Reference Source;
+  ID PackageRef;
+  std::string PackageID;
+  std::string Version;
+  std::string ContentRevision;
+  json::RawJSON Package;  // its native package record
+};
+
+// What the Palworld package model is asked to describe: a staged catalog
+// package, which it refuses when the tree does not fit its declaration.
+struct nativeDescription {
+  const integration::Document* Material = nullptr;
+  integration::Reference Source;
+  domain::PackageIdentity Identity;
+  std::string VersionID;
+  Digest ContentSHA256;  // the package's artifact digest
+  std::string ContentRevision;
+  std::string Info;  // the plan's Info.json bytes
+  struct file {
+    std::string Path;  // below the package's directory
+    std::int64_t Size = 0;
+    Digest SHA256;
+  };
+  std::vector<file> Files;
+};
+
+// The checks of a native plan against the documents it was made from, as
+// the planner and the Palworld deployment model provide them. The executor
+// holds one only when native plans are supported; a native plan, or a
+// native batch operation, refuses with MOD_CAPABILITY_UNAVAILABLE when the
+// check it needs is not set.
+struct NativeChecks {
+  // MOD_PLAN_STALE when the Workshop evidence binds no deployment member.
+  std::function<Result<workshopBinding>(const planner::PlanDocument&)> WorkshopPlanBinding;
+  std::function<bool(const integration::Document&)> IsNativeIntegration;
+  std::function<Error(const planner::PlanDocument&, const integration::Document&)> NativeExecutionPolicy;
+  std::function<Result<Digest>(const planner::PlanDocument&)> NativeBasePolicyDigest;
+  std::function<Result<std::vector<nativeBinding>>(const integration::Document&)> NativeBindings;
+  std::function<Result<std::vector<nativeBinding>>(const planner::PlanDocument&)> DynamicPlanBindings;
+  std::function<Result<std::vector<nativeBinding>>(const planner::PlanDocument&)> RetainedPlanBindings;
+  std::function<Error(const Context&, const nativeDescription&)> Describe;
+};
+
+// Every check but Describe from the planner's own native bindings and
+// policy checks; Describe stays unset until the Palworld package model is
+// assembled, so catalog native packages refuse.
+NativeChecks PlannerNativeChecks();
 
 // The instance's files as the preparing families see them: read only, and
 // only below the official roots.
@@ -90,6 +154,7 @@ struct Executor {
   std::function<Error(const Context&, const Preparation&, Batch&)> Prepare;  // required
   std::function<Time()> Now;                                                 // required
   std::function<void()> OnReceiptRecorded;                                   // optional
+  const NativeChecks* Native = nullptr;  // optional: without it native plans refuse
 
   // ---- entry points (apply.cpp, cancel.cpp)
 
@@ -114,6 +179,16 @@ struct Executor {
   // made against.
   Result<journal::ActualSet> readBaseline(const Context& ctx, const ID& instance, std::uint64_t generation,
                                           const planner::PlanDocument& plan) const;
+
+  // ---- native baseline (batch_native.cpp)
+  // For a first native install: the native directories are empty and the
+  // instance's native head is created from the plan. inventory is the
+  // instance files' listing capability (null: MOD_CAPABILITY_UNAVAILABLE).
+  Error initializeNativeBaseline(const Context& ctx, const frozenSet& plan, journal::ActualSet before,
+                                 ports::InventoryFiles* inventory) const;
+  // The instance's native head is still the one the plan was made against.
+  Error checkNativeBaseline(const Context& ctx, const frozenSet& plan, const ID& instance,
+                            std::uint64_t generation) const;
 
   // ---- rollback and restore (rollback.cpp)
 
@@ -263,6 +338,12 @@ struct frozenSet {
   std::uint64_t backupBytes = 0;
   std::uint64_t requiredBytes = 0;
   bool loaderAllowed = false;
+  // A native plan's preparation as it is built and stored with the receipt,
+  // the installed state the plan leads to, and the enablement file's digest
+  // of the stored preparation; all absent for a plan without native part.
+  std::optional<journal::NativePreparation> native;
+  std::optional<journal::ActualSet> nativeTarget;
+  Digest nativeActivation;
 };
 
 struct inspection {
@@ -306,6 +387,16 @@ struct transaction {
   std::vector<writeStep> steps;
   std::vector<writeStep> backups;
   std::uint64_t sequence = 0;
+  // A native plan's preparation, stored with the receipt; absent otherwise.
+  std::optional<journal::NativePreparation> native;
+  ports::InventoryFiles* inventory = nullptr;  // the files' listing, when offered
+
+  // ---- native sources (batch_native.cpp)
+  // The Workshop source tree on disk is exactly set's files; records each
+  // file's size and digest in the preparation. observed holds what was just
+  // hashed (null: nothing).
+  Error confirmNativeSourcesObserved(const Context& ctx, const journal::ActualSet& set,
+                                     const std::map<ManagedPath, inspection>* observed);
 
   // ---- file steps (file_steps.cpp)
   void addStep(const ManagedPath& target, const Digest& before, const Digest& after, std::uint64_t size,
@@ -356,6 +447,15 @@ Digest commandDigest(encoding::ByteView bytes);
 domain::ModError failure(const Error& err, const ID& correlation);
 // Root INSTALL or CONFIG and a path that ValidatePath accepts.
 bool officialTarget(const ManagedPath& target);
+
+// The native part of a plan read into set (its native preparation and
+// target) and checked against the command, the frozen policy and the
+// package bindings; a plan without native part passes unchanged.
+Error readNativePlan(frozenSet& set, const Request& request, const NativeChecks* checks);
+
+// The MOD_PLAN_STALE refusal of a native rule, with its reason as the
+// error's native_reason_code.
+Error nativePlanFailure(const ID& correlation, std::string_view reason);
 
 // ---- file mechanics (file_steps.cpp)
 
