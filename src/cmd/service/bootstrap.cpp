@@ -194,7 +194,8 @@ std::pair<BootstrapResult, Error> buildServiceLifecycleWith(const bootstrapDeps&
       {.LoadTunnelKey = [keys = *identities](const Context& ctx, std::string_view profileID) {
          return keys->LoadTunnelPrivateKey(ctx, profileID);
        },
-       .NewEngine = tunneltransport::wgengine::NewFactory(clock, engineSettings)});
+       .NewEngine = tunneltransport::wgengine::NewFactory(clock, engineSettings),
+       .RelayResolver = engineSettings.resolver});
   if (!createdDriver) return fail("create_network_driver", createdDriver.error());
   std::shared_ptr<svc::LinuxNetworkDriver> driver = std::move(*createdDriver);
   driver->SetPortMappingEnabled(portMapping);
@@ -222,7 +223,14 @@ std::pair<BootstrapResult, Error> buildServiceLifecycleWith(const bootstrapDeps&
     std::shared_ptr<svc::SnapshotNetworkActor> actor;
   };
   auto side = std::make_shared<networkSide>();
-  auto relay = svc::NewDeviceRelayClient(*deviceAPI, *identities);
+  // Latency probes look relay names up as the engine does.
+  auto relay = svc::NewDeviceRelayClient(
+      *deviceAPI, *identities,
+      [api = deviceAPI->get(), resolver = engineSettings.resolver](const Context& ctx,
+                                                                    svc::relayProbeCandidate candidate) {
+        candidate.Resolver = resolver;
+        return svc::probeRelayTLS(ctx, candidate, api->clock());
+      });
   if (!relay) return fail("create_snapshot_network_actor", relay.error());
   side->relay = std::move(*relay);
   // The device API fetcher downloads a room's snapshot at a pinned version

@@ -92,6 +92,7 @@ LinuxNetworkDriver::LinuxNetworkDriver(LinuxNetworkDriverOptions options)
       host_(options.Host ? std::move(options.Host) : newLinuxNetworkHost()),
       clock_(options.clock != nullptr ? *options.clock : SystemClockInstance()),
       systemPing_(options.SystemPing ? std::move(options.SystemPing) : systemICMPEcho),
+      relayResolver_(std::move(options.RelayResolver)),
       firewall_(*host_, clock_) {}
 
 LinuxNetworkDriver::~LinuxNetworkDriver() = default;
@@ -1113,7 +1114,7 @@ Error LinuxNetworkDriver::UpdateTransportPolicy(const Context& ctx, std::string_
 }
 
 Result<Duration> LinuxNetworkDriver::ProbeRelay(const Context& ctx, const SnapshotRelay& relay) {
-  return probeSignedRelay(ctx, relay, clock_);
+  return probeSignedRelay(ctx, relay, clock_, "", relayResolver_);
 }
 
 }  // namespace qb::desktop::service

@@ -40,6 +40,7 @@
 #include "platform/overlay_device.h"
 #include "tunneltransport/engine/engine.h"
 #include "tunneltransport/netlog/event_log.h"
+#include "tunneltransport/resolve/resolver.h"
 
 namespace qb::desktop::service {
 
@@ -64,6 +65,9 @@ struct LinuxNetworkDriverOptions {
   std::function<Result<Duration>(const Context& ctx, netip::Addr source, netip::Addr destination,
                                  std::string_view device, Duration timeout)>
       SystemPing;
+  // The name servers a relay's host name is looked up with when it is
+  // probed: the engine's own (empty: the system's).
+  tunneltransport::resolve::Config RelayResolver;
 };
 
 // The packet-flow gate of one engine: its wrapper starts once.
@@ -198,6 +202,7 @@ class LinuxNetworkDriver final : public NetworkDriver,
   const std::unique_ptr<networkHost> host_;
   const Clock& clock_;
   decltype(LinuxNetworkDriverOptions::SystemPing) systemPing_;
+  const tunneltransport::resolve::Config relayResolver_;
   peerPingAdmissions peerPingAdmissions_{kPeerPingAdmissions};
   networkFirewall firewall_;
   std::shared_ptr<tunneltransport::netlog::EventLog> networkLog_;

@@ -3,6 +3,8 @@
 // back with ip and nft. The engine is the scripted stand-in.
 #include "desktop/service/dataplane/linux_network_driver.h"
 
+#include <netinet/in.h>
+#include <sys/socket.h>
 #include <sys/wait.h>
 #include <cstring>
 #include <thread>
@@ -480,6 +482,37 @@ TEST_F(DriverTest, MeasurementAndRelaySamplerRunAgainstRepeatedApply) {
 // relay on loopback): a measurement that still holds an engine a later
 // apply has stopped gets refusals from it, never a closed tunnel, and the
 // relay sampler sees one engine's home at a time.
+// With the fixed listen port taken by another program, the real engine runs
+// on a port of its own, and the driver says so once per start and names the
+// port it ran on when it stops.
+TEST_F(DriverTest, AFixedPortTakenByAnotherProgramMakesTheEngineFallBack) {
+  const std::string before = hostState();
+  const int holder = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+  ASSERT_GE(holder, 0);
+  sockaddr_in fixed{};
+  fixed.sin_family = AF_INET;
+  fixed.sin_port = htons(tunneltransport::engine::kDefaultListenPort);
+  ASSERT_EQ(::bind(holder, reinterpret_cast<const sockaddr*>(&fixed), sizeof fixed), 0) << std::strerror(errno);
+  snapshot.STUNServers.clear();
+  auto driver = newDriver(nullptr, kDevice, true);
+  ASSERT_FALSE(driver->Start(Background()));
+  auto routes = driver->Apply(Background(), kProfile, snapshot, {});
+  ASSERT_TRUE(routes) << routes.error().Message();
+  const auto fallbacks = log.of("network.port_fallback");
+  ASSERT_EQ(fallbacks.size(), 1u);
+  EXPECT_EQ(std::get<std::int64_t>(fallbacks[0].at("expected_port")), 41820);
+  EXPECT_TRUE(std::get<bool>(fallbacks[0].at("fallback")));
+  ASSERT_FALSE(driver->Remove(Background(), *routes));
+  const auto stopped = log.of("network.engine_stopped");
+  ASSERT_EQ(stopped.size(), 1u);
+  const auto actual = std::get<std::int64_t>(stopped[0].at("actual_port"));
+  EXPECT_NE(actual, 41820);
+  EXPECT_GT(actual, 0);
+  ::close(holder);
+  EXPECT_EQ(hostState(), before);
+  ASSERT_FALSE(driver->Close());
+}
+
 TEST_F(DriverTest, MeasurementAgainstRepeatedApplyWithTheRealEngine) {
   const std::string before = hostState();
   test::TestCA ca;

@@ -4,9 +4,11 @@
 #include <openssl/ssl.h>
 #include <openssl/x509.h>
 #include <poll.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <array>
+#include <atomic>
 #include <cctype>
 #include <utility>
 #include <vector>
@@ -17,6 +19,9 @@
 #include "base/netip/netip.h"
 #include "desktop/service/networksnapshot/network_snapshot_policy.h"
 #include "desktop/service/networksnapshot/snapshot_fetcher.h"
+#include "tunneltransport/engine/engine.h"
+#include "tunneltransport/relay/client.h"
+#include "tunneltransport/relay/stream.h"
 
 namespace qb::desktop::service {
 
@@ -149,19 +154,24 @@ Result<Duration> probeRelayTLS(const Context& parent, const relayProbeCandidate&
     SSL_CTX_set_verify(tls.get(), SSL_VERIFY_NONE, nullptr);
   }
 
-  std::unique_ptr<BIO, sslDeleter> bio(BIO_new_connect(relayAddress(pin.endpoint, pin.port).c_str()));
-  if (!bio) return finish(Error::New(opensslError("relay probe connection")));
-  BIO_set_nbio(bio.get(), 1);
-  for (;;) {
-    if (BIO_do_connect(bio.get()) > 0) break;
-    if (!BIO_should_retry(bio.get())) return finish(Error::New(opensslError("relay probe connect")));
-    int fd = -1;
-    BIO_get_fd(bio.get(), &fd);
-    if (fd < 0) return finish(Error::New("relay probe connect"));
-    if (auto err = waitSocket(fd, true, ctx, deadline, clock)) return finish(std::move(err));
+  // The engine's relay client's own dial rule, so that a relay the engine
+  // reaches over IPv6 is measured over IPv6 too.
+  std::atomic<bool> stopped{false};
+  AfterFuncRegistration stopOnCancel = AfterFunc(ctx, [&] { stopped = true; });
+  const auto steadyDeadline = std::chrono::steady_clock::now() +
+                              std::chrono::duration_cast<std::chrono::steady_clock::duration>(deadline - clock.Now());
+  tunneltransport::engine::RelayNode node{.HostName = pin.endpoint, .RelayPort = pin.port};
+  auto addresses = tunneltransport::relay::RelayAddresses(node, candidate.Resolver, steadyDeadline, stopped);
+  if (!addresses) return finish(ctx.Err() ? ctx.Err() : addresses.error());
+  auto connected = tunneltransport::relay::ConnectTCP(*addresses, steadyDeadline, stopped);
+  if (!connected) return finish(ctx.Err() ? ctx.Err() : connected.error());
+  const int fd = *connected;
+  // Non-blocking already; the session closes it.
+  std::unique_ptr<BIO, sslDeleter> bio(BIO_new_socket(fd, BIO_CLOSE));
+  if (!bio) {
+    ::close(fd);
+    return finish(Error::New(opensslError("relay probe connection")));
   }
-  int fd = -1;
-  BIO_get_fd(bio.get(), &fd);
 
   std::unique_ptr<SSL, sslDeleter> ssl(SSL_new(tls.get()));
   if (!ssl) return finish(Error::New(opensslError("relay probe TLS session")));
@@ -338,11 +348,13 @@ Error RelayLatencyTelemetry::Stop(const Context& ctx) {
 }
 
 Result<Duration> probeSignedRelay(const Context& ctx, const SnapshotRelay& relay, const Clock& clock,
-                                  const std::string& trustAnchorsFile) {
+                                  const std::string& trustAnchorsFile,
+                                  const tunneltransport::resolve::Config& resolver) {
   relayProbeCandidate candidate{.RelayID = relay.RelayID,
                                 .Endpoint = relay.Endpoint,
                                 .TCPPort = relay.TCPPort,
-                                .CertificateIdentity = relay.CertificateIdentity};
+                                .CertificateIdentity = relay.CertificateIdentity,
+                                .Resolver = resolver};
   if (relay.TLSVerificationMode.empty() || relay.TLSVerificationMode == "LEAF_SHA256") {
     // The engine takes the fingerprint in either case; so does the probe.
     for (char& c : candidate.CertificateIdentity) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));

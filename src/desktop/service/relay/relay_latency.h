@@ -22,6 +22,7 @@
 #include "base/time/time.h"
 #include "desktop/service/device/device_api_client.h"
 #include "desktop/service/networksnapshot/network_snapshot.h"
+#include "tunneltransport/resolve/resolver.h"
 
 namespace qb::desktop::service {
 
@@ -45,6 +46,9 @@ struct relayProbeCandidate {
   // with these trust anchors (a PEM file; empty: the system's).
   bool PublicTrust = false;
   std::string TrustAnchorsFile;
+  // Not in the directory: the name servers a host name is looked up with,
+  // as the engine's relay client looks it up (empty: the system's).
+  tunneltransport::resolve::Config Resolver;
 };
 
 struct relayLatencySample {
@@ -91,7 +95,10 @@ Error checkPinnedRelayLeaf(std::string_view leafDER, std::string_view certificat
 // "host:port", an IPv6 literal in brackets.
 std::string relayAddress(std::string_view endpoint, std::uint32_t port);
 
-// The pinned TLS probe of one candidate, 1.5 s at most.
+// The pinned TLS probe of one candidate, 1.5 s at most. It dials as the
+// engine's relay client does: a host name is looked up for both families
+// and the addresses are tried IPv6 first, each with its head start; an
+// address literal is its own family alone.
 Result<Duration> probeRelayTLS(const Context& ctx, const relayProbeCandidate& candidate, const Clock& clock);
 
 // The probe of a snapshot's relay over its signed TLS identity: the pinned
@@ -99,7 +106,8 @@ Result<Duration> probeRelayTLS(const Context& ctx, const relayProbeCandidate& ca
 // in either case) or the certificate authorities for its fixed IPv4 address
 // ("WEBPKI_IP"); ErrRelayTLSModeUnsupported for any other mode.
 Result<Duration> probeSignedRelay(const Context& ctx, const SnapshotRelay& relay, const Clock& clock,
-                                  const std::string& trustAnchorsFile = "");
+                                  const std::string& trustAnchorsFile = "",
+                                  const tunneltransport::resolve::Config& resolver = {});
 
 // The first of 25, 50, 100, 200, 500, 1000, 2000 ms that the duration does
 // not exceed; 2000 above.

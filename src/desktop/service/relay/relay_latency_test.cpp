@@ -4,6 +4,7 @@
 
 #include <condition_variable>
 #include <mutex>
+#include <thread>
 
 #include "base/crypto/sha256.h"
 #include "base/encoding/hex.h"
@@ -11,6 +12,8 @@
 #include "support/device/device_api_server.h"
 #include "support/https_server.h"
 #include "support/log_capture.h"
+#include "support/name_server.h"
+#include "support/relay/relay_server.h"
 #include "support/test_ca.h"
 
 namespace qb::desktop::service {
@@ -211,6 +214,54 @@ TEST(RelayLatency, TheProbePinsTheLeafCertificate) {
   auto refused = probeRelayTLS(Context(), candidate, SystemClockInstance());
   ASSERT_FALSE(refused);
   EXPECT_FALSE(Is(refused.error(), ErrSnapshotInvalid));
+}
+
+// A relay listening on IPv6 alone is measured as the engine reaches it: by
+// its IPv6 literal, and by a name whose IPv4 address refuses and whose IPv6
+// address answers, looked up with the given name servers.
+TEST(RelayLatency, TheProbeDialsBothFamiliesAsTheRelayClientDoes) {
+  test::TestCA ca;
+  auto relay = test::RelayServer::Start(ca, "::1");
+  ASSERT_TRUE(relay) << relay.error().Message();
+  auto dns = test::NameServer::Start("127.0.0.1", {{"relay.test", "127.0.0.1"}, {"relay.test", "::1"}});
+  ASSERT_TRUE(dns) << dns.error();
+  for (const std::string endpoint : {"::1", "relay.test"}) {
+    relayProbeCandidate candidate{.RelayID = "relay-1",
+                                  .Endpoint = endpoint,
+                                  .TCPPort = (*relay)->Port(),
+                                  .CertificateIdentity = (*relay)->LeafSHA256(),
+                                  .Resolver = {.servers = {(*dns)->Address()}}};
+    auto rtt = probeRelayTLS(Context(), candidate, SystemClockInstance());
+    EXPECT_TRUE(rtt) << endpoint << ": " << rtt.error().Message();
+  }
+
+  // A snapshot relay by name goes the same way; by a fixed IPv4 address it
+  // is reached over IPv4 alone, where nothing listens.
+  SnapshotRelay byName{.RelayID = "relay-1", .EndpointKind = "DOMAIN", .Endpoint = "relay.test",
+                       .TCPPort = (*relay)->Port(), .TLSServerNameOrIP = "relay.test",
+                       .CertificateIdentity = (*relay)->LeafSHA256(), .TLSVerificationMode = "LEAF_SHA256"};
+  auto named = probeSignedRelay(Context(), byName, SystemClockInstance(), "", {.servers = {(*dns)->Address()}});
+  EXPECT_TRUE(named) << named.error().Message();
+  SnapshotRelay byAddress = byName;
+  byAddress.EndpointKind = "IPV4";
+  byAddress.Endpoint = byAddress.TLSServerNameOrIP = "127.0.0.1";
+  EXPECT_FALSE(probeSignedRelay(Context(), byAddress, SystemClockInstance()));
+
+  // A cancelled pass ends a probe whose name server never answers.
+  auto silent = test::SilentNameServer::Start("127.0.0.1");
+  ASSERT_TRUE(silent) << silent.error();
+  relayProbeCandidate stuck{.RelayID = "relay-1", .Endpoint = "relay.test", .TCPPort = (*relay)->Port(),
+                            .CertificateIdentity = (*relay)->LeafSHA256(),
+                            .Resolver = {.servers = {(*silent)->Address()}}};
+  auto [ctx, cancel] = WithCancel(Context());
+  std::thread canceller([&] {
+    (*silent)->WaitForQuery(std::chrono::milliseconds(5000));
+    cancel();
+  });
+  auto ended = probeRelayTLS(ctx, stuck, SystemClockInstance());
+  canceller.join();
+  ASSERT_FALSE(ended);
+  EXPECT_TRUE(Is(ended.error(), ErrCanceled)) << ended.error().Message();
 }
 
 class fakeLatencyReporter final : public relayLatencyReporter {
