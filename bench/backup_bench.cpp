@@ -1,0 +1,212 @@
+// The backup of a save set, its restore and its measurement, each through
+// the game host's own code and against the common tool for the same job:
+//   backup:      collection under the backup's refusal rules, the ZIP writer
+//                (deflate at zlib's default level, 6) with its sync, and the
+//                validation of the finished archive, against `zip -r -6`;
+//                also the archive sizes of both;
+//   restore:     the validation of the archive (digest, structure, manifest,
+//                save-set containment) and the bounded extraction into an
+//                empty staging directory, against `unzip` of the same archive;
+//   measurement: the save-set walk the heartbeat's figures come from,
+//                against `du -sb`.
+// The save set is made deterministically: many small files, some medium and
+// a few large, half of the bytes text-like and half random. Its size is
+// QB_BENCH_SAVE_SET_BYTES (suffix K, M or G; default 2G).
+#include <algorithm>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "base/context/context.h"
+#include "gamehost/backup/path_parts.h"
+#include "gamehost/backup/save_set.h"
+#include "gamehost/runtime/archive_extract.h"
+#include "harness.h"
+
+namespace {
+
+using namespace qb;
+namespace stdfs = std::filesystem;
+
+std::uint64_t saveSetBytes() {
+  const char* v = std::getenv("QB_BENCH_SAVE_SET_BYTES");
+  if (v == nullptr || *v == '\0') return std::uint64_t{2} << 30;
+  char* end = nullptr;
+  std::uint64_t n = std::strtoull(v, &end, 10);
+  switch (*end) {
+    case 'K': n <<= 10; ++end; break;
+    case 'M': n <<= 20; ++end; break;
+    case 'G': n <<= 30; ++end; break;
+    default: break;
+  }
+  if (*end != '\0' || n < (std::uint64_t{1} << 20)) {
+    bench::Fatal("QB_BENCH_SAVE_SET_BYTES: a byte count of at least 1M, with an optional K, M or G");
+  }
+  return n;
+}
+
+std::string humanBytes(std::uint64_t n) {
+  if (n % (std::uint64_t{1} << 30) == 0) return std::to_string(n >> 30) + " GiB";
+  return std::to_string(n >> 20) + " MiB";
+}
+
+// Writes the save set below save and returns its bytes: 10% in small files
+// (256 B to 16 KiB), 30% in medium ones (256 KiB to 4 MiB), 60% in four
+// large ones; files alternate between text-like content (compressible about
+// fourfold by deflate) and random content.
+std::uint64_t makeSaveSet(const std::string& save, std::uint64_t total) {
+  std::mt19937_64 rng(19);
+  std::vector<char> random(std::size_t{16} << 20);
+  for (std::size_t i = 0; i + 8 <= random.size(); i += 8) {
+    const std::uint64_t r = rng();
+    std::memcpy(random.data() + i, &r, 8);
+  }
+  std::vector<char> text;
+  text.reserve(random.size());
+  static const char* const kWords[] = {"player", "chest", "inventory", "stone", "wood", "x=", "y=", "z=",
+                                       "health", "level", "quest", "spawn", "biome", "entity", "\n", "{", "}"};
+  while (text.size() < random.size()) {
+    const std::string item = std::string(kWords[rng() % std::size(kWords)]) + std::to_string(rng() % 1000) + " ";
+    text.insert(text.end(), item.begin(), item.end());
+  }
+  text.resize(random.size());
+
+  std::uint64_t written = 0;
+  int index = 0;
+  auto write = [&](const std::string& rel, std::uint64_t size) {
+    const stdfs::path path = stdfs::path(save) / rel;
+    stdfs::create_directories(path.parent_path());
+    std::ofstream out(path, std::ios::binary | std::ios::trunc);
+    const std::vector<char>& source = index++ % 2 == 0 ? text : random;
+    std::size_t offset = rng() % source.size();
+    for (std::uint64_t left = size; left > 0;) {
+      const std::size_t n = static_cast<std::size_t>(std::min<std::uint64_t>(left, source.size() - offset));
+      out.write(source.data() + offset, static_cast<std::streamsize>(n));
+      left -= n;
+      offset = 0;
+    }
+    if (!out) bench::Fatal("cannot write " + path.string());
+    written += size;
+  };
+  for (std::uint64_t part = 0; part < total / 10; ++index) {
+    const std::uint64_t size = 256 + rng() % (16 << 10);
+    write("players/p" + std::to_string(index % 64) + "/data" + std::to_string(index) + ".json", size);
+    part += size;
+  }
+  for (std::uint64_t part = 0; part < total * 3 / 10; ++index) {
+    const std::uint64_t size = (256 << 10) + rng() % (4 << 20);
+    write("world/region/r" + std::to_string(index) + ".mca", size);
+    part += size;
+  }
+  const std::uint64_t left = total > written ? total - written : 0;
+  for (int i = 0; i < 4; ++i) write("world/level" + std::to_string(i) + ".sav", left / 4);
+  return written;
+}
+
+// The directories of one instance, and the save action of a game whose save
+// set is its "save" directory.
+struct instance {
+  gamehost::runtime::InstancePaths paths;
+  gamehost::backup::SaveAction action;
+};
+
+instance makeInstance(const std::string& root, std::uint64_t bytes) {
+  instance in;
+  in.paths = {root, root + "/install", root + "/config", root + "/save", root + "/log", root + "/temp"};
+  for (const auto& d : {in.paths.Install, in.paths.Config, in.paths.Save, in.paths.Log, in.paths.Temporary}) {
+    stdfs::create_directories(d);
+  }
+  in.action.ID = "save-1";
+  in.action.Operation = "BACKUP";
+  in.action.Profile.SaveProfileID = "world";
+  in.action.Profile.SaveSet = {{"save", "DIRECTORY", true}};
+  in.action.Profile.ConsistencyProfile = "PROCESS_STOPPED";
+  in.action.Profile.RestoreScope = "SAME_INSTANCE";
+  in.action.Profile.Validation = {.ArchiveFormat = "ZIP",
+                                  .MaxEntries = 10'000'000,
+                                  .MaxTotalUncompressedBytes = static_cast<std::int64_t>(bytes * 2),
+                                  .ForbidLinksAndDevices = true,
+                                  .ExcludeConfiguration = true,
+                                  .ExcludeSecrets = true};
+  return in;
+}
+
+
+}  // namespace
+
+int main() {
+  namespace backup = gamehost::backup;
+  const Context ctx = Background();
+  const std::uint64_t target = saveSetBytes();
+  bench::ScratchDir dir;
+  const std::string base = stdfs::canonical(dir.path()).string();
+  const instance in = makeInstance(base + "/instance", target);
+  const std::uint64_t bytes = makeSaveSet(in.paths.Save, target);
+  const std::string size = humanBytes(target);
+
+  const std::string ours_zip = base + "/ours.zip";
+  const std::string their_zip = base + "/theirs.zip";
+  std::int64_t ours_size = 0;
+  std::string ours_sha;
+  bench::Comparison b{.work = "backup of a " + size + " save set", .unit = "s", .rounds = 3};
+  b.prepare = [&] {
+    stdfs::remove(ours_zip);
+    stdfs::remove(their_zip);
+  };
+  b.ours = [&] {
+    auto collected = backup::collectArchiveSources(ctx, in.paths, in.action);
+    if (!collected) bench::Fatal(collected.error().Message());
+    auto written = backup::writeArchive(ctx, ours_zip, collected->sources);
+    if (!written) bench::Fatal(written.error().Message());
+    auto valid = backup::validateArchiveFile(ours_zip, "", backup::detail::limitsOf(in.action));
+    if (!valid) bench::Fatal(valid.error().Message());
+    if (valid->manifest.ExpandedBytes != collected->totalBytes) bench::Fatal("backup archive lost bytes");
+    ours_size = valid->size;
+    ours_sha = valid->sha256;
+  };
+  b.peer = "zip -r -6";
+  b.theirs = [&] { bench::Shell("cd '" + in.paths.Root + "' && zip -q -r -6 '" + their_zip + "' save"); };
+  bench::Print(bench::Compare(b));
+  bench::Print({.work = "backup archive size of a " + size + " save set",
+                .unit = "B",
+                .ours = static_cast<double>(ours_size),
+                .peer = "zip -r -6",
+                .theirs = static_cast<double>(stdfs::file_size(their_zip))});
+
+  // Both restore the archive ours wrote, into a fresh empty directory.
+  const std::string out = base + "/restored";
+  bench::Comparison r{.work = "restore of a " + size + " save set", .unit = "s", .rounds = 3};
+  r.prepare = [&] {
+    stdfs::remove_all(out);
+    stdfs::create_directory(out);
+  };
+  r.ours = [&] {
+    auto valid = backup::validateArchiveFile(ours_zip, ours_sha, backup::detail::limitsOf(in.action));
+    if (!valid) bench::Fatal(valid.error().Message());
+    if (Error err = backup::validateArchiveSaveSet(ours_zip, valid->size, in.paths, in.action); err) {
+      bench::Fatal(err.Message());
+    }
+    auto extracted = gamehost::runtime::ExtractZIPToStaging(ours_zip, backup::detail::limitsOf(in.action), out);
+    if (!extracted) bench::Fatal(extracted.error().Message());
+    if (extracted->ExpandedBytes != bytes) bench::Fatal("restore lost bytes");
+  };
+  r.peer = "unzip";
+  r.theirs = [&] { bench::Shell("unzip -q '" + ours_zip + "' -d '" + out + "'"); };
+  bench::Print(bench::Compare(r));
+  stdfs::remove_all(out);
+
+  bench::Comparison m{.work = "save-set measurement of a " + size + " save set", .unit = "s", .rounds = 5};
+  m.ours = [&] {
+    auto collected = backup::collectArchiveSources(ctx, in.paths, in.action);
+    if (!collected) bench::Fatal(collected.error().Message());
+    if (collected->totalBytes != bytes) bench::Fatal("measurement differs from the bytes written");
+  };
+  m.peer = "du -sb";
+  m.theirs = [&] { bench::Shell("du -sb '" + in.paths.Save + "' > /dev/null"); };
+  bench::Print(bench::Compare(m));
+  return 0;
+}
