@@ -4,6 +4,7 @@
 #include "gamehost/adapter/cache_files.h"
 #include "gamehost/adapter/service_client.h"
 #include "gamehost/canonicaljson/canonical_json.h"
+#include "gamehost/trust/control_endpoint.h"
 
 namespace qb::gamehost::adapter {
 
@@ -147,7 +148,7 @@ Result<adapter::Loaded> FileCache::LoadCached(std::string_view revision, const L
 
 Result<BundleClient> NewBundleClient(std::string_view controlEndpoint, const std::optional<http::Client>& client,
                                      FileCache* cache) {
-  std::optional<std::string> origin = controlEndpointOrigin(controlEndpoint);
+  std::optional<std::string> origin = trust::ControlEndpointOrigin(controlEndpoint);
   std::optional<http::Client> own = client ? identityClient(*client) : std::nullopt;
   if (!origin || !own || cache == nullptr) {
     return Fail(Error::New("adapter client requires a verified LOCAL_CONTROL endpoint, mTLS client, and cache"));

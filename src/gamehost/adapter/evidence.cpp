@@ -9,6 +9,7 @@
 #include "gamehost/adapter/cache_files.h"
 #include "gamehost/adapter/service_client.h"
 #include "gamehost/canonicaljson/canonical_json.h"
+#include "gamehost/trust/control_endpoint.h"
 
 namespace qb::gamehost::adapter {
 
@@ -75,7 +76,7 @@ Result<std::pair<std::string, RevisionEvidence>> decodeEvidenceWire(std::string_
 }
 
 Result<EvidenceClient> NewEvidenceClient(std::string_view controlEndpoint, const std::optional<http::Client>& client) {
-  std::optional<std::string> origin = controlEndpointOrigin(controlEndpoint);
+  std::optional<std::string> origin = trust::ControlEndpointOrigin(controlEndpoint);
   std::optional<http::Client> own = client ? identityClient(*client) : std::nullopt;
   if (!origin || !own) return Fail(Error::New("evidence client requires a verified control endpoint and mTLS client"));
   return EvidenceClient(std::move(*own), std::move(*origin));

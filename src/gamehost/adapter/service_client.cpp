@@ -4,48 +4,6 @@
 
 namespace qb::gamehost::adapter {
 
-namespace {
-
-constexpr std::string_view kControlPath = "/game-host-control/v1/connect";
-
-bool isDigit(char c) { return c >= '0' && c <= '9'; }
-
-}  // namespace
-
-std::optional<std::string> controlEndpointOrigin(std::string_view endpoint) {
-  if (endpoint.find_first_of("\\?#") != std::string_view::npos) return std::nullopt;
-  for (char c : endpoint) {
-    if (static_cast<unsigned char>(c) <= 0x20 || c == 0x7f) return std::nullopt;
-  }
-  constexpr std::string_view scheme = "wss://";
-  if (endpoint.size() < scheme.size()) return std::nullopt;
-  for (std::size_t i = 0; i < scheme.size(); ++i) {
-    const char c = endpoint[i];
-    if ((c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c) != scheme[i]) return std::nullopt;
-  }
-  const std::string_view rest = endpoint.substr(scheme.size());
-  const std::size_t slash = rest.find('/');
-  if (slash == std::string_view::npos || rest.substr(slash) != kControlPath) return std::nullopt;
-  const std::string_view authority = rest.substr(0, slash);
-  if (authority.find('@') != std::string_view::npos) return std::nullopt;
-  std::string_view host = authority;
-  std::string_view port;
-  if (host.starts_with('[')) {
-    const std::size_t close = host.find(']');
-    if (close == std::string_view::npos) return std::nullopt;
-    port = host.substr(close + 1);
-    host = host.substr(1, close - 1);
-  } else if (const std::size_t colon = host.rfind(':'); colon != std::string_view::npos) {
-    port = host.substr(colon);
-    host = host.substr(0, colon);
-  }
-  if (host.empty()) return std::nullopt;
-  if (!port.empty() && (port.front() != ':' || !std::all_of(port.begin() + 1, port.end(), isDigit))) {
-    return std::nullopt;
-  }
-  return "https://" + std::string(authority);
-}
-
 std::optional<http::Client> identityClient(const http::Client& client) {
   if (client.options().identity_encoding) return client;
   if (client.options().client_certificate) return std::nullopt;

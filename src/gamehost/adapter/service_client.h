@@ -1,9 +1,10 @@
 // What the adapter package's clients of the game host service API share:
-// the control endpoint check that gives their https origin, and one GET
-// exchange bounded in time and size. Each client applies its own checks
-// (and its own messages) to the head and the body the exchange returns.
+// one GET exchange bounded in time and size, to the https origin that
+// trust::ControlEndpointOrigin gives for the control endpoint. Each client
+// applies its own checks (and its own messages) to the head and the body the
+// exchange returns.
 //
-//   std::string origin = QB_TRY_OR(controlEndpointOrigin(pair.ControlEndpoint), ...);
+//   std::string origin = QB_TRY_OR(trust::ControlEndpointOrigin(pair.ControlEndpoint), ...);
 //   ServiceExchange x = serviceGet(ctx, client, origin + path, "application/json", 65536, headCheck);
 #pragma once
 
@@ -18,11 +19,6 @@
 #include "base/http/http.h"
 
 namespace qb::gamehost::adapter {
-
-// The https origin of a control endpoint: it must be exactly
-// "wss://" host[:port] "/game-host-control/v1/connect", without user
-// information, query, fragment, backslash, "?" or "#"; nothing otherwise.
-std::optional<std::string> controlEndpointOrigin(std::string_view controlEndpoint);
 
 // The longest one request of these clients may take; a caller's client with
 // a shorter overall timeout keeps it.

@@ -12,6 +12,7 @@
 #include "gamehost/adapter/validation_primitives.h"
 #include "gamehost/canonicaljson/canonical_json.h"
 #include "gamehost/distribution/validators.h"
+#include "gamehost/trust/control_endpoint.h"
 
 namespace qb::gamehost::adapter {
 
@@ -149,7 +150,7 @@ Result<crypto::Ed25519PublicKey> SourceDescriptor::ActivePublisherKey(std::strin
 
 Result<DistributionSourceClient> NewDistributionSourceClient(std::string_view controlEndpoint,
                                                              const std::optional<http::Client>& client) {
-  std::optional<std::string> origin = controlEndpointOrigin(controlEndpoint);
+  std::optional<std::string> origin = trust::ControlEndpointOrigin(controlEndpoint);
   std::optional<http::Client> own = client ? identityClient(*client) : std::nullopt;
   if (!origin || !own) {
     return Fail(Error::New("distribution source client requires a verified control endpoint and mTLS client"));

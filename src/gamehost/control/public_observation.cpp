@@ -10,6 +10,7 @@
 #include "base/time/format.h"
 #include "gamehost/command/errors.h"
 #include "gamehost/journal/snapshot_store.h"
+#include "gamehost/trust/control_endpoint.h"
 
 namespace qb::gamehost {
 
@@ -19,22 +20,6 @@ namespace {
 
 constexpr Duration kCallLimit = 5s;
 constexpr std::size_t kChallengeBodyLimit = 16385;
-constexpr std::string_view kControlPath = "/game-host-control/v1/connect";
-
-// The "https" origin of a control endpoint, or nothing when the endpoint is
-// unfit.
-std::optional<std::string> serviceOrigin(std::string_view endpoint) {
-  if (endpoint.find_first_of("\\?#") != std::string_view::npos) return std::nullopt;
-  constexpr std::string_view scheme = "wss://";
-  if (!endpoint.starts_with(scheme)) return std::nullopt;
-  std::string_view rest = endpoint.substr(scheme.size());
-  const std::size_t slash = rest.find('/');
-  if (slash == std::string_view::npos) return std::nullopt;
-  const std::string_view host = rest.substr(0, slash);
-  if (host.empty() || host.find('@') != std::string_view::npos) return std::nullopt;
-  if (rest.substr(slash) != kControlPath) return std::nullopt;
-  return "https://" + std::string(host);
-}
 
 Result<publicendpoint::Challenge> decodeChallenge(std::string_view body) {
   // One value: anything after it is refused by the reader.
@@ -132,7 +117,7 @@ Result<encoding::Bytes> signPublicChallenge(const publicendpoint::Challenge& cha
 Result<PublicObservationSource> NewPublicObservationSource(std::string_view control_endpoint, http::Client client,
                                                            Journal* journal, std::string host_id,
                                                            crypto::ByteView host_signing_key) {
-  std::optional<std::string> origin = serviceOrigin(control_endpoint);
+  std::optional<std::string> origin = trust::ControlEndpointOrigin(control_endpoint);
   if (!origin || journal == nullptr || host_signing_key.size() != 64) return Fail(ErrInvalidControlFrame);
   struct state {
     std::string origin;

@@ -8,6 +8,7 @@
 #include "gamehost/deployment/installed_state.h"
 #include "gamehost/distribution/refresh_client.h"
 #include "gamehost/trust/manifest.h"
+#include "gamehost/trust/control_endpoint.h"
 
 namespace qb::gamehost::execution {
 
@@ -46,7 +47,7 @@ auto withCatalog(const AuthenticatedClientFactory& factory, const trust::Verifie
   trust::ManifestClient manifests = QB_TRY(trust::NewManifestClient(opened.Pair.ControlEndpoint, opened.HTTP(),
                                                                     verifier));
   QB_CHECK(manifests.Refresh(ctx, "distribution", clock.Now()));
-  std::optional<std::string> base = adapter::controlEndpointOrigin(opened.Pair.ControlEndpoint);
+  std::optional<std::string> base = trust::ControlEndpointOrigin(opened.Pair.ControlEndpoint);
   if (!base || opened.Client == nullptr) {
     return Fail(Error::New("distribution refresh client requires base, http client and clock"));
   }

@@ -376,6 +376,24 @@ TEST_F(ArchiveExtract, MaterialisedLinksStayInsideTheBudget) {
   EXPECT_EQ(m->Entries, 4);
 }
 
+TEST_F(ArchiveExtract, DirectoryLinkOfAPackedToolCountsItsBytesOnce) {
+  // A tool archive as GNU tar packs it: the tree and a directory link to it.
+  std::string src = dir_.File("tool");
+  mustRun("mkdir -p " + src + "/jdk/lib && printf 1234567890 > " + src + "/jdk/lib/a && printf 12345 > " + src +
+          "/jdk/b && ln -s jdk " + src + "/current && tar -C " + src + " -czf " + dir_.File("tool.tgz") +
+          " jdk current");
+  // 15 bytes in the tree and 15 in its copy: 30 fits a limit of exactly 30.
+  auto m = ExtractTarGzMaterializingLinks(dir_.File("tool.tgz"), {.MaximumEntries = 0, .MaximumExpandedBytes = 30},
+                                          staging("exact"));
+  ASSERT_TRUE(m) << m.error().Message();
+  EXPECT_EQ(m->ExpandedBytes, 30u);
+  EXPECT_EQ(m->Entries, 8);
+  EXPECT_EQ(readFile(dir_.File("exact/current/lib/a")), "1234567890");
+  expectFailure(ExtractTarGzMaterializingLinks(dir_.File("tool.tgz"), {.MaximumEntries = 0, .MaximumExpandedBytes = 29},
+                                               staging("short")),
+                kUnsafeArchive, "tar_link_budget");
+}
+
 TEST_F(ArchiveExtract, TarLinkHeadersCountAgainstTheEntryLimitWhileReading) {
   // Four headers against a limit of three: the fourth, a link, is refused
   // while the headers are read, before any link is materialised.

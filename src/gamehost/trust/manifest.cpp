@@ -9,6 +9,7 @@
 #include "base/crypto/sha256.h"
 #include "gamehost/canonicaljson/canonical_json.h"
 #include "gamehost/trust/closed_decode.h"
+#include "gamehost/trust/control_endpoint.h"
 #include "gamehost/trust/trust_internal.h"
 
 namespace qb::gamehost::trust {
@@ -18,7 +19,6 @@ namespace {
 constexpr std::string_view kSigningContext = "quillbrook/game-host-trust-manifest/v1";
 constexpr std::size_t kMaxKeys = 64;
 constexpr auto kSignedAtSkew = std::chrono::seconds(300);
-constexpr std::string_view kControlPath = "/game-host-control/v1/connect";
 constexpr std::string_view kManifestPath = "/game-host/v1/trust-manifests/";
 constexpr std::array<std::string_view, 5> kPurposes = {"adapter", "node-release", "control-signing", "distribution",
                                                        "mod_source"};
@@ -212,36 +212,8 @@ Result<ManifestClient> NewManifestClient(std::string_view controlEndpoint, const
   auto invalid = [&](std::string_view reason) {
     return Fail(Errorf("%w: control endpoint %q %s", ErrInvalid, controlEndpoint, reason));
   };
-  if (controlEndpoint.find_first_of("\\?#") != std::string_view::npos) return invalid("has \\, ? or #");
-  constexpr std::string_view scheme = "wss://";
-  if (controlEndpoint.size() < scheme.size() ||
-      !std::equal(scheme.begin(), scheme.end(), controlEndpoint.begin(),
-                  [](char a, char b) { return a == (b >= 'A' && b <= 'Z' ? b - 'A' + 'a' : b); })) {
-    return invalid("is not a wss URL");
-  }
-  std::string_view rest = controlEndpoint.substr(scheme.size());
-  const std::size_t slash = rest.find('/');
-  std::string_view authority = rest.substr(0, slash);
-  std::string_view path = slash == std::string_view::npos ? std::string_view() : rest.substr(slash);
-  if (authority.find('@') != std::string_view::npos) return invalid("has user information");
-  std::string_view host = authority;
-  std::string_view port;
-  if (host.starts_with('[')) {
-    const std::size_t close = host.find(']');
-    if (close == std::string_view::npos) return invalid("has a broken host");
-    port = host.substr(close + 1);
-    host = host.substr(1, close - 1);
-  } else if (const std::size_t colon = host.rfind(':'); colon != std::string_view::npos) {
-    port = host.substr(colon);
-    host = host.substr(0, colon);
-  }
-  if (host.empty()) return invalid("has no host");
-  if (!port.empty()) {
-    if (port.front() != ':' || !std::all_of(port.begin() + 1, port.end(), [](char c) { return c >= '0' && c <= '9'; })) {
-      return invalid("has a broken port");
-    }
-  }
-  if (path != kControlPath) return invalid("does not have the control path");
+  std::optional<std::string> origin = ControlEndpointOrigin(controlEndpoint);
+  if (!origin) return invalid("is not a plain wss control connect URL");
   if (!client) return Fail(Errorf("%w: no http client", ErrInvalid));
   if (!verifier.Opened()) return Fail(Errorf("%w: no verifier", ErrInvalid));
   ManifestClient out;
@@ -259,7 +231,7 @@ Result<ManifestClient> NewManifestClient(std::string_view controlEndpoint, const
     if (!copy) return Fail(Errorf("%w: http client: %w", ErrInvalid, copy.error()));
     out.client_ = std::move(*copy);
   }
-  out.origin_ = "https://" + std::string(authority);
+  out.origin_ = std::move(*origin);
   out.verifier_ = std::move(verifier);
   return out;
 }
