@@ -28,7 +28,7 @@ namespace qb::gamehost {
 struct DeletionAction {
   std::string Source;
   std::string Target;
-  Digest Digest{};  // SHA-256 of the content; zero for directories
+  gamehost::Digest Digest{};  // SHA-256 of the content; zero for directories
   std::int64_t Size = 0;
   bool Directory = false;
   json::Bytes Content;
