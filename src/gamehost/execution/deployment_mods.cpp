@@ -262,11 +262,11 @@ Error GameDeploymentMods::stageGameDeploymentMods(const Context& ctx, const game
   }
   resolvedRoots resolved = QB_TRY(modGameDeploymentRoots(ctx, plan, record.InstanceID));
   if (!files_) return Errorf("%w: no mod file factory", deployment::modCapabilityUnavailable());
-  Result<std::shared_ptr<mports::InstanceFiles>> opened = files_(ctx, resolved.roots, identity);
-  if (!opened || !*opened) {
+  Result<ModManagementFileSet> opened = files_(ctx, resolved.roots, identity);
+  if (!opened || !opened->Files) {
     return Join(deployment::modCapabilityUnavailable(), opened ? Error{} : opened.error());
   }
-  mports::InstanceFiles& source = **opened;
+  mports::InstanceFiles& source = *opened->Files;
 
   const std::int64_t staged = QB_TRY(deployment::walkDeploymentTree(ctx, staging, {}, nullptr));
   DeploymentResourceInputs inputs{.Release = &plan.release,

@@ -32,6 +32,7 @@
 #include "gamehost/deployment/activator.h"
 #include "gamehost/deployment/deployment_journal.h"
 #include "gamehost/deployment/mod_carry.h"
+#include "gamehost/execution/mod_instance_storage.h"
 #include "gamehost/distribution/game_release.h"
 #include "gamehost/journal/journal.h"
 #include "gamehost/node/directory_layout.h"
@@ -80,8 +81,6 @@ std::unique_ptr<ModLifecycleJournal> NewModLifecycleJournal(std::shared_ptr<modm
 
 using ModGameUpdateAuthorization = std::function<Error(const Context&, const Command&,
                                                        const distribution::GameReleaseV1&, const ModSet&)>;
-using ModManagementFileFactory = std::function<Result<std::shared_ptr<modmanager::ports::InstanceFiles>>(
-    const Context&, const ModManagementRoots&, const runtime::InstanceIdentity&)>;
 
 // The host platform's part; each member may be absent.
 struct ModGameUpdatePlatform {

@@ -329,8 +329,8 @@ class World final : public InstallAdapterLoader, public GameDistributionFacts {
           return Error{};
         },
         [](const Context&, const ModManagementRoots& roots, const runtime::InstanceIdentity&)
-            -> Result<std::shared_ptr<modmanager::ports::InstanceFiles>> {
-          return std::make_shared<deployment::modtest::diskFiles>(roots.Install, roots.Config);
+            -> Result<ModManagementFileSet> {
+          return ModManagementFileSet{.Files = std::make_shared<deployment::modtest::diskFiles>(roots.Install, roots.Config)};
         },
         {.StageParent = [this](const Context& ctx, const std::string& id) -> Result<std::string> {
            std::string parent = QB_TRY(layout_->Instance(ctx, id)).Root + "/modmanager/game-updates";

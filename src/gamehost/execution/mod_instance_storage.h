@@ -20,6 +20,7 @@
 #include "base/context/context.h"
 #include "base/error/error.h"
 #include "gamehost/adapter/render_action.h"
+#include "gamehost/deployment/mod_carry.h"
 #include "gamehost/execution/assembly.h"
 #include "gamehost/node/directory_layout.h"
 #include "gamehost/runtime/paths.h"
@@ -46,15 +47,7 @@ struct ModInstancePrivatePaths {
 };
 
 // The roots handed to the file factory.
-struct ModManagementRoots {
-  std::string Install;
-  std::string Config;
-  std::string Temporary;
-  std::string Journal;
-  // Paths under INSTALL or CONFIG that the game itself writes.
-  std::vector<modmanager::ports::ManagedPath> Mutable;
-  friend bool operator==(const ModManagementRoots&, const ModManagementRoots&) = default;
-};
+using deployment::ModManagementRoots;
 
 // The files a factory opened; the optional roles are explicit.
 struct ModManagementFileSet {
