@@ -12,6 +12,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <filesystem>
+#include <exception>
 #include <fstream>
 #include <functional>
 #include <map>
@@ -197,7 +198,13 @@ inline std::string field(const encoding::Bytes& payload, std::uint32_t number) {
 
 inline std::string readFile(const std::string& path) {
   std::ifstream in(path, std::ios::binary);
-  return std::string(std::istreambuf_iterator<char>(in), {});
+  // A /proc file of a process that exits while it is read fails with ESRCH
+  // (the stream throws): the process is gone, and so is its text.
+  try {
+    return std::string(std::istreambuf_iterator<char>(in), {});
+  } catch (const std::exception&) {
+    return {};
+  }
 }
 
 // Holds a request of the device API until the test lets it go.
