@@ -30,32 +30,8 @@ class StagedDeletionRoad : public GameHostRoad {
   }
   ServedAdapter adapter;
 
-  std::string managed() const { return ProgramRoot() + "/gamehost"; }
-  fsys::path instanceRoot() const { return fsys::path(managed()) / "instances" / std::string(kInstance); }
-  fsys::path retainedRoot() const { return fsys::path(managed()) / "retained" / std::string(kDataset); }
-
-  static void write(const fsys::path& p, std::string_view content) {
-    fsys::create_directories(p.parent_path());
-    std::ofstream(p) << content;
-  }
-
-  // sha256sum of every file below folder, by path relative to it.
-  static std::map<std::string, std::string> digests(const fsys::path& folder) {
-    auto [status, output] =
-        test::RunCommand("cd '" + folder.string() + "' && find . -type f -print0 | sort -z | xargs -0r sha256sum");
-    EXPECT_EQ(status, 0) << output;
-    std::map<std::string, std::string> m;
-    std::istringstream lines(output);
-    for (std::string line; std::getline(lines, line);) m[line.substr(66)] = line.substr(0, 64);
-    return m;
-  }
-
-  std::string sql(const std::string& query) const {
-    auto [status, output] =
-        test::RunCommand("sqlite3 '" + managed() + "/state/gamehost.db' \"" + query + "\"");
-    EXPECT_EQ(status, 0) << output;
-    return output;
-  }
+  fsys::path instanceRoot() const { return fsys::path(ManagedRoot()) / "instances" / std::string(kInstance); }
+  fsys::path retainedRoot() const { return fsys::path(ManagedRoot()) / "retained" / std::string(kDataset); }
 
   gamehost::ControlBytes DeletionDesiredState() const {
     test::DesiredStateDocument desired{
@@ -75,12 +51,13 @@ TEST_F(StagedDeletionRoad, KeepsTheSaveAsARetainedDatasetAndRemovesTheInstance) 
   std::unique_ptr<test::IPCClient> client = StartBound();
   ASSERT_TRUE(client);
   for (int i = 0; i < 60; ++i) {
-    write(instanceRoot() / "save" / "world" / ("chunk" + std::to_string(i)), std::string(100 + i * 37, 'a' + i % 26));
+    WriteTestFile(instanceRoot() / "save" / "world" / ("chunk" + std::to_string(i)),
+                  std::string(100 + i * 37, 'a' + i % 26));
   }
-  write(instanceRoot() / "save" / "players.json", "[\"ada\"]");
-  write(instanceRoot() / "config" / "server.ini", "port=27015");
-  write(instanceRoot() / "install" / "server.bin", std::string(8192, 'b'));
-  const auto save = digests(instanceRoot() / "save");
+  WriteTestFile(instanceRoot() / "save" / "players.json", "[\"ada\"]");
+  WriteTestFile(instanceRoot() / "config" / "server.ini", "port=27015");
+  WriteTestFile(instanceRoot() / "install" / "server.bin", std::string(8192, 'b'));
+  const auto save = TreeDigests(instanceRoot() / "save");
 
   test::DeletionIntentDocument intent{.InstanceID = std::string(kInstance),
                                       .HostID = std::string(ControlRoad::kHostID),
@@ -116,15 +93,15 @@ TEST_F(StagedDeletionRoad, KeepsTheSaveAsARetainedDatasetAndRemovesTheInstance) 
 
   // Every save file whole in the dataset, nothing else kept, and the index
   // whose digest the journal's summary of the deletion answers for.
-  EXPECT_EQ(digests(retainedRoot() / "save"), save);
+  EXPECT_EQ(TreeDigests(retainedRoot() / "save"), save);
   EXPECT_FALSE(fsys::exists(retainedRoot() / "config.json"));
   EXPECT_FALSE(fsys::exists(retainedRoot() / "install"));
-  auto index = digests(retainedRoot());
+  auto index = TreeDigests(retainedRoot());
   ASSERT_TRUE(index.contains("./.quillbrook-index.json"));
   EXPECT_EQ(index.size(), save.size() + 1);
-  EXPECT_EQ(sql("SELECT count(*) FROM instance_deletion_summaries WHERE instance_id='" + std::string(kInstance) + "'"),
+  EXPECT_EQ(JournalQuery("SELECT count(*) FROM instance_deletion_summaries WHERE instance_id='" + std::string(kInstance) + "'"),
             "1\n");
-  EXPECT_EQ(sql("SELECT p.next_action = json_array_length(CAST(d.record_json AS TEXT), '$.actions') "
+  EXPECT_EQ(JournalQuery("SELECT p.next_action = json_array_length(CAST(d.record_json AS TEXT), '$.actions') "
                 "FROM instance_deletion_journal d JOIN instance_deletion_progress p USING(command_id)"),
             "1\n")
       << "every planned action is done";
