@@ -101,8 +101,8 @@ Result<std::shared_ptr<const http::Client>> orDefaultArtifactClient(std::shared_
 
 // What the recipe road works with; every pointer is borrowed.
 struct InstallInputs {
-  const Clock* Clock = nullptr;
-  Journal* Journal = nullptr;
+  const ::qb::Clock* Clock = nullptr;
+  ::qb::gamehost::Journal* Journal = nullptr;
   InstallAdapterLoader* Loader = nullptr;
   EnvelopeOpener Open;
   runtime::ProcessSupervisor* Supervisor = nullptr;

@@ -170,8 +170,8 @@ Error prepareUpdateInstance(const Context& ctx, runtime::ProcessSupervisor& supe
 // matching refusal's, else default_code.
 // What a rollback works with; every pointer is borrowed.
 struct RollbackInputs {
-  const Clock* Clock = nullptr;
-  Journal* Journal = nullptr;
+  const ::qb::Clock* Clock = nullptr;
+  ::qb::gamehost::Journal* Journal = nullptr;
   // The instance's adapter for an update and its desired entry.
   std::function<Result<AdapterSource::Loaded>(const Context&, std::string_view host, std::string_view instance)> Load;
   runtime::ProcessSupervisor* Supervisor = nullptr;

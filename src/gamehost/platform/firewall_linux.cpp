@@ -124,7 +124,7 @@ std::vector<std::string> firewallRuleNames(const runtime::PortBundle& bundle,
                                            const runtime::FirewallOwnership& ownership) {
   std::vector<std::string> names;
   for (std::size_t i = 0; i < bundle.Leases.size(); ++i) {
-    char index[16];
+    char index[24];
     std::snprintf(index, sizeof index, "%02zu", i);
     names.push_back("QuillBrook-" + ownership.Marker + "-" + ownership.ExpectedHash.substr(0, 16) + "-" + index);
   }
