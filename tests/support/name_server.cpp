@@ -53,9 +53,8 @@ std::expected<std::pair<int, std::uint16_t>, std::string> bindUDP(const std::str
 
 }  // namespace
 
-std::expected<std::unique_ptr<NameServer>, std::string> NameServer::Start(
+std::expected<std::unique_ptr<NameServer>, std::string> NameServer::startOnce(
     const std::string& listen, const std::vector<std::pair<std::string, std::string>>& records) {
-  if (RunCommand("command -v dnsmasq").first != 0) return std::unexpected("dnsmasq is not installed (scripts/install-deps)");
   std::unique_ptr<NameServer> s(new NameServer());
   s->listen_ = listen;
   // A port the kernel found free; dnsmasq binds it right after.
@@ -82,6 +81,22 @@ std::expected<std::unique_ptr<NameServer>, std::string> NameServer::Start(
   std::ifstream log(s->dir_ + "/out");
   std::string text((std::istreambuf_iterator<char>(log)), std::istreambuf_iterator<char>());
   return std::unexpected("dnsmasq did not start: " + text);
+}
+
+std::expected<std::unique_ptr<NameServer>, std::string> NameServer::Start(
+    const std::string& listen, const std::vector<std::pair<std::string, std::string>>& records) {
+  if (RunCommand("command -v dnsmasq").first != 0) return std::unexpected("dnsmasq is not installed (scripts/install-deps)");
+  // The probed port is free for UDP, but dnsmasq also listens on TCP there,
+  // which another program may hold: then it fails at once, and a new port is
+  // tried.
+  std::string why;
+  for (int attempt = 0; attempt < 5; ++attempt) {
+    auto started = startOnce(listen, records);
+    if (started) return started;
+    why = started.error();
+    if (why.find("Address already in use") == std::string::npos) break;
+  }
+  return std::unexpected(why);
 }
 
 NameServer::~NameServer() {

@@ -41,6 +41,8 @@ class NameServer {
   NameServer() = default;
   pid_t pid_ = -1;
   std::string listen_;
+  static std::expected<std::unique_ptr<NameServer>, std::string> startOnce(
+      const std::string& listen, const std::vector<std::pair<std::string, std::string>>& records);
   std::uint16_t port_ = 0;
   std::string dir_;
 };
