@@ -166,7 +166,7 @@ bool nativeVersionMatches(const NativeBinding& binding, const providers::Model& 
 // order; MOD_PLAN_STALE for any disagreement.
 Result<std::vector<NativeBinding>> RetainedPlanBindings(const PlanDocument& doc);
 // A kept package's Info.json: under its game's manifest rules when the
-// built-in registry has a spec for the ecosystem (MOD_PLAN_STALE for an
+// built-in registry has a Workshop game spec for the ecosystem (MOD_PLAN_STALE for an
 // error or any rule issue), else as a Workshop Info.json with that parser's
 // own error.
 Result<nativeformat::Info> parseRetainedManifest(std::string_view ecosystem_id, std::string_view bytes,

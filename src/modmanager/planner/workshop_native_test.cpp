@@ -182,8 +182,8 @@ TEST_F(WorkshopNative, FindingsAreIssuesThatBlock) {
     EXPECT_TRUE(r->Blocked) << f.name;
   }
 
-  // Without files every rule is checked against the spec and the ruleset,
-  // and the first one's target is missing; the rules' implicit
+  // Without files every rule is checked against the Workshop game spec and
+  // the ruleset, and the first one's target is missing; the rules' implicit
   // dependencies are still resolved.
   in.SourceFiles.clear();
   in.Info = itemInfo("PalPak",
