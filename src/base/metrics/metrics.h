@@ -39,7 +39,10 @@ struct HistogramSnapshot {
   std::vector<double> values;  // every observation, in arrival order
 };
 
-// Keeps every series in memory and reads them back; for tests.
+// Keeps every series in memory and reads them back: for tests, and as the
+// private registry of a component whose counters nobody exports (the
+// tunnel engine's). Histograms keep every value, so such a component counts
+// only.
 class InMemory final : public Metrics {
  public:
   void Add(std::string_view name, const Labels& labels = {}, uint64_t delta = 1) override;

@@ -1,3 +1,6 @@
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -97,13 +100,60 @@ TEST_F(NetlinkTest, ReadWakesOnClose) {
   ASSERT_TRUE(dev);
   std::thread reader([&] {
     std::uint8_t buf[2000];
+    const std::span<std::uint8_t> buffers[1] = {buf};
+    std::size_t sizes[1];
     // The kernel's own IPv6 packets may come first.
-    while ((*dev)->Read(buf)) {
+    while ((*dev)->Read(buffers, sizes)) {
     }
   });
   usleep(20000);
   (*dev)->Close();
   reader.join();
+}
+
+TEST_F(NetlinkTest, OneReadTakesEveryQueuedPacketUpToItsBuffers) {
+  auto dev = CreateTunDevice("qbtest3", 1280, "x");
+  ASSERT_TRUE(dev);
+  ASSERT_FALSE(AddIPv4Address({(*dev)->Index(), addr("100.64.7.1"), 32}));
+  ASSERT_FALSE(AddIPv4Route({prefix("100.64.7.0/24"), {}, (*dev)->Index(), 5}));
+  // Ten datagrams into the device, each naming its number.
+  const int sock = socket(AF_INET, SOCK_DGRAM, 0);
+  ASSERT_GE(sock, 0);
+  sockaddr_in to{};
+  to.sin_family = AF_INET;
+  to.sin_port = htons(9);
+  inet_pton(AF_INET, "100.64.7.2", &to.sin_addr);
+  for (std::uint8_t i = 0; i < 10; ++i) {
+    ASSERT_EQ(sendto(sock, &i, 1, 0, reinterpret_cast<sockaddr*>(&to), sizeof to), 1);
+  }
+  close(sock);
+
+  // IPv4 UDP to 100.64.7.2, one payload byte: the datagram's number; the
+  // kernel's own IPv6 packets are left out.
+  std::vector<int> numbers;
+  std::vector<std::vector<std::uint8_t>> storage(4, std::vector<std::uint8_t>(2000));
+  std::vector<std::span<std::uint8_t>> buffers(storage.begin(), storage.end());
+  std::vector<std::size_t> sizes(4);
+  std::vector<std::size_t> batches;
+  while (numbers.size() < 10) {
+    auto n = (*dev)->Read(buffers, sizes);
+    ASSERT_TRUE(n) << n.error().Message();
+    ASSERT_GE(*n, 1u);
+    ASSERT_LE(*n, 4u);
+    batches.push_back(*n);
+    for (std::size_t i = 0; i < *n; ++i) {
+      const auto& p = storage[i];
+      if (sizes[i] == 29 && (p[0] >> 4) == 4 && p[9] == 17) numbers.push_back(p[28]);
+    }
+  }
+  EXPECT_EQ(numbers, (std::vector<int>{0, 1, 2, 3, 4, 5, 6, 7, 8, 9}));
+  // The packets were all queued before the first read: it filled its four
+  // buffers.
+  EXPECT_EQ(batches.front(), 4u);
+  const std::span<std::uint8_t> none[1] = {};
+  std::size_t noSize[1];
+  EXPECT_FALSE((*dev)->Read(std::span<const std::span<std::uint8_t>>(none, 0), noSize));
+  (*dev)->Close();
 }
 
 }  // namespace

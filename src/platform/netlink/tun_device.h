@@ -33,8 +33,11 @@ class TunDevice {
   std::uint32_t Index() const { return index_; }
   std::size_t MTU() const { return mtu_; }
 
-  // One IP packet; blocks until one arrives or Close.
-  Result<std::size_t> Read(std::span<std::uint8_t> packet);
+  // Blocks until a packet arrives or Close, then reads every packet ready,
+  // up to buffers.size(): packet i into buffers[i], its length into
+  // sizes[i]. Returns how many (at least one); one poll and one read each,
+  // without allocation.
+  Result<std::size_t> Read(std::span<const std::span<std::uint8_t>> buffers, std::span<std::size_t> sizes);
   Error Write(std::span<const std::uint8_t> packet);
   // Wakes every reader, removes the device. Idempotent.
   void Close();

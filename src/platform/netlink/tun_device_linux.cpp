@@ -80,7 +80,8 @@ TunDevice::~TunDevice() {
   close(wake_);
 }
 
-Result<std::size_t> TunDevice::Read(std::span<std::uint8_t> packet) {
+Result<std::size_t> TunDevice::Read(std::span<const std::span<std::uint8_t>> buffers, std::span<std::size_t> sizes) {
+  if (buffers.empty() || sizes.size() < buffers.size()) return Fail(Error::New("read tunnel device: no buffers"));
   std::shared_lock lock(mu_);
   for (;;) {
     if (closed_) return Fail(Error::New("tunnel device is closed"));
@@ -90,10 +91,21 @@ Result<std::size_t> TunDevice::Read(std::span<std::uint8_t> packet) {
       return Fail(Errorf("poll tunnel device: %s", std::strerror(errno)));
     }
     if (fds[1].revents != 0) return Fail(Error::New("tunnel device is closed"));
-    const ssize_t n = read(fd_, packet.data(), packet.size());
-    if (n >= 0) return static_cast<std::size_t>(n);
-    if (errno == EAGAIN || errno == EINTR) continue;
-    return Fail(Errorf("read tunnel device: %s", std::strerror(errno)));
+    // The descriptor is non-blocking: read until the queue is empty or the
+    // buffers are used up.
+    std::size_t n = 0;
+    while (n < buffers.size()) {
+      const ssize_t r = read(fd_, buffers[n].data(), buffers[n].size());
+      if (r > 0) {
+        sizes[n++] = static_cast<std::size_t>(r);
+        continue;
+      }
+      if (r == 0 || errno == EAGAIN) break;
+      if (errno == EINTR) continue;
+      if (n > 0) break;  // the error shows again at the next call
+      return Fail(Errorf("read tunnel device: %s", std::strerror(errno)));
+    }
+    if (n > 0) return n;
   }
 }
 

@@ -28,6 +28,7 @@
 #include <vector>
 
 #include "base/error/error.h"
+#include "base/metrics/metrics.h"
 #include "base/netip/netip.h"
 #include "base/time/time.h"
 
@@ -236,7 +237,10 @@ class PacketDevice {
   virtual ~PacketDevice() = default;
   virtual std::string Name() const = 0;
   virtual std::size_t MTU() const = 0;
-  virtual Result<std::size_t> Read(std::span<std::uint8_t> packet) = 0;
+  // Waits for a packet, then reads every packet ready at once, up to
+  // buffers.size(): packet i into buffers[i], its length into sizes[i]
+  // (sizes is as long as buffers). Returns how many, at least one.
+  virtual Result<std::size_t> Read(std::span<const std::span<std::uint8_t>> buffers, std::span<std::size_t> sizes) = 0;
   virtual Error Write(std::span<const std::uint8_t> packet) = 0;
   virtual void Close() = 0;
 };
@@ -379,6 +383,9 @@ struct Options {
   std::shared_ptr<PacketDevice> Device;
   std::shared_ptr<EventBus> Bus;
   std::shared_ptr<HealthTracker> Health;
+  // Where the engine counts what it carries and drops (its counters are
+  // named "engine_..."); the driver gives each engine a registry of its own.
+  std::shared_ptr<metrics::Metrics> Metrics;
   Key DiscoPrivateKey{};  // the engine uses this one and makes none of its own
   std::uint16_t ListenPort = kDefaultListenPort;  // another free port when taken
   std::string ApplicationName;                    // reported to relay servers

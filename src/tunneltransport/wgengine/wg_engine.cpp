@@ -121,21 +121,32 @@ struct RelayRouter {
   }
 };
 
-// The driver's packet device as the tunnel's packet port: one packet per read.
+// The driver's packet device as the tunnel's packet port, read in batches.
+// The tunnel hands the same slots at every read, so the views onto them
+// are made once, at the first.
 class DevicePort : public wg::PacketPort {
  public:
   explicit DevicePort(std::shared_ptr<engine::PacketDevice> dev) : dev_(std::move(dev)) {}
   Result<std::size_t> Read(std::span<wg::TunPacket> slots) override {
     if (slots.empty()) return std::size_t{0};
-    wg::TunPacket& slot = slots[0];
-    auto n = dev_->Read(slot.buffer.subspan(wg::kHeadroom, slot.buffer.size() - wg::kHeadroom - wg::kTailroom));
+    if (views_.size() != slots.size() || views_.front().data() != slots.front().buffer.data() + wg::kHeadroom) {
+      views_.clear();
+      for (const wg::TunPacket& slot : slots) {
+        views_.push_back(slot.buffer.subspan(wg::kHeadroom, slot.buffer.size() - wg::kHeadroom - wg::kTailroom));
+      }
+      sizes_.assign(slots.size(), 0);
+    }
+    auto n = dev_->Read(views_, sizes_);
     if (!n) {
       if (closed_.load()) return Fail(wg::ErrTransportClosed);
       return Fail(n.error());
     }
-    slot.length = *n;
-    slot.datagram = {};
-    return std::size_t{1};
+    const std::size_t count = std::min(*n, slots.size());
+    for (std::size_t i = 0; i < count; ++i) {
+      slots[i].length = sizes_[i];
+      slots[i].datagram = {};
+    }
+    return count;
   }
   void Write(std::span<const ByteView> packets) override {
     for (ByteView p : packets) (void)dev_->Write(p);
@@ -148,6 +159,9 @@ class DevicePort : public wg::PacketPort {
  private:
   std::shared_ptr<engine::PacketDevice> dev_;
   std::atomic<bool> closed_{false};
+  // Of the tunnel's reader thread alone.
+  std::vector<std::span<std::uint8_t>> views_;
+  std::vector<std::size_t> sizes_;
 };
 
 std::uint16_t be16(const std::uint8_t* p) { return static_cast<std::uint16_t>(p[0] << 8 | p[1]); }
@@ -434,6 +448,7 @@ class WgEngine final : public engine::Engine {
     lookup_.request_stop();
     if (lookup_.joinable()) lookup_.join();
     closeRelayClients();
+    publishMetrics();
     Error err = tunnel_->Close();
     failPendingPings("the engine stopped");
     return err;
@@ -607,7 +622,36 @@ class WgEngine final : public engine::Engine {
       std::lock_guard lock(mu_);
       f = filter_;
     }
-    return f && FilterAccepts(*f, p);
+    if (f && FilterAccepts(*f, p)) return true;
+    filtered_.fetch_add(1, std::memory_order_relaxed);
+    return false;
+  }
+
+  // Adds what the tunnel and the device counted since the last call to the
+  // engine's metrics. The housekeeping thread's, and Stop's once that
+  // thread has ended.
+  void publishMetrics() {
+    metrics::Metrics& m = *options_.Metrics;
+    const wg::TunnelCounters t = tunnel_->Counters();
+    const wg::DeviceCounters d = tunnel_->device().Counters();
+    const std::uint64_t filtered = filtered_.load(std::memory_order_relaxed);
+    auto add = [&m](std::uint64_t now, std::uint64_t& before, std::string_view name, const metrics::Labels& labels) {
+      if (now > before) m.Add(name, labels, now - before);
+      before = now;
+    };
+    Published& p = published_;
+    add(t.packets_read, p.read, "engine_tun_packets_read_total", {});
+    add(t.packets_written, p.written, "engine_tun_packets_written_total", {});
+    add(t.datagrams_sent, p.sent, "engine_datagrams_sent_total", {{"path", "direct"}});
+    add(t.datagrams_diverted, p.diverted, "engine_datagrams_sent_total", {{"path", "relay"}});
+    add(t.datagrams_received, p.received, "engine_datagrams_received_total", {{"path", "direct"}});
+    add(t.datagrams_injected, p.injected, "engine_datagrams_received_total", {{"path", "relay"}});
+    add(d.handshakes_completed, p.handshakes, "engine_handshakes_completed_total", {});
+    add(d.cookie_replies_sent, p.cookies, "engine_cookie_replies_sent_total", {});
+    add(d.dropped_replay, p.replay, "engine_packets_dropped_total", {{"reason", "replay"}});
+    add(d.dropped_invalid, p.invalid, "engine_packets_dropped_total", {{"reason", "invalid"}});
+    add(d.dropped_no_route, p.noRoute, "engine_packets_dropped_total", {{"reason", "no_route"}});
+    add(filtered, p.filtered, "engine_packets_dropped_total", {{"reason", "filter"}});
   }
 
   // The direct endpoint ("addr:port") or the relay region that carries the
@@ -642,6 +686,7 @@ class WgEngine final : public engine::Engine {
       house_cv_.wait_for(lk, kHousekeeping, [&] { return st.stop_requested(); });
       if (st.stop_requested()) break;
       sessionStates();
+      publishMetrics();
       expirePings();
       stunRound();
       relayClients();
@@ -1242,6 +1287,13 @@ class WgEngine final : public engine::Engine {
   std::map<int, engine::RelayNode> client_nodes_;  // what each region's client was made for
   Key client_key_{};
 
+  std::atomic<std::uint64_t> filtered_{0};  // inbound packets the filter refused
+  // The counts publishMetrics has added to the metrics so far.
+  struct Published {
+    std::uint64_t read = 0, written = 0, sent = 0, diverted = 0, received = 0, injected = 0;
+    std::uint64_t handshakes = 0, cookies = 0, replay = 0, invalid = 0, noRoute = 0, filtered = 0;
+  } published_;
+
   std::atomic<bool> status_wanted_{false};
   std::condition_variable_any house_cv_;
   std::jthread house_;
@@ -1305,6 +1357,10 @@ Result<std::unique_ptr<engine::Engine>> Start(const Clock& clock, engine::Option
   if (!options.Bus) {
     options.Device->Close();
     return Fail(Error::New("userspace engine: an event bus is required"));
+  }
+  if (!options.Metrics) {
+    options.Device->Close();
+    return Fail(Error::New("userspace engine: a metrics registry is required"));
   }
   auto port = std::make_shared<DevicePort>(options.Device);
   auto router = std::make_shared<RelayRouter>();

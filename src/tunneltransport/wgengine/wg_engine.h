@@ -4,7 +4,12 @@
 // is taken), takes its private key and peers through Reconfig and the peer
 // lookups, applies the inbound packet filter, watches the host's links and
 // addresses on rtnetlink, reports status, session states and per-peer
-// counters, and answers in-tunnel pings.
+// counters, and answers in-tunnel pings. What it carries and drops is
+// counted in the metrics registry it is given ("engine_tun_packets_read_total",
+// "engine_datagrams_sent_total" by path, "engine_packets_dropped_total" by
+// reason and the others), added from the data path's own counters on each
+// housekeeping pass and at stop, so the packet path itself only bumps
+// atomics.
 //
 //   engine::Factory factory = wgengine::NewFactory(clock);
 //   auto eng = QB_TRY(factory(options));

@@ -34,14 +34,24 @@ class MemoryDevice : public engine::PacketDevice {
  public:
   std::string Name() const override { return "mem0"; }
   std::size_t MTU() const override { return 1420; }
-  Result<std::size_t> Read(std::span<std::uint8_t> packet) override {
+  Result<std::size_t> Read(std::span<const std::span<std::uint8_t>> buffers, std::span<std::size_t> sizes) override {
     std::unique_lock lock(mu_);
     cv_.wait(lock, [&] { return closed_ || !in_.empty(); });
     if (closed_) return Fail(Error::New("device closed"));
-    auto p = std::move(in_.front());
-    in_.pop_front();
-    std::memcpy(packet.data(), p.data(), p.size());
-    return p.size();
+    std::size_t n = 0;
+    for (; n < buffers.size() && !in_.empty(); ++n) {
+      auto p = std::move(in_.front());
+      in_.pop_front();
+      std::memcpy(buffers[n].data(), p.data(), p.size());
+      sizes[n] = p.size();
+    }
+    ++reads_;
+    return n;
+  }
+  // How many reads returned packets.
+  std::size_t Reads() {
+    std::lock_guard lock(mu_);
+    return reads_;
   }
   Error Write(std::span<const std::uint8_t> packet) override {
     std::lock_guard lock(mu_);
@@ -59,6 +69,11 @@ class MemoryDevice : public engine::PacketDevice {
     in_.push_back(std::move(p));
     cv_.notify_all();
   }
+  void PutAll(std::vector<std::vector<std::uint8_t>> packets) {
+    std::lock_guard lock(mu_);
+    for (auto& p : packets) in_.push_back(std::move(p));
+    cv_.notify_all();
+  }
   std::optional<std::vector<std::uint8_t>> Take(std::chrono::milliseconds limit = 5s) {
     std::unique_lock lock(mu_);
     if (!cv_.wait_for(lock, limit, [&] { return !out_.empty(); })) return std::nullopt;
@@ -72,6 +87,7 @@ class MemoryDevice : public engine::PacketDevice {
   std::condition_variable cv_;
   std::deque<std::vector<std::uint8_t>> in_, out_;
   bool closed_ = false;
+  std::size_t reads_ = 0;
 };
 
 std::vector<std::uint8_t> Packet(std::string_view src, std::string_view dst, int proto, std::uint16_t port,
@@ -96,6 +112,7 @@ struct Side {
   Key discoPriv{}, discoPub{};
   std::string addr;
   std::shared_ptr<MemoryDevice> dev = std::make_shared<MemoryDevice>();
+  std::shared_ptr<metrics::InMemory> metrics = std::make_shared<metrics::InMemory>();
   std::unique_ptr<engine::Engine> eng;
   std::mutex mu;
   std::vector<std::pair<Key, int>> states;
@@ -113,6 +130,7 @@ class EngineTest : public ::testing::Test {
       s->discoPub = d.PublicKey();
       auto eng = Start(clock, {.Device = s->dev,
                                .Bus = std::make_shared<engine::EventBus>(),
+                               .Metrics = s->metrics,
                                .DiscoPrivateKey = s->discoPriv,
                                .ListenPort = 0});
       ASSERT_TRUE(eng) << eng.error().Message();
@@ -242,6 +260,46 @@ TEST_F(EngineTest, CarriesPacketsThroughTheFilterAndAnswersPings) {
   EXPECT_EQ(a.states.back(), (std::pair{b.pub, engine::kSessionEstablished}));
 }
 
+// Packets waiting on the device are read in batches, and the engine's
+// registry counts what went through and what the filter refused.
+TEST_F(EngineTest, ReadsWaitingPacketsInBatchesAndCountsThemInItsMetrics) {
+  // A handshake first, so that the burst is encrypted at once.
+  a.dev->Put(Packet("100.64.0.1", "100.64.0.2", 17, 7777, "first"));
+  ASSERT_TRUE(b.dev->Take());
+  const std::size_t readsBefore = a.dev->Reads();
+
+  constexpr int kBurst = 200;
+  {
+    // The burst is queued whole before the engine's reader can take any.
+    std::vector<std::vector<std::uint8_t>> burst;
+    for (int i = 0; i < kBurst; ++i) burst.push_back(Packet("100.64.0.1", "100.64.0.2", 17, 7777, "p" + std::to_string(i)));
+    a.dev->PutAll(std::move(burst));
+  }
+  for (int i = 0; i < kBurst; ++i) {
+    auto got = b.dev->Take();
+    ASSERT_TRUE(got) << "packet " << i << " of the burst did not arrive";
+    EXPECT_EQ(std::string(got->begin() + 28, got->end()), "p" + std::to_string(i));
+  }
+  // 64 packets a read at most: the burst took four reads, not two hundred.
+  EXPECT_LE(a.dev->Reads() - readsBefore, 4u);
+
+  // One the filter refuses on b's side.
+  a.dev->Put(Packet("100.64.0.1", "100.64.0.2", 47, 0, "gre"));
+  a.dev->Put(Packet("100.64.0.1", "100.64.0.2", 17, 7777, "last"));
+  ASSERT_TRUE(b.dev->Take());
+  a.eng->Close();
+  b.eng->Close();  // a stop adds what was counted since the last housekeeping pass
+
+  EXPECT_EQ(a.metrics->Counter("engine_tun_packets_read_total"), kBurst + 3u);
+  EXPECT_GE(a.metrics->Counter("engine_datagrams_sent_total", {{"path", "direct"}}), kBurst + 4u);  // and the handshake
+  EXPECT_EQ(a.metrics->Counter("engine_datagrams_sent_total", {{"path", "relay"}}), 0u);
+  EXPECT_EQ(b.metrics->Counter("engine_tun_packets_written_total"), kBurst + 2u);
+  EXPECT_EQ(b.metrics->Counter("engine_packets_dropped_total", {{"reason", "filter"}}), 1u);
+  EXPECT_GE(b.metrics->Counter("engine_datagrams_received_total", {{"path", "direct"}}), kBurst + 4u);
+  EXPECT_EQ(a.metrics->CounterTotal("engine_handshakes_completed_total"), 1u);
+  EXPECT_EQ(b.metrics->CounterTotal("engine_handshakes_completed_total"), 1u);
+}
+
 // A measurement or a configuration may still hold an engine that a stop
 // has ended: every call then refuses, and none reaches the closed tunnel.
 TEST_F(EngineTest, CallsAfterStopAreRefused) {
@@ -369,7 +427,7 @@ TEST(EngineStun, ReportsTheSocketsMappedAddress) {
   SystemClock clock;
   auto eng = ns->Within([&] {
     return Start(clock, {.Device = std::make_shared<MemoryDevice>(), .Bus = std::make_shared<engine::EventBus>(),
-                         .ListenPort = 0},
+                         .Metrics = std::make_shared<metrics::InMemory>(), .ListenPort = 0},
                  {.resolver = {.servers = {(*dns)->Address()}}});
   });
   ASSERT_TRUE(eng) << eng.error().Message();
@@ -406,7 +464,7 @@ struct LoneEngine {
   std::unique_ptr<engine::Engine> eng;
   explicit LoneEngine(Settings settings = {}) {
     auto started = Start(clock, {.Device = std::make_shared<MemoryDevice>(), .Bus = std::make_shared<engine::EventBus>(),
-                                 .ListenPort = 0},
+                                 .Metrics = std::make_shared<metrics::InMemory>(), .ListenPort = 0},
                          std::move(settings));
     EXPECT_TRUE(started) << started.error().Message();
     if (!started) return;
@@ -506,11 +564,19 @@ TEST(EngineLookup, CloseReturnsWhileTheNameServerIsSilent) {
 
 TEST(EngineStart, RefusesMissingCollaboratorsAndClosesTheDevice) {
   SystemClock clock;
-  EXPECT_FALSE(Start(clock, {.Bus = std::make_shared<engine::EventBus>()}));
-  auto dev = std::make_shared<MemoryDevice>();
-  EXPECT_FALSE(Start(clock, {.Device = dev, .ListenPort = 0}));
+  auto metrics = std::make_shared<metrics::InMemory>();
+  EXPECT_FALSE(Start(clock, {.Bus = std::make_shared<engine::EventBus>(), .Metrics = metrics}));
   std::uint8_t buf[64];
-  EXPECT_FALSE(dev->Read(buf));  // closed
+  const std::span<std::uint8_t> buffers[1] = {buf};
+  std::size_t sizes[1];
+  auto dev = std::make_shared<MemoryDevice>();
+  EXPECT_FALSE(Start(clock, {.Device = dev, .Metrics = metrics, .ListenPort = 0}));
+  EXPECT_FALSE(dev->Read(buffers, sizes));  // closed
+  dev = std::make_shared<MemoryDevice>();
+  auto refused = Start(clock, {.Device = dev, .Bus = std::make_shared<engine::EventBus>(), .ListenPort = 0});
+  ASSERT_FALSE(refused);
+  EXPECT_NE(refused.error().Message().find("metrics registry is required"), std::string::npos);
+  EXPECT_FALSE(dev->Read(buffers, sizes));
 }
 
 TEST(PacketFilter, AcceptsOnlyWhatARuleAllows) {

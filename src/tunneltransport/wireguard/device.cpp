@@ -104,6 +104,9 @@ struct PeerState {
   std::optional<InitiatorState> initiator;
   std::optional<Time> last_initiation_sent;
   int attempts = 0;
+  // The random part added to rekey_timeout, drawn at each initiation; read
+  // by the data path for the new-handshake timer.
+  std::atomic<std::int64_t> jitter_ns{0};
   // As responder: the newest timestamp seen and when.
   Timestamp last_timestamp{};
   std::optional<Time> last_initiation_consumed;
@@ -304,7 +307,7 @@ struct Device::State {
       data = data || !pkt.empty();
     }
     if (data && p.new_handshake_due == 0) {
-      p.new_handshake_due = ns(now + config.timing.keepalive_timeout + config.timing.rekey_timeout);
+      p.new_handshake_due = ns(now + config.timing.keepalive_timeout + config.timing.rekey_timeout) + p.jitter_ns.load();
     }
   }
 
@@ -324,9 +327,21 @@ struct Device::State {
     index[idx] = IndexEntry{&p, nullptr};
     p.initiator = std::move(st);
     p.last_initiation_sent = now;
+    p.jitter_ns = jitterNs();
     p.attempts = retry ? p.attempts + 1 : 1;
     p.last_sent = ns(now);
     out.push_back({*ep, std::move(bytes)});
+  }
+
+  // A uniform draw below the configured jitter; none when the source fails.
+  std::int64_t jitterNs() {
+    const auto max = std::chrono::duration_cast<std::chrono::nanoseconds>(config.timing.rekey_timeout_jitter).count();
+    if (max <= 0) return 0;
+    std::array<std::uint8_t, 8> b{};
+    if (rng->Fill(b)) return 0;
+    std::uint64_t v = 0;
+    for (auto x : b) v = v << 8 | x;
+    return static_cast<std::int64_t>(v % static_cast<std::uint64_t>(max));
   }
 
   bool underLoad(Time now) {
@@ -652,7 +667,7 @@ void Device::HandleTunPackets(std::span<TunPacket> packets) {
       p.keepalive_due.store(0, std::memory_order_relaxed);
       std::int64_t zero = 0;
       p.new_handshake_due.compare_exchange_strong(
-          zero, ns(now + s.config.timing.keepalive_timeout + s.config.timing.rekey_timeout));
+          zero, ns(now + s.config.timing.keepalive_timeout + s.config.timing.rekey_timeout) + p.jitter_ns.load(std::memory_order_relaxed));
     }
   }
   if (!s.out_sends.empty()) s.io.Send(s.out_sends);
@@ -802,7 +817,8 @@ void Device::RunTimers() {
       PeerState& p = *pp;
       // Handshake retries, until the attempt time is used up; then what
       // was held for the peer is dropped.
-      if (p.initiator && p.last_initiation_sent && now - *p.last_initiation_sent >= t.rekey_timeout) {
+      if (p.initiator && p.last_initiation_sent &&
+          now - *p.last_initiation_sent >= t.rekey_timeout + std::chrono::nanoseconds(p.jitter_ns.load())) {
         if (p.attempts >= max_attempts) {
           s.dropHandshake(p);
           p.attempts = 0;

@@ -40,6 +40,10 @@ struct Timing {
   Duration reject_after_time = std::chrono::seconds(180);
   Duration rekey_attempt_time = std::chrono::seconds(90);
   Duration rekey_timeout = std::chrono::seconds(5);
+  // A retry waits rekey_timeout plus a random part below this, and so does
+  // the new handshake after unanswered data, so that peers which lost their
+  // sessions together do not keep retrying in lock step.
+  Duration rekey_timeout_jitter = std::chrono::milliseconds(333);
   Duration keepalive_timeout = std::chrono::seconds(10);
   std::uint64_t rekey_after_messages = std::uint64_t{1} << 60;
 };

@@ -57,17 +57,21 @@ struct Tunnel::Impl : DeviceIo {
   void Send(std::span<const Outgoing> datagrams) override {
     if (!divert) {
       udp->Send(datagrams);
+      datagrams_sent.fetch_add(datagrams.size(), std::memory_order_relaxed);
       return;
     }
     // Runs of socket datagrams stay one batch each.
-    std::size_t start = 0;
+    std::size_t start = 0, diverted = 0;
     for (std::size_t i = 0; i < datagrams.size(); ++i) {
       if (!datagrams[i].to.addr().Is6()) continue;
       if (i > start) udp->Send(datagrams.subspan(start, i - start));
       divert(datagrams[i]);
+      ++diverted;
       start = i + 1;
     }
     if (start < datagrams.size()) udp->Send(datagrams.subspan(start));
+    datagrams_sent.fetch_add(datagrams.size() - diverted, std::memory_order_relaxed);
+    if (diverted > 0) datagrams_diverted.fetch_add(diverted, std::memory_order_relaxed);
   }
   void Deliver(std::span<const ByteView> packets) override {
     if (!flowing.load(std::memory_order_acquire)) return;
@@ -78,6 +82,7 @@ struct Tunnel::Impl : DeviceIo {
     }
     if (!h) {
       port->Write(packets);
+      packets_written.fetch_add(packets.size(), std::memory_order_relaxed);
       return;
     }
     passed.clear();
@@ -85,7 +90,13 @@ struct Tunnel::Impl : DeviceIo {
       if ((*h)(p)) passed.push_back(p);
     }
     if (!passed.empty()) port->Write(passed);
+    packets_written.fetch_add(passed.size(), std::memory_order_relaxed);
   }
+
+  // Counted a batch at a time; read by Counters.
+  std::atomic<std::uint64_t> packets_read{0}, packets_written{0};
+  std::atomic<std::uint64_t> datagrams_sent{0}, datagrams_diverted{0};
+  std::atomic<std::uint64_t> datagrams_received{0}, datagrams_injected{0};
 
   std::function<void(const Outgoing&)> divert;
   // The device's receive side is one thread's at a time: the socket's
@@ -109,6 +120,7 @@ struct Tunnel::Impl : DeviceIo {
         if (!Is(n.error(), ErrTransportClosed)) fail(Wrap(n.error(), "tunnel tun reader: %w"));
         return;
       }
+      packets_read.fetch_add(*n, std::memory_order_relaxed);
       std::lock_guard lock(inject_mu);
       device->HandleTunPackets(std::span<TunPacket>(slots.data(), *n));
     }
@@ -122,6 +134,7 @@ struct Tunnel::Impl : DeviceIo {
         if (!Is(batch.error(), ErrTransportClosed)) fail(Wrap(batch.error(), "tunnel udp reader: %w"));
         return;
       }
+      datagrams_received.fetch_add(batch->size(), std::memory_order_relaxed);
       std::lock_guard lock(rx_mu);
       device->HandleDatagrams(*batch);
     }
@@ -217,12 +230,23 @@ void Tunnel::SendDatagram(const netip::AddrPort& to, ByteView data) {
 }
 
 void Tunnel::InjectDatagrams(std::span<Datagram> datagrams) {
+  impl_->datagrams_injected.fetch_add(datagrams.size(), std::memory_order_relaxed);
   std::lock_guard lock(impl_->rx_mu);
   // Decrypted on the receive pool, as the socket reader's batches are.
   const bool was = tlsReceiveThread;
   tlsReceiveThread = true;
   impl_->device->HandleDatagrams(datagrams);
   tlsReceiveThread = was;
+}
+
+TunnelCounters Tunnel::Counters() const {
+  const Impl& i = *impl_;
+  return {.packets_read = i.packets_read.load(std::memory_order_relaxed),
+          .packets_written = i.packets_written.load(std::memory_order_relaxed),
+          .datagrams_sent = i.datagrams_sent.load(std::memory_order_relaxed),
+          .datagrams_diverted = i.datagrams_diverted.load(std::memory_order_relaxed),
+          .datagrams_received = i.datagrams_received.load(std::memory_order_relaxed),
+          .datagrams_injected = i.datagrams_injected.load(std::memory_order_relaxed)};
 }
 
 std::uint16_t Tunnel::ListenPort() const { return impl_->udp->LocalPort(); }

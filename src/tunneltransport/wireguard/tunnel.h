@@ -62,6 +62,17 @@ struct TunnelConfig {
   std::function<void(const Outgoing&)> divert;
 };
 
+// What a tunnel carried since its start, by way: the packet port, the
+// socket, and the diversion and injection of relayed datagrams.
+struct TunnelCounters {
+  std::uint64_t packets_read = 0;     // from the packet port
+  std::uint64_t packets_written = 0;  // to the packet port
+  std::uint64_t datagrams_sent = 0;   // from the socket
+  std::uint64_t datagrams_diverted = 0;
+  std::uint64_t datagrams_received = 0;  // by the socket, segments counted apart
+  std::uint64_t datagrams_injected = 0;
+};
+
 class Tunnel {
  public:
   static Result<std::unique_ptr<Tunnel>> Start(const Clock& clock, TunnelConfig config);
@@ -90,6 +101,7 @@ class Tunnel {
   std::uint16_t ListenPort() const;
   // The name of the tunnel's own TUN device; empty with a given port.
   const std::string& TunName() const;
+  TunnelCounters Counters() const;
   // Whether the socket took UDP GSO and GRO.
   bool Gso() const;
   bool Gro() const;

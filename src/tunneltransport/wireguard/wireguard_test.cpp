@@ -326,7 +326,7 @@ TEST_F(Pair, RetriesThenGivesUp) {
   Pump();
   int initiations = 1;
   for (int i = 0; i < 40; ++i) {
-    clock.Advance(5s);
+    clock.Advance(5s + Timing{}.rekey_timeout_jitter);  // past any jitter
     a->RunTimers();
     initiations += static_cast<int>(ia.sent.size());
     Pump();
@@ -338,6 +338,38 @@ TEST_F(Pair, RetriesThenGivesUp) {
   a->RunTimers();
   Pump();
   EXPECT_TRUE(ib.delivered.empty());  // the held packet was dropped with the attempt
+}
+
+// The system's randomness, except that every 8-byte draw (the retry
+// jitter's) gives the same value.
+class FixedJitterRandom : public crypto::RandomSource {
+ public:
+  explicit FixedJitterRandom(Duration jitter) : jitter_(static_cast<std::uint64_t>(jitter.count())) {}
+  Error Fill(std::span<std::uint8_t> out) override {
+    if (out.size() != 8) return crypto::SystemRandom().Fill(out);
+    for (std::size_t i = 0; i < 8; ++i) out[i] = static_cast<std::uint8_t>(jitter_ >> (56 - 8 * i));
+    return {};
+  }
+
+ private:
+  std::uint64_t jitter_;
+};
+
+TEST_F(Pair, ARetryWaitsTheRekeyTimeoutPlusItsJitter) {
+  FixedJitterRandom rng(200ms);
+  a = Device::New(clock, ia, {.private_key = a_priv, .rng = &rng}).value();
+  ASSERT_FALSE(a->SetPeer({.public_key = b->PublicKey(), .allowed_ips = {P("10.0.0.2/32")}, .endpoint = b_addr}));
+  drop = true;
+  SendFrom(*a, Ipv4("10.0.0.1", "10.0.0.2", "x"));
+  ASSERT_EQ(ia.sent.size(), 1u);
+  ia.sent.clear();
+  clock.Advance(5s + 199ms);
+  a->RunTimers();
+  EXPECT_TRUE(ia.sent.empty()) << "retried before its jitter was over";
+  clock.Advance(1ms);
+  a->RunTimers();
+  ASSERT_EQ(ia.sent.size(), 1u);
+  EXPECT_EQ(ia.sent.front().second.size(), kInitiationSize);
 }
 
 TEST_F(Pair, RekeyAfterRekeyTimeAndExpiry) {
@@ -418,7 +450,7 @@ TEST_F(Pair, CookieReplyUnderLoad) {
   // b's response under load with its own cookie, and so on until both
   // carry valid cookies.
   for (int i = 0; i < 4 && !a->Peer(b->PublicKey())->has_session; ++i) {
-    clock.Advance(5s);
+    clock.Advance(5s + Timing{}.rekey_timeout_jitter);
     a->RunTimers();
     Pump();
   }

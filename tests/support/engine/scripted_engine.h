@@ -56,6 +56,8 @@ struct ScriptedEngineScript {
     std::vector<tunneltransport::engine::Key> synced;
     std::vector<tunneltransport::engine::Node> updatedPeers;  // by UpdatePeer
     std::string deviceName;
+    // The metrics registry each engine was started with, in order.
+    std::vector<std::shared_ptr<qb::metrics::Metrics>> registries;
   };
   std::shared_ptr<record> seen = std::make_shared<record>();
 };

@@ -407,9 +407,11 @@ Error LinuxNetworkDriver::applyTunnelConfig(std::string_view profileIDView, cons
   bundleOwned->device = *device;
   bundleOwned->bus = std::make_shared<engine::EventBus>();                              // 6
   bundleOwned->health = std::make_shared<engine::HealthTracker>();                      // 7
+  bundleOwned->registry = std::make_shared<metrics::InMemory>();
   auto eng = newEngine_(engine::Options{.Device = *device,                              // 8
                                         .Bus = bundleOwned->bus,
                                         .Health = bundleOwned->health,
+                                        .Metrics = bundleOwned->registry,
                                         .DiscoPrivateKey = config->DiscoPrivateKey,
                                         .ListenPort = engine::kDefaultListenPort,
                                         .ApplicationName = std::string(kApplicationName)});

@@ -164,6 +164,7 @@ class LinuxNetworkDriver final : public NetworkDriver,
     std::shared_ptr<tunnelPacketDevice> device;
     std::shared_ptr<tunneltransport::engine::EventBus> bus;
     std::shared_ptr<tunneltransport::engine::HealthTracker> health;
+    std::shared_ptr<metrics::Metrics> registry;  // the engine's own metrics, read by nobody else
     std::shared_ptr<tunnelDataPlaneLifecycle> dataPlane;
     ~engineBundle();
   };

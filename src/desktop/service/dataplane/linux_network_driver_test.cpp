@@ -214,6 +214,13 @@ TEST_F(DriverTest, ApplyInstallsDeviceAddressRoutesAndFirewallAndRemoveTakesThem
   auto again = driver->Apply(Background(), kProfile, snapshot, *routes);
   ASSERT_TRUE(again) << again.error().Message();
   EXPECT_EQ(log.take(), (std::vector<std::string>{"network.engine_stopped RESTARTED", "network.engine_started RESTARTED"}));
+  {
+    // Each engine start got a metrics registry of its own.
+    std::lock_guard lock(script.seen->mu);
+    ASSERT_EQ(script.seen->registries.size(), 2u);
+    EXPECT_TRUE(script.seen->registries[0] && script.seen->registries[1]);
+    EXPECT_NE(script.seen->registries[0], script.seen->registries[1]);
+  }
   ASSERT_EQ(RunCommand("nft add rule inet quillbrook_network_v1 input tcp dport 22 accept").first, 0);
   clock.Advance(std::chrono::seconds(15));
   EXPECT_TRUE(driver->HealthCheck(Background(), snapshot, *again));

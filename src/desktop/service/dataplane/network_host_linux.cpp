@@ -12,7 +12,9 @@ class tunDevice final : public tunnelPacketDevice {
   explicit tunDevice(std::unique_ptr<platform::TunDevice> dev) : dev_(std::move(dev)) {}
   std::string Name() const override { return dev_->Name(); }
   std::size_t MTU() const override { return dev_->MTU(); }
-  Result<std::size_t> Read(std::span<std::uint8_t> packet) override { return dev_->Read(packet); }
+  Result<std::size_t> Read(std::span<const std::span<std::uint8_t>> buffers, std::span<std::size_t> sizes) override {
+    return dev_->Read(buffers, sizes);
+  }
   Error Write(std::span<const std::uint8_t> packet) override { return dev_->Write(packet); }
   void Close() override { dev_->Close(); }
   std::uint32_t Index() const override { return dev_->Index(); }
