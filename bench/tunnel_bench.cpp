@@ -1,4 +1,5 @@
-// The tunnel engine against wireguard-go on both sides, in two network
+// The tunnel engine (as the service runs it: the userspace engine on the
+// platform's TUN device) against wireguard-go on both sides, in two network
 // namespaces joined by one veth pair that this program makes (as root):
 // TCP throughput with iperf3 through each tunnel (1 GiB per round, so the
 // CPU column is CPU seconds per GiB: both tunnel processes, iperf3 and the
@@ -27,7 +28,10 @@
 #include "base/encoding/hex.h"
 #include "base/time/clock.h"
 #include "harness.h"
-#include "tunneltransport/wireguard/tunnel.h"
+#include "base/metrics/metrics.h"
+#include "platform/netlink/tun_device.h"
+#include "tunneltransport/engine/engine.h"
+#include "tunneltransport/wgengine/wg_engine.h"
 
 namespace qb::bench {
 namespace {
@@ -57,36 +61,80 @@ wg::Key keyOf(const std::string& hex) {
   return k;
 }
 
-// One side of our tunnel: enters the namespace, brings the tunnel up with
+// The service's own TUN device (the platform's) as the engine's packet
+// device, as the network driver hands it over.
+class BenchDevice final : public tunneltransport::engine::PacketDevice {
+ public:
+  explicit BenchDevice(std::unique_ptr<platform::TunDevice> dev) : dev_(std::move(dev)) {}
+  std::string Name() const override { return dev_->Name(); }
+  std::size_t MTU() const override { return dev_->MTU(); }
+  Result<std::size_t> Read(std::span<const std::span<std::uint8_t>> buffers, std::span<std::size_t> sizes) override {
+    return dev_->Read(buffers, sizes);
+  }
+  Error Write(std::span<const std::uint8_t> packet) override { return dev_->Write(packet); }
+  void Close() override { dev_->Close(); }
+
+ private:
+  std::unique_ptr<platform::TunDevice> dev_;
+};
+
+// One side of our tunnel: enters the namespace, starts the engine the
+// service runs (on the platform's TUN device, with its inbound filter) with
 // one peer, and runs until SIGTERM; SIGUSR1 makes it forget the session.
 int engineMain(int argc, char** argv) {
+  namespace engine = tunneltransport::engine;
   if (argc != 10) Fatal("--engine <ns> <tun> <private hex> <peer public hex> <port> <peer endpoint> <address/24> <peer /32>");
   std::string ns = argv[2], tun = argv[3];
   int fd = ::open(("/run/netns/" + ns).c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0 || ::setns(fd, CLONE_NEWNET) != 0) Fatal("setns " + ns);
   ::signal(SIGTERM, [](int) { gStop = true; });
   ::signal(SIGUSR1, [](int) { gReset = true; });
-  auto tunnel = wg::Tunnel::Start(SystemClockInstance(), {.private_key = keyOf(argv[4]),
-                                                          .tun_name = tun,
-                                                          .listen_port = static_cast<std::uint16_t>(std::stoi(argv[6]))});
-  if (!tunnel) Fatal("start tunnel: " + tunnel.error().Message());
-  wg::PeerConfig peer{.public_key = keyOf(argv[5]),
-                      .allowed_ips = {netip::ParsePrefix(argv[9]).value()},
-                      .endpoint = netip::ParseAddrPort(argv[7]).value()};
-  if ((*tunnel)->device().SetPeer(peer)) Fatal("set peer");
-  run("ip addr add " + std::string(argv[8]) + " dev " + tun + " && ip link set " + tun + " mtu 1420 up");
+  auto dev = platform::CreateTunDevice(tun, 1420, "QuillBrook bench");
+  if (!dev) Fatal("create tun: " + dev.error().Message());
+  auto started = tunneltransport::wgengine::Start(SystemClockInstance(),
+                                                  {.Device = std::make_shared<BenchDevice>(std::move(*dev)),
+                                                   .Bus = std::make_shared<engine::EventBus>(),
+                                                   .Health = std::make_shared<engine::HealthTracker>(),
+                                                   .Metrics = std::make_shared<metrics::InMemory>(),
+                                                   .ListenPort = static_cast<std::uint16_t>(std::stoi(argv[6]))});
+  if (!started) Fatal("start engine: " + started.error().Message());
+  engine::Engine& e = **started;
+  const wg::Key priv = keyOf(argv[4]), peerKey = keyOf(argv[5]);
+  const std::string address = argv[8];
+  const netip::Prefix self = netip::ParsePrefix(address.substr(0, address.find('/')) + "/32").value();
+  const netip::Prefix peerPrefix = netip::ParsePrefix(argv[9]).value();
+  e.SetPeerConfigLookup([peerKey, peerPrefix](const engine::Key& k) -> std::optional<std::vector<netip::Prefix>> {
+    if (k == peerKey) return std::vector{peerPrefix};
+    return std::nullopt;
+  });
+  const engine::Node selfNode{.NodeKey = crypto::X25519PublicKeyFromPrivate(priv).value(), .Addresses = {self}};
+  e.SetSelfNode(selfNode);
+  e.SetPacketFilter({.Rules = {{.Protocols = {1, 6, 17}, .Sources = {peerPrefix}, .Destination = self}}, .LocalNets = {self}});
+  e.Connection()->SetNetworkMap({.Self = selfNode,
+                                 .Peers = {{.NodeKey = peerKey,
+                                            .Addresses = {peerPrefix},
+                                            .AllowedIPs = {peerPrefix},
+                                            .Endpoints = {netip::ParseAddrPort(argv[7]).value()}}}});
+  e.SyncDevicePeer(peerKey);
+  if (Error err = e.Reconfig({.PrivateKey = priv, .Addresses = {self}}, {.LocalAddrs = {self}}, {})) {
+    Fatal("configure engine: " + err.Message());
+  }
+  if (Error err = e.TunnelWrapper()->Start()) Fatal("start packet flow: " + err.Message());
+  run("ip addr add " + address + " dev " + tun);
   std::printf("ready\n");
   std::fflush(stdout);
   while (!gStop) {
     if (gReset.exchange(false)) {
-      (*tunnel)->device().RemovePeer(peer.public_key);
-      (void)(*tunnel)->device().SetPeer(peer);
+      e.Reset();
+      e.SyncDevicePeer(peerKey);
       std::printf("reset\n");
       std::fflush(stdout);
     }
     std::this_thread::sleep_for(std::chrono::milliseconds(5));
   }
-  return (*tunnel)->Close() ? 1 : 0;
+  const Error err = e.Stop();
+  e.Close();
+  return err ? 1 : 0;
 }
 
 struct Keys {
