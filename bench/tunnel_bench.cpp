@@ -31,6 +31,7 @@
 #include "base/metrics/metrics.h"
 #include "platform/netlink/tun_device.h"
 #include "tunneltransport/engine/engine.h"
+#include "tunneltransport/engine/tun_packet_device.h"
 #include "tunneltransport/wgengine/wg_engine.h"
 
 namespace qb::bench {
@@ -61,23 +62,6 @@ wg::Key keyOf(const std::string& hex) {
   return k;
 }
 
-// The service's own TUN device (the platform's) as the engine's packet
-// device, as the network driver hands it over.
-class BenchDevice final : public tunneltransport::engine::PacketDevice {
- public:
-  explicit BenchDevice(std::unique_ptr<platform::TunDevice> dev) : dev_(std::move(dev)) {}
-  std::string Name() const override { return dev_->Name(); }
-  std::size_t MTU() const override { return dev_->MTU(); }
-  Result<std::size_t> Read(std::span<const std::span<std::uint8_t>> buffers, std::span<std::size_t> sizes) override {
-    return dev_->Read(buffers, sizes);
-  }
-  Error Write(std::span<const std::uint8_t> packet) override { return dev_->Write(packet); }
-  void Close() override { dev_->Close(); }
-
- private:
-  std::unique_ptr<platform::TunDevice> dev_;
-};
-
 // One side of our tunnel: enters the namespace, starts the engine the
 // service runs (on the platform's TUN device, with its inbound filter) with
 // one peer, and runs until SIGTERM; SIGUSR1 makes it forget the session.
@@ -91,8 +75,9 @@ int engineMain(int argc, char** argv) {
   ::signal(SIGUSR1, [](int) { gReset = true; });
   auto dev = platform::CreateTunDevice(tun, 1420, "QuillBrook bench");
   if (!dev) Fatal("create tun: " + dev.error().Message());
+  using Device = engine::TunPacketDevice<platform::TunDevice>;
   auto started = tunneltransport::wgengine::Start(SystemClockInstance(),
-                                                  {.Device = std::make_shared<BenchDevice>(std::move(*dev)),
+                                                  {.Device = std::make_shared<Device>(std::move(*dev)),
                                                    .Bus = std::make_shared<engine::EventBus>(),
                                                    .Health = std::make_shared<engine::HealthTracker>(),
                                                    .Metrics = std::make_shared<metrics::InMemory>(),

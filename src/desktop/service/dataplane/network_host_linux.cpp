@@ -3,24 +3,15 @@
 #include "desktop/service/dataplane/network_firewall.h"
 #include "platform/netlink/tun_device.h"
 #include "platform/nftables.h"
+#include "tunneltransport/engine/tun_packet_device.h"
 
 namespace qb::desktop::service {
 namespace {
 
-class tunDevice final : public tunnelPacketDevice {
+class tunDevice final : public tunneltransport::engine::TunPacketDevice<platform::TunDevice, tunnelPacketDevice> {
  public:
-  explicit tunDevice(std::unique_ptr<platform::TunDevice> dev) : dev_(std::move(dev)) {}
-  std::string Name() const override { return dev_->Name(); }
-  std::size_t MTU() const override { return dev_->MTU(); }
-  Result<std::size_t> Read(std::span<const std::span<std::uint8_t>> buffers, std::span<std::size_t> sizes) override {
-    return dev_->Read(buffers, sizes);
-  }
-  Error Write(std::span<const std::uint8_t> packet) override { return dev_->Write(packet); }
-  void Close() override { dev_->Close(); }
-  std::uint32_t Index() const override { return dev_->Index(); }
-
- private:
-  std::unique_ptr<platform::TunDevice> dev_;
+  using TunPacketDevice::TunPacketDevice;
+  std::uint32_t Index() const override { return device().Index(); }
 };
 
 const platform::NftTable& firewallTable() {
