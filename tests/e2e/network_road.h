@@ -21,40 +21,34 @@ constexpr std::string_view kRoom = "5a4b3c2d-1e0f-4a9b-8c7d-6e5f4a3b2c1d";
 
 inline std::string sh(const std::string& command) { return test::RunCommand(command).second; }
 
-class NetworkRoad : public ::testing::Test {
- protected:
-  static void SetUpTestSuite() { skip_ = test::EnterNewNetworkNamespace(); }
-  void SetUp() override {
-    if (!skip_.empty()) GTEST_SKIP() << skip_;
-    if (::access("/dev/net/tun", R_OK | W_OK) != 0) GTEST_SKIP() << "no /dev/net/tun";
-    ASSERT_EQ(::chmod(dir.path().c_str(), 0755), 0);  // the desktop user reaches the pipe folder
+// One service of a road: its data root, the device API it enrols with and
+// its process in the console host. Made inside a network namespace, its
+// device API listens on that namespace's loopback, and the service it
+// starts there lives there too.
+class RoadService {
+ public:
+  RoadService() {
+    EXPECT_EQ(::chmod(dir.path().c_str(), 0755), 0);  // the desktop user reaches the pipe folder
     api.ServeEnrollments();
     api.ServeSessions();
     api.ServeHeartbeats();
     api.ServeSnapshots();
     std::ofstream(dir.File("api-root.pem")) << api.ca.cert_pem();
   }
-  void TearDown() override {
+  ~RoadService() { Kill(); }
+  RoadService(const RoadService&) = delete;
+  RoadService& operator=(const RoadService&) = delete;
+
+  void Kill() {
     if (service.pid > 0) {
       ::kill(service.pid, SIGKILL);
       (void)waitExit(service.pid);
+      service.pid = -1;
     }
   }
-
-  // Waits until the service's engine has registered with the relay.
-  ::testing::AssertionResult RegisteredWith(const test::RelayServer& relay) {
-    const auto until = std::chrono::steady_clock::now() + kHangLimit;
-    while (relay.Registered() == 0) {
-      if (std::chrono::steady_clock::now() >= until) {
-        return ::testing::AssertionFailure() << "the service never registered with its relay\n"
-                                             << sh("cat " + dir.File("programdata") + "/QuillBrook/logs/service.log");
-      }
-      std::this_thread::sleep_for(std::chrono::milliseconds(50));
-    }
-    return ::testing::AssertionSuccess();
-  }
-  // serviceEnv: more NAME=value settings for the service.
-  void StartService() {
+  // Starts the service under the snapshot root of signer, with the
+  // settings of serviceEnv added.
+  void Start(const svc::testing::TestSnapshotSigner& signer) {
     std::string origin = api.server.URL("/");
     origin.pop_back();
     std::vector<std::string> env = {
@@ -80,7 +74,7 @@ class NetworkRoad : public ::testing::Test {
       std::this_thread::sleep_for(std::chrono::milliseconds(20));
     }
   }
-  ipc::Envelope Call(test::IPCClient& client, ipc::Operation op, encoding::Bytes payload = {}) {
+  static ipc::Envelope Call(test::IPCClient& client, ipc::Operation op, encoding::Bytes payload = {}) {
     ipc::Envelope request;
     request.Operation = op;
     request.Payload = std::move(payload);
@@ -89,7 +83,7 @@ class NetworkRoad : public ::testing::Test {
     return reply ? *reply : ipc::Envelope{};
   }
   // The terminal state of the job and its fields.
-  wireFields FollowJob(test::IPCClient& client, const std::string& jobID) {
+  static wireFields FollowJob(test::IPCClient& client, const std::string& jobID) {
     for (;;) {
       auto event = client.NextEvent();
       if (!event) {
@@ -102,7 +96,6 @@ class NetworkRoad : public ::testing::Test {
       if (state == "SUCCEEDED" || state == "FAILED" || state == "CANCELED") return decoded;
     }
   }
-
   // The device's identity for the test account: its profile ID, and the
   // device ID the device API gave it.
   std::pair<std::string, std::string> EnsureIdentity(test::IPCClient& client) {
@@ -115,10 +108,10 @@ class NetworkRoad : public ::testing::Test {
     std::lock_guard lock(api.mu);
     return {decodeFields(ensured.Payload).texts[1], api.enrolledDeviceID};
   }
-  // Serves the snapshot, signed under the test's root, and brings the room
+  // Serves the snapshot, signed under signer's root, and brings the room
   // into force; the job's terminal fields.
-  wireFields ActivateRoom(test::IPCClient& client, const std::string& profileID,
-                          const svc::SignedNetworkSnapshot& snapshot) {
+  wireFields ActivateRoom(const svc::testing::TestSnapshotSigner& signer, test::IPCClient& client,
+                          const std::string& profileID, const svc::SignedNetworkSnapshot& snapshot) {
     api.SetSnapshot(signer.Sign(snapshot), svc::testing::TestSnapshotSigner::Manifest({signer.KeyRecord(api.clock.Now())}));
     encoding::Bytes activate;
     wire::AppendStringField(activate, 1, profileID);
@@ -129,13 +122,54 @@ class NetworkRoad : public ::testing::Test {
     if (admitted.Status != ipc::StatusAccepted) return {};
     return FollowJob(client, decodeFields(admitted.Payload).texts[1]);
   }
+  // Waits until the service's engine has registered with the relay n times
+  // in all.
+  ::testing::AssertionResult RegisteredWith(const test::RelayServer& relay, std::size_t n = 1) {
+    const auto until = std::chrono::steady_clock::now() + kHangLimit;
+    while (relay.Registered() < n) {
+      if (std::chrono::steady_clock::now() >= until) {
+        return ::testing::AssertionFailure() << "the service never registered with its relay\n"
+                                             << sh("cat " + dir.File("programdata") + "/QuillBrook/logs/service.log");
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    return ::testing::AssertionSuccess();
+  }
 
-  static std::string skip_;
   test::TempDir dir;
   svc::testing::DeviceAPITestServer api{Time(std::chrono::system_clock::now())};
-  svc::testing::TestSnapshotSigner signer;
   Process service;
   std::vector<std::string> serviceEnv;
+};
+
+class NetworkRoad : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() { skip_ = test::EnterNewNetworkNamespace(); }
+  void SetUp() override {
+    if (!skip_.empty()) GTEST_SKIP() << skip_;
+    if (::access("/dev/net/tun", R_OK | W_OK) != 0) GTEST_SKIP() << "no /dev/net/tun";
+  }
+
+  ::testing::AssertionResult RegisteredWith(const test::RelayServer& relay) { return road.RegisteredWith(relay); }
+  void StartService() { road.Start(signer); }
+  std::unique_ptr<test::IPCClient> Connect() { return road.Connect(); }
+  ipc::Envelope Call(test::IPCClient& client, ipc::Operation op, encoding::Bytes payload = {}) {
+    return RoadService::Call(client, op, std::move(payload));
+  }
+  wireFields FollowJob(test::IPCClient& client, const std::string& jobID) { return RoadService::FollowJob(client, jobID); }
+  std::pair<std::string, std::string> EnsureIdentity(test::IPCClient& client) { return road.EnsureIdentity(client); }
+  wireFields ActivateRoom(test::IPCClient& client, const std::string& profileID,
+                          const svc::SignedNetworkSnapshot& snapshot) {
+    return road.ActivateRoom(signer, client, profileID, snapshot);
+  }
+
+  static std::string skip_;
+  RoadService road;
+  test::TempDir& dir = road.dir;
+  svc::testing::DeviceAPITestServer& api = road.api;
+  svc::testing::TestSnapshotSigner signer;
+  Process& service = road.service;
+  std::vector<std::string>& serviceEnv = road.serviceEnv;
 };
 inline std::string NetworkRoad::skip_;
 

@@ -100,8 +100,17 @@ class DeviceAPITestServer {
         res.body = R"({"error":{"code":"VALIDATION_FAILED"}})";
         return;
       }
+      // The tunnel's keys, which a test names in another device's snapshot.
+      auto keyOf = [&](const char* name) {
+        const json::Value* v = body->Find(name);
+        auto bytes = v && v->is_string() ? encoding::StdEncoding.Decode(v->string_value())
+                                         : Result<encoding::Bytes>(Fail(Error::New("no key")));
+        return bytes ? *bytes : encoding::Bytes{};
+      };
       std::lock_guard lock(mu);
       publicKey = *decoded;
+      enrolledNetworkPublicKey = keyOf("network_public_key_x25519");
+      enrolledDiscoPublicKey = keyOf("disco_public_key_x25519");
       enrolledDeviceID = uuid::NewV7()->String();
       res.SetHeader("Content-Type", "application/json");
       res.body = "{\"device_id\":\"" + enrolledDeviceID + "\",\"credential_epoch\":1}";
@@ -161,6 +170,8 @@ class DeviceAPITestServer {
   std::vector<std::string> challenges;  // guarded by mu
   int sessions = 0;                     // guarded by mu
   std::string enrolledDeviceID;         // guarded by mu
+  encoding::Bytes enrolledNetworkPublicKey;  // guarded by mu
+  encoding::Bytes enrolledDiscoPublicKey;    // guarded by mu
   encoding::Bytes snapshotMessage;      // guarded by mu
   encoding::Bytes signingKeys;          // guarded by mu
   // Last, so that it stops (and its handlers end) before what they use goes.
