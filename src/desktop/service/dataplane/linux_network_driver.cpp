@@ -6,6 +6,7 @@
 
 #include "base/context/context.h"
 #include "base/crypto/secret.h"
+#include "desktop/service/dataplane/network_component.h"
 #include "desktop/service/dataplane/system_icmp.h"
 #include "desktop/service/network/endpoint_coordination.h"
 #include "desktop/service/network/owned_routes.h"
@@ -93,6 +94,7 @@ LinuxNetworkDriver::LinuxNetworkDriver(LinuxNetworkDriverOptions options)
       clock_(options.clock != nullptr ? *options.clock : SystemClockInstance()),
       systemPing_(options.SystemPing ? std::move(options.SystemPing) : systemICMPEcho),
       relayResolver_(std::move(options.RelayResolver)),
+      verifyComponent_(options.VerifyComponent ? std::move(options.VerifyComponent) : VerifyNetworkComponent),
       firewall_(*host_, clock_) {}
 
 LinuxNetworkDriver::~LinuxNetworkDriver() = default;
@@ -280,6 +282,8 @@ Error LinuxNetworkDriver::reconcileFirewall(const Context& ctx, const SignedNetw
 
 Error LinuxNetworkDriver::Start(const Context&) {
   if (started_) return {};
+  // The tunnel driver is checked at its fixed path before it is opened.
+  QB_CHECK(verifyComponent_(kTunnelComponentDirectory, kTunnelComponentPath));
   QB_CHECK(host_->TunAvailable());
   // A device of a run that was killed keeps its address and routes (they
   // lead nowhere): take it away before anything else.

@@ -68,6 +68,9 @@ struct LinuxNetworkDriverOptions {
   // The name servers a relay's host name is looked up with when it is
   // probed: the engine's own (empty: the system's).
   tunneltransport::resolve::Config RelayResolver;
+  // The check of the tunnel driver at its fixed path before Start opens it
+  // (directory, path); none: VerifyNetworkComponent.
+  std::function<Error(std::string_view directory, std::string_view path)> VerifyComponent;
 };
 
 // The packet-flow gate of one engine: its wrapper starts once.
@@ -203,6 +206,7 @@ class LinuxNetworkDriver final : public NetworkDriver,
   const Clock& clock_;
   decltype(LinuxNetworkDriverOptions::SystemPing) systemPing_;
   const tunneltransport::resolve::Config relayResolver_;
+  const decltype(LinuxNetworkDriverOptions::VerifyComponent) verifyComponent_;
   peerPingAdmissions peerPingAdmissions_{kPeerPingAdmissions};
   networkFirewall firewall_;
   std::shared_ptr<tunneltransport::netlog::EventLog> networkLog_;

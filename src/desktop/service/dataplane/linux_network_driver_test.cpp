@@ -7,11 +7,13 @@
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <cstring>
+#include <sstream>
 #include <thread>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
 
+#include "base/fs/fs.h"
 #include "desktop/service/network/snapshot_progress.h"
 #include "desktop/service/networksnapshot/network_snapshot_policy.h"
 #include "desktop/service/networksnapshot/snapshot_test_bundles.h"
@@ -22,7 +24,9 @@
 #include "support/netns.h"
 #include "support/relay/relay_server.h"
 #include "support/run_command.h"
+#include "support/temp_dir.h"
 #include "support/test_ca.h"
+#include "tunneltransport/netlog/writer.h"
 
 namespace qb::desktop::service {
 namespace {
@@ -154,7 +158,8 @@ class DriverTest : public ::testing::Test {
                                     .SystemPing = [](const Context&, netip::Addr, netip::Addr, std::string_view,
                                                      Duration) -> Result<Duration> {
                                       return Fail(Error::New("the scripted engine carries no packets"));
-                                    }});
+                                    },
+                                    .VerifyComponent = componentCheck});
     EXPECT_TRUE(d);
     (*d)->SetNetworkLogWriter(logShared);
     return std::move(*d);
@@ -166,6 +171,7 @@ class DriverTest : public ::testing::Test {
   std::shared_ptr<recordingLog> logShared = std::make_shared<recordingLog>();
   recordingLog& log = *logShared;
   Error keyErr;
+  std::function<Error(std::string_view, std::string_view)> componentCheck;
   SignedNetworkSnapshot snapshot;
 };
 std::string DriverTest::skip_;
@@ -327,6 +333,18 @@ TEST_F(DriverTest, ApplyBeforeStartChangesNothingAndStartNeedsTheTunnelDevice) {
   auto blocked = newDriver(std::make_unique<failingHost>("tun"));
   EXPECT_TRUE(blocked->Start(Background()));
   EXPECT_TRUE(Is(blocked->Apply(Background(), kProfile, snapshot, {}).error(), errDriverNotStarted));
+  // A tunnel driver that fails its check is never opened: its error comes
+  // back unchanged and the driver stays unstarted.
+  const Error refused = Error::New("network component is not the kernel's tunnel device");
+  std::vector<std::string> checked;
+  componentCheck = [&](std::string_view directory, std::string_view path) {
+    checked = {std::string(directory), std::string(path)};
+    return refused;
+  };
+  auto unverified = newDriver(std::make_unique<failingHost>("tun"));
+  EXPECT_TRUE(Is(unverified->Start(Background()), refused));
+  EXPECT_EQ(checked, (std::vector<std::string>{"/dev/net", "/dev/net/tun"}));
+  EXPECT_TRUE(Is(unverified->Apply(Background(), kProfile, snapshot, {}).error(), errDriverNotStarted));
   EXPECT_EQ(hostState(), before);
   EXPECT_EQ(script.seen->created, 0);
 }
