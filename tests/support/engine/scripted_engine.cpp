@@ -180,6 +180,7 @@ engine::Factory ScriptedEngineFactory(const ScriptedEngineScript& script) {
       std::lock_guard lock(script.seen->mu);
       ++script.seen->created;
       script.seen->deviceName = options.Device ? options.Device->Name() : "";
+      script.seen->bus = options.Bus;
     }
     return std::unique_ptr<engine::Engine>(new scriptedEngine(script, std::move(options)));
   };

@@ -56,6 +56,9 @@ struct ScriptedEngineScript {
     std::vector<tunneltransport::engine::Key> synced;
     std::vector<tunneltransport::engine::Node> updatedPeers;  // by UpdatePeer
     std::string deviceName;
+    // The event bus the driver gave the last engine: a test publishes on it
+    // what the engine would report (port mappings, listen ports).
+    std::shared_ptr<tunneltransport::engine::EventBus> bus;
   };
   std::shared_ptr<record> seen = std::make_shared<record>();
 };

@@ -64,6 +64,17 @@ std::string logFieldName(const std::string& field) { return field == "hopx_peers
 
 }  // namespace
 
+Fields mappingObservedFields(const engine::PortMappingResult& mapping, Time now) {
+  // The engine names NAT-PMP "natpmp".
+  const std::string_view type = mapping.Type;
+  const char* protocol = type == "pcp"                      ? "PCP"
+                         : type == "pmp" || type == "natpmp" ? "PMP"
+                         : type == "upnp"                    ? "UPNP"
+                                                             : "UNKNOWN";
+  const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(mapping.GoodUntil - now).count();
+  return {{"protocol", std::string(protocol)}, {"lifetime_ms", std::int64_t{std::max<std::int64_t>(0, left)}}};
+}
+
 // ---- the packet-flow gate -----------------------------------------------------
 
 Error tunnelDataPlaneLifecycle::Start() {
@@ -439,11 +450,7 @@ Error LinuxNetworkDriver::applyTunnelConfig(std::string_view profileIDView, cons
   }
   auto mapping = bundleOwned->bus->NewClient("quillbrook-service");                    // 12
   mapping->OnPortMapping([this](const engine::PortMappingResult& r) {
-    std::string protocol = r.Type == "upnp" ? "UPNP" : r.Type == "natpmp" ? "PMP" : r.Type == "pcp" ? "PCP" : "UNKNOWN";
-    const auto lifetime = std::max<std::int64_t>(0, UnixMilli(r.GoodUntil) - UnixMilli(clock_.Now()));
-    emitNetworkLog("network.mapping_observed", {{"protocol", std::string(protocol)},
-                                                {"lifetime_ms", std::int64_t{lifetime}},
-                                                {"release_requested", bool{false}}});
+    emitNetworkLog("network.mapping_observed", mappingObservedFields(r, clock_.Now()));
   });
   // The local endpoints of this engine, published as they change.
   auto endpoints = std::make_shared<localEndpointPublisher>(

@@ -262,6 +262,11 @@ class LinuxNetworkDriver final : public NetworkDriver,
   std::optional<tunneltransport::engine::NetworkInfo> lastNetworkInfo_;
 };
 
+// The fields of "network.mapping_observed" for one port-mapping result: its
+// protocol and the whole milliseconds it is still good for (0 once expired).
+tunneltransport::netlog::Fields mappingObservedFields(const tunneltransport::engine::PortMappingResult& mapping,
+                                                      Time now);
+
 // "tunnel key loader is required" without one.
 Result<std::unique_ptr<LinuxNetworkDriver>> NewLinuxNetworkDriver(LinuxNetworkDriverOptions options);
 
