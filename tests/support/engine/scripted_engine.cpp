@@ -181,6 +181,7 @@ engine::Factory ScriptedEngineFactory(const ScriptedEngineScript& script) {
       ++script.seen->created;
       script.seen->deviceName = options.Device ? options.Device->Name() : "";
       script.seen->registries.push_back(options.Metrics);
+      script.seen->bus = options.Bus;
     }
     return std::unique_ptr<engine::Engine>(new scriptedEngine(script, std::move(options)));
   };

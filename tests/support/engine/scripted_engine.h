@@ -58,6 +58,9 @@ struct ScriptedEngineScript {
     std::string deviceName;
     // The metrics registry each engine was started with, in order.
     std::vector<std::shared_ptr<qb::metrics::Metrics>> registries;
+    // The event bus the driver gave the last engine: a test publishes on it
+    // what the engine would report (port mappings, listen ports).
+    std::shared_ptr<tunneltransport::engine::EventBus> bus;
   };
   std::shared_ptr<record> seen = std::make_shared<record>();
 };

@@ -6,6 +6,7 @@
 
 #include "base/context/context.h"
 #include "base/crypto/secret.h"
+#include "desktop/service/dataplane/network_component.h"
 #include "desktop/service/dataplane/system_icmp.h"
 #include "desktop/service/network/endpoint_coordination.h"
 #include "desktop/service/network/owned_routes.h"
@@ -63,6 +64,17 @@ std::string logFieldName(const std::string& field) { return field == "hopx_peers
 
 }  // namespace
 
+Fields mappingObservedFields(const engine::PortMappingResult& mapping, Time now) {
+  // The engine names NAT-PMP "natpmp".
+  const std::string_view type = mapping.Type;
+  const char* protocol = type == "pcp"                      ? "PCP"
+                         : type == "pmp" || type == "natpmp" ? "PMP"
+                         : type == "upnp"                    ? "UPNP"
+                                                             : "UNKNOWN";
+  const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(mapping.GoodUntil - now).count();
+  return {{"protocol", std::string(protocol)}, {"lifetime_ms", std::int64_t{std::max<std::int64_t>(0, left)}}};
+}
+
 // ---- the packet-flow gate -----------------------------------------------------
 
 Error tunnelDataPlaneLifecycle::Start() {
@@ -93,6 +105,7 @@ LinuxNetworkDriver::LinuxNetworkDriver(LinuxNetworkDriverOptions options)
       clock_(options.clock != nullptr ? *options.clock : SystemClockInstance()),
       systemPing_(options.SystemPing ? std::move(options.SystemPing) : systemICMPEcho),
       relayResolver_(std::move(options.RelayResolver)),
+      verifyComponent_(options.VerifyComponent ? std::move(options.VerifyComponent) : VerifyNetworkComponent),
       firewall_(*host_, clock_) {}
 
 LinuxNetworkDriver::~LinuxNetworkDriver() = default;
@@ -280,6 +293,8 @@ Error LinuxNetworkDriver::reconcileFirewall(const Context& ctx, const SignedNetw
 
 Error LinuxNetworkDriver::Start(const Context&) {
   if (started_) return {};
+  // The tunnel driver is checked at its fixed path before it is opened.
+  QB_CHECK(verifyComponent_(kTunnelComponentDirectory, kTunnelComponentPath));
   QB_CHECK(host_->TunAvailable());
   // A device of a run that was killed keeps its address and routes (they
   // lead nowhere): take it away before anything else.
@@ -437,11 +452,7 @@ Error LinuxNetworkDriver::applyTunnelConfig(std::string_view profileIDView, cons
   }
   auto mapping = bundleOwned->bus->NewClient("quillbrook-service");                    // 12
   mapping->OnPortMapping([this](const engine::PortMappingResult& r) {
-    std::string protocol = r.Type == "upnp" ? "UPNP" : r.Type == "natpmp" ? "PMP" : r.Type == "pcp" ? "PCP" : "UNKNOWN";
-    const auto lifetime = std::max<std::int64_t>(0, UnixMilli(r.GoodUntil) - UnixMilli(clock_.Now()));
-    emitNetworkLog("network.mapping_observed", {{"protocol", std::string(protocol)},
-                                                {"lifetime_ms", std::int64_t{lifetime}},
-                                                {"release_requested", bool{false}}});
+    emitNetworkLog("network.mapping_observed", mappingObservedFields(r, clock_.Now()));
   });
   // The local endpoints of this engine, published as they change.
   auto endpoints = std::make_shared<localEndpointPublisher>(

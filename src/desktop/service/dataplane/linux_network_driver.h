@@ -68,6 +68,9 @@ struct LinuxNetworkDriverOptions {
   // The name servers a relay's host name is looked up with when it is
   // probed: the engine's own (empty: the system's).
   tunneltransport::resolve::Config RelayResolver;
+  // The check of the tunnel driver at its fixed path before Start opens it
+  // (directory, path); none: VerifyNetworkComponent.
+  std::function<Error(std::string_view directory, std::string_view path)> VerifyComponent;
 };
 
 // The packet-flow gate of one engine: its wrapper starts once.
@@ -204,6 +207,7 @@ class LinuxNetworkDriver final : public NetworkDriver,
   const Clock& clock_;
   decltype(LinuxNetworkDriverOptions::SystemPing) systemPing_;
   const tunneltransport::resolve::Config relayResolver_;
+  const decltype(LinuxNetworkDriverOptions::VerifyComponent) verifyComponent_;
   peerPingAdmissions peerPingAdmissions_{kPeerPingAdmissions};
   networkFirewall firewall_;
   std::shared_ptr<tunneltransport::netlog::EventLog> networkLog_;
@@ -258,6 +262,11 @@ class LinuxNetworkDriver final : public NetworkDriver,
   std::mutex networkInfoMu_;
   std::optional<tunneltransport::engine::NetworkInfo> lastNetworkInfo_;
 };
+
+// The fields of "network.mapping_observed" for one port-mapping result: its
+// protocol and the whole milliseconds it is still good for (0 once expired).
+tunneltransport::netlog::Fields mappingObservedFields(const tunneltransport::engine::PortMappingResult& mapping,
+                                                      Time now);
 
 // "tunnel key loader is required" without one.
 Result<std::unique_ptr<LinuxNetworkDriver>> NewLinuxNetworkDriver(LinuxNetworkDriverOptions options);

@@ -7,11 +7,13 @@
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <cstring>
+#include <sstream>
 #include <thread>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
 
+#include "base/fs/fs.h"
 #include "desktop/service/network/snapshot_progress.h"
 #include "desktop/service/networksnapshot/network_snapshot_policy.h"
 #include "desktop/service/networksnapshot/snapshot_test_bundles.h"
@@ -22,7 +24,9 @@
 #include "support/netns.h"
 #include "support/relay/relay_server.h"
 #include "support/run_command.h"
+#include "support/temp_dir.h"
 #include "support/test_ca.h"
+#include "tunneltransport/netlog/writer.h"
 
 namespace qb::desktop::service {
 namespace {
@@ -154,7 +158,8 @@ class DriverTest : public ::testing::Test {
                                     .SystemPing = [](const Context&, netip::Addr, netip::Addr, std::string_view,
                                                      Duration) -> Result<Duration> {
                                       return Fail(Error::New("the scripted engine carries no packets"));
-                                    }});
+                                    },
+                                    .VerifyComponent = componentCheck});
     EXPECT_TRUE(d);
     (*d)->SetNetworkLogWriter(logShared);
     return std::move(*d);
@@ -166,6 +171,7 @@ class DriverTest : public ::testing::Test {
   std::shared_ptr<recordingLog> logShared = std::make_shared<recordingLog>();
   recordingLog& log = *logShared;
   Error keyErr;
+  std::function<Error(std::string_view, std::string_view)> componentCheck;
   SignedNetworkSnapshot snapshot;
 };
 std::string DriverTest::skip_;
@@ -334,6 +340,18 @@ TEST_F(DriverTest, ApplyBeforeStartChangesNothingAndStartNeedsTheTunnelDevice) {
   auto blocked = newDriver(std::make_unique<failingHost>("tun"));
   EXPECT_TRUE(blocked->Start(Background()));
   EXPECT_TRUE(Is(blocked->Apply(Background(), kProfile, snapshot, {}).error(), errDriverNotStarted));
+  // A tunnel driver that fails its check is never opened: its error comes
+  // back unchanged and the driver stays unstarted.
+  const Error refused = Error::New("network component is not the kernel's tunnel device");
+  std::vector<std::string> checked;
+  componentCheck = [&](std::string_view directory, std::string_view path) {
+    checked = {std::string(directory), std::string(path)};
+    return refused;
+  };
+  auto unverified = newDriver(std::make_unique<failingHost>("tun"));
+  EXPECT_TRUE(Is(unverified->Start(Background()), refused));
+  EXPECT_EQ(checked, (std::vector<std::string>{"/dev/net", "/dev/net/tun"}));
+  EXPECT_TRUE(Is(unverified->Apply(Background(), kProfile, snapshot, {}).error(), errDriverNotStarted));
   EXPECT_EQ(hostState(), before);
   EXPECT_EQ(script.seen->created, 0);
 }
@@ -695,6 +713,55 @@ TEST_F(DriverTest, LocalEndpointsArePublishedWhileTheEngineRunsAndWithdrawnAtIts
   ASSERT_FALSE(driver->Remove(Background(), *routes));
   std::lock_guard lock(mu);
   EXPECT_TRUE(updates.back().Candidates.empty()) << "the stop withdraws the list";
+}
+
+// The engine finding nothing to change in its first configuration starts
+// as any other; the port mappings it reports reach the network log through
+// the catalogue, as long as that engine runs.
+TEST_F(DriverTest, AnEngineWithNoChangesStartsAndItsPortMappingsAreLogged) {
+  test::TempDir logs;
+  auto writer = tunneltransport::netlog::Open(
+      {.Directory = logs.path().string(), .Environment = "testing", .Component = "SERVICE", .clock = &clock});
+  ASSERT_TRUE(writer) << writer.error().Message();
+  std::shared_ptr<tunneltransport::netlog::Writer> networkLog = std::move(*writer);
+  script.failReconfig = engine::ErrNoChanges;
+  auto driver = newDriver();
+  driver->SetNetworkLogWriter(networkLog);
+  ASSERT_FALSE(driver->Start(Background()));
+  auto routes = driver->Apply(Background(), kProfile, snapshot, {});
+  ASSERT_TRUE(routes) << routes.error().Message();
+  EXPECT_FALSE(driver->HealthCheck(Background(), snapshot, *routes));
+
+  const auto external = *netip::ParseAddrPort("198.51.100.7:41820");
+  const auto bus = script.seen->bus;
+  ASSERT_TRUE(bus);
+  const Time now = clock.Now();
+  bus->Publish(engine::PortMappingResult{external, "upnp", now + std::chrono::milliseconds(90500)});
+  bus->Publish(engine::PortMappingResult{external, "natpmp", now - std::chrono::seconds(2)});
+  bus->Publish(engine::PortMappingResult{external, "pcp", now + std::chrono::microseconds(1999)});
+  bus->Publish(engine::PortMappingResult{external, "igd", now + std::chrono::seconds(1)});
+  ASSERT_FALSE(driver->Remove(Background(), *routes));
+  // Its engine stopped, a late result of it is no longer heard.
+  bus->Publish(engine::PortMappingResult{external, "upnp", now + std::chrono::seconds(5)});
+  ASSERT_FALSE(driver->Close());
+  ASSERT_FALSE(networkLog->Close());
+
+  std::vector<std::string> mappings;
+  auto written = fs::ReadFile((logs.path() / "network.log").string(), 1 << 20);
+  ASSERT_TRUE(written) << written.error().Message();
+  std::istringstream lines(*written);
+  for (std::string line; std::getline(lines, line);) {
+    if (line.find("\"network.mapping_observed\"") == std::string::npos) continue;
+    EXPECT_EQ(line.find("198.51.100.7"), std::string::npos) << "no address in the log: " << line;
+    auto at = [&](const std::string& key) {
+      const auto start = line.find("\"" + key + "\":");
+      if (start == std::string::npos) return std::string("-");
+      const auto value = start + key.size() + 3;
+      return line.substr(value, line.find_first_of(",}", value) - value);
+    };
+    mappings.push_back(at("protocol") + " " + at("lifetime_ms"));
+  }
+  EXPECT_EQ(mappings, (std::vector<std::string>{"\"UPNP\" 90500", "\"PMP\" 0", "\"PCP\" 1", "\"UNKNOWN\" 1000"}));
 }
 
 TEST_F(DriverTest, TransportPolicyUpdatesReachTheRunningEngineOnlyForItsOwnInstallation) {
