@@ -2,8 +2,8 @@
 // chunks that carry bodies too large for one control frame (kind 41), the
 // receipt transfer the node sends in them, the server's receipt
 // acknowledgement (kind 42), and the negotiation of the mod features one
-// connection may use. The records are the mod manager's own; what stays here
-// is the session's side of the negotiation. Every failure is ErrInvalidValue
+// connection may use. The records and the negotiation are the mod manager's
+// own; this header names them for the session. Every failure is ErrInvalidValue
 // or CapabilityUnavailable, without detail: the session ends on any of them.
 //
 //   modwire::ChunkReceiver commands;              // one per connection
@@ -48,15 +48,7 @@ using modmanager::wire::Features;
 using modmanager::wire::KnownDrivers;
 using modmanager::wire::KnownFamilies;
 
-// What the node offers for mod control: management, native application,
-// exact files, native first install, every family and driver, and each
-// Workshop and mirror feature whose token the node advertises.
-Features ControlFeatures(const std::vector<std::string>& advertised);
-
-// The features both sides name, each limited by the minor (nothing below 32,
-// Workshop acquisition from 33, check progress from 34, the dynamic mirror
-// from 35); an all-false record and CapabilityUnavailable when the local
-// features are unusable or the peer's tokens are refused.
-Result<Features> Negotiate(std::uint32_t minor, const std::vector<std::string>& peer, const Features& local);
+using modmanager::wire::ControlFeatures;
+using modmanager::wire::Negotiate;
 
 }  // namespace qb::gamehost::modwire

@@ -162,6 +162,7 @@ class modManagementFiles final : public ports::RecoveryFiles,
   }
 
   bool recovery() const { return s_.files.Recovery != nullptr; }
+  bool inventory() const { return s_.files.Inventory != nullptr; }
 
  private:
   state s_;
@@ -303,6 +304,7 @@ Result<ports::InstanceStorage> ModInstanceStorage::ForInstance(const Context& ct
   out.Files = files;
   out.Game = ports::GameIdentity{instance};
   if (files->recovery()) out.Recovery = files;
+  if (files->inventory()) out.Inventory = files;
   return out;
 }
 

@@ -16,21 +16,14 @@
 #include "base/error/error.h"
 #include "base/json/json.h"
 #include "modmanager/domain/values.h"
+#include "modmanager/nativeformat/nativeformat.h"
 
 namespace qb::modmanager::hostaccess {
 
 inline constexpr std::uint64_t kMaxDynamicArtifactBytes = 1024ull * 1024 * 1024;
 
 // One source file of a native package.
-struct NativeSourceFile {
-  domain::RelativePath Path;
-  std::uint64_t Size = 0;
-  domain::Digest SHA256;
-
-  friend bool operator==(const NativeSourceFile&, const NativeSourceFile&) = default;
-};
-QB_JSON_FIELDS(NativeSourceFile, field("path", &NativeSourceFile::Path), field("size", &NativeSourceFile::Size),
-               field("sha256", &NativeSourceFile::SHA256));
+using NativeSourceFile = nativeformat::SourceFile;
 
 // The file list of a native (Palworld) package, as the native formats
 // write it: Info travels as standard base64.

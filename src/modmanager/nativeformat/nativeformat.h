@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "base/error/error.h"
+#include "base/json/json.h"
 #include "modmanager/domain/values.h"
 
 namespace qb::modmanager::nativeformat {
@@ -36,6 +37,8 @@ struct SourceFile {
   domain::Digest SHA256;
   friend bool operator==(const SourceFile&, const SourceFile&) = default;
 };
+QB_JSON_FIELDS(SourceFile, field("path", &SourceFile::Path), field("size", &SourceFile::Size),
+               field("sha256", &SourceFile::SHA256));
 
 // One install rule of the server.
 struct Rule {

@@ -239,10 +239,7 @@ Result<nativePackage> validateDynamicPackageInput(const DynamicNativePackage& it
   if (ref == nullptr || !ref->is_string() || ref->string_value().empty() || ref->string_value() != decl->OutputRef) {
     return Fail(stale());
   }
-  std::vector<nativeformat::SourceFile> files;
-  files.reserve(item.Content.Files.size());
-  for (const hostaccess::NativeSourceFile& f : item.Content.Files) files.push_back({f.Path, f.Size, f.SHA256});
-  Result<workshoprules::SealedTree> tree = workshoprules::IndexSealedTree(files, 100000, 0);
+  Result<workshoprules::SealedTree> tree = workshoprules::IndexSealedTree(item.Content.Files, 100000, 0);
   if (!tree || tree->Digest() != decl->TreeSHA256) return Fail(stale());
   decl->ContentScope.clear();
   return decl;

@@ -84,6 +84,9 @@ struct InstanceStorage {
   // The same files' recovery operations, when the host offers them; a
   // commit that must roll back without them refuses.
   std::shared_ptr<RecoveryFiles> Recovery;
+  // The same files' listing, when the host offers it; a native commit,
+  // which must prove the native directories' content, refuses without it.
+  std::shared_ptr<InventoryFiles> Inventory;
 };
 
 class ManagedStorage {

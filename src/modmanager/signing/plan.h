@@ -17,6 +17,7 @@
 #include "modmanager/domain/instance.h"
 #include "modmanager/domain/status.h"
 #include "modmanager/domain/values.h"
+#include "modmanager/ports/values.h"
 #include "modmanager/signing/envelope.h"
 
 namespace qb::modmanager::signing {
@@ -26,14 +27,7 @@ inline constexpr Duration kAuthorizationLifetime = std::chrono::seconds(600);
 
 // What an account may do on an instance as the game host last authorised
 // it: the instance's facts and the revision of that authorisation.
-struct AccessGrant {
-  domain::InstanceContext Context;
-  domain::Decimal AuthorizationRevision;
-
-  friend bool operator==(const AccessGrant&, const AccessGrant&) = default;
-};
-QB_JSON_FIELDS(AccessGrant, field("Context", &AccessGrant::Context),
-               field("AuthorizationRevision", &AccessGrant::AuthorizationRevision));
+using ports::AccessGrant;
 
 // The one command an authorization is bound to.
 struct Scope {

@@ -105,6 +105,23 @@ struct EncodedCommand {
   wire::Bytes Bytes;
 };
 
+// The native recovery gate: minor 32, valid features with Management,
+// NativeApplication and the drivers PALWORLD_WORKSHOP_V1 and INI_REPEAT_V1.
+Error requireNativeRecovery(std::uint32_t minor, const Features& features);
+
+// Control type 26 in payload field 34: field 1 the binding (shape
+// "bbbbbbvv"), field 2 the recovery revision, field 3 the authorization.
+// ErrInvalidValue for an invalid command, CapabilityUnavailable without the
+// native recovery gate.
+Result<EncodedCommand> EncodeNativeRecoveryCommand(const NativeRecoveryCommand& command, const Features& features,
+                                                   std::uint32_t minor);
+// The command in bytes, its binding equal to expected in every member and
+// re-encoded as a check; an empty command on any failure.
+Result<NativeRecoveryCommand> DecodeNativeRecoveryCommand(std::uint32_t control_type, std::uint32_t payload_field,
+                                                          ByteView bytes, std::uint32_t minor,
+                                                          const NativeRecoveryBinding& expected,
+                                                          const Features& features);
+
 // The command's one encoding: field 1 the binding as a nested message, then
 // the payload's fields in ascending order. ErrInvalidValue for an invalid
 // binding or payload, CapabilityUnavailable when the session did not

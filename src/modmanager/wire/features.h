@@ -54,4 +54,15 @@ QB_JSON_FIELDS(Features, field("Management", &Features::Management),
 // with Management and WorkshopAcquisition.
 Error RequireAcquisition(std::uint32_t minor, const Features& features);
 
+// What the node offers for mod control: management, native application,
+// exact files, native first install, every family and driver, and each
+// Workshop and mirror feature whose token the node advertises.
+Features ControlFeatures(const std::vector<std::string>& advertised);
+
+// The features both sides name, each limited by the minor (nothing below 32,
+// Workshop acquisition from 33, check progress from 34, the dynamic mirror
+// from 35); an all-false record and CapabilityUnavailable when the local
+// features are unusable or the peer's tokens are refused.
+Result<Features> Negotiate(std::uint32_t minor, const std::vector<std::string>& peer, const Features& local);
+
 }  // namespace qb::modmanager::wire

@@ -1,8 +1,10 @@
 // Apply: a signed plan committed into a stopped instance as one journaled
 // transaction, PREPARING, VALIDATING and COMMITTING to SUCCEEDED, or
 // settled unchanged or rolled back when anything fails.
+#include "base/json/json.h"
 #include "base/sqlite/sqlite.h"
 #include "modmanager/executor/commit/batch.h"
+#include "modmanager/signing/material.h"
 
 namespace qb::modmanager::commit {
 
@@ -25,8 +27,9 @@ Error transaction::prepare(const Context& ctx, Batch& batch, const ports::GameId
                            const frozenSet& plan) {
   // Rights and trust are checked again: a change since Apply stops the run.
   signing::PlanAuthorization auth = QB_TRY(executor->authorize(ctx, *request));
-  frozenSet fresh = QB_TRY(readPlan(auth.Plan, *request));
+  frozenSet fresh = QB_TRY(readPlan(auth.Plan, *request, executor->Native));
   journal::ActualSet base = QB_TRY(executor->readBaseline(ctx, binding.InstanceID, generation, fresh.document));
+  QB_CHECK(confirmNativeSourcesObserved(ctx, base, nullptr));
   const readOnlyFiles view(*files);
   Preparation facts{fresh.document, base, auth.Plan.Grant.Context, identity, &view};
   QB_CHECK(executor->Prepare(ctx, facts, batch));
@@ -34,6 +37,16 @@ Error transaction::prepare(const Context& ctx, Batch& batch, const ports::GameId
   QB_CHECK(batch.complete());
   QB_CHECK(errorOf(record(ctx, "VALIDATING", std::nullopt)));
   QB_CHECK(reconcile(ctx, plan, batch));
+  if (native) {
+    // The committed set the batch leads to is the one the plan's native
+    // target was signed for, and the native head has not moved meanwhile.
+    const std::string encoded = QB_TRY(json::Marshal(after));
+    Result<Digest> digest = signing::NativeSetDigest(encoded);
+    if (!digest || *digest != native->SetSHA256) return domain::CodePlanStale.AsError();
+    QB_CHECK(executor->checkNativeBaseline(ctx, plan, binding.InstanceID, generation));
+    if (batch.acceptedMaterial()) native->Material = *batch.acceptedMaterial();
+    native->ActivationSHA256 = batch.nativeActivationDigest();
+  }
 
   // The outcome's receipt is checked now, so that one the journal would
   // refuse at the end is refused before any file is touched.
@@ -52,6 +65,7 @@ Error transaction::prepare(const Context& ctx, Batch& batch, const ports::GameId
 }
 
 Out transaction::execute(const Context& ctx, const ports::GameIdentity& identity, const frozenSet& plan) {
+  native = plan.native;
   const readOnlyFiles view(*files);
   Batch batch(plan, &view, before, request->Expected.Grant.Context);
   batch.useNative(executor->Native);
@@ -121,7 +135,7 @@ Out Executor::Apply(const Context& parent, const Request& request) const {
 
   Result<signing::PlanAuthorization> auth = authorize(ctx, request);
   if (!auth) return {std::nullopt, auth.error()};
-  Result<frozenSet> plan = readPlan(auth->Plan, request);
+  Result<frozenSet> plan = readPlan(auth->Plan, request, Native);
   if (!plan) return {std::nullopt, plan.error()};
   Result<std::unique_ptr<ports::MutationLease>> leased =
       Locker->Acquire(ctx, ports::MutationRequest{request.Principal, binding.OperationID,
@@ -143,6 +157,17 @@ Out Executor::Apply(const Context& parent, const Request& request) const {
     Result<ports::InstanceStorage> instance = (*storage)->ForInstance(ctx, binding.InstanceID);
     if (!instance) return {std::nullopt, instance.error()};
     if (!instance->Files || instance->Game.Ref.Validate()) return {std::nullopt, unavailable()};
+    if (Error err = initializeNativeBaseline(ctx, *plan, *before, instance->Inventory.get())) {
+      return {std::nullopt, err};
+    }
+    if (Error err = checkNativeBaseline(ctx, *plan, binding.InstanceID, *base)) return {std::nullopt, err};
+    if (plan->native && request.Features.NativeFirstInstall && *base > 0) {
+      // The enablement file is expected as the last native commit left it.
+      Result<journal::NativePreparation> last = Journal->NativePreparation(ctx, binding.InstanceID);
+      if (!last) return {std::nullopt, last.error()};
+      if (!last->ActivationSHA256) return {std::nullopt, domain::CodePlanStale.AsError()};
+      plan->nativeActivation = *last->ActivationSHA256;
+    }
 
     Result<bool> created = Journal->BeginApply(ctx, binding, request.Expected.SHA256, fingerprint, *base);
     if (!created) return {std::nullopt, created.error()};
@@ -156,6 +181,7 @@ Out Executor::Apply(const Context& parent, const Request& request) const {
     tx.lease = &lease;
     tx.files = instance->Files.get();
     tx.recovery = instance->Recovery.get();
+    tx.inventory = instance->Inventory.get();
     tx.binding = binding;
     tx.generation = *base;
     tx.before = std::move(*before);

@@ -59,7 +59,7 @@ struct SignedPlan : journal::testing::JournalTest {
 TEST_F(SignedPlan, AuthorisesAndReadsTheFrozenPlan) {
   Result<signing::PlanAuthorization> a = exec.authorize(Background(), fixture.req);
   ASSERT_TRUE(a) << a.error().Message();
-  Result<frozenSet> set = readPlan(a->Plan, fixture.req);
+  Result<frozenSet> set = readPlan(a->Plan, fixture.req, nullptr);
   ASSERT_TRUE(set) << set.error().Message();
   EXPECT_EQ(set->rules.at(RefN(1).String()).at(0).prefix, (ManagedPath{ports::RootInstall, "mods/pkg-1"}));
   // The verified key's trust revision became the scope's floor.

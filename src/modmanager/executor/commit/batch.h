@@ -141,6 +141,11 @@ class Batch {
   // checked against the plan's native target.
   Error PrepareNativeSources(const Context& ctx, const integration::Document& material,
                              executor::staging::Request request);
+  // The game's mod enablement file rendered for the native packages the
+  // plan leaves active (batch_native_config.cpp); the caller fills the
+  // request's Owners, ResolveDirectory and StartupArguments.
+  Error PrepareNativeConfiguration(const Context& ctx, const integration::Document& material,
+                                   executor::families::activation::Request request);
   // The material is the signed native integration document the plan names;
   // it is recorded in the plan's native preparation.
   Error nativeMaterial(const integration::Document& material);
@@ -185,6 +190,12 @@ class Batch {
  public:
   // The accepted native material, for the preparation the run records.
   const std::optional<json::RawJSON>& acceptedMaterial() const { return material_; }
+  // The enablement file's digest the native configuration leaves behind;
+  // absent until it was prepared.
+  const std::optional<Digest>& nativeActivationDigest() const { return nativeActivation_; }
+
+ private:
+  std::optional<Digest> nativeActivation_;
 };
 
 }  // namespace qb::modmanager::commit

@@ -12,6 +12,7 @@
 #include "base/json/json.h"
 #include "base/sqlite/sqlite.h"
 #include "modmanager/executor/commit/batch.h"
+#include "modmanager/executor/commit/native_plan.h"
 #include "modmanager/executor/families/material.h"
 #include "modmanager/executor/streams.h"
 #include "modmanager/signing/canonical_json.h"
@@ -345,39 +346,6 @@ namespace qb::modmanager::commit {
 namespace {
 
 constexpr std::int64_t kMaxCanonicalPolicy = 524288;
-
-struct nativePackageRecord {
-  std::string package_version;
-  std::string package_name;
-};
-QB_JSON_FIELDS(nativePackageRecord, field("package_version", &nativePackageRecord::package_version),
-               field("package_name", &nativePackageRecord::package_name));
-
-struct nativeMember {
-  domain::PackageIdentity identity;
-  bool enabled = false;
-  nativePackageRecord native_package;
-};
-QB_JSON_FIELDS(nativeMember, field("identity", &nativeMember::identity), field("enabled", &nativeMember::enabled),
-               field("native_package", &nativeMember::native_package));
-
-struct nativePlan {
-  std::string driver;
-  std::string mode;
-  std::optional<Decimal> application_revision;
-  std::optional<Decimal> prepared_generation;
-  std::optional<Decimal> last_applied_generation;
-  Digest policy_sha256;
-  Digest target_set_sha256;
-  std::vector<nativeMember> packages;
-};
-QB_JSON_FIELDS(nativePlan, field("driver", &nativePlan::driver), field("mode", &nativePlan::mode),
-               field("application_revision", &nativePlan::application_revision),
-               field("prepared_generation", &nativePlan::prepared_generation),
-               field("last_applied_generation", &nativePlan::last_applied_generation),
-               field("policy_sha256", &nativePlan::policy_sha256),
-               field("target_set_sha256", &nativePlan::target_set_sha256),
-               field("packages", &nativePlan::packages));
 
 struct qualification {
   ID package_ref;

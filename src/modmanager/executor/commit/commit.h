@@ -488,8 +488,9 @@ class verifiedStream final : public ports::Reader {
 
 // ---- frozen plan reading (read_plan.cpp)
 
-// The frozen plan of a verified authorization read into its checked set.
-Result<frozenSet> readPlan(const signing::FrozenPlan& plan, const Request& request);
+// The frozen plan of a verified authorization read into its checked set;
+// checks are the executor's native checks (null: native plans refuse).
+Result<frozenSet> readPlan(const signing::FrozenPlan& plan, const Request& request, const NativeChecks* checks);
 // The dependencies the new committed state records.
 Result<std::vector<journal::DependencyRef>> committedDependencies(const journal::ActualSet& before,
                                                                   const frozenSet& set);

@@ -59,12 +59,16 @@ struct reader {
   frozenSet set;
   const Request& request;
   const wire::ApplyPlan& payload;
+  const NativeChecks* checks = nullptr;
   bool native = false;
+  // The Workshop package of a native plan's Workshop evidence, once bound.
+  std::optional<ID> workshopRef;
 
   Error validateMembers();
   Error validateAction() const;
   Error indexIntents();
   Error addContentRule(const FileIntent& intent);
+  Error addNativeContentRule(const FileIntent& intent);
   Error budgets();
 };
 
@@ -170,10 +174,9 @@ Error reader::validateAction() const {
 
 Error reader::addContentRule(const FileIntent& intent) {
   if (intent.PackageRefs.size() != 1) return invalid();
+  if (native) return addNativeContentRule(intent);
   const std::string ref = intent.PackageRefs[0].String();
   auto pkg = set.after.find(ref);
-  // Native plans are refused before their intents are indexed.
-  if (native) return capability();
   if (pkg == set.after.end() || !pkg->second.ContentSHA256) return capability();
   struct driverRef {
     std::string driver;
@@ -218,6 +221,38 @@ Error reader::addContentRule(const FileIntent& intent) {
   }
   if (!officialTarget(rule.prefix)) return invalid();
   set.rules[ref].push_back(std::move(rule));
+  return {};
+}
+
+// A native plan's packages are directory packages below the install's
+// Workshop source directory, one directory each; the Workshop item is the
+// one its evidence binds and is acquired, every other package expanded.
+Error reader::addNativeContentRule(const FileIntent& intent) {
+  const ID& ref = intent.PackageRefs[0];
+  if (set.document.Workshop && !workshopRef) {
+    if (checks == nullptr || !checks->WorkshopPlanBinding) return capability();
+    workshopBinding bound = QB_TRY(checks->WorkshopPlanBinding(set.document));
+    workshopRef = bound.PackageRef;
+  }
+  if (!set.after.contains(ref.String())) return stale();
+  const bool workshop = workshopRef && *workshopRef == ref;
+  if (intent.Kind != (workshop ? "ACQUIRE_NATIVE" : "EXPAND")) return stale();
+  Result<json::Value> parsed = json::Parse(intent.Mapping.text);
+  if (!parsed || !parsed->is_object()) return stale();
+  const json::Value* directory = parsed->Find("source_directory_id");
+  if (directory == nullptr || !directory->is_string()) return stale();
+  if (!contains(payload.RequiredFamilies, "DIRECTORY_PACKAGE_V1")) return stale();
+  Result<ManagedPath> target = intentTarget(intent);
+  if (!target || target->Root != ports::RootInstall ||
+      target->Relative.String() != "game/Mods/Workshop/" + directory->string_value()) {
+    return stale();
+  }
+  contentRule rule;
+  rule.family = "DIRECTORY_PACKAGE_V1";
+  rule.prefix = *target;
+  rule.material = intent.Mapping.text;
+  rule.descendants = true;
+  set.rules[ref.String()].push_back(std::move(rule));
   return {};
 }
 
@@ -283,10 +318,10 @@ Error reader::budgets() {
 
 }  // namespace
 
-Result<frozenSet> readPlan(const signing::FrozenPlan& plan, const Request& request) {
+Result<frozenSet> readPlan(const signing::FrozenPlan& plan, const Request& request, const NativeChecks* checks) {
   const wire::ApplyPlan* payload = std::get_if<wire::ApplyPlan>(&request.Command.Payload);
   if (payload == nullptr) return Fail(invalid());
-  reader r{frozenSet{}, request, *payload};
+  reader r{frozenSet{}, request, *payload, checks};
   Result<planner::PlanDocument> doc = planner::DecodePlanDocument(plan.Document.text);
   if (!doc) return Fail(invalid());
   r.set.document = std::move(*doc);
@@ -302,17 +337,11 @@ Result<frozenSet> readPlan(const signing::FrozenPlan& plan, const Request& reque
   QB_CHECK(r.validateMembers());
   QB_CHECK(r.validateAction());
 
-  // The native part. Without one, no native member may be present at all;
-  // a plan with one needs the native deployment reading, which this host
-  // does not run, so it is refused rather than committed unchecked.
-  if (!hasNativePart(d)) {
-    if (!d.NativePolicy.empty() || !d.NativeTarget.empty() || d.NativeCreatedEmptyAt || d.NativeInfos ||
-        d.NativeApplied) {
-      return Fail(stale());
-    }
-  } else {
-    return Fail(capability());
-  }
+  // The native part: a host that holds no native checks refuses a native
+  // plan rather than commit it unchecked.
+  if (hasNativePart(d) && checks == nullptr) return Fail(capability());
+  QB_CHECK(readNativePlan(r.set, request, checks));
+  r.native = r.set.native.has_value();
 
   r.set.loaderAllowed =
       contains(payload->RequiredFamilies, "LOADER_PLUGIN_V1") && contains(payload->RequiredDrivers, "DOORSTOP_MONO_V1");

@@ -201,7 +201,7 @@ TEST(ReadPlan, ChecksFreshnessMembersActionsIntentsAndBudgets) {
        ""},
       {"one byte less", [](PlanFixture& f) { f.doc.Budget.RequiredFreeBytes = Dec(119); }, "MOD_INVALID_INPUT"},
       {"required below backup", [](PlanFixture& f) { f.doc.Budget.RequiredFreeBytes = Dec(99); }, "MOD_INVALID_INPUT"},
-      {"a native deployment", [](PlanFixture& f) { f.doc.NativeDeployment.text = R"({"packages":[]})"; },
+      {"a native deployment on a host without native checks", [](PlanFixture& f) { f.doc.NativeDeployment.text = R"({"packages":[]})"; },
        "MOD_CAPABILITY_UNAVAILABLE"},
       {"empty native infos without a native part", [](PlanFixture& f) { f.doc.NativeInfos.emplace(); },
        "MOD_PLAN_STALE"},

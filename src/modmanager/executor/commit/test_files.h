@@ -232,7 +232,7 @@ class rigStorage final : public ports::ManagedStorage {
  public:
   explicit rigStorage(CommitRig& rig) : rig_(rig) {}
   Result<ports::InstanceStorage> ForInstance(const Context&, const ID&) override {
-    return ports::InstanceStorage{rig_.files, ports::GameIdentity{journal::testing::TestID(600)}, rig_.files};
+    return ports::InstanceStorage{rig_.files, ports::GameIdentity{journal::testing::TestID(600)}, rig_.files, rig_.files};
   }
 
  private:

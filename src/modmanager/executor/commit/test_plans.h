@@ -101,7 +101,7 @@ struct PlanFixture {
     if (edit) edit(p.Document.text);
     return p;
   }
-  Result<frozenSet> read(const std::function<void(std::string&)>& edit = {}) { return readPlan(frozen(edit), req); }
+  Result<frozenSet> read(const std::function<void(std::string&)>& edit = {}) { return readPlan(frozen(edit), req, nullptr); }
 };
 
 }  // namespace qb::modmanager::commit::testing

@@ -26,7 +26,11 @@ journal::ReceiptBody transaction::body(const domain::OperationState& state,
 
 Result<journal::Receipt> transaction::record(const Context& ctx, const domain::OperationState& state,
                                              const std::optional<journal::ActualSet>& actual) {
-  journal::Receipt stored = QB_TRY(executor->Journal->Record(ctx, body(state, actual)));
+  // A native plan's preparation is stored with its success, in one
+  // transaction that also moves the instance's native head.
+  journal::Receipt stored = QB_TRY(state == "SUCCEEDED" && native
+                                       ? executor->Journal->RecordPrepared(ctx, body(state, actual), *native)
+                                       : executor->Journal->Record(ctx, body(state, actual)));
   sequence = stored.Body.Event.EventSeq;
   executor->notifyReceipt();
   return stored;
@@ -60,6 +64,7 @@ Error transaction::confirmFinal(const Context& ctx) {
   QB_CHECK(syncFileRoots(ctx, recovery, stepRoots(false)));
   auto observed = confirmFilesObserved(ctx, expected);
   if (!observed) return observed.error();
+  QB_CHECK(confirmNativeSourcesObserved(ctx, after, &*observed));
   return lease->ConfirmStopped(ctx);
 }
 

@@ -235,7 +235,7 @@ TEST_F(WorkshopCommit, TheSyncRequestMustBeThePlansPinAndMaterial) {
       return batch.PrepareNative(ctx, &tool, std::move(r));
     };
     const int runs = tool.runs;
-    Result<frozenSet> read = readPlan(auth.Plan, fixture.req);
+    Result<frozenSet> read = readPlan(auth.Plan, fixture.req, nullptr);
     ASSERT_TRUE(read) << read.error().Message();
     const frozenSet& set = *read;
     Batch real(set, journal::ActualSet{}, {});

@@ -28,7 +28,9 @@
 #include "modmanager/signing/envelope.h"
 #include "modmanager/persistence/journal/recovery.h"
 #include "modmanager/persistence/journal/native.h"
+#include "modmanager/wire/acquisition.h"
 #include "modmanager/wire/binding.h"
+#include "modmanager/wire/events.h"
 
 namespace qb::modmanager::journal {
 
@@ -110,6 +112,15 @@ struct LoadObservation {
 QB_JSON_FIELDS(LoadObservation, field("instance_id", &LoadObservation::InstanceID),
                field("generation", &LoadObservation::Generation), field("run_id", &LoadObservation::RunID),
                field("observed_at", &LoadObservation::ObservedAt), field("states", &LoadObservation::States));
+
+// One stored acquisition event: the event, its encoding as sent and the
+// encoding's SHA-256.
+struct WorkshopEvent {
+  wire::AcquisitionEvent Event;
+  encoding::Bytes Body;
+  domain::Digest Digest;
+  friend bool operator==(const WorkshopEvent&, const WorkshopEvent&) = default;
+};
 
 class Journal {
  public:
@@ -318,6 +329,24 @@ class Journal {
   Result<journal::NativePreparation> NativePreparation(const Context& ctx, const domain::ID& instance_id);
   Result<journal::NativePreparation> NativePreparationGeneration(const Context& ctx, const domain::ID& instance_id,
                                                                  std::uint64_t generation);
+
+  // ---- Workshop acquisition events (workshop_events.cpp)
+
+  // Stores the event in the one form sent to the control server; an
+  // identical repeat succeeds unwritten, another body at a stored number,
+  // a gap, or a 65th event of a command is ErrConflict.
+  Result<WorkshopEvent> RememberWorkshopEvent(const Context& ctx, const wire::AcquisitionEvent& event);
+  // The host's unacknowledged events in operation and sequence order, at
+  // most limit (1 to 1024); each body checked against its digest and host
+  // (MOD_RECOVERY_REQUIRED otherwise).
+  Result<std::vector<WorkshopEvent>> PendingWorkshopEvents(const Context& ctx, const domain::ID& host,
+                                                           std::int64_t limit);
+  // The acknowledgement must name the listed event exactly; retired (its
+  // first flag) acknowledges a sealed content as retired too.
+  Error AcknowledgeWorkshopEvent(const Context& ctx, const WorkshopEvent& pending, const wire::ReceiptACK& ack,
+                                 std::initializer_list<bool> retired = {});
+  // The command's newest event; sqlite::ErrNoRows when it has none.
+  Result<WorkshopEvent> LastWorkshopEvent(const Context& ctx, const domain::ID& command);
 
   // ---- native file steps and inventories
 
