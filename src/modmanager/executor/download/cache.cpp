@@ -11,6 +11,9 @@
 
 #include "base/chan/chan.h"
 #include "base/crypto/random.h"
+#include "base/crypto/sha256.h"
+#include "base/encoding/hex.h"
+#include "base/json/bind.h"
 #include "base/time/clock.h"
 #include "modmanager/domain/errors.h"
 
@@ -48,6 +51,13 @@ Error closeStorage(fs::File& f) { return f.Close() ? writeFailed() : Error{}; }
 Time now() { return SystemClockInstance().Now(); }
 
 }  // namespace
+
+Result<std::string> cacheKey(const providers::Scope& scope, const domain::Digest& artifact) {
+  if (scope.Validate() || artifact.Validate()) return Fail(domain::ErrInvalidValue);
+  std::string text = QB_TRY(json::Marshal(scope));
+  text += artifact.String();
+  return encoding::HexEncode(crypto::Sha256Sum(text));
+}
 
 bool validEntryName(std::string_view n) {
   return n.size() == 64 &&

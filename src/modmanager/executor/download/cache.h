@@ -31,6 +31,8 @@
 #include "base/fs/fs.h"
 #include "base/sync/signal.h"
 #include "base/time/time.h"
+#include "modmanager/domain/values.h"
+#include "modmanager/providers/http_policy.h"
 
 namespace qb::modmanager::download {
 
@@ -44,6 +46,12 @@ struct CacheOptions {
   // The free bytes of the volume holding Root.
   std::function<Result<std::uint64_t>(const Context&)> AvailableBytes;
 };
+
+// The entry name of an artifact fetched under scope: lower-case hex SHA-256
+// of the scope's JSON encoding followed by the artifact's expected digest,
+// so bytes are never shared between accounts, instances, source revisions,
+// ecosystems, authorisation revisions or contexts.
+Result<std::string> cacheKey(const providers::Scope& scope, const domain::Digest& artifact);
 
 // A 64 lower-case hexadecimal name.
 bool validEntryName(std::string_view name);

@@ -9,6 +9,7 @@
 #include <thread>
 
 #include "modmanager/domain/errors.h"
+#include "support/run_command.h"
 #include "support/temp_dir.h"
 
 namespace qb::modmanager::download {
@@ -168,6 +169,32 @@ TEST_F(CacheTest, FetchesOfOneKeyRunOneAfterTheOtherAndAWaiterMayGiveUp) {
   (*held)();
   next.join();
   EXPECT_TRUE(got);
+}
+
+TEST(CacheKey, IsTheDigestOfTheScopesEncodingAndTheArtifactDigest) {
+  providers::Scope s;
+  s.AccountID = "0190b6a2-3c4d-7e8f-9a0b-1c2d3e4f5a01";
+  s.InstanceID = "0190b6a2-3c4d-7e8f-9a0b-1c2d3e4f5a02";
+  s.Source = {"0190b6a2-3c4d-7e8f-9a0b-1c2d3e4f5a61", domain::NewDecimal(3).value()};
+  s.EcosystemID = "palworld";
+  s.AuthorizationRevision = domain::NewDecimal(7).value();
+  s.ContextDigest = std::string(64, 'c');
+  const std::string artifact(64, 'd');
+  // Written out from the format: members in order, decimals quoted, no
+  // white space, then the artifact's digest; hashed by sha256sum.
+  const std::string text =
+      R"({"AccountID":"0190b6a2-3c4d-7e8f-9a0b-1c2d3e4f5a01","InstanceID":"0190b6a2-3c4d-7e8f-9a0b-1c2d3e4f5a02",)"
+      R"("Source":{"ID":"0190b6a2-3c4d-7e8f-9a0b-1c2d3e4f5a61","Revision":"3"},"EcosystemID":"palworld",)"
+      R"("AuthorizationRevision":"7","ContextDigest":")" + std::string(64, 'c') + R"("})" + artifact;
+  qb::test::TempDir dir;
+  std::ofstream(dir.path() / "key") << text;
+  auto [status, out] = qb::test::RunCommand("sha256sum " + (dir.path() / "key").string());
+  ASSERT_EQ(status, 0) << out;
+  EXPECT_EQ(cacheKey(s, artifact).value(), out.substr(0, 64));
+  providers::Scope other = s;
+  other.InstanceID = "0190b6a2-3c4d-7e8f-9a0b-1c2d3e4f5a03";
+  EXPECT_NE(cacheKey(other, artifact).value(), cacheKey(s, artifact).value()) << "another instance, another entry";
+  EXPECT_TRUE(Is(cacheKey(providers::Scope{}, artifact).error(), domain::ErrInvalidValue));
 }
 
 }  // namespace
