@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "modmanager/domain/errors.h"
+#include "modmanager/providers/test_scope.h"
 #include "modmanager/integration/test_documents.h"
 
 namespace qb::gamehost::modexecution {
@@ -10,16 +11,7 @@ namespace {
 
 namespace domain = ::qb::modmanager::domain;
 
-mm::providers::Scope scope() {
-  mm::providers::Scope s;
-  s.AccountID = "0190b6a2-3c4d-7e8f-9a0b-1c2d3e4f5a01";
-  s.InstanceID = "0190b6a2-3c4d-7e8f-9a0b-1c2d3e4f5a02";
-  s.Source = {"0190b6a2-3c4d-7e8f-9a0b-1c2d3e4f5a61", domain::NewDecimal(1).value()};
-  s.EcosystemID = "palworld";
-  s.AuthorizationRevision = domain::NewDecimal(7).value();
-  s.ContextDigest = std::string(64, 'a');
-  return s;
-}
+mm::providers::Scope scope() { return mm::providers::testing::TestScope(); }
 
 std::string withLimits(const char* download, const char* expanded, const char* files) {
   std::string doc = mm::integration::testdocs::kSource;

@@ -19,7 +19,8 @@
 
 namespace qb::modmanager::providers {
 
-// A signed source document by identifier and revision.
+// A signed source document by identifier and revision, as the scope's
+// encoding names it (integration::Reference has no JSON form).
 struct SourceRef {
   domain::ID ID;
   domain::Decimal Revision;

@@ -9,6 +9,7 @@
 #include <thread>
 
 #include "modmanager/domain/errors.h"
+#include "modmanager/providers/test_scope.h"
 #include "support/run_command.h"
 #include "support/temp_dir.h"
 
@@ -172,13 +173,7 @@ TEST_F(CacheTest, FetchesOfOneKeyRunOneAfterTheOtherAndAWaiterMayGiveUp) {
 }
 
 TEST(CacheKey, IsTheDigestOfTheScopesEncodingAndTheArtifactDigest) {
-  providers::Scope s;
-  s.AccountID = "0190b6a2-3c4d-7e8f-9a0b-1c2d3e4f5a01";
-  s.InstanceID = "0190b6a2-3c4d-7e8f-9a0b-1c2d3e4f5a02";
-  s.Source = {"0190b6a2-3c4d-7e8f-9a0b-1c2d3e4f5a61", domain::NewDecimal(3).value()};
-  s.EcosystemID = "palworld";
-  s.AuthorizationRevision = domain::NewDecimal(7).value();
-  s.ContextDigest = std::string(64, 'c');
+  const providers::Scope s = providers::testing::TestScope();
   const std::string artifact(64, 'd');
   // Written out from the format: members in order, decimals quoted, no
   // white space, then the artifact's digest; hashed by sha256sum.

@@ -126,7 +126,7 @@ Result<std::pair<MappingConfig, SourceTable>> DecodeMappingConfig(std::string_vi
   SourceTable table;
   for (const SourceMapping& source : config.Sources) {
     if (source.ID.Validate() || !source.Revision.Present() || source.Revision.Validate()) return Fail(invalid());
-    SourceReference ref{source.ID, source.Revision};
+    integration::Reference ref{source.ID, source.Revision};
     if (table.contains(ref)) return Fail(invalid());
     if (validateSource(source)) return Fail(invalid());
     table.emplace(std::move(ref), source);

@@ -23,6 +23,7 @@
 #include "modmanager/domain/package.h"
 #include "modmanager/domain/values.h"
 #include "modmanager/hostaccess/dynamic_grant.h"
+#include "modmanager/integration/integration.h"
 #include "modmanager/ports/values.h"
 #include "modmanager/providers/steam/pin.h"
 
@@ -157,18 +158,14 @@ QB_JSON_FIELDS(MappingConfig, field("schema_version", &MappingConfig::Version),
                field("native_contents", &MappingConfig::NativeContents, omitempty),
                field("workshop_rulesets", &MappingConfig::WorkshopRulesets, omitempty));
 
-// A source by its identifier and revision.
-struct SourceReference {
-  domain::ID ID;
-  domain::Decimal Revision;
-  friend auto operator<=>(const SourceReference& a, const SourceReference& b) {
-    if (auto c = a.ID.String() <=> b.ID.String(); c != 0) return c;
-    return a.Revision.String() <=> b.Revision.String();
+struct referenceOrder {
+  bool operator()(const integration::Reference& a, const integration::Reference& b) const {
+    if (a.ID.String() != b.ID.String()) return a.ID.String() < b.ID.String();
+    return a.Revision.String() < b.Revision.String();
   }
-  friend bool operator==(const SourceReference&, const SourceReference&) = default;
 };
-
-using SourceTable = std::map<SourceReference, SourceMapping>;
+// The sources by their identifier and revision.
+using SourceTable = std::map<integration::Reference, SourceMapping, referenceOrder>;
 
 // The document read strictly (unknown keys refused, keys matched exactly
 // or else ignoring case, a repeated key's later value used) and held to

@@ -3,21 +3,13 @@
 #include <gtest/gtest.h>
 
 #include "modmanager/domain/errors.h"
+#include "modmanager/providers/test_scope.h"
 #include "modmanager/integration/test_documents.h"
 
 namespace qb::modmanager::releases {
 namespace {
 
-providers::Scope scope() {
-  providers::Scope s;
-  s.AccountID = "0190b6a2-3c4d-7e8f-9a0b-1c2d3e4f5a01";
-  s.InstanceID = "0190b6a2-3c4d-7e8f-9a0b-1c2d3e4f5a02";
-  s.Source = {"0190b6a2-3c4d-7e8f-9a0b-1c2d3e4f5a61", domain::NewDecimal(1).value()};
-  s.EcosystemID = "palworld";
-  s.AuthorizationRevision = domain::NewDecimal(7).value();
-  s.ContextDigest = std::string(64, 'a');
-  return s;
-}
+providers::Scope scope() { return providers::testing::TestScope(); }
 
 std::string replaced(std::string text, std::string_view from, std::string_view to) {
   const std::size_t at = text.find(from);
