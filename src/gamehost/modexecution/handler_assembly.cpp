@@ -1,6 +1,8 @@
 // NewHandler: mod management assembled for one game host.
 #include "gamehost/modexecution/handler_assembly.h"
 
+#include "gamehost/execution/mod_instance_storage.h"
+#include "gamehost/modexecution/game_update_authorization.h"
 #include "modmanager/domain/errors.h"
 
 namespace qb::gamehost::modexecution {
@@ -48,17 +50,18 @@ Result<mm::node::Authority> dispatchAuthority(const ModHostAuthority& authority,
 
 Result<std::unique_ptr<ModManagement>> NewHandler(const Context& ctx, execution::Assembly* assembly, Journal* common,
                                                   const ModHostAuthority& authority, HandlerOptions options) {
-  if (options.Journal == nullptr || !options.Trust || !options.Reserve || !authority.Client) {
+  if (options.Journal == nullptr || !options.Trust || !options.Reserve || !options.Files || !authority.Client) {
     return Fail(capabilityUnavailable());
   }
   auto out = std::unique_ptr<ModManagement>(new ModManagement());
   out->authority_ = std::make_unique<ModHostAuthority>(authority);
   out->gate_ = std::make_unique<ModManagement::recoveryGate>(*options.Journal);
   ModManagementOptions portOptions{.Access = out->authority_.get(), .Recovery = out->gate_.get(),
-                                   .Trust = options.Trust.get()};
+                                   .Trust = options.Trust.get(), .Files = options.Files};
   out->ports_ = QB_TRY(NewModManagementPorts(assembly, portOptions));
   out->verifier_ = std::make_unique<mm::signing::Verifier>(
-      mm::signing::NewVerifier(std::shared_ptr<const mm::ports::ModTrust>(out->ports_), [] { return Now(); }));
+      mm::signing::NewVerifier(std::shared_ptr<const mm::ports::ModTrust>(out->ports_), [] { return Now(); },
+                               IntegrationDocuments()));
 
   const ModHostAuthority* hosts = out->authority_.get();
   mm::journal::Journal* modJournal = options.Journal;
@@ -77,27 +80,27 @@ Result<std::unique_ptr<ModManagement>> NewHandler(const Context& ctx, execution:
   mm::commit::Executor executor;
   executor.Access = out->authority_.get();
   executor.Locker = out->ports_.get();
-  executor.Storage = options.Storage ? options.Storage
-                                     : mm::commit::StorageFunc([](mm::ports::MutationLease&)
-                                                                   -> Result<mm::ports::ManagedStorage*> {
-                                         return Fail(capabilityUnavailable());
-                                       });
+  executor.Storage = [ports = out->ports_.get()](mm::ports::MutationLease& lease) {
+    return ports->StorageForLease(lease);
+  };
   executor.Journal = modJournal;
   executor.RecoveryEvidence = options.RecoveryEvidence;
   executor.Verifier = out->verifier_.get();
   executor.TrustFloor = trustFloor;
   executor.RememberTrust = rememberTrust;
   executor.Reserve = options.Reserve;
-  executor.Prepare = [hosts, trustFloor, prepare = options.Prepare](
+  executor.Prepare = [hosts, trustFloor, modJournal, verifier = out->verifier_.get(), prepare = options.Prepare](
                          const Context& c, const mm::commit::Preparation& preparation,
                          mm::commit::Batch& batch) -> Error {
     Authority current = QB_TRY(hosts->Current(c, true));
     if (current.ValidateDynamicArtifacts({})) return mm::domain::CodePlanStale.AsError();
-    if (auto floor = trustFloor(c); !floor) return floor.error();
-    // Verifying the plan's signed materials and preparing its families
-    // belong to the release runtime; without it nothing is prepared.
+    mm::domain::Decimal floor = QB_TRY(trustFloor(c));
+    std::vector<mm::signing::VerifiedMaterial> verified =
+        QB_TRY(VerifyMaterials(c, *verifier, *modJournal, current, preparation.Document.Materials, floor));
+    // Preparing the plan's families belongs to the release runtime; without
+    // it nothing is prepared.
     if (!prepare) return capabilityUnavailable();
-    return prepare(c, *hosts, preparation, batch);
+    return prepare(withDynamicArtifacts(c, current.DynamicArtifacts), *hosts, verified, preparation, batch);
   };
   executor.Now = [] { return Now(); };
   executor.OnReceiptRecorded = [handlerCell] {
@@ -125,10 +128,29 @@ Result<std::unique_ptr<ModManagement>> NewHandler(const Context& ctx, execution:
 
   QB_CHECK(out->handler_->Recover(ctx));
   QB_CHECK(ctx.Err());
-  // The assembly's mod hooks: the handler of the mod plan commands. The
-  // lifecycle guards, the start extension, the load observation and the
-  // game-update authorisation are not carried by this node yet.
+  // The assembly's mod hooks: the handler of the mod plan commands and the
+  // game deployments' view of the committed mods with their authorisation,
+  // so an update carries the managed mods into the new install. The
+  // lifecycle guards, the start extension and the load observation are not
+  // carried by this node yet.
   assembly->SetModManagementHandler(out->handler_);
+  if (execution::GameDeploymentMods* deployments = assembly->DeploymentMods(); deployments != nullptr) {
+    execution::HostEnvironment* env = assembly->environment();
+    deployments->SetModLifecycleJournal(
+        execution::NewModLifecycleJournal(std::shared_ptr<mm::journal::Journal>(modJournal, [](auto*) {})),
+        [env](const Context& c, std::string_view instance,
+              const InstanceDirectories&) -> Result<execution::ModPrivatePaths> {
+          auto paths = QB_TRY(execution::ModInstancePrivatePathsFor(c, *env, std::string(instance)));
+          return execution::ModPrivatePaths{paths.Temporary, paths.Journal};
+        });
+    auto gameUpdate = [hosts, modJournal, verifier = out->verifier_.get()](
+                           const Context& c, const Command& command, const distribution::GameReleaseV1& release,
+                           const mm::journal::ActualSet& set) {
+      return authorizeGameUpdate(c, *hosts, *modJournal, *verifier, command, release, set);
+    };
+    deployments->SetModGameUpdateAuthorization(std::move(gameUpdate), options.StartupFiles,
+                                               std::move(options.GameUpdatePlatform));
+  }
   return out;
 }
 

@@ -6,9 +6,9 @@
 //   auto mods = QB_TRY(NewHandler(ctx, &assembly, &journal, authority, options));
 //   assembly.SetModManagementHandler(mods->Handler());
 //
-// A collaborator this node does not carry yet (release preparation,
-// per-instance mod storage) is not a silent default: every commit that needs
-// it refuses with MOD_CAPABILITY_UNAVAILABLE.
+// A collaborator this node does not carry yet (release preparation) is not a
+// silent default: every commit that needs it refuses with
+// MOD_CAPABILITY_UNAVAILABLE.
 #pragma once
 
 #include <functional>
@@ -18,9 +18,11 @@
 #include "base/error/error.h"
 #include "base/log/log.h"
 #include "gamehost/execution/assembly.h"
+#include "gamehost/execution/deployment_mods.h"
 #include "gamehost/modexecution/handler.h"
 #include "gamehost/modexecution/host_authority.h"
 #include "gamehost/modexecution/ports.h"
+#include "gamehost/modexecution/release_materials.h"
 #include "modmanager/executor/commit/commit.h"
 #include "modmanager/node/commands.h"
 #include "modmanager/persistence/journal/journal.h"
@@ -38,11 +40,18 @@ struct HandlerOptions {
   mm::commit::ReserveFunc Reserve;
   // The family router of a verified plan; absent, every commit's
   // preparation refuses (MOD_CAPABILITY_UNAVAILABLE).
-  std::function<Error(const Context&, const ModHostAuthority&, const mm::commit::Preparation&, mm::commit::Batch&)>
+  std::function<Error(const Context&, const ModHostAuthority&, const std::vector<mm::signing::VerifiedMaterial>&,
+                      const mm::commit::Preparation&, mm::commit::Batch&)>
       Prepare;
-  // The per-instance mod storage bound to a lease; absent, every commit
-  // that reaches an instance's files refuses (MOD_CAPABILITY_UNAVAILABLE).
-  mm::commit::StorageFunc Storage;
+  // Opens an instance's managed files for the lease-bound per-instance
+  // storage; required.
+  execution::ModManagementFileFactory Files;
+  // The files a game update carries the committed mods through; absent, an
+  // update of an instance with mods is refused.
+  execution::ModManagementFileFactory StartupFiles;
+  // The host's part of carrying mods across a game update; each member may
+  // be absent, and what needs a missing one is refused.
+  execution::ModGameUpdatePlatform GameUpdatePlatform;
 };
 
 // Everything mod management owns; it must outlive the handler's users (the
@@ -67,7 +76,7 @@ class ModManagement {
 };
 
 // MOD_CAPABILITY_UNAVAILABLE without the mod journal, trust, reservation,
-// the authority's client, or an assembly with journal, supervisor and
+// the file factory, the authority's client, or an assembly with journal, supervisor and
 // environment; the dispatcher's own refusals and the start-up recovery's
 // error otherwise.
 Result<std::unique_ptr<ModManagement>> NewHandler(const Context& ctx, execution::Assembly* assembly, Journal* common,

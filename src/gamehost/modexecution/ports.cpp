@@ -35,10 +35,10 @@ Result<std::unique_ptr<ModManagementPorts>> NewModManagementPorts(execution::Ass
                                                                   ModManagementOptions options) {
   if (execution == nullptr || execution->journalOrNull() == nullptr || execution->supervisor() == nullptr ||
       execution->environment() == nullptr || options.Access == nullptr || options.Recovery == nullptr ||
-      options.Trust == nullptr) {
+      options.Trust == nullptr || !options.Files) {
     return Fail(code(CodeCapabilityUnavailable));
   }
-  return std::unique_ptr<ModManagementPorts>(new ModManagementPorts(execution, options));
+  return std::unique_ptr<ModManagementPorts>(new ModManagementPorts(execution, std::move(options)));
 }
 
 Result<std::unique_ptr<mm::ports::MutationLease>> ModManagementPorts::Acquire(
@@ -65,7 +65,43 @@ Result<std::unique_ptr<mm::ports::MutationLease>> ModManagementPorts::Acquire(
   return std::unique_ptr<mm::ports::MutationLease>(std::move(lease));
 }
 
-modManagementLease::~modManagementLease() { (void)Release(); }
+modManagementLease::modManagementLease(const ModManagementPorts& bridge, mm::ports::MutationRequest request,
+                                       std::unique_ptr<gamehost::MutationLease> locked)
+    : bridge_(bridge), request_(std::move(request)), locked_(std::move(locked)) {
+  std::lock_guard lock(bridge_.leasesMu_);
+  bridge_.leases_.insert(this);
+}
+
+modManagementLease::~modManagementLease() {
+  {
+    std::lock_guard lock(bridge_.leasesMu_);
+    bridge_.leases_.erase(this);
+  }
+  (void)Release();
+}
+
+bool modManagementLease::Live() const {
+  if (released()) return false;
+  execution::Assembly* a = bridge_.assembly();
+  Journal* journal = a != nullptr ? a->journalOrNull() : nullptr;
+  return journal != nullptr && locked_ && MutationLeaseActive(*journal, *locked_);
+}
+
+Result<mm::ports::ManagedStorage*> ModManagementPorts::StorageForLease(mm::ports::MutationLease& lease) const {
+  modManagementLease* ours = nullptr;
+  {
+    std::lock_guard lock(leasesMu_);
+    for (const modManagementLease* held : leases_) {
+      if (static_cast<const mm::ports::MutationLease*>(held) == &lease) ours = const_cast<modManagementLease*>(held);
+    }
+  }
+  if (ours == nullptr || ours->released()) return Fail(code(CodeOperationConflict));
+  execution::HostEnvironment* env = execution_ != nullptr ? execution_->environment() : nullptr;
+  if (env == nullptr || !options_.Files) return Fail(code(CodeCapabilityUnavailable));
+  std::lock_guard lock(ours->mu_);
+  if (!ours->storage_) ours->storage_ = std::make_unique<execution::ModInstanceStorage>(*env, *ours, options_.Files);
+  return static_cast<mm::ports::ManagedStorage*>(ours->storage_.get());
+}
 
 Error modManagementLease::confirm(const Context& ctx) {
   if (Error err = ctx.Err(); err) return err;

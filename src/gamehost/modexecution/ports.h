@@ -1,21 +1,24 @@
 // The game host's ports for the mod manager's commit executor: the
-// per-instance mod management lease (MutationLocker) and the trust lookup
-// (ModTrust). The lease holds the instance's runtime mutation lease under
+// per-instance mod management lease (MutationLocker), the trust lookup
+// (ModTrust) and the lease-bound per-instance storage (StorageForLease). The lease holds the instance's runtime mutation lease under
 // "MOD_MANAGEMENT" and, every time it is asked, confirms from scratch that
 // the instance is still the one the server granted, still stopped and
 // untouched by any other kind of work.
 //
 //   auto ports = QB_TRY(NewModManagementPorts(&assembly, options));
 //   auto lease = QB_TRY(ports->Acquire(ctx, request));   // executor side
+//   ManagedStorage* storage = QB_TRY(ports->StorageForLease(*lease));
 #pragma once
 
 #include <atomic>
 #include <memory>
 #include <mutex>
+#include <set>
 
 #include "base/context/context.h"
 #include "base/error/error.h"
 #include "gamehost/execution/assembly.h"
+#include "gamehost/execution/mod_instance_storage.h"
 #include "gamehost/journal/mutation_leases.h"
 #include "gamehost/modexecution/host_authority.h"
 #include "modmanager/ports/ports.h"
@@ -28,7 +31,10 @@ struct ModManagementOptions {
   const DesiredInstanceAccess* Access = nullptr;  // required: the server's grant (the mod host authority)
   mm::ports::RecoveryGate* Recovery = nullptr;  // required: the mod journal's gate
   const mm::ports::ModTrust* Trust = nullptr;   // required: the trust records of LookupModTrust
+  execution::ModManagementFileFactory Files;    // required: opens an instance's managed files
 };
+
+class modManagementLease;
 
 class ModManagementPorts final : public mm::ports::MutationLocker, public mm::ports::ModTrust {
  public:
@@ -37,6 +43,10 @@ class ModManagementPorts final : public mm::ports::MutationLocker, public mm::po
   // The checked trust record, its public key copied.
   Result<mm::ports::ModTrustRecord> LookupModTrust(const Context& ctx,
                                                    const mm::ports::ModTrustQuery& query) const override;
+  // The per-instance storage bound to a lease these ports handed out and
+  // that is still held; MOD_OPERATION_CONFLICT for any other lease. The
+  // storage lives as long as the lease.
+  Result<mm::ports::ManagedStorage*> StorageForLease(mm::ports::MutationLease& lease) const;
 
   execution::Assembly* assembly() const { return execution_; }
   const ModManagementOptions& options() const { return options_; }
@@ -44,10 +54,14 @@ class ModManagementPorts final : public mm::ports::MutationLocker, public mm::po
  private:
   friend Result<std::unique_ptr<ModManagementPorts>> NewModManagementPorts(execution::Assembly*,
                                                                            ModManagementOptions);
+  friend class modManagementLease;
   ModManagementPorts(execution::Assembly* execution, ModManagementOptions options)
-      : execution_(execution), options_(options) {}
+      : execution_(execution), options_(std::move(options)) {}
   execution::Assembly* execution_;
   ModManagementOptions options_;
+  // The leases handed out and not yet destroyed: only these get storage.
+  mutable std::mutex leasesMu_;
+  mutable std::set<const modManagementLease*> leases_;
 };
 
 // MOD_CAPABILITY_UNAVAILABLE unless the assembly has its journal,
@@ -55,12 +69,12 @@ class ModManagementPorts final : public mm::ports::MutationLocker, public mm::po
 Result<std::unique_ptr<ModManagementPorts>> NewModManagementPorts(execution::Assembly* execution,
                                                                   ModManagementOptions options);
 
-// The lease of one plan commit.
-class modManagementLease final : public mm::ports::MutationLease {
+// The lease of one plan commit; the per-instance storage borrows its
+// validity from it.
+class modManagementLease final : public mm::ports::MutationLease, public execution::ModStorageLease {
  public:
   modManagementLease(const ModManagementPorts& bridge, mm::ports::MutationRequest request,
-                     std::unique_ptr<gamehost::MutationLease> locked)
-      : bridge_(bridge), request_(std::move(request)), locked_(std::move(locked)) {}
+                     std::unique_ptr<gamehost::MutationLease> locked);
   ~modManagementLease() override;
 
   Error ConfirmStopped(const Context& ctx) override;
@@ -76,13 +90,26 @@ class modManagementLease final : public mm::ports::MutationLease {
   bool gateHeld() const { return gateHeld_; }
   const mm::ports::MutationRequest& request() const { return request_; }
 
+  // ---- ModStorageLease
+  std::string InstanceID() const override { return request_.Expected.Context.InstanceID.String(); }
+  Error Confirm(const Context& ctx, bool fresh) override {
+    return confirm(fresh ? withFreshModAuthority(ctx) : ctx);
+  }
+  bool GateHeld() const override { return gateHeld_; }
+  bool Live() const override;
+  std::mutex& Mutex() override { return mu_; }
+
  private:
+  friend class ModManagementPorts;
   std::mutex mu_;
   const ModManagementPorts& bridge_;
   mm::ports::MutationRequest request_;
   std::unique_ptr<gamehost::MutationLease> locked_;
   std::atomic<bool> released_{false};
   bool gateHeld_ = false;
+  // Made on the first StorageForLease; it outlives every use the executor
+  // makes of it, which ends before the lease goes.
+  std::unique_ptr<execution::ModInstanceStorage> storage_;
 };
 
 }  // namespace qb::gamehost::modexecution

@@ -95,7 +95,12 @@ class ModPortsTest : public AssemblyFixture {
     auto assembled = New(options());
     ASSERT_TRUE(assembled) << assembled.error().Message();
     assembly_ = std::move(*assembled);
-    auto made = NewModManagementPorts(assembly_.get(), {.Access = &access_, .Recovery = &gate_, .Trust = &trust_});
+    auto made = NewModManagementPorts(assembly_.get(), {.Access = &access_, .Recovery = &gate_, .Trust = &trust_,
+                                                        .Files = [this](const Context&, const auto&, const auto&)
+                                                            -> Result<execution::ModManagementFileSet> {
+                                                          ++filesOpened_;
+                                                          return Fail(domain::CodeWriteFailed.AsError());
+                                                        }});
     ASSERT_TRUE(made) << made.error().Message();
     ports_ = std::move(*made);
   }
@@ -127,6 +132,7 @@ class ModPortsTest : public AssemblyFixture {
   fakeAccess access_;
   fakeGate gate_;
   fakeTrust trust_;
+  int filesOpened_ = 0;
   std::unique_ptr<execution::Assembly> assembly_;
   std::unique_ptr<ModManagementPorts> ports_;
 };
@@ -181,6 +187,35 @@ TEST_F(ModPortsTest, AnInstanceThatIsNotTheGrantedStoppedOneIsRefusedAndLeftFree
     EXPECT_TRUE(HasCode(lease.error(), c.code)) << c.name << ": " << lease.error().Message();
     EXPECT_TRUE(instanceFree()) << c.name;
   }
+}
+
+// A lease the executor stores nothing of: the storage check must refuse it.
+class foreignLease final : public ports::MutationLease {
+ public:
+  Error ConfirmStopped(const Context&) override { return {}; }
+  Error HoldRecoveryGate(const Context&, const domain::ID&) override { return {}; }
+  Error Release() override { return {}; }
+};
+
+TEST_F(ModPortsTest, StorageIsBoundOnlyToAHeldLeaseOfTheseVeryPorts) {
+  foreignLease foreign;
+  EXPECT_TRUE(HasCode(ports_->StorageForLease(foreign).error(), domain::CodeOperationConflict));
+
+  auto lease = ports_->Acquire(Background(), request());
+  ASSERT_TRUE(lease) << lease.error().Message();
+  auto storage = ports_->StorageForLease(**lease);
+  ASSERT_TRUE(storage) << storage.error().Message();
+  auto again = ports_->StorageForLease(**lease);
+  ASSERT_TRUE(again);
+  EXPECT_EQ(*again, *storage) << "one storage per lease";
+  EXPECT_TRUE(HasCode((*storage)->ForInstance(Background(), "018f3a4e-7b1c-7d2e-9f00-000000000009").error(),
+                      domain::CodeNotFound));
+
+  // A lease that was released no longer reaches the instance's files.
+  ASSERT_FALSE((*lease)->Release());
+  EXPECT_TRUE(HasCode((*storage)->ForInstance(Background(), kInstance).error(), domain::CodeOperationConflict));
+  EXPECT_TRUE(HasCode(ports_->StorageForLease(**lease).error(), domain::CodeOperationConflict));
+  EXPECT_EQ(filesOpened_, 0);
 }
 
 TEST_F(ModPortsTest, TrustRecordsAreCheckedAndTheirKeysCopied) {

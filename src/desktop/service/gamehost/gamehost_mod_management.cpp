@@ -5,24 +5,68 @@
 
 #include "desktop/service/gamehost/gamehost_execution_bridge.h"
 #include "desktop/service/gamehost/gamehost_runtime.h"
+#include "base/fs/fs.h"
+#include "gamehost/execution/mod_instance_storage.h"
 #include "modmanager/domain/errors.h"
+#include "modmanager/signing/trust_snapshot.h"
 #include "platform/protected_folder.h"
 
 namespace qb::desktop::service {
 
 namespace {
 
-// The node has no signed mod trust documents yet: every key lookup is
-// refused, so no mod plan signature verifies.
+namespace mdomain = modmanager::domain;
+
+constexpr std::uint64_t kMaxRuntimeSettingsBytes = 4194304;
+
+// A host without runtime settings has no trust snapshot: every key lookup
+// is refused, so no mod plan signature verifies.
 class unavailableModTrust final : public modmanager::ports::ModTrust {
  public:
   Result<modmanager::ports::ModTrustRecord> LookupModTrust(const Context&,
                                                            const modmanager::ports::ModTrustQuery&) const override {
-    return Fail(modmanager::domain::CodeCapabilityUnavailable.AsError());
+    return Fail(mdomain::CodeCapabilityUnavailable.AsError());
   }
 };
 
+// The mod journal's trust floors under the opening's context.
+class journalTrustFloors final : public modmanager::signing::TrustFloors {
+ public:
+  journalTrustFloors(const Context& ctx, modmanager::journal::Journal& journal) : ctx_(ctx), journal_(journal) {}
+  Result<mdomain::Decimal> TrustFloor(std::string_view scope) override {
+    return journal_.TrustFloor(ctx_, std::string(scope));
+  }
+  Error RememberTrust(std::string_view scope, const modmanager::signing::Evidence& evidence) override {
+    return journal_.RememberTrust(ctx_, std::string(scope), evidence);
+  }
+
+ private:
+  const Context& ctx_;
+  modmanager::journal::Journal& journal_;
+};
+
 }  // namespace
+
+Result<std::optional<std::string>> readModRuntimeSettings(const std::string& stateDir) {
+  auto dir = fs::Dir::Open(stateDir);
+  if (!dir) {
+    if (Is(dir.error(), fs::ErrNotFound)) return std::optional<std::string>();
+    return Fail(Wrap(dir.error(), "open mod state folder: %w"));
+  }
+  const fs::RelPath name = fs::RelPath::MustParse("runtime.json");
+  auto info = dir->Lstat(name);
+  if (!info) {
+    if (Is(info.error(), fs::ErrNotFound)) return std::optional<std::string>();
+    return Fail(Join(mdomain::CodeCapabilityUnavailable.AsError(), info.error()));
+  }
+  if (info->type != fs::FileType::Regular) return Fail(mdomain::CodeCapabilityUnavailable.AsError());
+  auto text = dir->ReadFile(name, kMaxRuntimeSettingsBytes);
+  if (!text) {
+    if (Is(text.error(), fs::ErrTooLarge)) return Fail(mdomain::ErrInvalidValue);
+    return Fail(Wrap(text.error(), "read mod runtime settings: %w"));
+  }
+  return std::optional<std::string>(std::move(*text));
+}
 
 localModManagement::~localModManagement() {
   mods_.reset();
@@ -56,11 +100,49 @@ Result<std::unique_ptr<localModManagement>> assembleLocalModManagement(const Con
   handler.Journal = out->journal_.get();
   handler.Logger = options.Logger;
   handler.Trust = std::make_shared<unavailableModTrust>();
-  // Disk space for a commit is not reserved by this node yet: a commit that
-  // reaches its reservation is refused.
-  handler.Reserve = [](const Context&, const modmanager::domain::ID&,
-                       std::uint64_t) -> Result<std::function<void()>> {
-    return Fail(modmanager::domain::CodeCapabilityUnavailable.AsError());
+  // The runtime settings give the trust scope, the host trust snapshot
+  // (never older than what the journal already relied on) and the mod
+  // sources; a document that breaks their rules stops the opening.
+  const std::string modState =
+      (std::filesystem::path(runtime.ServiceLayout().RootIdentity().first) / "state" / "modmanager").string();
+  std::optional<std::string> settings = QB_TRY(readModRuntimeSettings(modState));
+  if (settings) {
+    auto decoded = modmanager::releases::DecodeMappingConfig(*settings);
+    if (!decoded) return Fail(Wrap(decoded.error(), "decode mod runtime settings: %w"));
+    out->settings_ = std::move(decoded->first);
+    out->sources_ = std::move(decoded->second);
+    authority.Scope = out->settings_->Scope;
+    handler.RecoveryEvidence = out->settings_->RecoveryEvidence;
+    journalTrustFloors floors(ctx, *out->journal_);
+    handler.Trust = QB_TRY(modmanager::signing::OpenHostTrust(out->settings_->Trust.text, authority.Scope, floors));
+  }
+  handler.Files = gamehost::execution::OpenModManagementFiles;
+  // A game update carries the committed mods through the same files, staged
+  // in the instance's private game-update directory.
+  handler.StartupFiles = gamehost::execution::OpenModManagementFiles;
+  handler.GameUpdatePlatform.StageParent = [&assembly](const Context& c,
+                                                       const std::string& instance) -> Result<std::string> {
+    gamehost::execution::HostEnvironment* env = assembly.environment();
+    if (env == nullptr) return Fail(mdomain::CodeCapabilityUnavailable.AsError());
+    auto paths = QB_TRY(gamehost::execution::ModInstancePrivatePathsFor(c, *env, instance));
+    QB_CHECK(paths.layout->VerifyManagedPath(c, paths.GameUpdates));
+    std::error_code ec;
+    std::filesystem::create_directories(paths.GameUpdates, ec);
+    if (ec) return Fail(Error::New("create mod game-update folder: " + ec.message()));
+    if (Error err = platform::ProtectPath(paths.GameUpdates); err) {
+      return Fail(Wrap(err, "protect mod game-update folder: %w"));
+    }
+    return paths.GameUpdates;
+  };
+  // A commit reserves its bytes on the volume of the instance's root.
+  out->volume_ = std::make_unique<localModVolume>(modState);
+  handler.Reserve = [volume = out->volume_.get(), &assembly](
+                        const Context& c, const mdomain::ID& instance,
+                        std::uint64_t bytes) -> Result<std::function<void()>> {
+    gamehost::execution::HostEnvironment* env = assembly.environment();
+    if (env == nullptr) return Fail(mdomain::CodeCapabilityUnavailable.AsError());
+    auto paths = QB_TRY(gamehost::execution::ModInstancePrivatePathsFor(c, *env, instance.String()));
+    return volume->ReservePath(c, paths.Root, bytes);
   };
   out->mods_ = QB_TRY(gamehost::modexecution::NewHandler(ctx, &assembly, &runtime.Journal(), authority,
                                                          std::move(handler)));

@@ -2,28 +2,33 @@
 // host journal and the mod command handler assembled over the execution
 // assembly, its start-up recovery run before any command is dispatched.
 //
-// What this node does not carry yet (the signed mod trust documents, the
-// release runtime that prepares mod families, the per-instance mod storage
-// and disk reservations) is not defaulted to success: every plan commit
-// that needs one of them is refused with MOD_CAPABILITY_UNAVAILABLE, while
-// state synchronisation, cancellation and the receipts' replay work.
+// The mod runtime settings ({root}/state/modmanager/runtime.json) give the
+// trust scope, the host trust snapshot and the mod sources; without them no
+// mod plan signature verifies. What this node does not carry yet (the
+// release runtime that prepares mod families) is not defaulted to success:
+// every plan commit that needs it is refused with MOD_CAPABILITY_UNAVAILABLE,
+// while state synchronisation, cancellation and the receipts' replay work.
 #pragma once
 
 #include <memory>
+#include <optional>
 #include <string>
 
 #include "base/context/context.h"
 #include "base/error/error.h"
+#include "desktop/service/gamehost/gamehost_mod_volume.h"
 #include "gamehost/execution/assembly.h"
 #include "gamehost/modexecution/handler_assembly.h"
 #include "modmanager/persistence/journal/journal.h"
+#include "modmanager/providers/releases/config.h"
 
 namespace qb::desktop::service {
 
 class LocalGameHostRuntime;
 
 struct LocalModManagementOptions {
-  // The trust scope of the host's mod management: "TEST" or "PRODUCTION".
+  // The trust scope of the host's mod management: "TEST" or "PRODUCTION";
+  // the runtime settings' scope replaces it.
   std::string Scope = "PRODUCTION";
   // The client of the host-control endpoints; the node's own when empty.
   gamehost::execution::AuthenticatedClientFactory AuthenticatedClient;
@@ -42,8 +47,16 @@ class localModManagement {
   friend Result<std::unique_ptr<localModManagement>> assembleLocalModManagement(
       const Context&, LocalGameHostRuntime&, gamehost::execution::Assembly&, LocalModManagementOptions);
   std::unique_ptr<modmanager::journal::Journal> journal_;
+  std::optional<modmanager::releases::MappingConfig> settings_;
+  modmanager::releases::SourceTable sources_;
+  std::unique_ptr<localModVolume> volume_;
   std::unique_ptr<gamehost::modexecution::ModManagement> mods_;
 };
+
+// The runtime settings "runtime.json" of the mod state folder: nothing when
+// the folder or the file does not exist; MOD_CAPABILITY_UNAVAILABLE for a
+// name that is not a plain file, MOD_INVALID_INPUT above 4 MiB.
+Result<std::optional<std::string>> readModRuntimeSettings(const std::string& stateDir);
 
 // Opens the mod journal under {root}/state/mods, builds the handler and
 // binds it into the assembly's table; the recovery's error ends it.

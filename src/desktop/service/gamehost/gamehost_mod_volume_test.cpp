@@ -1,0 +1,78 @@
+#include "desktop/service/gamehost/gamehost_mod_volume.h"
+
+#include <gtest/gtest.h>
+#include <sys/statvfs.h>
+
+#include <filesystem>
+
+#include "modmanager/domain/errors.h"
+#include "support/temp_dir.h"
+
+namespace qb::desktop::service {
+namespace {
+
+using modmanager::domain::CodeWriteFailed;
+using modmanager::domain::HasCode;
+
+TEST(ModVolume, ReservationsCountAgainstTheFreeBytesOfTheirVolume) {
+  test::TempDir dir;
+  const std::string root = dir.path().string();
+  localModVolume volume(root, [](const std::string&) -> Result<std::uint64_t> { return 100; });
+  auto held = volume.ReservePath(Background(), root + "/instances/a", 60);
+  ASSERT_TRUE(held) << held.error().Message();
+  // Another spelling of a path on the same file system, not yet created.
+  EXPECT_EQ(volume.AvailablePath(Background(), root + "/./cache/../x/y").value(), 40u);
+  auto over = volume.ReservePath(Background(), root, 41);
+  ASSERT_FALSE(over);
+  EXPECT_TRUE(HasCode(over.error(), CodeWriteFailed));
+  auto exact = volume.ReservePath(Background(), root, 40);
+  ASSERT_TRUE(exact);
+  EXPECT_EQ(volume.Available(Background()).value(), 0u);
+  EXPECT_TRUE(volume.ReservePath(Background(), root, 0)) << "nothing asked, nothing refused";
+
+  (*held)();
+  (*held)();  // a second release returns nothing more
+  EXPECT_EQ(volume.Available(Background()).value(), 60u);
+  (*exact)();
+  EXPECT_EQ(volume.HeldVolumes(), 0u);
+  EXPECT_EQ(volume.Available(Background()).value(), 100u);
+}
+
+TEST(ModVolume, MoreHeldThanFreeLeavesNothingAndAFailedQueryRefuses) {
+  test::TempDir dir;
+  std::uint64_t free = 100;
+  bool broken = false;
+  localModVolume volume(dir.path().string(), [&](const std::string&) -> Result<std::uint64_t> {
+    if (broken) return Fail(Error::New("statvfs failed"));
+    return free;
+  });
+  auto held = volume.Reserve(Background(), "instance", 80);
+  ASSERT_TRUE(held);
+  free = 50;  // the disk filled up meanwhile
+  EXPECT_EQ(volume.Available(Background()).value(), 0u);
+  broken = true;
+  EXPECT_TRUE(HasCode(volume.Available(Background()).error(), CodeWriteFailed));
+  EXPECT_TRUE(HasCode(volume.ReservePath(Background(), dir.path().string(), 0).error(), CodeWriteFailed));
+  auto [ctx, cancel] = WithCancel(Background());
+  cancel();
+  broken = false;
+  EXPECT_FALSE(volume.ReservePath(ctx, dir.path().string(), 1));
+  (*held)();
+  EXPECT_EQ(volume.HeldVolumes(), 0u);
+}
+
+TEST(ModVolume, TheRealQueryIsTheCallersShareOfTheFileSystem) {
+  test::TempDir dir;
+  localModVolume volume(dir.path().string());
+  struct statvfs vfs {};
+  ASSERT_EQ(::statvfs(dir.path().string().c_str(), &vfs), 0);
+  const std::uint64_t before = static_cast<std::uint64_t>(vfs.f_bavail) * vfs.f_frsize;
+  auto available = volume.Available(Background());
+  ASSERT_TRUE(available) << available.error().Message();
+  // Other writers change the figure; it stays within a few MiB of statvfs.
+  EXPECT_LT(*available > before ? *available - before : before - *available, std::uint64_t{64} << 20);
+  EXPECT_NE(modVolumeKey(dir.path().string()).value(), modVolumeKey("/proc").value()) << "another file system";
+}
+
+}  // namespace
+}  // namespace qb::desktop::service
