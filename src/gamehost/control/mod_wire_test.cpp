@@ -1,4 +1,5 @@
 #include "gamehost/control/mod_wire.h"
+#include "gamehost/control/mod_tokens.h"
 
 #include <gtest/gtest.h>
 
@@ -291,6 +292,28 @@ TEST(ModFeatures, ControlFeaturesOfNoTokens) {
   EXPECT_FALSE(f.WorkshopAcquisition || f.WorkshopCheckProgress || f.WorkshopDiagnostics || f.DynamicCOSMirror ||
                f.WorkshopMutableData);
   EXPECT_FALSE(f.Validate());
+}
+
+// The tokens of a record in the order the control server reads them:
+// diagnostics before check progress, then families and drivers by list.
+TEST(ModFeatures, TokensOfARecord) {
+  Features f;
+  ASSERT_TRUE(Tokens(f));
+  EXPECT_TRUE(Tokens(f)->empty());
+  f.Management = true;
+  EXPECT_EQ(*Tokens(f), std::vector<std::string>{"MOD_MANAGEMENT_V1"});
+  f.WorkshopAcquisition = f.WorkshopCheckProgress = f.WorkshopDiagnostics = true;
+  f.Families = {KnownFamilies().at(0)};
+  f.Drivers = {KnownDrivers().at(0)};
+  EXPECT_EQ(*Tokens(f), (std::vector<std::string>{"MOD_MANAGEMENT_V1", "MOD_WORKSHOP_ACQUISITION_V1",
+                                                  "MOD_WORKSHOP_DOWNLOAD_DIAGNOSTICS_V1",
+                                                  "MOD_WORKSHOP_CHECK_PROGRESS_V1",
+                                                  "MOD_FAMILY_" + KnownFamilies().at(0),
+                                                  "MOD_DRIVER_" + KnownDrivers().at(0)}));
+  // A flag without management is no record to advertise.
+  Features orphan;
+  orphan.NativeApplication = true;
+  EXPECT_TRUE(Is(Tokens(orphan).error(), CapabilityUnavailable));
 }
 
 TEST(ModFeatures, NegotiationFollowsTheMinor) {
