@@ -551,6 +551,8 @@ class GameHostRoad : public DesktopRoad {
     wire::AppendVarintField(reset, 4, 2);
     ipc::Envelope unbind = Call(client, ipc::OperationResetLocalGameHost, reset);
     ASSERT_EQ(unbind.Status, ipc::StatusOK) << (unbind.Error ? unbind.Error->Code : "");
+    // The node is unbound at once: a fresh identity waits to be claimed.
+    EXPECT_EQ(decodeFields(Call(client, ipc::OperationGetLocalGameHostState).Payload).texts[5], "UNCLAIMED");
   }
 
   // Opens a connection as a control server does: the node's hello, the

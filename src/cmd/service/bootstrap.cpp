@@ -20,6 +20,8 @@
 #include "desktop/service/gamehost/gamehost_ipc.h"
 #include "desktop/service/gamehost/gamehost_lifecycle.h"
 #include "desktop/service/gamehost/gamehost_runtime.h"
+#include "desktop/service/gamehost/gamehost_storage_moddir.h"
+#include "desktop/service/localmods/local_mod_management.h"
 #include "desktop/service/network/network_actor.h"
 #include "desktop/service/network/room_switch.h"
 #include "desktop/service/networksnapshot/network_snapshot_policy.h"
@@ -262,9 +264,18 @@ std::pair<BootstrapResult, Error> buildServiceLifecycleWith(const bootstrapDeps&
 
   if (Error err = state->AttachSnapshotNetworkActor(network)) return fail("attach_snapshot_network_actor", err);
 
-  // With a local game host: "open_local_mod_management" comes here, then its
-  // safety controls over the network actor: the execution assembly over the
-  // runtime, whose table the dispatcher runs commands through.
+  // With a local game host: "open_local_mod_management" opens the mod
+  // manager's state and journal (closed by the undo chain once the game
+  // host has drained), then its safety controls over the network actor: the
+  // execution assembly over the runtime, with local mod management assembled
+  // over it, whose table the dispatcher runs commands through.
+  std::optional<svc::LocalModManagementOptions> modOptions;
+  if (localGameHost) {
+    auto mods = svc::OpenLocalModManagement(Background(), localGameHost->ServiceLayout());
+    if (!mods) return fail("open_local_mod_management", mods.error());
+    undo.Register(mods->Close);
+    if (!mods->Options.empty()) modOptions = std::move(mods->Options.front());
+  }
   if (localGameHost) {
     // Kept by the undo chain, which runs after the lifecycle has drained the
     // game host, their only caller.
@@ -274,7 +285,8 @@ std::pair<BootstrapResult, Error> buildServiceLifecycleWith(const bootstrapDeps&
       return network->DisconnectRoom(ctx, profile);
     };
     executionOptions.Logger = std::make_shared<const log::Logger>(logger);
-    executionOptions.ModManagement = svc::LocalModManagementOptions{};
+    modmanager::journal::Journal* modJournal = modOptions ? modOptions->Journal : nullptr;
+    executionOptions.ModManagement = std::move(modOptions);
     if (serviceTestOverrides) {
       if (auto roots = platform::TestDeploymentArtifactRootCAOverride()) {
         Result<std::string> pem = fs::ReadFile(*roots, 1 << 20);
@@ -288,6 +300,13 @@ std::pair<BootstrapResult, Error> buildServiceLifecycleWith(const bootstrapDeps&
     undo.Register([attachments, assembled] { return Error(); });
     if (Error err = localGameHost->ConfigureControlComponents(assembled->Execution(), attachments.get())) {
       return fail("configure_local_game_host_control", err);
+    }
+    // The desktop's mod directory read finds installed packages in the mod
+    // journal's current sets.
+    if (modJournal != nullptr) {
+      if (Error err = localGameHost->SetLocalModManagement(svc::ModJournalInstalledState(*modJournal))) {
+        return fail("configure_local_game_host_control", err);
+      }
     }
   }
 

@@ -99,6 +99,17 @@ std::vector<std::string> common(const std::vector<std::string>& local, const std
 
 }  // namespace
 
+Result<std::vector<std::string>> Tokens(const Features& features) {
+  if (features.Validate()) return Fail(CapabilityUnavailable);
+  std::vector<std::string> out;
+  for (const FlagToken& flag : kFlagTokens) {
+    if (features.*(flag.Flag)) out.emplace_back(flag.Token);
+  }
+  for (const std::string& family : features.Families) out.push_back(std::string(kFamilyPrefix) + family);
+  for (const std::string& driver : features.Drivers) out.push_back(std::string(kDriverPrefix) + driver);
+  return out;
+}
+
 Features ControlFeatures(const std::vector<std::string>& advertised) {
   Features f;
   f.Management = true;

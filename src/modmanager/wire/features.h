@@ -54,6 +54,13 @@ QB_JSON_FIELDS(Features, field("Management", &Features::Management),
 // with Management and WorkshopAcquisition.
 Error RequireAcquisition(std::uint32_t minor, const Features& features);
 
+// The tokens that describe the record, flags first (management, Workshop
+// acquisition, download diagnostics, check progress, native application,
+// exact files, native first install, dynamic mirror, mutable data, each only
+// when set), then "MOD_FAMILY_" and "MOD_DRIVER_" with each name in list
+// order; CapabilityUnavailable when the record is not valid.
+Result<std::vector<std::string>> Tokens(const Features& features);
+
 // What the node offers for mod control: management, native application,
 // exact files, native first install, every family and driver, and each
 // Workshop and mirror feature whose token the node advertises.

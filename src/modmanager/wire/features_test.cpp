@@ -94,5 +94,27 @@ TEST(ModFeatures, PeerTokenRules) {
   EXPECT_FALSE(Negotiate(34, managementTokens(), broken));
 }
 
+// The tokens of a record in the order the control server reads them:
+// diagnostics before check progress, then families and drivers by list.
+TEST(ModFeatures, TokensOfARecord) {
+  Features f;
+  ASSERT_TRUE(Tokens(f));
+  EXPECT_TRUE(Tokens(f)->empty());
+  f.Management = true;
+  EXPECT_EQ(*Tokens(f), std::vector<std::string>{"MOD_MANAGEMENT_V1"});
+  f.WorkshopAcquisition = f.WorkshopCheckProgress = f.WorkshopDiagnostics = true;
+  f.Families = {KnownFamilies().at(0)};
+  f.Drivers = {KnownDrivers().at(0)};
+  EXPECT_EQ(*Tokens(f), (std::vector<std::string>{"MOD_MANAGEMENT_V1", "MOD_WORKSHOP_ACQUISITION_V1",
+                                                  "MOD_WORKSHOP_DOWNLOAD_DIAGNOSTICS_V1",
+                                                  "MOD_WORKSHOP_CHECK_PROGRESS_V1",
+                                                  "MOD_FAMILY_" + KnownFamilies().at(0),
+                                                  "MOD_DRIVER_" + KnownDrivers().at(0)}));
+  // A flag without management is no record to advertise.
+  Features orphan;
+  orphan.NativeApplication = true;
+  EXPECT_TRUE(Is(Tokens(orphan).error(), CapabilityUnavailable));
+}
+
 }  // namespace
 }  // namespace qb::modmanager::wire

@@ -9,6 +9,7 @@
 #include "base/crypto/secret.h"
 #include "desktop/service/gamehost/gamehost_runtime.h"
 #include "desktop/service/gamehost/gamehost_storage_volumes.h"
+#include "desktop/service/localmods/local_mod_management.h"
 #include "gamehost/command/errors.h"
 #include "gamehost/control/node_frames.h"
 #include "gamehost/execution/capabilities.h"
@@ -69,7 +70,10 @@ Error LocalGameHostRuntime::configureControl(std::unique_ptr<controlComponents> 
       [this](const Context& ctx, std::string_view instance) { return validateInstanceStart(ctx, instance); });
 
   std::lock_guard lock(mutex_);
-  if (drained_ || control_ || network_ != nullptr) {
+  // Mod management settles its open operations before the node schedules
+  // any work, so it is never offered to a runtime that already runs.
+  const bool lateMods = components->execution.ModManagement != nullptr && started_;
+  if (drained_ || control_ || network_ != nullptr || lateMods) {
     return closeLog(Error::New("local game host control is already configured"));
   }
   control_ = std::move(components);
@@ -100,12 +104,15 @@ Error LocalGameHostRuntime::validateInstanceStart(const Context& ctx, std::strin
   std::optional<gamehost::DesiredControlSnapshot> desired;
   GameHostAttachmentValidator* network = nullptr;
   gamehost::NodeIdentity identity;
+  const localModManagement* mods = nullptr;
   {
     std::lock_guard lock(mutex_);
     desired = desiredControl_;
     network = network_;
     identity = identity_;
+    if (control_) mods = control_->execution.ModManagement;
   }
+  if (mods != nullptr) QB_CHECK(mods->checkStart(ctx, instance_id));
   if (!desired || desired->Snapshot.HostID != identity.HostID) return ErrGameHostAttachmentMismatch;
   auto instance = std::find_if(desired->Instances.begin(), desired->Instances.end(),
                                [&](const auto& i) { return i.InstanceID == instance_id; });
@@ -151,9 +158,9 @@ std::vector<std::string> LocalGameHostRuntime::Capabilities() const {
     names.emplace_back("GAME_ENVIRONMENT_STORAGE_V1");
   }
   if (execution.RuntimeTelemetry) names.emplace_back("RUNTIME_TELEMETRY_V1");
-  // Mod management is offered only with its receipt replay assembled; no
-  // mod family is offered while the node prepares none.
-  if (execution.ModReceipts) names.emplace_back("MOD_MANAGEMENT_V1");
+  if (execution.ModManagement != nullptr) {
+    for (const std::string& name : execution.ModManagement->capabilities()) names.push_back(name);
+  }
   return names;
 }
 

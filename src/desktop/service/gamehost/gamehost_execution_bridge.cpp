@@ -164,6 +164,7 @@ LocalGameHostExecution LocalGameHostExecutionAssembly::Execution() {
   };
   out.PopulationFactory = [a](std::string_view host_id) { return a->PopulationSource(host_id); };
   if (mods_) {
+    out.ModManagement = mods_.get();
     auto handler = mods_->Handler();
     out.ModReceipts = handler;
     out.PublishModLoadObservations = handler->PublishLoadObservations;
@@ -243,10 +244,10 @@ Result<std::unique_ptr<LocalGameHostExecutionAssembly>> AssembleLocalGameHostExe
   if (options.ModManagement) {
     // The mod recovery runs here, before the runtime schedules any work.
     auto [ctx, cancel] = WithTimeout(Background(), std::chrono::seconds(30), runtime.clock());
-    LocalModManagementOptions mods = std::move(*options.ModManagement);
-    if (!mods.AuthenticatedClient) mods.AuthenticatedClient = authenticated;
-    if (!mods.Logger) mods.Logger = o.Logger;
-    auto assembled = assembleLocalModManagement(ctx, runtime, *out->assembly_, std::move(mods));
+    LocalModHost host{.Journal = &runtime.Journal(), .Logger = o.Logger, .Clock = &runtime.clock(),
+                      .AuthenticatedClient = authenticated};
+    auto assembled =
+        assembleLocalModManagement(ctx, std::move(host), *out->assembly_, std::move(*options.ModManagement));
     cancel();
     if (!assembled) return Fail(Wrap(assembled.error(), "assemble local mod management: %w"));
     out->mods_ = std::move(*assembled);

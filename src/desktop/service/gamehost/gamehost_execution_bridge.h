@@ -17,7 +17,7 @@
 #include "base/context/context.h"
 #include "base/error/error.h"
 #include "desktop/service/gamehost/gamehost_runtime.h"
-#include "desktop/service/gamehost/gamehost_mod_management.h"
+#include "desktop/service/localmods/local_mod_management.h"
 #include "gamehost/execution/assembly.h"
 
 namespace qb::desktop::service {
@@ -102,8 +102,9 @@ struct LocalGameHostExecutionOptions {
   // The service log of the handlers (start failures and summaries, stop
   // outcomes); none: they log nothing.
   std::shared_ptr<const log::Logger> Logger;
-  // Mod management over the assembly; none: the mod plan commands are
-  // refused ("CAPABILITY_UNAVAILABLE") and no mod management is offered.
+  // The opened local mod management, assembled over the assembly; none:
+  // the mod commands are refused ("CAPABILITY_UNAVAILABLE"), no mod
+  // management is offered and no start is guarded by it.
   std::optional<LocalModManagementOptions> ModManagement;
   // Tests only (a build with test overrides): the roots of a loopback
   // mirror of signed game releases.

@@ -81,6 +81,8 @@ class GameHostAttachmentValidator {
                                            const gamehost::DesiredNetworkAttachment& attachment) = 0;
 };
 
+class localModManagement;
+
 // What the execution layer hands the runtime: the complete handler table and
 // the services and entry points the dispatcher, the control processor, the
 // drain and the desktop requests use. The occurrence sink is required; every
@@ -135,6 +137,10 @@ struct LocalGameHostExecution {
   // payloads; the connection signs them); none without one.
   std::function<std::function<Result<gamehost::ControlBytes>(const Context&)>(std::string_view host_id)>
       PopulationFactory;
+  // The local mod management: its start guard, asked before every game
+  // start, and its capability tokens; none without it. It outlives the
+  // runtime's control components.
+  const localModManagement* ModManagement = nullptr;
   // Mod management: its receipts the control session replays, and the
   // publisher of mod-load observations; both absent without it (the node
   // then offers no mod management to the control server).

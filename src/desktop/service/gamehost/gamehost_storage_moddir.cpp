@@ -10,6 +10,7 @@
 #include <filesystem>
 
 #include "base/fs/fs.h"
+#include "base/sqlite/sqlite.h"
 #include "desktop/nativedirectory/nativedirectory.h"
 #include "desktop/service/gamehost/gamehost_runtime.h"
 #include "desktop/service/gamehost/gamehost_storage_moddir.h"
@@ -96,6 +97,24 @@ Error ensureLocalModDirectoryReadable(const std::string& installRoot, const std:
   }
   int remaining = kSubtreeBudget;
   return reconcileModSubtreeReadable(current, volume, readers, 0, remaining);
+}
+
+LocalModInstalledStateReader ModJournalInstalledState(modmanager::journal::Journal& journal) {
+  return [&journal](const Context& ctx, std::string_view instance_id) -> Result<LocalModInstalledState> {
+    auto set = journal.Actual(ctx, modmanager::domain::ID(std::string(instance_id)));
+    if (!set) {
+      if (Is(set.error(), sqlite::ErrNoRows)) return Fail(Errorf("%w: installed mod state", fs::ErrNotFound));
+      return Fail(set.error());
+    }
+    LocalModInstalledState out;
+    for (const auto& item : set->Items) out.PackageRefs.push_back(item.Package.Identity.PackageRef.String());
+    for (const auto& file : set->Files) {
+      LocalModInstalledFile f{.Root = file.Root, .RelativePath = file.RelativePath.String()};
+      for (const auto& owner : file.Owners) f.Owners.push_back(owner.String());
+      out.Files.push_back(std::move(f));
+    }
+    return out;
+  };
 }
 
 Result<std::string> resolveModDirectory(const LocalModInstalledState& state, std::string_view packageRef,

@@ -11,6 +11,7 @@
 
 #include "base/error/error.h"
 #include "desktop/service/gamehost/gamehost_runtime.h"
+#include "modmanager/persistence/journal/journal.h"
 
 namespace qb::desktop::service {
 
@@ -20,6 +21,11 @@ struct modDirectoryReaders {
   uid_t Service = 0;
   gid_t Users = 0;
 };
+
+// The installed state of an instance as the mod journal's current set holds
+// it: its packages' references and the files they own. An instance without
+// a committed set is fs::ErrNotFound. The journal must outlive the reader.
+LocalModInstalledStateReader ModJournalInstalledState(modmanager::journal::Journal& journal);
 
 // The package's managed directory relative to the install root: the one
 // directory its "INSTALL" files derive. fs::ErrNotFound for a package not

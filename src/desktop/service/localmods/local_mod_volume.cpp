@@ -1,5 +1,5 @@
 // Per-volume space reservations of local mod management.
-#include "desktop/service/gamehost/gamehost_mod_volume.h"
+#include "desktop/service/localmods/local_mod_volume.h"
 
 #include <sys/stat.h>
 #include <sys/statvfs.h>

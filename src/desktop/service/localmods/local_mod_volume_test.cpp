@@ -1,4 +1,4 @@
-#include "desktop/service/gamehost/gamehost_mod_volume.h"
+#include "desktop/service/localmods/local_mod_volume.h"
 
 #include <gtest/gtest.h>
 #include <sys/statvfs.h>

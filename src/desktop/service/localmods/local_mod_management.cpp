@@ -1,0 +1,90 @@
+// The assembly of local mod management and its start guard.
+#include "desktop/service/localmods/local_mod_management.h"
+
+#include <filesystem>
+#include <system_error>
+
+#include "gamehost/execution/mod_instance_storage.h"
+#include "modmanager/domain/errors.h"
+#include "modmanager/wire/features.h"
+#include "platform/protected_folder.h"
+
+namespace qb::desktop::service {
+
+namespace mm = ::qb::modmanager;
+
+localModManagement::~localModManagement() = default;
+
+Result<std::unique_ptr<localModManagement>> assembleLocalModManagement(const Context& ctx, LocalModHost host,
+                                                                      gamehost::execution::Assembly& assembly,
+                                                                      LocalModManagementOptions options) {
+  // No native runtime on this node: neither native application nor native
+  // first installs are negotiated, whatever the options held.
+  options.Features.NativeApplication = false;
+  options.Features.NativeFirstInstall = false;
+  auto tokens = mm::wire::Tokens(options.Features);
+  if (!tokens || !options.Features.Management || options.Journal == nullptr || host.Journal == nullptr ||
+      !options.Trust || !options.Volume) {
+    return Fail(mm::domain::CodeCapabilityUnavailable.AsError());
+  }
+  if (options.DirectoryUninstall) tokens->emplace_back("MOD_DIRECTORY_UNINSTALL_V1");
+
+  gamehost::modexecution::ModHostAuthority authority;
+  authority.Client = options.AuthenticatedClient ? options.AuthenticatedClient : host.AuthenticatedClient;
+  authority.Scope = options.Scope;
+  authority.Clock = host.Clock;
+
+  gamehost::modexecution::HandlerOptions handler;
+  handler.Logger = host.Logger;
+  handler.Journal = options.Journal;
+  handler.Trust = options.Trust;
+  handler.RecoveryEvidence = options.RecoveryEvidence;
+  handler.Files = gamehost::execution::OpenModManagementFiles;
+  // A game update carries the committed mods through the same files, staged
+  // in the instance's private game-update directory.
+  handler.StartupFiles = gamehost::execution::OpenModManagementFiles;
+  handler.GameUpdatePlatform.StageParent = [&assembly](const Context& c,
+                                                       const std::string& instance) -> Result<std::string> {
+    gamehost::execution::HostEnvironment* env = assembly.environment();
+    if (env == nullptr) return Fail(mm::domain::CodeCapabilityUnavailable.AsError());
+    auto paths = QB_TRY(gamehost::execution::ModInstancePrivatePathsFor(c, *env, instance));
+    QB_CHECK(paths.layout->VerifyManagedPath(c, paths.GameUpdates));
+    std::error_code ec;
+    std::filesystem::create_directories(paths.GameUpdates, ec);
+    if (ec) return Fail(Error::New("create mod game-update folder: " + ec.message()));
+    if (Error err = platform::ProtectPath(paths.GameUpdates); err) {
+      return Fail(Wrap(err, "protect mod game-update folder: %w"));
+    }
+    return paths.GameUpdates;
+  };
+  // A commit reserves its bytes on the volume of the instance's root.
+  handler.Reserve = [volume = options.Volume, &assembly](const Context& c, const mm::domain::ID& instance,
+                                                         std::uint64_t bytes) -> Result<std::function<void()>> {
+    gamehost::execution::HostEnvironment* env = assembly.environment();
+    if (env == nullptr) return Fail(mm::domain::CodeCapabilityUnavailable.AsError());
+    auto paths = QB_TRY(gamehost::execution::ModInstancePrivatePathsFor(c, *env, instance.String()));
+    return volume->ReservePath(c, paths.Root, bytes);
+  };
+
+  auto out = std::unique_ptr<localModManagement>(new localModManagement());
+  out->mods_ = QB_TRY(gamehost::modexecution::NewHandler(ctx, &assembly, host.Journal, authority, std::move(handler)));
+  out->journal_ = options.Journal;
+  out->capabilities_ = std::move(*tokens);
+  out->logger_ = std::move(host.Logger);
+  out->options_ = std::move(options);
+  return out;
+}
+
+Error localModManagement::checkStart(const Context& ctx, std::string_view instance_id) const {
+  const mm::domain::ID instance{std::string(instance_id)};
+  if (instance.Validate()) return {};
+  // A pending protection is the journal's MOD_RECOVERY_REQUIRED: a takeover
+  // that stopped half way must be finished before the game runs again.
+  if (auto required = journal_->LocalProtectionRequired(ctx, instance); !required) return required.error();
+  auto owner = journal_->GateOwner(ctx, instance);
+  if (!owner) return owner.error();
+  if (!owner->empty()) return mm::domain::CodeRecoveryRequired.AsError();
+  return {};
+}
+
+}  // namespace qb::desktop::service

@@ -1,0 +1,201 @@
+#include "desktop/service/localmods/local_mod_management.h"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <filesystem>
+
+#include "base/fs/fs.h"
+#include "desktop/service/gamehost/gamehost_execution_bridge.h"
+#include "desktop/service/gamehost/gamehost_runtime_test_util.h"
+#include "desktop/service/gamehost/gamehost_storage_moddir.h"
+#include "gamehost/command/errors.h"
+#include "modmanager/domain/errors.h"
+
+namespace qb::desktop::service {
+namespace {
+
+namespace mm = ::qb::modmanager;
+namespace stdfs = std::filesystem;
+
+constexpr std::string_view kInstance = "0190f5a2-4c1d-7b3e-8a9f-00000000a001";
+constexpr std::string_view kModHost = "0190f5a2-4c1d-7b3e-8a9f-00000000b001";
+const mm::domain::Digest kRoots{std::string(64, 'a')};
+
+unsigned mode(const stdfs::path& p) {
+  struct stat st {};
+  if (::lstat(p.c_str(), &st) != 0) return 0;
+  return st.st_mode & 07777;
+}
+
+bool hasCode(const Error& err, const mm::domain::ErrorCode& code) { return mm::domain::HasCode(err, code); }
+
+class attachedNetwork final : public GameHostAttachmentValidator {
+ public:
+  Error ValidateGameHostAttachment(const Context&, std::string_view, const gamehost::DesiredNetworkAttachment&) override {
+    return {};
+  }
+};
+
+// A real runtime with a trust configuration, and the mod manager's state
+// opened below its root.
+struct localModsFixture : runtimeFixture {
+  test::TestCA ca;
+  OpenedLocalGameHost host;
+  OpenedLocalModManagement mods;
+
+  void openAll() {
+    auto o = open({trustConfig(ca)});
+    ASSERT_TRUE(o) << o.error().Message();
+    host = std::move(*o);
+    auto m = OpenLocalModManagement(Background(), host.runtime->ServiceLayout());
+    ASSERT_TRUE(m) << m.error().Message();
+    mods = std::move(*m);
+    ASSERT_EQ(mods.Options.size(), 1u);
+  }
+  void closeAll() {
+    if (mods.Close) EXPECT_FALSE(mods.Close());
+    host.runtime.reset();
+    if (host.close) EXPECT_FALSE(host.close());
+  }
+  stdfs::path stateRoot() const { return stdfs::path(root) / "state" / "modmanager"; }
+};
+
+class LocalModManagement : public ::testing::Test, public localModsFixture {
+ protected:
+  void SetUp() override { openAll(); }
+  void TearDown() override { closeAll(); }
+};
+
+// The mod journal lives in the private "db" folder of the private
+// "modmanager" folder of the game host's state, and a second opening finds
+// what the first left.
+TEST_F(LocalModManagement, OpensItsStateBelowTheGameHostRoot) {
+  EXPECT_EQ(mode(stateRoot()), 0700u);
+  EXPECT_EQ(mode(stateRoot() / "db"), 0700u);
+  EXPECT_TRUE(stdfs::is_regular_file(stateRoot() / "db" / "journal.sqlite3"));
+  const LocalModManagementOptions& o = mods.Options.front();
+  EXPECT_EQ(o.Scope, "PRODUCTION");
+  EXPECT_TRUE(o.Features.Management);
+  EXPECT_FALSE(o.Features.NativeApplication || o.Features.WorkshopAcquisition);
+  ASSERT_NE(o.Journal, nullptr);
+  ASSERT_TRUE(o.Trust);
+  // No runtime settings, so no trust documents: every lookup refuses.
+  EXPECT_TRUE(hasCode(o.Trust->LookupModTrust(Background(), {}).error(), mm::domain::CodeCapabilityUnavailable));
+  EXPECT_FALSE(o.Settings);
+  ASSERT_TRUE(o.Volume);
+  ASSERT_FALSE(o.Journal->BeginLocalProtection(Background(), mm::domain::ID(std::string(kInstance)),
+                                               mm::domain::ID(std::string(kModHost)),
+                                               mm::domain::NewDecimal(1).value(), kRoots));
+  EXPECT_FALSE(mods.Close());
+  mods.Close = nullptr;
+
+  auto again = OpenLocalModManagement(Background(), host.runtime->ServiceLayout());
+  ASSERT_TRUE(again) << again.error().Message();
+  EXPECT_TRUE(hasCode(again->Options.front()
+                          .Journal->LocalProtectionRequired(Background(), mm::domain::ID(std::string(kInstance)))
+                          .error(),
+                      mm::domain::CodeRecoveryRequired));
+  EXPECT_FALSE(again->Close());
+}
+
+// A link in place of the journal folder is refused before any journal
+// opens.
+TEST_F(LocalModManagement, RefusesALinkInPlaceOfItsJournalFolder) {
+  EXPECT_FALSE(mods.Close());
+  mods.Close = nullptr;
+  stdfs::remove_all(stateRoot() / "db");
+  stdfs::create_directories(dir.path() / "elsewhere");
+  stdfs::create_symlink(dir.path() / "elsewhere", stateRoot() / "db");
+  EXPECT_FALSE(OpenLocalModManagement(Background(), host.runtime->ServiceLayout()));
+  EXPECT_TRUE(stdfs::is_empty(dir.path() / "elsewhere"));
+}
+
+// The assembly binds the handler and advertises the tokens of its features,
+// and refuses features it cannot carry.
+TEST_F(LocalModManagement, AssemblesTheHandlerWithTheTokensOfItsFeatures) {
+  struct tc {
+    const char* name;
+    std::function<void(LocalModManagementOptions&)> change;
+    std::vector<std::string> tokens;  // empty: refused
+  };
+  const std::vector<tc> cases = {
+      {"as opened", [](LocalModManagementOptions&) {}, {"MOD_MANAGEMENT_V1"}},
+      {"directory uninstall", [](LocalModManagementOptions& o) { o.DirectoryUninstall = true; },
+       {"MOD_MANAGEMENT_V1", "MOD_DIRECTORY_UNINSTALL_V1"}},
+      {"native features are not carried",
+       [](LocalModManagementOptions& o) { o.Features.NativeApplication = o.Features.DirectoryExactFiles = true; },
+       {"MOD_MANAGEMENT_V1", "MOD_DIRECTORY_EXACT_FILES_V1"}},
+      {"no management", [](LocalModManagementOptions& o) { o.Features.Management = false; }, {}},
+      {"invalid features", [](LocalModManagementOptions& o) { o.Features.WorkshopCheckProgress = true; }, {}},
+      {"no journal", [](LocalModManagementOptions& o) { o.Journal = nullptr; }, {}},
+  };
+  for (const tc& c : cases) {
+    SCOPED_TRACE(c.name);
+    LocalModManagementOptions options = mods.Options.front();
+    c.change(options);
+    auto assembled = AssembleLocalGameHostExecution(*host.runtime, {.ModManagement = std::move(options)});
+    if (c.tokens.empty()) {
+      ASSERT_FALSE(assembled);
+      EXPECT_TRUE(hasCode(assembled.error(), mm::domain::CodeCapabilityUnavailable)) << assembled.error().Message();
+      continue;
+    }
+    ASSERT_TRUE(assembled) << assembled.error().Message();
+    LocalGameHostExecution execution = (*assembled)->Execution();
+    ASSERT_NE(execution.ModManagement, nullptr);
+    EXPECT_EQ(execution.ModManagement->capabilities(), c.tokens);
+    EXPECT_TRUE(execution.Handlers.ModManagement);
+    EXPECT_TRUE(execution.ModReceipts);
+  }
+}
+
+// The game host asks mod management first, before its own network check:
+// an interrupted takeover or a held recovery gate refuses the start with the
+// mod code; once the protection is complete the start reaches the network
+// check ("ROOM_DETACHED" here, without a desired state).
+TEST_F(LocalModManagement, TheStartGuardRefusesWhileAProtectionIsPendingOrAGateIsHeld) {
+  mm::journal::Journal& journal = *mods.Options.front().Journal;
+  auto assembled = AssembleLocalGameHostExecution(*host.runtime, {.ModManagement = mods.Options.front()});
+  ASSERT_TRUE(assembled) << assembled.error().Message();
+  attachedNetwork network;
+  ASSERT_FALSE(host.runtime->ConfigureControlComponents((*assembled)->Execution(), &network));
+  LocalGameHostRuntime& runtime = *host.runtime;
+  const mm::domain::ID instance{std::string(kInstance)};
+  const mm::domain::ID modHost{std::string(kModHost)};
+  const mm::domain::Decimal revision = mm::domain::NewDecimal(3).value();
+
+  EXPECT_TRUE(Is(runtime.validateInstanceStart(Background(), kInstance), ErrGameHostAttachmentMismatch));
+  EXPECT_TRUE(Is(runtime.validateInstanceStart(Background(), "not-an-id"), ErrGameHostAttachmentMismatch))
+      << "an instance text that is no mod ID has nothing to guard";
+
+  ASSERT_FALSE(journal.BeginLocalProtection(Background(), instance, modHost, revision, kRoots));
+  EXPECT_TRUE(hasCode(runtime.validateInstanceStart(Background(), kInstance), mm::domain::CodeRecoveryRequired));
+  ASSERT_FALSE(journal.CompleteLocalProtection(Background(), instance, modHost, revision, kRoots));
+  EXPECT_TRUE(Is(runtime.validateInstanceStart(Background(), kInstance), ErrGameHostAttachmentMismatch));
+
+  // An unfinished mod operation holds the instance's gate.
+  mm::wire::Binding binding{.HostID = std::string(kModHost), .InstanceID = std::string(kInstance),
+                            .CommandID = "0190f5a2-4c1d-7b3e-8a9f-00000000c001",
+                            .OperationID = "0190f5a2-4c1d-7b3e-8a9f-00000000d001", .Attempt = 1,
+                            .CommandSequence = 1};
+  auto begun = journal.Begin(Background(), binding, mm::domain::Digest(std::string(64, 'b')), 0);
+  ASSERT_TRUE(begun) << begun.error().Message();
+  EXPECT_TRUE(hasCode(runtime.validateInstanceStart(Background(), kInstance), mm::domain::CodeRecoveryRequired));
+  // Another instance is not held.
+  EXPECT_TRUE(Is(runtime.validateInstanceStart(Background(), "0190f5a2-4c1d-7b3e-8a9f-00000000a002"),
+                 ErrGameHostAttachmentMismatch));
+  // The runtime's control components go before the assembly they call.
+  host.runtime.reset();
+}
+
+// The desktop's mod directory read finds no installed state for an
+// instance the mod journal has no set for.
+TEST_F(LocalModManagement, AnInstanceWithoutACommittedSetHasNoInstalledState) {
+  LocalModInstalledStateReader reader = ModJournalInstalledState(*mods.Options.front().Journal);
+  auto state = reader(Background(), kInstance);
+  ASSERT_FALSE(state);
+  EXPECT_TRUE(Is(state.error(), fs::ErrNotFound)) << state.error().Message();
+}
+
+}  // namespace
+}  // namespace qb::desktop::service
