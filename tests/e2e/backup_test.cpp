@@ -16,33 +16,11 @@ constexpr std::string_view kExportID = "01890a5d-ac96-774b-bcce-b302099a8061";
 
 class BackupRoad : public StartRoad {
  protected:
-  // The adapter backs the instance's saves up: the capability with its
-  // signed evidence and a save profile over save/worlds, taken while the
-  // game is stopped.
   void AdjustManifest(json::Value& body) override {
     testutil::Put(body, "capabilities", testutil::Parse(R"(["backup"])"));
-    testutil::At(body, "required_capabilities").Push(json::Value::String("SAVE_V1"));
-    json::Value declaration =
-        testutil::SignedDeclaration("backup", "BACKUP", 5, "ACTIVE", road.signers.at("adapter"), "adapter-1");
-    testutil::Set(*declaration.Find("official_evidence"), "evidence_id",
-                  json::Value::String(std::string(kBackupEvidenceID)));
-    testutil::At(body, "capability_declarations").Push(std::move(declaration));
-    testutil::Put(body, "save_profiles", testutil::Parse(R"([{"save_profile_id": "worlds",
-        "save_set": [{"relative_path": "save/worlds", "kind": "DIRECTORY", "recursive": true}],
-        "consistency_profile": "PROCESS_STOPPED",
-        "validation": {"archive_format": "ZIP", "max_entries": 10000, "max_total_uncompressed_bytes": 1073741824,
-                       "forbid_links_and_devices": true, "exclude_configuration": true, "exclude_secrets": true},
-        "restore_scope": "SAME_INSTANCE"}])"));
-    testutil::Put(body, "recipes/verify", testutil::Parse(R"({"required_capabilities": ["SAVE_V1"],
-        "steps": [{"step_id": "save", "primitive": "SAVE", "required_capability": "SAVE_V1",
-                   "operation": "VALIDATE", "save_profile_id": "worlds"}],
-        "rollback_steps": []})"));
+    AddBackupCapability(body, kBackupEvidenceID);
   }
-  std::string CapabilityEvidence() const override {
-    return std::string(R"(,{"capability":"BACKUP","content_sha256":")") +
-           std::string(testutil::kCapabilityContentSHA256) + R"(","evidence_id":")" + std::string(kBackupEvidenceID) +
-           R"(","game_id":"valheim","observed_at":"2026-11-02T08:00:00Z","official_source_id":"valve_a2s"})";
-  }
+  std::string CapabilityEvidence() const override { return EvidenceEntry("BACKUP", kBackupEvidenceID); }
 
   // CREATE_BACKUP (10) or RESTORE_BACKUP (12) that may stop the running game
   // and starts it again afterwards.
