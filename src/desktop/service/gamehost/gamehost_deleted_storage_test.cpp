@@ -131,15 +131,7 @@ TEST_F(CreationCleanupLayoutTest, ARecordThatNoLongerDescribesTheDiskIsUnsafe) {
          stdfs::remove(root());
          stdfs::rename(parent_ + "/kept", root());
        }},
-      {"parent replaced at its path",
-       [&] {
-         stdfs::rename(parent_, parent_ + "-moved");
-         stdfs::create_directory(parent_);
-       },
-       [&] {
-         stdfs::remove_all(parent_);
-         stdfs::rename(parent_ + "-moved", parent_);
-       }},
+      {"parent replaced at its path", [&] { replaceParent(); }, [&] { restoreParent(); }},
       {"staging folder outside the parent",
        [&] {
          auto r = record();
@@ -304,8 +296,7 @@ TEST_F(FinalizeDeletedStorageTest, AVerifiedDeletionRemovesOnlyARootThatIsStillT
        Then::Refused, true},
       {"parent replaced at its path",
        [&] {
-         stdfs::rename(parent_, parent_ + "-moved");
-         stdfs::create_directory(parent_);
+         replaceParent();
          stdfs::rename(parent_ + "-moved/" + std::string(kInstance), root());
        },
        Then::Refused, true},
@@ -335,8 +326,7 @@ TEST_F(FinalizeDeletedStorageTest, AVerifiedDeletionRemovesOnlyARootThatIsStillT
     // Put the parent back where a case moved it.
     if (stdfs::exists(parent_ + "-moved")) {
       stdfs::rename(root(), parent_ + "-moved/" + std::string(kInstance));
-      stdfs::remove_all(parent_);
-      stdfs::rename(parent_ + "-moved", parent_);
+      restoreParent();
     }
     if (stdfs::is_symlink(root())) stdfs::remove(root());
     stdfs::remove_all(parent_ + "/real");

@@ -117,15 +117,7 @@ TEST_F(CustomInstanceStorageTest, ChangedRootMarkerOrParentIsUnsafe) {
          stdfs::remove_all(root());
          stdfs::rename(parent_ + "/kept", root());
        }},
-      {"parent replaced at its path",
-       [&] {
-         stdfs::rename(parent_, parent_ + "-moved");
-         stdfs::create_directory(parent_);
-       },
-       [&] {
-         stdfs::remove(parent_);
-         stdfs::rename(parent_ + "-moved", parent_);
-       }},
+      {"parent replaced at its path", [&] { replaceParent(); }, [&] { restoreParent(); }},
   };
   for (const auto& c : cases) {
     c.spoil();

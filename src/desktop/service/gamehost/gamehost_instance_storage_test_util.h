@@ -87,6 +87,16 @@ class CustomInstanceStorageTest : public gamehost::testing::JournalFixture {
 
   std::string root() const { return parent_ + "/" + std::string(kInstance); }
 
+  // The parent swapped for another, empty folder at its path, and back.
+  void replaceParent() {
+    stdfs::rename(parent_, parent_ + "-moved");
+    stdfs::create_directory(parent_);
+  }
+  void restoreParent() {
+    stdfs::remove_all(parent_);
+    stdfs::rename(parent_ + "-moved", parent_);
+  }
+
   Context ctx_ = Background();
   test::TempDir parentDir_;
   std::string parent_;
