@@ -127,7 +127,7 @@ instance makeInstance(const std::string& root, std::uint64_t bytes) {
   in.action.Profile.ConsistencyProfile = "PROCESS_STOPPED";
   in.action.Profile.RestoreScope = "SAME_INSTANCE";
   in.action.Profile.Validation = {.ArchiveFormat = "ZIP",
-                                  .MaxEntries = 10'000'000,
+                                  .MaxEntries = gamehost::runtime::kArchiveEntryCeiling,
                                   .MaxTotalUncompressedBytes = static_cast<std::int64_t>(bytes * 2),
                                   .ForbidLinksAndDevices = true,
                                   .ExcludeConfiguration = true,
