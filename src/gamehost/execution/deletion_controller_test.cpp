@@ -101,13 +101,13 @@ class DeleteInstanceTest : public AssemblyFixture {
   }
 
   // A custom storage record of the instance, BOUND to this host.
-  void bindCustomStorage() {
+  void bindCustomStorage(std::string_view instance = kInstance) {
     InstanceStorageRecord r;
-    r.Binding = {std::string(kInstance), "0190f5a2-4c1d-7b3e-8a9f-0000000000c1", 1, std::string(64, 'd'), false};
+    r.Binding = {std::string(instance), "0190f5a2-4c1d-7b3e-8a9f-0000000000c1", 1, std::string(64, 'd'), false};
     r.HostID = std::string(kHostID);
     r.OwnerID = std::string(kOwner);
     r.Parent = (dir_.path() / "custom").string();
-    r.Path = instanceStoragePath(r.Parent, kInstance);
+    r.Path = instanceStoragePath(r.Parent, instance);
     r.State = std::string(InstanceStorageBound);
     r.Sequence = 1;
     ASSERT_FALSE(StoreInstanceStorage(*journal_, Background(), 0, r));
@@ -304,10 +304,8 @@ TEST_F(DeleteInstanceTest, AStagedDeletionOfBoundStorageTiesItsRetainedDatasetTo
   const std::string dataset = "0190f5a2-4c1d-7b3e-8a9f-0000000000dd";
 
   // Tied to another instance already: refused before the deletion begins.
-  ASSERT_FALSE(journal_->With(Background(), [&](RuntimeStatement& db) {
-    return db.Exec("INSERT INTO instance_storage_retained(dataset_id,instance_id) VALUES(?,?)", dataset,
-                   "0190f5a2-4c1d-7b3e-8a9f-0000000000ee");
-  }));
+  ASSERT_NO_FATAL_FAILURE(bindCustomStorage("0190f5a2-4c1d-7b3e-8a9f-0000000000ee"));
+  ASSERT_FALSE(deletion::BindRetainedInstance(*journal_, Background(), dataset, "0190f5a2-4c1d-7b3e-8a9f-0000000000ee"));
   auto refused = dispatcher_->Dispatch(Background(), deletion(0, 1));
   EXPECT_TRUE(Is(refused.Err, ErrInvalidCommand)) << refused.Err.Message();
   EXPECT_TRUE(fsys::exists(fsys::path(root_) / "config" / "server.ini"));
