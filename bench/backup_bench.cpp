@@ -127,7 +127,7 @@ instance makeInstance(const std::string& root, std::uint64_t bytes) {
   in.action.Profile.ConsistencyProfile = "PROCESS_STOPPED";
   in.action.Profile.RestoreScope = "SAME_INSTANCE";
   in.action.Profile.Validation = {.ArchiveFormat = "ZIP",
-                                  .MaxEntries = 10'000'000,
+                                  .MaxEntries = gamehost::runtime::kArchiveEntryCeiling,
                                   .MaxTotalUncompressedBytes = static_cast<std::int64_t>(bytes * 2),
                                   .ForbidLinksAndDevices = true,
                                   .ExcludeConfiguration = true,
@@ -177,7 +177,9 @@ int main() {
                 .peer = "zip -r -6",
                 .theirs = static_cast<double>(stdfs::file_size(their_zip))});
 
-  // Both restore the archive ours wrote, into a fresh empty directory.
+  // Both restore the archive ours wrote, into a fresh empty directory; the
+  // rounds above may have ended with the peer's, after ours was removed.
+  b.ours();
   const std::string out = base + "/restored";
   bench::Comparison r{.work = "restore of a " + size + " save set", .unit = "s", .rounds = 3};
   r.prepare = [&] {

@@ -283,6 +283,34 @@ class StartRoad : public GameHostRoad {
   virtual void AdjustManifest(json::Value&) {}
   virtual std::string CapabilityEvidence() const { return ""; }
 
+  // For AdjustManifest: the adapter backs the instance's saves up, with the
+  // signed "backup" declaration and its evidence, the SAVE_V1 requirement, a
+  // save profile over save/worlds taken while the game is stopped and the
+  // verify recipe that names it.
+  void AddBackupCapability(json::Value& body, std::string_view evidence_id) const {
+    testutil::At(body, "required_capabilities").Push(json::Value::String("SAVE_V1"));
+    json::Value declaration =
+        testutil::SignedDeclaration("backup", "BACKUP", 5, "ACTIVE", road.signers.at("adapter"), "adapter-1");
+    testutil::Set(*declaration.Find("official_evidence"), "evidence_id", json::Value::String(std::string(evidence_id)));
+    testutil::At(body, "capability_declarations").Push(std::move(declaration));
+    testutil::Put(body, "save_profiles", testutil::Parse(R"([{"save_profile_id": "worlds",
+        "save_set": [{"relative_path": "save/worlds", "kind": "DIRECTORY", "recursive": true}],
+        "consistency_profile": "PROCESS_STOPPED",
+        "validation": {"archive_format": "ZIP", "max_entries": 10000, "max_total_uncompressed_bytes": 1073741824,
+                       "forbid_links_and_devices": true, "exclude_configuration": true, "exclude_secrets": true},
+        "restore_scope": "SAME_INSTANCE"}])"));
+    testutil::Put(body, "recipes/verify", testutil::Parse(R"({"required_capabilities": ["SAVE_V1"],
+        "steps": [{"step_id": "save", "primitive": "SAVE", "required_capability": "SAVE_V1",
+                   "operation": "VALIDATE", "save_profile_id": "worlds"}],
+        "rollback_steps": []})"));
+  }
+  // For CapabilityEvidence: one entry, beginning with a comma.
+  static std::string EvidenceEntry(std::string_view capability, std::string_view evidence_id) {
+    return std::string(R"(,{"capability":")") + std::string(capability) + R"(","content_sha256":")" +
+           std::string(testutil::kCapabilityContentSHA256) + R"(","evidence_id":")" + std::string(evidence_id) +
+           R"(","game_id":"valheim","observed_at":"2026-11-02T08:00:00Z","official_source_id":"valve_a2s"})";
+  }
+
   // The signed desired state: the one instance, in the desired state given.
   gamehost::ControlBytes Desired(std::uint64_t revision, std::string state) const {
     test::DesiredStateDocument desired{

@@ -2,7 +2,7 @@
 // moves the local game host's managed root to a folder the user picked, and
 // cancels a move midway; the control server moves it with CHANGE_STORAGE_ROOT
 // and cancels one with CANCEL_STORAGE_ROOT_MIGRATION. Every save is checked
-// with sha256sum at the root the state names after each step.
+// with sha256sum at the root the journal records after each step.
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -78,6 +78,16 @@ class StorageRootRoad : public GameHostRoad {
     return Call(client, ipc::OperationChangeGameHostStorageRoot, request);
   }
 
+  // The root the journal records (the journal stays at the first root),
+  // read with sqlite3; the state answer shows people only the root's own
+  // folder name, which is checked against it.
+  std::string RootOf(const wireFields& state) {
+    std::string text = JournalQuery("SELECT canonical_root FROM storage_root_state");
+    while (!text.empty() && (text.back() == '\n' || text.back() == '\r')) text.pop_back();
+    EXPECT_EQ(state.texts.at(1), "\u2026/" + stdfs::path(text).filename().string()) << "the summary of " << text;
+    return text;
+  }
+
   // Reads the state until the job has ended; its fields.
   wireFields AwaitJob(test::IPCClient& client, const std::string& job) {
     for (const auto until = std::chrono::steady_clock::now() + kHangLimit;;) {
@@ -138,7 +148,7 @@ TEST_F(StorageRootRoad, MovesFromTheDesktopAndTheControlServerAndCancelsMidway) 
   for (const auto& [rel, digest] : want) saves["instances/" + rel] = digest;
 
   wireFields state = Root(*client);
-  EXPECT_EQ(state.texts[1], oldRoot);
+  EXPECT_EQ(RootOf(state), oldRoot);
   EXPECT_EQ(state.texts[2], "READY");
   const std::uint64_t revision = state.numbers[5];
   ASSERT_EQ(revision, 1u);
@@ -160,7 +170,7 @@ TEST_F(StorageRootRoad, MovesFromTheDesktopAndTheControlServerAndCancelsMidway) 
   if (canceled.Status == ipc::StatusAccepted) {
     EXPECT_EQ(ended.texts[7], "CANCELED");
     EXPECT_EQ(ended.texts[10], "STORAGE_ROOT_MIGRATION_CANCELED");
-    EXPECT_EQ(ended.texts[1], oldRoot);
+    EXPECT_EQ(RootOf(ended), oldRoot);
     EXPECT_FALSE(stdfs::exists(target + "/.qb-migration"));
     EXPECT_FALSE(stdfs::exists(target + "/instances"));
   } else {
@@ -168,9 +178,9 @@ TEST_F(StorageRootRoad, MovesFromTheDesktopAndTheControlServerAndCancelsMidway) 
     EXPECT_EQ(canceled.Error->Code, "STORAGE_ROOT_MIGRATION_COMMITTED");
     EXPECT_EQ(ended.texts[7], "SUCCEEDED");
   }
-  ExpectSavesAt(saves, ended.texts[1]);
+  ExpectSavesAt(saves, RootOf(ended));
 
-  if (ended.texts[1] == oldRoot) {
+  if (RootOf(ended) == oldRoot) {
     // 2. The control server moves the root to the candidate the desktop's
     //    job registered ("cand-1") and cancels at once: the cancel batch
     //    reaches the migration before it switches, through the preflight of
@@ -188,16 +198,16 @@ TEST_F(StorageRootRoad, MovesFromTheDesktopAndTheControlServerAndCancelsMidway) 
       EXPECT_EQ(stopped.Failure->Code, "STORAGE_ROOT_MIGRATION_CANCELED");
       EXPECT_EQ(cancelled.State, 1u) << (cancelled.Failure ? cancelled.Failure->Code : "") << ": accepted";
       EXPECT_FALSE(stdfs::exists(target + "/instances"));
-      EXPECT_EQ(Root(*client).texts[1], oldRoot);
+      EXPECT_EQ(RootOf(Root(*client)), oldRoot);
     } else {
       EXPECT_EQ(stopped.State, 1u) << (stopped.Failure ? stopped.Failure->Code : "");
       ASSERT_TRUE(cancelled.Failure);
       EXPECT_EQ(cancelled.Failure->Code, "STORAGE_ROOT_MIGRATION_COMMITTED");
     }
-    ExpectSavesAt(saves, Root(*client).texts[1]);
+    ExpectSavesAt(saves, RootOf(Root(*client)));
   }
 
-  if (Root(*client).texts[1] == oldRoot) {
+  if (RootOf(Root(*client)) == oldRoot) {
     // 3. The control server moves the root to that candidate, and a cancel
     //    after it is too late.
     test::CommandDocument move = MoveCommand("cmd-move-2", "cand-1", 1, road.now);
@@ -214,7 +224,7 @@ TEST_F(StorageRootRoad, MovesFromTheDesktopAndTheControlServerAndCancelsMidway) 
     ASSERT_TRUE(answers.results[late.ID][0].Failure);
     EXPECT_EQ(answers.results[late.ID][0].Failure->Code, "STORAGE_ROOT_MIGRATION_COMMITTED");
     state = Root(*client);
-    EXPECT_EQ(state.texts[1], target);
+    EXPECT_EQ(RootOf(state), target);
     EXPECT_EQ(state.numbers[5], 2u);
     ExpectSavesAt(saves, target);
     EXPECT_FALSE(stdfs::exists(oldRoot + "/instances")) << "the old trees are removed";
@@ -222,7 +232,7 @@ TEST_F(StorageRootRoad, MovesFromTheDesktopAndTheControlServerAndCancelsMidway) 
   }
   state = Root(*client);
   EXPECT_EQ(state.texts[2], "READY");
-  ExpectSavesAt(saves, state.texts[1]);
+  ExpectSavesAt(saves, RootOf(state));
 
   // 4. A desktop move that runs to its end, to a fresh folder.
   const std::string last = UserFolder("last");
@@ -230,7 +240,7 @@ TEST_F(StorageRootRoad, MovesFromTheDesktopAndTheControlServerAndCancelsMidway) 
   ASSERT_EQ(finalMove.Status, ipc::StatusAccepted) << (finalMove.Error ? finalMove.Error->Code : "");
   wireFields done = AwaitJob(*client, field(finalMove.Payload, 1));
   EXPECT_EQ(done.texts[7], "SUCCEEDED") << done.texts[10];
-  EXPECT_EQ(done.texts[1], last);
+  EXPECT_EQ(RootOf(done), last);
   ExpectSavesAt(saves, last);
   (void)script.socket().Close();
   road.server->Release(connection);
@@ -256,7 +266,7 @@ TEST_F(StorageRootRoad, MovesFromTheDesktopAndTheControlServerAndCancelsMidway) 
     ASSERT_LT(std::chrono::steady_clock::now(), until) << (answer.Error ? answer.Error->Code : "");
     std::this_thread::sleep_for(std::chrono::milliseconds(50));
   }
-  EXPECT_EQ(restarted.texts[1], last);
+  EXPECT_EQ(RootOf(restarted), last);
   EXPECT_EQ(restarted.texts[2], "READY");
   EXPECT_EQ(restarted.texts[6], field(finalMove.Payload, 1)) << "the newest job is shown";
   ExpectSavesAt(saves, last);

@@ -76,43 +76,25 @@ class UpdateRoad : public StartRoad {
   // over save/worlds, and an update recipe that places the newer archive.
   void AdjustManifest(json::Value& body) override {
     testutil::Put(body, "capabilities", testutil::Parse(R"(["game-update", "backup"])"));
-    testutil::At(body, "required_capabilities").Push(json::Value::String("SAVE_V1"));
-    for (auto [capability, signedAs, evidence] : {std::tuple{"game-update", "GAME_UPDATE", kUpdateEvidenceID},
-                                                  std::tuple{"backup", "BACKUP", kBackupEvidenceID}}) {
-      json::Value declaration =
-          testutil::SignedDeclaration(capability, signedAs, 5, "ACTIVE", road.signers.at("adapter"), "adapter-1");
-      testutil::Set(*declaration.Find("official_evidence"), "evidence_id", json::Value::String(std::string(evidence)));
-      testutil::At(body, "capability_declarations").Push(std::move(declaration));
-    }
+    json::Value declaration =
+        testutil::SignedDeclaration("game-update", "GAME_UPDATE", 5, "ACTIVE", road.signers.at("adapter"), "adapter-1");
+    testutil::Set(*declaration.Find("official_evidence"), "evidence_id",
+                  json::Value::String(std::string(kUpdateEvidenceID)));
+    testutil::At(body, "capability_declarations").Push(std::move(declaration));
+    AddBackupCapability(body, kBackupEvidenceID);
     json::Value second = testutil::At(body, "distribution_artifacts/0");
     testutil::Set(second, "distribution_artifact_id", json::Value::String("server2"));
     testutil::Set(second, "artifact_reference", json::Value::String("server-v2.zip"));
     testutil::Put(second, "integrity/size_bytes", json::Value::Int(static_cast<std::int64_t>(newer.size())));
     testutil::Put(second, "integrity/sha256", json::Value::String(encoding::HexEncode(crypto::Sha256Sum(newer))));
     testutil::At(body, "distribution_artifacts").Push(std::move(second));
-    testutil::Put(body, "save_profiles", testutil::Parse(R"([{"save_profile_id": "worlds",
-        "save_set": [{"relative_path": "save/worlds", "kind": "DIRECTORY", "recursive": true}],
-        "consistency_profile": "PROCESS_STOPPED",
-        "validation": {"archive_format": "ZIP", "max_entries": 10000, "max_total_uncompressed_bytes": 1073741824,
-                       "forbid_links_and_devices": true, "exclude_configuration": true, "exclude_secrets": true},
-        "restore_scope": "SAME_INSTANCE"}])"));
-    testutil::Put(body, "recipes/verify", testutil::Parse(R"({"required_capabilities": ["SAVE_V1"],
-        "steps": [{"step_id": "save", "primitive": "SAVE", "required_capability": "SAVE_V1",
-                   "operation": "VALIDATE", "save_profile_id": "worlds"}],
-        "rollback_steps": []})"));
     json::Value update = testutil::Parse(R"({"required_capabilities": ["DISTRIBUTION_V1", "ARCHIVE_V1"],
         "steps": [], "rollback_steps": []})");
     testutil::Put(update, "steps", testutil::Parse(PlacementSteps("server2")));
     testutil::Put(body, "recipes/update", std::move(update));
   }
   std::string CapabilityEvidence() const override {
-    std::string out;
-    for (auto [capability, evidence] : {std::pair{"GAME_UPDATE", kUpdateEvidenceID}, std::pair{"BACKUP", kBackupEvidenceID}}) {
-      out += std::string(R"(,{"capability":")") + capability + R"(","content_sha256":")" +
-             std::string(testutil::kCapabilityContentSHA256) + R"(","evidence_id":")" + std::string(evidence) +
-             R"(","game_id":"valheim","observed_at":"2026-11-02T08:00:00Z","official_source_id":"valve_a2s"})";
-    }
-    return out;
+    return EvidenceEntry("GAME_UPDATE", kUpdateEvidenceID) + EvidenceEntry("BACKUP", kBackupEvidenceID);
   }
 
   // The instance's folder, found by the game's working directory.

@@ -15,6 +15,8 @@
 #include "gamehost/execution/results.h"
 #include "gamehost/execution/start_internal.h"
 #include "gamehost/execution/stop_internal.h"
+#include "gamehost/gamequery/health.h"
+#include "gamehost/lifecycle/start_failure.h"
 #include "gamehost/node/desktop_repository.h"
 #include "gamehost/node/node_identity.h"
 
@@ -40,6 +42,38 @@ Error ensureRepositoryDirectory(const std::string& path) {
 }
 
 }  // namespace
+
+Error requireHealthQuery(const startInputs& in) {
+  for (const adapter::Action& action : in.postStart) {
+    if (action.As<adapter::HealthQueryAction>() != nullptr) return {};
+  }
+  return Errorf("%w: the instance's start has no health query to wait for", lifecycle::errHealthQueryFailed);
+}
+
+Error validateMaintenanceProcess(const Context& ctx, Journal& journal, runtime::ProcessSupervisor& supervisor,
+                                 std::string_view instance_id, const startInputs& in) {
+  std::optional<runtime::RunningProcess> running = QB_TRY(recordedProcess(ctx, journal, instance_id));
+  if (!running) return Errorf("%w: no process is recorded for the running instance", ErrJournalCorrupt);
+  const std::string id(instance_id);
+  const runtime::ProcessHandle handle = running->Process;
+  HealthQueryRuntime querier = QB_TRY(NewHealthQueryRuntime(
+      [&supervisor, id, handle](const Context& c) { return supervisor.CheckProcessAlive(c, id, handle); },
+      in.secretResolver));
+  Result<bool> alive = supervisor.CheckProcessAlive(ctx, id, handle);
+  if (!alive) return Join(lifecycle::errProcessExitedAfterStart, alive.error());
+  if (!*alive) return lifecycle::errProcessExitedAfterStart;
+  for (const adapter::Action& action : in.postStart) {
+    const auto* health = action.As<adapter::HealthQueryAction>();
+    if (health == nullptr) continue;
+    Result<HealthQueryResult> answered = querier.QueryHealth(ctx, *health);
+    if (answered) continue;
+    // A server that does not answer is not left running unconfirmed; the
+    // stop runs to its end even when the caller's context ends.
+    Error stopped = stopRunningInstance(WithoutCancel(ctx), journal, supervisor, instance_id, true);
+    return Join(lifecycle::errHealthQueryFailed, answered.error(), stopped);
+  }
+  return {};
+}
 
 CommandResult Assembly::backupDeniedResult(const Command& command, const Error& cause) const {
   struct Row {
@@ -128,15 +162,20 @@ Error Assembly::backupRestartInputs(const Context& ctx, std::string_view instanc
   // post-start health query to wait for, checked before anything stops.
   crypto::X25519PrivateKey key = QB_TRY(hostAgreementPrivateKey(ctx));
   startInputs in = QB_TRY(resolveStartForInstance(ctx, key, instance_id));
-  for (const adapter::Action& action : in.postStart) {
-    if (action.As<adapter::HealthQueryAction>() != nullptr) return {};
-  }
-  return Errorf("%w: the instance's start has no health query to wait for", ErrRestartCompositionUnavailable);
+  return requireHealthQuery(in);
 }
 
 Error Assembly::restartAfterBackup(const Context& ctx, std::string_view instance_id) {
   crypto::X25519PrivateKey key = QB_TRY(hostAgreementPrivateKey(ctx));
   startInputs in = QB_TRY(resolveStartForInstance(ctx, key, instance_id));
+  QB_CHECK(requireHealthQuery(in));
+  // Still running (the maintenance did not stop it): no second process is
+  // launched; the one that runs must prove itself healthy instead.
+  auto running = QB_TRY(recordedProcess(ctx, *journal_, instance_id));
+  if (running) {
+    if (supervisor_ == nullptr) return ErrRestartCompositionUnavailable;
+    return validateMaintenanceProcess(ctx, *journal_, *supervisor_, instance_id, in);
+  }
   return launchStartForInstance(ctx, instance_id, in);
 }
 

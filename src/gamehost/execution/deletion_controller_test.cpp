@@ -15,6 +15,7 @@
 #include "gamehost/journal/acceptance.h"
 #include "gamehost/journal/data_references.h"
 #include "gamehost/journal/snapshot_store.h"
+#include "gamehost/node/instance_storage_records.h"
 
 namespace qb::gamehost::execution::testing {
 namespace {
@@ -97,6 +98,19 @@ class DeleteInstanceTest : public AssemblyFixture {
     return journal_->With(Background(), [&](RuntimeStatement& db) {
       return db.QueryOne<std::int64_t>("SELECT attempt FROM instance_direct_deletions WHERE command_id=?", command_id);
     });
+  }
+
+  // A custom storage record of the instance, BOUND to this host.
+  void bindCustomStorage(std::string_view instance = kInstance) {
+    InstanceStorageRecord r;
+    r.Binding = {std::string(instance), "0190f5a2-4c1d-7b3e-8a9f-0000000000c1", 1, std::string(64, 'd'), false};
+    r.HostID = std::string(kHostID);
+    r.OwnerID = std::string(kOwner);
+    r.Parent = (dir_.path() / "custom").string();
+    r.Path = instanceStoragePath(r.Parent, instance);
+    r.State = std::string(InstanceStorageBound);
+    r.Sequence = 1;
+    ASSERT_FALSE(StoreInstanceStorage(*journal_, Background(), 0, r));
   }
 
   std::unique_ptr<Assembly> assembly_;
@@ -270,6 +284,55 @@ TEST_F(DeleteInstanceTest, AStagedDeletionWaitsForTheInstancesAdapterWithNothing
   EXPECT_TRUE(Is(got.Err, ErrAdapterUnavailable)) << got.Err.Message();
   EXPECT_FALSE(got.Outcome.Result);
   EXPECT_TRUE(fsys::exists(fsys::path(root_) / "config" / "server.ini"));
+}
+
+// An instance on custom storage bound to this host: a staged deletion ties
+// its retained dataset to the storage record before anything else, so the
+// record outlives the instance for as long as the dataset refers to it. A
+// dataset already tied to another instance refuses the deletion with
+// nothing touched; other scopes tie nothing.
+TEST_F(DeleteInstanceTest, AStagedDeletionOfBoundStorageTiesItsRetainedDatasetToTheRecordFirst) {
+  saveDeletionState();
+  makeTree();
+  ASSERT_NO_FATAL_FAILURE(bindCustomStorage());
+  auto tiedTo = [&](std::string_view dataset) {
+    return journal_->With(Background(), [&](RuntimeStatement& db) {
+      return db.QueryOne<std::string>(
+          "SELECT coalesce((SELECT instance_id FROM instance_storage_retained WHERE dataset_id=?), '')", dataset);
+    });
+  };
+  const std::string dataset = "0190f5a2-4c1d-7b3e-8a9f-0000000000dd";
+
+  // Tied to another instance already: refused before the deletion begins.
+  ASSERT_NO_FATAL_FAILURE(bindCustomStorage("0190f5a2-4c1d-7b3e-8a9f-0000000000ee"));
+  ASSERT_FALSE(deletion::BindRetainedInstance(*journal_, Background(), dataset, "0190f5a2-4c1d-7b3e-8a9f-0000000000ee"));
+  auto refused = dispatcher_->Dispatch(Background(), deletion(0, 1));
+  EXPECT_TRUE(Is(refused.Err, ErrInvalidCommand)) << refused.Err.Message();
+  EXPECT_TRUE(fsys::exists(fsys::path(root_) / "config" / "server.ini"));
+  EXPECT_EQ(tiedTo(dataset).value(), "0190f5a2-4c1d-7b3e-8a9f-0000000000ee");
+
+  // Free: tied to this instance first, whatever the deletion does next
+  // (here it waits for the instance's adapter, nothing removed).
+  ASSERT_FALSE(journal_->With(Background(), [&](RuntimeStatement& db) {
+    return db.Exec("DELETE FROM instance_storage_retained");
+  }));
+  auto waiting = dispatcher_->Dispatch(Background(), deletion(0, 1));
+  EXPECT_TRUE(Is(waiting.Err, ErrAdapterUnavailable)) << waiting.Err.Message();
+  EXPECT_EQ(tiedTo(dataset).value(), kInstance);
+  EXPECT_TRUE(fsys::exists(fsys::path(root_) / "config" / "server.ini"));
+}
+
+TEST_F(DeleteInstanceTest, ADirectDeletionOfBoundStorageTiesNoDataset) {
+  saveDeletionState();
+  makeTree();
+  fsys::remove(fsys::path(root_) / "save" / "link-out");
+  ASSERT_NO_FATAL_FAILURE(bindCustomStorage());
+  auto done = dispatcher_->Dispatch(Background(), deletion(2, 1));
+  ASSERT_FALSE(done.Err) << done.Err.Message();
+  auto tied = journal_->With(Background(), [&](RuntimeStatement& db) {
+    return db.QueryOne<std::int64_t>("SELECT count(*) FROM instance_storage_retained");
+  });
+  EXPECT_EQ(tied.value(), 0);
 }
 
 }  // namespace

@@ -10,6 +10,7 @@
 #include "base/crypto/sha256.h"
 #include "gamehost/command/errors.h"
 #include "gamehost/execution/assembly.h"
+#include "gamehost/execution/backup_controller.h"
 #include "gamehost/execution/lifecycle_test_util.h"
 #include "gamehost/execution/start_internal.h"
 #include "gamehost/journal/acceptance.h"
@@ -250,6 +251,37 @@ TEST_F(StartLaunchTest, AFailedOneShotHealthQueryStopsTheGame) {
   EXPECT_EQ(lifecycle::startFailureCode(err).Code, "HEALTH_QUERY_FAILED") << err.Message();
   EXPECT_FALSE(Recorded());
   EXPECT_EQ(timing.order().back(), "VERIFY_READINESS") << "the game had started";
+}
+
+// A restart after maintenance that finds the game still running starts no
+// second process: the one recorded must live and answer the start's health
+// queries, and one that does not answer is stopped by force.
+TEST_F(StartLaunchTest, AGameStillRunningAfterMaintenanceMustAnswerItsHealthQueries) {
+  const int port = freePort();
+  startInputs in = inputs({"--rcon-port", std::to_string(port)}, "TCP_CONNECT", port);
+  startStepTiming timing(SystemClockInstance());
+  ASSERT_FALSE(launch(in, timing));
+  auto before = Recorded();
+  ASSERT_TRUE(before);
+  Error healthy = validateMaintenanceProcess(Background(), journal(), *supervisor_, "inst-1", in);
+  EXPECT_FALSE(healthy) << healthy.Message();
+  auto still = Recorded();
+  ASSERT_TRUE(still);
+  EXPECT_EQ(still->Process.PID, before->Process.PID) << "no second process";
+
+  // Asked where nothing answers: stopped by force, its exit recorded.
+  const int silent = freePort();
+  startInputs unanswered = in;
+  unanswered.postStart[0].As<adapter::HealthQueryAction>()->Port = adapter::PortAssignment{silent, silent};
+  Error failed = validateMaintenanceProcess(Background(), journal(), *supervisor_, "inst-1", unanswered);
+  EXPECT_TRUE(Is(failed, lifecycle::errHealthQueryFailed)) << failed.Message();
+  EXPECT_FALSE(Recorded());
+  // Nothing recorded to validate: the runtime row does not say what runs.
+  EXPECT_TRUE(Is(validateMaintenanceProcess(Background(), journal(), *supervisor_, "inst-1", in), ErrJournalCorrupt));
+  // A start without a health query cannot be waited for after maintenance.
+  startInputs blind = in;
+  blind.postStart.clear();
+  EXPECT_TRUE(Is(requireHealthQuery(blind), lifecycle::errHealthQueryFailed));
 }
 
 TEST_F(StartLaunchTest, AProgramOutsideTheInstallTreeIsRefusedBeforeAnythingRuns) {

@@ -339,7 +339,9 @@ TEST_F(MigrationTest, RecoveryFinishesACommittedMoveAndRefusesADriftedOldRoot) {
   EXPECT_TRUE(stdfs::exists(stdfs::path(w_.candidate) / "instances/keep/save/a"));
 }
 
-// ---- crash test: a child runs the migration and is killed at every step.
+// ---- crash test: a child runs the migration and is killed at every step;
+// sha256sum finds every save whole at its old or new place and sqlite3 finds
+// the journal whole.
 
 // Reports: 1.. for each checkpoint saved and each step after the commit.
 TEST(MigrationCrashChild, MigratesUntilKilled) {
@@ -407,6 +409,11 @@ TEST(MigrationCrash, EverySaveIsWholeAtItsOldOrNewPlaceAndTheNextStartRepairs) {
       const bool wholeNew = b != moved.end() && b->second == digest;
       EXPECT_TRUE(wholeOld || wholeNew) << rel;
     }
+    // The journal the kill interrupted is whole, as sqlite3 sees it.
+    auto [checked, verdict] =
+        test::RunCommand("sqlite3 '" + w.root + "/state/gamehost.db' 'PRAGMA integrity_check' 2>&1");
+    EXPECT_EQ(checked, 0) << verdict;
+    EXPECT_EQ(verdict, "ok\n");
     // The next start rolls the move back or finishes it, and the saves are
     // whole at the root the row names.
     ASSERT_FALSE(w.open());

@@ -63,13 +63,13 @@ Error restoreDeletedInstanceMarker(const fs::Dir& root, std::string_view content
 // whose entry changed.
 Error flushLocalInstanceDeletion(const fs::Dir& parent) { return parent.Sync(); }
 
-Result<std::shared_ptr<const gamehost::DirectoryLayout>> LocalGameHostRuntime::resolveCreationCleanupLayout(
-    const Context& ctx, std::string_view instance_id) const {
+Result<std::shared_ptr<const gamehost::DirectoryLayout>> creationCleanupLayout(const Context& ctx,
+                                                                                gamehost::Journal& journal,
+                                                                                const gamehost::NodeIdentity& node,
+                                                                                std::string_view instance_id) {
   using Layout = std::shared_ptr<const gamehost::DirectoryLayout>;
-  std::lock_guard storage(instanceStorageMu_);
-  auto stored = QB_TRY(gamehost::InstanceStorage(*journal_, ctx, instance_id));
-  const gamehost::NodeIdentity node = Identity();
-  auto snapshots = QB_TRY(gamehost::guardSnapshots(*journal_, ctx, node.HostID));
+  auto stored = QB_TRY(gamehost::InstanceStorage(journal, ctx, instance_id));
+  auto snapshots = QB_TRY(gamehost::guardSnapshots(journal, ctx, node.HostID));
   const gamehost::DesiredInstance* marked = nullptr;
   for (const auto& in : snapshots.first.Instances) {
     if (in.InstanceID != instance_id || in.State != gamehost::DesiredDeleted) continue;
@@ -112,19 +112,24 @@ Result<std::shared_ptr<const gamehost::DirectoryLayout>> LocalGameHostRuntime::r
   return std::make_shared<const gamehost::DirectoryLayout>(std::move(narrowed));
 }
 
-Error LocalGameHostRuntime::finalizeDeletedInstanceStorage(const Context& ctx, std::string_view command_id) {
-  gamehost::JournalRecord record = QB_TRY(gamehost::Record(*journal_, ctx, command_id));
+Result<std::shared_ptr<const gamehost::DirectoryLayout>> LocalGameHostRuntime::resolveCreationCleanupLayout(
+    const Context& ctx, std::string_view instance_id) const {
+  std::lock_guard storage(instanceStorageMu_);
+  return creationCleanupLayout(ctx, *journal_, Identity(), instance_id);
+}
+
+Error finalizeDeletedStorage(const Context& ctx, gamehost::Journal& journal, std::string_view command_id) {
+  gamehost::JournalRecord record = QB_TRY(gamehost::Record(journal, ctx, command_id));
   if (record.Command.Type != gamehost::CommandType::DeleteInstance || !record.Result ||
       !record.Result->InstanceDeletionResult) {
     return {};
   }
   const gamehost::InstanceDeletionResult& deletion = *record.Result->InstanceDeletionResult;
   if (record.Result->State != 1 && !deletion.DirectOutcome) return {};
-  if (deletion.DirectOutcome) return finalizeDirectInstanceStorage(ctx, record);
+  if (deletion.DirectOutcome) return finalizeDirectInstanceStorage(ctx, journal, record);
 
-  std::lock_guard storage(instanceStorageMu_);
   const gamehost::Command& command = record.Command;
-  auto stored = QB_TRY(gamehost::InstanceStorage(*journal_, ctx, command.TargetID));
+  auto stored = QB_TRY(gamehost::InstanceStorage(journal, ctx, command.TargetID));
   if (!stored) return {};
   const gamehost::InstanceStorageRecord& r = *stored;
   const bool verified = deletion.DirectoryEvidence || deletion.RootAbsenceEvidence;
@@ -145,7 +150,7 @@ Error LocalGameHostRuntime::finalizeDeletedInstanceStorage(const Context& ctx, s
   auto finish = [&]() -> Error {
     QB_CHECK(tree->Recheck());
     QB_CHECK(flushLocalInstanceDeletion(parent));
-    return gamehost::deletion::ReleaseVerifiedDeletedInstanceStorage(*journal_, ctx, command_id);
+    return gamehost::deletion::ReleaseVerifiedDeletedInstanceStorage(journal, ctx, command_id);
   };
   Result<fs::FileInfo> root_info = parent.Lstat(root_name);
   if (!root_info) {
@@ -165,7 +170,7 @@ Error LocalGameHostRuntime::finalizeDeletedInstanceStorage(const Context& ctx, s
   if (entries.size() != 1 || entries[0].name != kInstanceMarkerName) {
     // Something besides the marker: the folder is no longer the instance's
     // alone, so nothing of it is removed.
-    return gamehost::deletion::MarkInstanceDirectoryDeleted(*journal_, ctx, command_id);
+    return gamehost::deletion::MarkInstanceDirectoryDeleted(journal, ctx, command_id);
   }
   fs::FileInfo marker = QB_TRY(root.Lstat(marker_name));
   if (marker.type != fs::FileType::Regular) return unsafe("the marker is not a regular file");
@@ -188,13 +193,13 @@ Error LocalGameHostRuntime::finalizeDeletedInstanceStorage(const Context& ctx, s
   Result<std::vector<fs::DirEntry>> listed = root.ReadDir();
   if (!listed) return Join(removed, listed.error());
   if (listed->size() < 2) return removed;
-  return gamehost::deletion::MarkInstanceDirectoryDeleted(*journal_, ctx, command_id);
+  return gamehost::deletion::MarkInstanceDirectoryDeleted(journal, ctx, command_id);
 }
 
-Error LocalGameHostRuntime::finalizeDirectInstanceStorage(const Context& ctx, const gamehost::JournalRecord& record) {
-  std::lock_guard storage(instanceStorageMu_);
+Error finalizeDirectInstanceStorage(const Context& ctx, gamehost::Journal& journal,
+                                    const gamehost::JournalRecord& record) {
   const gamehost::Command& command = record.Command;
-  auto stored = QB_TRY(gamehost::InstanceStorage(*journal_, ctx, command.TargetID));
+  auto stored = QB_TRY(gamehost::InstanceStorage(journal, ctx, command.TargetID));
   if (!stored) return {};
   const gamehost::InstanceStorageRecord& r = *stored;
   if (r.HostID != command.HostID || r.Path != gamehost::instanceStoragePath(r.Parent, command.TargetID)) {
@@ -220,7 +225,12 @@ Error LocalGameHostRuntime::finalizeDirectInstanceStorage(const Context& ctx, co
       }
     }
   }
-  return gamehost::deletion::RetireDirectDeletedInstanceStorage(*journal_, ctx, command.ID);
+  return gamehost::deletion::RetireDirectDeletedInstanceStorage(journal, ctx, command.ID);
+}
+
+Error LocalGameHostRuntime::finalizeDeletedInstanceStorage(const Context& ctx, std::string_view command_id) {
+  std::lock_guard storage(instanceStorageMu_);
+  return finalizeDeletedStorage(ctx, *journal_, command_id);
 }
 
 Error LocalGameHostRuntime::finishAcknowledgedLocalDeletions(const Context& ctx, std::string_view host_id) {

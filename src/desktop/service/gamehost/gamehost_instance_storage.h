@@ -17,6 +17,7 @@
 #include "gamehost/command/command.h"
 #include "gamehost/command/result.h"
 #include "gamehost/dispatch/dispatcher.h"
+#include "gamehost/journal/acceptance.h"
 #include "gamehost/journal/journal.h"
 #include "gamehost/node/directory_layout.h"
 #include "gamehost/node/instance_storage_records.h"
@@ -61,6 +62,30 @@ Error writeInstanceStorageRecord(gamehost::Journal& journal, const Context& ctx,
 Result<std::shared_ptr<const gamehost::DirectoryLayout>> resolveCustomInstanceLayout(
     const Context& ctx, gamehost::Journal& journal, const gamehost::NodeIdentity& node, crypto::RandomSource& random,
     std::string_view instance_id);
+
+// The creation clean-up's layout for the node (the runtime calls it under
+// its storage mutex; it writes nothing): none for an instance the desired
+// state deletes that has no custom storage; for one on custom storage, its
+// parent's layout narrowed to the instance root, or to the staging folder
+// the root never left. Failures are coded storage failures.
+Result<std::shared_ptr<const gamehost::DirectoryLayout>> creationCleanupLayout(const Context& ctx,
+                                                                                gamehost::Journal& journal,
+                                                                                const gamehost::NodeIdentity& node,
+                                                                                std::string_view instance_id);
+
+// After the control server acknowledged a command's terminal result (the
+// runtime calls it under its storage mutex): for an instance deletion whose
+// instance had custom storage, the root proved to be still the one its
+// record names, its marker and the emptied root removed, the removal made
+// durable, and the record released; a root holding anything else is only
+// recorded as deleted. Other commands, and deletions without a record, are
+// nothing to do. Every failed check is ErrUnsafeStorageRoot.
+Error finalizeDeletedStorage(const Context& ctx, gamehost::Journal& journal, std::string_view command_id);
+// The same for a deletion by the direct path: the root removed only when it
+// holds nothing but its own marker after a CLEANED outcome, and the record
+// retired whatever the removals did.
+Error finalizeDirectInstanceStorage(const Context& ctx, gamehost::Journal& journal,
+                                    const gamehost::JournalRecord& record);
 
 // The pre-command check: handled with completeMissing's result when the
 // command's instance has an unrestricted, published custom root that is gone

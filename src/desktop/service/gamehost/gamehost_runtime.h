@@ -451,7 +451,6 @@ class LocalGameHostRuntime final : public BackgroundRuntime,
   // The terminal-acknowledged hook: finishes the custom root a deletion
   // left; other commands are left alone.
   Error finalizeDeletedInstanceStorage(const Context& ctx, std::string_view command_id);
-  Error finalizeDirectInstanceStorage(const Context& ctx, const gamehost::JournalRecord& record);
   Error configureControl(std::unique_ptr<controlComponents> components,
                          GameHostAttachmentValidator* network);
   Result<gamehost::NodeIdentity> resetLocalBindingAfterControl(const Context& ctx,

@@ -80,7 +80,8 @@ ipc::Envelope LocalGameHostRuntime::storageRootProjection(const Context& ctx, st
   auto row = gamehost::LoadStorageRootState(*journal_, ctx);
   if (!row) return operationNotReady();
   ipc::GameHostStorageRootState out;
-  out.DisplayPathSummary = row->Path;
+  // People see the root's own folder name, never the whole path.
+  out.DisplayPathSummary = repositoryDisplayPath(row->Path);
   out.State = row->State;
   out.Revision = row->Revision;
   if (!row->PendingOldPath.empty()) out.State = "CLEANUP_REQUIRED";
