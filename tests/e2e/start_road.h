@@ -330,7 +330,8 @@ class StartRoad : public GameHostRoad {
                                  // A free-space reserve the test's volume (perhaps a small
                                  // memory file system) can keep.
                                  .DiskReservePercent = 5,
-                                 .DiskReserveBytes = 5ULL << 30});
+                                 .DiskReserveBytes = 5ULL << 30,
+                                 .InstallationTarget = installationTarget});
     return test::SignedDesiredStatePayload(desired, road.signers.at("control-signing"));
   }
 
@@ -464,6 +465,9 @@ class StartRoad : public GameHostRoad {
   std::uint64_t nextSequence = 1;
   std::uint64_t desiredRevision = 1;
   std::uint64_t actualRevision = 0;
+  // The signed release the desired state names for the instance; none for a
+  // game installed by its adapter's recipe.
+  std::optional<test::InstallationTargetDocument> installationTarget;
 };
 
 }  // namespace qb::e2e

@@ -2,7 +2,7 @@
 // and starts the fake game as on the start road, takes a safety backup of
 // its saves, and UPDATE_INSTANCE replaces the game files by the adapter's
 // update recipe (a newer signed ZIP from the same mirror) and starts the
-// game again. A service killed while the update downloads the new files
+// game again; ROLLBACK takes it back to the adapter it had before. A service killed while the update downloads the new files
 // settles the update on its next start: the old game files come back, the
 // saves are restored, and the command ends "GAME_UPDATE_ROLLED_BACK".
 #include "e2e/start_road.h"
@@ -90,7 +90,7 @@ class UpdateRoad : public StartRoad {
     testutil::At(body, "distribution_artifacts").Push(std::move(second));
     json::Value update = testutil::Parse(R"({"required_capabilities": ["DISTRIBUTION_V1", "ARCHIVE_V1"],
         "steps": [], "rollback_steps": []})");
-    testutil::Put(update, "steps", testutil::Parse(PlacementSteps("server2")));
+    testutil::Put(update, "steps", testutil::Parse(PlacementSteps(updateArtifact)));
     testutil::Put(body, "recipes/update", std::move(update));
   }
   std::string CapabilityEvidence() const override {
@@ -145,6 +145,8 @@ class UpdateRoad : public StartRoad {
   }
 
   std::string newer;
+  // The artifact the adapter's update recipe places.
+  std::string updateArtifact = "server2";
   DownloadGate gate;
   std::string root;
   std::string worldDigest;
@@ -240,6 +242,84 @@ TEST_F(UpdateRoad, AScheduledGameUpdateRunsWithItsOwnSafetyBackup) {
     Want(script, 3, "STOPPED");
     Run(script, test::StopInstanceCommand("cmd-stop", instance, {}));
     EXPECT_EQ(GamePID(), -1);
+    (void)script.socket().Close();
+  }
+  road.server->Release(session);
+  ResetAndStop(*client);
+}
+
+// A rollback takes the instance back to the adapter it had before its last
+// update: adapter A places the first archive (by install and by update),
+// adapter B's update the newer one. After the update to B the server signs A
+// back into the desired state; ROLLBACK checks the update's safety backup,
+// runs A's update recipe and reports the instance stopped, with the first
+// game files and the world as they were. The checkpoint is used up then.
+TEST_F(UpdateRoad, ARollbackRunsThePreviousAdaptersUpdateRecipe) {
+  updateArtifact = "server";
+  ServeAdapter();
+  const testutil::SignedManifest adapterA = manifest;
+  updateArtifact = "server2";
+  ServeAdapter();
+  const testutil::SignedManifest adapterB = manifest;
+  ASSERT_NE(adapterA.revision, adapterB.revision);
+  manifest = adapterA;
+  road.adapterRevision = adapterA.revision;
+
+  std::unique_ptr<test::IPCClient> client = StartBound();
+  ASSERT_TRUE(client);
+  test::WebSocketSession* session = road.server->NextConnection();
+  ASSERT_NE(session, nullptr) << "the node never dialled its control server";
+  {
+    test::ScriptedControlServer script = road.Script(*session);
+    ASSERT_NO_FATAL_FAILURE(Open(script, "conn-rollback", "STOPPED"));
+    ASSERT_NO_FATAL_FAILURE(Prepare(script));
+    const std::string oldGame = encoding::HexEncode(crypto::Sha256Sum(readFile(root + "/install/game/qb-fake-game")));
+
+    // Nothing to roll back yet.
+    Want(script, 3, "STOPPED");
+    Run(script, test::StopInstanceCommand("cmd-stop-1", instance, {}));
+    const test::CommandDocument rollback{.ID = "cmd-rollback-early", .Type = 19, .TargetID = instance};
+    const test::CommandResultDocument early = RunToResult(script, rollback);
+    EXPECT_EQ(early.Failure ? early.Failure->Code : "", "ROLLBACK_CHECKPOINT_UNAVAILABLE");
+
+    // The server moves the instance to adapter B, whose update places the
+    // newer files; the configuration is applied for B first.
+    manifest = adapterB;
+    Want(script, 4, "STOPPED");
+    Run(script, test::ApplyConfigCommand("cmd-apply-b", instance, 1, std::string(kSchemaRevision), {}));
+    Run(script, test::GameUpdateCommand("cmd-update", instance, std::string(kSafetyBackup), true, false, {}));
+    ASSERT_FALSE(HasFailure());
+    EXPECT_EQ(readFile(root + "/install/game/version.txt"), "2");
+    EXPECT_EQ(JournalQuery("SELECT installed_adapter_revision || ' ' || previous_adapter_revision || ' ' || "
+                           "safety_backup_id FROM instance_installed_state WHERE instance_id = '" + instance + "'"),
+              adapterB.revision + " " + adapterA.revision + " " + std::string(kSafetyBackup));
+
+    // Not while the server still signs adapter B.
+    const test::CommandResultDocument stillB =
+        RunToResult(script, test::CommandDocument{.ID = "cmd-rollback-unsigned", .Type = 19, .TargetID = instance});
+    EXPECT_EQ(stillB.Failure ? stillB.Failure->Code : "", "ROLLBACK_TARGET_NOT_SIGNED");
+    EXPECT_EQ(readFile(root + "/install/game/version.txt"), "2");
+
+    // Signed back to A, the rollback restores A's files.
+    manifest = adapterA;
+    Want(script, 5, "STOPPED");
+    Run(script, test::CommandDocument{.ID = "cmd-rollback", .Type = 19, .TargetID = instance});
+    ASSERT_FALSE(HasFailure());
+    EXPECT_FALSE(std::filesystem::exists(root + "/install/game/version.txt")) << "the newer files stayed";
+    EXPECT_EQ(encoding::HexEncode(crypto::Sha256Sum(readFile(root + "/install/game/qb-fake-game"))), oldGame);
+    EXPECT_EQ(encoding::HexEncode(crypto::Sha256Sum(readFile(root + "/save/worlds/world.db"))), worldDigest);
+    EXPECT_EQ(UntilActual(script, "STOPPED").state, "STOPPED");
+    EXPECT_EQ(JournalQuery("SELECT installed_adapter_revision || '|' || previous_adapter_revision || '|' || "
+                           "safety_backup_id FROM instance_installed_state WHERE instance_id = '" + instance + "'"),
+              adapterA.revision + "||");
+
+    // The rolled-back instance starts on adapter A's files.
+    Run(script, test::ApplyConfigCommand("cmd-apply-a", instance, 1, std::string(kSchemaRevision), {}));
+    Want(script, 6, "RUNNING");
+    Run(script, test::LifecycleCommand(1, "cmd-start-again", instance, {}));
+    EXPECT_GT(GamePID(), 0);
+    Want(script, 7, "STOPPED");
+    Run(script, test::StopInstanceCommand("cmd-stop", instance, {}));
     (void)script.socket().Close();
   }
   road.server->Release(session);

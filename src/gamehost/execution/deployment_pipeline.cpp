@@ -546,16 +546,23 @@ Result<std::string> GameDeployments::verifyDeploymentPayload(const Context& ctx,
   } else if (plan.modSet) {
     return Fail(stepError("preserve_mod_files", deployment::modCapabilityUnavailable()));
   }
-  clock.step("COMPUTE_CONTENT_PROOF", false);
+  std::unique_ptr<deployment::deploymentLocalProgress> local = startLocalProgress(ctx, clock, "VERIFYING", record);
+  local->step("COMPUTE_CONTENT_PROOF", false);
   Result<deployment::contentProof> proof = Fail(ErrGameDeploymentIdentityMismatch);
   if (std::optional<distribution::SteamcmdProviderConfig> steam = plan.policy.ProviderConfig.Steam()) {
+    local->setProofMode(deployment::kProofModeSteamHybrid);
     proof = deployment::steamStagingContentProof(ctx, staging, plan.release.UpstreamIdentity.AppID,
-                                                 plan.layout.RequiredEntrypoints, nullptr);
+                                                 plan.layout.RequiredEntrypoints, local.get());
   } else {
-    proof = deployment::stagingContentProofWorkers(ctx, staging, deployment::kContentProofWorkers, nullptr);
+    local->setProofMode(deployment::kProofModeFullContent);
+    proof = deployment::stagingContentProofWorkers(ctx, staging, deployment::kContentProofWorkers, local.get());
   }
-  if (!proof) return Fail(stepError("verify_game_payload", proof.error()));
-  clock.step("COMPUTE_CONTENT_PROOF", true);
+  if (!proof) {
+    local->close(proof.error());
+    return Fail(stepError("verify_game_payload", proof.error()));
+  }
+  local->step("COMPUTE_CONTENT_PROOF", true);
+  local->close({});
   if (record.ContentProofSHA256.empty()) {
     QB_CHECK(deployment::SetGameDeploymentContentProof(*parts_.Journal, ctx, record.OperationID, proof->proof));
   } else if (record.ContentProofSHA256 != proof->proof) {
@@ -594,7 +601,9 @@ Error GameDeployments::runDeploymentActivation(const Context& ctx, deployment::d
                                                const gameDeploymentPlan& plan, const GameDeploymentRecord& record,
                                                const Command& command) {
   if (record.Phase != ph::kPhaseStarting && record.Phase != ph::kPhaseVerifyingHealth) {
-    Result<deployment::GameActivationOutcome> outcome = activateGameDeployment(ctx, clock, plan, record);
+    std::unique_ptr<deployment::deploymentLocalProgress> local = startLocalProgress(ctx, clock, "ACTIVATING", record);
+    Result<deployment::GameActivationOutcome> outcome = activateGameDeployment(ctx, clock, plan, record, *local);
+    local->close(outcome ? Error() : outcome.error());
     if (!outcome) return stepError("activate_game_payload", outcome.error());
   }
   if (record.RequiresStart) return concludeGameDeploymentWithStart(ctx, clock, plan, record, command);
@@ -618,16 +627,25 @@ Error GameDeployments::renderDeploymentInstallConfig(const Context& ctx, deploym
   return {};
 }
 
+std::unique_ptr<deployment::deploymentLocalProgress> GameDeployments::startLocalProgress(
+    const Context& ctx, deployment::deploymentClock& clock, std::string stage, const GameDeploymentRecord& record) {
+  deployment::deploymentLocalProgressOptions options{.journal = parts_.Journal, .clock = parts_.Clock};
+  if (parts_.Logger) {
+    if (const log::Logger* logger = parts_.Logger()) options.logger = *logger;
+  }
+  return deployment::deploymentLocalProgress::Start(ctx, std::move(options), &clock, std::move(stage), record);
+}
+
 Result<deployment::GameActivationOutcome> GameDeployments::activateGameDeployment(
     const Context& ctx, deployment::deploymentClock& clock, const gameDeploymentPlan& plan,
-    const GameDeploymentRecord& record) {
-  clock.step("PREPARE_DEPLOYMENT_IDENTITY", false);
+    const GameDeploymentRecord& record, deployment::deploymentLocalProgress& local) {
+  local.step("PREPARE_DEPLOYMENT_IDENTITY", false);
   runtime::InstanceIdentity identity = QB_TRY(parts_.Native->PrepareIdentity(ctx, record.InstanceID));
   if (identity.InstanceID != record.InstanceID || identity.Name.empty() || identity.OpaqueID.empty() ||
       identity.Privileged) {
     return Fail(Errorf("%w: deployment identity is unsafe", ErrGameDeploymentGuards));
   }
-  clock.step("PREPARE_DEPLOYMENT_IDENTITY", true);
+  local.step("PREPARE_DEPLOYMENT_IDENTITY", true);
   runtime::LayoutAccessControl* access = parts_.Native->LayoutAccess();
   if (access == nullptr) return Fail(Errorf("%w: layout access control is unavailable", ErrGameDeploymentGuards));
 
@@ -647,9 +665,9 @@ Result<deployment::GameActivationOutcome> GameDeployments::activateGameDeploymen
   swap.ApplyLayoutACL = [&, access](const Context& c) -> Error {
     runtime::LayoutPermissions permissions{.InstallDir = plan.directories.Install,
                                            .MutableRoots = plan.layout.MutableRoots};
-    clock.step("APPLY_LAYOUT_ACL", false);
-    QB_CHECK(access->ApplyLayoutPermissions(c, identity, permissions));
-    clock.step("APPLY_LAYOUT_ACL", true);
+    // Every entry of the install is walked: there is no inherited fast path.
+    local.setACLMode("FULL_TREE_WALK");
+    QB_CHECK(access->ApplyLayoutPermissions(local.platformContext(c), identity, permissions));
     // The protection follows the carried mods into the new install.
     if (parts_.Mods != nullptr) return parts_.Mods->rebindModGameDeployment(c, plan, record, identity);
     return {};
@@ -662,24 +680,24 @@ Result<deployment::GameActivationOutcome> GameDeployments::activateGameDeploymen
   };
   if (plan.checkModSwitch) swap.BeforeSwap = plan.checkModSwitch;
   swap.RestoreBeforeRetry = !plan.modStageParent.empty();
-  swap.OnStep = [this, &clock](std::string_view step, bool completed) {
-    clock.step(step, completed);
+  swap.OnStep = [this, &local](std::string_view step, bool completed) {
+    local.step(step, completed);
     if (completed) observe("step", step);
   };
 
   if (plan.modStageParent.empty()) QB_CHECK(renderDeploymentInstallConfig(ctx, clock, plan));
-  clock.step("DECIDE_RECOVERY", false);
+  local.step("DECIDE_RECOVERY", false);
   deployment::GameRecoveryDecision decision = QB_TRY(parts_.Activator->RecoverGameDeployment(ctx, swap));
-  clock.step("DECIDE_RECOVERY", true);
+  local.step("DECIDE_RECOVERY", true);
   if (decision.Action == deployment::kRecoveryResumed || decision.Action == deployment::kRecoveryReceiptReplayed) {
     return deployment::GameActivationOutcome{};
   }
   if (decision.Action != deployment::kRecoveryRetrySwap) return Fail(ErrGameDeploymentRepairRequired);
-  clock.step("MEASURE_STAGING_SIZE", false);
-  const std::int64_t bytes = QB_TRY(deployment::walkDeploymentTree(ctx, swap.StagingDir, {}, nullptr));
+  local.step("MEASURE_STAGING_SIZE", false);
+  const std::int64_t bytes = QB_TRY(deployment::walkDeploymentTree(ctx, swap.StagingDir, {}, &local));
   runtime::ResourcePolicy budget = QB_TRY(resourcePolicyForPayload(acquisitionPlan(plan).Resources, swap.StagingDir, bytes));
   parts_.Guards->registerBudget(record.InstanceID, budget);
-  clock.step("MEASURE_STAGING_SIZE", true);
+  local.step("MEASURE_STAGING_SIZE", true);
   return parts_.Activator->Activate(ctx, swap);
 }
 

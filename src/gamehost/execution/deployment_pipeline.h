@@ -36,6 +36,7 @@
 #include "gamehost/deployment/activator.h"
 #include "gamehost/deployment/deployment_clock.h"
 #include "gamehost/deployment/deployment_journal.h"
+#include "gamehost/deployment/deployment_local_progress.h"
 #include "gamehost/dispatch/dispatcher.h"
 #include "gamehost/execution/deployment_acquisition.h"
 #include "gamehost/execution/deployment_failure.h"
@@ -164,7 +165,12 @@ class GameDeployments {
   Result<deployment::GameActivationOutcome> activateGameDeployment(const Context& ctx,
                                                                    deployment::deploymentClock& clock,
                                                                    const gameDeploymentPlan& plan,
-                                                                   const deployment::GameDeploymentRecord& record);
+                                                                   const deployment::GameDeploymentRecord& record,
+                                                                   deployment::deploymentLocalProgress& local);
+  // The local progress record of the verification or the activation.
+  std::unique_ptr<deployment::deploymentLocalProgress> startLocalProgress(
+      const Context& ctx, deployment::deploymentClock& clock, std::string stage,
+      const deployment::GameDeploymentRecord& record);
   Error renderDeploymentInstallConfig(const Context& ctx, deployment::deploymentClock& clock,
                                       const gameDeploymentPlan& plan);
   Error concludeGameDeploymentWithStart(const Context& ctx, deployment::deploymentClock& clock,

@@ -296,7 +296,8 @@ class World final : public InstallAdapterLoader, public GameDistributionFacts {
       res = test::RangeResponse(req, body);
     });
     std::string bodyB = archiveB_;
-    server_->Handle("/files/server-b.zip", [bodyB](const test::HttpRequest& req, test::HttpResponse& res) {
+    server_->Handle("/files/server-b.zip", [bodyB, on_request](const test::HttpRequest& req, test::HttpResponse& res) {
+      if (on_request) on_request();
       res = test::RangeResponse(req, bodyB);
     });
     std::string steam = steamArchive_;
@@ -721,6 +722,22 @@ TEST_F(DeploymentPipelineTest, InstallRunsEveryPhaseAndCommitsTheReceiptAndTheSu
     if (s.starts_with("phase:")) phases.push_back(s.substr(6));
   }
   EXPECT_EQ(phases, (std::vector<std::string>{"PREPARING_RUNTIME", "ACQUIRING", "VERIFYING", "ACTIVATING"}));
+  // The verification and the activation each closed their local record,
+  // the hash of the whole payload having moved the checkpoint to 74.
+  std::map<std::string, std::map<std::string, std::string>> summaries;
+  for (const auto& r : world_->capture_->Records()) {
+    std::map<std::string, std::string> attrs(r.attrs.begin(), r.attrs.end());
+    if (attrs["event_name"] == "game_deployment_local_summary") summaries[attrs["stage"]] = attrs;
+  }
+  EXPECT_EQ(summaries["VERIFYING"]["outcome"], "COMPLETED");
+  EXPECT_EQ(summaries["VERIFYING"]["proof_mode"], "FULL_CONTENT");
+  std::size_t payload = 0;
+  for (const auto& [name, body] : gameFiles()) payload += body.size();
+  EXPECT_EQ(summaries["VERIFYING"]["bytes"], std::to_string(payload));
+  EXPECT_TRUE(summaries["VERIFYING"].contains("HASH_STAGING_CONTENT_ms"));
+  EXPECT_EQ(summaries["ACTIVATING"]["outcome"], "COMPLETED");
+  EXPECT_EQ(summaries["ACTIVATING"]["acl_mode"], "FULL_TREE_WALK");
+  EXPECT_TRUE(summaries["ACTIVATING"].contains("PLACE_PAYLOAD_ms"));
   auto snapshots = CurrentSnapshots(*world_->journal_, Background(), kHost);
   ASSERT_TRUE(snapshots && snapshots->second);
   ASSERT_EQ(snapshots->second->Instances.size(), 1u);
@@ -1122,7 +1139,7 @@ TEST(DeploymentCrashChild, InstallsUntilKilled) {
   ASSERT_NO_FATAL_FAILURE(w.compose([&](std::string_view kind, std::string_view name) {
     if (std::string(kind) + ":" + std::string(name) == stop) halt();
   }));
-  Command c = w.installCommand();
+  Command c = fsys::exists(root / "update") ? w.updateCommand(2, kReleaseB, 3) : w.installCommand();
   Dispatched d = w.dispatcher_->Dispatch(Background(), c);
   ASSERT_FALSE(d.Err) << d.Err.Message();
   w.pipeline_->waitForRun(c.ID);
@@ -1167,6 +1184,77 @@ TEST(DeploymentCrash, AKilledDeploymentIsFinishedByTheNextStartWithEveryFileInta
       EXPECT_TRUE(w.installedDigests().empty()) << (result->Failure ? result->Failure->Code : "");
       EXPECT_EQ(w.recordOf(c).Phase, "FAILED");
     }
+    EXPECT_EQ(result->State, 1) << w.loggedErrors();
+  }
+}
+
+// An update of an installed release killed at each boundary of its phases
+// (download, verification, extraction into the staging, activation and
+// configuration): the restarted node concludes it once, with the instance
+// wholly on the old release or wholly on the new one and the players' world
+// untouched; the command delivered again answers that one result.
+// Not yet "step:RECORD_INSTALL_RECEIPT": an update killed there resumes
+// into INVALID_COMMAND_STATE, with the new files in place and the
+// installation fact REPAIR_REQUIRED.
+TEST(DeploymentCrash, AKilledUpdateLeavesTheOldReleaseOrTheNewOneAndConcludesOnce) {
+  const std::vector<std::string> points = {
+      "phase:PREPARING_RUNTIME", "phase:ACQUIRING",  "download",           "phase:VERIFYING",
+      "phase:ACTIVATING",        "step:STAGE_OLD_INSTALL", "step:PLACE_PAYLOAD", "step:MARK_ACTIVATED",
+      "step:PROJECT_CONFIG",
+  };
+  for (const std::string& point : points) {
+    SCOPED_TRACE(point);
+    test::TempDir dir;
+    ASSERT_NO_FATAL_FAILURE(World::Provision(dir.path()));
+    fsys::path world;
+    {
+      World w(dir.path());
+      ASSERT_NO_FATAL_FAILURE(w.open());
+      w.serve();
+      ASSERT_NO_FATAL_FAILURE(w.compose());
+      std::optional<CommandResult> installed = w.runInstall(w.installCommand());
+      ASSERT_TRUE(installed && installed->State == 1) << w.loggedErrors();
+      world = fsys::path(w.layout_->Instance(Background(), kInstance)->Install) / "worlds" / "world.fwl";
+      fsys::create_directories(world.parent_path());
+      std::ofstream(world) << "the players' world";
+      ASSERT_NO_FATAL_FAILURE(w.signTarget(kReleaseB, 3));
+    }
+    std::ofstream(dir.path() / "stop_at") << point;
+    std::ofstream(dir.path() / "update") << "B";
+    auto child = test::CrashChild::Start("DeploymentCrashChild.InstallsUntilKilled", dir.path().string());
+    ASSERT_TRUE(child.Started());
+    std::int64_t report = 0;
+    ASSERT_TRUE(child.Read(report)) << "the child ended before its stop point";
+    ASSERT_EQ(report, 1) << "the child never reached its stop point";
+    child.Kill();
+
+    World w(dir.path());
+    ASSERT_NO_FATAL_FAILURE(w.open());
+    w.serve();
+    ASSERT_NO_FATAL_FAILURE(w.compose());
+    Command c = w.updateCommand(2, kReleaseB, 3);
+    ASSERT_FALSE(w.resultOf(c)) << "nothing was concluded before the crash";
+    ASSERT_FALSE(w.pipeline_->ResumeGameDeployment(Background(), c));
+    w.pipeline_->waitForRun(c.ID);
+    std::optional<CommandResult> result = w.resultOf(c);
+    ASSERT_TRUE(result) << "the resumed run concluded the command";
+    auto fact = deployment::LoadGameInstallationFact(*w.journal_, Background(), kInstance);
+    ASSERT_TRUE(fact && fact->found);
+    if (result->State == 1) {
+      EXPECT_EQ(w.installedDigests(), World::publishedDigests(gameFilesB()));
+      EXPECT_EQ(fact->fact.InstalledReleaseID, kReleaseB);
+    } else {
+      EXPECT_EQ(w.installedDigests(), World::publishedDigests()) << (result->Failure ? result->Failure->Code : "");
+      EXPECT_EQ(fact->fact.InstalledReleaseID, kRelease);
+    }
+    EXPECT_EQ(fact->fact.State, "READY");
+    EXPECT_EQ(readFile(world), "the players' world");
+    // Delivered again, the command answers its one result and runs nothing.
+    Dispatched again = w.dispatcher_->Dispatch(Background(), c);
+    ASSERT_FALSE(again.Err) << again.Err.Message();
+    ASSERT_TRUE(again.Outcome.Result);
+    EXPECT_EQ(*again.Outcome.Result, *result);
+    EXPECT_EQ(*w.resultOf(c), *result);
     EXPECT_EQ(result->State, 1) << w.loggedErrors();
   }
 }
