@@ -74,7 +74,13 @@ class CustomInstanceStorageTest : public gamehost::testing::JournalFixture {
                                                        .InstanceID = std::string(kInstance),
                                                        .Revision = 1,
                                                        .State = state});
-    ASSERT_FALSE(gamehost::SaveDesired(journal(), ctx_, snap));
+    // A deleted instance is always fenced for its deletion.
+    if (state == gamehost::DesiredDeleted) {
+      snap.Fences.push_back({.Kind = gamehost::FenceInstanceDeletion, .ResourceKind = "INSTANCE",
+                             .TargetID = std::string(kInstance), .Revision = 1, .Disposition = "DESTROY"});
+    }
+    Error saved = gamehost::SaveDesired(journal(), ctx_, snap);
+    ASSERT_FALSE(saved) << saved.Message();
   }
 
   Result<std::shared_ptr<const gamehost::DirectoryLayout>> resolve() {
