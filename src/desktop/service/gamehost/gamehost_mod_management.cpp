@@ -42,7 +42,7 @@ Result<std::unique_ptr<localModManagement>> assembleLocalModManagement(const Con
   auto out = std::unique_ptr<localModManagement>(new localModManagement());
   auto opened = modmanager::journal::Journal::Open(ctx, dir);
   if (!opened) return Fail(Wrap(opened.error(), "open mod journal: %w"));
-  out->journal_ = std::make_unique<modmanager::journal::Journal>(std::move(*opened));
+  out->journal_ = std::make_shared<modmanager::journal::Journal>(std::move(*opened));
 
   gamehost::modexecution::ModHostAuthority authority;
   authority.Client = options.AuthenticatedClient;
@@ -64,6 +64,9 @@ Result<std::unique_ptr<localModManagement>> assembleLocalModManagement(const Con
   };
   out->mods_ = QB_TRY(gamehost::modexecution::NewHandler(ctx, &assembly, &runtime.Journal(), authority,
                                                          std::move(handler)));
+  // Only after the recovery: from here on every instance operation asks the
+  // mod journal whether mod work holds the instance.
+  assembly.SetModLifecycleJournal(gamehost::execution::NewModLifecycleJournal(out->journal_));
   return out;
 }
 

@@ -41,7 +41,9 @@ class localModManagement {
  private:
   friend Result<std::unique_ptr<localModManagement>> assembleLocalModManagement(
       const Context&, LocalGameHostRuntime&, gamehost::execution::Assembly&, LocalModManagementOptions);
-  std::unique_ptr<modmanager::journal::Journal> journal_;
+  // Shared with the assembly's lifecycle guards, which fail closed once it
+  // is closed.
+  std::shared_ptr<modmanager::journal::Journal> journal_;
   std::unique_ptr<gamehost::modexecution::ModManagement> mods_;
 };
 
