@@ -174,10 +174,11 @@ TEST_F(LocalProtection, HostRecoveryAndRelocationProtectionFollowTheirRows) {
   EXPECT_TRUE(*j_.HasRelocationProtection(ctx, TestID(101)));  // owned files and the head
   ASSERT_FALSE(RawExec(j_, "DELETE FROM owned_files"));
   EXPECT_TRUE(*j_.HasRelocationProtection(ctx, TestID(101)));  // the head
-  ASSERT_FALSE(RawExec(j_, "DELETE FROM native_steps; DELETE FROM native_inventory; DELETE FROM native_event_outbox;"
-                           " DELETE FROM native_permission_steps; DELETE FROM native_permission_plans;"
-                           " DELETE FROM native_applications; DELETE FROM native_heads"));
-  EXPECT_FALSE(*j_.HasRelocationProtection(ctx, TestID(101)));
+  // A native head with nothing else.
+  ASSERT_FALSE(RawExec(j_, "INSERT INTO native_heads VALUES ('" + TestID(103).String() + "', 0, X'7b7d', '" +
+                               std::string(64, 'e') + "')"));
+  EXPECT_TRUE(*j_.HasRelocationProtection(ctx, TestID(103)));
+  EXPECT_FALSE(*j_.HasRelocationProtection(ctx, TestID(104)));
   EXPECT_TRUE(Is(j_.HasRelocationProtection(ctx, "x").error(), domain::ErrInvalidValue));
 }
 
