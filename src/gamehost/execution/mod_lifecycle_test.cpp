@@ -170,7 +170,6 @@ TEST_F(ModLifecycleTest, NativeWorkInFlightBelongsToTheStartThatBeganIt) {
   // A prepared native generation this node has no native lifecycle for.
   EXPECT_EQ(code(guards(false).checkModLifecycle(startOf(400, inst), id)), "MOD_LIFECYCLE_STATE_UNAVAILABLE");
 }
-}
 
 TEST_F(ModLifecycleTest, ALocalProtectionRefusesStartsWhilePendingAndTheOlderWriterOnceSettled) {
   const Context ctx = Background();
