@@ -107,6 +107,13 @@ class ModLifecycleTest : public AssemblyFixture {
     auto began = mods_->BeginNative(ctx, mj::NativeBegin{b, head.Revision}, created);
     ASSERT_TRUE(began && *began) << (began ? "" : began.error().Message());
   }
+  // Operation TestID(200) begins on the instance, which has no committed
+  // set yet (generation 0), and holds its recovery gate.
+  void holdGate() {
+    auto began = mods_->Begin(Background(), TestBinding(200, 100), TestDigest('c'), 0);
+    ASSERT_TRUE(began) << began.error().Message();
+    ASSERT_TRUE(*began);
+  }
   Context startOf(int command, const modmanager::domain::ID& instance) {
     return WithValue(Background(), modNativeStartKey,
                      modmanager::ports::NativeStartRequest{instance, TestID(command), clock_.Now()});
@@ -147,7 +154,7 @@ TEST_F(ModLifecycleTest, AnInstanceTheModManagerCannotNamePassesWithoutAJournalR
 
 TEST_F(ModLifecycleTest, ARecoveryGateHoldsEverythingButItsOwnOperation) {
   const Context ctx = Background();
-  ASSERT_TRUE(*mods_->Begin(ctx, TestBinding(200, 100), TestDigest('p'), 1));
+  ASSERT_NO_FATAL_FAILURE(holdGate());
   const std::string id = inst.String();
   EXPECT_EQ(code(guards().checkModLifecycle(ctx, id)), "MOD_RECOVERY_REQUIRED");
   EXPECT_EQ(code(guards().checkModLifecycleForOperation(ctx, id, TestID(201).String())), "MOD_RECOVERY_REQUIRED");
@@ -175,13 +182,13 @@ TEST_F(ModLifecycleTest, ALocalProtectionRefusesStartsWhilePendingAndTheOlderWri
   const Context ctx = Background();
   const std::string id = inst.String();
   const auto rev = *modmanager::domain::NewDecimal(3);
-  ASSERT_FALSE(mods_->BeginLocalProtection(ctx, inst, TestID(1), rev, TestDigest('r')));
+  ASSERT_FALSE(mods_->BeginLocalProtection(ctx, inst, TestID(1), rev, TestDigest('d')));
   Error pending = guards().checkModLifecycle(ctx, id);
   EXPECT_EQ(code(pending), "MOD_RECOVERY_REQUIRED");
   CommandResult r = modLifecycleDenied(clock_, MakeCommand(CommandType::StartInstance, std::string(kHost), 1), pending);
   EXPECT_EQ(r.Failure->Category, 3);
   EXPECT_FALSE(r.Failure->Retryable);
-  ASSERT_FALSE(mods_->CompleteLocalProtection(ctx, inst, TestID(1), rev, TestDigest('r')));
+  ASSERT_FALSE(mods_->CompleteLocalProtection(ctx, inst, TestID(1), rev, TestDigest('d')));
   EXPECT_FALSE(guards().checkModLifecycle(ctx, id));
   EXPECT_EQ(code(guards().requireLegacyModWriter(ctx, id)), "MOD_MANAGER_OWNERSHIP_MISMATCH");
   EXPECT_EQ(code(guards().checkModGameReplacement(ctx, id)), "MOD_GAME_UPDATE_COMPATIBILITY_UNKNOWN");
@@ -228,11 +235,11 @@ TEST_F(ModLifecycleTest, MutateModsIsRefusedBeforeTheOlderWriterRuns) {
   // Not owned: the batch gets past the guard (and stops at the adapter this
   // test has none of).
   EXPECT_EQ(mutate(), "ADAPTER_UNAVAILABLE");
-  ASSERT_TRUE(*mods_->Begin(Background(), TestBinding(200, 100), TestDigest('p'), 1));
+  ASSERT_NO_FATAL_FAILURE(holdGate());
   EXPECT_EQ(mutate(), "MOD_RECOVERY_REQUIRED");
   const auto rev = *modmanager::domain::NewDecimal(3);
-  ASSERT_FALSE(mods_->BeginLocalProtection(Background(), inst, TestID(1), rev, TestDigest('r')));
-  ASSERT_FALSE(mods_->CompleteLocalProtection(Background(), inst, TestID(1), rev, TestDigest('r')));
+  ASSERT_FALSE(mods_->BeginLocalProtection(Background(), inst, TestID(1), rev, TestDigest('d')));
+  ASSERT_FALSE(mods_->CompleteLocalProtection(Background(), inst, TestID(1), rev, TestDigest('d')));
   EXPECT_EQ(mutate(), "MOD_MANAGER_OWNERSHIP_MISMATCH");
 }
 

@@ -68,8 +68,8 @@ TEST_F(ModUpdateTest, RefusalsBeforeAnythingStops) {
   auto mods = std::make_shared<mj::Journal>(std::move(*opened));
   const auto rev = *modmanager::domain::NewDecimal(3);
   const auto id = mj::testing::TestID(100), host = mj::testing::TestID(1);
-  ASSERT_FALSE(mods->BeginLocalProtection(Background(), id, host, rev, mj::testing::TestDigest('r')));
-  ASSERT_FALSE(mods->CompleteLocalProtection(Background(), id, host, rev, mj::testing::TestDigest('r')));
+  ASSERT_FALSE(mods->BeginLocalProtection(Background(), id, host, rev, mj::testing::TestDigest('d')));
+  ASSERT_FALSE(mods->CompleteLocalProtection(Background(), id, host, rev, mj::testing::TestDigest('d')));
   as_.assembly->SetModLifecycleJournal(NewModLifecycleJournal(mods));
   CommandResult owned = update({.Component = "MODS", .AllowStop = true, .SafetyBackupID = "b-1"});
   EXPECT_EQ(owned.State, 3);
