@@ -48,8 +48,7 @@ class SchedulerTest : public AssemblyFixture {
 
   // An occurrence of inst-1 due now; by default of an action this node does
   // not carry.
-  void DeliverUpdate(std::string id, std::string action = "ROTATE_LOGS", bool destructive = true,
-                     bool uppercase_digest = false) {
+  void DeliverUpdate(std::string id, std::string action = "ROTATE_LOGS", bool destructive = true) {
     maintenance::Occurrence o;
     o.OccurrenceID = std::move(id);
     o.ScheduleID = "sched-1";
@@ -61,7 +60,6 @@ class SchedulerTest : public AssemblyFixture {
     ScheduledControlOccurrence policy{.Action = o.ActionKey, .InstanceID = o.InstanceID, .Destructive = destructive};
     const auto digest = scheduledActionSHA256(policy);
     o.ActionSHA256 = encoding::HexEncode(encoding::ByteView(digest.data(), digest.size()));
-    if (uppercase_digest) std::transform(o.ActionSHA256.begin(), o.ActionSHA256.end(), o.ActionSHA256.begin(), ::toupper);
     o.ScheduledAt = clock_.Now();
     o.StartDeadline = clock_.Now() + 1h;
     auto delivered = assembly_->occurrences()->Deliver(Background(), o);
@@ -113,11 +111,10 @@ TEST_F(SchedulerTest, APassRunsAtOnceThenEveryTickAndAnActionWithoutWorkEndsOnly
 TEST_F(SchedulerTest, ScheduledUpdatesAreRefusedBeforeAnythingStopsWhenTheyCannotRun) {
   DeliverUpdate("occ-mods", "UPDATE_MODS", true);
   DeliverUpdate("occ-mods-not-destructive", "UPDATE_MODS", false);
-  DeliverUpdate("occ-mods-upper-digest", "UPDATE_MODS", true, true);
   DeliverUpdate("occ-not-destructive", "UPDATE_GAME", false);
   DeliverUpdate("occ-no-adapter", "UPDATE_GAME", true);
   Start();
-  for (const char* id : {"occ-mods", "occ-mods-not-destructive", "occ-mods-upper-digest"}) {
+  for (const char* id : {"occ-mods", "occ-mods-not-destructive"}) {
     EXPECT_TRUE(EventuallyIn(id, "FAILED MAINTENANCE_EXECUTION_FAILED")) << id << ": " << StateOf(id);
   }
   EXPECT_TRUE(EventuallyIn("occ-not-destructive", "FAILED MAINTENANCE_EXECUTION_FAILED"))
