@@ -38,6 +38,7 @@
 #include "gamehost/execution/adapter_source.h"
 #include "gamehost/execution/desktop_drain.h"
 #include "gamehost/execution/distribution.h"
+#include "gamehost/execution/mod_lifecycle.h"
 #include "gamehost/execution/stop_internal.h"
 #include "gamehost/execution/storage_root_candidates.h"
 #include "gamehost/journal/journal.h"
@@ -345,8 +346,8 @@ class Assembly final : public ControlOccurrenceSink,
                                   const runtime::ProcessHandle& handle, Time log_not_before,
                                   population::valheimPopulationReader& log);
   // UPDATE_INSTANCE: a signed game release goes to the deployment pipeline,
-  // a "GAME" update without one to the adapter-recipe game update; mod
-  // updates are refused, as this node carries no mod update flow.
+  // a "GAME" update without one to the adapter-recipe game update, a
+  // "MODS" update to the mod channel's update batch.
   Result<CommandResult> updateInstance(const Context& ctx, Execution& execution, const Command& command);
   // The adapter-recipe game update under the instance's lease
   // "UPDATE_GAME" (game_update.h). An error leaves no terminal result: the
@@ -354,6 +355,18 @@ class Assembly final : public ControlOccurrenceSink,
   Result<CommandResult> runGameUpdate(const Context& ctx, Execution* execution, const GameUpdateCheckpoint& checkpoint,
                                       const Command& command);
   Result<CommandResult> rollbackInstance(const Context& ctx, Execution& execution, const Command& command);
+  // The "MODS" component of UPDATE_INSTANCE under the instance's lease
+  // "UPDATE_MODS" (mod_update.h).
+  Result<CommandResult> updateMods(const Context& ctx, Execution& execution, const Command& command,
+                                   const UpdateInstancePayload& payload);
+  // The mod update itself; with no execution (a scheduled occurrence) it
+  // takes its own safety backup and records the occurrence's actual state.
+  // An error leaves no terminal result: the next run of the same command
+  // finishes or rolls back the journaled batch.
+  Result<CommandResult> runLocalModUpdate(const Context& ctx, Execution* execution, const Command& command,
+                                          const UpdateInstancePayload& payload, const GameUpdateCheckpoint& checkpoint);
+  Result<CommandResult> completeLocalModUpdate(const Context& ctx, Execution* execution, const Command& command,
+                                               const std::vector<ItemResult>& items, bool rolled_back);
   // A failed start after a restart's stop: the failed result, journaled
   // with the instance STOPPED when there is an execution.
   Result<CommandResult> completeRestartFailure(const Context& ctx, Execution* execution, const Error& cause,
@@ -482,6 +495,11 @@ class Assembly final : public ControlOccurrenceSink,
   // mod management lease checks that they still agree).
   HostEnvironment* environment() const { return env_; }
   Journal* journalOrNull() const { return journal_; }
+  // The mod manager's journal as the lifecycle guards read it, and the
+  // deployments' copy; installed once by mod management.
+  void SetModLifecycleJournal(std::shared_ptr<ModLifecycleJournal> journal);
+  // The guards over the journals as they stand now.
+  ModLifecycleGuards modLifecycleGuards() const;
   // The mod management command handler of the mod plan command types
   // (22 to 25); until one is set, HandlerSet refuses them as unavailable.
   void SetModManagementHandler(std::shared_ptr<CommandHandler> handler) { modManagement_ = std::move(handler); }
@@ -513,6 +531,8 @@ class Assembly final : public ControlOccurrenceSink,
   HostEnvironment* env_ = nullptr;
   Journal* journal_ = nullptr;
   std::shared_ptr<CommandHandler> modManagement_;
+  mutable std::mutex modLifecycleMu_;
+  std::shared_ptr<ModLifecycleJournal> modLifecycle_;
   runtime::ProcessSupervisor* supervisor_ = nullptr;
   mutable std::mutex layoutMu_;
   std::shared_ptr<const DirectoryLayout> layout_;

@@ -160,6 +160,7 @@ Result<InstanceSaveAction> Assembly::resolveBackupInputs(const Context& ctx, std
 Error Assembly::backupRestartInputs(const Context& ctx, std::string_view instance_id) {
   // A restart after maintenance needs the instance's start inputs and a
   // post-start health query to wait for, checked before anything stops.
+  QB_CHECK(modLifecycleGuards().checkModLifecycle(ctx, instance_id));
   crypto::X25519PrivateKey key = QB_TRY(hostAgreementPrivateKey(ctx));
   startInputs in = QB_TRY(resolveStartForInstance(ctx, key, instance_id));
   return requireHealthQuery(in);
@@ -246,6 +247,10 @@ std::string restoreSafetyBackupID(std::string_view command_id) {
 
 Result<CommandResult> Assembly::restoreBackup(const Context& ctx, Execution& execution, const Command& command) {
   const BackupPayload* p = QB_TRY(backupPayload(command));
+  // Saves are not put back under mod work that has not settled.
+  if (Error err = modLifecycleGuards().checkModLifecycle(ctx, command.TargetID)) {
+    return modLifecycleDenied(*clock_, command, err);
+  }
   auto running = QB_TRY(recordedProcess(ctx, *journal_, command.TargetID));
   if (running && !p->AllowStop) return backupDeniedResult(command, backup::ErrConsistencyRequiresStop);
   if (p->RestartAfter) {

@@ -59,41 +59,7 @@ std::string sealID(std::string_view operation_id) {
   return std::string(deployment::kModRootSealPrefix) + modUpdateToken(operation_id);
 }
 
-// The journal of the mod manager, read for deployments.
-class modJournalView final : public ModLifecycleJournal, public ModLocalProtectionStore {
- public:
-  explicit modJournalView(std::shared_ptr<modmanager::journal::Journal> journal) : journal_(std::move(journal)) {}
-  Result<ModSet> Actual(const Context& ctx, const std::string& instance_id) override {
-    return journal_->Actual(ctx, instance_id);
-  }
-  Result<bool> LocalProtectionRequired(const Context& ctx, const std::string& instance_id) override {
-    return journal_->LocalProtectionRequired(ctx, instance_id);
-  }
-  Error CheckModMaintenance(const Context& ctx, const std::string& instance_id) override {
-    Result<modmanager::journal::NativeHead> head = journal_->NativeHead(ctx, instance_id);
-    if (!head) return Is(head.error(), sqlite::ErrNoRows) ? Error{} : head.error();
-    if (head->State.String() != "APPLIED") return lifecycle::errModRecoveryRequired;
-    return {};
-  }
-  ModLocalProtectionStore* LocalProtection() override { return this; }
-  Result<std::string> LocalProtectionRoots(const Context& ctx, const std::string& instance_id) override {
-    modmanager::domain::Digest d = QB_TRY(journal_->LocalProtectionRoots(ctx, instance_id));
-    return d.String();
-  }
-  Error RebindLocalProtection(const Context& ctx, const std::string& instance_id, const std::string& old_roots,
-                              const std::string& new_roots) override {
-    return journal_->RebindLocalProtection(ctx, instance_id, old_roots, new_roots);
-  }
-
- private:
-  std::shared_ptr<modmanager::journal::Journal> journal_;
-};
-
 }  // namespace
-
-std::unique_ptr<ModLifecycleJournal> NewModLifecycleJournal(std::shared_ptr<modmanager::journal::Journal> journal) {
-  return std::make_unique<modJournalView>(std::move(journal));
-}
 
 std::vector<std::string> modProtectedPaths(const gameDeploymentPlan& plan) {
   std::vector<std::string> out;
@@ -108,14 +74,6 @@ std::vector<std::string> modProtectedPaths(const gameDeploymentPlan& plan) {
     }
   }
   return out;
-}
-
-Error checkLegacyModGameReplacement(const Context& ctx, ::qb::gamehost::Journal& journal,
-                                    std::string_view instance_id) {
-  const std::int64_t mods = QB_TRY(journal.With(ctx, [&](RuntimeStatement& db) {
-    return db.QueryOne<std::int64_t>("SELECT count(*) FROM instance_mod_states WHERE instance_id = ?", instance_id);
-  }));
-  return mods > 0 ? errModCandidateUnverified : Error{};
 }
 
 void GameDeploymentMods::SetModLifecycleJournal(
@@ -142,7 +100,7 @@ Result<std::optional<ModSet>> GameDeploymentMods::gameDeploymentMods(const Conte
   // An instance the mod manager cannot name has no mod state to guard.
   ModLifecycleJournal* mods = parts_.Mods.get();
   if (mods == nullptr || !validModID(command.TargetID)) return std::optional<ModSet>{};
-  QB_CHECK(mods->CheckModMaintenance(ctx, command.TargetID));
+  QB_CHECK(guards().checkModMaintenance(ctx, command.TargetID));
   const bool protectedRoots = QB_TRY(mods->LocalProtectionRequired(ctx, command.TargetID));
   ModSet set;
   if (Result<ModSet> actual = mods->Actual(ctx, command.TargetID); actual) {

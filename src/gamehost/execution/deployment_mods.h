@@ -33,14 +33,11 @@
 #include "gamehost/deployment/deployment_journal.h"
 #include "gamehost/deployment/mod_carry.h"
 #include "gamehost/execution/mod_instance_storage.h"
+#include "gamehost/execution/mod_lifecycle.h"
 #include "gamehost/distribution/game_release.h"
 #include "gamehost/journal/journal.h"
 #include "gamehost/node/directory_layout.h"
 #include "gamehost/runtime/native_adapter.h"
-
-namespace qb::modmanager::journal {
-class Journal;
-}
 
 namespace qb::gamehost::execution {
 
@@ -48,36 +45,6 @@ struct gameDeploymentPlan;
 
 using deployment::ModManagementRoots;
 using deployment::ModSet;
-
-// The local protection of an instance's mod roots, as the mod journal keeps
-// it.
-class ModLocalProtectionStore {
- public:
-  virtual ~ModLocalProtectionStore() = default;
-  // sqlite::ErrNoRows without a complete protection.
-  virtual Result<std::string> LocalProtectionRoots(const Context& ctx, const std::string& instance_id) = 0;
-  virtual Error RebindLocalProtection(const Context& ctx, const std::string& instance_id, const std::string& old_roots,
-                                      const std::string& new_roots) = 0;
-};
-
-// What a deployment reads of the mod manager's journal.
-class ModLifecycleJournal {
- public:
-  virtual ~ModLifecycleJournal() = default;
-  // The committed set; sqlite::ErrNoRows for an instance that never had one.
-  virtual Result<ModSet> Actual(const Context& ctx, const std::string& instance_id) = 0;
-  // True under local protection; the journal's recovery error while one is
-  // pending.
-  virtual Result<bool> LocalProtectionRequired(const Context& ctx, const std::string& instance_id) = 0;
-  // Refuses ("pending mod recovery prevents launch") while the instance's
-  // native mod application has not settled.
-  virtual Error CheckModMaintenance(const Context& ctx, const std::string& instance_id) = 0;
-  // The protection store, when this journal keeps one; null otherwise.
-  virtual ModLocalProtectionStore* LocalProtection() = 0;
-};
-
-// The mod manager's journal seen as the view above.
-std::unique_ptr<ModLifecycleJournal> NewModLifecycleJournal(std::shared_ptr<modmanager::journal::Journal> journal);
 
 using ModGameUpdateAuthorization = std::function<Error(const Context&, const Command&,
                                                        const distribution::GameReleaseV1&, const ModSet&)>;
@@ -166,6 +133,9 @@ class GameDeploymentMods {
   const ModGameUpdatePlatform& platform() const { return platform_; }
 
  private:
+  // The lifecycle guards over this deployment's journals; the native mod
+  // lifecycle is not part of deployments, so a native preparation refuses.
+  ModLifecycleGuards guards() const { return ModLifecycleGuards{parts_.Mods, false, parts_.Journal}; }
   Result<std::string> preservePayload(const gameDeploymentPlan& plan, const deployment::GameDeploymentRecord& record,
                                       const ModSet& set);
   GameDeploymentModParts parts_;
@@ -173,11 +143,6 @@ class GameDeploymentMods {
   ModManagementFileFactory files_;
   ModGameUpdatePlatform platform_;
 };
-
-// errModCandidateUnverified while the instance still holds mods installed
-// through the game host's own mod channel, which no update carries.
-Error checkLegacyModGameReplacement(const Context& ctx, ::qb::gamehost::Journal& journal,
-                                    std::string_view instance_id);
 
 // The paths of the new release no mod file may touch: install/ mutable
 // roots and required entrypoints, save and log roots, config binding and

@@ -167,7 +167,20 @@ class ScriptedModJournal final : public ModLifecycleJournal, public ModLocalProt
     return *set;
   }
   Result<bool> LocalProtectionRequired(const Context&, const std::string&) override { return false; }
-  Error CheckModMaintenance(const Context&, const std::string&) override { return maintenance; }
+  Result<modmanager::journal::NativeApplication> CurrentNativeApplication(const Context&,
+                                                                          const std::string&) override {
+    return Fail(sqlite::ErrNoRows);
+  }
+  Result<std::string> GateOwner(const Context&, const std::string&) override { return std::string(); }
+  Result<bool> HasLifecycleRecovery(const Context&) override { return false; }
+  Result<bool> HasRelocationProtection(const Context&, const std::string&) override { return set.has_value(); }
+  Result<modmanager::journal::NativeHead> NativeHead(const Context&, const std::string&) override {
+    if (!maintenance) return Fail(sqlite::ErrNoRows);
+    modmanager::journal::NativeHead head;
+    head.State = modmanager::domain::NativeState("APPLYING");
+    return head;
+  }
+  Error PurgeDeletedInstance(const Context&, const std::string&) override { return {}; }
   ModLocalProtectionStore* LocalProtection() override { return this; }
   Result<std::string> LocalProtectionRoots(const Context&, const std::string&) override {
     return Fail(sqlite::ErrNoRows);

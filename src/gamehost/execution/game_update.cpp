@@ -34,13 +34,6 @@
 #include "gamehost/runtime/journal_store.h"
 #include "gamehost/runtime/memory_markers.h"
 
-namespace qb::gamehost::backup {
-QB_JSON_FIELDS(SaveAction, field("ID", &SaveAction::ID), field("Operation", &SaveAction::Operation),
-               field("Profile", &SaveAction::Profile),
-               field("ExcludedRelativePaths", &SaveAction::ExcludedRelativePaths),
-               field("SaveRoots", &SaveAction::SaveRoots));
-}  // namespace qb::gamehost::backup
-
 namespace qb::gamehost::deployment {
 QB_JSON_FIELDS(InstalledState, field("InstanceID", &InstalledState::InstanceID),
                field("InstalledAdapterRevision", &InstalledState::InstalledAdapterRevision),
@@ -95,13 +88,6 @@ bool belowInstall(std::string_view target) {
   return cleaned == "install" || cleaned.starts_with("install/");
 }
 
-bool hasHealthQuery(const std::vector<adapter::Action>& actions) {
-  for (const adapter::Action& a : actions) {
-    if (a.As<adapter::HealthQueryAction>() != nullptr) return true;
-  }
-  return false;
-}
-
 Error statusError(std::string_view what, const std::string& path) {
   const int e = errno;
   return Errorf("%s %q: %s", std::string(what), path, std::strerror(e));
@@ -144,24 +130,12 @@ struct gameUpdateRun {
   }
 };
 
-namespace {
-
-// The adapter and desired entry the update loaded, for every later step of
-// the same update.
-class frozenAdapterLoader final : public ConfigAdapterLoader {
- public:
-  frozenAdapterLoader(const adapter::Loaded& loaded, const DesiredInstance& desired)
-      : loaded_(loaded), desired_(desired) {}
-  Result<AdapterSource::Loaded> LoadForInstance(const Context&, std::string_view, std::string_view) override {
-    return AdapterSource::Loaded{loaded_, desired_};
+bool hasHealthQuery(const std::vector<adapter::Action>& actions) {
+  for (const adapter::Action& a : actions) {
+    if (a.As<adapter::HealthQueryAction>() != nullptr) return true;
   }
-
- private:
-  const adapter::Loaded& loaded_;
-  const DesiredInstance& desired_;
-};
-
-}  // namespace
+  return false;
+}
 
 std::string modUpdateToken(std::string_view identifier) {
   crypto::Sha256Digest sum = crypto::Sha256Sum(identifier);
@@ -211,6 +185,21 @@ scheduledMemoryContext::scheduledMemoryContext(Journal& journal, const Context& 
 
 scheduledMemoryContext::~scheduledMemoryContext() {
   if (release_) release_();
+}
+
+Result<Command> scheduledUpdateCommand(Journal& journal, const Context& ctx, const maintenance::Occurrence& o) {
+  InstalledCredentialPair pair = QB_TRY(LoadInstalledCredentialPair(journal, ctx));
+  Result<CurrentSnapshotPair> snapshots = CurrentSnapshots(journal, ctx, pair.HostID);
+  if (!snapshots || !snapshots->second) {
+    return Fail(Join(ErrInvalidSnapshot, snapshots ? Error::New("no actual snapshot") : snapshots.error()));
+  }
+  Command command;
+  command.ID = o.OccurrenceID;
+  command.HostID = pair.HostID;
+  command.TargetID = o.InstanceID;
+  command.DesiredRevision = snapshots->first.Revision;
+  command.ExpectedActualRevision = snapshots->second->Revision;
+  return command;
 }
 
 bool validScheduledUpdatePolicy(std::string_view action, const maintenance::Occurrence& o) {
@@ -348,9 +337,8 @@ Result<CommandResult> Assembly::runGameUpdateLocked(const Context& ctx, Executio
       QB_CHECK(run.save(ctx, kFailed, kFailed));
       return finishGameUpdate(ctx, execution, command, run.row.State, run.recovery, run.record.RecoveryIdentity);
     }
-  } else if (Error err = checkModGameReplacement(*journal_, ctx, command.TargetID)) {
-    if (!Is(err, errModGameUpdateCompatibilityUnknown)) return Fail(err);
-    return stableResult(*clock_, command, 3, 8, "MOD_GAME_UPDATE_COMPATIBILITY_UNKNOWN", false);
+  } else if (Error err = modLifecycleGuards().checkModGameReplacement(ctx, command.TargetID)) {
+    return modLifecycleDenied(*clock_, command, err);
   }
   backup::RepositoryAuthorization repository = QB_TRY(repositoryAuthorization(ctx));
   if (resumed) return rollbackGameUpdate(ctx, run, repository);
@@ -554,18 +542,8 @@ class gameUpdateOccurrenceWork final : public maintenance::Work {
     }
     const Context& working = memory ? memory->ctx() : ctx;
 
-    InstalledCredentialPair pair = QB_TRY(LoadInstalledCredentialPair(assembly_.journal(), working));
-    Result<CurrentSnapshotPair> snapshots = CurrentSnapshots(assembly_.journal(), working, pair.HostID);
-    if (!snapshots || !snapshots->second) {
-      return Fail(Join(ErrInvalidSnapshot, snapshots ? Error::New("no actual snapshot") : snapshots.error()));
-    }
     const std::string operation = gameUpdateOperationID(occurrence_.OccurrenceID);
-    Command command;
-    command.ID = occurrence_.OccurrenceID;
-    command.HostID = pair.HostID;
-    command.TargetID = occurrence_.InstanceID;
-    command.DesiredRevision = snapshots->first.Revision;
-    command.ExpectedActualRevision = snapshots->second->Revision;
+    Command command = QB_TRY(scheduledUpdateCommand(assembly_.journal(), working, occurrence_));
     command.Payload = UpdateInstancePayload{.Component = "GAME",
                                             .AllowStop = occurrence_.AllowStop,
                                             .RestartAfter = occurrence_.RestartAfter,

@@ -19,8 +19,13 @@
 
 #include "base/context/context.h"
 #include "base/error/error.h"
+#include "base/json/bind.h"
 #include "gamehost/adapter/load.h"
 #include "gamehost/adapter/plan.h"
+#include "gamehost/backup/save_set.h"
+#include "gamehost/command/command.h"
+#include "gamehost/execution/adapter_source.h"
+#include "gamehost/execution/config_internal.h"
 #include "gamehost/journal/journal.h"
 #include "gamehost/maintenance/records.h"
 
@@ -28,9 +33,36 @@ namespace qb::gamehost::maintenance {
 class Work;
 }
 
+namespace qb::gamehost::backup {
+// A save action as the maintenance records keep it, with its record's field
+// names as keys.
+QB_JSON_FIELDS(SaveAction, field("ID", &SaveAction::ID), field("Operation", &SaveAction::Operation),
+               field("Profile", &SaveAction::Profile),
+               field("ExcludedRelativePaths", &SaveAction::ExcludedRelativePaths),
+               field("SaveRoots", &SaveAction::SaveRoots));
+}  // namespace qb::gamehost::backup
+
 namespace qb::gamehost::execution {
 
 class Assembly;
+
+// The adapter and desired entry a maintenance run loaded, for every later
+// step of the same run: start inputs never come from a newer desired state.
+class frozenAdapterLoader final : public ConfigAdapterLoader {
+ public:
+  frozenAdapterLoader(const adapter::Loaded& loaded, const DesiredInstance& desired)
+      : loaded_(loaded), desired_(desired) {}
+  Result<AdapterSource::Loaded> LoadForInstance(const Context&, std::string_view, std::string_view) override {
+    return AdapterSource::Loaded{loaded_, desired_};
+  }
+
+ private:
+  const adapter::Loaded& loaded_;
+  const DesiredInstance& desired_;
+};
+
+// Whether the actions after a start hold a health query to wait for.
+bool hasHealthQuery(const std::vector<adapter::Action>& actions);
 
 inline constexpr std::string_view kGameUpdateOperationPrefix = "game-update-";
 inline constexpr std::string_view kGameMaintenancePrepared = "GAME_MAINTENANCE_PREPARED";
@@ -55,6 +87,11 @@ Result<std::string> gameUpdateDirectoryIdentity(const std::string& path);
 // Whether the occurrence asks for this scheduled action: its action key,
 // marked destructive, and its digest that of its own policy fields.
 bool validScheduledUpdatePolicy(std::string_view action, const maintenance::Occurrence& occurrence);
+
+// The command a scheduled update runs as: the occurrence's ID and instance,
+// the host of the installed credential pair and the host's current desired
+// and actual revisions; ErrInvalidSnapshot without both snapshots.
+Result<Command> scheduledUpdateCommand(Journal& journal, const Context& ctx, const maintenance::Occurrence& o);
 
 // The working context of scheduled work that stops and starts a game: the
 // occurrence names the memory operation, and the instance keeps its memory

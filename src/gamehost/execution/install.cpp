@@ -70,18 +70,6 @@ struct PlaintextWipe {
 
 }  // namespace
 
-// Managed mods of an instance are never put at risk by a game replacement
-// this node cannot prove compatible: an instance holding any mod state is
-// refused before the install touches it.
-Error checkModGameReplacement(Journal& journal, const Context& ctx, std::string_view instance_id) {
-  Result<std::int64_t> mods = journal.With(ctx, [&](RuntimeStatement& db) {
-    return db.QueryOne<std::int64_t>("SELECT count(*) FROM instance_mod_states WHERE instance_id = ?", instance_id);
-  });
-  if (!mods) return mods.error();
-  if (*mods > 0) return errModGameUpdateCompatibilityUnknown;
-  return {};
-}
-
 runtime::PrepareRequest instancePrepareRequest(std::string_view instance_id, const runtime::InstancePaths& paths,
                                                const InstanceResourcePolicy& rp, std::uint16_t base_port,
                                                std::vector<runtime::PortRequirement> requirements,
@@ -346,9 +334,8 @@ Result<CommandResult> Assembly::installInstance(const Context& ctx, Execution& e
     return installDeniedResult(
         *clock_, Errorf("%w: the install collaborators are not composed", ErrAdapterUnavailable), command);
   }
-  if (Error err = checkModGameReplacement(*journal_, ctx, command.TargetID)) {
-    if (!Is(err, errModGameUpdateCompatibilityUnknown)) return Fail(err);
-    return stableResult(*clock_, command, 3, 8, "MOD_GAME_UPDATE_COMPATIBILITY_UNKNOWN", false);
+  if (Error err = modLifecycleGuards().checkModGameReplacement(ctx, command.TargetID)) {
+    return modLifecycleDenied(*clock_, command, err);
   }
   if (payload->InstallationTarget) {
     // A signed release goes through the deployment pipeline; a node without

@@ -28,13 +28,6 @@
 
 namespace qb::gamehost::execution {
 
-inline const Error errModGameUpdateCompatibilityUnknown =
-    Error::New("managed mods have no compatibility proof for a game replacement");
-// Managed mods are never put at risk by a game replacement this node cannot
-// prove compatible: errModGameUpdateCompatibilityUnknown for an instance
-// holding any mod state.
-Error checkModGameReplacement(Journal& journal, const Context& ctx, std::string_view instance_id);
-
 // The failed result of an install failure: a runtime failure's code first,
 // then the deployment refusals, then the install table in its order.
 CommandResult installDeniedResult(const Clock& clock, const Error& cause, const Command& command);

@@ -53,25 +53,7 @@ class modPrimitiveRuntime final : public PrimitiveRuntime {
   ModPrimitiveRun run_;
 };
 
-// The game host's own mod channel may write an instance only while the mod
-// manager does not own it. The mod manager's journal is not part of this
-// node's execution assembly yet, so no instance is owned by it and the
-// older writer is the only one.
-Error requireLegacyModWriter(const Context&, std::string_view) { return {}; }
-
 }  // namespace
-
-CommandResult modLifecycleDenied(const Clock& clock, const Command& command, const Error& cause) {
-  if (Is(cause, ErrModManagerOwnershipMismatch)) {
-    return stableResult(clock, command, 3, 3, "MOD_MANAGER_OWNERSHIP_MISMATCH", false);
-  }
-  if (Is(cause, errModRecoveryRequired)) return stableResult(clock, command, 3, 3, "MOD_RECOVERY_REQUIRED", false);
-  if (Is(cause, errModCandidateUnverified)) {
-    return stableResult(clock, command, 3, 8, "MOD_GAME_UPDATE_COMPATIBILITY_UNKNOWN", false);
-  }
-  if (Is(cause, errModRootProtected)) return stableResult(clock, command, 3, 3, "MOD_STORAGE_ROOT_PROTECTED", false);
-  return stableResult(clock, command, 3, 5, "MOD_LIFECYCLE_STATE_UNAVAILABLE", true);
-}
 
 Result<adapter::ModAction> resolveModInstallAction(const adapter::Loaded& loaded, std::string_view operation,
                                                    const std::vector<std::string>& itemIDs) {
@@ -173,7 +155,7 @@ Result<CommandResult> Assembly::mutateMods(const Context& ctx, Execution& execut
 
   std::unique_ptr<MutationLease> lease = QB_TRY(AcquireMutation(*journal_, ctx, command.TargetID, "MUTATE_MODS"));
   Context lctx = lease->MutationContext(ctx);
-  if (Error denied = requireLegacyModWriter(lctx, command.TargetID)) {
+  if (Error denied = modLifecycleGuards().requireLegacyModWriter(lctx, command.TargetID)) {
     return modLifecycleDenied(clock, command, denied);
   }
   std::shared_ptr<const DirectoryLayout> dirs = layout();

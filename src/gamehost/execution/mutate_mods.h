@@ -23,20 +23,9 @@
 #include "gamehost/modchannel/install_batch.h"
 #include "gamehost/trust/verifier.h"
 #include "gamehost/execution/adapter_source.h"
+#include "gamehost/execution/mod_lifecycle.h"
 
 namespace qb::gamehost::execution {
-
-// The mod manager owns the instance's mods; the older writer stays away.
-inline const Error ErrModManagerOwnershipMismatch = Error::New("MOD_MANAGER_OWNERSHIP_MISMATCH");
-inline const Error errModRecoveryRequired = Error::New("pending mod recovery prevents launch");
-inline const Error errModCandidateUnverified =
-    Error::New("game update candidate has no compatibility proof for the committed mod set");
-inline const Error errModRootProtected =
-    Error::New("storage relocation has no protection proof for the committed mod roots");
-
-// The failed result of a mod lifecycle refusal: terminal state 3 with the
-// code, category and retryable flag of the first matching cause.
-CommandResult modLifecycleDenied(const Clock& clock, const Command& command, const Error& cause);
 
 // The instance's adapter must declare exactly one mod profile ("mod profile
 // is ambiguous" otherwise); the action is the adapter's own for it.

@@ -6,6 +6,7 @@
 #include "gamehost/dispatch/guard.h"
 #include "gamehost/execution/execution_test_util.h"
 #include "gamehost/primitive/executor.h"
+#include "modmanager/domain/errors.h"
 
 namespace qb::gamehost::execution {
 namespace {
@@ -112,6 +113,9 @@ TEST_F(MutateModsTest, LifecycleRefusalCodes) {
       {Join(Error::New("wrapped"), errModRecoveryRequired), "MOD_RECOVERY_REQUIRED", 3, false},
       {errModCandidateUnverified, "MOD_GAME_UPDATE_COMPATIBILITY_UNKNOWN", 8, false},
       {errModRootProtected, "MOD_STORAGE_ROOT_PROTECTED", 3, false},
+      {Wrap(modmanager::domain::CodeRecoveryRequired.AsError(), "local protection: %w"), "MOD_RECOVERY_REQUIRED", 3,
+       false},
+      {modmanager::domain::CodeCapabilityUnavailable.AsError(), "MOD_LIFECYCLE_STATE_UNAVAILABLE", 5, true},
       {ErrJournalCorrupt, "MOD_LIFECYCLE_STATE_UNAVAILABLE", 5, true},
   };
   for (const Case& k : cases) {

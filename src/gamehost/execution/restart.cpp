@@ -44,6 +44,9 @@ Result<CommandResult> Assembly::restartInstance(const Context& ctx, Execution& e
   if (adapters_ == nullptr || supervisor_ == nullptr || managed == nullptr) {
     return startDenied(Errorf("%w: adapter source is not composed", ErrAdapterUnavailable), command);
   }
+  if (Error err = modLifecycleGuards().checkModLifecycle(ctx, command.TargetID)) {
+    return modLifecycleDenied(*clock_, command, err);
+  }
   Result<crypto::X25519PrivateKey> key = hostAgreementPrivateKey(ctx);
   if (!key) return startDenied(key.error(), command);
   Result<runtime::InstancePaths> paths = startInstancePaths(ctx, *managed, command.TargetID);
@@ -89,6 +92,7 @@ Result<CommandResult> Assembly::restartInstance(const Context& ctx, Execution& e
 Result<startInputs> Assembly::resolveStartForInstance(const Context& ctx, const crypto::X25519PrivateKey& key,
                                                       std::string_view instance_id) {
   if (adapters_ == nullptr || journal_ == nullptr) return Fail(ErrAdapterUnavailable);
+  QB_CHECK(modLifecycleGuards().checkModLifecycle(ctx, instance_id));
   AdapterSourceLoader loader(*adapters_);
   ActiveSecretOpener opener = [this, key = std::make_shared<crypto::X25519PrivateKey>(key),
                                instance = std::string(instance_id)](const ActiveSecret& secret)

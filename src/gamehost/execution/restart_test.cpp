@@ -151,7 +151,7 @@ TEST_F(LifecycleCommandTest, UpdatesAndRollbacksAreCheckedThenRefusedVisibly) {
   saveInstance(DesiredRunning, kLeases);
   auto mods = dispatch(command(CommandType::UpdateInstance, UpdateInstancePayload{.Component = "MODS"}));
   ASSERT_FALSE(mods.Err) << mods.Err.Message();
-  EXPECT_EQ(codeOf(mods), "ACTION_COMPOSITION_UNAVAILABLE");
+  EXPECT_EQ(codeOf(mods), "ADAPTER_UNAVAILABLE") << "a mod update loads the adapter it updates by";
 
   runtime::RunningProcess running = StartGame({});
   // An instance with a rollback checkpoint, so the running check is reached.

@@ -12,6 +12,7 @@
 #include "gamehost/execution/assembly.h"
 #include "gamehost/execution/backup_controller.h"
 #include "gamehost/execution/game_update.h"
+#include "gamehost/execution/mod_update.h"
 #include "gamehost/execution/start_internal.h"
 #include "gamehost/maintenance/executor.h"
 #include "gamehost/maintenance/records.h"
@@ -146,8 +147,7 @@ std::unique_ptr<maintenance::Work> Assembly::occurrenceWork(const maintenance::O
   if (occurrence.ActionKey == "CREATE_BACKUP") return std::make_unique<backupOccurrenceWork>(*this, occurrence);
   if (occurrence.ActionKey == "RESTART_INSTANCE") return std::make_unique<restartOccurrenceWork>(*this, occurrence);
   if (occurrence.ActionKey == "UPDATE_GAME") return newGameUpdateOccurrenceWork(*this, occurrence);
-  // A scheduled mod update needs the mod commit flow, which this node does
-  // not carry: the runner ends it "ACTION_COMPOSITION_UNAVAILABLE".
+  if (occurrence.ActionKey == "UPDATE_MODS") return newModUpdateOccurrenceWork(*this, occurrence);
   return nullptr;
 }
 

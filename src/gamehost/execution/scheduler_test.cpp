@@ -4,8 +4,10 @@
 // the storage root migrates, and the context's cause when it ends.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <thread>
 
+#include "base/crypto/sha256.h"
 #include "base/encoding/hex.h"
 #include "gamehost/backup/node_operations.h"
 #include "gamehost/control/signed_documents.h"
@@ -14,6 +16,7 @@
 #include "gamehost/execution/execution_test_util.h"
 #include "gamehost/maintenance/executor.h"
 #include "gamehost/maintenance/records.h"
+#include "gamehost/modchannel/mod_journal.h"
 #include "gamehost/node/storage_root_state.h"
 
 namespace qb::gamehost::execution {
@@ -43,9 +46,9 @@ class SchedulerTest : public AssemblyFixture {
     return ended_;
   }
 
-  // An occurrence of inst-1 due now; by default a mod update, which this
-  // node does not carry.
-  void DeliverUpdate(std::string id, std::string action = "UPDATE_MODS", bool destructive = true) {
+  // An occurrence of inst-1 due now; by default of an action this node does
+  // not carry.
+  void DeliverUpdate(std::string id, std::string action = "ROTATE_LOGS", bool destructive = true) {
     maintenance::Occurrence o;
     o.OccurrenceID = std::move(id);
     o.ScheduleID = "sched-1";
@@ -101,16 +104,19 @@ TEST_F(SchedulerTest, APassRunsAtOnceThenEveryTickAndAnActionWithoutWorkEndsOnly
   EXPECT_TRUE(Is(Stop(), ErrCanceled));
 }
 
-// A scheduled game update is checked before anything stops: one whose
-// policy is not a destructive UPDATE_GAME, or whose instance has no
-// adapter to update it by, ends FAILED and leaves the instance alone; a mod
-// update ends "ACTION_COMPOSITION_UNAVAILABLE" until the node carries it.
+// A scheduled game or mod update is checked before anything stops: one
+// whose policy is not a destructive update of its kind with its own digest,
+// or whose instance has no adapter to update it by, ends FAILED and leaves
+// the instance alone.
 TEST_F(SchedulerTest, ScheduledUpdatesAreRefusedBeforeAnythingStopsWhenTheyCannotRun) {
-  DeliverUpdate("occ-mods");
+  DeliverUpdate("occ-mods", "UPDATE_MODS", true);
+  DeliverUpdate("occ-mods-not-destructive", "UPDATE_MODS", false);
   DeliverUpdate("occ-not-destructive", "UPDATE_GAME", false);
   DeliverUpdate("occ-no-adapter", "UPDATE_GAME", true);
   Start();
-  EXPECT_TRUE(EventuallyIn("occ-mods", "FAILED ACTION_COMPOSITION_UNAVAILABLE")) << StateOf("occ-mods");
+  for (const char* id : {"occ-mods", "occ-mods-not-destructive"}) {
+    EXPECT_TRUE(EventuallyIn(id, "FAILED MAINTENANCE_EXECUTION_FAILED")) << id << ": " << StateOf(id);
+  }
   EXPECT_TRUE(EventuallyIn("occ-not-destructive", "FAILED MAINTENANCE_EXECUTION_FAILED"))
       << StateOf("occ-not-destructive");
   EXPECT_TRUE(EventuallyIn("occ-no-adapter", "FAILED MAINTENANCE_EXECUTION_FAILED")) << StateOf("occ-no-adapter");
@@ -118,6 +124,9 @@ TEST_F(SchedulerTest, ScheduledUpdatesAreRefusedBeforeAnythingStopsWhenTheyCanno
   auto row = NodeOperation(journal_.get(), Background(), kNodeOperationMaintenance,
                            gameUpdateOperationID("occ-no-adapter"));
   EXPECT_FALSE(row) << "a refused preflight wrote no update checkpoint";
+  auto batch = modchannel::ModUpdateRecoveryFor(*journal_, Background(), "occ-mods", "inst-1");
+  ASSERT_TRUE(batch) << batch.error().Message();
+  EXPECT_FALSE(batch->Found) << "a refused preflight journaled no mod update batch";
   EXPECT_TRUE(Is(Stop(), ErrCanceled));
 }
 
@@ -136,6 +145,30 @@ TEST(ScheduledUpdatePolicy, OnlyADestructiveOccurrenceWithItsOwnDigestCounts) {
   maintenance::Occurrence gentle = o;
   gentle.Destructive = false;
   EXPECT_FALSE(validScheduledUpdatePolicy("UPDATE_GAME", gentle));
+  maintenance::Occurrence upper = o;
+  std::transform(upper.ActionSHA256.begin(), upper.ActionSHA256.end(), upper.ActionSHA256.begin(), ::toupper);
+  EXPECT_FALSE(validScheduledUpdatePolicy("UPDATE_GAME", upper));
+  // Only the six policy members are hashed: another occurrence ID,
+  // schedule or time keeps the digest.
+  maintenance::Occurrence other = o;
+  other.OccurrenceID = "occ-2";
+  other.ScheduleID = "sched-9";
+  other.ScheduledAt = FromUnixMilli(1700000000000);
+  EXPECT_TRUE(validScheduledUpdatePolicy("UPDATE_GAME", other));
+  // The mod update's digest, from the example of its only-destructive
+  // policy written out by hand.
+  maintenance::Occurrence mods{.OccurrenceID = "occ-3", .InstanceID = "inst-1", .ActionKey = "UPDATE_MODS",
+                               .Destructive = true};
+  const std::string json =
+      R"({"action":"UPDATE_MODS","allow_stop":false,"destructive":true,"instance_id":"inst-1",)"
+      R"("requires_empty_players":false,"restart_after":false})";
+  std::string input = "quillbrook/gamehost/scheduled-action/v1";
+  input.push_back('\0');
+  input += json;
+  const auto sum = crypto::Sha256Sum(input);
+  mods.ActionSHA256 = encoding::HexEncode(encoding::ByteView(sum.data(), sum.size()));
+  EXPECT_TRUE(validScheduledUpdatePolicy("UPDATE_MODS", mods));
+  EXPECT_FALSE(validScheduledUpdatePolicy("UPDATE_GAME", mods));
   // The same occurrence always names the same operation and safety backup.
   EXPECT_EQ(gameUpdateOperationID("occ-1"), gameUpdateOperationID("occ-1"));
   EXPECT_EQ(gameUpdateOperationID("occ-1"), "game-update-" + modUpdateToken("occ-1"));

@@ -121,6 +121,9 @@ Result<CommandResult> Assembly::startInstance(const Context& caller, Execution& 
   if (adapters_ == nullptr || supervisor_ == nullptr || layout() == nullptr) {
     return startDenied(Errorf("%w: adapter source is not composed", ErrAdapterUnavailable), command);
   }
+  if (Error err = modLifecycleGuards().checkModLifecycle(ctx, command.TargetID)) {
+    return modLifecycleDenied(*clock_, command, err);
+  }
   Result<crypto::X25519PrivateKey> key = hostAgreementPrivateKey(ctx);
   if (!key) {
     if (timedOut(ctx)) return Fail(ErrStartTimedOut);

@@ -13,6 +13,7 @@
 #include "gamehost/deployment/installed_state.h"
 #include "gamehost/execution/start_internal.h"
 #include "gamehost/lifecycle/start_failure.h"
+#include "gamehost/modchannel/mod_journal.h"
 #include "gamehost/node/node_identity.h"
 
 namespace qb::gamehost::execution {
@@ -39,14 +40,6 @@ Result<bool> pendingModMutation(const Context& ctx, Journal& journal, std::strin
         "SELECT count(*) FROM mod_update_batches WHERE instance_id = ? AND phase IN ('APPLYING','ROLLING_BACK')",
         instance_id)));
     return items > 0 || batches > 0;
-  });
-}
-
-Result<std::int64_t> storedModStates(const Context& ctx, Journal& journal, std::string_view instance_id) {
-  return journal.With(ctx, [&](RuntimeStatement& db) -> Result<std::int64_t> {
-    std::int64_t n = QB_TRY(
-        (db.QueryOne<std::int64_t>("SELECT count(*) FROM instance_mod_states WHERE instance_id = ?", instance_id)));
-    return n;
   });
 }
 
@@ -165,6 +158,15 @@ Result<startInputs> resolveStartInputsWithDeployment(const Context& ctx, Journal
                                                      ConfigAdapterLoader& loader, const ActiveSecretOpener& opener,
                                                      std::string_view instance_id, bool require_running,
                                                      std::string_view deployment_id) {
+  return resolveStartInputsWithModStates(ctx, journal, loader, opener, instance_id, require_running, std::nullopt,
+                                         deployment_id);
+}
+
+Result<startInputs> resolveStartInputsWithModStates(const Context& ctx, Journal& journal,
+                                                    ConfigAdapterLoader& loader, const ActiveSecretOpener& opener,
+                                                    std::string_view instance_id, bool require_running,
+                                                    const std::optional<std::vector<ModState>>& prior,
+                                                    std::string_view deployment_id) {
   Result<InstalledCredentialPair> pair = LoadInstalledCredentialPair(journal, ctx);
   if (!pair) return Fail(Join(errConfigStoreUnavailable, pair.error()));
   AdapterSource::Loaded loaded = QB_TRY(loader.LoadForInstance(ctx, pair->HostID, instance_id));
@@ -201,11 +203,11 @@ Result<startInputs> resolveStartInputsWithDeployment(const Context& ctx, Journal
     input.SecretValues.insert_or_assign(secret.FieldID, std::string(plain->text()));
     plaintexts.buffers.push_back(std::move(*plain));
   }
-  // The mod load values of enabled mods belong to the mod runtime, which
-  // this node does not carry: an instance with mods is not started without
-  // them.
-  if (QB_TRY(storedModStates(ctx, journal, instance_id)) > 0) {
-    return Fail(Errorf("%w: the instance's mod load values cannot be applied on this node", errActionComposition));
+  // The enabled mods reach the game through the configuration fields their
+  // profiles bind, validated with the rest of the values.
+  {
+    std::vector<ModState> states = prior ? *prior : QB_TRY(ModStates(journal, ctx, instance_id));
+    QB_CHECK(modchannel::ApplyModLoadValues(manifest, states, &input.KnownValues));
   }
   Result<adapter::ValidatedConfig> checked = loaded.first.ValidateConfig(input);
   if (!checked) return Fail(Join(errConfigValidationFailed, checked.error()));

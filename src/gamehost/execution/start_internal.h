@@ -28,6 +28,7 @@
 #include "gamehost/primitive/fetch.h"
 #include "gamehost/execution/stop_internal.h"
 #include "gamehost/journal/journal.h"
+#include "gamehost/journal/mod_items.h"
 #include "gamehost/node/directory_layout.h"
 #include "gamehost/runtime/paths.h"
 #include "gamehost/runtime/supervisor.h"
@@ -81,6 +82,14 @@ Result<startInputs> resolveStartInputsWithDeployment(const Context& ctx, Journal
                                                      ConfigAdapterLoader& loader, const ActiveSecretOpener& opener,
                                                      std::string_view instance_id, bool require_running,
                                                      std::string_view deployment_id);
+// The same with the mod states whose load values the start applies; none:
+// the instance's journaled states (a rolled-back mod update passes the
+// previous ones before the journal holds them again).
+Result<startInputs> resolveStartInputsWithModStates(const Context& ctx, Journal& journal,
+                                                    ConfigAdapterLoader& loader, const ActiveSecretOpener& opener,
+                                                    std::string_view instance_id, bool require_running,
+                                                    const std::optional<std::vector<ModState>>& prior,
+                                                    std::string_view deployment_id);
 // The instance's installation is READY at its target's release, and no
 // deployment is open unless it is the one making this start.
 Error verifyStartInstallation(const Context& ctx, Journal& journal, std::string_view deployment_id,

@@ -1,9 +1,8 @@
 // UPDATE_INSTANCE and ROLLBACK. An update that names a signed game release
 // goes to the deployment pipeline once its payload agrees with the signed
 // installation target; a game update without one runs the adapter's update
-// recipe (game_update.cpp); the mod update is not carried by this node: it
-// is refused with the stable code of the missing composition, never run
-// half way.
+// recipe (game_update.cpp); a mod update runs the game host's own mod
+// channel's update batch (mod_update.cpp).
 #include <array>
 
 #include "gamehost/adapter/errors.h"
@@ -91,10 +90,7 @@ Result<GameDeploymentTarget> updateDeploymentTarget(const Context& ctx, Journal*
 Result<CommandResult> Assembly::updateInstance(const Context& ctx, Execution& execution, const Command& command) {
   const auto* payload = command.Payload ? std::get_if<UpdateInstancePayload>(&*command.Payload) : nullptr;
   if (payload == nullptr || command.TargetID.empty()) return Fail(ErrInvalidCommand);
-  if (payload->Component == "MODS") {
-    return updateDeniedResult(*clock_, command, "UPDATE_EXECUTION_FAILED",
-                              Errorf("%w: mod updates", errUpdateComponentUnsupported));
-  }
+  if (payload->Component == "MODS") return updateMods(ctx, execution, command, *payload);
   if (!payload->GameReleaseID.empty()) {
     if (deployments_ == nullptr) {
       return updateDeniedResult(*clock_, command, "UPDATE_EXECUTION_FAILED",
@@ -176,9 +172,8 @@ Result<CommandResult> Assembly::rollbackInstance(const Context& ctx, Execution& 
   constexpr std::string_view kCode = "ROLLBACK_EXECUTION_FAILED";
   const bool empty = !command.Payload || std::holds_alternative<NoPayload>(*command.Payload);
   if (!empty || command.TargetID.empty()) return Fail(ErrInvalidCommand);
-  if (Error err = checkModGameReplacement(*journal_, ctx, command.TargetID)) {
-    if (!Is(err, errModGameUpdateCompatibilityUnknown)) return Fail(err);
-    return stableResult(*clock_, command, 3, 8, "MOD_GAME_UPDATE_COMPATIBILITY_UNKNOWN", false);
+  if (Error err = modLifecycleGuards().checkModGameReplacement(ctx, command.TargetID)) {
+    return modLifecycleDenied(*clock_, command, err);
   }
   std::shared_ptr<const DirectoryLayout> managed = layout();
   if (adapters_ == nullptr || supervisor_ == nullptr || managed == nullptr || artifactSources_ == nullptr ||

@@ -130,19 +130,16 @@ Result<std::unique_ptr<ModManagement>> NewHandler(const Context& ctx, execution:
   QB_CHECK(ctx.Err());
   // The assembly's mod hooks: the handler of the mod plan commands and the
   // game deployments' view of the committed mods with their authorisation,
-  // so an update carries the managed mods into the new install. The
-  // lifecycle guards, the start extension and the load observation are not
+  // so an update carries the managed mods into the new install, and the
+  // lifecycle guards. The start extension and the load observation are not
   // carried by this node yet.
   assembly->SetModManagementHandler(out->handler_);
+  // From here on, after the recovery, every instance operation asks the mod
+  // journal whether mod work holds the instance; the journal outlives the
+  // assembly.
+  assembly->SetModLifecycleJournal(
+      execution::NewModLifecycleJournal(std::shared_ptr<mm::journal::Journal>(modJournal, [](auto*) {})));
   if (execution::GameDeploymentMods* deployments = assembly->DeploymentMods(); deployments != nullptr) {
-    execution::HostEnvironment* env = assembly->environment();
-    deployments->SetModLifecycleJournal(
-        execution::NewModLifecycleJournal(std::shared_ptr<mm::journal::Journal>(modJournal, [](auto*) {})),
-        [env](const Context& c, std::string_view instance,
-              const InstanceDirectories&) -> Result<execution::ModPrivatePaths> {
-          auto paths = QB_TRY(execution::ModInstancePrivatePathsFor(c, *env, std::string(instance)));
-          return execution::ModPrivatePaths{paths.Temporary, paths.Journal};
-        });
     auto gameUpdate = [hosts, modJournal, verifier = out->verifier_.get()](
                            const Context& c, const Command& command, const distribution::GameReleaseV1& release,
                            const mm::journal::ActualSet& set) {

@@ -284,6 +284,12 @@ class Journal {
   // Replaces the roots digest of a complete protection; a repeat succeeds.
   Error RebindLocalProtection(const Context& ctx, const domain::ID& instance_id, const domain::Digest& old_roots,
                               const domain::Digest& new_roots);
+  // Whether any instance has a recovery gate, a pending local protection or
+  // a blocked native head: the whole host then waits for mod recovery.
+  Result<bool> HasLifecycleRecovery(const Context& ctx);
+  // Whether the instance has owned files, a local protection or a native
+  // head, any of which a move of its storage root would break.
+  Result<bool> HasRelocationProtection(const Context& ctx, const domain::ID& instance_id);
   // Deletes every row of a deleted instance (its Workshop records and the
   // trust watermarks stay), in one transaction.
   Error PurgeDeletedInstance(const Context& ctx, const domain::ID& instance_id);

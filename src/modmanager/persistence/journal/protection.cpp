@@ -145,6 +145,28 @@ Error Journal::RebindLocalProtection(const Context& ctx, const domain::ID& insta
   });
 }
 
+Result<bool> Journal::HasLifecycleRecovery(const Context& ctx) {
+  return db_.With(ctx, [&](sqlite::Connection& c) -> Result<bool> {
+    const std::int64_t any = QB_TRY(c.QueryOne<std::int64_t>(
+        "SELECT EXISTS (SELECT 1 FROM recovery_gate)"
+        " OR EXISTS (SELECT 1 FROM local_protected_instances WHERE pending = 1)"
+        " OR EXISTS (SELECT 1 FROM native_heads WHERE blocked = 1)"));
+    return any != 0;
+  });
+}
+
+Result<bool> Journal::HasRelocationProtection(const Context& ctx, const domain::ID& instance_id) {
+  if (instance_id.Validate()) return Fail(domain::ErrInvalidValue);
+  return db_.With(ctx, [&](sqlite::Connection& c) -> Result<bool> {
+    const std::int64_t any = QB_TRY(c.QueryOne<std::int64_t>(
+        "SELECT EXISTS (SELECT 1 FROM owned_files WHERE instance_id = ?1)"
+        " OR EXISTS (SELECT 1 FROM local_protected_instances WHERE instance_id = ?1)"
+        " OR EXISTS (SELECT 1 FROM native_heads WHERE instance_id = ?1)",
+        instance_id.String()));
+    return any != 0;
+  });
+}
+
 Error Journal::PurgeDeletedInstance(const Context& ctx, const domain::ID& instance_id) {
   if (instance_id.Validate()) return domain::ErrInvalidValue;
   return db_.Transact(ctx, [&](sqlite::Tx& tx) -> Error {

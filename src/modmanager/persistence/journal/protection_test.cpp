@@ -148,5 +148,39 @@ TEST_F(LocalProtection, PurgeRemovesEveryRowOfTheInstanceAndKeepsItsWorkshopReco
   EXPECT_TRUE(Is(j_.PurgeDeletedInstance(ctx, "x"), domain::ErrInvalidValue));
 }
 
+// Each of the three kinds of unfinished mod work holds the whole host, and
+// each kind of mod ownership pins an instance's storage root.
+TEST_F(LocalProtection, HostRecoveryAndRelocationProtectionFollowTheirRows) {
+  EXPECT_FALSE(*j_.HasLifecycleRecovery(ctx));
+  EXPECT_FALSE(*j_.HasRelocationProtection(ctx, TestID(101)));
+  ASSERT_FALSE(RawExec(j_, rowsOf(1)));
+  EXPECT_TRUE(*j_.HasRelocationProtection(ctx, TestID(101)));
+  EXPECT_FALSE(*j_.HasRelocationProtection(ctx, TestID(102)));
+  const struct {
+    const char* clear;  // leaves only the named kind of recovery
+    bool recovering;
+  } cases[] = {
+      {"UPDATE local_protected_instances SET pending = 0", true},  // the gate alone
+      {"DELETE FROM recovery_gate", false},
+      {"UPDATE local_protected_instances SET pending = 1", true},
+      {"UPDATE local_protected_instances SET pending = 0; UPDATE native_heads SET blocked = 1", true},
+  };
+  for (const auto& c : cases) {
+    ASSERT_FALSE(RawExec(j_, c.clear));
+    EXPECT_EQ(*j_.HasLifecycleRecovery(ctx), c.recovering) << c.clear;
+  }
+  // Owned files, a protection and a native head each pin the root alone.
+  ASSERT_FALSE(RawExec(j_, "DELETE FROM local_protected_instances"));
+  EXPECT_TRUE(*j_.HasRelocationProtection(ctx, TestID(101)));  // owned files and the head
+  ASSERT_FALSE(RawExec(j_, "DELETE FROM owned_files"));
+  EXPECT_TRUE(*j_.HasRelocationProtection(ctx, TestID(101)));  // the head
+  // A native head with nothing else.
+  ASSERT_FALSE(RawExec(j_, "INSERT INTO native_heads VALUES ('" + TestID(103).String() + "', 0, X'7b7d', '" +
+                               std::string(64, 'e') + "')"));
+  EXPECT_TRUE(*j_.HasRelocationProtection(ctx, TestID(103)));
+  EXPECT_FALSE(*j_.HasRelocationProtection(ctx, TestID(104)));
+  EXPECT_TRUE(Is(j_.HasRelocationProtection(ctx, "x").error(), domain::ErrInvalidValue));
+}
+
 }  // namespace
 }  // namespace qb::modmanager::journal
