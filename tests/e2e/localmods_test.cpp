@@ -1,8 +1,8 @@
 // Local mod management in the real executable: the service opens the mod
-// manager's state below the game host root, and its start guard holds an
-// instance whose mod files a takeover left half protected (the pending
-// record in the mod journal) until that takeover is complete; the start
-// then runs.
+// manager's state below the game host root, and the mod lifecycle guard
+// holds an instance whose mod files a takeover left half protected (the
+// pending record in the mod journal) until that takeover is complete; the
+// start then runs.
 #include "e2e/start_road.h"
 
 namespace qb::e2e {
@@ -37,7 +37,9 @@ TEST_F(StartRoad, AStartWaitsForAnUnfinishedModTakeover) {
         RunToResult(script, test::LifecycleCommand(1, "cmd-start-held", instance, {}));
     EXPECT_EQ(refused.State, 3u) << "the start ran past an unfinished takeover";
     ASSERT_TRUE(refused.Failure);
-    EXPECT_EQ(refused.Failure->Code, "ROOM_DETACHED") << "the start guard's refusal";
+    // The lifecycle guard asks the journal before the local start guard is
+    // reached, so the refusal is the pending recovery's, not a detached room.
+    EXPECT_EQ(refused.Failure->Code, "MOD_RECOVERY_REQUIRED") << "the lifecycle guard's refusal";
     EXPECT_EQ(GamePID(), -1) << "a game runs although its start was refused";
 
     // Once the takeover is recorded complete, the same instance starts.
