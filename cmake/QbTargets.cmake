@@ -1,15 +1,18 @@
-# qb_library(<name> [DEPS <targets>...] [TEST_DEPS <targets>...])
+# qb_library(<name> [DEPS <targets>...] [TEST_DEPS <targets>...] [SLOW_TESTS <gtest filter>])
 #
 # Declares the library of the folder it is called from: every .cpp in the folder
 # (not recursing) except *_test.cpp and *_fuzz.cpp. The folder's *_test.cpp files
 # become one GoogleTest binary <name>_test registered with CTest; each *_fuzz.cpp
 # becomes a libFuzzer target when QB_FUZZ is on, next to the tests. Headers are included from src/
 # (e.g. "base/error/error.h") and tests/ (e.g. "support/temp_dir.h").
+# SLOW_TESTS names tests of the binary (a GoogleTest filter) that CTest runs
+# as a second test, <name>_slow_test, beside the rest, so that one program's
+# minutes-long cases do not lengthen the whole run on their own.
 set_property(GLOBAL PROPERTY QB_LIBRARIES "")
 set_property(GLOBAL PROPERTY QB_FUZZ_TARGETS "")
 
 function(qb_library name)
-  cmake_parse_arguments(ARG "" "" "DEPS;TEST_DEPS" ${ARGN})
+  cmake_parse_arguments(ARG "" "SLOW_TESTS" "DEPS;TEST_DEPS" ${ARGN})
   file(GLOB all_sources CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*.cpp)
   set(lib_sources "")
   set(test_sources "")
@@ -39,8 +42,15 @@ function(qb_library name)
     add_executable(${name}_test ${test_sources})
     target_link_libraries(${name}_test PRIVATE ${name} ${ARG_TEST_DEPS}
                           GTest::gtest GTest::gmock GTest::gtest_main qb_warnings)
-    add_test(NAME ${name}_test COMMAND ${name}_test)
-    set_tests_properties(${name}_test PROPERTIES
+    set(registered ${name}_test)
+    if(ARG_SLOW_TESTS)
+      add_test(NAME ${name}_test COMMAND ${name}_test --gtest_filter=-${ARG_SLOW_TESTS})
+      add_test(NAME ${name}_slow_test COMMAND ${name}_test --gtest_filter=${ARG_SLOW_TESTS})
+      list(APPEND registered ${name}_slow_test)
+    else()
+      add_test(NAME ${name}_test COMMAND ${name}_test)
+    endif()
+    set_tests_properties(${registered} PROPERTIES
       ENVIRONMENT "QB_SOURCE_DIR=${PROJECT_SOURCE_DIR};QB_BINARY_DIR=${PROJECT_BINARY_DIR}")
   endif()
 
