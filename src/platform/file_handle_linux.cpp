@@ -149,6 +149,22 @@ Error WriteAll(int fd, std::span<const std::byte> data) {
   return {};
 }
 
+Error WriteAt(int fd, std::span<const std::byte> data, std::int64_t offset) {
+  std::size_t done = 0;
+  while (done < data.size()) {
+    ssize_t n = ::pwrite(fd, data.data() + done, data.size() - done, static_cast<off_t>(offset + done));
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return pathError("write", "handle", errno);
+    done += static_cast<std::size_t>(n);
+  }
+  return {};
+}
+
+Error TruncateHandle(int fd, std::int64_t size) {
+  if (::ftruncate(fd, static_cast<off_t>(size)) != 0) return pathError("truncate", "handle", errno);
+  return {};
+}
+
 Error SyncHandle(int fd) {
   if (::fsync(fd) != 0) return pathError("flush", "handle", errno);
   return {};
