@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <linux/magic.h>
 #include <sys/stat.h>
+#include <sys/statvfs.h>
 #include <sys/vfs.h>
 #include <unistd.h>
 
@@ -163,6 +164,12 @@ Error WriteAt(int fd, std::span<const std::byte> data, std::int64_t offset) {
 Error TruncateHandle(int fd, std::int64_t size) {
   if (::ftruncate(fd, static_cast<off_t>(size)) != 0) return pathError("truncate", "handle", errno);
   return {};
+}
+
+Result<std::uint64_t> AvailableBytes(int fd) {
+  struct statvfs vfs {};
+  if (::fstatvfs(fd, &vfs) != 0) return Fail(pathError("free space", "handle", errno));
+  return static_cast<std::uint64_t>(vfs.f_bavail) * vfs.f_frsize;
 }
 
 Error SyncHandle(int fd) {
