@@ -12,6 +12,7 @@
 #include "modmanager/executor/paths.h"
 #include "modmanager/executor/streams.h"
 #include "platform/directory_chain.h"
+#include "platform/sid.h"
 
 namespace qb::modmanager::executor {
 
@@ -130,6 +131,19 @@ Error NativeFiles::checkRoot(const managedParent& chain, const RootName& root) c
 }
 
 std::vector<ManagedPath> NativeFiles::OutputRoots() const { return outputRoots_; }
+
+std::map<ManagedPath, bool> NativeFiles::RegisteredTargets() const {
+  std::lock_guard lock(mu_);
+  return paths_;
+}
+
+std::vector<ManagedPath> NativeFiles::Directories() const {
+  std::lock_guard lock(mu_);
+  return options_.Directories;
+}
+
+std::string NativeFiles::ServiceSID() const { return platform::SIDForUID(files_->acl().service); }
+std::string NativeFiles::GameSID() const { return platform::SIDForUID(files_->acl().game); }
 
 bool NativeFiles::outputPath(const ManagedPath& path) const {
   const std::string& relative = path.Relative.String();

@@ -130,6 +130,23 @@ class NativeFiles {
   Result<std::vector<NativeEntry>> InventoryUncheckedMutable(const Context& ctx, const ports::ManagedPath& scope);
   Result<std::string> Read(const Context& ctx, const ports::ManagedPath& target, std::int64_t maximum);
 
+  // ---- what the journaled permissions and the recovery read of the port
+  const domain::ID& ApplicationID() const { return options_.ApplicationID; }
+  // The registered targets (true for a directory) and directories now.
+  std::map<ports::ManagedPath, bool> RegisteredTargets() const;
+  std::vector<ports::ManagedPath> Directories() const;
+  const std::vector<ports::ManagedPath>& ExtraOutputRoots() const { return options_.OutputRoots; }
+  ports::MutationLease& Lease() const { return *options_.Lease; }
+  // The accounts of the install's access rules, as SID texts.
+  std::string ServiceSID() const;
+  std::string GameSID() const;
+  // The port's checks before a restore: the snapshots match the registered
+  // targets one for one, every backup (and the collisions' ones) holds
+  // its recorded bytes within the budget, and the snapshot store has room
+  // for them.
+  Error checkRecovery(const Context& ctx, const std::vector<NativeSnapshot>& snapshots,
+                      const std::vector<NativeSnapshot>& collisions);
+
   // ---- rules shared by the operations (no lock taken)
   bool outputPath(const ports::ManagedPath& path) const;
   const NativeMutableScope* matchingMutableScope(const ports::ManagedPath& path) const;

@@ -4,6 +4,8 @@
 // keeps the object's fact, its security text included. A restore puts the
 // content in first and the recorded owner, group and lists last.
 #include <charconv>
+#include <climits>
+#include <set>
 #include <fcntl.h>
 
 #include "modmanager/domain/errors.h"
@@ -309,6 +311,45 @@ Error NativeFiles::EnsureDirectory(const Context& ctx, const ManagedPath& target
   };
   Error err = run();
   return Join(err, object.close());
+}
+
+}  // namespace qb::modmanager::executor
+
+namespace qb::modmanager::executor {
+
+Error NativeFiles::checkRecovery(const Context& ctx, const std::vector<NativeSnapshot>& snapshots,
+                                 const std::vector<NativeSnapshot>& collisions) {
+  std::lock_guard lock(mu_);
+  if (snapshots.size() != paths_.size()) return conflict();
+  if (auto used = privateSnapshotBytes(ctx); !used) return used.error();
+  if (options_.MaxSnapshotBytes > static_cast<std::uint64_t>(INT64_MAX)) return domain::ErrInvalidValue;
+  const std::uint64_t budget = options_.MaxSnapshotBytes;
+  std::uint64_t total = 0;
+  auto backup = [&](const NativeSnapshot& s) -> Error {
+    if (!s.Backup || !validNativeBackup(options_.ApplicationID, *s.Backup)) return conflict();
+    ManagedFileFacts facts = QB_TRY(files_->Facts(ctx, *s.Backup, decimal(budget)));
+    if (facts.SHA256 != s.Before.SHA256 || facts.Size != s.Before.Size || s.Before.Size < 0 ||
+        static_cast<std::uint64_t>(s.Before.Size) > budget - total) {
+      return conflict();
+    }
+    total += static_cast<std::uint64_t>(s.Before.Size);
+    return {};
+  };
+  std::set<ManagedPath> seen;
+  for (const NativeSnapshot& s : snapshots) {
+    auto registered = paths_.find(s.Target);
+    if (!seen.insert(s.Target).second || !(s.ApplicationID == options_.ApplicationID) || registered == paths_.end()) {
+      return conflict();
+    }
+    if (!s.Before.Exists) continue;
+    if (s.Before.Directory != registered->second) return conflict();
+    if (!s.Before.Directory) QB_CHECK(backup(s));
+  }
+  for (const NativeSnapshot& c : collisions) {
+    if (!(c.ApplicationID == options_.ApplicationID) || !c.Before.Exists) return conflict();
+    if (!c.Before.Directory) QB_CHECK(backup(c));
+  }
+  return space(ctx, total);
 }
 
 }  // namespace qb::modmanager::executor
