@@ -156,22 +156,29 @@ bool NativeFiles::outputPath(const ManagedPath& path) const {
   return false;
 }
 
-const NativeMutableScope* NativeFiles::matchingMutableScope(const ManagedPath& path) const {
+namespace {
+
+// The first scope that holds path (strictly inside, or also at its root),
+// compared folded.
+const NativeMutableScope* scopeOf(const std::vector<NativeMutableScope>& scopes, const ManagedPath& path,
+                                  bool orRoot) {
   if (path.Root != ports::RootInstall) return nullptr;
   const std::string key = foldPath(path.Relative.String());
-  for (const NativeMutableScope& s : options_.MutableScopes) {
-    if (strictlyUnder(key, foldPath(s.Root.Relative.String()))) return &s;
+  for (const NativeMutableScope& s : scopes) {
+    const std::string root = foldPath(s.Root.Relative.String());
+    if (strictlyUnder(key, root) || (orRoot && key == root)) return &s;
   }
   return nullptr;
 }
 
+}  // namespace
+
+const NativeMutableScope* NativeFiles::matchingMutableScope(const ManagedPath& path) const {
+  return scopeOf(options_.MutableScopes, path, false);
+}
+
 const NativeMutableScope* NativeFiles::matchingMutableScopeOrRoot(const ManagedPath& path) const {
-  if (path.Root != ports::RootInstall) return nullptr;
-  const std::string key = foldPath(path.Relative.String());
-  for (const NativeMutableScope& s : options_.MutableScopes) {
-    if (atOrUnder(key, foldPath(s.Root.Relative.String()))) return &s;
-  }
-  return nullptr;
+  return scopeOf(options_.MutableScopes, path, true);
 }
 
 Error NativeFiles::RegisterSnapshotTargets(const std::vector<ManagedPath>& files,
@@ -221,40 +228,30 @@ bool NativeFiles::allowedMissing(const ManagedPath& path, bool inScopes) const {
   return false;
 }
 
-Result<managedParent> NativeFiles::parent(const Context& ctx, const ManagedPath& target) const {
-  if (!paths_.contains(target)) return Fail(conflict());
+Result<managedParent> NativeFiles::walk(const Context& ctx, const ManagedPath& target, bool inScopes) const {
   return files_->parentInspectMissing(
       ctx, target, false,
-      [this](int fd, const RootName& root, std::string_view relative) -> Error {
+      [this, inScopes](int fd, const RootName& root, std::string_view relative) -> Error {
         const ManagedPath p{root, std::string(relative)};
-        auto it = paths_.find(p);
-        if (it != paths_.end()) {
+        if (paths_.contains(p) || (inScopes && matchingMutableScopeOrRoot(p) != nullptr)) {
           auto r = inspectSecurity(fd, true);
           return r ? Error() : r.error();
         }
         auto r = files_->acl().inspectReadOnly(fd, root, true);
         return r ? Error() : r.error();
       },
-      [this](const RootName& root, std::string_view relative) {
-        return allowedMissing({root, std::string(relative)}, false);
+      [this, inScopes](const RootName& root, std::string_view relative) {
+        return allowedMissing({root, std::string(relative)}, inScopes);
       });
 }
 
+Result<managedParent> NativeFiles::parent(const Context& ctx, const ManagedPath& target) const {
+  if (!paths_.contains(target)) return Fail(conflict());
+  return walk(ctx, target, false);
+}
+
 Result<managedParent> NativeFiles::mutableParent(const Context& ctx, const ManagedPath& target) const {
-  return files_->parentInspectMissing(
-      ctx, target, false,
-      [this](int fd, const RootName& root, std::string_view relative) -> Error {
-        const ManagedPath p{root, std::string(relative)};
-        if (paths_.contains(p) || matchingMutableScopeOrRoot(p) != nullptr) {
-          auto r = inspectSecurity(fd, true);
-          return r ? Error() : r.error();
-        }
-        auto r = files_->acl().inspectReadOnly(fd, root, true);
-        return r ? Error() : r.error();
-      },
-      [this](const RootName& root, std::string_view relative) {
-        return allowedMissing({root, std::string(relative)}, true);
-      });
+  return walk(ctx, target, true);
 }
 
 Result<NativeFiles::opened> NativeFiles::openSharedWithOptions(const Context& ctx, const ManagedPath& target,

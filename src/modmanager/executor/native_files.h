@@ -168,6 +168,10 @@ class NativeFiles {
   struct opened;
   NativeFiles() = default;
 
+  // The walk to target's directory: registered directories (and with
+  // inScopes those at or inside a scope) judged by the native rules, the
+  // rest by the managed read-only ones.
+  Result<managedParent> walk(const Context& ctx, const ports::ManagedPath& target, bool inScopes) const;
   Result<managedParent> parent(const Context& ctx, const ports::ManagedPath& target) const;
   Result<managedParent> mutableParent(const Context& ctx, const ports::ManagedPath& target) const;
   Result<opened> openSharedWithOptions(const Context& ctx, const ports::ManagedPath& target, bool write,
