@@ -276,6 +276,59 @@ TEST_F(NativePermissionsTest, ARevokeRefusesAnObjectChangedAfterItsIntent) {
   EXPECT_TRUE(HasCode(permissions->RevokeAfterStop(ctx), CodeFileConflict));
 }
 
+TEST_F(NativePermissionsTest, ScopesWithoutWritesKeepTheirSecurityAndCleanedFoldersStayGone) {
+  for (bool cleanup : {false, true}) {
+    SCOPED_TRACE(cleanup ? "cleanup on apply" : "read-only");
+    memoryJournal fresh;
+    NativeFileOptions o = scoped();
+    o.MutableScopes[0].Writable = false;
+    o.MutableScopes[0].CleanupOnApply = cleanup;
+    o.Directories.push_back(install("game/Mods/ManagedMods/P"));
+    o.Directories.push_back(install(std::string(kData) + "/cache"));
+    o.Files = {install(std::string(kData) + "/keep.txt"), install(info)};
+    mkdirs(std::string(kData) + "/cache");
+    put(std::string(kData) + "/keep.txt", "k");
+    auto p = port(o);
+    ASSERT_TRUE(p);
+    auto perms = NativePermissions::New(p.get(), &fresh, binding());
+    ASSERT_TRUE(perms);
+    std::vector<NativeSnapshot> taken;
+    std::int64_t ordinal = cleanup ? 20 : 10;
+    for (const auto& [target, directory] : p->RegisteredTargets()) taken.push_back(*p->Snapshot(ctx, target, ordinal++));
+    ASSERT_FALSE((*perms)->Freeze(ctx, taken));
+    // The clean-up before the launch removed the registered folder.
+    if (cleanup) stdfs::remove(at(std::string(kData) + "/cache"));
+    const std::string keepBefore = getfacl(at(std::string(kData) + "/keep.txt"));
+    const std::string dataBefore = getfacl(at(kData));
+    Error granted = (*perms)->Grant(ctx);
+    ASSERT_FALSE(granted) << granted.Message() << " " << diagnosticTag(granted);
+    EXPECT_EQ(fresh.states(), std::vector<std::string>(taken.size(), "GRANTED"));
+    // A scope cleaned before each launch is the game's to write, all but
+    // what the clean-up removed.
+    EXPECT_EQ(getfacl(at(std::string(kData) + "/keep.txt")) == keepBefore, !cleanup);
+    EXPECT_EQ(getfacl(at(kData)) == dataBefore, !cleanup);
+    EXPECT_EQ(stdfs::exists(at(std::string(kData) + "/cache")), !cleanup);
+    EXPECT_NE(getfacl(at(kManaged)).find("user:60001:rwx\n"), std::string::npos);  // outside the scope: granted
+    ASSERT_FALSE((*perms)->RevokeAfterStop(ctx));
+    stdfs::remove_all(at(kData));
+    mkdirs(kData);
+  }
+}
+
+TEST(NativePermissionPlan, TheStoredFormLeavesOutWhatIsEmpty) {
+  NativePermissionPlan plan;
+  plan.ServiceSID = "S-1-22-1-0";
+  plan.GameSID = "S-1-22-1-60001";
+  EXPECT_EQ(*json::Marshal(plan), "{\"ServiceSID\":\"S-1-22-1-0\",\"GameSID\":\"S-1-22-1-60001\",\"Directories\":null,"
+                                  "\"Snapshots\":[]}");
+  NativePermissionStep step{std::string(kPermissionPlanned), {}, {}, {}};
+  EXPECT_EQ(*json::Marshal(step), "{\"State\":\"PLANNED\",\"GrantFact\":null,\"RevokeFact\":null,\"Recovery\":null}");
+  step.Recovery = NativeRestoreStep{};
+  NativePermissionStep back;
+  ASSERT_FALSE(domain::DecodeJSON(*json::Marshal(step), &back));
+  EXPECT_EQ(back, step);
+}
+
 class NativeRecoveryTest : public NativePermissionsTest {};
 
 TEST_F(NativeRecoveryTest, ARunIsTakenBackAndARepeatedRestoreChangesNothing) {
