@@ -260,6 +260,10 @@ TEST_F(NativeFilesTest, GameWrittenObjectsAreDescribedRevokedAndDeleted) {
   ASSERT_TRUE(fact) << fact.error().Message();
   EXPECT_EQ(fact->SHA256.String(), streamtest::sha256Hex("state\n"));
   EXPECT_EQ(fact->Security.SDDL.substr(0, 9), "O:60001G:");
+  // Nothing lies below a file.
+  auto underFile = p->FactsUnregisteredMutable(ctx, install(data + "/save.txt/x.txt"));
+  ASSERT_TRUE(underFile) << underFile.error().Message();
+  EXPECT_TRUE(underFile->Zero());
   auto dir = p->FactsUnregisteredMutable(ctx, install(data + "/dir"));
   ASSERT_TRUE(dir);
   EXPECT_TRUE(dir->Directory);
