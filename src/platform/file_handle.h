@@ -71,6 +71,14 @@ Result<std::size_t> ReadAt(int fd, std::span<std::byte> buffer, std::int64_t off
 // Writes all of data at the handle's offset.
 Error WriteAll(int fd, std::span<const std::byte> data);
 
+// Writes all of data at offset, whatever the handle's offset.
+Error WriteAt(int fd, std::span<const std::byte> data, std::int64_t offset);
+// Cuts or extends the open file to size bytes.
+Error TruncateHandle(int fd, std::int64_t size);
+
+// The bytes an unprivileged writer may still use on the file system of fd.
+Result<std::uint64_t> AvailableBytes(int fd);
+
 // Flushes the object's data and status (fsync).
 Error SyncHandle(int fd);
 // Flushes every file and directory of the file system that holds fd

@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <linux/magic.h>
 #include <sys/stat.h>
+#include <sys/statvfs.h>
 #include <sys/vfs.h>
 #include <unistd.h>
 
@@ -147,6 +148,28 @@ Error WriteAll(int fd, std::span<const std::byte> data) {
     done += static_cast<std::size_t>(n);
   }
   return {};
+}
+
+Error WriteAt(int fd, std::span<const std::byte> data, std::int64_t offset) {
+  std::size_t done = 0;
+  while (done < data.size()) {
+    ssize_t n = ::pwrite(fd, data.data() + done, data.size() - done, static_cast<off_t>(offset + done));
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return pathError("write", "handle", errno);
+    done += static_cast<std::size_t>(n);
+  }
+  return {};
+}
+
+Error TruncateHandle(int fd, std::int64_t size) {
+  if (::ftruncate(fd, static_cast<off_t>(size)) != 0) return pathError("truncate", "handle", errno);
+  return {};
+}
+
+Result<std::uint64_t> AvailableBytes(int fd) {
+  struct statvfs vfs {};
+  if (::fstatvfs(fd, &vfs) != 0) return Fail(pathError("free space", "handle", errno));
+  return static_cast<std::uint64_t>(vfs.f_bavail) * vfs.f_frsize;
 }
 
 Error SyncHandle(int fd) {

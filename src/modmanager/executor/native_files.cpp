@@ -1,0 +1,357 @@
+#include "modmanager/executor/native_files.h"
+
+#include <fcntl.h>
+
+#include <algorithm>
+
+#include "base/crypto/random.h"
+#include "base/encoding/hex.h"
+#include "modmanager/domain/errors.h"
+#include "modmanager/executor/file_errors.h"
+#include "modmanager/executor/native_internal.h"
+#include "modmanager/executor/paths.h"
+#include "modmanager/executor/streams.h"
+#include "platform/directory_chain.h"
+#include "platform/sid.h"
+
+namespace qb::modmanager::executor {
+
+using ports::ManagedPath;
+using ports::RootName;
+
+namespace native {
+
+Error conflict() { return domain::CodeFileConflict.AsError(); }
+Error invalid() { return domain::CodeInvalidInput.AsError(); }
+Error stale() { return domain::CodePlanStale.AsError(); }
+Error writeFailed() { return domain::CodeWriteFailed.AsError(); }
+Error mapped(const Error& err) { return windowsFileError(err); }
+
+Result<managedFile> openChild(int dirfd, std::string_view name, std::optional<bool> directory, bool write) {
+  platform::HandleStatus seen = QB_TRY(platform::StatEntry(dirfd, name));
+  using platform::HandleKind;
+  if (seen.kind != HandleKind::Directory && seen.kind != HandleKind::Regular) return Fail(fileConflict("reparse_point"));
+  const bool isDirectory = seen.kind == HandleKind::Directory;
+  if (directory && *directory != isDirectory) return Fail(fileConflict("object_kind_mismatch"));
+  int flags = O_NOFOLLOW | O_NOCTTY | O_NONBLOCK | (isDirectory ? O_DIRECTORY | O_RDONLY : (write ? O_RDWR : O_RDONLY));
+  managedFile file(QB_TRY(platform::OpenBeneath(dirfd, name, flags)));
+  platform::HandleStatus now = QB_TRY(platform::StatHandle(file.fd()));
+  if (now.device != seen.device || now.inode != seen.inode) return Fail(conflict());
+  return file;
+}
+
+Error removeOpened(int dirfd, std::string_view name, int fd, bool directory) {
+  platform::HandleStatus held = QB_TRY(platform::StatHandle(fd));
+  auto random = crypto::RandomBytes(16);
+  if (!random) return random.error();
+  const std::string aside = ".qb-native-" + encoding::HexEncode(encoding::ByteView(random->data(), random->size()));
+  QB_CHECK(platform::RenameAt(dirfd, name, dirfd, aside, false));
+  platform::HandleStatus now = QB_TRY(platform::StatEntry(dirfd, aside));
+  if (now.device != held.device || now.inode != held.inode) {
+    return Join(conflict(), platform::RenameAt(dirfd, aside, dirfd, name, false));
+  }
+  Error err = directory ? platform::RemoveDirectoryAt(dirfd, aside) : platform::UnlinkAt(dirfd, aside);
+  // A directory that is not empty stays where it was.
+  if (err) return Join(err, platform::RenameAt(dirfd, aside, dirfd, name, false));
+  return {};
+}
+
+}  // namespace native
+
+using namespace native;
+
+Error NativeFiles::opened::close() {
+  Error err = file.close();
+  chain.close();
+  return mapped(err);
+}
+
+namespace {
+
+bool samePathSet(const std::vector<ManagedPath>& list, const ManagedPath& p) {
+  return std::find(list.begin(), list.end(), p) != list.end();
+}
+
+}  // namespace
+
+// ---- construction and registration
+
+Result<std::unique_ptr<NativeFiles>> NativeFiles::New(const Context& ctx, std::shared_ptr<ManagedFiles> files,
+                                                      const NativeFileOptions& options) {
+  const std::uint64_t maxBytes = options.MutableScopes.empty() ? kNativeMaxBytes : kNativeMaxMutableBytes;
+  if (!files || options.ApplicationID.Validate() || options.Lease == nullptr || options.MaxBytes < 1 ||
+      options.MaxBytes > maxBytes || options.MaxSnapshotBytes < 1 || options.MaxSnapshotBytes > kNativeMaxSnapshotBytes ||
+      options.MaxEntries < 1 || options.MaxEntries > kNativeMaxEntries ||
+      options.Files.size() + options.Directories.size() > static_cast<std::size_t>(options.MaxEntries) ||
+      options.Files.size() > kNativeMaxFiles || ValidatePathTree(options.Files, options.Directories)) {
+    return Fail(invalid());
+  }
+  std::unique_ptr<NativeFiles> port(new NativeFiles());
+  port->files_ = std::move(files);
+  port->options_ = options;
+  port->outputRoots_ = QB_TRY(NativeOutputRoots(options.OutputRoots));
+  for (const ManagedPath& root : options.OutputRoots) {
+    if (!samePathSet(options.Directories, root)) return Fail(conflict());
+  }
+  QB_CHECK(ValidateNativeMutableScopes(options.MutableScopes, port->outputRoots_, options.Directories));
+  auto admit = [&](const ManagedPath& p, bool directory) -> Error {
+    if (p.Root != ports::RootInstall || !port->outputPath(p) || port->files_->overlapsMutable(p)) return conflict();
+    port->paths_[p] = directory;
+    return {};
+  };
+  for (const ManagedPath& f : options.Files) QB_CHECK(admit(f, false));
+  for (const ManagedPath& d : options.Directories) QB_CHECK(admit(d, true));
+  for (const ManagedPath& d : options.DynamicFiles) {
+    auto it = port->paths_.find(d);
+    if (it == port->paths_.end() || it->second || port->matchingMutableScope(d) == nullptr) return Fail(conflict());
+    port->dynamicFiles_.insert(d);
+  }
+  const managedRoot* install = port->files_->root(ports::RootInstall);
+  const managedRoot* journal = port->files_->root(ports::RootModJournal);
+  // Backups must lie on the install's file system.
+  if (install == nullptr || journal == nullptr || install->device != journal->device) {
+    return Fail(domain::CodeCapabilityUnavailable.AsError());
+  }
+  for (const RootName& name : {ports::RootInstall, ports::RootModJournal}) {
+    const managedRoot* recorded = port->files_->root(name);
+    auto chain = openManagedRootLeaf(ctx, recorded->path);
+    if (!chain) return Fail(mapped(chain.error()));
+    Error err = port->checkRoot(*chain, name);
+    chain->close();
+    if (err) return Fail(mapped(err));
+  }
+  return port;
+}
+
+Error NativeFiles::checkRoot(const managedParent& chain, const RootName& root) const {
+  const managedRoot* recorded = files_->root(root);
+  if (recorded == nullptr || !(chain.root == *recorded)) return stale();
+  auto inspected = files_->acl().inspect(chain.directory(), root, true);
+  return inspected ? Error() : inspected.error();
+}
+
+std::vector<ManagedPath> NativeFiles::OutputRoots() const { return outputRoots_; }
+
+std::map<ManagedPath, bool> NativeFiles::RegisteredTargets() const {
+  std::lock_guard lock(mu_);
+  return paths_;
+}
+
+std::vector<ManagedPath> NativeFiles::Directories() const {
+  std::lock_guard lock(mu_);
+  return options_.Directories;
+}
+
+std::string NativeFiles::ServiceSID() const { return platform::SIDForUID(files_->acl().service); }
+std::string NativeFiles::GameSID() const { return platform::SIDForUID(files_->acl().game); }
+
+bool NativeFiles::outputPath(const ManagedPath& path) const {
+  const std::string& relative = path.Relative.String();
+  for (std::size_t i = 0; i < outputRoots_.size(); ++i) {
+    const ManagedPath& root = outputRoots_[i];
+    // The built-in roots are INSTALL paths; the extra ones name their root.
+    if (i >= 2 && root.Root != path.Root) continue;
+    if (atOrUnder(relative, root.Relative.String())) return true;
+  }
+  return false;
+}
+
+namespace {
+
+// The first scope that holds path (strictly inside, or also at its root),
+// compared folded.
+const NativeMutableScope* scopeOf(const std::vector<NativeMutableScope>& scopes, const ManagedPath& path,
+                                  bool orRoot) {
+  if (path.Root != ports::RootInstall) return nullptr;
+  const std::string key = foldPath(path.Relative.String());
+  for (const NativeMutableScope& s : scopes) {
+    const std::string root = foldPath(s.Root.Relative.String());
+    if (strictlyUnder(key, root) || (orRoot && key == root)) return &s;
+  }
+  return nullptr;
+}
+
+}  // namespace
+
+const NativeMutableScope* NativeFiles::matchingMutableScope(const ManagedPath& path) const {
+  return scopeOf(options_.MutableScopes, path, false);
+}
+
+const NativeMutableScope* NativeFiles::matchingMutableScopeOrRoot(const ManagedPath& path) const {
+  return scopeOf(options_.MutableScopes, path, true);
+}
+
+Error NativeFiles::RegisterSnapshotTargets(const std::vector<ManagedPath>& files,
+                                           const std::vector<ManagedPath>& directories) {
+  std::lock_guard lock(mu_);
+  if (files.empty() && directories.empty()) return {};
+  std::vector<ManagedPath> newFiles = options_.Files, newDirectories = options_.Directories;
+  auto admissible = [&](const ManagedPath& p) {
+    return matchingMutableScope(p) != nullptr && !ValidatePath(p) && !files_->overlapsMutable(p);
+  };
+  for (const ManagedPath& d : directories) {
+    auto it = paths_.find(d);
+    if (it != paths_.end() && it->second) continue;
+    if (it != paths_.end() || !admissible(d)) return conflict();
+    newDirectories.push_back(d);
+  }
+  for (const ManagedPath& f : files) {
+    auto it = paths_.find(f);
+    if (it != paths_.end() && !it->second) continue;
+    if (it != paths_.end() || !admissible(f)) return conflict();
+    newFiles.push_back(f);
+  }
+  if (newFiles.size() + newDirectories.size() > static_cast<std::size_t>(options_.MaxEntries) ||
+      newFiles.size() > kNativeMaxFiles || ValidatePathTree(newFiles, newDirectories)) {
+    return conflict();
+  }
+  options_.Files = std::move(newFiles);
+  options_.Directories = std::move(newDirectories);
+  for (const ManagedPath& d : directories) paths_[d] = true;
+  for (const ManagedPath& f : files) {
+    paths_[f] = false;
+    dynamicFiles_.insert(f);
+  }
+  return {};
+}
+
+// ---- walks and opens
+
+bool NativeFiles::allowedMissing(const ManagedPath& path, bool inScopes) const {
+  if (inScopes && matchingMutableScopeOrRoot(path) != nullptr) return true;
+  auto it = paths_.find(path);
+  if (it != paths_.end() && it->second) return true;
+  const std::string prefix = path.Relative.String() + "/";
+  for (std::size_t i = 0; i < outputRoots_.size(); ++i) {
+    if (outputRoots_[i].Root == path.Root && outputRoots_[i].Relative.String().starts_with(prefix)) return true;
+  }
+  return false;
+}
+
+Result<managedParent> NativeFiles::walk(const Context& ctx, const ManagedPath& target, bool inScopes) const {
+  return files_->parentInspectMissing(
+      ctx, target, false,
+      [this, inScopes](int fd, const RootName& root, std::string_view relative) -> Error {
+        const ManagedPath p{root, std::string(relative)};
+        if (paths_.contains(p) || (inScopes && matchingMutableScopeOrRoot(p) != nullptr)) {
+          auto r = inspectSecurity(fd, true);
+          return r ? Error() : r.error();
+        }
+        auto r = files_->acl().inspectReadOnly(fd, root, true);
+        return r ? Error() : r.error();
+      },
+      [this, inScopes](const RootName& root, std::string_view relative) {
+        return allowedMissing({root, std::string(relative)}, inScopes);
+      });
+}
+
+Result<managedParent> NativeFiles::parent(const Context& ctx, const ManagedPath& target) const {
+  if (!paths_.contains(target)) return Fail(conflict());
+  return walk(ctx, target, false);
+}
+
+Result<managedParent> NativeFiles::mutableParent(const Context& ctx, const ManagedPath& target) const {
+  return walk(ctx, target, true);
+}
+
+Result<NativeFiles::opened> NativeFiles::openSharedWithOptions(const Context& ctx, const ManagedPath& target,
+                                                               bool write, bool digest) const {
+  auto chain = parent(ctx, target);
+  if (!chain) return Fail(mapped(chain.error()));
+  opened out;
+  out.chain = std::move(*chain);
+  if (!out.chain.present || out.chain.missingAncestor) return out;
+  const bool directory = paths_.at(target);
+  auto fill = [&]() -> Error {
+    out.file = QB_TRY(openChild(out.chain.directory(), out.chain.leaf, directory, write));
+    out.fact = QB_TRY(factWithOptions(ctx, out.file.fd(), directory, digest));
+    if (out.fact.VolumeSerial != out.chain.root.device) return conflict();
+    return {};
+  };
+  if (Error err = fill()) return Fail(Join(mapped(err), out.close()));
+  return out;
+}
+
+Result<NativeFiles::opened> NativeFiles::openUnregisteredMutable(const Context& ctx, const ManagedPath& target,
+                                                                 bool directory, bool write, bool digest) const {
+  if (!gameWritten(target)) return Fail(conflict());
+  auto chain = mutableParent(ctx, target);
+  if (!chain) return Fail(mapped(chain.error()));
+  opened out;
+  out.chain = std::move(*chain);
+  if (!out.chain.present || out.chain.missingAncestor) return out;
+  auto file = openChild(out.chain.directory(), out.chain.leaf, directory, write);
+  if (!file) {
+    if (windowsNotFound(file.error())) return out;
+    return Fail(Join(mapped(file.error()), out.close()));
+  }
+  out.file = std::move(*file);
+  auto fill = [&]() -> Error {
+    out.fact = QB_TRY(factWithCap(ctx, out.file.fd(), directory, digest, false, options_.MaxBytes, false));
+    if (out.fact.VolumeSerial != out.chain.root.device) return conflict();
+    return {};
+  };
+  if (Error err = fill()) return Fail(Join(mapped(err), out.close()));
+  return out;
+}
+
+bool NativeFiles::gameWritten(const ManagedPath& path) const {
+  return matchingMutableScope(path) != nullptr && !ValidatePath(path);
+}
+
+Result<NativeFact> NativeFiles::factWithOptions(const Context& ctx, int fd, bool directory, bool digest) const {
+  return factWithCap(ctx, fd, directory, digest, false, options_.MaxBytes, false);
+}
+
+Result<NativeFact> NativeFiles::factWithCap(const Context& ctx, int fd, bool directory, bool digest, bool enforce,
+                                            std::uint64_t largest, bool mutableDiagnostic) const {
+  managedObjectInfo info = managedObject(fd, directory);
+  if (info.err) return Fail(info.err);
+  NativeFact fact;
+  fact.Security = QB_TRY(inspectSecurity(fd, directory));
+  fact.Exists = true;
+  fact.Directory = directory;
+  fact.VolumeSerial = info.status.device;
+  fact.FileID = info.status.inode;
+  // Linux objects carry no named data streams: there is nothing to refuse
+  // on a directory, and a file's only content is its data.
+  if (directory) return fact;
+  fact.Size = info.status.size;
+  const std::uint64_t cap = std::min(largest, options_.MaxBytes);
+  auto tooLarge = [&]() { return mutableDiagnostic ? fileConflict("MUTABLE_QUOTA_BYTES_EXCEEDED") : conflict(); };
+  if (fact.Size < 0 || (enforce && static_cast<std::uint64_t>(fact.Size) > cap)) return Fail(tooLarge());
+  if (digest) {
+    fdReader reader(fd);
+    auto sum = digestStream(ctx, reader, static_cast<std::int64_t>(enforce ? cap : options_.MaxBytes));
+    if (!sum) {
+      if (mutableDiagnostic && domain::HasCode(sum.error(), domain::CodeFileConflict)) return Fail(tooLarge());
+      return Fail(sum.error());
+    }
+    fact.SHA256 = *sum;
+    platform::HandleStatus again = QB_TRY(platform::StatHandle(fd));
+    if (!(again == info.status)) return Fail(conflict());
+  }
+  if (Error err = ctx.Err()) return Fail(err);
+  return fact;
+}
+
+Error NativeFiles::intent(const Context& ctx, const managedParent& chain, const NativeIntent& callback) const {
+  if (!callback) return invalid();
+  QB_CHECK(options_.Lease->ConfirmStopped(ctx));
+  QB_CHECK(chain.check(ctx));
+  QB_CHECK(callback(ctx));
+  return ctx.Err();
+}
+
+Error NativeFiles::sync(const Context& ctx, const RootName& root) const { return files_->SyncRecovery(ctx, {root}); }
+
+Result<NativeFact> NativeFiles::Facts(const Context& ctx, const ManagedPath& target) {
+  std::lock_guard lock(mu_);
+  opened object = QB_TRY(openSharedWithOptions(ctx, target, false, true));
+  Error err = mapped(object.chain.check(ctx));
+  err = Join(err, object.close());
+  if (err) return Fail(err);
+  return object.fact;
+}
+
+}  // namespace qb::modmanager::executor

@@ -1,0 +1,157 @@
+// The fixture the native port's tests share: four managed roots on one
+// file system, secured as their roots require, an install with the two
+// built-in output roots, a lease that can refuse, and the game account
+// 60001.
+#pragma once
+
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+#include <functional>
+
+#include "modmanager/domain/errors.h"
+#include "modmanager/executor/file_errors.h"
+#include "modmanager/executor/native_files.h"
+#include "modmanager/executor/test_streams.h"
+#include "support/run_command.h"
+#include "support/temp_dir.h"
+
+namespace qb::modmanager::executor::nativetest {
+
+namespace stdfs = std::filesystem;
+using domain::CodeFileConflict;
+using domain::CodeInvalidInput;
+using domain::HasCode;
+using ports::ManagedPath;
+
+constexpr uid_t kGame = 60001;
+constexpr const char* kApp = "01890a5d-ac96-774b-bcce-b302099a8057";
+constexpr const char* kPkg = "01890a5d-ac96-774b-bcce-b302099a8058";
+constexpr const char* kUE4SS = "game/Mods/NativeMods/UE4SS";
+constexpr const char* kManaged = "game/Mods/ManagedMods";
+constexpr const char* kData = "game/Mods/ManagedMods/P/data";
+constexpr const char* kList = "game/Mods/NativeMods/UE4SS/Mods/mods.txt";
+
+inline ManagedPath install(std::string relative) { return {ports::RootInstall, std::move(relative)}; }
+
+class fakeLease final : public ports::MutationLease {
+ public:
+  Error ConfirmStopped(const Context&) override {
+    ++asked;
+    return refusal;
+  }
+  Error HoldRecoveryGate(const Context&, const domain::ID&) override { return {}; }
+  Error Release() override { return {}; }
+  Error refusal;
+  int asked = 0;
+};
+
+inline std::string slurp(const stdfs::path& p) {
+  std::ifstream in(p, std::ios::binary);
+  return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+inline std::string getfacl(const stdfs::path& p) { return test::RunCommand("getfacl -n -p -c " + p.string()).second; }
+
+// The four roots on one file system, secured as their roots require, and
+// an install with the two built-in output roots.
+class NativeFilesTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    for (auto [name, dir] : {std::pair{"INSTALL", "install"}, {"CONFIG", "config"}, {"MOD_JOURNAL", "journal"},
+                             {"TEMPORARY", "temp"}}) {
+      stdfs::path p = tmp.path() / dir;
+      stdfs::create_directory(p);
+      secure(p, name, true);
+      options.Roots[name] = p.string();
+    }
+    options.GameUID = kGame;
+    mkdirs(kUE4SS);
+    mkdirs(kManaged);
+  }
+
+  void secure(const stdfs::path& p, const char* root, bool directory) {
+    int fd = ::open(p.c_str(), O_RDONLY | (directory ? O_DIRECTORY : 0));
+    ASSERT_GE(fd, 0) << p;
+    ASSERT_FALSE(acl.secure(fd, root, directory));
+    ::close(fd);
+  }
+
+  stdfs::path at(const std::string& relative) const { return tmp.path() / "install" / relative; }
+
+  void mkdirs(const std::string& relative) {
+    stdfs::path p = tmp.path() / "install";
+    for (const auto& part : stdfs::path(relative)) {
+      p /= part;
+      if (!stdfs::exists(p)) {
+        stdfs::create_directory(p);
+        secure(p, "INSTALL", true);
+      }
+    }
+  }
+
+  void put(const std::string& relative, const std::string& content) {
+    mkdirs(stdfs::path(relative).parent_path().string());
+    std::ofstream(at(relative), std::ios::binary | std::ios::trunc) << content;
+    secure(at(relative), "INSTALL", false);
+  }
+
+  NativeFileOptions base() {
+    NativeFileOptions o;
+    o.ApplicationID = kApp;
+    o.Directories = {install(kUE4SS), install(kManaged)};
+    o.MaxBytes = 1 << 20;
+    o.MaxEntries = 100;
+    o.MaxSnapshotBytes = 1 << 20;
+    o.Lease = &lease;
+    return o;
+  }
+
+  // A port with the scope kData (limits as given) registered beside the
+  // built-in roots.
+  NativeFileOptions scoped(std::uint64_t maxFiles = 4, std::uint8_t maxDepth = 2) {
+    NativeFileOptions o = base();
+    o.Directories.push_back(install(kData));
+    NativeMutableScope s;
+    s.Root = install(kData);
+    s.PackageRef = kPkg;
+    s.AllowedExtensions = {".ini", ".txt"};
+    s.MaxBytes = 1024;
+    s.MaxFiles = maxFiles;
+    s.MaxDepth = maxDepth;
+    s.Writable = true;
+    o.MutableScopes = {s};
+    return o;
+  }
+
+  std::unique_ptr<NativeFiles> port(const NativeFileOptions& o) {
+    auto files = ManagedFiles::Open(ctx, options);
+    EXPECT_TRUE(files) << files.error().Message();
+    if (!files) return nullptr;
+    auto p = NativeFiles::New(ctx, *files, o);
+    EXPECT_TRUE(p) << p.error().Message();
+    return p ? std::move(*p) : nullptr;
+  }
+
+  Error construct(const NativeFileOptions& o) {
+    auto p = NativeFiles::New(ctx, *ManagedFiles::Open(ctx, options), o);
+    return p ? Error() : p.error();
+  }
+
+  test::TempDir tmp;
+  Context ctx = Background();
+  ManagedFileOptions options;
+  managedACL acl{::geteuid(), kGame, false, std::nullopt};
+  fakeLease lease;
+  NativeIntent noted = [this](const Context&) -> Error {
+    ++intents;
+    return {};
+  };
+  int intents = 0;
+};
+
+}  // namespace qb::modmanager::executor::nativetest
