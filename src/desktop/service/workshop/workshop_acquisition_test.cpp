@@ -1,4 +1,5 @@
 #include "desktop/service/workshop/workshop_acquisition.h"
+#include "desktop/service/workshop/workshop_runtime.h"
 
 #include <gtest/gtest.h>
 
@@ -9,6 +10,9 @@
 #include <thread>
 
 #include "base/crypto/sha256.h"
+#include "base/encoding/hex.h"
+#include "base/sqlite/sqlite.h"
+#include "gamehost/control/mod_receipt_transport.h"
 #include "desktop/service/device/device_identity.h"
 #include "modmanager/domain/errors.h"
 #include "modmanager/executor/families/nativesync/test_tool.h"
@@ -381,6 +385,171 @@ TEST(WorkshopAttempts, TheRegistryHoldsSixtyFourAndSweepsExpiredOnes) {
   // Past its expiry, the finished one makes room for a new key.
   clock.Advance(61s);
   EXPECT_TRUE(acquisition.begin(binding(64), clock.Now() + 60s, digest));
+}
+
+
+// ---- the job runtime
+
+class memoryEvents final : public workshopEventJournal {
+ public:
+  std::vector<mm::wire::AcquisitionEvent> events;
+  std::mutex mu;
+  Result<mm::wire::AcquisitionEvent> LastWorkshopEvent(const Context&, const domain::ID& command) override {
+    std::lock_guard lock(mu);
+    for (auto it = events.rbegin(); it != events.rend(); ++it) {
+      if (it->Binding.CommandID == command) return *it;
+    }
+    return Fail(sqlite::ErrNoRows);
+  }
+  Error RememberWorkshopEvent(const Context&, const mm::wire::AcquisitionEvent& event) override {
+    std::lock_guard lock(mu);
+    events.push_back(event);
+    return {};
+  }
+  std::vector<std::string> stages() {
+    std::lock_guard lock(mu);
+    std::vector<std::string> out;
+    for (const auto& e : events) out.push_back(e.Stage + (e.Reason.empty() ? "" : "/" + e.Reason) + "@" +
+                                               std::to_string(e.EventSeq));
+    return out;
+  }
+};
+
+class WorkshopRuntimeTest : public WorkshopAcquisitionTest {
+ protected:
+  void SetUp() override {
+    WorkshopAcquisitionTest::SetUp();
+    runtime.runContext = [this] { return std::optional<Context>(ctx); };
+    runtime.fail = [this](const Error& err) { failures.push_back(err); };
+    runtime.materials = [this](const Context&, const gamehost::Command&) -> Result<workshopAuthority> {
+      return authority;
+    };
+    runtime.acquisition = &acquisition;
+    runtime.events = &events;
+    runtime.inputs = [this](const Context&, const workshopAuthority&) -> Result<mm::integration::WorkshopCheckPolicy> {
+      if (inputsError) return Fail(inputsError);
+      return policy;
+    };
+    negotiated = negotiatedContext(features);
+  }
+  Context negotiatedContext(mm::wire::Features f, std::uint32_t minor = 34) {
+    return WithValue(ctx, gamehost::modControlNegotiationKey, gamehost::ModControlNegotiation{minor, f});
+  }
+  Result<gamehost::CommandResult> execute(const Context& at) {
+    gamehost::Execution execution(nullptr, command, std::nullopt, gamehost::ExecutionMode::Normal);
+    return runtime.Execute(at, execution, command);
+  }
+
+  memoryEvents events;
+  localWorkshopRuntime runtime;
+  std::vector<Error> failures;
+  Error inputsError;
+  Context negotiated;
+};
+
+TEST_F(WorkshopRuntimeTest, AnAcquisitionRunsAsAJobFromAcceptedToSealed) {
+  EXPECT_TRUE(*runtime.ProveModCommandNotExecuted(negotiated, command));
+  auto started = execute(negotiated);
+  ASSERT_FALSE(started);
+  EXPECT_TRUE(Is(started.error(), gamehost::ErrDeploymentAwaitingCompletion));
+  while (!runtime.jobFinished(command.ID)) std::this_thread::yield();
+  EXPECT_EQ(events.stages(), (std::vector<std::string>{"ACCEPTED@6", "ANONYMOUS_DOWNLOADING@7"}));
+  ASSERT_EQ(journal.contents.size(), 1u);  // the sealing recorded SEALING and SEALED with the content
+  EXPECT_FALSE(*runtime.ProveModCommandNotExecuted(negotiated, command));
+  EXPECT_TRUE(failures.empty());
+  // A second delivery starts nothing while the job's entry stands.
+  EXPECT_TRUE(Is(execute(negotiated).error(), gamehost::ErrDeploymentAwaitingCompletion));
+  EXPECT_EQ(tool.runs, 1);
+  runtime.Stop();
+  // A stopped runtime starts nothing.
+  EXPECT_TRUE(domain::HasCode(execute(negotiated).error(), domain::CodeCapabilityUnavailable));
+}
+
+TEST_F(WorkshopRuntimeTest, AJobOfAnEarlierRunIsClosedAsRevokedAndATerminalOneWaits) {
+  for (const char* stage : {"ACCEPTED", "CHECK_RULES_VERIFIED", "ANONYMOUS_DOWNLOADING"}) {
+    events.events = {{.Binding = authority.Binding, .EventSeq = 6, .Stage = stage, .ItemID = kItem}};
+    auto answer = execute(negotiated);
+    ASSERT_FALSE(answer);
+    EXPECT_TRUE(Is(answer.error(), gamehost::ErrDeploymentAwaitingCompletion));
+    EXPECT_EQ(events.stages(), (std::vector<std::string>{std::string(stage) + "@6", "REVOKED/SESSION_REVOKED@7"}))
+        << stage;
+  }
+  EXPECT_TRUE(Is(execute(negotiated).error(), gamehost::ErrDeploymentAwaitingCompletion));
+  EXPECT_EQ(events.events.size(), 2u);  // terminal: nothing more
+  EXPECT_EQ(tool.opened, 0);
+}
+
+TEST_F(WorkshopRuntimeTest, APeerWithoutCheckProgressGetsTheNotExecutedResult) {
+  for (const Context& at : {ctx, negotiatedContext(features, 33),
+                            negotiatedContext(mm::wire::Features{.Management = true, .WorkshopAcquisition = true})}) {
+    auto result = execute(at);
+    ASSERT_TRUE(result);
+    EXPECT_EQ(result->State, 3);
+    ASSERT_TRUE(result->Failure);
+    EXPECT_EQ(result->Failure->Category, 5);
+    EXPECT_EQ(result->Failure->Code, "MOD_DISPATCH_NOT_EXECUTED");
+    EXPECT_EQ(encoding::HexEncode(result->TerminalStateSHA256), sha256sum(command.ID + ":MOD_DISPATCH_NOT_EXECUTED"));
+  }
+  // A stale authority proves the same.
+  authority.Acquisition->Revoked = true;
+  auto stale = execute(negotiated);
+  ASSERT_TRUE(stale);
+  EXPECT_EQ(stale->Failure->Code, "MOD_DISPATCH_NOT_EXECUTED");
+  EXPECT_TRUE(events.events.empty());
+}
+
+TEST_F(WorkshopRuntimeTest, AFailedJobJournalsItsReasonAsThePeerReadsIt) {
+  inputsError = domain::CodeCapabilityUnavailable.AsError();
+  ASSERT_FALSE(execute(negotiated));
+  while (!runtime.jobFinished(command.ID)) std::this_thread::yield();
+  EXPECT_EQ(events.stages(), (std::vector<std::string>{"ACCEPTED@6", "FAILED/NETWORK_UNAVAILABLE@7"}));
+
+  localWorkshopRuntime diagnosing;
+  diagnosing.runContext = runtime.runContext;
+  diagnosing.materials = runtime.materials;
+  diagnosing.acquisition = &acquisition;
+  diagnosing.events = &events;
+  diagnosing.inputs = runtime.inputs;
+  events.events.clear();
+  mm::wire::Features withDiagnostics = features;
+  withDiagnostics.WorkshopDiagnostics = true;
+  gamehost::Execution execution(nullptr, command, std::nullopt, gamehost::ExecutionMode::Normal);
+  ASSERT_FALSE(diagnosing.Execute(negotiatedContext(withDiagnostics), execution, command));
+  while (!diagnosing.jobFinished(command.ID)) std::this_thread::yield();
+  EXPECT_EQ(events.stages(), (std::vector<std::string>{"ACCEPTED@6", "FAILED/EXECUTION_HOST_UNAVAILABLE@7"}));
+}
+
+TEST(WorkshopFailures, ClassificationCodesAndClasses) {
+  const Time now = Time(std::chrono::seconds(1000));
+  auto [expiredCtx, cancel] = WithCancel(Background());
+  cancel();
+  using P = std::pair<std::string, std::string>;
+  EXPECT_EQ(classifyWorkshopAcquireFailure(expiredCtx, now, now, Error::New("x")), P("REVOKED", "AUTHORIZATION_EXPIRED"));
+  EXPECT_EQ(classifyWorkshopAcquireFailure(expiredCtx, now + 1s, now, Error::New("x")), P("REVOKED", "SESSION_REVOKED"));
+  const struct {
+    Error err;
+    P want;
+  } rows[] = {
+      {domain::CodeNodeUnavailable.AsError(), {"FAILED", "EXECUTION_HOST_UNAVAILABLE"}},
+      {domain::CodeWriteFailed.AsError(), {"FAILED", "DOWNLOAD_WRITE_FAILED"}},
+      {domain::CodeSourceUnavailable.AsError(), {"FAILED", "DOWNLOAD_SOURCE_UNAVAILABLE"}},
+      {Errorf("seal: %w", domain::CodePlanStale.AsError()), {"FAILED", "BINDING_MISMATCH"}},
+      {Errorf("run: %w", ErrDeadlineExceeded), {"FAILED", "EXECUTION_HOST_UNAVAILABLE"}},
+      {Error::New("odd"), {"FAILED", "INVALID_CONTENT"}},
+  };
+  for (const auto& r : rows) EXPECT_EQ(classifyWorkshopAcquireFailure(Background(), now + 1s, now, r.err), r.want);
+
+  const Error five = Join(domain::CodePlanStale.AsError(), Errorf("a: %w", domain::CodeNotFound.AsError()),
+                          domain::CodePlanStale.AsError(), domain::CodeWriteFailed.AsError(),
+                          domain::CodeNodeUnavailable.AsError(), domain::CodeSourceUnavailable.AsError());
+  EXPECT_EQ(workshopDomainCodes(five), "MOD_PLAN_STALE,MOD_NOT_FOUND,MOD_WRITE_FAILED,MOD_NODE_UNAVAILABLE");
+  EXPECT_EQ(workshopDomainCodes({}), "");
+  EXPECT_EQ(workshopErrorClass(Error::New("odd")), "qb::Error");
+  EXPECT_EQ(workshopErrorClass(Join(Errorf("x: %w", ErrDeadlineExceeded), sqlite::ErrNoRows)),
+            "context_deadline_exceeded,sql_no_rows");
+  EXPECT_EQ(workshopErrorClass({}), "");
+  EXPECT_TRUE(workshopTerminalStage("LOGIN_REQUIRED"));
+  EXPECT_FALSE(workshopTerminalStage("SEALING"));
 }
 
 }  // namespace

@@ -252,6 +252,12 @@ bool localWorkshopRuntime::forget(const std::string& commandID) {
   return true;
 }
 
+bool localWorkshopRuntime::jobFinished(const std::string& commandID) {
+  std::lock_guard lock(mu_);
+  auto it = jobs_.find(commandID);
+  return it != jobs_.end() && it->second.done->load();
+}
+
 void localWorkshopRuntime::notifyEvents() { (void)eventsWake_.TrySend(std::monostate{}); }
 
 void localWorkshopRuntime::Stop() {

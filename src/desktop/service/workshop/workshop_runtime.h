@@ -87,6 +87,9 @@ class localWorkshopRuntime {
   qb::Result<gamehost::CommandResult> start(const Context& ctx, const gamehost::Command& command);
   // Takes the command's job out of the table and cancels it.
   bool forget(const std::string& commandID);
+  // Whether the command's job task has returned (its entry stays until
+  // forgotten); false for a command without a job.
+  bool jobFinished(const std::string& commandID);
   // Wakes the control session: Workshop events wait for delivery.
   void notifyEvents();
   chan::Channel<std::monostate> eventsNotify() const { return eventsWake_; }
