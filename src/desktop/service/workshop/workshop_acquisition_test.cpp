@@ -519,6 +519,27 @@ TEST_F(WorkshopRuntimeTest, AFailedJobJournalsItsReasonAsThePeerReadsIt) {
   EXPECT_EQ(events.stages(), (std::vector<std::string>{"ACCEPTED@6", "FAILED/EXECUTION_HOST_UNAVAILABLE@7"}));
 }
 
+TEST_F(WorkshopRuntimeTest, TheModJournalKeepsTheEventsOfACommandClosedAfterARestart) {
+  auto opened = mm::journal::Journal::Open(ctx, tmp.path().string());
+  ASSERT_TRUE(opened) << opened.error().Message();
+  std::unique_ptr<workshopEventJournal> stored = journalWorkshopEvents(*opened);
+  runtime.events = stored.get();
+  EXPECT_TRUE(Is(stored->LastWorkshopEvent(ctx, authority.Binding.CommandID).error(), sqlite::ErrNoRows));
+  ASSERT_FALSE(stored->RememberWorkshopEvent(
+      ctx, {.Binding = authority.Binding, .EventSeq = 6, .Stage = "ANONYMOUS_DOWNLOADING", .ItemID = kItem}));
+  EXPECT_TRUE(Is(execute(negotiated).error(), gamehost::ErrDeploymentAwaitingCompletion));
+  auto last = stored->LastWorkshopEvent(ctx, authority.Binding.CommandID);
+  ASSERT_TRUE(last) << last.error().Message();
+  EXPECT_EQ(last->Stage, "REVOKED");
+  EXPECT_EQ(last->Reason, "SESSION_REVOKED");
+  // What the sqlite3 client reads of the journal file.
+  auto [status, out] = test::RunCommand("sqlite3 '" + tmp.File("journal.sqlite3") +
+                                        "' 'SELECT event_seq, acknowledged FROM workshop_events ORDER BY event_seq'");
+  EXPECT_EQ(status, 0) << out;
+  EXPECT_EQ(out, "6|0\n7|0\n");
+  EXPECT_EQ(tool.opened, 0);
+}
+
 TEST(WorkshopFailures, ClassificationCodesAndClasses) {
   const Time now = Time(std::chrono::seconds(1000));
   auto [expiredCtx, cancel] = WithCancel(Background());

@@ -209,8 +209,10 @@ qb::Result<gamehost::CommandResult> localWorkshopRuntime::start(const Context& c
   if (!run) return Fail(code(domain::CodeCapabilityUnavailable));
 
   const Clock& clk = clock != nullptr ? *clock : SystemClockInstance();
-  auto [negotiated, unusedCancel] = WithCancel(WithValue(*run, gamehost::modControlNegotiationKey, *negotiation));
-  auto [work, cancel] = WithDeadline(negotiated, auth.Header.ExpiresAt, clk);
+  // The job lives on the run context, not the dispatcher's, so that it
+  // outlives this call; the authorization's expiry bounds it.
+  auto [work, cancel] =
+      WithDeadline(WithValue(*run, gamehost::modControlNegotiationKey, *negotiation), auth.Header.ExpiresAt, clk);
   job registered{.cancel = cancel};
   {
     std::lock_guard lock(mu_);
@@ -229,13 +231,24 @@ qb::Result<gamehost::CommandResult> localWorkshopRuntime::start(const Context& c
     return Fail(err);
   }
   notifyEvents();
+  std::vector<std::thread> finished;
   {
     std::lock_guard lock(mu_);
-    workers_.emplace_back([this, work = work, copy, auth = auth, verified = verified, done = registered.done] {
-      acquire(work, copy, auth, verified);
-      done->store(true);
-    });
+    for (auto it = workers_.begin(); it != workers_.end();) {
+      if (it->first->load()) {
+        finished.push_back(std::move(it->second));
+        it = workers_.erase(it);
+      } else {
+        ++it;
+      }
+    }
+    workers_.emplace_back(registered.done,
+                          std::thread([this, work = work, copy, auth = auth, verified = verified, done = registered.done] {
+                            acquire(work, copy, auth, verified);
+                            done->store(true);
+                          }));
   }
+  for (std::thread& t : finished) t.join();
   return Fail(gamehost::ErrDeploymentAwaitingCompletion);
 }
 
@@ -262,7 +275,7 @@ void localWorkshopRuntime::notifyEvents() { (void)eventsWake_.TrySend(std::monos
 
 void localWorkshopRuntime::Stop() {
   std::vector<std::function<void()>> cancels;
-  std::vector<std::thread> workers;
+  std::vector<std::pair<std::shared_ptr<std::atomic<bool>>, std::thread>> workers;
   {
     std::lock_guard lock(mu_);
     stopping_ = true;
@@ -270,7 +283,7 @@ void localWorkshopRuntime::Stop() {
     workers.swap(workers_);
   }
   for (auto& c : cancels) c();
-  for (std::thread& t : workers) t.join();
+  for (auto& [done, t] : workers) t.join();
 }
 
 void localWorkshopRuntime::acquire(const Context& work, const gamehost::Command& command,

@@ -116,7 +116,9 @@ class localWorkshopRuntime {
 
   std::mutex mu_;
   std::map<std::string, job> jobs_;
-  std::vector<std::thread> workers_;
+  // Job threads with the flag each sets as its last step; finished ones are
+  // joined when the next job starts, the rest at Stop.
+  std::vector<std::pair<std::shared_ptr<std::atomic<bool>>, std::thread>> workers_;
   bool stopping_ = false;
   chan::Channel<std::monostate> eventsWake_ = chan::Channel<std::monostate>(1);
 };
