@@ -1,10 +1,6 @@
 #include "desktop/service/workshop/workshop_acquisition.h"
 
-#include <unistd.h>
-
 #include <algorithm>
-#include <cerrno>
-#include <cstring>
 #include <limits>
 #include <thread>
 
@@ -14,6 +10,7 @@
 #include "gamehost/modexecution/host_authority.h"
 #include "modmanager/domain/errors.h"
 #include "modmanager/wire/commands.h"
+#include "platform/handle_path.h"
 
 namespace qb::desktop::service {
 namespace {
@@ -274,10 +271,9 @@ std::pair<workshopAcquisitionResult, Error> localWorkshopAcquisition::receiveSea
   WorkshopContent recorded;
   auto sealing = [&](const Context& at, int root, const mm::providers::steam::WorkshopEvidence& evidence) -> Error {
     auto [bytes, files] = workshopLimits(auth.Binding, policy);
-    const std::string source = "/proc/self/fd/" + std::to_string(root);
-    char path[4096];
-    const ssize_t n = ::readlink(source.c_str(), path, sizeof path - 1);
-    if (n <= 0) return Errorf("workspace path: %s", std::strerror(errno));
+    // The copy walks the workspace again from "/" by handles, proving it
+    // the tree the tool left.
+    const std::string source = QB_TRY(platform::HandlePath(root));
     auto check = [&]() -> Error {
       auto [again, unused, err] = verify(at, command);
       if (err) return err;
@@ -299,8 +295,7 @@ std::pair<workshopAcquisitionResult, Error> localWorkshopAcquisition::receiveSea
       if (!err && contents->onSealed) contents->onSealed();
       return err;
     };
-    return contents->copy(at, current.Binding.InstanceID, std::string(path, static_cast<std::size_t>(n)),
-                          auth.Binding.Target, bytes, files, check, commit);
+    return contents->copy(at, current.Binding.InstanceID, source, auth.Binding.Target, bytes, files, check, commit);
   };
   auto [result, err] = receive(fresh, command, policy, sealing);
   if (err) return {result, err};

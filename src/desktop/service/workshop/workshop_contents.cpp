@@ -1,10 +1,6 @@
 #include "desktop/service/workshop/workshop_contents.h"
 
-#include <sys/statvfs.h>
-
 #include <algorithm>
-#include <cerrno>
-#include <cstring>
 #include <limits>
 
 #include "base/crypto/random.h"
@@ -12,6 +8,7 @@
 #include "base/fs/fs.h"
 #include "modmanager/domain/errors.h"
 #include "modmanager/executor/managed_private.h"
+#include "platform/handle_path.h"
 
 namespace qb::desktop::service {
 namespace {
@@ -52,10 +49,7 @@ std::pair<std::uint64_t, std::uint64_t> workshopLimits(const mm::signing::Acquis
 
 Result<std::uint64_t> workshopClusterSize(const std::string& path) {
   fs::Dir dir = QB_TRY(fs::Dir::Open(path));
-  struct statvfs vfs {};
-  if (::fstatvfs(dir.fd(), &vfs) != 0) return Fail(Errorf("cluster size of %s: %s", path, std::strerror(errno)));
-  // The fragment size is the unit the file system allocates in.
-  const std::uint64_t unit = vfs.f_frsize != 0 ? vfs.f_frsize : vfs.f_bsize;
+  const std::uint64_t unit = QB_TRY(platform::AllocationUnit(dir.fd()));
   if (unit < minimumClusterSize || unit > maximumClusterSize) {
     return Fail(domain::CodeCapabilityUnavailable.AsError());
   }
