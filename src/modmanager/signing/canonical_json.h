@@ -65,4 +65,13 @@ Error decodeClosed(std::string_view encoded, T& target, std::int64_t maximum) {
 
 }  // namespace detail
 
+// The closed decoding for codecs outside this package whose records must
+// come back unchanged (the desktop's Workshop messages): target filled from
+// encoded, which must equal the record's own canonical form; every refusal
+// is domain::ErrInvalidValue.
+template <class T>
+Error DecodeClosed(std::string_view encoded, T& target, std::int64_t maximum) {
+  return detail::decodeClosed(encoded, target, maximum);
+}
+
 }  // namespace qb::modmanager::signing

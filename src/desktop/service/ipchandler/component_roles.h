@@ -19,6 +19,7 @@
 #include "desktop/ipc/event_queue.h"
 #include "desktop/ipc/messages_diagnostics.h"
 #include "desktop/ipc/messages_room.h"
+#include "desktop/ipc/messages_workshop.h"
 #include "desktop/service/device/device_identity.h"
 #include "desktop/service/device/device_identity_manager.h"
 #include "desktop/service/stateactor/state_actor.h"
@@ -137,6 +138,30 @@ class IPCGameHostForeignBinding {
                                                        const ipc::Envelope& request) = 0;
   virtual ipc::Envelope HandleUnbindForeignLocalGameHost(const Context& ctx, const std::string& callerSID,
                                                          const ipc::Envelope& request) = 0;
+};
+
+// The local game host's Workshop handoff behind operations 40 to 45: the
+// desktop application's road for a Workshop item that needs a Steam login.
+// Each step checks the caller's ownership of the binding itself and fails
+// with the errors ipcWorkshopError maps.
+class IPCWorkshopHandoff {
+ public:
+  virtual ~IPCWorkshopHandoff() = default;
+  // The local game host has started and its mod management carries a
+  // handoff; until then every operation answers "OPERATION_NOT_READY".
+  virtual bool Ready() = 0;
+  virtual Result<ipc::ClaimWorkshopAcquisitionResponse> Claim(const Context& ctx, const std::string& callerSID,
+                                                              const ipc::WorkshopBinding& binding) = 0;
+  virtual Result<ipc::WorkshopAcquisitionReceipt> Report(const Context& ctx, const std::string& callerSID,
+                                                         const ipc::ReportWorkshopAcquisitionRequest& request) = 0;
+  virtual Result<ipc::WorkshopAcquisitionReceipt> Complete(
+      const Context& ctx, const std::string& callerSID, const ipc::CompleteWorkshopAcquisitionRequest& request) = 0;
+  virtual Result<ipc::WorkshopAcquisitionReceipt> Revoke(const Context& ctx, const std::string& callerSID,
+                                                         const ipc::RevokeWorkshopAcquisitionRequest& request) = 0;
+  virtual Result<ipc::PrepareWorkshopAcquisitionResponse> Prepare(
+      const Context& ctx, const std::string& callerSID, const ipc::PrepareWorkshopAcquisitionRequest& request) = 0;
+  virtual Result<ipc::WorkshopAcquisitionReceipt> Finish(const Context& ctx, const std::string& callerSID,
+                                                         const ipc::FinishWorkshopAcquisitionRequest& request) = 0;
 };
 
 }  // namespace qb::desktop::service

@@ -5,6 +5,7 @@
 #include "desktop/service/device/device_identity.h"
 #include "desktop/service/ipchandler/component_roles.h"
 #include "desktop/service/stateactor/measurement_gate.h"
+#include "modmanager/domain/errors.h"
 
 namespace qb::desktop::service {
 namespace {
@@ -114,6 +115,27 @@ ipc::Envelope ipcIdentityError(const Error& err) {
        "error.device_identity_mismatch", false},
       {{}, {}, ipc::ErrorUnavailable, "DEVICE_IDENTITY_UNAVAILABLE", "error.device_identity_unavailable", true},
   });
+}
+
+ipc::Envelope ipcWorkshopError(const Error& err) {
+  namespace domain = modmanager::domain;
+  // The mod codes are matched by the code anywhere in the chain; the
+  // validation row only by the domain's own invalid value, not by a code
+  // that happens to read "MOD_INVALID_INPUT".
+  if (Is(err, ErrIdentityAuthorization)) {
+    return errorEnvelope(ipc::ErrorAuthorization, "WORKSHOP_NOT_AUTHORIZED", "error.authorization", false);
+  }
+  if (domain::HasCode(err, domain::CodePlanStale)) {
+    return errorEnvelope(ipc::ErrorConflict, "WORKSHOP_AUTHORIZATION_STALE", "error.authorization", false);
+  }
+  if (domain::HasCode(err, domain::CodeOperationConflict)) {
+    return errorEnvelope(ipc::ErrorConflict, "WORKSHOP_TICKET_CONFLICT", "error.conflict", false);
+  }
+  if (domain::HasCode(err, domain::CodeNotFound)) {
+    return errorEnvelope(ipc::ErrorNotFound, "WORKSHOP_TICKET_NOT_FOUND", "error.not_found", false);
+  }
+  if (Is(err, domain::ErrInvalidValue)) return requestInvalid("WORKSHOP_REQUEST_INVALID");
+  return errorEnvelope(ipc::ErrorUnavailable, "WORKSHOP_UNAVAILABLE", "error.temporarily_unavailable", false);
 }
 
 }  // namespace qb::desktop::service

@@ -28,5 +28,7 @@ ipc::Envelope ipcDiagnosticError(const Error& err);
 ipc::Envelope ipcRoomSwitchError(const Error& err);
 ipc::Envelope ipcMeasurementError(const Error& err);
 ipc::Envelope ipcIdentityError(const Error& err);
+// A failed Workshop handoff step or answer; none of them is retryable.
+ipc::Envelope ipcWorkshopError(const Error& err);
 
 }  // namespace qb::desktop::service

@@ -166,10 +166,15 @@ ipc::Envelope IPCHandler::Handle(const Context& ctx, const std::string& callerSI
     case ipc::OperationRevokeBackupRepository:
     case ipc::OperationReadModInstallDirectory:
       return localGameHost(ctx, callerSID, request);
+    case ipc::OperationClaimWorkshopAcquisition:
+    case ipc::OperationReportWorkshopAcquisition:
+    case ipc::OperationCompleteWorkshopAcquisition:
+    case ipc::OperationRevokeWorkshopAcquisition:
+    case ipc::OperationPrepareWorkshopAcquisition:
+    case ipc::OperationFinishWorkshopAcquisition:
+      return handleWorkshopHandoff(ctx, callerSID, request);
     default:
-      // Upgrades are not prepared by this service; the local game host, its
-      // storage and Workshop operations answer here until their components
-      // are attached.
+      // Upgrades are not prepared by this service.
       return operationNotReady();
   }
 }
@@ -432,6 +437,46 @@ Error IPCHandler::SetGameHostForeignBinding(std::shared_ptr<IPCGameHostForeignBi
   if (!foreign) return Error::New("game host foreign binding requests are required");
   gameHostForeign_ = std::move(foreign);
   return {};
+}
+
+Error IPCHandler::SetWorkshopHandoff(std::shared_ptr<IPCWorkshopHandoff> handoff) {
+  if (!handoff) return Error::New("Workshop handoff requests are required");
+  workshopHandoff_ = std::move(handoff);
+  return {};
+}
+
+ipc::Envelope IPCHandler::handleWorkshopHandoff(const Context& ctx, const std::string& callerSID,
+                                                const ipc::Envelope& request) {
+  const ipc::Operation op = request.Operation;
+  Result<ipc::WorkshopAcquisitionMessage> decoded = ipc::UnmarshalWorkshopAcquisition(op, request.Payload, false);
+  if (!decoded) return requestInvalid("WORKSHOP_REQUEST_INVALID");
+  if (!workshopHandoff_ || !workshopHandoff_->Ready()) return operationNotReady();
+  IPCWorkshopHandoff& handoff = *workshopHandoff_;
+  auto answer = [&](auto result) -> ipc::Envelope {
+    if (!result) return ipcWorkshopError(result.error());
+    Result<encoding::Bytes> payload = ipc::MarshalWorkshopAcquisition(op, *result, true);
+    if (!payload) return ipcWorkshopError(payload.error());
+    return okEnvelope(op, std::move(*payload));
+  };
+  if (auto* m = std::get_if<ipc::ClaimWorkshopAcquisitionRequest>(&*decoded)) {
+    return answer(handoff.Claim(ctx, callerSID, m->Binding));
+  }
+  if (auto* m = std::get_if<ipc::ReportWorkshopAcquisitionRequest>(&*decoded)) {
+    return answer(handoff.Report(ctx, callerSID, *m));
+  }
+  if (auto* m = std::get_if<ipc::CompleteWorkshopAcquisitionRequest>(&*decoded)) {
+    return answer(handoff.Complete(ctx, callerSID, *m));
+  }
+  if (auto* m = std::get_if<ipc::RevokeWorkshopAcquisitionRequest>(&*decoded)) {
+    return answer(handoff.Revoke(ctx, callerSID, *m));
+  }
+  if (auto* m = std::get_if<ipc::PrepareWorkshopAcquisitionRequest>(&*decoded)) {
+    return answer(handoff.Prepare(ctx, callerSID, *m));
+  }
+  if (auto* m = std::get_if<ipc::FinishWorkshopAcquisitionRequest>(&*decoded)) {
+    return answer(handoff.Finish(ctx, callerSID, *m));
+  }
+  return requestInvalid("WORKSHOP_REQUEST_INVALID");
 }
 
 ipc::Envelope IPCHandler::localGameHost(const Context& ctx, const std::string& callerSID,

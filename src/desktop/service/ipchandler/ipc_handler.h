@@ -83,6 +83,10 @@ class IPCHandler final : public ipc::Handler, public ipc::InitialEventSource {
   // until then they answer "OPERATION_NOT_READY". Each once, before serving.
   Error SetGameHostLifecycle(std::shared_ptr<IPCGameHostLifecycle> lifecycle);
   Error SetGameHostForeignBinding(std::shared_ptr<IPCGameHostForeignBinding> foreign);
+  // Attaches the Workshop handoff (operations 40 to 45); until then, and
+  // while it is not ready, a request that decodes answers
+  // "OPERATION_NOT_READY". Once, before serving.
+  Error SetWorkshopHandoff(std::shared_ptr<IPCWorkshopHandoff> handoff);
 
  private:
   ipc::Envelope hello();
@@ -102,6 +106,7 @@ class IPCHandler final : public ipc::Handler, public ipc::InitialEventSource {
                                            const ipc::Envelope& request);
 
   ipc::Envelope localGameHost(const Context& ctx, const std::string& callerSID, const ipc::Envelope& request);
+  ipc::Envelope handleWorkshopHandoff(const Context& ctx, const std::string& callerSID, const ipc::Envelope& request);
 
   void logRoomSwitchAdmission(log::Level level, std::string_view operation, const std::string& correlation,
                               std::string_view stage, std::string_view errorCode, std::string_view jobID,
@@ -119,6 +124,7 @@ class IPCHandler final : public ipc::Handler, public ipc::InitialEventSource {
   std::shared_ptr<IPCLocalGameHost> gameHost_;
   std::shared_ptr<IPCGameHostLifecycle> gameHostLifecycle_;
   std::shared_ptr<IPCGameHostForeignBinding> gameHostForeign_;
+  std::shared_ptr<IPCWorkshopHandoff> workshopHandoff_;
 };
 
 // The handler with nothing attached, for a service that does not yet build

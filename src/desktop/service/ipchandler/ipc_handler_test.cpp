@@ -10,6 +10,7 @@
 #include "desktop/ipc/hello.h"
 #include "desktop/ipc/messages_room.h"
 #include "desktop/service/stateactor/snapshot_network_fake.h"
+#include "modmanager/domain/errors.h"
 #include "gamehost/transferbinding/transfer_binding.h"
 #include "support/ed25519_cli.h"
 #include "support/log_capture.h"
@@ -400,12 +401,12 @@ TEST(IPCHandler, NothingAttachedIsNotReady) {
                                .MessageKey = "error.operation_not_ready", .Retryable = true};
   IPCHandler handler;
   for (ipc::Operation op = 0; op <= 50; ++op) {
-    // A transfer signing request, a bind or reset of the local game host and
-    // a console read are judged before readiness (tested below and with the
-    // game host).
+    // A transfer signing request, a bind or reset of the local game host, a
+    // console read and the Workshop handoff are judged before readiness
+    // (tested below and with the game host).
     if (op == ipc::OperationHello || op == ipc::OperationGetHealth || op == ipc::OperationSignTransferEndpoint ||
         op == ipc::OperationBindLocalGameHost || op == ipc::OperationResetLocalGameHost ||
-        op == ipc::OperationReadInstanceConsole) {
+        op == ipc::OperationReadInstanceConsole || (op >= 40 && op <= 45)) {
       continue;
     }
     EXPECT_EQ(errorOf(handler.Handle(Background(), kCaller, request(op))), notReady) << op;
@@ -427,7 +428,7 @@ TEST(IPCHandler, LocalGameHostRequestsAreDecodedBeforeReadiness) {
 }
 
 TEST_F(HandlerFixture, OperationsWithoutACaseAreNotReadyWithEverythingAttached) {
-  for (ipc::Operation op : {0u, 12u, 15u, 18u, 40u, 46u, 47u}) {
+  for (ipc::Operation op : {0u, 12u, 15u, 18u, 46u, 47u}) {
     EXPECT_EQ(errorOf(call(request(op))).Code, "OPERATION_NOT_READY") << op;
   }
   EXPECT_TRUE(journal.Entries().empty());
@@ -865,6 +866,167 @@ TEST_F(HandlerFixture, SignTransferEndpointWithTheActiveProfilesKey) {
   build();
   EXPECT_EQ(code(sign(now)), "TRANSFER_BINDING_INVALID");
   EXPECT_EQ(code(sign(now + 1000)), "OPERATION_NOT_READY");
+}
+
+// ---- the Workshop handoff (operations 40 to 45)
+
+const std::string kWsAccount = "0190a8f4-0000-7000-8000-000000000101";
+const std::string kWsHost = "0190a8f4-0000-7000-8000-000000000102";
+const std::string kWsInstance = "0190a8f4-0000-7000-8000-000000000103";
+const std::string kWsOperation = "0190a8f4-0000-7000-8000-000000000104";
+const std::string kWsTicket(44 - 1, 'A');
+
+std::string wsBinding() {
+  return R"({"account_id":")" + kWsAccount + R"(","host_id":")" + kWsHost + R"(","instance_id":")" + kWsInstance +
+         R"(","operation_id":")" + kWsOperation + R"(","attempt":"1","session_revision":"2"})";
+}
+
+encoding::Bytes wsPayload(const std::string& json) {
+  encoding::Bytes out;
+  wire::AppendStringField(out, 1, json);
+  return out;
+}
+
+class fakeWorkshopHandoff final : public IPCWorkshopHandoff {
+ public:
+  bool ready = true;
+  Error fail;             // every step fails with it when set
+  bool badAnswer = false;  // answers a receipt that cannot be encoded
+  std::vector<std::string> calls;
+
+  bool Ready() override { return ready; }
+  Result<ipc::ClaimWorkshopAcquisitionResponse> Claim(const Context&, const std::string& sid,
+                                                      const ipc::WorkshopBinding& binding) override {
+    calls.push_back("claim " + sid);
+    if (fail) return Fail(fail);
+    return ipc::ClaimWorkshopAcquisitionResponse{.Binding = binding,
+                                                 .Ticket = json::Bytes(32, 9),
+                                                 .InboxPath = "/run/quillbrook/inbox",
+                                                 .IssuedAtUnixMS = 1000,
+                                                 .ExpiresAtUnixMS = 2000};
+  }
+  Result<ipc::WorkshopAcquisitionReceipt> Report(const Context&, const std::string&,
+                                                 const ipc::ReportWorkshopAcquisitionRequest& r) override {
+    return receipt("report", r.Binding, r.Stage);
+  }
+  Result<ipc::WorkshopAcquisitionReceipt> Complete(const Context&, const std::string&,
+                                                   const ipc::CompleteWorkshopAcquisitionRequest& r) override {
+    return receipt("complete", r.Binding, "SEALED");
+  }
+  Result<ipc::WorkshopAcquisitionReceipt> Revoke(const Context&, const std::string&,
+                                                 const ipc::RevokeWorkshopAcquisitionRequest& r) override {
+    return receipt("revoke", r.Binding, "REVOKED");
+  }
+  Result<ipc::PrepareWorkshopAcquisitionResponse> Prepare(const Context&, const std::string&,
+                                                          const ipc::PrepareWorkshopAcquisitionRequest&) override {
+    calls.push_back("prepare");
+    return Fail(fail ? fail : modmanager::domain::ErrInvalidValue);
+  }
+  Result<ipc::WorkshopAcquisitionReceipt> Finish(const Context&, const std::string&,
+                                                 const ipc::FinishWorkshopAcquisitionRequest& r) override {
+    return receipt("finish", r.Binding, "FAILED");
+  }
+
+ private:
+  Result<ipc::WorkshopAcquisitionReceipt> receipt(const std::string& step, const ipc::WorkshopBinding& binding,
+                                                  const std::string& stage) {
+    calls.push_back(step);
+    if (fail) return Fail(fail);
+    return ipc::WorkshopAcquisitionReceipt{.Binding = binding,
+                                           .EventSeq = *modmanager::domain::NewDecimal(badAnswer ? 0 : 4),
+                                           .Stage = stage};
+  }
+};
+
+ipc::Envelope wsRequest(ipc::Operation op, const std::string& json) {
+  ipc::Envelope e = request(op, wsPayload(json));
+  e.ProtocolMinor = 19;
+  return e;
+}
+
+const std::string kWsClaim = R"({"binding":)" + wsBinding() + "}";
+const std::string kWsFinish =
+    R"({"binding":)" + wsBinding() + R"(,"ticket":")" + kWsTicket + R"(=","reason":"USER_CANCELED"})";
+
+TEST(IPCHandlerWorkshop, RequestsAreDecodedBeforeReadiness) {
+  IPCHandler handler;
+  const ipc::IPCError invalid{.Category = ipc::ErrorValidation, .Code = "WORKSHOP_REQUEST_INVALID",
+                              .MessageKey = "error.validation_failed", .Retryable = false};
+  EXPECT_EQ(errorOf(handler.Handle(Background(), kCaller, wsRequest(40, R"({"binding":)" + wsBinding() +
+                                                                            R"(,"unknown":"1"})"))),
+            invalid);
+  for (ipc::Operation op = 40; op <= 45; ++op) {
+    EXPECT_EQ(errorOf(handler.Handle(Background(), kCaller, wsRequest(op, "{}"))), invalid) << op;
+  }
+  // A request that decodes waits for the handoff, and for it to be ready.
+  const ipc::IPCError notReady{.Category = ipc::ErrorUnavailable, .Code = "OPERATION_NOT_READY",
+                               .MessageKey = "error.operation_not_ready", .Retryable = true};
+  EXPECT_EQ(errorOf(handler.Handle(Background(), kCaller, wsRequest(40, kWsClaim))), notReady);
+  auto handoff = std::make_shared<fakeWorkshopHandoff>();
+  handoff->ready = false;
+  ASSERT_FALSE(handler.SetWorkshopHandoff(handoff));
+  EXPECT_EQ(errorOf(handler.Handle(Background(), kCaller, wsRequest(45, kWsFinish))), notReady);
+  EXPECT_TRUE(handoff->calls.empty());
+  EXPECT_TRUE(handler.SetWorkshopHandoff(nullptr));
+}
+
+TEST(IPCHandlerWorkshop, StepsAnswerInTheirResponseFields) {
+  IPCHandler handler;
+  auto handoff = std::make_shared<fakeWorkshopHandoff>();
+  ASSERT_FALSE(handler.SetWorkshopHandoff(handoff));
+
+  ipc::Envelope claimed = handler.Handle(Background(), kCaller, wsRequest(40, kWsClaim));
+  ASSERT_EQ(claimed.Status, ipc::StatusOK);
+  EXPECT_EQ(claimed.PayloadField, 79u);
+  auto claim = ipc::UnmarshalWorkshopAcquisition(40, claimed.Payload, true);
+  ASSERT_TRUE(claim);
+  EXPECT_EQ(std::get<ipc::ClaimWorkshopAcquisitionResponse>(*claim).InboxPath, "/run/quillbrook/inbox");
+
+  ipc::Envelope finished = handler.Handle(Background(), kCaller, wsRequest(45, kWsFinish));
+  ASSERT_EQ(finished.Status, ipc::StatusOK);
+  EXPECT_EQ(finished.PayloadField, 89u);
+  EXPECT_EQ(handoff->calls, (std::vector<std::string>{"claim " + kCaller, "finish"}));
+}
+
+TEST(IPCHandlerWorkshop, StepErrorsAreMapped) {
+  namespace domain = modmanager::domain;
+  const struct {
+    const char* name;
+    Error err;
+    ipc::ErrorCategory category;
+    const char* code;
+    const char* key;
+  } cases[] = {
+      {"not owned", Errorf("check owner: %w", ErrIdentityAuthorization), ipc::ErrorAuthorization,
+       "WORKSHOP_NOT_AUTHORIZED", "error.authorization"},
+      {"stale", domain::CodePlanStale.AsError(), ipc::ErrorConflict, "WORKSHOP_AUTHORIZATION_STALE",
+       "error.authorization"},
+      {"conflict", domain::CodeOperationConflict.AsError(), ipc::ErrorConflict, "WORKSHOP_TICKET_CONFLICT",
+       "error.conflict"},
+      {"not found, wrapped", Errorf("ticket: %w", domain::CodeNotFound.AsError()), ipc::ErrorNotFound,
+       "WORKSHOP_TICKET_NOT_FOUND", "error.not_found"},
+      {"the invalid value", domain::ErrInvalidValue, ipc::ErrorValidation, "WORKSHOP_REQUEST_INVALID",
+       "error.validation_failed"},
+      {"the code MOD_INVALID_INPUT alone", domain::CodeInvalidInput.AsError(), ipc::ErrorUnavailable,
+       "WORKSHOP_UNAVAILABLE", "error.temporarily_unavailable"},
+      {"anything else", Error::New("disk gone"), ipc::ErrorUnavailable, "WORKSHOP_UNAVAILABLE",
+       "error.temporarily_unavailable"},
+  };
+  for (const auto& c : cases) {
+    IPCHandler handler;
+    auto handoff = std::make_shared<fakeWorkshopHandoff>();
+    handoff->fail = c.err;
+    ASSERT_FALSE(handler.SetWorkshopHandoff(handoff));
+    const ipc::IPCError want{.Category = c.category, .Code = c.code, .MessageKey = c.key, .Retryable = false};
+    EXPECT_EQ(errorOf(handler.Handle(Background(), kCaller, wsRequest(45, kWsFinish))), want) << c.name;
+  }
+  // An answer the codec refuses is never sent.
+  IPCHandler handler;
+  auto handoff = std::make_shared<fakeWorkshopHandoff>();
+  handoff->badAnswer = true;
+  ASSERT_FALSE(handler.SetWorkshopHandoff(handoff));
+  const std::string revoke = R"({"binding":)" + wsBinding() + R"(,"ticket":")" + kWsTicket + R"(="})";
+  EXPECT_EQ(errorOf(handler.Handle(Background(), kCaller, wsRequest(43, revoke))).Code, "WORKSHOP_UNAVAILABLE");
 }
 
 }  // namespace

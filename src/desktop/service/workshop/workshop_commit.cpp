@@ -1,0 +1,71 @@
+#include "desktop/service/workshop/workshop_commit.h"
+
+#include "base/encoding/hex.h"
+#include "modmanager/domain/errors.h"
+
+namespace qb::desktop::service {
+namespace {
+
+namespace domain = mm::domain;
+
+constexpr std::int64_t replayBatch = 64;
+constexpr std::uint8_t desiredStopped = 1;
+
+}  // namespace
+
+Error checkWorkshopCommitInstance(const Context& ctx, const mm::domain::InstanceContext& grant,
+                                  const workshopCommitLookup& lookup, const workshopRuntimeCheck& runtimeCheck) {
+  if (!lookup || !runtimeCheck) return domain::CodeCapabilityUnavailable.AsError();
+  const workshopCommitInstance fact = QB_TRY(lookup(ctx, grant.InstanceID));
+  if (fact.Running || fact.DesiredState != desiredStopped || !(grant.ProcessState == "STOPPED")) {
+    return domain::CodeInstanceNotStopped.AsError();
+  }
+  Result<std::uint64_t> configRevision = grant.ConfigRevision.Uint64();
+  if (fact.DesiredInstanceID != grant.InstanceID.String() || !configRevision ||
+      fact.DesiredConfigRevision != *configRevision || fact.IdentityInstanceID != grant.InstanceID.String() ||
+      fact.Privileged || fact.OpaqueID.empty()) {
+    return domain::CodePlanStale.AsError();
+  }
+  return runtimeCheck(ctx, fact, grant);
+}
+
+Result<mm::wire::AcquisitionEvent> workshopContentEvent(const WorkshopContent& content) {
+  if (content.EventSeq == 0 || content.Seal.SHA256.Validate()) return Fail(domain::ErrInvalidValue);
+  Result<std::uint64_t> observation = content.Seal.ObservationVersion.Uint64();
+  if (!observation) return Fail(domain::ErrInvalidValue);
+  mm::wire::AcquisitionEvent event{.ObservationVersion = *observation,
+                                   .Binding = content.Binding,
+                                   .EventSeq = content.EventSeq,
+                                   .Stage = "SEALED",
+                                   .ItemID = content.Target.ItemID,
+                                   .Manifest = content.Seal.Manifest,
+                                   .SealedSHA256 = QB_TRY(encoding::HexDecodeLower(content.Seal.SHA256.String())),
+                                   .FileCount = content.Seal.FileCount,
+                                   .TotalBytes = content.Seal.TotalBytes};
+  if (event.Validate()) return Fail(domain::ErrInvalidValue);
+  return event;
+}
+
+Error replayLocalWorkshopContents(const Context& ctx, const std::optional<Context>& run, const mm::domain::ID& host,
+                                  workshopContentReplayJournal* journal,
+                                  const std::function<Error(const Context&, const mm::wire::AcquisitionEvent&)>& deliver,
+                                  const std::function<void()>& notifyPreflight) {
+  if (!run || journal == nullptr || !deliver) return domain::CodeCapabilityUnavailable.AsError();
+  // Ends with the caller's context and with the local game host's run.
+  auto [pass, cancel] = WithCancel(ctx);
+  AfterFuncRegistration stopWithRun = AfterFunc(*run, [cancel = cancel] { cancel(); });
+  struct cancelOnReturn {
+    CancelFunc& cancel;
+    ~cancelOnReturn() { cancel(); }
+  } cancelled{cancel};
+  const std::vector<WorkshopContent> pending = QB_TRY(journal->PendingWorkshopContents(pass, host, replayBatch));
+  for (const WorkshopContent& content : pending) {
+    const mm::wire::AcquisitionEvent event = QB_TRY(workshopContentEvent(content));
+    QB_CHECK(deliver(pass, event));
+    QB_CHECK(journal->AcknowledgeWorkshopContent(pass, content));
+    if (notifyPreflight) notifyPreflight();
+  }
+  return {};
+}
+
+}  // namespace qb::desktop::service

@@ -1,0 +1,131 @@
+#include "desktop/service/workshop/workshop_commit.h"
+
+#include <gtest/gtest.h>
+
+#include "modmanager/domain/errors.h"
+#include "modmanager/signing/test_util.h"
+#include "support/run_command.h"
+
+namespace qb::desktop::service {
+namespace {
+
+namespace domain = mm::domain;
+namespace tu = mm::signing::testutil;
+
+workshopCommitInstance stoppedFact(const mm::domain::InstanceContext& grant) {
+  return workshopCommitInstance{.DesiredInstanceID = grant.InstanceID.String(),
+                                .DesiredState = 1,
+                                .DesiredConfigRevision = *grant.ConfigRevision.Uint64(),
+                                .IdentityInstanceID = grant.InstanceID.String(),
+                                .OpaqueID = "1001",
+                                .Privileged = false,
+                                .Running = false};
+}
+
+TEST(WorkshopCommitInstance, OnlyTheStoppedGrantedInstanceReachesTheRuntimeCheck) {
+  const mm::domain::InstanceContext grant = tu::MutableContext();
+  int checked = 0;
+  const Error runtimeRefusal = Error::New("runtime differs");
+  Error runtimeAnswer;
+  auto check = [&](const Context&, const workshopCommitInstance&, const mm::domain::InstanceContext&) {
+    ++checked;
+    return runtimeAnswer;
+  };
+  const struct {
+    const char* name;
+    std::function<void(workshopCommitInstance&, mm::domain::InstanceContext&)> change;
+    domain::ErrorCode want;
+  } cases[] = {
+      {"still running", [](auto& f, auto&) { f.Running = true; }, domain::CodeInstanceNotStopped},
+      {"desired running", [](auto& f, auto&) { f.DesiredState = 2; }, domain::CodeInstanceNotStopped},
+      {"granted running", [](auto&, auto& g) { g.ProcessState = "RUNNING"; }, domain::CodeInstanceNotStopped},
+      {"configuration moved on", [](auto& f, auto&) { f.DesiredConfigRevision += 1; }, domain::CodePlanStale},
+      {"privileged", [](auto& f, auto&) { f.Privileged = true; }, domain::CodePlanStale},
+      {"no game account", [](auto& f, auto&) { f.OpaqueID.clear(); }, domain::CodePlanStale},
+      {"another identity", [](auto& f, auto&) { f.IdentityInstanceID = tu::Id(77).String(); }, domain::CodePlanStale},
+  };
+  for (const auto& c : cases) {
+    workshopCommitInstance fact = stoppedFact(grant);
+    mm::domain::InstanceContext g = grant;
+    c.change(fact, g);
+    auto lookup = [&](const Context&, const domain::ID&) -> Result<workshopCommitInstance> { return fact; };
+    EXPECT_TRUE(domain::HasCode(checkWorkshopCommitInstance(Background(), g, lookup, check), c.want)) << c.name;
+  }
+  EXPECT_EQ(checked, 0);
+  auto lookup = [&](const Context&, const domain::ID&) -> Result<workshopCommitInstance> { return stoppedFact(grant); };
+  EXPECT_FALSE(checkWorkshopCommitInstance(Background(), grant, lookup, check));
+  runtimeAnswer = runtimeRefusal;
+  EXPECT_TRUE(Is(checkWorkshopCommitInstance(Background(), grant, lookup, check), runtimeRefusal));
+  EXPECT_EQ(checked, 2);
+}
+
+class memoryReplay final : public workshopContentReplayJournal {
+ public:
+  std::vector<WorkshopContent> rows;  // in operation and attempt order
+  std::vector<bool> acknowledged;
+  Result<std::vector<WorkshopContent>> PendingWorkshopContents(const Context&, const domain::ID&,
+                                                               std::int64_t limit) override {
+    std::vector<WorkshopContent> out;
+    for (std::size_t i = 0; i < rows.size() && static_cast<std::int64_t>(out.size()) < limit; ++i) {
+      if (!acknowledged[i]) out.push_back(rows[i]);
+    }
+    return out;
+  }
+  Error AcknowledgeWorkshopContent(const Context&, const WorkshopContent& content) override {
+    for (std::size_t i = 0; i < rows.size(); ++i) {
+      if (rows[i] == content) {
+        acknowledged[i] = true;
+        return {};
+      }
+    }
+    return domain::CodeOperationConflict.AsError();
+  }
+};
+
+WorkshopContent sealedContent(int n) {
+  WorkshopContent c;
+  c.Binding = mm::wire::Binding{tu::Id(11), tu::Id(10), tu::Id(500 + n), tu::Id(600 + n), 1, 1};
+  c.AccountID = tu::Id(2);
+  c.SessionRevision = tu::Dec(1);
+  c.Target = mm::wire::WorkshopTarget{tu::Id(80), tu::Dec(1), "1623730", "3000", tu::Dec(7), ""};
+  c.Seal = WorkshopSeal{domain::Digest(std::string(64, 'a')), "77", tu::Dec(7), domain::Digest(std::string(64, 'b')),
+                        2, 21};
+  c.EventSeq = 8;
+  return c;
+}
+
+TEST(WorkshopContentReplay, DeliversTheFirst64InOrderAndStopsAtAFailure) {
+  memoryReplay journal;
+  for (int i = 0; i < 70; ++i) journal.rows.push_back(sealedContent(i));
+  journal.acknowledged.assign(70, false);
+  std::vector<std::string> delivered;
+  int wakes = 0;
+  auto deliver = [&](const Context&, const mm::wire::AcquisitionEvent& e) -> Error {
+    if (delivered.size() == 66) return Error::New("server gone");
+    delivered.push_back(e.Binding.OperationID.String());
+    EXPECT_EQ(e.Stage, "SEALED");
+    EXPECT_EQ(e.SealedSHA256, encoding::Bytes(32, 0xbb));
+    EXPECT_EQ(e.ObservationVersion, 7u);
+    return {};
+  };
+  const domain::ID host = tu::Id(11);
+  EXPECT_TRUE(domain::HasCode(replayLocalWorkshopContents(Background(), std::nullopt, host, &journal, deliver, {}),
+                              domain::CodeCapabilityUnavailable));
+  ASSERT_FALSE(replayLocalWorkshopContents(Background(), Background(), host, &journal, deliver, [&] { ++wakes; }));
+  EXPECT_EQ(delivered.size(), 64u);
+  EXPECT_EQ(delivered.front(), tu::Id(600).String());
+  EXPECT_EQ(wakes, 64);
+  // The next pass fails at its third: that one and the later stay pending.
+  const Error err = replayLocalWorkshopContents(Background(), Background(), host, &journal, deliver, {});
+  EXPECT_EQ(err.Message(), "server gone");
+  EXPECT_TRUE(journal.acknowledged[65]);
+  EXPECT_FALSE(journal.acknowledged[66]);
+  EXPECT_FALSE(journal.acknowledged[69]);
+
+  WorkshopContent unsent = sealedContent(1);
+  unsent.EventSeq = 0;
+  EXPECT_FALSE(workshopContentEvent(unsent));
+}
+
+}  // namespace
+}  // namespace qb::desktop::service

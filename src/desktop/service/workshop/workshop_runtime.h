@@ -1,0 +1,126 @@
+// The Workshop job runtime of local mod management: one background job per
+// "ACQUIRE_WORKSHOP_CONTENT_V1" command. Execute registers the job,
+// journals its first event "ACCEPTED" and leaves the command open; the job
+// derives its check policy, journals its progress, has the content received
+// and sealed, and journals a terminal event when it fails. The event replay
+// to the control server later closes the command on that terminal event.
+//
+//   auto result = runtime.Execute(ctx, execution, command);   // ErrDeploymentAwaitingCompletion
+//   runtime.Stop();   // cancels the jobs and joins their threads
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <thread>
+
+#include "base/chan/chan.h"
+#include "base/context/context.h"
+#include "base/error/error.h"
+#include "base/log/log.h"
+#include "base/time/clock.h"
+#include "desktop/service/workshop/workshop_acquisition.h"
+#include "gamehost/command/result.h"
+#include "gamehost/dispatch/dispatcher.h"
+#include "modmanager/persistence/journal/journal.h"
+#include "modmanager/wire/acquisition.h"
+
+namespace qb::desktop::service {
+
+// What the runtime asks of the mod journal's Workshop events.
+class workshopEventJournal {
+ public:
+  virtual ~workshopEventJournal() = default;
+  // The command's newest event; sqlite::ErrNoRows when it has none.
+  virtual Result<mm::wire::AcquisitionEvent> LastWorkshopEvent(const Context& ctx, const mm::domain::ID& command) = 0;
+  // Stores the event as the command's next one.
+  virtual Error RememberWorkshopEvent(const Context& ctx, const mm::wire::AcquisitionEvent& event) = 0;
+};
+
+// The mod journal's own Workshop events in that role.
+std::unique_ptr<workshopEventJournal> journalWorkshopEvents(mm::journal::Journal& journal);
+
+// The terminal stages: the first terminal event of a command is final.
+bool workshopTerminalStage(std::string_view stage);
+// The codes found in err's wrap tree (depth first, at most 4, depth at most
+// 16), joined with ",".
+std::string workshopDomainCodes(const Error& err);
+// The tags of err's chain ("errno:%d", "context_deadline_exceeded", ...),
+// or the name of its kind when it has none.
+std::string workshopErrorClass(const Error& err);
+// The terminal stage and reason of a failed acquisition.
+std::pair<std::string, std::string> classifyWorkshopAcquireFailure(const Context& job, Time expiresAt, Time now,
+                                                                   const Error& err);
+
+// The terminal result of a command of which nothing ran.
+gamehost::CommandResult workshopNotExecutedResult(const gamehost::Command& command, Time now);
+
+class localWorkshopRuntime {
+ public:
+  using AuthorityFunc = std::function<Result<workshopAuthority>(const Context&, const gamehost::Command&)>;
+  // The Workshop check policy of the current authority.
+  using InputsFunc =
+      std::function<Result<mm::integration::WorkshopCheckPolicy>(const Context&, const workshopAuthority&)>;
+
+  // Every one required but logger and clock. The local game host's run
+  // context while it has started (none before and after), and its error
+  // channel, which ends the service's run.
+  std::function<std::optional<Context>()> runContext;
+  std::function<void(const Error&)> fail;
+  gamehost::CommandHandler* handler = nullptr;  // the execution layer's mod command handler
+  AuthorityFunc materials;                      // the authority with its Workshop materials
+  localWorkshopAcquisition* acquisition = nullptr;
+  workshopEventJournal* events = nullptr;
+  InputsFunc inputs;
+  std::shared_ptr<const log::Logger> logger;
+  const Clock* clock = nullptr;
+
+  ~localWorkshopRuntime() { Stop(); }
+
+  qb::Result<gamehost::CommandResult> Execute(const Context& ctx, gamehost::Execution& execution,
+                                              const gamehost::Command& command);
+  qb::Result<bool> ProveModCommandNotExecuted(const Context& ctx, const gamehost::Command& command);
+  qb::Result<gamehost::CommandResult> start(const Context& ctx, const gamehost::Command& command);
+  // Takes the command's job out of the table and cancels it.
+  bool forget(const std::string& commandID);
+  // Whether the command's job task has returned (its entry stays until
+  // forgotten); false for a command without a job.
+  bool jobFinished(const std::string& commandID);
+  // Wakes the control session: Workshop events wait for delivery.
+  void notifyEvents();
+  chan::Channel<std::monostate> eventsNotify() const { return eventsWake_; }
+  // No job is registered after it; every job is cancelled and joined.
+  void Stop();
+
+  // The job body, on its own thread.
+  void acquire(const Context& work, const gamehost::Command& command, const workshopAuthorization& auth,
+               const workshopAuthority& current);
+  // Journals the command's next event, unless its last one is terminal.
+  Error append(const Context& ctx, const gamehost::Command& command, const std::string& item,
+               const std::string& stage, const std::string& reason);
+
+ private:
+  struct job {
+    std::function<void()> cancel;
+    std::shared_ptr<std::atomic<bool>> done = std::make_shared<std::atomic<bool>>(false);
+  };
+  Time now() const { return clock != nullptr ? clock->Now() : SystemClockInstance().Now(); }
+  void eventWriteFailed(const Error& err);
+  void logAcquireFailure(const gamehost::Command& command, const std::string& operation, const std::string& item,
+                         std::string_view phase, const std::string& stage, const std::string& reason,
+                         const Error& err) const;
+
+  std::mutex mu_;
+  std::map<std::string, job> jobs_;
+  // Job threads with the flag each sets as its last step; finished ones are
+  // joined when the next job starts, the rest at Stop.
+  std::vector<std::pair<std::shared_ptr<std::atomic<bool>>, std::thread>> workers_;
+  bool stopping_ = false;
+  chan::Channel<std::monostate> eventsWake_ = chan::Channel<std::monostate>(1);
+};
+
+}  // namespace qb::desktop::service
