@@ -1,8 +1,12 @@
 #include "support/steamcmd/fake_steamcmd.h"
 
+#include <fcntl.h>
+#include <sys/file.h>
 #include <unistd.h>
 
 #include <atomic>
+#include <cerrno>
+#include <cstring>
 #include <chrono>
 #include <thread>
 #include <fstream>
@@ -46,6 +50,24 @@ ToolAccount::~ToolAccount() {
 }
 
 std::string ToolAccount::SID() const { return platform::SIDForUID(account_.UID); }
+
+// One lock file for the machine, not under TMPDIR: programs of one test run
+// may each have their own temporary folder.
+constexpr const char* kSteamToolAccountLock = "/tmp/quillbrook-test-steam-tool-account.lock";
+
+SharedSteamToolAccount::SharedSteamToolAccount(std::function<void()> remove) : remove_(std::move(remove)) {
+  fd_ = ::open(kSteamToolAccountLock, O_RDWR | O_CREAT | O_CLOEXEC, 0666);
+  if (fd_ < 0 || ::flock(fd_, LOCK_SH) != 0) {
+    throw std::runtime_error("lock the shared SteamCMD tool account: " + std::string(std::strerror(errno)));
+  }
+}
+
+SharedSteamToolAccount::~SharedSteamToolAccount() {
+  // Upgrading succeeds only when no other program holds its share; one
+  // that fails leaves the account to the holder still using it.
+  if (::flock(fd_, LOCK_EX | LOCK_NB) == 0 && remove_) remove_();
+  ::close(fd_);
+}
 
 void OpenToTools(const std::filesystem::path& path) {
   std::filesystem::permissions(path, std::filesystem::perms(0755));

@@ -10,6 +10,7 @@
 #pragma once
 
 #include <filesystem>
+#include <functional>
 #include <string>
 
 #include "platform/system_account.h"
@@ -39,6 +40,22 @@ class ToolAccount {
 
  private:
   platform::SystemAccount account_;
+};
+
+// The SteamCMD tool account has one fixed name on a machine, so test
+// programs that run at the same time share it. Each holds one of these for
+// as long as it relies on the account (take it before the account is made);
+// the last to let go runs remove, the others leave the account to it.
+class SharedSteamToolAccount {
+ public:
+  explicit SharedSteamToolAccount(std::function<void()> remove);
+  ~SharedSteamToolAccount();
+  SharedSteamToolAccount(const SharedSteamToolAccount&) = delete;
+  SharedSteamToolAccount& operator=(const SharedSteamToolAccount&) = delete;
+
+ private:
+  int fd_ = -1;
+  std::function<void()> remove_;
 };
 
 // Lets every account reach and read path (mode 0755 on it), for the

@@ -290,12 +290,13 @@ TEST_F(SteamProvider, TheAssembledToolchainInstallsThroughItsFactory) {
   server.Handle("/steamcmd_linux.tar.gz", [&](const test::HttpRequest&, test::HttpResponse& res) { res.body = archive; });
   pack.URL = server.URL("/steamcmd_linux.tar.gz");
   std::unique_ptr<runtime::NativeAdapter> native = platform::CurrentForLocalDesktopWithConsoleHelper("");
+  test::SharedSteamToolAccount shared_account([&native] {
+    if (auto id = native->PrepareIdentity(Background(), kSteamToolIdentity)) {
+      (void)::qb::platform::RemoveSystemAccount(Background(), id->Name);
+    }
+  });
   auto identity = native->PrepareIdentity(Background(), kSteamToolIdentity);
   ASSERT_TRUE(identity) << identity.error().Message();
-  struct removeAccount {
-    std::string name;
-    ~removeAccount() { (void)::qb::platform::RemoveSystemAccount(Background(), name); }
-  } remove_account{identity->Name};
 
   ASSERT_TRUE(Accept(*journal, Background(), testing::MakeCommand(CommandType::Install, "host-1", 1, "cmd-install")));
   auto logs = std::make_shared<test::LogCapture>();
