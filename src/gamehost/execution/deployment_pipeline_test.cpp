@@ -999,13 +999,15 @@ TEST_F(DeploymentModsTest, UpdatesThatCannotCarryTheModsAreRefusedBeforeTheInsta
   }
 }
 
-// The SteamCMD tool account the toolchain prepares goes with the test.
+// The SteamCMD tool account the toolchain prepares goes with the last test
+// that uses it.
 struct RemoveToolAccount {
-  runtime::NativeAdapter* native;
-  ~RemoveToolAccount() {
-    auto id = native->PrepareIdentity(Background(), steamcmd::kSteamToolIdentity);
-    if (id) (void)::qb::platform::RemoveSystemAccount(Background(), id->Name);
-  }
+  explicit RemoveToolAccount(runtime::NativeAdapter* native)
+      : shared([native] {
+          auto id = native->PrepareIdentity(Background(), steamcmd::kSteamToolIdentity);
+          if (id) (void)::qb::platform::RemoveSystemAccount(Background(), id->Name);
+        }) {}
+  test::SharedSteamToolAccount shared;
 };
 
 // A SteamCMD environment preparation that counts its calls and answers
@@ -1206,14 +1208,11 @@ TEST(DeploymentCrash, AKilledDeploymentIsFinishedByTheNextStartWithEveryFileInta
 // configuration): the restarted node concludes it once, with the instance
 // wholly on the old release or wholly on the new one and the players' world
 // untouched; the command delivered again answers that one result.
-// Not yet "step:RECORD_INSTALL_RECEIPT": an update killed there resumes
-// into INVALID_COMMAND_STATE, with the new files in place and the
-// installation fact REPAIR_REQUIRED.
 TEST(DeploymentCrash, AKilledUpdateLeavesTheOldReleaseOrTheNewOneAndConcludesOnce) {
   const std::vector<std::string> points = {
       "phase:PREPARING_RUNTIME", "phase:ACQUIRING",  "download",           "phase:VERIFYING",
       "phase:ACTIVATING",        "step:STAGE_OLD_INSTALL", "step:PLACE_PAYLOAD", "step:MARK_ACTIVATED",
-      "step:PROJECT_CONFIG",
+      "step:PROJECT_CONFIG",     "step:RECORD_INSTALL_RECEIPT",
   };
   for (const std::string& point : points) {
     SCOPED_TRACE(point);
