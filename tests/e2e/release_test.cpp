@@ -411,15 +411,10 @@ class SteamReleaseRoad : public ReleaseRoad {
     // The package and the fake's transcript are read by the tool account.
     test::OpenToTools(dir.path());
     const std::string pub = dir.File("steam-pub");
-    std::filesystem::create_directories(pub + "/pkg/linux32");
+    std::filesystem::create_directories(pub);
     test::OpenToTools(pub);
-    std::ofstream(pub + "/pkg/steamcmd.sh") << "#!/bin/sh\nexec " << test::FakeSteamCmdPath()
-                                            << " --transcript=" << pub << "/transcript.json \"$@\"\n";
-    std::ofstream(pub + "/pkg/linux32/steamcmd") << "binary\n";
-    std::ofstream(pub + "/pkg/linux32/steamerrorreporter") << "binary\n";
-    auto [rc, out] = test::RunCommand("tar -C '" + pub + "/pkg' -czf '" + dir.File("steamcmd_linux.tar.gz") +
-                                      "' steamcmd.sh linux32 2>&1");
-    ASSERT_EQ(rc, 0) << out;
+    ASSERT_EQ(test::MakeSteamCmdPackage(pub + "/pkg", pub + "/transcript.json", dir.File("steamcmd_linux.tar.gz")),
+              "");
     std::ofstream(pub + "/transcript.json") << R"j({"lines": [
         "Steam Console Client (c) Valve Corporation - version 1715811393",
         "Loading Steam API...OK", "Waiting for user info...OK",

@@ -229,15 +229,9 @@ class World final : public InstallAdapterLoader, public GameDistributionFacts {
       fsys::create_directories(pub);
       test::OpenToTools(root);
       test::OpenToTools(pub);
-      fsys::path pkg = root / "pkgsrc";
-      fsys::create_directories(pkg / "linux32");
-      std::ofstream(pkg / "steamcmd.sh") << "#!/bin/sh\nexec " << test::FakeSteamCmdPath()
-                                         << " --transcript=" << (pub / "transcript.json").string() << " \"$@\"\n";
-      std::ofstream(pkg / "linux32" / "steamcmd") << "binary\n";
-      std::ofstream(pkg / "linux32" / "steamerrorreporter") << "binary\n";
-      auto [trc, tout] = test::RunCommand("tar -C '" + pkg.string() + "' -czf '" +
-                                          (root / "steamcmd_linux.tar.gz").string() + "' steamcmd.sh linux32 2>&1");
-      ASSERT_EQ(trc, 0) << tout;
+      ASSERT_EQ(test::MakeSteamCmdPackage(root / "pkgsrc", (pub / "transcript.json").string(),
+                                          (root / "steamcmd_linux.tar.gz").string()),
+                "");
       std::string files;
       for (const auto& [name, content] : steamFiles()) {
         std::string escaped;

@@ -13,10 +13,23 @@
 #include <stdexcept>
 
 #include "platform/sid.h"
+#include "support/run_command.h"
 
 namespace qb::test {
 
 std::string FakeSteamCmdPath() { return QB_FAKE_STEAMCMD; }
+
+std::string MakeSteamCmdPackage(const std::filesystem::path& work, const std::string& transcript,
+                                const std::string& tarball) {
+  std::filesystem::create_directories(work / "linux32");
+  std::ofstream(work / "steamcmd.sh") << "#!/bin/sh\nexec " << FakeSteamCmdPath() << " --transcript=" << transcript
+                                      << " \"$@\"\n";
+  std::ofstream(work / "linux32" / "steamcmd") << "binary\n";
+  std::ofstream(work / "linux32" / "steamerrorreporter") << "binary\n";
+  auto [rc, out] =
+      RunCommand("tar -C '" + work.string() + "' -czf '" + tarball + "' steamcmd.sh linux32 2>&1");
+  return rc == 0 ? "" : "tar: " + out;
+}
 
 std::string SteamToolHelperHostPath() { return QB_STEAM_TOOL_HELPER_HOST; }
 

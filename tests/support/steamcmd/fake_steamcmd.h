@@ -23,6 +23,14 @@ std::string FakeSteamCmdPath();
 // Writes transcript (JSON text) into dir and returns its path.
 std::string WriteSteamCmdTranscript(const std::filesystem::path& dir, const std::string& transcript);
 
+// Packs a SteamCMD package as the signed one is laid out, with the system's
+// tar, into tarball (.tar.gz): steamcmd.sh runs the fake with the transcript
+// at transcript, as a real package's steamcmd.sh runs linux32/steamcmd.
+// work is a folder of the caller's for the package's files. The empty text,
+// or tar's complaint.
+std::string MakeSteamCmdPackage(const std::filesystem::path& work, const std::string& transcript,
+                                const std::string& tarball);
+
 // The helper-mode host: argv[1] is the helper flag, then the helper's
 // arguments.
 std::string SteamToolHelperHostPath();

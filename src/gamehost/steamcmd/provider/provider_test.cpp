@@ -90,15 +90,9 @@ class SteamProvider : public ::testing::Test {
   // transcript the test writes later, as a real package's steamcmd.sh runs
   // linux32/steamcmd.
   void makePackage() {
-    std::string src = storage.File("pkgsrc");
-    std::filesystem::create_directories(src + "/linux32");
     transcript = pub + "/transcript.json";
-    std::ofstream(src + "/steamcmd.sh") << "#!/bin/sh\nexec " << test::FakeSteamCmdPath() << " --transcript="
-                                        << transcript << " \"$@\"\n";
-    std::ofstream(src + "/linux32/steamcmd") << "binary\n";
-    std::ofstream(src + "/linux32/steamerrorreporter") << "binary\n";
     std::string tgz = storage.File("steamcmd_linux.tar.gz");
-    ASSERT_EQ(test::RunCommand("tar -C " + src + " -czf " + tgz + " steamcmd.sh linux32").first, 0);
+    ASSERT_EQ(test::MakeSteamCmdPackage(storage.File("pkgsrc"), transcript, tgz), "");
     archive = slurp(tgz);
     auto [rc, sum] = test::RunCommand("sha256sum " + tgz);
     ASSERT_EQ(rc, 0);
