@@ -17,6 +17,7 @@
 #include "gamehost/distribution/distribution_testing.h"
 #include "gamehost/distribution/game_release.h"
 #include "gamehost/distribution/source_policy.h"
+#include "support/steamcmd/fake_steamcmd.h"
 
 namespace qb::e2e {
 namespace {
@@ -28,6 +29,14 @@ constexpr std::string_view kReleaseB = "0190f5a2-4c1d-7b3e-8a9f-00000000f002";
 constexpr std::string_view kProfile = "linux_http";
 constexpr std::uint64_t kSourceRevision = 3;
 constexpr std::string_view kDistribution = "/game-host/v1/distribution/v2/";
+constexpr std::string_view kConfigurationEvidenceID = "0190f5d2-6c3e-7a41-9b7e-2f6d8c1a4b71";
+// The control server names every command by a UUIDv7, and a deployment's
+// installation receipt carries its command's identifier as the operation
+// identifier, which the wire accepts only in that form.
+constexpr std::string_view kInstallCommand = "0190f5a2-4c1d-7b3e-8a9f-0000000c0001";
+constexpr std::string_view kUpdateToBCommand = "0190f5a2-4c1d-7b3e-8a9f-0000000c0002";
+constexpr std::string_view kDriftCommand = "0190f5a2-4c1d-7b3e-8a9f-0000000c0003";
+constexpr std::string_view kUpdateToACommand = "0190f5a2-4c1d-7b3e-8a9f-0000000c0004";
 
 class ReleaseRoad : public StartRoad {
  protected:
@@ -86,7 +95,14 @@ class ReleaseRoad : public StartRoad {
     json::Value declarations = json::Value::ArrayOf();
     declarations.Push(
         testutil::SignedDeclaration("player-count", "PLAYER_COUNT", 5, "ACTIVE", road.signers.at("adapter"), "adapter-1"));
+    // The start renders the configuration, a capability of its own.
+    json::Value configuration = testutil::SignedDeclaration("configuration", "CONFIGURATION", 5, "ACTIVE",
+                                                            road.signers.at("adapter"), "adapter-1");
+    testutil::Set(*configuration.Find("official_evidence"), "evidence_id",
+                  json::Value::String(std::string(kConfigurationEvidenceID)));
+    declarations.Push(std::move(configuration));
     testutil::Set(body, "capability_declarations", std::move(declarations));
+    testutil::At(body, "capabilities").Push(json::Value::String("configuration"));
     testutil::Put(body, "installation_profiles/1", testutil::Parse(R"({"profile_id": "linux_http",
         "platform_ids": ["ubuntu-amd64"], "source_id": "valheim_official", "provider": "OFFICIAL_HTTP",
         "compatibility_profile_id": "valheim_1",
@@ -105,11 +121,23 @@ class ReleaseRoad : public StartRoad {
           {"step_id": "activate", "primitive": "DISTRIBUTION", "required_capability": "DISTRIBUTION_V2",
            "operation": "ACTIVATE", "installation_profile_id": "SELECTED_PLATFORM"}],
         "rollback_steps": []})"));
+    // The start renders the fixture's INI profile before it launches.
+    json::Value::Array& steps = testutil::At(start, "steps").array();
+    steps.insert(steps.begin(), testutil::Parse(R"({"step_id": "configure", "primitive": "CONFIG_RENDER",
+        "required_capability": "CONFIG_RENDER_V2", "operation": "RENDER_ATOMIC",
+        "render_profile_id": "server_config"})"));
+    testutil::At(start, "required_capabilities").Push(json::Value::String("CONFIG_RENDER_V2"));
+    testutil::At(body, "required_capabilities").Push(json::Value::String("CONFIG_RENDER_V2"));
+    testutil::Put(body, "config_render_profiles/0/target_relative_path", json::Value::String("config/server.cfg"));
     testutil::Put(body, "recipes/start", std::move(start));
     testutil::Set(body, "process_profiles", std::move(process));
     testutil::Set(body, "health_profiles", std::move(health));
     testutil::Set(body, "port_bundle", std::move(ports));
     testutil::Put(body, "display/port_purpose_label_keys", std::move(labels));
+  }
+
+  std::string CapabilityEvidence() const override {
+    return EvidenceEntry("CONFIGURATION", kConfigurationEvidenceID);
   }
 
   // A signed release of one archive on the mirror and the server's answer
@@ -132,6 +160,13 @@ class ReleaseRoad : public StartRoad {
                                    {"artifact_digests", dt::arr({dt::q(sha)})}}};
     const dt::TestObject payload{
         {{"payload_type", dt::q("OFFICIAL_HTTP_ARTIFACTS")}, {"artifacts", dt::arr({artifact.body()})}}};
+    ServeSignedRelease(id, kSourceID, identity, payload, "[]", sequence);
+  }
+
+  // The server's signed release of a source, and its answer that the
+  // release may be installed.
+  void ServeSignedRelease(std::string_view id, std::string_view source, const dt::TestObject& identity,
+                          const dt::TestObject& payload, const std::string& runtime_packages, int sequence) {
     const dt::TestObject budget{{{"installed_bytes", std::to_string(64 << 20)},
                                  {"runtime_copy_bytes", "0"},
                                  {"temporary_peak_bytes", std::to_string(64 << 20)},
@@ -139,7 +174,7 @@ class ReleaseRoad : public StartRoad {
     const dt::TestObject release{{
         {"release_id", dt::q(id)},
         {"game_id", dt::q("valheim")},
-        {"source_id", dt::q(kSourceID)},
+        {"source_id", dt::q(source)},
         {"source_revision", std::to_string(kSourceRevision)},
         {"platform_id", dt::q("ubuntu-amd64")},
         {"upstream_version", dt::q("0.217.46")},
@@ -148,7 +183,7 @@ class ReleaseRoad : public StartRoad {
         {"upstream_published_at", dt::stamp(road.now - 24h)},
         {"observed_at", dt::stamp(road.now - 1min)},
         {"provider_payload", payload.body()},
-        {"runtime_packages", "[]"},
+        {"runtime_packages", runtime_packages},
         {"size_budget", budget.body()},
         {"compatibility_profile_id", dt::q("valheim_1")},
         {"license_revision", dt::hex64('9')},
@@ -162,7 +197,7 @@ class ReleaseRoad : public StartRoad {
     road.server->Route(std::string(kDistribution) + "releases/" + std::string(id), [wire](test::WebSocketSession& s) {
       s.Respond(200, wire, {{"Content-Type", "application/json"}});
     });
-    const std::string authorization = R"({"source_id":")" + std::string(kSourceID) +
+    const std::string authorization = R"({"source_id":")" + std::string(source) +
                                       R"(","current_revision":3,"source_status":"ACTIVE","release_status":"READY",)"
                                       R"("signing_key_trusted":true,"catalog_revision":1})";
     road.server->Route(std::string(kDistribution) + "authorizations/" + std::string(id),
@@ -197,12 +232,17 @@ class ReleaseRoad : public StartRoad {
             .with("license_documents", "[]")
             .with("issued_at", dt::stamp(road.now - 1h))
             .with("signing_key_id", dt::q("distribution-1"));
+    ServeSignedPolicy(kSourceID, policy);
+  }
+
+  // A source policy signed by the server at the releases' revision.
+  void ServeSignedPolicy(std::string_view source, const dt::TestObject& policy) {
     const std::string wire = policy.wire(road.signers.at("distribution"), dt::kPolicyTag);
     dt::MapKeyring keyring;
     keyring.Add("distribution-1", road.signers.at("distribution"));
     auto verified = gamehost::distribution::VerifySourcePolicy(wire, &keyring, road.now);
     ASSERT_TRUE(verified) << verified.error().Message();
-    road.server->Route(std::string(kDistribution) + "sources/" + std::string(kSourceID) + "/revisions/" +
+    road.server->Route(std::string(kDistribution) + "sources/" + std::string(source) + "/revisions/" +
                            std::to_string(kSourceRevision),
                        [wire](test::WebSocketSession& s) { s.Respond(200, wire, {{"Content-Type", "application/json"}}); });
   }
@@ -263,12 +303,7 @@ class ReleaseRoad : public StartRoad {
   int downloads = 0;
 };
 
-// Disabled until the node keeps its control session through a signed
-// install: the install downloads, verifies and activates (both local
-// summaries are logged "COMPLETED"), and then the node ends the session
-// with "game host control frame is invalid" before the server sees the
-// command's result.
-TEST_F(ReleaseRoad, DISABLED_InstallsUpdatesAndReturnsToASignedReleaseOverTheMirror) {
+TEST_F(ReleaseRoad, InstallsUpdatesAndReturnsToASignedReleaseOverTheMirror) {
   std::unique_ptr<test::IPCClient> client = StartBound();
   ASSERT_TRUE(client);
   test::WebSocketSession* session = road.server->NextConnection();
@@ -280,16 +315,16 @@ TEST_F(ReleaseRoad, DISABLED_InstallsUpdatesAndReturnsToASignedReleaseOverTheMir
     Run(script, test::StopInstanceCommand("cmd-stop-0", instance, {}));
     Run(script, test::ApplyConfigCommand("cmd-apply", instance, 1, std::string(kSchemaRevision), {}));
     const test::CommandResultDocument installed = Run(
-        script, test::InstallReleaseCommand("cmd-install", instance, 1, std::string(kSchemaRevision), Target(kReleaseA), {}));
+        script, test::InstallReleaseCommand(std::string(kInstallCommand), instance, 1, std::string(kSchemaRevision), Target(kReleaseA), {}));
     ASSERT_FALSE(HasFailure());
     // The node accepted the command before it worked on it, and its result
     // names the desired revision it installed at.
-    EXPECT_EQ(answers.receipts["cmd-install"].size(), 1u);
+    EXPECT_EQ(answers.receipts[std::string(kInstallCommand)].size(), 1u);
     EXPECT_EQ(installed.ActualRevision, desiredRevision);
     const std::string root = InstanceRoot();
     ASSERT_FALSE(root.empty()) << "no folder of " << instance;
     ExpectInstalled(root, "server-a.zip");
-    ExpectConcluded("cmd-install", kReleaseA);
+    ExpectConcluded(std::string(kInstallCommand), kReleaseA);
     {
       std::lock_guard lock(mu);
       EXPECT_GE(downloads, 1);
@@ -302,7 +337,7 @@ TEST_F(ReleaseRoad, DISABLED_InstallsUpdatesAndReturnsToASignedReleaseOverTheMir
     const pid_t first = GamePID();
     EXPECT_GT(first, 0);
     // The adapter's INI profile: the default name and the leased game port.
-    const std::string config = readFile(root + "/install/server.cfg");
+    const std::string config = readFile(root + "/config/server.cfg");
     EXPECT_NE(config.find("Valheim"), std::string::npos) << config;
     EXPECT_NE(config.find(std::to_string(gamePort)), std::string::npos) << config;
     std::filesystem::create_directories(root + "/install/worlds");
@@ -311,10 +346,10 @@ TEST_F(ReleaseRoad, DISABLED_InstallsUpdatesAndReturnsToASignedReleaseOverTheMir
     // The newer release replaces the running game's files and starts it again.
     installationTarget = Target(kReleaseB);
     Want(script, 3, "RUNNING");
-    Run(script, test::ReleaseUpdateCommand("cmd-update-b", instance, Target(kReleaseB), true, {}));
+    Run(script, test::ReleaseUpdateCommand(std::string(kUpdateToBCommand), instance, Target(kReleaseB), true, {}));
     ASSERT_FALSE(HasFailure());
     ExpectInstalled(root, "server-b.zip");
-    ExpectConcluded("cmd-update-b", kReleaseB);
+    ExpectConcluded(std::string(kUpdateToBCommand), kReleaseB);
     const pid_t second = GamePID();
     EXPECT_GT(second, 0) << "the updated game is not running";
     EXPECT_NE(second, first);
@@ -322,17 +357,17 @@ TEST_F(ReleaseRoad, DISABLED_InstallsUpdatesAndReturnsToASignedReleaseOverTheMir
 
     // An update the signed state does not name is refused and changes nothing.
     const test::CommandResultDocument drifted =
-        RunToResult(script, test::ReleaseUpdateCommand("cmd-update-drift", instance, Target(kReleaseA), true, {}));
+        RunToResult(script, test::ReleaseUpdateCommand(std::string(kDriftCommand), instance, Target(kReleaseA), true, {}));
     EXPECT_EQ(drifted.Failure ? drifted.Failure->Code : "", "INSTALL_TARGET_DRIFTED");
     EXPECT_EQ(GamePID(), second);
 
     // Back to the first release, signed again by the server.
     installationTarget = Target(kReleaseA);
     Want(script, 4, "RUNNING");
-    Run(script, test::ReleaseUpdateCommand("cmd-update-a", instance, Target(kReleaseA), true, {}));
+    Run(script, test::ReleaseUpdateCommand(std::string(kUpdateToACommand), instance, Target(kReleaseA), true, {}));
     ASSERT_FALSE(HasFailure());
     ExpectInstalled(root, "server-a.zip");
-    ExpectConcluded("cmd-update-a", kReleaseA);
+    ExpectConcluded(std::string(kUpdateToACommand), kReleaseA);
     EXPECT_GT(GamePID(), 0);
     EXPECT_EQ(readFile(root + "/install/worlds/world.fwl"), "the friends' world");
 
@@ -351,6 +386,161 @@ TEST_F(ReleaseRoad, DISABLED_InstallsUpdatesAndReturnsToASignedReleaseOverTheMir
       const std::string path = e.path().string();
       EXPECT_TRUE(path.find(kReleaseA) == std::string::npos && path.find(kReleaseB) == std::string::npos) << path;
     }
+    (void)script.socket().Close();
+  }
+  road.server->Release(session);
+  ResetAndStop(*client);
+}
+
+
+// The same install through the SteamCMD provider: the release names a Steam
+// app build, and the server signs the source's SteamCMD package (a tarball
+// on the mirror whose steamcmd.sh runs the fake SteamCMD) and the package
+// bound to this install. The node fetches and checks the package, runs the
+// fake SteamCMD as its tool account into the staging, verifies the app it
+// installed and activates it.
+constexpr std::string_view kSteamSource = "steam_official";
+constexpr std::string_view kSteamRelease = "0190f5a2-4c1d-7b3e-8a9f-00000000f003";
+constexpr std::string_view kSteamInstallCommand = "0190f5a2-4c1d-7b3e-8a9f-0000000c0005";
+
+class SteamReleaseRoad : public ReleaseRoad {
+ protected:
+  void SetUp() override {
+    ReleaseRoad::SetUp();
+    if (IsSkipped() || HasFatalFailure()) return;
+    // The package and the fake's transcript are read by the tool account.
+    test::OpenToTools(dir.path());
+    const std::string pub = dir.File("steam-pub");
+    std::filesystem::create_directories(pub);
+    test::OpenToTools(pub);
+    ASSERT_EQ(test::MakeSteamCmdPackage(pub + "/pkg", pub + "/transcript.json", dir.File("steamcmd_linux.tar.gz")),
+              "");
+    std::ofstream(pub + "/transcript.json") << R"j({"lines": [
+        "Steam Console Client (c) Valve Corporation - version 1715811393",
+        "Loading Steam API...OK", "Waiting for user info...OK",
+        " Update state (0x61) downloading, progress: 100.00 (1000 / 1000)",
+        "Success! App '2394010' fully installed."],
+      "files": {"qb-fake-game": "#!/bin/sh\nexec sleep 1000\n", "version.txt": "0.217.46"},
+      "manifest": {"buildid": "77", "depots": {"2394012": "55"}}})j";
+    std::filesystem::permissions(pub + "/transcript.json", std::filesystem::perms(0644));
+    tarball = readFile(dir.File("steamcmd_linux.tar.gz"));
+    packageID = encoding::HexEncode(crypto::Sha256Sum(tarball));
+    mirror->Handle("/tools/steamcmd_linux.tar.gz", [this](const test::HttpRequest&, test::HttpResponse& res) {
+      res.body = tarball;
+    });
+    ASSERT_NO_FATAL_FAILURE(ServeSteam());
+  }
+
+  // The adapter's Ubuntu profile is the SteamCMD one.
+  void AdjustManifest(json::Value& body) override {
+    ReleaseRoad::AdjustManifest(body);
+    testutil::Put(body, "installation_profiles/1", testutil::Parse(R"({"profile_id": "steam_ubuntu",
+        "platform_ids": ["ubuntu-amd64"], "source_id": "steam_official", "provider": "STEAMCMD",
+        "compatibility_profile_id": "valheim_1", "artifact_bindings": [], "dependency_bindings": [],
+        "layout": {"mutable_roots": [{"relative_path": "install/worlds", "purpose": "DATA"}], "config_bindings": [],
+                   "save_roots": ["install/worlds"], "log_roots": []},
+        "update_policy": "MANUAL_FORWARD_ONLY"})"));
+  }
+
+  void ServeSteam() {
+    const test::CliEd25519Key& signer = road.signers.at("distribution");
+    const std::string package = dt::steamcmdPackage()
+                                    .with("package_id", dt::q(packageID))
+                                    .with("platform_id", dt::q("ubuntu-amd64"))
+                                    .with("version", dt::q("1715811393"))
+                                    .with("url", dt::q(MirrorURL("/tools/steamcmd_linux.tar.gz")))
+                                    .with("archive_format", dt::q("TAR_GZ"))
+                                    .with("size_bytes", std::to_string(tarball.size()))
+                                    .with("sha256", dt::q(packageID))
+                                    .with("entrypoint", dt::q("steamcmd.sh"))
+                                    .with("signing_key_id", dt::q("distribution-1"))
+                                    .wire(signer, dt::kToolTag);
+    road.server->Route(std::string(kDistribution) + "tools/" + packageID, [package](test::WebSocketSession& s) {
+      s.Respond(200, package, {{"Content-Type", "application/json"}});
+    });
+    const std::string binding = dt::binding()
+                                    .with("operation_id", dt::q(kSteamInstallCommand))
+                                    .with("instance_id", dt::q(instance))
+                                    .with("host_id", dt::q(ControlRoad::kHostID))
+                                    .with("game_release_id", dt::q(kSteamRelease))
+                                    .with("source_id", dt::q(kSteamSource))
+                                    .with("source_revision", std::to_string(kSourceRevision))
+                                    .with("platform_id", dt::q("ubuntu-amd64"))
+                                    .with("original_package_id", dt::q(packageID))
+                                    .with("selected_package_id", dt::q(packageID))
+                                    .with("selected_at", dt::stamp(road.now - 1min))
+                                    .with("signing_key_id", dt::q("distribution-1"))
+                                    .wire(signer, dt::kBindingTag);
+    road.server->Route(std::string(kDistribution) + "steamcmd/bootstrap-bindings/" + std::string(kSteamInstallCommand),
+                       [binding](test::WebSocketSession& s) {
+                         s.Respond(200, binding, {{"Content-Type", "application/json"}});
+                       });
+    const dt::TestObject depot{{{"depot_id", dt::q("2394012")}, {"manifest_id", dt::q("55")}}};
+    const dt::TestObject identity{{{"identity_type", dt::q("STEAM_APP_BUILD")}, {"app_id", dt::q("2394010")},
+                                   {"branch", dt::q("public")}, {"target_os", dt::q("linux")},
+                                   {"build_id", dt::q("77")}, {"depots", dt::arr({depot.body()})}}};
+    const dt::TestObject payload{{{"payload_type", dt::q("STEAM_APP_INFO")}, {"app_id", dt::q("2394010")},
+                                  {"branch", dt::q("public")}, {"build_id", dt::q("77")},
+                                  {"app_info_sha256", dt::hex64('c')},
+                                  {"depot_manifests", dt::arr({depot.body()})}}};
+    const std::string runtime = dt::arr({dt::TestObject{{{"package_id", dt::q(packageID)},
+                                                         {"version", dt::q("1715811393")},
+                                                         {"size_bytes", "0"}}}.body()});
+    ASSERT_NO_FATAL_FAILURE(ServeSignedRelease(kSteamRelease, kSteamSource, identity, payload, runtime, 9));
+    ServeSignedPolicy(
+        kSteamSource,
+        dt::steamPolicy()
+            .with("source_id", dt::q(kSteamSource))
+            .with("revision", std::to_string(kSourceRevision))
+            .with("platform_ids", dt::arr({dt::q("ubuntu-amd64")}))
+            .with("provider_config", dt::steamProvider()
+                                         .with("target_os", dt::q("linux"))
+                                         .with("tool_package_id", dt::q(packageID))
+                                         .body())
+            .with("dependency_policy", "[]")
+            .with("compatibility_policy", dt::compatibility("[]")
+                                              .with("supported_platform_ids", dt::arr({dt::q("ubuntu-amd64")}))
+                                              .with("required_entrypoints", dt::arr({dt::q("game/qb-fake-game")}))
+                                              .body())
+            .with("license_documents", "[]")
+            .with("issued_at", dt::stamp(road.now - 1h))
+            .with("signing_key_id", dt::q("distribution-1")));
+  }
+
+  std::string tarball;
+  std::string packageID;
+};
+
+TEST_F(SteamReleaseRoad, InstallsASignedReleaseThroughSteamCmd) {
+  // The service makes the SteamCMD tool account; the last test program
+  // that uses it removes it.
+  std::shared_ptr<gamehost::runtime::NativeAdapter> adapter =
+      gamehost::platform::CurrentForLocalDesktopWithConsoleHelper(QB_SERVICE_EXECUTABLE);
+  test::SharedSteamToolAccount tool_account([adapter] {
+    if (auto id = adapter->PrepareIdentity(Background(), "qb-tool-steamcmd")) {
+      (void)platform::RemoveSystemAccount(Background(), id->Name);
+    }
+  });
+  std::unique_ptr<test::IPCClient> client = StartBound();
+  ASSERT_TRUE(client);
+  test::WebSocketSession* session = road.server->NextConnection();
+  ASSERT_NE(session, nullptr) << "the node never dialled its control server";
+  {
+    test::ScriptedControlServer script = road.Script(*session);
+    installationTarget = {.GameReleaseID = std::string(kSteamRelease), .SourceRevision = kSourceRevision,
+                          .ProfileID = "steam_ubuntu"};
+    ASSERT_NO_FATAL_FAILURE(Open(script, "conn-steam", "STOPPED"));
+    Run(script, test::StopInstanceCommand("cmd-stop-0", instance, {}));
+    Run(script, test::ApplyConfigCommand("cmd-apply", instance, 1, std::string(kSchemaRevision), {}));
+    Run(script, test::InstallReleaseCommand(std::string(kSteamInstallCommand), instance, 1,
+                                            std::string(kSchemaRevision), *installationTarget, {}));
+    ASSERT_FALSE(HasFailure());
+    const std::string root = InstanceRoot();
+    ASSERT_FALSE(root.empty()) << "no folder of " << instance;
+    // What the fake SteamCMD wrote is the install, as it wrote it.
+    EXPECT_EQ(readFile(root + "/install/game/qb-fake-game"), "#!/bin/sh\nexec sleep 1000\n");
+    EXPECT_EQ(readFile(root + "/install/game/version.txt"), "0.217.46");
+    ExpectConcluded(std::string(kSteamInstallCommand), kSteamRelease);
     (void)script.socket().Close();
   }
   road.server->Release(session);

@@ -23,9 +23,14 @@ namespace {
 
 using detail::withJournal;
 
+// An instance has at most one unfinished deployment, and it began after
+// every concluded one: its receipt, once recorded, is the latest whatever
+// the times say. Times alone can disagree, since a concluded row's time is
+// its result's finish time, which is kept after the command's checkpoints
+// and so may stand ahead of the clock, and a wall clock may be set back.
 constexpr std::string_view kLatestReceipt =
     "SELECT receipt_json FROM game_deployment_journal WHERE instance_id = ? AND receipt_recorded = 1 "
-    "AND terminal IN ('', 'SUCCEEDED') ORDER BY updated_at DESC, operation_id DESC LIMIT 1";
+    "AND terminal IN ('', 'SUCCEEDED') ORDER BY terminal = '' DESC, updated_at DESC, operation_id DESC LIMIT 1";
 
 // The latest recorded receipt's bytes; found is false when there is none.
 struct rawReceipt {

@@ -134,6 +134,25 @@ TEST_F(InstallationTest, ReplayWritesOnceAndSkipsFailedDeployments) {
   EXPECT_EQ(Fact().ReceiptRevision, 6);
 }
 
+// A concluded deployment's time is its result's finish time, which may
+// stand ahead of the clock; the unfinished deployment that followed it is
+// still the one whose receipt is replayed, and the one the instance holds.
+TEST_F(InstallationTest, TheUnfinishedDeploymentsReceiptIsTheLatestWhateverTheTimes) {
+  Installed("op-1");
+  Tamper("UPDATE game_deployment_journal SET terminal = 'SUCCEEDED', updated_at = updated_at + 60000 "
+         "WHERE operation_id = 'op-1'");
+  Installed("op-2");
+  auto latest = LoadLatestInstallReceipt(journal(), Background(), "inst-1");
+  ASSERT_TRUE(latest && latest->found);
+  EXPECT_EQ(latest->receipt.OperationID, "op-2");
+  auto replayed = ReplayGameInstallationReceipt(journal(), Background(), "inst-1");
+  ASSERT_TRUE(replayed) << replayed.error().Message();
+  EXPECT_EQ(Fact().LastOperationID, "op-2");
+  // Once both are concluded, times decide again.
+  Tamper("UPDATE game_deployment_journal SET terminal = 'SUCCEEDED' WHERE operation_id = 'op-2'");
+  EXPECT_EQ(LoadLatestInstallReceipt(journal(), Background(), "inst-1")->receipt.OperationID, "op-1");
+}
+
 TEST_F(InstallationTest, ReceiptJSONForms) {
   auto json = EncodeGameInstallReceipt(MakeReceipt("op-1"));
   ASSERT_TRUE(json);

@@ -212,7 +212,7 @@ struct Options {
   std::shared_ptr<const http::Client> ArtifactClient;
   // Tests only: the roots a loopback artifact mirror of signed releases is
   // trusted under, which also admits loopback addresses to the release
-  // downloads. Never set by a production build: deployments then trust the
+  // and SteamCMD package downloads. Never set by a production build: deployments then trust the
   // system's roots and public addresses only.
   std::optional<std::string> TestDeploymentArtifactRootCAPEM;
   // The service executable, whose helper mode runs SteamCMD on a

@@ -77,6 +77,11 @@ Error Assembly::composeGameDeployments(const Options& options) {
   if (logger_) steam.logger = *logger_;
   steam.clock = clock_;
   steam.downloads = &c->observations;
+  if (options.TestDeploymentArtifactRootCAPEM) {
+    // A test's SteamCMD package comes from the same loopback mirror.
+    steam.source.rootCAPEM = options.TestDeploymentArtifactRootCAPEM;
+    steam.source.secureSteam = false;
+  }
   c->steam = QB_TRY(steamcmd::SteamToolchain::New(std::move(steam)));
   c->tools = c->steam->DeploymentTools();
   c->loader = std::make_unique<AdapterSourceInstallLoader>(*adapters_);

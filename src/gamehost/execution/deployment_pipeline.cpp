@@ -409,6 +409,7 @@ Error GameDeployments::advanceGameDeployment(const Context& ctx, deployment::dep
       next = QB_TRY(verifyDeploymentPayload(ctx, clock, plan, record));
     } else if (phase == ph::kPhaseStopping) {
       QB_CHECK(stopDeploymentProcess(ctx, record, command));
+      QB_CHECK(prepareDeploymentRuntime(ctx, plan, record));
       next = ph::kPhaseActivating;
     } else if (phase == ph::kPhaseActivating || phase == ph::kPhaseConfiguring ||
                phase == ph::kPhaseVerifyingInstall || phase == ph::kPhaseStarting ||
@@ -570,22 +571,30 @@ Result<std::string> GameDeployments::verifyDeploymentPayload(const Context& ctx,
     return Fail(stepError("verify_game_payload",
                           Errorf("%w: staged content differs from its recorded proof", ErrGameDeploymentIdentityMismatch)));
   }
-  // The instance's account, resource group and ports exist before the new
-  // install is switched in.
-  runtime::PrepareRequest prepare = instancePrepareRequest(record.InstanceID, plan.paths(), plan.instance.ResourcePolicy,
-                                                           plan.base, plan.requirements, true);
-  if (Result<runtime::PreparedInstance> prepared = parts_.Supervisor->Prepare(ctx, prepare); !prepared) {
-    return Fail(stepError("prepare_instance_runtime", prepared.error()));
-  }
   runtime::ResourcePolicy budget = QB_TRY(resourcePolicyForPayload(acquisitionPlan(plan).Resources, staging, proof->bytes));
   parts_.Guards->registerBudget(record.InstanceID, budget);
   const bool running = QB_TRY(parts_.ProcessRunning(ctx, record.InstanceID));
   if (running || record.StopState == "RUNNING") {
+    // The supervisor prepares no instance whose process it has recorded:
+    // a running game's runtime is prepared once the game has stopped.
     QB_CHECK(deployment::SetGameDeploymentStopState(*parts_.Journal, ctx, record.OperationID, "RUNNING"));
     return std::string(ph::kPhaseStopping);
   }
+  QB_CHECK(prepareDeploymentRuntime(ctx, plan, record));
   QB_CHECK(deployment::SetGameDeploymentStopState(*parts_.Journal, ctx, record.OperationID, "STOPPED"));
   return std::string(ph::kPhaseActivating);
+}
+
+// The instance's account, resource group and ports exist before the new
+// install is switched in.
+Error GameDeployments::prepareDeploymentRuntime(const Context& ctx, const gameDeploymentPlan& plan,
+                                                const GameDeploymentRecord& record) {
+  runtime::PrepareRequest prepare = instancePrepareRequest(record.InstanceID, plan.paths(), plan.instance.ResourcePolicy,
+                                                           plan.base, plan.requirements, true);
+  if (Result<runtime::PreparedInstance> prepared = parts_.Supervisor->Prepare(ctx, prepare); !prepared) {
+    return stepError("prepare_instance_runtime", prepared.error());
+  }
+  return {};
 }
 
 Error GameDeployments::stopDeploymentProcess(const Context& ctx, const GameDeploymentRecord& record,
@@ -606,11 +615,15 @@ Error GameDeployments::runDeploymentActivation(const Context& ctx, deployment::d
     local->close(outcome ? Error() : outcome.error());
     if (!outcome) return stepError("activate_game_payload", outcome.error());
   }
-  if (record.RequiresStart) return concludeGameDeploymentWithStart(ctx, clock, plan, record, command);
-  QB_CHECK(concludeGameDeploymentSuccess(ctx, record, command, ActualStopped));
+  if (record.RequiresStart) {
+    QB_CHECK(concludeGameDeploymentWithStart(ctx, clock, plan, record, command));
+  } else {
+    QB_CHECK(concludeGameDeploymentSuccess(ctx, record, command, ActualStopped));
+  }
   // The old install moved aside is no longer needed once the success is
-  // committed; a failure to remove it leaves it for the next deployment's
-  // clean-up and changes nothing of the result.
+  // committed, whether or not the game was started again; a failure to
+  // remove it leaves it for the next deployment's clean-up and changes
+  // nothing of the result.
   (void)parts_.Activator->ClearStagedOldInstall(Background(), record.OperationID);
   return {};
 }

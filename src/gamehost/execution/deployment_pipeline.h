@@ -157,6 +157,8 @@ class GameDeployments {
   Result<std::string> verifyDeploymentPayload(const Context& ctx, deployment::deploymentClock& clock,
                                               const gameDeploymentPlan& plan,
                                               const deployment::GameDeploymentRecord& record);
+  Error prepareDeploymentRuntime(const Context& ctx, const gameDeploymentPlan& plan,
+                                 const deployment::GameDeploymentRecord& record);
   Error stopDeploymentProcess(const Context& ctx, const deployment::GameDeploymentRecord& record,
                               const Command& command);
   Error runDeploymentActivation(const Context& ctx, deployment::deploymentClock& clock,

@@ -229,15 +229,9 @@ class World final : public InstallAdapterLoader, public GameDistributionFacts {
       fsys::create_directories(pub);
       test::OpenToTools(root);
       test::OpenToTools(pub);
-      fsys::path pkg = root / "pkgsrc";
-      fsys::create_directories(pkg / "linux32");
-      std::ofstream(pkg / "steamcmd.sh") << "#!/bin/sh\nexec " << test::FakeSteamCmdPath()
-                                         << " --transcript=" << (pub / "transcript.json").string() << " \"$@\"\n";
-      std::ofstream(pkg / "linux32" / "steamcmd") << "binary\n";
-      std::ofstream(pkg / "linux32" / "steamerrorreporter") << "binary\n";
-      auto [trc, tout] = test::RunCommand("tar -C '" + pkg.string() + "' -czf '" +
-                                          (root / "steamcmd_linux.tar.gz").string() + "' steamcmd.sh linux32 2>&1");
-      ASSERT_EQ(trc, 0) << tout;
+      ASSERT_EQ(test::MakeSteamCmdPackage(root / "pkgsrc", (pub / "transcript.json").string(),
+                                          (root / "steamcmd_linux.tar.gz").string()),
+                "");
       std::string files;
       for (const auto& [name, content] : steamFiles()) {
         std::string escaped;
@@ -999,13 +993,15 @@ TEST_F(DeploymentModsTest, UpdatesThatCannotCarryTheModsAreRefusedBeforeTheInsta
   }
 }
 
-// The SteamCMD tool account the toolchain prepares goes with the test.
+// The SteamCMD tool account the toolchain prepares goes with the last test
+// that uses it.
 struct RemoveToolAccount {
-  runtime::NativeAdapter* native;
-  ~RemoveToolAccount() {
-    auto id = native->PrepareIdentity(Background(), steamcmd::kSteamToolIdentity);
-    if (id) (void)::qb::platform::RemoveSystemAccount(Background(), id->Name);
-  }
+  explicit RemoveToolAccount(runtime::NativeAdapter* native)
+      : shared([native] {
+          auto id = native->PrepareIdentity(Background(), steamcmd::kSteamToolIdentity);
+          if (id) (void)::qb::platform::RemoveSystemAccount(Background(), id->Name);
+        }) {}
+  test::SharedSteamToolAccount shared;
 };
 
 // A SteamCMD environment preparation that counts its calls and answers
@@ -1206,14 +1202,11 @@ TEST(DeploymentCrash, AKilledDeploymentIsFinishedByTheNextStartWithEveryFileInta
 // configuration): the restarted node concludes it once, with the instance
 // wholly on the old release or wholly on the new one and the players' world
 // untouched; the command delivered again answers that one result.
-// Not yet "step:RECORD_INSTALL_RECEIPT": an update killed there resumes
-// into INVALID_COMMAND_STATE, with the new files in place and the
-// installation fact REPAIR_REQUIRED.
 TEST(DeploymentCrash, AKilledUpdateLeavesTheOldReleaseOrTheNewOneAndConcludesOnce) {
   const std::vector<std::string> points = {
       "phase:PREPARING_RUNTIME", "phase:ACQUIRING",  "download",           "phase:VERIFYING",
       "phase:ACTIVATING",        "step:STAGE_OLD_INSTALL", "step:PLACE_PAYLOAD", "step:MARK_ACTIVATED",
-      "step:PROJECT_CONFIG",
+      "step:PROJECT_CONFIG",     "step:RECORD_INSTALL_RECEIPT",
   };
   for (const std::string& point : points) {
     SCOPED_TRACE(point);

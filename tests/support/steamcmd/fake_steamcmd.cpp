@@ -1,18 +1,35 @@
 #include "support/steamcmd/fake_steamcmd.h"
 
+#include <fcntl.h>
+#include <sys/file.h>
 #include <unistd.h>
 
 #include <atomic>
+#include <cerrno>
+#include <cstring>
 #include <chrono>
 #include <thread>
 #include <fstream>
 #include <stdexcept>
 
 #include "platform/sid.h"
+#include "support/run_command.h"
 
 namespace qb::test {
 
 std::string FakeSteamCmdPath() { return QB_FAKE_STEAMCMD; }
+
+std::string MakeSteamCmdPackage(const std::filesystem::path& work, const std::string& transcript,
+                                const std::string& tarball) {
+  std::filesystem::create_directories(work / "linux32");
+  std::ofstream(work / "steamcmd.sh") << "#!/bin/sh\nexec " << FakeSteamCmdPath() << " --transcript=" << transcript
+                                      << " \"$@\"\n";
+  std::ofstream(work / "linux32" / "steamcmd") << "binary\n";
+  std::ofstream(work / "linux32" / "steamerrorreporter") << "binary\n";
+  auto [rc, out] =
+      RunCommand("tar -C '" + work.string() + "' -czf '" + tarball + "' steamcmd.sh linux32 2>&1");
+  return rc == 0 ? "" : "tar: " + out;
+}
 
 std::string SteamToolHelperHostPath() { return QB_STEAM_TOOL_HELPER_HOST; }
 
@@ -46,6 +63,24 @@ ToolAccount::~ToolAccount() {
 }
 
 std::string ToolAccount::SID() const { return platform::SIDForUID(account_.UID); }
+
+// One lock file for the machine, not under TMPDIR: programs of one test run
+// may each have their own temporary folder.
+constexpr const char* kSteamToolAccountLock = "/tmp/quillbrook-test-steam-tool-account.lock";
+
+SharedSteamToolAccount::SharedSteamToolAccount(std::function<void()> remove) : remove_(std::move(remove)) {
+  fd_ = ::open(kSteamToolAccountLock, O_RDWR | O_CREAT | O_CLOEXEC, 0666);
+  if (fd_ < 0 || ::flock(fd_, LOCK_SH) != 0) {
+    throw std::runtime_error("lock the shared SteamCMD tool account: " + std::string(std::strerror(errno)));
+  }
+}
+
+SharedSteamToolAccount::~SharedSteamToolAccount() {
+  // Upgrading succeeds only when no other program holds its share; one
+  // that fails leaves the account to the holder still using it.
+  if (::flock(fd_, LOCK_EX | LOCK_NB) == 0 && remove_) remove_();
+  ::close(fd_);
+}
 
 void OpenToTools(const std::filesystem::path& path) {
   std::filesystem::permissions(path, std::filesystem::perms(0755));

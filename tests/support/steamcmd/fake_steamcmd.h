@@ -10,6 +10,7 @@
 #pragma once
 
 #include <filesystem>
+#include <functional>
 #include <string>
 
 #include "platform/system_account.h"
@@ -21,6 +22,14 @@ std::string FakeSteamCmdPath();
 
 // Writes transcript (JSON text) into dir and returns its path.
 std::string WriteSteamCmdTranscript(const std::filesystem::path& dir, const std::string& transcript);
+
+// Packs a SteamCMD package as the signed one is laid out, with the system's
+// tar, into tarball (.tar.gz): steamcmd.sh runs the fake with the transcript
+// at transcript, as a real package's steamcmd.sh runs linux32/steamcmd.
+// work is a folder of the caller's for the package's files. The empty text,
+// or tar's complaint.
+std::string MakeSteamCmdPackage(const std::filesystem::path& work, const std::string& transcript,
+                                const std::string& tarball);
 
 // The helper-mode host: argv[1] is the helper flag, then the helper's
 // arguments.
@@ -39,6 +48,22 @@ class ToolAccount {
 
  private:
   platform::SystemAccount account_;
+};
+
+// The SteamCMD tool account has one fixed name on a machine, so test
+// programs that run at the same time share it. Each holds one of these for
+// as long as it relies on the account (take it before the account is made);
+// the last to let go runs remove, the others leave the account to it.
+class SharedSteamToolAccount {
+ public:
+  explicit SharedSteamToolAccount(std::function<void()> remove);
+  ~SharedSteamToolAccount();
+  SharedSteamToolAccount(const SharedSteamToolAccount&) = delete;
+  SharedSteamToolAccount& operator=(const SharedSteamToolAccount&) = delete;
+
+ private:
+  int fd_ = -1;
+  std::function<void()> remove_;
 };
 
 // Lets every account reach and read path (mode 0755 on it), for the

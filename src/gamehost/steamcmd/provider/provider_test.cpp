@@ -90,15 +90,9 @@ class SteamProvider : public ::testing::Test {
   // transcript the test writes later, as a real package's steamcmd.sh runs
   // linux32/steamcmd.
   void makePackage() {
-    std::string src = storage.File("pkgsrc");
-    std::filesystem::create_directories(src + "/linux32");
     transcript = pub + "/transcript.json";
-    std::ofstream(src + "/steamcmd.sh") << "#!/bin/sh\nexec " << test::FakeSteamCmdPath() << " --transcript="
-                                        << transcript << " \"$@\"\n";
-    std::ofstream(src + "/linux32/steamcmd") << "binary\n";
-    std::ofstream(src + "/linux32/steamerrorreporter") << "binary\n";
     std::string tgz = storage.File("steamcmd_linux.tar.gz");
-    ASSERT_EQ(test::RunCommand("tar -C " + src + " -czf " + tgz + " steamcmd.sh linux32").first, 0);
+    ASSERT_EQ(test::MakeSteamCmdPackage(storage.File("pkgsrc"), transcript, tgz), "");
     archive = slurp(tgz);
     auto [rc, sum] = test::RunCommand("sha256sum " + tgz);
     ASSERT_EQ(rc, 0);
@@ -290,12 +284,13 @@ TEST_F(SteamProvider, TheAssembledToolchainInstallsThroughItsFactory) {
   server.Handle("/steamcmd_linux.tar.gz", [&](const test::HttpRequest&, test::HttpResponse& res) { res.body = archive; });
   pack.URL = server.URL("/steamcmd_linux.tar.gz");
   std::unique_ptr<runtime::NativeAdapter> native = platform::CurrentForLocalDesktopWithConsoleHelper("");
+  test::SharedSteamToolAccount shared_account([&native] {
+    if (auto id = native->PrepareIdentity(Background(), kSteamToolIdentity)) {
+      (void)::qb::platform::RemoveSystemAccount(Background(), id->Name);
+    }
+  });
   auto identity = native->PrepareIdentity(Background(), kSteamToolIdentity);
   ASSERT_TRUE(identity) << identity.error().Message();
-  struct removeAccount {
-    std::string name;
-    ~removeAccount() { (void)::qb::platform::RemoveSystemAccount(Background(), name); }
-  } remove_account{identity->Name};
 
   ASSERT_TRUE(Accept(*journal, Background(), testing::MakeCommand(CommandType::Install, "host-1", 1, "cmd-install")));
   auto logs = std::make_shared<test::LogCapture>();
