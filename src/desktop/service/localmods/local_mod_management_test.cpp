@@ -150,7 +150,7 @@ TEST_F(LocalModManagement, AssemblesTheHandlerWithTheTokensOfItsFeatures) {
     const mm::commit::NativeChecks& native = execution.ModManagement->nativeChecks();
     EXPECT_TRUE(native.WorkshopPlanBinding && native.IsNativeIntegration && native.NativeExecutionPolicy &&
                 native.NativeBasePolicyDigest && native.NativeBindings && native.DynamicPlanBindings &&
-                native.RetainedPlanBindings);
+                native.RetainedPlanBindings && native.Describe);
   }
 }
 
