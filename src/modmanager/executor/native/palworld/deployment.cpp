@@ -5,6 +5,7 @@
 #include <set>
 #include <unordered_map>
 
+#include "base/encoding/ascii.h"
 #include "modmanager/executor/file_errors.h"
 #include "modmanager/executor/native/palworld/internal.h"
 #include "modmanager/executor/paths.h"
@@ -19,14 +20,6 @@ constexpr std::size_t kMaxRetired = 64;
 constexpr std::size_t kMaxObservedFiles = 100000;
 constexpr std::size_t kMaxControlFiles = 256;
 constexpr std::size_t kMaxControlBytes = 1048576;
-
-std::string lower(std::string_view s) {
-  std::string out(s);
-  for (char& c : out) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
-  return out;
-}
 
 // One mutable scope of a deployed description, bound to its owner.
 struct boundMutableScope {
@@ -74,8 +67,8 @@ Error CheckDeployment(const std::vector<Description>& active, const std::vector<
   std::vector<boundMutableScope> dynamicScopes;
   for (std::size_t i = 0; i < deployed.size(); ++i) {
     const auto& f = F::of(*deployed[i]);
-    if (!seen.insert(lower(f.info.PackageName)).second || f.outputs.empty()) return conflict();
-    if (i < active.size()) activeByName[lower(f.info.PackageName)] = deployed[i];
+    if (!seen.insert(encoding::ToLowerASCII(f.info.PackageName)).second || f.outputs.empty()) return conflict();
+    if (i < active.size()) activeByName[encoding::ToLowerASCII(f.info.PackageName)] = deployed[i];
     if (!f.sharedName.empty()) shared[f.sharedName] = i < active.size();
     byteBudget += f.maxBytes;
     fileBudget += f.maxFiles;
@@ -107,7 +100,7 @@ Error CheckDeployment(const std::vector<Description>& active, const std::vector<
   for (const Description& d : active) {
     const auto& f = F::of(d);
     for (const std::string& name : f.info.Dependencies) {
-      auto it = activeByName.find(lower(name));
+      auto it = activeByName.find(encoding::ToLowerASCII(name));
       if (it == activeByName.end()) return conflict();
       const auto& dep = F::of(*it->second);
       auto pin = f.dependencies.find(name);

@@ -138,6 +138,19 @@ Error addGeneratedControls(descriptionData& d, candidateTable& candidates, const
   return {};
 }
 
+void fillDescription(descriptionData& d, const material& m, const Request& r, const nativeformat::Info& info,
+                     const json::Value* profile) {
+  const json::Value* limits = obj(profile->Find("limits"));
+  d.maxBytes = materialNumber(limits, "max_output_bytes");
+  d.maxFiles = materialNumber(limits, "max_output_files");
+  d.maxMutable = materialNumber(limits, "max_mutable_bytes");
+  d.info = info;
+  d.infoBytes = r.InfoBytes;
+  d.materialSHA256 = digest(m.encoded);
+  d.pin = {r.Source.ID.String(), r.Identity.PackageRef.String(), r.Version.VersionID, r.ContentRevision,
+           r.Version.ContentSHA256.String()};
+}
+
 bool Description::Matches(const domain::PackageIdentity& identity, const domain::InstalledVersion& version) const {
   return !f_.outputs.empty() && f_.pin.source == identity.SourceID.String() &&
          f_.pin.packageRef == identity.PackageRef.String() && f_.pin.version == version.VersionID &&
@@ -276,15 +289,7 @@ Result<Description> describe(const material& m, const Request& r) {
   Description out;
   descriptionData& d = descriptionFields::of(out);
   d.directory = materialNumber(native, "source_directory_id");
-  const json::Value* limits = obj(profile->Find("limits"));
-  d.maxBytes = materialNumber(limits, "max_output_bytes");
-  d.maxFiles = materialNumber(limits, "max_output_files");
-  d.maxMutable = materialNumber(limits, "max_mutable_bytes");
-  d.info = *info;
-  d.infoBytes = r.InfoBytes;
-  d.materialSHA256 = digest(m.encoded);
-  d.pin = {r.Source.ID.String(), r.Identity.PackageRef.String(), r.Version.VersionID, r.ContentRevision,
-           r.Version.ContentSHA256.String()};
+  fillDescription(d, m, r, *info, profile);
   // 10. Dependencies; a later binding of a name replaces an earlier one.
   for (const json::Value& b : arr(native->Find("dependency_bindings"))) {
     d.dependencies[str(&b, "package_name")] = bindingPin(&b);

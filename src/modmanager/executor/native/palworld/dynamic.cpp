@@ -162,15 +162,7 @@ Result<Description> describeDynamic(const material& m, const Request& r, std::st
   Description out;
   descriptionData& d = descriptionFields::of(out);
   d.directory = *directory->Uint64();
-  const json::Value* limits = obj(profile.Find("limits"));
-  d.maxBytes = materialNumber(limits, "max_output_bytes");
-  d.maxFiles = materialNumber(limits, "max_output_files");
-  d.maxMutable = materialNumber(limits, "max_mutable_bytes");
-  d.info = *info;
-  d.infoBytes = r.InfoBytes;
-  d.materialSHA256 = digest(m.encoded);
-  d.pin = {r.Source.ID.String(), r.Identity.PackageRef.String(), r.Version.VersionID, r.ContentRevision,
-           r.Version.ContentSHA256.String()};
+  fillDescription(d, m, r, *info, &profile);
   d.dynamicCOS = true;
   // 10. Dependencies, each named.
   for (const json::Value& b : arr(native.Find("dependency_bindings"))) {

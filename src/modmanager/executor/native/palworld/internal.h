@@ -75,6 +75,12 @@ Error addGeneratedControls(descriptionData& d, candidateTable& candidates, const
 // budget, owners and the output path tree.
 Error finishOutputs(descriptionData& d, const json::Value* profile);
 
+// What the catalogue and mirror describers take alike from the request,
+// the parsed Info.json and the profile: limits, Info.json, material digest
+// and pin.
+void fillDescription(descriptionData& d, const material& m, const Request& r, const nativeformat::Info& info,
+                     const json::Value* profile);
+
 // The output path tree of (INSTALL, path) pairs, no directories.
 Error outputTree(const std::vector<std::string>& paths);
 

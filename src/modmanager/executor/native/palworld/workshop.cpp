@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <set>
 
+#include "base/encoding/ascii.h"
 #include "modmanager/domain/errors.h"
 #include "modmanager/executor/native/palworld/internal.h"
 #include "modmanager/executor/paths.h"
@@ -23,14 +24,6 @@ constexpr std::size_t kMaxSealedFiles = 100000;
 constexpr std::size_t kMaxDependencies = 64;
 constexpr std::uint64_t kSnapshotCeiling = 536870912;
 constexpr std::string_view kWorkshopTask = "WORKSHOP_TASK";
-
-std::string lower(std::string_view s) {
-  std::string out(s);
-  for (char& c : out) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
-  return out;
-}
 
 bool sameIgnoringCase(std::string_view a, std::string_view b) { return foldPath(a) == foldPath(b); }
 
@@ -68,7 +61,7 @@ struct dependencyWalk {
   std::set<std::string> visited;
 
   Error visit(const std::string& name, const packagePin& pin) {
-    auto it = owners.find(lower(name));
+    auto it = owners.find(encoding::ToLowerASCII(name));
     if (it == owners.end()) return NewWorkshopOutputError("WORKSHOP_DEPENDENCY_UNVERIFIED", name);
     const auto& owner = descriptionFields::of(*it->second);
     if (owner.info.PackageName != name || owner.pin != pin) {
@@ -112,7 +105,7 @@ Error bindWorkshopDependencies(descriptionData& d, std::string_view integrationJ
   for (const Description& dep : dependencies) {
     const auto& f = descriptionFields::of(dep);
     if (f.outputs.empty() || sameIgnoringCase(f.info.PackageName, d.info.PackageName) ||
-        owners.contains(lower(f.info.PackageName)) || f.pin.packageRef == d.pin.packageRef ||
+        owners.contains(encoding::ToLowerASCII(f.info.PackageName)) || f.pin.packageRef == d.pin.packageRef ||
         f.directory == d.directory || f.materialSHA256 != d.materialSHA256) {
       return conflict();
     }
@@ -120,7 +113,7 @@ Error bindWorkshopDependencies(descriptionData& d, std::string_view integrationJ
                                       [&](const json::Value& q) { return vouches(q, f); })) {
       return NewWorkshopOutputError("WORKSHOP_DEPENDENCY_UNVERIFIED", f.info.PackageName);
     }
-    owners[lower(f.info.PackageName)] = &dep;
+    owners[encoding::ToLowerASCII(f.info.PackageName)] = &dep;
   }
   // 4. Shared enablement.
   if (std::any_of(d.info.Rules.begin(), d.info.Rules.end(), [](const nativeformat::Rule& r) { return r.Type == "Lua"; })) {
@@ -129,7 +122,7 @@ Error bindWorkshopDependencies(descriptionData& d, std::string_view integrationJ
   // 5, 6. The required dependencies and their pins.
   d.info.Dependencies = required;
   for (const std::string& name : required) {
-    auto it = owners.find(lower(name));
+    auto it = owners.find(encoding::ToLowerASCII(name));
     if (it == owners.end() || descriptionFields::of(*it->second).info.PackageName != name) {
       return NewWorkshopOutputError("WORKSHOP_DEPENDENCY_MISSING", name);
     }
