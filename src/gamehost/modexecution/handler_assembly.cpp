@@ -103,6 +103,11 @@ Result<std::unique_ptr<ModManagement>> NewHandler(const Context& ctx, execution:
     return prepare(withDynamicArtifacts(c, current.DynamicArtifacts), *hosts, verified, preparation, batch);
   };
   executor.Now = [] { return Now(); };
+  // Native plans are checked against their integration documents and the
+  // Palworld package model; whether a node offers them at all is its
+  // negotiated features' matter.
+  out->native_ = std::make_unique<const mm::commit::NativeChecks>(mm::commit::PlannerNativeChecks());
+  executor.Native = out->native_.get();
   executor.OnReceiptRecorded = [handlerCell] {
     if (auto h = handlerCell->lock()) h->NotifyReceipt();
   };

@@ -61,6 +61,8 @@ class ModManagement {
   ~ModManagement();
   std::shared_ptr<ModManagementHandler> Handler() const { return handler_; }
   const ModHostAuthority& Authority() const { return *authority_; }
+  // The checks of native plans the commit executor holds.
+  const mm::commit::NativeChecks& Native() const { return *native_; }
 
  private:
   friend Result<std::unique_ptr<ModManagement>> NewHandler(const Context&, execution::Assembly*, Journal*,
@@ -71,6 +73,7 @@ class ModManagement {
   std::unique_ptr<recoveryGate> gate_;
   std::shared_ptr<ModManagementPorts> ports_;
   std::unique_ptr<mm::signing::Verifier> verifier_;
+  std::unique_ptr<const mm::commit::NativeChecks> native_;
   std::unique_ptr<mm::node::Commands> commands_;
   std::shared_ptr<ModManagementHandler> handler_;
 };

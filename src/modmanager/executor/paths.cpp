@@ -118,4 +118,12 @@ bool windowsRootsOverlap(std::string_view left, std::string_view right) {
   return l == r || inside(l, r) || inside(r, l);
 }
 
+std::pair<std::uint8_t, bool> MutableScopeRelativeDepth(std::string_view root, std::string_view target,
+                                                        bool directory) {
+  if (target.size() <= root.size() + 1 || !target.starts_with(root) || target[root.size()] != '/') return {0, false};
+  const std::string_view rest = target.substr(root.size() + 1);
+  std::size_t depth = static_cast<std::size_t>(std::count(rest.begin(), rest.end(), '/')) + (directory ? 1 : 0);
+  return {static_cast<std::uint8_t>(std::min<std::size_t>(depth, 9)), true};
+}
+
 }  // namespace qb::modmanager::executor

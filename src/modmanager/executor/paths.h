@@ -5,7 +5,9 @@
 // nothing here touches a file system.
 #pragma once
 
+#include <cstdint>
 #include <string>
+#include <utility>
 #include <string_view>
 #include <vector>
 
@@ -40,6 +42,13 @@ std::string foldPath(std::string_view text);
 // leading directory by folded comparison but spell it differently.
 bool hasDirectoryAlias(std::string_view leftKey, std::string_view leftSpelling, std::string_view rightKey,
                        std::string_view rightSpelling);
+
+// How deep a target lies below a mutable scope's root: inside when it
+// begins with the root and "/" (byte-exact) and something follows; the depth
+// is the number of "/" after that, one more for a directory, and any depth
+// above 8 is 9, above every allowed limit. (0, false) when not inside.
+std::pair<std::uint8_t, bool> MutableScopeRelativeDepth(std::string_view root, std::string_view target,
+                                                        bool directory);
 
 struct WindowsRootPath {
   std::string drive;                    // "C:\", upper-cased

@@ -114,5 +114,20 @@ TEST(WindowsRootsOverlap, Cases) {
   EXPECT_FALSE(windowsRootsOverlap("D:\\Games", "D:\\GamesOld"));
 }
 
+TEST(MutableScopeRelativeDepth, CountsFoldersBelowTheRootAndCapsAtNine) {
+  using R = std::pair<std::uint8_t, bool>;
+  EXPECT_EQ(MutableScopeRelativeDepth("a/b", "a/b/c/d/e.txt", false), R(2, true));
+  EXPECT_EQ(MutableScopeRelativeDepth("a/b", "a/b/c/d/e.txt", true), R(3, true));
+  EXPECT_EQ(MutableScopeRelativeDepth("a/b", "a/b/x.txt", false), R(0, true));
+  EXPECT_EQ(MutableScopeRelativeDepth("a/b", "a/b", false), R(0, false));
+  EXPECT_EQ(MutableScopeRelativeDepth("a/b", "a/b/", false), R(0, false));
+  EXPECT_EQ(MutableScopeRelativeDepth("a/b", "a/bc/x", false), R(0, false));
+  EXPECT_EQ(MutableScopeRelativeDepth("a/b", "A/b/x", false), R(0, false));
+  EXPECT_EQ(MutableScopeRelativeDepth("a/b", "a/b/1/2/3/4/5/6/7/8/9/x", false), R(9, true));
+  std::string twenty = "a/b/";
+  for (int i = 0; i < 20; ++i) twenty += "d/";
+  EXPECT_EQ(MutableScopeRelativeDepth("a/b", twenty + "x", false), R(9, true));
+}
+
 }  // namespace
 }  // namespace qb::modmanager::executor

@@ -19,7 +19,7 @@ namespace qb::modmanager::nativeformat {
 namespace {
 
 using domain::ErrInvalidValue;
-using Fields = std::map<std::string, const json::Value*, std::less<>>;
+using Fields = Members;
 using Names = std::initializer_list<std::string_view>;
 
 constexpr std::array<std::string_view, 5> kRuleTypes = {"Lua", "Paks", "UE4SS", "LogicMods", "PalSchema"};
@@ -33,75 +33,22 @@ Error infoError(std::string code, std::string object) {
 
 bool in(Names names, std::string_view n) { return std::find(names.begin(), names.end(), n) != names.end(); }
 
-// The members of an object whose names all come from the two lists, with
-// every required one present and null only where allowed.
-Result<Fields> closedObject(const json::Value& v, Names required, Names optional, Names nullable) {
-  if (!v.is_object()) return Fail(ErrInvalidValue);
-  Fields out;
-  for (const json::Member& m : v.object()) {
-    if (out.contains(m.key)) return Fail(ErrInvalidValue);
-    if (!in(required, m.key) && !in(optional, m.key)) return Fail(ErrInvalidValue);
-    if (m.value.is_null() && !in(nullable, m.key)) return Fail(ErrInvalidValue);
-    out.emplace(m.key, &m.value);
-  }
-  for (std::string_view r : required) {
-    if (!out.contains(r)) return Fail(ErrInvalidValue);
-  }
-  return out;
-}
-
 const json::Value* field(const Fields& f, std::string_view name) {
   auto it = f.find(name);
   return it == f.end() ? nullptr : it->second;
 }
 
-// A string of 1 to max bytes without control characters, DEL or U+FFFD
-// (which also stands for a repaired escape).
-bool text(const json::Value* v, std::size_t max, std::string* out = nullptr) {
-  if (v == nullptr || !v->is_string()) return false;
-  const std::string& s = v->string_value();
-  if (s.empty() || s.size() > max) return false;
-  for (std::size_t i = 0; i < s.size(); ++i) {
-    const auto b = static_cast<unsigned char>(s[i]);
-    if (b < 0x20 || b == 0x7F) return false;
-    if (b == 0xEF && s.compare(i, 3, "\xEF\xBF\xBD") == 0) return false;
-  }
-  if (out) *out = s;
-  return true;
-}
-
-bool stringList(const json::Value* v, std::size_t max, std::vector<std::string>* out) {
-  if (v == nullptr || !v->is_array() || v->array().size() > max) return false;
-  std::vector<std::string> list;
-  for (const json::Value& e : v->array()) {
-    std::string s;
-    if (!text(&e, kMaxText, &s)) return false;
-    list.push_back(std::move(s));
-  }
-  *out = std::move(list);
-  return true;
-}
-
-// A bare JSON integer from 0 to 2^63-1.
-bool integer(const json::Value* v, std::uint64_t* out) {
-  if (v == nullptr || !v->is_number()) return false;
-  Result<domain::Decimal> d = domain::ParseDecimal(v->number_text());
-  if (!d) return false;
-  *out = *d->Uint64();
-  return true;
-}
-
 bool packageName(const json::Value* v, std::string* out = nullptr) {
   std::string s;
-  if (!text(v, 128, &s) || !ValidPackageName(s)) return false;
+  if (!Text(v, 128, &s) || !ValidPackageName(s)) return false;
   if (out) *out = s;
   return true;
 }
 
 Error parseRule(const json::Value& v, bool workshop, std::vector<Rule>& rules) {
-  Fields f = QB_TRY(closedObject(v, {"Type", "Targets"}, {"IsServer"}, {}));
+  Fields f = QB_TRY(ClosedObject(v, {"Type", "Targets"}, {"IsServer"}, {}));
   std::string type;
-  if (!text(field(f, "Type"), 32, &type) && workshop) return infoError("WORKSHOP_INFO_INVALID", "InstallRule.Type");
+  if (!Text(field(f, "Type"), 32, &type) && workshop) return infoError("WORKSHOP_INFO_INVALID", "InstallRule.Type");
   bool server = false;
   if (const json::Value* s = field(f, "IsServer")) {
     if (!s->is_bool()) return ErrInvalidValue;
@@ -113,7 +60,7 @@ Error parseRule(const json::Value& v, bool workshop, std::vector<Rule>& rules) {
     if (server) return infoError("WORKSHOP_RULE_UNKNOWN", type);
   }
   std::vector<std::string> targets;
-  if (!stringList(field(f, "Targets"), kMaxList, &targets) || targets.empty()) return ErrInvalidValue;
+  if (!StringList(field(f, "Targets"), kMaxList, &targets) || targets.empty()) return ErrInvalidValue;
   std::set<std::string> identities;
   for (const std::string& target : targets) {
     std::string_view norm = target;
@@ -161,7 +108,7 @@ bool optionalText(const json::Value* v, bool path) {
   if (v == nullptr || v->is_null()) return true;
   if (!v->is_string()) return false;
   if (v->string_value().empty()) return true;
-  return text(v, kMaxText) && (!path || !ValidatePath(v->string_value()));
+  return Text(v, kMaxText) && (!path || !ValidatePath(v->string_value()));
 }
 
 Result<Info> buildParsedInfo(const Fields& f, std::vector<Rule> rules, bool workshop) {
@@ -169,27 +116,27 @@ Result<Info> buildParsedInfo(const Fields& f, std::vector<Rule> rules, bool work
   std::uint64_t min_revision = 0;
   if (workshop) {
     if (!packageName(field(f, "PackageName"))) return Fail(infoError("WORKSHOP_INFO_INVALID", "PackageName"));
-    if (!text(field(f, "Version"), 128)) return Fail(infoError("WORKSHOP_INFO_INVALID", "Version"));
-    if (!integer(field(f, "MinRevision"), &min_revision)) {
+    if (!Text(field(f, "Version"), 128)) return Fail(infoError("WORKSHOP_INFO_INVALID", "Version"));
+    if (!Integer(field(f, "MinRevision"), &min_revision)) {
       return Fail(infoError("WORKSHOP_INFO_INVALID", "MinRevision"));
     }
   }
   if (const json::Value* debug = field(f, "DebugMode"); debug && !(debug->is_bool() && !debug->bool_value())) {
     return Fail(ErrInvalidValue);
   }
-  if (!packageName(field(f, "PackageName"), &info.PackageName) || !text(field(f, "Version"), 128, &info.Version) ||
-      !integer(field(f, "MinRevision"), &min_revision)) {
+  if (!packageName(field(f, "PackageName"), &info.PackageName) || !Text(field(f, "Version"), 128, &info.Version) ||
+      !Integer(field(f, "MinRevision"), &min_revision)) {
     return Fail(ErrInvalidValue);
   }
   for (std::string_view key : {"ModName", "Author", "Thumbnail"}) {
     const bool path = key == "Thumbnail";
     const json::Value* v = field(f, key);
-    const bool ok = workshop ? optionalText(v, path) : (text(v, kMaxText) && (!path || !ValidatePath(v->string_value())));
+    const bool ok = workshop ? optionalText(v, path) : (Text(v, kMaxText) && (!path || !ValidatePath(v->string_value())));
     if (!ok) return Fail(ErrInvalidValue);
   }
   const json::Value* deps = field(f, "Dependencies");
   if (!(workshop && deps && deps->is_null())) {
-    if (!stringList(deps, kMaxList, &info.Dependencies)) return Fail(ErrInvalidValue);
+    if (!StringList(deps, kMaxList, &info.Dependencies)) return Fail(ErrInvalidValue);
   }
   std::set<std::string> seen{encoding::ToLowerASCII(info.PackageName)};
   for (const std::string& d : info.Dependencies) {
@@ -197,7 +144,7 @@ Result<Info> buildParsedInfo(const Fields& f, std::vector<Rule> rules, bool work
   }
   const json::Value* tags = field(f, "Tags");
   std::vector<std::string> ignored;
-  if (!(workshop && (tags == nullptr || tags->is_null())) && !stringList(tags, kMaxList, &ignored)) {
+  if (!(workshop && (tags == nullptr || tags->is_null())) && !StringList(tags, kMaxList, &ignored)) {
     return Fail(ErrInvalidValue);
   }
   std::set<std::string> keys;
@@ -215,7 +162,14 @@ Result<Info> buildParsedInfo(const Fields& f, std::vector<Rule> rules, bool work
   return info;
 }
 
-Result<json::Value> readDocument(std::string_view bytes) {
+const Names kAllKeys = {"ModName", "PackageName", "Thumbnail", "Version",      "DebugMode",
+                            "MinRevision", "Author", "Dependencies", "Tags", "InstallRule"};
+
+}  // namespace
+
+// ---- the readers of native JSON files
+
+Result<json::Value> ReadObject(std::string_view bytes) {
   if (bytes.empty() || bytes.size() > kMaxInfoBytes || !encoding::ValidUTF8(bytes)) return Fail(ErrInvalidValue);
   json::ReadOptions opts;
   opts.max_bytes = kMaxInfoBytes;
@@ -224,10 +178,60 @@ Result<json::Value> readDocument(std::string_view bytes) {
   return doc;
 }
 
-const Names kAllKeys = {"ModName", "PackageName", "Thumbnail", "Version",      "DebugMode",
-                            "MinRevision", "Author", "Dependencies", "Tags", "InstallRule"};
+// The members of an object whose names all come from the two lists, with
+// every required one present and null only where allowed.
+Result<Members> ClosedObject(const json::Value& v, std::initializer_list<std::string_view> required,
+                             std::initializer_list<std::string_view> optional,
+                             std::initializer_list<std::string_view> nullable) {
+  if (!v.is_object()) return Fail(ErrInvalidValue);
+  Members out;
+  for (const json::Member& m : v.object()) {
+    if (out.contains(m.key)) return Fail(ErrInvalidValue);
+    if (!in(required, m.key) && !in(optional, m.key)) return Fail(ErrInvalidValue);
+    if (m.value.is_null() && !in(nullable, m.key)) return Fail(ErrInvalidValue);
+    out.emplace(m.key, &m.value);
+  }
+  for (std::string_view r : required) {
+    if (!out.contains(r)) return Fail(ErrInvalidValue);
+  }
+  return out;
+}
 
-}  // namespace
+// A string of 1 to max bytes without control characters, DEL or U+FFFD
+// (which also stands for a repaired escape).
+bool Text(const json::Value* v, std::size_t max, std::string* out) {
+  if (v == nullptr || !v->is_string()) return false;
+  const std::string& s = v->string_value();
+  if (s.empty() || s.size() > max) return false;
+  for (std::size_t i = 0; i < s.size(); ++i) {
+    const auto b = static_cast<unsigned char>(s[i]);
+    if (b < 0x20 || b == 0x7F) return false;
+    if (b == 0xEF && s.compare(i, 3, "\xEF\xBF\xBD") == 0) return false;
+  }
+  if (out) *out = s;
+  return true;
+}
+
+bool StringList(const json::Value* v, std::size_t max, std::vector<std::string>* out) {
+  if (v == nullptr || !v->is_array() || v->array().size() > max) return false;
+  std::vector<std::string> list;
+  for (const json::Value& e : v->array()) {
+    std::string s;
+    if (!Text(&e, kMaxText, &s)) return false;
+    list.push_back(std::move(s));
+  }
+  *out = std::move(list);
+  return true;
+}
+
+// A bare JSON integer from 0 to 2^63-1.
+bool Integer(const json::Value* v, std::uint64_t* out) {
+  if (v == nullptr || !v->is_number()) return false;
+  Result<domain::Decimal> d = domain::ParseDecimal(v->number_text());
+  if (!d) return false;
+  *out = *d->Uint64();
+  return true;
+}
 
 domain::Digest Digest(std::string_view bytes) {
   const crypto::Sha256Digest d = crypto::Sha256Sum(bytes);
@@ -257,16 +261,16 @@ Error ValidatePath(std::string_view path) {
 }
 
 Result<Info> ParseInfo(std::string_view bytes) {
-  json::Value doc = QB_TRY(readDocument(bytes));
-  Fields f = QB_TRY(closedObject(doc, kAllKeys, {}, {}));
+  json::Value doc = QB_TRY(ReadObject(bytes));
+  Fields f = QB_TRY(ClosedObject(doc, kAllKeys, {}, {}));
   std::vector<Rule> rules = QB_TRY(parseInstallRules(field(f, "InstallRule"), false));
   if (rules.empty()) return Fail(ErrInvalidValue);
   return buildParsedInfo(f, std::move(rules), false);
 }
 
 Result<Info> ParseWorkshopInfo(std::string_view bytes) {
-  json::Value doc = QB_TRY(readDocument(bytes));
-  Fields f = QB_TRY(closedObject(doc, {"InstallRule"},
+  json::Value doc = QB_TRY(ReadObject(bytes));
+  Fields f = QB_TRY(ClosedObject(doc, {"InstallRule"},
                                  {"ModName", "PackageName", "Thumbnail", "Version", "DebugMode", "MinRevision",
                                   "Author", "Dependencies", "Tags"},
                                  {"ModName", "Thumbnail", "Author", "Dependencies", "Tags"}));

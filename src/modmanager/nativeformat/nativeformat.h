@@ -8,6 +8,8 @@
 #pragma once
 
 #include <cstdint>
+#include <initializer_list>
+#include <map>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -70,6 +72,25 @@ Result<Info> ParseInfo(std::string_view bytes);
 // The Info.json of a Workshop item: only "InstallRule" required, only the
 // server rules kept. Refusals are an InfoError (see above) or ErrInvalidValue.
 Result<Info> ParseWorkshopInfo(std::string_view bytes);
+
+// ---- the readers of native JSON files (Info.json, install records)
+
+// One JSON object of 1 to 1048576 bytes of UTF-8, nothing after it but
+// white space, no key repeated; ErrInvalidValue otherwise.
+Result<json::Value> ReadObject(std::string_view bytes);
+using Members = std::map<std::string, const json::Value*, std::less<>>;
+// The members of an object whose names all come from the two lists, with
+// every required one present, once, and null only where allowed;
+// ErrInvalidValue otherwise.
+Result<Members> ClosedObject(const json::Value& v, std::initializer_list<std::string_view> required,
+                             std::initializer_list<std::string_view> optional,
+                             std::initializer_list<std::string_view> nullable);
+// A string of 1 to max bytes without control characters, DEL or U+FFFD.
+bool Text(const json::Value* v, std::size_t max, std::string* out = nullptr);
+// A list of at most max such strings of up to 1024 bytes each.
+bool StringList(const json::Value* v, std::size_t max, std::vector<std::string>* out);
+// A bare canonical JSON integer from 0 to 2^63-1.
+bool Integer(const json::Value* v, std::uint64_t* out);
 
 // ---- extensions
 

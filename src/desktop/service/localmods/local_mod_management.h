@@ -87,6 +87,8 @@ class localModManagement {
   modmanager::journal::Journal& journal() const { return *journal_; }
   // The capability tokens appended to the node's list.
   const std::vector<std::string>& capabilities() const { return capabilities_; }
+  // The native plan checks of the commit executor.
+  const modmanager::commit::NativeChecks& nativeChecks() const { return mods_->Native(); }
 
   // The start guard: no error for an instance text that is not a valid ID;
   // MOD_RECOVERY_REQUIRED while a local protection of the instance is

@@ -146,6 +146,11 @@ TEST_F(LocalModManagement, AssemblesTheHandlerWithTheTokensOfItsFeatures) {
     EXPECT_EQ(execution.ModManagement->capabilities(), c.tokens);
     EXPECT_TRUE(execution.Handlers.ModManagement);
     EXPECT_TRUE(execution.ModReceipts);
+    // Native plans are checked, not refused for want of checks.
+    const mm::commit::NativeChecks& native = execution.ModManagement->nativeChecks();
+    EXPECT_TRUE(native.WorkshopPlanBinding && native.IsNativeIntegration && native.NativeExecutionPolicy &&
+                native.NativeBasePolicyDigest && native.NativeBindings && native.DynamicPlanBindings &&
+                native.RetainedPlanBindings && native.Describe);
   }
 }
 

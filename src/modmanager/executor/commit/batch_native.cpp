@@ -531,11 +531,33 @@ Error readNativePlan(frozenSet& set, const Request& request, const NativeChecks*
 
 }  // namespace qb::modmanager::commit
 
+#include "modmanager/executor/native/palworld/palworld.h"
 #include "modmanager/planner/native.h"
 
 namespace qb::modmanager::commit {
 
 namespace {
+
+namespace palworld = executor::native::palworld;
+
+// A staged catalogue package described by the Palworld package model; the
+// description itself is not kept.
+Error describePalworld(const Context& ctx, const nativeDescription& d) {
+  QB_CHECK(ctx.Err());
+  palworld::Request r;
+  r.Material = d.Material;
+  r.Source = d.Source;
+  r.Identity = d.Identity;
+  r.Version = domain::InstalledVersion{d.VersionID, d.ContentSHA256};
+  r.ContentRevision = d.ContentRevision;
+  r.InfoBytes = d.Info;
+  for (const nativeDescription::file& f : d.Files) {
+    if (f.Size < 0) return domain::ErrInvalidValue;
+    r.Files.push_back({domain::RelativePath(f.Path), static_cast<std::uint64_t>(f.Size), f.SHA256});
+  }
+  auto described = palworld::Describe(r);
+  return described ? Error() : described.error();
+}
 
 nativeBinding fromPlanner(const planner::NativeBinding& b) {
   return {integration::Reference{b.Source.ID, b.Source.Revision}, b.PackageRef, b.PackageID, b.Version,
@@ -567,6 +589,7 @@ NativeChecks PlannerNativeChecks() {
   c.RetainedPlanBindings = [](const planner::PlanDocument& doc) {
     return fromPlanner(planner::RetainedPlanBindings(doc));
   };
+  c.Describe = describePalworld;
   return c;
 }
 

@@ -524,11 +524,19 @@ TEST_F(NativePlanReading, FillsThePreparationOfAValidNativePlan) {
   EXPECT_EQ(CodeOf(read(spaced)), domain::CodePlanStale) << "null with white space is decoded and refused";
 }
 
-TEST(PlannerNativeChecks, EveryCheckButThePackageModel) {
+TEST(PlannerNativeChecks, EveryCheckWithThePackageModel) {
   const NativeChecks c = PlannerNativeChecks();
   EXPECT_TRUE(c.WorkshopPlanBinding && c.IsNativeIntegration && c.NativeExecutionPolicy && c.NativeBasePolicyDigest &&
-              c.NativeBindings && c.DynamicPlanBindings && c.RetainedPlanBindings);
-  EXPECT_FALSE(c.Describe);
+              c.NativeBindings && c.DynamicPlanBindings && c.RetainedPlanBindings && c.Describe);
+  // The package model refuses a package the document does not qualify.
+  const integration::Document m = material();
+  nativeDescription d;
+  d.Material = &m;
+  d.Identity = IdentityN(1);
+  d.VersionID = "1.0.0";
+  d.ContentSHA256 = Digest(sha("x"));
+  d.Files = {{"Info.json", 2, Digest(sha("{}"))}};
+  EXPECT_TRUE(Is(c.Describe(Background(), d), domain::ErrInvalidValue));
   // A plan without Workshop evidence binds nothing.
   EXPECT_EQ(CodeOf(c.WorkshopPlanBinding(planner::PlanDocument{}).error()), domain::CodePlanStale);
   EXPECT_FALSE(c.IsNativeIntegration(material()));

@@ -104,9 +104,8 @@ struct NativeChecks {
   std::function<Error(const Context&, const nativeDescription&)> Describe;
 };
 
-// Every check but Describe from the planner's own native bindings and
-// policy checks; Describe stays unset until the Palworld package model is
-// assembled, so catalog native packages refuse.
+// The planner's own native bindings and policy checks, and the Palworld
+// package model's description of staged catalogue packages.
 NativeChecks PlannerNativeChecks();
 
 // The instance's files as the preparing families see them: read only, and

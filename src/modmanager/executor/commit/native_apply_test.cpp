@@ -6,6 +6,8 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <set>
+#include <thread>
 
 #include "base/sqlite/sqlite.h"
 #include "modmanager/executor/archive/test_sources.h"
@@ -14,6 +16,7 @@
 #include "modmanager/integration/test_documents.h"
 #include "modmanager/signing/canonical_json.h"
 #include "modmanager/signing/material.h"
+#include "support/crash_harness.h"
 #include "support/temp_dir.h"
 
 namespace qb::modmanager::commit {
@@ -44,9 +47,12 @@ class NativeApply : public ::testing::Test, public ApplyRig {
     c.OS = "windows";
     c.Arch = "amd64";
     c.BuildIdentity = "25247047";
-    openSigned(tree.path());
-    stdfs::create_directory(tree.path() / "stage");
-    stage = *fs::Dir::Open((tree.path() / "stage").string());
+    // A crash child commits into the folder its parent chose.
+    crash = ::qb::test::CrashChildEnvironment();
+    const stdfs::path base = crash ? stdfs::path(crash->path.substr(0, crash->path.rfind('|'))) : tree.path();
+    openSigned(base);
+    stdfs::create_directories(base / "stage");
+    stage = *fs::Dir::Open((base / "stage").string());
     nativePlan();
 
     checks.IsNativeIntegration = [](const integration::Document&) { return true; };
@@ -179,6 +185,7 @@ class NativeApply : public ::testing::Test, public ApplyRig {
   };
 
   ::qb::test::TempDir tree;
+  std::optional<::qb::test::CrashChildSetup> crash;
   unlistedStorage unlisted{*this};
   fs::Dir stage;
   NativeChecks checks;
@@ -248,6 +255,149 @@ TEST_F(NativeApply, AnUnexpectedWorkshopSourceAfterTheStepsRollsTheInstallBack) 
   EXPECT_EQ(treeDigest(tree.path() / "install"), want);
   // The head stays at the baseline the plan was made against.
   EXPECT_EQ(j_.NativeHead(Background(), auth.Scope.InstanceID)->PreparedGeneration, 0u);
+}
+
+// ---- a native commit killed at each of its writes
+
+// The instance's files, reporting each completed write (and the
+// preparation) to the crash test's parent and stopping for good at the
+// chosen one, so that the kill finds the commit just past that write.
+class stoppingFiles final : public ports::RecoveryFiles, public ports::InventoryFiles {
+ public:
+  stoppingFiles(std::shared_ptr<executor::ManagedFiles> files, int reports, std::int64_t stop)
+      : files_(std::move(files)), reports_(reports), stop_(stop) {}
+  Result<std::unique_ptr<ports::ReadCloser>> Read(const Context& ctx, const ManagedPath& path,
+                                                  const Decimal& maximum) override {
+    return files_->Read(ctx, path, maximum);
+  }
+  Error Replace(const Context& ctx, const ManagedPath& path, ports::Reader& content, const Decimal& maximum,
+                const std::optional<domain::Digest>& expected) override {
+    return reached(files_->Replace(ctx, path, content, maximum, expected));
+  }
+  Error Remove(const Context& ctx, const ManagedPath& path, const domain::Digest& expected) override {
+    return reached(files_->Remove(ctx, path, expected));
+  }
+  Error SyncRecovery(const Context& ctx, const std::vector<ports::RootName>& roots) override {
+    return reached(files_->SyncRecovery(ctx, roots));
+  }
+  Result<std::vector<ManagedPath>> Inventory(const Context& ctx, const ManagedPath& target,
+                                             std::size_t limit) override {
+    return files_->Inventory(ctx, target, limit);
+  }
+  Error reached(Error err = {}) {
+    if (err) return err;
+    ::qb::test::Report(reports_, ++count_);
+    if (count_ == stop_) {
+      for (;;) std::this_thread::sleep_for(std::chrono::seconds(1));
+    }
+    return {};
+  }
+
+ private:
+  std::shared_ptr<executor::ManagedFiles> files_;
+  int reports_;
+  std::int64_t stop_;
+  std::int64_t count_ = 0;
+};
+
+class stoppingStorage final : public ports::ManagedStorage {
+ public:
+  explicit stoppingStorage(std::shared_ptr<stoppingFiles> files) : files_(std::move(files)) {}
+  Result<ports::InstanceStorage> ForInstance(const Context&, const ID&) override {
+    return ports::InstanceStorage{files_, ports::GameIdentity{journal::testing::TestID(600)}, files_, files_};
+  }
+
+ private:
+  std::shared_ptr<stoppingFiles> files_;
+};
+
+constexpr std::int64_t kCommitted = -1;  // the child's last report: the commit returned
+
+TEST_F(NativeApply, CrashChildCommitsUntilItsStopPoint) {
+  if (!crash) GTEST_SKIP() << "runs only as the crash test's child";
+  const std::int64_t stop = std::stoll(crash->path.substr(crash->path.rfind('|') + 1));
+  auto stopping = std::make_shared<stoppingFiles>(files, crash->reports, stop);
+  stoppingStorage storage(stopping);
+  exec.Storage = [&storage](ports::MutationLease&) -> Result<ports::ManagedStorage*> { return &storage; };
+  duringPrepare = [&stopping] { (void)stopping->reached(); };
+  auto [receipt, err] = exec.Apply(Background(), fixture.req);
+  ASSERT_TRUE(receipt) << err.Message();
+  ASSERT_EQ(receipt->Body.Event.Status.State, "SUCCEEDED") << err.Message();
+  ::qb::test::Report(crash->reports, kCommitted);
+}
+
+TEST_F(NativeApply, AKilledNativeCommitLeavesTheOldTreeOrTheNewOneAndTheNextStartSettlesIt) {
+  const std::map<std::string, std::string> oldTree = {{"keep/user.txt", sha("mine")}};
+  std::map<std::string, std::string> newTree = oldTree;
+  newTree[kDir + "/Info.json"] = sha(kInfo);
+  newTree[kDir + "/Scripts/main.lua"] = sha(kScript);
+  const wire::Binding applied = fixture.req.Command.Binding;
+  std::set<std::string> outcomes;
+  for (std::int64_t stop = 1;; ++stop) {
+    SCOPED_TRACE("killed after write " + std::to_string(stop));
+    ::qb::test::TempDir dir;
+    {
+      CommitRig seed;
+      seed.open(dir.path());
+      seed.put("keep/user.txt", "mine");
+    }
+    auto child = ::qb::test::CrashChild::Start("NativeApply.CrashChildCommitsUntilItsStopPoint",
+                                               dir.path().string() + "|" + std::to_string(stop));
+    ASSERT_TRUE(child.Started());
+    std::int64_t seen = 0, k = 0;
+    bool committed = false;
+    while (seen < stop && child.Read(k)) {
+      if (k == kCommitted) {
+        committed = true;
+        break;
+      }
+      seen = k;
+    }
+    ASSERT_TRUE(committed || seen == stop) << "the child stopped early";
+    child.Kill();
+
+    // The next start, with the host's native checks.
+    CommitRig rig;
+    rig.open(dir.path());
+    rig.binding = applied;
+    rig.exec.Native = &checks;
+    ASSERT_FALSE(rig.exec.SettleOnStartup(Background()));
+    Result<journal::Operation> op = rig.j_.GetOperation(Background(), applied.OperationID);
+    ASSERT_TRUE(op) << op.error().Message();
+    const auto install = treeDigest(dir.path() / "install");
+    outcomes.insert(op->Status.State.String());
+    Result<journal::NativeHead> head = rig.j_.NativeHead(Background(), applied.InstanceID);
+    if (op->Status.State == "SUCCEEDED") {
+      EXPECT_EQ(install, newTree);
+      ASSERT_TRUE(head) << head.error().Message();
+      EXPECT_EQ(head->PreparedGeneration, 1u);
+    } else if (op->Status.State == "FAILED_UNCHANGED") {
+      EXPECT_EQ(install, oldTree);
+      EXPECT_TRUE(!head || head->PreparedGeneration == 0u);
+    } else {
+      // Killed while writing: parked, untouched by the start-up, and rolled
+      // back by a signed resume.
+      ASSERT_EQ(op->Status.State, "RECOVERY_REQUIRED");
+      fakeAccess access;
+      rigLocker locker(rig, applied.InstanceID);
+      rigStorage storage(rig);
+      rig.wireSigned(access, locker, storage, verifier, signing::testutil::kPlanNow);
+      journal::RecoveryPlan plan = *rig.j_.RecoveryPlan(Background(), *op);
+      resumeCommand resume = signedResume(rig, *op, plan);
+      access.grant = resume.request.Grant;
+      auto [receipt, err] = rig.exec.Resume(Background(), resume.request, resume.authority);
+      ASSERT_TRUE(receipt) << err.Message();
+      EXPECT_FALSE(err) << err.Message();
+      EXPECT_EQ(receipt->Body.Event.Status.State, "FAILED_ROLLED_BACK");
+      EXPECT_EQ(treeDigest(dir.path() / "install"), oldTree);
+      EXPECT_TRUE(treeDigest(dir.path() / "journal").empty());
+      head = rig.j_.NativeHead(Background(), applied.InstanceID);
+      EXPECT_TRUE(!head || head->PreparedGeneration == 0u);
+    }
+    if (committed) break;
+  }
+  // The kills landed before the writes, between them and after the success.
+  EXPECT_EQ(outcomes, (std::set<std::string>{"FAILED_UNCHANGED", "RECOVERY_REQUIRED", "SUCCEEDED"}));
 }
 
 // ---- the native content rules of the frozen plan
