@@ -108,14 +108,6 @@ Error ValidateNativeMutableScopes(const std::vector<NativeMutableScope>& scopes,
   return {};
 }
 
-std::pair<std::uint8_t, bool> MutableScopeRelativeDepth(std::string_view root, std::string_view target,
-                                                        bool directory) {
-  if (!strictlyUnder(target, root)) return {0, false};
-  std::string_view rest = target.substr(root.size() + 1);
-  std::size_t depth = static_cast<std::size_t>(std::count(rest.begin(), rest.end(), '/')) + (directory ? 1 : 0);
-  return {static_cast<std::uint8_t>(std::min<std::size_t>(depth, 9)), true};
-}
-
 NativeCollisions DetectUpgradeDynamicCollisions(const std::vector<ManagedPath>& dynamicFiles,
                                                 const std::vector<ManagedPath>& staticFiles,
                                                 const std::vector<ManagedPath>& staticDirectories) {

@@ -14,6 +14,7 @@
 #include "base/error/error.h"
 #include "base/json/json.h"
 #include "modmanager/executor/native_facts.h"
+#include "modmanager/executor/paths.h"
 #include "modmanager/ports/values.h"
 
 namespace qb::modmanager::executor {
@@ -64,12 +65,6 @@ Result<std::vector<ports::ManagedPath>> NativeOutputRoots(const std::vector<port
 Error ValidateNativeMutableScopes(const std::vector<NativeMutableScope>& scopes,
                                   const std::vector<ports::ManagedPath>& outputRoots,
                                   const std::vector<ports::ManagedPath>& directories);
-
-// The depth of target below the scope root (the number of "/" below it,
-// plus one for a directory, 9 for anything deeper than 8) and whether it
-// lies inside at all (exact comparison).
-std::pair<std::uint8_t, bool> MutableScopeRelativeDepth(std::string_view root, std::string_view target,
-                                                        bool directory);
 
 struct NativeCollisions {
   std::vector<ports::ManagedPath> Files;
