@@ -191,9 +191,12 @@ observation::RuntimeMetricsCollector* Assembly::RuntimeMetricsCollector() {
   set.UpdateInstance = bind(&Assembly::updateInstance);
   set.Rollback = bind(&Assembly::rollbackInstance);
   set.DeleteInstance = std::make_shared<CommandHandlerFunc>([this](const Context& ctx, Execution& e, const Command& c) {
-    if (directoryScopeDeletion(c)) return executeCreationCleanup(ctx, &e, c);
+    if (directoryScopeDeletion(c)) {
+      return purgeAfterDeletion(ctx, modLifecycleGuards(), c, executeCreationCleanup(ctx, &e, c));
+    }
     return deleteInstance(ctx, *journal_, supervisor_, layout(), *clock_, e, c,
-                          {adapters_.get(), [this](std::string_view id) { return activeSecretOpener(id); }});
+                          {adapters_.get(), [this](std::string_view id) { return activeSecretOpener(id); }},
+                          modLifecycleGuards());
   });
   set.RevokeNetworkAttachment = std::make_shared<CommandHandlerFunc>(
       [this](const Context& ctx, Execution& e, const Command& c) {
