@@ -1,12 +1,13 @@
 // The directory deletion through the real service: the control server
 // fences an instance for deletion and sends a DELETE_INSTANCE of scope 1.
 // Its root is removed in journaled, digested batches and answered with
-// directory evidence; nothing outside the root is touched. (The absence
-// proof of a root that never existed is held to the journal's checks in
-// the deletion package's tests.)
+// directory evidence; nothing outside the root is touched. A second
+// instance whose root never came to exist is answered with the proof of its
+// absence, journaled and checked with sha256sum, and nothing is made for it.
 #include <filesystem>
 
 #include "e2e/service_roads.h"
+#include "support/run_command.h"
 
 namespace qb::e2e {
 namespace {
@@ -15,6 +16,7 @@ namespace fsys = std::filesystem;
 
 constexpr std::string_view kOwner = "0190f5a2-4c1d-7b3e-8a9f-00000000aaaa";
 constexpr std::string_view kPresent = "0190f5a2-4c1d-7b3e-8a9f-0000000000c1";
+constexpr std::string_view kAbsent = "0190f5a2-4c1d-7b3e-8a9f-0000000000c2";
 constexpr std::string_view kKept = "0190f5a2-4c1d-7b3e-8a9f-0000000000c3";
 
 class DirectoryDeletionRoad : public GameHostRoad {
@@ -23,12 +25,15 @@ class DirectoryDeletionRoad : public GameHostRoad {
     return fsys::path(ManagedRoot()) / "instances" / std::string(id);
   }
 
+  // Each deletion moves the actual state on by one revision, which may
+  // never pass the desired one: the server gives each instance its own
+  // revision (2 and 3) and issues each deletion at it.
   gamehost::ControlBytes DeletionDesiredState() const {
     test::DesiredStateDocument desired{
-        .Revision = 2, .CredentialEpoch = 1, .SigningKeyID = std::string(ControlRoad::kSigningKeyID)};
-    for (std::string_view id : {kPresent}) {
+        .Revision = 3, .CredentialEpoch = 1, .SigningKeyID = std::string(ControlRoad::kSigningKeyID)};
+    for (std::string_view id : {kPresent, kAbsent}) {
       desired.Instances.push_back({.InstanceID = std::string(id),
-                                   .Revision = 2,
+                                   .Revision = id == kPresent ? 2u : 3u,
                                    .DesiredState = "DELETED",
                                    .DeletionState = "DELETE_PENDING",
                                    .AdapterRevision = road.adapterRevision});
@@ -37,13 +42,13 @@ class DirectoryDeletionRoad : public GameHostRoad {
     return test::SignedDesiredStatePayload(desired, road.signers.at("control-signing"));
   }
 
-  test::CommandDocument deletion(std::string id, std::string_view instance) const {
+  test::CommandDocument deletion(std::string id, std::string_view instance, std::uint64_t revision) const {
     test::DeletionIntentDocument intent{.InstanceID = std::string(instance),
                                         .HostID = std::string(ControlRoad::kHostID),
                                         .OwnerID = std::string(kOwner),
                                         .DeletionScope = 1};
     test::CommandDocument c = test::DeleteInstanceCommand(std::move(id), intent, road.now);
-    c.DesiredRevision = 2;
+    c.DesiredRevision = revision;
     return c;
   }
 };
@@ -61,7 +66,8 @@ TEST_F(DirectoryDeletionRoad, RemovesTheInstanceRootInJournaledDigestedBatches) 
   WriteTestFile(instanceRoot(kKept) / "save" / "world.db", std::string(9000, 'k'));
   const auto kept = TreeDigests(instanceRoot(kKept));
 
-  const test::CommandDocument present = deletion("0190f5a2-4c1d-7b3e-8a9f-1000000000f1", kPresent);
+  const test::CommandDocument present = deletion("0190f5a2-4c1d-7b3e-8a9f-1000000000f1", kPresent, 2);
+  const test::CommandDocument absent = deletion("0190f5a2-4c1d-7b3e-8a9f-1000000000f2", kAbsent, 3);
   CommandAnswers answers;
   test::WebSocketSession* connection = road.server->NextConnection();
   ASSERT_NE(connection, nullptr) << "the node never dialled its control server";
@@ -70,8 +76,8 @@ TEST_F(DirectoryDeletionRoad, RemovesTheInstanceRootInJournaledDigestedBatches) 
     ASSERT_NO_FATAL_FAILURE(OpenConnection(script, answers, "conn-1"));
     ASSERT_FALSE(script.Send(gamehost::ControlFrameDesiredStateSnapshot, DeletionDesiredState()));
     ASSERT_NO_FATAL_FAILURE(answers.Until(script, gamehost::ControlFrameCumulativeAcknowledgement, road.hostKey));
-    ASSERT_FALSE(script.Send(gamehost::ControlFrameCommandBatch, test::CommandBatchPayload(1, {present})));
-    ASSERT_NO_FATAL_FAILURE(answers.UntilResults(script, {present.ID}, road.hostKey));
+    ASSERT_FALSE(script.Send(gamehost::ControlFrameCommandBatch, test::CommandBatchPayload(1, {present, absent})));
+    ASSERT_NO_FATAL_FAILURE(answers.UntilResults(script, {present.ID, absent.ID}, road.hostKey));
     ASSERT_FALSE(script.Acknowledge());
     ASSERT_NO_FATAL_FAILURE(answers.Until(script, gamehost::ControlFrameCumulativeAcknowledgement, road.hostKey));
     (void)script.socket().Close();
@@ -97,6 +103,25 @@ TEST_F(DirectoryDeletionRoad, RemovesTheInstanceRootInJournaledDigestedBatches) 
                          "FROM instance_directory_deletion_batches_v2"),
             "1|1|1\n");
   EXPECT_EQ(JournalQuery("SELECT evidence_json IS NOT NULL FROM instance_directory_deletions_v2"), "1\n");
+
+  // The root that never existed: proved absent, not deleted, and nothing
+  // made in its place.
+  ASSERT_EQ(answers.results[absent.ID].size(), 1u);
+  const test::CommandResultDocument& proved = answers.results[absent.ID][0];
+  EXPECT_EQ(proved.State, 1u) << (proved.Failure ? proved.Failure->Code : "");
+  EXPECT_EQ(proved.ActualRevision, 3u);
+  EXPECT_FALSE(fsys::exists(fsys::symlink_status(instanceRoot(kAbsent))));
+  const std::string where = "FROM instance_creation_absences WHERE command_id='" + absent.ID + "'";
+  EXPECT_EQ(JournalQuery("SELECT count(*) FROM instance_directory_deletions_v2 WHERE command_id='" + absent.ID + "'"),
+            "0\n")
+      << "no directory was frozen for it";
+  const std::string stored = JournalQuery("SELECT lower(hex(evidence_sha256)) " + where);
+  auto [status, digest] = test::RunCommand("sqlite3 '" + ManagedRoot() +
+                                           "/state/gamehost.db' \"SELECT CAST(evidence_json AS TEXT) " + where +
+                                           "\" | head -c -1 | sha256sum");
+  ASSERT_EQ(status, 0) << digest;
+  EXPECT_EQ(digest.substr(0, 64) + "\n", stored) << "the journaled evidence is what its digest answers for";
+  EXPECT_NE(JournalQuery("SELECT instr(CAST(evidence_json AS TEXT), 'parent_identity_sha256') " + where), "0\n");
 
   ResetAndStop(*client);
 }

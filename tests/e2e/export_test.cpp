@@ -5,12 +5,15 @@
 // pointer; a second export of the same item revision reuses the artifact,
 // and an item the node does not have is refused with its code. The desktop
 // then copies the export into a folder of the user's (operation 32) with
-// the export authority scripted on the control server's origin.
+// the export authority scripted on the control server's origin, and a
+// second copy is cancelled midway through operation 11.
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <condition_variable>
 #include <filesystem>
 #include <fstream>
+#include <mutex>
 
 #include "base/json/json.h"
 #include "e2e/service_roads.h"
@@ -177,6 +180,72 @@ TEST_F(ExportRoad, PackagesARetainedDatasetReusesItAndTheDesktopCopiesItOut) {
   EXPECT_EQ(field(twice.Payload, 1), "FAILED");
   auto [kept, keptSum] = test::RunCommand("sha256sum '" + folder + "/world.zip'");
   EXPECT_EQ(keptSum.substr(0, 64), sum.substr(0, 64));
+
+  // A copy cancelled midway (operation 11 while the export waits for its
+  // authority): it ends CANCELED, the server is told so, and nothing is
+  // left in the user's folder.
+  const std::string cancelledJob = "0190f5a2-4c1d-7b3e-8a9f-0000000000e4";
+  const std::string cancelledPath = "/game-host/v1/managed-data-exports/" + cancelledJob;
+  std::mutex mu;
+  std::condition_variable cv;
+  bool asked = false, released = false;
+  std::string reportedState;
+  road.server->Route(cancelledPath, [&](test::WebSocketSession& s) {
+    std::unique_lock lock(mu);
+    asked = true;
+    cv.notify_all();
+    cv.wait_for(lock, kHangLimit, [&] { return released; });
+    s.Respond(200, authorization("ACTIVE"), {{"Content-Type", "application/json"}});
+  });
+  road.server->Route(cancelledPath + "/completion", [&](test::WebSocketSession& s) {
+    auto body = json::Parse(s.Body());
+    {
+      std::lock_guard lock(mu);
+      if (body && body->Find("state")) reportedState = body->Find("state")->string_value();
+    }
+    std::string answer = authorization(reportedState);
+    const std::string from = R"("job_id":")" + job + R"(")";
+    answer.replace(answer.find(from), from.size(), R"("job_id":")" + cancelledJob + R"(")");
+    s.Respond(200, answer, {{"Content-Type", "application/json"}});
+  });
+  // The copy and its cancel go over the same connection, as the desktop
+  // application sends them: the session serves both at once.
+  encoding::Bytes request;
+  wire::AppendStringField(request, 1, "0190f5a2-4c1d-7b3e-8a9f-0000000000e1");
+  wire::AppendVarintField(request, 2, 3);
+  wire::AppendStringField(request, 3, std::string(64, 'c'));
+  wire::AppendStringField(request, 5, ControlRoad::kHostID);
+  wire::AppendStringField(request, 6, cancelledJob);
+  wire::AppendStringField(request, 7, road.deviceID);
+  wire::AppendStringField(request, 8, folder);
+  wire::AppendStringField(request, 9, "cancelled.zip");
+  ipc::Envelope copyRequest;
+  copyRequest.Operation = ipc::OperationExportManagedDataItem;
+  copyRequest.Payload = std::move(request);
+  auto sentCopy = client->Send(std::move(copyRequest));
+  ASSERT_TRUE(sentCopy) << sentCopy.error().Message();
+  {
+    std::unique_lock lock(mu);
+    EXPECT_TRUE(cv.wait_for(lock, kHangLimit, [&] { return asked; })) << "the export never asked its authority";
+  }
+  encoding::Bytes cancelRequest;
+  wire::AppendStringField(cancelRequest, 1, cancelledJob);
+  ipc::Envelope cancelAnswer = Call(*client, ipc::OperationCancelJob, cancelRequest);
+  {
+    std::lock_guard lock(mu);
+    released = true;
+    cv.notify_all();
+  }
+  auto awaited = client->Await(*sentCopy);
+  ASSERT_TRUE(awaited) << awaited.error().Message();
+  const ipc::Envelope cancelledCopy = *awaited;
+  ASSERT_EQ(cancelAnswer.Status, ipc::StatusOK) << (cancelAnswer.Error ? cancelAnswer.Error->Code : "");
+  EXPECT_EQ(field(cancelAnswer.Payload, 1), cancelledJob);
+  EXPECT_EQ(field(cancelAnswer.Payload, 2), "CANCELED");
+  EXPECT_EQ(field(cancelledCopy.Payload, 1), "CANCELED") << field(cancelledCopy.Payload, 4);
+  EXPECT_EQ(reportedState, "CANCELED") << "the server learns how the copy ended";
+  EXPECT_FALSE(fsys::exists(folder + "/cancelled.zip"));
+  EXPECT_FALSE(fsys::exists(folder + "/.quillbrook-export-" + std::string(64, 'c') + ".part"));
 
   ResetAndStop(*client);
 }

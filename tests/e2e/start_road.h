@@ -247,6 +247,11 @@ class StartRoad : public GameHostRoad {
          "operation": "QUERY", "health_profile_id": "ready"},
         {"step_id": "probe", "primitive": "HEALTH_QUERY", "required_capability": "HEALTH_QUERY_V1",
          "operation": "QUERY", "health_profile_id": "query"}])"));
+    // Its players are counted by A2S, so maintenance of a server nobody
+    // plays on runs without asking.
+    testutil::Put(body, "recipes/health/steps", testutil::Parse(R"([
+        {"step_id": "players", "primitive": "HEALTH_QUERY", "required_capability": "HEALTH_QUERY_V1",
+         "operation": "QUERY", "health_profile_id": "query"}])"));
     testutil::Put(body, "process_profiles/0/argv", testutil::Parse(R"([
         {"kind": "LITERAL", "value": "--a2s-port"},
         {"kind": "PORT_VALUE", "port_id": "game", "port_value": "LISTEN_PORT", "prefix": "", "suffix": ""},
@@ -349,14 +354,17 @@ class StartRoad : public GameHostRoad {
     }
   }
 
-  // Sends the command at the revisions it runs at and reads until its
-  // result, whatever its state; the result, whose actual revision the next
-  // command expects.
-  test::CommandResultDocument RunToResult(test::ScriptedControlServer& script, test::CommandDocument command) {
+  // Sends the command at the revisions it runs at, in a batch of its own.
+  void Send(test::ScriptedControlServer& script, test::CommandDocument command) {
     command.DesiredRevision = desiredRevision;
     command.ExpectedActualRevision = actualRevision;
     command.IssuedAt = Time(std::chrono::time_point_cast<std::chrono::seconds>(std::chrono::system_clock::now()));
     EXPECT_FALSE(script.Send(gamehost::ControlFrameCommandBatch, test::CommandBatchPayload(nextSequence++, {command})));
+  }
+  // Sends the command and reads until its result, whatever its state; the
+  // result, whose actual revision the next command expects.
+  test::CommandResultDocument RunToResult(test::ScriptedControlServer& script, test::CommandDocument command) {
+    Send(script, command);
     while (!answers.results.contains(command.ID)) {
       if (!NextFrame(script)) return {};
     }

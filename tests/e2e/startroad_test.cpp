@@ -121,5 +121,72 @@ TEST_F(StartRoad, AGameThatOutlivedAKilledServiceIsFoundAgainAndStopped) {
   ResetAndStop(*client);
 }
 
+// A game whose players its adapter cannot count (its health recipe only
+// asks whether the process lives): a manual restart is refused without a
+// job, and with one it waits at "AWAITING_CONFIRMATION", the game left
+// running, until the server's CONFIRM names it and runs it.
+class UncountedStartRoad : public StartRoad {
+ protected:
+  void AdjustManifest(json::Value& body) override {
+    testutil::Put(body, "recipes/health/steps", testutil::Parse(R"([
+        {"step_id": "probe", "primitive": "HEALTH_QUERY", "required_capability": "HEALTH_QUERY_V1",
+         "operation": "QUERY", "health_profile_id": "alive"}])"));
+  }
+};
+
+TEST_F(UncountedStartRoad, ARestartOfAGameWhosePlayersCannotBeCountedWaitsForItsConfirmation) {
+  std::unique_ptr<test::IPCClient> client = StartBound();
+  ASSERT_TRUE(client);
+  test::WebSocketSession* session = road.server->NextConnection();
+  ASSERT_NE(session, nullptr) << "the node never dialled its control server";
+  {
+    test::ScriptedControlServer script = road.Script(*session);
+    ASSERT_NO_FATAL_FAILURE(Open(script, "conn-gate", "STOPPED"));
+    ASSERT_NO_FATAL_FAILURE(InstallAndStart(script));
+    const pid_t first = GamePID();
+    ASSERT_GT(first, 0);
+
+    Want(script, 3, "RUNNING");
+    const test::CommandResultDocument unlinked =
+        RunToResult(script, test::LifecycleCommand(4, "cmd-restart-unlinked", instance, {}));
+    EXPECT_EQ(unlinked.State, 3u);
+    EXPECT_EQ(unlinked.Failure ? unlinked.Failure->Code : "", "MAINTENANCE_JOB_LINK_REQUIRED");
+    EXPECT_EQ(GamePID(), first) << "nothing was restarted";
+
+    test::CommandDocument restart = test::LifecycleCommand(4, "cmd-restart-linked", instance, {});
+    restart.JobID = "job-restart-1";
+    Send(script, restart);
+    const std::string stage =
+        "SELECT checkpoint_stage FROM command_journal WHERE command_id='" + restart.ID + "' AND execution_state=2";
+    std::string parked;
+    for (const auto until = std::chrono::steady_clock::now() + kHangLimit; std::chrono::steady_clock::now() < until;) {
+      parked = JournalQuery(stage);
+      if (parked == "AWAITING_CONFIRMATION\n") break;
+      std::this_thread::sleep_for(100ms);
+    }
+    EXPECT_EQ(parked, "AWAITING_CONFIRMATION\n");
+    EXPECT_FALSE(answers.results.contains(restart.ID)) << "no result while it waits";
+    EXPECT_EQ(GamePID(), first) << "the game runs on while the restart waits";
+
+    test::CommandDocument confirm{.ID = "cmd-confirm", .Type = 18, .TargetID = instance, .JobID = restart.JobID,
+                                  .PayloadField = 28};
+    wire::AppendVarintField(confirm.Payload, 1, 1);
+    wire::AppendStringField(confirm.Payload, 2, restart.ID);
+    Run(script, confirm);
+    const pid_t second = GamePID();
+    EXPECT_GT(second, 0) << "the confirmed restart left no game running";
+    EXPECT_NE(second, first);
+    EXPECT_EQ(JournalQuery("SELECT execution_state FROM command_journal WHERE command_id='" + restart.ID + "'"), "3\n")
+        << "the confirmed command is finished with its confirmation";
+
+    Want(script, 4, "STOPPED");
+    Run(script, test::StopInstanceCommand("cmd-stop", instance, {}));
+    EXPECT_EQ(GamePID(), -1);
+    (void)script.socket().Close();
+  }
+  road.server->Release(session);
+  ResetAndStop(*client);
+}
+
 }  // namespace
 }  // namespace qb::e2e

@@ -78,6 +78,8 @@ struct WebSocketSession::Impl {
 
 const std::string& WebSocketSession::Target() const { return impl_.target; }
 
+const std::string& WebSocketSession::Body() const { return impl_.request.body(); }
+
 std::optional<std::string> WebSocketSession::Header(std::string_view name) const {
   auto it = impl_.request.find(beast::string_view(name.data(), name.size()));
   if (it == impl_.request.end()) return std::nullopt;

@@ -54,6 +54,8 @@ class WebSocketSession {
   // The upgrade request as received.
   const std::string& Target() const;
   std::optional<std::string> Header(std::string_view name) const;
+  // The body of a plain request ("" for an upgrade).
+  const std::string& Body() const;
   std::vector<std::string> OfferedSubprotocols() const;
   // The verified client certificate's subject common name and DER ("" when
   // the client sent none).

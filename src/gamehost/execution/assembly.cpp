@@ -186,14 +186,21 @@ observation::RuntimeMetricsCollector* Assembly::RuntimeMetricsCollector() {
   set.InstallInstance = bind(&Assembly::installInstance);
   set.StartInstance = bind(&Assembly::startInstance);
   set.StartTimeout = bind(&Assembly::timeoutStart);
-  set.RestartInstance = bind(&Assembly::restartInstance);
+  // Both share the manual maintenance gate, which counts the players as the
+  // occurrences do.
+  set.RestartInstance = std::make_shared<CommandHandlerFunc>([this](const Context& ctx, Execution& e, const Command& c) {
+    return manualMaintenance(ctx, *this, occurrencePlayers_.get(), e, c);
+  });
   set.ApplyResourcePolicy = bind(&Assembly::applyResourcePolicy);
-  set.UpdateInstance = bind(&Assembly::updateInstance);
+  set.UpdateInstance = set.RestartInstance;
   set.Rollback = bind(&Assembly::rollbackInstance);
   set.DeleteInstance = std::make_shared<CommandHandlerFunc>([this](const Context& ctx, Execution& e, const Command& c) {
-    if (directoryScopeDeletion(c)) return executeCreationCleanup(ctx, &e, c);
+    if (directoryScopeDeletion(c)) {
+      return purgeAfterDeletion(ctx, modLifecycleGuards(), c, executeCreationCleanup(ctx, &e, c));
+    }
     return deleteInstance(ctx, *journal_, supervisor_, layout(), *clock_, e, c,
-                          {adapters_.get(), [this](std::string_view id) { return activeSecretOpener(id); }});
+                          {adapters_.get(), [this](std::string_view id) { return activeSecretOpener(id); }},
+                          modLifecycleGuards());
   });
   set.RevokeNetworkAttachment = std::make_shared<CommandHandlerFunc>(
       [this](const Context& ctx, Execution& e, const Command& c) {

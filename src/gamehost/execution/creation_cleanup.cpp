@@ -91,7 +91,8 @@ Result<CommandResult> Assembly::executeCreationCleanup(const Context& ctx, Execu
     std::shared_ptr<const DirectoryLayout> chosen = std::move(*selected);
     auto controller = std::make_shared<DeletionController>(
         *journal_, supervisor_, chosen,
-        DeletionConfigSources{adapters_.get(), [this](std::string_view id) { return activeSecretOpener(id); }});
+        DeletionConfigSources{adapters_.get(), [this](std::string_view id) { return activeSecretOpener(id); }},
+        modLifecycleGuards());
     auto executor = QB_TRY(deletion::DeletionExecutor::New(journal_, chosen, controller));
     return executor->Execute(ctx, execution, command);
   };

@@ -44,7 +44,11 @@ Error DeletionController::FinishDirectDeletion(const Context& ctx, const Instanc
   if (auto failed = deployment::FailActiveGameDeploymentsForInstance(journal_, ctx, id, "INSTANCE_DELETED"); !failed) {
     return failed.error();
   }
-  return {};
+  return purgeDeletedInstanceModState(ctx, id);
+}
+
+Error DeletionController::purgeDeletedInstanceModState(const Context& ctx, std::string_view instance_id) const {
+  return mods_.purgeDeletedInstanceModState(ctx, instance_id);
 }
 
 Result<deletion::DeletionInventory> DeletionController::Inventory(const Context& ctx,
@@ -151,7 +155,7 @@ bool directoryScopeDeletion(const Command& command) {
 Result<CommandResult> deleteInstance(const Context& ctx, Journal& journal, runtime::ProcessSupervisor* supervisor,
                                      std::shared_ptr<const DirectoryLayout> managed, const Clock& clock,
                                      Execution& execution, const Command& command,
-                                     DeletionConfigSources sources) {
+                                     DeletionConfigSources sources, ModLifecycleGuards mods) {
   (void)clock;
   if (managed == nullptr) return Fail(Errorf("%w: no managed layout", ErrInvalidCommand));
   std::shared_ptr<const DirectoryLayout> layout = QB_TRY(managed->ForInstance(ctx, command.TargetID));
@@ -170,9 +174,22 @@ Result<CommandResult> deleteInstance(const Context& ctx, Journal& journal, runti
       QB_CHECK(deletion::BindRetainedInstance(journal, ctx, intent.RetainedDatasetID, command.TargetID));
     }
   }
-  auto controller = std::make_shared<DeletionController>(journal, supervisor, layout, std::move(sources));
+  const auto* payload = command.Payload ? std::get_if<DeleteResourcePayload>(&*command.Payload) : nullptr;
+  const bool direct = payload != nullptr && payload->InstanceDeletionIntent &&
+                      payload->InstanceDeletionIntent->DeletionScope == deletionwire::DirectScope;
+  auto controller = std::make_shared<DeletionController>(journal, supervisor, layout, std::move(sources), mods);
   auto executor = QB_TRY(deletion::DeletionExecutor::New(&journal, layout, controller));
-  return executor->Execute(ctx, &execution, command);
+  Result<CommandResult> deleted = executor->Execute(ctx, &execution, command);
+  // The direct deletion purged the mod state as its own last step.
+  if (direct) return deleted;
+  return purgeAfterDeletion(ctx, mods, command, std::move(deleted));
+}
+
+Result<CommandResult> purgeAfterDeletion(const Context& ctx, const ModLifecycleGuards& mods, const Command& command,
+                                         Result<CommandResult> deleted) {
+  if (!deleted || !deleted->InstanceDeletionResult) return deleted;
+  QB_CHECK(mods.purgeDeletedInstanceModState(ctx, command.TargetID));
+  return deleted;
 }
 
 }  // namespace qb::gamehost::execution

@@ -17,6 +17,7 @@
 #include "gamehost/deletion/executor.h"
 #include "gamehost/dispatch/dispatcher.h"
 #include "gamehost/execution/adapter_source.h"
+#include "gamehost/execution/mod_lifecycle.h"
 #include "gamehost/execution/stop_internal.h"
 #include "gamehost/journal/journal.h"
 #include "gamehost/node/directory_layout.h"
@@ -35,14 +36,21 @@ struct DeletionConfigSources {
 
 // The controller of one deletion, over the layout of its case. It holds
 // references only; without a supervisor the release of the runtime fails.
+// Without a mod lifecycle journal in `mods` there is no mod manager state
+// to purge.
 class DeletionController final : public deletion::DeletionController,
                                  public deletion::DirectDeletionController,
                                  public deletion::StagedDeletionController,
                                  public deletion::DirectoryDeletionController {
  public:
   DeletionController(Journal& journal, runtime::ProcessSupervisor* supervisor,
-                     std::shared_ptr<const DirectoryLayout> layout, DeletionConfigSources sources = {})
-      : journal_(journal), supervisor_(supervisor), layout_(std::move(layout)), sources_(std::move(sources)) {}
+                     std::shared_ptr<const DirectoryLayout> layout, DeletionConfigSources sources = {},
+                     ModLifecycleGuards mods = {})
+      : journal_(journal),
+        supervisor_(supervisor),
+        layout_(std::move(layout)),
+        sources_(std::move(sources)),
+        mods_(std::move(mods)) {}
 
   deletion::DirectDeletionController* DirectDeletion() override { return this; }
   deletion::StagedDeletionController* StagedDeletion() override { return this; }
@@ -78,8 +86,13 @@ class DeletionController final : public deletion::DeletionController,
   Error PrepareDirectDeletion(const Context& ctx, const InstanceDeletionIntent& intent) override;
   // Releases the port bundle at the deletion revision and the resource
   // group, deletes the active configuration and secrets and the installed
-  // state, and fails the open deployments with "INSTANCE_DELETED".
+  // state, fails the open deployments with "INSTANCE_DELETED" and purges
+  // the mod manager's state of the instance.
   Error FinishDirectDeletion(const Context& ctx, const InstanceDeletionIntent& intent) override;
+
+  // The mod manager forgets the deleted instance: only with a mod lifecycle
+  // journal and for an instance ID the mod manager can name.
+  Error purgeDeletedInstanceModState(const Context& ctx, std::string_view instance_id) const;
 
  private:
   Error checkCredentialPair(const Context& ctx, const InstanceDeletionIntent& intent);
@@ -88,6 +101,7 @@ class DeletionController final : public deletion::DeletionController,
   runtime::ProcessSupervisor* supervisor_;
   std::shared_ptr<const DirectoryLayout> layout_;
   DeletionConfigSources sources_;
+  ModLifecycleGuards mods_;
 };
 
 // A DELETE_INSTANCE whose intent has the directory scope.
@@ -95,10 +109,19 @@ bool directoryScopeDeletion(const Command& command);
 
 // The handler of DELETE_INSTANCE for the staged (scope 0) and direct
 // (scope 2) paths, over the instance's own layout. The directory path
-// (scope 1) runs through the assembly's creation clean-up.
+// (scope 1) runs through the assembly's creation clean-up. A staged
+// deletion that ended with its deletion result purges the instance's mod
+// state afterwards (the direct one does so as its last step); a purge
+// failure is the handler's error in place of the result.
 Result<CommandResult> deleteInstance(const Context& ctx, Journal& journal, runtime::ProcessSupervisor* supervisor,
                                      std::shared_ptr<const DirectoryLayout> managed, const Clock& clock,
                                      Execution& execution, const Command& command,
-                                     DeletionConfigSources sources = {});
+                                     DeletionConfigSources sources = {}, ModLifecycleGuards mods = {});
+
+// After a deletion path other than the direct one: with no error and a
+// deletion result, the instance's mod state is purged, and a purge failure
+// replaces the result.
+Result<CommandResult> purgeAfterDeletion(const Context& ctx, const ModLifecycleGuards& mods, const Command& command,
+                                         Result<CommandResult> deleted);
 
 }  // namespace qb::gamehost::execution

@@ -11,7 +11,9 @@
 #include "base/encoding/hex.h"
 #include "gamehost/deletion/actual_state.h"
 #include "gamehost/deletion/executor.h"
+#include "base/sqlite/sqlite.h"
 #include "gamehost/execution/execution_test_util.h"
+#include "gamehost/execution/mod_lifecycle.h"
 #include "gamehost/journal/acceptance.h"
 #include "gamehost/journal/data_references.h"
 #include "gamehost/journal/snapshot_store.h"
@@ -25,6 +27,31 @@ namespace fsys = std::filesystem;
 constexpr std::string_view kHostID = "0190f5a2-4c1d-7b3e-8a9f-fedcba987654";
 constexpr std::string_view kOwner = "0190f5a2-4c1d-7b3e-8a9f-000000000001";
 constexpr std::string_view kInstance = "0190f5a2-4c1d-7b3e-8a9f-0000000000aa";
+
+// The mod manager's journal as the deletion sees it: nothing of the
+// instance on record, and every purge noted (or refused, when told).
+class PurgeRecorder final : public ModLifecycleJournal {
+ public:
+  Result<ModSet> Actual(const Context&, const std::string&) override { return Fail(sqlite::ErrNoRows); }
+  Result<modmanager::journal::NativeApplication> CurrentNativeApplication(const Context&, const std::string&) override {
+    return Fail(sqlite::ErrNoRows);
+  }
+  Result<std::string> GateOwner(const Context&, const std::string&) override { return std::string(); }
+  Result<bool> HasLifecycleRecovery(const Context&) override { return false; }
+  Result<bool> HasRelocationProtection(const Context&, const std::string&) override { return false; }
+  Result<bool> LocalProtectionRequired(const Context&, const std::string&) override { return false; }
+  Result<modmanager::journal::NativeHead> NativeHead(const Context&, const std::string&) override {
+    return Fail(sqlite::ErrNoRows);
+  }
+  Error PurgeDeletedInstance(const Context&, const std::string& instance) override {
+    if (refuse) return refuse;
+    purged.push_back(instance);
+    return {};
+  }
+  ModLocalProtectionStore* LocalProtection() override { return nullptr; }
+  std::vector<std::string> purged;
+  Error refuse;
+};
 
 class DeleteInstanceTest : public AssemblyFixture {
  protected:
@@ -272,6 +299,46 @@ TEST_F(DeleteInstanceTest, TheDirectoryPathRunsThroughTheCreationCleanUpAndSaysW
   EXPECT_TRUE(done.Outcome.Result->InstanceDeletionResult->DirectoryEvidence);
   EXPECT_FALSE(fsys::exists(fsys::symlink_status(root_)));
   EXPECT_TRUE(fsys::exists(outside_ / "keep.txt")) << "a folder a link led to is not followed";
+}
+
+// The mod manager forgets a deleted instance once its deletion is done:
+// never while the deletion is blocked, and a purge that fails keeps the
+// command open (no result) until a later delivery purges it.
+TEST_F(DeleteInstanceTest, AFinishedDeletionPurgesTheInstancesModStateOnce) {
+  auto mods = std::make_shared<PurgeRecorder>();
+  assembly_->SetModLifecycleJournal(mods);
+  saveDeletionState();
+  makeTree();
+  const Command c = deletion(1);
+  ASSERT_TRUE(dispatcher_->Dispatch(Background(), c).Err) << "the link out blocks it";
+  EXPECT_TRUE(mods->purged.empty()) << "a blocked deletion purges nothing";
+
+  fsys::remove(fsys::path(root_) / "save" / "link-out");
+  mods->refuse = Error::New("mod journal is unavailable");
+  auto refused = dispatcher_->Dispatch(Background(), c);
+  EXPECT_TRUE(Is(refused.Err, mods->refuse)) << refused.Err.Message();
+  EXPECT_FALSE(refused.Outcome.Result) << "the purge failure is the handler's answer";
+  auto open = Record(*journal_, Background(), c.ID);
+  ASSERT_TRUE(open) << open.error().Message();
+  EXPECT_FALSE(open->Result);
+
+  mods->refuse = Error();
+  auto done = dispatcher_->Dispatch(Background(), c);
+  ASSERT_FALSE(done.Err) << done.Err.Message();
+  ASSERT_TRUE(done.Outcome.Result && done.Outcome.Result->InstanceDeletionResult);
+  EXPECT_EQ(done.Outcome.Result->State, 1u);
+  EXPECT_EQ(mods->purged, std::vector<std::string>{std::string(kInstance)});
+}
+
+TEST_F(DeleteInstanceTest, TheDirectPathPurgesTheModStateAsItsLastStep) {
+  auto mods = std::make_shared<PurgeRecorder>();
+  assembly_->SetModLifecycleJournal(mods);
+  saveDeletionState();
+  auto got = dispatcher_->Dispatch(Background(), deletion(2));
+  ASSERT_FALSE(got.Err) << got.Err.Message();
+  ASSERT_TRUE(got.Outcome.Result);
+  EXPECT_EQ(got.Outcome.Result->State, 1u);
+  EXPECT_EQ(mods->purged, std::vector<std::string>{std::string(kInstance)}) << "purged once, by its last step";
 }
 
 // A staged deletion keeps the game's saves where its adapter says they are:

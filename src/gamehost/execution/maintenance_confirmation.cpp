@@ -1,5 +1,6 @@
 #include "gamehost/execution/maintenance_confirmation.h"
 
+#include "base/crypto/sha256.h"
 #include "gamehost/command/errors.h"
 #include "gamehost/execution/assembly.h"
 #include "gamehost/execution/results.h"
@@ -27,9 +28,7 @@ Result<CommandResult> confirmMaintenance(const Context& ctx, Assembly& assembly,
   if (!payload->PriorCommandID.empty()) {
     Result<Command> prior = execution.ConfirmedMaintenanceCommand(ctx);
     if (!prior) return confirmationDeniedResult(assembly, command, prior.error());
-    Result<CommandResult> done = prior->Type == CommandType::RestartInstance
-                                     ? assembly.restartInstance(ctx, execution, *prior)
-                                     : assembly.updateInstance(ctx, execution, *prior);
+    Result<CommandResult> done = executeManualMaintenance(ctx, assembly, execution, *prior);
     if (!done) return done;
     QB_CHECK(execution.CompleteConfirmedMaintenance(ctx, *done));
     return done;
@@ -54,6 +53,43 @@ Result<CommandResult> confirmMaintenance(const Context& ctx, Assembly& assembly,
   if (run.Record->State == "SUCCEEDED") return stableResult(assembly.clock(), command, 1, 0, "", false);
   const std::string code = run.Record->FailureCode.empty() ? "MAINTENANCE_EXECUTION_FAILED" : run.Record->FailureCode;
   return stableResult(assembly.clock(), command, 3, 7, code, false);
+}
+
+Result<CommandResult> executeManualMaintenance(const Context& ctx, Assembly& assembly, Execution& execution,
+                                               const Command& command) {
+  if (command.Type == CommandType::RestartInstance) return assembly.restartInstance(ctx, execution, command);
+  if (command.Type == CommandType::UpdateInstance) return assembly.updateInstance(ctx, execution, command);
+  return Fail(Errorf("%w: manual maintenance is a restart or an update", ErrInvalidCommand));
+}
+
+Result<CommandResult> manualMaintenance(const Context& ctx, Assembly& assembly, maintenance::PlayerCounter* players,
+                                        Execution& execution, const Command& command) {
+  const std::optional<Checkpoint> prior = execution.PriorCheckpoint();
+  if (prior && prior->StageKey == maintenance::kAwaitingConfirmation) {
+    return Fail(ErrMaintenanceAwaitingConfirmation);
+  }
+  if (!prior) {
+    // Only a counted zero lets the work run unasked: a failed query, an
+    // uncounted answer or anyone playing waits for the user.
+    Result<maintenance::PlayerCount> counted = players != nullptr
+                                                   ? players->CountPlayers(ctx, command.TargetID)
+                                                   : Result<maintenance::PlayerCount>(Fail(ErrAdapterUnavailable));
+    if (!counted || !counted->Known || counted->Count != 0) {
+      if (command.JobID.empty()) {
+        return stableResult(assembly.clock(), command, 3, 8, "MAINTENANCE_JOB_LINK_REQUIRED", false);
+      }
+      Checkpoint waiting;
+      waiting.StageKey = std::string(maintenance::kAwaitingConfirmation);
+      waiting.Progress = 0;
+      waiting.Irreversible = false;
+      waiting.StateSHA256 = crypto::Sha256Sum(command.ID + ":" + command.JobID);
+      const Time now = assembly.clock().Now();
+      waiting.ReachedAt = now < command.IssuedAt ? command.IssuedAt : now;
+      QB_CHECK(execution.SaveCheckpoint(ctx, waiting));
+      return Fail(ErrMaintenanceAwaitingConfirmation);
+    }
+  }
+  return executeManualMaintenance(ctx, assembly, execution, command);
 }
 
 }  // namespace qb::gamehost::execution

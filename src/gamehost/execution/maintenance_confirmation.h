@@ -9,10 +9,24 @@
 #include "gamehost/command/command.h"
 #include "gamehost/command/result.h"
 #include "gamehost/dispatch/dispatcher.h"
+#include "gamehost/maintenance/executor.h"
 
 namespace qb::gamehost::execution {
 
 class Assembly;
+
+// RESTART_INSTANCE and UPDATE_INSTANCE: the work runs at once only on a
+// server `players` counts empty (or one interrupted after its work began);
+// otherwise a command with a job waits at "AWAITING_CONFIRMATION" for a
+// CONFIRM naming it (ErrMaintenanceAwaitingConfirmation), and one without a
+// job is refused "MAINTENANCE_JOB_LINK_REQUIRED". Without a counter nobody
+// is counted.
+Result<CommandResult> manualMaintenance(const Context& ctx, Assembly& assembly, maintenance::PlayerCounter* players,
+                                        Execution& execution, const Command& command);
+// The restart (type 4) or the update (type 7) itself; any other type is
+// ErrInvalidCommand.
+Result<CommandResult> executeManualMaintenance(const Context& ctx, Assembly& assembly, Execution& execution,
+                                               const Command& command);
 
 Result<CommandResult> confirmMaintenance(const Context& ctx, Assembly& assembly, Execution& execution,
                                          const Command& command);

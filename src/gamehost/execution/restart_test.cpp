@@ -11,6 +11,7 @@
 #include "gamehost/control/envelope.h"
 #include "gamehost/execution/assembly.h"
 #include "gamehost/execution/lifecycle_test_util.h"
+#include "gamehost/execution/maintenance_confirmation.h"
 #include "gamehost/execution/start_internal.h"
 #include "gamehost/journal/acceptance.h"
 #include "gamehost/node/node_identity.h"
@@ -75,13 +76,21 @@ const std::vector<DesiredControlPortLease> kLeases = {{"GAME", "TCP", 27015, 270
 
 TEST_F(LifecycleCommandTest, ARestartIsCheckedAndNeedsTheAdapterSource) {
   saveInstance(DesiredRunning, kLeases);
+  // A node without a credential pair cannot count the players, so the
+  // maintenance gate asks for a job to confirm (its own tests hold it).
   auto got = dispatch(command(CommandType::RestartInstance, LifecyclePayload{.RestartAfter = true}));
   ASSERT_FALSE(got.Err) << got.Err.Message();
-  // The assembly composes its adapter source itself; a node without a
-  // credential pair is refused at its configuration store.
-  EXPECT_EQ(codeOf(got), "CONFIG_STORE_UNAVAILABLE");
-  auto invalid = dispatch(command(CommandType::RestartInstance, LifecyclePayload{.PriorStopJobID = "job"}, 2));
-  EXPECT_TRUE(Is(invalid.Err, ErrInvalidCommand)) << invalid.Err.Message();
+  EXPECT_EQ(codeOf(got), "MAINTENANCE_JOB_LINK_REQUIRED");
+  // Past the gate, the assembly composes its adapter source itself; such a
+  // node is refused at its configuration store.
+  const Command restart = command(CommandType::RestartInstance, LifecyclePayload{.RestartAfter = true}, 2);
+  Execution execution(dispatcher_.get(), restart, std::nullopt, ExecutionNormal);
+  auto past = executeManualMaintenance(Background(), *assembly_, execution, restart);
+  ASSERT_TRUE(past && past->Failure) << (past ? "no failure" : past.error().Message());
+  EXPECT_EQ(past->Failure->Code, "CONFIG_STORE_UNAVAILABLE");
+  const Command invalid = command(CommandType::RestartInstance, LifecyclePayload{.PriorStopJobID = "job"}, 3);
+  Execution refused(dispatcher_.get(), invalid, std::nullopt, ExecutionNormal);
+  EXPECT_TRUE(Is(executeManualMaintenance(Background(), *assembly_, refused, invalid).error(), ErrInvalidCommand));
 }
 
 TEST_F(LifecycleCommandTest, APolicyIsPreparedForAStoppedInstanceAndRecordsItStopped) {

@@ -32,6 +32,16 @@ constexpr std::uint64_t kMarkerReadLimit = 2049;
 
 Error unsafe(std::string_view what) { return Errorf("%w: %s", gamehost::ErrUnsafeStorageRoot, what); }
 
+// Whether a path names anything, without following a final link; only a
+// name that is not there counts as absent, every other failure is returned.
+Result<bool> present(const std::string& path) {
+  std::error_code ec;
+  const fsys::file_status status = fsys::symlink_status(path, ec);
+  if (status.type() == fsys::file_type::not_found) return false;
+  if (ec) return Fail(Errorf("inspect %s: %s", path, ec.message()));
+  return true;
+}
+
 bool notFound(const Error& err) {
   if (Is(err, fs::ErrNotFound)) return true;
   const fs::PathError* p = As<fs::PathError>(err);
@@ -88,17 +98,14 @@ Result<std::shared_ptr<const gamehost::DirectoryLayout>> creationCleanupLayout(c
     return Fail(is::NewError(is::CodeUnsafe));
   }
   std::string cleanup = r.Path;
-  std::error_code ec;
-  const bool root_exists = fsys::exists(fsys::symlink_status(r.Path, ec));
-  if (ec) return Fail(Errorf("inspect %s: %s", r.Path, ec.message()));
+  const bool root_exists = QB_TRY(present(r.Path));
   if (root_exists) {
     auto identity = localGameHostRootIdentity(r.Path);
     if (!identity || r.RootIdentity.empty() || *identity != r.RootIdentity) return Fail(is::NewError(is::CodeUnsafe));
   }
   if (!r.StagingPath.empty()) {
     if (fsys::path(r.StagingPath).parent_path().string() != r.Parent) return Fail(is::NewError(is::CodeUnsafe));
-    const bool staged = fsys::exists(fsys::symlink_status(r.StagingPath, ec));
-    if (ec) return Fail(Errorf("inspect %s: %s", r.StagingPath, ec.message()));
+    const bool staged = QB_TRY(present(r.StagingPath));
     if (staged) {
       auto identity = localGameHostRootIdentity(r.StagingPath);
       if (!identity || *identity != r.RootIdentity || root_exists) return Fail(is::NewError(is::CodeUnsafe));

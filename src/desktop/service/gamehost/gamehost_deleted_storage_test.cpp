@@ -91,10 +91,9 @@ TEST_F(CreationCleanupLayoutTest, APublishedRootIsCleanedInPlaceAndNothingIsWrit
   EXPECT_EQ(cleanupRootOf(cleanup()), root());
 }
 
-// Disabled: with the staging folder recorded and the root not yet
-// published, the layout refuses because it inspects the missing final root;
-// whether the layout or this expectation is wrong is still to be settled.
-TEST_F(CreationCleanupLayoutTest, DISABLED_AStagingFolderThatWasNeverPublishedIsTheCleanUpRoot) {
+// The final root that is not there yet is absence, not a failure to
+// inspect it.
+TEST_F(CreationCleanupLayoutTest, AStagingFolderThatWasNeverPublishedIsTheCleanUpRoot) {
   auto bound = published();
   // Stopped after the staging folder was recorded, before it was published.
   const std::string staging = parent_ + "/.quillbrook-instance-test";
