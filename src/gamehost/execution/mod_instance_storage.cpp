@@ -9,6 +9,7 @@
 #include "base/fs/fs.h"
 #include "gamehost/deployment/errors.h"
 #include "gamehost/deployment/volume.h"
+#include "gamehost/execution/mod_startup.h"
 #include "modmanager/domain/errors.h"
 #include "modmanager/executor/managed_acl.h"
 #include "modmanager/executor/managed_files.h"
@@ -259,7 +260,7 @@ Result<ModManagementFileSet> OpenModManagementFiles(const Context& ctx, const Mo
   options.Mutable = roots.Mutable;
   std::shared_ptr<modmanager::executor::ManagedFiles> files =
       QB_TRY(modmanager::executor::ManagedFiles::Open(ctx, options));
-  return ModManagementFileSet{files, files, files};
+  return ModManagementFileSet{files, files, files, newManagedStartupFiles(files, roots)};
 }
 
 Result<ports::InstanceStorage> ModInstanceStorage::ForInstance(const Context& ctx,

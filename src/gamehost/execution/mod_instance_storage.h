@@ -24,6 +24,7 @@
 #include "gamehost/execution/assembly.h"
 #include "gamehost/node/directory_layout.h"
 #include "gamehost/runtime/paths.h"
+#include "modmanager/executor/families/loader/doorstop.h"
 #include "modmanager/ports/ports.h"
 
 namespace qb::gamehost::execution {
@@ -54,6 +55,9 @@ struct ModManagementFileSet {
   std::shared_ptr<modmanager::ports::InstanceFiles> Files;       // required
   std::shared_ptr<modmanager::ports::RecoveryFiles> Recovery;    // optional: the same files' recovery
   std::shared_ptr<modmanager::ports::InventoryFiles> Inventory;  // optional: the same files' listing
+  // Optional: the host paths of the loader's start-up files, each checked
+  // by handle against its committed digest (a game start on Linux).
+  std::shared_ptr<modmanager::executor::families::loader::StartupFiles> Startup;
 };
 
 using ModManagementFileFactory = std::function<Result<ModManagementFileSet>(

@@ -11,10 +11,12 @@
 #include "gamehost/deployment/deployment_journal.h"
 #include "gamehost/deployment/installation.h"
 #include "gamehost/deployment/installed_state.h"
+#include "gamehost/execution/native_ark_mods.h"
 #include "gamehost/execution/start_internal.h"
 #include "gamehost/lifecycle/start_failure.h"
 #include "gamehost/modchannel/mod_journal.h"
 #include "gamehost/node/node_identity.h"
+#include "gamehost/tools/errors.h"
 
 namespace qb::gamehost::execution {
 
@@ -264,9 +266,16 @@ Result<startInputs> resolveStartInputsWithModStates(const Context& ctx, Journal&
     auto it = validated.KnownValues.find(profile->NativeModInstaller->EnabledFieldID);
     const bool* enabled = it == validated.KnownValues.end() ? nullptr : std::get_if<bool>(&it->second);
     in.nativeModEnabled = enabled != nullptr && *enabled;
-    // The ARK mod IDs and the native mod runtime belong to the mod runtime,
-    // which this node does not carry; the launch refuses the installer's
-    // preparation without it.
+    in.nativeModIDs = QB_TRY(nativeARKModIDs(validated.KnownValues));
+    // The server's directories are made at every start. Seeding its SteamCMD
+    // directory needs the node's tools manager, which the execution layer
+    // does not hold: a switched-on installer is refused, never left to run
+    // a SteamCMD nobody verified.
+    in.nativeModPrepare = [](const Context& c, const runtime::InstancePaths& paths, const adapter::Loaded& adapter,
+                             bool installer) -> Error {
+      QB_CHECK(ensureNativeModDirectories(c, &adapter, paths));
+      return installer ? tools::ErrToolsUnavailable : Error();
+    };
   }
   return in;
 }

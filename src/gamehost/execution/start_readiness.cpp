@@ -4,6 +4,7 @@
 // A failed check stops the process and records its exit before it returns.
 #include <chrono>
 
+#include "gamehost/execution/native_ark_mods.h"
 #include "gamehost/execution/start_internal.h"
 #include "gamehost/gamequery/health.h"
 #include "gamehost/lifecycle/readiness.h"
@@ -54,10 +55,12 @@ Error verifyChecks(const Context& ctx, runtime::ProcessSupervisor& supervisor, s
       return Errorf("%w: step %q uses an unavailable primitive", errActionComposition, action.StepID());
     }
   }
-  // The ARK native mod check belongs to the mod runtime; the launch has
-  // already refused an enabled installer without it.
+  // The server installed its mods itself while it started: each requested
+  // one must really be there.
   if (in.nativeModEnabled) {
-    return Join(errHealthQueryFailed, Error::New("native mod installation cannot be verified on this node"));
+    if (Error err = verifyNativeARKModInstallation(ctx, in.nativeModInstallDir, in.nativeModIDs); err) {
+      return Join(errHealthQueryFailed, err);
+    }
   }
   return {};
 }

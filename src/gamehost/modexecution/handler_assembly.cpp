@@ -2,6 +2,7 @@
 #include "gamehost/modexecution/handler_assembly.h"
 
 #include "gamehost/execution/mod_instance_storage.h"
+#include "gamehost/execution/mod_startup.h"
 #include "gamehost/modexecution/game_update_authorization.h"
 #include "modmanager/domain/errors.h"
 
@@ -136,14 +137,16 @@ Result<std::unique_ptr<ModManagement>> NewHandler(const Context& ctx, execution:
   // The assembly's mod hooks: the handler of the mod plan commands and the
   // game deployments' view of the committed mods with their authorisation,
   // so an update carries the managed mods into the new install, and the
-  // lifecycle guards. The start extension and the load observation are not
-  // carried by this node yet.
+  // lifecycle guards with the start extension that launches a committed mod
+  // loader only as committed. The load observation is not carried by this
+  // node yet.
   assembly->SetModManagementHandler(out->handler_);
   // From here on, after the recovery, every instance operation asks the mod
   // journal whether mod work holds the instance; the journal outlives the
   // assembly.
   assembly->SetModLifecycleJournal(
       execution::NewModLifecycleJournal(std::shared_ptr<mm::journal::Journal>(modJournal, [](auto*) {})));
+  execution::SetModStartupFiles(*assembly, options.StartupFiles, options.LocalTakeoverLayout);
   if (execution::GameDeploymentMods* deployments = assembly->DeploymentMods(); deployments != nullptr) {
     auto gameUpdate = [hosts, modJournal, verifier = out->verifier_.get()](
                            const Context& c, const Command& command, const distribution::GameReleaseV1& release,

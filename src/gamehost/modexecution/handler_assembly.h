@@ -49,6 +49,9 @@ struct HandlerOptions {
   // The files a game update carries the committed mods through; absent, an
   // update of an instance with mods is refused.
   execution::ModManagementFileFactory StartupFiles;
+  // The instance's install was taken over for local play: a game start then
+  // also needs its settled local protection and its adapter's mutable roots.
+  bool LocalTakeoverLayout = false;
   // The host's part of carrying mods across a game update; each member may
   // be absent, and what needs a missing one is refused.
   execution::ModGameUpdatePlatform GameUpdatePlatform;
