@@ -21,6 +21,26 @@ Error fileConflict(const Error& cause) { return Join(domain::CodeFileConflict.As
 
 }  // namespace
 
+Result<std::uint64_t> drainWorkshopStream(const Context& ctx, ports::Reader& content, std::uint64_t limit,
+                                          crypto::Sha256& hash, std::string* out) {
+  std::array<std::byte, 64 * 1024> buf{};
+  std::uint64_t n = 0;
+  while (n < limit) {
+    if (Error e = ctx.Err()) return Fail(e);
+    const std::size_t want = static_cast<std::size_t>(std::min<std::uint64_t>(buf.size(), limit - n));
+    Result<std::size_t> got = content.Read(std::span<std::byte>(buf.data(), want));
+    if (!got) {
+      if (Is(got.error(), ports::ErrEndOfStream)) break;
+      return Fail(got.error());
+    }
+    const auto* data = reinterpret_cast<const char*>(buf.data());
+    hash.Update(std::string_view(data, *got));
+    if (out) out->append(data, *got);
+    n += *got;
+  }
+  return n;
+}
+
 Result<workshopInstanceFile> readWorkshopInstanceFile(const Context& ctx, ports::InspectionFiles& files,
                                                       const ports::ManagedPath& target, std::uint64_t limit,
                                                       bool retain) {
@@ -36,31 +56,16 @@ Result<workshopInstanceFile> readWorkshopInstanceFile(const Context& ctx, ports:
   const std::uint64_t cap = limit == std::numeric_limits<std::uint64_t>::max() ? limit : limit + 1;
   crypto::Sha256 hash;
   workshopInstanceFile out;
-  std::uint64_t n = 0;
-  Error readErr;
-  std::array<std::byte, 64 * 1024> buf{};
-  while (n < cap) {
-    if (Error e = ctx.Err()) {
-      readErr = e;
-      break;
-    }
-    const std::size_t want = static_cast<std::size_t>(std::min<std::uint64_t>(buf.size(), cap - n));
-    Result<std::size_t> got = stream->Read(std::span<std::byte>(buf.data(), want));
-    if (!got) {
-      if (!Is(got.error(), ports::ErrEndOfStream)) readErr = got.error();
-      break;
-    }
-    const auto* data = reinterpret_cast<const char*>(buf.data());
-    hash.Update(std::string_view(data, *got));
-    if (retain) out.bytes.append(data, *got);
-    n += *got;
-  }
+  Result<std::uint64_t> read = drainWorkshopStream(ctx, *stream, cap, hash, retain ? &out.bytes : nullptr);
+  const Error readErr = read ? Error() : read.error();
+  const std::uint64_t n = read ? *read : 0;
   const Error closeErr = stream->Close();
+  // The caller's end is its own error, not damage of the file.
+  if (Error e = ctx.Err()) return Fail(e);
   const Error joined = Join(readErr, closeErr);
   if (joined) return Fail(fileConflict(joined));
   if (n > limit) return Fail(fileConflict(Errorf("%s exceeds %llu bytes", target.Relative.String().c_str(),
                                                  static_cast<unsigned long long>(limit))));
-  if (Error e = ctx.Err()) return Fail(e);
   const crypto::Sha256Digest sum = hash.Final();
   out.digest = domain::Digest(encoding::HexEncode(encoding::ByteView(sum.data(), sum.size())));
   out.size = static_cast<std::int64_t>(n);

@@ -17,6 +17,7 @@
 
 #include "base/context/context.h"
 #include "base/error/error.h"
+#include "base/crypto/sha256.h"
 #include "base/json/bind.h"
 #include "modmanager/domain/values.h"
 #include "modmanager/executor/managed_files.h"
@@ -46,6 +47,12 @@ struct workshopActivationSnapshot {
   // Unchanged: both hashes absent, or both present and equal.
   bool unchanged(const workshopActivationSnapshot& other) const { return hash == other.hash; }
 };
+
+// Reads at most limit bytes of content into hash (and appends them to out
+// when given): the count read, or the reader's failure (a context that
+// ended stops the read with its error).
+Result<std::uint64_t> drainWorkshopStream(const Context& ctx, mm::ports::Reader& content, std::uint64_t limit,
+                                          crypto::Sha256& hash, std::string* out);
 
 // Reads target through files, at most limit bytes (exactly limit is
 // accepted); keeps the bytes when retain. A port failure is returned as it

@@ -29,26 +29,6 @@ void sourceDirectoryIssue(workshopIssues& issues) {
   issues.push_back({.Code = "WORKSHOP_SOURCE_DIRECTORY_CONFLICT", .Object = "source_directory"});
 }
 
-// Reads at most limit bytes of content into a hash (and out, when given);
-// the count read, or the reader's failure.
-Result<std::uint64_t> drain(ports::Reader& content, std::uint64_t limit, crypto::Sha256& hash, std::string* out) {
-  std::array<std::byte, 64 * 1024> buf{};
-  std::uint64_t n = 0;
-  while (n < limit) {
-    const std::size_t want = static_cast<std::size_t>(std::min<std::uint64_t>(buf.size(), limit - n));
-    Result<std::size_t> got = content.Read(std::span<std::byte>(buf.data(), want));
-    if (!got) {
-      if (Is(got.error(), ports::ErrEndOfStream)) break;
-      return Fail(got.error());
-    }
-    const auto* data = reinterpret_cast<const char*>(buf.data());
-    hash.Update(std::string_view(data, *got));
-    if (out) out->append(data, *got);
-    n += *got;
-  }
-  return n;
-}
-
 }  // namespace
 
 std::string workshopDependencyContentKey(const domain::ID& packageRef, const std::string& versionID) {
@@ -102,7 +82,7 @@ Result<workshopSealedTree> readWorkshopSealedTree(const Context& ctx, const Work
       }
       crypto::Sha256 hash;
       std::string bytes;
-      Result<std::uint64_t> n = drain(reader, announced + 1, hash, info ? &bytes : nullptr);
+      Result<std::uint64_t> n = drainWorkshopStream(ctx, reader, announced + 1, hash, info ? &bytes : nullptr);
       if (!n) return Join(fileConflict(), n.error());
       if (*n != announced) return fileConflict();
       if (info) tree.info = std::move(bytes);

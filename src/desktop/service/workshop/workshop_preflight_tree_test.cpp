@@ -2,13 +2,13 @@
 
 #include <gtest/gtest.h>
 
-#include <cstring>
 #include <string>
 #include <utility>
 #include <vector>
 
 #include "desktop/service/workshop/workshop_preflight_files.h"
 #include "modmanager/domain/errors.h"
+#include "modmanager/executor/test_streams.h"
 #include "modmanager/ports/streams.h"
 
 namespace qb::desktop::service {
@@ -57,22 +57,18 @@ TEST(WorkshopPreflightTree, TheSourceDirectoryIsTheItemAndNoDeclaredPackagesOwn)
   EXPECT_EQ(workshopDependencyContentKey(kDep, "v<1"), "[\"" + kDep.String() + "\",\"v\\u003c1\"]");
 }
 
+// Counts the reads of a sealed file's stream.
 class textReader final : public ports::Reader {
  public:
-  explicit textReader(std::string data) : data_(std::move(data)) {}
+  explicit textReader(std::string data) : inner_(std::move(data)) {}
   Result<std::size_t> Read(std::span<std::byte> buf) override {
     ++reads;
-    if (pos_ == data_.size()) return Fail(ports::ErrEndOfStream);
-    std::size_t n = std::min(buf.size(), data_.size() - pos_);
-    std::memcpy(buf.data(), data_.data() + pos_, n);
-    pos_ += n;
-    return n;
+    return inner_.Read(buf);
   }
   int reads = 0;
 
  private:
-  std::string data_;
-  std::size_t pos_ = 0;
+  mm::executor::streamtest::stringReader inner_;
 };
 
 struct sealedFile {
