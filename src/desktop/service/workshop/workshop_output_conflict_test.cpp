@@ -97,7 +97,8 @@ struct conflictFixture {
     head.Seed.InstanceID = kInstance;
     head.LastAppliedApplicationID = kApplication;
   }
-  Result<std::string> run(const workshopDescribedOutputs& outputs, const std::vector<workshopDescribedOutputs>& deps = {}) {
+  Result<std::string> run(const workshopDescribedOutputs& outputs,
+                          const std::vector<workshopDescribedOutputs>& deps = {}) {
     std::vector<mm::planner::NativeBinding> bindings;
     for (std::size_t i = 0; i < deps.size(); ++i) bindings.push_back({.PackageRef = kDep});
     return workshopOutputConflict(Background(), spec, head, journal, files, kSelf, outputs, bindings, deps);

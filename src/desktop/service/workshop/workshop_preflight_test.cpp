@@ -109,8 +109,8 @@ TEST(WorkshopPreflightFiles, AReadIsBoundedByItsLimitAndFailuresAreFileConflicts
   EXPECT_TRUE(Is(closeFailed.error(), broken));
 
   // The port's own refusal comes back as it was.
-  auto missing = readWorkshopInstanceFile(ctx, port, {.Root = ports::RootInstall, .Relative = domain::RelativePath("b")},
-                                          10, true);
+  const ports::ManagedPath absent{.Root = ports::RootInstall, .Relative = domain::RelativePath("b")};
+  auto missing = readWorkshopInstanceFile(ctx, port, absent, 10, true);
   ASSERT_FALSE(missing);
   EXPECT_TRUE(domain::HasCode(missing.error(), domain::CodeNotFound));
   EXPECT_FALSE(domain::HasCode(missing.error(), domain::CodeFileConflict));

@@ -124,7 +124,8 @@ TEST(WorkshopPreflightTree, TheTreeIsReadWithinItsSealAndSortedByPath) {
   EXPECT_TRUE(domain::HasCode(longer.error(), domain::CodeFileConflict));
 
   int reads = 0;
-  auto extra = readWorkshopSealedTree(ctx, sealedFor(1, 10), visiting({{"a.pak", 3, "abc"}, {"b.pak", 3, "abc"}}, &reads));
+  auto extra =
+      readWorkshopSealedTree(ctx, sealedFor(1, 10), visiting({{"a.pak", 3, "abc"}, {"b.pak", 3, "abc"}}, &reads));
   ASSERT_FALSE(extra);
   EXPECT_TRUE(domain::HasCode(extra.error(), domain::CodeFileConflict));
   EXPECT_EQ(reads, 2) << "the extra file is refused before it is read";
