@@ -176,6 +176,99 @@ Result<modmanager::journal::NativeInventory> localModNativeRuntime::Restore(cons
   return modmanager::journal::NativeInventory{std::move(files)};
 }
 
+std::vector<modmanager::nativeformat::Enablement> sharedDesired(const NativeSharedNames& names) {
+  std::map<std::string, bool> desired;
+  for (auto [group, enabled] : {std::pair{&names.Retired, false}, {&names.Preserved, false}, {&names.Active, true}}) {
+    for (const auto& name : *group) {
+      if (!name.empty()) desired[name] = enabled;
+    }
+  }
+  std::vector<modmanager::nativeformat::Enablement> out;
+  for (const auto& [name, enabled] : desired) out.push_back({name, enabled});
+  return out;
+}
+
+Error localModNativeRuntime::SyncEnablement(const Context& ctx) {
+  auto record = QB_TRY(parts_.Permissions->NativePermissions(ctx, parts_.Binding));
+  const ManagedPath list{modmanager::ports::RootInstall, std::string(kEnablementFile)};
+  auto snapshot = std::find_if(record.Plan.Snapshots.begin(), record.Plan.Snapshots.end(),
+                               [&](const auto& s) { return s.Target == list; });
+  if (snapshot != record.Plan.Snapshots.end() && snapshot->Before.Exists) {
+    auto step = parts_.Journal->NativeStepForPath(ctx, parts_.Binding, list);
+    if (!step) return Join(CodeRecoveryRequired.AsError(), step.error());
+    if (!step->AfterSHA256) return CodeRecoveryRequired.AsError();
+    auto written = QB_TRY(files_->SyncEnablement(ctx, snapshot->Before, sharedDesired(parts_.SharedNames),
+                                                 [](const Context& c) { return c.Err(); }));
+    if (written != *step->AfterSHA256) return CodeFileConflict.AsError();
+  }
+  return cleanupDynamicBeforeLaunch(ctx, record.Plan);
+}
+
+Error localModNativeRuntime::cleanupDynamicBeforeLaunch(const Context& ctx,
+                                                        const modmanager::executor::NativePermissionPlan& plan) {
+  std::vector<const modmanager::executor::NativeMutableScope*> scopes;
+  for (const auto& s : plan.MutableScopes) {
+    if (s.CleanupOnApply) scopes.push_back(&s);
+  }
+  if (scopes.empty() && plan.CollisionSnapshots.empty()) return {};
+  std::int64_t dynamicFiles = 0, dynamicDirs = 0, collisionFiles = 0, collisionDirs = 0;
+  auto collisions = plan.CollisionSnapshots;
+  std::sort(collisions.begin(), collisions.end(), [](const auto& a, const auto& b) {
+    return a.Target.Relative.String() > b.Target.Relative.String();
+  });
+  for (const auto& c : collisions) {
+    QB_CHECK(files_->DeleteMutableObject(ctx, c.Target, c.Before.Directory, true));
+    ++(c.Before.Directory ? collisionDirs : collisionFiles);
+  }
+  if (!scopes.empty()) {
+    std::set<ManagedPath> dynamic, protectedDirs;
+    for (const auto& output : parts_.Layout.Outputs) {
+      if (registeredMutableOutput(output)) {
+        dynamic.insert(output.Target);
+        continue;
+      }
+      // Every folder above a package's own file stays.
+      std::string relative = output.Target.Relative.String();
+      for (auto cut = relative.rfind('/'); cut != std::string::npos; cut = relative.rfind('/')) {
+        relative.resize(cut);
+        protectedDirs.insert(ManagedPath{modmanager::ports::RootInstall, relative});
+      }
+    }
+    const auto directories = plan.Directories.value_or(std::vector<ManagedPath>{});
+    for (const auto* scope : scopes) {
+      const std::string prefix = scope->Root.Relative.String() + "/";
+      for (const auto& s : plan.Snapshots) {
+        if (!s.Before.Exists || s.Before.Directory || !dynamic.contains(s.Target) ||
+            !s.Target.Relative.String().starts_with(prefix)) {
+          continue;
+        }
+        QB_CHECK(files_->DeleteMutableObject(ctx, s.Target, false, true));
+        ++dynamicFiles;
+      }
+      std::vector<ManagedPath> below;
+      for (const auto& d : directories) {
+        if (d.Relative.String().starts_with(prefix) && !protectedDirs.contains(d)) below.push_back(d);
+      }
+      std::sort(below.begin(), below.end(),
+                [](const auto& a, const auto& b) { return a.Relative.String() > b.Relative.String(); });
+      for (const auto& d : below) {
+        QB_CHECK(files_->DeleteMutableObject(ctx, d, true, true));
+        ++dynamicDirs;
+      }
+    }
+  }
+  if ((dynamicFiles > 0 || dynamicDirs > 0 || collisionFiles > 0 || collisionDirs > 0) && parts_.Logger) {
+    parts_.Logger->Info("已在启动前清理运行态可变数据",
+                        {{"instance_id", parts_.Binding.InstanceID.String()},
+                         {"application_id", parts_.Binding.ApplicationID.String()},
+                         {"cleaned_dynamic_files", dynamicFiles},
+                         {"cleaned_dynamic_dirs", dynamicDirs},
+                         {"cleaned_collision_files", collisionFiles},
+                         {"cleaned_collision_dirs", collisionDirs}});
+  }
+  return {};
+}
+
 Result<std::map<ManagedPath, NativeFact>> localModNativeRuntime::inventory(const Context& ctx, bool enforce) {
   std::map<ManagedPath, NativeFact> out;
   for (const auto& root : parts_.Layout.OutputRoots) {

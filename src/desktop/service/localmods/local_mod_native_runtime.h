@@ -34,6 +34,7 @@
 #include "modmanager/executor/native_files.h"
 #include "modmanager/executor/native_permissions.h"
 #include "modmanager/hostcontrol/native.h"
+#include "modmanager/nativeformat/nativeformat.h"
 #include "modmanager/persistence/journal/journal.h"
 #include "modmanager/persistence/journal/native.h"
 #include "modmanager/ports/ports.h"
@@ -95,6 +96,14 @@ Result<modmanager::executor::NativeFileOptions> nativeRuntimeFileOptions(
     const modmanager::domain::ID& application, const std::string& gameSID, NativeRuntimeLayout& layout,
     const std::optional<modmanager::executor::NativePermissionPlan>& plan);
 
+// The desired content of the loader's enablement list from the shared
+// names of the run's packages: retired and preserved ones disabled, active
+// ones enabled, a later group overriding an earlier one; sorted by name.
+struct NativeSharedNames {
+  std::vector<std::string> Retired, Preserved, Active;  // empty names are skipped
+};
+std::vector<modmanager::nativeformat::Enablement> sharedDesired(const NativeSharedNames& names);
+
 // ---- observation
 
 struct NativeObservedFile {
@@ -147,6 +156,7 @@ struct NativeRuntimeParts {
   NativeRuntimeLayout Layout;
   std::vector<modmanager::journal::NativeOutput> Baseline;  // the last applied run's inventory
   std::vector<modmanager::hostcontrol::NativePackageResult> Packages;
+  NativeSharedNames SharedNames;
   // Required: the mod journal's ports.
   NativeRuntimeJournal* Journal = nullptr;
   modmanager::executor::NativeRestoreJournal* Permissions = nullptr;
@@ -178,6 +188,10 @@ class localModNativeRuntime final : public modmanager::ports::MutationLease {
   // The baseline's files as restored; MOD_RECOVERY_REQUIRED for a
   // baseline file the restore did not return.
   Result<modmanager::journal::NativeInventory> Restore(const Context& ctx);
+  // Writes the desired enablement list when the file existed before the
+  // run (its digest must be the frozen step's), then removes the collision
+  // objects and the game-written data of the scopes cleaned on every apply.
+  Error SyncEnablement(const Context& ctx);
   // What the output roots hold; out keeps what was built before a failure.
   Error Observe(const Context& ctx, NativeObservation& out);
 
@@ -190,6 +204,7 @@ class localModNativeRuntime final : public modmanager::ports::MutationLease {
 
  private:
   explicit localModNativeRuntime(NativeRuntimeParts parts) : parts_(std::move(parts)) {}
+  Error cleanupDynamicBeforeLaunch(const Context& ctx, const modmanager::executor::NativePermissionPlan& plan);
 
   NativeRuntimeParts parts_;
   std::unique_ptr<modmanager::executor::NativeFiles> files_;

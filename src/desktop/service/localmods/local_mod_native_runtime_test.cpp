@@ -72,6 +72,7 @@ class NativeRuntimeTest : public NativeFilesTest {
     p.Binding = binding();
     p.Layout = layout;
     p.Baseline = baseline;
+    p.SharedNames = parts_names;
     p.Journal = &runtimeJournal;
     p.Permissions = &journal;
     p.ConfirmStopped = [this](const Context&) {
@@ -88,7 +89,7 @@ class NativeRuntimeTest : public NativeFilesTest {
     o->MaxBytes = 1 << 20;
     o->MaxSnapshotBytes = 1 << 20;
     auto r = localModNativeRuntime::Build(ctx, parts(), *ManagedFiles::Open(ctx, options), *o);
-    EXPECT_TRUE(r) << r.error().Message();
+    EXPECT_TRUE(r) << r.error().Message() << " " << modmanager::executor::diagnosticTag(r.error());
     return r ? std::move(*r) : nullptr;
   }
 
@@ -97,7 +98,7 @@ class NativeRuntimeTest : public NativeFilesTest {
     std::int64_t ordinal = 1;
     for (const auto& [target, directory] : runtime.files().RegisteredTargets()) {
       auto s = runtime.files().Snapshot(ctx, target, ordinal++);
-      ASSERT_TRUE(s) << s.error().Message();
+      ASSERT_TRUE(s) << target.Relative.String() << " " << s.error().Message() << " " << modmanager::executor::diagnosticTag(s.error());
       taken.push_back(*s);
     }
     ASSERT_FALSE(runtime.permissions().Freeze(ctx, taken));
@@ -119,6 +120,7 @@ class NativeRuntimeTest : public NativeFilesTest {
 
   NativeRuntimeLayout layout;
   std::vector<NativeOutput> baseline;
+  NativeSharedNames parts_names;
   memoryJournal journal;
   fakeRuntimeJournal runtimeJournal;
   std::shared_ptr<test::LogCapture> logs = std::make_shared<test::LogCapture>();
@@ -277,6 +279,79 @@ TEST_F(NativeRuntimeTest, AStrayFileOrAChangedLoaderListEndsTheObservation) {
     if (!r.ok) EXPECT_TRUE(HasCode(err, CodeFileConflict));
     EXPECT_EQ(seen.Controls[kList], "Mod : 1\n");
   }
+}
+
+TEST_F(NativeRuntimeTest, TheLoaderListIsSyncedAndScopesCleanedOnApplyAreEmptiedBeforeTheStart) {
+  put(kList, "A : 0\nB : 1\n");
+  layout.Outputs.push_back(output(kList, kNativeClassControl));
+  // The data scope is cleaned before every launch: the file the game wrote
+  // last run and an empty folder go, a package file's folder stays.
+  NativeOutput old = output(std::string(kData) + "/old.txt", kNativeClassMutable);
+  old.MutableScopeRoot = std::string(kData);
+  put(old.Target.Relative.String(), "last run");
+  put(std::string(kData) + "/keep/static.ini", "static");
+  mkdirs(std::string(kData) + "/sub");
+  layout.Outputs.push_back(old);
+  layout.Outputs.push_back(output(std::string(kData) + "/keep/static.ini", kNativeClassCode));
+  std::sort(layout.Outputs.begin(), layout.Outputs.end(), [](const NativeOutput& a, const NativeOutput& b) {
+    return a.Target.Relative.String() < b.Target.Relative.String();
+  });
+  layout.Directories.push_back(install("game/Mods/NativeMods/UE4SS/Mods"));
+  layout.Directories.push_back(install(std::string(kData) + "/keep"));
+  layout.Directories.push_back(install(std::string(kData) + "/sub"));
+  layout.MutableScopes[0].Writable = false;
+  layout.MutableScopes[0].CleanupOnApply = true;
+  struct row {
+    std::string after;  // what the frozen step promised
+    bool ok;
+  };
+  for (const row& r : {row{"A : 1\nB : 1\n", false}, row{"A : 1\nB : 0\n", true}}) {
+    journal = memoryJournal{};
+    stdfs::remove_all(tmp.path() / "journal" / "native");  // the snapshots of the try before
+    auto runtime = build();
+    ASSERT_TRUE(runtime);
+    freeze(*runtime);
+    runtimeJournal.listStep.AfterSHA256 = modmanager::nativeformat::Digest(r.after);
+    // A is active; B was retired, and an older copy of A retired too.
+    parts_names = {{"B", "A"}, {}, {"A"}};
+    runtime = build();
+    ASSERT_TRUE(runtime);
+    Error err = runtime->SyncEnablement(ctx);
+    EXPECT_EQ(slurp(at(kList)), "A : 1\nB : 0\n");
+    if (!r.ok) {
+      EXPECT_TRUE(HasCode(err, CodeFileConflict)) << err.Message();
+      put(kList, "A : 0\nB : 1\n");
+      continue;
+    }
+    ASSERT_FALSE(err) << err.Message();
+  }
+  EXPECT_FALSE(stdfs::exists(at(old.Target.Relative.String())));
+  EXPECT_FALSE(stdfs::exists(at(std::string(kData) + "/sub")));
+  EXPECT_TRUE(stdfs::exists(at(std::string(kData) + "/keep/static.ini")));
+  EXPECT_TRUE(stdfs::is_directory(at(kData)));
+  auto cleaned = logged("已在启动前清理运行态可变数据");
+  ASSERT_EQ(cleaned.size(), 1u);
+  const std::vector<std::pair<std::string, std::string>> expected = {
+      {"instance_id", binding().InstanceID.String()}, {"application_id", kApp}, {"cleaned_dynamic_files", "1"},
+      {"cleaned_dynamic_dirs", "1"}, {"cleaned_collision_files", "0"}, {"cleaned_collision_dirs", "0"}};
+  EXPECT_EQ(cleaned[0].attrs, expected);
+
+  // No frozen plan: the journal's error, nothing written.
+  journal = memoryJournal{};
+  auto unfrozen = build();
+  ASSERT_TRUE(unfrozen);
+  EXPECT_TRUE(HasCode(unfrozen->SyncEnablement(ctx), modmanager::domain::CodeNotFound));
+}
+
+TEST(NativeRuntimeRules, TheSharedListEnablesActivePackagesOverRetiredCopies) {
+  auto desired = sharedDesired({{"B", "A", ""}, {"C"}, {"A"}});
+  ASSERT_EQ(desired.size(), 3u);
+  EXPECT_EQ(desired[0].Name, "A");
+  EXPECT_TRUE(desired[0].Enabled);
+  EXPECT_EQ(desired[1].Name, "B");
+  EXPECT_FALSE(desired[1].Enabled);
+  EXPECT_EQ(desired[2].Name, "C");
+  EXPECT_FALSE(desired[2].Enabled);
 }
 
 TEST(NativeRuntimeRules, DeployIntentFollowsTheDeployedVersionAndItsManifest) {
