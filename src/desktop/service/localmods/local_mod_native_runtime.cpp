@@ -114,6 +114,36 @@ Result<modmanager::executor::NativeFileOptions> nativeRuntimeFileOptions(
   return o;
 }
 
+bool appliedEmptyNativeHead(const modmanager::journal::NativeHead& head) {
+  return head.State == "APPLIED" && !head.ApplicationID && !head.LastAppliedApplicationID && !head.InventorySHA256 &&
+         head.Target.empty() && head.PreparedGeneration == head.AppliedGeneration;
+}
+
+Result<bool> nativeStartPreflight(const Context& ctx, const NativePreflightHost& host,
+                                  const modmanager::ports::NativeStartRequest& request,
+                                  const modmanager::journal::NativeHead& head) {
+  if (!appliedEmptyNativeHead(head)) return Fail(CodeCapabilityUnavailable.AsError());
+  if (!host.MutationContextActive || !host.RuntimeOwned || !host.Files) {
+    return Fail(CodeCapabilityUnavailable.AsError());
+  }
+  if (!host.MutationContextActive(ctx, request.InstanceID)) return Fail(CodeOperationConflict.AsError());
+  auto owned = host.RuntimeOwned(ctx, request.InstanceID);
+  if (!owned) return Fail(Join(CodeRecoveryRequired.AsError(), owned.error()));
+  if (*owned) return Fail(CodeRecoveryRequired.AsError());
+  if (!host.ConfirmInstanceStopped) return Fail(CodeCapabilityUnavailable.AsError());
+  QB_CHECK(host.ConfirmInstanceStopped(ctx, request.InstanceID));
+  auto files = QB_TRY(host.Files(ctx, request.InstanceID));
+  for (std::string_view root : {modmanager::executor::kUE4SSRoot, modmanager::executor::kManagedModsRoot}) {
+    auto listed = files->Inventory(ctx, ManagedPath{modmanager::ports::RootInstall, std::string(root)}, 100000);
+    if (!listed) {
+      if (HasCode(listed.error(), CodeNotFound)) continue;
+      return Fail(listed.error());
+    }
+    if (!listed->empty()) return Fail(CodeFileConflict.AsError());
+  }
+  return false;
+}
+
 Error modJournalNativeRuntime::HoldNative(const Context& ctx, const modmanager::domain::ID& instance,
                                           const modmanager::domain::ID& application) {
   return journal_.HoldNative(ctx, instance, application);

@@ -104,6 +104,37 @@ struct NativeSharedNames {
 };
 std::vector<modmanager::nativeformat::Enablement> sharedDesired(const NativeSharedNames& names);
 
+// ---- the start preflight
+
+// What the preflight asks of the game host about one instance.
+struct NativePreflightHost {
+  // Required: whether ctx carries the instance's mutation lease.
+  std::function<bool(const Context&, const modmanager::domain::ID&)> MutationContextActive;
+  // Required: whether the runtime state records a game process or a
+  // firewall ownership (true), or cannot be read (the error).
+  std::function<Result<bool>(const Context&, const modmanager::domain::ID&)> RuntimeOwned;
+  // Optional role of the game's adapter: its stop confirmation.
+  std::function<Error(const Context&, const modmanager::domain::ID&)> ConfirmInstanceStopped;
+  // Required: the managed files over the instance's mod roots.
+  std::function<Result<std::shared_ptr<modmanager::executor::ManagedFiles>>(const Context&,
+                                                                            const modmanager::domain::ID&)>
+      Files;
+};
+
+// Whether head shows the verified empty set: applied, no application,
+// nothing targeted, nothing prepared since.
+bool appliedEmptyNativeHead(const modmanager::journal::NativeHead& head);
+
+// Whether the start needs a native application. false (and no error) only
+// for an instance without native mods whose game is stopped and whose two
+// native folders hold nothing. Any other head needs the full check of the
+// prepared deployment, which this host cannot pass: the Linux server build
+// of the game loads no native (UE4SS) mods, so such a start is refused with
+// MOD_CAPABILITY_UNAVAILABLE.
+Result<bool> nativeStartPreflight(const Context& ctx, const NativePreflightHost& host,
+                                  const modmanager::ports::NativeStartRequest& request,
+                                  const modmanager::journal::NativeHead& head);
+
 // ---- observation
 
 struct NativeObservedFile {

@@ -343,6 +343,62 @@ TEST_F(NativeRuntimeTest, TheLoaderListIsSyncedAndScopesCleanedOnApplyAreEmptied
   EXPECT_TRUE(HasCode(unfrozen->SyncEnablement(ctx), modmanager::domain::CodeNotFound));
 }
 
+TEST_F(NativeFilesTest, AStartWithoutNativeModsNeedsAStoppedGameAndEmptyNativeFolders) {
+  modmanager::journal::NativeHead head;
+  head.State = "APPLIED";
+  head.PreparedGeneration = head.AppliedGeneration = 3;
+  modmanager::ports::NativeStartRequest request;
+  request.InstanceID = "01890a5d-ac96-774b-bcce-b302099a8003";
+  bool leased = true, owned = false;
+  Error unreadable, running;
+  NativePreflightHost host;
+  host.MutationContextActive = [&](const Context&, const modmanager::domain::ID&) { return leased; };
+  host.RuntimeOwned = [&](const Context&, const modmanager::domain::ID&) -> Result<bool> {
+    if (unreadable) return Fail(unreadable);
+    return owned;
+  };
+  host.ConfirmInstanceStopped = [&](const Context&, const modmanager::domain::ID&) { return running; };
+  host.Files = [&](const Context& c, const modmanager::domain::ID&) { return ManagedFiles::Open(c, options); };
+
+  auto ok = nativeStartPreflight(ctx, host, request, head);
+  ASSERT_TRUE(ok) << ok.error().Message();
+  EXPECT_FALSE(*ok);
+
+  struct row {
+    std::string name;
+    std::function<void()> set;
+    modmanager::domain::ErrorCode want;
+  };
+  const modmanager::domain::ErrorCode stopped = modmanager::domain::CodeInstanceNotStopped;
+  const std::vector<row> rows = {
+      {"no lease", [&] { leased = false; }, CodeOperationConflict},
+      {"a process recorded", [&] { owned = true; }, CodeRecoveryRequired},
+      {"state unreadable", [&] { unreadable = Error::New("disk"); }, CodeRecoveryRequired},
+      {"no stop confirmation", [&] { host.ConfirmInstanceStopped = nullptr; }, CodeCapabilityUnavailable},
+      {"the game runs", [&] { running = stopped.AsError(); }, stopped},
+      {"a leftover mod file", [&] { put(std::string(kManaged) + "/left/x.pak", "x"); }, CodeFileConflict},
+      // Native mods prepared: the Linux build of the game cannot load them.
+      {"a prepared set", [&] { head.Target.emplace_back(); }, CodeCapabilityUnavailable},
+      {"a newer preparation", [&] { head.PreparedGeneration = 4; }, CodeCapabilityUnavailable},
+      {"an application", [&] { head.ApplicationID = kApp; }, CodeCapabilityUnavailable},
+  };
+  for (const row& r : rows) {
+    const auto saved = head;
+    const auto savedHost = host;
+    r.set();
+    auto refused = nativeStartPreflight(ctx, host, request, head);
+    ASSERT_FALSE(refused) << r.name;
+    EXPECT_TRUE(HasCode(refused.error(), r.want)) << r.name << ": " << refused.error().Message();
+    head = saved;
+    host = savedHost;
+    leased = true;
+    owned = false;
+    unreadable = {};
+    running = {};
+    stdfs::remove_all(at(std::string(kManaged) + "/left"));
+  }
+}
+
 TEST(NativeRuntimeRules, TheSharedListEnablesActivePackagesOverRetiredCopies) {
   auto desired = sharedDesired({{"B", "A", ""}, {"C"}, {"A"}});
   ASSERT_EQ(desired.size(), 3u);
