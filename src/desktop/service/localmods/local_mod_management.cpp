@@ -3,6 +3,7 @@
 
 #include <filesystem>
 
+#include "desktop/service/localmods/local_mod_native_runtime.h"
 #include "gamehost/execution/mod_instance_storage.h"
 #include "modmanager/domain/errors.h"
 #include "modmanager/executor/managed_private.h"
@@ -98,7 +99,7 @@ Error localModManagement::checkStart(const Context& ctx, std::string_view instan
   auto owner = journal_->GateOwner(ctx, instance);
   if (!owner) return owner.error();
   if (!owner->empty()) return mm::domain::CodeRecoveryRequired.AsError();
-  return {};
+  return checkNativeStart(ctx, *journal_, instance);
 }
 
 }  // namespace qb::desktop::service
