@@ -3,7 +3,6 @@
 
 #include <filesystem>
 
-#include "desktop/service/localmods/local_mod_native_runtime.h"
 #include "gamehost/execution/mod_instance_storage.h"
 #include "modmanager/domain/errors.h"
 #include "modmanager/executor/managed_private.h"
@@ -99,7 +98,7 @@ Error localModManagement::checkStart(const Context& ctx, std::string_view instan
   auto owner = journal_->GateOwner(ctx, instance);
   if (!owner) return owner.error();
   if (!owner->empty()) return mm::domain::CodeRecoveryRequired.AsError();
-  return checkNativeStart(ctx, *journal_, instance);
+  return {};
 }
 
 }  // namespace qb::desktop::service

@@ -4,7 +4,6 @@
 #include <string>
 #include <utility>
 
-#include "base/sqlite/sqlite.h"
 #include "modmanager/domain/errors.h"
 #include "modmanager/executor/file_errors.h"
 #include "modmanager/executor/native_scopes.h"
@@ -143,13 +142,6 @@ Result<bool> nativeStartPreflight(const Context& ctx, const NativePreflightHost&
     if (!listed->empty()) return Fail(CodeFileConflict.AsError());
   }
   return false;
-}
-
-Error checkNativeStart(const Context& ctx, modmanager::journal::Journal& journal,
-                       const modmanager::domain::ID& instance) {
-  auto head = journal.NativeHead(ctx, instance);
-  if (!head) return Is(head.error(), sqlite::ErrNoRows) ? Error() : head.error();
-  return appliedEmptyNativeHead(*head) ? Error() : CodeCapabilityUnavailable.AsError();
 }
 
 Error modJournalNativeRuntime::HoldNative(const Context& ctx, const modmanager::domain::ID& instance,

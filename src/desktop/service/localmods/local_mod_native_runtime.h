@@ -135,14 +135,6 @@ Result<bool> nativeStartPreflight(const Context& ctx, const NativePreflightHost&
                                   const modmanager::ports::NativeStartRequest& request,
                                   const modmanager::journal::NativeHead& head);
 
-// The start guard's native part: nothing for an instance without native
-// tracking or whose head shows the verified empty set; a head with native
-// mods prepared or applied is MOD_CAPABILITY_UNAVAILABLE (the Linux build
-// of the game cannot load them, and it must not start as if they were
-// there); journal errors as they are.
-Error checkNativeStart(const Context& ctx, modmanager::journal::Journal& journal,
-                       const modmanager::domain::ID& instance);
-
 // ---- observation
 
 struct NativeObservedFile {

@@ -5,7 +5,6 @@
 #include "modmanager/executor/file_errors.h"
 #include "modmanager/executor/native_test_fixture.h"
 #include "modmanager/nativeformat/nativeformat.h"
-#include "modmanager/persistence/journal/test_util.h"
 #include "support/log_capture.h"
 
 namespace qb::desktop::service {
@@ -487,17 +486,6 @@ TEST(NativeRuntimeRules, AFrozenPlanFixesTheFoldersAndScopesOfTheRun) {
 
   auto other = nativeRuntimeFileOptions(kApp, "u:60002", layout, plan);
   EXPECT_TRUE(HasCode(other.error(), CodeRecoveryRequired));
-}
-
-class NativeStartGuard : public modmanager::journal::testing::NativeJournalTest {};
-
-TEST_F(NativeStartGuard, OnlyAnInstanceWithoutNativeModsStarts) {
-  EXPECT_FALSE(checkNativeStart(ctx, j_, inst));  // no native tracking
-  ASSERT_FALSE(j_.InitializeNative(ctx, seed()));
-  EXPECT_FALSE(checkNativeStart(ctx, j_, inst));  // the verified empty set
-  ASSERT_FALSE(j_.PrepareNative(ctx, inst, host, account, 1, modmanager::journal::testing::TestSet(inst, 1),
-                                modmanager::journal::testing::TestDigest('a')));
-  EXPECT_TRUE(HasCode(checkNativeStart(ctx, j_, inst), CodeCapabilityUnavailable));
 }
 
 }  // namespace
