@@ -1,7 +1,7 @@
 // The fixture the native port's tests share: four managed roots on one
 // file system, secured as their roots require, an install with the two
-// built-in output roots, a lease that can refuse, and the game account
-// 60001.
+// built-in output roots, a lease that can refuse, the game account 60001,
+// and the mod journal's permission records in memory.
 #pragma once
 
 #include <fcntl.h>
@@ -12,10 +12,12 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <string_view>
 
 #include "modmanager/domain/errors.h"
 #include "modmanager/executor/file_errors.h"
 #include "modmanager/executor/native_files.h"
+#include "modmanager/executor/native_permissions.h"
 #include "modmanager/executor/test_streams.h"
 #include "support/run_command.h"
 #include "support/temp_dir.h"
@@ -25,6 +27,7 @@ namespace qb::modmanager::executor::nativetest {
 namespace stdfs = std::filesystem;
 using domain::CodeFileConflict;
 using domain::CodeInvalidInput;
+using domain::CodeOperationConflict;
 using domain::HasCode;
 using ports::ManagedPath;
 
@@ -153,5 +156,114 @@ class NativeFilesTest : public ::testing::Test {
   };
   int intents = 0;
 };
+
+inline Error operationConflict() { return CodeOperationConflict.AsError(); }
+
+// The mod journal's native permission records in memory, holding to the
+// contract the grant, revoke and restore rely on: exact from states,
+// grants in ordinal order, revokes in reverse, nothing once a restore
+// began, the plan frozen once.
+class memoryJournal final : public NativeRestoreJournal {
+ public:
+  Error AdvanceNativePermission(const Context&, const wire::NativeApplicationBinding&, std::int64_t ordinal,
+                                std::string_view from, std::string_view to,
+                                const std::optional<NativeFact>& fact) override {
+    if (fault) QB_CHECK(fault(ordinal, to));
+    if (!frozen || ordinal < 1 || ordinal > static_cast<std::int64_t>(steps.size())) return operationConflict();
+    for (const auto& s : steps) {
+      if (s.Recovery) return operationConflict();
+    }
+    NativePermissionStep& step = steps[ordinal - 1];
+    if (step.State != from) return operationConflict();
+    auto all = [&](std::size_t first, std::size_t last, std::string_view state) {
+      for (std::size_t i = first; i < last; ++i) {
+        if (steps[i].State != state) return false;
+      }
+      return true;
+    };
+    const std::size_t at = static_cast<std::size_t>(ordinal - 1);
+    if (to == kPermissionIntent || to == kPermissionGranted) {
+      const bool ok = to == kPermissionIntent ? from == kPermissionPlanned && fact : from == kPermissionIntent && !fact;
+      if (!ok || !all(0, at, kPermissionGranted)) return operationConflict();
+      if (fact) step.GrantFact = fact;
+    } else if (to == kPermissionRevokeIntent) {
+      if (!fact || from == kPermissionRevokeIntent || from == kPermissionRevoked || !all(at + 1, steps.size(), kPermissionRevoked)) {
+        return operationConflict();
+      }
+      step.RevokeFact = fact;
+    } else if (to == kPermissionRevoked) {
+      if (fact || from != kPermissionRevokeIntent || !step.RevokeFact || !all(at + 1, steps.size(), kPermissionRevoked)) {
+        return operationConflict();
+      }
+    } else {
+      return domain::ErrInvalidValue;
+    }
+    step.State = std::string(to);
+    return {};
+  }
+
+  Error FreezeNativePermissions(const Context&, const wire::NativeApplicationBinding&,
+                                const NativePermissionPlan& p) override {
+    const std::string body = *json::Marshal(p);
+    if (frozen) return body == *json::Marshal(plan) ? Error() : operationConflict();
+    plan = p;
+    steps.assign(p.Snapshots.size(), NativePermissionStep{std::string(kPermissionPlanned), {}, {}, {}});
+    frozen = true;
+    return {};
+  }
+
+  Result<NativePermissionRecord> NativePermissions(const Context&, const wire::NativeApplicationBinding&) override {
+    if (!frozen) return Fail(domain::CodeNotFound.AsError());
+    return NativePermissionRecord{plan, steps};
+  }
+
+  Error BeginNativeRestore(const Context&, const wire::NativeApplicationBinding&, std::int64_t ordinal,
+                           const NativeFact& fact) override {
+    NativePermissionStep& step = steps.at(ordinal - 1);
+    if (step.Recovery) return !step.Recovery->After && step.Recovery->Before == fact ? Error() : operationConflict();
+    step.Recovery = NativeRestoreStep{fact, std::nullopt};
+    ++begins;
+    return {};
+  }
+
+  Error CompleteNativeRestore(const Context&, const wire::NativeApplicationBinding&, std::int64_t ordinal,
+                              const NativeFact& fact) override {
+    if (fault) QB_CHECK(fault(ordinal, "COMPLETE"));
+    NativePermissionStep& step = steps.at(ordinal - 1);
+    if (!step.Recovery || !fact.Restores(plan.Snapshots.at(ordinal - 1).Before)) return operationConflict();
+    if (step.Recovery->After) return *step.Recovery->After == fact ? Error() : operationConflict();
+    step.Recovery->After = fact;
+    ++completes;
+    return {};
+  }
+
+  std::vector<std::string> states() const {
+    std::vector<std::string> out;
+    for (const auto& s : steps) out.push_back(s.State);
+    return out;
+  }
+
+  bool frozen = false;
+  NativePermissionPlan plan;
+  std::vector<NativePermissionStep> steps;
+  std::function<Error(std::int64_t ordinal, std::string_view to)> fault;
+  int begins = 0;
+  int completes = 0;
+};
+
+inline wire::NativeApplicationBinding binding() {
+  wire::NativeApplicationBinding b;
+  b.AccountID = "01890a5d-ac96-774b-bcce-b302099a8001";
+  b.HostID = "01890a5d-ac96-774b-bcce-b302099a8002";
+  b.InstanceID = "01890a5d-ac96-774b-bcce-b302099a8003";
+  b.StartCommandID = "01890a5d-ac96-774b-bcce-b302099a8004";
+  b.ApplicationID = kApp;
+  b.PreparedGeneration = *domain::NewDecimal(1);
+  b.SetSHA256 = std::string(64, '1');
+  b.PolicySHA256 = std::string(64, '2');
+  b.CredentialEpoch = *domain::NewDecimal(1);
+  b.AuthorizationRevision = *domain::NewDecimal(1);
+  return b;
+}
 
 }  // namespace qb::modmanager::executor::nativetest

@@ -2,12 +2,11 @@
 #include "desktop/service/localmods/local_mod_management.h"
 
 #include <filesystem>
-#include <system_error>
 
 #include "gamehost/execution/mod_instance_storage.h"
 #include "modmanager/domain/errors.h"
+#include "modmanager/executor/managed_private.h"
 #include "modmanager/wire/features.h"
-#include "platform/protected_folder.h"
 
 namespace qb::desktop::service {
 
@@ -49,13 +48,7 @@ Result<std::unique_ptr<localModManagement>> assembleLocalModManagement(const Con
     if (env == nullptr) return Fail(mm::domain::CodeCapabilityUnavailable.AsError());
     auto paths = QB_TRY(gamehost::execution::ModInstancePrivatePathsFor(c, *env, instance));
     QB_CHECK(paths.layout->VerifyManagedPath(c, paths.GameUpdates));
-    std::error_code ec;
-    std::filesystem::create_directories(paths.GameUpdates, ec);
-    if (ec) return Fail(Error::New("create mod game-update folder: " + ec.message()));
-    if (Error err = platform::ProtectPath(paths.GameUpdates); err) {
-      return Fail(Wrap(err, "protect mod game-update folder: %w"));
-    }
-    return paths.GameUpdates;
+    return ensureLocalModInstanceDir(c, paths, instance, "game-updates");
   };
   // A commit reserves its bytes on the volume of the instance's root.
   handler.Reserve = [volume = options.Volume, &assembly](const Context& c, const mm::domain::ID& instance,
@@ -73,6 +66,27 @@ Result<std::unique_ptr<localModManagement>> assembleLocalModManagement(const Con
   out->logger_ = std::move(host.Logger);
   out->options_ = std::move(options);
   return out;
+}
+
+Result<std::string> ensureLocalModInstanceDir(const Context& ctx,
+                                              const gamehost::execution::ModInstancePrivatePaths& paths,
+                                              std::string_view instance, std::string_view kind) {
+  if (!mm::executor::modChildName(instance)) return Fail(mm::domain::CodeInvalidInput.AsError());
+  const bool inInstance = kind == "cache" || kind == "workshop-content" || kind == "workshop-work";
+  const bool moved = kind == "staging" || kind == "journal" || kind == "game-updates";
+  if (!inInstance && !moved) return Fail(mm::domain::CodeInvalidInput.AsError());
+  if (inInstance || paths.CrossVolume) {
+    auto mods = QB_TRY(mm::executor::ensureModPrivateDirectory(ctx, paths.Root, "modmanager", true));
+    return mm::executor::ensureModPrivateDirectory(ctx, mods, kind, true);
+  }
+  // The service's own folders of every instance on the game host root's
+  // volume: the one named in the instance's paths, below the mod state
+  // folder.
+  const std::string& target = kind == "staging" ? paths.Temporary : kind == "journal" ? paths.Journal : paths.GameUpdates;
+  const std::filesystem::path group = std::filesystem::path(target).parent_path();
+  auto parent = QB_TRY(mm::executor::ensureModPrivateDirectory(ctx, group.parent_path().string(),
+                                                               group.filename().string(), true));
+  return mm::executor::ensureModPrivateDirectory(ctx, parent, instance, true);
 }
 
 Error localModManagement::checkStart(const Context& ctx, std::string_view instance_id) const {

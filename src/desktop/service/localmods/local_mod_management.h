@@ -30,6 +30,7 @@
 #include "desktop/service/localmods/local_mod_volume.h"
 #include "gamehost/execution/adapter_source.h"
 #include "gamehost/execution/assembly.h"
+#include "gamehost/execution/mod_instance_storage.h"
 #include "gamehost/journal/journal.h"
 #include "gamehost/modexecution/handler_assembly.h"
 #include "gamehost/node/directory_layout.h"
@@ -116,6 +117,18 @@ class localModManagement {
 Result<std::unique_ptr<localModManagement>> assembleLocalModManagement(const Context& ctx, LocalModHost host,
                                                                       gamehost::execution::Assembly& assembly,
                                                                       LocalModManagementOptions options);
+
+// Ensures one of an instance's private mod directories as a private service
+// directory and returns its path. kind is "cache", "workshop-content" or
+// "workshop-work" (always in "modmanager" of the instance root), or
+// "staging", "journal" or "game-updates" (there too for an instance on
+// another volume than the game host root, else the instance's folder in
+// "staging", "instances" or "game-updates" of the mod state folder).
+// MOD_INVALID_INPUT for another kind or an instance that is no path
+// segment; an existing directory that is not private is refused.
+Result<std::string> ensureLocalModInstanceDir(const Context& ctx,
+                                              const gamehost::execution::ModInstancePrivatePaths& paths,
+                                              std::string_view instance, std::string_view kind);
 
 // What the opening of local mod management gives the bootstrap: zero or one
 // options record and the close of what it opened (the mod journal), to run

@@ -204,3 +204,51 @@ TEST_F(LocalModManagement, AnInstanceWithoutACommittedSetHasNoInstalledState) {
 
 }  // namespace
 }  // namespace qb::desktop::service
+
+namespace qb::desktop::service {
+namespace {
+
+// An instance on the game host root's volume keeps its staging, journal and
+// game updates in the service's folders; moved to another volume, in its
+// own mod folder; its cache and Workshop folders are always its own.
+TEST_F(LocalModManagement, AnInstancesPrivateFoldersLieWhereItsVolumeSays) {
+  const stdfs::path instanceRoot = stdfs::path(root) / "game-instance";
+  ASSERT_TRUE(stdfs::create_directory(instanceRoot));
+  const std::string id(kInstance);
+  gamehost::execution::ModInstancePrivatePaths paths;
+  paths.Root = instanceRoot.string();
+  paths.Temporary = (stateRoot() / "staging" / id).string();
+  paths.Journal = (stateRoot() / "instances" / id).string();
+  paths.GameUpdates = (stateRoot() / "game-updates" / id).string();
+  struct row {
+    bool crossVolume;
+    std::string kind;
+    stdfs::path want;
+  };
+  const stdfs::path own = instanceRoot / "modmanager";
+  for (const row& r : {row{false, "cache", own / "cache"}, row{false, "workshop-content", own / "workshop-content"},
+                       row{false, "workshop-work", own / "workshop-work"},
+                       row{false, "staging", stateRoot() / "staging" / id},
+                       row{false, "journal", stateRoot() / "instances" / id},
+                       row{false, "game-updates", stateRoot() / "game-updates" / id},
+                       row{true, "staging", own / "staging"}, row{true, "journal", own / "journal"},
+                       row{true, "game-updates", own / "game-updates"}}) {
+    paths.CrossVolume = r.crossVolume;
+    auto dir = ensureLocalModInstanceDir(Background(), paths, id, r.kind);
+    ASSERT_TRUE(dir) << r.kind << ": " << dir.error().Message();
+    EXPECT_EQ(stdfs::path(*dir), r.want);
+    EXPECT_EQ(mode(r.want), 0700u) << r.want;
+    auto again = ensureLocalModInstanceDir(Background(), paths, id, r.kind);  // an existing one is accepted
+    EXPECT_TRUE(again) << again.error().Message();
+  }
+  EXPECT_TRUE(hasCode(ensureLocalModInstanceDir(Background(), paths, id, "handoff").error(),
+                      mm::domain::CodeInvalidInput));
+  EXPECT_TRUE(hasCode(ensureLocalModInstanceDir(Background(), paths, "../x", "cache").error(),
+                      mm::domain::CodeInvalidInput));
+  // A folder that is not private is refused, not taken over.
+  ASSERT_EQ(::chmod((own / "cache").c_str(), 0755), 0);
+  EXPECT_FALSE(ensureLocalModInstanceDir(Background(), paths, id, "cache"));
+}
+
+}  // namespace
+}  // namespace qb::desktop::service
