@@ -282,6 +282,14 @@ bool WorkshopTool::Ready() const {
          o_.unsettled != nullptr;
 }
 
+WorkshopTool* WorkshopTool::ForAcquisition(const modmanager::integration::WorkshopCheckPolicy& policy) {
+  const auto& id = policy.SteamCMD;
+  if (!Ready() || id.TrustedToolID.Validate() || id.PackageSHA256.Validate()) return nullptr;
+  auto it = o_.workshopTools.find(id.TrustedToolID.String());
+  if (it == o_.workshopTools.end() || it->second != id.PackageSHA256.String()) return nullptr;
+  return this;
+}
+
 Result<std::unique_ptr<nativesync::Workspace>> WorkshopTool::Open(const Context& ctx, const modmanager::domain::ID& tool,
                                                                   std::int64_t maximumBytes) {
   return open(ctx, tool, maximumBytes);

@@ -32,6 +32,7 @@
 #include "gamehost/steamcmd/runner.h"
 #include "gamehost/toolworkspace/tools_manager.h"
 #include "modmanager/executor/families/nativesync/nativesync.h"
+#include "modmanager/integration/integration.h"
 
 namespace qb::gamehost::toolworkspace {
 
@@ -84,6 +85,10 @@ class WorkshopTool final : public modmanager::executor::families::nativesync::To
 
   // Whether every collaborator an Open needs is present.
   bool Ready() const;
+  // This tool for an anonymous acquisition under policy: only when the
+  // policy's SteamCMD identity is well formed and the trusted tools map its
+  // identifier to exactly its package digest; else null.
+  WorkshopTool* ForAcquisition(const modmanager::integration::WorkshopCheckPolicy& policy);
 
   Result<std::unique_ptr<modmanager::executor::families::nativesync::Workspace>> Open(
       const Context& ctx, const modmanager::domain::ID& tool, std::int64_t maximumBytes) override;

@@ -31,6 +31,9 @@ namespace {
 
 using namespace std::chrono_literals;
 
+const std::string kTool = "0190a000-0000-7000-8000-000000000001";
+const std::string kOtherTool = "0190a000-0000-7000-8000-000000000002";
+
 std::string slurp(const std::string& path) {
   std::ifstream in(path, std::ios::binary);
   return std::string((std::istreambuf_iterator<char>(in)), {});
@@ -91,7 +94,7 @@ class WorkshopToolTest : public ::testing::Test {
               if (digest != pack.PackageID) return Fail(Error::New("unknown package"));
               return pack;
             },
-            .workshopTools = {{"steamcmd-workshop", pack.PackageID}},
+            .workshopTools = {{kTool, pack.PackageID}},
             .reserve = [this](const Context&, const std::string& path,
                               std::uint64_t bytes) -> Result<std::function<void()>> {
               reserved.emplace_back(path, bytes);
@@ -134,7 +137,7 @@ TEST_F(WorkshopToolTest, DownloadsSealsAndRemovesTheTask) {
   writeTranscript(kDownload);
   WorkshopTool tool(options());
   ASSERT_TRUE(tool.Ready());
-  auto opened = tool.Open(Background(), modmanager::domain::ID("steamcmd-workshop"), 10 << 20);
+  auto opened = tool.Open(Background(), modmanager::domain::ID(kTool), 10 << 20);
   ASSERT_TRUE(opened) << opened.error().Message();
   auto& ws = **opened;
   // Instance budget plus the 256 MiB margin, on the workspace's volume; the
@@ -187,7 +190,7 @@ TEST_F(WorkshopToolTest, RefusesWithTheFailedStep) {
   // Budget 0 or an untrusted tool: refused before the lock is taken.
   auto held = tools->lockWorkshopWorkspace(Background());
   ASSERT_TRUE(held);
-  for (auto [id, budget] : {std::pair<std::string, std::int64_t>{"steamcmd-workshop", 0}, {"other-tool", 100}}) {
+  for (auto [id, budget] : {std::pair<std::string, std::int64_t>{kTool, 0}, {kOtherTool, 100}}) {
     auto opened = tool.Open(Background(), modmanager::domain::ID(id), budget);
     ASSERT_FALSE(opened);
     EXPECT_EQ(failedStep(opened.error()), "validate_workshop_tool");
@@ -195,7 +198,7 @@ TEST_F(WorkshopToolTest, RefusesWithTheFailedStep) {
   }
   // The lock held elsewhere: the wait ends with the caller's context.
   auto [ctx, cancel] = WithTimeout(Background(), 60ms);
-  auto waited = tool.Open(ctx, modmanager::domain::ID("steamcmd-workshop"), 100);
+  auto waited = tool.Open(ctx, modmanager::domain::ID(kTool), 100);
   ASSERT_FALSE(waited);
   EXPECT_EQ(failedStep(waited.error()), "lock_workshop_workspace");
   held->unlock();
@@ -204,17 +207,35 @@ TEST_F(WorkshopToolTest, RefusesWithTheFailedStep) {
   // refuses the workspace.
   writeTranscript(kDownload);
   std::filesystem::create_directories(workspaceDir + "/TASK/steamapps");
-  auto reclaimed = tool.Open(Background(), modmanager::domain::ID("steamcmd-workshop"), 100);
+  auto reclaimed = tool.Open(Background(), modmanager::domain::ID(kTool), 100);
   ASSERT_TRUE(reclaimed) << reclaimed.error().Message();
   EXPECT_FALSE(std::filesystem::exists(workspaceDir + "/TASK"));
   EXPECT_FALSE((*reclaimed)->Close());
   std::filesystem::create_directories(workspaceDir + "/task");
   std::ofstream(workspaceDir + "/stray") << "x";
-  auto refused = tool.Open(Background(), modmanager::domain::ID("steamcmd-workshop"), 100);
+  auto refused = tool.Open(Background(), modmanager::domain::ID(kTool), 100);
   ASSERT_FALSE(refused);
   EXPECT_EQ(failedStep(refused.error()), "reclaim_workshop_workspace");
   EXPECT_TRUE(lockFree());
   EXPECT_EQ(released, 1);  // the reservation came after the reclaim
+}
+
+TEST_F(WorkshopToolTest, OfferedForAcquisitionOnlyUnderItsExactTrust) {
+  WorkshopTool tool(options());
+  auto policy = [](std::string id, std::string digest) {
+    modmanager::integration::WorkshopCheckPolicy p;
+    p.SteamCMD = {modmanager::domain::ID(std::move(id)), modmanager::domain::Digest(std::move(digest))};
+    return p;
+  };
+  EXPECT_EQ(tool.ForAcquisition(policy(kTool, pack.PackageID)), &tool);
+  EXPECT_EQ(tool.ForAcquisition(policy(kTool, std::string(64, 'c'))), nullptr);
+  EXPECT_EQ(tool.ForAcquisition(policy(kOtherTool, pack.PackageID)), nullptr);
+  EXPECT_EQ(tool.ForAcquisition(policy(kTool, "")), nullptr);
+  auto none = options();
+  none.workshopTools.clear();
+  WorkshopTool empty(std::move(none));
+  EXPECT_FALSE(empty.Ready());
+  EXPECT_EQ(empty.ForAcquisition(policy(kTool, pack.PackageID)), nullptr);
 }
 
 TEST(WorkshopUnsettledMarks, OnePathSpelledTwoWaysSharesAMark) {
