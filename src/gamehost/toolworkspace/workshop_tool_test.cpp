@@ -21,6 +21,7 @@
 #include "gamehost/tools/errors.h"
 #include "modmanager/providers/steam/workshop_attempt.h"
 #include "platform/tool_access.h"
+#include "platform/tool_process.h"
 #include "support/gamehost/journal_fixture.h"
 #include "support/run_command.h"
 #include "support/steamcmd/fake_steamcmd.h"
@@ -236,6 +237,58 @@ TEST_F(WorkshopToolTest, OfferedForAcquisitionOnlyUnderItsExactTrust) {
   WorkshopTool empty(std::move(none));
   EXPECT_FALSE(empty.Ready());
   EXPECT_EQ(empty.ForAcquisition(policy(kTool, pack.PackageID)), nullptr);
+}
+
+// A runner standing in for SteamCMD whose end the test decides.
+class scriptedRunner final : public steamcmd::SteamCmdRunner {
+ public:
+  std::function<Result<int>(const Context&, const steamcmd::SteamLineCallback&)> run;
+  Result<int> RunSteamCmd(const Context& ctx, const steamcmd::SteamLineCallback& line,
+                          const runtime::InstanceIdentity&, const runtime::ProcessSpec&) override {
+    return run(ctx, line);
+  }
+};
+
+TEST_F(WorkshopToolTest, ConnectTimeoutAndAnUnconfirmedTreeEnd) {
+  writeTranscript(kDownload);
+  ManualClock clock;
+  scriptedRunner scripted;
+  auto o = options();
+  o.runner = &scripted;
+  o.clock = &clock;
+  WorkshopTool tool(std::move(o));
+
+  // Stuck connecting: the default attempt's 30 s budget ends it with the
+  // Workshop connect time-out, whatever the runner said.
+  scripted.run = [&](const Context& ctx, const steamcmd::SteamLineCallback& line) -> Result<int> {
+    line("Connecting anonymously to Steam Public...");
+    clock.Advance(30s);
+    return Fail(Cause(ctx).Message().empty() ? Error::New("not cancelled") : ctx.Err());
+  };
+  auto ws = tool.Open(Background(), modmanager::domain::ID(kTool), 100);
+  ASSERT_TRUE(ws) << ws.error().Message();
+  auto ran = (*ws)->Run(Background(), {"+quit"}, [](std::string_view) {});
+  ASSERT_FALSE(ran);
+  EXPECT_EQ(ran.error(), modmanager::providers::steam::ErrWorkshopConnectTimeout);
+  EXPECT_FALSE((*ws)->Close());
+
+  // A tree not confirmed ended: no seal, the task stays, the lock goes,
+  // and the workspace is refused until the service restarts.
+  scripted.run = [](const Context&, const steamcmd::SteamLineCallback&) -> Result<int> {
+    return Fail(::qb::platform::ErrToolTreeUnconfirmed);
+  };
+  ws = tool.Open(Background(), modmanager::domain::ID(kTool), 100);
+  ASSERT_TRUE(ws) << ws.error().Message();
+  EXPECT_TRUE(Is((*ws)->Run(Background(), {"+quit"}, nullptr).error(), ::qb::platform::ErrToolTreeUnconfirmed));
+  EXPECT_FALSE((*ws)->Seal(Background()));
+  EXPECT_TRUE(Is((*ws)->Close(), ::qb::platform::ErrToolTreeUnconfirmed));
+  EXPECT_TRUE(std::filesystem::exists(workspaceDir + "/task"));
+  EXPECT_TRUE(lockFree());
+  auto again = tool.Open(Background(), modmanager::domain::ID(kTool), 100);
+  ASSERT_FALSE(again);
+  EXPECT_EQ(failedStep(again.error()), "unsettled_workshop_workspace");
+  EXPECT_TRUE(Is(tool.CleanupWorkspace(Background()), ::qb::platform::ErrToolTreeUnconfirmed));
+  EXPECT_EQ(released, 2);
 }
 
 TEST(WorkshopUnsettledMarks, OnePathSpelledTwoWaysSharesAMark) {
