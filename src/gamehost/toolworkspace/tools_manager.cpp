@@ -495,4 +495,19 @@ Result<std::unique_ptr<SteamCMDWorkspace>> ToolsManager::AcquireSteamCMDWorkspac
   return result;
 }
 
+Result<std::unique_lock<std::mutex>> ToolsManager::lockWorkshopWorkspace(const Context& ctx) {
+  std::unique_lock lock(workspaceMu_, std::defer_lock);
+  for (;;) {
+    if (ctx.Err()) return Fail(Cause(ctx));
+    if (lock.try_lock()) return lock;
+    Timer wait = o_.clock->NewTimer(std::chrono::milliseconds(50));
+    bool ended = false;
+    chan::Select(TimerCase(wait, [](Time) {}), DoneCase(ctx, [&] { ended = true; }));
+    if (ended) {
+      wait.Stop();
+      return Fail(Cause(ctx));
+    }
+  }
+}
+
 }  // namespace qb::gamehost::toolworkspace

@@ -89,8 +89,13 @@ class ToolsManager final : public SteamToolProvisioning {
   Error downloadCandidateAndVerify(const Context& ctx, const std::string& archive_path,
                                    const distribution::ToolPackageV1& pack);
 
+  // Takes the workspace lock, trying every 50 ms, and gives up with the
+  // context's cause when ctx ends first.
+  Result<std::unique_lock<std::mutex>> lockWorkshopWorkspace(const Context& ctx);
+
  private:
   friend class steamWorkspace;
+  friend class WorkshopTool;
   Result<deployment::ToolInventoryRecord> loadReadyRecord(const Context& ctx, const std::string& package_id,
                                                           const std::string& entrypoint);
   Error unpack(const Context& ctx, const std::string& archive_path, const std::string& unpack_dir,

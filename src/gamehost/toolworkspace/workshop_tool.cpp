@@ -1,0 +1,505 @@
+#include "gamehost/toolworkspace/workshop_tool.h"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <ftw.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <filesystem>
+#include <cstring>
+#include <optional>
+
+#include "base/encoding/ascii.h"
+#include "base/encoding/utf8.h"
+#include "gamehost/steamcmd/connection_guard.h"
+#include "gamehost/steamcmd/run_failure.h"
+#include "gamehost/tools/errors.h"
+#include "gamehost/toolworkspace/workspace.h"
+#include "modmanager/providers/steam/workshop_attempt.h"
+#include "platform/tool_process.h"
+
+namespace qb::gamehost::toolworkspace {
+
+namespace nativesync = modmanager::executor::families::nativesync;
+using tools::ErrToolsUnavailable;
+using namespace std::chrono_literals;
+
+namespace {
+
+// The folder below the node's tool workspaces that holds Workshop tasks.
+constexpr std::string_view kWorkshopWorkspaceTool = "WORKSHOP";
+constexpr std::size_t kMaxBufferedLines = 1024;
+
+Error step(std::string_view name, const Error& err) { return steamcmd::steamPreparationError(name, err); }
+
+std::string markKey(const std::string& dir) {
+  return encoding::ToLowerASCII(std::filesystem::path(dir).lexically_normal().generic_string());
+}
+
+bool startsWith(std::string_view s, std::string_view p) { return s.substr(0, p.size()) == p; }
+bool endsWith(std::string_view s, std::string_view p) { return s.size() >= p.size() && s.substr(s.size() - p.size()) == p; }
+
+// Takes the tool account's access away from every entry of a task tree: the
+// service owns each entry again and only the owner keeps any right, which
+// also masks every named entry of the access lists the grant inherited.
+// Links are not followed.
+Error sealTaskTree(const std::string& task) {
+  static thread_local int failure = 0;
+  failure = 0;
+  auto visit = [](const char* path, const struct stat* st, int type, struct FTW*) -> int {
+    if (::lchown(path, ::geteuid(), ::getegid()) != 0) {
+      failure = errno;
+      return 1;
+    }
+    if (type == FTW_SL || type == FTW_SLN) return 0;
+    mode_t mode = S_ISDIR(st->st_mode) ? 0700 : ((st->st_mode & S_IXUSR) != 0 ? 0700 : 0600);
+    if (::chmod(path, mode) != 0) {
+      failure = errno;
+      return 1;
+    }
+    return 0;
+  };
+  if (::nftw(task.c_str(), visit, 32, FTW_PHYS) != 0) {
+    return Errorf("seal workshop task %s: %s", task, std::strerror(failure != 0 ? failure : errno));
+  }
+  return {};
+}
+
+// Seals and removes a task directory.
+Error removeWorkshopTask(const std::string& task) {
+  struct stat st {};
+  if (::lstat(task.c_str(), &st) != 0) return errno == ENOENT ? Error{} : Errorf("remove workshop task: %s", std::strerror(errno));
+  if (!S_ISDIR(st.st_mode)) return Errorf("%w: workshop task is not a directory", ErrToolsUnavailable);
+  QB_CHECK(sealTaskTree(task));
+  std::error_code ec;
+  std::filesystem::remove_all(task, ec);
+  if (ec) return Errorf("remove workshop task %s: %s", task, ec.message());
+  return {};
+}
+
+// One SteamCMD run in a populated task directory; see WorkshopTool.
+class workshopWorkspace final : public nativesync::Workspace {
+ public:
+  workshopWorkspace(const ::qb::platform::ToolAccessManager& access, steamcmd::SteamCmdRunner& runner,
+                    std::shared_ptr<WorkshopUnsettledMarks> unsettled, std::unique_lock<std::mutex> lock,
+                    std::function<void()> release, runtime::InstanceIdentity identity,
+                    ::qb::platform::SystemAccount account, std::string parent, std::string task, const Clock& clock)
+      : access_(access),
+        runner_(runner),
+        unsettledMarks_(std::move(unsettled)),
+        lock_(std::move(lock)),
+        releaseSpace_(std::move(release)),
+        identity_(std::move(identity)),
+        account_(std::move(account)),
+        parent_(std::move(parent)),
+        task_(std::move(task)),
+        clock_(clock) {}
+  ~workshopWorkspace() override { (void)Close(); }
+
+  std::string executable;
+  std::vector<std::string> env;
+  bool directConnect = false;
+
+  const std::string& task() const { return task_; }
+
+  Error grant(const Context& ctx) {
+    granted_ = true;
+    return access_.GrantToolWrite(ctx, account_, task_);
+  }
+
+  Result<int> Run(const Context& ctx, const std::vector<std::string>& arguments,
+                  const std::function<void(std::string_view)>& line) override;
+  Result<int> Seal(const Context& ctx) override;
+  Error Close() override;
+
+ private:
+  const ::qb::platform::ToolAccessManager& access_;
+  steamcmd::SteamCmdRunner& runner_;
+  std::shared_ptr<WorkshopUnsettledMarks> unsettledMarks_;
+  std::unique_lock<std::mutex> lock_;
+  std::function<void()> releaseSpace_;
+  runtime::InstanceIdentity identity_;
+  ::qb::platform::SystemAccount account_;
+  std::string parent_;
+  std::string task_;
+  const Clock& clock_;
+  int sealed_ = -1;
+  bool granted_ = false;
+  bool ran_ = false;
+  bool closed_ = false;
+  bool unsettled_ = false;
+  bool selfUpdateReady_ = false;
+  bool updateObserved_ = false;
+};
+
+Result<int> workshopWorkspace::Run(const Context& ctx, const std::vector<std::string>& arguments,
+                                   const std::function<void(std::string_view)>& line) {
+  if (closed_ || ran_ || !granted_) return Fail(ErrToolsUnavailable);
+  ran_ = true;
+  bool direct = directConnect && !arguments.empty();
+  for (;;) {
+    if (ctx.Err()) return Fail(Cause(ctx));
+    std::vector<std::string> args;
+    if (direct) args = {std::string(steamcmd::kDirectConnectionArgument), "0"};
+    args.insert(args.end(), arguments.begin(), arguments.end());
+    Error connect_err = direct ? steamcmd::ErrSteamDirectConnectionTimeout
+                               : modmanager::providers::steam::ErrWorkshopConnectTimeout;
+    Duration silent = arguments.empty() ? Duration{} : Duration(45s);
+    auto [attempt_ctx, cancel] = WithCancelCause(ctx);
+    workshopAnonymousRunGuard guard(cancel, direct ? Duration(15s) : Duration(30s), connect_err, silent, clock_);
+
+    std::mutex line_mu;
+    bool buffering = direct && static_cast<bool>(line);
+    bool can_fallback = direct;
+    std::vector<std::string> buffered;
+    steamcmd::SteamLineCallback handler;
+    if (line || !arguments.empty()) {
+      handler = [&](std::string_view raw) {
+        bool progressed = guard.observe(raw);
+        if (!line) return;
+        std::lock_guard lock(line_mu);
+        if (buffering) {
+          if (!progressed && buffered.size() < kMaxBufferedLines) {
+            buffered.emplace_back(raw);
+            return;
+          }
+          if (!progressed) can_fallback = false;
+          for (const std::string& held : buffered) line(held);
+          buffered.clear();
+          buffering = false;
+        }
+        line(raw);
+      };
+    }
+    runtime::ProcessSpec spec;
+    spec.IsolatedToolTree = true;
+    spec.Executable = executable;
+    spec.Arguments = std::move(args);
+    spec.Environment = env;
+    spec.WorkingDirectory = task_;
+    auto ran = runner_.RunSteamCmd(attempt_ctx, handler, identity_, spec);
+    guard.close();
+    auto summary = guard.summary();
+    selfUpdateReady_ = selfUpdateReady_ || summary.selfUpdateReady;
+    updateObserved_ = updateObserved_ || summary.updateObserved;
+    Error cause = Cause(attempt_ctx);
+    cancel();
+    Error run_err = ran ? Error{} : ran.error();
+    int code = ran ? *ran : -1;
+    unsettled_ = run_err && Is(run_err, ::qb::platform::ErrToolTreeUnconfirmed);
+
+    std::unique_lock lock(line_mu);
+    bool fallback = can_fallback && !summary.progressed && !unsettled_ && !ctx.Err() &&
+                    ((cause && Is(cause, steamcmd::ErrSteamDirectConnectionTimeout)) || (!run_err && code != 0));
+    if (fallback) {
+      buffered.clear();
+      buffering = false;
+      direct = false;
+      continue;
+    }
+    if (buffering) {
+      for (const std::string& held : buffered) line(held);
+      buffering = false;
+    }
+    lock.unlock();
+    if (!unsettled_ && !ctx.Err() && cause && Is(cause, modmanager::providers::steam::ErrWorkshopConnectTimeout)) {
+      return Fail(modmanager::providers::steam::ErrWorkshopConnectTimeout);
+    }
+    if (run_err) return Fail(run_err);
+    return code;
+  }
+}
+
+Result<int> workshopWorkspace::Seal(const Context&) {
+  if (closed_ || !ran_ || !granted_ || sealed_ >= 0 || unsettled_) return Fail(ErrToolsUnavailable);
+  QB_CHECK(sealTaskTree(task_));
+  granted_ = false;
+  int fd = ::open(task_.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+  if (fd < 0) return Fail(Errorf("open sealed workshop task: %s", std::strerror(errno)));
+  sealed_ = fd;
+  return fd;
+}
+
+Error workshopWorkspace::Close() {
+  if (closed_) return {};
+  closed_ = true;
+  struct releaser {
+    workshopWorkspace& w;
+    ~releaser() {
+      if (w.releaseSpace_) std::exchange(w.releaseSpace_, nullptr)();
+      if (w.lock_.owns_lock()) w.lock_.unlock();
+    }
+  } release{*this};
+  if (unsettled_) {
+    if (unsettledMarks_) unsettledMarks_->Mark(parent_);
+    return ::qb::platform::ErrToolTreeUnconfirmed;
+  }
+  auto [cleanup, cancel] = WithTimeout(Background(), 15s, clock_);
+  std::vector<Error> errs;
+  if (sealed_ >= 0 && ::close(std::exchange(sealed_, -1)) != 0) {
+    errs.push_back(Errorf("close sealed workshop task: %s", std::strerror(errno)));
+  }
+  if (granted_) {
+    if (Error err = sealTaskTree(task_)) {
+      errs.push_back(step("seal_workshop_task", err));
+      if (Error revoke = access_.RevokeToolWrite(cleanup, account_, task_)) {
+        errs.push_back(step("revoke_workshop_tool_write", revoke));
+      }
+    } else {
+      granted_ = false;
+    }
+  }
+  if (Error err = removeWorkshopTask(task_)) errs.push_back(step("remove_workshop_task", err));
+  cancel();
+  return errs.empty() ? Error{} : Join(errs);
+}
+
+}  // namespace
+
+// ---- unsettled marks
+
+void WorkshopUnsettledMarks::Mark(const std::string& dir) {
+  if (dir.empty()) return;
+  std::lock_guard lock(mu_);
+  marks_[markKey(dir)] = true;
+}
+
+bool WorkshopUnsettledMarks::Marked(const std::string& dir) const {
+  if (dir.empty()) return false;
+  std::lock_guard lock(mu_);
+  auto it = marks_.find(markKey(dir));
+  return it != marks_.end() && it->second;
+}
+
+// ---- the tool
+
+bool WorkshopTool::Ready() const {
+  return !o_.workshopTools.empty() && o_.manager != nullptr && o_.manager->o_.access != nullptr &&
+         static_cast<bool>(o_.manager->o_.source) && static_cast<bool>(o_.manager->o_.layout) &&
+         o_.runner != nullptr && static_cast<bool>(o_.identity) && static_cast<bool>(o_.resolvePackage) &&
+         o_.unsettled != nullptr;
+}
+
+WorkshopTool* WorkshopTool::ForAcquisition(const modmanager::integration::WorkshopCheckPolicy& policy) {
+  const auto& id = policy.SteamCMD;
+  if (!Ready() || id.TrustedToolID.Validate() || id.PackageSHA256.Validate()) return nullptr;
+  auto it = o_.workshopTools.find(id.TrustedToolID.String());
+  if (it == o_.workshopTools.end() || it->second != id.PackageSHA256.String()) return nullptr;
+  return this;
+}
+
+Result<std::unique_ptr<nativesync::Workspace>> WorkshopTool::Open(const Context& ctx, const modmanager::domain::ID& tool,
+                                                                  std::int64_t maximumBytes) {
+  return open(ctx, tool, maximumBytes);
+}
+
+Result<std::unique_ptr<nativesync::Workspace>> WorkshopTool::open(const Context& ctx, const modmanager::domain::ID& tool,
+                                                                  std::int64_t maximumBytes) {
+  auto digest_it = o_.workshopTools.find(tool.String());
+  if (!Ready() || digest_it == o_.workshopTools.end() || maximumBytes <= 0) {
+    return Fail(step("validate_workshop_tool", ErrToolsUnavailable));
+  }
+  const std::string& digest = digest_it->second;
+  ToolsManager& manager = *o_.manager;
+  auto locked = manager.lockWorkshopWorkspace(ctx);
+  if (!locked) return Fail(step("lock_workshop_workspace", locked.error()));
+  std::unique_lock<std::mutex> lock = std::move(*locked);
+  std::function<void()> release;
+  struct unwinder {
+    std::function<void()>& release;
+    ~unwinder() {
+      if (release) std::exchange(release, nullptr)();
+    }
+  } unwind{release};
+  if (ctx.Err()) return Fail(Cause(ctx));
+
+  auto pack = o_.resolvePackage(ctx, digest);
+  if (!pack || pack->PackageID != digest || pack->Tool != "STEAMCMD") {
+    return Fail(step("resolve_workshop_tool_package",
+                     pack ? ErrToolsUnavailable : Join(ErrToolsUnavailable, pack.error())));
+  }
+  if (auto prepared = manager.PreparePackage(ctx, *pack); !prepared) {
+    return Fail(step("prepare_workshop_tool_package", prepared.error()));
+  }
+  auto payload = manager.ToolPayloadDir(ctx, pack->PackageID);
+  if (!payload) return Fail(step("resolve_workshop_tool_payload", payload.error()));
+
+  auto layout = manager.o_.layout();
+  if (!layout) return Fail(step("resolve_workshop_workspace", ErrToolsUnavailable));
+  auto dir = layout->ToolWorkspace(ctx, kWorkshopWorkspaceTool);
+  if (!dir) return Fail(step("resolve_workshop_workspace", dir.error()));
+  if (o_.unsettled->Marked(*dir)) return Fail(step("unsettled_workshop_workspace", ::qb::platform::ErrToolTreeUnconfirmed));
+  if (Error err = reclaim(ctx, *dir)) return Fail(step("reclaim_workshop_workspace", err));
+  if (o_.reserve) {
+    auto reserved = o_.reserve(ctx, *dir, static_cast<std::uint64_t>(maximumBytes) + kWorkshopReserveMargin);
+    if (!reserved) return Fail(step("reserve_workshop_space", reserved.error()));
+    release = std::move(*reserved);
+  }
+
+  auto identity = o_.identity(ctx);
+  if (!identity || identity->Privileged) {
+    return Fail(step("prepare_workshop_identity",
+                     identity ? ErrToolsUnavailable : Join(ErrToolsUnavailable, identity.error())));
+  }
+  auto account = ::qb::platform::ResolveToolAccount(identity->OpaqueID);
+  if (!account) return Fail(step("prepare_workshop_identity", Join(ErrToolsUnavailable, account.error())));
+
+  // The task is private to the service; the tool account reaches it only
+  // through the grant made last.
+  std::string task = *dir + "/" + std::string(kWorkshopTaskName);
+  if (::mkdir(task.c_str(), 0700) != 0) {
+    return Fail(step("create_workshop_task", Errorf("create %s: %s", task, std::strerror(errno))));
+  }
+  auto ws = std::make_unique<workshopWorkspace>(*manager.o_.access, *o_.runner, o_.unsettled, std::move(lock), std::exchange(release, nullptr),
+                                                std::move(*identity), std::move(*account), *dir, task, *o_.clock);
+  ws->executable = task + "/" + pack->Entrypoint;
+  ws->env = environmentList(steamWorkspaceEnvironment(task, pack->PlatformID));
+  // From here the workspace holds the lock and the reservation; a failure
+  // closes it, which removes the task.
+  auto fail = [&](std::string_view name, const Error& err) -> Error {
+    Error failed = step(name, err);
+    Error closed = ws->Close();
+    return closed ? Join(failed, closed) : failed;
+  };
+  if (auto populated = populateWorkspaceFromCache(ctx, *payload, task, *o_.clock); !populated) {
+    return Fail(fail("measure_workshop_workspace", populated.error()));
+  }
+  if (pack->PlatformID == "ubuntu-amd64") {
+    if (Error err = prepareLinuxSteamWorkspace(task, pack->Entrypoint)) {
+      return Fail(fail("prepare_linux_workshop_workspace", err));
+    }
+  }
+  if (Error err = ws->grant(ctx)) return Fail(fail("grant_workshop_tool_write", err));
+  return std::unique_ptr<nativesync::Workspace>(std::move(ws));
+}
+
+Error WorkshopTool::reclaim(const Context& ctx, const std::string& dir) {
+  DIR* d = ::opendir(dir.c_str());
+  if (d == nullptr) return Errorf("open workshop workspace %s: %s", dir, std::strerror(errno));
+  std::vector<std::string> names;
+  errno = 0;
+  while (names.size() < 2) {
+    struct dirent* e = ::readdir(d);
+    if (e == nullptr) break;
+    std::string_view name = e->d_name;
+    if (name == "." || name == "..") continue;
+    names.emplace_back(name);
+  }
+  int read_errno = errno;
+  if (::closedir(d) != 0) return Errorf("close workshop workspace: %s", std::strerror(errno));
+  if (names.empty()) {
+    return read_errno != 0 ? Errorf("read workshop workspace: %s", std::strerror(read_errno)) : Error{};
+  }
+  if (names.size() != 1 || encoding::ToLowerASCII(names[0]) != kWorkshopTaskName) {
+    return Errorf("%w: workshop workspace holds more than a task", ErrToolsUnavailable);
+  }
+  std::string task = dir + "/" + names[0];
+  if (auto identity = o_.identity(ctx); identity && !identity->Privileged && !identity->OpaqueID.empty()) {
+    if (auto account = ::qb::platform::ResolveToolAccount(identity->OpaqueID)) {
+      (void)o_.manager->o_.access->RevokeToolWrite(ctx, *account, task);
+    }
+  }
+  return removeWorkshopTask(task);
+}
+
+Error WorkshopTool::CleanupWorkspace(const Context& ctx) {
+  if (o_.manager == nullptr || !o_.manager->o_.layout || o_.unsettled == nullptr) return {};
+  auto layout = o_.manager->o_.layout();
+  if (!layout) return {};
+  auto dir = QB_TRY(layout->ToolWorkspace(ctx, kWorkshopWorkspaceTool));
+  if (o_.unsettled->Marked(dir)) return ::qb::platform::ErrToolTreeUnconfirmed;
+  auto lock = QB_TRY(o_.manager->lockWorkshopWorkspace(ctx));
+  if (o_.unsettled->Marked(dir)) return ::qb::platform::ErrToolTreeUnconfirmed;
+  return reclaim(ctx, dir);
+}
+
+// ---- the anonymous run guard
+
+workshopAnonymousRunGuard::workshopAnonymousRunGuard(CancelCauseFunc cancel, Duration connect_budget,
+                                                     Error connect_err, Duration silent_budget, const Clock& clock)
+    : st_(std::make_shared<state>()), connectBudget_(connect_budget), silentBudget_(silent_budget), clock_(clock) {
+  st_->cancel = std::move(cancel);
+  st_->connectErr = std::move(connect_err);
+  if (silentBudget_ > Duration{}) silentTimer_ = clock_.AfterFunc(silentBudget_, firing());
+}
+
+std::function<void()> workshopAnonymousRunGuard::firing() const {
+  return [st = st_] {
+    std::lock_guard lock(st->mu);
+    if (st->finished || st->s.progressed) return;
+    st->cancel(st->connectErr);
+  };
+}
+
+void workshopAnonymousRunGuard::markProgressedLocked() {
+  connecting_ = false;
+  st_->s.progressed = true;
+  connectTimer_.Stop();
+  silentTimer_.Stop();
+}
+
+bool workshopAnonymousRunGuard::observe(std::string_view raw) {
+  std::string_view line = encoding::TrimSpace(raw);
+  std::lock_guard lock(st_->mu);
+  Summary& s = st_->s;
+  if (line.empty()) return s.progressed;
+  const std::string lower = encoding::ToLowerASCII(line);
+  constexpr std::string_view kConnect = "Connecting anonymously to Steam Public...";
+  if (startsWith(line, "Loading Steam API...") || startsWith(line, kConnect) ||
+      startsWith(line, "Waiting for client config...") || startsWith(line, "Waiting for user info...")) {
+    s.selfUpdateReady = true;
+  }
+  if (lower.find("downloading update") != std::string::npos || lower.find("installing update") != std::string::npos ||
+      lower.find("update complete") != std::string::npos) {
+    s.updateObserved = true;
+  }
+  if (st_->finished || s.progressed) return s.progressed;
+  if (silentBudget_ > Duration{}) silentTimer_.Reset(silentBudget_);
+  if (startsWith(line, kConnect)) {
+    connecting_ = true;
+    if (endsWith(lower, "...ok") || endsWith(lower, "... ok")) {
+      markProgressedLocked();
+      return true;
+    }
+    if (!connectStarted_ && connectBudget_ > Duration{}) {
+      connectStarted_ = true;
+      connectTimer_ = clock_.AfterFunc(connectBudget_, firing());
+    }
+  } else if (connecting_ && lower == "ok") {
+    markProgressedLocked();
+  } else if (startsWith(line, "Waiting for client config...") || startsWith(line, "Waiting for user info...") ||
+             startsWith(lower, "downloading item ") || startsWith(lower, "success. downloaded item ")) {
+    markProgressedLocked();
+  } else if (startsWith(lower, "error! download item ") && lower.find("(no connection)") == std::string::npos &&
+             lower.find("(connection timeout)") == std::string::npos &&
+             lower.find("(connection failed)") == std::string::npos) {
+    markProgressedLocked();
+  } else if (connecting_ && isWorkshopAnonymousConnectAborted(lower)) {
+    connecting_ = false;
+  }
+  return s.progressed;
+}
+
+workshopAnonymousRunGuard::Summary workshopAnonymousRunGuard::summary() const {
+  std::lock_guard lock(st_->mu);
+  return st_->s;
+}
+
+void workshopAnonymousRunGuard::close() {
+  std::lock_guard lock(st_->mu);
+  st_->finished = true;
+  connectTimer_.Stop();
+  silentTimer_.Stop();
+}
+
+bool isWorkshopAnonymousConnectAborted(std::string_view lower) {
+  for (std::string_view p : {"error!", "error (", "failed (", "failed to log on:", "login failure:", "steam>"}) {
+    if (startsWith(lower, p)) return true;
+  }
+  if (lower == "error" || lower == "failed") return true;
+  return endsWith(lower, "...") && lower != "retrying...";
+}
+
+}  // namespace qb::gamehost::toolworkspace

@@ -1,0 +1,156 @@
+// The Workshop SteamCMD tool lent to the mod manager: each Open makes a
+// private copy of the signed SteamCMD package in a fresh task directory
+// below the node's Workshop workspace, write-granted to the Workshop tool
+// account ("qb-tool-workshop"), and hands back a workspace on which the mod
+// manager runs SteamCMD once, seals the downloaded tree and closes. The
+// workspace holds the tools manager's workspace lock (the one SteamCMD game
+// installs take) from Open until Close.
+//
+//   WorkshopTool tool({.manager = &tools, .runner = &runner, .identity = id_fn,
+//                      .resolvePackage = resolve, .workshopTools = config.WorkshopTools});
+//   auto ws = QB_TRY(tool.Open(ctx, tool_id, budget));
+//   int code = QB_TRY(ws->Run(ctx, args, on_line));
+//   int root = QB_TRY(ws->Seal(ctx));  // read the tree, then
+//   Error err = ws->Close();
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/context/context.h"
+#include "base/error/error.h"
+#include "base/time/clock.h"
+#include "gamehost/distribution/tool_package.h"
+#include "gamehost/runtime/paths.h"
+#include "gamehost/steamcmd/runner.h"
+#include "gamehost/toolworkspace/tools_manager.h"
+#include "modmanager/executor/families/nativesync/nativesync.h"
+#include "modmanager/integration/integration.h"
+
+namespace qb::gamehost::toolworkspace {
+
+// The local account SteamCMD runs as for Workshop downloads.
+inline constexpr std::string_view kWorkshopToolAccount = "qb-tool-workshop";
+// The task directory inside a Workshop workspace.
+inline constexpr std::string_view kWorkshopTaskName = "task";
+// Added to the content budget when reserving space for a task.
+inline constexpr std::uint64_t kWorkshopReserveMargin = std::uint64_t{256} << 20;
+
+// Reserves bytes of free space on the volume of path until the release
+// function is called.
+using WorkshopReservePath = std::function<Result<std::function<void()>>(const Context& ctx, const std::string& path,
+                                                                        std::uint64_t bytes)>;
+
+// Remembers Workshop workspace directories whose SteamCMD process tree was
+// not confirmed ended; such a directory is used no more until the service
+// restarts. Two spellings of one path (letter case, "." and ".." elements,
+// repeated separators) share a mark.
+class WorkshopUnsettledMarks {
+ public:
+  void Mark(const std::string& dir);
+  bool Marked(const std::string& dir) const;
+
+ private:
+  mutable std::mutex mu_;
+  std::map<std::string, bool> marks_;
+};
+
+struct WorkshopToolOptions {
+  ToolsManager* manager = nullptr;             // required
+  steamcmd::SteamCmdRunner* runner = nullptr;  // required
+  // Prepares the Workshop tool account; required.
+  ToolIdentitySource identity;
+  // The signed SteamCMD package of a digest, from the distribution facts;
+  // required.
+  std::function<Result<distribution::ToolPackageV1>(const Context& ctx, std::string_view digest)> resolvePackage;
+  // The trusted tool identifiers and their package digests.
+  std::map<std::string, std::string> workshopTools;
+  // The space reservation of the workspace's volume; absent: none.
+  WorkshopReservePath reserve;
+  // Shared by every tool of one service; required.
+  std::shared_ptr<WorkshopUnsettledMarks> unsettled;
+  const Clock* clock = &SystemClockInstance();
+};
+
+class WorkshopTool final : public modmanager::executor::families::nativesync::Tool {
+ public:
+  explicit WorkshopTool(WorkshopToolOptions options) : o_(std::move(options)) {}
+
+  // Whether every collaborator an Open needs is present.
+  bool Ready() const;
+  // This tool for an anonymous acquisition under policy: only when the
+  // policy's SteamCMD identity is well formed and the trusted tools map its
+  // identifier to exactly its package digest; else null.
+  WorkshopTool* ForAcquisition(const modmanager::integration::WorkshopCheckPolicy& policy);
+
+  Result<std::unique_ptr<modmanager::executor::families::nativesync::Workspace>> Open(
+      const Context& ctx, const modmanager::domain::ID& tool, std::int64_t maximumBytes) override;
+
+  // Removes a task an earlier run left in the workspace directory, under the
+  // workspace lock; ErrToolTreeUnconfirmed for an unsettled directory.
+  Error CleanupWorkspace(const Context& ctx);
+
+ private:
+  Result<std::unique_ptr<modmanager::executor::families::nativesync::Workspace>> open(
+      const Context& ctx, const modmanager::domain::ID& tool, std::int64_t maximumBytes);
+  Error reclaim(const Context& ctx, const std::string& dir);
+
+  WorkshopToolOptions o_;
+};
+
+// Watches one SteamCMD attempt until Steam let it past the anonymous login:
+// an attempt silent for too long, or stuck connecting, is cancelled with the
+// connect error.
+class workshopAnonymousRunGuard {
+ public:
+  struct Summary {
+    bool progressed = false;
+    bool selfUpdateReady = false;
+    bool updateObserved = false;
+  };
+
+  workshopAnonymousRunGuard(CancelCauseFunc cancel, Duration connect_budget, Error connect_err,
+                            Duration silent_budget, const Clock& clock);
+  ~workshopAnonymousRunGuard() { close(); }
+  workshopAnonymousRunGuard(const workshopAnonymousRunGuard&) = delete;
+  workshopAnonymousRunGuard& operator=(const workshopAnonymousRunGuard&) = delete;
+
+  // Whether login progress has been seen, this line included.
+  bool observe(std::string_view line);
+  Summary summary() const;
+  void close();
+
+ private:
+  // What a timer firing on its own thread reads; shared with the timers'
+  // callbacks so that one running late never touches a finished guard.
+  struct state {
+    std::mutex mu;
+    CancelCauseFunc cancel;
+    Error connectErr;
+    Summary s;
+    bool finished = false;
+  };
+  void markProgressedLocked();
+  std::function<void()> firing() const;
+
+  std::shared_ptr<state> st_;
+  Duration connectBudget_;
+  Duration silentBudget_;
+  const Clock& clock_;
+  Timer connectTimer_;
+  Timer silentTimer_;
+  bool connectStarted_ = false;
+  bool connecting_ = false;
+};
+
+// Whether a lower-cased SteamCMD line ends an anonymous connect attempt.
+bool isWorkshopAnonymousConnectAborted(std::string_view lower);
+
+}  // namespace qb::gamehost::toolworkspace

@@ -1,0 +1,369 @@
+// The Workshop tool on this machine: a signed SteamCMD package (the fake
+// SteamCMD) prepared by the tools manager into a real journal and storage
+// root, a task directory granted to a tool account of the test's own, one
+// Workshop download run through the helper mode, the sealed tree read
+// through the returned root, and the task removed on close. The anonymous
+// run guard on a manual clock.
+#include "gamehost/toolworkspace/workshop_tool.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+
+#include <gtest/gtest.h>
+
+#include "gamehost/node/local_directory_platform.h"
+#include "gamehost/steamcmd/connection_guard.h"
+#include "gamehost/steamcmd/run_failure.h"
+#include "gamehost/tools/errors.h"
+#include "modmanager/providers/steam/workshop_attempt.h"
+#include "platform/tool_access.h"
+#include "platform/tool_process.h"
+#include "support/gamehost/journal_fixture.h"
+#include "support/run_command.h"
+#include "support/steamcmd/fake_steamcmd.h"
+#include "support/temp_dir.h"
+
+namespace qb::gamehost::toolworkspace {
+namespace {
+
+using namespace std::chrono_literals;
+
+const std::string kTool = "0190a000-0000-7000-8000-000000000001";
+const std::string kOtherTool = "0190a000-0000-7000-8000-000000000002";
+
+std::string slurp(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  return std::string((std::istreambuf_iterator<char>(in)), {});
+}
+
+std::string failedStep(const Error& err) {
+  auto* f = As<steamcmd::steamPreparationFailure>(err);
+  return f == nullptr ? "" : f->step;
+}
+
+class WorkshopToolTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    journal = testing::OpenTestJournal(state);
+    ASSERT_TRUE(journal);
+    auto platform = newLocalDirectoryPlatform(storage.path().string());
+    ASSERT_TRUE(platform) << platform.error().Message();
+    auto opened = OpenDirectoryLayout(Background(), {"local-default", 1}, *platform);
+    ASSERT_TRUE(opened) << opened.error().Message();
+    layout = std::make_shared<const DirectoryLayout>(std::move(*opened));
+    pub = storage.File("pub");
+    std::filesystem::create_directory(pub);
+    test::OpenToTools(pub);
+    transcript = pub + "/transcript.json";
+    std::string tgz = storage.File("steamcmd_linux.tar.gz");
+    ASSERT_EQ(test::MakeSteamCmdPackage(storage.File("pkgsrc"), transcript, tgz), "");
+    archive = slurp(tgz);
+    auto [rc, sum] = test::RunCommand("sha256sum " + tgz);
+    ASSERT_EQ(rc, 0);
+    pack = {.PackageID = std::string(64, 'b'), .Tool = "STEAMCMD", .PlatformID = "ubuntu-amd64",
+            .Version = "1715811393", .URL = "https://downloads.example/steamcmd_linux.tar.gz",
+            .ArchiveFormat = "TAR_GZ", .SizeBytes = static_cast<std::int64_t>(archive.size()),
+            .SHA256 = sum.substr(0, 64), .Entrypoint = "steamcmd.sh", .NativeSelfUpdatePolicy = "AUTHORIZED"};
+    tools = std::make_unique<ToolsManager>(ToolsManagerOptions{
+        .journal = journal.get(),
+        .layout = [this] { return layout; },
+        .access = &access,
+        .source = [this](const Context&, const distribution::ToolPackageV1&,
+                         const std::function<Error(std::string_view)>& sink) { return sink(archive); },
+        .platform = {"UBUNTU", "24.04", "AMD64"},
+    });
+    // The folders above the task must be passable for the tool account.
+    auto ws = layout->ToolWorkspace(Background(), "WORKSHOP");
+    ASSERT_TRUE(ws);
+    workspaceDir = *ws;
+    for (std::filesystem::path p = workspaceDir; p != storage.path().parent_path(); p = p.parent_path()) {
+      test::OpenToTools(p);
+    }
+  }
+
+  WorkshopToolOptions options() {
+    return {.manager = tools.get(),
+            .runner = &runner,
+            .identity = [this](const Context&) -> Result<runtime::InstanceIdentity> {
+              return runtime::InstanceIdentity{"qb-tool-workshop", account.account().Name, account.SID(), false};
+            },
+            .resolvePackage = [this](const Context&, std::string_view digest) -> Result<distribution::ToolPackageV1> {
+              if (digest != pack.PackageID) return Fail(Error::New("unknown package"));
+              return pack;
+            },
+            .workshopTools = {{kTool, pack.PackageID}},
+            .reserve = [this](const Context&, const std::string& path,
+                              std::uint64_t bytes) -> Result<std::function<void()>> {
+              reserved.emplace_back(path, bytes);
+              return std::function<void()>([this] { ++released; });
+            },
+            .unsettled = marks};
+  }
+
+  void writeTranscript(const std::string& text) {
+    std::ofstream(transcript) << text;
+    std::filesystem::permissions(transcript, std::filesystem::perms(0644));
+  }
+
+  bool lockFree() {
+    auto [ctx, cancel] = WithTimeout(Background(), 10ms);
+    auto lock = tools->lockWorkshopWorkspace(ctx);
+    return static_cast<bool>(lock);
+  }
+
+  test::TempDir state, storage;
+  test::ToolAccount account;
+  std::unique_ptr<Journal> journal;
+  std::shared_ptr<const DirectoryLayout> layout;
+  std::string pub, transcript, archive, workspaceDir;
+  ::qb::platform::ToolAccessManager access;
+  steamcmd::PlatformSteamCmdRunner runner{test::SteamToolHelperHostPath()};
+  std::unique_ptr<ToolsManager> tools;
+  distribution::ToolPackageV1 pack;
+  std::shared_ptr<WorkshopUnsettledMarks> marks = std::make_shared<WorkshopUnsettledMarks>();
+  std::vector<std::pair<std::string, std::uint64_t>> reserved;
+  int released = 0;
+};
+
+const char* kDownload = R"j({"lines": ["Steam Console Client (c) Valve Corporation - version 1715811393",
+    "Loading Steam API...OK", "Connecting anonymously to Steam Public...OK", "Waiting for user info...OK",
+    "Downloading item {item} ...", "Success. Downloaded item {item} to \"{content}\" (12 bytes)"],
+    "workshop": {"files": {"Info.json": "{\"name\":1}\n"}, "manifest": "77"}})j";
+
+TEST_F(WorkshopToolTest, DownloadsSealsAndRemovesTheTask) {
+  writeTranscript(kDownload);
+  WorkshopTool tool(options());
+  ASSERT_TRUE(tool.Ready());
+  auto opened = tool.Open(Background(), modmanager::domain::ID(kTool), 10 << 20);
+  ASSERT_TRUE(opened) << opened.error().Message();
+  auto& ws = **opened;
+  // Instance budget plus the 256 MiB margin, on the workspace's volume; the
+  // workspace holds the node's SteamCMD lock.
+  ASSERT_EQ(reserved.size(), 1u);
+  EXPECT_EQ(reserved[0], (std::pair<std::string, std::uint64_t>{workspaceDir, (10u << 20) + (256u << 20)}));
+  EXPECT_FALSE(lockFree());
+  struct stat st {};
+  ASSERT_EQ(::stat((workspaceDir + "/task").c_str(), &st), 0);
+  // Private to the service; the tool account reaches it only through its
+  // access-list grant (which shows as the group bits).
+  EXPECT_EQ(st.st_uid, ::geteuid());
+  EXPECT_EQ(st.st_mode & 07, 0u);
+  auto [rc, acl] = test::RunCommand("getfacl -pn --omit-header " + workspaceDir + "/task");
+  EXPECT_NE(acl.find("user:" + std::to_string(account.account().UID) + ":rwx"), std::string::npos) << acl;
+
+  EXPECT_FALSE(ws.Seal(Background()));  // before the run
+  std::vector<std::string> lines;
+  auto code = ws.Run(Background(), {"+login", "anonymous", "+workshop_download_item", "1623730", "3001", "+quit"},
+                     [&](std::string_view l) { lines.emplace_back(l); });
+  ASSERT_TRUE(code) << code.error().Message();
+  EXPECT_EQ(*code, 0);
+  ASSERT_GE(lines.size(), 5u);
+  EXPECT_EQ(lines[1], "Loading Steam API...OK");
+  EXPECT_FALSE(ws.Run(Background(), {"+quit"}, nullptr));  // once only
+
+  auto root = ws.Seal(Background());
+  ASSERT_TRUE(root) << root.error().Message();
+  EXPECT_FALSE(ws.Seal(Background()));
+  int fd = ::openat(*root, "steamapps/workshop/content/1623730/3001/Info.json", O_RDONLY | O_CLOEXEC);
+  ASSERT_GE(fd, 0);
+  char buf[64] = {};
+  EXPECT_EQ(std::string(buf, ::read(fd, buf, sizeof buf)), "{\"name\":1}\n");
+  ::close(fd);
+  // Sealed: the tool account owns nothing and has no right left.
+  std::string item = workspaceDir + "/task/steamapps/workshop/content/1623730/3001/Info.json";
+  ASSERT_EQ(::lstat(item.c_str(), &st), 0);
+  EXPECT_EQ(st.st_uid, ::geteuid());
+  EXPECT_EQ(st.st_mode & 077, 0u);
+
+  EXPECT_FALSE(ws.Close());
+  EXPECT_FALSE(ws.Close());
+  EXPECT_FALSE(std::filesystem::exists(workspaceDir + "/task"));
+  EXPECT_EQ(released, 1);
+  EXPECT_TRUE(lockFree());
+}
+
+TEST_F(WorkshopToolTest, RefusesWithTheFailedStep) {
+  WorkshopTool tool(options());
+  // Budget 0 or an untrusted tool: refused before the lock is taken.
+  auto held = tools->lockWorkshopWorkspace(Background());
+  ASSERT_TRUE(held);
+  for (auto [id, budget] : {std::pair<std::string, std::int64_t>{kTool, 0}, {kOtherTool, 100}}) {
+    auto opened = tool.Open(Background(), modmanager::domain::ID(id), budget);
+    ASSERT_FALSE(opened);
+    EXPECT_EQ(failedStep(opened.error()), "validate_workshop_tool");
+    EXPECT_TRUE(Is(opened.error(), tools::ErrToolsUnavailable));
+  }
+  // The lock held elsewhere: the wait ends with the caller's context.
+  auto [ctx, cancel] = WithTimeout(Background(), 60ms);
+  auto waited = tool.Open(ctx, modmanager::domain::ID(kTool), 100);
+  ASSERT_FALSE(waited);
+  EXPECT_EQ(failedStep(waited.error()), "lock_workshop_workspace");
+  held->unlock();
+
+  // A leftover task (any letter case) is reclaimed; anything beside it
+  // refuses the workspace.
+  writeTranscript(kDownload);
+  std::filesystem::create_directories(workspaceDir + "/TASK/steamapps");
+  auto reclaimed = tool.Open(Background(), modmanager::domain::ID(kTool), 100);
+  ASSERT_TRUE(reclaimed) << reclaimed.error().Message();
+  EXPECT_FALSE(std::filesystem::exists(workspaceDir + "/TASK"));
+  EXPECT_FALSE((*reclaimed)->Close());
+  std::filesystem::create_directories(workspaceDir + "/task");
+  std::ofstream(workspaceDir + "/stray") << "x";
+  auto refused = tool.Open(Background(), modmanager::domain::ID(kTool), 100);
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(failedStep(refused.error()), "reclaim_workshop_workspace");
+  EXPECT_TRUE(lockFree());
+  EXPECT_EQ(released, 1);  // the reservation came after the reclaim
+}
+
+TEST_F(WorkshopToolTest, OfferedForAcquisitionOnlyUnderItsExactTrust) {
+  WorkshopTool tool(options());
+  auto policy = [](std::string id, std::string digest) {
+    modmanager::integration::WorkshopCheckPolicy p;
+    p.SteamCMD = {modmanager::domain::ID(std::move(id)), modmanager::domain::Digest(std::move(digest))};
+    return p;
+  };
+  EXPECT_EQ(tool.ForAcquisition(policy(kTool, pack.PackageID)), &tool);
+  EXPECT_EQ(tool.ForAcquisition(policy(kTool, std::string(64, 'c'))), nullptr);
+  EXPECT_EQ(tool.ForAcquisition(policy(kOtherTool, pack.PackageID)), nullptr);
+  EXPECT_EQ(tool.ForAcquisition(policy(kTool, "")), nullptr);
+  auto none = options();
+  none.workshopTools.clear();
+  WorkshopTool empty(std::move(none));
+  EXPECT_FALSE(empty.Ready());
+  EXPECT_EQ(empty.ForAcquisition(policy(kTool, pack.PackageID)), nullptr);
+}
+
+// A runner standing in for SteamCMD whose end the test decides.
+class scriptedRunner final : public steamcmd::SteamCmdRunner {
+ public:
+  std::function<Result<int>(const Context&, const steamcmd::SteamLineCallback&)> run;
+  Result<int> RunSteamCmd(const Context& ctx, const steamcmd::SteamLineCallback& line,
+                          const runtime::InstanceIdentity&, const runtime::ProcessSpec&) override {
+    return run(ctx, line);
+  }
+};
+
+TEST_F(WorkshopToolTest, ConnectTimeoutAndAnUnconfirmedTreeEnd) {
+  writeTranscript(kDownload);
+  ManualClock clock;
+  scriptedRunner scripted;
+  auto o = options();
+  o.runner = &scripted;
+  o.clock = &clock;
+  WorkshopTool tool(std::move(o));
+
+  // Stuck connecting: the default attempt's 30 s budget ends it with the
+  // Workshop connect time-out, whatever the runner said.
+  scripted.run = [&](const Context& ctx, const steamcmd::SteamLineCallback& line) -> Result<int> {
+    line("Connecting anonymously to Steam Public...");
+    clock.Advance(30s);
+    return Fail(Cause(ctx).Message().empty() ? Error::New("not cancelled") : ctx.Err());
+  };
+  auto ws = tool.Open(Background(), modmanager::domain::ID(kTool), 100);
+  ASSERT_TRUE(ws) << ws.error().Message();
+  auto ran = (*ws)->Run(Background(), {"+quit"}, [](std::string_view) {});
+  ASSERT_FALSE(ran);
+  EXPECT_EQ(ran.error(), modmanager::providers::steam::ErrWorkshopConnectTimeout);
+  EXPECT_FALSE((*ws)->Close());
+
+  // A tree not confirmed ended: no seal, the task stays, the lock goes,
+  // and the workspace is refused until the service restarts.
+  scripted.run = [](const Context&, const steamcmd::SteamLineCallback&) -> Result<int> {
+    return Fail(::qb::platform::ErrToolTreeUnconfirmed);
+  };
+  ws = tool.Open(Background(), modmanager::domain::ID(kTool), 100);
+  ASSERT_TRUE(ws) << ws.error().Message();
+  EXPECT_TRUE(Is((*ws)->Run(Background(), {"+quit"}, nullptr).error(), ::qb::platform::ErrToolTreeUnconfirmed));
+  EXPECT_FALSE((*ws)->Seal(Background()));
+  EXPECT_TRUE(Is((*ws)->Close(), ::qb::platform::ErrToolTreeUnconfirmed));
+  EXPECT_TRUE(std::filesystem::exists(workspaceDir + "/task"));
+  EXPECT_TRUE(lockFree());
+  auto again = tool.Open(Background(), modmanager::domain::ID(kTool), 100);
+  ASSERT_FALSE(again);
+  EXPECT_EQ(failedStep(again.error()), "unsettled_workshop_workspace");
+  EXPECT_TRUE(Is(tool.CleanupWorkspace(Background()), ::qb::platform::ErrToolTreeUnconfirmed));
+  EXPECT_EQ(released, 2);
+}
+
+TEST(WorkshopUnsettledMarks, OnePathSpelledTwoWaysSharesAMark) {
+  WorkshopUnsettledMarks marks;
+  marks.Mark("/srv/QB//tools/./workspace/WORKSHOP");
+  EXPECT_TRUE(marks.Marked("/srv/qb/tools/workspace/workshop"));
+  EXPECT_TRUE(marks.Marked("/srv/qb/tools/x/../workspace/workshop"));
+  EXPECT_FALSE(marks.Marked("/srv/qb/tools/workspace"));
+  EXPECT_FALSE(marks.Marked(""));
+}
+
+// The guard's login progress and connect state, one line sequence a row.
+TEST(WorkshopAnonymousRunGuard, ProgressOfLineSequences) {
+  struct Case {
+    std::vector<std::string> lines;
+    std::vector<bool> progressed;  // after each line
+  };
+  const std::string connect = "Connecting anonymously to Steam Public...";
+  const std::vector<Case> cases = {
+      {{connect + "OK"}, {true}},
+      {{connect, " OK "}, {false, true}},
+      {{connect, "Waiting for something else...", "ok"}, {false, false, false}},
+      {{connect, "Retrying...", "OK"}, {false, false, true}},
+      {{"ERROR! Download item 3001 failed (Timeout)."}, {true}},
+      {{connect, "ERROR! Download item 3001 failed (No Connection).", "ok"}, {false, false, false}},
+      {{"Waiting for client config...OK"}, {true}},
+      {{"downloading item 3001 ..."}, {true}},
+      {{"", "Loading Steam API...OK"}, {false, false}},
+  };
+  ManualClock clock;
+  for (const Case& c : cases) {
+    auto [ctx, cancel] = WithCancelCause(Background());
+    workshopAnonymousRunGuard guard(cancel, 30s, modmanager::providers::steam::ErrWorkshopConnectTimeout, 45s, clock);
+    for (std::size_t i = 0; i < c.lines.size(); ++i) {
+      EXPECT_EQ(guard.observe(c.lines[i]), c.progressed[i]) << c.lines[0] << " line " << i;
+    }
+  }
+}
+
+TEST(WorkshopAnonymousRunGuard, TimersCancelOnlyBeforeProgress) {
+  ManualClock clock;
+  const std::string connect = "Connecting anonymously to Steam Public...";
+  {  // an aborted connect state keeps the connect timer running
+    auto [ctx, cancel] = WithCancelCause(Background());
+    workshopAnonymousRunGuard guard(cancel, 15s, steamcmd::ErrSteamDirectConnectionTimeout, Duration{}, clock);
+    guard.observe(connect);
+    guard.observe("Waiting for something else...");
+    clock.Advance(15s);
+    EXPECT_TRUE(Is(Cause(ctx), steamcmd::ErrSteamDirectConnectionTimeout));
+  }
+  {  // silence before progress; every line restarts the silent timer
+    auto [ctx, cancel] = WithCancelCause(Background());
+    workshopAnonymousRunGuard guard(cancel, 30s, modmanager::providers::steam::ErrWorkshopConnectTimeout, 45s, clock);
+    clock.Advance(40s);
+    guard.observe("Steam Console Client");
+    clock.Advance(40s);
+    EXPECT_FALSE(ctx.Err());
+    clock.Advance(5s);
+    EXPECT_TRUE(Is(Cause(ctx), modmanager::providers::steam::ErrWorkshopConnectTimeout));
+  }
+  {  // after progress, and with no arguments (no silent budget), nothing fires
+    auto [ctx, cancel] = WithCancelCause(Background());
+    workshopAnonymousRunGuard guard(cancel, 30s, modmanager::providers::steam::ErrWorkshopConnectTimeout, Duration{},
+                                    clock);
+    EXPECT_EQ(clock.PendingTimers(), 0u);
+    guard.observe(connect);
+    guard.observe("Waiting for user info...OK");
+    clock.Advance(120s);
+    EXPECT_FALSE(ctx.Err());
+    auto s = guard.summary();
+    EXPECT_TRUE(s.progressed);
+    EXPECT_TRUE(s.selfUpdateReady);
+    EXPECT_FALSE(s.updateObserved);
+  }
+}
+
+}  // namespace
+}  // namespace qb::gamehost::toolworkspace
