@@ -14,6 +14,7 @@
 #include "base/time/format.h"
 #include "gamehost/download/errors.h"
 #include "modmanager/domain/errors.h"
+#include "modmanager/telemetry/telemetry.h"
 
 namespace qb::modmanager::providers {
 
@@ -142,6 +143,21 @@ Error FailureError(Failure failure) {
 const Failure* FailureOf(const Error& err) {
   const auto* p = As<failurePayload>(err);
   return p != nullptr ? &p->failure : nullptr;
+}
+
+std::shared_ptr<const Network> LoopbackTestNetwork(std::map<std::string, uint16_t> hosts) {
+  auto table = std::make_shared<const std::map<std::string, uint16_t>>(std::move(hosts));
+  Network n;
+  n.AdmitLoopbackForTests = true;
+  n.Lookup = [table](const Context&, const std::string& host) -> Result<std::vector<netip::Addr>> {
+    if (!table->contains(host)) return Fail(Error::New("no such test host"));
+    return std::vector<netip::Addr>{*netip::ParseAddr("127.0.0.1")};
+  };
+  n.ConnectPort = [table](const std::string& host, uint16_t port) {
+    auto it = table->find(host);
+    return it != table->end() ? it->second : port;
+  };
+  return std::make_shared<const Network>(std::move(n));
 }
 
 bool strongETag(std::string_view tag) {
@@ -320,6 +336,7 @@ HTTP::exchange HTTP::send(const Context& ctx, const Scope& scope, http::Request 
   for (int made = 1;; ++made) {
     if (onHop) onHop(request.url);
     Result<http::Response> res = stream != nullptr ? client_->Do(ctx, request, *stream) : client_->Do(ctx, request);
+    telemetry::SourceHTTP(ctx, policy_.Scope.InstanceID, policy_.Scope.Source.ID, res ? res->status : 0);
     if (!res) {
       if (own && own(res.error())) {
         out.err = res.error();

@@ -70,6 +70,12 @@ struct Network {
   bool AdmitLoopbackForTests = false;
 };
 
+// The network of loopback fakes of outside sources, for tests and a
+// service built with test overrides only: each named host resolves to
+// 127.0.0.1 and its port 443 goes to the fake's own port; any other name
+// does not exist.
+std::shared_ptr<const Network> LoopbackTestNetwork(std::map<std::string, uint16_t> hosts);
+
 // Turns a stored credential into request headers; its store is elsewhere.
 class HTTPAuthorization {
  public:

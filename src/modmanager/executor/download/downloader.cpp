@@ -12,6 +12,7 @@
 #include "base/json/reader.h"
 #include "base/time/clock.h"
 #include "modmanager/domain/errors.h"
+#include "modmanager/telemetry/telemetry.h"
 
 namespace qb::modmanager::download {
 
@@ -241,6 +242,7 @@ Result<std::unique_ptr<Artifact>> Downloader::Fetch(const Context& parent, const
   Grant grant = QB_TRY(authorize(ctx, request));
   if (grant.CacheAllowed) {
     auto hit = fromCache(ctx, request, e);
+    telemetry::Cache(ctx, true, hit && *hit);
     if (!hit) return Fail(hit.error());
     if (*hit) {
       handedOut = true;
@@ -405,6 +407,7 @@ Downloader::outcome Downloader::attempt(const Context& fetchCtx, const Request& 
                                         const Endpoint& endpoint, partial& state, fs::File& file,
                                         const ProgressFunc& observe) const {
   auto [ctx, cancel] = WithCancel(fetchCtx);
+  const Time began = SystemClockInstance().Now();
   std::atomic<bool> idle{false};
   CancelFunc stop = cancel;
   Timer timer = SystemClockInstance().AfterFunc(options_.IdleTimeout, [&idle, stop] {
@@ -479,6 +482,9 @@ Downloader::outcome Downloader::attempt(const Context& fetchCtx, const Request& 
       endpoint.HTTP->OpenArtifact(ctx, request.Scope, endpoint.Download.URL, endpoint.Credential, state.resume, sink);
   timer.Stop();
   const bool hadHead = head.Status != 0;
+  telemetry::Download(ctx, request.Scope.InstanceID, request.Scope.Source.ID,
+                      static_cast<std::uint64_t>(std::max<std::int64_t>(0, size - start)),
+                      SystemClockInstance().Now() - began, idle ? options_.IdleTimeout : Duration::zero());
   if (fetchCtx.Err()) return {Cause(fetchCtx), false, false};
   if (idle && !hadHead) return {providers::FailureError(unavailable), true, true};
   if (refused || (opened.Response.Status == 416 && !opened.Err)) {
