@@ -18,8 +18,15 @@
 //   QUILLBROOK_TEST_DEPLOYMENT_ARTIFACT_ROOT_CA  tests only, likewise: a PEM
 //                                 file of the roots a loopback mirror of signed
 //                                 game release artifacts is trusted under
+//   QUILLBROOK_TEST_MOD_SOURCE_ROOT_CA  tests only, likewise: a PEM file of
+//   QUILLBROOK_TEST_MOD_SOURCE_HOSTS    the roots loopback fakes of mod sources
+//                                 are trusted under, and "host=port" pairs
+//                                 separated by commas: each host name resolves
+//                                 to 127.0.0.1 and its port 443 goes to port
 #pragma once
 
+#include <cstdint>
+#include <map>
 #include <optional>
 #include <string>
 #include <vector>
@@ -79,6 +86,15 @@ std::optional<std::vector<std::string>> TestNameServersOverride();
 // QUILLBROOK_TEST_DEPLOYMENT_ARTIFACT_ROOT_CA is. The caller decides whether
 // its build honours it.
 std::optional<std::string> TestDeploymentArtifactRootCAOverride();
+
+// The loopback fakes of mod sources of a test: set when
+// QUILLBROOK_TEST_MOD_SOURCE_ROOT_CA is. The caller decides whether its
+// build honours it.
+struct TestModSourceNetwork {
+  std::string rootCAFile;
+  std::map<std::string, uint16_t> hosts;
+};
+std::optional<TestModSourceNetwork> TestModSourceNetworkOverride();
 
 // The full path of the running executable.
 Result<std::string> ExecutablePath();

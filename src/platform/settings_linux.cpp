@@ -92,6 +92,25 @@ std::optional<std::string> TestDeploymentArtifactRootCAOverride() {
   return file;
 }
 
+std::optional<TestModSourceNetwork> TestModSourceNetworkOverride() {
+  std::string file = envOr("QUILLBROOK_TEST_MOD_SOURCE_ROOT_CA", "");
+  if (file.empty()) return std::nullopt;
+  TestModSourceNetwork out{.rootCAFile = file, .hosts = {}};
+  const std::string list = envOr("QUILLBROOK_TEST_MOD_SOURCE_HOSTS", "");
+  std::size_t start = 0;
+  while (start < list.size()) {
+    const std::size_t comma = list.find(',', start);
+    const std::string one = list.substr(start, comma == std::string::npos ? std::string::npos : comma - start);
+    if (const std::size_t eq = one.find('='); eq != std::string::npos) {
+      const unsigned long port = std::strtoul(one.c_str() + eq + 1, nullptr, 10);
+      if (port > 0 && port <= 65535) out.hosts[one.substr(0, eq)] = static_cast<uint16_t>(port);
+    }
+    if (comma == std::string::npos) break;
+    start = comma + 1;
+  }
+  return out;
+}
+
 Result<std::string> ExecutablePath() {
   std::string path(4096, '\0');
   const ssize_t n = ::readlink("/proc/self/exe", path.data(), path.size());

@@ -1,4 +1,5 @@
 #include <arpa/inet.h>
+#include <cstdlib>
 #include <curl/curl.h>
 #include <netinet/in.h>
 #include <openssl/crypto.h>
@@ -636,7 +637,12 @@ Result<Response> Client::Do(const Context& ctx, const Request& request, const Bo
       return Fail(failWith(t, 0, {ErrAddressRefused}, ip));
     }
     t.approved = ip;
-    resolve_entry = host_text + ":" + port_text + ":" + (ip.find(':') != std::string::npos ? "[" + ip + "]" : ip);
+    const std::string bracketed = ip.find(':') != std::string::npos ? "[" + ip + "]" : ip;
+    resolve_entry = host_text + ":" + port_text + ":" + bracketed;
+    if (o.connect_port) {
+      const uint16_t to = o.connect_port(bare, static_cast<uint16_t>(std::strtoul(port_text.c_str(), nullptr, 10)));
+      resolve_entry = host_text + ":" + port_text + ":" + bracketed + ":" + std::to_string(to);
+    }
     resolve_list.reset(curl_slist_append(nullptr, resolve_entry.c_str()));
   }
 
@@ -668,7 +674,7 @@ Result<Response> Client::Do(const Context& ctx, const Request& request, const Bo
     curl_easy_setopt(e, CURLOPT_CAPATH, nullptr);
   }
   if (!impl_->pinned.empty()) curl_easy_setopt(e, CURLOPT_PINNEDPUBLICKEY, impl_->pinned.c_str());
-  if (resolve_list) curl_easy_setopt(e, CURLOPT_RESOLVE, resolve_list.get());
+  if (resolve_list) curl_easy_setopt(e, o.connect_port ? CURLOPT_CONNECT_TO : CURLOPT_RESOLVE, resolve_list.get());
   if (!o.use_environment_proxy || o.resolve) {
     curl_easy_setopt(e, CURLOPT_PROXY, "");
     curl_easy_setopt(e, CURLOPT_NOPROXY, "*");

@@ -196,6 +196,11 @@ struct Options {
   // the resolver's own error.
   uint32_t refused_addresses = 0;
   std::function<Result<std::string>(const Context& ctx, const std::string& host)> resolve;
+  // With resolve set: the port a connection to the resolved address opens,
+  // given the URL's host and port; unset, the URL's port. Only a test's
+  // network sets it, to reach a loopback fake of an outside service that
+  // listens on a port of its own while its URLs keep theirs.
+  std::function<uint16_t(const std::string& host, uint16_t port)> connect_port;
   // Honour http_proxy / https_proxy / no_proxy from the environment. With a
   // proxy, the dial policy judges the proxy's address.
   bool use_environment_proxy = true;

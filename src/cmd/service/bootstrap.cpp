@@ -275,6 +275,15 @@ std::pair<BootstrapResult, Error> buildServiceLifecycleWith(const bootstrapDeps&
     if (!mods) return fail("open_local_mod_management", mods.error());
     undo.Register(mods->Close);
     if (!mods->Options.empty()) modOptions = std::move(mods->Options.front());
+    if (serviceTestOverrides && modOptions) {
+      // A test's loopback fakes of mod sources, under the test's roots.
+      if (auto sources = platform::TestModSourceNetworkOverride()) {
+        Result<std::string> pem = fs::ReadFile(sources->rootCAFile, 1 << 20);
+        if (!pem) return fail("open_local_mod_management", pem.error());
+        modOptions->SourceHTTP.Network = modmanager::providers::LoopbackTestNetwork(std::move(sources->hosts));
+        modOptions->SourceHTTP.RootCAs = std::move(*pem);
+      }
+    }
   }
   if (localGameHost) {
     // Kept by the undo chain, which runs after the lifecycle has drained the

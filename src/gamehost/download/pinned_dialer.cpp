@@ -88,7 +88,7 @@ PinnedDialer::PinnedDialer(PinnedDialerOptions options) : options_(std::move(opt
 }
 
 bool PinnedDialer::admitted(const netip::Addr& addr) const {
-  if (HTTPPublicAddress(addr)) return true;
+  if (options_.admit ? options_.admit(addr) : HTTPPublicAddress(addr)) return true;
   return options_.admit_loopback_for_tests && addr.Unmap().IsLoopback();
 }
 
@@ -98,8 +98,14 @@ Result<std::string> PinnedDialer::resolve(const Context& ctx, const std::string&
     if (ctx.Err()) return Fail(Cause(ctx));
     return Fail(EndpointError(HTTPNetworkDiagnosisOf("dns", addrs.error())));
   }
-  for (const auto& addr : *addrs) {
-    if (admitted(addr)) return addr.Unmap().String();
+  if (options_.every_address) {
+    bool all = !addrs->empty() && addrs->size() <= 32;
+    for (const auto& addr : *addrs) all = all && admitted(addr);
+    if (all) return addrs->front().Unmap().String();
+  } else {
+    for (const auto& addr : *addrs) {
+      if (admitted(addr)) return addr.Unmap().String();
+    }
   }
   return Fail(EndpointError({.phase = "dns", .kind = "no_public_address", .timeout = false, .os_error_code = 0}));
 }

@@ -37,6 +37,12 @@ struct PinnedDialerOptions {
   // For tests only, whose servers listen on 127.0.0.1: admit loopback
   // addresses as if they were public. Production never sets it.
   bool admit_loopback_for_tests = false;
+  // The address test; unset: HTTPPublicAddress. A caller with a stricter
+  // notion of public (more reserved ranges) gives its own.
+  std::function<bool(const netip::Addr&)> admit;
+  // Refuse the whole host when any of its addresses fails the test, or when
+  // it has more than 32; otherwise the first address that passes is pinned.
+  bool every_address = false;
 };
 
 class PinnedDialer {

@@ -1,23 +1,46 @@
-// What the release runtime's pieces share: the release policy of a signed
-// source document (its HTTP policy, repositories and archive limits capped
-// at the runtime's own maxima) and the qualifier that answers a release
-// provider with the compatibility frozen in the plan, for the plan's own
-// package version only.
+// The release runtime: the mod handler's router between a signed mod plan
+// and the commit executor's batch. It re-reads what the control server
+// authorises, picks the plan's integration and source documents out of its
+// verified materials, fetches each needed release artifact (from its
+// release source or a mirror the server granted) through the artifact
+// downloader, which asks AuthorizeArtifact again at every step, and hands
+// each family to its preparation on the batch.
 //
-//   auto policy = QB_TRY(releasePolicy(sourceDocument, scope));
-//   releaseQualifier q{identity, versionID, compatibility};
+//   ReleaseRuntime runtime{.Sources = sources, .OpenDownloader = open, .OpenStage = stage};
+//   handlerOptions.Prepare = [&runtime](auto&&... a) { return runtime.Prepare(a...); };
+//   downloaderOptions.Authorize = [&runtime](auto& c, auto& r) { return runtime.AuthorizeArtifact(c, r); };
+//
+// Also shared by its pieces: the release policy of a signed source document
+// (its HTTP policy, repositories and archive limits capped at the runtime's
+// own maxima) and the qualifier that answers a release provider with the
+// compatibility frozen in the plan, for the plan's own package version only.
 #pragma once
 
+#include <functional>
+#include <map>
+#include <memory>
+#include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "base/context/context.h"
 #include "base/error/error.h"
 #include "base/json/bind.h"
+#include "base/fs/fs.h"
+#include "gamehost/modexecution/host_authority.h"
 #include "modmanager/domain/package.h"
 #include "modmanager/executor/archive/walker.h"
+#include "modmanager/executor/commit/batch.h"
+#include "modmanager/executor/commit/commit.h"
+#include "modmanager/executor/download/downloader.h"
 #include "modmanager/integration/integration.h"
+#include "modmanager/providers/http.h"
 #include "modmanager/providers/http_policy.h"
+#include "modmanager/providers/releases/config.h"
+#include "modmanager/providers/releases/provider.h"
+#include "modmanager/signing/material.h"
+#include "modmanager/wire/features.h"
 
 namespace qb::gamehost::modexecution {
 
@@ -40,13 +63,107 @@ Result<ReleasePolicy> releasePolicy(const mm::integration::Document& source, con
 
 // Answers with the plan's frozen compatibility for exactly the plan's
 // package and version; MOD_PLAN_STALE for anything else.
-struct releaseQualifier {
+struct releaseQualifier final : mm::releases::Qualifier {
+  releaseQualifier(mm::domain::PackageIdentity i, std::string v, json::RawJSON c)
+      : identity(std::move(i)), version(std::move(v)), compatibility(std::move(c)) {}
   mm::domain::PackageIdentity identity;
   std::string version;
   json::RawJSON compatibility;
 
   Result<json::RawJSON> Compatibility(const Context& ctx, const mm::providers::Scope& scope,
-                                      const mm::domain::PackageIdentity& asked, const std::string& version) const;
+                                      const mm::domain::PackageIdentity& asked,
+                                      const std::string& version) const override;
 };
+
+// The downloader a preparation uses and how it is closed afterwards.
+struct OpenedDownloader {
+  std::shared_ptr<mm::download::Downloader> Downloader;
+  std::function<Error()> Close;
+};
+
+// The grant of one artifact fetch, carried to AuthorizeArtifact in the
+// fetch's context.
+struct artifactGrant {
+  const ModHostAuthority* authority = nullptr;
+  mm::download::Request expected;
+  mm::download::Endpoint endpoint;
+  std::uint64_t minimum = 0;  // the highest trust revision of the plan's materials
+  bool requireTakeover = false;
+  bool cacheAllowed = false;
+  bool strictSingleEndpoint = false;
+};
+Context withArtifactGrant(const Context& ctx, artifactGrant grant);
+
+// One archive a family preparation reads, with the artifact behind it
+// (closed by the preparation) and its limits.
+struct acquiredArtifact {
+  mm::executor::archive::Input Input;
+  std::unique_ptr<mm::download::Artifact> Artifact;
+  mm::executor::archive::Limits Limits;
+};
+
+// The version record of a plan package: the keys the release runtime reads.
+struct planVersion {
+  std::string VersionID;
+  json::RawJSON DownloadIdentity;
+  json::RawJSON Compatibility;
+  std::optional<std::string> SizeBytes;
+};
+Result<planVersion> decodePlanVersion(const mm::providers::Model& version);
+
+// Filled once by the local mod management assembly, read-only afterwards.
+// This node prepares directory packages from release sources and granted
+// mirrors; it carries no native application, no runtime layouts or
+// protected paths and no Workshop tool, so the families that need them are
+// never offered and a plan that names one is refused.
+struct ReleaseRuntime {
+  mm::releases::SourceTable Sources;
+  std::shared_ptr<mm::download::Downloader> Downloader;  // when OpenDownloader is absent
+  std::function<Result<OpenedDownloader>(const Context&, const mm::domain::ID& instance)> OpenDownloader;
+  // The instance's stage directory, below which preparations stage.
+  std::function<Result<fs::Dir>(const Context&, const mm::domain::ID& instance)> OpenStage;
+  bool RequireTakeover = false;
+  mm::providers::HTTPOptions HTTPOptions;
+  std::vector<std::string> AllowedCDNHosts;
+
+  // The families and drivers this runtime prepares.
+  mm::wire::Features Features() const;
+  // Everything the plan installs, prepared into batch.
+  Error Prepare(const Context& ctx, const ModHostAuthority& authority,
+                const std::vector<mm::signing::VerifiedMaterial>& materials, const mm::commit::Preparation& work,
+                mm::commit::Batch& batch) const;
+  // What the downloader may do for request, asked at every step of a fetch
+  // against the grant in ctx and the authority as it stands now.
+  Result<mm::download::Grant> AuthorizeArtifact(const Context& ctx, const mm::download::Request& request) const;
+
+  using acquireFunc = std::function<Result<acquiredArtifact>(const Context&, const mm::planner::PlanPackage&)>;
+  // The family router (exposed for its tests).
+  Error prepareFamilies(const Context& ctx, const mm::integration::Document& document,
+                        const std::map<std::string, mm::integration::SourceBinding>& bindings,
+                        const mm::commit::Preparation& work, mm::commit::Batch& batch,
+                        const std::map<std::string, mm::hostaccess::DynamicArtifactGrant>& dynamic,
+                        const acquireFunc& acquire) const;
+
+  // The two routes of a release artifact.
+  Result<acquiredArtifact> fetch(const Context& ctx, mm::download::Downloader& downloader,
+                                 const ModHostAuthority& authority, const mm::ports::Principal& principal,
+                                 const mm::ports::AccessGrant& access, const mm::domain::Digest& plan,
+                                 std::uint64_t minimum, const std::string& ecosystem,
+                                 const mm::integration::SourceBinding& binding,
+                                 const std::optional<mm::integration::Document>& source,
+                                 const mm::planner::PlanPackage& package) const;
+  Result<acquiredArtifact> fetchDynamicCOS(const Context& ctx, mm::download::Downloader& downloader,
+                                           const ModHostAuthority& authority, const Authority& current,
+                                           std::uint64_t minimum, const std::string& ecosystem,
+                                           const mm::integration::SourceBinding& binding,
+                                           const std::optional<mm::integration::Document>& source,
+                                           const mm::planner::PlanPackage& package,
+                                           const mm::hostaccess::DynamicArtifactGrant& grant) const;
+};
+
+// Every code that a mirror download may end in passes unchanged; any other
+// failure is MOD_SOURCE_UNAVAILABLE.
+Error mapDynamicCOSDownloadError(const Error& err);
+
 
 }  // namespace qb::gamehost::modexecution

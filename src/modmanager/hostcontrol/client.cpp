@@ -125,9 +125,7 @@ bool JSONMediaType(const http::Response& response) {
 Error Authority::ValidateDynamicArtifacts(const std::vector<std::string>& allowed_hosts) const {
   if (DynamicArtifacts.empty()) return {};
   if (DynamicArtifacts.size() > 32) return domain::ErrInvalidValue;
-  if (Minor < 35 || Features.Validate() || !Features.Management || !Features.DynamicCOSMirror) {
-    return wire::CapabilityUnavailable;
-  }
+  QB_CHECK(wire::RequireDynamicCOSMirror(Minor, Features));
   std::vector<std::string> seen;
   for (const hostaccess::DynamicArtifactGrant& grant : DynamicArtifacts) {
     const std::string& ref = grant.PackageRef.String();

@@ -58,6 +58,13 @@ Error RequireAcquisition(std::uint32_t minor, const Features& features) {
   return {};
 }
 
+Error RequireDynamicCOSMirror(std::uint32_t minor, const Features& features) {
+  if (minor < 35 || features.Validate() || !features.Management || !features.DynamicCOSMirror) {
+    return CapabilityUnavailable;
+  }
+  return {};
+}
+
 // ---- negotiation of one control session
 
 namespace {

@@ -53,6 +53,9 @@ QB_JSON_FIELDS(Features, field("Management", &Features::Management),
 // Workshop acquisition (command type 27): minor at least 33, valid features
 // with Management and WorkshopAcquisition.
 Error RequireAcquisition(std::uint32_t minor, const Features& features);
+// Server-granted mirror downloads: minor at least 35, valid features with
+// Management and DynamicCOSMirror.
+Error RequireDynamicCOSMirror(std::uint32_t minor, const Features& features);
 
 // The tokens that describe the record, flags first (management, Workshop
 // acquisition, download diagnostics, check progress, native application,

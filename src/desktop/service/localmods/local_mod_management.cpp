@@ -1,6 +1,7 @@
 // The assembly of local mod management and its start guard.
 #include "desktop/service/localmods/local_mod_management.h"
 
+#include <algorithm>
 #include <filesystem>
 
 #include "gamehost/execution/mod_instance_storage.h"
@@ -17,12 +18,65 @@ localModManagement::~localModManagement() = default;
 Result<std::unique_ptr<localModManagement>> assembleLocalModManagement(const Context& ctx, LocalModHost host,
                                                                       gamehost::execution::Assembly& assembly,
                                                                       LocalModManagementOptions options) {
+  // The release runtime: directory packages from the sources of the
+  // runtime settings, each instance's artifacts through a downloader over
+  // its private cache folder, staged in its private staging folder.
+  auto runtime = std::make_unique<gamehost::modexecution::ReleaseRuntime>();
+  if (options.Sources) runtime->Sources = *options.Sources;
+  runtime->HTTPOptions = options.SourceHTTP;
+  const gamehost::modexecution::ReleaseRuntime* release = runtime.get();
+  runtime->OpenDownloader = [&assembly, volume = options.Volume, release](
+                                const Context& c, const mm::domain::ID& instance)
+      -> Result<gamehost::modexecution::OpenedDownloader> {
+    gamehost::execution::HostEnvironment* env = assembly.environment();
+    if (env == nullptr) return Fail(mm::domain::CodeCapabilityUnavailable.AsError());
+    auto paths = QB_TRY(gamehost::execution::ModInstancePrivatePathsFor(c, *env, instance.String()));
+    // {instance root}/modmanager/cache, made private where it is new.
+    const std::string mods = QB_TRY(mm::executor::ensureModPrivateDirectory(c, paths.Root, "modmanager", false));
+    const std::string dir = QB_TRY(mm::executor::ensureModPrivateDirectory(c, mods, "cache", false));
+    if (dir != paths.Cache) return Fail(mm::domain::CodeCapabilityUnavailable.AsError());
+    mm::download::Options o;
+    o.Root = dir;
+    o.AvailableBytes = [volume, dir](const Context& cc) { return volume->AvailablePath(cc, dir); };
+    o.Authorize = [release](const Context& cc, const mm::download::Request& r) {
+      return release->AuthorizeArtifact(cc, r);
+    };
+    std::shared_ptr<mm::download::Downloader> d = QB_TRY(mm::download::Downloader::New(std::move(o)));
+    return gamehost::modexecution::OpenedDownloader{.Downloader = d, .Close = [d] { return d->Close(); }};
+  };
+  runtime->OpenStage = [&assembly](const Context& c, const mm::domain::ID& instance) -> Result<fs::Dir> {
+    gamehost::execution::HostEnvironment* env = assembly.environment();
+    if (env == nullptr) return Fail(mm::domain::CodeCapabilityUnavailable.AsError());
+    auto paths = QB_TRY(gamehost::execution::ModInstancePrivatePathsFor(c, *env, instance.String()));
+    // The instance's TEMPORARY root, which the storage of its lease made.
+    QB_CHECK(paths.layout->VerifyManagedPath(c, paths.Temporary));
+    auto opened = fs::Dir::Open(paths.Temporary);
+    if (!opened) return Fail(Join(mm::domain::CodeWriteFailed.AsError(), opened.error()));
+    return std::move(*opened);
+  };
   // No native runtime on this node: neither native application nor native
-  // first installs are negotiated, whatever the options held.
+  // first installs are negotiated, whatever the options held. The options'
+  // features are checked as given, then carry the runtime's families,
+  // drivers and granted mirrors.
   options.Features.NativeApplication = false;
   options.Features.NativeFirstInstall = false;
+  const bool valid = !options.Features.Validate();
+  const mm::wire::Features prepared = runtime->Features();
+  for (const std::string& f : prepared.Families) {
+    if (std::find(options.Features.Families.begin(), options.Features.Families.end(), f) ==
+        options.Features.Families.end()) {
+      options.Features.Families.push_back(f);
+    }
+  }
+  for (const std::string& d : prepared.Drivers) {
+    if (std::find(options.Features.Drivers.begin(), options.Features.Drivers.end(), d) ==
+        options.Features.Drivers.end()) {
+      options.Features.Drivers.push_back(d);
+    }
+  }
+  options.Features.DynamicCOSMirror = options.Features.DynamicCOSMirror || prepared.DynamicCOSMirror;
   auto tokens = mm::wire::Tokens(options.Features);
-  if (!tokens || !options.Features.Management || options.Journal == nullptr || host.Journal == nullptr ||
+  if (!valid || !tokens || !options.Features.Management || options.Journal == nullptr || host.Journal == nullptr ||
       !options.Trust || !options.Volume) {
     return Fail(mm::domain::CodeCapabilityUnavailable.AsError());
   }
@@ -59,7 +113,14 @@ Result<std::unique_ptr<localModManagement>> assembleLocalModManagement(const Con
     return volume->ReservePath(c, paths.Root, bytes);
   };
 
+  handler.Prepare = [release](const Context& c, const gamehost::modexecution::ModHostAuthority& a,
+                              const std::vector<mm::signing::VerifiedMaterial>& materials,
+                              const mm::commit::Preparation& work, mm::commit::Batch& batch) {
+    return release->Prepare(c, a, materials, work, batch);
+  };
+
   auto out = std::unique_ptr<localModManagement>(new localModManagement());
+  out->runtime_ = std::move(runtime);
   out->mods_ = QB_TRY(gamehost::modexecution::NewHandler(ctx, &assembly, host.Journal, authority, std::move(handler)));
   out->journal_ = options.Journal;
   out->capabilities_ = std::move(*tokens);

@@ -7,12 +7,12 @@
 //   auto mods = QB_TRY(assembleLocalModManagement(ctx, host, assembly, opened.Options.front()));
 //   QB_CHECK(mods->checkStart(ctx, instance_id));   // MOD_RECOVERY_REQUIRED
 //
-// This node carries no Workshop acquisition and no native mod runtime, and
-// the release runtime that prepares mod families is not assembled yet:
-// nothing is defaulted to success in their place. Every plan commit that
-// reaches the missing preparation, trust documents or disk reservation is
-// refused with MOD_CAPABILITY_UNAVAILABLE, while state synchronisation,
-// cancellation, the receipts' replay and the start guard work.
+// This node carries no Workshop acquisition and no native mod runtime:
+// nothing is defaulted to success in their place. A plan's directory
+// packages are prepared by the release runtime, from their release source
+// or a mirror the control server granted, through a downloader per
+// instance over the instance's private cache folder; a plan that needs any
+// other family is refused with MOD_CAPABILITY_UNAVAILABLE.
 #pragma once
 
 #include <cstdint>
@@ -33,10 +33,12 @@
 #include "gamehost/execution/mod_instance_storage.h"
 #include "gamehost/journal/journal.h"
 #include "gamehost/modexecution/handler_assembly.h"
+#include "gamehost/modexecution/release_runtime.h"
 #include "gamehost/node/directory_layout.h"
 #include "modmanager/executor/commit/commit.h"
 #include "modmanager/persistence/journal/journal.h"
 #include "modmanager/ports/ports.h"
+#include "modmanager/providers/http.h"
 #include "modmanager/providers/releases/config.h"
 #include "modmanager/wire/features.h"
 
@@ -66,6 +68,9 @@ struct LocalModManagementOptions {
   // them ({root}/state/modmanager/runtime.json).
   std::shared_ptr<const modmanager::releases::MappingConfig> Settings;
   std::shared_ptr<const modmanager::releases::SourceTable> Sources;
+  // The network and roots every mod source client uses; unset, the
+  // system's. Only a service built with test overrides sets them.
+  modmanager::providers::HTTPOptions SourceHTTP;
 };
 
 // What the assembly reads of the local game host.
@@ -106,6 +111,7 @@ class localModManagement {
   modmanager::journal::Journal* journal_ = nullptr;
   std::vector<std::string> capabilities_;
   std::shared_ptr<const log::Logger> logger_;
+  std::unique_ptr<gamehost::modexecution::ReleaseRuntime> runtime_;
   std::unique_ptr<gamehost::modexecution::ModManagement> mods_;
 };
 

@@ -120,12 +120,15 @@ TEST_F(LocalModManagement, AssemblesTheHandlerWithTheTokensOfItsFeatures) {
     std::vector<std::string> tokens;  // empty: refused
   };
   const std::vector<tc> cases = {
-      {"as opened", [](LocalModManagementOptions&) {}, {"MOD_MANAGEMENT_V1"}},
+      {"as opened", [](LocalModManagementOptions&) {},
+       {"MOD_MANAGEMENT_V1", "MOD_DYNAMIC_COS_MIRROR_V1", "MOD_FAMILY_DIRECTORY_PACKAGE_V1"}},
       {"directory uninstall", [](LocalModManagementOptions& o) { o.DirectoryUninstall = true; },
-       {"MOD_MANAGEMENT_V1", "MOD_DIRECTORY_UNINSTALL_V1"}},
+       {"MOD_MANAGEMENT_V1", "MOD_DYNAMIC_COS_MIRROR_V1", "MOD_FAMILY_DIRECTORY_PACKAGE_V1",
+        "MOD_DIRECTORY_UNINSTALL_V1"}},
       {"native features are not carried",
        [](LocalModManagementOptions& o) { o.Features.NativeApplication = o.Features.DirectoryExactFiles = true; },
-       {"MOD_MANAGEMENT_V1", "MOD_DIRECTORY_EXACT_FILES_V1"}},
+       {"MOD_MANAGEMENT_V1", "MOD_DIRECTORY_EXACT_FILES_V1", "MOD_DYNAMIC_COS_MIRROR_V1",
+        "MOD_FAMILY_DIRECTORY_PACKAGE_V1"}},
       {"no management", [](LocalModManagementOptions& o) { o.Features.Management = false; }, {}},
       {"invalid features", [](LocalModManagementOptions& o) { o.Features.WorkshopCheckProgress = true; }, {}},
       {"no journal", [](LocalModManagementOptions& o) { o.Journal = nullptr; }, {}},

@@ -174,6 +174,16 @@ Error Batch::validateActionDriver() const {
   return {};
 }
 
+const fs::Dir* Batch::HoldPreparationRoot(fs::Dir root) {
+  auto held = std::make_shared<fs::Dir>(std::move(root));
+  // Closers run newest first, so the root closes after what was staged in it.
+  closers_.insert(closers_.begin(), [held]() -> Error {
+    *held = fs::Dir();
+    return {};
+  });
+  return held.get();
+}
+
 Error Batch::close() {
   std::vector<Error> errs;
   while (!closers_.empty()) {

@@ -97,6 +97,11 @@ class Batch {
   // At most once per batch, even when the first call failed.
   Error PrepareLoader(const Context& ctx, executor::families::loader::Request request);
 
+  // Keeps the stage directory the preparations stage below open until the
+  // batch closes, after everything staged in it; the pointer stays valid
+  // that long.
+  const fs::Dir* HoldPreparationRoot(fs::Dir root);
+
   // The files an uninstall leaves on the instance; once, for UNINSTALL only.
   Error ReportUninstallInventory(const std::vector<ManagedPath>& paths);
 

@@ -90,6 +90,8 @@ class cache {
 
   Result<std::pair<fs::File, std::string>> createPart();
   Error discardPart(const std::string& name);
+  // An entry or partial file opened for reading.
+  Result<fs::File> openRead(const std::string& name) const;
   // The completed partial file as the entry key, opened for reading and
   // pinned; renamed tells whether the partial file is gone.
   struct published {
@@ -111,7 +113,6 @@ class cache {
   cache() = default;
   Error load();
   Error makeRoom(std::uint64_t bytes, std::size_t files);  // mu_ held
-  Result<fs::File> openRead(const std::string& name) const;
 
   fs::Dir root_;
   fs::File owner_;

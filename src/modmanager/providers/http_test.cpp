@@ -1,0 +1,281 @@
+#include "modmanager/providers/http.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+
+#include "base/crypto/sha256.h"
+#include "modmanager/domain/errors.h"
+#include "modmanager/providers/test_network.h"
+#include "modmanager/providers/test_scope.h"
+#include "support/https_server.h"
+#include "support/test_ca.h"
+
+namespace qb::modmanager::providers {
+namespace {
+
+constexpr const char* kAPI = "api.releases.test";
+constexpr const char* kStorage = "storage.releases.test";
+
+std::string kindOf(const Error& err) {
+  const Failure* f = FailureOf(err);
+  return f != nullptr ? f->Kind : err.Message();
+}
+
+class GuardedClient : public ::testing::Test {
+ protected:
+  GuardedClient()
+      : server(ca.IssueServer({.common_name = kAPI, .dns_names = {kAPI, kStorage}, .ip_addresses = {}})) {}
+
+  std::shared_ptr<HTTP> client(std::int64_t cap = 0, std::string credentialHost = "") {
+    HTTPOptions o;
+    o.Network = testing::LoopbackNetwork({{kAPI, server.port()}, {kStorage, server.port()}});
+    o.RootCAs = ca.cert_pem();
+    o.Authorization = authorization;
+    HTTPPolicy p{.Scope = testing::TestScope(), .Hosts = {kAPI, kStorage}, .CredentialHost = credentialHost,
+                 .Timeout = std::chrono::seconds(20), .MaxResponseBytes = cap};
+    auto c = HTTP::New(o, p);
+    EXPECT_TRUE(c) << c.error().Message();
+    return c ? *c : nullptr;
+  }
+  HTTPRequest get(std::string path) {
+    return {.URL = std::string("https://") + kAPI + path, .Accept = "application/json",
+            .Use = ports::CredentialUse("METADATA")};
+  }
+
+  test::TestCA ca;
+  test::HttpsServer server;
+  std::shared_ptr<const HTTPAuthorization> authorization;
+};
+
+TEST_F(GuardedClient, AnswersWithinItsCapAndClassifiesStatuses) {
+  server.Handle("/ok", [](const test::HttpRequest&, test::HttpResponse& r) {
+    r.body = std::string(100, 'a');
+    r.SetHeader("ETag", "\"e1\"");
+  });
+  server.Handle("/missing", [](const test::HttpRequest&, test::HttpResponse& r) { r.status = 404; });
+  std::atomic<int> flaky{0};
+  server.Handle("/flaky", [&](const test::HttpRequest&, test::HttpResponse& r) {
+    if (flaky++ == 0) {
+      r.status = 503;
+      return;
+    }
+    r.body = "{}";
+  });
+  server.Handle("/gone", [](const test::HttpRequest&, test::HttpResponse& r) { r.status = 403; });
+
+  auto exact = client(100);
+  auto res = exact->Do(Background(), testing::TestScope(), get("/ok"));
+  ASSERT_TRUE(res) << res.error().Message();
+  EXPECT_EQ(res->Body, std::string(100, 'a'));
+  EXPECT_EQ(res->ETag, "\"e1\"");
+  EXPECT_EQ(kindOf(client(99)->Do(Background(), testing::TestScope(), get("/ok")).error()), KindInvalidResponse);
+
+  const std::size_t before = server.RequestCount();
+  auto missing = exact->Do(Background(), testing::TestScope(), get("/missing"));
+  ASSERT_FALSE(missing);
+  EXPECT_EQ(kindOf(missing.error()), KindNotFound);
+  EXPECT_TRUE(domain::HasCode(missing.error(), domain::CodeNotFound));
+  EXPECT_EQ(server.RequestCount(), before + 1) << "a 404 is not retried";
+  EXPECT_EQ(kindOf(exact->Do(Background(), testing::TestScope(), get("/gone")).error()), KindAccessDenied);
+
+  auto retried = exact->Do(Background(), testing::TestScope(), get("/flaky"));
+  ASSERT_TRUE(retried) << retried.error().Message();
+  EXPECT_EQ(flaky.load(), 2);
+
+  // Another scope is not served at all.
+  Scope other = testing::TestScope();
+  other.EcosystemID = "other";
+  EXPECT_TRUE(Is(exact->Do(Background(), other, get("/ok")).error(), domain::ErrInvalidValue));
+}
+
+TEST_F(GuardedClient, RefusesEveryURLOutsideItsPolicyBeforeAnyConnection) {
+  auto c = client();
+  for (const std::string& url : {std::string("http://") + kAPI + "/x", std::string("https://") + kAPI + ":8443/x",
+                                std::string("https://API.releases.test/x"), std::string("https://u@") + kAPI + "/x",
+                                std::string("https://") + kAPI + "/x#f", std::string("https://127.0.0.1/x"),
+                                std::string("https://other.releases.test/x")}) {
+    HTTPRequest r = get("/");
+    r.URL = url;
+    auto res = c->Do(Background(), testing::TestScope(), r);
+    ASSERT_FALSE(res) << url;
+    EXPECT_EQ(kindOf(res.error()), KindAccessDenied) << url;
+  }
+  EXPECT_EQ(server.ConnectionCount(), 0u);
+  HTTPRequest explicitPort = get("/");
+  explicitPort.URL = std::string("https://") + kAPI + ":443/y";
+  server.Handle("/y", [](const test::HttpRequest&, test::HttpResponse& r) { r.body = "y"; });
+  EXPECT_TRUE(c->Do(Background(), testing::TestScope(), explicitPort));
+
+  HTTPRequest withForm = get("/y");
+  withForm.Form["a"] = {"b"};
+  EXPECT_TRUE(Is(c->Do(Background(), testing::TestScope(), withForm).error(), domain::ErrInvalidValue));
+}
+
+TEST(GuardedAddresses, OnlyPublicAddressesAreDialled) {
+  for (const char* bad : {"100.64.0.1", "198.18.0.1", "192.0.2.1", "::ffff:8.8.8.8", "fe80::1", "fd00::1",
+                          "2001:db8::1", "3fff::1", "127.0.0.1", "10.1.2.3", "4000::1", "224.0.0.1"}) {
+    EXPECT_FALSE(publicAddress(*netip::ParseAddr(bad))) << bad;
+  }
+  for (const char* good : {"8.8.8.8", "2606:4700::1111", "1.1.1.1"}) {
+    EXPECT_TRUE(publicAddress(*netip::ParseAddr(good))) << good;
+  }
+  // A host with one private address among public ones is refused whole,
+  // and nothing is connected to.
+  Network n;
+  n.Lookup = [](const Context&, const std::string&) -> Result<std::vector<netip::Addr>> {
+    return std::vector<netip::Addr>{*netip::ParseAddr("8.8.8.8"), *netip::ParseAddr("10.0.0.1")};
+  };
+  HTTPOptions o{.Network = std::make_shared<const Network>(n)};
+  auto c = HTTP::New(o, {.Scope = testing::TestScope(), .Hosts = {kAPI}});
+  ASSERT_TRUE(c);
+  auto res = (*c)->Do(Background(), testing::TestScope(),
+                      {.URL = std::string("https://") + kAPI + "/", .Use = ports::CredentialUse("METADATA")});
+  ASSERT_FALSE(res);
+  EXPECT_EQ(kindOf(res.error()), KindAccessDenied);
+}
+
+TEST_F(GuardedClient, FollowsFiveRedirectsAndDropsCredentialsOffTheCredentialHost) {
+  for (int i = 0; i < 6; ++i) {
+    server.Handle("/r" + std::to_string(i), [i](const test::HttpRequest&, test::HttpResponse& r) {
+      r.status = 302;
+      r.SetHeader("Location", std::string("https://") + kStorage + "/r" + std::to_string(i + 1));
+    });
+  }
+  server.Handle("/r5", [](const test::HttpRequest&, test::HttpResponse& r) { r.body = "end"; });
+  server.Handle("/r6", [](const test::HttpRequest&, test::HttpResponse& r) { r.body = "too far"; });
+  struct keys : HTTPAuthorization {
+    Result<http::Headers> Headers(const Context&, const ports::SourceScope&,
+                                  const ports::CredentialHandle&) const override {
+      return http::Headers{{"Authorization", "Bearer secret"}};
+    }
+  };
+  authorization = std::make_shared<keys>();
+  auto c = client(0, kAPI);
+  HTTPRequest r = get("/r0");
+  r.Credential = ports::CredentialHandle{.Ref = "0190b6a2-3c4d-7e8f-9a0b-1c2d3e4f5a09"};
+  auto five = c->Do(Background(), testing::TestScope(), r);
+  ASSERT_TRUE(five) << five.error().Message();
+  EXPECT_EQ(five->Body, "end");
+  for (const test::HttpRequest& seen : server.Requests()) {
+    EXPECT_EQ(seen.HasHeader("Authorization"), seen.path == "/r0") << seen.path;
+  }
+  // The same chain one hop longer is refused.
+  server.Handle("/r5", [](const test::HttpRequest&, test::HttpResponse& res) {
+    res.status = 302;
+    res.SetHeader("Location", std::string("https://") + kStorage + "/r6");
+  });
+  EXPECT_EQ(kindOf(c->Do(Background(), testing::TestScope(), r).error()), KindAccessDenied);
+  // A credential toward a host that is not the credential host never leaves.
+  HTTPRequest elsewhere = r;
+  elsewhere.URL = std::string("https://") + kStorage + "/r5";
+  EXPECT_EQ(kindOf(c->Do(Background(), testing::TestScope(), elsewhere).error()), KindAccessDenied);
+}
+
+struct collected {
+  std::vector<ArtifactResponse> heads;
+  std::string body;
+  ArtifactSink sink() {
+    return {.OnResponse = [this](const ArtifactResponse& r) -> Error {
+              heads.push_back(r);
+              return {};
+            },
+            .OnBody = [this](std::string_view b) -> Error {
+              body += b;
+              return {};
+            }};
+  }
+};
+
+TEST_F(GuardedClient, ArtifactRangesGoOnlyToTheURLThatServedThePartialContent) {
+  const std::string content = "0123456789abcdefghij";
+  server.Handle("/api/asset", [](const test::HttpRequest&, test::HttpResponse& r) {
+    r.status = 302;
+    r.SetHeader("Location", std::string("https://") + kStorage + "/blob");
+  });
+  server.Handle("/blob", [&](const test::HttpRequest& req, test::HttpResponse& r) {
+    r = test::RangeResponse(req, content, "\"v1\"");
+  });
+  auto c = client();
+  const std::string storageURL = std::string("https://") + kStorage + "/blob";
+  ArtifactRange range{.Offset = 10, .ETag = "\"v1\""};
+  auto sum = crypto::Sha256Sum(storageURL);
+  std::copy(sum.begin(), sum.end(), range.Target.begin());
+  collected got;
+  ArtifactOpened opened =
+      c->OpenArtifact(Background(), testing::TestScope(), std::string("https://") + kAPI + "/api/asset", std::nullopt,
+                      range, got.sink());
+  ASSERT_FALSE(opened.Err) << opened.Err.Message();
+  EXPECT_EQ(opened.Response.Status, 206);
+  EXPECT_EQ(opened.Response.ContentRange, "bytes 10-19/20");
+  EXPECT_EQ(opened.Response.Target, range.Target);
+  EXPECT_EQ(got.body, content.substr(10));
+  std::vector<test::HttpRequest> seen = server.Requests();
+  ASSERT_EQ(seen.size(), 2u);
+  EXPECT_FALSE(seen[0].HasHeader("Range"));
+  EXPECT_EQ(seen[1].Header("Range"), "bytes=10-");
+  EXPECT_EQ(seen[1].Header("If-Range"), "\"v1\"");
+
+  // A weak or unquoted tag is refused before anything is sent.
+  for (const char* tag : {"W/\"v1\"", "v1", "\"a b\""}) {
+    ArtifactRange bad{.Offset = 1, .ETag = tag};
+    EXPECT_TRUE(Is(c->OpenArtifact(Background(), testing::TestScope(), storageURL, std::nullopt, bad, {}).Err,
+                   domain::ErrInvalidValue));
+  }
+}
+
+TEST_F(GuardedClient, ArtifactAnswersAreSortedIntoFailuresAndTheirRetries) {
+  server.Handle("/gzip", [](const test::HttpRequest&, test::HttpResponse& r) {
+    r.body = "x";
+    r.SetHeader("Content-Encoding", "gzip");
+  });
+  server.Handle("/IDENTITY", [](const test::HttpRequest&, test::HttpResponse& r) {
+    r.body = "x";
+    r.SetHeader("Content-Encoding", "IDENTITY");
+  });
+  server.Handle("/416", [](const test::HttpRequest&, test::HttpResponse& r) { r.status = 416; });
+  server.Handle("/503", [](const test::HttpRequest&, test::HttpResponse& r) { r.status = 503; });
+  server.Handle("/403", [](const test::HttpRequest&, test::HttpResponse& r) { r.status = 403; });
+  server.Handle("/cut", [](const test::HttpRequest&, test::HttpResponse& r) {
+    r.body = std::string(4096, 'z');
+    r.SetHeader("ETag", "\"c\"");
+    r.truncate_after = 1000;
+  });
+  auto c = client();
+  auto open = [&](const char* path, collected& got) {
+    return c->OpenArtifact(Background(), testing::TestScope(), std::string("https://") + kAPI + path, std::nullopt,
+                           {}, got.sink());
+  };
+  collected a, b, d, e, f, g;
+  EXPECT_EQ(kindOf(open("/gzip", a).Err), KindInvalidResponse);
+  EXPECT_TRUE(a.body.empty());
+  EXPECT_FALSE(open("/IDENTITY", b).Err);
+  EXPECT_EQ(b.body, "x");
+  ArtifactOpened unsatisfiable = open("/416", d);
+  EXPECT_FALSE(unsatisfiable.Err);
+  EXPECT_EQ(unsatisfiable.Response.Status, 416);
+  ArtifactOpened busy = open("/503", e);
+  EXPECT_EQ(kindOf(busy.Err), KindSourceUnavailable);
+  EXPECT_TRUE(busy.Retryable);
+  ArtifactOpened denied = open("/403", f);
+  EXPECT_EQ(kindOf(denied.Err), KindAccessDenied);
+  EXPECT_FALSE(denied.Retryable);
+  // A body cut short keeps its head, so a later attempt can resume.
+  ArtifactOpened cut = open("/cut", g);
+  EXPECT_TRUE(cut.Err);
+  EXPECT_TRUE(cut.Retryable);
+  EXPECT_EQ(cut.Response.ETag, "\"c\"");
+  EXPECT_EQ(g.body.size(), 1000u);
+}
+
+TEST(RetryAfterHeader, ReadsSecondsDatesAndOverlongValues) {
+  const Time now = Time(std::chrono::seconds(1700000000));
+  EXPECT_EQ(retryAfter("", now), Duration::zero());
+  EXPECT_EQ(retryAfter("2", now), std::chrono::seconds(2));
+  EXPECT_EQ(retryAfter("99999999999999999999", now), Duration::max());
+  EXPECT_EQ(retryAfter(std::string(129, '1'), now), Duration::max());
+  EXPECT_EQ(retryAfter("soon", now), Duration::zero());
+}
+
+}  // namespace
+}  // namespace qb::modmanager::providers
