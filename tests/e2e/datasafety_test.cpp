@@ -53,7 +53,7 @@ class StorageRoad : public ::testing::Test {
         "QUILLBROOK_SERVICE_HOST=console", "QUILLBROOK_PROGRAMDATA=" + dir.File("programdata"),
         "QUILLBROOK_PIPE_DIR=" + dir.File("run"), "QUILLBROOK_FOREGROUND_UID=" + std::to_string(desktopUID())};
     if (withGameHost) env.push_back("QUILLBROOK_TEST_GAMEHOST_TRUST_CONFIG=" + trustConfig());
-    service = spawn(QB_SERVICE_EXECUTABLE, {}, env, geteuid());
+    service = spawn(ServiceExecutable(), {}, env, geteuid());
     ASSERT_GT(service.pid, 0);
     ASSERT_TRUE(waitForPipe(dir.File("run") + "/QuillBrook.Service.v1")) << "the service offered no pipe";
     auto connected = connectAsDesktopUser(dir.File("run") + "/QuillBrook.Service.v1");

@@ -40,7 +40,7 @@ TEST(ServiceDiagnostics, BuildsAPartThatUnzipOpensWithoutSecrets) {
   std::filesystem::create_directories(logs);
   std::ofstream(logs + "/earlier.log") << kEarlierLog;
   const std::string pipe = dir.File("run") + "/QuillBrook.Service.v1";
-  Process service = spawn(QB_SERVICE_EXECUTABLE, {},
+  Process service = spawn(ServiceExecutable(), {},
                           {"QUILLBROOK_SERVICE_HOST=console", "QUILLBROOK_PROGRAMDATA=" + dir.File("programdata"),
                            "QUILLBROOK_PIPE_DIR=" + dir.File("run"),
                            "QUILLBROOK_FOREGROUND_UID=" + std::to_string(desktopUID())},

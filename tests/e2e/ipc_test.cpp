@@ -23,7 +23,7 @@ TEST(ServiceIPC, TheForegroundUserCompletesHelloAndGetsNotReady) {
   ASSERT_EQ(::chmod(dir.path().c_str(), 0755), 0);  // the desktop user reaches the pipe folder
   const std::string pipeDir = dir.File("run");
   const std::string pipe = pipeDir + "/QuillBrook.Service.v1";
-  Process service = spawn(QB_SERVICE_EXECUTABLE, {},
+  Process service = spawn(ServiceExecutable(), {},
                           {"QUILLBROOK_SERVICE_HOST=console",
                            "QUILLBROOK_PROGRAMDATA=" + dir.File("programdata"),
                            "QUILLBROOK_PIPE_DIR=" + pipeDir,
@@ -59,7 +59,7 @@ TEST(ServiceIPC, TheForegroundUserCompletesHelloAndGetsNotReady) {
   }
 
   // The command-line client, as the desktop user, in the next session.
-  Process cli = spawn(QB_IPC_CLIENT_EXECUTABLE, {"--pipe", pipe, "--op", "12"}, {}, desktopUID());
+  Process cli = spawn(IPCClientExecutable(), {"--pipe", pipe, "--op", "12"}, {}, desktopUID());
   std::string out = readAll(cli.out);
   EXPECT_EQ(waitExit(cli.pid), 0) << out;
   EXPECT_NE(out.find("hello service_version=0.1.2 protocol=1.20 "), std::string::npos) << out;

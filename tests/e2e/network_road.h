@@ -58,7 +58,7 @@ class RoadService {
         "QUILLBROOK_TEST_CONTROL_URL=wss://127.0.0.1:9/control",
         "QUILLBROOK_TEST_SNAPSHOT_ROOT_KEY=" + encoding::RawURLEncoding.Encode(signer.RootPublicKey())};
     env.insert(env.end(), serviceEnv.begin(), serviceEnv.end());
-    service = spawn(QB_SERVICE_EXECUTABLE, {}, env, geteuid());
+    service = spawn(ServiceExecutable(), {}, env, geteuid());
     ASSERT_GT(service.pid, 0);
     ASSERT_TRUE(waitForPipe(dir.File("run") + "/QuillBrook.Service.v1")) << "the service offered no pipe";
   }

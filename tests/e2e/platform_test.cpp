@@ -14,6 +14,7 @@
 #include <sstream>
 #include <thread>
 
+#include "e2e/executables.h"
 #include "gamehost/console/store.h"
 #include "gamehost/platform/adapter.h"
 #include "gamehost/runtime/native_adapter.h"
@@ -70,7 +71,7 @@ TEST(PlatformRoad, TheServiceExecutableRunsAConsoleGameOnAPseudoTerminal) {
   ::chmod(logs.c_str(), 0777);
 
   std::shared_ptr<gamehost::runtime::NativeAdapter> adapter =
-      gamehost::platform::CurrentForLocalDesktopWithConsoleHelper(QB_SERVICE_EXECUTABLE);
+      gamehost::platform::CurrentForLocalDesktopWithConsoleHelper(ServiceExecutable());
   std::shared_ptr<gamehost::console::Store> store = gamehost::console::NewStore(dir.File("console")).value();
   adapter->Roles().Console->CaptureInto(store);
   Context ctx;

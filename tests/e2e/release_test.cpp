@@ -515,7 +515,7 @@ TEST_F(SteamReleaseRoad, InstallsASignedReleaseThroughSteamCmd) {
   // The service makes the SteamCMD tool account; the last test program
   // that uses it removes it.
   std::shared_ptr<gamehost::runtime::NativeAdapter> adapter =
-      gamehost::platform::CurrentForLocalDesktopWithConsoleHelper(QB_SERVICE_EXECUTABLE);
+      gamehost::platform::CurrentForLocalDesktopWithConsoleHelper(ServiceExecutable());
   test::SharedSteamToolAccount tool_account([adapter] {
     if (auto id = adapter->PrepareIdentity(Background(), "qb-tool-steamcmd")) {
       (void)platform::RemoveSystemAccount(Background(), id->Name);

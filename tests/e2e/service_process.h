@@ -22,6 +22,7 @@
 
 #include <gtest/gtest.h>
 
+#include "e2e/executables.h"
 #include "base/wire/fields.h"
 #include "support/ipc/ipc_client.h"
 

@@ -259,7 +259,7 @@ class DesktopRoad : public ::testing::Test {
         "QUILLBROOK_TEST_API_ORIGIN=" + origin, "QUILLBROOK_TEST_API_ROOT_CA=" + dir.File("api-root.pem"),
         "QUILLBROOK_TEST_CONTROL_URL=" + control.URL()};
     env.insert(env.end(), extraEnvironment.begin(), extraEnvironment.end());
-    service = spawn(QB_SERVICE_EXECUTABLE, {}, env, geteuid(), overlays);
+    service = spawn(ServiceExecutable(), {}, env, geteuid(), overlays);
     ASSERT_GT(service.pid, 0);
     ASSERT_TRUE(waitForPipe(Pipe())) << "the service offered no pipe";
   }

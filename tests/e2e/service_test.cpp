@@ -17,6 +17,7 @@
 #include <string>
 #include <vector>
 
+#include "e2e/executables.h"
 #include "support/temp_dir.h"
 
 extern char** environ;
@@ -52,7 +53,7 @@ struct Child {
 Child start(const std::vector<std::string>& args, const std::vector<std::string>& env) {
   int pipefd[2];
   EXPECT_EQ(::pipe2(pipefd, O_CLOEXEC), 0);
-  std::vector<char*> argv{const_cast<char*>(QB_SERVICE_EXECUTABLE)};
+  std::vector<char*> argv{const_cast<char*>(ServiceExecutable())};
   for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
   argv.push_back(nullptr);
   std::vector<char*> envp;

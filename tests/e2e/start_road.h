@@ -177,7 +177,7 @@ class StartRoad : public GameHostRoad {
     // its account.
     for (pid_t pid : processesWith(instance)) ::kill(pid, SIGKILL);
     std::shared_ptr<gamehost::runtime::NativeAdapter> adapter =
-        gamehost::platform::CurrentForLocalDesktopWithConsoleHelper(QB_SERVICE_EXECUTABLE);
+        gamehost::platform::CurrentForLocalDesktopWithConsoleHelper(ServiceExecutable());
     if (auto* releaser = dynamic_cast<gamehost::runtime::InstanceResourceGroupReleaser*>(adapter.get())) {
       (void)releaser->ReleaseInstanceResourceGroup(Background(), instance);
     }

@@ -1,0 +1,11 @@
+// The paths of the programs the end-to-end tests start. They live in one
+// source file, so that the build tree's path is part of that one object and
+// not of every test's (and of its compiler-cache key).
+#pragma once
+
+namespace qb::e2e {
+
+const char* ServiceExecutable();
+const char* IPCClientExecutable();
+
+}  // namespace qb::e2e
