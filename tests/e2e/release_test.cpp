@@ -87,6 +87,9 @@ class ReleaseRoad : public StartRoad {
     json::Value start = testutil::At(body, "recipes/start");
     json::Value process = testutil::At(body, "process_profiles");
     json::Value health = testutil::At(body, "health_profiles");
+    // The road's health recipe counts players by A2S, so the update of a
+    // server nobody plays on needs no maintenance confirmation.
+    json::Value healthRecipe = testutil::At(body, "recipes/health");
     json::Value ports = testutil::At(body, "port_bundle");
     json::Value labels = testutil::At(body, "display/port_purpose_label_keys");
     body = testutil::Parse(testutil::kManifestBody);
@@ -130,6 +133,7 @@ class ReleaseRoad : public StartRoad {
     testutil::At(body, "required_capabilities").Push(json::Value::String("CONFIG_RENDER_V2"));
     testutil::Put(body, "config_render_profiles/0/target_relative_path", json::Value::String("config/server.cfg"));
     testutil::Put(body, "recipes/start", std::move(start));
+    testutil::Put(body, "recipes/health", std::move(healthRecipe));
     testutil::Set(body, "process_profiles", std::move(process));
     testutil::Set(body, "health_profiles", std::move(health));
     testutil::Set(body, "port_bundle", std::move(ports));
