@@ -34,11 +34,11 @@ namespace qb::gamehost::execution {
 // replaces the extension. The assembly outlives its supervisor's starts.
 void SetModStartupFiles(Assembly& assembly, ModManagementFileFactory files, bool local_takeover_layout);
 
-// The extension itself: the spec unchanged for an instance without a
-// committed loader (or one the mod manager cannot name), else the spec of
-// modStartupSpec. With the local takeover layout the instance's local
-// protection must be settled and the adapter's mutable roots are kept out
-// of the files.
+// The extension itself: the process description unchanged for an instance
+// without a committed loader (or one the mod manager cannot name), else the
+// one modStartupSpec builds. With the local takeover layout the instance's
+// local protection must be settled and the adapter's mutable roots are kept
+// out of the files.
 Result<runtime::ProcessSpec> prepareModStartup(Assembly& assembly, const Context& ctx,
                                                const runtime::PreparedInstance& prepared,
                                                const runtime::ProcessSpec& spec, const ModManagementFileFactory& files,
@@ -55,12 +55,12 @@ Result<std::vector<modmanager::ports::ManagedPath>> ModProtectedPaths(
 // The system this node starts games on.
 inline constexpr std::string_view kModStartupLinux = "linux";
 
-// The spec a start launches for a committed loader: MOD_RECOVERY_REQUIRED
-// for a set that is not consistent or lacks the loader's member of its
-// generation, MOD_FILE_CONFLICT for loader files that are not the committed
-// ones, MOD_CAPABILITY_UNAVAILABLE for another system or files that cannot
-// resolve start-up files. Inherited variables named "DOORSTOP_*" or
-// "LD_PRELOAD", whatever their case, are removed; the start-up environment
+// The process description a start launches for a committed loader:
+// MOD_RECOVERY_REQUIRED for a set that is not consistent or lacks the loader's
+// member of its generation, MOD_FILE_CONFLICT for loader files that are not
+// the committed ones, MOD_CAPABILITY_UNAVAILABLE for another system or files
+// that cannot resolve start-up files. Inherited variables named "DOORSTOP_*"
+// or "LD_PRELOAD", whatever their case, are removed; the start-up environment
 // is the loader's while its package is enabled, else empty.
 Result<runtime::ProcessSpec> modStartupSpec(const Context& ctx, std::string_view platform, const ModSet& actual,
                                             const ModManagementFileSet& files,
