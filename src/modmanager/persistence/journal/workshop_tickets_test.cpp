@@ -242,5 +242,23 @@ TEST_F(WorkshopTickets, EndedAtAnyTimeOnceAndRevokedForAnEarlierStart) {
   EXPECT_TRUE(domain::HasCode(j_.WorkshopTicket(ctx, TestDigest('c')).error(), domain::CodeRecoveryRequired));
 }
 
+TEST_F(WorkshopTickets, RecoveryListsAtMost64InboxesToRemove) {
+  std::string rows;
+  for (int n = 1; n <= 70; ++n) {
+    char hex[65];
+    std::snprintf(hex, sizeof hex, "%064x", n);
+    rows += std::string(rows.empty() ? "" : ",") + "('" + hex + "', '" + earlier.String() + "', '" +
+            TestID(n).String() + "', 1, 1, x'7b7d', '" + (n % 2 ? "REVOKED" : "SEALED") + "', 1, 'REVOKED', 0)";
+  }
+  ASSERT_FALSE(testing::RawExec(j_, "INSERT INTO workshop_tickets (ticket_sha256, boot_id, operation_id, attempt,"
+                                    " expires_at_ms, identity, state, event_seq, stage, inbox_removed) VALUES " +
+                                        rows));
+  Result<std::vector<domain::Digest>> left = j_.RecoverWorkshopTickets(ctx, boot);
+  ASSERT_TRUE(left) << left.error().Message();
+  EXPECT_EQ(left->size(), 64u);
+  for (const domain::Digest& hash : *left) ASSERT_FALSE(j_.WorkshopInboxRemoved(ctx, hash));
+  EXPECT_EQ(j_.RecoverWorkshopTickets(ctx, boot)->size(), 6u);
+}
+
 }  // namespace
 }  // namespace qb::modmanager::journal
