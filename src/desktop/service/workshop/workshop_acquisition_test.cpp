@@ -406,6 +406,15 @@ class memoryEvents final : public workshopEventJournal {
     events.push_back(event);
     return {};
   }
+  // The replay is held to the real journal (workshop_replay_test.cpp).
+  Result<std::vector<mm::journal::WorkshopEvent>> PendingWorkshopEvents(const Context&, const domain::ID&,
+                                                                       std::int64_t) override {
+    return Fail(domain::CodeCapabilityUnavailable.AsError());
+  }
+  Error AcknowledgeWorkshopEvent(const Context&, const mm::journal::WorkshopEvent&, const mm::wire::ReceiptACK&,
+                                 bool) override {
+    return domain::CodeCapabilityUnavailable.AsError();
+  }
   std::vector<std::string> stages() {
     std::lock_guard lock(mu);
     std::vector<std::string> out;

@@ -1,6 +1,5 @@
 #include "desktop/service/workshop/workshop_commit.h"
 
-#include "base/encoding/hex.h"
 #include "modmanager/domain/errors.h"
 
 namespace qb::desktop::service {
@@ -29,23 +28,6 @@ Error checkWorkshopCommitInstance(const Context& ctx, const mm::domain::Instance
   return runtimeCheck(ctx, fact, grant);
 }
 
-Result<mm::wire::AcquisitionEvent> workshopContentEvent(const WorkshopContent& content) {
-  if (content.EventSeq == 0 || content.Seal.SHA256.Validate()) return Fail(domain::ErrInvalidValue);
-  Result<std::uint64_t> observation = content.Seal.ObservationVersion.Uint64();
-  if (!observation) return Fail(domain::ErrInvalidValue);
-  mm::wire::AcquisitionEvent event{.ObservationVersion = *observation,
-                                   .Binding = content.Binding,
-                                   .EventSeq = content.EventSeq,
-                                   .Stage = "SEALED",
-                                   .ItemID = content.Target.ItemID,
-                                   .Manifest = content.Seal.Manifest,
-                                   .SealedSHA256 = QB_TRY(encoding::HexDecodeLower(content.Seal.SHA256.String())),
-                                   .FileCount = content.Seal.FileCount,
-                                   .TotalBytes = content.Seal.TotalBytes};
-  if (event.Validate()) return Fail(domain::ErrInvalidValue);
-  return event;
-}
-
 Error replayLocalWorkshopContents(const Context& ctx, const std::optional<Context>& run, const mm::domain::ID& host,
                                   workshopContentReplayJournal* journal,
                                   const std::function<Error(const Context&, const mm::wire::AcquisitionEvent&)>& deliver,
@@ -60,7 +42,7 @@ Error replayLocalWorkshopContents(const Context& ctx, const std::optional<Contex
   } cancelled{cancel};
   const std::vector<WorkshopContent> pending = QB_TRY(journal->PendingWorkshopContents(pass, host, replayBatch));
   for (const WorkshopContent& content : pending) {
-    const mm::wire::AcquisitionEvent event = QB_TRY(workshopContentEvent(content));
+    const mm::wire::AcquisitionEvent event = QB_TRY(content.Event());
     QB_CHECK(deliver(pass, event));
     QB_CHECK(journal->AcknowledgeWorkshopContent(pass, content));
     if (notifyPreflight) notifyPreflight();

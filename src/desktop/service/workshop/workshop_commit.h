@@ -58,10 +58,6 @@ class workshopContentReplayJournal {
   virtual Error AcknowledgeWorkshopContent(const Context& ctx, const WorkshopContent& content) = 0;
 };
 
-// The "SEALED" event of a content; ErrInvalidValue for a content without an
-// event sequence or whose event does not validate.
-Result<mm::wire::AcquisitionEvent> workshopContentEvent(const WorkshopContent& content);
-
 // Delivers and acknowledges the first 64 pending contents of the host, in
 // order, waking the preflight after each; stops at the first error. run is
 // the local game host's run context (none: MOD_CAPABILITY_UNAVAILABLE).

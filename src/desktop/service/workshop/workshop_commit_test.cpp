@@ -124,7 +124,7 @@ TEST(WorkshopContentReplay, DeliversTheFirst64InOrderAndStopsAtAFailure) {
 
   WorkshopContent unsent = sealedContent(1);
   unsent.EventSeq = 0;
-  EXPECT_FALSE(workshopContentEvent(unsent));
+  EXPECT_FALSE(unsent.Event());
 }
 
 }  // namespace

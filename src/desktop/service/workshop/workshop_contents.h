@@ -35,6 +35,7 @@
 #include "modmanager/hostaccess/dynamic_grant.h"
 #include "modmanager/hostcontrol/workshop.h"
 #include "modmanager/integration/integration.h"
+#include "modmanager/persistence/journal/workshop.h"
 #include "modmanager/ports/values.h"
 #include "modmanager/signing/material.h"
 #include "modmanager/wire/binding.h"
@@ -46,38 +47,10 @@ namespace mm = ::qb::modmanager;
 // An item description larger than the budget of its reader.
 inline const Error ErrWorkshopDescriptionBudgetExceeded = Error::New("workshop description exceeds budget");
 
-// The identity of one sealed copy, as the mod journal records it.
-struct WorkshopSeal {
-  mm::domain::Digest Reference;  // the copy's directory name
-  std::string Manifest;        // the item's Steam manifest as installed
-  mm::domain::Decimal ObservationVersion;
-  mm::domain::Digest SHA256;  // the tree digest of the copied files
-  std::uint64_t FileCount = 0;
-  std::uint64_t TotalBytes = 0;
-  friend bool operator==(const WorkshopSeal&, const WorkshopSeal&) = default;
-};
-QB_JSON_FIELDS(WorkshopSeal, field("reference", &WorkshopSeal::Reference), field("manifest", &WorkshopSeal::Manifest),
-               field("observation_version", &WorkshopSeal::ObservationVersion),
-               field("sha256", &WorkshopSeal::SHA256), field("file_count", &WorkshopSeal::FileCount),
-               field("total_bytes", &WorkshopSeal::TotalBytes));
-
-// A seal bound to its acquisition. OwnerSID is empty for an anonymous
-// acquisition and the desktop user's for a handed-in one.
-struct WorkshopContent {
-  mm::wire::Binding Binding;
-  mm::domain::ID AccountID;
-  mm::domain::Decimal SessionRevision;
-  std::string OwnerSID;
-  mm::wire::WorkshopTarget Target;
-  WorkshopSeal Seal;
-  std::uint64_t EventSeq = 0;
-  friend bool operator==(const WorkshopContent&, const WorkshopContent&) = default;
-};
-QB_JSON_FIELDS(WorkshopContent, field("binding", &WorkshopContent::Binding),
-               field("account_id", &WorkshopContent::AccountID),
-               field("session_revision", &WorkshopContent::SessionRevision),
-               field("owner_sid", &WorkshopContent::OwnerSID), field("target", &WorkshopContent::Target),
-               field("seal", &WorkshopContent::Seal), field("event_seq", &WorkshopContent::EventSeq));
+// The seal of a sealed copy and the content it belongs to are the mod
+// journal's own records.
+using WorkshopSeal = mm::journal::WorkshopSeal;
+using WorkshopContent = mm::journal::WorkshopContent;
 
 // What the store asks of the mod journal's sealed contents.
 class workshopContentJournal {

@@ -1,4 +1,5 @@
 #include "desktop/service/workshop/workshop_contents.h"
+#include "desktop/service/workshop/workshop_journal.h"
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
@@ -99,9 +100,10 @@ class WorkshopContentsTest : public ::testing::Test {
     return made.value_or("");
   }
 
-  std::unique_ptr<localWorkshopContents> open(workshopContentStorage storage = {}) {
+  std::unique_ptr<localWorkshopContents> open(workshopContentStorage storage = {},
+                                             workshopContentJournal* records = nullptr) {
     auto store = newWorkshopContentsWithStorage(
-        ctx, state, &journal,
+        ctx, state, records != nullptr ? records : &journal,
         [this](const Context&, const domain::ID&, std::uint64_t bytes) -> Result<workshopRelease> {
           reserved.push_back(bytes);
           return workshopRelease([this] { ++released; });
@@ -409,6 +411,58 @@ TEST_F(WorkshopContentsTest, ACommitReadsOnlyTheContentItsPlanNames) {
   EXPECT_TRUE(Is(store->retireAndRemove(ctx, kInstance, seal.Reference), journal.retireError));
   EXPECT_TRUE(journal.retired.contains(seal.Reference.String()));
   EXPECT_FALSE(stdfs::exists(stdfs::path(state) / "workshop-content" / seal.Reference.String()));
+}
+
+TEST_F(WorkshopContentsTest, OverTheModJournalACopyIsRecordedReplayedAndReclaimedOnlyWhenRetired) {
+  auto opened = mm::journal::Journal::Open(ctx, executor_dir("db"));
+  ASSERT_TRUE(opened) << opened.error().Message();
+  mm::journal::Journal modJournal = std::move(*opened);
+  workshopJournalStores stores(modJournal);
+  const stdfs::path container = stdfs::path(state) / "workshop-content";
+  const std::string orphan(64, 'a');
+  put(container / orphan / "0", "x");
+  auto store = open({}, &stores);
+  ASSERT_TRUE(store);
+  EXPECT_FALSE(stdfs::exists(container / orphan)) << "no row names it";
+
+  WorkshopSeal seal;
+  WorkshopContent recorded;
+  ASSERT_FALSE(store->copy(ctx, kInstance, workspace.string(), target(), 1 << 20, 100, [] { return Error(); },
+                           [&](const WorkshopSeal& s) {
+                             seal = s;
+                             WorkshopContent c = content(s);
+                             c.EventSeq = 0;
+                             auto [stored, err] = stores.RememberWorkshopContent(ctx, c, 0);
+                             recorded = stored;
+                             return err;
+                           }));
+  EXPECT_EQ(recorded.EventSeq, 2u) << "after its SEALING event";
+  EXPECT_EQ(*stores.FindWorkshopContent(ctx, binding, recorded.AccountID, recorded.SessionRevision, ""), recorded);
+  EXPECT_EQ(readAll(*store, recorded), files);
+
+  // The replay delivers the journal's own SEALED event and settles it.
+  std::vector<mm::wire::AcquisitionEvent> delivered;
+  int wakes = 0;
+  ASSERT_FALSE(replayLocalWorkshopContents(
+      ctx, ctx, binding.HostID, &stores,
+      [&](const Context&, const mm::wire::AcquisitionEvent& e) {
+        delivered.push_back(e);
+        return Error();
+      },
+      [&] { ++wakes; }));
+  ASSERT_EQ(delivered.size(), 1u);
+  EXPECT_EQ(delivered[0], modJournal.LastWorkshopEvent(ctx, binding.CommandID)->Event);
+  EXPECT_EQ(wakes, 1);
+  EXPECT_TRUE(modJournal.PendingWorkshopContents(ctx, binding.HostID, 64)->empty());
+  EXPECT_EQ(*modJournal.PendingWorkshopPreflights(ctx, binding.HostID), std::vector<WorkshopContent>{recorded});
+
+  // A recorded copy survives the next opening's sweep until it is retired.
+  store = open({}, &stores);
+  ASSERT_TRUE(store);
+  EXPECT_TRUE(stdfs::exists(container / seal.Reference.String()));
+  ASSERT_FALSE(store->retireAndRemove(ctx, kInstance, seal.Reference));
+  EXPECT_TRUE(*modJournal.WorkshopContentReclaimable(ctx, seal.Reference));
+  EXPECT_FALSE(stdfs::exists(container / seal.Reference.String()));
 }
 
 }  // namespace

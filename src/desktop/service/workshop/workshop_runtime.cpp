@@ -65,6 +65,14 @@ class mappedEvents final : public workshopEventJournal {
     Result<mm::journal::WorkshopEvent> stored = journal_.RememberWorkshopEvent(ctx, event);
     return stored ? Error() : stored.error();
   }
+  Result<std::vector<mm::journal::WorkshopEvent>> PendingWorkshopEvents(const Context& ctx, const domain::ID& host,
+                                                                       std::int64_t limit) override {
+    return journal_.PendingWorkshopEvents(ctx, host, limit);
+  }
+  Error AcknowledgeWorkshopEvent(const Context& ctx, const mm::journal::WorkshopEvent& event,
+                                 const mm::wire::ReceiptACK& ack, bool retired) override {
+    return journal_.AcknowledgeWorkshopEvent(ctx, event, ack, {retired});
+  }
 
  private:
   mm::journal::Journal& journal_;
@@ -272,6 +280,8 @@ bool localWorkshopRuntime::jobFinished(const std::string& commandID) {
 }
 
 void localWorkshopRuntime::notifyEvents() { (void)eventsWake_.TrySend(std::monostate{}); }
+
+void localWorkshopRuntime::notifyPreflight() { (void)preflightWake_.TrySend(std::monostate{}); }
 
 void localWorkshopRuntime::Stop() {
   std::vector<std::function<void()>> cancels;

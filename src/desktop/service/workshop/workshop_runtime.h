@@ -25,7 +25,9 @@
 #include "base/time/clock.h"
 #include "desktop/service/workshop/workshop_acquisition.h"
 #include "gamehost/command/result.h"
+#include "gamehost/control/mod_receipt_transport.h"
 #include "gamehost/dispatch/dispatcher.h"
+#include "gamehost/journal/journal.h"
 #include "modmanager/persistence/journal/journal.h"
 #include "modmanager/wire/acquisition.h"
 
@@ -39,6 +41,15 @@ class workshopEventJournal {
   virtual Result<mm::wire::AcquisitionEvent> LastWorkshopEvent(const Context& ctx, const mm::domain::ID& command) = 0;
   // Stores the event as the command's next one.
   virtual Error RememberWorkshopEvent(const Context& ctx, const mm::wire::AcquisitionEvent& event) = 0;
+  // The host's unacknowledged events in operation and sequence order, at
+  // most limit.
+  virtual Result<std::vector<mm::journal::WorkshopEvent>> PendingWorkshopEvents(const Context& ctx,
+                                                                               const mm::domain::ID& host,
+                                                                               std::int64_t limit) = 0;
+  // Marks the listed event acknowledged by the server's receipt; retired
+  // also retires a sealed content's preflight.
+  virtual Error AcknowledgeWorkshopEvent(const Context& ctx, const mm::journal::WorkshopEvent& event,
+                                         const mm::wire::ReceiptACK& ack, bool retired) = 0;
 };
 
 // The mod journal's own Workshop events in that role.
@@ -58,6 +69,15 @@ std::pair<std::string, std::string> classifyWorkshopAcquireFailure(const Context
 
 // The terminal result of a command of which nothing ran.
 gamehost::CommandResult workshopNotExecutedResult(const gamehost::Command& command, Time now);
+// Lets the game host read the Workshop events that command results and
+// checkpoints carry, with the mod manager's codec; the service installs
+// them once at start.
+void installWorkshopEventDecoders();
+// The result that closes a command on its terminal event: SEALED succeeded,
+// FAILED and LOGIN_REQUIRED failed and REVOKED canceled, each failure coded
+// by the event's reason; the event's bytes and their SHA-256 are kept.
+gamehost::CommandResult workshopTerminalResult(const gamehost::Command& command,
+                                               const mm::journal::WorkshopEvent& event, Time now);
 
 class localWorkshopRuntime {
  public:
@@ -78,6 +98,12 @@ class localWorkshopRuntime {
   InputsFunc inputs;
   std::shared_ptr<const log::Logger> logger;
   const Clock* clock = nullptr;
+  // What the event replay needs besides events: the node's host, the game
+  // host journal that holds the commands, and the host authority's current
+  // answer for a Workshop command.
+  mm::domain::ID host;
+  gamehost::Journal* commands = nullptr;
+  AuthorityFunc authority;
 
   ~localWorkshopRuntime() { Stop(); }
 
@@ -93,6 +119,15 @@ class localWorkshopRuntime {
   // Wakes the control session: Workshop events wait for delivery.
   void notifyEvents();
   chan::Channel<std::monostate> eventsNotify() const { return eventsWake_; }
+  // Wakes the preflight worker: a sealed content was acknowledged.
+  void notifyPreflight();
+  chan::Channel<std::monostate> preflightNotify() const { return preflightWake_; }
+  // Delivers up to 64 unacknowledged events of the host through deliver, in
+  // order; closes the command in the game host journal on its terminal
+  // event, then marks the event acknowledged. The first error ends the pass
+  // and leaves that event pending. MOD_CAPABILITY_UNAVAILABLE without the
+  // event journal, the game host journal, the authority or the host.
+  Error replay(const Context& ctx, const gamehost::WorkshopEventTransport& deliver);
   // No job is registered after it; every job is cancelled and joined.
   void Stop();
 
@@ -121,6 +156,7 @@ class localWorkshopRuntime {
   std::vector<std::pair<std::shared_ptr<std::atomic<bool>>, std::thread>> workers_;
   bool stopping_ = false;
   chan::Channel<std::monostate> eventsWake_ = chan::Channel<std::monostate>(1);
+  chan::Channel<std::monostate> preflightWake_ = chan::Channel<std::monostate>(1);
 };
 
 }  // namespace qb::desktop::service

@@ -144,4 +144,24 @@ Error prepareNative(sqlite::Tx& tx, const domain::ID& instance_id, const domain:
 // Saves a native preparation with its receipt, after the actual head moved.
 Error saveNativePreparation(sqlite::Tx& tx, const ReceiptBody& body, const NativePreparation& preparation);
 
+// ---- Workshop acquisition
+
+// An acquisition event in the one form the journal stores and sends.
+Result<encoding::Bytes> encodeWorkshopEvent(const wire::AcquisitionEvent& event);
+// Stores the event as its command's next one, inside the caller's
+// transaction; the rules of Journal::RememberWorkshopEvent.
+Result<WorkshopEvent> rememberWorkshopEvent(sqlite::Tx& tx, const wire::AcquisitionEvent& event);
+// The lowest number the binding's next acquisition events may follow:
+// floor raised to the newest event of a ticket of its attempt and of its
+// command. ErrConflict when two more numbers no longer fit.
+Result<std::uint64_t> workshopSequenceAfter(sqlite::Connection& c, const wire::Binding& binding, std::uint64_t floor);
+// The sealed content of the binding's attempt: MOD_NOT_FOUND without one,
+// MOD_RECOVERY_REQUIRED for a damaged body, ErrConflict when another
+// command holds the attempt.
+Result<WorkshopContent> workshopContent(sqlite::Connection& c, const wire::Binding& binding);
+// Stores the content with its "SEALING" and "SEALED" events after the
+// binding's newest number and after, inside the caller's transaction; an
+// identical content already stored comes back unwritten.
+Result<WorkshopContent> rememberWorkshopContent(sqlite::Tx& tx, const WorkshopContent& content, std::uint64_t after);
+
 }  // namespace qb::modmanager::journal

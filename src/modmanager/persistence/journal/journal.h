@@ -28,6 +28,7 @@
 #include "modmanager/signing/envelope.h"
 #include "modmanager/persistence/journal/recovery.h"
 #include "modmanager/persistence/journal/native.h"
+#include "modmanager/persistence/journal/workshop.h"
 #include "modmanager/wire/acquisition.h"
 #include "modmanager/wire/binding.h"
 #include "modmanager/wire/events.h"
@@ -353,6 +354,75 @@ class Journal {
                                  std::initializer_list<bool> retired = {});
   // The command's newest event; sqlite::ErrNoRows when it has none.
   Result<WorkshopEvent> LastWorkshopEvent(const Context& ctx, const domain::ID& command);
+
+  // ---- Workshop tickets (workshop_tickets.cpp)
+
+  // Issues an ISSUED ticket at stage LOGIN_REQUIRED, its numbers following
+  // seq and the command's newest event; records no event. ErrConflict with
+  // 64 inboxes held or the attempt already ticketed (only a revoked ticket
+  // leaves it free).
+  Error IssueWorkshopTicket(const Context& ctx, const WorkshopTicketIdentity& identity, std::uint64_t seq);
+  // MOD_NOT_FOUND without the ticket; MOD_RECOVERY_REQUIRED when its stored
+  // identity or seal no longer reads.
+  Result<journal::WorkshopTicket> WorkshopTicket(const Context& ctx, const domain::Digest& hash);
+  // ISSUED to RESERVED, once, by the issuing boot before the expiry.
+  Error ReserveWorkshopTicket(const Context& ctx, const domain::Digest& hash, const domain::ID& boot, Time now);
+  // Moves a live ISSUED ticket to WAITING_GUARD or USER_DOWNLOADING (never
+  // back from downloading) with its event; the same stage again is unwritten.
+  Result<journal::WorkshopTicket> ReportWorkshopTicket(const Context& ctx, const domain::Digest& hash,
+                                                       const domain::ID& boot, Time now, const std::string& stage);
+  // Seals a live RESERVED ticket whose target the seal matches: stores the
+  // sealed content with its "SEALING" and "SEALED" events, or nothing.
+  Result<journal::WorkshopTicket> CompleteWorkshopTicket(const Context& ctx, const domain::Digest& hash,
+                                                         const domain::ID& boot, Time now, const WorkshopSeal& seal);
+  // Ends an ISSUED or RESERVED ticket of any boot, at any time, as REVOKED
+  // or FAILED with the event's reason; a revoked ticket ends again unwritten,
+  // a sealed one is ErrConflict.
+  Result<journal::WorkshopTicket> EndWorkshopTicket(const Context& ctx, const domain::Digest& hash,
+                                                    const std::string& stage, const std::string& reason);
+  // Ends the ticket REVOKED for USER_CANCELED.
+  Result<journal::WorkshopTicket> RevokeWorkshopTicket(const Context& ctx, const domain::Digest& hash);
+  // At start-up: revokes the live tickets of other boots (SESSION_REVOKED)
+  // and lists at most 64 finished tickets whose inbox is still to remove.
+  Result<std::vector<domain::Digest>> RecoverWorkshopTickets(const Context& ctx, const domain::ID& boot);
+  // Records that a finished ticket's inbox is gone; a repeat succeeds.
+  Error WorkshopInboxRemoved(const Context& ctx, const domain::Digest& hash);
+
+  // ---- Workshop contents and preflights (workshop_contents.cpp)
+
+  // The sealed content of the binding's attempt for that account, session
+  // and desktop user (empty: an anonymous download); MOD_NOT_FOUND for none
+  // or another's.
+  Result<journal::WorkshopContent> WorkshopContent(const Context& ctx, const wire::Binding& binding,
+                                                   const domain::ID& account, const domain::Decimal& session,
+                                                   const std::string& owner_sid);
+  // The content a plan names by its seal; MOD_PLAN_STALE when the stored one
+  // has another seal, account or session.
+  Result<journal::WorkshopContent> WorkshopContentForPlan(const Context& ctx, const wire::Binding& binding,
+                                                          const domain::ID& account, const domain::Decimal& session,
+                                                          const WorkshopSeal& seal);
+  // Stores an anonymous download's content (owner empty) with its two
+  // sealing events after the binding's newest number and after; an
+  // identical repeat returns the stored content unwritten.
+  Result<journal::WorkshopContent> RememberWorkshopContent(const Context& ctx, const journal::WorkshopContent& content,
+                                                           std::uint64_t after);
+  // The host's contents whose sealing is unacknowledged, by operation and
+  // attempt, at most limit (1 to 64).
+  Result<std::vector<journal::WorkshopContent>> PendingWorkshopContents(const Context& ctx, const domain::ID& host,
+                                                                        std::int64_t limit);
+  // The server acknowledged the sealing of exactly this stored content.
+  Error AcknowledgeWorkshopContent(const Context& ctx, const journal::WorkshopContent& content);
+  Result<bool> HasWorkshopContentReference(const Context& ctx, const domain::Digest& reference);
+  // True when no row names the reference or its preflight is retired.
+  Result<bool> WorkshopContentReclaimable(const Context& ctx, const domain::Digest& reference);
+  // Retires an acknowledged content's preflight; no such row is no error.
+  Error RetireWorkshopContentReference(const Context& ctx, const domain::Digest& reference);
+  // At most 64 acknowledged contents of the host whose preflight is due.
+  Result<std::vector<journal::WorkshopContent>> PendingWorkshopPreflights(const Context& ctx, const domain::ID& host);
+  // The preflight of exactly this stored, acknowledged content was
+  // acknowledged (1) or is no longer wanted (2); ErrConflict otherwise.
+  Error AcknowledgeWorkshopPreflight(const Context& ctx, const journal::WorkshopContent& content);
+  Error RetireWorkshopPreflight(const Context& ctx, const journal::WorkshopContent& content);
 
   // ---- native file steps and inventories
 

@@ -192,3 +192,39 @@ class NativeJournalTest : public JournalTest {
 };
 
 }  // namespace qb::modmanager::journal::testing
+
+namespace qb::modmanager::journal::testing {
+
+// A Workshop item of app 1623730, observation version 2, with manifest
+// (empty: any manifest).
+inline wire::WorkshopTarget TestTarget(const std::string& manifest = "77") {
+  return wire::WorkshopTarget{.SourceID = TestID(900),
+                              .SourceRevision = *domain::NewDecimal(1),
+                              .AppID = "1623730",
+                              .ItemID = "3000",
+                              .ObservationVersion = *domain::NewDecimal(2),
+                              .Manifest = manifest};
+}
+
+// A seal of the sealed copy named by TestDigest(ref) that fits TestTarget.
+inline WorkshopSeal TestSeal(char ref = '1', std::uint64_t files = 1, std::uint64_t bytes = 5) {
+  return WorkshopSeal{.Reference = TestDigest(ref),
+                      .Manifest = "77",
+                      .ObservationVersion = *domain::NewDecimal(2),
+                      .SHA256 = TestDigest('5'),
+                      .FileCount = files,
+                      .TotalBytes = bytes};
+}
+
+// The anonymous content of operation op's first attempt, account TestID(2),
+// session revision 1.
+inline WorkshopContent TestContent(int op, char ref = '1') {
+  return WorkshopContent{.Binding = TestBinding(op),
+                         .AccountID = TestID(2),
+                         .SessionRevision = *domain::NewDecimal(1),
+                         .OwnerSID = "",
+                         .Target = TestTarget(),
+                         .Seal = TestSeal(ref)};
+}
+
+}  // namespace qb::modmanager::journal::testing

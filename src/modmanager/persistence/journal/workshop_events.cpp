@@ -33,8 +33,14 @@ Result<WorkshopEvent> storedEvent(encoding::Bytes body, std::string sum) {
   return WorkshopEvent{std::move(event), std::move(body), domain::Digest(std::move(sum))};
 }
 
+}  // namespace
+
+Result<encoding::Bytes> encodeWorkshopEvent(const wire::AcquisitionEvent& event) {
+  return wire::EncodeAcquisitionEvent(kStoredMinor, event, storedFeatures());
+}
+
 Result<WorkshopEvent> rememberWorkshopEvent(sqlite::Tx& tx, const wire::AcquisitionEvent& event) {
-  encoding::Bytes body = QB_TRY(wire::EncodeAcquisitionEvent(kStoredMinor, event, storedFeatures()));
+  encoding::Bytes body = QB_TRY(encodeWorkshopEvent(event));
   WorkshopEvent out{event, body, domain::Digest(digest(text(body)))};
   const std::string command = event.Binding.CommandID.String();
   const auto seq = static_cast<std::int64_t>(event.EventSeq);
@@ -55,8 +61,6 @@ Result<WorkshopEvent> rememberWorkshopEvent(sqlite::Tx& tx, const wire::Acquisit
                    out.Digest.String()));
   return out;
 }
-
-}  // namespace
 
 Result<WorkshopEvent> Journal::RememberWorkshopEvent(const Context& ctx, const wire::AcquisitionEvent& event) {
   WorkshopEvent out;

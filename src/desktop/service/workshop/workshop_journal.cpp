@@ -1,0 +1,63 @@
+#include "desktop/service/workshop/workshop_journal.h"
+
+namespace qb::desktop::service {
+
+Result<bool> workshopJournalStores::HasWorkshopContentReference(const Context& ctx,
+                                                                const mm::domain::Digest& reference) {
+  return journal_.HasWorkshopContentReference(ctx, reference);
+}
+
+Result<bool> workshopJournalStores::WorkshopContentReclaimable(const Context& ctx,
+                                                               const mm::domain::Digest& reference) {
+  return journal_.WorkshopContentReclaimable(ctx, reference);
+}
+
+Result<WorkshopContent> workshopJournalStores::WorkshopContentForPlan(const Context& ctx,
+                                                                      const mm::wire::Binding& binding,
+                                                                      const mm::domain::ID& account,
+                                                                      const mm::domain::Decimal& session,
+                                                                      const WorkshopSeal& expected) {
+  return journal_.WorkshopContentForPlan(ctx, binding, account, session, expected);
+}
+
+Error workshopJournalStores::RetireWorkshopContentReference(const Context& ctx,
+                                                           const mm::domain::Digest& reference) {
+  return journal_.RetireWorkshopContentReference(ctx, reference);
+}
+
+Result<std::vector<WorkshopContent>> workshopJournalStores::PendingWorkshopContents(const Context& ctx,
+                                                                                   const mm::domain::ID& host,
+                                                                                   std::int64_t limit) {
+  return journal_.PendingWorkshopContents(ctx, host, limit);
+}
+
+Error workshopJournalStores::AcknowledgeWorkshopContent(const Context& ctx, const WorkshopContent& content) {
+  return journal_.AcknowledgeWorkshopContent(ctx, content);
+}
+
+Result<mm::domain::Decimal> workshopJournalStores::TrustFloor(const Context& ctx, const std::string& scope) {
+  return journal_.TrustFloor(ctx, scope);
+}
+
+Error workshopJournalStores::RememberTrust(const Context& ctx, const std::string& scope,
+                                           const mm::signing::Evidence& evidence) {
+  return journal_.RememberTrust(ctx, scope, evidence);
+}
+
+Result<WorkshopContent> workshopJournalStores::FindWorkshopContent(const Context& ctx,
+                                                                   const mm::wire::Binding& binding,
+                                                                   const mm::domain::ID& account,
+                                                                   const mm::domain::Decimal& session,
+                                                                   const std::string& ownerSID) {
+  return journal_.WorkshopContent(ctx, binding, account, session, ownerSID);
+}
+
+std::pair<WorkshopContent, Error> workshopJournalStores::RememberWorkshopContent(const Context& ctx,
+                                                                                 const WorkshopContent& content,
+                                                                                 std::uint64_t after) {
+  Result<WorkshopContent> stored = journal_.RememberWorkshopContent(ctx, content, after);
+  if (!stored) return {WorkshopContent{}, stored.error()};
+  return {std::move(*stored), Error()};
+}
+
+}  // namespace qb::desktop::service
