@@ -83,6 +83,9 @@ struct MigrationHost;
 namespace qb::gamehost::population {
 class valheimPopulationReader;
 }  // namespace qb::gamehost::population
+namespace qb::gamehost::toolworkspace {
+class ToolsManager;
+}  // namespace qb::gamehost::toolworkspace
 
 namespace qb::gamehost::execution {
 
@@ -254,6 +257,9 @@ class Assembly final : public ControlOccurrenceSink,
   // game update carry an instance's mods, before deployments run; null
   // without signed distribution.
   GameDeploymentMods* DeploymentMods();
+  // The tools manager of signed game distribution (SteamCMD and other
+  // signed tool packages); null without signed distribution.
+  toolworkspace::ToolsManager* Tools();
   // The last published download progress of an INSTALL command, for its
   // "DOWNLOADING" checkpoints; none without signed distribution.
   std::optional<downloadwire::Progress> DeploymentDownloadProgress(std::string_view command_id) override;
@@ -525,6 +531,11 @@ class Assembly final : public ControlOccurrenceSink,
                                          const std::string& recovery_identity);
   // The deployment pipeline and its collaborators (signed distribution).
   Error composeGameDeployments(const Options& options);
+  // The native mod runtime the adapter source hands a start: the directories
+  // of a self-installing server and, with its installer on, its SteamCMD
+  // seeded from this node's tools manager (refused without one).
+  Error prepareNativeModInstaller(const Context& ctx, const runtime::InstancePaths& paths,
+                                  const adapter::Loaded& loaded, bool enabled);
   StopAdapterLoader stopAdapterLoader(std::string_view host_id);
   storageroot::MigrationHost migrationHost();
 

@@ -3,6 +3,7 @@
 #include "gamehost/deployment/http_provider.h"
 #include "gamehost/download/pinned_dialer.h"
 #include "gamehost/execution/assembly.h"
+#include "gamehost/execution/native_ark_mods.h"
 #include "gamehost/execution/start_internal.h"
 #include "gamehost/execution/stop_internal.h"
 #include "gamehost/platform/platform_info.h"
@@ -135,6 +136,22 @@ Error Assembly::composeGameDeployments(const Options& options) {
 }
 
 bool Assembly::GameDistributionReady() const { return deployments_ != nullptr; }
+
+toolworkspace::ToolsManager* Assembly::Tools() {
+  return deployments_ != nullptr && deployments_->steam != nullptr ? &deployments_->steam->Tools() : nullptr;
+}
+
+Error Assembly::prepareNativeModInstaller(const Context& ctx, const runtime::InstancePaths& paths,
+                                          const adapter::Loaded& loaded, bool enabled) {
+  NativeModInstallerTools tools;
+  tools.journal = journal_;
+  tools.tools = Tools();
+  if (deployments_ != nullptr && deployments_->facts != nullptr) {
+    DistributionGameFacts* facts = deployments_->facts.get();
+    tools.resolveToolPackage = [facts](const Context& c, std::string_view id) { return facts->ResolveToolPackage(c, id); };
+  }
+  return execution::prepareNativeModInstaller(ctx, tools, loaded, enabled, paths);
+}
 
 GameDeploymentMods* Assembly::DeploymentMods() { return deployments_ ? deployments_->mods.get() : nullptr; }
 

@@ -51,6 +51,8 @@ TEST_F(DeploymentAssemblyTest, SignedDistributionComposesThePipelineAndRoutesIns
   auto a = New(o);
   ASSERT_TRUE(a) << a.error().Message();
   EXPECT_TRUE((*a)->GameDistributionReady());
+  // Its tools manager, which a switched-on native mod installer needs.
+  EXPECT_NE((*a)->Tools(), nullptr);
   EXPECT_EQ((*a)->Roles().DeploymentResumer, a->get());
   EXPECT_EQ((*a)->Roles().DownloadProgress, a->get());
   EXPECT_FALSE((*a)->DeploymentDownloadProgress("cmd-1"));
@@ -74,6 +76,8 @@ TEST_F(DeploymentAssemblyTest, WithoutSignedDistributionASignedReleaseIsRefusedU
   EXPECT_EQ((*a)->Roles().DeploymentResumer, nullptr);
   EXPECT_EQ((*a)->Roles().DownloadProgress, nullptr);
   EXPECT_TRUE(Is((*a)->ResumeGameDeployment(Background(), install()), ErrGameDistributionUnavailable));
+  // No tools: the native mod installer refuses.
+  EXPECT_EQ((*a)->Tools(), nullptr);
   std::optional<CommandResult> got = dispatch(**a, install());
   ASSERT_TRUE(got && got->Failure);
   EXPECT_EQ(got->Failure->Code, "CAPABILITY_UNAVAILABLE");
