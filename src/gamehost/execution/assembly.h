@@ -85,7 +85,11 @@ class valheimPopulationReader;
 }  // namespace qb::gamehost::population
 namespace qb::gamehost::toolworkspace {
 class ToolsManager;
+class WorkshopTool;
 }  // namespace qb::gamehost::toolworkspace
+namespace qb::modmanager::integration {
+struct WorkshopCheckPolicy;
+}  // namespace qb::modmanager::integration
 
 namespace qb::gamehost::execution {
 
@@ -260,6 +264,18 @@ class Assembly final : public ControlOccurrenceSink,
   // The tools manager of signed game distribution (SteamCMD and other
   // signed tool packages); null without signed distribution.
   toolworkspace::ToolsManager* Tools();
+  // Makes the Workshop SteamCMD tool lent to mod management, over the tools
+  // manager and the distribution facts of signed distribution, for the
+  // trusted tools of the mod runtime settings (tool identifier to package
+  // digest). Once, before any use: a second call is refused, and so is a
+  // node without signed distribution (ErrGameDistributionUnavailable).
+  Error ConfigureWorkshopTool(std::map<std::string, std::string> workshop_tools);
+  // The Workshop tool when it was configured and has every collaborator it
+  // needs; else null, and its consumers refuse.
+  toolworkspace::WorkshopTool* WorkshopTool();
+  // The tool for an anonymous acquisition under policy: only for the
+  // SteamCMD package the policy trusts; else null.
+  toolworkspace::WorkshopTool* WorkshopAcquisitionTool(const modmanager::integration::WorkshopCheckPolicy& policy);
   // The last published download progress of an INSTALL command, for its
   // "DOWNLOADING" checkpoints; none without signed distribution.
   std::optional<downloadwire::Progress> DeploymentDownloadProgress(std::string_view command_id) override;
