@@ -9,6 +9,7 @@
 #include "gamehost/command/errors.h"
 #include "gamehost/control/envelope.h"
 #include "gamehost/execution/capabilities.h"
+#include "gamehost/tools/errors.h"
 #include "gamehost/journal/snapshot_store.h"
 
 namespace qb::gamehost::execution {
@@ -18,6 +19,12 @@ std::optional<std::vector<std::uint8_t>> VerifierAdapterKeyring::LookupAdapterKe
   Result<crypto::Ed25519PublicKey> key = verifier_->LookupKey(Background(), "adapter", keyID, clock_.Now());
   if (!key) return std::nullopt;
   return std::vector<std::uint8_t>(key->begin(), key->end());
+}
+
+Error AdapterSource::prepareNativeModRuntime(const Context& ctx, const runtime::InstancePaths& paths,
+                                             const adapter::Loaded& loaded, bool enabled) const {
+  if (!nativeModRuntime_) return tools::ErrToolsUnavailable;
+  return nativeModRuntime_(ctx, paths, loaded, enabled);
 }
 
 Result<std::unique_ptr<AdapterSource>> AdapterSource::New(Journal* journal, AdapterSourceParts parts,

@@ -26,6 +26,7 @@
 #include "gamehost/journal/snapshot.h"
 #include "gamehost/node/node_identity.h"
 #include "gamehost/platform/platform_info.h"
+#include "gamehost/runtime/paths.h"
 #include "gamehost/trust/verifier.h"
 
 namespace qb::gamehost::execution {
@@ -110,6 +111,12 @@ class VerifierAdapterKeyring final : public adapter::Keyring {
   const Clock& clock_;
 };
 
+// Prepares the native mod runtime of an instance at its start: the
+// directories a self-installing server needs and, with its installer on,
+// the tools it runs.
+using NativeModRuntimePreparation =
+    std::function<Error(const Context&, const runtime::InstancePaths&, const adapter::Loaded&, bool enabled)>;
+
 class AdapterSource {
  public:
   // "game host adapter source requires journal, cache, trust verifier, and
@@ -127,6 +134,13 @@ class AdapterSource {
   // force_purpose 0: the desired state chooses.
   Result<Loaded> loadForInstance(const Context& ctx, std::string_view host_id, std::string_view instance_id,
                                  adapter::LoadPurpose force_purpose);
+
+  // The native mod runtime the execution assembly installs once, before
+  // any start runs; without one, prepareNativeModRuntime refuses with
+  // tools::ErrToolsUnavailable.
+  void SetNativeModRuntime(NativeModRuntimePreparation prepare) { nativeModRuntime_ = std::move(prepare); }
+  Error prepareNativeModRuntime(const Context& ctx, const runtime::InstancePaths& paths,
+                                const adapter::Loaded& loaded, bool enabled) const;
 
   adapter::LoadOptions loadOptions(adapter::LoadPurpose purpose) const;
   Result<adapter::Loaded> loadVerified(const Context& ctx, std::string_view revision, adapter::LoadPurpose purpose);
@@ -164,6 +178,7 @@ class AdapterSource {
   std::string nodeVersion_;
   platform::Info platform_;
   bool distributionReady_;
+  NativeModRuntimePreparation nativeModRuntime_;
   std::mutex flightsMu_;
   std::map<std::string, std::shared_ptr<Flight>, std::less<>> flights_;
 };

@@ -90,6 +90,12 @@ Result<std::unique_ptr<Assembly>> New(const Options& options) {
   if (!options.Adapters) adapterParts = QB_TRY(OpenAdapterSourceParts(cacheRoot, options.NewAuthenticatedClient));
   a->adapters_ = QB_TRY(AdapterSource::New(journal, std::move(adapterParts), verifier, options.Node.NodeVersion,
                                            platform::Current(), options.GameDistribution, *options.Clock));
+  // Starts reach the assembly's tools through the source their adapter came
+  // from; the tools themselves exist once signed distribution is composed.
+  a->adapters_->SetNativeModRuntime([self = a.get()](const Context& ctx, const runtime::InstancePaths& paths,
+                                                     const adapter::Loaded& loaded, bool enabled) {
+    return self->prepareNativeModInstaller(ctx, paths, loaded, enabled);
+  });
   DistributionSourceParts distribution = options.Distribution.value_or(DistributionSourceParts{});
   if (!options.Distribution) {
     distribution =

@@ -83,6 +83,13 @@ struct MigrationHost;
 namespace qb::gamehost::population {
 class valheimPopulationReader;
 }  // namespace qb::gamehost::population
+namespace qb::gamehost::toolworkspace {
+class ToolsManager;
+class WorkshopTool;
+}  // namespace qb::gamehost::toolworkspace
+namespace qb::modmanager::integration {
+struct WorkshopCheckPolicy;
+}  // namespace qb::modmanager::integration
 
 namespace qb::gamehost::execution {
 
@@ -254,6 +261,21 @@ class Assembly final : public ControlOccurrenceSink,
   // game update carry an instance's mods, before deployments run; null
   // without signed distribution.
   GameDeploymentMods* DeploymentMods();
+  // The tools manager of signed game distribution (SteamCMD and other
+  // signed tool packages); null without signed distribution.
+  toolworkspace::ToolsManager* Tools();
+  // Makes the Workshop SteamCMD tool lent to mod management, over the tools
+  // manager and the distribution facts of signed distribution, for the
+  // trusted tools of the mod runtime settings (tool identifier to package
+  // digest). Once, before any use: a second call is refused, and so is a
+  // node without signed distribution (ErrGameDistributionUnavailable).
+  Error ConfigureWorkshopTool(std::map<std::string, std::string> workshop_tools);
+  // The Workshop tool when it was configured and has every collaborator it
+  // needs; else null, and its consumers refuse.
+  toolworkspace::WorkshopTool* WorkshopTool();
+  // The tool for an anonymous acquisition under policy: only for the
+  // SteamCMD package the policy trusts; else null.
+  toolworkspace::WorkshopTool* WorkshopAcquisitionTool(const modmanager::integration::WorkshopCheckPolicy& policy);
   // The last published download progress of an INSTALL command, for its
   // "DOWNLOADING" checkpoints; none without signed distribution.
   std::optional<downloadwire::Progress> DeploymentDownloadProgress(std::string_view command_id) override;
@@ -525,6 +547,11 @@ class Assembly final : public ControlOccurrenceSink,
                                          const std::string& recovery_identity);
   // The deployment pipeline and its collaborators (signed distribution).
   Error composeGameDeployments(const Options& options);
+  // The native mod runtime the adapter source hands a start: the directories
+  // of a self-installing server and, with its installer on, its SteamCMD
+  // seeded from this node's tools manager (refused without one).
+  Error prepareNativeModInstaller(const Context& ctx, const runtime::InstancePaths& paths,
+                                  const adapter::Loaded& loaded, bool enabled);
   StopAdapterLoader stopAdapterLoader(std::string_view host_id);
   storageroot::MigrationHost migrationHost();
 

@@ -69,6 +69,10 @@ class ConfigAdapterLoader {
   virtual ~ConfigAdapterLoader() = default;
   virtual Result<AdapterSource::Loaded> LoadForInstance(const Context& ctx, std::string_view host_id,
                                                         std::string_view instance_id) = 0;
+  // The source whose native mod runtime a start of the loaded adapter
+  // prepares, living as long as the execution assembly; null: none, and a
+  // switched-on native mod installer is refused.
+  virtual const AdapterSource* NativeModSource() const = 0;
 };
 class AdapterSourceLoader final : public ConfigAdapterLoader {
  public:
@@ -77,6 +81,7 @@ class AdapterSourceLoader final : public ConfigAdapterLoader {
                                                 std::string_view instance_id) override {
     return source_.LoadForInstance(ctx, host_id, instance_id);
   }
+  const AdapterSource* NativeModSource() const override { return &source_; }
 
  private:
   AdapterSource& source_;

@@ -3,6 +3,7 @@
 #include "gamehost/deployment/http_provider.h"
 #include "gamehost/download/pinned_dialer.h"
 #include "gamehost/execution/assembly.h"
+#include "gamehost/execution/native_ark_mods.h"
 #include "gamehost/execution/start_internal.h"
 #include "gamehost/execution/stop_internal.h"
 #include "gamehost/platform/platform_info.h"
@@ -84,6 +85,7 @@ Error Assembly::composeGameDeployments(const Options& options) {
   }
   c->steam = QB_TRY(steamcmd::SteamToolchain::New(std::move(steam)));
   c->tools = c->steam->DeploymentTools();
+  c->workshopUnsettled = std::make_shared<toolworkspace::WorkshopUnsettledMarks>();
   c->loader = std::make_unique<AdapterSourceInstallLoader>(*adapters_);
 
   GameDeploymentParts p;
@@ -135,6 +137,54 @@ Error Assembly::composeGameDeployments(const Options& options) {
 }
 
 bool Assembly::GameDistributionReady() const { return deployments_ != nullptr; }
+
+toolworkspace::ToolsManager* Assembly::Tools() {
+  return deployments_ != nullptr && deployments_->steam != nullptr ? &deployments_->steam->Tools() : nullptr;
+}
+
+Error Assembly::ConfigureWorkshopTool(std::map<std::string, std::string> workshop_tools) {
+  if (deployments_ == nullptr || deployments_->steam == nullptr) return ErrGameDistributionUnavailable;
+  if (deployments_->workshop != nullptr) return Error::New("the Workshop tool is already configured");
+  runtime::NativeAdapter* native = env_->Native();
+  DistributionGameFacts* facts = deployments_->facts.get();
+  toolworkspace::WorkshopToolOptions o;
+  o.manager = &deployments_->steam->Tools();
+  o.runner = &deployments_->steam->Runner();
+  o.identity = [native](const Context& ctx) {
+    return native->PrepareIdentity(ctx, toolworkspace::kWorkshopToolAccount);
+  };
+  o.resolvePackage = [facts](const Context& ctx, std::string_view digest) {
+    return facts->ResolveToolPackage(ctx, digest);
+  };
+  o.workshopTools = std::move(workshop_tools);
+  o.unsettled = deployments_->workshopUnsettled;
+  o.clock = clock_;
+  deployments_->workshop = std::make_unique<toolworkspace::WorkshopTool>(std::move(o));
+  return {};
+}
+
+toolworkspace::WorkshopTool* Assembly::WorkshopTool() {
+  if (deployments_ == nullptr || deployments_->workshop == nullptr || !deployments_->workshop->Ready()) return nullptr;
+  return deployments_->workshop.get();
+}
+
+toolworkspace::WorkshopTool* Assembly::WorkshopAcquisitionTool(
+    const modmanager::integration::WorkshopCheckPolicy& policy) {
+  toolworkspace::WorkshopTool* tool = WorkshopTool();
+  return tool != nullptr ? tool->ForAcquisition(policy) : nullptr;
+}
+
+Error Assembly::prepareNativeModInstaller(const Context& ctx, const runtime::InstancePaths& paths,
+                                          const adapter::Loaded& loaded, bool enabled) {
+  NativeModInstallerTools tools;
+  tools.journal = journal_;
+  tools.tools = Tools();
+  if (deployments_ != nullptr && deployments_->facts != nullptr) {
+    DistributionGameFacts* facts = deployments_->facts.get();
+    tools.resolveToolPackage = [facts](const Context& c, std::string_view id) { return facts->ResolveToolPackage(c, id); };
+  }
+  return execution::prepareNativeModInstaller(ctx, tools, loaded, enabled, paths);
+}
 
 GameDeploymentMods* Assembly::DeploymentMods() { return deployments_ ? deployments_->mods.get() : nullptr; }
 

@@ -16,6 +16,7 @@
 #include "gamehost/execution/deployment_pipeline.h"
 #include "gamehost/execution/install.h"
 #include "gamehost/steamcmd/provider/toolchain.h"
+#include "gamehost/toolworkspace/workshop_tool.h"
 
 namespace qb::gamehost::execution {
 
@@ -25,6 +26,11 @@ struct gameDeploymentComposition {
   std::unique_ptr<deployment::GameDeploymentActivator> activator;
   std::unique_ptr<DeploymentFailureConclusion> failure;
   std::unique_ptr<steamcmd::SteamToolchain> steam;
+  // The Workshop SteamCMD tool over the same tools manager, made when mod
+  // management configures its trusted tools; the unsettled marks every
+  // Workshop workspace of this service shares.
+  std::shared_ptr<toolworkspace::WorkshopUnsettledMarks> workshopUnsettled;
+  std::unique_ptr<toolworkspace::WorkshopTool> workshop;
   std::unique_ptr<deployment::DeploymentTools> tools;
   std::unique_ptr<InstallAdapterLoader> loader;
   download::HTTPDownloadResources downloads;

@@ -6,6 +6,8 @@
 #include "gamehost/execution/assembly.h"
 #include "gamehost/execution/execution_test_util.h"
 #include "gamehost/journal/acceptance.h"
+#include "gamehost/toolworkspace/workshop_tool.h"
+#include "modmanager/integration/integration.h"
 
 namespace qb::gamehost::execution {
 namespace {
@@ -51,6 +53,8 @@ TEST_F(DeploymentAssemblyTest, SignedDistributionComposesThePipelineAndRoutesIns
   auto a = New(o);
   ASSERT_TRUE(a) << a.error().Message();
   EXPECT_TRUE((*a)->GameDistributionReady());
+  // Its tools manager, which a switched-on native mod installer needs.
+  EXPECT_NE((*a)->Tools(), nullptr);
   EXPECT_EQ((*a)->Roles().DeploymentResumer, a->get());
   EXPECT_EQ((*a)->Roles().DownloadProgress, a->get());
   EXPECT_FALSE((*a)->DeploymentDownloadProgress("cmd-1"));
@@ -65,6 +69,41 @@ TEST_F(DeploymentAssemblyTest, SignedDistributionComposesThePipelineAndRoutesIns
   EXPECT_FALSE((*a)->StopGameDeployments(Background()));
 }
 
+TEST_F(DeploymentAssemblyTest, SignedDistributionLendsTheWorkshopToolOverItsToolsManager) {
+  installPair();
+  Options o = options();
+  o.GameDistribution = true;
+  o.GameDistributionClient = o.NewAuthenticatedClient;
+  auto a = New(o);
+  ASSERT_TRUE(a) << a.error().Message();
+
+  // Until mod management configures its trusted tools, there is no tool.
+  const std::string tool = "0190a000-0000-7000-8000-000000000001";
+  const std::string digest(64, 'b');
+  auto policy = [](const std::string& id, const std::string& sha) {
+    modmanager::integration::WorkshopCheckPolicy p;
+    p.SteamCMD = {modmanager::domain::ID(id), modmanager::domain::Digest(sha)};
+    return p;
+  };
+  EXPECT_EQ((*a)->WorkshopTool(), nullptr);
+  EXPECT_EQ((*a)->WorkshopAcquisitionTool(policy(tool, digest)), nullptr);
+  ASSERT_FALSE((*a)->ConfigureWorkshopTool({{tool, digest}}));
+  toolworkspace::WorkshopTool* lent = (*a)->WorkshopTool();
+  ASSERT_NE(lent, nullptr);
+  EXPECT_EQ((*a)->WorkshopAcquisitionTool(policy(tool, digest)), lent);
+  EXPECT_EQ((*a)->WorkshopAcquisitionTool(policy(tool, std::string(64, 'c'))), nullptr) << "another package";
+  EXPECT_EQ((*a)->WorkshopAcquisitionTool(policy("0190a000-0000-7000-8000-000000000002", digest)), nullptr)
+      << "another tool";
+  EXPECT_TRUE((*a)->ConfigureWorkshopTool({})) << "configured once only";
+  EXPECT_EQ((*a)->WorkshopTool(), lent);
+
+  // Settings without a trusted tool: configured, but none to lend.
+  auto b = New(o);
+  ASSERT_TRUE(b) << b.error().Message();
+  ASSERT_FALSE((*b)->ConfigureWorkshopTool({}));
+  EXPECT_EQ((*b)->WorkshopTool(), nullptr);
+}
+
 TEST_F(DeploymentAssemblyTest, WithoutSignedDistributionASignedReleaseIsRefusedUnavailable) {
   installPair();
   saveState(5, DesiredStopped, std::nullopt);
@@ -74,6 +113,11 @@ TEST_F(DeploymentAssemblyTest, WithoutSignedDistributionASignedReleaseIsRefusedU
   EXPECT_EQ((*a)->Roles().DeploymentResumer, nullptr);
   EXPECT_EQ((*a)->Roles().DownloadProgress, nullptr);
   EXPECT_TRUE(Is((*a)->ResumeGameDeployment(Background(), install()), ErrGameDistributionUnavailable));
+  // No tools: the native mod installer refuses, and no Workshop tool is lent.
+  EXPECT_EQ((*a)->Tools(), nullptr);
+  EXPECT_TRUE(Is((*a)->ConfigureWorkshopTool({{"0190a000-0000-7000-8000-000000000001", std::string(64, 'b')}}),
+                 ErrGameDistributionUnavailable));
+  EXPECT_EQ((*a)->WorkshopTool(), nullptr);
   std::optional<CommandResult> got = dispatch(**a, install());
   ASSERT_TRUE(got && got->Failure);
   EXPECT_EQ(got->Failure->Code, "CAPABILITY_UNAVAILABLE");

@@ -304,7 +304,7 @@ Result<CommandResult> Assembly::runGameUpdateLocked(const Context& ctx, Executio
     if (!save) return deny(save.error());
     run.record.Save = save->Save;
     if (Result<crypto::X25519PrivateKey> key = hostAgreementPrivateKey(ctx); !key) return deny(key.error());
-    frozenAdapterLoader frozen(*run.loaded, run.desired);
+    frozenAdapterLoader frozen(*run.loaded, run.desired, adapters_.get());
     Result<startInputs> in = resolveStartInputsForDeployment(ctx, *journal_, frozen, activeSecretOpener(command.TargetID),
                                                              command.TargetID, payload->RestartAfter, "");
     if (!in) return deny(in.error());
@@ -427,7 +427,7 @@ Error Assembly::installGameUpdate(const Context& ctx, gameUpdateRun& run) {
     cleanInstallStaging(run.paths());
   }
   QB_CHECK(hostAgreementPrivateKey(ctx));
-  frozenAdapterLoader frozen(*run.loaded, run.desired);
+  frozenAdapterLoader frozen(*run.loaded, run.desired, adapters_.get());
   startInputs in = QB_TRY(resolveStartInputsWithDeployment(ctx, *journal_, frozen, activeSecretOpener(run.command.TargetID),
                                                            run.command.TargetID, run.payload.RestartAfter, ""));
   if (run.payload.RestartAfter) {

@@ -50,15 +50,19 @@ class Assembly;
 // step of the same run: start inputs never come from a newer desired state.
 class frozenAdapterLoader final : public ConfigAdapterLoader {
  public:
-  frozenAdapterLoader(const adapter::Loaded& loaded, const DesiredInstance& desired)
-      : loaded_(loaded), desired_(desired) {}
+  // source: where the adapter came from, for its native mod runtime (may
+  // be null).
+  frozenAdapterLoader(const adapter::Loaded& loaded, const DesiredInstance& desired, const AdapterSource* source)
+      : loaded_(loaded), desired_(desired), source_(source) {}
   Result<AdapterSource::Loaded> LoadForInstance(const Context&, std::string_view, std::string_view) override {
     return AdapterSource::Loaded{loaded_, desired_};
   }
+  const AdapterSource* NativeModSource() const override { return source_; }
 
  private:
   const adapter::Loaded& loaded_;
   const DesiredInstance& desired_;
+  const AdapterSource* source_;
 };
 
 // Whether the actions after a start hold a health query to wait for.

@@ -135,6 +135,7 @@ TEST_F(GameUpdateJournalTest, AStartWaitsUntilARunningUpdateHasSettled) {
       ADD_FAILURE() << "the start loaded its adapter while an update owns the files";
       return Fail(ErrAdapterUnavailable);
     }
+    const AdapterSource* NativeModSource() const override { return nullptr; }
   } loader;
   storeRow("cmd-first", "MOVING");
   auto in = resolveStartInputsForDeployment(Background(), *journal_, loader, nullptr, "inst-1", true, "");

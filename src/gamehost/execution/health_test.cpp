@@ -19,6 +19,7 @@ class UnavailableAdapters final : public ConfigAdapterLoader {
     ++calls;
     return Fail(Errorf("%w: adapter source is not composed", ErrAdapterUnavailable));
   }
+  const AdapterSource* NativeModSource() const override { return nullptr; }
   int calls = 0;
 };
 

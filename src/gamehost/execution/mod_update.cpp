@@ -141,7 +141,7 @@ Result<CommandResult> Assembly::runLocalModUpdate(const Context& ctx, Execution*
     if (!saved) return deny(saved.error());
     save = std::move(saved->Save);
     QB_CHECK(hostAgreementPrivateKey(ctx));
-    frozenAdapterLoader frozen(*loaded, desired);
+    frozenAdapterLoader frozen(*loaded, desired, adapters_.get());
     Result<startInputs> in = resolveStartInputsForDeployment(ctx, *journal_, frozen, activeSecretOpener(command.TargetID),
                                                              command.TargetID, payload.RestartAfter, "");
     if (!in) return deny(in.error());
@@ -205,7 +205,7 @@ Result<CommandResult> Assembly::runLocalModUpdate(const Context& ctx, Execution*
   auto loadInputs = [&](const Context& c, const std::optional<std::vector<ModState>>& states) -> Result<startInputs> {
     if (!loaded) loaded = QB_TRY(adapters_->loadVerified(c, desired.AdapterRevision, adapter::PurposeStart));
     QB_CHECK(hostAgreementPrivateKey(c));
-    frozenAdapterLoader frozen(*loaded, desired);
+    frozenAdapterLoader frozen(*loaded, desired, adapters_.get());
     return resolveStartInputsWithModStates(c, *journal_, frozen, activeSecretOpener(command.TargetID),
                                            command.TargetID, false, states, "");
   };
@@ -391,7 +391,7 @@ class modUpdateOccurrenceWork final : public maintenance::Work {
         QB_TRY(assembly_.adapters()->LoadForUpdate(ctx, pair.HostID, occurrence_.InstanceID));
     QB_CHECK(modUpdateAction(ctx, journal, loaded.first, occurrence_.InstanceID));
     QB_CHECK(assembly_.hostAgreementPrivateKey(ctx));
-    frozenAdapterLoader frozen(loaded.first, inputs.Desired);
+    frozenAdapterLoader frozen(loaded.first, inputs.Desired, assembly_.adapters());
     startInputs in = QB_TRY(resolveStartInputsForDeployment(ctx, journal, frozen,
                                                             assembly_.activeSecretOpener(occurrence_.InstanceID),
                                                             occurrence_.InstanceID, occurrence_.RestartAfter, ""));

@@ -9,6 +9,11 @@
 
 #include "base/fs/fs.h"
 #include "base/fs/rel_path.h"
+#include "gamehost/deployment/deployment_journal.h"
+#include "gamehost/deployment/installation.h"
+#include "gamehost/lifecycle/start_failure.h"
+#include "gamehost/tools/errors.h"
+#include "gamehost/toolworkspace/native_seed.h"
 
 namespace qb::gamehost::execution {
 namespace {
@@ -119,6 +124,94 @@ Error createNativeModDirectories(const Context& ctx, const std::string& install)
     if (!made) return made.error();
   }
   return {};
+}
+
+namespace {
+
+using lifecycle::errInstallNotReady;
+
+Result<fs::Dir> openNativeSteamCMDDirectory(const Context& ctx, const std::string& install) {
+  fs::Dir root = QB_TRY(fs::Dir::Open(install));
+  return walkDirectories(ctx, std::move(root), kNativeSteamCMDDirectory, false);
+}
+
+// The instance's READY installation, its activated deployment and the
+// receipt that deployment recorded, all naming the same build; the
+// receipt's runtime packages.
+Result<std::vector<std::string>> recordedRuntimePackages(const Context& ctx, Journal& journal,
+                                                         std::string_view game_id, std::string_view profile_id,
+                                                         std::string_view instance_id) {
+  deployment::LoadedInstallationFact loadedFact =
+      QB_TRY(deployment::LoadGameInstallationFact(journal, ctx, instance_id));
+  if (!loadedFact.found) return Fail(tools::ErrToolsUnavailable);
+  const deployment::GameInstallationFact& fact = loadedFact.fact;
+  if (fact.State != deployment::kInstallationReady || fact.GameID != game_id || fact.ProfileID != profile_id ||
+      fact.ContentProofSHA256.empty()) {
+    return Fail(errInstallNotReady);
+  }
+  deployment::LoadedGameDeployment loadedRecord =
+      QB_TRY(deployment::LoadGameDeployment(journal, ctx, fact.LastOperationID));
+  const deployment::GameDeploymentRecord& record = loadedRecord.record;
+  if (!loadedRecord.found || !record.Activated || !record.ReceiptRecorded || record.InstanceID != instance_id ||
+      record.GameID != fact.GameID || record.ReleaseID != fact.InstalledReleaseID ||
+      record.PlatformID != "ubuntu-amd64" || record.ContentProofSHA256 != fact.ContentProofSHA256) {
+    return Fail(errInstallNotReady);
+  }
+  const std::string json(record.ReceiptJSON.begin(), record.ReceiptJSON.end());
+  Result<deployment::GameInstallReceipt> receipt = deployment::DecodeGameInstallReceipt(json);
+  if (!receipt || receipt->OperationID != fact.LastOperationID || receipt->InstanceID != instance_id ||
+      receipt->GameID != fact.GameID || receipt->ReleaseID != fact.InstalledReleaseID ||
+      receipt->ProfileID != fact.ProfileID || receipt->ContentProofSHA256 != fact.ContentProofSHA256 ||
+      receipt->SourceRevision != record.SourceRevision) {
+    return Fail(errInstallNotReady);
+  }
+  return receipt->RuntimePackageIDs;
+}
+
+}  // namespace
+
+Error prepareNativeModInstaller(const Context& ctx, const NativeModInstallerTools& parts,
+                                const adapter::Loaded& loaded, bool enabled, const runtime::InstancePaths& paths) {
+  QB_CHECK(ensureNativeModDirectories(ctx, &loaded, paths));
+  if (!enabled) return {};
+  const std::optional<adapter::InstallationProfile> profile = loaded.SelectedInstallationProfile();
+  if (!profile) return errInstallNotReady;
+  return seedNativeSteamCMDForInstance(ctx, parts, loaded.verifiedManifest().GameID, profile->ProfileID, paths);
+}
+
+Error seedNativeSteamCMDForInstance(const Context& ctx, const NativeModInstallerTools& parts,
+                                    std::string_view game_id, std::string_view profile_id,
+                                    const runtime::InstancePaths& paths) {
+  if (parts.journal == nullptr || parts.tools == nullptr || !parts.resolveToolPackage) {
+    return tools::ErrToolsUnavailable;
+  }
+  const std::string_view root = paths.Root;
+  const std::size_t slash = root.find_last_of('/');
+  const std::string instanceID(slash == std::string_view::npos ? root : root.substr(slash + 1));
+  if (instanceID.empty()) return errInstallNotReady;
+  std::vector<std::string> packages =
+      QB_TRY(recordedRuntimePackages(ctx, *parts.journal, game_id, profile_id, instanceID));
+
+  std::optional<distribution::ToolPackageV1> selected;
+  for (const std::string& id : packages) {
+    distribution::ToolPackageV1 pack = QB_TRY(parts.resolveToolPackage(ctx, id));
+    if (pack.Tool != "STEAMCMD") continue;
+    if (selected || pack.PlatformID != "ubuntu-amd64" || pack.Entrypoint != toolworkspace::kNativeSteamCMDWrapper ||
+        pack.NativeSelfUpdatePolicy != "AUTHORIZED") {
+      return Errorf("%w: SteamCMD package %s for the server's own installer", tools::ErrToolPlatformMismatch,
+                    pack.PackageID);
+    }
+    selected = std::move(pack);
+  }
+  if (!selected) return tools::ErrToolsUnavailable;
+  QB_CHECK(parts.tools->PreparePackage(ctx, *selected));
+  fs::Dir steamcmd = QB_TRY(openNativeSteamCMDDirectory(ctx, paths.Install));
+  return parts.tools->SeedNativeSteamCMD(ctx, *selected, steamcmd);
+}
+
+Error prepareNativeSteamCMDEntrypointsBelow(const Context& ctx, const std::string& install) {
+  fs::Dir steamcmd = QB_TRY(openNativeSteamCMDDirectory(ctx, install));
+  return toolworkspace::prepareNativeSteamCMDEntrypoints(steamcmd);
 }
 
 Error verifyNativeARKModInstallation(const Context& ctx, const std::string& install,

@@ -6,14 +6,19 @@
 // later, since the game's own account writes inside that tree.
 #pragma once
 
+#include <functional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "base/context/context.h"
 #include "base/error/error.h"
 #include "gamehost/adapter/load.h"
 #include "gamehost/adapter/render_action.h"
+#include "gamehost/distribution/tool_package.h"
+#include "gamehost/journal/journal.h"
 #include "gamehost/runtime/paths.h"
+#include "gamehost/toolworkspace/tools_manager.h"
 
 namespace qb::gamehost::execution {
 
@@ -42,6 +47,39 @@ Error ensureNativeModDirectories(const Context& ctx, const adapter::Loaded* load
 
 // The two directories below the install directory, whatever the adapter.
 Error createNativeModDirectories(const Context& ctx, const std::string& install);
+
+// What a switched-on installer needs of the node: the journal with the
+// instance's installation, the tools manager and the signed tool packages
+// of the distribution facts. Each one absent makes the installer refuse
+// with tools::ErrToolsUnavailable.
+struct NativeModInstallerTools {
+  Journal* journal = nullptr;
+  toolworkspace::ToolsManager* tools = nullptr;
+  std::function<Result<distribution::ToolPackageV1>(const Context&, std::string_view package_id)> resolveToolPackage;
+};
+
+// At every start of a server whose profile declares a native mod
+// installer: its directories, and with the installer on, the node's
+// verified SteamCMD package (the one of the instance's recorded install,
+// for this platform and allowed to update itself) made ready and seeded
+// into the server's SteamCMD directory. An install that is not the READY
+// one its deployment recorded is errInstallNotReady; a SteamCMD package
+// for another platform, entrypoint or update policy, or two of them, is
+// tools::ErrToolPlatformMismatch.
+Error prepareNativeModInstaller(const Context& ctx, const NativeModInstallerTools& parts,
+                                const adapter::Loaded& loaded, bool enabled, const runtime::InstancePaths& paths);
+
+// The installer's half after the directories, for the installation
+// profile profile_id of game game_id: the recorded install checked, the
+// SteamCMD package selected, made ready and seeded.
+Error seedNativeSteamCMDForInstance(const Context& ctx, const NativeModInstallerTools& parts,
+                                    std::string_view game_id, std::string_view profile_id,
+                                    const runtime::InstancePaths& paths);
+
+// The seeded wrapper and runtime made executable again, reached by handle
+// from the install directory (the start runs it after the layout's access
+// control, which may have changed their modes).
+Error prepareNativeSteamCMDEntrypointsBelow(const Context& ctx, const std::string& install);
 
 // After the start: the mods directory and, for each ID, a non-empty
 // directory of that name and a non-empty regular "<ID>.mod" beside it,

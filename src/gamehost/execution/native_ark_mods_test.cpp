@@ -1,6 +1,8 @@
 // ARK native mods: the IDs read from a configuration, the server's
-// directories made in a real install tree, and the check of what its own
-// installer left there.
+// directories made in a real install tree, the node's SteamCMD package (the
+// fake SteamCMD, prepared by a real tools manager over a real journal and
+// storage root) seeded into that tree and run through its wrapper, and the
+// check of what the server's own installer left there.
 #include "gamehost/execution/native_ark_mods.h"
 
 #include <sys/stat.h>
@@ -10,12 +12,22 @@
 #include <filesystem>
 #include <fstream>
 
+#include "gamehost/deployment/deployment_journal.h"
+#include "gamehost/deployment/installation.h"
+#include "gamehost/lifecycle/start_failure.h"
+#include "gamehost/node/local_directory_platform.h"
+#include "gamehost/tools/errors.h"
+#include "gamehost/toolworkspace/native_seed.h"
+#include "support/gamehost/journal_fixture.h"
+#include "support/run_command.h"
+#include "support/steamcmd/fake_steamcmd.h"
 #include "support/temp_dir.h"
 
 namespace qb::gamehost::execution {
 namespace {
 
 namespace stdfs = std::filesystem;
+using namespace std::chrono_literals;
 
 std::string ids(const adapter::ConfigValues& values) {
   auto got = nativeARKModIDs(values);
@@ -128,6 +140,299 @@ TEST_F(NativeARKInstall, EveryRequestedModMustHaveItsFilesAndItsMarker) {
   stdfs::rename(content, dir.File("moved"));
   stdfs::create_directory_symlink(dir.File("moved"), content);
   EXPECT_TRUE(Is(verify({"1001"}), errNativeModInstallIncomplete));
+}
+
+std::string slurp(const stdfs::path& p) {
+  std::ifstream in(p, std::ios::binary);
+  return std::string((std::istreambuf_iterator<char>(in)), {});
+}
+
+std::uint32_t modeOf(const stdfs::path& p) {
+  struct stat st {};
+  return ::lstat(p.c_str(), &st) == 0 ? st.st_mode & 07777 : 0;
+}
+
+// The instance "inst-1" installed by a recorded deployment whose receipt
+// names the node's SteamCMD package, which the tools manager fetches from
+// a tarball of the fake SteamCMD.
+class NativeARKSeed : public ::testing::Test {
+ protected:
+  static constexpr std::string_view kGame = "ark_survival_evolved";
+  static constexpr std::string_view kProfile = "linux-server";
+  static constexpr std::string_view kRelease = "01890a5d-ac96-774b-bcce-b302099a8057";
+
+  void SetUp() override {
+    journal = gamehost::testing::OpenTestJournal(state);
+    ASSERT_TRUE(journal);
+    auto platform = newLocalDirectoryPlatform(storage.File("root"));
+    ASSERT_TRUE(platform) << platform.error().Message();
+    auto opened = OpenDirectoryLayout(Background(), {"local-default", 1}, *platform);
+    ASSERT_TRUE(opened) << opened.error().Message();
+    layout = std::make_shared<const DirectoryLayout>(std::move(*opened));
+
+    transcript = storage.File("transcript.json");
+    recorded = storage.File("args.jsonl");
+    std::ofstream(transcript) << R"({"lines": ["Steam Console Client (c) Valve Corporation - version 1"], "exit": 0,)"
+                              << R"("workshop": {"files": {"mod.info": "1001"}, "manifest": "7"},)"
+                              << R"("record_args": ")" << recorded << R"("})";
+    const std::string tgz = storage.File("steamcmd_linux.tar.gz");
+    ASSERT_EQ(test::MakeSteamCmdPackage(storage.File("pkgsrc"), transcript, tgz), "");
+    archive = slurp(tgz);
+    auto [rc, sum] = test::RunCommand("sha256sum " + tgz);
+    ASSERT_EQ(rc, 0);
+    pack = {.PackageID = std::string(64, 'b'), .Tool = "STEAMCMD", .PlatformID = "ubuntu-amd64",
+            .Version = "1715811393", .URL = "https://downloads.example/steamcmd_linux.tar.gz",
+            .ArchiveFormat = "TAR_GZ", .SizeBytes = static_cast<std::int64_t>(archive.size()),
+            .SHA256 = sum.substr(0, 64), .Entrypoint = "steamcmd.sh", .NativeSelfUpdatePolicy = "AUTHORIZED"};
+    manager = std::make_unique<toolworkspace::ToolsManager>(toolworkspace::ToolsManagerOptions{
+        .journal = journal.get(),
+        .layout = [this] { return layout; },
+        .source = [this](const Context&, const distribution::ToolPackageV1&,
+                         const std::function<Error(std::string_view)>& sink) {
+          ++downloads;
+          return sink(archive);
+        },
+        .platform = {"UBUNTU", "24.04", "AMD64"},
+    });
+
+    paths.Root = storage.File("instances/inst-1");
+    paths.Install = paths.Root + "/install";
+    stdfs::create_directories(paths.Install);
+    recordInstall("op-1", {pack.PackageID}, 1);
+  }
+
+  void recordInstall(const std::string& operation, const std::vector<std::string>& packages, std::int64_t revision) {
+    deployment::GameDeploymentRecord r;
+    r.OperationID = operation;
+    r.InstanceID = "inst-1";
+    r.GameID = std::string(kGame);
+    r.ReleaseID = std::string(kRelease);
+    r.SourceID = "steam";
+    r.SourceRevision = 4;
+    r.PlatformID = "ubuntu-amd64";
+    r.Phase = std::string(deployment::kPhaseValidating);
+    r.PermissionEpoch = 3;
+    r.CredentialEpoch = 2;
+    ASSERT_FALSE(deployment::SaveGameDeployment(*journal, Background(), r));
+    ASSERT_FALSE(deployment::AdvanceGameDeploymentPhase(*journal, Background(), operation,
+                                                        deployment::kPhaseValidating, deployment::kPhaseActivating));
+    ASSERT_FALSE(deployment::SetGameDeploymentContentProof(*journal, Background(), operation, std::string(64, 'c')));
+    ASSERT_FALSE(deployment::MarkGameDeploymentActivated(*journal, Background(), operation, ""));
+    deployment::GameInstallReceipt receipt{.OperationID = operation,
+                                           .InstanceID = "inst-1",
+                                           .GameID = std::string(kGame),
+                                           .ReleaseID = std::string(kRelease),
+                                           .ProfileID = std::string(kProfile),
+                                           .ContentProofSHA256 = std::string(64, 'c'),
+                                           .UpstreamVersion = "1.0",
+                                           .UpstreamBuildIdentity = "steam-app-376030-build-77",
+                                           .SourceRevision = 4,
+                                           .AdapterRevision = std::string(64, 'a'),
+                                           .RuntimePackageIDs = packages,
+                                           .InstalledAt = gamehost::testing::T0() + 1s};
+    ASSERT_FALSE(deployment::RecordGameDeploymentReceipt(*journal, Background(), receipt));
+    deployment::GameInstallationFact fact{.InstanceID = "inst-1",
+                                          .GameID = std::string(kGame),
+                                          .DesiredReleaseID = std::string(kRelease),
+                                          .InstalledReleaseID = std::string(kRelease),
+                                          .ProfileID = std::string(kProfile),
+                                          .State = std::string(deployment::kInstallationReady),
+                                          .ReceiptRevision = revision,
+                                          .ContentProofSHA256 = std::string(64, 'c'),
+                                          .LastOperationID = operation,
+                                          .InstalledAt = gamehost::testing::T0() + 1s,
+                                          .UpdatedAt = gamehost::testing::T0() + 2s};
+    ASSERT_FALSE(deployment::SaveGameInstallationFact(*journal, Background(), fact));
+  }
+
+  NativeModInstallerTools tools() {
+    return {.journal = journal.get(),
+            .tools = manager.get(),
+            .resolveToolPackage = [this](const Context&, std::string_view id) -> Result<distribution::ToolPackageV1> {
+              if (id != pack.PackageID) return Fail(Error::New("unknown tool package"));
+              return pack;
+            }};
+  }
+  Error seed(const NativeModInstallerTools& with, std::string_view profile = kProfile) {
+    return seedNativeSteamCMDForInstance(Background(), with, kGame, profile, paths);
+  }
+  Error seed() { return seed(tools()); }
+  stdfs::path steamcmd() const { return stdfs::path(paths.Install) / "game/Engine/Binaries/ThirdParty/SteamCMD/Linux"; }
+
+  test::TempDir state, storage;
+  std::unique_ptr<Journal> journal;
+  std::shared_ptr<const DirectoryLayout> layout;
+  std::unique_ptr<toolworkspace::ToolsManager> manager;
+  distribution::ToolPackageV1 pack;
+  runtime::InstancePaths paths;
+  std::string transcript, recorded, archive;
+  int downloads = 0;
+};
+
+TEST_F(NativeARKSeed, TheServersSteamCMDIsTheVerifiedPackageBehindAWrapperThatPinsItsInstallDirectory) {
+  ASSERT_FALSE(createNativeModDirectories(Background(), paths.Install));
+  ASSERT_FALSE(seed());
+  EXPECT_EQ(downloads, 1);
+
+  const std::string wrapper = slurp(steamcmd() / "steamcmd.sh");
+  EXPECT_EQ(wrapper.size(), 185u);
+  EXPECT_EQ(wrapper,
+            "#!/bin/sh\nset -eu\n"
+            "native_directory=\"$(CDPATH= cd -- \"$(dirname -- \"$0\")\" && pwd -P)\"\n"
+            "exec \"$native_directory/quillbrook-runtime/steamcmd.sh\" +force_install_dir \"$native_directory\" \"$@\"\n");
+  EXPECT_EQ(modeOf(steamcmd() / "steamcmd.sh"), 0700u);
+  EXPECT_EQ(modeOf(steamcmd() / "quillbrook-runtime"), 0700u);
+  for (const char* file : {"steamcmd.sh", "linux32/steamcmd", "linux32/steamerrorreporter"}) {
+    const stdfs::path copied = steamcmd() / "quillbrook-runtime" / file;
+    EXPECT_TRUE(stdfs::is_regular_file(stdfs::symlink_status(copied))) << file;
+    EXPECT_EQ(modeOf(copied) & 0100, 0100u) << file << " is owner-executable";
+    EXPECT_EQ(modeOf(copied) & 077, 0u) << file << " keeps only the owner's bits";
+  }
+  EXPECT_EQ(slurp(steamcmd() / "quillbrook-runtime/linux32/steamcmd"), "binary\n");
+
+  // Run from elsewhere, the wrapper runs the copy with SteamCMD's install
+  // directory forced to the SteamCMD directory, the caller's arguments
+  // after it; a Workshop item lands inside that directory.
+  const std::string physical = stdfs::canonical(steamcmd()).string();
+  const std::string elsewhere = storage.File("elsewhere");
+  stdfs::create_directory(elsewhere);
+  auto [rc, out] = test::RunCommand("cd '" + elsewhere + "' && '" + (steamcmd() / "steamcmd.sh").string() +
+                                    "' +login anonymous +workshop_download_item 346110 1001 +quit 2>&1");
+  ASSERT_EQ(rc, 0) << out;
+  EXPECT_EQ(slurp(recorded), "[\"+force_install_dir\", \"" + physical +
+                                 "\", \"+login\", \"anonymous\", \"+workshop_download_item\", \"346110\", \"1001\", "
+                                 "\"+quit\"]\n");
+  EXPECT_EQ(slurp(steamcmd() / "steamapps/workshop/content/346110/1001/mod.info"), "1001");
+
+  // Again: the package is answered from the cache, every payload file is
+  // written anew, and what the server's SteamCMD added stays.
+  std::ofstream(steamcmd() / "quillbrook-runtime/linux32/steamcmd") << "changed by the game";
+  std::ofstream(steamcmd() / "quillbrook-runtime/package.vdf") << "self-update state";
+  ASSERT_FALSE(seed());
+  EXPECT_EQ(downloads, 1);
+  EXPECT_EQ(slurp(steamcmd() / "quillbrook-runtime/linux32/steamcmd"), "binary\n");
+  EXPECT_EQ(slurp(steamcmd() / "quillbrook-runtime/package.vdf"), "self-update state");
+
+  // The start's second pass after its access control restores the
+  // execute bits.
+  stdfs::permissions(steamcmd() / "steamcmd.sh", stdfs::perms(0600));
+  stdfs::permissions(steamcmd() / "quillbrook-runtime/linux32/steamcmd", stdfs::perms(0600));
+  ASSERT_FALSE(prepareNativeSteamCMDEntrypointsBelow(Background(), paths.Install));
+  EXPECT_EQ(modeOf(steamcmd() / "steamcmd.sh"), 0700u);
+  EXPECT_EQ(modeOf(steamcmd() / "quillbrook-runtime/linux32/steamcmd"), 0700u);
+  // No staging file is left anywhere in the tree.
+  for (const auto& entry : stdfs::recursive_directory_iterator(steamcmd())) {
+    EXPECT_FALSE(entry.path().filename().string().starts_with(".qb-tmp-")) << entry.path();
+  }
+}
+
+TEST_F(NativeARKSeed, ALinkPlantedInsideTheTreeIsRefusedAndNothingOutsideChanges) {
+  struct Case {
+    const char* name;
+    // Plants a link below the SteamCMD directory to outside.
+    std::function<void(const stdfs::path& steamcmd, const stdfs::path& outside)> plant;
+  };
+  const std::vector<Case> cases{
+      {"the runtime directory",
+       [](const stdfs::path& s, const stdfs::path& o) { stdfs::create_directory_symlink(o, s / "quillbrook-runtime"); }},
+      {"a directory inside the runtime",
+       [](const stdfs::path& s, const stdfs::path& o) {
+         stdfs::create_directory(s / "quillbrook-runtime");
+         stdfs::create_directory_symlink(o, s / "quillbrook-runtime/linux32");
+       }},
+      {"a payload file inside the runtime",
+       [](const stdfs::path& s, const stdfs::path& o) {
+         stdfs::create_directory(s / "quillbrook-runtime");
+         stdfs::create_symlink(o / "keep.txt", s / "quillbrook-runtime/steamcmd.sh");
+       }},
+      {"the wrapper", [](const stdfs::path& s, const stdfs::path& o) { stdfs::create_symlink(o / "keep.txt", s / "steamcmd.sh"); }},
+      {"a component of the SteamCMD directory",
+       [](const stdfs::path& s, const stdfs::path& o) {
+         stdfs::remove_all(s);
+         stdfs::create_directory_symlink(o, s);
+       }},
+  };
+  int round = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    paths.Install = storage.File("install-" + std::to_string(round++));
+    stdfs::create_directories(paths.Install);
+    ASSERT_FALSE(createNativeModDirectories(Background(), paths.Install));
+    test::TempDir outside;
+    std::ofstream(outside.path() / "keep.txt") << "outside";
+    c.plant(steamcmd(), outside.path());
+    Error err = seed();
+    EXPECT_TRUE(Is(err, fs::ErrIsLink)) << (err ? err.Message() : "seeded");
+    std::vector<std::string> names;
+    for (const auto& entry : stdfs::recursive_directory_iterator(outside.path())) {
+      names.push_back(entry.path().lexically_relative(outside.path()).string());
+    }
+    EXPECT_EQ(names, std::vector<std::string>{"keep.txt"});
+    EXPECT_EQ(slurp(outside.path() / "keep.txt"), "outside");
+  }
+  // The second pass refuses a wrapper that became a link, too.
+  paths.Install = storage.File("install-linked-wrapper");
+  stdfs::create_directories(paths.Install);
+  ASSERT_FALSE(createNativeModDirectories(Background(), paths.Install));
+  ASSERT_FALSE(seed());
+  test::TempDir outside;
+  std::ofstream(outside.path() / "script") << "outside";
+  stdfs::permissions(outside.path() / "script", stdfs::perms(0600));
+  stdfs::remove(steamcmd() / "steamcmd.sh");
+  stdfs::create_symlink(outside.path() / "script", steamcmd() / "steamcmd.sh");
+  EXPECT_TRUE(prepareNativeSteamCMDEntrypointsBelow(Background(), paths.Install));
+  EXPECT_EQ(modeOf(outside.path() / "script"), 0600u);
+  // So does a copied executable with a second name outside the tree.
+  stdfs::remove(steamcmd() / "steamcmd.sh");
+  ASSERT_FALSE(seed());
+  const stdfs::path copied = steamcmd() / "quillbrook-runtime/linux32/steamcmd";
+  stdfs::remove(copied);
+  stdfs::create_hard_link(outside.path() / "script", copied);
+  EXPECT_TRUE(Is(prepareNativeSteamCMDEntrypointsBelow(Background(), paths.Install), tools::ErrToolArchiveInvalid));
+  EXPECT_EQ(modeOf(outside.path() / "script"), 0600u);
+}
+
+TEST_F(NativeARKSeed, AnInstallerWithoutItsToolsOrWithTheWrongPackageRefuses) {
+  ASSERT_FALSE(createNativeModDirectories(Background(), paths.Install));
+  NativeModInstallerTools none = tools();
+  none.tools = nullptr;
+  EXPECT_TRUE(Is(seed(none), tools::ErrToolsUnavailable));
+  NativeModInstallerTools unresolved = tools();
+  unresolved.resolveToolPackage = nullptr;
+  EXPECT_TRUE(Is(seed(unresolved), tools::ErrToolsUnavailable));
+  EXPECT_TRUE(Is(seed(NativeModInstallerTools{}), tools::ErrToolsUnavailable));
+  EXPECT_TRUE(Is(seed(tools(), "another-profile"), lifecycle::errInstallNotReady));
+
+  struct Case {
+    const char* name;
+    std::function<void(distribution::ToolPackageV1&)> change;
+    Error want;
+  };
+  for (const Case& c : std::vector<Case>{
+           {"another platform", [](auto& p) { p.PlatformID = "windows-amd64"; }, tools::ErrToolPlatformMismatch},
+           {"another entrypoint", [](auto& p) { p.Entrypoint = "linux32/steamcmd"; }, tools::ErrToolPlatformMismatch},
+           {"no self-update", [](auto& p) { p.NativeSelfUpdatePolicy = "FORBIDDEN"; }, tools::ErrToolPlatformMismatch},
+           {"no SteamCMD at all", [](auto& p) { p.Tool = "TEMURIN_JDK"; }, tools::ErrToolsUnavailable},
+       }) {
+    SCOPED_TRACE(c.name);
+    distribution::ToolPackageV1 changed = pack;
+    c.change(changed);
+    NativeModInstallerTools with = tools();
+    with.resolveToolPackage = [&](const Context&, std::string_view) -> Result<distribution::ToolPackageV1> {
+      return changed;
+    };
+    EXPECT_TRUE(Is(seed(with), c.want));
+  }
+  EXPECT_EQ(downloads, 0);
+  EXPECT_FALSE(stdfs::exists(steamcmd() / "steamcmd.sh"));
+  EXPECT_FALSE(stdfs::exists(steamcmd() / "quillbrook-runtime"));
+}
+
+TEST_F(NativeARKSeed, TwoSteamCMDPackagesInOneInstallAreRefused) {
+  ASSERT_FALSE(createNativeModDirectories(Background(), paths.Install));
+  // A later install whose receipt names the package twice.
+  ASSERT_NO_FATAL_FAILURE(recordInstall("op-2", {pack.PackageID, pack.PackageID}, 2));
+  EXPECT_TRUE(Is(seed(), tools::ErrToolPlatformMismatch));
 }
 
 }  // namespace

@@ -267,12 +267,14 @@ Result<startInputs> resolveStartInputsWithModStates(const Context& ctx, Journal&
     const bool* enabled = it == validated.KnownValues.end() ? nullptr : std::get_if<bool>(&it->second);
     in.nativeModEnabled = enabled != nullptr && *enabled;
     in.nativeModIDs = QB_TRY(nativeARKModIDs(validated.KnownValues));
-    // The server's directories are made at every start. Seeding its SteamCMD
-    // directory needs the node's tools manager, which the execution layer
-    // does not hold: a switched-on installer is refused, never left to run
-    // a SteamCMD nobody verified.
-    in.nativeModPrepare = [](const Context& c, const runtime::InstancePaths& paths, const adapter::Loaded& adapter,
-                             bool installer) -> Error {
+    // The server's directories are made at every start; its SteamCMD is
+    // seeded by the native mod runtime of the adapter's source. A loader
+    // without one still makes the directories, and refuses a switched-on
+    // installer rather than leave it to run a SteamCMD nobody verified.
+    const AdapterSource* source = loader.NativeModSource();
+    in.nativeModPrepare = [source](const Context& c, const runtime::InstancePaths& paths,
+                                   const adapter::Loaded& adapter, bool installer) -> Error {
+      if (source != nullptr) return source->prepareNativeModRuntime(c, paths, adapter, installer);
       QB_CHECK(ensureNativeModDirectories(c, &adapter, paths));
       return installer ? tools::ErrToolsUnavailable : Error();
     };

@@ -10,6 +10,7 @@
 #include "gamehost/config/projection.h"
 #include "gamehost/config/render.h"
 #include "gamehost/dispatch/dispatcher.h"
+#include "gamehost/execution/native_ark_mods.h"
 #include "gamehost/execution/start_internal.h"
 #include "gamehost/lifecycle/start_failure.h"
 #include "gamehost/primitive/executor.h"
@@ -135,6 +136,13 @@ Error launchPreparedStart(const Context& ctx, const Context& prep, runtime::Proc
       }
       return {};
     }));
+    // The access control may have changed the modes of the seeded SteamCMD
+    // the server's installer runs.
+    if (profile->NativeModInstaller && in.nativeModEnabled) {
+      if (Error err = prepareNativeSteamCMDEntrypointsBelow(prep, paths.Install); err) {
+        return Join(errNativeModInstaller, err);
+      }
+    }
   }
   QB_CHECK(runStartStep(timing, "RENDER_CONFIG", [&]() -> Error {
     for (const adapter::ConfigRenderAction& action : in.renders) {

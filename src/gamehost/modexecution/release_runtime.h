@@ -113,9 +113,10 @@ Result<planVersion> decodePlanVersion(const mm::providers::Model& version);
 
 // Filled once by the local mod management assembly, read-only afterwards.
 // This node prepares directory packages from release sources and granted
-// mirrors; it carries no native application, no runtime layouts or
-// protected paths and no Workshop tool, so the families that need them are
-// never offered and a plan that names one is refused.
+// mirrors; it carries no native application and no runtime layouts or
+// protected paths, so the families that need them (Workshop sync included,
+// even with a Workshop tool) are never offered and a plan that names one is
+// refused.
 struct ReleaseRuntime {
   mm::releases::SourceTable Sources;
   std::shared_ptr<mm::download::Downloader> Downloader;  // when OpenDownloader is absent
@@ -123,6 +124,10 @@ struct ReleaseRuntime {
   // The instance's stage directory, below which preparations stage.
   std::function<Result<fs::Dir>(const Context&, const mm::domain::ID& instance)> OpenStage;
   bool RequireTakeover = false;
+  // The Workshop SteamCMD tool of the execution assembly, with which the
+  // Workshop sync family downloads its items; null: none, and Workshop
+  // preparation refuses MOD_CAPABILITY_UNAVAILABLE.
+  mm::executor::families::nativesync::Tool* WorkshopTool = nullptr;
   mm::providers::HTTPOptions HTTPOptions;
   std::vector<std::string> AllowedCDNHosts;
 

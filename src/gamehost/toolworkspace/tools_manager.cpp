@@ -15,6 +15,7 @@
 #include "gamehost/steamcmd/tool_phase.h"
 #include "gamehost/tools/errors.h"
 #include "gamehost/toolworkspace/archive_source.h"
+#include "gamehost/toolworkspace/native_seed.h"
 #include "gamehost/toolworkspace/workspace.h"
 #include "platform/process_fd.h"
 #include "platform/tool_process.h"
@@ -394,18 +395,9 @@ std::map<std::string, std::string> steamWorkspaceEnvironment(const std::string& 
 }
 
 Error prepareLinuxSteamWorkspace(const std::string& workspace_dir, const std::string& entrypoint) {
-  for (const std::string& relative : {entrypoint, std::string("linux32/steamcmd"), std::string("linux32/steamerrorreporter")}) {
-    if (!regularFileBelow(workspace_dir, relative)) {
-      return Join(ErrToolArchiveInvalid, Errorf("%s is missing, a link or not a regular file", relative));
-    }
-    const std::string path = workspace_dir + "/" + relative;
-    struct stat st {};
-    if (::lstat(path.c_str(), &st) != 0) return Join(ErrToolArchiveInvalid, qb::platform::SysError("stat " + path, errno));
-    if (::chmod(path.c_str(), (st.st_mode & 07777) | 0100) != 0) {
-      return qb::platform::SysError("make " + path + " executable", errno);
-    }
-  }
-  return {};
+  Result<fs::Dir> workspace = fs::Dir::Open(workspace_dir);
+  if (!workspace) return Join(ErrToolArchiveInvalid, workspace.error());
+  return prepareLinuxSteamWorkspaceAt(*workspace, entrypoint);
 }
 
 // The open workspace: the manager's workspace lock is held until Close.

@@ -17,6 +17,7 @@
 #include <string>
 #include <string_view>
 
+#include "base/fs/fs.h"
 #include "base/time/clock.h"
 #include "gamehost/deployment/acquisition.h"
 #include "gamehost/journal/journal.h"
@@ -88,6 +89,12 @@ class ToolsManager final : public SteamToolProvisioning {
   // descriptor's size and digest; the file stays only on success.
   Error downloadCandidateAndVerify(const Context& ctx, const std::string& archive_path,
                                    const distribution::ToolPackageV1& pack);
+
+  // Seeds a game server's own SteamCMD folder (opened by the caller) with
+  // this ready package: the payload copied into its runtime folder and the
+  // wrapper that runs it, under the preparation lock, so that no package is
+  // replaced while it is copied and two starts never seed at once.
+  Error SeedNativeSteamCMD(const Context& ctx, const distribution::ToolPackageV1& pack, const fs::Dir& steamcmd);
 
   // Takes the workspace lock, trying every 50 ms, and gives up with the
   // context's cause when ctx ends first.

@@ -5,6 +5,7 @@
 #include <filesystem>
 
 #include "gamehost/execution/mod_instance_storage.h"
+#include "gamehost/toolworkspace/workshop_tool.h"
 #include "modmanager/domain/errors.h"
 #include "modmanager/executor/managed_private.h"
 #include "modmanager/wire/features.h"
@@ -24,6 +25,14 @@ Result<std::unique_ptr<localModManagement>> assembleLocalModManagement(const Con
   auto runtime = std::make_unique<gamehost::modexecution::ReleaseRuntime>();
   if (options.Sources) runtime->Sources = *options.Sources;
   runtime->HTTPOptions = options.SourceHTTP;
+  // The execution assembly's Workshop SteamCMD tool for the trusted tools of
+  // the runtime settings; none without trusted tools or without signed game
+  // distribution, and Workshop preparation then refuses.
+  if (options.Settings && !options.Settings->WorkshopTools.empty()) {
+    Error configured = assembly.ConfigureWorkshopTool(options.Settings->WorkshopTools);
+    if (configured && !Is(configured, gamehost::execution::ErrGameDistributionUnavailable)) return Fail(configured);
+  }
+  runtime->WorkshopTool = assembly.WorkshopTool();
   const gamehost::modexecution::ReleaseRuntime* release = runtime.get();
   runtime->OpenDownloader = [&assembly, volume = options.Volume, release](
                                 const Context& c, const mm::domain::ID& instance)

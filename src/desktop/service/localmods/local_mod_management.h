@@ -95,6 +95,9 @@ class localModManagement {
   const std::vector<std::string>& capabilities() const { return capabilities_; }
   // The native plan checks of the commit executor.
   const modmanager::commit::NativeChecks& nativeChecks() const { return mods_->Native(); }
+  // The Workshop tool the release runtime holds for Workshop sync; null:
+  // none.
+  modmanager::executor::families::nativesync::Tool* workshopTool() const { return runtime_->WorkshopTool; }
 
   // The start guard: no error for an instance text that is not a valid ID;
   // MOD_RECOVERY_REQUIRED while a local protection of the instance is

@@ -157,6 +157,25 @@ TEST_F(LocalModManagement, AssemblesTheHandlerWithTheTokensOfItsFeatures) {
   }
 }
 
+// The execution assembly's Workshop tool reaches the release runtime only
+// for runtime settings that trust a SteamCMD package.
+TEST_F(LocalModManagement, TheReleaseRuntimeHoldsTheWorkshopToolOfTrustedSettings) {
+  LocalModManagementOptions plain = mods.Options.front();
+  auto without = AssembleLocalGameHostExecution(*host.runtime, {.ModManagement = std::move(plain)});
+  ASSERT_TRUE(without) << without.error().Message();
+  ASSERT_NE((*without)->Execution().ModManagement, nullptr);
+  EXPECT_EQ((*without)->Execution().ModManagement->workshopTool(), nullptr);
+
+  LocalModManagementOptions trusted = mods.Options.front();
+  auto settings = std::make_shared<mm::releases::MappingConfig>();
+  settings->WorkshopTools = {{"0190a000-0000-7000-8000-000000000001", std::string(64, 'b')}};
+  trusted.Settings = settings;
+  auto with = AssembleLocalGameHostExecution(*host.runtime, {.ModManagement = std::move(trusted)});
+  ASSERT_TRUE(with) << with.error().Message();
+  ASSERT_NE((*with)->Execution().ModManagement, nullptr);
+  EXPECT_NE((*with)->Execution().ModManagement->workshopTool(), nullptr);
+}
+
 // The game host asks mod management first, before its own network check:
 // an interrupted takeover or a held recovery gate refuses the start with the
 // mod code; once the protection is complete the start reaches the network
