@@ -14,6 +14,13 @@ namespace {
 Error fileConflict() { return domain::CodeFileConflict.AsError(); }
 Error recoveryRequired() { return domain::CodeRecoveryRequired.AsError(); }
 
+// The inventory's files, none for an absent list; the outputs stay where
+// they are, so that an index may point at them.
+const std::vector<journal::NativeOutput>& filesOf(const journal::NativeInventory& inventory) {
+  static const std::vector<journal::NativeOutput> kNone;
+  return inventory.Files ? *inventory.Files : kNone;
+}
+
 }  // namespace
 
 bool GameWritten(const journal::NativeOutput& output) {
@@ -84,7 +91,7 @@ Error checkObservation(const journal::NativeApplication& app, const Observation&
   }
   if (enabled != observation.Active.size() || preserved != observation.Preserved.size()) return fileConflict();
   std::map<std::string, const journal::NativeOutput*> present;
-  for (const journal::NativeOutput& o : observation.Inventory.Files.value_or(std::vector<journal::NativeOutput>{})) {
+  for (const journal::NativeOutput& o : filesOf(observation.Inventory)) {
     if (o.ObservedSHA256) present[o.Target.Relative.String()] = &o;
   }
   for (const palworld::File& f : observation.Outputs.Files) {
@@ -117,7 +124,7 @@ Error checkRestoredInventory(const Context& ctx, journal::Journal& journal,
     if (c.Before.Exists && !c.Before.Directory) collisions[c.Target.Relative.String()] = c.Before;
   }
   bool observed = false;
-  for (const journal::NativeOutput& o : inventory.Files.value_or(std::vector<journal::NativeOutput>{})) {
+  for (const journal::NativeOutput& o : filesOf(inventory)) {
     const std::string path = o.Target.Relative.String();
     observed = observed || o.ObservedSHA256.has_value();
     if (const auto c = collisions.find(path); c != collisions.end()) {
@@ -154,10 +161,10 @@ Result<journal::NativeInventory> appliedInventory(const Context& ctx, journal::J
 Error checkStoppedInventory(const journal::NativeInventory& applied, const journal::NativeInventory& stopped) {
   QB_TRY(journal::NativeInventoryDigest(stopped));
   std::map<std::string, const journal::NativeOutput*> index;
-  for (const journal::NativeOutput& o : applied.Files.value_or(std::vector<journal::NativeOutput>{})) {
+  for (const journal::NativeOutput& o : filesOf(applied)) {
     if (!GameWritten(o)) index[o.Target.Relative.String()] = &o;
   }
-  for (const journal::NativeOutput& o : stopped.Files.value_or(std::vector<journal::NativeOutput>{})) {
+  for (const journal::NativeOutput& o : filesOf(stopped)) {
     const auto it = index.find(o.Target.Relative.String());
     if (GameWritten(o)) {
       if (it != index.end() || o.Owners.size() != 1) return fileConflict();
