@@ -51,7 +51,10 @@ class scriptedRuntime final : public Runtime {
   scriptedRuntime(journal::Journal& j, wire::NativeApplicationBinding b, std::vector<std::string>& calls)
       : j_(j), b_(std::move(b)), calls_(calls) {}
   Error BindProcess(const Context&, const domain::Decimal&) override { return note("BindProcess"); }
-  Error ConfirmStopped(const Context&) override { return note("ConfirmStopped"); }
+  Error ConfirmStopped(const Context&) override {
+    QB_CHECK(note("ConfirmStopped"));
+    return running ? domain::CodeInstanceNotStopped.AsError() : Error();
+  }
   Error Grant(const Context& ctx) override {
     QB_CHECK(note("Grant"));
     if (failGrant) return failGrant(ctx);
@@ -91,6 +94,7 @@ class scriptedRuntime final : public Runtime {
   Error SyncEnablement(const Context&) override { return note("SyncEnablement"); }
 
   std::function<Error(const Context&)> failGrant;
+  bool running = false;
 
  private:
   Error note(const char* call) {
@@ -116,6 +120,7 @@ class scriptedFactory final : public RuntimeFactory {
     if (!available) return std::unique_ptr<Runtime>();
     auto r = std::make_unique<scriptedRuntime>(j_, b, calls);
     r->failGrant = failGrant;
+    r->running = running;
     return std::unique_ptr<Runtime>(std::move(r));
   }
   Result<bool> Preflight(const Context&, const ports::NativeStartRequest&, const journal::NativeHead&,
@@ -125,6 +130,7 @@ class scriptedFactory final : public RuntimeFactory {
   }
   bool needed = true;
   bool available = true;
+  bool running = false;
   std::function<Error(const Context&)> failGrant;
   std::vector<std::string> calls;
 
@@ -318,6 +324,67 @@ TEST_F(NativeCoordinatorTest, ARecoveryWithoutThePlatformLeavesTheRunForRecovery
   ASSERT_FALSE(coordinator->Recover(ctx, b));
   EXPECT_EQ(state(), "FAILED_RESTORED");
   EXPECT_FALSE(j_.NativeHead(ctx, inst)->Blocked());
+}
+
+TEST_F(NativeCoordinatorTest, StartupReconciliationSettlesEachBlockedRunUnderItsLease) {
+  std::vector<domain::ID> leased;
+  const Coordinator::InstanceRunner runner = [&](const Context& c, const domain::ID& instance,
+                                                 const std::function<Error(const Context&)>& work) {
+    leased.push_back(instance);
+    return work(c);
+  };
+  EXPECT_TRUE(domain::HasCode(coordinator->ReconcileStartup(ctx, nullptr), domain::CodeCapabilityUnavailable));
+  EXPECT_FALSE(coordinator->ReconcileStartup(ctx, runner));
+  EXPECT_TRUE(leased.empty()) << "nothing is blocked";
+
+  // A verified run whose game still runs is left alone; once it stopped,
+  // it is observed as stopped.
+  prepareEmpty();
+  auto session = coordinator->Prepare(ctx, request());
+  ASSERT_TRUE(session && *session);
+  ASSERT_FALSE((*session)->BindProcess(ctx, *domain::NewDecimal(1)));
+  ASSERT_TRUE((*session)->Verify(ctx));
+  factory.running = true;
+  EXPECT_FALSE(coordinator->ReconcileStartup(ctx, runner));
+  EXPECT_EQ(leased, std::vector<domain::ID>{inst});
+  EXPECT_EQ(j_.NativeHead(ctx, inst)->Stopped, false);
+  factory.running = false;
+  EXPECT_FALSE(coordinator->ReconcileStartup(ctx, runner));
+  EXPECT_TRUE(j_.NativeHead(ctx, inst)->Stopped);
+  EXPECT_EQ(j_.NativeApplicationByID(ctx, inst, TestID(300))->EventSeq, 4u) << "STOP_OBSERVED recorded";
+}
+
+TEST_F(NativeCoordinatorTest, StartupReconciliationRecoversARunLeftApplying) {
+  prepareEmpty();
+  auto session = coordinator->Prepare(ctx, request());
+  ASSERT_TRUE(session && *session);
+  // The service stopped here; the next start finds the run applying.
+  const Coordinator::InstanceRunner runner = [&](const Context& c, const domain::ID&,
+                                                 const std::function<Error(const Context&)>& work) { return work(c); };
+  ASSERT_FALSE(coordinator->ReconcileStartup(ctx, runner));
+  EXPECT_EQ(state(), "FAILED_RESTORED");
+  EXPECT_FALSE(j_.NativeHead(ctx, inst)->Blocked());
+}
+
+TEST_F(NativeCoordinatorTest, AFailedRecoveryIsRecordedOncePerRevision) {
+  prepareEmpty();
+  auto session = coordinator->Prepare(ctx, request());
+  ASSERT_TRUE(session && *session);
+  const journal::NativeApplication app = *j_.NativeApplicationByID(ctx, inst, TestID(300));
+  const wire::NativeApplicationBinding& b = app.Begin.Binding;
+  const domain::Digest command = TestDigest('c');
+  EXPECT_TRUE(domain::HasCode(coordinator->RecordRecoveryFailure(ctx, b, 5, command), domain::CodeOperationConflict))
+      << "nothing claimed";
+  factory.available = false;
+  ASSERT_TRUE(domain::HasCode(coordinator->Recover(ctx, b), domain::CodeRecoveryRequired));
+  ASSERT_FALSE(j_.ClaimNativeRecovery(ctx, b, 5, command, *app.SnapshotSHA256, *app.JournalSHA256));
+  ASSERT_FALSE(coordinator->RecordRecoveryFailure(ctx, b, 5, command));
+  const std::uint64_t seq = j_.NativeApplication(ctx, b)->EventSeq;
+  EXPECT_EQ(j_.NativeEvent(ctx, b, seq)->Event.RecoveryRevision.String(), "5");
+  ASSERT_FALSE(coordinator->RecordRecoveryFailure(ctx, b, 5, command));
+  EXPECT_EQ(j_.NativeApplication(ctx, b)->EventSeq, seq) << "recorded once";
+  EXPECT_TRUE(domain::HasCode(coordinator->RecordRecoveryFailure(ctx, b, 5, TestDigest('d')),
+                              domain::CodeOperationConflict));
 }
 
 }  // namespace

@@ -203,6 +203,19 @@ class Coordinator final : public ports::NativeLifecycle {
   Error AfterStop(const Context& ctx, const domain::ID& instance) override;
   // Settles an application that never reached APPLIED, without the game.
   Error Recover(const Context& ctx, const wire::NativeApplicationBinding& binding);
+  // Runs work for instance while holding the instance's exclusive mutation
+  // lease.
+  using InstanceRunner =
+      std::function<Error(const Context&, const domain::ID& instance, const std::function<Error(const Context&)>& work)>;
+  // Settles every blocked application at start, each under its instance's
+  // lease: an APPLIED run whose game stopped is observed as stopped, one
+  // whose game still runs is left alone, any other is recovered. Failures
+  // of single instances are joined into the result.
+  Error ReconcileStartup(const Context& ctx, const InstanceRunner& runner);
+  // Records once per recovery revision that the recovery the command
+  // claimed failed.
+  Error RecordRecoveryFailure(const Context& ctx, const wire::NativeApplicationBinding& binding,
+                              std::uint64_t recovery_revision, const domain::Digest& command_sha256);
   // Delivers the application's pending events; true while some remain.
   std::pair<bool, Error> Synchronize(const Context& ctx, const wire::NativeApplicationBinding& binding);
 
@@ -216,6 +229,7 @@ class Coordinator final : public ports::NativeLifecycle {
   // none.
   Result<std::unique_ptr<Runtime>> open(const Context& ctx, const wire::NativeApplicationBinding& binding);
   Error prepare(const Context& ctx, Session& session);
+  Error reconcile(const Context& ctx, const journal::NativeApplication& listed);
 
   journal::Journal* journal_ = nullptr;
   Control* control_ = nullptr;
