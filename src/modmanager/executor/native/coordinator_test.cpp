@@ -10,6 +10,7 @@
 #include "modmanager/domain/errors.h"
 #include "modmanager/executor/native/native.h"
 #include "modmanager/persistence/journal/test_util.h"
+#include "modmanager/signing/test_util.h"
 
 namespace qb::modmanager::executor::native {
 namespace {
@@ -385,6 +386,74 @@ TEST_F(NativeCoordinatorTest, AFailedRecoveryIsRecordedOncePerRevision) {
   EXPECT_EQ(j_.NativeApplication(ctx, b)->EventSeq, seq) << "recorded once";
   EXPECT_TRUE(domain::HasCode(coordinator->RecordRecoveryFailure(ctx, b, 5, TestDigest('d')),
                               domain::CodeOperationConflict));
+}
+
+// The signed recovery of application app at revision, and its command.
+signing::NativeRecoveryAuthorization authorizationFor(const journal::NativeApplication& app, std::uint64_t revision) {
+  const wire::NativeApplicationBinding& b = app.Begin.Binding;
+  const domain::Decimal rev = *domain::NewDecimal(revision);
+  signing::NativeRecoveryAuthorization a;
+  static_cast<signing::NativeRecoveryBinding&>(a) = signing::NativeRecoveryBinding{
+      b.AccountID,          b.HostID,           b.InstanceID, b.ApplicationID,        b.StartCommandID,
+      TestID(72),           TestID(73),         *domain::NewDecimal(5), rev,          rev,
+      b.PreparedGeneration, b.CredentialEpoch,  b.AuthorizationRevision, b.SetSHA256, b.PolicySHA256,
+      *app.SnapshotSHA256,  *app.JournalSHA256};
+  a.Header = signing::Header{b.ApplicationID, rev, signing::testutil::kPlanCreated,
+                             signing::testutil::kPlanCreated + std::chrono::seconds(600)};
+  return a;
+}
+
+wire::NativeRecoveryCommand commandFor(const signing::NativeRecoveryAuthorization& a) {
+  wire::NativeRecoveryCommand c;
+  c.Binding = wire::NativeRecoveryBinding{a.HostID,        a.InstanceID,     a.CommandID,
+                                          a.ApplicationID, a.StartCommandID, a.RecoveryJobID,
+                                          *a.Attempt.Uint64(), *a.CommandSequence.Uint64()};
+  c.RecoveryRevision = *a.RecoveryRevision.Uint64();
+  c.Authorization = *signing::testutil::Sign(signing::PurposeNativeRecovery, signing::testutil::CanonicalOf(a))
+                         .WireAuthorization();
+  return c;
+}
+
+TEST_F(NativeCoordinatorTest, ASignedRecoveryRestoresTheInstallOnce) {
+  prepareEmpty();
+  auto session = coordinator->Prepare(ctx, request());
+  ASSERT_TRUE(session && *session);
+  const wire::NativeApplicationBinding b = j_.NativeApplicationByID(ctx, inst, TestID(300))->Begin.Binding;
+  factory.available = false;
+  ASSERT_TRUE(domain::HasCode(coordinator->Recover(ctx, b), domain::CodeRecoveryRequired));
+  const journal::NativeApplication app = *j_.NativeApplication(ctx, b);
+  const signing::Verifier verifier = signing::NewVerifier(
+      signing::testutil::TrustFor(signing::testutil::Key(), signing::testutil::At("2026-01-01T00:00:00Z"),
+                                  signing::testutil::At("2027-01-01T00:00:00Z"), 1, 4),
+      [] { return signing::testutil::kPlanNow; });
+  const auto recheck = [](const Context&) { return Error(); };
+  const domain::Digest first = TestDigest('1'), second = TestDigest('2');
+  auto recover = [&](const signing::NativeRecoveryAuthorization& a, const domain::Digest& sum,
+                     const signing::Verifier* v = nullptr) {
+    return coordinator->RecoverAuthorized(ctx, commandFor(a), a.Binding(), sum, v ? v : &verifier, "PRODUCTION",
+                                          *domain::NewDecimal(4), recheck);
+  };
+
+  EXPECT_TRUE(domain::HasCode(coordinator->RecoverAuthorized(ctx, commandFor(authorizationFor(app, 2)),
+                                                             authorizationFor(app, 2).Binding(), first, nullptr,
+                                                             "PRODUCTION", *domain::NewDecimal(4), recheck),
+                              domain::CodeCapabilityUnavailable));
+  signing::NativeRecoveryAuthorization stale = authorizationFor(app, 2);
+  stale.SetSHA256 = TestDigest('9');
+  EXPECT_TRUE(domain::HasCode(recover(stale, first), domain::CodePlanStale)) << "before any signature check";
+  // Revision 2 was claimed by another command already.
+  ASSERT_FALSE(j_.ClaimNativeRecovery(ctx, b, 2, first, *app.SnapshotSHA256, *app.JournalSHA256));
+  EXPECT_TRUE(domain::HasCode(recover(authorizationFor(app, 2), second), domain::CodeOperationConflict));
+
+  factory.available = true;
+  const Error err = recover(authorizationFor(app, 3), second);
+  ASSERT_FALSE(err) << err.Message();
+  EXPECT_EQ(state(), "FAILED_RESTORED");
+  EXPECT_EQ(j_.NativeApplication(ctx, b)->RecoveryRevision, 3u);
+  EXPECT_EQ(j_.TrustFloor(ctx, "PRODUCTION")->String(), "4");
+  // The same command again after the restore: nothing to open or do.
+  factory.available = false;
+  EXPECT_FALSE(recover(authorizationFor(app, 3), second));
 }
 
 }  // namespace

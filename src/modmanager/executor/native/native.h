@@ -22,6 +22,8 @@
 #include "modmanager/hostcontrol/native.h"
 #include "modmanager/persistence/journal/journal.h"
 #include "modmanager/ports/ports.h"
+#include "modmanager/signing/verifier.h"
+#include "modmanager/wire/commands.h"
 #include "modmanager/ports/values.h"
 #include "modmanager/wire/binding.h"
 
@@ -212,6 +214,16 @@ class Coordinator final : public ports::NativeLifecycle {
   // whose game still runs is left alone, any other is recovered. Failures
   // of single instances are joined into the result.
   Error ReconcileStartup(const Context& ctx, const InstanceRunner& runner);
+  // Carries out a recovery the control server ordered: the signed command
+  // must still fit the application (else MOD_PLAN_STALE) and its revision
+  // lie above the held one; its signature is checked against a trust floor
+  // that only rises, the revision claimed in the journal and the run aborted,
+  // which restores the install. recheck confirms the command's authority is
+  // still current, before and after the stop is confirmed.
+  Error RecoverAuthorized(const Context& ctx, const wire::NativeRecoveryCommand& command,
+                          const signing::NativeRecoveryBinding& binding, const domain::Digest& command_sha256,
+                          const signing::Verifier* verifier, const std::string& scope,
+                          const domain::Decimal& trust_revision, const std::function<Error(const Context&)>& recheck);
   // Records once per recovery revision that the recovery the command
   // claimed failed.
   Error RecordRecoveryFailure(const Context& ctx, const wire::NativeApplicationBinding& binding,

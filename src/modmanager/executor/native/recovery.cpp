@@ -52,6 +52,51 @@ Error Coordinator::reconcile(const Context& ctx, const journal::NativeApplicatio
   return session.AfterStop(ctx);
 }
 
+Error Coordinator::RecoverAuthorized(const Context& ctx, const wire::NativeRecoveryCommand& command,
+                                     const signing::NativeRecoveryBinding& signed_binding,
+                                     const domain::Digest& command_sha256, const signing::Verifier* verifier,
+                                     const std::string& scope, const domain::Decimal& trust_revision,
+                                     const std::function<Error(const Context&)>& recheck) {
+  const signing::NativeRecoveryBinding& s = signed_binding;
+  if (verifier == nullptr || !recheck || (scope != "TEST" && scope != "PRODUCTION") || command_sha256.Validate()) {
+    return code(domain::CodeCapabilityUnavailable);
+  }
+  const journal::NativeHead head = QB_TRY(journal_->NativeHead(ctx, s.InstanceID));
+  if (head.ApplicationID != s.ApplicationID) return code(domain::CodePlanStale);
+  const journal::NativeApplication app = QB_TRY(journal_->CurrentNativeApplication(ctx, s.InstanceID));
+  const wire::NativeApplicationBinding& held = app.Begin.Binding;
+  const wire::NativeApplicationBinding expected{s.AccountID,          s.HostID,     s.InstanceID,
+                                                s.StartCommandID,     s.ApplicationID, s.PreparedGeneration,
+                                                s.SetSHA256,          s.PolicySHA256,  held.CredentialEpoch,
+                                                held.AuthorizationRevision};
+  if (expected != held || app.SnapshotSHA256 != s.SnapshotSHA256 || app.JournalSHA256 != s.JournalSHA256) {
+    return code(domain::CodePlanStale);
+  }
+  Result<std::uint64_t> revision = s.RecoveryRevision.Uint64();
+  if (!revision) return code(domain::CodeOperationConflict);
+  const bool replay = app.RecoveryRevision == *revision && app.RecoveryCommandSHA256 == command_sha256;
+  if (!replay && (app.Stopped || app.Status.State != "RECOVERY_REQUIRED" || app.RecoveryRevision >= domain::kMaxDecimal ||
+                  app.RecoveryRevision >= *revision)) {
+    return code(domain::CodeOperationConflict);
+  }
+  if (s.Attempt != s.RecoveryRevision) return code(domain::CodeOperationConflict);
+  const domain::Decimal floor = QB_TRY(journal_->TrustFloor(ctx, scope));
+  Result<std::uint64_t> given = trust_revision.Uint64();
+  if (!given) return code(domain::CodeInvalidInput);
+  // An older trust revision than one already accepted never lowers the bar.
+  const domain::Decimal minimum = *given >= QB_TRY(floor.Uint64()) ? trust_revision : floor;
+  const auto verified = QB_TRY(verifier->VerifyNativeRecoveryCommand(ctx, command, s, minimum));
+  QB_CHECK(journal_->RememberTrust(ctx, scope, verified.Evidence));
+  QB_CHECK(recheck(ctx));
+  if (replay && app.Stopped) return {};
+  std::unique_ptr<Runtime> runtime = QB_TRY(open(ctx, held));
+  QB_CHECK(runtime->ConfirmStopped(ctx));
+  QB_CHECK(recheck(ctx));
+  QB_CHECK(journal_->ClaimNativeRecovery(ctx, held, *revision, command_sha256, s.SnapshotSHA256, s.JournalSHA256));
+  Session session(*this, held, std::nullopt, std::move(runtime), true);
+  return session.Abort(ctx);
+}
+
 Error Coordinator::RecordRecoveryFailure(const Context& ctx, const wire::NativeApplicationBinding& binding,
                                          std::uint64_t recovery_revision, const domain::Digest& command_sha256) {
   const journal::NativeApplication app = QB_TRY(journal_->NativeApplication(ctx, binding));
