@@ -37,23 +37,6 @@ struct scopeUsage {
 
 }  // namespace
 
-NativeOutput OutputFromFact(const NativeOutput& templ, const NativeFact& fact) {
-  NativeOutput out = templ;
-  out.ObservedSHA256.reset();
-  out.SizeBytes = 0;
-  out.Object.reset();
-  if (fact.Exists && !fact.Directory) {
-    out.ObservedSHA256 = fact.SHA256;
-    out.SizeBytes = static_cast<std::uint64_t>(fact.Size);
-    out.Object = modmanager::journal::NativeObject{std::to_string(fact.VolumeSerial), std::to_string(fact.FileID)};
-  }
-  return out;
-}
-
-bool registeredMutableOutput(const NativeOutput& output) {
-  return output.Classification == kNativeClassMutable && !output.MutableScopeRoot.String().empty();
-}
-
 BaselineDeploymentFacts baselineDeploymentFacts(const std::vector<modmanager::journal::SetMember>& target,
                                                 const std::vector<NativeOutput>& inventory) {
   BaselineDeploymentFacts out;

@@ -31,6 +31,7 @@
 #include "base/context/context.h"
 #include "base/error/error.h"
 #include "base/log/log.h"
+#include "modmanager/executor/native/native.h"
 #include "modmanager/executor/native_files.h"
 #include "modmanager/executor/native_permissions.h"
 #include "modmanager/hostcontrol/native.h"
@@ -47,14 +48,11 @@ inline constexpr std::string_view kNativeClassMutable = "MUTABLE_DATA";
 inline constexpr std::string_view kNativeClassControl = "GENERATED_CONTROL";
 inline constexpr std::int64_t kNativeControlReadLimit = 1048576;
 
-// The record of an expected output with what a fact shows of the object:
-// the observed digest, size and identity (decimal device and inode) are set
-// only for an existing file, and cleared otherwise.
-modmanager::journal::NativeOutput OutputFromFact(const modmanager::journal::NativeOutput& templ,
-                                                 const modmanager::executor::NativeFact& fact);
+// The record of an expected output with what a fact shows of the object.
+using modmanager::executor::native::OutputFromFact;
 
 // A registered output the game writes: MUTABLE_DATA inside a named scope.
-bool registeredMutableOutput(const modmanager::journal::NativeOutput& output);
+inline constexpr auto& registeredMutableOutput = modmanager::executor::native::GameWritten;
 
 // ---- package classification of the coming run
 

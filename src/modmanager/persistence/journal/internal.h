@@ -164,4 +164,39 @@ Result<WorkshopContent> workshopContent(sqlite::Connection& c, const wire::Bindi
 // identical content already stored comes back unwritten.
 Result<WorkshopContent> rememberWorkshopContent(sqlite::Tx& tx, const WorkshopContent& content, std::uint64_t after);
 
+// ---- native permission plans, events and their inventories
+
+// The application's frozen permission plan, its row digest equal to the
+// application's PermissionSHA256 (ErrConflict otherwise); sqlite::ErrNoRows
+// without a row.
+Result<executor::NativePermissionPlan> readNativePermissionPlan(sqlite::Connection& c, const NativeApplication& app);
+// One permission step row with the digest it was read under.
+struct StoredPermissionStep {
+  executor::NativePermissionStep Step;
+  std::string Digest;
+};
+Result<StoredPermissionStep> readNativePermissionStep(sqlite::Connection& c, const domain::ID& application,
+                                                      std::int64_t ordinal);
+// Rewrites a step while its stored digest is still the one read.
+Error rewriteNativePermissionStep(sqlite::Tx& tx, const domain::ID& application, std::int64_t ordinal,
+                                  const executor::NativePermissionStep& step, const std::string& read_digest);
+// What an event of kind demands of the application's permission steps.
+Error checkNativePermissions(sqlite::Tx& tx, std::string_view kind, const NativeApplication& app);
+
+// One outbox entry, its body verified and naming this application and
+// sequence (ErrConflict otherwise); sqlite::ErrNoRows when absent.
+Result<NativeOutbox> nativeEvent(sqlite::Connection& c, const domain::ID& application, std::uint64_t seq);
+// Two optional digests are the same when both are absent or both equal.
+inline bool sameNativeDigest(const std::optional<domain::Digest>& a, const std::optional<domain::Digest>& b) {
+  return a == b;
+}
+
+// Unix microseconds, as the outbox stores its times.
+std::int64_t nativeMicros(Time t);
+
+// Checks and stores the inventory an event of the application reports.
+Error saveNativeInventory(sqlite::Tx& tx, const NativeApplication& app,
+                          const hostcontrol::NativeApplicationEvent& event,
+                          const std::optional<NativeInventory>& inventory);
+
 }  // namespace qb::modmanager::journal

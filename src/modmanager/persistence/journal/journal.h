@@ -32,6 +32,8 @@
 #include "modmanager/wire/acquisition.h"
 #include "modmanager/wire/binding.h"
 #include "modmanager/wire/events.h"
+#include "modmanager/executor/native_permissions.h"
+#include "modmanager/hostcontrol/native.h"
 
 namespace qb::modmanager::journal {
 
@@ -123,7 +125,22 @@ struct WorkshopEvent {
   friend bool operator==(const WorkshopEvent&, const WorkshopEvent&) = default;
 };
 
-class Journal {
+// ---- native application events and their outbox
+
+// One recorded native application event as its deliverers see it: the event
+// as stored, whether the control server acknowledged it (AckSeq is then its
+// sequence), the failed deliveries so far and when the next may run.
+struct NativeOutbox {
+  hostcontrol::NativeApplicationEvent Event;
+  std::uint64_t AckSeq = 0;
+  std::uint64_t Attempts = 0;
+  Time CreatedAt{};      // whole microseconds
+  Time NextAttemptAt{};  // whole microseconds
+};
+
+// The journal also holds the native permission plans, their steps and the
+// restores for the native output port, through that port's interface.
+class Journal : public executor::NativeRestoreJournal {
  public:
   Journal() = default;
   Journal(Journal&&) noexcept = default;
@@ -423,6 +440,59 @@ class Journal {
   // acknowledged (1) or is no longer wanted (2); ErrConflict otherwise.
   Error AcknowledgeWorkshopPreflight(const Context& ctx, const journal::WorkshopContent& content);
   Error RetireWorkshopPreflight(const Context& ctx, const journal::WorkshopContent& content);
+
+  // ---- native events, outbox, permission plans and restoration
+  // (native_events.cpp, native_outbox.cpp, native_permissions.cpp,
+  // native_restoration.cpp, native_inventories.cpp)
+
+  // Records the next event of its application at now, after every check of
+  // the stored state (sequence, status rule, file and permission steps,
+  // inventory coverage, package results), and advances the application and,
+  // when it is the current one, the head. The same event again returns the
+  // stored entry; another one at a used sequence is ErrConflict.
+  Result<NativeOutbox> RecordNativeEvent(const Context& ctx, const hostcontrol::NativeApplicationEvent& event,
+                                         const std::optional<journal::NativeInventory>& inventory, Time now);
+  // Binds a signed native recovery command (revision and digest) to an
+  // application that waits in RECOVERY_REQUIRED; the same claim again
+  // succeeds unwritten.
+  Error ClaimNativeRecovery(const Context& ctx, const wire::NativeApplicationBinding& binding,
+                            std::uint64_t revision, const domain::Digest& command_sha256,
+                            const domain::Digest& snapshot_sha256, const domain::Digest& journal_sha256);
+  Result<NativeOutbox> NativeEvent(const Context& ctx, const wire::NativeApplicationBinding& binding,
+                                   std::uint64_t seq);
+  // The application's unacknowledged events in sequence order, at most
+  // limit (1 to 1000).
+  Result<std::vector<NativeOutbox>> PendingNativeApplicationEvents(const Context& ctx,
+                                                                   const wire::NativeApplicationBinding& binding,
+                                                                   std::uint64_t limit);
+  // The oldest unacknowledged event of each application once it is due at
+  // now, by due time and application, at most limit (1 to 1000).
+  Result<std::vector<NativeOutbox>> PendingNativeEvents(const Context& ctx, Time now, std::uint64_t limit);
+  // Counts one failed delivery of the event seen with expected_attempts and
+  // moves its next attempt to next (never earlier).
+  Error ScheduleNativeRetry(const Context& ctx, const wire::NativeApplicationBinding& binding, std::uint64_t seq,
+                            const domain::Digest& event_sha256, std::uint64_t expected_attempts, Time next);
+  // Stores the control server's acknowledgement, in sequence order; the
+  // byte-identical one again succeeds.
+  Error AcknowledgeNativeEvent(const Context& ctx, const wire::NativeApplicationBinding& binding,
+                               const hostcontrol::NativeEventAck& ack);
+  // The applications of blocked heads, by instance after after (empty: from
+  // the first), at most limit (1 to 1000).
+  Result<std::vector<journal::NativeApplication>> BlockedNativeApplications(const Context& ctx,
+                                                                            const domain::ID& after,
+                                                                            std::uint64_t limit);
+
+  Error FreezeNativePermissions(const Context& ctx, const wire::NativeApplicationBinding& binding,
+                                const executor::NativePermissionPlan& plan) override;
+  Result<executor::NativePermissionRecord> NativePermissions(const Context& ctx,
+                                                             const wire::NativeApplicationBinding& binding) override;
+  Error AdvanceNativePermission(const Context& ctx, const wire::NativeApplicationBinding& binding,
+                                std::int64_t ordinal, std::string_view from, std::string_view to,
+                                const std::optional<executor::NativeFact>& fact) override;
+  Error BeginNativeRestore(const Context& ctx, const wire::NativeApplicationBinding& binding, std::int64_t ordinal,
+                           const executor::NativeFact& fact) override;
+  Error CompleteNativeRestore(const Context& ctx, const wire::NativeApplicationBinding& binding,
+                              std::int64_t ordinal, const executor::NativeFact& fact) override;
 
   // ---- native file steps and inventories
 

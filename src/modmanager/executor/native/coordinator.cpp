@@ -1,0 +1,168 @@
+// The native session coordinator: before a game start with native mods it
+// opens the application with the control server, journals the start
+// intent, freezes the snapshot, the permissions and the file steps, writes
+// the enablement list and grants the game its write access; after the stop,
+// or in recovery, it settles what is open.
+#include "modmanager/domain/errors.h"
+#include "modmanager/executor/native/internal.h"
+
+namespace qb::modmanager::executor::native {
+
+namespace {
+
+Error code(const domain::ErrorCode& c) { return c.AsError(); }
+
+// Whether the head holds the verified empty set and nothing else.
+bool emptyApplied(const journal::NativeHead& head) {
+  return head.State == "APPLIED" && head.Target.empty() && !head.ApplicationID && !head.LastAppliedApplicationID &&
+         !head.InventorySHA256 && head.AppliedGeneration == head.PreparedGeneration;
+}
+
+// The server's answer must bind exactly this start on this head.
+Error checkBegin(const hostcontrol::NativeBeginResponse& r, const ports::NativeStartRequest& request,
+                 const journal::NativeHead& head) {
+  const wire::NativeApplicationBinding& b = r.Binding;
+  Result<std::uint64_t> revision = r.Revision.Uint64();
+  Result<std::uint64_t> prepared = b.PreparedGeneration.Uint64();
+  if (b.Validate() || r.ApplicationID != b.ApplicationID || !r.EventSeq.Present() || r.EventSeq.String() != "0" ||
+      !revision || *revision == 0 || b.InstanceID != request.InstanceID ||
+      b.StartCommandID != request.StartCommandID || b.AccountID != head.Seed.AccountID ||
+      b.HostID != head.Seed.HostID || !prepared || *prepared != head.PreparedGeneration ||
+      b.SetSHA256 != head.SetSHA256 || b.PolicySHA256 != head.PolicySHA256) {
+    return code(domain::CodeOperationConflict);
+  }
+  return {};
+}
+
+}  // namespace
+
+Result<std::unique_ptr<Coordinator>> Coordinator::New(journal::Journal* journal, Control* control,
+                                                      RuntimeFactory* factory, const Clock* clock,
+                                                      Duration cleanup_timeout) {
+  if (journal == nullptr || clock == nullptr || cleanup_timeout <= Duration::zero()) {
+    return Fail(code(domain::CodeInvalidInput));
+  }
+  std::unique_ptr<Coordinator> c(new Coordinator());
+  c->journal_ = journal;
+  c->control_ = control;
+  c->factory_ = factory;
+  c->clock_ = clock;
+  c->cleanupTimeout_ = cleanup_timeout;
+  return c;
+}
+
+Result<std::unique_ptr<Runtime>> Coordinator::open(const Context& ctx, const wire::NativeApplicationBinding& binding) {
+  if (factory_ == nullptr) return Fail(code(domain::CodeCapabilityUnavailable));
+  std::unique_ptr<Runtime> runtime = QB_TRY(factory_->Open(ctx, binding));
+  if (!runtime) return Fail(code(domain::CodeCapabilityUnavailable));
+  return runtime;
+}
+
+std::pair<bool, Error> Coordinator::Synchronize(const Context& ctx, const wire::NativeApplicationBinding& binding) {
+  if (control_ == nullptr) return {true, code(domain::CodeCapabilityUnavailable)};
+  return native::Synchronize(ctx, *journal_, *control_, binding);
+}
+
+Result<std::unique_ptr<ports::NativeStartSession>> Coordinator::Prepare(const Context& ctx,
+                                                                        const ports::NativeStartRequest& request) {
+  if (request.InstanceID.Validate() || request.StartCommandID.Validate() || request.Deadline == Time{}) {
+    return Fail(code(domain::CodeInvalidInput));
+  }
+  auto [work, cancel] = WithDeadline(ctx, request.Deadline, *clock_);
+  struct Release {
+    CancelFunc& f;
+    ~Release() { f(); }
+  } release{cancel};
+  QB_CHECK(work.Err());
+
+  Result<journal::NativeHead> read = journal_->NativeHead(work, request.InstanceID);
+  if (!read) {
+    if (Is(read.error(), sqlite::ErrNoRows)) return std::unique_ptr<ports::NativeStartSession>();
+    return Fail(read.error());
+  }
+  const journal::NativeHead head = std::move(*read);
+  if (!head.Stopped || head.State == "APPLYING" || head.State == "RECOVERY_REQUIRED") {
+    return Fail(code(domain::CodeRecoveryRequired));
+  }
+  std::optional<journal::NativePreparation> preparation;
+  if (head.PreparedGeneration != 0) preparation = QB_TRY(journal_->NativePreparation(work, request.InstanceID));
+  if (factory_ == nullptr || control_ == nullptr) return Fail(code(domain::CodeCapabilityUnavailable));
+  if (!QB_TRY(factory_->Preflight(work, request, head, preparation))) {
+    if (emptyApplied(head)) return std::unique_ptr<ports::NativeStartSession>();
+    return Fail(code(domain::CodeRecoveryRequired));
+  }
+
+  hostcontrol::NativeBeginRequest begin;
+  begin.StartCommandID = request.StartCommandID;
+  begin.InstanceID = request.InstanceID;
+  begin.PreparedGeneration = QB_TRY(domain::NewDecimal(head.PreparedGeneration));
+  begin.SetSHA256 = head.SetSHA256;
+  begin.PolicySHA256 = head.PolicySHA256;
+  begin.LastAppliedGeneration = QB_TRY(domain::NewDecimal(head.AppliedGeneration));
+  begin.LastInventorySHA256 = head.InventorySHA256;
+  const hostcontrol::NativeBeginResponse response = QB_TRY(control_->Begin(work, begin));
+  QB_CHECK(checkBegin(response, request, head));
+  const wire::NativeApplicationBinding& binding = response.Binding;
+  Result<bool> created = journal_->BeginNative(work, journal::NativeBegin{binding, head.Revision}, Now());
+  if (!created) return Fail(Join(code(domain::CodeOperationConflict), created.error()));
+  if (!*created) return Fail(code(domain::CodeOperationConflict));
+
+  auto session = std::make_unique<Session>(*this, binding, request.Deadline, nullptr, false);
+  if (Error err = prepare(work, *session)) {
+    // The clean-up outlives the caller's cancellation but not its own bound.
+    auto [cleanup, stop] = WithTimeout(WithoutCancel(ctx), cleanupTimeout_, *clock_);
+    const Error aborted = session->Abort(cleanup);
+    stop();
+    return Fail(Join(err, aborted));
+  }
+  QB_CHECK(work.Err());
+  return std::unique_ptr<ports::NativeStartSession>(std::move(session));
+}
+
+Error Coordinator::prepare(const Context& ctx, Session& session) {
+  const wire::NativeApplicationBinding& binding = session.binding();
+  QB_CHECK(session.record(ctx, EventInput{std::string(domain::NativeStartIntent)}));
+  session.setRuntime(QB_TRY(open(ctx, binding)));
+  Runtime& runtime = *session.runtime();
+  const native::Snapshot snapshot = QB_TRY(runtime.Snapshot(ctx));
+  QB_CHECK(checkSnapshot(snapshot));
+  QB_CHECK(journal_->FreezeNativePermissions(ctx, binding, snapshot.Permissions));
+  QB_CHECK(journal_->FreezeNativeSteps(ctx, binding, snapshot.Steps, snapshot.PrivateACL));
+  session.markChanged();
+  QB_CHECK(session.eachStep(ctx, false, [&](const journal::NativeStep& s) -> Error {
+    Result<bool> moved = journal_->BeginNativeStep(ctx, binding, s.Ordinal);
+    return moved ? Error() : moved.error();
+  }));
+  QB_CHECK(runtime.SyncEnablement(ctx));
+  return runtime.Grant(ctx);
+}
+
+Error Coordinator::AfterStop(const Context& ctx, const domain::ID& instance) {
+  Result<journal::NativeHead> head = journal_->NativeHead(ctx, instance);
+  if (!head) return Is(head.error(), sqlite::ErrNoRows) ? Error() : head.error();
+  if (head->Stopped || !head->ApplicationID) return {};
+  if (head->State == "APPLYING" || head->State == "RECOVERY_REQUIRED") return {};
+  const journal::NativeApplication app = QB_TRY(journal_->CurrentNativeApplication(ctx, instance));
+  if (app.Status.State != "APPLIED") return code(domain::CodeRecoveryRequired);
+  Session session(*this, app.Begin.Binding, std::nullopt, nullptr, false);
+  Result<std::unique_ptr<Runtime>> runtime = open(ctx, app.Begin.Binding);
+  if (!runtime) return session.recoveryNeeded(ctx, runtime.error());
+  session.setRuntime(std::move(*runtime));
+  return session.AfterStop(ctx);
+}
+
+Error Coordinator::Recover(const Context& ctx, const wire::NativeApplicationBinding& binding) {
+  const journal::NativeApplication app = QB_TRY(journal_->NativeApplication(ctx, binding));
+  if (app.Stopped) return {};
+  if (app.Status.State != "APPLYING" && app.Status.State != "RECOVERY_REQUIRED") {
+    return code(domain::CodeOperationConflict);
+  }
+  Session session(*this, binding, std::nullopt, nullptr, app.JournalSHA256 || app.Status.RunGeneration);
+  if (app.EventSeq == 0) QB_CHECK(session.record(ctx, EventInput{std::string(domain::NativeStartIntent)}));
+  Result<std::unique_ptr<Runtime>> runtime = open(ctx, binding);
+  if (!runtime) return session.recoveryNeeded(ctx, runtime.error());
+  session.setRuntime(std::move(*runtime));
+  return session.Abort(ctx);
+}
+
+}  // namespace qb::modmanager::executor::native
