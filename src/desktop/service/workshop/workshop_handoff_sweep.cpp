@@ -46,7 +46,7 @@ void localWorkshopHandoff::start(const Context& ctx) {
       if (stopped) break;
       Error err = sweep(run);
       if (err && !run.Err()) {
-        logger.Warn("工坊交接目录仍待回收", {{"code", "WORKSHOP_INBOX_CLEANUP_REQUIRED"}, {"error", err.Message()}});
+        logger.Warn("工坊交接目录仍待回收", {{"code", "WORKSHOP_INBOX_CLEANUP_REQUIRED"}});
       }
     }
     ticker.Stop();

@@ -352,6 +352,28 @@ TEST_F(WorkshopHandoffTest, ACompletionWhoseAuthorityMovesWhileCopyingFails) {
   EXPECT_FALSE(std::filesystem::exists(claim->InboxPath));
 }
 
+TEST_F(WorkshopHandoffTest, ARevokeCancelsTheSealInProgress) {
+  ASSERT_FALSE(registerGrant());
+  auto claim = handoff->claim(ctx, kUserSID, binding_);
+  ASSERT_TRUE(claim) << claim.error().Message();
+  placeItem(claim->InboxPath, "77");
+  localWorkshopHandoff::Seal real = handoff->seal;
+  handoff->seal = [&](const Context& c, const mm::journal::WorkshopTicketIdentity& id, const std::string& path,
+                      const ipc::CompleteWorkshopAcquisitionRequest& r, const localWorkshopHandoff::Commit& commit) {
+    auto revoked = handoff->revoke(ctx, kUserSID, {binding_, claim->Ticket});
+    EXPECT_FALSE(revoked.second) << revoked.second.Message();
+    EXPECT_TRUE(c.Err()) << "the revoke cancels the seal's context";
+    return real(c, id, path, r, commit);
+  };
+  auto [unused, err] = handoff->complete(ctx, kUserSID, {binding_, claim->Ticket, "77", tu::Dec(7)});
+  EXPECT_TRUE(err);
+  EXPECT_EQ(sql("SELECT state || ' ' || stage FROM workshop_tickets;"), "REVOKED REVOKED\n");
+  auto last = journal.LastWorkshopEvent(ctx, domain::ID(command.ID));
+  ASSERT_TRUE(last);
+  EXPECT_EQ(last->Event.Reason, "USER_CANCELED");
+  EXPECT_EQ(sql("SELECT COUNT(*) FROM workshop_contents;"), "0\n");
+}
+
 TEST_F(WorkshopHandoffTest, TheSweepToleratesTwoTransientFailuresAndForgetsWhatEnded) {
   ASSERT_FALSE(registerGrant());
   auto claim = handoff->claim(ctx, kUserSID, binding_);
