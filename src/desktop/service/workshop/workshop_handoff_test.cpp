@@ -8,6 +8,8 @@
 #include <atomic>
 #include <filesystem>
 #include <fstream>
+#include <map>
+#include <thread>
 
 #include "base/encoding/hex.h"
 #include "desktop/service/device/device_identity.h"
@@ -85,8 +87,10 @@ class WorkshopHandoffTest : public ::testing::Test {
   void openHandoff() {
     auto made = newLocalWorkshopHandoff(
         ctx, acquisition, journal, *inbox,
-        [this](const Context&, const gamehost::Command&, const workshopNegotiation&) -> Result<workshopAuthority> {
+        [this](const Context&, const gamehost::Command& command,
+               const workshopNegotiation&) -> Result<workshopAuthority> {
           if (lookupFailure) return Fail(lookupFailure);
+          if (auto it = authorities.find(command.ID); it != authorities.end()) return it->second;
           return authority;
         });
     ASSERT_TRUE(made) << made.error().Message();
@@ -112,7 +116,7 @@ class WorkshopHandoffTest : public ::testing::Test {
     signed_ = tu::acquisition(now);
     signed_.Binding.Actions = {"USER_HANDOFF"};
     signed_.Binding.Scope.OperationID = signed_.Header.ID = tu::Id(operation);
-    signed_.Binding.Scope.CommandID = tu::Id(operation + 100);
+    signed_.Binding.Scope.CommandID = tu::Id(operation * 10 + static_cast<int>(attempt));
     signed_.Binding.Scope.Attempt = signed_.Header.Revision = tu::Dec(attempt);
     const signing::Scope& s = signed_.Binding.Scope;
     const mm::wire::Binding binding{s.HostID, s.InstanceID, s.CommandID, s.OperationID, *s.Attempt.Uint64(),
@@ -190,6 +194,7 @@ class WorkshopHandoffTest : public ::testing::Test {
   gamehost::Command command;
   workshopAuthority authority;
   Error lookupFailure;
+  std::map<std::string, workshopAuthority> authorities;  // by command, before authority
   mm::journal::Journal journal;
   std::unique_ptr<workshopJournalStores> stores;
   std::string stateDir;
@@ -372,6 +377,49 @@ TEST_F(WorkshopHandoffTest, ARevokeCancelsTheSealInProgress) {
   ASSERT_TRUE(last);
   EXPECT_EQ(last->Event.Reason, "USER_CANCELED");
   EXPECT_EQ(sql("SELECT COUNT(*) FROM workshop_contents;"), "0\n");
+}
+
+TEST_F(WorkshopHandoffTest, PrepareFindsTheGrantOfTheNamedAttempt) {
+  sign(31, 1);
+  ASSERT_FALSE(registerGrant());
+  authorities[command.ID] = authority;
+  const ipc::WorkshopBinding first = binding_;
+  sign(31, 2);
+  authority.Acquisition->AttemptID = tu::Id(41);
+  ASSERT_FALSE(registerGrant());
+  ipc::PrepareWorkshopAcquisitionRequest request = prepareRequest();
+  request.AttemptID = tu::Id(41);
+  auto prepared = handoff->prepare(ctx, kUserSID, request);
+  ASSERT_TRUE(prepared) << prepared.error().Message();
+  EXPECT_EQ(prepared->Handoff.Binding, binding_);
+  EXPECT_NE(prepared->Handoff.Binding, first);
+  request.AttemptID = tu::Id(42);
+  EXPECT_TRUE(hasCode(handoff->prepare(ctx, kUserSID, request).error(), domain::CodeNotFound));
+  EXPECT_TRUE(Is(handoff->prepare(ctx, "S-1-22-1-61235", request).error(), ErrIdentityAuthorization));
+}
+
+TEST_F(WorkshopHandoffTest, StopCancelsTheSealInProgressAndWaitsForIt) {
+  ASSERT_FALSE(registerGrant());
+  auto claim = handoff->claim(ctx, kUserSID, binding_);
+  ASSERT_TRUE(claim) << claim.error().Message();
+  placeItem(claim->InboxPath, "77");
+  localWorkshopHandoff::Seal real = handoff->seal;
+  std::thread stopper;
+  Error stopped;
+  handoff->seal = [&](const Context& c, const mm::journal::WorkshopTicketIdentity& id, const std::string& path,
+                      const ipc::CompleteWorkshopAcquisitionRequest& r, const localWorkshopHandoff::Commit& commit) {
+    stopper = std::thread([&] { stopped = handoff->stop(ctx); });
+    c.Done().Wait();
+    return real(c, id, path, r, commit);
+  };
+  auto [unused, err] = handoff->complete(ctx, kUserSID, {binding_, claim->Ticket, "77", tu::Dec(7)});
+  stopper.join();
+  EXPECT_TRUE(err);
+  EXPECT_FALSE(stopped) << stopped.Message();
+  EXPECT_EQ(sql("SELECT state || ' ' || inbox_removed FROM workshop_tickets;"), "REVOKED 1\n");
+  auto last = journal.LastWorkshopEvent(ctx, domain::ID(command.ID));
+  ASSERT_TRUE(last);
+  EXPECT_EQ(last->Event.Stage + " " + last->Event.Reason, "REVOKED USER_CANCELED");
 }
 
 TEST_F(WorkshopHandoffTest, TheSweepToleratesTwoTransientFailuresAndForgetsWhatEnded) {
