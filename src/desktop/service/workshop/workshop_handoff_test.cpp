@@ -89,6 +89,7 @@ class WorkshopHandoffTest : public ::testing::Test {
         ctx, acquisition, journal, *inbox,
         [this](const Context&, const gamehost::Command& command,
                const workshopNegotiation&) -> Result<workshopAuthority> {
+          if (onLookup) onLookup();
           if (lookupFailure) return Fail(lookupFailure);
           if (auto it = authorities.find(command.ID); it != authorities.end()) return it->second;
           return authority;
@@ -194,6 +195,7 @@ class WorkshopHandoffTest : public ::testing::Test {
   gamehost::Command command;
   workshopAuthority authority;
   Error lookupFailure;
+  std::function<void()> onLookup;
   std::map<std::string, workshopAuthority> authorities;  // by command, before authority
   mm::journal::Journal journal;
   std::unique_ptr<workshopJournalStores> stores;
@@ -338,23 +340,50 @@ TEST_F(WorkshopHandoffTest, FinishAndRevokeEndTheTicket) {
   EXPECT_EQ(revoked.first.EventSeq, finished.EventSeq);
 }
 
-TEST_F(WorkshopHandoffTest, ACompletionWhoseAuthorityMovesWhileCopyingFails) {
-  ASSERT_FALSE(registerGrant());
-  auto claim = handoff->claim(ctx, kUserSID, binding_);
-  ASSERT_TRUE(claim) << claim.error().Message();
-  placeItem(claim->InboxPath, "77");
+TEST_F(WorkshopHandoffTest, ACompletionThatCannotSealEndsTheTicketWithItsReason) {
   localWorkshopHandoff::Seal real = handoff->seal;
-  handoff->seal = [&](const Context& c, const mm::journal::WorkshopTicketIdentity& id, const std::string& path,
-                      const ipc::CompleteWorkshopAcquisitionRequest& r, const localWorkshopHandoff::Commit& commit) {
-    authority.Principal.SessionVersion = tu::Dec(9);
-    return real(c, id, path, r, commit);
+  const struct {
+    const char* name;
+    std::function<void()> duringCopy;
+    const char* expected;
+  } cases[] = {
+      {"the authority moved", [&] { authority.Principal.SessionVersion = tu::Dec(9); }, "FAILED CONTENT_CHANGED"},
+      {"the ticket expired", [&] { clock.Set(signed_.Header.ExpiresAt); }, "REVOKED AUTHORIZATION_EXPIRED"},
   };
-  auto [unused, err] = handoff->complete(ctx, kUserSID, {binding_, claim->Ticket, "77", tu::Dec(7)});
-  EXPECT_TRUE(hasCode(err, domain::CodePlanStale)) << err.Message();
-  auto last = journal.LastWorkshopEvent(ctx, domain::ID(command.ID));
-  ASSERT_TRUE(last);
-  EXPECT_EQ(last->Event.Stage + " " + last->Event.Reason, "FAILED CONTENT_CHANGED");
-  EXPECT_FALSE(std::filesystem::exists(claim->InboxPath));
+  int operation = 40;
+  for (const auto& c : cases) {
+    clock.Set(now);
+    sign(operation++, 1);
+    ASSERT_FALSE(registerGrant()) << c.name;
+    auto claim = handoff->claim(ctx, kUserSID, binding_);
+    ASSERT_TRUE(claim) << c.name << ": " << claim.error().Message();
+    placeItem(claim->InboxPath, "77");
+    handoff->seal = [&](const Context& sc, const mm::journal::WorkshopTicketIdentity& id, const std::string& path,
+                        const ipc::CompleteWorkshopAcquisitionRequest& r, const localWorkshopHandoff::Commit& commit) {
+      c.duringCopy();
+      return real(sc, id, path, r, commit);
+    };
+    auto [unused, err] = handoff->complete(ctx, kUserSID, {binding_, claim->Ticket, "77", tu::Dec(7)});
+    EXPECT_TRUE(err) << c.name;
+    auto last = journal.LastWorkshopEvent(ctx, domain::ID(command.ID));
+    ASSERT_TRUE(last) << c.name;
+    EXPECT_EQ(last->Event.Stage + " " + last->Event.Reason, c.expected) << c.name;
+    EXPECT_FALSE(std::filesystem::exists(claim->InboxPath)) << c.name;
+  }
+}
+
+TEST_F(WorkshopHandoffTest, AClaimWhoseAuthorityMovesMeanwhileIsUndone) {
+  ASSERT_FALSE(registerGrant());
+  authorities[command.ID] = authority;
+  int lookups = 0;
+  onLookup = [&] {
+    // The second look, after the ticket was issued, finds it revoked.
+    if (++lookups == 2) authorities[command.ID].Acquisition->Revoked = true;
+  };
+  auto claim = handoff->claim(ctx, kUserSID, binding_);
+  EXPECT_TRUE(hasCode(claim.error(), domain::CodePlanStale));
+  EXPECT_EQ(sql("SELECT state || ' ' || inbox_removed FROM workshop_tickets;"), "REVOKED 1\n");
+  EXPECT_EQ(test::RunCommand("ls '" + stateDir + "/workshop-handoff' | wc -l").second, "0\n");
 }
 
 TEST_F(WorkshopHandoffTest, ARevokeCancelsTheSealInProgress) {
