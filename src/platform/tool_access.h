@@ -5,6 +5,7 @@
 // modify on the workspace, read and execute on the folders above it.
 #pragma once
 
+#include <cstdint>
 #include <string>
 
 #include "base/context/context.h"
@@ -35,5 +36,15 @@ class ToolAccessManager {
  private:
   bool localWorkspaceAccess_;
 };
+
+// A desktop user's write access to a handoff inbox, an empty directory the
+// service owns: list, create, write and remove inside it for the user (uid
+// of an ordinary user, never 0), inherited by everything created there, and
+// passage through the folders above. The user can neither remove the inbox
+// (its parent stays the service's) nor change its list (only the owner
+// can), the owning group and others get nothing, and the service keeps
+// every right on what the user creates. The directory is opened without
+// following a link and must be one the service owns.
+Error GrantInboxWriter(const Context& ctx, const std::string& directory, std::uint32_t uid);
 
 }  // namespace qb::platform

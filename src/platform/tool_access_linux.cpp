@@ -10,7 +10,9 @@
 #include <cerrno>
 #include <vector>
 
+#include "platform/managed_security.h"
 #include "platform/process_fd.h"
+#include "platform/security_descriptor.h"
 #include "platform/tool_access.h"
 #include "platform/tree_access.h"
 
@@ -271,6 +273,35 @@ Error ToolAccessManager::GrantLocalWorkspaceModify(const Context& ctx, const Sys
       return Errorf("grant local SteamCMD workspace traversal: %w", err);
     }
   }
+  return {};
+}
+
+}  // namespace qb::platform
+
+namespace qb::platform {
+
+Error GrantInboxWriter(const Context& ctx, const std::string& directory, std::uint32_t uid) {
+  if (Error err = ctx.Err()) return err;
+  if (uid == 0) return Error::New("inbox grant needs an ordinary user");
+  auto opened = openDirectoryNoLinks(directory);
+  if (!opened) return Errorf("inbox grant failed: %w", opened.error());
+  fdHolder fd{*opened};
+  struct stat st {};
+  if (::fstat(fd.fd, &st) != 0) return SysError("stat inbox " + directory, errno);
+  const std::uint32_t service = ProcessAccount();
+  if (st.st_uid != service || uid == service) return Errorf("inbox grant failed: %s is not the service's", directory);
+  constexpr std::uint32_t all = kAclRead | kAclWrite | kAclExecute;
+  using Tag = AclEntry::Tag;
+  const std::vector<AclEntry> entries = {{Tag::UserObj, 0, all}, {Tag::User, uid, all}, {Tag::GroupObj, 0, 0},
+                                         {Tag::Mask, 0, all},    {Tag::Other, 0, 0}};
+  // The default list names the service too: a file the user creates is the
+  // user's, and the service must still read and remove it.
+  std::vector<AclEntry> defaults = entries;
+  if (service != 0) defaults.insert(defaults.begin() + 1, AclEntry{Tag::User, service, all});
+  SortAclEntries(defaults);
+  if (Error err = WriteAccessList(fd.fd, entries)) return Errorf("inbox grant failed: %w", err);
+  if (Error err = WriteDefaultList(fd.fd, defaults)) return Errorf("inbox grant failed: %w", err);
+  if (Error err = grantTraversal(directory, uid)) return Errorf("inbox grant failed: %w", err);
   return {};
 }
 

@@ -105,5 +105,63 @@ TEST(ToolAccess, LocalWorkspaceModifyAndTraversal) {
   EXPECT_NE(linked.Message(), "local SteamCMD workspace access path is invalid");
 }
 
+// Runs a shell command as the uid (its group the same number, no others).
+int runAs(std::uint32_t uid, const std::string& command) {
+  const std::string id = std::to_string(uid);
+  return test::RunCommand("setpriv --reuid=" + id + " --regid=" + id + " --clear-groups sh -c '" + command +
+                          "' 2>/dev/null")
+      .first;
+}
+
+TEST(InboxWriter, TheUserFillsItsInboxButCannotRemoveOrRepermissionIt) {
+  test::TempDir dir;
+  const std::uint32_t user = 61234, other = 61235;
+  const std::string parent = dir.File("handoff");
+  std::filesystem::create_directory(parent);
+  std::filesystem::permissions(parent, std::filesystem::perms::owner_all);
+  const std::string inbox = parent + "/" + std::string(64, 'a');
+  const std::string neighbour = parent + "/" + std::string(64, 'b');
+  std::filesystem::create_directory(inbox);
+  std::filesystem::create_directory(neighbour);
+  std::filesystem::permissions(inbox, std::filesystem::perms::owner_all);
+  std::filesystem::permissions(neighbour, std::filesystem::perms::owner_all);
+
+  ASSERT_FALSE(GrantInboxWriter(Background(), inbox, user));
+  const std::string u = "user:" + std::to_string(user);
+  std::string acl = facl(inbox);
+  for (const std::string& entry : std::vector<std::string>{"user::rwx", u + ":rwx", "group::---", "mask::rwx", "other::---",
+                                   "default:user::rwx", "default:" + u + ":rwx", "default:group::---",
+                                   "default:other::---"}) {
+    EXPECT_TRUE(holds(acl, entry)) << entry << "\n" << acl;
+  }
+  EXPECT_EQ(std::filesystem::status(inbox).permissions() & std::filesystem::perms::others_write,
+            std::filesystem::perms::none);
+  EXPECT_TRUE(holds(facl(parent), u + ":--x")) << facl(parent);
+
+  // Inside the inbox the user creates, overwrites and removes.
+  EXPECT_EQ(runAs(user, "mkdir -p " + inbox + "/content/sub && echo x > " + inbox + "/content/sub/f && echo y > " +
+                            inbox + "/content/sub/f && rm " + inbox + "/content/sub/f && rmdir " + inbox +
+                            "/content/sub"),
+            0);
+  EXPECT_EQ(runAs(user, "echo z > " + inbox + "/kept"), 0);
+  EXPECT_TRUE(holds(facl(inbox + "/kept"), "user::rw-")) << facl(inbox + "/kept");
+  // The inbox itself, its list and the neighbours are not the user's.
+  EXPECT_NE(runAs(user, "rmdir " + inbox + " || rm -rf " + inbox), 0);
+  EXPECT_TRUE(std::filesystem::exists(inbox));
+  EXPECT_NE(runAs(user, "setfacl -m u:" + std::to_string(other) + ":rwx " + inbox), 0);
+  EXPECT_NE(runAs(user, "chmod 0777 " + inbox), 0);
+  EXPECT_NE(runAs(user, "ls " + neighbour), 0);
+  EXPECT_NE(runAs(user, "ls " + parent), 0);
+  // Another user has no access at all.
+  EXPECT_NE(runAs(other, "ls " + inbox), 0);
+  EXPECT_NE(runAs(other, "cat " + inbox + "/kept"), 0);
+  EXPECT_NE(runAs(other, "touch " + inbox + "/intruder"), 0);
+
+  EXPECT_TRUE(GrantInboxWriter(Background(), inbox, 0));
+  std::filesystem::create_directory_symlink(inbox, dir.File("link"));
+  EXPECT_TRUE(GrantInboxWriter(Background(), dir.File("link"), user));
+  EXPECT_TRUE(GrantInboxWriter(Background(), dir.File("missing"), user));
+}
+
 }  // namespace
 }  // namespace qb::platform

@@ -131,11 +131,9 @@ Error SealModToolDirectory(const Context& ctx, std::string_view path, std::uint3
   });
 }
 
-Error RemoveModToolDirectory(const Context& ctx, std::string_view parentPath, std::string_view child,
-                             const Clock& clock) {
-  if (!modChildName(child)) return domain::CodeInvalidInput.AsError();
-  QB_CHECK(VerifyModToolWorkspace(ctx, parentPath));
-  const std::string name(child);
+namespace {
+
+Error removeToolChild(const Context& ctx, std::string_view parentPath, const std::string& name, const Clock& clock) {
   return retryModToolBusy(ctx, clock, [&]() -> Error {
     auto parent = openManagedRootLeaf(ctx, parentPath);
     if (!parent) return windowsFileError(parent.error());
@@ -149,6 +147,28 @@ Error RemoveModToolDirectory(const Context& ctx, std::string_view parentPath, st
     std::int64_t budget = kToolTreeBudget;
     return windowsFileError(removeTree(ctx, parent->directory(), name, 0, budget));
   });
+}
+
+}  // namespace
+
+Error RemoveModToolDirectory(const Context& ctx, std::string_view parentPath, std::string_view child,
+                             const Clock& clock) {
+  if (!modChildName(child)) return domain::CodeInvalidInput.AsError();
+  QB_CHECK(VerifyModToolWorkspace(ctx, parentPath));
+  return removeToolChild(ctx, parentPath, std::string(child), clock);
+}
+
+Error RemoveModInboxDirectory(const Context& ctx, std::string_view parentPath, std::string_view child,
+                              const Clock& clock) {
+  if (!modChildName(child)) return domain::CodeInvalidInput.AsError();
+  auto check = [&]() -> Error {
+    managedParent chain = QB_TRY(openManagedRootLeaf(ctx, parentPath));
+    // Passage entries are allowed; a write right of anyone else is not.
+    QB_TRY(serviceACL().takeoverRights(chain.directory(), true));
+    return {};
+  };
+  QB_CHECK(windowsFileError(check()));
+  return removeToolChild(ctx, parentPath, std::string(child), clock);
 }
 
 }  // namespace qb::modmanager::executor

@@ -43,6 +43,12 @@ Error SealModToolDirectory(const Context& ctx, std::string_view path, std::uint3
 Error RemoveModToolDirectory(const Context& ctx, std::string_view parentPath, std::string_view child,
                              const Clock& clock);
 
+// RemoveModToolDirectory for the handoff inboxes, whose parent lets desktop
+// users pass through to their own inbox: the parent must still be the
+// service's, writable by nobody else.
+Error RemoveModInboxDirectory(const Context& ctx, std::string_view parentPath, std::string_view child,
+                              const Clock& clock);
+
 // Runs action until it succeeds, fails otherwise than by a busy file, or 3
 // seconds have passed, waiting at most 100 ms between attempts.
 Error retryModToolBusy(const Context& ctx, const Clock& clock, const std::function<Error()>& action);

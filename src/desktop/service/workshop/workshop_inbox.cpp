@@ -1,0 +1,50 @@
+// The handoff inboxes on this platform: private directories of the service
+// in which one POSIX ACL entry lets the claiming desktop user write.
+#include "desktop/service/device/device_identity.h"
+#include "desktop/service/workshop/workshop_handoff.h"
+#include "modmanager/domain/errors.h"
+#include "modmanager/executor/managed_private.h"
+#include "modmanager/executor/managed_tools.h"
+#include "platform/sid.h"
+#include "platform/tool_access.h"
+
+namespace qb::desktop::service {
+namespace {
+
+namespace domain = mm::domain;
+
+constexpr std::string_view inboxDirectory = "workshop-handoff";
+
+class linuxWorkshopInbox final : public workshopInbox {
+ public:
+  explicit linuxWorkshopInbox(std::string parent) : parent_(std::move(parent)) {}
+
+  Result<std::string> create(const Context& ctx, const domain::Digest& hash, const std::string& sid) override {
+    if (hash.Validate()) return Fail(domain::CodeInvalidInput.AsError());
+    // Only the one spelling of the user's SID: no other case, no leading zeros.
+    const std::optional<unsigned> uid = platform::UIDForSID(sid);
+    if (!uid || platform::SIDForUID(*uid) != sid) return Fail(ErrIdentityAuthorization);
+    if (Error err = mm::executor::CreateModToolDirectory(ctx, parent_, hash.String())) return Fail(err);
+    const std::string path = parent_ + "/" + hash.String();
+    if (Error err = platform::GrantInboxWriter(ctx, path, *uid)) return Fail(err);
+    return path;
+  }
+
+  Error remove(const Context& ctx, const domain::Digest& hash) override {
+    if (Error err = ctx.Err()) return err;
+    if (hash.Validate()) return domain::CodeInvalidInput.AsError();
+    return mm::executor::RemoveModInboxDirectory(ctx, parent_, hash.String(), SystemClockInstance());
+  }
+
+ private:
+  std::string parent_;
+};
+
+}  // namespace
+
+Result<std::unique_ptr<workshopInbox>> newLinuxWorkshopInbox(const Context& ctx, const std::string& parent) {
+  std::string path = QB_TRY(mm::executor::ensureModPrivateDirectory(ctx, parent, inboxDirectory, false));
+  return std::unique_ptr<workshopInbox>(new linuxWorkshopInbox(std::move(path)));
+}
+
+}  // namespace qb::desktop::service
