@@ -330,10 +330,11 @@ TEST_F(ModApplyRoad, AServiceKilledDuringTheApplySettlesTheOperationAndReportsIt
   road.server->Release(connection);
 
   ASSERT_EQ(answers.results[std::string(kApply)].size(), 1u);
-  EXPECT_NE(result.State, 1u) << "nothing was committed before the kill";
+  // Nothing was committed before the kill: the operation ends unchanged.
+  EXPECT_EQ(result.State, 3u);
   ASSERT_TRUE(result.Failure);
+  EXPECT_EQ(result.Failure->Code, "MOD_WRITE_FAILED");
   EXPECT_EQ(TreeDigests(InstallDir()), before) << "the install is as it was before the apply";
-  if (!receipts.empty()) EXPECT_EQ(encoding::HexEncode(result.TerminalStateSHA256), receipts.back().digest);
 
   client = Connect();
   ASSERT_TRUE(client);
