@@ -86,7 +86,12 @@ class ModApplyRoad : public StartRoad {
                                  .ConnectionID = std::move(connection),
                                  .EnabledCapabilities = {"MOD_FAMILY_DIRECTORY_PACKAGE_V1", "MOD_MANAGEMENT_V1"},
                                  .CumulativeACKInterval = 1s}));
-    ASSERT_NO_FATAL_FAILURE(Want(script, desiredRevision, "STOPPED"));
+    // As Want does, but a receipt the node replays meanwhile is read and
+    // acknowledged too.
+    ASSERT_FALSE(script.Send(gamehost::ControlFrameDesiredStateSnapshot, Desired(desiredRevision, "STOPPED")));
+    do {
+      ASSERT_TRUE(Pump(script));
+    } while (lastKind != gamehost::ControlFrameCumulativeAcknowledgement);
   }
 
   // Reads the node's next frame: records it, reassembles mod receipt
@@ -98,6 +103,7 @@ class ModApplyRoad : public StartRoad {
       return false;
     }
     answers.Record(*frame, road.hostKey);
+    lastKind = frame->Kind;
     if (frame->Kind == gamehost::ControlFrameActualStateSnapshot) lastActual = frame->Payload;
     if (frame->Kind != gamehost::ControlFrameModControlChunk) return true;
     auto body = chunks.Accept(mw::ChunkKindReceiptTransfer, encoding::ByteView(frame->Payload));
@@ -210,6 +216,7 @@ class ModApplyRoad : public StartRoad {
   std::unique_ptr<test::SignedReleasePlan> plan;
   test::ModPlanTarget target;
   mw::ChunkReceiver chunks;
+  gamehost::ControlFrameKind lastKind{};
   std::vector<DeliveredReceipt> receipts;
 };
 
@@ -322,7 +329,9 @@ TEST_F(ModApplyRoad, AServiceKilledDuringTheApplySettlesTheOperationAndReportsIt
     test::ScriptedControlServer script = road.Script(*connection);
     ASSERT_NO_FATAL_FAILURE(OpenMods(script, "conn-2"));
     result = UntilResult(script, std::string(kApply));
-    // Whatever else the connection carries, the result is not repeated.
+    // The settled operation's receipt is replayed; whatever else the
+    // connection carries, the result is not repeated.
+    UntilReceipt(script, "FAILED_UNCHANGED");
     ASSERT_FALSE(script.Acknowledge());
     for (int i = 0; i < 3; ++i) ASSERT_TRUE(Pump(script));
     (void)script.socket().Close();
@@ -335,6 +344,13 @@ TEST_F(ModApplyRoad, AServiceKilledDuringTheApplySettlesTheOperationAndReportsIt
   ASSERT_TRUE(result.Failure);
   EXPECT_EQ(result.Failure->Code, "MOD_WRITE_FAILED");
   EXPECT_EQ(TreeDigests(InstallDir()), before) << "the install is as it was before the apply";
+  ASSERT_FALSE(receipts.empty());
+  EXPECT_EQ(receipts.back().state, "FAILED_UNCHANGED");
+  EXPECT_EQ(encoding::HexEncode(result.TerminalStateSHA256), receipts.back().digest);
+  EXPECT_EQ(std::count_if(receipts.begin(), receipts.end(),
+                          [](const DeliveredReceipt& r) { return r.state == "FAILED_UNCHANGED"; }),
+            1)
+      << "the settled operation is reported once";
 
   client = Connect();
   ASSERT_TRUE(client);
