@@ -56,6 +56,17 @@ Error ensurePrivateDirectory(const std::string& path, const ports::RootName& roo
   return acl.secure(dir.fd(), root, true);
 }
 
+// Whether the host still stands on the layout a storage was opened over.
+// The host hands out a fresh copy of its current layout at every call, so
+// the copies are compared by the root they name: a storage root switch
+// changes it, a new copy of the same layout does not.
+bool sameModLayout(const std::shared_ptr<const DirectoryLayout>& current,
+                   const std::shared_ptr<const DirectoryLayout>& opened) {
+  if (!current || !opened) return false;
+  const auto root = current->RootIdentity();
+  return !root.first.empty() && root == opened->RootIdentity();
+}
+
 class modManagementFiles;
 
 // A stream of an open file: each chunk is read only while the lease and the
@@ -96,7 +107,9 @@ class modManagementFiles final : public ports::RecoveryFiles,
   Error check(const Context& ctx, bool write) const {
     QB_CHECK(s_.lease->Confirm(ctx, false));
     if (write && !s_.lease->GateHeld()) return mdomain::CodeRecoveryRequired.AsError();
-    if (s_.env->ManagedLayout() != s_.layout || s_.env->ServiceLayout() != s_.service) return stale();
+    if (!sameModLayout(s_.env->ManagedLayout(), s_.layout) || !sameModLayout(s_.env->ServiceLayout(), s_.service)) {
+      return stale();
+    }
     InstanceDirectories dirs = QB_TRY(s_.layout->Instance(ctx, s_.instance));
     if (dirs.Install != s_.roots.Install || dirs.Config != s_.roots.Config) return stale();
     ModInstancePrivatePaths paths = QB_TRY(modInstancePrivatePaths(ctx, s_.layout, s_.service, s_.instance, dirs));
@@ -112,7 +125,9 @@ class modManagementFiles final : public ports::RecoveryFiles,
     if (s_.env->GetJournal() != s_.journal || s_.env->Supervisor() != s_.supervisor) {
       return mdomain::CodeNodeUnavailable.AsError();
     }
-    if (s_.env->ManagedLayout() != s_.layout || s_.env->ServiceLayout() != s_.service) return stale();
+    if (!sameModLayout(s_.env->ManagedLayout(), s_.layout) || !sameModLayout(s_.env->ServiceLayout(), s_.service)) {
+      return stale();
+    }
     return {};
   }
 

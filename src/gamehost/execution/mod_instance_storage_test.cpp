@@ -191,9 +191,14 @@ TEST_F(ModStorage, ServesTheInstanceFilesOnlyWhileTheLeaseStands) {
   EXPECT_EQ(mdomain::CodeOf(files.Read(Background(), target, dec(10)).error()), mdomain::CodeOperationConflict);
   lease.refuse = Error();
 
-  // A storage-root switch, even to a layout of the same paths, makes the
-  // next operation stale.
+  // The host hands out a fresh copy of its layout at every call, as the
+  // desktop's host does: a copy of the same root is the same layout.
   env.layout = openLayout(root);
+  ASSERT_TRUE(files.Read(Background(), target, dec(10)));
+  // A storage-root switch to another root makes the next operation stale.
+  const std::string other = (dir.path() / "other-root").string();
+  stdfs::create_directories(other);
+  env.layout = openLayout(other);
   EXPECT_EQ(mdomain::CodeOf(files.Read(Background(), target, dec(10)).error()), mdomain::CodePlanStale);
   EXPECT_EQ(mdomain::CodeOf(storage->Recovery->SyncRecovery(Background(), {ports::RootInstall})),
             mdomain::CodePlanStale);

@@ -28,25 +28,7 @@ namespace commit = ::qb::modmanager::commit;
 namespace td = ::qb::modmanager::integration::testdocs;
 using namespace std::chrono_literals;
 
-// The integration's one family, in the canonical form the plan's intents
-// carry byte for byte.
-const std::string kFamily =
-    R"({"allowed_extensions":[".dll"],"driver":null,"family":"DIRECTORY_PACKAGE_V1","loader":null,)"
-    R"("mappings":[{"source":"plugins","target":{"relative":"mods/pkg-1","root":"INSTALL"}}],)"
-    R"("runtime_variant":null,"strip_prefix":"package"})";
-
-// The tests' valid integration with its one directory family in place of
-// its two.
-std::string integration() {
-  std::string doc = td::kIntegration;
-  const std::size_t from = doc.find(R"("families": [)");
-  const std::size_t to = doc.find(R"("client_requirement")");
-  doc.replace(from, to - from, std::string(R"("families": [)") + kFamily + "],\n  ");
-  const std::size_t quals = doc.find(R"("catalog_qualifications")");
-  doc.replace(quals, doc.size() - quals, R"("catalog_qualifications": []})");
-  doc = td::Edit(doc, R"(, "CHANGE_LOADER"])", "]");
-  return td::Edit(doc, R"("drivers": ["DOORSTOP_MONO_V1"])", R"("drivers": [])");
-}
+const std::string kFamily = td::kDirectoryFamily;
 
 std::string fileText(const stdfs::path& p) {
   std::ifstream in(p, std::ios::binary);
@@ -83,7 +65,7 @@ class ReleaseCommit : public ::testing::Test, public CommitRig {
     access.grant = mm::ports::AccessGrant{auth.Plan.Grant.Context, auth.Plan.Grant.AuthorizationRevision};
     wireSigned(access, locker, storage, verifier, st::kPlanNow);
 
-    auto validated = mm::integration::Validate("integration", integration());
+    auto validated = mm::integration::Validate("integration", td::DirectoryIntegration());
     ASSERT_TRUE(validated) << validated.error().Message();
     document = *validated;
     runtime.OpenStage = [this](const Context&, const dm::ID&) { return fs::Dir::Open((tree.path() / "stage").string()); };

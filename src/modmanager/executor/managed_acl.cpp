@@ -27,7 +27,12 @@ std::uint32_t gameRights(const ports::RootName& root, bool directory) {
 }
 
 bool gameAccount(std::uint32_t candidate, std::uint32_t service) {
-  return candidate != service && candidate >= 1000 && candidate != 65534 && candidate != UINT32_MAX;
+  // The instance and tool accounts are system accounts the platform makes
+  // with useradd --system, so they come from the dynamic system range
+  // (100 to 999); below it stand the distribution's fixed accounts (root,
+  // daemon, bin, ...), which never run a game.
+  constexpr std::uint32_t kFirstDynamicAccount = 100;
+  return candidate != service && candidate >= kFirstDynamicAccount && candidate != 65534 && candidate != UINT32_MAX;
 }
 
 std::vector<AclEntry> managedACL::descriptorWithRead(const ports::RootName& root, bool directory,

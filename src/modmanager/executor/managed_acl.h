@@ -100,8 +100,10 @@ struct managedACL {
 // private directories and tool directories are held to.
 managedACL serviceACL();
 
-// Whether uid names an ordinary local account other than the service's: not
-// root, not a system account (below 1000), not nobody (65534), not -1.
+// Whether uid may be a game or tool account: not the service's, not one of
+// the distribution's fixed accounts (below 100, root among them), not nobody
+// (65534), not -1. The platform's per-instance accounts are system accounts
+// of the dynamic range, so they pass.
 bool gameAccount(std::uint32_t candidate, std::uint32_t service);
 
 }  // namespace qb::modmanager::executor

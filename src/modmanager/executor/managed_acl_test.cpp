@@ -10,6 +10,8 @@
 
 #include "modmanager/domain/errors.h"
 #include "modmanager/executor/file_errors.h"
+#include "platform/managed_security.h"
+#include "platform/system_account.h"
 #include "support/run_command.h"
 #include "support/temp_dir.h"
 
@@ -104,10 +106,31 @@ TEST(ManagedACL, RefusesInheritanceSetIDAndForeignOwners) {
   ::close(fd);
 
   EXPECT_FALSE(gameAccount(0, 0));
-  EXPECT_FALSE(gameAccount(999, 0));
+  EXPECT_FALSE(gameAccount(1, 0)) << "daemon, a fixed account";
+  EXPECT_FALSE(gameAccount(99, 0));
   EXPECT_FALSE(gameAccount(65534, 0));
+  EXPECT_FALSE(gameAccount(UINT32_MAX, 0));
   EXPECT_FALSE(gameAccount(1000, 1000));
   EXPECT_TRUE(gameAccount(1000, 0));
+  // An instance account as useradd --system makes it: the dynamic system
+  // range, from 999 down.
+  EXPECT_TRUE(gameAccount(999, 0));
+  EXPECT_TRUE(gameAccount(100, 0));
+}
+
+// The platform makes each instance's account with the system's own account
+// tool as a system account; such an account must be one whose files the mod
+// manager may manage, or no instance of this host could take a mod.
+TEST(ManagedACL, AnInstanceAccountThePlatformMakesIsAGameAccount) {
+  if (::geteuid() != 0) GTEST_SKIP() << "making an account needs root";
+  const std::string name = "qbt-mod" + std::to_string(::getpid() % 100000);
+  struct cleanup {
+    std::string name;
+    ~cleanup() { test::RunCommand("userdel " + name + " 2>/dev/null"); }
+  } removed{name};
+  auto made = platform::EnsureSystemAccount(Background(), name, "/nonexistent");
+  ASSERT_TRUE(made) << made.error().Message();
+  EXPECT_TRUE(gameAccount(made->UID, platform::ProcessAccount())) << "uid " << made->UID;
 }
 
 }  // namespace

@@ -194,4 +194,25 @@ inline std::string Edit(std::string doc, const std::string& from, const std::str
   return doc;
 }
 
+// The one family of the release runtime's tests, in the canonical form a
+// plan's file intents carry byte for byte: a directory package whose
+// "package/plugins" folder lands in INSTALL "mods/pkg-1".
+inline constexpr const char* kDirectoryFamily =
+    R"({"allowed_extensions":[".dll"],"driver":null,"family":"DIRECTORY_PACKAGE_V1","loader":null,)"
+    R"("mappings":[{"source":"plugins","target":{"relative":"mods/pkg-1","root":"INSTALL"}}],)"
+    R"("runtime_variant":null,"strip_prefix":"package"})";
+
+// kIntegration with kDirectoryFamily as its one family: no catalog
+// qualifications, no loader action or driver evidence.
+inline std::string DirectoryIntegration() {
+  std::string doc = kIntegration;
+  const std::size_t from = doc.find(R"("families": [)");
+  const std::size_t to = doc.find(R"("client_requirement")");
+  doc.replace(from, to - from, std::string(R"("families": [)") + kDirectoryFamily + "],\n  ");
+  const std::size_t quals = doc.find(R"("catalog_qualifications")");
+  doc.replace(quals, doc.size() - quals, R"("catalog_qualifications": []})");
+  doc = Edit(doc, R"(, "CHANGE_LOADER"])", "]");
+  return Edit(doc, R"("drivers": ["DOORSTOP_MONO_V1"])", R"("drivers": [])");
+}
+
 }  // namespace qb::modmanager::integration::testdocs

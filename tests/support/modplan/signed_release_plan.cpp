@@ -1,0 +1,265 @@
+#include "support/modplan/signed_release_plan.h"
+
+#include <sys/stat.h>
+
+#include <fstream>
+#include <stdexcept>
+
+#include "base/encoding/base64.h"
+#include "base/json/json.h"
+#include "base/time/format.h"
+#include "modmanager/executor/commit/test_signed.h"
+#include "modmanager/hostcontrol/client.h"
+#include "modmanager/integration/test_documents.h"
+#include "modmanager/providers/releases/config.h"
+#include "modmanager/providers/releases/provider.h"
+#include "modmanager/signing/canonical_json.h"
+#include "modmanager/signing/test_util.h"
+
+namespace qb::test {
+
+namespace mm = ::qb::modmanager;
+namespace st = ::qb::modmanager::signing::testutil;
+namespace td = ::qb::modmanager::integration::testdocs;
+namespace ct = ::qb::modmanager::commit::testing;
+using namespace std::chrono_literals;
+
+namespace {
+
+// The plans are signed with the signing tests' key; the materials with the
+// other one, since one key never signs plans and sources both.
+constexpr std::string_view kMaterialKeyID = "mod-material-1";
+constexpr std::uint64_t kTrustRevision = 5;
+constexpr std::string_view kSourceRevision = "3";
+// The integration document's own identifier and revision.
+constexpr std::string_view kIntegrationID = "0190b6a2-3c4d-7e8f-9a0b-1c2d3e4f5a67";
+constexpr std::string_view kIntegrationRevision = "12";
+constexpr std::string_view kEcosystem = "thunderstore";
+
+std::string must(std::string text, std::string_view what) {
+  if (text.empty()) throw std::runtime_error("test document edit failed: " + std::string(what));
+  return text;
+}
+
+std::string keyText(const CliEd25519Key& key) { return encoding::StdEncoding.Encode(encoding::ByteView(key.PublicKey())); }
+
+// The whole seconds of t, as the signed documents write times.
+Time seconds(Time t) { return std::chrono::floor<std::chrono::seconds>(t); }
+
+// The source document of the release source: the GitHub origins the
+// loopback fake serves under, the one repository, downloads authorised.
+std::string sourceDocument() {
+  std::string doc = td::kSource;
+  doc = must(td::Edit(doc, R"("source_id": "0190b6a2-3c4d-7e8f-9a0b-1c2d3e4f5a61")",
+                      std::string(R"("source_id": ")") + mm::planner::testing::kSourceID + "\""),
+             "source id");
+  doc = must(td::Edit(doc, R"("provider_id": "THUNDERSTORE")", R"("provider_id": "GITHUB_RELEASES")"), "provider");
+  doc = must(td::Edit(doc, R"("ecosystem_id": "valheim")", std::string(R"("ecosystem_id": ")") + std::string(kEcosystem) + "\""),
+             "ecosystem");
+  doc = must(td::Edit(doc, R"("origins": ["https://thunderstore.io"], "repositories": [])",
+                      std::string(R"("origins": ["https://)") + kReleaseAPIHost + R"(", "https://)" + kReleaseWebHost +
+                          R"(", "https://)" + kReleaseStorageHost + R"("], "repositories": ["quill/mod"])"),
+             "origins");
+  return doc;
+}
+
+// The directory integration, bound to the release source.
+std::string integrationDocument() {
+  std::string doc = td::DirectoryIntegration();
+  doc = must(td::Edit(doc, R"({"source_ref": {"id": "0190b6a2-3c4d-7e8f-9a0b-1c2d3e4f5a61", "revision": "3"}, "provider_id": "THUNDERSTORE")",
+                      std::string(R"({"source_ref": {"id": ")") + mm::planner::testing::kSourceID + R"(", "revision": ")" +
+                          std::string(kSourceRevision) + R"("}, "provider_id": "GITHUB_RELEASES")"),
+             "source binding");
+  doc = must(td::Edit(doc, R"("ecosystem_id": "valheim", "locale")",
+                      std::string(R"("ecosystem_id": ")") + std::string(kEcosystem) + R"(", "locale")"),
+             "ecosystem");
+  return doc;
+}
+
+// A trust record of the snapshot.
+std::string trustRecord(std::string_view purpose, std::string_view key_id, std::string_view object,
+                        const CliEd25519Key& key, Time now) {
+  return std::string(R"({"purpose":")") + std::string(purpose) + R"(","key_id":")" + std::string(key_id) +
+         R"(","object_id":")" + std::string(object) + R"(","public_key":")" + keyText(key) + R"(","not_before":")" +
+         FormatRFC3339Nano(seconds(now - 24h)) + R"(","not_after":")" + FormatRFC3339Nano(seconds(now + 720h)) +
+         R"(","key_revoked":false,"object_revoked":false,"minimum_revision":"1","trust_revision":")" +
+         std::to_string(kTrustRevision) + R"("})";
+}
+
+// A material of the document, signed with the material key, and its
+// reference as the plan names it.
+mm::hostcontrol::Material signedMaterial(std::string_view purpose, std::string_view id, std::string_view revision,
+                                         const std::string& document, Time now) {
+  mm::signing::Material m;
+  m.Header = mm::signing::Header{mm::domain::ID(std::string(id)), *mm::domain::ParseDecimal(std::string(revision)),
+                                 seconds(now - 5s), seconds(now + 3600s)};
+  m.Document.text = document;
+  auto canonical = mm::signing::CanonicalJSON(document, mm::signing::kMaxMaterialDocument);
+  if (!canonical) throw std::runtime_error("material document is not canonical JSON: " + canonical.error().Message());
+  mm::hostcontrol::Material out;
+  out.Reference = {mm::ports::ModSignaturePurpose(std::string(purpose)), m.Header.ID, m.Header.Revision,
+                   mm::signing::digest(*canonical)};
+  const std::string signedText = st::CanonicalOf(m);
+  out.Envelope = st::SignAs(st::OtherKey(), purpose, kMaterialKeyID, signedText, signedText);
+  return out;
+}
+
+// The reviewed release of the asset, as the runtime settings list it.
+mm::releases::Version releaseVersion(const ReleaseAsset& asset, const std::string& digest) {
+  mm::releases::Version v;
+  v.ID = "github:" + std::to_string(asset.ReleaseID) + ":" + std::to_string(asset.AssetID) + ":" + digest;
+  v.ArtifactID = std::to_string(asset.AssetID);
+  v.DisplayVersion = asset.Tag;
+  v.Channel = asset.Prerelease ? "BETA" : "STABLE";
+  v.PublishedAt = *ParseRFC3339(asset.PublishedAt);
+  v.Size = static_cast<std::int64_t>(asset.Content.size());
+  v.SHA256 = mm::domain::Digest(digest);
+  v.License = "MIT";
+  v.LicenseEvidence = std::string("https://") + kReleaseWebHost + "/" + asset.Repository + "/blob/main/LICENSE";
+  v.GitHub = mm::releases::GitHubAsset{.Repository = asset.Repository, .ReleaseID = std::to_string(asset.ReleaseID),
+                                       .AssetID = std::to_string(asset.AssetID), .Name = asset.Name};
+  return v;
+}
+
+}  // namespace
+
+SignedReleasePlan::SignedReleasePlan(const ReleaseAsset& asset, Time now)
+    : asset_(asset), now_(seconds(now)), digest_(ReleaseSource::Digest(asset.Content)),
+      source_(sourceDocument()), integration_(integrationDocument()), auth_(st::authorization()) {
+  // The instance's first commit, of the one package at its GitHub release.
+  const std::string version = releaseVersion(asset, digest_).ID;
+  mm::planner::PlanDocument& doc = fixture_.doc;
+  doc.Command.Generation = st::Dec(0);
+  doc.Budget.InstalledBytes = st::Dec(1 << 20);
+  doc.Budget.BackupBytes = st::Dec(1 << 20);
+  doc.Budget.RequiredFreeBytes = st::Dec(4 << 20);
+  doc.Files->back().Mapping.text = td::kDirectoryFamily;
+  doc.Solver.After->back().ContentSHA256 = mm::domain::Digest(digest_);
+  doc.Solver.After->back().VersionID = version;
+  fixture_.payload().RequiredFamilies = {"DIRECTORY_PACKAGE_V1"};
+  fixture_.payload().ExpectedGeneration = 0;
+}
+
+std::string SignedReleasePlan::RuntimeSettings() const {
+  const mm::releases::Version v = releaseVersion(asset_, digest_);
+  mm::releases::SourceMapping source;
+  source.ID = mm::domain::ID(mm::planner::testing::kSourceID);
+  source.Revision = *mm::domain::ParseDecimal(std::string(kSourceRevision));
+  source.Format = "ZIP";
+  source.Packages.push_back({ct::IdentityN(1), "Mod One", "Quill", "", {v}});
+
+  mm::releases::MappingConfig config;
+  config.Version = 1;
+  config.Scope = "TEST";
+  config.Trust.text = R"({"schema_version":1,"records":[)" +
+                      trustRecord(mm::signing::PurposePlan, st::kKeyID, "", st::Key(), now_) + "," +
+                      trustRecord(mm::signing::PurposeSource, kMaterialKeyID, mm::planner::testing::kSourceID,
+                                  st::OtherKey(), now_) +
+                      "," +
+                      trustRecord(mm::signing::PurposeIntegration, kMaterialKeyID, kIntegrationID, st::OtherKey(), now_) +
+                      "]}";
+  config.Sources.push_back(std::move(source));
+  auto text = json::Marshal(config);
+  if (!text) throw std::runtime_error("runtime settings do not encode");
+  return *text;
+}
+
+void SignedReleasePlan::WriteRuntimeSettings(const std::string& modStateDir) const {
+  const std::string path = modStateDir + "/runtime.json";
+  {
+    std::ofstream out(path, std::ios::binary | std::ios::trunc);
+    out << RuntimeSettings();
+  }
+  ::chmod(path.c_str(), 0600);
+}
+
+mm::wire::Command SignedReleasePlan::Command(const ModPlanTarget& target) {
+  const mm::domain::ID host(target.HostID), instance(target.InstanceID), command(target.CommandID),
+      operation(target.OperationID), account(target.AccountID);
+  // The instance as the server granted it: stopped, mods never committed,
+  // managed by the principal; its platform the integration's.
+  mm::domain::InstanceContext& context = auth_.Plan.Grant.Context;
+  context.InstanceID = instance;
+  context.HostID = host;
+  context.GameID = "valheim";
+  context.RuntimeVariant = "vanilla";
+  context.OS = "linux";
+  context.Arch = "amd64";
+  context.BuildIdentity = "0.218.21";
+  context.InstanceRevision = st::Dec(target.DesiredRevision);
+  context.ConfigRevision = st::Dec(target.ConfigRevision);
+  context.ModGeneration = st::Dec(0);
+  auth_.Plan.AccountID = account;
+  auth_.Plan.CreatedAt = now_;
+  auth_.Plan.ExpiresAt = now_ + 600s;
+  auth_.Header.IssuedAt = now_;
+  auth_.Header.ExpiresAt = now_ + 600s;
+  auth_.Scope.AccountID = account;
+  auth_.Scope.HostID = host;
+  auth_.Scope.InstanceID = instance;
+  auth_.Scope.CommandID = command;
+  auth_.Scope.OperationID = operation;
+  auth_.Scope.Attempt = st::Dec(1);
+  auth_.Scope.CommandSequence = st::Dec(target.CommandSequence);
+
+  mm::planner::PlanDocument& doc = fixture_.doc;
+  doc.Command.InstanceRevision = context.InstanceRevision;
+  // The package's version record, as the release provider freezes it.
+  mm::providers::Scope scope;
+  scope.AccountID = account;
+  scope.InstanceID = instance;
+  scope.Source = {mm::domain::ID(mm::planner::testing::kSourceID), *mm::domain::ParseDecimal(std::string(kSourceRevision))};
+  scope.EcosystemID = std::string(kEcosystem);
+  scope.AuthorizationRevision = auth_.Plan.Grant.AuthorizationRevision;
+  scope.ContextDigest = mm::domain::Digest(std::string(64, '0'));
+  mm::releases::Package package{ct::IdentityN(1), "Mod One", "Quill", "", {}};
+  package.Identity.EcosystemID = std::string(kEcosystem);
+  const mm::releases::Version v = releaseVersion(asset_, digest_);
+  auto frozen = mm::releases::Provider::FrozenVersion(
+      json::RawJSON{R"({"installability":"INSTALLABLE","runtime":"VERIFIED","client_requirement":"NONE","issues":[]})"},
+      scope, package, v);
+  if (!frozen) throw std::runtime_error("version record: " + frozen.error().Message());
+  doc.After->back().Version = *frozen;
+  doc.Solver.After->back().Version = *frozen;
+  doc.Command.Items.back().VersionID = v.ID;
+  const mm::hostcontrol::Material source = signedMaterial(mm::signing::PurposeSource, mm::planner::testing::kSourceID,
+                                                          kSourceRevision, source_, now_);
+  const mm::hostcontrol::Material integration =
+      signedMaterial(mm::signing::PurposeIntegration, kIntegrationID, kIntegrationRevision, integration_, now_);
+  doc.Materials = {source.Reference, integration.Reference};
+
+  ct::SignPlan(fixture_, auth_);
+  return mm::wire::Command{mm::wire::Binding{host, instance, command, operation, 1, target.CommandSequence},
+                           fixture_.payload()};
+}
+
+std::string SignedReleasePlan::Authority(const ModPlanTarget& target, encoding::ByteView body, bool materials) const {
+  mm::hostcontrol::Authority a;
+  a.Binding = {mm::domain::ID(target.HostID), mm::domain::ID(target.InstanceID), mm::domain::ID(target.CommandID),
+               mm::domain::ID(target.OperationID), 1, target.CommandSequence};
+  a.Principal = fixture_.req.Principal;
+  a.Principal.AccountID = mm::domain::ID(target.AccountID);
+  a.Grant = auth_.Plan.Grant;
+  a.OwnershipRevision = auth_.Scope.OwnershipRevision;
+  a.ManagedModFiles = true;
+  a.CredentialEpoch = target.CredentialEpoch;
+  a.PermissionEpoch = target.PermissionEpoch;
+  a.DesiredInstanceRevision = target.DesiredRevision;
+  a.Kind = 22;
+  a.BodySHA256 = crypto::Sha256Sum(body);
+  a.Minor = 32;
+  a.Features.Management = true;
+  a.Features.Families = {"DIRECTORY_PACKAGE_V1"};
+  a.Scope = "TEST";
+  a.TrustRevision = st::Dec(kTrustRevision);
+  a.Plan = fixture_.req.Expected;
+  if (materials) {
+    a.Materials = {signedMaterial(mm::signing::PurposeSource, mm::planner::testing::kSourceID, kSourceRevision, source_, now_),
+                   signedMaterial(mm::signing::PurposeIntegration, kIntegrationID, kIntegrationRevision, integration_, now_)};
+  }
+  auto text = json::Marshal(a);
+  if (!text) throw std::runtime_error("authority does not encode");
+  return *text;
+}
+
+}  // namespace qb::test

@@ -1,0 +1,86 @@
+// A signed mod plan that installs one directory package from a GitHub-style
+// release (the loopback ReleaseSource's asset), as a control server issues
+// it to a game host, and what the host must hold to accept it:
+//
+//   - the runtime settings ("runtime.json" of the mod state folder): scope
+//     "TEST", a host trust snapshot in which one key signs plans and another
+//     signs the source and integration materials, and the source's reviewed
+//     release of the package;
+//   - the command's payload, its plan signed for the command's binding;
+//   - the server's mod authority of the command, with or without the signed
+//     source and integration materials.
+//
+// The documents and keys are the unit tests' own (the signing tests' keys,
+// the commit tests' plan fixture, the integration tests' documents), so the
+// road and the unit tests sign the same things the same way.
+//
+//   test::SignedReleasePlan plan(asset, now);
+//   plan.WriteRuntimeSettings(gameHostRoot + "/state/modmanager");
+//   mw::Command command = plan.Command(target);
+//   server.Route(path, plan.Authority(target, encodedPayload, false));
+#pragma once
+
+#include <cstdint>
+#include <map>
+#include <string>
+
+#include "base/encoding/bytes.h"
+#include "base/time/time.h"
+#include "modmanager/executor/commit/test_plans.h"
+#include "modmanager/signing/plan.h"
+#include "modmanager/wire/commands.h"
+#include "support/release_source.h"
+
+namespace qb::test {
+
+// The command a plan is signed for, and the instance state it was planned
+// against.
+struct ModPlanTarget {
+  std::string HostID;
+  std::string InstanceID;
+  std::string CommandID;
+  std::string OperationID;
+  std::string AccountID;
+  std::uint64_t CommandSequence = 1;
+  // The instance's desired revision (also its instance revision) and its
+  // configuration revision, as the desired state carries them.
+  std::uint64_t DesiredRevision = 1;
+  std::uint64_t ConfigRevision = 1;
+  std::uint64_t PermissionEpoch = 1;
+  std::uint64_t CredentialEpoch = 1;
+};
+
+class SignedReleasePlan {
+ public:
+  // The package "pkg-1" at the asset's release; the asset's content is a ZIP
+  // archive whose "package/plugins" folder is installed in INSTALL
+  // "mods/pkg-1". Signatures are issued at now.
+  SignedReleasePlan(const ReleaseAsset& asset, Time now);
+
+  // The runtime settings document.
+  std::string RuntimeSettings() const;
+  // Writes it as runtime.json (owner-only) into the mod state folder, which
+  // must exist.
+  void WriteRuntimeSettings(const std::string& modStateDir) const;
+
+  // The apply command of the target: its binding and the payload with the
+  // plan signed for it.
+  modmanager::wire::Command Command(const ModPlanTarget& target);
+  // The server's authority of the target's command, whose encoded payload
+  // is body; with the materials when asked for them.
+  std::string Authority(const ModPlanTarget& target, encoding::ByteView body, bool materials) const;
+
+  // The SHA-256 of the artifact, lower-case hex.
+  const std::string& ArtifactDigest() const { return digest_; }
+
+ private:
+  ReleaseAsset asset_;
+  Time now_;
+  std::string digest_;
+  std::string source_;       // the signed source document
+  std::string integration_;  // the signed integration document
+  modmanager::commit::testing::PlanFixture fixture_;
+  modmanager::signing::PlanAuthorization auth_;
+};
+
+}  // namespace qb::test
