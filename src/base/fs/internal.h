@@ -2,6 +2,7 @@
 // the link-refusing resolution beneath a directory handle.
 #pragma once
 
+#include <dirent.h>
 #include <sys/stat.h>
 
 #include <string>
@@ -61,6 +62,11 @@ int openParent(int dirfd, const RelPath& path, Parent& out);
 // Entries of the directory `fd` (which stays open and keeps its offset),
 // sorted by name. Returns -errno on failure.
 int readEntries(int fd, std::vector<DirEntry>& out);
+
+// The entry that readdir gave for one name of the directory fd: 1 with out
+// set, 0 for a name to skip ("." and "..", or one removed meanwhile), or
+// -errno. A link is reported as Symlink, never as its target.
+int entryOf(int fd, const struct dirent& ent, DirEntry& out);
 
 // Forces the component-by-component walk even where openat2 exists, so tests
 // cover the path older kernels take.

@@ -98,6 +98,26 @@ int openParent(int dirfd, const RelPath& path, Parent& out) {
   return 0;
 }
 
+int entryOf(int fd, const struct dirent& ent, DirEntry& out) {
+  const std::string_view name = ent.d_name;
+  if (name == "." || name == "..") return 0;
+  FileType type = FileType::Other;
+  switch (ent.d_type) {
+    case DT_REG: type = FileType::Regular; break;
+    case DT_DIR: type = FileType::Directory; break;
+    case DT_LNK: type = FileType::Symlink; break;
+    case DT_UNKNOWN: {
+      struct stat st;
+      if (fstatat(fd, ent.d_name, &st, AT_SYMLINK_NOFOLLOW) != 0) return errno == ENOENT ? 0 : -errno;
+      type = typeOf(st.st_mode);
+      break;
+    }
+    default: break;
+  }
+  out = DirEntry{std::string(name), type};
+  return 1;
+}
+
 int readEntries(int fd, std::vector<DirEntry>& out) {
   // A fresh open of "." gets its own offset, so concurrent listings of one
   // handle do not disturb each other.
@@ -121,27 +141,13 @@ int readEntries(int fd, std::vector<DirEntry>& out) {
       }
       break;
     }
-    std::string_view name = ent->d_name;
-    if (name == "." || name == "..") continue;
-    FileType type = FileType::Other;
-    switch (ent->d_type) {
-      case DT_REG: type = FileType::Regular; break;
-      case DT_DIR: type = FileType::Directory; break;
-      case DT_LNK: type = FileType::Symlink; break;
-      case DT_UNKNOWN: {
-        struct stat st;
-        if (fstatat(own, ent->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0) {
-          if (errno == ENOENT) continue;  // removed while listing
-          int e = errno;
-          closedir(d);
-          return -e;
-        }
-        type = typeOf(st.st_mode);
-        break;
-      }
-      default: break;
+    DirEntry entry;
+    const int got = entryOf(own, *ent, entry);
+    if (got < 0) {
+      closedir(d);
+      return got;
     }
-    out.push_back(DirEntry{std::string(name), type});
+    if (got > 0) out.push_back(std::move(entry));
   }
   closedir(d);
   std::sort(out.begin(), out.end(),

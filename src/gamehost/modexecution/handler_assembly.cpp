@@ -5,10 +5,15 @@
 #include "gamehost/execution/mod_startup.h"
 #include "gamehost/modexecution/game_update_authorization.h"
 #include "modmanager/domain/errors.h"
+#include "modmanager/telemetry/telemetry.h"
 
 namespace qb::gamehost::modexecution {
 
 namespace {
+
+// The start-up clean-up of leftover stages is bounded: a slow disk must not
+// hold the node's start.
+constexpr Duration kCleanupStageLimit = std::chrono::seconds(5);
 
 Error capabilityUnavailable() { return mm::domain::CodeCapabilityUnavailable.AsError(); }
 
@@ -133,6 +138,15 @@ Result<std::unique_ptr<ModManagement>> NewHandler(const Context& ctx, execution:
   out->handler_->OnTerminalOperation = std::move(options.OnTerminalOperation);
 
   QB_CHECK(out->handler_->Recover(ctx));
+  if (options.CleanupStage) {
+    auto [cleanupCtx, cancel] = WithTimeout(ctx, kCleanupStageLimit, clock);
+    Error err = options.CleanupStage(cleanupCtx);
+    cancel();
+    // A start-up that was called off reports only that.
+    if (err && !ctx.Err() && options.Logger) {
+      options.Logger->Warn("模组终态暂存清理未完成", {{"code", mm::telemetry::ErrorCode(err)}});
+    }
+  }
   QB_CHECK(ctx.Err());
   // The assembly's mod hooks: the handler of the mod plan commands and the
   // game deployments' view of the committed mods with their authorisation,

@@ -54,7 +54,10 @@ struct HandlerOptions {
   bool LocalTakeoverLayout = false;
   // The host's part of carrying mods across a game update; each member may
   // be absent, and what needs a missing one is refused.
-  execution::ModGameUpdatePlatform GameUpdatePlatform;
+  execution::ModGameUpdatePlatform GameUpdatePlatform;  // Removes what finished mod operations left staged, once after the
+  // start-up recovery, under a 5 s limit; optional. Its failure is logged
+  // and does not stop the assembly.
+  std::function<Error(const Context&)> CleanupStage;
 };
 
 // Everything mod management owns; it must outlive the handler's users (the

@@ -5,9 +5,13 @@
 #include <filesystem>
 
 #include "gamehost/execution/mod_instance_storage.h"
+#include "gamehost/journal/snapshot_store.h"
+#include "gamehost/modexecution/staging_sweep.h"
+#include "gamehost/node/instance_storage_records.h"
 #include "gamehost/toolworkspace/workshop_tool.h"
 #include "modmanager/domain/errors.h"
 #include "modmanager/executor/managed_private.h"
+#include "modmanager/executor/staging/staging.h"
 #include "modmanager/wire/features.h"
 
 namespace qb::desktop::service {
@@ -128,6 +132,12 @@ Result<std::unique_ptr<localModManagement>> assembleLocalModManagement(const Con
     return release->Prepare(c, a, materials, work, batch);
   };
 
+  // Once the start-up recovery has settled what an earlier run left open,
+  // the stages of instances whose operations have all ended are leftovers.
+  handler.CleanupStage = [&assembly, journal = options.Journal, release](const Context& c) -> Error {
+    return cleanupLocalModStages(c, assembly, *journal, *release);
+  };
+
   auto out = std::unique_ptr<localModManagement>(new localModManagement());
   out->runtime_ = std::move(runtime);
   out->mods_ = QB_TRY(gamehost::modexecution::NewHandler(ctx, &assembly, host.Journal, authority, std::move(handler)));
@@ -136,6 +146,112 @@ Result<std::unique_ptr<localModManagement>> assembleLocalModManagement(const Con
   out->logger_ = std::move(host.Logger);
   out->options_ = std::move(options);
   return out;
+}
+
+namespace {
+
+// The leftover stages of every instance on the game host root's volume: one
+// folder per instance in the mod state folder's "staging".
+Error sweepServiceStages(const Context& ctx, gamehost::execution::HostEnvironment& env, mm::journal::Journal& journal) {
+  std::shared_ptr<const gamehost::DirectoryLayout> service = env.ServiceLayout();
+  if (!service) return mm::domain::CodeCapabilityUnavailable.AsError();
+  // A host that never staged anything gets the folder now instead of a
+  // warning at every start.
+  const std::string state = service->RootIdentity().first + "/state/modmanager";
+  if (Error err = service->VerifyManagedPath(ctx, state); err) return Join(mm::domain::CodeWriteFailed.AsError(), err);
+  const std::string parent = QB_TRY(mm::executor::ensureModPrivateDirectory(ctx, state, "staging", true));
+  auto openServiceStage = [&parent](const Context& c, const mm::domain::ID& instance) -> Result<fs::Dir> {
+    const std::string dir = QB_TRY(mm::executor::ensureModPrivateDirectory(c, parent, instance.String(), true));
+    auto opened = fs::Dir::Open(dir);
+    if (!opened) return Fail(Join(mm::domain::CodeWriteFailed.AsError(), opened.error()));
+    return std::move(*opened);
+  };
+  return gamehost::modexecution::SweepStaging(ctx, journal, parent, openServiceStage);
+}
+
+// Whether path names something; an error other than absence is returned.
+Result<bool> present(const std::string& path) {
+  std::error_code ec;
+  const std::filesystem::file_status st = std::filesystem::symlink_status(path, ec);
+  if (st.type() == std::filesystem::file_type::not_found) return false;
+  if (ec) return Fail(mm::domain::CodeWriteFailed.AsError());
+  return true;
+}
+
+// The instances whose own folders may hold leftovers: each bound storage
+// record of the host that is not being moved or removed, then each desired
+// instance not being deleted; each valid ID once.
+std::vector<std::string> cleanupInstances(const Context& ctx, gamehost::Journal& hostJournal, const std::string& host,
+                                          std::vector<Error>& errs) {
+  std::vector<std::string> ids;
+  auto add = [&ids](const std::string& id) {
+    if (mm::domain::ID(id).Validate()) return;
+    if (std::find(ids.begin(), ids.end(), id) == ids.end()) ids.push_back(id);
+  };
+  if (auto records = gamehost::InstanceStorageRecords(hostJournal, ctx, host); !records) {
+    errs.push_back(records.error());
+  } else {
+    for (const gamehost::InstanceStorageRecord& r : *records) {
+      if (r.State == "BOUND" && r.StagingPath.empty() && !r.InstanceRemoved) add(r.Binding.InstanceID);
+    }
+  }
+  // Without a desired state there is nothing more to add.
+  if (auto snapshots = gamehost::CurrentSnapshots(hostJournal, ctx, host)) {
+    for (const gamehost::DesiredInstance& d : snapshots->first.Instances) {
+      if (d.State != gamehost::DesiredDeleted) add(d.InstanceID);
+    }
+  }
+  return ids;
+}
+
+}  // namespace
+
+Error cleanupLocalModStages(const Context& ctx, gamehost::execution::Assembly& assembly,
+                            mm::journal::Journal& journal, const gamehost::modexecution::ReleaseRuntime& runtime) {
+  gamehost::execution::HostEnvironment* env = assembly.environment();
+  if (env == nullptr) return mm::domain::CodeCapabilityUnavailable.AsError();
+  std::vector<Error> errs{sweepServiceStages(ctx, *env, journal)};
+  // Before enrolment the node has no instances of its own.
+  auto identity = env->Identity(ctx);
+  gamehost::Journal* hostJournal = env->GetJournal();
+  if (!identity || identity->HostID.empty() || hostJournal == nullptr) return Join(errs);
+  for (const std::string& id : cleanupInstances(ctx, *hostJournal, identity->HostID, errs)) {
+    const mm::domain::ID instance{id};
+    auto paths = gamehost::execution::ModInstancePrivatePathsFor(ctx, *env, id);
+    if (!paths) {
+      errs.push_back(paths.error());
+      continue;
+    }
+    // Opening a download cache removes its partial and oversized leftovers.
+    if (auto cache = present(paths->Cache); !cache) {
+      errs.push_back(cache.error());
+    } else if (*cache) {
+      if (auto opened = runtime.OpenDownloader(ctx, instance); !opened) {
+        errs.push_back(opened.error());
+      } else if (Error err = opened->Close(); err) {
+        errs.push_back(err);
+      }
+    }
+    // An instance on another volume stages in its own folder, which the
+    // sweep of the service's folder did not reach.
+    if (!paths->CrossVolume) continue;
+    auto staging = present(paths->Temporary);
+    if (!staging) errs.push_back(staging.error());
+    if (!staging || !*staging) continue;
+    auto allowed = journal.TerminalStagingAllowed(ctx, instance);
+    if (!allowed) {
+      errs.push_back(allowed.error());
+      continue;
+    }
+    if (!*allowed) continue;
+    auto stage = runtime.OpenStage(ctx, instance);
+    if (!stage) {
+      errs.push_back(stage.error());
+      continue;
+    }
+    if (Error err = mm::executor::staging::SweepTerminal(ctx, *stage).Err; err) errs.push_back(err);
+  }
+  return Join(errs);
 }
 
 Result<std::string> ensureLocalModInstanceDir(const Context& ctx,

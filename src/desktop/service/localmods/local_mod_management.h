@@ -127,6 +127,17 @@ Result<std::unique_ptr<localModManagement>> assembleLocalModManagement(const Con
                                                                       gamehost::execution::Assembly& assembly,
                                                                       LocalModManagementOptions options);
 
+// The clean-up after the start-up recovery, which stops at no failure and
+// returns them all joined: the leftover stage folders of every instance in
+// the mod state folder's "staging" whose operations have all ended; then,
+// once the node has a host ID, for each instance bound to its storage or
+// desired (each once), its download cache opened and closed again (which
+// drops its partial downloads) and, for an instance on another volume, its
+// own stage folder swept the same way.
+Error cleanupLocalModStages(const Context& ctx, gamehost::execution::Assembly& assembly,
+                            modmanager::journal::Journal& journal,
+                            const gamehost::modexecution::ReleaseRuntime& runtime);
+
 // Ensures one of an instance's private mod directories as a private service
 // directory and returns its path. kind is "cache", "workshop-content" or
 // "workshop-work" (always in "modmanager" of the instance root), or

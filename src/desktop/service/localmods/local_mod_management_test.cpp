@@ -6,6 +6,7 @@
 #include <filesystem>
 
 #include "base/fs/fs.h"
+#include "base/sqlite/sqlite.h"
 #include "desktop/service/gamehost/gamehost_execution_bridge.h"
 #include "desktop/service/gamehost/gamehost_runtime_test_util.h"
 #include "desktop/service/gamehost/gamehost_storage_moddir.h"
@@ -212,6 +213,43 @@ TEST_F(LocalModManagement, TheStartGuardRefusesWhileAProtectionIsPendingOrAGateI
   EXPECT_TRUE(Is(runtime.validateInstanceStart(Background(), "0190f5a2-4c1d-7b3e-8a9f-00000000a002"),
                  ErrGameHostAttachmentMismatch));
   // The runtime's control components go before the assembly they call.
+  host.runtime.reset();
+}
+
+// After its start-up recovery the assembly sweeps the leftover stages of
+// instances whose mod operations have all ended; an instance still waiting
+// for a local protection keeps its stages, and names that are no instance
+// are not touched.
+TEST_F(LocalModManagement, TheAssemblySweepsTheStagesOfFinishedInstances) {
+  mm::journal::Journal& journal = *mods.Options.front().Journal;
+  const std::string finished(kInstance), held = "0190f5a2-4c1d-7b3e-8a9f-00000000a002";
+  auto operation = [&](const std::string& op, const std::string& instance) {
+    ASSERT_FALSE(journal.DB().With([&](sqlite::Connection& c) {
+      return c.ExecScript("INSERT INTO operation (operation_id, instance_id, host_id, attempt, plan_sha256,"
+                          " base_generation, generation, state) VALUES ('" + op + "', '" + instance + "', '" +
+                          std::string(kModHost) + "', 1, '" + std::string(64, 'd') + "', 0, 1, 'SUCCEEDED')");
+    }));
+  };
+  operation("0190f5a2-4c1d-7b3e-8a9f-00000000d001", finished);
+  operation("0190f5a2-4c1d-7b3e-8a9f-00000000d002", held);
+  ASSERT_FALSE(journal.BeginLocalProtection(Background(), mm::domain::ID(held), mm::domain::ID(std::string(kModHost)),
+                                            mm::domain::NewDecimal(1).value(), kRoots));
+  const std::string stage = "mod-ABCDEFGHIJKLMNOPQRSTUVWXYZ";
+  const stdfs::path staging = stateRoot() / "staging";
+  for (const std::string& name : {finished, held, std::string("notes")}) {
+    stdfs::create_directories(staging / name / stage);
+    for (const stdfs::path& p : {staging, staging / name, staging / name / stage}) {
+      stdfs::permissions(p, stdfs::perms::owner_all);
+    }
+    ASSERT_FALSE(fs::WriteFileAtomic((staging / name / stage / "0").string(), "staged"));
+  }
+
+  auto assembled = AssembleLocalGameHostExecution(*host.runtime, {.ModManagement = mods.Options.front()});
+  ASSERT_TRUE(assembled) << assembled.error().Message();
+  EXPECT_FALSE(stdfs::exists(staging / finished / stage));
+  EXPECT_TRUE(stdfs::exists(staging / finished));
+  EXPECT_TRUE(stdfs::exists(staging / held / stage / "0"));
+  EXPECT_TRUE(stdfs::exists(staging / "notes" / stage / "0"));
   host.runtime.reset();
 }
 

@@ -312,6 +312,14 @@ class Journal : public executor::NativeRestoreJournal {
   // trust watermarks stay), in one transaction.
   Error PurgeDeletedInstance(const Context& ctx, const domain::ID& instance_id);
 
+  // ---- staging clean-up
+
+  // Whether the instance's leftover stage directories may be removed: it
+  // has at least one operation, every one of them terminal, no pending
+  // local protection and no blocked native head. ErrInvalidValue for an
+  // invalid ID.
+  Result<bool> TerminalStagingAllowed(const Context& ctx, const domain::ID& instance_id);
+
   // ---- native heads and applications
 
   // Creates the instance's head (APPLIED, stopped, revision 1) from a seed of

@@ -1,0 +1,34 @@
+// The sweep of leftover mod stage directories: every instance folder of the
+// mod manager's staging parent whose operations have all ended (the mod
+// journal's answer) is cleared of the stage directories that finished or
+// abandoned preparations left behind.
+//
+//   Error err = SweepStaging(ctx, journal, stagingParent, openStage);
+//
+// The parent holds one folder per instance, named by the instance's ID in
+// its canonical text; anything else in it (files, links, other names) is
+// left alone.
+#pragma once
+
+#include <functional>
+#include <string>
+
+#include "base/context/context.h"
+#include "base/error/error.h"
+#include "base/fs/fs.h"
+#include "modmanager/domain/values.h"
+#include "modmanager/persistence/journal/journal.h"
+
+namespace qb::gamehost::modexecution {
+
+// Opens one instance's stage folder; the caller decides where it lies.
+using OpenInstanceStage = std::function<Result<fs::Dir>(const Context&, const ::qb::modmanager::domain::ID&)>;
+
+// Failures are MOD_WRITE_FAILED (one, however many instances failed), joined
+// with the context's cause when it ended the sweep. The parent missing or
+// unreadable, or the journal unable to answer, ends the sweep; an instance
+// whose stage cannot be opened or swept does not stop the others.
+Error SweepStaging(const Context& ctx, ::qb::modmanager::journal::Journal& journal, const std::string& path,
+                   const OpenInstanceStage& openStage);
+
+}  // namespace qb::gamehost::modexecution
