@@ -79,7 +79,7 @@ Result<fs::File> replaceBeneath(const fs::Dir& dir, std::string_view leaf, std::
   }
   if (!err) err = dir.Rename(*temp, *target);
   if (err) {
-    (void)file.Close();        // a second failure adds nothing to err
+    (void)file.Close();  // a second failure adds nothing to err
     (void)dir.Remove(*temp);  // best effort: the failure that matters is err
     return Fail(Errorf("%w: %v", sentinel, err));
   }
