@@ -47,6 +47,13 @@ std::optional<gid_t> LocalUsersGroup();
 Error GrantTreeAccess(const Context& ctx, const std::string& path, const AccessGrant& grant, bool recursive,
                       const std::set<std::string>& excluded = {});
 
+// Grants on the one regular file held open as fd (the caller wrote it and
+// kept it open, so no name is looked up again); path names it in messages.
+// Anything but a regular file with exactly one link is refused with
+// ErrAccessObjectUnsupported: a second link would share the content under a
+// name the caller never checked.
+Error GrantFileAccess(int fd, const std::string& path, const AccessGrant& grant);
+
 // Lets the account pass through every folder above path (from the file
 // system root to its parent) that it could not search yet: an execute-only
 // entry of its own in the folder's access list, nothing inherited. A folder

@@ -242,6 +242,13 @@ Error GrantTreeAccess(const Context& ctx, const std::string& path, const AccessG
   return w.tree(parent, last, path, 0);
 }
 
+Error GrantFileAccess(int fd, const std::string& path, const AccessGrant& grant) {
+  struct stat st {};
+  if (::fstat(fd, &st) != 0) return SysError("inspect local access object " + path, errno);
+  if (!S_ISREG(st.st_mode) || st.st_nlink != 1) return Errorf("%s: %w", path, ErrAccessObjectUnsupported);
+  return applyTo(fd, st, path, grant);
+}
+
 Error GrantPathTraversal(const Context& ctx, const std::string& path, uid_t account) {
   if (!cleanAbsolute(path) || path == "/") return Errorf("%q: %w", path, ErrAccessPathInvalid);
   std::vector<fdCloser> held;

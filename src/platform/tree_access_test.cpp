@@ -1,5 +1,6 @@
 #include "platform/tree_access.h"
 
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -112,6 +113,42 @@ TEST(TreeAccess, RefusesLinksAndBadPaths) {
   for (std::string bad : {"relative/path", "/tmp/../etc", "/tmp/x/", "/", "/tmp//x"}) {
     EXPECT_TRUE(Is(GrantTreeAccess(Background(), bad, grant, false), ErrAccessPathInvalid)) << bad;
   }
+}
+
+// The grant follows the open file, wherever its name has gone since; a file
+// that has gained a second link, or a descriptor of anything else, is refused
+// and left unchanged.
+TEST(TreeAccess, AFileGrantGoesThroughItsDescriptor) {
+  test::TempDir dir;
+  const AccessGrant grant{4242, AccessRights::ReadExecute, 100, AccessRights::ReadExecute};
+  auto written = dir.Write("mutable/Game.ini", "[S]\n");
+  int fd = ::open(written.c_str(), O_RDWR | O_CLOEXEC);
+  ASSERT_GE(fd, 0);
+  // Renamed away and replaced by another file after it was written.
+  fs::rename(written, dir.path() / "mutable/moved.ini");
+  auto planted = dir.Write("mutable/Game.ini", "planted");
+  ASSERT_FALSE(GrantFileAccess(fd, written.string(), grant));
+  std::string moved = facl(dir.path() / "mutable/moved.ini");
+  EXPECT_NE(moved.find("user:4242:r-x"), std::string::npos) << moved;
+  EXPECT_NE(moved.find("group:100:r-x"), std::string::npos) << moved;
+  EXPECT_EQ(facl(planted).find("4242"), std::string::npos) << "the name was not looked up again";
+
+  fs::create_hard_link(dir.path() / "mutable/moved.ini", dir.path() / "elsewhere.ini");
+  const AccessGrant other{4343, AccessRights::ReadExecute, 100, AccessRights::None};
+  EXPECT_TRUE(Is(GrantFileAccess(fd, written.string(), other), ErrAccessObjectUnsupported));
+  EXPECT_EQ(facl(dir.path() / "elsewhere.ini").find("4343"), std::string::npos);
+  ::close(fd);
+
+  fs::create_symlink(planted, dir.path() / "link.ini");
+  int link = ::open((dir.path() / "link.ini").c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC);
+  ASSERT_GE(link, 0);
+  EXPECT_TRUE(Is(GrantFileAccess(link, "link.ini", grant), ErrAccessObjectUnsupported));
+  ::close(link);
+  int folder = ::open(dir.path().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  ASSERT_GE(folder, 0);
+  EXPECT_TRUE(Is(GrantFileAccess(folder, dir.path().string(), grant), ErrAccessObjectUnsupported));
+  ::close(folder);
+  EXPECT_EQ(facl(dir.path()).find("4242"), std::string::npos);
 }
 
 // A game's account reaches its folder through the service's owner-only

@@ -158,6 +158,34 @@ TEST_F(RetentionTest, WithoutADataReferenceNothingIsPruned) {
   EXPECT_EQ(stored("a1").State, "READY");
 }
 
+// Removing a backup's file races an instance deletion unless the claim is
+// held: without a data reference, or while a deletion of the instance is
+// journaled, neither an explicit deletion nor retention removes anything.
+TEST_F(RetentionTest, NoBackupFileIsRemovedWithoutItsClaimOrWhileItsInstanceIsBeingDeleted) {
+  Record older = ready("a1", "inst-a", 50);
+  Record newer = ready("a2", "inst-a", 30);
+  auto untouched = [&] {
+    EXPECT_TRUE(fsx::exists(older.FinalPath));
+    EXPECT_TRUE(fsx::exists(newer.FinalPath));
+    EXPECT_EQ(stored("a1").State, "READY");
+    EXPECT_EQ(stored("a2").State, "READY");
+  };
+  executor_->SetDataReference({});
+  EXPECT_TRUE(Is(executor_->Delete(Background(), "inst-a", "bk-a1", auth_), errDataReferenceUnavailable));
+  untouched();
+
+  auto journaled = Executor::New(Journal(shared_.get()), &platform_, &controller_, &clock_);
+  ASSERT_TRUE(journaled);
+  ASSERT_FALSE(shared_->With(Background(), [](RuntimeStatement& db) {
+    return db.Exec("INSERT INTO instance_deletion_journal VALUES('cmd-del','inst-a',zeroblob(32),'{}',zeroblob(32))");
+  }));
+  EXPECT_TRUE(Is((*journaled)->Delete(Background(), "inst-a", "bk-a1", auth_), ErrDeletionBusy));
+  auto res = (*journaled)->Cleanup(Background(), auth_, {.MaximumReady = 1}, {});
+  EXPECT_TRUE(Is(res.Err, ErrDeletionBusy)) << res.Err.Message();
+  EXPECT_TRUE(res.Pruned.empty());
+  untouched();
+}
+
 TEST_F(RetentionTest, TheJournalsOwnDataReferenceIsTheDefault) {
   ready("a1", "inst-a", 50);
   ready("a2", "inst-a", 30);

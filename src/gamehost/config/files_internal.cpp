@@ -46,15 +46,21 @@ Result<fs::Dir> ensureDirectoryBeneath(const fs::Dir& base, const std::vector<st
   return current;
 }
 
-Error atomicReplaceBeneath(const fs::Dir& dir, std::string_view leaf, std::string_view bytes, std::string_view prefix,
-                           std::uint32_t mode, const Error& sentinel) {
+namespace {
+
+// The steps of both replacements; with keep_open the written file is held
+// across the rename and handed back, else it is closed before the rename.
+Result<fs::File> replaceBeneath(const fs::Dir& dir, std::string_view leaf, std::string_view bytes,
+                                std::string_view prefix, std::uint32_t mode, const Error& sentinel, bool keep_open) {
   auto target = fs::RelPath::Parse(leaf);
-  if (!target || !target->IsSingleSegment()) return Errorf("%w: %v", sentinel, target ? fs::ErrUnsafePath : target.error());
+  if (!target || !target->IsSingleSegment()) {
+    return Fail(Errorf("%w: %v", sentinel, target ? fs::ErrUnsafePath : target.error()));
+  }
   fs::File file;
   std::optional<fs::RelPath> temp;
   for (int attempt = 0; attempt < 100 && !file.valid(); ++attempt) {
     std::array<std::uint8_t, 8> raw{};
-    if (Error err = crypto::SystemRandom().Fill(raw); err) return Errorf("%w: %v", sentinel, err);
+    if (Error err = crypto::SystemRandom().Fill(raw); err) return Fail(Errorf("%w: %v", sentinel, err));
     std::uint64_t n = 0;
     for (auto b : raw) n = (n << 8) | b;
     temp = fs::RelPath::MustParse(std::string(prefix) + std::to_string(n % 10000000000ULL));
@@ -62,19 +68,36 @@ Error atomicReplaceBeneath(const fs::Dir& dir, std::string_view leaf, std::strin
     if (created) {
       file = std::move(*created);
     } else if (!Is(created.error(), fs::ErrExists)) {
-      return Errorf("%w: %v", sentinel, created.error());
+      return Fail(Errorf("%w: %v", sentinel, created.error()));
     }
   }
-  if (!file.valid()) return Errorf("%w: %v", sentinel, fs::ErrExists);
+  if (!file.valid()) return Fail(Errorf("%w: %v", sentinel, fs::ErrExists));
   Error err = file.Write(bytes);
   if (!err) err = file.Sync();
-  if (Error closed = file.Close(); !err) err = closed;
+  if (!keep_open) {
+    if (Error closed = file.Close(); !err) err = closed;
+  }
   if (!err) err = dir.Rename(*temp, *target);
   if (err) {
+    (void)file.Close();  // a second failure adds nothing to err
     (void)dir.Remove(*temp);  // best effort: the failure that matters is err
-    return Errorf("%w: %v", sentinel, err);
+    return Fail(Errorf("%w: %v", sentinel, err));
   }
+  return file;
+}
+
+}  // namespace
+
+Error atomicReplaceBeneath(const fs::Dir& dir, std::string_view leaf, std::string_view bytes, std::string_view prefix,
+                           std::uint32_t mode, const Error& sentinel) {
+  Result<fs::File> replaced = replaceBeneath(dir, leaf, bytes, prefix, mode, sentinel, false);
+  if (!replaced) return replaced.error();
   return {};
+}
+
+Result<fs::File> atomicReplaceHeld(const fs::Dir& dir, std::string_view leaf, std::string_view bytes,
+                                   std::string_view prefix, std::uint32_t mode, const Error& sentinel) {
+  return replaceBeneath(dir, leaf, bytes, prefix, mode, sentinel, true);
 }
 
 }  // namespace qb::gamehost::detail

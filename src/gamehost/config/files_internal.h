@@ -41,4 +41,10 @@ Result<fs::Dir> ensureDirectoryBeneath(const fs::Dir& base, const std::vector<st
 Error atomicReplaceBeneath(const fs::Dir& dir, std::string_view leaf, std::string_view bytes, std::string_view prefix,
                            std::uint32_t mode, const Error& sentinel);
 
+// The same replacement, except that the written file stays open across the
+// rename and is returned: whatever is later done to the file (a grant) goes
+// through this handle, not through a name the game's account can rename.
+Result<fs::File> atomicReplaceHeld(const fs::Dir& dir, std::string_view leaf, std::string_view bytes,
+                                   std::string_view prefix, std::uint32_t mode, const Error& sentinel);
+
 }  // namespace qb::gamehost::detail

@@ -1,6 +1,5 @@
 #include "gamehost/config/projection.h"
 
-#include <limits>
 #include <map>
 
 #include "base/fs/fs.h"
@@ -89,7 +88,10 @@ Result<std::string> ConfigProjectionRuntime::readAuthoritative(const std::string
   }
   auto file = current.OpenFile(*leaf);
   if (!file) return Fail(Errorf("%w: %v", failed(), file.error()));
-  auto bytes = file->ReadAll(std::numeric_limits<std::uint64_t>::max());
+  auto bytes = file->ReadAll(kMaxAuthoritativeConfigBytes);
+  if (!bytes && Is(bytes.error(), fs::ErrTooLarge)) {
+    return Fail(Errorf("%w: authoritative config is larger than 16 MiB", failed()));
+  }
   if (!bytes) return Fail(Errorf("%w: %v", failed(), bytes.error()));
   return std::move(*bytes);
 }
@@ -125,8 +127,11 @@ Error ConfigProjectionRuntime::Project(const Context& ctx, const std::vector<ada
     }
     std::string bytes = QB_TRY(readAuthoritative(profile->second));
     if (before_write_) before_write_();
-    QB_CHECK(detail::atomicReplaceBeneath(parent, leaf, bytes, ".config-project-", 0640, failed()));
-    if (Error err = access->ShareManagedFile(ctx, identity, target); err) return Errorf("%w: %v", failed(), err);
+    fs::File written = QB_TRY(detail::atomicReplaceHeld(parent, leaf, bytes, ".config-project-", 0640, failed()));
+    if (Error err = access->ShareManagedFile(ctx, identity, written.fd(), target); err) {
+      return Errorf("%w: %v", failed(), err);
+    }
+    if (Error err = written.Close(); err) return Errorf("%w: %v", failed(), err);
   }
   return {};
 }

@@ -4,6 +4,7 @@
 // instance's account. Every failure wraps ErrConfigProjectionFailed.
 #pragma once
 
+#include <cstdint>
 #include <functional>
 #include <utility>
 #include <vector>
@@ -15,12 +16,18 @@
 
 namespace qb::gamehost {
 
+// The largest authoritative file projected. Rendering bounds what it writes
+// by its entry count; a file past this in the config folder was not written
+// by rendering, and is refused rather than read whole into memory.
+inline constexpr std::uint64_t kMaxAuthoritativeConfigBytes = 16ULL << 20;
+
 class ConfigProjectionRuntime {
  public:
   // Projects each config binding in layout order: reads the bound profile's
   // authoritative file, replaces the bound file atomically with the same
-  // bytes (mode 0640, folders made 0750) and shares it. Bindings projected
-  // before a failure stay projected. Without bindings nothing is touched and
+  // bytes (mode 0640, folders made 0750) and shares the file it wrote
+  // through the handle it wrote it with. Bindings projected before a failure
+  // stay projected. Without bindings nothing is touched and
   // the access control may be null.
   Error Project(const Context& ctx, const std::vector<adapter::ConfigRenderProfile>& profiles,
                 runtime::LayoutAccessControl* access, const adapter::InstallationLayout& layout,

@@ -1,6 +1,7 @@
 #include "gamehost/config/projection.h"
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <filesystem>
 #include <fstream>
@@ -8,6 +9,8 @@
 
 #include "gamehost/command/errors.h"
 #include "gamehost/runtime/records.h"
+#include "platform/tree_access.h"
+#include "support/run_command.h"
 #include "support/temp_dir.h"
 
 namespace qb::gamehost {
@@ -31,22 +34,47 @@ unsigned modeOf(const fsys::path& p) {
   return static_cast<unsigned>(fsys::symlink_status(p).permissions()) & 0777;
 }
 
-// Records every grant; refuses the ones it is told to.
+// getfacl, the acl package's own reader.
+std::string facl(const fsys::path& p) {
+  return test::RunCommand("getfacl --omit-header --numeric --absolute-names " + p.string()).second;
+}
+
+// Records every grant and the file each one was handed; refuses the ones it
+// is told to. With `platform` set it grants an account read access through
+// the platform's own file grant, as the Linux adapter does.
 class FakeAccess : public runtime::LayoutAccessControl {
  public:
   Error ApplyLayoutPermissions(const Context&, const runtime::InstanceIdentity&,
                                const runtime::LayoutPermissions&) override {
     return Error::New("not used by the projection");
   }
-  Error ShareManagedFile(const Context&, const runtime::InstanceIdentity& identity, const std::string& path) override {
+  Error ShareManagedFile(const Context&, const runtime::InstanceIdentity& identity, int descriptor,
+                         const std::string& path) override {
     shared.push_back(path);
+    struct stat st {};
+    EXPECT_EQ(::fstat(descriptor, &st), 0);
+    inodes.push_back(st.st_ino);
     EXPECT_EQ(identity.InstanceID, "inst-1");
+    if (before_grant) before_grant();
     if (refuse) return Error::New("instance ACL identity is unavailable");
+    if (platform) {
+      return qb::platform::GrantFileAccess(
+          descriptor, path, {4242, qb::platform::AccessRights::ReadExecute, 0, qb::platform::AccessRights::None});
+    }
     return {};
   }
   std::vector<std::string> shared;
+  std::vector<ino_t> inodes;
   bool refuse = false;
+  bool platform = false;
+  std::function<void()> before_grant;
 };
+
+ino_t inodeOf(const fsys::path& p) {
+  struct stat st {};
+  EXPECT_EQ(::lstat(p.c_str(), &st), 0) << p;
+  return st.st_ino;
+}
 
 class ProjectionTest : public ::testing::Test {
  protected:
@@ -95,6 +123,7 @@ TEST_F(ProjectionTest, CopiesTheAuthoritativeFileAndSharesIt) {
   EXPECT_EQ(modeOf(root_ / "install/Game/Config/deep"), 0750u);
   EXPECT_EQ(modeOf(root_ / "install/Game/Config/deep/er"), 0750u);
   EXPECT_EQ(access_.shared, (std::vector<std::string>{first.string(), second.string()}));
+  EXPECT_EQ(access_.inodes, (std::vector<ino_t>{inodeOf(first), inodeOf(second)})) << "shared by the written handle";
   for (const auto& e : fsys::directory_iterator(root_ / "install/Game/Config")) {
     EXPECT_FALSE(e.path().filename().string().starts_with(".config-project-")) << e.path();
   }
@@ -194,6 +223,49 @@ TEST_F(ProjectionTest, LinksNeverRedirectTheWrite) {
   ASSERT_FALSE(project({{"game", "install/Game/Config/Game.ini"}}));
   EXPECT_TRUE(fsys::is_empty(outside));
   EXPECT_EQ(readAll(root_ / "install/Game/Config.moved/Game.ini"), "[S]\nK=v\n");
+  EXPECT_EQ(access_.inodes.back(), inodeOf(root_ / "install/Game/Config.moved/Game.ini"))
+      << "the file that was written is the one shared";
+}
+
+TEST_F(ProjectionTest, AnAuthoritativeFileOverTheBoundIsRefused) {
+  profiles_.push_back({"big", "INI", "config/Big.ini", "", "", {}});
+  std::ofstream(root_ / "config/Big.ini");
+  fsys::resize_file(root_ / "config/Big.ini", kMaxAuthoritativeConfigBytes);
+  ASSERT_EQ(message({{"big", "install/Game/Config/Big.ini"}}), "<ok>");
+  EXPECT_EQ(fsys::file_size(root_ / "install/Game/Config/Big.ini"), 16u << 20);
+
+  fsys::resize_file(root_ / "config/Big.ini", kMaxAuthoritativeConfigBytes + 1);
+  EXPECT_EQ(message({{"big", "install/Game/Config/Bigger.ini"}}), "authoritative config is larger than 16 MiB");
+  EXPECT_FALSE(fsys::exists(root_ / "install/Game/Config/Bigger.ini"));
+  EXPECT_EQ(access_.shared.size(), 1u);
+}
+
+// The game's account writes its mutable roots, so between the rename and the
+// grant it may move the projected file away and plant a link in its place.
+// The grant, made through the handle the file was written with, reaches the
+// file that was written and never what now carries its name; a file that has
+// gained a second name is not shared at all.
+TEST_F(ProjectionTest, TheGrantReachesTheWrittenFileWhateverIsPlantedAtItsName) {
+  access_.platform = true;
+  fsys::path outside = dir_.path() / "outside";
+  fsys::create_directory(outside);
+  std::ofstream(outside / "secret") << "service only";
+  fsys::path target = root_ / "install/Game/Config/Game.ini";
+  access_.before_grant = [&] {
+    fsys::rename(target, root_ / "install/Game/Config/moved.ini");
+    fsys::create_symlink(outside / "secret", target);
+  };
+  ASSERT_EQ(message({{"game", "install/Game/Config/Game.ini"}}), "<ok>");
+  std::string moved = facl(root_ / "install/Game/Config/moved.ini");
+  EXPECT_NE(moved.find("user:4242:r-x"), std::string::npos) << moved;
+  EXPECT_EQ(facl(outside / "secret").find("4242"), std::string::npos) << facl(outside / "secret");
+
+  fsys::remove(target);
+  access_.before_grant = [&] { fsys::create_hard_link(target, outside / "second-name"); };
+  EXPECT_EQ(message({{"game", "install/Game/Config/Game.ini"}}),
+            (target.string() + ": local access object is a link or unsupported object"));
+  EXPECT_EQ(facl(target).find("4242"), std::string::npos) << facl(target);
+  EXPECT_EQ(readAll(target), "[S]\nK=v\n") << "replaced, then refused the grant";
 }
 
 }  // namespace

@@ -404,12 +404,33 @@ Result<std::vector<JournalRecord>> PendingDeletionTerminals(Journal& journal, co
 Result<std::vector<JournalRecord>> PendingRevokedCreationCommands(Journal& journal, const Context& ctx,
                                                                   std::string_view host_id) {
   QB_CHECK(validateIdentifier("host ID", host_id));
-  return journal.With(ctx, [&](RuntimeStatement& db) {
+  // Held throughout: no run of these commands can register between the look
+  // at the registry and the completion.
+  CreationRunRegistry& registry = journal.Registry<CreationRunRegistry>();
+  std::lock_guard lock(registry.mutex);
+  std::vector<JournalRecord> records = QB_TRY(journal.With(ctx, [&](RuntimeStatement& db) {
     return readJournalRecords(db,
                               "WHERE host_id = ? AND acknowledged_at IS NULL AND command_id IN "
                               "(SELECT command_id FROM instance_creation_revocations) ORDER BY sequence LIMIT 64",
                               {sqlite::Param(host_id)});
-  });
+  }));
+  for (JournalRecord& r : records) {
+    // A running creation ends itself, and a game deployment is concluded by
+    // the deployment pipeline; a revoked creation that reached neither has
+    // nothing else to give it its result.
+    if (r.Result || registry.runs.contains(r.Command.ID)) continue;
+    const bool deployed = QB_TRY(journal.With(ctx, [&](RuntimeStatement& db) {
+      return db.QueryOne<bool>("SELECT EXISTS(SELECT 1 FROM game_deployment_journal WHERE operation_id = ?)",
+                               r.Command.ID);
+    }));
+    if (deployed) continue;
+    CommandResult forbidden =
+        deniedCommandResult(journal.Clock(), r.Command, TerminalCanceled, 2, "ACTION_FORBIDDEN", false);
+    if (r.Checkpoint && forbidden.FinishedAt < r.Checkpoint->ReachedAt) forbidden.FinishedAt = r.Checkpoint->ReachedAt;
+    QB_CHECK(Complete(journal, ctx, r.Command.ID, forbidden));
+    r.Result = std::move(forbidden);
+  }
+  return records;
 }
 
 std::optional<downloadwire::Progress> JournalControlProcessor::deploymentDownload(

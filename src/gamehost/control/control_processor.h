@@ -229,7 +229,9 @@ Result<std::unique_ptr<JournalControlProcessor>> NewJournalControlProcessor(
 
 // The unacknowledged results of the host's instance deletions, and its
 // unacknowledged commands whose creation was revoked; up to 64 each, lowest
-// sequence first.
+// sequence first. A revoked creation without a result, no run and no game
+// deployment is completed "ACTION_FORBIDDEN" on the way (canceled,
+// authorization) and listed with that result.
 Result<std::vector<JournalRecord>> PendingDeletionTerminals(Journal& journal, const Context& ctx,
                                                             std::string_view host_id);
 Result<std::vector<JournalRecord>> PendingRevokedCreationCommands(Journal& journal, const Context& ctx,

@@ -6,6 +6,8 @@
 #include "gamehost/command/errors.h"
 #include "gamehost/control/control_processor.h"
 #include "gamehost/journal/acceptance.h"
+#include "gamehost/journal/progress.h"
+#include "gamehost/journal/tombstones.h"
 #include "support/gamehost/journal_fixture.h"
 
 namespace qb::gamehost {
@@ -33,6 +35,53 @@ TEST_F(PendingRevokedTest, ListsTheHostsUnacknowledgedRevokedCreationsInOrder) {
   ASSERT_EQ(listed->size(), 1u);
   EXPECT_EQ((*listed)[0].Command.ID, "install-3");
   EXPECT_TRUE(Is(PendingRevokedCreationCommands(journal(), Background(), "").error(), ErrInvalidCommand));
+}
+
+// A revoked creation that nothing else will finish is ended "ACTION_FORBIDDEN"
+// by the listing: one still running is left to its run, and one that reached
+// a game deployment to the deployment pipeline. Its finish time is never
+// before its last checkpoint.
+TEST_F(PendingRevokedTest, ARevokedCreationThatNothingElseFinishesEndsForbidden) {
+  Command idle = MakeCommand(CommandType::Install, "host-a", 1, "install-idle");
+  Command running = MakeCommand(CommandType::Install, "host-a", 2, "install-running");
+  Command deployed = MakeCommand(CommandType::Install, "host-a", 3, "install-deployed");
+  for (const Command& c : {idle, running, deployed}) ASSERT_TRUE(Accept(journal(), Background(), c));
+  Checkpoint late{.StageKey = "DOWNLOADING", .Progress = 30, .ReachedAt = T0() + std::chrono::hours(1)};
+  late.StateSHA256[0] = 1;
+  ASSERT_FALSE(SaveCheckpoint(journal(), Background(), idle.ID, late));
+  auto run = TrackCreation(journal(), Background(), running);
+  ASSERT_TRUE(run) << run.error().Message();
+  Tamper("INSERT INTO game_deployment_journal(operation_id, instance_id, game_id, release_id, source_id, "
+         "source_revision, platform_id, phase, created_at, updated_at) "
+         "VALUES('install-deployed', 'inst-1', 'game', 'rel', 'src', 1, 'linux', 'ACQUIRING', 1, 1)");
+  Tamper("INSERT INTO instance_creation_revocations VALUES('install-idle', 1), ('install-running', 1), "
+         "('install-deployed', 1)");
+
+  auto listed = PendingRevokedCreationCommands(journal(), Background(), "host-a");
+  ASSERT_TRUE(listed) << listed.error().Message();
+  ASSERT_EQ(listed->size(), 3u);
+  ASSERT_TRUE((*listed)[0].Result);
+  const CommandResult forbidden = *(*listed)[0].Result;
+  EXPECT_EQ(forbidden.State, TerminalCanceled);
+  ASSERT_TRUE(forbidden.Failure);
+  EXPECT_EQ(forbidden.Failure->Code, "ACTION_FORBIDDEN");
+  EXPECT_EQ(forbidden.Failure->Category, 2u) << "authorization";
+  EXPECT_FALSE(forbidden.Failure->Retryable);
+  EXPECT_EQ(forbidden.FinishedAt, T0() + std::chrono::hours(1)) << "not before its last checkpoint";
+  auto stored = Record(journal(), Background(), idle.ID);
+  ASSERT_TRUE(stored && stored->Result);
+  EXPECT_EQ(*stored->Result, forbidden) << "the result listed is the one journaled";
+  EXPECT_FALSE((*listed)[1].Result) << "its run ends it";
+  EXPECT_FALSE((*listed)[2].Result) << "the deployment pipeline concludes it";
+
+  // Once the run has ended, nothing else will: the next listing ends it.
+  run->finish();
+  listed = PendingRevokedCreationCommands(journal(), Background(), "host-a");
+  ASSERT_TRUE(listed);
+  ASSERT_TRUE((*listed)[1].Result);
+  EXPECT_EQ((*listed)[1].Result->Failure->Code, "ACTION_FORBIDDEN");
+  EXPECT_FALSE((*listed)[2].Result);
+  EXPECT_EQ(*(*listed)[0].Result, forbidden) << "listed again, not completed again";
 }
 
 }  // namespace

@@ -349,14 +349,12 @@ class linuxAdapter final : public runtime::NativeAdapter,
     return {};
   }
 
-  Error ShareManagedFile(const Context& ctx, const InstanceIdentity& identity, const std::string& path) override {
+  Error ShareManagedFile(const Context& ctx, const InstanceIdentity& identity, int descriptor,
+                         const std::string& path) override {
     launchAccount account = QB_TRY(aclIdentity(identity));
-    struct stat st {};
-    if (::lstat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return Error::New("managed file is not a regular file");
     LocalInstanceFileMode mode = QB_TRY(localInstanceFileMode(ctx, identity.InstanceID));
-    return qb::platform::GrantTreeAccess(ctx, path, grantFor(account, qb::platform::AccessRights::ReadExecute,
-                                                             usersRightsFor(mode, true)),
-                                         false);
+    return qb::platform::GrantFileAccess(
+        descriptor, path, grantFor(account, qb::platform::AccessRights::ReadExecute, usersRightsFor(mode, true)));
   }
 
   // --- capacity and resource groups -----------------------------------------

@@ -5,6 +5,7 @@
 // and groups are removed, also after a failed assertion.
 #include "gamehost/platform/adapter.h"
 
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -26,6 +27,7 @@
 #include "platform/resource_group.h"
 #include "platform/sid.h"
 #include "platform/system_account.h"
+#include "platform/tree_access.h"
 #include "support/run_command.h"
 #include "support/gamehost/fake_game/fake_game.h"
 #include "support/temp_dir.h"
@@ -822,6 +824,25 @@ TEST_F(AdapterTest, AppliesLayoutPermissionsWithWritableMutableRoots) {
   runtime::InstanceIdentity forged = identity;
   forged.OpaqueID = qb::platform::SIDForUID(0);
   EXPECT_TRUE(Is(access->ApplyLayoutPermissions(ctx_, forged, {paths.Install, {}}), ErrACLIdentityUnavailable));
+
+  // A projected file is shared through the handle it was written with: the
+  // grant lands on that file even once its name carries a link, and a file
+  // with a second name, or a forged identity, gets none.
+  std::string projected = paths.Install + "/game/Saved/Game.ini";
+  dir_.Write("instances/layout/install/game/Saved/Game.ini", "[S]\n");
+  int fd = ::open(projected.c_str(), O_RDWR | O_CLOEXEC);
+  ASSERT_GE(fd, 0);
+  ASSERT_EQ(::rename(projected.c_str(), (paths.Install + "/game/Saved/moved.ini").c_str()), 0);
+  std::string secret = dir_.Write("service-only.txt", "s").string();
+  ASSERT_EQ(::symlink(secret.c_str(), projected.c_str()), 0);
+  ASSERT_FALSE(access->ShareManagedFile(ctx_, identity, fd, projected));
+  EXPECT_NE(facl(paths.Install + "/game/Saved/moved.ini").find("user:" + uid + ":r-x"), std::string::npos)
+      << facl(paths.Install + "/game/Saved/moved.ini");
+  EXPECT_EQ(facl(secret).find("user:" + uid + ":"), std::string::npos) << facl(secret);
+  EXPECT_TRUE(Is(access->ShareManagedFile(ctx_, forged, fd, projected), ErrACLIdentityUnavailable));
+  ASSERT_EQ(::link((paths.Install + "/game/Saved/moved.ini").c_str(), (paths.Install + "/second").c_str()), 0);
+  EXPECT_TRUE(Is(access->ShareManagedFile(ctx_, identity, fd, projected), qb::platform::ErrAccessObjectUnsupported));
+  ::close(fd);
 }
 
 TEST_F(AdapterTest, TheMemoryCeilingEndsTheGame) {

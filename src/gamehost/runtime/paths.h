@@ -87,9 +87,12 @@ class LayoutAccessControl {
   // local file policy allows.
   virtual Error ApplyLayoutPermissions(const Context& ctx, const InstanceIdentity& identity,
                                        const LayoutPermissions& permissions) = 0;
-  // Lets the instance's account read the regular file at the absolute path;
-  // success means the game process can read it.
-  virtual Error ShareManagedFile(const Context& ctx, const InstanceIdentity& identity,
+  // Lets the instance's account read the file its caller wrote and still
+  // holds open as `descriptor` (`path` names it in messages); success means
+  // the game process can read it. The grant goes through the descriptor,
+  // never the path: the game's account may rename in that folder. Anything
+  // but a regular file with one link is refused.
+  virtual Error ShareManagedFile(const Context& ctx, const InstanceIdentity& identity, int descriptor,
                                  const std::string& path) = 0;
 };
 
