@@ -210,13 +210,8 @@ Result<ipc::ClaimWorkshopAcquisitionResponse> localWorkshopHandoff::claim(const 
   const Context cleanupCtx = WithoutCancel(ctx);
   const domain::Digest hash = workshopTicketHash(response->Ticket);
   Error failure = again.error();
-  auto revoked = store_.RevokeWorkshopTicket(cleanupCtx, hash);
-  if (revoked) {
-    notifyEvent();
-  } else {
-    failure = Join(failure, revoked.error());
-  }
-  if (Error err = cleanup(cleanupCtx, hash)) failure = Join(failure, err);
+  Error endErr = detail::errorOf(store_.RevokeWorkshopTicket(cleanupCtx, hash));
+  failure = afterTicketEnded(cleanupCtx, hash, endErr, failure);
   return Fail(failure);
 }
 
@@ -257,13 +252,8 @@ Result<ipc::ClaimWorkshopAcquisitionResponse> localWorkshopHandoff::issue(const 
     std::fill(ticket->begin(), ticket->end(), 0);
     const Context cleanupCtx = WithoutCancel(ctx);
     Error failure = path.error();
-    auto revoked = store_.RevokeWorkshopTicket(cleanupCtx, identity.TicketSHA256);
-    if (revoked) {
-      notifyEvent();
-    } else {
-      failure = Join(failure, revoked.error());
-    }
-    if (Error err = cleanup(cleanupCtx, identity.TicketSHA256)) failure = Join(failure, err);
+    Error endErr = detail::errorOf(store_.RevokeWorkshopTicket(cleanupCtx, identity.TicketSHA256));
+    failure = afterTicketEnded(cleanupCtx, identity.TicketSHA256, endErr, failure);
     return Fail(failure);
   }
   ipc::ClaimWorkshopAcquisitionResponse response{b, json::Bytes(ticket->begin(), ticket->end()), *path,
@@ -291,6 +281,17 @@ Result<mm::journal::WorkshopTicket> localWorkshopHandoff::ticket(const Context& 
   auto checked = current(ctx, sid, b, sealed);
   if (!checked) return Fail(checked.error());
   return record;
+}
+
+Error localWorkshopHandoff::afterTicketEnded(const Context& ctx, const domain::Digest& hash, Error ended,
+                                             Error failure) {
+  if (ended) {
+    failure = Join(failure, ended);
+  } else {
+    notifyEvent();
+  }
+  if (Error err = cleanup(ctx, hash)) failure = Join(failure, err);
+  return failure;
 }
 
 Error localWorkshopHandoff::cleanup(const Context& ctx, const domain::Digest& hash) {

@@ -170,6 +170,10 @@ class localWorkshopHandoff {
                                                       const ipc::WorkshopBinding& b, const workshopHandoffGrant& g);
   void notifyEvent();
   void notifySealed();
+  // After a failed step ended its ticket in the journal (ended: that write's
+  // own failure, if any): tells the event listeners when the write took,
+  // removes the inbox, and returns failure joined with whatever else failed.
+  Error afterTicketEnded(const Context& ctx, const mm::domain::Digest& hash, Error ended, Error failure);
   void logCompleteFailure(const mm::journal::WorkshopTicketIdentity& identity, const std::string& stage,
                           const std::string& reason, const Error& err, Duration took);
   Time now() const { return clock->Now(); }

@@ -156,13 +156,8 @@ receipt localWorkshopHandoff::complete(const Context& ctx, const std::string& si
     const Context cleanupCtx = WithoutCancel(work);
     Error failure = domain::CodePlanStale.AsError();
     logCompleteFailure(identity, "REVOKED", "USER_CANCELED", failure, now() - started);
-    auto revoked = store_.RevokeWorkshopTicket(cleanupCtx, hash);
-    if (revoked) {
-      notifyEvent();
-    } else {
-      failure = Join(failure, revoked.error());
-    }
-    if (Error err = cleanup(cleanupCtx, hash)) failure = Join(failure, err);
+    Error endErr = detail::errorOf(store_.RevokeWorkshopTicket(cleanupCtx, hash));
+    failure = afterTicketEnded(cleanupCtx, hash, endErr, failure);
     return failed(failure);
   }
   struct importEnd {
@@ -206,13 +201,8 @@ receipt localWorkshopHandoff::complete(const Context& ctx, const std::string& si
   logCompleteFailure(identity, stage, reason, tested, now() - started);
   const Context cleanupCtx = WithoutCancel(work);
   Error failure = tested;
-  auto end = store_.EndWorkshopTicket(cleanupCtx, hash, stage, reason);
-  if (end) {
-    notifyEvent();
-  } else {
-    failure = Join(failure, end.error());
-  }
-  if (Error err = cleanup(cleanupCtx, hash)) failure = Join(failure, err);
+  Error endErr = detail::errorOf(store_.EndWorkshopTicket(cleanupCtx, hash, stage, reason));
+  failure = afterTicketEnded(cleanupCtx, hash, endErr, failure);
   return failed(failure);
 }
 
