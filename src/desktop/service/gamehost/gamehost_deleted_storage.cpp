@@ -12,6 +12,7 @@
 #include "desktop/service/gamehost/gamehost_runtime.h"
 #include "desktop/service/gamehost/gamehost_storage_volumes.h"
 #include "base/fs/fs.h"
+#include "base/fs/present.h"
 #include "gamehost/command/errors.h"
 #include "gamehost/deletion/actual_state.h"
 #include "gamehost/deletion/executor.h"
@@ -31,16 +32,6 @@ namespace fsys = std::filesystem;
 constexpr std::uint64_t kMarkerReadLimit = 2049;
 
 Error unsafe(std::string_view what) { return Errorf("%w: %s", gamehost::ErrUnsafeStorageRoot, what); }
-
-// Whether a path names anything, without following a final link; only a
-// name that is not there counts as absent, every other failure is returned.
-Result<bool> present(const std::string& path) {
-  std::error_code ec;
-  const fsys::file_status status = fsys::symlink_status(path, ec);
-  if (status.type() == fsys::file_type::not_found) return false;
-  if (ec) return Fail(Errorf("inspect %s: %s", path, ec.message()));
-  return true;
-}
 
 bool notFound(const Error& err) {
   if (Is(err, fs::ErrNotFound)) return true;
@@ -98,14 +89,14 @@ Result<std::shared_ptr<const gamehost::DirectoryLayout>> creationCleanupLayout(c
     return Fail(is::NewError(is::CodeUnsafe));
   }
   std::string cleanup = r.Path;
-  const bool root_exists = QB_TRY(present(r.Path));
+  const bool root_exists = QB_TRY(fs::Present(r.Path));
   if (root_exists) {
     auto identity = localGameHostRootIdentity(r.Path);
     if (!identity || r.RootIdentity.empty() || *identity != r.RootIdentity) return Fail(is::NewError(is::CodeUnsafe));
   }
   if (!r.StagingPath.empty()) {
     if (fsys::path(r.StagingPath).parent_path().string() != r.Parent) return Fail(is::NewError(is::CodeUnsafe));
-    const bool staged = QB_TRY(present(r.StagingPath));
+    const bool staged = QB_TRY(fs::Present(r.StagingPath));
     if (staged) {
       auto identity = localGameHostRootIdentity(r.StagingPath);
       if (!identity || *identity != r.RootIdentity || root_exists) return Fail(is::NewError(is::CodeUnsafe));

@@ -4,6 +4,7 @@
 #include <algorithm>
 #include <filesystem>
 
+#include "base/fs/present.h"
 #include "gamehost/execution/mod_instance_storage.h"
 #include "gamehost/journal/snapshot_store.h"
 #include "gamehost/modexecution/staging_sweep.h"
@@ -169,13 +170,12 @@ Error sweepServiceStages(const Context& ctx, gamehost::execution::HostEnvironmen
   return gamehost::modexecution::SweepStaging(ctx, journal, parent, openServiceStage);
 }
 
-// Whether path names something; an error other than absence is returned.
+// Whether path names something; a failed lookup is a write failure of the
+// clean-up.
 Result<bool> present(const std::string& path) {
-  std::error_code ec;
-  const std::filesystem::file_status st = std::filesystem::symlink_status(path, ec);
-  if (st.type() == std::filesystem::file_type::not_found) return false;
-  if (ec) return Fail(mm::domain::CodeWriteFailed.AsError());
-  return true;
+  auto found = fs::Present(path);
+  if (!found) return Fail(Join(mm::domain::CodeWriteFailed.AsError(), found.error()));
+  return found;
 }
 
 // The instances whose own folders may hold leftovers: each bound storage
