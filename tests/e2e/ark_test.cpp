@@ -157,6 +157,7 @@ TEST_F(ARKRoad, StartsWithItsOwnModInstallerOnTheSeededSteamCmd) {
     const std::string root = InstanceRoot();
     ASSERT_FALSE(root.empty()) << "no folder of " << instance;
     ExpectConcluded(std::string(kSteamInstallCommand), kSteamRelease);
+    ExpectReceiptReported(std::string(kSteamInstallCommand), kSteamRelease, "steam_ubuntu", {packageID});
     EXPECT_EQ(readFile(root + std::string(kServerDirectory) + "/ShooterGameServer"), std::string(kLauncher));
 
     Want(script, 2, "RUNNING");

@@ -305,6 +305,38 @@ class ReleaseRoad : public StartRoad {
               "READY " + std::string(release));
   }
 
+  // The installation receipt the node's last actual-state snapshot reports
+  // for the instance (its field 8), as the server reads it: the release,
+  // source revision, profile, state, content proof (the journal's), runtime
+  // packages and operation of the concluded deployment.
+  void ExpectReceiptReported(const std::string& command, std::string_view release, std::string_view profile,
+                             const std::vector<std::string>& packages) {
+    std::optional<wireFields> receipt;
+    wire::FieldIterator it{encoding::ByteView(lastActual)};
+    for (auto f = it.Next(); f && *f; f = it.Next()) {
+      if ((*f)->number != 2) continue;
+      wireFields entry = decodeFields(encoding::Bytes((*f)->bytes.begin(), (*f)->bytes.end()));
+      if (entry.texts[1] != instance) continue;
+      ASSERT_TRUE(entry.texts.contains(8)) << "the snapshot reports no installation receipt";
+      const std::string& bytes = entry.texts[8];
+      receipt = decodeFields(encoding::Bytes(bytes.begin(), bytes.end()));
+    }
+    ASSERT_TRUE(receipt) << "the snapshot does not name the instance";
+    EXPECT_EQ(receipt->texts[1], release);
+    EXPECT_EQ(receipt->numbers[3], kSourceRevision);
+    EXPECT_EQ(receipt->texts[4], profile);
+    EXPECT_EQ(receipt->texts[5], "READY");
+    EXPECT_EQ(encoding::HexEncode(std::string_view(receipt->texts[8])),
+              JournalQuery("SELECT content_proof_sha256 FROM game_deployment_journal WHERE operation_id = '" +
+                           command + "'"));
+    // The last of the repeated field: the packages are sorted, one here at most.
+    EXPECT_EQ(receipt->texts.contains(9) ? std::vector<std::string>{receipt->texts[9]} : std::vector<std::string>{},
+              packages);
+    EXPECT_GT(receipt->numbers[10], 0u) << "no install time";
+    EXPECT_EQ(receipt->texts[11], command);
+    EXPECT_GT(receipt->numbers[12], 0u);
+  }
+
   std::map<std::string, std::string> releases;
   std::mutex mu;
   int downloads = 0;

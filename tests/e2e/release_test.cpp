@@ -37,6 +37,7 @@ TEST_F(ReleaseRoad, InstallsUpdatesAndReturnsToASignedReleaseOverTheMirror) {
     ASSERT_FALSE(root.empty()) << "no folder of " << instance;
     ExpectInstalled(root, "server-a.zip");
     ExpectConcluded(std::string(kInstallCommand), kReleaseA);
+    ExpectReceiptReported(std::string(kInstallCommand), kReleaseA, kProfile, {});
     {
       std::lock_guard lock(mu);
       EXPECT_GE(downloads, 1);
@@ -62,6 +63,7 @@ TEST_F(ReleaseRoad, InstallsUpdatesAndReturnsToASignedReleaseOverTheMirror) {
     ASSERT_FALSE(HasFailure());
     ExpectInstalled(root, "server-b.zip");
     ExpectConcluded(std::string(kUpdateToBCommand), kReleaseB);
+    ExpectReceiptReported(std::string(kUpdateToBCommand), kReleaseB, kProfile, {});
     const pid_t second = GamePID();
     EXPECT_GT(second, 0) << "the updated game is not running";
     EXPECT_NE(second, first);
@@ -80,6 +82,7 @@ TEST_F(ReleaseRoad, InstallsUpdatesAndReturnsToASignedReleaseOverTheMirror) {
     ASSERT_FALSE(HasFailure());
     ExpectInstalled(root, "server-a.zip");
     ExpectConcluded(std::string(kUpdateToACommand), kReleaseA);
+    ExpectReceiptReported(std::string(kUpdateToACommand), kReleaseA, kProfile, {});
     EXPECT_GT(GamePID(), 0);
     EXPECT_EQ(readFile(root + "/install/worlds/world.fwl"), "the friends' world");
 
@@ -120,6 +123,7 @@ TEST_F(SteamReleaseRoad, InstallsASignedReleaseThroughSteamCmd) {
     EXPECT_EQ(readFile(root + "/install/game/qb-fake-game"), "#!/bin/sh\nexec sleep 1000\n");
     EXPECT_EQ(readFile(root + "/install/game/version.txt"), "0.217.46");
     ExpectConcluded(std::string(kSteamInstallCommand), kSteamRelease);
+    ExpectReceiptReported(std::string(kSteamInstallCommand), kSteamRelease, "steam_ubuntu", {packageID});
     (void)script.socket().Close();
   }
   road.server->Release(session);
