@@ -267,9 +267,9 @@ class StartRoad : public GameHostRoad {
         std::string(R"({"capability_evidence":[{"capability":"PLAYER_COUNT","content_sha256":")") +
         std::string(testutil::kCapabilityContentSHA256) + R"(","evidence_id":")" +
         std::string(testutil::kCapabilityEvidenceID) +
-        R"(","game_id":"valheim","observed_at":"2026-11-02T08:00:00Z","official_source_id":"valve_a2s"})" +
-        CapabilityEvidence() + "]," +
-        R"("release_evidence":{"game_id":"valheim","platform_ids":["ubuntu-amd64","windows-amd64"]},)" +
+        R"(","game_id":")" + GameID() + R"(","observed_at":"2026-11-02T08:00:00Z","official_source_id":"valve_a2s"})" +
+        CapabilityEvidence() + "]," + R"("release_evidence":{"game_id":")" + GameID() +
+        R"(","platform_ids":["ubuntu-amd64","windows-amd64"]},)" +
         R"("release_evidence_id":")" + std::string(testutil::kEvidenceID) + R"("})";
     const std::string prefix = "/game-host/v1/adapters/revisions/" + manifest.revision;
     road.server->Route(prefix + "/bundle", [payload = manifest.payload, tag = "\"" + manifest.revision + "\""](
@@ -287,6 +287,8 @@ class StartRoad : public GameHostRoad {
   // capability evidence entries it declares (each beginning with a comma).
   virtual void AdjustManifest(json::Value&) {}
   virtual std::string CapabilityEvidence() const { return ""; }
+  // The game the adapter and its evidence are for.
+  virtual std::string GameID() const { return "valheim"; }
 
   // For AdjustManifest: the adapter backs the instance's saves up, with the
   // signed "backup" declaration and its evidence, the SAVE_V1 requirement, a
@@ -310,10 +312,10 @@ class StartRoad : public GameHostRoad {
         "rollback_steps": []})"));
   }
   // For CapabilityEvidence: one entry, beginning with a comma.
-  static std::string EvidenceEntry(std::string_view capability, std::string_view evidence_id) {
+  std::string EvidenceEntry(std::string_view capability, std::string_view evidence_id) const {
     return std::string(R"(,{"capability":")") + std::string(capability) + R"(","content_sha256":")" +
            std::string(testutil::kCapabilityContentSHA256) + R"(","evidence_id":")" + std::string(evidence_id) +
-           R"(","game_id":"valheim","observed_at":"2026-11-02T08:00:00Z","official_source_id":"valve_a2s"})";
+           R"(","game_id":")" + GameID() + R"(","observed_at":"2026-11-02T08:00:00Z","official_source_id":"valve_a2s"})";
   }
 
   // The signed desired state: the one instance, in the desired state given.
@@ -324,6 +326,7 @@ class StartRoad : public GameHostRoad {
                                  .Revision = revision,
                                  .DesiredState = std::move(state),
                                  .AdapterRevision = manifest.revision,
+                                 .ConfigRevision = configRevision,
                                  .PortLeases = {{.PurposeKey = "GAME",
                                                  .Protocol = "UDP",
                                                  .ListenPort = gamePort,
@@ -473,6 +476,8 @@ class StartRoad : public GameHostRoad {
   std::uint64_t nextSequence = 1;
   std::uint64_t desiredRevision = 1;
   std::uint64_t actualRevision = 0;
+  // The configuration revision the desired state names for the instance.
+  std::uint64_t configRevision = 1;
   // The signed release the desired state names for the instance; none for a
   // game installed by its adapter's recipe.
   std::optional<test::InstallationTargetDocument> installationTarget;

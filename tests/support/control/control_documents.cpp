@@ -179,14 +179,20 @@ CommandDocument StopInstanceCommand(std::string id, std::string instance, Time i
 
 CommandDocument ApplyConfigCommand(std::string id, std::string instance, std::uint64_t config_revision,
                                    std::string schema_revision, Time issued) {
+  return ApplyConfigCommand(std::move(id), std::move(instance), config_revision, std::move(schema_revision), "{}",
+                            issued);
+}
+
+CommandDocument ApplyConfigCommand(std::string id, std::string instance, std::uint64_t config_revision,
+                                   std::string schema_revision, std::string_view known_values, Time issued) {
   CommandDocument c{.ID = std::move(id), .Type = 5, .TargetID = std::move(instance), .IssuedAt = issued,
                     .PayloadField = 21};
   constexpr std::string_view kEmpty = "{}";
   wire::AppendStringField(c.Payload, 1, std::to_string(config_revision));
   wire::AppendStringField(c.Payload, 2, schema_revision);
-  wire::AppendStringField(c.Payload, 4, kEmpty);
+  wire::AppendStringField(c.Payload, 4, known_values);
   wire::AppendStringField(c.Payload, 5, kEmpty);
-  const auto digest = configApplyDigest(schema_revision, kEmpty, kEmpty);
+  const auto digest = configApplyDigest(schema_revision, known_values, kEmpty);
   wire::AppendBytesField(c.Payload, 7, encoding::ByteView(digest));
   return c;
 }

@@ -20,6 +20,7 @@
 #include <optional>
 #include <span>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "base/error/error.h"
@@ -115,6 +116,9 @@ CommandDocument StopInstanceCommand(std::string id, std::string instance, Time i
 // digest.
 CommandDocument ApplyConfigCommand(std::string id, std::string instance, std::uint64_t config_revision,
                                    std::string schema_revision, Time issued);
+// The same with known values (canonical JSON text of an object).
+CommandDocument ApplyConfigCommand(std::string id, std::string instance, std::uint64_t config_revision,
+                                   std::string schema_revision, std::string_view known_values, Time issued);
 
 // The deletion intent of a DELETE_INSTANCE, in its wire form.
 struct DeletionIntentDocument {

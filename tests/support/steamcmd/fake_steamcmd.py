@@ -11,6 +11,7 @@
 # The transcript is JSON, named by FAKE_STEAMCMD_TRANSCRIPT:
 #   {"lines": ["Steam Console Client (c) Valve Corporation - version 1", ...],
 #    "files": {"game.bin": "content", ...},            relative to the install folder
+#    "copies": {"bin/server": "/abs/source", ...},      files copied there with their modes (binaries)
 #    "manifest": {"buildid": "77", "depots": {"1001": "55"}, "fully_installed": true},
 #    "content_log": ["[2024-01-01 10:00:00] AppID {app} update started", ...],
 #    "stall_after": 3, "stall_seconds": 0,               0 stalls for ever
@@ -30,6 +31,7 @@
 # "{app}" in lines and content log lines is replaced by the app ID.
 import json
 import os
+import shutil
 import signal
 import sys
 import time
@@ -148,6 +150,10 @@ def main():
             os.makedirs(os.path.dirname(path), exist_ok=True)
             with open(path, "w", encoding="utf-8") as f:
                 f.write(content)
+        for rel, source in t.get("copies", {}).items():
+            path = os.path.join(install_dir, rel)
+            os.makedirs(os.path.dirname(path), exist_ok=True)
+            shutil.copy(source, path)
         if "manifest" in t:
             path = os.path.join(install_dir, "steamapps", "appmanifest_%s.acf" % app_id)
             os.makedirs(os.path.dirname(path), exist_ok=True)
