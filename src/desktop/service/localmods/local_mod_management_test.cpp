@@ -100,6 +100,27 @@ TEST_F(LocalModManagement, OpensItsStateBelowTheGameHostRoot) {
   EXPECT_FALSE(again->Close());
 }
 
+// Every folder of the mod state tree is there after an opening; a journal
+// that went missing while stages or instance journals remain is refused,
+// and without them a new journal is made.
+TEST_F(LocalModManagement, RefusesStateWhoseJournalWentMissing) {
+  for (const char* name : {"db", "cache", "staging", "instances", "game-updates", "workshop-handoff",
+                           "workshop-content"}) {
+    EXPECT_EQ(mode(stateRoot() / name), 0700u) << name;
+  }
+  EXPECT_FALSE(mods.Close());
+  mods.Close = nullptr;
+  stdfs::remove(stateRoot() / "db" / "journal.sqlite3");
+  auto refused = OpenLocalModManagement(Background(), host.runtime->ServiceLayout());
+  ASSERT_FALSE(refused);
+  EXPECT_TRUE(hasCode(refused.error(), mm::domain::CodeRecoveryRequired)) << refused.error().Message();
+  for (const char* name : {"staging", "instances", "workshop-content"}) stdfs::remove_all(stateRoot() / name);
+  auto fresh = OpenLocalModManagement(Background(), host.runtime->ServiceLayout());
+  ASSERT_TRUE(fresh) << fresh.error().Message();
+  EXPECT_TRUE(stdfs::is_regular_file(stateRoot() / "db" / "journal.sqlite3"));
+  EXPECT_FALSE(fresh->Close());
+}
+
 // A link in place of the journal folder is refused before any journal
 // opens.
 TEST_F(LocalModManagement, RefusesALinkInPlaceOfItsJournalFolder) {
@@ -122,14 +143,14 @@ TEST_F(LocalModManagement, AssemblesTheHandlerWithTheTokensOfItsFeatures) {
   };
   const std::vector<tc> cases = {
       {"as opened", [](LocalModManagementOptions&) {},
-       {"MOD_MANAGEMENT_V1", "MOD_DYNAMIC_COS_MIRROR_V1", "MOD_FAMILY_DIRECTORY_PACKAGE_V1"}},
+       {"MOD_MANAGEMENT_V1", "MOD_DYNAMIC_COS_MIRROR_V1", "MOD_FAMILY_DIRECTORY_PACKAGE_V1", "MOD_GAME_UPDATE_PROOF_V1"}},
       {"directory uninstall", [](LocalModManagementOptions& o) { o.DirectoryUninstall = true; },
        {"MOD_MANAGEMENT_V1", "MOD_DYNAMIC_COS_MIRROR_V1", "MOD_FAMILY_DIRECTORY_PACKAGE_V1",
-        "MOD_DIRECTORY_UNINSTALL_V1"}},
+        "MOD_DIRECTORY_UNINSTALL_V1", "MOD_GAME_UPDATE_PROOF_V1"}},
       {"native features are not carried",
        [](LocalModManagementOptions& o) { o.Features.NativeApplication = o.Features.DirectoryExactFiles = true; },
        {"MOD_MANAGEMENT_V1", "MOD_DIRECTORY_EXACT_FILES_V1", "MOD_DYNAMIC_COS_MIRROR_V1",
-        "MOD_FAMILY_DIRECTORY_PACKAGE_V1"}},
+        "MOD_FAMILY_DIRECTORY_PACKAGE_V1", "MOD_GAME_UPDATE_PROOF_V1"}},
       {"no management", [](LocalModManagementOptions& o) { o.Features.Management = false; }, {}},
       {"invalid features", [](LocalModManagementOptions& o) { o.Features.WorkshopCheckProgress = true; }, {}},
       {"no journal", [](LocalModManagementOptions& o) { o.Journal = nullptr; }, {}},
