@@ -22,7 +22,6 @@
 #include "desktop/service/gamehost/gamehost_runtime.h"
 #include "desktop/service/gamehost/gamehost_storage_moddir.h"
 #include "desktop/service/localmods/local_mod_management.h"
-#include "desktop/service/localmods/local_mod_protection_lookup.h"
 #include "desktop/service/network/network_actor.h"
 #include "desktop/service/network/room_switch.h"
 #include "desktop/service/networksnapshot/network_snapshot_policy.h"
@@ -147,7 +146,6 @@ std::pair<BootstrapResult, Error> buildServiceLifecycleWith(const bootstrapDeps&
   // none.
   std::shared_ptr<svc::BackgroundRuntime> gameHost;
   std::shared_ptr<svc::LocalGameHostRuntime> localGameHost;
-  std::shared_ptr<svc::localModProtectionLookup> localModProtection;
   if (const std::string trustConfig = deps.gameHostTrustConfig(); !trustConfig.empty()) {
     const std::string gameHostRoot = programRoot + "/" + std::string(svc::kGameHostRootFolder);
     if (Error err = svc::PrepareWindowsGameHostRoot(gameHostRoot)) return fail("secure_game_host_root", err);
@@ -157,11 +155,8 @@ std::pair<BootstrapResult, Error> buildServiceLifecycleWith(const bootstrapDeps&
     }
     auto helper = platform::ExecutablePath();
     if (!helper) return fail("resolve_game_console_helper", helper.error());
-    // The adapter leaves the install of an instance under local mod
-    // protection to the mod manager; the mod journal answers once open.
-    localModProtection = std::make_shared<svc::localModProtectionLookup>();
-    std::shared_ptr<gamehost::runtime::NativeAdapter> native = gamehost::platform::CurrentForLocalDesktop(
-        {.HelperExecutable = *helper, .LocalModProtection = localModProtection->Lookup()});
+    std::shared_ptr<gamehost::runtime::NativeAdapter> native =
+        gamehost::platform::CurrentForLocalDesktopWithConsoleHelper(*helper);
     auto core = svc::OpenLocalGameHostCore(Background(), gameHostRoot, *secrets, native,
                                            {.TrustedPublicConfig = {std::string(encoding::AsText(*decoded))}});
     if (!core) return fail("open_local_game_host", core.error());
@@ -280,7 +275,6 @@ std::pair<BootstrapResult, Error> buildServiceLifecycleWith(const bootstrapDeps&
     if (!mods) return fail("open_local_mod_management", mods.error());
     undo.Register(mods->Close);
     if (!mods->Options.empty()) modOptions = std::move(mods->Options.front());
-    if (modOptions && localModProtection) localModProtection->Bind(*modOptions->Journal);
     if (serviceTestOverrides && modOptions) {
       // A test's loopback fakes of mod sources, under the test's roots.
       if (auto sources = platform::TestModSourceNetworkOverride()) {
