@@ -22,7 +22,9 @@ namespace qb::desktop::service {
 
 namespace mm = ::qb::modmanager;
 
-localModManagement::~localModManagement() = default;
+localModManagement::~localModManagement() {
+  if (options_.ArtifactAuthority && runtime_) options_.ArtifactAuthority->Unbind(*runtime_);
+}
 
 Result<std::unique_ptr<localModManagement>> assembleLocalModManagement(const Context& ctx, LocalModHost host,
                                                                       gamehost::execution::Assembly& assembly,
@@ -34,6 +36,8 @@ Result<std::unique_ptr<localModManagement>> assembleLocalModManagement(const Con
   auto runtime = std::make_unique<gamehost::modexecution::ReleaseRuntime>();
   if (options.Sources) runtime->Sources = *options.Sources;
   runtime->HTTPOptions = options.SourceHTTP;
+  runtime->Downloader = options.ServiceDownloads;
+  if (options.ArtifactAuthority) options.ArtifactAuthority->Bind(*runtime);
   // Mods are written into an instance on this PC only where the control
   // server allows the service to manage its files.
   runtime->RequireTakeover = true;
@@ -373,6 +377,13 @@ Result<std::string> ensureLocalModInstanceDir(const Context& ctx,
   auto parent = QB_TRY(mm::executor::ensureModPrivateDirectory(ctx, group.parent_path().string(),
                                                                group.filename().string(), true));
   return mm::executor::ensureModPrivateDirectory(ctx, parent, instance, true);
+}
+
+Result<mm::download::Grant> localModArtifactAuthority::Authorize(const Context& ctx,
+                                                                  const mm::download::Request& request) const {
+  const gamehost::modexecution::ReleaseRuntime* runtime = runtime_.load();
+  if (runtime == nullptr) return Fail(mm::domain::CodeCapabilityUnavailable.AsError());
+  return runtime->AuthorizeArtifact(ctx, request);
 }
 
 Error localModManagement::checkStart(const Context& ctx, std::string_view instance_id) const {

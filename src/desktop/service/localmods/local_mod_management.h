@@ -60,6 +60,24 @@ using localModProtect = std::function<Result<gamehost::execution::ModManagementF
     const Context&, const gamehost::execution::ModManagementRoots&, const gamehost::runtime::InstanceIdentity&,
     const localModProtectionJournal&)>;
 
+// The release runtime's authorisation of a download of the service's own
+// cache, which opens before the runtime exists: every fetch is refused
+// (MOD_CAPABILITY_UNAVAILABLE) until the assembly binds the runtime, which
+// must outlive the cache's use.
+class localModArtifactAuthority {
+ public:
+  void Bind(const gamehost::modexecution::ReleaseRuntime& runtime) { runtime_.store(&runtime); }
+  // Refuses again, when runtime is still the one bound.
+  void Unbind(const gamehost::modexecution::ReleaseRuntime& runtime) {
+    const gamehost::modexecution::ReleaseRuntime* bound = &runtime;
+    runtime_.compare_exchange_strong(bound, nullptr);
+  }
+  Result<modmanager::download::Grant> Authorize(const Context& ctx, const modmanager::download::Request& request) const;
+
+ private:
+  std::atomic<const gamehost::modexecution::ReleaseRuntime*> runtime_{nullptr};
+};
+
 // What the opening prepares for the assembly; the fields this node carries,
 // in their order. The assembly copies it and keeps the copy.
 struct LocalModManagementOptions {
@@ -102,6 +120,11 @@ struct LocalModManagementOptions {
   std::shared_ptr<workshopInbox> WorkshopInbox;
   std::shared_ptr<localWorkshopContents> WorkshopContents;
   std::shared_ptr<workshopJournalStores> WorkshopStores;
+  // The service's own artifact download cache ("cache" of the mod state
+  // folder; the opening closes it), whose fetches the release runtime
+  // authorises once the assembly has bound it.
+  std::shared_ptr<modmanager::download::Downloader> ServiceDownloads;
+  std::shared_ptr<localModArtifactAuthority> ArtifactAuthority;
 };
 
 // What the assembly reads of the local game host.

@@ -165,9 +165,22 @@ Result<OpenedLocalModManagement> OpenLocalModManagement(const Context& ctx,
   if (!contents) return Fail(closing(contents.error()));
   options.WorkshopContents = std::move(*contents);
 
+  // The service's download cache takes its owner lock and drops what an
+  // earlier run left partial as it opens.
+  options.ArtifactAuthority = std::make_shared<localModArtifactAuthority>();
+  mm::download::Options cache;
+  cache.Root = root + "/cache";
+  cache.AvailableBytes = [volume = options.Volume](const Context& c) { return volume->Available(c); };
+  cache.Authorize = [authority = options.ArtifactAuthority](const Context& c, const mm::download::Request& r) {
+    return authority->Authorize(c, r);
+  };
+  auto downloads = mm::download::Downloader::New(std::move(cache));
+  if (!downloads) return Fail(closing(downloads.error()));
+  options.ServiceDownloads = std::move(*downloads);
+
   OpenedLocalModManagement out;
+  out.Close = [journal, downloads = options.ServiceDownloads] { return Join(downloads->Close(), journal->Close()); };
   out.Options.push_back(std::move(options));
-  out.Close = [journal] { return journal->Close(); };
   return out;
 }
 
