@@ -275,6 +275,22 @@ TEST_F(LocalModManagement, TheAssemblySweepsTheStagesOfFinishedInstances) {
   host.runtime.reset();
 }
 
+// Before the assembly has bound the execution assembly the opening's
+// takeover knows no instance's folders and refuses.
+TEST_F(LocalModManagement, TheTakeoverRefusesBeforeTheAssemblyIsBound) {
+  const LocalModManagementOptions& o = mods.Options.front();
+  ASSERT_TRUE(o.Protect && o.Files && o.BindAssembly);
+  gamehost::execution::ModManagementRoots roots{(dir.path() / "install").string(), (dir.path() / "config").string(),
+                                                (stateRoot() / "staging" / std::string(kInstance)).string(),
+                                                (stateRoot() / "instances" / std::string(kInstance)).string(),
+                                                {}};
+  auto refused = o.Protect(Background(), roots, {.InstanceID = std::string(kInstance), .OpaqueID = "S-1"}, {});
+  ASSERT_FALSE(refused);
+  EXPECT_TRUE(hasCode(refused.error(), mm::domain::CodeCapabilityUnavailable)) << refused.error().Message();
+  EXPECT_FALSE(stdfs::exists(roots.Temporary));
+  EXPECT_FALSE(stdfs::exists(roots.Journal));
+}
+
 // The platform adapter's view of local protection: nothing before the
 // journal is bound; then protected once complete, and protected with the
 // recovery code while a takeover is pending.
