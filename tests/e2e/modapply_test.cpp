@@ -182,23 +182,6 @@ class ModApplyRoad : public StartRoad {
     Run(script, test::InstallInstanceCommand("cmd-install", instance, 1, std::string(kSchemaRevision), {}));
   }
 
-  // What the install-root takeover of local mod protection leaves, which
-  // this node does not run yet: the instance's install and configuration
-  // folders with the service as owner and an explicit list that gives the
-  // instance's account read and execute and inherits nothing. The
-  // deployment leaves inherited lists there, which the managed file port
-  // refuses.
-  void TakeRootsOverByHand() {
-    const std::filesystem::path install = InstallDir();
-    for (const std::filesystem::path& root : {install, install.parent_path() / "config"}) {
-      if (!std::filesystem::is_directory(root)) continue;
-      auto [rc, out] = test::RunCommand(
-          "d='" + root.string() + "'; u=$(getfacl -n -c \"$d\" | sed -n 's/^user:\\([0-9][0-9]*\\):.*/\\1/p' | head -1); "
-          "[ -n \"$u\" ] && setfacl -b -k \"$d\" && chmod 0700 \"$d\" && setfacl -m \"u:$u:r-x\" \"$d\" 2>&1");
-      ASSERT_EQ(rc, 0) << root << ": " << out;
-    }
-  }
-
   // The instance's install folder: the one whose game/qb-fake-game the
   // install placed.
   std::filesystem::path InstallDir() const {
@@ -230,7 +213,6 @@ TEST_F(ModApplyRoad, FetchesTheReleaseCommitsItsFilesAndReportsTheReceipt) {
     test::ScriptedControlServer script = road.Script(*connection);
     ASSERT_NO_FATAL_FAILURE(OpenMods(script, "conn-mods"));
     ASSERT_NO_FATAL_FAILURE(Install(script));
-    ASSERT_NO_FATAL_FAILURE(TakeRootsOverByHand());
     result = Apply(script);
     UntilReceipt(script, "SUCCEEDED");
     (void)script.socket().Close();
@@ -275,7 +257,6 @@ TEST_F(ModApplyRoad, ATamperedArtifactIsRefusedBeforeAnyByteReachesTheInstall) {
     test::ScriptedControlServer script = road.Script(*connection);
     ASSERT_NO_FATAL_FAILURE(OpenMods(script, "conn-mods"));
     ASSERT_NO_FATAL_FAILURE(Install(script));
-    ASSERT_NO_FATAL_FAILURE(TakeRootsOverByHand());
     before = TreeDigests(InstallDir());
     result = Apply(script);
     (void)script.socket().Close();
@@ -304,7 +285,6 @@ TEST_F(ModApplyRoad, AServiceKilledDuringTheApplySettlesTheOperationAndReportsIt
     test::ScriptedControlServer script = road.Script(*connection);
     ASSERT_NO_FATAL_FAILURE(OpenMods(script, "conn-1"));
     ASSERT_NO_FATAL_FAILURE(Install(script));
-    ASSERT_NO_FATAL_FAILURE(TakeRootsOverByHand());
     before = TreeDigests(InstallDir());
     SendApply(script);
     for (const auto until = std::chrono::steady_clock::now() + kHangLimit; releases->ArtifactRequests() == 0;) {
