@@ -236,6 +236,7 @@ qb::Result<gamehost::CommandResult> localWorkshopRuntime::start(const Context& c
                                             .ItemID = auth.Binding.Target.ItemID};
   if (Error err = events->RememberWorkshopEvent(ctx, accepted)) {
     forget(command.ID);
+    registered.ended.Close();  // no thread will run for it
     return Fail(err);
   }
   notifyEvents();
@@ -243,18 +244,22 @@ qb::Result<gamehost::CommandResult> localWorkshopRuntime::start(const Context& c
   {
     std::lock_guard lock(mu_);
     for (auto it = workers_.begin(); it != workers_.end();) {
-      if (it->first->load()) {
-        finished.push_back(std::move(it->second));
+      if (it->done->load()) {
+        finished.push_back(std::move(it->thread));
         it = workers_.erase(it);
       } else {
         ++it;
       }
     }
-    workers_.emplace_back(registered.done,
-                          std::thread([this, work = work, copy, auth = auth, verified = verified, done = registered.done] {
-                            acquire(work, copy, auth, verified);
-                            done->store(true);
-                          }));
+    workers_.push_back(worker{
+        .done = registered.done,
+        .ended = registered.ended,
+        .thread = std::thread([this, work = work, copy, auth = auth, verified = verified, done = registered.done,
+                               ended = registered.ended]() mutable {
+          acquire(work, copy, auth, verified);
+          done->store(true);
+          ended.Close();
+        })});
   }
   for (std::thread& t : finished) t.join();
   return Fail(gamehost::ErrDeploymentAwaitingCompletion);
@@ -285,15 +290,18 @@ void localWorkshopRuntime::notifyPreflight() { (void)preflightWake_.TrySend(std:
 
 void localWorkshopRuntime::Stop() {
   std::vector<std::function<void()>> cancels;
-  std::vector<std::pair<std::shared_ptr<std::atomic<bool>>, std::thread>> workers;
+  std::vector<worker> workers;
+  CancelFunc preflightCancel;
   {
     std::lock_guard lock(mu_);
     stopping_ = true;
     for (auto& [id, j] : jobs_) cancels.push_back(j.cancel);
+    preflightCancel = preflightCancel_;
     workers.swap(workers_);
   }
+  preflightCancel();
   for (auto& c : cancels) c();
-  for (auto& [done, t] : workers) t.join();
+  for (worker& w : workers) w.thread.join();
 }
 
 void localWorkshopRuntime::acquire(const Context& work, const gamehost::Command& command,
