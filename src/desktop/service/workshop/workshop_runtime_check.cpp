@@ -86,10 +86,16 @@ Error checkWorkshopRuntimeWithOptions(const Context& ctx, const mm::integration:
                                       const workshopInspectionPort& port,
                                       const std::optional<workshopActivationSnapshot>& preloadedActivation,
                                       const std::shared_ptr<workshopPreflightDigestCache>& cache) {
+  return checkWorkshopRuntimeOfEncoded(ctx, doc.JSON(), fact, grant, port, preloadedActivation, cache);
+}
+
+Error checkWorkshopRuntimeOfEncoded(const Context& ctx, std::string_view encoded, const ModWorkshopInstance& fact,
+                                    const mm::domain::InstanceContext& grant, const workshopInspectionPort& port,
+                                    const std::optional<workshopActivationSnapshot>& preloadedActivation,
+                                    const std::shared_ptr<workshopPreflightDigestCache>& cache) {
   if (!port.files) return domain::CodeCapabilityUnavailable.AsError();
   if (!grant.BuildIdentity) return mismatch("build_id");
-  Result<workshopRuntimePolicy> policy =
-      json::Unmarshal<workshopRuntimePolicy>(doc.JSON(), json::DecodeOptions::Lenient());
+  Result<workshopRuntimePolicy> policy = json::Unmarshal<workshopRuntimePolicy>(encoded, json::DecodeOptions::Lenient());
   if (!policy) return mismatch("build_id");
   const runtimeProfile* profile = nullptr;
   for (const runtimeProfile& p : policy->Runtimes) {

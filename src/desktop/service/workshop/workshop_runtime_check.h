@@ -83,6 +83,14 @@ Error checkWorkshopRuntimeWithOptions(const Context& ctx, const mm::integration:
                                       const std::optional<workshopActivationSnapshot>& preloadedActivation,
                                       const std::shared_ptr<workshopPreflightDigestCache>& cache);
 
+// The same over the integration document's encoded JSON, of which only the
+// native deployment's runtime profile reference and the runtime profiles
+// are read.
+Error checkWorkshopRuntimeOfEncoded(const Context& ctx, std::string_view encoded, const ModWorkshopInstance& fact,
+                                    const mm::domain::InstanceContext& grant, const workshopInspectionPort& files,
+                                    const std::optional<workshopActivationSnapshot>& preloadedActivation,
+                                    const std::shared_ptr<workshopPreflightDigestCache>& cache);
+
 // The check as a commit runs it: it reads everything itself.
 Error checkWorkshopRuntime(const Context& ctx, const mm::integration::Document& doc, const ModWorkshopInstance& fact,
                            const mm::domain::InstanceContext& grant, const workshopInspectionPort& files);
