@@ -101,19 +101,11 @@ qb::Result<gamehost::CommandResult> localWorkshopRuntime::cancel(const Context& 
 }
 
 Error localWorkshopRuntime::stop(const Context& ctx) {
-  std::vector<std::function<void()>> cancels;
+  cancelAll();
   std::vector<sync::Signal> running;
-  CancelFunc preflightCancel;
   {
     std::lock_guard lock(mu_);
-    stopping_ = true;
-    preflightCancel = preflightCancel_;
-    for (auto& [id, j] : jobs_) cancels.push_back(j.cancel);
     for (const worker& w : workers_) running.push_back(w.ended);
-  }
-  preflightCancel();
-  for (auto& c : cancels) {
-    if (c) c();
   }
   // The threads themselves are joined by Stop; here only their ends count.
   for (const sync::Signal& ended : running) {

@@ -73,14 +73,7 @@ void localWorkshopRuntime::ensurePreflightWorker(const Context& ctx) {
     preflightCancel_();
     auto [work, cancel] = WithCancel(ctx);
     preflightCancel_ = cancel;
-    for (auto it = workers_.begin(); it != workers_.end();) {
-      if (it->done->load()) {
-        finished.push_back(std::move(it->thread));
-        it = workers_.erase(it);
-      } else {
-        ++it;
-      }
-    }
+    finished = takeFinishedWorkers();
     worker w{.done = std::make_shared<std::atomic<bool>>(false), .ended = sync::Signal(), .thread = {}};
     // The thread's first step takes mu_, so it waits for this registration.
     w.thread = std::thread([this, work = work, wake = preflightWake_, done = w.done, ended = w.ended]() mutable {

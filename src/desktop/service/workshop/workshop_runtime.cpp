@@ -243,14 +243,7 @@ qb::Result<gamehost::CommandResult> localWorkshopRuntime::start(const Context& c
   std::vector<std::thread> finished;
   {
     std::lock_guard lock(mu_);
-    for (auto it = workers_.begin(); it != workers_.end();) {
-      if (it->done->load()) {
-        finished.push_back(std::move(it->thread));
-        it = workers_.erase(it);
-      } else {
-        ++it;
-      }
-    }
+    finished = takeFinishedWorkers();
     workers_.push_back(worker{
         .done = registered.done,
         .ended = registered.ended,
@@ -288,19 +281,41 @@ void localWorkshopRuntime::notifyEvents() { (void)eventsWake_.TrySend(std::monos
 
 void localWorkshopRuntime::notifyPreflight() { (void)preflightWake_.TrySend(std::monostate{}); }
 
-void localWorkshopRuntime::Stop() {
+std::vector<std::thread> localWorkshopRuntime::takeFinishedWorkers() {
+  std::vector<std::thread> finished;
+  for (auto it = workers_.begin(); it != workers_.end();) {
+    if (it->done->load()) {
+      finished.push_back(std::move(it->thread));
+      it = workers_.erase(it);
+    } else {
+      ++it;
+    }
+  }
+  return finished;
+}
+
+void localWorkshopRuntime::cancelAll() {
   std::vector<std::function<void()>> cancels;
-  std::vector<worker> workers;
   CancelFunc preflightCancel;
   {
     std::lock_guard lock(mu_);
     stopping_ = true;
     for (auto& [id, j] : jobs_) cancels.push_back(j.cancel);
     preflightCancel = preflightCancel_;
-    workers.swap(workers_);
   }
   preflightCancel();
-  for (auto& c : cancels) c();
+  for (auto& c : cancels) {
+    if (c) c();
+  }
+}
+
+void localWorkshopRuntime::Stop() {
+  cancelAll();
+  std::vector<worker> workers;
+  {
+    std::lock_guard lock(mu_);
+    workers.swap(workers_);
+  }
   for (worker& w : workers) w.thread.join();
 }
 

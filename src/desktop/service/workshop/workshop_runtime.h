@@ -227,6 +227,11 @@ class localWorkshopRuntime {
     Time nextRetryAt;
   };
   void preflightWorker(const Context& work, chan::Channel<std::monostate> wake);
+  // Under mu_: takes the threads that have finished out of workers_, for
+  // joining once mu_ is released.
+  std::vector<std::thread> takeFinishedWorkers();
+  // Sets stopping and cancels the preflight worker and every job.
+  void cancelAll();
   void logPreflightPending(const Error& err) const;
   Time now() const { return clock != nullptr ? clock->Now() : SystemClockInstance().Now(); }
   void eventWriteFailed(const Error& err);
