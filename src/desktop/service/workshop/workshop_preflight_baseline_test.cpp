@@ -1,7 +1,6 @@
 // The Workshop preflight's baseline over the real mod journal and a real
-// install secured as the managed roots require. The listing of native
-// outputs is the one operation the inspection port cannot give yet; the
-// port here answers it from the files under the roots.
+// install secured as the managed roots require, read through the managed
+// inspection port.
 #include <gtest/gtest.h>
 
 #include "base/sqlite/sqlite.h"
@@ -17,49 +16,6 @@ namespace domain = mm::domain;
 namespace ports = mm::ports;
 namespace jt = mm::journal::testing;
 using mm::executor::nativetest::NativeFilesTest;
-
-// The managed inspection port, with the native outputs listed from the
-// directories under the requested roots.
-class listedOutputs final : public ports::InspectionFiles {
- public:
-  listedOutputs(std::shared_ptr<mm::executor::ManagedInspectionFiles> files, std::filesystem::path install)
-      : files_(std::move(files)), install_(std::move(install)) {}
-  Result<std::vector<ports::ManagedPath>> Inventory(const Context& ctx, const ports::ManagedPath& target,
-                                                    std::size_t limit) override {
-    return files_->Inventory(ctx, target, limit);
-  }
-  Result<domain::Digest> Digest(const Context& ctx, const ports::ManagedPath& target,
-                                const ports::Decimal& maximum) override {
-    return files_->Digest(ctx, target, maximum);
-  }
-  Result<std::vector<ports::InspectedFile>> NativeOutputs(const Context& ctx, const std::vector<ports::ManagedPath>&,
-                                                          const std::vector<ports::ManagedPath>&,
-                                                          const std::vector<ports::ManagedPath>& roots) override {
-    ++listings;
-    std::vector<ports::InspectedFile> out;
-    for (const ports::ManagedPath& root : roots) {
-      const auto dir = install_ / root.Relative.String();
-      if (!std::filesystem::exists(dir)) continue;
-      for (const auto& e : std::filesystem::recursive_directory_iterator(dir)) {
-        if (!e.is_regular_file()) continue;
-        const std::string rel = std::filesystem::relative(e.path(), install_).string();
-        const ports::ManagedPath target{ports::RootInstall, rel};
-        out.push_back({target, static_cast<std::uint64_t>(e.file_size()),
-                       *files_->Digest(ctx, target, *domain::NewDecimal(1 << 20)), ""});
-      }
-    }
-    return out;
-  }
-  Result<std::unique_ptr<ports::ReadCloser>> Read(const Context& ctx, const ports::ManagedPath& target,
-                                                  const ports::Decimal& maximum) override {
-    return files_->Read(ctx, target, maximum);
-  }
-  int listings = 0;
-
- private:
-  std::shared_ptr<mm::executor::ManagedInspectionFiles> files_;
-  std::filesystem::path install_;
-};
 
 class WorkshopPreflightBaselineTest : public NativeFilesTest {
  protected:
@@ -79,10 +35,7 @@ class WorkshopPreflightBaselineTest : public NativeFilesTest {
   workshopInspectionPort port() {
     auto files = mm::executor::ManagedInspectionFiles::Open(ctx, options);
     EXPECT_TRUE(files) << files.error().Message();
-    listed = std::make_shared<listedOutputs>(*files, tmp.path() / "install");
-    workshopInspectionPort p;
-    p.files = listed;
-    return p;
+    return workshopInspectionPort::of(files ? *files : nullptr);
   }
 
   std::pair<workshopBaseline, Error> baseline(const workshopActivationSnapshot& activation = {}) {
@@ -104,7 +57,6 @@ class WorkshopPreflightBaselineTest : public NativeFilesTest {
   localWorkshopPreflight checker;
   workshopAuthority authority;
   ModWorkshopInstance fact;
-  std::shared_ptr<listedOutputs> listed;
 };
 
 TEST_F(WorkshopPreflightBaselineTest, ABrandNewInstanceStartsFromTheEmptySetAndItsDigestFollowsItsInputs) {
@@ -117,7 +69,6 @@ TEST_F(WorkshopPreflightBaselineTest, ABrandNewInstanceStartsFromTheEmptySetAndI
   EXPECT_FALSE(first.head);
   EXPECT_FALSE(first.journal.hasActual || first.journal.hasHead);
   EXPECT_FALSE(first.digest.Validate());
-  EXPECT_EQ(listed->listings, 1) << "the output roots are inspected even with no descriptions";
 
   EXPECT_EQ(baseline().first.digest, first.digest) << "the same inputs, the same digest";
   const workshopActivationSnapshot activation{.raw = "x", .hash = workshopDigest("x"), .exists = true};
@@ -136,8 +87,13 @@ TEST_F(WorkshopPreflightBaselineTest, ABrandNewInstanceStartsFromTheEmptySetAndI
   EXPECT_NE(seeded.digest, unseeded) << "the head is part of the baseline";
 }
 
-TEST_F(WorkshopPreflightBaselineTest, ANewInstanceMayHaveNoWorkshopFiles) {
+TEST_F(WorkshopPreflightBaselineTest, ANewInstanceMayHaveNoWorkshopFilesNorNativeOutputs) {
   put("game/Mods/Workshop/3000/Info.json", "{}");
+  EXPECT_TRUE(domain::HasCode(baseline().second, domain::CodeFileConflict));
+  std::filesystem::remove_all(at("game/Mods/Workshop"));
+  ASSERT_FALSE(baseline().second);
+  // The output roots are inspected even with nothing described.
+  put("game/Mods/NativeMods/UE4SS/Mods/A/main.lua", "print(1)");
   EXPECT_TRUE(domain::HasCode(baseline().second, domain::CodeFileConflict));
 }
 
