@@ -88,14 +88,7 @@ qb::Result<gamehost::CommandResult> localWorkshopRuntime::cancel(const Context& 
   if (!last) {
     if (!Is(last.error(), sqlite::ErrNoRows)) return Fail(last.error());
   } else if (!workshopTerminalStage(last->Stage)) {
-    const mm::wire::AcquisitionEvent revoked{.ObservationVersion = 0,
-                                             .Binding = last->Binding,
-                                             .EventSeq = last->EventSeq + 1,
-                                             .Stage = "REVOKED",
-                                             .Reason = "USER_CANCELED",
-                                             .ItemID = last->ItemID};
-    QB_CHECK(events->RememberWorkshopEvent(ctx, revoked));
-    notifyEvents();
+    QB_CHECK(closeRevoked(ctx, *last, "USER_CANCELED"));
   }
   return nativeCommandResult(command, "", now());
 }

@@ -186,13 +186,7 @@ qb::Result<gamehost::CommandResult> localWorkshopRuntime::start(const Context& c
   if (last) {
     if (workshopTerminalStage(last->Stage)) return Fail(gamehost::ErrDeploymentAwaitingCompletion);
     // A job of an earlier run stopped half-way: it is closed as revoked.
-    mm::wire::AcquisitionEvent revoked{.Binding = last->Binding,
-                                       .EventSeq = last->EventSeq + 1,
-                                       .Stage = "REVOKED",
-                                       .Reason = "SESSION_REVOKED",
-                                       .ItemID = last->ItemID};
-    QB_CHECK(events->RememberWorkshopEvent(ctx, revoked));
-    notifyEvents();
+    QB_CHECK(closeRevoked(ctx, *last, "SESSION_REVOKED"));
     return Fail(gamehost::ErrDeploymentAwaitingCompletion);
   }
   if (!Is(last.error(), sqlite::ErrNoRows)) return Fail(last.error());
@@ -280,6 +274,18 @@ bool localWorkshopRuntime::jobFinished(const std::string& commandID) {
 void localWorkshopRuntime::notifyEvents() { (void)eventsWake_.TrySend(std::monostate{}); }
 
 void localWorkshopRuntime::notifyPreflight() { (void)preflightWake_.TrySend(std::monostate{}); }
+
+Error localWorkshopRuntime::closeRevoked(const Context& ctx, const mm::wire::AcquisitionEvent& last,
+                                         const std::string& reason) {
+  const mm::wire::AcquisitionEvent revoked{.Binding = last.Binding,
+                                           .EventSeq = last.EventSeq + 1,
+                                           .Stage = "REVOKED",
+                                           .Reason = reason,
+                                           .ItemID = last.ItemID};
+  QB_CHECK(events->RememberWorkshopEvent(ctx, revoked));
+  notifyEvents();
+  return {};
+}
 
 std::vector<std::thread> localWorkshopRuntime::takeFinishedWorkers() {
   std::vector<std::thread> finished;

@@ -232,6 +232,9 @@ class localWorkshopRuntime {
   std::vector<std::thread> takeFinishedWorkers();
   // Sets stopping and cancels the preflight worker and every job.
   void cancelAll();
+  // Journals the "REVOKED" event that follows last, for reason, and tells
+  // the control session.
+  Error closeRevoked(const Context& ctx, const mm::wire::AcquisitionEvent& last, const std::string& reason);
   void logPreflightPending(const Error& err) const;
   Time now() const { return clock != nullptr ? clock->Now() : SystemClockInstance().Now(); }
   void eventWriteFailed(const Error& err);
