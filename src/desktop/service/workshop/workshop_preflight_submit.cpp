@@ -28,6 +28,12 @@ std::optional<std::uint64_t> parseItem(const std::string& text) {
 
 }  // namespace
 
+workshopPreflightSubmitter::CheckFunc workshopPreflightSubmitter::checkOf(localWorkshopPreflight& checker) {
+  return [&checker](const Context& ctx, const gamehost::Command& command, const WorkshopPreflightInput& input) {
+    return checker.check(ctx, command, input);
+  };
+}
+
 Error workshopPreflightSubmitter::deliver(const Context& work, const WorkshopContent& content,
                                           const workshopAuthority& current,
                                           const mm::integration::WorkshopCheckPolicy& policy) {
@@ -87,9 +93,9 @@ Error workshopPreflightSubmitter::preflight(const Context& ctx, const WorkshopCo
   if (!item) return step("source_directory", stale());
   input.SourceDirectory = *item;
   input.OwnerSID = content.OwnerSID;
-  if (checker == nullptr) return step("preflight_unavailable", unavailable());
+  if (!check) return step("preflight_unavailable", unavailable());
 
-  auto [result, cerr] = checker->check(work, *command, input);
+  auto [result, cerr] = check(work, *command, input);
   workshopPreflightBlock decision;
   if (cerr) {
     const bool budget = Is(cerr, ErrWorkshopDescriptionBudgetExceeded);

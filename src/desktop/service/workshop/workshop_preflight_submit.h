@@ -52,19 +52,26 @@ class workshopPreflightSubmitter {
   using SubmitFunc = std::function<Result<mm::ports::WorkshopSnapshot>(
       const Context&, const http::Client*, std::string_view endpoint, const mm::hostcontrol::WorkshopPreflightSubmission&)>;
 
+  // The local check of one sealed content (check of localWorkshopPreflight).
+  using CheckFunc = std::function<std::pair<WorkshopPreflightResult, Error>(
+      const Context&, const gamehost::Command&, const WorkshopPreflightInput&)>;
+
   // Required: record, materials, inputs, acquisition (with its content
   // store) and client; a missing one fails its step with
-  // MOD_CAPABILITY_UNAVAILABLE. checker absent: "preflight_unavailable".
+  // MOD_CAPABILITY_UNAVAILABLE. check absent: "preflight_unavailable".
   RecordFunc record;       // the game host journal's command
   MaterialsFunc materials; // the current authority with its Workshop materials
   InputsFunc inputs;       // the preflight input and the check policy of an authority
   localWorkshopAcquisition* acquisition = nullptr;
-  localWorkshopPreflight* checker = nullptr;
+  CheckFunc check;
   std::map<std::string, WorkshopContentConsumer> consumers;  // by game ID
   ClientFunc client;
   SubmitFunc submit = mm::hostcontrol::SubmitWorkshopPreflight;
   std::shared_ptr<const log::Logger> logger;
   const Clock* clock = nullptr;
+
+  // The check of a preflight checker.
+  static CheckFunc checkOf(localWorkshopPreflight& checker);
 
   // Nil when the content needs no further preflight; else a step error.
   Error preflight(const Context& ctx, const WorkshopContent& content);

@@ -9,6 +9,9 @@
 #include "modmanager/persistence/journal/test_util.h"
 #include "support/temp_dir.h"
 
+#include "base/json/bind.h"
+#include "modmanager/integration/test_documents.h"
+
 namespace qb::desktop::service {
 namespace {
 
@@ -37,6 +40,12 @@ class WorkshopPreflightSubmitTest : public ::testing::Test {
     authority.Acquisition = mm::hostcontrol::WorkshopAuthority{};
     authority.Acquisition->Expected.Target = content.Target;
     policy.Catalog.GameID = "palworld";
+    authority.Acquisition->AttemptID = jt::TestID(40);
+    authority.WorkshopContext = mm::hostcontrol::WorkshopContext{};
+    authority.WorkshopContext->Ruleset = json::RawJSON{mm::integration::testdocs::kRuleset};
+    auto ruleset = mm::integration::Validate("ruleset", mm::integration::testdocs::kRuleset);
+    ASSERT_TRUE(ruleset) << ruleset.error().Message();
+    policy.Ruleset = {jt::TestID(41), *domain::NewDecimal(1), workshopDigest(ruleset->JSON())};
 
     submitter.acquisition = &acquisition;
     submitter.record = [](const Context&, const std::string& id) -> Result<gamehost::Command> {
@@ -137,11 +146,85 @@ TEST_F(WorkshopPreflightSubmitTest, EachEarlyFailureNamesItsStep) {
 
   // An incomplete checker fails the check itself, and nothing is submitted.
   localWorkshopPreflight checker;
-  submitter.checker = &checker;
+  submitter.check = workshopPreflightSubmitter::checkOf(checker);
   std::tie(step, cause) = stepOf(submitter.preflight(ctx, content));
   EXPECT_EQ(step, "check");
   EXPECT_TRUE(domain::HasCode(cause, domain::CodeCapabilityUnavailable));
   EXPECT_EQ(clients, 0);
+}
+
+TEST_F(WorkshopPreflightSubmitTest, AVerdictIsSubmittedAndTheAnswerDecides) {
+  WorkshopPreflightResult checked;
+  checked.SourceContent.Info = json::Bytes{'{', '}'};
+  checked.SourceContent.Files = {{.Path = "a.pak", .Size = 5, .SHA256 = workshopDigest("bytes")}};
+  checked.SourceDirectory = 3000;
+  checked.BaselineSHA256 = workshopDigest("baseline");
+  Error checkFailure;
+  submitter.check = [&](const Context&, const gamehost::Command&, const WorkshopPreflightInput& input) {
+    EXPECT_EQ(input.SourceDirectory, 3000u) << "the item names the source directory";
+    EXPECT_EQ(input.OwnerSID, content.OwnerSID);
+    if (checkFailure) return std::pair{WorkshopPreflightResult{}, checkFailure};
+    return std::pair{checked, Error()};
+  };
+  std::vector<bool> released;
+  submitter.client = [&](const Context&, const std::string& host, std::uint64_t)
+      -> Result<gamehost::modexecution::AcquiredClient> {
+    EXPECT_EQ(host, content.Binding.HostID.String());
+    gamehost::modexecution::AcquiredClient c;
+    c.Pair.ControlEndpoint = "https://control.test";
+    c.Done = [&](bool retire) { released.push_back(retire); };
+    return c;
+  };
+  std::vector<mm::hostcontrol::WorkshopPreflightSubmission> sent;
+  Result<mm::ports::WorkshopSnapshot> answer = mm::ports::WorkshopSnapshot{.State = "FAILED"};
+  submitter.submit = [&](const Context&, const http::Client*, std::string_view endpoint,
+                         const mm::hostcontrol::WorkshopPreflightSubmission& s) {
+    EXPECT_EQ(endpoint, "https://control.test");
+    sent.push_back(s);
+    return answer;
+  };
+
+  // A clean verdict: not blocked, the tree included; "FAILED" is an answer.
+  { const Error e = submitter.preflight(ctx, content); ASSERT_FALSE(e) << e.Message(); }
+  ASSERT_EQ(sent.size(), 1u);
+  EXPECT_FALSE(sent[0].Blocked);
+  EXPECT_TRUE(sent[0].LocalBlockCode.empty());
+  EXPECT_EQ(sent[0].Content, checked.SourceContent);
+  EXPECT_EQ(sent[0].Evidence.BaselineSHA256, checked.BaselineSHA256);
+  EXPECT_EQ(sent[0].Evidence.SealedRef, content.Seal.Reference);
+  EXPECT_EQ(sent[0].SourceDirectory, 3000u);
+  auto encoded = json::Marshal(sent[0]);
+  ASSERT_TRUE(encoded);
+  EXPECT_NE(encoded->find("\"activation_sha256\":null"), std::string::npos) << "always written";
+  EXPECT_EQ(released, std::vector<bool>{false});
+
+  // A blocked verdict goes without its content.
+  checked.Blocked = true;
+  checked.Issues = {{.Code = "WORKSHOP_OUTPUT_CONFLICT", .Object = "game/x"}};
+  ASSERT_FALSE(submitter.preflight(ctx, content));
+  EXPECT_TRUE(sent.back().Blocked);
+  EXPECT_EQ(sent.back().LocalBlockCode, "LOCAL_OUTPUT_CONFLICT");
+  EXPECT_TRUE(sent.back().Content.Files.empty() && sent.back().Content.Info.empty());
+
+  // An answer without a plan that has not failed is no answer.
+  answer = mm::ports::WorkshopSnapshot{.State = "CHECKING"};
+  auto [step, cause] = stepOf(submitter.preflight(ctx, content));
+  EXPECT_EQ(step, "response");
+  EXPECT_TRUE(domain::HasCode(cause, domain::CodeNodeUnavailable));
+
+  // An unreachable server retires the client; a refusal does not.
+  released.clear();
+  answer = Fail(domain::CodeNodeUnavailable.AsError());
+  EXPECT_EQ(stepOf(submitter.preflight(ctx, content)).first, "submit");
+  answer = Fail(domain::CodeFileConflict.AsError());
+  EXPECT_EQ(stepOf(submitter.preflight(ctx, content)).first, "submit");
+  EXPECT_EQ(released, (std::vector<bool>{true, false}));
+
+  // A stale check is the check's failure; nothing is sent.
+  const std::size_t before = sent.size();
+  checkFailure = Join(domain::CodeFileConflict.AsError(), domain::CodePlanStale.AsError());
+  EXPECT_EQ(stepOf(submitter.preflight(ctx, content)).first, "check");
+  EXPECT_EQ(sent.size(), before);
 }
 
 }  // namespace
