@@ -447,8 +447,6 @@ TEST_F(ManagedFilesTest, InspectionPortReadsInstallAndConfigOnly) {
       {"root under CONFIG", {pak}, {}, {{"CONFIG", "Mods"}}, domain::CodeInvalidInput},
       {"control that is no target", {pak}, {{"INSTALL", "Mods/b.pak"}}, {}, domain::CodeInvalidInput},
       {"target outside INSTALL", {{"CONFIG", "a.ini"}}, {}, {}, domain::CodeInvalidInput},
-      // Valid, but the native output walk is not part of this build.
-      {"valid request", {pak}, {pak}, {{"INSTALL", "Mods"}}, domain::CodeCapabilityUnavailable},
   };
   for (const row& c : rows) {
     auto r = (*inspection)->NativeOutputs(ctx, c.targets, c.controls, c.roots);

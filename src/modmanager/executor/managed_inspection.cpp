@@ -1,7 +1,12 @@
 #include "modmanager/executor/managed_inspection.h"
 
+#include <set>
+
+#include "base/crypto/sha256.h"
+#include "base/encoding/hex.h"
 #include "modmanager/domain/errors.h"
 #include "modmanager/executor/file_errors.h"
+#include "modmanager/executor/native_files.h"
 #include "modmanager/executor/paths.h"
 
 namespace qb::modmanager::executor {
@@ -12,6 +17,9 @@ constexpr std::size_t kMaxTargets = 4096;
 constexpr std::size_t kMaxControls = 256;
 constexpr std::size_t kMaxRoots = 100000;
 constexpr std::size_t kMaxRegistered = 10000;
+// All listed outputs together, and one control file read back.
+constexpr std::uint64_t kInspectedOutputBytes = 268435456;
+constexpr std::int64_t kInspectedControlBytes = 1048576;
 
 Error invalid() { return domain::CodeInvalidInput.AsError(); }
 Error conflict() { return domain::CodeFileConflict.AsError(); }
@@ -110,10 +118,40 @@ Result<std::vector<ports::InspectedFile>> ManagedInspectionFiles::NativeOutputs(
     auto found = paths.find(root);
     if (root.Root != ports::RootInstall || found == paths.end() || !found->second) return Fail(invalid());
   }
-  // Listing the outputs is the native output files port's walk, with its
-  // mutable-scope rules; without it nothing is listed rather than listing
-  // by weaker rules.
-  return Fail(domain::CodeCapabilityUnavailable.AsError());
+  // The native output files port's own strict walk, over a view that
+  // registers exactly these paths: a file it does not register is refused.
+  NativeFileOptions options;
+  for (const auto& [path, directory] : paths) (directory ? options.Directories : options.Files).push_back(path);
+  options.MaxBytes = kInspectedOutputBytes;
+  options.MaxEntries = kNativeMaxEntries;
+  options.MaxSnapshotBytes = kInspectedOutputBytes;
+  std::unique_ptr<NativeFiles> view = QB_TRY(NativeFiles::NewInspection(ctx, files_, options));
+  const std::set<ports::ManagedPath> controlSet(controls.begin(), controls.end());
+  std::set<ports::ManagedPath> seen;
+  std::vector<ports::InspectedFile> out;
+  std::uint64_t total = 0;
+  for (const ports::ManagedPath& root : roots) {
+    const std::vector<NativeEntry> entries = QB_TRY(view->Inventory(ctx, root));
+    for (const NativeEntry& e : entries) {
+      if (!e.Fact.Exists || e.Fact.Directory || !seen.insert(e.Target).second) continue;
+      if (e.Fact.Size < 0 || static_cast<std::uint64_t>(e.Fact.Size) > kInspectedOutputBytes - total) {
+        return Fail(domain::CodeFileConflict.AsError());
+      }
+      ports::InspectedFile item{e.Target, static_cast<std::uint64_t>(e.Fact.Size), e.Fact.SHA256, ""};
+      if (controlSet.contains(e.Target)) {
+        std::string bytes = QB_TRY(view->Read(ctx, e.Target, kInspectedControlBytes));
+        if (bytes.size() != item.Size ||
+            encoding::HexEncode(crypto::Sha256Sum(bytes)) != item.SHA256.String()) {
+          return Fail(domain::CodeFileConflict.AsError());
+        }
+        item.Content = std::move(bytes);
+      }
+      total += item.Size;
+      out.push_back(std::move(item));
+    }
+  }
+  if (Error err = ctx.Err()) return Fail(err);
+  return out;
 }
 
 }  // namespace qb::modmanager::executor

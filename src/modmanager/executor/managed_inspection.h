@@ -28,9 +28,10 @@ class ManagedInspectionFiles final : public ports::InspectionFiles {
                                                                   const ports::Decimal& maximum,
                                                                   const managedDigestLookup& lookup,
                                                                   const managedDigestRemember& remember);
-  // Checks and registers the targets, controls and output roots; the
-  // listing itself needs the native output files port, which this build
-  // does not have yet, so a valid request is MOD_CAPABILITY_UNAVAILABLE.
+  // Registers the targets, controls and output roots and lists every file
+  // under the roots through a read-only native output files port (its
+  // strict walk: an unregistered file is MOD_FILE_CONFLICT), with the bytes
+  // of each control read back and proved; at most 256 MiB in all.
   Result<std::vector<ports::InspectedFile>> NativeOutputs(const Context& ctx,
                                                           const std::vector<ports::ManagedPath>& targets,
                                                           const std::vector<ports::ManagedPath>& controls,

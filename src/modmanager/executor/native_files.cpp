@@ -123,6 +123,52 @@ Result<std::unique_ptr<NativeFiles>> NativeFiles::New(const Context& ctx, std::s
   return port;
 }
 
+namespace {
+
+// The lease of an inspection: nothing may change through it.
+class inspectionLease final : public ports::MutationLease {
+ public:
+  Error ConfirmStopped(const Context&) override { return domain::CodeCapabilityUnavailable.AsError(); }
+  Error HoldRecoveryGate(const Context&, const domain::ID&) override {
+    return domain::CodeCapabilityUnavailable.AsError();
+  }
+  Error Release() override { return {}; }
+};
+
+}  // namespace
+
+Result<std::unique_ptr<NativeFiles>> NativeFiles::NewInspection(const Context& ctx, std::shared_ptr<ManagedFiles> files,
+                                                                const NativeFileOptions& options) {
+  static inspectionLease refusing;
+  if (!files || options.MaxBytes < 1 || options.MaxBytes > kNativeMaxBytes || options.MaxEntries < 1 ||
+      options.MaxEntries > kNativeMaxEntries ||
+      options.Files.size() + options.Directories.size() > static_cast<std::size_t>(options.MaxEntries) ||
+      options.Files.size() > kNativeMaxFiles || !options.MutableScopes.empty() || !options.DynamicFiles.empty() ||
+      ValidatePathTree(options.Files, options.Directories)) {
+    return Fail(invalid());
+  }
+  std::unique_ptr<NativeFiles> port(new NativeFiles());
+  port->files_ = std::move(files);
+  port->options_ = options;
+  port->options_.Lease = &refusing;
+  port->outputRoots_ = QB_TRY(NativeOutputRoots(options.OutputRoots));
+  auto admit = [&](const ManagedPath& p, bool directory) -> Error {
+    if (p.Root != ports::RootInstall || port->files_->overlapsMutable(p)) return conflict();
+    port->paths_[p] = directory;
+    return {};
+  };
+  for (const ManagedPath& f : options.Files) QB_CHECK(admit(f, false));
+  for (const ManagedPath& d : options.Directories) QB_CHECK(admit(d, true));
+  const managedRoot* install = port->files_->root(ports::RootInstall);
+  if (install == nullptr) return Fail(domain::CodeCapabilityUnavailable.AsError());
+  auto chain = openManagedRootLeaf(ctx, install->path);
+  if (!chain) return Fail(mapped(chain.error()));
+  Error err = port->checkRoot(*chain, ports::RootInstall);
+  chain->close();
+  if (err) return Fail(mapped(err));
+  return port;
+}
+
 Error NativeFiles::checkRoot(const managedParent& chain, const RootName& root) const {
   const managedRoot* recorded = files_->root(root);
   if (recorded == nullptr || !(chain.root == *recorded)) return stale();

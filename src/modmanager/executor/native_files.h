@@ -78,6 +78,13 @@ class NativeFiles {
  public:
   static Result<std::unique_ptr<NativeFiles>> New(const Context& ctx, std::shared_ptr<ManagedFiles> files,
                                                   const NativeFileOptions& options);
+  // A port that only looks: its lease refuses every change
+  // (MOD_CAPABILITY_UNAVAILABLE), it needs no backup root, and its files and
+  // directories need not lie under output roots (an inspection registers
+  // every ancestor of its targets). Options' lease and application are
+  // ignored.
+  static Result<std::unique_ptr<NativeFiles>> NewInspection(const Context& ctx, std::shared_ptr<ManagedFiles> files,
+                                                            const NativeFileOptions& options);
 
   // The built-in output roots followed by a copy of the extra ones.
   std::vector<ports::ManagedPath> OutputRoots() const;

@@ -146,6 +146,13 @@ class localWorkshopHandoff {
 
   // Removes the inbox of an ended ticket and records it removed.
   Error cleanup(const Context& ctx, const mm::domain::Digest& hash);
+  // The ticket hashes of the claimed grants of one operation attempt, for
+  // that session and account (workshop_cancel.cpp).
+  std::vector<mm::domain::Digest> claimedTickets(const mm::domain::ID& operation, const mm::domain::Decimal& attempt,
+                                                 const mm::domain::Decimal& session, const mm::domain::ID& account);
+  // Ends the ticket REVOKED for USER_CANCELED in the journal; a sealed one
+  // is MOD_OPERATION_CONFLICT.
+  Result<mm::journal::WorkshopTicket> revokeTicket(const Context& ctx, const mm::domain::Digest& hash);
 
   // The sweep: start runs a pass every second until stop; sweep is one pass.
   void start(const Context& ctx);

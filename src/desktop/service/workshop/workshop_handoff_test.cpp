@@ -14,6 +14,7 @@
 #include "base/encoding/hex.h"
 #include "desktop/service/device/device_identity.h"
 #include "desktop/service/workshop/workshop_journal.h"
+#include "desktop/service/workshop/workshop_runtime.h"
 #include "modmanager/domain/errors.h"
 #include "modmanager/executor/managed_private.h"
 #include "modmanager/signing/test_util.h"
@@ -338,6 +339,38 @@ TEST_F(WorkshopHandoffTest, FinishAndRevokeEndTheTicket) {
   auto revoked = handoff->revoke(ctx, kUserSID, {binding_, claim->Ticket});
   ASSERT_FALSE(revoked.second) << revoked.second.Message();
   EXPECT_EQ(revoked.first.EventSeq, finished.EventSeq);
+}
+
+TEST_F(WorkshopHandoffTest, ACancelRevokesTheClaimedTicketOfTheRevokedAcquisitionAndRemovesItsInbox) {
+  ASSERT_FALSE(registerGrant());
+  auto history = journalWorkshopEvents(journal);
+  localWorkshopRuntime runtime;
+  runtime.events = history.get();
+  runtime.handoff = handoff.get();
+  runtime.clock = &clock;
+  workshopAuthority revoked = authority;
+  revoked.Acquisition->Revoked = true;
+  // A grant never claimed has no ticket to revoke.
+  ASSERT_TRUE(runtime.cancel(ctx, command, revoked));
+  EXPECT_EQ(sql("SELECT COUNT(*) FROM workshop_tickets;"), "0\n");
+
+  auto claim = handoff->claim(ctx, kUserSID, binding_);
+  ASSERT_TRUE(claim) << claim.error().Message();
+  ASSERT_TRUE(std::filesystem::exists(claim->InboxPath));
+  // Another attempt's cancel leaves this ticket alone.
+  workshopAuthority other = revoked;
+  other.Acquisition->Expected.Scope.Attempt = tu::Dec(9);
+  ASSERT_TRUE(runtime.cancel(ctx, command, other));
+  EXPECT_EQ(sql("SELECT state FROM workshop_tickets;"), "ISSUED\n");
+
+  auto result = runtime.cancel(ctx, command, revoked);
+  ASSERT_TRUE(result) << result.error().Message();
+  EXPECT_EQ(result->State, 1);
+  EXPECT_EQ(sql("SELECT state || ' ' || inbox_removed FROM workshop_tickets;"), "REVOKED 1\n");
+  EXPECT_FALSE(std::filesystem::exists(claim->InboxPath));
+  EXPECT_EQ(handoff->grantCount(), 1u) << "the grant itself stays";
+  // A repeat finds the ticket revoked already and succeeds.
+  ASSERT_TRUE(runtime.cancel(ctx, command, revoked));
 }
 
 TEST_F(WorkshopHandoffTest, ACompletionThatCannotSealEndsTheTicketWithItsReason) {

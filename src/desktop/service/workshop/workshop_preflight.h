@@ -12,10 +12,12 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "desktop/service/workshop/workshop_contents.h"
 #include "modmanager/domain/values.h"
+#include "modmanager/executor/native/palworld/palworld.h"
 #include "modmanager/hostaccess/dynamic_grant.h"
 #include "modmanager/planner/native.h"
 #include "modmanager/wire/binding.h"
@@ -44,6 +46,10 @@ struct WorkshopPreflightResult {
   mm::domain::Decimal SessionRevision;
   WorkshopContent Content;
   mm::planner::WorkshopNativeResult Native;
+  // The package's description, the zero one when it was not described; the
+  // dependencies' in dependency order.
+  mm::executor::native::palworld::Description Description;
+  std::vector<mm::executor::native::palworld::Description> Dependencies;
   mm::domain::Digest BaselineSHA256;
   bool WaitingForStop = false;
   std::vector<mm::planner::WorkshopNativeIssue> Issues;  // the preflight's own, in the order found
@@ -71,5 +77,16 @@ std::string_view localWorkshopBlockCodeForIssue(std::string_view code);
 // fits the budget and the tree has the seal's file count.
 workshopPreflightBlock classifyWorkshopPreflightBlock(const WorkshopPreflightResult& result,
                                                       std::uint64_t expectedFileCount);
+
+// A failure of one step of a content's preflight: the step's name beside
+// its cause, which the error unwraps to.
+struct workshopPreflightStepError {
+  std::string step;
+  Error err;
+};
+Error wrapWorkshopPreflightStep(std::string step, Error cause);
+// The step and cause of a step error in err's chain; an empty step and err
+// itself for any other error.
+std::pair<std::string, Error> unwrapWorkshopPreflightStep(const Error& err);
 
 }  // namespace qb::desktop::service

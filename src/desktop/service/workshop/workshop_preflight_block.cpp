@@ -74,4 +74,15 @@ workshopPreflightBlock classifyWorkshopPreflightBlock(const WorkshopPreflightRes
   return {.localBlockCode = std::string(kLocalRuntimeConflict)};
 }
 
+Error wrapWorkshopPreflightStep(std::string step, Error cause) {
+  std::string message = step + ": " + cause.Message();
+  workshopPreflightStepError payload{std::move(step), cause};
+  return Error::Typed(std::move(message), std::move(payload), std::move(cause));
+}
+
+std::pair<std::string, Error> unwrapWorkshopPreflightStep(const Error& err) {
+  if (const auto* step = As<workshopPreflightStepError>(err)) return {step->step, step->err};
+  return {"", err};
+}
+
 }  // namespace qb::desktop::service

@@ -186,13 +186,7 @@ qb::Result<gamehost::CommandResult> localWorkshopRuntime::start(const Context& c
   if (last) {
     if (workshopTerminalStage(last->Stage)) return Fail(gamehost::ErrDeploymentAwaitingCompletion);
     // A job of an earlier run stopped half-way: it is closed as revoked.
-    mm::wire::AcquisitionEvent revoked{.Binding = last->Binding,
-                                       .EventSeq = last->EventSeq + 1,
-                                       .Stage = "REVOKED",
-                                       .Reason = "SESSION_REVOKED",
-                                       .ItemID = last->ItemID};
-    QB_CHECK(events->RememberWorkshopEvent(ctx, revoked));
-    notifyEvents();
+    QB_CHECK(closeRevoked(ctx, *last, "SESSION_REVOKED"));
     return Fail(gamehost::ErrDeploymentAwaitingCompletion);
   }
   if (!Is(last.error(), sqlite::ErrNoRows)) return Fail(last.error());
@@ -236,25 +230,23 @@ qb::Result<gamehost::CommandResult> localWorkshopRuntime::start(const Context& c
                                             .ItemID = auth.Binding.Target.ItemID};
   if (Error err = events->RememberWorkshopEvent(ctx, accepted)) {
     forget(command.ID);
+    registered.ended.Close();  // no thread will run for it
     return Fail(err);
   }
   notifyEvents();
   std::vector<std::thread> finished;
   {
     std::lock_guard lock(mu_);
-    for (auto it = workers_.begin(); it != workers_.end();) {
-      if (it->first->load()) {
-        finished.push_back(std::move(it->second));
-        it = workers_.erase(it);
-      } else {
-        ++it;
-      }
-    }
-    workers_.emplace_back(registered.done,
-                          std::thread([this, work = work, copy, auth = auth, verified = verified, done = registered.done] {
-                            acquire(work, copy, auth, verified);
-                            done->store(true);
-                          }));
+    finished = takeFinishedWorkers();
+    workers_.push_back(worker{
+        .done = registered.done,
+        .ended = registered.ended,
+        .thread = std::thread([this, work = work, copy, auth = auth, verified = verified, done = registered.done,
+                               ended = registered.ended]() mutable {
+          acquire(work, copy, auth, verified);
+          done->store(true);
+          ended.Close();
+        })});
   }
   for (std::thread& t : finished) t.join();
   return Fail(gamehost::ErrDeploymentAwaitingCompletion);
@@ -283,17 +275,54 @@ void localWorkshopRuntime::notifyEvents() { (void)eventsWake_.TrySend(std::monos
 
 void localWorkshopRuntime::notifyPreflight() { (void)preflightWake_.TrySend(std::monostate{}); }
 
-void localWorkshopRuntime::Stop() {
+Error localWorkshopRuntime::closeRevoked(const Context& ctx, const mm::wire::AcquisitionEvent& last,
+                                         const std::string& reason) {
+  const mm::wire::AcquisitionEvent revoked{.Binding = last.Binding,
+                                           .EventSeq = last.EventSeq + 1,
+                                           .Stage = "REVOKED",
+                                           .Reason = reason,
+                                           .ItemID = last.ItemID};
+  QB_CHECK(events->RememberWorkshopEvent(ctx, revoked));
+  notifyEvents();
+  return {};
+}
+
+std::vector<std::thread> localWorkshopRuntime::takeFinishedWorkers() {
+  std::vector<std::thread> finished;
+  for (auto it = workers_.begin(); it != workers_.end();) {
+    if (it->done->load()) {
+      finished.push_back(std::move(it->thread));
+      it = workers_.erase(it);
+    } else {
+      ++it;
+    }
+  }
+  return finished;
+}
+
+void localWorkshopRuntime::cancelAll() {
   std::vector<std::function<void()>> cancels;
-  std::vector<std::pair<std::shared_ptr<std::atomic<bool>>, std::thread>> workers;
+  CancelFunc preflightCancel;
   {
     std::lock_guard lock(mu_);
     stopping_ = true;
     for (auto& [id, j] : jobs_) cancels.push_back(j.cancel);
+    preflightCancel = preflightCancel_;
+  }
+  preflightCancel();
+  for (auto& c : cancels) {
+    if (c) c();
+  }
+}
+
+void localWorkshopRuntime::Stop() {
+  cancelAll();
+  std::vector<worker> workers;
+  {
+    std::lock_guard lock(mu_);
     workers.swap(workers_);
   }
-  for (auto& c : cancels) c();
-  for (auto& [done, t] : workers) t.join();
+  for (worker& w : workers) w.thread.join();
 }
 
 void localWorkshopRuntime::acquire(const Context& work, const gamehost::Command& command,

@@ -15,13 +15,16 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "base/chan/chan.h"
 #include "base/context/context.h"
 #include "base/error/error.h"
 #include "base/log/log.h"
+#include "base/sync/signal.h"
 #include "base/time/clock.h"
 #include "desktop/service/workshop/workshop_acquisition.h"
 #include "gamehost/command/result.h"
@@ -55,6 +58,31 @@ class workshopEventJournal {
 // The mod journal's own Workshop events in that role.
 std::unique_ptr<workshopEventJournal> journalWorkshopEvents(mm::journal::Journal& journal);
 
+// What the preflight retry worker asks of the mod journal's sealed contents.
+class workshopPreflightJournal {
+ public:
+  virtual ~workshopPreflightJournal() = default;
+  // At most 64 acknowledged contents of the host whose preflight is due, by
+  // operation.
+  virtual Result<std::vector<WorkshopContent>> PendingWorkshopPreflights(const Context& ctx,
+                                                                         const mm::domain::ID& host) = 0;
+  virtual Error AcknowledgeWorkshopPreflight(const Context& ctx, const WorkshopContent& content) = 0;
+  virtual Error RetireWorkshopPreflight(const Context& ctx, const WorkshopContent& content) = 0;
+};
+
+// The mod journal's own sealed contents in that role.
+std::unique_ptr<workshopPreflightJournal> journalWorkshopPreflights(mm::journal::Journal& journal);
+
+class localWorkshopHandoff;
+
+// The control server refused a preflight submission for good: the chain
+// holds MOD_INVALID_INPUT, MOD_DEPENDENCY_CONFLICT, MOD_FILE_CONFLICT or
+// MOD_CAPABILITY_UNAVAILABLE (workshop_retry.cpp).
+bool isDeterministicWorkshopPreflightSubmitRejection(const Error& err);
+// The wait before the next preflight of a content after its attempts-th
+// consecutive failure: 5 s, doubling, at most 60 s.
+Duration workshopPreflightBackoffDelay(int attempts);
+
 // The terminal stages: the first terminal event of a command is final.
 bool workshopTerminalStage(std::string_view stage);
 // The codes found in err's wrap tree (depth first, at most 4, depth at most
@@ -69,6 +97,10 @@ std::pair<std::string, std::string> classifyWorkshopAcquireFailure(const Context
 
 // The terminal result of a command of which nothing ran.
 gamehost::CommandResult workshopNotExecutedResult(const gamehost::Command& command, Time now);
+// The terminal result of a mod command of local mod management: success for
+// an empty code, else a non-retryable failure of that code
+// (workshop_cancel.cpp).
+gamehost::CommandResult nativeCommandResult(const gamehost::Command& command, const std::string& code, Time now);
 // Lets the game host read the Workshop events that command results and
 // checkpoints carry, with the mod manager's codec; the service installs
 // them once at start.
@@ -128,8 +160,48 @@ class localWorkshopRuntime {
   // and leaves that event pending. MOD_CAPABILITY_UNAVAILABLE without the
   // event journal, the game host journal, the authority or the host.
   Error replay(const Context& ctx, const gamehost::WorkshopEventTransport& deliver);
-  // No job is registered after it; every job is cancelled and joined.
+  // No job is registered after it; every job and preflight worker is
+  // cancelled and joined.
   void Stop();
+
+  // ---- cancel and drain (workshop_cancel.cpp)
+
+  // The desktop handoff whose claimed tickets a cancel revokes; none when
+  // the acquisition hands nothing to the desktop.
+  localWorkshopHandoff* handoff = nullptr;
+  // Carries out a cancel of an operation whose acquisition the control
+  // server revoked: its claimed desktop tickets revoked, its job stopped and
+  // a final "REVOKED" event recorded. MOD_PLAN_STALE when the current
+  // authority has no revoked acquisition.
+  qb::Result<gamehost::CommandResult> cancel(const Context& ctx, const gamehost::Command& command,
+                                             const workshopAuthority& current);
+  // Ends all Workshop work: no job or preflight worker starts after it and
+  // every running one is cancelled. Nil once they have all ended, else the
+  // context's error (they keep winding down; Stop joins them).
+  Error stop(const Context& ctx);
+
+  // ---- preflight retry worker (workshop_retry.cpp)
+
+  // Both required by the worker: the journal's preflight queue, and one
+  // content's preflight with its submission (nil: nothing more to do for
+  // it; else a step error).
+  workshopPreflightJournal* preflights = nullptr;
+  std::function<Error(const Context&, const WorkshopContent&)> preflight;
+
+  // Makes sure a worker runs under ctx: none starts after stop or for the
+  // context of the current one; another context replaces it.
+  void ensurePreflightWorker(const Context& ctx);
+  Error replayPreflightsScheduled(const Context& ctx) { return replayPreflightsWithBackoff(ctx, true); }
+  // One pass over the pending contents; the error that ended it early.
+  Error replayPreflightsWithBackoff(const Context& ctx, bool respectBackoff);
+  int recordPreflightFailure(const std::string& command);
+  bool isPreflightBackedOff(const std::string& command, Time at);
+  void clearPreflightFailure(const std::string& command);
+  void prunePreflightFailures(const std::set<std::string>& pending);
+  Duration nextPreflightRetryDelay();
+  Time currentTime() const { return now(); }
+  Error retirePreflightContent(const Context& ctx, const WorkshopContent& content);
+  void logPreflightAbandoned(const Context& ctx, const WorkshopContent& content, int attempts, const Error& err) const;
 
   // The job body, on its own thread.
   void acquire(const Context& work, const gamehost::Command& command, const workshopAuthorization& auth,
@@ -142,7 +214,28 @@ class localWorkshopRuntime {
   struct job {
     std::function<void()> cancel;
     std::shared_ptr<std::atomic<bool>> done = std::make_shared<std::atomic<bool>>(false);
+    sync::Signal ended;  // closed after done is set
   };
+  // A thread of the runtime: done is its last step, ended closed after it.
+  struct worker {
+    std::shared_ptr<std::atomic<bool>> done;
+    sync::Signal ended;
+    std::thread thread;
+  };
+  struct preflightFailureState {
+    int attempts = 0;
+    Time nextRetryAt;
+  };
+  void preflightWorker(const Context& work, chan::Channel<std::monostate> wake);
+  // Under mu_: takes the threads that have finished out of workers_, for
+  // joining once mu_ is released.
+  std::vector<std::thread> takeFinishedWorkers();
+  // Sets stopping and cancels the preflight worker and every job.
+  void cancelAll();
+  // Journals the "REVOKED" event that follows last, for reason, and tells
+  // the control session.
+  Error closeRevoked(const Context& ctx, const mm::wire::AcquisitionEvent& last, const std::string& reason);
+  void logPreflightPending(const Error& err) const;
   Time now() const { return clock != nullptr ? clock->Now() : SystemClockInstance().Now(); }
   void eventWriteFailed(const Error& err);
   void logAcquireFailure(const gamehost::Command& command, const std::string& operation, const std::string& item,
@@ -153,8 +246,12 @@ class localWorkshopRuntime {
   std::map<std::string, job> jobs_;
   // Job threads with the flag each sets as its last step; finished ones are
   // joined when the next job starts, the rest at Stop.
-  std::vector<std::pair<std::shared_ptr<std::atomic<bool>>, std::thread>> workers_;
+  std::vector<worker> workers_;
   bool stopping_ = false;
+  // The context the last preflight worker was started with, and its cancel.
+  std::optional<Context> preflightContext_;
+  CancelFunc preflightCancel_;
+  std::map<std::string, preflightFailureState> preflightFailures_;
   chan::Channel<std::monostate> eventsWake_ = chan::Channel<std::monostate>(1);
   chan::Channel<std::monostate> preflightWake_ = chan::Channel<std::monostate>(1);
 };
