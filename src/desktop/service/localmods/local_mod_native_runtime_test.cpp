@@ -377,7 +377,7 @@ TEST_F(NativeFilesTest, AStartWithoutNativeModsNeedsAStoppedGameAndEmptyNativeFo
       {"no stop confirmation", [&] { host.ConfirmInstanceStopped = nullptr; }, CodeCapabilityUnavailable},
       {"the game runs", [&] { running = stopped.AsError(); }, stopped},
       {"a leftover mod file", [&] { put(std::string(kManaged) + "/left/x.pak", "x"); }, CodeFileConflict},
-      // Native mods prepared: the Linux build of the game cannot load them.
+      // Native mods prepared: the full check, refused without the host parts it reads.
       {"a prepared set", [&] { head.Target.emplace_back(); }, CodeCapabilityUnavailable},
       {"a newer preparation", [&] { head.PreparedGeneration = 4; }, CodeCapabilityUnavailable},
       {"an application", [&] { head.ApplicationID = kApp; }, CodeCapabilityUnavailable},

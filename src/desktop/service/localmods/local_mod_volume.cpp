@@ -39,6 +39,8 @@ Result<std::uint64_t> diskAvailable(const std::string& path) {
 
 }  // namespace
 
+Result<std::uint64_t> modVolumeFreeBytes(const std::string& path) { return diskAvailable(path); }
+
 Result<std::string> modVolumeKey(const std::string& path) {
   std::string at = QB_TRY(existing(path));
   struct stat st {};

@@ -27,6 +27,11 @@ namespace qb::desktop::service {
 // share a key whatever their spelling.
 Result<std::string> modVolumeKey(const std::string& path);
 
+// The bytes an unprivileged writer may still put on the volume of path (of
+// its nearest existing ancestor while it does not exist); MOD_WRITE_FAILED
+// when the volume cannot be asked.
+Result<std::uint64_t> modVolumeFreeBytes(const std::string& path);
+
 class localModVolume {
  public:
   // The bytes an unprivileged writer may still use on the volume of path.
