@@ -6,6 +6,7 @@
 #include "base/sqlite/sqlite.h"
 #include "desktop/service/localmods/local_mod_native_descriptions.h"
 #include "modmanager/domain/errors.h"
+#include "modmanager/executor/managed_takeover.h"
 #include "modmanager/executor/native_scopes.h"
 #include "modmanager/telemetry/telemetry.h"
 #include "modmanager/workshoprules/tree.h"
@@ -313,6 +314,15 @@ Result<std::unique_ptr<mm::executor::native::Runtime>> localModNativeFactory::Op
   run.ReadManaged = [managed](const Context& c, const ManagedPath& path, const mm::ports::Decimal& maximum) {
     return managed->Read(c, path, maximum);
   };
+  run.UpgradeCollisionFiles = std::move(described.UpgradeCollisionFiles);
+  run.UpgradeCollisionDirs = std::move(described.UpgradeCollisionDirs);
+  // The instance's mod roots and their access control must still be the
+  // ones the application recorded, when it recorded them.
+  auto fingerprint = QB_TRY(mm::executor::ModRootFingerprint(ctx, roots.Files));
+  if (app.PrivateACLSHA256 && app.PrivateACLSHA256->String() != fingerprint) {
+    return Fail(mm::domain::CodeRecoveryRequired.AsError());
+  }
+  run.PrivateACL = fingerprint;
   run.clock = parts_.clock;
   run.Logger = parts_.Logger;
   auto built = QB_TRY(localModNativeRun::New(std::move(run)));

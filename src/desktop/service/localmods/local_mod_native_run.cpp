@@ -45,10 +45,6 @@ Result<modmanager::journal::NativeInventory> localModNativeRun::Restore(const Co
 
 Error localModNativeRun::SyncEnablement(const Context& ctx) { return parts_.Files->SyncEnablement(ctx); }
 
-Result<modmanager::executor::native::Snapshot> localModNativeRun::Snapshot(const Context&) {
-  return Fail(Errorf("native pre-launch snapshot is not available: %w", CodeCapabilityUnavailable.AsError()));
-}
-
 Error localModNativeRun::observe(const Context& ctx, Observation& out) {
   out = Observation{};
   out.Active = parts_.Active;

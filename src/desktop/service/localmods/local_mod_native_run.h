@@ -34,7 +34,11 @@ struct NativeRunParts {
   decltype(NativeEvidenceSources::ReadProcessConsole) ReadProcessConsole;
   // Required: the managed files of the instance (the snapshot backups).
   decltype(NativeEvidenceSources::ReadManaged) ReadManaged;
-  const Clock* clock = nullptr;  // required
+  // Game-written files of the last run that the new content collides with,
+  // and the directories they require to be cleared.
+  std::vector<modmanager::ports::ManagedPath> UpgradeCollisionFiles, UpgradeCollisionDirs;
+  modmanager::domain::Digest PrivateACL;  // the fingerprint of the instance's mod roots
+  const Clock* clock = nullptr;           // required
   std::shared_ptr<const log::Logger> Logger;
 };
 
@@ -51,8 +55,9 @@ class localModNativeRun final : public modmanager::executor::native::Runtime {
                                                             const modmanager::domain::Decimal& run_generation) override;
   Result<modmanager::journal::NativeInventory> Restore(const Context& ctx) override;
   Error RevokeAfterStop(const Context& ctx) override;
-  // The pre-launch snapshot is not part of this runtime yet: refused with
-  // MOD_CAPABILITY_UNAVAILABLE, so no run starts without its snapshot.
+  // While the game is stopped: a backup of every registered target and of
+  // every game-written object the new content collides with, the frozen
+  // permission plan, and one step per output file.
   Result<modmanager::executor::native::Snapshot> Snapshot(const Context& ctx) override;
   Error StopAndConfirm(const Context& ctx) override;
   Error SyncEnablement(const Context& ctx) override;

@@ -252,6 +252,11 @@ class localModNativeRuntime final : public modmanager::ports::MutationLease {
                                                                                                bool enforce);
   modmanager::executor::NativePermissions& permissions() const { return *permissions_; }
   modmanager::executor::NativeFiles& files() const { return *files_; }
+  // The run's layout; the pre-launch snapshot widens its directories.
+  NativeRuntimeLayout& layout() { return parts_.Layout; }
+  const std::vector<modmanager::journal::NativeOutput>& baseline() const { return parts_.Baseline; }
+  const NativeSharedNames& sharedNames() const { return parts_.SharedNames; }
+  const modmanager::wire::NativeApplicationBinding& binding() const { return parts_.Binding; }
 
  private:
   explicit localModNativeRuntime(NativeRuntimeParts parts) : parts_(std::move(parts)) {}
