@@ -96,4 +96,16 @@ std::size_t localModVolume::HeldVolumes() const {
   return state_->held.size();
 }
 
+localModVolumeWriters VolumeWriters(std::shared_ptr<localModVolume> volume) {
+  localModVolumeWriters w;
+  w.Reserve = [volume](const Context& ctx, const modmanager::domain::ID& instance, std::uint64_t bytes) {
+    return volume->Reserve(ctx, instance.String(), bytes);
+  };
+  w.ReservePath = [volume](const Context& ctx, const std::string& path, std::uint64_t bytes) {
+    return volume->ReservePath(ctx, path, bytes);
+  };
+  w.Available = [volume](const Context& ctx) { return volume->Available(ctx); };
+  return w;
+}
+
 }  // namespace qb::desktop::service
