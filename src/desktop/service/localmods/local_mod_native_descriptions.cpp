@@ -3,8 +3,7 @@
 #include <optional>
 #include <set>
 
-#include "base/crypto/sha256.h"
-#include "base/encoding/hex.h"
+#include "modmanager/nativeformat/nativeformat.h"
 #include "base/json/bind.h"
 #include "modmanager/domain/errors.h"
 #include "modmanager/planner/native.h"
@@ -23,10 +22,6 @@ const std::string kWorkshopPrefix = "game/Mods/Workshop/";
 
 Error stale() { return CodePlanStale.AsError(); }
 
-std::string sha256Hex(std::string_view bytes) {
-  const crypto::Sha256Digest d = crypto::Sha256Sum(bytes);
-  return encoding::HexEncode(encoding::ByteView(d.data(), d.size()));
-}
 
 struct downloadIdentity {
   mm::domain::Digest SHA256;
@@ -129,7 +124,7 @@ Result<mm::integration::Document> nativeMaterial(const mm::journal::NativePrepar
   if (!material) return Fail(stale());
   auto projection = material->canonical();
   if (!projection) return Fail(stale());
-  if (sha256Hex(p.Policy.text) != p.PolicySHA256.String()) return Fail(stale());
+  if (modmanager::nativeformat::Digest(p.Policy.text) != p.PolicySHA256) return Fail(stale());
   if (hasNonCuratedEvidence(p)) {
     auto plan = QB_TRY(nativePreparedPlan(p));
     if (Error err = mm::planner::NativeExecutionPolicy(plan, document)) return Fail(Join(stale(), err));

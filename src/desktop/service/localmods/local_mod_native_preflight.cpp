@@ -3,6 +3,7 @@
 #include <set>
 
 #include "base/json/bind.h"
+#include "desktop/service/localmods/local_mod_native_descriptions.h"
 #include "desktop/service/localmods/local_mod_native_observe.h"
 #include "desktop/service/localmods/local_mod_native_runtime.h"
 #include "modmanager/domain/errors.h"
@@ -41,12 +42,6 @@ QB_JSON_FIELDS(deploymentBudget, field("required_install_free_bytes", &deploymen
                field("required_journal_free_bytes", &deploymentBudget::RequiredJournal));
 QB_JSON_FIELDS(deploymentDocument, field("budget", &deploymentDocument::Budget));
 
-
-int retainedCount(const modmanager::journal::NativePreparation& p) {
-  if (p.RetainedPackages.text.empty()) return 0;
-  auto list = json::Unmarshal<std::vector<json::RawJSON>>(p.RetainedPackages.text, json::DecodeOptions::Lenient());
-  return list ? static_cast<int>(list->size()) : 0;
-}
 
 // The facts of an INSTALL file, with maximum as the size limit.
 Result<modmanager::executor::ManagedFileFacts> facts(const Context& ctx, modmanager::executor::ManagedFiles& files,
@@ -91,7 +86,7 @@ Error nativeFullPreflight(const Context& ctx, const NativePreflightHost& host,
       host.Logger->Warn("Windows Service 启动前原生策略核验失败",
                         {{"instance_id", request.InstanceID.String()},
                          {"action", p.Action.empty() ? std::string("INSTALL") : p.Action},
-                         {"retained_snapshot_count", static_cast<std::int64_t>(retainedCount(p))},
+                         {"retained_snapshot_count", static_cast<std::int64_t>(countNativeRetainedPackages(p))},
                          {"has_workshop_task", !p.Workshop.text.empty()},
                          {"code", modmanager::telemetry::ErrorCode(err)}});
     }

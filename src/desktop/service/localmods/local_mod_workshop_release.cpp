@@ -2,8 +2,7 @@
 
 #include <algorithm>
 
-#include "base/crypto/sha256.h"
-#include "base/encoding/hex.h"
+#include "modmanager/nativeformat/nativeformat.h"
 #include "modmanager/domain/errors.h"
 #include "modmanager/executor/managed_private.h"
 #include "modmanager/executor/workshop_internal.h"
@@ -24,10 +23,6 @@ namespace mm = modmanager;
 constexpr std::int64_t kTrustCanonicalLimit = 4194304;
 constexpr std::string_view kProductionScope = "PRODUCTION";
 
-std::string sha256Hex(std::string_view bytes) {
-  const crypto::Sha256Digest d = crypto::Sha256Sum(bytes);
-  return encoding::HexEncode(encoding::ByteView(d.data(), d.size()));
-}
 
 }  // namespace
 
@@ -47,7 +42,7 @@ Result<std::string> workshopReleaseConfig(const Context& ctx, const std::string&
     const std::string trust = QB_TRY(mm::signing::CanonicalJSON(settings.Trust.text, kTrustCanonicalLimit));
     if (settings.Scope != stock->first.Scope) return std::string(current);
     const auto& prior = release.PriorTrustDigests;
-    if (std::find(prior.begin(), prior.end(), sha256Hex(trust)) == prior.end()) return std::string(current);
+    if (std::find(prior.begin(), prior.end(), modmanager::nativeformat::Digest(trust).String()) == prior.end()) return std::string(current);
     for (const auto& [tool, digest] : stock->first.WorkshopTools) {
       auto it = settings.WorkshopTools.find(tool);
       if (it != settings.WorkshopTools.end() && it->second != digest) {
@@ -60,7 +55,7 @@ Result<std::string> workshopReleaseConfig(const Context& ctx, const std::string&
   }
   mm::executor::bytesReader bytes(publish);
   QB_CHECK(mm::executor::publishModPrivateFile(ctx, root, "runtime.json", bytes,
-                                               static_cast<std::int64_t>(publish.size()), sha256Hex(publish), merge,
+                                               static_cast<std::int64_t>(publish.size()), modmanager::nativeformat::Digest(publish), merge,
                                                false));
   return publish;
 }
