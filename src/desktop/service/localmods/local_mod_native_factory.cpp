@@ -62,7 +62,7 @@ Result<nativeRunDescription> describeNativeRun(const Context& ctx, mm::journal::
   auto next = nativeDescriptions(prepared, app.Target);
   if (!next) {
     if (logger) {
-      logger->Warn("Windows Service 原生启动描述构建失败",
+      logger->Warn("原生启动描述构建失败",
                    {{"instance_id", binding.InstanceID.String()},
                     {"application_id", binding.ApplicationID.String()},
                     {"action", actionOf(prepared)},
@@ -238,7 +238,7 @@ Result<nativeRunDescription> describeNativeRun(const Context& ctx, mm::journal::
   for (const auto& d : out.Active) out.SharedNames.Active.push_back(d.SharedName());
 
   if (logger) {
-    logger->Info("Windows Service 已生成原生启动应用描述",
+    logger->Info("已生成原生启动应用描述",
                  {{"instance_id", binding.InstanceID.String()},
                   {"application_id", binding.ApplicationID.String()},
                   {"action", actionOf(prepared)},

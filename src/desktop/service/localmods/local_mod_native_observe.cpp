@@ -170,7 +170,7 @@ void logMutableDiagnostic(const nativeLogScope& scope, std::string_view phase, c
   if (!err || !scope.Logger) return;
   const std::string detail = modmanager::executor::diagnosticTag(err);
   if (detail.empty()) return;
-  scope.Logger->Warn("Windows Service 运行态可变数据核验阻断",
+  scope.Logger->Warn("运行态可变数据核验阻断",
                      {{"instance_id", scope.InstanceID},
                       {"application_id", scope.ApplicationID},
                       {"phase", std::string(phase)},
@@ -201,7 +201,7 @@ std::pair<Observation, Error> observeLoop(const Context& ctx, const Clock& clock
     if (key != lastLoggedKey) {
       if (scope.Logger) {
         scope.Logger->Warn(
-            "Windows Service 原生模组启动核验等待收敛",
+            "原生模组启动核验等待收敛",
             {{"instance_id", scope.InstanceID},
              {"application_id", scope.ApplicationID},
              {"code", code},
@@ -218,7 +218,7 @@ std::pair<Observation, Error> observeLoop(const Context& ctx, const Clock& clock
         logMutableDiagnostic(scope, "startup_verify", err);
         if (detail.empty() && scope.Logger) {
           scope.Logger->Warn(
-              "Windows Service 原生模组启动核验在冲突宽限期内未收敛",
+              "原生模组启动核验在冲突宽限期内未收敛",
               {{"instance_id", scope.InstanceID},
                {"application_id", scope.ApplicationID},
                {"code", code},

@@ -221,9 +221,9 @@ class ObserveLoopTest : public ::testing::Test {
 
   ManualClock clock;
   std::shared_ptr<test::LogCapture> logs = std::make_shared<test::LogCapture>();
-  static constexpr std::string_view kWaiting = "Windows Service 原生模组启动核验等待收敛";
-  static constexpr std::string_view kUnsettled = "Windows Service 原生模组启动核验在冲突宽限期内未收敛";
-  static constexpr std::string_view kBlocked = "Windows Service 运行态可变数据核验阻断";
+  static constexpr std::string_view kWaiting = "原生模组启动核验等待收敛";
+  static constexpr std::string_view kUnsettled = "原生模组启动核验在冲突宽限期内未收敛";
+  static constexpr std::string_view kBlocked = "运行态可变数据核验阻断";
 };
 
 TEST_F(ObserveLoopTest, RetriesConflictsUntilTheCheckPasses) {

@@ -83,7 +83,7 @@ Error nativeFullPreflight(const Context& ctx, const NativePreflightHost& host,
 
   if (Error err = host.Material(p)) {
     if (host.Logger) {
-      host.Logger->Warn("Windows Service 启动前原生策略核验失败",
+      host.Logger->Warn("启动前原生策略核验失败",
                         {{"instance_id", request.InstanceID.String()},
                          {"action", p.Action.empty() ? std::string("INSTALL") : p.Action},
                          {"retained_snapshot_count", static_cast<std::int64_t>(countNativeRetainedPackages(p))},

@@ -166,7 +166,7 @@ TEST_F(NativeFullPreflightTest, EachFactThatNoLongerHoldsRefusesTheStart) {
     stdfs::remove(at("game/Mods/Workshop/3001/extra.lua"));
   }
   bool logged = false;
-  for (const auto& rec : logs->Records()) logged = logged || rec.message == "Windows Service 启动前原生策略核验失败";
+  for (const auto& rec : logs->Records()) logged = logged || rec.message == "启动前原生策略核验失败";
   EXPECT_TRUE(logged);
 }
 
