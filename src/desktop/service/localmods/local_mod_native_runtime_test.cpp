@@ -583,5 +583,27 @@ TEST_F(NativeRunTest, AFileTheBaselineDoesNotKnowStopsTheSnapshot) {
   EXPECT_FALSE(journal.frozen);
 }
 
+TEST_F(NativeRunTest, ObservingARunWithoutABoundGameEndsAtOnce) {
+  stdfs::remove(at(kInfo));
+  auto r = run();
+  ASSERT_TRUE(r);
+  auto [bounded, cancel] = WithTimeout(ctx, std::chrono::minutes(1), clock);
+  auto seen = r->Observe(bounded, *modmanager::domain::NewDecimal(1));
+  cancel();
+  ASSERT_FALSE(seen);
+  EXPECT_TRUE(HasCode(seen.error(), CodeRecoveryRequired)) << seen.error().Message();
+  EXPECT_EQ(clock.PendingTimers(), 0U);  // no wait: this failure cannot resolve
+
+  // Without a deadline nothing is checked.
+  EXPECT_TRUE(HasCode(r->Observe(ctx, *modmanager::domain::NewDecimal(1)).error(),
+                      modmanager::domain::CodeInvalidInput));
+
+  // After the stop: the outputs alone, against the run's descriptions.
+  auto after = r->InspectAfterStop(ctx);
+  ASSERT_TRUE(after) << after.error().Message();
+  EXPECT_FALSE(after->Healthy);
+  EXPECT_TRUE(after->Outputs.Files.empty());
+}
+
 }  // namespace
 }  // namespace qb::desktop::service
