@@ -72,17 +72,40 @@ Result<nativeRunDescription> describeNativeRun(const Context& ctx, mm::journal::
     }
     return Fail(next.error());
   }
-  nativeRunDescription out;
   std::map<mm::domain::ID, palworld::Description> prior;
-  BaselineDeploymentFacts facts;
+  std::vector<NativeOutput> baseline;
+  std::vector<mm::journal::SetMember> lastTarget;
   if (app.Baseline.LastAppliedApplicationID) {
     auto last = QB_TRY(journal.NativeApplicationByID(ctx, binding.InstanceID, *app.Baseline.LastAppliedApplicationID));
     auto lastPrepared =
         QB_TRY(journal.NativePreparationGeneration(ctx, binding.InstanceID, app.Baseline.AppliedGeneration));
     prior = QB_TRY(nativeDescriptions(lastPrepared, last.Target));
-    out.Baseline = QB_TRY(journal.LatestNativeInventory(ctx, last.Begin.Binding));
-    facts = baselineDeploymentFacts(last.Target, out.Baseline);
+    baseline = QB_TRY(journal.LatestNativeInventory(ctx, last.Begin.Binding));
+    lastTarget = std::move(last.Target);
   }
+  auto out = QB_TRY(classifyNativeRun(app.Target, *next, lastTarget, prior, std::move(baseline)));
+  if (logger) {
+    logger->Info("已生成原生启动应用描述",
+                 {{"instance_id", binding.InstanceID.String()},
+                  {"application_id", binding.ApplicationID.String()},
+                  {"action", actionOf(prepared)},
+                  {"retained_snapshot_count", static_cast<std::int64_t>(countNativeRetainedPackages(prepared))},
+                  {"has_workshop_task", !prepared.Workshop.text.empty()},
+                  {"active_count", static_cast<std::int64_t>(out.Active.size())},
+                  {"preserved_count", static_cast<std::int64_t>(out.Preserved.size())},
+                  {"retired_count", static_cast<std::int64_t>(out.Retired.size())}});
+  }
+  return out;
+}
+
+Result<nativeRunDescription> classifyNativeRun(const std::vector<mm::journal::SetMember>& target,
+                                               const std::map<mm::domain::ID, palworld::Description>& next,
+                                               const std::vector<mm::journal::SetMember>& lastTarget,
+                                               const std::map<mm::domain::ID, palworld::Description>& prior,
+                                               std::vector<NativeOutput> baseline) {
+  nativeRunDescription out;
+  out.Baseline = std::move(baseline);
+  const BaselineDeploymentFacts facts = baselineDeploymentFacts(lastTarget, out.Baseline);
   auto described = [](const std::map<mm::domain::ID, palworld::Description>& from,
                       const mm::domain::ID& ref) -> Result<palworld::Description> {
     auto it = from.find(ref);
@@ -111,7 +134,7 @@ Result<nativeRunDescription> describeNativeRun(const Context& ctx, mm::journal::
   };
 
   std::set<mm::domain::ID> targets, activeRefs, preservedRefs;
-  for (const auto& member : app.Target) {
+  for (const auto& member : target) {
     const auto& pkg = member.Package;
     const auto& ref = pkg.Identity.PackageRef;
     targets.insert(ref);
@@ -122,7 +145,7 @@ Result<nativeRunDescription> describeNativeRun(const Context& ctx, mm::journal::
     result.LoadState = "NOT_CHECKED";
     const auto deployed = facts.versions.find(ref);
     if (pkg.Enabled) {
-      auto d = QB_TRY(described(*next, ref));
+      auto d = QB_TRY(described(next, ref));
       out.Active.push_back(d);
       activeRefs.insert(ref);
       out.ActiveIntents[ref] = std::string(classifyActiveDeployIntent(
@@ -237,17 +260,6 @@ Result<nativeRunDescription> describeNativeRun(const Context& ctx, mm::journal::
   for (const auto& d : out.Preserved) out.SharedNames.Preserved.push_back(d.SharedName());
   for (const auto& d : out.Active) out.SharedNames.Active.push_back(d.SharedName());
 
-  if (logger) {
-    logger->Info("已生成原生启动应用描述",
-                 {{"instance_id", binding.InstanceID.String()},
-                  {"application_id", binding.ApplicationID.String()},
-                  {"action", actionOf(prepared)},
-                  {"retained_snapshot_count", static_cast<std::int64_t>(countNativeRetainedPackages(prepared))},
-                  {"has_workshop_task", !prepared.Workshop.text.empty()},
-                  {"active_count", static_cast<std::int64_t>(out.Active.size())},
-                  {"preserved_count", static_cast<std::int64_t>(out.Preserved.size())},
-                  {"retired_count", static_cast<std::int64_t>(out.Retired.size())}});
-  }
   return out;
 }
 

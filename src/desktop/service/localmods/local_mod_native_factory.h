@@ -52,6 +52,15 @@ Result<nativeRunDescription> describeNativeRun(const Context& ctx, modmanager::j
                                                const modmanager::journal::NativePreparation& prepared,
                                                const std::shared_ptr<const log::Logger>& logger);
 
+// The classification and path model of a run from its descriptions: next
+// for target, prior for the last applied target with its inventory.
+Result<nativeRunDescription> classifyNativeRun(
+    const std::vector<modmanager::journal::SetMember>& target,
+    const std::map<modmanager::domain::ID, modmanager::executor::native::palworld::Description>& next,
+    const std::vector<modmanager::journal::SetMember>& lastTarget,
+    const std::map<modmanager::domain::ID, modmanager::executor::native::palworld::Description>& prior,
+    std::vector<modmanager::journal::NativeOutput> baseline);
+
 class localModNativeFactory final : public modmanager::executor::native::RuntimeFactory {
  public:
   // MOD_CAPABILITY_UNAVAILABLE without the journal, the roots or the clock.
