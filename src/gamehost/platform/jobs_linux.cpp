@@ -15,6 +15,7 @@
 #include "base/encoding/hex.h"
 #include "base/time/clock.h"
 #include "gamehost/platform/adapter_internal.h"
+#include "platform/process_identity.h"
 #include "gamehost/runtime/failure.h"
 
 namespace qb::gamehost::platform {
@@ -41,26 +42,6 @@ Result<std::string> readSmallFile(const std::string& path) {
   }
   ::close(fd);
   return out;
-}
-
-// Seconds since the epoch at which the machine booted ("btime" of /proc/stat).
-Result<std::int64_t> bootTime() {
-  static const Result<std::int64_t> cached = []() -> Result<std::int64_t> {
-    auto text = readSmallFile("/proc/stat");
-    if (!text) return Fail(text.error());
-    size_t at = text->find("\nbtime ");
-    if (at == std::string::npos) return Fail(Error::New("boot time is unavailable"));
-    return std::strtoll(text->c_str() + at + 7, nullptr, 10);
-  }();
-  return cached;
-}
-
-long clockTicks() {
-  static const long ticks = [] {
-    long t = ::sysconf(_SC_CLK_TCK);
-    return t > 0 ? t : 100;
-  }();
-  return ticks;
 }
 
 }  // namespace
@@ -154,14 +135,7 @@ Result<procStat> readProcStat(pid_t pid) {
   return st;
 }
 
-Result<std::string> startMarkerFor(pid_t pid) {
-  procStat st = QB_TRY(readProcStat(pid));
-  std::int64_t boot = QB_TRY(bootTime());
-  long ticks = clockTicks();
-  std::int64_t nanos = boot * 1'000'000'000LL + static_cast<std::int64_t>(st.starttime / ticks) * 1'000'000'000LL +
-                       static_cast<std::int64_t>(st.starttime % ticks) * (1'000'000'000LL / ticks);
-  return std::to_string(nanos);
-}
+Result<std::string> startMarkerFor(pid_t pid) { return qb::platform::ProcessStartMarker(pid); }
 
 Result<std::shared_ptr<jobObject>> jobObject::Open(const std::string& name, bool create) {
   qb::platform::ResourceGroup group = QB_TRY(qb::platform::ResourceGroup::Open(name, create));

@@ -104,8 +104,12 @@ bool appliedEmptyNativeHead(const modmanager::journal::NativeHead& head) {
 
 Result<bool> nativeStartPreflight(const Context& ctx, const NativePreflightHost& host,
                                   const modmanager::ports::NativeStartRequest& request,
-                                  const modmanager::journal::NativeHead& head) {
-  if (!appliedEmptyNativeHead(head)) return Fail(CodeCapabilityUnavailable.AsError());
+                                  const modmanager::journal::NativeHead& head,
+                                  const std::optional<modmanager::journal::NativePreparation>& prepared) {
+  if (!appliedEmptyNativeHead(head)) {
+    QB_CHECK(nativeFullPreflight(ctx, host, request, head, prepared));
+    return true;
+  }
   if (!host.MutationContextActive || !host.RuntimeOwned || !host.Files) {
     return Fail(CodeCapabilityUnavailable.AsError());
   }

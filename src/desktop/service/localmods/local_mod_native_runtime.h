@@ -31,6 +31,7 @@
 #include "base/context/context.h"
 #include "base/error/error.h"
 #include "base/log/log.h"
+#include "gamehost/journal/acceptance.h"
 #include "modmanager/executor/native/native.h"
 #include "modmanager/executor/native_files.h"
 #include "modmanager/executor/native_permissions.h"
@@ -117,6 +118,21 @@ struct NativePreflightHost {
   std::function<Result<std::shared_ptr<modmanager::executor::ManagedFiles>>(const Context&,
                                                                             const modmanager::domain::ID&)>
       Files;
+
+  // ---- what the full check of a prepared deployment needs besides
+  // (each required there; without one the start is refused)
+  // The journaled start command.
+  std::function<Result<gamehost::JournalRecord>(const Context&, const modmanager::domain::ID&)> Record;
+  // The game build of the instance's latest install receipt; none without
+  // a receipt.
+  std::function<Result<std::optional<std::string>>(const Context&, const modmanager::domain::ID&)> InstalledBuild;
+  // The install and mod journal directories of the instance's mod roots.
+  std::function<Result<std::pair<std::string, std::string>>(const Context&, const modmanager::domain::ID&)> Paths;
+  // The preparation's integration material and policy still hold together.
+  std::function<Error(const modmanager::journal::NativePreparation&)> Material;
+  // The bytes an unprivileged writer may still put on the volume of path.
+  std::function<Result<std::uint64_t>(const std::string& path)> FreeBytes;
+  std::shared_ptr<const log::Logger> Logger;  // optional
 };
 
 // Whether head shows the verified empty set: applied, no application,
@@ -125,13 +141,19 @@ bool appliedEmptyNativeHead(const modmanager::journal::NativeHead& head);
 
 // Whether the start needs a native application. false (and no error) only
 // for an instance without native mods whose game is stopped and whose two
-// native folders hold nothing. Any other head needs the full check of the
-// prepared deployment, which this host cannot pass: the Linux server build
-// of the game loads no native (UE4SS) mods, so such a start is refused with
-// MOD_CAPABILITY_UNAVAILABLE.
+// native folders hold nothing. Any other head is true with the outcome of
+// the full check of the prepared deployment: the start command, the
+// preparation, the game build and executable, the Workshop files, the
+// activation file and the free space all as prepared.
 Result<bool> nativeStartPreflight(const Context& ctx, const NativePreflightHost& host,
                                   const modmanager::ports::NativeStartRequest& request,
-                                  const modmanager::journal::NativeHead& head);
+                                  const modmanager::journal::NativeHead& head,
+                                  const std::optional<modmanager::journal::NativePreparation>& prepared = std::nullopt);
+// The full check alone.
+Error nativeFullPreflight(const Context& ctx, const NativePreflightHost& host,
+                          const modmanager::ports::NativeStartRequest& request,
+                          const modmanager::journal::NativeHead& head,
+                          const std::optional<modmanager::journal::NativePreparation>& prepared);
 
 // ---- observation
 
@@ -230,6 +252,11 @@ class localModNativeRuntime final : public modmanager::ports::MutationLease {
                                                                                                bool enforce);
   modmanager::executor::NativePermissions& permissions() const { return *permissions_; }
   modmanager::executor::NativeFiles& files() const { return *files_; }
+  // The run's layout; the pre-launch snapshot widens its directories.
+  NativeRuntimeLayout& layout() { return parts_.Layout; }
+  const std::vector<modmanager::journal::NativeOutput>& baseline() const { return parts_.Baseline; }
+  const NativeSharedNames& sharedNames() const { return parts_.SharedNames; }
+  const modmanager::wire::NativeApplicationBinding& binding() const { return parts_.Binding; }
 
  private:
   explicit localModNativeRuntime(NativeRuntimeParts parts) : parts_(std::move(parts)) {}

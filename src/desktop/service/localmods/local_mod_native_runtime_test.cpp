@@ -1,4 +1,6 @@
 #include "desktop/service/localmods/local_mod_native_runtime.h"
+#include "desktop/service/localmods/local_mod_native_run.h"
+#include "base/sqlite/sqlite.h"
 
 #include <gtest/gtest.h>
 
@@ -377,7 +379,7 @@ TEST_F(NativeFilesTest, AStartWithoutNativeModsNeedsAStoppedGameAndEmptyNativeFo
       {"no stop confirmation", [&] { host.ConfirmInstanceStopped = nullptr; }, CodeCapabilityUnavailable},
       {"the game runs", [&] { running = stopped.AsError(); }, stopped},
       {"a leftover mod file", [&] { put(std::string(kManaged) + "/left/x.pak", "x"); }, CodeFileConflict},
-      // Native mods prepared: the Linux build of the game cannot load them.
+      // Native mods prepared: the full check, refused without the host parts it reads.
       {"a prepared set", [&] { head.Target.emplace_back(); }, CodeCapabilityUnavailable},
       {"a newer preparation", [&] { head.PreparedGeneration = 4; }, CodeCapabilityUnavailable},
       {"an application", [&] { head.ApplicationID = kApp; }, CodeCapabilityUnavailable},
@@ -486,6 +488,121 @@ TEST(NativeRuntimeRules, AFrozenPlanFixesTheFoldersAndScopesOfTheRun) {
 
   auto other = nativeRuntimeFileOptions(kApp, "u:60002", layout, plan);
   EXPECT_TRUE(HasCode(other.error(), CodeRecoveryRequired));
+}
+
+}  // namespace
+}  // namespace qb::desktop::service
+
+namespace qb::desktop::service {
+namespace {
+
+// The whole runtime over the same install, with a game host that records no
+// game process and whose adapter confirms the instance stopped.
+class NativeRunTest : public NativeRuntimeTest {
+ protected:
+  std::unique_ptr<localModNativeRun> run() {
+    NativeProcessHost host;
+    host.MutationContextActive = [](const Context&, const modmanager::domain::ID&) { return true; };
+    host.Record = [](const Context&, const modmanager::domain::ID&) -> Result<gamehost::JournalRecord> {
+      return Fail(sqlite::ErrNoRows);
+    };
+    host.RuntimeState = [](const Context&, const modmanager::domain::ID& id) -> Result<gamehost::runtime::RuntimeState> {
+      return gamehost::runtime::RuntimeState{.InstanceID = id.String()};
+    };
+    host.NodeOperation = [](const Context&, std::string_view, std::string_view)
+        -> Result<gamehost::NodeOperationRecord> { return Fail(sqlite::ErrNoRows); };
+    host.SaveNodeOperation = [](const Context&, const gamehost::NodeOperationRecord&) { return Error::New("unused"); };
+    host.ConfirmProcessTreeExit = [](const Context&, const gamehost::runtime::ProcessHandle&) -> Result<bool> {
+      return false;
+    };
+    host.CheckProcessAlive = [](const Context&, const modmanager::domain::ID&,
+                                const gamehost::runtime::ProcessHandle&) -> Result<bool> { return true; };
+    host.ReconcileTerminated = [](const Context&, const gamehost::runtime::RunningProcess&) { return Error(); };
+    host.Stop = [](const Context&, const gamehost::runtime::RunningProcess&, Duration, bool) { return Error(); };
+    host.WaitAndRecordStopped = [](const Context&, const gamehost::runtime::RunningProcess&) { return Error(); };
+    host.NativeApplication = [](const Context&, const modmanager::wire::NativeApplicationBinding&)
+        -> Result<modmanager::journal::NativeApplication> { return modmanager::journal::NativeApplication{}; };
+    host.ConfirmInstanceStopped = [this](const Context&, const modmanager::domain::ID&) {
+      return running ? modmanager::domain::CodeInstanceNotStopped.AsError() : Error();
+    };
+    host.clock = &clock;
+    NativeRunParts p;
+    p.Files = build();
+    p.Process = std::make_unique<localModNativeProcess>(host, binding(), "S-1-22-1-60001", at("").string(),
+                                                        layout.Outputs);
+    p.Plans = &journal;
+    p.ReadManaged = [](const Context&, const ManagedPath&, const modmanager::ports::Decimal&)
+        -> Result<std::unique_ptr<modmanager::ports::ReadCloser>> { return Fail(Error::New("unused")); };
+    p.PrivateACL = std::string(64, 'c');
+    p.clock = &clock;
+    auto r = localModNativeRun::New(std::move(p));
+    EXPECT_TRUE(r) << r.error().Message();
+    return r ? std::move(*r) : nullptr;
+  }
+  ManualClock clock;
+};
+
+TEST_F(NativeRunTest, TheSnapshotFreezesEveryTargetWithOneStepPerOutputFile) {
+  // A first run: the package's file is not deployed yet.
+  stdfs::remove(at(kInfo));
+  auto r = run();
+  ASSERT_TRUE(r);
+  running = true;
+  EXPECT_TRUE(HasCode(r->Snapshot(ctx).error(), modmanager::domain::CodeInstanceNotStopped));
+  EXPECT_FALSE(journal.frozen);
+  running = false;
+
+  auto snapshot = r->Snapshot(ctx);
+  ASSERT_TRUE(snapshot) << snapshot.error().Message() << " " << modmanager::executor::diagnosticTag(snapshot.error());
+  EXPECT_EQ(snapshot->PrivateACL, std::string(64, 'c'));
+  // The directories and the one output, ordered by path.
+  std::vector<std::string> targets;
+  for (const auto& s : snapshot->Permissions.Snapshots) targets.push_back(s.Target.Relative.String());
+  EXPECT_EQ(targets, (std::vector<std::string>{kManaged, "game/Mods/ManagedMods/P", kInfo, kData, kUE4SS}));
+  ASSERT_EQ(snapshot->Steps.size(), 1U);
+  const auto& step = snapshot->Steps[0];
+  EXPECT_EQ(step.Ordinal, 1);
+  EXPECT_EQ(step.Output.Target, install(kInfo));
+  EXPECT_FALSE(step.Output.ObservedSHA256.has_value());
+  EXPECT_FALSE(step.Backup.has_value());
+  EXPECT_FALSE(step.Security.has_value());
+  // The existing directories were backed up with their security.
+  EXPECT_TRUE(snapshot->Permissions.Snapshots[0].Before.Exists);
+  EXPECT_TRUE(journal.frozen);
+  EXPECT_FALSE(r->Grant(ctx));
+}
+
+TEST_F(NativeRunTest, AFileTheBaselineDoesNotKnowStopsTheSnapshot) {
+  stdfs::remove(at(kInfo));
+  put(std::string(kUE4SS) + "/stray.dll", "x");
+  auto r = run();
+  ASSERT_TRUE(r);
+  auto snapshot = r->Snapshot(ctx);
+  ASSERT_FALSE(snapshot);
+  EXPECT_TRUE(HasCode(snapshot.error(), modmanager::domain::CodeFileConflict)) << snapshot.error().Message();
+  EXPECT_FALSE(journal.frozen);
+}
+
+TEST_F(NativeRunTest, ObservingARunWithoutABoundGameEndsAtOnce) {
+  stdfs::remove(at(kInfo));
+  auto r = run();
+  ASSERT_TRUE(r);
+  auto [bounded, cancel] = WithTimeout(ctx, std::chrono::minutes(1), clock);
+  auto seen = r->Observe(bounded, *modmanager::domain::NewDecimal(1));
+  cancel();
+  ASSERT_FALSE(seen);
+  EXPECT_TRUE(HasCode(seen.error(), CodeRecoveryRequired)) << seen.error().Message();
+  EXPECT_EQ(clock.PendingTimers(), 0U);  // no wait: this failure cannot resolve
+
+  // Without a deadline nothing is checked.
+  EXPECT_TRUE(HasCode(r->Observe(ctx, *modmanager::domain::NewDecimal(1)).error(),
+                      modmanager::domain::CodeInvalidInput));
+
+  // After the stop: the outputs alone, against the run's descriptions.
+  auto after = r->InspectAfterStop(ctx);
+  ASSERT_TRUE(after) << after.error().Message();
+  EXPECT_FALSE(after->Healthy);
+  EXPECT_TRUE(after->Outputs.Files.empty());
 }
 
 }  // namespace

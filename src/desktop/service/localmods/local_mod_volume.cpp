@@ -39,6 +39,8 @@ Result<std::uint64_t> diskAvailable(const std::string& path) {
 
 }  // namespace
 
+Result<std::uint64_t> modVolumeFreeBytes(const std::string& path) { return diskAvailable(path); }
+
 Result<std::string> modVolumeKey(const std::string& path) {
   std::string at = QB_TRY(existing(path));
   struct stat st {};
@@ -92,6 +94,18 @@ Result<localModVolume::Release> localModVolume::ReservePath(const Context& ctx, 
 std::size_t localModVolume::HeldVolumes() const {
   std::lock_guard lock(state_->mu);
   return state_->held.size();
+}
+
+localModVolumeWriters VolumeWriters(std::shared_ptr<localModVolume> volume) {
+  localModVolumeWriters w;
+  w.Reserve = [volume](const Context& ctx, const modmanager::domain::ID& instance, std::uint64_t bytes) {
+    return volume->Reserve(ctx, instance.String(), bytes);
+  };
+  w.ReservePath = [volume](const Context& ctx, const std::string& path, std::uint64_t bytes) {
+    return volume->ReservePath(ctx, path, bytes);
+  };
+  w.Available = [volume](const Context& ctx) { return volume->Available(ctx); };
+  return w;
 }
 
 }  // namespace qb::desktop::service

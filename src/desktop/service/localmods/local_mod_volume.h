@@ -19,6 +19,7 @@
 
 #include "base/context/context.h"
 #include "base/error/error.h"
+#include "modmanager/domain/values.h"
 
 namespace qb::desktop::service {
 
@@ -26,6 +27,11 @@ namespace qb::desktop::service {
 // exist yet, of its nearest existing ancestor. Paths on one file system
 // share a key whatever their spelling.
 Result<std::string> modVolumeKey(const std::string& path);
+
+// The bytes an unprivileged writer may still put on the volume of path (of
+// its nearest existing ancestor while it does not exist); MOD_WRITE_FAILED
+// when the volume cannot be asked.
+Result<std::uint64_t> modVolumeFreeBytes(const std::string& path);
 
 class localModVolume {
  public:
@@ -66,5 +72,20 @@ class localModVolume {
   // Shared with the release functions, which may outlive this record.
   std::shared_ptr<state> state_ = std::make_shared<state>();
 };
+
+// The record's operations as the function values its writers are handed:
+// the content store's reservation for an instance (on the mod state
+// directory's volume) and its and the Workshop workspace's reservation by
+// path, and the service download cache's free-space query. Each keeps the
+// record alive.
+struct localModVolumeWriters {
+  std::function<Result<localModVolume::Release>(const Context&, const modmanager::domain::ID& instance,
+                                                std::uint64_t bytes)>
+      Reserve;
+  std::function<Result<localModVolume::Release>(const Context&, const std::string& path, std::uint64_t bytes)>
+      ReservePath;
+  std::function<Result<std::uint64_t>(const Context&)> Available;
+};
+localModVolumeWriters VolumeWriters(std::shared_ptr<localModVolume> volume);
 
 }  // namespace qb::desktop::service

@@ -38,6 +38,28 @@ TEST(ModVolume, ReservationsCountAgainstTheFreeBytesOfTheirVolume) {
   EXPECT_EQ(volume.Available(Background()).value(), 100u);
 }
 
+// The content store, the Workshop workspace and the download cache, each
+// with its own function value, share one record: none is granted bytes
+// another already holds.
+TEST(ModVolume, EveryWriterCountsAgainstTheSameRecord) {
+  test::TempDir dir;
+  const std::string root = dir.path().string();
+  auto volume = std::make_shared<localModVolume>(root, [](const std::string&) -> Result<std::uint64_t> { return 100; });
+  const localModVolumeWriters writers = VolumeWriters(volume);
+  auto contents = writers.Reserve(Background(), "0190b6a2-3c4d-7e8f-9a0b-1c2d3e4f5a01", 50);
+  ASSERT_TRUE(contents);
+  auto workspace = writers.ReservePath(Background(), root + "/workshop", 51);
+  ASSERT_FALSE(workspace);
+  EXPECT_TRUE(HasCode(workspace.error(), CodeWriteFailed));
+  workspace = writers.ReservePath(Background(), root + "/workshop", 30);
+  ASSERT_TRUE(workspace);
+  EXPECT_EQ(writers.Available(Background()).value(), 20u);
+  volume.reset();  // the writers keep the record
+  (*contents)();
+  EXPECT_EQ(writers.Available(Background()).value(), 70u);
+  (*workspace)();
+}
+
 TEST(ModVolume, MoreHeldThanFreeLeavesNothingAndAFailedQueryRefuses) {
   test::TempDir dir;
   std::uint64_t free = 100;

@@ -1,0 +1,81 @@
+// The local host's native runtime factory: the coordinator's RuntimeFactory
+// over the local game host. Open reads the application and its preparation
+// from the mod journal, describes the coming run (which packages are
+// active, preserved and retired, how each active one is deployed, which
+// files, directories and game-writable scopes belong to it) and builds one
+// localModNativeRun; Preflight decides whether a start needs a native
+// application at all.
+#pragma once
+
+#include <functional>
+#include <memory>
+#include <string>
+
+#include "desktop/service/localmods/local_mod_native_run.h"
+#include "modmanager/executor/managed_files.h"
+
+namespace qb::desktop::service {
+
+// Where an instance's mod roots lie and which account its game runs as.
+struct NativeInstanceRoots {
+  modmanager::executor::ManagedFileOptions Files;  // INSTALL, CONFIG, TEMPORARY, MOD_JOURNAL and the game account
+  std::string GameSID;                             // the game account as SID text
+};
+
+struct NativeFactoryParts {
+  modmanager::journal::Journal* Journal = nullptr;  // required: the mod journal
+  // Required: the instance's roots and account.
+  std::function<Result<NativeInstanceRoots>(const Context&, const modmanager::domain::ID& instance)> Roots;
+  NativeProcessHost Process;      // the game host, for every runtime
+  NativePreflightHost Preflight;  // the game host, for the preflight
+  decltype(NativeEvidenceSources::ReadProcessConsole) ReadProcessConsole;  // optional
+  const Clock* clock = nullptr;                                          // required
+  std::shared_ptr<const log::Logger> Logger;                             // optional
+};
+
+// What describing a run gives.
+struct nativeRunDescription {
+  std::vector<modmanager::executor::native::palworld::Description> Active, Preserved, Retired;
+  std::map<modmanager::domain::ID, modmanager::executor::native::palworld::DeployIntent> ActiveIntents;
+  std::vector<modmanager::journal::NativeOutput> Baseline;
+  std::vector<modmanager::hostcontrol::NativePackageResult> Packages;
+  NativeRuntimeLayout Layout;
+  std::vector<modmanager::ports::ManagedPath> UpgradeCollisionFiles, UpgradeCollisionDirs;
+  NativeSharedNames SharedNames;
+};
+
+// The run of app under prepared, against the last applied application's
+// deployment when there is one. MOD_PLAN_STALE or MOD_FILE_CONFLICT when
+// the packages do not fit together.
+Result<nativeRunDescription> describeNativeRun(const Context& ctx, modmanager::journal::Journal& journal,
+                                               const modmanager::journal::NativeApplication& app,
+                                               const modmanager::journal::NativePreparation& prepared,
+                                               const std::shared_ptr<const log::Logger>& logger);
+
+// The classification and path model of a run from its descriptions: next
+// for target, prior for the last applied target with its inventory.
+Result<nativeRunDescription> classifyNativeRun(
+    const std::vector<modmanager::journal::SetMember>& target,
+    const std::map<modmanager::domain::ID, modmanager::executor::native::palworld::Description>& next,
+    const std::vector<modmanager::journal::SetMember>& lastTarget,
+    const std::map<modmanager::domain::ID, modmanager::executor::native::palworld::Description>& prior,
+    std::vector<modmanager::journal::NativeOutput> baseline);
+
+class localModNativeFactory final : public modmanager::executor::native::RuntimeFactory {
+ public:
+  // MOD_CAPABILITY_UNAVAILABLE without the journal, the roots or the clock.
+  static Result<std::unique_ptr<localModNativeFactory>> New(NativeFactoryParts parts);
+
+  Result<std::unique_ptr<modmanager::executor::native::Runtime>> Open(
+      const Context& ctx, const modmanager::wire::NativeApplicationBinding& binding) override;
+  Result<bool> Preflight(const Context& ctx, const modmanager::ports::NativeStartRequest& request,
+                         const modmanager::journal::NativeHead& head,
+                         const std::optional<modmanager::journal::NativePreparation>& preparation) override;
+
+ private:
+  explicit localModNativeFactory(NativeFactoryParts parts) : parts_(std::move(parts)) {}
+  NativeFactoryParts parts_;
+  std::unique_ptr<modJournalNativeRuntime> runtimeJournal_;
+};
+
+}  // namespace qb::desktop::service

@@ -1,0 +1,32 @@
+// The Workshop release profile of a production build and how it reaches the
+// mod manager's runtime settings "runtime.json": a fresh tree is seeded with
+// the profile's settings; an established production tree whose trust is one
+// the profile names as a predecessor gets the profile's trust and its pinned
+// Workshop tools, everything else kept; any other tree is left alone.
+#pragma once
+
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/context/context.h"
+#include "base/error/error.h"
+#include "base/json/bind.h"
+
+namespace qb::desktop::service {
+
+// The profile compiled into this build: empty, since the product's release
+// data (trust keys, sources, tool pins) is not part of this tree.
+extern const std::string_view workshopReleaseProfile;
+
+struct workshopRelease {
+  std::vector<std::string> PriorTrustDigests;
+  json::RawJSON Runtime;
+};
+
+// The settings to use, given the current "runtime.json" of root (empty when
+// there is none); writes "runtime.json" only when it seeds or merges.
+Result<std::string> workshopReleaseConfig(const Context& ctx, const std::string& root, std::string_view current,
+                                          std::string_view profile = workshopReleaseProfile);
+
+}  // namespace qb::desktop::service
