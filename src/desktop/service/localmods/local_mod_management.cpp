@@ -144,6 +144,19 @@ Result<std::unique_ptr<localModManagement>> assembleLocalModManagement(const Con
   out->mods_ = QB_TRY(gamehost::modexecution::NewHandler(ctx, &assembly, host.Journal, authority, std::move(handler)));
   out->journal_ = options.Journal;
   out->capabilities_ = std::move(*tokens);
+  // Workshop acquisition: the runtime takes the mod commands first, and
+  // the node offers it only with the runtime (the handoff and the tool).
+  if (options.Workshop.Contents) {
+    LocalModWorkshopHost workshopHost{.Journal = host.Journal, .Logger = host.Logger, .Clock = host.Clock,
+                                      .RunContext = host.RunContext, .Fail = host.Fail, .HostID = host.HostID};
+    out->workshop_ = QB_TRY(assembleLocalModWorkshop(ctx, std::move(workshopHost), assembly, *out->mods_,
+                                                     *options.Journal, options.Scope, options.Workshop));
+    if (out->workshop_->offered()) {
+      assembly.SetModManagementHandler(out->workshop_->entry());
+      out->capabilities_.emplace_back("MOD_WORKSHOP_ACQUISITION_V1");
+      out->capabilities_.emplace_back("MOD_WORKSHOP_CHECK_PROGRESS_V1");
+    }
+  }
   out->logger_ = std::move(host.Logger);
   out->options_ = std::move(options);
   return out;

@@ -7,8 +7,9 @@
 //   auto mods = QB_TRY(assembleLocalModManagement(ctx, host, assembly, opened.Options.front()));
 //   QB_CHECK(mods->checkStart(ctx, instance_id));   // MOD_RECOVERY_REQUIRED
 //
-// This node carries no Workshop acquisition and no native mod runtime:
-// nothing is defaulted to success in their place. A plan's directory
+// This node carries no native mod runtime, and Workshop acquisition only
+// with its content store, inbox and tool: nothing is defaulted to success
+// in their place. A plan's directory
 // packages are prepared by the release runtime, from their release source
 // or a mirror the control server granted, through a downloader per
 // instance over the instance's private cache folder; a plan that needs any
@@ -28,6 +29,7 @@
 #include "base/log/log.h"
 #include "base/time/clock.h"
 #include "desktop/service/localmods/local_mod_volume.h"
+#include "desktop/service/localmods/local_mod_workshop.h"
 #include "gamehost/execution/adapter_source.h"
 #include "gamehost/execution/assembly.h"
 #include "gamehost/execution/mod_instance_storage.h"
@@ -71,6 +73,9 @@ struct LocalModManagementOptions {
   // The network and roots every mod source client uses; unset, the
   // system's. Only a service built with test overrides sets them.
   modmanager::providers::HTTPOptions SourceHTTP;
+  // The sealed Workshop content store and the desktop handoff inbox, with
+  // the journal roles behind them; without them no Workshop acquisition.
+  LocalModWorkshopParts Workshop;
 };
 
 // What the assembly reads of the local game host.
@@ -81,6 +86,12 @@ struct LocalModHost {
   // The local host's own authenticated client, used when the options
   // carry none.
   gamehost::execution::AuthenticatedClientFactory AuthenticatedClient;
+  // What the Workshop jobs and their replay read of the runtime: its run
+  // context while started, its error channel and the node's host ID. Without
+  // them the node carries no Workshop acquisition.
+  std::function<std::optional<Context>()> RunContext;
+  std::function<void(const Error&)> Fail;
+  std::function<std::string()> HostID;
 };
 
 // The bundle, built once at start-up and read-only afterwards; it must
@@ -98,6 +109,8 @@ class localModManagement {
   // The Workshop tool the release runtime holds for Workshop sync; null:
   // none.
   modmanager::executor::families::nativesync::Tool* workshopTool() const { return runtime_->WorkshopTool; }
+  // The Workshop acquisition; null when the node carries none.
+  localModWorkshop* workshop() const { return workshop_.get(); }
 
   // The start guard: no error for an instance text that is not a valid ID;
   // MOD_RECOVERY_REQUIRED while a local protection of the instance is
@@ -116,6 +129,8 @@ class localModManagement {
   std::shared_ptr<const log::Logger> logger_;
   std::unique_ptr<gamehost::modexecution::ReleaseRuntime> runtime_;
   std::unique_ptr<gamehost::modexecution::ModManagement> mods_;
+  // Declared last: its jobs use the handler and stop before it goes.
+  std::unique_ptr<localModWorkshop> workshop_;
 };
 
 // Builds the mod command handler over the execution assembly and binds it

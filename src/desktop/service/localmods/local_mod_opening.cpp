@@ -100,6 +100,21 @@ Result<OpenedLocalModManagement> OpenLocalModManagement(const Context& ctx,
   // Commits reserve their bytes per volume, against the free space less
   // what other writers of this process hold.
   options.Volume = std::make_shared<localModVolume>(root);
+  // The Workshop acquisition's desktop inbox and sealed content store,
+  // whose copies reserve their bytes on the volume of the state folder.
+  options.Workshop.Stores = std::make_shared<workshopJournalStores>(*journal);
+  auto inbox = newLinuxWorkshopInbox(ctx, root);
+  if (!inbox) return Fail(Join(inbox.error(), journal->Close()));
+  options.Workshop.Inbox = std::move(*inbox);
+  auto contents = newWorkshopContentsWithStorage(
+      ctx, root, options.Workshop.Stores.get(),
+      [volume = options.Volume](const Context& c, const mm::domain::ID& instance,
+                                std::uint64_t bytes) -> Result<workshopRelease> {
+        return volume->Reserve(c, instance.String(), bytes);
+      },
+      {});
+  if (!contents) return Fail(Join(contents.error(), journal->Close()));
+  options.Workshop.Contents = std::move(*contents);
   OpenedLocalModManagement out;
   out.Options.push_back(std::move(options));
   out.Close = [journal] { return journal->Close(); };
