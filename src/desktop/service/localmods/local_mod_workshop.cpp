@@ -15,18 +15,24 @@ namespace {
 // their jobs, everything else goes on to the mod command handler.
 class workshopCommandEntry final : public gamehost::CommandHandler {
  public:
-  explicit workshopCommandEntry(localWorkshopRuntime& runtime) : runtime_(runtime) {}
+  workshopCommandEntry(localWorkshopRuntime& runtime, gamehost::CommandHandler& mods)
+      : runtime_(runtime), mods_(mods) {}
   qb::Result<gamehost::CommandResult> Execute(const Context& ctx, gamehost::Execution& execution,
                                               const gamehost::Command& command) override {
     return runtime_.Execute(ctx, execution, command);
   }
   std::optional<qb::Result<bool>> ProveModCommandNotExecuted(const Context& ctx,
                                                              const gamehost::Command& command) override {
+    // The mod handler's "cannot tell" stays what it is for its own commands.
+    if (command.Type != gamehost::CommandType::AcquireWorkshopContentV1) {
+      return mods_.ProveModCommandNotExecuted(ctx, command);
+    }
     return runtime_.ProveModCommandNotExecuted(ctx, command);
   }
 
  private:
   localWorkshopRuntime& runtime_;
+  gamehost::CommandHandler& mods_;
 };
 
 class workshopEvents final : public gamehost::WorkshopEventSource {
@@ -138,7 +144,7 @@ Result<std::unique_ptr<localModWorkshop>> assembleLocalModWorkshop(const Context
   };
   out->handoff_->onSealed = sealed;
   out->parts_.Contents->onSealed = sealed;
-  out->entry_ = std::make_shared<workshopCommandEntry>(*r);
+  out->entry_ = std::make_shared<workshopCommandEntry>(*r, *mods.Handler());
   out->events_ = std::make_shared<workshopEvents>(*r);
   out->runtime_ = std::move(runtime);
   return out;
