@@ -27,6 +27,13 @@ bool offers(const std::vector<std::string>& tokens, std::string_view token) {
   return std::find(tokens.begin(), tokens.end(), token) != tokens.end();
 }
 
+class anyAttachment final : public GameHostAttachmentValidator {
+ public:
+  Error ValidateGameHostAttachment(const Context&, std::string_view, const gamehost::DesiredNetworkAttachment&) override {
+    return {};
+  }
+};
+
 class LocalModWorkshop : public ::testing::Test, public runtimeFixture {
  protected:
   void SetUp() override {
@@ -45,6 +52,13 @@ class LocalModWorkshop : public ::testing::Test, public runtimeFixture {
     if (host.close) EXPECT_FALSE(host.close());
   }
   stdfs::path stateRoot() const { return stdfs::path(root) / "state" / "modmanager"; }
+  LocalModManagementOptions trusted() const {
+    LocalModManagementOptions options = mods.Options.front();
+    auto settings = std::make_shared<mm::releases::MappingConfig>();
+    settings->WorkshopTools = {{"0190a000-0000-7000-8000-000000000001", std::string(64, 'b')}};
+    options.Settings = settings;
+    return options;
+  }
 
   test::TestCA ca;
   OpenedLocalGameHost host;
@@ -87,11 +101,7 @@ TEST_F(LocalModWorkshop, WithoutTheToolNothingIsOffered) {
 // replayed by the control session, and the acquisition is offered with the
 // progress of its checks.
 TEST_F(LocalModWorkshop, WithTheToolTheRuntimeIsOfferedAndWired) {
-  LocalModManagementOptions trusted = mods.Options.front();
-  auto settings = std::make_shared<mm::releases::MappingConfig>();
-  settings->WorkshopTools = {{"0190a000-0000-7000-8000-000000000001", std::string(64, 'b')}};
-  trusted.Settings = settings;
-  auto assembled = AssembleLocalGameHostExecution(*host.runtime, {.ModManagement = std::move(trusted)});
+  auto assembled = AssembleLocalGameHostExecution(*host.runtime, {.ModManagement = trusted()});
   ASSERT_TRUE(assembled) << assembled.error().Message();
   LocalGameHostExecution execution = (*assembled)->Execution();
   ASSERT_NE(execution.ModManagement, nullptr);
@@ -119,6 +129,35 @@ TEST_F(LocalModWorkshop, WithTheToolTheRuntimeIsOfferedAndWired) {
       });
   EXPECT_TRUE(mm::domain::HasCode(replayed, mm::domain::CodeCapabilityUnavailable)) << replayed.Message();
   EXPECT_FALSE(execution.StopWorkshop(Background()));
+}
+
+// The game host's run carries the Workshop jobs: before the start and after
+// the drain a Workshop command gets no job.
+TEST_F(LocalModWorkshop, TheRunOfTheGameHostCarriesTheJobsAndItsDrainStopsThem) {
+  auto assembled = AssembleLocalGameHostExecution(*host.runtime, {.ModManagement = trusted()});
+  ASSERT_TRUE(assembled) << assembled.error().Message();
+  anyAttachment network;
+  ASSERT_FALSE(host.runtime->ConfigureControlComponents((*assembled)->Execution(), &network));
+  localModWorkshop* workshop = (*assembled)->Execution().ModManagement->workshop();
+  ASSERT_TRUE(workshop && workshop->offered());
+
+  gamehost::Command command;
+  command.ID = "0190f5a2-4c1d-7b3e-8a9f-00000000c002";
+  command.Type = gamehost::CommandType::AcquireWorkshopContentV1;
+  auto execute = [&] {
+    gamehost::Execution execution(nullptr, command, std::nullopt, gamehost::ExecutionMode::Normal);
+    return workshop->entry()->Execute(Background(), execution, command);
+  };
+  // Without a negotiated control session nothing ran, started or not.
+  auto before = execute();
+  ASSERT_TRUE(before) << before.error().Message();
+  EXPECT_EQ(before->Failure->Code, "MOD_DISPATCH_NOT_EXECUTED");
+
+  ASSERT_FALSE(host.runtime->Start(Background()));
+  EXPECT_FALSE(host.runtime->Drain(Background()));
+  auto after = execute();
+  ASSERT_FALSE(after);
+  EXPECT_TRUE(mm::domain::HasCode(after.error(), mm::domain::CodeCapabilityUnavailable)) << after.error().Message();
 }
 
 }  // namespace
