@@ -147,9 +147,7 @@ Result<std::unique_ptr<localModManagement>> assembleLocalModManagement(const Con
   // Workshop acquisition: the runtime takes the mod commands first, and
   // the node offers it only with the runtime (the handoff and the tool).
   if (options.Workshop.Contents) {
-    LocalModWorkshopHost workshopHost{.Journal = host.Journal, .Logger = host.Logger, .Clock = host.Clock,
-                                      .RunContext = host.RunContext, .Fail = host.Fail, .HostID = host.HostID};
-    out->workshop_ = QB_TRY(assembleLocalModWorkshop(ctx, std::move(workshopHost), assembly, *out->mods_,
+    out->workshop_ = QB_TRY(assembleLocalModWorkshop(ctx, host, assembly, *out->mods_,
                                                      *options.Journal, options.Scope, options.Workshop));
     if (out->workshop_->offered()) {
       assembly.SetModManagementHandler(out->workshop_->entry());

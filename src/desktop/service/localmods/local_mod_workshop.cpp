@@ -1,6 +1,7 @@
 // The Workshop acquisition of local mod management.
 #include "desktop/service/localmods/local_mod_workshop.h"
 
+#include "desktop/service/localmods/local_mod_management.h"
 #include "desktop/service/workshop/workshop_inputs.h"
 #include "gamehost/toolworkspace/workshop_tool.h"
 #include "modmanager/domain/errors.h"
@@ -68,7 +69,7 @@ Error localModWorkshop::stop(const Context& ctx) {
   return {};
 }
 
-Result<std::unique_ptr<localModWorkshop>> assembleLocalModWorkshop(const Context& ctx, LocalModWorkshopHost host,
+Result<std::unique_ptr<localModWorkshop>> assembleLocalModWorkshop(const Context& ctx, const LocalModHost& host,
                                                                    gamehost::execution::Assembly& assembly,
                                                                    gamehost::modexecution::ModManagement& mods,
                                                                    mm::journal::Journal& journal,
@@ -115,8 +116,8 @@ Result<std::unique_ptr<localModWorkshop>> assembleLocalModWorkshop(const Context
   }
 
   auto runtime = std::make_unique<localWorkshopRuntime>();
-  runtime->runContext = std::move(host.RunContext);
-  runtime->fail = std::move(host.Fail);
+  runtime->runContext = host.RunContext;
+  runtime->fail = host.Fail;
   runtime->handler = mods.Handler().get();
   runtime->materials = [&authority](const Context& c, const gamehost::Command& command) {
     return authority.WorkshopMaterials(c, command);
@@ -131,7 +132,7 @@ Result<std::unique_ptr<localModWorkshop>> assembleLocalModWorkshop(const Context
   };
   runtime->logger = host.Logger;
   runtime->clock = host.Clock;
-  runtime->host = [hostID = std::move(host.HostID)] { return mm::domain::ID(hostID()); };
+  runtime->host = [hostID = host.HostID] { return mm::domain::ID(hostID()); };
   runtime->commands = host.Journal;
   runtime->authority = [&authority](const Context& c, const gamehost::Command& command) {
     return authority.WorkshopCommand(c, command);

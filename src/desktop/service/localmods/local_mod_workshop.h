@@ -35,18 +35,9 @@ struct LocalModWorkshopParts {
   std::shared_ptr<workshopInbox> Inbox;
 };
 
-// What the Workshop assembly reads of the local game host.
-struct LocalModWorkshopHost {
-  gamehost::Journal* Journal = nullptr;  // the game host journal
-  std::shared_ptr<const log::Logger> Logger;
-  const qb::Clock* Clock = nullptr;
-  // The run context while the game host has started; none before and after.
-  std::function<std::optional<Context>()> RunContext;
-  // The game host's error channel, which ends the service's run.
-  std::function<void(const Error&)> Fail;
-  // The node's host ID once bound; empty before.
-  std::function<std::string()> HostID;
-};
+// What the assembly of local mod management reads of the local game host
+// (local_mod_management.h).
+struct LocalModHost;
 
 class localModWorkshop {
  public:
@@ -70,7 +61,7 @@ class localModWorkshop {
 
  private:
   friend Result<std::unique_ptr<localModWorkshop>> assembleLocalModWorkshop(
-      const Context&, LocalModWorkshopHost, gamehost::execution::Assembly&, gamehost::modexecution::ModManagement&,
+      const Context&, const LocalModHost&, gamehost::execution::Assembly&, gamehost::modexecution::ModManagement&,
       mm::journal::Journal&, const std::string&, LocalModWorkshopParts);
   localModWorkshop() = default;
   LocalModWorkshopParts parts_;
@@ -87,7 +78,7 @@ class localModWorkshop {
 // missing store or inbox (MOD_CAPABILITY_UNAVAILABLE). The runtime comes
 // only with the Workshop tool and the host's run context, error channel and
 // host ID.
-Result<std::unique_ptr<localModWorkshop>> assembleLocalModWorkshop(const Context& ctx, LocalModWorkshopHost host,
+Result<std::unique_ptr<localModWorkshop>> assembleLocalModWorkshop(const Context& ctx, const LocalModHost& host,
                                                                    gamehost::execution::Assembly& assembly,
                                                                    gamehost::modexecution::ModManagement& mods,
                                                                    mm::journal::Journal& journal,
