@@ -21,6 +21,8 @@
 #include "desktop/service/gamehost/gamehost_lifecycle.h"
 #include "desktop/service/gamehost/gamehost_runtime.h"
 #include "desktop/service/gamehost/gamehost_storage_moddir.h"
+#include "desktop/service/gamehost/gamehost_workshop_handoff.h"
+#include "desktop/service/workshop/workshop_runtime.h"
 #include "desktop/service/localmods/local_mod_management.h"
 #include "desktop/service/network/network_actor.h"
 #include "desktop/service/network/room_switch.h"
@@ -270,7 +272,12 @@ std::pair<BootstrapResult, Error> buildServiceLifecycleWith(const bootstrapDeps&
   // execution assembly over the runtime, with local mod management assembled
   // over it, whose table the dispatcher runs commands through.
   std::optional<svc::LocalModManagementOptions> modOptions;
+  // The Workshop handoff of local mod management, for the desktop requests.
+  svc::localWorkshopHandoff* workshopHandoff = nullptr;
   if (localGameHost) {
+    // Command results and checkpoints carry Workshop events in the mod
+    // manager's own encoding; the game host reads them through its codec.
+    svc::installWorkshopEventDecoders();
     auto mods = svc::OpenLocalModManagement(Background(), localGameHost->ServiceLayout());
     if (!mods) return fail("open_local_mod_management", mods.error());
     undo.Register(mods->Close);
@@ -306,6 +313,7 @@ std::pair<BootstrapResult, Error> buildServiceLifecycleWith(const bootstrapDeps&
     auto execution = svc::AssembleLocalGameHostExecution(*localGameHost, std::move(executionOptions));
     if (!execution) return fail("assemble_local_game_host_execution", execution.error());
     std::shared_ptr<svc::LocalGameHostExecutionAssembly> assembled = std::move(*execution);
+    workshopHandoff = assembled->WorkshopHandoff();
     undo.Register([attachments, assembled] { return Error(); });
     if (Error err = localGameHost->ConfigureControlComponents(assembled->Execution(), attachments.get())) {
       return fail("configure_local_game_host_control", err);
@@ -379,6 +387,14 @@ std::pair<BootstrapResult, Error> buildServiceLifecycleWith(const bootstrapDeps&
     auto foreign = svc::NewLocalGameHostForeignBinding(state, identityRole, localGameHost, *secrets, logger);
     if (!foreign) return fail("attach_local_game_host", foreign.error());
     if (Error err = (*handler)->SetGameHostForeignBinding(*foreign)) return fail("attach_local_game_host", err);
+    // The Workshop handoff's operations, its owner check bound to the
+    // foreground owner of this node.
+    if (workshopHandoff != nullptr) {
+      auto workshop = svc::NewLocalWorkshopHandoffIPC(
+          {.state = state, .identities = identityRole, .runtime = localGameHost, .handoff = workshopHandoff});
+      if (!workshop) return fail("attach_local_game_host", workshop.error());
+      if (Error err = (*handler)->SetWorkshopHandoff(*workshop)) return fail("attach_local_game_host", err);
+    }
   }
   (*handler)->SetLogger(logger);
 

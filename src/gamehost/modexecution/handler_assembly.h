@@ -73,6 +73,9 @@ class ModManagement {
   ~ModManagement();
   std::shared_ptr<ModManagementHandler> Handler() const { return handler_; }
   const ModHostAuthority& Authority() const { return *authority_; }
+  // The signature verifier of the mod commands, which the Workshop
+  // acquisition verifies its signed materials with too.
+  const mm::signing::Verifier& Verifier() const { return *verifier_; }
   // The checks of native plans the commit executor holds.
   const mm::commit::NativeChecks& Native() const { return *native_; }
 

@@ -116,6 +116,15 @@ struct DynamicNativePackage {
   hostaccess::PackageContent Content;
   std::optional<json::Value> OutputProfile;  // its member "ref" names it
 };
+// The control server writes these records with their field names as keys.
+QB_JSON_FIELDS(DynamicNativePackage, field("Identity", &DynamicNativePackage::Identity),
+               field("Binding", &DynamicNativePackage::Binding),
+               field("DisplayVersion", &DynamicNativePackage::DisplayVersion),
+               field("Content", &DynamicNativePackage::Content),
+               field("OutputProfile", &DynamicNativePackage::OutputProfile, omitempty));
+// One record decoded strictly (unknown or repeated keys refused), its
+// output profile, when present, an object; ErrInvalidValue otherwise.
+Error DecodeDynamicNativePackage(std::string_view bytes, DynamicNativePackage& out);
 
 // The native part of an integration document and of a plan's frozen native
 // policy.

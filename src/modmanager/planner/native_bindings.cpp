@@ -220,6 +220,13 @@ std::string DynamicSourceDirectoryID(const ID& package_ref) {
   return std::to_string(n % 800000000 + 100000000);
 }
 
+Error DecodeDynamicNativePackage(std::string_view bytes, DynamicNativePackage& out) {
+  Result<DynamicNativePackage> item = json::Unmarshal<DynamicNativePackage>(bytes, json::DecodeOptions::Strict());
+  if (!item || (item->OutputProfile && !item->OutputProfile->is_object())) return domain::ErrInvalidValue;
+  out = std::move(*item);
+  return {};
+}
+
 Result<nativePackage> validateDynamicPackageInput(const DynamicNativePackage& item,
                                                   const std::set<std::pair<std::string, std::string>>& allowed) {
   const NativeBinding& b = item.Binding;

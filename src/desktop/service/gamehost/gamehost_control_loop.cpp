@@ -245,6 +245,13 @@ Error LocalGameHostRuntime::runControl(const Context& ctx) {
         config.ModReceiptsNotify = execution.ModReceipts->ReceiptsNotify();
         config.PublishModLoadObservations = execution.PublishModLoadObservations;
       }
+      if (execution.WorkshopEvents) {
+        config.ReplayWorkshopEvents = [source = execution.WorkshopEvents](
+                                          const Context& c, const gamehost::WorkshopEventTransport& deliver) {
+          return source->Replay(c, deliver);
+        };
+        config.WorkshopEventsNotify = execution.WorkshopEvents->EventsNotify();
+      }
       // One host metrics sampler per connection, closed when it ends.
       std::unique_ptr<gamehost::hostmetricswire::Sampler> hostMetrics = gamehost::platform::NewHostMetricsSampler();
       config.HostSystemMetrics = hostMetrics.get();

@@ -1,6 +1,7 @@
 #include "desktop/service/gamehost/gamehost_execution_bridge.h"
 
 #include "desktop/service/gamehost/gamehost_control_wss.h"
+#include "desktop/service/gamehost/gamehost_lifecycle.h"
 #include "desktop/service/gamehost/gamehost_root.h"
 #include "desktop/service/gamehost/gamehost_storage_volumes.h"
 #include "gamehost/command/errors.h"
@@ -168,8 +169,20 @@ LocalGameHostExecution LocalGameHostExecutionAssembly::Execution() {
     auto handler = mods_->Handler();
     out.ModReceipts = handler;
     out.PublishModLoadObservations = handler->PublishLoadObservations;
+    if (localModWorkshop* workshop = mods_->workshop(); workshop != nullptr && workshop->offered()) {
+      out.WorkshopEvents = workshop->events();
+      out.StartWorkshop = [workshop](const Context& ctx) { workshop->start(ctx); };
+      out.StopWorkshop = [workshop](const Context& ctx) { return workshop->stop(ctx); };
+    }
   }
   return out;
+}
+
+localWorkshopHandoff* LocalGameHostExecutionAssembly::WorkshopHandoff() const {
+  // A handoff without the runtime could never hold a grant: the desktop is
+  // offered none.
+  if (!mods_ || mods_->workshop() == nullptr || !mods_->workshop()->offered()) return nullptr;
+  return mods_->workshop()->handoff();
 }
 
 Result<gamehost::execution::AuthenticatedClient> localAuthenticatedClient(LocalGameHostRuntime& runtime,
@@ -246,6 +259,14 @@ Result<std::unique_ptr<LocalGameHostExecutionAssembly>> AssembleLocalGameHostExe
     auto [ctx, cancel] = WithTimeout(Background(), std::chrono::seconds(30), runtime.clock());
     LocalModHost host{.Journal = &runtime.Journal(), .Logger = o.Logger, .Clock = &runtime.clock(),
                       .AuthenticatedClient = authenticated};
+    // The runtime outlives the assembly that holds these.
+    host.RunContext = [&runtime]() -> std::optional<Context> {
+      LifecycleRuntimeView view = runtime.lifecycleView(nullptr);
+      if (!view.started) return std::nullopt;
+      return view.runContext;
+    };
+    host.Fail = [&runtime](const Error& err) { (void)runtime.Errors().TrySend(err); };
+    host.HostID = [&runtime] { return runtime.Identity().HostID; };
     auto assembled =
         assembleLocalModManagement(ctx, std::move(host), *out->assembly_, std::move(*options.ModManagement));
     cancel();

@@ -80,6 +80,10 @@ class LocalGameHostExecutionAssembly {
   LocalGameHostExecution Execution();
   gamehost::execution::Assembly& Assembly() { return *assembly_; }
   localExecutionEnvironment& Environment() { return *environment_; }
+  // The local mod management's Workshop handoff, for the desktop
+  // requests; null without one or without the runtime that registers its
+  // grants.
+  localWorkshopHandoff* WorkshopHandoff() const;
 
  private:
   friend Result<std::unique_ptr<LocalGameHostExecutionAssembly>> AssembleLocalGameHostExecution(

@@ -232,11 +232,17 @@ Error LocalGameHostRuntime::Start(const Context& ctx) {
                     {"error", err}});
     }
   }
-  std::lock_guard lock(mutex_);
-  if (!drained_) {
-    if (identity_.BindingState == gamehost::NodeBound && control_ && !controlTask_) startControlLocked(ctx);
-    if (!occurrenceTask_) startOccurrenceLocked(ctx);
+  std::function<void(const Context&)> startWorkshop;
+  {
+    std::lock_guard lock(mutex_);
+    if (!drained_) {
+      if (identity_.BindingState == gamehost::NodeBound && control_ && !controlTask_) startControlLocked(ctx);
+      if (!occurrenceTask_) startOccurrenceLocked(ctx);
+      if (control_) startWorkshop = control_->execution.StartWorkshop;
+    }
   }
+  // The handoff's sweep takes no lock of the runtime's; it starts outside it.
+  if (startWorkshop) startWorkshop(ctx);
   return {};
 }
 
@@ -259,6 +265,7 @@ Error LocalGameHostRuntime::Drain(const Context& ctx) {
   std::optional<sync::Signal> exportDone, storageDone;
   gamehost::SafeLogger* commandLogger = nullptr;
   std::function<Error(const Context&)> stopDeployments;
+  std::function<Error(const Context&)> stopWorkshop;
   {
     std::lock_guard lock(mutex_);
     if (drained_) return {};
@@ -272,6 +279,7 @@ Error LocalGameHostRuntime::Drain(const Context& ctx) {
     if (control_) {
       commandLogger = control_->commandLogger.get();
       stopDeployments = control_->execution.StopGameDeployments;
+      stopWorkshop = control_->execution.StopWorkshop;
     }
   }
   // The command log forgets its digest key whatever happens below.
@@ -282,6 +290,9 @@ Error LocalGameHostRuntime::Drain(const Context& ctx) {
     }
   } closeCommandLog{commandLogger};
 
+  // The Workshop jobs end first (their terminal events journaled), then the
+  // handoff ends its open tickets; a failure there does not stop the drain.
+  Error workshopStopped = stopWorkshop ? stopWorkshop(ctx) : Error();
   if (exportCancel) (*exportCancel)();
   if (storageCancel) (*storageCancel)();
   if (control) control->cancel();
@@ -328,6 +339,7 @@ Error LocalGameHostRuntime::Drain(const Context& ctx) {
       });
     }
   }
+  errors.push_back(std::move(workshopStopped));
   return Join(errors);
 }
 

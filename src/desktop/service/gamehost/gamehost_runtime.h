@@ -147,6 +147,12 @@ struct LocalGameHostExecution {
   std::shared_ptr<gamehost::ModReceiptSource> ModReceipts;
   std::function<void(const Context&, std::string_view host_id, std::uint64_t credential_epoch)>
       PublishModLoadObservations;
+  // Workshop acquisition: the events each control session replays, the
+  // start of the handoff's sweep with the run, and the stop of the jobs and
+  // the handoff at the drain; all absent without it.
+  std::shared_ptr<gamehost::WorkshopEventSource> WorkshopEvents;
+  std::function<void(const Context&)> StartWorkshop;
+  std::function<Error(const Context&)> StopWorkshop;
 };
 
 // The error of a failed reset: "local game host reset failed at <stage>",

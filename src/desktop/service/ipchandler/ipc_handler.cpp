@@ -208,6 +208,9 @@ ipc::Envelope IPCHandler::hello() {
                        "peer-measurement-v1"},
   };
   if (components_.identities) reply.Capabilities.emplace_back("transfer-endpoint-signing-v1");
+  // Operations 40 to 45 are offered only with the handoff behind them; a
+  // session whose Hello lacks the capability never reaches them.
+  if (workshopHandoff_) reply.Capabilities.emplace_back(ipc::WorkshopAcquisitionCapability);
   return answer(ipc::OperationHello, ipc::MarshalHelloResponse(reply));
 }
 

@@ -83,9 +83,10 @@ class IPCHandler final : public ipc::Handler, public ipc::InitialEventSource {
   // until then they answer "OPERATION_NOT_READY". Each once, before serving.
   Error SetGameHostLifecycle(std::shared_ptr<IPCGameHostLifecycle> lifecycle);
   Error SetGameHostForeignBinding(std::shared_ptr<IPCGameHostForeignBinding> foreign);
-  // Attaches the Workshop handoff (operations 40 to 45); until then, and
-  // while it is not ready, a request that decodes answers
-  // "OPERATION_NOT_READY". Once, before serving.
+  // Attaches the Workshop handoff (operations 40 to 45), which Hello then
+  // offers as "MOD_WORKSHOP_ACQUISITION_V1"; until then, and while it is not
+  // ready, a request that decodes answers "OPERATION_NOT_READY". Once,
+  // before serving.
   Error SetWorkshopHandoff(std::shared_ptr<IPCWorkshopHandoff> handoff);
 
  private:

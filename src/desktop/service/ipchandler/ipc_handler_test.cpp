@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 #include <map>
 #include <mutex>
 
@@ -962,9 +964,17 @@ TEST(IPCHandlerWorkshop, RequestsAreDecodedBeforeReadiness) {
   const ipc::IPCError notReady{.Category = ipc::ErrorUnavailable, .Code = "OPERATION_NOT_READY",
                                .MessageKey = "error.operation_not_ready", .Retryable = true};
   EXPECT_EQ(errorOf(handler.Handle(Background(), kCaller, wsRequest(40, kWsClaim))), notReady);
+  auto offered = [&handler] {
+    auto hello = ipc::UnmarshalHelloResponse(handler.Handle(Background(), kCaller, request(ipc::OperationHello)).Payload);
+    EXPECT_TRUE(hello);
+    return hello && std::count(hello->Capabilities.begin(), hello->Capabilities.end(),
+                               std::string(ipc::WorkshopAcquisitionCapability)) == 1;
+  };
+  EXPECT_FALSE(offered()) << "Hello offers Workshop acquisition without a handoff";
   auto handoff = std::make_shared<fakeWorkshopHandoff>();
   handoff->ready = false;
   ASSERT_FALSE(handler.SetWorkshopHandoff(handoff));
+  EXPECT_TRUE(offered());
   EXPECT_EQ(errorOf(handler.Handle(Background(), kCaller, wsRequest(45, kWsFinish))), notReady);
   EXPECT_TRUE(handoff->calls.empty());
   EXPECT_TRUE(handler.SetWorkshopHandoff(nullptr));

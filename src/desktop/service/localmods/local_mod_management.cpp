@@ -188,7 +188,7 @@ Result<std::unique_ptr<localModManagement>> assembleLocalModManagement(const Con
   // An operation that reached its end leaves the Workshop copies it
   // consumed and, once every operation of the instance has ended, its
   // stages behind; neither may fail the operation.
-  handler.OnTerminalOperation = [contents = options.WorkshopContents, journal = options.Journal, release,
+  handler.OnTerminalOperation = [contents = options.Workshop.Contents, journal = options.Journal, release,
                                  logger = host.Logger](const Context& c, const mm::domain::ID& instance,
                                                        const mm::domain::ID& operation) {
     Error err = localModTerminalCleanup(c, contents.get(), *journal, *release, instance);
@@ -201,7 +201,7 @@ Result<std::unique_ptr<localModManagement>> assembleLocalModManagement(const Con
   // Once the start-up recovery has settled what an earlier run left open,
   // the stages of instances whose operations have all ended are leftovers.
   handler.CleanupStage = [&assembly, journal = options.Journal, release,
-                          workshop = options.WorkshopStores.get()](const Context& c) -> Error {
+                          workshop = options.Workshop.Stores.get()](const Context& c) -> Error {
     return cleanupLocalModStages(c, assembly, *journal, *release, workshop);
   };
 
@@ -216,6 +216,17 @@ Result<std::unique_ptr<localModManagement>> assembleLocalModManagement(const Con
   if (!blocked->empty()) return Fail(mm::domain::CodeCapabilityUnavailable.AsError());
   out->journal_ = options.Journal;
   out->capabilities_ = std::move(*tokens);
+  // Workshop acquisition: the runtime takes the mod commands first, and
+  // the node offers it only with the runtime (the handoff and the tool).
+  if (options.Workshop.Contents) {
+    out->workshop_ = QB_TRY(assembleLocalModWorkshop(ctx, host, assembly, *out->mods_,
+                                                     *options.Journal, options.Scope, options.Workshop));
+    if (out->workshop_->offered()) {
+      assembly.SetModManagementHandler(out->workshop_->entry());
+      out->capabilities_.emplace_back("MOD_WORKSHOP_ACQUISITION_V1");
+      out->capabilities_.emplace_back("MOD_WORKSHOP_CHECK_PROGRESS_V1");
+    }
+  }
   out->logger_ = std::move(host.Logger);
   out->options_ = std::move(options);
   return out;

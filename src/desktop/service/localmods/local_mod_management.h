@@ -7,8 +7,9 @@
 //   auto mods = QB_TRY(assembleLocalModManagement(ctx, host, assembly, opened.Options.front()));
 //   QB_CHECK(mods->checkStart(ctx, instance_id));   // MOD_RECOVERY_REQUIRED
 //
-// This node carries no Workshop acquisition and no native mod runtime:
-// nothing is defaulted to success in their place. A plan's directory
+// This node carries no native mod runtime, and Workshop acquisition only
+// with its content store, inbox and tool: nothing is defaulted to success
+// in their place. A plan's directory
 // packages are prepared by the release runtime, from their release source
 // or a mirror the control server granted, through a downloader per
 // instance over the instance's private cache folder; a plan that needs any
@@ -32,6 +33,7 @@
 #include "desktop/service/workshop/workshop_contents.h"
 #include "desktop/service/workshop/workshop_handoff.h"
 #include "desktop/service/workshop/workshop_journal.h"
+#include "desktop/service/localmods/local_mod_workshop.h"
 #include "gamehost/execution/adapter_source.h"
 #include "gamehost/execution/assembly.h"
 #include "gamehost/execution/mod_instance_storage.h"
@@ -114,17 +116,14 @@ struct LocalModManagementOptions {
   // The install-root takeover a commit runs before it touches an instance's
   // files; none: commits open Files as they are.
   localModProtect Protect;
-  // The per-ticket inbox of the desktop's Workshop handoff, the sealed
-  // Workshop content store and the mod journal in the store's roles; all
-  // or none.
-  std::shared_ptr<workshopInbox> WorkshopInbox;
-  std::shared_ptr<localWorkshopContents> WorkshopContents;
-  std::shared_ptr<workshopJournalStores> WorkshopStores;
   // The service's own artifact download cache ("cache" of the mod state
   // folder; the opening closes it), whose fetches the release runtime
   // authorises once the assembly has bound it.
   std::shared_ptr<modmanager::download::Downloader> ServiceDownloads;
   std::shared_ptr<localModArtifactAuthority> ArtifactAuthority;
+  // The sealed Workshop content store and the desktop handoff inbox, with
+  // the journal roles behind them; without them no Workshop acquisition.
+  LocalModWorkshopParts Workshop;
 };
 
 // What the assembly reads of the local game host.
@@ -135,6 +134,12 @@ struct LocalModHost {
   // The local host's own authenticated client, used when the options
   // carry none.
   gamehost::execution::AuthenticatedClientFactory AuthenticatedClient;
+  // What the Workshop jobs and their replay read of the runtime: its run
+  // context while started, its error channel and the node's host ID. Without
+  // them the node carries no Workshop acquisition.
+  std::function<std::optional<Context>()> RunContext;
+  std::function<void(const Error&)> Fail;
+  std::function<std::string()> HostID;
 };
 
 struct localModCommitGuard;
@@ -154,6 +159,8 @@ class localModManagement {
   // The Workshop tool the release runtime holds for Workshop sync; null:
   // none.
   modmanager::executor::families::nativesync::Tool* workshopTool() const { return runtime_->WorkshopTool; }
+  // The Workshop acquisition; null when the node carries none.
+  localModWorkshop* workshop() const { return workshop_.get(); }
 
   // The start guard: no error for an instance text that is not a valid ID;
   // MOD_RECOVERY_REQUIRED while a local protection of the instance is
@@ -176,6 +183,8 @@ class localModManagement {
   std::unique_ptr<gamehost::modexecution::ModHostAuthority> authority_;
   std::unique_ptr<localModCommitGuard> guard_;
   std::unique_ptr<gamehost::modexecution::ModManagement> mods_;
+  // Declared last: its jobs use the handler and stop before it goes.
+  std::unique_ptr<localModWorkshop> workshop_;
 };
 
 // ---- the start guard of commits and the takeover check

@@ -141,8 +141,8 @@ Result<OpenedLocalModManagement> OpenLocalModManagement(const Context& ctx,
   // instance's own sealed copies live in its private mod folder.
   auto inbox = newLinuxWorkshopInbox(ctx, root);
   if (!inbox) return Fail(closing(inbox.error()));
-  options.WorkshopInbox = std::move(*inbox);
-  options.WorkshopStores = std::make_shared<workshopJournalStores>(*journal);
+  options.Workshop.Inbox = std::move(*inbox);
+  options.Workshop.Stores = std::make_shared<workshopJournalStores>(*journal);
   workshopContentStorage storage;
   storage.resolveDir = [bound](const Context& c, const mm::domain::ID& instance,
                                bool create) -> Result<workshopContentStorage::placement> {
@@ -156,14 +156,14 @@ Result<OpenedLocalModManagement> OpenLocalModManagement(const Context& ctx,
     return volume->ReservePath(c, path, bytes);
   };
   auto contents = newWorkshopContentsWithStorage(
-      ctx, root, options.WorkshopStores.get(),
+      ctx, root, options.Workshop.Stores.get(),
       [volume = options.Volume](const Context& c, const mm::domain::ID& instance,
                                 std::uint64_t bytes) -> Result<workshopRelease> {
         return volume->Reserve(c, instance.String(), bytes);
       },
       std::move(storage));
   if (!contents) return Fail(closing(contents.error()));
-  options.WorkshopContents = std::move(*contents);
+  options.Workshop.Contents = std::move(*contents);
 
   // The service's download cache takes its owner lock and drops what an
   // earlier run left partial as it opens.

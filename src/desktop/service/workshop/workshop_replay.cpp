@@ -68,10 +68,11 @@ void installWorkshopEventDecoders() {
 }
 
 Error localWorkshopRuntime::replay(const Context& ctx, const gamehost::WorkshopEventTransport& deliver) {
-  if (events == nullptr || commands == nullptr || !authority || !deliver || host.Validate()) {
+  const mm::domain::ID hostID = host ? host() : mm::domain::ID();
+  if (events == nullptr || commands == nullptr || !authority || !deliver || hostID.Validate()) {
     return domain::CodeCapabilityUnavailable.AsError();
   }
-  const std::vector<mm::journal::WorkshopEvent> pending = QB_TRY(events->PendingWorkshopEvents(ctx, host, replayBatch));
+  const std::vector<mm::journal::WorkshopEvent> pending = QB_TRY(events->PendingWorkshopEvents(ctx, hostID, replayBatch));
   if (pending.empty()) return {};
   auto [session, closeSession] = gamehost::modexecution::withModExecutionClientSession(ctx);
   struct closeOnReturn {

@@ -40,7 +40,7 @@ class WorkshopReplayTest : public ::testing::Test {
     ASSERT_TRUE(commands);
     runtime.events = events.get();
     runtime.commands = commands.get();
-    runtime.host = host;
+    runtime.host = [this] { return host; };
     runtime.authority = [this](const Context&, const gamehost::Command& c) -> Result<workshopAuthority> {
       ++queries[c.ID];
       if (answers.contains(c.ID)) return Fail(answers[c.ID]);

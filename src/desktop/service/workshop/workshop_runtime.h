@@ -130,10 +130,11 @@ class localWorkshopRuntime {
   InputsFunc inputs;
   std::shared_ptr<const log::Logger> logger;
   const Clock* clock = nullptr;
-  // What the event replay needs besides events: the node's host, the game
+  // What the event replay needs besides events: the node's host (read at
+  // every pass: the node may be bound after the runtime was built), the game
   // host journal that holds the commands, and the host authority's current
   // answer for a Workshop command.
-  mm::domain::ID host;
+  std::function<mm::domain::ID()> host;
   gamehost::Journal* commands = nullptr;
   AuthorityFunc authority;
 

@@ -1,0 +1,154 @@
+// The Workshop acquisition of local mod management.
+#include "desktop/service/localmods/local_mod_workshop.h"
+
+#include "desktop/service/localmods/local_mod_management.h"
+#include "desktop/service/workshop/workshop_inputs.h"
+#include "gamehost/toolworkspace/workshop_tool.h"
+#include "modmanager/domain/errors.h"
+
+namespace qb::desktop::service {
+
+namespace mm = ::qb::modmanager;
+
+namespace {
+
+// The runtime takes every mod command first: Workshop acquisitions start
+// their jobs, everything else goes on to the mod command handler.
+class workshopCommandEntry final : public gamehost::CommandHandler {
+ public:
+  workshopCommandEntry(localWorkshopRuntime& runtime, gamehost::CommandHandler& mods)
+      : runtime_(runtime), mods_(mods) {}
+  qb::Result<gamehost::CommandResult> Execute(const Context& ctx, gamehost::Execution& execution,
+                                              const gamehost::Command& command) override {
+    return runtime_.Execute(ctx, execution, command);
+  }
+  std::optional<qb::Result<bool>> ProveModCommandNotExecuted(const Context& ctx,
+                                                             const gamehost::Command& command) override {
+    // The mod handler's "cannot tell" stays what it is for its own commands.
+    if (command.Type != gamehost::CommandType::AcquireWorkshopContentV1) {
+      return mods_.ProveModCommandNotExecuted(ctx, command);
+    }
+    return runtime_.ProveModCommandNotExecuted(ctx, command);
+  }
+
+ private:
+  localWorkshopRuntime& runtime_;
+  gamehost::CommandHandler& mods_;
+};
+
+class workshopEvents final : public gamehost::WorkshopEventSource {
+ public:
+  explicit workshopEvents(localWorkshopRuntime& runtime) : runtime_(runtime) {}
+  Error Replay(const Context& ctx, const gamehost::WorkshopEventTransport& deliver) override {
+    return runtime_.replay(ctx, deliver);
+  }
+  gamehost::ModReplayNotify EventsNotify() override { return runtime_.eventsNotify(); }
+
+ private:
+  localWorkshopRuntime& runtime_;
+};
+
+}  // namespace
+
+localModWorkshop::~localModWorkshop() {
+  // The jobs and the sweep use the acquisition and the store: both stop
+  // before anything they use goes, and the store no longer wakes the
+  // runtime.
+  if (parts_.Contents) parts_.Contents->onSealed = nullptr;
+  if (runtime_) runtime_->Stop();
+  if (handoff_) (void)handoff_->stop(Background());
+}
+
+void localModWorkshop::start(const Context& run) {
+  if (handoff_) handoff_->start(run);
+}
+
+Error localModWorkshop::stop(const Context& ctx) {
+  if (runtime_) runtime_->Stop();
+  if (handoff_) return handoff_->stop(ctx);
+  return {};
+}
+
+Result<std::unique_ptr<localModWorkshop>> assembleLocalModWorkshop(const Context& ctx, const LocalModHost& host,
+                                                                   gamehost::execution::Assembly& assembly,
+                                                                   gamehost::modexecution::ModManagement& mods,
+                                                                   mm::journal::Journal& journal,
+                                                                   const std::string& scope,
+                                                                   LocalModWorkshopParts parts) {
+  if (!parts.Stores || !parts.Contents || !parts.Inbox) return Fail(mm::domain::CodeCapabilityUnavailable.AsError());
+  auto out = std::unique_ptr<localModWorkshop>(new localModWorkshop());
+  out->parts_ = std::move(parts);
+  const gamehost::modexecution::ModHostAuthority& authority = mods.Authority();
+  const mm::signing::Verifier& verifier = mods.Verifier();
+
+  auto acquisition = std::make_unique<localWorkshopAcquisition>();
+  acquisition->contents = out->parts_.Contents.get();
+  acquisition->lookup = [&authority](const Context& c, const gamehost::Command& command) {
+    return authority.Workshop(c, command);
+  };
+  acquisition->verifier = &verifier;
+  acquisition->journal = out->parts_.Stores.get();
+  acquisition->tool = [&assembly](const Context&, const mm::integration::WorkshopCheckPolicy& policy)
+      -> mm::executor::families::nativesync::Tool* { return assembly.WorkshopAcquisitionTool(policy); };
+  acquisition->scope = scope;
+  acquisition->clock = host.Clock;
+  out->acquisition_ = std::move(acquisition);
+
+  out->handoff_ = QB_TRY(newLocalWorkshopHandoff(
+      ctx, *out->acquisition_, journal, *out->parts_.Inbox,
+      [&authority](const Context& c, const gamehost::Command& command, const workshopNegotiation& n) {
+        return authority.WorkshopHandoff(c, command, gamehost::ModControlNegotiation{n.Minor, n.Features});
+      }));
+  out->acquisition_->handoff = out->handoff_->registrar();
+  out->handoff_->attachContents(*out->parts_.Contents);
+  if (host.Clock != nullptr) out->handoff_->clock = host.Clock;
+  if (host.Logger) out->handoff_->logger = *host.Logger;
+  // The owner check stays unset until the desktop requests are attached:
+  // until then the handoff refuses every caller.
+
+  // Without the Workshop tool nothing can be downloaded anonymously, and
+  // without the game host's run context, error channel and host nothing
+  // could run or be replayed: the node then neither runs Workshop jobs nor
+  // offers the acquisition.
+  if (assembly.WorkshopTool() == nullptr || host.Journal == nullptr || !host.RunContext || !host.Fail ||
+      !host.HostID) {
+    return out;
+  }
+
+  auto runtime = std::make_unique<localWorkshopRuntime>();
+  runtime->runContext = host.RunContext;
+  runtime->fail = host.Fail;
+  runtime->handler = mods.Handler().get();
+  runtime->materials = [&authority](const Context& c, const gamehost::Command& command) {
+    return authority.WorkshopMaterials(c, command);
+  };
+  runtime->acquisition = out->acquisition_.get();
+  out->eventJournal_ = journalWorkshopEvents(journal);
+  runtime->events = out->eventJournal_.get();
+  runtime->inputs = [&verifier, &journal](const Context& c,
+                                          const workshopAuthority& current) -> Result<mm::integration::WorkshopCheckPolicy> {
+    workshopJobInputs derived = QB_TRY(deriveWorkshopInputs(c, verifier, journal, current));
+    return std::move(derived.policy);
+  };
+  runtime->logger = host.Logger;
+  runtime->clock = host.Clock;
+  runtime->host = [hostID = host.HostID] { return mm::domain::ID(hostID()); };
+  runtime->commands = host.Journal;
+  runtime->authority = [&authority](const Context& c, const gamehost::Command& command) {
+    return authority.WorkshopCommand(c, command);
+  };
+  localWorkshopRuntime* r = runtime.get();
+  out->handoff_->onEvent = [r] { r->notifyEvents(); };
+  auto sealed = [r] {
+    r->notifyEvents();
+    r->notifyPreflight();
+  };
+  out->handoff_->onSealed = sealed;
+  out->parts_.Contents->onSealed = sealed;
+  out->entry_ = std::make_shared<workshopCommandEntry>(*r, *mods.Handler());
+  out->events_ = std::make_shared<workshopEvents>(*r);
+  out->runtime_ = std::move(runtime);
+  return out;
+}
+
+}  // namespace qb::desktop::service

@@ -1,0 +1,88 @@
+// The Workshop acquisition of local mod management, assembled over the mod
+// command handler: the verified acquisition over the sealed content store,
+// the desktop handoff over the inbox, and, when the handoff and the
+// Workshop tool are both there, the job runtime that takes the mod
+// commands first. The game host starts the handoff's sweep with its run,
+// binds the event replay into each control session and stops the runtime
+// and then the handoff when it drains.
+//
+//   auto workshop = QB_TRY(assembleLocalModWorkshop(ctx, host, assembly, mods, parts));
+//   if (workshop->offered()) capabilities.push_back("MOD_WORKSHOP_ACQUISITION_V1");
+#pragma once
+
+#include <memory>
+#include <optional>
+#include <string>
+
+#include "base/context/context.h"
+#include "base/error/error.h"
+#include "desktop/service/workshop/workshop_acquisition.h"
+#include "desktop/service/workshop/workshop_contents.h"
+#include "desktop/service/workshop/workshop_handoff.h"
+#include "desktop/service/workshop/workshop_journal.h"
+#include "desktop/service/workshop/workshop_runtime.h"
+#include "gamehost/control/mod_receipt_transport.h"
+#include "gamehost/execution/assembly.h"
+#include "gamehost/modexecution/handler_assembly.h"
+
+namespace qb::desktop::service {
+
+// What the opening hands the Workshop assembly; without a store and an
+// inbox the node carries no Workshop acquisition.
+struct LocalModWorkshopParts {
+  std::shared_ptr<workshopJournalStores> Stores;
+  std::shared_ptr<localWorkshopContents> Contents;
+  std::shared_ptr<workshopInbox> Inbox;
+};
+
+// What the assembly of local mod management reads of the local game host
+// (local_mod_management.h).
+struct LocalModHost;
+
+class localModWorkshop {
+ public:
+  ~localModWorkshop();
+  localWorkshopAcquisition& acquisition() { return *acquisition_; }
+  // Null when the inbox could not back a handoff.
+  localWorkshopHandoff* handoff() const { return handoff_.get(); }
+  // Null unless the handoff and the Workshop tool are both present.
+  localWorkshopRuntime* runtime() const { return runtime_.get(); }
+  // The mod command entry: the runtime in front of the mod command handler.
+  std::shared_ptr<gamehost::CommandHandler> entry() const { return entry_; }
+  // The events the control session replays; null without the runtime.
+  std::shared_ptr<gamehost::WorkshopEventSource> events() const { return events_; }
+  // Whether the node may offer Workshop acquisition to the control server.
+  bool offered() const { return runtime_ != nullptr; }
+
+  // Starts the handoff's sweep under the game host's run context.
+  void start(const Context& run);
+  // Stops the runtime (its jobs cancelled and joined), then the handoff.
+  Error stop(const Context& ctx);
+
+ private:
+  friend Result<std::unique_ptr<localModWorkshop>> assembleLocalModWorkshop(
+      const Context&, const LocalModHost&, gamehost::execution::Assembly&, gamehost::modexecution::ModManagement&,
+      mm::journal::Journal&, const std::string&, LocalModWorkshopParts);
+  localModWorkshop() = default;
+  LocalModWorkshopParts parts_;
+  std::unique_ptr<localWorkshopAcquisition> acquisition_;
+  std::unique_ptr<localWorkshopHandoff> handoff_;
+  std::unique_ptr<workshopEventJournal> eventJournal_;
+  std::unique_ptr<localWorkshopRuntime> runtime_;
+  std::shared_ptr<gamehost::CommandHandler> entry_;
+  std::shared_ptr<gamehost::WorkshopEventSource> events_;
+};
+
+// Builds the Workshop acquisition over the mod management's authority and
+// verifier; the handoff's construction error fails it, and so does a
+// missing store or inbox (MOD_CAPABILITY_UNAVAILABLE). The runtime comes
+// only with the Workshop tool and the host's run context, error channel and
+// host ID.
+Result<std::unique_ptr<localModWorkshop>> assembleLocalModWorkshop(const Context& ctx, const LocalModHost& host,
+                                                                   gamehost::execution::Assembly& assembly,
+                                                                   gamehost::modexecution::ModManagement& mods,
+                                                                   mm::journal::Journal& journal,
+                                                                   const std::string& scope,
+                                                                   LocalModWorkshopParts parts);
+
+}  // namespace qb::desktop::service

@@ -1,0 +1,164 @@
+#include "desktop/service/localmods/local_mod_workshop.h"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <filesystem>
+
+#include "desktop/service/gamehost/gamehost_execution_bridge.h"
+#include "desktop/service/gamehost/gamehost_runtime_test_util.h"
+#include "desktop/service/localmods/local_mod_management.h"
+#include "modmanager/domain/errors.h"
+
+namespace qb::desktop::service {
+namespace {
+
+namespace mm = ::qb::modmanager;
+namespace stdfs = std::filesystem;
+
+unsigned mode(const stdfs::path& p) {
+  struct stat st {};
+  if (::lstat(p.c_str(), &st) != 0) return 0;
+  return st.st_mode & 07777;
+}
+
+bool offers(const std::vector<std::string>& tokens, std::string_view token) {
+  return std::find(tokens.begin(), tokens.end(), token) != tokens.end();
+}
+
+class anyAttachment final : public GameHostAttachmentValidator {
+ public:
+  Error ValidateGameHostAttachment(const Context&, std::string_view, const gamehost::DesiredNetworkAttachment&) override {
+    return {};
+  }
+};
+
+class LocalModWorkshop : public ::testing::Test, public runtimeFixture {
+ protected:
+  void SetUp() override {
+    auto o = open({trustConfig(ca)});
+    ASSERT_TRUE(o) << o.error().Message();
+    host = std::move(*o);
+    auto m = OpenLocalModManagement(Background(), host.runtime->ServiceLayout());
+    ASSERT_TRUE(m) << m.error().Message();
+    mods = std::move(*m);
+    ASSERT_EQ(mods.Options.size(), 1u);
+  }
+  void TearDown() override {
+    mods.Options.clear();
+    if (mods.Close) EXPECT_FALSE(mods.Close());
+    host.runtime.reset();
+    if (host.close) EXPECT_FALSE(host.close());
+  }
+  stdfs::path stateRoot() const { return stdfs::path(root) / "state" / "modmanager"; }
+  LocalModManagementOptions trusted() const {
+    LocalModManagementOptions options = mods.Options.front();
+    auto settings = std::make_shared<mm::releases::MappingConfig>();
+    settings->WorkshopTools = {{"0190a000-0000-7000-8000-000000000001", std::string(64, 'b')}};
+    options.Settings = settings;
+    return options;
+  }
+
+  test::TestCA ca;
+  OpenedLocalGameHost host;
+  OpenedLocalModManagement mods;
+};
+
+// The opening makes the sealed content store and the handoff inbox private
+// folders of the mod state, and hands both to the assembly.
+TEST_F(LocalModWorkshop, TheOpeningMakesTheStoreAndTheInboxPrivate) {
+  const LocalModManagementOptions& o = mods.Options.front();
+  EXPECT_TRUE(o.Workshop.Stores && o.Workshop.Contents && o.Workshop.Inbox);
+  EXPECT_EQ(mode(stateRoot() / "workshop-content"), 0700u);
+  EXPECT_EQ(mode(stateRoot() / "workshop-handoff"), 0700u);
+}
+
+// Without the Workshop tool the acquisition and its handoff exist but no
+// job runs: the node offers no Workshop acquisition, binds no replay and
+// leaves the mod commands to the mod handler.
+TEST_F(LocalModWorkshop, WithoutTheToolNothingIsOffered) {
+  auto assembled = AssembleLocalGameHostExecution(*host.runtime, {.ModManagement = mods.Options.front()});
+  ASSERT_TRUE(assembled) << assembled.error().Message();
+  LocalGameHostExecution execution = (*assembled)->Execution();
+  ASSERT_NE(execution.ModManagement, nullptr);
+  localModWorkshop* workshop = execution.ModManagement->workshop();
+  ASSERT_NE(workshop, nullptr);
+  EXPECT_NE(workshop->handoff(), nullptr);
+  EXPECT_EQ((*assembled)->WorkshopHandoff(), nullptr) << "the desktop is offered a handoff nothing feeds";
+  EXPECT_FALSE(workshop->offered());
+  EXPECT_FALSE(offers(execution.ModManagement->capabilities(), "MOD_WORKSHOP_ACQUISITION_V1"));
+  EXPECT_FALSE(execution.WorkshopEvents);
+  EXPECT_FALSE(execution.StartWorkshop || execution.StopWorkshop);
+  EXPECT_EQ(execution.Handlers.ModManagement, execution.ModManagement->Handler());
+  // No owner check is installed until the desktop requests are attached:
+  // every caller is refused.
+  ipc::WorkshopBinding binding;
+  EXPECT_FALSE(workshop->handoff()->claim(Background(), "S-1-22-1-1000", binding));
+}
+
+// With the tool the runtime takes the mod commands first, its events are
+// replayed by the control session, and the acquisition is offered with the
+// progress of its checks.
+TEST_F(LocalModWorkshop, WithTheToolTheRuntimeIsOfferedAndWired) {
+  auto assembled = AssembleLocalGameHostExecution(*host.runtime, {.ModManagement = trusted()});
+  ASSERT_TRUE(assembled) << assembled.error().Message();
+  LocalGameHostExecution execution = (*assembled)->Execution();
+  ASSERT_NE(execution.ModManagement, nullptr);
+  localModWorkshop* workshop = execution.ModManagement->workshop();
+  ASSERT_NE(workshop, nullptr);
+  ASSERT_TRUE(workshop->offered());
+  EXPECT_TRUE(offers(execution.ModManagement->capabilities(), "MOD_WORKSHOP_ACQUISITION_V1"));
+  EXPECT_TRUE(offers(execution.ModManagement->capabilities(), "MOD_WORKSHOP_CHECK_PROGRESS_V1"));
+  EXPECT_TRUE(execution.WorkshopEvents);
+  EXPECT_TRUE(execution.StartWorkshop && execution.StopWorkshop);
+  EXPECT_EQ(execution.Handlers.ModManagement, workshop->entry());
+  EXPECT_EQ((*assembled)->WorkshopHandoff(), workshop->handoff());
+
+  // A Workshop command nothing has journaled provably never ran; the
+  // replay of an unbound node refuses for want of its host.
+  gamehost::Command command;
+  command.ID = "0190f5a2-4c1d-7b3e-8a9f-00000000c001";
+  command.Type = gamehost::CommandType::AcquireWorkshopContentV1;
+  auto proved = execution.Handlers.ModManagement->ProveModCommandNotExecuted(Background(), command);
+  ASSERT_TRUE(proved && *proved);
+  EXPECT_TRUE(**proved);
+  Error replayed = execution.WorkshopEvents->Replay(
+      Background(), [](const Context&, const gamehost::WorkshopCheckpointEvent&, bool) -> Result<mm::wire::ReceiptACK> {
+        return Fail(Error::New("not delivered"));
+      });
+  EXPECT_TRUE(mm::domain::HasCode(replayed, mm::domain::CodeCapabilityUnavailable)) << replayed.Message();
+  EXPECT_FALSE(execution.StopWorkshop(Background()));
+}
+
+// The game host's run carries the Workshop jobs: before the start and after
+// the drain a Workshop command gets no job.
+TEST_F(LocalModWorkshop, TheRunOfTheGameHostCarriesTheJobsAndItsDrainStopsThem) {
+  auto assembled = AssembleLocalGameHostExecution(*host.runtime, {.ModManagement = trusted()});
+  ASSERT_TRUE(assembled) << assembled.error().Message();
+  anyAttachment network;
+  ASSERT_FALSE(host.runtime->ConfigureControlComponents((*assembled)->Execution(), &network));
+  localModWorkshop* workshop = (*assembled)->Execution().ModManagement->workshop();
+  ASSERT_TRUE(workshop && workshop->offered());
+
+  gamehost::Command command;
+  command.ID = "0190f5a2-4c1d-7b3e-8a9f-00000000c002";
+  command.Type = gamehost::CommandType::AcquireWorkshopContentV1;
+  auto execute = [&] {
+    gamehost::Execution execution(nullptr, command, std::nullopt, gamehost::ExecutionMode::Normal);
+    return workshop->entry()->Execute(Background(), execution, command);
+  };
+  // Without a negotiated control session nothing ran, started or not.
+  auto before = execute();
+  ASSERT_TRUE(before) << before.error().Message();
+  EXPECT_EQ(before->Failure->Code, "MOD_DISPATCH_NOT_EXECUTED");
+
+  ASSERT_FALSE(host.runtime->Start(Background()));
+  EXPECT_FALSE(host.runtime->Drain(Background()));
+  auto after = execute();
+  ASSERT_FALSE(after);
+  EXPECT_TRUE(mm::domain::HasCode(after.error(), mm::domain::CodeCapabilityUnavailable)) << after.error().Message();
+}
+
+}  // namespace
+}  // namespace qb::desktop::service
