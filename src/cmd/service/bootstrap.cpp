@@ -24,6 +24,7 @@
 #include "desktop/service/gamehost/gamehost_workshop_handoff.h"
 #include "desktop/service/workshop/workshop_runtime.h"
 #include "desktop/service/localmods/local_mod_management.h"
+#include "desktop/service/localmods/local_mod_protection_lookup.h"
 #include "desktop/service/network/network_actor.h"
 #include "desktop/service/network/room_switch.h"
 #include "desktop/service/networksnapshot/network_snapshot_policy.h"
@@ -148,6 +149,10 @@ std::pair<BootstrapResult, Error> buildServiceLifecycleWith(const bootstrapDeps&
   // none.
   std::shared_ptr<svc::BackgroundRuntime> gameHost;
   std::shared_ptr<svc::LocalGameHostRuntime> localGameHost;
+  // The adapter asks it which instances' install roots the mod manager has
+  // taken over; it answers from the mod journal once mod management is
+  // assembled, and nothing counts as taken over before.
+  auto modProtection = std::make_shared<svc::localModProtectionLookup>();
   if (const std::string trustConfig = deps.gameHostTrustConfig(); !trustConfig.empty()) {
     const std::string gameHostRoot = programRoot + "/" + std::string(svc::kGameHostRootFolder);
     if (Error err = svc::PrepareWindowsGameHostRoot(gameHostRoot)) return fail("secure_game_host_root", err);
@@ -157,8 +162,8 @@ std::pair<BootstrapResult, Error> buildServiceLifecycleWith(const bootstrapDeps&
     }
     auto helper = platform::ExecutablePath();
     if (!helper) return fail("resolve_game_console_helper", helper.error());
-    std::shared_ptr<gamehost::runtime::NativeAdapter> native =
-        gamehost::platform::CurrentForLocalDesktopWithConsoleHelper(*helper);
+    std::shared_ptr<gamehost::runtime::NativeAdapter> native = gamehost::platform::CurrentForLocalDesktop(
+        {.HelperExecutable = *helper, .LocalModProtection = modProtection->Lookup()});
     auto core = svc::OpenLocalGameHostCore(Background(), gameHostRoot, *secrets, native,
                                            {.TrustedPublicConfig = {std::string(encoding::AsText(*decoded))}});
     if (!core) return fail("open_local_game_host", core.error());
@@ -315,6 +320,9 @@ std::pair<BootstrapResult, Error> buildServiceLifecycleWith(const bootstrapDeps&
     std::shared_ptr<svc::LocalGameHostExecutionAssembly> assembled = std::move(*execution);
     workshopHandoff = assembled->WorkshopHandoff();
     undo.Register([attachments, assembled] { return Error(); });
+    // The undo chain closes the journal only after the game host, the
+    // lookup's only caller, has drained.
+    if (modJournal != nullptr) modProtection->Bind(*modJournal);
     if (Error err = localGameHost->ConfigureControlComponents(assembled->Execution(), attachments.get())) {
       return fail("configure_local_game_host_control", err);
     }

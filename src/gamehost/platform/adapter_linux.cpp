@@ -27,6 +27,8 @@
 #include "gamehost/platform/adapter_internal.h"
 #include "gamehost/runtime/failure.h"
 #include "gamehost/runtime/unknown_exit.h"
+#include "modmanager/executor/managed_private.h"
+#include "modmanager/ports/values.h"
 #include "platform/nftables.h"
 #include "platform/process_fd.h"
 #include "platform/sid.h"
@@ -323,7 +325,9 @@ class linuxAdapter final : public runtime::NativeAdapter,
 
   // The install tree gets the rights the game reads it with, except its
   // mutable roots, which the game writes; a mod-protected instance's install
-  // tree belongs to the mod manager and is left as it is.
+  // tree belongs to the mod manager: it is only checked to still carry the
+  // list the takeover gave it, so the game can read it and no local user
+  // can change it.
   Error ApplyLayoutPermissions(const Context& ctx, const InstanceIdentity& identity,
                                const runtime::LayoutPermissions& permissions) override {
     using qb::platform::AccessRights;
@@ -337,7 +341,10 @@ class linuxAdapter final : public runtime::NativeAdapter,
     LocalModProtection protection = localModProtected(ctx, identity.InstanceID);
     if (protection.Err) return protection.Err;
     const AccessRights writable = usersRightsFor(mode, true);
-    if (!protection.Protected) {
+    if (protection.Protected) {
+      QB_CHECK(qb::modmanager::executor::VerifyModDirectory(ctx, permissions.InstallDir, account.uid,
+                                                        qb::modmanager::ports::RootInstall));
+    } else {
       const std::set<std::string> excluded(mutable_roots.begin(), mutable_roots.end());
       QB_CHECK(qb::platform::GrantTreeAccess(
           ctx, permissions.InstallDir, grantFor(account, AccessRights::ReadExecute, usersRightsFor(mode, false)), true,
@@ -1064,6 +1071,15 @@ class linuxAdapter final : public runtime::NativeAdapter,
     LocalInstanceFileMode mode = QB_TRY(localInstanceFileMode(ctx, identity.InstanceID));
     LocalModProtection protection = localModProtected(ctx, identity.InstanceID);
     if (protection.Err) return protection.Err;
+    // Taken-over install and configuration trees keep the mod manager's
+    // list; granting on them here would undo the takeover, so they are only
+    // checked, and a tree that lost that list stops the start.
+    if (protection.Protected) {
+      QB_CHECK(qb::modmanager::executor::VerifyModDirectory(ctx, paths.Install, account.uid,
+                                                        qb::modmanager::ports::RootInstall));
+      QB_CHECK(qb::modmanager::executor::VerifyModDirectory(ctx, paths.Config, account.uid,
+                                                        qb::modmanager::ports::RootConfig));
+    }
     const bool unrestricted = mode == LocalInstanceFileMode::Unrestricted;
     const std::string staging = paths.Temporary + "/game-deploy";
     struct row {

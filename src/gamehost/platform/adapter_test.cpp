@@ -24,6 +24,8 @@
 #include "gamehost/runtime/failure.h"
 #include "gamehost/playercount/console.h"
 #include "gamehost/runtime/unknown_exit.h"
+#include "modmanager/domain/errors.h"
+#include "modmanager/domain/values.h"
 #include "platform/resource_group.h"
 #include "platform/sid.h"
 #include "platform/system_account.h"
@@ -843,6 +845,84 @@ TEST_F(AdapterTest, AppliesLayoutPermissionsWithWritableMutableRoots) {
   ASSERT_EQ(::link((paths.Install + "/game/Saved/moved.ini").c_str(), (paths.Install + "/second").c_str()), 0);
   EXPECT_TRUE(Is(access->ShareManagedFile(ctx_, identity, fd, projected), qb::platform::ErrAccessObjectUnsupported));
   ::close(fd);
+}
+
+// An instance whose install roots the mod manager has taken over keeps the
+// taken-over list on its install and configuration trees: they are checked,
+// never granted on again, while its saves, logs and mutable roots still get
+// their grants; a tree that lost the list, or a takeover still pending,
+// stops the preparation.
+TEST_F(AdapterTest, LeavesTakenOverInstallRootsToTheModManager) {
+  auto state = std::make_shared<std::atomic<int>>(0);  // 0 none, 1 taken over, 2 pending
+  adapter_ = CurrentForLocalDesktop({.HelperExecutable = "/usr/bin/quillbrook-service",
+                                     .LocalModProtection = [state](const Context&, std::string_view) {
+                                       switch (state->load()) {
+                                         case 1: return LocalModProtection{.Protected = true};
+                                         case 2:
+                                           return LocalModProtection{.Protected = true,
+                                                                     .Err = modmanager::domain::CodeRecoveryRequired.AsError()};
+                                         default: return LocalModProtection{};
+                                       }
+                                     }});
+  std::string root = dir_.File("instances/takeover");
+  runtime::InstancePaths paths{root, root + "/install", root + "/config", root + "/save", root + "/log",
+                               root + "/tmp"};
+  auto identity = prepare();
+  ASSERT_FALSE(adapter_->SecureDirectories(ctx_, identity, paths));
+  ASSERT_EQ(::mkdir((paths.Install + "/Saved").c_str(), 0700), 0);
+  const std::string uid = std::to_string(qb::platform::LookupSystemAccount(identity.Name).value().UID);
+  auto facl = [](const std::string& p) {
+    return test::RunCommand("getfacl --omit-header --numeric --absolute-names " + p).second;
+  };
+  auto setfacl = [](const std::string& args) {
+    auto [rc, out] = test::RunCommand("setfacl " + args + " 2>&1");
+    ASSERT_EQ(rc, 0) << out;
+  };
+  runtime::LayoutAccessControl* access = adapter_->LayoutAccess();
+  ASSERT_NE(access, nullptr);
+  // Not taken over: the local users may change the install (the default
+  // policy).
+  ASSERT_FALSE(access->ApplyLayoutPermissions(ctx_, identity, {paths.Install, {"Saved"}}));
+  EXPECT_NE(facl(paths.Install).find("group:100:rwx"), std::string::npos) << facl(paths.Install);
+
+  // The takeover's list: the service owns, the game and the local users
+  // read, nothing is inherited.
+  const std::string takenOver = "u::rwx,u:" + uid + ":r-x,g::---,g:100:r-x,m::r-x,o::---";
+  for (const std::string* dir : {&paths.Install, &paths.Config}) {
+    setfacl("-b -k " + *dir);
+    setfacl("--set " + takenOver + " " + *dir);
+  }
+  const std::string installBefore = facl(paths.Install);
+  const std::string configBefore = facl(paths.Config);
+  state->store(1);
+  ASSERT_FALSE(adapter_->SecureDirectories(ctx_, identity, paths));
+  ASSERT_FALSE(access->ApplyLayoutPermissions(ctx_, identity, {paths.Install, {"Saved"}}));
+  EXPECT_EQ(facl(paths.Install), installBefore) << "a taken-over install is granted on again";
+  EXPECT_EQ(facl(paths.Config), configBefore) << "a taken-over configuration is granted on again";
+  EXPECT_NE(facl(paths.Save).find("user:" + uid + ":rwx"), std::string::npos) << facl(paths.Save);
+  EXPECT_NE(facl(paths.Install + "/Saved").find("user:" + uid + ":rwx"), std::string::npos)
+      << "the mutable root is still the game's to write";
+
+  // A taken-over tree that was opened to the local users again is refused
+  // and left as found, by both.
+  setfacl("-m g:100:rwx,m::rwx " + paths.Config);
+  const std::string opened = facl(paths.Config);
+  Error secured = adapter_->SecureDirectories(ctx_, identity, paths);
+  EXPECT_TRUE(modmanager::domain::HasCode(secured, modmanager::domain::CodeFileConflict)) << secured.Message();
+  EXPECT_EQ(facl(paths.Config), opened);
+  setfacl("-m g:100:rwx,m::rwx " + paths.Install);
+  const std::string openedInstall = facl(paths.Install);
+  Error applied = access->ApplyLayoutPermissions(ctx_, identity, {paths.Install, {"Saved"}});
+  EXPECT_TRUE(modmanager::domain::HasCode(applied, modmanager::domain::CodeFileConflict)) << applied.Message();
+  EXPECT_EQ(facl(paths.Install), openedInstall);
+
+  // A takeover still under way gives its error and grants nothing.
+  state->store(2);
+  for (Error err : {adapter_->SecureDirectories(ctx_, identity, paths),
+                    access->ApplyLayoutPermissions(ctx_, identity, {paths.Install, {"Saved"}})}) {
+    EXPECT_TRUE(modmanager::domain::HasCode(err, modmanager::domain::CodeRecoveryRequired)) << err.Message();
+  }
+  EXPECT_EQ(facl(paths.Install), openedInstall);
 }
 
 TEST_F(AdapterTest, TheMemoryCeilingEndsTheGame) {
