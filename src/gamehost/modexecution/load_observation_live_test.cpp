@@ -89,7 +89,7 @@ class ModLoadObservationLiveTest : public execution::testing::LiveProcessFixture
   // A mod folder of the fake game with its manifest.
   void mod(const std::string& folder, const std::string& manifest) {
     std::filesystem::create_directories(root_ + "/mods/" + folder);
-    std::ofstream(root_ + "/mods/" + folder + "/qb-mod.txt") << manifest;
+    std::ofstream(root_ + "/mods/" + folder + "/qb-mod.dll") << manifest;
   }
 
   // Starts the fake game as the instance's recorded process, which loads

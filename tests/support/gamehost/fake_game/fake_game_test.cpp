@@ -203,7 +203,7 @@ TEST(FakeGame, LoadsItsModsPrintsTheirMarkersAndFailsWhenAModSaysSo) {
   TempDir dir;
   auto write = [&](const std::string& mod, const std::string& manifest) {
     std::filesystem::create_directories(dir.path() / "mods" / mod);
-    std::ofstream(dir.path() / "mods" / mod / "qb-mod.txt") << manifest;
+    std::ofstream(dir.path() / "mods" / mod / "qb-mod.dll") << manifest;
   };
   const std::string digest(64, 'a');
   write("b-second", "identity=quill.second\ndigest=" + digest + "\nload=FAILED\n");

@@ -19,7 +19,9 @@
 //
 // Mods: before it listens, the game loads every folder of its mod folder
 // (--mods-dir, by default "mods" beside the folder of its executable), in
-// name order, that holds a "qb-mod.txt" of "key=value" lines:
+// name order, that holds the plugin "qb-mod.dll" (a text of "key=value"
+// lines, named as plugins are so that mod families that admit only plugin
+// files carry it):
 //   identity=<runtime identity>   the mod's name for its loader
 //   digest=<sha256>               the content digest the loader reports
 //   load=LOADED|FAILED            what the loader reports (LOADED when absent)
@@ -517,7 +519,7 @@ bool loadMods() {
   if (!std::filesystem::is_directory(dir, ec)) return true;
   std::vector<std::filesystem::path> mods;
   for (const auto& entry : std::filesystem::directory_iterator(dir, ec)) {
-    if (entry.is_directory(ec) && std::filesystem::is_regular_file(entry.path() / "qb-mod.txt", ec)) {
+    if (entry.is_directory(ec) && std::filesystem::is_regular_file(entry.path() / "qb-mod.dll", ec)) {
       mods.push_back(entry.path());
     }
   }
@@ -526,7 +528,7 @@ bool loadMods() {
   bool refused = false;
   for (const auto& mod : mods) {
     std::map<std::string, std::string> fields;
-    std::ifstream in(mod / "qb-mod.txt");
+    std::ifstream in(mod / "qb-mod.dll");
     for (std::string line; std::getline(in, line);) {
       if (!line.empty() && line.back() == '\r') line.pop_back();
       const auto eq = line.find('=');
