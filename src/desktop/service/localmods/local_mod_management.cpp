@@ -139,14 +139,6 @@ Result<std::unique_ptr<localModManagement>> assembleLocalModManagement(const Con
     return cleanupLocalModStages(c, assembly, *journal, *release);
   };
 
-  // Each ended operation leaves its consumed Workshop content and, once the
-  // instance is idle, its stages behind.
-  handler.OnTerminalOperation = [&assembly, journal = options.Journal, release, workshop = options.WorkshopConsumed,
-                                 logger = host.Logger](const Context& c, const mm::domain::ID& instance,
-                                                       const mm::domain::ID& operation) {
-    localModTerminalOperation(c, assembly, *journal, *release, workshop, logger.get(), instance, operation);
-  };
-
   auto out = std::unique_ptr<localModManagement>(new localModManagement());
   out->runtime_ = std::move(runtime);
   out->mods_ = QB_TRY(gamehost::modexecution::NewHandler(ctx, &assembly, host.Journal, authority, std::move(handler)));
@@ -260,41 +252,6 @@ Error cleanupLocalModStages(const Context& ctx, gamehost::execution::Assembly& a
     if (Error err = mm::executor::staging::SweepTerminal(ctx, *stage).Err; err) errs.push_back(err);
   }
   return Join(errs);
-}
-
-void localModTerminalOperation(const Context& ctx, gamehost::execution::Assembly& assembly,
-                               mm::journal::Journal& journal, const gamehost::modexecution::ReleaseRuntime& runtime,
-                               const std::optional<LocalModManagementOptions::WorkshopConsumption>& workshop,
-                               const log::Logger* logger, const mm::domain::ID& instance,
-                               const mm::domain::ID& operation) {
-  std::vector<Error> errs;
-  if (workshop && workshop->Take && workshop->RetireAndRemove) {
-    for (const mm::domain::Digest& reference : workshop->Take(instance)) {
-      errs.push_back(workshop->RetireAndRemove(ctx, instance, reference));
-    }
-  }
-  auto allowed = journal.TerminalStagingAllowed(ctx, instance);
-  if (!allowed) errs.push_back(allowed.error());
-  gamehost::execution::HostEnvironment* env = assembly.environment();
-  if (allowed && *allowed && env != nullptr) {
-    // An instance whose paths cannot be resolved, or that never staged
-    // anything, has nothing to sweep.
-    auto paths = gamehost::execution::ModInstancePrivatePathsFor(ctx, *env, instance.String());
-    auto staging = paths ? fs::Present(paths->Temporary) : Result<bool>(false);
-    if (paths && staging && *staging) {
-      if (auto stage = runtime.OpenStage(ctx, instance); !stage) {
-        errs.push_back(stage.error());
-      } else {
-        errs.push_back(mm::executor::staging::SweepTerminal(ctx, *stage).Err);
-      }
-    }
-  }
-  Error joined = Join(errs);
-  if (joined && logger != nullptr) {
-    logger->Warn("模组安装终态临时目录清理未完成", {{"instance_id", instance.String()},
-                                                     {"operation_id", operation.String()},
-                                                     {"error", joined.Message()}});
-  }
 }
 
 Result<std::string> ensureLocalModInstanceDir(const Context& ctx,

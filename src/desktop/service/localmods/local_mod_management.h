@@ -71,16 +71,6 @@ struct LocalModManagementOptions {
   // The network and roots every mod source client uses; unset, the
   // system's. Only a service built with test overrides sets them.
   modmanager::providers::HTTPOptions SourceHTTP;
-  // The Workshop content the instance's operations consumed, retired when
-  // one of its operations ends; absent on a node without Workshop
-  // acquisition, where no operation consumes any.
-  struct WorkshopConsumption {
-    std::function<std::vector<modmanager::domain::Digest>(const modmanager::domain::ID& instance)> Take;
-    std::function<Error(const Context&, const modmanager::domain::ID& instance,
-                        const modmanager::domain::Digest& reference)>
-        RetireAndRemove;
-  };
-  std::optional<WorkshopConsumption> WorkshopConsumed;
 };
 
 // What the assembly reads of the local game host.
@@ -136,17 +126,6 @@ class localModManagement {
 Result<std::unique_ptr<localModManagement>> assembleLocalModManagement(const Context& ctx, LocalModHost host,
                                                                       gamehost::execution::Assembly& assembly,
                                                                       LocalModManagementOptions options);
-
-// The clean-up after one mod operation of the instance ended, which stops
-// at no failure and only logs them: the Workshop content its operations
-// consumed retired and removed, and, once every operation of the instance
-// has ended, the instance's stage swept of terminal stages.
-void localModTerminalOperation(const Context& ctx, gamehost::execution::Assembly& assembly,
-                               modmanager::journal::Journal& journal,
-                               const gamehost::modexecution::ReleaseRuntime& runtime,
-                               const std::optional<LocalModManagementOptions::WorkshopConsumption>& workshop,
-                               const log::Logger* logger, const modmanager::domain::ID& instance,
-                               const modmanager::domain::ID& operation);
 
 // The clean-up after the start-up recovery, which stops at no failure and
 // returns them all joined: the leftover stage folders of every instance in

@@ -253,57 +253,6 @@ TEST_F(LocalModManagement, TheAssemblySweepsTheStagesOfFinishedInstances) {
   host.runtime.reset();
 }
 
-// The end of an operation retires what the instance's operations consumed
-// of the Workshop content store, and sweeps the instance's terminal stages
-// only once nothing else of it is pending.
-TEST_F(LocalModManagement, AnEndedOperationRetiresItsWorkshopContentAndSweepsOnlyAnIdleInstance) {
-  mm::journal::Journal& journal = *mods.Options.front().Journal;
-  const std::string idle(kInstance), held = "0190f5a2-4c1d-7b3e-8a9f-00000000a002";
-  const std::string idleOp = "0190f5a2-4c1d-7b3e-8a9f-00000000d001", heldOp = "0190f5a2-4c1d-7b3e-8a9f-00000000d002";
-  for (const auto& [op, instance] : {std::pair{idleOp, idle}, std::pair{heldOp, held}}) {
-    ASSERT_FALSE(journal.DB().With([&](sqlite::Connection& c) {
-      return c.ExecScript("INSERT INTO operation (operation_id, instance_id, host_id, attempt, plan_sha256,"
-                          " base_generation, generation, state) VALUES ('" + op + "', '" + instance + "', '" +
-                          std::string(kModHost) + "', 1, '" + std::string(64, 'd') + "', 0, 1, 'SUCCEEDED')");
-    }));
-  }
-  ASSERT_FALSE(journal.BeginLocalProtection(Background(), mm::domain::ID(held), mm::domain::ID(std::string(kModHost)),
-                                            mm::domain::NewDecimal(1).value(), kRoots));
-  auto assembled = AssembleLocalGameHostExecution(*host.runtime, {.ModManagement = mods.Options.front()});
-  ASSERT_TRUE(assembled) << assembled.error().Message();
-
-  // Stages left after the start-up sweep.
-  const std::string stage = "mod-ABCDEFGHIJKLMNOPQRSTUVWXYZ";
-  const stdfs::path staging = stateRoot() / "staging";
-  for (const std::string& name : {idle, held}) {
-    stdfs::create_directories(staging / name / stage);
-    for (const stdfs::path& p : {staging, staging / name, staging / name / stage}) {
-      stdfs::permissions(p, stdfs::perms::owner_all);
-    }
-    ASSERT_FALSE(fs::WriteFileAtomic((staging / name / stage / "0").string(), "staged"));
-  }
-  gamehost::modexecution::ReleaseRuntime runtime;
-  runtime.OpenStage = [&](const Context&, const mm::domain::ID& instance) -> Result<fs::Dir> {
-    return fs::Dir::Open((staging / instance.String()).string());
-  };
-  std::vector<std::string> retired;
-  LocalModManagementOptions::WorkshopConsumption workshop;
-  workshop.Take = [](const mm::domain::ID&) { return std::vector<mm::domain::Digest>{std::string(64, '1')}; };
-  workshop.RetireAndRemove = [&](const Context&, const mm::domain::ID& instance, const mm::domain::Digest& ref) {
-    retired.push_back(instance.String() + " " + ref.String());
-    return Error();
-  };
-
-  localModTerminalOperation(Background(), (*assembled)->Assembly(), journal, runtime, workshop, nullptr,
-                            mm::domain::ID(idle), mm::domain::ID(idleOp));
-  EXPECT_FALSE(stdfs::exists(staging / idle / stage));
-  localModTerminalOperation(Background(), (*assembled)->Assembly(), journal, runtime, workshop, nullptr,
-                            mm::domain::ID(held), mm::domain::ID(heldOp));
-  EXPECT_TRUE(stdfs::exists(staging / held / stage / "0")) << "a pending protection keeps the instance's stages";
-  EXPECT_EQ(retired, (std::vector<std::string>{idle + " " + std::string(64, '1'), held + " " + std::string(64, '1')}));
-  host.runtime.reset();
-}
-
 // The desktop's mod directory read finds no installed state for an
 // instance the mod journal has no set for.
 TEST_F(LocalModManagement, AnInstanceWithoutACommittedSetHasNoInstalledState) {
