@@ -184,23 +184,6 @@ class ModApplyRoad : public StartRoad {
     Run(script, test::InstallInstanceCommand("cmd-install", instance, 1, std::string(kSchemaRevision), {}));
   }
 
-  // What the install-root takeover of local mod protection leaves, which
-  // this node does not run yet: the instance's install and configuration
-  // folders with the service as owner and an explicit list that gives the
-  // instance's account read and execute and inherits nothing. The
-  // deployment leaves inherited lists there, which the managed file port
-  // refuses.
-  void TakeRootsOverByHand() {
-    const std::filesystem::path install = InstallDir();
-    for (const std::filesystem::path& root : {install, install.parent_path() / "config"}) {
-      if (!std::filesystem::is_directory(root)) continue;
-      auto [rc, out] = test::RunCommand(
-          "d='" + root.string() + "'; u=$(getfacl -n -c \"$d\" | sed -n 's/^user:\\([0-9][0-9]*\\):.*/\\1/p' | head -1); "
-          "[ -n \"$u\" ] && setfacl -b -k \"$d\" && chmod 0700 \"$d\" && setfacl -m \"u:$u:r-x\" \"$d\" 2>&1");
-      ASSERT_EQ(rc, 0) << root << ": " << out;
-    }
-  }
-
   // The instance's install folder: the one whose game/qb-fake-game the
   // install placed.
   std::filesystem::path InstallDir() const {

@@ -23,7 +23,6 @@ TEST_F(ModApplyRoad, FetchesTheReleaseCommitsItsFilesAndReportsTheReceipt) {
     test::ScriptedControlServer script = road.Script(*connection);
     ASSERT_NO_FATAL_FAILURE(OpenMods(script, "conn-mods"));
     ASSERT_NO_FATAL_FAILURE(Install(script));
-    ASSERT_NO_FATAL_FAILURE(TakeRootsOverByHand());
     result = Apply(script);
     UntilReceipt(script, "SUCCEEDED");
     (void)script.socket().Close();
@@ -68,7 +67,6 @@ TEST_F(ModApplyRoad, ATamperedArtifactIsRefusedBeforeAnyByteReachesTheInstall) {
     test::ScriptedControlServer script = road.Script(*connection);
     ASSERT_NO_FATAL_FAILURE(OpenMods(script, "conn-mods"));
     ASSERT_NO_FATAL_FAILURE(Install(script));
-    ASSERT_NO_FATAL_FAILURE(TakeRootsOverByHand());
     before = TreeDigests(InstallDir());
     result = Apply(script);
     (void)script.socket().Close();
@@ -97,7 +95,6 @@ TEST_F(ModApplyRoad, AServiceKilledDuringTheApplySettlesTheOperationAndReportsIt
     test::ScriptedControlServer script = road.Script(*connection);
     ASSERT_NO_FATAL_FAILURE(OpenMods(script, "conn-1"));
     ASSERT_NO_FATAL_FAILURE(Install(script));
-    ASSERT_NO_FATAL_FAILURE(TakeRootsOverByHand());
     before = TreeDigests(InstallDir());
     SendApply(script);
     for (const auto until = std::chrono::steady_clock::now() + kHangLimit; releases->ArtifactRequests() == 0;) {

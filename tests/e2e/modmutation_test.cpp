@@ -47,7 +47,6 @@ TEST_F(ModMutationRoad, TheCommittedModIsLoadedByTheStartedGameAndItsLoadIsObser
     test::ScriptedControlServer script = road.Script(*connection);
     ASSERT_NO_FATAL_FAILURE(OpenMods(script, "conn-mods"));
     ASSERT_NO_FATAL_FAILURE(Install(script));
-    ASSERT_NO_FATAL_FAILURE(TakeRootsOverByHand());
     applied = Apply(script);
     UntilReceipt(script, "SUCCEEDED");
     ASSERT_EQ(applied.State, 1u) << (applied.Failure ? applied.Failure->Code : "") << "\n"

@@ -57,14 +57,25 @@ Result<mm::node::Authority> dispatchAuthority(const ModHostAuthority& authority,
 
 Result<std::unique_ptr<ModManagement>> NewHandler(const Context& ctx, execution::Assembly* assembly, Journal* common,
                                                   const ModHostAuthority& authority, HandlerOptions options) {
-  if (options.Journal == nullptr || !options.Trust || !options.Reserve || !options.Files || !authority.Client) {
+  if (options.Journal == nullptr || !options.Trust || !options.Reserve || (!options.Files && !options.CommitFiles) ||
+      !authority.Client) {
     return Fail(capabilityUnavailable());
   }
   auto out = std::unique_ptr<ModManagement>(new ModManagement());
   out->authority_ = std::make_unique<ModHostAuthority>(authority);
   out->gate_ = std::make_unique<ModManagement::recoveryGate>(*options.Journal);
+  execution::ModManagementFileFactory files = options.Files;
+  if (options.CommitFiles) {
+    // The verifier is made right below, before any lease can open files.
+    files = [self = out.get(), commit = options.CommitFiles](const Context& c, const execution::ModManagementRoots& r,
+                                                             const runtime::InstanceIdentity& i)
+        -> Result<execution::ModManagementFileSet> {
+      if (!self->verifier_) return Fail(capabilityUnavailable());
+      return commit(c, r, i, *self->verifier_);
+    };
+  }
   ModManagementOptions portOptions{.Access = out->authority_.get(), .Recovery = out->gate_.get(),
-                                   .Trust = options.Trust.get(), .Files = options.Files};
+                                   .Trust = options.Trust.get(), .Files = std::move(files)};
   out->ports_ = QB_TRY(NewModManagementPorts(assembly, portOptions));
   out->verifier_ = std::make_unique<mm::signing::Verifier>(
       mm::signing::NewVerifier(std::shared_ptr<const mm::ports::ModTrust>(out->ports_), [] { return Now(); },

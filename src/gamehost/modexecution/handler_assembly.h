@@ -46,6 +46,12 @@ struct HandlerOptions {
   // Opens an instance's managed files for the lease-bound per-instance
   // storage; required.
   execution::ModManagementFileFactory Files;
+  // The commit file factory over the handler's own signature verifier, for
+  // a host that checks a command's signed plan again before it touches the
+  // instance's files; set, it takes the place of Files.
+  std::function<Result<execution::ModManagementFileSet>(const Context&, const execution::ModManagementRoots&,
+                                                        const runtime::InstanceIdentity&, const mm::signing::Verifier&)>
+      CommitFiles;
   // The files a game update carries the committed mods through; absent, an
   // update of an instance with mods is refused.
   execution::ModManagementFileFactory StartupFiles;

@@ -241,7 +241,9 @@ std::string SignedReleasePlan::Authority(const ModPlanTarget& target, encoding::
   a.Principal.AccountID = mm::domain::ID(target.AccountID);
   a.Grant = auth_.Plan.Grant;
   a.OwnershipRevision = auth_.Scope.OwnershipRevision;
-  a.ManagedModFiles = true;
+  // The instance lies in the host's own instance folder, not on a custom
+  // storage bound for managed mod files: the server confirms the takeover.
+  a.TakeoverConfirmed = true;
   a.CredentialEpoch = target.CredentialEpoch;
   a.PermissionEpoch = target.PermissionEpoch;
   a.DesiredInstanceRevision = target.DesiredRevision;

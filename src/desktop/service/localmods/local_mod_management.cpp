@@ -12,6 +12,9 @@
 #include "gamehost/toolworkspace/workshop_tool.h"
 #include "modmanager/domain/errors.h"
 #include "modmanager/executor/managed_private.h"
+#include "modmanager/executor/managed_takeover.h"
+#include "modmanager/executor/managed_tools.h"
+#include "platform/sid.h"
 #include "modmanager/executor/staging/staging.h"
 #include "modmanager/wire/features.h"
 
@@ -19,17 +22,25 @@ namespace qb::desktop::service {
 
 namespace mm = ::qb::modmanager;
 
-localModManagement::~localModManagement() = default;
+localModManagement::~localModManagement() {
+  if (options_.ArtifactAuthority && runtime_) options_.ArtifactAuthority->Unbind(*runtime_);
+}
 
 Result<std::unique_ptr<localModManagement>> assembleLocalModManagement(const Context& ctx, LocalModHost host,
                                                                       gamehost::execution::Assembly& assembly,
                                                                       LocalModManagementOptions options) {
+  if (options.BindAssembly) options.BindAssembly(assembly);
   // The release runtime: directory packages from the sources of the
   // runtime settings, each instance's artifacts through a downloader over
   // its private cache folder, staged in its private staging folder.
   auto runtime = std::make_unique<gamehost::modexecution::ReleaseRuntime>();
   if (options.Sources) runtime->Sources = *options.Sources;
   runtime->HTTPOptions = options.SourceHTTP;
+  runtime->Downloader = options.ServiceDownloads;
+  if (options.ArtifactAuthority) options.ArtifactAuthority->Bind(*runtime);
+  // Mods are written into an instance on this PC only where the control
+  // server allows the service to manage its files.
+  runtime->RequireTakeover = true;
   // The execution assembly's Workshop SteamCMD tool for the trusted tools of
   // the runtime settings; none without trusted tools or without signed game
   // distribution, and Workshop preparation then refuses.
@@ -106,10 +117,24 @@ Result<std::unique_ptr<localModManagement>> assembleLocalModManagement(const Con
   handler.Journal = options.Journal;
   handler.Trust = options.Trust;
   handler.RecoveryEvidence = options.RecoveryEvidence;
-  handler.Files = gamehost::execution::OpenModManagementFiles;
-  // A game update carries the committed mods through the same files, staged
-  // in the instance's private game-update directory.
-  handler.StartupFiles = gamehost::execution::OpenModManagementFiles;
+  gamehost::execution::ModManagementFileFactory files =
+      options.Files ? options.Files : gamehost::execution::ModManagementFileFactory(localModFileFactory);
+  auto out = std::unique_ptr<localModManagement>(new localModManagement());
+  out->authority_ = std::make_unique<gamehost::modexecution::ModHostAuthority>(authority);
+  out->guard_ = std::make_unique<localModCommitGuard>(localModCommitGuard{
+      .Authority = out->authority_.get(), .HostJournal = host.Journal, .Journal = options.Journal,
+      .Protect = options.Protect, .Files = files});
+  // A commit asks the control server again and takes the install over
+  // before it touches a file.
+  handler.CommitFiles = [guard = out->guard_.get()](const Context& c, const gamehost::execution::ModManagementRoots& r,
+                                                    const gamehost::runtime::InstanceIdentity& i,
+                                                    const mm::signing::Verifier& v) {
+    return localModCommitFiles(c, *guard, r, i, v);
+  };
+  handler.LocalTakeoverLayout = static_cast<bool>(options.Protect);
+  // Game starts and game updates carry the committed mods through the plain
+  // files, staged in the instance's private game-update directory.
+  handler.StartupFiles = files;
   handler.GameUpdatePlatform.StageParent = [&assembly](const Context& c,
                                                        const std::string& instance) -> Result<std::string> {
     gamehost::execution::HostEnvironment* env = assembly.environment();
@@ -117,6 +142,33 @@ Result<std::unique_ptr<localModManagement>> assembleLocalModManagement(const Con
     auto paths = QB_TRY(gamehost::execution::ModInstancePrivatePathsFor(c, *env, instance));
     QB_CHECK(paths.layout->VerifyManagedPath(c, paths.GameUpdates));
     return ensureLocalModInstanceDir(c, paths, instance, "game-updates");
+  };
+  // The game update's SteamCMD stage, and the install it stages taken over
+  // before it replaces the live one, under the files' own options.
+  handler.GameUpdatePlatform.CreateToolStage = [](const Context& c, const std::string& parent,
+                                                  const std::string& name) {
+    return mm::executor::CreateModToolDirectory(c, parent, name);
+  };
+  handler.GameUpdatePlatform.SealLocalRoot =
+      [clock = host.Clock](const Context& c, const gamehost::execution::ModManagementRoots& roots,
+                           const std::string& stage, const gamehost::runtime::InstanceIdentity& identity,
+                           const std::string& previous, const std::string& tool) -> Result<std::string> {
+    mm::executor::ManagedFileOptions live = QB_TRY(localModFileOptions(roots, identity));
+    std::uint32_t finished = 0;
+    if (!tool.empty()) {
+      std::optional<unsigned> uid = ::qb::platform::UIDForSID(tool);
+      if (!uid) return Fail(mm::domain::CodeCapabilityUnavailable.AsError());
+      finished = *uid;
+    }
+    return mm::executor::SealModCandidate(c, stage, previous, finished, live,
+                                          clock != nullptr ? *clock : SystemClockInstance());
+  };
+  handler.GameUpdatePlatform.FingerprintLocalRoot = [](const Context& c,
+                                                       const gamehost::execution::ModManagementRoots& roots,
+                                                       const gamehost::runtime::InstanceIdentity& identity)
+      -> Result<std::string> {
+    mm::executor::ManagedFileOptions options = QB_TRY(localModFileOptions(roots, identity));
+    return mm::executor::ModRootFingerprint(c, options);
   };
   // A commit reserves its bytes on the volume of the instance's root.
   handler.Reserve = [volume = options.Volume, &assembly](const Context& c, const mm::domain::ID& instance,
@@ -133,15 +185,35 @@ Result<std::unique_ptr<localModManagement>> assembleLocalModManagement(const Con
     return release->Prepare(c, a, materials, work, batch);
   };
 
+  // An operation that reached its end leaves the Workshop copies it
+  // consumed and, once every operation of the instance has ended, its
+  // stages behind; neither may fail the operation.
+  handler.OnTerminalOperation = [contents = options.WorkshopContents, journal = options.Journal, release,
+                                 logger = host.Logger](const Context& c, const mm::domain::ID& instance,
+                                                       const mm::domain::ID& operation) {
+    Error err = localModTerminalCleanup(c, contents.get(), *journal, *release, instance);
+    if (err && logger) {
+      logger->Warn("模组安装终态临时目录清理未完成", {{"instance_id", instance.String()},
+                                                     {"operation_id", operation.String()},
+                                                     {"error", err.Message()}});
+    }
+  };
   // Once the start-up recovery has settled what an earlier run left open,
   // the stages of instances whose operations have all ended are leftovers.
-  handler.CleanupStage = [&assembly, journal = options.Journal, release](const Context& c) -> Error {
-    return cleanupLocalModStages(c, assembly, *journal, *release);
+  handler.CleanupStage = [&assembly, journal = options.Journal, release,
+                          workshop = options.WorkshopStores.get()](const Context& c) -> Error {
+    return cleanupLocalModStages(c, assembly, *journal, *release, workshop);
   };
 
-  auto out = std::unique_ptr<localModManagement>(new localModManagement());
   out->runtime_ = std::move(runtime);
   out->mods_ = QB_TRY(gamehost::modexecution::NewHandler(ctx, &assembly, host.Journal, authority, std::move(handler)));
+  // Mods are carried across game updates with the server's proof.
+  tokens->emplace_back("MOD_GAME_UPDATE_PROOF_V1");
+  // Without a native runtime nothing could settle a native application an
+  // earlier run left blocked.
+  auto blocked = options.Journal->BlockedNativeApplications(ctx, mm::domain::ID(), 1);
+  if (!blocked) return Fail(blocked.error());
+  if (!blocked->empty()) return Fail(mm::domain::CodeCapabilityUnavailable.AsError());
   out->journal_ = options.Journal;
   out->capabilities_ = std::move(*tokens);
   out->logger_ = std::move(host.Logger);
@@ -207,7 +279,8 @@ std::vector<std::string> cleanupInstances(const Context& ctx, gamehost::Journal&
 }  // namespace
 
 Error cleanupLocalModStages(const Context& ctx, gamehost::execution::Assembly& assembly,
-                            mm::journal::Journal& journal, const gamehost::modexecution::ReleaseRuntime& runtime) {
+                            mm::journal::Journal& journal, const gamehost::modexecution::ReleaseRuntime& runtime,
+                            workshopContentJournal* workshop) {
   gamehost::execution::HostEnvironment* env = assembly.environment();
   if (env == nullptr) return mm::domain::CodeCapabilityUnavailable.AsError();
   std::vector<Error> errs{sweepServiceStages(ctx, *env, journal)};
@@ -221,6 +294,14 @@ Error cleanupLocalModStages(const Context& ctx, gamehost::execution::Assembly& a
     if (!paths) {
       errs.push_back(paths.error());
       continue;
+    }
+    // Sealed Workshop copies that never reached the journal are leftovers.
+    if (workshop != nullptr) {
+      if (auto content = present(paths->WorkshopContent); !content) {
+        errs.push_back(content.error());
+      } else if (*content) {
+        errs.push_back(sweepWorkshopCandidates(ctx, paths->WorkshopContent, *workshop));
+      }
     }
     // Opening a download cache removes its partial and oversized leftovers.
     if (auto cache = present(paths->Cache); !cache) {
@@ -254,6 +335,29 @@ Error cleanupLocalModStages(const Context& ctx, gamehost::execution::Assembly& a
   return Join(errs);
 }
 
+Error localModTerminalCleanup(const Context& ctx, localWorkshopContents* contents, mm::journal::Journal& journal,
+                              const gamehost::modexecution::ReleaseRuntime& runtime, const mm::domain::ID& instance) {
+  std::vector<Error> errs;
+  if (contents != nullptr) {
+    for (const mm::domain::Digest& reference : contents->takeConsumed(instance)) {
+      errs.push_back(contents->retireAndRemove(ctx, instance, reference));
+    }
+  }
+  auto allowed = journal.TerminalStagingAllowed(ctx, instance);
+  if (!allowed) errs.push_back(allowed.error());
+  if (allowed && *allowed && runtime.OpenStage) {
+    // A stage that was never made has nothing to sweep.
+    auto stage = runtime.OpenStage(ctx, instance);
+    if (stage) {
+      errs.push_back(mm::executor::staging::SweepTerminal(ctx, *stage).Err);
+    } else if (!mm::domain::HasCode(stage.error(), mm::domain::CodeCapabilityUnavailable) &&
+               !Is(stage.error(), fs::ErrNotFound)) {
+      errs.push_back(stage.error());
+    }
+  }
+  return Join(errs);
+}
+
 Result<std::string> ensureLocalModInstanceDir(const Context& ctx,
                                               const gamehost::execution::ModInstancePrivatePaths& paths,
                                               std::string_view instance, std::string_view kind) {
@@ -273,6 +377,13 @@ Result<std::string> ensureLocalModInstanceDir(const Context& ctx,
   auto parent = QB_TRY(mm::executor::ensureModPrivateDirectory(ctx, group.parent_path().string(),
                                                                group.filename().string(), true));
   return mm::executor::ensureModPrivateDirectory(ctx, parent, instance, true);
+}
+
+Result<mm::download::Grant> localModArtifactAuthority::Authorize(const Context& ctx,
+                                                                  const mm::download::Request& request) const {
+  const gamehost::modexecution::ReleaseRuntime* runtime = runtime_.load();
+  if (runtime == nullptr) return Fail(mm::domain::CodeCapabilityUnavailable.AsError());
+  return runtime->AuthorizeArtifact(ctx, request);
 }
 
 Error localModManagement::checkStart(const Context& ctx, std::string_view instance_id) const {

@@ -15,6 +15,7 @@
 // other family is refused with MOD_CAPABILITY_UNAVAILABLE.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -28,6 +29,9 @@
 #include "base/log/log.h"
 #include "base/time/clock.h"
 #include "desktop/service/localmods/local_mod_volume.h"
+#include "desktop/service/workshop/workshop_contents.h"
+#include "desktop/service/workshop/workshop_handoff.h"
+#include "desktop/service/workshop/workshop_journal.h"
 #include "gamehost/execution/adapter_source.h"
 #include "gamehost/execution/assembly.h"
 #include "gamehost/execution/mod_instance_storage.h"
@@ -36,6 +40,8 @@
 #include "gamehost/modexecution/release_runtime.h"
 #include "gamehost/node/directory_layout.h"
 #include "modmanager/executor/commit/commit.h"
+#include "modmanager/executor/managed_takeover.h"
+#include "modmanager/hostcontrol/client.h"
 #include "modmanager/persistence/journal/journal.h"
 #include "modmanager/ports/ports.h"
 #include "modmanager/providers/http.h"
@@ -43,6 +49,34 @@
 #include "modmanager/wire/features.h"
 
 namespace qb::desktop::service {
+
+// The four journal operations an install-root takeover runs, bound to one
+// command's authority (see localModProtectionForCommand).
+using localModProtectionJournal = modmanager::executor::TakeoverJournal;
+
+// Takes an instance's install and configuration roots over for local play
+// and returns its managed files; the journal records the takeover.
+using localModProtect = std::function<Result<gamehost::execution::ModManagementFileSet>(
+    const Context&, const gamehost::execution::ModManagementRoots&, const gamehost::runtime::InstanceIdentity&,
+    const localModProtectionJournal&)>;
+
+// The release runtime's authorisation of a download of the service's own
+// cache, which opens before the runtime exists: every fetch is refused
+// (MOD_CAPABILITY_UNAVAILABLE) until the assembly binds the runtime, which
+// must outlive the cache's use.
+class localModArtifactAuthority {
+ public:
+  void Bind(const gamehost::modexecution::ReleaseRuntime& runtime) { runtime_.store(&runtime); }
+  // Refuses again, when runtime is still the one bound.
+  void Unbind(const gamehost::modexecution::ReleaseRuntime& runtime) {
+    const gamehost::modexecution::ReleaseRuntime* bound = &runtime;
+    runtime_.compare_exchange_strong(bound, nullptr);
+  }
+  Result<modmanager::download::Grant> Authorize(const Context& ctx, const modmanager::download::Request& request) const;
+
+ private:
+  std::atomic<const gamehost::modexecution::ReleaseRuntime*> runtime_{nullptr};
+};
 
 // What the opening prepares for the assembly; the fields this node carries,
 // in their order. The assembly copies it and keeps the copy.
@@ -71,6 +105,26 @@ struct LocalModManagementOptions {
   // The network and roots every mod source client uses; unset, the
   // system's. Only a service built with test overrides sets them.
   modmanager::providers::HTTPOptions SourceHTTP;
+  // Given the execution assembly before anything else is assembled; none:
+  // nothing is bound.
+  std::function<void(gamehost::execution::Assembly&)> BindAssembly;
+  // The plain instance file factory (game starts, game updates, commits
+  // without takeover); none: localModFileFactory.
+  gamehost::execution::ModManagementFileFactory Files;
+  // The install-root takeover a commit runs before it touches an instance's
+  // files; none: commits open Files as they are.
+  localModProtect Protect;
+  // The per-ticket inbox of the desktop's Workshop handoff, the sealed
+  // Workshop content store and the mod journal in the store's roles; all
+  // or none.
+  std::shared_ptr<workshopInbox> WorkshopInbox;
+  std::shared_ptr<localWorkshopContents> WorkshopContents;
+  std::shared_ptr<workshopJournalStores> WorkshopStores;
+  // The service's own artifact download cache ("cache" of the mod state
+  // folder; the opening closes it), whose fetches the release runtime
+  // authorises once the assembly has bound it.
+  std::shared_ptr<modmanager::download::Downloader> ServiceDownloads;
+  std::shared_ptr<localModArtifactAuthority> ArtifactAuthority;
 };
 
 // What the assembly reads of the local game host.
@@ -82,6 +136,8 @@ struct LocalModHost {
   // carry none.
   gamehost::execution::AuthenticatedClientFactory AuthenticatedClient;
 };
+
+struct localModCommitGuard;
 
 // The bundle, built once at start-up and read-only afterwards; it must
 // outlive the execution assembly's handler table and the runtime's guard.
@@ -115,8 +171,86 @@ class localModManagement {
   std::vector<std::string> capabilities_;
   std::shared_ptr<const log::Logger> logger_;
   std::unique_ptr<gamehost::modexecution::ReleaseRuntime> runtime_;
+  // The commit file factory's authority client and checks; they outlive
+  // the handler that calls it.
+  std::unique_ptr<gamehost::modexecution::ModHostAuthority> authority_;
+  std::unique_ptr<localModCommitGuard> guard_;
   std::unique_ptr<gamehost::modexecution::ModManagement> mods_;
 };
+
+// ---- the start guard of commits and the takeover check
+
+// The file options of local play over an instance's four roots for the
+// identity's account: one file system for all roots, the install taken over
+// (the local users read it), the roots' game-written paths left alone.
+// MOD_CAPABILITY_UNAVAILABLE for a privileged identity or one without an
+// account.
+Result<modmanager::executor::ManagedFileOptions> localModFileOptions(const gamehost::execution::ModManagementRoots& roots,
+                                                                     const gamehost::runtime::InstanceIdentity& identity);
+// The managed files over localModFileOptions (the install must already be
+// taken over); the private roots are made when missing.
+Result<gamehost::execution::ModManagementFileSet> localModFileFactory(
+    const Context& ctx, const gamehost::execution::ModManagementRoots& roots,
+    const gamehost::runtime::InstanceIdentity& identity);
+
+// The execution assembly the opening's per-instance functions reach an
+// instance's private paths through; empty until the assembly binds it, and
+// every call then fails with MOD_CAPABILITY_UNAVAILABLE.
+class localModBoundAssembly {
+ public:
+  void Bind(gamehost::execution::Assembly& assembly) { assembly_.store(&assembly); }
+  Result<gamehost::execution::ModInstancePrivatePaths> Paths(const Context& ctx, std::string_view instance) const;
+
+ private:
+  std::atomic<gamehost::execution::Assembly*> assembly_{nullptr};
+};
+
+// The install-root takeover of one instance: the roots must name the
+// instance's own private staging and journal folders (else MOD_PLAN_STALE),
+// which are made first; then INSTALL and CONFIG are taken over for the
+// identity's account (MOD_CAPABILITY_UNAVAILABLE for a privileged one or
+// one without an account) under the journal.
+Result<gamehost::execution::ModManagementFileSet> takeoverLocalModRoots(
+    const Context& ctx, const localModBoundAssembly& bound, const gamehost::execution::ModManagementRoots& roots,
+    const gamehost::runtime::InstanceIdentity& identity, const localModProtectionJournal& journal,
+    const qb::Clock& clock);
+
+// Binds the takeover's journal operations to the command's authority
+// current: the instance's protection record of its host and ownership
+// revision; Begin and Recheck first check the command again
+// (verifyLocalModTakeover). The references must outlive the result.
+localModProtectionJournal localModProtectionForCommand(const gamehost::modexecution::ModHostAuthority& authority,
+                                                       modmanager::journal::Journal& journal,
+                                                       const modmanager::signing::Verifier& verifier,
+                                                       const modmanager::hostcontrol::Authority& current);
+
+// The check a takeover runs before and while it changes anything: the
+// command is an ApplyPlan (else MOD_RECOVERY_REQUIRED, before any server
+// call), the server's authority is still the initial one and allows local
+// mod files (else MOD_PLAN_STALE), and the command's signed plan (INSTALL or
+// UPDATE) and its signed materials still verify; the scope's trust
+// watermark is raised on the way.
+Error verifyLocalModTakeover(const Context& ctx, const gamehost::modexecution::ModHostAuthority& authority,
+                             modmanager::journal::Journal& journal, const modmanager::signing::Verifier& verifier,
+                             const modmanager::hostcontrol::Authority& initial);
+
+// What the commit file factory checks with.
+struct localModCommitGuard {
+  const gamehost::modexecution::ModHostAuthority* Authority = nullptr;  // required
+  gamehost::Journal* HostJournal = nullptr;                            // required: the storage records
+  modmanager::journal::Journal* Journal = nullptr;                     // required: the mod journal
+  localModProtect Protect;                                             // none: Files as they are
+  gamehost::execution::ModManagementFileFactory Files;                 // required without Protect
+};
+
+// The files a commit writes through: the command's current authority must
+// name the identity's instance (else MOD_NOT_FOUND) and allow local mod
+// files; managed mod files also need the instance's storage bound to this
+// host with managed mod files and nothing moving or unrestricted (else
+// MOD_CAPABILITY_UNAVAILABLE). Then the takeover, or the plain files.
+Result<gamehost::execution::ModManagementFileSet> localModCommitFiles(
+    const Context& ctx, const localModCommitGuard& guard, const gamehost::execution::ModManagementRoots& roots,
+    const gamehost::runtime::InstanceIdentity& identity, const modmanager::signing::Verifier& verifier);
 
 // Builds the mod command handler over the execution assembly and binds it
 // into the assembly's table; the handler's start-up settling of the mod
@@ -134,9 +268,23 @@ Result<std::unique_ptr<localModManagement>> assembleLocalModManagement(const Con
 // desired (each once), its download cache opened and closed again (which
 // drops its partial downloads) and, for an instance on another volume, its
 // own stage folder swept the same way.
+// With the Workshop content journal, each such instance's unfinished
+// sealed Workshop copies are swept too.
 Error cleanupLocalModStages(const Context& ctx, gamehost::execution::Assembly& assembly,
                             modmanager::journal::Journal& journal,
-                            const gamehost::modexecution::ReleaseRuntime& runtime);
+                            const gamehost::modexecution::ReleaseRuntime& runtime,
+                            workshopContentJournal* workshop = nullptr);
+
+// What an operation that reached its end leaves behind: the Workshop copies
+// its instance consumed (retired and removed; contents may be null), and,
+// when the journal allows it for the instance (every operation ended,
+// nothing pending), the terminal stages of its stage folder. Stops at no
+// failure and returns them joined; a stage folder that does not exist or
+// cannot be resolved is nothing to do.
+Error localModTerminalCleanup(const Context& ctx, localWorkshopContents* contents,
+                              modmanager::journal::Journal& journal,
+                              const gamehost::modexecution::ReleaseRuntime& runtime,
+                              const modmanager::domain::ID& instance);
 
 // Ensures one of an instance's private mod directories as a private service
 // directory and returns its path. kind is "cache", "workshop-content" or

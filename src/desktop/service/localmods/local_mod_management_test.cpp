@@ -10,6 +10,7 @@
 #include "desktop/service/gamehost/gamehost_execution_bridge.h"
 #include "desktop/service/gamehost/gamehost_runtime_test_util.h"
 #include "desktop/service/gamehost/gamehost_storage_moddir.h"
+#include "desktop/service/localmods/local_mod_protection_lookup.h"
 #include "gamehost/command/errors.h"
 #include "modmanager/domain/errors.h"
 
@@ -100,6 +101,27 @@ TEST_F(LocalModManagement, OpensItsStateBelowTheGameHostRoot) {
   EXPECT_FALSE(again->Close());
 }
 
+// Every folder of the mod state tree is there after an opening; a journal
+// that went missing while stages or instance journals remain is refused,
+// and without them a new journal is made.
+TEST_F(LocalModManagement, RefusesStateWhoseJournalWentMissing) {
+  for (const char* name : {"db", "cache", "staging", "instances", "game-updates", "workshop-handoff",
+                           "workshop-content"}) {
+    EXPECT_EQ(mode(stateRoot() / name), 0700u) << name;
+  }
+  EXPECT_FALSE(mods.Close());
+  mods.Close = nullptr;
+  stdfs::remove(stateRoot() / "db" / "journal.sqlite3");
+  auto refused = OpenLocalModManagement(Background(), host.runtime->ServiceLayout());
+  ASSERT_FALSE(refused);
+  EXPECT_TRUE(hasCode(refused.error(), mm::domain::CodeRecoveryRequired)) << refused.error().Message();
+  for (const char* name : {"staging", "instances", "workshop-content"}) stdfs::remove_all(stateRoot() / name);
+  auto fresh = OpenLocalModManagement(Background(), host.runtime->ServiceLayout());
+  ASSERT_TRUE(fresh) << fresh.error().Message();
+  EXPECT_TRUE(stdfs::is_regular_file(stateRoot() / "db" / "journal.sqlite3"));
+  EXPECT_FALSE(fresh->Close());
+}
+
 // A link in place of the journal folder is refused before any journal
 // opens.
 TEST_F(LocalModManagement, RefusesALinkInPlaceOfItsJournalFolder) {
@@ -122,14 +144,14 @@ TEST_F(LocalModManagement, AssemblesTheHandlerWithTheTokensOfItsFeatures) {
   };
   const std::vector<tc> cases = {
       {"as opened", [](LocalModManagementOptions&) {},
-       {"MOD_MANAGEMENT_V1", "MOD_DYNAMIC_COS_MIRROR_V1", "MOD_FAMILY_DIRECTORY_PACKAGE_V1"}},
+       {"MOD_MANAGEMENT_V1", "MOD_DYNAMIC_COS_MIRROR_V1", "MOD_FAMILY_DIRECTORY_PACKAGE_V1", "MOD_GAME_UPDATE_PROOF_V1"}},
       {"directory uninstall", [](LocalModManagementOptions& o) { o.DirectoryUninstall = true; },
        {"MOD_MANAGEMENT_V1", "MOD_DYNAMIC_COS_MIRROR_V1", "MOD_FAMILY_DIRECTORY_PACKAGE_V1",
-        "MOD_DIRECTORY_UNINSTALL_V1"}},
+        "MOD_DIRECTORY_UNINSTALL_V1", "MOD_GAME_UPDATE_PROOF_V1"}},
       {"native features are not carried",
        [](LocalModManagementOptions& o) { o.Features.NativeApplication = o.Features.DirectoryExactFiles = true; },
        {"MOD_MANAGEMENT_V1", "MOD_DIRECTORY_EXACT_FILES_V1", "MOD_DYNAMIC_COS_MIRROR_V1",
-        "MOD_FAMILY_DIRECTORY_PACKAGE_V1"}},
+        "MOD_FAMILY_DIRECTORY_PACKAGE_V1", "MOD_GAME_UPDATE_PROOF_V1"}},
       {"no management", [](LocalModManagementOptions& o) { o.Features.Management = false; }, {}},
       {"invalid features", [](LocalModManagementOptions& o) { o.Features.WorkshopCheckProgress = true; }, {}},
       {"no journal", [](LocalModManagementOptions& o) { o.Journal = nullptr; }, {}},
@@ -251,6 +273,62 @@ TEST_F(LocalModManagement, TheAssemblySweepsTheStagesOfFinishedInstances) {
   EXPECT_TRUE(stdfs::exists(staging / held / stage / "0"));
   EXPECT_TRUE(stdfs::exists(staging / "notes" / stage / "0"));
   host.runtime.reset();
+}
+
+// The platform adapter's view of local protection: nothing before the
+// journal is bound; then protected once complete, and protected with the
+// recovery code while a takeover is pending.
+TEST_F(LocalModManagement, TheAdapterSeesTheJournalsLocalProtection) {
+  mm::journal::Journal& journal = *mods.Options.front().Journal;
+  auto protection = std::make_shared<localModProtectionLookup>();
+  gamehost::platform::LocalModProtectionLookup lookup = protection->Lookup();
+  const mm::domain::ID instance{std::string(kInstance)}, modHost{std::string(kModHost)};
+  const mm::domain::Decimal revision = mm::domain::NewDecimal(1).value();
+  ASSERT_FALSE(journal.BeginLocalProtection(Background(), instance, modHost, revision, kRoots));
+  auto before = lookup(Background(), kInstance);
+  EXPECT_FALSE(before.Protected || before.Err) << "unbound, nothing is protected";
+
+  protection->Bind(journal);
+  auto pending = lookup(Background(), kInstance);
+  EXPECT_TRUE(pending.Protected);
+  EXPECT_TRUE(hasCode(pending.Err, mm::domain::CodeRecoveryRequired));
+  ASSERT_FALSE(journal.CompleteLocalProtection(Background(), instance, modHost, revision, kRoots));
+  auto complete = lookup(Background(), kInstance);
+  EXPECT_TRUE(complete.Protected);
+  EXPECT_FALSE(complete.Err);
+  auto none = lookup(Background(), "0190f5a2-4c1d-7b3e-8a9f-00000000a002");
+  EXPECT_FALSE(none.Protected || none.Err);
+}
+
+// An operation's end sweeps its instance's stages only once every operation
+// of the instance has ended.
+TEST_F(LocalModManagement, TheEndOfAnOperationSweepsStagesOnlyOfAFinishedInstance) {
+  mm::journal::Journal& journal = *mods.Options.front().Journal;
+  const std::string finished(kInstance), running = "0190f5a2-4c1d-7b3e-8a9f-00000000a002";
+  auto operation = [&](const std::string& op, const std::string& instance, const char* state) {
+    ASSERT_FALSE(journal.DB().With([&](sqlite::Connection& c) {
+      return c.ExecScript("INSERT INTO operation (operation_id, instance_id, host_id, attempt, plan_sha256,"
+                          " base_generation, generation, state) VALUES ('" + op + "', '" + instance + "', '" +
+                          std::string(kModHost) + "', 1, '" + std::string(64, 'd') + "', 0, 1, '" + state + "')");
+    }));
+  };
+  operation("0190f5a2-4c1d-7b3e-8a9f-00000000d001", finished, "SUCCEEDED");
+  operation("0190f5a2-4c1d-7b3e-8a9f-00000000d002", running, "SUCCEEDED");
+  operation("0190f5a2-4c1d-7b3e-8a9f-00000000d003", running, "COMMITTING");
+  const std::string stage = "mod-ABCDEFGHIJKLMNOPQRSTUVWXYZ";
+  const stdfs::path stages = dir.path() / "stages";
+  for (const std::string& name : {finished, running}) {
+    stdfs::create_directories(stages / name / stage);
+    ASSERT_FALSE(fs::WriteFileAtomic((stages / name / stage / "0").string(), "staged"));
+  }
+  gamehost::modexecution::ReleaseRuntime runtime;
+  runtime.OpenStage = [&](const Context&, const mm::domain::ID& instance) -> Result<fs::Dir> {
+    return fs::Dir::Open((stages / instance.String()).string());
+  };
+  EXPECT_FALSE(localModTerminalCleanup(Background(), nullptr, journal, runtime, mm::domain::ID(finished)));
+  EXPECT_FALSE(localModTerminalCleanup(Background(), nullptr, journal, runtime, mm::domain::ID(running)));
+  EXPECT_FALSE(stdfs::exists(stages / finished / stage));
+  EXPECT_TRUE(stdfs::exists(stages / running / stage / "0"));
 }
 
 // The desktop's mod directory read finds no installed state for an

@@ -3,6 +3,7 @@
 
 #include "desktop/service/localmods/local_mod_management.h"
 #include "base/fs/fs.h"
+#include "base/fs/present.h"
 #include "modmanager/domain/errors.h"
 #include "modmanager/executor/managed_private.h"
 #include "modmanager/signing/trust_snapshot.h"
@@ -72,10 +73,32 @@ Result<OpenedLocalModManagement> OpenLocalModManagement(const Context& ctx,
     return Fail(Join(mm::domain::CodeRecoveryRequired.AsError(), err));
   }
   const std::string root = QB_TRY(mm::executor::ensureModPrivateDirectory(ctx, base, "modmanager", false));
+  // Stages, instance journals and sealed Workshop copies without the
+  // journal that knows them are state nobody can settle: a new journal is
+  // only made over a tree that has none of them.
+  auto journalPresent = fs::Present(root + "/db/journal.sqlite3");
+  if (!journalPresent) return Fail(Join(mm::domain::CodeRecoveryRequired.AsError(), journalPresent.error()));
+  if (!*journalPresent) {
+    for (const char* name : {"staging", "instances", "workshop-content"}) {
+      auto present = fs::Present(root + "/" + name);
+      if (!present) return Fail(Join(mm::domain::CodeRecoveryRequired.AsError(), present.error()));
+      if (*present) return Fail(mm::domain::CodeRecoveryRequired.AsError());
+    }
+  }
   const std::string db = QB_TRY(mm::executor::ensureModPrivateDirectory(ctx, root, "db", true));
   auto opened = mm::journal::Journal::Open(ctx, db);
   if (!opened) return Fail(Wrap(opened.error(), "open mod journal: %w"));
   auto journal = std::make_shared<mm::journal::Journal>(std::move(*opened));
+  // From here on a failure leaves the journal closed.
+  auto closing = [&journal](Error err) { return Join(std::move(err), journal->Close()); };
+  // The service's folders of every instance on the game host root's
+  // volume: stages, instance journals, game-update stages; and the
+  // service's download cache.
+  for (const char* name : {"cache", "staging", "instances", "game-updates"}) {
+    if (auto made = mm::executor::ensureModPrivateDirectory(ctx, root, name, false); !made) {
+      return Fail(closing(made.error()));
+    }
+  }
 
   LocalModManagementOptions options;
   options.Scope = "PRODUCTION";
@@ -85,24 +108,79 @@ Result<OpenedLocalModManagement> OpenLocalModManagement(const Context& ctx,
   // The runtime settings give the trust scope, the host trust snapshot
   // (never older than what the journal already relied on) and the mod
   // sources; a document that breaks their rules stops the opening.
-  std::optional<std::string> settings = QB_TRY(readModRuntimeSettings(root));
-  if (settings) {
-    auto decoded = mm::releases::DecodeMappingConfig(*settings);
-    if (!decoded) return Fail(Wrap(decoded.error(), "decode mod runtime settings: %w"));
+  auto settings = readModRuntimeSettings(root);
+  if (!settings) return Fail(closing(settings.error()));
+  if (*settings) {
+    auto decoded = mm::releases::DecodeMappingConfig(**settings);
+    if (!decoded) return Fail(closing(Wrap(decoded.error(), "decode mod runtime settings: %w")));
     auto config = std::make_shared<const mm::releases::MappingConfig>(std::move(decoded->first));
     options.Scope = config->Scope;
     options.RecoveryEvidence = config->RecoveryEvidence;
     journalTrustFloors floors(ctx, *journal);
-    options.Trust = QB_TRY(mm::signing::OpenHostTrust(config->Trust.text, options.Scope, floors));
+    auto trust = mm::signing::OpenHostTrust(config->Trust.text, options.Scope, floors);
+    if (!trust) return Fail(closing(trust.error()));
+    options.Trust = std::move(*trust);
     options.Settings = std::move(config);
     options.Sources = std::make_shared<const mm::releases::SourceTable>(std::move(decoded->second));
   }
   // Commits reserve their bytes per volume, against the free space less
   // what other writers of this process hold.
   options.Volume = std::make_shared<localModVolume>(root);
+  // An instance's install is taken over by the service before the first
+  // commit; every later use opens it as taken over.
+  auto bound = std::make_shared<localModBoundAssembly>();
+  options.BindAssembly = [bound](gamehost::execution::Assembly& assembly) { bound->Bind(assembly); };
+  options.Files = localModFileFactory;
+  options.Protect = [bound](const Context& c, const gamehost::execution::ModManagementRoots& roots,
+                            const gamehost::runtime::InstanceIdentity& identity,
+                            const localModProtectionJournal& journal) {
+    return takeoverLocalModRoots(c, *bound, roots, identity, journal, SystemClockInstance());
+  };
+  // The desktop's Workshop handoff inbox and the sealed Workshop content
+  // store, which sweeps what earlier runs left unfinished as it opens. An
+  // instance's own sealed copies live in its private mod folder.
+  auto inbox = newLinuxWorkshopInbox(ctx, root);
+  if (!inbox) return Fail(closing(inbox.error()));
+  options.WorkshopInbox = std::move(*inbox);
+  options.WorkshopStores = std::make_shared<workshopJournalStores>(*journal);
+  workshopContentStorage storage;
+  storage.resolveDir = [bound](const Context& c, const mm::domain::ID& instance,
+                               bool create) -> Result<workshopContentStorage::placement> {
+    gamehost::execution::ModInstancePrivatePaths paths = QB_TRY(bound->Paths(c, instance.String()));
+    if (!create) return workshopContentStorage::placement{paths.WorkshopContent, paths.Root};
+    std::string dir = QB_TRY(ensureLocalModInstanceDir(c, paths, instance.String(), "workshop-content"));
+    return workshopContentStorage::placement{std::move(dir), paths.Root};
+  };
+  storage.reservePath = [volume = options.Volume](const Context& c, const std::string& path,
+                                                  std::uint64_t bytes) -> Result<workshopRelease> {
+    return volume->ReservePath(c, path, bytes);
+  };
+  auto contents = newWorkshopContentsWithStorage(
+      ctx, root, options.WorkshopStores.get(),
+      [volume = options.Volume](const Context& c, const mm::domain::ID& instance,
+                                std::uint64_t bytes) -> Result<workshopRelease> {
+        return volume->Reserve(c, instance.String(), bytes);
+      },
+      std::move(storage));
+  if (!contents) return Fail(closing(contents.error()));
+  options.WorkshopContents = std::move(*contents);
+
+  // The service's download cache takes its owner lock and drops what an
+  // earlier run left partial as it opens.
+  options.ArtifactAuthority = std::make_shared<localModArtifactAuthority>();
+  mm::download::Options cache;
+  cache.Root = root + "/cache";
+  cache.AvailableBytes = [volume = options.Volume](const Context& c) { return volume->Available(c); };
+  cache.Authorize = [authority = options.ArtifactAuthority](const Context& c, const mm::download::Request& r) {
+    return authority->Authorize(c, r);
+  };
+  auto downloads = mm::download::Downloader::New(std::move(cache));
+  if (!downloads) return Fail(closing(downloads.error()));
+  options.ServiceDownloads = std::move(*downloads);
+
   OpenedLocalModManagement out;
+  out.Close = [journal, downloads = options.ServiceDownloads] { return Join(downloads->Close(), journal->Close()); };
   out.Options.push_back(std::move(options));
-  out.Close = [journal] { return journal->Close(); };
   return out;
 }
 

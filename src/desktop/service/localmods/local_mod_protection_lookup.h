@@ -1,0 +1,37 @@
+// The platform adapter's question whether an instance's mod files are under
+// local protection, answered from the mod journal once local mod management
+// is open. The adapter is made before the journal is, so it holds this
+// lookup from the start; until the journal is bound nothing is protected.
+//
+//   auto protection = std::make_shared<localModProtectionLookup>();
+//   options.LocalModProtection = protection->Lookup();   // to the adapter
+//   protection->Bind(*modOptions.Journal);               // once opened
+#pragma once
+
+#include <atomic>
+#include <memory>
+#include <string_view>
+
+#include "base/context/context.h"
+#include "gamehost/platform/adapter.h"
+#include "modmanager/persistence/journal/journal.h"
+
+namespace qb::desktop::service {
+
+class localModProtectionLookup : public std::enable_shared_from_this<localModProtectionLookup> {
+ public:
+  // The journal must outlive every later call.
+  void Bind(modmanager::journal::Journal& journal) { journal_.store(&journal); }
+  // Protected for a complete record; protected with MOD_RECOVERY_REQUIRED
+  // for a pending one; not protected without one (or an invalid ID);
+  // another read failure is returned with the record counted as protected,
+  // so that nothing opens the files on a guess.
+  gamehost::platform::LocalModProtection operator()(const Context& ctx, std::string_view instance) const;
+  // The adapter's callback over this lookup; it keeps the lookup alive.
+  gamehost::platform::LocalModProtectionLookup Lookup();
+
+ private:
+  std::atomic<modmanager::journal::Journal*> journal_{nullptr};
+};
+
+}  // namespace qb::desktop::service
