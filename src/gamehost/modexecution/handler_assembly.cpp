@@ -4,6 +4,7 @@
 #include "gamehost/execution/mod_instance_storage.h"
 #include "gamehost/execution/mod_startup.h"
 #include "gamehost/modexecution/game_update_authorization.h"
+#include "gamehost/modexecution/load_observation.h"
 #include "modmanager/domain/errors.h"
 #include "modmanager/telemetry/telemetry.h"
 
@@ -163,8 +164,8 @@ Result<std::unique_ptr<ModManagement>> NewHandler(const Context& ctx, execution:
   // game deployments' view of the committed mods with their authorisation,
   // so an update carries the managed mods into the new install, and the
   // lifecycle guards with the start extension that launches a committed mod
-  // loader only as committed. The load observation is not carried by this
-  // node yet.
+  // loader only as committed, and the observer of mod load markers on a
+  // ready game's console with its periodic report to the server.
   assembly->SetModManagementHandler(out->handler_);
   // From here on, after the recovery, every instance operation asks the mod
   // journal whether mod work holds the instance; the journal outlives the
@@ -172,6 +173,12 @@ Result<std::unique_ptr<ModManagement>> NewHandler(const Context& ctx, execution:
   assembly->SetModLifecycleJournal(
       execution::NewModLifecycleJournal(std::shared_ptr<mm::journal::Journal>(modJournal, [](auto*) {})));
   execution::SetModStartupFiles(*assembly, options.StartupFiles, options.LocalTakeoverLayout);
+  // A native adapter that cannot read a process's console observes nothing,
+  // and nothing is published.
+  if (std::optional<ModLoadObserve> observe = SetModLoadObservation(*assembly, *modJournal);
+      observe && common != nullptr) {
+    out->handler_->PublishLoadObservations = modLoadPublisher(*common, *out->authority_, std::move(*observe));
+  }
   if (execution::GameDeploymentMods* deployments = assembly->DeploymentMods(); deployments != nullptr) {
     auto gameUpdate = [hosts, modJournal, verifier = out->verifier_.get()](
                            const Context& c, const Command& command, const distribution::GameReleaseV1& release,

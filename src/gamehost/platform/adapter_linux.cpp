@@ -211,6 +211,7 @@ class linuxAdapter final : public runtime::NativeAdapter,
                            public runtime::ManagedStdinStop,
                            public runtime::ProcessExitObserver,
                            public runtime::ProcessExitReleaser,
+                           public runtime::ProcessConsoleReader,
                            public runtime::ProcessMetricsSampler,
                            public runtime::ConsoleCapture,
                            public runtime::TerrariaPlayerCounter,
@@ -237,6 +238,7 @@ class linuxAdapter final : public runtime::NativeAdapter,
             .StdinStop = this,
             .ExitObserver = this,
             .ExitReleaser = this,
+            .ProcessConsole = this,
             .MetricsSampler = this,
             .TerrariaPlayers = this,
             .SteamEnvironment = &steamEnvironment_};
@@ -272,6 +274,24 @@ class linuxAdapter final : public runtime::NativeAdapter,
   void CaptureInto(std::shared_ptr<console::Store> store) override {
     std::lock_guard lock(mutex_);
     consoleStore_ = std::move(store);
+  }
+
+  // The process's own run, from its first segment: a marker printed early
+  // must not fall out of a tail.
+  Result<console::Page> ReadProcessConsole(const Context& ctx, const ProcessHandle& handle) override {
+    std::shared_ptr<console::Store> store;
+    std::string run;
+    {
+      std::lock_guard lock(mutex_);
+      auto it = processes_.find(handle.OpaqueID);
+      if (it == processes_.end() || mismatched(*it->second, handle)) return console::Page{};
+      store = consoleStore_;
+      run = it->second->consoleRun;
+    }
+    if (store == nullptr || run.empty()) return console::Page{};
+    console::Page page = QB_TRY(store->Read(ctx, handle.InstanceID, run + ":1:0", console::MaxPageBytes));
+    if (page.RunID != run) return console::Page{};
+    return page;
   }
 
   // --- capabilities and identity --------------------------------------------

@@ -26,6 +26,7 @@
 
 namespace qb::gamehost::console {
 class Store;
+struct Page;
 }  // namespace qb::gamehost::console
 
 namespace qb::gamehost::runtime {
@@ -47,6 +48,7 @@ class MainProcessProbe;
 class ManagedStdinStop;
 class ProcessExitObserver;
 class ProcessExitReleaser;
+class ProcessConsoleReader;
 class ProcessMetricsSampler;
 class SteamCMDEnvironmentPreparer;
 class TerrariaPlayerCounter;
@@ -65,6 +67,7 @@ struct NativeAdapterRoles {
   ManagedStdinStop* StdinStop = nullptr;
   ProcessExitObserver* ExitObserver = nullptr;
   ProcessExitReleaser* ExitReleaser = nullptr;
+  ProcessConsoleReader* ProcessConsole = nullptr;
   ProcessMetricsSampler* MetricsSampler = nullptr;
   TerrariaPlayerCounter* TerrariaPlayers = nullptr;
   SteamCMDEnvironmentPreparer* SteamEnvironment = nullptr;
@@ -76,6 +79,16 @@ class ConsoleCapture {
  public:
   virtual ~ConsoleCapture() = default;
   virtual void CaptureInto(std::shared_ptr<console::Store> store) = 0;
+};
+
+// What one started process has written so far: the page of its own console
+// run, read forward from the run's beginning. A page with an empty RunID
+// when the process is not (or no longer) this adapter's, was started without
+// capture, or a later run has replaced its own.
+class ProcessConsoleReader {
+ public:
+  virtual ~ProcessConsoleReader() = default;
+  virtual Result<console::Page> ReadProcessConsole(const Context& ctx, const ProcessHandle& handle) = 0;
 };
 
 // Asks a running Terraria server for its player count: types "playing" into

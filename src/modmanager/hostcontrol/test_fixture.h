@@ -34,18 +34,24 @@ inline std::string replace(std::string text, std::string_view from, std::string_
   return text;
 }
 
+// A client as the game host's credential pair gives it: TLS 1.3, the CA as
+// its only root, and a client certificate the CA issued.
+inline http::Client NodeClient(const TestCA& ca) {
+  test::IssuedCert leaf = ca.IssueClient({.common_name = "node-1", .key = test::KeyType::Ed25519});
+  http::Options options;
+  options.min_tls = http::TLSVersion::kTLS13;
+  options.root_ca_pem = ca.cert_pem();
+  options.client_certificate = http::ClientCertificate{.chain_der = leaf.chain_der,
+                                                       .key_pem = crypto::SecretBytes(encoding::AsBytes(leaf.key_pem))};
+  options.use_environment_proxy = false;
+  return std::move(http::Client::New(std::move(options)).value());
+}
+
 class HostControlTest : public ::testing::Test {
  protected:
   HostControlTest()
       : server_(ca_.IssueServer(), {.client_ca_pem = ca_.cert_pem(), .min_tls_version = test::kTLS13}) {
-    test::IssuedCert leaf = ca_.IssueClient({.common_name = "node-1", .key = test::KeyType::Ed25519});
-    http::Options options;
-    options.min_tls = http::TLSVersion::kTLS13;
-    options.root_ca_pem = ca_.cert_pem();
-    options.client_certificate = http::ClientCertificate{.chain_der = leaf.chain_der,
-                                                         .key_pem = crypto::SecretBytes(encoding::AsBytes(leaf.key_pem))};
-    options.use_environment_proxy = false;
-    client_ = std::move(http::Client::New(std::move(options)).value());
+    client_ = NodeClient(ca_);
   }
 
   std::string endpoint() const { return "wss://127.0.0.1:" + std::to_string(server_.port()) + std::string(kControlConnectPath); }

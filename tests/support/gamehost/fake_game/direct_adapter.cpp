@@ -11,9 +11,15 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
+#include <fstream>
 #include <thread>
 #include <vector>
 
+#include <fmt/format.h>
+
+#include "base/time/clock.h"
+#include "gamehost/console/store.h"
 #include "gamehost/runtime/failure.h"
 
 namespace qb::test {
@@ -108,6 +114,8 @@ Result<rt::ProcessHandle> DirectProcessAdapter::StartProcess(const Context&, con
   for (auto& e : env) envp.push_back(e.data());
   envp.push_back(nullptr);
   const std::string console = consoleFile_;
+  std::error_code sized;
+  const std::uintmax_t consoleFrom = console.empty() ? 0 : std::filesystem::file_size(console, sized);
   const pid_t pid = ::fork();
   if (pid == 0) {
     ::dup2(in[0], STDIN_FILENO);
@@ -136,7 +144,9 @@ Result<rt::ProcessHandle> DirectProcessAdapter::StartProcess(const Context&, con
   } else {
     ::close(in[1]);
   }
-  const std::string marker = "direct-" + std::to_string(++next_);
+  c.run = ++next_;
+  c.consoleFrom = sized ? 0 : consoleFrom;
+  const std::string marker = "direct-" + std::to_string(c.run);
   children_[marker] = c;
   return rt::ProcessHandle{identity.InstanceID, pid, marker, "direct"};
 }
@@ -146,6 +156,27 @@ Result<bool> DirectProcessAdapter::CheckProcessAlive(const Context&, const Handl
   child* c = find(handle);
   if (c == nullptr) return Fail(rt::NewFailure(rt::kRuntimeStateConflict, "check_process_alive"));
   return !reap(*c, false);
+}
+
+Result<gamehost::console::Page> DirectProcessAdapter::ReadProcessConsole(const Context&, const Handle& handle) {
+  std::uintmax_t from = 0;
+  int run = 0;
+  {
+    std::lock_guard lock(mu_);
+    child* c = find(handle);
+    if (c == nullptr || consoleFile_.empty()) return gamehost::console::Page{};
+    from = c->consoleFrom;
+    run = c->run;
+  }
+  gamehost::console::Page page;
+  page.RunID = fmt::format("{:020d}-{:016x}", run, run);
+  page.ObservedAt = SystemClockInstance().Now();
+  std::ifstream in(consoleFile_, std::ios::binary);
+  in.seekg(static_cast<std::streamoff>(from));
+  for (std::string line; std::getline(in, line);) {
+    page.Entries.push_back({.At = page.ObservedAt, .Source = "STDOUT", .Text = line, .Gap = false});
+  }
+  return page;
 }
 
 Result<bool> DirectProcessAdapter::CheckMainProcessAlive(const Context& ctx, const Handle& handle) {

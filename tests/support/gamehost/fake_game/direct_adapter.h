@@ -24,6 +24,7 @@ class DirectProcessAdapter final : public gamehost::runtime::NativeAdapter,
                                    public gamehost::runtime::ImmediateProcessTerminator,
                                    public gamehost::runtime::MainProcessProbe,
                                    public gamehost::runtime::ProcessExitObserver,
+                                   public gamehost::runtime::ProcessConsoleReader,
                                    public gamehost::runtime::ProcessMetricsSampler {
  public:
   DirectProcessAdapter() = default;
@@ -35,6 +36,7 @@ class DirectProcessAdapter final : public gamehost::runtime::NativeAdapter,
             .MainProcess = this,
             .StdinStop = this,
             .ExitObserver = this,
+            .ProcessConsole = consoleFile_.empty() ? nullptr : this,
             .MetricsSampler = this};
   }
 
@@ -70,6 +72,10 @@ class DirectProcessAdapter final : public gamehost::runtime::NativeAdapter,
   Error ForceStopProcess(const Context& ctx, const Handle& handle) override;
   Result<bool> CheckMainProcessAlive(const Context& ctx, const Handle& handle) override;
   gamehost::runtime::ProcessExitObservation ObserveProcessExit(const Context& ctx, const Handle& handle) override;
+  // What the process wrote to the console file since its start, every line
+  // as STDOUT, under a run ID of its own start; offered only with a console
+  // file.
+  Result<gamehost::console::Page> ReadProcessConsole(const Context& ctx, const Handle& handle) override;
   // From /proc, unless a test scripted the samples.
   Result<gamehost::runtime::ProcessMetricsSample> SampleProcessMetrics(const Context& ctx,
                                                                       const Handle& handle) override;
@@ -80,7 +86,7 @@ class DirectProcessAdapter final : public gamehost::runtime::NativeAdapter,
   }
 
   // Where the console lines of started processes go (appended), when set
-  // before the start.
+  // before the adapter is handed to a supervisor.
   void SetConsoleFile(std::string path) { consoleFile_ = std::move(path); }
   // Kills a process behind the supervisor's back, as a crash would.
   void Kill(const Handle& handle, int sig);
@@ -94,6 +100,8 @@ class DirectProcessAdapter final : public gamehost::runtime::NativeAdapter,
     int stdinFd = -1;
     bool exited = false;
     int status = 0;
+    int run = 0;                    // the start's number
+    std::uintmax_t consoleFrom = 0;  // the console file's size at the start
   };
   // Reaps the child when it has exited; true once it has.
   bool reap(child& c, bool block);

@@ -7,6 +7,8 @@
 
 #include <signal.h>
 
+#include <algorithm>
+#include <filesystem>
 #include <fstream>
 #include <sstream>
 #include <string>
@@ -191,6 +193,56 @@ TEST(FakeGame, CrashesHangsOrIgnoresStopsWhenToldTo) {
     game.Signal(SIGTERM);
     EXPECT_EQ(game.Wait(100ms), -1);
   }
+}
+
+// The mod loader of the fake: one marker per mod folder with a manifest, in
+// folder order, the identity in unpadded URL-safe base64 as python3's
+// base64 module writes it; a mod that refuses the start ends the game before
+// it is ready.
+TEST(FakeGame, LoadsItsModsPrintsTheirMarkersAndFailsWhenAModSaysSo) {
+  TempDir dir;
+  auto write = [&](const std::string& mod, const std::string& manifest) {
+    std::filesystem::create_directories(dir.path() / "mods" / mod);
+    std::ofstream(dir.path() / "mods" / mod / "qb-mod.dll") << manifest;
+  };
+  const std::string digest(64, 'a');
+  write("b-second", "identity=quill.second\ndigest=" + digest + "\nload=FAILED\n");
+  write("a-first", "identity=quill/first?>\ndigest=" + digest + "\n");
+  std::filesystem::create_directories(dir.path() / "mods" / "no-manifest");
+  auto expectedIdentity = [](const std::string& identity) {
+    auto [rc, out] = RunCommand("python3 -c 'import base64,sys; "
+                                "print(base64.urlsafe_b64encode(sys.argv[1].encode()).decode().rstrip(\"=\"))' '" +
+                                identity + "'");
+    EXPECT_EQ(rc, 0) << out;
+    while (!out.empty() && out.back() == '\n') out.pop_back();
+    return out;
+  };
+  const std::string marker = (dir.path() / "loaded.txt").string();
+  {
+    FakeGame game = startReady({"--mods-dir", (dir.path() / "mods").string(), "--mod-load-marker", marker});
+    const std::string first = "QB_MOD_LOAD_V1 " + expectedIdentity("quill/first?>") + " " + digest + " LOADED";
+    const std::string second = "QB_MOD_LOAD_V1 " + expectedIdentity("quill.second") + " " + digest + " FAILED";
+    std::vector<std::string> markers;
+    for (const std::string& line : game.Lines()) {
+      if (line.starts_with("QB_MOD_LOAD_V1 ")) markers.push_back(line);
+    }
+    EXPECT_EQ(markers, (std::vector<std::string>{first, second}));
+    EXPECT_TRUE(std::find(game.Lines().begin(), game.Lines().end(), "MODS LOADED 2") != game.Lines().end());
+    std::ifstream in(marker);
+    std::stringstream file;
+    file << in.rdbuf();
+    EXPECT_EQ(file.str(), first + "\n" + second + "\n");
+    game.Signal(SIGTERM);
+    EXPECT_EQ(game.Wait(), 0);
+  }
+
+  write("c-third", "identity=quill.third\ndigest=" + digest + "\nstart=fail\n");
+  FakeGame refused = FakeGame::Start({"--mods-dir", (dir.path() / "mods").string(), "--crash-code", "71"});
+  ASSERT_TRUE(refused.Started());
+  EXPECT_TRUE(refused.WaitForLine("MOD START FAILED c-third"));
+  EXPECT_EQ(refused.Wait(), 71);
+  EXPECT_TRUE(std::none_of(refused.Lines().begin(), refused.Lines().end(),
+                           [](const std::string& l) { return l.starts_with("READY"); }));
 }
 
 }  // namespace

@@ -16,6 +16,22 @@
 // Terraria server does ("No players connected." or "<n> players connected.").
 // With --terminal-colors console lines are written in terminal colours with a
 // window title, as games do on a terminal.
+//
+// Mods: before it listens, the game loads every folder of its mod folder
+// (--mods-dir, by default "mods" beside the folder of its executable), in
+// name order, that holds the plugin "qb-mod.dll" (a text of "key=value"
+// lines, named as plugins are so that mod families that admit only plugin
+// files carry it):
+//   identity=<runtime identity>   the mod's name for its loader
+//   digest=<sha256>               the content digest the loader reports
+//   load=LOADED|FAILED            what the loader reports (LOADED when absent)
+//   start=fail                    the game refuses to start with this mod
+// and prints, as a mod loader does, one marker line per mod
+//   QB_MOD_LOAD_V1 <identity as unpadded URL-safe base64> <digest> <load>
+// then "MODS LOADED <n>". With --mod-load-marker <file> the marker lines are
+// also written to that file, which is replaced at every start. A mod that
+// asks for a failed start makes the game print "MOD START FAILED <folder>"
+// and exit with --crash-code before it listens.
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <netinet/in.h>
@@ -25,12 +41,15 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
+#include <filesystem>
+#include <fstream>
 #include <map>
 #include <memory>
 #include <string>
@@ -67,6 +86,8 @@ struct Settings {
   int exitCode = 0;
   long readyDelayMs = 0;
   long stopDelayMs = 0;
+  std::string modsDir;
+  std::string modLoadMarker;
 };
 
 Settings settings;
@@ -105,7 +126,8 @@ void parseArgs(int argc, char** argv) {
   std::map<std::string, std::string*> texts = {
       {"--rcon-password", &settings.rconPassword}, {"--rcon-stop-command", &settings.rconStopCommand},
       {"--rest-password", &settings.restPassword}, {"--stop-line", &settings.stopLine},
-      {"--name", &settings.name},                  {"--log-file", &settings.logFile}};
+      {"--name", &settings.name},                  {"--log-file", &settings.logFile},
+      {"--mods-dir", &settings.modsDir},           {"--mod-load-marker", &settings.modLoadMarker}};
   std::map<std::string, int*> ints = {{"--rcon-port", &settings.rconPort},   {"--a2s-port", &settings.a2sPort},
                                       {"--mc-port", &settings.minecraftPort}, {"--rest-port", &settings.restPort},
                                       {"--players", &settings.players},       {"--max-players", &settings.maxPlayers},
@@ -472,6 +494,65 @@ void serveA2S(int fd) {
 
 }  // namespace
 
+// The identity as unpadded URL-safe base64 (RFC 4648, section 5).
+std::string urlBase64(std::string_view in) {
+  std::string out = base64(in);
+  while (!out.empty() && out.back() == '=') out.pop_back();
+  for (char& c : out) {
+    if (c == '+') c = '-';
+    if (c == '/') c = '_';
+  }
+  return out;
+}
+
+// Loads the mods as a mod loader would and reports each; false when a mod
+// refuses the start.
+bool loadMods() {
+  std::filesystem::path dir = settings.modsDir;
+  if (dir.empty()) {
+    std::error_code ec;
+    const std::filesystem::path exe = std::filesystem::read_symlink("/proc/self/exe", ec);
+    if (ec) return true;
+    dir = exe.parent_path().parent_path() / "mods";
+  }
+  std::error_code ec;
+  if (!std::filesystem::is_directory(dir, ec)) return true;
+  std::vector<std::filesystem::path> mods;
+  for (const auto& entry : std::filesystem::directory_iterator(dir, ec)) {
+    if (entry.is_directory(ec) && std::filesystem::is_regular_file(entry.path() / "qb-mod.dll", ec)) {
+      mods.push_back(entry.path());
+    }
+  }
+  std::sort(mods.begin(), mods.end());
+  std::string markers;
+  bool refused = false;
+  for (const auto& mod : mods) {
+    std::map<std::string, std::string> fields;
+    std::ifstream in(mod / "qb-mod.dll");
+    for (std::string line; std::getline(in, line);) {
+      if (!line.empty() && line.back() == '\r') line.pop_back();
+      const auto eq = line.find('=');
+      if (eq != std::string::npos) fields[line.substr(0, eq)] = line.substr(eq + 1);
+    }
+    const std::string state = fields.contains("load") ? fields["load"] : "LOADED";
+    if (fields.contains("identity") && fields.contains("digest")) {
+      const std::string marker = "QB_MOD_LOAD_V1 " + urlBase64(fields["identity"]) + " " + fields["digest"] + " " + state;
+      console(marker);
+      markers += marker + "\n";
+    }
+    if (fields["start"] == "fail") {
+      console("MOD START FAILED " + mod.filename().string());
+      refused = true;
+      break;
+    }
+  }
+  if (!settings.modLoadMarker.empty()) {
+    std::ofstream(settings.modLoadMarker, std::ios::trunc) << markers;
+  }
+  if (!refused) console("MODS LOADED " + std::to_string(mods.size()));
+  return !refused;
+}
+
 int main(int argc, char** argv) {
   parseArgs(argc, argv);
   if (!settings.logFile.empty()) {
@@ -488,6 +569,7 @@ int main(int argc, char** argv) {
   const int sigfd = ::signalfd(-1, &mask, SFD_CLOEXEC | SFD_NONBLOCK);
   console("fake game server starting, pid " + std::to_string(::getpid()));
   if (settings.readyDelayMs > 0) std::this_thread::sleep_for(std::chrono::milliseconds(settings.readyDelayMs));
+  if (!loadMods()) return settings.crashCode;
 
   struct Listener {
     int fd;

@@ -1,0 +1,208 @@
+// The road of a signed mod plan applied through the real service, shared by
+// the tests that apply one: the scripted control server sends
+// APPLY_MOD_PLAN for an installed, stopped instance of the fake game, serves
+// the command's authority and signed materials from its host-control API,
+// and the package's release is served by a loopback release source. The
+// node's mod receipts are reassembled and acknowledged as the server does.
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include "base/crypto/sha256.h"
+#include "base/encoding/hex.h"
+#include "e2e/start_road.h"
+#include "modmanager/hostcontrol/client.h"
+#include "modmanager/wire/binding.h"
+#include "modmanager/wire/chunks.h"
+#include "modmanager/wire/commands.h"
+#include "support/modplan/signed_release_plan.h"
+#include "support/release_source.h"
+
+namespace qb::e2e {
+
+namespace hc = ::qb::modmanager::hostcontrol;
+namespace mw = ::qb::modmanager::wire;
+
+inline constexpr std::string_view kPrincipal = "0190f5a2-4c1d-7b3e-8a9f-00000000e001";
+inline constexpr std::string_view kApply = "0190f5a2-4c1d-7b3e-8a9f-00000000c101";
+inline constexpr std::string_view kOperation = "0190f5a2-4c1d-7b3e-8a9f-00000000d101";
+inline constexpr std::uint32_t kMinor = 32;
+
+// One mod receipt as the node delivered it.
+struct DeliveredReceipt {
+  std::string state;
+  std::string stage;
+  std::uint64_t sequence = 0;
+  std::string digest;  // SHA-256 of the receipt body, hex
+};
+
+class ModApplyRoad : public StartRoad {
+ protected:
+  void SetUp() override {
+    StartRoad::SetUp();
+    if (IsSkipped() || HasFatalFailure()) return;
+    // The mod, zipped by the zip tool.
+    const std::string src = dir.File("mod-src");
+    WriteModSource(src);
+    auto [rc, out] = test::RunCommand("cd '" + src + "' && zip -qr '" + dir.File("pkg.zip") + "' package 2>&1");
+    ASSERT_EQ(rc, 0) << out;
+    asset = {.Repository = "quill/mod", .Tag = "v1", .Name = "pkg.zip", .ReleaseID = 11, .AssetID = 22,
+             .Content = readFile(dir.File("pkg.zip"))};
+    releases = std::make_unique<test::ReleaseSource>(releaseCA);
+    releases->Add(asset);
+    std::ofstream(dir.File("mod-source-root.pem")) << releaseCA.cert_pem();
+    std::string hosts;
+    for (const auto& [host, port] : releases->Hosts()) {
+      hosts += (hosts.empty() ? "" : ",") + host + "=" + std::to_string(port);
+    }
+    extraEnvironment.push_back("QUILLBROOK_TEST_MOD_SOURCE_ROOT_CA=" + dir.File("mod-source-root.pem"));
+    extraEnvironment.push_back("QUILLBROOK_TEST_MOD_SOURCE_HOSTS=" + hosts);
+    plan = std::make_unique<test::SignedReleasePlan>(asset, Time(std::chrono::system_clock::now()));
+  }
+
+  // The mod's files below src/package: two plugin files below "plugins"
+  // unless a road says otherwise.
+  virtual void WriteModSource(const std::string& src) {
+    WriteTestFile(src + "/package/plugins/a.dll", "alpha plugin");
+    WriteTestFile(src + "/package/plugins/sub/b.dll", "beta plugin!");
+  }
+
+  // Starts the service once so that it lays out the mod state folder, puts
+  // the runtime settings there, and starts it again bound to the road.
+  std::unique_ptr<test::IPCClient> StartWithRuntimeSettings() {
+    StartService();
+    if (HasFatalFailure()) return nullptr;
+    StopService();
+    const std::string state = ManagedRoot() + "/state/modmanager";
+    EXPECT_TRUE(std::filesystem::is_directory(state)) << "the service made no mod state folder";
+    plan->WriteRuntimeSettings(state);
+    return StartBound();
+  }
+
+  // The control connection as this road's server opens it: mod management
+  // and directory packages enabled at minor 32, then the desired state.
+  void OpenMods(test::ScriptedControlServer& script, std::string connection) {
+    auto hello = script.Expect(gamehost::ControlFrameNodeHello);
+    ASSERT_TRUE(hello) << hello.error().Message() << "\n" << readFile(ProgramRoot() + "/logs/service.log");
+    ASSERT_FALSE(script.Welcome({.Minor = kMinor,
+                                 .ConnectionID = std::move(connection),
+                                 .EnabledCapabilities = {"MOD_FAMILY_DIRECTORY_PACKAGE_V1", "MOD_MANAGEMENT_V1"},
+                                 .CumulativeACKInterval = 1s}));
+    // As Want does, but a receipt the node replays meanwhile is read and
+    // acknowledged too.
+    ASSERT_FALSE(script.Send(gamehost::ControlFrameDesiredStateSnapshot, Desired(desiredRevision, "STOPPED")));
+    do {
+      ASSERT_TRUE(Pump(script));
+    } while (lastKind != gamehost::ControlFrameCumulativeAcknowledgement);
+  }
+
+  // Reads the node's next frame: records it, reassembles mod receipt
+  // transfers and acknowledges each as the server does.
+  bool Pump(test::ScriptedControlServer& script) {
+    auto frame = script.Next(60s);
+    if (!frame) {
+      ADD_FAILURE() << frame.error().Message() << "\n" << readFile(ProgramRoot() + "/logs/service.log");
+      return false;
+    }
+    answers.Record(*frame, road.hostKey);
+    lastKind = frame->Kind;
+    if (frame->Kind == gamehost::ControlFrameActualStateSnapshot) lastActual = frame->Payload;
+    if (frame->Kind != gamehost::ControlFrameModControlChunk) return true;
+    auto body = chunks.Accept(mw::ChunkKindReceiptTransfer, encoding::ByteView(frame->Payload));
+    if (!body) {
+      ADD_FAILURE() << "a receipt chunk was refused: " << body.error().Message();
+      return false;
+    }
+    if (!*body) return true;
+    wireFields transfer = decodeFields(**body);
+    const std::string& eventBytes = transfer.texts[1];
+    const std::string& receiptBody = transfer.texts[2];
+    wireFields event = decodeFields(encoding::ToBytes(eventBytes));
+    DeliveredReceipt r{.state = event.texts[3], .stage = event.texts[4], .sequence = event.numbers[2],
+                       .digest = encoding::HexEncode(crypto::Sha256Sum(receiptBody))};
+    receipts.push_back(r);
+    encoding::Bytes ack;
+    wire::AppendBytesField(ack, 1, encoding::ToBytes(event.texts[1]));
+    wire::AppendVarintField(ack, 2, r.sequence);
+    wire::AppendStringField(ack, 3, r.digest);
+    EXPECT_FALSE(script.Send(gamehost::ControlFrameModReceiptACK, std::move(ack)));
+    return true;
+  }
+
+  // The apply command of the signed plan, its authority (with and without
+  // the materials) served by the control server's host-control API from
+  // now on; sent at the next sequence.
+  test::CommandDocument SendApply(test::ScriptedControlServer& script) {
+    target = {.HostID = std::string(ControlRoad::kHostID), .InstanceID = instance, .CommandID = std::string(kApply),
+              .OperationID = std::string(kOperation), .AccountID = std::string(kPrincipal),
+              .CommandSequence = nextSequence, .DesiredRevision = desiredRevision, .ConfigRevision = 1};
+    mw::Command command = plan->Command(target);
+    mw::Features features;
+    features.Management = true;
+    features.Families = {"DIRECTORY_PACKAGE_V1"};
+    auto encoded = mw::EncodeCommand(command, features, kMinor);
+    EXPECT_TRUE(encoded) << (encoded ? "" : encoded.error().Message());
+    test::CommandDocument apply{.ID = std::string(kApply), .Type = 22, .TargetID = instance,
+                                .DeclaredMinor = kMinor, .PayloadField = 30};
+    if (!encoded) return apply;
+    apply.Payload.assign(encoded->Bytes.begin(), encoded->Bytes.end());
+    const std::string path = std::string(hc::kModCommandsPath) + std::string(kApply);
+    for (bool materials : {false, true}) {
+      const std::string answer = plan->Authority(target, encoding::ByteView(apply.Payload), materials);
+      road.server->Route(path + (materials ? "/materials" : ""), [answer](test::WebSocketSession& s) {
+        s.Respond(200, answer, {{"Content-Type", "application/json"}});
+      });
+    }
+    Send(script, apply);
+    return apply;
+  }
+
+  // Reads until the command's result; the first one.
+  test::CommandResultDocument UntilResult(test::ScriptedControlServer& script, const std::string& command) {
+    while (!answers.results.contains(command)) {
+      if (!Pump(script)) return {};
+    }
+    return answers.results[command].front();
+  }
+
+  // Reads until the node delivered a receipt in the state (the terminal
+  // receipt may follow the command's result).
+  void UntilReceipt(test::ScriptedControlServer& script, std::string_view state) {
+    while (std::none_of(receipts.begin(), receipts.end(), [&](const DeliveredReceipt& r) { return r.state == state; })) {
+      if (!Pump(script)) return;
+    }
+  }
+
+  test::CommandResultDocument Apply(test::ScriptedControlServer& script) {
+    return UntilResult(script, SendApply(script).ID);
+  }
+
+  // Installs the fake game (the instance stays stopped).
+  void Install(test::ScriptedControlServer& script) {
+    Run(script, test::StopInstanceCommand("cmd-stop-0", instance, {}));
+    Run(script, test::ApplyConfigCommand("cmd-apply", instance, 1, std::string(kSchemaRevision), {}));
+    Run(script, test::InstallInstanceCommand("cmd-install", instance, 1, std::string(kSchemaRevision), {}));
+  }
+
+  // The instance's install folder: the one whose game/qb-fake-game the
+  // install placed.
+  std::filesystem::path InstallDir() const {
+    auto [rc, out] = test::RunCommand("find '" + ManagedRoot() + "' -path '*" + instance +
+                                      "*/game/qb-fake-game' -type f -print -quit");
+    EXPECT_EQ(rc, 0) << out;
+    while (!out.empty() && out.back() == '\n') out.pop_back();
+    EXPECT_FALSE(out.empty()) << "the fake game was not installed";
+    return std::filesystem::path(out).parent_path().parent_path();
+  }
+
+  test::TestCA releaseCA{"Release CA"};
+  std::unique_ptr<test::ReleaseSource> releases;
+  test::ReleaseAsset asset;
+  std::unique_ptr<test::SignedReleasePlan> plan;
+  test::ModPlanTarget target;
+  mw::ChunkReceiver chunks;
+  gamehost::ControlFrameKind lastKind{};
+  std::vector<DeliveredReceipt> receipts;
+};
+
+}  // namespace qb::e2e
