@@ -28,14 +28,6 @@ inline constexpr std::string_view kApply = "0190f5a2-4c1d-7b3e-8a9f-00000000c101
 inline constexpr std::string_view kOperation = "0190f5a2-4c1d-7b3e-8a9f-00000000d101";
 inline constexpr std::uint32_t kMinor = 32;
 
-// One mod receipt as the node delivered it.
-struct DeliveredReceipt {
-  std::string state;
-  std::string stage;
-  std::uint64_t sequence = 0;
-  std::string digest;  // SHA-256 of the receipt body, hex
-};
-
 class ModApplyRoad : public StartRoad {
  protected:
   void SetUp() override {
@@ -88,45 +80,7 @@ class ModApplyRoad : public StartRoad {
                                  .ConnectionID = std::move(connection),
                                  .EnabledCapabilities = {"MOD_FAMILY_DIRECTORY_PACKAGE_V1", "MOD_MANAGEMENT_V1"},
                                  .CumulativeACKInterval = 1s}));
-    // As Want does, but a receipt the node replays meanwhile is read and
-    // acknowledged too.
-    ASSERT_FALSE(script.Send(gamehost::ControlFrameDesiredStateSnapshot, Desired(desiredRevision, "STOPPED")));
-    do {
-      ASSERT_TRUE(Pump(script));
-    } while (lastKind != gamehost::ControlFrameCumulativeAcknowledgement);
-  }
-
-  // Reads the node's next frame: records it, reassembles mod receipt
-  // transfers and acknowledges each as the server does.
-  bool Pump(test::ScriptedControlServer& script) {
-    auto frame = script.Next(60s);
-    if (!frame) {
-      ADD_FAILURE() << frame.error().Message() << "\n" << readFile(ProgramRoot() + "/logs/service.log");
-      return false;
-    }
-    answers.Record(*frame, road.hostKey);
-    lastKind = frame->Kind;
-    if (frame->Kind == gamehost::ControlFrameActualStateSnapshot) lastActual = frame->Payload;
-    if (frame->Kind != gamehost::ControlFrameModControlChunk) return true;
-    auto body = chunks.Accept(mw::ChunkKindReceiptTransfer, encoding::ByteView(frame->Payload));
-    if (!body) {
-      ADD_FAILURE() << "a receipt chunk was refused: " << body.error().Message();
-      return false;
-    }
-    if (!*body) return true;
-    wireFields transfer = decodeFields(**body);
-    const std::string& eventBytes = transfer.texts[1];
-    const std::string& receiptBody = transfer.texts[2];
-    wireFields event = decodeFields(encoding::ToBytes(eventBytes));
-    DeliveredReceipt r{.state = event.texts[3], .stage = event.texts[4], .sequence = event.numbers[2],
-                       .digest = encoding::HexEncode(crypto::Sha256Sum(receiptBody))};
-    receipts.push_back(r);
-    encoding::Bytes ack;
-    wire::AppendBytesField(ack, 1, encoding::ToBytes(event.texts[1]));
-    wire::AppendVarintField(ack, 2, r.sequence);
-    wire::AppendStringField(ack, 3, r.digest);
-    EXPECT_FALSE(script.Send(gamehost::ControlFrameModReceiptACK, std::move(ack)));
-    return true;
+    ASSERT_NO_FATAL_FAILURE(Want(script, desiredRevision, "STOPPED"));
   }
 
   // The apply command of the signed plan, its authority (with and without
@@ -160,7 +114,7 @@ class ModApplyRoad : public StartRoad {
   // Reads until the command's result; the first one.
   test::CommandResultDocument UntilResult(test::ScriptedControlServer& script, const std::string& command) {
     while (!answers.results.contains(command)) {
-      if (!Pump(script)) return {};
+      if (!NextFrame(script)) return {};
     }
     return answers.results[command].front();
   }
@@ -169,7 +123,7 @@ class ModApplyRoad : public StartRoad {
   // receipt may follow the command's result).
   void UntilReceipt(test::ScriptedControlServer& script, std::string_view state) {
     while (std::none_of(receipts.begin(), receipts.end(), [&](const DeliveredReceipt& r) { return r.state == state; })) {
-      if (!Pump(script)) return;
+      if (!NextFrame(script)) return;
     }
   }
 
@@ -200,9 +154,6 @@ class ModApplyRoad : public StartRoad {
   test::ReleaseAsset asset;
   std::unique_ptr<test::SignedReleasePlan> plan;
   test::ModPlanTarget target;
-  mw::ChunkReceiver chunks;
-  gamehost::ControlFrameKind lastKind{};
-  std::vector<DeliveredReceipt> receipts;
 };
 
 }  // namespace qb::e2e

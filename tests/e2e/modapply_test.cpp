@@ -123,7 +123,7 @@ TEST_F(ModApplyRoad, AServiceKilledDuringTheApplySettlesTheOperationAndReportsIt
     // connection carries, the result is not repeated.
     UntilReceipt(script, "FAILED_UNCHANGED");
     ASSERT_FALSE(script.Acknowledge());
-    for (int i = 0; i < 3; ++i) ASSERT_TRUE(Pump(script));
+    for (int i = 0; i < 3; ++i) ASSERT_TRUE(NextFrame(script));
     (void)script.socket().Close();
   }
   road.server->Release(connection);

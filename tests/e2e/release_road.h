@@ -259,30 +259,6 @@ class ReleaseRoad : public StartRoad {
             .ProfileID = std::string(kProfile)};
   }
 
-  // The instance's folder, found by its install folder.
-  std::string InstanceRoot() {
-    for (const auto& e : std::filesystem::recursive_directory_iterator(
-             ProgramRoot(), std::filesystem::directory_options::skip_permission_denied)) {
-      if (e.is_directory() && e.path().filename() == instance && std::filesystem::is_directory(e.path() / "install")) {
-        return e.path().string();
-      }
-    }
-    return "";
-  }
-
-  // One value of the node's journal, read by the sqlite3 tool.
-  std::string JournalQuery(const std::string& sql) {
-    std::string db;
-    for (const auto& e : std::filesystem::recursive_directory_iterator(
-             ProgramRoot(), std::filesystem::directory_options::skip_permission_denied)) {
-      if (e.path().filename() == "gamehost.db") db = e.path().string();
-    }
-    if (db.empty()) return "no journal";
-    auto [rc, out] = test::RunCommand("sqlite3 -readonly '" + db + "' \"" + sql + "\" 2>&1");
-    while (!out.empty() && out.back() == '\n') out.pop_back();
-    return out;
-  }
-
   // The installed game files against an archive's, by SHA-256.
   void ExpectInstalled(const std::string& root, const std::string& name) {
     const std::string game = root + "/install/game";
@@ -299,10 +275,10 @@ class ReleaseRoad : public StartRoad {
   void ExpectConcluded(const std::string& command, std::string_view release) {
     EXPECT_EQ(JournalQuery("SELECT phase || ' ' || receipt_recorded || ' ' || release_id FROM game_deployment_journal "
                            "WHERE operation_id = '" + command + "'"),
-              "SUCCEEDED 1 " + std::string(release));
+              "SUCCEEDED 1 " + std::string(release) + "\n");
     EXPECT_EQ(JournalQuery("SELECT state || ' ' || installed_release_id FROM instance_game_installations "
                            "WHERE instance_id = '" + instance + "'"),
-              "READY " + std::string(release));
+              "READY " + std::string(release) + "\n");
   }
 
   // The installation receipt the node's last actual-state snapshot reports
@@ -326,7 +302,7 @@ class ReleaseRoad : public StartRoad {
     EXPECT_EQ(receipt->numbers[3], kSourceRevision);
     EXPECT_EQ(receipt->texts[4], profile);
     EXPECT_EQ(receipt->texts[5], "READY");
-    EXPECT_EQ(encoding::HexEncode(std::string_view(receipt->texts[8])),
+    EXPECT_EQ(encoding::HexEncode(std::string_view(receipt->texts[8])) + "\n",
               JournalQuery("SELECT content_proof_sha256 FROM game_deployment_journal WHERE operation_id = '" +
                            command + "'"));
     // The last of the repeated field: the packages are sorted, one here at most.

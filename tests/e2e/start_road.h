@@ -16,12 +16,16 @@
 
 #include "base/crypto/ed25519.h"
 #include "base/crypto/sha256.h"
+#include "base/encoding/hex.h"
 #include "base/time/format.h"
+#include "base/wire/wire.h"
+#include "e2e/served_adapter.h"
 #include "e2e/service_roads.h"
 #include "gamehost/adapter/manifest_test_util.h"
 #include "gamehost/console/store.h"
 #include "gamehost/platform/adapter.h"
 #include "gamehost/runtime/native_adapter.h"
+#include "modmanager/wire/chunks.h"
 #include "platform/system_account.h"
 #include "support/gamehost/fake_game/fake_game.h"
 #include "support/https_server.h"
@@ -31,11 +35,18 @@ namespace qb::e2e {
 using namespace std::chrono_literals;
 namespace testutil = gamehost::adapter::testutil;
 
-inline constexpr std::string_view kAdapterMediaType = "application/vnd.quillbrook.game-adapter+json";
 inline constexpr std::string_view kSchemaRevision = "4b1d0e6c8a2f3b5d7e9f1a3c5e7b9d1f2a4c6e8b0d2f4a6c8e0b2d4f6a8c0e2b";
 inline constexpr std::string_view kMirrorHost = "mirror.quillbrook.test";
 inline constexpr std::string_view kSourceID = "valheim_official";
 inline constexpr std::string_view kPublisherKeyRef = "valheim_release";
+
+// One mod receipt as the node delivered it.
+struct DeliveredReceipt {
+  std::string state;
+  std::string stage;
+  std::uint64_t sequence = 0;
+  std::string digest;  // SHA-256 of the receipt body, hex
+};
 
 // A port of loopback that nobody uses now, neither for UDP nor for TCP.
 inline std::uint16_t freePort() {
@@ -348,13 +359,9 @@ class StartRoad : public GameHostRoad {
   void Want(test::ScriptedControlServer& script, std::uint64_t revision, std::string state) {
     desiredRevision = revision;
     ASSERT_FALSE(script.Send(gamehost::ControlFrameDesiredStateSnapshot, Desired(revision, std::move(state))));
-    for (;;) {
-      auto frame = script.Next(60s);
-      ASSERT_TRUE(frame) << frame.error().Message();
-      answers.Record(*frame, road.hostKey);
-      if (frame->Kind == gamehost::ControlFrameActualStateSnapshot) lastActual = frame->Payload;
-      if (frame->Kind == gamehost::ControlFrameCumulativeAcknowledgement) return;
-    }
+    do {
+      ASSERT_TRUE(NextFrame(script));
+    } while (lastKind != gamehost::ControlFrameCumulativeAcknowledgement);
   }
 
   // Sends the command at the revisions it runs at, in a batch of its own.
@@ -384,15 +391,37 @@ class StartRoad : public GameHostRoad {
     return result;
   }
 
-  // Reads and records the node's next frame; false when none came.
+  // Reads and records the node's next frame, reassembles mod receipt
+  // transfers and acknowledges each as the server does (a receipt left
+  // unacknowledged makes the node drop the session); false when none came.
   bool NextFrame(test::ScriptedControlServer& script) {
     auto frame = script.Next(60s);
     if (!frame) {
-      ADD_FAILURE() << frame.error().Message();
+      ADD_FAILURE() << frame.error().Message() << "\n" << readFile(ProgramRoot() + "/logs/service.log");
       return false;
     }
     answers.Record(*frame, road.hostKey);
+    lastKind = frame->Kind;
     if (frame->Kind == gamehost::ControlFrameActualStateSnapshot) lastActual = frame->Payload;
+    if (frame->Kind != gamehost::ControlFrameModControlChunk) return true;
+    auto body = receiptChunks.Accept(modmanager::wire::ChunkKindReceiptTransfer, encoding::ByteView(frame->Payload));
+    if (!body) {
+      ADD_FAILURE() << "a receipt chunk was refused: " << body.error().Message();
+      return false;
+    }
+    if (!*body) return true;
+    wireFields transfer = decodeFields(**body);
+    const std::string& eventBytes = transfer.texts[1];
+    const std::string& receiptBody = transfer.texts[2];
+    wireFields event = decodeFields(encoding::ToBytes(eventBytes));
+    DeliveredReceipt r{.state = event.texts[3], .stage = event.texts[4], .sequence = event.numbers[2],
+                       .digest = encoding::HexEncode(crypto::Sha256Sum(receiptBody))};
+    receipts.push_back(r);
+    encoding::Bytes ack;
+    wire::AppendBytesField(ack, 1, encoding::ToBytes(event.texts[1]));
+    wire::AppendVarintField(ack, 2, r.sequence);
+    wire::AppendStringField(ack, 3, r.digest);
+    EXPECT_FALSE(script.Send(gamehost::ControlFrameModReceiptACK, std::move(ack)));
     return true;
   }
 
@@ -403,6 +432,17 @@ class StartRoad : public GameHostRoad {
       if (auto entry = actualEntry(lastActual, instance); entry && entry->state == state) return *entry;
       if (!NextFrame(script)) return {};
     }
+  }
+
+  // The instance's folder, found by its install folder.
+  std::string InstanceRoot() const {
+    for (const auto& e : std::filesystem::recursive_directory_iterator(
+             ProgramRoot(), std::filesystem::directory_options::skip_permission_denied)) {
+      if (e.is_directory() && e.path().filename() == instance && std::filesystem::is_directory(e.path() / "install")) {
+        return e.path().string();
+      }
+    }
+    return "";
   }
 
   // The console lines the node captured of the instance, newest page.
@@ -473,6 +513,10 @@ class StartRoad : public GameHostRoad {
   testutil::SignedManifest manifest;
   CommandAnswers answers;
   gamehost::ControlBytes lastActual;
+  gamehost::ControlFrameKind lastKind{};
+  // The mod receipts the node delivered, in order.
+  std::vector<DeliveredReceipt> receipts;
+  modmanager::wire::ChunkReceiver receiptChunks;
   std::uint64_t nextSequence = 1;
   std::uint64_t desiredRevision = 1;
   std::uint64_t actualRevision = 0;

@@ -97,29 +97,6 @@ class UpdateRoad : public StartRoad {
     return EvidenceEntry("GAME_UPDATE", kUpdateEvidenceID) + EvidenceEntry("BACKUP", kBackupEvidenceID);
   }
 
-  // The instance's folder, found by the game's working directory.
-  std::string InstanceRoot() {
-    for (const auto& e : std::filesystem::recursive_directory_iterator(
-             ProgramRoot(), std::filesystem::directory_options::skip_permission_denied)) {
-      if (e.is_directory() && e.path().filename() == instance && std::filesystem::is_directory(e.path() / "install")) {
-        return e.path().string();
-      }
-    }
-    return "";
-  }
-
-  // One value of the node's journal, read by the sqlite3 tool.
-  std::string JournalQuery(const std::string& sql) {
-    std::string db;
-    for (const auto& e : std::filesystem::recursive_directory_iterator(
-             ProgramRoot(), std::filesystem::directory_options::skip_permission_denied)) {
-      if (e.path().filename() == "gamehost.db") db = e.path().string();
-    }
-    if (db.empty()) return "no journal";
-    auto [rc, out] = test::RunCommand("sqlite3 -readonly '" + db + "' \"" + sql + "\" 2>&1");
-    while (!out.empty() && out.back() == '\n') out.pop_back();
-    return out;
-  }
   std::string OccurrenceState(const std::string& id) {
     return JournalQuery("SELECT state FROM occurrence_journal WHERE occurrence_id = '" + id + "'");
   }
@@ -227,17 +204,17 @@ TEST_F(UpdateRoad, AScheduledGameUpdateRunsWithItsOwnSafetyBackup) {
     for (const auto until = std::chrono::steady_clock::now() + 3 * kHangLimit;
          std::chrono::steady_clock::now() < until;) {
       state = OccurrenceState("occ-update-1");
-      if (state == "SUCCEEDED" || state == "FAILED") break;
+      if (state == "SUCCEEDED\n" || state == "FAILED\n") break;
       std::this_thread::sleep_for(200ms);
     }
-    EXPECT_EQ(state, "SUCCEEDED") << readFile(ProgramRoot() + "/logs/service.log");
+    EXPECT_EQ(state, "SUCCEEDED\n") << readFile(ProgramRoot() + "/logs/service.log");
     EXPECT_EQ(readFile(root + "/install/game/version.txt"), "2");
     const pid_t after = GamePID();
     EXPECT_GT(after, 0) << "the updated game is not running";
     EXPECT_NE(after, before);
     EXPECT_EQ(encoding::HexEncode(crypto::Sha256Sum(readFile(root + "/save/worlds/world.db"))), worldDigest);
     // Its own safety backup, under the operation the occurrence names.
-    EXPECT_EQ(JournalQuery("SELECT state FROM backup_index WHERE backup_id LIKE 'game-update-%-safety'"), "READY");
+    EXPECT_EQ(JournalQuery("SELECT state FROM backup_index WHERE backup_id LIKE 'game-update-%-safety'"), "READY\n");
 
     Want(script, 3, "STOPPED");
     Run(script, test::StopInstanceCommand("cmd-stop", instance, {}));
@@ -292,7 +269,7 @@ TEST_F(UpdateRoad, ARollbackRunsThePreviousAdaptersUpdateRecipe) {
     EXPECT_EQ(readFile(root + "/install/game/version.txt"), "2");
     EXPECT_EQ(JournalQuery("SELECT installed_adapter_revision || ' ' || previous_adapter_revision || ' ' || "
                            "safety_backup_id FROM instance_installed_state WHERE instance_id = '" + instance + "'"),
-              adapterB.revision + " " + adapterA.revision + " " + std::string(kSafetyBackup));
+              adapterB.revision + " " + adapterA.revision + " " + std::string(kSafetyBackup) + "\n");
 
     // Not while the server still signs adapter B.
     const test::CommandResultDocument stillB =
@@ -311,7 +288,7 @@ TEST_F(UpdateRoad, ARollbackRunsThePreviousAdaptersUpdateRecipe) {
     EXPECT_EQ(UntilActual(script, "STOPPED").state, "STOPPED");
     EXPECT_EQ(JournalQuery("SELECT installed_adapter_revision || '|' || previous_adapter_revision || '|' || "
                            "safety_backup_id FROM instance_installed_state WHERE instance_id = '" + instance + "'"),
-              adapterA.revision + "||");
+              adapterA.revision + "||\n");
 
     // The rolled-back instance starts on adapter A's files.
     Run(script, test::ApplyConfigCommand("cmd-apply-a", instance, 1, std::string(kSchemaRevision), {}));

@@ -59,4 +59,15 @@ Result<std::vector<DirEntry>> DirBatches::Next(std::size_t max) {
   return out;
 }
 
+Error ForEachEntry(const Dir& dir, std::size_t max, const std::function<bool(const DirEntry&)>& visit) {
+  DirBatches listing = QB_TRY(DirBatches::Open(dir));
+  for (;;) {
+    const std::vector<DirEntry> batch = QB_TRY(listing.Next(max));
+    if (batch.empty()) return {};
+    for (const DirEntry& entry : batch) {
+      if (!visit(entry)) return {};
+    }
+  }
+}
+
 }  // namespace qb::fs

@@ -12,6 +12,7 @@
 #include <dirent.h>
 
 #include <cstddef>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -40,5 +41,11 @@ class DirBatches {
   DIR* dir_ = nullptr;
   std::string name_;
 };
+
+// Hands every entry of dir to visit, read at most max names at a time, in
+// the order the system gives them, until visit answers false or the
+// directory ends. Fails only when the listing cannot be opened or read; why
+// visit stopped is for its caller to keep.
+Error ForEachEntry(const Dir& dir, std::size_t max, const std::function<bool(const DirEntry&)>& visit);
 
 }  // namespace qb::fs

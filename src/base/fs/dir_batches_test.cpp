@@ -48,5 +48,26 @@ TEST(DirBatches, ReadsEveryNameOnceInBoundedBatchesAndReportsLinksAsLinks) {
   EXPECT_EQ(sizes, (std::vector<std::size_t>{64, 64, 22}));
 }
 
+TEST(DirBatches, ForEachEntryVisitsEveryNameAcrossBatchesUntilTold) {
+  qb::test::TempDir tmp;
+  auto dir = Dir::Open(tmp.path().string());
+  ASSERT_TRUE(dir);
+  for (int i = 0; i < 150; ++i) ASSERT_FALSE(dir->WriteFile(*RelPath::Parse("f" + std::to_string(i)), "x"));
+
+  std::set<std::string> seen;
+  ASSERT_FALSE(ForEachEntry(*dir, 64, [&](const DirEntry& e) { return seen.insert(e.name).second; }));
+  EXPECT_EQ(seen.size(), 150u);
+
+  // A visitor that stops is not called again, and stopping is no failure.
+  int calls = 0;
+  ASSERT_FALSE(ForEachEntry(*dir, 64, [&](const DirEntry&) { return ++calls < 70; }));
+  EXPECT_EQ(calls, 70);
+
+  // A handle that lists nothing fails without a visit.
+  calls = 0;
+  EXPECT_TRUE(ForEachEntry(Dir(), 64, [&](const DirEntry&) { return ++calls > 0; }));
+  EXPECT_EQ(calls, 0);
+}
+
 }  // namespace
 }  // namespace qb::fs

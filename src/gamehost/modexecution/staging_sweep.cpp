@@ -12,10 +12,6 @@ namespace mm = ::qb::modmanager;
 
 namespace {
 
-// The parent is read this many names at a time, so a host with very many
-// instances never holds the whole listing.
-constexpr std::size_t kSweepBatch = 64;
-
 Error writeFailed() { return mm::domain::CodeWriteFailed.AsError(); }
 
 }  // namespace
@@ -25,34 +21,36 @@ Error SweepStaging(const Context& ctx, mm::journal::Journal& journal, const std:
   if (!openStage) return writeFailed();
   auto parent = fs::Dir::Open(path);
   if (!parent) return writeFailed();
-  auto listing = fs::DirBatches::Open(*parent);
-  if (!listing) return writeFailed();
   // Per-instance failures are remembered as one MOD_WRITE_FAILED; a failure
   // that ends the sweep is that same code, a cancellation its cause joined
-  // to what failed before.
+  // to what failed before. The parent is read in the terminal sweep's
+  // batches, so a host with very many instances never holds the whole
+  // listing.
   bool failed = false;
-  for (;;) {
-    auto batch = listing->Next(kSweepBatch);
-    if (!batch) return writeFailed();
-    if (batch->empty()) return failed ? writeFailed() : Error();
-    for (const fs::DirEntry& entry : *batch) {
-      if (ctx.Err()) return failed ? Join(writeFailed(), Cause(ctx)) : Cause(ctx);
-      // A link is never followed: only a real folder named by an instance
-      // ID is an instance's stage.
-      if (entry.type != fs::FileType::Directory) continue;
-      const mm::domain::ID instance{entry.name};
-      if (instance.Validate()) continue;
-      Result<bool> allowed = journal.TerminalStagingAllowed(ctx, instance);
-      if (!allowed) return writeFailed();
-      if (!*allowed) continue;
-      Result<fs::Dir> stage = openStage(ctx, instance);
-      if (!stage) {
-        failed = true;
-        continue;
-      }
-      if (mm::executor::staging::SweepTerminal(ctx, *stage).Err) failed = true;
+  Error ended;
+  const Error listed = fs::ForEachEntry(*parent, mm::executor::staging::kSweepBatch, [&](const fs::DirEntry& entry) {
+    if (ctx.Err()) {
+      ended = failed ? Join(writeFailed(), Cause(ctx)) : Cause(ctx);
+      return false;
     }
-  }
+    // A link is never followed: only a real folder named by an instance
+    // ID is an instance's stage.
+    if (entry.type != fs::FileType::Directory) return true;
+    const mm::domain::ID instance{entry.name};
+    if (instance.Validate()) return true;
+    Result<bool> allowed = journal.TerminalStagingAllowed(ctx, instance);
+    if (!allowed) {
+      ended = writeFailed();
+      return false;
+    }
+    if (!*allowed) return true;
+    Result<fs::Dir> stage = openStage(ctx, instance);
+    if (!stage || mm::executor::staging::SweepTerminal(ctx, *stage).Err) failed = true;
+    return true;
+  });
+  if (ended) return ended;
+  if (listed || failed) return writeFailed();
+  return {};
 }
 
 }  // namespace qb::gamehost::modexecution

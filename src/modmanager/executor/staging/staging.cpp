@@ -7,6 +7,7 @@
 #include "base/crypto/random.h"
 #include "base/crypto/sha256.h"
 #include "base/encoding/hex.h"
+#include "base/fs/dir_batches.h"
 #include "modmanager/domain/errors.h"
 #include "modmanager/executor/paths.h"
 #include "modmanager/executor/streams.h"
@@ -355,7 +356,10 @@ namespace {
 Result<bool> removeSlots(const Context& ctx, const fs::Dir& dir, const fs::FileInfo& identity) {
   auto info = dir.Info();
   if (!info || !fs::SameFile(*info, identity)) return Fail(writeFailed());
-  auto entries = dir.ReadDir();
+  // One more name than a stage can hold is enough to tell it is not one.
+  auto listing = fs::DirBatches::Open(dir);
+  if (!listing) return Fail(writeFailed());
+  auto entries = listing->Next(kMaxStagedFiles + 1);
   if (!entries) return Fail(writeFailed());
   if (entries->size() > kMaxStagedFiles) return false;
   for (const auto& e : *entries) {
@@ -388,24 +392,21 @@ Result<bool> removePrepared(const Context& ctx, const fs::Dir& root, const std::
 
 SweepResult SweepTerminal(const Context& ctx, const fs::Dir& root) {
   SweepResult out;
-  auto entries = root.ReadDir();
-  if (!entries) {
-    out.Err = writeFailed();
-    return out;
-  }
-  for (const auto& e : *entries) {
+  const Error listed = fs::ForEachEntry(root, kSweepBatch, [&](const fs::DirEntry& e) {
     if (Error err = ctx.Err()) {
       out.Err = err;
-      return out;
+      return false;
     }
-    if (e.type != fs::FileType::Directory || !stageDirectoryName(e.name)) continue;
+    if (e.type != fs::FileType::Directory || !stageDirectoryName(e.name)) return true;
     auto removed = removePrepared(ctx, root, e.name);
     if (!removed) {
       out.Err = removed.error();
-      return out;
+      return false;
     }
     if (*removed) ++out.Removed;
-  }
+    return true;
+  });
+  if (!out.Err && listed) out.Err = writeFailed();
   return out;
 }
 

@@ -130,6 +130,10 @@ Result<Manifest> Prepare(const Context& parent, const Request& request,
 Result<Manifest> PrepareTree(const Context& parent, const Request& request, const Tree& tree,
                              const Clock& clock = SystemClockInstance());
 
+// The sweeps of leftover stage directories read their folders this many
+// names at a time, so a folder with very many entries is never held whole.
+inline constexpr std::size_t kSweepBatch = 64;
+
 struct SweepResult {
   int Removed = 0;
   Error Err;

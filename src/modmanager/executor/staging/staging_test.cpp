@@ -386,5 +386,28 @@ TEST_F(Staging, SweepRemovesOnlyItsOwnShape) {
   EXPECT_EQ(SweepTerminal(Background(), root_).Removed, 1);
 }
 
+// Stage directories beyond one batch of the listing, some of them among
+// names the sweep leaves, are all removed, and the root listed by a
+// handle that cannot be read is MOD_WRITE_FAILED.
+TEST_F(Staging, SweepCoversEveryBatchOfTheRoot) {
+  auto stage = dir_.path() / "stage";
+  const std::string alphabet = "ABCDEFGHIJKLMNOPQRSTUVWXYZ234567";
+  for (int i = 0; i < 150; ++i) {
+    std::string name = "mod-" + std::string(24, 'A') + alphabet[i / 32] + alphabet[i % 32];
+    std::filesystem::create_directory(stage / name);
+    std::ofstream(stage / name / "0") << "x";
+    std::filesystem::create_directory(stage / ("kept-" + std::to_string(i)));
+  }
+  SweepResult r = SweepTerminal(Background(), root_);
+  ASSERT_FALSE(r.Err) << r.Err.Message();
+  EXPECT_EQ(r.Removed, 150);
+  EXPECT_EQ(stageEntries().size(), 150u);
+  for (const auto& name : stageEntries()) EXPECT_TRUE(name.starts_with("kept-")) << name;
+
+  SweepResult unreadable = SweepTerminal(Background(), fs::Dir());
+  EXPECT_TRUE(HasCode(unreadable.Err, CodeWriteFailed)) << unreadable.Err.Message();
+  EXPECT_EQ(unreadable.Removed, 0);
+}
+
 }  // namespace
 }  // namespace qb::modmanager::executor::staging
