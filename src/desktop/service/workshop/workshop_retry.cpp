@@ -147,8 +147,8 @@ void localWorkshopRuntime::prunePreflightFailures(const std::set<std::string>& p
 }
 
 Error localWorkshopRuntime::replayPreflightsWithBackoff(const Context& ctx, bool respectBackoff) {
-  if (preflights == nullptr || !preflight) return domain::CodeCapabilityUnavailable.AsError();
-  const std::vector<WorkshopContent> pending = QB_TRY(preflights->PendingWorkshopPreflights(ctx, host));
+  if (preflights == nullptr || !preflight || !host) return domain::CodeCapabilityUnavailable.AsError();
+  const std::vector<WorkshopContent> pending = QB_TRY(preflights->PendingWorkshopPreflights(ctx, host()));
   std::set<std::string> commands;
   for (const WorkshopContent& c : pending) commands.insert(c.Binding.CommandID.String());
   prunePreflightFailures(commands);
