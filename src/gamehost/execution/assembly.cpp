@@ -225,6 +225,9 @@ observation::RuntimeMetricsCollector* Assembly::RuntimeMetricsCollector() {
   // handler; without one the entry stays empty and the dispatcher refuses
   // them ("CAPABILITY_UNAVAILABLE") after its checks.
   set.ModManagement = modManagement_;
+  // The signed native recovery runs only through the native part of an
+  // assembled mod management.
+  set.ModNativeRecovery = modNativeRecovery_;
   return set;
 }
 

@@ -27,6 +27,7 @@
 #include "base/error/error.h"
 #include "base/log/log.h"
 #include "base/time/clock.h"
+#include "desktop/service/localmods/local_mod_native.h"
 #include "desktop/service/localmods/local_mod_volume.h"
 #include "gamehost/execution/adapter_source.h"
 #include "gamehost/execution/assembly.h"
@@ -71,6 +72,11 @@ struct LocalModManagementOptions {
   // The network and roots every mod source client uses; unset, the
   // system's. Only a service built with test overrides sets them.
   modmanager::providers::HTTPOptions SourceHTTP;
+  // Makes the factory of native runtimes over the execution assembly; none:
+  // this node has no native mods, and a blocked native application in the
+  // journal refuses the assembly.
+  std::function<std::unique_ptr<modmanager::executor::native::RuntimeFactory>(gamehost::execution::Assembly&)>
+      NativeFactory;
 };
 
 // What the assembly reads of the local game host.
@@ -105,10 +111,23 @@ class localModManagement {
   // are.
   Error checkStart(const Context& ctx, std::string_view instance_id) const;
 
+  // The native part (coordinator, recovery command handler); null without a
+  // native runtime factory.
+  localModNative* native() const { return native_.get(); }
+  // Re-sends the native application events still waiting for the control
+  // server, within 5 s; nothing without a native part. Never fails.
+  void replayNative(const Context& ctx) const {
+    if (native_) native_->replay(ctx);
+  }
+
  private:
   friend Result<std::unique_ptr<localModManagement>> assembleLocalModManagement(const Context&, LocalModHost,
                                                                                gamehost::execution::Assembly&,
                                                                                LocalModManagementOptions);
+  friend Error assembleLocalModNative(const Context&, localModManagement&, gamehost::execution::Assembly&,
+                                      gamehost::execution::AuthenticatedClientFactory,
+                                      std::unique_ptr<modmanager::executor::native::RuntimeFactory>,
+                                      const LocalModManagementOptions&, const qb::Clock*);
   localModManagement() = default;
   LocalModManagementOptions options_;
   modmanager::journal::Journal* journal_ = nullptr;
@@ -116,6 +135,7 @@ class localModManagement {
   std::shared_ptr<const log::Logger> logger_;
   std::unique_ptr<gamehost::modexecution::ReleaseRuntime> runtime_;
   std::unique_ptr<gamehost::modexecution::ModManagement> mods_;
+  std::shared_ptr<localModNative> native_;
 };
 
 // Builds the mod command handler over the execution assembly and binds it
@@ -126,6 +146,18 @@ class localModManagement {
 Result<std::unique_ptr<localModManagement>> assembleLocalModManagement(const Context& ctx, LocalModHost host,
                                                                       gamehost::execution::Assembly& assembly,
                                                                       LocalModManagementOptions options);
+
+// The native part of the bundle. With a factory: the coordinator over the
+// mod journal and the host-control client, installed as the execution
+// assembly's native lifecycle and recovery handler, then the start-up
+// reconciliation of every blocked native application under its instance's
+// lease (one still needing a signed recovery is logged, not returned).
+// Without one: MOD_CAPABILITY_UNAVAILABLE while a blocked native
+// application exists.
+Error assembleLocalModNative(const Context& ctx, localModManagement& mods, gamehost::execution::Assembly& assembly,
+                             gamehost::execution::AuthenticatedClientFactory client,
+                             std::unique_ptr<modmanager::executor::native::RuntimeFactory> factory,
+                             const LocalModManagementOptions& options, const qb::Clock* clock);
 
 // The clean-up after the start-up recovery, which stops at no failure and
 // returns them all joined: the leftover stage folders of every instance in

@@ -100,6 +100,7 @@ Result<OpenedLocalModManagement> OpenLocalModManagement(const Context& ctx,
   // Commits reserve their bytes per volume, against the free space less
   // what other writers of this process hold.
   options.Volume = std::make_shared<localModVolume>(root);
+  options.NativeFactory = localNativeRuntimeFactoryFor;
   OpenedLocalModManagement out;
   out.Options.push_back(std::move(options));
   out.Close = [journal] { return journal->Close(); };
