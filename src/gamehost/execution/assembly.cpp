@@ -58,7 +58,11 @@ maintenance::Occurrence occurrenceOf(const ScheduledControlOccurrence& s) {
 
 }  // namespace
 
-Assembly::~Assembly() = default;
+Assembly::~Assembly() {
+  // The supervisor may outlive the assembly: its exits must no longer reach
+  // a lifecycle installed through it.
+  if (supervisor_ != nullptr && modNativeLifecycle_.load() != nullptr) supervisor_->SetAfterExit({});
+}
 
 Result<std::unique_ptr<Assembly>> New(const Options& options) {
   if (options.Environment == nullptr || options.Network == nullptr || options.StorageRoot == nullptr ||

@@ -24,8 +24,10 @@ modmanager::ports::NativeLifecycle* Assembly::modNativeLifecycle() const { retur
 
 Error Assembly::afterNativeStop(const Context& ctx, std::string_view instance_id) {
   modmanager::ports::NativeLifecycle* lifecycle = modNativeLifecycle_.load();
-  if (lifecycle == nullptr) return {};
-  return lifecycle->AfterStop(ctx, modmanager::domain::ID(std::string(instance_id)));
+  const modmanager::domain::ID instance{std::string(instance_id)};
+  // An instance whose ID the mod manager cannot name has no native mods.
+  if (lifecycle == nullptr || instance.Validate()) return {};
+  return lifecycle->AfterStop(ctx, instance);
 }
 
 Error Assembly::WithModNativeMutation(const Context& ctx, const modmanager::domain::ID& instance,

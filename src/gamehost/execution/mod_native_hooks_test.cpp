@@ -207,10 +207,24 @@ TEST_F(NativeLaunchTest, EveryRecordedExitReachesTheLifecycleOnceInstalled) {
   a.SetModNativeLifecycle(&lifecycle_);
   EXPECT_TRUE(a.modLifecycleGuards().NativeLifecycle);
 
-  runtime::RunningProcess running = StartGame({});
-  ASSERT_FALSE(supervisor_->Stop(Background(), running, std::chrono::seconds(30), true));
-  ASSERT_FALSE(supervisor_->WaitAndRecordStopped(Background(), running).Err);
-  EXPECT_EQ(calls_.instancesStopped, std::vector<std::string>{"inst-1"});
+  // The game of an instance the mod manager can name.
+  const std::string id = "0190f5a2-4c1d-7b3e-8a9f-00000000a001";
+  auto prepared = supervisor_->Prepare(
+      Background(), runtime::PrepareRequest{id, Paths(), Policy(), static_cast<std::uint16_t>(loopbackPort()),
+                                            {{"GAME", "TCP", 0}}, false});
+  ASSERT_TRUE(prepared) << prepared.error().Message();
+  runtime::ProcessSpec spec;
+  spec.Executable = Paths().Install + "/fake_game";
+  spec.WorkingDirectory = Paths().Install;
+  spec.GracefulStopTimeout = std::chrono::seconds(30);
+  auto running = supervisor_->Start(Background(), runtime::StartRequest{*prepared, spec, true, false});
+  ASSERT_TRUE(running) << running.error().Message();
+  ASSERT_FALSE(supervisor_->Stop(Background(), *running, std::chrono::seconds(30), true));
+  ASSERT_FALSE(supervisor_->WaitAndRecordStopped(Background(), *running).Err);
+  EXPECT_EQ(calls_.instancesStopped, std::vector<std::string>{id});
+  // One the mod manager cannot name has no native mods to settle.
+  EXPECT_FALSE(a.afterNativeStop(Background(), "inst-1"));
+  EXPECT_EQ(calls_.instancesStopped.size(), 1u);
 }
 
 TEST_F(NativeLaunchTest, TheReconcilerRunsUnderTheInstanceLeaseOnly) {

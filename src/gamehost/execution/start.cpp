@@ -168,7 +168,8 @@ Result<CommandResult> Assembly::executeStart(const Context& ctx, Execution& exec
     // deeper in the start recognise it as this start's own.
     Context caller = ctx;
     Context preparation = prep.ctx;
-    in->nativeLifecycle = modNativeLifecycle();
+    // An instance whose ID the mod manager cannot name has no native mods.
+    if (!modmanager::domain::ID(command.TargetID).Validate()) in->nativeLifecycle = modNativeLifecycle();
     if (in->nativeLifecycle != nullptr) {
       const std::optional<Time> deadline = ctx.Deadline();
       if (!deadline) return Fail(ErrInvalidCommand);
