@@ -59,9 +59,9 @@ maintenance::Occurrence occurrenceOf(const ScheduledControlOccurrence& s) {
 }  // namespace
 
 Assembly::~Assembly() {
-  // The supervisor may outlive the assembly: its exits must no longer reach
-  // a lifecycle installed through it.
-  if (supervisor_ != nullptr && modNativeLifecycle_.load() != nullptr) supervisor_->SetAfterExit({});
+  // The supervisor may outlive the assembly (or go first): its exits no
+  // longer reach a lifecycle installed through it.
+  modNativeLifecycle_->store(nullptr);
 }
 
 Result<std::unique_ptr<Assembly>> New(const Options& options) {

@@ -580,7 +580,10 @@ class Assembly final : public ControlOccurrenceSink,
   Journal* journal_ = nullptr;
   std::shared_ptr<CommandHandler> modManagement_;
   std::shared_ptr<CommandHandler> modNativeRecovery_;
-  std::atomic<modmanager::ports::NativeLifecycle*> modNativeLifecycle_{nullptr};
+  // Shared with the supervisor's after-exit hook, which may outlive the
+  // assembly: cleared when the assembly goes.
+  std::shared_ptr<std::atomic<modmanager::ports::NativeLifecycle*>> modNativeLifecycle_ =
+      std::make_shared<std::atomic<modmanager::ports::NativeLifecycle*>>(nullptr);
   mutable std::mutex modLifecycleMu_;
   std::shared_ptr<ModLifecycleJournal> modLifecycle_;
   runtime::ProcessSupervisor* supervisor_ = nullptr;

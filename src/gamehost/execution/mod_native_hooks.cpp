@@ -10,24 +10,32 @@
 
 namespace qb::gamehost::execution {
 
-void Assembly::SetModNativeLifecycle(modmanager::ports::NativeLifecycle* lifecycle) {
-  modNativeLifecycle_.store(lifecycle);
-  if (supervisor_ == nullptr) return;
-  // The hook reads the lifecycle at each call, so an exit recorded while
-  // the lifecycle is being installed settles with whatever is installed.
-  supervisor_->SetAfterExit([this](const Context& ctx, const runtime::ProcessHandle& process) {
-    return afterNativeStop(ctx, process.InstanceID);
-  });
-}
+namespace {
 
-modmanager::ports::NativeLifecycle* Assembly::modNativeLifecycle() const { return modNativeLifecycle_.load(); }
-
-Error Assembly::afterNativeStop(const Context& ctx, std::string_view instance_id) {
-  modmanager::ports::NativeLifecycle* lifecycle = modNativeLifecycle_.load();
+Error afterStop(modmanager::ports::NativeLifecycle* lifecycle, const Context& ctx, std::string_view instance_id) {
   const modmanager::domain::ID instance{std::string(instance_id)};
   // An instance whose ID the mod manager cannot name has no native mods.
   if (lifecycle == nullptr || instance.Validate()) return {};
   return lifecycle->AfterStop(ctx, instance);
+}
+
+}  // namespace
+
+void Assembly::SetModNativeLifecycle(modmanager::ports::NativeLifecycle* lifecycle) {
+  modNativeLifecycle_->store(lifecycle);
+  if (supervisor_ == nullptr) return;
+  // The hook reads the lifecycle at each call, and finds none once the
+  // assembly has gone.
+  supervisor_->SetAfterExit([installed = modNativeLifecycle_](const Context& ctx,
+                                                             const runtime::ProcessHandle& process) {
+    return afterStop(installed->load(), ctx, process.InstanceID);
+  });
+}
+
+modmanager::ports::NativeLifecycle* Assembly::modNativeLifecycle() const { return modNativeLifecycle_->load(); }
+
+Error Assembly::afterNativeStop(const Context& ctx, std::string_view instance_id) {
+  return afterStop(modNativeLifecycle_->load(), ctx, instance_id);
 }
 
 Error Assembly::WithModNativeMutation(const Context& ctx, const modmanager::domain::ID& instance,

@@ -2,11 +2,6 @@
 // native application before the process runs, binds it to the process and
 // verifies it once the game is ready; any failure after the preparation
 // aborts it; and every recorded exit reaches the lifecycle's after-stop.
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
-#include <unistd.h>
-
 #include <gtest/gtest.h>
 
 #include "gamehost/execution/assembly.h"
@@ -22,21 +17,6 @@ namespace {
 using namespace testing;
 namespace mdomain = ::qb::modmanager::domain;
 namespace ports = ::qb::modmanager::ports;
-
-int loopbackPort() {
-  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t len = sizeof addr;
-  int port = -1;
-  if (::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0 &&
-      ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len) == 0) {
-    port = ntohs(addr.sin_port);
-  }
-  ::close(fd);
-  return port;
-}
 
 // What the lifecycle and its session were asked, in order; each call can
 // be made to fail.
@@ -102,18 +82,7 @@ class NativeLaunchTest : public LiveProcessFixture {
   // The fake game with one liveness check after its start, bracketed by the
   // recording lifecycle.
   startInputs inputs() {
-    startInputs in;
-    const int port = loopbackPort();
-    in.instance.InstanceID = "inst-1";
-    in.instance.ResourcePolicy = {.PolicyRevision = 1, .MemoryLimitBytes = 1ULL << 30, .CPUWeight = 50,
-                                  .DiskReservePercent = 5, .EstimateRevision = 1};
-    in.base = static_cast<std::uint16_t>(port);
-    in.requirements = {{"GAME", "TCP", 0}};
-    in.process.ID = "run";
-    in.process.Operation = "START";
-    in.process.ExecutableRelativePath = "install/fake_game";
-    in.process.WorkingDirectoryRelativePath = "install";
-    in.process.GracefulStopTimeoutSeconds = 30;
+    startInputs in = fakeGameStartInputs(freePort());
     adapter::ProcessAction alive;
     alive.ID = "alive";
     alive.Operation = "CHECK_ALIVE";
@@ -210,7 +179,7 @@ TEST_F(NativeLaunchTest, EveryRecordedExitReachesTheLifecycleOnceInstalled) {
   // The game of an instance the mod manager can name.
   const std::string id = "0190f5a2-4c1d-7b3e-8a9f-00000000a001";
   auto prepared = supervisor_->Prepare(
-      Background(), runtime::PrepareRequest{id, Paths(), Policy(), static_cast<std::uint16_t>(loopbackPort()),
+      Background(), runtime::PrepareRequest{id, Paths(), Policy(), static_cast<std::uint16_t>(freePort()),
                                             {{"GAME", "TCP", 0}}, false});
   ASSERT_TRUE(prepared) << prepared.error().Message();
   runtime::ProcessSpec spec;
@@ -231,9 +200,10 @@ TEST_F(NativeLaunchTest, TheReconcilerRunsUnderTheInstanceLeaseOnly) {
   auto assembly = New(options());
   ASSERT_TRUE(assembly) << assembly.error().Message();
   Assembly& a = **assembly;
+  const std::string id = "0190f5a2-4c1d-7b3e-8a9f-00000000a001";
   bool leased = false;
-  Error err = a.WithModNativeMutation(Background(), mdomain::ID("inst-1"), [&](const Context& c) {
-    leased = MutationContextActive(journal(), c, "inst-1");
+  Error err = a.WithModNativeMutation(Background(), mdomain::ID(id), [&](const Context& c) {
+    leased = MutationContextActive(journal(), c, id);
     return Error();
   });
   ASSERT_FALSE(err) << err.Message();
@@ -241,7 +211,7 @@ TEST_F(NativeLaunchTest, TheReconcilerRunsUnderTheInstanceLeaseOnly) {
   EXPECT_TRUE(mdomain::HasCode(a.WithModNativeMutation(Background(), mdomain::ID("not an id"),
                                                        [](const Context&) { return Error(); }),
                                mdomain::CodeInvalidInput));
-  EXPECT_TRUE(mdomain::HasCode(a.WithModNativeMutation(Background(), mdomain::ID("inst-1"), {}),
+  EXPECT_TRUE(mdomain::HasCode(a.WithModNativeMutation(Background(), mdomain::ID(id), {}),
                                mdomain::CodeInvalidInput));
 }
 
