@@ -171,11 +171,13 @@ Result<CommandResult> Assembly::executeStart(const Context& ctx, Execution& exec
     // An instance whose ID the mod manager cannot name has no native mods.
     if (!modmanager::domain::ID(command.TargetID).Validate()) in->nativeLifecycle = modNativeLifecycle();
     if (in->nativeLifecycle != nullptr) {
-      const std::optional<Time> deadline = ctx.Deadline();
-      if (!deadline) return Fail(ErrInvalidCommand);
+      // The dispatcher bounds the whole start by its command's issue time
+      // (a timer that cancels the context rather than a deadline it
+      // carries); a caller's own deadline, when it has one, is kept.
+      const Time deadline = ctx.Deadline().value_or(command.IssuedAt + StartExecutionBudget);
       modmanager::ports::NativeStartRequest request{.InstanceID = modmanager::domain::ID(command.TargetID),
                                                     .StartCommandID = modmanager::domain::ID(command.ID),
-                                                    .Deadline = *deadline};
+                                                    .Deadline = deadline};
       in->nativeRequest = request;
       caller = WithValue(ctx, modNativeStartKey, request);
       preparation = WithValue(prep.ctx, modNativeStartKey, request);
