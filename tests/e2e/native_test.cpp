@@ -95,10 +95,12 @@ TEST_F(NativeRoad, EveryRunPassesTheNativeLifecycleAndANativeHeadIsRefusedOnThis
 
     // With a native head the start needs the native runtime this node does
     // not have: refused before any application is begun or game started.
+    // (Its command is one the mod manager can name, as a control server's
+    // are.)
     ASSERT_NO_FATAL_FAILURE(SeedNativeHead());
     Want(script, 6, "RUNNING");
     const test::CommandResultDocument refused =
-        RunToResult(script, test::LifecycleCommand(1, "cmd-start-native", instance, {}));
+        RunToResult(script, test::LifecycleCommand(1, "0190f5a2-4c1d-7b3e-8a9f-00000000c0de", instance, {}));
     EXPECT_EQ(refused.State, 3u);
     ASSERT_TRUE(refused.Failure);
     EXPECT_EQ(refused.Failure->Code, "MOD_CAPABILITY_UNAVAILABLE") << readFile(ProgramRoot() + "/logs/service.log");
