@@ -58,7 +58,11 @@ maintenance::Occurrence occurrenceOf(const ScheduledControlOccurrence& s) {
 
 }  // namespace
 
-Assembly::~Assembly() = default;
+Assembly::~Assembly() {
+  // The supervisor may outlive the assembly (or go first): its exits no
+  // longer reach a lifecycle installed through it.
+  modNativeLifecycle_->store(nullptr);
+}
 
 Result<std::unique_ptr<Assembly>> New(const Options& options) {
   if (options.Environment == nullptr || options.Network == nullptr || options.StorageRoot == nullptr ||
@@ -225,6 +229,9 @@ observation::RuntimeMetricsCollector* Assembly::RuntimeMetricsCollector() {
   // handler; without one the entry stays empty and the dispatcher refuses
   // them ("CAPABILITY_UNAVAILABLE") after its checks.
   set.ModManagement = modManagement_;
+  // The signed native recovery runs only through the native part of an
+  // assembled mod management.
+  set.ModNativeRecovery = modNativeRecovery_;
   return set;
 }
 

@@ -55,6 +55,9 @@
 #include "gamehost/runtime/supervisor.h"
 #include "gamehost/trust/verifier.h"
 
+namespace qb::modmanager::ports {
+class NativeLifecycle;
+}  // namespace qb::modmanager::ports
 namespace qb::http {
 class Client;
 }
@@ -525,6 +528,24 @@ class Assembly final : public ControlOccurrenceSink,
   // The mod management command handler of the mod plan command types
   // (22 to 25); until one is set, HandlerSet refuses them as unavailable.
   void SetModManagementHandler(std::shared_ptr<CommandHandler> handler) { modManagement_ = std::move(handler); }
+  // The handler of the signed native recovery command (type 26); until one
+  // is set, HandlerSet refuses it as unavailable.
+  void SetModNativeRecoveryHandler(std::shared_ptr<CommandHandler> handler) {
+    modNativeRecovery_ = std::move(handler);
+  }
+  // Installs the native mod lifecycle once mod management is assembled, and
+  // hooks its after-stop step into every recorded exit of a game process.
+  // Not undone; the lifecycle must outlive the assembly's supervisor.
+  void SetModNativeLifecycle(modmanager::ports::NativeLifecycle* lifecycle);
+  // The installed native lifecycle; null before SetModNativeLifecycle.
+  modmanager::ports::NativeLifecycle* modNativeLifecycle() const;
+  // The lifecycle's after-stop step for the instance; nothing without one.
+  Error afterNativeStop(const Context& ctx, std::string_view instance_id);
+  // Runs work under the instance's runtime mutation lease
+  // "MOD_NATIVE_RECONCILE" (reused when ctx already holds it).
+  // MOD_INVALID_INPUT for an invalid instance or no work.
+  Error WithModNativeMutation(const Context& ctx, const modmanager::domain::ID& instance,
+                              const std::function<Error(const Context&)>& work);
   std::shared_ptr<const DirectoryLayout> layout() const;
 
   // The configuration value check of the adapter; until it is set, every
@@ -558,6 +579,11 @@ class Assembly final : public ControlOccurrenceSink,
   HostEnvironment* env_ = nullptr;
   Journal* journal_ = nullptr;
   std::shared_ptr<CommandHandler> modManagement_;
+  std::shared_ptr<CommandHandler> modNativeRecovery_;
+  // Shared with the supervisor's after-exit hook, which may outlive the
+  // assembly: cleared when the assembly goes.
+  std::shared_ptr<std::atomic<modmanager::ports::NativeLifecycle*>> modNativeLifecycle_ =
+      std::make_shared<std::atomic<modmanager::ports::NativeLifecycle*>>(nullptr);
   mutable std::mutex modLifecycleMu_;
   std::shared_ptr<ModLifecycleJournal> modLifecycle_;
   runtime::ProcessSupervisor* supervisor_ = nullptr;

@@ -5,7 +5,11 @@
 // their waits), which the assembly's environment hands out.
 #pragma once
 
+#include <arpa/inet.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <filesystem>
 #include <memory>
@@ -16,6 +20,7 @@
 #include "gamehost/config/active_config.h"
 #include "gamehost/runtime/journal_store.h"
 #include "gamehost/runtime/supervisor.h"
+#include "gamehost/execution/start_internal.h"
 #include "support/gamehost/fake_game/direct_adapter.h"
 #include "support/gamehost/fake_game/fake_game.h"
 #include "gamehost/execution/execution_test_util.h"
@@ -24,6 +29,40 @@
 namespace qb::gamehost::execution::testing {
 
 using namespace ::qb::gamehost::testing;
+
+// A loopback TCP port nothing listens on now.
+inline int freePort() {
+  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t len = sizeof addr;
+  int port = -1;
+  if (::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0 &&
+      ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len) == 0) {
+    port = ntohs(addr.sin_port);
+  }
+  ::close(fd);
+  return port;
+}
+
+// Start inputs of inst-1 running the fake game from its install folder on
+// the port bundle at port, with no checks after the start and no
+// installation profile.
+inline startInputs fakeGameStartInputs(int port) {
+  startInputs in;
+  in.instance.InstanceID = "inst-1";
+  in.instance.ResourcePolicy = {.PolicyRevision = 1, .MemoryLimitBytes = 1ULL << 30, .CPUWeight = 50,
+                                .DiskReservePercent = 5, .EstimateRevision = 1};
+  in.base = static_cast<std::uint16_t>(port);
+  in.requirements = {{"GAME", "TCP", 0}};
+  in.process.ID = "run";
+  in.process.Operation = "START";
+  in.process.ExecutableRelativePath = "install/fake_game";
+  in.process.WorkingDirectoryRelativePath = "install";
+  in.process.GracefulStopTimeoutSeconds = 30;
+  return in;
+}
 
 class LiveProcessFixture : public AssemblyFixture {
  protected:

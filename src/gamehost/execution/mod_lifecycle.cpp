@@ -183,10 +183,11 @@ void Assembly::SetModLifecycleJournal(std::shared_ptr<ModLifecycleJournal> journ
 
 ModLifecycleGuards Assembly::modLifecycleGuards() const {
   std::lock_guard lock(modLifecycleMu_);
-  // The native mod lifecycle (start-up reconciliation and the after-stop
-  // settlement) is not carried by this node, so a native preparation is
-  // refused rather than left unsettled.
-  return ModLifecycleGuards{.Mods = modLifecycle_, .NativeLifecycle = false, .Common = journal_};
+  // Without the native mod lifecycle (start-up reconciliation and the
+  // after-stop settlement) a native preparation is refused rather than left
+  // unsettled.
+  return ModLifecycleGuards{.Mods = modLifecycle_, .NativeLifecycle = modNativeLifecycle() != nullptr,
+                            .Common = journal_};
 }
 
 CommandResult modLifecycleDenied(const Clock& clock, const Command& command, const Error& cause) {

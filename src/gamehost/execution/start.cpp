@@ -163,8 +163,28 @@ Result<CommandResult> Assembly::executeStart(const Context& ctx, Execution& exec
       if (timedOut(prep.ctx)) return Fail(ErrStartTimedOut);
       return startDenied(resolved, command);
     }
-    // The native mod lifecycle belongs to the mod runtime, which this node
-    // does not carry: there is no native start request to make.
+    // With a native mod lifecycle the run is bracketed by its native
+    // application, which the start's contexts name so that the guards
+    // deeper in the start recognise it as this start's own.
+    Context caller = ctx;
+    Context preparation = prep.ctx;
+    // An instance whose ID the mod manager cannot name has no native mods.
+    if (!modmanager::domain::ID(command.TargetID).Validate()) in->nativeLifecycle = modNativeLifecycle();
+    if (in->nativeLifecycle != nullptr) {
+      // The dispatcher bounds the whole start by its command's issue time
+      // (a timer that cancels the context rather than a deadline it
+      // carries); a caller's own deadline, when it has one, is kept.
+      const Time deadline = ctx.Deadline().value_or(command.IssuedAt + StartExecutionBudget);
+      modmanager::ports::NativeStartRequest request{.InstanceID = modmanager::domain::ID(command.TargetID),
+                                                    .StartCommandID = modmanager::domain::ID(command.ID),
+                                                    .Deadline = deadline};
+      in->nativeRequest = request;
+      caller = WithValue(ctx, modNativeStartKey, request);
+      preparation = WithValue(prep.ctx, modNativeStartKey, request);
+      Result<modmanager::domain::Decimal> run = modmanager::domain::NewDecimal(command.Sequence);
+      if (command.Sequence == 0 || !run) return Fail(ErrInvalidCommand);
+      in->nativeRun = *run;
+    }
     const std::optional<Checkpoint> prior = execution.PriorCheckpoint();
     if (!prior || prior->StageKey == "PREFLIGHTING") {
       QB_CHECK(execution.SaveCheckpoint(
@@ -172,7 +192,7 @@ Result<CommandResult> Assembly::executeStart(const Context& ctx, Execution& exec
                                prior && prior->Progress > kStartStartingProgress ? prior->Progress
                                                                                  : kStartStartingProgress)));
     }
-    Error launched = launchPreparedStart(ctx, prep.ctx, *supervisor_, *in, layoutAccessControl(),
+    Error launched = launchPreparedStart(caller, preparation, *supervisor_, *in, layoutAccessControl(),
                                          [&prep] { prep.Release(); }, paths, &timing, *clock_);
     if (launched) {
       if (timedOut(prep.ctx) && !timedOut(ctx)) {

@@ -32,6 +32,8 @@
 #include "gamehost/node/directory_layout.h"
 #include "gamehost/runtime/paths.h"
 #include "gamehost/runtime/supervisor.h"
+#include "modmanager/domain/values.h"
+#include "modmanager/ports/ports.h"
 
 namespace qb::gamehost::execution {
 
@@ -62,6 +64,13 @@ struct startInputs {
   std::vector<std::string> nativeModIDs;
   std::string nativeModInstallDir;
   NativeModPrepare nativeModPrepare;
+  // The native mod lifecycle around the run, when mod management installed
+  // one; then the request of this start and its run number (the command's
+  // sequence), and once prepared the session of this run.
+  modmanager::ports::NativeLifecycle* nativeLifecycle = nullptr;
+  std::optional<modmanager::ports::NativeStartRequest> nativeRequest;
+  modmanager::domain::Decimal nativeRun;
+  std::shared_ptr<modmanager::ports::NativeStartSession> nativeSession;
 };
 
 // The split of a start plan: renders, the single START and the checks after
@@ -124,6 +133,14 @@ runtime::ResourcePolicy runtimePolicyOf(const InstanceResourcePolicy& policy);
 Error launchPreparedStart(const Context& ctx, const Context& prep, runtime::ProcessSupervisor& supervisor,
                           startInputs& in, runtime::LayoutAccessControl* access, const std::function<void()>& prepared,
                           const runtime::InstancePaths& paths, startStepTiming* timing, const Clock& clock);
+// The launch itself, without the abort of its native session.
+Error launchWithNativeSession(const Context& ctx, const Context& prep, runtime::ProcessSupervisor& supervisor,
+                              startInputs& in, runtime::LayoutAccessControl* access,
+                              const std::function<void()>& prepared, const runtime::InstancePaths& paths,
+                              startStepTiming* timing, const Clock& clock);
+// A context with ctx's values but neither its cancellation nor its
+// deadline, ending after timeout plus 15 s: the clean-up of a failed start.
+std::pair<Context, CancelFunc> startCleanupContext(const Context& ctx, Duration timeout);
 // The checks after the start; a failure stops the process and records its
 // exit before it is returned.
 Error verifyStartedProcess(const Context& ctx, runtime::ProcessSupervisor& supervisor, startInputs& in,

@@ -101,6 +101,25 @@ runtime::ResourcePolicy runtimePolicyOf(const InstanceResourcePolicy& p) {
 Error launchPreparedStart(const Context& ctx, const Context& prep, runtime::ProcessSupervisor& supervisor,
                           startInputs& in, runtime::LayoutAccessControl* access, const std::function<void()>& prepared,
                           const runtime::InstancePaths& paths, startStepTiming* timing, const Clock& clock) {
+  // A prepared native application is aborted on every failure of the
+  // launch, under a clean-up context of its own that the caller's end does
+  // not cut short: the START's graceful stop timeout plus 15 s.
+  const Error launched = launchWithNativeSession(ctx, prep, supervisor, in, access, prepared, paths, timing, clock);
+  if (!launched || !in.nativeSession) return launched;
+  auto [cleanup, cancel] = startCleanupContext(ctx, std::chrono::seconds(in.process.GracefulStopTimeoutSeconds));
+  const Error aborted = in.nativeSession->Abort(cleanup);
+  cancel();
+  return aborted ? Join(launched, aborted) : launched;
+}
+
+std::pair<Context, CancelFunc> startCleanupContext(const Context& ctx, Duration timeout) {
+  return WithTimeout(WithoutCancel(ctx), timeout + 15s);
+}
+
+Error launchWithNativeSession(const Context& ctx, const Context& prep, runtime::ProcessSupervisor& supervisor,
+                              startInputs& in, runtime::LayoutAccessControl* access,
+                              const std::function<void()>& prepared, const runtime::InstancePaths& paths,
+                              startStepTiming* timing, const Clock& clock) {
   Result<ConfigRenderRuntime> renderer = NewConfigRenderRuntime(paths);
   if (!renderer) return Join(ErrConfigRenderFailed, renderer.error());
   const std::optional<adapter::InstallationProfile> profile = in.loaded.SelectedInstallationProfile();
@@ -166,6 +185,16 @@ Error launchPreparedStart(const Context& ctx, const Context& prep, runtime::Proc
     }));
   }
 
+  if (in.nativeLifecycle != nullptr) {
+    QB_CHECK(runStartStep(timing, "PREPARE_NATIVE_APPLICATION", [&]() -> Error {
+      if (!in.nativeRequest) return Errorf("%w: the native start request is missing", ErrInvalidCommand);
+      std::unique_ptr<modmanager::ports::NativeStartSession> session =
+          QB_TRY(in.nativeLifecycle->Prepare(prep, *in.nativeRequest));
+      in.nativeSession = std::move(session);
+      return {};
+    }));
+  }
+
   startPrimitiveRuntime primitives(*renderer);
   Result<runtime::ProcessSpec> spec = PrimitiveExecutor(&primitives).ProcessSpec(paths, in.process);
   if (!spec) return Join(errProcessStartFailed, spec.error());
@@ -183,6 +212,11 @@ Error launchPreparedStart(const Context& ctx, const Context& prep, runtime::Proc
     running = std::move(*started);
     return {};
   }));
+  if (in.nativeSession) {
+    if (Error err = in.nativeSession->BindProcess(ctx, in.nativeRun); err) {
+      return stopFailedStart(ctx, supervisor, spec->GracefulStopTimeout, err, running);
+    }
+  }
   if (prepared) prepared();
   in.nativeModInstallDir = paths.Install;
   return runStartStep(timing, "VERIFY_READINESS", [&]() -> Error {
@@ -204,7 +238,7 @@ Error stopFailedStart(const Context& ctx, runtime::ProcessSupervisor& supervisor
                       const Error& cause, const runtime::RunningProcess& running) {
   const Error frozen =
       lifecycle::freezeStartFailure(withStartProcessExitCause(ctx, supervisor, cause, running.Process));
-  auto [cleanup, cancel] = WithTimeout(WithoutCancel(ctx), graceful_stop_timeout + 15s);
+  auto [cleanup, cancel] = startCleanupContext(ctx, graceful_stop_timeout);
   Duration timeout = graceful_stop_timeout < 30s ? Duration(30s) : graceful_stop_timeout;
   Error stop = supervisor.Stop(cleanup, running, timeout, true);
   if (!stop) stop = supervisor.WaitAndRecordStopped(cleanup, running).Err;

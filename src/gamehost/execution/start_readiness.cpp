@@ -62,6 +62,11 @@ Error verifyChecks(const Context& ctx, runtime::ProcessSupervisor& supervisor, s
       return Join(errHealthQueryFailed, err);
     }
   }
+  // The native mods of the run are judged once the game is ready.
+  if (in.nativeSession) {
+    Result<modmanager::ports::NativeCompletion> verified = in.nativeSession->Verify(ctx);
+    if (!verified) return verified.error();
+  }
   return {};
 }
 

@@ -22,22 +22,6 @@ namespace {
 using namespace testing;
 using namespace std::chrono_literals;
 
-// A loopback TCP port nothing listens on now.
-int freePort() {
-  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t len = sizeof addr;
-  int port = -1;
-  if (::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0 &&
-      ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len) == 0) {
-    port = ntohs(addr.sin_port);
-  }
-  ::close(fd);
-  return port;
-}
-
 adapter::Action process(std::string operation, std::string id = "run") {
   adapter::ProcessAction a;
   a.ID = std::move(id);
@@ -180,18 +164,8 @@ class StartLaunchTest : public LiveProcessFixture {
   // Inputs for the fake game with one readiness check of the given kind on
   // port, and no installation profile.
   startInputs inputs(std::vector<std::string> args, std::string kind, int port) {
-    startInputs in;
-    in.instance.InstanceID = "inst-1";
-    in.instance.ResourcePolicy = {.PolicyRevision = 1, .MemoryLimitBytes = 1ULL << 30, .CPUWeight = 50,
-                                  .DiskReservePercent = 5, .EstimateRevision = 1};
-    in.base = static_cast<std::uint16_t>(port);
-    in.requirements = {{"GAME", "TCP", 0}};
-    in.process.ID = "run";
-    in.process.Operation = "START";
-    in.process.ExecutableRelativePath = "install/fake_game";
-    in.process.WorkingDirectoryRelativePath = "install";
+    startInputs in = fakeGameStartInputs(port);
     in.process.Argv = std::move(args);
-    in.process.GracefulStopTimeoutSeconds = 30;
     adapter::HealthQueryAction check;
     check.ID = "ready";
     check.Profile.Kind = std::move(kind);

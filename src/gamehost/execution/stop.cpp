@@ -97,9 +97,12 @@ Error stopRunningInstance(const Context& ctx, Journal& journal, runtime::Process
 }
 
 Error Assembly::stopRunningProcess(const Context& ctx, std::string_view instance_id, bool force) {
-  // The native mod lifecycle's after-stop step belongs to the mod runtime,
-  // which this node does not carry; there is nothing to hand over.
-  return stopRunningInstance(ctx, *journal_, *supervisor_, instance_id, force);
+  // The native mods of the run are settled once the game is down, still
+  // under the stop's lease.
+  return WithMutation(*journal_, ctx, instance_id, "STOP", [&](const Context& leased) -> Error {
+    QB_CHECK(stopRunningInstanceLocked(leased, *journal_, *supervisor_, instance_id, force));
+    return afterNativeStop(leased, instance_id);
+  });
 }
 
 Error Assembly::StopInstanceProcess(const Context& ctx, std::string_view instance_id, bool force) {
@@ -149,10 +152,9 @@ gracefulStopInputs Assembly::gracefulStopInputsFor(std::string_view host_id, std
 Error Assembly::gracefulStop(const Context& ctx, std::string_view host_id, std::string_view instance_id) {
   if (adapters_ == nullptr) return stopRunningProcess(ctx, instance_id, false);
   const gracefulStopInputs in = gracefulStopInputsFor(host_id, instance_id);
-  // The native mod lifecycle's after-stop step belongs to the mod runtime,
-  // which this node does not carry.
-  return WithMutation(*journal_, ctx, instance_id, "STOP", [&](const Context& leased) {
-    return stopInstanceWithProfileLocked(leased, in, instance_id);
+  return WithMutation(*journal_, ctx, instance_id, "STOP", [&](const Context& leased) -> Error {
+    QB_CHECK(stopInstanceWithProfileLocked(leased, in, instance_id));
+    return afterNativeStop(leased, instance_id);
   });
 }
 

@@ -8,6 +8,7 @@
 #include "base/crypto/sha256.h"
 #include "desktop/service/gamehost/gamehost_control_wss.h"
 #include "desktop/service/gamehost/gamehost_runtime.h"
+#include "desktop/service/localmods/local_mod_management.h"
 #include "gamehost/control/actual_signature.h"
 #include "gamehost/control/actual_wire.h"
 #include "gamehost/control/backup_inventory.h"
@@ -238,8 +239,11 @@ Error LocalGameHostRuntime::runControl(const Context& ctx) {
         config.EnvironmentQuery = std::move(*query);
       }
       if (execution.ModReceipts) {
-        config.ReplayModReceipts = [source = execution.ModReceipts](const Context& c,
-                                                                     const gamehost::ModReceiptTransport& deliver) {
+        // The native application events go first: they wait for their own
+        // acknowledgements and never hold up the mod receipts for long.
+        config.ReplayModReceipts = [source = execution.ModReceipts, mods = execution.ModManagement](
+                                       const Context& c, const gamehost::ModReceiptTransport& deliver) {
+          if (mods != nullptr) mods->replayNative(c);
           return source->ReplayControlReceipts(c, deliver);
         };
         config.ModReceiptsNotify = execution.ModReceipts->ReceiptsNotify();

@@ -79,12 +79,14 @@ Result<std::unique_ptr<localModManagement>> assembleLocalModManagement(const Con
     if (!opened) return Fail(Join(mm::domain::CodeWriteFailed.AsError(), opened.error()));
     return std::move(*opened);
   };
-  // No native runtime on this node: neither native application nor native
-  // first installs are negotiated, whatever the options held. The options'
-  // features are checked as given, then carry the runtime's families,
-  // drivers and granted mirrors.
-  options.Features.NativeApplication = false;
-  options.Features.NativeFirstInstall = false;
+  // Native applications (and native first installs, which need exact
+  // files) are negotiated exactly when a native runtime factory exists,
+  // whatever the options held. The options' features are checked as given,
+  // then carry the runtime's families, drivers and granted mirrors.
+  std::unique_ptr<mm::executor::native::RuntimeFactory> nativeFactory;
+  if (options.NativeFactory) nativeFactory = options.NativeFactory(assembly);
+  options.Features.NativeApplication = nativeFactory != nullptr;
+  options.Features.NativeFirstInstall = options.Features.NativeApplication && options.Features.DirectoryExactFiles;
   const bool valid = !options.Features.Validate();
   const mm::wire::Features prepared = runtime->Features();
   for (const std::string& f : prepared.Families) {
@@ -228,8 +230,39 @@ Result<std::unique_ptr<localModManagement>> assembleLocalModManagement(const Con
     }
   }
   out->logger_ = std::move(host.Logger);
+  QB_CHECK(assembleLocalModNative(ctx, *out, assembly, authority.Client, std::move(nativeFactory), options, host.Clock));
   out->options_ = std::move(options);
   return out;
+}
+
+Error assembleLocalModNative(const Context& ctx, localModManagement& mods, gamehost::execution::Assembly& assembly,
+                             gamehost::execution::AuthenticatedClientFactory client,
+                             std::unique_ptr<mm::executor::native::RuntimeFactory> factory,
+                             const LocalModManagementOptions& options, const qb::Clock* clock) {
+  if (!factory) {
+    // Without a native runtime nothing could settle a native application an
+    // earlier run left open.
+    auto blocked = options.Journal->BlockedNativeApplications(ctx, mm::domain::ID(), 1);
+    if (!blocked) return blocked.error();
+    return blocked->empty() ? Error() : mm::domain::CodeCapabilityUnavailable.AsError();
+  }
+  if (clock == nullptr) clock = &SystemClockInstance();
+  std::shared_ptr<localModNative> native = QB_TRY(localModNative::New(
+      options.Journal, std::move(factory), gamehost::execution::ModNativeControl{std::move(client)}, options.Trust,
+      options.Scope, clock, mods.logger_));
+  mods.native_ = native;
+  assembly.SetModNativeLifecycle(&native->coordinator());
+  assembly.SetModNativeRecoveryHandler(native);
+  Error reconciled = native->coordinator().ReconcileStartup(
+      ctx, [&assembly](const Context& c, const mm::domain::ID& instance, const std::function<Error(const Context&)>& work) {
+        return assembly.WithModNativeMutation(c, instance, work);
+      });
+  if (!reconciled) return {};
+  // An application that waits for a signed recovery does not stop the
+  // service; it refuses its instance's starts until the recovery comes.
+  if (!mm::domain::HasCode(reconciled, mm::domain::CodeRecoveryRequired)) return reconciled;
+  if (mods.logger_) mods.logger_->Warn("原生应用启动对账仍需恢复");
+  return {};
 }
 
 namespace {

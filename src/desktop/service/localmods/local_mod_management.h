@@ -29,6 +29,7 @@
 #include "base/error/error.h"
 #include "base/log/log.h"
 #include "base/time/clock.h"
+#include "desktop/service/localmods/local_mod_native.h"
 #include "desktop/service/localmods/local_mod_volume.h"
 #include "desktop/service/workshop/workshop_contents.h"
 #include "desktop/service/workshop/workshop_handoff.h"
@@ -124,6 +125,11 @@ struct LocalModManagementOptions {
   // The sealed Workshop content store and the desktop handoff inbox, with
   // the journal roles behind them; without them no Workshop acquisition.
   LocalModWorkshopParts Workshop;
+  // Makes the factory of native runtimes over the execution assembly; none:
+  // this node has no native mods, and a blocked native application in the
+  // journal refuses the assembly.
+  std::function<std::unique_ptr<modmanager::executor::native::RuntimeFactory>(gamehost::execution::Assembly&)>
+      NativeFactory;
 };
 
 // What the assembly reads of the local game host.
@@ -168,10 +174,23 @@ class localModManagement {
   // are.
   Error checkStart(const Context& ctx, std::string_view instance_id) const;
 
+  // The native part (coordinator, recovery command handler); null without a
+  // native runtime factory.
+  localModNative* native() const { return native_.get(); }
+  // Re-sends the native application events still waiting for the control
+  // server, within 5 s; nothing without a native part. Never fails.
+  void replayNative(const Context& ctx) const {
+    if (native_) native_->replay(ctx);
+  }
+
  private:
   friend Result<std::unique_ptr<localModManagement>> assembleLocalModManagement(const Context&, LocalModHost,
                                                                                gamehost::execution::Assembly&,
                                                                                LocalModManagementOptions);
+  friend Error assembleLocalModNative(const Context&, localModManagement&, gamehost::execution::Assembly&,
+                                      gamehost::execution::AuthenticatedClientFactory,
+                                      std::unique_ptr<modmanager::executor::native::RuntimeFactory>,
+                                      const LocalModManagementOptions&, const qb::Clock*);
   localModManagement() = default;
   LocalModManagementOptions options_;
   modmanager::journal::Journal* journal_ = nullptr;
@@ -183,6 +202,7 @@ class localModManagement {
   std::unique_ptr<gamehost::modexecution::ModHostAuthority> authority_;
   std::unique_ptr<localModCommitGuard> guard_;
   std::unique_ptr<gamehost::modexecution::ModManagement> mods_;
+  std::shared_ptr<localModNative> native_;
   // Declared last: its jobs use the handler and stop before it goes.
   std::unique_ptr<localModWorkshop> workshop_;
 };
@@ -269,6 +289,18 @@ Result<gamehost::execution::ModManagementFileSet> localModCommitFiles(
 Result<std::unique_ptr<localModManagement>> assembleLocalModManagement(const Context& ctx, LocalModHost host,
                                                                       gamehost::execution::Assembly& assembly,
                                                                       LocalModManagementOptions options);
+
+// The native part of the bundle. With a factory: the coordinator over the
+// mod journal and the host-control client, installed as the execution
+// assembly's native lifecycle and recovery handler, then the start-up
+// reconciliation of every blocked native application under its instance's
+// lease (one still needing a signed recovery is logged, not returned).
+// Without one: MOD_CAPABILITY_UNAVAILABLE while a blocked native
+// application exists.
+Error assembleLocalModNative(const Context& ctx, localModManagement& mods, gamehost::execution::Assembly& assembly,
+                             gamehost::execution::AuthenticatedClientFactory client,
+                             std::unique_ptr<modmanager::executor::native::RuntimeFactory> factory,
+                             const LocalModManagementOptions& options, const qb::Clock* clock);
 
 // The clean-up after the start-up recovery, which stops at no failure and
 // returns them all joined: the leftover stage folders of every instance in

@@ -178,6 +178,7 @@ Result<OpenedLocalModManagement> OpenLocalModManagement(const Context& ctx,
   if (!downloads) return Fail(closing(downloads.error()));
   options.ServiceDownloads = std::move(*downloads);
 
+  options.NativeFactory = localNativeRuntimeFactoryFor;
   OpenedLocalModManagement out;
   out.Close = [journal, downloads = options.ServiceDownloads] { return Join(downloads->Close(), journal->Close()); };
   out.Options.push_back(std::move(options));

@@ -65,9 +65,7 @@ std::pair<bool, Error> Coordinator::Synchronize(const Context& ctx, const wire::
 
 Result<std::unique_ptr<ports::NativeStartSession>> Coordinator::Prepare(const Context& ctx,
                                                                         const ports::NativeStartRequest& request) {
-  if (request.InstanceID.Validate() || request.StartCommandID.Validate() || request.Deadline == Time{}) {
-    return Fail(code(domain::CodeInvalidInput));
-  }
+  if (request.InstanceID.Validate() || request.Deadline == Time{}) return Fail(code(domain::CodeInvalidInput));
   auto [work, cancel] = WithDeadline(ctx, request.Deadline, *clock_);
   struct Release {
     CancelFunc& f;
@@ -81,6 +79,9 @@ Result<std::unique_ptr<ports::NativeStartSession>> Coordinator::Prepare(const Co
     return Fail(read.error());
   }
   const journal::NativeHead head = std::move(*read);
+  // Only an instance with native mods needs the start command to name its
+  // application.
+  if (request.StartCommandID.Validate()) return Fail(code(domain::CodeInvalidInput));
   if (!head.Stopped || head.State == "APPLYING" || head.State == "RECOVERY_REQUIRED") {
     return Fail(code(domain::CodeRecoveryRequired));
   }

@@ -198,6 +198,10 @@ TEST_F(NativeCoordinatorTest, StartsThatNeedNoApplication) {
   ports::NativeStartRequest bad = request();
   bad.Deadline = Time{};
   EXPECT_TRUE(domain::HasCode(coordinator->Prepare(ctx, bad).error(), domain::CodeInvalidInput));
+  // A start command the mod manager cannot name needs no name here.
+  ports::NativeStartRequest unnamed = request();
+  unnamed.StartCommandID = "cmd-start";
+  ASSERT_TRUE(coordinator->Prepare(ctx, unnamed));
 
   // A head that holds the verified empty set, with a preflight saying no.
   ASSERT_FALSE(j_.InitializeNative(ctx, seed()));
@@ -205,6 +209,8 @@ TEST_F(NativeCoordinatorTest, StartsThatNeedNoApplication) {
   none = coordinator->Prepare(ctx, request());
   ASSERT_TRUE(none) << none.error().Message();
   EXPECT_FALSE(*none);
+  EXPECT_TRUE(domain::HasCode(coordinator->Prepare(ctx, unnamed).error(), domain::CodeInvalidInput))
+      << "an instance with a native head needs its start command named";
   // Once prepared, the applied generation lags the prepared one: not empty.
   prepareEmpty(false);
   ASSERT_FALSE(HasFatalFailure());

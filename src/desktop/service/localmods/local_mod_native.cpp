@@ -1,0 +1,187 @@
+// The native part of local mod management: the coordinator's ports on this
+// node, the signed native recovery command and the native event replay.
+#include "desktop/service/localmods/local_mod_native.h"
+
+#include <chrono>
+
+#include "base/crypto/sha256.h"
+#include "base/encoding/hex.h"
+#include "gamehost/command/errors.h"
+#include "gamehost/control/mod_receipt_transport.h"
+#include "gamehost/execution/results.h"
+#include "gamehost/journal/mutation_leases.h"
+#include "modmanager/domain/errors.h"
+#include "modmanager/telemetry/telemetry.h"
+#include "modmanager/wire/commands.h"
+
+namespace qb::desktop::service {
+
+namespace mm = ::qb::modmanager;
+namespace native = ::qb::modmanager::executor::native;
+
+Result<mm::hostcontrol::NativeBeginResponse> localNativeControl::Begin(const Context& ctx,
+                                                                      const mm::hostcontrol::NativeBeginRequest& request) {
+  mm::hostcontrol::NativeBeginResponse response;
+  QB_CHECK(control_.Begin(ctx, request, response));
+  return response;
+}
+
+Result<mm::hostcontrol::NativeEventAck> localNativeControl::Publish(
+    const Context& ctx, const mm::hostcontrol::NativeApplicationEvent& event) {
+  mm::hostcontrol::NativeEventAck ack;
+  QB_CHECK(control_.Publish(ctx, event, ack));
+  return ack;
+}
+
+Result<std::unique_ptr<native::Runtime>> localNativeRuntimeFactory::Open(
+    const Context& ctx, const mm::wire::NativeApplicationBinding& binding) {
+  // No opener: this node has no native runtime, which is no failure of the
+  // factory; the coordinator reports it as MOD_CAPABILITY_UNAVAILABLE.
+  if (!open_) return std::unique_ptr<native::Runtime>();
+  return open_(ctx, binding);
+}
+
+Result<bool> localNativeRuntimeFactory::Preflight(const Context& ctx, const mm::ports::NativeStartRequest& request,
+                                                  const mm::journal::NativeHead& head,
+                                                  const std::optional<mm::journal::NativePreparation>&) {
+  return nativeStartPreflight(ctx, host_, request, head);
+}
+
+std::unique_ptr<native::RuntimeFactory> localNativeRuntimeFactoryFor(gamehost::execution::Assembly& assembly) {
+  NativePreflightHost host;
+  host.MutationContextActive = [&assembly](const Context& ctx, const mm::domain::ID& instance) {
+    return gamehost::MutationContextActive(assembly.journal(), ctx, instance.String());
+  };
+  host.RuntimeOwned = [&assembly](const Context& ctx, const mm::domain::ID& instance) -> Result<bool> {
+    std::optional<gamehost::runtime::RunningProcess> running =
+        QB_TRY(gamehost::execution::recordedProcess(ctx, assembly.journal(), instance.String()));
+    return running.has_value();
+  };
+  // The adapter's stop confirmation and the managed files over the
+  // instance's native folders are not offered here: the preflight refuses
+  // without them rather than guess that the folders are empty.
+  return std::make_unique<localNativeRuntimeFactory>(std::move(host), NativeRuntimeOpener());
+}
+
+gamehost::CommandResult nativeCommandResult(const Clock& clock, const gamehost::Command& command,
+                                            std::string_view code) {
+  constexpr std::string_view kNotExecuted = "MOD_DISPATCH_NOT_EXECUTED";
+  gamehost::CommandResult r =
+      gamehost::execution::stableResult(clock, command, code.empty() ? 1 : 3, code.empty() ? 0 : 5, code, false);
+  if (code != kNotExecuted) {
+    std::string input = command.ID;
+    input += ":NATIVE_RECOVERY:";
+    input += code;
+    r.TerminalStateSHA256 = crypto::Sha256Sum(input);
+  }
+  return r;
+}
+
+Result<std::unique_ptr<localModNative>> localModNative::New(mm::journal::Journal* journal,
+                                                            std::unique_ptr<native::RuntimeFactory> factory,
+                                                            gamehost::execution::ModNativeControl control,
+                                                            std::shared_ptr<const mm::ports::ModTrust> trust,
+                                                            std::string scope, const Clock* clock,
+                                                            std::shared_ptr<const log::Logger> logger) {
+  if (journal == nullptr || factory == nullptr || clock == nullptr || !trust ||
+      (scope != "TEST" && scope != "PRODUCTION")) {
+    return Fail(mm::domain::CodeInvalidInput.AsError());
+  }
+  std::unique_ptr<localModNative> out(new localModNative());
+  out->journal_ = journal;
+  out->factory_ = std::move(factory);
+  out->control_ = std::make_unique<localNativeControl>(std::move(control));
+  out->coordinator_ = QB_TRY(native::Coordinator::New(journal, out->control_.get(), out->factory_.get(), clock,
+                                                      native::Coordinator::kCleanupTimeout));
+  out->verifier_ = mm::signing::NewVerifier(std::move(trust), [clock] { return clock->Now(); });
+  out->scope_ = std::move(scope);
+  out->clock_ = clock;
+  out->logger_ = std::move(logger);
+  return out;
+}
+
+namespace {
+
+// The server's authority must name exactly this command, on this host and
+// connection, for this scope and body.
+bool authorityFits(const mm::hostcontrol::NativeRecoveryAuthority& a, const std::string& scope,
+                   const crypto::Sha256Digest& body, const gamehost::ModControlNegotiation& negotiation,
+                   const gamehost::Command& command) {
+  const mm::signing::NativeRecoveryBinding& e = a.Binding;
+  auto equals = [](const mm::domain::Decimal& d, std::uint64_t v) {
+    Result<std::uint64_t> value = d.Uint64();
+    return value && *value == v;
+  };
+  return a.Scope == scope && a.BodySHA256 == body && a.Minor == negotiation.Minor &&
+         e.CommandID.String() == command.ID && e.RecoveryJobID.String() == command.JobID &&
+         e.HostID.String() == command.HostID && e.InstanceID.String() == command.TargetID &&
+         equals(e.CommandSequence, command.Sequence) && equals(e.CredentialEpoch, command.CredentialEpoch) &&
+         equals(e.AuthorizationRevision, command.PermissionEpoch);
+}
+
+}  // namespace
+
+qb::Result<gamehost::CommandResult> localModNative::Execute(const Context& ctx, gamehost::Execution& execution,
+                                                            const gamehost::Command& command) {
+  const auto* payload =
+      command.Payload ? std::get_if<gamehost::ModManagementPayload>(&*command.Payload) : nullptr;
+  const gamehost::ModControlNegotiation* negotiation = ctx.Value(gamehost::modControlNegotiationKey);
+  if (payload == nullptr || negotiation == nullptr ||
+      command.Type != gamehost::CommandType::RecoverModNativeApplication ||
+      !execution.MatchesCommandScope(command.ID, command.TargetID, command.ExpectedActualRevision)) {
+    return Fail(gamehost::ErrInvalidCommand);
+  }
+  QB_CHECK(execution.RequireCurrentAuthority(ctx));
+  const mm::domain::ID instance{command.TargetID};
+  const mm::journal::NativeApplication app = QB_TRY(journal_->CurrentNativeApplication(ctx, instance));
+  const mm::wire::NativeApplicationBinding binding = app.Begin.Binding;
+  const crypto::Sha256Digest body = crypto::Sha256Sum(payload->Encoded);
+  const mm::domain::Digest digest{encoding::HexEncode(body)};
+  // Without a frozen snapshot and journal there is nothing a command could
+  // restore the install to.
+  if (!app.SnapshotSHA256 || !app.JournalSHA256) return Fail(mm::domain::CodeRecoveryRequired.AsError());
+
+  const Error recovery = [&]() -> Error {
+    const mm::hostcontrol::NativeRecoveryAuthority authority =
+        QB_TRY(control_->control().Recovery(ctx, mm::domain::ID(command.ID)));
+    if (!authorityFits(authority, scope_, body, *negotiation, command)) return mm::domain::CodePlanStale.AsError();
+    const mm::signing::NativeRecoveryBinding& expected = authority.Binding;
+    const std::uint64_t attempt = QB_TRY(expected.Attempt.Uint64());
+    const std::uint64_t sequence = QB_TRY(expected.CommandSequence.Uint64());
+    const mm::wire::NativeRecoveryBinding wire{.HostID = expected.HostID,
+                                               .InstanceID = expected.InstanceID,
+                                               .CommandID = expected.CommandID,
+                                               .ApplicationID = expected.ApplicationID,
+                                               .StartCommandID = expected.StartCommandID,
+                                               .RecoveryJobID = expected.RecoveryJobID,
+                                               .Attempt = attempt,
+                                               .CommandSequence = sequence};
+    const auto type = static_cast<std::uint32_t>(command.Type);
+    const mm::wire::NativeRecoveryCommand decoded = QB_TRY(mm::wire::DecodeNativeRecoveryCommand(
+        type, type + 8, payload->Encoded, negotiation->Minor, wire, negotiation->Features));
+    return coordinator_->RecoverAuthorized(ctx, decoded, expected, digest, &verifier_, scope_, authority.TrustRevision,
+                                           [&execution](const Context& c) { return execution.RequireCurrentAuthority(c); });
+  }();
+
+  Result<mm::journal::NativeApplication> current = journal_->NativeApplication(ctx, binding);
+  if (!current) return Fail(Join(recovery, current.error()));
+  const bool claimed = current->RecoveryRevision > 0 && current->RecoveryCommandSHA256 &&
+                       *current->RecoveryCommandSHA256 == digest;
+  // Nothing was claimed: the install was not touched by this command.
+  if (!claimed) return nativeCommandResult(*clock_, command, "MOD_DISPATCH_NOT_EXECUTED");
+  if (current->Stopped && current->Status.State == "FAILED_RESTORED") return nativeCommandResult(*clock_, command, "");
+  if (Error recorded = coordinator_->RecordRecoveryFailure(ctx, binding, current->RecoveryRevision, digest); recorded) {
+    return Fail(Join(recovery, recorded));
+  }
+  return nativeCommandResult(*clock_, command, "MOD_RECOVERY_REQUIRED");
+}
+
+void localModNative::replay(const Context& ctx) const {
+  auto [bounded, cancel] = WithTimeout(ctx, std::chrono::seconds(5), *clock_);
+  const Error err = native::ReplayEvents(bounded, journal_, control_.get(), clock_->Now());
+  cancel();
+  if (!err || ctx.Err() || !logger_) return;
+  logger_->Warn("原生应用事件仍待确认", {log::Attr("code", mm::telemetry::ErrorCode(err))});
+}
+
+}  // namespace qb::desktop::service

@@ -1,0 +1,179 @@
+// The native part of local mod management: the terminal results of the
+// native recovery command, its refusals before anything is read, and the
+// assembly's start-up settling of a native application an earlier run left
+// open, with and without a native runtime factory.
+#include "desktop/service/localmods/local_mod_native.h"
+
+#include <gtest/gtest.h>
+
+#include "base/crypto/sha256.h"
+#include "desktop/service/gamehost/gamehost_execution_bridge.h"
+#include "desktop/service/gamehost/gamehost_runtime_test_util.h"
+#include "desktop/service/localmods/local_mod_management.h"
+#include "gamehost/command/errors.h"
+#include "gamehost/control/mod_receipt_transport.h"
+#include "modmanager/domain/errors.h"
+#include "modmanager/persistence/journal/test_util.h"
+
+namespace qb::desktop::service {
+namespace {
+
+namespace mm = ::qb::modmanager;
+using mm::journal::testing::TestDigest;
+using mm::journal::testing::TestID;
+
+gamehost::Command recoveryCommand() {
+  gamehost::Command c;
+  c.ID = "0190f5a2-4c1d-7b3e-8a9f-00000000c026";
+  c.HostID = std::string(kHost);
+  c.Type = gamehost::CommandType::RecoverModNativeApplication;
+  c.TargetID = TestID(100).String();
+  c.Sequence = 9;
+  c.ExpectedActualRevision = 41;
+  c.IssuedAt = FromUnixMilli(1765000000000);
+  c.Payload = gamehost::ModManagementPayload{encoding::ToBytes(std::string("recovery"))};
+  return c;
+}
+
+TEST(NativeCommandResult, CarriesTheOutcomeInItsStateDigestAndNeverFinishesBeforeItsIssue) {
+  const gamehost::Command command = recoveryCommand();
+  struct tc {
+    std::string code;
+    unsigned state;
+    std::string digested;
+  };
+  const std::vector<tc> cases = {
+      {"", 1, command.ID + ":NATIVE_RECOVERY:"},
+      {"MOD_RECOVERY_REQUIRED", 3, command.ID + ":NATIVE_RECOVERY:MOD_RECOVERY_REQUIRED"},
+      {"MOD_DISPATCH_NOT_EXECUTED", 3, command.ID + ":MOD_DISPATCH_NOT_EXECUTED"},
+  };
+  ManualClock clock;
+  clock.Set(command.IssuedAt - std::chrono::minutes(1));
+  for (const tc& c : cases) {
+    SCOPED_TRACE(c.code);
+    const gamehost::CommandResult r = nativeCommandResult(clock, command, c.code);
+    EXPECT_EQ(r.State, c.state);
+    EXPECT_EQ(r.TerminalStateSHA256, crypto::Sha256Sum(c.digested));
+    EXPECT_EQ(r.ActualRevision, 41u);
+    EXPECT_EQ(r.FinishedAt, command.IssuedAt) << "a clock behind the command finishes at its issue";
+    if (c.code.empty()) {
+      EXPECT_FALSE(r.Failure);
+      continue;
+    }
+    ASSERT_TRUE(r.Failure);
+    EXPECT_EQ(r.Failure->Category, 5u);
+    EXPECT_EQ(r.Failure->Code, c.code);
+    EXPECT_FALSE(r.Failure->Retryable);
+  }
+  clock.Set(command.IssuedAt + std::chrono::minutes(1));
+  EXPECT_EQ(nativeCommandResult(clock, command, "").FinishedAt, clock.Now());
+}
+
+// A node with its mod management opened, and one instance whose native
+// application began and never finished (a crash during the preparation).
+class LocalModNativeTest : public ::testing::Test, public runtimeFixture {
+ protected:
+  void SetUp() override {
+    auto o = open({trustConfig(ca)});
+    ASSERT_TRUE(o) << o.error().Message();
+    host = std::move(*o);
+    auto m = OpenLocalModManagement(Background(), host.runtime->ServiceLayout());
+    ASSERT_TRUE(m) << m.error().Message();
+    mods = std::move(*m);
+    ASSERT_EQ(mods.Options.size(), 1u);
+  }
+  void TearDown() override {
+    assembled.reset();
+    if (mods.Close) EXPECT_FALSE(mods.Close());
+    host.runtime.reset();
+    if (host.close) EXPECT_FALSE(host.close());
+  }
+
+  mm::journal::Journal& journal() { return *mods.Options.front().Journal; }
+
+  void beginBlockedApplication() {
+    const Context ctx = Background();
+    const Time created = FromUnixMilli(1765000000123);
+    const std::string empty = R"({"instance_id":")" + instance.String() +
+                              R"(","generation":"0","items":[],"files":[],"consistency":"CONSISTENT",)"
+                              R"("observed_at":"2025-12-06T05:46:40.123Z"})";
+    auto emptySet = mm::signing::NativeSetDigest(empty);
+    ASSERT_TRUE(emptySet) << emptySet.error().Message();
+    ASSERT_FALSE(journal().InitializeNative(ctx, {instance, nodeHost, account, "NEW", created, *emptySet,
+                                                  TestDigest('a')}));
+    ASSERT_FALSE(journal().PrepareNative(ctx, instance, nodeHost, account, 1,
+                                         mm::journal::testing::TestSet(instance, 1, {201}), TestDigest('a')));
+    const mm::journal::NativeHead head = *journal().NativeHead(ctx, instance);
+    binding = {account,          nodeHost,          instance, TestID(400), TestID(300),
+               *mm::domain::NewDecimal(head.PreparedGeneration), head.SetSHA256, head.PolicySHA256,
+               *mm::domain::NewDecimal(1), *mm::domain::NewDecimal(1)};
+    auto began = journal().BeginNative(ctx, mm::journal::NativeBegin{binding, head.Revision}, created);
+    ASSERT_TRUE(began && *began);
+  }
+
+  test::TestCA ca;
+  OpenedLocalGameHost host;
+  OpenedLocalModManagement mods;
+  std::unique_ptr<LocalGameHostExecutionAssembly> assembled;
+  const mm::domain::ID instance = TestID(100), nodeHost = TestID(1), account = TestID(2);
+  mm::wire::NativeApplicationBinding binding;
+};
+
+TEST_F(LocalModNativeTest, ABlockedApplicationNeedsANativeRuntimeFactoryToAssemble) {
+  ASSERT_NO_FATAL_FAILURE(beginBlockedApplication());
+  LocalModManagementOptions without = mods.Options.front();
+  without.NativeFactory = nullptr;
+  auto refused = AssembleLocalGameHostExecution(*host.runtime, {.ModManagement = std::move(without)});
+  ASSERT_FALSE(refused);
+  EXPECT_TRUE(mm::domain::HasCode(refused.error(), mm::domain::CodeCapabilityUnavailable))
+      << refused.error().Message();
+  EXPECT_EQ(journal().CurrentNativeApplication(Background(), instance)->Status.State.String(), "APPLYING");
+
+  // With the node's factory the assembly reconciles it: this node has no
+  // runtime to put the install back, so the application now waits for a
+  // signed recovery, and the assembly goes on.
+  auto made = AssembleLocalGameHostExecution(*host.runtime, {.ModManagement = mods.Options.front()});
+  ASSERT_TRUE(made) << made.error().Message();
+  assembled = std::move(*made);
+  EXPECT_EQ(journal().CurrentNativeApplication(Background(), instance)->Status.State.String(), "RECOVERY_REQUIRED");
+  LocalGameHostExecution execution = assembled->Execution();
+  ASSERT_NE(execution.ModManagement, nullptr);
+  ASSERT_NE(execution.ModManagement->native(), nullptr);
+  EXPECT_TRUE(execution.Handlers.ModNativeRecovery) << "command type 26 is served";
+  const std::vector<std::string>& tokens = execution.ModManagement->capabilities();
+  EXPECT_NE(std::find(tokens.begin(), tokens.end(), "MOD_NATIVE_APPLICATION_V1"), tokens.end());
+}
+
+TEST_F(LocalModNativeTest, TheRecoveryCommandRefusesWhatIsNotTheDispatchedCommand) {
+  auto made = AssembleLocalGameHostExecution(*host.runtime, {.ModManagement = mods.Options.front()});
+  ASSERT_TRUE(made) << made.error().Message();
+  assembled = std::move(*made);
+  localModNative* native = assembled->Execution().ModManagement->native();
+  ASSERT_NE(native, nullptr);
+  const Context negotiated =
+      WithValue(Background(), gamehost::modControlNegotiationKey, gamehost::ModControlNegotiation{.Minor = 32});
+  struct tc {
+    const char* name;
+    std::function<void(gamehost::Command&)> change;  // of the command handed in
+    bool negotiation;
+  };
+  const std::vector<tc> cases = {
+      {"no negotiation", [](gamehost::Command&) {}, false},
+      {"another type", [](gamehost::Command& c) { c.Type = gamehost::CommandType::ApplyModPlanV1; }, true},
+      {"another payload", [](gamehost::Command& c) { c.Payload = gamehost::LifecyclePayload{}; }, true},
+      {"another target", [](gamehost::Command& c) { c.TargetID = TestID(101).String(); }, true},
+      {"another expected revision", [](gamehost::Command& c) { c.ExpectedActualRevision = 40; }, true},
+  };
+  for (const tc& c : cases) {
+    SCOPED_TRACE(c.name);
+    gamehost::Command command = recoveryCommand();
+    gamehost::Execution execution(nullptr, command, std::nullopt, gamehost::ExecutionNormal);
+    c.change(command);
+    auto r = native->Execute(c.negotiation ? negotiated : Background(), execution, command);
+    ASSERT_FALSE(r);
+    EXPECT_TRUE(Is(r.error(), gamehost::ErrInvalidCommand)) << r.error().Message();
+  }
+}
+
+}  // namespace
+}  // namespace qb::desktop::service
