@@ -63,20 +63,6 @@ std::unique_ptr<native::RuntimeFactory> localNativeRuntimeFactoryFor(gamehost::e
   return std::make_unique<localNativeRuntimeFactory>(std::move(host), NativeRuntimeOpener());
 }
 
-gamehost::CommandResult nativeCommandResult(const Clock& clock, const gamehost::Command& command,
-                                            std::string_view code) {
-  constexpr std::string_view kNotExecuted = "MOD_DISPATCH_NOT_EXECUTED";
-  gamehost::CommandResult r =
-      gamehost::execution::stableResult(clock, command, code.empty() ? 1 : 3, code.empty() ? 0 : 5, code, false);
-  if (code != kNotExecuted) {
-    std::string input = command.ID;
-    input += ":NATIVE_RECOVERY:";
-    input += code;
-    r.TerminalStateSHA256 = crypto::Sha256Sum(input);
-  }
-  return r;
-}
-
 Result<std::unique_ptr<localModNative>> localModNative::New(mm::journal::Journal* journal,
                                                             std::unique_ptr<native::RuntimeFactory> factory,
                                                             gamehost::execution::ModNativeControl control,
@@ -168,12 +154,14 @@ qb::Result<gamehost::CommandResult> localModNative::Execute(const Context& ctx, 
   const bool claimed = current->RecoveryRevision > 0 && current->RecoveryCommandSHA256 &&
                        *current->RecoveryCommandSHA256 == digest;
   // Nothing was claimed: the install was not touched by this command.
-  if (!claimed) return nativeCommandResult(*clock_, command, "MOD_DISPATCH_NOT_EXECUTED");
-  if (current->Stopped && current->Status.State == "FAILED_RESTORED") return nativeCommandResult(*clock_, command, "");
+  if (!claimed) return nativeCommandResult(command, "MOD_DISPATCH_NOT_EXECUTED", clock_->Now());
+  if (current->Stopped && current->Status.State == "FAILED_RESTORED") {
+    return nativeCommandResult(command, "", clock_->Now());
+  }
   if (Error recorded = coordinator_->RecordRecoveryFailure(ctx, binding, current->RecoveryRevision, digest); recorded) {
     return Fail(Join(recovery, recorded));
   }
-  return nativeCommandResult(*clock_, command, "MOD_RECOVERY_REQUIRED");
+  return nativeCommandResult(command, "MOD_RECOVERY_REQUIRED", clock_->Now());
 }
 
 void localModNative::replay(const Context& ctx) const {

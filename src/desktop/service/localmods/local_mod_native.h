@@ -20,6 +20,7 @@
 #include "base/log/log.h"
 #include "base/time/clock.h"
 #include "desktop/service/localmods/local_mod_native_runtime.h"
+#include "desktop/service/workshop/workshop_runtime.h"
 #include "gamehost/dispatch/dispatcher.h"
 #include "gamehost/execution/assembly.h"
 #include "gamehost/execution/mod_native_control.h"
@@ -79,13 +80,6 @@ class localNativeRuntimeFactory final : public modmanager::executor::native::Run
 // MOD_CAPABILITY_UNAVAILABLE.
 std::unique_ptr<modmanager::executor::native::RuntimeFactory> localNativeRuntimeFactoryFor(
     gamehost::execution::Assembly& assembly);
-
-// The terminal result of a native recovery command: success for an empty
-// code, else failure category 5 with the code, never retryable; its state
-// digest is SHA-256 of the command ID, ":NATIVE_RECOVERY:" and the code,
-// except for MOD_DISPATCH_NOT_EXECUTED (the command ID, ":" and the code).
-gamehost::CommandResult nativeCommandResult(const Clock& clock, const gamehost::Command& command,
-                                            std::string_view code);
 
 // The native part of the bundle: the coordinator, its control, the mod
 // journal, a verifier of signed recovery commands and the trust scope.

@@ -51,7 +51,7 @@ TEST(NativeCommandResult, CarriesTheOutcomeInItsStateDigestAndNeverFinishesBefor
   clock.Set(command.IssuedAt - std::chrono::minutes(1));
   for (const tc& c : cases) {
     SCOPED_TRACE(c.code);
-    const gamehost::CommandResult r = nativeCommandResult(clock, command, c.code);
+    const gamehost::CommandResult r = nativeCommandResult(command, std::string(c.code), clock.Now());
     EXPECT_EQ(r.State, c.state);
     EXPECT_EQ(r.TerminalStateSHA256, crypto::Sha256Sum(c.digested));
     EXPECT_EQ(r.ActualRevision, 41u);
@@ -66,7 +66,7 @@ TEST(NativeCommandResult, CarriesTheOutcomeInItsStateDigestAndNeverFinishesBefor
     EXPECT_FALSE(r.Failure->Retryable);
   }
   clock.Set(command.IssuedAt + std::chrono::minutes(1));
-  EXPECT_EQ(nativeCommandResult(clock, command, "").FinishedAt, clock.Now());
+  EXPECT_EQ(nativeCommandResult(command, "", clock.Now()).FinishedAt, clock.Now());
 }
 
 // A node with its mod management opened, and one instance whose native
