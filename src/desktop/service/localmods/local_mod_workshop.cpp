@@ -2,7 +2,9 @@
 #include "desktop/service/localmods/local_mod_workshop.h"
 
 #include "desktop/service/localmods/local_mod_management.h"
+#include "desktop/service/localmods/local_mod_native_descriptions.h"
 #include "desktop/service/workshop/workshop_inputs.h"
+#include "gamehost/journal/acceptance.h"
 #include "gamehost/toolworkspace/workshop_tool.h"
 #include "modmanager/domain/errors.h"
 
@@ -64,9 +66,11 @@ void localModWorkshop::start(const Context& run) {
 }
 
 Error localModWorkshop::stop(const Context& ctx) {
-  if (runtime_) runtime_->Stop();
-  if (handoff_) return handoff_->stop(ctx);
-  return {};
+  // The runtime goes first: a cancel or job still running may revoke a
+  // ticket of the handoff.
+  Error runtime = runtime_ ? runtime_->stop(ctx) : Error();
+  Error handoff = handoff_ ? handoff_->stop(ctx) : Error();
+  return Join({runtime, handoff});
 }
 
 Result<std::unique_ptr<localModWorkshop>> assembleLocalModWorkshop(const Context& ctx, const LocalModHost& host,
@@ -137,6 +141,53 @@ Result<std::unique_ptr<localModWorkshop>> assembleLocalModWorkshop(const Context
   runtime->authority = [&authority](const Context& c, const gamehost::Command& command) {
     return authority.WorkshopCommand(c, command);
   };
+  // A cancel of a revoked acquisition revokes its claimed desktop tickets.
+  runtime->handoff = out->handoff_.get();
+
+  // The local check of each acknowledged sealed content. The instance facts
+  // and the instance's inspection files are not available to this assembly:
+  // both stay unset, so the check refuses with MOD_CAPABILITY_UNAVAILABLE and
+  // the retry worker keeps the content pending and logs why.
+  auto checker = std::make_unique<localWorkshopPreflight>();
+  checker->acquisition = out->acquisition_.get();
+  checker->journal = &journal;
+  checker->descriptions = [](const std::vector<mm::journal::SetMember>& members,
+                             const mm::journal::NativePreparation& preparation) {
+    return nativeDescriptions(preparation, members);
+  };
+
+  // The submission of the check's verdict to the control server.
+  auto submitter = std::make_unique<workshopPreflightSubmitter>();
+  submitter->record = [commands = host.Journal](const Context& c,
+                                                const std::string& commandID) -> Result<gamehost::Command> {
+    gamehost::JournalRecord record = QB_TRY(gamehost::Record(*commands, c, commandID));
+    return std::move(record.Command);
+  };
+  submitter->materials = [&authority](const Context& c, const gamehost::Command& command) {
+    return authority.WorkshopMaterials(c, command);
+  };
+  submitter->inputs = [&verifier, &journal](const Context& c, const workshopAuthority& current)
+      -> Result<std::pair<WorkshopPreflightInput, mm::integration::WorkshopCheckPolicy>> {
+    workshopJobInputs derived = QB_TRY(deriveWorkshopInputs(c, verifier, journal, current));
+    return std::pair{std::move(derived.input), std::move(derived.policy)};
+  };
+  submitter->acquisition = out->acquisition_.get();
+  submitter->check = workshopPreflightSubmitter::checkOf(*checker);
+  submitter->client = [&authority](const Context& c, const std::string& hostID, std::uint64_t credentialEpoch) {
+    return authority.AcquireClient(c, hostID, credentialEpoch);
+  };
+  submitter->logger = host.Logger;
+  submitter->clock = host.Clock;
+
+  out->preflightJournal_ = journalWorkshopPreflights(journal);
+  runtime->preflights = out->preflightJournal_.get();
+  workshopPreflightSubmitter* submit = submitter.get();
+  runtime->preflight = [submit](const Context& c, const WorkshopContent& content) {
+    return submit->preflight(c, content);
+  };
+  out->preflight_ = std::move(checker);
+  out->submitter_ = std::move(submitter);
+
   localWorkshopRuntime* r = runtime.get();
   out->handoff_->onEvent = [r] { r->notifyEvents(); };
   auto sealed = [r] {

@@ -20,6 +20,8 @@
 #include "desktop/service/workshop/workshop_contents.h"
 #include "desktop/service/workshop/workshop_handoff.h"
 #include "desktop/service/workshop/workshop_journal.h"
+#include "desktop/service/workshop/workshop_preflight_check.h"
+#include "desktop/service/workshop/workshop_preflight_submit.h"
 #include "desktop/service/workshop/workshop_runtime.h"
 #include "gamehost/control/mod_receipt_transport.h"
 #include "gamehost/execution/assembly.h"
@@ -47,6 +49,10 @@ class localModWorkshop {
   localWorkshopHandoff* handoff() const { return handoff_.get(); }
   // Null unless the handoff and the Workshop tool are both present.
   localWorkshopRuntime* runtime() const { return runtime_.get(); }
+  // The local check of a sealed content and its submission to the control
+  // server, which the runtime's retry worker runs; null without the runtime.
+  localWorkshopPreflight* preflight() const { return preflight_.get(); }
+  workshopPreflightSubmitter* submitter() const { return submitter_.get(); }
   // The mod command entry: the runtime in front of the mod command handler.
   std::shared_ptr<gamehost::CommandHandler> entry() const { return entry_; }
   // The events the control session replays; null without the runtime.
@@ -56,7 +62,8 @@ class localModWorkshop {
 
   // Starts the handoff's sweep under the game host's run context.
   void start(const Context& run);
-  // Stops the runtime (its jobs cancelled and joined), then the handoff.
+  // Stops the runtime (its jobs and preflight worker cancelled and waited
+  // for under ctx), then the handoff; both errors are joined.
   Error stop(const Context& ctx);
 
  private:
@@ -68,6 +75,9 @@ class localModWorkshop {
   std::unique_ptr<localWorkshopAcquisition> acquisition_;
   std::unique_ptr<localWorkshopHandoff> handoff_;
   std::unique_ptr<workshopEventJournal> eventJournal_;
+  std::unique_ptr<workshopPreflightJournal> preflightJournal_;
+  std::unique_ptr<localWorkshopPreflight> preflight_;
+  std::unique_ptr<workshopPreflightSubmitter> submitter_;
   std::unique_ptr<localWorkshopRuntime> runtime_;
   std::shared_ptr<gamehost::CommandHandler> entry_;
   std::shared_ptr<gamehost::WorkshopEventSource> events_;

@@ -9,6 +9,7 @@
 #include "desktop/service/gamehost/gamehost_execution_bridge.h"
 #include "desktop/service/gamehost/gamehost_runtime_test_util.h"
 #include "desktop/service/localmods/local_mod_management.h"
+#include "desktop/service/workshop/workshop_preflight_check.h"
 #include "modmanager/domain/errors.h"
 
 namespace qb::desktop::service {
@@ -158,6 +159,69 @@ TEST_F(LocalModWorkshop, TheRunOfTheGameHostCarriesTheJobsAndItsDrainStopsThem) 
   auto after = execute();
   ASSERT_FALSE(after);
   EXPECT_TRUE(mm::domain::HasCode(after.error(), mm::domain::CodeCapabilityUnavailable)) << after.error().Message();
+}
+
+// The retry worker of the runtime runs each sealed content through the
+// local check and its submission. A role the check needs and this host
+// cannot supply refuses the content visibly instead of passing it.
+TEST_F(LocalModWorkshop, TheSealedContentIsCheckedAndAMissingRoleRefuses) {
+  auto assembled = AssembleLocalGameHostExecution(*host.runtime, {.ModManagement = trusted()});
+  ASSERT_TRUE(assembled) << assembled.error().Message();
+  localModWorkshop* workshop = (*assembled)->Execution().ModManagement->workshop();
+  ASSERT_TRUE(workshop && workshop->offered());
+  localWorkshopRuntime* runtime = workshop->runtime();
+  ASSERT_NE(runtime, nullptr);
+  EXPECT_NE(runtime->preflights, nullptr);
+  EXPECT_TRUE(runtime->preflight);
+  EXPECT_EQ(runtime->handoff, workshop->handoff()) << "a cancel could not revoke the desktop's tickets";
+
+  workshopPreflightSubmitter* submitter = workshop->submitter();
+  ASSERT_NE(submitter, nullptr);
+  EXPECT_TRUE(submitter->record && submitter->materials && submitter->inputs && submitter->client);
+  EXPECT_TRUE(submitter->check) << "a sealed content would be submitted unchecked";
+  EXPECT_EQ(submitter->acquisition, &workshop->acquisition());
+
+  localWorkshopPreflight* checker = workshop->preflight();
+  ASSERT_NE(checker, nullptr);
+  EXPECT_EQ(checker->acquisition, &workshop->acquisition());
+  EXPECT_TRUE(checker->descriptions);
+  gamehost::Command command;
+  command.ID = "0190f5a2-4c1d-7b3e-8a9f-00000000c003";
+  command.Type = gamehost::CommandType::AcquireWorkshopContentV1;
+  auto [result, err] = submitter->check(Background(), command, WorkshopPreflightInput{});
+  EXPECT_TRUE(mm::domain::HasCode(err, mm::domain::CodeCapabilityUnavailable)) << err.Message();
+  EXPECT_FALSE(result.Blocked);
+
+  // The control session's replay starts the retry worker; the drain's stop
+  // ends it.
+  (void)workshop->events()->Replay(
+      Background(), [](const Context&, const gamehost::WorkshopCheckpointEvent&, bool) -> Result<mm::wire::ReceiptACK> {
+        return Fail(Error::New("not delivered"));
+      });
+  EXPECT_FALSE(workshop->stop(Background()));
+  runtime->ensurePreflightWorker(Background());  // none starts after the stop
+  EXPECT_FALSE(workshop->stop(Background()));
+}
+
+// A cancel goes to the runtime first: one the control server's authority
+// cannot place, without a job, provably never ran; with a job it is the mod
+// command handler's.
+TEST_F(LocalModWorkshop, ACancelIsAskedOfTheAuthorityFirst) {
+  auto assembled = AssembleLocalGameHostExecution(*host.runtime, {.ModManagement = trusted()});
+  ASSERT_TRUE(assembled) << assembled.error().Message();
+  localModWorkshop* workshop = (*assembled)->Execution().ModManagement->workshop();
+  ASSERT_TRUE(workshop && workshop->offered());
+  gamehost::Command command;
+  command.ID = "0190f5a2-4c1d-7b3e-8a9f-00000000c004";
+  command.Type = gamehost::CommandType::CancelModOperationV1;
+  gamehost::Execution execution(nullptr, command, std::nullopt, gamehost::ExecutionMode::Normal);
+  auto result = workshop->entry()->Execute(Background(), execution, command);
+  if (result) {
+    ASSERT_TRUE(result->Failure);
+    EXPECT_EQ(result->Failure->Code, "MOD_DISPATCH_NOT_EXECUTED");
+  } else {
+    ADD_FAILURE() << result.error().Message();
+  }
 }
 
 }  // namespace

@@ -127,5 +127,56 @@ TEST_F(WorkshopCancelTest, TheTerminalResultOfAModCommand) {
             crypto::Sha256Sum(encoding::AsBytes(command.ID + ":MOD_DISPATCH_NOT_EXECUTED")));
 }
 
+// A cancel command asks the control server's current authority first: a
+// revoked acquisition is cancelled here, one still live provably did not
+// run, and a cancel that is no Workshop acquisition's goes to the mod
+// command handler.
+TEST_F(WorkshopCancelTest, ACancelCommandIsRoutedByTheCurrentAuthority) {
+  gamehost::Command cancelCommand = command;
+  cancelCommand.Type = gamehost::CommandType::CancelModOperationV1;
+  workshopAuthority live = revoked;
+  live.Acquisition->Revoked = false;
+  workshopAuthority plain = revoked;
+  plain.Acquisition.reset();
+  const struct {
+    const char* name;
+    Result<workshopAuthority> answer;
+    std::string jobID;
+    bool toHandler;
+    std::string failure;  // the result's failure code; "" for success
+    bool fails;           // an error instead of a result
+  } cases[] = {
+      {"revoked", revoked, "", false, "", false},
+      {"live", live, "", false, "MOD_DISPATCH_NOT_EXECUTED", false},
+      {"no acquisition", plain, "", true, "", false},
+      {"not found, no job", Fail(domain::CodeNotFound.AsError()), "", false, "MOD_DISPATCH_NOT_EXECUTED", false},
+      {"not found, a job", Fail(domain::CodeNotFound.AsError()), "job-1", true, "", false},
+      {"unreachable", Fail(Error::New("connection reset")), "", false, "", true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    int handled = 0;
+    gamehost::CommandHandlerFunc handler([&](const Context&, gamehost::Execution&, const gamehost::Command&) {
+      ++handled;
+      gamehost::CommandResult r;
+      r.State = 1;
+      return qb::Result<gamehost::CommandResult>(r);
+    });
+    runtime.handler = &handler;
+    runtime.authority = [&](const Context&, const gamehost::Command&) { return c.answer; };
+    cancelCommand.JobID = c.jobID;
+    gamehost::Execution execution(nullptr, cancelCommand, std::nullopt, gamehost::ExecutionMode::Normal);
+    auto result = runtime.Execute(ctx, execution, cancelCommand);
+    EXPECT_EQ(handled, c.toHandler ? 1 : 0);
+    if (c.fails) {
+      EXPECT_FALSE(result);
+      continue;
+    }
+    ASSERT_TRUE(result) << result.error().Message();
+    EXPECT_EQ(result->Failure ? result->Failure->Code : "", c.failure);
+  }
+  runtime.handler = nullptr;
+}
+
 }  // namespace
 }  // namespace qb::desktop::service

@@ -68,6 +68,9 @@ void installWorkshopEventDecoders() {
 }
 
 Error localWorkshopRuntime::replay(const Context& ctx, const gamehost::WorkshopEventTransport& deliver) {
+  // Each control session's replay keeps the preflight worker running under
+  // that session.
+  ensurePreflightWorker(ctx);
   const mm::domain::ID hostID = host ? host() : mm::domain::ID();
   if (events == nullptr || commands == nullptr || !authority || !deliver || hostID.Validate()) {
     return domain::CodeCapabilityUnavailable.AsError();

@@ -4,6 +4,9 @@
 // commands settled without a preflight.
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <future>
+
 #include "base/crypto/sha256.h"
 #include "base/encoding/hex.h"
 #include "desktop/service/workshop/workshop_runtime.h"
@@ -109,6 +112,16 @@ class WorkshopReplayTest : public ::testing::Test {
 };
 
 TEST_F(WorkshopReplayTest, DeliversInOrderAndClosesASealedCommandOnce) {
+  // The replay keeps the preflight worker running; the worker is held to
+  // its first preflight, which it leaves pending.
+  std::unique_ptr<workshopPreflightJournal> preflights = journalWorkshopPreflights(modJournal);
+  runtime.preflights = preflights.get();
+  std::promise<mm::journal::WorkshopContent> preflighted;
+  std::atomic<bool> once{false};
+  runtime.preflight = [&](const Context&, const mm::journal::WorkshopContent& c) -> Error {
+    if (!once.exchange(true)) preflighted.set_value(c);
+    return Error::New("not yet");
+  };
   const mm::wire::Binding first = accept(1), second = accept(2);
   remember(first, 6, "ACCEPTED");
   remember(first, 7, "ANONYMOUS_DOWNLOADING");
@@ -136,11 +149,14 @@ TEST_F(WorkshopReplayTest, DeliversInOrderAndClosesASealedCommandOnce) {
   EXPECT_FALSE(gamehost::Record(*commands, ctx, second.CommandID.String())->Result);
   // Its content now waits for the preflight, which was woken.
   EXPECT_EQ(*modJournal.PendingWorkshopPreflights(ctx, host), std::vector<mm::journal::WorkshopContent>{content});
-  EXPECT_TRUE(runtime.preflightNotify().TryRecv());
+  std::future<mm::journal::WorkshopContent> woken = preflighted.get_future();
+  ASSERT_EQ(woken.wait_for(std::chrono::seconds(60)), std::future_status::ready) << "the worker never ran it";
+  EXPECT_EQ(woken.get(), content);
 
   // Nothing is pending: the next pass sends nothing.
   ASSERT_FALSE(runtime.replay(ctx, transport()));
   EXPECT_EQ(sent.size(), 5u);
+  runtime.Stop();
 }
 
 TEST_F(WorkshopReplayTest, ARetiredCommandIsSettledWithoutAPreflightAndAnExpiryIsReportedAsSuch) {

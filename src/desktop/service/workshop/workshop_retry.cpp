@@ -147,8 +147,10 @@ void localWorkshopRuntime::prunePreflightFailures(const std::set<std::string>& p
 }
 
 Error localWorkshopRuntime::replayPreflightsWithBackoff(const Context& ctx, bool respectBackoff) {
-  if (preflights == nullptr || !preflight || !host) return domain::CodeCapabilityUnavailable.AsError();
-  const std::vector<WorkshopContent> pending = QB_TRY(preflights->PendingWorkshopPreflights(ctx, host()));
+  // The node's host is read at every pass: it may be bound after the start.
+  const domain::ID hostID = host ? host() : domain::ID();
+  if (preflights == nullptr || !preflight || hostID.Validate()) return domain::CodeCapabilityUnavailable.AsError();
+  const std::vector<WorkshopContent> pending = QB_TRY(preflights->PendingWorkshopPreflights(ctx, hostID));
   std::set<std::string> commands;
   for (const WorkshopContent& c : pending) commands.insert(c.Binding.CommandID.String());
   prunePreflightFailures(commands);

@@ -28,7 +28,7 @@ class WorkshopRetryTest : public ::testing::Test {
     journal = std::move(*opened);
     queue = journalWorkshopPreflights(journal);
     runtime.preflights = queue.get();
-    runtime.host = jt::TestID(1);
+    runtime.host = [] { return jt::TestID(1); };
     runtime.clock = &clock;
     runtime.logger = std::make_shared<const log::Logger>(std::make_shared<test::LogCapture>(capture));
     runtime.fail = [this](const Error& err) { (void)failures.TrySend(err); };
@@ -246,7 +246,7 @@ TEST_F(WorkshopRetryTest, StopWaitsForAWorkerOnlyAsLongAsItsContext) {
   EXPECT_FALSE(runtime.stop(ctx)) << "no worker";
   localWorkshopRuntime other;
   other.preflights = queue.get();
-  other.host = jt::TestID(1);
+  other.host = [] { return jt::TestID(1); };
   other.clock = &clock;
   sync::Signal release;
   other.preflight = [&](const Context&, const WorkshopContent& c) -> Error {

@@ -143,6 +143,22 @@ gamehost::CommandResult workshopNotExecutedResult(const gamehost::Command& comma
 qb::Result<gamehost::CommandResult> localWorkshopRuntime::Execute(const Context& ctx, gamehost::Execution& execution,
                                                                   const gamehost::Command& command) {
   if (command.Type == gamehost::CommandType::AcquireWorkshopContentV1) return start(ctx, command);
+  if (command.Type == gamehost::CommandType::CancelModOperationV1) {
+    // A cancel of a Workshop acquisition the control server revoked is the
+    // runtime's own; every other cancel is the mod command handler's.
+    if (!authority) return Fail(code(domain::CodeCapabilityUnavailable));
+    Result<workshopAuthority> current = authority(ctx, command);
+    if (current) {
+      if (current->Acquisition) {
+        if (current->Acquisition->Revoked) return cancel(ctx, command, *current);
+        return workshopNotExecutedResult(command, now());
+      }
+    } else if (!isStableWorkshopNonExecution(current.error())) {
+      return Fail(current.error());
+    } else if (command.JobID.empty()) {
+      return workshopNotExecutedResult(command, now());
+    }
+  }
   if (handler == nullptr) return Fail(code(domain::CodeCapabilityUnavailable));
   return handler->Execute(ctx, execution, command);
 }
