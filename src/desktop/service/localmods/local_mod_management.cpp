@@ -211,11 +211,6 @@ Result<std::unique_ptr<localModManagement>> assembleLocalModManagement(const Con
   out->mods_ = QB_TRY(gamehost::modexecution::NewHandler(ctx, &assembly, host.Journal, authority, std::move(handler)));
   // Mods are carried across game updates with the server's proof.
   tokens->emplace_back("MOD_GAME_UPDATE_PROOF_V1");
-  // Without a native runtime nothing could settle a native application an
-  // earlier run left blocked.
-  auto blocked = options.Journal->BlockedNativeApplications(ctx, mm::domain::ID(), 1);
-  if (!blocked) return Fail(blocked.error());
-  if (!blocked->empty()) return Fail(mm::domain::CodeCapabilityUnavailable.AsError());
   out->journal_ = options.Journal;
   out->capabilities_ = std::move(*tokens);
   // Workshop acquisition: the runtime takes the mod commands first, and
