@@ -149,9 +149,6 @@ std::pair<BootstrapResult, Error> buildServiceLifecycleWith(const bootstrapDeps&
   // none.
   std::shared_ptr<svc::BackgroundRuntime> gameHost;
   std::shared_ptr<svc::LocalGameHostRuntime> localGameHost;
-  // The adapter's inspector of instance jobs and accounts, for the native
-  // mod runtime; it lives as long as the adapter the game host keeps.
-  gamehost::platform::InstanceJobInspector* jobInspector = nullptr;
   // The adapter asks it which instances' install roots the mod manager has
   // taken over; it answers from the mod journal once mod management is
   // assembled, and nothing counts as taken over before.
@@ -165,10 +162,8 @@ std::pair<BootstrapResult, Error> buildServiceLifecycleWith(const bootstrapDeps&
     }
     auto helper = platform::ExecutablePath();
     if (!helper) return fail("resolve_game_console_helper", helper.error());
-    gamehost::platform::LocalDesktopAdapter opened = gamehost::platform::OpenLocalDesktopAdapter(
+    std::shared_ptr<gamehost::runtime::NativeAdapter> native = gamehost::platform::CurrentForLocalDesktop(
         {.HelperExecutable = *helper, .LocalModProtection = modProtection->Lookup()});
-    std::shared_ptr<gamehost::runtime::NativeAdapter> native = opened.Adapter;
-    jobInspector = opened.Inspector;
     auto core = svc::OpenLocalGameHostCore(Background(), gameHostRoot, *secrets, native,
                                            {.TrustedPublicConfig = {std::string(encoding::AsText(*decoded))}});
     if (!core) return fail("open_local_game_host", core.error());
@@ -288,7 +283,7 @@ std::pair<BootstrapResult, Error> buildServiceLifecycleWith(const bootstrapDeps&
     // Command results and checkpoints carry Workshop events in the mod
     // manager's own encoding; the game host reads them through its codec.
     svc::installWorkshopEventDecoders();
-    auto mods = svc::OpenLocalModManagement(Background(), localGameHost->ServiceLayout(), jobInspector);
+    auto mods = svc::OpenLocalModManagement(Background(), localGameHost->ServiceLayout());
     if (!mods) return fail("open_local_mod_management", mods.error());
     undo.Register(mods->Close);
     if (!mods->Options.empty()) modOptions = std::move(mods->Options.front());

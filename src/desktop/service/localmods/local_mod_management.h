@@ -51,10 +51,6 @@
 #include "modmanager/providers/releases/config.h"
 #include "modmanager/wire/features.h"
 
-namespace qb::gamehost::platform {
-class InstanceJobInspector;
-}
-
 namespace qb::desktop::service {
 
 // The four journal operations an install-root takeover runs, bound to one
@@ -129,11 +125,10 @@ struct LocalModManagementOptions {
   // The sealed Workshop content store and the desktop handoff inbox, with
   // the journal roles behind them; without them no Workshop acquisition.
   LocalModWorkshopParts Workshop;
-  // Makes the factory of native runtimes over the execution assembly (its
-  // failure fails the assembly); none: this node has no native mods, and a
-  // blocked native application in the journal refuses the assembly.
-  std::function<Result<std::unique_ptr<modmanager::executor::native::RuntimeFactory>>(
-      gamehost::execution::Assembly&)>
+  // Makes the factory of native runtimes over the execution assembly; none:
+  // this node has no native mods, and a blocked native application in the
+  // journal refuses the assembly.
+  std::function<std::unique_ptr<modmanager::executor::native::RuntimeFactory>(gamehost::execution::Assembly&)>
       NativeFactory;
 };
 
@@ -358,12 +353,9 @@ struct OpenedLocalModManagement {
 // it. The options carry scope "PRODUCTION", management as the one feature.
 // The runtime settings "runtime.json" in "modmanager", when present, give
 // the scope, the recovery evidence setting and the host trust; without
-// them every signature is refused. The native runtime factory reads the
-// instances' jobs and accounts through inspector, the platform's; without
-// one every native start and runtime is refused as unavailable.
+// them every signature is refused.
 Result<OpenedLocalModManagement> OpenLocalModManagement(const Context& ctx,
-                                                        const gamehost::DirectoryLayout& serviceLayout,
-                                                        gamehost::platform::InstanceJobInspector* inspector = nullptr);
+                                                        const gamehost::DirectoryLayout& serviceLayout);
 
 // The runtime settings "runtime.json" of the mod state folder: nothing when
 // the folder or the file does not exist; MOD_CAPABILITY_UNAVAILABLE for a
