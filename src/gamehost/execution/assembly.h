@@ -33,6 +33,7 @@
 #include "gamehost/command/result.h"
 #include "gamehost/control/backup_inventory.h"
 #include "gamehost/control/control_processor.h"
+#include "gamehost/deployment/mod_carry.h"
 #include "gamehost/dispatch/dispatcher.h"
 #include "gamehost/environmentquery/environmentquery.h"
 #include "gamehost/execution/adapter_source.h"
@@ -50,6 +51,7 @@
 #include "gamehost/gamequery/rcon.h"
 #include "gamehost/observation/runtime_metrics.h"
 #include "gamehost/playerquery/playerquery.h"
+#include "gamehost/runtime/paths.h"
 #include "gamehost/populationwire/populationwire.h"
 #include "gamehost/runtime/native_adapter.h"
 #include "gamehost/runtime/supervisor.h"
@@ -548,6 +550,27 @@ class Assembly final : public ControlOccurrenceSink,
                               const std::function<Error(const Context&)>& work);
   std::shared_ptr<const DirectoryLayout> layout() const;
 
+  // Reads the account an instance already has, creating none.
+  using InstanceIdentityReader =
+      std::function<Result<runtime::InstanceIdentity>(const Context&, std::string_view instance_id)>;
+  // Installs the reader of instance accounts the native mod runtime needs;
+  // made once when native mods are assembled. Without one, the native
+  // roots are refused as unavailable.
+  void SetModInstanceIdentities(InstanceIdentityReader read);
+  // An instance's mod roots with the account its game runs as.
+  struct ModNativeInstance {
+    deployment::ModManagementRoots Roots;
+    runtime::InstanceIdentity Identity;
+  };
+  // The native runtime's roots, only for a caller that holds the
+  // instance's runtime mutation lease (MOD_OPERATION_CONFLICT otherwise),
+  // so that they stay valid while it works with them.
+  Result<ModNativeInstance> ModNativeRoots(const Context& ctx, const modmanager::domain::ID& instance);
+  // The same without the lease check: the layouts and the adapter must be
+  // there and the instance's existing account usable (unprivileged, its
+  // own, with an identifier), else MOD_CAPABILITY_UNAVAILABLE.
+  Result<ModNativeInstance> modNativeRoots(const Context& ctx, const modmanager::domain::ID& instance);
+
   // The configuration value check of the adapter; until it is set, every
   // configuration is refused as failing validation.
   using ConfigValidator = std::function<Error(const adapter::Loaded&, const ConfigValues&)>;
@@ -585,6 +608,7 @@ class Assembly final : public ControlOccurrenceSink,
   std::shared_ptr<std::atomic<modmanager::ports::NativeLifecycle*>> modNativeLifecycle_ =
       std::make_shared<std::atomic<modmanager::ports::NativeLifecycle*>>(nullptr);
   mutable std::mutex modLifecycleMu_;
+  InstanceIdentityReader modInstanceIdentities_;  // guarded by modLifecycleMu_
   std::shared_ptr<ModLifecycleJournal> modLifecycle_;
   runtime::ProcessSupervisor* supervisor_ = nullptr;
   mutable std::mutex layoutMu_;

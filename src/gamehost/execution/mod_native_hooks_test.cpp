@@ -215,5 +215,68 @@ TEST_F(NativeLaunchTest, TheReconcilerRunsUnderTheInstanceLeaseOnly) {
                                mdomain::CodeInvalidInput));
 }
 
+TEST_F(NativeLaunchTest, TheNativeRootsNeedTheLeaseAndTheInstancesOwnUnprivilegedAccount) {
+  auto assembly = New(options());
+  ASSERT_TRUE(assembly) << assembly.error().Message();
+  Assembly& a = **assembly;
+  const std::string id = "0190f5a2-4c1d-7b3e-8a9f-00000000a002";
+  auto underLease = [&]() -> Result<Assembly::ModNativeInstance> {
+    Result<Assembly::ModNativeInstance> out = Fail(Error::New("not run"));
+    Error err = a.WithModNativeMutation(Background(), mdomain::ID(id), [&](const Context& c) {
+      out = a.ModNativeRoots(c, mdomain::ID(id));
+      return Error();
+    });
+    if (err) return Fail(err);
+    return out;
+  };
+
+  // Outside the lease, even for a valid instance, and for an invalid one.
+  EXPECT_TRUE(mdomain::HasCode(a.ModNativeRoots(Background(), mdomain::ID(id)).error(),
+                               mdomain::CodeOperationConflict));
+  EXPECT_TRUE(mdomain::HasCode(a.ModNativeRoots(Background(), mdomain::ID("not an id")).error(),
+                               mdomain::CodeOperationConflict));
+  // No reader of instance accounts: unavailable, never a made-up account.
+  auto none = underLease();
+  ASSERT_FALSE(none);
+  EXPECT_TRUE(mdomain::HasCode(none.error(), mdomain::CodeCapabilityUnavailable)) << none.error().Message();
+
+  runtime::InstanceIdentity good{id, "qb-game", "S-1-5-21-1-2-3-1001", false};
+  struct Case {
+    const char* name;
+    std::function<Result<runtime::InstanceIdentity>()> read;
+  };
+  const std::vector<Case> refused = {
+      {"read fails", [] { return Result<runtime::InstanceIdentity>(Fail(Error::New("no such account"))); }},
+      {"another instance", [&] { auto i = good; i.InstanceID = "0190f5a2-4c1d-7b3e-8a9f-00000000a003"; return Result<runtime::InstanceIdentity>(i); }},
+      {"privileged", [&] { auto i = good; i.Privileged = true; return Result<runtime::InstanceIdentity>(i); }},
+      {"no identifier", [&] { auto i = good; i.OpaqueID.clear(); return Result<runtime::InstanceIdentity>(i); }},
+  };
+  for (const Case& c : refused) {
+    a.SetModInstanceIdentities([&c](const Context&, std::string_view) { return c.read(); });
+    auto got = underLease();
+    ASSERT_FALSE(got) << c.name;
+    EXPECT_TRUE(mdomain::HasCode(got.error(), mdomain::CodeCapabilityUnavailable)) << c.name;
+    EXPECT_EQ(got.error().Message().find("no such account"), std::string::npos) << c.name;
+  }
+
+  std::vector<std::string> asked;
+  a.SetModInstanceIdentities([&](const Context&, std::string_view instance) {
+    asked.emplace_back(instance);
+    return Result<runtime::InstanceIdentity>(good);
+  });
+  auto got = underLease();
+  ASSERT_TRUE(got) << got.error().Message();
+  EXPECT_EQ(asked, std::vector<std::string>{id});
+  EXPECT_EQ(got->Identity.OpaqueID, good.OpaqueID);
+  auto dirs = env_.layout->Instance(Background(), id);
+  ASSERT_TRUE(dirs) << dirs.error().Message();
+  EXPECT_EQ(got->Roots.Install, dirs->Install);
+  EXPECT_EQ(got->Roots.Config, dirs->Config);
+  EXPECT_FALSE(got->Roots.Temporary.empty());
+  EXPECT_FALSE(got->Roots.Journal.empty());
+  EXPECT_NE(got->Roots.Temporary, got->Roots.Journal);
+  EXPECT_TRUE(got->Roots.Mutable.empty());
+}
+
 }  // namespace
 }  // namespace qb::gamehost::execution
