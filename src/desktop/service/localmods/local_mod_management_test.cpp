@@ -11,6 +11,7 @@
 #include "desktop/service/gamehost/gamehost_runtime_test_util.h"
 #include "desktop/service/gamehost/gamehost_storage_moddir.h"
 #include "desktop/service/localmods/local_mod_protection_lookup.h"
+#include "desktop/service/localmods/local_mods_test_fixture.h"
 #include "gamehost/command/errors.h"
 #include "modmanager/domain/errors.h"
 
@@ -37,30 +38,6 @@ class attachedNetwork final : public GameHostAttachmentValidator {
   Error ValidateGameHostAttachment(const Context&, std::string_view, const gamehost::DesiredNetworkAttachment&) override {
     return {};
   }
-};
-
-// A real runtime with a trust configuration, and the mod manager's state
-// opened below its root.
-struct localModsFixture : runtimeFixture {
-  test::TestCA ca;
-  OpenedLocalGameHost host;
-  OpenedLocalModManagement mods;
-
-  void openAll() {
-    auto o = open({trustConfig(ca)});
-    ASSERT_TRUE(o) << o.error().Message();
-    host = std::move(*o);
-    auto m = OpenLocalModManagement(Background(), host.runtime->ServiceLayout());
-    ASSERT_TRUE(m) << m.error().Message();
-    mods = std::move(*m);
-    ASSERT_EQ(mods.Options.size(), 1u);
-  }
-  void closeAll() {
-    if (mods.Close) EXPECT_FALSE(mods.Close());
-    host.runtime.reset();
-    if (host.close) EXPECT_FALSE(host.close());
-  }
-  stdfs::path stateRoot() const { return stdfs::path(root) / "state" / "modmanager"; }
 };
 
 class LocalModManagement : public ::testing::Test, public localModsFixture {

@@ -10,6 +10,7 @@
 #include "desktop/service/gamehost/gamehost_execution_bridge.h"
 #include "desktop/service/gamehost/gamehost_runtime_test_util.h"
 #include "desktop/service/localmods/local_mod_management.h"
+#include "desktop/service/localmods/local_mods_test_fixture.h"
 #include "gamehost/command/errors.h"
 #include "gamehost/control/mod_receipt_transport.h"
 #include "modmanager/domain/errors.h"
@@ -71,22 +72,12 @@ TEST(NativeCommandResult, CarriesTheOutcomeInItsStateDigestAndNeverFinishesBefor
 
 // A node with its mod management opened, and one instance whose native
 // application began and never finished (a crash during the preparation).
-class LocalModNativeTest : public ::testing::Test, public runtimeFixture {
+class LocalModNativeTest : public ::testing::Test, public localModsFixture {
  protected:
-  void SetUp() override {
-    auto o = open({trustConfig(ca)});
-    ASSERT_TRUE(o) << o.error().Message();
-    host = std::move(*o);
-    auto m = OpenLocalModManagement(Background(), host.runtime->ServiceLayout());
-    ASSERT_TRUE(m) << m.error().Message();
-    mods = std::move(*m);
-    ASSERT_EQ(mods.Options.size(), 1u);
-  }
+  void SetUp() override { openAll(); }
   void TearDown() override {
     assembled.reset();
-    if (mods.Close) EXPECT_FALSE(mods.Close());
-    host.runtime.reset();
-    if (host.close) EXPECT_FALSE(host.close());
+    closeAll();
   }
 
   mm::journal::Journal& journal() { return *mods.Options.front().Journal; }
@@ -111,9 +102,6 @@ class LocalModNativeTest : public ::testing::Test, public runtimeFixture {
     ASSERT_TRUE(began && *began);
   }
 
-  test::TestCA ca;
-  OpenedLocalGameHost host;
-  OpenedLocalModManagement mods;
   std::unique_ptr<LocalGameHostExecutionAssembly> assembled;
   const mm::domain::ID instance = TestID(100), nodeHost = TestID(1), account = TestID(2);
   mm::wire::NativeApplicationBinding binding;

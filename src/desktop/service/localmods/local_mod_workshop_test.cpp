@@ -9,6 +9,7 @@
 #include "desktop/service/gamehost/gamehost_execution_bridge.h"
 #include "desktop/service/gamehost/gamehost_runtime_test_util.h"
 #include "desktop/service/localmods/local_mod_management.h"
+#include "desktop/service/localmods/local_mods_test_fixture.h"
 #include "desktop/service/workshop/workshop_preflight_check.h"
 #include "modmanager/domain/errors.h"
 
@@ -35,24 +36,13 @@ class anyAttachment final : public GameHostAttachmentValidator {
   }
 };
 
-class LocalModWorkshop : public ::testing::Test, public runtimeFixture {
+class LocalModWorkshop : public ::testing::Test, public localModsFixture {
  protected:
-  void SetUp() override {
-    auto o = open({trustConfig(ca)});
-    ASSERT_TRUE(o) << o.error().Message();
-    host = std::move(*o);
-    auto m = OpenLocalModManagement(Background(), host.runtime->ServiceLayout());
-    ASSERT_TRUE(m) << m.error().Message();
-    mods = std::move(*m);
-    ASSERT_EQ(mods.Options.size(), 1u);
-  }
+  void SetUp() override { openAll(); }
   void TearDown() override {
     mods.Options.clear();
-    if (mods.Close) EXPECT_FALSE(mods.Close());
-    host.runtime.reset();
-    if (host.close) EXPECT_FALSE(host.close());
+    closeAll();
   }
-  stdfs::path stateRoot() const { return stdfs::path(root) / "state" / "modmanager"; }
   LocalModManagementOptions trusted() const {
     LocalModManagementOptions options = mods.Options.front();
     auto settings = std::make_shared<mm::releases::MappingConfig>();
@@ -61,9 +51,6 @@ class LocalModWorkshop : public ::testing::Test, public runtimeFixture {
     return options;
   }
 
-  test::TestCA ca;
-  OpenedLocalGameHost host;
-  OpenedLocalModManagement mods;
 };
 
 // The opening makes the sealed content store and the handoff inbox private
