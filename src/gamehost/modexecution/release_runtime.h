@@ -64,6 +64,13 @@ struct ReleasePolicy {
 // entries.
 Result<ReleasePolicy> releasePolicy(const mm::integration::Document& source, const mm::providers::Scope& scope);
 
+// The request scope of a source client for one plan: the principal's
+// account, the granted instance and authorisation revision, the binding's
+// source, the ecosystem and the plan digest.
+mm::providers::Scope sourceScope(const mm::ports::Principal& principal, const mm::ports::AccessGrant& access,
+                                 const mm::integration::SourceBinding& binding, const std::string& ecosystem,
+                                 const mm::domain::Digest& plan);
+
 // Answers with the plan's frozen compatibility for exactly the plan's
 // package and version; MOD_PLAN_STALE for anything else.
 struct releaseQualifier final : mm::releases::Qualifier {

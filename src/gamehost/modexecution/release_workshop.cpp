@@ -114,13 +114,7 @@ Error ReleaseRuntime::prepareWorkshop(const Context& ctx, const ModHostAuthority
   const std::int64_t size = QB_TRY(mapping->FixedSize(package.Identity, version->VersionID, digest));
 
   // W7-W8: the scope and the source's limits.
-  mm::providers::Scope scope;
-  scope.AccountID = principal.AccountID;
-  scope.InstanceID = access.Context.InstanceID;
-  scope.Source = {binding.Reference.ID, binding.Reference.Revision};
-  scope.EcosystemID = ecosystem;
-  scope.AuthorizationRevision = access.AuthorizationRevision;
-  scope.ContextDigest = plan;
+  const mm::providers::Scope scope = sourceScope(principal, access, binding, ecosystem, plan);
   if (!source) return dm::CodeSourceUnavailable.AsError();
   mm::releases::MaterialPolicy policy = QB_TRY(mm::releases::MaterialHTTPPolicy(*source, scope));
   if (static_cast<std::uint64_t>(size) > std::min(policy.MaxDownloadBytes, policy.MaxExpandedBytes)) {
