@@ -89,7 +89,6 @@ void stripCredentials(http::Headers& headers) {
   for (std::string_view name : {"Authorization", "X-Api-Key", "Api-Key", "X-Webapi-Key"}) headers.Del(name);
 }
 
-
 // Name resolution through the pinned dialer: ACCESS_DENIED for a host with
 // any address that is not public, SOURCE_UNAVAILABLE for a failed lookup.
 Error dialError(const Context& ctx, const Error& err) {
