@@ -214,6 +214,62 @@ TEST_F(SteamProvider, ConnectsOnlyForAnAuthorisedAnonymousDownloadSource) {
   EXPECT_EQ(steam.Requests(), 0u);
 }
 
+// A registry of the test's own, for what a validated mapping never holds.
+struct listedRegistry final : Registry {
+  std::vector<Pin> pins;
+  Result<domain::PackageIdentity> Identity(const Context&, const providers::Scope&,
+                                           const std::string& item) const override {
+    return identity(item, "0190b6a2-3c4d-7e8f-9a0b-1c2d3e4f5a81");
+  }
+  Result<std::vector<Pin>> Pins(const Context&, const providers::Scope&, const domain::PackageIdentity&) const override {
+    return pins;
+  }
+};
+
+TEST_F(SteamProvider, RefusesConfigurationsScopesAndPinListsOutsideTheRules) {
+  auto registry = std::make_shared<listedRegistry>();
+  Config config{.HTTP = {.Scope = scope(), .Hosts = {test::kSteamWebAPIHost}}, .ConsumerAppID = kApp,
+                .CreatorAppID = kApp, .ServerAppID = "2394010", .Credential = std::nullopt};
+  providers::HTTPOptions options{.Network = providers::testing::LoopbackNetwork(steam.Hosts()), .RootCAs = ca.cert_pem()};
+  const std::vector<std::pair<const char*, std::function<void(Config&)>>> refused = {
+      {"two hosts", [](Config& c) { c.HTTP.Hosts.push_back("steamcommunity.com"); }},
+      {"a credential host without a credential", [](Config& c) { c.HTTP.CredentialHost = test::kSteamWebAPIHost; }},
+      {"a response cap above 2 MiB", [](Config& c) { c.HTTP.MaxResponseBytes = 2 * 1024 * 1024 + 1; }},
+      {"a time-out above 30 s", [](Config& c) { c.HTTP.Timeout = 31s; }},
+      {"an app of leading zero", [](Config& c) { c.ConsumerAppID = "01623730"; }},
+  };
+  for (const auto& [name, change] : refused) {
+    Config c = config;
+    change(c);
+    auto p = Provider::New(options, registry, nullptr, c);
+    ASSERT_FALSE(p) << name;
+    EXPECT_TRUE(Is(p.error(), domain::ErrInvalidValue)) << name;
+  }
+  EXPECT_FALSE(Provider::New(options, nullptr, nullptr, config));
+
+  // Two pins of one manifest spoil the list, even when a third is asked for.
+  Pin second = pin();
+  second.HContentFile = "7770002";
+  second.UpdatedAt = "2026-10-02T08:00:00Z";
+  Pin third = pin();
+  third.ManifestID = "5550003";
+  third.HContentFile = "7770003";
+  registry->pins = {pin(), second, third};
+  auto p = Provider::New(options, registry, nullptr, config);
+  ASSERT_TRUE(p) << p.error().Message();
+  providers::Download d;
+  EXPECT_EQ(kindOf((*p)->ResolveDownload(Background(), scope(), identity(kItem, "0190b6a2-3c4d-7e8f-9a0b-1c2d3e4f5a81"),
+                                         third.VersionID(), d)),
+            "INVALID_RESPONSE");
+  // A scope that differs in its context digest alone is not the provider's.
+  providers::Scope other = scope();
+  other.ContextDigest = std::string(64, 'd');
+  EXPECT_TRUE(Is((*p)->ResolveDownload(Background(), other, identity(kItem, "0190b6a2-3c4d-7e8f-9a0b-1c2d3e4f5a81"),
+                                       pin().VersionID(), d),
+                 domain::ErrInvalidValue));
+  EXPECT_EQ(steam.Requests(), 0u);
+}
+
 TEST(SteamUpstreamJSON, KeepsEveryNumberAsItsExactText) {
   auto out = upstreamJSON(R"({"b":[18446744073709551615,-1.5e3],"a":"x\"1"})");
   ASSERT_TRUE(out) << out.error().Message();
