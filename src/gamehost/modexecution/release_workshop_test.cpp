@@ -13,6 +13,7 @@
 #include "base/crypto/sha256.h"
 #include "base/json/bind.h"
 #include "gamehost/modexecution/release_runtime.h"
+#include "gamehost/modexecution/test_authority.h"
 #include "modmanager/domain/errors.h"
 #include "modmanager/executor/commit/test_files.h"
 #include "modmanager/executor/families/nativesync/test_tool.h"
@@ -131,29 +132,6 @@ dm::InstanceContext palworld() {
   return c;
 }
 
-// The server's authority for the running APPLY_MOD_PLAN_V1 command.
-std::string applyAuthority() {
-  std::string context = std::string(R"({"instance_id":")") + std::string(hc::kInstance) + R"(","host_id":")" +
-                        std::string(hc::kHost) +
-                        R"(","game_id":"palworld","runtime_variant":"dedicated","os":"windows","arch":"amd64",)"
-                        R"("build_identity":"25247047","instance_revision":"3","config_revision":"2",)"
-                        R"("mod_generation":"1","owner_mode":"NEW","process_state":"STOPPED",)"
-                        R"("permissions":{"view":true,"manage":true}})";
-  std::string zeros = "[";
-  for (int i = 0; i < 32; ++i) zeros += i ? ",0" : "0";
-  zeros += "]";
-  return std::string(R"({"binding":{"HostID":")") + std::string(hc::kHost) + R"(","InstanceID":")" +
-         std::string(hc::kInstance) + R"(","CommandID":")" + std::string(hc::kCommand) + R"(","OperationID":")" +
-         std::string(hc::kOperation) + R"(","Attempt":1,"CommandSequence":7},"principal":{"AccountID":")" +
-         std::string(hc::kAccount) + R"(","SessionVersion":"4"},"grant":{"Context":)" + context +
-         R"(,"AuthorizationRevision":"9"},"ownership_revision":"2","takeover_confirmed":true,)"
-         R"("credential_epoch":3,"permission_epoch":5,"desired_instance_revision":4,"kind":22,"body_sha256":)" +
-         zeros +
-         R"(,"minor":35,"features":{"Management":true,"WorkshopAcquisition":false,"WorkshopCheckProgress":false,)"
-         R"("Families":[],"Drivers":[],"NativeApplication":false,"DirectoryExactFiles":false,)"
-         R"("NativeFirstInstall":false},"scope":"TEST","trust_revision":"6"})";
-}
-
 // Its members are open to the cases of the failure tables.
 class WorkshopPreparation : public hc::HostControlTest {
  public:
@@ -166,7 +144,12 @@ class WorkshopPreparation : public hc::HostControlTest {
     command_.CredentialEpoch = 3;
     command_.PermissionEpoch = 5;
     command_.Payload = ModManagementPayload{.Encoded = {1, 2, 3}};
-    current_ = json::Unmarshal<Authority>(applyAuthority()).value();
+    // The server's authority for the running APPLY_MOD_PLAN_V1 command.
+    current_ = testModAuthority();
+    current_.Kind = static_cast<std::uint32_t>(CommandType::ApplyModPlanV1);
+    current_.TakeoverConfirmed = true;
+    current_.Grant.Context.RuntimeVariant = "dedicated";
+    current_.Grant.Context.BuildIdentity = "25247047";
     current_.BodySHA256 = crypto::Sha256Sum(std::get<ModManagementPayload>(*command_.Payload).Encoded);
     mm::signing::PlanExpectation plan;
     plan.Scope = {.AccountID = std::string(hc::kAccount), .AuthorizationRevision = dm::NewDecimal(9).value(),
