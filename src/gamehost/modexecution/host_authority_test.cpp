@@ -6,6 +6,7 @@
 
 #include "base/crypto/sha256.h"
 #include "base/json/bind.h"
+#include "gamehost/modexecution/test_authority.h"
 #include "modmanager/hostcontrol/test_fixture.h"
 
 namespace qb::gamehost::modexecution {
@@ -16,31 +17,6 @@ using mm::domain::HasCode;
 
 constexpr std::uint64_t kSequence = 7;
 constexpr std::uint64_t kEpoch = 3;
-
-// The server's authority for a SYNC_MOD_STATE_V1 command; the fields are
-// the ones the command below carries.
-std::string baseAuthority() {
-  std::string context = std::string(R"({"instance_id":")") + std::string(hc::kInstance) + R"(","host_id":")" +
-                        std::string(hc::kHost) +
-                        R"(","game_id":"palworld","runtime_variant":"steam","os":"windows","arch":"amd64",)"
-                        R"("build_identity":"build 1234","instance_revision":"3","config_revision":"2",)"
-                        R"("mod_generation":"1","owner_mode":"NEW","process_state":"STOPPED",)"
-                        R"("permissions":{"view":true,"manage":true}})";
-  std::string zeros = "[";
-  for (int i = 0; i < 32; ++i) zeros += i ? ",0" : "0";
-  zeros += "]";
-  return std::string(R"({"binding":{"HostID":")") + std::string(hc::kHost) + R"(","InstanceID":")" +
-         std::string(hc::kInstance) + R"(","CommandID":")" + std::string(hc::kCommand) + R"(","OperationID":")" +
-         std::string(hc::kOperation) + R"(","Attempt":1,"CommandSequence":7},)" + R"("principal":{"AccountID":")" +
-         std::string(hc::kAccount) + R"(","SessionVersion":"4"},)" + R"("grant":{"Context":)" + context +
-         R"(,"AuthorizationRevision":"9"},"ownership_revision":"2","takeover_confirmed":false,)"
-         R"("credential_epoch":3,"permission_epoch":5,"desired_instance_revision":4,"kind":25,)"
-         R"("body_sha256":)" +
-         zeros +
-         R"(,"minor":35,"features":{"Management":true,"WorkshopAcquisition":false,)"
-         R"("WorkshopCheckProgress":false,"Families":[],"Drivers":[],"NativeApplication":false,)"
-         R"("DirectoryExactFiles":false,"NativeFirstInstall":false},"scope":"TEST","trust_revision":"6"})";
-}
 
 class HostAuthorityTest : public hc::HostControlTest {
  protected:
@@ -53,7 +29,7 @@ class HostAuthorityTest : public hc::HostControlTest {
     command_.CredentialEpoch = kEpoch;
     command_.PermissionEpoch = 5;
     command_.Payload = ModManagementPayload{.Encoded = {1, 2, 3}};
-    authority_ = json::Unmarshal<Authority>(baseAuthority()).value();
+    authority_ = testModAuthority();
     authority_.BodySHA256 = crypto::Sha256Sum(command_.Payload ? std::get<ModManagementPayload>(*command_.Payload).Encoded
                                                                : Bytes{});
     negotiation_.Minor = 35;

@@ -31,7 +31,7 @@ Error ReleaseRuntime::prepareFamilies(const Context& ctx, const mm::integration:
                                       const std::map<std::string, mm::integration::SourceBinding>& bindings,
                                       const mm::commit::Preparation& work, mm::commit::Batch& batch,
                                       const std::map<std::string, mm::hostaccess::DynamicArtifactGrant>& dynamic,
-                                      const acquireFunc& acquire) const {
+                                      const acquireFunc& acquire, const nativeAcquireFunc& /*nativeAcquire*/) const {
   const mm::planner::PlanDocument& plan = work.Document;
   // P1: the family entries, read from the signed bytes so that each keeps
   // its exact text.

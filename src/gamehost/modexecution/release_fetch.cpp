@@ -75,13 +75,7 @@ Result<acquiredArtifact> ReleaseRuntime::fetch(const Context& ctx, mm::download:
   mm::providers::Model fixed = QB_TRY(mm::providers::NewModel("ModDownloadIdentity", version.DownloadIdentity.text));
   std::optional<dm::Decimal> size = QB_TRY(sizeOf(version));
 
-  mm::providers::Scope scope;
-  scope.AccountID = principal.AccountID;
-  scope.InstanceID = access.Context.InstanceID;
-  scope.Source = {binding.Reference.ID, binding.Reference.Revision};
-  scope.EcosystemID = ecosystem;
-  scope.AuthorizationRevision = access.AuthorizationRevision;
-  scope.ContextDigest = plan;
+  const mm::providers::Scope scope = sourceScope(principal, access, binding, ecosystem, plan);
   ReleasePolicy policy = QB_TRY(releasePolicy(*source, scope));
 
   releaseQualifier qualifier{package.Identity, version.VersionID, version.Compatibility};
@@ -151,13 +145,8 @@ Result<acquiredArtifact> ReleaseRuntime::fetchDynamicCOS(
   if (version->SizeBytes && *version->SizeBytes != std::to_string(grant.SizeBytes)) {
     return report(code(dm::CodePlanStale), 0);
   }
-  mm::providers::Scope scope;
-  scope.AccountID = current.Principal.AccountID;
-  scope.InstanceID = current.Grant.Context.InstanceID;
-  scope.Source = {binding.Reference.ID, binding.Reference.Revision};
-  scope.EcosystemID = ecosystem;
-  scope.AuthorizationRevision = current.Grant.AuthorizationRevision;
-  scope.ContextDigest = current.Plan ? current.Plan->SHA256 : dm::Digest();
+  const mm::providers::Scope scope = sourceScope(current.Principal, current.Grant, binding, ecosystem,
+                                                 current.Plan ? current.Plan->SHA256 : dm::Digest());
   if (source && source->Kind() == "source") {
     if (!downloadAllowed(source, binding, ecosystem)) return report(code(dm::CodeSourceUnavailable), 0);
     auto policy = releasePolicy(*source, scope);

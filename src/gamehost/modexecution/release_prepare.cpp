@@ -135,7 +135,9 @@ Error ReleaseRuntime::Prepare(const Context& ctx, const ModHostAuthority& author
     return fetch(c, *downloader, authority, current.Principal, current.Grant, current.Plan->SHA256, minimum,
                  requirements->EcosystemID, binding->second, source, package);
   };
-  Error result = prepareFamilies(ctx, *selected, bindings, work, batch, dynamicByRef, acquire);
+  const nativeAcquireFunc nativeAcquire =
+      workshopAcquire(authority, current, minimum, *selected, requirements->EcosystemID, bindings, sources, work, batch);
+  Error result = prepareFamilies(ctx, *selected, bindings, work, batch, dynamicByRef, acquire, nativeAcquire);
   if (opened && opened->Close) {
     if (Error closed = opened->Close()) result = Join(result, closed);
   }

@@ -22,6 +22,19 @@ Result<ReleasePolicy> releasePolicy(const mm::integration::Document& source, con
   return out;
 }
 
+mm::providers::Scope sourceScope(const mm::ports::Principal& principal, const mm::ports::AccessGrant& access,
+                                 const mm::integration::SourceBinding& binding, const std::string& ecosystem,
+                                 const mm::domain::Digest& plan) {
+  mm::providers::Scope scope;
+  scope.AccountID = principal.AccountID;
+  scope.InstanceID = access.Context.InstanceID;
+  scope.Source = {binding.Reference.ID, binding.Reference.Revision};
+  scope.EcosystemID = ecosystem;
+  scope.AuthorizationRevision = access.AuthorizationRevision;
+  scope.ContextDigest = plan;
+  return scope;
+}
+
 Result<json::RawJSON> releaseQualifier::Compatibility(const Context&, const mm::providers::Scope&,
                                                       const mm::domain::PackageIdentity& asked,
                                                       const std::string& askedVersion) const {

@@ -34,6 +34,9 @@
 #include "modmanager/executor/commit/batch.h"
 #include "modmanager/executor/commit/commit.h"
 #include "modmanager/executor/download/downloader.h"
+#include "modmanager/executor/families/nativesync/nativesync.h"
+#include "modmanager/executor/staging/staging.h"
+#include "modmanager/executor/workshop_content.h"
 #include "modmanager/integration/integration.h"
 #include "modmanager/providers/http.h"
 #include "modmanager/providers/http_policy.h"
@@ -60,6 +63,13 @@ struct ReleasePolicy {
 // document's limits capped at 2 GiB of package, 8 GiB expanded and 100,000
 // entries.
 Result<ReleasePolicy> releasePolicy(const mm::integration::Document& source, const mm::providers::Scope& scope);
+
+// The request scope of a source client for one plan: the principal's
+// account, the granted instance and authorisation revision, the binding's
+// source, the ecosystem and the plan digest.
+mm::providers::Scope sourceScope(const mm::ports::Principal& principal, const mm::ports::AccessGrant& access,
+                                 const mm::integration::SourceBinding& binding, const std::string& ecosystem,
+                                 const mm::domain::Digest& plan);
 
 // Answers with the plan's frozen compatibility for exactly the plan's
 // package and version; MOD_PLAN_STALE for anything else.
@@ -118,6 +128,8 @@ Result<planVersion> decodePlanVersion(const mm::providers::Model& version);
 // even with a Workshop tool) are never offered and a plan that names one is
 // refused.
 struct ReleaseRuntime {
+  // The host applies native mod deployments; sealed Workshop content needs it.
+  bool NativeApplication = false;
   mm::releases::SourceTable Sources;
   std::shared_ptr<mm::download::Downloader> Downloader;  // when OpenDownloader is absent
   std::function<Result<OpenedDownloader>(const Context&, const mm::domain::ID& instance)> OpenDownloader;
@@ -128,6 +140,20 @@ struct ReleaseRuntime {
   // Workshop sync family downloads its items; null: none, and Workshop
   // preparation refuses MOD_CAPABILITY_UNAVAILABLE.
   mm::executor::families::nativesync::Tool* WorkshopTool = nullptr;
+  // The tool for one instance, preferred over WorkshopTool when set; null:
+  // none for that instance.
+  std::function<mm::executor::families::nativesync::Tool*(const Context&, const mm::domain::ID& instance)>
+      OpenWorkshopTool;
+  // Streams the sealed Workshop content a plan's evidence names, file by
+  // file, to visit; absent: sealed Workshop content is refused.
+  std::function<Error(const Context&, const mm::ports::Principal&, const mm::planner::WorkshopPlanEvidence&,
+                      const mm::executor::WorkshopVisitor& visit)>
+      ReadWorkshopContent;
+  // The instance-level Workshop check of an operation; absent: sealed
+  // Workshop content is refused.
+  std::function<Error(const Context&, const mm::domain::ID& operation, const mm::domain::InstanceContext&,
+                      const mm::integration::Document& integration)>
+      CheckWorkshopInstance;
   mm::providers::HTTPOptions HTTPOptions;
   std::vector<std::string> AllowedCDNHosts;
 
@@ -142,12 +168,37 @@ struct ReleaseRuntime {
   Result<mm::download::Grant> AuthorizeArtifact(const Context& ctx, const mm::download::Request& request) const;
 
   using acquireFunc = std::function<Result<acquiredArtifact>(const Context&, const mm::planner::PlanPackage&)>;
+  using nativeAcquireFunc = std::function<Error(const Context&, const mm::planner::PlanPackage&,
+                                                const std::string& family /* raw NATIVE_SYNC_V1 entry; empty for the plan's Workshop package */,
+                                                const mm::executor::staging::Request&)>;
   // The family router (exposed for its tests).
   Error prepareFamilies(const Context& ctx, const mm::integration::Document& document,
                         const std::map<std::string, mm::integration::SourceBinding>& bindings,
                         const mm::commit::Preparation& work, mm::commit::Batch& batch,
                         const std::map<std::string, mm::hostaccess::DynamicArtifactGrant>& dynamic,
-                        const acquireFunc& acquire) const;
+                        const acquireFunc& acquire, const nativeAcquireFunc& nativeAcquire = {}) const;
+
+  // The Workshop callback of one preparation: the plan's Workshop package
+  // from the sealed content store, a pinned Workshop item through the
+  // Workshop tool, anything else MOD_PLAN_STALE.
+  nativeAcquireFunc workshopAcquire(const ModHostAuthority& authority, const Authority& current,
+                                    std::uint64_t minimum, const mm::integration::Document& integration,
+                                    const std::string& ecosystem,
+                                    const std::map<std::string, mm::integration::SourceBinding>& bindings,
+                                    const std::map<std::pair<std::string, std::string>, mm::integration::Document>& sources,
+                                    const mm::commit::Preparation& work, mm::commit::Batch& batch) const;
+  // The two routes of a Workshop item.
+  Error prepareWorkshop(const Context& ctx, const ModHostAuthority& authority, const mm::ports::Principal& principal,
+                        const mm::ports::AccessGrant& access, const mm::domain::Digest& plan, std::uint64_t minimum,
+                        const std::string& ecosystem, const mm::integration::SourceBinding& binding,
+                        const std::optional<mm::integration::Document>& source,
+                        const mm::planner::PlanPackage& package, const std::string& family,
+                        const mm::executor::staging::Request& staging, mm::commit::Batch& batch) const;
+  Error prepareWorkshopContent(const Context& ctx, const ModHostAuthority& authority,
+                               const mm::integration::Document& integration,
+                               const std::optional<mm::integration::Document>& source,
+                               const mm::commit::Preparation& work, const mm::planner::PlanPackage& package,
+                               mm::commit::Batch& batch, const mm::executor::staging::Request& staging) const;
 
   // The two routes of a release artifact.
   Result<acquiredArtifact> fetch(const Context& ctx, mm::download::Downloader& downloader,
@@ -165,6 +216,13 @@ struct ReleaseRuntime {
                                            const mm::planner::PlanPackage& package,
                                            const mm::hostaccess::DynamicArtifactGrant& grant) const;
 };
+
+// The Workshop check target of a plan's sealed Workshop content: the
+// preparation's instance on a local service host with its ownership, the
+// source's tool and ruleset, the test flag of a plan routed to "TEST".
+mm::integration::WorkshopCheckTarget workshopCheckTarget(
+    const mm::commit::Preparation& work,
+    const std::pair<mm::integration::WorkshopToolIdentity, mm::integration::WorkshopRulesetIdentity>& requirements);
 
 // Every code that a mirror download may end in passes unchanged; any other
 // failure is MOD_SOURCE_UNAVAILABLE.

@@ -42,6 +42,15 @@ inline constexpr const char* kWorkshopSource = R"({"schema_version": 1, "source_
     "steamcmd": {"trusted_tool_id": "0190b6a2-3c4d-7e8f-9a0b-1c2d3e4f5a63", "package_sha256": "1111111111111111111111111111111111111111111111111111111111111111"},
     "ruleset": {"id": "0190b6a2-3c4d-7e8f-9a0b-1c2d3e4f5a64", "revision": "2", "sha256": "2222222222222222222222222222222222222222222222222222222222222222"}}})";
 
+// A Steam Workshop source whose reviewed (pinned) items may be downloaded
+// anonymously by the Workshop tool: no on-demand check, no credential.
+inline constexpr const char* kPinnedWorkshopSource = R"({"schema_version": 1, "source_id": "0190b6a2-3c4d-7e8f-9a0b-1c2d3e4f5a62",
+  "revision": "7", "provider_id": "STEAM_WORKSHOP", "ecosystem_id": "palworld-workshop", "provider_game_id": "1623730",
+  "origins": ["https://api.steampowered.com"], "repositories": [],
+  "capabilities": {"catalog": true, "download": true, "update": true, "dependencies": true, "redistribution": false},
+  "authentication": "NONE", "authorization": "AUTHORIZED", "license_evidence": ["https://steamcommunity.com/workshop"],
+  "limits": {"max_download_bytes": "1048576", "max_expanded_bytes": "2097152", "max_files": "1000"}})";
+
 inline constexpr const char* kTutorial = R"({"schema_version": 1, "tutorial_id": "0190b6a2-3c4d-7e8f-9a0b-1c2d3e4f5a65",
   "revision": "1", "game_id": "terraria", "runtime_variant": "vanilla", "platform": {"os": "linux", "arch": "amd64"},
   "builds": {"kind": "DECIMAL_RANGE", "identities": [], "minimum": "1449", "maximum": "1449"}, "locale": "en-GB",

@@ -89,25 +89,6 @@ void stripCredentials(http::Headers& headers) {
   for (std::string_view name : {"Authorization", "X-Api-Key", "Api-Key", "X-Webapi-Key"}) headers.Del(name);
 }
 
-std::string formEncode(const std::map<std::string, std::vector<std::string>>& form) {
-  std::string out;
-  CURL* c = curl_easy_init();
-  for (const auto& [key, values] : form) {
-    for (const std::string& v : values) {
-      char* k = curl_easy_escape(c, key.data(), static_cast<int>(key.size()));
-      char* e = curl_easy_escape(c, v.data(), static_cast<int>(v.size()));
-      if (!out.empty()) out += '&';
-      out += k != nullptr ? k : "";
-      out += '=';
-      out += e != nullptr ? e : "";
-      curl_free(k);
-      curl_free(e);
-    }
-  }
-  curl_easy_cleanup(c);
-  return out;
-}
-
 // Name resolution through the pinned dialer: ACCESS_DENIED for a host with
 // any address that is not public, SOURCE_UNAVAILABLE for a failed lookup.
 Error dialError(const Context& ctx, const Error& err) {
@@ -125,6 +106,25 @@ Error dialError(const Context& ctx, const Error& err) {
 Error classify(const Context& ctx, const Error& e, bool* retryable);
 
 }  // namespace
+
+std::string FormEncode(const std::map<std::string, std::vector<std::string>>& form) {
+  std::string out;
+  CURL* c = curl_easy_init();
+  for (const auto& [key, values] : form) {
+    for (const std::string& v : values) {
+      char* k = curl_easy_escape(c, key.data(), static_cast<int>(key.size()));
+      char* e = curl_easy_escape(c, v.data(), static_cast<int>(v.size()));
+      if (!out.empty()) out += '&';
+      out += k != nullptr ? k : "";
+      out += '=';
+      out += e != nullptr ? e : "";
+      curl_free(k);
+      curl_free(e);
+    }
+  }
+  curl_easy_cleanup(c);
+  return out;
+}
 
 domain::ErrorCode FailureCode(std::string_view kind) {
   if (kind == KindNotFound) return domain::CodeNotFound;
@@ -443,7 +443,7 @@ Result<HTTPResponse> HTTP::Do(const Context& ctx, const Scope& scope, const HTTP
       if (total > 65536) return Fail(domain::ErrInvalidValue);
     }
   }
-  const std::string body = formEncode(request.Form);
+  const std::string body = FormEncode(request.Form);
   if (!((method == "GET" && body.empty()) || (method == "POST" && body.size() <= 65536))) {
     return Fail(domain::ErrInvalidValue);
   }

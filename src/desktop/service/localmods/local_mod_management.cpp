@@ -22,6 +22,18 @@ namespace qb::desktop::service {
 
 namespace mm = ::qb::modmanager;
 
+namespace {
+
+// The plan's Workshop evidence as the content store looks it up.
+mm::hostcontrol::WorkshopPlanEvidence sealedEvidence(const mm::planner::WorkshopPlanEvidence& e) {
+  return {.Target = e.Target, .Binding = e.Binding, .AttemptID = e.AttemptID, .Manifest = e.Manifest,
+          .SealedRef = e.SealedRef, .TreeSHA256 = e.TreeSHA256, .FileCount = e.FileCount,
+          .TotalBytes = e.TotalBytes, .BaselineSHA256 = e.BaselineSHA256,
+          .Ruleset = {.ID = e.Ruleset.ID, .Revision = e.Ruleset.Revision, .SHA256 = e.Ruleset.SHA256}};
+}
+
+}  // namespace
+
 localModManagement::~localModManagement() {
   if (options_.ArtifactAuthority && runtime_) options_.ArtifactAuthority->Unbind(*runtime_);
 }
@@ -49,6 +61,22 @@ Result<std::unique_ptr<localModManagement>> assembleLocalModManagement(const Con
     if (configured && !Is(configured, gamehost::execution::ErrGameDistributionUnavailable)) return Fail(configured);
   }
   runtime->WorkshopTool = assembly.WorkshopTool();
+  // Pinned Workshop items are downloaded by that tool, asked for when an
+  // item is prepared; only a ready tool is handed out.
+  if (runtime->WorkshopTool != nullptr) {
+    runtime->OpenWorkshopTool = [&assembly](const Context&, const mm::domain::ID&)
+        -> mm::executor::families::nativesync::Tool* { return assembly.WorkshopTool(); };
+  }
+  // A plan's sealed Workshop content is read from the service's store. The
+  // instance check stays unset here, so sealed content is refused.
+  if (options.Workshop.Contents) {
+    runtime->ReadWorkshopContent = [contents = options.Workshop.Contents](
+                                       const Context& c, const mm::ports::Principal& principal,
+                                       const mm::planner::WorkshopPlanEvidence& evidence,
+                                       const mm::executor::WorkshopVisitor& visit) {
+      return contents->readForPlan(c, principal, sealedEvidence(evidence), visit);
+    };
+  }
   const gamehost::modexecution::ReleaseRuntime* release = runtime.get();
   runtime->OpenDownloader = [&assembly, volume = options.Volume, release](
                                 const Context& c, const mm::domain::ID& instance)

@@ -165,6 +165,8 @@ class localModManagement {
   // The Workshop tool the release runtime holds for Workshop sync; null:
   // none.
   modmanager::executor::families::nativesync::Tool* workshopTool() const { return runtime_->WorkshopTool; }
+  // The release runtime as assembled.
+  const gamehost::modexecution::ReleaseRuntime& releaseRuntime() const { return *runtime_; }
   // The Workshop acquisition; null when the node carries none.
   localModWorkshop* workshop() const { return workshop_.get(); }
 

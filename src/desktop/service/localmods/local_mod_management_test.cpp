@@ -174,6 +174,7 @@ TEST_F(LocalModManagement, TheReleaseRuntimeHoldsTheWorkshopToolOfTrustedSetting
   ASSERT_TRUE(without) << without.error().Message();
   ASSERT_NE((*without)->Execution().ModManagement, nullptr);
   EXPECT_EQ((*without)->Execution().ModManagement->workshopTool(), nullptr);
+  EXPECT_FALSE((*without)->Execution().ModManagement->releaseRuntime().OpenWorkshopTool);
 
   LocalModManagementOptions trusted = mods.Options.front();
   auto settings = std::make_shared<mm::releases::MappingConfig>();
@@ -183,6 +184,25 @@ TEST_F(LocalModManagement, TheReleaseRuntimeHoldsTheWorkshopToolOfTrustedSetting
   ASSERT_TRUE(with) << with.error().Message();
   ASSERT_NE((*with)->Execution().ModManagement, nullptr);
   EXPECT_NE((*with)->Execution().ModManagement->workshopTool(), nullptr);
+  const gamehost::modexecution::ReleaseRuntime& runtime = (*with)->Execution().ModManagement->releaseRuntime();
+  ASSERT_TRUE(runtime.OpenWorkshopTool);
+  EXPECT_EQ(runtime.OpenWorkshopTool(Background(), mm::domain::ID(std::string(kInstance))), runtime.WorkshopTool);
+
+  // Sealed Workshop content is read from the service's store, which holds
+  // nothing for this evidence; the instance check is not bound here.
+  ASSERT_TRUE(runtime.ReadWorkshopContent);
+  EXPECT_FALSE(runtime.CheckWorkshopInstance);
+  mm::planner::WorkshopPlanEvidence evidence;
+  evidence.SealedRef = std::string(64, 'e');
+  int visited = 0;
+  Error read = runtime.ReadWorkshopContent(
+      Background(), mm::ports::Principal{.AccountID = "018f3a4e-7b1c-7d2e-9f00-000000000005"}, evidence,
+      [&visited](const std::string&, std::int64_t, mm::ports::Reader&) {
+        ++visited;
+        return Error();
+      });
+  EXPECT_TRUE(hasCode(read, mm::domain::CodePlanStale)) << read.Message();
+  EXPECT_EQ(visited, 0);
 }
 
 // The game host asks mod management first, before its own network check:

@@ -1,0 +1,61 @@
+// A loopback fake of the Steam Web API's IPublishedFileService/GetDetails
+// for tests: the test states the answer's "response" object (or a whole raw
+// body with its media type), the fake answers every GetDetails with it and
+// records the decoded input_json of each request. It can fail with any
+// status, answer another media type or encoding, or stall.
+//
+//   qb::test::SteamWebAPI steam(ca);
+//   steam.SetResponse(R"({"result":1,"publishedfiledetails":[)" + file + "]}");
+//   network = LoopbackNetwork(steam.Hosts());   // api.steampowered.com
+#pragma once
+
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "support/https_server.h"
+#include "support/test_ca.h"
+
+namespace qb::test {
+
+inline constexpr const char* kSteamWebAPIHost = "api.steampowered.com";
+
+class SteamWebAPI {
+ public:
+  explicit SteamWebAPI(const TestCA& ca);
+
+  // The "response" member of every later answer, as JSON text.
+  void SetResponse(std::string response);
+  // Every later answer exactly as given.
+  void SetRaw(int status, std::string contentType, std::string body, std::string contentEncoding = "");
+  // Stall every later answer after its headers.
+  void SetStalled(bool stalled);
+
+  std::map<std::string, uint16_t> Hosts() const;
+  // The GetDetails requests so far, and the decoded input_json of the last.
+  std::size_t Requests() const;
+  std::string LastInput() const;
+
+ private:
+  mutable std::mutex mu_;
+  int status_ = 200;
+  std::string contentType_ = "application/json; charset=utf-8";
+  std::string contentEncoding_;
+  std::string body_ = R"({"response":{}})";
+  bool stalled_ = false;
+  std::size_t requests_ = 0;
+  std::string lastInput_;
+  std::unique_ptr<HttpsServer> server_;
+};
+
+// One published file as GetDetails answers it: a public, normal item of the
+// consumer app with the given content handle, size, update time and
+// children; extra is spliced in as further members (",\"banned\":true").
+std::string SteamWorkshopFile(const std::string& item, const std::string& app, const std::string& hcontent,
+                              std::uint64_t size, std::uint64_t updated, const std::vector<std::string>& children = {},
+                              const std::string& extra = "");
+
+}  // namespace qb::test
