@@ -229,6 +229,32 @@ TEST_F(LocalModWorkshop, TheSealedContentIsCheckedAndAMissingRoleRefuses) {
   EXPECT_FALSE(workshop->stop(Background()));
 }
 
+// The commit's instance check asks the execution assembly for the facts of
+// the commit's own operation: an operation that is no mod manager ID reads
+// nothing, and an instance the assembly cannot describe never reaches its
+// files.
+TEST_F(LocalModWorkshop, TheCommitCheckReadsTheAssemblysFactsForItsOperation) {
+  auto assembled = AssembleLocalGameHostExecution(*host.runtime, {.ModManagement = trusted()});
+  ASSERT_TRUE(assembled) << assembled.error().Message();
+  int opened = 0;
+  localWorkshopInstanceCheck check = localWorkshopCommitCheck(
+      (*assembled)->Assembly(),
+      [&opened](const Context&, const gamehost::deployment::ModManagementRoots&,
+                const gamehost::runtime::InstanceIdentity&) -> Result<workshopInspectionPort> {
+        ++opened;
+        return Fail(Error::New("no files in this test"));
+      });
+  mm::domain::InstanceContext grant;
+  grant.InstanceID = "0190f5a2-4c1d-7b3e-8a9f-00000000a001";
+  grant.ProcessState = "STOPPED";
+  const mm::integration::Document material;
+  EXPECT_TRUE(mm::domain::HasCode(check(Background(), mm::domain::ID("abc"), grant, material),
+                                  mm::domain::CodeInvalidInput));
+  Error unknown = check(Background(), mm::domain::ID("0190f5a2-4c1d-7b3e-8a9f-00000000b001"), grant, material);
+  EXPECT_TRUE(unknown) << "an instance outside the desired state has no facts";
+  EXPECT_EQ(opened, 0);
+}
+
 // A cancel goes to the runtime first: one the control server's authority
 // cannot place, without a job, provably never ran; with a job it is the mod
 // command handler's.
