@@ -109,6 +109,7 @@ class ConfirmationGuard;
 struct InstanceSaveAction;
 struct startInputs;
 struct gameUpdateRun;
+struct ModWorkshopInstance;
 
 // Saves a stage of a game update for its caller (an occurrence's checkpoint
 // writer); absent, the update checkpoints on the command's execution.
@@ -496,6 +497,8 @@ class Assembly final : public ControlOccurrenceSink,
   // Opens the instance's sealed configuration secrets with the host
   // agreement key.
   ActiveSecretOpener activeSecretOpener(std::string_view instance_id);
+  // The same with a key its caller already unsealed.
+  ActiveSecretOpener activeSecretOpenerWithKey(const crypto::X25519PrivateKey& key, std::string_view instance_id);
 
   // The X25519 key that opens sealed configuration secrets.
   Result<crypto::X25519PrivateKey> hostAgreementPrivateKey(const Context& ctx);
@@ -570,6 +573,21 @@ class Assembly final : public ControlOccurrenceSink,
   // there and the instance's existing account usable (unprivileged, its
   // own, with an identifier), else MOD_CAPABILITY_UNAVAILABLE.
   Result<ModNativeInstance> modNativeRoots(const Context& ctx, const modmanager::domain::ID& instance);
+
+  // An instance's facts for Workshop work, with one digest over them
+  // (mod_workshop_instance.h); every step reads, none takes a lease. For a
+  // preflight:
+  Result<execution::ModWorkshopInstance> ModWorkshopInstance(const Context& ctx,
+                                                             const modmanager::domain::ID& instance);
+  // For the commit of one operation: MOD_INVALID_INPUT, before anything is
+  // read, for an operation that is not a mod manager ID.
+  Result<execution::ModWorkshopInstance> ModWorkshopCommitInstance(const Context& ctx,
+                                                                   const modmanager::domain::ID& instance,
+                                                                   const modmanager::domain::ID& operation);
+  // The computation of both; an empty operation is the preflight's.
+  Result<execution::ModWorkshopInstance> modWorkshopInstance(const Context& ctx,
+                                                             const modmanager::domain::ID& instance,
+                                                             std::string_view operation);
 
   // The configuration value check of the adapter; until it is set, every
   // configuration is refused as failing validation.

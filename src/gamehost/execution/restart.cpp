@@ -94,14 +94,8 @@ Result<startInputs> Assembly::resolveStartForInstance(const Context& ctx, const 
   if (adapters_ == nullptr || journal_ == nullptr) return Fail(ErrAdapterUnavailable);
   QB_CHECK(modLifecycleGuards().checkModLifecycle(ctx, instance_id));
   AdapterSourceLoader loader(*adapters_);
-  ActiveSecretOpener opener = [this, key = std::make_shared<crypto::X25519PrivateKey>(key),
-                               instance = std::string(instance_id)](const ActiveSecret& secret)
-      -> Result<crypto::SecretBytes> {
-    InstalledCredentialPair pair = QB_TRY(LoadInstalledCredentialPair(*journal_, Background()));
-    ConfigSecretEnvelope envelope = QB_TRY(activeSecretEnvelope(instance, secret));
-    return OpenConfigSecret(key.get(), pair.HostID, instance, envelope);
-  };
-  return resolveStartInputsForDeployment(ctx, *journal_, loader, opener, instance_id, true, "");
+  return resolveStartInputsForDeployment(ctx, *journal_, loader, activeSecretOpenerWithKey(key, instance_id),
+                                         instance_id, true, "");
 }
 
 Error Assembly::launchStartForInstance(const Context& ctx, std::string_view instance_id, startInputs& in) {

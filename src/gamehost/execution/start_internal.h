@@ -138,6 +138,9 @@ Error launchWithNativeSession(const Context& ctx, const Context& prep, runtime::
                               startInputs& in, runtime::LayoutAccessControl* access,
                               const std::function<void()>& prepared, const runtime::InstancePaths& paths,
                               startStepTiming* timing, const Clock& clock);
+// The process specification a launch of in gives the supervisor under
+// paths; nothing is rendered or started.
+Result<runtime::ProcessSpec> startProcessSpec(const startInputs& in, const runtime::InstancePaths& paths);
 // A context with ctx's values but neither its cancellation nor its
 // deadline, ending after timeout plus 15 s: the clean-up of a failed start.
 std::pair<Context, CancelFunc> startCleanupContext(const Context& ctx, Duration timeout);

@@ -61,7 +61,27 @@ std::vector<std::string> installMutableRoots(const adapter::InstallationLayout& 
   return out;
 }
 
+// The process the start's action describes, as the launch hands it to the
+// supervisor: the executor's specification, standard input kept for a stop
+// by line, and the layout's log roots.
+Result<runtime::ProcessSpec> startProcessSpecWith(const ConfigRenderRuntime& renderer, const startInputs& in,
+                                                  const runtime::InstancePaths& paths) {
+  startPrimitiveRuntime primitives(renderer);
+  runtime::ProcessSpec spec = QB_TRY(PrimitiveExecutor(&primitives).ProcessSpec(paths, in.process));
+  spec.ManagedStdin = in.stopProfile && in.stopProfile->Mechanism == "STDIN_LINE";
+  if (const std::optional<adapter::InstallationProfile> profile = in.loaded.SelectedInstallationProfile()) {
+    for (const std::string& root : profile->Layout.LogRoots) spec.LogRoots.push_back(paths.Root + "/" + root);
+  }
+  return spec;
+}
+
 }  // namespace
+
+Result<runtime::ProcessSpec> startProcessSpec(const startInputs& in, const runtime::InstancePaths& paths) {
+  Result<ConfigRenderRuntime> renderer = NewConfigRenderRuntime(paths);
+  if (!renderer) return Fail(Join(ErrConfigRenderFailed, renderer.error()));
+  return startProcessSpecWith(*renderer, in, paths);
+}
 
 Error startStepTiming::run(std::string_view step, const std::function<Error()>& work) {
   auto it = durations_.find(step);
@@ -195,13 +215,8 @@ Error launchWithNativeSession(const Context& ctx, const Context& prep, runtime::
     }));
   }
 
-  startPrimitiveRuntime primitives(*renderer);
-  Result<runtime::ProcessSpec> spec = PrimitiveExecutor(&primitives).ProcessSpec(paths, in.process);
+  Result<runtime::ProcessSpec> spec = startProcessSpecWith(*renderer, in, paths);
   if (!spec) return Join(errProcessStartFailed, spec.error());
-  spec->ManagedStdin = in.stopProfile && in.stopProfile->Mechanism == "STDIN_LINE";
-  if (profile) {
-    for (const std::string& root : profile->Layout.LogRoots) spec->LogRoots.push_back(paths.Root + "/" + root);
-  }
 
   runtime::RunningProcess running;
   QB_CHECK(runStartStep(timing, "START_PROCESS", [&]() -> Error {

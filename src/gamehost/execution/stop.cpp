@@ -118,6 +118,16 @@ ActiveSecretOpener Assembly::activeSecretOpener(std::string_view instance_id) {
   };
 }
 
+ActiveSecretOpener Assembly::activeSecretOpenerWithKey(const crypto::X25519PrivateKey& key,
+                                                       std::string_view instance_id) {
+  return [this, key = std::make_shared<crypto::X25519PrivateKey>(key),
+          instance = std::string(instance_id)](const ActiveSecret& secret) -> Result<crypto::SecretBytes> {
+    InstalledCredentialPair pair = QB_TRY(LoadInstalledCredentialPair(*journal_, Background()));
+    ConfigSecretEnvelope envelope = QB_TRY(activeSecretEnvelope(instance, secret));
+    return OpenConfigSecret(key.get(), pair.HostID, instance, envelope);
+  };
+}
+
 StopAdapterLoader Assembly::stopAdapterLoader(std::string_view host_id) {
   return [this, host = std::string(host_id)](const Context& ctx,
                                              std::string_view instance_id) -> Result<StopAdapterFacts> {

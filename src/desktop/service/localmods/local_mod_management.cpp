@@ -241,15 +241,19 @@ Result<std::unique_ptr<localModManagement>> assembleLocalModManagement(const Con
   tokens->emplace_back("MOD_GAME_UPDATE_PROOF_V1");
   out->journal_ = options.Journal;
   out->capabilities_ = std::move(*tokens);
-  // Workshop acquisition: the runtime takes the mod commands first, and
-  // the node offers it only with the runtime (the handoff and the tool).
-  if (options.Workshop.Contents) {
+  // Workshop acquisition, only with both the sealed content store and the
+  // handoff inbox: the runtime takes the mod commands first, and the node
+  // offers it only with the runtime (the handoff and the tool).
+  if (options.Workshop.Contents && options.Workshop.Inbox) {
     out->workshop_ = QB_TRY(assembleLocalModWorkshop(ctx, host, assembly, *out->mods_,
                                                      *options.Journal, options.Scope, options.Workshop));
     if (out->workshop_->offered()) {
       assembly.SetModManagementHandler(out->workshop_->entry());
-      out->capabilities_.emplace_back("MOD_WORKSHOP_ACQUISITION_V1");
-      out->capabilities_.emplace_back("MOD_WORKSHOP_CHECK_PROGRESS_V1");
+      for (const char* token : {"MOD_WORKSHOP_ACQUISITION_V1", "MOD_WORKSHOP_JOURNAL_V1", "MOD_STEAM_WORKSHOP_APPS_V1",
+                                "MOD_WORKSHOP_CHECK_PROGRESS_V1", "MOD_WORKSHOP_DOWNLOAD_DIAGNOSTICS_V1"}) {
+        out->capabilities_.emplace_back(token);
+      }
+      if (options.Features.NativeApplication) out->capabilities_.emplace_back("MOD_WORKSHOP_MUTABLE_DATA_V1");
     }
   }
   out->logger_ = std::move(host.Logger);

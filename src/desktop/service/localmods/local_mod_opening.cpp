@@ -2,6 +2,7 @@
 #include <memory>
 
 #include "desktop/service/localmods/local_mod_management.h"
+#include "desktop/service/localmods/local_mod_workshop_release.h"
 #include "base/fs/fs.h"
 #include "base/fs/present.h"
 #include "modmanager/domain/errors.h"
@@ -110,8 +111,13 @@ Result<OpenedLocalModManagement> OpenLocalModManagement(const Context& ctx,
   // sources; a document that breaks their rules stops the opening.
   auto settings = readModRuntimeSettings(root);
   if (!settings) return Fail(closing(settings.error()));
-  if (*settings) {
-    auto decoded = mm::releases::DecodeMappingConfig(**settings);
+  // The build's Workshop release profile seeds the settings of a fresh tree
+  // and brings an established production tree's trust and Workshop tools
+  // forward; other settings pass through as they are.
+  auto released = workshopReleaseConfig(ctx, root, settings->value_or(""));
+  if (!released) return Fail(closing(released.error()));
+  if (*settings || !released->empty()) {
+    auto decoded = mm::releases::DecodeMappingConfig(*released);
     if (!decoded) return Fail(closing(Wrap(decoded.error(), "decode mod runtime settings: %w")));
     auto config = std::make_shared<const mm::releases::MappingConfig>(std::move(decoded->first));
     options.Scope = config->Scope;

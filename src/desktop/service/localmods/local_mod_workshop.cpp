@@ -4,6 +4,7 @@
 #include "desktop/service/localmods/local_mod_management.h"
 #include "desktop/service/localmods/local_mod_native_descriptions.h"
 #include "desktop/service/workshop/workshop_inputs.h"
+#include "gamehost/execution/mod_workshop_instance.h"
 #include "gamehost/journal/acceptance.h"
 #include "gamehost/toolworkspace/workshop_tool.h"
 #include "modmanager/domain/errors.h"
@@ -51,6 +52,22 @@ class workshopEvents final : public gamehost::WorkshopEventSource {
 };
 
 }  // namespace
+
+workshopCommitLookup localWorkshopCommitLookup(gamehost::execution::Assembly& assembly,
+                                               const mm::domain::ID& operation) {
+  return [&assembly, operation](const Context& ctx, const mm::domain::ID& instance) {
+    return assembly.ModWorkshopCommitInstance(ctx, instance, operation);
+  };
+}
+
+localWorkshopInstanceCheck localWorkshopCommitCheck(gamehost::execution::Assembly& assembly,
+                                                    workshopInstanceFiles files) {
+  return [&assembly, files = std::move(files)](const Context& ctx, const mm::domain::ID& operation,
+                                               const mm::domain::InstanceContext& grant,
+                                               const mm::integration::Document& material) {
+    return checkWorkshopCommitInstance(ctx, grant, material, localWorkshopCommitLookup(assembly, operation), files);
+  };
+}
 
 localModWorkshop::~localModWorkshop() {
   // The jobs and the sweep use the acquisition and the store: both stop
@@ -144,13 +161,16 @@ Result<std::unique_ptr<localModWorkshop>> assembleLocalModWorkshop(const Context
   // A cancel of a revoked acquisition revokes its claimed desktop tickets.
   runtime->handoff = out->handoff_.get();
 
-  // The local check of each acknowledged sealed content. The instance facts
-  // and the instance's inspection files are not available to this assembly:
-  // both stay unset, so the check refuses with MOD_CAPABILITY_UNAVAILABLE and
+  // The local check of each acknowledged sealed content, over the
+  // execution assembly's instance facts. Until the instance's inspection
+  // files are bound the check refuses with MOD_CAPABILITY_UNAVAILABLE and
   // the retry worker keeps the content pending and logs why.
   auto checker = std::make_unique<localWorkshopPreflight>();
   checker->acquisition = out->acquisition_.get();
   checker->journal = &journal;
+  checker->instance = [&assembly](const Context& c, const mm::domain::ID& instance) {
+    return assembly.ModWorkshopInstance(c, instance);
+  };
   checker->descriptions = [](const std::vector<mm::journal::SetMember>& members,
                              const mm::journal::NativePreparation& preparation) {
     return nativeDescriptions(preparation, members);

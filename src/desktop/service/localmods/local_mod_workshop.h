@@ -10,6 +10,7 @@
 //   if (workshop->offered()) capabilities.push_back("MOD_WORKSHOP_ACQUISITION_V1");
 #pragma once
 
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -17,6 +18,7 @@
 #include "base/context/context.h"
 #include "base/error/error.h"
 #include "desktop/service/workshop/workshop_acquisition.h"
+#include "desktop/service/workshop/workshop_commit.h"
 #include "desktop/service/workshop/workshop_contents.h"
 #include "desktop/service/workshop/workshop_handoff.h"
 #include "desktop/service/workshop/workshop_journal.h"
@@ -36,6 +38,19 @@ struct LocalModWorkshopParts {
   std::shared_ptr<localWorkshopContents> Contents;
   std::shared_ptr<workshopInbox> Inbox;
 };
+
+// The instance lookup of a Workshop commit: the execution assembly's facts
+// of an instance for the commit of operation.
+workshopCommitLookup localWorkshopCommitLookup(gamehost::execution::Assembly& assembly,
+                                               const mm::domain::ID& operation);
+
+// The release runtime's Workshop commit instance check: the commit's
+// instance lookup above and the instance's inspection files from files.
+using localWorkshopInstanceCheck =
+    std::function<Error(const Context&, const mm::domain::ID& operation, const mm::domain::InstanceContext& grant,
+                        const mm::integration::Document& material)>;
+localWorkshopInstanceCheck localWorkshopCommitCheck(gamehost::execution::Assembly& assembly,
+                                                    workshopInstanceFiles files);
 
 // What the assembly of local mod management reads of the local game host
 // (local_mod_management.h).

@@ -1,6 +1,10 @@
 #include "desktop/service/localmods/local_mod_workshop_release.h"
 
 #include <algorithm>
+#include <string>
+#include <vector>
+
+#include "base/json/bind.h"
 
 #include "modmanager/nativeformat/nativeformat.h"
 #include "modmanager/domain/errors.h"
@@ -11,12 +15,18 @@
 
 namespace qb::desktop::service {
 
-QB_JSON_FIELDS(workshopRelease, field("prior_trust_digests", &workshopRelease::PriorTrustDigests),
-               field("runtime", &workshopRelease::Runtime));
-
 const std::string_view workshopReleaseProfile{};
 
 namespace {
+
+// The profile: the digests of the trust documents it succeeds and the
+// complete settings it carries.
+struct workshopRelease {
+  std::vector<std::string> PriorTrustDigests;
+  json::RawJSON Runtime;
+};
+QB_JSON_FIELDS(workshopRelease, field("prior_trust_digests", &workshopRelease::PriorTrustDigests),
+               field("runtime", &workshopRelease::Runtime));
 
 namespace mm = modmanager;
 

@@ -7,22 +7,15 @@
 
 #include <string>
 #include <string_view>
-#include <vector>
 
 #include "base/context/context.h"
 #include "base/error/error.h"
-#include "base/json/bind.h"
 
 namespace qb::desktop::service {
 
 // The profile compiled into this build: empty, since the product's release
 // data (trust keys, sources, tool pins) is not part of this tree.
 extern const std::string_view workshopReleaseProfile;
-
-struct workshopRelease {
-  std::vector<std::string> PriorTrustDigests;
-  json::RawJSON Runtime;
-};
 
 // The settings to use, given the current "runtime.json" of root (empty when
 // there is none); writes "runtime.json" only when it seeds or merges.

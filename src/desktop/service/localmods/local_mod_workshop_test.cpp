@@ -50,6 +50,15 @@ class LocalModWorkshop : public ::testing::Test, public localModsFixture {
     options.Settings = settings;
     return options;
   }
+  void expectNoWorkshop(const LocalModManagementOptions& options) {
+    auto assembled = AssembleLocalGameHostExecution(*host.runtime, {.ModManagement = options});
+    ASSERT_TRUE(assembled) << assembled.error().Message();
+    LocalGameHostExecution execution = (*assembled)->Execution();
+    ASSERT_NE(execution.ModManagement, nullptr);
+    EXPECT_EQ(execution.ModManagement->workshop(), nullptr);
+    EXPECT_FALSE(offers(execution.ModManagement->capabilities(), "MOD_WORKSHOP_ACQUISITION_V1"));
+    EXPECT_EQ(execution.Handlers.ModManagement, execution.ModManagement->Handler());
+  }
 
 };
 
@@ -75,7 +84,9 @@ TEST_F(LocalModWorkshop, WithoutTheToolNothingIsOffered) {
   EXPECT_NE(workshop->handoff(), nullptr);
   EXPECT_EQ((*assembled)->WorkshopHandoff(), nullptr) << "the desktop is offered a handoff nothing feeds";
   EXPECT_FALSE(workshop->offered());
-  EXPECT_FALSE(offers(execution.ModManagement->capabilities(), "MOD_WORKSHOP_ACQUISITION_V1"));
+  for (const std::string& token : execution.ModManagement->capabilities()) {
+    EXPECT_EQ(token.find("WORKSHOP"), std::string::npos) << token;
+  }
   EXPECT_FALSE(execution.WorkshopEvents);
   EXPECT_FALSE(execution.StartWorkshop || execution.StopWorkshop);
   EXPECT_EQ(execution.Handlers.ModManagement, execution.ModManagement->Handler());
@@ -83,6 +94,20 @@ TEST_F(LocalModWorkshop, WithoutTheToolNothingIsOffered) {
   // every caller is refused.
   ipc::WorkshopBinding binding;
   EXPECT_FALSE(workshop->handoff()->claim(Background(), "S-1-22-1-1000", binding));
+}
+
+// A store without an inbox, or the reverse, is no Workshop acquisition:
+// nothing of it is made and the assembly goes on.
+TEST_F(LocalModWorkshop, AStoreWithoutAnInboxMakesNoWorkshopObject) {
+  LocalModManagementOptions options = trusted();
+  options.Workshop.Inbox.reset();
+  expectNoWorkshop(options);
+}
+
+TEST_F(LocalModWorkshop, AnInboxWithoutAStoreMakesNoWorkshopObject) {
+  LocalModManagementOptions options = trusted();
+  options.Workshop.Contents.reset();
+  expectNoWorkshop(options);
 }
 
 // With the tool the runtime takes the mod commands first, its events are
@@ -96,8 +121,22 @@ TEST_F(LocalModWorkshop, WithTheToolTheRuntimeIsOfferedAndWired) {
   localModWorkshop* workshop = execution.ModManagement->workshop();
   ASSERT_NE(workshop, nullptr);
   ASSERT_TRUE(workshop->offered());
-  EXPECT_TRUE(offers(execution.ModManagement->capabilities(), "MOD_WORKSHOP_ACQUISITION_V1"));
-  EXPECT_TRUE(offers(execution.ModManagement->capabilities(), "MOD_WORKSHOP_CHECK_PROGRESS_V1"));
+  // The Workshop tokens close the list, in the order the control server
+  // reads them; mutable game data only with native applications.
+  const std::vector<std::string>& tokens = execution.ModManagement->capabilities();
+  const std::vector<std::string> workshopTokens = {
+      "MOD_WORKSHOP_ACQUISITION_V1", "MOD_WORKSHOP_JOURNAL_V1", "MOD_STEAM_WORKSHOP_APPS_V1",
+      "MOD_WORKSHOP_CHECK_PROGRESS_V1", "MOD_WORKSHOP_DOWNLOAD_DIAGNOSTICS_V1"};
+  ASSERT_GE(tokens.size(), workshopTokens.size());
+  const bool native = offers(tokens, "MOD_NATIVE_APPLICATION_V1");
+  std::vector<std::string> tail(tokens.end() - static_cast<std::ptrdiff_t>(workshopTokens.size() + (native ? 1 : 0)),
+                                tokens.end());
+  std::vector<std::string> want = workshopTokens;
+  if (native) want.emplace_back("MOD_WORKSHOP_MUTABLE_DATA_V1");
+  EXPECT_EQ(tail, want);
+  // The preflight reads the execution assembly's instance facts.
+  ASSERT_NE(workshop->preflight(), nullptr);
+  EXPECT_TRUE(workshop->preflight()->instance);
   EXPECT_TRUE(execution.WorkshopEvents);
   EXPECT_TRUE(execution.StartWorkshop && execution.StopWorkshop);
   EXPECT_EQ(execution.Handlers.ModManagement, workshop->entry());
@@ -188,6 +227,32 @@ TEST_F(LocalModWorkshop, TheSealedContentIsCheckedAndAMissingRoleRefuses) {
   EXPECT_FALSE(workshop->stop(Background()));
   runtime->ensurePreflightWorker(Background());  // none starts after the stop
   EXPECT_FALSE(workshop->stop(Background()));
+}
+
+// The commit's instance check asks the execution assembly for the facts of
+// the commit's own operation: an operation that is no mod manager ID reads
+// nothing, and an instance the assembly cannot describe never reaches its
+// files.
+TEST_F(LocalModWorkshop, TheCommitCheckReadsTheAssemblysFactsForItsOperation) {
+  auto assembled = AssembleLocalGameHostExecution(*host.runtime, {.ModManagement = trusted()});
+  ASSERT_TRUE(assembled) << assembled.error().Message();
+  int opened = 0;
+  localWorkshopInstanceCheck check = localWorkshopCommitCheck(
+      (*assembled)->Assembly(),
+      [&opened](const Context&, const gamehost::deployment::ModManagementRoots&,
+                const gamehost::runtime::InstanceIdentity&) -> Result<workshopInspectionPort> {
+        ++opened;
+        return Fail(Error::New("no files in this test"));
+      });
+  mm::domain::InstanceContext grant;
+  grant.InstanceID = "0190f5a2-4c1d-7b3e-8a9f-00000000a001";
+  grant.ProcessState = "STOPPED";
+  const mm::integration::Document material;
+  EXPECT_TRUE(mm::domain::HasCode(check(Background(), mm::domain::ID("abc"), grant, material),
+                                  mm::domain::CodeInvalidInput));
+  Error unknown = check(Background(), mm::domain::ID("0190f5a2-4c1d-7b3e-8a9f-00000000b001"), grant, material);
+  EXPECT_TRUE(unknown) << "an instance outside the desired state has no facts";
+  EXPECT_EQ(opened, 0);
 }
 
 // A cancel goes to the runtime first: one the control server's authority

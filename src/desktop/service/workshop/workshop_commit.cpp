@@ -8,24 +8,26 @@ namespace {
 namespace domain = mm::domain;
 
 constexpr std::int64_t replayBatch = 64;
-constexpr std::uint8_t desiredStopped = 1;
 
 }  // namespace
 
 Error checkWorkshopCommitInstance(const Context& ctx, const mm::domain::InstanceContext& grant,
-                                  const workshopCommitLookup& lookup, const workshopRuntimeCheck& runtimeCheck) {
-  if (!lookup || !runtimeCheck) return domain::CodeCapabilityUnavailable.AsError();
-  const workshopCommitInstance fact = QB_TRY(lookup(ctx, grant.InstanceID));
-  if (fact.Running || fact.DesiredState != desiredStopped || !(grant.ProcessState == "STOPPED")) {
+                                  const mm::integration::Document& material, const workshopCommitLookup& lookup,
+                                  const workshopInstanceFiles& files) {
+  if (!lookup || !files) return domain::CodeCapabilityUnavailable.AsError();
+  const ModWorkshopInstance fact = QB_TRY(lookup(ctx, grant.InstanceID));
+  if (fact.Running || fact.Desired.State != gamehost::DesiredStopped || !(grant.ProcessState == "STOPPED")) {
     return domain::CodeInstanceNotStopped.AsError();
   }
   Result<std::uint64_t> configRevision = grant.ConfigRevision.Uint64();
-  if (fact.DesiredInstanceID != grant.InstanceID.String() || !configRevision ||
-      fact.DesiredConfigRevision != *configRevision || fact.IdentityInstanceID != grant.InstanceID.String() ||
-      fact.Privileged || fact.OpaqueID.empty()) {
+  if (fact.Desired.InstanceID != grant.InstanceID.String() || !configRevision ||
+      fact.Desired.ConfigRevision != *configRevision || fact.Identity.InstanceID != grant.InstanceID.String() ||
+      fact.Identity.Privileged || fact.Identity.OpaqueID.empty()) {
     return domain::CodePlanStale.AsError();
   }
-  return runtimeCheck(ctx, fact, grant);
+  const workshopInspectionPort port = QB_TRY(files(ctx, fact.Roots, fact.Identity));
+  if (!port.files) return domain::CodeCapabilityUnavailable.AsError();
+  return checkWorkshopRuntime(ctx, material, fact, grant, port);
 }
 
 Error replayLocalWorkshopContents(const Context& ctx, const std::optional<Context>& run, const mm::domain::ID& host,

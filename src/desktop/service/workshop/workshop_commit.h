@@ -16,34 +16,23 @@
 #include "base/context/context.h"
 #include "base/error/error.h"
 #include "desktop/service/workshop/workshop_contents.h"
+#include "desktop/service/workshop/workshop_runtime_check.h"
 #include "modmanager/domain/instance.h"
 #include "modmanager/wire/acquisition.h"
 
 namespace qb::desktop::service {
 
-// What the execution layer knows of an instance a commit is about to change.
-struct workshopCommitInstance {
-  std::string DesiredInstanceID;
-  std::uint8_t DesiredState = 0;  // 1 stopped, 2 running, 3 deleted
-  std::uint64_t DesiredConfigRevision = 0;
-  std::string IdentityInstanceID;
-  std::string OpaqueID;  // of the game account
-  bool Privileged = false;
-  bool Running = false;
-};
-
+// The instance's facts for the commit under way (the execution assembly's
+// ModWorkshopCommitInstance for the commit's operation).
 using workshopCommitLookup =
-    std::function<Result<workshopCommitInstance>(const Context& ctx, const mm::domain::ID& instance)>;
-// Opens the instance's files and checks its installed runtime against the
-// signed integration material.
-using workshopRuntimeCheck = std::function<Error(const Context& ctx, const workshopCommitInstance& instance,
-                                                 const mm::domain::InstanceContext& grant)>;
-
+    std::function<Result<ModWorkshopInstance>(const Context& ctx, const mm::domain::ID& instance)>;
 // MOD_INSTANCE_NOT_STOPPED unless the instance is stopped, desired stopped
 // and granted "STOPPED"; MOD_PLAN_STALE when it is no longer the granted
-// instance, runs privileged or has no game account; then the runtime check.
+// instance, runs privileged or has no game account; then the instance's
+// files opened and its installed runtime checked against the material.
 Error checkWorkshopCommitInstance(const Context& ctx, const mm::domain::InstanceContext& grant,
-                                  const workshopCommitLookup& lookup, const workshopRuntimeCheck& runtimeCheck);
+                                  const mm::integration::Document& material, const workshopCommitLookup& lookup,
+                                  const workshopInstanceFiles& files);
 
 // What the replay asks of the mod journal's sealed contents.
 class workshopContentReplayJournal {

@@ -12,51 +12,66 @@ namespace {
 namespace domain = mm::domain;
 namespace tu = mm::signing::testutil;
 
-workshopCommitInstance stoppedFact(const mm::domain::InstanceContext& grant) {
-  return workshopCommitInstance{.DesiredInstanceID = grant.InstanceID.String(),
-                                .DesiredState = 1,
-                                .DesiredConfigRevision = *grant.ConfigRevision.Uint64(),
-                                .IdentityInstanceID = grant.InstanceID.String(),
-                                .OpaqueID = "1001",
-                                .Privileged = false,
-                                .Running = false};
+ModWorkshopInstance stoppedFact(const mm::domain::InstanceContext& grant) {
+  ModWorkshopInstance fact;
+  fact.Desired.InstanceID = grant.InstanceID.String();
+  fact.Desired.State = 1;
+  fact.Desired.ConfigRevision = *grant.ConfigRevision.Uint64();
+  fact.Identity.InstanceID = grant.InstanceID.String();
+  fact.Identity.OpaqueID = "1001";
+  fact.Roots.Install = "/srv/instance/install";
+  return fact;
 }
 
-TEST(WorkshopCommitInstance, OnlyTheStoppedGrantedInstanceReachesTheRuntimeCheck) {
+TEST(WorkshopCommitInstance, OnlyTheStoppedGrantedInstanceReachesItsFiles) {
   const mm::domain::InstanceContext grant = tu::MutableContext();
-  int checked = 0;
-  const Error runtimeRefusal = Error::New("runtime differs");
-  Error runtimeAnswer;
-  auto check = [&](const Context&, const workshopCommitInstance&, const mm::domain::InstanceContext&) {
-    ++checked;
-    return runtimeAnswer;
+  const mm::integration::Document material;
+  int opened = 0;
+  const Error filesRefusal = Error::New("no inspection files");
+  auto files = [&](const Context&, const gamehost::deployment::ModManagementRoots& roots,
+                   const gamehost::runtime::InstanceIdentity& identity) -> Result<workshopInspectionPort> {
+    ++opened;
+    EXPECT_EQ(roots.Install, "/srv/instance/install");
+    EXPECT_EQ(identity.OpaqueID, "1001");
+    return Fail(filesRefusal);
   };
   const struct {
     const char* name;
-    std::function<void(workshopCommitInstance&, mm::domain::InstanceContext&)> change;
+    std::function<void(ModWorkshopInstance&, mm::domain::InstanceContext&)> change;
     domain::ErrorCode want;
   } cases[] = {
       {"still running", [](auto& f, auto&) { f.Running = true; }, domain::CodeInstanceNotStopped},
-      {"desired running", [](auto& f, auto&) { f.DesiredState = 2; }, domain::CodeInstanceNotStopped},
+      {"desired running", [](auto& f, auto&) { f.Desired.State = 2; }, domain::CodeInstanceNotStopped},
       {"granted running", [](auto&, auto& g) { g.ProcessState = "RUNNING"; }, domain::CodeInstanceNotStopped},
-      {"configuration moved on", [](auto& f, auto&) { f.DesiredConfigRevision += 1; }, domain::CodePlanStale},
-      {"privileged", [](auto& f, auto&) { f.Privileged = true; }, domain::CodePlanStale},
-      {"no game account", [](auto& f, auto&) { f.OpaqueID.clear(); }, domain::CodePlanStale},
-      {"another identity", [](auto& f, auto&) { f.IdentityInstanceID = tu::Id(77).String(); }, domain::CodePlanStale},
+      {"configuration moved on", [](auto& f, auto&) { f.Desired.ConfigRevision += 1; }, domain::CodePlanStale},
+      {"privileged", [](auto& f, auto&) { f.Identity.Privileged = true; }, domain::CodePlanStale},
+      {"no game account", [](auto& f, auto&) { f.Identity.OpaqueID.clear(); }, domain::CodePlanStale},
+      {"another identity", [](auto& f, auto&) { f.Identity.InstanceID = tu::Id(77).String(); }, domain::CodePlanStale},
   };
   for (const auto& c : cases) {
-    workshopCommitInstance fact = stoppedFact(grant);
+    ModWorkshopInstance fact = stoppedFact(grant);
     mm::domain::InstanceContext g = grant;
     c.change(fact, g);
-    auto lookup = [&](const Context&, const domain::ID&) -> Result<workshopCommitInstance> { return fact; };
-    EXPECT_TRUE(domain::HasCode(checkWorkshopCommitInstance(Background(), g, lookup, check), c.want)) << c.name;
+    auto lookup = [&](const Context&, const domain::ID&) -> Result<ModWorkshopInstance> { return fact; };
+    EXPECT_TRUE(domain::HasCode(checkWorkshopCommitInstance(Background(), g, material, lookup, files), c.want))
+        << c.name;
   }
-  EXPECT_EQ(checked, 0);
-  auto lookup = [&](const Context&, const domain::ID&) -> Result<workshopCommitInstance> { return stoppedFact(grant); };
-  EXPECT_FALSE(checkWorkshopCommitInstance(Background(), grant, lookup, check));
-  runtimeAnswer = runtimeRefusal;
-  EXPECT_TRUE(Is(checkWorkshopCommitInstance(Background(), grant, lookup, check), runtimeRefusal));
-  EXPECT_EQ(checked, 2);
+  EXPECT_EQ(opened, 0);
+  auto lookup = [&](const Context&, const domain::ID&) -> Result<ModWorkshopInstance> { return stoppedFact(grant); };
+  EXPECT_TRUE(Is(checkWorkshopCommitInstance(Background(), grant, material, lookup, files), filesRefusal));
+  EXPECT_EQ(opened, 1);
+  // A port without files, or no opener at all, is no runtime to check.
+  auto empty = [](const Context&, const gamehost::deployment::ModManagementRoots&,
+                  const gamehost::runtime::InstanceIdentity&) -> Result<workshopInspectionPort> {
+    return workshopInspectionPort{};
+  };
+  EXPECT_TRUE(domain::HasCode(checkWorkshopCommitInstance(Background(), grant, material, lookup, empty),
+                              domain::CodeCapabilityUnavailable));
+  EXPECT_TRUE(domain::HasCode(checkWorkshopCommitInstance(Background(), grant, material, lookup, nullptr),
+                              domain::CodeCapabilityUnavailable));
+  const Error gone = Error::New("no such instance");
+  auto missing = [&](const Context&, const domain::ID&) -> Result<ModWorkshopInstance> { return Fail(gone); };
+  EXPECT_TRUE(Is(checkWorkshopCommitInstance(Background(), grant, material, missing, files), gone));
 }
 
 class memoryReplay final : public workshopContentReplayJournal {

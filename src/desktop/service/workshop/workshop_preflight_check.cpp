@@ -187,7 +187,7 @@ std::pair<WorkshopPreflightResult, Error> localWorkshopPreflight::check(const Co
   result.SessionRevision = authority.Principal.SessionVersion;
   result.Content = *content;
   result.WaitingForStop =
-      fact->Running || fact->Desired.State != kWorkshopDesiredStopped || !(grant.ProcessState == "STOPPED");
+      fact->Running || fact->Desired.State != gamehost::DesiredStopped || !(grant.ProcessState == "STOPPED");
 
   // 12-14. Activation, cache and runtime.
   Result<workshopActivationSnapshot> activationBefore = readWorkshopActivation(ctx, *port->files);

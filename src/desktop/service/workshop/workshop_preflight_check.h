@@ -52,8 +52,7 @@ struct workshopBaseline {
 class localWorkshopPreflight {
  public:
   using InstanceFunc = std::function<Result<ModWorkshopInstance>(const Context&, const mm::domain::ID&)>;
-  using FilesFunc = std::function<Result<workshopInspectionPort>(
-      const Context&, const gamehost::deployment::ModManagementRoots&, const gamehost::runtime::InstanceIdentity&)>;
+  using FilesFunc = workshopInstanceFiles;
   // The launch descriptions of the members of a native preparation, by
   // package reference; MOD_PLAN_STALE for a preparation that does not fit.
   using DescriptionsFunc = std::function<Result<std::map<mm::domain::ID, palworld::Description>>(

@@ -20,6 +20,7 @@
 #include "base/error/error.h"
 #include "desktop/service/workshop/workshop_preflight_files.h"
 #include "gamehost/deployment/mod_carry.h"
+#include "gamehost/execution/mod_workshop_instance.h"
 #include "gamehost/runtime/paths.h"
 #include "modmanager/executor/managed_inspection.h"
 #include "modmanager/domain/instance.h"
@@ -27,36 +28,8 @@
 
 namespace qb::desktop::service {
 
-// The desired process states of an instance.
-inline constexpr std::uint8_t kWorkshopDesiredStopped = 1;
-
-// What the instance starts with.
-struct workshopProcessFacts {
-  std::string Executable;
-  std::vector<std::string> Arguments;
-  std::string WorkingDirectory;
-  friend bool operator==(const workshopProcessFacts&, const workshopProcessFacts&) = default;
-};
-
-struct workshopDesiredInstance {
-  mm::domain::ID InstanceID;
-  std::uint64_t Revision = 0;
-  std::uint8_t State = 0;  // 1 stopped, 2 running, 3 deleted
-  std::uint64_t ConfigRevision = 0;
-  friend bool operator==(const workshopDesiredInstance&, const workshopDesiredInstance&) = default;
-};
-
-// An instance's facts for Workshop work, with one digest over them that
-// changes whenever any of them does.
-struct ModWorkshopInstance {
-  workshopDesiredInstance Desired;
-  gamehost::deployment::ModManagementRoots Roots;
-  gamehost::runtime::InstanceIdentity Identity;
-  workshopProcessFacts Process;
-  std::string BuildIdentity;  // the installed build
-  bool Running = false;
-  mm::domain::Digest SHA256;
-};
+// An instance's facts for Workshop work, as the execution layer reads them.
+using gamehost::execution::ModWorkshopInstance;
 
 // The instance's read-only inspection port. cachedDigest is the port's
 // digest that asks a cache first for an unchanged file; absent when the
@@ -70,6 +43,11 @@ struct workshopInspectionPort {
   // The managed inspection port with its cached digest.
   static workshopInspectionPort of(std::shared_ptr<mm::executor::ManagedInspectionFiles> files);
 };
+
+// Opens an instance's read-only inspection port for its mod roots and game
+// account (the native runtime factory's Workshop files).
+using workshopInstanceFiles = std::function<Result<workshopInspectionPort>(
+    const Context&, const gamehost::deployment::ModManagementRoots&, const gamehost::runtime::InstanceIdentity&)>;
 
 // The Workshop directory the server must use: the install root's
 // "game/Mods/Workshop".
