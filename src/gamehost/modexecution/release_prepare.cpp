@@ -40,17 +40,6 @@ Result<planVersion> decodePlanVersion(const mm::providers::Model& version) {
   return out;
 }
 
-mm::wire::Features ReleaseRuntime::Features() const {
-  mm::wire::Features f;
-  f.Management = true;
-  f.Families = {"DIRECTORY_PACKAGE_V1"};
-  // No native application (so no structured activation of its own), and
-  // without protected paths and layouts neither runtime content, loader nor
-  // Workshop sync is offered.
-  f.DynamicCOSMirror = true;
-  return f;
-}
-
 Error ReleaseRuntime::Prepare(const Context& ctx, const ModHostAuthority& authority,
                               const std::vector<mm::signing::VerifiedMaterial>& materials,
                               const mm::commit::Preparation& work, mm::commit::Batch& batch) const {
@@ -135,7 +124,11 @@ Error ReleaseRuntime::Prepare(const Context& ctx, const ModHostAuthority& author
     return fetch(c, *downloader, authority, current.Principal, current.Grant, current.Plan->SHA256, minimum,
                  requirements->EcosystemID, binding->second, source, package);
   };
-  Error result = prepareFamilies(ctx, *selected, bindings, work, batch, dynamicByRef, acquire);
+  // Workshop content has no route of its own here yet: a plan that needs
+  // one is refused rather than prepared without it.
+  auto nativeAcquire = [](const Context&, const mm::planner::PlanPackage&, const std::string&,
+                          const mm::executor::staging::Request&) -> Error { return unavailable(); };
+  Error result = prepareFamilies(ctx, *selected, bindings, work, batch, dynamicByRef, acquire, nativeAcquire);
   if (opened && opened->Close) {
     if (Error closed = opened->Close()) result = Join(result, closed);
   }
