@@ -562,6 +562,7 @@ Error ReleaseRuntime::prepareFamilies(const Context& ctx, const mm::integration:
         if (Error failed = nativeAcquire(ctx, package, sync.raw, shared)) return finish(failed);
         continue;
       }
+      if (!acquire) return finish(code(dm::CodeCapabilityUnavailable));
       auto got = acquire(ctx, package);
       if (!got) return finish(got.error());
       acquired.push_back(std::move(*got));

@@ -186,6 +186,15 @@ TEST_F(ReleaseCommit, AnAcquisitionFailureClosesTheArtifactsAlreadyOpened) {
   for (auto& d : downloaders) EXPECT_FALSE(d->Close()) << "an artifact was left open";
 }
 
+// A Workshop tool that is present, so that Workshop sync is offered, and
+// never opened by these tests.
+struct unusedTool final : mm::executor::families::nativesync::Tool {
+  Result<std::unique_ptr<mm::executor::families::nativesync::Workspace>> Open(const Context&, const dm::ID&,
+                                                                            std::int64_t) override {
+    return Fail(dm::CodeCapabilityUnavailable.AsError());
+  }
+};
+
 // The router's decisions through a real batch over a temporary install
 // tree: what each family entry, layout and protected path allows, what is
 // acquired, and what the batch is handed.
@@ -270,7 +279,7 @@ class FamilyRoutes : public ::testing::Test, public CommitRig {
     work = {fixture.doc, {}, instance, {}, &*view};
     if (late) late(work.Document);
     return runtime.prepareFamilies(
-        Background(), *doc, {}, work, *batch, {},
+        Background(), *doc, bindings, work, *batch, {},
         [this](const Context&, const mm::planner::PlanPackage& p) -> Result<acquiredArtifact> {
           acquired.push_back(p.Identity.PackageRef.String());
           return Fail(Error::New("no artifact here"));
@@ -324,14 +333,6 @@ class FamilyRoutes : public ::testing::Test, public CommitRig {
     ASSERT_FALSE(files->Replace(Background(), {mm::ports::RootConfig, "mods.json"}, in, dec(text.size()), std::nullopt));
   }
 
-  // Present, so that Workshop sync is offered; never opened here.
-  struct unusedTool final : mm::executor::families::nativesync::Tool {
-    Result<std::unique_ptr<mm::executor::families::nativesync::Workspace>> Open(const Context&, const dm::ID&,
-                                                                              std::int64_t) override {
-      return Fail(dm::CodeCapabilityUnavailable.AsError());
-    }
-  };
-
   ::qb::test::TempDir tree;
   PlanFixture fixture;
   dm::InstanceContext instance;
@@ -346,6 +347,7 @@ class FamilyRoutes : public ::testing::Test, public CommitRig {
   std::vector<std::string> acquired;
   std::vector<std::pair<std::string, std::string>> natives;  // package ID, family
   std::vector<std::string> entrypoints;
+  std::map<std::string, mm::integration::SourceBinding> bindings;
   int stages = 0;
 };
 
@@ -357,12 +359,7 @@ const std::string kActivationFamily =
     R"("mappings":[],"runtime_variant":null,"strip_prefix":null})";
 
 TEST(ReleaseRuntimeFeatures, FamiliesThatWriteBesideTheGameNeedItsLayoutAndProtectedPaths) {
-  struct unusedTool final : mm::executor::families::nativesync::Tool {
-    Result<std::unique_ptr<mm::executor::families::nativesync::Workspace>> Open(const Context&, const dm::ID&,
-                                                                              std::int64_t) override {
-      return Fail(dm::CodeCapabilityUnavailable.AsError());
-    }
-  } tool;
+  unusedTool tool;
   mm::releases::RuntimeLayout mono;
   mono.Engine = "MONO";
   auto protectedPaths = [](const Context&, const dm::InstanceContext&,
@@ -600,6 +597,42 @@ TEST_F(FamilyRoutes, WorkshopTargetsMustBeCanonicalNumbers) {
   });
   EXPECT_EQ(dm::CodeOf(err), dm::CodeFileConflict) << err.Message();
   EXPECT_TRUE(natives.empty());
+}
+
+TEST_F(FamilyRoutes, OnePackageAtMostIsTheLoader) {
+  const std::string source = "0190b6a2-3c4d-7e8f-9a0b-1c2d3e4f5a61";
+  const std::string pin(64, '5');
+  bindings[source] = {.Reference = {dm::ID(source), st::Dec(3)}};
+  std::string quals;
+  for (int n : {1, 2}) {
+    quals += R"(, {"source_ref": {"id": ")" + source + R"(", "revision": "3"}, "package_id": "pkg-)" +
+             std::to_string(n) + R"(", "version_id": "5.4.2202", "server_support": "SERVER", "runtime": "VERIFIED",)"
+             R"( "client_requirement": "REQUIRED", "evidence_refs": ["https://evidence.example.org/pack"],)"
+             R"( "install_family": "DIRECTORY_PACKAGE_V1", "content_sha256": ")" + pin + R"("})";
+  }
+  std::string integration = td::Edit(td::kIntegration, R"("install_family": "LOADER_PLUGIN_V1"})",
+                                     R"("install_family": "LOADER_PLUGIN_V1"})" + quals);
+  integration = td::Edit(integration, R"("verification": "VERIFIED")", R"("verification": "UNVERIFIED")");
+  ASSERT_FALSE(integration.empty());
+  layout.Engine = "MONO";
+  offerAll();
+  keepInstalled();
+  fixture.install(2);
+  fixture.doc.Files->clear();
+  fixture.doc.Solver.Before->push_back({IdentityN(2), "1.0.2", ContentN(2), true});
+  fixture.doc.Before->push_back(fixture.doc.After->back());
+  auto asLoader = [&](mm::planner::PlanDocument& plan, int count) {
+    for (int i = 0; i < count; ++i) {
+      mm::planner::Resolved& m = (*plan.Solver.After)[i];
+      m.Identity.SourceID = source;
+      m.Identity.EcosystemID = "valheim";
+      m.VersionID = "5.4.2202";
+      m.ContentSHA256 = dm::Digest(pin);
+    }
+  };
+  Error err = route(integration, [&](mm::planner::PlanDocument& plan) { asLoader(plan, 2); });
+  EXPECT_EQ(dm::CodeOf(err), dm::CodeDependencyConflict) << err.Message();
+  EXPECT_TRUE(acquired.empty());
 }
 
 TEST_F(FamilyRoutes, AnUninstallListsTheFilesBelowItsFamiliesUpToTheLimit) {
