@@ -186,6 +186,44 @@ TEST_F(ReleaseCommit, AnAcquisitionFailureClosesTheArtifactsAlreadyOpened) {
   for (auto& d : downloaders) EXPECT_FALSE(d->Close()) << "an artifact was left open";
 }
 
+// A native package version's archive prefix, from the operator's source
+// mappings.
+TEST(NativeArchivePrefix, TheFirstVersionOfTheSamePackageDecides) {
+  const mm::integration::Reference ref{dm::ID("0190b6a2-3c4d-7e8f-9a0b-1c2d3e4f5a71"), st::Dec(1)};
+  dm::PackageIdentity identity = IdentityN(1);
+  identity.SourceID = ref.ID;
+  auto versionWith = [](std::string id, std::optional<dm::RelativePath> prefix) {
+    mm::releases::Version v;
+    v.ID = std::move(id);
+    v.ArchiveStripPrefix = std::move(prefix);
+    return v;
+  };
+  ReleaseRuntime runtime;
+  mm::releases::SourceMapping mapping;
+  mapping.ID = ref.ID;
+  mm::releases::Package other;
+  other.Identity = identity;
+  other.Identity.RuntimeIdentity = "server";  // present differs from absent
+  other.Versions = {versionWith("v1", dm::RelativePath("wrong"))};
+  mm::releases::Package package;
+  package.Identity = identity;
+  package.Versions = {versionWith("v0", std::nullopt), versionWith("v1", dm::RelativePath("BetterChat")),
+                      versionWith("v2", dm::RelativePath("")), versionWith("v3", dm::RelativePath("../up"))};
+  mapping.Packages = {other, package};
+  runtime.Sources[ref] = mapping;
+  EXPECT_EQ(runtime.nativeArchivePrefix(ref, identity, "v1").value_or("none").String(), "BetterChat");
+  EXPECT_EQ(runtime.nativeArchivePrefix(ref, identity, "v2").value_or("none").String(), "") << "the archive root";
+  for (const char* version : {"v0", "v3", "v9", ""}) {
+    EXPECT_EQ(dm::CodeOf(runtime.nativeArchivePrefix(ref, identity, version).error()), dm::CodeCapabilityUnavailable)
+        << version;
+  }
+  dm::PackageIdentity elsewhere = identity;
+  elsewhere.SourceID = "0190b6a2-3c4d-7e8f-9a0b-1c2d3e4f5a72";
+  EXPECT_EQ(dm::CodeOf(runtime.nativeArchivePrefix(ref, elsewhere, "v1").error()), dm::CodeCapabilityUnavailable);
+  EXPECT_EQ(dm::CodeOf(runtime.nativeArchivePrefix({ref.ID, st::Dec(2)}, identity, "v1").error()),
+            dm::CodeCapabilityUnavailable);
+}
+
 // A Workshop tool that is present, so that Workshop sync is offered, and
 // never opened by these tests.
 struct unusedTool final : mm::executor::families::nativesync::Tool {
