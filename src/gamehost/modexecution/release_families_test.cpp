@@ -647,6 +647,10 @@ TEST_F(FamilyRoutes, OnePackageAtMostIsTheLoader) {
              std::to_string(n) + R"(", "version_id": "5.4.2202", "server_support": "SERVER", "runtime": "VERIFIED",)"
              R"( "client_requirement": "REQUIRED", "evidence_refs": ["https://evidence.example.org/pack"],)"
              R"( "install_family": "DIRECTORY_PACKAGE_V1", "content_sha256": ")" + pin + R"("})";
+    quals += R"(, {"source_ref": {"id": ")" + source + R"(", "revision": "3"}, "package_id": "pkg-)" +
+             std::to_string(n) + R"(", "version_id": "2.0", "server_support": "SERVER", "runtime": "VERIFIED",)"
+             R"( "client_requirement": "REQUIRED", "evidence_refs": ["https://evidence.example.org/pack"],)"
+             R"( "install_family": "DIRECTORY_PACKAGE_V1"})";
   }
   std::string integration = td::Edit(td::kIntegration, R"("install_family": "LOADER_PLUGIN_V1"})",
                                      R"("install_family": "LOADER_PLUGIN_V1"})" + quals);
@@ -659,17 +663,27 @@ TEST_F(FamilyRoutes, OnePackageAtMostIsTheLoader) {
   fixture.doc.Files->clear();
   fixture.doc.Solver.Before->push_back({IdentityN(2), "1.0.2", ContentN(2), true});
   fixture.doc.Before->push_back(fixture.doc.After->back());
+  // The first count members match the loader's pin, the others are plain
+  // directory packages of another version.
   auto asLoader = [&](mm::planner::PlanDocument& plan, int count) {
-    for (int i = 0; i < count; ++i) {
+    for (int i = 0; i < 2; ++i) {
       mm::planner::Resolved& m = (*plan.Solver.After)[i];
       m.Identity.SourceID = source;
       m.Identity.EcosystemID = "valheim";
-      m.VersionID = "5.4.2202";
-      m.ContentSHA256 = dm::Digest(pin);
+      m.VersionID = i < count ? "5.4.2202" : "2.0";
+      if (i < count) m.ContentSHA256 = dm::Digest(pin);
     }
   };
   Error err = route(integration, [&](mm::planner::PlanDocument& plan) { asLoader(plan, 2); });
   EXPECT_EQ(dm::CodeOf(err), dm::CodeDependencyConflict) << err.Message();
+  EXPECT_FALSE(batch->loaderPrepared());
+
+  // Without a loader package in the plan the loader is still prepared,
+  // with no loader named.
+  fixture.payload().RequiredFamilies.push_back("LOADER_PLUGIN_V1");
+  fixture.payload().RequiredDrivers.push_back("DOORSTOP_MONO_V1");
+  err = route(integration, [&](mm::planner::PlanDocument& plan) { asLoader(plan, 0); });
+  EXPECT_TRUE(batch->loaderPrepared()) << err.Message();
   EXPECT_TRUE(acquired.empty());
 }
 
