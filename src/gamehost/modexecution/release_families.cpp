@@ -129,7 +129,7 @@ mm::integration::Reference sourceOf(const std::map<std::string, mm::integration:
 
 }  // namespace
 
-// ---- the pieces
+// ---- the router's parts
 
 bool intersectsProtection(const ManagedPath& target, const std::vector<ManagedPath>& protect) {
   const std::string t = unicode::ToLower(target.Relative.String());
@@ -360,7 +360,7 @@ Error ReleaseRuntime::prepareFamilies(const Context& ctx, const mm::integration:
   const mm::planner::PlanDocument& plan = work.Document;
   const dm::InstanceContext& instance = work.Instance;
 
-  // P1: the family entries, read from the signed bytes so that each keeps
+  // The family entries, read from the signed bytes so that each keeps
   // its exact text.
   const std::string encoded = document.JSON();
   auto parsed = json::Parse(encoded);
@@ -369,7 +369,7 @@ Error ReleaseRuntime::prepareFamilies(const Context& ctx, const mm::integration:
   const mm::wire::Features features = Features();
   const bool native = mm::planner::IsNativeIntegration(document);
 
-  // P2, P3: Workshop evidence binds one package of a native integration.
+  // Workshop evidence binds one package of a native integration.
   std::string workshopRef;
   if (plan.Workshop) {
     auto bound = mm::planner::WorkshopPlanBinding(plan);
@@ -378,7 +378,7 @@ Error ReleaseRuntime::prepareFamilies(const Context& ctx, const mm::integration:
   }
   if (native && !NativeApplication) return code(dm::CodeCapabilityUnavailable);
 
-  // P4: retained and dynamic packages, by their native key; a later
+  // Retained and dynamic packages, by their native key; a later
   // binding with the same key replaces an earlier one.
   std::map<std::string, mm::planner::NativeBinding> retained;
   std::map<std::string, mm::planner::NativeBinding> dynamicBindings;
@@ -393,7 +393,6 @@ Error ReleaseRuntime::prepareFamilies(const Context& ctx, const mm::integration:
   if (!plan.RetainedPackages.empty()) QB_CHECK(index(mm::planner::RetainedPlanBindings, plan, retained));
   if (!plan.DynamicPackages.empty()) QB_CHECK(index(mm::planner::DynamicPlanBindings, plan, dynamicBindings));
 
-  // P5
   if (const log::Logger* logger = mm::telemetry::Logger(ctx); native && logger != nullptr) {
     logger->Info("节点模组运行时完成原生包族解析",
                  {{"action", plan.Command.Action.String()},
@@ -403,7 +402,7 @@ Error ReleaseRuntime::prepareFamilies(const Context& ctx, const mm::integration:
                    static_cast<std::int64_t>(plan.Solver.After ? plan.Solver.After->size() : 0)}});
   }
 
-  // P6: the families map.
+  // The families map.
   std::map<std::string, releaseFamily> families;
   for (const json::Value& entry : list->array()) {
     if (entry.source_begin() == json::Value::kNoSource) return code(dm::CodeCapabilityUnavailable);
@@ -420,7 +419,7 @@ Error ReleaseRuntime::prepareFamilies(const Context& ctx, const mm::integration:
     return f == families.end() ? nullptr : &f->second;
   };
 
-  // P7: the runtime layout of the instance's build.
+  // The runtime layout of the instance's build.
   mm::releases::RuntimeLayout layout;
   bool configured = false;
   if (instance.BuildIdentity) {
@@ -438,7 +437,7 @@ Error ReleaseRuntime::prepareFamilies(const Context& ctx, const mm::integration:
     configured = true;
   }
 
-  // P8: protected paths, for anything beyond plain directory packages.
+  // Protected paths, for anything beyond plain directory packages.
   std::vector<ManagedPath> protect;
   if (!(families.size() == 1 && families.contains(std::string(kDirectory)))) {
     if (!configured || !ProtectedPaths) return code(dm::CodeCapabilityUnavailable);
@@ -455,13 +454,12 @@ Error ReleaseRuntime::prepareFamilies(const Context& ctx, const mm::integration:
     }
   }
 
-  // P9
   const releaseFamily* loaderFamily = familyOf(kLoader);
   if (loaderFamily != nullptr && (!loaderFamily->Loader || layout.Engine != "MONO")) {
     return code(dm::CodeCapabilityUnavailable);
   }
 
-  // P10: every member of the solver's result in one family.
+  // Every member of the solver's result in one family.
   std::map<std::string, std::string> packageFamilies;
   std::map<std::string, std::string> versions;
   std::vector<dm::ID> plugins;
@@ -505,7 +503,7 @@ Error ReleaseRuntime::prepareFamilies(const Context& ctx, const mm::integration:
     }
   }
 
-  // P11: the packages a file intent needs.
+  // The packages a file intent needs.
   std::set<std::string> needed;
   if (plan.Files) {
     for (const mm::planner::FileIntent& intent : *plan.Files) {
@@ -519,7 +517,7 @@ Error ReleaseRuntime::prepareFamilies(const Context& ctx, const mm::integration:
     }
   }
 
-  // P12: the stage, held by the batch from here on, and the staging
+  // The stage, held by the batch from here on, and the staging
   // request every family shares.
   const std::uint64_t installed = plan.Budget.InstalledBytes.Uint64().value_or(0);
   const std::uint64_t backup = plan.Budget.BackupBytes.Uint64().value_or(0);
@@ -533,7 +531,7 @@ Error ReleaseRuntime::prepareFamilies(const Context& ctx, const mm::integration:
     shared.Root = batch.HoldPreparationRoot(std::move(stage));
   }
 
-  // P13: acquisition in plan order; every artifact opened is closed on the
+  // Acquisition in plan order; every artifact opened is closed on the
   // way out, in the order acquired, whatever the outcome.
   std::vector<acquiredArtifact> acquired;
   std::map<std::string, std::size_t> releases;  // package reference → acquired index
@@ -571,7 +569,7 @@ Error ReleaseRuntime::prepareFamilies(const Context& ctx, const mm::integration:
     }
   }
 
-  // P14: the acquired packages grouped by family.
+  // The acquired packages grouped by family.
   std::vector<loader::Artifact> loaderArtifacts;
   std::vector<runtimecontent::Package> runtimePackages;
   std::vector<directory::Package> directoryPackages;
@@ -606,7 +604,7 @@ Error ReleaseRuntime::prepareFamilies(const Context& ctx, const mm::integration:
     }
   }
 
-  // P15: directory packages, or for a native integration its sources with
+  // Directory packages, or for a native integration its sources with
   // each archive's prefix from the mirror grant or the source mappings.
   if (!directoryPackages.empty()) {
     if (native) {
@@ -637,7 +635,7 @@ Error ReleaseRuntime::prepareFamilies(const Context& ctx, const mm::integration:
     }
   }
 
-  // P16: runtime content, when it has packages or its driver file is edited.
+  // Runtime content, when it has packages or its driver file is edited.
   if (const releaseFamily* entry = familyOf(kRuntime);
       entry != nullptr && (!runtimePackages.empty() || hasActivationIntent(plan, *entry))) {
     auto intent = activationIntent(plan, layout, *entry);
@@ -653,7 +651,7 @@ Error ReleaseRuntime::prepareFamilies(const Context& ctx, const mm::integration:
     if (Error failed = batch.PrepareRuntime(ctx, std::move(request), intent->second)) return finish(failed);
   }
 
-  // P17: structured activation, or the native configuration.
+  // Structured activation, or the native configuration.
   if (const releaseFamily* entry = familyOf(kActivation); entry != nullptr) {
     if (!native) {
       auto intent = activationIntent(plan, layout, *entry);
@@ -679,7 +677,7 @@ Error ReleaseRuntime::prepareFamilies(const Context& ctx, const mm::integration:
     }
   }
 
-  // P18: the loader, also when the plan holds no loader package.
+  // The loader, also when the plan holds no loader package.
   if (loaderFamily != nullptr) {
     loader::Request request;
     request.ApprovedArch = layout.Arch;
@@ -699,7 +697,7 @@ Error ReleaseRuntime::prepareFamilies(const Context& ctx, const mm::integration:
     if (Error failed = batch.PrepareLoader(ctx, std::move(request))) return finish(failed);
   }
 
-  // P19, P20: an uninstall reports what it may remove.
+  // An uninstall reports what it may remove.
   if (plan.Command.Action.String() != "UNINSTALL") return finish({});
   std::vector<ManagedPath> extra;
   if (native) {

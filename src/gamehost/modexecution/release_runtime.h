@@ -206,7 +206,7 @@ struct ReleaseRuntime {
 // failure is MOD_SOURCE_UNAVAILABLE.
 Error mapDynamicCOSDownloadError(const Error& err);
 
-// ---- the family router's pieces
+// ---- the family router's parts
 
 // Whether target lies on, inside or above a protected path of the same
 // root; relative paths compare in lower case.
