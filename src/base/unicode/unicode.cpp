@@ -163,6 +163,17 @@ char32_t orbitMinimum(char32_t c) {
 
 }  // namespace
 
+std::string ToLower(std::string_view text) {
+  std::string out;
+  out.reserve(text.size());
+  for (std::size_t i = 0; i < text.size();) {
+    encoding::DecodedRune r = encoding::DecodeRune(text.substr(i));
+    encoding::AppendUTF8(out, static_cast<char32_t>(u_tolower(static_cast<UChar32>(r.rune))));
+    i += r.size;
+  }
+  return out;
+}
+
 std::string FoldKey(std::string_view text) {
   std::string valid;
   valid.reserve(text.size());

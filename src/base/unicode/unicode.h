@@ -46,6 +46,11 @@ std::string Quote(std::string_view text);
 char32_t SimpleFold(char32_t c);
 Result<std::string> SimpleFold(std::string_view text);
 
+// Every code point by its simple (one-to-one) lower-case mapping, as a
+// case-insensitive comparison of paths needs it; an invalid byte becomes
+// U+FFFD.
+std::string ToLower(std::string_view text);
+
 // The key under which texts compare case-insensitively, as the names of a
 // case-insensitive volume do: the text in Normalization Form C, then every
 // code point replaced by the smallest member of its simple case-folding

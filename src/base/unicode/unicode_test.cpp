@@ -106,6 +106,13 @@ TEST(UnicodeTest, FoldKey) {
   EXPECT_EQ(FoldKey("\xff"), "\ufffd");
 }
 
+TEST(UnicodeTest, ToLowerMapsEachCodePointToItsSimpleLowerCase) {
+  EXPECT_EQ(ToLower("Mods/PAK"), "mods/pak");
+  EXPECT_EQ(ToLower("\u00c4RGER/\u0130/\u03a3"), "\u00e4rger/i/\u03c3");  // one code point each, never final sigma
+  EXPECT_EQ(ToLower("\u00df"), "\u00df");
+  EXPECT_EQ(ToLower("a\xff" "B"), "a\ufffd" "b");
+}
+
 TEST(UnicodeTest, SimpleFold) {
   struct Case {
     char32_t in, out;

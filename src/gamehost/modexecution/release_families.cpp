@@ -1,119 +1,540 @@
-// The family router: the plan's packages sorted into the integration's
-// families, the artifacts the plan's file intents need acquired one by
-// one, and each family prepared on the batch. This runtime prepares
-// directory packages; every other family is refused where it appears.
+// The family router: the integration's family entries checked against what
+// this runtime offers and against the game's protected paths, the plan's
+// packages sorted into those families, the artifacts the plan's file
+// intents need acquired one by one, and each family prepared on the batch
+// in a fixed order: directory packages (or native sources), runtime
+// content, structured activation (or the native configuration), the loader,
+// and for an uninstall the inventory of what may be removed.
+#include <algorithm>
 #include <set>
 
 #include "base/json/reader.h"
+#include "base/unicode/unicode.h"
 #include "gamehost/modexecution/release_runtime.h"
 #include "modmanager/domain/errors.h"
 #include "modmanager/executor/families/directory/directory.h"
+#include "modmanager/executor/families/nativesync/nativesync.h"
+#include "modmanager/executor/paths.h"
 #include "modmanager/planner/native.h"
+#include "modmanager/telemetry/telemetry.h"
 
 namespace qb::gamehost::modexecution {
 
 namespace {
 
 namespace dm = ::qb::modmanager::domain;
+namespace staging = ::qb::modmanager::executor::staging;
+namespace activation = ::qb::modmanager::executor::families::activation;
+namespace runtimecontent = ::qb::modmanager::executor::families::runtimecontent;
+namespace loader = ::qb::modmanager::executor::families::loader;
+namespace directory = ::qb::modmanager::executor::families::directory;
+using mm::ports::ManagedPath;
 
 constexpr std::string_view kDirectory = "DIRECTORY_PACKAGE_V1";
+constexpr std::string_view kActivation = "STRUCTURED_ACTIVATION_V1";
+constexpr std::string_view kRuntime = "RUNTIME_CONTENT_V1";
+constexpr std::string_view kLoader = "LOADER_PLUGIN_V1";
+constexpr std::string_view kNativeSync = "NATIVE_SYNC_V1";
+// Where a native deployment keeps its Workshop sources.
+constexpr std::string_view kNativeWorkshopRoot = "game/Mods/Workshop";
+constexpr std::size_t kMaxInventoryFiles = 10000;
+constexpr std::int64_t kMaxActivationBytes = 1048576;
 
 Error code(const dm::ErrorCode& c) { return c.AsError(); }
 
-struct releaseFamily {
-  std::string Kind;
-  std::string raw;  // the entry's bytes as signed
-};
+template <class T>
+bool contains(const std::vector<T>& list, const T& value) {
+  return std::find(list.begin(), list.end(), value) != list.end();
+}
+
+// {"root": ..., "relative": ...}; none for anything else.
+std::optional<ManagedPath> decodeManagedPath(const json::Value* v) {
+  if (v == nullptr || !v->is_object()) return std::nullopt;
+  const json::Value* root = v->Find("root");
+  const json::Value* relative = v->Find("relative");
+  if (root == nullptr || !root->is_string() || relative == nullptr || !relative->is_string()) return std::nullopt;
+  return ManagedPath{mm::ports::RootName(root->string_value()), dm::RelativePath(relative->string_value())};
+}
+
+bool absent(const json::Value* v) { return v == nullptr || v->is_null(); }
+
+// One family entry; none when a key it reads has the wrong shape.
+std::optional<releaseFamily> decodeFamily(const json::Value& entry, std::string raw) {
+  if (!entry.is_object()) return std::nullopt;
+  releaseFamily out;
+  out.raw = std::move(raw);
+  const json::Value* kind = entry.Find("family");
+  if (kind == nullptr || !kind->is_string()) return std::nullopt;
+  out.Kind = kind->string_value();
+  if (const json::Value* mappings = entry.Find("mappings"); !absent(mappings)) {
+    if (!mappings->is_array()) return std::nullopt;
+    for (const json::Value& m : mappings->array()) {
+      const json::Value* source = m.is_object() ? m.Find("source") : nullptr;
+      std::optional<ManagedPath> target = m.is_object() ? decodeManagedPath(m.Find("target")) : std::nullopt;
+      if (source == nullptr || !source->is_string() || !target) return std::nullopt;
+      out.Mappings.push_back({dm::RelativePath(source->string_value()), *target});
+    }
+  }
+  if (const json::Value* pin = entry.Find("loader"); !absent(pin)) {
+    const json::Value* version = pin->is_object() ? pin->Find("version") : nullptr;
+    const json::Value* sha = pin->is_object() ? pin->Find("sha256") : nullptr;
+    if (version == nullptr || !version->is_string() || sha == nullptr || !sha->is_string()) return std::nullopt;
+    out.Loader = releaseFamily::loaderPin{version->string_value(), dm::Digest(sha->string_value())};
+  }
+  if (const json::Value* driver = entry.Find("driver"); !absent(driver)) {
+    if (!driver->is_object()) return std::nullopt;
+    releaseFamily::driverFacts facts;
+    if (const json::Value* file = driver->Find("file"); !absent(file)) {
+      facts.File = decodeManagedPath(file);
+      if (!facts.File) return std::nullopt;
+    }
+    if (const json::Value* app = driver->Find("consumer_app_id"); !absent(app)) {
+      if (!app->is_string()) return std::nullopt;
+      facts.ConsumerAppID = app->string_value();
+    }
+    out.Driver = std::move(facts);
+  }
+  return out;
+}
+
+bool under(const std::string& path, const std::string& prefix) {
+  return path.size() > prefix.size() && path.starts_with(prefix) && path[prefix.size()] == '/';
+}
+
+// The reservation check every family preparer is handed: within the plan's
+// budget, nothing to give back.
+staging::ReserveFunc budgetReserve(std::uint64_t installed, std::uint64_t backup) {
+  return [installed, backup](const Context& c, std::uint64_t staged,
+                             std::uint64_t recovery) -> Result<staging::ReleaseFunc> {
+    if (c.Err()) return Fail(Cause(c));
+    if (staged > installed || recovery > backup) return Fail(code(dm::CodeWriteFailed));
+    return staging::ReleaseFunc([] {});
+  };
+}
+
+// The retained or dynamic binding of a member: same content, source and
+// package, and a plan that has the directory family to stage it with.
+bool matchesBinding(const mm::planner::Resolved& member, const mm::planner::NativeBinding& binding,
+                    const std::map<std::string, releaseFamily>& families) {
+  return member.ContentSHA256 && *member.ContentSHA256 == binding.SHA256 &&
+         binding.Source.ID == member.Identity.SourceID && binding.PackageID == member.Identity.PackageID &&
+         families.contains(std::string(kDirectory));
+}
+
+mm::integration::Reference sourceOf(const std::map<std::string, mm::integration::SourceBinding>& bindings,
+                                    const dm::PackageIdentity& identity) {
+  auto b = bindings.find(identity.SourceID.String());
+  return b == bindings.end() ? mm::integration::Reference{} : b->second.Reference;
+}
 
 }  // namespace
+
+// ---- the router's parts
+
+bool intersectsProtection(const ManagedPath& target, const std::vector<ManagedPath>& protect) {
+  const std::string t = unicode::ToLower(target.Relative.String());
+  for (const ManagedPath& p : protect) {
+    if (p.Root.String() != target.Root.String()) continue;
+    const std::string q = unicode::ToLower(p.Relative.String());
+    if (t == q || under(q, t) || under(t, q)) return true;
+  }
+  return false;
+}
+
+std::vector<ManagedPath> normalizeProtection(std::vector<ManagedPath> paths) {
+  std::stable_sort(paths.begin(), paths.end(), [](const ManagedPath& a, const ManagedPath& b) {
+    return a.Relative.String().size() < b.Relative.String().size();
+  });
+  std::vector<ManagedPath> kept;
+  for (ManagedPath& p : paths) {
+    if (!intersectsProtection(p, kept)) kept.push_back(std::move(p));
+  }
+  return kept;
+}
+
+Result<mm::releases::RuntimeLayout> nativeRuntimeLayout(const mm::integration::Document& document,
+                                                        const dm::InstanceContext& instance) {
+  const Error unavailable = code(dm::CodeCapabilityUnavailable);
+  if (!document.Matches({instance.GameID, instance.RuntimeVariant, instance.OS, instance.Arch,
+                         instance.BuildIdentity})) {
+    return Fail(unavailable);
+  }
+  auto parsed = json::Parse(document.JSON());
+  if (!parsed || !parsed->is_object() || !instance.BuildIdentity) return Fail(unavailable);
+  const json::Value* deployment = parsed->Find("native_deployment");
+  const json::Value* ref = deployment != nullptr && deployment->is_object() ? deployment->Find("runtime_profile_ref")
+                                                                            : nullptr;
+  const json::Value* profiles = parsed->Find("runtime_profiles");
+  if (ref == nullptr || !ref->is_string() || profiles == nullptr || !profiles->is_array()) return Fail(unavailable);
+  for (const json::Value& p : profiles->array()) {
+    if (!p.is_object()) return Fail(unavailable);
+    const json::Value* id = p.Find("ref");
+    const json::Value* build = p.Find("build_id");
+    const json::Value* exe = p.Find("executable");
+    const json::Value* path = exe != nullptr && exe->is_object() ? exe->Find("relative_path") : nullptr;
+    if (id == nullptr || !id->is_string() || build == nullptr || !build->is_string() || path == nullptr ||
+        !path->is_string()) {
+      return Fail(unavailable);
+    }
+    if (id->string_value() != ref->string_value() || build->string_value() != *instance.BuildIdentity) continue;
+    mm::releases::RuntimeLayout layout;
+    layout.GameID = instance.GameID;
+    layout.RuntimeVariant = instance.RuntimeVariant;
+    layout.OS = instance.OS;
+    layout.Arch = instance.Arch;
+    layout.BuildIdentity = build->string_value();
+    layout.Entrypoint = path->string_value();
+    return layout;
+  }
+  return Fail(unavailable);
+}
+
+Result<dm::RelativePath> ReleaseRuntime::nativeArchivePrefix(const mm::integration::Reference& source,
+                                                             const dm::PackageIdentity& identity,
+                                                             const std::string& version) const {
+  const Error unavailable = code(dm::CodeCapabilityUnavailable);
+  auto mapping = Sources.find(source);
+  if (mapping == Sources.end() || !(mapping->second.ID == identity.SourceID) || version.empty()) {
+    return Fail(unavailable);
+  }
+  for (const mm::releases::Package& p : mapping->second.Packages) {
+    if (!(p.Identity == identity)) continue;
+    for (const mm::releases::Version& v : p.Versions) {
+      if (v.ID != version) continue;
+      if (v.ArchiveStripPrefix && (v.ArchiveStripPrefix->empty() || !v.ArchiveStripPrefix->Validate())) {
+        return *v.ArchiveStripPrefix;
+      }
+      return Fail(unavailable);
+    }
+  }
+  return Fail(unavailable);
+}
+
+Result<ManagedPath> workshopTarget(const releaseFamily& family, const dm::PackageIdentity& identity) {
+  namespace nativesync = ::qb::modmanager::executor::families::nativesync;
+  if (!family.Driver || !nativesync::positiveID(family.Driver->ConsumerAppID, 64) ||
+      !nativesync::positiveID(identity.PackageID, 64)) {
+    return Fail(code(dm::CodePlanStale));
+  }
+  return ManagedPath{mm::ports::RootInstall, dm::RelativePath("steamapps/workshop/content/" +
+                                                              family.Driver->ConsumerAppID + "/" +
+                                                              identity.PackageID)};
+}
+
+bool hasActivationIntent(const mm::planner::PlanDocument& plan, const releaseFamily& family) {
+  if (!family.Driver || !family.Driver->File || !plan.Fields) return false;
+  const ManagedPath& file = *family.Driver->File;
+  return std::any_of(plan.Fields->begin(), plan.Fields->end(), [&](const mm::planner::FieldIntent& f) {
+    return f.Root == file.Root && f.Path == file.Relative;
+  });
+}
+
+Result<std::pair<activation::Request, std::vector<dm::ID>>> activationIntent(
+    const mm::planner::PlanDocument& plan, const mm::releases::RuntimeLayout& layout, const releaseFamily& family) {
+  if (!family.Driver || !family.Driver->File) return Fail(code(dm::CodeCapabilityUnavailable));
+  activation::Request request;
+  request.MaxBytes = kMaxActivationBytes;
+  request.Target = *family.Driver->File;
+  request.Family = family.raw;
+  std::vector<dm::ID> owners;
+  if (plan.Fields) {
+    for (const mm::planner::FieldIntent& field : *plan.Fields) {
+      if (!(field.Root == request.Target.Root) || !(field.Path == request.Target.Relative)) continue;
+      const bool declared = std::any_of(layout.ModFields.begin(), layout.ModFields.end(),
+                                        [&](const mm::releases::RuntimeField& r) {
+                                          return r.Target == request.Target && r.Ref == field.FieldRef;
+                                        });
+      if (!declared) return Fail(code(dm::CodeFileConflict));
+      request.Owners[field.FieldRef] = "MOD";
+      std::vector<std::string> identities;
+      bool active = false;
+      for (const mm::planner::PlanPackage& p : field.Packages) {
+        if (!contains(owners, p.Identity.PackageRef)) owners.push_back(p.Identity.PackageRef);
+        if (!p.Enabled) continue;
+        if (p.Identity.RuntimeIdentity) {
+          identities.push_back(*p.Identity.RuntimeIdentity);
+        } else if (field.ValueType != "BOOLEAN") {
+          return Fail(code(dm::CodeDependencyConflict));
+        }
+        active = true;
+      }
+      activation::Value value;
+      if (field.ValueType == "STRING") {
+        if (identities.size() > 1) return Fail(code(dm::CodeDependencyConflict));
+        value = identities.empty() ? std::string() : identities.front();
+      } else if (field.ValueType == "BOOLEAN") {
+        value = active;
+      } else if (field.ValueType == "STRING_LIST") {
+        value = std::move(identities);
+      } else {
+        return Fail(code(dm::CodePlanStale));
+      }
+      request.Values[field.FieldRef] = std::move(value);
+    }
+  }
+  if (request.Values.empty()) return Fail(code(dm::CodePlanStale));
+  return std::pair{std::move(request), std::move(owners)};
+}
+
+std::vector<dm::ID> requiredBy(const mm::planner::PlanDocument& plan, const dm::ID& ref) {
+  std::vector<dm::ID> out;
+  for (const mm::planner::Edge& edge : plan.Solver.Edges) {
+    if (edge.Required && edge.To == ref) out.push_back(edge.From);
+  }
+  return out;
+}
+
+Error reportReleaseInventory(const Context& ctx, const mm::commit::Preparation& work, mm::commit::Batch& batch,
+                             const std::map<std::string, releaseFamily>& families,
+                             const std::vector<ManagedPath>& extra) {
+  mm::ports::InventoryFiles* inventory = work.Files != nullptr ? work.Files->InventoryFiles() : nullptr;
+  if (inventory == nullptr) return code(dm::CodeCapabilityUnavailable);
+  std::vector<ManagedPath> scopes = extra;
+  for (const auto& [name, family] : families) {
+    for (const staging::Mapping& m : family.Mappings) scopes.push_back(m.Target);
+  }
+  std::vector<ManagedPath> collected;
+  std::set<ManagedPath> seen;
+  for (const ManagedPath& scope : normalizeProtection(std::move(scopes))) {
+    if (scope.Root != mm::ports::RootInstall || mm::executor::ValidatePath(scope) ||
+        collected.size() >= kMaxInventoryFiles) {
+      return code(dm::CodeFileConflict);
+    }
+    auto listed = inventory->Inventory(ctx, scope, kMaxInventoryFiles - collected.size());
+    if (!listed) {
+      if (dm::HasCode(listed.error(), dm::CodeNotFound)) continue;
+      return listed.error();
+    }
+    for (ManagedPath& file : *listed) {
+      if (file.Root.String() != scope.Root.String() ||
+          (file.Relative != scope.Relative && !under(file.Relative.String(), scope.Relative.String()))) {
+        return code(dm::CodeFileConflict);
+      }
+      if (seen.insert(file).second) collected.push_back(std::move(file));
+    }
+  }
+  return batch.ReportUninstallInventory(collected);
+}
+
+// ---- the features and the router
+
+mm::wire::Features ReleaseRuntime::Features() const {
+  mm::wire::Features f;
+  f.Management = true;
+  f.Families = {std::string(kDirectory)};
+  auto add = [](std::vector<std::string>& list, std::string_view name) {
+    if (!contains(list, std::string(name))) list.emplace_back(name);
+  };
+  if (NativeApplication) {
+    add(f.Families, kActivation);
+    add(f.Drivers, mm::planner::kNativeDriver);
+    add(f.Drivers, "INI_REPEAT_V1");
+  }
+  // Families that write beside the game's own files need its layout and
+  // its protected paths; without them none is offered, tool or not.
+  if (ProtectedPaths && !Layouts.empty()) {
+    add(f.Families, kRuntime);
+    add(f.Families, kActivation);
+    add(f.Drivers, "STRUCTURED_FILE_V1");
+    if (std::any_of(Layouts.begin(), Layouts.end(),
+                    [](const mm::releases::RuntimeLayout& l) { return l.Engine == "MONO"; })) {
+      add(f.Families, kLoader);
+      add(f.Drivers, "DOORSTOP_MONO_V1");
+    }
+    if (WorkshopTool != nullptr || OpenWorkshopTool) {
+      add(f.Families, kNativeSync);
+      add(f.Drivers, "STEAM_WORKSHOP_V1");
+    }
+  }
+  f.NativeApplication = NativeApplication;
+  f.DirectoryExactFiles = NativeApplication;
+  f.DynamicCOSMirror = true;
+  return f;
+}
 
 Error ReleaseRuntime::prepareFamilies(const Context& ctx, const mm::integration::Document& document,
                                       const std::map<std::string, mm::integration::SourceBinding>& bindings,
                                       const mm::commit::Preparation& work, mm::commit::Batch& batch,
                                       const std::map<std::string, mm::hostaccess::DynamicArtifactGrant>& dynamic,
-                                      const acquireFunc& acquire, const nativeAcquireFunc& /*nativeAcquire*/) const {
+                                      const acquireFunc& acquire, const nativeAcquireFunc& nativeAcquire) const {
   const mm::planner::PlanDocument& plan = work.Document;
-  // P1: the family entries, read from the signed bytes so that each keeps
+  const dm::InstanceContext& instance = work.Instance;
+
+  // The family entries, read from the signed bytes so that each keeps
   // its exact text.
   const std::string encoded = document.JSON();
   auto parsed = json::Parse(encoded);
   const json::Value* list = parsed && parsed->is_object() ? parsed->Find("families") : nullptr;
   if (list == nullptr || !list->is_array() || list->array().empty()) return code(dm::CodePlanStale);
   const mm::wire::Features features = Features();
-  // P2-P4: Workshop evidence and native integrations (with their retained
-  // and dynamic packages) need the native runtime, which this node lacks.
-  if (plan.Workshop || mm::planner::IsNativeIntegration(document)) return code(dm::CodeCapabilityUnavailable);
-  if (!plan.RetainedPackages.empty() || !plan.DynamicPackages.empty()) return code(dm::CodePlanStale);
+  const bool native = mm::planner::IsNativeIntegration(document);
 
-  // P6: the families map.
+  // Workshop evidence binds one package of a native integration.
+  std::string workshopRef;
+  if (plan.Workshop) {
+    auto bound = mm::planner::WorkshopPlanBinding(plan);
+    if (!bound || !native || !ReadWorkshopContent) return code(dm::CodeCapabilityUnavailable);
+    workshopRef = bound->PackageRef.String();
+  }
+  if (native && !NativeApplication) return code(dm::CodeCapabilityUnavailable);
+
+  // Retained and dynamic packages, by their native key; a later
+  // binding with the same key replaces an earlier one.
+  std::map<std::string, mm::planner::NativeBinding> retained;
+  std::map<std::string, mm::planner::NativeBinding> dynamicBindings;
+  auto index = [native](auto bind, const mm::planner::PlanDocument& doc,
+                        std::map<std::string, mm::planner::NativeBinding>& into) -> Error {
+    if (!native) return code(dm::CodePlanStale);
+    auto found = bind(doc);
+    if (!found) return code(dm::CodePlanStale);
+    for (mm::planner::NativeBinding& b : *found) into[mm::planner::NativeInfoKey(b.PackageRef, b.Version)] = b;
+    return {};
+  };
+  if (!plan.RetainedPackages.empty()) QB_CHECK(index(mm::planner::RetainedPlanBindings, plan, retained));
+  if (!plan.DynamicPackages.empty()) QB_CHECK(index(mm::planner::DynamicPlanBindings, plan, dynamicBindings));
+
+  if (const log::Logger* logger = mm::telemetry::Logger(ctx); native && logger != nullptr) {
+    logger->Info("节点模组运行时完成原生包族解析",
+                 {{"action", plan.Command.Action.String()},
+                  {"retained_snapshot_count", static_cast<std::int64_t>(plan.RetainedPackages.size())},
+                  {"has_workshop_task", plan.Workshop.has_value()},
+                  {"target_package_count",
+                   static_cast<std::int64_t>(plan.Solver.After ? plan.Solver.After->size() : 0)}});
+  }
+
+  // The families map.
   std::map<std::string, releaseFamily> families;
   for (const json::Value& entry : list->array()) {
-    const json::Value* kind = entry.is_object() ? entry.Find("family") : nullptr;
-    if (kind == nullptr || !kind->is_string() || kind->string_value().empty() ||
-        entry.source_begin() == json::Value::kNoSource || families.contains(kind->string_value()) ||
-        std::find(features.Families.begin(), features.Families.end(), kind->string_value()) ==
-            features.Families.end()) {
+    if (entry.source_begin() == json::Value::kNoSource) return code(dm::CodeCapabilityUnavailable);
+    auto family = decodeFamily(entry, encoded.substr(entry.source_begin(), entry.source_end() - entry.source_begin()));
+    if (!family || family->Kind.empty() || families.contains(family->Kind) ||
+        !contains(features.Families, family->Kind)) {
       return code(dm::CodeCapabilityUnavailable);
     }
-    families[kind->string_value()] = {
-        kind->string_value(), encoded.substr(entry.source_begin(), entry.source_end() - entry.source_begin())};
+    std::string kind = family->Kind;
+    families.emplace(std::move(kind), std::move(*family));
   }
-  // P7-P9: only the directory family is offered, so no layout, protected
-  // paths or loader are consulted.
+  auto familyOf = [&families](std::string_view name) -> const releaseFamily* {
+    auto f = families.find(std::string(name));
+    return f == families.end() ? nullptr : &f->second;
+  };
 
-  // P10: every member of the solver's result in one family.
+  // The runtime layout of the instance's build.
+  mm::releases::RuntimeLayout layout;
+  bool configured = false;
+  if (instance.BuildIdentity) {
+    for (const mm::releases::RuntimeLayout& l : Layouts) {
+      if (l.BuildIdentity == *instance.BuildIdentity && l.GameID == instance.GameID &&
+          l.RuntimeVariant == instance.RuntimeVariant && l.OS == instance.OS && l.Arch == instance.Arch) {
+        layout = l;
+        configured = true;
+        break;
+      }
+    }
+  }
+  if (native) {
+    layout = QB_TRY(nativeRuntimeLayout(document, instance));
+    configured = true;
+  }
+
+  // Protected paths, for anything beyond plain directory packages.
+  std::vector<ManagedPath> protect;
+  if (!(families.size() == 1 && families.contains(std::string(kDirectory)))) {
+    if (!configured || !ProtectedPaths) return code(dm::CodeCapabilityUnavailable);
+    std::vector<ManagedPath> game = QB_TRY(ProtectedPaths(ctx, instance, dm::RelativePath(layout.Entrypoint)));
+    protect = normalizeProtection(std::move(game));
+    protect.insert(protect.end(), layout.Protected.begin(), layout.Protected.end());
+    for (const auto& [name, family] : families) {
+      for (const staging::Mapping& m : family.Mappings) {
+        if (intersectsProtection(m.Target, protect)) return code(dm::CodeFileConflict);
+      }
+      if (family.Driver && family.Driver->File && intersectsProtection(*family.Driver->File, protect)) {
+        return code(dm::CodeFileConflict);
+      }
+    }
+  }
+
+  const releaseFamily* loaderFamily = familyOf(kLoader);
+  if (loaderFamily != nullptr && (!loaderFamily->Loader || layout.Engine != "MONO")) {
+    return code(dm::CodeCapabilityUnavailable);
+  }
+
+  // Every member of the solver's result in one family.
   std::map<std::string, std::string> packageFamilies;
+  std::map<std::string, std::string> versions;
+  std::vector<dm::ID> plugins;
+  dm::ID loaderRef;
   if (plan.Solver.After) {
     for (const mm::planner::Resolved& member : *plan.Solver.After) {
       if (!member.VersionID) return code(dm::CodePlanStale);
       const std::string ref = member.Identity.PackageRef.String();
-      mm::integration::Reference source;
-      if (auto b = bindings.find(member.Identity.SourceID.String()); b != bindings.end()) source = b->second.Reference;
-      if (auto q = document.CatalogQualification(source, member.Identity, *member.VersionID);
-          q && !q->InstallFamily.empty() && !q->ContentSHA256.String().empty()) {
-        if (!member.ContentSHA256 || !(*member.ContentSHA256 == q->ContentSHA256)) return code(dm::CodePlanStale);
+      const std::string& version = *member.VersionID;
+      versions[ref] = version;
+      if (!workshopRef.empty() && ref == workshopRef) {
+        packageFamilies[ref] = std::string(kDirectory);
+        continue;
       }
-      const std::string family = document.PackageFamily(source, member.Identity, *member.VersionID);
-      if (!families.contains(family)) return code(dm::CodePlanStale);
-      packageFamilies[ref] = family;
+      const std::string key = mm::planner::NativeInfoKey(member.Identity.PackageRef, version);
+      std::string family;
+      if (auto r = retained.find(key); r != retained.end()) {
+        if (!matchesBinding(member, r->second, families)) return code(dm::CodePlanStale);
+        family = std::string(kDirectory);
+      } else if (auto d = dynamicBindings.find(key); d != dynamicBindings.end()) {
+        if (!matchesBinding(member, d->second, families)) return code(dm::CodePlanStale);
+        family = std::string(kDirectory);
+      } else {
+        const mm::integration::Reference source = sourceOf(bindings, member.Identity);
+        if (auto q = document.CatalogQualification(source, member.Identity, version);
+            q && !q->InstallFamily.empty() && !q->ContentSHA256.String().empty()) {
+          if (!member.ContentSHA256 || !(*member.ContentSHA256 == q->ContentSHA256)) return code(dm::CodePlanStale);
+        }
+        family = document.PackageFamily(source, member.Identity, version);
+        if (!families.contains(family)) return code(dm::CodePlanStale);
+      }
+      if (loaderFamily != nullptr) {
+        if (family == kLoader) plugins.push_back(member.Identity.PackageRef);
+        if (family == kDirectory && version == loaderFamily->Loader->Version && member.ContentSHA256 &&
+            *member.ContentSHA256 == loaderFamily->Loader->SHA256) {
+          if (!loaderRef.String().empty()) return code(dm::CodeDependencyConflict);
+          loaderRef = member.Identity.PackageRef;
+        }
+      }
+      packageFamilies[ref] = std::move(family);
     }
   }
 
-  // P11: the packages a file intent needs.
+  // The packages a file intent needs.
   std::set<std::string> needed;
   if (plan.Files) {
     for (const mm::planner::FileIntent& intent : *plan.Files) {
       if (intent.Kind != "EXPAND" && intent.Kind != "ACQUIRE_NATIVE") continue;
       for (const dm::ID& ref : intent.PackageRefs) {
         auto family = packageFamilies.find(ref.String());
-        if (family == packageFamilies.end() || !families.contains(family->second) ||
-            intent.Mapping.text != families[family->second].raw) {
-          return code(dm::CodePlanStale);
-        }
+        const releaseFamily* entry = family == packageFamilies.end() ? nullptr : familyOf(family->second);
+        if (entry == nullptr || (!native && intent.Mapping.text != entry->raw)) return code(dm::CodePlanStale);
         needed.insert(ref.String());
       }
     }
   }
 
-  // P12: the stage, held by the batch from here on.
+  // The stage, held by the batch from here on, and the staging
+  // request every family shares.
   const std::uint64_t installed = plan.Budget.InstalledBytes.Uint64().value_or(0);
   const std::uint64_t backup = plan.Budget.BackupBytes.Uint64().value_or(0);
-  const fs::Dir* root = nullptr;
+  staging::Request shared;
+  shared.MaxStagedBytes = installed;
+  shared.RecoveryBytes = backup;
+  shared.Reserve = budgetReserve(installed, backup);
   if (!needed.empty()) {
     if (!OpenStage) return code(dm::CodeCapabilityUnavailable);
-    fs::Dir stage = QB_TRY(OpenStage(ctx, work.Instance.InstanceID));
-    root = batch.HoldPreparationRoot(std::move(stage));
+    fs::Dir stage = QB_TRY(OpenStage(ctx, instance.InstanceID));
+    shared.Root = batch.HoldPreparationRoot(std::move(stage));
   }
-  auto reserve = [installed, backup](const Context& c, std::uint64_t staged,
-                                     std::uint64_t recovery) -> Result<mm::executor::staging::ReleaseFunc> {
-    if (c.Err()) return Fail(Cause(c));
-    if (staged > installed || recovery > backup) return Fail(code(dm::CodeWriteFailed));
-    return mm::executor::staging::ReleaseFunc([] {});
-  };
 
-  // P13-P15: acquire in plan order, then prepare the directory packages;
-  // every artifact opened is closed on the way out, in the order acquired.
+  // Acquisition in plan order; every artifact opened is closed on the
+  // way out, in the order acquired, whatever the outcome.
   std::vector<acquiredArtifact> acquired;
+  std::map<std::string, std::size_t> releases;  // package reference → acquired index
   auto finish = [&acquired](Error result) {
     for (acquiredArtifact& a : acquired) {
       if (a.Artifact) {
@@ -122,43 +543,181 @@ Error ReleaseRuntime::prepareFamilies(const Context& ctx, const mm::integration:
     }
     return result;
   };
-  mm::executor::families::directory::Request directory;
-  directory.Root = root;
-  directory.MaxStagedBytes = installed;
-  directory.RecoveryBytes = backup;
-  directory.Reserve = reserve;
   if (plan.After) {
     for (const mm::planner::PlanPackage& package : *plan.After) {
       const std::string ref = package.Identity.PackageRef.String();
       if (!needed.contains(ref)) continue;
+      if (!workshopRef.empty() && ref == workshopRef) {
+        if (!nativeAcquire) return finish(code(dm::CodeCapabilityUnavailable));
+        if (Error failed = nativeAcquire(ctx, package, std::string(), shared)) return finish(failed);
+        continue;
+      }
+      if (packageFamilies[ref] == kNativeSync) {
+        const releaseFamily& sync = *familyOf(kNativeSync);
+        auto target = workshopTarget(sync, package.Identity);
+        if (!target || intersectsProtection(*target, protect)) return finish(code(dm::CodeFileConflict));
+        if (!nativeAcquire) return finish(code(dm::CodeCapabilityUnavailable));
+        if (Error failed = nativeAcquire(ctx, package, sync.raw, shared)) return finish(failed);
+        continue;
+      }
+      if (!acquire) return finish(code(dm::CodeCapabilityUnavailable));
       auto got = acquire(ctx, package);
       if (!got) return finish(got.error());
       acquired.push_back(std::move(*got));
-      acquiredArtifact& a = acquired.back();
-      if (packageFamilies[ref] != kDirectory) return finish(code(dm::CodeCapabilityUnavailable));
-      mm::executor::families::directory::Package p;
-      p.Owner = package.Identity;
-      p.ArtifactDigest = a.Artifact->Digest();
-      p.Input = a.Input;
-      p.Limits = a.Limits;
-      p.Family = families[std::string(kDirectory)].raw;
-      for (const mm::planner::Edge& edge : plan.Solver.Edges) {
-        if (edge.Required && edge.To == package.Identity.PackageRef) p.RequiredBy.push_back(edge.From);
-      }
-      if (auto g = dynamic.find(ref); g != dynamic.end() && g->second.ArchiveStripPrefix &&
-                                      !g->second.ArchiveStripPrefix->String().empty()) {
-        p.StripPrefix = g->second.ArchiveStripPrefix;
-      }
-      directory.Packages.push_back(std::move(p));
+      if (!acquired.back().Artifact) return finish(code(dm::CodeCapabilityUnavailable));
+      releases[ref] = acquired.size() - 1;
     }
   }
-  if (!directory.Packages.empty()) {
-    if (Error failed = batch.PrepareDirectory(ctx, std::move(directory))) return finish(failed);
+
+  // The acquired packages grouped by family.
+  std::vector<loader::Artifact> loaderArtifacts;
+  std::vector<runtimecontent::Package> runtimePackages;
+  std::vector<directory::Package> directoryPackages;
+  const releaseFamily* directoryFamily = familyOf(kDirectory);
+  if (plan.After) {
+    for (const mm::planner::PlanPackage& package : *plan.After) {
+      const std::string ref = package.Identity.PackageRef.String();
+      auto at = releases.find(ref);
+      if (at == releases.end()) continue;
+      const acquiredArtifact& a = acquired[at->second];
+      const std::string& family = packageFamilies[ref];
+      if (family == kLoader || (!loaderRef.String().empty() && package.Identity.PackageRef == loaderRef)) {
+        loaderArtifacts.push_back({package.Identity.PackageRef, a.Artifact->Digest(), a.Input, a.Limits});
+      } else if (family == kRuntime) {
+        runtimePackages.push_back({package.Identity, a.Artifact->Digest(), a.Input, a.Limits});
+      } else if (family == kDirectory && directoryFamily != nullptr) {
+        directory::Package p;
+        p.Owner = package.Identity;
+        p.ArtifactDigest = a.Artifact->Digest();
+        p.Input = a.Input;
+        p.Limits = a.Limits;
+        p.Family = directoryFamily->raw;
+        p.RequiredBy = requiredBy(plan, package.Identity.PackageRef);
+        if (auto g = dynamic.find(ref); g != dynamic.end() && g->second.ArchiveStripPrefix &&
+                                        !g->second.ArchiveStripPrefix->String().empty()) {
+          p.StripPrefix = g->second.ArchiveStripPrefix;
+        }
+        directoryPackages.push_back(std::move(p));
+      } else {
+        return finish(code(dm::CodeCapabilityUnavailable));
+      }
+    }
   }
-  // P19: an uninstall reports what it may remove from the file view's
-  // inventory, which the preparation's read-only view does not offer.
-  if (plan.Command.Action.String() == "UNINSTALL") return finish(code(dm::CodeCapabilityUnavailable));
-  return finish({});
+
+  // Directory packages, or for a native integration its sources with
+  // each archive's prefix from the mirror grant or the source mappings.
+  if (!directoryPackages.empty()) {
+    if (native) {
+      staging::Request sources = shared;
+      for (const directory::Package& p : directoryPackages) {
+        auto decoded = directory::DecodeLayout(p.Family);
+        if (!decoded) return finish(decoded.error());
+        staging::Layout layoutOfPackage = std::move(*decoded);
+        const std::string ref = p.Owner.PackageRef.String();
+        if (auto g = dynamic.find(ref); g != dynamic.end()) {
+          layoutOfPackage.StripPrefix = g->second.ArchiveStripPrefix.value_or(dm::RelativePath());
+        } else {
+          auto prefix = nativeArchivePrefix(sourceOf(bindings, p.Owner), p.Owner, versions[ref]);
+          if (!prefix) return finish(prefix.error());
+          layoutOfPackage.StripPrefix = *prefix;
+        }
+        sources.Packages.push_back({p.Owner, p.ArtifactDigest, p.Input, std::move(layoutOfPackage), p.Limits});
+      }
+      if (Error failed = batch.PrepareNativeSources(ctx, document, std::move(sources))) return finish(failed);
+    } else {
+      directory::Request request;
+      request.Root = shared.Root;
+      request.Packages = std::move(directoryPackages);
+      request.MaxStagedBytes = shared.MaxStagedBytes;
+      request.RecoveryBytes = shared.RecoveryBytes;
+      request.Reserve = shared.Reserve;
+      if (Error failed = batch.PrepareDirectory(ctx, std::move(request))) return finish(failed);
+    }
+  }
+
+  // Runtime content, when it has packages or its driver file is edited.
+  if (const releaseFamily* entry = familyOf(kRuntime);
+      entry != nullptr && (!runtimePackages.empty() || hasActivationIntent(plan, *entry))) {
+    auto intent = activationIntent(plan, layout, *entry);
+    if (!intent) return finish(intent.error());
+    runtimecontent::Request request;
+    request.ProtectedPaths = protect;
+    request.Packages = std::move(runtimePackages);
+    request.Activation = std::move(intent->first);
+    request.Root = shared.Root;
+    request.MaxStagedBytes = shared.MaxStagedBytes;
+    request.RecoveryBytes = shared.RecoveryBytes;
+    request.Reserve = shared.Reserve;
+    if (Error failed = batch.PrepareRuntime(ctx, std::move(request), intent->second)) return finish(failed);
+  }
+
+  // Structured activation, or the native configuration.
+  if (const releaseFamily* entry = familyOf(kActivation); entry != nullptr) {
+    if (!native) {
+      auto intent = activationIntent(plan, layout, *entry);
+      if (!intent) return finish(intent.error());
+      if (Error failed = batch.PrepareActivation(ctx, std::move(intent->first), intent->second)) {
+        return finish(failed);
+      }
+    } else {
+      mm::ports::NativeConfigurationFacts* facts =
+          work.Files != nullptr ? work.Files->NativeConfigurationFacts() : nullptr;
+      if (facts == nullptr) return finish(code(dm::CodeCapabilityUnavailable));
+      auto arguments = facts->NativeStartupArguments(ctx);
+      if (!arguments) return finish(arguments.error());
+      activation::Request request;
+      for (const char* owned : {"ConfigVersion", "bGlobalEnableMod", "WorkshopRootDir", "ActiveModList"}) {
+        request.Owners[owned] = "MOD";
+      }
+      request.ResolveDirectory = [facts](const Context& c, const ManagedPath& dir) {
+        return facts->ResolveNativeDirectory(c, dir);
+      };
+      request.StartupArguments = std::move(*arguments);
+      if (Error failed = batch.PrepareNativeConfiguration(ctx, document, std::move(request))) return finish(failed);
+    }
+  }
+
+  // The loader, also when the plan holds no loader package.
+  if (loaderFamily != nullptr) {
+    loader::Request request;
+    request.ApprovedArch = layout.Arch;
+    request.InstalledEngine = layout.Engine;
+    request.Loader = loaderRef;
+    request.Plugins = plugins;
+    request.Family = loaderFamily->raw;
+    request.LoaderLayout = directoryFamily != nullptr ? directoryFamily->raw : std::string();
+    request.Artifacts = std::move(loaderArtifacts);
+    request.Staging = shared;
+    request.Staging.ReservedTargets = protect;
+    if (instance.OS == "windows") {
+      loader::WindowsRequest windows;
+      windows.Executable = {mm::ports::RootInstall, dm::RelativePath(layout.Entrypoint)};
+      request.Windows = windows;
+    }
+    if (Error failed = batch.PrepareLoader(ctx, std::move(request))) return finish(failed);
+  }
+
+  // An uninstall reports what it may remove.
+  if (plan.Command.Action.String() != "UNINSTALL") return finish({});
+  std::vector<ManagedPath> extra;
+  if (native) {
+    const ManagedPath sources{mm::ports::RootInstall, dm::RelativePath(std::string(kNativeWorkshopRoot))};
+    if (intersectsProtection(sources, protect)) return finish(code(dm::CodeFileConflict));
+    extra.push_back(sources);
+  }
+  if (const releaseFamily* sync = familyOf(kNativeSync); sync != nullptr && plan.Solver.Before) {
+    for (const mm::planner::Installed& member : *plan.Solver.Before) {
+      if (!member.VersionID ||
+          document.PackageFamily(sourceOf(bindings, member.Identity), member.Identity, *member.VersionID) !=
+              kNativeSync) {
+        continue;
+      }
+      auto target = workshopTarget(*sync, member.Identity);
+      if (!target || intersectsProtection(*target, protect)) return finish(code(dm::CodeFileConflict));
+      extra.push_back(*target);
+    }
+  }
+  return finish(reportReleaseInventory(ctx, work, batch, families, extra));
 }
 
 }  // namespace qb::gamehost::modexecution

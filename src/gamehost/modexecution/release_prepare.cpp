@@ -40,17 +40,6 @@ Result<planVersion> decodePlanVersion(const mm::providers::Model& version) {
   return out;
 }
 
-mm::wire::Features ReleaseRuntime::Features() const {
-  mm::wire::Features f;
-  f.Management = true;
-  f.Families = {"DIRECTORY_PACKAGE_V1"};
-  // No native application (so no structured activation of its own), and
-  // without protected paths and layouts neither runtime content, loader nor
-  // Workshop sync is offered.
-  f.DynamicCOSMirror = true;
-  return f;
-}
-
 Error ReleaseRuntime::Prepare(const Context& ctx, const ModHostAuthority& authority,
                               const std::vector<mm::signing::VerifiedMaterial>& materials,
                               const mm::commit::Preparation& work, mm::commit::Batch& batch) const {

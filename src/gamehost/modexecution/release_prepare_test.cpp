@@ -105,7 +105,7 @@ TEST(FamilyRouter, RefusesWhatThisRuntimeCannotPrepareBeforeAnyAcquisition) {
     ASSERT_TRUE(doc) << c.name << ": " << doc.error().Message();
     mm::commit::Preparation w = work;
     if (c.change) c.change(w);
-    Error err = runtime.prepareFamilies(Background(), *doc, {}, w, batch, {}, acquire);
+    Error err = runtime.prepareFamilies(Background(), *doc, {}, w, batch, {}, acquire, {});
     EXPECT_EQ(dm::CodeOf(err), c.want) << c.name << ": " << err.Message();
   }
   EXPECT_EQ(acquisitions, 0);

@@ -121,12 +121,29 @@ struct planVersion {
 };
 Result<planVersion> decodePlanVersion(const mm::providers::Model& version);
 
+// One family entry of an integration document, as the family router reads
+// it; the preparers read everything else from the raw bytes.
+struct releaseFamily {
+  struct loaderPin {
+    std::string Version;
+    mm::domain::Digest SHA256;
+  };
+  struct driverFacts {
+    std::optional<mm::ports::ManagedPath> File;
+    std::string ConsumerAppID;
+  };
+  std::string Kind;
+  std::vector<mm::executor::staging::Mapping> Mappings;
+  std::optional<loaderPin> Loader;
+  std::optional<driverFacts> Driver;
+  std::string raw;  // the entry's bytes exactly as signed
+};
+
 // Filled once by the local mod management assembly, read-only afterwards.
-// This node prepares directory packages from release sources and granted
-// mirrors; it carries no native application and no runtime layouts or
-// protected paths, so the families that need them (Workshop sync included,
-// even with a Workshop tool) are never offered and a plan that names one is
-// refused.
+// Families that write beside the game's own files (runtime content,
+// structured activation of a non-native integration, the loader, Workshop
+// sync) are offered only with runtime layouts and a protected-path query,
+// and a plan that names a family this runtime does not offer is refused.
 struct ReleaseRuntime {
   // The host applies native mod deployments; sealed Workshop content needs it.
   bool NativeApplication = false;
@@ -136,6 +153,13 @@ struct ReleaseRuntime {
   // The instance's stage directory, below which preparations stage.
   std::function<Result<fs::Dir>(const Context&, const mm::domain::ID& instance)> OpenStage;
   bool RequireTakeover = false;
+  // What the mod manager knows of each game runtime build.
+  std::vector<mm::releases::RuntimeLayout> Layouts;
+  // The game's own paths of an instance, which no mod may touch; none: the
+  // families that need them are not offered.
+  std::function<Result<std::vector<mm::ports::ManagedPath>>(const Context&, const mm::domain::InstanceContext&,
+                                                            const mm::domain::RelativePath& entrypoint)>
+      ProtectedPaths;
   // The Workshop SteamCMD tool of the execution assembly, with which the
   // Workshop sync family downloads its items; null: none, and Workshop
   // preparation refuses MOD_CAPABILITY_UNAVAILABLE.
@@ -168,15 +192,22 @@ struct ReleaseRuntime {
   Result<mm::download::Grant> AuthorizeArtifact(const Context& ctx, const mm::download::Request& request) const;
 
   using acquireFunc = std::function<Result<acquiredArtifact>(const Context&, const mm::planner::PlanPackage&)>;
-  using nativeAcquireFunc = std::function<Error(const Context&, const mm::planner::PlanPackage&,
-                                                const std::string& family /* raw NATIVE_SYNC_V1 entry; empty for the plan's Workshop package */,
-                                                const mm::executor::staging::Request&)>;
+  // Acquires one Workshop package and prepares it into the batch itself.
+  using nativeAcquireFunc = std::function<Error(
+      const Context&, const mm::planner::PlanPackage&,
+      const std::string& family /* the raw NATIVE_SYNC_V1 entry; empty for the plan's Workshop package */,
+      const mm::executor::staging::Request&)>;
   // The family router (exposed for its tests).
   Error prepareFamilies(const Context& ctx, const mm::integration::Document& document,
                         const std::map<std::string, mm::integration::SourceBinding>& bindings,
                         const mm::commit::Preparation& work, mm::commit::Batch& batch,
                         const std::map<std::string, mm::hostaccess::DynamicArtifactGrant>& dynamic,
-                        const acquireFunc& acquire, const nativeAcquireFunc& nativeAcquire = {}) const;
+                        const acquireFunc& acquire, const nativeAcquireFunc& nativeAcquire) const;
+  // The archive prefix of a native package version from the source
+  // mappings; MOD_CAPABILITY_UNAVAILABLE when they do not name one.
+  Result<mm::domain::RelativePath> nativeArchivePrefix(const mm::integration::Reference& source,
+                                                       const mm::domain::PackageIdentity& identity,
+                                                       const std::string& version) const;
 
   // The Workshop callback of one preparation: the plan's Workshop package
   // from the sealed content store, a pinned Workshop item through the
@@ -227,6 +258,33 @@ mm::integration::WorkshopCheckTarget workshopCheckTarget(
 // Every code that a mirror download may end in passes unchanged; any other
 // failure is MOD_SOURCE_UNAVAILABLE.
 Error mapDynamicCOSDownloadError(const Error& err);
+
+// ---- the family router's parts
+
+// Whether target lies on, inside or above a protected path of the same
+// root; relative paths compare in lower case.
+bool intersectsProtection(const mm::ports::ManagedPath& target, const std::vector<mm::ports::ManagedPath>& protect);
+// The same protection with no path inside another, shortest first.
+std::vector<mm::ports::ManagedPath> normalizeProtection(std::vector<mm::ports::ManagedPath> paths);
+// A native integration's layout for the instance, from its runtime
+// profile; MOD_CAPABILITY_UNAVAILABLE when none fits.
+Result<mm::releases::RuntimeLayout> nativeRuntimeLayout(const mm::integration::Document& document,
+                                                        const mm::domain::InstanceContext& instance);
+// INSTALL "steamapps/workshop/content/<app>/<item>"; MOD_PLAN_STALE for an
+// entry without driver or an ID that is not a canonical non-zero number.
+Result<mm::ports::ManagedPath> workshopTarget(const releaseFamily& family, const mm::domain::PackageIdentity& identity);
+// The structured edit of the entry's driver file that the plan's field
+// intents ask for, and the packages that own it.
+Result<std::pair<mm::executor::families::activation::Request, std::vector<mm::domain::ID>>> activationIntent(
+    const mm::planner::PlanDocument& plan, const mm::releases::RuntimeLayout& layout, const releaseFamily& family);
+bool hasActivationIntent(const mm::planner::PlanDocument& plan, const releaseFamily& family);
+// The from packages of the required edges to ref, in edge order.
+std::vector<mm::domain::ID> requiredBy(const mm::planner::PlanDocument& plan, const mm::domain::ID& ref);
+// The installed files an uninstall may remove, below the extra scopes and
+// every family's mapping targets, handed to the batch.
+Error reportReleaseInventory(const Context& ctx, const mm::commit::Preparation& work, mm::commit::Batch& batch,
+                             const std::map<std::string, releaseFamily>& families,
+                             const std::vector<mm::ports::ManagedPath>& extra);
 
 
 }  // namespace qb::gamehost::modexecution

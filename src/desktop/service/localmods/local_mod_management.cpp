@@ -6,6 +6,7 @@
 
 #include "base/fs/present.h"
 #include "gamehost/execution/mod_instance_storage.h"
+#include "gamehost/execution/mod_startup.h"
 #include "gamehost/journal/snapshot_store.h"
 #include "gamehost/modexecution/staging_sweep.h"
 #include "gamehost/node/instance_storage_records.h"
@@ -77,6 +78,14 @@ Result<std::unique_ptr<localModManagement>> assembleLocalModManagement(const Con
       return contents->readForPlan(c, principal, sealedEvidence(evidence), visit);
     };
   }
+  // The runtime layouts of the runtime settings, and the game's own paths
+  // from the instance's adapter, which the families beside the game's files
+  // keep clear of.
+  if (options.Settings) runtime->Layouts = options.Settings->RuntimeLayouts;
+  runtime->ProtectedPaths = [&assembly](const Context& c, const mm::domain::InstanceContext& instance,
+                                        const mm::domain::RelativePath& entrypoint) {
+    return gamehost::execution::ModProtectedPaths(assembly, c, instance, entrypoint);
+  };
   const gamehost::modexecution::ReleaseRuntime* release = runtime.get();
   runtime->OpenDownloader = [&assembly, volume = options.Volume, release](
                                 const Context& c, const mm::domain::ID& instance)
@@ -114,6 +123,7 @@ Result<std::unique_ptr<localModManagement>> assembleLocalModManagement(const Con
   std::unique_ptr<mm::executor::native::RuntimeFactory> nativeFactory;
   if (options.NativeFactory) nativeFactory = options.NativeFactory(assembly);
   options.Features.NativeApplication = nativeFactory != nullptr;
+  runtime->NativeApplication = options.Features.NativeApplication;
   options.Features.NativeFirstInstall = options.Features.NativeApplication && options.Features.DirectoryExactFiles;
   const bool valid = !options.Features.Validate();
   const mm::wire::Features prepared = runtime->Features();

@@ -84,8 +84,10 @@ TEST_F(LocalModWorkshop, WithoutTheToolNothingIsOffered) {
   EXPECT_NE(workshop->handoff(), nullptr);
   EXPECT_EQ((*assembled)->WorkshopHandoff(), nullptr) << "the desktop is offered a handoff nothing feeds";
   EXPECT_FALSE(workshop->offered());
+  // The Palworld Workshop driver belongs to native structured activation,
+  // not to acquisition, and stays offered.
   for (const std::string& token : execution.ModManagement->capabilities()) {
-    EXPECT_EQ(token.find("WORKSHOP"), std::string::npos) << token;
+    EXPECT_EQ(token.find("MOD_WORKSHOP_"), std::string::npos) << token;
   }
   EXPECT_FALSE(execution.WorkshopEvents);
   EXPECT_FALSE(execution.StartWorkshop || execution.StopWorkshop);

@@ -30,7 +30,7 @@ Error transaction::prepare(const Context& ctx, Batch& batch, const ports::GameId
   frozenSet fresh = QB_TRY(readPlan(auth.Plan, *request, executor->Native));
   journal::ActualSet base = QB_TRY(executor->readBaseline(ctx, binding.InstanceID, generation, fresh.document));
   QB_CHECK(confirmNativeSourcesObserved(ctx, base, nullptr));
-  const readOnlyFiles view(*files);
+  const readOnlyFiles view(*files, inventory);
   Preparation facts{fresh.document, base, auth.Plan.Grant.Context, identity, &view};
   QB_CHECK(executor->Prepare(ctx, facts, batch));
   QB_CHECK(executor->Journal->CheckCancellation(ctx, binding));

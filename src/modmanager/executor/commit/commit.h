@@ -110,16 +110,25 @@ NativeChecks PlannerNativeChecks();
 
 // The instance's files as the preparing families see them: read only, and
 // only below the official roots.
+// The listing and the native configuration facts are optional roles of
+// the host's files: null where it does not offer them, and whoever needs
+// one refuses.
 class readOnlyFiles {
  public:
-  explicit readOnlyFiles(ports::InstanceFiles& files) : files_(files) {}
+  explicit readOnlyFiles(ports::InstanceFiles& files, ports::InventoryFiles* inventory = nullptr,
+                         ports::NativeConfigurationFacts* native = nullptr)
+      : files_(files), inventory_(inventory), native_(native) {}
   // MOD_INVALID_INPUT for a target outside INSTALL and CONFIG; otherwise
   // the port's answer unchanged.
   Result<std::unique_ptr<ports::ReadCloser>> Read(const Context& ctx, const ManagedPath& target,
                                                   const Decimal& maximum) const;
+  ports::InventoryFiles* InventoryFiles() const { return inventory_; }
+  ports::NativeConfigurationFacts* NativeConfigurationFacts() const { return native_; }
 
  private:
   ports::InstanceFiles& files_;
+  ports::InventoryFiles* inventory_;
+  ports::NativeConfigurationFacts* native_;
 };
 
 // What the release runtime's preparation callback is given.
