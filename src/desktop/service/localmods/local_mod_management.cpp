@@ -84,7 +84,11 @@ Result<std::unique_ptr<localModManagement>> assembleLocalModManagement(const Con
   // whatever the options held. The options' features are checked as given,
   // then carry the runtime's families, drivers and granted mirrors.
   std::unique_ptr<mm::executor::native::RuntimeFactory> nativeFactory;
-  if (options.NativeFactory) nativeFactory = options.NativeFactory(assembly);
+  if (options.NativeFactory) {
+    LocalNativeRuntimeFactory made = QB_TRY(options.NativeFactory(assembly));
+    nativeFactory = std::move(made.Factory);
+    if (nativeFactory) options.Workshop.Files = std::move(made.WorkshopFiles);
+  }
   options.Features.NativeApplication = nativeFactory != nullptr;
   options.Features.NativeFirstInstall = options.Features.NativeApplication && options.Features.DirectoryExactFiles;
   const bool valid = !options.Features.Validate();

@@ -145,12 +145,14 @@ Result<std::unique_ptr<localModWorkshop>> assembleLocalModWorkshop(const Context
   runtime->handoff = out->handoff_.get();
 
   // The local check of each acknowledged sealed content. The instance facts
-  // and the instance's inspection files are not available to this assembly:
-  // both stay unset, so the check refuses with MOD_CAPABILITY_UNAVAILABLE and
-  // the retry worker keeps the content pending and logs why.
+  // are not available to this assembly: they stay unset, so the check
+  // refuses with MOD_CAPABILITY_UNAVAILABLE and the retry worker keeps the
+  // content pending and logs why. The instance's inspection files are the
+  // native runtime factory's, when there is one.
   auto checker = std::make_unique<localWorkshopPreflight>();
   checker->acquisition = out->acquisition_.get();
   checker->journal = &journal;
+  checker->files = out->parts_.Files;
   checker->descriptions = [](const std::vector<mm::journal::SetMember>& members,
                              const mm::journal::NativePreparation& preparation) {
     return nativeDescriptions(preparation, members);

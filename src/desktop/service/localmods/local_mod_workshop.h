@@ -35,6 +35,9 @@ struct LocalModWorkshopParts {
   std::shared_ptr<workshopJournalStores> Stores;
   std::shared_ptr<localWorkshopContents> Contents;
   std::shared_ptr<workshopInbox> Inbox;
+  // The native runtime factory's read-only files of an instance, which the
+  // assembly fills from the factory; without them the preflight refuses.
+  localWorkshopPreflight::FilesFunc Files;
 };
 
 // What the assembly of local mod management reads of the local game host
