@@ -359,9 +359,12 @@ Result<bool> localModNativeFactory::Preflight(const Context& ctx, const mm::port
 Result<std::shared_ptr<mm::executor::ManagedInspectionFiles>> localModWorkshopFiles(
     const Context& ctx, mm::journal::Journal& journal, const gamehost::deployment::ModManagementRoots& roots,
     const gamehost::runtime::InstanceIdentity& identity) {
-  // Nothing is judged while a takeover of the install is still under way.
-  QB_CHECK(journal.LocalProtectionRequired(ctx, mm::domain::ID(identity.InstanceID)));
+  // Nothing is judged while a takeover of the install is still under way;
+  // an install never taken over may be read by the looser rules it meets
+  // before a takeover, a taken-over one only by the strict ones.
+  const bool required = QB_TRY(journal.LocalProtectionRequired(ctx, mm::domain::ID(identity.InstanceID)));
   mm::executor::ManagedFileOptions options = QB_TRY(localModFileOptions(roots, identity));
+  options.AllowPreTakeoverInspection = !required;
   return mm::executor::ManagedInspectionFiles::Open(ctx, options);
 }
 

@@ -83,9 +83,10 @@ class localModNativeFactory final : public modmanager::executor::native::Runtime
 
 // The factory's read-only files of an instance for the Workshop checks: the
 // file options of local play over the roots and account given, the install
-// and configuration opened for inspection only. A local protection of the
-// instance that is still pending is the journal's MOD_RECOVERY_REQUIRED,
-// and an unusable account MOD_CAPABILITY_UNAVAILABLE.
+// and configuration opened for inspection only, by the pre-takeover rules
+// too unless the instance is under local protection. A local protection
+// that is still pending is the journal's MOD_RECOVERY_REQUIRED, and an
+// unusable account MOD_CAPABILITY_UNAVAILABLE.
 Result<std::shared_ptr<modmanager::executor::ManagedInspectionFiles>> localModWorkshopFiles(
     const Context& ctx, modmanager::journal::Journal& journal, const gamehost::deployment::ModManagementRoots& roots,
     const gamehost::runtime::InstanceIdentity& identity);

@@ -142,8 +142,10 @@ class LocalModWorkshopFilesTest : public ::testing::Test {
   void TearDown() override { EXPECT_FALSE(journal->Close()); }
 
   // An instance's four roots as the game host leaves them before any mod
-  // commit: the install and configuration open to the local users' group.
-  gamehost::deployment::ModManagementRoots instanceTree(const std::string& name) {
+  // commit: the install and configuration closed to others and open to the
+  // local users' group (users), or readable by the game and the users'
+  // group only (users "rx").
+  gamehost::deployment::ModManagementRoots instanceTree(const std::string& name, const std::string& users = "rwx") {
     const stdfs::path tree = dir.path() / name;
     gamehost::deployment::ModManagementRoots roots;
     roots.Install = (tree / "install").string();
@@ -157,8 +159,11 @@ class LocalModWorkshopFilesTest : public ::testing::Test {
     stdfs::create_directories(tree / "install/game");
     std::ofstream(tree / "install/game/server.bin") << "binary";
     std::ofstream(tree / "config/server.ini") << "[x]";
+    const std::string entries = "u:" + std::to_string(kGame) + ":rx,g:users:" + users;
     for (const std::string* p : {&roots.Install, &roots.Config}) {
-      auto [rc, out] = test::RunCommand("setfacl -R -m g:users:rwx '" + *p + "' 2>&1");
+      auto [rc, out] =
+          test::RunCommand("chmod -R o= '" + *p + "' && setfacl -R -m " + entries + " '" + *p + "' && find '" + *p +
+                           "' -type d -exec setfacl -d -m " + entries + " {} + 2>&1");
       EXPECT_EQ(rc, 0) << out;
     }
     return roots;
@@ -220,6 +225,54 @@ TEST_F(LocalModWorkshopFilesTest, OnlyATakenOverInstallIsRead) {
   EXPECT_EQ(digest->String(), sum.substr(0, 64));
   // A read-only port: it offers nothing that writes.
   static_assert(!std::is_base_of_v<modmanager::ports::InstanceFiles, modmanager::executor::ManagedInspectionFiles>);
+}
+
+// An install not yet taken over that only the service may change is read
+// by the looser rules it meets before a takeover; an instance under local
+// protection is held to the strict ones.
+TEST_F(LocalModWorkshopFilesTest, AnInstallNotTakenOverIsReadOnlyWhileUnprotected) {
+  const std::string instance = "018f3a4e-7b1c-7d2e-9f00-0000000000a4";
+  const auto roots = instanceTree("c", "rx");
+  const modmanager::ports::ManagedPath server{modmanager::ports::RootInstall, std::string("game/server.bin")};
+  auto files = localModWorkshopFiles(Background(), *journal, roots, identityOf(instance));
+  ASSERT_TRUE(files) << files.error().Message();
+  auto digest = (*files)->Digest(Background(), server, *modmanager::domain::NewDecimal(1024));
+  ASSERT_TRUE(digest) << digest.error().Message();
+  auto [rc, sum] = test::RunCommand("sha256sum '" + roots.Install + "/game/server.bin'");
+  ASSERT_EQ(rc, 0) << sum;
+  EXPECT_EQ(digest->String(), sum.substr(0, 64));
+  // The managed file port that may write never takes the looser rules.
+  auto options = localModFileOptions(roots, identityOf(instance));
+  ASSERT_TRUE(options) << options.error().Message();
+  options->AllowPreTakeoverInspection = true;
+  auto writable = modmanager::executor::ManagedFiles::Open(Background(), *options);
+  ASSERT_FALSE(writable);
+  EXPECT_TRUE(HasCode(writable.error(), modmanager::domain::CodeFileConflict)) << writable.error().Message();
+
+  // One object anyone else may write, or a directory the local users could
+  // rename the root out of, is not trusted.
+  auto [wrc, wout] = test::RunCommand("setfacl -m g:users:rwx '" + roots.Install + "/game/server.bin' 2>&1");
+  ASSERT_EQ(wrc, 0) << wout;
+  auto changed = (*files)->Digest(Background(), server, *modmanager::domain::NewDecimal(1024));
+  ASSERT_FALSE(changed);
+  EXPECT_TRUE(HasCode(changed.error(), modmanager::domain::CodeFileConflict)) << changed.error().Message();
+  auto [prc, pout] = test::RunCommand("setfacl -m g:users:rwx '" + (dir.path() / "c").string() + "' 2>&1");
+  ASSERT_EQ(prc, 0) << pout;
+  auto parent = localModWorkshopFiles(Background(), *journal, roots, identityOf(instance));
+  ASSERT_FALSE(parent);
+  EXPECT_TRUE(HasCode(parent.error(), modmanager::domain::CodeFileConflict)) << parent.error().Message();
+
+  // The same shape for an instance whose takeover completed is refused.
+  const std::string other = "018f3a4e-7b1c-7d2e-9f00-0000000000a5";
+  const auto protectedRoots = instanceTree("d", "rx");
+  const modmanager::domain::ID id{other};
+  const modmanager::domain::Decimal revision = *modmanager::domain::NewDecimal(1);
+  const modmanager::domain::Digest digestOfRoots{std::string(64, 'd')};
+  ASSERT_FALSE(journal->BeginLocalProtection(Background(), id, kHost, revision, digestOfRoots));
+  ASSERT_FALSE(journal->CompleteLocalProtection(Background(), id, kHost, revision, digestOfRoots));
+  auto strict = localModWorkshopFiles(Background(), *journal, protectedRoots, identityOf(other));
+  ASSERT_FALSE(strict);
+  EXPECT_TRUE(HasCode(strict.error(), modmanager::domain::CodeFileConflict)) << strict.error().Message();
 }
 
 TEST_F(LocalModWorkshopFilesTest, APendingTakeoverAndAnUnusableAccountAreRefused) {
