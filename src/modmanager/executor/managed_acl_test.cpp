@@ -22,8 +22,19 @@ namespace stdfs = std::filesystem;
 
 constexpr std::uint32_t kGame = 60001;
 
-// Each object's list is written by setfacl, an independent writer of POSIX
-// lists, and then inspected.
+// A new file or directory at p with the lists written by setfacl, an
+// independent writer of POSIX lists (defaults: none when empty).
+void aclObject(const stdfs::path& p, bool directory, const std::string& acl, const std::string& defaults) {
+  if (directory) {
+    stdfs::create_directory(p);
+  } else {
+    std::ofstream(p) << "x";
+  }
+  ASSERT_EQ(test::RunCommand("setfacl --set '" + acl + "' " + p.string()).first, 0);
+  if (!defaults.empty()) ASSERT_EQ(test::RunCommand("setfacl -d --set '" + defaults + "' " + p.string()).first, 0);
+}
+
+// Each object's list is written by setfacl and then inspected.
 TEST(ManagedACL, InspectionTable) {
   test::TempDir tmp;
   const auto users = 100u;
@@ -59,12 +70,7 @@ TEST(ManagedACL, InspectionTable) {
   int i = 0;
   for (const row& c : rows) {
     const stdfs::path p = tmp.path() / std::to_string(i++);
-    if (c.directory) {
-      stdfs::create_directory(p);
-    } else {
-      std::ofstream(p) << "x";
-    }
-    ASSERT_EQ(test::RunCommand("setfacl --set '" + std::string(c.acl) + "' " + p.string()).first, 0) << c.name;
+    ASSERT_NO_FATAL_FAILURE(aclObject(p, c.directory, c.acl, "")) << c.name;
     int fd = ::open(p.c_str(), O_RDONLY);
     managedACL acl{::geteuid(), kGame, c.localRead, users};
     auto r = acl.inspect(fd, c.root, c.directory);
@@ -106,16 +112,7 @@ TEST(ManagedACL, ReadOnlyInspectionFallsBackToThePreTakeoverRules) {
   int i = 0;
   for (const row& c : rows) {
     const stdfs::path p = tmp.path() / std::to_string(i++);
-    if (c.directory) {
-      stdfs::create_directory(p);
-    } else {
-      std::ofstream(p) << "x";
-    }
-    ASSERT_EQ(test::RunCommand("setfacl --set '" + std::string(c.acl) + "' " + p.string()).first, 0) << c.name;
-    if (*c.defaults != 0) {
-      ASSERT_EQ(test::RunCommand("setfacl -d --set '" + std::string(c.defaults) + "' " + p.string()).first, 0)
-          << c.name;
-    }
+    ASSERT_NO_FATAL_FAILURE(aclObject(p, c.directory, c.acl, c.defaults)) << c.name;
     int fd = ::open(p.c_str(), O_RDONLY);
     managedACL acl{::geteuid(), kGame, true, 100u};
     auto strictly = acl.inspectReadOnly(fd, c.root, c.directory);
