@@ -1,13 +1,17 @@
 // Native mods in the real executable. The node assembles the native session
-// coordinator with its local mod management and offers native applications
-// to its control server; every run of the fake game passes through the
-// native lifecycle, which finds nothing native to bracket for an instance
-// without a native head, and a game killed mid-run is settled by its stop.
-// The Linux server build loads no native (UE4SS) mods, and this node has no
-// platform runtime to snapshot, grant, verify and restore them: a start of
-// an instance whose mod journal holds a native head is refused with
-// MOD_CAPABILITY_UNAVAILABLE before the control server is asked to begin an
-// application and before any game runs.
+// coordinator over its real native runtime factory and offers native
+// applications to its control server; every run of the fake game passes
+// through the native lifecycle, which finds nothing native to bracket for
+// an instance without a native head, and a game killed mid-run is settled
+// by its stop. A start of an instance whose mod journal holds a native head
+// goes through the factory's preflight, which must prove the install's
+// native folders empty through the managed file port: over an install the
+// mod manager never took over (the local users may write there) that proof
+// is impossible, and the start is refused with MOD_FILE_CONFLICT before the
+// control server is asked to begin an application and before any game
+// runs.
+#include <sys/stat.h>
+
 #include <csignal>
 
 #include "e2e/start_road.h"
@@ -63,7 +67,7 @@ class NativeRoad : public StartRoad {
   }
 };
 
-TEST_F(NativeRoad, EveryRunPassesTheNativeLifecycleAndANativeHeadIsRefusedOnThisPlatform) {
+TEST_F(NativeRoad, EveryRunPassesTheNativeLifecycleAndANativeHeadNeedsATakenOverInstall) {
   std::unique_ptr<test::IPCClient> client = StartBound();
   ASSERT_TRUE(client);
   EXPECT_EQ(readFile(ProgramRoot() + "/logs/service.log").find("原生应用启动对账仍需恢复"), std::string::npos)
@@ -93,21 +97,28 @@ TEST_F(NativeRoad, EveryRunPassesTheNativeLifecycleAndANativeHeadIsRefusedOnThis
     EXPECT_EQ(GamePID(), -1);
     EXPECT_EQ(ModJournalQuery("SELECT count(*) FROM native_heads"), "0\n") << "a run without native mods left a head";
 
-    // With a native head the start needs the native runtime this node does
-    // not have: refused before any application is begun or game started.
-    // (Its command is one the mod manager can name, as a control server's
-    // are.)
+    // With a native head the start is checked by the native runtime
+    // factory, whose file port refuses an install that was never taken over:
+    // refused before any application is begun or game started. (Its command
+    // is one the mod manager can name, as a control server's are.)
     ASSERT_NO_FATAL_FAILURE(SeedNativeHead());
     Want(script, 6, "RUNNING");
     const test::CommandResultDocument refused =
         RunToResult(script, test::LifecycleCommand(1, "0190f5a2-4c1d-7b3e-8a9f-00000000c0de", instance, {}));
     EXPECT_EQ(refused.State, 3u);
     ASSERT_TRUE(refused.Failure);
-    EXPECT_EQ(refused.Failure->Code, "MOD_CAPABILITY_UNAVAILABLE") << readFile(ProgramRoot() + "/logs/service.log");
+    EXPECT_EQ(refused.Failure->Code, "MOD_FILE_CONFLICT") << readFile(ProgramRoot() + "/logs/service.log");
     EXPECT_EQ(GamePID(), -1) << "a game runs although its native start was refused";
     EXPECT_EQ(ModJournalQuery("SELECT count(*) FROM native_applications"), "0\n")
         << "an application was begun for a start that cannot be bracketed";
     EXPECT_EQ(ModJournalQuery("SELECT blocked FROM native_heads"), "0\n") << "the refused start blocked the head";
+    // To open the instance's four roots at all the preflight made its
+    // private stage and journal folders, which only a commit made before.
+    for (const char* dir : {"staging", "instances"}) {
+      struct stat st {};
+      EXPECT_EQ(::stat((ManagedRoot() + "/state/modmanager/" + dir + "/" + instance).c_str(), &st), 0) << dir;
+      EXPECT_EQ(st.st_mode & 07777, 0700u) << dir;
+    }
     (void)script.socket().Close();
   }
   road.server->Release(session);

@@ -149,6 +149,9 @@ std::pair<BootstrapResult, Error> buildServiceLifecycleWith(const bootstrapDeps&
   // none.
   std::shared_ptr<svc::BackgroundRuntime> gameHost;
   std::shared_ptr<svc::LocalGameHostRuntime> localGameHost;
+  // The adapter's inspector of instance jobs and accounts, for the native
+  // mod runtime; it lives as long as the adapter the game host keeps.
+  gamehost::platform::InstanceJobInspector* jobInspector = nullptr;
   // The adapter asks it which instances' install roots the mod manager has
   // taken over; it answers from the mod journal once mod management is
   // assembled, and nothing counts as taken over before.
@@ -162,8 +165,10 @@ std::pair<BootstrapResult, Error> buildServiceLifecycleWith(const bootstrapDeps&
     }
     auto helper = platform::ExecutablePath();
     if (!helper) return fail("resolve_game_console_helper", helper.error());
-    std::shared_ptr<gamehost::runtime::NativeAdapter> native = gamehost::platform::CurrentForLocalDesktop(
+    gamehost::platform::LocalDesktopAdapter opened = gamehost::platform::OpenLocalDesktopAdapter(
         {.HelperExecutable = *helper, .LocalModProtection = modProtection->Lookup()});
+    std::shared_ptr<gamehost::runtime::NativeAdapter> native = opened.Adapter;
+    jobInspector = opened.Inspector;
     auto core = svc::OpenLocalGameHostCore(Background(), gameHostRoot, *secrets, native,
                                            {.TrustedPublicConfig = {std::string(encoding::AsText(*decoded))}});
     if (!core) return fail("open_local_game_host", core.error());
@@ -283,7 +288,7 @@ std::pair<BootstrapResult, Error> buildServiceLifecycleWith(const bootstrapDeps&
     // Command results and checkpoints carry Workshop events in the mod
     // manager's own encoding; the game host reads them through its codec.
     svc::installWorkshopEventDecoders();
-    auto mods = svc::OpenLocalModManagement(Background(), localGameHost->ServiceLayout());
+    auto mods = svc::OpenLocalModManagement(Background(), localGameHost->ServiceLayout(), jobInspector);
     if (!mods) return fail("open_local_mod_management", mods.error());
     undo.Register(mods->Close);
     if (!mods->Options.empty()) modOptions = std::move(mods->Options.front());

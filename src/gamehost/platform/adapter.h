@@ -108,6 +108,15 @@ class LinuxSteamEnvironment final : public runtime::SteamCMDEnvironmentPreparer 
 // The adapter, sharing the interactive local users' access to instance
 // trees. No system call is made.
 std::unique_ptr<runtime::NativeAdapter> CurrentForLocalDesktop(LinuxAdapterOptions options);
+
+// The same adapter with its inspector of instance jobs and accounts, which
+// is none of the adapter's roles: the native mod runtime is handed it
+// explicitly. The inspector lives as long as the adapter.
+struct LocalDesktopAdapter {
+  std::shared_ptr<runtime::NativeAdapter> Adapter;
+  InstanceJobInspector* Inspector = nullptr;
+};
+LocalDesktopAdapter OpenLocalDesktopAdapter(LinuxAdapterOptions options);
 // The adapter with only its console helper given.
 std::unique_ptr<runtime::NativeAdapter> CurrentForLocalDesktopWithConsoleHelper(std::string helper_executable);
 

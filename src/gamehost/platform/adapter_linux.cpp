@@ -1202,6 +1202,12 @@ std::unique_ptr<runtime::NativeAdapter> CurrentForLocalDesktop(LinuxAdapterOptio
   return std::make_unique<linuxAdapter>(std::move(options));
 }
 
+LocalDesktopAdapter OpenLocalDesktopAdapter(LinuxAdapterOptions options) {
+  auto adapter = std::make_shared<linuxAdapter>(std::move(options));
+  InstanceJobInspector* inspector = adapter.get();
+  return {std::move(adapter), inspector};
+}
+
 std::unique_ptr<runtime::NativeAdapter> CurrentForLocalDesktopWithConsoleHelper(std::string helper_executable) {
   return CurrentForLocalDesktop({.HelperExecutable = std::move(helper_executable)});
 }

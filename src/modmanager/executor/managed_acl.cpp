@@ -18,6 +18,14 @@ constexpr std::uint32_t kRW = platform::kAclRead | platform::kAclWrite;
 
 Error conflict() { return domain::CodeFileConflict.AsError(); }
 
+// The digest of the owner and lists as read.
+std::string renderedDigest(const platform::ObjectSecurity& sec, bool directory) {
+  std::string rendered = "O:" + std::to_string(sec.uid) + ";A:" + platform::AclText(sec.access);
+  if (directory) rendered += ";D:" + platform::AclText(sec.defaults);
+  auto sum = crypto::Sha256Sum(rendered);
+  return encoding::HexEncode(encoding::ByteView(sum.data(), sum.size()));
+}
+
 }  // namespace
 
 std::uint32_t gameRights(const ports::RootName& root, bool directory) {
@@ -118,10 +126,7 @@ Result<managedInspection> managedACL::inspect(int fd, const ports::RootName& roo
   }
   const std::uint32_t needed = directory ? kRWX : kRW;
   if ((serviceRights & needed) != needed || gameHeld != rights) return Fail(conflict());
-  std::string rendered = "O:" + std::to_string(sec.uid) + ";A:" + platform::AclText(sec.access);
-  if (directory) rendered += ";D:" + platform::AclText(sec.defaults);
-  auto sum = crypto::Sha256Sum(rendered);
-  return managedInspection{sec.uid, encoding::HexEncode(encoding::ByteView(sum.data(), sum.size())), users};
+  return managedInspection{sec.uid, renderedDigest(sec, directory), users};
 }
 
 Result<std::uint32_t> managedACL::takeoverRights(int fd, bool refuseWrite) const {
@@ -185,7 +190,74 @@ managedACL serviceACL() {
 }
 
 Result<managedInspection> managedACL::inspectReadOnly(int fd, const ports::RootName& root, bool directory) const {
-  return inspect(fd, root, directory);
+  auto strict = inspect(fd, root, directory);
+  if (strict || !preTakeover || !localRead || (root != ports::RootInstall && root != ports::RootConfig)) return strict;
+  return inspectPreTakeover(fd, root, directory);
+}
+
+Result<managedInspection> managedACL::inspectPreTakeover(int fd, const ports::RootName& root, bool directory) const {
+  platform::ObjectSecurity sec = QB_TRY(platform::ReadObjectSecurity(fd));
+  if (sec.directory != directory || (sec.uid != service && sec.uid != 0)) return Fail(conflict());
+  if (!directory && (sec.mode & 06000) != 0) return Fail(conflict());
+  if (sec.access.size() + sec.defaults.size() > 64) return Fail(conflict());
+  const std::uint32_t rights = gameRights(root, directory);
+  std::uint32_t serviceRights = 0;
+  std::uint32_t gameHeld = 0;
+  std::uint32_t users = 0;
+  // One list; only the access list grants anything, the default list is
+  // only held to the rules.
+  auto judge = [&](const std::vector<AclEntry>& list, bool grants) -> Error {
+    std::uint32_t mask = kRWX;
+    for (const AclEntry& e : list) {
+      if (e.tag == Tag::Mask) mask = e.perms;
+    }
+    auto usersEntry = [&](std::uint32_t effective) -> Error {
+      if (!localRead || rights == 0 || (effective & ~kRX) != 0) return conflict();
+      if (grants) users |= effective;
+      return {};
+    };
+    for (const AclEntry& e : list) {
+      const std::uint32_t effective = e.perms & mask;
+      switch (e.tag) {
+        case Tag::UserObj:
+          if (grants) serviceRights |= e.perms;
+          break;
+        case Tag::User:
+          if (e.id == service || e.id == 0) {
+            if (grants) serviceRights |= effective;
+          } else if (e.id == game) {
+            if ((effective & ~kRX) != 0) return conflict();
+            if (grants) gameHeld |= effective;
+          } else {
+            return conflict();
+          }
+          break;
+        case Tag::GroupObj:
+          if (sec.gid == 0) break;
+          if (usersGroup && sec.gid == *usersGroup) {
+            QB_CHECK(usersEntry(effective));
+          } else if (effective != 0) {
+            return conflict();
+          }
+          break;
+        case Tag::Group:
+          if (e.id == 0) break;
+          if (!usersGroup || e.id != *usersGroup) return conflict();
+          QB_CHECK(usersEntry(effective));
+          break;
+        case Tag::Mask: break;
+        case Tag::Other:
+          if (e.perms != 0) return conflict();
+          break;
+      }
+    }
+    return {};
+  };
+  QB_CHECK(judge(sec.access, true));
+  QB_CHECK(judge(sec.defaults, false));
+  const std::uint32_t needed = directory ? kRWX : kRW;
+  if ((serviceRights & needed) != needed || (gameHeld & rights) != rights) return Fail(conflict());
+  return managedInspection{sec.uid, renderedDigest(sec, directory), users};
 }
 
 }  // namespace qb::modmanager::executor

@@ -54,6 +54,11 @@ struct managedACL {
   // The account of a finished tool run (0: none): trusted as an owner by
   // the takeover's trust check, never by the inspections.
   std::uint32_t finishedTool = 0;
+  // Whether read-only inspection of INSTALL and CONFIG objects may fall
+  // back to the looser rules an install meets before it is taken over
+  // (only with localRead): the read-only inspection port of an instance
+  // not yet under local protection.
+  bool preTakeover = false;
 
   // The list a new object of root gets, with the users' rights the root's
   // rights when localRead is on (usersMask for descriptorWithRead).
@@ -68,9 +73,18 @@ struct managedACL {
   // The strict check for every object that is created, written, renamed or
   // removed; a broken rule is the plain MOD_FILE_CONFLICT.
   Result<managedInspection> inspect(int fd, const ports::RootName& root, bool directory) const;
-  // The check for objects that are only read: the strict rules. The looser
-  // rules of an install before it is taken over are the takeover's own.
+  // The check for objects that are only read: the strict rules, or, when
+  // they fail, preTakeover and localRead are set and root is INSTALL or
+  // CONFIG, the pre-takeover rules.
   Result<managedInspection> inspectReadOnly(int fd, const ports::RootName& root, bool directory) const;
+  // The rules an install object meets before the takeover: owned by the
+  // service or root; the service (owner, its own or root's entry) holding
+  // the strict rights; the game and the users' group (with localRead) at
+  // most reading and executing, the game at least its strict rights; no
+  // other named user or group, owning group or others with any right once
+  // masked; a set-id program refused; at most 64 entries, the default
+  // list's (what children would inherit) held to the same rules.
+  Result<managedInspection> inspectPreTakeover(int fd, const ports::RootName& root, bool directory) const;
   // The strict check when only its verdict matters.
   Error check(int fd, const ports::RootName& root, bool directory) const;
 

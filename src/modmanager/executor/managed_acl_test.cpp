@@ -22,8 +22,19 @@ namespace stdfs = std::filesystem;
 
 constexpr std::uint32_t kGame = 60001;
 
-// Each object's list is written by setfacl, an independent writer of POSIX
-// lists, and then inspected.
+// A new file or directory at p with the lists written by setfacl, an
+// independent writer of POSIX lists (defaults: none when empty).
+void aclObject(const stdfs::path& p, bool directory, const std::string& acl, const std::string& defaults) {
+  if (directory) {
+    stdfs::create_directory(p);
+  } else {
+    std::ofstream(p) << "x";
+  }
+  ASSERT_EQ(test::RunCommand("setfacl --set '" + acl + "' " + p.string()).first, 0);
+  if (!defaults.empty()) ASSERT_EQ(test::RunCommand("setfacl -d --set '" + defaults + "' " + p.string()).first, 0);
+}
+
+// Each object's list is written by setfacl and then inspected.
 TEST(ManagedACL, InspectionTable) {
   test::TempDir tmp;
   const auto users = 100u;
@@ -59,18 +70,64 @@ TEST(ManagedACL, InspectionTable) {
   int i = 0;
   for (const row& c : rows) {
     const stdfs::path p = tmp.path() / std::to_string(i++);
-    if (c.directory) {
-      stdfs::create_directory(p);
-    } else {
-      std::ofstream(p) << "x";
-    }
-    ASSERT_EQ(test::RunCommand("setfacl --set '" + std::string(c.acl) + "' " + p.string()).first, 0) << c.name;
+    ASSERT_NO_FATAL_FAILURE(aclObject(p, c.directory, c.acl, "")) << c.name;
     int fd = ::open(p.c_str(), O_RDONLY);
     managedACL acl{::geteuid(), kGame, c.localRead, users};
     auto r = acl.inspect(fd, c.root, c.directory);
     ::close(fd);
     EXPECT_EQ(static_cast<bool>(r), c.passes) << c.name;
     if (!r) EXPECT_TRUE(domain::HasCode(r.error(), domain::CodeFileConflict)) << c.name;
+  }
+}
+
+// The read-only inspection of an install not yet taken over: the strict
+// rules first, then, only where allowed and with local read, the looser
+// ones of an install the service did not secure itself.
+TEST(ManagedACL, ReadOnlyInspectionFallsBackToThePreTakeoverRules) {
+  test::TempDir tmp;
+  struct row {
+    const char* name;
+    bool directory;
+    const char* root;
+    const char* acl;       // for setfacl --set
+    const char* defaults;  // for setfacl -d --set; empty: none
+    bool passes;           // with the fallback allowed
+  };
+  const row rows[] = {
+      {"strict install file", false, "INSTALL", "u::rw-,u:60001:r-x,g::---,g:100:r-x,m::r-x,o::---", "", true},
+      {"users and game read more than strictly", false, "CONFIG", "u::rw-,u:60001:r-x,g::---,g:100:r-x,m::r-x,o::---",
+       "", true},
+      {"inherited lists", true, "INSTALL", "u::rwx,u:60001:r-x,g::---,g:100:r-x,m::r-x,o::---",
+       "u::rwx,u:60001:r-x,g::---,g:100:r-x,m::r-x,o::---", true},
+      {"a default entry lets the users write", true, "INSTALL", "u::rwx,u:60001:r-x,g::---,m::r-x,o::---",
+       "u::rwx,u:60001:r-x,g::---,g:100:rwx,m::rwx,o::---", false},
+      {"root's group", false, "INSTALL", "u::rw-,u:60001:r-x,g::r-x,m::r-x,o::---", "", true},
+      {"users write", false, "INSTALL", "u::rw-,u:60001:r-x,g::---,g:100:rwx,m::rwx,o::---", "", false},
+      {"game writes", false, "INSTALL", "u::rw-,u:60001:rwx,g::---,m::rwx,o::---", "", false},
+      {"game reads only", false, "INSTALL", "u::rw-,u:60001:r--,g::---,m::r--,o::---", "", false},
+      {"others read", false, "INSTALL", "u::rw-,u:60001:r-x,g::---,m::r-x,o::r--", "", false},
+      {"another user", false, "INSTALL", "u::rw-,u:60001:r-x,u:60002:r--,g::---,m::r-x,o::---", "", false},
+      {"not an install root", false, "MOD_JOURNAL", "u::rw-,g::---,g:100:r--,m::r--,o::---", "", false},
+  };
+  int i = 0;
+  for (const row& c : rows) {
+    const stdfs::path p = tmp.path() / std::to_string(i++);
+    ASSERT_NO_FATAL_FAILURE(aclObject(p, c.directory, c.acl, c.defaults)) << c.name;
+    int fd = ::open(p.c_str(), O_RDONLY);
+    managedACL acl{::geteuid(), kGame, true, 100u};
+    auto strictly = acl.inspectReadOnly(fd, c.root, c.directory);
+    acl.preTakeover = true;
+    auto allowed = acl.inspectReadOnly(fd, c.root, c.directory);
+    acl.localRead = false;
+    auto withoutLocalRead = acl.inspectReadOnly(fd, c.root, c.directory);
+    ::close(fd);
+    EXPECT_EQ(static_cast<bool>(allowed), c.passes) << c.name;
+    if (!allowed) EXPECT_TRUE(domain::HasCode(allowed.error(), domain::CodeFileConflict)) << c.name;
+    if (strictly) {
+      EXPECT_TRUE(allowed) << c.name << ": what passes the strict rules passes";
+    } else {
+      EXPECT_FALSE(withoutLocalRead) << c.name << ": the fallback needs local read";
+    }
   }
 }
 

@@ -157,7 +157,10 @@ Result<std::uint64_t> managedMaximum(const ports::Decimal& maximum) {
 }
 
 Result<std::shared_ptr<ManagedFiles>> ManagedFiles::Open(const Context& ctx, const ManagedFileOptions& options) {
-  return OpenRoots(ctx, options, rootOrder());
+  // A port that may write applies the strict rules only.
+  ManagedFileOptions strict = options;
+  strict.AllowPreTakeoverInspection = false;
+  return OpenRoots(ctx, strict, rootOrder());
 }
 
 Result<std::shared_ptr<ManagedFiles>> ManagedFiles::OpenRoots(const Context& ctx, const ManagedFileOptions& options,
@@ -181,6 +184,7 @@ Result<std::shared_ptr<ManagedFiles>> ManagedFiles::openHeld(const Context& ctx,
   if (!gameAccount(options.GameUID, files->acl_.service)) return Fail(domain::CodeCapabilityUnavailable.AsError());
   files->acl_.game = options.GameUID;
   files->acl_.localRead = options.LocalTakeover;
+  files->acl_.preTakeover = options.AllowPreTakeoverInspection && !takeover;
   if (files->acl_.localRead) {
     files->acl_.usersGroup = platform::LocalUsersGroup();
     if (!files->acl_.usersGroup) return Fail(domain::CodeCapabilityUnavailable.AsError());
@@ -197,7 +201,16 @@ Result<std::shared_ptr<ManagedFiles>> ManagedFiles::openHeld(const Context& ctx,
     auto chain = openManagedRootLeaf(ctx, given == options.Roots.end() ? std::string() : given->second);
     if (!chain) return Fail(mapped(chain.error()));
     const bool switching = takeover && (name == "INSTALL" || name == "CONFIG");
-    if (!switching) {
+    if (!switching && files->acl_.preTakeover && files->acl_.localRead && (name == "INSTALL" || name == "CONFIG")) {
+      // Whoever may write in the directory that holds the root could swap
+      // the root while it is read.
+      if (auto r = files->acl_.takeoverRights(chain->dirs.DescriptorAt(chain->rootIndex - 1), true); !r) {
+        return Fail(mapped(r.error()));
+      }
+      if (auto inspected = files->acl_.inspectReadOnly(chain->directory(), RootName(name), true); !inspected) {
+        return Fail(mapped(inspected.error()));
+      }
+    } else if (!switching) {
       if (auto inspected = files->acl_.inspect(chain->directory(), RootName(name), true); !inspected) {
         return Fail(mapped(inspected.error()));
       }

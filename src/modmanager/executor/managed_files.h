@@ -55,6 +55,10 @@ struct ManagedFileOptions {
   bool LocalTakeover = false;
   // Paths the game itself writes; no managed operation touches them.
   std::vector<ports::ManagedPath> Mutable;
+  // Read-only inspection may judge INSTALL and CONFIG by the rules of an
+  // install not yet taken over (with LocalTakeover only); Open clears it,
+  // so only the inspection port honours it.
+  bool AllowPreTakeoverInspection = false;
 };
 
 // What an opened file looked like: its status without the access time, and

@@ -68,8 +68,9 @@ Result<std::unique_ptr<localModManagement>> assembleLocalModManagement(const Con
     runtime->OpenWorkshopTool = [&assembly](const Context&, const mm::domain::ID&)
         -> mm::executor::families::nativesync::Tool* { return assembly.WorkshopTool(); };
   }
-  // A plan's sealed Workshop content is read from the service's store. The
-  // instance check stays unset here, so sealed content is refused.
+  // A plan's sealed Workshop content is read from the service's store; the
+  // instance check that guards its commit is bound with the native factory
+  // below.
   if (options.Workshop.Contents) {
     runtime->ReadWorkshopContent = [contents = options.Workshop.Contents](
                                        const Context& c, const mm::ports::Principal& principal,
@@ -121,7 +122,16 @@ Result<std::unique_ptr<localModManagement>> assembleLocalModManagement(const Con
   // whatever the options held. The options' features are checked as given,
   // then carry the runtime's families, drivers and granted mirrors.
   std::unique_ptr<mm::executor::native::RuntimeFactory> nativeFactory;
-  if (options.NativeFactory) nativeFactory = options.NativeFactory(assembly);
+  if (options.NativeFactory) {
+    LocalNativeRuntimeFactory made = QB_TRY(options.NativeFactory(assembly));
+    nativeFactory = std::move(made.Factory);
+    if (nativeFactory) options.Workshop.Files = std::move(made.WorkshopFiles);
+  }
+  // The last check before sealed Workshop content goes into an instance:
+  // the commit's own reading of the instance and its inspection files. With
+  // no files (no native factory) it stays unset and sealed content is
+  // refused.
+  if (options.Workshop.Files) runtime->CheckWorkshopInstance = localWorkshopCommitCheck(assembly, options.Workshop.Files);
   options.Features.NativeApplication = nativeFactory != nullptr;
   runtime->NativeApplication = options.Features.NativeApplication;
   options.Features.NativeFirstInstall = options.Features.NativeApplication && options.Features.DirectoryExactFiles;

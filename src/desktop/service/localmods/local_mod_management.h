@@ -51,6 +51,10 @@
 #include "modmanager/providers/releases/config.h"
 #include "modmanager/wire/features.h"
 
+namespace qb::gamehost::platform {
+class InstanceJobInspector;
+}
+
 namespace qb::desktop::service {
 
 // The four journal operations an install-root takeover runs, bound to one
@@ -125,11 +129,11 @@ struct LocalModManagementOptions {
   // The sealed Workshop content store and the desktop handoff inbox, with
   // the journal roles behind them; without them no Workshop acquisition.
   LocalModWorkshopParts Workshop;
-  // Makes the factory of native runtimes over the execution assembly; none:
-  // this node has no native mods, and a blocked native application in the
-  // journal refuses the assembly.
-  std::function<std::unique_ptr<modmanager::executor::native::RuntimeFactory>(gamehost::execution::Assembly&)>
-      NativeFactory;
+  // Makes the factory of native runtimes over the execution assembly (its
+  // failure fails the assembly); none: this node has no native mods, and a
+  // blocked native application in the journal refuses the assembly. The
+  // Workshop files it offers go to the Workshop preflight.
+  std::function<Result<LocalNativeRuntimeFactory>(gamehost::execution::Assembly&)> NativeFactory;
 };
 
 // What the assembly reads of the local game host.
@@ -169,6 +173,9 @@ class localModManagement {
   const gamehost::modexecution::ReleaseRuntime& releaseRuntime() const { return *runtime_; }
   // The Workshop acquisition; null when the node carries none.
   localModWorkshop* workshop() const { return workshop_.get(); }
+  // The native runtime factory's read-only files of an instance, for the
+  // Workshop checks; empty without a native runtime factory.
+  const localWorkshopPreflight::FilesFunc& workshopFiles() const { return options_.Workshop.Files; }
 
   // The start guard: no error for an instance text that is not a valid ID;
   // MOD_RECOVERY_REQUIRED while a local protection of the instance is
@@ -218,6 +225,13 @@ class localModManagement {
 // account.
 Result<modmanager::executor::ManagedFileOptions> localModFileOptions(const gamehost::execution::ModManagementRoots& roots,
                                                                      const gamehost::runtime::InstanceIdentity& identity);
+// Makes the instance's private TEMPORARY and MOD_JOURNAL folders (kinds
+// "staging" and "journal") where they are missing: every opening of the
+// instance's four roots needs them, and only a commit would make them
+// otherwise. MOD_PLAN_STALE for roots that are not the instance's own
+// private paths; nothing is made then.
+Error ensureLocalModPrivateRoots(const Context& ctx, const gamehost::execution::ModInstancePrivatePaths& paths,
+                                 const gamehost::execution::ModManagementRoots& roots, std::string_view instance);
 // The managed files over localModFileOptions (the install must already be
 // taken over); the private roots are made when missing.
 Result<gamehost::execution::ModManagementFileSet> localModFileFactory(
@@ -355,9 +369,12 @@ struct OpenedLocalModManagement {
 // it. The options carry scope "PRODUCTION", management as the one feature.
 // The runtime settings "runtime.json" in "modmanager", when present, give
 // the scope, the recovery evidence setting and the host trust; without
-// them every signature is refused.
+// them every signature is refused. The native runtime factory reads the
+// instances' jobs and accounts through inspector, the platform's; without
+// one every native start and runtime is refused as unavailable.
 Result<OpenedLocalModManagement> OpenLocalModManagement(const Context& ctx,
-                                                        const gamehost::DirectoryLayout& serviceLayout);
+                                                        const gamehost::DirectoryLayout& serviceLayout,
+                                                        gamehost::platform::InstanceJobInspector* inspector = nullptr);
 
 // The runtime settings "runtime.json" of the mod state folder: nothing when
 // the folder or the file does not exist; MOD_CAPABILITY_UNAVAILABLE for a

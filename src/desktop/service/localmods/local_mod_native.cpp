@@ -6,6 +6,14 @@
 
 #include "base/crypto/sha256.h"
 #include "base/encoding/hex.h"
+#include "desktop/service/localmods/local_mod_management.h"
+#include "desktop/service/localmods/local_mod_native_factory.h"
+#include "desktop/service/localmods/local_mod_volume.h"
+#include "gamehost/deployment/installation.h"
+#include "gamehost/journal/acceptance.h"
+#include "gamehost/platform/adapter.h"
+#include "gamehost/runtime/journal_store.h"
+#include "gamehost/runtime/native_adapter.h"
 #include "gamehost/command/errors.h"
 #include "gamehost/control/mod_receipt_transport.h"
 #include "gamehost/execution/results.h"
@@ -33,34 +41,87 @@ Result<mm::hostcontrol::NativeEventAck> localNativeControl::Publish(
   return ack;
 }
 
-Result<std::unique_ptr<native::Runtime>> localNativeRuntimeFactory::Open(
-    const Context& ctx, const mm::wire::NativeApplicationBinding& binding) {
-  // No opener: this node has no native runtime, which is no failure of the
-  // factory; the coordinator reports it as MOD_CAPABILITY_UNAVAILABLE.
-  if (!open_) return std::unique_ptr<native::Runtime>();
-  return open_(ctx, binding);
-}
-
-Result<bool> localNativeRuntimeFactory::Preflight(const Context& ctx, const mm::ports::NativeStartRequest& request,
-                                                  const mm::journal::NativeHead& head,
-                                                  const std::optional<mm::journal::NativePreparation>&) {
-  return nativeStartPreflight(ctx, host_, request, head);
-}
-
-std::unique_ptr<native::RuntimeFactory> localNativeRuntimeFactoryFor(gamehost::execution::Assembly& assembly) {
-  NativePreflightHost host;
-  host.MutationContextActive = [&assembly](const Context& ctx, const mm::domain::ID& instance) {
-    return gamehost::MutationContextActive(assembly.journal(), ctx, instance.String());
+Result<LocalNativeRuntimeFactory> localModNativeFactoryFor(gamehost::execution::Assembly& assembly,
+                                                           mm::journal::Journal& mods,
+                                                           gamehost::platform::InstanceJobInspector* inspector) {
+  gamehost::execution::HostEnvironment* env = assembly.environment();
+  gamehost::Journal& journal = assembly.journal();
+  // The instances' accounts are read, never made, through the platform's
+  // inspector; without one the roots refuse.
+  if (inspector != nullptr) {
+    assembly.SetModInstanceIdentities([inspector](const Context& ctx, std::string_view instance) {
+      return inspector->ReadInstanceIdentity(ctx, instance);
+    });
+  }
+  // The instance's four roots under the file options of local play. An
+  // instance no commit has reached yet lacks its private stage and journal
+  // folders, without which the file port cannot open its roots: they are
+  // made here as the takeover makes them.
+  auto roots = [&assembly](const Context& ctx, const mm::domain::ID& instance) -> Result<NativeInstanceRoots> {
+    auto found = QB_TRY(assembly.ModNativeRoots(ctx, instance));
+    gamehost::execution::HostEnvironment* host = assembly.environment();
+    if (host == nullptr) return Fail(mm::domain::CodeCapabilityUnavailable.AsError());
+    auto paths = QB_TRY(gamehost::execution::ModInstancePrivatePathsFor(ctx, *host, instance.String()));
+    QB_CHECK(ensureLocalModPrivateRoots(ctx, paths, found.Roots, instance.String()));
+    NativeInstanceRoots out;
+    out.Files = QB_TRY(localModFileOptions(found.Roots, found.Identity));
+    out.GameSID = found.Identity.OpaqueID;
+    return out;
   };
-  host.RuntimeOwned = [&assembly](const Context& ctx, const mm::domain::ID& instance) -> Result<bool> {
+
+  NativeFactoryParts parts;
+  parts.Journal = &mods;
+  parts.Roots = roots;
+  parts.Process = NativeProcessHostFor(journal, std::make_shared<gamehost::runtime::JournalStateStore>(journal),
+                                       env != nullptr ? env->Supervisor() : nullptr, inspector, mods,
+                                       assembly.clock());
+  gamehost::runtime::NativeAdapter* adapter = env != nullptr ? env->Native() : nullptr;
+  if (gamehost::runtime::ProcessConsoleReader* console =
+          adapter != nullptr ? adapter->Roles().ProcessConsole : nullptr) {
+    parts.ReadProcessConsole = [console](const Context& ctx, const gamehost::runtime::ProcessHandle& handle) {
+      return console->ReadProcessConsole(ctx, handle);
+    };
+  }
+
+  NativePreflightHost& preflight = parts.Preflight;
+  preflight.MutationContextActive = [&journal](const Context& ctx, const mm::domain::ID& instance) {
+    return gamehost::MutationContextActive(journal, ctx, instance.String());
+  };
+  preflight.RuntimeOwned = [&journal](const Context& ctx, const mm::domain::ID& instance) -> Result<bool> {
     std::optional<gamehost::runtime::RunningProcess> running =
-        QB_TRY(gamehost::execution::recordedProcess(ctx, assembly.journal(), instance.String()));
+        QB_TRY(gamehost::execution::recordedProcess(ctx, journal, instance.String()));
     return running.has_value();
   };
-  // The adapter's stop confirmation and the managed files over the
-  // instance's native folders are not offered here: the preflight refuses
-  // without them rather than guess that the folders are empty.
-  return std::make_unique<localNativeRuntimeFactory>(std::move(host), NativeRuntimeOpener());
+  preflight.ConfirmInstanceStopped = parts.Process.ConfirmInstanceStopped;
+  preflight.Files = [roots](const Context& ctx,
+                            const mm::domain::ID& instance) -> Result<std::shared_ptr<mm::executor::ManagedFiles>> {
+    auto found = QB_TRY(roots(ctx, instance));
+    return mm::executor::ManagedFiles::Open(ctx, found.Files);
+  };
+  preflight.Record = [&journal](const Context& ctx, const mm::domain::ID& command) {
+    return gamehost::Record(journal, ctx, command.String());
+  };
+  preflight.InstalledBuild = [&journal](const Context& ctx,
+                                        const mm::domain::ID& instance) -> Result<std::optional<std::string>> {
+    auto loaded = QB_TRY(gamehost::deployment::LoadLatestInstallReceipt(journal, ctx, instance.String()));
+    if (!loaded.found) return std::optional<std::string>();
+    return std::optional<std::string>(loaded.receipt.UpstreamBuildIdentity);
+  };
+  preflight.Paths = [roots](const Context& ctx,
+                            const mm::domain::ID& instance) -> Result<std::pair<std::string, std::string>> {
+    auto found = QB_TRY(roots(ctx, instance));
+    return std::pair{found.Files.Roots.at(mm::ports::RootInstall.String()),
+                     found.Files.Roots.at(mm::ports::RootModJournal.String())};
+  };
+  preflight.FreeBytes = modVolumeFreeBytes;
+  parts.clock = &assembly.clock();
+  LocalNativeRuntimeFactory out;
+  out.Factory = QB_TRY(localModNativeFactory::New(std::move(parts)));
+  out.WorkshopFiles = [&mods](const Context& ctx, const gamehost::execution::ModManagementRoots& r,
+                              const gamehost::runtime::InstanceIdentity& identity) -> Result<workshopInspectionPort> {
+    return workshopInspectionPort::of(QB_TRY(localModWorkshopFiles(ctx, mods, r, identity)));
+  };
+  return out;
 }
 
 Result<std::unique_ptr<localModNative>> localModNative::New(mm::journal::Journal* journal,

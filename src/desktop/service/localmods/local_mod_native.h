@@ -20,6 +20,7 @@
 #include "base/log/log.h"
 #include "base/time/clock.h"
 #include "desktop/service/localmods/local_mod_native_runtime.h"
+#include "desktop/service/workshop/workshop_preflight_check.h"
 #include "desktop/service/workshop/workshop_runtime.h"
 #include "gamehost/dispatch/dispatcher.h"
 #include "gamehost/execution/assembly.h"
@@ -28,6 +29,10 @@
 #include "modmanager/persistence/journal/journal.h"
 #include "modmanager/ports/ports.h"
 #include "modmanager/signing/verifier.h"
+
+namespace qb::gamehost::platform {
+class InstanceJobInspector;
+}
 
 namespace qb::desktop::service {
 
@@ -47,39 +52,27 @@ class localNativeControl final : public modmanager::executor::native::Control {
   gamehost::execution::ModNativeControl control_;
 };
 
-// Opens the platform runtime of one native application. It is the role the
-// process, observation and load-evidence parts of the native runtime fill;
-// a node without it has no native runtime.
-using NativeRuntimeOpener = std::function<Result<std::unique_ptr<modmanager::executor::native::Runtime>>(
-    const Context&, const modmanager::wire::NativeApplicationBinding&)>;
-
-// The factory of native runtimes on this node. Its preflight lets a start
-// go on without a native application only for an instance whose native
-// head is the verified empty set, whose game is stopped and whose native
-// folders hold nothing (nativeStartPreflight); every other head is refused
-// with MOD_CAPABILITY_UNAVAILABLE. Without an opener, Open gives no runtime
-// and no error, which every caller reports as MOD_CAPABILITY_UNAVAILABLE.
-class localNativeRuntimeFactory final : public modmanager::executor::native::RuntimeFactory {
- public:
-  localNativeRuntimeFactory(NativePreflightHost host, NativeRuntimeOpener open)
-      : host_(std::move(host)), open_(std::move(open)) {}
-  Result<std::unique_ptr<modmanager::executor::native::Runtime>> Open(
-      const Context& ctx, const modmanager::wire::NativeApplicationBinding& binding) override;
-  Result<bool> Preflight(const Context& ctx, const modmanager::ports::NativeStartRequest& request,
-                         const modmanager::journal::NativeHead& head,
-                         const std::optional<modmanager::journal::NativePreparation>& preparation) override;
-
- private:
-  NativePreflightHost host_;
-  NativeRuntimeOpener open_;
+// A node's factory of native runtimes with the roles it offers besides.
+struct LocalNativeRuntimeFactory {
+  std::unique_ptr<modmanager::executor::native::RuntimeFactory> Factory;  // required
+  // Optional: an instance's read-only files for the Workshop checks (the
+  // preflight's files and the commit's instance check); without it no
+  // Workshop check can look at an instance.
+  localWorkshopPreflight::FilesFunc WorkshopFiles;
 };
 
-// The factory this node's opening hands the assembly: the preflight over
-// the execution assembly's mutation leases and recorded processes, and no
-// runtime opener yet, so every native application is refused with
+// The native runtime factory this node's opening hands the assembly:
+// localModNativeFactory over the mod journal and the execution assembly,
+// which gives each instance's roots and account (only under the instance's
+// mutation lease), its recorded processes, journal and supervisor, with the
+// Workshop files over the same file options. The inspector of instance jobs
+// and accounts is the platform's and handed over here; the console reader
+// is the adapter's optional role. Whatever the node lacks leaves its role
+// empty, and every start or runtime that needs it is refused with
 // MOD_CAPABILITY_UNAVAILABLE.
-std::unique_ptr<modmanager::executor::native::RuntimeFactory> localNativeRuntimeFactoryFor(
-    gamehost::execution::Assembly& assembly);
+Result<LocalNativeRuntimeFactory> localModNativeFactoryFor(gamehost::execution::Assembly& assembly,
+                                                           modmanager::journal::Journal& mods,
+                                                           gamehost::platform::InstanceJobInspector* inspector);
 
 // The native part of the bundle: the coordinator, its control, the mod
 // journal, a verifier of signed recovery commands and the trust scope.

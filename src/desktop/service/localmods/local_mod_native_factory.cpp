@@ -4,6 +4,7 @@
 #include <set>
 
 #include "base/sqlite/sqlite.h"
+#include "desktop/service/localmods/local_mod_management.h"
 #include "desktop/service/localmods/local_mod_native_descriptions.h"
 #include "modmanager/domain/errors.h"
 #include "modmanager/executor/managed_takeover.h"
@@ -353,6 +354,18 @@ Result<bool> localModNativeFactory::Preflight(const Context& ctx, const mm::port
   }
   if (!host.Logger) host.Logger = parts_.Logger;
   return nativeStartPreflight(ctx, host, request, head, preparation);
+}
+
+Result<std::shared_ptr<mm::executor::ManagedInspectionFiles>> localModWorkshopFiles(
+    const Context& ctx, mm::journal::Journal& journal, const gamehost::deployment::ModManagementRoots& roots,
+    const gamehost::runtime::InstanceIdentity& identity) {
+  // Nothing is judged while a takeover of the install is still under way;
+  // an install never taken over may be read by the looser rules it meets
+  // before a takeover, a taken-over one only by the strict ones.
+  const bool required = QB_TRY(journal.LocalProtectionRequired(ctx, mm::domain::ID(identity.InstanceID)));
+  mm::executor::ManagedFileOptions options = QB_TRY(localModFileOptions(roots, identity));
+  options.AllowPreTakeoverInspection = !required;
+  return mm::executor::ManagedInspectionFiles::Open(ctx, options);
 }
 
 }  // namespace qb::desktop::service

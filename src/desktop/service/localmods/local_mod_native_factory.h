@@ -12,7 +12,10 @@
 #include <string>
 
 #include "desktop/service/localmods/local_mod_native_run.h"
+#include "gamehost/deployment/mod_carry.h"
+#include "gamehost/runtime/paths.h"
 #include "modmanager/executor/managed_files.h"
+#include "modmanager/executor/managed_inspection.h"
 
 namespace qb::desktop::service {
 
@@ -77,5 +80,15 @@ class localModNativeFactory final : public modmanager::executor::native::Runtime
   NativeFactoryParts parts_;
   std::unique_ptr<modJournalNativeRuntime> runtimeJournal_;
 };
+
+// The factory's read-only files of an instance for the Workshop checks: the
+// file options of local play over the roots and account given, the install
+// and configuration opened for inspection only, by the pre-takeover rules
+// too unless the instance is under local protection. A local protection
+// that is still pending is the journal's MOD_RECOVERY_REQUIRED, and an
+// unusable account MOD_CAPABILITY_UNAVAILABLE.
+Result<std::shared_ptr<modmanager::executor::ManagedInspectionFiles>> localModWorkshopFiles(
+    const Context& ctx, modmanager::journal::Journal& journal, const gamehost::deployment::ModManagementRoots& roots,
+    const gamehost::runtime::InstanceIdentity& identity);
 
 }  // namespace qb::desktop::service

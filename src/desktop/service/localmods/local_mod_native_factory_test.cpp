@@ -2,7 +2,16 @@
 
 #include <gtest/gtest.h>
 
+#include <filesystem>
+#include <fstream>
+#include <type_traits>
+
+#include "desktop/service/localmods/local_mod_management.h"
 #include "modmanager/domain/errors.h"
+#include "modmanager/executor/managed_takeover.h"
+#include "platform/sid.h"
+#include "support/run_command.h"
+#include "support/temp_dir.h"
 #include "modmanager/executor/native/palworld/test_packages.h"
 
 namespace qb::desktop::service {
@@ -107,6 +116,192 @@ TEST(NativeRunClassification, TheLastRunDecidesReuseUpgradePreserveAndRemoval) {
   EXPECT_TRUE(removed->Packages[0].PendingRemoval);
   EXPECT_EQ(removed->Packages[0].DeploymentResult, "REMOVED");
   EXPECT_FALSE(removed->Packages[0].DesiredEnabled);
+}
+
+}  // namespace
+}  // namespace qb::desktop::service
+
+namespace qb::desktop::service {
+namespace {
+
+namespace stdfs = std::filesystem;
+
+// The factory's Workshop files over real directories: an install the mod
+// manager took over is read through them, one it never took over and one
+// whose takeover is still pending are not, and neither is an unusable
+// account.
+class LocalModWorkshopFilesTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    stdfs::create_directory(dir.path() / "db");
+    stdfs::permissions(dir.path() / "db", stdfs::perms::owner_all);
+    auto opened = modmanager::journal::Journal::Open(Background(), (dir.path() / "db").string());
+    ASSERT_TRUE(opened) << opened.error().Message();
+    journal = std::make_unique<modmanager::journal::Journal>(std::move(*opened));
+  }
+  void TearDown() override { EXPECT_FALSE(journal->Close()); }
+
+  // An instance's four roots as the game host leaves them before any mod
+  // commit: the install and configuration closed to others and open to the
+  // local users' group (users), or readable by the game and the users'
+  // group only (users "rx").
+  gamehost::deployment::ModManagementRoots instanceTree(const std::string& name, const std::string& users = "rwx") {
+    const stdfs::path tree = dir.path() / name;
+    gamehost::deployment::ModManagementRoots roots;
+    roots.Install = (tree / "install").string();
+    roots.Config = (tree / "config").string();
+    roots.Temporary = (tree / "temp").string();
+    roots.Journal = (tree / "journal").string();
+    for (const std::string* p : {&roots.Install, &roots.Config, &roots.Temporary, &roots.Journal}) {
+      stdfs::create_directories(*p);
+      stdfs::permissions(*p, stdfs::perms::owner_all);
+    }
+    stdfs::create_directories(tree / "install/game");
+    std::ofstream(tree / "install/game/server.bin") << "binary";
+    std::ofstream(tree / "config/server.ini") << "[x]";
+    const std::string entries = "u:" + std::to_string(kGame) + ":rx,g:users:" + users;
+    for (const std::string* p : {&roots.Install, &roots.Config}) {
+      auto [rc, out] =
+          test::RunCommand("chmod -R o= '" + *p + "' && setfacl -R -m " + entries + " '" + *p + "' && find '" + *p +
+                           "' -type d -exec setfacl -d -m " + entries + " {} + 2>&1");
+      EXPECT_EQ(rc, 0) << out;
+    }
+    return roots;
+  }
+
+  gamehost::runtime::InstanceIdentity identityOf(const std::string& instance) const {
+    return {.InstanceID = instance, .Name = "game", .OpaqueID = ::qb::platform::SIDForUID(kGame)};
+  }
+
+  // The takeover as a commit runs it, its marks kept in the mod journal.
+  Error takeOver(const gamehost::deployment::ModManagementRoots& roots, const std::string& instance) {
+    const modmanager::domain::ID id{instance};
+    const modmanager::domain::Decimal revision = *modmanager::domain::NewDecimal(1);
+    modmanager::executor::TakeoverJournal marks;
+    marks.CompleteFor = [&](const Context& c, const std::string& roots) {
+      return journal->LocalProtectionComplete(c, id, kHost, revision, modmanager::domain::Digest{roots}, false);
+    };
+    marks.Begin = [&](const Context& c, const std::string& roots) {
+      return journal->BeginLocalProtection(c, id, kHost, revision, modmanager::domain::Digest{roots});
+    };
+    marks.Recheck = [](const Context&) { return Error(); };
+    marks.Complete = [&](const Context& c, const std::string& roots) {
+      return journal->CompleteLocalProtection(c, id, kHost, revision, modmanager::domain::Digest{roots});
+    };
+    auto options = QB_TRY(localModFileOptions(roots, identityOf(instance)));
+    ManualClock clock;
+    auto files = modmanager::executor::takeoverManagedFiles(Background(), marks, {"INSTALL", "CONFIG"}, options, 0,
+                                                           clock);
+    return files ? Error() : files.error();
+  }
+
+  static constexpr std::uint32_t kGame = 60001;
+  const modmanager::domain::ID kHost{"018f3a4e-7b1c-7d2e-9f00-0000000000d1"};
+  test::TempDir dir;
+  std::unique_ptr<modmanager::journal::Journal> journal;
+};
+
+TEST_F(LocalModWorkshopFilesTest, OnlyATakenOverInstallIsRead) {
+  const std::string instance = "018f3a4e-7b1c-7d2e-9f00-0000000000a1";
+  const auto roots = instanceTree("a");
+
+  // Never taken over: the local users may write in it, so nothing read
+  // there could be trusted.
+  auto before = localModWorkshopFiles(Background(), *journal, roots, identityOf(instance));
+  ASSERT_FALSE(before);
+  EXPECT_TRUE(HasCode(before.error(), modmanager::domain::CodeFileConflict)) << before.error().Message();
+
+  ASSERT_FALSE(takeOver(roots, instance));
+  auto files = localModWorkshopFiles(Background(), *journal, roots, identityOf(instance));
+  ASSERT_TRUE(files) << files.error().Message();
+  const modmanager::ports::ManagedPath server{modmanager::ports::RootInstall, std::string("game/server.bin")};
+  auto listed = (*files)->Inventory(Background(), {modmanager::ports::RootInstall, std::string("game")}, 10);
+  ASSERT_TRUE(listed) << listed.error().Message();
+  EXPECT_EQ(*listed, std::vector<modmanager::ports::ManagedPath>{server});
+  auto digest = (*files)->Digest(Background(), server, *modmanager::domain::NewDecimal(1024));
+  ASSERT_TRUE(digest) << digest.error().Message();
+  auto [rc, sum] = test::RunCommand("sha256sum '" + roots.Install + "/game/server.bin'");
+  ASSERT_EQ(rc, 0) << sum;
+  EXPECT_EQ(digest->String(), sum.substr(0, 64));
+  // A read-only port: it offers nothing that writes.
+  static_assert(!std::is_base_of_v<modmanager::ports::InstanceFiles, modmanager::executor::ManagedInspectionFiles>);
+}
+
+// An install not yet taken over that only the service may change is read
+// by the looser rules it meets before a takeover; an instance under local
+// protection is held to the strict ones.
+TEST_F(LocalModWorkshopFilesTest, AnInstallNotTakenOverIsReadOnlyWhileUnprotected) {
+  const std::string instance = "018f3a4e-7b1c-7d2e-9f00-0000000000a4";
+  const auto roots = instanceTree("c", "rx");
+  const modmanager::ports::ManagedPath server{modmanager::ports::RootInstall, std::string("game/server.bin")};
+  auto files = localModWorkshopFiles(Background(), *journal, roots, identityOf(instance));
+  ASSERT_TRUE(files) << files.error().Message();
+  auto digest = (*files)->Digest(Background(), server, *modmanager::domain::NewDecimal(1024));
+  ASSERT_TRUE(digest) << digest.error().Message();
+  auto [rc, sum] = test::RunCommand("sha256sum '" + roots.Install + "/game/server.bin'");
+  ASSERT_EQ(rc, 0) << sum;
+  EXPECT_EQ(digest->String(), sum.substr(0, 64));
+  // The managed file port that may write never takes the looser rules.
+  auto options = localModFileOptions(roots, identityOf(instance));
+  ASSERT_TRUE(options) << options.error().Message();
+  options->AllowPreTakeoverInspection = true;
+  auto writable = modmanager::executor::ManagedFiles::Open(Background(), *options);
+  ASSERT_FALSE(writable);
+  EXPECT_TRUE(HasCode(writable.error(), modmanager::domain::CodeFileConflict)) << writable.error().Message();
+
+  // One object anyone else may write, or a directory the local users could
+  // rename the root out of, is not trusted.
+  auto [wrc, wout] = test::RunCommand("setfacl -m g:users:rwx '" + roots.Install + "/game/server.bin' 2>&1");
+  ASSERT_EQ(wrc, 0) << wout;
+  auto changed = (*files)->Digest(Background(), server, *modmanager::domain::NewDecimal(1024));
+  ASSERT_FALSE(changed);
+  EXPECT_TRUE(HasCode(changed.error(), modmanager::domain::CodeFileConflict)) << changed.error().Message();
+  auto [prc, pout] = test::RunCommand("setfacl -m g:users:rwx '" + (dir.path() / "c").string() + "' 2>&1");
+  ASSERT_EQ(prc, 0) << pout;
+  auto parent = localModWorkshopFiles(Background(), *journal, roots, identityOf(instance));
+  ASSERT_FALSE(parent);
+  EXPECT_TRUE(HasCode(parent.error(), modmanager::domain::CodeFileConflict)) << parent.error().Message();
+
+  // The same shape for an instance whose takeover completed is refused.
+  const std::string other = "018f3a4e-7b1c-7d2e-9f00-0000000000a5";
+  const auto protectedRoots = instanceTree("d", "rx");
+  const modmanager::domain::ID id{other};
+  const modmanager::domain::Decimal revision = *modmanager::domain::NewDecimal(1);
+  const modmanager::domain::Digest digestOfRoots{std::string(64, 'd')};
+  ASSERT_FALSE(journal->BeginLocalProtection(Background(), id, kHost, revision, digestOfRoots));
+  ASSERT_FALSE(journal->CompleteLocalProtection(Background(), id, kHost, revision, digestOfRoots));
+  auto strict = localModWorkshopFiles(Background(), *journal, protectedRoots, identityOf(other));
+  ASSERT_FALSE(strict);
+  EXPECT_TRUE(HasCode(strict.error(), modmanager::domain::CodeFileConflict)) << strict.error().Message();
+}
+
+TEST_F(LocalModWorkshopFilesTest, APendingTakeoverAndAnUnusableAccountAreRefused) {
+  const std::string instance = "018f3a4e-7b1c-7d2e-9f00-0000000000a2";
+  const auto roots = instanceTree("b");
+  ASSERT_FALSE(journal->BeginLocalProtection(Background(), modmanager::domain::ID(instance), kHost,
+                                             *modmanager::domain::NewDecimal(1),
+                                             modmanager::domain::Digest{std::string(64, 'c')}));
+  auto pending = localModWorkshopFiles(Background(), *journal, roots, identityOf(instance));
+  ASSERT_FALSE(pending);
+  EXPECT_TRUE(HasCode(pending.error(), modmanager::domain::CodeRecoveryRequired)) << pending.error().Message();
+
+  const std::string other = "018f3a4e-7b1c-7d2e-9f00-0000000000a3";
+  struct tc {
+    const char* name;
+    gamehost::runtime::InstanceIdentity identity;
+  };
+  const std::vector<tc> cases = {
+      {"privileged", {.InstanceID = other, .Name = "game", .OpaqueID = ::qb::platform::SIDForUID(kGame),
+                      .Privileged = true}},
+      {"no account", {.InstanceID = other, .Name = "game"}},
+      {"not an account", {.InstanceID = other, .Name = "game", .OpaqueID = "S-1-5-18"}},
+  };
+  for (const tc& c : cases) {
+    auto refused = localModWorkshopFiles(Background(), *journal, roots, c.identity);
+    ASSERT_FALSE(refused) << c.name;
+    EXPECT_TRUE(HasCode(refused.error(), modmanager::domain::CodeCapabilityUnavailable))
+        << c.name << ": " << refused.error().Message();
+  }
 }
 
 }  // namespace

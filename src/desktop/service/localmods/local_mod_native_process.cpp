@@ -58,8 +58,9 @@ bool NativeProcessHost::complete() const {
          NativeApplication && clock != nullptr;
 }
 
-NativeProcessHost NativeProcessHostFor(gamehost::Journal& journal, gamehost::runtime::JournalStateStore& state,
-                                       gamehost::runtime::ProcessSupervisor& supervisor,
+NativeProcessHost NativeProcessHostFor(gamehost::Journal& journal,
+                                       std::shared_ptr<gamehost::runtime::JournalStateStore> state,
+                                       gamehost::runtime::ProcessSupervisor* supervisor,
                                        gamehost::platform::InstanceJobInspector* inspector,
                                        modmanager::journal::Journal& mods, const Clock& clock) {
   NativeProcessHost host;
@@ -69,31 +70,36 @@ NativeProcessHost NativeProcessHostFor(gamehost::Journal& journal, gamehost::run
   host.Record = [&journal](const Context& ctx, const modmanager::domain::ID& command) {
     return gamehost::Record(journal, ctx, command.String());
   };
-  host.RuntimeState = [&state](const Context& ctx, const modmanager::domain::ID& instance) {
-    return state.RuntimeState(ctx, instance.String());
-  };
+
   host.NodeOperation = [&journal](const Context& ctx, std::string_view component, std::string_view operation) {
     return gamehost::NodeOperation(&journal, ctx, component, operation);
   };
   host.SaveNodeOperation = [&journal](const Context& ctx, const gamehost::NodeOperationRecord& record) {
     return gamehost::SaveNodeOperation(&journal, ctx, nullptr, record);
   };
-  host.ConfirmProcessTreeExit = [&state](const Context& ctx, const ProcessHandle& handle) {
-    return state.ConfirmProcessTreeExit(ctx, handle);
-  };
-  host.CheckProcessAlive = [&supervisor](const Context& ctx, const modmanager::domain::ID& instance,
-                                         const ProcessHandle& handle) {
-    return supervisor.CheckProcessAlive(ctx, instance.String(), handle);
-  };
-  host.ReconcileTerminated = [&supervisor](const Context& ctx, const RunningProcess& running) {
-    return supervisor.ReconcileTerminated(ctx, running).Err;
-  };
-  host.Stop = [&supervisor](const Context& ctx, const RunningProcess& running, Duration timeout, bool force) {
-    return supervisor.Stop(ctx, running, timeout, force);
-  };
-  host.WaitAndRecordStopped = [&supervisor](const Context& ctx, const RunningProcess& running) {
-    return supervisor.WaitAndRecordStopped(ctx, running).Err;
-  };
+  if (state) {
+    host.RuntimeState = [state](const Context& ctx, const modmanager::domain::ID& instance) {
+      return state->RuntimeState(ctx, instance.String());
+    };
+    host.ConfirmProcessTreeExit = [state](const Context& ctx, const ProcessHandle& handle) {
+      return state->ConfirmProcessTreeExit(ctx, handle);
+    };
+  }
+  if (supervisor != nullptr) {
+    host.CheckProcessAlive = [supervisor](const Context& ctx, const modmanager::domain::ID& instance,
+                                          const ProcessHandle& handle) {
+      return supervisor->CheckProcessAlive(ctx, instance.String(), handle);
+    };
+    host.ReconcileTerminated = [supervisor](const Context& ctx, const RunningProcess& running) {
+      return supervisor->ReconcileTerminated(ctx, running).Err;
+    };
+    host.Stop = [supervisor](const Context& ctx, const RunningProcess& running, Duration timeout, bool force) {
+      return supervisor->Stop(ctx, running, timeout, force);
+    };
+    host.WaitAndRecordStopped = [supervisor](const Context& ctx, const RunningProcess& running) {
+      return supervisor->WaitAndRecordStopped(ctx, running).Err;
+    };
+  }
   host.NativeApplication = [&mods](const Context& ctx, const modmanager::wire::NativeApplicationBinding& binding) {
     return mods.NativeApplication(ctx, binding);
   };

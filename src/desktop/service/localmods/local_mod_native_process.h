@@ -19,6 +19,7 @@
 
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -84,9 +85,11 @@ struct NativeProcessHost {
 
 // The host over the game host's own journal, state store and supervisor,
 // the resource-group inspector of the adapter (optional) and the mod
-// journal.
-NativeProcessHost NativeProcessHostFor(gamehost::Journal& journal, gamehost::runtime::JournalStateStore& state,
-                                       gamehost::runtime::ProcessSupervisor& supervisor,
+// journal. Without a state store or a supervisor their members stay empty,
+// so the host is not complete and every process check refuses.
+NativeProcessHost NativeProcessHostFor(gamehost::Journal& journal,
+                                       std::shared_ptr<gamehost::runtime::JournalStateStore> state,
+                                       gamehost::runtime::ProcessSupervisor* supervisor,
                                        gamehost::platform::InstanceJobInspector* inspector,
                                        modmanager::journal::Journal& mods, const Clock& clock);
 

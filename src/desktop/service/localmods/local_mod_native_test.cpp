@@ -11,6 +11,7 @@
 #include "desktop/service/gamehost/gamehost_runtime_test_util.h"
 #include "desktop/service/localmods/local_mod_management.h"
 #include "desktop/service/localmods/local_mods_test_fixture.h"
+#include "desktop/service/localmods/local_mod_native_factory.h"
 #include "gamehost/command/errors.h"
 #include "gamehost/control/mod_receipt_transport.h"
 #include "modmanager/domain/errors.h"
@@ -130,6 +131,42 @@ TEST_F(LocalModNativeTest, ABlockedApplicationNeedsANativeRuntimeFactoryToAssemb
   EXPECT_TRUE(execution.Handlers.ModNativeRecovery) << "command type 26 is served";
   const std::vector<std::string>& tokens = execution.ModManagement->capabilities();
   EXPECT_NE(std::find(tokens.begin(), tokens.end(), "MOD_NATIVE_APPLICATION_V1"), tokens.end());
+}
+
+TEST_F(LocalModNativeTest, TheNodesFactoryIsTheRealOneAndRefusesWhatItCannotCheck) {
+  auto made = AssembleLocalGameHostExecution(*host.runtime, {.ModManagement = mods.Options.front()});
+  ASSERT_TRUE(made) << made.error().Message();
+  assembled = std::move(*made);
+  gamehost::execution::Assembly& assembly = assembled->Assembly();
+  auto factory = mods.Options.front().NativeFactory(assembly);
+  ASSERT_TRUE(factory) << factory.error().Message();
+  auto* real = dynamic_cast<localModNativeFactory*>(factory->Factory.get());
+  ASSERT_NE(real, nullptr) << "the opening still hands the assembly a stand-in factory";
+  EXPECT_TRUE(factory->WorkshopFiles) << "the factory offers the Workshop checks no files";
+
+  // Under the instance's lease; this node was opened without the platform's
+  // inspector of instance jobs and accounts.
+  auto underLease = [&](const std::function<Error(const Context&)>& work) {
+    Error err = assembly.WithModNativeMutation(Background(), instance, work);
+    EXPECT_FALSE(err) << err.Message();
+  };
+  mm::journal::NativeHead empty;
+  empty.State = "APPLIED";
+  const mm::ports::NativeStartRequest request{instance, TestID(300), Time{}};
+  auto outside = real->Preflight(Background(), request, empty, std::nullopt);
+  ASSERT_FALSE(outside);
+  EXPECT_TRUE(mm::domain::HasCode(outside.error(), mm::domain::CodeOperationConflict)) << outside.error().Message();
+  // Even a start without native mods needs the game's stop confirmed by
+  // the inspector this node lacks.
+  underLease([&](const Context& c) {
+    auto inside = real->Preflight(c, request, empty, std::nullopt);
+    EXPECT_FALSE(inside);
+    if (!inside) {
+      EXPECT_TRUE(mm::domain::HasCode(inside.error(), mm::domain::CodeCapabilityUnavailable))
+          << inside.error().Message();
+    }
+    return Error();
+  });
 }
 
 TEST_F(LocalModNativeTest, TheRecoveryCommandRefusesWhatIsNotTheDispatchedCommand) {

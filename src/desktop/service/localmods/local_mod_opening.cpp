@@ -66,7 +66,8 @@ Result<std::optional<std::string>> readModRuntimeSettings(const std::string& sta
 }
 
 Result<OpenedLocalModManagement> OpenLocalModManagement(const Context& ctx,
-                                                        const gamehost::DirectoryLayout& serviceLayout) {
+                                                        const gamehost::DirectoryLayout& serviceLayout,
+                                                        gamehost::platform::InstanceJobInspector* inspector) {
   const std::string gameHostRoot = serviceLayout.RootIdentity().first;
   const std::string base = gameHostRoot + "/state";
   // The mod state is set up only inside the game host's own, checked tree.
@@ -184,7 +185,9 @@ Result<OpenedLocalModManagement> OpenLocalModManagement(const Context& ctx,
   if (!downloads) return Fail(closing(downloads.error()));
   options.ServiceDownloads = std::move(*downloads);
 
-  options.NativeFactory = localNativeRuntimeFactoryFor;
+  options.NativeFactory = [mods = options.Journal, inspector](gamehost::execution::Assembly& assembly) {
+    return localModNativeFactoryFor(assembly, *mods, inspector);
+  };
   OpenedLocalModManagement out;
   out.Close = [journal, downloads = options.ServiceDownloads] { return Join(downloads->Close(), journal->Close()); };
   out.Options.push_back(std::move(options));

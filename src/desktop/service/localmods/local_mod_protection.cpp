@@ -80,6 +80,16 @@ Result<mm::executor::ManagedFileOptions> localModFileOptions(const exec::ModMana
   return options;
 }
 
+Error ensureLocalModPrivateRoots(const Context& ctx, const exec::ModInstancePrivatePaths& paths,
+                                 const exec::ModManagementRoots& roots, std::string_view instance) {
+  // The roots were computed for this instance's own private folders; any
+  // other pair would reach into folders it does not own.
+  if (roots.Temporary != paths.Temporary || roots.Journal != paths.Journal) return stale();
+  QB_CHECK(ensureLocalModInstanceDir(ctx, paths, instance, "staging"));
+  QB_CHECK(ensureLocalModInstanceDir(ctx, paths, instance, "journal"));
+  return {};
+}
+
 Result<exec::ModManagementFileSet> localModFileFactory(const Context& ctx, const exec::ModManagementRoots& roots,
                                                        const gamehost::runtime::InstanceIdentity& identity) {
   mm::executor::ManagedFileOptions options = QB_TRY(localModFileOptions(roots, identity));
@@ -102,11 +112,7 @@ Result<exec::ModManagementFileSet> takeoverLocalModRoots(const Context& ctx, con
                                                          const localModProtectionJournal& journal,
                                                          const qb::Clock& clock) {
   exec::ModInstancePrivatePaths paths = QB_TRY(bound.Paths(ctx, identity.InstanceID));
-  // The roots were computed for this instance's own private folders; any
-  // other pair would take over into folders it does not own.
-  if (roots.Temporary != paths.Temporary || roots.Journal != paths.Journal) return Fail(stale());
-  QB_CHECK(ensureLocalModInstanceDir(ctx, paths, identity.InstanceID, "staging"));
-  QB_CHECK(ensureLocalModInstanceDir(ctx, paths, identity.InstanceID, "journal"));
+  QB_CHECK(ensureLocalModPrivateRoots(ctx, paths, roots, identity.InstanceID));
   mm::executor::ManagedFileOptions options = QB_TRY(localModFileOptions(roots, identity));
   std::shared_ptr<mm::executor::ManagedFiles> files =
       QB_TRY(mm::executor::takeoverManagedFiles(ctx, journal, {"INSTALL", "CONFIG"}, options, 0, clock));

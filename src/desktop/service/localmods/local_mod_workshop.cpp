@@ -162,15 +162,17 @@ Result<std::unique_ptr<localModWorkshop>> assembleLocalModWorkshop(const Context
   runtime->handoff = out->handoff_.get();
 
   // The local check of each acknowledged sealed content, over the
-  // execution assembly's instance facts. Until the instance's inspection
-  // files are bound the check refuses with MOD_CAPABILITY_UNAVAILABLE and
-  // the retry worker keeps the content pending and logs why.
+  // execution assembly's instance facts and the native runtime factory's
+  // inspection files; without a factory the check refuses with
+  // MOD_CAPABILITY_UNAVAILABLE and the retry worker keeps the content
+  // pending and logs why.
   auto checker = std::make_unique<localWorkshopPreflight>();
   checker->acquisition = out->acquisition_.get();
   checker->journal = &journal;
   checker->instance = [&assembly](const Context& c, const mm::domain::ID& instance) {
     return assembly.ModWorkshopInstance(c, instance);
   };
+  checker->files = out->parts_.Files;
   checker->descriptions = [](const std::vector<mm::journal::SetMember>& members,
                              const mm::journal::NativePreparation& preparation) {
     return nativeDescriptions(preparation, members);

@@ -37,6 +37,9 @@ struct LocalModWorkshopParts {
   std::shared_ptr<workshopJournalStores> Stores;
   std::shared_ptr<localWorkshopContents> Contents;
   std::shared_ptr<workshopInbox> Inbox;
+  // The native runtime factory's read-only files of an instance, which the
+  // assembly fills from the factory; without them the preflight refuses.
+  localWorkshopPreflight::FilesFunc Files;
 };
 
 // The instance lookup of a Workshop commit: the execution assembly's facts

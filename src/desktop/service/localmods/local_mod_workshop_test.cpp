@@ -213,6 +213,8 @@ TEST_F(LocalModWorkshop, TheSealedContentIsCheckedAndAMissingRoleRefuses) {
   ASSERT_NE(checker, nullptr);
   EXPECT_EQ(checker->acquisition, &workshop->acquisition());
   EXPECT_TRUE(checker->descriptions);
+  EXPECT_TRUE(checker->files) << "the check does not read instances through the native runtime factory";
+  EXPECT_TRUE((*assembled)->Execution().ModManagement->workshopFiles());
   gamehost::Command command;
   command.ID = "0190f5a2-4c1d-7b3e-8a9f-00000000c003";
   command.Type = gamehost::CommandType::AcquireWorkshopContentV1;
