@@ -28,7 +28,8 @@
 //   start=fail                    the game refuses to start with this mod
 // and prints, as a mod loader does, one marker line per mod
 //   QB_MOD_LOAD_V1 <identity as unpadded URL-safe base64> <digest> <load>
-// then "MODS LOADED <n>". With --mod-load-marker <file> the marker lines are
+// then "MODS LOADED <n>". "--mod-ids=<ids>" names the enabled mods in one
+// token, as a game's own mod list option does; it is taken and not read. With --mod-load-marker <file> the marker lines are
 // also written to that file, which is replaced at every start. A mod that
 // asks for a failed start makes the game print "MOD START FAILED <folder>"
 // and exit with --crash-code before it listens.
@@ -88,6 +89,7 @@ struct Settings {
   long stopDelayMs = 0;
   std::string modsDir;
   std::string modLoadMarker;
+  std::string modIDs;
 };
 
 Settings settings;
@@ -144,6 +146,11 @@ void parseArgs(int argc, char** argv) {
                                         {"--terminal-colors", &settings.terminalColors}};
   for (int i = 1; i < argc; ++i) {
     std::string arg = argv[i];
+    // The enabled mods in one token, as a game's "-mods=" option takes them.
+    if (arg.starts_with("--mod-ids=")) {
+      settings.modIDs = arg.substr(std::string_view("--mod-ids=").size());
+      continue;
+    }
     if (auto f = flags.find(arg); f != flags.end()) {
       *f->second = true;
       continue;
