@@ -205,8 +205,7 @@ TEST_F(ModChannelRoad, AModUpdateThatFailsItsStartCheckRollsBackToThePreviousMod
 
 // The service dies (SIGKILL) while the update downloads the newer file; the
 // server delivers the unfinished command again to the restarted node, which
-// rolls the journaled batch back (the previous mod, the backup's saves) and
-// reports the command once.
+// rolls the journaled batch back and reports the command once.
 TEST_F(ModChannelRoad, AModUpdateInterruptedByAKilledServiceIsRolledBackAndReportedOnce) {
   std::unique_ptr<test::IPCClient> client = StartBound();
   ASSERT_TRUE(client);
@@ -262,8 +261,10 @@ TEST_F(ModChannelRoad, AModUpdateInterruptedByAKilledServiceIsRolledBackAndRepor
     EXPECT_EQ(result.State, 5u);
     EXPECT_EQ(result.Failure ? result.Failure->Code : "", "MOD_UPDATE_ROLLED_BACK")
         << readFile(ProgramRoot() + "/logs/service.log");
+    // No item reached its files before the kill: the previous mod stays,
+    // and the saves, which nothing touched, are not put back.
     EXPECT_EQ(TreeDigests(ModDir()), installed);
-    EXPECT_EQ(readFile(World()), "the friends' world, day 412");
+    EXPECT_EQ(readFile(World()), "the friends' world, day 413");
     EXPECT_EQ(GamePID(), -1);
     // Whatever else the connection carries, the result is not repeated.
     Want(script, NextRevision(), "STOPPED");
