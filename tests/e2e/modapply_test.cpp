@@ -52,6 +52,7 @@ TEST_F(ModApplyRoad, FetchesTheReleaseCommitsItsFilesAndReportsTheReceipt) {
   EXPECT_TRUE(installed.contains("./game/qb-fake-game"));
   EXPECT_EQ(releases->ArtifactRequests(), 1u);
   EXPECT_TRUE(std::filesystem::is_directory(InstallDir().parent_path() / "modmanager" / "cache"));
+  EXPECT_TRUE(CacheEntries().empty()) << "a release artifact is neither served from the cache nor kept there";
   ResetAndStop(*client);
 }
 
