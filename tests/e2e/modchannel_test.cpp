@@ -150,6 +150,94 @@ class ModChannelRoad : public StartRoad {
                           1714557600 + 3600);
   }
 
+  // The update road with a kill in it: the game, the first mod and the
+  // safety backup prepared, the newer file published (holding the game's
+  // start when asked), before() run, the update sent; once until() holds
+  // the service is killed, started again and given the unfinished command
+  // once more, whose one result must be the rollback. The mod's first files.
+  std::map<std::string, std::string> InterruptedUpdate(bool holdStart, const std::function<void()>& before,
+                                                       const std::function<bool()>& until) {
+    std::unique_ptr<test::IPCClient> client = StartBound();
+    EXPECT_TRUE(client);
+    if (!client) return {};
+    test::WebSocketSession* session = road.server->NextConnection();
+    EXPECT_NE(session, nullptr) << "the node never dialled its control server";
+    if (session == nullptr) return {};
+    test::CommandDocument update = UpdateMods("cmd-update-mods");
+    std::uint64_t updateSequence = 0;
+    std::map<std::string, std::string> installed;
+    {
+      test::ScriptedControlServer script = road.Script(*session);
+      Open(script, "conn-1", "STOPPED");
+      installed = Prepare(script);
+      if (HasFailure()) return {};
+      channel->AddSteamItem(std::string(kModID),
+                            test::MakeModZip({{"qb-mod.dll", modManifest("Quill.Channel", 'b', false) +
+                                                                 (holdStart ? "start=hold\n" : "")},
+                                              {"plugin.dll", "second version"}}),
+                            1714557600 + 3600);
+      before();
+      Want(script, NextRevision(), "RUNNING");
+      update.DesiredRevision = desiredRevision;
+      update.ExpectedActualRevision = actualRevision;
+      update.IssuedAt = Time(std::chrono::time_point_cast<std::chrono::seconds>(std::chrono::system_clock::now()));
+      updateSequence = nextSequence++;
+      EXPECT_FALSE(script.Send(gamehost::ControlFrameCommandBatch, test::CommandBatchPayload(updateSequence, {update})));
+      for (const auto deadline = std::chrono::steady_clock::now() + kHangLimit; !until();) {
+        if (std::chrono::steady_clock::now() >= deadline) {
+          ADD_FAILURE() << "the update never reached the kill point\n" << readFile(ProgramRoot() + "/logs/service.log");
+          return {};
+        }
+        std::this_thread::sleep_for(20ms);
+      }
+      (void)script.socket().Close();
+    }
+    road.server->Release(session);
+    (void)client->Close();
+    client.reset();
+    EXPECT_EQ(::kill(service.pid, SIGKILL), 0);
+    (void)waitExit(service.pid);
+    ::close(service.out);
+    service.pid = -1;
+    EXPECT_FALSE(answers.results.contains(update.ID)) << "the update ended before the kill";
+    channel->SetDelivery(std::string(kModID), {});
+
+    road.server->ReleaseWaiting();
+    StartService();
+    if (HasFatalFailure()) return {};
+    session = road.server->NextConnection();
+    EXPECT_NE(session, nullptr) << "the restarted node never dialled its control server";
+    if (session == nullptr) return {};
+    {
+      test::ScriptedControlServer script = road.Script(*session);
+      Open(script, "conn-2", "RUNNING");
+      EXPECT_FALSE(script.Send(gamehost::ControlFrameCommandBatch, test::CommandBatchPayload(updateSequence, {update})));
+      while (!answers.results.contains(update.ID)) {
+        if (!NextFrame(script)) break;
+      }
+      EXPECT_TRUE(answers.results.contains(update.ID)) << readFile(ProgramRoot() + "/logs/service.log");
+      if (!answers.results.contains(update.ID)) return {};
+      const test::CommandResultDocument result = answers.results[update.ID].front();
+      if (result.ActualRevision != 0) actualRevision = result.ActualRevision;
+      EXPECT_EQ(result.State, 5u);
+      EXPECT_EQ(result.Failure ? result.Failure->Code : "", "MOD_UPDATE_ROLLED_BACK")
+          << readFile(ProgramRoot() + "/logs/service.log");
+      EXPECT_EQ(GamePID(), -1) << "the game was left running";
+      // Whatever else the connection carries, the result is not repeated.
+      Want(script, NextRevision(), "STOPPED");
+      EXPECT_EQ(answers.results[update.ID].size(), 1u);
+      (void)script.socket().Close();
+    }
+    road.server->Release(session);
+    client = Connect();
+    EXPECT_TRUE(client);
+    if (client) {
+      EXPECT_TRUE(client->Hello());
+      ResetAndStop(*client);
+    }
+    return installed;
+  }
+
   // A desired revision above every revision so far.
   std::uint64_t NextRevision() const { return std::max(desiredRevision, actualRevision) + 1; }
 
@@ -205,77 +293,29 @@ TEST_F(ModChannelRoad, AModUpdateThatFailsItsStartCheckRollsBackToThePreviousMod
 
 // The service dies (SIGKILL) while the update downloads the newer file; the
 // server delivers the unfinished command again to the restarted node, which
-// rolls the journaled batch back and reports the command once.
+// rolls the journaled batch back and reports the command once. No item
+// reached its files before the kill: the previous mod stays, and the saves,
+// which nothing touched, are not put back.
 TEST_F(ModChannelRoad, AModUpdateInterruptedByAKilledServiceIsRolledBackAndReportedOnce) {
-  std::unique_ptr<test::IPCClient> client = StartBound();
-  ASSERT_TRUE(client);
-  test::WebSocketSession* session = road.server->NextConnection();
-  ASSERT_NE(session, nullptr) << "the node never dialled its control server";
-  test::CommandDocument update = UpdateMods("cmd-update-mods");
-  std::uint64_t updateSequence = 0;
-  std::map<std::string, std::string> installed;
-  {
-    test::ScriptedControlServer script = road.Script(*session);
-    ASSERT_NO_FATAL_FAILURE(Open(script, "conn-1", "STOPPED"));
-    installed = Prepare(script);
-    ASSERT_FALSE(HasFailure());
-    PublishSecondVersion(false);
+  const std::map<std::string, std::string> installed = InterruptedUpdate(false, [this] {
     channel->SetDelivery(std::string(kModID), {.mode = test::FakeModChannel::Mode::Stall});
-    Want(script, NextRevision(), "RUNNING");
-    update.DesiredRevision = desiredRevision;
-    update.ExpectedActualRevision = actualRevision;
-    update.IssuedAt = Time(std::chrono::time_point_cast<std::chrono::seconds>(std::chrono::system_clock::now()));
-    updateSequence = nextSequence++;
-    ASSERT_FALSE(script.Send(gamehost::ControlFrameCommandBatch, test::CommandBatchPayload(updateSequence, {update})));
-    for (const auto until = std::chrono::steady_clock::now() + kHangLimit; channel->Downloads() < 2;) {
-      ASSERT_LT(std::chrono::steady_clock::now(), until)
-          << "the newer file was never asked for\n" << readFile(ProgramRoot() + "/logs/service.log");
-      std::this_thread::sleep_for(20ms);
-    }
-    (void)script.socket().Close();
-  }
-  road.server->Release(session);
-  (void)client->Close();
-  client.reset();
-  ASSERT_EQ(::kill(service.pid, SIGKILL), 0);
-  (void)waitExit(service.pid);
-  ::close(service.out);
-  service.pid = -1;
-  ASSERT_FALSE(answers.results.contains(update.ID)) << "the update ended before the kill";
-  channel->SetDelivery(std::string(kModID), {});
+  }, [this] { return channel->Downloads() >= 2; });
+  if (HasFatalFailure()) return;
+  EXPECT_EQ(TreeDigests(ModDir()), installed);
+  EXPECT_EQ(readFile(World()), "the friends' world, day 413");
+}
 
-  road.server->ReleaseWaiting();
-  ASSERT_NO_FATAL_FAILURE(StartService());
-  session = road.server->NextConnection();
-  ASSERT_NE(session, nullptr) << "the restarted node never dialled its control server";
-  {
-    test::ScriptedControlServer script = road.Script(*session);
-    ASSERT_NO_FATAL_FAILURE(Open(script, "conn-2", "RUNNING"));
-    ASSERT_FALSE(script.Send(gamehost::ControlFrameCommandBatch, test::CommandBatchPayload(updateSequence, {update})));
-    while (!answers.results.contains(update.ID)) {
-      if (!NextFrame(script)) break;
-    }
-    ASSERT_TRUE(answers.results.contains(update.ID)) << readFile(ProgramRoot() + "/logs/service.log");
-    const test::CommandResultDocument result = answers.results[update.ID].front();
-    if (result.ActualRevision != 0) actualRevision = result.ActualRevision;
-    EXPECT_EQ(result.State, 5u);
-    EXPECT_EQ(result.Failure ? result.Failure->Code : "", "MOD_UPDATE_ROLLED_BACK")
-        << readFile(ProgramRoot() + "/logs/service.log");
-    // No item reached its files before the kill: the previous mod stays,
-    // and the saves, which nothing touched, are not put back.
-    EXPECT_EQ(TreeDigests(ModDir()), installed);
-    EXPECT_EQ(readFile(World()), "the friends' world, day 413");
-    EXPECT_EQ(GamePID(), -1);
-    // Whatever else the connection carries, the result is not repeated.
-    Want(script, NextRevision(), "STOPPED");
-    EXPECT_EQ(answers.results[update.ID].size(), 1u);
-    (void)script.socket().Close();
-  }
-  road.server->Release(session);
-  client = Connect();
-  ASSERT_TRUE(client);
-  ASSERT_TRUE(client->Hello());
-  ResetAndStop(*client);
+// The service dies while the update's start check waits for the game, which
+// the newer mod keeps from getting ready: the new files are in place and the
+// game runs. Delivered again, the command stops the game, puts the previous
+// mod back, restores the saves from the safety backup and reports the
+// rollback once.
+TEST_F(ModChannelRoad, AModUpdateKilledDuringItsStartCheckStopsTheGameAndRestoresModsAndSave) {
+  const std::map<std::string, std::string> installed =
+      InterruptedUpdate(true, [] {}, [this] { return EventuallyConsole("MOD START HELD"); });
+  if (HasFatalFailure()) return;
+  EXPECT_EQ(TreeDigests(ModDir()), installed);
+  EXPECT_EQ(readFile(World()), "the friends' world, day 412");
 }
 
 }  // namespace
