@@ -135,6 +135,33 @@ class ModApplyRoad : public StartRoad {
     return UntilResult(script, SendApply(script).ID);
   }
 
+  // One connection of the road: the mods opened, the game installed, the
+  // apply sent and its result read (and, when a state is given, the
+  // receipt in that state); the install folder as it was before the apply.
+  struct AppliedPlan {
+    std::map<std::string, std::string> before;
+    test::CommandResultDocument result;
+  };
+  AppliedPlan InstallAndApply(std::string_view receipt = "") {
+    AppliedPlan out;
+    test::WebSocketSession* connection = road.server->NextConnection();
+    EXPECT_NE(connection, nullptr) << "the node never dialled its control server";
+    if (connection == nullptr) return out;
+    {
+      test::ScriptedControlServer script = road.Script(*connection);
+      OpenMods(script, "conn-mods");
+      if (!HasFatalFailure()) Install(script);
+      if (!HasFatalFailure()) {
+        out.before = TreeDigests(InstallDir());
+        out.result = Apply(script);
+        if (!receipt.empty()) UntilReceipt(script, receipt);
+      }
+      (void)script.socket().Close();
+    }
+    road.server->Release(connection);
+    return out;
+  }
+
   // Installs the fake game (the instance stays stopped).
   void Install(test::ScriptedControlServer& script) {
     Run(script, test::StopInstanceCommand("cmd-stop-0", instance, {}));

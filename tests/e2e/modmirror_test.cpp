@@ -45,18 +45,8 @@ class ModMirrorRoad : public ModApplyRoad {
 TEST_F(ModMirrorRoad, FetchesTheGrantedMirrorArtifactKeepsItInTheInstanceCacheAndCommits) {
   std::unique_ptr<test::IPCClient> client = StartWithRuntimeSettings();
   ASSERT_TRUE(client);
-  test::WebSocketSession* connection = road.server->NextConnection();
-  ASSERT_NE(connection, nullptr) << "the node never dialled its control server";
-  test::CommandResultDocument result;
-  {
-    test::ScriptedControlServer script = road.Script(*connection);
-    ASSERT_NO_FATAL_FAILURE(OpenMods(script, "conn-mirror"));
-    ASSERT_NO_FATAL_FAILURE(Install(script));
-    result = Apply(script);
-    UntilReceipt(script, "SUCCEEDED");
-    (void)script.socket().Close();
-  }
-  road.server->Release(connection);
+  const test::CommandResultDocument result = InstallAndApply("SUCCEEDED").result;
+  ASSERT_FALSE(HasFatalFailure());
 
   EXPECT_EQ(result.State, 1u) << (result.Failure ? result.Failure->Code : "") << "\n"
                               << readFile(ProgramRoot() + "/logs/service.log");
@@ -78,19 +68,8 @@ TEST_F(ModMirrorRoad, ATamperedMirrorArtifactIsRefusedBeforeAnyByteReachesTheIns
   tampered = true;
   std::unique_ptr<test::IPCClient> client = StartWithRuntimeSettings();
   ASSERT_TRUE(client);
-  test::WebSocketSession* connection = road.server->NextConnection();
-  ASSERT_NE(connection, nullptr) << "the node never dialled its control server";
-  std::map<std::string, std::string> before;
-  test::CommandResultDocument result;
-  {
-    test::ScriptedControlServer script = road.Script(*connection);
-    ASSERT_NO_FATAL_FAILURE(OpenMods(script, "conn-mirror"));
-    ASSERT_NO_FATAL_FAILURE(Install(script));
-    before = TreeDigests(InstallDir());
-    result = Apply(script);
-    (void)script.socket().Close();
-  }
-  road.server->Release(connection);
+  const auto [before, result] = InstallAndApply();
+  ASSERT_FALSE(HasFatalFailure());
 
   EXPECT_EQ(result.State, 3u);
   ASSERT_TRUE(result.Failure);
