@@ -23,6 +23,8 @@
 //                                 are trusted under, and "host=port" pairs
 //                                 separated by commas: each host name resolves
 //                                 to 127.0.0.1 and its port 443 goes to port
+//                                 (release sources, mirrors and the game host's
+//                                 own mod channel alike)
 #pragma once
 
 #include <cstdint>

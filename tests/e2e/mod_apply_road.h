@@ -76,9 +76,12 @@ class ModApplyRoad : public StartRoad {
   void OpenMods(test::ScriptedControlServer& script, std::string connection) {
     auto hello = script.Expect(gamehost::ControlFrameNodeHello);
     ASSERT_TRUE(hello) << hello.error().Message() << "\n" << readFile(ProgramRoot() + "/logs/service.log");
-    ASSERT_FALSE(script.Welcome({.Minor = kMinor,
+    // The welcome lists its capabilities in ascending order.
+    std::vector<std::string> enabled = {"MOD_FAMILY_DIRECTORY_PACKAGE_V1", "MOD_MANAGEMENT_V1"};
+    if (mirror) enabled.insert(enabled.begin(), "MOD_DYNAMIC_COS_MIRROR_V1");
+    ASSERT_FALSE(script.Welcome({.Minor = minor,
                                  .ConnectionID = std::move(connection),
-                                 .EnabledCapabilities = {"MOD_FAMILY_DIRECTORY_PACKAGE_V1", "MOD_MANAGEMENT_V1"},
+                                 .EnabledCapabilities = std::move(enabled),
                                  .CumulativeACKInterval = 1s}));
     ASSERT_NO_FATAL_FAILURE(Want(script, desiredRevision, "STOPPED"));
   }
@@ -94,10 +97,11 @@ class ModApplyRoad : public StartRoad {
     mw::Features features;
     features.Management = true;
     features.Families = {"DIRECTORY_PACKAGE_V1"};
-    auto encoded = mw::EncodeCommand(command, features, kMinor);
+    features.DynamicCOSMirror = mirror;
+    auto encoded = mw::EncodeCommand(command, features, minor);
     EXPECT_TRUE(encoded) << (encoded ? "" : encoded.error().Message());
     test::CommandDocument apply{.ID = std::string(kApply), .Type = 22, .TargetID = instance,
-                                .DeclaredMinor = kMinor, .PayloadField = 30};
+                                .DeclaredMinor = minor, .PayloadField = 30};
     if (!encoded) return apply;
     apply.Payload.assign(encoded->Bytes.begin(), encoded->Bytes.end());
     const std::string path = std::string(hc::kModCommandsPath) + std::string(kApply);
@@ -131,6 +135,33 @@ class ModApplyRoad : public StartRoad {
     return UntilResult(script, SendApply(script).ID);
   }
 
+  // One connection of the road: the mods opened, the game installed, the
+  // apply sent and its result read (and, when a state is given, the
+  // receipt in that state); the install folder as it was before the apply.
+  struct AppliedPlan {
+    std::map<std::string, std::string> before;
+    test::CommandResultDocument result;
+  };
+  AppliedPlan InstallAndApply(std::string_view receipt = "") {
+    AppliedPlan out;
+    test::WebSocketSession* connection = road.server->NextConnection();
+    EXPECT_NE(connection, nullptr) << "the node never dialled its control server";
+    if (connection == nullptr) return out;
+    {
+      test::ScriptedControlServer script = road.Script(*connection);
+      OpenMods(script, "conn-mods");
+      if (!HasFatalFailure()) Install(script);
+      if (!HasFatalFailure()) {
+        out.before = TreeDigests(InstallDir());
+        out.result = Apply(script);
+        if (!receipt.empty()) UntilReceipt(script, receipt);
+      }
+      (void)script.socket().Close();
+    }
+    road.server->Release(connection);
+    return out;
+  }
+
   // Installs the fake game (the instance stays stopped).
   void Install(test::ScriptedControlServer& script) {
     Run(script, test::StopInstanceCommand("cmd-stop-0", instance, {}));
@@ -149,11 +180,30 @@ class ModApplyRoad : public StartRoad {
     return std::filesystem::path(out).parent_path().parent_path();
   }
 
+  // The entries of the instance's artifact cache: the files named by a
+  // cache key (64 lower-case hex digits), each with its content's SHA-256.
+  std::map<std::string, std::string> CacheEntries() const {
+    std::map<std::string, std::string> out;
+    const std::filesystem::path cache = InstallDir().parent_path() / "modmanager" / "cache";
+    std::error_code ec;
+    for (const auto& e : std::filesystem::directory_iterator(cache, ec)) {
+      const std::string name = e.path().filename().string();
+      if (name.size() == 64 && name.find_first_not_of("0123456789abcdef") == std::string::npos) {
+        out[name] = encoding::HexEncode(crypto::Sha256Sum(readFile(e.path().string())));
+      }
+    }
+    return out;
+  }
+
   test::TestCA releaseCA{"Release CA"};
   std::unique_ptr<test::ReleaseSource> releases;
   test::ReleaseAsset asset;
   std::unique_ptr<test::SignedReleasePlan> plan;
   test::ModPlanTarget target;
+  // The wire minor the server speaks, and whether it negotiates the dynamic
+  // mirror (minor 35) and grants artifacts through it.
+  std::uint32_t minor = kMinor;
+  bool mirror = false;
 };
 
 }  // namespace qb::e2e

@@ -16,18 +16,8 @@ namespace {
 TEST_F(ModApplyRoad, FetchesTheReleaseCommitsItsFilesAndReportsTheReceipt) {
   std::unique_ptr<test::IPCClient> client = StartWithRuntimeSettings();
   ASSERT_TRUE(client);
-  test::WebSocketSession* connection = road.server->NextConnection();
-  ASSERT_NE(connection, nullptr) << "the node never dialled its control server";
-  test::CommandResultDocument result;
-  {
-    test::ScriptedControlServer script = road.Script(*connection);
-    ASSERT_NO_FATAL_FAILURE(OpenMods(script, "conn-mods"));
-    ASSERT_NO_FATAL_FAILURE(Install(script));
-    result = Apply(script);
-    UntilReceipt(script, "SUCCEEDED");
-    (void)script.socket().Close();
-  }
-  road.server->Release(connection);
+  const test::CommandResultDocument result = InstallAndApply("SUCCEEDED").result;
+  ASSERT_FALSE(HasFatalFailure());
 
   EXPECT_EQ(result.State, 1u) << (result.Failure ? result.Failure->Code : "") << "\n"
                               << readFile(ProgramRoot() + "/logs/service.log");
@@ -52,6 +42,7 @@ TEST_F(ModApplyRoad, FetchesTheReleaseCommitsItsFilesAndReportsTheReceipt) {
   EXPECT_TRUE(installed.contains("./game/qb-fake-game"));
   EXPECT_EQ(releases->ArtifactRequests(), 1u);
   EXPECT_TRUE(std::filesystem::is_directory(InstallDir().parent_path() / "modmanager" / "cache"));
+  EXPECT_TRUE(CacheEntries().empty()) << "a release artifact is neither served from the cache nor kept there";
   ResetAndStop(*client);
 }
 
@@ -59,19 +50,8 @@ TEST_F(ModApplyRoad, ATamperedArtifactIsRefusedBeforeAnyByteReachesTheInstall) {
   std::unique_ptr<test::IPCClient> client = StartWithRuntimeSettings();
   ASSERT_TRUE(client);
   releases->SetArtifactMode(test::ArtifactMode::kTampered);
-  test::WebSocketSession* connection = road.server->NextConnection();
-  ASSERT_NE(connection, nullptr) << "the node never dialled its control server";
-  std::map<std::string, std::string> before;
-  test::CommandResultDocument result;
-  {
-    test::ScriptedControlServer script = road.Script(*connection);
-    ASSERT_NO_FATAL_FAILURE(OpenMods(script, "conn-mods"));
-    ASSERT_NO_FATAL_FAILURE(Install(script));
-    before = TreeDigests(InstallDir());
-    result = Apply(script);
-    (void)script.socket().Close();
-  }
-  road.server->Release(connection);
+  const auto [before, result] = InstallAndApply();
+  ASSERT_FALSE(HasFatalFailure());
 
   EXPECT_EQ(result.State, 3u);
   ASSERT_TRUE(result.Failure);

@@ -345,7 +345,7 @@ struct ControlRoad {
 
   ControlRoad() {
     std::map<std::string, std::string> manifests;
-    for (std::string purpose : {"control-signing", "adapter", "node-release", "distribution"}) {
+    for (std::string purpose : {"control-signing", "adapter", "node-release", "distribution", "mod_source"}) {
       gamehost::trust::testdocs::Doc doc;
       doc.purpose = purpose;
       // A key of its own for each purpose: one key never serves two.

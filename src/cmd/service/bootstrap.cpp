@@ -319,6 +319,13 @@ std::pair<BootstrapResult, Error> buildServiceLifecycleWith(const bootstrapDeps&
         if (!pem) return fail("assemble_local_game_host_execution", pem.error());
         executionOptions.TestDeploymentArtifactRootCAPEM = std::move(*pem);
       }
+      // The mod channel reaches the same loopback fakes of mod sources.
+      if (auto sources = platform::TestModSourceNetworkOverride()) {
+        Result<std::string> pem = fs::ReadFile(sources->rootCAFile, 1 << 20);
+        if (!pem) return fail("assemble_local_game_host_execution", pem.error());
+        executionOptions.TestModChannel =
+            gamehost::execution::TestModChannelNetwork{.RootCAPEM = std::move(*pem), .Hosts = std::move(sources->hosts)};
+      }
     }
     auto execution = svc::AssembleLocalGameHostExecution(*localGameHost, std::move(executionOptions));
     if (!execution) return fail("assemble_local_game_host_execution", execution.error());

@@ -13,6 +13,7 @@
 #include "gamehost/execution/maintenance_guards.h"
 #include "gamehost/execution/managed_data_deletion.h"
 #include "gamehost/execution/managed_data_export.h"
+#include "gamehost/execution/mutate_mods.h"
 #include "gamehost/execution/network_revocation.h"
 #include "gamehost/execution/repository_platform.h"
 #include "gamehost/execution/results.h"
@@ -125,6 +126,7 @@ Result<std::unique_ptr<Assembly>> New(const Options& options) {
   a->artifactSources_ =
       options.ArtifactSources ? options.ArtifactSources : NewDistributionArtifactSources(*a->distribution_);
   a->artifactClient_ = options.ArtifactClient;
+  if (options.TestModChannel) a->testModChannelClient_ = QB_TRY(testModChannelClient(*options.TestModChannel));
   a->clock_ = options.Clock;
   a->logger_ = options.Logger;
 

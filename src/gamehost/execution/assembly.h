@@ -193,6 +193,14 @@ using EnvironmentQueryFunc =
 // The optional veto on starting a scheduled occurrence.
 using OccurrenceGate = std::function<Error(const Context&, std::string_view occurrence_id)>;
 
+// Tests only: the roots loopback fakes of outside services are trusted
+// under and, per host name, the loopback port its port 443 goes to; any
+// other name does not resolve.
+struct TestModChannelNetwork {
+  std::string RootCAPEM;
+  std::map<std::string, std::uint16_t> Hosts;
+};
+
 struct Options {
   HostEnvironment* Environment = nullptr;                   // required
   NetworkRevoker* Network = nullptr;                        // required
@@ -228,6 +236,10 @@ struct Options {
   // and SteamCMD package downloads. Never set by a production build: deployments then trust the
   // system's roots and public addresses only.
   std::optional<std::string> TestDeploymentArtifactRootCAPEM;
+  // Tests only: loopback fakes of the mod channel's outside services (mod
+  // APIs and download hosts). Never set by a production build: the mod
+  // channel then resolves names itself and trusts the system's roots.
+  std::optional<TestModChannelNetwork> TestModChannel;
   // The service executable, whose helper mode runs SteamCMD on a
   // pseudo-terminal; empty: SteamCMD runs on plain pipes.
   std::string HelperExecutable;
@@ -454,6 +466,9 @@ class Assembly final : public ControlOccurrenceSink,
   // MUTATE_MODS: install, update, enable, disable or reorder the mods of one
   // stopped instance, completed with the host's actual state.
   Result<CommandResult> mutateMods(const Context& ctx, Execution& execution, const Command& command);
+  // The HTTP client a mod channel is built over: a test's client of its
+  // loopback fakes when one was configured, else the artifact client.
+  Result<std::shared_ptr<const http::Client>> modChannelHTTP() const;
 
   // ---- storage-root migration (storage_root.cpp)
   // CHANGE_STORAGE_ROOT: the migration with the command's execution as its
@@ -645,6 +660,9 @@ class Assembly final : public ControlOccurrenceSink,
   bool toolAccess_ = false;
   std::shared_ptr<ArtifactSourceResolver> artifactSources_;
   std::shared_ptr<const http::Client> artifactClient_;
+  // The mod channel's client of a test's loopback fakes; none: the
+  // artifact client.
+  std::shared_ptr<const http::Client> testModChannelClient_;
   const Clock* clock_ = nullptr;
   std::shared_ptr<const log::Logger> logger_;
   ConfigValidator configValidator_;

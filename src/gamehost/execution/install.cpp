@@ -234,8 +234,7 @@ void cleanInstallStaging(const runtime::InstancePaths& paths) {
   std::filesystem::remove_all(std::filesystem::path(paths.Temporary) / "archive", ec);
 }
 
-Result<std::shared_ptr<const http::Client>> orDefaultArtifactClient(std::shared_ptr<const http::Client> client) {
-  if (client != nullptr) return client;
+http::Options artifactClientOptions() {
   using namespace std::chrono_literals;
   http::Options o;
   o.min_tls = http::TLSVersion::kTLS12;
@@ -245,7 +244,12 @@ Result<std::shared_ptr<const http::Client>> orDefaultArtifactClient(std::shared_
   o.identity_encoding = true;
   o.http1_only = true;
   o.use_environment_proxy = false;
-  http::Client made = QB_TRY(http::Client::New(std::move(o)));
+  return o;
+}
+
+Result<std::shared_ptr<const http::Client>> orDefaultArtifactClient(std::shared_ptr<const http::Client> client) {
+  if (client != nullptr) return client;
+  http::Client made = QB_TRY(http::Client::New(artifactClientOptions()));
   return std::shared_ptr<const http::Client>(std::make_shared<http::Client>(std::move(made)));
 }
 

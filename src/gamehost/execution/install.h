@@ -89,6 +89,10 @@ Error runInstallActions(const Context& ctx, const PrimitiveExecutor& executor,
                         const std::vector<adapter::Action>& actions, const std::vector<adapter::Action>& rollback);
 // Removes {Temporary}/distribution and {Temporary}/archive, errors ignored.
 void cleanInstallStaging(const runtime::InstancePaths& paths);
+// The artifact download settings: TLS 1.2 at least, 30 s to connect, 15 s
+// for the handshake, 60 s to the response head, no content decoding, no
+// proxy, no overall limit.
+http::Options artifactClientOptions();
 // The given client, or a new one with the artifact download settings.
 Result<std::shared_ptr<const http::Client>> orDefaultArtifactClient(std::shared_ptr<const http::Client> client);
 

@@ -179,7 +179,7 @@ Result<CommandResult> Assembly::runLocalModUpdate(const Context& ctx, Execution*
     }
   }
 
-  std::shared_ptr<const http::Client> http = QB_TRY(orDefaultArtifactClient(artifactClient_));
+  std::shared_ptr<const http::Client> http = QB_TRY(modChannelHTTP());
   modchannel::ModChannelClient channel = QB_TRY(modchannel::NewModChannelClient(*http));
   SignedModSourceResolver sources(newClient_, env_->GetVerifier(), clock);
   modchannel::ModCredentialOpener opener = [&](const trust::ModSource& source) -> Result<crypto::SecretBytes> {

@@ -124,6 +124,23 @@ Error executeModPrimitive(const Context& ctx, const adapter::ModAction& action, 
   return executor.Execute(ctx, adapter::Action(action));
 }
 
+Result<std::shared_ptr<const http::Client>> testModChannelClient(const TestModChannelNetwork& network) {
+  http::Options o = artifactClientOptions();
+  o.root_ca_pem = network.RootCAPEM;
+  auto hosts = std::make_shared<const std::map<std::string, std::uint16_t>>(network.Hosts);
+  // Only the fakes' names exist; every other name fails to resolve.
+  o.resolve = [hosts](const Context&, const std::string& host) -> Result<std::string> {
+    if (!hosts->contains(host)) return Fail(Error::New("no such test host"));
+    return std::string("127.0.0.1");
+  };
+  o.connect_port = [hosts](const std::string& host, std::uint16_t port) {
+    auto it = hosts->find(host);
+    return it != hosts->end() ? it->second : port;
+  };
+  http::Client made = QB_TRY(http::Client::New(std::move(o)));
+  return std::shared_ptr<const http::Client>(std::make_shared<http::Client>(std::move(made)));
+}
+
 Result<trust::ModSource> SignedModSourceResolver::ResolveModSource(const Context& ctx, std::string_view sourceID) {
   if (!factory_ || !verifier_) return Fail(ErrAdapterUnavailable);
   AuthenticatedClient client = QB_TRY(factory_(ctx));
@@ -144,6 +161,11 @@ Result<trust::ModSource> SignedModSourceResolver::ResolveModSource(const Context
   Result<trust::ModSource> accepted = verifier_->AcceptModSource(ctx, *wire, sourceID, clock_.Now());
   if (!accepted) return Fail(Join(ErrAdapterUnavailable, accepted.error()));
   return accepted;
+}
+
+Result<std::shared_ptr<const http::Client>> Assembly::modChannelHTTP() const {
+  if (testModChannelClient_) return testModChannelClient_;
+  return orDefaultArtifactClient(artifactClient_);
 }
 
 Result<CommandResult> Assembly::mutateMods(const Context& ctx, Execution& execution, const Command& command) {
@@ -184,7 +206,7 @@ Result<CommandResult> Assembly::mutateMods(const Context& ctx, Execution& execut
 
   Result<InstanceDirectories> instance = dirs->Instance(lctx, command.TargetID);
   if (!instance) return refuse("MOD_STORAGE_UNAVAILABLE");
-  Result<std::shared_ptr<const http::Client>> http = orDefaultArtifactClient(artifactClient_);
+  Result<std::shared_ptr<const http::Client>> http = modChannelHTTP();
   if (!http) return refuse("MOD_SOURCE_UNAVAILABLE");
   Result<modchannel::ModChannelClient> channel = modchannel::NewModChannelClient(**http);
   if (!channel) return refuse("MOD_SOURCE_UNAVAILABLE");

@@ -27,6 +27,8 @@
 
 namespace qb::gamehost::execution {
 
+struct TestModChannelNetwork;
+
 // The instance's adapter must declare exactly one mod profile ("mod profile
 // is ambiguous" otherwise); the action is the adapter's own for it.
 Result<adapter::ModAction> resolveModInstallAction(const adapter::Loaded& loaded, std::string_view operation,
@@ -48,6 +50,10 @@ using ModPrimitiveRun = std::function<Error(const Context&, const adapter::ModAc
 // Runs the action through the primitive executor, which routes the MOD
 // primitive to run; other operations are ErrPrimitiveUnavailable.
 Error executeModPrimitive(const Context& ctx, const adapter::ModAction& action, ModPrimitiveRun run);
+
+// Tests only: a client with the artifact download settings that reaches the
+// network's loopback fakes, and no other host, and trusts only its roots.
+Result<std::shared_ptr<const http::Client>> testModChannelClient(const TestModChannelNetwork& network);
 
 // Resolves a mod source's signed descriptor through the service API with an
 // authenticated client, after refreshing the mod_source trust manifest.

@@ -6,7 +6,10 @@
 #include "gamehost/dispatch/guard.h"
 #include "gamehost/execution/execution_test_util.h"
 #include "gamehost/primitive/executor.h"
+#include "gamehost/execution/assembly.h"
 #include "modmanager/domain/errors.h"
+#include "support/https_server.h"
+#include "support/test_ca.h"
 
 namespace qb::gamehost::execution {
 namespace {
@@ -141,6 +144,39 @@ TEST(ModPrimitive, RoutesOnlyModOperations) {
   a.Operation = "INSTALL";
   EXPECT_TRUE(Is(executeModPrimitive(Background(), a, nullptr), ErrPrimitiveUnavailable));
   EXPECT_EQ(runs, 1);
+}
+
+// The mod channel's client of a test's fakes: each listed name reaches its
+// fake's loopback port under the name's own certificate; no other name
+// resolves, and no root but the test's is trusted.
+TEST(TestModChannelClient, ReachesOnlyTheListedFakesUnderTheTestRoots) {
+  test::TestCA ca("Mod Channel CA");
+  test::CertOptions names;
+  names.common_name = "api.steampowered.com";
+  names.dns_names = {"api.steampowered.com"};
+  test::HttpsServer fake(ca.IssueServer(names));
+  fake.Handle("/ISteamRemoteStorage/GetPublishedFileDetails/v1/",
+              [](const test::HttpRequest&, test::HttpResponse& res) { res.body = "details"; });
+  auto client = testModChannelClient({.RootCAPEM = ca.cert_pem(), .Hosts = {{"api.steampowered.com", fake.port()}}});
+  ASSERT_TRUE(client) << client.error().Message();
+  http::Request req;
+  req.url = "https://api.steampowered.com/ISteamRemoteStorage/GetPublishedFileDetails/v1/";
+  auto res = (*client)->Do(Background(), req);
+  ASSERT_TRUE(res) << res.error().Message();
+  EXPECT_EQ(res->body, "details");
+
+  req.url = "https://files.elsewhere.test/files/1.zip";
+  auto unknown = (*client)->Do(Background(), req);
+  ASSERT_FALSE(unknown);
+  EXPECT_TRUE(Is(unknown.error(), http::ErrResolve)) << unknown.error().Message();
+
+  test::TestCA other("Other CA");
+  auto untrusting =
+      testModChannelClient({.RootCAPEM = other.cert_pem(), .Hosts = {{"api.steampowered.com", fake.port()}}});
+  ASSERT_TRUE(untrusting);
+  req.url = "https://api.steampowered.com/ISteamRemoteStorage/GetPublishedFileDetails/v1/";
+  EXPECT_FALSE((*untrusting)->Do(Background(), req));
+  EXPECT_EQ(fake.RequestCount(), 1u);
 }
 
 }  // namespace

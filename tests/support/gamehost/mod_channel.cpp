@@ -8,17 +8,16 @@ namespace qb::test {
 
 namespace {
 
-HttpsServerOptions on443() {
+HttpsServerOptions on(std::uint16_t port) {
   HttpsServerOptions o;
-  o.port = 443;
+  o.port = port;
   return o;
 }
 
 CertOptions names() {
   CertOptions o;
   o.common_name = "api.curseforge.com";
-  o.dns_names = {"api.curseforge.com", "api.steampowered.com", std::string(FakeModChannel::kDownloadHost),
-                 "edge.modchannel.test", "elsewhere.example"};
+  o.dns_names = FakeModChannel::HostNames();
   o.ip_addresses = {"127.0.0.1"};
   return o;
 }
@@ -41,7 +40,13 @@ std::string quote(std::string_view s) { return "\"" + std::string(s) + "\""; }
 
 }  // namespace
 
-FakeModChannel::FakeModChannel(const TestCA& ca) : caPEM_(ca.cert_pem()), server_(ca.IssueServer(names()), on443()) {
+std::vector<std::string> FakeModChannel::HostNames() {
+  return {"api.curseforge.com", "api.steampowered.com", std::string(kDownloadHost), "edge.modchannel.test",
+          "elsewhere.example"};
+}
+
+FakeModChannel::FakeModChannel(const TestCA& ca, std::uint16_t port)
+    : caPEM_(ca.cert_pem()), server_(ca.IssueServer(names()), on(port)) {
   server_.Handle("/ISteamRemoteStorage/GetPublishedFileDetails/v1/",
                  [this](const HttpRequest& req, HttpResponse& res) { serveSteam(req, res); });
 }

@@ -47,8 +47,10 @@ class FakeModChannel {
   static constexpr std::string_view kDownloadHost = "files.modchannel.test";
   static constexpr std::string_view kAPIKey = "test-curseforge-key";
 
-  // Listens on 127.0.0.1:443 of the calling thread's network namespace.
-  explicit FakeModChannel(const TestCA& ca);
+  // Listens on 127.0.0.1:443 of the calling thread's network namespace, or
+  // on the given port (0: one the kernel chooses), which a client then
+  // reaches through a test network that sends each host's port 443 there.
+  explicit FakeModChannel(const TestCA& ca, std::uint16_t port = 443);
 
   void AddCurseForgeFile(const std::string& modID, CurseForgeFile file);
   void AddSteamItem(const std::string& modID, std::string content, std::int64_t updated = 1714557600);
@@ -63,6 +65,10 @@ class FakeModChannel {
   // Descriptors of the two channels (unsigned: tests resolve them directly).
   gamehost::trust::ModSource CurseForgeSource(std::int64_t revision = 1) const;
   gamehost::trust::ModSource SteamSource(std::int64_t revision = 1) const;
+
+  // The port it listens on, and the host names it serves.
+  std::uint16_t Port() const { return server_.port(); }
+  static std::vector<std::string> HostNames();
 
   std::vector<HttpRequest> Requests() const { return server_.Requests(); }
   // Downloads answered so far (redirect hops included).

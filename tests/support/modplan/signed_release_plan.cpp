@@ -233,6 +233,11 @@ mm::wire::Command SignedReleasePlan::Command(const ModPlanTarget& target) {
                            fixture_.payload()};
 }
 
+void SignedReleasePlan::GrantMirror(std::string url, std::string host) {
+  mirrorURL_ = std::move(url);
+  mirrorHost_ = std::move(host);
+}
+
 std::string SignedReleasePlan::Authority(const ModPlanTarget& target, encoding::ByteView body, bool materials) const {
   mm::hostcontrol::Authority a;
   a.Binding = {mm::domain::ID(target.HostID), mm::domain::ID(target.InstanceID), mm::domain::ID(target.CommandID),
@@ -252,6 +257,23 @@ std::string SignedReleasePlan::Authority(const ModPlanTarget& target, encoding::
   a.Minor = 32;
   a.Features.Management = true;
   a.Features.Families = {"DIRECTORY_PACKAGE_V1"};
+  if (!mirrorURL_.empty()) {
+    a.Minor = 35;
+    a.Features.DynamicCOSMirror = true;
+  }
+  // The grants travel with the materials only.
+  if (!mirrorURL_.empty() && materials) {
+    mm::hostaccess::DynamicArtifactGrant g;
+    g.PackageRef = ct::IdentityN(1).PackageRef;
+    g.SourceID = ct::IdentityN(1).SourceID;
+    g.VersionID = releaseVersion(asset_, digest_).ID;
+    g.CDNURL = mirrorURL_;
+    g.CDNHost = mirrorHost_;
+    g.SizeBytes = asset_.Content.size();
+    g.SHA256 = mm::domain::Digest(digest_);
+    g.ArchiveFormat = "ZIP";
+    a.DynamicArtifacts = {std::move(g)};
+  }
   a.Scope = "TEST";
   a.TrustRevision = st::Dec(kTrustRevision);
   a.Plan = fixture_.req.Expected;

@@ -73,6 +73,11 @@ class SignedReleasePlan {
   // The SHA-256 of the artifact, lower-case hex.
   const std::string& ArtifactDigest() const { return digest_; }
 
+  // From now on the authority speaks minor 35 with the dynamic mirror and
+  // grants the package's artifact at the mirror URL on host (its path below
+  // "/downloads/mods/testing/") in the answer with the materials.
+  void GrantMirror(std::string url, std::string host);
+
  private:
   ReleaseAsset asset_;
   Time now_;
@@ -81,6 +86,8 @@ class SignedReleasePlan {
   std::string integration_;  // the signed integration document
   modmanager::commit::testing::PlanFixture fixture_;
   modmanager::signing::PlanAuthorization auth_;
+  std::string mirrorURL_;
+  std::string mirrorHost_;
 };
 
 }  // namespace qb::test

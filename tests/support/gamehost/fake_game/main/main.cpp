@@ -26,12 +26,16 @@
 //   digest=<sha256>               the content digest the loader reports
 //   load=LOADED|FAILED            what the loader reports (LOADED when absent)
 //   start=fail                    the game refuses to start with this mod
+//   start=hold                    the game never gets ready with this mod
 // and prints, as a mod loader does, one marker line per mod
 //   QB_MOD_LOAD_V1 <identity as unpadded URL-safe base64> <digest> <load>
 // then "MODS LOADED <n>". With --mod-load-marker <file> the marker lines are
 // also written to that file, which is replaced at every start. A mod that
 // asks for a failed start makes the game print "MOD START FAILED <folder>"
-// and exit with --crash-code before it listens.
+// and exit with --crash-code before it listens; one that holds the start
+// makes it print "MOD START HELD <folder>" and wait, not listening, until a
+// termination signal ends it. "--mod-ids=<ids>" names the enabled mods in
+// one token, as a game's own mod list option does; it is taken, not read.
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <netinet/in.h>
@@ -88,6 +92,7 @@ struct Settings {
   long stopDelayMs = 0;
   std::string modsDir;
   std::string modLoadMarker;
+  std::string modIDs;
 };
 
 Settings settings;
@@ -144,6 +149,11 @@ void parseArgs(int argc, char** argv) {
                                         {"--terminal-colors", &settings.terminalColors}};
   for (int i = 1; i < argc; ++i) {
     std::string arg = argv[i];
+    // The enabled mods in one token, as a game's "-mods=" option takes them.
+    if (arg.starts_with("--mod-ids=")) {
+      settings.modIDs = arg.substr(std::string_view("--mod-ids=").size());
+      continue;
+    }
     if (auto f = flags.find(arg); f != flags.end()) {
       *f->second = true;
       continue;
@@ -507,6 +517,9 @@ std::string urlBase64(std::string_view in) {
 
 // Loads the mods as a mod loader would and reports each; false when a mod
 // refuses the start.
+// Set by a mod that holds the start.
+bool heldStart = false;
+
 bool loadMods() {
   std::filesystem::path dir = settings.modsDir;
   if (dir.empty()) {
@@ -540,6 +553,10 @@ bool loadMods() {
       console(marker);
       markers += marker + "\n";
     }
+    if (fields["start"] == "hold") {
+      console("MOD START HELD " + mod.filename().string());
+      heldStart = true;
+    }
     if (fields["start"] == "fail") {
       console("MOD START FAILED " + mod.filename().string());
       refused = true;
@@ -570,6 +587,12 @@ int main(int argc, char** argv) {
   console("fake game server starting, pid " + std::to_string(::getpid()));
   if (settings.readyDelayMs > 0) std::this_thread::sleep_for(std::chrono::milliseconds(settings.readyDelayMs));
   if (!loadMods()) return settings.crashCode;
+  if (heldStart) {
+    pollfd held{sigfd, POLLIN, 0};
+    while (::poll(&held, 1, -1) < 0 && errno == EINTR) {
+    }
+    return 0;
+  }
 
   struct Listener {
     int fd;
