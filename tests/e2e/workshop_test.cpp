@@ -303,6 +303,7 @@ class WorkshopHandoffRoad : public WorkshopCommandRoad {
       const std::string& event = checkpoint.texts[11];
       wireFields fields = decodeFields(encoding::ToBytes(event));
       events.push_back(fields.texts[3]);
+      reasons.push_back(fields.texts[4]);
       EXPECT_EQ(checkpoint.numbers[12], 1u) << "the command is known: not retired";
       encoding::Bytes ack;
       wire::AppendBytesField(ack, 1, encoding::ToBytes(fields.texts[1]));
@@ -335,7 +336,51 @@ class WorkshopHandoffRoad : public WorkshopCommandRoad {
     return e.Error ? e.Error->Code : "status " + std::to_string(e.Status);
   }
 
+  // Sends the signed acquisition of the instance with its authority served
+  // from now on, and reads until the job accepted it.
+  void SendAcquisition(test::ScriptedControlServer& script, test::SignedWorkshopAcquisition& acquisition) {
+    target = {.HostID = std::string(ControlRoad::kHostID), .InstanceID = instance,
+              .CommandID = std::string(kCommand), .OperationID = std::string(kOperationID), .AccountID = account,
+              .CommandSequence = nextSequence, .DesiredRevision = desiredRevision, .ConfigRevision = 1};
+    test::CommandDocument command{.ID = std::string(kCommand), .Type = 27, .TargetID = instance,
+                                  .DeclaredMinor = 34, .PayloadField = 35};
+    const encoding::Bytes payload = acquisition.Payload(target);
+    command.Payload.assign(payload.begin(), payload.end());
+    authorityPath = std::string(hc::kModCommandsPath) + std::string(kCommand);
+    for (bool materials : {false, true}) {
+      const std::string answer = acquisition.Authority(target, encoding::ByteView(payload), materials);
+      road.server->Route(authorityPath + (materials ? "/materials" : ""), [answer](test::WebSocketSession& s) {
+        s.Respond(200, answer, {{"Content-Type", "application/json"}});
+      });
+    }
+    Send(script, command);
+    ASSERT_NO_FATAL_FAILURE(UntilWorkshopEvent(script, "ACCEPTED"));
+  }
+
+  // The desktop application of the owner, as the desktop user, with the
+  // handoff mode's further arguments.
+  Process Desktop(const test::SignedWorkshopAcquisition& acquisition, std::vector<std::string> more) {
+    const std::string prepare = R"({"account_id":")" + account + R"(","instance_id":")" + instance +
+                                R"(","operation_id":")" + std::string(kOperationID) + R"(","attempt_id":")" +
+                                acquisition.AttemptID() + R"("})";
+    std::vector<std::string> args = {"--pipe", Pipe(), "--workshop-prepare", prepare};
+    args.insert(args.end(), more.begin(), more.end());
+    return spawn(IPCClientExecutable(), args, {}, desktopUID());
+  }
+  static std::string InboxOf(const std::string& out) {
+    const std::size_t at = out.find("prepared inbox=");
+    if (at == std::string::npos) return "";
+    return out.substr(at + 15, out.find('\n', at) - at - 15);
+  }
+  void StopWithNewClient() {
+    std::unique_ptr<test::IPCClient> last = Connect();
+    ASSERT_TRUE(last);
+    ASSERT_TRUE(last->Hello());
+    ResetAndStop(*last);
+  }
+
   std::vector<std::string> events;
+  std::vector<std::string> reasons;
   std::string authorityPath;
 };
 
@@ -350,32 +395,10 @@ TEST_F(WorkshopHandoffRoad, ALoginRequiredItemIsSealedFromTheDesktopsInbox) {
   ASSERT_NO_FATAL_FAILURE(OpenWorkshop(
       script, 34, {"MOD_MANAGEMENT_V1", "MOD_WORKSHOP_ACQUISITION_V1", "MOD_WORKSHOP_CHECK_PROGRESS_V1"}, true));
 
-  target = {.HostID = std::string(ControlRoad::kHostID), .InstanceID = instance, .CommandID = std::string(kCommand),
-            .OperationID = std::string(kOperationID), .AccountID = account, .CommandSequence = nextSequence,
-            .DesiredRevision = desiredRevision, .ConfigRevision = 1};
-  test::CommandDocument command{.ID = std::string(kCommand), .Type = 27, .TargetID = instance, .DeclaredMinor = 34,
-                                .PayloadField = 35};
-  const encoding::Bytes payload = acquisition.Payload(target);
-  command.Payload.assign(payload.begin(), payload.end());
-  const std::string path = std::string(hc::kModCommandsPath) + std::string(kCommand);
-  authorityPath = path;
-  for (bool materials : {false, true}) {
-    const std::string answer = acquisition.Authority(target, encoding::ByteView(payload), materials);
-    road.server->Route(path + (materials ? "/materials" : ""), [answer](test::WebSocketSession& s) {
-      s.Respond(200, answer, {{"Content-Type", "application/json"}});
-    });
-  }
-  Send(script, command);
-  ASSERT_NO_FATAL_FAILURE(UntilWorkshopEvent(script, "ACCEPTED"));
-
-  // The desktop application of the owner, as the desktop user: it prepares
-  // the handoff once the job has handed the item over, places the item's
-  // files in the inbox, and completes, first with a tampered ticket.
+  ASSERT_NO_FATAL_FAILURE(SendAcquisition(script, acquisition));
   (void)owner->Close();
   owner.reset();
-  const std::string prepare = R"({"account_id":")" + account + R"(","instance_id":")" + instance +
-                              R"(","operation_id":")" + std::string(kOperationID) + R"(","attempt_id":")" +
-                              acquisition.AttemptID() + R"("})";
+
   // What the desktop's SteamCMD leaves: the item below the app's Workshop
   // content and the app's Workshop manifest naming it.
   const std::string content = "steamapps/workshop/content/" + std::string(test::kWorkshopApp) + "/" +
@@ -386,20 +409,17 @@ TEST_F(WorkshopHandoffRoad, ALoginRequiredItemIsSealedFromTheDesktopsInbox) {
                                std::string(test::kWorkshopItem) +
                                "\"\n\t\t{\n\t\t\t\"size\"\t\t\"11\"\n\t\t\t\"timeupdated\"\t\t\"1700000000\"\n"
                                "\t\t\t\"manifest\"\t\t\"77\"\n\t\t}\n\t}\n}\n";
-  Process desktop = spawn(
-      IPCClientExecutable(),
-      {"--pipe", Pipe(), "--workshop-prepare", prepare, "--place", content + "Mods/a.pak=pak-bytes", "--place",
-       content + "Info.json={}", "--place",
-       "steamapps/workshop/appworkshop_" + std::string(test::kWorkshopApp) + ".acf=" + manifest, "--manifest", "77"},
-      {}, desktopUID());
-
+  Process desktop = Desktop(acquisition, {"--place", content + "Mods/a.pak=pak-bytes", "--place",
+                                          content + "Info.json={}", "--place",
+                                          "steamapps/workshop/appworkshop_" + std::string(test::kWorkshopApp) +
+                                              ".acf=" + manifest,
+                                          "--manifest", "77"});
   const std::string out = readAll(desktop.out);
   EXPECT_EQ(waitExit(desktop.pid), 0) << out;
   EXPECT_NE(out.find("response operation=44 status=1"), std::string::npos)
       << out << readFile(ProgramRoot() + "/logs/service.log");
-  const std::size_t at = out.find("prepared inbox=");
-  ASSERT_NE(at, std::string::npos) << out;
-  const std::string inbox = out.substr(at + 15, out.find('\n', at) - at - 15);
+  const std::string inbox = InboxOf(out);
+  ASSERT_FALSE(inbox.empty()) << out;
   EXPECT_EQ(inbox.rfind(ManagedRoot() + "/state/modmanager/workshop-handoff/", 0), 0u) << inbox;
   // The tampered ticket was refused; the real one sealed the inbox, which
   // is gone.
@@ -422,10 +442,49 @@ TEST_F(WorkshopHandoffRoad, ALoginRequiredItemIsSealedFromTheDesktopsInbox) {
   EXPECT_EQ(contents, "1\n") << rc;
   (void)script.socket().Close();
   road.server->Release(connection);
-  std::unique_ptr<test::IPCClient> last = Connect();
-  ASSERT_TRUE(last);
-  ASSERT_TRUE(last->Hello());
-  ResetAndStop(*last);
+  StopWithNewClient();
+}
+
+// A desktop that prepared the handoff and then did nothing: its ticket
+// lives no longer than the signed authorization. At the expiry the sweep
+// revokes it, removes its inbox, and the revocation closes the command.
+TEST_F(WorkshopHandoffRoad, AnAbandonedTicketEndsWithItsAuthorization) {
+  std::unique_ptr<test::IPCClient> owner =
+      StartWithAcquisitionSettings(test::SignedWorkshopAcquisition(Time(std::chrono::system_clock::now()), {"USER_HANDOFF"}));
+  ASSERT_TRUE(owner);
+  ServeDesktopSteamCMD();
+  test::WebSocketSession* connection = road.server->NextConnection();
+  ASSERT_NE(connection, nullptr) << "the node never dialled its control server";
+  test::ScriptedControlServer script = road.Script(*connection);
+  ASSERT_NO_FATAL_FAILURE(OpenWorkshop(
+      script, 34, {"MOD_MANAGEMENT_V1", "MOD_WORKSHOP_ACQUISITION_V1", "MOD_WORKSHOP_CHECK_PROGRESS_V1"}, true));
+  // Signed now, for half a minute.
+  test::SignedWorkshopAcquisition acquisition(Time(std::chrono::system_clock::now()), {"USER_HANDOFF"}, 30s);
+  ASSERT_NO_FATAL_FAILURE(SendAcquisition(script, acquisition));
+  (void)owner->Close();
+  owner.reset();
+
+  // The desktop holds its session past the expiry and never completes.
+  Process desktop = Desktop(acquisition, {"--place", "partial.bin=half", "--abandon", "45"});
+  ASSERT_NO_FATAL_FAILURE(UntilWorkshopEvent(script, "REVOKED"));
+  EXPECT_EQ(reasons.back(), "AUTHORIZATION_EXPIRED");
+  test::CommandResultDocument result = UntilResult(script, std::string(kCommand));
+  EXPECT_EQ(result.State, 4u);
+  ASSERT_TRUE(result.Failure);
+  EXPECT_EQ(result.Failure->Code, "AUTHORIZATION_EXPIRED");
+
+  const std::string out = readAll(desktop.out);
+  EXPECT_EQ(waitExit(desktop.pid), 0) << out;
+  const std::string inbox = InboxOf(out);
+  ASSERT_FALSE(inbox.empty()) << out << readFile(ProgramRoot() + "/logs/service.log");
+  EXPECT_FALSE(std::filesystem::exists(inbox)) << "the abandoned inbox was left behind";
+  EXPECT_EQ(test::RunCommand("sqlite3 '" + ManagedRoot() +
+                             "/state/modmanager/db/journal.sqlite3' \"SELECT state FROM workshop_tickets\"")
+                .second,
+            "REVOKED\n");
+  (void)script.socket().Close();
+  road.server->Release(connection);
+  StopWithNewClient();
 }
 
 }  // namespace

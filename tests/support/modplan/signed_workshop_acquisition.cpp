@@ -62,7 +62,7 @@ mm::domain::InstanceContext grantedInstance(const ModPlanTarget& target) {
 
 }  // namespace
 
-SignedWorkshopAcquisition::SignedWorkshopAcquisition(Time now, std::vector<std::string> actions)
+SignedWorkshopAcquisition::SignedWorkshopAcquisition(Time now, std::vector<std::string> actions, Duration lifetime)
     : now_(seconds(now)), attempt_(kAttemptID) {
   // The test-scope ruleset, pinned by the source through the SHA-256 of its
   // canonical bytes; the synthetic integration serves the test scope.
@@ -81,7 +81,7 @@ SignedWorkshopAcquisition::SignedWorkshopAcquisition(Time now, std::vector<std::
   signed_ = st::acquisition(now_);
   // Ten minutes at most, as every acquisition authorization lives.
   signed_.Header.IssuedAt = now_ - 5s;
-  signed_.Header.ExpiresAt = now_ + 595s;
+  signed_.Header.ExpiresAt = now_ + std::chrono::duration_cast<std::chrono::seconds>(lifetime);
   signed_.Binding.Target = mm::wire::WorkshopTarget{mm::domain::ID(std::string(kSourceID)), st::Dec(7),
                                                     std::string(kWorkshopApp), std::string(kWorkshopItem), st::Dec(1),
                                                     ""};

@@ -40,9 +40,10 @@ inline constexpr std::string_view kWorkshopApp = "1623730";
 
 class SignedWorkshopAcquisition {
  public:
-  // Signed at now, allowing the actions ("ANONYMOUS_DOWNLOAD",
-  // "USER_HANDOFF").
-  SignedWorkshopAcquisition(Time now, std::vector<std::string> actions);
+  // Signed at now for lifetime (at most ten minutes), allowing the actions
+  // ("ANONYMOUS_DOWNLOAD", "USER_HANDOFF").
+  SignedWorkshopAcquisition(Time now, std::vector<std::string> actions,
+                            Duration lifetime = std::chrono::seconds(595));
 
   // The plan's runtime settings (its release source and keys) with the
   // acquisition's keys and the trusted SteamCMD package added.

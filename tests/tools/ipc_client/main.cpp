@@ -3,6 +3,7 @@
 //
 //   quillbrook-ipc-client [--pipe PATH] [--op N | --diagnostics SCOPE]... [--events N]
 //   quillbrook-ipc-client [--pipe PATH] --workshop-prepare JSON [--place PATH=TEXT]... [--manifest ID]
+//                         [--abandon SECONDS]
 //
 // The second form is the desktop's side of a Workshop handoff: Hello with
 // the Workshop capability, prepare (operation 44, the request's JSON; asked
@@ -11,7 +12,8 @@
 // completion (operation 42) with the ticket altered in one bit, and the
 // completion with the ticket, the manifest and the target's observation
 // version. Each answer is printed, a prepared handoff as "prepared
-// inbox=PATH".
+// inbox=PATH". With --abandon it completes nothing: it holds the session
+// for the seconds given, then leaves, as a desktop that gave up silently.
 //
 // It connects (by default to the pipe in QUILLBROOK_PIPE_DIR), completes
 // Hello, sends an empty request for each --op and a diagnostics run of the
@@ -62,7 +64,8 @@ bool parseCount(std::string_view text, unsigned& out) {
 
 // The desktop's side of one Workshop handoff (see the file comment).
 int workshopHandoff(qb::test::IPCClient& client, const std::string& prepareJSON,
-                    const std::vector<std::pair<std::string, std::string>>& files, const std::string& manifest) {
+                    const std::vector<std::pair<std::string, std::string>>& files, const std::string& manifest,
+                    unsigned abandonAfter) {
   ipc::Envelope prepare{.Operation = ipc::OperationPrepareWorkshopAcquisition};
   qb::wire::AppendStringField(prepare.Payload, 1, prepareJSON);
   qb::Result<ipc::Envelope> reply = ipc::Envelope{};
@@ -95,6 +98,11 @@ int workshopHandoff(qb::test::IPCClient& client, const std::string& prepareJSON,
       std::fprintf(stderr, "error: cannot place %s in the inbox\n", path.c_str());
       return 1;
     }
+  }
+  if (abandonAfter != 0) {
+    std::fflush(stdout);
+    std::this_thread::sleep_for(std::chrono::seconds(abandonAfter));
+    return 0;
   }
   ipc::CompleteWorkshopAcquisitionRequest complete{prepared.Handoff.Binding, prepared.Handoff.Ticket, manifest,
                                                    prepared.Target.ObservationVersion};
@@ -132,6 +140,7 @@ int main(int argc, char** argv) {
   std::vector<ipc::Envelope> requests;
   unsigned events = 0;
   std::string workshopPrepare, manifest = "1";
+  unsigned abandonAfter = 0;
   std::vector<std::pair<std::string, std::string>> files;
   for (int i = 1; i < argc; ++i) {
     std::string_view arg = argv[i];
@@ -156,6 +165,8 @@ int main(int argc, char** argv) {
       files.emplace_back(std::string(value.substr(0, value.find('='))), std::string(value.substr(value.find('=') + 1)));
     } else if (arg == "--manifest" && !value.empty()) {
       manifest = value;
+    } else if (arg == "--abandon" && parseCount(value, n) && n > 0) {
+      abandonAfter = n;
     } else {
       return usage();
     }
@@ -183,7 +194,7 @@ int main(int argc, char** argv) {
               capabilities.c_str());
 
   if (!workshopPrepare.empty()) {
-    const int code = workshopHandoff(**client, workshopPrepare, files, manifest);
+    const int code = workshopHandoff(**client, workshopPrepare, files, manifest, abandonAfter);
     std::fflush(stdout);
     return code;
   }
