@@ -372,6 +372,16 @@ class WorkshopHandoffRoad : public WorkshopCommandRoad {
     if (at == std::string::npos) return "";
     return out.substr(at + 15, out.find('\n', at) - at - 15);
   }
+  // The desktop's SteamCMD package served, the connection opened at minor 34
+  // with the Workshop features, the instance installed.
+  void OpenInstalled() {
+    ServeDesktopSteamCMD();
+    connection = road.server->NextConnection();
+    ASSERT_NE(connection, nullptr) << "the node never dialled its control server";
+    control.emplace(road.Script(*connection));
+    ASSERT_NO_FATAL_FAILURE(OpenWorkshop(
+        *control, 34, {"MOD_MANAGEMENT_V1", "MOD_WORKSHOP_ACQUISITION_V1", "MOD_WORKSHOP_CHECK_PROGRESS_V1"}, true));
+  }
   void StopWithNewClient() {
     std::unique_ptr<test::IPCClient> last = Connect();
     ASSERT_TRUE(last);
@@ -382,18 +392,16 @@ class WorkshopHandoffRoad : public WorkshopCommandRoad {
   std::vector<std::string> events;
   std::vector<std::string> reasons;
   std::string authorityPath;
+  test::WebSocketSession* connection = nullptr;
+  std::optional<test::ScriptedControlServer> control;
 };
 
 TEST_F(WorkshopHandoffRoad, ALoginRequiredItemIsSealedFromTheDesktopsInbox) {
   test::SignedWorkshopAcquisition acquisition(Time(std::chrono::system_clock::now()), {"USER_HANDOFF"});
   std::unique_ptr<test::IPCClient> owner = StartWithAcquisitionSettings(acquisition);
   ASSERT_TRUE(owner);
-  ServeDesktopSteamCMD();
-  test::WebSocketSession* connection = road.server->NextConnection();
-  ASSERT_NE(connection, nullptr) << "the node never dialled its control server";
-  test::ScriptedControlServer script = road.Script(*connection);
-  ASSERT_NO_FATAL_FAILURE(OpenWorkshop(
-      script, 34, {"MOD_MANAGEMENT_V1", "MOD_WORKSHOP_ACQUISITION_V1", "MOD_WORKSHOP_CHECK_PROGRESS_V1"}, true));
+  ASSERT_NO_FATAL_FAILURE(OpenInstalled());
+  test::ScriptedControlServer& script = *control;
 
   ASSERT_NO_FATAL_FAILURE(SendAcquisition(script, acquisition));
   (void)owner->Close();
@@ -452,12 +460,8 @@ TEST_F(WorkshopHandoffRoad, AnAbandonedTicketEndsWithItsAuthorization) {
   std::unique_ptr<test::IPCClient> owner =
       StartWithAcquisitionSettings(test::SignedWorkshopAcquisition(Time(std::chrono::system_clock::now()), {"USER_HANDOFF"}));
   ASSERT_TRUE(owner);
-  ServeDesktopSteamCMD();
-  test::WebSocketSession* connection = road.server->NextConnection();
-  ASSERT_NE(connection, nullptr) << "the node never dialled its control server";
-  test::ScriptedControlServer script = road.Script(*connection);
-  ASSERT_NO_FATAL_FAILURE(OpenWorkshop(
-      script, 34, {"MOD_MANAGEMENT_V1", "MOD_WORKSHOP_ACQUISITION_V1", "MOD_WORKSHOP_CHECK_PROGRESS_V1"}, true));
+  ASSERT_NO_FATAL_FAILURE(OpenInstalled());
+  test::ScriptedControlServer& script = *control;
   // Signed now, for half a minute.
   test::SignedWorkshopAcquisition acquisition(Time(std::chrono::system_clock::now()), {"USER_HANDOFF"}, 30s);
   ASSERT_NO_FATAL_FAILURE(SendAcquisition(script, acquisition));
