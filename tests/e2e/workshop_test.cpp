@@ -491,5 +491,88 @@ TEST_F(WorkshopHandoffRoad, AnAbandonedTicketEndsWithItsAuthorization) {
   StopWithNewClient();
 }
 
+// An anonymous Workshop item through the real service: the node's own
+// SteamCMD (the signed package the Workshop source trusts, a tarball on the
+// mirror whose steamcmd.sh runs the fake SteamCMD) downloads it as the
+// Workshop tool account, the tree is sealed into the content store, and the
+// SEALING and SEALED events reach the server, which closes the command.
+class WorkshopAnonymousRoad : public WorkshopHandoffRoad {
+ protected:
+  void SetUp() override {
+    WorkshopHandoffRoad::SetUp();
+    if (IsSkipped() || HasFatalFailure()) return;
+    std::ofstream(dir.File("artifact-roots.pem")) << road.serverCA.cert_pem();
+    extraEnvironment.push_back("QUILLBROOK_TEST_DEPLOYMENT_ARTIFACT_ROOT_CA=" + dir.File("artifact-roots.pem"));
+    test::OpenToTools(dir.path());
+    const std::string pub = dir.File("steam-pub");
+    std::filesystem::create_directories(pub);
+    test::OpenToTools(pub);
+    ASSERT_EQ(test::MakeSteamCmdPackage(pub + "/pkg", pub + "/transcript.json", dir.File("steamcmd_linux.tar.gz")),
+              "");
+    std::ofstream(pub + "/transcript.json")
+        << R"x({"lines": ["Steam Console Client (c) Valve Corporation - version 1715811393",)x"
+           R"x( "Logging in user 'anonymous' to Steam Public...OK",)x"
+           R"x( "Success. Downloaded item {item} to \"{content}\" (11 bytes)"],)x"
+           R"x( "workshop": {"files": {"Info.json": "{}", "Mods/a.pak": "pak-bytes"}, "manifest": "77"}})x";
+    std::filesystem::permissions(pub + "/transcript.json", std::filesystem::perms(0644));
+    tarball = readFile(dir.File("steamcmd_linux.tar.gz"));
+    packageID = encoding::HexEncode(crypto::Sha256Sum(tarball));
+    mirror->Handle("/tools/steamcmd_linux.tar.gz",
+                   [this](const test::HttpRequest&, test::HttpResponse& res) { res.body = tarball; });
+    const std::string url =
+        "https://" + std::string(kMirrorHost) + ":" + std::to_string(mirror->port()) + "/tools/steamcmd_linux.tar.gz";
+    const std::string package = dt::steamcmdPackage()
+                                    .with("package_id", dt::q(packageID))
+                                    .with("platform_id", dt::q("ubuntu-amd64"))
+                                    .with("version", dt::q("1715811393"))
+                                    .with("url", dt::q(url))
+                                    .with("archive_format", dt::q("TAR_GZ"))
+                                    .with("size_bytes", std::to_string(tarball.size()))
+                                    .with("sha256", dt::q(packageID))
+                                    .with("entrypoint", dt::q("steamcmd.sh"))
+                                    .with("signing_key_id", dt::q("distribution-1"))
+                                    .wire(road.signers.at("distribution"), dt::kToolTag);
+    road.server->Route(std::string(kDistribution) + "tools/" + packageID, [package](test::WebSocketSession& s) {
+      s.Respond(200, package, {{"Content-Type", "application/json"}});
+    });
+  }
+
+  std::string tarball;
+  std::string packageID;
+};
+
+TEST_F(WorkshopAnonymousRoad, AnAnonymousItemIsDownloadedBySteamCMDAndSealed) {
+  // The service makes the Workshop tool account; the last test program
+  // that uses it removes it.
+  std::shared_ptr<gamehost::runtime::NativeAdapter> adapter =
+      gamehost::platform::CurrentForLocalDesktopWithConsoleHelper(ServiceExecutable());
+  test::SharedSteamToolAccount toolAccount([adapter] {
+    if (auto id = adapter->PrepareIdentity(Background(), "qb-tool-workshop")) {
+      (void)platform::RemoveSystemAccount(Background(), id->Name);
+    }
+  });
+  test::SignedWorkshopAcquisition settings(Time(std::chrono::system_clock::now()), {"ANONYMOUS_DOWNLOAD"});
+  settings.TrustToolPackage(packageID);
+  std::unique_ptr<test::IPCClient> owner = StartWithAcquisitionSettings(settings);
+  ASSERT_TRUE(owner);
+  ASSERT_NO_FATAL_FAILURE(OpenInstalled());
+  test::ScriptedControlServer& script = *control;
+  test::SignedWorkshopAcquisition acquisition(Time(std::chrono::system_clock::now()), {"ANONYMOUS_DOWNLOAD"});
+  acquisition.TrustToolPackage(packageID);
+  ASSERT_NO_FATAL_FAILURE(SendAcquisition(script, acquisition));
+
+  ASSERT_NO_FATAL_FAILURE(UntilWorkshopEvent(script, "SEALED"));
+  EXPECT_NE(std::find(events.begin(), events.end(), "ANONYMOUS_DOWNLOADING"), events.end());
+  test::CommandResultDocument result = UntilResult(script, std::string(kCommand));
+  EXPECT_EQ(result.State, 1u) << (result.Failure ? result.Failure->Code : "");
+  EXPECT_EQ(test::RunCommand("sqlite3 '" + ManagedRoot() +
+                             "/state/modmanager/db/journal.sqlite3' 'SELECT acknowledged FROM workshop_contents'")
+                .second,
+            "1\n");
+  (void)script.socket().Close();
+  road.server->Release(connection);
+  ResetAndStop(*owner);
+}
+
 }  // namespace
 }  // namespace qb::e2e

@@ -88,6 +88,11 @@ SignedWorkshopAcquisition::SignedWorkshopAcquisition(Time now, std::vector<std::
   signed_.Binding.Actions = std::move(actions);
 }
 
+void SignedWorkshopAcquisition::TrustToolPackage(std::string digest) {
+  source_ = must(td::Edit(source_, toolPackage_, digest), "tool package");
+  toolPackage_ = std::move(digest);
+}
+
 std::string SignedWorkshopAcquisition::RuntimeSettings(const SignedReleasePlan& plan) const {
   auto config = json::Unmarshal<mm::releases::MappingConfig>(plan.RuntimeSettings());
   if (!config) throw std::runtime_error("the plan's runtime settings do not decode");
@@ -98,7 +103,7 @@ std::string SignedWorkshopAcquisition::RuntimeSettings(const SignedReleasePlan& 
            ModTrustRecord(mm::signing::PurposeSource, kMaterialKeyID, kSourceID, st::OtherKey(), now_) + "," +
            ModTrustRecord(mm::signing::PurposeIntegration, kMaterialKeyID, kIntegrationID, st::OtherKey(), now_) +
            "]}";
-  config->WorkshopTools = {{std::string(kWorkshopToolID), std::string(kWorkshopToolPackage)}};
+  config->WorkshopTools = {{std::string(kWorkshopToolID), toolPackage_}};
   auto text = json::Marshal(*config);
   if (!text) throw std::runtime_error("runtime settings do not encode");
   return *text;

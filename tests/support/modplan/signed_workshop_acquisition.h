@@ -44,6 +44,9 @@ class SignedWorkshopAcquisition {
   // ("ANONYMOUS_DOWNLOAD", "USER_HANDOFF").
   SignedWorkshopAcquisition(Time now, std::vector<std::string> actions,
                             Duration lifetime = std::chrono::seconds(595));
+  // The SteamCMD package the Workshop source trusts (and the settings with
+  // it), kWorkshopToolPackage unless set; before anything is signed.
+  void TrustToolPackage(std::string digest);
 
   // The plan's runtime settings (its release source and keys) with the
   // acquisition's keys and the trusted SteamCMD package added.
@@ -67,6 +70,7 @@ class SignedWorkshopAcquisition {
   std::string ruleset_;
   std::string source_;
   std::string integration_;
+  std::string toolPackage_ = std::string(kWorkshopToolPackage);
   modmanager::signing::AcquisitionAuthorization signed_;
 };
 
