@@ -12,15 +12,37 @@
 #include <fstream>
 
 #include "desktop/ipc/hello.h"
+#include "desktop/ipc/messages_workshop.h"
+#include "e2e/executables.h"
+#include "e2e/mod_apply_road.h"
+#include "e2e/release_road.h"
 #include "e2e/service_roads.h"
 #include "support/modplan/signed_release_plan.h"
+#include "support/modplan/signed_workshop_acquisition.h"
 
 namespace qb::e2e {
 namespace {
 
+namespace mm = ::qb::modmanager;
+
 // A mod-manager identifier (UUID v7), which every Workshop binding needs.
 constexpr std::string_view kWorkshopAccount = "0190f5a2-4c1d-7b3e-8a9f-0123456789ab";
 constexpr std::string_view kToolID = "0190a000-0000-7000-8000-000000000001";
+
+// The runtime settings of the signed plan, with one trusted SteamCMD package
+// for Workshop downloads when trusted is set, written owner-only into the
+// mod state folder.
+void WriteWorkshopSettings(const test::SignedReleasePlan& plan, const std::string& modState, bool trusted) {
+  std::string text = plan.RuntimeSettings();
+  if (trusted) {
+    ASSERT_EQ(text.back(), '}');
+    text.pop_back();
+    text += R"(,"workshop_tools":{")" + std::string(kToolID) + R"(":")" + std::string(64, 'b') + R"("}})";
+  }
+  const std::string path = modState + "/runtime.json";
+  std::ofstream(path, std::ios::binary | std::ios::trunc) << text;
+  ASSERT_EQ(::chmod(path.c_str(), 0600), 0);
+}
 
 class WorkshopRoad : public GameHostRoad {
  protected:
@@ -35,15 +57,7 @@ class WorkshopRoad : public GameHostRoad {
     test::ReleaseAsset asset{.Repository = "quill/mod", .Tag = "v1", .Name = "pkg.zip", .ReleaseID = 11,
                              .AssetID = 22, .Content = "zip"};
     test::SignedReleasePlan plan(asset, Time(std::chrono::system_clock::now()));
-    std::string text = plan.RuntimeSettings();
-    if (trusted) {
-      ASSERT_EQ(text.back(), '}');
-      text.pop_back();
-      text += R"(,"workshop_tools":{")" + std::string(kToolID) + R"(":")" + std::string(64, 'b') + R"("}})";
-    }
-    const std::string path = ManagedRoot() + "/state/modmanager/runtime.json";
-    std::ofstream(path, std::ios::binary | std::ios::trunc) << text;
-    ASSERT_EQ(::chmod(path.c_str(), 0600), 0);
+    WriteWorkshopSettings(plan, ManagedRoot() + "/state/modmanager", trusted);
   }
 
   // Starts once to lay out the mod state, writes the settings, starts bound.
@@ -128,6 +142,436 @@ TEST_F(WorkshopRoad, WithoutATrustedSteamCMDPackageNoHandoffIsOffered) {
   EXPECT_EQ(refused.Status, ipc::StatusError);
   EXPECT_NE(CodeOf(refused), "WORKSHOP_AUTHORIZATION_STALE");
   ResetAndStop(*client);
+}
+
+// The Workshop acquisition command (type 27) through the control session of
+// the real service: the node offers Workshop acquisition with check progress
+// (minor 34) once it trusts a SteamCMD package, and the command goes to the
+// Workshop job runtime, which starts a job only for a peer that negotiated
+// the acquisition and whose host authority answers for the command.
+class WorkshopCommandRoad : public ModApplyRoad {
+ protected:
+  std::unique_ptr<test::IPCClient> StartWithWorkshopSettings() {
+    StartService();
+    if (HasFatalFailure()) return nullptr;
+    StopService();
+    WriteWorkshopSettings(*plan, ManagedRoot() + "/state/modmanager", true);
+    if (HasFatalFailure()) return nullptr;
+    return StartBound();
+  }
+
+  // The node's hello, the welcome at minor with the capabilities, then the
+  // desired state of the stopped instance.
+  void OpenWorkshop(test::ScriptedControlServer& script, std::uint32_t minor, std::vector<std::string> capabilities,
+                    bool install = false) {
+    auto hello = script.Expect(gamehost::ControlFrameNodeHello);
+    ASSERT_TRUE(hello) << hello.error().Message() << "\n" << readFile(ProgramRoot() + "/logs/service.log");
+    std::sort(capabilities.begin(), capabilities.end());
+    ASSERT_FALSE(script.Welcome({.Minor = minor,
+                                 .ConnectionID = "conn-workshop",
+                                 .EnabledCapabilities = std::move(capabilities),
+                                 .CumulativeACKInterval = 1s}));
+    ASSERT_NO_FATAL_FAILURE(Want(script, desiredRevision, "STOPPED"));
+    // The instance's actual state, which the commands from now on expect;
+    // installed when its folders are needed.
+    if (install) return Install(script);
+    Run(script, test::StopInstanceCommand("cmd-stop-" + std::to_string(nextSequence), instance, {}));
+  }
+
+  // An acquisition of the instance at the declared minor; its payload is
+  // never read unless the runtime gets as far as the command's authority.
+  test::CommandDocument Acquisition(std::string id, std::uint32_t minor) {
+    test::CommandDocument c{.ID = std::move(id), .Type = 27, .TargetID = instance, .DeclaredMinor = minor,
+                            .PayloadField = 35};
+    c.Payload = {0x0a, 0x00};
+    return c;
+  }
+
+  static void ExpectNotExecuted(const test::CommandResultDocument& result, const std::string& why) {
+    EXPECT_EQ(result.State, 3u) << why;
+    ASSERT_TRUE(result.Failure) << why;
+    EXPECT_EQ(result.Failure->Code, "MOD_DISPATCH_NOT_EXECUTED") << why;
+    EXPECT_FALSE(result.Failure->Retryable) << why;
+    // The digest names the command and the code, so that the server can
+    // tell this closing from any result of a run.
+    EXPECT_EQ(encoding::HexEncode(result.TerminalStateSHA256),
+              encoding::HexEncode(crypto::Sha256Sum(result.CommandID + ":MOD_DISPATCH_NOT_EXECUTED")))
+        << why;
+  }
+};
+
+TEST_F(WorkshopCommandRoad, AnAcquisitionThatCannotRunIsClosedAsNotExecuted) {
+  std::unique_ptr<test::IPCClient> client = StartWithWorkshopSettings();
+  ASSERT_TRUE(client);
+  struct Case {
+    std::string why;
+    std::uint32_t minor;
+    std::vector<std::string> capabilities;
+    std::string command;
+    bool asked;
+  };
+  const std::vector<Case> cases = {
+      {"a peer at minor 33 without Workshop check progress", 33,
+       {"MOD_MANAGEMENT_V1", "MOD_WORKSHOP_ACQUISITION_V1"}, "0190f5a2-4c1d-7b3e-8a9f-00000000c271", false},
+      // The server's host-control API knows no such command: the authority
+      // refusal proves that nothing of it ran.
+      {"a command the server's authority does not know", 34,
+       {"MOD_MANAGEMENT_V1", "MOD_WORKSHOP_ACQUISITION_V1", "MOD_WORKSHOP_CHECK_PROGRESS_V1"},
+       "0190f5a2-4c1d-7b3e-8a9f-00000000c272", true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.why);
+    test::WebSocketSession* connection = road.server->NextConnection();
+    ASSERT_NE(connection, nullptr) << "the node never dialled its control server";
+    {
+      test::ScriptedControlServer script = road.Script(*connection);
+      ASSERT_NO_FATAL_FAILURE(OpenWorkshop(script, c.minor, c.capabilities));
+      Send(script, Acquisition(c.command, c.minor));
+      ExpectNotExecuted(UntilResult(script, c.command), c.why);
+      EXPECT_EQ(road.server->Requests(std::string(hc::kModCommandsPath) + c.command + "/materials") > 0, c.asked)
+          << "whether the command's authority was asked";
+      (void)script.socket().Close();
+    }
+    road.server->Release(connection);
+  }
+  // Neither command left a Workshop event to deliver.
+  auto [rc, events] = test::RunCommand("sqlite3 '" + ManagedRoot() +
+                                       "/state/modmanager/db/journal.sqlite3' 'SELECT count(*) FROM workshop_events' 2>&1");
+  EXPECT_EQ(rc, 0) << events;
+  EXPECT_EQ(events, "0\n");
+  ResetAndStop(*client);
+}
+
+// A Workshop item that needs a Steam login, through the real service: the
+// control server sends the signed acquisition (user handoff only), the job
+// accepts it and hands it to the desktop; the desktop test client prepares
+// (operation 44: the ticket, its inbox and the signed SteamCMD package the
+// policy trusts), places the item's files in the inbox as the desktop user
+// and completes (operation 42). A completion with a tampered ticket is
+// refused and changes nothing; the real one seals the inbox into the content
+// store, and the SEALED event reaches the server and closes the command.
+class WorkshopHandoffRoad : public WorkshopCommandRoad {
+ protected:
+  static constexpr std::string_view kCommand = "0190f5a2-4c1d-7b3e-8a9f-00000000c281";
+  static constexpr std::string_view kOperationID = "0190f5a2-4c1d-7b3e-8a9f-00000000d281";
+
+  void SetUp() override {
+    WorkshopCommandRoad::SetUp();
+    // The binding names the node's owner, whom the desktop acts for.
+    account = std::string(kWorkshopAccount);
+  }
+
+  std::unique_ptr<test::IPCClient> StartWithAcquisitionSettings(const test::SignedWorkshopAcquisition& acquisition) {
+    StartService();
+    if (HasFatalFailure()) return nullptr;
+    StopService();
+    acquisition.WriteRuntimeSettings(*plan, ManagedRoot() + "/state/modmanager");
+    return StartBound();
+  }
+
+  // The desktop's SteamCMD package of the policy in the distribution
+  // catalog, signed with the road's distribution key.
+  void ServeDesktopSteamCMD() {
+    const std::string package = dt::steamcmdPackage()
+                                    .with("package_id", dt::q(test::kWorkshopToolPackage))
+                                    .with("signing_key_id", dt::q("distribution-1"))
+                                    .wire(road.signers.at("distribution"), dt::kToolTag);
+    road.server->Route(std::string(kDistribution) + "tools/" + std::string(test::kWorkshopToolPackage),
+                       [package](test::WebSocketSession& s) {
+                         s.Respond(200, package, {{"Content-Type", "application/json"}});
+                       });
+  }
+
+  // Reads frames until the node sent the Workshop event of the stage as a
+  // checkpoint, acknowledging every such event as the server does.
+  void UntilWorkshopEvent(test::ScriptedControlServer& script, std::string_view stage) {
+    for (const auto until = std::chrono::steady_clock::now() + kHangLimit;;) {
+      ASSERT_LT(std::chrono::steady_clock::now(), until) << "no " << stage << " event came\n"
+                                                         << readFile(ProgramRoot() + "/logs/service.log");
+      auto frame = script.Next(60s);
+      ASSERT_TRUE(frame) << frame.error().Message() << "\n" << readFile(ProgramRoot() + "/logs/service.log");
+      answers.Record(*frame, road.hostKey);
+      if (frame->Kind == gamehost::ControlFrameCommandResult && stage != "SEALED") {
+        const test::CommandResultDocument& r = answers.results.begin()->second.back();
+        FAIL() << "the command ended before its " << stage << " event: " << (r.Failure ? r.Failure->Code : "")
+               << "; authority asked " << road.server->Requests(authorityPath) << ", with materials "
+               << road.server->Requests(authorityPath + "/materials");
+      }
+      if (frame->Kind != gamehost::ControlFrameCommandCheckpoint) continue;
+      wireFields checkpoint = decodeFields(frame->Payload);
+      if (!checkpoint.texts.contains(11)) continue;
+      const std::string& event = checkpoint.texts[11];
+      wireFields fields = decodeFields(encoding::ToBytes(event));
+      events.push_back(fields.texts[3]);
+      reasons.push_back(fields.texts[4]);
+      EXPECT_EQ(checkpoint.numbers[12], 1u) << "the command is known: not retired";
+      encoding::Bytes ack;
+      wire::AppendBytesField(ack, 1, encoding::ToBytes(fields.texts[1]));
+      wire::AppendVarintField(ack, 2, fields.numbers[2]);
+      wire::AppendStringField(ack, 3, encoding::HexEncode(crypto::Sha256Sum(event)));
+      ASSERT_FALSE(script.Send(gamehost::ControlFrameModReceiptACK, std::move(ack)));
+      if (fields.texts[3] == stage) return;
+    }
+  }
+
+  ipc::Envelope Workshop(test::IPCClient& client, ipc::Operation op, const ipc::WorkshopAcquisitionMessage& m) {
+    auto payload = ipc::MarshalWorkshopAcquisition(op, m, false);
+    EXPECT_TRUE(payload) << payload.error().Message();
+    ipc::Envelope request;
+    request.Operation = op;
+    if (payload) request.Payload = std::move(*payload);
+    auto reply = client.Call(std::move(request));
+    EXPECT_TRUE(reply) << reply.error().Message();
+    return reply ? *reply : ipc::Envelope{};
+  }
+  template <class T>
+  static std::optional<T> Answer(ipc::Operation op, const ipc::Envelope& e) {
+    if (e.Status != ipc::StatusOK) return std::nullopt;
+    auto m = ipc::UnmarshalWorkshopAcquisition(op, encoding::ByteView(e.Payload), true);
+    EXPECT_TRUE(m) << m.error().Message();
+    if (!m || !std::holds_alternative<T>(*m)) return std::nullopt;
+    return std::get<T>(*m);
+  }
+  static std::string CodeOf(const ipc::Envelope& e) {
+    return e.Error ? e.Error->Code : "status " + std::to_string(e.Status);
+  }
+
+  // Sends the signed acquisition of the instance with its authority served
+  // from now on, and reads until the job accepted it.
+  void SendAcquisition(test::ScriptedControlServer& script, test::SignedWorkshopAcquisition& acquisition) {
+    target = {.HostID = std::string(ControlRoad::kHostID), .InstanceID = instance,
+              .CommandID = std::string(kCommand), .OperationID = std::string(kOperationID), .AccountID = account,
+              .CommandSequence = nextSequence, .DesiredRevision = desiredRevision, .ConfigRevision = 1};
+    test::CommandDocument command{.ID = std::string(kCommand), .Type = 27, .TargetID = instance,
+                                  .DeclaredMinor = 34, .PayloadField = 35};
+    const encoding::Bytes payload = acquisition.Payload(target);
+    command.Payload.assign(payload.begin(), payload.end());
+    authorityPath = std::string(hc::kModCommandsPath) + std::string(kCommand);
+    for (bool materials : {false, true}) {
+      const std::string answer = acquisition.Authority(target, encoding::ByteView(payload), materials);
+      road.server->Route(authorityPath + (materials ? "/materials" : ""), [answer](test::WebSocketSession& s) {
+        s.Respond(200, answer, {{"Content-Type", "application/json"}});
+      });
+    }
+    Send(script, command);
+    ASSERT_NO_FATAL_FAILURE(UntilWorkshopEvent(script, "ACCEPTED"));
+  }
+
+  // The desktop application of the owner, as the desktop user, with the
+  // handoff mode's further arguments.
+  Process Desktop(const test::SignedWorkshopAcquisition& acquisition, std::vector<std::string> more) {
+    const std::string prepare = R"({"account_id":")" + account + R"(","instance_id":")" + instance +
+                                R"(","operation_id":")" + std::string(kOperationID) + R"(","attempt_id":")" +
+                                acquisition.AttemptID() + R"("})";
+    std::vector<std::string> args = {"--pipe", Pipe(), "--workshop-prepare", prepare};
+    args.insert(args.end(), more.begin(), more.end());
+    return spawn(IPCClientExecutable(), args, {}, desktopUID());
+  }
+  static std::string InboxOf(const std::string& out) {
+    const std::size_t at = out.find("prepared inbox=");
+    if (at == std::string::npos) return "";
+    return out.substr(at + 15, out.find('\n', at) - at - 15);
+  }
+  // The desktop's SteamCMD package served, the connection opened at minor 34
+  // with the Workshop features, the instance installed.
+  void OpenInstalled() {
+    ServeDesktopSteamCMD();
+    connection = road.server->NextConnection();
+    ASSERT_NE(connection, nullptr) << "the node never dialled its control server";
+    control.emplace(road.Script(*connection));
+    ASSERT_NO_FATAL_FAILURE(OpenWorkshop(
+        *control, 34, {"MOD_MANAGEMENT_V1", "MOD_WORKSHOP_ACQUISITION_V1", "MOD_WORKSHOP_CHECK_PROGRESS_V1"}, true));
+  }
+  void StopWithNewClient() {
+    std::unique_ptr<test::IPCClient> last = Connect();
+    ASSERT_TRUE(last);
+    ASSERT_TRUE(last->Hello());
+    ResetAndStop(*last);
+  }
+
+  std::vector<std::string> events;
+  std::vector<std::string> reasons;
+  std::string authorityPath;
+  test::WebSocketSession* connection = nullptr;
+  std::optional<test::ScriptedControlServer> control;
+};
+
+TEST_F(WorkshopHandoffRoad, ALoginRequiredItemIsSealedFromTheDesktopsInbox) {
+  test::SignedWorkshopAcquisition acquisition(Time(std::chrono::system_clock::now()), {"USER_HANDOFF"});
+  std::unique_ptr<test::IPCClient> owner = StartWithAcquisitionSettings(acquisition);
+  ASSERT_TRUE(owner);
+  ASSERT_NO_FATAL_FAILURE(OpenInstalled());
+  test::ScriptedControlServer& script = *control;
+
+  ASSERT_NO_FATAL_FAILURE(SendAcquisition(script, acquisition));
+  (void)owner->Close();
+  owner.reset();
+
+  // What the desktop's SteamCMD leaves: the item below the app's Workshop
+  // content and the app's Workshop manifest naming it.
+  const std::string content = "steamapps/workshop/content/" + std::string(test::kWorkshopApp) + "/" +
+                              std::string(test::kWorkshopItem) + "/";
+  const std::string manifest = std::string("\"AppWorkshop\"\n{\n\t\"appid\"\t\t\"") +
+                               std::string(test::kWorkshopApp) +
+                               "\"\n\t\"SizeOnDisk\"\t\t\"11\"\n\t\"WorkshopItemsInstalled\"\n\t{\n\t\t\"" +
+                               std::string(test::kWorkshopItem) +
+                               "\"\n\t\t{\n\t\t\t\"size\"\t\t\"11\"\n\t\t\t\"timeupdated\"\t\t\"1700000000\"\n"
+                               "\t\t\t\"manifest\"\t\t\"77\"\n\t\t}\n\t}\n}\n";
+  Process desktop = Desktop(acquisition, {"--place", content + "Mods/a.pak=pak-bytes", "--place",
+                                          content + "Info.json={}", "--place",
+                                          "steamapps/workshop/appworkshop_" + std::string(test::kWorkshopApp) +
+                                              ".acf=" + manifest,
+                                          "--manifest", "77"});
+  const std::string out = readAll(desktop.out);
+  EXPECT_EQ(waitExit(desktop.pid), 0) << out;
+  EXPECT_NE(out.find("response operation=44 status=1"), std::string::npos)
+      << out << readFile(ProgramRoot() + "/logs/service.log");
+  const std::string inbox = InboxOf(out);
+  ASSERT_FALSE(inbox.empty()) << out;
+  EXPECT_EQ(inbox.rfind(ManagedRoot() + "/state/modmanager/workshop-handoff/", 0), 0u) << inbox;
+  // The tampered ticket was refused; the real one sealed the inbox, which
+  // is gone.
+  EXPECT_NE(out.find("tampered response operation=42 status=3"), std::string::npos) << out;
+  EXPECT_NE(out.find("\nresponse operation=42 status=1"), std::string::npos)
+      << out << readFile(ProgramRoot() + "/logs/service.log");
+  EXPECT_FALSE(std::filesystem::exists(inbox)) << "the sealed inbox was not removed";
+  struct stat st {};
+  ASSERT_EQ(::stat((ManagedRoot() + "/state/modmanager/workshop-handoff").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0007, 0u) << "the inboxes' folder is open to others";
+
+  // The sealed content's event reaches the server, which closes the command.
+  ASSERT_NO_FATAL_FAILURE(UntilWorkshopEvent(script, "SEALED"));
+
+  test::CommandResultDocument result = UntilResult(script, std::string(kCommand));
+  EXPECT_EQ(result.State, 1u) << (result.Failure ? result.Failure->Code : "");
+  EXPECT_EQ(events.front(), "ACCEPTED");
+  auto [rc, contents] = test::RunCommand("sqlite3 '" + ManagedRoot() +
+                                         "/state/modmanager/db/journal.sqlite3' 'SELECT count(*) FROM workshop_contents' 2>&1");
+  EXPECT_EQ(contents, "1\n") << rc;
+  (void)script.socket().Close();
+  road.server->Release(connection);
+  StopWithNewClient();
+}
+
+// A desktop that prepared the handoff and then did nothing: its ticket
+// lives no longer than the signed authorization. At the expiry the sweep
+// revokes it, removes its inbox, and the revocation closes the command.
+TEST_F(WorkshopHandoffRoad, AnAbandonedTicketEndsWithItsAuthorization) {
+  std::unique_ptr<test::IPCClient> owner =
+      StartWithAcquisitionSettings(test::SignedWorkshopAcquisition(Time(std::chrono::system_clock::now()), {"USER_HANDOFF"}));
+  ASSERT_TRUE(owner);
+  ASSERT_NO_FATAL_FAILURE(OpenInstalled());
+  test::ScriptedControlServer& script = *control;
+  // Signed now, for half a minute.
+  test::SignedWorkshopAcquisition acquisition(Time(std::chrono::system_clock::now()), {"USER_HANDOFF"}, 30s);
+  ASSERT_NO_FATAL_FAILURE(SendAcquisition(script, acquisition));
+  (void)owner->Close();
+  owner.reset();
+
+  // The desktop holds its session past the expiry and never completes.
+  Process desktop = Desktop(acquisition, {"--place", "partial.bin=half", "--abandon", "45"});
+  ASSERT_NO_FATAL_FAILURE(UntilWorkshopEvent(script, "REVOKED"));
+  EXPECT_EQ(reasons.back(), "AUTHORIZATION_EXPIRED");
+  test::CommandResultDocument result = UntilResult(script, std::string(kCommand));
+  EXPECT_EQ(result.State, 4u);
+  ASSERT_TRUE(result.Failure);
+  EXPECT_EQ(result.Failure->Code, "AUTHORIZATION_EXPIRED");
+
+  const std::string out = readAll(desktop.out);
+  EXPECT_EQ(waitExit(desktop.pid), 0) << out;
+  const std::string inbox = InboxOf(out);
+  ASSERT_FALSE(inbox.empty()) << out << readFile(ProgramRoot() + "/logs/service.log");
+  EXPECT_FALSE(std::filesystem::exists(inbox)) << "the abandoned inbox was left behind";
+  EXPECT_EQ(test::RunCommand("sqlite3 '" + ManagedRoot() +
+                             "/state/modmanager/db/journal.sqlite3' \"SELECT state FROM workshop_tickets\"")
+                .second,
+            "REVOKED\n");
+  (void)script.socket().Close();
+  road.server->Release(connection);
+  StopWithNewClient();
+}
+
+// An anonymous Workshop item through the real service: the node's own
+// SteamCMD (the signed package the Workshop source trusts, a tarball on the
+// mirror whose steamcmd.sh runs the fake SteamCMD) downloads it as the
+// Workshop tool account, the tree is sealed into the content store, and the
+// SEALING and SEALED events reach the server, which closes the command.
+class WorkshopAnonymousRoad : public WorkshopHandoffRoad {
+ protected:
+  void SetUp() override {
+    WorkshopHandoffRoad::SetUp();
+    if (IsSkipped() || HasFatalFailure()) return;
+    std::ofstream(dir.File("artifact-roots.pem")) << road.serverCA.cert_pem();
+    extraEnvironment.push_back("QUILLBROOK_TEST_DEPLOYMENT_ARTIFACT_ROOT_CA=" + dir.File("artifact-roots.pem"));
+    test::OpenToTools(dir.path());
+    const std::string pub = dir.File("steam-pub");
+    std::filesystem::create_directories(pub);
+    test::OpenToTools(pub);
+    ASSERT_EQ(test::MakeSteamCmdPackage(pub + "/pkg", pub + "/transcript.json", dir.File("steamcmd_linux.tar.gz")),
+              "");
+    std::ofstream(pub + "/transcript.json")
+        << R"x({"lines": ["Steam Console Client (c) Valve Corporation - version 1715811393",)x"
+           R"x( "Logging in user 'anonymous' to Steam Public...OK",)x"
+           R"x( "Success. Downloaded item {item} to \"{content}\" (11 bytes)"],)x"
+           R"x( "workshop": {"files": {"Info.json": "{}", "Mods/a.pak": "pak-bytes"}, "manifest": "77"}})x";
+    std::filesystem::permissions(pub + "/transcript.json", std::filesystem::perms(0644));
+    tarball = readFile(dir.File("steamcmd_linux.tar.gz"));
+    packageID = encoding::HexEncode(crypto::Sha256Sum(tarball));
+    mirror->Handle("/tools/steamcmd_linux.tar.gz",
+                   [this](const test::HttpRequest&, test::HttpResponse& res) { res.body = tarball; });
+    const std::string url =
+        "https://" + std::string(kMirrorHost) + ":" + std::to_string(mirror->port()) + "/tools/steamcmd_linux.tar.gz";
+    const std::string package = dt::steamcmdPackage()
+                                    .with("package_id", dt::q(packageID))
+                                    .with("platform_id", dt::q("ubuntu-amd64"))
+                                    .with("version", dt::q("1715811393"))
+                                    .with("url", dt::q(url))
+                                    .with("archive_format", dt::q("TAR_GZ"))
+                                    .with("size_bytes", std::to_string(tarball.size()))
+                                    .with("sha256", dt::q(packageID))
+                                    .with("entrypoint", dt::q("steamcmd.sh"))
+                                    .with("signing_key_id", dt::q("distribution-1"))
+                                    .wire(road.signers.at("distribution"), dt::kToolTag);
+    road.server->Route(std::string(kDistribution) + "tools/" + packageID, [package](test::WebSocketSession& s) {
+      s.Respond(200, package, {{"Content-Type", "application/json"}});
+    });
+  }
+
+  std::string tarball;
+  std::string packageID;
+};
+
+TEST_F(WorkshopAnonymousRoad, AnAnonymousItemIsDownloadedBySteamCMDAndSealed) {
+  // The service makes the Workshop tool account; the last test program
+  // that uses it removes it.
+  std::shared_ptr<gamehost::runtime::NativeAdapter> adapter =
+      gamehost::platform::CurrentForLocalDesktopWithConsoleHelper(ServiceExecutable());
+  test::SharedSteamToolAccount toolAccount([adapter] {
+    if (auto id = adapter->PrepareIdentity(Background(), "qb-tool-workshop")) {
+      (void)platform::RemoveSystemAccount(Background(), id->Name);
+    }
+  });
+  test::SignedWorkshopAcquisition settings(Time(std::chrono::system_clock::now()), {"ANONYMOUS_DOWNLOAD"});
+  settings.TrustToolPackage(packageID);
+  std::unique_ptr<test::IPCClient> owner = StartWithAcquisitionSettings(settings);
+  ASSERT_TRUE(owner);
+  ASSERT_NO_FATAL_FAILURE(OpenInstalled());
+  test::ScriptedControlServer& script = *control;
+  test::SignedWorkshopAcquisition acquisition(Time(std::chrono::system_clock::now()), {"ANONYMOUS_DOWNLOAD"});
+  acquisition.TrustToolPackage(packageID);
+  ASSERT_NO_FATAL_FAILURE(SendAcquisition(script, acquisition));
+
+  ASSERT_NO_FATAL_FAILURE(UntilWorkshopEvent(script, "SEALED"));
+  EXPECT_NE(std::find(events.begin(), events.end(), "ANONYMOUS_DOWNLOADING"), events.end());
+  test::CommandResultDocument result = UntilResult(script, std::string(kCommand));
+  EXPECT_EQ(result.State, 1u) << (result.Failure ? result.Failure->Code : "");
+  EXPECT_EQ(test::RunCommand("sqlite3 '" + ManagedRoot() +
+                             "/state/modmanager/db/journal.sqlite3' 'SELECT acknowledged FROM workshop_contents'")
+                .second,
+            "1\n");
+  (void)script.socket().Close();
+  road.server->Release(connection);
+  ResetAndStop(*owner);
 }
 
 }  // namespace

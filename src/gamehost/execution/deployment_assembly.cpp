@@ -156,6 +156,9 @@ Error Assembly::ConfigureWorkshopTool(std::map<std::string, std::string> worksho
   o.resolvePackage = [facts](const Context& ctx, std::string_view digest) {
     return facts->ResolveToolPackage(ctx, digest);
   };
+  o.resolveSigned = [facts](const Context& ctx, std::string_view digest) {
+    return facts->ResolveWorkshopToolPackage(ctx, digest);
+  };
   o.workshopTools = std::move(workshop_tools);
   o.unsettled = deployments_->workshopUnsettled;
   o.clock = clock_;

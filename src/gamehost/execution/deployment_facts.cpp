@@ -95,6 +95,17 @@ Result<distribution::ToolPackageV1> DistributionGameFacts::ResolveToolPackage(co
                      });
 }
 
+Result<std::pair<std::string, crypto::Ed25519PublicKey>> DistributionGameFacts::ResolveWorkshopToolPackage(
+    const Context& ctx, std::string_view package_id) {
+  return withCatalog(newClient_, verifier_, clock_, ctx,
+                     [&](distribution::RefreshClient& c) -> Result<std::pair<std::string, crypto::Ed25519PublicKey>> {
+                       auto package = QB_TRY(c.RefreshToolPackage(ctx, package_id, "", ""));
+                       crypto::Ed25519PublicKey key = QB_TRY(
+                           verifier_.LookupKey(ctx, "distribution", package.Record.SigningKeyID, clock_.Now()));
+                       return std::pair{std::move(package.Body), key};
+                     });
+}
+
 Result<SteamBootstrapBindings::Binding> DistributionGameFacts::ResolveSteamBootstrapBinding(
     const Context& ctx, std::string_view operation_id) {
   return withCatalog(newClient_, verifier_, clock_, ctx, [&](distribution::RefreshClient& c) -> Result<Binding> {

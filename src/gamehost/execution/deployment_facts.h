@@ -11,6 +11,7 @@
 #include <utility>
 
 #include "base/context/context.h"
+#include "base/crypto/ed25519.h"
 #include "base/error/error.h"
 #include "base/time/clock.h"
 #include "gamehost/execution/adapter_source.h"
@@ -32,6 +33,11 @@ class DistributionGameFacts final : public GameDistributionFacts, public SteamBo
   Result<std::pair<distribution::GameReleaseV1, distribution::SourcePolicyV2>> ResolveGameRelease(
       const Context& ctx, std::string_view release_id) override;
   Result<distribution::ToolPackageV1> ResolveToolPackage(const Context& ctx, std::string_view package_id) override;
+  // The signed bytes of a tool package as the catalog serves them, verified,
+  // and the distribution key that signed it: what a desktop application
+  // needs to check the package on its own.
+  Result<std::pair<std::string, crypto::Ed25519PublicKey>> ResolveWorkshopToolPackage(const Context& ctx,
+                                                                                      std::string_view package_id);
   Result<Binding> ResolveSteamBootstrapBinding(const Context& ctx, std::string_view operation_id) override;
   Error SaveSteamBootstrapBinding(const Context& ctx, std::string_view signed_bytes) override;
 

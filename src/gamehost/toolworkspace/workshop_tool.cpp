@@ -17,6 +17,7 @@
 #include "gamehost/steamcmd/run_failure.h"
 #include "gamehost/tools/errors.h"
 #include "gamehost/toolworkspace/workspace.h"
+#include "modmanager/domain/errors.h"
 #include "modmanager/providers/steam/workshop_attempt.h"
 #include "platform/tool_process.h"
 
@@ -288,6 +289,23 @@ WorkshopTool* WorkshopTool::ForAcquisition(const modmanager::integration::Worksh
   auto it = o_.workshopTools.find(id.TrustedToolID.String());
   if (it == o_.workshopTools.end() || it->second != id.PackageSHA256.String()) return nullptr;
   return this;
+}
+
+Result<WorkshopSignedPackage> WorkshopTool::WorkshopToolPackage(
+    const Context& ctx, const modmanager::integration::WorkshopCheckPolicy& policy) {
+  // Only the package the settings trust for this policy's tool, the one the
+  // node itself would download with.
+  if (ForAcquisition(policy) == nullptr || !o_.resolveSigned) {
+    return Fail(modmanager::domain::CodeCapabilityUnavailable.AsError());
+  }
+  const std::string digest = policy.SteamCMD.PackageSHA256.String();
+  WorkshopSignedPackage package = QB_TRY(o_.resolveSigned(ctx, digest));
+  auto decoded = distribution::DecodeToolPackage(package.first);
+  if (!decoded || decoded->Record.PackageID != digest || decoded->Record.Tool != "STEAMCMD" ||
+      decoded->Record.PlatformID != kDesktopWorkshopToolPlatform) {
+    return Fail(modmanager::domain::CodePlanStale.AsError());
+  }
+  return package;
 }
 
 Result<std::unique_ptr<nativesync::Workspace>> WorkshopTool::Open(const Context& ctx, const modmanager::domain::ID& tool,

@@ -22,9 +22,11 @@
 #include <mutex>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "base/context/context.h"
+#include "base/crypto/ed25519.h"
 #include "base/error/error.h"
 #include "base/time/clock.h"
 #include "gamehost/distribution/tool_package.h"
@@ -42,6 +44,14 @@ inline constexpr std::string_view kWorkshopToolAccount = "qb-tool-workshop";
 inline constexpr std::string_view kWorkshopTaskName = "task";
 // Added to the content budget when reserving space for a task.
 inline constexpr std::uint64_t kWorkshopReserveMargin = std::uint64_t{256} << 20;
+// The platform of the SteamCMD package the desktop application runs for a
+// Workshop download with the user's own login, as the desktop names it: the
+// desktop application is a Windows program wherever the service runs.
+inline constexpr std::string_view kDesktopWorkshopToolPlatform = "windows-amd64";
+
+// A tool package's signed bytes as the catalog served them (verified) and
+// the distribution key that signed it.
+using WorkshopSignedPackage = std::pair<std::string, crypto::Ed25519PublicKey>;
 
 // Reserves bytes of free space on the volume of path until the release
 // function is called.
@@ -70,6 +80,9 @@ struct WorkshopToolOptions {
   // The signed SteamCMD package of a digest, from the distribution facts;
   // required.
   std::function<Result<distribution::ToolPackageV1>(const Context& ctx, std::string_view digest)> resolvePackage;
+  // The signed bytes and key of a digest's package, from the distribution
+  // facts; absent: no package is handed to the desktop.
+  std::function<Result<WorkshopSignedPackage>(const Context& ctx, std::string_view digest)> resolveSigned;
   // The trusted tool identifiers and their package digests.
   std::map<std::string, std::string> workshopTools;
   // The space reservation of the workspace's volume; absent: none.
@@ -89,6 +102,13 @@ class WorkshopTool final : public modmanager::executor::families::nativesync::To
   // policy's SteamCMD identity is well formed and the trusted tools map its
   // identifier to exactly its package digest; else null.
   WorkshopTool* ForAcquisition(const modmanager::integration::WorkshopCheckPolicy& policy);
+  // The signed SteamCMD package the desktop application downloads a
+  // login-required item with under policy, and the key that verifies it:
+  // MOD_CAPABILITY_UNAVAILABLE unless this tool serves the policy and can
+  // resolve signed packages; MOD_PLAN_STALE for a package that does not
+  // decode, is another one or is not the desktop's SteamCMD.
+  Result<WorkshopSignedPackage> WorkshopToolPackage(const Context& ctx,
+                                                    const modmanager::integration::WorkshopCheckPolicy& policy);
 
   Result<std::unique_ptr<modmanager::executor::families::nativesync::Workspace>> Open(
       const Context& ctx, const modmanager::domain::ID& tool, std::int64_t maximumBytes) override;

@@ -15,6 +15,8 @@
 
 #include <gtest/gtest.h>
 
+#include "gamehost/distribution/distribution_testing.h"
+#include "modmanager/domain/errors.h"
 #include "gamehost/node/local_directory_platform.h"
 #include "gamehost/steamcmd/connection_guard.h"
 #include "gamehost/steamcmd/run_failure.h"
@@ -237,6 +239,64 @@ TEST_F(WorkshopToolTest, OfferedForAcquisitionOnlyUnderItsExactTrust) {
   WorkshopTool empty(std::move(none));
   EXPECT_FALSE(empty.Ready());
   EXPECT_EQ(empty.ForAcquisition(policy(kTool, pack.PackageID)), nullptr);
+}
+
+// The desktop is handed the signed SteamCMD package of the policy's trusted
+// tool, as the catalog served it, only when it is the desktop's SteamCMD.
+TEST_F(WorkshopToolTest, TheDesktopsPackageIsOnlyTheTrustedSignedSteamCMD) {
+  namespace dt = distribution::testobjects;
+  test::CliEd25519Key signer;
+  auto policy = [](std::string digest) {
+    modmanager::integration::WorkshopCheckPolicy p;
+    p.SteamCMD = {modmanager::domain::ID(kTool), modmanager::domain::Digest(std::move(digest))};
+    return p;
+  };
+  auto code = [](const Result<WorkshopSignedPackage>& r) -> std::string {
+    if (r) return "package";
+    for (const modmanager::domain::ErrorCode& c :
+         {modmanager::domain::CodePlanStale, modmanager::domain::CodeCapabilityUnavailable}) {
+      if (modmanager::domain::HasCode(r.error(), c)) return c.Text();
+    }
+    return r.error().Message();
+  };
+  std::string served = dt::steamcmdPackage().with("package_id", dt::q(pack.PackageID)).wire(signer, dt::kToolTag);
+  int asked = 0;
+  WorkshopToolOptions o = options();
+  o.resolveSigned = [&](const Context&, std::string_view digest) -> Result<WorkshopSignedPackage> {
+    ++asked;
+    EXPECT_EQ(digest, pack.PackageID);
+    crypto::Ed25519PublicKey key{};
+    std::copy(signer.PublicKey().begin(), signer.PublicKey().end(), key.begin());
+    return WorkshopSignedPackage{served, key};
+  };
+  WorkshopTool tool(o);
+
+  auto got = tool.WorkshopToolPackage(Background(), policy(pack.PackageID));
+  ASSERT_TRUE(got) << got.error().Message();
+  EXPECT_EQ(got->first, served) << "the signed bytes as served, for the desktop to verify";
+  EXPECT_TRUE(std::equal(got->second.begin(), got->second.end(), signer.PublicKey().begin()));
+
+  EXPECT_EQ(code(tool.WorkshopToolPackage(Background(), policy(std::string(64, 'c')))), "MOD_CAPABILITY_UNAVAILABLE");
+  EXPECT_EQ(asked, 1) << "an untrusted package is never asked for";
+  struct Case {
+    const char* why;
+    std::string wire;
+  };
+  const dt::TestObject base = dt::steamcmdPackage().with("package_id", dt::q(pack.PackageID));
+  const std::vector<Case> stale = {
+      {"another package", dt::steamcmdPackage().wire(signer, dt::kToolTag)},
+      {"the node's Linux package", base.with("platform_id", dt::q("ubuntu-amd64")).wire(signer, dt::kToolTag)},
+      {"another tool", dt::jdkPackage().with("package_id", dt::q(pack.PackageID)).wire(signer, dt::kToolTag)},
+      {"not a package", "{}"},
+  };
+  for (const Case& c : stale) {
+    served = c.wire;
+    EXPECT_EQ(code(tool.WorkshopToolPackage(Background(), policy(pack.PackageID))), "MOD_PLAN_STALE") << c.why;
+  }
+
+  WorkshopTool without(options());
+  EXPECT_EQ(code(without.WorkshopToolPackage(Background(), policy(pack.PackageID))), "MOD_CAPABILITY_UNAVAILABLE")
+      << "no signed packages to resolve";
 }
 
 // A runner standing in for SteamCMD whose end the test decides.

@@ -76,34 +76,6 @@ std::string integrationDocument() {
   return doc;
 }
 
-// A trust record of the snapshot.
-std::string trustRecord(std::string_view purpose, std::string_view key_id, std::string_view object,
-                        const CliEd25519Key& key, Time now) {
-  return std::string(R"({"purpose":")") + std::string(purpose) + R"(","key_id":")" + std::string(key_id) +
-         R"(","object_id":")" + std::string(object) + R"(","public_key":")" + keyText(key) + R"(","not_before":")" +
-         FormatRFC3339Nano(seconds(now - 24h)) + R"(","not_after":")" + FormatRFC3339Nano(seconds(now + 720h)) +
-         R"(","key_revoked":false,"object_revoked":false,"minimum_revision":"1","trust_revision":")" +
-         std::to_string(kTrustRevision) + R"("})";
-}
-
-// A material of the document, signed with the material key, and its
-// reference as the plan names it.
-mm::hostcontrol::Material signedMaterial(std::string_view purpose, std::string_view id, std::string_view revision,
-                                         const std::string& document, Time now) {
-  mm::signing::Material m;
-  m.Header = mm::signing::Header{mm::domain::ID(std::string(id)), *mm::domain::ParseDecimal(std::string(revision)),
-                                 seconds(now - 5s), seconds(now + 3600s)};
-  m.Document.text = document;
-  auto canonical = mm::signing::CanonicalJSON(document, mm::signing::kMaxMaterialDocument);
-  if (!canonical) throw std::runtime_error("material document is not canonical JSON: " + canonical.error().Message());
-  mm::hostcontrol::Material out;
-  out.Reference = {mm::ports::ModSignaturePurpose(std::string(purpose)), m.Header.ID, m.Header.Revision,
-                   mm::signing::digest(*canonical)};
-  const std::string signedText = st::CanonicalOf(m);
-  out.Envelope = st::SignAs(st::OtherKey(), purpose, kMaterialKeyID, signedText, signedText);
-  return out;
-}
-
 // The reviewed release of the asset, as the runtime settings list it.
 mm::releases::Version releaseVersion(const ReleaseAsset& asset, const std::string& digest) {
   mm::releases::Version v;
@@ -122,6 +94,31 @@ mm::releases::Version releaseVersion(const ReleaseAsset& asset, const std::strin
 }
 
 }  // namespace
+
+std::string ModTrustRecord(std::string_view purpose, std::string_view key_id, std::string_view object,
+                        const CliEd25519Key& key, Time now) {
+  return std::string(R"({"purpose":")") + std::string(purpose) + R"(","key_id":")" + std::string(key_id) +
+         R"(","object_id":")" + std::string(object) + R"(","public_key":")" + keyText(key) + R"(","not_before":")" +
+         FormatRFC3339Nano(seconds(now - 24h)) + R"(","not_after":")" + FormatRFC3339Nano(seconds(now + 720h)) +
+         R"(","key_revoked":false,"object_revoked":false,"minimum_revision":"1","trust_revision":")" +
+         std::to_string(kTrustRevision) + R"("})";
+}
+
+mm::hostcontrol::Material SignedModMaterial(std::string_view purpose, std::string_view id, std::string_view revision,
+                                         const std::string& document, Time now) {
+  mm::signing::Material m;
+  m.Header = mm::signing::Header{mm::domain::ID(std::string(id)), *mm::domain::ParseDecimal(std::string(revision)),
+                                 seconds(now - 5s), seconds(now + 3600s)};
+  m.Document.text = document;
+  auto canonical = mm::signing::CanonicalJSON(document, mm::signing::kMaxMaterialDocument);
+  if (!canonical) throw std::runtime_error("material document is not canonical JSON: " + canonical.error().Message());
+  mm::hostcontrol::Material out;
+  out.Reference = {mm::ports::ModSignaturePurpose(std::string(purpose)), m.Header.ID, m.Header.Revision,
+                   mm::signing::digest(*canonical)};
+  const std::string signedText = st::CanonicalOf(m);
+  out.Envelope = st::SignAs(st::OtherKey(), purpose, kMaterialKeyID, signedText, signedText);
+  return out;
+}
 
 SignedReleasePlan::SignedReleasePlan(const ReleaseAsset& asset, Time now)
     : asset_(asset), now_(seconds(now)), digest_(ReleaseSource::Digest(asset.Content)),
@@ -152,11 +149,11 @@ std::string SignedReleasePlan::RuntimeSettings() const {
   config.Version = 1;
   config.Scope = "TEST";
   config.Trust.text = R"({"schema_version":1,"records":[)" +
-                      trustRecord(mm::signing::PurposePlan, st::kKeyID, "", st::Key(), now_) + "," +
-                      trustRecord(mm::signing::PurposeSource, kMaterialKeyID, mm::planner::testing::kSourceID,
+                      ModTrustRecord(mm::signing::PurposePlan, st::kKeyID, "", st::Key(), now_) + "," +
+                      ModTrustRecord(mm::signing::PurposeSource, kMaterialKeyID, mm::planner::testing::kSourceID,
                                   st::OtherKey(), now_) +
                       "," +
-                      trustRecord(mm::signing::PurposeIntegration, kMaterialKeyID, kIntegrationID, st::OtherKey(), now_) +
+                      ModTrustRecord(mm::signing::PurposeIntegration, kMaterialKeyID, kIntegrationID, st::OtherKey(), now_) +
                       "]}";
   config.Sources.push_back(std::move(source));
   auto text = json::Marshal(config);
@@ -222,10 +219,10 @@ mm::wire::Command SignedReleasePlan::Command(const ModPlanTarget& target) {
   doc.After->back().Version = *frozen;
   doc.Solver.After->back().Version = *frozen;
   doc.Command.Items.back().VersionID = v.ID;
-  const mm::hostcontrol::Material source = signedMaterial(mm::signing::PurposeSource, mm::planner::testing::kSourceID,
+  const mm::hostcontrol::Material source = SignedModMaterial(mm::signing::PurposeSource, mm::planner::testing::kSourceID,
                                                           kSourceRevision, source_, now_);
   const mm::hostcontrol::Material integration =
-      signedMaterial(mm::signing::PurposeIntegration, kIntegrationID, kIntegrationRevision, integration_, now_);
+      SignedModMaterial(mm::signing::PurposeIntegration, kIntegrationID, kIntegrationRevision, integration_, now_);
   doc.Materials = {source.Reference, integration.Reference};
 
   ct::SignPlan(fixture_, auth_);
@@ -278,8 +275,8 @@ std::string SignedReleasePlan::Authority(const ModPlanTarget& target, encoding::
   a.TrustRevision = st::Dec(kTrustRevision);
   a.Plan = fixture_.req.Expected;
   if (materials) {
-    a.Materials = {signedMaterial(mm::signing::PurposeSource, mm::planner::testing::kSourceID, kSourceRevision, source_, now_),
-                   signedMaterial(mm::signing::PurposeIntegration, kIntegrationID, kIntegrationRevision, integration_, now_)};
+    a.Materials = {SignedModMaterial(mm::signing::PurposeSource, mm::planner::testing::kSourceID, kSourceRevision, source_, now_),
+                   SignedModMaterial(mm::signing::PurposeIntegration, kIntegrationID, kIntegrationRevision, integration_, now_)};
   }
   auto text = json::Marshal(a);
   if (!text) throw std::runtime_error("authority does not encode");

@@ -27,8 +27,10 @@
 #include "base/encoding/bytes.h"
 #include "base/time/time.h"
 #include "modmanager/executor/commit/test_plans.h"
+#include "modmanager/hostcontrol/client.h"
 #include "modmanager/signing/plan.h"
 #include "modmanager/wire/commands.h"
+#include "support/ed25519_cli.h"
 #include "support/release_source.h"
 
 namespace qb::test {
@@ -49,6 +51,17 @@ struct ModPlanTarget {
   std::uint64_t PermissionEpoch = 1;
   std::uint64_t CredentialEpoch = 1;
 };
+
+// A record of the host trust snapshot: the key trusted for the purpose and
+// object from a day before now for thirty days, at the trust revision the
+// signed documents are issued under.
+std::string ModTrustRecord(std::string_view purpose, std::string_view key_id, std::string_view object,
+                           const CliEd25519Key& key, Time now);
+// A material of the document, signed with the material key
+// ("mod-material-1", the signing tests' other key), and its reference as a
+// plan or a Workshop context names it.
+modmanager::hostcontrol::Material SignedModMaterial(std::string_view purpose, std::string_view id,
+                                                   std::string_view revision, const std::string& document, Time now);
 
 class SignedReleasePlan {
  public:

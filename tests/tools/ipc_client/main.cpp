@@ -2,6 +2,18 @@
 // application would, and prints each answer on one line.
 //
 //   quillbrook-ipc-client [--pipe PATH] [--op N | --diagnostics SCOPE]... [--events N]
+//   quillbrook-ipc-client [--pipe PATH] --workshop-prepare JSON [--place PATH=TEXT]... [--manifest ID]
+//                         [--abandon SECONDS]
+//
+// The second form is the desktop's side of a Workshop handoff: Hello with
+// the Workshop capability, prepare (operation 44, the request's JSON; asked
+// again while no grant answers, for up to a minute), then, with the
+// prepared ticket, the files placed in its inbox by this process's user, a
+// completion (operation 42) with the ticket altered in one bit, and the
+// completion with the ticket, the manifest and the target's observation
+// version. Each answer is printed, a prepared handoff as "prepared
+// inbox=PATH". With --abandon it completes nothing: it holds the session
+// for the seconds given, then leaves, as a desktop that gave up silently.
 //
 // It connects (by default to the pipe in QUILLBROOK_PIPE_DIR), completes
 // Hello, sends an empty request for each --op and a diagnostics run of the
@@ -10,13 +22,19 @@
 // response counts as completed), 1 otherwise, 2 for bad arguments.
 #include <charconv>
 #include <cstdio>
+#include <filesystem>
+#include <fstream>
 #include <string>
 #include <string_view>
+#include <thread>
+#include <utility>
 #include <vector>
 
 #include "base/encoding/hex.h"
 #include "base/time/clock.h"
 #include "base/wire/wire.h"
+#include "desktop/ipc/hello.h"
+#include "desktop/ipc/messages_workshop.h"
 #include "desktop/ipc/pipe_listener.h"
 #include "platform/settings.h"
 #include "support/ipc/ipc_client.h"
@@ -44,6 +62,71 @@ bool parseCount(std::string_view text, unsigned& out) {
   return ec == std::errc() && ptr == text.data() + text.size();
 }
 
+// The desktop's side of one Workshop handoff (see the file comment).
+int workshopHandoff(qb::test::IPCClient& client, const std::string& prepareJSON,
+                    const std::vector<std::pair<std::string, std::string>>& files, const std::string& manifest,
+                    unsigned abandonAfter) {
+  ipc::Envelope prepare{.Operation = ipc::OperationPrepareWorkshopAcquisition};
+  qb::wire::AppendStringField(prepare.Payload, 1, prepareJSON);
+  qb::Result<ipc::Envelope> reply = ipc::Envelope{};
+  for (int attempt = 0; attempt < 600; ++attempt) {
+    reply = client.Call(ipc::Envelope(prepare));
+    if (!reply) {
+      std::fprintf(stderr, "error: prepare: %s\n", reply.error().Message().c_str());
+      return 1;
+    }
+    if (!reply->Error || reply->Error->Code != "WORKSHOP_TICKET_NOT_FOUND") break;
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  }
+  printResponse(*reply);
+  if (reply->Status != ipc::StatusOK) return 0;
+  auto message = ipc::UnmarshalWorkshopAcquisition(ipc::OperationPrepareWorkshopAcquisition,
+                                                   qb::encoding::ByteView(reply->Payload), true);
+  if (!message || !std::holds_alternative<ipc::PrepareWorkshopAcquisitionResponse>(*message)) {
+    std::fprintf(stderr, "error: the prepared handoff does not decode\n");
+    return 1;
+  }
+  const auto& prepared = std::get<ipc::PrepareWorkshopAcquisitionResponse>(*message);
+  std::printf("prepared inbox=%s\n", prepared.Handoff.InboxPath.c_str());
+  for (const auto& [path, text] : files) {
+    const std::filesystem::path file = std::filesystem::path(prepared.Handoff.InboxPath) / path;
+    std::error_code ec;
+    std::filesystem::create_directories(file.parent_path(), ec);
+    std::ofstream out(file, std::ios::binary);
+    out << text;
+    if (ec || !out.flush()) {
+      std::fprintf(stderr, "error: cannot place %s in the inbox\n", path.c_str());
+      return 1;
+    }
+  }
+  if (abandonAfter != 0) {
+    std::fflush(stdout);
+    std::this_thread::sleep_for(std::chrono::seconds(abandonAfter));
+    return 0;
+  }
+  ipc::CompleteWorkshopAcquisitionRequest complete{prepared.Handoff.Binding, prepared.Handoff.Ticket, manifest,
+                                                   prepared.Target.ObservationVersion};
+  ipc::CompleteWorkshopAcquisitionRequest tampered = complete;
+  if (!tampered.Ticket.empty()) tampered.Ticket[0] ^= 1;
+  for (const auto* request : {&tampered, &complete}) {
+    auto payload = ipc::MarshalWorkshopAcquisition(ipc::OperationCompleteWorkshopAcquisition, *request, false);
+    if (!payload) {
+      std::fprintf(stderr, "error: completion does not encode\n");
+      return 1;
+    }
+    ipc::Envelope call{.Operation = ipc::OperationCompleteWorkshopAcquisition};
+    call.Payload = std::move(*payload);
+    auto answer = client.Call(std::move(call));
+    if (!answer) {
+      std::fprintf(stderr, "error: complete: %s\n", answer.error().Message().c_str());
+      return 1;
+    }
+    std::printf("%s", request == &tampered ? "tampered " : "");
+    printResponse(*answer);
+  }
+  return 0;
+}
+
 int usage() {
   std::fprintf(stderr,
                "usage: quillbrook-ipc-client [--pipe PATH] [--op N | --diagnostics SCOPE]... [--events N]\n");
@@ -56,6 +139,9 @@ int main(int argc, char** argv) {
   std::string pipe = qb::platform::PipeDir() + "/" + std::string(ipc::PipeName);
   std::vector<ipc::Envelope> requests;
   unsigned events = 0;
+  std::string workshopPrepare, manifest = "1";
+  unsigned abandonAfter = 0;
+  std::vector<std::pair<std::string, std::string>> files;
   for (int i = 1; i < argc; ++i) {
     std::string_view arg = argv[i];
     if (i + 1 >= argc) return usage();
@@ -73,6 +159,14 @@ int main(int argc, char** argv) {
       requests.push_back(std::move(run));
     } else if (arg == "--events" && parseCount(value, n)) {
       events = n;
+    } else if (arg == "--workshop-prepare" && !value.empty()) {
+      workshopPrepare = value;
+    } else if (arg == "--place" && value.find('=') != std::string_view::npos) {
+      files.emplace_back(std::string(value.substr(0, value.find('='))), std::string(value.substr(value.find('=') + 1)));
+    } else if (arg == "--manifest" && !value.empty()) {
+      manifest = value;
+    } else if (arg == "--abandon" && parseCount(value, n) && n > 0) {
+      abandonAfter = n;
     } else {
       return usage();
     }
@@ -83,7 +177,9 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "error: %s\n", client.error().Message().c_str());
     return 1;
   }
-  auto hello = (*client)->Hello();
+  qb::test::IPCHelloOptions options;
+  if (!workshopPrepare.empty()) options.Capabilities = {std::string(ipc::WorkshopAcquisitionCapability)};
+  auto hello = (*client)->Hello(options);
   if (!hello) {
     std::fprintf(stderr, "error: hello: %s\n", hello.error().Message().c_str());
     return 1;
@@ -97,6 +193,11 @@ int main(int argc, char** argv) {
               hello->ServiceVersion.c_str(), hello->ProtocolMajor, hello->ProtocolMinor,
               capabilities.c_str());
 
+  if (!workshopPrepare.empty()) {
+    const int code = workshopHandoff(**client, workshopPrepare, files, manifest, abandonAfter);
+    std::fflush(stdout);
+    return code;
+  }
   for (ipc::Envelope& request : requests) {
     const unsigned op = request.Operation;
     auto reply = (*client)->Call(std::move(request));

@@ -122,6 +122,16 @@ Result<std::unique_ptr<localModWorkshop>> assembleLocalModWorkshop(const Context
       }));
   out->acquisition_->handoff = out->handoff_->registrar();
   out->handoff_->attachContents(*out->parts_.Contents);
+  // Prepare hands the desktop the signed SteamCMD package of the grant's
+  // policy: only the one the lent Workshop tool trusts.
+  out->handoff_->toolPackage = [&assembly](const Context& c, const mm::integration::WorkshopCheckPolicy& policy)
+      -> Result<std::pair<json::RawJSON, encoding::Bytes>> {
+    gamehost::toolworkspace::WorkshopTool* tool = assembly.WorkshopAcquisitionTool(policy);
+    if (tool == nullptr) return Fail(mm::domain::CodeCapabilityUnavailable.AsError());
+    auto package = QB_TRY(tool->WorkshopToolPackage(c, policy));
+    return std::pair{json::RawJSON{std::move(package.first)},
+                     encoding::Bytes(package.second.begin(), package.second.end())};
+  };
   if (host.Clock != nullptr) out->handoff_->clock = host.Clock;
   if (host.Logger) out->handoff_->logger = *host.Logger;
   // The owner check stays unset until the desktop requests are attached:

@@ -157,6 +157,22 @@ TEST_F(LocalModWorkshop, WithTheToolTheRuntimeIsOfferedAndWired) {
         return Fail(Error::New("not delivered"));
       });
   EXPECT_TRUE(mm::domain::HasCode(replayed, mm::domain::CodeCapabilityUnavailable)) << replayed.Message();
+
+  // Prepare hands the desktop only the SteamCMD package the lent tool
+  // trusts; the trusted one is asked of the distribution catalog, which
+  // this node cannot reach.
+  ASSERT_TRUE(workshop->handoff()->toolPackage);
+  auto policy = [](const std::string& digest) {
+    mm::integration::WorkshopCheckPolicy p;
+    p.SteamCMD = {mm::domain::ID("0190a000-0000-7000-8000-000000000001"), mm::domain::Digest(digest)};
+    return p;
+  };
+  auto untrusted = workshop->handoff()->toolPackage(Background(), policy(std::string(64, 'c')));
+  ASSERT_FALSE(untrusted);
+  EXPECT_TRUE(mm::domain::HasCode(untrusted.error(), mm::domain::CodeCapabilityUnavailable));
+  auto asked = workshop->handoff()->toolPackage(Background(), policy(std::string(64, 'b')));
+  ASSERT_FALSE(asked);
+  EXPECT_FALSE(mm::domain::HasCode(asked.error(), mm::domain::CodeCapabilityUnavailable)) << asked.error().Message();
   EXPECT_FALSE(execution.StopWorkshop(Background()));
 }
 

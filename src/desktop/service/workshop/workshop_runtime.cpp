@@ -213,14 +213,28 @@ qb::Result<gamehost::CommandResult> localWorkshopRuntime::start(const Context& c
   }
   if (count >= maximumJobs) return Fail(code(domain::CodeOperationConflict));
 
+  // An authority refusal closes the command as never run; the log keeps
+  // why, which the result's code alone does not tell.
+  auto refused = [&](std::string_view step, const Error& err) {
+    if (logger) {
+      logger->Warn("Workshop acquisition refused before it ran",
+                   {{"component", "desktop_service"},
+                    {"event_name", "mod_workshop_not_executed"},
+                    {"command_id", command.ID},
+                    {"step", std::string(step)},
+                    {"domain_codes", workshopDomainCodes(err)},
+                    {"error", err.Message()}});
+    }
+    return workshopNotExecutedResult(command, now());
+  };
   Result<workshopAuthority> current = materials(ctx, command);
   if (!current) {
-    if (isStableWorkshopNonExecution(current.error())) return workshopNotExecutedResult(command, now());
+    if (isStableWorkshopNonExecution(current.error())) return refused("authority", current.error());
     return Fail(current.error());
   }
   auto [verified, auth, verr] = acquisition->verifyAuthority(ctx, command, *current);
   if (verr) {
-    if (isStableWorkshopNonExecution(verr)) return workshopNotExecutedResult(command, now());
+    if (isStableWorkshopNonExecution(verr)) return refused("verify_authority", verr);
     return Fail(verr);
   }
   std::optional<Context> run = runContext();

@@ -1,0 +1,77 @@
+// A signed Workshop acquisition (ACQUIRE_WORKSHOP_CONTENT_V1) as a control
+// server issues it to a game host, and what the host must hold to accept it:
+//
+//   - the runtime settings ("runtime.json" of the mod state folder): those of
+//     a signed release plan, whose host trust snapshot also lets one key sign
+//     the acquisition and another the Workshop source and integration, and
+//     the SteamCMD package the Workshop check policy trusts;
+//   - the command's payload, the acquisition signed for its binding;
+//   - the server's mod authority of the command, with or without the signed
+//     materials and the Workshop context of the item.
+//
+// The documents are the integration tests' Workshop source and integration
+// (Palworld, SteamCMD tool "0190b6a2-3c4d-7e8f-9a0b-1c2d3e4f5a63" with the
+// package "1111...1"), in their test-scope form, so the road and the unit
+// tests sign the same things the same way.
+//
+//   test::SignedWorkshopAcquisition acquisition(now, {"USER_HANDOFF"});
+//   acquisition.WriteRuntimeSettings(plan, gameHostRoot + "/state/modmanager");
+//   auto payload = acquisition.Payload(target);
+//   server.Route(path + "/materials", acquisition.Authority(target, payload, true));
+#pragma once
+
+#include <string>
+#include <vector>
+
+#include "base/encoding/bytes.h"
+#include "base/time/time.h"
+#include "modmanager/signing/material.h"
+#include "support/modplan/signed_release_plan.h"
+
+namespace qb::test {
+
+// The trusted SteamCMD tool of the Workshop check policy and its package.
+inline constexpr std::string_view kWorkshopToolID = "0190b6a2-3c4d-7e8f-9a0b-1c2d3e4f5a63";
+inline constexpr std::string_view kWorkshopToolPackage =
+    "1111111111111111111111111111111111111111111111111111111111111111";
+// The item and the app it belongs to.
+inline constexpr std::string_view kWorkshopItem = "3000";
+inline constexpr std::string_view kWorkshopApp = "1623730";
+
+class SignedWorkshopAcquisition {
+ public:
+  // Signed at now for lifetime (at most ten minutes), allowing the actions
+  // ("ANONYMOUS_DOWNLOAD", "USER_HANDOFF").
+  SignedWorkshopAcquisition(Time now, std::vector<std::string> actions,
+                            Duration lifetime = std::chrono::seconds(595));
+  // The SteamCMD package the Workshop source trusts (and the settings with
+  // it), kWorkshopToolPackage unless set; before anything is signed.
+  void TrustToolPackage(std::string digest);
+
+  // The plan's runtime settings (its release source and keys) with the
+  // acquisition's keys and the trusted SteamCMD package added.
+  std::string RuntimeSettings(const SignedReleasePlan& plan) const;
+  void WriteRuntimeSettings(const SignedReleasePlan& plan, const std::string& modStateDir) const;
+
+  // The encoded mod command (minor 34) of the target's binding, attempt 1.
+  encoding::Bytes Payload(const ModPlanTarget& target);
+  // The server's authority of the target's command, whose encoded payload
+  // is body; with the materials and the Workshop context when asked.
+  std::string Authority(const ModPlanTarget& target, encoding::ByteView body, bool materials) const;
+
+  // The acquisition's attempt identifier, which the desktop names in
+  // prepare, and the signed authorization's binding.
+  const std::string& AttemptID() const { return attempt_; }
+  const modmanager::signing::AcquisitionAuthorization& Signed() const { return signed_; }
+
+ private:
+  Time now_;
+  std::string attempt_;
+  std::string ruleset_;
+  std::string source_;
+  std::string integration_;
+  std::string toolPackage_ = std::string(kWorkshopToolPackage);
+  modmanager::signing::AcquisitionAuthorization signed_;
+};
+
+}  // namespace qb::test
