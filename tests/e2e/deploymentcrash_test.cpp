@@ -7,7 +7,9 @@
 // overrides kills itself (QUILLBROOK_TEST_DEPLOYMENT_KILL_AT). The restarted
 // service settles the install by itself: the instance's game files are
 // wholly the old ones (none) or wholly the new release's, never a mix, and
-// the command's result reaches the control server once.
+// the command's result reaches the control server once. The update of an
+// installed release to a newer one is killed at the same points and ends
+// wholly on the one or the other.
 #include <sys/wait.h>
 
 #include "e2e/release_road.h"
@@ -38,21 +40,23 @@ class DeploymentCrashRoad : public ReleaseRoad, public ::testing::WithParamInter
     if (!std::filesystem::exists(folder)) return {};
     return TreeDigests(folder);
   }
+  void Crash(bool update);
 };
 
-TEST_P(DeploymentCrashRoad, AKilledInstallEndsOnTheOldReleaseOrTheNewOneAndReportsOnce) {
+// The install of release A (update: A installed, then the update to B),
+// killed at the row's point and settled by the next start.
+void DeploymentCrashRoad::Crash(bool update) {
   const KillPoint kill = GetParam();
   const bool held = kill.point == kHeldDownload;
   if (held) {
-    mirror->Handle("/releases/server-a.zip",
-                   [this, body = releases.at("server-a.zip")](const test::HttpRequest& req, test::HttpResponse& res) {
+    const std::string name = update ? "server-b.zip" : "server-a.zip";
+    mirror->Handle("/releases/" + name,
+                   [this, body = releases.at(name)](const test::HttpRequest& req, test::HttpResponse& res) {
                      gate.Hold();
                      res = test::RangeResponse(req, body);
                    });
-  } else {
-    extraEnvironment.push_back(std::string(kKillAt) + std::string(kill.point));
   }
-  const std::string command(kInstallCommand);
+  const std::string command(update ? kUpdateToBCommand : kInstallCommand);
   std::unique_ptr<test::IPCClient> client = StartBound();
   ASSERT_TRUE(client);
   test::WebSocketSession* session = road.server->NextConnection();
@@ -60,11 +64,40 @@ TEST_P(DeploymentCrashRoad, AKilledInstallEndsOnTheOldReleaseOrTheNewOneAndRepor
   {
     test::ScriptedControlServer script = road.Script(*session);
     installationTarget = Target(kReleaseA);
-    ASSERT_NO_FATAL_FAILURE(Open(script, "conn-crash", "STOPPED"));
+    ASSERT_NO_FATAL_FAILURE(Open(script, "conn-first", "STOPPED"));
     Run(script, test::StopInstanceCommand("cmd-stop-0", instance, {}));
     Run(script, test::ApplyConfigCommand("cmd-apply", instance, 1, std::string(kSchemaRevision), {}));
+    // The release the update replaces is installed by a service that is
+    // not to be killed.
+    if (update) {
+      Run(script, test::InstallReleaseCommand(std::string(kInstallCommand), instance, 1, std::string(kSchemaRevision),
+                                              Target(kReleaseA), {}));
+    }
     ASSERT_FALSE(HasFailure());
-    Send(script, test::InstallReleaseCommand(command, instance, 1, std::string(kSchemaRevision), Target(kReleaseA), {}));
+    (void)script.socket().Close();
+  }
+  road.server->Release(session);
+  (void)client->Close();
+  client.reset();
+  ASSERT_NO_FATAL_FAILURE(StopService());
+  if (!held) extraEnvironment.push_back(std::string(kKillAt) + std::string(kill.point));
+  road.server->ReleaseWaiting();
+  ASSERT_NO_FATAL_FAILURE(StartService());
+  client = Connect();
+  ASSERT_TRUE(client);
+  ASSERT_TRUE(client->Hello());
+  session = road.server->NextConnection();
+  ASSERT_NE(session, nullptr) << "the node never dialled its control server again";
+  {
+    test::ScriptedControlServer script = road.Script(*session);
+    ASSERT_NO_FATAL_FAILURE(Open(script, "conn-crash", "STOPPED"));
+    if (update) {
+      installationTarget = Target(kReleaseB);
+      Want(script, 2, "STOPPED");
+      Send(script, test::ReleaseUpdateCommand(command, instance, Target(kReleaseB), false, {}));
+    } else {
+      Send(script, test::InstallReleaseCommand(command, instance, 1, std::string(kSchemaRevision), Target(kReleaseA), {}));
+    }
     if (held) {
       ASSERT_TRUE(gate.WaitHeld()) << "the install never asked for the archive\n"
                                    << readFile(ProgramRoot() + "/logs/service.log");
@@ -114,13 +147,15 @@ TEST_P(DeploymentCrashRoad, AKilledInstallEndsOnTheOldReleaseOrTheNewOneAndRepor
     const std::string root = InstanceRoot();
     ASSERT_FALSE(root.empty()) << "no folder of " << instance;
     const std::map<std::string, std::string> installed = FilesOf(root + "/install/game");
+    const std::map<std::string, std::string> before =
+        update ? TreeDigests(dir.File("server-a.zip-src")) : std::map<std::string, std::string>{};
     if (result.State == 1) {
-      EXPECT_EQ(installed, TreeDigests(dir.File("server-a.zip-src")));
-      ExpectConcluded(command, kReleaseA);
+      EXPECT_EQ(installed, TreeDigests(dir.File(update ? "server-b.zip-src" : "server-a.zip-src")));
+      ExpectConcluded(command, update ? kReleaseB : kReleaseA);
     } else {
-      EXPECT_TRUE(installed.empty()) << "a failed install left files of the release";
+      EXPECT_EQ(installed, before) << "a failed deployment left the instance between its releases";
     }
-    // Settled at every point, the install is finished, not given up.
+    // Settled at every point, the deployment is finished, not given up.
     EXPECT_EQ(result.State, 1u) << (result.Failure ? result.Failure->Code : "") << "\n"
                                 << readFile(ProgramRoot() + "/logs/service.log");
     (void)script.socket().Close();
@@ -131,6 +166,10 @@ TEST_P(DeploymentCrashRoad, AKilledInstallEndsOnTheOldReleaseOrTheNewOneAndRepor
   ASSERT_TRUE(client->Hello());
   ResetAndStop(*client);
 }
+
+TEST_P(DeploymentCrashRoad, AKilledInstallEndsOnTheOldReleaseOrTheNewOneAndReportsOnce) { Crash(false); }
+
+TEST_P(DeploymentCrashRoad, AKilledUpdateEndsOnTheOldReleaseOrTheNewOneAndReportsOnce) { Crash(true); }
 
 INSTANTIATE_TEST_SUITE_P(Boundaries, DeploymentCrashRoad,
                          ::testing::Values(KillPoint{"download", kHeldDownload},
