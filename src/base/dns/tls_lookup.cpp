@@ -76,27 +76,15 @@ Error waitFD(const Context& ctx, int fd, short events, Clock::time_point until, 
 }
 
 Result<int> connectTCP(const Context& ctx, const netip::AddrPort& to, std::chrono::milliseconds timeout) {
-  sockaddr_storage ss{};
-  socklen_t len = 0;
-  if (to.addr().Is4()) {
-    auto* sin = reinterpret_cast<sockaddr_in*>(&ss);
-    sin->sin_family = AF_INET;
-    sin->sin_port = htons(to.port());
-    const auto b = to.addr().As4();
-    std::memcpy(&sin->sin_addr, b.data(), 4);
-    len = sizeof(sockaddr_in);
-  } else {
-    auto* sin6 = reinterpret_cast<sockaddr_in6*>(&ss);
-    sin6->sin6_family = AF_INET6;
-    sin6->sin6_port = htons(to.port());
-    const auto b = to.addr().As16();
-    std::memcpy(&sin6->sin6_addr, b.data(), 16);
-    len = sizeof(sockaddr_in6);
-  }
-  const int fd = ::socket(ss.ss_family, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+  sockaddr_in sin{};
+  sin.sin_family = AF_INET;
+  sin.sin_port = htons(to.port());
+  const auto b = to.addr().As4();
+  std::memcpy(&sin.sin_addr, b.data(), 4);
+  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
   if (fd < 0) return Fail(Errorf("resolver socket: %s", std::strerror(errno)));
   fdCloser guard{fd};
-  if (::connect(fd, reinterpret_cast<sockaddr*>(&ss), len) != 0) {
+  if (::connect(fd, reinterpret_cast<sockaddr*>(&sin), sizeof sin) != 0) {
     if (errno != EINPROGRESS) return Fail(Errorf("connect to resolver: %s", std::strerror(errno)));
     QB_CHECK(waitFD(ctx, fd, POLLOUT, limitOf(ctx, timeout), "connect to resolver"));
     int soerr = 0;
@@ -171,6 +159,7 @@ Result<std::vector<netip::Addr>> LookupIPv4OverTLS(const Context& ctx, const TLS
   if (ctx.Err()) return Fail(Cause(ctx));
   auto to = netip::ParseAddrPort(resolver.Address);
   if (!to) return Fail(Errorf("resolver address %q: %w", resolver.Address, to.error()));
+  if (!to->addr().Is4()) return Fail(Errorf("resolver address %q is not an IPv4 address", resolver.Address));
   if (host.empty() || host.size() > 253 || host.find('\0') != std::string_view::npos) {
     return Fail(Error::New("name to look up is not a host name"));
   }

@@ -23,8 +23,8 @@ inline const Error ErrNoAddress = Error::New("name has no IPv4 address");
 inline const Error ErrNameNotFound = Error::New("name not found");
 
 struct TLSResolver {
-  // The resolver's address and port ("192.0.2.1:853"); always dialled as
-  // given, never looked up.
+  // The resolver's IPv4 address and port ("192.0.2.1:853"); always
+  // dialled as given, never looked up.
   std::string Address;
   // The name its certificate must carry.
   std::string ServerName;

@@ -88,7 +88,9 @@ TEST(OverTLSAddress, AClosedPortFailsTheConnection) {
   auto got = LookupIPv4OverTLS(Background(), {.Address = "127.0.0.1:1", .ServerName = kResolverName}, "a.test");
   ASSERT_FALSE(got);
   EXPECT_NE(got.error().Message().find("connect to resolver"), std::string::npos) << got.error().Message();
+  // A resolver is named by its IPv4 address, never by a name to look up.
   EXPECT_FALSE(LookupIPv4OverTLS(Background(), {.Address = "dns.test:853", .ServerName = kResolverName}, "a.test"));
+  EXPECT_FALSE(LookupIPv4OverTLS(Background(), {.Address = "[::1]:853", .ServerName = kResolverName}, "a.test"));
 }
 
 }  // namespace
