@@ -125,6 +125,15 @@ TEST(WorkshopNetworkLookup, WithHostsAddsTrimmedLowerCaseNamesToACopy) {
   ASSERT_TRUE(got) << got.error().Message();
   EXPECT_EQ(texts(*got), std::vector<std::string>{"23.41.0.11"});
   EXPECT_EQ(texts(*base.LookupNetIP(Background(), "ip", kMirror)), std::vector<std::string>{"198.18.3.3"});
+
+  // The same through the network the guarded client takes, as a granted
+  // mirror widens it.
+  const auto network = base.AsNetwork();
+  ASSERT_TRUE(network->WithHosts);
+  EXPECT_EQ(texts(*network->Lookup(Background(), kMirror)), std::vector<std::string>{"198.18.3.3"});
+  const auto widened = network->WithHosts({kMirror});
+  EXPECT_EQ(texts(*widened->Lookup(Background(), kMirror)), std::vector<std::string>{"23.41.0.11"});
+  EXPECT_EQ(widened->ConnectTimeout, std::chrono::milliseconds(8000));
 }
 
 // The guarded client over the Workshop network, to the loopback fake of the
