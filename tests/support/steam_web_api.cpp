@@ -37,13 +37,28 @@ std::string queryValue(const std::string& target, const std::string& key) {
 
 }  // namespace
 
-SteamWebAPI::SteamWebAPI(const TestCA& ca)
-    : server_(std::make_unique<HttpsServer>(
-          ca.IssueServer({.common_name = kSteamWebAPIHost, .dns_names = {kSteamWebAPIHost}, .ip_addresses = {}}))) {
+namespace {
+
+std::vector<std::string> withOrigin(std::vector<std::string> mirrors) {
+  mirrors.insert(mirrors.begin(), kSteamWebAPIHost);
+  return mirrors;
+}
+
+}  // namespace
+
+SteamWebAPI::SteamWebAPI(const TestCA& ca, std::vector<std::string> mirrors)
+    : mirrors_(mirrors),
+      server_(std::make_unique<HttpsServer>(ca.IssueServer(
+          {.common_name = kSteamWebAPIHost, .dns_names = withOrigin(std::move(mirrors)), .ip_addresses = {}}))) {
   server_->Handle("/IPublishedFileService/GetDetails/v1/", [this](const HttpRequest& req, HttpResponse& res) {
     std::lock_guard lock(mu_);
     ++requests_;
     lastInput_ = queryValue(req.target, "input_json");
+    if (!redirect_.empty() && queryValue(req.target, "redirected") != "1") {
+      res.status = 302;
+      res.headers = {{"Location", redirect_}};
+      return;
+    }
     res.status = status_;
     res.headers = {{"Content-Type", contentType_}};
     if (!contentEncoding_.empty()) res.headers.emplace_back("Content-Encoding", contentEncoding_);
@@ -73,7 +88,16 @@ void SteamWebAPI::SetStalled(bool stalled) {
   stalled_ = stalled;
 }
 
-std::map<std::string, uint16_t> SteamWebAPI::Hosts() const { return {{kSteamWebAPIHost, server_->port()}}; }
+void SteamWebAPI::SetRedirect(std::string location) {
+  std::lock_guard lock(mu_);
+  redirect_ = std::move(location);
+}
+
+std::map<std::string, uint16_t> SteamWebAPI::Hosts() const {
+  std::map<std::string, uint16_t> out{{kSteamWebAPIHost, server_->port()}};
+  for (const std::string& m : mirrors_) out.emplace(m, server_->port());
+  return out;
+}
 
 std::size_t SteamWebAPI::Requests() const {
   std::lock_guard lock(mu_);

@@ -2,7 +2,8 @@
 // for tests: the test states the answer's "response" object (or a whole raw
 // body with its media type), the fake answers every GetDetails with it and
 // records the decoded input_json of each request. It can fail with any
-// status, answer another media type or encoding, or stall.
+// status, answer another media type or encoding, stall, or redirect; it can
+// also answer under further host names (a mirror of the origin).
 //
 //   qb::test::SteamWebAPI steam(ca);
 //   steam.SetResponse(R"({"result":1,"publishedfiledetails":[)" + file + "]}");
@@ -25,7 +26,9 @@ inline constexpr const char* kSteamWebAPIHost = "api.steampowered.com";
 
 class SteamWebAPI {
  public:
-  explicit SteamWebAPI(const TestCA& ca);
+  // mirrors: further host names the fake answers as (its certificate names
+  // them too).
+  explicit SteamWebAPI(const TestCA& ca, std::vector<std::string> mirrors = {});
 
   // The "response" member of every later answer, as JSON text.
   void SetResponse(std::string response);
@@ -33,6 +36,10 @@ class SteamWebAPI {
   void SetRaw(int status, std::string contentType, std::string body, std::string contentEncoding = "");
   // Stall every later answer after its headers.
   void SetStalled(bool stalled);
+  // Answer every later GetDetails with a 302 to location, except one whose
+  // query carries "redirected=1" (so a location back to GetDetails with it
+  // is answered as usual); empty: no redirect.
+  void SetRedirect(std::string location);
 
   std::map<std::string, uint16_t> Hosts() const;
   // The GetDetails requests so far, and the decoded input_json of the last.
@@ -46,6 +53,8 @@ class SteamWebAPI {
   std::string contentEncoding_;
   std::string body_ = R"({"response":{}})";
   bool stalled_ = false;
+  std::string redirect_;
+  std::vector<std::string> mirrors_;
   std::size_t requests_ = 0;
   std::string lastInput_;
   std::unique_ptr<HttpsServer> server_;

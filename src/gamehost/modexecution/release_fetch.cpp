@@ -158,10 +158,12 @@ Result<acquiredArtifact> ReleaseRuntime::fetchDynamicCOS(
   if (grant.SizeBytes > static_cast<std::uint64_t>(limits.PackageBytes)) return report(code(dm::CodeFileConflict), 0);
   if (grant.ArchiveFormat != "ZIP" && grant.ArchiveFormat != "TAR_GZ") return report(code(dm::CodePlanStale), 0);
 
-  // The mirror host joins the network's hosts only for the Workshop
-  // network, which this node does not carry; any other network stays.
+  // The mirror's content host joins the encrypted name fallback of a
+  // network that has one (the Workshop network); any other network stays.
   mm::providers::HTTPPolicy mirror{.Scope = scope, .Hosts = {host}};
-  auto client = mm::providers::HTTP::New(HTTPOptions, mirror);
+  mm::providers::HTTPOptions options = HTTPOptions;
+  if (options.Network && options.Network->WithHosts) options.Network = options.Network->WithHosts({host});
+  auto client = mm::providers::HTTP::New(options, mirror);
   if (!client) return report(code(dm::CodeSourceUnavailable), 0);
   auto size = dm::NewDecimal(grant.SizeBytes);
   if (!size) return report(code(dm::CodePlanStale), 0);

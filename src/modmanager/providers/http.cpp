@@ -270,7 +270,7 @@ Result<std::shared_ptr<HTTP>> HTTP::New(HTTPOptions options, HTTPPolicy policy) 
   if (loopback) o.refused_addresses &= ~static_cast<uint32_t>(http::kLoopback);
   o.use_environment_proxy = false;
   o.identity_encoding = true;
-  o.connect_timeout = 10s;
+  o.connect_timeout = network.ConnectTimeout.value_or(10s);
   o.tls_handshake_timeout = 10s;
   o.response_header_timeout = out->policy_.Timeout;
   o.max_header_bytes = 65536;

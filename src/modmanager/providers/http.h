@@ -63,6 +63,13 @@ domain::ErrorCode FailureCode(std::string_view kind);
 // resolver and the URL's own port.
 struct Network {
   gamehost::download::HTTPHostLookup Lookup;
+  // The connect time-out of each dialled address; unset: 10 s.
+  std::optional<std::chrono::milliseconds> ConnectTimeout;
+  // For a network whose name lookup treats some hosts specially (the
+  // Workshop network's encrypted fallback): the same network covering
+  // further hosts, such as a download mirror's. Unset: the network has no
+  // such hosts and stays as it is.
+  std::function<std::shared_ptr<const Network>(const std::vector<std::string>& hosts)> WithHosts;
   // Tests only: the loopback port a fake of an outside service listens on.
   std::function<uint16_t(const std::string& host, uint16_t port)> ConnectPort;
   // Tests only, whose fakes listen on 127.0.0.1: loopback addresses pass the

@@ -17,6 +17,7 @@
 #include "modmanager/executor/managed_tools.h"
 #include "platform/sid.h"
 #include "modmanager/executor/staging/staging.h"
+#include "modmanager/providers/workshop_network.h"
 #include "modmanager/wire/features.h"
 
 namespace qb::desktop::service {
@@ -49,6 +50,11 @@ Result<std::unique_ptr<localModManagement>> assembleLocalModManagement(const Con
   auto runtime = std::make_unique<gamehost::modexecution::ReleaseRuntime>();
   if (options.Sources) runtime->Sources = *options.Sources;
   runtime->HTTPOptions = options.SourceHTTP;
+  // Mod sources are reached through the Workshop network unless a test
+  // supplied its loopback fakes: hosts whose local answer is a substitute
+  // address resolve again over DNS-over-TLS, and still only to public
+  // addresses.
+  if (!runtime->HTTPOptions.Network) runtime->HTTPOptions.Network = mm::providers::WorkshopNetwork{}.AsNetwork();
   runtime->Downloader = options.ServiceDownloads;
   if (options.ArtifactAuthority) options.ArtifactAuthority->Bind(*runtime);
   // Mods are written into an instance on this PC only where the control

@@ -110,7 +110,8 @@ struct LocalModManagementOptions {
   std::shared_ptr<const modmanager::releases::MappingConfig> Settings;
   std::shared_ptr<const modmanager::releases::SourceTable> Sources;
   // The network and roots every mod source client uses; unset, the
-  // system's. Only a service built with test overrides sets them.
+  // Workshop network and the system roots. Only a service built with test
+  // overrides sets them.
   modmanager::providers::HTTPOptions SourceHTTP;
   // Given the execution assembly before anything else is assembled; none:
   // nothing is bound.

@@ -212,6 +212,29 @@ TEST_F(LocalModManagement, TheReleaseRuntimeHoldsTheWorkshopToolOfTrustedSetting
   EXPECT_EQ(visited, 0);
 }
 
+// Mod sources are reached through the Workshop network, unless the
+// options carry a network of their own (a test's loopback fakes).
+TEST_F(LocalModManagement, TheReleaseRuntimeReachesSourcesThroughTheWorkshopNetwork) {
+  auto plain = AssembleLocalGameHostExecution(*host.runtime, {.ModManagement = mods.Options.front()});
+  ASSERT_TRUE(plain) << plain.error().Message();
+  ASSERT_NE((*plain)->Execution().ModManagement, nullptr);
+  const auto& network = (*plain)->Execution().ModManagement->releaseRuntime().HTTPOptions.Network;
+  ASSERT_NE(network, nullptr);
+  EXPECT_TRUE(network->Lookup);
+  EXPECT_TRUE(network->WithHosts) << "a granted mirror joins its fallback hosts";
+  EXPECT_EQ(network->ConnectTimeout, std::chrono::milliseconds(8000));
+  EXPECT_FALSE(network->AdmitLoopbackForTests);
+  EXPECT_FALSE(network->ConnectPort);
+
+  LocalModManagementOptions fakes = mods.Options.front();
+  fakes.SourceHTTP.Network = mm::providers::LoopbackTestNetwork({{"api.steampowered.com", 4443}});
+  const auto given = fakes.SourceHTTP.Network;
+  auto tested = AssembleLocalGameHostExecution(*host.runtime, {.ModManagement = std::move(fakes)});
+  ASSERT_TRUE(tested) << tested.error().Message();
+  ASSERT_NE((*tested)->Execution().ModManagement, nullptr);
+  EXPECT_EQ((*tested)->Execution().ModManagement->releaseRuntime().HTTPOptions.Network, given);
+}
+
 // The game host asks mod management first, before its own network check:
 // an interrupted takeover or a held recovery gate refuses the start with the
 // mod code; once the protection is complete the start reaches the network

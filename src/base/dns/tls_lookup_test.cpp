@@ -1,0 +1,97 @@
+#include "base/dns/tls_lookup.h"
+
+#include <gtest/gtest.h>
+
+#include <thread>
+
+#include "support/dot_server.h"
+#include "support/name_server.h"
+#include "support/test_ca.h"
+
+namespace qb::dns {
+namespace {
+
+constexpr const char* kResolverName = "dns.resolver.test";
+
+class OverTLS : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    auto ns = test::NameServer::Start("127.0.0.1", {{"both.example.test", "203.0.113.9"},
+                                                    {"both.example.test", "198.51.100.7"},
+                                                    {"both.example.test", "2001:db8::9"},
+                                                    {"six.example.test", "2001:db8::6"}});
+    if (!ns) GTEST_SKIP() << ns.error();
+    names = std::move(*ns);
+    dot = std::make_unique<test::DoTServer>(
+        ca.IssueServer({.common_name = kResolverName, .dns_names = {kResolverName}, .ip_addresses = {}}),
+        names->Address());
+  }
+  TLSResolver resolver() const {
+    return {.Address = dot->Address(), .ServerName = kResolverName, .RootCAs = ca.cert_pem()};
+  }
+
+  test::TestCA ca;
+  std::unique_ptr<test::NameServer> names;
+  std::unique_ptr<test::DoTServer> dot;
+};
+
+TEST_F(OverTLS, AsksForIPv4OnlyOverAVerifiedConnection) {
+  auto got = LookupIPv4OverTLS(Background(), resolver(), "both.example.test");
+  ASSERT_TRUE(got) << got.error().Message();
+  std::vector<std::string> texts;
+  for (const auto& a : *got) texts.push_back(a.String());
+  std::sort(texts.begin(), texts.end());
+  EXPECT_EQ(texts, (std::vector<std::string>{"198.51.100.7", "203.0.113.9"}));
+  // A name written fully qualified already is the same name.
+  EXPECT_TRUE(LookupIPv4OverTLS(Background(), resolver(), "both.example.test."));
+
+  // A name with only an IPv6 address has no answer (dnsmasq without
+  // upstreams refuses the A query rather than answering it empty).
+  EXPECT_FALSE(LookupIPv4OverTLS(Background(), resolver(), "six.example.test"));
+  auto none = LookupIPv4OverTLS(Background(), resolver(), "absent.example.test");
+  EXPECT_FALSE(none);
+}
+
+TEST_F(OverTLS, RefusesAResolverWhoseCertificateDoesNotNameIt) {
+  TLSResolver wrongName = resolver();
+  wrongName.ServerName = "other.resolver.test";
+  auto named = LookupIPv4OverTLS(Background(), wrongName, "both.example.test");
+  ASSERT_FALSE(named);
+  EXPECT_NE(named.error().Message().find("certificate"), std::string::npos) << named.error().Message();
+
+  TLSResolver otherRoots = resolver();
+  otherRoots.RootCAs = test::TestCA("Another Root").cert_pem();
+  EXPECT_FALSE(LookupIPv4OverTLS(Background(), otherRoots, "both.example.test"));
+}
+
+TEST_F(OverTLS, AStalledResolverEndsWithTheContextOrItsOwnLimit) {
+  dot->SetStalled(true);
+  TLSResolver r = resolver();
+  r.ExchangeTimeout = std::chrono::milliseconds(300);
+  auto timedOut = LookupIPv4OverTLS(Background(), r, "both.example.test");
+  ASSERT_FALSE(timedOut);
+  EXPECT_NE(timedOut.error().Message().find("timed out"), std::string::npos) << timedOut.error().Message();
+
+  auto [ctx, cancel] = WithCancel(Background());
+  std::thread canceller([&, c = cancel] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    c();
+  });
+  auto canceled = LookupIPv4OverTLS(ctx, resolver(), "both.example.test");
+  canceller.join();
+  ASSERT_FALSE(canceled);
+  EXPECT_TRUE(Is(canceled.error(), ErrCanceled)) << canceled.error().Message();
+}
+
+TEST(OverTLSAddress, AClosedPortFailsTheConnection) {
+  // Port 1 on loopback: nothing listens there.
+  auto got = LookupIPv4OverTLS(Background(), {.Address = "127.0.0.1:1", .ServerName = kResolverName}, "a.test");
+  ASSERT_FALSE(got);
+  EXPECT_NE(got.error().Message().find("connect to resolver"), std::string::npos) << got.error().Message();
+  // A resolver is named by its IPv4 address, never by a name to look up.
+  EXPECT_FALSE(LookupIPv4OverTLS(Background(), {.Address = "dns.test:853", .ServerName = kResolverName}, "a.test"));
+  EXPECT_FALSE(LookupIPv4OverTLS(Background(), {.Address = "[::1]:853", .ServerName = kResolverName}, "a.test"));
+}
+
+}  // namespace
+}  // namespace qb::dns
