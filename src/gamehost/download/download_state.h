@@ -26,6 +26,10 @@ namespace qb::gamehost::download {
 
 inline constexpr const char* kDownloadLogMessage = "HTTP 游戏包获取";
 
+// The body buffer of one request: bytes reach the part file and the
+// segment's hasher in pieces of at most this size.
+inline constexpr size_t kHTTPArtifactBodyBuffer = 64 * 1024;
+
 // Byte counters of one download, under one lock.
 class HTTPArtifactProgress {
  public:

@@ -450,6 +450,63 @@ TEST_F(DownloadTest, StalledAndShortBodiesResumeAtTheFirstMissingByte) {
   EXPECT_TRUE(stalled);
 }
 
+// Bodies reach the file through a buffer of 64 KiB: a request that ends
+// inside a buffer, or right at its edge, still has every byte it received
+// written and hashed, and the next request continues after the last of them.
+TEST_F(DownloadTest, BodiesLongerThanTheBufferResumeAfterTheLastByteReceived) {
+  constexpr size_t kLarge = 8 * 200 * 1024 + 5;
+  // The fixture's members: a handler may still run when the test body ends.
+  content_ = makeContent(kLarge);
+  plan_ = HTTPArtifactPlan(kLarge);
+  const std::string& content = content_;
+  const auto& plan = plan_;
+  struct Cut {
+    size_t segment;
+    size_t after;
+    bool stall;
+  };
+  static constexpr Cut cuts[] = {{1, 1000, true},          // inside the first buffer
+                                 {2, 65536 + 1234, false},  // inside the second
+                                 {4, 2 * 65536, false},     // at the edge of the second
+                                 {6, 65536 - 1, false}};
+  Serve([this](const HttpRequest& req, HttpResponse& res, int n) {
+    res = test::RangeResponse(req, content_);
+    res.chunk_size = 5000;  // many small pieces, unaligned with the buffer
+    for (const auto& c : cuts) {
+      if (rangeStart(req) != plan_[c.segment].Start || n != 1) continue;
+      if (c.stall) {
+        res.stall_after = c.after;
+      } else {
+        res.truncate_after = c.after;
+      }
+    }
+  });
+  HTTPFetcher f = Fetcher();
+  f.tuning.stall_timeout = std::chrono::seconds(1);
+  // A declared digest that cannot match keeps the part file and the manifest
+  // with every segment's digest for inspection.
+  auto got = f.FetchParallelArtifact(Background(), server_->URL("/a.bin"), Dest(), Manifest(), kLarge,
+                                     hexSha("not the content"), {});
+  ASSERT_FALSE(got);
+  EXPECT_TRUE(Is(got.error(), ErrHTTPDigestMismatch)) << got.error().Message();
+  EXPECT_EQ(readFile(Dest() + ".part"), content);
+  const std::string manifest = readFile(Manifest());
+  for (const auto& seg : plan) {
+    const std::string want = hexSha(std::string_view(content).substr(static_cast<size_t>(seg.Start),
+                                                                     static_cast<size_t>(seg.Length())));
+    EXPECT_NE(manifest.find(want), std::string::npos) << "segment " << seg.Index;
+  }
+  std::lock_guard lock(mu_);
+  for (const auto& c : cuts) {
+    EXPECT_EQ(per_start_[plan[c.segment].Start + static_cast<int64_t>(c.after)], 1) << "segment " << c.segment;
+  }
+  std::map<std::string, std::string> received;
+  for (const auto& r : Records("http_segment_request_finished")) {
+    if (r.at("resume_offset_bytes") == "0") received[r.at("segment_index")] = r.at("received_bytes");
+  }
+  for (const auto& c : cuts) EXPECT_EQ(received[std::to_string(c.segment)], std::to_string(c.after));
+}
+
 TEST_F(DownloadTest, SlowRequestIsReplacedByAFreshOne) {
   const int64_t slow_start = plan_[3].Start;
   Serve([&](const HttpRequest& req, HttpResponse& res, int n) {

@@ -4,9 +4,9 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <array>
 #include <cerrno>
 #include <cstring>
+#include <memory>
 
 #include "base/crypto/sha256.h"
 #include "base/encoding/hex.h"
@@ -126,19 +126,23 @@ Error PartFile::Close() {
 
 Result<std::string> HashHTTPArtifactRange(const Context& ctx, const PartFile& file, int64_t start, int64_t length) {
   crypto::Sha256 hasher;
-  std::array<char, 64 * 1024> buf{};
+  // A whole artifact passes through here once more at the end of every
+  // download: reads of 1 MiB keep the calls few, and stay short enough for a
+  // cancellation to be seen between them.
+  constexpr size_t kReadSize = 1 << 20;
+  std::unique_ptr<char[]> buf(new char[kReadSize]);
   int64_t offset = start;
   int64_t left = length;
   while (left > 0) {
     if (ctx.Err()) return Fail(Cause(ctx));
-    const size_t want = static_cast<size_t>(std::min<int64_t>(left, static_cast<int64_t>(buf.size())));
-    auto n = file.ReadAt(offset, buf.data(), want);
+    const size_t want = static_cast<size_t>(std::min<int64_t>(left, static_cast<int64_t>(kReadSize)));
+    auto n = file.ReadAt(offset, buf.get(), want);
     if (!n) {
       if (ctx.Err()) return Fail(Cause(ctx));
       return Fail(n.error());
     }
     if (*n == 0) return Fail(ErrHTTPDigestMismatch);
-    hasher.Update(std::string_view(buf.data(), *n));
+    hasher.Update(std::string_view(buf.get(), *n));
     offset += static_cast<int64_t>(*n);
     left -= static_cast<int64_t>(*n);
   }

@@ -2,7 +2,10 @@
 // examined before a byte is written, bodies written at their offsets while
 // hashed, and slow requests replaced by fresh ones that continue at the
 // first byte not yet secured.
+#include <algorithm>
 #include <atomic>
+#include <cstring>
+#include <memory>
 #include <optional>
 
 #include "base/encoding/ascii.h"
@@ -226,15 +229,43 @@ std::pair<int64_t, Error> HTTPArtifactDownload::fetchRange(const Context& ctx, c
     }
     return {};
   };
+  // libcurl hands the body over one TLS record (at most 16 KiB) at a time;
+  // gathered here, it reaches the file and the hasher in pieces of the
+  // buffer's size, a quarter of the writes (and of the inode lock the eight
+  // writers of one file take in turn). Only bytes written and hashed count
+  // as received: whatever is still buffered when the request ends is
+  // written before its outcome is judged.
+  std::unique_ptr<char[]> buffer(new char[kHTTPArtifactBodyBuffer]);
+  size_t buffered = 0;
+  auto flush = [&]() -> Error {
+    if (buffered == 0) return {};
+    const std::string_view data(buffer.get(), buffered);
+    if (Error err = file.WriteAt(request_start + received, data); err) {
+      buffered = 0;  // not written: neither counted nor tried again
+      return err;
+    }
+    resume.hasher->Update(data);
+    received += static_cast<int64_t>(buffered);
+    telemetry.Written(index, resume.secured + received, static_cast<int64_t>(buffered));
+    buffered = 0;
+    return {};
+  };
   handler.on_body = [&](std::string_view chunk) -> Error {
     if (req_ctx.Err()) return handler_err = HTTPArtifactReadError(req_ctx, Cause(req_ctx));
-    if (static_cast<int64_t>(chunk.size()) > wanted - received) return handler_err = ErrHTTPResponseInvalid;
-    if (Error err = file.WriteAt(request_start + received, chunk); err) return handler_err = err;
-    resume.hasher->Update(chunk);
-    received += static_cast<int64_t>(chunk.size());
-    telemetry.Written(index, resume.secured + received, static_cast<int64_t>(chunk.size()));
+    const int64_t due = wanted - received - static_cast<int64_t>(buffered);
+    if (static_cast<int64_t>(chunk.size()) > due) return handler_err = ErrHTTPResponseInvalid;
+    const auto arrived = static_cast<int64_t>(chunk.size());
+    while (!chunk.empty()) {
+      const size_t n = std::min(chunk.size(), kHTTPArtifactBodyBuffer - buffered);
+      std::memcpy(buffer.get() + buffered, chunk.data(), n);
+      buffered += n;
+      chunk.remove_prefix(n);
+      if (buffered == kHTTPArtifactBodyBuffer || received + static_cast<int64_t>(buffered) == wanted) {
+        if (Error err = flush(); err) return handler_err = err;
+      }
+    }
     if (idle) (void)idle->Reset(fetcher.tuning.stall_timeout);
-    if (watch && watch->Advance(static_cast<int64_t>(chunk.size()))) return handler_err = ErrHTTPBodySlow;
+    if (watch && watch->Advance(arrived)) return handler_err = ErrHTTPBodySlow;
     return {};
   };
 
@@ -242,7 +273,11 @@ std::pair<int64_t, Error> HTTPArtifactDownload::fetchRange(const Context& ctx, c
   auto res = client.Get(req_ctx, raw_url, headers, fresh, handler);
   if (idle) (void)idle->Stop();
   if (watch) watch->Stop();
-  if (!res) {
+  // A write failure of the last buffered bytes is what the request ends
+  // with, as it would have been had they been written when they arrived.
+  if (Error err = flush(); err) {
+    result = err;
+  } else if (!res) {
     if (handler_err && res.error() == handler_err) {
       result = handler_err;
     } else if (status == 0) {
