@@ -82,6 +82,28 @@ std::string issue(const std::string& severity) {
 const std::string kPlanIssues = R"("edges":[]},"issues":[])";
 std::string planIssues(const std::string& severity) { return R"("edges":[]},"issues":[)" + issue(severity) + "]"; }
 
+// A plan whose one package is applied natively at the next start.
+const std::string kMaterial = R"({"package_origin":"AUTHOR_NATIVE","adapter_version":null,"source_directory_id":"12","upstream_artifacts":[],"info_sha256":")" +
+                              kHex + R"(","package_tree_sha256":")" + kHex +
+                              R"(","package_name":"Pkg","package_version":"1.0","min_revision":"1","server_rule_types":["UE4SS"],"dependency_bindings":[],"output_profile_ref":"o","shared_enablement_bindings":[]})";
+const std::string kNativePackage = R"({"identity":)" + identity() + R"(,"version":)" + pinnedVersion() +
+                                   R"(,"enabled":true,"order":null,"native_package":)" + kMaterial +
+                                   R"(,"runtime_profile_ref":"r","output_profile_ref":"o","verification_profile_ref":"v"})";
+const std::string kNativePlan = edit(kPlan, {{R"(,"order":"1"}])", R"(,"order":null}])"},
+    {R"("native_deployment":null)",
+     R"("native_deployment":{"driver":"PALWORLD_WORKSHOP_V1","mode":"ON_USER_START","application_revision":"1","prepared_generation":"3","last_applied_generation":"2","policy_sha256":")" +
+         kHex + R"(","target_set_sha256":")" + kHex + R"(","runtime_profile_ref":"palworld","packages":[)" + kNativePackage +
+         R"(],"write_scopes":[{"root":"INSTALL","relative_path":"game/Mods/NativeMods/UE4SS/Mods/Pkg","classification":"CODE"}],"budget":{"download_bytes":"1","source_bytes":"1","staging_bytes":"1","snapshot_bytes":"1","output_bytes":"1","mutable_bytes":"0","required_install_free_bytes":"1","required_cache_free_bytes":"1","required_journal_free_bytes":"1"},"confirmation_key":"mods.native.apply_on_next_manual_start"})"}});
+
+std::string manyEdges(int n) {
+  std::string edges;
+  for (int i = 0; i < n; ++i) {
+    edges += std::string(i ? "," : "") + R"({"package_ref":")" + kRef2 +
+             R"(","version_requirement":"*","resolved_version_id":null,"required":true})";
+  }
+  return edit(VersionJSON(), R"("dependency_edges":[])", R"("dependency_edges":[)" + edges + "]");
+}
+
 const std::string kSummary = R"({"application_id":")" + kApp +
                              R"(","revision":"1","prepared_generation":"3","applied_generation":"2","state":"PENDING","run_generation":null,"observed_at":null,"stale":false,"error":null,"recovery_revision":"0","allowed_actions":["GET"]})";
 const std::string kFreshSummary = edit(kSummary, {{R"("application_id":")" + kApp + R"(")", R"("application_id":null)"},
@@ -244,6 +266,15 @@ std::vector<Case> cases() {
       {"ready plan with a block issue", "ModPlan", edit(kPlan, kPlanIssues, planIssues("BLOCK")), false},
       {"manage without view", "ModPlan", edit(kPlan, R"("view":true)", R"("view":false)"), false},
 
+      {"native plan", "ModPlan", kNativePlan, true},
+      {"native plan reordering", "ModPlan", edit(kNativePlan, R"("action":"INSTALL")", R"("action":"REORDER")"), false},
+      {"native plan without its package", "ModPlan", edit(kNativePlan, R"("packages":[)" + kNativePackage + "]", R"("packages":[])"), false},
+      {"native package ordered otherwise", "ModPlan", edit(kNativePlan, R"(,"order":null}])", R"(,"order":"1"}])"), false},
+      {"author package with an adapter", "ModPlan", edit(kNativePlan, R"("adapter_version":null)", R"("adapter_version":"1.0.0")"), false},
+      {"mutable scope of code", "ModPlan", edit(kNativePlan, R"("classification":"CODE")", R"("classification":"CODE","scope_kind":"MUTABLE_DIRECTORY_SCOPE")"), false},
+      {"mutable scope of data", "ModPlan", edit(kNativePlan, R"("classification":"CODE")", R"("classification":"MUTABLE_DATA","scope_kind":"MUTABLE_DIRECTORY_SCOPE")"), true},
+      {"500 dependency edges", "ModPackageVersion", manyEdges(500), true},
+      {"501 dependency edges", "ModPackageVersion", manyEdges(501), false},
       {"plan body", "ModCreatePlanBody", R"({"action":"INSTALL","items":[{"package_ref":")" + std::string(kPackageRef) + R"(","version_id":"1.0.0","enabled":null,"order":null}],"expected_instance_revision":"1","expected_generation":"1","idempotency_key":")" + kOp + R"("})", true},
       {"enable with a version", "ModCreatePlanBody", R"({"action":"ENABLE","items":[{"package_ref":")" + std::string(kPackageRef) + R"(","version_id":"1.0.0","enabled":true,"order":null}],"expected_instance_revision":"1","expected_generation":"1","idempotency_key":")" + kOp + R"("})", false},
       {"reorder without order", "ModCreatePlanBody", R"({"action":"REORDER","items":[{"package_ref":")" + std::string(kPackageRef) + R"(","version_id":null,"enabled":null,"order":null}],"expected_instance_revision":"1","expected_generation":"1","idempotency_key":")" + kOp + R"("})", false},
