@@ -6,6 +6,7 @@
 #include "base/crypto/sha256.h"
 #include "base/encoding/hex.h"
 #include "base/time/format.h"
+#include "modmanager/providers/read_model.h"
 #include "modmanager/signing/canonical_json.h"
 
 namespace qb::modmanager::hostcontrol {
@@ -68,13 +69,16 @@ Error decodeChecked(std::string_view body, T& out) {
 
 // Encodes a request, refuses it before sending when it cannot be encoded,
 // is longer than maximum or fails its checks, then runs the shared exchange.
+// The answer must be a read model of answerKind before it is decoded.
 template <class In, class Out>
 Error nativePost(const Context& ctx, const http::Client* client, std::string_view endpoint, std::string_view path,
-                 const In& input, Out& output, std::uint64_t maximum) {
+                 const In& input, std::string_view answerKind, Out& output, std::uint64_t maximum) {
   Result<std::string> body = json::Marshal(input);
   if (!body || body->size() > maximum || input.Validate()) return domain::CodeInvalidInput.AsError();
-  return PostEncoded(ctx, client, endpoint, path, *body, maximum,
-                     [&](std::string_view answer) { return decodeChecked(answer, output); });
+  return PostEncoded(ctx, client, endpoint, path, *body, maximum, [&](std::string_view answer) -> Error {
+    QB_CHECK(providers::NewModel(answerKind, answer));
+    return decodeChecked(answer, output);
+  });
 }
 
 }  // namespace
@@ -154,7 +158,8 @@ Error NativeRecoveryAuthority::Validate() const {
 
 Error BeginNative(const Context& ctx, const http::Client* client, std::string_view control_endpoint,
                   const NativeBeginRequest& request, NativeBeginResponse& response) {
-  QB_CHECK(nativePost(ctx, client, control_endpoint, kNativeBeginPath, request, response, kNativeBeginLimit));
+  QB_CHECK(nativePost(ctx, client, control_endpoint, kNativeBeginPath, request, "ModBeginNativeApplicationResponse",
+                      response, kNativeBeginLimit));
   const wire::NativeApplicationBinding& b = response.Binding;
   if (b.StartCommandID != request.StartCommandID || b.InstanceID != request.InstanceID ||
       b.PreparedGeneration != request.PreparedGeneration || b.SetSHA256 != request.SetSHA256 ||
@@ -166,7 +171,8 @@ Error BeginNative(const Context& ctx, const http::Client* client, std::string_vi
 
 Error PublishNative(const Context& ctx, const http::Client* client, std::string_view control_endpoint,
                     const NativeApplicationEvent& event, NativeEventAck& ack) {
-  QB_CHECK(nativePost(ctx, client, control_endpoint, kNativeEventsPath, event, ack, kNativeEventsLimit));
+  QB_CHECK(nativePost(ctx, client, control_endpoint, kNativeEventsPath, event, "ModNativeEventAck", ack,
+                      kNativeEventsLimit));
   if (ack.ApplicationID != event.ApplicationID || ack.AcceptedEventSeq != event.EventSeq ||
       ack.EventSHA256 != event.EventSHA256 || ack.State != event.State) {
     return domain::CodeOperationConflict.AsError();

@@ -52,6 +52,8 @@ TEST_F(NativeTest, BeginSendsTheRequestAndChecksTheEcho) {
            {"event seq not zero", json(replace(beginAnswer(), R"("event_seq":"0")", R"("event_seq":"1")"))},
            {"unknown key", json(replace(beginAnswer(), R"("revision")", R"("x":1,"revision")"))},
            {"revision zero", json(replace(beginAnswer(), R"("revision":"1")", R"("revision":"0")"))},
+           {"repeated key", json(replace(beginAnswer(), R"("revision":"1")", R"("revision":"1","revision":"1")"))},
+           {"leading zero", json(replace(beginAnswer(), R"("revision":"1")", R"("revision":"01")"))},
        }) {
     answer(path, c.res);
     EXPECT_EQ(domain::CodeOf(BeginNative(Background(), &client_, endpoint(), beginRequest(), response)),

@@ -1,17 +1,21 @@
-// Read models: the mod sources' documents (package versions, plan requests)
-// held as their canonical JSON after the model's checks. A Model is made
-// only by NewModel, so a record that carries one carries checked bytes.
+// Read models: the mod sources' documents (package versions, plans,
+// operations, native application events, Workshop operations, update
+// batches) held as their canonical JSON after all of the model's checks. A
+// Model is made only by NewModel, so a record that carries one carries
+// checked bytes.
 //
 //   providers::Model v = QB_TRY(providers::NewModel("ModPackageVersion", bytes));
 //
-// This is the part of the read-model validator that plan decoding needs: the
-// kinds "ModPackageVersion", "ModCreatePlanBody" and "ModDownloadIdentity"
-// (what a Workshop download is pinned to), checked field by field
-// as closed objects. Every other kind is refused as MOD_SOURCE_UNAVAILABLE,
-// so a caller that needs one cannot run on an unchecked document.
+// NewModel canonicalises the bytes, validates them against the kind's
+// definition in the one embedded read-model schema (JSON Schema 2020-12,
+// nothing fetched) and then applies the rules between fields that the schema
+// cannot state. Every refusal of a document is MOD_INVALID_INPUT without
+// detail; a schema that does not compile makes every call
+// MOD_SOURCE_UNAVAILABLE.
 #pragma once
 
 #include <cstdint>
+#include <span>
 #include <string>
 #include <string_view>
 
@@ -20,6 +24,7 @@
 
 namespace qb::modmanager::providers {
 
+// The size caps: 16 MiB for the three operation kinds, 2 MiB for the rest.
 inline constexpr std::int64_t kLargeModelBytes = 16 * 1024 * 1024;
 inline constexpr std::int64_t kModelBytes = 2 * 1024 * 1024;
 
@@ -30,19 +35,28 @@ class Model {
   // A copy of the canonical bytes.
   std::string JSON() const { return canonical_; }
   const std::string& canonical() const { return canonical_; }
+  // The decoded document (numbers as their decimal text); null when empty.
+  const json::Value& Body() const { return body_; }
   bool empty() const { return canonical_.empty(); }
-  friend bool operator==(const Model&, const Model&) = default;
+  friend bool operator==(const Model& a, const Model& b) {
+    return a.kind_ == b.kind_ && a.canonical_ == b.canonical_;
+  }
 
  private:
   friend Result<Model> NewModel(std::string_view kind, std::string_view bytes);
   std::string kind_;
   std::string canonical_;
+  json::Value body_;
 };
 
-// The canonical bytes of a document of kind, after its checks. Any refusal
-// of the document is MOD_INVALID_INPUT; a kind this validator does not hold
-// is MOD_SOURCE_UNAVAILABLE.
+// The checked canonical document of kind. Any refusal of the document, and a
+// name that is not one of ModelKinds(), is MOD_INVALID_INPUT.
 Result<Model> NewModel(std::string_view kind, std::string_view bytes);
+
+// The kinds a Model can have, in the order they are compiled.
+std::span<const std::string_view> ModelKinds();
+// The embedded read-model schema as it is compiled.
+std::string_view ReadModelSchema();
 
 // A Model is written as its canonical bytes (an empty one fails the writer
 // with MOD_INVALID_INPUT); reading one straight from JSON is always refused,
