@@ -344,14 +344,28 @@ Result<std::unique_ptr<nativesync::Workspace>> WorkshopTool::open(const Context&
   auto payload = manager.ToolPayloadDir(ctx, pack->PackageID);
   if (!payload) return Fail(step("resolve_workshop_tool_payload", payload.error()));
 
-  auto layout = manager.o_.layout();
-  if (!layout) return Fail(step("resolve_workshop_workspace", ErrToolsUnavailable));
-  auto dir = layout->ToolWorkspace(ctx, kWorkshopWorkspaceTool);
-  if (!dir) return Fail(step("resolve_workshop_workspace", dir.error()));
+  // An instance's workspace is reserved on the volume of its private root;
+  // the shared one on its own.
+  Result<std::string> dir;
+  std::string reserveAt;
+  const WorkshopReservePath* reserve = &o_.reserve;
+  if (instanceMode()) {
+    auto resolved = o_.instanceWorkspace.ResolveDir(ctx, o_.instanceID);
+    if (!resolved) return Fail(step("resolve_workshop_workspace", resolved.error()));
+    dir = resolved->workspace;
+    reserveAt = resolved->root;
+    reserve = &o_.instanceWorkspace.ReservePath;
+  } else {
+    auto layout = manager.o_.layout();
+    if (!layout) return Fail(step("resolve_workshop_workspace", ErrToolsUnavailable));
+    dir = layout->ToolWorkspace(ctx, kWorkshopWorkspaceTool);
+    if (!dir) return Fail(step("resolve_workshop_workspace", dir.error()));
+    reserveAt = *dir;
+  }
   if (o_.unsettled->Marked(*dir)) return Fail(step("unsettled_workshop_workspace", ::qb::platform::ErrToolTreeUnconfirmed));
   if (Error err = reclaim(ctx, *dir)) return Fail(step("reclaim_workshop_workspace", err));
-  if (o_.reserve) {
-    auto reserved = o_.reserve(ctx, *dir, static_cast<std::uint64_t>(maximumBytes) + kWorkshopReserveMargin);
+  if (*reserve) {
+    auto reserved = (*reserve)(ctx, reserveAt, static_cast<std::uint64_t>(maximumBytes) + kWorkshopReserveMargin);
     if (!reserved) return Fail(step("reserve_workshop_space", reserved.error()));
     release = std::move(*reserved);
   }
@@ -431,6 +445,26 @@ Error WorkshopTool::CleanupWorkspace(const Context& ctx) {
   auto lock = QB_TRY(o_.manager->lockWorkshopWorkspace(ctx));
   if (o_.unsettled->Marked(dir)) return ::qb::platform::ErrToolTreeUnconfirmed;
   return reclaim(ctx, dir);
+}
+
+Error WorkshopTool::CleanupWorkspaceDir(const Context& ctx, const std::string& dir) {
+  if (o_.manager == nullptr || o_.unsettled == nullptr || dir.empty()) return {};
+  // A tree that may still run keeps its task until the service restarts.
+  if (o_.unsettled->Marked(dir)) return ::qb::platform::ErrToolTreeUnconfirmed;
+  auto lock = QB_TRY(o_.manager->lockWorkshopWorkspace(ctx));
+  if (o_.unsettled->Marked(dir)) return ::qb::platform::ErrToolTreeUnconfirmed;
+  return reclaim(ctx, dir);
+}
+
+Result<std::unique_ptr<WorkshopTool>> WorkshopTool::ForInstance(std::string_view instance,
+                                                                WorkshopInstanceWorkspace hooks) const {
+  if (modmanager::domain::ID(std::string(instance)).Validate() || !hooks.Installed()) {
+    return Fail(Errorf("%w: no workspace of instance %s", ErrToolsUnavailable, instance));
+  }
+  WorkshopToolOptions o = o_;
+  o.instanceID = std::string(instance);
+  o.instanceWorkspace = std::move(hooks);
+  return std::make_unique<WorkshopTool>(std::move(o));
 }
 
 // ---- the anonymous run guard
