@@ -244,6 +244,34 @@ Error ToolAccessManager::RevokeToolWrite(const Context& ctx, const SystemAccount
   return {};
 }
 
+Error ToolAccessManager::RevokeToolPassage(const Context& ctx, const SystemAccount& account,
+                                           const std::string& directory) const {
+  if (account.UID == 0 || directory.empty()) return Error::New("tool passage revoke is unavailable");
+  if (ctx.Err()) return Errorf("tool passage revoke failed: %w", Cause(ctx));
+  auto opened = openDirectoryNoLinks(directory);
+  if (!opened) return Errorf("tool passage revoke failed: %w", opened.error());
+  fdHolder dir{*opened};
+  aclHolder acl{acl_get_fd(dir.fd)};
+  if (acl.acl == nullptr) return SysError("read access list of " + directory, errno);
+  auto dropped = dropUser(acl.acl, account.UID);
+  if (!dropped) return Errorf("tool passage revoke failed: %w", dropped.error());
+  if (!*dropped) return {};
+  bool named = false;
+  acl_entry_t mask = nullptr;
+  acl_entry_t entry = nullptr;
+  for (int which = ACL_FIRST_ENTRY; acl_get_entry(acl.acl, which, &entry) == 1; which = ACL_NEXT_ENTRY) {
+    acl_tag_t t;
+    if (acl_get_tag_type(entry, &t) != 0) return SysError("read access entry of " + directory, errno);
+    if (t == ACL_USER || t == ACL_GROUP) named = true;
+    if (t == ACL_MASK) mask = entry;
+  }
+  if (!named && mask != nullptr && acl_delete_entry(acl.acl, mask) != 0) {
+    return SysError("remove access mask of " + directory, errno);
+  }
+  if (acl_set_fd(dir.fd, acl.acl) != 0) return SysError("write access list of " + directory, errno);
+  return {};
+}
+
 Error ToolAccessManager::GrantLocalWorkspaceModify(const Context& ctx, const SystemAccount& account,
                                                    const std::string& directory) const {
   if (!localWorkspaceAccess_) return {};

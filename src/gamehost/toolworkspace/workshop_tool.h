@@ -20,6 +20,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -35,6 +36,7 @@
 #include "gamehost/toolworkspace/tools_manager.h"
 #include "modmanager/executor/families/nativesync/nativesync.h"
 #include "modmanager/integration/integration.h"
+#include "platform/system_account.h"
 
 namespace qb::gamehost::toolworkspace {
 
@@ -149,6 +151,11 @@ class WorkshopTool final : public modmanager::executor::families::nativesync::To
   Result<std::unique_ptr<modmanager::executor::families::nativesync::Workspace>> open(
       const Context& ctx, const modmanager::domain::ID& tool, std::int64_t maximumBytes);
   Error reclaim(const Context& ctx, const std::string& dir);
+  // The workspace fit to hold a task: a leftover passage of the tool
+  // account closed, then the workspace check of tool directories.
+  Error verifyWorkspace(const Context& ctx, const std::string& dir) const;
+  // The tool account when it can be read and is an ordinary one.
+  std::optional<::qb::platform::SystemAccount> toolAccount(const Context& ctx) const;
   bool instanceMode() const { return !o_.instanceID.empty() && o_.instanceWorkspace.Installed(); }
 
   WorkshopToolOptions o_;
