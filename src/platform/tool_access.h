@@ -26,6 +26,13 @@ class ToolAccessManager {
   // Removes every entry of the account from the directory's access and
   // default lists. A privileged account is not refused here.
   Error RevokeToolWrite(const Context& ctx, const SystemAccount& account, const std::string& directory) const;
+  // Removes the account's entries from the access list of directory alone,
+  // not from what it holds: the passage GrantToolWrite opened through a
+  // folder above the granted one, which must not outlive the tool's run
+  // where that folder is private to the service. A list left with no
+  // named entry loses its mask too, so the folder's security is what it
+  // was before the grant. Nothing to remove is no error.
+  Error RevokeToolPassage(const Context& ctx, const SystemAccount& account, const std::string& directory) const;
   // directory is <root>/tools/workspace/STEAMCMD (letter case ignored):
   // modify on it for the local users and the account, read and execute for
   // the local users on root, tools and workspace alone. Does nothing while

@@ -205,6 +205,17 @@ int revokeVisit(const char* path, const struct stat*, int type, struct FTW*) {
   return 0;
 }
 
+// The directory a revoke works on, opened without following a link; what
+// names the revoke in its errors.
+Result<int> openRevoked(const Context& ctx, const SystemAccount& account, const std::string& directory,
+                        const std::string& what) {
+  if (account.UID == 0 || directory.empty()) return Fail(Error::New(what + " is unavailable"));
+  if (ctx.Err()) return Fail(Errorf("%s failed: %w", what, Cause(ctx)));
+  auto opened = openDirectoryNoLinks(directory);
+  if (!opened) return Fail(Errorf("%s failed: %w", what, opened.error()));
+  return *opened;
+}
+
 }  // namespace
 
 Error ToolAccessManager::GrantToolWrite(const Context& ctx, const SystemAccount& account,
@@ -222,10 +233,8 @@ Error ToolAccessManager::GrantToolWrite(const Context& ctx, const SystemAccount&
 
 Error ToolAccessManager::RevokeToolWrite(const Context& ctx, const SystemAccount& account,
                                          const std::string& directory) const {
-  if (account.UID == 0 || directory.empty()) return Error::New("tool write revoke is unavailable");
-  if (ctx.Err()) return Errorf("tool write revoke failed: %w", Cause(ctx));
-  auto opened = openDirectoryNoLinks(directory);
-  if (!opened) return Errorf("tool write revoke failed: %w", opened.error());
+  auto opened = openRevoked(ctx, account, directory, "tool write revoke");
+  if (!opened) return opened.error();
   fdHolder dir{*opened};
   // Walked through the descriptor's own path, so a link put in place of the
   // directory after the check is not what is walked.
@@ -241,6 +250,32 @@ Error ToolAccessManager::RevokeToolWrite(const Context& ctx, const SystemAccount
     return {};
   };
   if (Error err = revoke()) return Errorf("tool write revoke failed: %w", err);
+  return {};
+}
+
+Error ToolAccessManager::RevokeToolPassage(const Context& ctx, const SystemAccount& account,
+                                           const std::string& directory) const {
+  auto opened = openRevoked(ctx, account, directory, "tool passage revoke");
+  if (!opened) return opened.error();
+  fdHolder dir{*opened};
+  aclHolder acl{acl_get_fd(dir.fd)};
+  if (acl.acl == nullptr) return SysError("read access list of " + directory, errno);
+  auto dropped = dropUser(acl.acl, account.UID);
+  if (!dropped) return Errorf("tool passage revoke failed: %w", dropped.error());
+  if (!*dropped) return {};
+  bool named = false;
+  acl_entry_t mask = nullptr;
+  acl_entry_t entry = nullptr;
+  for (int which = ACL_FIRST_ENTRY; acl_get_entry(acl.acl, which, &entry) == 1; which = ACL_NEXT_ENTRY) {
+    acl_tag_t t;
+    if (acl_get_tag_type(entry, &t) != 0) return SysError("read access entry of " + directory, errno);
+    if (t == ACL_USER || t == ACL_GROUP) named = true;
+    if (t == ACL_MASK) mask = entry;
+  }
+  if (!named && mask != nullptr && acl_delete_entry(acl.acl, mask) != 0) {
+    return SysError("remove access mask of " + directory, errno);
+  }
+  if (acl_set_fd(dir.fd, acl.acl) != 0) return SysError("write access list of " + directory, errno);
   return {};
 }
 

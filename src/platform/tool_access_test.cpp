@@ -50,6 +50,12 @@ TEST(ToolAccess, GrantAndRevokeToolWrite) {
   EXPECT_EQ(facl(staging + "/existing").find("user:" + uid), std::string::npos);
   // Revoking again finds nothing to remove.
   EXPECT_FALSE(access.RevokeToolWrite(Background(), tool.account(), staging));
+  // The passage through the folder above stays until it is revoked there,
+  // which leaves that folder's security as it was before the grant.
+  EXPECT_TRUE(holds(facl(dir.path().string()), "user:" + uid + ":--x"));
+  ASSERT_FALSE(access.RevokeToolPassage(Background(), tool.account(), dir.path().string()));
+  EXPECT_EQ(facl(dir.path().string()), "user::rwx\ngroup::---\nother::---\n\n");
+  EXPECT_FALSE(access.RevokeToolPassage(Background(), tool.account(), dir.path().string()));
 
   SystemAccount root;
   Error refused = access.GrantToolWrite(Background(), root, staging);

@@ -116,7 +116,9 @@ std::string deploymentErrorCode(const Error& err) {
   // with a code of its own, in that order.
   if (auto code = lifecycle::runtimeFailureCode(err)) return code->Code;
   if (auto code = steamcmd::steamEnvironmentFailureCode(err); !code.empty()) return code;
-  if (modCoded(err, "MOD_RECOVERY_REQUIRED")) return "MOD_RECOVERY_REQUIRED";
+  if (Is(err, lifecycle::errModRecoveryRequired) || modCoded(err, "MOD_RECOVERY_REQUIRED")) {
+    return "MOD_RECOVERY_REQUIRED";
+  }
   if (Is(err, errModCandidateUnverified)) return "MOD_GAME_UPDATE_COMPATIBILITY_UNKNOWN";
   if (Is(err, errModRootProtected)) return "MOD_ROOT_PROTECTION_REQUIRED";
   if (modCoded(err, "MOD_FILE_CONFLICT")) return "MOD_FILE_CONFLICT";

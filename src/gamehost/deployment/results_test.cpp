@@ -85,6 +85,7 @@ TEST(DeploymentResults, ErrorCodeTable) {
       {stepError("prepare_steam_environment", runtime::NewFailure("STEAM_ENVIRONMENT_BUSY", "prepare")),
        "STEAM_ENVIRONMENT_BUSY"},
       {Wrap(ErrorCode("MOD_RECOVERY_REQUIRED").AsError(), "carry mods: %w"), "MOD_RECOVERY_REQUIRED"},
+      {Join(lifecycle::errModRecoveryRequired, ErrGameDeploymentActivated), "MOD_RECOVERY_REQUIRED"},
       {Join(ErrGameDeploymentActivated, errModCandidateUnverified), "MOD_GAME_UPDATE_COMPATIBILITY_UNKNOWN"},
       {errModRootProtected, "MOD_ROOT_PROTECTION_REQUIRED"},
       {Join(ErrGameDeploymentActivated, ErrorCode("MOD_FILE_CONFLICT").AsError()), "MOD_FILE_CONFLICT"},

@@ -91,6 +91,8 @@ class valheimPopulationReader;
 namespace qb::gamehost::toolworkspace {
 class ToolsManager;
 class WorkshopTool;
+struct WorkshopInstanceWorkspace;
+struct WorkshopToolOptions;
 }  // namespace qb::gamehost::toolworkspace
 namespace qb::modmanager::integration {
 struct WorkshopCheckPolicy;
@@ -248,6 +250,9 @@ struct Options {
   // The service executable, whose helper mode runs SteamCMD on a
   // pseudo-terminal; empty: SteamCMD runs on plain pipes.
   std::string HelperExecutable;
+  // The SteamCMD archive mirror base tried before a package's official URL;
+  // absent: the build's own setting; empty: no mirror.
+  std::optional<std::string> SteamCMDArchiveMirrorBaseURL;
   // The volumes the storage-root candidate query examines; without one the
   // query is not offered.
   StorageRootVolumeSource* StorageRootVolumes = nullptr;
@@ -299,6 +304,22 @@ class Assembly final : public ControlOccurrenceSink,
   // The tool for an anonymous acquisition under policy: only for the
   // SteamCMD package the policy trusts; else null.
   toolworkspace::WorkshopTool* WorkshopAcquisitionTool(const modmanager::integration::WorkshopCheckPolicy& policy);
+  // Installs the hooks of the instances' own Workshop workspaces, once while
+  // mod management is assembled; ignored without signed distribution.
+  void SetWorkshopInstanceWorkspace(toolworkspace::WorkshopInstanceWorkspace hooks);
+  // Whether a Workshop tool can be offered at all: the configured tool is
+  // ready and either the instance hooks are installed or WorkshopTool gives it.
+  bool WorkshopToolReady();
+  // The tool on the instance's own workspace; WorkshopTool without instance
+  // hooks; null for an invalid instance or a tool that is not ready.
+  toolworkspace::WorkshopTool* WorkshopToolForInstance(std::string_view instance);
+  // WorkshopToolForInstance under the trust check of WorkshopAcquisitionTool.
+  toolworkspace::WorkshopTool* WorkshopAcquisitionToolForInstance(
+      std::string_view instance, const modmanager::integration::WorkshopCheckPolicy& policy);
+  // Removes a task an earlier run left in an instance's Workshop workspace,
+  // under the workspace lock; nothing to do without a tools manager or for an
+  // empty directory; ErrToolTreeUnconfirmed while the directory is unsettled.
+  Error CleanupInstanceWorkshopWorkspace(const Context& ctx, const std::string& dir);
   // The last published download progress of an INSTALL command, for its
   // "DOWNLOADING" checkpoints; none without signed distribution.
   std::optional<downloadwire::Progress> DeploymentDownloadProgress(std::string_view command_id) override;
@@ -632,6 +653,8 @@ class Assembly final : public ControlOccurrenceSink,
   // The native mod runtime the adapter source hands a start: the directories
   // of a self-installing server and, with its installer on, its SteamCMD
   // seeded from this node's tools manager (refused without one).
+  // The Workshop tool's collaborators over the tools manager and facts.
+  toolworkspace::WorkshopToolOptions workshopToolOptions(std::map<std::string, std::string> workshop_tools);
   Error prepareNativeModInstaller(const Context& ctx, const runtime::InstancePaths& paths,
                                   const adapter::Loaded& loaded, bool enabled);
   StopAdapterLoader stopAdapterLoader(std::string_view host_id);

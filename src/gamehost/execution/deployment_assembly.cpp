@@ -12,9 +12,16 @@
 #include "gamehost/platform/platform_info.h"
 #include "gamehost/runtime/journal_store.h"
 
+#ifndef QB_STEAMCMD_ARCHIVE_MIRROR_BASE_URL
+#error "QB_STEAMCMD_ARCHIVE_MIRROR_BASE_URL is set by this folder's CMakeLists.txt"
+#endif
+
 namespace qb::gamehost::execution {
 
 namespace {
+
+// The build's SteamCMD archive mirror; empty: none.
+constexpr std::string_view SteamCMDArchiveMirrorBaseURL = QB_STEAMCMD_ARCHIVE_MIRROR_BASE_URL;
 
 Result<bool> recordedProcessRuns(Journal& journal, const Context& ctx, std::string_view instance_id) {
   runtime::JournalStateStore store(journal);
@@ -78,6 +85,7 @@ Error Assembly::composeGameDeployments(const Options& options) {
   steam.helperExecutable = options.HelperExecutable;
   steam.platform = platform::Current();
   steam.localWorkspaceAccess = true;
+  steam.steamMirrorBase = options.SteamCMDArchiveMirrorBaseURL.value_or(std::string(SteamCMDArchiveMirrorBaseURL));
   if (logger_) steam.logger = *logger_;
   steam.clock = clock_;
   steam.downloads = &c->observations;
@@ -156,6 +164,11 @@ toolworkspace::ToolsManager* Assembly::Tools() {
 Error Assembly::ConfigureWorkshopTool(std::map<std::string, std::string> workshop_tools) {
   if (deployments_ == nullptr || deployments_->steam == nullptr) return ErrGameDistributionUnavailable;
   if (deployments_->workshop != nullptr) return Error::New("the Workshop tool is already configured");
+  deployments_->workshop = std::make_unique<toolworkspace::WorkshopTool>(workshopToolOptions(std::move(workshop_tools)));
+  return {};
+}
+
+toolworkspace::WorkshopToolOptions Assembly::workshopToolOptions(std::map<std::string, std::string> workshop_tools) {
   runtime::NativeAdapter* native = env_->Native();
   DistributionGameFacts* facts = deployments_->facts.get();
   toolworkspace::WorkshopToolOptions o;
@@ -173,8 +186,7 @@ Error Assembly::ConfigureWorkshopTool(std::map<std::string, std::string> worksho
   o.workshopTools = std::move(workshop_tools);
   o.unsettled = deployments_->workshopUnsettled;
   o.clock = clock_;
-  deployments_->workshop = std::make_unique<toolworkspace::WorkshopTool>(std::move(o));
-  return {};
+  return o;
 }
 
 toolworkspace::WorkshopTool* Assembly::WorkshopTool() {
@@ -186,6 +198,50 @@ toolworkspace::WorkshopTool* Assembly::WorkshopAcquisitionTool(
     const modmanager::integration::WorkshopCheckPolicy& policy) {
   toolworkspace::WorkshopTool* tool = WorkshopTool();
   return tool != nullptr ? tool->ForAcquisition(policy) : nullptr;
+}
+
+void Assembly::SetWorkshopInstanceWorkspace(toolworkspace::WorkshopInstanceWorkspace hooks) {
+  if (deployments_ == nullptr) return;
+  std::lock_guard lock(deployments_->workshopInstanceMu);
+  deployments_->workshopInstance = std::move(hooks);
+}
+
+bool Assembly::WorkshopToolReady() {
+  if (deployments_ == nullptr || deployments_->workshop == nullptr || !deployments_->workshop->Ready()) return false;
+  {
+    std::lock_guard lock(deployments_->workshopInstanceMu);
+    if (deployments_->workshopInstance.Installed()) return true;
+  }
+  return WorkshopTool() != nullptr;
+}
+
+toolworkspace::WorkshopTool* Assembly::WorkshopToolForInstance(std::string_view instance) {
+  if (deployments_ == nullptr || modmanager::domain::ID(std::string(instance)).Validate()) return nullptr;
+  std::unique_lock lock(deployments_->workshopInstanceMu);
+  if (!deployments_->workshopInstance.Installed()) {
+    lock.unlock();
+    return WorkshopTool();
+  }
+  if (deployments_->workshop == nullptr || !deployments_->workshop->Ready()) return nullptr;
+  auto& tools = deployments_->workshopInstanceTools;
+  if (auto it = tools.find(std::string(instance)); it != tools.end()) return it->second.get();
+  auto made = deployments_->workshop->ForInstance(instance, deployments_->workshopInstance);
+  if (!made) return nullptr;
+  return tools.emplace(std::string(instance), std::move(*made)).first->second.get();
+}
+
+toolworkspace::WorkshopTool* Assembly::WorkshopAcquisitionToolForInstance(
+    std::string_view instance, const modmanager::integration::WorkshopCheckPolicy& policy) {
+  toolworkspace::WorkshopTool* tool = WorkshopToolForInstance(instance);
+  return tool != nullptr ? tool->ForAcquisition(policy) : nullptr;
+}
+
+Error Assembly::CleanupInstanceWorkshopWorkspace(const Context& ctx, const std::string& dir) {
+  if (deployments_ == nullptr || deployments_->steam == nullptr || dir.empty()) return {};
+  // Without trusted tools no tool was configured, but a task an earlier run
+  // left behind still goes, with the same lock and account.
+  if (deployments_->workshop != nullptr) return deployments_->workshop->CleanupWorkspaceDir(ctx, dir);
+  return toolworkspace::WorkshopTool(workshopToolOptions({})).CleanupWorkspaceDir(ctx, dir);
 }
 
 Error Assembly::prepareNativeModInstaller(const Context& ctx, const runtime::InstancePaths& paths,

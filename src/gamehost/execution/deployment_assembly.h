@@ -4,7 +4,10 @@
 // deployment pipeline over them. Owned by the assembly, destroyed first.
 #pragma once
 
+#include <map>
 #include <memory>
+#include <mutex>
+#include <string>
 
 #include "gamehost/deployment/activator.h"
 #include "gamehost/download/observation.h"
@@ -31,6 +34,12 @@ struct gameDeploymentComposition {
   // Workshop workspace of this service shares.
   std::shared_ptr<toolworkspace::WorkshopUnsettledMarks> workshopUnsettled;
   std::unique_ptr<toolworkspace::WorkshopTool> workshop;
+  // The instances' own Workshop workspaces and the tools made over them,
+  // kept for the life of the assembly because their users hold plain
+  // pointers.
+  toolworkspace::WorkshopInstanceWorkspace workshopInstance;
+  std::mutex workshopInstanceMu;
+  std::map<std::string, std::unique_ptr<toolworkspace::WorkshopTool>> workshopInstanceTools;
   std::unique_ptr<deployment::DeploymentTools> tools;
   std::unique_ptr<InstallAdapterLoader> loader;
   download::HTTPDownloadResources downloads;

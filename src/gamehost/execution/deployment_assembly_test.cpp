@@ -4,8 +4,10 @@
 
 #include "base/crypto/sha256.h"
 #include "gamehost/execution/assembly.h"
+#include "gamehost/distribution/errors.h"
 #include "gamehost/execution/execution_test_util.h"
 #include "gamehost/journal/acceptance.h"
+#include "gamehost/tools/errors.h"
 #include "gamehost/toolworkspace/workshop_tool.h"
 #include "modmanager/integration/integration.h"
 
@@ -69,6 +71,38 @@ TEST_F(DeploymentAssemblyTest, SignedDistributionComposesThePipelineAndRoutesIns
   EXPECT_FALSE((*a)->StopGameDeployments(Background()));
 }
 
+// The SteamCMD mirror base reaches the tools manager: a set base is tried
+// before the official URL (a malformed one refuses the download before any
+// request), an empty one leaves only the official URL.
+TEST_F(DeploymentAssemblyTest, TheSteamCMDMirrorBaseReachesTheToolsManager) {
+  installPair();
+  distribution::ToolPackageV1 pack;
+  pack.PackageID = pack.SHA256 = std::string(64, 'a');
+  pack.Tool = "STEAMCMD";
+  pack.PlatformID = "ubuntu-amd64";
+  pack.ArchiveFormat = "TAR_GZ";
+  pack.Entrypoint = "steamcmd.sh";
+  pack.NativeSelfUpdatePolicy = "AUTHORIZED";
+  pack.SizeBytes = 1;
+  pack.URL = "https://127.0.0.1:1/steamcmd_linux.tar.gz";
+  const std::string archive = (dir_.path() / "steamcmd.archive").string();
+  auto download = [&](std::optional<std::string> base) {
+    Options o = options();
+    o.GameDistribution = true;
+    o.GameDistributionClient = o.NewAuthenticatedClient;
+    o.SteamCMDArchiveMirrorBaseURL = std::move(base);
+    auto a = New(o);
+    EXPECT_TRUE(a) << a.error().Message();
+    return (*a)->Tools()->downloadCandidates(Background(), archive, pack);
+  };
+  Error mirrored = download("https://mirror.example/not-a-mirror-path");
+  EXPECT_TRUE(Is(mirrored, distribution::ErrInvalid)) << mirrored.Message();
+  EXPECT_FALSE(Is(mirrored, tools::ErrToolDownloadFailed)) << "the official URL was not tried";
+  Error official = download("");
+  EXPECT_TRUE(Is(official, tools::ErrToolDownloadFailed)) << official.Message();
+  EXPECT_FALSE(std::filesystem::exists(archive));
+}
+
 TEST_F(DeploymentAssemblyTest, SignedDistributionLendsTheWorkshopToolOverItsToolsManager) {
   installPair();
   Options o = options();
@@ -97,11 +131,37 @@ TEST_F(DeploymentAssemblyTest, SignedDistributionLendsTheWorkshopToolOverItsTool
   EXPECT_TRUE((*a)->ConfigureWorkshopTool({})) << "configured once only";
   EXPECT_EQ((*a)->WorkshopTool(), lent);
 
-  // Settings without a trusted tool: configured, but none to lend.
+  // Without instance workspaces an instance gets the shared tool; with them
+  // its own one, the same one every time, under the same trust check.
+  const std::string instance = "0190a000-0000-7000-8000-0000000000aa";
+  EXPECT_TRUE((*a)->WorkshopToolReady());
+  EXPECT_EQ((*a)->WorkshopToolForInstance(instance), lent);
+  EXPECT_EQ((*a)->WorkshopToolForInstance("not-an-id"), nullptr);
+  toolworkspace::WorkshopInstanceWorkspace hooks;
+  hooks.ResolveDir = [](const Context&, std::string_view) -> Result<toolworkspace::WorkshopInstanceDir> {
+    return Fail(Error::New("unused"));
+  };
+  hooks.ReservePath = [](const Context&, const std::string&, std::uint64_t) -> Result<std::function<void()>> {
+    return std::function<void()>([] {});
+  };
+  (*a)->SetWorkshopInstanceWorkspace(hooks);
+  toolworkspace::WorkshopTool* own = (*a)->WorkshopToolForInstance(instance);
+  ASSERT_NE(own, nullptr);
+  EXPECT_NE(own, lent);
+  EXPECT_EQ((*a)->WorkshopToolForInstance(instance), own);
+  EXPECT_EQ((*a)->WorkshopAcquisitionToolForInstance(instance, policy(tool, digest)), own);
+  EXPECT_EQ((*a)->WorkshopAcquisitionToolForInstance(instance, policy(tool, std::string(64, 'c'))), nullptr);
+  EXPECT_FALSE((*a)->CleanupInstanceWorkshopWorkspace(Background(), ""));
+
+  // Settings without a trusted tool: configured, but none to lend, also
+  // with instance workspaces.
   auto b = New(o);
   ASSERT_TRUE(b) << b.error().Message();
   ASSERT_FALSE((*b)->ConfigureWorkshopTool({}));
   EXPECT_EQ((*b)->WorkshopTool(), nullptr);
+  (*b)->SetWorkshopInstanceWorkspace(hooks);
+  EXPECT_FALSE((*b)->WorkshopToolReady());
+  EXPECT_EQ((*b)->WorkshopToolForInstance(instance), nullptr);
 }
 
 TEST_F(DeploymentAssemblyTest, WithoutSignedDistributionASignedReleaseIsRefusedUnavailable) {

@@ -2,8 +2,6 @@
 
 #include <dirent.h>
 #include <fcntl.h>
-#include <ftw.h>
-#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -18,6 +16,7 @@
 #include "gamehost/tools/errors.h"
 #include "gamehost/toolworkspace/workspace.h"
 #include "modmanager/domain/errors.h"
+#include "modmanager/executor/managed_tools.h"
 #include "modmanager/providers/steam/workshop_attempt.h"
 #include "platform/tool_process.h"
 
@@ -42,42 +41,36 @@ std::string markKey(const std::string& dir) {
 bool startsWith(std::string_view s, std::string_view p) { return s.substr(0, p.size()) == p; }
 bool endsWith(std::string_view s, std::string_view p) { return s.size() >= p.size() && s.substr(s.size() - p.size()) == p; }
 
-// Takes the tool account's access away from every entry of a task tree: the
-// service owns each entry again and only the owner keeps any right, which
-// also masks every named entry of the access lists the grant inherited.
-// Links are not followed.
-Error sealTaskTree(const std::string& task) {
-  static thread_local int failure = 0;
-  failure = 0;
-  auto visit = [](const char* path, const struct stat* st, int type, struct FTW*) -> int {
-    if (::lchown(path, ::geteuid(), ::getegid()) != 0) {
-      failure = errno;
-      return 1;
-    }
-    if (type == FTW_SL || type == FTW_SLN) return 0;
-    mode_t mode = S_ISDIR(st->st_mode) ? 0700 : ((st->st_mode & S_IXUSR) != 0 ? 0700 : 0600);
-    if (::chmod(path, mode) != 0) {
-      failure = errno;
-      return 1;
-    }
-    return 0;
-  };
-  if (::nftw(task.c_str(), visit, 32, FTW_PHYS) != 0) {
-    return Errorf("seal workshop task %s: %s", task, std::strerror(failure != 0 ? failure : errno));
+// The folders on the tool account's way to its task that the service keeps
+// private: the workspace and the folder that holds it. Reaching the task
+// needs a passage through them, which the grant opens and must not outlive
+// the run.
+Error closeToolPassage(const Context& ctx, const ::qb::platform::ToolAccessManager& access,
+                       const ::qb::platform::SystemAccount& account, const std::string& workspace) {
+  std::vector<Error> errs;
+  for (const std::string& dir : {workspace, std::filesystem::path(workspace).parent_path().string()}) {
+    if (Error err = access.RevokeToolPassage(ctx, account, dir)) errs.push_back(err);
   }
-  return {};
+  return errs.empty() ? Error{} : Join(errs);
 }
 
-// Seals and removes a task directory.
-Error removeWorkshopTask(const std::string& task) {
-  struct stat st {};
-  if (::lstat(task.c_str(), &st) != 0) return errno == ENOENT ? Error{} : Errorf("remove workshop task: %s", std::strerror(errno));
-  if (!S_ISDIR(st.st_mode)) return Errorf("%w: workshop task is not a directory", ErrToolsUnavailable);
-  QB_CHECK(sealTaskTree(task));
-  std::error_code ec;
-  std::filesystem::remove_all(task, ec);
-  if (ec) return Errorf("remove workshop task %s: %s", task, ec.message());
-  return {};
+// Takes the tool account's access away from the task tree (every entry the
+// tool left is given the service's private form) and from the way to it.
+Error sealWorkshopTask(const Context& ctx, const ::qb::platform::ToolAccessManager& access,
+                       const ::qb::platform::SystemAccount& account, const std::string& workspace,
+                       const std::string& task, const Clock& clock) {
+  Error sealed = modmanager::executor::SealModToolDirectory(ctx, task, account.UID, clock);
+  Error passage = closeToolPassage(ctx, access, account, workspace);
+  if (sealed && passage) return Join(sealed, passage);
+  return sealed ? sealed : passage;
+}
+
+// Removes a task directory of the workspace, never following a link out
+// of it; a task already gone is removed.
+Error removeWorkshopTask(const Context& ctx, const std::string& workspace, const std::string& task,
+                         const Clock& clock) {
+  return modmanager::executor::RemoveModToolDirectory(ctx, workspace, std::filesystem::path(task).filename().string(),
+                                                      clock);
 }
 
 // One SteamCMD run in a populated task directory; see WorkshopTool.
@@ -213,9 +206,9 @@ Result<int> workshopWorkspace::Run(const Context& ctx, const std::vector<std::st
   }
 }
 
-Result<int> workshopWorkspace::Seal(const Context&) {
+Result<int> workshopWorkspace::Seal(const Context& ctx) {
   if (closed_ || !ran_ || !granted_ || sealed_ >= 0 || unsettled_) return Fail(ErrToolsUnavailable);
-  QB_CHECK(sealTaskTree(task_));
+  QB_CHECK(sealWorkshopTask(ctx, access_, account_, parent_, task_, clock_));
   granted_ = false;
   int fd = ::open(task_.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
   if (fd < 0) return Fail(Errorf("open sealed workshop task: %s", std::strerror(errno)));
@@ -243,7 +236,7 @@ Error workshopWorkspace::Close() {
     errs.push_back(Errorf("close sealed workshop task: %s", std::strerror(errno)));
   }
   if (granted_) {
-    if (Error err = sealTaskTree(task_)) {
+    if (Error err = sealWorkshopTask(cleanup, access_, account_, parent_, task_, clock_)) {
       errs.push_back(step("seal_workshop_task", err));
       if (Error revoke = access_.RevokeToolWrite(cleanup, account_, task_)) {
         errs.push_back(step("revoke_workshop_tool_write", revoke));
@@ -252,7 +245,7 @@ Error workshopWorkspace::Close() {
       granted_ = false;
     }
   }
-  if (Error err = removeWorkshopTask(task_)) errs.push_back(step("remove_workshop_task", err));
+  if (Error err = removeWorkshopTask(cleanup, parent_, task_, clock_)) errs.push_back(step("remove_workshop_task", err));
   cancel();
   return errs.empty() ? Error{} : Join(errs);
 }
@@ -344,14 +337,31 @@ Result<std::unique_ptr<nativesync::Workspace>> WorkshopTool::open(const Context&
   auto payload = manager.ToolPayloadDir(ctx, pack->PackageID);
   if (!payload) return Fail(step("resolve_workshop_tool_payload", payload.error()));
 
-  auto layout = manager.o_.layout();
-  if (!layout) return Fail(step("resolve_workshop_workspace", ErrToolsUnavailable));
-  auto dir = layout->ToolWorkspace(ctx, kWorkshopWorkspaceTool);
-  if (!dir) return Fail(step("resolve_workshop_workspace", dir.error()));
+  // An instance's workspace is reserved on the volume of its private root;
+  // the shared one on its own.
+  Result<std::string> dir;
+  std::string reserveAt;
+  const WorkshopReservePath* reserve = &o_.reserve;
+  if (instanceMode()) {
+    auto resolved = o_.instanceWorkspace.ResolveDir(ctx, o_.instanceID);
+    if (!resolved) return Fail(step("resolve_workshop_workspace", resolved.error()));
+    dir = resolved->workspace;
+    reserveAt = resolved->root;
+    reserve = &o_.instanceWorkspace.ReservePath;
+  } else {
+    auto layout = manager.o_.layout();
+    if (!layout) return Fail(step("resolve_workshop_workspace", ErrToolsUnavailable));
+    dir = layout->ToolWorkspace(ctx, kWorkshopWorkspaceTool);
+    if (!dir) return Fail(step("resolve_workshop_workspace", dir.error()));
+    reserveAt = *dir;
+  }
   if (o_.unsettled->Marked(*dir)) return Fail(step("unsettled_workshop_workspace", ::qb::platform::ErrToolTreeUnconfirmed));
+  if (instanceMode()) {
+    if (Error err = verifyWorkspace(ctx, *dir)) return Fail(step("verify_workshop_workspace", err));
+  }
   if (Error err = reclaim(ctx, *dir)) return Fail(step("reclaim_workshop_workspace", err));
-  if (o_.reserve) {
-    auto reserved = o_.reserve(ctx, *dir, static_cast<std::uint64_t>(maximumBytes) + kWorkshopReserveMargin);
+  if (*reserve) {
+    auto reserved = (*reserve)(ctx, reserveAt, static_cast<std::uint64_t>(maximumBytes) + kWorkshopReserveMargin);
     if (!reserved) return Fail(step("reserve_workshop_space", reserved.error()));
     release = std::move(*reserved);
   }
@@ -367,8 +377,8 @@ Result<std::unique_ptr<nativesync::Workspace>> WorkshopTool::open(const Context&
   // The task is private to the service; the tool account reaches it only
   // through the grant made last.
   std::string task = *dir + "/" + std::string(kWorkshopTaskName);
-  if (::mkdir(task.c_str(), 0700) != 0) {
-    return Fail(step("create_workshop_task", Errorf("create %s: %s", task, std::strerror(errno))));
+  if (Error err = modmanager::executor::CreateModToolDirectory(ctx, *dir, kWorkshopTaskName)) {
+    return Fail(step("create_workshop_task", err));
   }
   auto ws = std::make_unique<workshopWorkspace>(*manager.o_.access, *o_.runner, o_.unsettled, std::move(lock), std::exchange(release, nullptr),
                                                 std::move(*identity), std::move(*account), *dir, task, *o_.clock);
@@ -414,12 +424,23 @@ Error WorkshopTool::reclaim(const Context& ctx, const std::string& dir) {
     return Errorf("%w: workshop workspace holds more than a task", ErrToolsUnavailable);
   }
   std::string task = dir + "/" + names[0];
-  if (auto identity = o_.identity(ctx); identity && !identity->Privileged && !identity->OpaqueID.empty()) {
-    if (auto account = ::qb::platform::ResolveToolAccount(identity->OpaqueID)) {
-      (void)o_.manager->o_.access->RevokeToolWrite(ctx, *account, task);
-    }
-  }
-  return removeWorkshopTask(task);
+  if (auto account = toolAccount(ctx)) (void)o_.manager->o_.access->RevokeToolWrite(ctx, *account, task);
+  return removeWorkshopTask(ctx, dir, task, *o_.clock);
+}
+
+std::optional<::qb::platform::SystemAccount> WorkshopTool::toolAccount(const Context& ctx) const {
+  auto identity = o_.identity(ctx);
+  if (!identity || identity->Privileged || identity->OpaqueID.empty()) return std::nullopt;
+  auto account = ::qb::platform::ResolveToolAccount(identity->OpaqueID);
+  if (!account) return std::nullopt;
+  return std::move(*account);
+}
+
+Error WorkshopTool::verifyWorkspace(const Context& ctx, const std::string& dir) const {
+  // A passage a run cut short left on the way to its task is closed
+  // first: the folders are the service's own again only without it.
+  if (auto account = toolAccount(ctx)) QB_CHECK(closeToolPassage(ctx, *o_.manager->o_.access, *account, dir));
+  return modmanager::executor::VerifyModToolWorkspace(ctx, dir);
 }
 
 Error WorkshopTool::CleanupWorkspace(const Context& ctx) {
@@ -431,6 +452,27 @@ Error WorkshopTool::CleanupWorkspace(const Context& ctx) {
   auto lock = QB_TRY(o_.manager->lockWorkshopWorkspace(ctx));
   if (o_.unsettled->Marked(dir)) return ::qb::platform::ErrToolTreeUnconfirmed;
   return reclaim(ctx, dir);
+}
+
+Error WorkshopTool::CleanupWorkspaceDir(const Context& ctx, const std::string& dir) {
+  if (o_.manager == nullptr || o_.unsettled == nullptr || dir.empty()) return {};
+  // A tree that may still run keeps its task until the service restarts.
+  if (o_.unsettled->Marked(dir)) return ::qb::platform::ErrToolTreeUnconfirmed;
+  auto lock = QB_TRY(o_.manager->lockWorkshopWorkspace(ctx));
+  if (o_.unsettled->Marked(dir)) return ::qb::platform::ErrToolTreeUnconfirmed;
+  QB_CHECK(verifyWorkspace(ctx, dir));
+  return reclaim(ctx, dir);
+}
+
+Result<std::unique_ptr<WorkshopTool>> WorkshopTool::ForInstance(std::string_view instance,
+                                                                WorkshopInstanceWorkspace hooks) const {
+  if (modmanager::domain::ID(std::string(instance)).Validate() || !hooks.Installed()) {
+    return Fail(Errorf("%w: no workspace of instance %s", ErrToolsUnavailable, instance));
+  }
+  WorkshopToolOptions o = o_;
+  o.instanceID = std::string(instance);
+  o.instanceWorkspace = std::move(hooks);
+  return std::make_unique<WorkshopTool>(std::move(o));
 }
 
 // ---- the anonymous run guard

@@ -20,6 +20,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -35,6 +36,7 @@
 #include "gamehost/toolworkspace/tools_manager.h"
 #include "modmanager/executor/families/nativesync/nativesync.h"
 #include "modmanager/integration/integration.h"
+#include "platform/system_account.h"
 
 namespace qb::gamehost::toolworkspace {
 
@@ -57,6 +59,22 @@ using WorkshopSignedPackage = std::pair<std::string, crypto::Ed25519PublicKey>;
 // function is called.
 using WorkshopReservePath = std::function<Result<std::function<void()>>(const Context& ctx, const std::string& path,
                                                                         std::uint64_t bytes)>;
+
+// A Workshop workspace kept among one instance's private directories.
+struct WorkshopInstanceDir {
+  std::string workspace;  // the instance's Workshop workspace directory
+  std::string root;       // the instance's private root, whose volume holds the reservation
+};
+
+// The two hooks of the per-instance Workshop workspaces, which the local mod
+// management supplies: ResolveDir finds (creating it when missing) an
+// instance's workspace; ReservePath holds space on a path's volume.
+struct WorkshopInstanceWorkspace {
+  std::function<Result<WorkshopInstanceDir>(const Context& ctx, std::string_view instance)> ResolveDir;
+  WorkshopReservePath ReservePath;
+
+  bool Installed() const { return static_cast<bool>(ResolveDir) && static_cast<bool>(ReservePath); }
+};
 
 // Remembers Workshop workspace directories whose SteamCMD process tree was
 // not confirmed ended; such a directory is used no more until the service
@@ -87,6 +105,10 @@ struct WorkshopToolOptions {
   std::map<std::string, std::string> workshopTools;
   // The space reservation of the workspace's volume; absent: none.
   WorkshopReservePath reserve;
+  // The instance whose own workspace the tool uses, through instanceWorkspace;
+  // empty: the node's shared workspace.
+  std::string instanceID;
+  WorkshopInstanceWorkspace instanceWorkspace;
   // Shared by every tool of one service; required.
   std::shared_ptr<WorkshopUnsettledMarks> unsettled;
   const Clock* clock = &SystemClockInstance();
@@ -113,14 +135,28 @@ class WorkshopTool final : public modmanager::executor::families::nativesync::To
   Result<std::unique_ptr<modmanager::executor::families::nativesync::Workspace>> Open(
       const Context& ctx, const modmanager::domain::ID& tool, std::int64_t maximumBytes) override;
 
+  // The same tool on one instance's own workspace, reserved through the
+  // hooks; the instance must be a valid identifier and the hooks installed.
+  Result<std::unique_ptr<WorkshopTool>> ForInstance(std::string_view instance,
+                                                    WorkshopInstanceWorkspace hooks) const;
+
   // Removes a task an earlier run left in the workspace directory, under the
   // workspace lock; ErrToolTreeUnconfirmed for an unsettled directory.
   Error CleanupWorkspace(const Context& ctx);
+  // The same for a given workspace directory (an instance's); nothing to do
+  // for an empty one.
+  Error CleanupWorkspaceDir(const Context& ctx, const std::string& dir);
 
  private:
   Result<std::unique_ptr<modmanager::executor::families::nativesync::Workspace>> open(
       const Context& ctx, const modmanager::domain::ID& tool, std::int64_t maximumBytes);
   Error reclaim(const Context& ctx, const std::string& dir);
+  // The workspace fit to hold a task: a leftover passage of the tool
+  // account closed, then the workspace check of tool directories.
+  Error verifyWorkspace(const Context& ctx, const std::string& dir) const;
+  // The tool account when it can be read and is an ordinary one.
+  std::optional<::qb::platform::SystemAccount> toolAccount(const Context& ctx) const;
+  bool instanceMode() const { return !o_.instanceID.empty() && o_.instanceWorkspace.Installed(); }
 
   WorkshopToolOptions o_;
 };

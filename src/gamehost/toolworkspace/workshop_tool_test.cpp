@@ -17,6 +17,8 @@
 
 #include "gamehost/distribution/distribution_testing.h"
 #include "modmanager/domain/errors.h"
+#include "modmanager/executor/managed_private.h"
+#include "modmanager/executor/managed_tools.h"
 #include "gamehost/node/local_directory_platform.h"
 #include "gamehost/steamcmd/connection_guard.h"
 #include "gamehost/steamcmd/run_failure.h"
@@ -78,11 +80,13 @@ class WorkshopToolTest : public ::testing::Test {
                          const std::function<Error(std::string_view)>& sink) { return sink(archive); },
         .platform = {"UBUNTU", "24.04", "AMD64"},
     });
-    // The folders above the task must be passable for the tool account.
+    // The folders above the workspace are passable for the tool account;
+    // the workspace itself stays the service's own.
     auto ws = layout->ToolWorkspace(Background(), "WORKSHOP");
     ASSERT_TRUE(ws);
     workspaceDir = *ws;
-    for (std::filesystem::path p = workspaceDir; p != storage.path().parent_path(); p = p.parent_path()) {
+    for (std::filesystem::path p = std::filesystem::path(workspaceDir).parent_path();
+         p != storage.path().parent_path(); p = p.parent_path()) {
       test::OpenToTools(p);
     }
   }
@@ -180,6 +184,8 @@ TEST_F(WorkshopToolTest, DownloadsSealsAndRemovesTheTask) {
   ASSERT_EQ(::lstat(item.c_str(), &st), 0);
   EXPECT_EQ(st.st_uid, ::geteuid());
   EXPECT_EQ(st.st_mode & 077, 0u);
+  // Nor a passage through the workspace: it is fit for the next task.
+  EXPECT_FALSE(modmanager::executor::VerifyModToolWorkspace(Background(), workspaceDir));
 
   EXPECT_FALSE(ws.Close());
   EXPECT_FALSE(ws.Close());
@@ -221,6 +227,92 @@ TEST_F(WorkshopToolTest, RefusesWithTheFailedStep) {
   EXPECT_EQ(failedStep(refused.error()), "reclaim_workshop_workspace");
   EXPECT_TRUE(lockFree());
   EXPECT_EQ(released, 1);  // the reservation came after the reclaim
+}
+
+// Instance mode: the workspace is the instance's own private folder, the
+// space is reserved on the volume of its private root with the 256 MiB
+// margin, a download leaves the private folders on the way to the task as
+// private as it found them, a task an earlier run left there is reclaimed
+// (also by the start-up clean-up), and an unsettled workspace stays
+// refused under any spelling of its path.
+TEST_F(WorkshopToolTest, AnInstanceToolUsesTheInstancesOwnWorkspace) {
+  const std::string instance = "0190a000-0000-7000-8000-0000000000aa";
+  const std::string root = storage.File("instance-root");
+  std::filesystem::create_directory(root);
+  auto mods = modmanager::executor::ensureModPrivateDirectory(Background(), root, "modmanager", true);
+  ASSERT_TRUE(mods) << mods.error().Message();
+  auto work = modmanager::executor::ensureModPrivateDirectory(Background(), *mods, "workshop-work", true);
+  ASSERT_TRUE(work) << work.error().Message();
+  std::vector<std::string> asked;
+  WorkshopInstanceWorkspace hooks;
+  hooks.ResolveDir = [&](const Context&, std::string_view id) -> Result<WorkshopInstanceDir> {
+    asked.emplace_back(id);
+    return WorkshopInstanceDir{*work, root};
+  };
+  hooks.ReservePath = options().reserve;
+  WorkshopTool shared(options());
+  EXPECT_FALSE(shared.ForInstance("not-an-id", hooks));
+  EXPECT_FALSE(shared.ForInstance(instance, WorkshopInstanceWorkspace{.ResolveDir = hooks.ResolveDir}));
+  auto tool = shared.ForInstance(instance, hooks);
+  ASSERT_TRUE(tool) << tool.error().Message();
+
+  std::filesystem::create_directories(*work + "/Task/steamapps");
+  writeTranscript(kDownload);
+  auto opened = (*tool)->Open(Background(), modmanager::domain::ID(kTool), 10 << 20);
+  ASSERT_TRUE(opened) << opened.error().Message();
+  EXPECT_EQ(asked, std::vector<std::string>{instance});
+  EXPECT_FALSE(std::filesystem::exists(*work + "/Task"));
+  EXPECT_TRUE(std::filesystem::is_directory(*work + "/task"));
+  EXPECT_FALSE(std::filesystem::exists(workspaceDir + "/task")) << "not the shared workspace";
+  ASSERT_EQ(reserved.size(), 1u);
+  EXPECT_EQ(reserved[0], (std::pair<std::string, std::uint64_t>{root, (10u << 20) + (256u << 20)}));
+  EXPECT_FALSE(lockFree());
+
+  // The tool passes through the instance's private folders to its task;
+  // once sealed, they are the service's own again, as the content store
+  // that copies the item out of the task requires of them.
+  auto code = (*opened)->Run(Background(), {"+login", "anonymous", "+workshop_download_item", "1623730", "3001", "+quit"},
+                             nullptr);
+  ASSERT_TRUE(code) << code.error().Message();
+  EXPECT_EQ(*code, 0);
+  auto sealed = (*opened)->Seal(Background());
+  ASSERT_TRUE(sealed) << sealed.error().Message();
+  auto again = modmanager::executor::ensureModPrivateDirectory(Background(), root, "modmanager", true);
+  EXPECT_TRUE(again) << again.error().Message();
+  EXPECT_FALSE(modmanager::executor::VerifyModToolWorkspace(Background(), *work));
+  EXPECT_TRUE(std::filesystem::exists(*work + "/task/steamapps/workshop/content/1623730/3001/Info.json"));
+  EXPECT_FALSE((*opened)->Close());
+  EXPECT_EQ(released, 1);
+  EXPECT_FALSE(std::filesystem::exists(*work + "/task"));
+
+  // The start-up clean-up reclaims the task of a run cut short, and the
+  // passage its grant left through the private folders; an empty
+  // directory name is nothing to do.
+  std::filesystem::create_directories(*work + "/task/steamapps");
+  ASSERT_FALSE(access.GrantToolWrite(Background(), account.account(), *work + "/task"));
+  EXPECT_TRUE(modmanager::executor::VerifyModToolWorkspace(Background(), *work)) << "the passage shows";
+  EXPECT_FALSE(shared.CleanupWorkspaceDir(Background(), *work));
+  EXPECT_FALSE(std::filesystem::exists(*work + "/task"));
+  EXPECT_FALSE(modmanager::executor::VerifyModToolWorkspace(Background(), *work));
+  EXPECT_TRUE(modmanager::executor::ensureModPrivateDirectory(Background(), root, "modmanager", true));
+  EXPECT_FALSE(shared.CleanupWorkspaceDir(Background(), ""));
+  std::filesystem::create_directories(*work + "/task");
+  std::ofstream(*work + "/stray") << "x";
+  EXPECT_TRUE(Is(shared.CleanupWorkspaceDir(Background(), *work), tools::ErrToolsUnavailable));
+  auto refused = (*tool)->Open(Background(), modmanager::domain::ID(kTool), 100);
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(failedStep(refused.error()), "reclaim_workshop_workspace");
+  std::filesystem::remove(*work + "/stray");
+
+  // Unsettled under another spelling: refused until the process restarts.
+  marks->Mark(root + "/./modmanager//WORKSHOP-WORK");
+  auto unsettled = (*tool)->Open(Background(), modmanager::domain::ID(kTool), 100);
+  ASSERT_FALSE(unsettled);
+  EXPECT_EQ(failedStep(unsettled.error()), "unsettled_workshop_workspace");
+  EXPECT_TRUE(Is(shared.CleanupWorkspaceDir(Background(), *work), ::qb::platform::ErrToolTreeUnconfirmed));
+  EXPECT_TRUE(std::filesystem::exists(*work + "/task"));
+  EXPECT_TRUE(lockFree());
+  EXPECT_EQ(reserved.size(), 1u);
 }
 
 TEST_F(WorkshopToolTest, OfferedForAcquisitionOnlyUnderItsExactTrust) {

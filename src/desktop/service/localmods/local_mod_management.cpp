@@ -67,12 +67,30 @@ Result<std::unique_ptr<localModManagement>> assembleLocalModManagement(const Con
     Error configured = assembly.ConfigureWorkshopTool(options.Settings->WorkshopTools);
     if (configured && !Is(configured, gamehost::execution::ErrGameDistributionUnavailable)) return Fail(configured);
   }
+  // Each instance downloads into its own "workshop-work" folder, with the
+  // space reserved on the volume of its private root.
+  if (options.Volume) {
+    gamehost::toolworkspace::WorkshopInstanceWorkspace hooks;
+    hooks.ResolveDir = [&assembly](const Context& c, std::string_view instance)
+        -> Result<gamehost::toolworkspace::WorkshopInstanceDir> {
+      gamehost::execution::HostEnvironment* env = assembly.environment();
+      if (env == nullptr) return Fail(mm::domain::CodeCapabilityUnavailable.AsError());
+      auto paths = QB_TRY(gamehost::execution::ModInstancePrivatePathsFor(c, *env, std::string(instance)));
+      std::string dir = QB_TRY(ensureLocalModInstanceDir(c, paths, instance, "workshop-work"));
+      return gamehost::toolworkspace::WorkshopInstanceDir{std::move(dir), paths.Root};
+    };
+    hooks.ReservePath = [volume = options.Volume](const Context& c, const std::string& path, std::uint64_t bytes) {
+      return volume->ReservePath(c, path, bytes);
+    };
+    assembly.SetWorkshopInstanceWorkspace(std::move(hooks));
+  }
   runtime->WorkshopTool = assembly.WorkshopTool();
-  // Pinned Workshop items are downloaded by that tool, asked for when an
-  // item is prepared; only a ready tool is handed out.
-  if (runtime->WorkshopTool != nullptr) {
-    runtime->OpenWorkshopTool = [&assembly](const Context&, const mm::domain::ID&)
-        -> mm::executor::families::nativesync::Tool* { return assembly.WorkshopTool(); };
+  // Pinned Workshop items are downloaded by the tool of the item's
+  // instance, asked for when an item is prepared; only a ready tool is
+  // handed out.
+  if (assembly.WorkshopToolReady()) {
+    runtime->OpenWorkshopTool = [&assembly](const Context&, const mm::domain::ID& instance)
+        -> mm::executor::families::nativesync::Tool* { return assembly.WorkshopToolForInstance(instance.String()); };
   }
   // A plan's sealed Workshop content is read from the service's store; the
   // instance check that guards its commit is bound with the native factory
@@ -399,6 +417,12 @@ Error cleanupLocalModStages(const Context& ctx, gamehost::execution::Assembly& a
       } else if (*content) {
         errs.push_back(sweepWorkshopCandidates(ctx, paths->WorkshopContent, *workshop));
       }
+    }
+    // A Workshop task an earlier run left behind is reclaimed.
+    if (auto work = present(paths->WorkshopWork); !work) {
+      errs.push_back(work.error());
+    } else if (*work) {
+      errs.push_back(assembly.CleanupInstanceWorkshopWorkspace(ctx, paths->WorkshopWork));
     }
     // Opening a download cache removes its partial and oversized leftovers.
     if (auto cache = present(paths->Cache); !cache) {

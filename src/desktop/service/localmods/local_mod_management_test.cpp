@@ -192,7 +192,12 @@ TEST_F(LocalModManagement, TheReleaseRuntimeHoldsTheWorkshopToolOfTrustedSetting
   EXPECT_NE((*with)->Execution().ModManagement->workshopTool(), nullptr);
   const gamehost::modexecution::ReleaseRuntime& runtime = (*with)->Execution().ModManagement->releaseRuntime();
   ASSERT_TRUE(runtime.OpenWorkshopTool);
-  EXPECT_EQ(runtime.OpenWorkshopTool(Background(), mm::domain::ID(std::string(kInstance))), runtime.WorkshopTool);
+  // Each instance downloads with a tool of its own workspace, the same one
+  // every time.
+  auto* own = runtime.OpenWorkshopTool(Background(), mm::domain::ID(std::string(kInstance)));
+  ASSERT_NE(own, nullptr);
+  EXPECT_NE(own, runtime.WorkshopTool);
+  EXPECT_EQ(runtime.OpenWorkshopTool(Background(), mm::domain::ID(std::string(kInstance))), own);
 
   // Sealed Workshop content is read from the service's store, which holds
   // nothing for this evidence; the instance check comes with the native

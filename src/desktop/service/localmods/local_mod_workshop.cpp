@@ -111,6 +111,11 @@ Result<std::unique_ptr<localModWorkshop>> assembleLocalModWorkshop(const Context
   acquisition->journal = out->parts_.Stores.get();
   acquisition->tool = [&assembly](const Context&, const mm::integration::WorkshopCheckPolicy& policy)
       -> mm::executor::families::nativesync::Tool* { return assembly.WorkshopAcquisitionTool(policy); };
+  acquisition->toolForInstance = [&assembly](const Context&, const mm::domain::ID& instance,
+                                             const mm::integration::WorkshopCheckPolicy& policy)
+      -> mm::executor::families::nativesync::Tool* {
+    return assembly.WorkshopAcquisitionToolForInstance(instance.String(), policy);
+  };
   acquisition->scope = scope;
   acquisition->clock = host.Clock;
   out->acquisition_ = std::move(acquisition);
@@ -141,7 +146,7 @@ Result<std::unique_ptr<localModWorkshop>> assembleLocalModWorkshop(const Context
   // without the game host's run context, error channel and host nothing
   // could run or be replayed: the node then neither runs Workshop jobs nor
   // offers the acquisition.
-  if (assembly.WorkshopTool() == nullptr || host.Journal == nullptr || !host.RunContext || !host.Fail ||
+  if (!assembly.WorkshopToolReady() || host.Journal == nullptr || !host.RunContext || !host.Fail ||
       !host.HostID) {
     return out;
   }
