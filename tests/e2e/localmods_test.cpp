@@ -12,7 +12,7 @@ namespace qb::e2e {
 namespace {
 
 TEST_F(StartRoad, AStartWaitsForAnUnfinishedModTakeover) {
-  std::unique_ptr<test::IPCClient> client = StartBound();
+  std::unique_ptr<test::IPCClient> client = StartBoundWithMods();
   ASSERT_TRUE(client);
   const std::string journal = ManagedRoot() + "/state/modmanager/db/journal.sqlite3";
   ASSERT_TRUE(std::filesystem::is_regular_file(journal)) << "the service opened no mod journal";

@@ -59,16 +59,9 @@ class ModApplyRoad : public StartRoad {
     WriteTestFile(src + "/package/plugins/sub/b.dll", "beta plugin!");
   }
 
-  // Starts the service once so that it lays out the mod state folder, puts
-  // the runtime settings there, and starts it again bound to the road.
+  // Starts the service bound to the road with the plan's runtime settings.
   std::unique_ptr<test::IPCClient> StartWithRuntimeSettings() {
-    StartService();
-    if (HasFatalFailure()) return nullptr;
-    StopService();
-    const std::string state = ManagedRoot() + "/state/modmanager";
-    EXPECT_TRUE(std::filesystem::is_directory(state)) << "the service made no mod state folder";
-    plan->WriteRuntimeSettings(state);
-    return StartBound();
+    return StartBoundWithModSettings([this](const std::string& state) { plan->WriteRuntimeSettings(state); });
   }
 
   // The control connection as this road's server opens it: mod management

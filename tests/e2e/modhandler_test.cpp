@@ -67,14 +67,15 @@ class ModHandlerRoad : public GameHostRoad {
     a.BodySHA256 = crypto::Sha256Sum(encoding::ByteView(command.Payload));
     a.Minor = kMinor;
     a.Features.Management = true;
-    a.Scope = "PRODUCTION";
-    a.TrustRevision = modmanager::domain::NewDecimal(1).value();
+    // The scope and trust revision of the node's runtime settings.
+    a.Scope = "TEST";
+    a.TrustRevision = modmanager::domain::NewDecimal(5).value();
     return json::Marshal(a).value();
   }
 };
 
 TEST_F(ModHandlerRoad, SynchronisesModStateAndRefusesAnUnauthorisedApply) {
-  std::unique_ptr<test::IPCClient> client = StartBound();
+  std::unique_ptr<test::IPCClient> client = StartBoundWithMods();
   ASSERT_TRUE(client);
 
   // The first command, a stop of the stopped instance, gives the actual

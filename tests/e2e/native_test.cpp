@@ -68,7 +68,7 @@ class NativeRoad : public StartRoad {
 };
 
 TEST_F(NativeRoad, EveryRunPassesTheNativeLifecycleAndANativeHeadNeedsATakenOverInstall) {
-  std::unique_ptr<test::IPCClient> client = StartBound();
+  std::unique_ptr<test::IPCClient> client = StartBoundWithMods();
   ASSERT_TRUE(client);
   EXPECT_EQ(readFile(ProgramRoot() + "/logs/service.log").find("原生应用启动对账仍需恢复"), std::string::npos)
       << "nothing was left to reconcile at start-up";

@@ -43,6 +43,7 @@
 #include "support/ed25519_cli.h"
 #include "support/device/device_api_server.h"
 #include "support/gamehost/host_credentials.h"
+#include "support/modplan/signed_release_plan.h"
 #include "support/protoc_raw.h"
 #include "support/run_command.h"
 #include "support/temp_dir.h"
@@ -533,6 +534,39 @@ class GameHostRoad : public DesktopRoad {
     BindToRoad(*client);
     if (HasFatalFailure()) return nullptr;
     return client;
+  }
+
+  // The game host's mod state folder, which only runtime settings in it
+  // give local mod management: a machine without it has none.
+  std::string ModStateDir() const { return ManagedRoot() + "/state/modmanager"; }
+
+  // Starts the service once so that it lays out its state, makes the mod
+  // state folder (private) and lets write put the runtime settings into it,
+  // then starts the service again bound to the road; the client (null
+  // after a failure).
+  std::unique_ptr<test::IPCClient> StartBoundWithModSettings(
+      const std::function<void(const std::string& modState)>& write) {
+    StartService();
+    if (HasFatalFailure()) return nullptr;
+    StopService();
+    if (HasFatalFailure()) return nullptr;
+    EXPECT_FALSE(std::filesystem::exists(ModStateDir())) << "a machine without mod settings got a mod state folder";
+    std::filesystem::create_directories(ModStateDir());
+    EXPECT_EQ(::chmod(ModStateDir().c_str(), 0700), 0);
+    write(ModStateDir());
+    if (HasFatalFailure()) return nullptr;
+    return StartBound();
+  }
+
+  // The same with the runtime settings of a release plan (its trust and its
+  // one release source): local mod management for a road that applies no
+  // plan of its own.
+  std::unique_ptr<test::IPCClient> StartBoundWithMods() {
+    return StartBoundWithModSettings([](const std::string& state) {
+      const test::ReleaseAsset asset{.Repository = "quill/mod", .Tag = "v1", .Name = "pkg.zip", .ReleaseID = 11,
+                                     .AssetID = 22, .Content = "zip"};
+      test::SignedReleasePlan(asset, Time(std::chrono::system_clock::now())).WriteRuntimeSettings(state);
+    });
   }
 
   // Resets the binding as the client and stops the service.

@@ -53,21 +53,15 @@ class WorkshopRoad : public GameHostRoad {
 
   // The runtime settings of the release road, with one trusted SteamCMD
   // package for Workshop downloads when trusted is set.
-  void WriteRuntimeSettings(bool trusted) {
-    test::ReleaseAsset asset{.Repository = "quill/mod", .Tag = "v1", .Name = "pkg.zip", .ReleaseID = 11,
-                             .AssetID = 22, .Content = "zip"};
-    test::SignedReleasePlan plan(asset, Time(std::chrono::system_clock::now()));
-    WriteWorkshopSettings(plan, ManagedRoot() + "/state/modmanager", trusted);
-  }
-
-  // Starts once to lay out the mod state, writes the settings, starts bound.
+  // Starts bound with the settings, a trusted SteamCMD package in them when
+  // trusted is set.
   std::unique_ptr<test::IPCClient> StartWithSettings(bool trusted) {
-    StartService();
-    if (HasFatalFailure()) return nullptr;
-    StopService();
-    WriteRuntimeSettings(trusted);
-    if (HasFatalFailure()) return nullptr;
-    return StartBound();
+    return StartBoundWithModSettings([trusted](const std::string& state) {
+      test::ReleaseAsset asset{.Repository = "quill/mod", .Tag = "v1", .Name = "pkg.zip", .ReleaseID = 11,
+                               .AssetID = 22, .Content = "zip"};
+      test::SignedReleasePlan plan(asset, Time(std::chrono::system_clock::now()));
+      WriteWorkshopSettings(plan, state, trusted);
+    });
   }
 
   // A desktop client that asks for the Workshop operations in its Hello,
@@ -152,12 +146,7 @@ TEST_F(WorkshopRoad, WithoutATrustedSteamCMDPackageNoHandoffIsOffered) {
 class WorkshopCommandRoad : public ModApplyRoad {
  protected:
   std::unique_ptr<test::IPCClient> StartWithWorkshopSettings() {
-    StartService();
-    if (HasFatalFailure()) return nullptr;
-    StopService();
-    WriteWorkshopSettings(*plan, ManagedRoot() + "/state/modmanager", true);
-    if (HasFatalFailure()) return nullptr;
-    return StartBound();
+    return StartBoundWithModSettings([this](const std::string& state) { WriteWorkshopSettings(*plan, state, true); });
   }
 
   // The node's hello, the welcome at minor with the capabilities, then the
@@ -262,11 +251,8 @@ class WorkshopHandoffRoad : public WorkshopCommandRoad {
   }
 
   std::unique_ptr<test::IPCClient> StartWithAcquisitionSettings(const test::SignedWorkshopAcquisition& acquisition) {
-    StartService();
-    if (HasFatalFailure()) return nullptr;
-    StopService();
-    acquisition.WriteRuntimeSettings(*plan, ManagedRoot() + "/state/modmanager");
-    return StartBound();
+    return StartBoundWithModSettings(
+        [this, &acquisition](const std::string& state) { acquisition.WriteRuntimeSettings(*plan, state); });
   }
 
   // The desktop's SteamCMD package of the policy in the distribution

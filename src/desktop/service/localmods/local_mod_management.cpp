@@ -289,6 +289,7 @@ Result<std::unique_ptr<localModManagement>> assembleLocalModManagement(const Con
   // handoff inbox: the runtime takes the mod commands first, and the node
   // offers it only with the runtime (the handoff and the tool).
   if (options.Workshop.Contents && options.Workshop.Inbox) {
+    options.Workshop.Consumers = options.WorkshopConsumers;
     out->workshop_ = QB_TRY(assembleLocalModWorkshop(ctx, host, assembly, *out->mods_,
                                                      *options.Journal, options.Scope, options.Workshop));
     if (out->workshop_->offered()) {

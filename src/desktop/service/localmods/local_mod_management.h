@@ -19,6 +19,7 @@
 #include <atomic>
 #include <cstdint>
 #include <functional>
+#include <map>
 #include <memory>
 #include <optional>
 #include <string>
@@ -35,6 +36,7 @@
 #include "desktop/service/workshop/workshop_handoff.h"
 #include "desktop/service/workshop/workshop_journal.h"
 #include "desktop/service/localmods/local_mod_workshop.h"
+#include "desktop/service/localmods/local_mod_workshop_release.h"
 #include "gamehost/execution/adapter_source.h"
 #include "gamehost/execution/assembly.h"
 #include "gamehost/execution/mod_instance_storage.h"
@@ -88,6 +90,9 @@ class localModArtifactAuthority {
 // What the opening prepares for the assembly; the fields this node carries,
 // in their order. The assembly copies it and keeps the copy.
 struct LocalModManagementOptions {
+  // Who takes sealed Workshop downloads in, by game ID; the service itself
+  // registers none.
+  std::map<std::string, WorkshopContentConsumer> WorkshopConsumers;
   // The trust scope of the host's mod management: "TEST" or "PRODUCTION".
   std::string Scope = "PRODUCTION";
   // The mod features this node negotiates; Management must be set.
@@ -364,18 +369,23 @@ struct OpenedLocalModManagement {
   std::function<Error()> Close;
 };
 
-// Opens the mod manager's state below the game host root: the private
-// directory "modmanager" in "state" (which must pass the layout's managed
-// path check), its "db" directory and the mod journal "journal.sqlite3" in
-// it. The options carry scope "PRODUCTION", management as the one feature.
-// The runtime settings "runtime.json" in "modmanager", when present, give
-// the scope, the recovery evidence setting and the host trust; without
-// them every signature is refused. The native runtime factory reads the
-// instances' jobs and accounts through inspector, the platform's; without
-// one every native start and runtime is refused as unavailable.
+// Opens the mod manager's state below the game host root, the private
+// directory "modmanager" in "state", whose runtime settings "runtime.json"
+// give the scope, the recovery evidence setting, the host trust and the mod
+// sources. A tree without settings is seeded from the release profile
+// (profile; the build's by default) only while it is empty and "state"
+// passes the layout's managed path check, else MOD_RECOVERY_REQUIRED. With
+// neither the tree nor a profile the machine has no local mod management:
+// no options, a close that does nothing. Settings that cannot be looked at
+// or lie outside the managed tree are MOD_CAPABILITY_UNAVAILABLE. The
+// options carry management as the one feature. The native runtime factory
+// reads the instances' jobs and accounts through inspector, the
+// platform's; without one every native start and runtime is refused as
+// unavailable.
 Result<OpenedLocalModManagement> OpenLocalModManagement(const Context& ctx,
                                                         const gamehost::DirectoryLayout& serviceLayout,
-                                                        gamehost::platform::InstanceJobInspector* inspector = nullptr);
+                                                        gamehost::platform::InstanceJobInspector* inspector = nullptr,
+                                                        std::string_view profile = workshopReleaseProfile);
 
 // The runtime settings "runtime.json" of the mod state folder: nothing when
 // the folder or the file does not exist; MOD_CAPABILITY_UNAVAILABLE for a

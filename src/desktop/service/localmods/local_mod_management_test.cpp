@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 
 #include <filesystem>
+#include <fstream>
 
 #include "base/fs/fs.h"
 #include "base/sqlite/sqlite.h"
@@ -59,9 +60,11 @@ TEST_F(LocalModManagement, OpensItsStateBelowTheGameHostRoot) {
   EXPECT_FALSE(o.Features.NativeApplication || o.Features.WorkshopAcquisition);
   ASSERT_NE(o.Journal, nullptr);
   ASSERT_TRUE(o.Trust);
-  // No runtime settings, so no trust documents: every lookup refuses.
-  EXPECT_TRUE(hasCode(o.Trust->LookupModTrust(Background(), {}).error(), mm::domain::CodeCapabilityUnavailable));
-  EXPECT_FALSE(o.Settings);
+  // The trust, scope and sources come from the runtime settings.
+  ASSERT_TRUE(o.Settings);
+  EXPECT_EQ(o.Settings->Scope, "PRODUCTION");
+  ASSERT_TRUE(o.Sources);
+  EXPECT_TRUE(o.WorkshopConsumers.empty()) << "the service registers no Workshop consumer itself";
   ASSERT_TRUE(o.Volume);
   ASSERT_FALSE(o.Journal->BeginLocalProtection(Background(), mm::domain::ID(std::string(kInstance)),
                                                mm::domain::ID(std::string(kModHost)),
@@ -97,6 +100,84 @@ TEST_F(LocalModManagement, RefusesStateWhoseJournalWentMissing) {
   ASSERT_TRUE(fresh) << fresh.error().Message();
   EXPECT_TRUE(stdfs::is_regular_file(stateRoot() / "db" / "journal.sqlite3"));
   EXPECT_FALSE(fresh->Close());
+}
+
+// Opening over the states a mod state tree can be in: absent, fresh
+// (seeded from the release profile only while empty) and established.
+class LocalModOpening : public ::testing::Test, public localModsFixture {
+ protected:
+  void SetUp() override { openHost(); }
+  void TearDown() override { closeAll(); }
+  // A release profile whose settings seed a fresh tree.
+  const std::string stock = testModRuntimeSettings("PRODUCTION", testModTrust());
+  const std::string profile = R"({"prior_trust_digests": [], "runtime": )" + stock + "}";
+};
+
+TEST_F(LocalModOpening, WithoutTreeOrProfileTheMachineHasNoLocalModManagement) {
+  auto opened = OpenLocalModManagement(Background(), host.runtime->ServiceLayout(), nullptr, "");
+  ASSERT_TRUE(opened) << opened.error().Message();
+  EXPECT_TRUE(opened->Options.empty());
+  ASSERT_TRUE(opened->Close);
+  EXPECT_FALSE(opened->Close());
+  EXPECT_FALSE(stdfs::exists(stateRoot())) << "an opening without mod management created its tree";
+}
+
+TEST_F(LocalModOpening, AFreshTreeIsSeededFromTheProfileOnlyWhileEmpty) {
+  for (const bool madeEmpty : {false, true}) {
+    SCOPED_TRACE(madeEmpty ? "an empty tree" : "no tree");
+    stdfs::remove_all(stateRoot());
+    if (madeEmpty) {
+      stdfs::create_directories(stateRoot());
+      stdfs::permissions(stateRoot(), stdfs::perms::owner_all);
+    }
+    auto opened = OpenLocalModManagement(Background(), host.runtime->ServiceLayout(), nullptr, profile);
+    ASSERT_TRUE(opened) << opened.error().Message();
+    ASSERT_EQ(opened->Options.size(), 1u);
+    EXPECT_EQ(opened->Options.front().Scope, "PRODUCTION");
+    EXPECT_EQ(mode(stateRoot()), 0700u);
+    std::ifstream in(stateRoot() / "runtime.json", std::ios::binary);
+    EXPECT_EQ(std::string(std::istreambuf_iterator<char>(in), {}), stock) << "the profile's settings, byte for byte";
+    for (const char* name : {"db", "cache", "workshop-handoff", "staging", "instances", "game-updates",
+                             "workshop-content"}) {
+      EXPECT_EQ(mode(stateRoot() / name), 0700u) << name;
+    }
+    EXPECT_TRUE(stdfs::is_regular_file(stateRoot() / "db" / "journal.sqlite3"));
+    EXPECT_FALSE(opened->Close());
+  }
+}
+
+TEST_F(LocalModOpening, ATreeWithoutSettingsThatCannotBeSeededNeedsRecovery) {
+  struct row {
+    std::string name;
+    std::string entry;  // made in the tree; empty: the tree stays empty
+    bool withProfile;
+  };
+  const std::vector<row> rows = {
+      {"an empty tree and no profile", "", false},
+      {"a stray file and a profile", "note.txt", true},
+      {"a stray folder and no profile", "db", false},
+      {"a stray folder and a profile", "db", true},
+  };
+  for (const row& r : rows) {
+    SCOPED_TRACE(r.name);
+    stdfs::remove_all(stateRoot());
+    stdfs::create_directories(stateRoot());
+    if (r.entry == "db") stdfs::create_directories(stateRoot() / r.entry);
+    if (r.entry == "note.txt") std::ofstream(stateRoot() / r.entry) << "x";
+    auto refused = OpenLocalModManagement(Background(), host.runtime->ServiceLayout(), nullptr,
+                                          r.withProfile ? std::string_view(profile) : std::string_view());
+    ASSERT_FALSE(refused);
+    EXPECT_TRUE(hasCode(refused.error(), mm::domain::CodeRecoveryRequired)) << refused.error().Message();
+    EXPECT_FALSE(stdfs::exists(stateRoot() / "runtime.json")) << "settings were seeded into a tree that held state";
+  }
+}
+
+TEST_F(LocalModOpening, SettingsThatAreNotAPlainFileAreUnavailable) {
+  stdfs::create_directories(stateRoot() / "runtime.json");
+  auto refused = OpenLocalModManagement(Background(), host.runtime->ServiceLayout(), nullptr, profile);
+  ASSERT_FALSE(refused);
+  EXPECT_TRUE(hasCode(refused.error(), mm::domain::CodeCapabilityUnavailable)) << refused.error().Message();
+  EXPECT_FALSE(stdfs::exists(stateRoot() / "db")) << "the journal opened over settings that cannot be read";
 }
 
 // A link in place of the journal folder is refused before any journal

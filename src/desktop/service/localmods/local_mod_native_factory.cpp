@@ -273,8 +273,16 @@ Result<std::unique_ptr<localModNativeFactory>> localModNativeFactory::New(Native
   return factory;
 }
 
-Result<std::unique_ptr<mm::executor::native::Runtime>> localModNativeFactory::Open(
+std::pair<std::unique_ptr<mm::executor::native::Runtime>, Error> localModNativeFactory::Open(
     const Context& ctx, const mm::wire::NativeApplicationBinding& binding) {
+  Error unproven;
+  auto opened = open(ctx, binding, unproven);
+  if (!opened) return {nullptr, opened.error()};
+  return {std::move(*opened), std::move(unproven)};
+}
+
+Result<std::unique_ptr<mm::executor::native::Runtime>> localModNativeFactory::open(
+    const Context& ctx, const mm::wire::NativeApplicationBinding& binding, Error& unproven) {
   auto& journal = *parts_.Journal;
   auto app = QB_TRY(journal.NativeApplication(ctx, binding));
   auto generation = binding.PreparedGeneration.Uint64();
@@ -330,12 +338,17 @@ Result<std::unique_ptr<mm::executor::native::Runtime>> localModNativeFactory::Op
   run.UpgradeCollisionFiles = std::move(described.UpgradeCollisionFiles);
   run.UpgradeCollisionDirs = std::move(described.UpgradeCollisionDirs);
   // The instance's mod roots and their access control must still be the
-  // ones the application recorded, when it recorded them.
-  auto fingerprint = QB_TRY(mm::executor::ModRootFingerprint(ctx, roots.Files));
-  if (app.PrivateACLSHA256 && app.PrivateACLSHA256->String() != fingerprint) {
-    return Fail(mm::domain::CodeRecoveryRequired.AsError());
+  // ones the application recorded, when it recorded them. A fingerprint
+  // that cannot be taken leaves the runtime built but unproven: the caller
+  // gets both and must not use it.
+  if (auto fingerprint = mm::executor::ModRootFingerprint(ctx, roots.Files); fingerprint) {
+    if (app.PrivateACLSHA256 && app.PrivateACLSHA256->String() != *fingerprint) {
+      return Fail(mm::domain::CodeRecoveryRequired.AsError());
+    }
+    run.PrivateACL = std::move(*fingerprint);
+  } else {
+    unproven = fingerprint.error();
   }
-  run.PrivateACL = fingerprint;
   run.clock = parts_.clock;
   run.Logger = parts_.Logger;
   auto built = QB_TRY(localModNativeRun::New(std::move(run)));

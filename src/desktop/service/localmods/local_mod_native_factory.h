@@ -69,7 +69,9 @@ class localModNativeFactory final : public modmanager::executor::native::Runtime
   // MOD_CAPABILITY_UNAVAILABLE without the journal, the roots or the clock.
   static Result<std::unique_ptr<localModNativeFactory>> New(NativeFactoryParts parts);
 
-  Result<std::unique_ptr<modmanager::executor::native::Runtime>> Open(
+  // The runtime of the binding; with an error as well when the access
+  // control of the instance's mod roots could not be fingerprinted.
+  std::pair<std::unique_ptr<modmanager::executor::native::Runtime>, Error> Open(
       const Context& ctx, const modmanager::wire::NativeApplicationBinding& binding) override;
   Result<bool> Preflight(const Context& ctx, const modmanager::ports::NativeStartRequest& request,
                          const modmanager::journal::NativeHead& head,
@@ -77,6 +79,9 @@ class localModNativeFactory final : public modmanager::executor::native::Runtime
 
  private:
   explicit localModNativeFactory(NativeFactoryParts parts) : parts_(std::move(parts)) {}
+  // Open's runtime; unproven receives the fingerprint's failure.
+  Result<std::unique_ptr<modmanager::executor::native::Runtime>> open(
+      const Context& ctx, const modmanager::wire::NativeApplicationBinding& binding, Error& unproven);
   NativeFactoryParts parts_;
   std::unique_ptr<modJournalNativeRuntime> runtimeJournal_;
 };

@@ -17,15 +17,6 @@ namespace {
 
 constexpr std::uint64_t kMaxRuntimeSettingsBytes = 4194304;
 
-// A host without runtime settings has no trust snapshot: every key lookup
-// is refused, so no mod plan signature verifies.
-class unavailableModTrust final : public mm::ports::ModTrust {
- public:
-  Result<mm::ports::ModTrustRecord> LookupModTrust(const Context&, const mm::ports::ModTrustQuery&) const override {
-    return Fail(mm::domain::CodeCapabilityUnavailable.AsError());
-  }
-};
-
 // The mod journal's trust floors under the opening's context.
 class journalTrustFloors final : public mm::signing::TrustFloors {
  public:
@@ -65,16 +56,76 @@ Result<std::optional<std::string>> readModRuntimeSettings(const std::string& sta
   return std::optional<std::string>(std::move(*text));
 }
 
-Result<OpenedLocalModManagement> OpenLocalModManagement(const Context& ctx,
-                                                        const gamehost::DirectoryLayout& serviceLayout,
-                                                        gamehost::platform::InstanceJobInspector* inspector) {
-  const std::string gameHostRoot = serviceLayout.RootIdentity().first;
-  const std::string base = gameHostRoot + "/state";
-  // The mod state is set up only inside the game host's own, checked tree.
+namespace {
+
+// The settings of a tree that has none yet, seeded from the release
+// profile; nothing (and no error) when the machine has no mod management.
+// Settings are only ever seeded into an empty tree of the game host's own.
+Result<std::optional<std::string>> freshModRuntimeSettings(const Context& ctx,
+                                                           const gamehost::DirectoryLayout& serviceLayout,
+                                                           const std::string& base, const std::string& root,
+                                                           std::string_view profile) {
+  auto rootPresent = fs::Present(root);
+  if (!rootPresent) return Fail(Wrap(rootPresent.error(), "look at mod state folder: %w"));
+  if (!*rootPresent && profile.empty()) return std::optional<std::string>();
+  // A tree without settings that no profile can seed was left by something
+  // else: nobody can tell what it holds.
+  if (profile.empty()) return Fail(mm::domain::CodeRecoveryRequired.AsError());
   if (Error err = serviceLayout.VerifyManagedPath(ctx, base); err) {
     return Fail(Join(mm::domain::CodeRecoveryRequired.AsError(), err));
   }
-  const std::string root = QB_TRY(mm::executor::ensureModPrivateDirectory(ctx, base, "modmanager", false));
+  QB_TRY(mm::executor::ensureModPrivateDirectory(ctx, base, "modmanager", false));
+  auto dir = fs::Dir::Open(root);
+  if (!dir) return Fail(Join(mm::domain::CodeRecoveryRequired.AsError(), dir.error()));
+  auto entries = dir->ReadDir();
+  if (!entries) return Fail(Join(mm::domain::CodeRecoveryRequired.AsError(), entries.error()));
+  if (!entries->empty()) return Fail(mm::domain::CodeRecoveryRequired.AsError());
+  return std::optional<std::string>(std::string());
+}
+
+}  // namespace
+
+Result<OpenedLocalModManagement> OpenLocalModManagement(const Context& ctx,
+                                                        const gamehost::DirectoryLayout& serviceLayout,
+                                                        gamehost::platform::InstanceJobInspector* inspector,
+                                                        std::string_view profile) {
+  const std::string gameHostRoot = serviceLayout.RootIdentity().first;
+  const std::string base = gameHostRoot + "/state";
+  const std::string root = base + "/modmanager";
+  const std::string configPath = root + "/runtime.json";
+
+  // The current settings: those of "runtime.json", or none yet on a tree
+  // the release profile is about to seed.
+  std::string current;
+  auto configPresent = fs::Present(configPath);
+  if (configPresent && !*configPresent) {
+    auto fresh = QB_TRY(freshModRuntimeSettings(ctx, serviceLayout, base, root, profile));
+    if (!fresh) {
+      OpenedLocalModManagement none;
+      none.Close = [] { return Error(); };
+      return none;
+    }
+  } else {
+    if (!configPresent) return Fail(Join(mm::domain::CodeCapabilityUnavailable.AsError(), configPresent.error()));
+    if (Error err = serviceLayout.VerifyManagedPath(ctx, configPath); err) {
+      return Fail(Join(mm::domain::CodeCapabilityUnavailable.AsError(), err));
+    }
+    auto read = QB_TRY(readModRuntimeSettings(root));
+    // Gone between the two looks: the tree changed under the opening.
+    if (!read) return Fail(mm::domain::CodeCapabilityUnavailable.AsError());
+    current = std::move(*read);
+  }
+  // The build's Workshop release profile seeds the settings of a fresh tree
+  // and brings an established production tree's trust and Workshop tools
+  // forward; other settings pass through as they are.
+  const std::string released = QB_TRY(workshopReleaseConfig(ctx, root, current, profile));
+  // The settings give the trust scope, the host trust snapshot (never older
+  // than what the journal already relied on) and the mod sources; a
+  // document that breaks their rules stops the opening.
+  auto decoded = mm::releases::DecodeMappingConfig(released);
+  if (!decoded) return Fail(Wrap(decoded.error(), "decode mod runtime settings: %w"));
+  auto config = std::make_shared<const mm::releases::MappingConfig>(std::move(decoded->first));
+
   // Stages, instance journals and sealed Workshop copies without the
   // journal that knows them are state nobody can settle: a new journal is
   // only made over a tree that has none of them.
@@ -93,43 +144,36 @@ Result<OpenedLocalModManagement> OpenLocalModManagement(const Context& ctx,
   auto journal = std::make_shared<mm::journal::Journal>(std::move(*opened));
   // From here on a failure leaves the journal closed.
   auto closing = [&journal](Error err) { return Join(std::move(err), journal->Close()); };
-  // The service's folders of every instance on the game host root's
-  // volume: stages, instance journals, game-update stages; and the
-  // service's download cache.
-  for (const char* name : {"cache", "staging", "instances", "game-updates"}) {
+
+  LocalModManagementOptions options;
+  options.Features.Management = true;
+  options.Journal = journal.get();
+  options.Scope = config->Scope;
+  options.RecoveryEvidence = config->RecoveryEvidence;
+  {
+    journalTrustFloors floors(ctx, *journal);
+    auto trust = mm::signing::OpenHostTrust(config->Trust.text, options.Scope, floors);
+    if (!trust) return Fail(closing(trust.error()));
+    options.Trust = std::move(*trust);
+  }
+  options.Settings = std::move(config);
+  options.Sources = std::make_shared<const mm::releases::SourceTable>(std::move(decoded->second));
+
+  // The service's download cache, the desktop's Workshop handoff inbox,
+  // and the folders of every instance on the game host root's volume:
+  // stages, instance journals, game-update stages.
+  if (auto made = mm::executor::ensureModPrivateDirectory(ctx, root, "cache", false); !made) {
+    return Fail(closing(made.error()));
+  }
+  auto inbox = newLinuxWorkshopInbox(ctx, root);
+  if (!inbox) return Fail(closing(inbox.error()));
+  options.Workshop.Inbox = std::move(*inbox);
+  for (const char* name : {"staging", "instances", "game-updates"}) {
     if (auto made = mm::executor::ensureModPrivateDirectory(ctx, root, name, false); !made) {
       return Fail(closing(made.error()));
     }
   }
 
-  LocalModManagementOptions options;
-  options.Scope = "PRODUCTION";
-  options.Features.Management = true;
-  options.Journal = journal.get();
-  options.Trust = std::make_shared<unavailableModTrust>();
-  // The runtime settings give the trust scope, the host trust snapshot
-  // (never older than what the journal already relied on) and the mod
-  // sources; a document that breaks their rules stops the opening.
-  auto settings = readModRuntimeSettings(root);
-  if (!settings) return Fail(closing(settings.error()));
-  // The build's Workshop release profile seeds the settings of a fresh tree
-  // and brings an established production tree's trust and Workshop tools
-  // forward; other settings pass through as they are.
-  auto released = workshopReleaseConfig(ctx, root, settings->value_or(""));
-  if (!released) return Fail(closing(released.error()));
-  if (*settings || !released->empty()) {
-    auto decoded = mm::releases::DecodeMappingConfig(*released);
-    if (!decoded) return Fail(closing(Wrap(decoded.error(), "decode mod runtime settings: %w")));
-    auto config = std::make_shared<const mm::releases::MappingConfig>(std::move(decoded->first));
-    options.Scope = config->Scope;
-    options.RecoveryEvidence = config->RecoveryEvidence;
-    journalTrustFloors floors(ctx, *journal);
-    auto trust = mm::signing::OpenHostTrust(config->Trust.text, options.Scope, floors);
-    if (!trust) return Fail(closing(trust.error()));
-    options.Trust = std::move(*trust);
-    options.Settings = std::move(config);
-    options.Sources = std::make_shared<const mm::releases::SourceTable>(std::move(decoded->second));
-  }
   // Commits reserve their bytes per volume, against the free space less
   // what other writers of this process hold.
   options.Volume = std::make_shared<localModVolume>(root);
@@ -143,12 +187,9 @@ Result<OpenedLocalModManagement> OpenLocalModManagement(const Context& ctx,
                             const localModProtectionJournal& journal) {
     return takeoverLocalModRoots(c, *bound, roots, identity, journal, SystemClockInstance());
   };
-  // The desktop's Workshop handoff inbox and the sealed Workshop content
-  // store, which sweeps what earlier runs left unfinished as it opens. An
-  // instance's own sealed copies live in its private mod folder.
-  auto inbox = newLinuxWorkshopInbox(ctx, root);
-  if (!inbox) return Fail(closing(inbox.error()));
-  options.Workshop.Inbox = std::move(*inbox);
+  // The sealed Workshop content store, which sweeps what earlier runs left
+  // unfinished as it opens. An instance's own sealed copies live in its
+  // private mod folder.
   options.Workshop.Stores = std::make_shared<workshopJournalStores>(*journal);
   workshopContentStorage storage;
   storage.resolveDir = [bound](const Context& c, const mm::domain::ID& instance,

@@ -213,6 +213,7 @@ Result<std::unique_ptr<localModWorkshop>> assembleLocalModWorkshop(const Context
   submitter->client = [&authority](const Context& c, const std::string& hostID, std::uint64_t credentialEpoch) {
     return authority.AcquireClient(c, hostID, credentialEpoch);
   };
+  submitter->consumers = out->parts_.Consumers;
   submitter->logger = host.Logger;
   submitter->clock = host.Clock;
 

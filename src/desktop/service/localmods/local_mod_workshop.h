@@ -11,6 +11,7 @@
 #pragma once
 
 #include <functional>
+#include <map>
 #include <memory>
 #include <optional>
 #include <string>
@@ -40,6 +41,9 @@ struct LocalModWorkshopParts {
   // The native runtime factory's read-only files of an instance, which the
   // assembly fills from the factory; without them the preflight refuses.
   localWorkshopPreflight::FilesFunc Files;
+  // The consumers of sealed downloads by game ID, which the assembly copies
+  // from the options; a game without one needs only the local check.
+  std::map<std::string, WorkshopContentConsumer> Consumers;
 };
 
 // The instance lookup of a Workshop commit: the execution assembly's facts

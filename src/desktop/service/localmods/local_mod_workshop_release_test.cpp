@@ -7,9 +7,8 @@
 
 #include "base/crypto/sha256.h"
 #include "base/encoding/hex.h"
-#include "base/time/format.h"
+#include "desktop/service/localmods/local_mods_test_fixture.h"
 #include "modmanager/domain/errors.h"
-#include "modmanager/providers/releases/config.h"
 #include "support/run_command.h"
 #include "support/temp_dir.h"
 
@@ -28,46 +27,9 @@ std::string sha(std::string_view text) {
   return encoding::HexEncode(encoding::ByteView(d.data(), d.size()));
 }
 
-// A settings document that passes every rule of the format: one release
-// source, and the Workshop tools with their workspace when given.
 std::string settings(const std::string& scope, const std::string& trust, const std::string& tools = "",
                      const std::string& indent = "") {
-  using namespace modmanager::releases;
-  MappingConfig c;
-  c.Version = 1;
-  c.Scope = scope;
-  c.Trust.text = trust;
-  SourceMapping release;
-  release.ID = "0190b6a2-3c4d-7e8f-9a0b-1c2d3e4f5a01";
-  release.Revision = modmanager::domain::NewDecimal(3).value();
-  release.Format = "ZIP";
-  Version v;
-  const std::string digest(64, 'a');
-  v.ID = "https:mod-1:" + digest;
-  v.ArtifactID = "mod-1";
-  v.DisplayVersion = "1.0";
-  v.Channel = "STABLE";
-  v.PublishedAt = ParseRFC3339("2026-01-02T03:04:05Z").value();
-  v.Size = 42;
-  v.SHA256 = digest;
-  v.License = "MIT";
-  v.LicenseEvidence = "https://releases.example/LICENSE";
-  v.DownloadURL = "https://releases.example/mod-1.zip";
-  v.HTTPS = HTTPSDescriptor{"https://releases.example/mod-1.json", digest};
-  modmanager::domain::PackageIdentity id{.PackageRef = "0190b6a2-3c4d-7e8f-9a0b-1c2d3e4f5a02",
-                                         .SourceID = release.ID,
-                                         .EcosystemID = "palworld",
-                                         .PackageID = "mod"};
-  release.Packages.push_back({id, "Mod", "Someone", "", {v}});
-  c.Sources.push_back(release);
-  if (!tools.empty()) {
-    c.WorkshopTools = json::Unmarshal<std::map<std::string, std::string>>(tools).value();
-    c.WorkshopWorkspace = "/srv/ws";
-    c.WorkshopWorkspaceBytes = std::uint64_t{64} << 20;
-  }
-  std::string text = json::Marshal(c).value();
-  if (!indent.empty()) text = "{" + indent + text.substr(1);
-  return text;
+  return testModRuntimeSettings(scope, trust, tools, indent);
 }
 
 std::string profile(const std::string& runtime, const std::vector<std::string>& prior) {

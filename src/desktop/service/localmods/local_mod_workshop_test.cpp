@@ -205,6 +205,28 @@ TEST_F(LocalModWorkshop, TheRunOfTheGameHostCarriesTheJobsAndItsDrainStopsThem) 
   EXPECT_TRUE(mm::domain::HasCode(after.error(), mm::domain::CodeCapabilityUnavailable)) << after.error().Message();
 }
 
+// The consumers of sealed downloads that a caller of the options supplies
+// are what the submission hands each content of their game to; the
+// service's own opening supplies none.
+TEST_F(LocalModWorkshop, TheConsumersOfTheOptionsTakeTheSealedDownloads) {
+  LocalModManagementOptions options = trusted();
+  EXPECT_TRUE(options.WorkshopConsumers.empty());
+  int consumed = 0;
+  options.WorkshopConsumers["palworld"] = [&consumed](const Context&, const WorkshopDownload&) {
+    ++consumed;
+    return Error();
+  };
+  auto assembled = AssembleLocalGameHostExecution(*host.runtime, {.ModManagement = std::move(options)});
+  ASSERT_TRUE(assembled) << assembled.error().Message();
+  localModWorkshop* workshop = (*assembled)->Execution().ModManagement->workshop();
+  ASSERT_TRUE(workshop && workshop->submitter());
+  const auto& consumers = workshop->submitter()->consumers;
+  ASSERT_EQ(consumers.size(), 1u);
+  ASSERT_TRUE(consumers.contains("palworld"));
+  EXPECT_FALSE(consumers.at("palworld")(Background(), WorkshopDownload{}));
+  EXPECT_EQ(consumed, 1);
+}
+
 // The retry worker of the runtime runs each sealed content through the
 // local check and its submission. A role the check needs and this host
 // cannot supply refuses the content visibly instead of passing it.

@@ -53,9 +53,11 @@ Result<std::unique_ptr<Coordinator>> Coordinator::New(journal::Journal* journal,
 
 Result<std::unique_ptr<Runtime>> Coordinator::open(const Context& ctx, const wire::NativeApplicationBinding& binding) {
   if (factory_ == nullptr) return Fail(code(domain::CodeCapabilityUnavailable));
-  std::unique_ptr<Runtime> runtime = QB_TRY(factory_->Open(ctx, binding));
+  auto [runtime, err] = factory_->Open(ctx, binding);
+  // A runtime with an error is never used: its roots are not proven.
+  if (err) return Fail(std::move(err));
   if (!runtime) return Fail(code(domain::CodeCapabilityUnavailable));
-  return runtime;
+  return std::move(runtime);
 }
 
 std::pair<bool, Error> Coordinator::Synchronize(const Context& ctx, const wire::NativeApplicationBinding& binding) {

@@ -117,12 +117,12 @@ class scriptedRuntime final : public Runtime {
 class scriptedFactory final : public RuntimeFactory {
  public:
   explicit scriptedFactory(journal::Journal& j) : j_(j) {}
-  Result<std::unique_ptr<Runtime>> Open(const Context&, const wire::NativeApplicationBinding& b) override {
-    if (!available) return std::unique_ptr<Runtime>();
+  std::pair<std::unique_ptr<Runtime>, Error> Open(const Context&, const wire::NativeApplicationBinding& b) override {
+    if (!available) return {};
     auto r = std::make_unique<scriptedRuntime>(j_, b, calls);
     r->failGrant = failGrant;
     r->running = running;
-    return std::unique_ptr<Runtime>(std::move(r));
+    return {std::unique_ptr<Runtime>(std::move(r)), openError};
   }
   Result<bool> Preflight(const Context&, const ports::NativeStartRequest&, const journal::NativeHead&,
                          const std::optional<journal::NativePreparation>&) override {
@@ -131,6 +131,8 @@ class scriptedFactory final : public RuntimeFactory {
   }
   bool needed = true;
   bool available = true;
+  // Handed out with the runtime.
+  Error openError;
   bool running = false;
   std::function<Error(const Context&)> failGrant;
   std::vector<std::string> calls;
@@ -297,6 +299,19 @@ TEST_F(NativeCoordinatorTest, WithoutARuntimeTheStartIsRefusedAndClosedUnchanged
   EXPECT_EQ(state(), "FAILED_UNCHANGED");
   // A recovery of a stopped application needs nothing.
   EXPECT_FALSE(coordinator->Recover(ctx, j_.NativeApplicationByID(ctx, inst, TestID(300))->Begin.Binding));
+}
+
+// A runtime handed out with an error (its roots' access control could not
+// be fingerprinted) is never used: the start ends with that error, closed
+// unchanged, before anything is snapshotted or granted.
+TEST_F(NativeCoordinatorTest, ARuntimeThatCameWithAnErrorIsNeverUsed) {
+  prepareEmpty();
+  factory.openError = domain::CodeRecoveryRequired.AsError();
+  auto session = coordinator->Prepare(ctx, request());
+  ASSERT_FALSE(session);
+  EXPECT_TRUE(domain::HasCode(session.error(), domain::CodeRecoveryRequired)) << session.error().Message();
+  EXPECT_EQ(state(), "FAILED_UNCHANGED");
+  for (const std::string& call : factory.calls) EXPECT_EQ(call, "Preflight") << "the runtime was used";
 }
 
 TEST_F(NativeCoordinatorTest, AVerifiedRunWaitsForAnUnreachableServer) {

@@ -10,6 +10,7 @@
 #include <functional>
 #include <mutex>
 #include <optional>
+#include <utility>
 #include <vector>
 
 #include "base/context/context.h"
@@ -77,10 +78,12 @@ class Runtime {
 class RuntimeFactory {
  public:
   virtual ~RuntimeFactory() = default;
-  // No runtime and no error: this platform has none, which every caller
-  // reports as MOD_CAPABILITY_UNAVAILABLE.
-  virtual Result<std::unique_ptr<Runtime>> Open(const Context& ctx,
-                                                const wire::NativeApplicationBinding& binding) = 0;
+  // A runtime and an error. No runtime and no error: this platform has
+  // none, which every caller reports as MOD_CAPABILITY_UNAVAILABLE. A
+  // runtime that comes with an error is built whole, but its roots could
+  // not be proven unchanged: callers take the error and never use it.
+  virtual std::pair<std::unique_ptr<Runtime>, Error> Open(const Context& ctx,
+                                                          const wire::NativeApplicationBinding& binding) = 0;
   // Whether the start needs a native application at all.
   virtual Result<bool> Preflight(const Context& ctx, const ports::NativeStartRequest& request,
                                  const journal::NativeHead& head,
