@@ -34,12 +34,17 @@ enum Point : std::int64_t {
   kCleaned,
 };
 
+// The child's directory and stop point, which the parent passes as
+// "<dir>|<stop>".
+std::pair<std::string, std::int64_t> childTask(const ::qb::test::CrashChildSetup& setup) {
+  const auto bar = setup.path.rfind('|');
+  return {setup.path.substr(0, bar), std::stoll(setup.path.substr(bar + 1))};
+}
+
 TEST(CommitCrashChild, CommitsUntilItsStopPoint) {
   auto setup = ::qb::test::CrashChildEnvironment();
   if (!setup) GTEST_SKIP() << "runs only as the crash test's child";
-  const auto bar = setup->path.rfind('|');
-  const std::string dir = setup->path.substr(0, bar);
-  const std::int64_t stop = std::stoll(setup->path.substr(bar + 1));
+  const auto [dir, stop] = childTask(*setup);
   CommitRig rig;
   rig.open(dir);
   auto at = [&](std::int64_t point) {
@@ -286,9 +291,7 @@ void commitFirst(const stdfs::path& dir) {
 TEST(CommitCrashChild, AppliesUntilItsStopPoint) {
   auto setup = ::qb::test::CrashChildEnvironment();
   if (!setup) GTEST_SKIP() << "runs only as the crash test's child";
-  const auto bar = setup->path.rfind('|');
-  const std::string dir = setup->path.substr(0, bar);
-  const std::int64_t stop = std::stoll(setup->path.substr(bar + 1));
+  const auto [dir, stop] = childTask(*setup);
   ApplyRig rig;
   rig.openSigned(dir);
   signSecondPlan(rig);
