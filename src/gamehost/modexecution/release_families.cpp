@@ -17,6 +17,7 @@
 #include "modmanager/executor/paths.h"
 #include "modmanager/planner/native.h"
 #include "modmanager/telemetry/telemetry.h"
+#include "modmanager/wire/binding.h"
 
 namespace qb::gamehost::modexecution {
 
@@ -211,9 +212,9 @@ Result<dm::RelativePath> ReleaseRuntime::nativeArchivePrefix(const mm::integrati
 }
 
 Result<ManagedPath> workshopTarget(const releaseFamily& family, const dm::PackageIdentity& identity) {
-  namespace nativesync = ::qb::modmanager::executor::families::nativesync;
-  if (!family.Driver || !nativesync::positiveID(family.Driver->ConsumerAppID, 64) ||
-      !nativesync::positiveID(identity.PackageID, 64)) {
+  // The consumer app is a Steam application number (32 bits), the item a
+  // Steam ID (64 bits).
+  if (!family.Driver || !dm::ValidSteamAppID(family.Driver->ConsumerAppID) || !mm::wire::ValidSteamID(identity.PackageID)) {
     return Fail(code(dm::CodePlanStale));
   }
   return ManagedPath{mm::ports::RootInstall, dm::RelativePath("steamapps/workshop/content/" +

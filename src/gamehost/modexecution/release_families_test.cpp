@@ -638,6 +638,36 @@ TEST_F(FamilyRoutes, WorkshopTargetsMustBeCanonicalNumbers) {
   EXPECT_TRUE(natives.empty());
 }
 
+// The consumer app is held to the Steam application rule (32 bits), the
+// item to the Steam ID rule (64 bits).
+TEST(WorkshopTarget, TheAppIsASteamApplicationAndTheItemASteamID) {
+  struct Case {
+    std::string app, item;
+    bool ok;
+  };
+  for (const Case& c : std::vector<Case>{{"1623730", "2869457362", true},
+                                         {"4294967295", "18446744073709551615", true},
+                                         {"4294967296", "2869457362", false},
+                                         {"0", "2869457362", false},
+                                         {"01623730", "2869457362", false},
+                                         {"1623730", "18446744073709551616", false},
+                                         {"1623730", "0", false}}) {
+    releaseFamily family;
+    family.Kind = "NATIVE_SYNC_V1";
+    family.Driver = releaseFamily::driverFacts{std::nullopt, c.app};
+    dm::PackageIdentity identity;
+    identity.PackageID = c.item;
+    auto target = workshopTarget(family, identity);
+    ASSERT_EQ(target.has_value(), c.ok) << c.app << " " << c.item;
+    if (c.ok) {
+      EXPECT_EQ(target->Relative.String(), "steamapps/workshop/content/" + c.app + "/" + c.item);
+    } else {
+      EXPECT_EQ(dm::CodeOf(target.error()), dm::CodePlanStale) << c.app << " " << c.item;
+    }
+  }
+  EXPECT_FALSE(workshopTarget(releaseFamily{}, dm::PackageIdentity{}));
+}
+
 TEST_F(FamilyRoutes, OnePackageAtMostIsTheLoader) {
   const std::string source = "0190b6a2-3c4d-7e8f-9a0b-1c2d3e4f5a61";
   const std::string pin(64, '5');

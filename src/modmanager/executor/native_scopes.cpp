@@ -2,7 +2,6 @@
 
 #include <algorithm>
 #include <array>
-#include <cctype>
 #include <set>
 
 #include "modmanager/domain/errors.h"
@@ -16,12 +15,6 @@ using ports::ManagedPath;
 
 Error conflict() { return domain::CodeFileConflict.AsError(); }
 Error invalid() { return domain::CodeInvalidInput.AsError(); }
-
-std::string lower(std::string_view text) {
-  std::string out(text);
-  std::transform(out.begin(), out.end(), out.begin(), [](unsigned char c) { return std::tolower(c); });
-  return out;
-}
 
 // Neither equal nor one under the other.
 bool overlaps(std::string_view a, std::string_view b) { return atOrUnder(a, b) || atOrUnder(b, a); }
@@ -69,15 +62,15 @@ Result<std::vector<ManagedPath>> NativeOutputRoots(const std::vector<ManagedPath
   for (const ManagedPath& root : extra) {
     const std::string& relative = root.Relative.String();
     if (root.Root != ports::RootInstall || ValidatePath(root) || !relative.starts_with("game/")) return Fail(conflict());
-    const std::string candidate = lower(relative);
+    const std::string candidate = foldPath(relative);
     for (std::string_view shared : kSharedGameDirectories) {
-      if (candidate == shared) return Fail(conflict());
+      if (candidate == foldPath(shared)) return Fail(conflict());
     }
     for (std::string_view guarded : kProtectedPaths) {
-      if (overlaps(candidate, lower(guarded))) return Fail(conflict());
+      if (overlaps(candidate, foldPath(guarded))) return Fail(conflict());
     }
     for (const ManagedPath& accepted : out) {
-      if (overlaps(candidate, lower(accepted.Relative.String()))) return Fail(conflict());
+      if (overlaps(candidate, foldPath(accepted.Relative.String()))) return Fail(conflict());
     }
     out.push_back(root);
   }

@@ -52,6 +52,11 @@ TEST(NativeOutputRoots, BuiltInRootsComeFirstAndExtraRootsKeepClearOfGameAndLoad
            {{"game/Mods/ManagedMods/inner"}, false},
            {{"game/Extra", "game/Extra/deeper"}, false},
            {{"game/Extra", "game/Other"}, true},
+           // The path folding rule, not ASCII lower case: U+017F folds with 's'.
+           {{"game/Mod\u017F/Workshop/x"}, false},
+           {{"game/Pal/Binarie\u017F"}, false},
+           {{"game/Extra", "game/Extra\u017F"}, true},
+           {{"game/\u00C9tat", "game/\u00E9TAT/x"}, false},
        }) {
     std::vector<ManagedPath> extra;
     for (const std::string& e : c.extra) extra.push_back(install(e));

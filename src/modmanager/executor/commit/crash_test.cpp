@@ -1,10 +1,12 @@
-// A commit killed at each of its steps: the next start settles it without
-// touching a file, and the install holds either the old tree or the new one
-// once a signed resume has rolled a parked commit back.
+// A commit killed at each of its steps, and inside its file steps when it
+// runs through Apply: the next start settles it without touching a file,
+// and the install holds either the old tree or the new one once a signed
+// resume has rolled a parked commit back.
 #include <gtest/gtest.h>
 
 #include <thread>
 
+#include "modmanager/executor/commit/test_apply.h"
 #include "modmanager/executor/commit/test_files.h"
 #include "modmanager/executor/commit/test_signed.h"
 #include "modmanager/signing/test_util.h"
@@ -32,12 +34,17 @@ enum Point : std::int64_t {
   kCleaned,
 };
 
+// The child's directory and stop point, which the parent passes as
+// "<dir>|<stop>".
+std::pair<std::string, std::int64_t> childTask(const ::qb::test::CrashChildSetup& setup) {
+  const auto bar = setup.path.rfind('|');
+  return {setup.path.substr(0, bar), std::stoll(setup.path.substr(bar + 1))};
+}
+
 TEST(CommitCrashChild, CommitsUntilItsStopPoint) {
   auto setup = ::qb::test::CrashChildEnvironment();
   if (!setup) GTEST_SKIP() << "runs only as the crash test's child";
-  const auto bar = setup->path.rfind('|');
-  const std::string dir = setup->path.substr(0, bar);
-  const std::int64_t stop = std::stoll(setup->path.substr(bar + 1));
+  const auto [dir, stop] = childTask(*setup);
   CommitRig rig;
   rig.open(dir);
   auto at = [&](std::int64_t point) {
@@ -140,6 +147,244 @@ TEST(CommitCrash, EveryStepEndsInTheOldTreeOrTheNewOne) {
     ASSERT_TRUE(again) << againErr.Message();
     EXPECT_EQ(again->Digest, receipt->Digest);
   }
+}
+
+
+// ---- kills inside a file step, reached through Apply
+
+// What the file port is doing when the child stops inside a step.
+enum InStep : std::int64_t {
+  kBeforeImageSaved = 1,  // a before-image is complete under MOD_JOURNAL
+  kMidWrite,              // part of the new content is in the staging file
+  kBeforeRename,          // all of it is, the target is not yet replaced
+};
+// The child's report when Apply returned without reaching its stop point.
+constexpr std::int64_t kApplied = 1 << 20;
+
+// Passes content through a few bytes at a time, stopping the child once
+// some of it was written and again when it all was.
+class steppedReader final : public ports::Reader {
+ public:
+  steppedReader(ports::Reader& source, std::function<void(InStep)> at) : source_(source), at_(std::move(at)) {}
+  Result<std::size_t> Read(std::span<std::byte> buffer) override {
+    if (reads_++ == 1) at_(kMidWrite);
+    Result<std::size_t> r = source_.Read(buffer.first(std::min<std::size_t>(buffer.size(), 4)));
+    if (!r && Is(r.error(), ports::ErrEndOfStream)) at_(kBeforeRename);
+    return r;
+  }
+
+ private:
+  ports::Reader& source_;
+  std::function<void(InStep)> at_;
+  int reads_ = 0;
+};
+
+// The real file port, with the child's stop points inside its writes.
+class steppedFiles final : public ports::RecoveryFiles {
+ public:
+  steppedFiles(std::shared_ptr<executor::ManagedFiles> files, std::function<void(InStep)> at)
+      : files_(std::move(files)), at_(std::move(at)) {}
+  Result<std::unique_ptr<ports::ReadCloser>> Read(const Context& ctx, const ManagedPath& path,
+                                                  const Decimal& maximum) override {
+    return files_->Read(ctx, path, maximum);
+  }
+  Error Replace(const Context& ctx, const ManagedPath& path, ports::Reader& content, const Decimal& maximum,
+                const std::optional<Digest>& expected) override {
+    if (path.Root == ports::RootModJournal) {
+      Error err = files_->Replace(ctx, path, content, maximum, expected);
+      if (!err) at_(kBeforeImageSaved);
+      return err;
+    }
+    steppedReader stepped(content, at_);
+    return files_->Replace(ctx, path, stepped, maximum, expected);
+  }
+  Error Remove(const Context& ctx, const ManagedPath& path, const Digest& expected) override {
+    return files_->Remove(ctx, path, expected);
+  }
+  Error SyncRecovery(const Context& ctx, const std::vector<ports::RootName>& roots) override {
+    return files_->SyncRecovery(ctx, roots);
+  }
+
+ private:
+  std::shared_ptr<executor::ManagedFiles> files_;
+  std::function<void(InStep)> at_;
+};
+
+// The first commit's files and the second commit's, which replaces both.
+const std::vector<std::pair<std::string, std::string>> kFirst = {{"mods/pkg-1/a.pak", "alpha"},
+                                                                 {"mods/pkg-1/sub/b.pak", "beta!"}};
+const std::vector<std::pair<std::string, std::string>> kSecond = {{"mods/pkg-1/a.pak", "ALPHA"},
+                                                                  {"mods/pkg-1/sub/b.pak", "BETA?"}};
+
+// Signs, into rig, the plan that moves package 1 from the first commit's
+// files to the second's: generation 1, a new command and operation.
+void signSecondPlan(ApplyRig& rig) {
+  namespace st = signing::testutil;
+  rig.fixture = PlanFixture();
+  rig.auth = st::authorization();
+  rig.auth.Header.ID = st::Id(42);
+  rig.auth.Plan.ID = st::Id(42);
+  rig.auth.Scope.CommandID = st::Id(40);
+  rig.auth.Scope.OperationID = st::Id(41);
+  rig.auth.Scope.CommandSequence = st::Dec(18);
+  rig.auth.Plan.Grant.Context.ModGeneration = st::Dec(1);
+  PlanFixture& f = rig.fixture;
+  f.doc.Command.Generation = st::Dec(1);
+  f.doc.Command.InstanceRevision = st::Dec(4);
+  f.doc.Solver.Before->push_back(planner::Installed{IdentityN(1), "1.0.1", ContentN(1), true});
+  planner::PlanPackage was;
+  was.Identity = IdentityN(1);
+  was.Enabled = true;
+  f.doc.Before->push_back(was);
+  for (const auto& [path, content] : kFirst) {
+    planner::FileIntent owned;
+    owned.Kind = "RECONCILE_OWNED";
+    owned.Root = ports::RootInstall;
+    owned.Path = domain::RelativePath(path);
+    owned.PackageRefs = {RefN(1)};
+    owned.ExpectedSHA256 = Digest(sha(content));
+    f.doc.Files->push_back(owned);
+  }
+  f.payload().RequiredFamilies = {"DIRECTORY_PACKAGE_V1"};
+  f.payload().ExpectedGeneration = 1;
+  f.req.Principal.AccountID = rig.auth.Scope.AccountID;
+  f.req.ProtocolMinor = 32;
+  f.req.Features.Management = true;
+  f.req.Features.Families = {"DIRECTORY_PACKAGE_V1"};
+  SignPlan(f, rig.auth);
+  f.req.Command.Binding.CommandSequence = 18;
+  rig.access.grant = ports::AccessGrant{rig.auth.Plan.Grant.Context, rig.auth.Plan.Grant.AuthorizationRevision};
+  rig.staged = kSecond;
+}
+
+// The install below dir by path and digest, without the staging files a
+// write killed before its rename leaves beside its target (the file port
+// never removes them: their names say what they are).
+std::map<std::string, std::string> committedTree(const stdfs::path& dir, bool& staging) {
+  std::map<std::string, std::string> out;
+  staging = false;
+  for (auto& [path, digest] : treeDigest(dir)) {
+    if (stdfs::path(path).filename().string().starts_with(".qb-mod-")) {
+      staging = true;
+      continue;
+    }
+    out[path] = digest;
+  }
+  return out;
+}
+
+// The first commit into a fresh dir, its terminal receipt acknowledged and
+// its completion confirmed as the server and the host do, so that the
+// instance's gate is open for the next one.
+void commitFirst(const stdfs::path& dir) {
+  ApplyRig first;
+  first.openSigned(dir);
+  first.staged = kFirst;
+  auto [receipt, err] = first.exec.Apply(Background(), first.fixture.req);
+  ASSERT_TRUE(receipt && !err) << err.Message();
+  ASSERT_EQ(receipt->Body.Event.Status.State, "SUCCEEDED");
+  const wire::Binding& b = receipt->Body.Event.Binding;
+  ASSERT_FALSE(first.j_.Acknowledge(Background(), b, receipt->Body.Event.EventSeq, receipt->Digest));
+  ASSERT_FALSE(first.j_.ConfirmCompletion(Background(), b, receipt->Body.Event.EventSeq, receipt->Digest));
+}
+
+TEST(CommitCrashChild, AppliesUntilItsStopPoint) {
+  auto setup = ::qb::test::CrashChildEnvironment();
+  if (!setup) GTEST_SKIP() << "runs only as the crash test's child";
+  const auto [dir, stop] = childTask(*setup);
+  ApplyRig rig;
+  rig.openSigned(dir);
+  signSecondPlan(rig);
+  std::int64_t seen = 0;
+  auto at = [&](InStep kind) {
+    ++seen;
+    ::qb::test::Report(setup->reports, seen * 10 + kind);
+    if (seen == stop) {
+      for (;;) std::this_thread::sleep_for(std::chrono::seconds(1));
+    }
+  };
+  auto files = std::make_shared<steppedFiles>(rig.files, at);
+  struct steppedStorage final : ports::ManagedStorage {
+    std::shared_ptr<steppedFiles> files;
+    std::shared_ptr<executor::ManagedFiles> inventory;
+    Result<ports::InstanceStorage> ForInstance(const Context&, const ID&) override {
+      return ports::InstanceStorage{files, ports::GameIdentity{journal::testing::TestID(600)}, files, inventory};
+    }
+  } storage;
+  storage.files = files;
+  storage.inventory = rig.files;
+  rig.exec.Storage = [&storage](ports::MutationLease&) -> Result<ports::ManagedStorage*> { return &storage; };
+  auto [receipt, err] = rig.exec.Apply(Background(), rig.fixture.req);
+  ASSERT_TRUE(receipt) << err.Message();
+  ASSERT_FALSE(err) << err.Message();
+  ASSERT_EQ(receipt->Body.Event.Status.State, "SUCCEEDED");
+  ::qb::test::Report(setup->reports, kApplied);
+}
+
+TEST(CommitCrash, EveryPointInsideAFileStepEndsInTheOldTreeOrTheNewOne) {
+  auto tree = [](const std::vector<std::pair<std::string, std::string>>& files) {
+    std::map<std::string, std::string> out;
+    for (const auto& [path, content] : files) out[path] = sha(content);
+    return out;
+  };
+  const auto oldTree = tree(kFirst), newTree = tree(kSecond);
+  std::map<std::int64_t, int> kinds;  // how often each kind of point was reached
+  for (std::int64_t stop = 1;; ++stop) {
+    ASSERT_LT(stop, 100) << "the commit never finished";
+    ::qb::test::TempDir dir;
+    ASSERT_NO_FATAL_FAILURE(commitFirst(dir.path()));
+    auto child = ::qb::test::CrashChild::Start("CommitCrashChild.AppliesUntilItsStopPoint",
+                                               dir.path().string() + "|" + std::to_string(stop));
+    ASSERT_TRUE(child.Started());
+    std::int64_t k = 0, last = 0;
+    while (last / 10 < stop && last != kApplied && child.Read(k)) last = k;
+    child.Kill();
+    ASSERT_NE(last, 0) << "the child reported nothing at stop " << stop;
+
+    // The next start, which touches no file.
+    const auto killed = treeDigest(dir.path() / "install");
+    ApplyRig rig;
+    rig.openSigned(dir.path());
+    signSecondPlan(rig);
+    ASSERT_FALSE(rig.exec.SettleOnStartup(Background())) << stop;
+    EXPECT_EQ(treeDigest(dir.path() / "install"), killed) << stop;
+    journal::Operation op = *rig.j_.GetOperation(Background(), rig.auth.Scope.OperationID);
+    bool staging = false;
+    const auto install = committedTree(dir.path() / "install", staging);
+    if (last == kApplied) {
+      EXPECT_EQ(op.Status.State, "SUCCEEDED");
+      EXPECT_EQ(install, newTree);
+      EXPECT_FALSE(staging);
+      break;
+    }
+    const InStep kind = static_cast<InStep>(last % 10);
+    ++kinds[kind];
+    EXPECT_TRUE(!staging || kind == kMidWrite || kind == kBeforeRename) << stop;
+    if (op.Status.State == "FAILED_UNCHANGED") {
+      // Only before-images were written: the steps were not yet planned.
+      EXPECT_EQ(kind, kBeforeImageSaved) << stop;
+      EXPECT_EQ(install, oldTree) << stop;
+      continue;
+    }
+    // Killed while writing: parked, untouched by the start-up, and rolled
+    // back by a signed resume.
+    ASSERT_EQ(op.Status.State, "RECOVERY_REQUIRED") << stop;
+    EXPECT_NE(kind, kBeforeImageSaved) << "no file was written yet at stop " << stop;
+    rig.binding = rig.fixture.req.Command.Binding;
+    journal::RecoveryPlan plan = *rig.j_.RecoveryPlan(Background(), op);
+    resumeCommand resume = signedResume(rig, op, plan);
+    rig.access.grant = resume.request.Grant;
+    auto [receipt, err] = rig.exec.Resume(Background(), resume.request, resume.authority);
+    ASSERT_TRUE(receipt) << stop << ": " << err.Message();
+    EXPECT_FALSE(err) << stop << ": " << err.Message();
+    EXPECT_EQ(receipt->Body.Event.Status.State, "FAILED_ROLLED_BACK") << stop;
+    EXPECT_EQ(committedTree(dir.path() / "install", staging), oldTree) << stop;
+    EXPECT_TRUE(treeDigest(dir.path() / "journal").empty()) << stop;
+  }
+  // Both before-images, and the middle and end of both writes.
+  EXPECT_EQ(kinds[kBeforeImageSaved], 2);
+  EXPECT_EQ(kinds[kMidWrite], 2);
+  EXPECT_EQ(kinds[kBeforeRename], 2);
 }
 
 }  // namespace

@@ -77,11 +77,8 @@ struct Request {
 Result<staging::Manifest> Prepare(const Context& ctx, Tool* tool, const Request& request,
                                   const Clock& clock = SystemClockInstance());
 
-// The canonical decimal of a non-zero unsigned integer of bits (32 or 64)
-// bits: no sign, no leading zero, no space.
-bool positiveID(std::string_view text, int bits);
-
 // The pinned tree digest of a Workshop download that matches the request.
+// The app is a Steam application number, the item and revision Steam IDs.
 Result<domain::Digest> validateDownload(const Request& request, std::string_view app, std::string_view item,
                                         const Clock& clock);
 

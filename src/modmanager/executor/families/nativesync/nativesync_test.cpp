@@ -392,13 +392,38 @@ TEST(WorkshopError, MatchesCodeAndCause) {
   EXPECT_TRUE(domain::HasCode(e, domain::CodeWriteFailed));
 }
 
-TEST(PositiveID, CanonicalNonZeroOfItsWidth) {
-  EXPECT_TRUE(positiveID("1", 32));
-  EXPECT_TRUE(positiveID("4294967295", 32));
-  EXPECT_FALSE(positiveID("4294967296", 32));
-  EXPECT_TRUE(positiveID("18446744073709551615", 64));
-  EXPECT_FALSE(positiveID("18446744073709551616", 64));
-  for (const char* bad : {"", "0", "01", "+1", "-1", " 1", "1 "}) EXPECT_FALSE(positiveID(bad, 64)) << bad;
+// The app is held to the 32-bit Steam application rule, the item and the
+// content revision to the 64-bit Steam ID rule; widths taken from those rules.
+TEST_F(WorkshopSync, IdentifierWidthsAreTheSteamRules) {
+  struct Case {
+    const char* app;
+    const char* item;
+    const char* revision;
+    domain::ErrorCode want;  // stale: the identifiers passed, the request names others
+  };
+  const std::vector<Case> cases = {
+      {"4294967296", kItem, "77", domain::CodeInvalidInput},
+      {"0", kItem, "77", domain::CodeInvalidInput},
+      {"01623730", kItem, "77", domain::CodeInvalidInput},
+      {kApp, "18446744073709551616", "77", domain::CodeInvalidInput},
+      {kApp, "0", "77", domain::CodeInvalidInput},
+      {kApp, "+3000", "77", domain::CodeInvalidInput},
+      {kApp, kItem, "0", domain::CodeCapabilityUnavailable},
+      {kApp, kItem, "18446744073709551616", domain::CodeCapabilityUnavailable},
+      {kApp, kItem, " 77", domain::CodeCapabilityUnavailable},
+      {"4294967295", kItem, "77", domain::CodePlanStale},
+      {kApp, "18446744073709551615", "77", domain::CodePlanStale},
+      {kApp, kItem, "18446744073709551615", domain::CodePlanStale},
+  };
+  for (const Case& c : cases) {
+    Request r = request();
+    r.Download.Workshop->ContentRevision = c.revision;
+    auto d = validateDownload(r, c.app, c.item, clock);
+    ASSERT_FALSE(d) << c.app << " " << c.item << " " << c.revision;
+    EXPECT_EQ(CodeOf(d.error()), c.want) << c.app << " " << c.item << " " << c.revision;
+  }
+  auto good = validateDownload(request(), kApp, kItem, clock);
+  ASSERT_TRUE(good) << good.error().Message();
 }
 
 }  // namespace

@@ -1,15 +1,16 @@
 // The Workshop sync family's preparer: the download checked against the
 // plan's pin, one anonymous tool run inside the staging step, and the staged
 // tree accepted only with the pinned manifest ID, size and tree digest.
-#include <charconv>
 
 #include "base/json/json.h"
 #include "modmanager/domain/errors.h"
+#include "modmanager/domain/values.h"
 #include "modmanager/executor/families/nativesync/internal.h"
 #include "modmanager/executor/families/workshopscan/scan.h"
 #include "modmanager/executor/tree_digest.h"
 #include "modmanager/integration/integration.h"
 #include "modmanager/providers/steam/workshop_manifest.h"
+#include "modmanager/wire/binding.h"
 
 namespace qb::modmanager::executor::families::nativesync {
 
@@ -119,20 +120,12 @@ std::string textAt(const json::Value& object, std::string_view key) {
 
 }  // namespace
 
-bool positiveID(std::string_view text, int bits) {
-  if (text.empty() || text.front() < '1' || text.front() > '9') return false;
-  std::uint64_t v = 0;
-  auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), v);
-  if (ec != std::errc() || end != text.data() + text.size()) return false;
-  return bits == 64 || (bits == 32 && v <= 0xffffffffULL);
-}
-
 Result<domain::Digest> validateDownload(const Request& request, std::string_view app, std::string_view item,
                                         const Clock& clock) {
-  if (!positiveID(app, 32) || !positiveID(item, 64)) return Fail(invalid());
+  if (!domain::ValidSteamAppID(app) || !wire::ValidSteamID(item)) return Fail(invalid());
   const providers::Download& d = request.Download;
   if (request.Frozen.Kind() != "ModDownloadIdentity" || d.Identity.Kind() != "ModDownloadIdentity" || !d.Workshop ||
-      !d.URL.empty() || !positiveID(d.Workshop->ContentRevision, 64)) {
+      !d.URL.empty() || !wire::ValidSteamID(d.Workshop->ContentRevision)) {
     return Fail(unavailable());
   }
   if (!(request.Owner == d.Package) || request.Frozen.canonical() != d.Identity.canonical() ||
