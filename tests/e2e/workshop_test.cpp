@@ -517,10 +517,10 @@ class WorkshopAnonymousRoad : public WorkshopHandoffRoad {
     std::filesystem::permissions(pub + "/transcript.json", std::filesystem::perms(0644));
     tarball = readFile(dir.File("steamcmd_linux.tar.gz"));
     packageID = encoding::HexEncode(crypto::Sha256Sum(tarball));
-    mirror->Handle("/tools/steamcmd_linux.tar.gz",
+    StartRoad::mirror->Handle("/tools/steamcmd_linux.tar.gz",
                    [this](const test::HttpRequest&, test::HttpResponse& res) { res.body = tarball; });
     const std::string url =
-        "https://" + std::string(kMirrorHost) + ":" + std::to_string(mirror->port()) + "/tools/steamcmd_linux.tar.gz";
+        "https://" + std::string(kMirrorHost) + ":" + std::to_string(StartRoad::mirror->port()) + "/tools/steamcmd_linux.tar.gz";
     const std::string package = dt::steamcmdPackage()
                                     .with("package_id", dt::q(packageID))
                                     .with("platform_id", dt::q("ubuntu-amd64"))
