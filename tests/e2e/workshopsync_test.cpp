@@ -1,0 +1,196 @@
+// A pinned Steam Workshop item applied through the real service: the
+// scripted control server sends APPLY_MOD_PLAN whose one package is the item,
+// in the NATIVE_SYNC_V1 family of a signed Workshop integration; the node
+// checks the item live at the Steam Web API (a loopback fake under the
+// origin of the signed source) against the pin of its runtime settings,
+// fetches the SteamCMD package those settings trust (a tarball on the mirror
+// whose steamcmd.sh runs the fake SteamCMD, signed in the distribution
+// catalog), downloads the item with it as the Workshop tool account, stages
+// it on the commit batch and commits it below the app's Workshop content in
+// the install; the operation's receipt and the command's result reach the
+// server.
+#include <fstream>
+
+#include "base/json/json.h"
+#include "e2e/executables.h"
+#include "e2e/mod_apply_road.h"
+#include "e2e/release_road.h"
+#include "support/modplan/signed_workshop_sync_plan.h"
+#include "support/steam_web_api.h"
+#include "support/steamcmd/fake_steamcmd.h"
+
+namespace qb::e2e {
+namespace {
+
+// The item's files as the fake SteamCMD writes them.
+const std::map<std::string, std::string> kItemFiles = {{"Info.json", "{}"}, {"Mods/a.pak", "pak-bytes"}};
+
+class WorkshopSyncRoad : public ModApplyRoad {
+ protected:
+  void SetUp() override {
+    ModApplyRoad::SetUp();
+    if (IsSkipped() || HasFatalFailure()) return;
+    // The Steam Web API under the same test roots as the release source,
+    // reached by the source's own origin.
+    steam = std::make_unique<test::SteamWebAPI>(releaseCA);
+    for (std::string& e : extraEnvironment) {
+      if (!e.starts_with("QUILLBROOK_TEST_MOD_SOURCE_HOSTS=")) continue;
+      for (const auto& [host, port] : steam->Hosts()) e += "," + host + "=" + std::to_string(port);
+    }
+    // The SteamCMD package of the Workshop tool: on the mirror, under the
+    // road's CA, and signed in the distribution catalog.
+    std::ofstream(dir.File("artifact-roots.pem")) << road.serverCA.cert_pem();
+    extraEnvironment.push_back("QUILLBROOK_TEST_DEPLOYMENT_ARTIFACT_ROOT_CA=" + dir.File("artifact-roots.pem"));
+    test::OpenToTools(dir.path());
+    const std::string pub = dir.File("steam-pub");
+    std::filesystem::create_directories(pub);
+    test::OpenToTools(pub);
+    ASSERT_EQ(test::MakeSteamCmdPackage(pub + "/pkg", pub + "/transcript.json", dir.File("steamcmd_linux.tar.gz")),
+              "");
+    std::string files;
+    std::size_t total = 0;
+    for (const auto& [p, c] : kItemFiles) {
+      files += (files.empty() ? "" : ",") + json::Marshal(p).value() + ":" + json::Marshal(c).value();
+      total += c.size();
+    }
+    std::ofstream(pub + "/transcript.json")
+        << R"x({"lines": ["Steam Console Client (c) Valve Corporation - version 1715811393",)x"
+           R"x( "Logging in user 'anonymous' to Steam Public...OK",)x"
+           R"x( "Success. Downloaded item {item} to \"{content}\" ()x"
+        << total << R"x( bytes)"], "workshop": {"files": {)x" << files << R"x(}, "manifest": "77"}})x";
+    std::filesystem::permissions(pub + "/transcript.json", std::filesystem::perms(0644));
+    tarball = readFile(dir.File("steamcmd_linux.tar.gz"));
+    packageID = encoding::HexEncode(crypto::Sha256Sum(tarball));
+    StartRoad::mirror->Handle("/tools/steamcmd_linux.tar.gz",
+                   [this](const test::HttpRequest&, test::HttpResponse& res) { res.body = tarball; });
+    const std::string url =
+        "https://" + std::string(kMirrorHost) + ":" + std::to_string(StartRoad::mirror->port()) + "/tools/steamcmd_linux.tar.gz";
+    const std::string package = dt::steamcmdPackage()
+                                    .with("package_id", dt::q(packageID))
+                                    .with("platform_id", dt::q("ubuntu-amd64"))
+                                    .with("version", dt::q("1715811393"))
+                                    .with("url", dt::q(url))
+                                    .with("archive_format", dt::q("TAR_GZ"))
+                                    .with("size_bytes", std::to_string(tarball.size()))
+                                    .with("sha256", dt::q(packageID))
+                                    .with("entrypoint", dt::q("steamcmd.sh"))
+                                    .with("signing_key_id", dt::q("distribution-1"))
+                                    .wire(road.signers.at("distribution"), dt::kToolTag);
+    road.server->Route(std::string(kDistribution) + "tools/" + packageID, [package](test::WebSocketSession& s) {
+      s.Respond(200, package, {{"Content-Type", "application/json"}});
+    });
+    sync = std::make_unique<test::SignedWorkshopSyncPlan>(Time(std::chrono::system_clock::now()), kItemFiles,
+                                                          packageID);
+    steam->SetResponse(sync->SteamDetails());
+  }
+
+  // Starts once to lay out the mod state, writes the item's runtime
+  // settings, starts bound.
+  std::unique_ptr<test::IPCClient> StartWithSyncSettings() {
+    StartService();
+    if (HasFatalFailure()) return nullptr;
+    StopService();
+    const std::string state = ManagedRoot() + "/state/modmanager";
+    EXPECT_TRUE(std::filesystem::is_directory(state)) << "the service made no mod state folder";
+    sync->WriteRuntimeSettings(state);
+    return StartBound();
+  }
+
+  // The node's hello, the welcome with the sync family and its driver, then
+  // the desired state of the stopped instance.
+  void OpenSync(test::ScriptedControlServer& script) {
+    auto hello = script.Expect(gamehost::ControlFrameNodeHello);
+    ASSERT_TRUE(hello) << hello.error().Message() << "\n" << readFile(ProgramRoot() + "/logs/service.log");
+    { std::string t; for (auto b : hello->Payload) t += (b >= 32 && b < 127) ? char(b) : ' '; fprintf(stderr, "HELLO %s\n", t.c_str()); }
+    ASSERT_FALSE(script.Welcome(
+        {.Minor = minor,
+         .ConnectionID = "conn-sync",
+         .EnabledCapabilities = {"MOD_DRIVER_STEAM_WORKSHOP_V1", "MOD_FAMILY_NATIVE_SYNC_V1", "MOD_MANAGEMENT_V1"},
+         .CumulativeACKInterval = 1s}));
+    ASSERT_NO_FATAL_FAILURE(Want(script, desiredRevision, "STOPPED"));
+  }
+
+  // The apply of the item's plan, its authority served from now on.
+  test::CommandDocument SendSyncApply(test::ScriptedControlServer& script) {
+    target = {.HostID = std::string(ControlRoad::kHostID), .InstanceID = instance, .CommandID = std::string(kApply),
+              .OperationID = std::string(kOperation), .AccountID = std::string(kPrincipal),
+              .CommandSequence = nextSequence, .DesiredRevision = desiredRevision, .ConfigRevision = 1};
+    mw::Command command = sync->Command(target);
+    mw::Features features;
+    features.Management = true;
+    features.Families = {"NATIVE_SYNC_V1"};
+    features.Drivers = {"STEAM_WORKSHOP_V1"};
+    auto encoded = mw::EncodeCommand(command, features, minor);
+    EXPECT_TRUE(encoded) << (encoded ? "" : encoded.error().Message());
+    test::CommandDocument apply{.ID = std::string(kApply), .Type = 22, .TargetID = instance,
+                                .DeclaredMinor = minor, .PayloadField = 30};
+    if (!encoded) return apply;
+    apply.Payload.assign(encoded->Bytes.begin(), encoded->Bytes.end());
+    const std::string path = std::string(hc::kModCommandsPath) + std::string(kApply);
+    for (bool materials : {false, true}) {
+      const std::string answer = sync->Authority(target, encoding::ByteView(apply.Payload), materials);
+      road.server->Route(path + (materials ? "/materials" : ""), [answer](test::WebSocketSession& s) {
+        s.Respond(200, answer, {{"Content-Type", "application/json"}});
+      });
+    }
+    Send(script, apply);
+    return apply;
+  }
+
+  std::unique_ptr<test::SteamWebAPI> steam;
+  std::unique_ptr<test::SignedWorkshopSyncPlan> sync;
+  std::string tarball;
+  std::string packageID;
+};
+
+TEST_F(WorkshopSyncRoad, APinnedItemIsDownloadedByTheWorkshopToolAndCommittedBelowItsAppsContent) {
+  // The service makes the Workshop tool account; the last test program
+  // that uses it removes it.
+  std::shared_ptr<gamehost::runtime::NativeAdapter> adapter =
+      gamehost::platform::CurrentForLocalDesktopWithConsoleHelper(ServiceExecutable());
+  test::SharedSteamToolAccount toolAccount([adapter] {
+    if (auto id = adapter->PrepareIdentity(Background(), "qb-tool-workshop")) {
+      (void)platform::RemoveSystemAccount(Background(), id->Name);
+    }
+  });
+  std::unique_ptr<test::IPCClient> client = StartWithSyncSettings();
+  ASSERT_TRUE(client);
+  test::WebSocketSession* connection = road.server->NextConnection();
+  ASSERT_NE(connection, nullptr) << "the node never dialled its control server";
+  std::map<std::string, std::string> before;
+  test::CommandResultDocument result;
+  {
+    test::ScriptedControlServer script = road.Script(*connection);
+    ASSERT_NO_FATAL_FAILURE(OpenSync(script));
+    ASSERT_NO_FATAL_FAILURE(Install(script));
+    before = TreeDigests(InstallDir());
+    result = UntilResult(script, SendSyncApply(script).ID);
+    if (result.State == 1) UntilReceipt(script, "SUCCEEDED");
+    fprintf(stderr, "DIAG steam=%zu\n%s\n", steam->Requests(), test::RunCommand("cat '" + dir.File("programdata") + "/qbdiag.log' /tmp/qbdiag.log; grep -rh 'mod\\|Workshop\\|workshop\\|模组' '" + ProgramRoot() + "/logs' | tail -60; sqlite3 '" + ManagedRoot() + "/state/modmanager/db/journal.sqlite3' 'select * from steps; select * from operation_attempts;'").second.c_str());
+    (void)script.socket().Close();
+  }
+  road.server->Release(connection);
+  ASSERT_FALSE(HasFatalFailure());
+
+  EXPECT_EQ(result.State, 1u) << (result.Failure ? result.Failure->Code : "") << "\n"
+                              << readFile(ProgramRoot() + "/logs/service.log");
+  EXPECT_FALSE(result.Failure);
+  ASSERT_FALSE(receipts.empty());
+  EXPECT_EQ(receipts.back().state, "SUCCEEDED");
+  EXPECT_EQ(encoding::HexEncode(result.TerminalStateSHA256), receipts.back().digest);
+  // The item was checked live once, by its published file identifier.
+  EXPECT_GE(steam->Requests(), 1u);
+  EXPECT_NE(steam->LastInput().find(std::string(test::kSyncItem)), std::string::npos) << steam->LastInput();
+
+  // The item's files, byte for byte as SteamCMD wrote them, below the app's
+  // Workshop content beside the game; nothing else changed.
+  std::map<std::string, std::string> want = before;
+  for (const auto& [p, c] : kItemFiles) {
+    want["./" + sync->ContentDir() + "/" + p] = encoding::HexEncode(crypto::Sha256Sum(c));
+  }
+  EXPECT_EQ(TreeDigests(InstallDir()), want);
+  ResetAndStop(*client);
+}
+
+}  // namespace
+}  // namespace qb::e2e
