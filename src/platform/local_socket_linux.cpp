@@ -178,43 +178,56 @@ Result<std::unique_ptr<LocalSocketListener>> LocalSocketListener::Listen(
   }
   QB_CHECK(MakeFolders(folder, kSocketFolderMode));
   std::string path = folder + "/" + name;
-  sockaddr_un addr = QB_TRY(socketAddress(path));
+  // The socket is made under a staging name and renamed into place once it
+  // has its owner and mode and is listening: a client that finds the name
+  // can connect at once and never meets a socket that is not yet the
+  // foreground user's.
+  std::string staging = folder + "/." + name + ".new";
+  sockaddr_un addr = QB_TRY(socketAddress(staging));
+  QB_TRY(socketAddress(path));
 
   // A socket file left by an earlier listener (a crash, the previous
   // foreground user) is replaced; anything else under the name is not ours.
   struct stat st {};
-  if (::lstat(path.c_str(), &st) == 0) {
-    if (!S_ISSOCK(st.st_mode)) return Fail(Errorf("%s exists and is not a socket", path));
-    if (::unlink(path.c_str()) != 0 && errno != ENOENT) {
-      return Fail(pathError("remove stale socket", path, errno));
+  for (const std::string& leftover : {path, staging}) {
+    if (::lstat(leftover.c_str(), &st) == 0) {
+      if (!S_ISSOCK(st.st_mode)) return Fail(Errorf("%s exists and is not a socket", leftover));
+      if (::unlink(leftover.c_str()) != 0 && errno != ENOENT) {
+        return Fail(pathError("remove stale socket", leftover, errno));
+      }
+    } else if (errno != ENOENT) {
+      return Fail(pathError("inspect socket path", leftover, errno));
     }
-  } else if (errno != ENOENT) {
-    return Fail(pathError("inspect socket path", path, errno));
   }
 
   int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
   if (fd < 0) return Fail(SysError("create local socket", errno));
-  auto fail = [&](Error err, bool unlinkFile) {
+  auto fail = [&](Error err, const std::string* unlinkFile) {
     ::close(fd);
-    if (unlinkFile) ::unlink(path.c_str());
+    if (unlinkFile != nullptr) ::unlink(unlinkFile->c_str());
     return Fail(std::move(err));
   };
   if (::bind(fd, reinterpret_cast<const sockaddr*>(&addr), sizeof(addr)) != 0) {
-    return fail(pathError("bind local socket", path, errno), false);
+    return fail(pathError("bind local socket", staging, errno), nullptr);
   }
-  // Owner and mode are set before listen: until then a connect is refused,
-  // so no client ever reaches the socket under looser permissions.
   // Neither call follows a link that may have replaced the new name.
-  if (::fchmodat(AT_FDCWD, path.c_str(), kSocketFileMode, AT_SYMLINK_NOFOLLOW) != 0) {
-    return fail(pathError("set local socket mode", path, errno), true);
+  if (::fchmodat(AT_FDCWD, staging.c_str(), kSocketFileMode, AT_SYMLINK_NOFOLLOW) != 0) {
+    return fail(pathError("set local socket mode", staging, errno), &staging);
   }
-  if (::lchown(path.c_str(), ownerUID, static_cast<gid_t>(-1)) != 0) {
-    return fail(pathError("set local socket owner", path, errno), true);
+  if (::lchown(staging.c_str(), ownerUID, static_cast<gid_t>(-1)) != 0) {
+    return fail(pathError("set local socket owner", staging, errno), &staging);
   }
-  if (::lstat(path.c_str(), &st) != 0) return fail(pathError("inspect local socket", path, errno), true);
-  if (::listen(fd, kBacklog) != 0) return fail(pathError("listen on local socket", path, errno), true);
+  if (::lstat(staging.c_str(), &st) != 0) {
+    return fail(pathError("inspect local socket", staging, errno), &staging);
+  }
+  if (::listen(fd, kBacklog) != 0) {
+    return fail(pathError("listen on local socket", staging, errno), &staging);
+  }
+  if (::rename(staging.c_str(), path.c_str()) != 0) {
+    return fail(pathError("publish local socket", path, errno), &staging);
+  }
   int wake = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
-  if (wake < 0) return fail(SysError("create listener wake-up event", errno), true);
+  if (wake < 0) return fail(SysError("create listener wake-up event", errno), &path);
   return std::unique_ptr<LocalSocketListener>(
       new LocalSocketListener(fd, wake, std::move(path), st.st_dev, st.st_ino));
 }

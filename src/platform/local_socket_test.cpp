@@ -3,6 +3,7 @@
 #include <unistd.h>
 
 #include <array>
+#include <atomic>
 #include <cerrno>
 #include <thread>
 
@@ -57,6 +58,41 @@ TEST(LocalSocket, ListenerFileBelongsToTheOwnerWithMode0600) {
   auto after = (*listener)->Accept();
   ASSERT_FALSE(after);
   EXPECT_TRUE(Is(after.error(), ErrLocalSocketClosed));
+}
+
+// A client that finds the name must be able to connect at once, to a socket
+// that already has its final owner and mode: clients (and the desktop
+// application at start-up) connect as soon as the file appears.
+TEST(LocalSocket, TheNameAppearsOnlyOnceTheSocketIsReady) {
+  test::TempDir dir;
+  const std::string folder = dir.File("run");
+  const std::string path = folder + "/" + kName;
+  for (int round = 0; round < 40; ++round) {
+    std::atomic<bool> stop{false};
+    std::string seen;
+    std::thread watcher([&] {
+      struct stat st {};
+      while (!stop.load() && ::lstat(path.c_str(), &st) != 0) {
+      }
+      if (stop.load()) return;
+      if ((st.st_mode & 07777) != 0600) seen = "mode " + std::to_string(st.st_mode & 07777);
+      auto client = ConnectLocalSocket(path);
+      if (!client) seen = client.error().Message();
+    });
+    auto listener = LocalSocketListener::Listen(folder, kName, geteuid());
+    ASSERT_TRUE(listener) << listener.error().Message();
+    watcher.join();
+    stop = true;
+    EXPECT_EQ(seen, "") << "round " << round;
+    ASSERT_FALSE((*listener)->Close());
+  }
+  // A staging file left by a crash between bind and publish is cleared.
+  auto crashed = LocalSocketListener::Listen(folder, kName, geteuid());
+  ASSERT_TRUE(crashed);
+  ASSERT_EQ(::rename(path.c_str(), (folder + "/." + kName + ".new").c_str()), 0);
+  auto next = LocalSocketListener::Listen(folder, kName, geteuid());
+  ASSERT_TRUE(next) << next.error().Message();
+  EXPECT_NE(::access((folder + "/." + kName + ".new").c_str(), F_OK), 0);
 }
 
 TEST(LocalSocket, RecreatedForANewOwnerAndOldCloseLeavesTheNewFile) {

@@ -18,6 +18,11 @@
 //   QUILLBROOK_TEST_DEPLOYMENT_ARTIFACT_ROOT_CA  tests only, likewise: a PEM
 //                                 file of the roots a loopback mirror of signed
 //                                 game release artifacts is trusted under
+//   QUILLBROOK_TEST_DEPLOYMENT_KILL_AT  tests only, likewise: a point of the
+//                                 game deployment ("phase:VERIFYING",
+//                                 "step:PLACE_PAYLOAD") at which the service
+//                                 kills itself with SIGKILL once it is
+//                                 committed, for the crash roads
 //   QUILLBROOK_TEST_MOD_SOURCE_ROOT_CA  tests only, likewise: a PEM file of
 //   QUILLBROOK_TEST_MOD_SOURCE_HOSTS    the roots loopback fakes of mod sources
 //                                 are trusted under, and "host=port" pairs
@@ -88,6 +93,11 @@ std::optional<std::vector<std::string>> TestNameServersOverride();
 // QUILLBROOK_TEST_DEPLOYMENT_ARTIFACT_ROOT_CA is. The caller decides whether
 // its build honours it.
 std::optional<std::string> TestDeploymentArtifactRootCAOverride();
+
+// The deployment point ("<kind>:<name>") at which a crash test's service
+// kills itself: set when QUILLBROOK_TEST_DEPLOYMENT_KILL_AT is. The caller
+// decides whether its build honours it.
+std::optional<std::string> TestDeploymentKillPointOverride();
 
 // The loopback fakes of mod sources of a test: set when
 // QUILLBROOK_TEST_MOD_SOURCE_ROOT_CA is. The caller decides whether its

@@ -92,6 +92,12 @@ std::optional<std::string> TestDeploymentArtifactRootCAOverride() {
   return file;
 }
 
+std::optional<std::string> TestDeploymentKillPointOverride() {
+  std::string point = envOr("QUILLBROOK_TEST_DEPLOYMENT_KILL_AT", "");
+  if (point.empty()) return std::nullopt;
+  return point;
+}
+
 std::optional<TestModSourceNetwork> TestModSourceNetworkOverride() {
   std::string file = envOr("QUILLBROOK_TEST_MOD_SOURCE_ROOT_CA", "");
   if (file.empty()) return std::nullopt;

@@ -78,7 +78,7 @@ class ModApplyRoad : public StartRoad {
     ASSERT_TRUE(hello) << hello.error().Message() << "\n" << readFile(ProgramRoot() + "/logs/service.log");
     // The welcome lists its capabilities in ascending order.
     std::vector<std::string> enabled = {"MOD_FAMILY_DIRECTORY_PACKAGE_V1", "MOD_MANAGEMENT_V1"};
-    if (mirror) enabled.insert(enabled.begin(), "MOD_DYNAMIC_COS_MIRROR_V1");
+    if (grantMirror) enabled.insert(enabled.begin(), "MOD_DYNAMIC_COS_MIRROR_V1");
     ASSERT_FALSE(script.Welcome({.Minor = minor,
                                  .ConnectionID = std::move(connection),
                                  .EnabledCapabilities = std::move(enabled),
@@ -97,7 +97,7 @@ class ModApplyRoad : public StartRoad {
     mw::Features features;
     features.Management = true;
     features.Families = {"DIRECTORY_PACKAGE_V1"};
-    features.DynamicCOSMirror = mirror;
+    features.DynamicCOSMirror = grantMirror;
     auto encoded = mw::EncodeCommand(command, features, minor);
     EXPECT_TRUE(encoded) << (encoded ? "" : encoded.error().Message());
     test::CommandDocument apply{.ID = std::string(kApply), .Type = 22, .TargetID = instance,
@@ -203,7 +203,7 @@ class ModApplyRoad : public StartRoad {
   // The wire minor the server speaks, and whether it negotiates the dynamic
   // mirror (minor 35) and grants artifacts through it.
   std::uint32_t minor = kMinor;
-  bool mirror = false;
+  bool grantMirror = false;
 };
 
 }  // namespace qb::e2e

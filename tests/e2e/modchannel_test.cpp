@@ -61,7 +61,7 @@ class ModChannelRoad : public StartRoad {
     AddBackupCapability(body, kBackupEvidenceID);
     testutil::At(body, "required_capabilities").Push(json::Value::String("MOD_V1"));
     testutil::Put(body, "mod_profiles", testutil::Parse(R"([{"mod_profile_id": "workshop",
-        "official_source_id": "steam-workshop", "source_profile": "STEAM_WORKSHOP_V1",
+        "official_source_id": ")" + sourceID + R"(", "source_profile": "STEAM_WORKSHOP_V1",
         "mod_id_kind": "UNSIGNED_INTEGER", "install_relative_path": "install/mods",
         "operations": ["INSTALL", "UPDATE"], "publisher_signature_policy": "ALLOW_HASH_IDENTITY_WITH_WARNING",
         "allow_install_scripts": false, "rollback_required": true,
@@ -87,14 +87,14 @@ class ModChannelRoad : public StartRoad {
                              R"(","channel_type":"STEAM_WORKSHOP_V1","download_host_allowlist":["modchannel.test"],)"
                              R"("revision":1,"signed_at":")" +
                              FormatRFC3339Nano(road.now - 1min) + R"(","signing_key_id":"mod_source-1","source_id":")" +
-                             std::string(kSourceID) + "\"";
+                             sourceID + "\"";
     std::string input = "quillbrook/game-mod-source/v1";
     input.push_back('\0');
     input += body + "}";
     const std::string signature =
         encoding::StdEncoding.Encode(road.signers.at("mod_source").Sign(encoding::AsBytes(input)));
     const std::string descriptor = body + R"(,"signature":")" + signature + "\"}";
-    road.server->Route("/game-host/v1/mod-sources/" + std::string(kSourceID),
+    road.server->Route("/game-host/v1/mod-sources/" + sourceID,
                        [descriptor](test::WebSocketSession& s) {
                          s.Respond(200, descriptor, {{"Content-Type", "application/json"}});
                        });
@@ -118,19 +118,24 @@ class ModChannelRoad : public StartRoad {
     return c;
   }
 
+  // Configures and installs the stopped game, without mods.
+  void InstallGame(test::ScriptedControlServer& script) {
+    Run(script, test::StopInstanceCommand("cmd-stop-0", instance, {}));
+    Run(script, test::ApplyConfigCommand("cmd-apply", instance, 1, std::string(kSchemaRevision), {}));
+    Run(script, test::InstallInstanceCommand("cmd-install", instance, 1, std::string(kSchemaRevision), {}));
+  }
+
   // Installs the game and the first file of the mod through the channel,
   // puts a world in the saves, backs it up while the game is down, and
   // moves the world on; the mod's installed files.
   std::map<std::string, std::string> Prepare(test::ScriptedControlServer& script) {
-    Run(script, test::StopInstanceCommand("cmd-stop-0", instance, {}));
-    Run(script, test::ApplyConfigCommand("cmd-apply", instance, 1, std::string(kSchemaRevision), {}));
-    Run(script, test::InstallInstanceCommand("cmd-install", instance, 1, std::string(kSchemaRevision), {}));
+    InstallGame(script);
     if (HasFailure()) return {};
     // A mod change moves the instance to a revision of its own.
     Want(script, NextRevision(), "STOPPED");
     Run(script, MutateMods("cmd-mods", "INSTALL", {std::string(kModID)}));
     if (HasFailure()) return {};
-    EXPECT_GE(road.server->Requests("/game-host/v1/mod-sources/" + std::string(kSourceID)), 1);
+    EXPECT_GE(road.server->Requests("/game-host/v1/mod-sources/" + sourceID), 1);
     EXPECT_EQ(channel->Downloads(), 1u);
     std::map<std::string, std::string> installed = TreeDigests(ModDir());
     EXPECT_EQ(installed["./plugin.dll"], encoding::HexEncode(crypto::Sha256Sum(std::string("first version"))));
@@ -244,9 +249,79 @@ class ModChannelRoad : public StartRoad {
   std::string ModDir() const { return InstanceRoot() + "/install/mods/" + std::string(kModID); }
   std::string World() const { return InstanceRoot() + "/save/worlds/world.db"; }
 
+  // The source the adapter's mod profile names and the server describes.
+  std::string sourceID = std::string(kSourceID);
   test::TestCA channelCA{"Mod Channel CA"};
   std::unique_ptr<test::FakeModChannel> channel;
 };
+
+// A mod change sent at the revision the installation already reached has no
+// next revision: the command ends with "STALE_REVISION" before anything is
+// fetched, and the session carries the same change at a new revision.
+TEST_F(ModChannelRoad, AModChangeWithoutANextRevisionEndsStaleAndTheSessionGoesOn) {
+  std::unique_ptr<test::IPCClient> client = StartBound();
+  ASSERT_TRUE(client);
+  test::WebSocketSession* session = road.server->NextConnection();
+  ASSERT_NE(session, nullptr) << "the node never dialled its control server";
+  {
+    test::ScriptedControlServer script = road.Script(*session);
+    ASSERT_NO_FATAL_FAILURE(Open(script, "conn-stale", "STOPPED"));
+    InstallGame(script);
+    ASSERT_FALSE(HasFailure());
+    const test::CommandResultDocument stale =
+        RunToResult(script, MutateMods("cmd-mods-stale", "INSTALL", {std::string(kModID)}));
+    EXPECT_EQ(stale.State, 3u) << readFile(ProgramRoot() + "/logs/service.log");
+    ASSERT_TRUE(stale.Failure) << readFile(ProgramRoot() + "/logs/service.log");
+    EXPECT_EQ(stale.Failure->Code, "STALE_REVISION");
+    EXPECT_TRUE(stale.Failure->Retryable);
+    EXPECT_EQ(channel->Downloads(), 0u);
+    EXPECT_FALSE(std::filesystem::exists(ModDir()));
+
+    Want(script, NextRevision(), "STOPPED");
+    Run(script, MutateMods("cmd-mods", "INSTALL", {std::string(kModID)}));
+    EXPECT_EQ(channel->Downloads(), 1u);
+    EXPECT_TRUE(std::filesystem::exists(ModDir() + "/plugin.dll"));
+    (void)script.socket().Close();
+  }
+  road.server->Release(session);
+  ResetAndStop(*client);
+}
+
+// A source ID with "_" passes the adapter's and the descriptor's checks but
+// is none the mod journal records: the install is refused as the profile
+// this node cannot use, before the source is asked or anything downloaded.
+class ModChannelUnrecordableSourceRoad : public ModChannelRoad {
+ protected:
+  ModChannelUnrecordableSourceRoad() { sourceID = "steam_workshop"; }
+};
+
+TEST_F(ModChannelUnrecordableSourceRoad, AnInstallFromAnUnrecordableSourceIsRefusedBeforeAnyDownload) {
+  std::unique_ptr<test::IPCClient> client = StartBound();
+  ASSERT_TRUE(client);
+  test::WebSocketSession* session = road.server->NextConnection();
+  ASSERT_NE(session, nullptr) << "the node never dialled its control server";
+  {
+    test::ScriptedControlServer script = road.Script(*session);
+    ASSERT_NO_FATAL_FAILURE(Open(script, "conn-source", "STOPPED"));
+    InstallGame(script);
+    ASSERT_FALSE(HasFailure());
+    Want(script, NextRevision(), "STOPPED");
+    const test::CommandResultDocument refused =
+        RunToResult(script, MutateMods("cmd-mods", "INSTALL", {std::string(kModID)}));
+    EXPECT_EQ(refused.State, 3u) << readFile(ProgramRoot() + "/logs/service.log");
+    ASSERT_TRUE(refused.Failure) << readFile(ProgramRoot() + "/logs/service.log");
+    EXPECT_EQ(refused.Failure->Code, "MOD_PROFILE_UNAVAILABLE");
+    EXPECT_FALSE(refused.Failure->Retryable);
+    EXPECT_EQ(road.server->Requests("/game-host/v1/mod-sources/" + sourceID), 0);
+    EXPECT_EQ(channel->Downloads(), 0u);
+    EXPECT_FALSE(std::filesystem::exists(ModDir()));
+    // The session goes on.
+    Run(script, test::StopInstanceCommand("cmd-stop-1", instance, {}));
+    (void)script.socket().Close();
+  }
+  road.server->Release(session);
+  ResetAndStop(*client);
+}
 
 TEST_F(ModChannelRoad, AModUpdateThatFailsItsStartCheckRollsBackToThePreviousModsAndSave) {
   std::unique_ptr<test::IPCClient> client = StartBound();

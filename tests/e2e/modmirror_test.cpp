@@ -34,7 +34,7 @@ class ModMirrorRoad : public ModApplyRoad {
       }
     }
     minor = 35;
-    mirror = true;
+    grantMirror = true;
     plan->GrantMirror("https://" + std::string(kMirrorHost) + std::string(kMirrorPath), std::string(kMirrorHost));
   }
 

@@ -319,6 +319,7 @@ std::pair<BootstrapResult, Error> buildServiceLifecycleWith(const bootstrapDeps&
         if (!pem) return fail("assemble_local_game_host_execution", pem.error());
         executionOptions.TestDeploymentArtifactRootCAPEM = std::move(*pem);
       }
+      executionOptions.TestDeploymentKillPoint = platform::TestDeploymentKillPointOverride();
       // The mod channel reaches the same loopback fakes of mod sources.
       if (auto sources = platform::TestModSourceNetworkOverride()) {
         Result<std::string> pem = fs::ReadFile(sources->rootCAFile, 1 << 20);

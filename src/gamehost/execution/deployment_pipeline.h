@@ -90,7 +90,8 @@ struct GameDeploymentParts {
   // channel is refused.
   GameDeploymentMods* Mods = nullptr;
   // Told of every committed phase move ("phase") and activation step
-  // ("step"); for the crash tests of the pipeline, absent in the service.
+  // ("step"); for the crash tests: the pipeline's own, and the kill point
+  // of a service built with test overrides. Absent in production.
   std::function<void(std::string_view kind, std::string_view name)> Observe;
 };
 

@@ -79,7 +79,10 @@ Result<CommandResult> Assembly::updateMods(const Context& ctx, Execution& execut
     out = runLocalModUpdate(c, &execution, command, payload, nullptr);
     return {};
   });
-  if (!out) return Fail(leased ? leased : Error::New("mod update did not run"));
+  if (!out) out = Fail(leased ? leased : Error::New("mod update did not run"));
+  if (!*out) {
+    if (std::optional<CommandResult> failed = modCommandFailureResult(*clock_, command, out->error())) return *failed;
+  }
   return std::move(*out);
 }
 

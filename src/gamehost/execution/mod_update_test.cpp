@@ -8,6 +8,7 @@
 #include "gamehost/execution/execution_test_util.h"
 #include "gamehost/execution/mod_lifecycle.h"
 #include "gamehost/modchannel/mod_journal.h"
+#include "gamehost/modchannel/modchannel_test_util.h"
 #include "modmanager/persistence/journal/test_util.h"
 
 namespace qb::gamehost::execution {
@@ -21,21 +22,31 @@ class ModUpdateTest : public AssemblyFixture {
   void SetUp() override {
     AssemblyFixture::SetUp();
     installPair();
-    auto d = MakeDesired(std::string(kHost), 5);
-    d.Instances.push_back({.InstanceID = inst, .Revision = 5, .State = DesiredStopped,
-                           .AdapterRevision = std::string(64, 'a'), .ConfigRevision = 1});
-    ASSERT_FALSE(SaveDesired(*journal_, Background(), d));
-    auto a = MakeActual(std::string(kHost), 4);
-    a.Instances.push_back({.InstanceID = inst, .Revision = 4, .State = ActualStopped});
-    ASSERT_FALSE(SaveActual(*journal_, Background(), a));
+    ASSERT_NO_FATAL_FAILURE(saveStopped(5, 4));
     as_ = assembleWithDispatcher(options());
     ASSERT_TRUE(as_.assembly);
   }
-  CommandResult update(UpdateInstancePayload payload) {
+  // The instance stopped in both snapshots, at these revisions.
+  void saveStopped(std::uint64_t desired, std::uint64_t actual) {
+    auto d = MakeDesired(std::string(kHost), desired);
+    d.Instances.push_back({.InstanceID = inst, .Revision = desired, .State = DesiredStopped,
+                           .AdapterRevision = std::string(64, 'a'), .ConfigRevision = 1});
+    ASSERT_FALSE(SaveDesired(*journal_, Background(), d));
+    auto a = MakeActual(std::string(kHost), actual);
+    a.Instances.push_back({.InstanceID = inst, .Revision = actual, .State = ActualStopped});
+    ASSERT_FALSE(SaveActual(*journal_, Background(), a));
+  }
+  Command command(UpdateInstancePayload payload, std::uint64_t desired = 5, std::uint64_t actual = 4) {
     Command c = MakeCommand(CommandType::UpdateInstance, std::string(kHost), ++seq_, "", inst);
-    c.DesiredRevision = 5;
-    c.ExpectedActualRevision = 4;
+    c.DesiredRevision = desired;
+    c.ExpectedActualRevision = actual;
     c.Payload = std::move(payload);
+    return c;
+  }
+  CommandResult update(UpdateInstancePayload payload, std::uint64_t desired = 5, std::uint64_t actual = 4) {
+    return dispatch(command(std::move(payload), desired, actual));
+  }
+  CommandResult dispatch(const Command& c) {
     auto got = as_.dispatcher->Dispatch(Background(), c);
     EXPECT_TRUE(got.Outcome.Result) << got.Err.Message();
     return got.Outcome.Result ? *got.Outcome.Result : CommandResult{};
@@ -82,6 +93,43 @@ TEST_F(ModUpdateTest, RefusalsBeforeAnythingStops) {
     ASSERT_TRUE(batch) << batch.error().Message();
     EXPECT_FALSE(batch->Found);
   }
+}
+
+// What no later delivery of the command can cure ends it with a coded
+// result; as an error it would end the control session on every delivery.
+TEST_F(ModUpdateTest, IncurableFailuresEndAsCodedResults) {
+  const UpdateInstancePayload payload{.Component = "MODS", .AllowStop = true, .SafetyBackupID = "b-1"};
+  // The stored revisions leave no next actual revision for a command of
+  // revision 6: desired 6, actual 6.
+  ASSERT_NO_FATAL_FAILURE(saveStopped(6, 6));
+  CommandResult stale = update(payload, 6, 6);
+  EXPECT_EQ(stale.State, 3);
+  ASSERT_TRUE(stale.Failure);
+  EXPECT_EQ(stale.Failure->Code, "STALE_REVISION");
+  EXPECT_EQ(stale.Failure->Category, 3);
+  EXPECT_TRUE(stale.Failure->Retryable);
+  EXPECT_EQ(stale.ActualRevision, 6u);
+  EXPECT_EQ(stale.TerminalStateSHA256, crypto::Sha256Sum("cmd-" + std::to_string(seq_) + ":STALE_REVISION"));
+
+  // A journaled batch of this command that names another instance.
+  Command c = command(payload, 6, 6);
+  modchannel::ModUpdateBatch batch{.CommandID = c.ID,
+                                   .InstanceID = mj::testing::TestID(101).String(),
+                                   .Phase = std::string(modchannel::kBatchApplying),
+                                   .Action = modchannel::modtest::ModActionOf("UPDATE", {"300"}),
+                                   .Items = {},
+                                   .Binding = "{}"};
+  auto fingerprint = modchannel::modUpdateFingerprint(batch);
+  ASSERT_TRUE(fingerprint) << fingerprint.error().Message();
+  ASSERT_FALSE(modchannel::putModUpdateBatch(*journal_, Background(), batch, *fingerprint));
+  CommandResult corrupt = dispatch(c);
+  EXPECT_EQ(corrupt.State, 3);
+  ASSERT_TRUE(corrupt.Failure);
+  EXPECT_EQ(corrupt.Failure->Code, "JOURNAL_CORRUPT");
+  EXPECT_FALSE(corrupt.Failure->Retryable);
+  // The result is stored: the next delivery answers it again.
+  CommandResult again = dispatch(c);
+  EXPECT_EQ(again, corrupt);
 }
 
 }  // namespace

@@ -9,6 +9,7 @@
 #include "gamehost/execution/managed_data_deletion.h"
 #include "gamehost/execution/results.h"
 #include "gamehost/execution/stop_internal.h"
+#include "gamehost/journal/mod_items.h"
 #include "gamehost/journal/mutation_leases.h"
 #include "gamehost/journal/snapshot_store.h"
 #include "gamehost/modchannel/mod_journal.h"
@@ -59,7 +60,16 @@ Result<adapter::ModAction> resolveModInstallAction(const adapter::Loaded& loaded
                                                    const std::vector<std::string>& itemIDs) {
   const auto& profiles = loaded.verifiedManifest().ModProfiles;
   if (profiles.size() != 1) return Fail(Error::New("mod profile is ambiguous"));
-  return loaded.BuildModAction(kModStep, profiles.front().ModProfileID, operation, itemIDs);
+  adapter::ModAction action =
+      QB_TRY(loaded.BuildModAction(kModStep, profiles.front().ModProfileID, operation, itemIDs));
+  // The adapter and the source descriptor admit source IDs that the mod
+  // journal cannot record: refused here, such a batch would download every
+  // item before its first journal write failed.
+  if (!modCredentialSourceID(action.Profile.OfficialSourceID)) {
+    return Fail(Errorf("%w: mod source ID %s cannot be recorded in the mod journal", ErrInvalidCommand,
+                       action.Profile.OfficialSourceID));
+  }
+  return action;
 }
 
 Result<ActualSnapshot> nextActualWithModResults(const Context& ctx, Journal& journal,
@@ -118,6 +128,16 @@ Result<CommandResult> completeModMutation(const Context& ctx, Journal& journal, 
   return result;
 }
 
+std::optional<CommandResult> modCommandFailureResult(const Clock& clock, const Command& command, const Error& err) {
+  if (Is(err, ErrStaleRevision) || Is(err, ErrDesiredRevision)) {
+    const GuardFailure stale = guardFailure(ErrDesiredRevision);
+    return stableResult(clock, command, stale.State, stale.Failure.Category, stale.Failure.Code,
+                        stale.Failure.Retryable);
+  }
+  if (Is(err, ErrJournalCorrupt)) return stableResult(clock, command, 3, 7, "JOURNAL_CORRUPT", false);
+  return std::nullopt;
+}
+
 Error executeModPrimitive(const Context& ctx, const adapter::ModAction& action, ModPrimitiveRun run) {
   modPrimitiveRuntime runtime(std::move(run));
   PrimitiveExecutor executor(&runtime);
@@ -168,73 +188,81 @@ Result<std::shared_ptr<const http::Client>> Assembly::modChannelHTTP() const {
   return orDefaultArtifactClient(artifactClient_);
 }
 
+// An error that no later run can cure ends the command with its coded result
+// (modCommandFailureResult); any other stays an error, and the command runs
+// again.
 Result<CommandResult> Assembly::mutateMods(const Context& ctx, Execution& execution, const Command& command) {
-  const auto* payload = command.Payload ? std::get_if<ModBatchPayload>(&*command.Payload) : nullptr;
-  if (payload == nullptr) return Fail(ErrInvalidCommand);
-  const Clock& clock = *clock_;
-  auto refuse = [&](std::string_view code) { return stableResult(clock, command, 3, 5, code, false); };
-  if (!modOperation(payload->Operation)) return refuse("MOD_OPERATION_UNAVAILABLE");
+  Result<CommandResult> result = [&]() -> Result<CommandResult> {
+    const auto* payload = command.Payload ? std::get_if<ModBatchPayload>(&*command.Payload) : nullptr;
+    if (payload == nullptr) return Fail(ErrInvalidCommand);
+    const Clock& clock = *clock_;
+    auto refuse = [&](std::string_view code) { return stableResult(clock, command, 3, 5, code, false); };
+    if (!modOperation(payload->Operation)) return refuse("MOD_OPERATION_UNAVAILABLE");
 
-  std::unique_ptr<MutationLease> lease = QB_TRY(AcquireMutation(*journal_, ctx, command.TargetID, "MUTATE_MODS"));
-  Context lctx = lease->MutationContext(ctx);
-  if (Error denied = modLifecycleGuards().requireLegacyModWriter(lctx, command.TargetID)) {
-    return modLifecycleDenied(clock, command, denied);
-  }
-  std::shared_ptr<const DirectoryLayout> dirs = layout();
-  if (adapters_ == nullptr || dirs == nullptr || env_ == nullptr) return refuse("CAPABILITY_UNAVAILABLE");
-  auto running = QB_TRY(recordedProcess(lctx, *journal_, command.TargetID));
-  if (running) return refuse("CONSISTENCY_REQUIRES_STOP");
-  Result<AdapterSource::Loaded> loaded =
-      adapters_->loadForInstance(lctx, command.HostID, command.TargetID, adapter::PurposeStart);
-  if (!loaded) return refuse("ADAPTER_UNAVAILABLE");
-  Result<adapter::ModAction> action = resolveModInstallAction(loaded->first, payload->Operation, payload->ItemIDs);
-  if (!action) return refuse("MOD_PROFILE_UNAVAILABLE");
-  // Before any file or mod row changes: the instance is present and stopped
-  // in the actual snapshot and a next revision exists.
-  ItemResult probe;
-  probe.State = "SUCCEEDED";
-  QB_CHECK(nextActualWithModResults(lctx, *journal_, {probe}, command));
+    std::unique_ptr<MutationLease> lease = QB_TRY(AcquireMutation(*journal_, ctx, command.TargetID, "MUTATE_MODS"));
+    Context lctx = lease->MutationContext(ctx);
+    if (Error denied = modLifecycleGuards().requireLegacyModWriter(lctx, command.TargetID)) {
+      return modLifecycleDenied(clock, command, denied);
+    }
+    std::shared_ptr<const DirectoryLayout> dirs = layout();
+    if (adapters_ == nullptr || dirs == nullptr || env_ == nullptr) return refuse("CAPABILITY_UNAVAILABLE");
+    auto running = QB_TRY(recordedProcess(lctx, *journal_, command.TargetID));
+    if (running) return refuse("CONSISTENCY_REQUIRES_STOP");
+    Result<AdapterSource::Loaded> loaded =
+        adapters_->loadForInstance(lctx, command.HostID, command.TargetID, adapter::PurposeStart);
+    if (!loaded) return refuse("ADAPTER_UNAVAILABLE");
+    Result<adapter::ModAction> action = resolveModInstallAction(loaded->first, payload->Operation, payload->ItemIDs);
+    if (!action) return refuse("MOD_PROFILE_UNAVAILABLE");
+    // Before any file or mod row changes: the instance is present and stopped
+    // in the actual snapshot and a next revision exists.
+    ItemResult probe;
+    probe.State = "SUCCEEDED";
+    QB_CHECK(nextActualWithModResults(lctx, *journal_, {probe}, command));
 
-  std::vector<ItemResult> items;
-  if (action->Operation == "ENABLE" || action->Operation == "DISABLE" || action->Operation == "REORDER") {
+    std::vector<ItemResult> items;
+    if (action->Operation == "ENABLE" || action->Operation == "DISABLE" || action->Operation == "REORDER") {
+      QB_CHECK(executeModPrimitive(lctx, *action, [&](const Context& c, const adapter::ModAction& a) -> Error {
+        items = QB_TRY(modchannel::MutateModLoad(*journal_, c, command, a));
+        return {};
+      }));
+      return completeModMutation(lctx, *journal_, clock, execution, items, command);
+    }
+
+    Result<InstanceDirectories> instance = dirs->Instance(lctx, command.TargetID);
+    if (!instance) return refuse("MOD_STORAGE_UNAVAILABLE");
+    Result<std::shared_ptr<const http::Client>> http = modChannelHTTP();
+    if (!http) return refuse("MOD_SOURCE_UNAVAILABLE");
+    Result<modchannel::ModChannelClient> channel = modchannel::NewModChannelClient(**http);
+    if (!channel) return refuse("MOD_SOURCE_UNAVAILABLE");
+    SignedModSourceResolver sources(newClient_, env_->GetVerifier(), clock);
+    modchannel::ModCredentialOpener opener = [&](const trust::ModSource& source) -> Result<crypto::SecretBytes> {
+      crypto::X25519PrivateKey key = QB_TRY(hostAgreementPrivateKey(lctx));
+      return modchannel::OpenModSourceCredential(&key, source);
+    };
+    runtime::InstancePaths paths{instance->Root,     instance->Install, instance->Config,
+                                 instance->Save,     instance->Log,     instance->Temporary};
+    std::unique_ptr<modchannel::ModInstallRuntime> mods =
+        QB_TRY(modchannel::NewModInstallRuntime(journal_, paths, &sources, &*channel, opener));
+    if (logger_) mods->SetLogger(*logger_);
+    const std::size_t count = action->ModIDs.size();
+    modchannel::BeforeModMutation checkpoint = [&](const Context& c, std::size_t index) -> Error {
+      Checkpoint cp;
+      cp.StageKey = "MOD_ITEM_PREPARED";
+      cp.Progress = static_cast<std::uint8_t>(index * 100 / count);
+      cp.Irreversible = true;
+      cp.StateSHA256 = managedDataCheckpointDigest(command);
+      cp.ReachedAt = clock.Now();
+      return execution.SaveCheckpoint(c, cp);
+    };
     QB_CHECK(executeModPrimitive(lctx, *action, [&](const Context& c, const adapter::ModAction& a) -> Error {
-      items = QB_TRY(modchannel::MutateModLoad(*journal_, c, command, a));
+      items = QB_TRY(mods->InstallBatch(c, command, a, checkpoint));
       return {};
     }));
     return completeModMutation(lctx, *journal_, clock, execution, items, command);
-  }
-
-  Result<InstanceDirectories> instance = dirs->Instance(lctx, command.TargetID);
-  if (!instance) return refuse("MOD_STORAGE_UNAVAILABLE");
-  Result<std::shared_ptr<const http::Client>> http = modChannelHTTP();
-  if (!http) return refuse("MOD_SOURCE_UNAVAILABLE");
-  Result<modchannel::ModChannelClient> channel = modchannel::NewModChannelClient(**http);
-  if (!channel) return refuse("MOD_SOURCE_UNAVAILABLE");
-  SignedModSourceResolver sources(newClient_, env_->GetVerifier(), clock);
-  modchannel::ModCredentialOpener opener = [&](const trust::ModSource& source) -> Result<crypto::SecretBytes> {
-    crypto::X25519PrivateKey key = QB_TRY(hostAgreementPrivateKey(lctx));
-    return modchannel::OpenModSourceCredential(&key, source);
-  };
-  runtime::InstancePaths paths{instance->Root,     instance->Install, instance->Config,
-                               instance->Save,     instance->Log,     instance->Temporary};
-  std::unique_ptr<modchannel::ModInstallRuntime> mods =
-      QB_TRY(modchannel::NewModInstallRuntime(journal_, paths, &sources, &*channel, opener));
-  if (logger_) mods->SetLogger(*logger_);
-  const std::size_t count = action->ModIDs.size();
-  modchannel::BeforeModMutation checkpoint = [&](const Context& c, std::size_t index) -> Error {
-    Checkpoint cp;
-    cp.StageKey = "MOD_ITEM_PREPARED";
-    cp.Progress = static_cast<std::uint8_t>(index * 100 / count);
-    cp.Irreversible = true;
-    cp.StateSHA256 = managedDataCheckpointDigest(command);
-    cp.ReachedAt = clock.Now();
-    return execution.SaveCheckpoint(c, cp);
-  };
-  QB_CHECK(executeModPrimitive(lctx, *action, [&](const Context& c, const adapter::ModAction& a) -> Error {
-    items = QB_TRY(mods->InstallBatch(c, command, a, checkpoint));
-    return {};
-  }));
-  return completeModMutation(lctx, *journal_, clock, execution, items, command);
+  }();
+  if (result) return result;
+  if (std::optional<CommandResult> failed = modCommandFailureResult(*clock_, command, result.error())) return *failed;
+  return result;
 }
 
 }  // namespace qb::gamehost::execution

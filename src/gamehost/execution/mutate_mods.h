@@ -8,6 +8,7 @@
 #pragma once
 
 #include <functional>
+#include <optional>
 #include <string_view>
 #include <vector>
 
@@ -39,6 +40,13 @@ Result<adapter::ModAction> resolveModInstallAction(const adapter::Loaded& loaded
 // next revision.
 Result<ActualSnapshot> nextActualWithModResults(const Context& ctx, Journal& journal,
                                                 const std::vector<ItemResult>& items, const Command& command);
+
+// The failed result of a mod command's error that no later run of the same
+// command can cure: a next actual revision that does not exist any more
+// ("STALE_REVISION", as the dispatch guard reports a revision mismatch) or
+// a journal that refuses what it holds ("JOURNAL_CORRUPT"). Left as errors,
+// they would end the control session on every delivery of the command.
+std::optional<CommandResult> modCommandFailureResult(const Clock& clock, const Command& command, const Error& err);
 
 // Builds the terminal result from the item results and completes the
 // execution with it and the next actual snapshot.

@@ -138,7 +138,8 @@ Error launchWithNativeSession(const Context& ctx, const Context& prep, runtime::
                               startInputs& in, runtime::LayoutAccessControl* access,
                               const std::function<void()>& prepared, const runtime::InstancePaths& paths,
                               startStepTiming* timing, const Clock& clock);
-// The process specification a launch of in gives the supervisor under
+// The process a launch of in hands the supervisor (executable, arguments,
+// environment, working directory, stop timeout, log roots) under
 // paths; nothing is rendered or started.
 Result<runtime::ProcessSpec> startProcessSpec(const startInputs& in, const runtime::InstancePaths& paths);
 // A context with ctx's values but neither its cancellation nor its

@@ -62,7 +62,7 @@ std::vector<std::string> installMutableRoots(const adapter::InstallationLayout& 
 }
 
 // The process the start's action describes, as the launch hands it to the
-// supervisor: the executor's specification, standard input kept for a stop
+// supervisor: the executor's process, standard input kept for a stop
 // by line, and the layout's log roots.
 Result<runtime::ProcessSpec> startProcessSpecWith(const ConfigRenderRuntime& renderer, const startInputs& in,
                                                   const runtime::InstancePaths& paths) {

@@ -3,6 +3,7 @@
 // by the artifact downloader, staged by the directory family and committed
 // into a temporary install tree; a tampered artifact is refused by the
 // downloader, and nothing of it reaches the install.
+#include <algorithm>
 #include <gtest/gtest.h>
 
 #include "base/time/clock.h"
@@ -709,8 +710,11 @@ TEST_F(FamilyRoutes, AnUninstallListsTheFilesBelowItsFamiliesUpToTheLimit) {
   Error err = route(integrationWith({twoTargets}));
   ASSERT_FALSE(err) << err.Message();
   ASSERT_TRUE(batch->inventory());
-  EXPECT_EQ(*batch->inventory(), (std::vector<mm::ports::ManagedPath>{{mm::ports::RootInstall, "mods/pkg-2/b.dll"},
-                                                                       {mm::ports::RootInstall, "mods/pkg-2/sub/c.dll"}}));
+  // The walk lists a folder in the file system's own order.
+  std::vector<mm::ports::ManagedPath> listed = *batch->inventory();
+  std::sort(listed.begin(), listed.end());
+  EXPECT_EQ(listed, (std::vector<mm::ports::ManagedPath>{{mm::ports::RootInstall, "mods/pkg-2/b.dll"},
+                                                         {mm::ports::RootInstall, "mods/pkg-2/sub/c.dll"}}));
 
   // 10000 files in the first scope leave no room for the second.
   stdfs::create_directories(tree.path() / "install" / "mods" / "pkg-1");

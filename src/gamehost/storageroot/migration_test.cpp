@@ -208,7 +208,16 @@ TEST_F(MigrationTest, RefusalsLeaveTheOldRootAndTheRowUntouched) {
        "STORAGE_ROOT_CANDIDATE_STALE", 3},
       {"not empty", [&] { auto c = w_.registerCandidate(); writeFile(stdfs::path(w_.candidate) / "x", "1"); return w_.command(c); },
        "STORAGE_ROOT_UNSAFE", 1},
-      {"replaced candidate", [&] { auto c = w_.registerCandidate(); stdfs::remove_all(w_.candidate); stdfs::create_directories(w_.candidate); return w_.command(c); },
+      // The old folder is kept until the new one exists: a freed inode number
+      // may be handed straight to the next directory, and the replacement
+      // would then carry the registered identity.
+      {"replaced candidate", [&] {
+         auto c = w_.registerCandidate();
+         stdfs::rename(w_.candidate, w_.candidate + ".old");
+         stdfs::create_directories(w_.candidate);
+         stdfs::remove_all(w_.candidate + ".old");
+         return w_.command(c);
+       },
        "STORAGE_ROOT_UNSAFE", 1},
       {"inside the root", [&] { auto p = w_.root + "/inner"; stdfs::create_directories(p); return w_.command(w_.candidates.Register(p, *DirectoryIdentity(p))); },
        "STORAGE_ROOT_UNSAFE", 1},

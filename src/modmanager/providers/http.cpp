@@ -199,11 +199,13 @@ bool validHTTPDate(std::string_view text) {
   return ParseHTTPDate(text).has_value();
 }
 
-Error safeError(const Context& ctx, const Error& err) {
+namespace {
+
+Error passedError(const Context& ctx, const Error& err, bool invalidValuePasses) {
   if (ctx.Err()) return Cause(ctx);
   if (Is(err, ErrCanceled)) return ErrCanceled;
   if (Is(err, ErrDeadlineExceeded)) return ErrDeadlineExceeded;
-  if (Is(err, domain::ErrInvalidValue)) return domain::ErrInvalidValue;
+  if (invalidValuePasses && Is(err, domain::ErrInvalidValue)) return domain::ErrInvalidValue;
   if (const Failure* f = FailureOf(err); f != nullptr && f->RetryAfter >= Duration::zero()) {
     for (std::string_view k : {KindAccessDenied, KindSourceUnavailable, KindInvalidResponse, KindNotFound,
                                KindRateLimited, KindNotSupported, KindIndexConflict}) {
@@ -212,6 +214,11 @@ Error safeError(const Context& ctx, const Error& err) {
   }
   return FailureError(KindSourceUnavailable);
 }
+
+}  // namespace
+
+Error safeError(const Context& ctx, const Error& err) { return passedError(ctx, err, true); }
+Error safeSourceError(const Context& ctx, const Error& err) { return passedError(ctx, err, false); }
 
 namespace {
 

@@ -155,6 +155,10 @@ std::string FormEncode(const std::map<std::string, std::vector<std::string>>& fo
 
 // What may leave the client of any error.
 Error safeError(const Context& ctx, const Error& err);
+// The same for an error of a registry or qualifier that a provider asked:
+// an invalid value there is the source's fault, not the caller's, and
+// becomes KindSourceUnavailable.
+Error safeSourceError(const Context& ctx, const Error& err);
 
 class HTTP {
  public:

@@ -195,9 +195,10 @@ TEST_F(LocalModManagement, TheReleaseRuntimeHoldsTheWorkshopToolOfTrustedSetting
   EXPECT_EQ(runtime.OpenWorkshopTool(Background(), mm::domain::ID(std::string(kInstance))), runtime.WorkshopTool);
 
   // Sealed Workshop content is read from the service's store, which holds
-  // nothing for this evidence; the instance check is not bound here.
+  // nothing for this evidence; the instance check comes with the native
+  // factory's inspection files, which this fixture has.
   ASSERT_TRUE(runtime.ReadWorkshopContent);
-  EXPECT_FALSE(runtime.CheckWorkshopInstance);
+  EXPECT_TRUE(runtime.CheckWorkshopInstance);
   mm::planner::WorkshopPlanEvidence evidence;
   evidence.SealedRef = std::string(64, 'e');
   int visited = 0;

@@ -40,21 +40,6 @@ Error resultCode(const std::string& code) {
   return failure(providers::KindSourceUnavailable);
 }
 
-// What of a registry's or qualifier's error may pass on.
-Error normalized(const Context& ctx, const Error& err) {
-  if (ctx.Err()) return Cause(ctx);
-  if (Is(err, ErrCanceled)) return ErrCanceled;
-  if (Is(err, ErrDeadlineExceeded)) return ErrDeadlineExceeded;
-  if (const providers::Failure* f = providers::FailureOf(err); f != nullptr && f->RetryAfter >= Duration::zero()) {
-    for (std::string_view k : {providers::KindNotFound, providers::KindRateLimited, providers::KindAccessDenied,
-                               providers::KindNotSupported, providers::KindIndexConflict,
-                               providers::KindInvalidResponse, providers::KindSourceUnavailable}) {
-      if (f->Kind == k) return FailureError(*f);
-    }
-  }
-  return failure(providers::KindSourceUnavailable);
-}
-
 // Typed reads of the members of one answer object (numbers are strings by
 // now); a listed member of the wrong type fails the whole answer.
 struct members {
@@ -374,7 +359,7 @@ Error Provider::check(const Context& ctx, const providers::Scope& scope) const {
 Result<domain::PackageIdentity> Provider::identity(const Context& ctx, const providers::Scope& scope,
                                                    const std::string& item) const {
   auto found = registry_->Identity(ctx, scope, item);
-  if (!found) return Fail(normalized(ctx, found.error()));
+  if (!found) return Fail(providers::safeSourceError(ctx, found.error()));
   if (ctx.Err()) return Fail(Cause(ctx));
   if (!positive(item, 64) || found->Validate() || !(found->SourceID == scope.Source.ID) ||
       found->EcosystemID != scope.EcosystemID || found->PackageID != item) {
@@ -386,7 +371,7 @@ Result<domain::PackageIdentity> Provider::identity(const Context& ctx, const pro
 Result<std::vector<Pin>> Provider::pins(const Context& ctx, const providers::Scope& scope,
                                         const domain::PackageIdentity& identity) const {
   auto list = registry_->Pins(ctx, scope, identity);
-  if (!list) return Fail(normalized(ctx, list.error()));
+  if (!list) return Fail(providers::safeSourceError(ctx, list.error()));
   if (ctx.Err()) return Fail(Cause(ctx));
   if (list->size() > kMaxPins) return Fail(invalid());
   std::set<std::string> versions, handles;
@@ -474,7 +459,7 @@ Result<Provider::resolved> Provider::resolve(const Context& ctx, const providers
   bool allowed = false;
   if (qualifier_) {
     auto e = qualifier_->Qualify(ctx, scope, asked, *selected);
-    if (!e) return Fail(normalized(ctx, e.error()));
+    if (!e) return Fail(providers::safeSourceError(ctx, e.error()));
     out.Compatibility = e->Compatibility;
     allowed = e->AcquisitionAllowed;
   }
