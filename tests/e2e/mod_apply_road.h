@@ -28,11 +28,36 @@ inline constexpr std::string_view kApply = "0190f5a2-4c1d-7b3e-8a9f-00000000c101
 inline constexpr std::string_view kOperation = "0190f5a2-4c1d-7b3e-8a9f-00000000d101";
 inline constexpr std::uint32_t kMinor = 32;
 
-class ModApplyRoad : public StartRoad {
+// Over the start road, whose fake game is installed by its legacy recipe;
+// a road whose game must come with an installation profile (a family that
+// writes beside the game's files asks for its protected paths) applies over
+// a signed-release road.
+template <class Base>
+class ModApplyRoadOn : public Base {
  protected:
+  using Base::answers;
+  using Base::desiredRevision;
+  using Base::dir;
+  using Base::extraEnvironment;
+  using Base::instance;
+  using Base::ManagedRoot;
+  using Base::nextSequence;
+  using Base::NextFrame;
+  using Base::ProgramRoot;
+  using Base::receipts;
+  using Base::road;
+  using Base::Run;
+  using Base::Send;
+  using Base::StartBound;
+  using Base::StartService;
+  using Base::StopService;
+  using Base::TreeDigests;
+  using Base::Want;
+  using Base::WriteTestFile;
+
   void SetUp() override {
-    StartRoad::SetUp();
-    if (IsSkipped() || HasFatalFailure()) return;
+    Base::SetUp();
+    if (this->IsSkipped() || this->HasFatalFailure()) return;
     // The mod, zipped by the zip tool.
     const std::string src = dir.File("mod-src");
     WriteModSource(src);
@@ -63,7 +88,7 @@ class ModApplyRoad : public StartRoad {
   // the runtime settings there, and starts it again bound to the road.
   std::unique_ptr<test::IPCClient> StartWithRuntimeSettings() {
     StartService();
-    if (HasFatalFailure()) return nullptr;
+    if (this->HasFatalFailure()) return nullptr;
     StopService();
     const std::string state = ManagedRoot() + "/state/modmanager";
     EXPECT_TRUE(std::filesystem::is_directory(state)) << "the service made no mod state folder";
@@ -150,8 +175,8 @@ class ModApplyRoad : public StartRoad {
     {
       test::ScriptedControlServer script = road.Script(*connection);
       OpenMods(script, "conn-mods");
-      if (!HasFatalFailure()) Install(script);
-      if (!HasFatalFailure()) {
+      if (!this->HasFatalFailure()) Install(script);
+      if (!this->HasFatalFailure()) {
         out.before = TreeDigests(InstallDir());
         out.result = Apply(script);
         if (!receipt.empty()) UntilReceipt(script, receipt);
@@ -205,5 +230,7 @@ class ModApplyRoad : public StartRoad {
   std::uint32_t minor = kMinor;
   bool grantMirror = false;
 };
+
+using ModApplyRoad = ModApplyRoadOn<StartRoad>;
 
 }  // namespace qb::e2e

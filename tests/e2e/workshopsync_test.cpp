@@ -1,5 +1,8 @@
 // A pinned Steam Workshop item applied through the real service: the
-// scripted control server sends APPLY_MOD_PLAN whose one package is the item,
+// instance's game is the signed release of the fake game (an adapter with a
+// Linux installation profile, whose entrypoints are the game's protected
+// paths the item must keep clear of); the scripted control server sends
+// APPLY_MOD_PLAN whose one package is the item,
 // in the NATIVE_SYNC_V1 family of a signed Workshop integration; the node
 // checks the item live at the Steam Web API (a loopback fake under the
 // origin of the signed source) against the pin of its runtime settings,
@@ -25,10 +28,10 @@ namespace {
 // The item's files as the fake SteamCMD writes them.
 const std::map<std::string, std::string> kItemFiles = {{"Info.json", "{}"}, {"Mods/a.pak", "pak-bytes"}};
 
-class WorkshopSyncRoad : public ModApplyRoad {
+class WorkshopSyncRoad : public ModApplyRoadOn<ReleaseRoad> {
  protected:
   void SetUp() override {
-    ModApplyRoad::SetUp();
+    ModApplyRoadOn<ReleaseRoad>::SetUp();
     if (IsSkipped() || HasFatalFailure()) return;
     // The Steam Web API under the same test roots as the release source,
     // reached by the source's own origin.
@@ -38,9 +41,8 @@ class WorkshopSyncRoad : public ModApplyRoad {
       for (const auto& [host, port] : steam->Hosts()) e += "," + host + "=" + std::to_string(port);
     }
     // The SteamCMD package of the Workshop tool: on the mirror, under the
-    // road's CA, and signed in the distribution catalog.
-    std::ofstream(dir.File("artifact-roots.pem")) << road.serverCA.cert_pem();
-    extraEnvironment.push_back("QUILLBROOK_TEST_DEPLOYMENT_ARTIFACT_ROOT_CA=" + dir.File("artifact-roots.pem"));
+    // road's CA (which the release road's artifact roots hold), and signed
+    // in the distribution catalog.
     test::OpenToTools(dir.path());
     const std::string pub = dir.File("steam-pub");
     std::filesystem::create_directories(pub);
@@ -61,10 +63,9 @@ class WorkshopSyncRoad : public ModApplyRoad {
     std::filesystem::permissions(pub + "/transcript.json", std::filesystem::perms(0644));
     tarball = readFile(dir.File("steamcmd_linux.tar.gz"));
     packageID = encoding::HexEncode(crypto::Sha256Sum(tarball));
-    StartRoad::mirror->Handle("/tools/steamcmd_linux.tar.gz",
+    mirror->Handle("/tools/steamcmd_linux.tar.gz",
                    [this](const test::HttpRequest&, test::HttpResponse& res) { res.body = tarball; });
-    const std::string url =
-        "https://" + std::string(kMirrorHost) + ":" + std::to_string(StartRoad::mirror->port()) + "/tools/steamcmd_linux.tar.gz";
+    const std::string url = MirrorURL("/tools/steamcmd_linux.tar.gz");
     const std::string package = dt::steamcmdPackage()
                                     .with("package_id", dt::q(packageID))
                                     .with("platform_id", dt::q("ubuntu-amd64"))
@@ -101,13 +102,20 @@ class WorkshopSyncRoad : public ModApplyRoad {
   void OpenSync(test::ScriptedControlServer& script) {
     auto hello = script.Expect(gamehost::ControlFrameNodeHello);
     ASSERT_TRUE(hello) << hello.error().Message() << "\n" << readFile(ProgramRoot() + "/logs/service.log");
-    { std::string t; for (auto b : hello->Payload) t += (b >= 32 && b < 127) ? char(b) : ' '; fprintf(stderr, "HELLO %s\n", t.c_str()); }
     ASSERT_FALSE(script.Welcome(
         {.Minor = minor,
          .ConnectionID = "conn-sync",
          .EnabledCapabilities = {"MOD_DRIVER_STEAM_WORKSHOP_V1", "MOD_FAMILY_NATIVE_SYNC_V1", "MOD_MANAGEMENT_V1"},
          .CumulativeACKInterval = 1s}));
     ASSERT_NO_FATAL_FAILURE(Want(script, desiredRevision, "STOPPED"));
+  }
+
+  // Gives the instance its configuration and installs release A.
+  void InstallRelease(test::ScriptedControlServer& script) {
+    Run(script, test::StopInstanceCommand("cmd-stop-0", instance, {}));
+    Run(script, test::ApplyConfigCommand("cmd-apply", instance, 1, std::string(kSchemaRevision), {}));
+    Run(script, test::InstallReleaseCommand(std::string(kInstallCommand), instance, 1, std::string(kSchemaRevision),
+                                            Target(kReleaseA), {}));
   }
 
   // The apply of the item's plan, its authority served from now on.
@@ -161,12 +169,12 @@ TEST_F(WorkshopSyncRoad, APinnedItemIsDownloadedByTheWorkshopToolAndCommittedBel
   test::CommandResultDocument result;
   {
     test::ScriptedControlServer script = road.Script(*connection);
+    installationTarget = Target(kReleaseA);
     ASSERT_NO_FATAL_FAILURE(OpenSync(script));
-    ASSERT_NO_FATAL_FAILURE(Install(script));
+    ASSERT_NO_FATAL_FAILURE(InstallRelease(script));
     before = TreeDigests(InstallDir());
     result = UntilResult(script, SendSyncApply(script).ID);
     if (result.State == 1) UntilReceipt(script, "SUCCEEDED");
-    fprintf(stderr, "DIAG steam=%zu\n%s\n", steam->Requests(), test::RunCommand("cat '" + dir.File("programdata") + "/qbdiag.log' /tmp/qbdiag.log; grep -rh 'mod\\|Workshop\\|workshop\\|模组' '" + ProgramRoot() + "/logs' | tail -60; sqlite3 '" + ManagedRoot() + "/state/modmanager/db/journal.sqlite3' 'select * from steps; select * from operation_attempts;'").second.c_str());
     (void)script.socket().Close();
   }
   road.server->Release(connection);
