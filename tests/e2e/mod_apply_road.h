@@ -118,12 +118,8 @@ class ModApplyRoadOn : public Base {
     target = {.HostID = std::string(ControlRoad::kHostID), .InstanceID = instance, .CommandID = std::string(kApply),
               .OperationID = std::string(kOperation), .AccountID = std::string(kPrincipal),
               .CommandSequence = nextSequence, .DesiredRevision = desiredRevision, .ConfigRevision = 1};
-    mw::Command command = plan->Command(target);
-    mw::Features features;
-    features.Management = true;
-    features.Families = {"DIRECTORY_PACKAGE_V1"};
-    features.DynamicCOSMirror = grantMirror;
-    auto encoded = mw::EncodeCommand(command, features, minor);
+    mw::Command command = PlanCommand(target);
+    auto encoded = mw::EncodeCommand(command, PlanFeatures(), minor);
     EXPECT_TRUE(encoded) << (encoded ? "" : encoded.error().Message());
     test::CommandDocument apply{.ID = std::string(kApply), .Type = 22, .TargetID = instance,
                                 .DeclaredMinor = minor, .PayloadField = 30};
@@ -131,13 +127,27 @@ class ModApplyRoadOn : public Base {
     apply.Payload.assign(encoded->Bytes.begin(), encoded->Bytes.end());
     const std::string path = std::string(hc::kModCommandsPath) + std::string(kApply);
     for (bool materials : {false, true}) {
-      const std::string answer = plan->Authority(target, encoding::ByteView(apply.Payload), materials);
+      const std::string answer = PlanAuthority(target, encoding::ByteView(apply.Payload), materials);
       road.server->Route(path + (materials ? "/materials" : ""), [answer](test::WebSocketSession& s) {
         s.Respond(200, answer, {{"Content-Type", "application/json"}});
       });
     }
     Send(script, apply);
     return apply;
+  }
+
+  // The signed plan a road applies: its command for the target, the
+  // features it is encoded under and the server's authority of its body.
+  virtual mw::Command PlanCommand(const test::ModPlanTarget& t) { return plan->Command(t); }
+  virtual mw::Features PlanFeatures() const {
+    mw::Features features;
+    features.Management = true;
+    features.Families = {"DIRECTORY_PACKAGE_V1"};
+    features.DynamicCOSMirror = grantMirror;
+    return features;
+  }
+  virtual std::string PlanAuthority(const test::ModPlanTarget& t, encoding::ByteView body, bool materials) const {
+    return plan->Authority(t, body, materials);
   }
 
   // Reads until the command's result; the first one.

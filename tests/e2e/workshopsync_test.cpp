@@ -43,43 +43,19 @@ class WorkshopSyncRoad : public ModApplyRoadOn<ReleaseRoad> {
     // The SteamCMD package of the Workshop tool: on the mirror, under the
     // road's CA (which the release road's artifact roots hold), and signed
     // in the distribution catalog.
-    test::OpenToTools(dir.path());
-    const std::string pub = dir.File("steam-pub");
-    std::filesystem::create_directories(pub);
-    test::OpenToTools(pub);
-    ASSERT_EQ(test::MakeSteamCmdPackage(pub + "/pkg", pub + "/transcript.json", dir.File("steamcmd_linux.tar.gz")),
-              "");
     std::string files;
     std::size_t total = 0;
     for (const auto& [p, c] : kItemFiles) {
       files += (files.empty() ? "" : ",") + json::Marshal(p).value() + ":" + json::Marshal(c).value();
       total += c.size();
     }
-    std::ofstream(pub + "/transcript.json")
-        << R"x({"lines": ["Steam Console Client (c) Valve Corporation - version 1715811393",)x"
-           R"x( "Logging in user 'anonymous' to Steam Public...OK",)x"
-           R"x( "Success. Downloaded item {item} to \"{content}\" ()x"
-        << total << R"x( bytes)"], "workshop": {"files": {)x" << files << R"x(}, "manifest": "77"}})x";
-    std::filesystem::permissions(pub + "/transcript.json", std::filesystem::perms(0644));
-    tarball = readFile(dir.File("steamcmd_linux.tar.gz"));
-    packageID = encoding::HexEncode(crypto::Sha256Sum(tarball));
-    mirror->Handle("/tools/steamcmd_linux.tar.gz",
-                   [this](const test::HttpRequest&, test::HttpResponse& res) { res.body = tarball; });
-    const std::string url = MirrorURL("/tools/steamcmd_linux.tar.gz");
-    const std::string package = dt::steamcmdPackage()
-                                    .with("package_id", dt::q(packageID))
-                                    .with("platform_id", dt::q("ubuntu-amd64"))
-                                    .with("version", dt::q("1715811393"))
-                                    .with("url", dt::q(url))
-                                    .with("archive_format", dt::q("TAR_GZ"))
-                                    .with("size_bytes", std::to_string(tarball.size()))
-                                    .with("sha256", dt::q(packageID))
-                                    .with("entrypoint", dt::q("steamcmd.sh"))
-                                    .with("signing_key_id", dt::q("distribution-1"))
-                                    .wire(road.signers.at("distribution"), dt::kToolTag);
-    road.server->Route(std::string(kDistribution) + "tools/" + packageID, [package](test::WebSocketSession& s) {
-      s.Respond(200, package, {{"Content-Type", "application/json"}});
-    });
+    const std::string transcript =
+        R"x({"lines": ["Steam Console Client (c) Valve Corporation - version 1715811393",)x"
+        R"x( "Logging in user 'anonymous' to Steam Public...OK",)x"
+        R"x( "Success. Downloaded item {item} to \"{content}\" ()x" +
+        std::to_string(total) + R"x( bytes)"], "workshop": {"files": {)x" + files + R"x(}, "manifest": "77"}})x";
+    packageID = ServeSteamCmdPackage(dir, *mirror, road, transcript).packageID;
+    ASSERT_FALSE(HasFailure());
     sync = std::make_unique<test::SignedWorkshopSyncPlan>(Time(std::chrono::system_clock::now()), kItemFiles,
                                                           packageID);
     steam->SetResponse(sync->SteamDetails());
@@ -118,36 +94,21 @@ class WorkshopSyncRoad : public ModApplyRoadOn<ReleaseRoad> {
                                             Target(kReleaseA), {}));
   }
 
-  // The apply of the item's plan, its authority served from now on.
-  test::CommandDocument SendSyncApply(test::ScriptedControlServer& script) {
-    target = {.HostID = std::string(ControlRoad::kHostID), .InstanceID = instance, .CommandID = std::string(kApply),
-              .OperationID = std::string(kOperation), .AccountID = std::string(kPrincipal),
-              .CommandSequence = nextSequence, .DesiredRevision = desiredRevision, .ConfigRevision = 1};
-    mw::Command command = sync->Command(target);
+  // The item's plan, in the sync family with its Workshop driver.
+  mw::Command PlanCommand(const test::ModPlanTarget& t) override { return sync->Command(t); }
+  mw::Features PlanFeatures() const override {
     mw::Features features;
     features.Management = true;
     features.Families = {"NATIVE_SYNC_V1"};
     features.Drivers = {"STEAM_WORKSHOP_V1"};
-    auto encoded = mw::EncodeCommand(command, features, minor);
-    EXPECT_TRUE(encoded) << (encoded ? "" : encoded.error().Message());
-    test::CommandDocument apply{.ID = std::string(kApply), .Type = 22, .TargetID = instance,
-                                .DeclaredMinor = minor, .PayloadField = 30};
-    if (!encoded) return apply;
-    apply.Payload.assign(encoded->Bytes.begin(), encoded->Bytes.end());
-    const std::string path = std::string(hc::kModCommandsPath) + std::string(kApply);
-    for (bool materials : {false, true}) {
-      const std::string answer = sync->Authority(target, encoding::ByteView(apply.Payload), materials);
-      road.server->Route(path + (materials ? "/materials" : ""), [answer](test::WebSocketSession& s) {
-        s.Respond(200, answer, {{"Content-Type", "application/json"}});
-      });
-    }
-    Send(script, apply);
-    return apply;
+    return features;
+  }
+  std::string PlanAuthority(const test::ModPlanTarget& t, encoding::ByteView body, bool materials) const override {
+    return sync->Authority(t, body, materials);
   }
 
   std::unique_ptr<test::SteamWebAPI> steam;
   std::unique_ptr<test::SignedWorkshopSyncPlan> sync;
-  std::string tarball;
   std::string packageID;
 };
 
@@ -173,7 +134,7 @@ TEST_F(WorkshopSyncRoad, APinnedItemIsDownloadedByTheWorkshopToolAndCommittedBel
     ASSERT_NO_FATAL_FAILURE(OpenSync(script));
     ASSERT_NO_FATAL_FAILURE(InstallRelease(script));
     before = TreeDigests(InstallDir());
-    result = UntilResult(script, SendSyncApply(script).ID);
+    result = Apply(script);
     if (result.State == 1) UntilReceipt(script, "SUCCEEDED");
     (void)script.socket().Close();
   }

@@ -28,8 +28,6 @@ using namespace std::chrono_literals;
 
 namespace {
 
-constexpr std::string_view kMaterialKeyID = "mod-material-1";
-constexpr std::uint64_t kTrustRevision = 5;
 // The pinned Workshop source and the Workshop integration of the documents.
 constexpr std::string_view kSourceID = "0190b6a2-3c4d-7e8f-9a0b-1c2d3e4f5a62";
 constexpr std::string_view kSourceRevision = "7";
@@ -196,13 +194,7 @@ std::string SignedWorkshopSyncPlan::RuntimeSettings() const {
   mm::releases::MappingConfig config;
   config.Version = 1;
   config.Scope = "TEST";
-  config.Trust.text = R"({"schema_version":1,"records":[)" +
-                      ModTrustRecord(mm::signing::PurposePlan, st::kKeyID, "", st::Key(), now_) + "," +
-                      ModTrustRecord(mm::signing::PurposeSource, kMaterialKeyID, kSourceID, st::OtherKey(), now_) +
-                      "," +
-                      ModTrustRecord(mm::signing::PurposeIntegration, kMaterialKeyID, kIntegrationID, st::OtherKey(),
-                                     now_) +
-                      "]}";
+  config.Trust.text = ModPlanTrust(now_, kSourceID, kIntegrationID);
   config.Sources.push_back(std::move(source));
   // The families beside the game's files need the layout of its build.
   mm::releases::RuntimeLayout layout;
@@ -219,40 +211,14 @@ std::string SignedWorkshopSyncPlan::RuntimeSettings() const {
 }
 
 void SignedWorkshopSyncPlan::WriteRuntimeSettings(const std::string& modStateDir) const {
-  const std::string path = modStateDir + "/runtime.json";
-  {
-    std::ofstream out(path, std::ios::binary | std::ios::trunc);
-    out << RuntimeSettings();
-  }
-  ::chmod(path.c_str(), 0600);
+  WriteModRuntimeSettings(modStateDir, RuntimeSettings());
 }
 
 mm::wire::Command SignedWorkshopSyncPlan::Command(const ModPlanTarget& target) {
   const mm::domain::ID host(target.HostID), instance(target.InstanceID), command(target.CommandID),
-      operation(target.OperationID), account(target.AccountID);
-  mm::domain::InstanceContext& context = auth_.Plan.Grant.Context;
-  context.InstanceID = instance;
-  context.HostID = host;
-  context.GameID = std::string(kGame);
-  context.RuntimeVariant = std::string(kVariant);
-  context.OS = std::string(kOS);
-  context.Arch = std::string(kArch);
-  context.BuildIdentity = std::string(kBuild);
-  context.InstanceRevision = st::Dec(target.DesiredRevision);
-  context.ConfigRevision = st::Dec(target.ConfigRevision);
-  context.ModGeneration = st::Dec(0);
-  auth_.Plan.AccountID = account;
-  auth_.Plan.CreatedAt = now_;
-  auth_.Plan.ExpiresAt = now_ + 600s;
-  auth_.Header.IssuedAt = now_;
-  auth_.Header.ExpiresAt = now_ + 600s;
-  auth_.Scope.AccountID = account;
-  auth_.Scope.HostID = host;
-  auth_.Scope.InstanceID = instance;
-  auth_.Scope.CommandID = command;
-  auth_.Scope.OperationID = operation;
-  auth_.Scope.Attempt = st::Dec(1);
-  auth_.Scope.CommandSequence = st::Dec(target.CommandSequence);
+      operation(target.OperationID);
+  BindModPlan(auth_, target, now_);
+  const mm::domain::InstanceContext& context = auth_.Plan.Grant.Context;
 
   mm::planner::PlanDocument& doc = fixture_.doc;
   doc.Command.InstanceRevision = context.InstanceRevision;
@@ -269,26 +235,9 @@ mm::wire::Command SignedWorkshopSyncPlan::Command(const ModPlanTarget& target) {
 
 std::string SignedWorkshopSyncPlan::Authority(const ModPlanTarget& target, encoding::ByteView body,
                                               bool materials) const {
-  mm::hostcontrol::Authority a;
-  a.Binding = {mm::domain::ID(target.HostID), mm::domain::ID(target.InstanceID), mm::domain::ID(target.CommandID),
-               mm::domain::ID(target.OperationID), 1, target.CommandSequence};
-  a.Principal = fixture_.req.Principal;
-  a.Principal.AccountID = mm::domain::ID(target.AccountID);
-  a.Grant = auth_.Plan.Grant;
-  a.OwnershipRevision = auth_.Scope.OwnershipRevision;
-  a.TakeoverConfirmed = true;
-  a.CredentialEpoch = target.CredentialEpoch;
-  a.PermissionEpoch = target.PermissionEpoch;
-  a.DesiredInstanceRevision = target.DesiredRevision;
-  a.Kind = 22;
-  a.BodySHA256 = crypto::Sha256Sum(body);
-  a.Minor = 32;
-  a.Features.Management = true;
+  mm::hostcontrol::Authority a = ModPlanAuthority(target, fixture_, auth_, body);
   a.Features.Families = {"NATIVE_SYNC_V1"};
   a.Features.Drivers = {"STEAM_WORKSHOP_V1"};
-  a.Scope = "TEST";
-  a.TrustRevision = st::Dec(kTrustRevision);
-  a.Plan = fixture_.req.Expected;
   if (materials) {
     a.Materials = {SignedModMaterial(mm::signing::PurposeSource, kSourceID, kSourceRevision, source_, now_),
                    SignedModMaterial(mm::signing::PurposeIntegration, kIntegrationID, kIntegrationRevision,
