@@ -92,9 +92,11 @@ class ModApplyRoadOn : public Base {
     StopService();
     const std::string state = ManagedRoot() + "/state/modmanager";
     EXPECT_TRUE(std::filesystem::is_directory(state)) << "the service made no mod state folder";
-    plan->WriteRuntimeSettings(state);
+    WritePlanSettings(state);
     return StartBound();
   }
+  // The runtime settings the road's plan needs, into the mod state folder.
+  virtual void WritePlanSettings(const std::string& state) { plan->WriteRuntimeSettings(state); }
 
   // The control connection as this road's server opens it: mod management
   // and directory packages enabled at minor 32, then the desired state.

@@ -2,8 +2,8 @@
 // instance's game is the signed release of the fake game (an adapter with a
 // Linux installation profile, whose entrypoints are the game's protected
 // paths the item must keep clear of); the scripted control server sends
-// APPLY_MOD_PLAN whose one package is the item,
-// in the NATIVE_SYNC_V1 family of a signed Workshop integration; the node
+// APPLY_MOD_PLAN whose one package is the item, in the NATIVE_SYNC_V1
+// family of a signed Workshop integration; the node
 // checks the item live at the Steam Web API (a loopback fake under the
 // origin of the signed source) against the pin of its runtime settings,
 // fetches the SteamCMD package those settings trust (a tarball on the mirror
@@ -61,17 +61,7 @@ class WorkshopSyncRoad : public ModApplyRoadOn<ReleaseRoad> {
     steam->SetResponse(sync->SteamDetails());
   }
 
-  // Starts once to lay out the mod state, writes the item's runtime
-  // settings, starts bound.
-  std::unique_ptr<test::IPCClient> StartWithSyncSettings() {
-    StartService();
-    if (HasFatalFailure()) return nullptr;
-    StopService();
-    const std::string state = ManagedRoot() + "/state/modmanager";
-    EXPECT_TRUE(std::filesystem::is_directory(state)) << "the service made no mod state folder";
-    sync->WriteRuntimeSettings(state);
-    return StartBound();
-  }
+  void WritePlanSettings(const std::string& state) override { sync->WriteRuntimeSettings(state); }
 
   // The node's hello, the welcome with the sync family and its driver, then
   // the desired state of the stopped instance.
@@ -122,7 +112,7 @@ TEST_F(WorkshopSyncRoad, APinnedItemIsDownloadedByTheWorkshopToolAndCommittedBel
       (void)platform::RemoveSystemAccount(Background(), id->Name);
     }
   });
-  std::unique_ptr<test::IPCClient> client = StartWithSyncSettings();
+  std::unique_ptr<test::IPCClient> client = StartWithRuntimeSettings();
   ASSERT_TRUE(client);
   test::WebSocketSession* connection = road.server->NextConnection();
   ASSERT_NE(connection, nullptr) << "the node never dialled its control server";
