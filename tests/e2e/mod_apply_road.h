@@ -28,11 +28,36 @@ inline constexpr std::string_view kApply = "0190f5a2-4c1d-7b3e-8a9f-00000000c101
 inline constexpr std::string_view kOperation = "0190f5a2-4c1d-7b3e-8a9f-00000000d101";
 inline constexpr std::uint32_t kMinor = 32;
 
-class ModApplyRoad : public StartRoad {
+// Over the start road, whose fake game is installed by its legacy recipe;
+// a road whose game must come with an installation profile (a family that
+// writes beside the game's files asks for its protected paths) applies over
+// a signed-release road.
+template <class Base>
+class ModApplyRoadOn : public Base {
  protected:
+  using Base::answers;
+  using Base::desiredRevision;
+  using Base::dir;
+  using Base::extraEnvironment;
+  using Base::instance;
+  using Base::ManagedRoot;
+  using Base::nextSequence;
+  using Base::NextFrame;
+  using Base::ProgramRoot;
+  using Base::receipts;
+  using Base::road;
+  using Base::Run;
+  using Base::Send;
+  using Base::StartBound;
+  using Base::StartService;
+  using Base::StopService;
+  using Base::TreeDigests;
+  using Base::Want;
+  using Base::WriteTestFile;
+
   void SetUp() override {
-    StartRoad::SetUp();
-    if (IsSkipped() || HasFatalFailure()) return;
+    Base::SetUp();
+    if (this->IsSkipped() || this->HasFatalFailure()) return;
     // The mod, zipped by the zip tool.
     const std::string src = dir.File("mod-src");
     WriteModSource(src);
@@ -61,8 +86,10 @@ class ModApplyRoad : public StartRoad {
 
   // Starts the service bound to the road with the plan's runtime settings.
   std::unique_ptr<test::IPCClient> StartWithRuntimeSettings() {
-    return StartBoundWithModSettings([this](const std::string& state) { plan->WriteRuntimeSettings(state); });
+    return this->StartBoundWithModSettings([this](const std::string& state) { WritePlanSettings(state); });
   }
+  // The runtime settings the road's plan needs, into the mod state folder.
+  virtual void WritePlanSettings(const std::string& state) { plan->WriteRuntimeSettings(state); }
 
   // The control connection as this road's server opens it: mod management
   // and directory packages enabled at minor 32, then the desired state.
@@ -86,12 +113,8 @@ class ModApplyRoad : public StartRoad {
     target = {.HostID = std::string(ControlRoad::kHostID), .InstanceID = instance, .CommandID = std::string(kApply),
               .OperationID = std::string(kOperation), .AccountID = std::string(kPrincipal),
               .CommandSequence = nextSequence, .DesiredRevision = desiredRevision, .ConfigRevision = 1};
-    mw::Command command = plan->Command(target);
-    mw::Features features;
-    features.Management = true;
-    features.Families = {"DIRECTORY_PACKAGE_V1"};
-    features.DynamicCOSMirror = grantMirror;
-    auto encoded = mw::EncodeCommand(command, features, minor);
+    mw::Command command = PlanCommand(target);
+    auto encoded = mw::EncodeCommand(command, PlanFeatures(), minor);
     EXPECT_TRUE(encoded) << (encoded ? "" : encoded.error().Message());
     test::CommandDocument apply{.ID = std::string(kApply), .Type = 22, .TargetID = instance,
                                 .DeclaredMinor = minor, .PayloadField = 30};
@@ -99,13 +122,27 @@ class ModApplyRoad : public StartRoad {
     apply.Payload.assign(encoded->Bytes.begin(), encoded->Bytes.end());
     const std::string path = std::string(hc::kModCommandsPath) + std::string(kApply);
     for (bool materials : {false, true}) {
-      const std::string answer = plan->Authority(target, encoding::ByteView(apply.Payload), materials);
+      const std::string answer = PlanAuthority(target, encoding::ByteView(apply.Payload), materials);
       road.server->Route(path + (materials ? "/materials" : ""), [answer](test::WebSocketSession& s) {
         s.Respond(200, answer, {{"Content-Type", "application/json"}});
       });
     }
     Send(script, apply);
     return apply;
+  }
+
+  // The signed plan a road applies: its command for the target, the
+  // features it is encoded under and the server's authority of its body.
+  virtual mw::Command PlanCommand(const test::ModPlanTarget& t) { return plan->Command(t); }
+  virtual mw::Features PlanFeatures() const {
+    mw::Features features;
+    features.Management = true;
+    features.Families = {"DIRECTORY_PACKAGE_V1"};
+    features.DynamicCOSMirror = grantMirror;
+    return features;
+  }
+  virtual std::string PlanAuthority(const test::ModPlanTarget& t, encoding::ByteView body, bool materials) const {
+    return plan->Authority(t, body, materials);
   }
 
   // Reads until the command's result; the first one.
@@ -143,8 +180,8 @@ class ModApplyRoad : public StartRoad {
     {
       test::ScriptedControlServer script = road.Script(*connection);
       OpenMods(script, "conn-mods");
-      if (!HasFatalFailure()) Install(script);
-      if (!HasFatalFailure()) {
+      if (!this->HasFatalFailure()) Install(script);
+      if (!this->HasFatalFailure()) {
         out.before = TreeDigests(InstallDir());
         out.result = Apply(script);
         if (!receipt.empty()) UntilReceipt(script, receipt);
@@ -198,5 +235,7 @@ class ModApplyRoad : public StartRoad {
   std::uint32_t minor = kMinor;
   bool grantMirror = false;
 };
+
+using ModApplyRoad = ModApplyRoadOn<StartRoad>;
 
 }  // namespace qb::e2e

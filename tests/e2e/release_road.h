@@ -328,25 +328,56 @@ inline constexpr std::string_view kSteamSource = "steam_official";
 inline constexpr std::string_view kSteamRelease = "0190f5a2-4c1d-7b3e-8a9f-00000000f003";
 inline constexpr std::string_view kSteamInstallCommand = "0190f5a2-4c1d-7b3e-8a9f-0000000c0005";
 
+// A tool's SteamCMD package for a road: a tarball on the mirror whose
+// steamcmd.sh runs the fake SteamCMD with the transcript (the package and
+// the transcript readable by the tool accounts), signed in the distribution
+// catalog by the road's distribution key.
+struct ServedSteamCmd {
+  std::string tarball;
+  std::string packageID;
+};
+inline ServedSteamCmd ServeSteamCmdPackage(const test::TempDir& dir, test::HttpsServer& mirror, ControlRoad& road,
+                                           const std::string& transcript) {
+  ServedSteamCmd out;
+  test::OpenToTools(dir.path());
+  const std::string pub = dir.File("steam-pub");
+  std::filesystem::create_directories(pub);
+  test::OpenToTools(pub);
+  EXPECT_EQ(test::MakeSteamCmdPackage(pub + "/pkg", pub + "/transcript.json", dir.File("steamcmd_linux.tar.gz")), "");
+  std::ofstream(pub + "/transcript.json") << transcript;
+  std::filesystem::permissions(pub + "/transcript.json", std::filesystem::perms(0644));
+  out.tarball = readFile(dir.File("steamcmd_linux.tar.gz"));
+  out.packageID = encoding::HexEncode(crypto::Sha256Sum(out.tarball));
+  mirror.Handle("/tools/steamcmd_linux.tar.gz",
+                [tarball = out.tarball](const test::HttpRequest&, test::HttpResponse& res) { res.body = tarball; });
+  const std::string url = "https://" + std::string(kMirrorHost) + ":" + std::to_string(mirror.port()) +
+                          "/tools/steamcmd_linux.tar.gz";
+  const std::string package = dt::steamcmdPackage()
+                                  .with("package_id", dt::q(out.packageID))
+                                  .with("platform_id", dt::q("ubuntu-amd64"))
+                                  .with("version", dt::q("1715811393"))
+                                  .with("url", dt::q(url))
+                                  .with("archive_format", dt::q("TAR_GZ"))
+                                  .with("size_bytes", std::to_string(out.tarball.size()))
+                                  .with("sha256", dt::q(out.packageID))
+                                  .with("entrypoint", dt::q("steamcmd.sh"))
+                                  .with("signing_key_id", dt::q("distribution-1"))
+                                  .wire(road.signers.at("distribution"), dt::kToolTag);
+  road.server->Route(std::string(kDistribution) + "tools/" + out.packageID, [package](test::WebSocketSession& s) {
+    s.Respond(200, package, {{"Content-Type", "application/json"}});
+  });
+  return out;
+}
+
 class SteamReleaseRoad : public ReleaseRoad {
  protected:
   void SetUp() override {
     ReleaseRoad::SetUp();
     if (IsSkipped() || HasFatalFailure()) return;
-    // The package and the fake's transcript are read by the tool account.
-    test::OpenToTools(dir.path());
-    const std::string pub = dir.File("steam-pub");
-    std::filesystem::create_directories(pub);
-    test::OpenToTools(pub);
-    ASSERT_EQ(test::MakeSteamCmdPackage(pub + "/pkg", pub + "/transcript.json", dir.File("steamcmd_linux.tar.gz")),
-              "");
-    std::ofstream(pub + "/transcript.json") << SteamTranscript();
-    std::filesystem::permissions(pub + "/transcript.json", std::filesystem::perms(0644));
-    tarball = readFile(dir.File("steamcmd_linux.tar.gz"));
-    packageID = encoding::HexEncode(crypto::Sha256Sum(tarball));
-    mirror->Handle("/tools/steamcmd_linux.tar.gz", [this](const test::HttpRequest&, test::HttpResponse& res) {
-      res.body = tarball;
-    });
+    ServedSteamCmd tool = ServeSteamCmdPackage(dir, *mirror, road, SteamTranscript());
+    ASSERT_FALSE(HasFailure());
+    tarball = std::move(tool.tarball);
+    packageID = std::move(tool.packageID);
     ASSERT_NO_FATAL_FAILURE(ServeSteam());
   }
 
@@ -398,20 +429,6 @@ class SteamReleaseRoad : public ReleaseRoad {
 
   void ServeSteam() {
     const test::CliEd25519Key& signer = road.signers.at("distribution");
-    const std::string package = dt::steamcmdPackage()
-                                    .with("package_id", dt::q(packageID))
-                                    .with("platform_id", dt::q("ubuntu-amd64"))
-                                    .with("version", dt::q("1715811393"))
-                                    .with("url", dt::q(MirrorURL("/tools/steamcmd_linux.tar.gz")))
-                                    .with("archive_format", dt::q("TAR_GZ"))
-                                    .with("size_bytes", std::to_string(tarball.size()))
-                                    .with("sha256", dt::q(packageID))
-                                    .with("entrypoint", dt::q("steamcmd.sh"))
-                                    .with("signing_key_id", dt::q("distribution-1"))
-                                    .wire(signer, dt::kToolTag);
-    road.server->Route(std::string(kDistribution) + "tools/" + packageID, [package](test::WebSocketSession& s) {
-      s.Respond(200, package, {{"Content-Type", "application/json"}});
-    });
     const std::string binding = dt::binding()
                                     .with("operation_id", dt::q(kSteamInstallCommand))
                                     .with("instance_id", dt::q(instance))

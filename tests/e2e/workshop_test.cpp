@@ -489,41 +489,17 @@ class WorkshopAnonymousRoad : public WorkshopHandoffRoad {
     if (IsSkipped() || HasFatalFailure()) return;
     std::ofstream(dir.File("artifact-roots.pem")) << road.serverCA.cert_pem();
     extraEnvironment.push_back("QUILLBROOK_TEST_DEPLOYMENT_ARTIFACT_ROOT_CA=" + dir.File("artifact-roots.pem"));
-    test::OpenToTools(dir.path());
-    const std::string pub = dir.File("steam-pub");
-    std::filesystem::create_directories(pub);
-    test::OpenToTools(pub);
-    ASSERT_EQ(test::MakeSteamCmdPackage(pub + "/pkg", pub + "/transcript.json", dir.File("steamcmd_linux.tar.gz")),
-              "");
-    std::ofstream(pub + "/transcript.json")
-        << R"x({"lines": ["Steam Console Client (c) Valve Corporation - version 1715811393",)x"
-           R"x( "Logging in user 'anonymous' to Steam Public...OK",)x"
-           R"x( "Success. Downloaded item {item} to \"{content}\" (11 bytes)"],)x"
-           R"x( "workshop": {"files": {"Info.json": "{}", "Mods/a.pak": "pak-bytes"}, "manifest": "77"}})x";
-    std::filesystem::permissions(pub + "/transcript.json", std::filesystem::perms(0644));
-    tarball = readFile(dir.File("steamcmd_linux.tar.gz"));
-    packageID = encoding::HexEncode(crypto::Sha256Sum(tarball));
-    mirror->Handle("/tools/steamcmd_linux.tar.gz",
-                   [this](const test::HttpRequest&, test::HttpResponse& res) { res.body = tarball; });
-    const std::string url =
-        "https://" + std::string(kMirrorHost) + ":" + std::to_string(mirror->port()) + "/tools/steamcmd_linux.tar.gz";
-    const std::string package = dt::steamcmdPackage()
-                                    .with("package_id", dt::q(packageID))
-                                    .with("platform_id", dt::q("ubuntu-amd64"))
-                                    .with("version", dt::q("1715811393"))
-                                    .with("url", dt::q(url))
-                                    .with("archive_format", dt::q("TAR_GZ"))
-                                    .with("size_bytes", std::to_string(tarball.size()))
-                                    .with("sha256", dt::q(packageID))
-                                    .with("entrypoint", dt::q("steamcmd.sh"))
-                                    .with("signing_key_id", dt::q("distribution-1"))
-                                    .wire(road.signers.at("distribution"), dt::kToolTag);
-    road.server->Route(std::string(kDistribution) + "tools/" + packageID, [package](test::WebSocketSession& s) {
-      s.Respond(200, package, {{"Content-Type", "application/json"}});
-    });
+    // SteamCMD prints the item's download and writes its files.
+    const std::string transcript =
+        R"x({"lines": ["Steam Console Client (c) Valve Corporation - version 1715811393",)x"
+        R"x( "Logging in user 'anonymous' to Steam Public...OK",)x"
+        R"x( "Success. Downloaded item {item} to \"{content}\" (11 bytes)"],)x"
+        R"x( "workshop": {"files": {"Info.json": "{}", "Mods/a.pak": "pak-bytes"}, "manifest": "77"}})x";
+    ServedSteamCmd tool = ServeSteamCmdPackage(dir, *StartRoad::mirror, road, transcript);
+    ASSERT_FALSE(HasFailure());
+    packageID = tool.packageID;
   }
 
-  std::string tarball;
   std::string packageID;
 };
 

@@ -143,11 +143,17 @@ Result<std::vector<ports::ManagedPath>> ModProtectedPaths(Assembly& assembly, co
 
 Result<std::vector<ports::ManagedPath>> modProtectedPaths(const adapter::Loaded& loaded, std::string_view game_id,
                                                           const mdomain::RelativePath& entrypoint) {
+  // The refusals say what the adapter lacks: a mod beside the game's files
+  // cannot be placed without knowing them.
   std::optional<adapter::InstallationProfile> profile = loaded.SelectedInstallationProfile();
-  if (!profile) return Fail(unavailable());
-  if (loaded.verifiedManifest().GameID != game_id) return Fail(unavailable());
+  if (!profile) {
+    return Fail(Wrap(unavailable(), "protected paths: the adapter has no installation profile for this platform: %w"));
+  }
+  if (loaded.verifiedManifest().GameID != game_id) {
+    return Fail(Wrap(unavailable(), "protected paths: the adapter is for another game: %w"));
+  }
   std::vector<std::string> entries = gameDeploymentEntrypoints(loaded, *profile);
-  if (entries.empty()) return Fail(unavailable());
+  if (entries.empty()) return Fail(Wrap(unavailable(), "protected paths: the adapter names no game entrypoint: %w"));
   if (!entrypoint.String().empty()) {
     if (!profile->GameEntrypoint.empty() && entrypoint.String() != profile->GameEntrypoint) {
       return Fail(unavailable());

@@ -272,8 +272,10 @@ TEST(ModProtectedPaths, EntrypointsAndTheInstallAndConfigTargetsOfTheBindings) {
   EXPECT_TRUE(modProtectedPaths(*loaded, "valheim", mdomain::RelativePath(first)));
   EXPECT_EQ(mdomain::CodeOf(modProtectedPaths(*loaded, "valheim", mdomain::RelativePath("other.exe")).error()),
             mdomain::CodeCapabilityUnavailable);
-  EXPECT_EQ(mdomain::CodeOf(modProtectedPaths(*loaded, "terraria", mdomain::RelativePath()).error()),
-            mdomain::CodeCapabilityUnavailable);
+  Error other = modProtectedPaths(*loaded, "terraria", mdomain::RelativePath()).error();
+  EXPECT_EQ(mdomain::CodeOf(other), mdomain::CodeCapabilityUnavailable);
+  // The refusal says what is missing, for the log of the mod command.
+  EXPECT_NE(other.Message().find("another game"), std::string::npos) << other.Message();
 }
 
 }  // namespace

@@ -7,6 +7,7 @@
 #include "base/crypto/sha256.h"
 #include "base/encoding/base64.h"
 #include "base/encoding/hex.h"
+#include "base/redact/redact.h"
 #include "gamehost/command/errors.h"
 #include "gamehost/modexecution/host_authority.h"
 #include "modmanager/domain/errors.h"
@@ -191,6 +192,12 @@ qb::Result<CommandResult> ModManagementHandler::Execute(const Context& ctx, Exec
   if (outcome.Receipt) {
     NotifyReceipt();
     auto result = modReceiptResult(command, *outcome.Receipt);
+    if (!result) {
+      logModCommandFailure(command, "", result.error());
+    } else if (result->Failure) {
+      // The receipt carries the code; the error beside it says why.
+      logModCommandFailure(command, result->Failure->Code, err);
+    }
     const auto& event = outcome.Receipt->Body.Event;
     if (result && mm::domain::Terminal(event.Status.State) && OnTerminalOperation) {
       auto [terminalCtx, cancel] = WithTimeout(WithoutCancel(cmdCtx), kTerminalCallbackLimit, clock_);
@@ -324,11 +331,41 @@ qb::Result<CommandResult> ModManagementHandler::modDispatchFailure(const Command
   return r;
 }
 
+void ModManagementHandler::logModCommandFailure(const Command& command, std::string_view wire_code,
+                                               const Error& cause, std::string_view stage) const {
+  if (!Logger) return;
+  std::vector<log::Attr> attrs = {
+      {"component", "gamehost_execution"},
+      {"event_name", "mod_command_failed"},
+      {"command_id", command.ID},
+      {"command_type", std::string(String(command.Type))},
+      {"instance_id", command.TargetID},
+      {"code", wire_code.empty() ? sanitizedModDispatchReason(cause) : std::string(wire_code)},
+      // Mod errors carry codes and names, never a response, a URL or a
+      // signed document; the log's secret patterns still apply.
+      {"error", cause ? redact::RedactLogText(cause.Message()) : std::string()},
+  };
+  if (!stage.empty()) attrs.emplace_back("failure_stage", std::string(stage));
+  Logger->LogAttrs(log::Level::Warn, "模组命令失败", attrs);
+}
+
 qb::Result<CommandResult> ModManagementHandler::dispatchFailureAt(const Context& ctx, const Command& command,
                                                                   std::string_view stage, const Error& cause) {
-  CommandResult r = QB_TRY(modDispatchFailure(command, cause));
-  if (command.Type != CommandType::ApplyModPlanV1 && command.Type != CommandType::ResumeModRecoveryV1) return r;
+  auto mapped = modDispatchFailure(command, cause);
+  if (!mapped) {
+    logModCommandFailure(command, "", cause, stage);
+    return mapped;
+  }
+  CommandResult r = std::move(*mapped);
+  const std::string original = r.Failure ? r.Failure->Code : std::string();
+  if (command.Type != CommandType::ApplyModPlanV1 && command.Type != CommandType::ResumeModRecoveryV1) {
+    logModCommandFailure(command, original, cause, stage);
+    return r;
+  }
   auto proof = proveNotExecuted(ctx, command);
+  // A command converged to not executed gets the one warning below, which
+  // keeps the cause's text out on purpose.
+  if (!proof || !*proof) logModCommandFailure(command, original, cause, stage);
   if (proof && *proof) {
     if (Logger) {
       std::vector<log::Attr> attrs = {
@@ -337,7 +374,7 @@ qb::Result<CommandResult> ModManagementHandler::dispatchFailureAt(const Context&
           {"command_id", command.ID},
           {"command_type", std::string(String(command.Type))},
           {"instance_id", command.TargetID},
-          {"original_code", r.Failure ? r.Failure->Code : std::string()},
+          {"original_code", original},
           {"failure_reason", sanitizedModDispatchReason(cause)},
       };
       if (!stage.empty()) attrs.emplace_back("failure_stage", std::string(stage));

@@ -120,6 +120,11 @@ class ModManagementHandler final : public CommandHandler, public ModReceiptSourc
   qb::Result<CommandResult> dispatchFailureAt(const Context& ctx, const Command& command, std::string_view stage,
                                               const Error& cause);
   qb::Result<CommandResult> modDispatchFailure(const Command& command, const Error& cause) const;
+  // One warning line for a command that ends failed or refused: its ID,
+  // type, instance, the code it ends with (the cause's sanitised code when
+  // it gets none) and the cause's message with secrets masked.
+  void logModCommandFailure(const Command& command, std::string_view wire_code, const Error& cause,
+                            std::string_view stage = "") const;
   Time modFinishedAt(const Command& command, Time finished) const;
 
   Journal* common() const { return common_; }

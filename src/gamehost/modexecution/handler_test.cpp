@@ -234,13 +234,74 @@ TEST_F(ModHandlerTest, AnotherBindingIsInvalidInputAndAnUnadmittedApplyConverges
   ASSERT_TRUE(converged) << converged.error().Message();
   EXPECT_EQ(converged->Failure->Code, "MOD_DISPATCH_NOT_EXECUTED");
   EXPECT_EQ(commands_->dispatches, 0);
+  // The sync's failure line, then the apply's one warning, which names no
+  // cause text.
   auto records = logs_->Records();
-  ASSERT_EQ(records.size(), 1u);
-  EXPECT_EQ(records[0].message, "模组派发命令在落账前失败，已按未执行收敛");
-  std::map<std::string, std::string> attrs(records[0].attrs.begin(), records[0].attrs.end());
+  ASSERT_EQ(records.size(), 2u);
+  EXPECT_EQ(records[0].message, "模组命令失败");
+  EXPECT_EQ(records[1].message, "模组派发命令在落账前失败，已按未执行收敛");
+  std::map<std::string, std::string> attrs(records[1].attrs.begin(), records[1].attrs.end());
   EXPECT_EQ(attrs["failure_stage"], "command_binding");
   EXPECT_EQ(attrs["original_code"], "MOD_INVALID_INPUT");
   EXPECT_EQ(attrs["command_type"], "APPLY_MOD_PLAN_V1");
+  EXPECT_FALSE(attrs.contains("error"));
+}
+
+// A command that ends failed or refused leaves one line naming it, its
+// instance, its code and why, with secrets masked; a success leaves none.
+TEST_F(ModHandlerTest, AFailedOrRefusedCommandLeavesOneLineWithItsCodeAndCause) {
+  struct tc {
+    const char* name;
+    CommandType type;
+    std::optional<journal::Receipt> receipt;
+    Error cause;
+    bool attempted;
+    std::string code;   // empty: no line
+    std::string error;  // the line's error text
+  };
+  const Error why = Wrap(domain::CodeCapabilityUnavailable.AsError(), "no ready Workshop tool for the instance: %w");
+  const std::vector<tc> cases = {
+      {"failed apply", CommandType::ApplyModPlanV1, receipt("FAILED_ROLLED_BACK", "MOD_CAPABILITY_UNAVAILABLE"), why,
+       true, "MOD_CAPABILITY_UNAVAILABLE", "no ready Workshop tool for the instance: MOD_CAPABILITY_UNAVAILABLE"},
+      {"succeeded apply", CommandType::ApplyModPlanV1, receipt("SUCCEEDED"), Error(), true, "", ""},
+      {"refused cancel", CommandType::CancelModOperationV1, std::nullopt, why, false, "CAPABILITY_UNAVAILABLE",
+       "no ready Workshop tool for the instance: MOD_CAPABILITY_UNAVAILABLE"},
+      {"admitted apply without result", CommandType::ApplyModPlanV1, std::nullopt,
+       Wrap(domain::CodeFileConflict.AsError(), "token=abc123 %w"), true, "MOD_FILE_CONFLICT",
+       "token=[REDACTED] MOD_FILE_CONFLICT"},
+      {"unknown error on a sync", CommandType::SyncModStateV1, std::nullopt, Error::New("disk on fire"), false,
+       "UNKNOWN", "disk on fire"},
+  };
+  std::uint64_t sequence = 0;
+  for (const auto& c : cases) {
+    Command cmd = command(c.type);
+    cmd.Sequence = ++sequence;
+    cmd.ID = "018f3a4e-7b1c-7d2e-9f00-00000000020" + std::to_string(sequence);
+    authorityBinding_.CommandID = cmd.ID;
+    authorityBinding_.CommandSequence = cmd.Sequence;
+    commands_->outcome = {.Receipt = c.receipt};
+    if (c.receipt) {
+      commands_->outcome.Receipt->Body.Event.Binding.CommandID = cmd.ID;
+      commands_->outcome.Receipt->Body.Event.Binding.CommandSequence = cmd.Sequence;
+    }
+    commands_->err = c.cause;
+    commands_->attempt = c.attempted;
+    const std::size_t before = logs_->Records().size();
+    (void)run(cmd);
+    auto records = logs_->Records();
+    if (c.code.empty()) {
+      EXPECT_EQ(records.size(), before) << c.name;
+      continue;
+    }
+    ASSERT_EQ(records.size(), before + 1) << c.name;
+    EXPECT_EQ(records.back().message, "模组命令失败") << c.name;
+    std::map<std::string, std::string> attrs(records.back().attrs.begin(), records.back().attrs.end());
+    EXPECT_EQ(attrs["command_id"], cmd.ID) << c.name;
+    EXPECT_EQ(attrs["instance_id"], kInstance) << c.name;
+    EXPECT_EQ(attrs["command_type"], String(c.type)) << c.name;
+    EXPECT_EQ(attrs["code"], c.code) << c.name;
+    EXPECT_EQ(attrs["error"], c.error) << c.name;
+  }
 }
 
 TEST_F(ModHandlerTest, ReceiptsMapToTheirTerminalStates) {

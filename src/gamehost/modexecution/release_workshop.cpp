@@ -96,9 +96,13 @@ Error ReleaseRuntime::prepareWorkshop(const Context& ctx, const ModHostAuthority
   if (auto m = Sources.find(binding.Reference); m != Sources.end() && m->second.Workshop) mapping = &*m->second.Workshop;
   mm::executor::families::nativesync::Tool* tool =
       OpenWorkshopTool ? OpenWorkshopTool(ctx, access.Context.InstanceID) : WorkshopTool;
-  if (mapping == nullptr || tool == nullptr || mapping->ConsumerAppID != binding.ConsumerAppID || !package.Version) {
-    return unavailable();
+  // Each refusal names what this host lacks, for the log of the command.
+  if (mapping == nullptr) return Wrap(unavailable(), "no pinned Workshop mapping for the source: %w");
+  if (tool == nullptr) return Wrap(unavailable(), "no ready Workshop tool for the instance: %w");
+  if (mapping->ConsumerAppID != binding.ConsumerAppID) {
+    return Wrap(unavailable(), "the pinned Workshop mapping is for another app: %w");
   }
+  if (!package.Version) return Wrap(unavailable(), "the Workshop package has no frozen version: %w");
   // W3-W6: the frozen version, its digest and the pinned size.
   auto version = decodePlanVersion(*package.Version);
   if (!version) return stale();

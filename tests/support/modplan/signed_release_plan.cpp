@@ -148,34 +148,33 @@ std::string SignedReleasePlan::RuntimeSettings() const {
   mm::releases::MappingConfig config;
   config.Version = 1;
   config.Scope = "TEST";
-  config.Trust.text = R"({"schema_version":1,"records":[)" +
-                      ModTrustRecord(mm::signing::PurposePlan, st::kKeyID, "", st::Key(), now_) + "," +
-                      ModTrustRecord(mm::signing::PurposeSource, kMaterialKeyID, mm::planner::testing::kSourceID,
-                                  st::OtherKey(), now_) +
-                      "," +
-                      ModTrustRecord(mm::signing::PurposeIntegration, kMaterialKeyID, kIntegrationID, st::OtherKey(), now_) +
-                      "]}";
+  config.Trust.text = ModPlanTrust(now_, mm::planner::testing::kSourceID, kIntegrationID);
   config.Sources.push_back(std::move(source));
   auto text = json::Marshal(config);
   if (!text) throw std::runtime_error("runtime settings do not encode");
   return *text;
 }
 
-void SignedReleasePlan::WriteRuntimeSettings(const std::string& modStateDir) const {
+std::string ModPlanTrust(Time now, std::string_view source_id, std::string_view integration_id) {
+  return R"({"schema_version":1,"records":[)" + ModTrustRecord(mm::signing::PurposePlan, st::kKeyID, "", st::Key(), now) +
+         "," + ModTrustRecord(mm::signing::PurposeSource, kMaterialKeyID, source_id, st::OtherKey(), now) + "," +
+         ModTrustRecord(mm::signing::PurposeIntegration, kMaterialKeyID, integration_id, st::OtherKey(), now) + "]}";
+}
+
+void WriteModRuntimeSettings(const std::string& modStateDir, const std::string& settings) {
   const std::string path = modStateDir + "/runtime.json";
   {
     std::ofstream out(path, std::ios::binary | std::ios::trunc);
-    out << RuntimeSettings();
+    out << settings;
   }
   ::chmod(path.c_str(), 0600);
 }
 
-mm::wire::Command SignedReleasePlan::Command(const ModPlanTarget& target) {
-  const mm::domain::ID host(target.HostID), instance(target.InstanceID), command(target.CommandID),
-      operation(target.OperationID), account(target.AccountID);
+void BindModPlan(mm::signing::PlanAuthorization& auth, const ModPlanTarget& target, Time now) {
+  const mm::domain::ID host(target.HostID), instance(target.InstanceID), account(target.AccountID);
   // The instance as the server granted it: stopped, mods never committed,
-  // managed by the principal; its platform the integration's.
-  mm::domain::InstanceContext& context = auth_.Plan.Grant.Context;
+  // managed by the principal; its platform the integrations'.
+  mm::domain::InstanceContext& context = auth.Plan.Grant.Context;
   context.InstanceID = instance;
   context.HostID = host;
   context.GameID = "valheim";
@@ -186,18 +185,54 @@ mm::wire::Command SignedReleasePlan::Command(const ModPlanTarget& target) {
   context.InstanceRevision = st::Dec(target.DesiredRevision);
   context.ConfigRevision = st::Dec(target.ConfigRevision);
   context.ModGeneration = st::Dec(0);
-  auth_.Plan.AccountID = account;
-  auth_.Plan.CreatedAt = now_;
-  auth_.Plan.ExpiresAt = now_ + 600s;
-  auth_.Header.IssuedAt = now_;
-  auth_.Header.ExpiresAt = now_ + 600s;
-  auth_.Scope.AccountID = account;
-  auth_.Scope.HostID = host;
-  auth_.Scope.InstanceID = instance;
-  auth_.Scope.CommandID = command;
-  auth_.Scope.OperationID = operation;
-  auth_.Scope.Attempt = st::Dec(1);
-  auth_.Scope.CommandSequence = st::Dec(target.CommandSequence);
+  auth.Plan.AccountID = account;
+  auth.Plan.CreatedAt = now;
+  auth.Plan.ExpiresAt = now + 600s;
+  auth.Header.IssuedAt = now;
+  auth.Header.ExpiresAt = now + 600s;
+  auth.Scope.AccountID = account;
+  auth.Scope.HostID = host;
+  auth.Scope.InstanceID = instance;
+  auth.Scope.CommandID = mm::domain::ID(target.CommandID);
+  auth.Scope.OperationID = mm::domain::ID(target.OperationID);
+  auth.Scope.Attempt = st::Dec(1);
+  auth.Scope.CommandSequence = st::Dec(target.CommandSequence);
+}
+
+mm::hostcontrol::Authority ModPlanAuthority(const ModPlanTarget& target, const ct::PlanFixture& fixture,
+                                            const mm::signing::PlanAuthorization& auth, encoding::ByteView body) {
+  mm::hostcontrol::Authority a;
+  a.Binding = {mm::domain::ID(target.HostID), mm::domain::ID(target.InstanceID), mm::domain::ID(target.CommandID),
+               mm::domain::ID(target.OperationID), 1, target.CommandSequence};
+  a.Principal = fixture.req.Principal;
+  a.Principal.AccountID = mm::domain::ID(target.AccountID);
+  a.Grant = auth.Plan.Grant;
+  a.OwnershipRevision = auth.Scope.OwnershipRevision;
+  // The instance lies in the host's own instance folder, not on a custom
+  // storage bound for managed mod files: the server confirms the takeover.
+  a.TakeoverConfirmed = true;
+  a.CredentialEpoch = target.CredentialEpoch;
+  a.PermissionEpoch = target.PermissionEpoch;
+  a.DesiredInstanceRevision = target.DesiredRevision;
+  a.Kind = 22;
+  a.BodySHA256 = crypto::Sha256Sum(body);
+  a.Minor = 32;
+  a.Features.Management = true;
+  a.Scope = "TEST";
+  a.TrustRevision = st::Dec(kTrustRevision);
+  a.Plan = fixture.req.Expected;
+  return a;
+}
+
+void SignedReleasePlan::WriteRuntimeSettings(const std::string& modStateDir) const {
+  WriteModRuntimeSettings(modStateDir, RuntimeSettings());
+}
+
+mm::wire::Command SignedReleasePlan::Command(const ModPlanTarget& target) {
+  const mm::domain::ID host(target.HostID), instance(target.InstanceID), command(target.CommandID),
+      operation(target.OperationID), account(target.AccountID);
+  BindModPlan(auth_, target, now_);
+  const mm::domain::InstanceContext& context = auth_.Plan.Grant.Context;
 
   mm::planner::PlanDocument& doc = fixture_.doc;
   doc.Command.InstanceRevision = context.InstanceRevision;
@@ -236,23 +271,7 @@ void SignedReleasePlan::GrantMirror(std::string url, std::string host) {
 }
 
 std::string SignedReleasePlan::Authority(const ModPlanTarget& target, encoding::ByteView body, bool materials) const {
-  mm::hostcontrol::Authority a;
-  a.Binding = {mm::domain::ID(target.HostID), mm::domain::ID(target.InstanceID), mm::domain::ID(target.CommandID),
-               mm::domain::ID(target.OperationID), 1, target.CommandSequence};
-  a.Principal = fixture_.req.Principal;
-  a.Principal.AccountID = mm::domain::ID(target.AccountID);
-  a.Grant = auth_.Plan.Grant;
-  a.OwnershipRevision = auth_.Scope.OwnershipRevision;
-  // The instance lies in the host's own instance folder, not on a custom
-  // storage bound for managed mod files: the server confirms the takeover.
-  a.TakeoverConfirmed = true;
-  a.CredentialEpoch = target.CredentialEpoch;
-  a.PermissionEpoch = target.PermissionEpoch;
-  a.DesiredInstanceRevision = target.DesiredRevision;
-  a.Kind = 22;
-  a.BodySHA256 = crypto::Sha256Sum(body);
-  a.Minor = 32;
-  a.Features.Management = true;
+  mm::hostcontrol::Authority a = ModPlanAuthority(target, fixture_, auth_, body);
   a.Features.Families = {"DIRECTORY_PACKAGE_V1"};
   if (!mirrorURL_.empty()) {
     a.Minor = 35;
@@ -271,9 +290,6 @@ std::string SignedReleasePlan::Authority(const ModPlanTarget& target, encoding::
     g.ArchiveFormat = "ZIP";
     a.DynamicArtifacts = {std::move(g)};
   }
-  a.Scope = "TEST";
-  a.TrustRevision = st::Dec(kTrustRevision);
-  a.Plan = fixture_.req.Expected;
   if (materials) {
     a.Materials = {SignedModMaterial(mm::signing::PurposeSource, mm::planner::testing::kSourceID, kSourceRevision, source_, now_),
                    SignedModMaterial(mm::signing::PurposeIntegration, kIntegrationID, kIntegrationRevision, integration_, now_)};

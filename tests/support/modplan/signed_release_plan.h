@@ -63,6 +63,22 @@ std::string ModTrustRecord(std::string_view purpose, std::string_view key_id, st
 modmanager::hostcontrol::Material SignedModMaterial(std::string_view purpose, std::string_view id,
                                                    std::string_view revision, const std::string& document, Time now);
 
+// What the plans of the roads share: the trust snapshot of the runtime
+// settings (the plan key, and the material key for the source and the
+// integration), the runtime settings written owner-only as runtime.json of
+// the mod state folder, the plan bound to the target's command on the fake
+// game's instance (stopped, mods never committed, valid for ten minutes
+// from now), and the server's authority of the command at minor 32 with
+// mod management, the takeover confirmed, before its features and
+// materials.
+std::string ModPlanTrust(Time now, std::string_view source_id, std::string_view integration_id);
+void WriteModRuntimeSettings(const std::string& modStateDir, const std::string& settings);
+void BindModPlan(modmanager::signing::PlanAuthorization& auth, const ModPlanTarget& target, Time now);
+modmanager::hostcontrol::Authority ModPlanAuthority(const ModPlanTarget& target,
+                                                    const modmanager::commit::testing::PlanFixture& fixture,
+                                                    const modmanager::signing::PlanAuthorization& auth,
+                                                    encoding::ByteView body);
+
 class SignedReleasePlan {
  public:
   // The package "pkg-1" at the asset's release; the asset's content is a ZIP
