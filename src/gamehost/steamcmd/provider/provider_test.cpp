@@ -219,6 +219,17 @@ TEST_F(SteamProvider, AStageInAPrivateFolderLeavesTheFoldersPrivate) {
     if (r.succeeds) EXPECT_TRUE(std::filesystem::exists(staging + "/game/PalServer.sh")) << r.stage;
     stays_private(r.stage);
   }
+
+  // A run cut short between the grant and the release (the service
+  // stopped) leaves the passage; the start-up clean-up closes it.
+  ASSERT_FALSE(executor::CreateModToolDirectory(Background(), *updates, "update-4"));
+  ASSERT_FALSE(access.GrantToolWrite(Background(), tool.account(), *updates + "/update-4"));
+  EXPECT_FALSE(executor::ensureModPrivateDirectory(Background(), *mods, "game-updates", true)) << "the passage shows";
+  EXPECT_FALSE(tools->CloseStagingPassage(Background(), *updates));
+  stays_private("clean-up");
+  EXPECT_FALSE(tools->CloseStagingPassage(Background(), *updates)) << "nothing left to close";
+  toolworkspace::ToolsManager bare({.journal = journal.get(), .layout = [this] { return layout; }, .access = &access});
+  EXPECT_TRUE(Is(bare.CloseStagingPassage(Background(), *updates), tools::ErrToolsUnavailable));
 }
 
 TEST_F(SteamProvider, RefusalsBeforeAnythingRuns) {
