@@ -33,6 +33,14 @@ class ToolAccessManager {
   // named entry loses its mask too, so the folder's security is what it
   // was before the grant. Nothing to remove is no error.
   Error RevokeToolPassage(const Context& ctx, const SystemAccount& account, const std::string& directory) const;
+  // RevokeToolPassage on directory and on every folder above it (the file
+  // system root aside, as the grant never opens it): all the passage a
+  // GrantToolWrite below directory opened, for folders the grant cannot
+  // tell apart afterwards. It also closes the passage that a grant beside
+  // it shares, so it runs only while the account runs nothing (the tool
+  // workspace lock held, or before anything started). Every folder is
+  // tried; the failures are joined.
+  Error RevokeToolPassageFrom(const Context& ctx, const SystemAccount& account, const std::string& directory) const;
   // directory is <root>/tools/workspace/STEAMCMD (letter case ignored):
   // modify on it for the local users and the account, read and execute for
   // the local users on root, tools and workspace alone. Does nothing while

@@ -279,6 +279,18 @@ Error ToolAccessManager::RevokeToolPassage(const Context& ctx, const SystemAccou
   return {};
 }
 
+Error ToolAccessManager::RevokeToolPassageFrom(const Context& ctx, const SystemAccount& account,
+                                               const std::string& directory) const {
+  if (!cleanAbsolute(directory) || directory == "/") {
+    return Errorf("tool passage revoke failed: %q is not a clean absolute path below /", directory);
+  }
+  std::vector<Error> errs;
+  for (std::string dir = directory; !dir.empty(); dir.resize(dir.rfind('/'))) {
+    errs.push_back(RevokeToolPassage(ctx, account, dir));
+  }
+  return Join(errs);
+}
+
 Error ToolAccessManager::GrantLocalWorkspaceModify(const Context& ctx, const SystemAccount& account,
                                                    const std::string& directory) const {
   if (!localWorkspaceAccess_) return {};

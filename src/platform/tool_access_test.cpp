@@ -57,6 +57,24 @@ TEST(ToolAccess, GrantAndRevokeToolWrite) {
   EXPECT_EQ(facl(dir.path().string()), "user::rwx\ngroup::---\nother::---\n\n");
   EXPECT_FALSE(access.RevokeToolPassage(Background(), tool.account(), dir.path().string()));
 
+  // A grant deep in private folders opens each of them; the passage is
+  // closed from the stage's folder up, and the folders are as they were.
+  const std::string nested = dir.File("private/updates");
+  std::filesystem::create_directories(nested + "/stage");
+  for (const std::string& p : {dir.File("private"), nested}) std::filesystem::permissions(p, std::filesystem::perms(0700));
+  ASSERT_FALSE(access.GrantToolWrite(Background(), tool.account(), nested + "/stage"));
+  for (const std::string& p : {dir.path().string(), dir.File("private"), nested}) {
+    EXPECT_TRUE(holds(facl(p), "user:" + uid + ":--x")) << p;
+  }
+  ASSERT_FALSE(access.RevokeToolWrite(Background(), tool.account(), nested + "/stage"));
+  ASSERT_FALSE(access.RevokeToolPassageFrom(Background(), tool.account(), nested));
+  for (const std::string& p : {dir.path().string(), dir.File("private"), nested}) {
+    EXPECT_EQ(facl(p), "user::rwx\ngroup::---\nother::---\n\n") << p;
+  }
+  for (const std::string& bad : {std::string("/"), std::string("relative"), nested + "/"}) {
+    EXPECT_TRUE(access.RevokeToolPassageFrom(Background(), tool.account(), bad)) << bad;
+  }
+
   SystemAccount root;
   Error refused = access.GrantToolWrite(Background(), root, staging);
   ASSERT_TRUE(refused);

@@ -424,8 +424,15 @@ class steamWorkspace final : public SteamCMDWorkspace {
   Error GrantStaging(const Context& ctx, const std::string& dir) override {
     return manager_.o_.access->GrantToolWrite(ctx, account_, dir);
   }
+  // The grant also opened a passage through the folders above the staging,
+  // which may be the service's private ones (a mod-managed instance's
+  // game-update folder): it goes with the grant, while the workspace lock
+  // still keeps every other tool run out.
   Error ReleaseStaging(const Context& ctx, const std::string& dir) override {
-    return manager_.o_.access->RevokeToolWrite(ctx, account_, dir);
+    Error write = manager_.o_.access->RevokeToolWrite(ctx, account_, dir);
+    Error passage =
+        manager_.o_.access->RevokeToolPassageFrom(ctx, account_, std::filesystem::path(dir).parent_path().string());
+    return Join(write, passage);
   }
   Result<std::string> PublishSnapshot(const Context&, const std::string&, const std::string&) override {
     return std::string("DISABLED");
@@ -485,6 +492,16 @@ Result<std::unique_ptr<SteamCMDWorkspace>> ToolsManager::AcquireSteamCMDWorkspac
   steamcmd::logSteamToolPhase(ctx, "WORKSPACE_PREPARE", resultWord(ctx, result ? Error{} : result.error()), started,
                               {}, *o_.clock);
   return result;
+}
+
+Error ToolsManager::CloseStagingPassage(const Context& ctx, const std::string& dir) {
+  if (o_.access == nullptr || !o_.toolIdentity) return ErrToolsUnavailable;
+  auto lock = QB_TRY(lockWorkshopWorkspace(ctx));
+  auto identity = o_.toolIdentity(ctx);
+  if (!identity) return Join(ErrToolsUnavailable, identity.error());
+  auto account = qb::platform::ResolveToolAccount(identity->OpaqueID);
+  if (!account) return Join(ErrToolsUnavailable, account.error());
+  return o_.access->RevokeToolPassageFrom(ctx, *account, dir);
 }
 
 Result<std::unique_lock<std::mutex>> ToolsManager::lockWorkshopWorkspace(const Context& ctx) {

@@ -96,6 +96,13 @@ class ToolsManager final : public SteamToolProvisioning {
   // replaced while it is copied and two starts never seed at once.
   Error SeedNativeSteamCMD(const Context& ctx, const distribution::ToolPackageV1& pack, const fs::Dir& steamcmd);
 
+  // Closes the passage a SteamCMD staging grant left through dir and every
+  // folder above it when its run was cut short before the release (the
+  // release closes it otherwise), under the workspace lock so that no tool
+  // runs meanwhile. ErrToolsUnavailable without the access or the tool
+  // identity.
+  Error CloseStagingPassage(const Context& ctx, const std::string& dir);
+
   // Takes the workspace lock, trying every 50 ms, and gives up with the
   // context's cause when ctx ends first.
   Result<std::unique_lock<std::mutex>> lockWorkshopWorkspace(const Context& ctx);

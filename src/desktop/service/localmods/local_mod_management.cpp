@@ -10,6 +10,7 @@
 #include "gamehost/journal/snapshot_store.h"
 #include "gamehost/modexecution/staging_sweep.h"
 #include "gamehost/node/instance_storage_records.h"
+#include "gamehost/toolworkspace/tools_manager.h"
 #include "gamehost/toolworkspace/workshop_tool.h"
 #include "modmanager/domain/errors.h"
 #include "modmanager/executor/managed_private.h"
@@ -424,6 +425,13 @@ Error cleanupLocalModStages(const Context& ctx, gamehost::execution::Assembly& a
       errs.push_back(work.error());
     } else if (*work) {
       errs.push_back(assembly.CleanupInstanceWorkshopWorkspace(ctx, paths->WorkshopWork));
+    }
+    // A game update cut short between its staging grant and the release
+    // left the tool's passage through the private game-update folders.
+    if (auto updates = present(paths->GameUpdates); !updates) {
+      errs.push_back(updates.error());
+    } else if (gamehost::toolworkspace::ToolsManager* tools = assembly.Tools(); *updates && tools != nullptr) {
+      errs.push_back(tools->CloseStagingPassage(ctx, paths->GameUpdates));
     }
     // Opening a download cache removes its partial and oversized leftovers.
     if (auto cache = present(paths->Cache); !cache) {

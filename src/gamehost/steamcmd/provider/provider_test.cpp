@@ -18,6 +18,8 @@
 #include "gamehost/steamcmd/errors.h"
 #include "gamehost/tools/errors.h"
 #include "gamehost/toolworkspace/tools_manager.h"
+#include "modmanager/executor/managed_private.h"
+#include "modmanager/executor/managed_tools.h"
 #include "platform/tool_access.h"
 #include "support/gamehost/journal_fixture.h"
 #include "support/https_server.h"
@@ -176,6 +178,58 @@ TEST_F(SteamProvider, InstallsAndVerifiesTheFrozenBuild) {
   std::filesystem::create_directories(staging);
   ASSERT_FALSE(provider->AcquireAndVerify(Background(), acquisition()));
   EXPECT_EQ(downloads, 1);
+}
+
+// A game update of a mod-managed instance stages in the instance's private
+// "game-updates" folder. SteamCMD passes through the private folders to its
+// stage; once the stage is released they are the service's own again, so
+// the next update stages there as well, and a run that fails on the way
+// leaves them private too.
+TEST_F(SteamProvider, AStageInAPrivateFolderLeavesTheFoldersPrivate) {
+  namespace executor = modmanager::executor;
+  const std::string instance_root = storage.File("instance-root");
+  std::filesystem::create_directory(instance_root);
+  auto mods = executor::ensureModPrivateDirectory(Background(), instance_root, "modmanager", true);
+  ASSERT_TRUE(mods) << mods.error().Message();
+  auto updates = executor::ensureModPrivateDirectory(Background(), *mods, "game-updates", true);
+  ASSERT_TRUE(updates) << updates.error().Message();
+  auto stays_private = [&](const std::string& when) {
+    auto again = executor::ensureModPrivateDirectory(Background(), instance_root, "modmanager", true);
+    EXPECT_TRUE(again) << when << ": " << again.error().Message();
+    auto parent = executor::ensureModPrivateDirectory(Background(), *mods, "game-updates", true);
+    EXPECT_TRUE(parent) << when << ": " << parent.error().Message();
+  };
+  struct Run {
+    std::string stage;
+    const char* transcript;
+    bool succeeds;
+  };
+  const Run runs[] = {
+      {"update-1", kGood, true},
+      {"update-2", kGood, true},
+      {"update-3", R"j({"lines": ["Success! App '2394010' fully installed."], "files": {"PalServer.sh": "x"},
+        "manifest": {"buildid": "78", "depots": {"2394012": "55"}}})j", false},
+  };
+  for (const Run& r : runs) {
+    ASSERT_FALSE(executor::CreateModToolDirectory(Background(), *updates, r.stage)) << r.stage;
+    staging = *updates + "/" + r.stage;
+    writeTranscript(r.transcript);
+    Error err = provider->AcquireAndVerify(Background(), acquisition());
+    EXPECT_EQ(static_cast<bool>(err), !r.succeeds) << r.stage << ": " << err.Message();
+    if (r.succeeds) EXPECT_TRUE(std::filesystem::exists(staging + "/game/PalServer.sh")) << r.stage;
+    stays_private(r.stage);
+  }
+
+  // A run cut short between the grant and the release (the service
+  // stopped) leaves the passage; the start-up clean-up closes it.
+  ASSERT_FALSE(executor::CreateModToolDirectory(Background(), *updates, "update-4"));
+  ASSERT_FALSE(access.GrantToolWrite(Background(), tool.account(), *updates + "/update-4"));
+  EXPECT_FALSE(executor::ensureModPrivateDirectory(Background(), *mods, "game-updates", true)) << "the passage shows";
+  EXPECT_FALSE(tools->CloseStagingPassage(Background(), *updates));
+  stays_private("clean-up");
+  EXPECT_FALSE(tools->CloseStagingPassage(Background(), *updates)) << "nothing left to close";
+  toolworkspace::ToolsManager bare({.journal = journal.get(), .layout = [this] { return layout; }, .access = &access});
+  EXPECT_TRUE(Is(bare.CloseStagingPassage(Background(), *updates), tools::ErrToolsUnavailable));
 }
 
 TEST_F(SteamProvider, RefusalsBeforeAnythingRuns) {
