@@ -436,6 +436,6 @@ Error validateNative(const json::Value& body, std::string_view server_sha256) {
   return {};
 }
 
-Error validateNativeIntegration(const json::Value& body) { return validateNative(body, kPalworldServerSHA256); }
+Error validateNativeIntegration(const json::Value& body) { return validateNative(body, PalworldServerSHA256()); }
 
 }  // namespace qb::modmanager::integration

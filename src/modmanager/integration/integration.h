@@ -40,7 +40,8 @@ inline constexpr std::string_view kGitHubAPIOrigin = "https://api.github.com";
 // SHA-256 of the verified Palworld dedicated server executable that a
 // native deployment pins (a setting of the build; empty: unknown, and then
 // every native deployment is refused as unchecked).
-inline constexpr std::string_view kPalworldServerSHA256 = QB_PALWORLD_SERVER_SHA256;
+// Compiled into one file, so changing the setting rebuilds only that file.
+std::string_view PalworldServerSHA256();
 
 // A check a document needs that this build does not have: the document is
 // refused rather than admitted unchecked.

@@ -56,7 +56,7 @@ Error validateSource(const json::Value& body);
 Error validateTutorial(const json::Value& body);
 Error validateNativeIntegration(const json::Value& body);
 // The same against a given digest of the verified server executable (the
-// build's own is kPalworldServerSHA256).
+// build's own is PalworldServerSHA256()).
 Error validateNative(const json::Value& body, std::string_view server_sha256);
 Error validateCatalogQualifications(const json::Value& body);
 Error validateWorkshopIntegration(const json::Value& body);

@@ -24,7 +24,7 @@ TEST(NativeIntegration, AValidDeploymentPassesAndAnUnknownServerDigestRefusesIt)
   EXPECT_FALSE(check(testdocs::kNative));
   // This build knows no verified server digest: the deployment is refused
   // as unchecked, never admitted.
-  if (kPalworldServerSHA256.empty()) {
+  if (PalworldServerSHA256().empty()) {
     Result<Document> d = Validate("integration", testdocs::kNative);
     ASSERT_FALSE(d);
     EXPECT_TRUE(Is(d.error(), ErrCheckUnavailable)) << d.error().Message();

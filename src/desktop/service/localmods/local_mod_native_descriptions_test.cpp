@@ -78,7 +78,7 @@ class NativeDescriptionsTest : public ::testing::Test {
 };
 
 TEST_F(NativeDescriptionsTest, WithoutThePinnedServerDigestNoNativeMaterialValidates) {
-  if (!modmanager::integration::kPalworldServerSHA256.empty()) GTEST_SKIP() << "this build pins the server";
+  if (!modmanager::integration::PalworldServerSHA256().empty()) GTEST_SKIP() << "this build pins the server";
   auto described = nativeDescriptions(p, {member});
   ASSERT_FALSE(described);
   // The validator's refusal, unchanged: not a stale preparation.
@@ -86,7 +86,7 @@ TEST_F(NativeDescriptionsTest, WithoutThePinnedServerDigestNoNativeMaterialValid
 }
 
 TEST_F(NativeDescriptionsTest, ACataloguePackageIsDescribedFromThePreparation) {
-  if (modmanager::integration::kPalworldServerSHA256.empty()) GTEST_SKIP() << "native material needs the pinned server";
+  if (modmanager::integration::PalworldServerSHA256().empty()) GTEST_SKIP() << "native material needs the pinned server";
   auto described = nativeDescriptions(p, {member});
   ASSERT_TRUE(described) << described.error().Message();
   ASSERT_EQ(described->size(), 1U);
@@ -100,7 +100,7 @@ TEST_F(NativeDescriptionsTest, APreparationThatDisagreesWithItselfIsStale) {
     std::string name;
     std::function<void(NativePreparation&, std::vector<SetMember>&)> set;
   };
-  if (modmanager::integration::kPalworldServerSHA256.empty()) GTEST_SKIP() << "native material needs the pinned server";
+  if (modmanager::integration::PalworldServerSHA256().empty()) GTEST_SKIP() << "native material needs the pinned server";
   const std::vector<row> rows = {
       {"policy with white space",
        [](NativePreparation& q, auto&) {
