@@ -8,8 +8,11 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 #include "base/crypto/sha256.h"
 #include "base/encoding/hex.h"
+#include "e2e/release_road.h"
 #include "e2e/start_road.h"
 #include "modmanager/hostcontrol/client.h"
 #include "modmanager/wire/binding.h"
@@ -31,7 +34,7 @@ inline constexpr std::uint32_t kMinor = 32;
 // Over the start road, whose fake game is installed by its legacy recipe;
 // a road whose game must come with an installation profile (a family that
 // writes beside the game's files asks for its protected paths) applies over
-// a signed-release road.
+// a signed-release road (ModApplyRoadOnRelease).
 template <class Base>
 class ModApplyRoadOn : public Base {
  protected:
@@ -92,13 +95,20 @@ class ModApplyRoadOn : public Base {
   virtual void WritePlanSettings(const std::string& state) { plan->WriteRuntimeSettings(state); }
 
   // The control connection as this road's server opens it: mod management
-  // and directory packages enabled at minor 32, then the desired state.
+  // and directory packages enabled at minor 32 (with the structured
+  // activation family and its file driver when the road asks), then the
+  // desired state.
   void OpenMods(test::ScriptedControlServer& script, std::string connection) {
     auto hello = script.Expect(gamehost::ControlFrameNodeHello);
     ASSERT_TRUE(hello) << hello.error().Message() << "\n" << readFile(ProgramRoot() + "/logs/service.log");
     // The welcome lists its capabilities in ascending order.
     std::vector<std::string> enabled = {"MOD_FAMILY_DIRECTORY_PACKAGE_V1", "MOD_MANAGEMENT_V1"};
-    if (grantMirror) enabled.insert(enabled.begin(), "MOD_DYNAMIC_COS_MIRROR_V1");
+    if (grantMirror) enabled.push_back("MOD_DYNAMIC_COS_MIRROR_V1");
+    if (activation) {
+      enabled.push_back("MOD_DRIVER_STRUCTURED_FILE_V1");
+      enabled.push_back("MOD_FAMILY_STRUCTURED_ACTIVATION_V1");
+    }
+    std::sort(enabled.begin(), enabled.end());
     ASSERT_FALSE(script.Welcome({.Minor = minor,
                                  .ConnectionID = std::move(connection),
                                  .EnabledCapabilities = std::move(enabled),
@@ -138,6 +148,10 @@ class ModApplyRoadOn : public Base {
     mw::Features features;
     features.Management = true;
     features.Families = {"DIRECTORY_PACKAGE_V1"};
+    if (activation) {
+      features.Families.push_back("STRUCTURED_ACTIVATION_V1");
+      features.Drivers = {"STRUCTURED_FILE_V1"};
+    }
     features.DynamicCOSMirror = grantMirror;
     return features;
   }
@@ -192,11 +206,36 @@ class ModApplyRoadOn : public Base {
     return out;
   }
 
-  // Installs the fake game (the instance stays stopped).
+  // The service started with the road's runtime settings (client, kept for
+  // the road's end) and the plan applied: it must succeed, with its terminal
+  // receipt at the server and named by the command's result.
+  AppliedPlan ApplySucceeding(std::unique_ptr<test::IPCClient>& client) {
+    client = StartWithRuntimeSettings();
+    EXPECT_TRUE(client);
+    if (!client) return {};
+    AppliedPlan out = InstallAndApply("SUCCEEDED");
+    if (this->HasFatalFailure()) return out;
+    const test::CommandResultDocument& result = out.result;
+    EXPECT_EQ(result.State, 1u) << (result.Failure ? result.Failure->Code : "") << "\n"
+                                << readFile(ProgramRoot() + "/logs/service.log");
+    EXPECT_FALSE(result.Failure);
+    EXPECT_FALSE(receipts.empty());
+    if (receipts.empty()) return out;
+    EXPECT_EQ(receipts.back().state, "SUCCEEDED");
+    EXPECT_EQ(encoding::HexEncode(result.TerminalStateSHA256), receipts.back().digest);
+    return out;
+  }
+
+  // Gives the instance its configuration and installs the game (the
+  // instance stays stopped).
   void Install(test::ScriptedControlServer& script) {
     Run(script, test::StopInstanceCommand("cmd-stop-0", instance, {}));
     Run(script, test::ApplyConfigCommand("cmd-apply", instance, 1, std::string(kSchemaRevision), {}));
-    Run(script, test::InstallInstanceCommand("cmd-install", instance, 1, std::string(kSchemaRevision), {}));
+    Run(script, InstallCommand());
+  }
+  // The fake game by its legacy recipe.
+  virtual test::CommandDocument InstallCommand() const {
+    return test::InstallInstanceCommand("cmd-install", instance, 1, std::string(kSchemaRevision), {});
   }
 
   // The instance's install folder: the one whose game/qb-fake-game the
@@ -208,6 +247,17 @@ class ModApplyRoadOn : public Base {
     while (!out.empty() && out.back() == '\n') out.pop_back();
     EXPECT_FALSE(out.empty()) << "the fake game was not installed";
     return std::filesystem::path(out).parent_path().parent_path();
+  }
+
+  // The path of a file named name below the instance's folders other than
+  // its install; empty when there is none.
+  std::string InstanceFile(std::string_view name) const {
+    auto [rc, out] = test::RunCommand("find '" + ManagedRoot() + "' -path '*" + instance + "*' -name '" +
+                                      std::string(name) + "' -type f -not -path '" + InstallDir().string() +
+                                      "/*' -print -quit");
+    EXPECT_EQ(rc, 0) << out;
+    while (!out.empty() && out.back() == '\n') out.pop_back();
+    return out;
   }
 
   // The entries of the instance's artifact cache: the files named by a
@@ -234,8 +284,27 @@ class ModApplyRoadOn : public Base {
   // mirror (minor 35) and grants artifacts through it.
   std::uint32_t minor = kMinor;
   bool grantMirror = false;
+  // Whether the server negotiates the structured activation family and its
+  // file driver (the plan must then carry them: AddJSONActivation).
+  bool activation = false;
 };
 
 using ModApplyRoad = ModApplyRoadOn<StartRoad>;
+
+// Over the signed-release road: the instance's game is release A, installed
+// through its adapter's Linux installation profile.
+class ModApplyRoadOnRelease : public ModApplyRoadOn<ReleaseRoad> {
+ protected:
+  void SetUp() override {
+    // The desired state names the release the install brings.
+    installationTarget = Target(kReleaseA);
+    ModApplyRoadOn<ReleaseRoad>::SetUp();
+  }
+
+  test::CommandDocument InstallCommand() const override {
+    return test::InstallReleaseCommand(std::string(kInstallCommand), instance, 1, std::string(kSchemaRevision),
+                                       Target(kReleaseA), {});
+  }
+};
 
 }  // namespace qb::e2e

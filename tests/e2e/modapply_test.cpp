@@ -7,27 +7,19 @@
 // over the instance's private cache folder (the release route keeps no
 // copy there), prepares the directory family, commits, and reports the
 // operation's receipt and the command's result. A tampered artifact is
-// refused before any byte reaches the install.
+// refused before any byte reaches the install. Over the signed release's
+// game, a structured activation's JSON file is rendered and committed with
+// the package's files.
 #include "e2e/mod_apply_road.h"
 
 namespace qb::e2e {
 namespace {
 
 TEST_F(ModApplyRoad, FetchesTheReleaseCommitsItsFilesAndReportsTheReceipt) {
-  std::unique_ptr<test::IPCClient> client = StartWithRuntimeSettings();
-  ASSERT_TRUE(client);
-  const test::CommandResultDocument result = InstallAndApply("SUCCEEDED").result;
-  ASSERT_FALSE(HasFatalFailure());
-
-  EXPECT_EQ(result.State, 1u) << (result.Failure ? result.Failure->Code : "") << "\n"
-                              << readFile(ProgramRoot() + "/logs/service.log");
-  EXPECT_FALSE(result.Failure);
-  // The operation's terminal receipt reached the server, and the command's
-  // result names it by its digest.
-  ASSERT_FALSE(receipts.empty());
+  std::unique_ptr<test::IPCClient> client;
+  ASSERT_NO_FATAL_FAILURE(ApplySucceeding(client));
+  ASSERT_TRUE(client && !receipts.empty());
   EXPECT_EQ(receipts.front().stage.empty(), false) << "progress receipts carry their stage";
-  EXPECT_EQ(receipts.back().state, "SUCCEEDED");
-  EXPECT_EQ(encoding::HexEncode(result.TerminalStateSHA256), receipts.back().digest);
   // The authority was asked, and once for the materials.
   const std::string path = std::string(hc::kModCommandsPath) + std::string(kApply);
   EXPECT_GE(road.server->Requests(path), 1);
@@ -43,6 +35,39 @@ TEST_F(ModApplyRoad, FetchesTheReleaseCommitsItsFilesAndReportsTheReceipt) {
   EXPECT_EQ(releases->ArtifactRequests(), 1u);
   EXPECT_TRUE(std::filesystem::is_directory(InstallDir().parent_path() / "modmanager" / "cache"));
   EXPECT_TRUE(CacheEntries().empty()) << "a release artifact is neither served from the cache nor kept there";
+  ResetAndStop(*client);
+}
+
+// A plan of two families over the signed release's game (a structured
+// activation writes beside the game's files, so it needs the protected
+// paths of the game's installation profile): the directory package and a
+// structured activation whose JSON file in the instance's configuration
+// gets the package's boolean field, rendered by the service and committed
+// with the package's files in one operation.
+TEST_F(ModApplyRoadOnRelease, CommitsAStructuredActivationBesideTheDirectoryPackage) {
+  plan->AddJSONActivation();
+  activation = true;
+  std::unique_ptr<test::IPCClient> client;
+  AppliedPlan applied;
+  ASSERT_NO_FATAL_FAILURE(applied = ApplySucceeding(client));
+  ASSERT_TRUE(client && !receipts.empty());
+
+  // The package's files beside the released game; nothing else in the
+  // install changed.
+  std::map<std::string, std::string> want = applied.before;
+  want["./mods/pkg-1/a.dll"] = encoding::HexEncode(crypto::Sha256Sum(std::string("alpha plugin")));
+  want["./mods/pkg-1/sub/b.dll"] = encoding::HexEncode(crypto::Sha256Sum(std::string("beta plugin!")));
+  EXPECT_EQ(TreeDigests(InstallDir()), want);
+  // The file did not exist, so the rendering starts from "{}" and appends
+  // the member compactly, with nothing around it.
+  const std::string config = InstanceFile("mods.json");
+  ASSERT_FALSE(config.empty()) << "the activation file was not written";
+  EXPECT_EQ(readFile(config), R"({"enabled":true})");
+  // And an independent reader agrees it is the object the plan asked for.
+  auto [rc, out] = test::RunCommand("python3 -c 'import json,sys; d=json.load(open(sys.argv[1])); "
+                                    "print(json.dumps(d, sort_keys=True))' '" + config + "' 2>&1");
+  ASSERT_EQ(rc, 0) << out;
+  EXPECT_EQ(out, "{\"enabled\": true}\n");
   ResetAndStop(*client);
 }
 

@@ -43,15 +43,9 @@ class ModMirrorRoad : public ModApplyRoad {
 };
 
 TEST_F(ModMirrorRoad, FetchesTheGrantedMirrorArtifactKeepsItInTheInstanceCacheAndCommits) {
-  std::unique_ptr<test::IPCClient> client = StartWithRuntimeSettings();
+  std::unique_ptr<test::IPCClient> client;
+  ASSERT_NO_FATAL_FAILURE(ApplySucceeding(client));
   ASSERT_TRUE(client);
-  const test::CommandResultDocument result = InstallAndApply("SUCCEEDED").result;
-  ASSERT_FALSE(HasFatalFailure());
-
-  EXPECT_EQ(result.State, 1u) << (result.Failure ? result.Failure->Code : "") << "\n"
-                              << readFile(ProgramRoot() + "/logs/service.log");
-  ASSERT_FALSE(receipts.empty());
-  EXPECT_EQ(receipts.back().state, "SUCCEEDED");
   // The mirror served the archive; the release source was not asked for it.
   EXPECT_EQ(cdn->RequestCount(), 1u);
   EXPECT_EQ(releases->ArtifactRequests(), 0u);

@@ -28,10 +28,10 @@ namespace {
 // The item's files as the fake SteamCMD writes them.
 const std::map<std::string, std::string> kItemFiles = {{"Info.json", "{}"}, {"Mods/a.pak", "pak-bytes"}};
 
-class WorkshopSyncRoad : public ModApplyRoadOn<ReleaseRoad> {
+class WorkshopSyncRoad : public ModApplyRoadOnRelease {
  protected:
   void SetUp() override {
-    ModApplyRoadOn<ReleaseRoad>::SetUp();
+    ModApplyRoadOnRelease::SetUp();
     if (IsSkipped() || HasFatalFailure()) return;
     // The Steam Web API under the same test roots as the release source,
     // reached by the source's own origin.
@@ -76,14 +76,6 @@ class WorkshopSyncRoad : public ModApplyRoadOn<ReleaseRoad> {
     ASSERT_NO_FATAL_FAILURE(Want(script, desiredRevision, "STOPPED"));
   }
 
-  // Gives the instance its configuration and installs release A.
-  void InstallRelease(test::ScriptedControlServer& script) {
-    Run(script, test::StopInstanceCommand("cmd-stop-0", instance, {}));
-    Run(script, test::ApplyConfigCommand("cmd-apply", instance, 1, std::string(kSchemaRevision), {}));
-    Run(script, test::InstallReleaseCommand(std::string(kInstallCommand), instance, 1, std::string(kSchemaRevision),
-                                            Target(kReleaseA), {}));
-  }
-
   // The item's plan, in the sync family with its Workshop driver.
   mw::Command PlanCommand(const test::ModPlanTarget& t) override { return sync->Command(t); }
   mw::Features PlanFeatures() const override {
@@ -120,9 +112,8 @@ TEST_F(WorkshopSyncRoad, APinnedItemIsDownloadedByTheWorkshopToolAndCommittedBel
   test::CommandResultDocument result;
   {
     test::ScriptedControlServer script = road.Script(*connection);
-    installationTarget = Target(kReleaseA);
     ASSERT_NO_FATAL_FAILURE(OpenSync(script));
-    ASSERT_NO_FATAL_FAILURE(InstallRelease(script));
+    ASSERT_NO_FATAL_FAILURE(Install(script));
     before = TreeDigests(InstallDir());
     result = Apply(script);
     if (result.State == 1) UntilReceipt(script, "SUCCEEDED");

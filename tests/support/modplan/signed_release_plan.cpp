@@ -93,6 +93,15 @@ mm::releases::Version releaseVersion(const ReleaseAsset& asset, const std::strin
   return v;
 }
 
+// The structured activation family of AddJSONActivation, in the canonical
+// form the integration and the runtime hand to the family.
+constexpr std::string_view kActivationFamily =
+    R"({"allowed_extensions":[],"driver":{"consumer_app_id":null,"driver":"STRUCTURED_FILE_V1",)"
+    R"("fields":[{"field_ref":"enabled","value_type":"BOOLEAN"}],)"
+    R"("file":{"relative":"mods.json","root":"CONFIG"},"format":"JSON","loader_library":null,)"
+    R"("target_assembly":null,"trusted_tool_id":null},"family":"STRUCTURED_ACTIVATION_V1","loader":null,)"
+    R"("mappings":[],"runtime_variant":null,"strip_prefix":null})";
+
 }  // namespace
 
 std::string ModTrustRecord(std::string_view purpose, std::string_view key_id, std::string_view object,
@@ -137,6 +146,25 @@ SignedReleasePlan::SignedReleasePlan(const ReleaseAsset& asset, Time now)
   fixture_.payload().ExpectedGeneration = 0;
 }
 
+void SignedReleasePlan::AddJSONActivation() {
+  activation_ = true;
+  integration_ = must(td::Edit(integration_, std::string(td::kDirectoryFamily) + "]",
+                               std::string(td::kDirectoryFamily) + "," + std::string(kActivationFamily) + "]"),
+                      "activation family");
+  // A verified integration names the drivers of its families in its
+  // evidence for its platform.
+  integration_ = must(td::Edit(integration_, R"("drivers": [])", R"("drivers": ["STRUCTURED_FILE_V1"])"), "drivers");
+  mm::planner::FieldIntent field;
+  field.Root = mm::ports::RootConfig;
+  field.Path = mm::domain::RelativePath("mods.json");
+  field.FieldRef = "enabled";
+  field.ValueType = "BOOLEAN";
+  field.Packages = {fixture_.doc.After->back()};
+  fixture_.doc.Fields->push_back(field);
+  fixture_.payload().RequiredFamilies = {"DIRECTORY_PACKAGE_V1", "STRUCTURED_ACTIVATION_V1"};
+  fixture_.payload().RequiredDrivers = {"STRUCTURED_FILE_V1"};
+}
+
 std::string SignedReleasePlan::RuntimeSettings() const {
   const mm::releases::Version v = releaseVersion(asset_, digest_);
   mm::releases::SourceMapping source;
@@ -150,6 +178,16 @@ std::string SignedReleasePlan::RuntimeSettings() const {
   config.Scope = "TEST";
   config.Trust.text = ModPlanTrust(now_, mm::planner::testing::kSourceID, kIntegrationID);
   config.Sources.push_back(std::move(source));
+  if (activation_) {
+    mm::releases::RuntimeLayout layout;
+    layout.GameID = "valheim";
+    layout.RuntimeVariant = "vanilla";
+    layout.OS = "linux";
+    layout.Arch = "amd64";
+    layout.BuildIdentity = "0.218.21";
+    layout.ModFields = {{{mm::ports::RootConfig, mm::domain::RelativePath("mods.json")}, "enabled"}};
+    config.RuntimeLayouts.push_back(std::move(layout));
+  }
   auto text = json::Marshal(config);
   if (!text) throw std::runtime_error("runtime settings do not encode");
   return *text;
@@ -273,6 +311,10 @@ void SignedReleasePlan::GrantMirror(std::string url, std::string host) {
 std::string SignedReleasePlan::Authority(const ModPlanTarget& target, encoding::ByteView body, bool materials) const {
   mm::hostcontrol::Authority a = ModPlanAuthority(target, fixture_, auth_, body);
   a.Features.Families = {"DIRECTORY_PACKAGE_V1"};
+  if (activation_) {
+    a.Features.Families.push_back("STRUCTURED_ACTIVATION_V1");
+    a.Features.Drivers = {"STRUCTURED_FILE_V1"};
+  }
   if (!mirrorURL_.empty()) {
     a.Minor = 35;
     a.Features.DynamicCOSMirror = true;

@@ -99,6 +99,12 @@ class SignedReleasePlan {
   // is body; with the materials when asked for them.
   std::string Authority(const ModPlanTarget& target, encoding::ByteView body, bool materials) const;
 
+  // From now on the integration also carries a structured activation
+  // family whose JSON driver file is CONFIG "mods.json" with the boolean
+  // field "enabled", the plan sets that field for the package, and the
+  // runtime settings declare it for the game's build. Call before Command.
+  void AddJSONActivation();
+
   // The SHA-256 of the artifact, lower-case hex.
   const std::string& ArtifactDigest() const { return digest_; }
 
@@ -117,6 +123,7 @@ class SignedReleasePlan {
   modmanager::signing::PlanAuthorization auth_;
   std::string mirrorURL_;
   std::string mirrorHost_;
+  bool activation_ = false;
 };
 
 }  // namespace qb::test
