@@ -115,8 +115,11 @@ class WorkshopToolTest : public ::testing::Test {
     std::filesystem::permissions(transcript, std::filesystem::perms(0644));
   }
 
-  bool lockFree() {
-    auto [ctx, cancel] = WithTimeout(Background(), 10ms);
+  // A free lock is taken at once; the wait only bounds how long a held one
+  // is tried, and is generous so that a loaded machine never reads a free
+  // lock as held.
+  bool lockFree(std::chrono::milliseconds wait = 5s) {
+    auto [ctx, cancel] = WithTimeout(Background(), wait);
     auto lock = tools->lockWorkshopWorkspace(ctx);
     return static_cast<bool>(lock);
   }
@@ -151,7 +154,7 @@ TEST_F(WorkshopToolTest, DownloadsSealsAndRemovesTheTask) {
   // workspace holds the node's SteamCMD lock.
   ASSERT_EQ(reserved.size(), 1u);
   EXPECT_EQ(reserved[0], (std::pair<std::string, std::uint64_t>{workspaceDir, (10u << 20) + (256u << 20)}));
-  EXPECT_FALSE(lockFree());
+  EXPECT_FALSE(lockFree(50ms));
   struct stat st {};
   ASSERT_EQ(::stat((workspaceDir + "/task").c_str(), &st), 0);
   // Private to the service; the tool account reaches it only through its
@@ -266,7 +269,7 @@ TEST_F(WorkshopToolTest, AnInstanceToolUsesTheInstancesOwnWorkspace) {
   EXPECT_FALSE(std::filesystem::exists(workspaceDir + "/task")) << "not the shared workspace";
   ASSERT_EQ(reserved.size(), 1u);
   EXPECT_EQ(reserved[0], (std::pair<std::string, std::uint64_t>{root, (10u << 20) + (256u << 20)}));
-  EXPECT_FALSE(lockFree());
+  EXPECT_FALSE(lockFree(50ms));
 
   // The tool passes through the instance's private folders to its task;
   // once sealed, they are the service's own again, as the content store
