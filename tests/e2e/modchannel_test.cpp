@@ -7,7 +7,10 @@
 // (UPDATE_INSTANCE of the component "MODS") replaces it by a newer file that
 // the game refuses to start with: the failed start check rolls the update
 // back, the previous mod files come back and the saves are restored from
-// the safety backup.
+// the safety backup. A maintenance schedule updates the mods the same way,
+// as an occurrence the node runs on its own.
+#include <set>
+
 #include "base/encoding/base64.h"
 #include "base/time/format.h"
 #include "e2e/start_road.h"
@@ -243,6 +246,60 @@ class ModChannelRoad : public StartRoad {
     return installed;
   }
 
+  std::string OccurrenceState(const std::string& id) {
+    return JournalQuery("SELECT state FROM occurrence_journal WHERE occurrence_id = '" + id + "'");
+  }
+  // The occurrence of the instance's mod update, due now.
+  test::OccurrenceDocument ScheduledModUpdate(std::string id, std::string schedule, bool allowStop,
+                                              bool restartAfter) const {
+    const Time now = Time(std::chrono::time_point_cast<std::chrono::seconds>(std::chrono::system_clock::now()));
+    return {.OccurrenceID = std::move(id), .ScheduleID = std::move(schedule), .ScheduledAt = now,
+            .StartDeadline = now + std::chrono::minutes(30), .Action = "UPDATE_MODS", .InstanceID = instance,
+            .AllowStop = allowStop, .RestartAfter = restartAfter};
+  }
+  // Sends the occurrence in a signed window of its own (of the occurrence's
+  // schedule revision, which the window must carry) and waits until the
+  // node's scheduler ended it; its terminal state.
+  std::string RunOccurrence(test::ScriptedControlServer& script, std::uint64_t window,
+                            test::OccurrenceDocument occurrence) {
+    occurrence.ScheduleRevision = window;
+    EXPECT_FALSE(script.Send(gamehost::ControlFrameOccurrenceWindow,
+                             test::SignedOccurrenceWindowPayload(window, {occurrence},
+                                                                 std::string(ControlRoad::kSigningKeyID),
+                                                                 road.signers.at("control-signing"))));
+    std::string state;
+    for (const auto until = std::chrono::steady_clock::now() + 3 * kHangLimit;
+         std::chrono::steady_clock::now() < until;) {
+      state = OccurrenceState(occurrence.OccurrenceID);
+      if (state == "SUCCEEDED\n" || state == "FAILED\n") break;
+      std::this_thread::sleep_for(200ms);
+    }
+    return state;
+  }
+  // Reads until an actual snapshot reports the occurrence's outcome (field
+  // 7: 1 its ID, 2 its state, 4 its end, 5 its failure with the code in 2);
+  // every outcome any snapshot read reported of it, as "state code end".
+  std::set<std::string> UntilOccurrenceFact(test::ScriptedControlServer& script, const std::string& id) {
+    for (int frames = 0; frames < 200; ++frames) {
+      if (lastKind == gamehost::ControlFrameActualStateSnapshot) {
+        wire::FieldIterator it{encoding::ByteView(lastActual)};
+        for (auto f = it.Next(); f && *f; f = it.Next()) {
+          if ((*f)->number != 7) continue;
+          wireFields fact = decodeFields(encoding::Bytes((*f)->bytes.begin(), (*f)->bytes.end()));
+          if (fact.texts[1] != id) continue;
+          const std::string failure = fact.texts.contains(5)
+                                          ? decodeFields(encoding::Bytes(fact.texts[5].begin(), fact.texts[5].end())).texts[2]
+                                          : "";
+          outcomes[id].insert(fact.texts[2] + " " + failure + " " + encoding::HexEncode(fact.texts[4]));
+        }
+        if (outcomes.contains(id)) return outcomes[id];
+      }
+      if (!NextFrame(script)) break;
+    }
+    ADD_FAILURE() << "no actual snapshot reported " << id;
+    return {};
+  }
+
   // A desired revision above every revision so far.
   std::uint64_t NextRevision() const { return std::max(desiredRevision, actualRevision) + 1; }
 
@@ -253,6 +310,8 @@ class ModChannelRoad : public StartRoad {
   std::string sourceID = std::string(kSourceID);
   test::TestCA channelCA{"Mod Channel CA"};
   std::unique_ptr<test::FakeModChannel> channel;
+  // What the actual snapshots read so far reported of each occurrence.
+  std::map<std::string, std::set<std::string>> outcomes;
 };
 
 // A mod change sent at the revision the installation already reached has no
@@ -391,6 +450,82 @@ TEST_F(ModChannelRoad, AModUpdateKilledDuringItsStartCheckStopsTheGameAndRestore
   if (HasFatalFailure()) return;
   EXPECT_EQ(TreeDigests(ModDir()), installed);
   EXPECT_EQ(readFile(World()), "the friends' world, day 412");
+}
+
+// A maintenance schedule updates the mods: the node's scheduler runs the
+// occurrence as the update command would, with the occurrence's own safety
+// backup, and the game runs the newer mod afterwards; the outcome reaches
+// the server in the actual state, one outcome however often it is reported.
+// A second occurrence that may not stop the now running game is refused by
+// the update and stops nothing.
+TEST_F(ModChannelRoad, AScheduledModUpdateRunsAsAnOccurrenceAndOneThatMayNotStopTheGameIsRefused) {
+  std::unique_ptr<test::IPCClient> client = StartBound();
+  ASSERT_TRUE(client);
+  test::WebSocketSession* session = road.server->NextConnection();
+  ASSERT_NE(session, nullptr) << "the node never dialled its control server";
+  {
+    test::ScriptedControlServer script = road.Script(*session);
+    ASSERT_NO_FATAL_FAILURE(Open(script, "conn-scheduled-mods", "STOPPED"));
+    Prepare(script);
+    ASSERT_FALSE(HasFailure());
+
+    PublishSecondVersion(false);
+    Want(script, NextRevision(), "RUNNING");
+    const std::string updated = RunOccurrence(script, 1, ScheduledModUpdate("occ-mods-1", "sched-mods", true, true));
+    ASSERT_EQ(updated, "SUCCEEDED\n") << readFile(ProgramRoot() + "/logs/service.log");
+    EXPECT_EQ(channel->Downloads(), 2u) << "the newer file was fetched once";
+    EXPECT_EQ(JournalQuery("SELECT json_extract(CAST(record_json AS TEXT), '$.checkpoint') FROM occurrence_journal "
+                           "WHERE occurrence_id = 'occ-mods-1'"),
+              "MOD_UPDATE_FINISHED\n");
+    // The newer files, by their digests.
+    const std::map<std::string, std::string> newer = TreeDigests(ModDir());
+    EXPECT_EQ(newer.at("./plugin.dll"), encoding::HexEncode(crypto::Sha256Sum(std::string("second version"))));
+    EXPECT_EQ(newer.at("./qb-mod.dll"),
+              encoding::HexEncode(crypto::Sha256Sum(modManifest("Quill.Channel", 'b', false))));
+    // The occurrence's own safety backup: "mod-safety-" and 32 hexadecimal digits.
+    const std::string backup = JournalQuery("SELECT backup_id || ' ' || state FROM backup_index "
+                                            "WHERE backup_id LIKE 'mod-safety-%'");
+    EXPECT_EQ(backup.size(), std::string("mod-safety- READY\n").size() + 32) << backup;
+    EXPECT_EQ(backup.substr(backup.size() - 6), "READY\n") << backup;
+    // The game started again with the newer mod loaded.
+    const pid_t running = GamePID();
+    EXPECT_GT(running, 0) << "the updated game is not running";
+    const std::string marker = "QB_MOD_LOAD_V1 " + encoding::RawURLEncoding.Encode(std::string("Quill.Channel")) +
+                               " " + std::string(64, 'b') + " LOADED";
+    EXPECT_TRUE(EventuallyConsole("STDOUT " + marker)) << ::testing::PrintToString(ConsoleLines());
+    const std::set<std::string> reported = UntilOccurrenceFact(script, "occ-mods-1");
+    ASSERT_EQ(reported.size(), 1u) << ::testing::PrintToString(reported);
+    EXPECT_EQ(reported.begin()->rfind("SUCCEEDED  ", 0), 0u) << *reported.begin();
+
+    // A newer file again, but the occurrence may not stop the running game.
+    channel->AddSteamItem(std::string(kModID),
+                          test::MakeModZip({{"qb-mod.dll", modManifest("Quill.Channel", 'c', false)},
+                                            {"plugin.dll", "third version"}}),
+                          1714557600 + 7200);
+    const std::string refused =
+        RunOccurrence(script, 2, ScheduledModUpdate("occ-mods-2", "sched-mods-gentle", false, false));
+    EXPECT_EQ(refused, "FAILED\n") << readFile(ProgramRoot() + "/logs/service.log");
+    // The update reached its result (its final checkpoint), which the
+    // executor records as the failure of the occurrence under its own code.
+    EXPECT_EQ(JournalQuery("SELECT json_extract(CAST(record_json AS TEXT), '$.checkpoint') || ' ' || "
+                           "json_extract(CAST(record_json AS TEXT), '$.failure_code') FROM occurrence_journal "
+                           "WHERE occurrence_id = 'occ-mods-2'"),
+              "MOD_UPDATE_FINISHED MAINTENANCE_EXECUTION_FAILED\n");
+    EXPECT_EQ(GamePID(), running) << "the refused update stopped the game";
+    EXPECT_EQ(TreeDigests(ModDir()), newer);
+    const std::set<std::string> failed = UntilOccurrenceFact(script, "occ-mods-2");
+    ASSERT_EQ(failed.size(), 1u) << ::testing::PrintToString(failed);
+    EXPECT_EQ(failed.begin()->rfind("FAILED MAINTENANCE_EXECUTION_FAILED ", 0), 0u) << *failed.begin();
+    // The first occurrence's outcome stayed the one it was.
+    EXPECT_EQ(UntilOccurrenceFact(script, "occ-mods-1"), reported);
+
+    Want(script, NextRevision(), "STOPPED");
+    Run(script, test::StopInstanceCommand("cmd-stop", instance, {}));
+    EXPECT_EQ(GamePID(), -1);
+    (void)script.socket().Close();
+  }
+  road.server->Release(session);
+  ResetAndStop(*client);
 }
 
 }  // namespace

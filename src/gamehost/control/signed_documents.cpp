@@ -8,6 +8,7 @@
 
 #include "base/crypto/ed25519.h"
 #include "base/crypto/sha256.h"
+#include "base/json/writer.h"
 #include "base/wire/wire.h"
 #include "gamehost/command/identifiers.h"
 #include "gamehost/control/server_frames.h"
@@ -97,12 +98,17 @@ constexpr Duration kMaxStartWindow = 2h;
 
 std::array<std::uint8_t, 32> scheduledActionSHA256(const ScheduledControlOccurrence& o) {
   auto flag = [](bool b) { return b ? "true" : "false"; };
-  // Keys sorted; the action and instance identifier hold no characters JSON
-  // would escape.
-  std::string json = std::string("{\"action\":\"") + o.Action + "\",\"allow_stop\":" + flag(o.AllowStop) +
-                     ",\"destructive\":" + flag(o.Destructive) + ",\"instance_id\":\"" + o.InstanceID +
-                     "\",\"requires_empty_players\":" + flag(o.RequiresEmptyPlayers) +
-                     ",\"restart_after\":" + flag(o.RestartAfter) + "}";
+  // Keys sorted, strings escaped as the server's encoder writes them (<, >,
+  // & and the line separators too): a journaled occurrence's instance ID
+  // reaches here unvalidated, and must hash as the server hashed it. The Go
+  // style never refuses a string.
+  std::string json = "{\"action\":";
+  (void)json::AppendString(json, o.Action, json::StringStyle::kGo);
+  json += std::string(",\"allow_stop\":") + flag(o.AllowStop) + ",\"destructive\":" + flag(o.Destructive) +
+          ",\"instance_id\":";
+  (void)json::AppendString(json, o.InstanceID, json::StringStyle::kGo);
+  json += std::string(",\"requires_empty_players\":") + flag(o.RequiresEmptyPlayers) +
+          ",\"restart_after\":" + flag(o.RestartAfter) + "}";
   crypto::Sha256 h;
   h.Update(std::string_view("quillbrook/gamehost/scheduled-action/v1"));
   const std::uint8_t zero = 0;

@@ -169,6 +169,18 @@ TEST(ScheduledUpdatePolicy, OnlyADestructiveOccurrenceWithItsOwnDigestCounts) {
   mods.ActionSHA256 = encoding::HexEncode(encoding::ByteView(sum.data(), sum.size()));
   EXPECT_TRUE(validScheduledUpdatePolicy("UPDATE_MODS", mods));
   EXPECT_FALSE(validScheduledUpdatePolicy("UPDATE_GAME", mods));
+  // Strings are hashed as the server's encoder writes them: <, >, & and the
+  // line and paragraph separators escaped, besides the usual escapes.
+  maintenance::Occurrence odd = mods;
+  odd.InstanceID = "a<b>&\"\u2028\u2029";
+  std::string escaped = "quillbrook/gamehost/scheduled-action/v1";
+  escaped.push_back('\0');
+  escaped += R"({"action":"UPDATE_MODS","allow_stop":false,"destructive":true,)"
+             R"("instance_id":"a\u003cb\u003e\u0026\"\u2028\u2029","requires_empty_players":false,)"
+             R"("restart_after":false})";
+  const auto oddSum = crypto::Sha256Sum(escaped);
+  odd.ActionSHA256 = encoding::HexEncode(encoding::ByteView(oddSum.data(), oddSum.size()));
+  EXPECT_TRUE(validScheduledUpdatePolicy("UPDATE_MODS", odd));
   // The same occurrence always names the same operation and safety backup.
   EXPECT_EQ(gameUpdateOperationID("occ-1"), gameUpdateOperationID("occ-1"));
   EXPECT_EQ(gameUpdateOperationID("occ-1"), "game-update-" + modUpdateToken("occ-1"));
