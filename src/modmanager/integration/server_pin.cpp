@@ -1,6 +1,7 @@
 #include <atomic>
 #include <mutex>
 
+#include "base/encoding/hex.h"
 #include "base/error/error.h"
 #include "modmanager/integration/integration.h"
 #include "modmanager/integration/server_pin.h"
@@ -16,14 +17,6 @@ std::mutex testPinMu;
 char testPin[64];
 std::atomic<bool> testPinned{false};
 
-bool lowerHex64(std::string_view s) {
-  if (s.size() != 64) return false;
-  for (char c : s) {
-    if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'))) return false;
-  }
-  return true;
-}
-
 }  // namespace
 
 std::string_view PalworldServerSHA256() {
@@ -32,7 +25,7 @@ std::string_view PalworldServerSHA256() {
 }
 
 Error PinTestPalworldServerSHA256(std::string_view sha256) {
-  if (!lowerHex64(sha256)) {
+  if (!encoding::IsSHA256Hex(sha256)) {
     return Errorf("%w: a test server digest must be 64 lower-case hexadecimal digits", ErrInvalidTestServerPin);
   }
   std::lock_guard lock(testPinMu);
