@@ -34,6 +34,7 @@
 #include "desktop/service/stateactor/state_actor.h"
 #include "base/encoding/base64.h"
 #include "gamehost/platform/adapter.h"
+#include "modmanager/integration/integration.h"
 #include "modmanager/integration/server_pin.h"
 #include "platform/settings.h"
 #include "tunneltransport/netlog/writer.h"
@@ -291,6 +292,10 @@ std::pair<BootstrapResult, Error> buildServiceLifecycleWith(const bootstrapDeps&
     svc::installWorkshopEventDecoders();
     // Before the mod manager validates its first document.
     if (Error err = pinTestPalworldServer(serviceTestOverrides)) return fail("open_local_mod_management", err);
+    if (serviceTestOverrides && platform::TestPalworldServerSHA256Override()) {
+      logger.Info("native deployments are held to a test server digest",
+                  {{"sha256", std::string(modmanager::integration::PalworldServerSHA256())}});
+    }
     auto mods = svc::OpenLocalModManagement(Background(), localGameHost->ServiceLayout(), jobInspector);
     if (!mods) return fail("open_local_mod_management", mods.error());
     undo.Register(mods->Close);
