@@ -99,6 +99,11 @@ std::optional<std::string> TestDeploymentArtifactRootCAOverride();
 // decides whether its build honours it.
 std::optional<std::string> TestDeploymentKillPointOverride();
 
+// The SHA-256 of a test's stand-in Palworld server executable, which native
+// deployments are then held to: set when QUILLBROOK_TEST_PALWORLD_SERVER_SHA256
+// is. The caller decides whether its build honours it.
+std::optional<std::string> TestPalworldServerSHA256Override();
+
 // The loopback fakes of mod sources of a test: set when
 // QUILLBROOK_TEST_MOD_SOURCE_ROOT_CA is. The caller decides whether its
 // build honours it.

@@ -98,6 +98,12 @@ std::optional<std::string> TestDeploymentKillPointOverride() {
   return point;
 }
 
+std::optional<std::string> TestPalworldServerSHA256Override() {
+  std::string digest = envOr("QUILLBROOK_TEST_PALWORLD_SERVER_SHA256", "");
+  if (digest.empty()) return std::nullopt;
+  return digest;
+}
+
 std::optional<TestModSourceNetwork> TestModSourceNetworkOverride() {
   std::string file = envOr("QUILLBROOK_TEST_MOD_SOURCE_ROOT_CA", "");
   if (file.empty()) return std::nullopt;

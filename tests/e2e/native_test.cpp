@@ -68,8 +68,13 @@ class NativeRoad : public StartRoad {
 };
 
 TEST_F(NativeRoad, EveryRunPassesTheNativeLifecycleAndANativeHeadNeedsATakenOverInstall) {
+  // A build with test overrides takes the fake game for the verified
+  // Palworld server.
+  extraEnvironment.push_back(test::FakePalworldServerPin());
   std::unique_ptr<test::IPCClient> client = StartBoundWithMods();
   ASSERT_TRUE(client);
+  EXPECT_NE(readFile(ProgramRoot() + "/logs/service.log").find(test::FakeGameSHA256()), std::string::npos)
+      << "the service did not take the test server digest";
   EXPECT_EQ(readFile(ProgramRoot() + "/logs/service.log").find("原生应用启动对账仍需恢复"), std::string::npos)
       << "nothing was left to reconcile at start-up";
   test::WebSocketSession* session = road.server->NextConnection();

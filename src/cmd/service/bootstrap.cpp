@@ -34,6 +34,8 @@
 #include "desktop/service/stateactor/state_actor.h"
 #include "base/encoding/base64.h"
 #include "gamehost/platform/adapter.h"
+#include "modmanager/integration/integration.h"
+#include "modmanager/integration/server_pin.h"
 #include "platform/settings.h"
 #include "tunneltransport/netlog/writer.h"
 #include "tunneltransport/portmapping/port_mapper.h"
@@ -288,6 +290,12 @@ std::pair<BootstrapResult, Error> buildServiceLifecycleWith(const bootstrapDeps&
     // Command results and checkpoints carry Workshop events in the mod
     // manager's own encoding; the game host reads them through its codec.
     svc::installWorkshopEventDecoders();
+    // Before the mod manager validates its first document.
+    if (Error err = pinTestPalworldServer(serviceTestOverrides)) return fail("open_local_mod_management", err);
+    if (serviceTestOverrides && platform::TestPalworldServerSHA256Override()) {
+      logger.Info("native deployments are held to a test server digest",
+                  {{"sha256", std::string(modmanager::integration::PalworldServerSHA256())}});
+    }
     auto mods = svc::OpenLocalModManagement(Background(), localGameHost->ServiceLayout(), jobInspector);
     if (!mods) return fail("open_local_mod_management", mods.error());
     undo.Register(mods->Close);
@@ -443,6 +451,13 @@ std::string buildGameHostTrustConfig() {
     if (auto test = platform::TestGameHostTrustConfigOverride()) return *test;
   }
   return std::string(serviceGameHostTrustPublicConfig);
+}
+
+Error pinTestPalworldServer(bool testOverrides) {
+  if (!testOverrides) return {};
+  std::optional<std::string> digest = platform::TestPalworldServerSHA256Override();
+  if (!digest) return {};
+  return modmanager::integration::PinTestPalworldServerSHA256(*digest);
 }
 
 std::string buildSnapshotRootKey() {

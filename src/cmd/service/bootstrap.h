@@ -45,6 +45,13 @@ std::string buildGameHostTrustConfig();
 // build setting, or in a build with test overrides the one a test sets.
 std::string buildSnapshotRootKey();
 
+// Pins the Palworld server digest a test names (platform/settings.h) for
+// native deployments, when testOverrides says this build honours test
+// settings (the bootstrap passes serviceTestOverrides); otherwise the
+// setting is not read and the build's digest stands. Errors:
+// modmanager::integration::ErrInvalidTestServerPin.
+Error pinTestPalworldServer(bool testOverrides);
+
 // What the bootstrap calls to build the components; the defaults are the
 // service's own. Tests replace single steps.
 struct bootstrapDeps {

@@ -11,6 +11,8 @@
 #include "base/fs/fs.h"
 #include "cmd/service/build_settings.h"
 #include "desktop/ipc/pipe_listener.h"
+#include "modmanager/integration/integration.h"
+#include "modmanager/integration/server_pin.h"
 #include "platform/sid.h"
 #include "support/temp_dir.h"
 
@@ -115,6 +117,29 @@ TEST_F(BootstrapTest, StartsAndStopsTheAssembledServiceRepeatedly) {
     EXPECT_FALSE(DatabaseOpen());
   }
   EXPECT_EQ(Log().find("bootstrap failed"), std::string::npos);
+}
+
+// The test's server digest is pinned only where the bootstrap says its
+// build honours test settings; a release build leaves the build's digest,
+// whatever the environment holds. The pin lasts for the process, so the
+// cases run in a child.
+TEST(TestServerPinTest, OnlyABuildWithTestOverridesPinsTheTestServer) {
+  ASSERT_TRUE(serviceTestOverrides);
+  if (!modmanager::integration::PalworldServerSHA256().empty()) GTEST_SKIP() << "this build pins its server";
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_EXIT(
+      {
+        namespace mi = modmanager::integration;
+        const std::string digest(64, 'c');
+        bool ok = !pinTestPalworldServer(true) && mi::PalworldServerSHA256().empty();  // not set: nothing pinned
+        ::setenv("QUILLBROOK_TEST_PALWORLD_SERVER_SHA256", digest.c_str(), 1);
+        ok = ok && !pinTestPalworldServer(false) && mi::PalworldServerSHA256().empty();
+        ok = ok && !pinTestPalworldServer(true) && mi::PalworldServerSHA256() == digest;
+        ::setenv("QUILLBROOK_TEST_PALWORLD_SERVER_SHA256", "not-a-digest", 1);
+        ok = ok && Is(pinTestPalworldServer(true), mi::ErrInvalidTestServerPin) && mi::PalworldServerSHA256() == digest;
+        std::exit(ok ? 0 : 1);
+      },
+      ::testing::ExitedWithCode(0), "");
 }
 
 // A build with tests takes the device API of a test from the environment;

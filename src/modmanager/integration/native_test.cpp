@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "modmanager/integration/internal.h"
+#include "modmanager/integration/server_pin.h"
 #include "modmanager/integration/test_documents.h"
 
 namespace qb::modmanager::integration {
@@ -29,6 +30,37 @@ TEST(NativeIntegration, AValidDeploymentPassesAndAnUnknownServerDigestRefusesIt)
     ASSERT_FALSE(d);
     EXPECT_TRUE(Is(d.error(), ErrCheckUnavailable)) << d.error().Message();
   }
+}
+
+// The pin holds for the whole process, so each case runs in a child of its
+// own and the other tests keep the build's digest.
+TEST(NativeIntegration, ATestPinOfTheServerAdmitsDeploymentsOfThatServerOnly) {
+  if (!PalworldServerSHA256().empty()) GTEST_SKIP() << "this build pins its server";
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_EXIT(
+      {
+        const std::string other(64, '8');
+        bool ok = true;
+        // Malformed digests are refused and pin nothing.
+        for (std::string_view bad : {"", "999", "9999999999999999999999999999999999999999999999999999999999999999a",
+                                     "999999999999999999999999999999999999999999999999999999999999999A",
+                                     "99999999999999999999999999999999999999999999999999999999999999 9"}) {
+          ok = ok && Is(PinTestPalworldServerSHA256(bad), ErrInvalidTestServerPin) && PalworldServerSHA256().empty();
+        }
+        ok = ok && !PinTestPalworldServerSHA256(testdocs::kNativeServerSHA256) &&
+             PalworldServerSHA256() == testdocs::kNativeServerSHA256;
+        // The same pin again is accepted; another one never replaces it.
+        ok = ok && !PinTestPalworldServerSHA256(testdocs::kNativeServerSHA256);
+        ok = ok && Is(PinTestPalworldServerSHA256(other), ErrInvalidTestServerPin) &&
+             PalworldServerSHA256() == testdocs::kNativeServerSHA256;
+        // The deployment of the pinned server validates; one of another
+        // server does not.
+        ok = ok && Validate("integration", testdocs::kNative).has_value();
+        Result<Document> wrong = Validate("integration", Edit(testdocs::kNative, testdocs::kNativeServerSHA256, other));
+        ok = ok && !wrong && !Is(wrong.error(), ErrCheckUnavailable);
+        std::exit(ok ? 0 : 1);
+      },
+      ::testing::ExitedWithCode(0), "");
 }
 
 TEST(NativeIntegration, RefusesWhatTheDeploymentRulesForbid) {

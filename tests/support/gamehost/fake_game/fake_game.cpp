@@ -7,12 +7,26 @@
 #include <unistd.h>
 
 #include <cstdlib>
+#include <fstream>
+#include <sstream>
 #include <thread>
 #include <utility>
+
+#include "base/crypto/sha256.h"
+#include "base/encoding/hex.h"
 
 namespace qb::test {
 
 const char* FakeGameExecutable() { return QB_FAKE_GAME_EXECUTABLE; }
+
+std::string FakeGameSHA256() {
+  std::ifstream in(FakeGameExecutable(), std::ios::binary);
+  std::stringstream bytes;
+  bytes << in.rdbuf();
+  return encoding::HexEncode(crypto::Sha256Sum(bytes.str()));
+}
+
+std::string FakePalworldServerPin() { return "QUILLBROOK_TEST_PALWORLD_SERVER_SHA256=" + FakeGameSHA256(); }
 
 FakeGame FakeGame::Start(const std::vector<std::string>& args) {
   FakeGame game;

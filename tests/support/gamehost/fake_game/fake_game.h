@@ -23,6 +23,12 @@ namespace qb::test {
 
 // The path of the built fake game server.
 const char* FakeGameExecutable();
+// Its SHA-256 as 64 lower-case hexadecimal digits.
+std::string FakeGameSHA256();
+// The environment entry ("NAME=value") by which a service built with test
+// overrides takes the fake game for the verified Palworld server: its
+// native deployments are then those whose server executable is this digest.
+std::string FakePalworldServerPin();
 
 class FakeGame {
  public:

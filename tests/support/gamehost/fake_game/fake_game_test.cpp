@@ -20,6 +20,8 @@
 #include "gamehost/gamequery/rcon.h"
 #include "gamehost/playercount/console.h"
 #include "gamehost/population/population_query.h"
+#include "modmanager/executor/native/palworld/test_packages.h"
+#include "platform/process_identity.h"
 #include "support/run_command.h"
 #include "support/temp_dir.h"
 
@@ -243,6 +245,67 @@ TEST(FakeGame, LoadsItsModsPrintsTheirMarkersAndFailsWhenAModSaysSo) {
   EXPECT_EQ(refused.Wait(), 71);
   EXPECT_TRUE(std::none_of(refused.Lines().begin(), refused.Lines().end(),
                            [](const std::string& l) { return l.starts_with("READY"); }));
+}
+
+// Posing as the Palworld server, the game deploys its active Workshop
+// packages as the server does: what it leaves is held to the mod manager's
+// own model of that deployment (the package's description, its install
+// record and the deployment check), its loader is mapped where the native
+// runtime's module check looks for it, and a Lua package's load is logged.
+TEST(FakeGame, DeploysPalworldWorkshopPackagesAsTheModelExpects) {
+  namespace pw = ::qb::modmanager::executor::native::palworld;
+  TempDir dir;
+  const std::filesystem::path game = dir.path() / "game";
+  dir.Write("game/Mods/PalModSettings.ini",
+            "[/Script/Pal.PalModSettings]\nConfigVersion=1.0\nbGlobalEnableMod=true\nActiveModList=BetterChat\n"
+            "ActiveModList=UE4SSExperimentalPW\nWorkshopRootDir=" + (game / "Mods/Workshop").string() + "\n");
+  for (const auto& [path, content] : pw::testing::kTree) dir.Write("game/Mods/Workshop/1/" + path, content);
+  const std::string loaderInfo =
+      R"({"PackageName": "UE4SSExperimentalPW", "Version": "3.0.1", "InstallRule": [{"Type": "UE4SS", "IsServer": true, "Targets": ["."]}]})";
+  dir.Write("game/Mods/Workshop/2/Info.json", loaderInfo);
+  dir.Write("game/Mods/Workshop/2/UE4SS.dll", std::string(8192, 'M'));
+  // Not in the active list: left alone.
+  dir.Write("game/Mods/Workshop/3/Info.json",
+            R"({"PackageName": "Other", "Version": "1", "InstallRule": [{"Type": "Lua", "IsServer": true, "Targets": ["."]}]})");
+
+  FakeGame server = startReady({"--palworld-workshop", game.string()});
+  const std::string loader = (game / "Mods/NativeMods/UE4SS/UE4SS.dll").string();
+  auto mapped = platform::ProcessMappedFiles(server.pid(), 4096);
+  ASSERT_TRUE(mapped) << mapped.error().Message();
+  EXPECT_NE(std::find(mapped->begin(), mapped->end(), loader), mapped->end()) << "the loader is not mapped";
+  EXPECT_FALSE(std::filesystem::exists(game / "Mods/ManagedMods/Other"));
+
+  // BetterChat's outputs, as the runtime observes them under its roots.
+  pw::Observation seen;
+  for (const std::string root : {"Mods/NativeMods/UE4SS/Mods/BetterChat", "Mods/ManagedMods/BetterChat"}) {
+    for (const auto& entry : std::filesystem::recursive_directory_iterator(game / root)) {
+      if (!entry.is_regular_file()) continue;
+      const std::string relative = "game/" + entry.path().lexically_relative(game).generic_string();
+      std::ifstream in(entry.path(), std::ios::binary);
+      std::stringstream bytes;
+      bytes << in.rdbuf();
+      seen.Files.push_back({modmanager::domain::RelativePath(relative), bytes.str().size(),
+                            modmanager::domain::Digest(pw::testing::sha(bytes.str()))});
+      if (entry.path().extension() == ".json") seen.Controls[relative] = bytes.str();
+    }
+  }
+  const pw::Description chat = pw::testing::betterChat();
+  EXPECT_FALSE(chat.VerifyRecord(seen.Controls[pw::testing::kManaged + "/Info.json"],
+                                 seen.Controls[pw::testing::kManaged + "/InstallManifest.json"]));
+  EXPECT_FALSE(pw::CheckDeployment({chat}, {}, {}, seen));
+
+  std::ifstream log(game / "Pal/Saved/Logs/Pal.log");
+  std::stringstream text;
+  text << log.rdbuf();
+  EXPECT_NE(text.str().find("PalWorkshop ready BetterChat 1.2.0\n"), std::string::npos) << text.str();
+  server.Signal(SIGKILL);
+  EXPECT_EQ(server.Wait(), 128 + SIGKILL);
+
+  // Settings it cannot read stop the start.
+  std::filesystem::remove(game / "Mods/PalModSettings.ini");
+  FakeGame refused = FakeGame::Start({"--palworld-workshop", game.string(), "--crash-code", "72"});
+  EXPECT_TRUE(refused.WaitForLine("PALWORKSHOP NO SETTINGS"));
+  EXPECT_EQ(refused.Wait(), 72);
 }
 
 }  // namespace

@@ -36,6 +36,12 @@
 // makes it print "MOD START HELD <folder>" and wait, not listening, until a
 // termination signal ends it. "--mod-ids=<ids>" names the enabled mods in
 // one token, as a game's own mod list option does; it is taken, not read.
+//
+// Palworld: with --palworld-workshop <game folder> the game deploys the
+// active packages of its Workshop root first, as the Palworld server's own
+// Workshop deployment does (palworld_workshop.cpp says what it writes and
+// maps), and exits with --crash-code when its settings cannot be read or a
+// file cannot be written.
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <netinet/in.h>
@@ -54,12 +60,15 @@
 #include <ctime>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <map>
 #include <memory>
 #include <string>
 #include <string_view>
 #include <thread>
 #include <vector>
+
+bool deployPalworldWorkshop(const std::string& game, const std::function<void(const std::string&)>& console);
 
 namespace {
 
@@ -93,6 +102,7 @@ struct Settings {
   std::string modsDir;
   std::string modLoadMarker;
   std::string modIDs;
+  std::string palworldWorkshop;
 };
 
 Settings settings;
@@ -132,7 +142,8 @@ void parseArgs(int argc, char** argv) {
       {"--rcon-password", &settings.rconPassword}, {"--rcon-stop-command", &settings.rconStopCommand},
       {"--rest-password", &settings.restPassword}, {"--stop-line", &settings.stopLine},
       {"--name", &settings.name},                  {"--log-file", &settings.logFile},
-      {"--mods-dir", &settings.modsDir},           {"--mod-load-marker", &settings.modLoadMarker}};
+      {"--mods-dir", &settings.modsDir},           {"--mod-load-marker", &settings.modLoadMarker},
+      {"--palworld-workshop", &settings.palworldWorkshop}};
   std::map<std::string, int*> ints = {{"--rcon-port", &settings.rconPort},   {"--a2s-port", &settings.a2sPort},
                                       {"--mc-port", &settings.minecraftPort}, {"--rest-port", &settings.restPort},
                                       {"--players", &settings.players},       {"--max-players", &settings.maxPlayers},
@@ -586,6 +597,9 @@ int main(int argc, char** argv) {
   const int sigfd = ::signalfd(-1, &mask, SFD_CLOEXEC | SFD_NONBLOCK);
   console("fake game server starting, pid " + std::to_string(::getpid()));
   if (settings.readyDelayMs > 0) std::this_thread::sleep_for(std::chrono::milliseconds(settings.readyDelayMs));
+  if (!settings.palworldWorkshop.empty() && !deployPalworldWorkshop(settings.palworldWorkshop, console)) {
+    return settings.crashCode;
+  }
   if (!loadMods()) return settings.crashCode;
   if (heldStart) {
     pollfd held{sigfd, POLLIN, 0};
