@@ -10,6 +10,8 @@
 #include <algorithm>
 
 #include <fstream>
+#include <map>
+#include <thread>
 
 #include "desktop/ipc/hello.h"
 #include "desktop/ipc/messages_workshop.h"
@@ -17,6 +19,7 @@
 #include "e2e/mod_apply_road.h"
 #include "e2e/release_road.h"
 #include "e2e/service_roads.h"
+#include "modmanager/hostcontrol/workshop.h"
 #include "support/modplan/signed_release_plan.h"
 #include "support/modplan/signed_workshop_acquisition.h"
 
@@ -481,7 +484,14 @@ TEST_F(WorkshopHandoffRoad, AnAbandonedTicketEndsWithItsAuthorization) {
 // SteamCMD (the signed package the Workshop source trusts, a tarball on the
 // mirror whose steamcmd.sh runs the fake SteamCMD) downloads it as the
 // Workshop tool account, the tree is sealed into the content store, and the
-// SEALING and SEALED events reach the server, which closes the command.
+// SEALING and SEALED events reach the server, which closes the command. The
+// sealed copy in the instance's own store is what SteamCMD wrote, file by
+// file, and stays there for a plan once its preflight has ended.
+// The anonymous item's files as the fake SteamCMD writes them.
+const std::map<std::string, std::string> kAnonymousItem = {{"Info.json", "{}"}, {"Mods/a.pak", "pak-bytes"}};
+
+std::string sha256Of(std::string_view s) { return encoding::HexEncode(crypto::Sha256Sum(s)); }
+
 class WorkshopAnonymousRoad : public WorkshopHandoffRoad {
  protected:
   void SetUp() override {
@@ -490,14 +500,56 @@ class WorkshopAnonymousRoad : public WorkshopHandoffRoad {
     std::ofstream(dir.File("artifact-roots.pem")) << road.serverCA.cert_pem();
     extraEnvironment.push_back("QUILLBROOK_TEST_DEPLOYMENT_ARTIFACT_ROOT_CA=" + dir.File("artifact-roots.pem"));
     // SteamCMD prints the item's download and writes its files.
+    std::string files;
+    std::size_t total = 0;
+    for (const auto& [path, content] : kAnonymousItem) {
+      files += (files.empty() ? "" : ",") + json::Marshal(path).value() + ":" + json::Marshal(content).value();
+      total += content.size();
+    }
     const std::string transcript =
         R"x({"lines": ["Steam Console Client (c) Valve Corporation - version 1715811393",)x"
         R"x( "Logging in user 'anonymous' to Steam Public...OK",)x"
-        R"x( "Success. Downloaded item {item} to \"{content}\" (11 bytes)"],)x"
-        R"x( "workshop": {"files": {"Info.json": "{}", "Mods/a.pak": "pak-bytes"}, "manifest": "77"}})x";
+        R"x( "Success. Downloaded item {item} to \"{content}\" ()x" +
+        std::to_string(total) + R"x( bytes)"], "workshop": {"files": {)x" + files + R"x(}, "manifest": "77"}})x";
     ServedSteamCmd tool = ServeSteamCmdPackage(dir, *StartRoad::mirror, road, transcript);
     ASSERT_FALSE(HasFailure());
     packageID = tool.packageID;
+  }
+
+  // Checks the sealed copy of the item against what SteamCMD wrote: its
+  // index lists each file, in byte order of the path, with its size and
+  // SHA-256, the numbered copies hold exactly those bytes, the index's tree
+  // digest is the SHA-256 of one "path\tsize\tsha256\n" line per file, and
+  // nobody but the service may enter the folder.
+  void ExpectSealedCopyOfTheItem(const std::string& sealed) {
+    struct stat st {};
+    ASSERT_EQ(::stat(sealed.c_str(), &st), 0) << sealed << " is not in the store";
+    EXPECT_EQ(st.st_mode & 0077, 0u) << "the sealed copy is open to others";
+    auto index = json::Parse(readFile(sealed + "/index.json"));
+    ASSERT_TRUE(index && index->is_object()) << "the sealed copy has no readable index";
+    const json::Value* listed = index->Find("files");
+    ASSERT_TRUE(listed != nullptr && listed->is_array());
+    ASSERT_EQ(listed->array().size(), kAnonymousItem.size());
+    std::string lines;
+    std::size_t at = 0;
+    for (const auto& [path, content] : kAnonymousItem) {
+      SCOPED_TRACE(path);
+      const json::Value& f = listed->array()[at];
+      const json::Value* name = f.Find("path");
+      const json::Value* size = f.Find("size");
+      const json::Value* sha = f.Find("sha256");
+      ASSERT_TRUE(name && name->is_string() && size && size->is_number() && sha && sha->is_string());
+      EXPECT_EQ(name->string_value(), path);
+      EXPECT_EQ(size->number_text(), std::to_string(content.size()));
+      EXPECT_EQ(sha->string_value(), sha256Of(content));
+      EXPECT_EQ(sha256Of(readFile(sealed + "/" + std::to_string(at))), sha256Of(content))
+          << "the copy differs from what SteamCMD wrote";
+      lines += path + "\t" + std::to_string(content.size()) + "\t" + sha256Of(content) + "\n";
+      ++at;
+    }
+    const json::Value* tree = index->Find("sha256");
+    ASSERT_TRUE(tree != nullptr && tree->is_string());
+    EXPECT_EQ(tree->string_value(), sha256Of(lines));
   }
 
   std::string packageID;
@@ -531,6 +583,25 @@ TEST_F(WorkshopAnonymousRoad, AnAnonymousItemIsDownloadedBySteamCMDAndSealed) {
                              "/state/modmanager/db/journal.sqlite3' 'SELECT acknowledged FROM workshop_contents'")
                 .second,
             "1\n");
+
+  // The item was acquired for no consumer of the service and with no
+  // native deployment to check it against: its preflight ends without a
+  // verdict for the server, and the sealed copy stays in the instance's own
+  // store for a plan to commit.
+  const std::string journal = "sqlite3 '" + ManagedRoot() + "/state/modmanager/db/journal.sqlite3' ";
+  std::string done;
+  for (const auto until = std::chrono::steady_clock::now() + 30s; std::chrono::steady_clock::now() < until;) {
+    done = test::RunCommand(journal + "'SELECT preflight_done FROM workshop_contents'").second;
+    if (done != "0\n") break;
+    std::this_thread::sleep_for(200ms);
+  }
+  EXPECT_EQ(done, "1\n") << "the sealed content's preflight did not end\n"
+                         << readFile(ProgramRoot() + "/logs/service.log");
+  EXPECT_EQ(road.server->Requests(std::string(mm::hostcontrol::kWorkshopPreflightPath)), 0);
+  std::string reference = test::RunCommand(journal + "'SELECT reference FROM workshop_contents'").second;
+  while (!reference.empty() && reference.back() == '\n') reference.pop_back();
+  ASSERT_EQ(reference.size(), 64u) << reference;
+  ASSERT_NO_FATAL_FAILURE(ExpectSealedCopyOfTheItem(InstanceRoot() + "/modmanager/workshop-content/" + reference));
   (void)script.socket().Close();
   road.server->Release(connection);
   ResetAndStop(*owner);
