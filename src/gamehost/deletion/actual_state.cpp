@@ -10,8 +10,12 @@
 
 namespace qb::gamehost::deletion {
 
-Result<ActualSnapshot> nextDeletionActual(Journal& journal, const Context& ctx, const Command& command) {
-  auto [desired, stored] = QB_TRY(guardSnapshots(journal, ctx, command.HostID));
+namespace {
+
+// The next snapshot from what db holds now: inside a transaction it is the
+// snapshot that transaction then stores.
+Result<ActualSnapshot> nextDeletionActualWithStatement(RuntimeStatement& db, const Command& command) {
+  auto [desired, stored] = QB_TRY(guardSnapshotsWithStatement(db, command.HostID));
   if (desired.Revision < command.DesiredRevision) return Fail(ErrDesiredRevision);
   ActualSnapshot next;
   if (stored) {
@@ -45,6 +49,12 @@ Result<ActualSnapshot> nextDeletionActual(Journal& journal, const Context& ctx, 
   return next;
 }
 
+}  // namespace
+
+Result<ActualSnapshot> nextDeletionActual(Journal& journal, const Context& ctx, const Command& command) {
+  return journal.With(ctx, [&](RuntimeStatement& db) { return nextDeletionActualWithStatement(db, command); });
+}
+
 Error discardDeletedInstanceProjections(RuntimeStatement& db, const Command& command) {
   if (command.Type != CommandType::DeleteInstance) return ErrInvalidCommand;
   QB_CHECK(db.Exec("DELETE FROM instance_mod_states WHERE instance_id=?", command.TargetID));
@@ -60,11 +70,16 @@ Error ReconcileCompletedDeletionActual(Journal& journal, const Context& ctx, std
     return {};
   }
   if (record.Result->State != 1 && !record.Result->InstanceDeletionResult->DirectOutcome) return {};
-  ActualSnapshot next = QB_TRY(nextDeletionActual(journal, ctx, command));
-  const std::string document = QB_TRY(MarshalActualSnapshot(next));
-  std::uint64_t fence_revision = 0;
-  for (const AppliedFence& f : next.AppliedFences) fence_revision = std::max(fence_revision, f.Revision);
+  // The snapshot is read and stored in one transaction: the control loop
+  // reconciles while the command worker may be completing the host's next
+  // command, and a snapshot read before that completion but stored after it
+  // would go below the stored revision, be refused as stale and end the
+  // control session although the deletion is long applied.
   return journal.Transact(ctx, [&](sqlite::Tx& tx) -> Error {
+    ActualSnapshot next = QB_TRY(nextDeletionActualWithStatement(tx.Conn(), command));
+    const std::string document = QB_TRY(MarshalActualSnapshot(next));
+    std::uint64_t fence_revision = 0;
+    for (const AppliedFence& f : next.AppliedFences) fence_revision = std::max(fence_revision, f.Revision);
     QB_CHECK(saveSnapshotWithStatement(tx.Conn(), command.HostID, next.Revision, document, false, fence_revision));
     return discardDeletedInstanceProjections(tx.Conn(), command);
   });

@@ -26,8 +26,10 @@ Error discardDeletedInstanceProjections(RuntimeStatement& db, const Command& com
 
 // Re-applies a finished deletion (a success, or any direct deletion, which
 // ends the instance whether it cleaned its files or not) to the actual
-// snapshot and the projections, in one transaction. Anything else passes;
-// a repeat stores identical bytes and deletes nothing more.
+// snapshot and the projections, in one transaction that also reads the
+// snapshot it builds on, so a snapshot another writer stored meanwhile is
+// built upon rather than refused as stale. Anything else passes; a repeat
+// stores identical bytes and deletes nothing more.
 Error ReconcileCompletedDeletionActual(Journal& journal, const Context& ctx, std::string_view command_id);
 
 }  // namespace qb::gamehost::deletion

@@ -2,6 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <thread>
+
+#include "base/sqlite/sqlite.h"
 #include "gamehost/command/errors.h"
 #include "gamehost/dispatch/guard.h"
 #include "gamehost/journal/acceptance.h"
@@ -33,6 +37,41 @@ class DeletionActualTest : public JournalFixture {
           {.Kind = FenceInstanceDeletion, .ResourceKind = "INSTANCE", .TargetID = "inst-1", .Revision = *fence});
     }
     return a;
+  }
+
+  // A direct DELETE_INSTANCE (scope 2) of instance on host.
+  static Command directDeletion(const std::string& host, const std::string& instance, std::uint64_t sequence,
+                                std::string id, std::uint64_t desired) {
+    Command c = MakeCommand(CommandType::DeleteInstance, host, sequence, std::move(id), instance);
+    c.DesiredRevision = desired;
+    InstanceDeletionIntent intent{.DeletionScope = 2, .InstanceID = instance, .HostID = host,
+                                  .OwnerID = "0190f5a2-4c1d-7b3e-8a9f-000000000001", .DeletionRevision = 1,
+                                  .DeleteConfig = true, .DeleteLiveSave = true,
+                                  .BackupIDs = std::vector<std::string>{},
+                                  .RetainedDatasetIDs = std::vector<std::string>{}};
+    c.Payload = DeleteResourcePayload{.ResourceKind = "INSTANCE", .Disposition = "DESTROY", .DeletionRevision = 1,
+                                      .InstanceDeletionIntent = intent};
+    return c;
+  }
+
+  // Journals d and completes it as a direct deletion that ended INCOMPLETE,
+  // a terminal the reconcile acts on; the actual snapshot is left as it is.
+  void completeIncomplete(const Command& d) {
+    ASSERT_TRUE(Accept(journal(), Background(), d));
+    ASSERT_FALSE(journal().With(Background(), [&](RuntimeStatement& db) {
+      return db.Exec("INSERT INTO instance_direct_deletions(command_id,root,attempt) VALUES(?,'/srv/x',1)", d.ID);
+    }));
+    CommandResult incomplete = Failed(T0() + 1s, "INSTANCE_FILES_CLEANUP_INCOMPLETE");
+    incomplete.InstanceDeletionResult = InstanceDeletionResult{
+        .DirectOutcome = deletionwire::DirectOutcome{.Version = 1, .CleanupState = "INCOMPLETE",
+                                                     .ManualCleanupPath = "/srv/x", .ReasonCode = "FILE_IN_USE"},
+        .InstanceID = d.TargetID,
+        .HostID = d.HostID,
+        .DeletionRevision = 1,
+        .IntentSHA256 = *std::get<DeleteResourcePayload>(*d.Payload).InstanceDeletionIntent->SHA256(),
+        .RetainedManifest = RetainedManifest{}};
+    Error stored = CompleteWithState(journal(), Background(), d.ID, nullptr, incomplete);
+    ASSERT_FALSE(stored) << stored.Message();
   }
 };
 
@@ -114,16 +153,7 @@ TEST_F(DeletionActualTest, ReconcileActsOnlyOnFinishedDeletionsAndOnlyOnce) {
     return Scalar<std::int64_t>(std::string("SELECT count(*) FROM ") + table);
   };
   auto command = [&](std::uint64_t sequence, std::string id) {
-    Command c = MakeCommand(CommandType::DeleteInstance, host, sequence, std::move(id), instance);
-    c.DesiredRevision = 5;
-    InstanceDeletionIntent intent{.DeletionScope = 2, .InstanceID = instance, .HostID = host,
-                                  .OwnerID = "0190f5a2-4c1d-7b3e-8a9f-000000000001", .DeletionRevision = 1,
-                                  .DeleteConfig = true, .DeleteLiveSave = true,
-                                  .BackupIDs = std::vector<std::string>{},
-                                  .RetainedDatasetIDs = std::vector<std::string>{}};
-    c.Payload = DeleteResourcePayload{.ResourceKind = "INSTANCE", .Disposition = "DESTROY", .DeletionRevision = 1,
-                                      .InstanceDeletionIntent = intent};
-    return c;
+    return directDeletion(host, instance, sequence, std::move(id), 5);
   };
 
   // A deletion that failed without a direct outcome: nothing.
@@ -135,21 +165,7 @@ TEST_F(DeletionActualTest, ReconcileActsOnlyOnFinishedDeletionsAndOnlyOnce) {
 
   // A direct deletion that ended INCOMPLETE still ends the instance.
   Command d = command(2, "cmd-direct");
-  ASSERT_TRUE(Accept(journal(), Background(), d));
-  ASSERT_FALSE(journal().With(Background(), [&](RuntimeStatement& db) {
-    return db.Exec("INSERT INTO instance_direct_deletions(command_id,root,attempt) VALUES(?,'/srv/x',1)", d.ID);
-  }));
-  CommandResult incomplete = Failed(T0() + 1s, "INSTANCE_FILES_CLEANUP_INCOMPLETE");
-  incomplete.InstanceDeletionResult = InstanceDeletionResult{
-      .DirectOutcome = deletionwire::DirectOutcome{.Version = 1, .CleanupState = "INCOMPLETE",
-                                                   .ManualCleanupPath = "/srv/x", .ReasonCode = "FILE_IN_USE"},
-      .InstanceID = instance,
-      .HostID = host,
-      .DeletionRevision = 1,
-      .IntentSHA256 = *std::get<DeleteResourcePayload>(*d.Payload).InstanceDeletionIntent->SHA256(),
-      .RetainedManifest = RetainedManifest{}};
-  Error stored = CompleteWithState(journal(), Background(), d.ID, nullptr, incomplete);
-  ASSERT_FALSE(stored) << stored.Message();
+  ASSERT_NO_FATAL_FAILURE(completeIncomplete(d));
   ASSERT_FALSE(ReconcileCompletedDeletionActual(journal(), Background(), d.ID));
   auto snapshots = CurrentSnapshots(journal(), Background(), host);
   ASSERT_TRUE(snapshots && snapshots->second);
@@ -161,6 +177,63 @@ TEST_F(DeletionActualTest, ReconcileActsOnlyOnFinishedDeletionsAndOnlyOnce) {
   ASSERT_FALSE(ReconcileCompletedDeletionActual(journal(), Background(), d.ID));
   EXPECT_EQ(CurrentSnapshots(journal(), Background(), host)->second->Revision, 5u);
   EXPECT_EQ(count("instance_save_measurements"), 1);
+}
+
+// The control loop reconciles a finished deletion while the command worker
+// completes the host's next deletion. The reconcile's transaction waits for
+// the journal file's write lock, which a second connection holds while it
+// stores the next deletion's snapshot, as that completion does; the lock is
+// let go only once the reconcile is waiting for it. The reconcile must then
+// build on the newer snapshot, not store the one it started from.
+TEST_F(DeletionActualTest, AReconcileOvertakenByAnotherDeletionBuildsOnItsSnapshot) {
+  const std::string host = "0190f5a2-4c1d-7b3e-8a9f-fedcba987654";
+  const std::string first = "0190f5a2-4c1d-7b3e-8a9f-0000000000c1";
+  const std::string second = "0190f5a2-4c1d-7b3e-8a9f-0000000000c2";
+  ASSERT_FALSE(SaveDesired(journal(), Background(), MakeDesired(host, 3)));
+  // The first deletion is finished and applied at revision 2.
+  const Command done = directDeletion(host, first, 1, "cmd-first", 2);
+  ActualSnapshot applied = MakeActual(host, 1);
+  applied.Instances.push_back({.InstanceID = second, .Revision = 1, .State = ActualStopped});
+  applied.Instances.push_back({.InstanceID = first, .Revision = 1, .State = ActualStopped});
+  saveActual(applied);
+  applied = *nextDeletionActual(journal(), Background(), done);
+  ASSERT_EQ(applied.Revision, 2u);
+  saveActual(applied);
+  ASSERT_NO_FATAL_FAILURE(completeIncomplete(done));
+  // What the second deletion's completion stores: revision 3.
+  const ActualSnapshot newer = *nextDeletionActual(journal(), Background(), directDeletion(host, second, 2, "cmd-second", 3));
+  ASSERT_EQ(newer.Revision, 3u);
+  const std::string document = *MarshalActualSnapshot(newer);
+
+  auto other = sqlite::Connection::Open(JournalPath(dir_));
+  ASSERT_TRUE(other) << other.error().Message();
+  auto held = other->Begin(sqlite::TxMode::Immediate);
+  ASSERT_TRUE(held) << held.error().Message();
+  Error stored = saveSnapshotWithStatement(*other, host, newer.Revision, document, false, 1);
+  ASSERT_FALSE(stored) << stored.Message();
+
+  Error reconciled;
+  std::thread loop([&] { reconciled = ReconcileCompletedDeletionActual(journal(), Background(), done.ID); });
+  // The reconcile holds the journal's connection while it waits for the
+  // write lock: the connection stays taken for longer than any read needs.
+  bool waiting = false;
+  const auto give_up = std::chrono::steady_clock::now() + 4s;
+  while (!waiting && std::chrono::steady_clock::now() < give_up) {
+    auto [probe, cancel] = WithTimeout(Background(), 200ms);
+    waiting = static_cast<bool>(journal().With(probe, [](RuntimeStatement&) { return Error(); }));
+    cancel();
+    if (!waiting) std::this_thread::sleep_for(1ms);
+  }
+  Error committed = held->Commit();
+  loop.join();
+  ASSERT_TRUE(waiting) << "the reconcile never waited for the write lock";
+  ASSERT_FALSE(committed) << committed.Message();
+  EXPECT_FALSE(reconciled) << reconciled.Message();
+
+  auto now = CurrentSnapshots(journal(), Background(), host);
+  ASSERT_TRUE(now && now->second);
+  EXPECT_EQ(now->second->Revision, 3u);
+  EXPECT_EQ(*MarshalActualSnapshot(*now->second), document) << "the newer snapshot stays as it was stored";
 }
 
 }  // namespace

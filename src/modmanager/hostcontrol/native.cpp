@@ -3,8 +3,6 @@
 #include <algorithm>
 #include <set>
 
-#include "base/crypto/sha256.h"
-#include "base/encoding/hex.h"
 #include "base/time/format.h"
 #include "modmanager/providers/read_model.h"
 #include "modmanager/signing/canonical_json.h"
@@ -100,11 +98,11 @@ Error NativeBeginResponse::Validate() const {
 }
 
 Result<domain::Digest> NativeApplicationEvent::ComputeSHA256() const {
+  // The read model's own digest, so that what this side signs off is what
+  // the read-model check of the event accepts.
   std::string encoded = QB_TRY(json::Marshal(*this));
   json::Value value = QB_TRY(json::Parse(encoded));
-  std::erase_if(value.object(), [](const json::Member& m) { return m.key == "event_sha256"; });
-  std::string sorted = QB_TRY(json::WriteSorted(value));
-  return domain::Digest(encoding::HexEncode(crypto::Sha256Sum(sorted)));
+  return domain::Digest(QB_TRY(providers::NativeEventSHA256(value)));
 }
 
 Error NativeApplicationEvent::Validate() const {

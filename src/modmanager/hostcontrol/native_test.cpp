@@ -8,6 +8,7 @@
 #include "base/encoding/hex.h"
 #include "modmanager/hostcontrol/native_test_values.h"
 #include "modmanager/hostcontrol/test_fixture.h"
+#include "modmanager/providers/read_model.h"
 
 namespace qb::modmanager::hostcontrol {
 namespace {
@@ -101,6 +102,17 @@ std::string ackBody(std::string_view state = "APPLYING") {
 TEST_F(NativeTest, EventsCarryTheirDigestAndTheRulesOfTheirKind) {
   NativeApplicationEvent e = startIntent();
   EXPECT_FALSE(e.Validate());
+  // The typed event's digest is the digest of its canonical text, and the
+  // read-model check of a published event accepts it.
+  NativeApplicationEvent counted = e;
+  counted.FileCount = domain::NewDecimal(3).value();
+  counted.EventSHA256 = counted.ComputeSHA256().value();
+  EXPECT_NE(counted.EventSHA256, e.EventSHA256);
+  for (const NativeApplicationEvent& ok : {e, counted}) {
+    EXPECT_EQ(ok.ComputeSHA256().value(), ok.EventSHA256);
+    Result<providers::Model> model = providers::NewModel("ModNativeApplicationEvent", json::Marshal(ok).value());
+    EXPECT_TRUE(model) << model.error().Message();
+  }
   NativeApplicationEvent wrong_digest = e;
   wrong_digest.EventSHA256 = std::string(64, '0');
   NativeApplicationEvent second = e;

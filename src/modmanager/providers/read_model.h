@@ -53,6 +53,13 @@ class Model {
 // name that is not one of ModelKinds(), is MOD_INVALID_INPUT.
 Result<Model> NewModel(std::string_view kind, std::string_view bytes);
 
+// The lower-case hex SHA-256 that a native application event carries as its
+// event_sha256: of the event without that member, keys sorted, compact, with
+// the Go escapes of "<", ">", "&", U+2028 and U+2029. NewModel checks a
+// "ModNativeApplicationEvent" against it; a typed event computes its own with
+// it. Anything but an object is MOD_INVALID_INPUT.
+Result<std::string> NativeEventSHA256(const json::Value& event);
+
 // The kinds a Model can have, in the order they are compiled.
 std::span<const std::string_view> ModelKinds();
 // The embedded read-model schema as it is compiled.

@@ -11,6 +11,7 @@
 #include "base/json/writer.h"
 #include "base/time/format.h"
 #include "modmanager/domain/values.h"
+#include "modmanager/providers/read_model.h"
 
 namespace qb::modmanager::providers::rules {
 
@@ -421,15 +422,8 @@ bool nativeEventDigest(const Value& event) {
   if (!event.is_object()) return false;
   const Value* digest = event.Find("event_sha256");
   if (!isText(digest)) return false;
-  Value::Object rest;
-  rest.reserve(event.object().size());
-  for (const json::Member& m : event.object()) {
-    if (m.key != "event_sha256") rest.push_back(m);
-  }
-  Result<std::string> text = json::WriteSorted(Value::ObjectOf(std::move(rest)), json::StringStyle::kGo);
-  if (!text) return false;
-  const crypto::Sha256Digest sum = crypto::Sha256Sum(*text);
-  return encoding::HexEncode(encoding::ByteView(sum)) == digest->string_value();
+  Result<std::string> sum = NativeEventSHA256(event);
+  return sum && *sum == digest->string_value();
 }
 
 bool planSemantics(const Value& plan) {
@@ -515,3 +509,19 @@ bool planSemantics(const Value& plan) {
 }
 
 }  // namespace qb::modmanager::providers::rules
+
+namespace qb::modmanager::providers {
+
+Result<std::string> NativeEventSHA256(const json::Value& event) {
+  if (!event.is_object()) return Fail(domain::ErrInvalidValue);
+  json::Value::Object rest;
+  rest.reserve(event.object().size());
+  for (const json::Member& m : event.object()) {
+    if (m.key != "event_sha256") rest.push_back(m);
+  }
+  const std::string text = QB_TRY(json::WriteSorted(json::Value::ObjectOf(std::move(rest)), json::StringStyle::kGo));
+  const crypto::Sha256Digest sum = crypto::Sha256Sum(text);
+  return encoding::HexEncode(encoding::ByteView(sum));
+}
+
+}  // namespace qb::modmanager::providers

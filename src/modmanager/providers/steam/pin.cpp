@@ -6,19 +6,9 @@
 
 #include "base/time/format.h"
 #include "modmanager/domain/errors.h"
+#include "modmanager/wire/binding.h"
 
 namespace qb::modmanager::steam {
-
-bool positive(std::string_view text, int bits) {
-  if (text.empty() || text.size() > 20 || text.front() == '0') return false;
-  unsigned __int128 value = 0;
-  for (char c : text) {
-    if (c < '0' || c > '9') return false;
-    value = value * 10 + static_cast<unsigned>(c - '0');
-  }
-  const unsigned __int128 limit = (static_cast<unsigned __int128>(1) << bits) - 1;
-  return value != 0 && value <= limit;
-}
 
 std::string Pin::VersionID() const { return "steam:" + ConsumerAppID + ":" + PublishedFileID + ":" + ManifestID; }
 
@@ -37,13 +27,16 @@ Result<std::int64_t> Pin::UpdatedSeconds() const {
 
 Error PinnedMapping::Validate(const domain::ID& source) const {
   const Error invalid = domain::ErrInvalidValue;
-  if (!positive(ConsumerAppID, 32) || !positive(CreatorAppID, 32) || !positive(ServerAppID, 32)) return invalid;
+  if (!domain::ValidSteamAppID(ConsumerAppID) || !domain::ValidSteamAppID(CreatorAppID) ||
+      !domain::ValidSteamAppID(ServerAppID)) {
+    return invalid;
+  }
   if (Packages.empty() || Packages.size() > 64) return invalid;
   std::set<std::string> refs;
   std::set<std::pair<std::string, std::string>> items;
   for (const PinnedPackage& p : Packages) {
     const domain::PackageIdentity& id = p.Identity;
-    if (id.Validate() || id.SourceID != source || !positive(id.PackageID, 64)) return invalid;
+    if (id.Validate() || id.SourceID != source || !wire::ValidSteamID(id.PackageID)) return invalid;
     if (!refs.insert(id.PackageRef.String()).second) return invalid;
     if (!items.emplace(id.EcosystemID, id.PackageID).second) return invalid;
     if (p.Pins.empty() || p.Pins.size() > 32) return invalid;
@@ -51,7 +44,9 @@ Error PinnedMapping::Validate(const domain::ID& source) const {
     std::set<std::pair<std::int64_t, std::string>> handles;
     for (const Pin& pin : p.Pins) {
       if (pin.ConsumerAppID != ConsumerAppID || pin.PublishedFileID != id.PackageID) return invalid;
-      if (!positive(pin.ManifestID, 64) || !positive(pin.HContentFile, 64) || pin.Size < 1) return invalid;
+      if (!wire::ValidSteamID(pin.ManifestID) || !wire::ValidSteamID(pin.HContentFile) || pin.Size < 1) {
+        return invalid;
+      }
       Result<std::int64_t> seconds = pin.UpdatedSeconds();
       if (!seconds || pin.SHA256.Validate()) return invalid;
       if (!manifests.insert(pin.ManifestID).second) return invalid;

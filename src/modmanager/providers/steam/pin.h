@@ -21,10 +21,6 @@
 
 namespace qb::modmanager::steam {
 
-// A canonical positive decimal: 1 to 20 ASCII digits, no leading zero,
-// fitting in bits bits and not zero.
-bool positive(std::string_view text, int bits);
-
 struct Pin {
   std::string ConsumerAppID;
   std::string PublishedFileID;

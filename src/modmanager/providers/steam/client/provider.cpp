@@ -11,6 +11,7 @@
 #include "modmanager/domain/errors.h"
 #include "modmanager/providers/read_model.h"
 #include "modmanager/signing/canonical_json.h"
+#include "modmanager/wire/binding.h"
 
 namespace qb::modmanager::steam {
 
@@ -29,7 +30,7 @@ Error failure(std::string_view kind) { return providers::FailureError(kind); }
 Error invalid() { return failure(providers::KindInvalidResponse); }
 
 // "0" or a canonical positive 64-bit decimal.
-bool decimalText(std::string_view s) { return s == "0" || positive(s, 64); }
+bool decimalText(std::string_view s) { return s == "0" || wire::ValidSteamID(s); }
 
 // The Steam result code as an outcome; empty for success.
 Error resultCode(const std::string& code) {
@@ -232,8 +233,11 @@ bool atMost(const std::string& text, std::uint64_t max) {
 Error validateWorkshopFile(const Provider::file& f, const std::string& consumer, const std::string& creator) {
   if (!f.Result) return invalid();
   QB_CHECK(resultCode(*f.Result));
-  if (!positive(f.ConsumerApp, 32) || !positive(f.CreatorApp, 32) || !positive(f.Creator, 64)) return invalid();
-  if (!f.Visibility || !f.Banned || !f.FileType || plainText(f.Title, 200).empty() || !positive(f.Updated, 64)) {
+  if (!domain::ValidSteamAppID(f.ConsumerApp) || !domain::ValidSteamAppID(f.CreatorApp) ||
+      !wire::ValidSteamID(f.Creator)) {
+    return invalid();
+  }
+  if (!f.Visibility || !f.Banned || !f.FileType || plainText(f.Title, 200).empty() || !wire::ValidSteamID(f.Updated)) {
     return invalid();
   }
   if (f.Children.size() > kMaxChildren) return invalid();
@@ -244,9 +248,9 @@ Error validateWorkshopFile(const Provider::file& f, const std::string& consumer,
   if (*f.Banned || *f.Visibility != "0" || f.Incompatible) return failure(providers::KindAccessDenied);
   std::set<std::string> seen;
   for (const std::string& child : f.Children) {
-    if (!positive(child, 64) || child == f.ID || !seen.insert(child).second) return invalid();
+    if (!wire::ValidSteamID(child) || child == f.ID || !seen.insert(child).second) return invalid();
   }
-  if (f.HContent && *f.HContent != "0" && !positive(*f.HContent, 64)) return invalid();
+  if (f.HContent && *f.HContent != "0" && !wire::ValidSteamID(*f.HContent)) return invalid();
   if (f.FileSize && !atMost(*f.FileSize, 9223372036854775807ULL)) return invalid();
   if (!atMost(f.Updated, 253402300799ULL)) return invalid();
   if (f.Subscriptions && !atMost(*f.Subscriptions, 9007199254740991ULL)) return invalid();
@@ -328,8 +332,8 @@ Result<std::unique_ptr<Provider>> Provider::New(const providers::HTTPOptions& op
                                                 std::shared_ptr<const Registry> registry,
                                                 std::shared_ptr<const Qualifier> qualifier, const Config& config) {
   const Error bad = domain::ErrInvalidValue;
-  if (!registry || config.HTTP.Scope.Validate() || !positive(config.ConsumerAppID, 32) ||
-      !positive(config.CreatorAppID, 32) || !positive(config.ServerAppID, 32)) {
+  if (!registry || config.HTTP.Scope.Validate() || !domain::ValidSteamAppID(config.ConsumerAppID) ||
+      !domain::ValidSteamAppID(config.CreatorAppID) || !domain::ValidSteamAppID(config.ServerAppID)) {
     return Fail(bad);
   }
   if (config.HTTP.Hosts.size() != 1) return Fail(bad);
@@ -361,7 +365,7 @@ Result<domain::PackageIdentity> Provider::identity(const Context& ctx, const pro
   auto found = registry_->Identity(ctx, scope, item);
   if (!found) return Fail(providers::safeSourceError(ctx, found.error()));
   if (ctx.Err()) return Fail(Cause(ctx));
-  if (!positive(item, 64) || found->Validate() || !(found->SourceID == scope.Source.ID) ||
+  if (!wire::ValidSteamID(item) || found->Validate() || !(found->SourceID == scope.Source.ID) ||
       found->EcosystemID != scope.EcosystemID || found->PackageID != item) {
     return Fail(invalid());
   }
@@ -378,8 +382,8 @@ Result<std::vector<Pin>> Provider::pins(const Context& ctx, const providers::Sco
   for (const Pin& pin : *list) {
     auto seconds = pin.UpdatedSeconds();
     if (pin.ConsumerAppID != config_.ConsumerAppID || pin.PublishedFileID != identity.PackageID ||
-        !positive(pin.ManifestID, 64) || !positive(pin.HContentFile, 64) || pin.SHA256.Validate() || pin.Size < 1 ||
-        !seconds || !versions.insert(pin.VersionID()).second ||
+        !wire::ValidSteamID(pin.ManifestID) || !wire::ValidSteamID(pin.HContentFile) || pin.SHA256.Validate() ||
+        pin.Size < 1 || !seconds || !versions.insert(pin.VersionID()).second ||
         !handles.insert(pin.HContentFile + ":" + std::to_string(*seconds)).second) {
       return Fail(invalid());
     }
@@ -420,7 +424,7 @@ Result<Provider::file> Provider::details(const Context& ctx, const providers::Sc
     std::set<std::string> ids;
     for (const json::Value& entry : listed->array()) {
       file f = QB_TRY(decodeFile(entry));
-      if (!positive(f.ID, 64) || !ids.insert(f.ID).second || !f.Result) return Fail(invalid());
+      if (!wire::ValidSteamID(f.ID) || !ids.insert(f.ID).second || !f.Result) return Fail(invalid());
       files.push_back(std::move(f));
     }
   }
@@ -436,7 +440,7 @@ Result<Provider::resolved> Provider::resolve(const Context& ctx, const providers
   QB_CHECK(check(ctx, scope));
   // The package must be the registered one, exactly.
   if (asked.Validate() || !(asked.SourceID == scope.Source.ID) || asked.EcosystemID != scope.EcosystemID ||
-      !positive(asked.PackageID, 64)) {
+      !wire::ValidSteamID(asked.PackageID)) {
     return Fail(domain::ErrInvalidValue);
   }
   domain::PackageIdentity registered = QB_TRY(identity(ctx, scope, asked.PackageID));

@@ -148,6 +148,12 @@ TEST_F(SteamProvider, RefusesWhatTheLiveItemOrTheAnswerNoLongerSays) {
       {"banned", td::Edit(good, R"("banned":false)", R"("banned":true)"), "1", "ACCESS_DENIED"},
       {"not public", td::Edit(good, R"("visibility":0)", R"("visibility":2)"), "1", "ACCESS_DENIED"},
       {"another file type", td::Edit(good, R"("file_type":0,"num)", R"("file_type":1,"num)"), "1", "NOT_FOUND"},
+      // App numbers are 32 bits, the creator 64: one past either is no longer
+      // a number of its kind, whatever it is compared with.
+      {"creator app past 32 bits",
+       td::Edit(good, std::string(R"("creator_appid":)") + kApp, R"("creator_appid":4294967296)"), "1",
+       "INVALID_RESPONSE"},
+      {"creator past 64 bits", td::Edit(good, "76561198000000001", "18446744073709551616"), "1", "INVALID_RESPONSE"},
       {"item id with a leading zero", td::Edit(good, std::string(R"("publishedfileid":)") + kItem,
                                                std::string(R"("publishedfileid":"0)") + kItem + "\""),
        "1", "INVALID_RESPONSE"},
