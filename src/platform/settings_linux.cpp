@@ -98,6 +98,12 @@ std::optional<std::string> TestDeploymentKillPointOverride() {
   return point;
 }
 
+std::optional<std::string> TestModCommitKillPointOverride() {
+  std::string point = envOr("QUILLBROOK_TEST_MOD_COMMIT_KILL_AT", "");
+  if (point.empty()) return std::nullopt;
+  return point;
+}
+
 std::optional<TestModSourceNetwork> TestModSourceNetworkOverride() {
   std::string file = envOr("QUILLBROOK_TEST_MOD_SOURCE_ROOT_CA", "");
   if (file.empty()) return std::nullopt;
