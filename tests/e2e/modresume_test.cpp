@@ -135,9 +135,8 @@ TEST_P(ModResumeRoad, AKilledCommitIsParkedUntouchedAndASignedResumeRollsItBackR
   EXPECT_EQ(answers.results[std::string(kApply)].size(), 1u);
   EXPECT_EQ(answers.results[std::string(kResume)].size(), 1u);
   for (std::string_view state : {"RECOVERY_REQUIRED", "FAILED_ROLLED_BACK"}) {
-    EXPECT_EQ(std::count_if(receipts.begin(), receipts.end(), [&](const DeliveredReceipt& r) { return r.state == state; }),
-              1)
-        << state << " is reported once";
+    auto inState = [&](const DeliveredReceipt& r) { return r.state == state; };
+    EXPECT_EQ(std::count_if(receipts.begin(), receipts.end(), inState), 1) << state << " is reported once";
   }
 
   // Every file as it was before the apply; the staging file stays where
