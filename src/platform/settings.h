@@ -104,6 +104,11 @@ std::optional<std::string> TestDeploymentKillPointOverride();
 // is. The caller decides whether its build honours it.
 std::optional<std::string> TestPalworldServerSHA256Override();
 
+// The mod commit point ("write:<n>", "rename:<n>") at which a crash test's
+// service kills itself: set when QUILLBROOK_TEST_MOD_COMMIT_KILL_AT is. The
+// caller decides whether its build honours it, and refuses a malformed one.
+std::optional<std::string> TestModCommitKillPointOverride();
+
 // The loopback fakes of mod sources of a test: set when
 // QUILLBROOK_TEST_MOD_SOURCE_ROOT_CA is. The caller decides whether its
 // build honours it.

@@ -104,6 +104,12 @@ std::optional<std::string> TestPalworldServerSHA256Override() {
   return digest;
 }
 
+std::optional<std::string> TestModCommitKillPointOverride() {
+  std::string point = envOr("QUILLBROOK_TEST_MOD_COMMIT_KILL_AT", "");
+  if (point.empty()) return std::nullopt;
+  return point;
+}
+
 std::optional<TestModSourceNetwork> TestModSourceNetworkOverride() {
   std::string file = envOr("QUILLBROOK_TEST_MOD_SOURCE_ROOT_CA", "");
   if (file.empty()) return std::nullopt;

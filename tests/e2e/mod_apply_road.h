@@ -15,6 +15,7 @@
 #include "e2e/release_road.h"
 #include "e2e/start_road.h"
 #include "modmanager/hostcontrol/client.h"
+#include "modmanager/persistence/journal/receipts.h"
 #include "modmanager/wire/binding.h"
 #include "modmanager/wire/chunks.h"
 #include "modmanager/wire/commands.h"
@@ -139,6 +140,35 @@ class ModApplyRoadOn : public Base {
     }
     Send(script, apply);
     return apply;
+  }
+
+  // The signed recovery resume (RESUME_MOD_RECOVERY_V1) of the apply's
+  // operation, parked as the delivered receipt's body says, under the
+  // command ID; its authority served by the host-control API from now on;
+  // sent at the next sequence.
+  test::CommandDocument SendResume(test::ScriptedControlServer& script, std::string_view id,
+                                   const DeliveredReceipt& parked) {
+    test::CommandDocument resume{.ID = std::string(id), .Type = 24, .TargetID = instance, .DeclaredMinor = minor,
+                                 .PayloadField = 32};
+    auto body = json::Unmarshal<modmanager::journal::ReceiptBody>(parked.body);
+    EXPECT_TRUE(body) << (body ? "" : body.error().Message()) << "\n" << parked.body;
+    if (!body) return resume;
+    test::ModPlanTarget t = target;
+    t.CommandID = std::string(id);
+    t.CommandSequence = nextSequence;
+    auto encoded = mw::EncodeCommand(plan->ResumeCommand(t, *body), PlanFeatures(), minor);
+    EXPECT_TRUE(encoded) << (encoded ? "" : encoded.error().Message());
+    if (!encoded) return resume;
+    resume.Payload.assign(encoded->Bytes.begin(), encoded->Bytes.end());
+    const std::string path = std::string(hc::kModCommandsPath) + std::string(id);
+    const std::string answer = plan->ResumeAuthority(t, encoding::ByteView(resume.Payload));
+    for (const std::string& p : {path, path + "/materials"}) {
+      road.server->Route(p, [answer](test::WebSocketSession& s) {
+        s.Respond(200, answer, {{"Content-Type", "application/json"}});
+      });
+    }
+    Send(script, resume);
+    return resume;
   }
 
   // The signed plan a road applies: its command for the target, the

@@ -46,6 +46,7 @@ struct DeliveredReceipt {
   std::string stage;
   std::uint64_t sequence = 0;
   std::string digest;  // SHA-256 of the receipt body, hex
+  std::string body;    // the receipt body's JSON
 };
 
 // A port of loopback that nobody uses now, neither for UDP nor for TCP.
@@ -393,11 +394,12 @@ class StartRoad : public GameHostRoad {
 
   // Reads and records the node's next frame, reassembles mod receipt
   // transfers and acknowledges each as the server does (a receipt left
-  // unacknowledged makes the node drop the session); false when none came.
-  bool NextFrame(test::ScriptedControlServer& script) {
+  // unacknowledged makes the node drop the session); false when none came,
+  // a failure unless the test expects the connection to end (ending).
+  bool NextFrame(test::ScriptedControlServer& script, bool ending = false) {
     auto frame = script.Next(60s);
     if (!frame) {
-      ADD_FAILURE() << frame.error().Message() << "\n" << readFile(ProgramRoot() + "/logs/service.log");
+      if (!ending) ADD_FAILURE() << frame.error().Message() << "\n" << readFile(ProgramRoot() + "/logs/service.log");
       return false;
     }
     answers.Record(*frame, road.hostKey);
@@ -415,7 +417,7 @@ class StartRoad : public GameHostRoad {
     const std::string& receiptBody = transfer.texts[2];
     wireFields event = decodeFields(encoding::ToBytes(eventBytes));
     DeliveredReceipt r{.state = event.texts[3], .stage = event.texts[4], .sequence = event.numbers[2],
-                       .digest = encoding::HexEncode(crypto::Sha256Sum(receiptBody))};
+                       .digest = encoding::HexEncode(crypto::Sha256Sum(receiptBody)), .body = receiptBody};
     receipts.push_back(r);
     encoding::Bytes ack;
     wire::AppendBytesField(ack, 1, encoding::ToBytes(event.texts[1]));

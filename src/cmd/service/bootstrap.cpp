@@ -25,6 +25,7 @@
 #include "desktop/service/workshop/workshop_runtime.h"
 #include "desktop/service/localmods/local_mod_management.h"
 #include "desktop/service/localmods/local_mod_protection_lookup.h"
+#include "modmanager/executor/stepped_files.h"
 #include "desktop/service/network/network_actor.h"
 #include "desktop/service/network/room_switch.h"
 #include "desktop/service/networksnapshot/network_snapshot_policy.h"
@@ -117,6 +118,18 @@ std::pair<BootstrapResult, Error> buildServiceLifecycleWith(const bootstrapDeps&
   };
 
   if (Error err = deps.BindAPIOrigin(programRoot, apiBaseURL)) return fail("bind_environment", err);
+  // A crash test's kill point inside mod commits; a malformed one refuses
+  // the start rather than leave the test running with no kill.
+  std::optional<modmanager::executor::CommitKillPoint> commitKillPoint;
+  if (serviceTestOverrides) {
+    if (auto point = platform::TestModCommitKillPointOverride()) {
+      auto parsed = modmanager::executor::ParseCommitKillPoint(*point);
+      if (!parsed) {
+        return fail("bind_environment", Errorf("QUILLBROOK_TEST_MOD_COMMIT_KILL_AT %q: %w", *point, parsed.error()));
+      }
+      commitKillPoint = *parsed;
+    }
+  }
 
   auto opened = deps.OpenService(Background(), *databasePath);
   if (!opened) return fail("open_service_database", opened.error());
@@ -308,6 +321,7 @@ std::pair<BootstrapResult, Error> buildServiceLifecycleWith(const bootstrapDeps&
         modOptions->SourceHTTP.Network = modmanager::providers::LoopbackTestNetwork(std::move(sources->hosts));
         modOptions->SourceHTTP.RootCAs = std::move(*pem);
       }
+      modOptions->TestCommitKillPoint = commitKillPoint;
     }
   }
   if (localGameHost) {

@@ -29,6 +29,9 @@ namespace {
 // The plans are signed with the signing tests' key; the materials with the
 // other one, since one key never signs plans and sources both.
 constexpr std::string_view kMaterialKeyID = "mod-material-1";
+// Recoveries are signed with a key of their own: a plan key serves plans
+// alone, and a material key materials alone.
+constexpr std::string_view kRecoveryKeyID = "mod-recovery-1";
 constexpr std::uint64_t kTrustRevision = 5;
 constexpr std::string_view kSourceRevision = "3";
 // The integration document's own identifier and revision.
@@ -39,6 +42,11 @@ constexpr std::string_view kEcosystem = "thunderstore";
 std::string must(std::string text, std::string_view what) {
   if (text.empty()) throw std::runtime_error("test document edit failed: " + std::string(what));
   return text;
+}
+
+const CliEd25519Key& recoveryKey() {
+  static const CliEd25519Key key;
+  return key;
 }
 
 std::string keyText(const CliEd25519Key& key) { return encoding::StdEncoding.Encode(encoding::ByteView(key.PublicKey())); }
@@ -177,6 +185,9 @@ std::string SignedReleasePlan::RuntimeSettings() const {
   config.Version = 1;
   config.Scope = "TEST";
   config.Trust.text = ModPlanTrust(now_, mm::planner::testing::kSourceID, kIntegrationID);
+  // A parked operation's receipt names its recovery journal, which a
+  // signed resume binds.
+  config.RecoveryEvidence = true;
   config.Sources.push_back(std::move(source));
   if (activation_) {
     mm::releases::RuntimeLayout layout;
@@ -196,7 +207,8 @@ std::string SignedReleasePlan::RuntimeSettings() const {
 std::string ModPlanTrust(Time now, std::string_view source_id, std::string_view integration_id) {
   return R"({"schema_version":1,"records":[)" + ModTrustRecord(mm::signing::PurposePlan, st::kKeyID, "", st::Key(), now) +
          "," + ModTrustRecord(mm::signing::PurposeSource, kMaterialKeyID, source_id, st::OtherKey(), now) + "," +
-         ModTrustRecord(mm::signing::PurposeIntegration, kMaterialKeyID, integration_id, st::OtherKey(), now) + "]}";
+         ModTrustRecord(mm::signing::PurposeIntegration, kMaterialKeyID, integration_id, st::OtherKey(), now) + "," +
+         ModTrustRecord(mm::signing::PurposeRecovery, kRecoveryKeyID, "", recoveryKey(), now) + "]}";
 }
 
 void WriteModRuntimeSettings(const std::string& modStateDir, const std::string& settings) {
@@ -303,13 +315,7 @@ mm::wire::Command SignedReleasePlan::Command(const ModPlanTarget& target) {
                            fixture_.payload()};
 }
 
-void SignedReleasePlan::GrantMirror(std::string url, std::string host) {
-  mirrorURL_ = std::move(url);
-  mirrorHost_ = std::move(host);
-}
-
-std::string SignedReleasePlan::Authority(const ModPlanTarget& target, encoding::ByteView body, bool materials) const {
-  mm::hostcontrol::Authority a = ModPlanAuthority(target, fixture_, auth_, body);
+void SignedReleasePlan::negotiate(mm::hostcontrol::Authority& a) const {
   a.Features.Families = {"DIRECTORY_PACKAGE_V1"};
   if (activation_) {
     a.Features.Families.push_back("STRUCTURED_ACTIVATION_V1");
@@ -319,6 +325,62 @@ std::string SignedReleasePlan::Authority(const ModPlanTarget& target, encoding::
     a.Minor = 35;
     a.Features.DynamicCOSMirror = true;
   }
+}
+
+mm::wire::Command SignedReleasePlan::ResumeCommand(const ModPlanTarget& resume,
+                                                  const mm::journal::ReceiptBody& parked) const {
+  const mm::wire::Event& event = parked.Event;
+  if (!event.RecoveryRevision || !event.Status.RollbackCause || !parked.RecoveryJournalSHA256) {
+    throw std::runtime_error(std::string("the receipt is not a parked operation's: recovery revision ") +
+                             (event.RecoveryRevision ? "" : "missing, ") + "rollback cause " +
+                             (event.Status.RollbackCause ? "" : "missing, ") + "recovery journal digest " +
+                             (parked.RecoveryJournalSHA256 ? "" : "missing"));
+  }
+  const mm::wire::Binding binding{mm::domain::ID(resume.HostID), mm::domain::ID(resume.InstanceID),
+                                  mm::domain::ID(resume.CommandID), mm::domain::ID(resume.OperationID), 2,
+                                  resume.CommandSequence};
+  mm::signing::RecoveryAuthorization recovery;
+  recovery.Scope = mm::signing::Scope{mm::domain::ID(resume.AccountID),
+                                      auth_.Plan.Grant.AuthorizationRevision,
+                                      auth_.Scope.OwnershipRevision,
+                                      binding.HostID,
+                                      binding.InstanceID,
+                                      binding.CommandID,
+                                      binding.OperationID,
+                                      st::Dec(binding.Attempt),
+                                      st::Dec(binding.CommandSequence)};
+  recovery.PlanID = fixture_.req.Expected.PlanID;
+  recovery.PlanSHA256 = fixture_.req.Expected.SHA256;
+  recovery.JournalSHA256 = *parked.RecoveryJournalSHA256;
+  recovery.Generation = st::Dec(event.Generation);
+  recovery.RollbackCause = *event.Status.RollbackCause;
+  const Time issued = seconds(std::chrono::system_clock::now()) - 5s;
+  recovery.Header = mm::signing::Header{binding.OperationID, st::Dec(*event.RecoveryRevision), issued, issued + 600s};
+  const std::string canonical = st::CanonicalOf(recovery);
+  const mm::signing::Envelope envelope =
+      st::SignAs(recoveryKey(), mm::signing::PurposeRecovery, kRecoveryKeyID, canonical, canonical);
+  return mm::wire::Command{binding, mm::wire::ResumeRecovery{*event.RecoveryRevision, *envelope.WireAuthorization()}};
+}
+
+std::string SignedReleasePlan::ResumeAuthority(const ModPlanTarget& resume, encoding::ByteView body) const {
+  mm::hostcontrol::Authority a = ModPlanAuthority(resume, fixture_, auth_, body);
+  a.Binding.Attempt = 2;
+  a.Kind = 24;
+  a.Plan.reset();
+  negotiate(a);
+  auto text = json::Marshal(a);
+  if (!text) throw std::runtime_error("authority does not encode");
+  return *text;
+}
+
+void SignedReleasePlan::GrantMirror(std::string url, std::string host) {
+  mirrorURL_ = std::move(url);
+  mirrorHost_ = std::move(host);
+}
+
+std::string SignedReleasePlan::Authority(const ModPlanTarget& target, encoding::ByteView body, bool materials) const {
+  mm::hostcontrol::Authority a = ModPlanAuthority(target, fixture_, auth_, body);
+  negotiate(a);
   // The grants travel with the materials only.
   if (!mirrorURL_.empty() && materials) {
     mm::hostaccess::DynamicArtifactGrant g;

@@ -3,12 +3,16 @@
 // it to a game host, and what the host must hold to accept it:
 //
 //   - the runtime settings ("runtime.json" of the mod state folder): scope
-//     "TEST", a host trust snapshot in which one key signs plans and another
-//     signs the source and integration materials, and the source's reviewed
+//     "TEST", a host trust snapshot in which one key signs plans, another
+//     signs the source and integration materials and a third signs
+//     recoveries, the recovery evidence on (a parked operation's receipt
+//     carries its recovery journal's digest), and the source's reviewed
 //     release of the package;
 //   - the command's payload, its plan signed for the command's binding;
 //   - the server's mod authority of the command, with or without the signed
-//     source and integration materials.
+//     source and integration materials;
+//   - for an operation the apply left parked, the signed recovery resume
+//     that rolls it back, and the server's authority of that command.
 //
 // The documents and keys are the unit tests' own (the signing tests' keys,
 // the commit tests' plan fixture, the integration tests' documents), so the
@@ -28,6 +32,7 @@
 #include "base/time/time.h"
 #include "modmanager/executor/commit/test_plans.h"
 #include "modmanager/hostcontrol/client.h"
+#include "modmanager/persistence/journal/receipts.h"
 #include "modmanager/signing/plan.h"
 #include "modmanager/wire/commands.h"
 #include "support/ed25519_cli.h"
@@ -105,6 +110,19 @@ class SignedReleasePlan {
   // runtime settings declare it for the game's build. Call before Command.
   void AddJSONActivation();
 
+  // The resume of the apply's operation parked as its RECOVERY_REQUIRED
+  // receipt says (its recovery revision, rollback cause and recovery
+  // journal digest), for the resume's target: the same host, instance,
+  // operation and principal, its own command ID and sequence, attempt 2.
+  // Its recovery authorization is signed with the recovery key for that
+  // binding, valid from a few seconds before now for ten minutes. Call
+  // after Command.
+  modmanager::wire::Command ResumeCommand(const ModPlanTarget& resume,
+                                          const modmanager::journal::ReceiptBody& parked) const;
+  // The server's authority of the resume, whose encoded payload is body:
+  // the apply's grant and ownership, no plan.
+  std::string ResumeAuthority(const ModPlanTarget& resume, encoding::ByteView body) const;
+
   // The SHA-256 of the artifact, lower-case hex.
   const std::string& ArtifactDigest() const { return digest_; }
 
@@ -114,6 +132,9 @@ class SignedReleasePlan {
   void GrantMirror(std::string url, std::string host);
 
  private:
+  // The features and minor of the road's negotiation, into an authority.
+  void negotiate(modmanager::hostcontrol::Authority& a) const;
+
   ReleaseAsset asset_;
   Time now_;
   std::string digest_;

@@ -9,6 +9,7 @@
 #include "modmanager/executor/commit/test_apply.h"
 #include "modmanager/executor/commit/test_files.h"
 #include "modmanager/executor/commit/test_signed.h"
+#include "modmanager/executor/stepped_files.h"
 #include "modmanager/signing/test_util.h"
 #include "support/crash_harness.h"
 #include "support/temp_dir.h"
@@ -152,63 +153,13 @@ TEST(CommitCrash, EveryStepEndsInTheOldTreeOrTheNewOne) {
 
 // ---- kills inside a file step, reached through Apply
 
-// What the file port is doing when the child stops inside a step.
-enum InStep : std::int64_t {
-  kBeforeImageSaved = 1,  // a before-image is complete under MOD_JOURNAL
-  kMidWrite,              // part of the new content is in the staging file
-  kBeforeRename,          // all of it is, the target is not yet replaced
-};
+// What the file port is doing when the child stops inside a step (the
+// stepped port's points).
+constexpr std::int64_t kBeforeImageSaved = static_cast<std::int64_t>(executor::FileStepPoint::BeforeImageSaved);
+constexpr std::int64_t kMidWrite = static_cast<std::int64_t>(executor::FileStepPoint::MidWrite);
+constexpr std::int64_t kBeforeRename = static_cast<std::int64_t>(executor::FileStepPoint::BeforeRename);
 // The child's report when Apply returned without reaching its stop point.
 constexpr std::int64_t kApplied = 1 << 20;
-
-// Passes content through a few bytes at a time, stopping the child once
-// some of it was written and again when it all was.
-class steppedReader final : public ports::Reader {
- public:
-  steppedReader(ports::Reader& source, std::function<void(InStep)> at) : source_(source), at_(std::move(at)) {}
-  Result<std::size_t> Read(std::span<std::byte> buffer) override {
-    if (reads_++ == 1) at_(kMidWrite);
-    Result<std::size_t> r = source_.Read(buffer.first(std::min<std::size_t>(buffer.size(), 4)));
-    if (!r && Is(r.error(), ports::ErrEndOfStream)) at_(kBeforeRename);
-    return r;
-  }
-
- private:
-  ports::Reader& source_;
-  std::function<void(InStep)> at_;
-  int reads_ = 0;
-};
-
-// The real file port, with the child's stop points inside its writes.
-class steppedFiles final : public ports::RecoveryFiles {
- public:
-  steppedFiles(std::shared_ptr<executor::ManagedFiles> files, std::function<void(InStep)> at)
-      : files_(std::move(files)), at_(std::move(at)) {}
-  Result<std::unique_ptr<ports::ReadCloser>> Read(const Context& ctx, const ManagedPath& path,
-                                                  const Decimal& maximum) override {
-    return files_->Read(ctx, path, maximum);
-  }
-  Error Replace(const Context& ctx, const ManagedPath& path, ports::Reader& content, const Decimal& maximum,
-                const std::optional<Digest>& expected) override {
-    if (path.Root == ports::RootModJournal) {
-      Error err = files_->Replace(ctx, path, content, maximum, expected);
-      if (!err) at_(kBeforeImageSaved);
-      return err;
-    }
-    steppedReader stepped(content, at_);
-    return files_->Replace(ctx, path, stepped, maximum, expected);
-  }
-  Error Remove(const Context& ctx, const ManagedPath& path, const Digest& expected) override {
-    return files_->Remove(ctx, path, expected);
-  }
-  Error SyncRecovery(const Context& ctx, const std::vector<ports::RootName>& roots) override {
-    return files_->SyncRecovery(ctx, roots);
-  }
-
- private:
-  std::shared_ptr<executor::ManagedFiles> files_;
-  std::function<void(InStep)> at_;
-};
 
 // The first commit's files and the second commit's, which replaces both.
 const std::vector<std::pair<std::string, std::string>> kFirst = {{"mods/pkg-1/a.pak", "alpha"},
@@ -296,16 +247,16 @@ TEST(CommitCrashChild, AppliesUntilItsStopPoint) {
   rig.openSigned(dir);
   signSecondPlan(rig);
   std::int64_t seen = 0;
-  auto at = [&](InStep kind) {
+  auto at = [&](executor::FileStepPoint kind, std::uint64_t) {
     ++seen;
-    ::qb::test::Report(setup->reports, seen * 10 + kind);
+    ::qb::test::Report(setup->reports, seen * 10 + static_cast<std::int64_t>(kind));
     if (seen == stop) {
       for (;;) std::this_thread::sleep_for(std::chrono::seconds(1));
     }
   };
-  auto files = std::make_shared<steppedFiles>(rig.files, at);
+  auto files = std::make_shared<executor::SteppedFiles>(rig.files, at);
   struct steppedStorage final : ports::ManagedStorage {
-    std::shared_ptr<steppedFiles> files;
+    std::shared_ptr<executor::SteppedFiles> files;
     std::shared_ptr<executor::ManagedFiles> inventory;
     Result<ports::InstanceStorage> ForInstance(const Context&, const ID&) override {
       return ports::InstanceStorage{files, ports::GameIdentity{journal::testing::TestID(600)}, files, inventory};
@@ -357,7 +308,7 @@ TEST(CommitCrash, EveryPointInsideAFileStepEndsInTheOldTreeOrTheNewOne) {
       EXPECT_FALSE(staging);
       break;
     }
-    const InStep kind = static_cast<InStep>(last % 10);
+    const std::int64_t kind = last % 10;
     ++kinds[kind];
     EXPECT_TRUE(!staging || kind == kMidWrite || kind == kBeforeRename) << stop;
     if (op.Status.State == "FAILED_UNCHANGED") {
