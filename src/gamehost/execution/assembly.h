@@ -295,11 +295,15 @@ class Assembly final : public ControlOccurrenceSink,
   // Makes the Workshop SteamCMD tool lent to mod management, over the tools
   // manager and the distribution facts of signed distribution, for the
   // trusted tools of the mod runtime settings (tool identifier to package
-  // digest). Once, before any use: a second call is refused, and so is a
-  // node without signed distribution (ErrGameDistributionUnavailable).
-  Error ConfigureWorkshopTool(std::map<std::string, std::string> workshop_tools);
-  // The Workshop tool when it was configured and has every collaborator it
-  // needs; else null, and its consumers refuse.
+  // digest), with the shared Workshop workspace they name (empty: none of
+  // its own) and its size. Once, before any use: a second call is refused,
+  // and so is a node without signed distribution
+  // (ErrGameDistributionUnavailable).
+  Error ConfigureWorkshopTool(std::map<std::string, std::string> workshop_tools, std::string workspace = {},
+                              std::uint64_t workspace_bytes = 0);
+  // The Workshop tool when it was configured, has every collaborator it
+  // needs and a shared workspace of its own passes its volume check now;
+  // else null, and its consumers refuse.
   toolworkspace::WorkshopTool* WorkshopTool();
   // The tool for an anonymous acquisition under policy: only for the
   // SteamCMD package the policy trusts; else null.
@@ -654,7 +658,8 @@ class Assembly final : public ControlOccurrenceSink,
   // of a self-installing server and, with its installer on, its SteamCMD
   // seeded from this node's tools manager (refused without one).
   // The Workshop tool's collaborators over the tools manager and facts.
-  toolworkspace::WorkshopToolOptions workshopToolOptions(std::map<std::string, std::string> workshop_tools);
+  toolworkspace::WorkshopToolOptions workshopToolOptions(std::map<std::string, std::string> workshop_tools,
+                                                         std::string workspace = {}, std::uint64_t workspace_bytes = 0);
   Error prepareNativeModInstaller(const Context& ctx, const runtime::InstancePaths& paths,
                                   const adapter::Loaded& loaded, bool enabled);
   StopAdapterLoader stopAdapterLoader(std::string_view host_id);

@@ -161,14 +161,17 @@ toolworkspace::ToolsManager* Assembly::Tools() {
   return deployments_ != nullptr && deployments_->steam != nullptr ? &deployments_->steam->Tools() : nullptr;
 }
 
-Error Assembly::ConfigureWorkshopTool(std::map<std::string, std::string> workshop_tools) {
+Error Assembly::ConfigureWorkshopTool(std::map<std::string, std::string> workshop_tools, std::string workspace,
+                                      std::uint64_t workspace_bytes) {
   if (deployments_ == nullptr || deployments_->steam == nullptr) return ErrGameDistributionUnavailable;
   if (deployments_->workshop != nullptr) return Error::New("the Workshop tool is already configured");
-  deployments_->workshop = std::make_unique<toolworkspace::WorkshopTool>(workshopToolOptions(std::move(workshop_tools)));
+  deployments_->workshop = std::make_unique<toolworkspace::WorkshopTool>(
+      workshopToolOptions(std::move(workshop_tools), std::move(workspace), workspace_bytes));
   return {};
 }
 
-toolworkspace::WorkshopToolOptions Assembly::workshopToolOptions(std::map<std::string, std::string> workshop_tools) {
+toolworkspace::WorkshopToolOptions Assembly::workshopToolOptions(std::map<std::string, std::string> workshop_tools,
+                                                                 std::string workspace, std::uint64_t workspace_bytes) {
   runtime::NativeAdapter* native = env_->Native();
   DistributionGameFacts* facts = deployments_->facts.get();
   toolworkspace::WorkshopToolOptions o;
@@ -184,13 +187,18 @@ toolworkspace::WorkshopToolOptions Assembly::workshopToolOptions(std::map<std::s
     return facts->ResolveWorkshopToolPackage(ctx, digest);
   };
   o.workshopTools = std::move(workshop_tools);
+  o.workspace = std::move(workspace);
+  o.workspaceBytes = workspace_bytes;
   o.unsettled = deployments_->workshopUnsettled;
   o.clock = clock_;
   return o;
 }
 
 toolworkspace::WorkshopTool* Assembly::WorkshopTool() {
-  if (deployments_ == nullptr || deployments_->workshop == nullptr || !deployments_->workshop->Ready()) return nullptr;
+  if (deployments_ == nullptr || deployments_->workshop == nullptr ||
+      !deployments_->workshop->Offered(Background())) {
+    return nullptr;
+  }
   return deployments_->workshop.get();
 }
 

@@ -28,6 +28,9 @@ class SteamCMDWorkspace {
   virtual std::map<std::string, std::string> Environment() const = 0;
   // "VERIFIED_SNAPSHOT", "SIGNED_PACKAGE" or "INVALID_FALLBACK".
   virtual std::string SnapshotSource() const = 0;
+  // The tree digest of the snapshot the workspace was filled from (all zero
+  // when none), replaced by a publication.
+  virtual crypto::Sha256Digest SnapshotDigest() const = 0;
   // The measurement of the package payload against itself.
   virtual crypto::Sha256Digest BaselineDigest() const = 0;
   // Write access for the tool identity on a staging directory, and back.

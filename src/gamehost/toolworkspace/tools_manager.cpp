@@ -16,7 +16,9 @@
 #include "gamehost/tools/errors.h"
 #include "gamehost/toolworkspace/archive_source.h"
 #include "gamehost/toolworkspace/native_seed.h"
+#include "gamehost/toolworkspace/steam_metadata.h"
 #include "gamehost/toolworkspace/workspace.h"
+#include "gamehost/toolworkspace/workspace_snapshot.h"
 #include "platform/process_fd.h"
 #include "platform/tool_process.h"
 
@@ -400,26 +402,34 @@ Error prepareLinuxSteamWorkspace(const std::string& workspace_dir, const std::st
   return prepareLinuxSteamWorkspaceAt(*workspace, entrypoint);
 }
 
+// Where the workspace's content came from.
+struct steamWorkspaceSource {
+  bool snapshotEnabled = false;
+  std::string word = std::string(kSourceSignedPackage);
+  crypto::Sha256Digest digest{};
+};
+
 // The open workspace: the manager's workspace lock is held until Close.
 class steamWorkspace final : public SteamCMDWorkspace {
  public:
   steamWorkspace(ToolsManager& manager, std::unique_lock<std::mutex> lock, runtime::InstanceIdentity identity,
                  ::qb::platform::SystemAccount account, std::string dir, std::map<std::string, std::string> env,
-                 crypto::Sha256Digest baseline)
+                 crypto::Sha256Digest baseline, steamWorkspaceSource source)
       : manager_(manager),
         lock_(std::move(lock)),
         identity_(std::move(identity)),
         account_(std::move(account)),
         dir_(std::move(dir)),
         env_(std::move(env)),
-        baseline_(baseline) {}
+        baseline_(baseline),
+        source_(std::move(source)) {}
   ~steamWorkspace() override { Close(); }
 
   const runtime::InstanceIdentity& Identity() const override { return identity_; }
   const std::string& WorkspaceDir() const override { return dir_; }
   std::map<std::string, std::string> Environment() const override { return env_; }
-  // Snapshots apply only to the other platform's self-updating packages.
-  std::string SnapshotSource() const override { return "SIGNED_PACKAGE"; }
+  std::string SnapshotSource() const override { return source_.word; }
+  crypto::Sha256Digest SnapshotDigest() const override { return source_.digest; }
   crypto::Sha256Digest BaselineDigest() const override { return baseline_; }
   Error GrantStaging(const Context& ctx, const std::string& dir) override {
     return manager_.o_.access->GrantToolWrite(ctx, account_, dir);
@@ -434,8 +444,20 @@ class steamWorkspace final : public SteamCMDWorkspace {
         manager_.o_.access->RevokeToolPassageFrom(ctx, account_, std::filesystem::path(dir).parent_path().string());
     return Join(write, passage);
   }
-  Result<std::string> PublishSnapshot(const Context&, const std::string&, const std::string&) override {
-    return std::string("DISABLED");
+  // Keeps the tree SteamCMD updated as the package's verified snapshot, and
+  // with it the app information it fetched.
+  Result<std::string> PublishSnapshot(const Context& ctx, const std::string& package_id,
+                                      const std::string& entrypoint) override {
+    if (!source_.snapshotEnabled) return std::string("DISABLED");
+    auto layout = manager_.o_.layout ? manager_.o_.layout() : nullptr;
+    if (!layout) return Fail(ErrToolsUnavailable);
+    auto payload = QB_TRY(manager_.ToolPayloadDir(ctx, package_id));
+    const crypto::Sha256Digest previous = source_.digest;
+    auto status = QB_TRY(publishSteamWorkspaceSnapshotWithVerifier(
+        ctx, *layout, payload, dir_, package_id, entrypoint, previous, source_.digest,
+        [&layout](const Context& c, const std::string& path) { return layout->VerifyManagedPath(c, path); }));
+    (void)publishSteamMetadata(ctx, *layout, payload, dir_, source_.digest, *manager_.o_.clock);
+    return status;
   }
   void Close() override {
     if (lock_.owns_lock()) lock_.unlock();
@@ -449,6 +471,7 @@ class steamWorkspace final : public SteamCMDWorkspace {
   std::string dir_;
   std::map<std::string, std::string> env_;
   crypto::Sha256Digest baseline_;
+  steamWorkspaceSource source_;
 };
 
 Result<std::unique_ptr<SteamCMDWorkspace>> ToolsManager::AcquireSteamCMDWorkspace(const Context& ctx,
@@ -476,18 +499,45 @@ Result<std::unique_ptr<SteamCMDWorkspace>> ToolsManager::AcquireSteamCMDWorkspac
     auto payload = ToolPayloadDir(ctx, package_id);
     if (!payload) return Fail(step("resolve_workspace_payload", payload.error()));
     if (ctx.Err()) return Fail(Cause(ctx));
+    steamWorkspaceSource source;
+    source.snapshotEnabled = steamSnapshotsApply(record.PlatformID, record.NativeSelfUpdatePolicy);
+    std::string copy_source = *payload;
+    if (source.snapshotEnabled) {
+      auto snapshot = loadSteamWorkspaceSnapshot(ctx, *layout, *payload, package_id, record.Entrypoint);
+      if (snapshot) {
+        copy_source = snapshot->payloadDir;
+        source.digest = snapshot->digest;
+        source.word = std::string(kSourceVerifiedSnapshot);
+      } else if (!Is(snapshot.error(), fs::ErrNotFound)) {
+        source.word = std::string(kSourceInvalidFallback);
+      }
+    }
+    if (ctx.Err()) return Fail(Cause(ctx));
     auto baseline = measureToolWorkspace(*payload, *payload, kWorkspaceEntryBudget, kWorkspaceByteBudget);
     if (!baseline) return Fail(step("measure_workspace_payload", baseline.error()));
-    QB_TRY(populateWorkspaceFromCache(ctx, *payload, *dir, *o_.clock));
+    if (auto filled = populateWorkspaceFromCache(ctx, copy_source, *dir, *o_.clock); !filled) {
+      if (copy_source == *payload) return Fail(filled.error());
+      // A snapshot that cannot be copied is not used: the signed package
+      // fills the workspace instead.
+      source.digest = {};
+      source.word = std::string(kSourceInvalidFallback);
+      QB_TRY(populateWorkspaceFromCache(ctx, *payload, *dir, *o_.clock));
+    }
     if (record.PlatformID == "ubuntu-amd64") {
       if (Error err = prepareLinuxSteamWorkspace(*dir, record.Entrypoint)) {
         return Fail(step("prepare_workspace_entrypoints", err));
       }
     }
+    if (source.snapshotEnabled &&
+        restoreSteamMetadata(ctx, *layout, *payload, *dir, source.digest, *o_.clock) ==
+            kSteamMetadataRestoreCleanupFailed) {
+      // A partly written app information file would stay in the workspace.
+      return Fail(step("restore_metadata_cache", ErrToolsUnavailable));
+    }
     if (Error err = o_.access->GrantToolWrite(ctx, *account, *dir)) return Fail(step("grant_workspace_access", err));
-    return std::unique_ptr<SteamCMDWorkspace>(
-        std::make_unique<steamWorkspace>(*this, std::move(lock), std::move(*identity), std::move(*account), *dir,
-                                         steamWorkspaceEnvironment(*dir, record.PlatformID), *baseline));
+    return std::unique_ptr<SteamCMDWorkspace>(std::make_unique<steamWorkspace>(
+        *this, std::move(lock), std::move(*identity), std::move(*account), *dir,
+        steamWorkspaceEnvironment(*dir, record.PlatformID), *baseline, std::move(source)));
   }();
   steamcmd::logSteamToolPhase(ctx, "WORKSPACE_PREPARE", resultWord(ctx, result ? Error{} : result.error()), started,
                               {}, *o_.clock);

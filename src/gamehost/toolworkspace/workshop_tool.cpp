@@ -11,10 +11,14 @@
 
 #include "base/encoding/ascii.h"
 #include "base/encoding/utf8.h"
+#include "base/fs/fs.h"
 #include "gamehost/steamcmd/connection_guard.h"
 #include "gamehost/steamcmd/run_failure.h"
 #include "gamehost/tools/errors.h"
+#include "gamehost/steamcmd/evidence.h"
+#include "gamehost/toolworkspace/workshop_volume.h"
 #include "gamehost/toolworkspace/workspace.h"
+#include "gamehost/toolworkspace/workspace_snapshot.h"
 #include "modmanager/domain/errors.h"
 #include "modmanager/executor/managed_tools.h"
 #include "modmanager/providers/steam/workshop_attempt.h"
@@ -95,6 +99,15 @@ class workshopWorkspace final : public nativesync::Workspace {
   std::string executable;
   std::vector<std::string> env;
   bool directConnect = false;
+  // The verified snapshot a sealed run may publish its SteamCMD tree as.
+  struct snapshotState {
+    std::function<std::shared_ptr<const DirectoryLayout>()> layout;
+    std::string packageID, entrypoint, payloadDir;
+    bool enabled = false;
+    std::string source = std::string(kSourceSignedPackage);
+    crypto::Sha256Digest digest{};
+    bool published = false;
+  } snapshot;
 
   const std::string& task() const { return task_; }
 
@@ -109,6 +122,8 @@ class workshopWorkspace final : public nativesync::Workspace {
   Error Close() override;
 
  private:
+  void maybePublishSnapshot(const Context& ctx);
+
   const ::qb::platform::ToolAccessManager& access_;
   steamcmd::SteamCmdRunner& runner_;
   std::shared_ptr<WorkshopUnsettledMarks> unsettledMarks_;
@@ -210,6 +225,7 @@ Result<int> workshopWorkspace::Seal(const Context& ctx) {
   if (closed_ || !ran_ || !granted_ || sealed_ >= 0 || unsettled_) return Fail(ErrToolsUnavailable);
   QB_CHECK(sealWorkshopTask(ctx, access_, account_, parent_, task_, clock_));
   granted_ = false;
+  maybePublishSnapshot(ctx);
   int fd = ::open(task_.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
   if (fd < 0) return Fail(Errorf("open sealed workshop task: %s", std::strerror(errno)));
   sealed_ = fd;
@@ -243,11 +259,33 @@ Error workshopWorkspace::Close() {
       }
     } else {
       granted_ = false;
+      maybePublishSnapshot(cleanup);
     }
   }
   if (Error err = removeWorkshopTask(cleanup, parent_, task_, clock_)) errs.push_back(step("remove_workshop_task", err));
   cancel();
   return errs.empty() ? Error{} : Join(errs);
+}
+
+// Only a sealed run whose SteamCMD got past its self-update publishes its
+// tree, and one that started from a verified snapshot only when it saw
+// SteamCMD update itself again. A failed publication changes nothing here.
+void workshopWorkspace::maybePublishSnapshot(const Context& ctx) {
+  if (!snapshot.enabled || !ran_ || unsettled_ || granted_ || !selfUpdateReady_ || snapshot.published) return;
+  if (snapshot.source == kSourceVerifiedSnapshot && !updateObserved_) return;
+  auto layout = snapshot.layout ? snapshot.layout() : nullptr;
+  if (!layout) return;
+  auto client = steamcmd::openSteamEvidenceFile(task_, "steamclient64.dll");
+  if (!client) return;
+  (void)client->Close();
+  snapshot.published = true;
+  crypto::Sha256Digest published{};
+  // The task tree was the tool account's: no path of it may pass through
+  // a link.
+  const std::string task = task_;
+  (void)publishSteamWorkspaceSnapshotWithVerifier(
+      ctx, *layout, snapshot.payloadDir, task_, snapshot.packageID, snapshot.entrypoint, snapshot.digest, published,
+      [task](const Context&, const std::string& path) { return runtime::RejectManagedSymlinkPath(task, path, true); });
 }
 
 }  // namespace
@@ -268,6 +306,44 @@ bool WorkshopUnsettledMarks::Marked(const std::string& dir) const {
 }
 
 // ---- the tool
+
+bool WorkshopTool::Offered(const Context& ctx) {
+  if (!Ready()) return false;
+  if (!dedicatedVolume()) return true;
+  return static_cast<bool>(checkVolume(ctx, 0));
+}
+
+Result<std::string> WorkshopTool::checkVolume(const Context& ctx, std::uint64_t required) {
+  auto layout = o_.manager != nullptr && o_.manager->o_.layout ? o_.manager->o_.layout() : nullptr;
+  if (!layout) return Fail(ErrToolsUnavailable);
+  const std::string& dir = o_.workspace;
+  if (auto account = toolAccount(ctx)) QB_CHECK(closeToolPassage(ctx, *o_.manager->o_.access, *account, dir));
+  QB_CHECK(checkWorkshopVolume(ctx, dir, layout->RootIdentity().first, o_.workspaceBytes, required));
+  // The shared workspace is never reclaimed: it must be empty.
+  DIR* d = ::opendir(dir.c_str());
+  if (d == nullptr) return Fail(Errorf("open workshop workspace %s: %s", dir, std::strerror(errno)));
+  errno = 0;
+  bool entry = false;
+  for (struct dirent* e = ::readdir(d); e != nullptr; e = ::readdir(d)) {
+    std::string_view name = e->d_name;
+    if (name != "." && name != "..") {
+      entry = true;
+      break;
+    }
+  }
+  const int read_errno = entry ? 0 : errno;
+  const bool closed = ::closedir(d) == 0;
+  const int close_errno = errno;
+  if (!entry && read_errno == 0) {
+    if (!closed) return Fail(Errorf("close workshop workspace: %s", std::strerror(close_errno)));
+    return dir;
+  }
+  std::vector<Error> errs{entry ? Errorf("%w: shared workshop workspace is not empty", ErrToolsUnavailable)
+                                : ErrToolsUnavailable};
+  if (read_errno != 0) errs.push_back(Errorf("read workshop workspace: %s", std::strerror(read_errno)));
+  if (!closed) errs.push_back(Errorf("close workshop workspace: %s", std::strerror(close_errno)));
+  return Fail(Join(errs));
+}
 
 bool WorkshopTool::Ready() const {
   return !o_.workshopTools.empty() && o_.manager != nullptr && o_.manager->o_.access != nullptr &&
@@ -309,7 +385,8 @@ Result<std::unique_ptr<nativesync::Workspace>> WorkshopTool::Open(const Context&
 Result<std::unique_ptr<nativesync::Workspace>> WorkshopTool::open(const Context& ctx, const modmanager::domain::ID& tool,
                                                                   std::int64_t maximumBytes) {
   auto digest_it = o_.workshopTools.find(tool.String());
-  if (!Ready() || digest_it == o_.workshopTools.end() || maximumBytes <= 0) {
+  if (!Ready() || digest_it == o_.workshopTools.end() || maximumBytes <= 0 ||
+      (dedicatedVolume() && o_.workspaceBytes < static_cast<std::uint64_t>(maximumBytes))) {
     return Fail(step("validate_workshop_tool", ErrToolsUnavailable));
   }
   const std::string& digest = digest_it->second;
@@ -348,6 +425,10 @@ Result<std::unique_ptr<nativesync::Workspace>> WorkshopTool::open(const Context&
     dir = resolved->workspace;
     reserveAt = resolved->root;
     reserve = &o_.instanceWorkspace.ReservePath;
+  } else if (dedicatedVolume()) {
+    dir = checkVolume(ctx, static_cast<std::uint64_t>(maximumBytes));
+    if (!dir) return Fail(step("check_workshop_volume", dir.error()));
+    reserveAt = *dir;
   } else {
     auto layout = manager.o_.layout();
     if (!layout) return Fail(step("resolve_workshop_workspace", ErrToolsUnavailable));
@@ -359,7 +440,9 @@ Result<std::unique_ptr<nativesync::Workspace>> WorkshopTool::open(const Context&
   if (instanceMode()) {
     if (Error err = verifyWorkspace(ctx, *dir)) return Fail(step("verify_workshop_workspace", err));
   }
-  if (Error err = reclaim(ctx, *dir)) return Fail(step("reclaim_workshop_workspace", err));
+  if (!dedicatedVolume()) {
+    if (Error err = reclaim(ctx, *dir)) return Fail(step("reclaim_workshop_workspace", err));
+  }
   if (*reserve) {
     auto reserved = (*reserve)(ctx, reserveAt, static_cast<std::uint64_t>(maximumBytes) + kWorkshopReserveMargin);
     if (!reserved) return Fail(step("reserve_workshop_space", reserved.error()));
@@ -391,12 +474,45 @@ Result<std::unique_ptr<nativesync::Workspace>> WorkshopTool::open(const Context&
     Error closed = ws->Close();
     return closed ? Join(failed, closed) : failed;
   };
-  if (auto populated = populateWorkspaceFromCache(ctx, *payload, task, *o_.clock); !populated) {
-    return Fail(fail("measure_workshop_workspace", populated.error()));
+  auto& snap = ws->snapshot;
+  snap.layout = manager.o_.layout;
+  snap.packageID = pack->PackageID;
+  snap.entrypoint = pack->Entrypoint;
+  snap.payloadDir = *payload;
+  auto layout = manager.o_.layout();
+  snap.enabled = layout != nullptr && steamSnapshotsApply(pack->PlatformID, pack->NativeSelfUpdatePolicy);
+  std::string copy_source = *payload;
+  if (snap.enabled) {
+    auto loaded = loadSteamWorkspaceSnapshot(ctx, *layout, *payload, pack->PackageID, pack->Entrypoint);
+    if (loaded) {
+      snap.digest = loaded->digest;
+      snap.source = std::string(kSourceVerifiedSnapshot);
+      copy_source = loaded->payloadDir;
+    } else if (!Is(loaded.error(), fs::ErrNotFound)) {
+      snap.source = std::string(kSourceInvalidFallback);
+    }
   }
+  if (auto populated = populateWorkspaceFromCache(ctx, copy_source, task, *o_.clock); !populated) {
+    if (copy_source == *payload) return Fail(fail("measure_workshop_workspace", populated.error()));
+    // A snapshot that cannot be copied gives way to the signed package.
+    snap.source = std::string(kSourceInvalidFallback);
+    snap.digest = {};
+    if (auto again = populateWorkspaceFromCache(ctx, *payload, task, *o_.clock); !again) {
+      return Fail(fail("measure_workshop_workspace", again.error()));
+    }
+  }
+  ws->directConnect =
+      snap.source == kSourceVerifiedSnapshot && steamcmd::steamSupportsDirectConnection(task, "windows");
   if (pack->PlatformID == "ubuntu-amd64") {
     if (Error err = prepareLinuxSteamWorkspace(task, pack->Entrypoint)) {
       return Fail(fail("prepare_linux_workshop_workspace", err));
+    }
+  }
+  // The populated tool must still leave the download's space free.
+  if (dedicatedVolume()) {
+    if (Error err = checkWorkshopVolume(ctx, *dir, layout ? layout->RootIdentity().first : std::string(),
+                                        o_.workspaceBytes, static_cast<std::uint64_t>(maximumBytes))) {
+      return Fail(fail("recheck_workshop_volume", err));
     }
   }
   if (Error err = ws->grant(ctx)) return Fail(fail("grant_workshop_tool_write", err));

@@ -103,6 +103,12 @@ struct WorkshopToolOptions {
   std::function<Result<WorkshopSignedPackage>(const Context& ctx, std::string_view digest)> resolveSigned;
   // The trusted tool identifiers and their package digests.
   std::map<std::string, std::string> workshopTools;
+  // The shared workspace the runtime settings name ("workshop_workspace"):
+  // the folder MOD_WORKSHOP at the root of a volume of its own of at most
+  // workspaceBytes ("workshop_workspace_bytes"). Empty: the tool workspace
+  // "WORKSHOP" of the storage root, which has no volume of its own.
+  std::string workspace;
+  std::uint64_t workspaceBytes = 0;
   // The space reservation of the workspace's volume; absent: none.
   WorkshopReservePath reserve;
   // The instance whose own workspace the tool uses, through instanceWorkspace;
@@ -120,6 +126,9 @@ class WorkshopTool final : public modmanager::executor::families::nativesync::To
 
   // Whether every collaborator an Open needs is present.
   bool Ready() const;
+  // Whether the tool may be offered now: Ready, and a shared workspace on a
+  // volume of its own passes its volume check and is empty.
+  bool Offered(const Context& ctx);
   // This tool for an anonymous acquisition under policy: only when the
   // policy's SteamCMD identity is well formed and the trusted tools map its
   // identifier to exactly its package digest; else null.
@@ -157,6 +166,11 @@ class WorkshopTool final : public modmanager::executor::families::nativesync::To
   // The tool account when it can be read and is an ordinary one.
   std::optional<::qb::platform::SystemAccount> toolAccount(const Context& ctx) const;
   bool instanceMode() const { return !o_.instanceID.empty() && o_.instanceWorkspace.Installed(); }
+  // Shared mode on the configured volume of its own.
+  bool dedicatedVolume() const { return !instanceMode() && !o_.workspace.empty(); }
+  // The configured shared workspace when it passes the volume check with
+  // required bytes free and is empty.
+  Result<std::string> checkVolume(const Context& ctx, std::uint64_t required);
 
   WorkshopToolOptions o_;
 };

@@ -398,8 +398,10 @@ TEST_F(WorkshopToolTest, TheDesktopsPackageIsOnlyTheTrustedSignedSteamCMD) {
 class scriptedRunner final : public steamcmd::SteamCmdRunner {
  public:
   std::function<Result<int>(const Context&, const steamcmd::SteamLineCallback&)> run;
+  runtime::ProcessSpec last;  // the process the last run was given
   Result<int> RunSteamCmd(const Context& ctx, const steamcmd::SteamLineCallback& line,
-                          const runtime::InstanceIdentity&, const runtime::ProcessSpec&) override {
+                          const runtime::InstanceIdentity&, const runtime::ProcessSpec& spec) override {
+    last = spec;
     return run(ctx, line);
   }
 };
@@ -444,6 +446,120 @@ TEST_F(WorkshopToolTest, ConnectTimeoutAndAnUnconfirmedTreeEnd) {
   EXPECT_EQ(failedStep(again.error()), "unsettled_workshop_workspace");
   EXPECT_TRUE(Is(tool.CleanupWorkspace(Background()), ::qb::platform::ErrToolTreeUnconfirmed));
   EXPECT_EQ(released, 2);
+}
+
+// A shared workspace named by the settings must be the MOD_WORKSHOP folder of
+// a volume of its own: one in the storage root's folders is never offered
+// nor opened, and the budget must fit the configured size.
+TEST_F(WorkshopToolTest, ASharedWorkspaceOfItsOwnMustPassItsVolumeCheck) {
+  WorkshopTool fallback(options());
+  EXPECT_TRUE(fallback.Offered(Background()));
+  const std::string shared = storage.File("MOD_WORKSHOP");
+  std::filesystem::create_directories(shared);
+  auto o = options();
+  o.workspace = shared;
+  o.workspaceBytes = std::uint64_t{64} << 20;
+  WorkshopTool tool(std::move(o));
+  EXPECT_TRUE(tool.Ready());
+  EXPECT_FALSE(tool.Offered(Background()));
+  auto opened = tool.Open(Background(), modmanager::domain::ID(kTool), 100);
+  ASSERT_FALSE(opened);
+  EXPECT_EQ(failedStep(opened.error()), "check_workshop_volume");
+  EXPECT_TRUE(Is(opened.error(), tools::ErrToolsUnavailable));
+  auto over = tool.Open(Background(), modmanager::domain::ID(kTool), (std::int64_t{64} << 20) + 1);
+  ASSERT_FALSE(over);
+  EXPECT_EQ(failedStep(over.error()), "validate_workshop_tool");
+  EXPECT_TRUE(lockFree());
+  EXPECT_TRUE(reserved.empty());
+}
+
+// A SteamCMD package that may update itself: a sealed run in which SteamCMD
+// updated itself publishes its tree as the verified snapshot, the next task
+// is filled from it (and tries the direct connection its client library
+// offers), a run that saw no update publishes nothing, and a damaged
+// snapshot gives way to the signed package.
+TEST_F(WorkshopToolTest, ASelfUpdatedSteamCMDIsKeptAsTheVerifiedSnapshot) {
+  const std::string src = storage.File("winpkg");
+  std::filesystem::create_directories(src);
+  std::ofstream(src + "/steamcmd.exe") << "MZ-signed";
+  auto [zipped, zip_out] = test::RunCommand("cd '" + src + "' && zip -q -X steamcmd.zip steamcmd.exe");
+  ASSERT_EQ(zipped, 0) << zip_out;
+  const std::string zip = slurp(src + "/steamcmd.zip");
+  auto [rc, sum] = test::RunCommand("sha256sum '" + src + "/steamcmd.zip'");
+  ASSERT_EQ(rc, 0);
+  distribution::ToolPackageV1 win{.PackageID = std::string(64, 'e'), .Tool = "STEAMCMD", .PlatformID = "windows-amd64",
+                                  .Version = "1715811393", .URL = "https://downloads.example/steamcmd.zip",
+                                  .ArchiveFormat = "ZIP", .SizeBytes = static_cast<std::int64_t>(zip.size()),
+                                  .SHA256 = sum.substr(0, 64), .Entrypoint = "steamcmd.exe",
+                                  .NativeSelfUpdatePolicy = "AUTHORIZED"};
+  ToolsManager windows(ToolsManagerOptions{
+      .journal = journal.get(),
+      .layout = [this] { return layout; },
+      .access = &access,
+      .source = [&zip](const Context&, const distribution::ToolPackageV1&,
+                       const std::function<Error(std::string_view)>& sink) { return sink(zip); },
+      .platform = {"WINDOWS_DESKTOP", "10.0", "AMD64"},
+  });
+  scriptedRunner scripted;
+  auto o = options();
+  o.manager = &windows;
+  o.runner = &scripted;
+  o.workshopTools = {{kTool, win.PackageID}};
+  o.resolvePackage = [&win](const Context&, std::string_view) -> Result<distribution::ToolPackageV1> { return win; };
+  WorkshopTool tool(std::move(o));
+  auto paths = layout->ToolPackageCache(Background(), win.PackageID);
+  ASSERT_TRUE(paths);
+  const std::string snapshot = std::filesystem::path(paths->Payload).parent_path().string() + "/steam-workspace-snapshot";
+
+  // One download; the tool found in the task when it starts, and whether
+  // SteamCMD says it updated itself (it rewrites its executable either way).
+  std::string found;
+  auto download = [&](bool reports_update, const std::string& rewrite) {
+    scripted.run = [&, reports_update, rewrite](const Context&, const steamcmd::SteamLineCallback& line) -> Result<int> {
+      const std::string task = scripted.last.WorkingDirectory;
+      found = slurp(task + "/steamcmd.exe");
+      if (reports_update) line("[  0%] Downloading update (0 of 40,296 KB)...");
+      std::ofstream(task + "/steamcmd.exe", std::ios::trunc) << rewrite;
+      std::ofstream(task + "/steamclient64.dll", std::ios::binary)
+          << std::string("client\0", 8) << std::string(steamcmd::kDirectConnectionArgument.substr(1)) << '\0';
+      std::filesystem::create_directories(task + "/logs");
+      std::ofstream(task + "/logs/console_log.txt") << "log";
+      line("Loading Steam API...OK");
+      line("Connecting anonymously to Steam Public...OK");
+      line("Waiting for user info...OK");
+      return 0;
+    };
+    auto ws = tool.Open(Background(), modmanager::domain::ID(kTool), 100);
+    ASSERT_TRUE(ws) << ws.error().Message();
+    auto code = (*ws)->Run(Background(), {"+quit"}, [](std::string_view) {});
+    ASSERT_TRUE(code) << code.error().Message();
+    ASSERT_TRUE((*ws)->Seal(Background()));
+    EXPECT_FALSE((*ws)->Close());
+  };
+  const std::string direct(steamcmd::kDirectConnectionArgument);
+
+  ASSERT_NO_FATAL_FAILURE(download(true, "MZ-updated"));
+  EXPECT_EQ(found, "MZ-signed");
+  EXPECT_EQ(scripted.last.Arguments.front(), "+quit");
+  EXPECT_EQ(slurp(snapshot + "/payload/steamcmd.exe"), "MZ-updated");
+  EXPECT_TRUE(std::filesystem::exists(snapshot + "/payload/steamclient64.dll"));
+  EXPECT_FALSE(std::filesystem::exists(snapshot + "/payload/logs"));
+  const std::string manifest = slurp(snapshot + "/manifest.json");
+
+  // From the snapshot, which now knows the direct connection; SteamCMD
+  // changed its file without saying it updated: nothing is published.
+  ASSERT_NO_FATAL_FAILURE(download(false, "MZ-changed-quietly"));
+  EXPECT_EQ(found, "MZ-updated");
+  EXPECT_EQ(scripted.last.Arguments.front(), direct);
+  EXPECT_EQ(slurp(snapshot + "/payload/steamcmd.exe"), "MZ-updated");
+  EXPECT_EQ(slurp(snapshot + "/manifest.json"), manifest);
+
+  // A damaged snapshot: the signed package, and no direct connection.
+  std::ofstream(snapshot + "/payload/steamcmd.exe", std::ios::trunc) << "MZ-tampered";
+  ASSERT_NO_FATAL_FAILURE(download(false, "MZ-again"));
+  EXPECT_EQ(found, "MZ-signed");
+  EXPECT_EQ(scripted.last.Arguments.front(), "+quit");
+  EXPECT_TRUE(lockFree());
 }
 
 TEST(WorkshopUnsettledMarks, OnePathSpelledTwoWaysSharesAMark) {

@@ -56,12 +56,14 @@ Error copyFile(const fs::Dir& source, const fs::Dir& destination, const fs::RelP
 }
 
 Error clearDirectory(const Context& ctx, const fs::Dir& dir, std::int64_t& remaining, int depth) {
-  if (depth > kClearDepthLimit) return Errorf("%w: workspace directory depth exceeds cleanup budget", ErrSteamStagingInvalid);
+  if (depth > kClearDepthLimit) {
+    return Errorf("%w: workspace directory depth exceeds cleanup budget", tools::ErrToolsUnavailable);
+  }
   auto info = QB_TRY(dir.Info());
   if (info.type != fs::FileType::Directory) return ErrSteamStagingInvalid;
   auto entries = QB_TRY(dir.ReadDir());
   for (const auto& entry : entries) {
-    if (--remaining < 0) return Errorf("%w: workspace entries exceed cleanup budget", ErrSteamStagingInvalid);
+    if (--remaining < 0) return Errorf("%w: workspace entries exceed cleanup budget", tools::ErrToolsUnavailable);
     if (ctx.Err()) return Cause(ctx);
     auto name = QB_TRY(fs::RelPath::Parse(entry.name));
     if (entry.type == fs::FileType::Directory) {
@@ -75,6 +77,10 @@ Error clearDirectory(const Context& ctx, const fs::Dir& dir, std::int64_t& remai
 }
 
 Error clearOnce(const Context& ctx, const std::string& workspace_dir) {
+  // Only a real directory is emptied: a file or a link in its place is not
+  // a workspace.
+  struct stat st {};
+  if (::lstat(workspace_dir.c_str(), &st) == 0 && !S_ISDIR(st.st_mode)) return ErrSteamStagingInvalid;
   fs::Dir dir = QB_TRY(fs::Dir::Open(workspace_dir));
   std::int64_t remaining = static_cast<std::int64_t>(kWorkspaceEntryBudget);
   return clearDirectory(ctx, dir, remaining, 0);

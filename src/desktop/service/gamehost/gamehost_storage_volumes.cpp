@@ -9,8 +9,6 @@
 
 #include <algorithm>
 #include <filesystem>
-#include <fstream>
-#include <sstream>
 #include <limits>
 
 #include "base/fs/fs.h"
@@ -18,6 +16,7 @@
 #include "gamehost/node/instance_storage_records.h"
 #include "gamehost/node/local_directory_platform.h"
 #include "gamehost/node/storage_root_state.h"
+#include "platform/mount_table.h"
 
 namespace qb::desktop::service {
 
@@ -45,37 +44,17 @@ std::string volumeName(dev_t device) {
 }  // namespace
 
 VolumeMount volumeMount(const std::string& path) {
-  struct stat st {};
-  if (::stat(path.c_str(), &st) != 0) return {};
-  const std::string device = std::to_string(major(st.st_dev)) + ":" + std::to_string(minor(st.st_dev));
-  std::ifstream in("/proc/self/mountinfo");
-  std::string line;
-  VolumeMount best;
-  // Fields: mount ID, parent ID, major:minor, root, mount point, options,
-  // optional fields up to "-", then the file system type.
-  while (std::getline(in, line)) {
-    std::istringstream fields(line);
-    std::string id, parent, numbers, root, point;
-    if (!(fields >> id >> parent >> numbers >> root >> point) || numbers != device) continue;
-    const bool inside = point == "/" || path == point || path.starts_with(point + "/");
-    if (!inside || point.size() <= best.MountPoint.size()) continue;
-    std::string word, type;
-    while (fields >> word && word != "-") {
-    }
-    fields >> type;
-    best = VolumeMount{point, type};
-  }
-  return best;
+  auto device = platform::VolumeDevice(path);
+  auto text = platform::ReadMountInfo();
+  if (!device || !text) return {};
+  auto mount = platform::MountHolding(platform::ParseMountInfo(*text), path, *device);
+  if (!mount) return {};
+  return VolumeMount{mount->MountPoint, mount->FileSystem};
 }
 
 std::string instanceVolumeLabel(const std::string& path) { return volumeMount(path).MountPoint; }
 
-bool ownerKeepingFileSystem(std::string_view type) {
-  static constexpr std::string_view kRefused[] = {"vfat", "msdos", "exfat", "ntfs3", "fuseblk", "nfs", "nfs4",
-                                                  "cifs", "smb3", "smbfs", "9p", "ceph", "glusterfs", "sshfs"};
-  if (type.empty() || type.starts_with("fuse.")) return false;
-  return std::find(std::begin(kRefused), std::end(kRefused), type) == std::end(kRefused);
-}
+bool ownerKeepingFileSystem(std::string_view type) { return platform::OwnerKeepingFileSystem(type); }
 
 Error validateRepositoryVolume(const std::string& path) {
   // File systems that keep no owners and modes of their own, or that other
@@ -89,55 +68,26 @@ Error validateRepositoryVolume(const std::string& path) {
   return {};
 }
 
-namespace {
-
-// mountinfo writes space, tab, line feed and backslash as octal escapes.
-std::string unescapeMountField(std::string_view field) {
-  std::string out;
-  for (std::size_t i = 0; i < field.size(); ++i) {
-    if (field[i] == '\\' && i + 4 <= field.size()) {
-      const std::string_view digits = field.substr(i + 1, 3);
-      if (digits.size() == 3 && std::all_of(digits.begin(), digits.end(), [](char c) { return c >= '0' && c <= '7'; })) {
-        out.push_back(static_cast<char>((digits[0] - '0') * 64 + (digits[1] - '0') * 8 + (digits[2] - '0')));
-        i += 3;
-        continue;
-      }
-    }
-    out.push_back(field[i]);
-  }
-  return out;
-}
-
-}  // namespace
-
 std::vector<MountedVolume> storageRootMounts(std::string_view mountinfo) {
   std::vector<MountedVolume> out;
-  std::istringstream lines{std::string(mountinfo)};
-  for (std::string line; std::getline(lines, line);) {
-    // Fields: mount ID, parent ID, major:minor, root, mount point, options,
-    // optional fields up to "-", then the file system type and its source.
-    std::istringstream fields(line);
-    std::string id, parent, device, root, point, options;
-    if (!(fields >> id >> parent >> device >> root >> point >> options)) continue;
-    std::string word, type, source;
-    while (fields >> word && word != "-") {
+  for (const platform::MountEntry& mount : platform::ParseMountInfo(mountinfo)) {
+    const bool writable = mount.Options == "rw" || mount.Options.starts_with("rw,");
+    if (mount.Root != "/" || !writable || !mount.Source.starts_with("/dev/") ||
+        !ownerKeepingFileSystem(mount.FileSystem)) {
+      continue;
     }
-    if (!(fields >> type >> source)) continue;
-    const bool writable = options == "rw" || options.starts_with("rw,");
-    if (root != "/" || !writable || !source.starts_with("/dev/") || !ownerKeepingFileSystem(type)) continue;
-    if (std::any_of(out.begin(), out.end(), [&](const MountedVolume& v) { return v.Device == device; })) continue;
-    out.push_back(MountedVolume{unescapeMountField(point), type, device});
+    if (std::any_of(out.begin(), out.end(), [&](const MountedVolume& v) { return v.Device == mount.Device; })) continue;
+    out.push_back(MountedVolume{mount.MountPoint, mount.FileSystem, mount.Device});
   }
   return out;
 }
 
 Result<std::vector<gamehost::execution::StorageRootVolume>> LocalStorageRootVolumes::ListStorageRootVolumes(
     const Context& ctx) {
-  std::ifstream in("/proc/self/mountinfo");
-  if (!in) return Fail(Error::New("mount table cannot be read"));
-  const std::string text((std::istreambuf_iterator<char>(in)), {});
+  auto text = platform::ReadMountInfo();
+  if (!text) return Fail(Error::New("mount table cannot be read"));
   std::vector<gamehost::execution::StorageRootVolume> out;
-  for (const MountedVolume& mount : storageRootMounts(text)) {
+  for (const MountedVolume& mount : storageRootMounts(*text)) {
     if (ctx.Err()) return Fail(ctx.Err());
     struct stat st {};
     auto space = fs::Space(mount.MountPoint);

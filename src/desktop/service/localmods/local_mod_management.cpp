@@ -80,7 +80,9 @@ Result<std::unique_ptr<localModManagement>> assembleLocalModManagement(const Con
   // the runtime settings; none without trusted tools or without signed game
   // distribution, and Workshop preparation then refuses.
   if (options.Settings && !options.Settings->WorkshopTools.empty()) {
-    Error configured = assembly.ConfigureWorkshopTool(options.Settings->WorkshopTools);
+    Error configured = assembly.ConfigureWorkshopTool(options.Settings->WorkshopTools,
+                                                      options.Settings->WorkshopWorkspace,
+                                                      options.Settings->WorkshopWorkspaceBytes);
     if (configured && !Is(configured, gamehost::execution::ErrGameDistributionUnavailable)) return Fail(configured);
   }
   // Each instance downloads into its own "workshop-work" folder, with the
