@@ -33,7 +33,7 @@ constexpr std::string_view kMaterialKeyID = "mod-material-1";
 // alone, and a material key materials alone.
 constexpr std::string_view kRecoveryKeyID = "mod-recovery-1";
 constexpr std::uint64_t kTrustRevision = 5;
-constexpr std::string_view kSourceRevision = "3";
+constexpr std::string_view kSourceRevision = kModReleaseSourceRevision;
 // The integration document's own identifier and revision.
 constexpr std::string_view kIntegrationID = "0190b6a2-3c4d-7e8f-9a0b-1c2d3e4f5a67";
 constexpr std::string_view kIntegrationRevision = "12";
@@ -54,15 +54,17 @@ std::string keyText(const CliEd25519Key& key) { return encoding::StdEncoding.Enc
 // The whole seconds of t, as the signed documents write times.
 Time seconds(Time t) { return std::chrono::floor<std::chrono::seconds>(t); }
 
-// The source document of the release source: the GitHub origins the
-// loopback fake serves under, the one repository, downloads authorised.
-std::string sourceDocument() {
+}  // namespace
+
+std::string ModReleaseSourceDocument(std::string_view ecosystem, std::string_view provider_game) {
   std::string doc = td::kSource;
   doc = must(td::Edit(doc, R"("source_id": "0190b6a2-3c4d-7e8f-9a0b-1c2d3e4f5a61")",
                       std::string(R"("source_id": ")") + mm::planner::testing::kSourceID + "\""),
              "source id");
   doc = must(td::Edit(doc, R"("provider_id": "THUNDERSTORE")", R"("provider_id": "GITHUB_RELEASES")"), "provider");
-  doc = must(td::Edit(doc, R"("ecosystem_id": "valheim")", std::string(R"("ecosystem_id": ")") + std::string(kEcosystem) + "\""),
+  doc = must(td::Edit(doc, R"("ecosystem_id": "valheim", "provider_game_id": "valheim")",
+                      R"("ecosystem_id": ")" + std::string(ecosystem) + R"(", "provider_game_id": ")" +
+                          std::string(provider_game) + "\""),
              "ecosystem");
   doc = must(td::Edit(doc, R"("origins": ["https://thunderstore.io"], "repositories": [])",
                       std::string(R"("origins": ["https://)") + kReleaseAPIHost + R"(", "https://)" + kReleaseWebHost +
@@ -70,6 +72,8 @@ std::string sourceDocument() {
              "origins");
   return doc;
 }
+
+namespace {
 
 // The directory integration, bound to the release source.
 std::string integrationDocument() {
@@ -84,8 +88,9 @@ std::string integrationDocument() {
   return doc;
 }
 
-// The reviewed release of the asset, as the runtime settings list it.
-mm::releases::Version releaseVersion(const ReleaseAsset& asset, const std::string& digest) {
+}  // namespace
+
+mm::releases::Version ModReleaseVersion(const ReleaseAsset& asset, const std::string& digest) {
   mm::releases::Version v;
   v.ID = "github:" + std::to_string(asset.ReleaseID) + ":" + std::to_string(asset.AssetID) + ":" + digest;
   v.ArtifactID = std::to_string(asset.AssetID);
@@ -100,6 +105,8 @@ mm::releases::Version releaseVersion(const ReleaseAsset& asset, const std::strin
                                        .AssetID = std::to_string(asset.AssetID), .Name = asset.Name};
   return v;
 }
+
+namespace {
 
 // The structured activation family of AddJSONActivation, in the canonical
 // form the integration and the runtime hand to the family.
@@ -139,9 +146,9 @@ mm::hostcontrol::Material SignedModMaterial(std::string_view purpose, std::strin
 
 SignedReleasePlan::SignedReleasePlan(const ReleaseAsset& asset, Time now)
     : asset_(asset), now_(seconds(now)), digest_(ReleaseSource::Digest(asset.Content)),
-      source_(sourceDocument()), integration_(integrationDocument()), auth_(st::authorization()) {
+      source_(ModReleaseSourceDocument(kEcosystem, "valheim")), integration_(integrationDocument()), auth_(st::authorization()) {
   // The instance's first commit, of the one package at its GitHub release.
-  const std::string version = releaseVersion(asset, digest_).ID;
+  const std::string version = ModReleaseVersion(asset, digest_).ID;
   mm::planner::PlanDocument& doc = fixture_.doc;
   doc.Command.Generation = st::Dec(0);
   doc.Budget.InstalledBytes = st::Dec(1 << 20);
@@ -174,7 +181,7 @@ void SignedReleasePlan::AddJSONActivation() {
 }
 
 std::string SignedReleasePlan::RuntimeSettings() const {
-  const mm::releases::Version v = releaseVersion(asset_, digest_);
+  const mm::releases::Version v = ModReleaseVersion(asset_, digest_);
   mm::releases::SourceMapping source;
   source.ID = mm::domain::ID(mm::planner::testing::kSourceID);
   source.Revision = *mm::domain::ParseDecimal(std::string(kSourceRevision));
@@ -274,6 +281,24 @@ mm::hostcontrol::Authority ModPlanAuthority(const ModPlanTarget& target, const c
   return a;
 }
 
+mm::providers::Model ModFrozenReleaseVersion(const mm::signing::PlanAuthorization& auth,
+                                             const mm::domain::PackageIdentity& identity, std::string_view name,
+                                             const ReleaseAsset& asset, const std::string& digest) {
+  mm::providers::Scope scope;
+  scope.AccountID = auth.Scope.AccountID;
+  scope.InstanceID = auth.Scope.InstanceID;
+  scope.Source = {identity.SourceID, *mm::domain::ParseDecimal(std::string(kModReleaseSourceRevision))};
+  scope.EcosystemID = identity.EcosystemID;
+  scope.AuthorizationRevision = auth.Plan.Grant.AuthorizationRevision;
+  scope.ContextDigest = mm::domain::Digest(std::string(64, '0'));
+  mm::releases::Package package{identity, std::string(name), "Quill", "", {}};
+  auto frozen = mm::releases::Provider::FrozenVersion(
+      json::RawJSON{R"({"installability":"INSTALLABLE","runtime":"VERIFIED","client_requirement":"NONE","issues":[]})"},
+      scope, package, ModReleaseVersion(asset, digest));
+  if (!frozen) throw std::runtime_error("version record: " + frozen.error().Message());
+  return *frozen;
+}
+
 void SignedReleasePlan::WriteRuntimeSettings(const std::string& modStateDir) const {
   WriteModRuntimeSettings(modStateDir, RuntimeSettings());
 }
@@ -286,24 +311,12 @@ mm::wire::Command SignedReleasePlan::Command(const ModPlanTarget& target) {
 
   mm::planner::PlanDocument& doc = fixture_.doc;
   doc.Command.InstanceRevision = context.InstanceRevision;
-  // The package's version record, as the release provider freezes it.
-  mm::providers::Scope scope;
-  scope.AccountID = account;
-  scope.InstanceID = instance;
-  scope.Source = {mm::domain::ID(mm::planner::testing::kSourceID), *mm::domain::ParseDecimal(std::string(kSourceRevision))};
-  scope.EcosystemID = std::string(kEcosystem);
-  scope.AuthorizationRevision = auth_.Plan.Grant.AuthorizationRevision;
-  scope.ContextDigest = mm::domain::Digest(std::string(64, '0'));
-  mm::releases::Package package{ct::IdentityN(1), "Mod One", "Quill", "", {}};
-  package.Identity.EcosystemID = std::string(kEcosystem);
-  const mm::releases::Version v = releaseVersion(asset_, digest_);
-  auto frozen = mm::releases::Provider::FrozenVersion(
-      json::RawJSON{R"({"installability":"INSTALLABLE","runtime":"VERIFIED","client_requirement":"NONE","issues":[]})"},
-      scope, package, v);
-  if (!frozen) throw std::runtime_error("version record: " + frozen.error().Message());
-  doc.After->back().Version = *frozen;
-  doc.Solver.After->back().Version = *frozen;
-  doc.Command.Items.back().VersionID = v.ID;
+  mm::domain::PackageIdentity identity = ct::IdentityN(1);
+  identity.EcosystemID = std::string(kEcosystem);
+  const mm::providers::Model frozen = ModFrozenReleaseVersion(auth_, identity, "Mod One", asset_, digest_);
+  doc.After->back().Version = frozen;
+  doc.Solver.After->back().Version = frozen;
+  doc.Command.Items.back().VersionID = ModReleaseVersion(asset_, digest_).ID;
   const mm::hostcontrol::Material source = SignedModMaterial(mm::signing::PurposeSource, mm::planner::testing::kSourceID,
                                                           kSourceRevision, source_, now_);
   const mm::hostcontrol::Material integration =
@@ -386,7 +399,7 @@ std::string SignedReleasePlan::Authority(const ModPlanTarget& target, encoding::
     mm::hostaccess::DynamicArtifactGrant g;
     g.PackageRef = ct::IdentityN(1).PackageRef;
     g.SourceID = ct::IdentityN(1).SourceID;
-    g.VersionID = releaseVersion(asset_, digest_).ID;
+    g.VersionID = ModReleaseVersion(asset_, digest_).ID;
     g.CDNURL = mirrorURL_;
     g.CDNHost = mirrorHost_;
     g.SizeBytes = asset_.Content.size();

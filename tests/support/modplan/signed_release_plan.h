@@ -33,6 +33,7 @@
 #include "modmanager/executor/commit/test_plans.h"
 #include "modmanager/hostcontrol/client.h"
 #include "modmanager/persistence/journal/receipts.h"
+#include "modmanager/providers/releases/config.h"
 #include "modmanager/signing/plan.h"
 #include "modmanager/wire/commands.h"
 #include "support/ed25519_cli.h"
@@ -83,6 +84,20 @@ modmanager::hostcontrol::Authority ModPlanAuthority(const ModPlanTarget& target,
                                                     const modmanager::commit::testing::PlanFixture& fixture,
                                                     const modmanager::signing::PlanAuthorization& auth,
                                                     encoding::ByteView body);
+
+// The release source's document revision, the signed source document (the
+// GitHub origins the loopback fake serves under, the one repository
+// "quill/mod", downloads authorised) for the ecosystem and the provider's
+// game, the reviewed release of an asset whose archive digest is digest, as
+// the runtime settings list it, and the package's version record of that
+// release as the release provider freezes it for the plan of auth.
+inline constexpr std::string_view kModReleaseSourceRevision = "3";
+std::string ModReleaseSourceDocument(std::string_view ecosystem, std::string_view provider_game);
+modmanager::releases::Version ModReleaseVersion(const ReleaseAsset& asset, const std::string& digest);
+modmanager::providers::Model ModFrozenReleaseVersion(const modmanager::signing::PlanAuthorization& auth,
+                                                     const modmanager::domain::PackageIdentity& identity,
+                                                     std::string_view name, const ReleaseAsset& asset,
+                                                     const std::string& digest);
 
 class SignedReleasePlan {
  public:
