@@ -207,6 +207,7 @@ TEST_F(DeletionActualTest, AReconcileOvertakenByAnotherDeletionBuildsOnItsSnapsh
 
   Error reconciled;
   ASSERT_NO_FATAL_FAILURE(RaceBehindHeldWriteLock(
+      journal(), dir_,
       [&](sqlite::Connection& other) { return saveSnapshotWithStatement(other, host, newer.Revision, document, false, 1); },
       [&] { reconciled = ReconcileCompletedDeletionActual(journal(), Background(), done.ID); }));
   EXPECT_FALSE(reconciled) << reconciled.Message();

@@ -173,7 +173,8 @@ TEST_F(DesktopDrainTest, ADrainOvertakenByACommandCompletionBuildsOnItsSnapshot)
   const std::string document = *MarshalActualSnapshot(completed);
 
   Result<DesktopDrainOutcome> outcome = Fail(Error::New("the drain did not run"));
-  ASSERT_NO_FATAL_FAILURE(RaceBehindHeldWriteLock(
+  ASSERT_NO_FATAL_FAILURE(testing::RaceBehindHeldWriteLock(
+      journal(), dir_,
       [&](sqlite::Connection& other) { return saveSnapshotWithStatement(other, "host-a", 6, document, false, 0); },
       [&] { outcome = drainDesktopInstance(ctx_, journal(), nullptr, nullptr, "host-a", "inst-1"); }));
   ASSERT_TRUE(outcome) << outcome.error().Message();

@@ -41,6 +41,36 @@ inline std::unique_ptr<Journal> OpenTestJournal(const test::TempDir& dir, const 
   return j ? std::move(*j) : nullptr;
 }
 
+// Runs writer on a thread of its own while a second connection to the
+// journal file of dir holds the write lock, having written what other writes
+// in its open transaction, as another writer of the service would. The lock
+// is let go only once writer is seen waiting for it (it holds the journal's
+// connection for longer than any read needs), so writer always comes
+// second. The test fails when it never waited.
+inline void RaceBehindHeldWriteLock(Journal& journal, const test::TempDir& dir,
+                                    const std::function<Error(sqlite::Connection&)>& other,
+                                    const std::function<void()>& writer) {
+  auto conn = sqlite::Connection::Open(JournalPath(dir));
+  ASSERT_TRUE(conn) << conn.error().Message();
+  auto held = conn->Begin(sqlite::TxMode::Immediate);
+  ASSERT_TRUE(held) << held.error().Message();
+  Error wrote = other(*conn);
+  ASSERT_FALSE(wrote) << wrote.Message();
+  std::thread racing(writer);
+  bool waiting = false;
+  const auto give_up = std::chrono::steady_clock::now() + 4s;
+  while (!waiting && std::chrono::steady_clock::now() < give_up) {
+    auto [probe, cancel] = WithTimeout(Background(), 200ms);
+    waiting = static_cast<bool>(journal.With(probe, [](RuntimeStatement&) { return Error(); }));
+    cancel();
+    if (!waiting) std::this_thread::sleep_for(1ms);
+  }
+  Error committed = held->Commit();
+  racing.join();
+  ASSERT_TRUE(waiting) << "the writer never waited for the write lock";
+  ASSERT_FALSE(committed) << committed.Message();
+}
+
 // A valid command of the given type: safety types with priority 5 and fence
 // revision 1, the others with priority 3 and a 60 s expiry.
 inline Command MakeCommand(CommandType type, std::string host, std::uint64_t sequence, std::string id = "",
@@ -173,35 +203,6 @@ class JournalFixture : public ::testing::Test {
     auto v = journal_->With(Background(), [&](RuntimeStatement& db) { return db.QueryOne<T>(sql); });
     EXPECT_TRUE(v.has_value()) << sql << ": " << v.error().Message();
     return v ? *v : T{};
-  }
-
-  // Runs writer on a thread of its own while a second connection to the
-  // journal file holds the write lock, having written what other writes in
-  // its open transaction, as another writer of the service would. The lock
-  // is let go only once writer is seen waiting for it (it holds the
-  // journal's connection for longer than any read needs), so writer always
-  // comes second. The test fails when it never waited.
-  void RaceBehindHeldWriteLock(const std::function<Error(sqlite::Connection&)>& other,
-                               const std::function<void()>& writer) {
-    auto conn = sqlite::Connection::Open(JournalPath(dir_));
-    ASSERT_TRUE(conn) << conn.error().Message();
-    auto held = conn->Begin(sqlite::TxMode::Immediate);
-    ASSERT_TRUE(held) << held.error().Message();
-    Error wrote = other(*conn);
-    ASSERT_FALSE(wrote) << wrote.Message();
-    std::thread racing(writer);
-    bool waiting = false;
-    const auto give_up = std::chrono::steady_clock::now() + 4s;
-    while (!waiting && std::chrono::steady_clock::now() < give_up) {
-      auto [probe, cancel] = WithTimeout(Background(), 200ms);
-      waiting = static_cast<bool>(journal_->With(probe, [](RuntimeStatement&) { return Error(); }));
-      cancel();
-      if (!waiting) std::this_thread::sleep_for(1ms);
-    }
-    Error committed = held->Commit();
-    racing.join();
-    ASSERT_TRUE(waiting) << "the writer never waited for the write lock";
-    ASSERT_FALSE(committed) << committed.Message();
   }
 
   test::TempDir dir_;
