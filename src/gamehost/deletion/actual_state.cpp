@@ -12,10 +12,9 @@ namespace qb::gamehost::deletion {
 
 namespace {
 
-// The next snapshot from what db holds now: inside a transaction it is the
-// snapshot that transaction then stores.
-Result<ActualSnapshot> nextDeletionActualWithStatement(RuntimeStatement& db, const Command& command) {
-  auto [desired, stored] = QB_TRY(guardSnapshotsWithStatement(db, command.HostID));
+// The next snapshot from the host's snapshots as stored.
+Result<ActualSnapshot> nextDeletionActualFrom(const CurrentSnapshotPair& current, const Command& command) {
+  const auto& [desired, stored] = current;
   if (desired.Revision < command.DesiredRevision) return Fail(ErrDesiredRevision);
   ActualSnapshot next;
   if (stored) {
@@ -52,7 +51,7 @@ Result<ActualSnapshot> nextDeletionActualWithStatement(RuntimeStatement& db, con
 }  // namespace
 
 Result<ActualSnapshot> nextDeletionActual(Journal& journal, const Context& ctx, const Command& command) {
-  return journal.With(ctx, [&](RuntimeStatement& db) { return nextDeletionActualWithStatement(db, command); });
+  return nextDeletionActualFrom(QB_TRY(guardSnapshots(journal, ctx, command.HostID)), command);
 }
 
 Error discardDeletedInstanceProjections(RuntimeStatement& db, const Command& command) {
@@ -76,11 +75,10 @@ Error ReconcileCompletedDeletionActual(Journal& journal, const Context& ctx, std
   // would go below the stored revision, be refused as stale and end the
   // control session although the deletion is long applied.
   return journal.Transact(ctx, [&](sqlite::Tx& tx) -> Error {
-    ActualSnapshot next = QB_TRY(nextDeletionActualWithStatement(tx.Conn(), command));
-    const std::string document = QB_TRY(MarshalActualSnapshot(next));
-    std::uint64_t fence_revision = 0;
-    for (const AppliedFence& f : next.AppliedFences) fence_revision = std::max(fence_revision, f.Revision);
-    QB_CHECK(saveSnapshotWithStatement(tx.Conn(), command.HostID, next.Revision, document, false, fence_revision));
+    QB_CHECK(updateActualWithStatement(tx.Conn(), command.HostID,
+                                       [&](const CurrentSnapshotPair& current) -> Result<std::optional<ActualSnapshot>> {
+                                         return QB_TRY(nextDeletionActualFrom(current, command));
+                                       }));
     return discardDeletedInstanceProjections(tx.Conn(), command);
   });
 }

@@ -205,29 +205,11 @@ TEST_F(DeletionActualTest, AReconcileOvertakenByAnotherDeletionBuildsOnItsSnapsh
   ASSERT_EQ(newer.Revision, 3u);
   const std::string document = *MarshalActualSnapshot(newer);
 
-  auto other = sqlite::Connection::Open(JournalPath(dir_));
-  ASSERT_TRUE(other) << other.error().Message();
-  auto held = other->Begin(sqlite::TxMode::Immediate);
-  ASSERT_TRUE(held) << held.error().Message();
-  Error stored = saveSnapshotWithStatement(*other, host, newer.Revision, document, false, 1);
-  ASSERT_FALSE(stored) << stored.Message();
-
   Error reconciled;
-  std::thread loop([&] { reconciled = ReconcileCompletedDeletionActual(journal(), Background(), done.ID); });
-  // The reconcile holds the journal's connection while it waits for the
-  // write lock: the connection stays taken for longer than any read needs.
-  bool waiting = false;
-  const auto give_up = std::chrono::steady_clock::now() + 4s;
-  while (!waiting && std::chrono::steady_clock::now() < give_up) {
-    auto [probe, cancel] = WithTimeout(Background(), 200ms);
-    waiting = static_cast<bool>(journal().With(probe, [](RuntimeStatement&) { return Error(); }));
-    cancel();
-    if (!waiting) std::this_thread::sleep_for(1ms);
-  }
-  Error committed = held->Commit();
-  loop.join();
-  ASSERT_TRUE(waiting) << "the reconcile never waited for the write lock";
-  ASSERT_FALSE(committed) << committed.Message();
+  ASSERT_NO_FATAL_FAILURE(RaceBehindHeldWriteLock(
+      journal(), dir_,
+      [&](sqlite::Connection& other) { return saveSnapshotWithStatement(other, host, newer.Revision, document, false, 1); },
+      [&] { reconciled = ReconcileCompletedDeletionActual(journal(), Background(), done.ID); }));
   EXPECT_FALSE(reconciled) << reconciled.Message();
 
   auto now = CurrentSnapshots(journal(), Background(), host);

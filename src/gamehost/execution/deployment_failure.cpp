@@ -236,7 +236,11 @@ CommandResult deploymentFailedResult(const Command& command, const Error& cause,
 
 Result<ActualSnapshot> nextDeploymentActual(const Context& ctx, Journal& journal, const Command& command,
                                             ActualProcessState state) {
-  CurrentSnapshotPair snapshots = QB_TRY(CurrentSnapshots(journal, ctx, command.HostID));
+  return nextDeploymentActualFrom(QB_TRY(CurrentSnapshots(journal, ctx, command.HostID)), command, state);
+}
+
+Result<ActualSnapshot> nextDeploymentActualFrom(const CurrentSnapshotPair& snapshots, const Command& command,
+                                                ActualProcessState state) {
   ActualSnapshot next = actualSnapshotBase(snapshots.first, snapshots.second);
   auto revision = advanceActualRevision(next.Revision, command.DesiredRevision, snapshots.first.Revision);
   if (!revision) {

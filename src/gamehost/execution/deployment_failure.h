@@ -23,6 +23,7 @@
 #include "gamehost/deployment/deployment_journal.h"
 #include "gamehost/journal/journal.h"
 #include "gamehost/journal/snapshot.h"
+#include "gamehost/journal/snapshot_store.h"
 #include "gamehost/node/directory_layout.h"
 
 namespace qb::gamehost::execution {
@@ -93,5 +94,8 @@ CommandResult deploymentFailedResult(const Command& command, const Error& cause,
 // state is already committed at the desired revision.
 Result<ActualSnapshot> nextDeploymentActual(const Context& ctx, Journal& journal, const Command& command,
                                             ActualProcessState state);
+// The same from snapshots already read.
+Result<ActualSnapshot> nextDeploymentActualFrom(const CurrentSnapshotPair& snapshots, const Command& command,
+                                                ActualProcessState state);
 
 }  // namespace qb::gamehost::execution

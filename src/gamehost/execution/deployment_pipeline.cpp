@@ -763,11 +763,17 @@ Error GameDeployments::concludeGameDeploymentWithStart(const Context& ctx, deplo
 Error GameDeployments::concludeGameDeploymentSuccess(const Context& ctx, const GameDeploymentRecord& record,
                                                      const Command& command, ActualProcessState state) {
   (void)record;
-  ActualSnapshot next = QB_TRY(nextDeploymentActual(ctx, *parts_.Journal, command, state));
-  const std::uint64_t revision = command.Type == CommandType::Install ? command.DesiredRevision : next.Revision;
-  CommandResult result = successfulResult(*parts_.Clock, command, revision);
+  // The next snapshot is built in the transaction that stores it: the run
+  // thread holds no host lock, and a snapshot read before a command for
+  // another instance completed would be refused as stale once stored after
+  // it. The completion gives the result its actual revision.
+  CommandResult result = successfulResult(*parts_.Clock, command, command.ExpectedActualRevision);
   result = QB_TRY(deployment::normalizeDeploymentResult(*parts_.Journal, ctx, command, std::move(result)));
-  return CompleteGameDeployment(*parts_.Journal, ctx, command.ID, result, next);
+  return CompleteGameDeployment(
+      *parts_.Journal, ctx, command.ID, result,
+      [&](const CurrentSnapshotPair& snapshots) -> Result<std::optional<ActualSnapshot>> {
+        return QB_TRY(nextDeploymentActualFrom(snapshots, command, state));
+      });
 }
 
 }  // namespace qb::gamehost::execution

@@ -49,37 +49,43 @@ Result<std::int64_t> desktopStopTimeout(const StopPlan& plan) {
 }
 
 // Records the instance as STOPPED; false when the revision rule leaves no
-// room or the instance already is STOPPED.
+// room or the instance already is STOPPED. The snapshot is read in the
+// transaction that stores it: the drain runs outside the dispatcher's host
+// lock, and a command completing between a separate read and save would
+// leave the drain's revision behind, refused as stale.
 Result<bool> recordStopped(const Context& ctx, Journal& journal, std::string_view host_id,
                            std::string_view instance_id) {
-  auto [desired, current] = QB_TRY(CurrentSnapshots(journal, ctx, host_id));
-  ActualSnapshot next;
-  if (current) {
-    next = *current;
-  } else {
-    next = ActualSnapshot{.HostID = desired.HostID,
-                          .Revision = 0,
-                          .CredentialEpoch = desired.CredentialEpoch,
-                          .PermissionEpoch = desired.PermissionEpoch};
-  }
-  auto it = std::find_if(next.Instances.begin(), next.Instances.end(),
-                         [&](const ActualInstance& i) { return i.InstanceID == instance_id; });
-  if (it != next.Instances.end() && it->State == ActualStopped) return false;
-  Result<std::uint64_t> revision = advanceActualRevision(next.Revision, 0, desired.Revision);
-  if (!revision) {
-    if (Is(revision.error(), ErrStaleRevision)) return false;
-    return Fail(revision.error());
-  }
-  if (it != next.Instances.end()) {
-    it->State = ActualStopped;
-    it->Revision = *revision;
-  } else {
-    next.Instances.push_back(ActualInstance{.InstanceID = std::string(instance_id), .Revision = *revision,
-                                            .State = ActualStopped});
-  }
-  next.Revision = *revision;
-  QB_CHECK(SaveActual(journal, ctx, next));
-  return true;
+  auto stored = QB_TRY(UpdateActual(
+      journal, ctx, host_id, [&](const CurrentSnapshotPair& current) -> Result<std::optional<ActualSnapshot>> {
+        const auto& [desired, actual] = current;
+        ActualSnapshot next;
+        if (actual) {
+          next = *actual;
+        } else {
+          next = ActualSnapshot{.HostID = desired.HostID,
+                                .Revision = 0,
+                                .CredentialEpoch = desired.CredentialEpoch,
+                                .PermissionEpoch = desired.PermissionEpoch};
+        }
+        auto it = std::find_if(next.Instances.begin(), next.Instances.end(),
+                               [&](const ActualInstance& i) { return i.InstanceID == instance_id; });
+        if (it != next.Instances.end() && it->State == ActualStopped) return std::nullopt;
+        Result<std::uint64_t> revision = advanceActualRevision(next.Revision, 0, desired.Revision);
+        if (!revision) {
+          if (Is(revision.error(), ErrStaleRevision)) return std::nullopt;
+          return Fail(revision.error());
+        }
+        if (it != next.Instances.end()) {
+          it->State = ActualStopped;
+          it->Revision = *revision;
+        } else {
+          next.Instances.push_back(ActualInstance{.InstanceID = std::string(instance_id), .Revision = *revision,
+                                                  .State = ActualStopped});
+        }
+        next.Revision = *revision;
+        return next;
+      }));
+  return stored.has_value();
 }
 
 StopPlanAction planAction(const adapter::Manifest& manifest, const adapter::PrimitiveReference& step) {

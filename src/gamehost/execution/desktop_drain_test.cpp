@@ -159,6 +159,32 @@ TEST_F(DesktopDrainTest, InstanceWithoutRecordedProcessIsRecordedStoppedWithoutA
   EXPECT_EQ(actual().Revision, 8u);
 }
 
+// The drain runs outside the dispatcher's host lock, so a command may store
+// the host's next snapshot while the drain records its stop. That command's
+// store holds the journal file's write lock until the drain waits for it;
+// the drain must then build on the command's snapshot, not be refused as
+// stale for the one it had read.
+TEST_F(DesktopDrainTest, ADrainOvertakenByACommandCompletionBuildsOnItsSnapshot) {
+  storeActual(5, {{.InstanceID = "inst-1", .Revision = 5, .State = ActualRunning},
+                  {.InstanceID = "inst-2", .Revision = 5, .State = ActualStopped}});
+  ActualSnapshot completed = testing::MakeActual("host-a", 6);
+  completed.Instances = {{.InstanceID = "inst-1", .Revision = 5, .State = ActualRunning},
+                         {.InstanceID = "inst-2", .Revision = 6, .State = ActualRunning}};
+  const std::string document = *MarshalActualSnapshot(completed);
+
+  Result<DesktopDrainOutcome> outcome = Fail(Error::New("the drain did not run"));
+  ASSERT_NO_FATAL_FAILURE(testing::RaceBehindHeldWriteLock(
+      journal(), dir_,
+      [&](sqlite::Connection& other) { return saveSnapshotWithStatement(other, "host-a", 6, document, false, 0); },
+      [&] { outcome = drainDesktopInstance(ctx_, journal(), nullptr, nullptr, "host-a", "inst-1"); }));
+  ASSERT_TRUE(outcome) << outcome.error().Message();
+  EXPECT_TRUE(outcome->Recorded);
+  EXPECT_EQ(actual().Revision, 7u);
+  EXPECT_EQ(actual().Instances,
+            (std::vector<ActualInstance>{{.InstanceID = "inst-1", .Revision = 7, .State = ActualStopped},
+                                         {.InstanceID = "inst-2", .Revision = 6, .State = ActualRunning}}));
+}
+
 // The drain stays within the host's desired revision: at the desired
 // revision already, raising it would make the server's next commands stale.
 TEST_F(DesktopDrainTest, ActualRevisionNeverPassesTheDesiredRevision) {

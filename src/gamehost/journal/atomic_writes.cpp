@@ -85,6 +85,31 @@ Error CompleteWithActualState(Journal& journal, const Context& ctx, std::string_
   return completeLinkedStateAndActual(journal, ctx, command_id, "", &completion.Actual, mutation, completion.Result);
 }
 
+Error completeWithActualUpdate(Journal& journal, const Context& ctx, std::string_view command_id,
+                               const RuntimeMutation& mutation, CommandResult result, const ActualUpdate& update,
+                               const ResultFromActual& settle) {
+  QB_CHECK(validateIdentifier("command ID", command_id));
+  if (!update || !settle) return ErrAtomicUnavailable;
+  Result<std::string> given = MarshalResult(result);
+  if (!given) return Errorf("marshal game host command result: %w", given.error());
+
+  return withAtomicRuntime(&journal, ctx, mutation, [&](RuntimeStatement& db) -> Result<bool> {
+    JournalRecord record = QB_TRY(recordWithStatement(db, command_id));
+    if (record.Result) {
+      Result<std::string> stored = MarshalResult(*record.Result);
+      if (stored && *stored == *given) return false;  // an exact repeat
+      return Fail(ErrCommandTerminal);
+    }
+    std::optional<ActualSnapshot> actual = QB_TRY(updateActualWithStatement(db, record.Command.HostID, update));
+    if (!actual) return Fail(Errorf("%w: the completion builds no actual snapshot", ErrInvalidCommand));
+    CommandResult settled = result;
+    QB_CHECK(settle(settled, *actual));
+    QB_CHECK(settled.Validate());
+    QB_CHECK(completeWithStatement(db, command_id, settled));
+    return true;
+  });
+}
+
 Error completeLinkedStateAndActual(Journal& journal, const Context& ctx, std::string_view command_id,
                                    std::string_view prior_command_id, const ActualSnapshot* snapshot,
                                    const RuntimeMutation& mutation, const CommandResult& result) {

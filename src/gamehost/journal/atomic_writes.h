@@ -20,6 +20,7 @@
 #include "gamehost/journal/acceptance.h"
 #include "gamehost/journal/journal.h"
 #include "gamehost/journal/snapshot.h"
+#include "gamehost/journal/snapshot_store.h"
 
 namespace qb::gamehost {
 
@@ -59,6 +60,18 @@ struct ResultWithActual {
 // revision must be the result's actual revision.
 Error CompleteWithActualState(Journal& journal, const Context& ctx, std::string_view command_id,
                               const RuntimeMutation& mutation, const ResultWithActual& completion);
+
+// Fixes the result's actual revision from the snapshot stored with it.
+using ResultFromActual = std::function<Error(CommandResult&, const ActualSnapshot&)>;
+
+// As CompleteWithState, also building the host's actual snapshot from the
+// snapshots as stored when the transaction runs (updateActualWithStatement),
+// so a snapshot another writer stored meanwhile is built upon rather than
+// refused as stale; settle then gives the result its actual revision. An
+// exact repeat of the stored result changes nothing and builds nothing.
+Error completeWithActualUpdate(Journal& journal, const Context& ctx, std::string_view command_id,
+                               const RuntimeMutation& mutation, CommandResult result, const ActualUpdate& update,
+                               const ResultFromActual& settle);
 
 // A CONFIRM may complete only the maintenance command it names, which must
 // be waiting at its reversible "AWAITING_CONFIRMATION" checkpoint: same host,

@@ -166,6 +166,26 @@ Result<CurrentSnapshotPair> guardSnapshots(Journal& journal, const Context& ctx,
   return journal.With(ctx, [&](RuntimeStatement& db) { return guardSnapshotsWithStatement(db, host_id); });
 }
 
+Result<std::optional<ActualSnapshot>> updateActualWithStatement(RuntimeStatement& db, std::string_view host_id,
+                                                                const ActualUpdate& update) {
+  if (!update) return Fail(Errorf("%w: no actual snapshot update", ErrInvalidSnapshot));
+  CurrentSnapshotPair current = QB_TRY(guardSnapshotsWithStatement(db, host_id));
+  std::optional<ActualSnapshot> next = QB_TRY(update(current));
+  if (!next) return next;
+  if (next->HostID != host_id) return Fail(ErrSnapshotHostMismatch);
+  QB_CHECK(next->Validate());
+  auto document = MarshalActualSnapshot(*next);
+  if (!document) return Fail(Wrap(document.error(), "marshal actual game host snapshot: %w"));
+  QB_CHECK(saveSnapshotWithStatement(db, host_id, next->Revision, *document, false,
+                                     next->HighestAppliedFenceRevision()));
+  return next;
+}
+
+Result<std::optional<ActualSnapshot>> UpdateActual(Journal& journal, const Context& ctx, std::string_view host_id,
+                                                   const ActualUpdate& update) {
+  return journal.Transact(ctx, [&](sqlite::Tx& tx) { return updateActualWithStatement(tx.Conn(), host_id, update); });
+}
+
 Result<CurrentSnapshotPair> CurrentSnapshots(Journal& journal, const Context& ctx, std::string_view host_id) {
   return guardSnapshots(journal, ctx, host_id);
 }

@@ -6,6 +6,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <string_view>
 #include <utility>
@@ -37,5 +38,21 @@ using CurrentSnapshotPair = std::pair<DesiredSnapshot, std::optional<ActualSnaps
 Result<CurrentSnapshotPair> CurrentSnapshots(Journal& journal, const Context& ctx, std::string_view host_id);
 Result<CurrentSnapshotPair> guardSnapshots(Journal& journal, const Context& ctx, std::string_view host_id);
 Result<CurrentSnapshotPair> guardSnapshotsWithStatement(RuntimeStatement& db, std::string_view host_id);
+
+// Builds the host's next actual snapshot from its snapshots as they are
+// stored now; nothing to store is std::nullopt.
+using ActualUpdate = std::function<Result<std::optional<ActualSnapshot>>(const CurrentSnapshotPair&)>;
+
+// Reads the host's snapshots, builds the next actual snapshot from them and
+// stores it, all on the caller's open transaction: no other writer can store
+// a snapshot between the read and the write, so a writer that started from
+// an older snapshot builds on the newer one instead of being refused as
+// stale or overwriting it. A snapshot the update builds below the stored one
+// is still ErrStaleRevision. Returns what was stored.
+Result<std::optional<ActualSnapshot>> updateActualWithStatement(RuntimeStatement& db, std::string_view host_id,
+                                                                const ActualUpdate& update);
+// The same in a transaction of its own.
+Result<std::optional<ActualSnapshot>> UpdateActual(Journal& journal, const Context& ctx, std::string_view host_id,
+                                                   const ActualUpdate& update);
 
 }  // namespace qb::gamehost

@@ -17,17 +17,11 @@ Result<std::vector<JournalRecord>> PendingDeploymentCommands(Journal& journal, c
   });
 }
 
-Error CompleteGameDeployment(Journal& journal, const Context& ctx, std::string_view command_id,
-                             const CommandResult& result, const ActualSnapshot& actual) {
-  if (result.State != 1) return ErrInvalidCommand;
-  QB_CHECK(actual.Validate());
-  JournalRecord record = QB_TRY(Record(journal, ctx, command_id));
-  const std::uint64_t want =
-      record.Command.Type == CommandType::Install ? record.Command.DesiredRevision : actual.Revision;
-  if (result.ActualRevision != want) return ErrInvalidCommand;
-  const std::string operation(command_id);
-  const std::int64_t finished = UnixMilli(result.FinishedAt);
-  RuntimeMutation mutation = [&](RuntimeStatement& db) -> Error {
+namespace {
+
+// The deployment row's success, in the completing transaction.
+RuntimeMutation deploymentSucceeded(const std::string& operation, std::int64_t finished) {
+  return [operation, finished](RuntimeStatement& db) -> Error {
     QB_CHECK(db.Exec(
         "UPDATE game_deployment_journal SET phase = 'SUCCEEDED', terminal = 'SUCCEEDED', updated_at = ? "
         "WHERE operation_id = ? AND terminal IN ('', 'SUCCEEDED') AND receipt_recorded = 1 AND activated = 1 "
@@ -40,7 +34,34 @@ Error CompleteGameDeployment(Journal& journal, const Context& ctx, std::string_v
     if (db.Changes() != 1) return Errorf("%w: deployment is not verified for completion", ErrInvalidCommand);
     return {};
   };
+}
+
+}  // namespace
+
+Error CompleteGameDeployment(Journal& journal, const Context& ctx, std::string_view command_id,
+                             const CommandResult& result, const ActualSnapshot& actual) {
+  if (result.State != 1) return ErrInvalidCommand;
+  QB_CHECK(actual.Validate());
+  JournalRecord record = QB_TRY(Record(journal, ctx, command_id));
+  const std::uint64_t want =
+      record.Command.Type == CommandType::Install ? record.Command.DesiredRevision : actual.Revision;
+  if (result.ActualRevision != want) return ErrInvalidCommand;
+  const RuntimeMutation mutation = deploymentSucceeded(std::string(command_id), UnixMilli(result.FinishedAt));
   return completeLinkedStateAndActual(journal, ctx, command_id, "", &actual, mutation, result);
+}
+
+Error CompleteGameDeployment(Journal& journal, const Context& ctx, std::string_view command_id,
+                             const CommandResult& result, const ActualUpdate& next) {
+  if (result.State != 1) return ErrInvalidCommand;
+  JournalRecord record = QB_TRY(Record(journal, ctx, command_id));
+  const RuntimeMutation mutation = deploymentSucceeded(std::string(command_id), UnixMilli(result.FinishedAt));
+  const bool install = record.Command.Type == CommandType::Install;
+  const std::uint64_t desired = record.Command.DesiredRevision;
+  return completeWithActualUpdate(journal, ctx, command_id, mutation, result, next,
+                                  [&](CommandResult& settled, const ActualSnapshot& actual) -> Error {
+                                    settled.ActualRevision = install ? desired : actual.Revision;
+                                    return {};
+                                  });
 }
 
 Error FailGameDeployment(Journal& journal, const Context& ctx, std::string_view command_id,

@@ -13,6 +13,7 @@
 #include "gamehost/journal/acceptance.h"
 #include "gamehost/journal/journal.h"
 #include "gamehost/journal/snapshot.h"
+#include "gamehost/journal/snapshot_store.h"
 
 namespace qb::gamehost {
 
@@ -30,6 +31,14 @@ Result<std::vector<JournalRecord>> PendingDeploymentCommands(Journal& journal, c
 // operation's release.
 Error CompleteGameDeployment(Journal& journal, const Context& ctx, std::string_view command_id,
                              const CommandResult& result, const ActualSnapshot& actual);
+
+// The same with the snapshot built inside the completing transaction from
+// the host's snapshots as stored then, and the result's actual revision
+// taken from it (the desired revision for INSTALL): a deployment that runs
+// outside the dispatcher's host lock builds on a command completed
+// meanwhile instead of being refused as stale.
+Error CompleteGameDeployment(Journal& journal, const Context& ctx, std::string_view command_id,
+                             const CommandResult& result, const ActualUpdate& next);
 
 // Fails a deployment (state 3 with a failure); actual may be null. The row
 // must not have succeeded, and a failure already recorded must carry the

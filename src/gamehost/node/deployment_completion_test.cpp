@@ -4,6 +4,7 @@
 
 #include "gamehost/journal/acceptance.h"
 #include "gamehost/journal/progress.h"
+#include "gamehost/journal/snapshot_store.h"
 #include "support/gamehost/journal_fixture.h"
 
 namespace qb::gamehost {
@@ -134,6 +135,62 @@ TEST_F(DeploymentTest, SuccessRules) {
   EXPECT_EQ(std::get<3>(row("cmd-1")), 42);
   EXPECT_TRUE(Is(CompleteGameDeployment(*journal_, ctx_, "cmd-1", Succeeded(T0() + 2s, 1), MakeActual("host-a", 5)),
                  ErrCommandTerminal));
+}
+
+// A deployment concludes on its run thread, outside the dispatcher's host
+// lock, while a command for another instance may complete. That command's
+// store holds the journal file's write lock until the deployment's
+// completion waits for it; the completion must then build the instance's
+// state on the command's snapshot instead of being refused as stale, and a
+// snapshot the update builds below the stored one is still refused.
+TEST_F(DeploymentTest, ASuccessOvertakenByACommandCompletionBuildsOnItsSnapshot) {
+  ASSERT_FALSE(SaveDesired(*journal_, ctx_, MakeDesired("host-a", 9)));
+  ActualSnapshot base = MakeActual("host-a", 5);
+  base.Instances = {{.InstanceID = "inst-1", .Revision = 5, .State = ActualStopped},
+                    {.InstanceID = "inst-2", .Revision = 5, .State = ActualStopped}};
+  ASSERT_FALSE(SaveActual(*journal_, ctx_, base));
+  install(1, Row{});
+  ActualSnapshot completed = base;
+  completed.Revision = 6;
+  completed.Instances[1] = {.InstanceID = "inst-2", .Revision = 6, .State = ActualRunning};
+  const std::string document = *MarshalActualSnapshot(completed);
+  // What the deployment builds: its instance stopped at the next revision.
+  const ActualUpdate next = [](const CurrentSnapshotPair& s) -> Result<std::optional<ActualSnapshot>> {
+    ActualSnapshot n = *s.second;
+    n.Revision += 1;
+    n.Instances[0] = {.InstanceID = "inst-1", .Revision = n.Revision, .State = ActualRunning};
+    return n;
+  };
+
+  Error err = Error::New("the completion did not run");
+  ASSERT_NO_FATAL_FAILURE(RaceBehindHeldWriteLock(
+      *journal_, dir_,
+      [&](sqlite::Connection& other) { return saveSnapshotWithStatement(other, "host-a", 6, document, false, 0); },
+      [&] { err = CompleteGameDeployment(*journal_, ctx_, "cmd-1", Succeeded(T0() + 1s, 1), next); }));
+  ASSERT_FALSE(err) << err.Message();
+  EXPECT_EQ(std::get<1>(row("cmd-1")), "SUCCEEDED");
+  auto now = CurrentSnapshots(*journal_, ctx_, "host-a");
+  ASSERT_TRUE(now && now->second);
+  EXPECT_EQ(now->second->Revision, 7u);
+  EXPECT_EQ(now->second->Instances,
+            (std::vector<ActualInstance>{{.InstanceID = "inst-1", .Revision = 7, .State = ActualRunning},
+                                         {.InstanceID = "inst-2", .Revision = 6, .State = ActualRunning}}));
+  auto record = Record(*journal_, ctx_, "cmd-1");
+  ASSERT_TRUE(record && record->Result);
+  EXPECT_EQ(record->Result->ActualRevision, 1u) << "an INSTALL reports its desired revision";
+
+  // A snapshot truly behind the stored one is still refused, and nothing is written.
+  install(2, Row{});
+  const ActualUpdate behind = [](const CurrentSnapshotPair& s) -> Result<std::optional<ActualSnapshot>> {
+    ActualSnapshot n = *s.second;
+    n.Revision = 4;
+    n.Instances[1].Revision = 4;
+    n.Instances[0].Revision = 4;
+    return n;
+  };
+  EXPECT_TRUE(Is(CompleteGameDeployment(*journal_, ctx_, "cmd-2", Succeeded(T0() + 1s, 1), behind), ErrStaleRevision));
+  EXPECT_EQ(executionState("cmd-2"), 1);
+  EXPECT_EQ(actualRevision(), 7);
 }
 
 TEST_F(DeploymentTest, FailureRules) {

@@ -9,9 +9,12 @@
 
 #include <chrono>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <string>
+#include <thread>
 
+#include "base/sqlite/sqlite.h"
 #include "base/time/clock.h"
 #include "gamehost/command/command.h"
 #include "gamehost/command/result.h"
@@ -36,6 +39,36 @@ inline std::unique_ptr<Journal> OpenTestJournal(const test::TempDir& dir, const 
   auto j = OpenJournal(Background(), JournalLocation{JournalPath(dir)}, JournalOptions{.clock = clock});
   if (!j) ADD_FAILURE() << "open journal: " << j.error().Message();
   return j ? std::move(*j) : nullptr;
+}
+
+// Runs writer on a thread of its own while a second connection to the
+// journal file of dir holds the write lock, having written what other writes
+// in its open transaction, as another writer of the service would. The lock
+// is let go only once writer is seen waiting for it (it holds the journal's
+// connection for longer than any read needs), so writer always comes
+// second. The test fails when it never waited.
+inline void RaceBehindHeldWriteLock(Journal& journal, const test::TempDir& dir,
+                                    const std::function<Error(sqlite::Connection&)>& other,
+                                    const std::function<void()>& writer) {
+  auto conn = sqlite::Connection::Open(JournalPath(dir));
+  ASSERT_TRUE(conn) << conn.error().Message();
+  auto held = conn->Begin(sqlite::TxMode::Immediate);
+  ASSERT_TRUE(held) << held.error().Message();
+  Error wrote = other(*conn);
+  ASSERT_FALSE(wrote) << wrote.Message();
+  std::thread racing(writer);
+  bool waiting = false;
+  const auto give_up = std::chrono::steady_clock::now() + 4s;
+  while (!waiting && std::chrono::steady_clock::now() < give_up) {
+    auto [probe, cancel] = WithTimeout(Background(), 200ms);
+    waiting = static_cast<bool>(journal.With(probe, [](RuntimeStatement&) { return Error(); }));
+    cancel();
+    if (!waiting) std::this_thread::sleep_for(1ms);
+  }
+  Error committed = held->Commit();
+  racing.join();
+  ASSERT_TRUE(waiting) << "the writer never waited for the write lock";
+  ASSERT_FALSE(committed) << committed.Message();
 }
 
 // A valid command of the given type: safety types with priority 5 and fence
