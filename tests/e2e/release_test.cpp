@@ -122,6 +122,20 @@ TEST_F(SteamReleaseRoad, InstallsASignedReleaseThroughSteamCmd) {
     // What the fake SteamCMD wrote is the install, as it wrote it.
     EXPECT_EQ(readFile(root + "/install/game/qb-fake-game"), "#!/bin/sh\nexec sleep 1000\n");
     EXPECT_EQ(readFile(root + "/install/game/version.txt"), "0.217.46");
+    // ... but no longer as the tool account's: the service owns every entry
+    // of the install, and the tool account is named in no access list, so
+    // mods can be applied over it and no later tool run can change it.
+    {
+      auto [rc, strangers] = test::RunCommand("find '" + root + "/install' ! -uid 0 -printf '%u %p\\n' 2>&1");
+      EXPECT_EQ(rc, 0);
+      EXPECT_EQ(strangers, "");
+      auto tool = gamehost::platform::CurrentForLocalDesktopWithConsoleHelper(ServiceExecutable())
+                      ->PrepareIdentity(Background(), "qb-tool-steamcmd");
+      ASSERT_TRUE(tool) << tool.error().Message();
+      auto [aclRC, lists] = test::RunCommand("getfacl -R -p '" + root + "/install' 2>&1");
+      EXPECT_EQ(aclRC, 0) << lists;
+      EXPECT_EQ(lists.find("user:" + tool->Name + ":"), std::string::npos) << lists;
+    }
     ExpectConcluded(std::string(kSteamInstallCommand), kSteamRelease);
     ExpectReceiptReported(std::string(kSteamInstallCommand), kSteamRelease, "steam_ubuntu", {packageID});
     (void)script.socket().Close();

@@ -19,6 +19,7 @@
 #include "gamehost/toolworkspace/steam_metadata.h"
 #include "gamehost/toolworkspace/workspace.h"
 #include "gamehost/toolworkspace/workspace_snapshot.h"
+#include "modmanager/executor/managed_tools.h"
 #include "platform/process_fd.h"
 #include "platform/tool_process.h"
 
@@ -438,11 +439,22 @@ class steamWorkspace final : public SteamCMDWorkspace {
   // which may be the service's private ones (a mod-managed instance's
   // game-update folder): it goes with the grant, while the workspace lock
   // still keeps every other tool run out.
+  //
+  // Removing the grant is not all: every entry SteamCMD created is owned by
+  // the tool account, and an owner keeps the power to change its modes and
+  // lists again, so the tree is given back to the service (owner, private
+  // modes) as the Workshop tool's seal does. Only then can the install it
+  // becomes be verified, activated and taken over for mods.
   Error ReleaseStaging(const Context& ctx, const std::string& dir) override {
     Error write = manager_.o_.access->RevokeToolWrite(ctx, account_, dir);
+    Error sealed;
+    if (!write) {
+      sealed = modmanager::executor::SealModToolDirectory(ctx, dir, account_.UID, *manager_.o_.clock);
+      if (sealed) sealed = Errorf("seal released staging: %w", sealed);
+    }
     Error passage =
         manager_.o_.access->RevokeToolPassageFrom(ctx, account_, std::filesystem::path(dir).parent_path().string());
-    return Join(write, passage);
+    return Join(write, sealed, passage);
   }
   // Keeps the tree SteamCMD updated as the package's verified snapshot, and
   // with it the app information it fetched.

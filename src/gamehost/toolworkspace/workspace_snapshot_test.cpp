@@ -1,10 +1,12 @@
 // Verified workspace snapshots and the application-info cache on real
 // directories of a real storage root: publication without transient
 // content, the tree digest, every load refusal, the cache's file format and
-// statuses, the workspace cleanup, and the SteamCMD workspace of a package
-// that may update itself filled from its snapshot with its app information.
+// statuses, the workspace cleanup, the SteamCMD workspace of a package
+// that may update itself filled from its snapshot with its app information,
+// and a staging SteamCMD wrote given back to the service when it is released.
 #include "gamehost/toolworkspace/workspace_snapshot.h"
 
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -22,6 +24,7 @@
 #include "gamehost/toolworkspace/steam_metadata.h"
 #include "gamehost/toolworkspace/tools_manager.h"
 #include "gamehost/toolworkspace/workspace.h"
+#include "platform/managed_security.h"
 #include "platform/tool_access.h"
 #include "support/gamehost/journal_fixture.h"
 #include "support/steamcmd/fake_steamcmd.h"
@@ -537,6 +540,60 @@ TEST_F(SnapshotWorkspaceTest, PackagesThatKeepTheirOwnTreeNeverUseSnapshots) {
     EXPECT_FALSE(stdfs::exists(workspace / "appcache/appinfo.vdf"));
     EXPECT_EQ(*ws->PublishSnapshot(Background(), kPackage, "steamcmd.exe"), "DISABLED");
     ws->Close();
+  }
+}
+
+
+// What SteamCMD writes into a staging is owned by the tool account; once
+// the staging is released the service owns every entry, privately, and the
+// tool account holds no entry of any list. A stranger's file is never
+// taken over as the tool's.
+TEST_F(SnapshotWorkspaceTest, AReleasedStagingBelongsToTheServiceAlone) {
+  record("windows-amd64", "FORBIDDEN");
+  const std::uint32_t tool = account.account().UID;
+  for (const bool stranger : {false, true}) {
+    SCOPED_TRACE(stranger ? "a stranger's file" : "the tool's files");
+    const stdfs::path staging = storage.path() / "instances/i1/temp/game-deploy" / (stranger ? "r2" : "r1");
+    stdfs::create_directories(staging);
+    auto ws = acquire();
+    ASSERT_TRUE(ws);
+    ASSERT_FALSE(ws->GrantStaging(Background(), staging.string()));
+    writeFile(staging / "steamapps/appmanifest_2394010.acf", "\"AppState\" {}");
+    writeFile(staging / "game/bin/server", "#!/bin/sh\n");
+    stdfs::permissions(staging / "game/bin/server", stdfs::perms(0755));
+    for (const auto& e : stdfs::recursive_directory_iterator(staging)) {
+      ASSERT_EQ(::lchown(e.path().c_str(), tool, static_cast<gid_t>(-1)), 0) << e.path();
+    }
+    if (stranger) ASSERT_EQ(::lchown((staging / "game/bin/server").c_str(), 65534, static_cast<gid_t>(-1)), 0);
+
+    const Error released = ws->ReleaseStaging(Background(), staging.string());
+    ws->Close();
+    if (stranger) {
+      EXPECT_TRUE(released);
+      struct stat st {};
+      ASSERT_EQ(::lstat((staging / "game/bin/server").c_str(), &st), 0);
+      EXPECT_EQ(st.st_uid, 65534u);
+      continue;
+    }
+    ASSERT_FALSE(released) << messageOf(released);
+    std::vector<stdfs::path> entries{staging};
+    for (const auto& e : stdfs::recursive_directory_iterator(staging)) entries.push_back(e.path());
+    EXPECT_EQ(entries.size(), 6u);
+    for (const stdfs::path& p : entries) {
+      SCOPED_TRACE(p.string());
+      const int fd = ::open(p.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
+      ASSERT_GE(fd, 0);
+      auto sec = ::qb::platform::ReadObjectSecurity(fd);
+      ::close(fd);
+      ASSERT_TRUE(sec) << sec.error().Message();
+      EXPECT_EQ(sec->uid, ::geteuid());
+      EXPECT_EQ(sec->mode & 07077, 0u);
+      EXPECT_TRUE(sec->defaults.empty());
+      for (const ::qb::platform::AclEntry& entry : sec->access) {
+        EXPECT_NE(entry.tag, ::qb::platform::AclEntry::Tag::User) << "a named entry of uid " << entry.id;
+      }
+    }
+    EXPECT_EQ(slurp(staging / "game/bin/server"), "#!/bin/sh\n");
   }
 }
 

@@ -6,6 +6,8 @@
 // pseudo-terminal into an empty staging, and the installed app verified.
 #include "gamehost/steamcmd/provider/provider.h"
 
+#include <unistd.h>
+
 #include <filesystem>
 #include <fstream>
 
@@ -163,10 +165,12 @@ TEST_F(SteamProvider, InstallsAndVerifiesTheFrozenBuild) {
   EXPECT_EQ(reports[0].snapshotSource, "SIGNED_PACKAGE");
   EXPECT_TRUE(reports[0].stdoutCompleted);
   EXPECT_EQ(steps.back(), (std::pair<std::string, bool>{"PUBLISH_TOOL_SNAPSHOT", true}));
-  // The game came from SteamCMD as the tool account, whose grant is gone.
+  // The game came from SteamCMD as the tool account; released, it is the
+  // service's, and the tool account's grant is gone.
   struct stat st {};
   ASSERT_EQ(::stat((staging + "/game/PalServer.sh").c_str(), &st), 0);
-  EXPECT_EQ(st.st_uid, tool.account().UID);
+  EXPECT_EQ(st.st_uid, ::geteuid());
+  EXPECT_EQ(slurp(staging + "/game/PalServer.sh"), "#!/bin/sh\n");
   auto [rc, acl] = test::RunCommand("getfacl -pn --omit-header " + staging);
   EXPECT_EQ(acl.find("user:" + std::to_string(tool.account().UID) + ":"), std::string::npos) << acl;
   auto record = tools->PackageRecord(Background(), pack.PackageID);
