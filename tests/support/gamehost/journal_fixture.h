@@ -60,9 +60,17 @@ inline void RaceBehindHeldWriteLock(Journal& journal, const test::TempDir& dir,
   bool waiting = false;
   const auto give_up = std::chrono::steady_clock::now() + 4s;
   while (!waiting && std::chrono::steady_clock::now() < give_up) {
-    auto [probe, cancel] = WithTimeout(Background(), 200ms);
+    // Cancelled by a thread of the probe's own rather than by a deadline:
+    // the system clock's timer thread would outlive the test, and a later
+    // test of the same binary that forks and starts threads cannot run
+    // under ThreadSanitizer once the process has a second thread.
+    auto [probe, cancel] = WithCancel(Background());
+    std::thread canceller([cancel] {
+      std::this_thread::sleep_for(200ms);
+      cancel();
+    });
     waiting = static_cast<bool>(journal.With(probe, [](RuntimeStatement&) { return Error(); }));
-    cancel();
+    canceller.join();
     if (!waiting) std::this_thread::sleep_for(1ms);
   }
   Error committed = held->Commit();
