@@ -293,6 +293,7 @@ class WorkshopHandoffRoad : public WorkshopCommandRoad {
       wireFields fields = decodeFields(encoding::ToBytes(event));
       events.push_back(fields.texts[3]);
       reasons.push_back(fields.texts[4]);
+      sequences.push_back(fields.numbers[2]);
       EXPECT_EQ(checkpoint.numbers[12], 1u) << "the command is known: not retired";
       encoding::Bytes ack;
       wire::AppendBytesField(ack, 1, encoding::ToBytes(fields.texts[1]));
@@ -363,13 +364,17 @@ class WorkshopHandoffRoad : public WorkshopCommandRoad {
   }
   // The desktop's SteamCMD package served, the connection opened at minor 34
   // with the Workshop features, the instance installed.
-  void OpenInstalled() {
+  // With diagnostics the server offers the Workshop download diagnostics
+  // too (its authority then says so: NegotiateDownloadDiagnostics).
+  void OpenInstalled(bool diagnostics = false) {
     ServeDesktopSteamCMD();
     connection = road.server->NextConnection();
     ASSERT_NE(connection, nullptr) << "the node never dialled its control server";
     control.emplace(road.Script(*connection));
-    ASSERT_NO_FATAL_FAILURE(OpenWorkshop(
-        *control, 34, {"MOD_MANAGEMENT_V1", "MOD_WORKSHOP_ACQUISITION_V1", "MOD_WORKSHOP_CHECK_PROGRESS_V1"}, true));
+    std::vector<std::string> capabilities = {"MOD_MANAGEMENT_V1", "MOD_WORKSHOP_ACQUISITION_V1",
+                                             "MOD_WORKSHOP_CHECK_PROGRESS_V1"};
+    if (diagnostics) capabilities.emplace_back("MOD_WORKSHOP_DOWNLOAD_DIAGNOSTICS_V1");
+    ASSERT_NO_FATAL_FAILURE(OpenWorkshop(*control, 34, std::move(capabilities), true));
   }
   void StopWithNewClient() {
     std::unique_ptr<test::IPCClient> last = Connect();
@@ -380,6 +385,7 @@ class WorkshopHandoffRoad : public WorkshopCommandRoad {
 
   std::vector<std::string> events;
   std::vector<std::string> reasons;
+  std::vector<std::uint64_t> sequences;
   std::string authorityPath;
   test::WebSocketSession* connection = nullptr;
   std::optional<test::ScriptedControlServer> control;
@@ -420,7 +426,9 @@ TEST_F(WorkshopHandoffRoad, ALoginRequiredItemIsSealedFromTheDesktopsInbox) {
   EXPECT_EQ(inbox.rfind(ManagedRoot() + "/state/modmanager/workshop-handoff/", 0), 0u) << inbox;
   // The tampered ticket was refused; the real one sealed the inbox, which
   // is gone.
-  EXPECT_NE(out.find("tampered response operation=42 status=3"), std::string::npos) << out;
+  EXPECT_NE(out.find("tampered response operation=42 status=3 category=4 code=WORKSHOP_TICKET_NOT_FOUND "),
+            std::string::npos)
+      << out;
   EXPECT_NE(out.find("\nresponse operation=42 status=1"), std::string::npos)
       << out << readFile(ProgramRoot() + "/logs/service.log");
   EXPECT_FALSE(std::filesystem::exists(inbox)) << "the sealed inbox was not removed";
@@ -479,6 +487,106 @@ TEST_F(WorkshopHandoffRoad, AnAbandonedTicketEndsWithItsAuthorization) {
   road.server->Release(connection);
   StopWithNewClient();
 }
+
+// A desktop that prepared the handoff and then gives up, in its own words:
+// it finishes the ticket (operation 45) with a reason. A finish with a
+// tampered ticket ends nothing; the real one ends the ticket with stage
+// "REVOKED" for a user's cancel and "FAILED" for a failure, whose detailed
+// reason reaches a control server without the Workshop download diagnostics
+// folded. The receipt carries the ending event's sequence, the server
+// receives that event and closes the command with its reason, the inbox is
+// gone, and the ended ticket can no longer be completed.
+struct FinishCase {
+  const char* name;
+  const char* reason;
+  bool diagnostics;     // the server negotiated the Workshop download diagnostics
+  const char* stage;    // of the receipt and of the ending event
+  const char* sent;     // the ending event's reason, as the server receives it
+  std::uint32_t state;  // of the command's result: 3 failed, 4 canceled
+  friend void PrintTo(const FinishCase& c, std::ostream* os) { *os << c.name; }
+};
+
+class WorkshopHandoffFinishRoad : public WorkshopHandoffRoad, public testing::WithParamInterface<FinishCase> {};
+
+TEST_P(WorkshopHandoffFinishRoad, AFinishedTicketEndsWithTheDesktopsReason) {
+  const FinishCase& c = GetParam();
+  test::SignedWorkshopAcquisition acquisition(Time(std::chrono::system_clock::now()), {"USER_HANDOFF"});
+  if (c.diagnostics) acquisition.NegotiateDownloadDiagnostics();
+  std::unique_ptr<test::IPCClient> owner = StartWithAcquisitionSettings(acquisition);
+  ASSERT_TRUE(owner);
+  ASSERT_NO_FATAL_FAILURE(OpenInstalled(c.diagnostics));
+  test::ScriptedControlServer& script = *control;
+  ASSERT_NO_FATAL_FAILURE(SendAcquisition(script, acquisition));
+  (void)owner->Close();
+  owner.reset();
+  const std::uint64_t before = sequences.back();
+
+  Process desktop = Desktop(acquisition, {"--place", "partial.bin=half", "--manifest", "77", "--finish", c.reason});
+  const std::string out = readAll(desktop.out);
+  EXPECT_EQ(waitExit(desktop.pid), 0) << out;
+  const std::string inbox = InboxOf(out);
+  ASSERT_FALSE(inbox.empty()) << out << readFile(ProgramRoot() + "/logs/service.log");
+  EXPECT_NE(out.find("tampered response operation=45 status=3 category=4 code=WORKSHOP_TICKET_NOT_FOUND "),
+            std::string::npos)
+      << out;
+  EXPECT_NE(out.find("\nresponse operation=45 status=1 payload_field=89 "), std::string::npos)
+      << out << readFile(ProgramRoot() + "/logs/service.log");
+  // The ending event is the command's next after the last one the server
+  // acknowledged: the tampered finish wrote none.
+  EXPECT_NE(out.find("finished stage=" + std::string(c.stage) + " event_seq=" + std::to_string(before + 1) + "\n"),
+            std::string::npos)
+      << out;
+  // The ended ticket is not reserved for a seal. Whether the sweep has
+  // already forgotten the ended grant decides which refusal answers: the
+  // reservation of a ticket no longer issued, or no grant for the binding.
+  const std::size_t late = out.find("late response operation=42 status=3 ");
+  ASSERT_NE(late, std::string::npos) << out;
+  const std::string refusal = out.substr(late, out.find('\n', late) - late);
+  EXPECT_TRUE(refusal.find("category=3 code=WORKSHOP_TICKET_CONFLICT message_key=error.conflict ") !=
+                  std::string::npos ||
+              refusal.find("category=3 code=WORKSHOP_AUTHORIZATION_STALE message_key=error.authorization ") !=
+                  std::string::npos)
+      << refusal;
+
+  // The inbox is gone, and the desktop user cannot make it again: nothing
+  // the grant gave is left.
+  EXPECT_FALSE(std::filesystem::exists(inbox)) << "the finished ticket's inbox was left behind";
+  if (desktopUID() != geteuid()) {
+    Process again = spawn("/bin/mkdir", {inbox}, {}, desktopUID());
+    (void)readAll(again.out);
+    EXPECT_NE(waitExit(again.pid), 0) << "the desktop user could make the inbox again";
+    EXPECT_FALSE(std::filesystem::exists(inbox));
+  }
+
+  // The ending event reaches the server, which acknowledges it, and closes
+  // the command with the event's reason.
+  ASSERT_NO_FATAL_FAILURE(UntilWorkshopEvent(script, c.stage));
+  EXPECT_EQ(reasons.back(), c.sent);
+  EXPECT_EQ(sequences.back(), before + 1);
+  test::CommandResultDocument result = UntilResult(script, std::string(kCommand));
+  EXPECT_EQ(result.State, c.state);
+  ASSERT_TRUE(result.Failure);
+  EXPECT_EQ(result.Failure->Code, c.sent);
+
+  const std::string journal = "sqlite3 '" + ManagedRoot() + "/state/modmanager/db/journal.sqlite3' ";
+  EXPECT_EQ(test::RunCommand(journal + "\"SELECT state || ' ' || stage || ' ' || inbox_removed FROM workshop_tickets\"")
+                .second,
+            "REVOKED " + std::string(c.stage) + " 1\n");
+  EXPECT_EQ(test::RunCommand(journal + "'SELECT count(*) FROM workshop_contents'").second, "0\n")
+      << "the ended ticket's inbox was sealed";
+  (void)script.socket().Close();
+  road.server->Release(connection);
+  StopWithNewClient();
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    WorkshopHandoffFinish, WorkshopHandoffFinishRoad,
+    testing::Values(FinishCase{"UserCanceled", "USER_CANCELED", false, "REVOKED", "USER_CANCELED", 4},
+                    FinishCase{"RetryableFailureFolded", "STEAM_CONNECT_TIMEOUT", false, "FAILED",
+                               "NETWORK_UNAVAILABLE", 3},
+                    FinishCase{"RetryableFailureWithDiagnostics", "STEAM_CONNECT_TIMEOUT", true, "FAILED",
+                               "STEAM_CONNECT_TIMEOUT", 3}),
+    [](const testing::TestParamInfo<FinishCase>& info) { return std::string(info.param.name); });
 
 // An anonymous Workshop item through the real service: the node's own
 // SteamCMD (the signed package the Workshop source trusts, a tarball on the

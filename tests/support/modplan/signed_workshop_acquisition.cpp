@@ -140,6 +140,7 @@ encoding::Bytes SignedWorkshopAcquisition::Payload(const ModPlanTarget& target) 
   if (!authorization) throw std::runtime_error("acquisition envelope: " + authorization.error().Message());
   mm::wire::Features features;
   features.Management = features.WorkshopAcquisition = features.WorkshopCheckProgress = true;
+  features.WorkshopDiagnostics = diagnostics_;
   mm::wire::Command wired{mm::wire::Binding{host, instance, command, operation, 1, target.CommandSequence},
                           mm::wire::AcquireWorkshopContent{*authorization}};
   auto encoded = mm::wire::EncodeCommand(wired, features, 34);
@@ -165,6 +166,7 @@ std::string SignedWorkshopAcquisition::Authority(const ModPlanTarget& target, en
   a.BodySHA256 = crypto::Sha256Sum(body);
   a.Minor = 34;
   a.Features.Management = a.Features.WorkshopAcquisition = a.Features.WorkshopCheckProgress = true;
+  a.Features.WorkshopDiagnostics = diagnostics_;
   a.Scope = "TEST";
   a.TrustRevision = st::Dec(kTrustRevision);
   a.Acquisition = mm::hostcontrol::WorkshopAuthority{false, signed_.Binding, mm::domain::ID(attempt_), false, 0};

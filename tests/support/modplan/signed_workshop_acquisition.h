@@ -47,6 +47,10 @@ class SignedWorkshopAcquisition {
   // The SteamCMD package the Workshop source trusts (and the settings with
   // it), kWorkshopToolPackage unless set; before anything is signed.
   void TrustToolPackage(std::string digest);
+  // The control server negotiated the Workshop download diagnostics with
+  // the node, and its authority of the command says so; before anything is
+  // signed.
+  void NegotiateDownloadDiagnostics() { diagnostics_ = true; }
 
   // The plan's runtime settings (its release source and keys) with the
   // acquisition's keys and the trusted SteamCMD package added.
@@ -71,6 +75,7 @@ class SignedWorkshopAcquisition {
   std::string source_;
   std::string integration_;
   std::string toolPackage_ = std::string(kWorkshopToolPackage);
+  bool diagnostics_ = false;
   modmanager::signing::AcquisitionAuthorization signed_;
 };
 

@@ -3,7 +3,7 @@
 //
 //   quillbrook-ipc-client [--pipe PATH] [--op N | --diagnostics SCOPE]... [--events N]
 //   quillbrook-ipc-client [--pipe PATH] --workshop-prepare JSON [--place PATH=TEXT]... [--manifest ID]
-//                         [--abandon SECONDS]
+//                         [--abandon SECONDS | --finish REASON]
 //
 // The second form is the desktop's side of a Workshop handoff: Hello with
 // the Workshop capability, prepare (operation 44, the request's JSON; asked
@@ -14,6 +14,10 @@
 // version. Each answer is printed, a prepared handoff as "prepared
 // inbox=PATH". With --abandon it completes nothing: it holds the session
 // for the seconds given, then leaves, as a desktop that gave up silently.
+// With --finish it gives up with the reason instead: a finish (operation
+// 45) with the altered ticket, the finish with the ticket (its receipt
+// printed as "finished stage=STAGE event_seq=N"), then a late completion
+// with the ticket, printed as "late response ...".
 //
 // It connects (by default to the pipe in QUILLBROOK_PIPE_DIR), completes
 // Hello, sends an empty request for each --op and a diagnostics run of the
@@ -24,6 +28,7 @@
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <thread>
@@ -62,10 +67,37 @@ bool parseCount(std::string_view text, unsigned& out) {
   return ec == std::errc() && ptr == text.data() + text.size();
 }
 
+// One handoff request of the operation, printed with its answer after the
+// label; the answer, or none when the exchange failed.
+std::optional<ipc::Envelope> handoffCall(qb::test::IPCClient& client, ipc::Operation op,
+                                         const ipc::WorkshopAcquisitionMessage& request, const char* label) {
+  auto payload = ipc::MarshalWorkshopAcquisition(op, request, false);
+  if (!payload) {
+    std::fprintf(stderr, "error: operation %u does not encode: %s\n", op, payload.error().Message().c_str());
+    return std::nullopt;
+  }
+  ipc::Envelope call{.Operation = op};
+  call.Payload = std::move(*payload);
+  auto answer = client.Call(std::move(call));
+  if (!answer) {
+    std::fprintf(stderr, "error: operation %u: %s\n", op, answer.error().Message().c_str());
+    return std::nullopt;
+  }
+  std::printf("%s", label);
+  printResponse(*answer);
+  return *answer;
+}
+
+// The ticket altered in one bit, as a tampering desktop would present it.
+qb::json::Bytes tampered(qb::json::Bytes ticket) {
+  if (!ticket.empty()) ticket[0] ^= 1;
+  return ticket;
+}
+
 // The desktop's side of one Workshop handoff (see the file comment).
 int workshopHandoff(qb::test::IPCClient& client, const std::string& prepareJSON,
                     const std::vector<std::pair<std::string, std::string>>& files, const std::string& manifest,
-                    unsigned abandonAfter) {
+                    unsigned abandonAfter, const std::string& finishReason) {
   ipc::Envelope prepare{.Operation = ipc::OperationPrepareWorkshopAcquisition};
   qb::wire::AppendStringField(prepare.Payload, 1, prepareJSON);
   qb::Result<ipc::Envelope> reply = ipc::Envelope{};
@@ -104,32 +136,41 @@ int workshopHandoff(qb::test::IPCClient& client, const std::string& prepareJSON,
     std::this_thread::sleep_for(std::chrono::seconds(abandonAfter));
     return 0;
   }
-  ipc::CompleteWorkshopAcquisitionRequest complete{prepared.Handoff.Binding, prepared.Handoff.Ticket, manifest,
-                                                   prepared.Target.ObservationVersion};
-  ipc::CompleteWorkshopAcquisitionRequest tampered = complete;
-  if (!tampered.Ticket.empty()) tampered.Ticket[0] ^= 1;
-  for (const auto* request : {&tampered, &complete}) {
-    auto payload = ipc::MarshalWorkshopAcquisition(ipc::OperationCompleteWorkshopAcquisition, *request, false);
-    if (!payload) {
-      std::fprintf(stderr, "error: completion does not encode\n");
-      return 1;
-    }
-    ipc::Envelope call{.Operation = ipc::OperationCompleteWorkshopAcquisition};
-    call.Payload = std::move(*payload);
-    auto answer = client.Call(std::move(call));
-    if (!answer) {
-      std::fprintf(stderr, "error: complete: %s\n", answer.error().Message().c_str());
-      return 1;
-    }
-    std::printf("%s", request == &tampered ? "tampered " : "");
-    printResponse(*answer);
+  const ipc::WorkshopBinding& binding = prepared.Handoff.Binding;
+  const qb::json::Bytes& ticket = prepared.Handoff.Ticket;
+  const ipc::CompleteWorkshopAcquisitionRequest complete{binding, ticket, manifest,
+                                                         prepared.Target.ObservationVersion};
+  if (finishReason.empty()) {
+    ipc::CompleteWorkshopAcquisitionRequest altered = complete;
+    altered.Ticket = tampered(ticket);
+    if (!handoffCall(client, ipc::OperationCompleteWorkshopAcquisition, altered, "tampered ")) return 1;
+    return handoffCall(client, ipc::OperationCompleteWorkshopAcquisition, complete, "") ? 0 : 1;
   }
-  return 0;
+  const ipc::FinishWorkshopAcquisitionRequest finish{binding, ticket, finishReason};
+  if (!handoffCall(client, ipc::OperationFinishWorkshopAcquisition,
+                   ipc::FinishWorkshopAcquisitionRequest{binding, tampered(ticket), finishReason}, "tampered ")) {
+    return 1;
+  }
+  auto finished = handoffCall(client, ipc::OperationFinishWorkshopAcquisition, finish, "");
+  if (!finished) return 1;
+  if (finished->Status == ipc::StatusOK) {
+    auto receipt = ipc::UnmarshalWorkshopAcquisition(ipc::OperationFinishWorkshopAcquisition,
+                                                     qb::encoding::ByteView(finished->Payload), true);
+    if (!receipt || !std::holds_alternative<ipc::WorkshopAcquisitionReceipt>(*receipt)) {
+      std::fprintf(stderr, "error: the finish receipt does not decode\n");
+      return 1;
+    }
+    const auto& r = std::get<ipc::WorkshopAcquisitionReceipt>(*receipt);
+    std::printf("finished stage=%s event_seq=%s\n", r.Stage.c_str(), r.EventSeq.String().c_str());
+  }
+  return handoffCall(client, ipc::OperationCompleteWorkshopAcquisition, complete, "late ") ? 0 : 1;
 }
 
 int usage() {
   std::fprintf(stderr,
-               "usage: quillbrook-ipc-client [--pipe PATH] [--op N | --diagnostics SCOPE]... [--events N]\n");
+               "usage: quillbrook-ipc-client [--pipe PATH] [--op N | --diagnostics SCOPE]... [--events N]\n"
+               "       quillbrook-ipc-client [--pipe PATH] --workshop-prepare JSON [--place PATH=TEXT]...\n"
+               "                             [--manifest ID] [--abandon SECONDS | --finish REASON]\n");
   return 2;
 }
 
@@ -141,6 +182,7 @@ int main(int argc, char** argv) {
   unsigned events = 0;
   std::string workshopPrepare, manifest = "1";
   unsigned abandonAfter = 0;
+  std::string finishReason;
   std::vector<std::pair<std::string, std::string>> files;
   for (int i = 1; i < argc; ++i) {
     std::string_view arg = argv[i];
@@ -167,10 +209,14 @@ int main(int argc, char** argv) {
       manifest = value;
     } else if (arg == "--abandon" && parseCount(value, n) && n > 0) {
       abandonAfter = n;
+    } else if (arg == "--finish" && !value.empty()) {
+      finishReason = value;
     } else {
       return usage();
     }
   }
+
+  if (abandonAfter != 0 && !finishReason.empty()) return usage();
 
   auto client = qb::test::IPCClient::Connect(pipe);
   if (!client) {
@@ -194,7 +240,7 @@ int main(int argc, char** argv) {
               capabilities.c_str());
 
   if (!workshopPrepare.empty()) {
-    const int code = workshopHandoff(**client, workshopPrepare, files, manifest, abandonAfter);
+    const int code = workshopHandoff(**client, workshopPrepare, files, manifest, abandonAfter, finishReason);
     std::fflush(stdout);
     return code;
   }
