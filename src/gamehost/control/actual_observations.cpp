@@ -106,18 +106,22 @@ Error SaveProcessRunningObservation(Journal& journal, const Context& ctx, std::s
   return saveProcessObservation(journal, ctx, instanceID, DesiredRunning, observedAt, expected, true);
 }
 
+Error saveOccurrenceActualWithStatement(RuntimeStatement& db, std::string_view occurrenceID, std::string_view hostID,
+                                        ActualProcessState state) {
+  std::string instanceID = QB_TRY(db.QueryOne<std::string>(
+      "SELECT instance_id FROM occurrence_journal WHERE occurrence_id = ? AND state = 'RUNNING'", occurrenceID));
+  storedActual stored = QB_TRY(readActual(db, hostID));
+  ActualInstance* in = findInstance(stored.snapshot, instanceID);
+  if (!in) return ErrInvalidSnapshot;
+  in->State = state;
+  if (stored.snapshot.Validate()) return ErrInvalidSnapshot;
+  return storeActual(db, stored.snapshot);
+}
+
 Error SaveOccurrenceActual(Journal& journal, const Context& ctx, std::string_view occurrenceID,
                            std::string_view hostID, ActualProcessState state) {
   return journal.Transact(ctx, [&](sqlite::Tx& tx) -> Error {
-    RuntimeStatement& db = tx.Conn();
-    std::string instanceID = QB_TRY(db.QueryOne<std::string>(
-        "SELECT instance_id FROM occurrence_journal WHERE occurrence_id = ? AND state = 'RUNNING'", occurrenceID));
-    storedActual stored = QB_TRY(readActual(db, hostID));
-    ActualInstance* in = findInstance(stored.snapshot, instanceID);
-    if (!in) return ErrInvalidSnapshot;
-    in->State = state;
-    if (stored.snapshot.Validate()) return ErrInvalidSnapshot;
-    return storeActual(db, stored.snapshot);
+    return saveOccurrenceActualWithStatement(tx.Conn(), occurrenceID, hostID, state);
   });
 }
 

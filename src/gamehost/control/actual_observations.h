@@ -28,7 +28,12 @@ Error SaveProcessRunningObservation(Journal& journal, const Context& ctx, std::s
 
 // Sets the state of the instance of a running occurrence in the host's
 // actual snapshot; sqlite::ErrNoRows when no such occurrence is running.
+// A command completing meanwhile builds its snapshot on this write inside
+// its own transaction, so neither takes the host's command lock.
 Error SaveOccurrenceActual(Journal& journal, const Context& ctx, std::string_view occurrenceID,
                            std::string_view hostID, ActualProcessState state);
+// The same on the caller's open transaction.
+Error saveOccurrenceActualWithStatement(RuntimeStatement& db, std::string_view occurrenceID, std::string_view hostID,
+                                        ActualProcessState state);
 
 }  // namespace qb::gamehost

@@ -127,7 +127,8 @@ Result<CommandResult> DeletionExecutor::completeAbsentCreation(const Context& ct
   result.TerminalStateSHA256 = crypto::Sha256Sum(document);
   result.FinishedAt = directDeletionTime(Time{}, journal_->Clock().Now(), command);
   QB_CHECK(execution->CompleteWithActualState(
-      ctx, result, next, [&](RuntimeStatement& db) { return discardDeletedInstanceProjections(db, command); }));
+      ctx, result, deletionActualUpdate(command),
+      [&](RuntimeStatement& db) { return discardDeletedInstanceProjections(db, command); }));
   return result;
 }
 

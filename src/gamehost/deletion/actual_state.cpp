@@ -54,6 +54,12 @@ Result<ActualSnapshot> nextDeletionActual(Journal& journal, const Context& ctx, 
   return nextDeletionActualFrom(QB_TRY(guardSnapshots(journal, ctx, command.HostID)), command);
 }
 
+ActualUpdate deletionActualUpdate(const Command& command) {
+  return [command](const CurrentSnapshotPair& current) -> Result<std::optional<ActualSnapshot>> {
+    return QB_TRY(nextDeletionActualFrom(current, command));
+  };
+}
+
 Error discardDeletedInstanceProjections(RuntimeStatement& db, const Command& command) {
   if (command.Type != CommandType::DeleteInstance) return ErrInvalidCommand;
   QB_CHECK(db.Exec("DELETE FROM instance_mod_states WHERE instance_id=?", command.TargetID));

@@ -11,6 +11,7 @@
 #include "gamehost/command/command.h"
 #include "gamehost/journal/journal.h"
 #include "gamehost/journal/snapshot.h"
+#include "gamehost/journal/snapshot_store.h"
 
 namespace qb::gamehost::deletion {
 
@@ -19,6 +20,10 @@ namespace qb::gamehost::deletion {
 // command, ErrStaleRevision when the actual one already reached it without
 // the deletion.
 Result<ActualSnapshot> nextDeletionActual(Journal& journal, const Context& ctx, const Command& command);
+// The same change built inside the completing transaction from the
+// snapshots stored then, so an actual-state write committed after the
+// handler's read is kept.
+ActualUpdate deletionActualUpdate(const Command& command);
 
 // Drops the instance's mod states, wire observations and save measurement on
 // the caller's statement (its open transaction). Only for DELETE_INSTANCE.

@@ -362,7 +362,8 @@ Result<CommandResult> DeletionExecutor::executeDirectDirectory(const Context& ct
     ActualSnapshot next = QB_TRY(nextDeletionActual(*journal_, ctx, command));
     result.ActualRevision = next.Revision;
     QB_CHECK(execution->CompleteWithActualState(
-        ctx, result, next, [&](RuntimeStatement& db) { return discardDeletedInstanceProjections(db, command); }));
+        ctx, result, deletionActualUpdate(command),
+        [&](RuntimeStatement& db) { return discardDeletedInstanceProjections(db, command); }));
     return result;
   }
 }

@@ -302,7 +302,8 @@ Result<CommandResult> DeletionExecutor::completeDirectoryDeletion(const Context&
   ActualSnapshot next = QB_TRY(nextDeletionActual(*journal_, ctx, command));
   result.ActualRevision = next.Revision;
   QB_CHECK(execution->CompleteWithActualState(
-      ctx, result, next, [&](RuntimeStatement& db) { return discardDeletedInstanceProjections(db, command); }));
+      ctx, result, deletionActualUpdate(command),
+      [&](RuntimeStatement& db) { return discardDeletedInstanceProjections(db, command); }));
   observer.metrics().journalCommits.fetch_add(1);
   return result;
 }

@@ -283,7 +283,8 @@ Result<CommandResult> DeletionExecutor::executeStaged(const Context& ctx, Execut
   ActualSnapshot next = QB_TRY(nextDeletionActual(*journal_, ctx, command));
   result.ActualRevision = next.Revision;
   QB_CHECK(execution->CompleteWithActualState(
-      ctx, result, next, [&](RuntimeStatement& db) { return discardDeletedInstanceProjections(db, command); }));
+      ctx, result, deletionActualUpdate(command),
+      [&](RuntimeStatement& db) { return discardDeletedInstanceProjections(db, command); }));
   return result;
 }
 

@@ -212,6 +212,14 @@ Error Execution::CompleteWithActualState(const Context& ctx, const CommandResult
   return {};
 }
 
+Error Execution::CompleteWithActualState(const Context& ctx, const CommandResult& result, ActualUpdate update,
+                                         StateMutation mutation) {
+  if (!update) return Errorf("%w: no actual snapshot update", ErrInvalidCommand);
+  QB_CHECK(CompleteWithState(ctx, result, std::move(mutation)));
+  completion_update_ = std::move(update);
+  return {};
+}
+
 const SafeLogger* Execution::Logger() const { return dispatcher_ != nullptr ? dispatcher_->logger_ : nullptr; }
 
 Error Execution::RequireCurrentAuthority(const Context& ctx) {
@@ -327,26 +335,41 @@ qb::Result<ExecutionMode> Dispatcher::evaluateGuard(const Context& ctx, const Co
                                        });
 }
 
-Error Dispatcher::completeExecution(const Context& ctx, const Command& command, Execution& execution,
-                                    const CommandResult& result) {
+qb::Result<CommandResult> Dispatcher::completeExecution(const Context& ctx, const Command& command,
+                                                        Execution& execution, const CommandResult& result) {
   QB_CHECK(validateDispatchResult(command, execution.mode_, result));
-  if (execution.completed_) {
-    if (!(*execution.completed_ == result)) {
-      return Errorf("%w: handler returned a different atomically committed result", ErrInvalidCommand);
-    }
-    // A confirmed maintenance stores both terminals in one transaction.
-    if (!execution.confirmed_prior_.empty()) {
-      const ActualSnapshot* actual = execution.completion_actual_ ? &*execution.completion_actual_ : nullptr;
-      return completeLinkedStateAndActual(*journal_, ctx, command.ID, execution.confirmed_prior_, actual,
-                                          execution.completion_mutation_, result);
-    }
-    if (execution.completion_actual_) {
-      return CompleteWithActualState(*journal_, ctx, command.ID, execution.completion_mutation_,
-                                     ResultWithActual{result, *execution.completion_actual_});
-    }
-    return CompleteWithState(*journal_, ctx, command.ID, execution.completion_mutation_, result);
+  if (!execution.completed_) {
+    QB_CHECK(Complete(*journal_, ctx, command.ID, result));
+    return result;
   }
-  return Complete(*journal_, ctx, command.ID, result);
+  if (!(*execution.completed_ == result)) {
+    return Fail(Errorf("%w: handler returned a different atomically committed result", ErrInvalidCommand));
+  }
+  if (execution.completion_update_) {
+    // The snapshot the handler read may have been changed since; the one
+    // stored is built in the completing transaction and gives the result
+    // its actual revision (both terminals of a confirmed maintenance too).
+    return completeWithActualUpdate(*journal_, ctx, command.ID, execution.confirmed_prior_,
+                                    execution.completion_mutation_, result, execution.completion_update_,
+                                    [](CommandResult& settled, const ActualSnapshot& actual) -> Error {
+                                      settled.ActualRevision = actual.Revision;
+                                      return {};
+                                    });
+  }
+  // A confirmed maintenance stores both terminals in one transaction.
+  if (!execution.confirmed_prior_.empty()) {
+    const ActualSnapshot* actual = execution.completion_actual_ ? &*execution.completion_actual_ : nullptr;
+    QB_CHECK(completeLinkedStateAndActual(*journal_, ctx, command.ID, execution.confirmed_prior_, actual,
+                                          execution.completion_mutation_, result));
+    return result;
+  }
+  if (execution.completion_actual_) {
+    QB_CHECK(CompleteWithActualState(*journal_, ctx, command.ID, execution.completion_mutation_,
+                                     ResultWithActual{result, *execution.completion_actual_}));
+    return result;
+  }
+  QB_CHECK(CompleteWithState(*journal_, ctx, command.ID, execution.completion_mutation_, result));
+  return result;
 }
 
 Dispatched Dispatcher::Dispatch(const Context& ctx, const Command& command, ReceiptState delivery) {
@@ -523,11 +546,10 @@ Dispatched Dispatcher::dispatchAccepted(const Context& ctx_in, const Command& co
       }
       return outcome(receipt, execution.prior_, std::nullopt, result.error());
     }
-    if (Error err = completeExecution(ctx, command, execution, *result); err) {
-      return outcome(receipt, execution.prior_, std::nullopt, err);
-    }
-    log(ctx, LogCommandTerminal, command, result->Failure ? &*result->Failure : nullptr);
-    return outcome(receipt, execution.prior_, *result);
+    qb::Result<CommandResult> stored = completeExecution(ctx, command, execution, *result);
+    if (!stored) return outcome(receipt, execution.prior_, std::nullopt, stored.error());
+    log(ctx, LogCommandTerminal, command, stored->Failure ? &*stored->Failure : nullptr);
+    return outcome(receipt, execution.prior_, *stored);
   }
 
   auto lease = services_.AcquireMutation(ctx, command.TargetID, "COMMAND");
@@ -593,11 +615,10 @@ Dispatched Dispatcher::dispatchAccepted(const Context& ctx_in, const Command& co
   if (Error err = validateDispatchResult(command, execution.mode_, *result); err) {
     return outcome(receipt, execution.prior_, std::nullopt, err);
   }
-  if (Error err = completeExecution(ctx, command, execution, *result); err) {
-    return outcome(receipt, execution.prior_, std::nullopt, err);
-  }
-  log(ctx, LogCommandTerminal, command, result->Failure ? &*result->Failure : nullptr);
-  return outcome(receipt, execution.prior_, *result);
+  qb::Result<CommandResult> stored = completeExecution(ctx, command, execution, *result);
+  if (!stored) return outcome(receipt, execution.prior_, std::nullopt, stored.error());
+  log(ctx, LogCommandTerminal, command, stored->Failure ? &*stored->Failure : nullptr);
+  return outcome(receipt, execution.prior_, *stored);
 }
 
 }  // namespace qb::gamehost

@@ -35,6 +35,7 @@
 #include "gamehost/journal/journal.h"
 #include "gamehost/journal/mutation_leases.h"
 #include "gamehost/journal/snapshot.h"
+#include "gamehost/journal/snapshot_store.h"
 
 namespace qb::gamehost {
 
@@ -83,6 +84,15 @@ class Execution {
   Error CompleteWithState(const Context& ctx, const CommandResult& result, StateMutation mutation);
   Error CompleteWithActualState(const Context& ctx, const CommandResult& result, const ActualSnapshot& snapshot,
                                 StateMutation mutation);
+  // Declare the terminal with what it changes in the host's actual state:
+  // the dispatcher builds the next snapshot with update from the snapshots
+  // stored when it stores the terminal, in that transaction, so an
+  // actual-state write committed after the handler's own read (a scheduled
+  // occurrence, the desktop drain, a background deployment) is kept and
+  // built upon. The stored result's actual revision is that snapshot's;
+  // Dispatch reports the stored result.
+  Error CompleteWithActualState(const Context& ctx, const CommandResult& result, ActualUpdate update,
+                                StateMutation mutation);
   // Re-evaluates the guard right before a destructive step.
   Error RequireCurrentAuthority(const Context& ctx);
   // The dispatcher's command log, for a handler's own summary; null
@@ -108,6 +118,7 @@ class Execution {
   std::optional<CommandResult> completed_;
   StateMutation completion_mutation_;
   std::optional<ActualSnapshot> completion_actual_;
+  ActualUpdate completion_update_;
   std::string confirmed_prior_;
 };
 
@@ -259,8 +270,10 @@ class Dispatcher {
   void log(const Context& ctx, LogEventKind kind, const Command& command, const Failure* failure) const;
   qb::Result<ExecutionMode> evaluateGuard(const Context& ctx, const Command& command,
                                           const std::optional<Checkpoint>& checkpoint);
-  Error completeExecution(const Context& ctx, const Command& command, Execution& execution,
-                          const CommandResult& result);
+  // Stores the handler's terminal; returns the result as stored, whose
+  // actual revision an actual-state update settles.
+  qb::Result<CommandResult> completeExecution(const Context& ctx, const Command& command, Execution& execution,
+                                              const CommandResult& result);
   const DispatchServices& services() const { return services_; }
 
  private:

@@ -56,9 +56,10 @@ Dispatched Dispatcher::dispatchStartBounded(const Context& ctx, const Command& c
     Execution execution(this, command, record->Checkpoint, ExecutionSafetyOnly);
     auto result = handlers_.StartTimeout->Execute(lease_ctx, execution, command);
     if (!result) return result.error();
-    QB_CHECK(completeExecution(lease_ctx, command, execution, *result));
-    log(lease_ctx, LogCommandTerminal, command, result->Failure ? &*result->Failure : nullptr);
-    result_outcome = DispatchOutcome{receipt, execution.PriorCheckpoint(), *result};
+    auto stored = completeExecution(lease_ctx, command, execution, *result);
+    if (!stored) return stored.error();
+    log(lease_ctx, LogCommandTerminal, command, stored->Failure ? &*stored->Failure : nullptr);
+    result_outcome = DispatchOutcome{receipt, execution.PriorCheckpoint(), *stored};
     return {};
   };
   Error err;

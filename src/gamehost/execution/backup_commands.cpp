@@ -184,12 +184,12 @@ Result<CommandResult> Assembly::completeBackupStateWithArchive(const Context& ct
                                                                const Command& command, const Error& cause,
                                                                const std::optional<BackupArchiveResult>& archive) {
   auto running = QB_TRY(recordedProcess(ctx, *journal_, command.TargetID));
-  ActualSnapshot next = QB_TRY(
+  ActualChange next = QB_TRY(
       nextActualWithInstanceState(ctx, *journal_, command, running ? ActualRunning : ActualStopped));
   CommandResult r = cause ? backupDeniedResult(command, cause) : stableResult(*clock_, command, 1, 0, "", false);
   if (!cause && archive) r.BackupArchiveResult = *archive;
-  r.ActualRevision = next.Revision;
-  if (execution != nullptr) QB_CHECK(execution->CompleteWithActualState(ctx, r, next, nullptr));
+  r.ActualRevision = next.Expected.Revision;
+  if (execution != nullptr) QB_CHECK(execution->CompleteWithActualState(ctx, r, next.Update, nullptr));
   return r;
 }
 

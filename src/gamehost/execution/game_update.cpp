@@ -502,9 +502,9 @@ Result<CommandResult> Assembly::finishGameUpdate(const Context& ctx, Execution* 
     }
   }
   if (execution != nullptr) {
-    ActualSnapshot next = QB_TRY(nextActualWithInstanceState(ctx, *journal_, command, process));
-    result.ActualRevision = next.Revision;
-    QB_CHECK(execution->CompleteWithActualState(ctx, result, next, nullptr));
+    ActualChange next = QB_TRY(nextActualWithInstanceState(ctx, *journal_, command, process));
+    result.ActualRevision = next.Expected.Revision;
+    QB_CHECK(execution->CompleteWithActualState(ctx, result, next.Update, nullptr));
     return result;
   }
   QB_CHECK(SaveOccurrenceActual(*journal_, ctx, command.ID, command.HostID, process));

@@ -324,7 +324,7 @@ Result<CommandResult> executeInstall(const Context& ctx, const InstallInputs& in
                                           {.InstanceID = command.TargetID,
                                            .InstalledAdapterRevision = desired.AdapterRevision,
                                            .UpdatedAt = clock.Now()}));
-  ActualSnapshot next = QB_TRY(nextActualWithInstanceState(ctx, *in.Journal, command, ActualStopped));
+  ActualChange next = QB_TRY(nextActualWithInstanceState(ctx, *in.Journal, command, ActualStopped));
   return completeActual(ctx, clock, execution, command, next);
 }
 

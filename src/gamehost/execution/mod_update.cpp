@@ -293,21 +293,25 @@ Result<CommandResult> Assembly::completeLocalModUpdate(const Context& ctx, Execu
     result.Failure = Failure{.Details = {}, .Category = 5, .Code = "MOD_UPDATE_ROLLED_BACK", .Retryable = true};
   };
   if (execution != nullptr) {
-    ActualSnapshot next = QB_TRY(nextActualWithInstanceState(ctx, *journal_, command, process));
-    if (!rolled_back) {
-      CurrentSnapshotPair current = QB_TRY(CurrentSnapshots(*journal_, ctx, command.HostID));
-      if (current.second && current.second->Revision == next.Revision) {
-        const std::uint64_t revision =
-            QB_TRY(advanceActualRevision(next.Revision, command.DesiredRevision, current.first.Revision));
-        next.Revision = revision;
-        for (ActualInstance& in : next.Instances) {
-          if (in.InstanceID == command.TargetID) in.Revision = revision;
-        }
-      }
-    }
-    result.ActualRevision = next.Revision;
+    // An applied update moves the revision even when the process state
+    // stays as it was.
+    ActualChange next = QB_TRY(nextActualChange(
+        ctx, *journal_, command.HostID,
+        [command, process, advance = !rolled_back](const CurrentSnapshotPair& current) -> Result<ActualSnapshot> {
+          ActualSnapshot n = QB_TRY(actualWithInstanceState(current, command, process));
+          if (advance && current.second && current.second->Revision == n.Revision) {
+            const std::uint64_t revision =
+                QB_TRY(advanceActualRevision(n.Revision, command.DesiredRevision, current.first.Revision));
+            n.Revision = revision;
+            for (ActualInstance& in : n.Instances) {
+              if (in.InstanceID == command.TargetID) in.Revision = revision;
+            }
+          }
+          return n;
+        }));
+    result.ActualRevision = next.Expected.Revision;
     markRolledBack();
-    QB_CHECK(execution->CompleteWithActualState(ctx, result, next, nullptr));
+    QB_CHECK(execution->CompleteWithActualState(ctx, result, next.Update, nullptr));
     return result;
   }
   QB_CHECK(SaveOccurrenceActual(*journal_, ctx, command.ID, command.HostID, process));

@@ -72,9 +72,10 @@ Result<adapter::ModAction> resolveModInstallAction(const adapter::Loaded& loaded
   return action;
 }
 
-Result<ActualSnapshot> nextActualWithModResults(const Context& ctx, Journal& journal,
-                                                const std::vector<ItemResult>& items, const Command& command) {
-  CurrentSnapshotPair snapshots = QB_TRY(guardSnapshots(journal, ctx, command.HostID));
+namespace {
+
+Result<ActualSnapshot> actualWithModResults(const CurrentSnapshotPair& snapshots, const std::vector<ItemResult>& items,
+                                            const Command& command) {
   const DesiredSnapshot& desired = snapshots.first;
   ActualSnapshot next;
   if (snapshots.second) {
@@ -109,12 +110,24 @@ Result<ActualSnapshot> nextActualWithModResults(const Context& ctx, Journal& jou
   return next;
 }
 
+}  // namespace
+
+Result<ActualSnapshot> nextActualWithModResults(const Context& ctx, Journal& journal,
+                                                const std::vector<ItemResult>& items, const Command& command) {
+  CurrentSnapshotPair snapshots = QB_TRY(guardSnapshots(journal, ctx, command.HostID));
+  return actualWithModResults(snapshots, items, command);
+}
+
 Result<CommandResult> completeModMutation(const Context& ctx, Journal& journal, const Clock& clock,
                                           Execution& execution, const std::vector<ItemResult>& items,
                                           const Command& command) {
-  ActualSnapshot next = QB_TRY(nextActualWithModResults(ctx, journal, items, command));
+  ActualChange next = QB_TRY(nextActualChange(
+      ctx, journal, command.HostID,
+      [items, command](const CurrentSnapshotPair& snapshots) {
+        return actualWithModResults(snapshots, items, command);
+      }));
   CommandResult result = stableResult(clock, command, 1, 0, "", false);
-  result.ActualRevision = next.Revision;
+  result.ActualRevision = next.Expected.Revision;
   result.ItemResults = items;
   std::size_t failed = 0;
   for (const ItemResult& r : items) failed += r.Failure.has_value() ? 1 : 0;
@@ -124,7 +137,7 @@ Result<CommandResult> completeModMutation(const Context& ctx, Journal& journal, 
   } else if (failed > 0) {
     result.State = 2;
   }
-  QB_CHECK(execution.CompleteWithActualState(ctx, result, next, nullptr));
+  QB_CHECK(execution.CompleteWithActualState(ctx, result, next.Update, nullptr));
   return result;
 }
 

@@ -9,7 +9,7 @@ namespace qb::gamehost::execution {
 
 Result<CommandResult> revokeNetwork(const Context& ctx, Journal& journal, NetworkRevoker* revoker, const Clock& clock,
                                     Execution& execution, const Command& command) {
-  ActualSnapshot next = QB_TRY(nextActualWithFence(ctx, journal, command));
+  ActualChange next = QB_TRY(nextActualWithFence(ctx, journal, command));
   InstalledCredentialPair pair = QB_TRY(LoadInstalledCredentialPair(journal, ctx));
   if (pair.HostID != command.HostID) return Fail(Errorf("%w: the revocation names another host", ErrControlFenced));
   if (revoker == nullptr) return Fail(Error::New("network revocation needs the network revoker"));

@@ -114,8 +114,7 @@ Result<CommandResult> Assembly::playerAction(const Context& ctx, Execution& exec
       sent) {
     return playerActionDenied(*clock_, command, sent);
   }
-  CurrentSnapshotPair snapshots = QB_TRY(guardSnapshots(*journal_, ctx, command.HostID));
-  return completeActual(ctx, *clock_, execution, command, actualSnapshotBase(snapshots.first, snapshots.second));
+  return completeActual(ctx, *clock_, execution, command, QB_TRY(unchangedActual(ctx, *journal_, command)));
 }
 
 Result<std::vector<playerquery::Player>> Assembly::executePlayerQuery(const Context& ctx,

@@ -28,9 +28,9 @@ Result<CommandResult> Assembly::completeRestartFailure(const Context& ctx, Execu
                                                        const Command& command) {
   CommandResult result = startDenied(cause, command);
   if (execution != nullptr) {
-    ActualSnapshot next = QB_TRY(nextActualWithInstanceState(ctx, *journal_, command, ActualStopped));
-    result.ActualRevision = next.Revision;
-    QB_CHECK(execution->CompleteWithActualState(ctx, result, next, StateMutation{}));
+    ActualChange next = QB_TRY(nextActualWithInstanceState(ctx, *journal_, command, ActualStopped));
+    result.ActualRevision = next.Expected.Revision;
+    QB_CHECK(execution->CompleteWithActualState(ctx, result, next.Update, StateMutation{}));
   }
   return result;
 }
@@ -85,7 +85,7 @@ Result<CommandResult> Assembly::restartInstance(const Context& ctx, Execution& e
       err) {
     return completeRestartFailure(tracked, &execution, err, command);
   }
-  ActualSnapshot next = QB_TRY(nextActualWithInstanceState(tracked, *journal_, command, ActualRunning));
+  ActualChange next = QB_TRY(nextActualWithInstanceState(tracked, *journal_, command, ActualRunning));
   return completeActual(tracked, *clock_, execution, command, next);
 }
 
@@ -135,7 +135,7 @@ Result<CommandResult> Assembly::applyResourcePolicy(const Context& ctx, Executio
                                   .InstallTreeByLayout = false};
   Result<runtime::PreparedInstance> prepared = supervisor_->Prepare(ctx, request);
   if (!prepared) return startDenied(prepared.error(), command);
-  ActualSnapshot next = QB_TRY(nextActualWithInstanceState(ctx, *journal_, command, ActualStopped));
+  ActualChange next = QB_TRY(nextActualWithInstanceState(ctx, *journal_, command, ActualStopped));
   return completeActual(ctx, *clock_, execution, command, next);
 }
 

@@ -44,10 +44,22 @@ CommandResult startDeniedResult(const Clock& clock, const Error& err, const Comm
   return stableResult(clock, command, 3, code.Category, code.Code, false);
 }
 
+Result<ActualChange> nextActualChange(const Context& ctx, Journal& journal, std::string_view host_id,
+                                      ActualBuild build) {
+  CurrentSnapshotPair snapshots = QB_TRY(CurrentSnapshots(journal, ctx, host_id));
+  ActualSnapshot expected = QB_TRY(build(snapshots));
+  ActualUpdate update = [build = std::move(build)](
+                            const CurrentSnapshotPair& stored) -> Result<std::optional<ActualSnapshot>> {
+    ActualSnapshot next = QB_TRY(build(stored));
+    return std::optional<ActualSnapshot>(std::move(next));
+  };
+  return ActualChange{std::move(expected), std::move(update)};
+}
+
 Result<CommandResult> completeActual(const Context& ctx, const Clock& clock, Execution& execution,
-                                     const Command& command, const ActualSnapshot& actual) {
-  CommandResult r = successfulResult(clock, command, actual.Revision);
-  if (Error err = execution.CompleteWithActualState(ctx, r, actual, nullptr); err) return Fail(err);
+                                     const Command& command, const ActualChange& change) {
+  CommandResult r = successfulResult(clock, command, change.Expected.Revision);
+  if (Error err = execution.CompleteWithActualState(ctx, r, change.Update, nullptr); err) return Fail(err);
   return r;
 }
 
@@ -60,9 +72,8 @@ ActualSnapshot actualSnapshotBase(const DesiredSnapshot& desired, const std::opt
   return s;
 }
 
-Result<ActualSnapshot> nextActualWithInstanceState(const Context& ctx, Journal& journal, const Command& command,
-                                                   ActualProcessState state) {
-  CurrentSnapshotPair snapshots = QB_TRY(CurrentSnapshots(journal, ctx, command.HostID));
+Result<ActualSnapshot> actualWithInstanceState(const CurrentSnapshotPair& snapshots, const Command& command,
+                                               ActualProcessState state) {
   ActualSnapshot next = actualSnapshotBase(snapshots.first, snapshots.second);
   const std::string health = state == ActualRunning ? "HEALTHY" : "";
   for (ActualInstance& in : next.Instances) {
@@ -84,25 +95,45 @@ Result<ActualSnapshot> nextActualWithInstanceState(const Context& ctx, Journal& 
   return next;
 }
 
-Result<ActualSnapshot> nextActualWithFence(const Context& ctx, Journal& journal, const Command& command) {
-  CurrentSnapshotPair snapshots = QB_TRY(CurrentSnapshots(journal, ctx, command.HostID));
-  const Fence* fence = nullptr;
-  for (const Fence& f : snapshots.first.Fences) {
-    if (f.Kind == FenceNetworkRevocation && f.TargetID == command.TargetID && f.Revision == command.FenceRevision) {
-      fence = &f;
-      break;
-    }
-  }
-  if (fence == nullptr) return Fail(ErrSafetyFence);
-  ActualSnapshot next = actualSnapshotBase(snapshots.first, snapshots.second);
-  for (const AppliedFence& applied : next.AppliedFences) {
-    if (applied.Kind == fence->Kind && applied.TargetID == fence->TargetID && applied.Revision >= fence->Revision) {
-      return next;
-    }
-  }
-  next.AppliedFences.push_back(AppliedFence{.Kind = fence->Kind, .TargetID = fence->TargetID, .Revision = fence->Revision});
-  next.Revision = QB_TRY(advanceActualRevision(next.Revision, command.DesiredRevision, snapshots.first.Revision));
-  return next;
+Result<ActualChange> nextActualWithInstanceState(const Context& ctx, Journal& journal, const Command& command,
+                                                 ActualProcessState state) {
+  return nextActualChange(ctx, journal, command.HostID, [command, state](const CurrentSnapshotPair& snapshots) {
+    return actualWithInstanceState(snapshots, command, state);
+  });
+}
+
+Result<ActualChange> nextActualWithFence(const Context& ctx, Journal& journal, const Command& command) {
+  return nextActualChange(ctx, journal, command.HostID,
+                          [command](const CurrentSnapshotPair& snapshots) -> Result<ActualSnapshot> {
+                            const Fence* fence = nullptr;
+                            for (const Fence& f : snapshots.first.Fences) {
+                              if (f.Kind == FenceNetworkRevocation && f.TargetID == command.TargetID &&
+                                  f.Revision == command.FenceRevision) {
+                                fence = &f;
+                                break;
+                              }
+                            }
+                            if (fence == nullptr) return Fail(ErrSafetyFence);
+                            ActualSnapshot next = actualSnapshotBase(snapshots.first, snapshots.second);
+                            for (const AppliedFence& applied : next.AppliedFences) {
+                              if (applied.Kind == fence->Kind && applied.TargetID == fence->TargetID &&
+                                  applied.Revision >= fence->Revision) {
+                                return next;
+                              }
+                            }
+                            next.AppliedFences.push_back(AppliedFence{
+                                .Kind = fence->Kind, .TargetID = fence->TargetID, .Revision = fence->Revision});
+                            next.Revision = QB_TRY(advanceActualRevision(next.Revision, command.DesiredRevision,
+                                                                         snapshots.first.Revision));
+                            return next;
+                          });
+}
+
+Result<ActualChange> unchangedActual(const Context& ctx, Journal& journal, const Command& command) {
+  return nextActualChange(ctx, journal, command.HostID,
+                          [](const CurrentSnapshotPair& snapshots) -> Result<ActualSnapshot> {
+                            return actualSnapshotBase(snapshots.first, snapshots.second);
+                          });
 }
 
 }  // namespace qb::gamehost::execution

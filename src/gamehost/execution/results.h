@@ -5,6 +5,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <string_view>
 
@@ -35,9 +36,29 @@ std::optional<CommandResult> runtimeFailureResult(const Clock& clock, const Erro
 // the start's ordered code table, without details.
 CommandResult startDeniedResult(const Clock& clock, const Error& err, const Command& command);
 
-// Completes the command with a success at the snapshot's revision.
+// What a command changes in the host's actual state. Expected is the next
+// snapshot as the handler's own read builds it: an error there refuses the
+// command before it acts, and its revision is the one the result carries
+// until the completion stores it. Update builds the same change on the
+// snapshots the completing transaction reads, so an actual-state write
+// committed in between (a scheduled occurrence's, the desktop drain's, a
+// background deployment's) is kept and built upon.
+struct ActualChange {
+  ActualSnapshot Expected;
+  ActualUpdate Update;
+};
+
+// Builds the next actual snapshot from the host's snapshots.
+using ActualBuild = std::function<Result<ActualSnapshot>(const CurrentSnapshotPair&)>;
+
+// Reads the host's snapshots and builds the change from them with build.
+Result<ActualChange> nextActualChange(const Context& ctx, Journal& journal, std::string_view host_id,
+                                      ActualBuild build);
+
+// Completes the command with a success; the stored result's actual
+// revision is the stored snapshot's.
 Result<CommandResult> completeActual(const Context& ctx, const Clock& clock, Execution& execution,
-                                     const Command& command, const ActualSnapshot& actual);
+                                     const Command& command, const ActualChange& change);
 
 // A deep copy of the stored actual snapshot, or an empty one at revision 0
 // under the desired snapshot's host and epochs.
@@ -45,9 +66,13 @@ ActualSnapshot actualSnapshotBase(const DesiredSnapshot& desired, const std::opt
 
 // The next snapshot with the command's target in the given process state;
 // the stored snapshot unchanged when it already is.
-Result<ActualSnapshot> nextActualWithInstanceState(const Context& ctx, Journal& journal, const Command& command,
-                                                   ActualProcessState state);
+Result<ActualSnapshot> actualWithInstanceState(const CurrentSnapshotPair& snapshots, const Command& command,
+                                               ActualProcessState state);
+Result<ActualChange> nextActualWithInstanceState(const Context& ctx, Journal& journal, const Command& command,
+                                                 ActualProcessState state);
 // The next snapshot with the command's network-revocation fence applied.
-Result<ActualSnapshot> nextActualWithFence(const Context& ctx, Journal& journal, const Command& command);
+Result<ActualChange> nextActualWithFence(const Context& ctx, Journal& journal, const Command& command);
+// The stored snapshot as it is when the command completes.
+Result<ActualChange> unchangedActual(const Context& ctx, Journal& journal, const Command& command);
 
 }  // namespace qb::gamehost::execution

@@ -3,7 +3,9 @@
 #include <gtest/gtest.h>
 
 #include "base/crypto/sha256.h"
+#include "gamehost/control/actual_observations.h"
 #include "gamehost/dispatch/guard.h"
+#include "gamehost/journal/acceptance.h"
 #include "gamehost/lifecycle/start_failure.h"
 #include "gamehost/runtime/failure.h"
 #include "support/gamehost/journal_fixture.h"
@@ -57,6 +59,17 @@ TEST(AdvanceActualRevisionTest, Rule) {
 
 class NextActualTest : public JournalFixture {};
 
+// The change as the handler's read predicts it and as its update builds it
+// on the snapshots stored when the completion runs.
+ActualSnapshot updated(Journal& journal, const ActualChange& change, const std::string& host) {
+  auto stored = CurrentSnapshots(journal, Background(), host);
+  EXPECT_TRUE(stored) << stored.error().Message();
+  if (!stored) return {};
+  auto built = change.Update(*stored);
+  EXPECT_TRUE(built && *built) << (built ? "nothing built" : built.error().Message());
+  return built && *built ? **built : ActualSnapshot{};
+}
+
 TEST_F(NextActualTest, InstanceStateFromNothingStoredAndUnchangedWhenAlreadyThere) {
   auto d = MakeDesired("h", 7);
   ASSERT_FALSE(SaveDesired(journal(), Background(), d));
@@ -64,14 +77,15 @@ TEST_F(NextActualTest, InstanceStateFromNothingStoredAndUnchangedWhenAlreadyTher
   c.DesiredRevision = 7;
   auto next = nextActualWithInstanceState(Background(), journal(), c, ActualStopped);
   ASSERT_TRUE(next) << next.error().Message();
-  EXPECT_EQ(next->Revision, 7u);
-  ASSERT_EQ(next->Instances.size(), 1u);
-  EXPECT_EQ(next->Instances[0], (ActualInstance{"A", 7, ActualStopped, ""}));
-  ASSERT_FALSE(SaveActual(journal(), Background(), *next));
+  EXPECT_EQ(next->Expected.Revision, 7u);
+  ASSERT_EQ(next->Expected.Instances.size(), 1u);
+  EXPECT_EQ(next->Expected.Instances[0], (ActualInstance{"A", 7, ActualStopped, ""}));
+  EXPECT_EQ(updated(journal(), *next, "h"), next->Expected);
+  ASSERT_FALSE(SaveActual(journal(), Background(), next->Expected));
 
   auto same = nextActualWithInstanceState(Background(), journal(), c, ActualStopped);
   ASSERT_TRUE(same);
-  EXPECT_EQ(*same, *next);
+  EXPECT_EQ(same->Expected, next->Expected);
   // Another state at the same desired revision is stale.
   EXPECT_TRUE(Is(nextActualWithInstanceState(Background(), journal(), c, ActualRunning).error(), ErrStaleRevision));
 }
@@ -87,12 +101,130 @@ TEST_F(NextActualTest, FenceAppliedOnceAndOnlyWhenDesired) {
   c.FenceRevision = 2;
   auto next = nextActualWithFence(Background(), journal(), c);
   ASSERT_TRUE(next) << next.error().Message();
-  EXPECT_EQ(next->Revision, 3u);
-  ASSERT_EQ(next->AppliedFences.size(), 1u);
-  ASSERT_FALSE(SaveActual(journal(), Background(), *next));
+  EXPECT_EQ(next->Expected.Revision, 3u);
+  ASSERT_EQ(next->Expected.AppliedFences.size(), 1u);
+  EXPECT_EQ(updated(journal(), *next, "h"), next->Expected);
+  ASSERT_FALSE(SaveActual(journal(), Background(), next->Expected));
   auto again = nextActualWithFence(Background(), journal(), c);
   ASSERT_TRUE(again);
-  EXPECT_EQ(*again, *next);  // already applied: no revision advance
+  EXPECT_EQ(again->Expected, next->Expected);  // already applied: no revision advance
+}
+
+// A handler reads the host's snapshots and declares its completion; the
+// dispatcher stores it afterwards, without anything holding back the
+// writers that change the actual state outside the host's command lock.
+// Here such a writer holds the journal file's write lock with its change
+// written when the completion is stored, so the completion must build on it.
+class CompletionRaceTest : public JournalFixture {
+ protected:
+  void SetUp() override {
+    JournalFixture::SetUp();
+    auto d = Dispatcher::New(&journal(), nullptr, HandlerSet{}, nullptr);
+    ASSERT_TRUE(d) << d.error().Message();
+    dispatcher_ = std::move(*d);
+    // The host's desired state is at 9; instance A's own at 3.
+    ASSERT_FALSE(SaveDesired(journal(), Background(), MakeDesired("h", 9)));
+    ActualSnapshot actual = MakeActual("h", 6);
+    actual.Instances = {{.InstanceID = "A", .Revision = 6, .State = ActualRunning, .HealthState = "HEALTHY"},
+                        {.InstanceID = "B", .Revision = 5, .State = ActualRunning, .HealthState = "HEALTHY"}};
+    ASSERT_FALSE(SaveActual(journal(), Background(), actual));
+    stop_ = MakeCommand(CommandType::StopInstance, "h", 1, "stop-a", "A");
+    stop_.DesiredRevision = 3;
+    ASSERT_TRUE(Accept(journal(), Background(), stop_));
+  }
+
+  // The stop handler's own read and declaration, then the dispatcher's
+  // store racing behind other's write; what the store returned.
+  Result<CommandResult> stopRacing(const std::function<Error(sqlite::Connection&)>& other) {
+    Execution execution(dispatcher_.get(), stop_, std::nullopt, ExecutionNormal);
+    ActualChange next = QB_TRY(nextActualWithInstanceState(Background(), journal(), stop_, ActualStopped));
+    EXPECT_EQ(next.Expected.Revision, 7u) << "the handler's read predicts the next revision";
+    CommandResult declared = QB_TRY(completeActual(Background(), clock_, execution, stop_, next));
+    Result<CommandResult> stored = Fail(Error::New("the completion did not run"));
+    EXPECT_NO_FATAL_FAILURE(RaceBehindHeldWriteLock(
+        journal(), dir_, other,
+        [&] { stored = dispatcher_->completeExecution(Background(), stop_, execution, declared); }));
+    return stored;
+  }
+
+  ActualSnapshot storedActual() {
+    auto now = CurrentSnapshots(journal(), Background(), "h");
+    EXPECT_TRUE(now && now->second);
+    return now && now->second ? *now->second : ActualSnapshot{};
+  }
+
+  std::unique_ptr<Dispatcher> dispatcher_;
+  Command stop_;
+};
+
+TEST_F(CompletionRaceTest, AnOccurrenceWriteBeforeTheStoreKeepsTheOccurrencesState) {
+  ASSERT_FALSE(journal().With(Background(), [&](RuntimeStatement& db) {
+    return db.Exec(
+        "INSERT INTO occurrence_journal(occurrence_id, schedule_id, schedule_revision, instance_id, action_sha256, "
+        "state, record_json, record_sha256, updated_at, row_revision) "
+        "VALUES('occ-1', 'sched-1', 1, 'B', zeroblob(32), 'RUNNING', x'7b7d', zeroblob(32), 5, 1)");
+  }));
+  // The scheduled maintenance stops B: its state changes, the revision does not.
+  Result<CommandResult> stored = stopRacing(
+      [](sqlite::Connection& other) { return saveOccurrenceActualWithStatement(other, "occ-1", "h", ActualStopping); });
+  ASSERT_TRUE(stored) << stored.error().Message();
+  EXPECT_EQ(stored->ActualRevision, 7u);
+  ActualSnapshot now = storedActual();
+  EXPECT_EQ(now.Revision, 7u);
+  EXPECT_EQ(now.Instances,
+            (std::vector<ActualInstance>{
+                {.InstanceID = "A", .Revision = 7, .State = ActualStopped, .HealthState = "HEALTHY"},
+                {.InstanceID = "B", .Revision = 5, .State = ActualStopping, .HealthState = "HEALTHY"}}));
+  auto record = Record(journal(), Background(), "stop-a");
+  ASSERT_TRUE(record && record->Result);
+  EXPECT_EQ(*record->Result, *stored);
+}
+
+TEST_F(CompletionRaceTest, ADrainOrDeploymentStoredBeforeTheStoreNoLongerMakesTheCommandStale) {
+  // The desktop drain (or a background deployment) records B stopped at the
+  // next revision, the one the handler's read predicted for itself.
+  Result<CommandResult> stored = stopRacing([](sqlite::Connection& other) -> Error {
+    auto drained = updateActualWithStatement(
+        other, "h", [](const CurrentSnapshotPair& s) -> Result<std::optional<ActualSnapshot>> {
+          ActualSnapshot n = *s.second;
+          n.Revision = 7;
+          n.Instances[1] = {.InstanceID = "B", .Revision = 7, .State = ActualStopped};
+          return n;
+        });
+    return drained ? Error() : drained.error();
+  });
+  ASSERT_TRUE(stored) << stored.error().Message();
+  EXPECT_EQ(stored->ActualRevision, 8u) << "the revision moves once more, for the command's own change";
+  ActualSnapshot now = storedActual();
+  EXPECT_EQ(now.Revision, 8u);
+  EXPECT_EQ(now.Instances, (std::vector<ActualInstance>{
+                               {.InstanceID = "A", .Revision = 8, .State = ActualStopped, .HealthState = "HEALTHY"},
+                               {.InstanceID = "B", .Revision = 7, .State = ActualStopped}}));
+  auto record = Record(journal(), Background(), "stop-a");
+  ASSERT_TRUE(record && record->Result);
+  EXPECT_EQ(record->Result->ActualRevision, 8u);
+
+  // With no revision left below the host's desired one the store is still
+  // refused as stale, and neither the result nor a snapshot is stored.
+  Command start = MakeCommand(CommandType::StartInstance, "h", 2, "start-a", "A");
+  start.DesiredRevision = 3;
+  ASSERT_TRUE(Accept(journal(), Background(), start));
+  Execution execution(dispatcher_.get(), start, std::nullopt, ExecutionNormal);
+  auto next = nextActualWithInstanceState(Background(), journal(), start, ActualRunning);
+  ASSERT_TRUE(next) << next.error().Message();
+  auto declared = completeActual(Background(), clock_, execution, start, *next);
+  ASSERT_TRUE(declared) << declared.error().Message();
+  ActualSnapshot full = storedActual();
+  full.Revision = 9;
+  full.Instances[1].Revision = 9;
+  ASSERT_FALSE(SaveActual(journal(), Background(), full));
+  auto refused = dispatcher_->completeExecution(Background(), start, execution, *declared);
+  ASSERT_FALSE(refused);
+  EXPECT_TRUE(Is(refused.error(), ErrStaleRevision)) << refused.error().Message();
+  auto unfinished = Record(journal(), Background(), "start-a");
+  ASSERT_TRUE(unfinished);
+  EXPECT_FALSE(unfinished->Result);
+  EXPECT_EQ(storedActual(), full);
 }
 
 }  // namespace

@@ -204,7 +204,7 @@ Result<CommandResult> Assembly::executeStart(const Context& ctx, Execution& exec
       }
       return startDenied(launched, command);
     }
-    ActualSnapshot next = QB_TRY(nextActualWithInstanceState(ctx, *journal_, command, ActualRunning));
+    ActualChange next = QB_TRY(nextActualWithInstanceState(ctx, *journal_, command, ActualRunning));
     return completeActual(ctx, *clock_, execution, command, next);
   }();
   prep.Release();
@@ -234,9 +234,9 @@ Result<CommandResult> Assembly::timeoutStart(const Context& ctx, Execution& exec
         }
       }
     }
-    ActualSnapshot next = QB_TRY(nextActualWithInstanceState(leased, *journal_, command, ActualStopped));
-    result.ActualRevision = next.Revision;
-    return execution.CompleteWithActualState(leased, result, next, StateMutation{});
+    ActualChange next = QB_TRY(nextActualWithInstanceState(leased, *journal_, command, ActualStopped));
+    result.ActualRevision = next.Expected.Revision;
+    return execution.CompleteWithActualState(leased, result, next.Update, StateMutation{});
   });
   if (err) return Fail(err);
   return result;

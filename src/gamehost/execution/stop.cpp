@@ -217,7 +217,7 @@ Result<CommandResult> Assembly::stopInstance(const Context& ctx, Execution& exec
   if (prior && prior->StageKey == "AWAITING_CONFIRMATION") {
     return stableResult(*clock_, command, 3, 5, "STOP_NOT_COMPLETED", false);
   }
-  ActualSnapshot next = QB_TRY(nextActualWithInstanceState(ctx, *journal_, command, ActualStopped));
+  ActualChange next = QB_TRY(nextActualWithInstanceState(ctx, *journal_, command, ActualStopped));
   if (!prior) QB_CHECK(execution.SaveCheckpoint(ctx, stoppingCheckpoint(*clock_, command)));
   const Time started = clock_->Now();
   Error err = gracefulStop(ctx, command.HostID, command.TargetID);
@@ -243,7 +243,7 @@ Result<CommandResult> Assembly::forceStopInstance(const Context& ctx, Execution&
             !r.Checkpoint->Irreversible;
   }
   if (!valid) return Fail(Join(ErrInvalidCommand, prior ? Error() : prior.error()));
-  ActualSnapshot next = QB_TRY(nextActualWithInstanceState(ctx, *journal_, command, ActualStopped));
+  ActualChange next = QB_TRY(nextActualWithInstanceState(ctx, *journal_, command, ActualStopped));
   QB_CHECK(stopRunningProcess(ctx, command.TargetID, true));
   return completeActual(ctx, *clock_, execution, command, next);
 }
@@ -251,27 +251,29 @@ Result<CommandResult> Assembly::forceStopInstance(const Context& ctx, Execution&
 Result<CommandResult> Assembly::CompleteMissingInstance(const Context& ctx, Execution& execution,
                                                         const Command& command) {
   QB_CHECK(StopInstanceProcess(ctx, command.TargetID, true));
-  CurrentSnapshotPair snapshots = QB_TRY(guardSnapshots(*journal_, ctx, command.HostID));
-  ActualSnapshot next = actualSnapshotBase(snapshots.first, snapshots.second);
-  ActualInstance* target = nullptr;
-  for (ActualInstance& in : next.Instances) {
-    if (in.InstanceID == command.TargetID) target = &in;
-  }
-  if (target == nullptr || target->State != ActualFailed || target->HealthState != "FILES_MISSING") {
-    const std::uint64_t revision =
-        QB_TRY(advanceActualRevision(next.Revision, command.DesiredRevision, snapshots.first.Revision));
-    if (target == nullptr) {
-      next.Instances.push_back(ActualInstance{.InstanceID = command.TargetID});
-      target = &next.Instances.back();
-    }
-    target->State = ActualFailed;
-    target->HealthState = "FILES_MISSING";
-    target->Revision = revision;
-    next.Revision = revision;
-  }
+  ActualChange next = QB_TRY(nextActualChange(
+      ctx, *journal_, command.HostID, [command](const CurrentSnapshotPair& snapshots) -> Result<ActualSnapshot> {
+        ActualSnapshot n = actualSnapshotBase(snapshots.first, snapshots.second);
+        ActualInstance* target = nullptr;
+        for (ActualInstance& in : n.Instances) {
+          if (in.InstanceID == command.TargetID) target = &in;
+        }
+        if (target != nullptr && target->State == ActualFailed && target->HealthState == "FILES_MISSING") return n;
+        const std::uint64_t revision =
+            QB_TRY(advanceActualRevision(n.Revision, command.DesiredRevision, snapshots.first.Revision));
+        if (target == nullptr) {
+          n.Instances.push_back(ActualInstance{.InstanceID = command.TargetID});
+          target = &n.Instances.back();
+        }
+        target->State = ActualFailed;
+        target->HealthState = "FILES_MISSING";
+        target->Revision = revision;
+        n.Revision = revision;
+        return n;
+      }));
   CommandResult r = stableResult(*clock_, command, 3, 5, "INSTANCE_FILES_MISSING", false);
-  r.ActualRevision = next.Revision;
-  QB_CHECK(execution.CompleteWithActualState(ctx, r, next, nullptr));
+  r.ActualRevision = next.Expected.Revision;
+  QB_CHECK(execution.CompleteWithActualState(ctx, r, next.Update, nullptr));
   return r;
 }
 

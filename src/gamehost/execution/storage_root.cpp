@@ -137,8 +137,7 @@ Result<CommandResult> Assembly::changeStorageRoot(const Context& ctx, Execution&
   if (!outcome.Succeeded()) {
     return stableResult(*clock_, command, outcome.State, outcome.Category, outcome.Code, outcome.Retryable);
   }
-  CurrentSnapshotPair snapshots = QB_TRY(guardSnapshots(*journal_, ctx, command.HostID));
-  return completeActual(ctx, *clock_, execution, command, actualSnapshotBase(snapshots.first, snapshots.second));
+  return completeActual(ctx, *clock_, execution, command, QB_TRY(unchangedActual(ctx, *journal_, command)));
 }
 
 Error Assembly::requireStorageRootIdle(const Context& ctx, std::string_view host_id) {

@@ -125,9 +125,9 @@ Result<CommandResult> completeUpdateFailure(const Context& ctx, const Clock& clo
                                             std::string_view default_code, const Error& cause) {
   CommandResult result = updateDeniedResult(clock, command, default_code, cause);
   if (execution == nullptr) return result;
-  ActualSnapshot next = QB_TRY(nextActualWithInstanceState(ctx, journal, command, ActualStopped));
-  result.ActualRevision = next.Revision;
-  QB_CHECK(execution->CompleteWithActualState(ctx, result, next, nullptr));
+  ActualChange next = QB_TRY(nextActualWithInstanceState(ctx, journal, command, ActualStopped));
+  result.ActualRevision = next.Expected.Revision;
+  QB_CHECK(execution->CompleteWithActualState(ctx, result, next.Update, nullptr));
   return result;
 }
 
@@ -164,7 +164,7 @@ Result<CommandResult> executeRollback(const Context& ctx, const RollbackInputs& 
                                           {.InstanceID = command.TargetID,
                                            .InstalledAdapterRevision = state.PreviousAdapterRevision,
                                            .UpdatedAt = in.Clock->Now()}));
-  ActualSnapshot next = QB_TRY(nextActualWithInstanceState(ctx, journal, command, ActualStopped));
+  ActualChange next = QB_TRY(nextActualWithInstanceState(ctx, journal, command, ActualStopped));
   return completeActual(ctx, *in.Clock, execution, command, next);
 }
 

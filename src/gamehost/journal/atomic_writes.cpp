@@ -14,6 +14,22 @@ namespace {
 
 const Error ErrAtomicUnavailable = Error::New("game host atomic journal transaction is unavailable");
 
+// A confirmed maintenance command gets the confirmation's result document,
+// digest, terminal state and finish time, only while it has no result.
+Error completePriorWithStatement(RuntimeStatement& db, const JournalRecord& record, std::string_view prior_command_id,
+                                 const CommandResult& result) {
+  JournalRecord prior = QB_TRY(recordWithStatement(db, prior_command_id));
+  QB_CHECK(validateMaintenanceConfirmation(record.Command, prior));
+  Result<std::string> document = MarshalResult(result);
+  if (!document) return Errorf("marshal game host command result: %w", document.error());
+  const Digest digest = crypto::Sha256Sum(*document);
+  return db.Exec(
+      "UPDATE command_journal SET execution_state = 3, result_json = ?, result_sha256 = ?, terminal_state = ?, "
+      "terminal_at = ? WHERE command_id = ? AND result_json IS NULL",
+      encoding::AsBytes(*document), encoding::ByteView(digest), static_cast<int>(result.State),
+      UnixMilli(result.FinishedAt), prior_command_id);
+}
+
 }  // namespace
 
 Error validateMaintenanceConfirmation(const Command& confirm, const JournalRecord& prior_record) {
@@ -85,29 +101,43 @@ Error CompleteWithActualState(Journal& journal, const Context& ctx, std::string_
   return completeLinkedStateAndActual(journal, ctx, command_id, "", &completion.Actual, mutation, completion.Result);
 }
 
-Error completeWithActualUpdate(Journal& journal, const Context& ctx, std::string_view command_id,
-                               const RuntimeMutation& mutation, CommandResult result, const ActualUpdate& update,
-                               const ResultFromActual& settle) {
+Result<CommandResult> completeWithActualUpdate(Journal& journal, const Context& ctx, std::string_view command_id,
+                                               std::string_view prior_command_id, const RuntimeMutation& mutation,
+                                               const CommandResult& result, const ActualUpdate& update,
+                                               const ResultFromActual& settle) {
   QB_CHECK(validateIdentifier("command ID", command_id));
-  if (!update || !settle) return ErrAtomicUnavailable;
-  Result<std::string> given = MarshalResult(result);
-  if (!given) return Errorf("marshal game host command result: %w", given.error());
+  if (!update || !settle) return Fail(ErrAtomicUnavailable);
+  if (Result<std::string> given = MarshalResult(result); !given) {
+    return Fail(Errorf("marshal game host command result: %w", given.error()));
+  }
 
-  return withAtomicRuntime(&journal, ctx, mutation, [&](RuntimeStatement& db) -> Result<bool> {
+  CommandResult settled = result;
+  Error err = withAtomicRuntime(&journal, ctx, mutation, [&](RuntimeStatement& db) -> Result<bool> {
+    settled = result;
     JournalRecord record = QB_TRY(recordWithStatement(db, command_id));
     if (record.Result) {
+      // The actual revision is the store's to settle, not the caller's: a
+      // repeat is the same result at whatever revision was stored.
+      CommandResult repeat = result;
+      repeat.ActualRevision = record.Result->ActualRevision;
       Result<std::string> stored = MarshalResult(*record.Result);
-      if (stored && *stored == *given) return false;  // an exact repeat
+      Result<std::string> again = MarshalResult(repeat);
+      if (stored && again && *stored == *again) {
+        settled = *record.Result;
+        return false;
+      }
       return Fail(ErrCommandTerminal);
     }
     std::optional<ActualSnapshot> actual = QB_TRY(updateActualWithStatement(db, record.Command.HostID, update));
     if (!actual) return Fail(Errorf("%w: the completion builds no actual snapshot", ErrInvalidCommand));
-    CommandResult settled = result;
     QB_CHECK(settle(settled, *actual));
     QB_CHECK(settled.Validate());
+    if (!prior_command_id.empty()) QB_CHECK(completePriorWithStatement(db, record, prior_command_id, settled));
     QB_CHECK(completeWithStatement(db, command_id, settled));
     return true;
   });
+  if (err) return Fail(err);
+  return settled;
 }
 
 Error completeLinkedStateAndActual(Journal& journal, const Context& ctx, std::string_view command_id,
@@ -117,7 +147,6 @@ Error completeLinkedStateAndActual(Journal& journal, const Context& ctx, std::st
   QB_CHECK(result.Validate());
   Result<std::string> document = MarshalResult(result);
   if (!document) return Errorf("marshal game host command result: %w", document.error());
-  const Digest digest = crypto::Sha256Sum(*document);
 
   return withAtomicRuntime(&journal, ctx, mutation, [&](RuntimeStatement& db) -> Result<bool> {
     JournalRecord record = QB_TRY(recordWithStatement(db, command_id));
@@ -127,15 +156,7 @@ Error completeLinkedStateAndActual(Journal& journal, const Context& ctx, std::st
       return Fail(ErrCommandTerminal);
     }
     if (snapshot != nullptr && snapshot->HostID != record.Command.HostID) return Fail(ErrSnapshotHostMismatch);
-    if (!prior_command_id.empty()) {
-      JournalRecord prior = QB_TRY(recordWithStatement(db, prior_command_id));
-      QB_CHECK(validateMaintenanceConfirmation(record.Command, prior));
-      QB_CHECK(db.Exec(
-          "UPDATE command_journal SET execution_state = 3, result_json = ?, result_sha256 = ?, terminal_state = ?, "
-          "terminal_at = ? WHERE command_id = ? AND result_json IS NULL",
-          encoding::AsBytes(*document), encoding::ByteView(digest), static_cast<int>(result.State),
-          UnixMilli(result.FinishedAt), prior_command_id));
-    }
+    if (!prior_command_id.empty()) QB_CHECK(completePriorWithStatement(db, record, prior_command_id, result));
     // The journal's completion step: the deletion terminal and creation
     // guards, the time rule, the result columns and the deletion summary.
     QB_CHECK(completeWithStatement(db, command_id, result));

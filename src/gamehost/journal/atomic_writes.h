@@ -64,14 +64,20 @@ Error CompleteWithActualState(Journal& journal, const Context& ctx, std::string_
 // Fixes the result's actual revision from the snapshot stored with it.
 using ResultFromActual = std::function<Error(CommandResult&, const ActualSnapshot&)>;
 
-// As CompleteWithState, also building the host's actual snapshot from the
-// snapshots as stored when the transaction runs (updateActualWithStatement),
-// so a snapshot another writer stored meanwhile is built upon rather than
-// refused as stale; settle then gives the result its actual revision. An
-// exact repeat of the stored result changes nothing and builds nothing.
-Error completeWithActualUpdate(Journal& journal, const Context& ctx, std::string_view command_id,
-                               const RuntimeMutation& mutation, CommandResult result, const ActualUpdate& update,
-                               const ResultFromActual& settle);
+// As completeLinkedStateAndActual, but the host's actual snapshot is built
+// from the snapshots as stored when the transaction runs
+// (updateActualWithStatement), so a snapshot another writer stored meanwhile
+// is built upon rather than refused as stale or overwritten; settle then
+// gives the result its actual revision, and that settled result is what is
+// stored (in the prior command's row too, with a prior) and returned. The
+// snapshot is therefore stored before the result columns, in the same
+// transaction. A repeat of the stored result (the same at whatever actual
+// revision the store settled) changes nothing, builds nothing and returns
+// the stored result.
+Result<CommandResult> completeWithActualUpdate(Journal& journal, const Context& ctx, std::string_view command_id,
+                                               std::string_view prior_command_id, const RuntimeMutation& mutation,
+                                               const CommandResult& result, const ActualUpdate& update,
+                                               const ResultFromActual& settle);
 
 // A CONFIRM may complete only the maintenance command it names, which must
 // be waiting at its reversible "AWAITING_CONFIRMATION" checkpoint: same host,

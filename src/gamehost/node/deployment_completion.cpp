@@ -39,29 +39,19 @@ RuntimeMutation deploymentSucceeded(const std::string& operation, std::int64_t f
 }  // namespace
 
 Error CompleteGameDeployment(Journal& journal, const Context& ctx, std::string_view command_id,
-                             const CommandResult& result, const ActualSnapshot& actual) {
-  if (result.State != 1) return ErrInvalidCommand;
-  QB_CHECK(actual.Validate());
-  JournalRecord record = QB_TRY(Record(journal, ctx, command_id));
-  const std::uint64_t want =
-      record.Command.Type == CommandType::Install ? record.Command.DesiredRevision : actual.Revision;
-  if (result.ActualRevision != want) return ErrInvalidCommand;
-  const RuntimeMutation mutation = deploymentSucceeded(std::string(command_id), UnixMilli(result.FinishedAt));
-  return completeLinkedStateAndActual(journal, ctx, command_id, "", &actual, mutation, result);
-}
-
-Error CompleteGameDeployment(Journal& journal, const Context& ctx, std::string_view command_id,
                              const CommandResult& result, const ActualUpdate& next) {
   if (result.State != 1) return ErrInvalidCommand;
   JournalRecord record = QB_TRY(Record(journal, ctx, command_id));
   const RuntimeMutation mutation = deploymentSucceeded(std::string(command_id), UnixMilli(result.FinishedAt));
   const bool install = record.Command.Type == CommandType::Install;
   const std::uint64_t desired = record.Command.DesiredRevision;
-  return completeWithActualUpdate(journal, ctx, command_id, mutation, result, next,
-                                  [&](CommandResult& settled, const ActualSnapshot& actual) -> Error {
-                                    settled.ActualRevision = install ? desired : actual.Revision;
-                                    return {};
-                                  });
+  Result<CommandResult> stored =
+      completeWithActualUpdate(journal, ctx, command_id, "", mutation, result, next,
+                               [&](CommandResult& settled, const ActualSnapshot& actual) -> Error {
+                                 settled.ActualRevision = install ? desired : actual.Revision;
+                                 return {};
+                               });
+  return stored ? Error() : stored.error();
 }
 
 Error FailGameDeployment(Journal& journal, const Context& ctx, std::string_view command_id,

@@ -28,15 +28,11 @@ Result<std::vector<JournalRecord>> PendingDeploymentCommands(Journal& journal, c
 // Completes a successful deployment: the row must be activated, its receipt
 // recorded, in the verifying phase its start requirement calls for (or
 // already SUCCEEDED), and the instance's installation READY with this
-// operation's release.
-Error CompleteGameDeployment(Journal& journal, const Context& ctx, std::string_view command_id,
-                             const CommandResult& result, const ActualSnapshot& actual);
-
-// The same with the snapshot built inside the completing transaction from
-// the host's snapshots as stored then, and the result's actual revision
-// taken from it (the desired revision for INSTALL): a deployment that runs
-// outside the dispatcher's host lock builds on a command completed
-// meanwhile instead of being refused as stale.
+// operation's release. The snapshot is built inside the completing
+// transaction from the host's snapshots as stored then, and the result's
+// actual revision is taken from it (the desired revision for INSTALL): a
+// deployment that runs outside the dispatcher's host lock builds on a
+// command completed meanwhile instead of being refused as stale.
 Error CompleteGameDeployment(Journal& journal, const Context& ctx, std::string_view command_id,
                              const CommandResult& result, const ActualUpdate& next);
 

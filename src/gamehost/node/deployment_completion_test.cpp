@@ -80,7 +80,13 @@ class DeploymentTest : public ::testing::Test {
   std::unique_ptr<Journal> journal_;
 };
 
+// The update of a deployment that stores the given snapshot.
+ActualUpdate storing(ActualSnapshot snapshot) {
+  return [snapshot](const CurrentSnapshotPair&) -> Result<std::optional<ActualSnapshot>> { return snapshot; };
+}
+
 TEST_F(DeploymentTest, SuccessNeedsAVerifiedRow) {
+  ASSERT_FALSE(SaveDesired(*journal_, ctx_, MakeDesired("host-a", 100)));
   struct Case {
     std::string name;
     Row row;
@@ -101,7 +107,8 @@ TEST_F(DeploymentTest, SuccessNeedsAVerifiedRow) {
     SCOPED_TRACE(tc.name);
     install(++seq, tc.row);
     const std::string id = "cmd-" + std::to_string(seq);
-    Error err = CompleteGameDeployment(*journal_, ctx_, id, Succeeded(T0() + 1s, 1), MakeActual("host-a", seq));
+    Error err =
+        CompleteGameDeployment(*journal_, ctx_, id, Succeeded(T0() + 1s, 1), storing(MakeActual("host-a", seq)));
     if (tc.ok) {
       EXPECT_FALSE(err) << err.Message();
       EXPECT_EQ(std::get<0>(row(id)), "SUCCEEDED");
@@ -118,23 +125,33 @@ TEST_F(DeploymentTest, SuccessNeedsAVerifiedRow) {
 }
 
 TEST_F(DeploymentTest, SuccessRules) {
+  ASSERT_FALSE(SaveDesired(*journal_, ctx_, MakeDesired("host-a", 9)));
   install(1, Row{});
-  // For an INSTALL the result's actual revision is the command's desired one.
-  EXPECT_EQ(CompleteGameDeployment(*journal_, ctx_, "cmd-1", Succeeded(T0() + 1s, 5), MakeActual("host-a", 5)),
+  EXPECT_EQ(CompleteGameDeployment(*journal_, ctx_, "cmd-1", Failed(T0() + 1s), storing(MakeActual("host-a", 5))),
             ErrInvalidCommand);
-  EXPECT_EQ(CompleteGameDeployment(*journal_, ctx_, "cmd-1", Failed(T0() + 1s), MakeActual("host-a", 5)),
-            ErrInvalidCommand);
-  ASSERT_FALSE(CompleteGameDeployment(*journal_, ctx_, "cmd-1", Succeeded(T0() + 1s, 1), MakeActual("host-a", 5)));
+  EXPECT_EQ(executionState("cmd-1"), 1);
+  // For an INSTALL the stored result's actual revision is the command's
+  // desired one, whatever revision the result was given.
+  ASSERT_FALSE(
+      CompleteGameDeployment(*journal_, ctx_, "cmd-1", Succeeded(T0() + 1s, 5), storing(MakeActual("host-a", 5))));
+  auto record = Record(*journal_, ctx_, "cmd-1");
+  ASSERT_TRUE(record && record->Result);
+  EXPECT_EQ(record->Result->ActualRevision, 1u);
+  EXPECT_EQ(actualRevision(), 5);
 
   // A repeat with the identical result is done already: the row is not
-  // touched again (here it was moved on in between, and stays so).
+  // touched again (here it was moved on in between, and stays so), and no
+  // snapshot is built.
   ASSERT_FALSE(journal_->With(ctx_, [](RuntimeStatement& db) {
     return db.Exec("UPDATE game_deployment_journal SET updated_at = 42 WHERE operation_id = 'cmd-1'");
   }));
-  EXPECT_FALSE(CompleteGameDeployment(*journal_, ctx_, "cmd-1", Succeeded(T0() + 1s, 1), MakeActual("host-a", 5)));
+  EXPECT_FALSE(
+      CompleteGameDeployment(*journal_, ctx_, "cmd-1", Succeeded(T0() + 1s, 1), storing(MakeActual("host-a", 6))));
   EXPECT_EQ(std::get<3>(row("cmd-1")), 42);
-  EXPECT_TRUE(Is(CompleteGameDeployment(*journal_, ctx_, "cmd-1", Succeeded(T0() + 2s, 1), MakeActual("host-a", 5)),
-                 ErrCommandTerminal));
+  EXPECT_EQ(actualRevision(), 5);
+  EXPECT_TRUE(Is(
+      CompleteGameDeployment(*journal_, ctx_, "cmd-1", Succeeded(T0() + 2s, 1), storing(MakeActual("host-a", 6))),
+      ErrCommandTerminal));
 }
 
 // A deployment concludes on its run thread, outside the dispatcher's host
