@@ -19,6 +19,7 @@
 #include "e2e/mod_apply_road.h"
 #include "e2e/release_road.h"
 #include "e2e/service_roads.h"
+#include "e2e/workshop_road.h"
 #include "modmanager/hostcontrol/workshop.h"
 #include "support/modplan/signed_release_plan.h"
 #include "support/modplan/signed_workshop_acquisition.h"
@@ -146,7 +147,7 @@ TEST_F(WorkshopRoad, WithoutATrustedSteamCMDPackageNoHandoffIsOffered) {
 // (minor 34) once it trusts a SteamCMD package, and the command goes to the
 // Workshop job runtime, which starts a job only for a peer that negotiated
 // the acquisition and whose host authority answers for the command.
-class WorkshopCommandRoad : public ModApplyRoad {
+class WorkshopCommandRoad : public WorkshopRoadOn<ModApplyRoad> {
  protected:
   std::unique_ptr<test::IPCClient> StartWithWorkshopSettings() {
     return StartBoundWithModSettings([this](const std::string& state) { WriteWorkshopSettings(*plan, state, true); });
@@ -156,14 +157,7 @@ class WorkshopCommandRoad : public ModApplyRoad {
   // desired state of the stopped instance.
   void OpenWorkshop(test::ScriptedControlServer& script, std::uint32_t minor, std::vector<std::string> capabilities,
                     bool install = false) {
-    auto hello = script.Expect(gamehost::ControlFrameNodeHello);
-    ASSERT_TRUE(hello) << hello.error().Message() << "\n" << readFile(ProgramRoot() + "/logs/service.log");
-    std::sort(capabilities.begin(), capabilities.end());
-    ASSERT_FALSE(script.Welcome({.Minor = minor,
-                                 .ConnectionID = "conn-workshop",
-                                 .EnabledCapabilities = std::move(capabilities),
-                                 .CumulativeACKInterval = 1s}));
-    ASSERT_NO_FATAL_FAILURE(Want(script, desiredRevision, "STOPPED"));
+    ASSERT_NO_FATAL_FAILURE(OpenWorkshopConnection(script, minor, std::move(capabilities)));
     // The instance's actual state, which the commands from now on expect;
     // installed when its folders are needed.
     if (install) return Install(script);
@@ -271,38 +265,6 @@ class WorkshopHandoffRoad : public WorkshopCommandRoad {
                        });
   }
 
-  // Reads frames until the node sent the Workshop event of the stage as a
-  // checkpoint, acknowledging every such event as the server does.
-  void UntilWorkshopEvent(test::ScriptedControlServer& script, std::string_view stage) {
-    for (const auto until = std::chrono::steady_clock::now() + kHangLimit;;) {
-      ASSERT_LT(std::chrono::steady_clock::now(), until) << "no " << stage << " event came\n"
-                                                         << readFile(ProgramRoot() + "/logs/service.log");
-      auto frame = script.Next(60s);
-      ASSERT_TRUE(frame) << frame.error().Message() << "\n" << readFile(ProgramRoot() + "/logs/service.log");
-      answers.Record(*frame, road.hostKey);
-      if (frame->Kind == gamehost::ControlFrameCommandResult && stage != "SEALED") {
-        const test::CommandResultDocument& r = answers.results.begin()->second.back();
-        FAIL() << "the command ended before its " << stage << " event: " << (r.Failure ? r.Failure->Code : "")
-               << "; authority asked " << road.server->Requests(authorityPath) << ", with materials "
-               << road.server->Requests(authorityPath + "/materials");
-      }
-      if (frame->Kind != gamehost::ControlFrameCommandCheckpoint) continue;
-      wireFields checkpoint = decodeFields(frame->Payload);
-      if (!checkpoint.texts.contains(11)) continue;
-      const std::string& event = checkpoint.texts[11];
-      wireFields fields = decodeFields(encoding::ToBytes(event));
-      events.push_back(fields.texts[3]);
-      reasons.push_back(fields.texts[4]);
-      EXPECT_EQ(checkpoint.numbers[12], 1u) << "the command is known: not retired";
-      encoding::Bytes ack;
-      wire::AppendBytesField(ack, 1, encoding::ToBytes(fields.texts[1]));
-      wire::AppendVarintField(ack, 2, fields.numbers[2]);
-      wire::AppendStringField(ack, 3, encoding::HexEncode(crypto::Sha256Sum(event)));
-      ASSERT_FALSE(script.Send(gamehost::ControlFrameModReceiptACK, std::move(ack)));
-      if (fields.texts[3] == stage) return;
-    }
-  }
-
   ipc::Envelope Workshop(test::IPCClient& client, ipc::Operation op, const ipc::WorkshopAcquisitionMessage& m) {
     auto payload = ipc::MarshalWorkshopAcquisition(op, m, false);
     EXPECT_TRUE(payload) << payload.error().Message();
@@ -328,22 +290,7 @@ class WorkshopHandoffRoad : public WorkshopCommandRoad {
   // Sends the signed acquisition of the instance with its authority served
   // from now on, and reads until the job accepted it.
   void SendAcquisition(test::ScriptedControlServer& script, test::SignedWorkshopAcquisition& acquisition) {
-    target = {.HostID = std::string(ControlRoad::kHostID), .InstanceID = instance,
-              .CommandID = std::string(kCommand), .OperationID = std::string(kOperationID), .AccountID = account,
-              .CommandSequence = nextSequence, .DesiredRevision = desiredRevision, .ConfigRevision = 1};
-    test::CommandDocument command{.ID = std::string(kCommand), .Type = 27, .TargetID = instance,
-                                  .DeclaredMinor = 34, .PayloadField = 35};
-    const encoding::Bytes payload = acquisition.Payload(target);
-    command.Payload.assign(payload.begin(), payload.end());
-    authorityPath = std::string(hc::kModCommandsPath) + std::string(kCommand);
-    for (bool materials : {false, true}) {
-      const std::string answer = acquisition.Authority(target, encoding::ByteView(payload), materials);
-      road.server->Route(authorityPath + (materials ? "/materials" : ""), [answer](test::WebSocketSession& s) {
-        s.Respond(200, answer, {{"Content-Type", "application/json"}});
-      });
-    }
-    Send(script, command);
-    ASSERT_NO_FATAL_FAILURE(UntilWorkshopEvent(script, "ACCEPTED"));
+    WorkshopRoadOn<ModApplyRoad>::SendAcquisition(script, acquisition, kCommand, kOperationID);
   }
 
   // The desktop application of the owner, as the desktop user, with the
@@ -378,9 +325,6 @@ class WorkshopHandoffRoad : public WorkshopCommandRoad {
     ResetAndStop(*last);
   }
 
-  std::vector<std::string> events;
-  std::vector<std::string> reasons;
-  std::string authorityPath;
   test::WebSocketSession* connection = nullptr;
   std::optional<test::ScriptedControlServer> control;
 };
@@ -500,17 +444,7 @@ class WorkshopAnonymousRoad : public WorkshopHandoffRoad {
     std::ofstream(dir.File("artifact-roots.pem")) << road.serverCA.cert_pem();
     extraEnvironment.push_back("QUILLBROOK_TEST_DEPLOYMENT_ARTIFACT_ROOT_CA=" + dir.File("artifact-roots.pem"));
     // SteamCMD prints the item's download and writes its files.
-    std::string files;
-    std::size_t total = 0;
-    for (const auto& [path, content] : kAnonymousItem) {
-      files += (files.empty() ? "" : ",") + json::Marshal(path).value() + ":" + json::Marshal(content).value();
-      total += content.size();
-    }
-    const std::string transcript =
-        R"x({"lines": ["Steam Console Client (c) Valve Corporation - version 1715811393",)x"
-        R"x( "Logging in user 'anonymous' to Steam Public...OK",)x"
-        R"x( "Success. Downloaded item {item} to \"{content}\" ()x" +
-        std::to_string(total) + R"x( bytes)"], "workshop": {"files": {)x" + files + R"x(}, "manifest": "77"}})x";
+    const std::string transcript = R"({"lines": [], "workshop": )" + WorkshopDownloadTranscript(kAnonymousItem, "77") + "}";
     ServedSteamCmd tool = ServeSteamCmdPackage(dir, *StartRoad::mirror, road, transcript);
     ASSERT_FALSE(HasFailure());
     packageID = tool.packageID;
