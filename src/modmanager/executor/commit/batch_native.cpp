@@ -300,22 +300,31 @@ Error transaction::confirmNativeSourcesObserved(const Context& ctx, const journa
     }
   }
   if (inventory == nullptr) return unavailable();
+  // The sources are the set's files below the Workshop source folder; the
+  // set also holds the files the commit writes elsewhere (the game's mod
+  // settings file), which the listing of that folder never names.
+  const std::string prefix = std::string(kWorkshopSources) + "/";
+  std::vector<const journal::OwnedFile*> owned;
+  for (const journal::OwnedFile& f : set.Files) {
+    if (f.Root == ports::RootInstall.String() && f.RelativePath.String().starts_with(prefix)) owned.push_back(&f);
+  }
   Result<std::vector<ManagedPath>> listed = inventory->Inventory(
       ctx, {ports::RootInstall, domain::RelativePath(std::string(kWorkshopSources))}, kMaxListing);
   if (!listed) {
-    if (domain::HasCode(listed.error(), domain::CodeNotFound) && set.Files.empty()) return {};
+    if (domain::HasCode(listed.error(), domain::CodeNotFound) && owned.empty()) return {};
     return listed.error();
   }
   std::set<std::pair<std::string, std::string>> want;
-  for (const journal::OwnedFile& f : set.Files) want.emplace(f.Root, f.RelativePath.String());
+  for (const journal::OwnedFile* f : owned) want.emplace(f->Root, f->RelativePath.String());
   std::set<std::pair<std::string, std::string>> got;
   for (const ManagedPath& p : *listed) {
     if (!got.emplace(p.Root.String(), p.Relative.String()).second) return conflict();
   }
-  if (got != want || listed->size() != set.Files.size()) return conflict();
+  if (got != want || listed->size() != owned.size()) return conflict();
 
   std::vector<journal::NativeSourceFile> sources;
-  for (const journal::OwnedFile& f : set.Files) {
+  for (const journal::OwnedFile* source : owned) {
+    const journal::OwnedFile& f = *source;
     const ManagedPath path{ports::RootName(f.Root), f.RelativePath};
     if (observed != nullptr) {
       auto seen = observed->find(path);

@@ -416,6 +416,11 @@ TEST_F(NativeBaseline, WorkshopSourcesOnDiskAreExactlyTheSet) {
   set.Items.push_back({});
   set.Files = {{"INSTALL", "game/Mods/Workshop/a/Info.json", {RefN(1)}, sha("{}"), false},
                {"INSTALL", "game/Mods/Workshop/a/main.lua", {RefN(1)}, sha("print(1)"), false}};
+  // The set's file outside the source folder (the game's mod settings,
+  // which the commit writes beside it) is no source.
+  put("game/Mods/PalModSettings.ini", "[PalModSettings]\n");
+  set.Files.insert(set.Files.begin(), {"INSTALL", "game/Mods/PalModSettings.ini", {RefN(1)},
+                                       sha("[PalModSettings]\n"), true});
   ASSERT_FALSE(tx.confirmNativeSourcesObserved(Background(), set, nullptr));
   EXPECT_EQ(*tx.native->Sources, (std::vector<journal::NativeSourceFile>{{"game/Mods/Workshop/a/Info.json", 2, sha("{}")},
                                                                         {"game/Mods/Workshop/a/main.lua", 8, sha("print(1)")}}));
@@ -427,7 +432,7 @@ TEST_F(NativeBaseline, WorkshopSourcesOnDiskAreExactlyTheSet) {
   EXPECT_EQ(CodeOf(tx.confirmNativeSourcesObserved(Background(), set, nullptr)), domain::CodeFileConflict);
   // A file whose content changed.
   ASSERT_FALSE(files->Remove(Background(), {ports::RootInstall, "game/Mods/Workshop/a/extra.lua"}, sha("x")));
-  set.Files[1].SHA256 = sha("print(3)");
+  set.Files[2].SHA256 = sha("print(3)");
   EXPECT_EQ(CodeOf(tx.confirmNativeSourcesObserved(Background(), set, nullptr)), domain::CodeFileConflict);
   tx.inventory = nullptr;
   EXPECT_EQ(CodeOf(tx.confirmNativeSourcesObserved(Background(), set, nullptr)), domain::CodeCapabilityUnavailable);
