@@ -34,6 +34,15 @@ const Time kCreatedEmptyAt = FromUnixMilli(1765000000000);
 
 std::string sha(std::string_view text) { return ReleaseSource::Digest(std::string(text)); }
 
+// The loader module's 8 KiB: digests one after another, so that the
+// archive stores it at a ratio a mod archive may have (a run of one byte
+// would expand from almost nothing, which the archive walk refuses).
+std::string loaderModule() {
+  std::string out;
+  for (int i = 0; out.size() < 8192; ++i) out += sha("UE4SS " + std::to_string(i));
+  return out;
+}
+
 std::string q(std::string_view s) {
   auto text = json::Marshal(std::string(s));
   if (!text) throw std::runtime_error("text does not encode");
@@ -183,7 +192,7 @@ SignedNativePlan::SignedNativePlan(std::string serverSHA256, Time now)
     : now_(std::chrono::floor<std::chrono::seconds>(now)), serverSHA256_(std::move(serverSHA256)),
       source_(ModReleaseSourceDocument(kEcosystem, "palworld")), auth_(st::authorization()) {
   packages_.push_back(package(1, "UE4SSExperimentalPW", "3.0.1", "2", "ue4ss-1",
-                              {{"UE4SS.dll", std::string(8192, 'M')}},
+                              {{"UE4SS.dll", loaderModule()}},
                               infoOf("UE4SSExperimentalPW", "3.0.1", "UE4SS", "."), 31, 41));
   packages_.push_back(package(2, "BetterChat", "1.2.0", "1", "betterchat-1", {{"Scripts/main.lua", "print('chat')\n"}},
                               infoOf("BetterChat", "1.2.0", "Lua", "./Scripts"), 32, 42));
@@ -202,7 +211,11 @@ std::string SignedNativePlan::RuntimeSettings() const {
   source.Revision = *mm::domain::ParseDecimal(std::string(kModReleaseSourceRevision));
   source.Format = "ZIP";
   for (const NativePlanPackage& p : packages_) {
-    source.Packages.push_back({p.Identity, p.Name, "Quill", "", {ModReleaseVersion(p.Asset, p.Digest)}});
+    // A native source names where each archive keeps its package: these
+    // hold the package tree at their root.
+    mm::releases::Version version = ModReleaseVersion(p.Asset, p.Digest);
+    version.ArchiveStripPrefix = mm::domain::RelativePath("");
+    source.Packages.push_back({p.Identity, p.Name, "Quill", "", {std::move(version)}});
   }
   mm::releases::MappingConfig config;
   config.Version = 1;
@@ -227,7 +240,13 @@ void SignedNativePlan::WriteRuntimeSettings(const std::string& modStateDir) cons
   WriteModRuntimeSettings(modStateDir, RuntimeSettings());
 }
 
-mm::wire::Command SignedNativePlan::Command(const ModPlanTarget& target) {
+std::string SignedNativePlan::ModSettings(const std::string& workshopDirectory) const {
+  std::string out = "[PalModSettings]\nConfigVersion=1.0\nbGlobalEnableMod=true\n";
+  for (const NativePlanPackage& p : packages_) out += "ActiveModList=" + p.Name + "\n";
+  return out + "WorkshopRootDir=" + workshopDirectory + "\n";
+}
+
+mm::wire::Command SignedNativePlan::Command(const ModPlanTarget& target, const std::string& workshopDirectory) {
   BindModPlan(auth_, target, now_);
   mm::domain::InstanceContext& context = auth_.Plan.Grant.Context;
   context.GameID = "palworld";
@@ -317,6 +336,12 @@ mm::wire::Command SignedNativePlan::Command(const ModPlanTarget& target) {
     members += R"({"identity":)" + *json::Marshal(p.Identity) + R"(,"enabled":true,"native_package":{"package_name":)" +
                q(p.Name) + R"(,"package_version":)" + q(p.Version) + "}}";
   }
+  if (!workshopDirectory.empty()) {
+    std::vector<mm::domain::ID> owners;
+    for (const NativePlanPackage& p : packages_) owners.push_back(p.Identity.PackageRef);
+    set.Files.push_back({"INSTALL", mm::domain::RelativePath("game/Mods/PalModSettings.ini"), owners,
+                         mm::domain::Digest(sha(ModSettings(workshopDirectory))), true});
+  }
   std::sort(set.Files.begin(), set.Files.end(), [](const auto& a, const auto& b) {
     return std::pair(a.Root, a.RelativePath.String()) < std::pair(b.Root, b.RelativePath.String());
   });
@@ -328,7 +353,8 @@ mm::wire::Command SignedNativePlan::Command(const ModPlanTarget& target) {
   doc.NativeDeployment.text =
       R"({"driver":"PALWORLD_WORKSHOP_V1","mode":"ON_USER_START","application_revision":"1",)"
       R"("prepared_generation":"0","last_applied_generation":"0","policy_sha256":")" +
-      mm::commit::commandDigest(*policy).String() + R"(","target_set_sha256":")" + targetDigest->String() + R"(","packages":[)" + members + "]}";
+      mm::commit::commandDigest(*policy).String() + R"(","target_set_sha256":")" + targetDigest->String() + R"(","packages":[)" + members +
+      R"(],"budget":{"required_install_free_bytes":"4194304","required_journal_free_bytes":"4194304"}})";
 
   const mm::hostcontrol::Material source = SignedModMaterial(mm::signing::PurposeSource, mm::planner::testing::kSourceID,
                                                              kModReleaseSourceRevision, source_, now_);
