@@ -34,6 +34,15 @@ const Time kCreatedEmptyAt = FromUnixMilli(1765000000000);
 
 std::string sha(std::string_view text) { return ReleaseSource::Digest(std::string(text)); }
 
+// The loader module's 8 KiB: digests one after another, so that the
+// archive stores it at a ratio a mod archive may have (a run of one byte
+// would expand from almost nothing, which the archive walk refuses).
+std::string loaderModule() {
+  std::string out;
+  for (int i = 0; out.size() < 8192; ++i) out += sha("UE4SS " + std::to_string(i));
+  return out;
+}
+
 std::string q(std::string_view s) {
   auto text = json::Marshal(std::string(s));
   if (!text) throw std::runtime_error("text does not encode");
@@ -230,7 +239,8 @@ void FreezeNativeTarget(mm::planner::PlanDocument& doc, mm::journal::ActualSet s
       R"({"driver":"PALWORLD_WORKSHOP_V1","mode":"ON_USER_START","application_revision":"1",)"
       R"("prepared_generation":"0","last_applied_generation":"0","policy_sha256":")" +
       mm::commit::commandDigest(policy).String() + R"(","target_set_sha256":")" + targetDigest->String() +
-      R"(","packages":[)" + members + "]}";
+      R"(","packages":[)" + members +
+      R"(],"budget":{"required_install_free_bytes":"4194304","required_journal_free_bytes":"4194304"}})";
 }
 
 namespace {
@@ -279,7 +289,7 @@ SignedNativePlan::SignedNativePlan(std::string serverSHA256, Time now)
     : now_(std::chrono::floor<std::chrono::seconds>(now)), serverSHA256_(std::move(serverSHA256)),
       source_(ModReleaseSourceDocument(kEcosystem, "palworld")), auth_(st::authorization()) {
   packages_.push_back(package(1, "UE4SSExperimentalPW", "3.0.1", "2", "ue4ss-1",
-                              {{"UE4SS.dll", std::string(8192, 'M')}},
+                              {{"UE4SS.dll", loaderModule()}},
                               infoOf("UE4SSExperimentalPW", "3.0.1", "UE4SS", "."), 31, 41));
   packages_.push_back(package(2, "BetterChat", "1.2.0", "1", "betterchat-1", {{"Scripts/main.lua", "print('chat')\n"}},
                               infoOf("BetterChat", "1.2.0", "Lua", "./Scripts"), 32, 42));
@@ -298,7 +308,11 @@ std::string SignedNativePlan::RuntimeSettings() const {
   source.Revision = *mm::domain::ParseDecimal(std::string(kModReleaseSourceRevision));
   source.Format = "ZIP";
   for (const NativePlanPackage& p : packages_) {
-    source.Packages.push_back({p.Identity, p.Name, "Quill", "", {ModReleaseVersion(p.Asset, p.Digest)}});
+    // A native source names where each archive keeps its package: these
+    // hold the package tree at their root.
+    mm::releases::Version version = ModReleaseVersion(p.Asset, p.Digest);
+    version.ArchiveStripPrefix = mm::domain::RelativePath("");
+    source.Packages.push_back({p.Identity, p.Name, "Quill", "", {std::move(version)}});
   }
   mm::releases::MappingConfig config;
   config.Version = 1;
@@ -321,6 +335,12 @@ std::string SignedNativePlan::RuntimeSettings() const {
 
 void SignedNativePlan::WriteRuntimeSettings(const std::string& modStateDir) const {
   WriteModRuntimeSettings(modStateDir, RuntimeSettings());
+}
+
+std::string SignedNativePlan::ModSettings(const std::string& workshopDirectory) const {
+  std::string out = "[PalModSettings]\nConfigVersion=1.0\nbGlobalEnableMod=true\n";
+  for (const NativePlanPackage& p : packages_) out += "ActiveModList=" + p.Name + "\n";
+  return out + "WorkshopRootDir=" + workshopDirectory + "\n";
 }
 
 mm::wire::Command SignedNativePlan::Command(const ModPlanTarget& target) {

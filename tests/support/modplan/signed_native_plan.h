@@ -107,6 +107,11 @@ class SignedNativePlan {
   // The apply command of the target (a first native install, planned at
   // generation 0): its binding and the payload with the plan signed for it.
   modmanager::wire::Command Command(const ModPlanTarget& target);
+  // The game's mod settings file as the commit renders it over an install
+  // without one, both packages active, naming the absolute path of the
+  // install's Workshop source folder. The game may change it, so the set
+  // the plan leads to does not own it.
+  std::string ModSettings(const std::string& workshopDirectory) const;
   // The server's authority of the target's command, whose encoded payload
   // is body, with the native features; with the materials when asked.
   std::string Authority(const ModPlanTarget& target, encoding::ByteView body, bool materials) const;
