@@ -23,6 +23,7 @@
 #include "modmanager/hostcontrol/workshop.h"
 #include "support/modplan/signed_release_plan.h"
 #include "support/modplan/signed_workshop_acquisition.h"
+#include "support/modplan/signed_workshop_native_plan.h"
 
 namespace qb::e2e {
 namespace {
@@ -539,6 +540,170 @@ TEST_F(WorkshopAnonymousRoad, AnAnonymousItemIsDownloadedBySteamCMDAndSealed) {
   (void)script.socket().Close();
   road.server->Release(connection);
   ResetAndStop(*owner);
+}
+
+// An anonymous Workshop item committed into a Palworld server through the
+// real service: the game is installed through SteamCMD (the fake game
+// standing in for the server, pinned as the verified server executable by
+// this test build), the node's own SteamCMD (the same package, whose
+// transcript also serves the item's download) acquires the item, which is
+// sealed into the instance's content store; the control server then sends
+// the signed native plan that commits the sealed copy (its Workshop
+// evidence naming the acquisition and the copy), with the instance granted
+// as the Palworld dedicated server on windows/amd64, as the Palworld
+// integrations name it. The commit checks the stopped instance against the
+// integration's runtime profile, streams the sealed copy into the game's
+// Workshop folder, and the plan's terminal receipt says SUCCEEDED; the
+// consumed copy is then retired from the store.
+class WorkshopNativeRoad : public WorkshopRoadOn<ModApplyRoadOn<PalworldSteamRoad>> {
+ protected:
+  static constexpr std::string_view kAcquire = "0190f5a2-4c1d-7b3e-8a9f-00000000c291";
+  static constexpr std::string_view kAcquireOperation = "0190f5a2-4c1d-7b3e-8a9f-00000000d291";
+
+  void SetUp() override {
+    WorkshopRoadOn<ModApplyRoadOn<PalworldSteamRoad>>::SetUp();
+    if (IsSkipped() || HasFatalFailure()) return;
+    // The acquisition's binding names the node's owner; the plan is the
+    // owner's too, whose acquisition it commits.
+    account = std::string(kWorkshopAccount);
+    extraEnvironment.push_back(test::FakePalworldServerPin());
+    const Time now(std::chrono::system_clock::now());
+    acquisition.emplace(now, std::vector<std::string>{"ANONYMOUS_DOWNLOAD"});
+    acquisition->TrustToolPackage(packageID);
+    workshopPlan.emplace(test::FakeGameSHA256(), now, *acquisition);
+  }
+
+  // The server's install and the item's download from one SteamCMD package.
+  std::string SteamTranscript() const override {
+    std::string transcript = PalworldSteamRoad::SteamTranscript();
+    transcript.pop_back();
+    return transcript + R"(, "workshop": )" +
+           WorkshopDownloadTranscript(test::WorkshopNativeItem(), test::kWorkshopNativeManifest) + "}";
+  }
+
+  // The server by its signed Steam release.
+  test::CommandDocument InstallCommand() const override {
+    return test::InstallReleaseCommand(std::string(kSteamInstallCommand), instance, 1, std::string(kSchemaRevision),
+                                       *installationTarget, {});
+  }
+  void WritePlanSettings(const std::string& state) override { workshopPlan->WriteRuntimeSettings(state); }
+  mw::Command PlanCommand(const test::ModPlanTarget& t) override {
+    return workshopPlan->Command(owners(t), sealed);
+  }
+  mw::Features PlanFeatures() const override { return test::NativePlanFeatures(); }
+  std::string PlanAuthority(const test::ModPlanTarget& t, encoding::ByteView body, bool materials) const override {
+    return workshopPlan->Authority(owners(t), body, materials);
+  }
+  test::ModPlanTarget owners(test::ModPlanTarget t) const {
+    t.AccountID = account;
+    return t;
+  }
+
+  std::string JournalOf(const std::string& statement) {
+    return test::RunCommand("sqlite3 -cmd '.timeout 10000' '" + ManagedRoot() +
+                            "/state/modmanager/db/journal.sqlite3' \"" + statement + "\" 2>&1")
+        .second;
+  }
+
+  std::optional<test::SignedWorkshopAcquisition> acquisition;
+  std::optional<test::SignedWorkshopNativePlan> workshopPlan;
+  test::SealedWorkshopItem sealed;
+};
+
+TEST_F(WorkshopNativeRoad, AnAnonymousItemIsSealedAndCommittedIntoThePalworldServer) {
+  // The service makes both tool accounts; the last test program that uses
+  // one removes it.
+  std::unique_ptr<test::SharedSteamToolAccount> steamAccount = SteamToolAccount();
+  std::shared_ptr<gamehost::runtime::NativeAdapter> adapter =
+      gamehost::platform::CurrentForLocalDesktopWithConsoleHelper(ServiceExecutable());
+  test::SharedSteamToolAccount workshopAccount([adapter] {
+    if (auto id = adapter->PrepareIdentity(Background(), "qb-tool-workshop")) {
+      (void)platform::RemoveSystemAccount(Background(), id->Name);
+    }
+  });
+  std::unique_ptr<test::IPCClient> client = StartWithRuntimeSettings();
+  ASSERT_TRUE(client);
+
+  // The server installed, then the item acquired on a connection with the
+  // Workshop features.
+  test::WebSocketSession* connection = road.server->NextConnection();
+  ASSERT_NE(connection, nullptr) << "the node never dialled its control server";
+  {
+    test::ScriptedControlServer script = road.Script(*connection);
+    ASSERT_NO_FATAL_FAILURE(OpenWorkshopConnection(
+        script, 34, {"MOD_MANAGEMENT_V1", "MOD_WORKSHOP_ACQUISITION_V1", "MOD_WORKSHOP_CHECK_PROGRESS_V1"}));
+    ASSERT_NO_FATAL_FAILURE(Install(script));
+    ASSERT_NO_FATAL_FAILURE(SendAcquisition(script, *acquisition, kAcquire, kAcquireOperation));
+    ASSERT_NO_FATAL_FAILURE(UntilWorkshopEvent(script, "SEALED"));
+    const test::CommandResultDocument acquired = UntilResult(script, std::string(kAcquire));
+    EXPECT_EQ(acquired.State, 1u) << (acquired.Failure ? acquired.Failure->Code : "");
+    sealed.Binding = mw::Binding{mm::domain::ID(std::string(ControlRoad::kHostID)), mm::domain::ID(instance),
+                                 mm::domain::ID(std::string(kAcquire)), mm::domain::ID(std::string(kAcquireOperation)), 1,
+                                 target.CommandSequence};
+    (void)script.socket().Close();
+  }
+  road.server->Release(connection);
+  // Acquired for no consumer of the service, its preflight ends without a
+  // verdict and the sealed copy stays for the plan.
+  std::string done;
+  for (const auto until = std::chrono::steady_clock::now() + 30s; std::chrono::steady_clock::now() < until;) {
+    done = JournalOf("SELECT preflight_done FROM workshop_contents");
+    if (done != "0\n") break;
+    std::this_thread::sleep_for(200ms);
+  }
+  ASSERT_EQ(done, "1\n") << readFile(ProgramRoot() + "/logs/service.log");
+  sealed.Reference = JournalOf("SELECT reference FROM workshop_contents");
+  while (!sealed.Reference.empty() && sealed.Reference.back() == '\n') sealed.Reference.pop_back();
+  ASSERT_EQ(sealed.Reference.size(), 64u) << sealed.Reference;
+  const std::string copy = InstanceRoot() + "/modmanager/workshop-content/" + sealed.Reference;
+  ASSERT_TRUE(std::filesystem::exists(copy + "/index.json")) << copy;
+
+  // The plan that commits it, on a connection with the native features.
+  connection = road.server->NextConnection();
+  ASSERT_NE(connection, nullptr) << "the node never dialled its control server again";
+  {
+    test::ScriptedControlServer script = road.Script(*connection);
+    auto tokens = mw::Tokens(PlanFeatures());
+    ASSERT_TRUE(tokens);
+    ASSERT_NO_FATAL_FAILURE(OpenWorkshopConnection(script, minor, *tokens, "conn-native-mods"));
+    const test::CommandResultDocument applied = Apply(script);
+    EXPECT_EQ(applied.State, 1u) << (applied.Failure ? applied.Failure->Code : "") << "\n"
+                                 << readFile(ProgramRoot() + "/logs/service.log");
+    UntilReceipt(script, "SUCCEEDED");
+    ASSERT_FALSE(receipts.empty());
+    EXPECT_EQ(receipts.back().state, "SUCCEEDED");
+    EXPECT_EQ(encoding::HexEncode(applied.TerminalStateSHA256), receipts.back().digest);
+    (void)script.socket().Close();
+  }
+  road.server->Release(connection);
+
+  // The item's files lie in the game's Workshop folder, in its source
+  // directory, exactly as SteamCMD wrote them, and the mod journal owns
+  // them for the item.
+  const std::string install = InstanceRoot() + "/install/";
+  for (const auto& [path, content] : test::WorkshopNativeItem()) {
+    const std::string committed = test::SignedWorkshopNativePlan::CommittedPath(path);
+    EXPECT_EQ(readFile(install + committed), content) << committed;
+    EXPECT_EQ(JournalOf("SELECT sha256 FROM owned_files WHERE relative_path = '" + committed + "'"),
+              encoding::HexEncode(crypto::Sha256Sum(content)) + "\n")
+        << committed;
+  }
+  // The game's mod settings enable the item from that folder; the game may
+  // change them, so the journal does not own them.
+  const std::string settings = readFile(install + "game/Mods/PalModSettings.ini");
+  EXPECT_NE(settings.find("ActiveModList=PalPak"), std::string::npos) << settings;
+  EXPECT_NE(settings.find("WorkshopRootDir="), std::string::npos) << settings;
+  EXPECT_EQ(JournalOf("SELECT COUNT(*) FROM owned_files WHERE relative_path = 'game/Mods/PalModSettings.ini'"), "0\n");
+  // The commit consumed the sealed copy: retired in the journal, gone from
+  // the store.
+  for (const auto until = std::chrono::steady_clock::now() + 30s; std::chrono::steady_clock::now() < until;) {
+    done = JournalOf("SELECT preflight_done FROM workshop_contents");
+    if (done == "2\n" && !std::filesystem::exists(copy)) break;
+    std::this_thread::sleep_for(200ms);
+  }
+  EXPECT_EQ(done, "2\n");
+  EXPECT_FALSE(std::filesystem::exists(copy)) << "the consumed copy stayed in the store";
+  ResetAndStop(*client);
 }
 
 }  // namespace
