@@ -9,12 +9,14 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <mutex>
 
 #include "base/crypto/sha256.h"
 #include "base/encoding/hex.h"
 #include "e2e/release_road.h"
 #include "e2e/start_road.h"
 #include "modmanager/hostcontrol/client.h"
+#include "modmanager/hostcontrol/native.h"
 #include "modmanager/persistence/journal/receipts.h"
 #include "modmanager/wire/binding.h"
 #include "modmanager/wire/chunks.h"
@@ -317,6 +319,77 @@ class ModApplyRoadOn : public Base {
   // Whether the server negotiates the structured activation family and its
   // file driver (the plan must then carry them: AddJSONActivation).
   bool activation = false;
+};
+
+// The control server's native application endpoints, as it answers a
+// node that brackets a start with native mods: a begin names one new
+// application bound to the start it was asked for, for the account that
+// applied the plan at the road's credential epoch; every event is
+// acknowledged as accepted, in the state it reports, at the application's
+// next revision. What the node sent is kept for the test.
+struct ServedNativeApplications {
+  static constexpr std::string_view kApplicationID = "0190f5a2-4c1d-7b3e-8a9f-00000000a301";
+
+  void Routes(ControlRoad& road, std::string account) {
+    road.server->Route(std::string(hc::kNativeBeginPath), [this, account](test::WebSocketSession& s) {
+      Result<json::Value> body = json::Parse(s.Body());
+      auto text = [&](const char* key) {
+        const json::Value* v = body && body->is_object() ? body->Find(key) : nullptr;
+        return v != nullptr && v->is_string() ? v->string_value() : std::string();
+      };
+      {
+        std::lock_guard lock(mu);
+        begins.push_back(s.Body());
+      }
+      const std::string binding = R"({"account_id":")" + account + R"(","host_id":")" +
+                                  std::string(ControlRoad::kHostID) + R"(","instance_id":")" + text("instance_id") +
+                                  R"(","start_command_id":")" + text("start_command_id") + R"(","application_id":")" +
+                                  std::string(kApplicationID) + R"(","prepared_generation":")" +
+                                  text("prepared_generation") + R"(","set_sha256":")" + text("set_sha256") +
+                                  R"(","policy_sha256":")" + text("policy_sha256") +
+                                  R"(","credential_epoch":"1","authorization_revision":"1"})";
+      s.Respond(200,
+                R"({"application_id":")" + std::string(kApplicationID) +
+                    R"(","revision":"1","event_seq":"0","binding":)" + binding + "}",
+                {{"Content-Type", "application/json"}});
+    });
+    road.server->Route(std::string(hc::kNativeEventsPath), [this](test::WebSocketSession& s) {
+      Result<json::Value> body = json::Parse(s.Body());
+      auto text = [&](const char* key) {
+        const json::Value* v = body && body->is_object() ? body->Find(key) : nullptr;
+        return v != nullptr && v->is_string() ? v->string_value() : std::string();
+      };
+      std::string revision;
+      {
+        std::lock_guard lock(mu);
+        events.push_back({text("kind"), text("state"), s.Body()});
+        revision = std::to_string(events.size() + 1);
+      }
+      s.Respond(200,
+                R"({"application_id":")" + text("application_id") + R"(","accepted_event_seq":")" +
+                    text("event_seq") + R"(","event_sha256":")" + text("event_sha256") + R"(","revision":")" +
+                    revision + R"(","state":")" + text("state") + R"("})",
+                {{"Content-Type", "application/json"}});
+    });
+  }
+
+  struct Event {
+    std::string kind;
+    std::string state;
+    std::string body;
+  };
+  std::vector<std::string> Begins() const {
+    std::lock_guard lock(mu);
+    return begins;
+  }
+  std::vector<Event> Events() const {
+    std::lock_guard lock(mu);
+    return events;
+  }
+
+  mutable std::mutex mu;
+  std::vector<std::string> begins;
+  std::vector<Event> events;
 };
 
 using ModApplyRoad = ModApplyRoadOn<StartRoad>;

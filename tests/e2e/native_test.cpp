@@ -10,19 +10,38 @@
 // is impossible, and the start is refused with MOD_FILE_CONFLICT before the
 // control server is asked to begin an application and before any game
 // runs.
+//
+// The whole bracket over a taken-over install: the Palworld server (the
+// fake game) installed by SteamCMD gets the UE4SS loader and BetterChat as
+// its first native install; its start begins an application at the control
+// server, snapshots the native folders, grants the game account its writes
+// and launches the server, which deploys both packages, maps the loader and
+// logs BetterChat's load. Killed mid-run, the start fails, the folders are
+// restored as the snapshot found them, the grants are taken back and the
+// application is reported failed and restored, every event acknowledged.
 #include <sys/stat.h>
 
 #include <csignal>
 
+#include "e2e/mod_apply_road.h"
 #include "e2e/start_road.h"
 #include "modmanager/persistence/journal/journal.h"
 #include "modmanager/signing/material.h"
+#include "support/modplan/signed_native_plan.h"
 
 namespace qb::e2e {
 namespace {
 
 namespace mj = ::qb::modmanager::journal;
 namespace mdomain = ::qb::modmanager::domain;
+
+// A query of the node's mod journal, by the sqlite3 tool.
+std::string modJournalQuery(const std::string& managedRoot, const std::string& statement) {
+  const std::string db = managedRoot + "/state/modmanager/db/journal.sqlite3";
+  auto [rc, out] = test::RunCommand("sqlite3 -cmd '.timeout 10000' '" + db + "' \"" + statement + "\" 2>&1");
+  EXPECT_EQ(rc, 0) << out;
+  return out;
+}
 
 class NativeRoad : public StartRoad {
  protected:
@@ -59,12 +78,7 @@ class NativeRoad : public StartRoad {
     ASSERT_FALSE(journal->Close());
   }
 
-  std::string ModJournalQuery(const std::string& statement) {
-    const std::string db = ManagedRoot() + "/state/modmanager/db/journal.sqlite3";
-    auto [rc, out] = test::RunCommand("sqlite3 -cmd '.timeout 10000' '" + db + "' \"" + statement + "\" 2>&1");
-    EXPECT_EQ(rc, 0) << out;
-    return out;
-  }
+  std::string ModJournalQuery(const std::string& statement) { return modJournalQuery(ManagedRoot(), statement); }
 };
 
 TEST_F(NativeRoad, EveryRunPassesTheNativeLifecycleAndANativeHeadNeedsATakenOverInstall) {
@@ -127,6 +141,189 @@ TEST_F(NativeRoad, EveryRunPassesTheNativeLifecycleAndANativeHeadNeedsATakenOver
     (void)script.socket().Close();
   }
   road.server->Release(session);
+  ResetAndStop(*client);
+}
+
+// The signed native plan of the UE4SS loader and BetterChat applied, as
+// its first native install, to the Palworld server the fake SteamCMD
+// installed.
+class NativeModRoad : public ModApplyRoadOn<PalworldSteamRoad> {
+ protected:
+  void SetUp() override {
+    ModApplyRoadOn<PalworldSteamRoad>::SetUp();
+    if (IsSkipped() || HasFatalFailure()) return;
+    native = std::make_unique<test::SignedNativePlan>(test::FakeGameSHA256(), Time(std::chrono::system_clock::now()));
+    for (const test::ReleaseAsset& a : native->Assets()) releases->Add(a);
+    // A build with test overrides takes the fake game for the verified
+    // Palworld server.
+    extraEnvironment.push_back(test::FakePalworldServerPin());
+    applications.Routes(road, std::string(kPrincipal));
+  }
+
+  test::CommandDocument InstallCommand() const override {
+    return test::InstallReleaseCommand(std::string(kSteamInstallCommand), instance, 1, std::string(kSchemaRevision),
+                                       *installationTarget, {});
+  }
+
+  void WritePlanSettings(const std::string& state) override { native->WriteRuntimeSettings(state); }
+  // The server names the install's Workshop source folder in the game's
+  // mod settings the plan leads to.
+  mw::Command PlanCommand(const test::ModPlanTarget& t) override {
+    return native->Command(t);
+  }
+  mw::Features PlanFeatures() const override {
+    mw::Features features;
+    features.Management = true;
+    features.Families = {"DIRECTORY_PACKAGE_V1", "STRUCTURED_ACTIVATION_V1"};
+    features.Drivers = {"PALWORLD_WORKSHOP_V1", "INI_REPEAT_V1"};
+    features.NativeApplication = true;
+    features.DirectoryExactFiles = true;
+    features.NativeFirstInstall = true;
+    return features;
+  }
+  std::string PlanAuthority(const test::ModPlanTarget& t, encoding::ByteView body, bool materials) const override {
+    return native->Authority(t, body, materials);
+  }
+
+  // The welcome with mod management, the native families and drivers and
+  // native applications, then the desired state of the stopped instance.
+  void OpenNativeMods(test::ScriptedControlServer& script) {
+    auto hello = script.Expect(gamehost::ControlFrameNodeHello);
+    ASSERT_TRUE(hello) << hello.error().Message() << "\n" << readFile(ProgramRoot() + "/logs/service.log");
+    std::vector<std::string> enabled = {"MOD_DIRECTORY_EXACT_FILES_V1",        "MOD_DRIVER_INI_REPEAT_V1",
+                                        "MOD_DRIVER_PALWORLD_WORKSHOP_V1",     "MOD_FAMILY_DIRECTORY_PACKAGE_V1",
+                                        "MOD_FAMILY_STRUCTURED_ACTIVATION_V1", "MOD_MANAGEMENT_V1",
+                                        "MOD_NATIVE_APPLICATION_V1",           "MOD_NATIVE_FIRST_INSTALL_V1"};
+    std::sort(enabled.begin(), enabled.end());
+    ASSERT_FALSE(script.Welcome({.Minor = minor,
+                                 .ConnectionID = "conn-native-mods",
+                                 .EnabledCapabilities = std::move(enabled),
+                                 .CumulativeACKInterval = 1s}));
+    ASSERT_NO_FATAL_FAILURE(Want(script, desiredRevision, "STOPPED"));
+  }
+
+  // The running server (its console host aside), or -1.
+  pid_t PalServerPID() const { return GamePIDAt(kPalworldServer); }
+  // The account a process runs as, by name.
+  static std::string GameAccount(pid_t pid) {
+    auto [rc, out] = test::RunCommand("ps -o user= -p " + std::to_string(pid));
+    while (!out.empty() && (out.back() == '\n' || out.back() == ' ')) out.pop_back();
+    return rc == 0 ? out : "";
+  }
+  static std::string ACL(const std::string& path) {
+    auto [rc, out] = test::RunCommand("getfacl -p '" + path + "' 2>&1");
+    return out;
+  }
+  std::string ModJournalQuery(const std::string& statement) { return modJournalQuery(ManagedRoot(), statement); }
+
+  std::unique_ptr<test::SignedNativePlan> native;
+  ServedNativeApplications applications;
+};
+
+TEST_F(NativeModRoad, ANativeModIsBracketedByTheNativeSessionAndAKilledGameIsSettled) {
+  std::unique_ptr<test::SharedSteamToolAccount> toolAccount = SteamToolAccount();
+  std::unique_ptr<test::IPCClient> client = StartWithRuntimeSettings();
+  ASSERT_TRUE(client);
+  test::WebSocketSession* connection = road.server->NextConnection();
+  ASSERT_NE(connection, nullptr) << "the node never dialled its control server";
+  {
+    test::ScriptedControlServer script = road.Script(*connection);
+    ASSERT_NO_FATAL_FAILURE(OpenNativeMods(script));
+    ASSERT_NO_FATAL_FAILURE(Install(script));
+    ASSERT_FALSE(HasFailure());
+    const test::CommandResultDocument applied = Apply(script);
+    ASSERT_EQ(applied.State, 1u) << (applied.Failure ? applied.Failure->Code : "") << "\n"
+                                 << readFile(ProgramRoot() + "/logs/service.log");
+    UntilReceipt(script, "SUCCEEDED");
+    const std::string game = InstanceRoot() + "/install/game";
+    // The commit wrote the packages' sources and the game's mod settings;
+    // nothing is deployed before the game's own start.
+    EXPECT_EQ(readFile(game + "/Mods/PalModSettings.ini"), native->ModSettings(game + "/Mods/Workshop"));
+    EXPECT_FALSE(std::filesystem::exists(game + "/Mods/NativeMods/UE4SS/UE4SS.dll"));
+
+    // The start: the node asks the control server to begin an application
+    // for this start, snapshots the native folders and grants the game
+    // account its writes, launches the server and binds its process.
+    ASSERT_NO_FATAL_FAILURE(Want(script, desiredRevision + 1, "RUNNING"));
+    test::CommandDocument start = test::LifecycleCommand(1, "0190f5a2-4c1d-7b3e-8a9f-00000000c201", instance, {});
+    Send(script, start);
+    auto bound = [&] {
+      for (const auto& e : applications.Events()) {
+        if (e.kind == "PROCESS_BOUND") return true;
+      }
+      return false;
+    };
+    for (int i = 0; i < 3000 && !(bound() && PalServerPID() > 0); ++i) std::this_thread::sleep_for(10ms);
+    const pid_t pid = PalServerPID();
+    ASSERT_GT(pid, 0) << "the server never ran";
+    ASSERT_TRUE(bound()) << "the node bound no process of its application";
+    ASSERT_EQ(applications.Begins().size(), 1u);
+    EXPECT_NE(applications.Begins()[0].find("0190f5a2-4c1d-7b3e-8a9f-00000000c201"), std::string::npos)
+        << applications.Begins()[0];
+    const std::vector<ServedNativeApplications::Event> early = applications.Events();
+    ASSERT_GE(early.size(), 2u);
+    EXPECT_EQ(early[0].kind, "START_INTENT");
+    EXPECT_EQ(early[0].state, "APPLYING");
+
+    // The pre-launch snapshot and the frozen permission plan are in the
+    // mod journal, one step per output file of the two packages.
+    const std::string app(ServedNativeApplications::kApplicationID);
+    EXPECT_EQ(ModJournalQuery("SELECT count(*) FROM native_applications WHERE application_id = '" + app + "'"),
+              "1\n");
+    EXPECT_EQ(ModJournalQuery("SELECT count(*) FROM native_permission_plans WHERE application_id = '" + app + "'"),
+              "1\n");
+    EXPECT_NE(ModJournalQuery("SELECT count(*) FROM native_steps WHERE application_id = '" + app + "'"), "0\n");
+
+    // While it runs the server deployed the packages as its install rules
+    // say, mapped the loader and logged BetterChat's load.
+    for (int i = 0; i < 500 && readFile(game + "/Pal/Saved/Logs/Pal.log").empty(); ++i) {
+      std::this_thread::sleep_for(10ms);
+    }
+    EXPECT_NE(readFile(game + "/Pal/Saved/Logs/Pal.log").find("PalWorkshop ready BetterChat 1.2.0"),
+              std::string::npos);
+    EXPECT_NE(readFile("/proc/" + std::to_string(pid) + "/maps").find(game + "/Mods/NativeMods/UE4SS/UE4SS.dll"),
+              std::string::npos)
+        << "the loader is not mapped";
+    // The game account may write the managed folders while it runs.
+    const std::string account = GameAccount(pid);
+    ASSERT_FALSE(account.empty());
+    const std::string runningACL = ACL(game + "/Mods/ManagedMods");
+    EXPECT_NE(runningACL.find("user:" + account + ":rwx"), std::string::npos) << runningACL;
+
+    // Killed mid-run: the start fails as a process that exited after its
+    // start, the node restores the native folders as the snapshot found
+    // them and takes the grants back, and reports the application as
+    // failed and restored.
+    ASSERT_EQ(::kill(pid, SIGKILL), 0);
+    const test::CommandResultDocument started = UntilResult(script, start.ID);
+    EXPECT_EQ(started.State, 3u);
+    EXPECT_EQ(started.Failure ? started.Failure->Code : "", "PROCESS_EXITED_AFTER_START");
+    EXPECT_EQ(PalServerPID(), -1);
+    auto settled = [&] {
+      for (const auto& e : applications.Events()) {
+        if (e.kind == "RESTORE_COMPLETED") return true;
+      }
+      return false;
+    };
+    for (int i = 0; i < 3000 && !settled(); ++i) std::this_thread::sleep_for(10ms);
+    std::string kinds;
+    for (const auto& e : applications.Events()) kinds += e.kind + " " + e.state + "\n";
+    EXPECT_TRUE(settled()) << kinds << ModJournalQuery("SELECT * FROM native_event_outbox");
+    EXPECT_EQ(kinds, "START_INTENT APPLYING\nPROCESS_BOUND APPLYING\nRESTORE_COMPLETED FAILED_RESTORED\n");
+    EXPECT_EQ(ModJournalQuery("SELECT DISTINCT state FROM native_steps WHERE application_id = '" + app + "'"),
+              "RESTORED\n");
+    EXPECT_FALSE(std::filesystem::exists(game + "/Mods/NativeMods/UE4SS/UE4SS.dll")) << "the deployment stayed";
+    EXPECT_FALSE(std::filesystem::exists(game + "/Mods/ManagedMods/BetterChat/Info.json")) << "the deployment stayed";
+    EXPECT_EQ(readFile(game + "/Mods/PalModSettings.ini"), native->ModSettings(game + "/Mods/Workshop"));
+    const std::string settledACL = ACL(game + "/Mods/ManagedMods");
+    EXPECT_EQ(settledACL.find("user:" + account + ":"), std::string::npos) << settledACL;
+    EXPECT_EQ(ModJournalQuery("SELECT count(*) || ' ' || sum(ack_seq = event_seq) FROM native_event_outbox WHERE "
+                              "application_id = '" + app + "'"),
+              "3 3\n")
+        << "an event was never acknowledged";
+    (void)script.socket().Close();
+  }
+  road.server->Release(connection);
   ResetAndStop(*client);
 }
 

@@ -381,6 +381,8 @@ class SteamReleaseRoad : public ReleaseRoad {
     ASSERT_NO_FATAL_FAILURE(ServeSteam());
   }
 
+  // The Steam build the release names and the fake SteamCMD installs.
+  virtual std::string SteamBuildID() const { return "77"; }
   // What the fake SteamCMD prints and installs.
   virtual std::string SteamTranscript() const {
     return R"j({"lines": [
@@ -389,7 +391,7 @@ class SteamReleaseRoad : public ReleaseRoad {
         " Update state (0x61) downloading, progress: 100.00 (1000 / 1000)",
         "Success! App '2394010' fully installed."],
       "files": {"qb-fake-game": "#!/bin/sh\nexec sleep 1000\n", "version.txt": "0.217.46"},
-      "manifest": {"buildid": "77", "depots": {"2394012": "55"}}})j";
+      "manifest": {"buildid": ")j" + SteamBuildID() + R"j(", "depots": {"2394012": "55"}}})j";
   }
 
   // The service makes the SteamCMD tool account; the last test program
@@ -449,9 +451,9 @@ class SteamReleaseRoad : public ReleaseRoad {
     const dt::TestObject depot{{{"depot_id", dt::q("2394012")}, {"manifest_id", dt::q("55")}}};
     const dt::TestObject identity{{{"identity_type", dt::q("STEAM_APP_BUILD")}, {"app_id", dt::q("2394010")},
                                    {"branch", dt::q("public")}, {"target_os", dt::q("linux")},
-                                   {"build_id", dt::q("77")}, {"depots", dt::arr({depot.body()})}}};
+                                   {"build_id", dt::q(SteamBuildID())}, {"depots", dt::arr({depot.body()})}}};
     const dt::TestObject payload{{{"payload_type", dt::q("STEAM_APP_INFO")}, {"app_id", dt::q("2394010")},
-                                  {"branch", dt::q("public")}, {"build_id", dt::q("77")},
+                                  {"branch", dt::q("public")}, {"build_id", dt::q(SteamBuildID())},
                                   {"app_info_sha256", dt::hex64('c')},
                                   {"depot_manifests", dt::arr({depot.body()})}}};
     const std::string runtime = dt::arr({dt::TestObject{{{"package_id", dt::q(packageID)},
@@ -480,6 +482,76 @@ class SteamReleaseRoad : public ReleaseRoad {
 
   std::string tarball;
   std::string packageID;
+};
+
+
+// The Palworld dedicated server at the build its native integration pins
+// (app 2394010, build 25247047), installed through SteamCMD. The fake game
+// stands in for the server: the fake SteamCMD places it at the server's
+// executable path, and it is started from its game folder with
+// --palworld-workshop, so that it deploys the active packages of its
+// Workshop root as the server does. Palworld counts players only by its
+// authenticated REST metrics, which the fake game does not serve, so this
+// adapter declares no player count; the server writes its logs and saves
+// below Pal/Saved, its one mutable root.
+inline constexpr std::string_view kPalworldServer = "Pal/Binaries/Win64/PalServer-Win64-Shipping-Cmd.exe";
+
+class PalworldSteamRoad : public SteamReleaseRoad {
+ protected:
+  void SetUp() override {
+    serverFiles = dir.File("palworld-server");
+    std::filesystem::create_directories(serverFiles);
+    std::filesystem::copy_file(test::FakeGameExecutable(), serverFiles + "/PalServer");
+    std::filesystem::permissions(serverFiles + "/PalServer", std::filesystem::perms(0755));
+    test::OpenToTools(serverFiles);
+    installationTarget = {.GameReleaseID = std::string(kSteamRelease), .SourceRevision = kSourceRevision,
+                          .ProfileID = "steam_ubuntu"};
+    SteamReleaseRoad::SetUp();
+  }
+
+  std::string GameID() const override { return "palworld"; }
+  std::string CompatibilityProfileID() const override { return "palworld_1"; }
+  std::string GameEntrypoint() const override { return "game/" + std::string(kPalworldServer); }
+  std::string SteamBuildID() const override { return "25247047"; }
+  std::string SteamTranscript() const override {
+    return R"j({"lines": [
+        "Steam Console Client (c) Valve Corporation - version 1715811393",
+        "Loading Steam API...OK", "Waiting for user info...OK",
+        " Update state (0x61) downloading, progress: 100.00 (1000 / 1000)",
+        "Success! App '2394010' fully installed."],
+      "copies": {")j" + std::string(kPalworldServer) + R"j(": ")j" + serverFiles + R"j(/PalServer"},
+      "manifest": {"buildid": ")j" + SteamBuildID() + R"j(", "depots": {"2394012": "55"}}})j";
+  }
+
+  void AdjustManifest(json::Value& body) override {
+    SteamReleaseRoad::AdjustManifest(body);
+    testutil::Put(body, "game_id", json::Value::String(GameID()));
+    testutil::Set(body, "capabilities", testutil::Parse(R"(["configuration"])"));
+    json::Value declarations = json::Value::ArrayOf();
+    for (const json::Value& d : testutil::At(body, "capability_declarations").array()) {
+      if (d.Find("capability")->string_value() != "player-count") declarations.Push(d);
+    }
+    testutil::Set(body, "capability_declarations", std::move(declarations));
+    testutil::Set(body, "player_count_profiles", json::Value::ArrayOf());
+    testutil::Put(body, "installation_profiles/0/compatibility_profile_id",
+                  json::Value::String(CompatibilityProfileID()));
+    testutil::Put(body, "installation_profiles/0/game_entrypoint", json::Value::String(std::string(kPalworldServer)));
+    testutil::Put(body, "installation_profiles/1", testutil::Parse(R"({"profile_id": "steam_ubuntu",
+        "platform_ids": ["ubuntu-amd64"], "source_id": "steam_official", "provider": "STEAMCMD",
+        "compatibility_profile_id": "palworld_1", "artifact_bindings": [], "dependency_bindings": [],
+        "layout": {"mutable_roots": [{"relative_path": "install/game/Pal/Saved", "purpose": "DATA"}],
+                   "config_bindings": [], "save_roots": [], "log_roots": []},
+        "update_policy": "MANUAL_FORWARD_ONLY",
+        "game_entrypoint": "game/)" + std::string(kPalworldServer) + R"("})"));
+    testutil::Drop(body, "process_profiles/0/executable_relative_path");
+    testutil::Put(body, "process_profiles/0/executable_binding", testutil::Parse(R"({"kind": "INSTALLATION_ENTRYPOINT"})"));
+    testutil::Put(body, "process_profiles/0/working_directory_relative_path", json::Value::String("install/game"));
+    json::Value& argv = testutil::At(body, "process_profiles/0/argv");
+    argv.Push(testutil::Parse(R"({"kind": "LITERAL", "value": "--palworld-workshop"})"));
+    argv.Push(testutil::Parse(R"({"kind": "LITERAL", "value": "."})"));
+  }
+
+  std::string serverFiles;
 };
 
 }  // namespace qb::e2e

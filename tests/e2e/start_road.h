@@ -468,8 +468,10 @@ class StartRoad : public GameHostRoad {
   }
 
   // The fake game of the instance, as the node runs it.
-  pid_t GamePID() {
-    std::vector<pid_t> found = processesWith(instance + "/install/game/qb-fake-game");
+  pid_t GamePID() const { return GamePIDAt("qb-fake-game"); }
+  // The same for a game at another path below the install's game folder.
+  pid_t GamePIDAt(std::string_view executable) const {
+    std::vector<pid_t> found = processesWith(instance + "/install/game/" + std::string(executable));
     found.erase(std::remove_if(found.begin(), found.end(),
                                [](pid_t pid) {
                                  return readFile("/proc/" + std::to_string(pid) + "/cmdline")

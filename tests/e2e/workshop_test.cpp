@@ -19,9 +19,11 @@
 #include "e2e/mod_apply_road.h"
 #include "e2e/release_road.h"
 #include "e2e/service_roads.h"
+#include "e2e/workshop_road.h"
 #include "modmanager/hostcontrol/workshop.h"
 #include "support/modplan/signed_release_plan.h"
 #include "support/modplan/signed_workshop_acquisition.h"
+#include "support/modplan/signed_workshop_native_plan.h"
 
 namespace qb::e2e {
 namespace {
@@ -146,7 +148,7 @@ TEST_F(WorkshopRoad, WithoutATrustedSteamCMDPackageNoHandoffIsOffered) {
 // (minor 34) once it trusts a SteamCMD package, and the command goes to the
 // Workshop job runtime, which starts a job only for a peer that negotiated
 // the acquisition and whose host authority answers for the command.
-class WorkshopCommandRoad : public ModApplyRoad {
+class WorkshopCommandRoad : public WorkshopRoadOn<ModApplyRoad> {
  protected:
   std::unique_ptr<test::IPCClient> StartWithWorkshopSettings() {
     return StartBoundWithModSettings([this](const std::string& state) { WriteWorkshopSettings(*plan, state, true); });
@@ -156,14 +158,7 @@ class WorkshopCommandRoad : public ModApplyRoad {
   // desired state of the stopped instance.
   void OpenWorkshop(test::ScriptedControlServer& script, std::uint32_t minor, std::vector<std::string> capabilities,
                     bool install = false) {
-    auto hello = script.Expect(gamehost::ControlFrameNodeHello);
-    ASSERT_TRUE(hello) << hello.error().Message() << "\n" << readFile(ProgramRoot() + "/logs/service.log");
-    std::sort(capabilities.begin(), capabilities.end());
-    ASSERT_FALSE(script.Welcome({.Minor = minor,
-                                 .ConnectionID = "conn-workshop",
-                                 .EnabledCapabilities = std::move(capabilities),
-                                 .CumulativeACKInterval = 1s}));
-    ASSERT_NO_FATAL_FAILURE(Want(script, desiredRevision, "STOPPED"));
+    ASSERT_NO_FATAL_FAILURE(OpenWorkshopConnection(script, minor, std::move(capabilities)));
     // The instance's actual state, which the commands from now on expect;
     // installed when its folders are needed.
     if (install) return Install(script);
@@ -271,39 +266,6 @@ class WorkshopHandoffRoad : public WorkshopCommandRoad {
                        });
   }
 
-  // Reads frames until the node sent the Workshop event of the stage as a
-  // checkpoint, acknowledging every such event as the server does.
-  void UntilWorkshopEvent(test::ScriptedControlServer& script, std::string_view stage) {
-    for (const auto until = std::chrono::steady_clock::now() + kHangLimit;;) {
-      ASSERT_LT(std::chrono::steady_clock::now(), until) << "no " << stage << " event came\n"
-                                                         << readFile(ProgramRoot() + "/logs/service.log");
-      auto frame = script.Next(60s);
-      ASSERT_TRUE(frame) << frame.error().Message() << "\n" << readFile(ProgramRoot() + "/logs/service.log");
-      answers.Record(*frame, road.hostKey);
-      if (frame->Kind == gamehost::ControlFrameCommandResult && stage != "SEALED") {
-        const test::CommandResultDocument& r = answers.results.begin()->second.back();
-        FAIL() << "the command ended before its " << stage << " event: " << (r.Failure ? r.Failure->Code : "")
-               << "; authority asked " << road.server->Requests(authorityPath) << ", with materials "
-               << road.server->Requests(authorityPath + "/materials");
-      }
-      if (frame->Kind != gamehost::ControlFrameCommandCheckpoint) continue;
-      wireFields checkpoint = decodeFields(frame->Payload);
-      if (!checkpoint.texts.contains(11)) continue;
-      const std::string& event = checkpoint.texts[11];
-      wireFields fields = decodeFields(encoding::ToBytes(event));
-      events.push_back(fields.texts[3]);
-      reasons.push_back(fields.texts[4]);
-      sequences.push_back(fields.numbers[2]);
-      EXPECT_EQ(checkpoint.numbers[12], 1u) << "the command is known: not retired";
-      encoding::Bytes ack;
-      wire::AppendBytesField(ack, 1, encoding::ToBytes(fields.texts[1]));
-      wire::AppendVarintField(ack, 2, fields.numbers[2]);
-      wire::AppendStringField(ack, 3, encoding::HexEncode(crypto::Sha256Sum(event)));
-      ASSERT_FALSE(script.Send(gamehost::ControlFrameModReceiptACK, std::move(ack)));
-      if (fields.texts[3] == stage) return;
-    }
-  }
-
   ipc::Envelope Workshop(test::IPCClient& client, ipc::Operation op, const ipc::WorkshopAcquisitionMessage& m) {
     auto payload = ipc::MarshalWorkshopAcquisition(op, m, false);
     EXPECT_TRUE(payload) << payload.error().Message();
@@ -329,22 +291,7 @@ class WorkshopHandoffRoad : public WorkshopCommandRoad {
   // Sends the signed acquisition of the instance with its authority served
   // from now on, and reads until the job accepted it.
   void SendAcquisition(test::ScriptedControlServer& script, test::SignedWorkshopAcquisition& acquisition) {
-    target = {.HostID = std::string(ControlRoad::kHostID), .InstanceID = instance,
-              .CommandID = std::string(kCommand), .OperationID = std::string(kOperationID), .AccountID = account,
-              .CommandSequence = nextSequence, .DesiredRevision = desiredRevision, .ConfigRevision = 1};
-    test::CommandDocument command{.ID = std::string(kCommand), .Type = 27, .TargetID = instance,
-                                  .DeclaredMinor = 34, .PayloadField = 35};
-    const encoding::Bytes payload = acquisition.Payload(target);
-    command.Payload.assign(payload.begin(), payload.end());
-    authorityPath = std::string(hc::kModCommandsPath) + std::string(kCommand);
-    for (bool materials : {false, true}) {
-      const std::string answer = acquisition.Authority(target, encoding::ByteView(payload), materials);
-      road.server->Route(authorityPath + (materials ? "/materials" : ""), [answer](test::WebSocketSession& s) {
-        s.Respond(200, answer, {{"Content-Type", "application/json"}});
-      });
-    }
-    Send(script, command);
-    ASSERT_NO_FATAL_FAILURE(UntilWorkshopEvent(script, "ACCEPTED"));
+    WorkshopRoadOn<ModApplyRoad>::SendAcquisition(script, acquisition, kCommand, kOperationID);
   }
 
   // The desktop application of the owner, as the desktop user, with the
@@ -383,10 +330,6 @@ class WorkshopHandoffRoad : public WorkshopCommandRoad {
     ResetAndStop(*last);
   }
 
-  std::vector<std::string> events;
-  std::vector<std::string> reasons;
-  std::vector<std::uint64_t> sequences;
-  std::string authorityPath;
   test::WebSocketSession* connection = nullptr;
   std::optional<test::ScriptedControlServer> control;
 };
@@ -608,17 +551,7 @@ class WorkshopAnonymousRoad : public WorkshopHandoffRoad {
     std::ofstream(dir.File("artifact-roots.pem")) << road.serverCA.cert_pem();
     extraEnvironment.push_back("QUILLBROOK_TEST_DEPLOYMENT_ARTIFACT_ROOT_CA=" + dir.File("artifact-roots.pem"));
     // SteamCMD prints the item's download and writes its files.
-    std::string files;
-    std::size_t total = 0;
-    for (const auto& [path, content] : kAnonymousItem) {
-      files += (files.empty() ? "" : ",") + json::Marshal(path).value() + ":" + json::Marshal(content).value();
-      total += content.size();
-    }
-    const std::string transcript =
-        R"x({"lines": ["Steam Console Client (c) Valve Corporation - version 1715811393",)x"
-        R"x( "Logging in user 'anonymous' to Steam Public...OK",)x"
-        R"x( "Success. Downloaded item {item} to \"{content}\" ()x" +
-        std::to_string(total) + R"x( bytes)"], "workshop": {"files": {)x" + files + R"x(}, "manifest": "77"}})x";
+    const std::string transcript = R"({"lines": [], "workshop": )" + WorkshopDownloadTranscript(kAnonymousItem, "77") + "}";
     ServedSteamCmd tool = ServeSteamCmdPackage(dir, *StartRoad::mirror, road, transcript);
     ASSERT_FALSE(HasFailure());
     packageID = tool.packageID;
@@ -713,6 +646,170 @@ TEST_F(WorkshopAnonymousRoad, AnAnonymousItemIsDownloadedBySteamCMDAndSealed) {
   (void)script.socket().Close();
   road.server->Release(connection);
   ResetAndStop(*owner);
+}
+
+// An anonymous Workshop item committed into a Palworld server through the
+// real service: the game is installed through SteamCMD (the fake game
+// standing in for the server, pinned as the verified server executable by
+// this test build), the node's own SteamCMD (the same package, whose
+// transcript also serves the item's download) acquires the item, which is
+// sealed into the instance's content store; the control server then sends
+// the signed native plan that commits the sealed copy (its Workshop
+// evidence naming the acquisition and the copy), with the instance granted
+// as the Palworld dedicated server on windows/amd64, as the Palworld
+// integrations name it. The commit checks the stopped instance against the
+// integration's runtime profile, streams the sealed copy into the game's
+// Workshop folder, and the plan's terminal receipt says SUCCEEDED; the
+// consumed copy is then retired from the store.
+class WorkshopNativeRoad : public WorkshopRoadOn<ModApplyRoadOn<PalworldSteamRoad>> {
+ protected:
+  static constexpr std::string_view kAcquire = "0190f5a2-4c1d-7b3e-8a9f-00000000c291";
+  static constexpr std::string_view kAcquireOperation = "0190f5a2-4c1d-7b3e-8a9f-00000000d291";
+
+  void SetUp() override {
+    WorkshopRoadOn<ModApplyRoadOn<PalworldSteamRoad>>::SetUp();
+    if (IsSkipped() || HasFatalFailure()) return;
+    // The acquisition's binding names the node's owner; the plan is the
+    // owner's too, whose acquisition it commits.
+    account = std::string(kWorkshopAccount);
+    extraEnvironment.push_back(test::FakePalworldServerPin());
+    const Time now(std::chrono::system_clock::now());
+    acquisition.emplace(now, std::vector<std::string>{"ANONYMOUS_DOWNLOAD"});
+    acquisition->TrustToolPackage(packageID);
+    workshopPlan.emplace(test::FakeGameSHA256(), now, *acquisition);
+  }
+
+  // The server's install and the item's download from one SteamCMD package.
+  std::string SteamTranscript() const override {
+    std::string transcript = PalworldSteamRoad::SteamTranscript();
+    transcript.pop_back();
+    return transcript + R"(, "workshop": )" +
+           WorkshopDownloadTranscript(test::WorkshopNativeItem(), test::kWorkshopNativeManifest) + "}";
+  }
+
+  // The server by its signed Steam release.
+  test::CommandDocument InstallCommand() const override {
+    return test::InstallReleaseCommand(std::string(kSteamInstallCommand), instance, 1, std::string(kSchemaRevision),
+                                       *installationTarget, {});
+  }
+  void WritePlanSettings(const std::string& state) override { workshopPlan->WriteRuntimeSettings(state); }
+  mw::Command PlanCommand(const test::ModPlanTarget& t) override {
+    return workshopPlan->Command(owners(t), sealed);
+  }
+  mw::Features PlanFeatures() const override { return test::NativePlanFeatures(); }
+  std::string PlanAuthority(const test::ModPlanTarget& t, encoding::ByteView body, bool materials) const override {
+    return workshopPlan->Authority(owners(t), body, materials);
+  }
+  test::ModPlanTarget owners(test::ModPlanTarget t) const {
+    t.AccountID = account;
+    return t;
+  }
+
+  std::string JournalOf(const std::string& statement) {
+    return test::RunCommand("sqlite3 -cmd '.timeout 10000' '" + ManagedRoot() +
+                            "/state/modmanager/db/journal.sqlite3' \"" + statement + "\" 2>&1")
+        .second;
+  }
+
+  std::optional<test::SignedWorkshopAcquisition> acquisition;
+  std::optional<test::SignedWorkshopNativePlan> workshopPlan;
+  test::SealedWorkshopItem sealed;
+};
+
+TEST_F(WorkshopNativeRoad, AnAnonymousItemIsSealedAndCommittedIntoThePalworldServer) {
+  // The service makes both tool accounts; the last test program that uses
+  // one removes it.
+  std::unique_ptr<test::SharedSteamToolAccount> steamAccount = SteamToolAccount();
+  std::shared_ptr<gamehost::runtime::NativeAdapter> adapter =
+      gamehost::platform::CurrentForLocalDesktopWithConsoleHelper(ServiceExecutable());
+  test::SharedSteamToolAccount workshopAccount([adapter] {
+    if (auto id = adapter->PrepareIdentity(Background(), "qb-tool-workshop")) {
+      (void)platform::RemoveSystemAccount(Background(), id->Name);
+    }
+  });
+  std::unique_ptr<test::IPCClient> client = StartWithRuntimeSettings();
+  ASSERT_TRUE(client);
+
+  // The server installed, then the item acquired on a connection with the
+  // Workshop features.
+  test::WebSocketSession* connection = road.server->NextConnection();
+  ASSERT_NE(connection, nullptr) << "the node never dialled its control server";
+  {
+    test::ScriptedControlServer script = road.Script(*connection);
+    ASSERT_NO_FATAL_FAILURE(OpenWorkshopConnection(
+        script, 34, {"MOD_MANAGEMENT_V1", "MOD_WORKSHOP_ACQUISITION_V1", "MOD_WORKSHOP_CHECK_PROGRESS_V1"}));
+    ASSERT_NO_FATAL_FAILURE(Install(script));
+    ASSERT_NO_FATAL_FAILURE(SendAcquisition(script, *acquisition, kAcquire, kAcquireOperation));
+    ASSERT_NO_FATAL_FAILURE(UntilWorkshopEvent(script, "SEALED"));
+    const test::CommandResultDocument acquired = UntilResult(script, std::string(kAcquire));
+    EXPECT_EQ(acquired.State, 1u) << (acquired.Failure ? acquired.Failure->Code : "");
+    sealed.Binding = mw::Binding{mm::domain::ID(std::string(ControlRoad::kHostID)), mm::domain::ID(instance),
+                                 mm::domain::ID(std::string(kAcquire)), mm::domain::ID(std::string(kAcquireOperation)), 1,
+                                 target.CommandSequence};
+    (void)script.socket().Close();
+  }
+  road.server->Release(connection);
+  // Acquired for no consumer of the service, its preflight ends without a
+  // verdict and the sealed copy stays for the plan.
+  std::string done;
+  for (const auto until = std::chrono::steady_clock::now() + 30s; std::chrono::steady_clock::now() < until;) {
+    done = JournalOf("SELECT preflight_done FROM workshop_contents");
+    if (done != "0\n") break;
+    std::this_thread::sleep_for(200ms);
+  }
+  ASSERT_EQ(done, "1\n") << readFile(ProgramRoot() + "/logs/service.log");
+  sealed.Reference = JournalOf("SELECT reference FROM workshop_contents");
+  while (!sealed.Reference.empty() && sealed.Reference.back() == '\n') sealed.Reference.pop_back();
+  ASSERT_EQ(sealed.Reference.size(), 64u) << sealed.Reference;
+  const std::string copy = InstanceRoot() + "/modmanager/workshop-content/" + sealed.Reference;
+  ASSERT_TRUE(std::filesystem::exists(copy + "/index.json")) << copy;
+
+  // The plan that commits it, on a connection with the native features.
+  connection = road.server->NextConnection();
+  ASSERT_NE(connection, nullptr) << "the node never dialled its control server again";
+  {
+    test::ScriptedControlServer script = road.Script(*connection);
+    auto tokens = mw::Tokens(PlanFeatures());
+    ASSERT_TRUE(tokens);
+    ASSERT_NO_FATAL_FAILURE(OpenWorkshopConnection(script, minor, *tokens, "conn-native-mods"));
+    const test::CommandResultDocument applied = Apply(script);
+    EXPECT_EQ(applied.State, 1u) << (applied.Failure ? applied.Failure->Code : "") << "\n"
+                                 << readFile(ProgramRoot() + "/logs/service.log");
+    UntilReceipt(script, "SUCCEEDED");
+    ASSERT_FALSE(receipts.empty());
+    EXPECT_EQ(receipts.back().state, "SUCCEEDED");
+    EXPECT_EQ(encoding::HexEncode(applied.TerminalStateSHA256), receipts.back().digest);
+    (void)script.socket().Close();
+  }
+  road.server->Release(connection);
+
+  // The item's files lie in the game's Workshop folder, in its source
+  // directory, exactly as SteamCMD wrote them, and the mod journal owns
+  // them for the item.
+  const std::string install = InstanceRoot() + "/install/";
+  for (const auto& [path, content] : test::WorkshopNativeItem()) {
+    const std::string committed = test::SignedWorkshopNativePlan::CommittedPath(path);
+    EXPECT_EQ(readFile(install + committed), content) << committed;
+    EXPECT_EQ(JournalOf("SELECT sha256 FROM owned_files WHERE relative_path = '" + committed + "'"),
+              encoding::HexEncode(crypto::Sha256Sum(content)) + "\n")
+        << committed;
+  }
+  // The game's mod settings enable the item from that folder; the game may
+  // change them, so the journal does not own them.
+  const std::string settings = readFile(install + "game/Mods/PalModSettings.ini");
+  EXPECT_NE(settings.find("ActiveModList=PalPak"), std::string::npos) << settings;
+  EXPECT_NE(settings.find("WorkshopRootDir="), std::string::npos) << settings;
+  EXPECT_EQ(JournalOf("SELECT COUNT(*) FROM owned_files WHERE relative_path = 'game/Mods/PalModSettings.ini'"), "0\n");
+  // The commit consumed the sealed copy: retired in the journal, gone from
+  // the store.
+  for (const auto until = std::chrono::steady_clock::now() + 30s; std::chrono::steady_clock::now() < until;) {
+    done = JournalOf("SELECT preflight_done FROM workshop_contents");
+    if (done == "2\n" && !std::filesystem::exists(copy)) break;
+    std::this_thread::sleep_for(200ms);
+  }
+  EXPECT_EQ(done, "2\n");
+  EXPECT_FALSE(std::filesystem::exists(copy)) << "the consumed copy stayed in the store";
+  ResetAndStop(*client);
 }
 
 }  // namespace

@@ -629,6 +629,12 @@ class Assembly final : public ControlOccurrenceSink,
   Result<execution::ModWorkshopInstance> ModWorkshopCommitInstance(const Context& ctx,
                                                                    const modmanager::domain::ID& instance,
                                                                    const modmanager::domain::ID& operation);
+  // The game's start-up arguments of an instance, a fresh copy of the
+  // process arguments its start would pass, whatever the desired process
+  // state: the start inputs resolved with the instance's configuration
+  // secrets opened by the host agreement key, no deployment and the
+  // journaled mod states. Their errors pass through.
+  Result<std::vector<std::string>> ModNativeStartupArguments(const Context& ctx, std::string_view instance);
   // The computation of both; an empty operation is the preflight's.
   Result<execution::ModWorkshopInstance> modWorkshopInstance(const Context& ctx,
                                                              const modmanager::domain::ID& instance,

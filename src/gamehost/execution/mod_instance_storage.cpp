@@ -7,12 +7,14 @@
 #include <filesystem>
 
 #include "base/fs/fs.h"
+#include "gamehost/command/errors.h"
 #include "gamehost/deployment/errors.h"
 #include "gamehost/deployment/volume.h"
 #include "gamehost/execution/mod_startup.h"
 #include "modmanager/domain/errors.h"
 #include "modmanager/executor/managed_acl.h"
 #include "modmanager/executor/managed_files.h"
+#include "modmanager/telemetry/telemetry.h"
 #include "platform/managed_security.h"
 #include "platform/sid.h"
 
@@ -25,6 +27,10 @@ namespace mdomain = modmanager::domain;
 Error unavailable() { return mdomain::CodeCapabilityUnavailable.AsError(); }
 Error stale() { return mdomain::CodePlanStale.AsError(); }
 Error invalidInput() { return mdomain::CodeInvalidInput.AsError(); }
+
+// The install's Workshop source folder, below which a native integration
+// keeps its packages' sources.
+constexpr std::string_view kNativeWorkshopDirectory = "game/Mods/Workshop";
 
 std::string joined(std::initializer_list<std::string> parts) {
   std::filesystem::path p;
@@ -87,6 +93,7 @@ class modManagementReader final : public ports::ReadCloser {
 
 class modManagementFiles final : public ports::RecoveryFiles,
                                  public ports::InventoryFiles,
+                                 public ports::NativeConfigurationFacts,
                                  public std::enable_shared_from_this<modManagementFiles> {
  public:
   struct state {
@@ -100,6 +107,7 @@ class modManagementFiles final : public ports::RecoveryFiles,
     std::string instance;
     Journal* journal = nullptr;
     runtime::ProcessSupervisor* supervisor = nullptr;
+    ModNativeStartupArguments startupArguments;
   };
   explicit modManagementFiles(state s) : s_(std::move(s)) {}
 
@@ -175,6 +183,34 @@ class modManagementFiles final : public ports::RecoveryFiles,
     // The directories may have moved while the listing ran.
     QB_CHECK(check(ctx, false));
     return list;
+  }
+
+  // The one native directory a commit resolves: the Workshop source folder
+  // of the install, which the game's settings name by its full path.
+  Result<std::string> ResolveNativeDirectory(const Context& ctx, const ports::ManagedPath& target) override {
+    std::lock_guard lock(mutex());
+    if (!(target.Root == ports::RootInstall) || target.Relative.String() != kNativeWorkshopDirectory) {
+      return Fail(mdomain::CodeFileConflict.AsError());
+    }
+    QB_CHECK(check(ctx, false));
+    const std::string path = joined({s_.roots.Install, std::string(kNativeWorkshopDirectory)});
+    Error verified = s_.instanceLayout->VerifyManagedPath(ctx, path);
+    if (!verified) return path;
+    const bool escape = Is(verified, ErrPathEscape);
+    if (!escape && !Is(verified, ErrUnsafeStorageRoot)) return Fail(verified);
+    if (const log::Logger* logger = modmanager::telemetry::Logger(ctx)) {
+      logger->Warn("实例工坊源目录未通过边界校验",
+                   {{"event_name", "mod_workshop_root_rejected"}, {"path_escape", escape}});
+    }
+    return Fail(Join(mdomain::CodeFileConflict.AsError(), verified));
+  }
+
+  // The game's start-up arguments as its start would pass them.
+  Result<std::vector<std::string>> NativeStartupArguments(const Context& ctx) override {
+    std::lock_guard lock(mutex());
+    QB_CHECK(check(ctx, false));
+    if (!s_.startupArguments) return Fail(unavailable());
+    return s_.startupArguments(ctx, s_.instance);
   }
 
   bool recovery() const { return s_.files.Recovery != nullptr; }
@@ -314,6 +350,7 @@ Result<ports::InstanceStorage> ModInstanceStorage::ForInstance(const Context& ct
   s.instance = instance.String();
   s.journal = env_.GetJournal();
   s.supervisor = env_.Supervisor();
+  s.startupArguments = startupArguments_;
   auto files = std::make_shared<modManagementFiles>(std::move(s));
   QB_CHECK(files->check(ctx, false));
   ports::InstanceStorage out;
@@ -321,6 +358,7 @@ Result<ports::InstanceStorage> ModInstanceStorage::ForInstance(const Context& ct
   out.Game = ports::GameIdentity{instance};
   if (files->recovery()) out.Recovery = files;
   if (files->inventory()) out.Inventory = files;
+  out.Native = files;
   return out;
 }
 

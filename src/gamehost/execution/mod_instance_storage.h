@@ -15,6 +15,7 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "base/context/context.h"
@@ -107,12 +108,20 @@ Result<ModInstancePrivatePaths> ModInstancePrivatePathsFor(const Context& ctx, H
 // MOD_CAPABILITY_UNAVAILABLE.
 Result<std::vector<modmanager::ports::ManagedPath>> modMutableRoots(const adapter::InstallationLayout& layout);
 
+// The game's start-up arguments of an instance, resolved exactly as its
+// start resolves them (the assembly's ModNativeStartupArguments).
+using ModNativeStartupArguments =
+    std::function<Result<std::vector<std::string>>(const Context& ctx, std::string_view instance)>;
+
 // The lease-bound managed storage of one mod management lease. The
-// environment, the lease and the factory outlive it.
+// environment, the lease and the factory outlive it. The files it hands out
+// also answer the native configuration facts; without startupArguments
+// their NativeStartupArguments is MOD_CAPABILITY_UNAVAILABLE.
 class ModInstanceStorage final : public modmanager::ports::ManagedStorage {
  public:
-  ModInstanceStorage(HostEnvironment& env, ModStorageLease& lease, ModManagementFileFactory files)
-      : env_(env), lease_(lease), files_(std::move(files)) {}
+  ModInstanceStorage(HostEnvironment& env, ModStorageLease& lease, ModManagementFileFactory files,
+                     ModNativeStartupArguments startupArguments = {})
+      : env_(env), lease_(lease), files_(std::move(files)), startupArguments_(std::move(startupArguments)) {}
 
   // MOD_NOT_FOUND for another instance than the lease's; the lease's,
   // the layouts' (a storage binding that does not verify among them), the
@@ -123,6 +132,7 @@ class ModInstanceStorage final : public modmanager::ports::ManagedStorage {
   HostEnvironment& env_;
   ModStorageLease& lease_;
   ModManagementFileFactory files_;
+  ModNativeStartupArguments startupArguments_;
 };
 
 }  // namespace qb::gamehost::execution

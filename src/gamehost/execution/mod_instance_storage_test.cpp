@@ -204,6 +204,51 @@ TEST_F(ModStorage, ServesTheInstanceFilesOnlyWhileTheLeaseStands) {
             mdomain::CodePlanStale);
 }
 
+// The native configuration facts of the files: the install's Workshop
+// source folder and nothing else, and the start-up arguments of the
+// instance's start, each only while the lease stands.
+TEST_F(ModStorage, AnswersTheNativeConfigurationFactsOfTheInstance) {
+  std::vector<std::string> asked;
+  ModInstanceStorage storage(env, lease, OpenModManagementFiles, [&](const Context&, std::string_view id) {
+    asked.emplace_back(id);
+    return Result<std::vector<std::string>>(std::vector<std::string>{"--palworld-workshop", "."});
+  });
+  auto opened = storage.ForInstance(Background(), mdomain::ID(kInstance));
+  ASSERT_TRUE(opened) << opened.error().Message();
+  ASSERT_TRUE(opened->Native) << "the files do not offer the native configuration facts";
+  ports::NativeConfigurationFacts& facts = *opened->Native;
+
+  auto workshop = facts.ResolveNativeDirectory(Background(), {ports::RootInstall, "game/Mods/Workshop"});
+  ASSERT_TRUE(workshop) << workshop.error().Message();
+  EXPECT_EQ(*workshop, instance + "/install/game/Mods/Workshop");
+  for (const ports::ManagedPath& other : {ports::ManagedPath{ports::RootInstall, "game/Mods"},
+                                          ports::ManagedPath{ports::RootInstall, "game/Mods/Workshop/1"},
+                                          ports::ManagedPath{ports::RootConfig, "game/Mods/Workshop"}}) {
+    EXPECT_EQ(mdomain::CodeOf(facts.ResolveNativeDirectory(Background(), other).error()), mdomain::CodeFileConflict)
+        << other.Root.String() << " " << other.Relative.String();
+  }
+
+  auto arguments = facts.NativeStartupArguments(Background());
+  ASSERT_TRUE(arguments) << arguments.error().Message();
+  EXPECT_EQ(*arguments, (std::vector<std::string>{"--palworld-workshop", "."}));
+  EXPECT_EQ(asked, std::vector<std::string>{kInstance});
+
+  lease.refuse = mdomain::CodeOperationConflict.AsError();
+  EXPECT_EQ(mdomain::CodeOf(facts.NativeStartupArguments(Background()).error()), mdomain::CodeOperationConflict);
+  EXPECT_EQ(mdomain::CodeOf(facts.ResolveNativeDirectory(Background(), {ports::RootInstall, "game/Mods/Workshop"})
+                                .error()),
+            mdomain::CodeOperationConflict);
+  EXPECT_EQ(asked.size(), 1u) << "the arguments were resolved for a lease that no longer stands";
+  lease.refuse = Error();
+
+  // A storage given no way to resolve the arguments refuses them.
+  auto bare = open();
+  ASSERT_TRUE(bare) << bare.error().Message();
+  ASSERT_TRUE(bare->Native);
+  EXPECT_EQ(mdomain::CodeOf(bare->Native->NativeStartupArguments(Background()).error()),
+            mdomain::CodeCapabilityUnavailable);
+}
+
 TEST_F(ModStorage, RefusesAnInstanceOtherThanTheLeases) {
   ModInstanceStorage storage(env, lease, OpenModManagementFiles);
   auto got = storage.ForInstance(Background(), mdomain::ID(kOther));

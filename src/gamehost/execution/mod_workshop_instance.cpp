@@ -166,6 +166,15 @@ Result<execution::ModWorkshopInstance> Assembly::ModWorkshopCommitInstance(const
   return modWorkshopInstance(ctx, instance, operation.String());
 }
 
+Result<std::vector<std::string>> Assembly::ModNativeStartupArguments(const Context& ctx, std::string_view instance) {
+  if (journal_ == nullptr || adapters_ == nullptr) return Fail(coded(mdomain::CodeCapabilityUnavailable));
+  const crypto::X25519PrivateKey key = QB_TRY(hostAgreementPrivateKey(ctx));
+  AdapterSourceLoader loader(*adapters_);
+  startInputs in = QB_TRY(resolveStartInputsWithDeployment(ctx, *journal_, loader,
+                                                           activeSecretOpenerWithKey(key, instance), instance, false, ""));
+  return std::vector<std::string>(in.process.Argv);
+}
+
 Result<execution::ModWorkshopInstance> Assembly::modWorkshopInstance(const Context& ctx,
                                                                      const mdomain::ID& instance,
                                                                      std::string_view operation) {

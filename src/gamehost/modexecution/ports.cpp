@@ -99,7 +99,13 @@ Result<mm::ports::ManagedStorage*> ModManagementPorts::StorageForLease(mm::ports
   execution::HostEnvironment* env = execution_ != nullptr ? execution_->environment() : nullptr;
   if (env == nullptr || !options_.Files) return Fail(code(CodeCapabilityUnavailable));
   std::lock_guard lock(ours->mu_);
-  if (!ours->storage_) ours->storage_ = std::make_unique<execution::ModInstanceStorage>(*env, *ours, options_.Files);
+  if (!ours->storage_) {
+    execution::Assembly* assembly = execution_;
+    ours->storage_ = std::make_unique<execution::ModInstanceStorage>(
+        *env, *ours, options_.Files, [assembly](const Context& c, std::string_view instance) {
+          return assembly->ModNativeStartupArguments(c, instance);
+        });
+  }
   return static_cast<mm::ports::ManagedStorage*>(ours->storage_.get());
 }
 

@@ -78,6 +78,8 @@ class InspectionFiles : public InventoryFiles {
                                                    const Decimal& maximum) = 0;
 };
 
+class NativeConfigurationFacts;
+
 struct InstanceStorage {
   std::shared_ptr<InstanceFiles> Files;
   GameIdentity Game;
@@ -87,6 +89,10 @@ struct InstanceStorage {
   // The same files' listing, when the host offers it; a native commit,
   // which must prove the native directories' content, refuses without it.
   std::shared_ptr<InventoryFiles> Inventory;
+  // The instance's native configuration facts (its Workshop source folder
+  // and the game's start-up arguments), when the host offers them; a
+  // native configuration refuses without them.
+  std::shared_ptr<NativeConfigurationFacts> Native;
 };
 
 class ManagedStorage {

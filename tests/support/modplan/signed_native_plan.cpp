@@ -26,13 +26,22 @@ namespace {
 
 constexpr std::string_view kEcosystem = "palworld-ue4ss";
 // The native integration's own identifier and revision.
-constexpr std::string_view kIntegrationID = "0190b6a2-3c4d-7e8f-9a0b-1c2d3e4f5a70";
+constexpr std::string_view kIntegrationID = kNativeIntegrationID;
 constexpr std::string_view kIntegrationRevision = "4";
 // When the instance's native folders were proven empty for the first
 // install (also when the committed set is observed).
 const Time kCreatedEmptyAt = FromUnixMilli(1765000000000);
 
 std::string sha(std::string_view text) { return ReleaseSource::Digest(std::string(text)); }
+
+// The loader module's 8 KiB: digests one after another, so that the
+// archive stores it at a ratio a mod archive may have (a run of one byte
+// would expand from almost nothing, which the archive walk refuses).
+std::string loaderModule() {
+  std::string out;
+  for (int i = 0; out.size() < 8192; ++i) out += sha("UE4SS " + std::to_string(i));
+  return out;
+}
 
 std::string q(std::string_view s) {
   auto text = json::Marshal(std::string(s));
@@ -179,11 +188,108 @@ std::string canonical(const std::string& doc) {
 
 }  // namespace
 
+void BindNativePlan(mm::signing::PlanAuthorization& auth, ct::PlanFixture& fixture, const ModPlanTarget& target,
+                    Time now) {
+  BindModPlan(auth, target, now);
+  mm::domain::InstanceContext& context = auth.Plan.Grant.Context;
+  context.GameID = "palworld";
+  context.RuntimeVariant = "dedicated";
+  context.OS = "windows";
+  context.Arch = "amd64";
+  context.BuildIdentity = "25247047";
+
+  // The instance's first commit.
+  mm::planner::PlanDocument& doc = fixture.doc;
+  doc.Command.Generation = st::Dec(0);
+  doc.Command.InstanceRevision = context.InstanceRevision;
+  doc.Budget.InstalledBytes = st::Dec(1 << 20);
+  doc.Budget.BackupBytes = st::Dec(1 << 20);
+  doc.Budget.RequiredFreeBytes = st::Dec(4 << 20);
+  doc.Command.Items.clear();
+  doc.Solver.After->clear();
+  doc.After->clear();
+  doc.Files->clear();
+  doc.Fields->clear();
+}
+
+void AddNativeModSettings(mm::planner::PlanDocument& doc, const std::vector<mm::planner::PlanPackage>& enabled) {
+  for (const auto& [field, type] : {std::pair{"bGlobalEnableMod", "BOOLEAN"}, std::pair{"ActiveModList", "STRING_LIST"}}) {
+    mm::planner::FieldIntent f;
+    f.Root = mm::ports::RootInstall;
+    f.Path = mm::domain::RelativePath("game/Mods/PalModSettings.ini");
+    f.FieldRef = field;
+    f.ValueType = type;
+    f.Packages = enabled;
+    doc.Fields->push_back(f);
+  }
+}
+
+void FreezeNativeTarget(mm::planner::PlanDocument& doc, mm::journal::ActualSet set, const std::string& policy,
+                        const std::string& members) {
+  std::sort(set.Files.begin(), set.Files.end(), [](const auto& a, const auto& b) {
+    return std::pair(a.Root, a.RelativePath.String()) < std::pair(b.Root, b.RelativePath.String());
+  });
+  set.Consistency = "CONSISTENT";
+  set.ObservedAt = kCreatedEmptyAt;
+  doc.NativeCreatedEmptyAt = kCreatedEmptyAt;
+  doc.NativeTarget.text = *json::Marshal(set);
+  auto targetDigest = mm::signing::NativeSetDigest(doc.NativeTarget.text);
+  if (!targetDigest) throw std::runtime_error("native target: " + targetDigest.error().Message());
+  doc.NativeDeployment.text =
+      R"({"driver":"PALWORLD_WORKSHOP_V1","mode":"ON_USER_START","application_revision":"1",)"
+      R"("prepared_generation":"0","last_applied_generation":"0","policy_sha256":")" +
+      mm::commit::commandDigest(policy).String() + R"(","target_set_sha256":")" + targetDigest->String() +
+      R"(","packages":[)" + members +
+      R"(],"budget":{"required_install_free_bytes":"4194304","required_journal_free_bytes":"4194304"}})";
+}
+
+namespace {
+
+void nativeFeatures(mm::wire::Features& f) {
+  f.Families = {"DIRECTORY_PACKAGE_V1", "STRUCTURED_ACTIVATION_V1"};
+  f.Drivers = {"PALWORLD_WORKSHOP_V1", "INI_REPEAT_V1"};
+  f.NativeApplication = true;
+  f.DirectoryExactFiles = true;
+  f.NativeFirstInstall = true;
+}
+
+}  // namespace
+
+mm::wire::Command SignNativePlan(ct::PlanFixture& fixture, mm::signing::PlanAuthorization& auth,
+                                 const ModPlanTarget& target, std::vector<mm::signing::MaterialReference> materials) {
+  fixture.doc.Materials = std::move(materials);
+  fixture.payload().RequiredFamilies = {"DIRECTORY_PACKAGE_V1", "STRUCTURED_ACTIVATION_V1"};
+  fixture.payload().RequiredDrivers = {"PALWORLD_WORKSHOP_V1", "INI_REPEAT_V1"};
+  fixture.payload().ExpectedGeneration = 0;
+  fixture.req.Features.Management = true;
+  nativeFeatures(fixture.req.Features);
+  fixture.req.Principal.AccountID = mm::domain::ID(target.AccountID);
+  ct::SignPlan(fixture, auth);
+  return mm::wire::Command{mm::wire::Binding{auth.Scope.HostID, auth.Scope.InstanceID, auth.Scope.CommandID,
+                                             auth.Scope.OperationID, 1, target.CommandSequence},
+                           fixture.payload()};
+}
+
+mm::hostcontrol::Authority NativePlanAuthority(const ModPlanTarget& target, const ct::PlanFixture& fixture,
+                                               const mm::signing::PlanAuthorization& auth, encoding::ByteView body) {
+  mm::hostcontrol::Authority a = ModPlanAuthority(target, fixture, auth, body);
+  nativeFeatures(a.Features);
+  return a;
+}
+
+mm::wire::Features NativePlanFeatures() {
+  mm::wire::Features features;
+  features.Management = true;
+  nativeFeatures(features);
+  return features;
+}
+
+
 SignedNativePlan::SignedNativePlan(std::string serverSHA256, Time now)
     : now_(std::chrono::floor<std::chrono::seconds>(now)), serverSHA256_(std::move(serverSHA256)),
       source_(ModReleaseSourceDocument(kEcosystem, "palworld")), auth_(st::authorization()) {
   packages_.push_back(package(1, "UE4SSExperimentalPW", "3.0.1", "2", "ue4ss-1",
-                              {{"UE4SS.dll", std::string(8192, 'M')}},
+                              {{"UE4SS.dll", loaderModule()}},
                               infoOf("UE4SSExperimentalPW", "3.0.1", "UE4SS", "."), 31, 41));
   packages_.push_back(package(2, "BetterChat", "1.2.0", "1", "betterchat-1", {{"Scripts/main.lua", "print('chat')\n"}},
                               infoOf("BetterChat", "1.2.0", "Lua", "./Scripts"), 32, 42));
@@ -202,7 +308,11 @@ std::string SignedNativePlan::RuntimeSettings() const {
   source.Revision = *mm::domain::ParseDecimal(std::string(kModReleaseSourceRevision));
   source.Format = "ZIP";
   for (const NativePlanPackage& p : packages_) {
-    source.Packages.push_back({p.Identity, p.Name, "Quill", "", {ModReleaseVersion(p.Asset, p.Digest)}});
+    // A native source names where each archive keeps its package: these
+    // hold the package tree at their root.
+    mm::releases::Version version = ModReleaseVersion(p.Asset, p.Digest);
+    version.ArchiveStripPrefix = mm::domain::RelativePath("");
+    source.Packages.push_back({p.Identity, p.Name, "Quill", "", {std::move(version)}});
   }
   mm::releases::MappingConfig config;
   config.Version = 1;
@@ -227,28 +337,15 @@ void SignedNativePlan::WriteRuntimeSettings(const std::string& modStateDir) cons
   WriteModRuntimeSettings(modStateDir, RuntimeSettings());
 }
 
-mm::wire::Command SignedNativePlan::Command(const ModPlanTarget& target) {
-  BindModPlan(auth_, target, now_);
-  mm::domain::InstanceContext& context = auth_.Plan.Grant.Context;
-  context.GameID = "palworld";
-  context.RuntimeVariant = "dedicated";
-  context.OS = "windows";
-  context.Arch = "amd64";
-  context.BuildIdentity = "25247047";
+std::string SignedNativePlan::ModSettings(const std::string& workshopDirectory) const {
+  std::string out = "[PalModSettings]\nConfigVersion=1.0\nbGlobalEnableMod=true\n";
+  for (const NativePlanPackage& p : packages_) out += "ActiveModList=" + p.Name + "\n";
+  return out + "WorkshopRootDir=" + workshopDirectory + "\n";
+}
 
-  // The instance's first commit, of both packages, each expanded into its
-  // source directory below the Workshop source root.
+mm::wire::Command SignedNativePlan::Command(const ModPlanTarget& target) {
+  BindNativePlan(auth_, fixture_, target, now_);
   mm::planner::PlanDocument& doc = fixture_.doc;
-  doc.Command.Generation = st::Dec(0);
-  doc.Command.InstanceRevision = context.InstanceRevision;
-  doc.Budget.InstalledBytes = st::Dec(1 << 20);
-  doc.Budget.BackupBytes = st::Dec(1 << 20);
-  doc.Budget.RequiredFreeBytes = st::Dec(4 << 20);
-  doc.Command.Items.clear();
-  doc.Solver.After->clear();
-  doc.After->clear();
-  doc.Files->clear();
-  doc.Fields->clear();
   std::vector<mm::planner::PlanPackage> enabled;
   for (const NativePlanPackage& p : packages_) {
     const mm::providers::Model frozen = ModFrozenReleaseVersion(auth_, p.Identity, p.Name, p.Asset, p.Digest);
@@ -275,15 +372,7 @@ mm::wire::Command SignedNativePlan::Command(const ModPlanTarget& target) {
     doc.Files->push_back(f);
   }
   // The game's mod settings file enables both; it does not exist yet.
-  for (const auto& [field, type] : {std::pair{"bGlobalEnableMod", "BOOLEAN"}, std::pair{"ActiveModList", "STRING_LIST"}}) {
-    mm::planner::FieldIntent f;
-    f.Root = mm::ports::RootInstall;
-    f.Path = mm::domain::RelativePath("game/Mods/PalModSettings.ini");
-    f.FieldRef = field;
-    f.ValueType = type;
-    f.Packages = enabled;
-    doc.Fields->push_back(f);
-  }
+  AddNativeModSettings(doc, enabled);
 
   // The native part: the integration's native material frozen as the
   // policy, the committed set the plan leads to, the packages' Info.json.
@@ -292,7 +381,6 @@ mm::wire::Command SignedNativePlan::Command(const ModPlanTarget& target) {
   auto policy = material->canonical();
   if (!policy) throw std::runtime_error("native policy: " + policy.error().Message());
   doc.NativePolicy.text = *policy;
-  doc.NativeCreatedEmptyAt = kCreatedEmptyAt;
   doc.NativeInfos.emplace();
   mm::journal::ActualSet set;
   set.InstanceID = auth_.Scope.InstanceID;
@@ -317,48 +405,17 @@ mm::wire::Command SignedNativePlan::Command(const ModPlanTarget& target) {
     members += R"({"identity":)" + *json::Marshal(p.Identity) + R"(,"enabled":true,"native_package":{"package_name":)" +
                q(p.Name) + R"(,"package_version":)" + q(p.Version) + "}}";
   }
-  std::sort(set.Files.begin(), set.Files.end(), [](const auto& a, const auto& b) {
-    return std::pair(a.Root, a.RelativePath.String()) < std::pair(b.Root, b.RelativePath.String());
-  });
-  set.Consistency = "CONSISTENT";
-  set.ObservedAt = kCreatedEmptyAt;
-  doc.NativeTarget.text = *json::Marshal(set);
-  auto targetDigest = mm::signing::NativeSetDigest(doc.NativeTarget.text);
-  if (!targetDigest) throw std::runtime_error("native target: " + targetDigest.error().Message());
-  doc.NativeDeployment.text =
-      R"({"driver":"PALWORLD_WORKSHOP_V1","mode":"ON_USER_START","application_revision":"1",)"
-      R"("prepared_generation":"0","last_applied_generation":"0","policy_sha256":")" +
-      mm::commit::commandDigest(*policy).String() + R"(","target_set_sha256":")" + targetDigest->String() + R"(","packages":[)" + members + "]}";
+  FreezeNativeTarget(doc, std::move(set), *policy, members);
 
   const mm::hostcontrol::Material source = SignedModMaterial(mm::signing::PurposeSource, mm::planner::testing::kSourceID,
                                                              kModReleaseSourceRevision, source_, now_);
   const mm::hostcontrol::Material integration =
       SignedModMaterial(mm::signing::PurposeIntegration, kIntegrationID, kIntegrationRevision, integration_, now_);
-  doc.Materials = {source.Reference, integration.Reference};
-
-  fixture_.payload().RequiredFamilies = {"DIRECTORY_PACKAGE_V1", "STRUCTURED_ACTIVATION_V1"};
-  fixture_.payload().RequiredDrivers = {"PALWORLD_WORKSHOP_V1", "INI_REPEAT_V1"};
-  fixture_.payload().ExpectedGeneration = 0;
-  fixture_.req.Features.Management = true;
-  fixture_.req.Features.Families = {"DIRECTORY_PACKAGE_V1", "STRUCTURED_ACTIVATION_V1"};
-  fixture_.req.Features.Drivers = {"PALWORLD_WORKSHOP_V1", "INI_REPEAT_V1"};
-  fixture_.req.Features.NativeApplication = true;
-  fixture_.req.Features.DirectoryExactFiles = true;
-  fixture_.req.Features.NativeFirstInstall = true;
-  fixture_.req.Principal.AccountID = mm::domain::ID(target.AccountID);
-  ct::SignPlan(fixture_, auth_);
-  return mm::wire::Command{mm::wire::Binding{auth_.Scope.HostID, auth_.Scope.InstanceID, auth_.Scope.CommandID,
-                                             auth_.Scope.OperationID, 1, target.CommandSequence},
-                           fixture_.payload()};
+  return SignNativePlan(fixture_, auth_, target, {source.Reference, integration.Reference});
 }
 
 std::string SignedNativePlan::Authority(const ModPlanTarget& target, encoding::ByteView body, bool materials) const {
-  mm::hostcontrol::Authority a = ModPlanAuthority(target, fixture_, auth_, body);
-  a.Features.Families = {"DIRECTORY_PACKAGE_V1", "STRUCTURED_ACTIVATION_V1"};
-  a.Features.Drivers = {"PALWORLD_WORKSHOP_V1", "INI_REPEAT_V1"};
-  a.Features.NativeApplication = true;
-  a.Features.DirectoryExactFiles = true;
-  a.Features.NativeFirstInstall = true;
+  mm::hostcontrol::Authority a = NativePlanAuthority(target, fixture_, auth_, body);
   if (materials) {
     a.Materials = {SignedModMaterial(mm::signing::PurposeSource, mm::planner::testing::kSourceID,
                                      kModReleaseSourceRevision, source_, now_),

@@ -29,12 +29,45 @@
 #include "base/encoding/bytes.h"
 #include "base/time/time.h"
 #include "modmanager/executor/commit/test_plans.h"
+#include "modmanager/hostcontrol/client.h"
+#include "modmanager/persistence/journal/actual_set.h"
 #include "modmanager/signing/plan.h"
 #include "modmanager/wire/commands.h"
 #include "support/modplan/signed_release_plan.h"
 #include "support/release_source.h"
 
 namespace qb::test {
+
+// The native integration's own identifier.
+inline constexpr std::string_view kNativeIntegrationID = "0190b6a2-3c4d-7e8f-9a0b-1c2d3e4f5a70";
+
+// What every native (Palworld) plan of the roads shares, for the plan
+// fixtures that build one:
+//   - the plan bound to the target's command on a Palworld dedicated server
+//     of build 25247047 (windows/amd64, as the server names the platform
+//     the game's native mods are written for), the instance's first commit
+//     (generation 0) with room for a few MiB, no items yet;
+//   - the game's mod settings fields that enable the packages;
+//   - the committed set the plan leads to (made consistent, its files in
+//     order, observed when the native folders were proven empty) and the
+//     native deployment of its members under the frozen policy;
+//   - the plan signed with the native families, drivers and features, and
+//     the server's authority of its command with the same features.
+void BindNativePlan(modmanager::signing::PlanAuthorization& auth, modmanager::commit::testing::PlanFixture& fixture,
+                    const ModPlanTarget& target, Time now);
+void AddNativeModSettings(modmanager::planner::PlanDocument& doc,
+                          const std::vector<modmanager::planner::PlanPackage>& enabled);
+void FreezeNativeTarget(modmanager::planner::PlanDocument& doc, modmanager::journal::ActualSet set,
+                        const std::string& policy, const std::string& members);
+modmanager::wire::Command SignNativePlan(modmanager::commit::testing::PlanFixture& fixture,
+                                         modmanager::signing::PlanAuthorization& auth, const ModPlanTarget& target,
+                                         std::vector<modmanager::signing::MaterialReference> materials);
+modmanager::hostcontrol::Authority NativePlanAuthority(const ModPlanTarget& target,
+                                                       const modmanager::commit::testing::PlanFixture& fixture,
+                                                       const modmanager::signing::PlanAuthorization& auth,
+                                                       encoding::ByteView body);
+// The features a native plan's command is encoded under.
+modmanager::wire::Features NativePlanFeatures();
 
 // One package of the plan: its release asset (a ZIP archive of the package
 // tree at its root) and what the plan and the integration say of it.
@@ -74,6 +107,11 @@ class SignedNativePlan {
   // The apply command of the target (a first native install, planned at
   // generation 0): its binding and the payload with the plan signed for it.
   modmanager::wire::Command Command(const ModPlanTarget& target);
+  // The game's mod settings file as the commit renders it over an install
+  // without one, both packages active, naming the absolute path of the
+  // install's Workshop source folder. The game may change it, so the set
+  // the plan leads to does not own it.
+  std::string ModSettings(const std::string& workshopDirectory) const;
   // The server's authority of the target's command, whose encoded payload
   // is body, with the native features; with the materials when asked.
   std::string Authority(const ModPlanTarget& target, encoding::ByteView body, bool materials) const;

@@ -25,8 +25,8 @@ using namespace std::chrono_literals;
 namespace {
 
 constexpr std::string_view kMaterialKeyID = "mod-material-1";
-constexpr std::string_view kSourceID = "0190b6a2-3c4d-7e8f-9a0b-1c2d3e4f5a62";
-constexpr std::string_view kSourceRevision = "7";
+constexpr std::string_view kSourceID = kWorkshopSourceID;
+constexpr std::string_view kSourceRevision = kWorkshopSourceRevision;
 constexpr std::string_view kIntegrationID = "0190b6a2-3c4d-7e8f-9a0b-1c2d3e4f5a73";
 constexpr std::string_view kIntegrationRevision = "1";
 constexpr std::string_view kAttemptID = "0190f5a2-4c1d-7b3e-8a9f-00000000b001";
@@ -94,7 +94,11 @@ void SignedWorkshopAcquisition::TrustToolPackage(std::string digest) {
 }
 
 std::string SignedWorkshopAcquisition::RuntimeSettings(const SignedReleasePlan& plan) const {
-  auto config = json::Unmarshal<mm::releases::MappingConfig>(plan.RuntimeSettings());
+  return RuntimeSettingsOver(plan.RuntimeSettings());
+}
+
+std::string SignedWorkshopAcquisition::RuntimeSettingsOver(const std::string& planSettings) const {
+  auto config = json::Unmarshal<mm::releases::MappingConfig>(planSettings);
   if (!config) throw std::runtime_error("the plan's runtime settings do not decode");
   std::string& trust = config->Trust.text;
   if (!trust.ends_with("]}")) throw std::runtime_error("the plan's trust snapshot is not a record list");

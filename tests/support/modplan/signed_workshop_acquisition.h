@@ -34,6 +34,9 @@ namespace qb::test {
 inline constexpr std::string_view kWorkshopToolID = "0190b6a2-3c4d-7e8f-9a0b-1c2d3e4f5a63";
 inline constexpr std::string_view kWorkshopToolPackage =
     "1111111111111111111111111111111111111111111111111111111111111111";
+// The Workshop source the acquisition is checked against, at its revision.
+inline constexpr std::string_view kWorkshopSourceID = "0190b6a2-3c4d-7e8f-9a0b-1c2d3e4f5a62";
+inline constexpr std::string_view kWorkshopSourceRevision = "7";
 // The item and the app it belongs to.
 inline constexpr std::string_view kWorkshopItem = "3000";
 inline constexpr std::string_view kWorkshopApp = "1623730";
@@ -56,6 +59,8 @@ class SignedWorkshopAcquisition {
   // acquisition's keys and the trusted SteamCMD package added.
   std::string RuntimeSettings(const SignedReleasePlan& plan) const;
   void WriteRuntimeSettings(const SignedReleasePlan& plan, const std::string& modStateDir) const;
+  // The same over another plan's runtime settings document.
+  std::string RuntimeSettingsOver(const std::string& planSettings) const;
 
   // The encoded mod command (minor 34) of the target's binding, attempt 1.
   encoding::Bytes Payload(const ModPlanTarget& target);
@@ -66,6 +71,11 @@ class SignedWorkshopAcquisition {
   // The acquisition's attempt identifier, which the desktop names in
   // prepare, and the signed authorization's binding.
   const std::string& AttemptID() const { return attempt_; }
+  // The signed Workshop source document (test scope, authorised, pinning
+  // the ruleset and the trusted SteamCMD package) and the test-scope
+  // ruleset it pins.
+  const std::string& Source() const { return source_; }
+  const std::string& Ruleset() const { return ruleset_; }
   const modmanager::signing::AcquisitionAuthorization& Signed() const { return signed_; }
 
  private:

@@ -20,12 +20,16 @@
 #    "record_args": "/path",                              each run appends its arguments as one JSON line
 #    "exit": 0,
 #    "workshop": {"files": {"Info.json": "{}", ...},      relative to the item's content folder
-#                 "manifest": "77", "size": 12}            size defaults to the files' total bytes
+#                 "manifest": "77", "size": 12,           size defaults to the files' total bytes
+#                 "lines": ["...", ...]}                  printed instead of the lines above
 #   }
 # With "+workshop_download_item <app> <item>" the run writes the item below
 # <install folder, else the working folder>/steamapps/workshop/content/<app>/<item>
 # and the app's Workshop manifest steamapps/workshop/appworkshop_<app>.acf,
-# after printing the lines ("{item}" and "{content}" are replaced too).
+# after printing the lines ("{item}" and "{content}" are replaced too). When
+# the Workshop part has lines of its own, one transcript serves both tools:
+# an item run prints those and writes no app files, an app run prints the
+# top-level lines and writes no item.
 # The transcript may also be given as the first argument "--transcript=PATH",
 # for runs whose environment the caller does not choose.
 # "{app}" in lines and content log lines is replaced by the app ID.
@@ -128,11 +132,17 @@ def main():
     install_dir, app_id, _, item = parse_args(argv)
     app_id = app_id or "0"
     content = ""
+    lines = t.get("lines", [])
+    # An item run of a transcript whose Workshop part speaks for itself
+    # writes nothing of the app.
+    item_only = item is not None and "lines" in t.get("workshop", {})
     if item is not None and "workshop" in t:
         # The item is on disk before the lines report it, as with the real tool.
         content = write_workshop(install_dir or os.getcwd(), app_id, item, t["workshop"])
+        if item_only:
+            lines = t["workshop"]["lines"]
     out = sys.stdout
-    for n, line in enumerate(t.get("lines", []), start=1):
+    for n, line in enumerate(lines, start=1):
         out.write(line.replace("{app}", app_id).replace("{item}", item or "").replace("{content}", content) + "\n")
         out.flush()
         if t.get("die_after") == n:
@@ -144,7 +154,7 @@ def main():
             else:
                 while True:
                     time.sleep(3600)
-    if install_dir:
+    if install_dir and not item_only:
         for rel, content in t.get("files", {}).items():
             path = os.path.join(install_dir, rel)
             os.makedirs(os.path.dirname(path), exist_ok=True)

@@ -30,7 +30,7 @@ Error transaction::prepare(const Context& ctx, Batch& batch, const ports::GameId
   frozenSet fresh = QB_TRY(readPlan(auth.Plan, *request, executor->Native));
   journal::ActualSet base = QB_TRY(executor->readBaseline(ctx, binding.InstanceID, generation, fresh.document));
   QB_CHECK(confirmNativeSourcesObserved(ctx, base, nullptr));
-  const readOnlyFiles view(*files, inventory);
+  const readOnlyFiles view(*files, inventory, nativeFacts);
   Preparation facts{fresh.document, base, auth.Plan.Grant.Context, identity, &view};
   QB_CHECK(executor->Prepare(ctx, facts, batch));
   QB_CHECK(executor->Journal->CheckCancellation(ctx, binding));
@@ -182,6 +182,7 @@ Out Executor::Apply(const Context& parent, const Request& request) const {
     tx.files = instance->Files.get();
     tx.recovery = instance->Recovery.get();
     tx.inventory = instance->Inventory.get();
+    tx.nativeFacts = instance->Native.get();
     tx.binding = binding;
     tx.generation = *base;
     tx.before = std::move(*before);

@@ -398,6 +398,7 @@ struct transaction {
   // A native plan's preparation, stored with the receipt; absent otherwise.
   std::optional<journal::NativePreparation> native;
   ports::InventoryFiles* inventory = nullptr;  // the files' listing, when offered
+  ports::NativeConfigurationFacts* nativeFacts = nullptr;  // the native facts, when offered
 
   // ---- native sources (batch_native.cpp)
   // The Workshop source tree on disk is exactly set's files; records each

@@ -220,6 +220,40 @@ TEST_F(NativeApply, AFirstNativeInstallIsCommittedWithItsPreparation) {
   EXPECT_EQ((*prep->Sources)[1].SHA256, Digest(sha(kScript)));
 }
 
+// The native configuration is prepared from the host's native facts,
+// which the preparation's read-only view answers by the instance files'.
+TEST_F(NativeApply, ThePreparationAnswersTheHostsNativeConfigurationFacts) {
+  struct hostFacts final : ports::NativeConfigurationFacts {
+    Result<std::vector<std::string>> NativeStartupArguments(const Context&) override {
+      return std::vector<std::string>{"-port=8211"};
+    }
+    Result<std::string> ResolveNativeDirectory(const Context&, const ManagedPath&) override { return "/w"; }
+  };
+  struct nativeStorage final : ports::ManagedStorage {
+    CommitRig* rig = nullptr;
+    std::shared_ptr<hostFacts> facts = std::make_shared<hostFacts>();
+    Result<ports::InstanceStorage> ForInstance(const Context&, const ID&) override {
+      ports::InstanceStorage out{rig->files, ports::GameIdentity{journal::testing::TestID(600)}, rig->files, rig->files};
+      out.Native = facts;
+      return out;
+    }
+  };
+  auto prepare = exec.Prepare;
+  std::vector<ports::NativeConfigurationFacts*> seen;
+  exec.Prepare = [&](const Context& ctx, const Preparation& p, Batch& batch) {
+    seen.push_back(p.Files != nullptr ? p.Files->NativeConfigurationFacts() : nullptr);
+    return prepare(ctx, p, batch);
+  };
+  nativeStorage storage;
+  storage.rig = this;
+  exec.Storage = [&](ports::MutationLease&) -> Result<ports::ManagedStorage*> { return &storage; };
+  auto [receipt, err] = exec.Apply(Background(), fixture.req);
+  ASSERT_TRUE(receipt) << err.Message();
+  ASSERT_EQ(seen.size(), 1u);
+  ASSERT_EQ(seen[0], storage.facts.get()) << "the preparation does not see the host's native facts";
+  EXPECT_EQ(*seen[0]->NativeStartupArguments(Background()), std::vector<std::string>{"-port=8211"});
+}
+
 // Each refusal comes before the journal holds the operation.
 TEST_F(NativeApply, AHostWithoutNativeChecksRefuses) {
   exec.Native = nullptr;

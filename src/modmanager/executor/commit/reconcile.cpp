@@ -75,7 +75,9 @@ struct reconciler {
   const frozenSet& plan;
   std::set<std::string> shared;
 
-  bool native() const { return false; }  // native plans are refused when read
+  // A native plan keeps the game's mutable files out of the owned set: the
+  // installed state it was signed for names only the package sources.
+  bool native() const { return plan.native.has_value(); }
 
   bool kept(const ID& ref) const { return plan.after.contains(ref.String()); }
 

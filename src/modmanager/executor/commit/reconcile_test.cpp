@@ -145,5 +145,35 @@ TEST_F(Reconcile, UninstallLeavesUserEditsAndUnknownFilesReported) {
   EXPECT_TRUE(tx.after.Files.empty());
 }
 
+// The game rewrites a mutable file it shares with a package; a native plan
+// does not keep it among the owned files, so the installed state it leads to
+// names the package sources alone, and a changed immutable file refuses it.
+TEST_F(Reconcile, ANativePlanKeepsMutableFilesOutOfTheOwnedSet) {
+  put("mods/pkg-1/a.pak", "rewritten by the game");
+  for (const bool native : {false, true}) {
+    PlanFixture f;
+    frozenSet set = *f.read();
+    if (native) set.native = journal::NativePreparation{};
+    tx.before = ownedBefore(sha("old"), true);
+    tx.steps.clear();
+    tx.after.Files.clear();
+    set.previous.clear();
+    set.previous.emplace(ManagedPath{ports::RootInstall, "mods/pkg-1/a.pak"}, previous("PRESERVE", sha("old")));
+    Error err = run(set, {});
+    ASSERT_FALSE(err) << native << ": " << err.Message();
+    EXPECT_TRUE(tx.steps.empty()) << native;
+    EXPECT_EQ(tx.after.Files.size(), native ? 0u : 1u) << native;
+  }
+
+  PlanFixture f;
+  frozenSet set = *f.read();
+  set.native = journal::NativePreparation{};
+  tx.before = ownedBefore(sha("old"));
+  tx.steps.clear();
+  set.previous.clear();
+  set.previous.emplace(ManagedPath{ports::RootInstall, "mods/pkg-1/a.pak"}, previous("RECONCILE_OWNED", sha("old")));
+  EXPECT_EQ(domain::CodeOf(run(set, {{"mods/pkg-1/a.pak", "new"}})), domain::CodeFileConflict);
+}
+
 }  // namespace
 }  // namespace qb::modmanager::commit

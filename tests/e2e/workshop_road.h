@@ -1,0 +1,130 @@
+// The Workshop acquisition steps of a road over the real service, shared by
+// the roads that acquire a Workshop item: the connection opened with the
+// Workshop features, the signed acquisition command (type 27) sent with its
+// authority served by the control server's host-control API, the node's
+// Workshop events read and acknowledged as the server does; and what the
+// fake SteamCMD prints and writes for an anonymous download of an item.
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <map>
+
+#include "e2e/mod_apply_road.h"
+#include "support/modplan/signed_workshop_acquisition.h"
+
+namespace qb::e2e {
+
+// The "workshop" part of a fake SteamCMD transcript: SteamCMD's lines for
+// an anonymous download of the item and the item's files (path in the item
+// to content) with the manifest it installs. A transcript that also
+// installs an app keeps its own lines for the app.
+inline std::string WorkshopDownloadTranscript(const std::map<std::string, std::string>& item,
+                                              std::string_view manifest) {
+  std::string files;
+  std::size_t total = 0;
+  for (const auto& [path, content] : item) {
+    files += (files.empty() ? "" : ",") + json::Marshal(path).value() + ":" + json::Marshal(content).value();
+    total += content.size();
+  }
+  return R"x({"lines": ["Steam Console Client (c) Valve Corporation - version 1715811393",)x"
+         R"x( "Logging in user 'anonymous' to Steam Public...OK",)x"
+         R"x( "Success. Downloaded item {item} to \"{content}\" ()x" +
+         std::to_string(total) + R"x( bytes)"], "files": {)x" + files + R"x(}, "manifest": )x" +
+         json::Marshal(std::string(manifest)).value() + "}";
+}
+
+template <class Base>
+class WorkshopRoadOn : public Base {
+ protected:
+  using Base::account;
+  using Base::answers;
+  using Base::desiredRevision;
+  using Base::instance;
+  using Base::nextSequence;
+  using Base::ProgramRoot;
+  using Base::road;
+  using Base::Send;
+  using Base::target;
+  using Base::Want;
+
+  // The node's hello, the welcome at minor with the capabilities, then the
+  // desired state of the stopped instance.
+  void OpenWorkshopConnection(test::ScriptedControlServer& script, std::uint32_t minor,
+                              std::vector<std::string> capabilities, std::string connection = "conn-workshop") {
+    auto hello = script.Expect(gamehost::ControlFrameNodeHello);
+    ASSERT_TRUE(hello) << hello.error().Message() << "\n" << readFile(ProgramRoot() + "/logs/service.log");
+    std::sort(capabilities.begin(), capabilities.end());
+    ASSERT_FALSE(script.Welcome({.Minor = minor,
+                                 .ConnectionID = std::move(connection),
+                                 .EnabledCapabilities = std::move(capabilities),
+                                 .CumulativeACKInterval = std::chrono::seconds(1)}));
+    ASSERT_NO_FATAL_FAILURE(Want(script, desiredRevision, "STOPPED"));
+  }
+
+  // Sends the signed acquisition of the instance as the command and
+  // operation, at minor 34, with its authority served from now on, and
+  // reads until the job accepted it.
+  void SendAcquisition(test::ScriptedControlServer& script, test::SignedWorkshopAcquisition& acquisition,
+                       std::string_view command, std::string_view operation) {
+    target = {.HostID = std::string(ControlRoad::kHostID), .InstanceID = instance,
+              .CommandID = std::string(command), .OperationID = std::string(operation), .AccountID = account,
+              .CommandSequence = nextSequence, .DesiredRevision = desiredRevision, .ConfigRevision = 1};
+    test::CommandDocument sent{.ID = std::string(command), .Type = 27, .TargetID = instance, .DeclaredMinor = 34,
+                               .PayloadField = 35};
+    const encoding::Bytes payload = acquisition.Payload(target);
+    sent.Payload.assign(payload.begin(), payload.end());
+    authorityPath = std::string(hc::kModCommandsPath) + std::string(command);
+    for (bool materials : {false, true}) {
+      const std::string answer = acquisition.Authority(target, encoding::ByteView(payload), materials);
+      road.server->Route(authorityPath + (materials ? "/materials" : ""), [answer](test::WebSocketSession& s) {
+        s.Respond(200, answer, {{"Content-Type", "application/json"}});
+      });
+    }
+    Send(script, sent);
+    ASSERT_NO_FATAL_FAILURE(UntilWorkshopEvent(script, "ACCEPTED"));
+  }
+
+  // Reads frames until the node sent the Workshop event of the stage as a
+  // checkpoint, acknowledging every such event as the server does.
+  void UntilWorkshopEvent(test::ScriptedControlServer& script, std::string_view stage) {
+    for (const auto until = std::chrono::steady_clock::now() + kHangLimit;;) {
+      ASSERT_LT(std::chrono::steady_clock::now(), until) << "no " << stage << " event came\n"
+                                                         << readFile(ProgramRoot() + "/logs/service.log");
+      auto frame = script.Next(std::chrono::seconds(60));
+      ASSERT_TRUE(frame) << frame.error().Message() << "\n" << readFile(ProgramRoot() + "/logs/service.log");
+      answers.Record(*frame, road.hostKey);
+      if (frame->Kind == gamehost::ControlFrameCommandResult && stage != "SEALED") {
+        const test::CommandResultDocument& r = answers.results.begin()->second.back();
+        FAIL() << "the command ended before its " << stage << " event: " << (r.Failure ? r.Failure->Code : "")
+               << "; authority asked " << road.server->Requests(authorityPath) << ", with materials "
+               << road.server->Requests(authorityPath + "/materials");
+      }
+      if (frame->Kind != gamehost::ControlFrameCommandCheckpoint) continue;
+      wireFields checkpoint = decodeFields(frame->Payload);
+      if (!checkpoint.texts.contains(11)) continue;
+      const std::string& event = checkpoint.texts[11];
+      wireFields fields = decodeFields(encoding::ToBytes(event));
+      events.push_back(fields.texts[3]);
+      reasons.push_back(fields.texts[4]);
+      sequences.push_back(fields.numbers[2]);
+      EXPECT_EQ(checkpoint.numbers[12], 1u) << "the command is known: not retired";
+      encoding::Bytes ack;
+      wire::AppendBytesField(ack, 1, encoding::ToBytes(fields.texts[1]));
+      wire::AppendVarintField(ack, 2, fields.numbers[2]);
+      wire::AppendStringField(ack, 3, encoding::HexEncode(crypto::Sha256Sum(event)));
+      ASSERT_FALSE(script.Send(gamehost::ControlFrameModReceiptACK, std::move(ack)));
+      if (fields.texts[3] == stage) return;
+    }
+  }
+
+  // The stages, reasons and sequence numbers of the Workshop events read
+  // so far, and the host-control path of the acquisition's authority.
+  std::vector<std::string> events;
+  std::vector<std::string> reasons;
+  std::vector<std::uint64_t> sequences;
+  std::string authorityPath;
+};
+
+}  // namespace qb::e2e
