@@ -15,10 +15,11 @@
 // fake game) installed by SteamCMD gets the UE4SS loader and BetterChat as
 // its first native install; its start begins an application at the control
 // server, snapshots the native folders, grants the game account its writes
-// and launches the server, which deploys both packages, maps the loader and
-// logs BetterChat's load. Killed mid-run, the start fails, the folders are
-// restored as the snapshot found them, the grants are taken back and the
-// application is reported failed and restored, every event acknowledged.
+// and launches the server, which deploys both packages and maps the loader,
+// whose log beside it records BetterChat's load: the start is verified and
+// succeeds. Killed after that, the stop that records its exit settles the
+// run: the grants are taken back and the application closes as applied with
+// its deployment in place, every event acknowledged.
 #include <sys/stat.h>
 
 #include <csignal>
@@ -247,16 +248,18 @@ TEST_F(NativeModRoad, ANativeModIsBracketedByTheNativeSessionAndAKilledGameIsSet
     ASSERT_NO_FATAL_FAILURE(Want(script, desiredRevision + 1, "RUNNING"));
     test::CommandDocument start = test::LifecycleCommand(1, "0190f5a2-4c1d-7b3e-8a9f-00000000c201", instance, {});
     Send(script, start);
-    auto bound = [&] {
+    auto seenKind = [&](std::string_view kind) {
       for (const auto& e : applications.Events()) {
-        if (e.kind == "PROCESS_BOUND") return true;
+        if (e.kind == kind) return true;
       }
       return false;
     };
-    for (int i = 0; i < 3000 && !(bound() && PalServerPID() > 0); ++i) std::this_thread::sleep_for(10ms);
+    for (int i = 0; i < 3000 && !(seenKind("PROCESS_BOUND") && PalServerPID() > 0); ++i) {
+      std::this_thread::sleep_for(10ms);
+    }
     const pid_t pid = PalServerPID();
     ASSERT_GT(pid, 0) << "the server never ran";
-    ASSERT_TRUE(bound()) << "the node bound no process of its application";
+    ASSERT_TRUE(seenKind("PROCESS_BOUND")) << "the node bound no process of its application";
     ASSERT_EQ(applications.Begins().size(), 1u);
     EXPECT_NE(applications.Begins()[0].find("0190f5a2-4c1d-7b3e-8a9f-00000000c201"), std::string::npos)
         << applications.Begins()[0];
@@ -274,12 +277,23 @@ TEST_F(NativeModRoad, ANativeModIsBracketedByTheNativeSessionAndAKilledGameIsSet
               "1\n");
     EXPECT_NE(ModJournalQuery("SELECT count(*) FROM native_steps WHERE application_id = '" + app + "'"), "0\n");
 
-    // While it runs the server deployed the packages as its install rules
-    // say, mapped the loader and logged BetterChat's load.
-    for (int i = 0; i < 500 && readFile(game + "/Pal/Saved/Logs/Pal.log").empty(); ++i) {
-      std::this_thread::sleep_for(10ms);
-    }
-    EXPECT_NE(readFile(game + "/Pal/Saved/Logs/Pal.log").find("PalWorkshop ready BetterChat 1.2.0"),
+    // The server deployed the packages as its install rules say, mapped the
+    // loader, and the loader logged BetterChat's load beside its module: the
+    // start is verified and succeeds with the game running.
+    const test::CommandResultDocument started = UntilResult(script, start.ID);
+    EXPECT_EQ(started.State, 1u) << (started.Failure ? started.Failure->Code : "") << "\n"
+                                 << readFile(ProgramRoot() + "/logs/service.log");
+    auto kinds = [&] {
+      std::string out;
+      for (const auto& e : applications.Events()) out += e.kind + " " + e.state + "\n";
+      return out;
+    };
+    for (int i = 0; i < 3000 && !seenKind("APPLY_VERIFIED"); ++i) std::this_thread::sleep_for(10ms);
+    ASSERT_TRUE(seenKind("APPLY_VERIFIED")) << kinds() << ModJournalQuery("SELECT * FROM native_event_outbox");
+    ASSERT_EQ(PalServerPID(), pid) << "the verified server is not running";
+    EXPECT_NE(readFile(game + "/Mods/NativeMods/UE4SS/UE4SS.log").find("PalWorkshop ready BetterChat 1.2.0\n"),
+              std::string::npos);
+    EXPECT_NE(readFile(game + "/Pal/Saved/Logs/Pal.log").find("PalWorkshop ready BetterChat 1.2.0\n"),
               std::string::npos);
     EXPECT_NE(readFile("/proc/" + std::to_string(pid) + "/maps").find(game + "/Mods/NativeMods/UE4SS/UE4SS.dll"),
               std::string::npos)
@@ -290,37 +304,46 @@ TEST_F(NativeModRoad, ANativeModIsBracketedByTheNativeSessionAndAKilledGameIsSet
     const std::string runningACL = ACL(game + "/Mods/ManagedMods");
     EXPECT_NE(runningACL.find("user:" + account + ":rwx"), std::string::npos) << runningACL;
 
-    // Killed mid-run: the start fails as a process that exited after its
-    // start, the node restores the native folders as the snapshot found
-    // them and takes the grants back, and reports the application as
-    // failed and restored.
+    // Killed after its verified start: the stop the server then asks for
+    // records the game's exit, whose after-stop step takes the grants back
+    // and closes the application as applied; the deployment the verified
+    // run proved stays.
     ASSERT_EQ(::kill(pid, SIGKILL), 0);
-    const test::CommandResultDocument started = UntilResult(script, start.ID);
-    EXPECT_EQ(started.State, 3u);
-    EXPECT_EQ(started.Failure ? started.Failure->Code : "", "PROCESS_EXITED_AFTER_START");
-    EXPECT_EQ(PalServerPID(), -1);
-    auto settled = [&] {
-      for (const auto& e : applications.Events()) {
-        if (e.kind == "RESTORE_COMPLETED") return true;
-      }
-      return false;
-    };
-    for (int i = 0; i < 3000 && !settled(); ++i) std::this_thread::sleep_for(10ms);
-    std::string kinds;
-    for (const auto& e : applications.Events()) kinds += e.kind + " " + e.state + "\n";
-    EXPECT_TRUE(settled()) << kinds << ModJournalQuery("SELECT * FROM native_event_outbox");
-    EXPECT_EQ(kinds, "START_INTENT APPLYING\nPROCESS_BOUND APPLYING\nRESTORE_COMPLETED FAILED_RESTORED\n");
+    for (int i = 0; i < 500 && PalServerPID() != -1; ++i) std::this_thread::sleep_for(10ms);
+    ASSERT_EQ(PalServerPID(), -1) << "the killed server still runs";
+    ASSERT_NO_FATAL_FAILURE(Want(script, desiredRevision + 2, "STOPPED"));
+    const test::CommandResultDocument stopped =
+        RunToResult(script, test::StopInstanceCommand("cmd-stop-killed", instance, {}));
+    EXPECT_EQ(stopped.State, 1u) << (stopped.Failure ? stopped.Failure->Code : "") << "\n"
+                                 << readFile(ProgramRoot() + "/logs/service.log");
+    for (int i = 0; i < 3000 && !seenKind("STOP_OBSERVED"); ++i) std::this_thread::sleep_for(10ms);
+    EXPECT_TRUE(seenKind("STOP_OBSERVED")) << kinds() << ModJournalQuery("SELECT * FROM native_permission_steps");
+    EXPECT_EQ(kinds(),
+              "START_INTENT APPLYING\nPROCESS_BOUND APPLYING\nAPPLY_VERIFIED APPLIED\nSTOP_OBSERVED APPLIED\n");
+    EXPECT_EQ(PalServerPID(), -1) << "a game process is left";
     EXPECT_EQ(ModJournalQuery("SELECT DISTINCT state FROM native_steps WHERE application_id = '" + app + "'"),
-              "RESTORED\n");
-    EXPECT_FALSE(std::filesystem::exists(game + "/Mods/NativeMods/UE4SS/UE4SS.dll")) << "the deployment stayed";
-    EXPECT_FALSE(std::filesystem::exists(game + "/Mods/ManagedMods/BetterChat/Info.json")) << "the deployment stayed";
-    EXPECT_EQ(readFile(game + "/Mods/PalModSettings.ini"), native->ModSettings(game + "/Mods/Workshop"));
-    const std::string settledACL = ACL(game + "/Mods/ManagedMods");
-    EXPECT_EQ(settledACL.find("user:" + account + ":"), std::string::npos) << settledACL;
-    EXPECT_EQ(ModJournalQuery("SELECT count(*) || ' ' || sum(ack_seq = event_seq) FROM native_event_outbox WHERE "
-                              "application_id = '" + app + "'"),
-              "3 3\n")
-        << "an event was never acknowledged";
+              "APPLIED\n");
+    EXPECT_TRUE(std::filesystem::exists(game + "/Mods/NativeMods/UE4SS/UE4SS.dll")) << "the deployment was undone";
+    EXPECT_TRUE(std::filesystem::exists(game + "/Mods/ManagedMods/BetterChat/Info.json"))
+        << "the deployment was undone";
+    // The revoke leaves the game its read and traverse rights on what it
+    // loads, and takes its write rights back.
+    std::string settledACL;
+    for (int i = 0; i < 500; ++i) {
+      settledACL = ACL(game + "/Mods/ManagedMods");
+      if (settledACL.find("user:" + account + ":r-x") != std::string::npos) break;
+      std::this_thread::sleep_for(10ms);
+    }
+    EXPECT_NE(settledACL.find("user:" + account + ":r-x"), std::string::npos) << settledACL;
+    EXPECT_EQ(settledACL.find("user:" + account + ":rw"), std::string::npos) << settledACL;
+    std::string outbox;
+    for (int i = 0; i < 500; ++i) {
+      outbox = ModJournalQuery("SELECT count(*) || ' ' || sum(ack_seq = event_seq) FROM native_event_outbox WHERE "
+                               "application_id = '" + app + "'");
+      if (outbox == "4 4\n") break;
+      std::this_thread::sleep_for(10ms);
+    }
+    EXPECT_EQ(outbox, "4 4\n") << "an event was never acknowledged";
     (void)script.socket().Close();
   }
   road.server->Release(connection);

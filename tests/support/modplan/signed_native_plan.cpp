@@ -171,9 +171,14 @@ std::string integrationDocument(const NativePlanPackage& loader, const NativePla
               R"("output_profiles": [)" +
                   outputProfile(loader, "UE4SS", ".", "game/Mods/NativeMods/UE4SS", "") + ", " +
                   outputProfile(chat, "Lua", "./Scripts", "game/Mods/NativeMods/UE4SS/Mods/BetterChat/Scripts",
-                                R"("game/Mods/NativeMods/UE4SS/Mods/BetterChat/settings.json")") +
+                                R"("game/Mods/NativeMods/UE4SS/Mods/BetterChat/settings.json", )"
+                                R"("game/Mods/NativeMods/UE4SS/UE4SS.log")") +
                   "],\n  ");
   edit(R"("required_server_types": ["Lua"])", R"("required_server_types": ["Lua", "UE4SS"])");
+  // The loader logs the Lua packages it starts beside its module, among the
+  // data the game may write.
+  edit(R"("relative_log_path": "game/Pal/Saved/Logs/Pal.log")",
+       R"("relative_log_path": "game/Mods/NativeMods/UE4SS/UE4SS.log")");
   edit(R"("token": "PalWorkshop ready")", R"("token": "BetterChat")");
   edit(R"("version": "1"}]}]})", R"("version": "1.2.0"}]}]})");
   return doc;

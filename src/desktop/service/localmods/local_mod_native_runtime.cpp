@@ -1,6 +1,7 @@
 #include "desktop/service/localmods/local_mod_native_runtime.h"
 
 #include <algorithm>
+#include <set>
 #include <string>
 #include <utility>
 
@@ -77,8 +78,14 @@ Result<modmanager::executor::NativeFileOptions> nativeRuntimeFileOptions(
     if (plan->GameSID != gameSID) return Fail(CodeRecoveryRequired.AsError());
     layout.Directories = plan->Directories.value_or(std::vector<ManagedPath>{});
     layout.MutableScopes = plan->MutableScopes;
+    // The freeze snapshots every registered target, the outputs among them:
+    // only a snapshot the outputs no longer name adds a file, since the port
+    // refuses a path registered twice.
+    std::set<ManagedPath> registered(o.Files.begin(), o.Files.end());
     for (const auto& snapshot : plan->Snapshots) {
-      if (!contains(layout.Directories, snapshot.Target)) o.Files.push_back(snapshot.Target);
+      if (!contains(layout.Directories, snapshot.Target) && registered.insert(snapshot.Target).second) {
+        o.Files.push_back(snapshot.Target);
+      }
     }
   }
   o.Directories = layout.Directories;

@@ -85,8 +85,8 @@ class NativeRuntimeTest : public NativeFilesTest {
     return p;
   }
 
-  std::unique_ptr<localModNativeRuntime> build() {
-    auto o = nativeRuntimeFileOptions(kApp, "", layout, std::nullopt);
+  std::unique_ptr<localModNativeRuntime> build(const std::optional<NativePermissionPlan>& plan = std::nullopt) {
+    auto o = nativeRuntimeFileOptions(kApp, plan ? plan->GameSID : "", layout, plan);
     EXPECT_TRUE(o);
     o->MaxBytes = 1 << 20;
     o->MaxSnapshotBytes = 1 << 20;
@@ -183,6 +183,26 @@ TEST_F(NativeRuntimeTest, ARunIsGrantedObservedRevokedAndPutBack) {
   ASSERT_EQ(restored->Files->size(), 1u);
   EXPECT_EQ(restored->Files->at(0).ObservedSHA256, before.SHA256);
   EXPECT_EQ(restored->Files->at(0).SizeBytes, static_cast<std::uint64_t>(before.Size));
+}
+
+// The after-stop step opens the run again, over the plan frozen before the
+// start, whose snapshots name every output as well: the reopened run takes
+// the game's grants back.
+TEST_F(NativeRuntimeTest, ARunOpenedAgainOverItsFrozenPlanTakesTheGrantsBack) {
+  auto runtime = build();
+  ASSERT_TRUE(runtime);
+  freeze(*runtime);
+  ASSERT_FALSE(runtime->Grant(ctx));
+  runtime.reset();
+  ASSERT_TRUE(journal.frozen);
+  ASSERT_FALSE(journal.states().empty());
+  EXPECT_EQ(journal.states(), std::vector<std::string>(journal.steps.size(), "GRANTED"));
+
+  auto reopened = build(journal.plan);
+  ASSERT_TRUE(reopened);
+  EXPECT_EQ(reopened->files().RegisteredTargets().size(), journal.plan.Snapshots.size());
+  ASSERT_FALSE(reopened->RevokeAfterStop(ctx));
+  EXPECT_EQ(journal.states(), std::vector<std::string>(journal.steps.size(), "REVOKED"));
 }
 
 TEST_F(NativeRuntimeTest, NothingChangesWhileTheGameRunsAndARestoreMustCoverTheBaseline) {

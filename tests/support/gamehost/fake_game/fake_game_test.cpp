@@ -251,7 +251,8 @@ TEST(FakeGame, LoadsItsModsPrintsTheirMarkersAndFailsWhenAModSaysSo) {
 // packages as the server does: what it leaves is held to the mod manager's
 // own model of that deployment (the package's description, its install
 // record and the deployment check), its loader is mapped where the native
-// runtime's module check looks for it, and a Lua package's load is logged.
+// runtime's module check looks for it, and a Lua package's load is logged
+// by the server and by the loader.
 TEST(FakeGame, DeploysPalworldWorkshopPackagesAsTheModelExpects) {
   namespace pw = ::qb::modmanager::executor::native::palworld;
   TempDir dir;
@@ -294,10 +295,13 @@ TEST(FakeGame, DeploysPalworldWorkshopPackagesAsTheModelExpects) {
                                  seen.Controls[pw::testing::kManaged + "/InstallManifest.json"]));
   EXPECT_FALSE(pw::CheckDeployment({chat}, {}, {}, seen));
 
-  std::ifstream log(game / "Pal/Saved/Logs/Pal.log");
-  std::stringstream text;
-  text << log.rdbuf();
-  EXPECT_NE(text.str().find("PalWorkshop ready BetterChat 1.2.0\n"), std::string::npos) << text.str();
+  // The server's own log and the loader's, beside its module.
+  for (const char* path : {"Pal/Saved/Logs/Pal.log", "Mods/NativeMods/UE4SS/UE4SS.log"}) {
+    std::ifstream log(game / path);
+    std::stringstream text;
+    text << log.rdbuf();
+    EXPECT_NE(text.str().find("PalWorkshop ready BetterChat 1.2.0\n"), std::string::npos) << path << ": " << text.str();
+  }
   server.Signal(SIGKILL);
   EXPECT_EQ(server.Wait(), 128 + SIGKILL);
 

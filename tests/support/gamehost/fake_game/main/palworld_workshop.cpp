@@ -14,8 +14,8 @@
 // to game/, its record folder, no backups, the Workshop number and two UTC
 // times). A deployed "ue4ss.dll" (any letter case) is then mapped into the
 // process as the loader is, so that /proc/<pid>/maps shows it, and each Lua
-// package's load is logged to Pal/Saved/Logs/Pal.log as
-// "PalWorkshop ready <name> <version>".
+// package's load is logged to Pal/Saved/Logs/Pal.log and to UE4SS.log beside
+// each mapped loader as "PalWorkshop ready <name> <version>".
 #include <fcntl.h>
 #include <sys/mman.h>
 #include <sys/stat.h>
@@ -211,8 +211,12 @@ bool deployPalworldWorkshop(const std::string& game, const std::function<void(co
   }
   if (!luaLoads.empty()) {
     stdfs::create_directories(root / "Pal/Saved/Logs", ec);
-    std::ofstream log(root / "Pal/Saved/Logs/Pal.log", std::ios::app);
-    for (const std::string& load : luaLoads) log << "[" << utcNow() << "] PalWorkshop ready " << load << "\n";
+    std::vector<stdfs::path> logs = {root / "Pal/Saved/Logs/Pal.log"};
+    for (const std::string& loader : loaders) logs.push_back(stdfs::path(loader).parent_path() / "UE4SS.log");
+    for (const stdfs::path& path : logs) {
+      std::ofstream log(path, std::ios::app);
+      for (const std::string& load : luaLoads) log << "[" << utcNow() << "] PalWorkshop ready " << load << "\n";
+    }
   }
   console("PALWORKSHOP READY " + std::to_string(deployed));
   return true;
