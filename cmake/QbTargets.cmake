@@ -39,9 +39,15 @@ function(qb_library name)
   set_property(GLOBAL APPEND PROPERTY QB_LIBRARIES ${name})
 
   if(QB_BUILD_TESTS AND test_sources)
+    # One main for every test program: GoogleTest's, with a closing account
+    # of the failed assertions (tests/test_main.cpp).
+    if(NOT TARGET qb_test_main)
+      add_library(qb_test_main STATIC ${PROJECT_SOURCE_DIR}/tests/test_main.cpp)
+      target_link_libraries(qb_test_main PUBLIC GTest::gtest PRIVATE qb_warnings)
+    endif()
     add_executable(${name}_test ${test_sources})
     target_link_libraries(${name}_test PRIVATE ${name} ${ARG_TEST_DEPS}
-                          GTest::gtest GTest::gmock GTest::gtest_main qb_warnings)
+                          GTest::gtest GTest::gmock qb_test_main qb_warnings)
     set(registered ${name}_test)
     if(ARG_SLOW_TESTS)
       add_test(NAME ${name}_test COMMAND ${name}_test --gtest_filter=-${ARG_SLOW_TESTS})
