@@ -36,6 +36,19 @@ inline constexpr std::string_view kUpdateToBCommand = "0190f5a2-4c1d-7b3e-8a9f-0
 inline constexpr std::string_view kDriftCommand = "0190f5a2-4c1d-7b3e-8a9f-0000000c0003";
 inline constexpr std::string_view kUpdateToACommand = "0190f5a2-4c1d-7b3e-8a9f-0000000c0004";
 
+// The service makes the account a tool runs as ("qb-tool-steamcmd",
+// "qb-tool-workshop"); the last test program that uses one removes it. Held
+// for as long as the test runs the tool.
+inline std::unique_ptr<test::SharedSteamToolAccount> SharedToolAccount(std::string account) {
+  std::shared_ptr<gamehost::runtime::NativeAdapter> adapter =
+      gamehost::platform::CurrentForLocalDesktopWithConsoleHelper(ServiceExecutable());
+  return std::make_unique<test::SharedSteamToolAccount>([adapter, account = std::move(account)] {
+    if (auto id = adapter->PrepareIdentity(Background(), account)) {
+      (void)platform::RemoveSystemAccount(Background(), id->Name);
+    }
+  });
+}
+
 class ReleaseRoad : public StartRoad {
  protected:
   void SetUp() override {
@@ -394,17 +407,7 @@ class SteamReleaseRoad : public ReleaseRoad {
       "manifest": {"buildid": ")j" + SteamBuildID() + R"j(", "depots": {"2394012": "55"}}})j";
   }
 
-  // The service makes the SteamCMD tool account; the last test program
-  // that uses it removes it. Held for as long as the test runs tools.
-  std::unique_ptr<test::SharedSteamToolAccount> SteamToolAccount() {
-    std::shared_ptr<gamehost::runtime::NativeAdapter> adapter =
-        gamehost::platform::CurrentForLocalDesktopWithConsoleHelper(ServiceExecutable());
-    return std::make_unique<test::SharedSteamToolAccount>([adapter] {
-      if (auto id = adapter->PrepareIdentity(Background(), "qb-tool-steamcmd")) {
-        (void)platform::RemoveSystemAccount(Background(), id->Name);
-      }
-    });
-  }
+  std::unique_ptr<test::SharedSteamToolAccount> SteamToolAccount() { return SharedToolAccount("qb-tool-steamcmd"); }
 
   // Opens the connection, gives the instance its configuration and installs
   // the signed Steam release through the fake SteamCMD.

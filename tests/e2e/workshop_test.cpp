@@ -597,15 +597,7 @@ class WorkshopAnonymousRoad : public WorkshopHandoffRoad {
 };
 
 TEST_F(WorkshopAnonymousRoad, AnAnonymousItemIsDownloadedBySteamCMDAndSealed) {
-  // The service makes the Workshop tool account; the last test program
-  // that uses it removes it.
-  std::shared_ptr<gamehost::runtime::NativeAdapter> adapter =
-      gamehost::platform::CurrentForLocalDesktopWithConsoleHelper(ServiceExecutable());
-  test::SharedSteamToolAccount toolAccount([adapter] {
-    if (auto id = adapter->PrepareIdentity(Background(), "qb-tool-workshop")) {
-      (void)platform::RemoveSystemAccount(Background(), id->Name);
-    }
-  });
+  std::unique_ptr<test::SharedSteamToolAccount> toolAccount = SharedToolAccount("qb-tool-workshop");
   test::SignedWorkshopAcquisition settings(Time(std::chrono::system_clock::now()), {"ANONYMOUS_DOWNLOAD"});
   settings.TrustToolPackage(packageID);
   std::unique_ptr<test::IPCClient> owner = StartWithAcquisitionSettings(settings);
@@ -717,16 +709,8 @@ class WorkshopNativeRoad : public WorkshopRoadOn<ModApplyRoadOn<PalworldSteamRoa
 };
 
 TEST_F(WorkshopNativeRoad, AnAnonymousItemIsSealedAndCommittedIntoThePalworldServer) {
-  // The service makes both tool accounts; the last test program that uses
-  // one removes it.
   std::unique_ptr<test::SharedSteamToolAccount> steamAccount = SteamToolAccount();
-  std::shared_ptr<gamehost::runtime::NativeAdapter> adapter =
-      gamehost::platform::CurrentForLocalDesktopWithConsoleHelper(ServiceExecutable());
-  test::SharedSteamToolAccount workshopAccount([adapter] {
-    if (auto id = adapter->PrepareIdentity(Background(), "qb-tool-workshop")) {
-      (void)platform::RemoveSystemAccount(Background(), id->Name);
-    }
-  });
+  std::unique_ptr<test::SharedSteamToolAccount> workshopAccount = SharedToolAccount("qb-tool-workshop");
   std::unique_ptr<test::IPCClient> client = StartWithRuntimeSettings();
   ASSERT_TRUE(client);
 

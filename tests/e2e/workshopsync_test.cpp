@@ -95,15 +95,7 @@ class WorkshopSyncRoad : public ModApplyRoadOnRelease {
 };
 
 TEST_F(WorkshopSyncRoad, APinnedItemIsDownloadedByTheWorkshopToolAndCommittedBelowItsAppsContent) {
-  // The service makes the Workshop tool account; the last test program
-  // that uses it removes it.
-  std::shared_ptr<gamehost::runtime::NativeAdapter> adapter =
-      gamehost::platform::CurrentForLocalDesktopWithConsoleHelper(ServiceExecutable());
-  test::SharedSteamToolAccount toolAccount([adapter] {
-    if (auto id = adapter->PrepareIdentity(Background(), "qb-tool-workshop")) {
-      (void)platform::RemoveSystemAccount(Background(), id->Name);
-    }
-  });
+  std::unique_ptr<test::SharedSteamToolAccount> toolAccount = SharedToolAccount("qb-tool-workshop");
   std::unique_ptr<test::IPCClient> client = StartWithRuntimeSettings();
   ASSERT_TRUE(client);
   test::WebSocketSession* connection = road.server->NextConnection();
