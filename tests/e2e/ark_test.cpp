@@ -82,11 +82,7 @@ class ARKRoad : public SteamReleaseRoad {
 
   // The app install brings the server; a Workshop download brings one item.
   std::string SteamTranscript() const override {
-    return R"j({"lines": [
-        "Steam Console Client (c) Valve Corporation - version 1715811393",
-        "Loading Steam API...OK", "Waiting for user info...OK",
-        " Update state (0x61) downloading, progress: 100.00 (1000 / 1000)",
-        "Success! App '2394010' fully installed."],
+    return R"j({"lines": )j" + std::string(kSteamAppInstalledLines) + R"j(,
       "copies": {"ShooterGame/Binaries/Linux/ShooterGameServer": ")j" +
            serverFiles + R"j(/ShooterGameServer",
                  "ShooterGame/Binaries/Linux/qb-fake-game": ")j" +

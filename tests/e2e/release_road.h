@@ -36,6 +36,13 @@ inline constexpr std::string_view kUpdateToBCommand = "0190f5a2-4c1d-7b3e-8a9f-0
 inline constexpr std::string_view kDriftCommand = "0190f5a2-4c1d-7b3e-8a9f-0000000c0003";
 inline constexpr std::string_view kUpdateToACommand = "0190f5a2-4c1d-7b3e-8a9f-0000000c0004";
 
+// What the fake SteamCMD prints as it installs the app whole.
+inline constexpr std::string_view kSteamAppInstalledLines = R"j([
+        "Steam Console Client (c) Valve Corporation - version 1715811393",
+        "Loading Steam API...OK", "Waiting for user info...OK",
+        " Update state (0x61) downloading, progress: 100.00 (1000 / 1000)",
+        "Success! App '2394010' fully installed."])j";
+
 // The service makes the account a tool runs as ("qb-tool-steamcmd",
 // "qb-tool-workshop"); the last test program that uses one removes it. Held
 // for as long as the test runs the tool.
@@ -398,11 +405,7 @@ class SteamReleaseRoad : public ReleaseRoad {
   virtual std::string SteamBuildID() const { return "77"; }
   // What the fake SteamCMD prints and installs.
   virtual std::string SteamTranscript() const {
-    return R"j({"lines": [
-        "Steam Console Client (c) Valve Corporation - version 1715811393",
-        "Loading Steam API...OK", "Waiting for user info...OK",
-        " Update state (0x61) downloading, progress: 100.00 (1000 / 1000)",
-        "Success! App '2394010' fully installed."],
+    return R"j({"lines": )j" + std::string(kSteamAppInstalledLines) + R"j(,
       "files": {"qb-fake-game": "#!/bin/sh\nexec sleep 1000\n", "version.txt": "0.217.46"},
       "manifest": {"buildid": ")j" + SteamBuildID() + R"j(", "depots": {"2394012": "55"}}})j";
   }
@@ -517,11 +520,7 @@ class PalworldSteamRoad : public SteamReleaseRoad {
   std::string GameEntrypoint() const override { return "game/" + std::string(kPalworldServer); }
   std::string SteamBuildID() const override { return "25247047"; }
   std::string SteamTranscript() const override {
-    return R"j({"lines": [
-        "Steam Console Client (c) Valve Corporation - version 1715811393",
-        "Loading Steam API...OK", "Waiting for user info...OK",
-        " Update state (0x61) downloading, progress: 100.00 (1000 / 1000)",
-        "Success! App '2394010' fully installed."],
+    return R"j({"lines": )j" + std::string(kSteamAppInstalledLines) + R"j(,
       "copies": {")j" + std::string(kPalworldServer) + R"j(": ")j" + serverFiles + R"j(/PalServer"},
       "manifest": {"buildid": ")j" + SteamBuildID() + R"j(", "depots": {"2394012": "55"}}})j";
   }

@@ -38,16 +38,7 @@ std::optional<std::string> driverConsumerApp(const std::string& family) {
 mm::integration::WorkshopCheckTarget workshopCheckTarget(
     const mm::commit::Preparation& work,
     const std::pair<mm::integration::WorkshopToolIdentity, mm::integration::WorkshopRulesetIdentity>& requirements) {
-  const dm::InstanceContext& instance = work.Instance;
-  mm::integration::WorkshopCheckTarget target;
-  target.Target = {.GameID = instance.GameID, .RuntimeVariant = instance.RuntimeVariant, .OS = instance.OS,
-                   .Arch = instance.Arch, .BuildIdentity = instance.BuildIdentity};
-  target.HostMode = "LOCAL_SERVICE";
-  target.Ownership = instance.OwnerMode.String();
-  target.SteamCMD = requirements.first;
-  target.Ruleset = requirements.second;
-  target.TestScope = work.Document.RoutingScope == "TEST";
-  return target;
+  return mm::integration::LocalServiceWorkshopCheckTarget(work.Instance, requirements, work.Document.RoutingScope);
 }
 
 ReleaseRuntime::nativeAcquireFunc ReleaseRuntime::workshopAcquire(

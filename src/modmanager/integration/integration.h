@@ -15,6 +15,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "base/error/error.h"
@@ -248,6 +249,14 @@ struct WorkshopCheckTarget {
   std::string Manifest;
   bool TestScope = false;
 };
+
+// The check target of an instance's grant on this service's own host: the
+// grant's game, runtime, platform and build with its ownership, the check
+// source's tool and ruleset (its WorkshopCheckRequirements), and the test
+// flag of a plan routed to "TEST".
+WorkshopCheckTarget LocalServiceWorkshopCheckTarget(
+    const domain::InstanceContext& instance,
+    const std::pair<WorkshopToolIdentity, WorkshopRulesetIdentity>& requirements, std::string_view routing_scope);
 
 // A granted Workshop check.
 struct WorkshopCheckPolicy {

@@ -38,6 +38,20 @@ std::uint64_t smaller(const json::Value* a, const json::Value* b, std::string_vi
 
 }  // namespace
 
+WorkshopCheckTarget LocalServiceWorkshopCheckTarget(
+    const domain::InstanceContext& instance,
+    const std::pair<WorkshopToolIdentity, WorkshopRulesetIdentity>& requirements, std::string_view routing_scope) {
+  WorkshopCheckTarget target;
+  target.Target = {.GameID = instance.GameID, .RuntimeVariant = instance.RuntimeVariant, .OS = instance.OS,
+                   .Arch = instance.Arch, .BuildIdentity = instance.BuildIdentity};
+  target.HostMode = "LOCAL_SERVICE";
+  target.Ownership = instance.OwnerMode.String();
+  target.SteamCMD = requirements.first;
+  target.Ruleset = requirements.second;
+  target.TestScope = routing_scope == "TEST";
+  return target;
+}
+
 Result<WorkshopCheckPolicy> SelectWorkshopCheck(const Published& current, const Published& source,
                                                 const WorkshopCheckTarget& target) {
   const Error unavailable = domain::CodeCapabilityUnavailable.AsError();

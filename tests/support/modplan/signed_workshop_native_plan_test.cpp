@@ -131,13 +131,8 @@ TEST_F(SignedWorkshopNativePlanTest, IsAcceptedAgainstTheSealedCopyOfTheItem) {
   EXPECT_EQ(granted.OwnerMode.String(), "NEW");
   auto requirements = source->WorkshopCheckRequirements();
   ASSERT_TRUE(requirements);
-  mm::integration::WorkshopCheckTarget check;
-  check.Target = {granted.GameID, granted.RuntimeVariant, granted.OS, granted.Arch, granted.BuildIdentity};
-  check.HostMode = "LOCAL_SERVICE";
-  check.Ownership = granted.OwnerMode.String();
-  check.SteamCMD = requirements->first;
-  check.Ruleset = requirements->second;
-  check.TestScope = doc.RoutingScope == "TEST";
+  const mm::integration::WorkshopCheckTarget check =
+      mm::integration::LocalServiceWorkshopCheckTarget(granted, *requirements, doc.RoutingScope);
   const mm::integration::Published active{*material, mm::integration::PublicationState("ACTIVE")};
   const mm::integration::Published activeSource{*source, mm::integration::PublicationState("ACTIVE")};
   auto policy = mm::integration::SelectWorkshopCheck(active, activeSource, check);

@@ -69,14 +69,8 @@ Result<workshopJobInputs> deriveWorkshopInputs(const Context& ctx, const mm::sig
   if (!requirements) return Fail(unavailable());
 
   const domain::InstanceContext& instance = current.Grant.Context;
-  integration::WorkshopCheckTarget& check = native.Target;
-  check.Target = {instance.GameID, instance.RuntimeVariant, instance.OS, instance.Arch, instance.BuildIdentity};
-  check.HostMode = "LOCAL_SERVICE";
-  check.Ownership = instance.OwnerMode.String();
-  check.SteamCMD = requirements->first;
-  check.Ruleset = requirements->second;
-  check.TestScope = current.Scope == "TEST";
-
+  native.Target = integration::LocalServiceWorkshopCheckTarget(instance, *requirements, current.Scope);
+  const integration::WorkshopCheckTarget& check = native.Target;
   out.policy = QB_TRY(integration::SelectWorkshopCheck(native.Integration, native.Source, check));
   if (out.policy.Catalog.ConsumerAppID != target.AppID ||
       out.policy.Catalog.EcosystemID != context.Identity.EcosystemID) {
