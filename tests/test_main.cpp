@@ -1,8 +1,9 @@
 // The main of every test program: GoogleTest's own, plus a short account of
-// each failed assertion printed once every test has run. A failure's message
-// may carry a whole service log, so it is printed in full where it happens
-// and often scrolled far out of view; a CI log that keeps only the end of
-// the output still shows where each failure was and what it said first.
+// each failed assertion printed once every test has run, one line each. A
+// failure's message may carry a whole service log, so it is printed in full
+// where it happens and often scrolled far out of view; a CI log that keeps
+// only the end of the output still shows where each failure was and what it
+// said first.
 #include <gtest/gtest.h>
 
 #include <cstdio>
@@ -22,38 +23,34 @@ class FailureSummary : public ::testing::EmptyTestEventListener {
 
   void OnTestPartResult(const ::testing::TestPartResult& result) override {
     if (!result.failed()) return;
-    std::string line = current_ + "\n    ";
+    std::string line = current_ + " (";
     line += result.file_name() != nullptr ? result.file_name() : "(unknown file)";
-    line += ":" + std::to_string(result.line_number()) + ": ";
-    line += firstLines(result.message());
+    line += ":" + std::to_string(result.line_number()) + "): ";
+    line += oneLine(result.message());
     failures_.push_back(std::move(line));
   }
 
   void OnTestProgramEnd(const ::testing::UnitTest&) override {
     if (failures_.empty()) return;
-    std::printf("\nFailed assertions (%zu), the first lines of each:\n", failures_.size());
+    std::printf("\nFailed assertions (%zu), each on one line:\n", failures_.size());
     for (const std::string& f : failures_) std::printf("  %s\n", f.c_str());
     std::fflush(stdout);
   }
 
  private:
-  // The first lines of a message, so that an attached log stays out.
-  static std::string firstLines(const char* message) {
-    constexpr std::size_t kLines = 4;
-    constexpr std::size_t kBytes = 600;
+  // The start of a message on one line, its line breaks shown as " | ", so
+  // that a log which keeps only its last lines shows every failure whole
+  // and an attached service log stays out.
+  static std::string oneLine(const char* message) {
+    constexpr std::size_t kBytes = 900;
     std::string out;
-    std::size_t lines = 0;
     for (const char* p = message != nullptr ? message : ""; *p != '\0'; ++p) {
       if (out.size() >= kBytes) {
         out += " ...";
         break;
       }
       if (*p == '\n') {
-        if (++lines == kLines) {
-          out += " ...";
-          break;
-        }
-        out += "\n    ";
+        if (p[1] != '\0') out += " | ";
         continue;
       }
       out += *p;

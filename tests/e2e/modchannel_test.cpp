@@ -472,7 +472,8 @@ TEST_F(ModChannelRoad, AScheduledModUpdateRunsAsAnOccurrenceAndOneThatMayNotStop
     PublishSecondVersion(false);
     Want(script, NextRevision(), "RUNNING");
     const std::string updated = RunOccurrence(script, 1, ScheduledModUpdate("occ-mods-1", "sched-mods", true, true));
-    ASSERT_EQ(updated, "SUCCEEDED\n") << readFile(ProgramRoot() + "/logs/service.log");
+    ASSERT_EQ(updated, "SUCCEEDED\n") << ServiceLogLinesWith("occ-mods-1") << "\n"
+                                       << readFile(ProgramRoot() + "/logs/service.log");
     EXPECT_EQ(channel->Downloads(), 2u) << "the newer file was fetched once";
     EXPECT_EQ(JournalQuery("SELECT json_extract(CAST(record_json AS TEXT), '$.checkpoint') FROM occurrence_journal "
                            "WHERE occurrence_id = 'occ-mods-1'"),
@@ -504,7 +505,8 @@ TEST_F(ModChannelRoad, AScheduledModUpdateRunsAsAnOccurrenceAndOneThatMayNotStop
                           1714557600 + 7200);
     const std::string refused =
         RunOccurrence(script, 2, ScheduledModUpdate("occ-mods-2", "sched-mods-gentle", false, false));
-    EXPECT_EQ(refused, "FAILED\n") << readFile(ProgramRoot() + "/logs/service.log");
+    EXPECT_EQ(refused, "FAILED\n") << ServiceLogLinesWith("occ-mods-2") << "\n"
+                                    << readFile(ProgramRoot() + "/logs/service.log");
     // The update reached its result (its final checkpoint), which the
     // executor records as the failure of the occurrence under its own code.
     EXPECT_EQ(JournalQuery("SELECT json_extract(CAST(record_json AS TEXT), '$.checkpoint') || ' ' || "

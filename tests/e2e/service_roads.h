@@ -286,6 +286,16 @@ class DesktopRoad : public ::testing::Test {
     }
   }
   std::string ProgramRoot() const { return dir.File("programdata") + "/QuillBrook"; }
+  // The service log's lines that contain text, for the first line of a
+  // failure's message (the whole log, attached after it, scrolls away).
+  std::string ServiceLogLinesWith(std::string_view text) const {
+    std::string out;
+    std::istringstream log(readFile(ProgramRoot() + "/logs/service.log"));
+    for (std::string line; std::getline(log, line);) {
+      if (line.find(text) != std::string::npos) out += line + " ";
+    }
+    return out.empty() ? "(no service log line has " + std::string(text) + ")" : out;
+  }
   // Further settings of the next start (the local game host's).
   std::vector<std::string> extraEnvironment;
   // System files the next start sees replaced.

@@ -154,6 +154,7 @@ Result<std::unique_ptr<Assembly>> New(const Options& options) {
   a->occurrences_ = QB_TRY(maintenance::OccurrenceExecutor::New(
       maintenance::Journal(journal), a->occurrenceLocker_.get(), a->occurrencePlayers_.get(),
       a->occurrenceGuard_.get(), std::move(gate), options.Clock));
+  a->occurrences_->SetLogger(a->logger_);
 
   // The adapter's own schema check, with the secrets opened for it only.
   a->SetConfigValidator([](const adapter::Loaded& loaded, const ConfigValues& values) -> Error {

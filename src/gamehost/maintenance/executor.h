@@ -19,6 +19,7 @@
 
 #include "base/context/context.h"
 #include "base/error/error.h"
+#include "base/log/log.h"
 #include "base/time/clock.h"
 #include "gamehost/journal/mutation_leases.h"
 #include "gamehost/maintenance/records.h"
@@ -108,6 +109,9 @@ class OccurrenceExecutor {
   Result<Occurrence> Resolve(const Context& ctx, std::string_view occurrence_id);
 
   const Journal& journal() const { return journal_; }
+  // Where each ended occurrence is logged, with the cause of a failure,
+  // which the journal keeps only as its stable code.
+  void SetLogger(std::shared_ptr<const log::Logger> logger) { logger_ = std::move(logger); }
 
  private:
   OccurrenceExecutor(Journal journal, MutationLocker* locker, PlayerCounter* players, ConfirmationGuard* guard,
@@ -128,6 +132,7 @@ class OccurrenceExecutor {
   ConfirmationGuard* guard_;
   OccurrenceGate gate_;
   const Clock* clock_;
+  std::shared_ptr<const log::Logger> logger_;
   DataReference reference_;
 };
 
