@@ -8,10 +8,7 @@
 #pragma once
 
 #include <functional>
-#include <arpa/inet.h>
 #include <dirent.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
 #include <unistd.h>
 
 #include "base/crypto/ed25519.h"
@@ -29,6 +26,7 @@
 #include "platform/system_account.h"
 #include "support/gamehost/fake_game/fake_game.h"
 #include "support/https_server.h"
+#include "support/unused_port.h"
 
 namespace qb::e2e {
 
@@ -48,23 +46,6 @@ struct DeliveredReceipt {
   std::string digest;  // SHA-256 of the receipt body, hex
   std::string body;    // the receipt body's JSON
 };
-
-// A port of loopback that nobody uses now, neither for UDP nor for TCP.
-inline std::uint16_t freePort() {
-  for (;;) {
-    int udp = ::socket(AF_INET, SOCK_DGRAM, 0), tcp = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t len = sizeof a;
-    EXPECT_EQ(::bind(udp, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
-    EXPECT_EQ(::getsockname(udp, reinterpret_cast<sockaddr*>(&a), &len), 0);
-    const bool both = ::bind(tcp, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
-    ::close(udp);
-    ::close(tcp);
-    if (both) return ntohs(a.sin_port);
-  }
-}
 
 // The processes whose command line contains text.
 inline std::vector<pid_t> processesWith(std::string_view text) {
@@ -127,7 +108,7 @@ class StartRoad : public GameHostRoad {
     std::snprintf(id, sizeof id, "%08x-%04x-7%03x-8%03x-%012x", static_cast<unsigned>(::getpid()), 0x5a7du,
                   static_cast<unsigned>(::time(nullptr)) & 0xfff, 0x2b3u, 0x57a27u);
     instance = id;
-    gamePort = freePort();
+    gamePort = test::UnusedPort();
 
     // The mirror is reached under its public name, like the control server.
     std::ofstream(dir.File("hosts"), std::ios::app) << "127.0.0.1 " << kMirrorHost << "\n";

@@ -5,10 +5,7 @@
 // their waits), which the assembly's environment hands out.
 #pragma once
 
-#include <arpa/inet.h>
 #include <gtest/gtest.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
 #include <unistd.h>
 
 #include <filesystem>
@@ -25,26 +22,11 @@
 #include "support/gamehost/fake_game/fake_game.h"
 #include "gamehost/execution/execution_test_util.h"
 #include "support/gamehost/journal_fixture.h"
+#include "support/unused_port.h"
 
 namespace qb::gamehost::execution::testing {
 
 using namespace ::qb::gamehost::testing;
-
-// A loopback TCP port nothing listens on now.
-inline int freePort() {
-  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t len = sizeof addr;
-  int port = -1;
-  if (::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0 &&
-      ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len) == 0) {
-    port = ntohs(addr.sin_port);
-  }
-  ::close(fd);
-  return port;
-}
 
 // Start inputs of inst-1 running the fake game from its install folder on
 // the port bundle at port, with no checks after the start and no

@@ -82,7 +82,7 @@ class NativeLaunchTest : public LiveProcessFixture {
   // The fake game with one liveness check after its start, bracketed by the
   // recording lifecycle.
   startInputs inputs() {
-    startInputs in = fakeGameStartInputs(freePort());
+    startInputs in = fakeGameStartInputs(::qb::test::UnusedPort());
     adapter::ProcessAction alive;
     alive.ID = "alive";
     alive.Operation = "CHECK_ALIVE";
@@ -179,7 +179,7 @@ TEST_F(NativeLaunchTest, EveryRecordedExitReachesTheLifecycleOnceInstalled) {
   // The game of an instance the mod manager can name.
   const std::string id = "0190f5a2-4c1d-7b3e-8a9f-00000000a001";
   auto prepared = supervisor_->Prepare(
-      Background(), runtime::PrepareRequest{id, Paths(), Policy(), static_cast<std::uint16_t>(freePort()),
+      Background(), runtime::PrepareRequest{id, Paths(), Policy(), ::qb::test::UnusedPort(),
                                             {{"GAME", "TCP", 0}}, false});
   ASSERT_TRUE(prepared) << prepared.error().Message();
   runtime::ProcessSpec spec;

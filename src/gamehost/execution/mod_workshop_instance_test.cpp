@@ -200,7 +200,7 @@ class ModWorkshopInstanceTest : public AssemblyFixture {
     policy.DiskReservePercent = 5;
     policy.EstimateRevision = 1;
     return supervisor_->Prepare(Background(), runtime::PrepareRequest{std::string(kInstance), paths_, policy,
-                                                                      static_cast<std::uint16_t>(freePort()),
+                                                                      ::qb::test::UnusedPort(),
                                                                       {{"GAME", "TCP", 0}}, false});
   }
 

@@ -187,7 +187,7 @@ class StartLaunchTest : public LiveProcessFixture {
 };
 
 TEST_F(StartLaunchTest, StartsTheGameAndWaitsUntilItAcceptsConnections) {
-  const int port = freePort();
+  const int port = ::qb::test::UnusedPort();
   ASSERT_GT(port, 0);
   startInputs in = inputs({"--rcon-port", std::to_string(port)}, "TCP_CONNECT", port);
   startStepTiming timing(SystemClockInstance());
@@ -205,7 +205,7 @@ TEST_F(StartLaunchTest, StartsTheGameAndWaitsUntilItAcceptsConnections) {
 }
 
 TEST_F(StartLaunchTest, AGameThatDiesWhileAwaitedIsStoppedAndReportedExited) {
-  const int port = freePort();
+  const int port = ::qb::test::UnusedPort();
   startInputs in = inputs({"--crash-after-ms", "50"}, "TCP_CONNECT", port);
   startStepTiming timing(SystemClockInstance());
   Error err = launch(in, timing);
@@ -215,7 +215,7 @@ TEST_F(StartLaunchTest, AGameThatDiesWhileAwaitedIsStoppedAndReportedExited) {
 }
 
 TEST_F(StartLaunchTest, AFailedOneShotHealthQueryStopsTheGame) {
-  const int port = freePort();
+  const int port = ::qb::test::UnusedPort();
   // Nothing answers A2S on the port: the one query fails.
   startInputs in = inputs({}, "UDP_QUERY_PROFILE", port);
   in.postStart[0].As<adapter::HealthQueryAction>()->Profile.QueryProfile = "SOURCE_A2S_INFO_V1";
@@ -231,7 +231,7 @@ TEST_F(StartLaunchTest, AFailedOneShotHealthQueryStopsTheGame) {
 // second process: the one recorded must live and answer the start's health
 // queries, and one that does not answer is stopped by force.
 TEST_F(StartLaunchTest, AGameStillRunningAfterMaintenanceMustAnswerItsHealthQueries) {
-  const int port = freePort();
+  const int port = ::qb::test::UnusedPort();
   startInputs in = inputs({"--rcon-port", std::to_string(port)}, "TCP_CONNECT", port);
   startStepTiming timing(SystemClockInstance());
   ASSERT_FALSE(launch(in, timing));
@@ -244,7 +244,7 @@ TEST_F(StartLaunchTest, AGameStillRunningAfterMaintenanceMustAnswerItsHealthQuer
   EXPECT_EQ(still->Process.PID, before->Process.PID) << "no second process";
 
   // Asked where nothing answers: stopped by force, its exit recorded.
-  const int silent = freePort();
+  const int silent = ::qb::test::UnusedPort();
   startInputs unanswered = in;
   unanswered.postStart[0].As<adapter::HealthQueryAction>()->Port = adapter::PortAssignment{silent, silent};
   Error failed = validateMaintenanceProcess(Background(), journal(), *supervisor_, "inst-1", unanswered);
@@ -259,7 +259,7 @@ TEST_F(StartLaunchTest, AGameStillRunningAfterMaintenanceMustAnswerItsHealthQuer
 }
 
 TEST_F(StartLaunchTest, AProgramOutsideTheInstallTreeIsRefusedBeforeAnythingRuns) {
-  const int port = freePort();
+  const int port = ::qb::test::UnusedPort();
   startInputs in = inputs({}, "TCP_CONNECT", port);
   in.process.ExecutableRelativePath = "save/fake_game";
   startStepTiming timing(SystemClockInstance());
