@@ -13,6 +13,7 @@
 #include "base/time/clock.h"
 #include "gamehost/portpreflight/probe.h"
 #include "support/run_command.h"
+#include "support/unused_port.h"
 
 namespace qb::gamehost::portpreflight {
 namespace {
@@ -20,18 +21,6 @@ namespace {
 using namespace std::chrono_literals;
 
 const std::string kCheck = "01890a5d-ac96-774b-bcce-b302099a8057";
-
-std::uint16_t freePort(int type) {
-  const int fd = ::socket(AF_INET, type, 0);
-  sockaddr_in sa{};
-  sa.sin_family = AF_INET;
-  sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ::bind(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa);
-  socklen_t len = sizeof sa;
-  ::getsockname(fd, reinterpret_cast<sockaddr*>(&sa), &len);
-  ::close(fd);
-  return ntohs(sa.sin_port);
-}
 
 portpreflight::Begin makeBegin(Time deadline, std::uint16_t tcp, std::uint16_t udp, std::string id = kCheck) {
   portpreflight::Begin b;
@@ -102,7 +91,7 @@ class ManagerTest : public ::testing::Test {
 };
 
 TEST_F(ManagerTest, OneCheckAtATimeWithReplaysStaleAndBusyAnswers) {
-  const std::uint16_t tcp = freePort(SOCK_STREAM), udp = freePort(SOCK_DGRAM);
+  const std::uint16_t tcp = ::qb::test::UnusedPort(), udp = ::qb::test::UnusedPort();
   portpreflight::Begin begin = makeBegin(clock_.Now() + 15s, tcp, udp);
   EXPECT_EQ(manager_->Begin(Background(), makeBegin(clock_.Now() + 15001ms, tcp, udp)).ReasonCode,
             "PUBLIC_PREFLIGHT_UNAVAILABLE");
@@ -159,7 +148,7 @@ TEST_F(ManagerTest, OneCheckAtATimeWithReplaysStaleAndBusyAnswers) {
 }
 
 TEST_F(ManagerTest, APortInUseFailsTheListenAndCleansUp) {
-  const std::uint16_t udp = freePort(SOCK_DGRAM);
+  const std::uint16_t udp = ::qb::test::UnusedPort();
   const int game = ::socket(AF_INET, SOCK_STREAM, 0);
   sockaddr_in sa{};
   sa.sin_family = AF_INET;
@@ -178,7 +167,7 @@ TEST_F(ManagerTest, APortInUseFailsTheListenAndCleansUp) {
 
 TEST_F(ManagerTest, AFailedRuleRemovalQuarantinesTheManager) {
   firewall_.failRemove = true;
-  const std::uint16_t tcp = freePort(SOCK_STREAM), udp = freePort(SOCK_DGRAM);
+  const std::uint16_t tcp = ::qb::test::UnusedPort(), udp = ::qb::test::UnusedPort();
   portpreflight::Begin begin = makeBegin(clock_.Now() + 10s, tcp, udp);
   ASSERT_TRUE(manager_->Begin(Background(), begin).IsReady);
   // The lease runs out on its own.
