@@ -31,6 +31,13 @@ elseif(QB_SANITIZE STREQUAL "thread")
 elseif(NOT QB_SANITIZE STREQUAL "")
   message(FATAL_ERROR "QB_SANITIZE must be empty, address or thread")
 endif()
+if(QB_SANITIZE AND CMAKE_CXX_COMPILER_ID STREQUAL "Clang")
+  # A sanitizer report names files and lines, which line tables alone give;
+  # full debug information made the test programs' links take up to 4 GB each
+  # and most of their time. lld links them several times faster than ld.bfd.
+  add_compile_options(-gline-tables-only)
+  add_link_options(-fuse-ld=lld)
+endif()
 if(QB_SANITIZE STREQUAL "address" AND CMAKE_CXX_COMPILER_ID STREQUAL "Clang")
   # The sanitizer build links about a hundred large test executables: without
   # position independence and with compressed debug sections they take 40%
