@@ -63,9 +63,11 @@ bool validHelperIdentity(std::span<const std::string> args) {
   if (::getpwuid_r(uid, &pw, buf.data(), buf.size(), &found) != 0 || found == nullptr) return false;
   auto account = LookupSystemAccount(pw.pw_name);
   if (!account || account->Privileged()) return false;
+  // A run's group is a leaf named "tool-..." beside the service's own.
   std::ifstream groups("/proc/self/cgroup");
   for (std::string line; std::getline(groups, line);) {
-    if (line.find("/quillbrook/") != std::string::npos) return true;
+    std::string_view path = std::string_view(line).substr(line.rfind(':') + 1);
+    if (path.substr(path.rfind('/') + 1).starts_with("tool-")) return true;
   }
   return false;
 }
