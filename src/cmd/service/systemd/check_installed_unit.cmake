@@ -36,3 +36,5 @@ if(NOT rc EQUAL 0 OR overall STREQUAL "")
   message(FATAL_ERROR "systemd-analyze security --offline=true ${unit} (limit ${QB_EXPOSURE_LIMIT}):\n${out}")
 endif()
 message(STATUS "${overall}")
+# The test build's executable is large: the copy goes once it is checked.
+file(REMOVE_RECURSE "${QB_PREFIX}")
