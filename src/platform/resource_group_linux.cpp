@@ -8,6 +8,7 @@
 #include <dirent.h>
 #include <fstream>
 #include <map>
+#include <mutex>
 #include <sstream>
 #include <thread>
 
@@ -18,34 +19,14 @@ namespace qb::platform {
 namespace {
 
 constexpr const char* kFolder = "quillbrook";
-
-struct hierarchies {
-  bool v2 = false;
-  // v2: the unified folder; v1: one folder per controller, each the
-  // service's own cgroup in that hierarchy joined with kFolder.
-  std::string unified;
-  std::map<std::string, std::string> v1;
-  Error err;
-};
+// The leaf of the service's own process on the unified hierarchy.
+constexpr const char* kServiceLeaf = "service";
 
 std::string readAll(const std::string& path) {
   std::ifstream in(path);
   std::stringstream ss;
   ss << in.rdbuf();
   return ss.str();
-}
-
-Error writeFile(const std::string& path, const std::string& value) {
-  FILE* f = std::fopen(path.c_str(), "we");
-  if (f == nullptr) return SysError("open " + path, errno);
-  bool ok = std::fputs(value.c_str(), f) >= 0;
-  int err = errno;
-  if (std::fclose(f) != 0 && ok) {
-    ok = false;
-    err = errno;
-  }
-  if (!ok) return SysError("write " + path, err);
-  return {};
 }
 
 std::vector<std::string> split(const std::string& s, char sep) {
@@ -63,7 +44,7 @@ std::vector<std::string> split(const std::string& s, char sep) {
   return out;
 }
 
-bool hasController(const std::string& listing, std::string_view name) {
+bool hasWord(const std::string& listing, std::string_view name) {
   std::istringstream words(listing);
   std::string w;
   while (words >> w) {
@@ -72,81 +53,24 @@ bool hasController(const std::string& listing, std::string_view name) {
   return false;
 }
 
-hierarchies discover() {
-  hierarchies h;
-  // The service's own place in each hierarchy.
-  std::map<std::string, std::string> own;  // controller (or "" for v2) -> path
-  std::istringstream cg(readAll("/proc/self/cgroup"));
-  std::string line;
-  while (std::getline(cg, line)) {
-    auto parts = split(line, ':');
-    if (parts.size() < 3) continue;
-    std::string path = line.substr(parts[0].size() + parts[1].size() + 2);
-    if (parts[1].empty()) {
-      own[""] = path;
-    } else {
-      for (const std::string& c : split(parts[1], ',')) own[c] = path;
-    }
-  }
-  // Where each hierarchy is mounted.
-  std::string v2mount;
-  std::map<std::string, std::string> mounts;
-  std::istringstream mi(readAll("/proc/self/mountinfo"));
-  while (std::getline(mi, line)) {
-    auto dash = line.find(" - ");
-    if (dash == std::string::npos) continue;
-    std::istringstream pre(line.substr(0, dash));
-    std::string id, parent, dev, root, point;
-    pre >> id >> parent >> dev >> root >> point;
-    std::istringstream post(line.substr(dash + 3));
-    std::string fstype, source, options;
-    post >> fstype >> source >> options;
-    if (fstype == "cgroup2" && v2mount.empty()) v2mount = point;
-    if (fstype == "cgroup") {
-      for (const std::string& o : split(options, ',')) {
-        if (o == "memory" || o == "cpu" || o == "cpuacct" || o == "pids" || o == "freezer") mounts.emplace(o, point);
-      }
-    }
-  }
-  if (!v2mount.empty() && own.contains("")) {
-    std::string self = v2mount + (own[""] == "/" ? "" : own[""]);
-    std::string controllers = readAll(self + "/cgroup.controllers");
-    if (hasController(controllers, "memory") && hasController(controllers, "cpu")) {
-      h.v2 = true;
-      h.unified = self + "/" + kFolder;
-      return h;
-    }
-  }
-  for (const char* needed : {"memory", "cpu"}) {
-    if (!mounts.contains(needed) || !own.contains(needed)) {
-      h.err = Errorf("%s controller (neither the unified hierarchy nor a v1 hierarchy offers it): %w", needed,
-                     ErrResourceControllerUnavailable);
-      return h;
-    }
-  }
-  for (auto& [controller, point] : mounts) {
-    if (!own.contains(controller)) continue;
-    const std::string& path = own[controller];
-    h.v1[controller] = point + (path == "/" ? "" : path) + "/" + kFolder;
-  }
-  return h;
+std::vector<pid_t> pidsOf(const std::string& listing) {
+  std::vector<pid_t> pids;
+  std::istringstream in(listing);
+  long pid = 0;
+  while (in >> pid) pids.push_back(static_cast<pid_t>(pid));
+  std::sort(pids.begin(), pids.end());
+  return pids;
 }
 
-const hierarchies& host() {
-  static const hierarchies h = discover();
-  return h;
+std::string join(const std::string& mount, const std::string& path) {
+  return mount + (path == "/" ? "" : path);
 }
 
 bool validName(const std::string& name) {
-  if (name.empty() || name.size() > 64) return false;
+  if (name.empty() || name.size() > 64 || name == kServiceLeaf) return false;
   return std::all_of(name.begin(), name.end(), [](char c) {
     return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' || c == '_';
   });
-}
-
-Error makeDir(const std::string& path) {
-  if (::mkdir(path.c_str(), 0755) != 0 && errno != EEXIST) return SysError("create resource group " + path, errno);
-  return {};
 }
 
 std::uint64_t numberAfter(const std::string& text, std::string_view key) {
@@ -161,33 +85,209 @@ std::uint64_t numberAfter(const std::string& text, std::string_view key) {
 
 }  // namespace
 
-Result<std::string> ResourceGroup::Hierarchy() {
-  const hierarchies& h = host();
-  if (h.err) return Fail(h.err);
-  return std::string(h.v2 ? "cgroup2" : "cgroup1");
+Result<std::string> CgroupFiles::Read(const std::string& path) const {
+  std::ifstream in(path);
+  if (!in) return Fail(SysError("read " + path, errno));
+  std::stringstream ss;
+  ss << in.rdbuf();
+  return ss.str();
 }
 
-Result<ResourceGroup> ResourceGroup::Open(const std::string& name, bool create) {
-  if (!validName(name)) return Fail(Errorf("resource group name %q is invalid", name));
-  const hierarchies& h = host();
-  if (h.err) return Fail(h.err);
-  ResourceGroup g;
-  g.name_ = name;
-  g.v2_ = h.v2;
-  if (h.v2) {
-    std::string path = h.unified + "/" + name;
-    if (create) {
-      QB_CHECK(makeDir(h.unified));
-      // The controllers reach the groups only when every level above them
-      // hands them down.
-      std::string parent = h.unified.substr(0, h.unified.rfind('/'));
-      for (const std::string& level : {parent, h.unified}) {
-        if (Error err = writeFile(level + "/cgroup.subtree_control", "+memory +cpu")) {
-          return Fail(Errorf("delegate memory and cpu controllers: %w: %w", err, ErrResourceControllerUnavailable));
+Error CgroupFiles::Write(const std::string& path, const std::string& value) {
+  FILE* f = std::fopen(path.c_str(), "we");
+  if (f == nullptr) return SysError("open " + path, errno);
+  bool ok = std::fputs(value.c_str(), f) >= 0;
+  int err = errno;
+  if (std::fclose(f) != 0 && ok) {
+    ok = false;
+    err = errno;
+  }
+  if (!ok) return SysError("write " + path, err);
+  return {};
+}
+
+Error CgroupFiles::MakeDir(const std::string& path) {
+  if (::mkdir(path.c_str(), 0755) != 0 && errno != EEXIST) return SysError("create resource group " + path, errno);
+  return {};
+}
+
+Error CgroupFiles::RemoveDir(const std::string& path) {
+  if (::rmdir(path.c_str()) == 0 || errno == ENOENT) return {};
+  if (errno == EBUSY) return Errorf("remove resource group %s: %w", path, ErrResourceGroupBusy);
+  return SysError("remove resource group " + path, errno);
+}
+
+Result<std::vector<std::string>> CgroupFiles::Folders(const std::string& path) const {
+  std::vector<std::string> names;
+  DIR* dir = ::opendir(path.c_str());
+  if (dir == nullptr) {
+    if (errno == ENOENT) return names;
+    return Fail(SysError("list resource groups " + path, errno));
+  }
+  while (dirent* e = ::readdir(dir)) {
+    std::string n = e->d_name;
+    if (e->d_type == DT_DIR && n != "." && n != "..") names.push_back(n);
+  }
+  ::closedir(dir);
+  std::sort(names.begin(), names.end());
+  return names;
+}
+
+CgroupPlace CgroupPlace::OfThisProcess() {
+  CgroupPlace place;
+  place.Self = ::getpid();
+  std::map<std::string, std::string> own;  // controller (or "" for v2) -> path
+  std::istringstream cg(readAll("/proc/self/cgroup"));
+  std::string line;
+  while (std::getline(cg, line)) {
+    auto parts = split(line, ':');
+    if (parts.size() < 3) continue;
+    std::string path = line.substr(parts[0].size() + parts[1].size() + 2);
+    if (parts[1].empty()) {
+      own[""] = path;
+    } else {
+      for (const std::string& c : split(parts[1], ',')) own[c] = path;
+    }
+  }
+  std::istringstream mi(readAll("/proc/self/mountinfo"));
+  while (std::getline(mi, line)) {
+    auto dash = line.find(" - ");
+    if (dash == std::string::npos) continue;
+    std::istringstream pre(line.substr(0, dash));
+    std::string id, parent, dev, root, point;
+    pre >> id >> parent >> dev >> root >> point;
+    std::istringstream post(line.substr(dash + 3));
+    std::string fstype, source, options;
+    post >> fstype >> source >> options;
+    if (fstype == "cgroup2" && place.UnifiedMount.empty()) {
+      place.UnifiedMount = point;
+      if (own.contains("")) place.UnifiedPath = own[""];
+    }
+    if (fstype == "cgroup") {
+      for (const std::string& o : split(options, ',')) {
+        if ((o == "memory" || o == "cpu" || o == "cpuacct" || o == "pids" || o == "freezer") && own.contains(o)) {
+          place.V1.emplace(o, std::make_pair(point, own[o]));
         }
       }
-      QB_CHECK(makeDir(path));
     }
+  }
+  return place;
+}
+
+ResourceGroups::ResourceGroups(CgroupFiles& files, CgroupPlace place) : files_(files), place_(std::move(place)) {}
+
+ResourceGroups& ResourceGroups::System() {
+  static CgroupFiles files;
+  static ResourceGroups groups(files, CgroupPlace::OfThisProcess());
+  return groups;
+}
+
+std::string ResourceGroups::ServiceLeaf() {
+  const layout& l = current();
+  return l.v2 ? l.unified + "/" + kServiceLeaf : std::string();
+}
+
+Result<std::string> ResourceGroups::GroupFolder() {
+  const layout& l = current();
+  if (l.err) return Fail(l.err);
+  return l.v2 ? l.unified : l.v1.at("memory");
+}
+
+const ResourceGroups::layout& ResourceGroups::current() {
+  // Found once: the move into the leaf happens on the first use, before any
+  // group (or a process the service starts) exists.
+  std::lock_guard lock(mu_);
+  if (!found_) {
+    layout_ = discover();
+    found_ = true;
+  }
+  return layout_;
+}
+
+ResourceGroups::layout ResourceGroups::discover() {
+  layout l;
+  if (!place_.UnifiedMount.empty() && !place_.UnifiedPath.empty()) {
+    std::string path = place_.UnifiedPath;
+    // Already in the leaf (a second look, or a process started inside it):
+    // the groups are its siblings.
+    const std::string tail = std::string("/") + kServiceLeaf;
+    if (path.size() > tail.size() && path.ends_with(tail)) path.resize(path.size() - tail.size());
+    if (path.empty()) path = "/";
+    // In the root cgroup (a container, a bare host) the groups get a folder
+    // of their own beside the system's.
+    const bool root = path == "/";
+    const std::string folder = root ? place_.UnifiedMount + "/" + kFolder : join(place_.UnifiedMount, path);
+    const std::string above = root ? place_.UnifiedMount : folder;
+    auto offered = files_.Read(above + "/cgroup.controllers");
+    if (offered && hasWord(*offered, "memory") && hasWord(*offered, "cpu")) {
+      l.v2 = true;
+      l.unified = folder;
+      if (Error err = settle(folder, root)) l.err = err;
+      return l;
+    }
+  }
+  bool v1 = place_.V1.contains("memory") && place_.V1.contains("cpu");
+  if (!v1) {
+    const char* missing = place_.V1.contains("memory") ? "cpu" : "memory";
+    l.err = Errorf("%s controller (neither the unified hierarchy nor a v1 hierarchy offers it): %w", missing,
+                   ErrResourceControllerUnavailable);
+    return l;
+  }
+  for (auto& [controller, where] : place_.V1) l.v1[controller] = join(where.first, where.second) + "/" + kFolder;
+  return l;
+}
+
+Error ResourceGroups::enable(const std::string& folder) {
+  auto enabled = files_.Read(folder + "/cgroup.subtree_control");
+  if (enabled && hasWord(*enabled, "memory") && hasWord(*enabled, "cpu")) return {};
+  if (Error err = files_.Write(folder + "/cgroup.subtree_control", "+memory +cpu")) {
+    return Errorf("delegate memory and cpu controllers in %s: %w: %w", folder, err, ErrResourceControllerUnavailable);
+  }
+  return {};
+}
+
+Error ResourceGroups::settle(const std::string& folder, bool root) {
+  if (root) {
+    // The root cgroup is exempt from the rule that a cgroup with processes
+    // hands no controllers down; the groups' folder holds none.
+    QB_CHECK(enable(place_.UnifiedMount));
+    QB_CHECK(files_.MakeDir(folder));
+    return enable(folder);
+  }
+  // A cgroup shared with other processes (a login session's) is not the
+  // service's to rearrange: only a delegated one of its own serves.
+  auto listed = files_.Read(folder + "/cgroup.procs");
+  if (!listed) return Errorf("read the service's cgroup: %w: %w", listed.error(), ErrResourceControllerUnavailable);
+  std::vector<pid_t> members = pidsOf(*listed);
+  for (pid_t pid : members) {
+    if (pid != place_.Self) {
+      return Errorf(
+          "cgroup %s holds processes other than the service's (pid %d): it needs a cgroup delegated to it, as its "
+          "systemd unit gives: %w",
+          folder, pid, ErrResourceControllerUnavailable);
+    }
+  }
+  const std::string leaf = folder + "/" + kServiceLeaf;
+  if (Error err = files_.MakeDir(leaf)) return Errorf("%w: %w", err, ErrResourceControllerUnavailable);
+  if (!members.empty()) {
+    if (Error err = files_.Write(leaf + "/cgroup.procs", std::to_string(place_.Self))) {
+      return Errorf("move the service into its leaf %s: %w: %w", leaf, err, ErrResourceControllerUnavailable);
+    }
+  }
+  return enable(folder);
+}
+
+Result<ResourceGroup> ResourceGroups::Open(const std::string& name, bool create) {
+  if (!validName(name)) return Fail(Errorf("resource group name %q is invalid", name));
+  const layout& l = current();
+  if (l.err) return Fail(l.err);
+  ResourceGroup g;
+  g.files_ = &files_;
+  g.name_ = name;
+  g.v2_ = l.v2;
+  if (l.v2) {
+    std::string path = l.unified + "/" + name;
+    if (create) QB_CHECK(files_.MakeDir(path));
     g.paths_ = {path};
     g.memoryPath_ = g.cpuPath_ = g.cpuacctPath_ = g.freezerPath_ = path;
     return g;
@@ -195,8 +295,8 @@ Result<ResourceGroup> ResourceGroup::Open(const std::string& name, bool create) 
   // The memory hierarchy first: its member list is the group's.
   std::vector<std::string> order = {"memory", "cpu", "cpuacct", "pids", "freezer"};
   for (const std::string& controller : order) {
-    auto it = h.v1.find(controller);
-    if (it == h.v1.end()) continue;
+    auto it = l.v1.find(controller);
+    if (it == l.v1.end()) continue;
     std::string path = it->second + "/" + name;
     // cpu and cpuacct are often mounted together: one folder serves both.
     if (std::find(g.paths_.begin(), g.paths_.end(), path) != g.paths_.end()) {
@@ -204,8 +304,8 @@ Result<ResourceGroup> ResourceGroup::Open(const std::string& name, bool create) 
       continue;
     }
     if (create) {
-      QB_CHECK(makeDir(it->second));
-      QB_CHECK(makeDir(path));
+      QB_CHECK(files_.MakeDir(it->second));
+      QB_CHECK(files_.MakeDir(path));
     }
     g.paths_.push_back(path);
     if (controller == "memory") g.memoryPath_ = path;
@@ -216,6 +316,32 @@ Result<ResourceGroup> ResourceGroup::Open(const std::string& name, bool create) 
   return g;
 }
 
+Result<std::string> ResourceGroups::Hierarchy() {
+  const layout& l = current();
+  if (l.err) return Fail(l.err);
+  return std::string(l.v2 ? "cgroup2" : "cgroup1");
+}
+
+Result<std::vector<std::string>> ResourceGroups::List(const std::string& prefix) {
+  std::string folder = QB_TRY(GroupFolder());
+  std::vector<std::string> names;
+  for (std::string& n : QB_TRY(files_.Folders(folder))) {
+    // The service's own leaf is no group, whatever the prefix.
+    if (n != kServiceLeaf && n.compare(0, prefix.size(), prefix) == 0) names.push_back(std::move(n));
+  }
+  return names;
+}
+
+Result<std::string> ResourceGroup::Hierarchy() { return ResourceGroups::System().Hierarchy(); }
+
+Result<ResourceGroup> ResourceGroup::Open(const std::string& name, bool create) {
+  return ResourceGroups::System().Open(name, create);
+}
+
+Result<std::vector<std::string>> ResourceGroup::List(const std::string& prefix) {
+  return ResourceGroups::System().List(prefix);
+}
+
 bool ResourceGroup::Exists() const {
   struct stat st {};
   return !paths_.empty() && ::stat(paths_.front().c_str(), &st) == 0 && S_ISDIR(st.st_mode);
@@ -224,26 +350,26 @@ bool ResourceGroup::Exists() const {
 Error ResourceGroup::SetLimits(const ResourceLimits& limits) {
   if (limits.CPUWeight < 1 || limits.CPUWeight > 100) return Errorf("cpu weight %d is out of range", limits.CPUWeight);
   if (v2_) {
-    QB_CHECK(writeFile(memoryPath_ + "/memory.max", limits.MemoryBytes == 0 ? "max" : std::to_string(limits.MemoryBytes)));
+    QB_CHECK(files_->Write(memoryPath_ + "/memory.max", limits.MemoryBytes == 0 ? "max" : std::to_string(limits.MemoryBytes)));
     // Swap would let a group past its ceiling without the kernel ending it.
-    if (limits.MemoryBytes != 0) (void)writeFile(memoryPath_ + "/memory.swap.max", "0");
-    QB_CHECK(writeFile(cpuPath_ + "/cpu.weight", std::to_string(limits.CPUWeight)));
+    if (limits.MemoryBytes != 0) (void)files_->Write(memoryPath_ + "/memory.swap.max", "0");
+    QB_CHECK(files_->Write(cpuPath_ + "/cpu.weight", std::to_string(limits.CPUWeight)));
     std::string max = limits.CPUCapMilli == 0 ? "max 100000" : std::to_string(limits.CPUCapMilli * 100ULL) + " 100000";
-    return writeFile(cpuPath_ + "/cpu.max", max);
+    return files_->Write(cpuPath_ + "/cpu.max", max);
   }
-  QB_CHECK(writeFile(memoryPath_ + "/memory.limit_in_bytes",
+  QB_CHECK(files_->Write(memoryPath_ + "/memory.limit_in_bytes",
                      limits.MemoryBytes == 0 ? "-1" : std::to_string(limits.MemoryBytes)));
-  if (limits.MemoryBytes != 0) (void)writeFile(memoryPath_ + "/memory.swappiness", "0");
+  if (limits.MemoryBytes != 0) (void)files_->Write(memoryPath_ + "/memory.swappiness", "0");
   // 1024 shares is an ordinary group's; the weight scales it.
-  QB_CHECK(writeFile(cpuPath_ + "/cpu.shares", std::to_string(std::max<std::uint32_t>(2, limits.CPUWeight * 1024 / 100))));
-  QB_CHECK(writeFile(cpuPath_ + "/cpu.cfs_period_us", "100000"));
-  return writeFile(cpuPath_ + "/cpu.cfs_quota_us",
+  QB_CHECK(files_->Write(cpuPath_ + "/cpu.shares", std::to_string(std::max<std::uint32_t>(2, limits.CPUWeight * 1024 / 100))));
+  QB_CHECK(files_->Write(cpuPath_ + "/cpu.cfs_period_us", "100000"));
+  return files_->Write(cpuPath_ + "/cpu.cfs_quota_us",
                    limits.CPUCapMilli == 0 ? "-1" : std::to_string(limits.CPUCapMilli * 100ULL));
 }
 
 Error ResourceGroup::AddProcess(pid_t pid) {
   for (const std::string& path : paths_) {
-    if (Error err = writeFile(path + "/cgroup.procs", std::to_string(pid))) {
+    if (Error err = files_->Write(path + "/cgroup.procs", std::to_string(pid))) {
       return Errorf("join resource group %s: %w", name_, err);
     }
   }
@@ -251,32 +377,27 @@ Error ResourceGroup::AddProcess(pid_t pid) {
 }
 
 Result<std::vector<pid_t>> ResourceGroup::Processes() const {
-  std::vector<pid_t> pids;
-  if (paths_.empty()) return pids;
-  std::string file = paths_.front() + "/cgroup.procs";
-  std::ifstream in(file);
-  if (!in) {
-    if (!Exists()) return pids;
-    return Fail(SysError("read " + file, errno));
+  if (paths_.empty() || !Exists()) return std::vector<pid_t>{};
+  auto listed = files_->Read(paths_.front() + "/cgroup.procs");
+  if (!listed) {
+    if (!Exists()) return std::vector<pid_t>{};
+    return Fail(listed.error());
   }
-  long pid = 0;
-  while (in >> pid) pids.push_back(static_cast<pid_t>(pid));
-  std::sort(pids.begin(), pids.end());
-  return pids;
+  return pidsOf(*listed);
 }
 
 Error ResourceGroup::Kill(const Context& ctx) {
   if (!Exists()) return {};
-  if (v2_ && writeFile(paths_.front() + "/cgroup.kill", "1")) {
+  if (v2_ && files_->Write(paths_.front() + "/cgroup.kill", "1")) {
     // A kernel without cgroup.kill: the members are signalled one by one.
   }
   for (;;) {
     std::vector<pid_t> pids = QB_TRY(Processes());
     if (pids.empty()) break;
     // Frozen, the members cannot start new processes while they are ended.
-    bool frozen = !freezerPath_.empty() && !v2_ && !writeFile(freezerPath_ + "/freezer.state", "FROZEN");
+    bool frozen = !freezerPath_.empty() && !v2_ && !files_->Write(freezerPath_ + "/freezer.state", "FROZEN");
     for (pid_t pid : pids) ::kill(pid, SIGKILL);
-    if (frozen) (void)writeFile(freezerPath_ + "/freezer.state", "THAWED");
+    if (frozen) (void)files_->Write(freezerPath_ + "/freezer.state", "THAWED");
     if (ctx.Err()) return Cause(ctx);
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
   }
@@ -285,46 +406,27 @@ Error ResourceGroup::Kill(const Context& ctx) {
 
 Result<ResourceUsage> ResourceGroup::Usage() const {
   ResourceUsage u;
+  auto readText = [this](const std::string& path) { return files_->Read(path).value_or(std::string()); };
   if (v2_) {
-    u.MemoryBytes = std::strtoull(readAll(memoryPath_ + "/memory.current").c_str(), nullptr, 10);
-    u.CPUNanos = numberAfter(readAll(cpuPath_ + "/cpu.stat"), "usage_usec") * 1000;
-    u.OOMKills = numberAfter(readAll(memoryPath_ + "/memory.events"), "oom_kill");
+    u.MemoryBytes = std::strtoull(readText(memoryPath_ + "/memory.current").c_str(), nullptr, 10);
+    u.CPUNanos = numberAfter(readText(cpuPath_ + "/cpu.stat"), "usage_usec") * 1000;
+    u.OOMKills = numberAfter(readText(memoryPath_ + "/memory.events"), "oom_kill");
     return u;
   }
-  u.MemoryBytes = std::strtoull(readAll(memoryPath_ + "/memory.usage_in_bytes").c_str(), nullptr, 10);
-  if (!cpuacctPath_.empty()) u.CPUNanos = std::strtoull(readAll(cpuacctPath_ + "/cpuacct.usage").c_str(), nullptr, 10);
-  u.OOMKills = numberAfter(readAll(memoryPath_ + "/memory.oom_control"), "oom_kill");
+  u.MemoryBytes = std::strtoull(readText(memoryPath_ + "/memory.usage_in_bytes").c_str(), nullptr, 10);
+  if (!cpuacctPath_.empty()) u.CPUNanos = std::strtoull(readText(cpuacctPath_ + "/cpuacct.usage").c_str(), nullptr, 10);
+  u.OOMKills = numberAfter(readText(memoryPath_ + "/memory.oom_control"), "oom_kill");
   return u;
 }
 
 Error ResourceGroup::Remove() {
   for (auto it = paths_.rbegin(); it != paths_.rend(); ++it) {
-    if (::rmdir(it->c_str()) != 0) {
-      if (errno == ENOENT) continue;
-      if (errno == EBUSY) return Errorf("remove resource group %s: %w", name_, ErrResourceGroupBusy);
-      return SysError("remove resource group " + *it, errno);
+    if (Error err = files_->RemoveDir(*it)) {
+      if (Is(err, ErrResourceGroupBusy)) return Errorf("remove resource group %s: %w", name_, ErrResourceGroupBusy);
+      return err;
     }
   }
   return {};
-}
-
-Result<std::vector<std::string>> ResourceGroup::List(const std::string& prefix) {
-  const hierarchies& h = host();
-  if (h.err) return Fail(h.err);
-  std::string folder = h.v2 ? h.unified : h.v1.at("memory");
-  std::vector<std::string> names;
-  DIR* dir = ::opendir(folder.c_str());
-  if (dir == nullptr) {
-    if (errno == ENOENT) return names;
-    return Fail(SysError("list resource groups " + folder, errno));
-  }
-  while (dirent* e = ::readdir(dir)) {
-    std::string n = e->d_name;
-    if (e->d_type == DT_DIR && n != "." && n != ".." && n.compare(0, prefix.size(), prefix) == 0) names.push_back(n);
-  }
-  ::closedir(dir);
-  std::sort(names.begin(), names.end());
-  return names;
 }
 
 }  // namespace qb::platform

@@ -15,6 +15,7 @@
 #include "base/json/reader.h"
 #include "base/json/value.h"
 #include "platform/process_fd.h"
+#include "platform/process_rights.h"
 #include "platform/pseudo_terminal.h"
 #include "platform/sid.h"
 #include "platform/steam_tool_helper.h"
@@ -48,24 +49,19 @@ bool validHelperIdentity(std::span<const std::string> args) {
   std::string sid = SIDForUID(uid);
   if (sid != args[0] || sid == kLocalSystemSID) return false;
   // Effective capabilities make a process as strong as an elevated one.
-  std::ifstream status("/proc/self/status");
-  bool capsKnown = false;
-  for (std::string line; std::getline(status, line);) {
-    if (line.rfind("CapEff:", 0) == 0) {
-      if (line.find_first_not_of("\t 0", 7) != std::string::npos) return false;
-      capsKnown = true;
-    }
-  }
-  if (!capsKnown) return false;
+  auto caps = ProcessCapabilities::OfThisProcess();
+  if (!caps || caps->Effective != 0) return false;
   struct passwd pw {};
   struct passwd* found = nullptr;
   std::vector<char> buf(16384);
   if (::getpwuid_r(uid, &pw, buf.data(), buf.size(), &found) != 0 || found == nullptr) return false;
   auto account = LookupSystemAccount(pw.pw_name);
   if (!account || account->Privileged()) return false;
+  // A run's group is a leaf named "tool-..." beside the service's own.
   std::ifstream groups("/proc/self/cgroup");
   for (std::string line; std::getline(groups, line);) {
-    if (line.find("/quillbrook/") != std::string::npos) return true;
+    std::string_view path = std::string_view(line).substr(line.rfind(':') + 1);
+    if (path.substr(path.rfind('/') + 1).starts_with("tool-")) return true;
   }
   return false;
 }

@@ -7,5 +7,8 @@ namespace qb::e2e {
 
 const char* ServiceExecutable();
 const char* IPCClientExecutable();
+// The service's systemd unit as the source tree holds it (its restrictions
+// are read from there).
+const char* ServiceUnitTemplate();
 
 }  // namespace qb::e2e

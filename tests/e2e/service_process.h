@@ -54,10 +54,12 @@ struct FileOverlay {
 // service host or a setting of the service) plus extra; as uid when it
 // differs from the test's. With overlays (root only), the child runs in a
 // mount namespace of its own where each source is bind-mounted over its
-// target, so that the rest of the machine never sees them.
+// target, so that the rest of the machine never sees them. A wrapper (such
+// as setpriv and its options, applying a unit's restrictions) is run in
+// front of path, which it executes.
 inline Process spawn(const std::string& path, const std::vector<std::string>& args,
                      const std::vector<std::string>& extra, unsigned uid,
-                     const std::vector<FileOverlay>& overlays = {}) {
+                     const std::vector<FileOverlay>& overlays = {}, const std::vector<std::string>& wrapper = {}) {
   std::vector<std::string> env;
   for (char** e = environ; *e != nullptr; ++e) {
     std::string_view v(*e);
@@ -67,7 +69,9 @@ inline Process spawn(const std::string& path, const std::vector<std::string>& ar
     env.emplace_back(v);
   }
   env.insert(env.end(), extra.begin(), extra.end());
-  std::vector<char*> argv{const_cast<char*>(path.c_str())};
+  std::vector<char*> argv;
+  for (const auto& w : wrapper) argv.push_back(const_cast<char*>(w.c_str()));
+  argv.push_back(const_cast<char*>(path.c_str()));
   for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
   argv.push_back(nullptr);
   std::vector<char*> envp;

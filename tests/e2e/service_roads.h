@@ -260,7 +260,7 @@ class DesktopRoad : public ::testing::Test {
         "QUILLBROOK_TEST_API_ORIGIN=" + origin, "QUILLBROOK_TEST_API_ROOT_CA=" + dir.File("api-root.pem"),
         "QUILLBROOK_TEST_CONTROL_URL=" + control.URL()};
     env.insert(env.end(), extraEnvironment.begin(), extraEnvironment.end());
-    service = spawn(ServiceExecutable(), {}, env, geteuid(), overlays);
+    service = spawn(ServiceExecutable(), {}, env, geteuid(), overlays, wrapper);
     ASSERT_GT(service.pid, 0);
     ASSERT_TRUE(waitForPipe(Pipe())) << "the service offered no pipe";
   }
@@ -298,6 +298,9 @@ class DesktopRoad : public ::testing::Test {
   }
   // Further settings of the next start (the local game host's).
   std::vector<std::string> extraEnvironment;
+  // What the next start runs in front of the service (the restrictions of
+  // its systemd unit: e2e/unit_restrictions.h).
+  std::vector<std::string> wrapper;
   // System files the next start sees replaced.
   std::vector<FileOverlay> overlays;
 

@@ -31,6 +31,7 @@
 #include "modmanager/ports/values.h"
 #include "platform/nftables.h"
 #include "platform/process_fd.h"
+#include "platform/process_rights.h"
 #include "platform/sid.h"
 #include "platform/system_account.h"
 #include "platform/tree_access.h"
@@ -89,6 +90,14 @@ bool mainProcessRunning(pid_t pid, std::string_view start_marker) {
 
 // The install directory must be a real directory at a clean absolute path,
 // and the identity's SID a plain name.
+// Makes and removes a group: the groups' folder takes one. One fixed name,
+// so a crash between the two leaves nothing that grows.
+Error probeResourceGroup() {
+  auto group = qb::platform::ResourceGroup::Open("quillbrook-probe", true);
+  if (!group) return group.error();
+  return group->Remove();
+}
+
 Error validateLayoutPermissions(const InstanceIdentity& identity, const runtime::LayoutPermissions& permissions) {
   if (!runtime::CanonicalAbsolute(permissions.InstallDir) || identity.OpaqueID.empty() ||
       identity.OpaqueID.find_first_of("/\\:*?\"<>|") != std::string::npos) {
@@ -296,17 +305,40 @@ class linuxAdapter final : public runtime::NativeAdapter,
 
   // --- capabilities and identity --------------------------------------------
 
-  // Without root nothing of the isolation can be had, and every capability
-  // is absent. As root, a mechanism this host lacks (the account tools, a
-  // cgroup controller, nftables) is an error that names it.
+  // What the process really holds decides, not its uid: under its unit the
+  // service is root bounded to a few capabilities. A process with no
+  // capability at all (a desktop user's run) has every capability absent. A
+  // right or mechanism missing beside others is one error that names all it
+  // lacks, so the game host refuses every game with that reason.
   Result<runtime::Capabilities> Capabilities(const Context&) override {
     runtime::Capabilities caps;
-    if (::geteuid() != 0) return caps;
+    auto held = qb::platform::ProcessCapabilities::OfThisProcess();
+    if (!held) return Fail(Errorf("game host rights: %w", held.error()));
+    if (::geteuid() != 0 && held->Effective == 0) return caps;
+    // Accounts and their processes (setgroups, setresgid, setresuid, signals
+    // to them), files of those accounts (owners, access lists, their
+    // contents), and the games' firewall tables.
+    using namespace qb::platform;
+    const std::vector<std::string> missing = held->Missing(
+        {kCapSetuid, kCapSetgid, kCapKill, kCapChown, kCapFowner, kCapDacOverride, kCapNetAdmin});
+    if (!missing.empty()) {
+      std::string names;
+      for (const std::string& name : missing) names += (names.empty() ? "" : ", ") + name;
+      return Fail(Errorf("game host rights: the process lacks %s (its unit's CapabilityBoundingSet grants what "
+                         "hosting games needs)",
+                         names));
+    }
+    if (::geteuid() != 0) {
+      return Fail(Error::New("game host rights: the account tools useradd and userdel need the root account"));
+    }
     if (::access("/usr/sbin/useradd", X_OK) != 0 || ::access("/usr/sbin/userdel", X_OK) != 0) {
       return Fail(Error::New("instance accounts: the account tools useradd and userdel are missing"));
     }
     auto hierarchy = qb::platform::ResourceGroup::Hierarchy();
     if (!hierarchy) return Fail(Errorf("instance resource groups: %w", hierarchy.error()));
+    // The groups' folder must take a group: a read-only cgroup file system
+    // passes every check above.
+    if (Error probe = probeResourceGroup()) return Fail(Errorf("instance resource groups: %w", probe));
     if (Error nft = qb::platform::NftablesAvailable()) return Fail(Errorf("instance firewall: %w", nft));
     caps.DedicatedIdentity = true;
     caps.FilesystemACL = true;

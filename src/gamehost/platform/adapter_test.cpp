@@ -9,6 +9,9 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <linux/capability.h>
+#include <sys/syscall.h>
+
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -203,6 +206,24 @@ TEST_F(AdapterTest, ReportsEveryCapabilityAsRootAndNoneWithout) {
     ::_exit(unprivileged && *unprivileged == runtime::Capabilities{} ? 0 : 11);
   }
   int status = 0;
+  ASSERT_EQ(::waitpid(child, &status, 0), child);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+
+  // Root without one right the game host uses (a unit bounding it less
+  // CAP_KILL): the capabilities fail with that right's name, and only it.
+  child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    __user_cap_header_struct header{_LINUX_CAPABILITY_VERSION_3, 0};
+    __user_cap_data_struct data[2] = {};
+    if (::syscall(SYS_capget, &header, data) != 0) ::_exit(10);
+    data[0].effective &= ~(1u << CAP_KILL);
+    if (::syscall(SYS_capset, &header, data) != 0) ::_exit(10);
+    auto refused = CurrentForLocalDesktopWithConsoleHelper("")->Capabilities(Background());
+    if (refused) ::_exit(11);
+    const std::string message = refused.error().Message();
+    ::_exit(message.find("lacks CAP_KILL (") != std::string::npos ? 0 : 12);
+  }
   ASSERT_EQ(::waitpid(child, &status, 0), child);
   EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
 }

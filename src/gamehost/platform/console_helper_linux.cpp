@@ -29,6 +29,7 @@
 #include "gamehost/platform/adapter_internal.h"
 #include "gamehost/platform/helper_modes.h"
 #include "gamehost/runtime/failure.h"
+#include "platform/process_rights.h"
 #include "platform/pseudo_terminal.h"
 #include "platform/sid.h"
 #include "platform/sys_error.h"
@@ -86,18 +87,9 @@ Error checkHelperIdentity(std::string_view sid) {
   const Error refused = Error::New("console helper requires the assigned nonprivileged instance identity");
   uid_t uid = ::getuid(), euid = ::geteuid();
   if (euid == 0 || uid != euid || ::getgid() != ::getegid() || qb::platform::SIDForUID(euid) != sid) return refused;
-  std::ifstream status("/proc/self/status");
-  if (!status) return Errorf("inspect console helper identity: %w", SysError("open /proc/self/status", errno));
-  std::string line;
-  while (std::getline(status, line)) {
-    if (line.rfind("CapEff:", 0) == 0) {
-      std::string_view caps = std::string_view(line).substr(7);
-      while (!caps.empty() && (caps.front() == '\t' || caps.front() == ' ')) caps.remove_prefix(1);
-      if (caps.find_first_not_of('0') != std::string_view::npos) return refused;
-      return {};
-    }
-  }
-  return refused;
+  auto caps = qb::platform::ProcessCapabilities::OfThisProcess();
+  if (!caps) return Errorf("inspect console helper identity: %w", caps.error());
+  return caps->Effective == 0 ? Error() : refused;
 }
 
 // The game inherits the helper's cgroup, so the instance's limits apply to

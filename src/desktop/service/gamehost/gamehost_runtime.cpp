@@ -9,6 +9,7 @@
 #include "gamehost/storageroot/cleanup.h"
 #include "gamehost/node/trust_store.h"
 #include "gamehost/platform/adapter.h"
+#include "gamehost/runtime/failure.h"
 #include "gamehost/runtime/paths.h"
 #include "gamehost/runtime/records.h"
 #include "platform/protected_folder.h"
@@ -220,16 +221,21 @@ Error LocalGameHostRuntime::Start(const Context& ctx) {
     runContext_ = Context();
     return err;
   };
-  // This platform cannot confine a game (per-instance accounts, access
-  // lists, limits): the host check fails on every Linux machine. The node
-  // still keeps its control connection; the supervisor refuses to prepare
-  // any instance, so no game ever runs unconfined.
+  // Without the rights to confine a game (per-instance accounts, access
+  // lists, limits, firewall) the host check fails with the right that is
+  // missing. The node still keeps its control connection; the supervisor
+  // refuses to prepare any instance, so no game ever runs unconfined and no
+  // START gets as far as a launch.
   if (Error err = supervisor_->ValidateHost(ctx); err) {
     if (ctx.Err()) return failed(err);
     if (auto logger = loggerCopy()) {
-      logger->Warn("local game host cannot confine game servers on this platform; games will not start",
+      // The failure's text names only its code; the cause says which right
+      // or mechanism is missing.
+      const auto* failure = As<gamehost::runtime::Failure>(err);
+      const Error reason = failure != nullptr && failure->Cause ? failure->Cause : err;
+      logger->Warn("local game host cannot confine game servers; games will not start",
                    {{"component", "desktop_service"}, {"event_name", "local_gamehost_host_validation"},
-                    {"error", err}});
+                    {"error", err}, {"reason", reason}});
     }
   }
   std::function<void(const Context&)> startWorkshop;

@@ -1,0 +1,271 @@
+// The groups' layout on the unified hierarchy, against a folder tree that
+// keeps the kernel's rules: a cgroup that holds a process hands no
+// controllers to children, a cgroup that hands controllers down takes no
+// process (the root is exempt from both), a controller's files exist only
+// where the parent hands it down, and a cgroup with processes or children is
+// not removed.
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+
+#include <gtest/gtest.h>
+
+#include "platform/resource_group.h"
+#include "platform/sys_error.h"
+#include "support/temp_dir.h"
+
+namespace qb::platform {
+namespace {
+
+namespace fs = std::filesystem;
+
+std::string slurp(const fs::path& p) {
+  std::ifstream in(p);
+  std::stringstream ss;
+  ss << in.rdbuf();
+  return ss.str();
+}
+
+void put(const fs::path& p, const std::string& text) { std::ofstream(p, std::ios::trunc) << text; }
+
+std::vector<std::string> words(const std::string& s) {
+  std::vector<std::string> out;
+  std::istringstream in(s);
+  for (std::string w; in >> w;) out.push_back(w);
+  return out;
+}
+
+bool blank(const fs::path& p) { return words(slurp(p)).empty(); }
+
+class KernelRulesCgroup final : public CgroupFiles {
+ public:
+  explicit KernelRulesCgroup(std::string root) : root_(std::move(root)) {}
+
+  // A cgroup of the tree with its files, as the kernel shows a new one.
+  void Make(const fs::path& dir, const std::string& procs = "") {
+    fs::create_directories(dir);
+    const std::string parent = dir == fs::path(root_) ? std::string("cpu memory pids io")
+                                                      : slurp(dir.parent_path() / "cgroup.subtree_control");
+    put(dir / "cgroup.controllers", parent);
+    if (!fs::exists(dir / "cgroup.subtree_control")) put(dir / "cgroup.subtree_control", "");
+    put(dir / "cgroup.procs", procs);
+  }
+
+  Error Write(const std::string& path, const std::string& value) override {
+    writes.push_back(path + "=" + value);
+    const fs::path file(path);
+    const fs::path dir = file.parent_path();
+    const std::string name = file.filename();
+    const bool root = dir == fs::path(root_);
+    if (!fs::is_directory(dir)) return SysError("open " + path, ENOENT);
+    if (name == "cgroup.subtree_control") {
+      if (!root && !blank(dir / "cgroup.procs")) return SysError("write " + path, EBUSY);
+      std::vector<std::string> enabled = words(slurp(file));
+      const std::vector<std::string> offered = words(slurp(dir / "cgroup.controllers"));
+      for (const std::string& w : words(value)) {
+        const std::string c = w.substr(1);
+        if (std::find(offered.begin(), offered.end(), c) == offered.end()) return SysError("write " + path, ENOENT);
+        if (w[0] == '+' && std::find(enabled.begin(), enabled.end(), c) == enabled.end()) enabled.push_back(c);
+        if (w[0] == '-') std::erase(enabled, c);
+      }
+      std::string joined;
+      for (const auto& c : enabled) joined += (joined.empty() ? "" : " ") + c;
+      put(file, joined);
+      for (const auto& child : fs::directory_iterator(dir)) {
+        if (child.is_directory()) put(child.path() / "cgroup.controllers", joined);
+      }
+      return {};
+    }
+    if (name == "cgroup.procs") {
+      if (!root && !blank(dir / "cgroup.subtree_control")) return SysError("write " + path, EBUSY);
+      for (const auto& e : fs::recursive_directory_iterator(root_)) {
+        if (e.path().filename() != "cgroup.procs") continue;
+        std::vector<std::string> pids = words(slurp(e.path()));
+        std::erase(pids, value);
+        std::string joined;
+        for (const auto& p : pids) joined += p + "\n";
+        put(e.path(), joined);
+      }
+      std::ofstream(file, std::ios::app) << value << "\n";
+      return {};
+    }
+    // A controller's interface file is there only where the controller is.
+    const std::string controller = name.substr(0, name.find('.'));
+    const std::vector<std::string> mine = words(slurp(dir / "cgroup.controllers"));
+    if (controller != "cgroup" && std::find(mine.begin(), mine.end(), controller) == mine.end()) {
+      return SysError("open " + path, ENOENT);
+    }
+    put(file, value);
+    return {};
+  }
+
+  Error MakeDir(const std::string& path) override {
+    if (fs::is_directory(path)) return {};
+    if (!fs::is_directory(fs::path(path).parent_path())) return SysError("create resource group " + path, ENOENT);
+    Make(path);
+    return {};
+  }
+
+  Error RemoveDir(const std::string& path) override {
+    if (!fs::is_directory(path)) return {};
+    for (const auto& e : fs::directory_iterator(path)) {
+      if (e.is_directory()) return Errorf("remove resource group %s: %w", path, ErrResourceGroupBusy);
+    }
+    if (!blank(fs::path(path) / "cgroup.procs")) return Errorf("remove resource group %s: %w", path, ErrResourceGroupBusy);
+    fs::remove_all(path);
+    return {};
+  }
+
+  std::vector<std::string> writes;
+
+ private:
+  std::string root_;
+};
+
+class UnifiedLayout : public ::testing::Test {
+ protected:
+  UnifiedLayout() : root(dir.File("cgroup")), tree(root) {
+    tree.Make(root, "1\n");
+    put(fs::path(root) / "cgroup.subtree_control", "cpu memory pids io");
+    tree.Make(fs::path(root) / "system.slice");
+    put(fs::path(root) / "system.slice" / "cgroup.subtree_control", "cpu memory pids");
+  }
+  CgroupPlace place(const std::string& path, pid_t self) {
+    CgroupPlace p;
+    p.UnifiedMount = root;
+    p.UnifiedPath = path;
+    p.Self = self;
+    return p;
+  }
+  std::string unit() const { return root + "/system.slice/quillbrook.service"; }
+
+  test::TempDir dir;
+  std::string root;
+  KernelRulesCgroup tree;
+};
+
+TEST_F(UnifiedLayout, TheFakeKeepsTheKernelsRules) {
+  tree.Make(unit(), "4242\n");
+  EXPECT_TRUE(tree.Write(unit() + "/cgroup.subtree_control", "+memory"));  // holds a process
+  tree.Make(unit() + "/leaf");
+  EXPECT_FALSE(tree.Write(unit() + "/leaf/cgroup.procs", "4242"));
+  EXPECT_FALSE(tree.Write(unit() + "/cgroup.subtree_control", "+memory"));
+  EXPECT_TRUE(tree.Write(unit() + "/cgroup.procs", "4242"));  // hands a controller down
+  EXPECT_TRUE(Is(tree.RemoveDir(unit() + "/leaf"), ErrResourceGroupBusy));
+}
+
+// Under its unit the service sits alone in a delegated cgroup: it moves into
+// its leaf, hands memory and cpu to the unit's children, and each group is a
+// sibling leaf with its limits and members.
+TEST_F(UnifiedLayout, UnderItsUnitTheServiceMovesIntoItsLeafAndGroupsAreSiblings) {
+  tree.Make(unit(), "4242\n");
+  ResourceGroups groups(tree, place("/system.slice/quillbrook.service", 4242));
+  auto hierarchy = groups.Hierarchy();
+  ASSERT_TRUE(hierarchy) << hierarchy.error().Message();
+  EXPECT_EQ(*hierarchy, "cgroup2");
+  EXPECT_EQ(groups.ServiceLeaf(), unit() + "/service");
+  EXPECT_EQ(words(slurp(unit() + "/service/cgroup.procs")), std::vector<std::string>{"4242"});
+  EXPECT_TRUE(blank(unit() + "/cgroup.procs"));
+  EXPECT_EQ(words(slurp(unit() + "/cgroup.subtree_control")), (std::vector<std::string>{"memory", "cpu"}));
+
+  auto group = groups.Open("quillbrook-game-a", true);
+  ASSERT_TRUE(group) << group.error().Message();
+  EXPECT_EQ(group->Paths(), std::vector<std::string>{unit() + "/quillbrook-game-a"});
+  ASSERT_FALSE(group->SetLimits({.MemoryBytes = 134217728, .CPUWeight = 50, .CPUCapMilli = 1500}));
+  EXPECT_EQ(slurp(unit() + "/quillbrook-game-a/memory.max"), "134217728");
+  EXPECT_EQ(slurp(unit() + "/quillbrook-game-a/cpu.max"), "150000 100000");
+  ASSERT_FALSE(group->AddProcess(4343));
+  EXPECT_EQ(*group->Processes(), std::vector<pid_t>{4343});
+  ASSERT_TRUE(groups.Open("tool-1", true));
+  EXPECT_EQ(*groups.List("quillbrook-game-"), std::vector<std::string>{"quillbrook-game-a"});
+  EXPECT_EQ(*groups.List(""), (std::vector<std::string>{"quillbrook-game-a", "tool-1"}));
+  EXPECT_FALSE(groups.Open("service", true)) << "the service's leaf is no group";
+  EXPECT_TRUE(Is(group->Remove(), ErrResourceGroupBusy));
+
+  // No write ever reached the subtree_control of a cgroup with processes:
+  // the fake would have refused it, and every write above succeeded.
+  for (const std::string& w : tree.writes) EXPECT_EQ(w.find("/service/cgroup.subtree_control"), std::string::npos) << w;
+}
+
+// A run started again inside the leaf (its predecessor died there) finds the
+// groups the last run left, its own among others it must leave alone.
+TEST_F(UnifiedLayout, ARestartedServiceFindsItsLeafAndGroupsAgain) {
+  tree.Make(unit());
+  put(unit() + "/cgroup.subtree_control", "memory cpu");
+  tree.Make(unit() + "/service", "5151\n");
+  tree.Make(unit() + "/quillbrook-game-a", "4343\n");
+  tree.Make(unit() + "/tool-7");
+  ResourceGroups groups(tree, place("/system.slice/quillbrook.service/service", 5151));
+  ASSERT_TRUE(groups.Hierarchy()) << groups.Hierarchy().error().Message();
+  EXPECT_EQ(groups.ServiceLeaf(), unit() + "/service");
+  auto game = groups.Open("quillbrook-game-a", false);
+  ASSERT_TRUE(game);
+  EXPECT_TRUE(game->Exists());
+  EXPECT_EQ(*game->Processes(), std::vector<pid_t>{4343});
+  EXPECT_EQ(*groups.List("tool-"), std::vector<std::string>{"tool-7"});
+  ASSERT_FALSE(groups.Open("tool-7", false)->Remove());
+  EXPECT_TRUE(fs::exists(unit() + "/quillbrook-game-a"));
+  EXPECT_TRUE(fs::exists(unit() + "/service"));
+}
+
+// A cgroup shared with other processes (a console host in a login session)
+// is not rearranged: the groups are unavailable, with the reason, and
+// nothing was written.
+TEST_F(UnifiedLayout, ASharedCgroupIsLeftAsItIsAndSaysWhy) {
+  tree.Make(root + "/user.slice/session-3.scope", "777\n4242\n");
+  put(root + "/user.slice/cgroup.controllers", "cpu memory pids");
+  put(root + "/user.slice/cgroup.subtree_control", "cpu memory pids");
+  put(root + "/user.slice/session-3.scope/cgroup.controllers", "cpu memory pids");
+  ResourceGroups groups(tree, place("/user.slice/session-3.scope", 4242));
+  auto hierarchy = groups.Hierarchy();
+  ASSERT_FALSE(hierarchy);
+  EXPECT_TRUE(Is(hierarchy.error(), ErrResourceControllerUnavailable));
+  EXPECT_NE(hierarchy.error().Message().find("holds processes other than the service's"), std::string::npos)
+      << hierarchy.error().Message();
+  EXPECT_TRUE(tree.writes.empty());
+  EXPECT_FALSE(groups.Open("quillbrook-game-a", true));
+}
+
+// In the root cgroup (exempt from the rule) the groups get a folder of their
+// own, and without the controllers on either hierarchy there are none.
+TEST_F(UnifiedLayout, TheRootCgroupAndMissingControllers) {
+  {
+    ResourceGroups groups(tree, place("/", 1));
+    ASSERT_TRUE(groups.Hierarchy()) << groups.Hierarchy().error().Message();
+    auto group = groups.Open("quillbrook-game-b", true);
+    ASSERT_TRUE(group);
+    EXPECT_EQ(group->Paths(), std::vector<std::string>{root + "/quillbrook/quillbrook-game-b"});
+    EXPECT_FALSE(group->SetLimits({.MemoryBytes = 1 << 20}));
+  }
+  tree.Make(root + "/bare", "9\n");
+  put(root + "/bare/cgroup.controllers", "pids");
+  ResourceGroups bare(tree, place("/bare", 9));
+  auto hierarchy = bare.Hierarchy();
+  ASSERT_FALSE(hierarchy);
+  EXPECT_TRUE(Is(hierarchy.error(), ErrResourceControllerUnavailable));
+}
+
+// On a host whose unified hierarchy delegates memory and cpu to this process
+// the same layout runs for real.
+TEST(ResourceGroupUnified, RunsOnADelegatedUnifiedHierarchy) {
+  CgroupPlace place = CgroupPlace::OfThisProcess();
+  if (place.UnifiedMount.empty() || place.UnifiedPath.empty() || !place.V1.empty()) {
+    GTEST_SKIP() << "this host has no unified cgroup hierarchy with this process in it (cgroup v1 is mounted): the "
+                    "v2 layout is checked against the fake tree only";
+  }
+  CgroupFiles kernel;
+  ResourceGroups groups(kernel, place);
+  auto hierarchy = groups.Hierarchy();
+  if (!hierarchy) GTEST_SKIP() << "the unified hierarchy is not delegated to this process: " << hierarchy.error().Message();
+  auto group = groups.Open("qbtest-unified-" + std::to_string(::getpid()), true);
+  ASSERT_TRUE(group) << group.error().Message();
+  EXPECT_FALSE(group->SetLimits({.MemoryBytes = 64 << 20}));
+  EXPECT_FALSE(group->Remove());
+}
+
+}  // namespace
+}  // namespace qb::platform
