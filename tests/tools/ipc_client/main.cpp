@@ -227,7 +227,13 @@ int main(int argc, char** argv) {
   if (!workshopPrepare.empty()) options.Capabilities = {std::string(ipc::WorkshopAcquisitionCapability)};
   auto hello = (*client)->Hello(options);
   if (!hello) {
-    std::fprintf(stderr, "error: hello: %s\n", hello.error().Message().c_str());
+    // The service closes a client that is not the user it serves at once,
+    // without an answer; its log says whom it serves.
+    const bool closed = qb::Is(hello.error(), ipc::ErrEndOfStream);
+    std::fprintf(stderr, "error: hello: %s%s\n", hello.error().Message().c_str(),
+                 closed ? " (the service closed the connection: it serves only the user at the console, "
+                          "never root; its log names whom it serves)"
+                        : "");
     return 1;
   }
   std::string capabilities;
