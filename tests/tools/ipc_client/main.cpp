@@ -228,12 +228,12 @@ int main(int argc, char** argv) {
   auto hello = (*client)->Hello(options);
   if (!hello) {
     // The service closes a client that is not the user it serves at once,
-    // without an answer; its log says whom it serves.
-    const bool closed = qb::Is(hello.error(), ipc::ErrEndOfStream);
-    std::fprintf(stderr, "error: hello: %s%s\n", hello.error().Message().c_str(),
-                 closed ? " (the service closed the connection: it serves only the user at the console, "
-                          "never root; its log names whom it serves)"
-                        : "");
+    // without an answer: the Hello then meets the end of the stream or a
+    // broken pipe, whichever comes first.
+    std::fprintf(stderr,
+                 "error: hello: %s (a connection closed at Hello is what a user other than the one at "
+                 "the console gets, root included; the service log names whom it serves)\n",
+                 hello.error().Message().c_str());
     return 1;
   }
   std::string capabilities;
