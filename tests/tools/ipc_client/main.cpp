@@ -227,7 +227,13 @@ int main(int argc, char** argv) {
   if (!workshopPrepare.empty()) options.Capabilities = {std::string(ipc::WorkshopAcquisitionCapability)};
   auto hello = (*client)->Hello(options);
   if (!hello) {
-    std::fprintf(stderr, "error: hello: %s\n", hello.error().Message().c_str());
+    // The service closes a client that is not the user it serves at once,
+    // without an answer: the Hello then meets the end of the stream or a
+    // broken pipe, whichever comes first.
+    std::fprintf(stderr,
+                 "error: hello: %s (a connection closed at Hello is what a user other than the one at "
+                 "the console gets, root included; the service log names whom it serves)\n",
+                 hello.error().Message().c_str());
     return 1;
   }
   std::string capabilities;

@@ -3,6 +3,8 @@
 #include <optional>
 #include <utility>
 
+#include "platform/sid.h"
+
 namespace qb::desktop::service {
 
 Lifecycle::Lifecycle(std::shared_ptr<ForegroundIdentity> identity,
@@ -158,6 +160,11 @@ Error Lifecycle::run(const Context& ctx, chan::Channel<Control> controls,
 Error Lifecycle::refreshForeground(const Context& ctx) {
   Result<std::string> sid = identity_->CurrentSID();
   if (!sid) return Errorf("resolve foreground console SID: %w", sid.error());
+  // Root at the console is the system account, never a desktop user: the
+  // endpoint would turn its client away anyway, so nobody is served, and the
+  // log says why rather than leaving a socket that admits no one.
+  const bool system = *sid == platform::kLocalSystemSID;
+  if (system) sid->clear();
   // Nobody is admitted while the network side switches users; the new user
   // only once the network side accepted the change.
   if (localIPC_) {
@@ -173,7 +180,25 @@ Error Lifecycle::refreshForeground(const Context& ctx) {
       return Errorf("apply local IPC foreground SID: %w", err);
     }
   }
+  logForeground(*sid, system);
   return {};
+}
+
+void Lifecycle::logForeground(const std::string& sid, bool system) {
+  const std::string outcome = system ? std::string(platform::kLocalSystemSID) : sid;
+  if (loggedForeground_ && *loggedForeground_ == outcome) return;
+  loggedForeground_ = outcome;
+  if (system) {
+    logger_.Warn("the user at the console is root, which is never served as a desktop user; "
+                 "the desktop socket is offered to nobody",
+                 {{"code", "FOREGROUND_USER_SYSTEM"}});
+  } else if (sid.empty()) {
+    logger_.Info("no user at the console; the desktop socket is offered to nobody",
+                 {{"code", "FOREGROUND_USER_NONE"}});
+  } else {
+    logger_.Info("desktop socket offered to the user at the console",
+                 {{"code", "FOREGROUND_USER_SERVED"}, {"sid", sid}});
+  }
 }
 
 void Lifecycle::logForegroundFailure(const char* trigger, const Error& err) const {

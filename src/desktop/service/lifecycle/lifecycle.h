@@ -12,6 +12,7 @@
 #include <chrono>
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <string>
 
 #include "base/chan/chan.h"
@@ -118,6 +119,9 @@ class Lifecycle {
 
  private:
   Error refreshForeground(const Context& ctx);
+  // Says who is served once the foreground is known, each time the outcome
+  // changes: nobody at the console, root (never served), or the user.
+  void logForeground(const std::string& sid, bool system);
   void logForegroundFailure(const char* trigger, const Error& err) const;
   Error drain(Error runErr);
 
@@ -129,6 +133,7 @@ class Lifecycle {
   Duration identityRetryDelay_;
   const Clock& clock_;
   log::Logger logger_;
+  std::optional<std::string> loggedForeground_;  // the outcome last logged
 };
 
 // identity and network are required; localIPC and background may be null.

@@ -212,6 +212,40 @@ TEST_F(LifecycleTest, StartsRefreshesAndDrainsInOrder) {
   EXPECT_TRUE(anyLineHas(LogLines(), "QuillBrook service stop requested", "\"control\":\"stop\""));
 }
 
+// Each change of who is served is said once: nobody at the console, root
+// (the system account: served to nobody, on either role), or a user.
+TEST_F(LifecycleTest, SaysWhoIsServedEachTimeItChanges) {
+  identity->Script({std::string(), std::string("S-1-5-18"), std::string("S-1-5-18"),
+                    std::string("S-1-22-1-1000")});
+  StartRunning();
+  for (int i = 0; i < 3; ++i) {
+    Send(ControlSessionRefresh);
+    Barrier();
+    clock.Advance(ForegroundRefreshDelay);
+    ASSERT_TRUE(identity->calls.Recv().has_value());
+    Barrier();
+  }
+  Send(ControlStop);
+  EXPECT_FALSE(Finish());
+  EXPECT_EQ(journal.Entries(),
+            (std::vector<std::string>{"start network", "start background",
+                                      "ipc sid ", "network sid ", "ipc sid ",
+                                      "ipc sid ", "network sid ", "ipc sid ",
+                                      "ipc sid ", "network sid ", "ipc sid ",
+                                      "ipc sid ", "network sid S-1-22-1-1000", "ipc sid S-1-22-1-1000",
+                                      "drain ipc", "drain background", "drain network"}));
+  std::vector<std::string> said;
+  for (const std::string& line : LogLines()) {
+    if (line.find("\"code\":\"FOREGROUND_USER_") != std::string::npos) said.push_back(line);
+  }
+  ASSERT_EQ(said.size(), 3u) << testing::PrintToString(LogLines());
+  EXPECT_TRUE(anyLineHas({said[0]}, "\"level\":\"INFO\"",
+                         "\"msg\":\"no user at the console; the desktop socket is offered to nobody\""));
+  EXPECT_TRUE(anyLineHas({said[1]}, "\"level\":\"WARN\"", "\"code\":\"FOREGROUND_USER_SYSTEM\""));
+  EXPECT_TRUE(anyLineHas({said[1]}, "the user at the console is root", "offered to nobody"));
+  EXPECT_TRUE(anyLineHas({said[2]}, "\"code\":\"FOREGROUND_USER_SERVED\"", "\"sid\":\"S-1-22-1-1000\""));
+}
+
 TEST_F(LifecycleTest, WithoutGameHostOrEndpointTheirStepsAreSkipped) {
   StartRunning(/*with_ipc=*/false, /*with_background=*/false);
   Send(ControlShutdown);
