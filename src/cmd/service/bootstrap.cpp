@@ -22,6 +22,7 @@
 #include "desktop/service/gamehost/gamehost_runtime.h"
 #include "desktop/service/gamehost/gamehost_storage_moddir.h"
 #include "desktop/service/gamehost/gamehost_workshop_handoff.h"
+#include "desktop/service/gamehost/local_instance_permissions.h"
 #include "desktop/service/workshop/workshop_runtime.h"
 #include "desktop/service/localmods/local_mod_management.h"
 #include "desktop/service/localmods/local_mod_protection_lookup.h"
@@ -171,6 +172,9 @@ std::pair<BootstrapResult, Error> buildServiceLifecycleWith(const bootstrapDeps&
   // taken over; it answers from the mod journal once mod management is
   // assembled, and nothing counts as taken over before.
   auto modProtection = std::make_shared<svc::localModProtectionLookup>();
+  // The adapter asks it each instance's local file policy; the core opening
+  // binds it to the game host journal, and it refuses every question before.
+  auto localPermissions = std::make_shared<svc::localInstancePermissionLookup>();
   if (const std::string trustConfig = deps.gameHostTrustConfig(); !trustConfig.empty()) {
     const std::string gameHostRoot = programRoot + "/" + std::string(svc::kGameHostRootFolder);
     if (Error err = svc::PrepareWindowsGameHostRoot(gameHostRoot)) return fail("secure_game_host_root", err);
@@ -181,11 +185,14 @@ std::pair<BootstrapResult, Error> buildServiceLifecycleWith(const bootstrapDeps&
     auto helper = platform::ExecutablePath();
     if (!helper) return fail("resolve_game_console_helper", helper.error());
     gamehost::platform::LocalDesktopAdapter opened = gamehost::platform::OpenLocalDesktopAdapter(
-        {.HelperExecutable = *helper, .LocalModProtection = modProtection->Lookup()});
+        {.HelperExecutable = *helper,
+         .LocalPermissions = localPermissions->Lookup(),
+         .LocalModProtection = modProtection->Lookup()});
     std::shared_ptr<gamehost::runtime::NativeAdapter> native = opened.Adapter;
     jobInspector = opened.Inspector;
     auto core = svc::OpenLocalGameHostCore(Background(), gameHostRoot, *secrets, native,
-                                           {.TrustedPublicConfig = {std::string(encoding::AsText(*decoded))}});
+                                           {.TrustedPublicConfig = {std::string(encoding::AsText(*decoded))},
+                                            .LocalPermissions = localPermissions});
     if (!core) return fail("open_local_game_host", core.error());
     localGameHost = core->runtime;
     localGameHost->SetLogger(logger);
