@@ -101,22 +101,38 @@ std::pair<BootstrapResult, Error> buildServiceLifecycleWith(const bootstrapDeps&
   const std::string_view apiBaseURL =
       !deps.apiBaseURL.empty() ? deps.apiBaseURL : std::string_view(api.origin);
 
-  // Before the log exists a failure can only be returned.
+  // Before the log exists a failure goes to standard error alone, in the
+  // log's form, so that a start that cannot log still says what and why.
+  undoChain undo;
+  auto failEarly = [&](std::string_view phase, Error err) -> std::pair<BootstrapResult, Error> {
+    log::Logger(std::make_shared<log::JSONHandler>(std::vector<std::shared_ptr<log::Writer>>{log::StderrWriter()},
+                                                   log::JSONHandlerOptions{}))
+        .Error("QuillBrook service bootstrap failed", {{"phase", phase}, {"error", err}});
+    if (!undo.empty()) err = Join(err, undo.Take()());
+    return {BootstrapResult{}, err};
+  };
   Result<std::string> databasePath = deps.DefaultServicePath();
-  if (!databasePath) return {BootstrapResult{}, databasePath.error()};
+  if (!databasePath) return failEarly("resolve_data_root", databasePath.error());
   const std::string programRoot = desktop::storage::DataRootOf(*databasePath);
+  if (Error err = desktop::storage::PrepareDataRoot(programRoot)) return failEarly("prepare_data_root", err);
+  // A second service on the same data root is refused before it touches
+  // anything there, the running service's log included.
+  auto dataRootLock = desktop::storage::LockDataRoot(programRoot);
+  if (!dataRootLock) return failEarly("lock_data_root", dataRootLock.error());
+  undo.Register([lock = std::make_shared<platform::FileLock>(std::move(*dataRootLock))] { return lock->Close(); });
 
   Result<ServiceLog> serviceLog = deps.newServiceLogger(programRoot);
-  if (!serviceLog) return {BootstrapResult{}, serviceLog.error()};
+  if (!serviceLog) return failEarly("create_service_log", serviceLog.error());
   const log::Logger logger = serviceLog->logger;
   logger.Info("QuillBrook service bootstrap started", {{"pid", static_cast<int64_t>(::getpid())}});
 
-  undoChain undo;
   auto fail = [&](std::string_view phase, Error err) -> std::pair<BootstrapResult, Error> {
     logger.Error("QuillBrook service bootstrap failed", {{"phase", phase}, {"error", err}});
     if (!undo.empty()) err = Join(err, undo.Take()());
     return {BootstrapResult{nullptr, nullptr, logger}, err};
   };
+
+  if (Error err = deps.CheckSettings()) return fail("read_service_settings", err);
 
   if (Error err = deps.BindAPIOrigin(programRoot, apiBaseURL)) return fail("bind_environment", err);
   // A crash test's kill point inside mod commits; a malformed one refuses
@@ -136,6 +152,14 @@ std::pair<BootstrapResult, Error> buildServiceLifecycleWith(const bootstrapDeps&
   if (!opened) return fail("open_service_database", opened.error());
   std::shared_ptr<desktop::storage::Store> store = std::move(*opened);
   undo.Register([store] { return store->Close(); });
+  if (store->Recovery) {
+    // The start repaired the database: what it found and where the old
+    // file went is for the operator to see.
+    logger.Warn("service database was corrupt; it was moved aside and a new one created",
+                {{"code", "SERVICE_DATABASE_RECOVERED"},
+                 {"quarantine_path", store->Recovery->QuarantinePath},
+                 {"error", store->Recovery->IntegrityError}});
+  }
 
   // The transport settings: whether the tunnel's port may be mapped on the
   // gateway. A file that cannot be trusted turns mapping off and the service
