@@ -4,7 +4,6 @@
 // start repairs is left clean and logged.
 #include <gtest/gtest.h>
 #include <fcntl.h>
-#include <poll.h>
 #include <sched.h>
 #include <signal.h>
 #include <sys/mount.h>
@@ -23,17 +22,14 @@
 #include <vector>
 
 #include "e2e/executables.h"
+#include "e2e/service_process.h"
 #include "support/temp_dir.h"
-
-extern char** environ;
 
 namespace qb::e2e {
 namespace {
 
 namespace stdfs = std::filesystem;
 using namespace std::chrono_literals;
-
-constexpr int kHangLimitMs = 60'000;
 
 // How the child is started beyond its environment.
 struct How {
@@ -84,26 +80,6 @@ Child startService(const std::vector<std::string>& extra, const How& how = {}) {
   return {pid, fds[0]};
 }
 
-std::string readToEnd(int fd) {
-  std::string out;
-  char buf[4096];
-  for (;;) {
-    pollfd p{fd, POLLIN, 0};
-    if (::poll(&p, 1, kHangLimitMs) <= 0) break;
-    ssize_t n = ::read(fd, buf, sizeof buf);
-    if (n <= 0) break;
-    out.append(buf, static_cast<size_t>(n));
-  }
-  ::close(fd);
-  return out;
-}
-
-int exitCode(pid_t pid) {
-  int status = 0;
-  EXPECT_EQ(::waitpid(pid, &status, 0), pid);
-  return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-}
-
 std::string readFile(const stdfs::path& p) {
   std::ifstream in(p, std::ios::binary);
   std::stringstream ss;
@@ -113,7 +89,7 @@ std::string readFile(const stdfs::path& p) {
 
 // Waits until the log says the bootstrap completed for the starts'th time.
 bool waitStarted(const stdfs::path& log, int starts = 1) {
-  const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(kHangLimitMs);
+  const auto until = std::chrono::steady_clock::now() + kHangLimit;
   while (std::chrono::steady_clock::now() < until) {
     const std::string text = readFile(log);
     int seen = 0;
@@ -203,8 +179,8 @@ TEST_F(StartupRefusal, EachBadSettingOrUnusableDataRootSaysWhatAndWhy) {
     r.setUp();
     r.how.cwd = dir_.path().string();
     Child child = startService(r.env, r.how);
-    const std::string err = readToEnd(child.stderr_fd);
-    EXPECT_EQ(exitCode(child.pid), 1) << err;
+    const std::string err = readAll(child.stderr_fd);
+    EXPECT_EQ(waitExit(child.pid), 1) << err;
     EXPECT_NE(err.find("\"msg\":\"QuillBrook service bootstrap failed\""), std::string::npos) << err;
     EXPECT_NE(err.find(jsonText(r.message)), std::string::npos) << err;
     const std::string log = readFile(dataRoot() / "logs" / "service.log");
@@ -226,22 +202,22 @@ TEST_F(StartupRefusal, ASecondServiceOnTheSameDataRootIsRefused) {
   const std::string logBefore = readFile(dataRoot() / "logs" / "service.log");
 
   Child second = startService(env);
-  const std::string err = readToEnd(second.stderr_fd);
-  EXPECT_EQ(exitCode(second.pid), 1) << err;
+  const std::string err = readAll(second.stderr_fd);
+  EXPECT_EQ(waitExit(second.pid), 1) << err;
   EXPECT_NE(err.find("another QuillBrook service is already running on this data root"), std::string::npos) << err;
   EXPECT_NE(err.find("\"phase\":\"lock_data_root\""), std::string::npos) << err;
   EXPECT_EQ(readFile(dataRoot() / "logs" / "service.log"), logBefore) << "the running service's log is not touched";
 
   ASSERT_EQ(::kill(first.pid, SIGTERM), 0);
-  const std::string firstErr = readToEnd(first.stderr_fd);
-  EXPECT_EQ(exitCode(first.pid), 0) << firstErr;
+  const std::string firstErr = readAll(first.stderr_fd);
+  EXPECT_EQ(waitExit(first.pid), 0) << firstErr;
 
   // Once the first has stopped, the data root is free again.
   Child third = startService(env);
   ASSERT_TRUE(waitStarted(dataRoot() / "logs" / "service.log", 2));
   ASSERT_EQ(::kill(third.pid, SIGTERM), 0);
-  const std::string thirdErr = readToEnd(third.stderr_fd);
-  EXPECT_EQ(exitCode(third.pid), 0) << thirdErr;
+  const std::string thirdErr = readAll(third.stderr_fd);
+  EXPECT_EQ(waitExit(third.pid), 0) << thirdErr;
 }
 
 // What a start killed early leaves, and a database that rotted, are mended
@@ -256,8 +232,8 @@ TEST_F(StartupRefusal, AStartRepairsWhatItFindsAndLogsIt) {
   Child child = startService(env);
   ASSERT_TRUE(waitStarted(dataRoot() / "logs" / "service.log"));
   ASSERT_EQ(::kill(child.pid, SIGTERM), 0);
-  const std::string err = readToEnd(child.stderr_fd);
-  EXPECT_EQ(exitCode(child.pid), 0) << err;
+  const std::string err = readAll(child.stderr_fd);
+  EXPECT_EQ(waitExit(child.pid), 0) << err;
 
   const std::string log = readFile(dataRoot() / "logs" / "service.log");
   EXPECT_NE(log.find("\"msg\":\"service database was corrupt; it was moved aside and a new one created\""),
