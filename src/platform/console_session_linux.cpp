@@ -52,10 +52,23 @@ class OverrideConsoleSessions final : public ConsoleSessions {
   ForegroundOverride o_;
 };
 
+// A foreground override that was refused: no user is taken on a guess, not
+// even logind's.
+class RefusedConsoleSessions final : public ConsoleSessions {
+ public:
+  explicit RefusedConsoleSessions(Error err) : err_(std::move(err)) {}
+  Result<std::optional<ConsoleSession>> Active() override { return Fail(err_); }
+
+ private:
+  Error err_;
+};
+
 }  // namespace
 
 std::unique_ptr<ConsoleSessions> NewSystemConsoleSessions() {
-  if (auto o = ForegroundUserOverride()) return std::make_unique<OverrideConsoleSessions>(*o);
+  auto o = ForegroundUserOverride();
+  if (!o) return std::make_unique<RefusedConsoleSessions>(o.error());
+  if (*o) return std::make_unique<OverrideConsoleSessions>(**o);
   return std::make_unique<LogindConsoleSessions>();
 }
 

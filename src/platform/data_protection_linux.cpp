@@ -1,6 +1,10 @@
 #include "platform/data_protection.h"
 
+#include <sys/file.h>
+
 #include <array>
+#include <cerrno>
+#include <cstring>
 #include <cstdint>
 
 #include "base/crypto/chacha20poly1305.h"
@@ -38,6 +42,18 @@ Result<crypto::SecretBytes> readKey(const fs::Dir& dir, const fs::RelPath& name)
   return key;
 }
 
+// A start killed while it stored the key leaves the staging file of that
+// write behind. Only Open writes in this folder and it holds the folder's
+// lock meanwhile, so under that lock every such file is a leftover.
+Error removeStagingLeftovers(const fs::Dir& dir) {
+  std::vector<fs::DirEntry> entries = QB_TRY(dir.ReadDir());
+  for (const fs::DirEntry& entry : entries) {
+    if (!entry.name.starts_with(fs::kTempPrefix) || entry.type != fs::FileType::Regular) continue;
+    if (Error err = dir.Remove(fs::RelPath::MustParse(entry.name)); err && !Is(err, fs::ErrNotFound)) return err;
+  }
+  return {};
+}
+
 }  // namespace
 
 Result<std::shared_ptr<const MachineDataProtection>> MachineDataProtection::Open(const std::string& folder) {
@@ -46,6 +62,14 @@ Result<std::shared_ptr<const MachineDataProtection>> MachineDataProtection::Open
   }
   if (Error err = ProtectPath(folder); err) return Fail(Wrap(err, "protect machine key folder: %w"));
   fs::Dir dir = QB_TRY(fs::Dir::Open(folder));
+  // Starts that open the folder at once take turns; the lock goes with the
+  // handle.
+  while (::flock(dir.fd(), LOCK_EX) != 0) {
+    if (errno != EINTR) return Fail(Errorf("lock machine key folder: %s", std::strerror(errno)));
+  }
+  if (Error err = removeStagingLeftovers(dir); err) {
+    return Fail(Wrap(err, "remove unfinished machine key files: %w"));
+  }
   const fs::RelPath name = fs::RelPath::MustParse(kMachineKeyFileName);
 
   auto key = readKey(dir, name);

@@ -92,6 +92,13 @@ class LocalConnection {
 // application's side). Refused connections and missing files are errors.
 Result<std::unique_ptr<LocalConnection>> ConnectLocalSocket(const std::string& path);
 
+// Whether the folder can hold the listener's socket of that name, asked at
+// start rather than when the first user arrives: it makes the folder as
+// Listen would, checks that both the socket's name and the staging name fit
+// a socket address, and binds and removes a probe socket there. The refusal
+// names the folder and the reason.
+Error CheckLocalSocketFolder(const std::string& folder, const std::string& name);
+
 // A listening socket file. Listen creates the folder when it is missing
 // (mode 0755: users must reach their socket), replaces a stale socket file of
 // the same name, and gives the new file the owner and mode 0600 before it

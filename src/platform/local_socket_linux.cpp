@@ -171,6 +171,29 @@ Result<std::unique_ptr<LocalConnection>> ConnectLocalSocket(const std::string& p
 
 // ---- LocalSocketListener
 
+Error CheckLocalSocketFolder(const std::string& folder, const std::string& name) {
+  auto refuse = [&](Error cause) {
+    return Errorf("local socket folder %s cannot hold the socket %s: %w", folder, name, cause);
+  };
+  if (Error err = MakeFolders(folder, kSocketFolderMode); err) return refuse(err);
+  for (const std::string& path : {folder + "/" + name, folder + "/." + name + ".new"}) {
+    if (auto addr = socketAddress(path); !addr) return refuse(addr.error());
+  }
+  const std::string probe = folder + "/." + name + ".probe";
+  sockaddr_un addr = QB_TRY(socketAddress(probe));
+  int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return SysError("create local socket", errno);
+  (void)::unlink(probe.c_str());
+  Error err;
+  if (::bind(fd, reinterpret_cast<const sockaddr*>(&addr), sizeof(addr)) != 0) {
+    err = refuse(pathError("bind local socket", probe, errno));
+  } else {
+    (void)::unlink(probe.c_str());
+  }
+  ::close(fd);
+  return err;
+}
+
 Result<std::unique_ptr<LocalSocketListener>> LocalSocketListener::Listen(
     const std::string& folder, const std::string& name, unsigned ownerUID) {
   if (name.empty() || name.find('/') != std::string::npos) {

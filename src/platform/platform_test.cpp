@@ -54,24 +54,55 @@ TEST(ConsoleUserSID, NobodyGreeterUserAndFailure) {
 
 TEST(Settings, EnvironmentAndDefaults) {
   unsetenv("QUILLBROOK_PROGRAMDATA");
-  EXPECT_EQ(ProgramDataDir(), "/var/lib");
-  setenv("QUILLBROOK_PROGRAMDATA", "/tmp/pd", 1);
-  EXPECT_EQ(ProgramDataDir(), "/tmp/pd");
+  EXPECT_EQ(ProgramDataDir().value(), "/var/lib");
+  setenv("QUILLBROOK_PROGRAMDATA", "/tmp/pd/", 1);
+  EXPECT_EQ(ProgramDataDir().value(), "/tmp/pd");
   unsetenv("QUILLBROOK_PROGRAMDATA");
 
   setenv("QUILLBROOK_FOREGROUND_UID", "none", 1);
-  ASSERT_TRUE(ForegroundUserOverride().has_value());
-  EXPECT_FALSE(ForegroundUserOverride()->uid.has_value());
+  ASSERT_TRUE(ForegroundUserOverride().value().has_value());
+  EXPECT_FALSE(ForegroundUserOverride().value()->uid.has_value());
   EXPECT_EQ(ConsoleUserSID(*NewSystemConsoleSessions()).value(), "");
   setenv("QUILLBROOK_FOREGROUND_UID", "1234", 1);
   EXPECT_EQ(ConsoleUserSID(*NewSystemConsoleSessions()).value(), "S-1-22-1-1234");
-  setenv("QUILLBROOK_FOREGROUND_UID", "12a", 1);
-  EXPECT_FALSE(ForegroundUserOverride().has_value());
   unsetenv("QUILLBROOK_FOREGROUND_UID");
+  EXPECT_FALSE(ForegroundUserOverride().value().has_value());
+  EXPECT_FALSE(CheckServiceSettings());
 
   setenv("QUILLBROOK_SERVICE_HOST", "console", 1);
   EXPECT_EQ(DetectServiceHost(), ServiceHostKind::kConsole);
   unsetenv("QUILLBROOK_SERVICE_HOST");
+}
+
+// A bad setting is refused with a message that names it, never replaced by
+// the default or ignored.
+TEST(Settings, RefusesBadValues) {
+  struct row {
+    const char* name;
+    const char* value;
+    const char* message;
+  };
+  const row rows[] = {
+      {"QUILLBROOK_PROGRAMDATA", "var/lib", "QUILLBROOK_PROGRAMDATA must be an absolute path, not \"var/lib\""},
+      {"QUILLBROOK_PROGRAMDATA", "/", "QUILLBROOK_PROGRAMDATA must name a folder below the file-system root, not \"/\""},
+      {"QUILLBROOK_PROGRAMDATA", "//./", "QUILLBROOK_PROGRAMDATA must name a folder below the file-system root"},
+      {"QUILLBROOK_PIPE_DIR", "run", "QUILLBROOK_PIPE_DIR must be an absolute path, not \"run\""},
+      {"QUILLBROOK_FOREGROUND_UID", "12a", "QUILLBROOK_FOREGROUND_UID must be a user ID or \"none\", not \"12a\""},
+      {"QUILLBROOK_FOREGROUND_UID", "4294967295", "QUILLBROOK_FOREGROUND_UID must be a user ID"},
+      {"QUILLBROOK_FOREGROUND_UID", "0", "QUILLBROOK_FOREGROUND_UID is 0: root is the system account"},
+      {"QUILLBROOK_SERVICE_HOST", "consol", "QUILLBROOK_SERVICE_HOST must be \"console\" or unset"},
+  };
+  for (const row& r : rows) {
+    SCOPED_TRACE(std::string(r.name) + "=" + r.value);
+    setenv(r.name, r.value, 1);
+    Error err = CheckServiceSettings();
+    unsetenv(r.name);
+    ASSERT_TRUE(err);
+    EXPECT_NE(err.Message().find(r.message), std::string::npos) << err.Message();
+  }
+  setenv("QUILLBROOK_FOREGROUND_UID", "0", 1);
+  EXPECT_FALSE(ConsoleUserSID(*NewSystemConsoleSessions())) << "a refused override serves nobody on a guess";
+  unsetenv("QUILLBROOK_FOREGROUND_UID");
 }
 
 }  // namespace

@@ -188,6 +188,22 @@ TEST(MachineDataProtection, ConcurrentFirstStartsAgreeOnOneKey) {
   EXPECT_EQ(names, std::vector<std::string>{"machine.key"});
 }
 
+TEST(MachineDataProtection, RemovesWhatAKilledStartLeftBehind) {
+  test::TempDir dir;
+  // A start killed before its key was published, and one killed after.
+  dir.Write("protection/.qb-tmp-0123456789abcdef", "partial");
+  auto first = MachineDataProtection::Open((dir.path() / "protection").string());
+  ASSERT_TRUE(first) << first.error().Message();
+  dir.Write("protection/.qb-tmp-fedcba9876543210", "partial");
+  auto again = MachineDataProtection::Open((dir.path() / "protection").string());
+  ASSERT_TRUE(again) << again.error().Message();
+  std::vector<std::string> names;
+  for (const auto& e : std::filesystem::directory_iterator(dir.path() / "protection")) {
+    names.push_back(e.path().filename().string());
+  }
+  EXPECT_EQ(names, std::vector<std::string>{"machine.key"});
+}
+
 TEST(MachineDataProtection, RefusesADamagedKeyFile) {
   test::TempDir dir;
   dir.Write("protection/machine.key", "short");

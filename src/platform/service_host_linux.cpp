@@ -129,7 +129,7 @@ Result<ServiceExit> RunService(std::string_view name, ServiceHandler& handler) {
   // Without logind (or with the foreground fixed by the environment) there
   // are no session changes to pass on.
   std::unique_ptr<SessionMonitor> monitor;
-  if (!ForegroundUserOverride()) {
+  if (auto o = ForegroundUserOverride(); o && !*o) {
     if (auto m = NewLogindSessionMonitor(NewSystemConsoleSessions())) monitor = std::move(*m);
   }
 

@@ -42,8 +42,11 @@
 
 namespace qb::platform {
 
-std::string ProgramDataDir();
-std::string PipeDir();
+// The folder settings, cleaned: each must be an absolute path below the
+// file-system root, since the service makes folders of its own in it; any
+// other value is refused with a message that names the setting.
+Result<std::string> ProgramDataDir();
+Result<std::string> PipeDir();
 
 enum class ServiceHostKind {
   kNone,     // started by hand, outside any service manager
@@ -56,10 +59,18 @@ ServiceHostKind DetectServiceHost();
 Result<ServiceHostKind> ServiceHostFromEnvironment();
 
 // The foreground override, when set: a uid, or nullopt inside for "none".
+// A value that is neither a user ID nor "none" is refused, and so is 0:
+// root is the system account here, which the service never serves as the
+// desktop user, so with it nobody would be served.
 struct ForegroundOverride {
   std::optional<unsigned> uid;
 };
-std::optional<ForegroundOverride> ForegroundUserOverride();
+Result<std::optional<ForegroundOverride>> ForegroundUserOverride();
+
+// Every setting of the service's own above (the service host, the folders,
+// the foreground override), each refusal joined, so that a start refuses
+// bad settings rather than run with a default in their place.
+Error CheckServiceSettings();
 
 // The device API of a test in place of the built-in one: set when
 // QUILLBROOK_TEST_API_ORIGIN is. The caller decides whether its build honours

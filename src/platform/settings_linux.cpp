@@ -3,6 +3,7 @@
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
 #include <string_view>
 
 #include "platform/settings.h"
@@ -16,11 +17,24 @@ std::string envOr(const char* name, const char* fallback) {
   return v;
 }
 
+Result<std::string> folderSetting(const char* name, const char* fallback) {
+  const std::string value = envOr(name, fallback);
+  if (value.front() != '/') {
+    return Fail(Errorf("%s must be an absolute path, not %q", name, value));
+  }
+  std::string clean = std::filesystem::path(value).lexically_normal().string();
+  while (clean.size() > 1 && clean.back() == '/') clean.pop_back();
+  if (clean == "/") {
+    return Fail(Errorf("%s must name a folder below the file-system root, not %q", name, value));
+  }
+  return clean;
+}
+
 }  // namespace
 
-std::string ProgramDataDir() { return envOr("QUILLBROOK_PROGRAMDATA", "/var/lib"); }
+Result<std::string> ProgramDataDir() { return folderSetting("QUILLBROOK_PROGRAMDATA", "/var/lib"); }
 
-std::string PipeDir() { return envOr("QUILLBROOK_PIPE_DIR", "/run/quillbrook"); }
+Result<std::string> PipeDir() { return folderSetting("QUILLBROOK_PIPE_DIR", "/run/quillbrook"); }
 
 ServiceHostKind DetectServiceHost() {
   if (envOr("QUILLBROOK_SERVICE_HOST", "") == "console") return ServiceHostKind::kConsole;
@@ -38,17 +52,32 @@ Result<ServiceHostKind> ServiceHostFromEnvironment() {
   return DetectServiceHost();
 }
 
-std::optional<ForegroundOverride> ForegroundUserOverride() {
+Result<std::optional<ForegroundOverride>> ForegroundUserOverride() {
   std::string v = envOr("QUILLBROOK_FOREGROUND_UID", "");
-  if (v.empty()) return std::nullopt;
-  if (v == "none") return ForegroundOverride{std::nullopt};
+  if (v.empty()) return std::optional<ForegroundOverride>();
+  if (v == "none") return std::optional<ForegroundOverride>(ForegroundOverride{std::nullopt});
+  auto invalid = [&] {
+    return Fail(Errorf("QUILLBROOK_FOREGROUND_UID must be a user ID or \"none\", not %q", v));
+  };
   unsigned long uid = 0;
   for (char c : v) {
-    if (c < '0' || c > '9') return std::nullopt;
+    if (c < '0' || c > '9') return invalid();
     uid = uid * 10 + static_cast<unsigned>(c - '0');
-    if (uid > 0xfffffffeUL) return std::nullopt;
+    // (uid_t)-1 means "no user" to the kernel.
+    if (uid > 0xfffffffeUL) return invalid();
   }
-  return ForegroundOverride{static_cast<unsigned>(uid)};
+  if (uid == 0) {
+    return Fail(Error::New(
+        "QUILLBROOK_FOREGROUND_UID is 0: root is the system account, which the service never serves as the desktop "
+        "user, so nobody would be served; name the desktop user's ID, or \"none\""));
+  }
+  return std::optional<ForegroundOverride>(ForegroundOverride{static_cast<unsigned>(uid)});
+}
+
+Error CheckServiceSettings() {
+  auto errorOf = [](const auto& result) { return result ? Error() : result.error(); };
+  return Join(errorOf(ServiceHostFromEnvironment()), errorOf(ProgramDataDir()), errorOf(PipeDir()),
+              errorOf(ForegroundUserOverride()));
 }
 
 std::optional<TestServiceAPI> TestServiceAPIOverride() {

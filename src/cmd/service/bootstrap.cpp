@@ -22,6 +22,7 @@
 #include "desktop/service/gamehost/gamehost_runtime.h"
 #include "desktop/service/gamehost/gamehost_storage_moddir.h"
 #include "desktop/service/gamehost/gamehost_workshop_handoff.h"
+#include "desktop/service/gamehost/local_instance_permissions.h"
 #include "desktop/service/workshop/workshop_runtime.h"
 #include "desktop/service/localmods/local_mod_management.h"
 #include "desktop/service/localmods/local_mod_protection_lookup.h"
@@ -100,22 +101,38 @@ std::pair<BootstrapResult, Error> buildServiceLifecycleWith(const bootstrapDeps&
   const std::string_view apiBaseURL =
       !deps.apiBaseURL.empty() ? deps.apiBaseURL : std::string_view(api.origin);
 
-  // Before the log exists a failure can only be returned.
+  // Before the log exists a failure goes to standard error alone, in the
+  // log's form, so that a start that cannot log still says what and why.
+  undoChain undo;
+  auto failEarly = [&](std::string_view phase, Error err) -> std::pair<BootstrapResult, Error> {
+    log::Logger(std::make_shared<log::JSONHandler>(std::vector<std::shared_ptr<log::Writer>>{log::StderrWriter()},
+                                                   log::JSONHandlerOptions{}))
+        .Error("QuillBrook service bootstrap failed", {{"phase", phase}, {"error", err}});
+    if (!undo.empty()) err = Join(err, undo.Take()());
+    return {BootstrapResult{}, err};
+  };
   Result<std::string> databasePath = deps.DefaultServicePath();
-  if (!databasePath) return {BootstrapResult{}, databasePath.error()};
+  if (!databasePath) return failEarly("resolve_data_root", databasePath.error());
   const std::string programRoot = desktop::storage::DataRootOf(*databasePath);
+  if (Error err = desktop::storage::PrepareDataRoot(programRoot)) return failEarly("prepare_data_root", err);
+  // A second service on the same data root is refused before it touches
+  // anything there, the running service's log included.
+  auto dataRootLock = desktop::storage::LockDataRoot(programRoot);
+  if (!dataRootLock) return failEarly("lock_data_root", dataRootLock.error());
+  undo.Register([lock = std::make_shared<platform::FileLock>(std::move(*dataRootLock))] { return lock->Close(); });
 
   Result<ServiceLog> serviceLog = deps.newServiceLogger(programRoot);
-  if (!serviceLog) return {BootstrapResult{}, serviceLog.error()};
+  if (!serviceLog) return failEarly("create_service_log", serviceLog.error());
   const log::Logger logger = serviceLog->logger;
   logger.Info("QuillBrook service bootstrap started", {{"pid", static_cast<int64_t>(::getpid())}});
 
-  undoChain undo;
   auto fail = [&](std::string_view phase, Error err) -> std::pair<BootstrapResult, Error> {
     logger.Error("QuillBrook service bootstrap failed", {{"phase", phase}, {"error", err}});
     if (!undo.empty()) err = Join(err, undo.Take()());
     return {BootstrapResult{nullptr, nullptr, logger}, err};
   };
+
+  if (Error err = deps.CheckSettings()) return fail("read_service_settings", err);
 
   if (Error err = deps.BindAPIOrigin(programRoot, apiBaseURL)) return fail("bind_environment", err);
   // A crash test's kill point inside mod commits; a malformed one refuses
@@ -135,6 +152,14 @@ std::pair<BootstrapResult, Error> buildServiceLifecycleWith(const bootstrapDeps&
   if (!opened) return fail("open_service_database", opened.error());
   std::shared_ptr<desktop::storage::Store> store = std::move(*opened);
   undo.Register([store] { return store->Close(); });
+  if (store->Recovery) {
+    // The start repaired the database: what it found and where the old
+    // file went is for the operator to see.
+    logger.Warn("service database was corrupt; it was moved aside and a new one created",
+                {{"code", "SERVICE_DATABASE_RECOVERED"},
+                 {"quarantine_path", store->Recovery->QuarantinePath},
+                 {"error", store->Recovery->IntegrityError}});
+  }
 
   // The transport settings: whether the tunnel's port may be mapped on the
   // gateway. A file that cannot be trusted turns mapping off and the service
@@ -171,6 +196,9 @@ std::pair<BootstrapResult, Error> buildServiceLifecycleWith(const bootstrapDeps&
   // taken over; it answers from the mod journal once mod management is
   // assembled, and nothing counts as taken over before.
   auto modProtection = std::make_shared<svc::localModProtectionLookup>();
+  // The adapter asks it each instance's local file policy; the core opening
+  // binds it to the game host journal, and it refuses every question before.
+  auto localPermissions = std::make_shared<svc::localInstancePermissionLookup>();
   if (const std::string trustConfig = deps.gameHostTrustConfig(); !trustConfig.empty()) {
     const std::string gameHostRoot = programRoot + "/" + std::string(svc::kGameHostRootFolder);
     if (Error err = svc::PrepareWindowsGameHostRoot(gameHostRoot)) return fail("secure_game_host_root", err);
@@ -181,11 +209,14 @@ std::pair<BootstrapResult, Error> buildServiceLifecycleWith(const bootstrapDeps&
     auto helper = platform::ExecutablePath();
     if (!helper) return fail("resolve_game_console_helper", helper.error());
     gamehost::platform::LocalDesktopAdapter opened = gamehost::platform::OpenLocalDesktopAdapter(
-        {.HelperExecutable = *helper, .LocalModProtection = modProtection->Lookup()});
+        {.HelperExecutable = *helper,
+         .LocalPermissions = localPermissions->Lookup(),
+         .LocalModProtection = modProtection->Lookup()});
     std::shared_ptr<gamehost::runtime::NativeAdapter> native = opened.Adapter;
     jobInspector = opened.Inspector;
     auto core = svc::OpenLocalGameHostCore(Background(), gameHostRoot, *secrets, native,
-                                           {.TrustedPublicConfig = {std::string(encoding::AsText(*decoded))}});
+                                           {.TrustedPublicConfig = {std::string(encoding::AsText(*decoded))},
+                                            .LocalPermissions = localPermissions});
     if (!core) return fail("open_local_game_host", core.error());
     localGameHost = core->runtime;
     localGameHost->SetLogger(logger);

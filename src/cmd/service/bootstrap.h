@@ -20,7 +20,9 @@
 #include "desktop/service/ipchandler/ipc_handler.h"
 #include "desktop/service/lifecycle/lifecycle.h"
 #include "desktop/service/secrets/secret_store.h"
+#include "desktop/storage/data_root.h"
 #include "desktop/storage/store.h"
+#include "platform/settings.h"
 
 namespace qb::cmd::service {
 
@@ -56,6 +58,8 @@ Error pinTestPalworldServer(bool testOverrides);
 // service's own. Tests replace single steps.
 struct bootstrapDeps {
   std::function<Result<std::string>()> DefaultServicePath = desktop::storage::DefaultServicePath;
+  // The platform settings beyond the data root, refused when bad.
+  std::function<Error()> CheckSettings = platform::CheckServiceSettings;
   std::function<Result<ServiceLog>(const std::string& programRoot)> newServiceLogger =
       service::newServiceLogger;
   std::function<Error(const std::string& root, std::string_view origin)> BindAPIOrigin =

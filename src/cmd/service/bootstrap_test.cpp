@@ -51,6 +51,12 @@ class BootstrapTest : public ::testing::Test {
     deps.foregroundIdentity = [] { return std::make_shared<NobodyAtConsole>(); };
     deps.apiBaseURL = "https://api.staging.quillbrook.net";
     deps.clock = &clock;
+    // The endpoint checks its socket folder at start: the test's own.
+    deps.NewWindowsIPC = [this](std::shared_ptr<desktop::ipc::Handler> handler, const log::Logger& logger,
+                                const Clock& c) -> Result<std::shared_ptr<desktop::service::WindowsIPC>> {
+      return desktop::service::NewWindowsIPC(std::move(handler), logger,
+                                             {.pipeDir = (dir.path() / "run").string(), .clock = &c});
+    };
   }
   std::string Log() const { return readAll(root / "logs" / "service.log"); }
   bool DatabaseOpen() const { return stdfs::exists(root / "data" / "service.db-wal"); }
@@ -202,6 +208,23 @@ TEST_F(BootstrapTest, SecretStoreFailureClosesTheDatabase) {
   EXPECT_FALSE(result.Cleanup);  // already ran
   EXPECT_FALSE(DatabaseOpen());
   EXPECT_NE(Log().find("\"phase\":\"open_secret_store\""), std::string::npos) << Log();
+}
+
+// A second service on the same data root is refused before it writes
+// anything there; the first one's stop frees the root again.
+TEST_F(BootstrapTest, ASecondStartOnTheSameDataRootIsRefused) {
+  auto [first, err] = buildServiceLifecycleWith(deps);
+  ASSERT_FALSE(err) << err.Message();
+  const std::string logBefore = Log();
+  auto [second, refused] = buildServiceLifecycleWith(deps);
+  ASSERT_TRUE(refused);
+  EXPECT_TRUE(Is(refused, desktop::storage::ErrDataRootInUse)) << refused.Message();
+  EXPECT_FALSE(second.Logger);
+  EXPECT_EQ(Log(), logBefore);
+  EXPECT_FALSE(first.Cleanup());
+  auto [third, again] = buildServiceLifecycleWith(deps);
+  ASSERT_FALSE(again) << again.Message();
+  EXPECT_FALSE(third.Cleanup());
 }
 
 TEST_F(BootstrapTest, FailuresBeforeTheLogHaveNoLogger) {

@@ -113,12 +113,19 @@ Result<std::unique_ptr<NativePeerProcess>> PipeStream::OpenNativePeerProcess() {
 
 // ---- PipeListener
 
+Error CheckPipeFolder(std::string_view pipeDir) {
+  std::string folder(pipeDir);
+  if (folder.empty()) folder = QB_TRY(platform::PipeDir());
+  return platform::CheckLocalSocketFolder(folder, std::string(PipeName));
+}
+
 Result<std::unique_ptr<PipeListener>> ListenPipe(std::string_view foregroundSID,
                                                  const PipeListenerOptions& options) {
   std::string sddl = QB_TRY(PipeSecurityDescriptor(foregroundSID));
   auto owner = ownerOfDescriptor(sddl);
   if (!owner) return Fail(Errorf("parse named pipe security descriptor: %w", owner.error()));
-  std::string folder = options.pipeDir.empty() ? platform::PipeDir() : options.pipeDir;
+  std::string folder = options.pipeDir;
+  if (folder.empty()) folder = QB_TRY(platform::PipeDir());
   auto socket = platform::LocalSocketListener::Listen(folder, std::string(PipeName), *owner);
   if (!socket) return Fail(Errorf("create named pipe: %w", socket.error()));
   const Clock& clock = options.clock ? *options.clock : SystemClockInstance();

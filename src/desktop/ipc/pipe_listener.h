@@ -128,6 +128,11 @@ class PipeListener {
   const Duration clientWriteTimeout_;
 };
 
+// Whether the pipe folder (the options' or the platform setting) can hold
+// the pipe's socket; the service asks it at start, so that a folder that
+// cannot is refused then, not met when the first user arrives.
+Error CheckPipeFolder(std::string_view pipeDir);
+
 // Offers the pipe to the foreground user: the socket file is made for that
 // user now (any stale one replaced), and Accept serves its clients.
 Result<std::unique_ptr<PipeListener>> ListenPipe(std::string_view foregroundSID,

@@ -1,5 +1,11 @@
 #include "desktop/storage/data_root.h"
 
+#include <sys/stat.h>
+#include <sys/statvfs.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
 #include <filesystem>
 #include <system_error>
 
@@ -105,10 +111,9 @@ Error writeBinding(const std::string& root, const std::string& normalized) {
 std::string_view ProductionServiceAPIOrigin() { return QB_PRODUCTION_SERVICE_API_ORIGIN; }
 
 Result<std::string> DefaultServicePath() {
-  std::error_code ec;
-  stdfs::path program_data = stdfs::absolute(platform::ProgramDataDir(), ec);
-  if (ec) return Fail(Errorf("resolve machine program data: %w", Error::New(ec.message())));
-  return (program_data.lexically_normal() / "QuillBrook" / "data" / "service.db").string();
+  auto program_data = platform::ProgramDataDir();
+  if (!program_data) return Fail(Errorf("resolve machine program data: %w", program_data.error()));
+  return (stdfs::path(*program_data) / "QuillBrook" / "data" / "service.db").string();
 }
 
 std::string DataRootOf(const std::string& database_path) {
@@ -167,6 +172,44 @@ Error BindAPIOrigin(const std::string& root, std::string_view origin) {
   }
   QB_CHECK(platform::MakeFolders(root, 0700));
   return writeBinding(root, normalized);
+}
+
+Error PrepareDataRoot(const std::string& root) {
+  struct stat st {};
+  if (::lstat(root.c_str(), &st) != 0) {
+    if (errno != ENOENT) return Errorf("inspect data root %s: %s", root, std::strerror(errno));
+    if (Error err = platform::MakeFolders(root, 0700); err) return Errorf("create data root %s: %w", root, err);
+    if (::lstat(root.c_str(), &st) != 0) return Errorf("inspect data root %s: %s", root, std::strerror(errno));
+  }
+  if (S_ISLNK(st.st_mode)) {
+    return Errorf("data root %s is a symbolic link; the service keeps its data only in a real folder", root);
+  }
+  if (!S_ISDIR(st.st_mode)) return Errorf("data root %s is not a folder", root);
+  const uid_t self = ::geteuid();
+  if (self != 0 && st.st_uid != self) {
+    return Errorf(
+        "data root %s belongs to uid %d, but the service runs as uid %d and keeps its data only in a folder of its own",
+        root, static_cast<long long>(st.st_uid), static_cast<long long>(self));
+  }
+  struct statvfs vfs {};
+  if (::statvfs(root.c_str(), &vfs) == 0 && (vfs.f_flag & ST_RDONLY) != 0) {
+    return Errorf("data root %s is on a read-only file system", root);
+  }
+  if (::access(root.c_str(), W_OK | X_OK) != 0) {
+    return Errorf("data root %s is not writable by uid %d: %s", root, static_cast<long long>(self),
+                  std::strerror(errno));
+  }
+  return {};
+}
+
+Result<platform::FileLock> LockDataRoot(const std::string& root) {
+  const std::string path = (stdfs::path(root) / "service.lock").string();
+  auto lock = platform::LockFile(path);
+  if (!lock && Is(lock.error(), platform::ErrFileLocked)) {
+    return Fail(Errorf("%w (%s is locked by the running service)", ErrDataRootInUse, path));
+  }
+  if (!lock) return Fail(Errorf("lock data root %s: %w", root, lock.error()));
+  return lock;
 }
 
 }  // namespace qb::desktop::storage

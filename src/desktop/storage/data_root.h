@@ -11,6 +11,7 @@
 #include <string_view>
 
 #include "base/error/error.h"
+#include "platform/file_lock.h"
 
 namespace qb::desktop::storage {
 
@@ -42,6 +43,18 @@ Result<std::string> NormalizeAPIOrigin(std::string_view origin);
 // checks the binding on later ones. The texts of its failures are shown to
 // operators as they stand.
 Error BindAPIOrigin(const std::string& root, std::string_view origin);
+
+// Makes the data root when missing (0700) and checks that the service can
+// keep its state there: a real folder (not a link or a file), on a writable
+// file system, that the service's user may write and, unless it is root,
+// owns. Each refusal names the folder and the reason.
+Error PrepareDataRoot(const std::string& root);
+
+// The lock that keeps a second service process off a data root: the file
+// "service.lock" in it, locked for as long as the returned lock lives. A
+// lock held elsewhere is refused with ErrDataRootInUse.
+inline const Error ErrDataRootInUse = Error::New("another QuillBrook service is already running on this data root");
+Result<platform::FileLock> LockDataRoot(const std::string& root);
 
 inline constexpr const char* kAPIOriginFileName = "api-origin.json";
 

@@ -111,7 +111,29 @@ Result<std::string> DeploymentAcquisition::acquireDeploymentPayload(const Contex
     return Fail(stepError("admit_deployment_disk", err));
   }
   if (plan.Policy->ProviderConfig.Provider == "STEAMCMD") {
-    QB_CHECK(acquireSteam(ctx, plan, record, staging));
+    deployment::SteamStagingHooks hooks;
+    if (!transfer && parts_.Sealer != nullptr && parts_.Sealer->SupportsLocalFreshInstallSeal()) {
+      // The download is sealed for the instance as SteamCMD releases it,
+      // so that the activation need not walk the install again.
+      const std::string parent = std::filesystem::path(staging).parent_path().string();
+      if (Error err = parts_.Sealer->SecureDeploymentStagingParent(ctx, parent)) {
+        return Fail(stepError("secure_deployment_staging_parent", err));
+      }
+      if (!parts_.PrepareIdentity) {
+        return Fail(stepError("prepare_seal_identity",
+                              Error::New("the fresh-install seal requires the instance account's preparation")));
+      }
+      auto instance = parts_.PrepareIdentity(ctx, record.InstanceID);
+      if (!instance) return Fail(stepError("prepare_seal_identity", instance.error()));
+      hooks.ReleaseStagingOverride = [sealer = parts_.Sealer, instance = *instance, flag = plan.LocalInstallSealed](
+                                         const Context& c, const runtime::InstanceIdentity& tool,
+                                         const std::string& dir) -> Result<bool> {
+        bool sealed = QB_TRY(sealer->SealFreshLocalInstallStaging(c, tool, instance, dir));
+        if (sealed && flag != nullptr) *flag = true;
+        return sealed;
+      };
+    }
+    QB_CHECK(acquireSteam(ctx, plan, record, staging, std::move(hooks)));
     if (transfer) {
       if (Error err = deployment::secureModSteamCandidate(ctx, plan.ModToolTemporary, staging, plan.ModStage,
                                                           tool_identity)) {
@@ -179,8 +201,8 @@ Error DeploymentAcquisition::acquireHTTP(const Context& ctx, const DeploymentAcq
 }
 
 Error DeploymentAcquisition::acquireSteam(const Context& ctx, const DeploymentAcquisitionPlan& plan,
-                                          const deployment::GameDeploymentRecord& record,
-                                          const std::string& staging) {
+                                          const deployment::GameDeploymentRecord& record, const std::string& staging,
+                                          deployment::SteamStagingHooks hooks) {
   std::optional<distribution::SteamcmdProviderConfig> steam = plan.Policy->ProviderConfig.Steam();
   if (!steam) return deployment::errDeploymentUnsupportedProvider;
   const std::string package_id =
@@ -204,6 +226,7 @@ Error DeploymentAcquisition::acquireSteam(const Context& ctx, const DeploymentAc
       .Progress = [this](std::int64_t) {
         if (parts_.Progress) parts_.Progress();
       }};
+  acquisition.Hooks = std::move(hooks);
   return provider->AcquireAndVerify(ctx, acquisition);
 }
 

@@ -26,6 +26,7 @@
 #include "gamehost/deployment/deployment_journal.h"
 #include "gamehost/download/observation.h"
 #include "gamehost/execution/deployment_resources.h"
+#include "gamehost/runtime/paths.h"
 
 namespace qb::gamehost::execution {
 
@@ -44,6 +45,9 @@ struct DeploymentAcquisitionPlan {
   std::string ModStage;
   std::string ModToolTemporary;
   std::string ModToolOperation;
+  // Set to true when the local fresh-install seal sealed the staging; may
+  // be null.
+  bool* LocalInstallSealed = nullptr;
 };
 
 // What the phases need of the assembly; every member but Logger is
@@ -67,6 +71,11 @@ struct DeploymentAcquisitionParts {
       const Context&, const deployment::GameDeploymentRecord&, const distribution::GameReleaseV1&)>
       StartHTTPProgress;
   std::optional<log::Logger> Logger;
+  // The native adapter's fresh-install seal, when it offers one, and the
+  // preparation of the instance's account it seals for (required with the
+  // seal). Without the seal SteamCMD's staging is released as it is.
+  runtime::LocalFreshInstallSealer* Sealer = nullptr;
+  std::function<Result<runtime::InstanceIdentity>(const Context&, std::string_view instance_id)> PrepareIdentity;
 };
 
 // The release's runtime packages, with the SteamCMD bootstrap tool in place
@@ -91,7 +100,8 @@ class DeploymentAcquisition {
   Error acquireHTTP(const Context& ctx, const DeploymentAcquisitionPlan& plan,
                     const deployment::GameDeploymentRecord& record, const std::string& staging);
   Error acquireSteam(const Context& ctx, const DeploymentAcquisitionPlan& plan,
-                     const deployment::GameDeploymentRecord& record, const std::string& staging);
+                     const deployment::GameDeploymentRecord& record, const std::string& staging,
+                     deployment::SteamStagingHooks hooks);
   DeploymentAcquisitionParts parts_;
 };
 

@@ -402,6 +402,8 @@ Error GameDeployments::advanceGameDeployment(const Context& ctx, deployment::dep
         acquiring.ModToolOperation = record.OperationID;
         acquiring.StagingDir = modSteamStage(plan, record.OperationID);
       }
+      plan.localInstallSealed = false;
+      acquiring.LocalInstallSealed = &plan.localInstallSealed;
       Result<std::string> staged = acquisitionFor(clock, command).acquireDeploymentPayload(ctx, acquiring, record);
       if (!staged) return stepError("acquire_game_payload", staged.error());
       next = ph::kPhaseVerifying;
@@ -505,6 +507,11 @@ DeploymentAcquisition GameDeployments::acquisitionFor(deployment::deploymentCloc
   if (!parts.ResolveToolPackage) {
     GameDistributionFacts* facts = parts_.Plan.Facts;
     parts.ResolveToolPackage = [facts](const Context& c, std::string_view id) { return facts->ResolveToolPackage(c, id); };
+  }
+  if (parts.Sealer == nullptr && parts_.Native != nullptr) {
+    runtime::NativeAdapter* native = parts_.Native;
+    parts.Sealer = native->Roles().FreshInstallSealer;
+    parts.PrepareIdentity = [native](const Context& c, std::string_view id) { return native->PrepareIdentity(c, id); };
   }
   if (!parts.StartHTTPProgress) {
     parts.StartHTTPProgress = [this](const Context& c, const GameDeploymentRecord& record,
@@ -678,9 +685,19 @@ Result<deployment::GameActivationOutcome> GameDeployments::activateGameDeploymen
   swap.ApplyLayoutACL = [&, access](const Context& c) -> Error {
     runtime::LayoutPermissions permissions{.InstallDir = plan.directories.Install,
                                            .MutableRoots = plan.layout.MutableRoots};
-    // Every entry of the install is walked: there is no inherited fast path.
-    local.setACLMode("FULL_TREE_WALK");
-    QB_CHECK(access->ApplyLayoutPermissions(local.platformContext(c), identity, permissions));
+    // A sealed fresh install already carries its access on every entry:
+    // only the mutable roots are opened. Anything else walks the install.
+    bool applied = false;
+    runtime::LocalInheritedLayoutFastPath* fast = parts_.Native->Roles().InheritedLayout;
+    if (plan.localInstallSealed && plan.modStageParent.empty() && fast != nullptr) {
+      applied = QB_TRY(fast->ApplySealedLocalInstallPermissions(local.platformContext(c), identity, permissions));
+    }
+    if (applied) {
+      local.setACLMode("INHERITED_FAST_PATH");
+    } else {
+      local.setACLMode("FULL_TREE_WALK");
+      QB_CHECK(access->ApplyLayoutPermissions(local.platformContext(c), identity, permissions));
+    }
     // The protection follows the carried mods into the new install.
     if (parts_.Mods != nullptr) return parts_.Mods->rebindModGameDeployment(c, plan, record, identity);
     return {};

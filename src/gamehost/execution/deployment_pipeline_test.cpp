@@ -1049,6 +1049,16 @@ TEST(DeploymentSteamPipeline, InstallOfASteamCmdReleaseRunsTheToolAndInstallsThe
   EXPECT_EQ(w.recordOf(c).Phase, "SUCCEEDED");
   EXPECT_EQ(environment.calls, 0);
   EXPECT_FALSE(loggedEvent(*w.capture_, "steam_environment_preparing"));
+  // The download was sealed for the instance as SteamCMD released it, so
+  // the activation opened only the mutable roots instead of walking it.
+  std::string aclMode;
+  for (const auto& r : w.capture_->Records()) {
+    std::map<std::string, std::string> attrs(r.attrs.begin(), r.attrs.end());
+    if (attrs["event_name"] == "game_deployment_local_summary" && attrs["stage"] == "ACTIVATING") {
+      aclMode = attrs["acl_mode"];
+    }
+  }
+  EXPECT_EQ(aclMode, "INHERITED_FAST_PATH") << w.loggedErrors();
 }
 
 TEST(DeploymentSteamPipeline, AnUpdateWithModsRunsSteamCmdInAPrivateToolStageAndCarriesTheMods) {

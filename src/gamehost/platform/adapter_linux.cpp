@@ -21,6 +21,7 @@
 #include <set>
 #include <thread>
 
+#include "base/encoding/ascii.h"
 #include "base/sync/signal.h"
 #include "base/time/clock.h"
 #include "gamehost/platform/adapter.h"
@@ -35,6 +36,9 @@
 #include "platform/sid.h"
 #include "platform/system_account.h"
 #include "platform/tree_access.h"
+#include "modmanager/executor/managed_tools.h"
+#include "platform/protected_folder.h"
+#include "platform/tool_access.h"
 
 namespace qb::gamehost::platform {
 
@@ -224,6 +228,8 @@ class linuxAdapter final : public runtime::NativeAdapter,
                            public runtime::ProcessMetricsSampler,
                            public runtime::ConsoleCapture,
                            public runtime::TerrariaPlayerCounter,
+                           public runtime::LocalFreshInstallSealer,
+                           public runtime::LocalInheritedLayoutFastPath,
                            public InstanceJobInspector {
  public:
   explicit linuxAdapter(LinuxAdapterOptions options)
@@ -250,7 +256,9 @@ class linuxAdapter final : public runtime::NativeAdapter,
             .ProcessConsole = this,
             .MetricsSampler = this,
             .TerrariaPlayers = this,
-            .SteamEnvironment = &steamEnvironment_};
+            .SteamEnvironment = &steamEnvironment_,
+            .FreshInstallSealer = this,
+            .InheritedLayout = this};
   }
 
   // The service's games end with it, as a job closed by its last handle
@@ -414,6 +422,100 @@ class linuxAdapter final : public runtime::NativeAdapter,
     LocalInstanceFileMode mode = QB_TRY(localInstanceFileMode(ctx, identity.InstanceID));
     return qb::platform::GrantFileAccess(
         descriptor, path, grantFor(account, qb::platform::AccessRights::ReadExecute, usersRightsFor(mode, true)));
+  }
+
+  // --- install sealing --------------------------------------------------------
+  //
+  // A fresh install is downloaded by the tool account into a staging folder
+  // below the service's own "game-deploy" folder. Sealing takes the tree
+  // back from the tool (owner, private modes, its entries and its passage
+  // removed) and writes the install's access on every object once, with
+  // default lists on the folders; the activation then finds that form on
+  // the install directory and opens only the mutable roots, instead of
+  // walking the install again.
+
+  bool SupportsLocalFreshInstallSeal() override { return true; }
+
+  Error SecureDeploymentStagingParent(const Context&, const std::string& staging_parent) override {
+    if (!runtime::CanonicalAbsolute(staging_parent) ||
+        !encoding::EqualFoldASCII(std::filesystem::path(staging_parent).filename().string(), "game-deploy")) {
+      return Error::New("deployment staging parent path is invalid");
+    }
+    auto fail = [](Error err) { return Errorf("secure deployment staging parent: %w", err); };
+    if (Error err = qb::platform::MakeFolders(staging_parent, 0700); err) return fail(err);
+    struct stat st {};
+    if (::lstat(staging_parent.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) {
+      return Error::New("deployment staging parent is not a safe directory");
+    }
+    // The service's alone: owner-only, no named entry in the access or the
+    // default list, so what is made inside inherits nobody else's rights.
+    if (Error err = qb::platform::ProtectPath(staging_parent); err) return fail(err);
+    return {};
+  }
+
+  Result<bool> SealFreshLocalInstallStaging(const Context& ctx, const InstanceIdentity& tool,
+                                            const InstanceIdentity& instance, const std::string& staging_dir) override {
+    if (tool.OpaqueID.empty() || tool.Name.empty() || tool.Privileged || instance.InstanceID.empty() ||
+        instance.OpaqueID.empty() || instance.Privileged || !runtime::CanonicalAbsolute(staging_dir)) {
+      return Fail(Error::New("fresh local install seal arguments are invalid"));
+    }
+    launchAccount account = QB_TRY(aclIdentity(instance));
+    LocalModProtection protection = localModProtected(ctx, instance.InstanceID);
+    if (protection.Err) return Fail(protection.Err);
+    if (protection.Protected) return false;
+    LocalInstanceFileMode mode = QB_TRY(localInstanceFileMode(ctx, instance.InstanceID));
+    struct stat st {};
+    if (::lstat(staging_dir.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) {
+      return Fail(Error::New("staging directory is not a safe directory"));
+    }
+    auto fail = [](Error err) { return Fail(Errorf("seal fresh local install staging: %w", err)); };
+    auto toolAccount = qb::platform::LookupSystemAccount(tool.Name);
+    if (!toolAccount) return fail(toolAccount.error());
+    if (qb::platform::UIDForSID(tool.OpaqueID) != toolAccount->UID || toolAccount->UID == 0) {
+      return Fail(Error::New("fresh local install seal arguments are invalid"));
+    }
+    const qb::platform::ToolAccessManager tools;
+    if (Error err = tools.RevokeToolWrite(ctx, *toolAccount, staging_dir); err) return fail(err);
+    if (Error err = qb::modmanager::executor::SealModToolDirectory(ctx, staging_dir, toolAccount->UID,
+                                                                  SystemClockInstance());
+        err) {
+      return fail(err);
+    }
+    if (Error err = tools.RevokeToolPassageFrom(ctx, *toolAccount,
+                                                std::filesystem::path(staging_dir).parent_path().string());
+        err) {
+      return fail(err);
+    }
+    const qb::platform::AccessGrant sealed =
+        grantFor(account, qb::platform::AccessRights::ReadExecute, usersRightsFor(mode, false));
+    if (Error err = qb::platform::GrantTreeAccess(ctx, staging_dir, sealed, true); err) return fail(err);
+    auto holds = qb::platform::TreeRootHoldsGrant(staging_dir, sealed);
+    if (!holds || !*holds) {
+      Error err = Error::New("sealed staging root DACL verification failed");
+      return Fail(holds ? err : Join(err, holds.error()));
+    }
+    return true;
+  }
+
+  Result<bool> ApplySealedLocalInstallPermissions(const Context& ctx, const InstanceIdentity& identity,
+                                                  const runtime::LayoutPermissions& permissions) override {
+    launchAccount account = QB_TRY(aclIdentity(identity));
+    QB_CHECK(validateLayoutPermissions(identity, permissions));
+    LocalModProtection protection = localModProtected(ctx, identity.InstanceID);
+    if (protection.Err) return Fail(protection.Err);
+    if (protection.Protected) return false;
+    LocalInstanceFileMode mode = QB_TRY(localInstanceFileMode(ctx, identity.InstanceID));
+    // Anything but the sealed form (another account's entry, a list a local
+    // user changed) takes the full walk instead.
+    auto holds = qb::platform::TreeRootHoldsGrant(
+        permissions.InstallDir, grantFor(account, qb::platform::AccessRights::ReadExecute, usersRightsFor(mode, false)));
+    if (!holds || !*holds) return false;
+    for (const std::string& relative : permissions.MutableRoots) {
+      std::string root = QB_TRY(mutableRootAbsolute(permissions.InstallDir, relative));
+      QB_CHECK(qb::platform::GrantTreeAccess(
+          ctx, root, grantFor(account, qb::platform::AccessRights::Modify, usersRightsFor(mode, true)), true));
+    }
+    return true;
   }
 
   // --- capacity and resource groups -----------------------------------------

@@ -71,6 +71,8 @@ struct NativeAdapterRoles {
   ProcessMetricsSampler* MetricsSampler = nullptr;
   TerrariaPlayerCounter* TerrariaPlayers = nullptr;
   SteamCMDEnvironmentPreparer* SteamEnvironment = nullptr;
+  LocalFreshInstallSealer* FreshInstallSealer = nullptr;
+  LocalInheritedLayoutFastPath* InheritedLayout = nullptr;
 };
 
 // Captures the output and the log files of every later start into the

@@ -96,4 +96,36 @@ class LayoutAccessControl {
                                  const std::string& path) = 0;
 };
 
+// The sealing of a fresh local install: the deployment's staging folders
+// given the access list the finished install keeps, so that its activation
+// need not walk the whole tree again. Offered by the local desktop
+// platform.
+class LocalFreshInstallSealer {
+ public:
+  virtual ~LocalFreshInstallSealer() = default;
+  // Whether this adapter seals (it shares instance files with the local
+  // users).
+  virtual bool SupportsLocalFreshInstallSeal() = 0;
+  // Makes the staging parent (its last element "game-deploy", in any letter
+  // case) the service's alone, inherited by what is created in it.
+  virtual Error SecureDeploymentStagingParent(const Context& ctx, const std::string& staging_parent) = 0;
+  // Takes the staging tree the tool account wrote away from it and gives it
+  // the install's access for the instance and the local users; false
+  // without a change for an instance whose mod files are under protection.
+  virtual Result<bool> SealFreshLocalInstallStaging(const Context& ctx, const InstanceIdentity& tool,
+                                                    const InstanceIdentity& instance,
+                                                    const std::string& staging_dir) = 0;
+};
+
+// The activation's short road over a sealed install: only the mutable roots
+// are opened when the install directory still carries the sealed form.
+class LocalInheritedLayoutFastPath {
+ public:
+  virtual ~LocalInheritedLayoutFastPath() = default;
+  // False, with nothing changed, when the install directory is not in the
+  // sealed form (or the instance's mods are under protection).
+  virtual Result<bool> ApplySealedLocalInstallPermissions(const Context& ctx, const InstanceIdentity& identity,
+                                                          const LayoutPermissions& permissions) = 0;
+};
+
 }  // namespace qb::gamehost::runtime

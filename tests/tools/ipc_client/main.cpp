@@ -177,7 +177,8 @@ int usage() {
 }  // namespace
 
 int main(int argc, char** argv) {
-  std::string pipe = qb::platform::PipeDir() + "/" + std::string(ipc::PipeName);
+  auto pipeDir = qb::platform::PipeDir();
+  std::string pipe = pipeDir ? *pipeDir + "/" + std::string(ipc::PipeName) : std::string();
   std::vector<ipc::Envelope> requests;
   unsigned events = 0;
   std::string workshopPrepare, manifest = "1";

@@ -1,5 +1,7 @@
 #include "desktop/service/gamehost/gamehost_runtime.h"
 
+#include "desktop/service/gamehost/local_instance_permissions.h"
+
 #include <algorithm>
 #include <thread>
 
@@ -84,9 +86,14 @@ Result<OpenedLocalGameHost> OpenLocalGameHostCore(const Context& ctx, const std:
 
   // From here on every failure closes the journal again.
   auto failClosing = [&](Error err) -> Result<OpenedLocalGameHost> {
+    if (options.LocalPermissions) options.LocalPermissions->Unbind();
     if (Error closeErr = journal->Close(); closeErr) err = Join(err, closeErr);
     return Fail(err);
   };
+
+  // The adapter reads each instance's local file policy from the journal's
+  // storage records from now on.
+  if (options.LocalPermissions) options.LocalPermissions->Bind(*journal);
 
   auto [rootPath, rootIdentity] = rootLayout.RootIdentity();
   gamehost::StorageRootState seed;
@@ -151,7 +158,10 @@ Result<OpenedLocalGameHost> OpenLocalGameHostCore(const Context& ctx, const std:
   // The journal is owned by the close function; the runtime holds a plain
   // reference and must be drained and dropped before close runs.
   std::shared_ptr<gamehost::Journal> owned(std::move(journal));
-  return OpenedLocalGameHost{std::move(runtime), [owned] { return owned->Close(); }};
+  return OpenedLocalGameHost{std::move(runtime), [owned, permissions = options.LocalPermissions] {
+                               if (permissions) permissions->Unbind();
+                               return owned->Close();
+                             }};
 }
 
 gamehost::DirectoryLayout LocalGameHostRuntime::withResolvers(const gamehost::DirectoryLayout& layout) const {

@@ -220,6 +220,8 @@ class DesktopDrainExecution;
 
 // What the core opening takes besides the root and the two required
 // collaborators.
+class localInstancePermissionLookup;
+
 struct LocalGameHostCoreOptions {
   // Zero or one decoded public trust configurations (JSON).
   std::vector<std::string> TrustedPublicConfig;
@@ -227,6 +229,10 @@ struct LocalGameHostCoreOptions {
   // reads; the system clock when null. Must outlive the runtime.
   const Clock* clock = nullptr;
   crypto::RandomSource* random = nullptr;  // the system random source when null
+  // The lookup the native adapter was given for the instances' local file
+  // policy; bound to the journal once it is open and unbound again when the
+  // journal closes. None leaves the adapter without one (tests).
+  std::shared_ptr<localInstancePermissionLookup> LocalPermissions;
 };
 
 struct OpenedLocalGameHost {

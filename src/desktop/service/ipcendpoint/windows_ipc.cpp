@@ -17,6 +17,7 @@ Result<std::shared_ptr<WindowsIPC>> NewWindowsIPC(std::shared_ptr<ipc::Handler> 
                                                   std::optional<log::Logger> logger,
                                                   WindowsIPCOptions options) {
   if (!handler) return Fail(Error::New("IPC handler is required"));
+  QB_CHECK(ipc::CheckPipeFolder(options.pipeDir));
   return std::make_shared<WindowsIPC>(std::move(handler),
                                       logger ? std::move(*logger) : stderrLogger(),
                                       std::move(options));

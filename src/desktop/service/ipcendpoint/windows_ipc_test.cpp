@@ -95,10 +95,26 @@ TEST(WindowsIPC, RequiresAHandlerAndDrainsAtOnceWithoutARun) {
   auto missing = NewWindowsIPC(nullptr, log::Discard());
   ASSERT_FALSE(missing);
   EXPECT_EQ(missing.error().Message(), "IPC handler is required");
-  auto idle = NewWindowsIPC(NewIPCHandler(), log::Discard());
+  test::TempDir dir;
+  auto idle = NewWindowsIPC(NewIPCHandler(), log::Discard(), {.pipeDir = dir.path().string()});
   ASSERT_TRUE(idle);
   EXPECT_FALSE((*idle)->Drain(Background()));
   (*idle)->PublishRoomEvent({});  // no run: dropped
+}
+
+// A folder that cannot hold the socket is refused when the endpoint is
+// made, in the words of the socket, not met when the first user arrives.
+TEST(WindowsIPC, RefusesAPipeFolderThatCannotHoldTheSocket) {
+  test::TempDir dir;
+  const std::string file = dir.Write("file", "x").string();
+  const std::string deep = dir.path().string() + "/" + std::string(100, 'd');
+  for (const std::string& folder : {file, deep}) {
+    auto refused = NewWindowsIPC(NewIPCHandler(), log::Discard(), {.pipeDir = folder});
+    ASSERT_FALSE(refused) << folder;
+    EXPECT_NE(refused.error().Message().find("local socket folder " + folder + " cannot hold the socket"),
+              std::string::npos)
+        << refused.error().Message();
+  }
 }
 
 TEST_F(WindowsIPCTest, ServesOneSessionAtATimeAndLogsACloseOnce) {

@@ -1,0 +1,138 @@
+#include "desktop/service/gamehost/local_instance_permissions.h"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include "desktop/service/gamehost/gamehost_instance_storage_test_util.h"
+#include "gamehost/command/errors.h"
+#include "gamehost/platform/adapter.h"
+#include "platform/system_account.h"
+#include "platform/tree_access.h"
+#include "support/run_command.h"
+#include "support/temp_dir.h"
+
+namespace qb::desktop::service {
+namespace {
+
+using gamehost::platform::LocalInstanceFileMode;
+using storagetest::kInstance;
+
+class LocalInstancePermissionsTest : public storagetest::CustomInstanceStorageTest {
+ protected:
+  std::shared_ptr<localInstancePermissionLookup> bound() {
+    auto lookup = std::make_shared<localInstancePermissionLookup>();
+    lookup->Bind(journal());
+    return lookup;
+  }
+};
+
+TEST_F(LocalInstancePermissionsTest, EachStorageRecordGivesItsMode) {
+  struct row {
+    const char* name;
+    bool managedMods;
+    bool unrestricted;
+    const char* game;
+    std::optional<LocalInstanceFileMode> want;  // nullopt: the journal is corrupt
+  };
+  const row rows[] = {
+      {"plain record", false, false, "valheim", LocalInstanceFileMode::Default},
+      {"unrestricted user files", false, true, "valheim", LocalInstanceFileMode::Unrestricted},
+      {"managed mods of palworld", true, false, "palworld", LocalInstanceFileMode::ManagedMods},
+      {"managed mods of another game", true, false, "valheim", std::nullopt},
+      {"managed mods with unrestricted user files", true, true, "palworld", std::nullopt},
+  };
+  for (const row& r : rows) {
+    SCOPED_TRACE(r.name);
+    gamehost::InstanceStorageRecord record = prepared(r.unrestricted);
+    record.Binding.ManagedModFiles = r.managedMods;
+    record.GameID = r.game;
+    auto mode = localInstanceFileModeOf(record);
+    if (r.want) {
+      ASSERT_TRUE(mode) << mode.error().Message();
+      EXPECT_EQ(*mode, *r.want);
+    } else {
+      ASSERT_FALSE(mode);
+      EXPECT_TRUE(Is(mode.error(), gamehost::ErrJournalCorrupt)) << mode.error().Message();
+    }
+  }
+}
+
+TEST_F(LocalInstancePermissionsTest, ReadsTheJournalOnlyWhileBound) {
+  localInstancePermissionLookup unbound;
+  auto refused = unbound(ctx_, kInstance);
+  ASSERT_FALSE(refused) << "no journal, no answer";
+
+  auto lookup = bound();
+  auto none = (*lookup)(ctx_, kInstance);
+  ASSERT_TRUE(none) << none.error().Message();
+  EXPECT_EQ(*none, LocalInstanceFileMode::Default) << "an instance without a storage record";
+
+  store(prepared(true));
+  auto stored = lookup->Lookup()(ctx_, kInstance);
+  ASSERT_TRUE(stored) << stored.error().Message();
+  EXPECT_EQ(*stored, LocalInstanceFileMode::Unrestricted);
+
+  lookup->Unbind();
+  EXPECT_FALSE((*lookup)(ctx_, kInstance)) << "a closed journal is never read";
+}
+
+// The real adapter, asking the bound lookup, writes each mode's access for
+// the local users' group into the instance's folders.
+TEST_F(LocalInstancePermissionsTest, TheAdapterGrantsTheModeOfTheRecord) {
+  auto users = platform::LocalUsersGroup();
+  if (!users) GTEST_SKIP() << "this machine has no local users' group";
+  const std::string group = "group:" + std::to_string(*users) + ":";
+  auto facl = [](const std::string& p) {
+    return test::RunCommand("getfacl --omit-header --numeric --absolute-names " + p).second;
+  };
+  auto usersEntry = [&](const std::string& p) -> std::string {
+    const std::string text = facl(p);
+    const auto at = text.find("\n" + group);
+    if (at == std::string::npos) return "none";
+    return text.substr(at + 1 + group.size(), 3);
+  };
+
+  // Each row stores its record over the last one (a prepared record may be
+  // replaced), so the rows run in order on one journal.
+  struct row {
+    const char* name;
+    std::optional<bool> unrestricted;  // nullopt: no storage record; false: palworld with managed mods
+    const char* rootUsers;
+    const char* installUsers;
+    const char* tempUsers;
+  };
+  const row rows[] = {
+      {"no record", std::nullopt, "r-x", "rwx", "none"},
+      {"unrestricted", true, "rwx", "rwx", "rwx"},
+      {"managed mods", false, "r-x", "r-x", "none"},
+  };
+  auto lookup = bound();
+  auto opened = gamehost::platform::OpenLocalDesktopAdapter({.LocalPermissions = lookup->Lookup()});
+  std::uint64_t sequence = 0;
+  for (const row& r : rows) {
+    SCOPED_TRACE(r.name);
+    test::TempDir dir;
+    ::chmod(dir.path().c_str(), 0755);
+    if (r.unrestricted) {
+      gamehost::InstanceStorageRecord record = prepared(*r.unrestricted);
+      record.Sequence = ++sequence;
+      store(record);
+    }
+    auto identity = opened.Adapter->PrepareIdentity(ctx_, kInstance);
+    ASSERT_TRUE(identity) << identity.error().Message();
+    const std::string root = dir.File("instances/one");
+    gamehost::runtime::InstancePaths paths{root, root + "/install", root + "/config", root + "/save",
+                                           root + "/log", root + "/tmp"};
+    Error secured = opened.Adapter->SecureDirectories(ctx_, *identity, paths);
+    ASSERT_FALSE(secured) << secured.Message();
+    EXPECT_EQ(usersEntry(paths.Root), r.rootUsers) << facl(paths.Root);
+    EXPECT_EQ(usersEntry(paths.Install), r.installUsers) << facl(paths.Install);
+    EXPECT_EQ(usersEntry(paths.Config), r.installUsers) << facl(paths.Config);
+    EXPECT_EQ(usersEntry(paths.Save), "rwx") << facl(paths.Save);
+    EXPECT_EQ(usersEntry(paths.Temporary), r.tempUsers) << facl(paths.Temporary);
+    (void)platform::RemoveSystemAccount(ctx_, identity->Name);
+  }
+}
+
+}  // namespace
+}  // namespace qb::desktop::service

@@ -1,0 +1,252 @@
+// Starts the real service executable with bad settings and unusable data
+// roots: each start is refused with a message that says what and why on
+// standard error and, where the log could be written, in the log; and what a
+// start repairs is left clean and logged.
+#include <gtest/gtest.h>
+#include <fcntl.h>
+#include <sched.h>
+#include <signal.h>
+#include <sys/mount.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <optional>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "e2e/executables.h"
+#include "e2e/service_process.h"
+#include "support/temp_dir.h"
+
+namespace qb::e2e {
+namespace {
+
+namespace stdfs = std::filesystem;
+using namespace std::chrono_literals;
+
+// How the child is started beyond its environment.
+struct How {
+  std::optional<uid_t> uid;  // run as this user (and its group) instead of the test's
+  std::string readOnly;      // this folder made read-only, in a mount namespace of the child's own
+  std::string cwd;           // the working folder, when set
+};
+
+struct Child {
+  pid_t pid = -1;
+  int stderr_fd = -1;
+};
+
+// The service in the console host with the test's environment, nothing of
+// the service's own kept, plus extra.
+Child startService(const std::vector<std::string>& extra, const How& how = {}) {
+  std::vector<std::string> env;
+  for (char** e = environ; *e != nullptr; ++e) {
+    std::string_view v(*e);
+    if (v.starts_with("NOTIFY_SOCKET=") || v.starts_with("INVOCATION_ID=") || v.starts_with("QUILLBROOK_")) continue;
+    env.emplace_back(v);
+  }
+  env.emplace_back("QUILLBROOK_SERVICE_HOST=console");
+  env.insert(env.end(), extra.begin(), extra.end());
+  std::vector<char*> envp;
+  for (auto& e : env) envp.push_back(e.data());
+  envp.push_back(nullptr);
+  char* argv[] = {const_cast<char*>(ServiceExecutable()), nullptr};
+  int fds[2];
+  EXPECT_EQ(::pipe2(fds, O_CLOEXEC), 0);
+  pid_t pid = ::fork();
+  if (pid == 0) {
+    ::dup2(fds[1], STDERR_FILENO);
+    if (!how.readOnly.empty()) {
+      const char* at = how.readOnly.c_str();
+      if (::unshare(CLONE_NEWNS) != 0 || ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
+          ::mount(at, at, nullptr, MS_BIND, nullptr) != 0 ||
+          ::mount(nullptr, at, nullptr, MS_BIND | MS_REMOUNT | MS_RDONLY, nullptr) != 0) {
+        ::_exit(125);
+      }
+    }
+    if (!how.cwd.empty() && ::chdir(how.cwd.c_str()) != 0) ::_exit(124);
+    if (how.uid && (::setgid(*how.uid) != 0 || ::setuid(*how.uid) != 0)) ::_exit(126);
+    ::execve(argv[0], argv, envp.data());
+    ::_exit(127);
+  }
+  ::close(fds[1]);
+  return {pid, fds[0]};
+}
+
+std::string readFile(const stdfs::path& p) {
+  std::ifstream in(p, std::ios::binary);
+  std::stringstream ss;
+  ss << in.rdbuf();
+  return ss.str();
+}
+
+// Waits until the log says the bootstrap completed for the starts'th time.
+bool waitStarted(const stdfs::path& log, int starts = 1) {
+  const auto until = std::chrono::steady_clock::now() + kHangLimit;
+  while (std::chrono::steady_clock::now() < until) {
+    const std::string text = readFile(log);
+    int seen = 0;
+    for (auto at = text.find("QuillBrook service bootstrap completed"); at != std::string::npos;
+         at = text.find("QuillBrook service bootstrap completed", at + 1)) {
+      ++seen;
+    }
+    if (seen >= starts) return true;
+    std::this_thread::sleep_for(20ms);
+  }
+  return false;
+}
+
+// The text as a JSON string holds it: quotes escaped.
+std::string jsonText(std::string_view text) {
+  std::string out;
+  for (char c : text) {
+    if (c == '"' || c == '\\') out.push_back('\\');
+    out.push_back(c);
+  }
+  return out;
+}
+
+class StartupRefusal : public ::testing::Test {
+ protected:
+  void SetUp() override { ::chmod(dir_.path().c_str(), 0755); }
+  std::string programData() const { return dir_.File("ProgramData"); }
+  stdfs::path dataRoot() const { return stdfs::path(programData()) / "QuillBrook"; }
+  test::TempDir dir_;
+};
+
+TEST_F(StartupRefusal, EachBadSettingOrUnusableDataRootSaysWhatAndWhy) {
+  const std::string pd = programData();
+  const std::string root = dataRoot().string();
+  const std::string longPipes = dir_.File(std::string(100, 'p'));
+  const std::string filePipes = dir_.File("pipes-file");
+  struct row {
+    const char* name;
+    std::vector<std::string> env;
+    std::string message;
+    bool logged;  // the refusal is also in the service log
+    std::function<void()> setUp = [] {};
+    How how = {};
+  };
+  std::vector<row> rows = {
+      {"relative program data", {"QUILLBROOK_PROGRAMDATA=var/lib"},
+       "QUILLBROOK_PROGRAMDATA must be an absolute path, not \"var/lib\"", false},
+      {"program data at the file-system root", {"QUILLBROOK_PROGRAMDATA=/"},
+       "QUILLBROOK_PROGRAMDATA must name a folder below the file-system root, not \"/\"", false},
+      {"data root that is a file", {"QUILLBROOK_PROGRAMDATA=" + pd}, "data root " + root + " is not a folder", false,
+       [&] {
+         stdfs::create_directories(pd);
+         std::ofstream(root) << "x";
+       }},
+      {"data root on a read-only mount", {"QUILLBROOK_PROGRAMDATA=" + pd},
+       "data root " + root + " is on a read-only file system", false, [&] { stdfs::create_directories(root); },
+       How{.readOnly = pd}},
+      {"data root of another owner", {"QUILLBROOK_PROGRAMDATA=" + pd},
+       "data root " + root + " belongs to uid 0, but the service runs as uid 65534", false,
+       [&] {
+         stdfs::create_directories(root);
+         ::chmod(pd.c_str(), 0755);
+         ::chmod(root.c_str(), 0755);
+       },
+       How{.uid = 65534, .readOnly = {}, .cwd = {}}},
+      {"foreground user that is no number", {"QUILLBROOK_PROGRAMDATA=" + pd, "QUILLBROOK_FOREGROUND_UID=alice"},
+       "QUILLBROOK_FOREGROUND_UID must be a user ID or \"none\", not \"alice\"", true},
+      {"foreground user root", {"QUILLBROOK_PROGRAMDATA=" + pd, "QUILLBROOK_FOREGROUND_UID=0"},
+       "QUILLBROOK_FOREGROUND_UID is 0: root is the system account, which the service never serves", true},
+      {"relative socket folder",
+       {"QUILLBROOK_PROGRAMDATA=" + pd, "QUILLBROOK_FOREGROUND_UID=none", "QUILLBROOK_PIPE_DIR=run"},
+       "QUILLBROOK_PIPE_DIR must be an absolute path, not \"run\"", true},
+      {"socket folder that is a file",
+       {"QUILLBROOK_PROGRAMDATA=" + pd, "QUILLBROOK_FOREGROUND_UID=none", "QUILLBROOK_PIPE_DIR=" + filePipes},
+       "local socket folder " + filePipes + " cannot hold the socket QuillBrook.Service.v1", true,
+       [&] { std::ofstream(filePipes) << "x"; }},
+      {"socket folder too deep for a socket address",
+       {"QUILLBROOK_PROGRAMDATA=" + pd, "QUILLBROOK_FOREGROUND_UID=none", "QUILLBROOK_PIPE_DIR=" + longPipes},
+       "local socket folder " + longPipes + " cannot hold the socket QuillBrook.Service.v1", true},
+  };
+  const bool rootBefore = stdfs::exists("/QuillBrook");
+  for (row& r : rows) {
+    SCOPED_TRACE(r.name);
+    std::error_code ec;
+    stdfs::remove_all(pd, ec);
+    stdfs::remove_all(filePipes, ec);
+    r.setUp();
+    r.how.cwd = dir_.path().string();
+    Child child = startService(r.env, r.how);
+    const std::string err = readAll(child.stderr_fd);
+    EXPECT_EQ(waitExit(child.pid), 1) << err;
+    EXPECT_NE(err.find("\"msg\":\"QuillBrook service bootstrap failed\""), std::string::npos) << err;
+    EXPECT_NE(err.find(jsonText(r.message)), std::string::npos) << err;
+    const std::string log = readFile(dataRoot() / "logs" / "service.log");
+    if (r.logged) {
+      EXPECT_NE(log.find(jsonText(r.message)), std::string::npos) << log;
+    } else {
+      EXPECT_EQ(log, "") << "no log where the data root is refused";
+    }
+  }
+  EXPECT_FALSE(stdfs::exists(dir_.path() / "var")) << "nothing made for a relative path";
+  if (!rootBefore) EXPECT_FALSE(stdfs::exists("/QuillBrook")) << "nothing made at the file-system root";
+}
+
+TEST_F(StartupRefusal, ASecondServiceOnTheSameDataRootIsRefused) {
+  const std::vector<std::string> env{"QUILLBROOK_PROGRAMDATA=" + programData(), "QUILLBROOK_FOREGROUND_UID=none",
+                                     "QUILLBROOK_PIPE_DIR=" + dir_.File("run")};
+  Child first = startService(env);
+  ASSERT_TRUE(waitStarted(dataRoot() / "logs" / "service.log"));
+  const std::string logBefore = readFile(dataRoot() / "logs" / "service.log");
+
+  Child second = startService(env);
+  const std::string err = readAll(second.stderr_fd);
+  EXPECT_EQ(waitExit(second.pid), 1) << err;
+  EXPECT_NE(err.find("another QuillBrook service is already running on this data root"), std::string::npos) << err;
+  EXPECT_NE(err.find("\"phase\":\"lock_data_root\""), std::string::npos) << err;
+  EXPECT_EQ(readFile(dataRoot() / "logs" / "service.log"), logBefore) << "the running service's log is not touched";
+
+  ASSERT_EQ(::kill(first.pid, SIGTERM), 0);
+  const std::string firstErr = readAll(first.stderr_fd);
+  EXPECT_EQ(waitExit(first.pid), 0) << firstErr;
+
+  // Once the first has stopped, the data root is free again.
+  Child third = startService(env);
+  ASSERT_TRUE(waitStarted(dataRoot() / "logs" / "service.log", 2));
+  ASSERT_EQ(::kill(third.pid, SIGTERM), 0);
+  const std::string thirdErr = readAll(third.stderr_fd);
+  EXPECT_EQ(waitExit(third.pid), 0) << thirdErr;
+}
+
+// What a start killed early leaves, and a database that rotted, are mended
+// by the next start, and the repair is logged.
+TEST_F(StartupRefusal, AStartRepairsWhatItFindsAndLogsIt) {
+  stdfs::create_directories(dataRoot() / "data");
+  stdfs::create_directories(dataRoot() / "protection");
+  std::ofstream(dataRoot() / "data" / "service.db") << std::string(8192, 'x');
+  std::ofstream(dataRoot() / "protection" / ".qb-tmp-0123456789abcdef") << "half a key";
+  const std::vector<std::string> env{"QUILLBROOK_PROGRAMDATA=" + programData(), "QUILLBROOK_FOREGROUND_UID=none",
+                                     "QUILLBROOK_PIPE_DIR=" + dir_.File("run")};
+  Child child = startService(env);
+  ASSERT_TRUE(waitStarted(dataRoot() / "logs" / "service.log"));
+  ASSERT_EQ(::kill(child.pid, SIGTERM), 0);
+  const std::string err = readAll(child.stderr_fd);
+  EXPECT_EQ(waitExit(child.pid), 0) << err;
+
+  const std::string log = readFile(dataRoot() / "logs" / "service.log");
+  EXPECT_NE(log.find("\"msg\":\"service database was corrupt; it was moved aside and a new one created\""),
+            std::string::npos)
+      << log;
+  EXPECT_NE(log.find("\"quarantine_path\":\"" + (dataRoot() / "data" / "corrupt").string()), std::string::npos)
+      << log;
+  ASSERT_TRUE(stdfs::is_directory(dataRoot() / "data" / "corrupt"));
+  EXPECT_FALSE(stdfs::is_empty(dataRoot() / "data" / "corrupt"));
+  std::vector<std::string> keys;
+  for (const auto& e : stdfs::directory_iterator(dataRoot() / "protection")) keys.push_back(e.path().filename());
+  EXPECT_EQ(keys, std::vector<std::string>{"machine.key"});
+}
+
+}  // namespace
+}  // namespace qb::e2e
