@@ -18,8 +18,6 @@ constexpr Duration sweepPeriod = 1s;
 constexpr Duration authorityCheckLimit = 10s;
 constexpr int tolerableTransientFailures = 2;
 
-void zero(json::Bytes& bytes) { std::fill(bytes.begin(), bytes.end(), 0); }
-
 // Waits on cv until done holds or ctx ends; the context's error then.
 template <typename Pred>
 Error waitUntil(const Context& ctx, std::unique_lock<std::mutex>& lock, std::condition_variable& cv, Pred done) {
@@ -62,8 +60,8 @@ Error localWorkshopHandoff::forget(const ipc::WorkshopBinding& b, const std::str
     std::lock_guard lock(mu_);
     auto it = grants_.find(workshopGrantKey(b));
     if (it == grants_.end() || it->second.command.ID != commandID) return {};
-    if (it->second.response) zero(it->second.response->Ticket);
     peer = std::move(it->second.peer);
+    tickets_.erase(it->first);
     grants_.erase(it);
   }
   return peer ? peer->Close() : Error();
@@ -104,7 +102,7 @@ Error localWorkshopHandoff::sweep(const Context& ctx) {
       }
       continue;
     }
-    const domain::Digest hash = workshopTicketHash(g.response->Ticket);
+    const domain::Digest hash = g.ticketHash;
     auto record = store_.WorkshopTicket(ctx, hash);
     if (!record) {
       errs.push_back(record.error());
@@ -197,7 +195,7 @@ Error localWorkshopHandoff::stop(const Context& ctx) {
   std::lock_guard lock(mu_);
   for (auto& [key, g] : grants_) {
     if (!g.response) continue;
-    const domain::Digest hash = workshopTicketHash(g.response->Ticket);
+    const domain::Digest hash = g.ticketHash;
     auto record = store_.WorkshopTicket(ctx, hash);
     Error err;
     if (!record) {
@@ -213,7 +211,7 @@ Error localWorkshopHandoff::stop(const Context& ctx) {
       errs.push_back(err);
       continue;
     }
-    zero(g.response->Ticket);
+    tickets_.erase(key);
     g.response.reset();
   }
   return Join(errs);
