@@ -4,6 +4,7 @@
 #include <algorithm>
 
 #include "desktop/service/workshop/workshop_handoff.h"
+#include "base/context/wait.h"
 #include "desktop/service/workshop/workshop_runtime.h"
 #include "base/sqlite/sqlite.h"
 #include "modmanager/domain/errors.h"
@@ -17,16 +18,6 @@ using namespace std::chrono_literals;
 constexpr Duration sweepPeriod = 1s;
 constexpr Duration authorityCheckLimit = 10s;
 constexpr int tolerableTransientFailures = 2;
-
-// Waits on cv until done holds or ctx ends; the context's error then.
-template <typename Pred>
-Error waitUntil(const Context& ctx, std::unique_lock<std::mutex>& lock, std::condition_variable& cv, Pred done) {
-  while (!done()) {
-    if (Error err = ctx.Err()) return err;
-    cv.wait_for(lock, 10ms);
-  }
-  return {};
-}
 
 }  // namespace
 
@@ -185,12 +176,12 @@ Error localWorkshopHandoff::stop(const Context& ctx) {
   {
     std::unique_lock lock(sweepMu_);
     cancel_();
-    if (Error err = waitUntil(ctx, lock, sweepCv_, [&] { return taskDone_; })) return err;
+    if (Error err = WaitUntil(ctx, lock, sweepCv_, [&] { return taskDone_; })) return err;
   }
   if (task_.joinable()) task_.join();
   {
     std::unique_lock lock(importsMu_);
-    if (Error err = waitUntil(ctx, lock, importsCv_, [&] { return imports_ == 0; })) return err;
+    if (Error err = WaitUntil(ctx, lock, importsCv_, [&] { return imports_ == 0; })) return err;
   }
   std::lock_guard lock(mu_);
   for (auto& [key, g] : grants_) {
