@@ -1,4 +1,5 @@
 #include "base/context/context.h"
+#include "base/context/call_gate.h"
 #include "base/context/caused_deadline.h"
 #include "base/context/handover_lock.h"
 
@@ -338,6 +339,40 @@ TEST(HandOverLockTest, ReleasedFromAnotherThreadWakesTheNextHolder) {
   EXPECT_FALSE(lock.TryLock());
   std::thread([m = std::move(moved)]() mutable {}).join();  // dropped on another thread
   EXPECT_TRUE(lock.TryLock());
+}
+
+// Closing the gate ends the call inside it (its context ends), waits for it
+// to return, and refuses every later call; a call's own context still ends
+// it alone.
+TEST(CallGateTest, CloseEndsTheCallsInsideWaitsForThemAndRefusesLaterOnes) {
+  auto gate = std::make_shared<CallGate>();
+  {
+    auto [own, cancelOwn] = WithCancel(Background());
+    auto pass = gate->Enter(own);
+    ASSERT_TRUE(pass);
+    cancelOwn();
+    EXPECT_EQ(pass->ctx.Err(), ErrCanceled);
+  }
+  std::promise<void> inside;
+  std::atomic<bool> returned{false};
+  std::thread call([&, g = gate] {
+    auto pass = g->Enter(Background());
+    inside.set_value();
+    ASSERT_TRUE(pass);
+    std::mutex mu;
+    std::condition_variable cv;
+    std::unique_lock lock(mu);
+    EXPECT_EQ(WaitUntil(pass->ctx, lock, cv, [] { return false; }), ErrCanceled);
+    std::this_thread::sleep_for(20ms);  // Close waits for this
+    returned = true;
+  });
+  inside.get_future().wait();
+  gate->Close();
+  EXPECT_TRUE(returned) << "Close returned before the call inside it";
+  call.join();
+  EXPECT_FALSE(gate->Enter(Background()));
+  EXPECT_TRUE(gate->closed());
+  gate->Close();  // again: nothing inside, nothing to wait for
 }
 
 }  // namespace

@@ -61,6 +61,8 @@ maintenance::Occurrence occurrenceOf(const ScheduledControlOccurrence& s) {
 }  // namespace
 
 Assembly::~Assembly() {
+  // The session callbacks first: none may run once the members below go.
+  callbacks_->Close();
   // The supervisor may outlive the assembly (or go first): its exits no
   // longer reach a lifecycle installed through it.
   modNativeLifecycle_->store(nullptr);
