@@ -101,7 +101,7 @@ int engineMain(int argc, char** argv) {
                                             .AllowedIPs = {peerPrefix},
                                             .Endpoints = {netip::ParseAddrPort(argv[7]).value()}}}});
   e.SyncDevicePeer(peerKey);
-  if (Error err = e.Reconfig({.PrivateKey = priv, .Addresses = {self}}, {.LocalAddrs = {self}}, {})) {
+  if (Error err = e.Reconfig({.PrivateKey = engine::HoldPrivateKey(priv), .Addresses = {self}}, {.LocalAddrs = {self}}, {})) {
     Fatal("configure engine: " + err.Message());
   }
   if (Error err = e.TunnelWrapper()->Start()) Fatal("start packet flow: " + err.Message());

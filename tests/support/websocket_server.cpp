@@ -165,6 +165,13 @@ bool WebSocketSession::Send(std::string_view data, bool text) {
   return !ec;
 }
 
+bool WebSocketSession::SendRaw(std::string_view bytes) {
+  if (!impl_.accepted) return false;
+  beast::error_code ec;
+  asio::write(impl_.stream.next_layer(), asio::buffer(bytes.data(), bytes.size()), ec);
+  return !ec;
+}
+
 bool WebSocketSession::Ping(std::string_view payload) {
   if (!impl_.accepted) return false;
   beast::error_code ec;

@@ -80,6 +80,9 @@ class WebSocketSession {
   // (CloseCode/CloseReason then tell a close frame's contents).
   std::optional<WebSocketFrame> Read();
   bool Send(std::string_view data, bool text = false);
+  // Bytes written as they are below the websocket layer (on the TLS
+  // stream), for a client held to frames no conforming server would send.
+  bool SendRaw(std::string_view bytes);
   bool Ping(std::string_view payload = {});
   // Pongs received while reading.
   int Pongs() const;

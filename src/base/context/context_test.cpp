@@ -1,13 +1,19 @@
 #include "base/context/context.h"
+#include "base/context/call_gate.h"
 #include "base/context/caused_deadline.h"
+#include "base/context/handover_lock.h"
 
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <condition_variable>
+#include <future>
+#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "base/context/wait.h"
 #include "base/sync/thread_group.h"
 
 namespace qb {
@@ -250,6 +256,123 @@ TEST(ContextTest, ConcurrentChildrenAndCancelMissNoChild) {
     }
     EXPECT_EQ(afterfuncs.load(), 200);
   }
+}
+
+// The wait ends when the condition is made true and notified, or when the
+// context ends: the end itself wakes the wait.
+TEST(ContextTest, WaitUntilWakesOnNotifyAndOnTheContextsEnd) {
+  std::mutex mu;
+  std::condition_variable cv;
+  bool ready = false;
+  {
+    auto [ctx, cancel] = WithCancel(Background());
+    std::thread notifier([&] {
+      std::this_thread::sleep_for(20ms);
+      std::lock_guard lock(mu);
+      ready = true;
+      cv.notify_all();
+    });
+    std::unique_lock lock(mu);
+    EXPECT_FALSE(WaitUntil(ctx, lock, cv, [&] { return ready; }));
+    EXPECT_TRUE(lock.owns_lock());
+    lock.unlock();
+    notifier.join();
+    cancel();
+  }
+  {
+    ready = false;
+    auto [ctx, cancel] = WithCancel(Background());
+    std::thread canceller([&, c = cancel] {
+      std::this_thread::sleep_for(20ms);
+      c();
+    });
+    std::unique_lock lock(mu);
+    EXPECT_EQ(WaitUntil(ctx, lock, cv, [&] { return ready; }), ErrCanceled);
+    EXPECT_TRUE(lock.owns_lock());
+    lock.unlock();
+    canceller.join();
+  }
+  {
+    // Ended already; and met already, which wins over the end.
+    auto [ctx, cancel] = WithCancel(Background());
+    cancel();
+    std::unique_lock lock(mu);
+    EXPECT_EQ(WaitUntil(ctx, lock, cv, [&] { return ready; }), ErrCanceled);
+    ready = true;
+    EXPECT_FALSE(WaitUntil(ctx, lock, cv, [&] { return ready; }));
+  }
+}
+
+// A holding taken on one thread is released on another, and the waiter it
+// held back takes the lock then; a waiter whose context ends gives up and
+// leaves the lock to the next one.
+TEST(HandOverLockTest, ReleasedFromAnotherThreadWakesTheNextHolder) {
+  HandOverLock lock;
+  auto first = lock.Lock(Background());
+  ASSERT_TRUE(first);
+  EXPECT_FALSE(lock.TryLock());
+
+  auto [gone, cancelGone] = WithCancel(Background());
+  std::promise<Error> gaveUp;
+  std::thread quitter([&, ctx = gone] { gaveUp.set_value(lock.Lock(ctx) ? Error() : Error::New("ended")); });
+  std::promise<void> took;
+  std::thread waiter([&] {
+    auto second = lock.Lock(Background());
+    EXPECT_TRUE(second);
+    took.set_value();
+  });  // the second holding is released here, on the waiter's thread
+  std::this_thread::sleep_for(20ms);
+  cancelGone();
+  EXPECT_TRUE(gaveUp.get_future().get());
+  quitter.join();
+
+  std::thread releaser([held = std::move(*first)]() mutable { held.Release(); });
+  releaser.join();
+  took.get_future().wait();
+  waiter.join();
+
+  auto third = lock.TryLock();
+  ASSERT_TRUE(third);
+  EXPECT_TRUE(third->owns_lock());
+  HandOverLock::Held moved = std::move(*third);
+  EXPECT_FALSE(third->owns_lock());
+  EXPECT_FALSE(lock.TryLock());
+  std::thread([m = std::move(moved)]() mutable {}).join();  // dropped on another thread
+  EXPECT_TRUE(lock.TryLock());
+}
+
+// Closing the gate ends the call inside it (its context ends), waits for it
+// to return, and refuses every later call; a call's own context still ends
+// it alone.
+TEST(CallGateTest, CloseEndsTheCallsInsideWaitsForThemAndRefusesLaterOnes) {
+  auto gate = std::make_shared<CallGate>();
+  {
+    auto [own, cancelOwn] = WithCancel(Background());
+    auto pass = gate->Enter(own);
+    ASSERT_TRUE(pass);
+    cancelOwn();
+    EXPECT_EQ(pass->ctx.Err(), ErrCanceled);
+  }
+  std::promise<void> inside;
+  std::atomic<bool> returned{false};
+  std::thread call([&, g = gate] {
+    auto pass = g->Enter(Background());
+    inside.set_value();
+    ASSERT_TRUE(pass);
+    std::mutex mu;
+    std::condition_variable cv;
+    std::unique_lock lock(mu);
+    EXPECT_EQ(WaitUntil(pass->ctx, lock, cv, [] { return false; }), ErrCanceled);
+    std::this_thread::sleep_for(20ms);  // Close waits for this
+    returned = true;
+  });
+  inside.get_future().wait();
+  gate->Close();
+  EXPECT_TRUE(returned) << "Close returned before the call inside it";
+  call.join();
+  EXPECT_FALSE(gate->Enter(Background()));
+  EXPECT_TRUE(gate->closed());
+  gate->Close();  // again: nothing inside, nothing to wait for
 }
 
 }  // namespace

@@ -1,8 +1,11 @@
+#include <type_traits>
+
 #include <gtest/gtest.h>
 
 #include "base/crypto/crypto_test_util.h"
 #include "base/crypto/ed25519.h"
 #include "base/crypto/random.h"
+#include "base/crypto/unique_secret.h"
 #include "base/crypto/x25519.h"
 
 namespace qb::crypto {
@@ -189,6 +192,47 @@ TEST(Secret, ConstantTimeEqualAndWipe) {
   EXPECT_EQ(copy.text(), "key material");
   copy = SecretBytes(Text("x"));
   EXPECT_EQ(copy.text(), "x");
+}
+
+// A UniqueSecret has one owner: copying does not compile, a move leaves the
+// source empty and zeroed, and once every owner is gone none is counted live.
+static_assert(!std::is_copy_constructible_v<UniqueSecret<32>>);
+static_assert(!std::is_copy_assignable_v<UniqueSecret<32>>);
+static_assert(std::is_nothrow_move_constructible_v<UniqueSecret<32>>);
+
+TEST(Secret, UniqueSecretHasOneOwner) {
+  const std::size_t before = LiveUniqueSecrets();
+  {
+    UniqueSecret<4> wrongSize = UniqueSecret<4>::From(Text("abc"));
+    EXPECT_FALSE(wrongSize.has_value());
+    EXPECT_EQ(LiveUniqueSecrets(), before);
+
+    UniqueSecret<4> a = UniqueSecret<4>::From(Text("abcd"));
+    ASSERT_TRUE(a.has_value());
+    EXPECT_EQ(LiveUniqueSecrets(), before + 1);
+    UniqueSecret<4> b = std::move(a);
+    EXPECT_EQ(LiveUniqueSecrets(), before + 1);
+    EXPECT_FALSE(a.has_value());
+    EXPECT_EQ(a.bytes(), (std::array<std::uint8_t, 4>{}));
+    EXPECT_TRUE(ConstantTimeEqual(b.view(), Text("abcd")));
+
+    UniqueSecret<4> c;
+    c.fill()[0] = 7;
+    EXPECT_EQ(LiveUniqueSecrets(), before + 2);
+    c = std::move(b);  // the value c held is wiped, b's moves in
+    EXPECT_EQ(LiveUniqueSecrets(), before + 1);
+    EXPECT_TRUE(ConstantTimeEqual(c.view(), Text("abcd")));
+    c.reset();
+    EXPECT_EQ(c.bytes(), (std::array<std::uint8_t, 4>{}));
+    EXPECT_EQ(LiveUniqueSecrets(), before);
+    c = UniqueSecret<4>::From(Text("wxyz"));
+    EXPECT_EQ(LiveUniqueSecrets(), before + 1);
+  }
+  EXPECT_EQ(LiveUniqueSecrets(), before);
+
+  std::string text = "password";
+  Wipe(text);
+  EXPECT_TRUE(text.empty());
 }
 
 TEST(Random, FillsAndDiffers) {

@@ -1,5 +1,9 @@
 #include "base/crypto/secret.h"
 
+#include "base/crypto/unique_secret.h"
+
+#include <atomic>
+
 #include <openssl/crypto.h>
 
 namespace qb::crypto {
@@ -12,6 +16,27 @@ void Wipe(Bytes& bytes) {
   Wipe(std::span<std::uint8_t>(bytes));
   bytes.clear();
 }
+
+void Wipe(std::string& text) {
+  if (!text.empty()) OPENSSL_cleanse(text.data(), text.size());
+  text.clear();
+}
+
+namespace {
+std::atomic<std::size_t> liveSecrets{0};
+}  // namespace
+
+namespace detail {
+void countSecret(int delta) {
+  if (delta > 0) {
+    liveSecrets.fetch_add(1, std::memory_order_relaxed);
+  } else {
+    liveSecrets.fetch_sub(1, std::memory_order_relaxed);
+  }
+}
+}  // namespace detail
+
+std::size_t LiveUniqueSecrets() { return liveSecrets.load(std::memory_order_relaxed); }
 
 bool ConstantTimeEqual(ByteView a, ByteView b) {
   if (a.size() != b.size()) return false;

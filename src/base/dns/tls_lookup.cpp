@@ -203,7 +203,11 @@ Result<std::vector<netip::Addr>> LookupIPv4OverTLS(const Context& ctx, const TLS
   if (answerLen < 12 || answerLen > kMaxMessage) return Fail(Error::New("resolver answer is malformed"));
   std::vector<unsigned char> answer(answerLen);
   QB_CHECK(readFull(ctx, ssl.get(), fd, until, answer.data(), answerLen));
+  return ParseIPv4Answer(answer, id);
+}
 
+Result<std::vector<netip::Addr>> ParseIPv4Answer(std::span<const unsigned char> answer, unsigned short id) {
+  if (answer.size() < 12 || answer.size() > kMaxMessage) return Fail(Error::New("resolver answer is malformed"));
   // The header: the query's identifier, a response, and its result code.
   if ((answer[0] << 8 | answer[1]) != id || (answer[2] & 0x80) == 0) {
     return Fail(Error::New("resolver answer does not answer the query"));

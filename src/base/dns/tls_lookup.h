@@ -9,6 +9,7 @@
 
 #include <chrono>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -44,5 +45,10 @@ struct TLSResolver {
 // failure.
 Result<std::vector<netip::Addr>> LookupIPv4OverTLS(const Context& ctx, const TLSResolver& resolver,
                                                    std::string_view host);
+
+// The IPv4 addresses of a resolver's answer (the DNS message without its
+// length prefix) to the query of that identifier, with the errors above; a
+// described error for an answer that is malformed or answers another query.
+Result<std::vector<netip::Addr>> ParseIPv4Answer(std::span<const unsigned char> answer, unsigned short id);
 
 }  // namespace qb::dns

@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 
 #include <thread>
+#include <tuple>
+#include <vector>
 
 #include "support/dot_server.h"
 #include "support/name_server.h"
@@ -91,6 +93,46 @@ TEST(OverTLSAddress, AClosedPortFailsTheConnection) {
   // A resolver is named by its IPv4 address, never by a name to look up.
   EXPECT_FALSE(LookupIPv4OverTLS(Background(), {.Address = "dns.test:853", .ServerName = kResolverName}, "a.test"));
   EXPECT_FALSE(LookupIPv4OverTLS(Background(), {.Address = "[::1]:853", .ServerName = kResolverName}, "a.test"));
+}
+
+// Answers as a resolver may send them, read on their own: the addresses of
+// the A records (a CNAME before them skipped), the two failures a caller
+// tells apart, and a refusal of anything that does not answer the query.
+TEST(IPv4Answer, ReadsAddressesAndTellsFailuresApart) {
+  auto header = [](std::uint16_t id, std::uint16_t flags, std::uint16_t answers) {
+    return std::vector<unsigned char>{static_cast<unsigned char>(id >> 8), static_cast<unsigned char>(id),
+                                      static_cast<unsigned char>(flags >> 8), static_cast<unsigned char>(flags),
+                                      0, 1, 0, static_cast<unsigned char>(answers), 0, 0, 0, 0};
+  };
+  const std::vector<unsigned char> question = {7, 'e', 'x', 'a', 'm', 'p', 'l', 'e', 3, 'o', 'r', 'g', 0, 0, 1, 0, 1};
+  auto record = [](unsigned char a, unsigned char b, unsigned char c, unsigned char d) {
+    return std::vector<unsigned char>{0xc0, 0x0c, 0, 1, 0, 1, 0, 0, 1, 0x2c, 0, 4, a, b, c, d};
+  };
+  auto message = [&](std::vector<std::vector<unsigned char>> parts) {
+    std::vector<unsigned char> out;
+    for (const auto& p : parts) out.insert(out.end(), p.begin(), p.end());
+    return out;
+  };
+
+  auto two = ParseIPv4Answer(message({header(0x1234, 0x8180, 2), question, record(192, 0, 2, 1), record(192, 0, 2, 2)}),
+                             0x1234);
+  ASSERT_TRUE(two) << two.error().Message();
+  ASSERT_EQ(two->size(), 2u);
+  EXPECT_EQ((*two)[1].String(), "192.0.2.2");
+
+  EXPECT_TRUE(Is(ParseIPv4Answer(message({header(7, 0x8183, 0), question}), 7).error(), ErrNameNotFound));
+  EXPECT_TRUE(Is(ParseIPv4Answer(message({header(7, 0x8180, 0), question}), 7).error(), ErrNoAddress));
+  const auto answer = message({header(7, 0x8180, 1), question, record(192, 0, 2, 1)});
+  for (const auto& [name, bytes, id] : std::vector<std::tuple<std::string, std::vector<unsigned char>, int>>{
+           {"another query's identifier", answer, 8},
+           {"a query, not an answer", message({header(7, 0x0100, 1), question, record(192, 0, 2, 1)}), 7},
+           {"shorter than a header", std::vector<unsigned char>(answer.begin(), answer.begin() + 11), 7},
+           {"a record cut short", std::vector<unsigned char>(answer.begin(), answer.end() - 2), 7},
+       }) {
+    auto got = ParseIPv4Answer(bytes, static_cast<unsigned short>(id));
+    ASSERT_FALSE(got) << name;
+    EXPECT_FALSE(Is(got.error(), ErrNoAddress) || Is(got.error(), ErrNameNotFound)) << name;
+  }
 }
 
 }  // namespace

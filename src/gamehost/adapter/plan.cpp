@@ -8,6 +8,7 @@
 #include <charconv>
 #include <set>
 
+#include "base/crypto/unique_secret.h"
 #include "base/strings/strings.h"
 #include "gamehost/adapter/errors.h"
 #include "gamehost/adapter/load.h"
@@ -72,7 +73,9 @@ Result<ValidatedConfig> revalidate(const Loaded& l, const ValidatedConfig& confi
   for (const auto& [k, v] : config.KnownValues) in.KnownValues[k] = QB_TRY(submittedForm(v));
   for (const auto& [k, v] : config.AdvancedValues) in.AdvancedValues[k] = QB_TRY(submittedForm(v));
   in.SecretValues = config.SecretValues;
-  return l.ValidateConfig(in);
+  Result<ValidatedConfig> validated = l.ValidateConfig(in);
+  for (auto& [k, text] : in.SecretValues) crypto::Wipe(text);
+  return validated;
 }
 
 Result<PortAssignment> validatedPort(const std::map<std::string, PortAssignment>& ports, const std::string& id) {

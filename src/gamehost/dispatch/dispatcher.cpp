@@ -86,12 +86,15 @@ KeyedHostLocks::Unlock& KeyedHostLocks::Unlock::operator=(Unlock&& o) noexcept {
     release();
     locks_ = std::exchange(o.locks_, nullptr);
     key_ = std::move(o.key_);
+    held_ = std::move(o.held_);
   }
   return *this;
 }
 
 void KeyedHostLocks::Unlock::release() {
-  if (locks_ != nullptr) std::exchange(locks_, nullptr)->unlock(key_);
+  if (locks_ == nullptr) return;
+  held_.Release();
+  std::exchange(locks_, nullptr)->unlock(key_);
 }
 
 KeyedHostLocks::Unlock KeyedHostLocks::lock(const std::string& host) {
@@ -103,8 +106,8 @@ KeyedHostLocks::Unlock KeyedHostLocks::lock(const std::string& host) {
     ++slot->references;
     entry = slot;
   }
-  entry->mutex.lock();
-  return Unlock(this, host);
+  HandOverLock::Held held = entry->lock.Lock();
+  return Unlock(this, host, std::move(held));
 }
 
 std::optional<KeyedHostLocks::Unlock> KeyedHostLocks::tryLock(const std::string& host) {
@@ -112,16 +115,15 @@ std::optional<KeyedHostLocks::Unlock> KeyedHostLocks::tryLock(const std::string&
   if (entries_.contains(host)) return std::nullopt;
   auto entry = std::make_shared<Entry>();
   entry->references = 1;
-  entry->mutex.lock();
+  std::optional<HandOverLock::Held> held = entry->lock.TryLock();  // new: always free
   entries_[host] = entry;
-  return Unlock(this, host);
+  return Unlock(this, host, std::move(*held));
 }
 
 void KeyedHostLocks::unlock(const std::string& host) {
   std::lock_guard g(mutex_);
   auto it = entries_.find(host);
   if (it == entries_.end()) return;
-  it->second->mutex.unlock();
   if (--it->second->references == 0) entries_.erase(it);
 }
 

@@ -23,6 +23,7 @@
 #include <utility>
 
 #include "base/context/context.h"
+#include "base/context/handover_lock.h"
 #include "base/error/error.h"
 #include "base/time/time.h"
 #include "gamehost/command/command.h"
@@ -186,23 +187,27 @@ struct HandlerSet {
   CommandHandler* handler(CommandType type) const;
 };
 
-// One mutex per key: at most one holder per host. Entries exist only while
-// someone holds or waits.
+// One lock per key: at most one holder per host. Entries exist only while
+// someone holds or waits. A holding is movable and may be released on
+// another thread than the one that took it (a HandOverLock, not a mutex).
 class KeyedHostLocks {
  public:
   class Unlock {
    public:
     Unlock() = default;
-    Unlock(Unlock&& o) noexcept : locks_(std::exchange(o.locks_, nullptr)), key_(std::move(o.key_)) {}
+    Unlock(Unlock&& o) noexcept
+        : locks_(std::exchange(o.locks_, nullptr)), key_(std::move(o.key_)), held_(std::move(o.held_)) {}
     Unlock& operator=(Unlock&& o) noexcept;
     ~Unlock() { release(); }
     void release();
 
    private:
     friend class KeyedHostLocks;
-    Unlock(KeyedHostLocks* locks, std::string key) : locks_(locks), key_(std::move(key)) {}
+    Unlock(KeyedHostLocks* locks, std::string key, HandOverLock::Held held)
+        : locks_(locks), key_(std::move(key)), held_(std::move(held)) {}
     KeyedHostLocks* locks_ = nullptr;
     std::string key_;
+    HandOverLock::Held held_;
   };
 
   Unlock lock(const std::string& host);
@@ -211,7 +216,7 @@ class KeyedHostLocks {
 
  private:
   struct Entry {
-    std::mutex mutex;
+    HandOverLock lock;
     int references = 0;
   };
   void unlock(const std::string& host);

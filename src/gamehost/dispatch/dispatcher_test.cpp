@@ -377,6 +377,24 @@ TEST_F(DispatcherTest, OneCommandPerHostAtATime) {
   EXPECT_TRUE(d->hostLocks().tryLock("host-a").has_value());
 }
 
+// A host's holding moves between threads: the thread that releases it need
+// not be the one that took it, and the waiter on that host then goes on.
+TEST(KeyedHostLocksTest, AHoldingReleasedOnAnotherThreadLetsTheWaiterIn) {
+  KeyedHostLocks locks;
+  KeyedHostLocks::Unlock held = locks.lock("host-a");
+  EXPECT_FALSE(locks.tryLock("host-a").has_value());
+  EXPECT_TRUE(locks.tryLock("host-b").has_value());
+  std::promise<void> entered;
+  std::thread waiter([&] {
+    KeyedHostLocks::Unlock mine = locks.lock("host-a");
+    entered.set_value();
+  });
+  std::thread([h = std::move(held)]() mutable { h.release(); }).join();
+  entered.get_future().wait();
+  waiter.join();
+  EXPECT_TRUE(locks.tryLock("host-a").has_value()) << "the entry went with its last holder";
+}
+
 TEST_F(DispatcherTest, MutationLeaseIsHeldAndReentrant) {
   handlers_.ApplyResourcePolicy = handler([&](const Context& ctx, Execution&, const Command&) -> qb::Result<CommandResult> {
     // The handler's own acquisition for the same target is nested.

@@ -1,5 +1,6 @@
 #include "gamehost/execution/assembly.h"
 
+#include "base/crypto/unique_secret.h"
 #include "base/encoding/hex.h"
 #include "gamehost/backup/executor.h"
 #include "gamehost/execution/backup_controller.h"
@@ -60,6 +61,8 @@ maintenance::Occurrence occurrenceOf(const ScheduledControlOccurrence& s) {
 }  // namespace
 
 Assembly::~Assembly() {
+  // The session callbacks first: none may run once the members below go.
+  callbacks_->Close();
   // The supervisor may outlive the assembly (or go first): its exits no
   // longer reach a lifecycle installed through it.
   modNativeLifecycle_->store(nullptr);
@@ -156,12 +159,17 @@ Result<std::unique_ptr<Assembly>> New(const Options& options) {
       a->occurrenceGuard_.get(), std::move(gate), options.Clock));
   a->occurrences_->SetLogger(a->logger_);
 
-  // The adapter's own schema check, with the secrets opened for it only.
+  // The adapter's own schema check, with the secrets opened for it only:
+  // the texts handed to it and the ones it gives back are wiped before the
+  // check returns.
   a->SetConfigValidator([](const adapter::Loaded& loaded, const ConfigValues& values) -> Error {
     adapter::ConfigInput in{.KnownValues = values.Known, .AdvancedValues = values.Advanced, .SecretValues = {}};
     for (const auto& [id, secret] : values.Secrets) in.SecretValues.emplace(id, std::string(secret.text()));
     Result<adapter::ValidatedConfig> validated = loaded.ValidateConfig(in);
-    return validated ? Error{} : validated.error();
+    for (auto& [id, text] : in.SecretValues) crypto::Wipe(text);
+    if (!validated) return validated.error();
+    for (auto& [id, text] : validated->SecretValues) crypto::Wipe(text);
+    return {};
   });
   if (options.GameDistribution) QB_CHECK(a->composeGameDeployments(options));
   return a;

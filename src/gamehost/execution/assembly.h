@@ -22,6 +22,7 @@
 #include <utility>
 #include <vector>
 
+#include "base/context/call_gate.h"
 #include "base/context/context.h"
 #include "base/crypto/secret.h"
 #include "base/crypto/x25519.h"
@@ -123,6 +124,8 @@ inline const Error ErrSaveMeasurementUnavailable = Error::New("game host save me
 
 // A creation clean-up that could not finish; it unwraps to its cause.
 inline const Error ErrCreationCleanupBlocked = Error::New("creation cleanup is blocked");
+// What a session's callback answers once the assembly it calls into closed.
+inline const Error ErrExecutionClosed = Error::New("game host execution is closed");
 
 // Saves the blocked checkpoint of a clean-up: the earlier checkpoint's
 // stage and progress kept, the phase "RECOVERING" and the reason the cause
@@ -479,6 +482,13 @@ class Assembly final : public ControlOccurrenceSink,
                                                        const std::optional<BackupArchiveResult>& archive);
   CommandResult backupDeniedResult(const Command& command, const Error& cause) const;
 
+  // The session callbacks below (the inventory producer, the population
+  // source, the player query) call into this assembly for as long as the
+  // session keeps them, which may be longer than the assembly lives. Each
+  // call passes callbacks_, which the destructor closes before any member
+  // goes: calls in progress end (their contexts end) and are waited for,
+  // later ones answer ErrExecutionClosed without touching the assembly.
+  //
   // The control session's inventory producer: nothing below protocol minor
   // 11; otherwise the next report newer than the last one it handed out,
   // waiting for it (a day for a fresh one, an hour after a failure).
@@ -671,6 +681,8 @@ class Assembly final : public ControlOccurrenceSink,
   StopAdapterLoader stopAdapterLoader(std::string_view host_id);
   storageroot::MigrationHost migrationHost();
 
+  // The gate of the session callbacks; closed first by the destructor.
+  std::shared_ptr<CallGate> callbacks_ = std::make_shared<CallGate>();
   HostEnvironment* env_ = nullptr;
   Journal* journal_ = nullptr;
   std::shared_ptr<CommandHandler> modManagement_;

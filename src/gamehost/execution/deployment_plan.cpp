@@ -4,6 +4,7 @@
 #include <filesystem>
 #include <set>
 
+#include "base/crypto/unique_secret.h"
 #include "gamehost/config/active_config.h"
 #include "gamehost/deployment/errors.h"
 #include "gamehost/execution/config_internal.h"
@@ -33,7 +34,7 @@ bool supportsBootstrapPlatform(std::string_view platform) {
   return platform == "windows-amd64" || platform == "ubuntu-amd64";
 }
 
-void wipeText(std::string& text) { std::fill(text.begin(), text.end(), '\0'); }
+void wipeText(std::string& text) { crypto::Wipe(text); }
 
 }  // namespace
 

@@ -3,6 +3,7 @@
 #include <charconv>
 #include <filesystem>
 
+#include "base/crypto/unique_secret.h"
 #include "gamehost/adapter/errors.h"
 #include "gamehost/command/errors.h"
 #include "gamehost/config/active_config.h"
@@ -64,7 +65,7 @@ bool installAction(const adapter::Action& a) {
 struct PlaintextWipe {
   adapter::ValidatedConfig* validated;
   ~PlaintextWipe() {
-    for (auto& [id, text] : validated->SecretValues) std::fill(text.begin(), text.end(), '\0');
+    for (auto& [id, text] : validated->SecretValues) crypto::Wipe(text);
   }
 };
 
@@ -279,7 +280,7 @@ Result<CommandResult> executeInstall(const Context& ctx, const InstallInputs& in
     adapter::ConfigInput input{.KnownValues = values.Known, .AdvancedValues = values.Advanced, .SecretValues = {}};
     for (const auto& [id, secret] : values.Secrets) input.SecretValues.emplace(id, std::string(secret.text()));
     Result<adapter::ValidatedConfig> checked = adapter.ValidateConfig(input);
-    for (auto& [id, text] : input.SecretValues) std::fill(text.begin(), text.end(), '\0');
+    for (auto& [id, text] : input.SecretValues) crypto::Wipe(text);
     if (!checked) return deny(Join(errConfigValidationFailed, checked.error()));
     validated = std::move(*checked);
   }

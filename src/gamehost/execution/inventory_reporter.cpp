@@ -50,7 +50,10 @@ Result<BackupRepositoryInventory> Assembly::loadOrScanRepositoryInventoryLocked(
 
 std::function<Result<ControlBytes>(const Context&, std::uint32_t)> Assembly::BackupInventoryReporter() {
   auto last_sent = std::make_shared<Time>();
-  return [this, last_sent](const Context& ctx, std::uint32_t minor) -> Result<ControlBytes> {
+  return [this, gate = callbacks_, last_sent](const Context& caller, std::uint32_t minor) -> Result<ControlBytes> {
+    auto pass = gate->Enter(caller);
+    if (!pass) return Fail(ErrExecutionClosed);
+    const Context& ctx = pass->ctx;
     if (minor < BackupInventoryProtocolMinor) return ControlBytes{};
     if (clock_->Sleep(ctx, kInventoryFirstLook)) return Fail(Cause(ctx));
     while (!ctx.Err()) {

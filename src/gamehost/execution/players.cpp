@@ -141,9 +141,12 @@ Result<PlayerQueryFunc> Assembly::PlayerQuery(std::string_view host_id) {
   // The store closes when the last copy of the function goes, with the
   // session that holds it.
   std::shared_ptr<playerquery::Pages> pages(QB_TRY(playerquery::NewPages(*clock_)).release());
-  return PlayerQueryFunc([this, host = std::string(host_id), pages](const Context& ctx,
-                                                                   const playerquery::Request& request)
-                             -> Result<playerquery::Response> { return answerPlayerQuery(ctx, host, *pages, request); });
+  return PlayerQueryFunc([this, gate = callbacks_, host = std::string(host_id), pages](
+                             const Context& ctx, const playerquery::Request& request) -> Result<playerquery::Response> {
+    auto pass = gate->Enter(ctx);
+    if (!pass) return Fail(ErrExecutionClosed);
+    return answerPlayerQuery(pass->ctx, host, *pages, request);
+  });
 }
 
 playerquery::Response Assembly::answerPlayerQuery(const Context& ctx, const std::string& host_id,

@@ -5,6 +5,10 @@
 // package's, tested there against the fake game.
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <future>
+#include <thread>
+
 #include "gamehost/command/errors.h"
 #include "gamehost/execution/assembly.h"
 #include "gamehost/execution/execution_test_util.h"
@@ -133,6 +137,41 @@ TEST_F(PlayersTest, ThePlayerQueryAnswersAStatusAndNeverFails) {
   auto other = assembly_->PlayerQuery("host-b");
   ASSERT_TRUE(other);
   EXPECT_EQ((*other)(Background(), request)->Status, "UNAVAILABLE");
+}
+
+// The callbacks a session keeps may outlive the assembly: once it is gone
+// they answer ErrExecutionClosed and touch nothing of it, and one waiting
+// inside the assembly when it goes is ended, not left running.
+TEST_F(PlayersTest, SessionCallbacksKeptPastTheAssemblyEndAndAreRefused) {
+  auto query = assembly_->PlayerQuery(kHost);
+  ASSERT_TRUE(query);
+  auto source = assembly_->PopulationSource(kHost);
+  ASSERT_TRUE(source);
+  auto reporter = assembly_->BackupInventoryReporter();
+  std::promise<Error> waited;
+  std::thread waiting([&] {
+    auto r = reporter(Background(), BackupInventoryProtocolMinor);  // waits for its first look
+    waited.set_value(r ? Error::New("a report without a repository") : r.error());
+  });
+  std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  assembly_.reset();
+  Error ended = waited.get_future().get();
+  waiting.join();
+  EXPECT_TRUE(Is(ended, ErrCanceled) || Is(ended, ErrExecutionClosed)) << ended.Message();
+
+  playerquery::Request request{.RequestID = "0190f5d2-6c3e-7a41-9b7e-2f6d8c1a4b71",
+                               .InstanceID = std::string(kInstance),
+                               .Scope = encoding::Bytes(32, 9),
+                               .Deadline = clock_.Now() + std::chrono::seconds(5)};
+  auto answered = (*query)(Background(), request);
+  ASSERT_FALSE(answered);
+  EXPECT_TRUE(Is(answered.error(), ErrExecutionClosed));
+  auto sampled = source(Background());
+  ASSERT_FALSE(sampled);
+  EXPECT_TRUE(Is(sampled.error(), ErrExecutionClosed));
+  auto reported = reporter(Background(), BackupInventoryProtocolMinor);
+  ASSERT_FALSE(reported);
+  EXPECT_TRUE(Is(reported.error(), ErrExecutionClosed));
 }
 
 TEST_F(PlayersTest, ThePopulationSourceSamplesOnlyRunningInstancesItCanVouchFor) {

@@ -93,8 +93,10 @@ struct populationState {
 std::function<Result<ControlBytes>(const Context&)> Assembly::PopulationSource(std::string_view host_id) {
   if (journal_ == nullptr || adapters_ == nullptr) return {};
   auto state = std::make_shared<populationState>(*clock_);
-  return [this, host = std::string(host_id), state](const Context& ctx) -> Result<ControlBytes> {
-    return populationReport(ctx, host, *state);
+  return [this, gate = callbacks_, host = std::string(host_id), state](const Context& ctx) -> Result<ControlBytes> {
+    auto pass = gate->Enter(ctx);
+    if (!pass) return Fail(ErrExecutionClosed);
+    return populationReport(pass->ctx, host, *state);
   };
 }
 

@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "base/crypto/unique_secret.h"
 #include "gamehost/adapter/errors.h"
 #include "gamehost/config/active_config.h"
 #include "gamehost/deployment/deployment_journal.h"
@@ -46,13 +47,7 @@ Result<bool> pendingModMutation(const Context& ctx, Journal& journal, std::strin
 }
 
 // Overwrites a text's bytes before it goes.
-void wipe(std::string& text) {
-  if (!text.empty()) {
-    volatile char* p = text.data();
-    for (std::size_t i = 0; i < text.size(); ++i) p[i] = 0;
-  }
-  text.clear();
-}
+void wipe(std::string& text) { crypto::Wipe(text); }
 
 // Every secret plaintext of one resolution, wiped on every return.
 struct secretPlaintexts {

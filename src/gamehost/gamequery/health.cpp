@@ -107,6 +107,8 @@ Result<std::int32_t> readMinecraftVarint(StreamConn& conn) {
   return Fail(Errorf("%w: minecraft varint exceeds the bounded length", ErrHealthQueryFailed));
 }
 
+}  // namespace
+
 Result<std::string> readMinecraftStatusResponse(StreamConn& conn) {
   const std::int32_t length = QB_TRY(readMinecraftVarint(conn));
   if (length < 1 || static_cast<std::size_t>(length) > minecraftStatusMaxBytes) {
@@ -126,6 +128,8 @@ Result<std::string> readMinecraftStatusResponse(StreamConn& conn) {
   return packet.substr(pos, static_cast<std::size_t>(body));
 }
 
+namespace {
+
 std::string minecraftStatusDescriptionText(const json::Value* description) {
   if (description == nullptr) return "";
   if (description->is_string()) return description->string_value();
@@ -135,6 +139,8 @@ std::string minecraftStatusDescriptionText(const json::Value* description) {
   }
   return "";
 }
+
+}  // namespace
 
 Result<MinecraftStatus> parseMinecraftStatusJSON(std::string_view body) {
   auto invalid = [](const Error& cause) {
@@ -169,8 +175,6 @@ Result<MinecraftStatus> parseMinecraftStatusJSON(std::string_view body) {
   status.Description = minecraftStatusDescriptionText(doc->Find("description"));
   return status;
 }
-
-}  // namespace
 
 Time boundedDeadline(Time now, Duration timeout, Duration cap, std::optional<Time> ctx_deadline) {
   Time deadline = now + std::min(timeout, cap);

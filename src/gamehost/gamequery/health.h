@@ -111,6 +111,10 @@ Error probeLoopbackTCP(const Context& ctx, int port, std::int64_t timeout_ms);
 Result<A2SInfo> querySourceA2SInfo(const Context& ctx, int port, std::int64_t timeout_ms);
 // The bytes of an information reply after its kind byte.
 Result<A2SInfo> parseA2SInfoReply(std::string_view payload);
+// The server-list status reply read from the stream (its JSON text), and
+// that text read into the status.
+Result<std::string> readMinecraftStatusResponse(StreamConn& conn);
+Result<MinecraftStatus> parseMinecraftStatusJSON(std::string_view body);
 std::string loopbackRCONAddress(int port);
 // A plain TCP dial bounded only by the context.
 Result<std::shared_ptr<StreamConn>> loopbackTCPRCONDialer(const Context& ctx, std::string_view address);

@@ -410,10 +410,11 @@ struct steamWorkspaceSource {
   crypto::Sha256Digest digest{};
 };
 
-// The open workspace: the manager's workspace lock is held until Close.
+// The open workspace: the manager's workspace lock is held until Close,
+// which may run on another thread than the one that opened it.
 class steamWorkspace final : public SteamCMDWorkspace {
  public:
-  steamWorkspace(ToolsManager& manager, std::unique_lock<std::mutex> lock, runtime::InstanceIdentity identity,
+  steamWorkspace(ToolsManager& manager, HandOverLock::Held lock, runtime::InstanceIdentity identity,
                  ::qb::platform::SystemAccount account, std::string dir, std::map<std::string, std::string> env,
                  crypto::Sha256Digest baseline, steamWorkspaceSource source)
       : manager_(manager),
@@ -471,13 +472,11 @@ class steamWorkspace final : public SteamCMDWorkspace {
     (void)publishSteamMetadata(ctx, *layout, payload, dir_, source_.digest, *manager_.o_.clock);
     return status;
   }
-  void Close() override {
-    if (lock_.owns_lock()) lock_.unlock();
-  }
+  void Close() override { lock_.Release(); }
 
  private:
   ToolsManager& manager_;
-  std::unique_lock<std::mutex> lock_;
+  HandOverLock::Held lock_;
   runtime::InstanceIdentity identity_;
   ::qb::platform::SystemAccount account_;
   std::string dir_;
@@ -496,8 +495,11 @@ Result<std::unique_ptr<SteamCMDWorkspace>> ToolsManager::AcquireSteamCMDWorkspac
     auto layout = o_.layout ? o_.layout() : nullptr;
     if (!layout) return Fail(ErrToolsUnavailable);
     Time wait_start = o_.clock->Now();
-    std::unique_lock lock(workspaceMu_);
-    steamcmd::logSteamToolPhase(ctx, "WORKSPACE_LOCK_WAIT", resultWord(Background(), {}), wait_start, {}, *o_.clock);
+    auto lock = workspaceLock_.Lock(ctx);
+    steamcmd::logSteamToolPhase(ctx, "WORKSPACE_LOCK_WAIT",
+                                lock ? resultWord(Background(), {}) : resultWord(ctx, lock.error()), wait_start, {},
+                                *o_.clock);
+    if (!lock) return Fail(Cause(ctx));
     auto step = [](std::string_view name, const Error& err) { return steamcmd::steamPreparationError(name, err); };
     auto dir = layout->ToolWorkspace(ctx, kSteamToolName);
     if (!dir) return Fail(step("resolve_workspace", dir.error()));
@@ -548,7 +550,7 @@ Result<std::unique_ptr<SteamCMDWorkspace>> ToolsManager::AcquireSteamCMDWorkspac
     }
     if (Error err = o_.access->GrantToolWrite(ctx, *account, *dir)) return Fail(step("grant_workspace_access", err));
     return std::unique_ptr<SteamCMDWorkspace>(std::make_unique<steamWorkspace>(
-        *this, std::move(lock), std::move(*identity), std::move(*account), *dir,
+        *this, std::move(*lock), std::move(*identity), std::move(*account), *dir,
         steamWorkspaceEnvironment(*dir, record.PlatformID), *baseline, std::move(source)));
   }();
   steamcmd::logSteamToolPhase(ctx, "WORKSPACE_PREPARE", resultWord(ctx, result ? Error{} : result.error()), started,
@@ -566,19 +568,10 @@ Error ToolsManager::CloseStagingPassage(const Context& ctx, const std::string& d
   return o_.access->RevokeToolPassageFrom(ctx, *account, dir);
 }
 
-Result<std::unique_lock<std::mutex>> ToolsManager::lockWorkshopWorkspace(const Context& ctx) {
-  std::unique_lock lock(workspaceMu_, std::defer_lock);
-  for (;;) {
-    if (ctx.Err()) return Fail(Cause(ctx));
-    if (lock.try_lock()) return lock;
-    Timer wait = o_.clock->NewTimer(std::chrono::milliseconds(50));
-    bool ended = false;
-    chan::Select(TimerCase(wait, [](Time) {}), DoneCase(ctx, [&] { ended = true; }));
-    if (ended) {
-      wait.Stop();
-      return Fail(Cause(ctx));
-    }
-  }
+Result<HandOverLock::Held> ToolsManager::lockWorkshopWorkspace(const Context& ctx) {
+  auto held = workspaceLock_.Lock(ctx);
+  if (!held) return Fail(Cause(ctx));
+  return std::move(*held);
 }
 
 }  // namespace qb::gamehost::toolworkspace

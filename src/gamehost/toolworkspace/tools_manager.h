@@ -17,6 +17,7 @@
 #include <string>
 #include <string_view>
 
+#include "base/context/handover_lock.h"
 #include "base/fs/fs.h"
 #include "base/time/clock.h"
 #include "gamehost/deployment/acquisition.h"
@@ -103,9 +104,10 @@ class ToolsManager final : public SteamToolProvisioning {
   // identity.
   Error CloseStagingPassage(const Context& ctx, const std::string& dir);
 
-  // Takes the workspace lock, trying every 50 ms, and gives up with the
-  // context's cause when ctx ends first.
-  Result<std::unique_lock<std::mutex>> lockWorkshopWorkspace(const Context& ctx);
+  // Takes the workspace lock, or gives up with the context's cause when ctx
+  // ends first. The holding travels with the workspace handed out and is
+  // released by whoever closes it, on any thread.
+  Result<HandOverLock::Held> lockWorkshopWorkspace(const Context& ctx);
 
  private:
   friend class steamWorkspace;
@@ -119,7 +121,7 @@ class ToolsManager final : public SteamToolProvisioning {
 
   ToolsManagerOptions o_;
   std::mutex prepareMu_;
-  std::mutex workspaceMu_;
+  HandOverLock workspaceLock_;
 };
 
 // The manager as the deployment calls it.

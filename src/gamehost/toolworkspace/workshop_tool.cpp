@@ -81,7 +81,7 @@ Error removeWorkshopTask(const Context& ctx, const std::string& workspace, const
 class workshopWorkspace final : public nativesync::Workspace {
  public:
   workshopWorkspace(const ::qb::platform::ToolAccessManager& access, steamcmd::SteamCmdRunner& runner,
-                    std::shared_ptr<WorkshopUnsettledMarks> unsettled, std::unique_lock<std::mutex> lock,
+                    std::shared_ptr<WorkshopUnsettledMarks> unsettled, HandOverLock::Held lock,
                     std::function<void()> release, runtime::InstanceIdentity identity,
                     ::qb::platform::SystemAccount account, std::string parent, std::string task, const Clock& clock)
       : access_(access),
@@ -127,7 +127,7 @@ class workshopWorkspace final : public nativesync::Workspace {
   const ::qb::platform::ToolAccessManager& access_;
   steamcmd::SteamCmdRunner& runner_;
   std::shared_ptr<WorkshopUnsettledMarks> unsettledMarks_;
-  std::unique_lock<std::mutex> lock_;
+  HandOverLock::Held lock_;  // the workspace lock, released by Close on any thread
   std::function<void()> releaseSpace_;
   runtime::InstanceIdentity identity_;
   ::qb::platform::SystemAccount account_;
@@ -239,7 +239,7 @@ Error workshopWorkspace::Close() {
     workshopWorkspace& w;
     ~releaser() {
       if (w.releaseSpace_) std::exchange(w.releaseSpace_, nullptr)();
-      if (w.lock_.owns_lock()) w.lock_.unlock();
+      w.lock_.Release();
     }
   } release{*this};
   if (unsettled_) {
@@ -393,7 +393,7 @@ Result<std::unique_ptr<nativesync::Workspace>> WorkshopTool::open(const Context&
   ToolsManager& manager = *o_.manager;
   auto locked = manager.lockWorkshopWorkspace(ctx);
   if (!locked) return Fail(step("lock_workshop_workspace", locked.error()));
-  std::unique_lock<std::mutex> lock = std::move(*locked);
+  HandOverLock::Held lock = std::move(*locked);
   std::function<void()> release;
   struct unwinder {
     std::function<void()>& release;

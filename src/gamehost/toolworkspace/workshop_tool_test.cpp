@@ -15,6 +15,8 @@
 
 #include <gtest/gtest.h>
 
+#include <thread>
+
 #include "gamehost/distribution/distribution_testing.h"
 #include "modmanager/domain/errors.h"
 #include "modmanager/executor/managed_private.h"
@@ -190,7 +192,11 @@ TEST_F(WorkshopToolTest, DownloadsSealsAndRemovesTheTask) {
   // Nor a passage through the workspace: it is fit for the next task.
   EXPECT_FALSE(modmanager::executor::VerifyModToolWorkspace(Background(), workspaceDir));
 
-  EXPECT_FALSE(ws.Close());
+  // Closed on another thread than the one that opened it: the workspace
+  // lock it held is released there.
+  Error closed;
+  std::thread([&] { closed = ws.Close(); }).join();
+  EXPECT_FALSE(closed);
   EXPECT_FALSE(ws.Close());
   EXPECT_FALSE(std::filesystem::exists(workspaceDir + "/task"));
   EXPECT_EQ(released, 1);
@@ -213,7 +219,7 @@ TEST_F(WorkshopToolTest, RefusesWithTheFailedStep) {
   auto waited = tool.Open(ctx, modmanager::domain::ID(kTool), 100);
   ASSERT_FALSE(waited);
   EXPECT_EQ(failedStep(waited.error()), "lock_workshop_workspace");
-  held->unlock();
+  held->Release();
 
   // A leftover task (any letter case) is reclaimed; anything beside it
   // refuses the workspace.

@@ -2,6 +2,17 @@
 
 namespace qb::tunneltransport::engine {
 
+PrivateKeyRef HoldPrivateKey(const Key& key) {
+  if (IsZero(key)) return nullptr;
+  return std::make_shared<const PrivateKey>(PrivateKey::From(encoding::ByteView(key.data(), key.size())));
+}
+
+bool SameKey(const PrivateKeyRef& a, const PrivateKeyRef& b) {
+  if (a == b) return true;
+  if (!HasKey(a) || !HasKey(b)) return !HasKey(a) && !HasKey(b);
+  return crypto::ConstantTimeEqual(a->view(), b->view());
+}
+
 void EventBus::Client::OnPortMapping(std::function<void(const PortMappingResult&)> handler) {
   std::lock_guard lock(mu_);
   portMapping_ = std::move(handler);

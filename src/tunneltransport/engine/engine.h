@@ -27,6 +27,7 @@
 #include <string_view>
 #include <vector>
 
+#include "base/crypto/unique_secret.h"
 #include "base/error/error.h"
 #include "base/metrics/metrics.h"
 #include "base/netip/netip.h"
@@ -42,6 +43,19 @@ inline bool IsZero(const Key& key) {
   }
   return true;
 }
+
+// A private key (the node's WireGuard key or its discovery key), held once:
+// it cannot be copied, and the configurations that carry it and the engine
+// that uses it share the one immutable owner, so the key is wiped when the
+// last of them lets go and no stray copy is left in a configuration.
+using PrivateKey = crypto::UniqueSecret<32>;
+using PrivateKeyRef = std::shared_ptr<const PrivateKey>;
+// The owner of a key given as bytes (all zero or null: none).
+PrivateKeyRef HoldPrivateKey(const Key& key);
+// True when the reference holds a key.
+inline bool HasKey(const PrivateKeyRef& key) { return key && key->has_value() && !IsZero(key->bytes()); }
+// True when both hold the same key (compared in constant time).
+bool SameKey(const PrivateKeyRef& a, const PrivateKeyRef& b);
 
 // Reconfig's outcome when the configuration equals the running one; callers
 // treat it as success.
@@ -107,7 +121,7 @@ struct NetworkMap {
 // The WireGuard device: the private key and this PC's addresses. Peers are
 // not listed; the engine asks the peer-configuration lookup for each.
 struct WireGuardConfig {
-  Key PrivateKey{};
+  PrivateKeyRef PrivateKey;
   std::vector<netip::Prefix> Addresses;
 };
 
@@ -386,7 +400,7 @@ struct Options {
   // Where the engine counts what it carries and drops (its counters are
   // named "engine_..."); the driver gives each engine a registry of its own.
   std::shared_ptr<metrics::Metrics> Metrics;
-  Key DiscoPrivateKey{};  // the engine uses this one and makes none of its own
+  PrivateKeyRef DiscoPrivateKey;  // the engine uses this one and makes none of its own
   std::uint16_t ListenPort = kDefaultListenPort;  // another free port when taken
   std::string ApplicationName;                    // reported to relay servers
 };

@@ -303,13 +303,13 @@ class WgEngine final : public engine::Engine {
     if (ended_) return errStopped;
     {
       std::lock_guard lock(mu_);
-      if (configured_ && last_key_ == wgc.PrivateKey && last_addresses_ == addressText(wgc.Addresses) &&
+      if (configured_ && engine::SameKey(last_key_, wgc.PrivateKey) && last_addresses_ == addressText(wgc.Addresses) &&
           last_routes_ == addressText(router.Routes)) {
         return engine::ErrNoChanges;
       }
     }
-    if (engine::IsZero(wgc.PrivateKey)) return Error::New("userspace engine: the WireGuard private key is missing");
-    QB_CHECK(tunnel_->device().SetPrivateKey(wgc.PrivateKey));
+    if (!engine::HasKey(wgc.PrivateKey)) return Error::New("userspace engine: the WireGuard private key is missing");
+    QB_CHECK(tunnel_->device().SetPrivateKey(wgc.PrivateKey->bytes()));
     std::lock_guard lock(mu_);
     configured_ = true;
     last_key_ = wgc.PrivateKey;
@@ -817,7 +817,7 @@ class WgEngine final : public engine::Engine {
   // direct endpoint and sealed to its discovery key; the pong arrives in
   // onDisco. Called with the life lock held.
   void discoPing(netip::Addr peer, std::function<void(const engine::PingResult&)> done) {
-    if (engine::IsZero(options_.DiscoPrivateKey)) {
+    if (!engine::HasKey(options_.DiscoPrivateKey)) {
       done({.Err = "discovery ping needs this engine's discovery key"});
       return;
     }
@@ -848,7 +848,7 @@ class WgEngine final : public engine::Engine {
       return;
     }
     std::copy(random->begin(), random->end(), ping.TransactionID.begin());
-    auto sealed = disco::Seal(ping, ByteView(options_.DiscoPrivateKey.data(), 32), node->DiscoKey);
+    auto sealed = disco::Seal(ping, options_.DiscoPrivateKey->view(), node->DiscoKey);
     if (!sealed) {
       done({.Err = sealed.error().Message()});
       return;
@@ -871,7 +871,7 @@ class WgEngine final : public engine::Engine {
   // A discovery message from a peer of the network map: a ping is answered
   // with a pong naming the address it came from; a pong completes its ping.
   void onDisco(const wg::Datagram& d) {
-    if (engine::IsZero(options_.DiscoPrivateKey)) return;
+    if (!engine::HasKey(options_.DiscoPrivateKey)) return;
     auto sender = disco::SenderOf(d.data);
     if (!sender) return;
     bool known = false;
@@ -880,11 +880,11 @@ class WgEngine final : public engine::Engine {
       for (const auto& n : map_.Peers) known = known || (!engine::IsZero(n.DiscoKey) && n.DiscoKey == *sender);
     }
     if (!known) return;
-    auto m = disco::Open(d.data, ByteView(options_.DiscoPrivateKey.data(), 32));
+    auto m = disco::Open(d.data, options_.DiscoPrivateKey->view());
     if (!m) return;
     if (m->Type == disco::kPing) {
       disco::Message pong{.Type = disco::kPong, .TransactionID = m->TransactionID, .Source = d.from};
-      if (auto sealed = disco::Seal(pong, ByteView(options_.DiscoPrivateKey.data(), 32), *sender)) {
+      if (auto sealed = disco::Seal(pong, options_.DiscoPrivateKey->view(), *sender)) {
         tunnel_->SendDatagram(d.from, *sealed);
       }
       return;
@@ -949,7 +949,7 @@ class WgEngine final : public engine::Engine {
     const auto steady = std::chrono::steady_clock::now();
     if (steady < next_relay_ && !relays_changed_.exchange(false)) return;
     next_relay_ = steady + std::chrono::milliseconds(500);
-    Key key{};
+    engine::PrivateKeyRef key;
     std::map<int, engine::RelayNode> want;
     {
       std::lock_guard lock(mu_);
@@ -971,7 +971,8 @@ class WgEngine final : public engine::Engine {
       for (auto it = router_->clients.begin(); it != router_->clients.end();) {
         auto w = want.find(it->first);
         auto made = client_nodes_.find(it->first);
-        if (w == want.end() || made == client_nodes_.end() || !sameNode(w->second, made->second) || client_key_ != key) {
+        if (w == want.end() || made == client_nodes_.end() || !sameNode(w->second, made->second) ||
+            !engine::SameKey(client_key_, key)) {
           drop.push_back(it->second);
           client_nodes_.erase(it->first);
           it = router_->clients.erase(it);
@@ -982,12 +983,13 @@ class WgEngine final : public engine::Engine {
     }
     for (auto& c : drop) c->Close();
     client_key_ = key;
+    if (!engine::HasKey(key)) return;
     for (const auto& [region, node] : want) {
       if (router_->client(region)) continue;
       std::string app = options_.ApplicationName.substr(0, relay::kMaximumApplicationName);
       auto c = std::make_shared<relay::Client>(relay::ClientOptions{
           .node = node,
-          .nodePrivateKey = crypto::SecretBytes(ByteView(key.data(), key.size())),
+          .nodePrivateKey = crypto::SecretBytes(key->view()),
           .applicationName = std::move(app),
           .trustAnchorsFile = settings_.relayTrustAnchors,
           .onPacket = [this, region](const Key& from, std::span<std::uint8_t> d) { injectRelayed(region, from, d); },
@@ -1096,10 +1098,10 @@ class WgEngine final : public engine::Engine {
   }
 
   void sendProbe(const Key& key, const Key& discoKey, const netip::AddrPort& to) {
-    if (engine::IsZero(options_.DiscoPrivateKey)) return;
+    if (!engine::HasKey(options_.DiscoPrivateKey)) return;
     disco::Message ping{.Type = disco::kPing};
     if (crypto::SystemRandom().Fill(ping.TransactionID)) return;
-    auto sealed = disco::Seal(ping, ByteView(options_.DiscoPrivateKey.data(), 32), discoKey);
+    auto sealed = disco::Seal(ping, options_.DiscoPrivateKey->view(), discoKey);
     if (!sealed) return;
     {
       std::lock_guard lock(mu_);
@@ -1264,7 +1266,7 @@ class WgEngine final : public engine::Engine {
   std::map<Key, std::vector<netip::Prefix>> synced_;
   std::map<Key, int> states_;
   bool configured_ = false;
-  Key last_key_{};
+  engine::PrivateKeyRef last_key_;
   std::string last_addresses_, last_routes_;
   std::uint16_t ping_id_ = static_cast<std::uint16_t>(::getpid());
   std::uint16_t ping_seq_ = 0;
@@ -1285,7 +1287,7 @@ class WgEngine final : public engine::Engine {
   std::chrono::steady_clock::time_point next_path_{};
   std::chrono::steady_clock::time_point next_relay_{};
   std::map<int, engine::RelayNode> client_nodes_;  // what each region's client was made for
-  Key client_key_{};
+  engine::PrivateKeyRef client_key_;
 
   std::atomic<std::uint64_t> filtered_{0};  // inbound packets the filter refused
   // The counts publishMetrics has added to the metrics so far.

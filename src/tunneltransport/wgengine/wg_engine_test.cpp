@@ -131,7 +131,7 @@ class EngineTest : public ::testing::Test {
       auto eng = Start(clock, {.Device = s->dev,
                                .Bus = std::make_shared<engine::EventBus>(),
                                .Metrics = s->metrics,
-                               .DiscoPrivateKey = s->discoPriv,
+                               .DiscoPrivateKey = engine::HoldPrivateKey(s->discoPriv),
                                .ListenPort = 0});
       ASSERT_TRUE(eng) << eng.error().Message();
       s->eng = std::move(*eng);
@@ -176,8 +176,8 @@ class EngineTest : public ::testing::Test {
     if (directEndpoints) peer_node.Endpoints = {netip::AddrPort(A("127.0.0.1"), peer.eng->Connection()->LocalPortIPv4())};
     e.Connection()->SetNetworkMap({.Self = self_node, .Peers = {peer_node}});
     e.SyncDevicePeer(peer.pub);
-    ASSERT_FALSE(e.Reconfig({.PrivateKey = self.priv, .Addresses = {self_prefix}}, {.LocalAddrs = {self_prefix}}, {}));
-    EXPECT_TRUE(Is(e.Reconfig({.PrivateKey = self.priv, .Addresses = {self_prefix}}, {.LocalAddrs = {self_prefix}}, {}),
+    ASSERT_FALSE(e.Reconfig({.PrivateKey = engine::HoldPrivateKey(self.priv), .Addresses = {self_prefix}}, {.LocalAddrs = {self_prefix}}, {}));
+    EXPECT_TRUE(Is(e.Reconfig({.PrivateKey = engine::HoldPrivateKey(self.priv), .Addresses = {self_prefix}}, {.LocalAddrs = {self_prefix}}, {}),
                    engine::ErrNoChanges));
     ASSERT_FALSE(e.TunnelWrapper()->Start());
     EXPECT_TRUE(e.TunnelWrapper()->Start());  // a second start is refused
@@ -313,7 +313,7 @@ TEST_F(EngineTest, CallsAfterStopAreRefused) {
   EXPECT_TRUE(a.eng->CurrentStatus().Peers.empty());
   a.eng->SyncDevicePeer(b.pub);
   a.eng->Reset();
-  EXPECT_TRUE(a.eng->Reconfig({.PrivateKey = engine::Key{1}}, {}, {}));
+  EXPECT_TRUE(a.eng->Reconfig({.PrivateKey = engine::HoldPrivateKey(engine::Key{1})}, {}, {}));
   EXPECT_EQ(a.eng->Connection()->LocalPortIPv4(), 0);
 }
 
@@ -473,7 +473,7 @@ struct LoneEngine {
     Key priv{};
     std::memcpy(priv.data(), k.Bytes().data(), 32);
     const auto self = P("100.64.0.1/32");
-    EXPECT_FALSE(eng->Reconfig({.PrivateKey = priv, .Addresses = {self}}, {.LocalAddrs = {self}}, {}));
+    EXPECT_FALSE(eng->Reconfig({.PrivateKey = engine::HoldPrivateKey(priv), .Addresses = {self}}, {.LocalAddrs = {self}}, {}));
     eng->Connection()->SetNetworkMap({.Self = {.NodeKey = k.PublicKey(), .Addresses = {self}}, .Peers = {}});
   }
   ~LoneEngine() {

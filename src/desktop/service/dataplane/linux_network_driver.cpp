@@ -942,8 +942,8 @@ namespace {
 // key with their endpoints and home relays, and the relay regions.
 engineSnapshotConfig policyModelOf(const meshSnapshotConfig& c) {
   engineSnapshotConfig m;
-  m.PrivateKey.assign(c.PrivateKey.begin(), c.PrivateKey.end());
-  m.DiscoPrivateKey.assign(c.DiscoPrivateKey.begin(), c.DiscoPrivateKey.end());
+  m.PrivateKey = c.PrivateKey;
+  m.DiscoPrivateKey = c.DiscoPrivateKey;
   m.Self = engineNodeOf(c.Self);
   for (const auto& [id, node] : c.peerByDeviceID) m.peerByDeviceID[id] = engineNodeOf(node);
   m.Peers = orderedPolicyPeers(m.peerByDeviceID);
@@ -955,11 +955,6 @@ engineSnapshotConfig policyModelOf(const meshSnapshotConfig& c) {
   m.RelayMap.HomeScores = c.RelayMap.HomeScores;
   m.relayRegions = c.relayRegions;
   return m;
-}
-
-void wipeKeys(engineSnapshotConfig& m) {
-  crypto::Wipe(m.PrivateKey);
-  crypto::Wipe(m.DiscoPrivateKey);
 }
 
 void applyPolicyNode(engine::Node& node, const engineNodeRef& policy) {
@@ -1077,7 +1072,15 @@ Error LinuxNetworkDriver::UpdateTransportPolicy(const Context& ctx, std::string_
   if (key.Identity.DeviceID != snapshot.TargetDeviceID) return ErrIdentityAuthorization;  // 4
   auto built = buildMeshSnapshotConfig(snapshot, key.Key.view(), clock_.Now());           // 5
   if (!built) return built.error();
-  const meshSnapshotConfig next = std::move(*built);
+  meshSnapshotConfig next = std::move(*built);
+  // The policy runtime refuses keys other than the installed ones; the same
+  // keys keep their one owner rather than gaining a second.
+  if (engine::SameKey(next.PrivateKey, installed->PrivateKey) &&
+      engine::SameKey(next.DiscoPrivateKey, installed->DiscoPrivateKey)) {
+    next.PrivateKey = installed->PrivateKey;
+    next.DiscoPrivateKey = installed->DiscoPrivateKey;
+    next.WireGuard.PrivateKey = installed->PrivateKey;
+  }
   const Time now = clock_.Now();                                                          // 6
   connPolicySink sink(*b->conn, next, *installed);
   engineSnapshotConfig installedModel = policyModelOf(*installed);
@@ -1091,9 +1094,6 @@ Error LinuxNetworkDriver::UpdateTransportPolicy(const Context& ctx, std::string_
   engineSnapshotConfig nextModel = policyModelOf(next);
   auto result = transportPolicy_.update(ctx, profileID, expectedGeneration, &sink, snapshot,  // 7
                                         installedModel, nextModel);
-  wipeKeys(installedModel);
-  wipeKeys(nextModel);
-  wipeKeys(result.config);
   // A refusal leaves the installed configuration in force; a success or the
   // relay-less fallback replaces it.
   std::shared_ptr<const meshSnapshotConfig> inForce = installed;                          // 8

@@ -765,6 +765,9 @@ TEST_F(DriverTest, AnEngineWithNoChangesStartsAndItsPortMappingsAreLogged) {
 }
 
 TEST_F(DriverTest, TransportPolicyUpdatesReachTheRunningEngineOnlyForItsOwnInstallation) {
+  // The tunnel key and the discovery key are held once however often the
+  // configuration is copied, and go with the driver.
+  const std::size_t keysBefore = crypto::LiveUniqueSecrets();
   auto driver = newDriver();
   ASSERT_FALSE(driver->Start(Background()));
   // No engine runs yet.
@@ -772,6 +775,7 @@ TEST_F(DriverTest, TransportPolicyUpdatesReachTheRunningEngineOnlyForItsOwnInsta
                  ErrTransportPolicyStale));
   auto routes = driver->Apply(Background(), kProfile, snapshot, {});
   ASSERT_TRUE(routes) << routes.error().Message();
+  EXPECT_EQ(crypto::LiveUniqueSecrets(), keysBefore + 2);
   const std::string peer = snapshot.Peers[0].DeviceID;
   ASSERT_TRUE(driver->UpdatePeerEndpoints(
       kProfile, {.RoomID = kRoom, .PeerDeviceID = peer, .Candidates = {{*netip::ParseAddrPort("192.0.2.10:41820"), {"LAN"}}}}));
@@ -837,7 +841,10 @@ TEST_F(DriverTest, TransportPolicyUpdatesReachTheRunningEngineOnlyForItsOwnInsta
   auto runtime = driver->RelayRuntime(clock.Now());
   EXPECT_EQ(runtime.RelayID, second.RelayID);
   EXPECT_EQ(runtime.State, "CONNECTING");
+  EXPECT_EQ(crypto::LiveUniqueSecrets(), keysBefore + 2) << "the update shares the installed keys";
   ASSERT_FALSE(driver->Close());
+  driver.reset();
+  EXPECT_EQ(crypto::LiveUniqueSecrets(), keysBefore);
 }
 
 TEST_F(DriverTest, AHomeRelayTheEngineRefusesLeavesARelaylessConfiguration) {

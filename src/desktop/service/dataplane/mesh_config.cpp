@@ -24,6 +24,12 @@ Result<engine::Key> keyOf(encoding::ByteView bytes) {
   return k;
 }
 
+// The one owner of a private key, read in place from its source.
+Result<engine::PrivateKeyRef> privateKeyOf(encoding::ByteView bytes) {
+  if (bytes.size() != 32) return Fail(Errorf("%w: key is not 32 bytes", ErrSnapshotInvalid));
+  return std::make_shared<const engine::PrivateKey>(engine::PrivateKey::From(bytes));
+}
+
 Result<netip::Prefix> hostPrefix(std::string_view text) {
   auto addr = netip::ParseAddr(text);
   if (!addr || !addr->Is4()) return Fail(Errorf("%w: address %s is not IPv4", ErrSnapshotInvalid, text));
@@ -149,9 +155,9 @@ Result<meshSnapshotConfig> buildMeshSnapshotConfigAt(const SignedNetworkSnapshot
                                                      encoding::ByteView privateKey, SnapshotTime policyTime) {
   if (Error err = validateSnapshotNetwork(snapshot)) return Fail(Errorf("%w: %w", ErrSnapshotInvalid, err));
   meshSnapshotConfig cfg;
-  cfg.PrivateKey = QB_TRY(keyOf(privateKey));
+  cfg.PrivateKey = QB_TRY(privateKeyOf(privateKey));
   const crypto::SecretBytes disco = deriveDiscoPrivateKey(privateKey);
-  cfg.DiscoPrivateKey = QB_TRY(keyOf(disco.view()));
+  cfg.DiscoPrivateKey = QB_TRY(privateKeyOf(disco.view()));
   const netip::Prefix self = QB_TRY(hostPrefix(snapshot.VirtualIPv4));
 
   const auto peers = routingPeers(snapshot);

@@ -33,8 +33,11 @@ struct meshPeerRoute {
 };
 
 struct meshSnapshotConfig {
-  tunneltransport::engine::Key PrivateKey{};
-  tunneltransport::engine::Key DiscoPrivateKey{};
+  // The tunnel key and the discovery key derived from it, each held once:
+  // every copy of this configuration, its policy model and the engine refer
+  // to the same owner, which wipes the key when the last of them goes.
+  tunneltransport::engine::PrivateKeyRef PrivateKey;
+  tunneltransport::engine::PrivateKeyRef DiscoPrivateKey;
   tunneltransport::engine::Node Self;
   std::vector<tunneltransport::engine::Node> Peers;
   tunneltransport::engine::RelayMap RelayMap;

@@ -2,7 +2,11 @@
 
 #include <gtest/gtest.h>
 
+#include <type_traits>
+
+#include "base/crypto/unique_secret.h"
 #include "base/encoding/hex.h"
+#include "desktop/service/device/device_identity.h"
 #include "desktop/service/networksnapshot/snapshot_test_bundles.h"
 #include "support/run_command.h"
 
@@ -37,6 +41,28 @@ TEST(MeshConfigTest, NodeAndRegionNumbersFollowTheDigest) {
   const auto d = sha256sum(relay);
   EXPECT_EQ(relayRegionID(relay), (d[2] << 8) | d[3]);
   EXPECT_EQ(relayRegionCode(0x1a2b), "qb-00001a2b");
+}
+
+// Copies of a configuration refer to its one key owner; once the last copy
+// goes no key is left.
+static_assert(!std::is_copy_constructible_v<tunneltransport::engine::PrivateKey>);
+
+TEST(MeshConfigTest, KeysAreHeldOnceAndGoWithTheLastCopy) {
+  const std::size_t before = crypto::LiveUniqueSecrets();
+  {
+    auto cfg = buildMeshSnapshotConfig(snapshot(), kKey, kNow);
+    ASSERT_TRUE(cfg) << cfg.error().Message();
+    EXPECT_EQ(crypto::LiveUniqueSecrets(), before + 2);
+    EXPECT_TRUE(crypto::ConstantTimeEqual(cfg->PrivateKey->view(), kKey));
+    EXPECT_EQ(cfg->WireGuard.PrivateKey, cfg->PrivateKey);
+    std::vector<meshSnapshotConfig> copies(5, *cfg);
+    EXPECT_EQ(crypto::LiveUniqueSecrets(), before + 2);
+    cfg = Fail(Error::New("gone"));
+    EXPECT_EQ(crypto::LiveUniqueSecrets(), before + 2) << "the copies still hold the keys";
+    EXPECT_TRUE(crypto::ConstantTimeEqual(copies.back().DiscoPrivateKey->view(),
+                                          deriveDiscoPrivateKey(kKey).view()));
+  }
+  EXPECT_EQ(crypto::LiveUniqueSecrets(), before);
 }
 
 TEST(MeshConfigTest, BuildsSelfPeersRoutesAndRelayMap) {

@@ -9,6 +9,13 @@ namespace qb::desktop::service {
 
 namespace {
 
+// Both missing, or both the same 32 bytes.
+bool sameKey(const std::shared_ptr<const crypto::UniqueSecret<32>>& a,
+             const std::shared_ptr<const crypto::UniqueSecret<32>>& b) {
+  if (!a || !b) return !a && !b;
+  return crypto::ConstantTimeEqual(a->view(), b->view());
+}
+
 engineNodeRef withHomeRelay(const engineNodeRef& node, int region) {
   auto copy = std::make_shared<engineNode>(*node);
   copy->HomeRelayRegion = region;
@@ -66,8 +73,8 @@ transportPolicyRuntime::updateResult transportPolicyRuntime::update(const Contex
     return {installed, ErrTransportPolicyStale};
   }
   if (!sameTunnelDataPlaneAuthorization(*snapshot_, incoming) ||
-      !crypto::ConstantTimeEqual(candidate.PrivateKey, installed.PrivateKey) ||
-      !crypto::ConstantTimeEqual(candidate.DiscoPrivateKey, installed.DiscoPrivateKey)) {
+      !sameKey(candidate.PrivateKey, installed.PrivateKey) ||
+      !sameKey(candidate.DiscoPrivateKey, installed.DiscoPrivateKey)) {
     return {installed, ErrTransportPolicyRootChanged};
   }
   const SignedNetworkSnapshot& floor = securityFloor_ ? *securityFloor_ : *snapshot_;

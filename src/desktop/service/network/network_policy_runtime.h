@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "base/context/context.h"
+#include "base/crypto/unique_secret.h"
 #include "base/encoding/bytes.h"
 #include "base/error/error.h"
 #include "base/netip/netip.h"
@@ -65,8 +66,10 @@ struct enginePeerRoute {
 // router and DNS configurations stay with the data plane and pass through an
 // update unchanged.
 struct engineSnapshotConfig {
-  encoding::Bytes PrivateKey;       // 32 bytes
-  encoding::Bytes DiscoPrivateKey;  // 32 bytes
+  // The node's keys: references to the one owner the data plane's
+  // configuration holds, never copies.
+  std::shared_ptr<const crypto::UniqueSecret<32>> PrivateKey;
+  std::shared_ptr<const crypto::UniqueSecret<32>> DiscoPrivateKey;
   engineNodeRef Self;
   std::vector<engineNodeRef> Peers;
   engineRelayMap RelayMap;

@@ -20,8 +20,12 @@ engineNodeRef node(std::int64_t id, std::uint8_t key, int home = 0, std::vector<
   return n;
 }
 
+std::shared_ptr<const crypto::UniqueSecret<32>> key(std::uint8_t fill) {
+  return std::make_shared<const crypto::UniqueSecret<32>>(crypto::UniqueSecret<32>::From(encoding::Bytes(32, fill)));
+}
+
 engineSnapshotConfig config(int preferred, std::map<std::string, engineNodeRef> peers) {
-  engineSnapshotConfig c{.PrivateKey = encoding::Bytes(32, 1), .DiscoPrivateKey = encoding::Bytes(32, 2)};
+  engineSnapshotConfig c{.PrivateKey = key(1), .DiscoPrivateKey = key(2)};
   c.Self = node(1, 0xaa, preferred);
   c.peerByDeviceID = std::move(peers);
   c.Peers = orderedPolicyPeers(c.peerByDeviceID);
@@ -80,7 +84,7 @@ TEST_F(PolicyRuntimeTest, RefusalsLeaveTheEngineUntouched) {
   EXPECT_EQ(runtime.update(Context(), "other", 1, &sink, snap(8, 1), installed, config(1, {})).err,
             ErrTransportPolicyStale);
   engineSnapshotConfig otherKey = config(1, {});
-  otherKey.PrivateKey[0] ^= 1;
+  otherKey.PrivateKey = key(3);
   EXPECT_EQ(update(snap(8, 1), otherKey).err, ErrTransportPolicyRootChanged);
   SignedNetworkSnapshot otherPeers = snap(8, 1);
   otherPeers.Peers[0].AllowedIPv4.push_back("100.64.7.0/24");

@@ -35,7 +35,7 @@ std::vector<domain::Digest> localWorkshopHandoff::claimedTickets(const domain::I
   for (const auto& [key, g] : grants_) {
     if (g.binding.OperationID == operation && g.binding.Attempt == attempt && g.binding.SessionRevision == session &&
         g.binding.AccountID == account && g.response) {
-      out.push_back(workshopTicketHash(g.response->Ticket));
+      out.push_back(g.ticketHash);
     }
   }
   return out;

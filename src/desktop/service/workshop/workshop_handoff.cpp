@@ -40,9 +40,12 @@ mm::wire::Binding journalBinding(const workshopAuthorization& a) {
                            number(s.CommandSequence)};
 }
 
-ipc::ClaimWorkshopAcquisitionResponse cloneClaim(const ipc::ClaimWorkshopAcquisitionResponse& r) {
+// The answer to the claimant: the recorded claim with its ticket, the one
+// copy that leaves the handoff.
+ipc::ClaimWorkshopAcquisitionResponse claimWithTicket(const ipc::ClaimWorkshopAcquisitionResponse& r,
+                                                      encoding::ByteView ticket) {
   ipc::ClaimWorkshopAcquisitionResponse copy = r;
-  copy.Ticket = json::Bytes(r.Ticket.begin(), r.Ticket.end());
+  copy.Ticket = json::Bytes(ticket.begin(), ticket.end());
   return copy;
 }
 
@@ -226,15 +229,16 @@ Result<ipc::ClaimWorkshopAcquisitionResponse> localWorkshopHandoff::issue(const 
   const std::string claimant = upper(sid);
   if (live.response) {
     if (claimant != live.sid) return Fail(ErrIdentityAuthorization);
-    auto record = store_.WorkshopTicket(ctx, workshopTicketHash(live.response->Ticket));
+    auto record = store_.WorkshopTicket(ctx, live.ticketHash);
     if (!record) return Fail(record.error());
-    if (record->State == "ISSUED") return cloneClaim(*live.response);
+    auto held = tickets_.find(it->first);
+    if (record->State == "ISSUED" && held != tickets_.end()) return claimWithTicket(*live.response, held->second.view());
     return Fail(domain::CodeOperationConflict.AsError());
   }
-  auto ticket = crypto::RandomBytes(ipc::WorkshopTicketBytes);
-  if (!ticket) return Fail(ticket.error());
+  crypto::UniqueSecret<ipc::WorkshopTicketBytes> ticket;
+  if (Error err = crypto::SystemRandom().Fill(ticket.fill())) return Fail(err);
   mm::journal::WorkshopTicketIdentity identity;
-  identity.TicketSHA256 = workshopTicketHash(*ticket);
+  identity.TicketSHA256 = workshopTicketHash(ticket.view());
   identity.BootID = boot_;
   identity.Binding = journalBinding(g.authorization);
   identity.AccountID = b.AccountID;
@@ -243,25 +247,22 @@ Result<ipc::ClaimWorkshopAcquisitionResponse> localWorkshopHandoff::issue(const 
   identity.Target = g.authorization.Binding.Target;
   identity.IssuedAt = milliseconds(now());
   identity.ExpiresAt = milliseconds(g.authorization.Header.ExpiresAt);
-  if (Error err = store_.IssueWorkshopTicket(ctx, identity, g.eventSeq)) {
-    std::fill(ticket->begin(), ticket->end(), 0);
-    return Fail(err);
-  }
+  if (Error err = store_.IssueWorkshopTicket(ctx, identity, g.eventSeq)) return Fail(err);
   auto path = inbox_.create(ctx, identity.TicketSHA256, sid);
   if (!path) {
-    std::fill(ticket->begin(), ticket->end(), 0);
     const Context cleanupCtx = WithoutCancel(ctx);
     Error failure = path.error();
     Error endErr = detail::errorOf(store_.RevokeWorkshopTicket(cleanupCtx, identity.TicketSHA256));
     failure = afterTicketEnded(cleanupCtx, identity.TicketSHA256, endErr, failure);
     return Fail(failure);
   }
-  ipc::ClaimWorkshopAcquisitionResponse response{b, json::Bytes(ticket->begin(), ticket->end()), *path,
-                                                 UnixMilli(identity.IssuedAt), UnixMilli(identity.ExpiresAt)};
-  std::fill(ticket->begin(), ticket->end(), 0);
-  live.response = response;
+  live.response = ipc::ClaimWorkshopAcquisitionResponse{b, json::Bytes{}, *path, UnixMilli(identity.IssuedAt),
+                                                        UnixMilli(identity.ExpiresAt)};
+  live.ticketHash = identity.TicketSHA256;
   live.sid = claimant;
-  return response;
+  ipc::ClaimWorkshopAcquisitionResponse answer = claimWithTicket(*live.response, ticket.view());
+  tickets_.insert_or_assign(it->first, std::move(ticket));
+  return answer;
 }
 
 Result<mm::journal::WorkshopTicket> localWorkshopHandoff::ticket(const Context& ctx, const std::string& sid,

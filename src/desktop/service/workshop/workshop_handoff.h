@@ -25,6 +25,7 @@
 #include <vector>
 
 #include "base/context/context.h"
+#include "base/crypto/unique_secret.h"
 #include "base/error/error.h"
 #include "base/log/log.h"
 #include "base/time/clock.h"
@@ -67,7 +68,10 @@ struct workshopHandoffGrant {
   mm::integration::WorkshopCheckPolicy policy;
   gamehost::Command command;
   workshopAuthorization authorization;
-  std::optional<ipc::ClaimWorkshopAcquisitionResponse> response;  // holds the raw ticket
+  // The claim as answered, without its ticket: the raw ticket stays in the
+  // handoff's own ticket map and is never copied with a grant.
+  std::optional<ipc::ClaimWorkshopAcquisitionResponse> response;
+  mm::domain::Digest ticketHash;  // of the claimed ticket, with response
   std::string sid;                                                // the claimant, upper-cased
   workshopNegotiation negotiation;
   std::uint64_t eventSeq = 0;  // on the copies current returns only
@@ -194,6 +198,9 @@ class localWorkshopHandoff {
 
   std::mutex mu_;
   std::map<std::string, workshopHandoffGrant> grants_;
+  // The raw ticket of each claimed grant, by grant key: its one copy in the
+  // service, wiped when the grant is forgotten or the handoff stops.
+  std::map<std::string, crypto::UniqueSecret<ipc::WorkshopTicketBytes>> tickets_;
   bool stopping_ = false;
 
   std::mutex importsMu_;

@@ -281,14 +281,17 @@ Result<ipc::PrepareWorkshopAcquisitionResponse> localWorkshopHandoff::prepare(
     auto claimed = claim(ctx, sid, b);
     if (!claimed) return Fail(claimed.error());
     auto again = current(ctx, sid, b, false);
-    if (!again) return Fail(again.error());
+    if (!again) {
+      crypto::Wipe(claimed->Ticket);
+      return Fail(again.error());
+    }
 
     const auto& auth = copy->authorization.Binding;
     const std::uint64_t bytes =
         std::min({limitValue(auth.MaximumBytes), copy->policy.MaxDownloadBytes, copy->policy.MaxExpandedBytes});
     const std::uint64_t files = std::min(limitValue(auth.MaximumFiles), copy->policy.MaxFiles);
     ipc::PrepareWorkshopAcquisitionResponse response;
-    response.Handoff = *claimed;
+    response.Handoff = std::move(*claimed);  // the answer's ticket is the one copy handed out
     response.AttemptID = r.AttemptID;
     response.Target = auth.Target;
     response.ToolPackage = package->first;

@@ -4,6 +4,7 @@
 #include <algorithm>
 
 #include "desktop/service/workshop/workshop_handoff.h"
+#include "base/context/wait.h"
 #include "desktop/service/workshop/workshop_runtime.h"
 #include "base/sqlite/sqlite.h"
 #include "modmanager/domain/errors.h"
@@ -17,18 +18,6 @@ using namespace std::chrono_literals;
 constexpr Duration sweepPeriod = 1s;
 constexpr Duration authorityCheckLimit = 10s;
 constexpr int tolerableTransientFailures = 2;
-
-void zero(json::Bytes& bytes) { std::fill(bytes.begin(), bytes.end(), 0); }
-
-// Waits on cv until done holds or ctx ends; the context's error then.
-template <typename Pred>
-Error waitUntil(const Context& ctx, std::unique_lock<std::mutex>& lock, std::condition_variable& cv, Pred done) {
-  while (!done()) {
-    if (Error err = ctx.Err()) return err;
-    cv.wait_for(lock, 10ms);
-  }
-  return {};
-}
 
 }  // namespace
 
@@ -62,8 +51,8 @@ Error localWorkshopHandoff::forget(const ipc::WorkshopBinding& b, const std::str
     std::lock_guard lock(mu_);
     auto it = grants_.find(workshopGrantKey(b));
     if (it == grants_.end() || it->second.command.ID != commandID) return {};
-    if (it->second.response) zero(it->second.response->Ticket);
     peer = std::move(it->second.peer);
+    tickets_.erase(it->first);
     grants_.erase(it);
   }
   return peer ? peer->Close() : Error();
@@ -104,7 +93,7 @@ Error localWorkshopHandoff::sweep(const Context& ctx) {
       }
       continue;
     }
-    const domain::Digest hash = workshopTicketHash(g.response->Ticket);
+    const domain::Digest hash = g.ticketHash;
     auto record = store_.WorkshopTicket(ctx, hash);
     if (!record) {
       errs.push_back(record.error());
@@ -187,17 +176,17 @@ Error localWorkshopHandoff::stop(const Context& ctx) {
   {
     std::unique_lock lock(sweepMu_);
     cancel_();
-    if (Error err = waitUntil(ctx, lock, sweepCv_, [&] { return taskDone_; })) return err;
+    if (Error err = WaitUntil(ctx, lock, sweepCv_, [&] { return taskDone_; })) return err;
   }
   if (task_.joinable()) task_.join();
   {
     std::unique_lock lock(importsMu_);
-    if (Error err = waitUntil(ctx, lock, importsCv_, [&] { return imports_ == 0; })) return err;
+    if (Error err = WaitUntil(ctx, lock, importsCv_, [&] { return imports_ == 0; })) return err;
   }
   std::lock_guard lock(mu_);
   for (auto& [key, g] : grants_) {
     if (!g.response) continue;
-    const domain::Digest hash = workshopTicketHash(g.response->Ticket);
+    const domain::Digest hash = g.ticketHash;
     auto record = store_.WorkshopTicket(ctx, hash);
     Error err;
     if (!record) {
@@ -213,7 +202,7 @@ Error localWorkshopHandoff::stop(const Context& ctx) {
       errs.push_back(err);
       continue;
     }
-    zero(g.response->Ticket);
+    tickets_.erase(key);
     g.response.reset();
   }
   return Join(errs);

@@ -485,15 +485,22 @@ TEST_F(WorkshopHandoffTest, StopCancelsTheSealInProgressAndWaitsForIt) {
 }
 
 TEST_F(WorkshopHandoffTest, TheSweepToleratesTwoTransientFailuresAndForgetsWhatEnded) {
+  // The handoff holds each claimed ticket once: the sweep's passes and the
+  // grant copies they work on add none, and a forgotten grant takes its
+  // ticket with it.
+  const std::size_t ticketsBefore = crypto::LiveUniqueSecrets();
   ASSERT_FALSE(registerGrant());
   auto claim = handoff->claim(ctx, kUserSID, binding_);
   ASSERT_TRUE(claim) << claim.error().Message();
+  EXPECT_EQ(crypto::LiveUniqueSecrets(), ticketsBefore + 1);
   lookupFailure = domain::CodeNodeUnavailable.AsError();
   ASSERT_FALSE(handoff->sweep(ctx));
   ASSERT_FALSE(handoff->sweep(ctx));
   EXPECT_EQ(sql("SELECT state FROM workshop_tickets;"), "ISSUED\n");
+  EXPECT_EQ(crypto::LiveUniqueSecrets(), ticketsBefore + 1);
   ASSERT_FALSE(handoff->sweep(ctx));
   EXPECT_EQ(sql("SELECT state || ' ' || inbox_removed FROM workshop_tickets;"), "REVOKED 1\n");
+  EXPECT_EQ(crypto::LiveUniqueSecrets(), ticketsBefore);
   auto last = journal.LastWorkshopEvent(ctx, domain::ID(command.ID));
   ASSERT_TRUE(last);
   EXPECT_EQ(last->Event.Reason, "SESSION_REVOKED");
@@ -534,11 +541,15 @@ TEST_F(WorkshopHandoffTest, TheSweepToleratesTwoTransientFailuresAndForgetsWhatE
 }
 
 TEST_F(WorkshopHandoffTest, StopRevokesOpenTicketsAndRefusesNewWork) {
+  const std::size_t ticketsBefore = crypto::LiveUniqueSecrets();
   ASSERT_FALSE(registerGrant());
   auto claim = handoff->claim(ctx, kUserSID, binding_);
   ASSERT_TRUE(claim) << claim.error().Message();
+  EXPECT_EQ(handoff->claim(ctx, kUserSID, binding_)->Ticket, claim->Ticket) << "the same ticket again";
+  EXPECT_EQ(crypto::LiveUniqueSecrets(), ticketsBefore + 1);
   handoff->start(ctx);
   ASSERT_FALSE(handoff->stop(ctx));
+  EXPECT_EQ(crypto::LiveUniqueSecrets(), ticketsBefore) << "no ticket outlives the stop";
   EXPECT_EQ(sql("SELECT state || ' ' || inbox_removed FROM workshop_tickets;"), "REVOKED 1\n");
   EXPECT_FALSE(std::filesystem::exists(claim->InboxPath));
   EXPECT_TRUE(hasCode(registerGrant(), domain::CodeCapabilityUnavailable));

@@ -7,6 +7,7 @@
 #include <condition_variable>
 #include <mutex>
 
+#include "base/context/wait.h"
 #include "base/crypto/sha256.h"
 #include "base/encoding/hex.h"
 #include "base/json/reader.h"
@@ -208,10 +209,7 @@ Result<std::unique_ptr<Artifact>> Downloader::Fetch(const Context& parent, const
   // A slot of the two, given back when the fetch returns.
   {
     std::unique_lock lock(slots_->mu);
-    while (slots_->free == 0) {
-      if (ctx.Err()) return Fail(Cause(ctx));
-      slots_->cv.wait_for(lock, 50ms);
-    }
+    if (WaitUntil(ctx, lock, slots_->cv, [&] { return slots_->free > 0; })) return Fail(Cause(ctx));
     --slots_->free;
   }
   struct slotGuard {

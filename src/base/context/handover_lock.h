@@ -1,0 +1,92 @@
+// A lock whose holder may release it from any thread. A std::mutex must be
+// unlocked by the thread that locked it; a lock that travels with a handed-out
+// object (a workspace, a host's turn) and ends wherever that object is closed
+// needs this instead: a "held" flag under a mutex and a condition variable.
+//
+//   HandOverLock lock;
+//   auto held = QB_TRY(lock.Lock(ctx));     // waits until free or ctx ends
+//   hand(std::move(held));                  // released by whoever drops it
+#pragma once
+
+#include <condition_variable>
+#include <mutex>
+#include <optional>
+#include <utility>
+
+#include "base/context/context.h"
+#include "base/context/wait.h"
+#include "base/error/error.h"
+
+namespace qb {
+
+class HandOverLock {
+ public:
+  // The lock's one holding: move-only, released when destroyed or by
+  // Release, on whatever thread that happens.
+  class Held {
+   public:
+    Held() = default;
+    Held(Held&& o) noexcept : lock_(std::exchange(o.lock_, nullptr)) {}
+    Held& operator=(Held&& o) noexcept {
+      if (this != &o) {
+        Release();
+        lock_ = std::exchange(o.lock_, nullptr);
+      }
+      return *this;
+    }
+    Held(const Held&) = delete;
+    Held& operator=(const Held&) = delete;
+    ~Held() { Release(); }
+
+    bool owns_lock() const { return lock_ != nullptr; }
+    void Release() {
+      if (lock_ != nullptr) std::exchange(lock_, nullptr)->release();
+    }
+
+   private:
+    friend class HandOverLock;
+    explicit Held(HandOverLock* lock) : lock_(lock) {}
+    HandOverLock* lock_ = nullptr;
+  };
+
+  HandOverLock() = default;
+  HandOverLock(const HandOverLock&) = delete;
+  HandOverLock& operator=(const HandOverLock&) = delete;
+
+  // Waits until the lock is free.
+  Held Lock() {
+    std::unique_lock guard(mu_);
+    cv_.wait(guard, [&] { return !held_; });
+    held_ = true;
+    return Held(this);
+  }
+  // Waits until the lock is free or ctx ends (the context's error then).
+  Result<Held> Lock(const Context& ctx) {
+    std::unique_lock guard(mu_);
+    if (Error err = WaitUntil(ctx, guard, cv_, [&] { return !held_; })) return Fail(err);
+    held_ = true;
+    return Held(this);
+  }
+  // Never waits: nothing when the lock is held.
+  std::optional<Held> TryLock() {
+    std::lock_guard guard(mu_);
+    if (held_) return std::nullopt;
+    held_ = true;
+    return Held(this);
+  }
+
+ private:
+  void release() {
+    std::lock_guard guard(mu_);
+    held_ = false;
+    // Every waiter: one whose context ended leaves without taking the lock,
+    // and must not swallow the wake another one needs.
+    cv_.notify_all();
+  }
+
+  std::mutex mu_;
+  std::condition_variable cv_;
+  bool held_ = false;
+};
+
+}  // namespace qb

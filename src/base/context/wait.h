@@ -1,0 +1,41 @@
+// Waiting on a condition variable until a condition holds or a context
+// ends, without polling: the context's end wakes the wait.
+#pragma once
+
+#include <condition_variable>
+#include <mutex>
+
+#include "base/context/context.h"
+#include "base/error/error.h"
+
+namespace qb {
+
+// Waits on cv, with lock held on entry and on return, until done() holds or
+// ctx ends: nothing, or the context's error then. Whoever makes done() true
+// notifies cv under the lock. cv and the lock's mutex must outlive the
+// context's cancellation.
+//
+//   std::unique_lock lock(mu_);
+//   QB_CHECK(WaitUntil(ctx, lock, cv_, [&] { return free_ > 0; }));
+template <typename Pred>
+Error WaitUntil(const Context& ctx, std::unique_lock<std::mutex>& lock, std::condition_variable& cv, Pred done) {
+  if (done()) return {};
+  if (Error err = ctx.Err()) return err;
+  // Registered without the lock: an AfterFunc of an already ended context
+  // runs right here and takes the lock itself. It notifies under the lock,
+  // so the wake cannot fall between the check below and the wait.
+  std::mutex* mu = lock.mutex();
+  lock.unlock();
+  AfterFuncRegistration wake = AfterFunc(ctx, [mu, &cv] {
+    std::lock_guard held(*mu);
+    cv.notify_all();
+  });
+  lock.lock();
+  while (!done()) {
+    if (Error err = ctx.Err()) return err;
+    cv.wait(lock);
+  }
+  return {};
+}
+
+}  // namespace qb
