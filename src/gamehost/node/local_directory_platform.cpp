@@ -1,11 +1,16 @@
 #include "gamehost/node/local_directory_platform.h"
 
+#include <fcntl.h>
+
+#include <cerrno>
 #include <cstdio>
+#include <cstring>
 #include <filesystem>
 #include <system_error>
 
 #include "gamehost/command/errors.h"
 #include "gamehost/runtime/paths.h"
+#include "platform/directory_chain.h"
 
 namespace qb::gamehost {
 
@@ -21,6 +26,24 @@ Result<std::string> DirectoryIdentity(const std::string& path) {
   fs::Dir dir = QB_TRY(fs::Dir::Open(path));
   fs::FileInfo info = QB_TRY(dir.Info());
   return DirectoryIdentityText(info);
+}
+
+Result<fs::Dir> OpenRecordedDirectory(const std::string& path, const std::string& identity) {
+  if (identity.empty()) return Fail(Errorf("%w: no identity recorded for %q", ErrUnsafeStorageRoot, path));
+  Result<platform::DirectoryChain> chain = platform::OpenDirectoryChain(path, platform::ChainAccess::Readable);
+  if (!chain) {
+    if (Is(chain.error(), fs::ErrNotFound)) return Fail(chain.error());
+    return Fail(Errorf("%w: %v", ErrUnsafeStorageRoot, chain.error()));
+  }
+  const int fd = ::fcntl(chain->Descriptor(), F_DUPFD_CLOEXEC, 0);
+  if (fd < 0) return Fail(Errorf("%w: hold %q: %s", ErrUnsafeStorageRoot, path, std::strerror(errno)));
+  fs::Dir dir = fs::Dir::FromFd(fd, path);
+  Result<fs::FileInfo> info = dir.Info();
+  if (!info) return Fail(Errorf("%w: %v", ErrUnsafeStorageRoot, info.error()));
+  if (info->type != fs::FileType::Directory || DirectoryIdentityText(*info) != identity) {
+    return Fail(Errorf("%w: %q is not the directory recorded", ErrUnsafeStorageRoot, path));
+  }
+  return dir;
 }
 
 namespace {

@@ -24,6 +24,15 @@ std::string DirectoryIdentityText(const fs::FileInfo& info);
 // non-directory.
 Result<std::string> DirectoryIdentity(const std::string& path);
 
+// The directory at path as it was recorded with identity: "/" and every
+// component below it opened by handle without following a link, each from
+// the one before, and the directory's identity read from its own handle.
+// What is done through the returned handle is done to that directory,
+// whatever the path names afterwards. fs::ErrNotFound (wrapped) when the
+// path no longer exists; ErrUnsafeStorageRoot for a link anywhere on the
+// path, a non-directory or another directory than the recorded one.
+Result<fs::Dir> OpenRecordedDirectory(const std::string& path, const std::string& identity);
+
 // The platform over root, which must be absolute and clean and, after being
 // created when missing, resolve to itself as a real folder. Any failure is
 // ErrUnsafeStorageRoot. It accepts only the candidate "local-default" at
