@@ -30,7 +30,7 @@ Result<std::optional<fs::Dir>> openRecordedFolder(const RootIdentityFunc& identi
     return Fail(dir.error());
   }
   auto named = identity(path);
-  if (!named || *named != recorded) return Fail(Errorf("%w: %q identity drifted", ErrUnsafeStorageRoot, path));
+  if (!named || !SameDirectoryIdentity(recorded, *named)) return Fail(Errorf("%w: %q identity drifted", ErrUnsafeStorageRoot, path));
   return std::optional<fs::Dir>(std::move(*dir));
 }
 
