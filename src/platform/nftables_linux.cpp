@@ -1,8 +1,11 @@
 #include <nftables/libnftables.h>
 
+#include <algorithm>
 #include <mutex>
 #include <sstream>
 
+#include "base/json/reader.h"
+#include "base/json/value.h"
 #include "platform/nftables.h"
 
 namespace qb::platform {
@@ -69,6 +72,10 @@ Error checkName(const NftTable& table) {
     ok = ok && ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_');
   }
   if (!ok) return Errorf("table name %q: %w", n, ErrNftInvalidTable);
+  const std::string& o = table.owner;
+  if (o.empty() || o.size() > 128 || o.find_first_of("\"\\\r\n") != std::string::npos) {
+    return Errorf("owner mark of table %s: %w", n, ErrNftInvalidTable);
+  }
   return {};
 }
 
@@ -89,6 +96,88 @@ Error checkBody(const NftTable& table, std::string_view body) {
 
 std::string tableRef(const NftTable& table) {
   return std::string(NftFamilyName(table.family)) + " " + table.name;
+}
+
+// Whether the table, as nft prints it, carries the service's mark as its own
+// comment (at the table's level, not a chain's or a rule's).
+bool markedAsOurs(const std::string& listing, const NftTable& table) {
+  const std::string mark = "comment \"" + table.owner + "\"";
+  int depth = 0;
+  std::istringstream lines(listing);
+  for (std::string line; std::getline(lines, line);) {
+    const auto begin = line.find_first_not_of(" \t");
+    const std::string trimmed = begin == std::string::npos ? std::string() : line.substr(begin);
+    if (depth == 1 && trimmed == mark) return true;
+    bool quoted = false;
+    for (char c : line) {
+      if (c == '"') quoted = !quoted;
+      if (quoted) continue;
+      if (c == '{') ++depth;
+      if (c == '}') --depth;
+    }
+  }
+  return false;
+}
+
+// Nothing when the table is absent or ours; ErrNftForeignTable when another
+// owner made a table of that name. Only a process with CAP_NET_ADMIN can
+// make one between this look and the batch that follows.
+Error checkOwnership(std::string_view what, const NftTable& table) {
+  auto run = runNft("list table " + tableRef(table) + "\n", false);
+  if (!run) return run.error();
+  if (run->rc != 0) {
+    if (mentions(run->error, "No such file or directory")) return {};
+    return runFailure(what, table, *run);
+  }
+  if (!markedAsOurs(run->output, table)) {
+    return Errorf("%s table %s: %w", what, tableRef(table), ErrNftForeignTable);
+  }
+  return {};
+}
+
+// Whether a match's right side takes one of the ports: a number, a range, or
+// a set of numbers and ranges. Anything else (a named set, a map) might.
+bool takesPort(const json::Value& right, const std::vector<std::uint16_t>& ports) {
+  auto inRange = [&](std::uint64_t lo, std::uint64_t hi) {
+    return std::any_of(ports.begin(), ports.end(), [&](std::uint16_t p) { return p >= lo && p <= hi; });
+  };
+  auto element = [&](const json::Value& v, auto& self) -> bool {
+    if (v.is_number()) {
+      auto n = v.Uint64();
+      return !n || inRange(*n, *n);
+    }
+    if (const json::Value* range = v.Find("range"); range != nullptr && range->is_array() && range->array().size() == 2) {
+      auto lo = range->array()[0].Uint64();
+      auto hi = range->array()[1].Uint64();
+      return !lo || !hi || inRange(*lo, *hi);
+    }
+    if (const json::Value* set = v.Find("set"); set != nullptr && set->is_array()) {
+      return std::any_of(set->array().begin(), set->array().end(), [&](const json::Value& e) { return self(e, self); });
+    }
+    return true;
+  };
+  return element(right, element);
+}
+
+// Whether a rule ends in a drop that can meet the ports.
+bool dropsPorts(const json::Value& expr, const std::vector<std::uint16_t>& ports) {
+  if (!expr.is_array()) return false;
+  bool drops = false;
+  bool spared = false;
+  for (const json::Value& e : expr.array()) {
+    if (e.Find("drop") != nullptr) drops = true;
+    const json::Value* match = e.Find("match");
+    if (match == nullptr || ports.empty()) continue;
+    const json::Value* left = match->Find("left");
+    const json::Value* payload = left != nullptr ? left->Find("payload") : nullptr;
+    const json::Value* field = payload != nullptr ? payload->Find("field") : nullptr;
+    const json::Value* op = match->Find("op");
+    const json::Value* right = match->Find("right");
+    if (field == nullptr || !field->is_string() || field->string_value() != "dport" || right == nullptr) continue;
+    const bool equal = op == nullptr || (op->is_string() && (op->string_value() == "==" || op->string_value() == "in"));
+    if (equal && !takesPort(*right, ports)) spared = true;
+  }
+  return drops && !spared;
 }
 
 }  // namespace
@@ -119,8 +208,10 @@ Error ApplyNftTable(const NftTable& table, std::string_view body) {
   QB_CHECK(checkBody(table, body));
   // "add" makes the table when absent, so the "delete" that follows always has
   // something to drop; the whole text is one batch.
+  QB_CHECK(checkOwnership("apply", table));
   const std::string ref = tableRef(table);
   std::string commands = "add table " + ref + "\ndelete table " + ref + "\ntable " + ref + " {\n";
+  commands += "comment \"" + table.owner + "\"\n";
   commands.append(body);
   commands += "\n}\n";
   auto run = runNft(commands, false);
@@ -144,6 +235,7 @@ Result<std::string> ListNftTable(const NftTable& table, bool json) {
 
 Error DeleteNftTable(const NftTable& table) {
   QB_CHECK(checkName(table));
+  QB_CHECK(checkOwnership("delete", table));
   const std::string ref = tableRef(table);
   auto run = runNft("add table " + ref + "\ndelete table " + ref + "\n", false);
   if (!run) return run.error();
@@ -167,6 +259,59 @@ Result<std::vector<std::string>> ListNftTableNames(NftFamily family, std::string
     if (word == "table" && tableFamily == fam && name.compare(0, prefix.size(), prefix) == 0) names.push_back(name);
   }
   return names;
+}
+
+Result<std::vector<NftForeignDrop>> FindForeignNftDrops(const NftTable& ours, std::string_view hook,
+                                                        const std::vector<std::uint16_t>& ports) {
+  QB_CHECK(checkName(ours));
+  auto run = runNft("list ruleset\n", true);
+  if (!run) return Fail(run.error());
+  if (run->rc != 0) {
+    std::string detail = run->error.empty() ? "nft failed" : run->error;
+    if (unavailable(run->error)) return Fail(Errorf("list ruleset: %s: %w", detail, ErrNftablesUnavailable));
+    return Fail(Errorf("list ruleset: %s", detail));
+  }
+  auto doc = json::Parse(run->output, {.max_depth = 256});
+  if (!doc) return Fail(Errorf("list ruleset: read nft's answer: %w", doc.error()));
+  const json::Value* items = doc->Find("nftables");
+  if (items == nullptr || !items->is_array()) return Fail(Error::New("list ruleset: nft's answer holds no ruleset"));
+  auto text = [](const json::Value& v, std::string_view key) {
+    const json::Value* f = v.Find(key);
+    return f != nullptr && f->is_string() ? f->string_value() : std::string();
+  };
+  const std::string ourFamily(NftFamilyName(ours.family));
+  // The base chains at the hook, by "<family> <table>" and name.
+  std::vector<std::pair<std::string, std::string>> baseChains;
+  std::vector<NftForeignDrop> drops;
+  for (const json::Value& item : items->array()) {
+    if (const json::Value* chain = item.Find("chain")) {
+      const std::string family = text(*chain, "family");
+      const std::string tableName = text(*chain, "table");
+      if (text(*chain, "hook") != hook || (family == ourFamily && tableName == ours.name)) continue;
+      const std::string ref = family + " " + tableName;
+      baseChains.emplace_back(ref, text(*chain, "name"));
+      if (text(*chain, "policy") == "drop") drops.push_back({ref, text(*chain, "name"), "policy drop"});
+    } else if (const json::Value* rule = item.Find("rule")) {
+      const std::string ref = text(*rule, "family") + " " + text(*rule, "table");
+      const std::pair<std::string, std::string> key{ref, text(*rule, "chain")};
+      if (std::find(baseChains.begin(), baseChains.end(), key) == baseChains.end()) continue;
+      const json::Value* expr = rule->Find("expr");
+      if (expr == nullptr || !dropsPorts(*expr, ports)) continue;
+      const json::Value* handle = rule->Find("handle");
+      const std::string number = handle != nullptr && handle->is_number() ? handle->number_text() : "?";
+      drops.push_back({ref, key.second, "rule " + number + " drops"});
+    }
+  }
+  return drops;
+}
+
+std::string DescribeNftDrops(const std::vector<NftForeignDrop>& drops) {
+  std::string out;
+  for (const NftForeignDrop& d : drops) {
+    if (!out.empty()) out += "; ";
+    out += "table " + d.table + " chain " + d.chain + ": " + d.reason;
+  }
+  return out;
 }
 
 }  // namespace qb::platform

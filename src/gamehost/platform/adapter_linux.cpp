@@ -953,6 +953,18 @@ class linuxAdapter final : public runtime::NativeAdapter,
       if (Is(err, qb::platform::ErrNftablesUnavailable)) return Fail(Errorf("%w: %w", ErrFirewallUnavailable, err));
       return Fail(Errorf("%w: %w", ErrFirewallRuleCreation, err));
     }
+    // Rules another table's chain drops at the same hook admit nothing: the
+    // start is refused with what drops, and our table goes again.
+    std::vector<std::uint16_t> ports;
+    for (const runtime::PortLease& lease : bundle.Leases) ports.push_back(lease.ListenPort);
+    auto drops = qb::platform::FindForeignNftDrops(table, "input", ports);
+    if (!drops || !drops->empty()) {
+      Error removed = qb::platform::DeleteNftTable(table);
+      Error cause = drops ? Errorf("traffic the instance's rules admit is dropped by another table: %s",
+                                   qb::platform::DescribeNftDrops(*drops))
+                          : Wrap(drops.error(), "check other tables' drops: %w");
+      return Fail(Errorf("%w: %w", ErrFirewallRuleCreation, Join(cause, removed)));
+    }
     runtime::FirewallOwnership applied = ownership;
     applied.OpaqueID.clear();
     for (const std::string& n : names) applied.OpaqueID += (applied.OpaqueID.empty() ? "" : ";") + n;
