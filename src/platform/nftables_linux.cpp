@@ -146,7 +146,8 @@ bool takesPort(const json::Value& right, const std::vector<std::uint16_t>& ports
       auto n = v.Uint64();
       return !n || inRange(*n, *n);
     }
-    if (const json::Value* range = v.Find("range"); range != nullptr && range->is_array() && range->array().size() == 2) {
+    const json::Value* range = v.Find("range");
+    if (range != nullptr && range->is_array() && range->array().size() == 2) {
       auto lo = range->array()[0].Uint64();
       auto hi = range->array()[1].Uint64();
       return !lo || !hi || inRange(*lo, *hi);

@@ -174,7 +174,8 @@ TEST(Nftables, AForeignTableOfTheServicesNameIsRefused) {
     };
     auto [rc, out] = test::RunCommand(
         "nft 'add table inet quillbrook_fw; add chain inet quillbrook_fw input "
-        "{ type filter hook input priority 0; policy accept; }; add rule inet quillbrook_fw input tcp dport 22 accept'");
+        "{ type filter hook input priority 0; policy accept; }; "
+        "add rule inet quillbrook_fw input tcp dport 22 accept'");
     expect(rc == 0, "make the foreign table: " + out);
     const NftTable theirs{NftFamily::Inet, "quillbrook_fw"};
     Error applied = ApplyNftTable(theirs, kInput);
@@ -188,7 +189,8 @@ TEST(Nftables, AForeignTableOfTheServicesNameIsRefused) {
     // A comment of another text is no mark of ours.
     std::tie(rc, out) = test::RunCommand("nft 'add table inet quillbrook_c { comment \"owned by someone\"; }'");
     expect(rc == 0, "make the commented table: " + out);
-    expect(Is(ApplyNftTable({NftFamily::Inet, "quillbrook_c"}, kInput), ErrNftForeignTable), "apply over a commented table");
+    expect(Is(ApplyNftTable({NftFamily::Inet, "quillbrook_c"}, kInput), ErrNftForeignTable),
+           "apply over a commented table");
 
     const NftTable ours{NftFamily::Inet, "quillbrook_ours"};
     Error first = ApplyNftTable(ours, kInput);

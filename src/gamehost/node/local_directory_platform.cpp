@@ -159,7 +159,9 @@ class ManagedDirectoryPlatform final : public DirectoryPlatform {
   }
 
   Error VerifyContained(const Context&, const CanonicalRoot& root, const std::string& path) override {
-    if (!rootArgumentMatches(root, root_, path) || !SameDirectoryIdentity(expected_, root.Identity)) return ErrPathEscape;
+    if (!rootArgumentMatches(root, root_, path) || !SameDirectoryIdentity(expected_, root.Identity)) {
+      return ErrPathEscape;
+    }
     OpenedRoot opened = QB_TRY(open());
     return containedBelow(opened.dir, root_, path);
   }

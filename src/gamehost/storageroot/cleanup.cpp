@@ -23,14 +23,18 @@ Error removeNames(const fs::Dir& dir, const std::vector<std::string>& names,
 // The recorded folder, opened for a clean-up; nothing when it is gone.
 Result<std::optional<fs::Dir>> openRecordedFolder(const RootIdentityFunc& identity, const std::string& path,
                                                   const std::string& recorded) {
-  if (!identity || recorded.empty()) return Fail(Error::New("storage root cleanup requires a platform and a recorded identity"));
+  if (!identity || recorded.empty()) {
+    return Fail(Error::New("storage root cleanup requires a platform and a recorded identity"));
+  }
   Result<fs::Dir> dir = OpenRecordedDirectory(path, recorded);
   if (!dir) {
     if (Is(dir.error(), fs::ErrNotFound)) return std::optional<fs::Dir>();
     return Fail(dir.error());
   }
   auto named = identity(path);
-  if (!named || !SameDirectoryIdentity(recorded, *named)) return Fail(Errorf("%w: %q identity drifted", ErrUnsafeStorageRoot, path));
+  if (!named || !SameDirectoryIdentity(recorded, *named)) {
+    return Fail(Errorf("%w: %q identity drifted", ErrUnsafeStorageRoot, path));
+  }
   return std::optional<fs::Dir>(std::move(*dir));
 }
 
