@@ -89,9 +89,12 @@ Error DeleteNftTable(const NftTable& table);
 // behind when it stopped without removing them.
 Result<std::vector<std::string>> ListNftTableNames(NftFamily family, std::string_view prefix = {});
 
-// A base chain of another table at a hook that drops what the service's own
-// table admits there: its policy is drop, or one of its rules drops with no
-// port match or a destination port match that takes one of the ports.
+// A base chain of another table at a hook that drops a new packet for the
+// ports the service's own table admits there: a rule of it drops such a
+// packet before any rule accepts it or hands it to another chain, or none of
+// its rules decides and its policy is drop. Rules with conditions beyond the
+// destination port and protocol (addresses, interfaces, connection state)
+// decide only some packets and are passed over.
 struct NftForeignDrop {
   std::string table;   // "<family> <name>"
   std::string chain;
@@ -100,9 +103,9 @@ struct NftForeignDrop {
 };
 
 // Every such chain of every table but ours at the hook ("input",
-// "forward", ...), in the ruleset's order. Empty ports count every drop.
-// What nftables cannot show this way (a jump to a chain that drops, a
-// drop on a set lookup other than a port set) is not reported.
+// "forward", ...). Empty ports stand for every port. A chain whose fate for
+// the ports lies in a chain it jumps to is not reported: the listing of
+// base chains cannot show it.
 Result<std::vector<NftForeignDrop>> FindForeignNftDrops(const NftTable& ours, std::string_view hook,
                                                         const std::vector<std::uint16_t>& ports);
 

@@ -160,25 +160,46 @@ bool takesPort(const json::Value& right, const std::vector<std::uint16_t>& ports
   return element(right, element);
 }
 
-// Whether a rule ends in a drop that can meet the ports.
-bool dropsPorts(const json::Value& expr, const std::vector<std::uint16_t>& ports) {
-  if (!expr.is_array()) return false;
-  bool drops = false;
-  bool spared = false;
+// What a rule of a base chain does to a new packet for one of the ports:
+// passes over it (its port match spares the ports, or its other conditions
+// leave it to the next rule), drops it, accepts it, or hands it to another
+// chain, which this listing does not follow.
+enum class RuleFate { Passes, Drops, Accepts, Undetermined };
+
+RuleFate ruleFate(const json::Value& expr, const std::vector<std::uint16_t>& ports) {
+  if (!expr.is_array()) return RuleFate::Undetermined;
+  bool conditional = false;
   for (const json::Value& e : expr.array()) {
-    if (e.Find("drop") != nullptr) drops = true;
-    const json::Value* match = e.Find("match");
-    if (match == nullptr || ports.empty()) continue;
-    const json::Value* left = match->Find("left");
-    const json::Value* payload = left != nullptr ? left->Find("payload") : nullptr;
-    const json::Value* field = payload != nullptr ? payload->Find("field") : nullptr;
-    const json::Value* op = match->Find("op");
-    const json::Value* right = match->Find("right");
-    if (field == nullptr || !field->is_string() || field->string_value() != "dport" || right == nullptr) continue;
-    const bool equal = op == nullptr || (op->is_string() && (op->string_value() == "==" || op->string_value() == "in"));
-    if (equal && !takesPort(*right, ports)) spared = true;
+    if (const json::Value* match = e.Find("match")) {
+      const json::Value* left = match->Find("left");
+      const json::Value* payload = left != nullptr ? left->Find("payload") : nullptr;
+      const json::Value* field = payload != nullptr ? payload->Find("field") : nullptr;
+      const json::Value* meta = left != nullptr ? left->Find("meta") : nullptr;
+      const json::Value* key = meta != nullptr ? meta->Find("key") : nullptr;
+      if (field != nullptr && field->is_string() && field->string_value() == "dport") {
+        const json::Value* op = match->Find("op");
+        const json::Value* right = match->Find("right");
+        const bool equal =
+            op == nullptr || (op->is_string() && (op->string_value() == "==" || op->string_value() == "in"));
+        if (!equal) conditional = true;
+        else if (!ports.empty() && (right == nullptr || !takesPort(*right, ports))) return RuleFate::Passes;
+        continue;
+      }
+      // The protocol alone does not tell one of the service's packets apart.
+      if (key != nullptr && key->is_string() && key->string_value() == "l4proto") continue;
+      conditional = true;
+      continue;
+    }
+    if (e.Find("counter") != nullptr || e.Find("log") != nullptr) continue;
+    if (e.Find("jump") != nullptr || e.Find("goto") != nullptr) return RuleFate::Undetermined;
+    if (e.Find("drop") != nullptr || e.Find("reject") != nullptr) {
+      return conditional ? RuleFate::Passes : RuleFate::Drops;
+    }
+    if (e.Find("accept") != nullptr) return conditional ? RuleFate::Passes : RuleFate::Accepts;
+    // Anything else (a limit, a queue, a map verdict) may decide: stop there.
+    if (e.Find("return") == nullptr) return conditional ? RuleFate::Passes : RuleFate::Undetermined;
   }
-  return drops && !spared;
+  return RuleFate::Passes;
 }
 
 }  // namespace
@@ -281,27 +302,44 @@ Result<std::vector<NftForeignDrop>> FindForeignNftDrops(const NftTable& ours, st
     return f != nullptr && f->is_string() ? f->string_value() : std::string();
   };
   const std::string ourFamily(NftFamilyName(ours.family));
-  // The base chains at the hook, by "<family> <table>" and name.
-  std::vector<std::pair<std::string, std::string>> baseChains;
+  // The base chains at the hook, in the listing's order, each followed
+  // through its rules (listed in the order the kernel runs them) until one
+  // decides for the ports; a chain none decides ends in its policy.
+  struct baseChain {
+    std::string table, name;
+    bool dropPolicy = false;
+    bool decided = false;
+  };
+  std::vector<baseChain> chains;
   std::vector<NftForeignDrop> drops;
+  auto find = [&](const std::string& table, const std::string& name) -> baseChain* {
+    for (baseChain& c : chains) {
+      if (c.table == table && c.name == name) return &c;
+    }
+    return nullptr;
+  };
   for (const json::Value& item : items->array()) {
     if (const json::Value* chain = item.Find("chain")) {
       const std::string family = text(*chain, "family");
       const std::string tableName = text(*chain, "table");
       if (text(*chain, "hook") != hook || (family == ourFamily && tableName == ours.name)) continue;
-      const std::string ref = family + " " + tableName;
-      baseChains.emplace_back(ref, text(*chain, "name"));
-      if (text(*chain, "policy") == "drop") drops.push_back({ref, text(*chain, "name"), "policy drop"});
+      chains.push_back({family + " " + tableName, text(*chain, "name"), text(*chain, "policy") == "drop"});
     } else if (const json::Value* rule = item.Find("rule")) {
-      const std::string ref = text(*rule, "family") + " " + text(*rule, "table");
-      const std::pair<std::string, std::string> key{ref, text(*rule, "chain")};
-      if (std::find(baseChains.begin(), baseChains.end(), key) == baseChains.end()) continue;
+      baseChain* c = find(text(*rule, "family") + " " + text(*rule, "table"), text(*rule, "chain"));
+      if (c == nullptr || c->decided) continue;
       const json::Value* expr = rule->Find("expr");
-      if (expr == nullptr || !dropsPorts(*expr, ports)) continue;
-      const json::Value* handle = rule->Find("handle");
-      const std::string number = handle != nullptr && handle->is_number() ? handle->number_text() : "?";
-      drops.push_back({ref, key.second, "rule " + number + " drops"});
+      const RuleFate fate = expr != nullptr ? ruleFate(*expr, ports) : RuleFate::Passes;
+      if (fate == RuleFate::Passes) continue;
+      c->decided = true;
+      if (fate == RuleFate::Drops) {
+        const json::Value* handle = rule->Find("handle");
+        const std::string number = handle != nullptr && handle->is_number() ? handle->number_text() : "?";
+        drops.push_back({c->table, c->name, "rule " + number + " drops"});
+      }
     }
+  }
+  for (const baseChain& c : chains) {
+    if (!c.decided && c.dropPolicy) drops.push_back({c.table, c.name, "policy drop"});
   }
   return drops;
 }

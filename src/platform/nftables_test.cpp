@@ -221,27 +221,43 @@ TEST(Nftables, ForeignDropsOfTheAdmittedPortsAreReported) {
     auto [rc, out] = test::RunCommand(
         "nft 'add table inet guard; "
         "add chain inet guard in { type filter hook input priority 10; policy drop; }; "
+        "add rule inet guard in ct state established,related accept; "
+        "add rule inet guard in iifname lo accept; "
         "add chain inet guard out { type filter hook output priority 0; policy drop; }; "
         "add table ip other; "
         "add chain ip other c { type filter hook input priority 0; policy accept; }; "
         "add rule ip other c udp dport 1000-2000 drop; "
-        "add rule ip other c udp dport { 80, 27015 } drop; "
         "add rule ip other c ip saddr 10.0.0.1 drop; "
+        "add rule ip other c udp dport { 80, 27015 } drop; "
         "add rule ip other c udp dport 27015 accept; "
-        "add chain ip other regular; add rule ip other regular udp dport 27015 drop'");
+        "add chain ip other regular; add rule ip other regular udp dport 27015 drop; "
+        "add table ip allowing; "
+        "add chain ip allowing c { type filter hook input priority 5; policy drop; }; "
+        "add rule ip allowing c udp dport 27015 accept; "
+        "add table ip jumping; "
+        "add chain ip jumping c { type filter hook input priority 6; policy drop; }; "
+        "add chain ip jumping user; add rule ip jumping user udp dport 27015 accept; "
+        "add rule ip jumping c iifname eth0 jump user'");
     expect(rc == 0, "make the foreign tables: " + out);
     auto drops = FindForeignNftDrops(ours, "input", {27015});
     expect(static_cast<bool>(drops), "list: " + (drops ? std::string() : drops.error().Message()));
     if (drops) {
-      std::vector<std::string> got;
-      for (const NftForeignDrop& d : *drops) got.push_back("table " + d.table + " chain " + d.chain + ": " + d.reason);
       const std::string text = DescribeNftDrops(*drops);
-      expect(drops->size() == 3, "three drops: " + text);
+      // The policy after conditional accepts still drops a new packet; the
+      // set rule drops it before the rule that would accept it.
+      expect(drops->size() == 2, "two drops: " + text);
       expect(text.find("table inet guard chain in: policy drop") != std::string::npos, "the drop policy: " + text);
-      expect(text.find("table ip other chain c: rule") != std::string::npos, "the drop rules: " + text);
+      expect(text.find("table ip other chain c: rule") != std::string::npos, "the drop rule: " + text);
       expect(text.find("chain out") == std::string::npos && text.find("regular") == std::string::npos,
              "other hooks and regular chains: " + text);
+      expect(text.find("allowing") == std::string::npos, "an accept ahead of the policy: " + text);
+      expect(text.find("jumping") == std::string::npos, "a fate decided in a jumped-to chain: " + text);
     }
+    auto other = FindForeignNftDrops(ours, "input", {443});
+    expect(other && other->size() == 2 && DescribeNftDrops(*other).find("allowing") != std::string::npos &&
+               DescribeNftDrops(*other).find("other") == std::string::npos,
+           "for another port the allowing table drops, the other table's rules spare it: " +
+                                            (other ? DescribeNftDrops(*other) : other.error().Message()));
     return failures;
   });
 }
