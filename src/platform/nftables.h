@@ -54,11 +54,15 @@ std::string_view NftFamilyName(NftFamily family);
 // A table the service owns. Names are 1..64 characters of letters, digits and
 // '_', starting with a letter: nothing a ruleset text could be smuggled through.
 // owner is the table's mark, written as its comment (1..128 characters, no
-// quote, backslash or line end).
+// quote, backslash or line end). legacyRuleMark, where the owner gives one,
+// is how its tables were known before they carried the mark: a table
+// without it whose every rule has a comment beginning with legacyRuleMark is
+// the owner's too, and is replaced or removed.
 struct NftTable {
   NftFamily family = NftFamily::Inet;
   std::string name;
   std::string owner = std::string(kNftOwnerMark);
+  std::string legacyRuleMark;
 };
 
 // Checks that nftables can be used by this process (library, kernel, rights)

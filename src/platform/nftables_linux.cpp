@@ -100,14 +100,27 @@ std::string tableRef(const NftTable& table) {
 
 // Whether the table, as nft prints it, carries the service's mark as its own
 // comment (at the table's level, not a chain's or a rule's).
+// A table made before tables carried the mark is still known by its rules
+// when its owner names theirs: it has at least one rule, and every rule
+// carries a comment beginning with that mark.
 bool markedAsOurs(const std::string& listing, const NftTable& table) {
   const std::string mark = "comment \"" + table.owner + "\"";
+  const std::string ruleMark = "comment \"" + table.legacyRuleMark;
   int depth = 0;
+  int rules = 0;
+  bool rulesMarked = !table.legacyRuleMark.empty();
   std::istringstream lines(listing);
   for (std::string line; std::getline(lines, line);) {
     const auto begin = line.find_first_not_of(" \t");
     const std::string trimmed = begin == std::string::npos ? std::string() : line.substr(begin);
     if (depth == 1 && trimmed == mark) return true;
+    // Inside a chain, every line but its type and policy, and its closing
+    // brace, is a rule.
+    if (depth == 2 && !trimmed.empty() && trimmed != "}" && !trimmed.starts_with("type ") &&
+        !trimmed.starts_with("policy ")) {
+      ++rules;
+      if (trimmed.find(ruleMark) == std::string::npos) rulesMarked = false;
+    }
     bool quoted = false;
     for (char c : line) {
       if (c == '"') quoted = !quoted;
@@ -116,7 +129,7 @@ bool markedAsOurs(const std::string& listing, const NftTable& table) {
       if (c == '}') --depth;
     }
   }
-  return false;
+  return rulesMarked && rules > 0;
 }
 
 // Nothing when the table is absent or ours; ErrNftForeignTable when another

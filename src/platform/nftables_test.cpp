@@ -192,6 +192,31 @@ TEST(Nftables, AForeignTableOfTheServicesNameIsRefused) {
     expect(Is(ApplyNftTable({NftFamily::Inet, "quillbrook_c"}, kInput), ErrNftForeignTable),
            "apply over a commented table");
 
+    // A table an earlier version made, before tables carried the mark, is
+    // known by its rules' names when its owner gives their mark; one rule
+    // of another name, or no rule at all, leaves it foreign.
+    std::tie(rc, out) = test::RunCommand(
+        "nft 'add table inet quillbrook_old; add chain inet quillbrook_old input "
+        "{ type filter hook input priority 0; policy accept; }; "
+        "add rule inet quillbrook_old input udp dport 27015 counter accept comment \"QuillBrook-m1-00-00\"; "
+        "add table inet quillbrook_mixed; add chain inet quillbrook_mixed input "
+        "{ type filter hook input priority 0; policy accept; }; "
+        "add rule inet quillbrook_mixed input udp dport 27015 accept comment \"QuillBrook-m1-00-00\"; "
+        "add rule inet quillbrook_mixed input tcp dport 22 accept; "
+        "add table inet quillbrook_empty'");
+    expect(rc == 0, "make the earlier tables: " + out);
+    NftTable earlier{NftFamily::Inet, "quillbrook_old"};
+    earlier.legacyRuleMark = "QuillBrook-m1-";
+    expect(Is(ApplyNftTable({NftFamily::Inet, "quillbrook_old"}, kInput), ErrNftForeignTable),
+           "an earlier table without its owner's rule mark");
+    Error adopted = ApplyNftTable(earlier, kInput);
+    expect(!adopted, "replace an earlier table of ours: " + adopted.Message());
+    for (const char* name : {"quillbrook_mixed", "quillbrook_empty"}) {
+      NftTable other{NftFamily::Inet, name};
+      other.legacyRuleMark = "QuillBrook-m1-";
+      expect(Is(DeleteNftTable(other), ErrNftForeignTable), std::string("remove ") + name);
+    }
+
     const NftTable ours{NftFamily::Inet, "quillbrook_ours"};
     Error first = ApplyNftTable(ours, kInput);
     expect(!first, "apply a new table: " + first.Message());

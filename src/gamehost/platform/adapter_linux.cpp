@@ -948,7 +948,7 @@ class linuxAdapter final : public runtime::NativeAdapter,
     if (!account) return Fail(Errorf("%w: %w", ErrFirewallUnavailable, account.error()));
     if (ctx.Err()) return Fail(Cause(ctx));
     std::vector<std::string> names = firewallRuleNames(bundle, ownership);
-    qb::platform::NftTable table{qb::platform::NftFamily::Inet, firewallTableName(ownership.Marker)};
+    qb::platform::NftTable table = firewallTable(ownership);
     if (Error err = qb::platform::ApplyNftTable(table, firewallRuleset(bundle, names, account->UID))) {
       if (Is(err, qb::platform::ErrNftablesUnavailable)) return Fail(Errorf("%w: %w", ErrFirewallUnavailable, err));
       return Fail(Errorf("%w: %w", ErrFirewallRuleCreation, err));
@@ -974,7 +974,7 @@ class linuxAdapter final : public runtime::NativeAdapter,
   Error RemoveFirewall(const Context& ctx, const runtime::FirewallOwnership& ownership) override {
     QB_CHECK(checkFirewallRemoval(ownership));
     if (ctx.Err()) return Cause(ctx);
-    qb::platform::NftTable table{qb::platform::NftFamily::Inet, firewallTableName(ownership.Marker)};
+    qb::platform::NftTable table = firewallTable(ownership);
     if (Error err = qb::platform::DeleteNftTable(table)) return Errorf("%w: %w", ErrFirewallDeletion, err);
     // Removal is confirmed by listing, not assumed.
     auto listed = qb::platform::ListNftTable(table);
