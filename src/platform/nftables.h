@@ -17,6 +17,7 @@
 // process (a libnftables context is not shared between threads).
 #pragma once
 
+#include <cstdint>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -33,6 +34,14 @@ inline const Error ErrNftablesUnavailable = Error::New("nftables is not availabl
 // The table a listing asked for does not exist.
 inline const Error ErrNftTableAbsent = Error::New("nftables table does not exist");
 
+// A table of the name asked for exists but does not carry the service's mark:
+// somebody else made it, and it is neither replaced nor removed.
+inline const Error ErrNftForeignTable = Error::New("nftables table belongs to another owner");
+
+// The comment a table the service makes carries unless its owner names its
+// own mark, and by which the service knows a table of its name as its own.
+inline constexpr std::string_view kNftOwnerMark = "owned by QuillBrookService";
+
 // The table name or ruleset was refused before anything was sent.
 inline const Error ErrNftInvalidTable = Error::New("invalid nftables table");
 
@@ -44,9 +53,16 @@ std::string_view NftFamilyName(NftFamily family);
 
 // A table the service owns. Names are 1..64 characters of letters, digits and
 // '_', starting with a letter: nothing a ruleset text could be smuggled through.
+// owner is the table's mark, written as its comment (1..128 characters, no
+// quote, backslash or line end). legacyRuleMark, where the owner gives one,
+// is how its tables were known before they carried the mark: a table
+// without it whose every rule has a comment beginning with legacyRuleMark is
+// the owner's too, and is replaced or removed.
 struct NftTable {
   NftFamily family = NftFamily::Inet;
   std::string name;
+  std::string owner = std::string(kNftOwnerMark);
+  std::string legacyRuleMark;
 };
 
 // Checks that nftables can be used by this process (library, kernel, rights)
@@ -55,7 +71,8 @@ Error NftablesAvailable();
 
 // Replaces the table's whole content with `body`, in one transaction: the
 // table is made when absent, its old chains, sets and rules are dropped, and
-// the body is loaded. `body` is what stands between the braces of
+// the body is loaded under the table's owner mark. A table of that name
+// without that mark is refused with ErrNftForeignTable and left as it is. `body` is what stands between the braces of
 // `table <family> <name> { ... }` in nft's syntax (chains, sets, maps, rules);
 // it must not open other tables. On any error, the kernel keeps the table as
 // it was before the call. Callers render only values they checked (ports,
@@ -67,12 +84,36 @@ Error ApplyNftTable(const NftTable& table, std::string_view body);
 Result<std::string> ListNftTable(const NftTable& table, bool json = false);
 
 // Removes the table with all it holds. A table already absent is no error, so
-// removal can be repeated after a crash.
+// removal can be repeated after a crash; one without the service's mark is
+// ErrNftForeignTable and stays.
 Error DeleteNftTable(const NftTable& table);
 
 // The names of the tables of one family that start with `prefix` (every table
 // of the family for an empty prefix): how an owner finds tables it left
 // behind when it stopped without removing them.
 Result<std::vector<std::string>> ListNftTableNames(NftFamily family, std::string_view prefix = {});
+
+// A base chain of another table at a hook that drops a new packet for the
+// ports the service's own table admits there: a rule of it drops such a
+// packet before any rule accepts it or hands it to another chain, or none of
+// its rules decides and its policy is drop. Rules with conditions beyond the
+// destination port and protocol (addresses, interfaces, connection state)
+// decide only some packets and are passed over.
+struct NftForeignDrop {
+  std::string table;   // "<family> <name>"
+  std::string chain;
+  std::string reason;  // "policy drop" or "rule <handle> drops"
+  friend bool operator==(const NftForeignDrop&, const NftForeignDrop&) = default;
+};
+
+// Every such chain of every table but ours at the hook ("input",
+// "forward", ...). Empty ports stand for every port. A chain whose fate for
+// the ports lies in a chain it jumps to is not reported: the listing of
+// base chains cannot show it.
+Result<std::vector<NftForeignDrop>> FindForeignNftDrops(const NftTable& ours, std::string_view hook,
+                                                        const std::vector<std::uint16_t>& ports);
+
+// The drops above as one line each ("table ip x chain input: policy drop").
+std::string DescribeNftDrops(const std::vector<NftForeignDrop>& drops);
 
 }  // namespace qb::platform

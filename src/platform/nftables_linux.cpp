@@ -1,8 +1,11 @@
 #include <nftables/libnftables.h>
 
+#include <algorithm>
 #include <mutex>
 #include <sstream>
 
+#include "base/json/reader.h"
+#include "base/json/value.h"
 #include "platform/nftables.h"
 
 namespace qb::platform {
@@ -69,6 +72,10 @@ Error checkName(const NftTable& table) {
     ok = ok && ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_');
   }
   if (!ok) return Errorf("table name %q: %w", n, ErrNftInvalidTable);
+  const std::string& o = table.owner;
+  if (o.empty() || o.size() > 128 || o.find_first_of("\"\\\r\n") != std::string::npos) {
+    return Errorf("owner mark of table %s: %w", n, ErrNftInvalidTable);
+  }
   return {};
 }
 
@@ -89,6 +96,123 @@ Error checkBody(const NftTable& table, std::string_view body) {
 
 std::string tableRef(const NftTable& table) {
   return std::string(NftFamilyName(table.family)) + " " + table.name;
+}
+
+// Whether the table, as nft prints it, carries the service's mark as its own
+// comment (at the table's level, not a chain's or a rule's).
+// A table made before tables carried the mark is still known by its rules
+// when its owner names theirs: it has at least one rule, and every rule
+// carries a comment beginning with that mark.
+bool markedAsOurs(const std::string& listing, const NftTable& table) {
+  const std::string mark = "comment \"" + table.owner + "\"";
+  const std::string ruleMark = "comment \"" + table.legacyRuleMark;
+  int depth = 0;
+  int rules = 0;
+  bool rulesMarked = !table.legacyRuleMark.empty();
+  std::istringstream lines(listing);
+  for (std::string line; std::getline(lines, line);) {
+    const auto begin = line.find_first_not_of(" \t");
+    const std::string trimmed = begin == std::string::npos ? std::string() : line.substr(begin);
+    if (depth == 1 && trimmed == mark) return true;
+    // Inside a chain, every line but its type and policy, and its closing
+    // brace, is a rule.
+    if (depth == 2 && !trimmed.empty() && trimmed != "}" && !trimmed.starts_with("type ") &&
+        !trimmed.starts_with("policy ")) {
+      ++rules;
+      if (trimmed.find(ruleMark) == std::string::npos) rulesMarked = false;
+    }
+    bool quoted = false;
+    for (char c : line) {
+      if (c == '"') quoted = !quoted;
+      if (quoted) continue;
+      if (c == '{') ++depth;
+      if (c == '}') --depth;
+    }
+  }
+  return rulesMarked && rules > 0;
+}
+
+// Nothing when the table is absent or ours; ErrNftForeignTable when another
+// owner made a table of that name. Only a process with CAP_NET_ADMIN can
+// make one between this look and the batch that follows.
+Error checkOwnership(std::string_view what, const NftTable& table) {
+  auto run = runNft("list table " + tableRef(table) + "\n", false);
+  if (!run) return run.error();
+  if (run->rc != 0) {
+    if (mentions(run->error, "No such file or directory")) return {};
+    return runFailure(what, table, *run);
+  }
+  if (!markedAsOurs(run->output, table)) {
+    return Errorf("%s table %s: %w", what, tableRef(table), ErrNftForeignTable);
+  }
+  return {};
+}
+
+// Whether a match's right side takes one of the ports: a number, a range, or
+// a set of numbers and ranges. Anything else (a named set, a map) might.
+bool takesPort(const json::Value& right, const std::vector<std::uint16_t>& ports) {
+  auto inRange = [&](std::uint64_t lo, std::uint64_t hi) {
+    return std::any_of(ports.begin(), ports.end(), [&](std::uint16_t p) { return p >= lo && p <= hi; });
+  };
+  auto element = [&](const json::Value& v, auto& self) -> bool {
+    if (v.is_number()) {
+      auto n = v.Uint64();
+      return !n || inRange(*n, *n);
+    }
+    const json::Value* range = v.Find("range");
+    if (range != nullptr && range->is_array() && range->array().size() == 2) {
+      auto lo = range->array()[0].Uint64();
+      auto hi = range->array()[1].Uint64();
+      return !lo || !hi || inRange(*lo, *hi);
+    }
+    if (const json::Value* set = v.Find("set"); set != nullptr && set->is_array()) {
+      return std::any_of(set->array().begin(), set->array().end(), [&](const json::Value& e) { return self(e, self); });
+    }
+    return true;
+  };
+  return element(right, element);
+}
+
+// What a rule of a base chain does to a new packet for one of the ports:
+// passes over it (its port match spares the ports, or its other conditions
+// leave it to the next rule), drops it, accepts it, or hands it to another
+// chain, which this listing does not follow.
+enum class RuleFate { Passes, Drops, Accepts, Undetermined };
+
+RuleFate ruleFate(const json::Value& expr, const std::vector<std::uint16_t>& ports) {
+  if (!expr.is_array()) return RuleFate::Undetermined;
+  bool conditional = false;
+  for (const json::Value& e : expr.array()) {
+    if (const json::Value* match = e.Find("match")) {
+      const json::Value* left = match->Find("left");
+      const json::Value* payload = left != nullptr ? left->Find("payload") : nullptr;
+      const json::Value* field = payload != nullptr ? payload->Find("field") : nullptr;
+      const json::Value* meta = left != nullptr ? left->Find("meta") : nullptr;
+      const json::Value* key = meta != nullptr ? meta->Find("key") : nullptr;
+      if (field != nullptr && field->is_string() && field->string_value() == "dport") {
+        const json::Value* op = match->Find("op");
+        const json::Value* right = match->Find("right");
+        const bool equal =
+            op == nullptr || (op->is_string() && (op->string_value() == "==" || op->string_value() == "in"));
+        if (!equal) conditional = true;
+        else if (!ports.empty() && (right == nullptr || !takesPort(*right, ports))) return RuleFate::Passes;
+        continue;
+      }
+      // The protocol alone does not tell one of the service's packets apart.
+      if (key != nullptr && key->is_string() && key->string_value() == "l4proto") continue;
+      conditional = true;
+      continue;
+    }
+    if (e.Find("counter") != nullptr || e.Find("log") != nullptr) continue;
+    if (e.Find("jump") != nullptr || e.Find("goto") != nullptr) return RuleFate::Undetermined;
+    if (e.Find("drop") != nullptr || e.Find("reject") != nullptr) {
+      return conditional ? RuleFate::Passes : RuleFate::Drops;
+    }
+    if (e.Find("accept") != nullptr) return conditional ? RuleFate::Passes : RuleFate::Accepts;
+    // Anything else (a limit, a queue, a map verdict) may decide: stop there.
+    if (e.Find("return") == nullptr) return conditional ? RuleFate::Passes : RuleFate::Undetermined;
+  }
+  return RuleFate::Passes;
 }
 
 }  // namespace
@@ -119,8 +243,10 @@ Error ApplyNftTable(const NftTable& table, std::string_view body) {
   QB_CHECK(checkBody(table, body));
   // "add" makes the table when absent, so the "delete" that follows always has
   // something to drop; the whole text is one batch.
+  QB_CHECK(checkOwnership("apply", table));
   const std::string ref = tableRef(table);
   std::string commands = "add table " + ref + "\ndelete table " + ref + "\ntable " + ref + " {\n";
+  commands += "comment \"" + table.owner + "\"\n";
   commands.append(body);
   commands += "\n}\n";
   auto run = runNft(commands, false);
@@ -144,6 +270,7 @@ Result<std::string> ListNftTable(const NftTable& table, bool json) {
 
 Error DeleteNftTable(const NftTable& table) {
   QB_CHECK(checkName(table));
+  QB_CHECK(checkOwnership("delete", table));
   const std::string ref = tableRef(table);
   auto run = runNft("add table " + ref + "\ndelete table " + ref + "\n", false);
   if (!run) return run.error();
@@ -167,6 +294,76 @@ Result<std::vector<std::string>> ListNftTableNames(NftFamily family, std::string
     if (word == "table" && tableFamily == fam && name.compare(0, prefix.size(), prefix) == 0) names.push_back(name);
   }
   return names;
+}
+
+Result<std::vector<NftForeignDrop>> FindForeignNftDrops(const NftTable& ours, std::string_view hook,
+                                                        const std::vector<std::uint16_t>& ports) {
+  QB_CHECK(checkName(ours));
+  auto run = runNft("list ruleset\n", true);
+  if (!run) return Fail(run.error());
+  if (run->rc != 0) {
+    std::string detail = run->error.empty() ? "nft failed" : run->error;
+    if (unavailable(run->error)) return Fail(Errorf("list ruleset: %s: %w", detail, ErrNftablesUnavailable));
+    return Fail(Errorf("list ruleset: %s", detail));
+  }
+  auto doc = json::Parse(run->output, {.max_depth = 256});
+  if (!doc) return Fail(Errorf("list ruleset: read nft's answer: %w", doc.error()));
+  const json::Value* items = doc->Find("nftables");
+  if (items == nullptr || !items->is_array()) return Fail(Error::New("list ruleset: nft's answer holds no ruleset"));
+  auto text = [](const json::Value& v, std::string_view key) {
+    const json::Value* f = v.Find(key);
+    return f != nullptr && f->is_string() ? f->string_value() : std::string();
+  };
+  const std::string ourFamily(NftFamilyName(ours.family));
+  // The base chains at the hook, in the listing's order, each followed
+  // through its rules (listed in the order the kernel runs them) until one
+  // decides for the ports; a chain none decides ends in its policy.
+  struct baseChain {
+    std::string table, name;
+    bool dropPolicy = false;
+    bool decided = false;
+  };
+  std::vector<baseChain> chains;
+  std::vector<NftForeignDrop> drops;
+  auto find = [&](const std::string& table, const std::string& name) -> baseChain* {
+    for (baseChain& c : chains) {
+      if (c.table == table && c.name == name) return &c;
+    }
+    return nullptr;
+  };
+  for (const json::Value& item : items->array()) {
+    if (const json::Value* chain = item.Find("chain")) {
+      const std::string family = text(*chain, "family");
+      const std::string tableName = text(*chain, "table");
+      if (text(*chain, "hook") != hook || (family == ourFamily && tableName == ours.name)) continue;
+      chains.push_back({family + " " + tableName, text(*chain, "name"), text(*chain, "policy") == "drop"});
+    } else if (const json::Value* rule = item.Find("rule")) {
+      baseChain* c = find(text(*rule, "family") + " " + text(*rule, "table"), text(*rule, "chain"));
+      if (c == nullptr || c->decided) continue;
+      const json::Value* expr = rule->Find("expr");
+      const RuleFate fate = expr != nullptr ? ruleFate(*expr, ports) : RuleFate::Passes;
+      if (fate == RuleFate::Passes) continue;
+      c->decided = true;
+      if (fate == RuleFate::Drops) {
+        const json::Value* handle = rule->Find("handle");
+        const std::string number = handle != nullptr && handle->is_number() ? handle->number_text() : "?";
+        drops.push_back({c->table, c->name, "rule " + number + " drops"});
+      }
+    }
+  }
+  for (const baseChain& c : chains) {
+    if (!c.decided && c.dropPolicy) drops.push_back({c.table, c.name, "policy drop"});
+  }
+  return drops;
+}
+
+std::string DescribeNftDrops(const std::vector<NftForeignDrop>& drops) {
+  std::string out;
+  for (const NftForeignDrop& d : drops) {
+    if (!out.empty()) out += "; ";
+    out += "table " + d.table + " chain " + d.chain + ": " + d.reason;
+  }
+  return out;
 }
 
 }  // namespace qb::platform

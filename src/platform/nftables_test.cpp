@@ -1,10 +1,14 @@
 #include "platform/nftables.h"
 
+#include <sched.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <atomic>
+#include <functional>
 #include <string>
+#include <tuple>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -134,6 +138,153 @@ TEST(Nftables, UnavailableIsNamed) {
   ASSERT_TRUE(WIFEXITED(status));
   EXPECT_EQ(WEXITSTATUS(status), 0);
   EXPECT_NE(scratch.listed().first, 0);
+}
+
+// Runs body in a child in a network namespace of its own, so that the
+// foreign tables it makes touch no other ruleset; the child's failures come
+// back as its output.
+void inOwnNetworkNamespace(const std::function<std::string()>& body) {
+  int pipefd[2];
+  ASSERT_EQ(::pipe(pipefd), 0);
+  pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    ::close(pipefd[0]);
+    std::string failures = ::unshare(CLONE_NEWNET) == 0 ? body() : "unshare -n failed";
+    (void)!::write(pipefd[1], failures.data(), failures.size());
+    ::_exit(failures.empty() ? 0 : 1);
+  }
+  ::close(pipefd[1]);
+  std::string out;
+  char buf[4096];
+  for (ssize_t n; (n = ::read(pipefd[0], buf, sizeof buf)) > 0;) out.append(buf, static_cast<std::size_t>(n));
+  ::close(pipefd[0]);
+  int status = 0;
+  ASSERT_EQ(::waitpid(child, &status, 0), child);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << out;
+}
+
+// A table of the service's name that another owner made is neither replaced
+// nor removed; the service's own tables carry its mark and are.
+TEST(Nftables, AForeignTableOfTheServicesNameIsRefused) {
+  inOwnNetworkNamespace([] {
+    std::string failures;
+    auto expect = [&](bool ok, const std::string& what) {
+      if (!ok) failures += what + "\n";
+    };
+    auto [rc, out] = test::RunCommand(
+        "nft 'add table inet quillbrook_fw; add chain inet quillbrook_fw input "
+        "{ type filter hook input priority 0; policy accept; }; "
+        "add rule inet quillbrook_fw input tcp dport 22 accept'");
+    expect(rc == 0, "make the foreign table: " + out);
+    const NftTable theirs{NftFamily::Inet, "quillbrook_fw"};
+    Error applied = ApplyNftTable(theirs, kInput);
+    expect(Is(applied, ErrNftForeignTable), "apply over a foreign table: " + applied.Message());
+    Error deleted = DeleteNftTable(theirs);
+    expect(Is(deleted, ErrNftForeignTable), "delete a foreign table: " + deleted.Message());
+    std::tie(rc, out) = test::RunCommand("nft list table inet quillbrook_fw");
+    expect(rc == 0 && out.find("tcp dport 22 accept") != std::string::npos &&
+               out.find("27015") == std::string::npos,
+           "the foreign table stays as it was: " + out);
+    // A comment of another text is no mark of ours.
+    std::tie(rc, out) = test::RunCommand("nft 'add table inet quillbrook_c { comment \"owned by someone\"; }'");
+    expect(rc == 0, "make the commented table: " + out);
+    expect(Is(ApplyNftTable({NftFamily::Inet, "quillbrook_c"}, kInput), ErrNftForeignTable),
+           "apply over a commented table");
+
+    // A table an earlier version made, before tables carried the mark, is
+    // known by its rules' names when its owner gives their mark; one rule
+    // of another name, or no rule at all, leaves it foreign.
+    std::tie(rc, out) = test::RunCommand(
+        "nft 'add table inet quillbrook_old; add chain inet quillbrook_old input "
+        "{ type filter hook input priority 0; policy accept; }; "
+        "add rule inet quillbrook_old input udp dport 27015 counter accept comment \"QuillBrook-m1-00-00\"; "
+        "add table inet quillbrook_mixed; add chain inet quillbrook_mixed input "
+        "{ type filter hook input priority 0; policy accept; }; "
+        "add rule inet quillbrook_mixed input udp dport 27015 accept comment \"QuillBrook-m1-00-00\"; "
+        "add rule inet quillbrook_mixed input tcp dport 22 accept; "
+        "add table inet quillbrook_empty'");
+    expect(rc == 0, "make the earlier tables: " + out);
+    NftTable earlier{NftFamily::Inet, "quillbrook_old"};
+    earlier.legacyRuleMark = "QuillBrook-m1-";
+    expect(Is(ApplyNftTable({NftFamily::Inet, "quillbrook_old"}, kInput), ErrNftForeignTable),
+           "an earlier table without its owner's rule mark");
+    Error adopted = ApplyNftTable(earlier, kInput);
+    expect(!adopted, "replace an earlier table of ours: " + adopted.Message());
+    for (const char* name : {"quillbrook_mixed", "quillbrook_empty"}) {
+      NftTable other{NftFamily::Inet, name};
+      other.legacyRuleMark = "QuillBrook-m1-";
+      expect(Is(DeleteNftTable(other), ErrNftForeignTable), std::string("remove ") + name);
+    }
+
+    const NftTable ours{NftFamily::Inet, "quillbrook_ours"};
+    Error first = ApplyNftTable(ours, kInput);
+    expect(!first, "apply a new table: " + first.Message());
+    std::tie(rc, out) = test::RunCommand("nft list table inet quillbrook_ours");
+    expect(out.find("comment \"owned by QuillBrookService\"") != std::string::npos, "our table is marked: " + out);
+    Error again = ApplyNftTable(ours, kInput);
+    expect(!again, "replace our own table: " + again.Message());
+    Error removed = DeleteNftTable(ours);
+    expect(!removed, "remove our own table: " + removed.Message());
+    return failures;
+  });
+}
+
+// Another table's base chain at the same hook that drops what ours admits
+// is reported; drops elsewhere, of other ports, or in our table are not.
+TEST(Nftables, ForeignDropsOfTheAdmittedPortsAreReported) {
+  inOwnNetworkNamespace([] {
+    std::string failures;
+    auto expect = [&](bool ok, const std::string& what) {
+      if (!ok) failures += what + "\n";
+    };
+    const NftTable ours{NftFamily::Inet, "quillbrook_ours"};
+    Error applied = ApplyNftTable(ours, kInput);
+    expect(!applied, "apply: " + applied.Message());
+    auto none = FindForeignNftDrops(ours, "input", {27015});
+    expect(none && none->empty(), "nothing foreign yet: " + (none ? DescribeNftDrops(*none) : none.error().Message()));
+    auto [rc, out] = test::RunCommand(
+        "nft 'add table inet guard; "
+        "add chain inet guard in { type filter hook input priority 10; policy drop; }; "
+        "add rule inet guard in ct state established,related accept; "
+        "add rule inet guard in iifname lo accept; "
+        "add chain inet guard out { type filter hook output priority 0; policy drop; }; "
+        "add table ip other; "
+        "add chain ip other c { type filter hook input priority 0; policy accept; }; "
+        "add rule ip other c udp dport 1000-2000 drop; "
+        "add rule ip other c ip saddr 10.0.0.1 drop; "
+        "add rule ip other c udp dport { 80, 27015 } drop; "
+        "add rule ip other c udp dport 27015 accept; "
+        "add chain ip other regular; add rule ip other regular udp dport 27015 drop; "
+        "add table ip allowing; "
+        "add chain ip allowing c { type filter hook input priority 5; policy drop; }; "
+        "add rule ip allowing c udp dport 27015 accept; "
+        "add table ip jumping; "
+        "add chain ip jumping c { type filter hook input priority 6; policy drop; }; "
+        "add chain ip jumping user; add rule ip jumping user udp dport 27015 accept; "
+        "add rule ip jumping c iifname eth0 jump user'");
+    expect(rc == 0, "make the foreign tables: " + out);
+    auto drops = FindForeignNftDrops(ours, "input", {27015});
+    expect(static_cast<bool>(drops), "list: " + (drops ? std::string() : drops.error().Message()));
+    if (drops) {
+      const std::string text = DescribeNftDrops(*drops);
+      // The policy after conditional accepts still drops a new packet; the
+      // set rule drops it before the rule that would accept it.
+      expect(drops->size() == 2, "two drops: " + text);
+      expect(text.find("table inet guard chain in: policy drop") != std::string::npos, "the drop policy: " + text);
+      expect(text.find("table ip other chain c: rule") != std::string::npos, "the drop rule: " + text);
+      expect(text.find("chain out") == std::string::npos && text.find("regular") == std::string::npos,
+             "other hooks and regular chains: " + text);
+      expect(text.find("allowing") == std::string::npos, "an accept ahead of the policy: " + text);
+      expect(text.find("jumping") == std::string::npos, "a fate decided in a jumped-to chain: " + text);
+    }
+    auto other = FindForeignNftDrops(ours, "input", {443});
+    expect(other && other->size() == 2 && DescribeNftDrops(*other).find("allowing") != std::string::npos &&
+               DescribeNftDrops(*other).find("other") == std::string::npos,
+           "for another port the allowing table drops, the other table's rules spare it: " +
+                                            (other ? DescribeNftDrops(*other) : other.error().Message()));
+    return failures;
+  });
 }
 
 }  // namespace

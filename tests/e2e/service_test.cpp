@@ -233,5 +233,34 @@ TEST(ServiceExecutable, FailedStartEndsWithExitCodeOne) {
   for (const auto& m : messages) EXPECT_EQ(m.find("READY=1"), std::string::npos) << m;
 }
 
+// Run as a service, the executable writes nothing through a link in its
+// data root's place or its log folder's: it ends with exit code 1 and the
+// other user's folder the link leads to stays empty.
+TEST(ServiceExecutable, WritesNothingThroughALinkedDataRootOrLogFolder) {
+  for (const bool linkedRoot : {true, false}) {
+    test::TempDir dir;
+    const stdfs::path theirs = dir.path() / "theirs";
+    stdfs::create_directories(theirs);
+    ASSERT_EQ(::chown(theirs.c_str(), 60001, 60001), 0);
+    const stdfs::path root = dir.path() / "ProgramData" / "QuillBrook";
+    stdfs::create_directories(root.parent_path());
+    if (linkedRoot) {
+      stdfs::create_directory_symlink(theirs, root);
+    } else {
+      stdfs::create_directories(root);
+      stdfs::create_directory_symlink(theirs, root / "logs");
+    }
+    NotifySocket notify(dir.File("notify.sock"));
+    std::vector<std::string> env = cleanEnvironment();
+    env.push_back("NOTIFY_SOCKET=" + dir.File("notify.sock"));
+    env.push_back("QUILLBROOK_PROGRAMDATA=" + dir.File("ProgramData"));
+    env.push_back("QUILLBROOK_FOREGROUND_UID=none");
+    Child child = start({}, env);
+    std::string err = readToEnd(child.stderr_fd);
+    EXPECT_EQ(exitCode(child.pid), 1) << linkedRoot << ": " << err;
+    EXPECT_TRUE(stdfs::is_empty(theirs)) << linkedRoot << ": " << err;
+  }
+}
+
 }  // namespace
 }  // namespace qb::e2e

@@ -1,4 +1,6 @@
 #include <fcntl.h>
+#include <linux/fs.h>
+#include <sys/ioctl.h>
 #include <stdio.h>
 #include <sys/stat.h>
 #include <sys/statvfs.h>
@@ -312,6 +314,29 @@ Result<FileInfo> Dir::Info() const {
   struct stat st;
   if (fstat(fd_, &st) != 0) return Fail(sysError("stat", name_, errno));
   return detail::infoFromStat(st);
+}
+
+Result<std::string> Dir::Incarnation() const {
+  char buf[64];
+  int generation = 0;
+  if (::ioctl(fd_, FS_IOC_GETVERSION, &generation) == 0) {
+    std::snprintf(buf, sizeof buf, "g%08x", static_cast<unsigned>(generation));
+    return std::string(buf);
+  }
+  // A file system without generations answers that it has no such call; a
+  // handle opened for its path only (O_PATH) takes no ioctl at all.
+  if (errno != ENOTTY && errno != EOPNOTSUPP && errno != EINVAL && errno != ENOSYS && errno != EBADF) {
+    return Fail(sysError("read generation", name_, errno));
+  }
+  struct statx sx {};
+  if (::statx(fd_, "", AT_EMPTY_PATH | AT_SYMLINK_NOFOLLOW, STATX_BTIME, &sx) != 0) {
+    if (errno == ENOSYS || errno == EOPNOTSUPP) return std::string();
+    return Fail(sysError("stat", name_, errno));
+  }
+  if ((sx.stx_mask & STATX_BTIME) == 0) return std::string();
+  std::snprintf(buf, sizeof buf, "b%llx.%08x", static_cast<unsigned long long>(sx.stx_btime.tv_sec),
+                static_cast<unsigned>(sx.stx_btime.tv_nsec));
+  return std::string(buf);
 }
 
 Result<std::vector<DirEntry>> Dir::ReadDir() const {

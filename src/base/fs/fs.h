@@ -199,6 +199,13 @@ class Dir {
   // The target of a symbolic link.
   Result<std::string> ReadLink(const RelPath& path) const;
   Result<FileInfo> Info() const;
+  // What tells this directory from an earlier one that had the same device
+  // and inode (deleted, and its inode number handed out again): "g" and the
+  // inode generation where the file system reports one (ext4, xfs, btrfs),
+  // else "b" and the birth time (tmpfs, overlay); empty where the file
+  // system offers neither. The same text for the same directory in every
+  // process and across restarts.
+  Result<std::string> Incarnation() const;
 
   // Entries of this directory, sorted by name, without "." and "..".
   Result<std::vector<DirEntry>> ReadDir() const;

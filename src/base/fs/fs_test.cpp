@@ -2,7 +2,9 @@
 
 #include <fcntl.h>
 #include <signal.h>
+#include <linux/magic.h>
 #include <sys/stat.h>
+#include <sys/statfs.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -13,6 +15,7 @@
 #include <fstream>
 #include <sstream>
 #include <thread>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -73,6 +76,34 @@ class FsTest : public ::testing::TestWithParam<bool> {
 
 INSTANTIATE_TEST_SUITE_P(Resolve, FsTest, ::testing::Values(false, true),
                          [](const auto& info) { return info.param ? "Walk" : "Openat2"; });
+
+// The incarnation is read on the file systems the service's folders live on
+// here: the inode generation on ext4, the birth time on tmpfs, which has no
+// generation call. The same directory gives the same text every time.
+TEST(IncarnationTest, GenerationOnExt4AndBirthTimeOnTmpfs) {
+  struct Case {
+    stdfs::path base;
+    char kind;
+  };
+  std::vector<Case> cases = {{test::TempDir().path().parent_path(), 'g'}};
+  struct statfs shm {};
+  if (::statfs("/dev/shm", &shm) == 0 && shm.f_type == TMPFS_MAGIC) cases.push_back({"/dev/shm", 'b'});
+  struct statfs tmp {};
+  ASSERT_EQ(::statfs(cases[0].base.c_str(), &tmp), 0);
+  if (tmp.f_type != EXT4_SUPER_MAGIC) GTEST_SKIP() << "the temporary folder is not on ext4";
+  for (const Case& c : cases) {
+    const stdfs::path path = c.base / ("qb-incarnation-" + std::to_string(::getpid()));
+    stdfs::remove_all(path);
+    ASSERT_TRUE(stdfs::create_directory(path)) << path;
+    auto first = Dir::Open(path.string())->Incarnation();
+    auto again = Dir::Open(path.string())->Incarnation();
+    stdfs::remove_all(path);
+    ASSERT_TRUE(first && again) << path;
+    EXPECT_EQ(*first, *again) << path;
+    ASSERT_FALSE(first->empty()) << path;
+    EXPECT_EQ(first->front(), c.kind) << *first;
+  }
+}
 
 TEST(RelPathTest, AcceptsAndRefuses) {
   for (std::string_view ok : {"a", "a/b/c", ".hidden", "a/..b", "...", "a b/é"}) {

@@ -6,10 +6,14 @@
 
 #include <cerrno>
 #include <cstring>
+#include <filesystem>
+#include <string_view>
+#include <system_error>
 #include <vector>
 
 #include "base/fs/fs.h"
 #include "platform/crash_output.h"
+#include "platform/protected_folder.h"
 
 namespace qb::cmd::service {
 namespace {
@@ -18,16 +22,53 @@ Error pathError(const char* op, const std::string& path, int code) {
   return Errorf("%s %s: %s", op, path, std::strerror(code));
 }
 
+// The folder the handle holds must be the service's own: a real folder of
+// the user the service runs as, which nobody else may change. Whatever path
+// later names something inside it then names what the service put there.
+Error checkOwnFolder(const fs::Dir& dir, std::string_view what) {
+  Result<fs::FileInfo> info = dir.Info();
+  if (!info) return Errorf("inspect %s: %w", what, info.error());
+  if (info->type != fs::FileType::Directory) return Errorf("%s %s is not a folder", what, dir.name());
+  const uid_t self = ::geteuid();
+  if (info->uid != self) {
+    return Errorf("%s %s belongs to uid %d, not to the service's uid %d", what, dir.name(),
+                  static_cast<long long>(info->uid), static_cast<long long>(self));
+  }
+  if ((info->mode & 022) != 0) return Errorf("%s %s may be changed by other users", what, dir.name());
+  return {};
+}
+
 }  // namespace
 
 Result<ServiceLog> newServiceLogger(const std::string& programRoot) {
-  const std::string dir = programRoot + "/logs";
-  if (Error err = fs::MkdirAll(dir, 0700)) return Fail(Errorf("create service log directory: %w", err));
+  // The data root is checked, by the handle everything below is reached
+  // through, before anything is written in it: a link in its place (to
+  // another user's folder, say) is refused rather than followed.
+  std::error_code ec;
+  if (!std::filesystem::exists(std::filesystem::symlink_status(programRoot, ec))) {
+    if (Error err = platform::MakeFolders(programRoot, platform::kProtectedFolderMode)) {
+      return Fail(Errorf("create service log directory: %w", err));
+    }
+  }
+  Result<fs::Dir> root = fs::Dir::Open(programRoot);
+  if (!root) return Fail(Errorf("open data root: %w", root.error()));
+  if (Error err = checkOwnFolder(*root, "data root")) return Fail(err);
 
-  const std::string path = dir + "/service.log";
+  const fs::RelPath logs = fs::RelPath::MustParse("logs");
+  if (Error err = root->Mkdir(logs, platform::kProtectedFolderMode); err && !Is(err, fs::ErrExists)) {
+    return Fail(Errorf("create service log directory: %w", err));
+  }
+  Result<fs::Dir> dir = root->OpenDir(logs);
+  if (!dir) return Fail(Errorf("create service log directory: %w", dir.error()));
+  if (Error err = checkOwnFolder(*dir, "service log directory"); err) return Fail(err);
+  if (Error err = platform::ProtectOpenFolder(dir->fd(), dir->name())) {
+    return Fail(Errorf("protect service log directory: %w", err));
+  }
+
+  const std::string path = programRoot + "/logs/service.log";
   // A link in the file's place is refused, not followed: the service never
   // writes its log into a file someone else named.
-  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_NOFOLLOW | O_CLOEXEC, 0600);
+  int fd = ::openat(dir->fd(), "service.log", O_WRONLY | O_CREAT | O_APPEND | O_NOFOLLOW | O_CLOEXEC, 0600);
   if (fd < 0) return Fail(Errorf("open service log file: %w", pathError("open", path, errno)));
 
   // The file is cut only here, once per start; while the service runs it

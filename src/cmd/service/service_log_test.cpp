@@ -8,7 +8,9 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <sstream>
+#include <vector>
 
 #include "support/temp_dir.h"
 
@@ -77,13 +79,76 @@ TEST(ServiceLog, CutOnlyWhenLargerThanEightMiB) {
   }
 }
 
+// Another user's folder, as another user would make it: theirs and only
+// theirs to write.
+stdfs::path othersFolder(const test::TempDir& dir, const char* name) {
+  const stdfs::path p = dir.path() / name;
+  stdfs::create_directories(p);
+  EXPECT_EQ(::chown(p.c_str(), 60001, 60001), 0);
+  return p;
+}
+
+// The log is written only inside the service's own data root and log
+// folder: a link in either place, or a folder another user owns, is refused
+// before anything is created or written through it.
+TEST(ServiceLog, NothingIsWrittenThroughALinkOrIntoAnotherUsersFolder) {
+  struct Case {
+    const char* name;
+    std::function<stdfs::path(const test::TempDir&)> arrange;  // gives the data root
+    const char* refusal;
+  };
+  const std::vector<Case> cases = {
+      {"logs a link into another user's folder",
+       [](const test::TempDir& dir) {
+         const stdfs::path root = dir.path() / "QuillBrook";
+         stdfs::create_directories(root);
+         stdfs::create_directory_symlink(othersFolder(dir, "theirs"), root / "logs");
+         return root;
+       },
+       "create service log directory: "},
+      {"the data root a link to another user's folder",
+       [](const test::TempDir& dir) {
+         const stdfs::path root = dir.path() / "QuillBrook";
+         stdfs::create_directory_symlink(othersFolder(dir, "theirs"), root);
+         return root;
+       },
+       "open data root: "},
+      {"logs a folder of another user",
+       [](const test::TempDir& dir) {
+         const stdfs::path root = dir.path() / "QuillBrook";
+         stdfs::create_directories(root);
+         stdfs::rename(othersFolder(dir, "theirs"), root / "logs");
+         return root;
+       },
+       "service log directory "},
+      {"the data root a folder of another user",
+       [](const test::TempDir& dir) {
+         const stdfs::path root = dir.path() / "QuillBrook";
+         stdfs::rename(othersFolder(dir, "theirs"), root);
+         return root;
+       },
+       "data root "},
+  };
+  for (const Case& c : cases) {
+    test::TempDir dir;
+    const stdfs::path root = c.arrange(dir);
+    auto log = newServiceLogger(root.string());
+    ASSERT_FALSE(log) << c.name;
+    EXPECT_TRUE(log.error().Message().starts_with(c.refusal)) << c.name << ": " << log.error().Message();
+    for (const stdfs::path& p : {dir.path() / "theirs" / "service.log", dir.path() / "theirs" / "logs",
+                                 root / "logs" / "service.log"}) {
+      EXPECT_FALSE(stdfs::exists(stdfs::symlink_status(p))) << c.name << ": " << p;
+    }
+  }
+}
+
 TEST(ServiceLog, FailuresSayWhichStep) {
   {
     test::TempDir dir;
     dir.Write("logs", "a file where the folder belongs");
     auto log = newServiceLogger(dir.path().string());
     ASSERT_FALSE(log);
-    EXPECT_TRUE(log.error().Message().starts_with("create service log directory: mkdir "))
+    EXPECT_TRUE(log.error().Message().starts_with("create service log directory: "))
         << log.error().Message();
   }
   {

@@ -285,8 +285,9 @@ TEST_F(DirectoryDeletionTest, ARootThatNeverExistedIsProvedAbsent) {
   ASSERT_TRUE(deletion.RootAbsenceEvidence);
   EXPECT_FALSE(deletion.DirectoryEvidence);
   EXPECT_EQ(sql("SELECT count(*) FROM instance_directory_deletions_v2"), "0\n");
-  // Without its parent folder, the storage root stands for it.
-  auto identity = DirectoryIdentity(managed_.string());
+  // Without its parent folder, the storage root stands for it, named by the
+  // deletion's own identity of a directory it holds.
+  auto identity = directoryRootIdentity(managed_.string());
   ASSERT_TRUE(identity);
   EXPECT_EQ(deletion.RootAbsenceEvidence->ParentIdentitySHA256, crypto::Sha256Sum(*identity));
   EXPECT_EQ(deletion.RootAbsenceEvidence->TargetBindingSHA256,

@@ -18,15 +18,13 @@ constexpr std::array<Duration, 6> kMoveRetryDelays = {
     std::chrono::milliseconds(50),  std::chrono::milliseconds(100), std::chrono::milliseconds(200),
     std::chrono::milliseconds(400), std::chrono::milliseconds(800), std::chrono::milliseconds(1000)};
 
-// The volume number as eight hexadecimal digits: a device number wider than
-// 32 bits is folded so that distinct file systems stay distinct in practice.
-std::uint32_t volumeSerial(std::uint64_t volume) {
-  return static_cast<std::uint32_t>(volume ^ (volume >> 32));
-}
-
+// The volume number as at least eight hexadecimal digits, all 64 bits of
+// the device: folding a wider device number into 32 bits would let two
+// file systems share a text. Every device number below 2^32 (the usual
+// ones) prints as it always did.
 std::string formatVolume(std::uint64_t volume) {
   char buf[32];
-  std::snprintf(buf, sizeof buf, "volume:%08" PRIx32, volumeSerial(volume));
+  std::snprintf(buf, sizeof buf, "volume:%08" PRIx64, volume);
   return buf;
 }
 
@@ -42,7 +40,7 @@ bool retryable(const Error& err) {
 Result<std::string> pathObjectIdentity(const std::string& path) {
   auto info = QB_TRY(detail::byHandleInformation(path));
   char buf[64];
-  std::snprintf(buf, sizeof buf, "volume:%08" PRIx32 ":index:%08" PRIx32 "%08" PRIx32, volumeSerial(info.volume),
+  std::snprintf(buf, sizeof buf, "volume:%08" PRIx64 ":index:%08" PRIx32 "%08" PRIx32, info.volume,
                 static_cast<std::uint32_t>(info.index >> 32), static_cast<std::uint32_t>(info.index));
   return std::string(buf);
 }

@@ -1,11 +1,17 @@
 #include "gamehost/node/local_directory_platform.h"
 
+#include <fcntl.h>
+
+#include <algorithm>
+#include <cerrno>
 #include <cstdio>
+#include <cstring>
 #include <filesystem>
 #include <system_error>
 
 #include "gamehost/command/errors.h"
 #include "gamehost/runtime/paths.h"
+#include "platform/directory_chain.h"
 
 namespace qb::gamehost {
 
@@ -17,10 +23,45 @@ std::string DirectoryIdentityText(const fs::FileInfo& info) {
   return buf;
 }
 
+Result<std::string> DirectoryIdentityOf(const fs::Dir& dir) {
+  fs::FileInfo info = QB_TRY(dir.Info());
+  std::string text = DirectoryIdentityText(info);
+  std::string incarnation = QB_TRY(dir.Incarnation());
+  if (!incarnation.empty()) text += "-" + incarnation;
+  return text;
+}
+
 Result<std::string> DirectoryIdentity(const std::string& path) {
   fs::Dir dir = QB_TRY(fs::Dir::Open(path));
-  fs::FileInfo info = QB_TRY(dir.Info());
-  return DirectoryIdentityText(info);
+  return DirectoryIdentityOf(dir);
+}
+
+bool SameDirectoryIdentity(std::string_view recorded, std::string_view current) {
+  if (recorded.empty()) return false;
+  if (recorded == current) return true;
+  // Device and inode only: a single separator, and current carries the
+  // same two with its incarnation after them.
+  return std::count(recorded.begin(), recorded.end(), '-') == 1 && current.size() > recorded.size() &&
+         current.starts_with(recorded) && current[recorded.size()] == '-';
+}
+
+Result<fs::Dir> OpenRecordedDirectory(const std::string& path, const std::string& identity) {
+  if (identity.empty()) return Fail(Errorf("%w: no identity recorded for %q", ErrUnsafeStorageRoot, path));
+  Result<platform::DirectoryChain> chain = platform::OpenDirectoryChain(path, platform::ChainAccess::Readable);
+  if (!chain) {
+    if (Is(chain.error(), fs::ErrNotFound)) return Fail(chain.error());
+    return Fail(Errorf("%w: %v", ErrUnsafeStorageRoot, chain.error()));
+  }
+  const int fd = ::fcntl(chain->Descriptor(), F_DUPFD_CLOEXEC, 0);
+  if (fd < 0) return Fail(Errorf("%w: hold %q: %s", ErrUnsafeStorageRoot, path, std::strerror(errno)));
+  fs::Dir dir = fs::Dir::FromFd(fd, path);
+  Result<fs::FileInfo> info = dir.Info();
+  if (!info) return Fail(Errorf("%w: %v", ErrUnsafeStorageRoot, info.error()));
+  Result<std::string> current = DirectoryIdentityOf(dir);
+  if (info->type != fs::FileType::Directory || !current || !SameDirectoryIdentity(identity, *current)) {
+    return Fail(Errorf("%w: %q is not the directory recorded", ErrUnsafeStorageRoot, path));
+  }
+  return dir;
 }
 
 namespace {
@@ -39,7 +80,9 @@ Result<OpenedRoot> openRoot(const std::string& root) {
   if (!dir) return Fail(Errorf("%w: %v", ErrUnsafeStorageRoot, dir.error()));
   Result<fs::FileInfo> info = dir->Info();
   if (!info || info->type != fs::FileType::Directory) return Fail(ErrUnsafeStorageRoot);
-  return OpenedRoot{std::move(*dir), DirectoryIdentityText(*info)};
+  Result<std::string> identity = DirectoryIdentityOf(*dir);
+  if (!identity) return Fail(Errorf("%w: %v", ErrUnsafeStorageRoot, identity.error()));
+  return OpenedRoot{std::move(*dir), std::move(*identity)};
 }
 
 // The containment walk below an opened root: the lexical check, then every
@@ -92,7 +135,8 @@ class LocalDirectoryPlatform final : public DirectoryPlatform {
     Result<fs::Dir> dir = fs::Dir::Open(path_);
     if (!dir) return Errorf("%w: %v", ErrUnsafeStorageRoot, dir.error());
     Result<fs::FileInfo> info = dir->Info();
-    if (!info || info->type != fs::FileType::Directory || DirectoryIdentityText(*info) != identity_) {
+    Result<std::string> identity = DirectoryIdentityOf(*dir);
+    if (!info || info->type != fs::FileType::Directory || !identity || *identity != identity_) {
       return ErrUnsafeStorageRoot;
     }
     return containedBelow(*dir, path_, path);
@@ -115,7 +159,9 @@ class ManagedDirectoryPlatform final : public DirectoryPlatform {
   }
 
   Error VerifyContained(const Context&, const CanonicalRoot& root, const std::string& path) override {
-    if (!rootArgumentMatches(root, root_, path) || root.Identity != expected_) return ErrPathEscape;
+    if (!rootArgumentMatches(root, root_, path) || !SameDirectoryIdentity(expected_, root.Identity)) {
+      return ErrPathEscape;
+    }
     OpenedRoot opened = QB_TRY(open());
     return containedBelow(opened.dir, root_, path);
   }
@@ -125,7 +171,7 @@ class ManagedDirectoryPlatform final : public DirectoryPlatform {
   // the storage-root state recorded it.
   Result<OpenedRoot> open() const {
     OpenedRoot opened = QB_TRY(openRoot(root_));
-    if (opened.identity != expected_) return Fail(ErrUnsafeStorageRoot);
+    if (!SameDirectoryIdentity(expected_, opened.identity)) return Fail(ErrUnsafeStorageRoot);
     return opened;
   }
 

@@ -1,8 +1,10 @@
 #include "gamehost/node/local_directory_platform.h"
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <filesystem>
+#include <vector>
 
 #include "gamehost/command/errors.h"
 #include "support/temp_dir.h"
@@ -65,6 +67,70 @@ TEST_F(DirectoryPlatformTest, ARecreatedOrLinkedRootIsRefused) {
   stdfs::create_directory_symlink(root_ + ".old", root_);
   EXPECT_TRUE(Is(managed->CanonicalizeStorageRoot(Background(), {"local-default", 3}).error(), ErrUnsafeStorageRoot));
   EXPECT_TRUE(Is(managed->VerifyContained(Background(), canonical_, root_ + "/a"), ErrUnsafeStorageRoot));
+}
+
+// A directory deleted and made again is usually handed the inode number it
+// had (ext4 gives the freed one straight back): it is another directory all
+// the same, and a root recorded before must not recognise it.
+TEST(DirectoryIdentityTest, ADirectoryMadeAgainAfterDeletionGetsANewIdentity) {
+  test::TempDir dir;
+  const stdfs::path path = dir.path() / "root";
+  stdfs::create_directory(path);
+  struct stat first {};
+  ASSERT_EQ(::stat(path.c_str(), &first), 0);
+  auto before = DirectoryIdentity(path.string());
+  ASSERT_TRUE(before) << before.error().Message();
+  bool reused = false;
+  for (int attempt = 0; attempt < 50 && !reused; ++attempt) {
+    stdfs::remove(path);
+    stdfs::create_directory(path);
+    struct stat again {};
+    ASSERT_EQ(::stat(path.c_str(), &again), 0);
+    reused = again.st_ino == first.st_ino && again.st_dev == first.st_dev;
+  }
+  ASSERT_TRUE(reused) << "the file system never handed the inode number out again";
+  auto after = DirectoryIdentity(path.string());
+  ASSERT_TRUE(after) << after.error().Message();
+  EXPECT_NE(*after, *before);
+  EXPECT_FALSE(SameDirectoryIdentity(*before, *after));
+  EXPECT_FALSE(OpenRecordedDirectory(path.string(), *before));
+  EXPECT_TRUE(Is(newManagedDirectoryPlatform(path.string(), *before)
+                     ->CanonicalizeStorageRoot(Background(), {"local-default", 2})
+                     .error(),
+                 ErrUnsafeStorageRoot));
+  // The same directory keeps its identity, whoever asks.
+  EXPECT_EQ(*DirectoryIdentity(path.string()), *after);
+}
+
+// Identities recorded before the incarnation was part of them (device and
+// inode only) still name their directory, and only that one.
+TEST(DirectoryIdentityTest, AnIdentityRecordedWithoutIncarnationStillNamesItsDirectory) {
+  test::TempDir dir;
+  const std::string root = (dir.path() / "root").string();
+  stdfs::create_directory(root);
+  auto current = DirectoryIdentity(root);
+  ASSERT_TRUE(current);
+  const std::string legacy = DirectoryIdentityText(*fs::Dir::Open(root)->Info());
+  ASSERT_NE(legacy, *current) << "this file system reports an incarnation";
+  EXPECT_EQ(current->rfind(legacy + "-", 0), 0u);
+  struct Case {
+    std::string recorded, current;
+    bool same;
+  };
+  const std::vector<Case> cases = {
+      {legacy, *current, true},
+      {*current, *current, true},
+      {*current, legacy, false},
+      {legacy + "-g00000001", *current, false},
+      {legacy.substr(0, legacy.size() - 1), *current, false},
+      {"", "", false},
+  };
+  for (const Case& c : cases) EXPECT_EQ(SameDirectoryIdentity(c.recorded, c.current), c.same) << c.recorded;
+  auto managed = newManagedDirectoryPlatform(root, legacy);
+  auto canonical = managed->CanonicalizeStorageRoot(Background(), {"local-default", 2});
+  ASSERT_TRUE(canonical) << canonical.error().Message();
+  EXPECT_FALSE(managed->VerifyContained(Background(), *canonical, root + "/instances"));
+  EXPECT_TRUE(OpenRecordedDirectory(root, legacy));
 }
 
 }  // namespace

@@ -26,6 +26,7 @@
 #include "gamehost/playercount/console.h"
 #include "gamehost/runtime/native_adapter.h"
 #include "gamehost/runtime/records.h"
+#include "platform/nftables.h"
 #include "platform/process_fd.h"
 #include "platform/resource_group.h"
 
@@ -344,6 +345,10 @@ std::vector<std::string> firewallRuleNames(const runtime::PortBundle& bundle,
 // The nftables table that holds one owner's rules: "quillbrook_" and the
 // marker with '-' as '_'.
 std::string firewallTableName(std::string_view marker);
+// That table as the firewall applies and removes it: marked as the
+// service's, and known by its rule names where an earlier version made it
+// without the mark.
+qb::platform::NftTable firewallTable(const runtime::FirewallOwnership& ownership);
 // The table's body: inbound the bundle's ports, outbound the instance
 // account's traffic from them, each rule commented with its name.
 std::string firewallRuleset(const runtime::PortBundle& bundle, const std::vector<std::string>& names, uid_t account);

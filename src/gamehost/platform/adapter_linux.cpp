@@ -1082,10 +1082,22 @@ class linuxAdapter final : public runtime::NativeAdapter,
     if (!account) return Fail(Errorf("%w: %w", ErrFirewallUnavailable, account.error()));
     if (ctx.Err()) return Fail(Cause(ctx));
     std::vector<std::string> names = firewallRuleNames(bundle, ownership);
-    qb::platform::NftTable table{qb::platform::NftFamily::Inet, firewallTableName(ownership.Marker)};
+    qb::platform::NftTable table = firewallTable(ownership);
     if (Error err = qb::platform::ApplyNftTable(table, firewallRuleset(bundle, names, account->UID))) {
       if (Is(err, qb::platform::ErrNftablesUnavailable)) return Fail(Errorf("%w: %w", ErrFirewallUnavailable, err));
       return Fail(Errorf("%w: %w", ErrFirewallRuleCreation, err));
+    }
+    // Rules another table's chain drops at the same hook admit nothing: the
+    // start is refused with what drops, and our table goes again.
+    std::vector<std::uint16_t> ports;
+    for (const runtime::PortLease& lease : bundle.Leases) ports.push_back(lease.ListenPort);
+    auto drops = qb::platform::FindForeignNftDrops(table, "input", ports);
+    if (!drops || !drops->empty()) {
+      Error removed = qb::platform::DeleteNftTable(table);
+      Error cause = drops ? Errorf("traffic the instance's rules admit is dropped by another table: %s",
+                                   qb::platform::DescribeNftDrops(*drops))
+                          : Wrap(drops.error(), "check other tables' drops: %w");
+      return Fail(Errorf("%w: %w", ErrFirewallRuleCreation, Join(cause, removed)));
     }
     runtime::FirewallOwnership applied = ownership;
     applied.OpaqueID.clear();
@@ -1096,7 +1108,7 @@ class linuxAdapter final : public runtime::NativeAdapter,
   Error RemoveFirewall(const Context& ctx, const runtime::FirewallOwnership& ownership) override {
     QB_CHECK(checkFirewallRemoval(ownership));
     if (ctx.Err()) return Cause(ctx);
-    qb::platform::NftTable table{qb::platform::NftFamily::Inet, firewallTableName(ownership.Marker)};
+    qb::platform::NftTable table = firewallTable(ownership);
     if (Error err = qb::platform::DeleteNftTable(table)) return Errorf("%w: %w", ErrFirewallDeletion, err);
     // Removal is confirmed by listing, not assumed.
     auto listed = qb::platform::ListNftTable(table);

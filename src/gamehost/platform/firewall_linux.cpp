@@ -137,6 +137,12 @@ std::string firewallTableName(std::string_view marker) {
   return name;
 }
 
+qb::platform::NftTable firewallTable(const runtime::FirewallOwnership& ownership) {
+  qb::platform::NftTable table{qb::platform::NftFamily::Inet, firewallTableName(ownership.Marker)};
+  table.legacyRuleMark = "QuillBrook-" + ownership.Marker + "-" + ownership.ExpectedHash.substr(0, 16) + "-";
+  return table;
+}
+
 std::string firewallRuleset(const runtime::PortBundle& bundle, const std::vector<std::string>& names, uid_t account) {
   // Both chains accept: they open the bundle's ports and mark the instance
   // account's traffic from them, and leave everything else to the host's

@@ -1,6 +1,9 @@
 #include "gamehost/storageroot/cleanup.h"
 
+#include <optional>
+
 #include "base/fs/fs.h"
+#include "gamehost/command/errors.h"
 #include "gamehost/node/local_directory_platform.h"
 #include "gamehost/storageroot/relocation.h"
 
@@ -17,18 +20,37 @@ Error removeNames(const fs::Dir& dir, const std::vector<std::string>& names,
   return dir.Sync();
 }
 
+// The recorded folder, opened for a clean-up; nothing when it is gone.
+Result<std::optional<fs::Dir>> openRecordedFolder(const RootIdentityFunc& identity, const std::string& path,
+                                                  const std::string& recorded) {
+  if (!identity || recorded.empty()) {
+    return Fail(Error::New("storage root cleanup requires a platform and a recorded identity"));
+  }
+  Result<fs::Dir> dir = OpenRecordedDirectory(path, recorded);
+  if (!dir) {
+    if (Is(dir.error(), fs::ErrNotFound)) return std::optional<fs::Dir>();
+    return Fail(dir.error());
+  }
+  auto named = identity(path);
+  if (!named || !SameDirectoryIdentity(recorded, *named)) {
+    return Fail(Errorf("%w: %q identity drifted", ErrUnsafeStorageRoot, path));
+  }
+  return std::optional<fs::Dir>(std::move(*dir));
+}
+
 }  // namespace
 
-Error discardMigrationResidue(const std::string& candidate) {
+Error discardMigrationResidue(const RootIdentityFunc& identity, const std::string& candidate,
+                              const std::string& candidate_identity) {
   if (candidate.empty()) return {};
-  auto dir = fs::Dir::Open(candidate);
-  if (!dir) {
-    if (Is(dir.error(), fs::ErrNotFound)) return {};
-    return dir.error();
-  }
+  auto dir = openRecordedFolder(identity, candidate, candidate_identity);
+  if (!dir) return Wrap(dir.error(), "storage root candidate is not the verified directory: %w");
+  if (!*dir) return {};
   std::vector<std::string> names{std::string(kMigrationStaging)};
   for (std::string& name : StorageRootManagedTopLevels()) names.push_back(std::move(name));
-  return removeNames(*dir, names, [](const std::string&, const Error& err) { return err; });
+  return removeNames(**dir, names, [](const std::string& name, const Error& err) {
+    return Errorf("discard migration residue %s: %w", name, err);
+  });
 }
 
 Error cleanupOldStorageRoot(const Context& ctx, const RootIdentityFunc& identity, const std::string& old_path,
@@ -37,25 +59,13 @@ Error cleanupOldStorageRoot(const Context& ctx, const RootIdentityFunc& identity
     return Error::New("storage root cleanup requires a platform and a recorded old root");
   }
   QB_CHECK(ctx.Err());
-  // Opened without following a link at the end: what is removed below is
-  // removed through this handle, whatever the path names afterwards.
-  auto dir = fs::Dir::Open(old_path);
-  if (!dir) {
-    if (Is(dir.error(), fs::ErrNotFound)) return {};
-    return Wrap(dir.error(), "old storage root is not a verified directory: %w");
-  }
-  auto info = dir->Info();
-  if (!info || info->type != fs::FileType::Directory) {
-    return Error::New("old storage root is not a verified directory");
-  }
-  auto named = identity(old_path);
-  if (!named || *named != old_identity || DirectoryIdentityText(*info) != old_identity) {
-    return Error::New("old storage root identity drifted before cleanup");
-  }
-  QB_CHECK(removeNames(*dir, StorageRootManagedTopLevels(), [](const std::string& name, const Error& err) {
+  auto dir = openRecordedFolder(identity, old_path, old_identity);
+  if (!dir) return Wrap(dir.error(), "old storage root is not the verified directory: %w");
+  if (!*dir) return {};
+  QB_CHECK(removeNames(**dir, StorageRootManagedTopLevels(), [](const std::string& name, const Error& err) {
     return Errorf("clean old managed subtree %s: %w", name, err);
   }));
-  return removeNames(*dir, {"staging"}, [](const std::string&, const Error& err) {
+  return removeNames(**dir, {"staging"}, [](const std::string&, const Error& err) {
     return Wrap(err, "clean old staging subtree: %w");
   });
 }
@@ -65,7 +75,7 @@ Result<StorageRootState> RecoverStorageRootState(const Context& ctx, Journal& jo
   if (row.State == StorageRootMigrating) {
     // What stays behind when the discard fails is residue only, which a
     // later migration to the same candidate accepts.
-    (void)discardMigrationResidue(row.MigratingPath);
+    (void)discardMigrationResidue(identity, row.MigratingPath, row.MigratingIdentity);
     return ResetStorageRootMigration(journal, ctx, row.Revision);
   }
   if (!row.PendingOldPath.empty()) {

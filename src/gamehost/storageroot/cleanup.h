@@ -19,10 +19,19 @@ namespace qb::gamehost::storageroot {
 // recreated at the same path included).
 using RootIdentityFunc = std::function<Result<std::string>(const std::string& path)>;
 
-// Removes ".qb-migration" and the four managed trees inside the candidate,
-// each with everything below it and without following a link; missing names
-// count as removed. The candidate itself stays. Nothing for an empty path.
-Error discardMigrationResidue(const std::string& candidate);
+// Both clean-ups below reach their folder the same way: from "/" by handle,
+// no link followed anywhere on the path, the folder's identity compared with
+// the one recorded when it was chosen (by its handle and by the platform),
+// and every tree removed below that handle. A folder that is gone needs
+// nothing; one reached through a link, or another folder now at the path,
+// is refused and nothing is removed.
+
+// Removes ".qb-migration" and the four managed trees inside the candidate
+// recorded with candidate_identity, each with everything below it and
+// without following a link; missing names count as removed. The candidate
+// itself stays. Nothing for an empty path.
+Error discardMigrationResidue(const RootIdentityFunc& identity, const std::string& candidate,
+                              const std::string& candidate_identity);
 
 // Removes the four managed trees and "staging" of the old root, but only
 // when the old root is still a real directory with the recorded identity; a

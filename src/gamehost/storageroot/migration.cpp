@@ -150,6 +150,7 @@ Result<MigrationOutcome> migrateStorageRoot(const Context& ctx, const MigrationH
   auto marked = MarkStorageRootMigrating(journal, ctx, row->Revision, candidate->Path, *identity);
   if (!marked) return failedOutcome(kConflict, "STORAGE_ROOT_CANDIDATE_STALE");
   const std::string candidatePath = candidate->Path;
+  const std::string candidateIdentity = *identity;
   const std::uint64_t markedRevision = marked->Revision;
   // Every failure from here to the commit returns the row to READY and the
   // candidate to empty; the undo runs on a context of its own so that a
@@ -161,7 +162,7 @@ Result<MigrationOutcome> migrateStorageRoot(const Context& ctx, const MigrationH
     // settles from the row.
     auto reset = ResetStorageRootMigration(journal, Background(), markedRevision);
     if (!reset) return Fail(Wrap(reset.error(), "undo storage root migration: %w"));
-    if (Error discard = discardMigrationResidue(candidatePath)) {
+    if (Error discard = discardMigrationResidue(host.rootIdentity, candidatePath, candidateIdentity)) {
       return Fail(Wrap(discard, "undo storage root migration: %w"));
     }
     return result;

@@ -1,6 +1,7 @@
 #include "gamehost/storageroot/migration.h"
 
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <filesystem>
 #include <fstream>
@@ -292,6 +293,62 @@ TEST_F(MigrationTest, CancelAndFailuresBeforeTheSwitchAreUndone) {
   ASSERT_TRUE(r && r->Succeeded());
   ASSERT_EQ(progress_.saved.size(), 1u);
   EXPECT_EQ(progress_.saved[0].StageKey, "SWITCH");
+}
+
+// A user who owns a parent of the candidate swaps it for a link to another
+// folder while the copy runs, then cancels: the undo must not follow the
+// link and discard the managed trees of the folder it now leads to.
+TEST_F(MigrationTest, AnUndoRefusesACandidateWhoseParentWasSwappedForALink) {
+  constexpr uid_t kUser = 60001;
+  plantSaves(w_.root);
+  stdfs::permissions(dir_.path(), stdfs::perms::owner_all | stdfs::perms::others_exec);
+  const stdfs::path home = dir_.path() / "home";
+  stdfs::create_directories(home / "mid");
+  ASSERT_EQ(::chown(home.c_str(), kUser, kUser), 0);
+  ASSERT_EQ(::chown((home / "mid").c_str(), kUser, kUser), 0);
+  // A root-owned stand-in for a live root, shaped like the candidate.
+  const stdfs::path live = dir_.path() / "live";
+  for (std::string_view tree : {"instances", "backups", "repository", "retained", ".qb-migration"}) {
+    writeFile(live / "cand" / tree / "keep", "live");
+  }
+  stdfs::permissions(live, stdfs::perms::owner_all | stdfs::perms::others_exec);
+  w_.candidate = (home / "mid/cand").string();
+  Command cmd = w_.command(w_.registerCandidate());
+
+  progress_.onSave = [&](const Checkpoint& c) -> Error {
+    if (c.Progress != 25) return {};
+    // The swap is the user's own, made with the user's rights only.
+    auto [rc, out] = test::RunCommand("setpriv --reuid=60001 --regid=60001 --clear-groups sh -c 'mv " +
+                                      (home / "mid").string() + " " + (home / "mid.orig").string() + " && ln -s " +
+                                      live.string() + " " + (home / "mid").string() + "'");
+    EXPECT_EQ(rc, 0) << out;
+    progress_.cancel.Close();
+    return {};
+  };
+  auto r = migrateStorageRoot(ctx_, w_.host(), progress_, cmd);
+  ASSERT_TRUE(stdfs::is_symlink(home / "mid")) << "the swap took place";
+  ASSERT_FALSE(r) << "the refused discard is reported, not success: " << r->Code;
+  EXPECT_NE(r.error().Message().find("undo storage root migration"), std::string::npos) << r.error().Message();
+  for (std::string_view tree : {"instances", "backups", "repository", "retained", ".qb-migration"}) {
+    EXPECT_TRUE(stdfs::exists(live / "cand" / tree / "keep")) << tree;
+  }
+  EXPECT_EQ(LoadStorageRootState(*w_.journal, ctx_)->State, "READY");
+  EXPECT_TRUE(stdfs::exists(stdfs::path(w_.root) / "instances/inst-1/save/world/level.dat"));
+
+  // Start-up recovery of a row left MIGRATING towards that candidate
+  // refuses the same way and leaves the stand-in whole.
+  auto row = *LoadStorageRootState(*w_.journal, ctx_);
+  ASSERT_TRUE(MarkStorageRootMigrating(*w_.journal, ctx_, row.Revision, w_.candidate,
+                                       *DirectoryIdentity((home / "mid.orig/cand").string())));
+  auto identity = [](const std::string& p) { return DirectoryIdentity(p); };
+  EXPECT_TRUE(Is(discardMigrationResidue(identity, w_.candidate, *DirectoryIdentity((home / "mid.orig/cand").string())),
+                 ErrUnsafeStorageRoot));
+  auto recovered = RecoverStorageRootState(ctx_, *w_.journal, identity, *LoadStorageRootState(*w_.journal, ctx_));
+  ASSERT_TRUE(recovered) << recovered.error().Message();
+  EXPECT_EQ(recovered->State, "READY");
+  for (std::string_view tree : {"instances", "backups", "repository", "retained", ".qb-migration"}) {
+    EXPECT_TRUE(stdfs::exists(live / "cand" / tree / "keep")) << tree;
+  }
 }
 
 TEST_F(MigrationTest, AnUndoThatCannotResetTheRowKeepsTheCandidatesTrees) {

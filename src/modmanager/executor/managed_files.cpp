@@ -376,7 +376,7 @@ Result<ManagedFileFacts> ManagedFiles::factsWithCache(const Context& ctx, const 
   if (!opened) return Fail(mapped(opened.error()));
   const managedSnapshot& snapshot = opened->snapshot;
   const managedFileKey key{snapshot.status.device, snapshot.status.inode, snapshot.status.size,
-                           snapshot.status.modifiedNs, snapshot.aclDigest};
+                           snapshot.status.modifiedNs, snapshot.aclDigest, snapshot.status.changedNs};
   auto facts = [&]() -> Result<ManagedFileFacts> {
     QB_CHECK(opened->chain.check(ctx));
     if (lookup) {

@@ -96,13 +96,16 @@ struct ManagedFileFacts {
 };
 
 // What identifies a file's content for a digest cache: identity, size,
-// modification time and list digest.
+// modification and change times and list digest. The file's owner can set
+// the modification time back after rewriting it in place; the change time
+// moves with every write and no owner can set it.
 struct managedFileKey {
   std::uint64_t device = 0;
   std::uint64_t inode = 0;
   std::int64_t size = 0;
   std::int64_t modifiedNs = 0;
   std::string aclDigest;
+  std::int64_t changedNs = 0;
   friend bool operator==(const managedFileKey&, const managedFileKey&) = default;
 };
 using managedDigestLookup = std::function<std::optional<std::string>(const managedFileKey&)>;

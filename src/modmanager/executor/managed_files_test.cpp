@@ -13,6 +13,7 @@
 #include <fstream>
 #include <string>
 #include <utility>
+#include <vector>
 
 #include "base/context/context.h"
 #include "base/crypto/sha256.h"
@@ -391,6 +392,53 @@ TEST_F(ManagedFilesTest, InventoryListsFilesWithinItsBudget) {
     EXPECT_TRUE(domain::HasCode(r.error(), domain::CodeFileConflict)) << c.scope << ": " << r.error().Message();
     if (*c.tag != '\0') EXPECT_EQ(diagnosticTag(r.error()), c.tag) << c.scope;
   }
+}
+
+// A file rewritten in place at the same size, with its modification time set
+// back, is hashed again: only the change time shows what its owner did.
+TEST_F(ManagedFilesTest, TheDigestCacheMissesARewriteWhoseModificationTimeWasSetBack) {
+  {
+    auto files = open();
+    ASSERT_TRUE(files);
+    ASSERT_FALSE(put(*files, {"INSTALL", "Mods/a.pak"}, "abc"));
+  }
+  std::vector<std::pair<managedFileKey, std::string>> cache;
+  auto remember = [&](const managedFileKey& key, const std::string& digest) { cache.emplace_back(key, digest); };
+  auto lookup = [&](const managedFileKey& key) -> std::optional<std::string> {
+    for (const auto& [k, digest] : cache) {
+      if (k == key) return digest;
+    }
+    return std::nullopt;
+  };
+  auto inspection = ManagedInspectionFiles::Open(ctx, options);
+  ASSERT_TRUE(inspection) << inspection.error().Message();
+  const ManagedPath pak{"INSTALL", "Mods/a.pak"};
+  ASSERT_EQ((*inspection)->DigestWithCache(ctx, pak, dec(3), lookup, remember)->first.String(), sha("abc"));
+  ASSERT_EQ(cache.size(), 1u);
+
+  const stdfs::path file = install() / "Mods/a.pak";
+  struct stat before {};
+  ASSERT_EQ(::stat(file.c_str(), &before), 0);
+  // The change time has a clock tick's resolution: make sure it moves.
+  ::usleep(20000);
+  {
+    int fd = ::open(file.c_str(), O_WRONLY);
+    ASSERT_GE(fd, 0);
+    ASSERT_EQ(::pwrite(fd, "xyz", 3, 0), 3);
+    ::close(fd);
+  }
+  const struct timespec times[2] = {before.st_atim, before.st_mtim};
+  ASSERT_EQ(::utimensat(AT_FDCWD, file.c_str(), times, 0), 0);
+  struct stat after {};
+  ASSERT_EQ(::stat(file.c_str(), &after), 0);
+  ASSERT_EQ(after.st_mtim.tv_sec, before.st_mtim.tv_sec);
+  ASSERT_EQ(after.st_mtim.tv_nsec, before.st_mtim.tv_nsec);
+  ASSERT_EQ(after.st_size, before.st_size);
+
+  auto again = (*inspection)->DigestWithCache(ctx, pak, dec(3), lookup, remember);
+  ASSERT_TRUE(again) << again.error().Message();
+  EXPECT_EQ(again->first.String(), sha("xyz"));
+  EXPECT_EQ(cache.size(), 2u);
 }
 
 TEST_F(ManagedFilesTest, InspectionPortReadsInstallAndConfigOnly) {

@@ -121,6 +121,9 @@ class failingHost final : public networkHost {
   }
   Result<std::string> ListFirewall() override { return real_->ListFirewall(); }
   Error DeleteFirewall() override { return real_->DeleteFirewall(); }
+  Result<std::vector<platform::NftForeignDrop>> ForeignFirewallDrops(const std::vector<std::uint16_t>& ports) override {
+    return real_->ForeignFirewallDrops(ports);
+  }
 
  private:
   std::unique_ptr<networkHost> real_;
@@ -241,6 +244,42 @@ TEST_F(DriverTest, ApplyInstallsDeviceAddressRoutesAndFirewallAndRemoveTakesThem
   ASSERT_FALSE(driver->Close());
   EXPECT_EQ(hostState(), before);
   EXPECT_EQ(script.seen->created, script.seen->closed);
+}
+
+// A table of the firewall's name that another owner made is refused, not
+// replaced, and another table's chain that drops what ours admits fails the
+// check: our rules would match while the traffic never arrives.
+TEST_F(DriverTest, AForeignFirewallTableIsRefusedAndAForeignDropFailsTheCheck) {
+  ASSERT_EQ(RunCommand("nft 'add table inet quillbrook_network_v1; add chain inet quillbrook_network_v1 input "
+                       "{ type filter hook input priority 0; policy accept; }; "
+                       "add rule inet quillbrook_network_v1 input tcp dport 22 accept'")
+                .first,
+            0);
+  auto driver = newDriver();
+  ASSERT_FALSE(driver->Start(Background()));
+  auto refused = driver->Apply(Background(), kProfile, snapshot, {});
+  ASSERT_FALSE(refused);
+  EXPECT_TRUE(Is(refused.error(), errFirewallOwnershipConflict)) << refused.error().Message();
+  const std::string theirs = sh("nft list table inet quillbrook_network_v1");
+  EXPECT_NE(theirs.find("tcp dport 22 accept"), std::string::npos) << theirs;
+  EXPECT_EQ(theirs.find("41820"), std::string::npos) << theirs;
+  ASSERT_EQ(RunCommand("nft delete table inet quillbrook_network_v1").first, 0);
+
+  auto routes = driver->Apply(Background(), kProfile, snapshot, {});
+  ASSERT_TRUE(routes) << routes.error().Message();
+  EXPECT_FALSE(driver->HealthCheck(Background(), snapshot, *routes));
+  ASSERT_EQ(RunCommand("nft 'add table inet guard; add chain inet guard in "
+                       "{ type filter hook input priority 10; policy drop; }'")
+                .first,
+            0);
+  clock.Advance(std::chrono::seconds(15));
+  Error blocked = driver->HealthCheck(Background(), snapshot, *routes);
+  EXPECT_TRUE(Is(blocked, errFirewallPolicyBlocked)) << blocked.Message();
+  EXPECT_NE(blocked.Message().find("table inet guard chain in: policy drop"), std::string::npos) << blocked.Message();
+  EXPECT_EQ(driver->NetworkFirewallStatus(), "failed");
+  ASSERT_EQ(RunCommand("nft delete table inet guard").first, 0);
+  ASSERT_FALSE(driver->Remove(Background(), *routes));
+  ASSERT_FALSE(driver->Close());
 }
 
 TEST_F(DriverTest, CloseRemovesFirewallAndDeviceButNotRoutesItNeverOwnedAfterStop) {

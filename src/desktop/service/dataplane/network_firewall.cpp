@@ -78,11 +78,11 @@ std::string renderNetworkFirewall(const std::vector<networkFirewallRule>& rules)
     }
     (inbound ? in : out) += fmt::format("    {} accept comment \"{}\"\n", line, r.Name);
   }
+  // The table's comment, the owner mark, is written by the platform's apply.
   return fmt::format(
-      "  comment \"{}\"\n"
       "  chain input {{\n    type filter hook input priority 0; policy accept;\n{}  }}\n"
       "  chain output {{\n    type filter hook output priority 0; policy accept;\n{}  }}\n",
-      kNetworkFirewallOwner, in, out);
+      in, out);
 }
 
 crypto::Sha256Digest networkFirewallDigest(const std::vector<networkFirewallRule>& rules) {
@@ -114,10 +114,24 @@ void networkFirewall::invalidate() {
   verifiedAt_ = {};
 }
 
+// Another table's base chain that drops what the rules admit inbound makes
+// them void however well they match.
+Error networkFirewall::foreignDrops(const std::vector<networkFirewallRule>& rules) {
+  std::vector<std::uint16_t> ports;
+  for (const auto& r : rules) {
+    if (r.Direction == "Inbound" && r.TransportPort != 0) ports.push_back(r.TransportPort);
+  }
+  auto drops = host_.ForeignFirewallDrops(ports);
+  if (!drops) return Errorf("network firewall rules could not be verified: %w", drops.error());
+  if (!drops->empty()) return Errorf("%w: %s", errFirewallPolicyBlocked, platform::DescribeNftDrops(*drops));
+  return {};
+}
+
 Error networkFirewall::run(std::string_view operation, const std::vector<networkFirewallRule>& rules) {
   const auto digest = networkFirewallDigest(rules);
   if (operation == "APPLY") {
     if (Error err = host_.ApplyFirewall(renderNetworkFirewall(rules))) {
+      if (Is(err, platform::ErrNftForeignTable)) return Errorf("%w: %w", errFirewallOwnershipConflict, err);
       return Errorf("network firewall %s failed: %w", operation, err);
     }
     auto listing = host_.ListFirewall();
@@ -128,10 +142,12 @@ Error networkFirewall::run(std::string_view operation, const std::vector<network
       }
       return Errorf("network firewall %s failed: %w", operation, listing.error());
     }
-    std::lock_guard lock(cacheMu_);
-    appliedListing_ = std::move(*listing);
-    appliedDigest_ = digest;
-    return {};
+    {
+      std::lock_guard lock(cacheMu_);
+      appliedListing_ = std::move(*listing);
+      appliedDigest_ = digest;
+    }
+    return foreignDrops(rules);
   }
   if (operation == "CHECK") {
     auto listing = host_.ListFirewall();
@@ -141,12 +157,17 @@ Error networkFirewall::run(std::string_view operation, const std::vector<network
       }
       return Errorf("network firewall %s failed: %w", operation, listing.error());
     }
-    std::lock_guard lock(cacheMu_);
-    if (appliedDigest_ != digest || appliedListing_ != *listing) return errFirewallRulesMismatch;
-    return {};
+    {
+      std::lock_guard lock(cacheMu_);
+      if (appliedDigest_ != digest || appliedListing_ != *listing) return errFirewallRulesMismatch;
+    }
+    return foreignDrops(rules);
   }
   if (operation == "REMOVE") {
-    if (Error err = host_.DeleteFirewall()) return Errorf("network firewall %s failed: %w", operation, err);
+    if (Error err = host_.DeleteFirewall()) {
+      if (Is(err, platform::ErrNftForeignTable)) return Errorf("%w: %w", errFirewallOwnershipConflict, err);
+      return Errorf("network firewall %s failed: %w", operation, err);
+    }
     std::lock_guard lock(cacheMu_);
     appliedListing_.clear();
     appliedDigest_ = {};

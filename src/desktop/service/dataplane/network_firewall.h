@@ -28,6 +28,8 @@ inline constexpr std::string_view kNetworkFirewallTable = "quillbrook_network_v1
 
 inline const Error errFirewallRulesMismatch =
     Error::New("network firewall rules are missing or do not match the authorized snapshot");
+inline const Error errFirewallOwnershipConflict = Error::New("network firewall rule ownership conflict");
+inline const Error errFirewallPolicyBlocked = Error::New("network firewall rules are blocked by managed policy");
 
 struct networkFirewallRule {
   std::string Name;
@@ -70,6 +72,7 @@ class networkFirewall {
  private:
   bool fresh(const crypto::Sha256Digest& digest, Time now);
   Error run(std::string_view operation, const std::vector<networkFirewallRule>& rules);
+  Error foreignDrops(const std::vector<networkFirewallRule>& rules);
 
   networkHost& host_;
   const Clock& clock_;

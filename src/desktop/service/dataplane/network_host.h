@@ -13,6 +13,7 @@
 #include "base/error/error.h"
 #include "base/netip/netip.h"
 #include "platform/netlink/rtnetlink.h"
+#include "platform/nftables.h"
 #include "tunneltransport/engine/engine.h"
 
 namespace qb::desktop::service {
@@ -39,10 +40,15 @@ class networkHost {
   virtual Error AddIPv4Route(const platform::IPv4Route& route) = 0;
   virtual Error DeleteIPv4Route(const platform::IPv4Route& route) = 0;
   virtual Result<bool> IPv4RouteExists(const platform::IPv4Route& route) = 0;
-  // The firewall table: replaced whole, listed, removed.
+  // The firewall table: replaced whole, listed, removed. A table of its name
+  // that another owner made is platform::ErrNftForeignTable, and stays.
   virtual Error ApplyFirewall(std::string_view body) = 0;
   virtual Result<std::string> ListFirewall() = 0;
   virtual Error DeleteFirewall() = 0;
+  // The base chains of other tables at the input hook that drop what the
+  // table admits on the ports.
+  virtual Result<std::vector<platform::NftForeignDrop>> ForeignFirewallDrops(
+      const std::vector<std::uint16_t>& ports) = 0;
 };
 
 // The host itself.

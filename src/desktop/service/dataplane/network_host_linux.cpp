@@ -15,7 +15,8 @@ class tunDevice final : public tunneltransport::engine::TunPacketDevice<platform
 };
 
 const platform::NftTable& firewallTable() {
-  static const platform::NftTable t{platform::NftFamily::Inet, std::string(kNetworkFirewallTable)};
+  static const platform::NftTable t{platform::NftFamily::Inet, std::string(kNetworkFirewallTable),
+                                    std::string(kNetworkFirewallOwner)};
   return t;
 }
 
@@ -40,6 +41,9 @@ class linuxHost final : public networkHost {
   Error ApplyFirewall(std::string_view body) override { return platform::ApplyNftTable(firewallTable(), body); }
   Result<std::string> ListFirewall() override { return platform::ListNftTable(firewallTable()); }
   Error DeleteFirewall() override { return platform::DeleteNftTable(firewallTable()); }
+  Result<std::vector<platform::NftForeignDrop>> ForeignFirewallDrops(const std::vector<std::uint16_t>& ports) override {
+    return platform::FindForeignNftDrops(firewallTable(), "input", ports);
+  }
 };
 
 }  // namespace

@@ -11,6 +11,7 @@
 
 #include "base/fs/fs.h"
 #include "platform/protected_folder.h"
+#include "support/run_command.h"
 #include "support/temp_dir.h"
 
 namespace qb::desktop::service {
@@ -101,15 +102,18 @@ TEST(GameHostRootIdentityTest, StablePerFolderAndDistinctAcrossFolders) {
   EXPECT_EQ(*a1, *a2);
   EXPECT_NE(*a1, *b);
 
-  // The text is the device and both inode halves, lower-case hex.
+  // The text is the device and both inode halves, lower-case hex, then the
+  // folder's inode generation as e2fsprogs' lsattr reads it.
   struct stat st {};
   ASSERT_EQ(::stat(dir.File("a").c_str(), &st), 0);
-  char want[48];
-  std::snprintf(want, sizeof want, "%08llx-%08x%08x", static_cast<unsigned long long>(st.st_dev),
+  auto [rc, listed] = test::RunCommand("lsattr -vd " + dir.File("a"));
+  ASSERT_EQ(rc, 0) << listed;
+  char want[64];
+  std::snprintf(want, sizeof want, "%08llx-%08x%08x-g%08lx", static_cast<unsigned long long>(st.st_dev),
                 static_cast<unsigned>(static_cast<std::uint64_t>(st.st_ino) >> 32),
-                static_cast<unsigned>(st.st_ino & 0xffffffffu));
+                static_cast<unsigned>(st.st_ino & 0xffffffffu), std::stoul(listed));
   EXPECT_EQ(*a1, want);
-  EXPECT_TRUE(std::regex_match(*a1, std::regex("[0-9a-f]{8,}-[0-9a-f]{16}")));
+  EXPECT_TRUE(std::regex_match(*a1, std::regex("[0-9a-f]{8,}-[0-9a-f]{16}-g[0-9a-f]{8}")));
 
   // A folder renamed keeps its identity: that is how a moved storage root is
   // recognised.

@@ -111,7 +111,8 @@ Result<OpenedLocalGameHost> OpenLocalGameHostCore(const Context& ctx, const std:
   // moved root is opened where the state records it, and every use checks
   // again that it is still that folder.
   const bool atGameHostRoot =
-      recovered->Revision == 1 && recovered->Path == rootPath && recovered->Identity == rootIdentity;
+      recovered->Revision == 1 && recovered->Path == rootPath &&
+      gamehost::SameDirectoryIdentity(recovered->Identity, rootIdentity);
   auto managedLayout =
       atGameHostRoot
           ? gamehost::OpenDirectoryLayout(

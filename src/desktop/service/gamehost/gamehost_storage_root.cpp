@@ -22,6 +22,7 @@
 #include "gamehost/backup/executor.h"
 #include "gamehost/command/errors.h"
 #include "gamehost/execution/repository_platform.h"
+#include "gamehost/node/local_directory_platform.h"
 #include "gamehost/node/storage_root_state.h"
 #include "gamehost/storageroot/desktop_jobs.h"
 
@@ -86,7 +87,7 @@ ipc::Envelope LocalGameHostRuntime::storageRootProjection(const Context& ctx, st
   out.Revision = row->Revision;
   if (!row->PendingOldPath.empty()) out.State = "CLEANUP_REQUIRED";
   auto identity = localGameHostRootIdentity(row->Path);
-  if (!identity || *identity != row->Identity) out.State = "UNAVAILABLE";
+  if (!identity || !gamehost::SameDirectoryIdentity(row->Identity, *identity)) out.State = "UNAVAILABLE";
   gamehost::runtime::InstancePaths paths{.Root = row->Path,
                                          .Install = row->Path + "/install",
                                          .Config = row->Path + "/config",

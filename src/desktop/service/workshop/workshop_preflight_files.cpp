@@ -89,8 +89,8 @@ domain::Digest workshopDigest(std::string_view raw) {
 
 bool workshopPreflightDigestCache::keyLess::operator()(const mm::executor::managedFileKey& a,
                                                       const mm::executor::managedFileKey& b) const {
-  return std::tie(a.device, a.inode, a.size, a.modifiedNs, a.aclDigest) <
-         std::tie(b.device, b.inode, b.size, b.modifiedNs, b.aclDigest);
+  return std::tie(a.device, a.inode, a.size, a.modifiedNs, a.changedNs, a.aclDigest) <
+         std::tie(b.device, b.inode, b.size, b.modifiedNs, b.changedNs, b.aclDigest);
 }
 
 std::optional<std::string> workshopPreflightDigestCache::lookup(const mm::executor::managedFileKey& key) const {

@@ -175,6 +175,9 @@ TEST(WorkshopPreflightFiles, TheDigestCacheKeepsOnlyValidDigestsAndDropsEverythi
   EXPECT_FALSE(lookup(exe));
   remember(exe, kAbcSHA);
   EXPECT_EQ(lookup(exe), kAbcSHA);
+  auto rewritten = exe;
+  rewritten.changedNs = 9;
+  EXPECT_FALSE(lookup(rewritten));
   auto moved = exe;
   moved.modifiedNs = 5;
   EXPECT_FALSE(lookup(moved));
