@@ -59,16 +59,26 @@ Change all(std::vector<Change> changes) {
   };
 }
 
-// The locale entries with one key added (or replaced) and the digest
-// brought up to date by python3, so only the intended rule breaks.
-Change withEntry(std::string key, std::string text) {
-  return [key, text](Value& b) {
-    Value& entries = testutil::At(b, "locales/zh-CN/entries");
-    testutil::Set(entries, key, Value::String(text));
-    std::string pretty = testutil::Pretty(entries);
-    testutil::Canonical c = testutil::IndependentCanonical(pretty);
-    Put(b, "locales/zh-CN/entries_sha256", Value::String(c.sha256));
+// The entries of a locale (made as a copy of zh-CN when missing) changed
+// by edit, and the digest brought up to date by python3, so only the
+// intended rule breaks.
+Change withEntries(std::string locale, std::function<void(Value&)> edit) {
+  return [locale, edit](Value& b) {
+    if (testutil::At(b, "locales").Find(locale) == nullptr) {
+      Value resource = testutil::At(b, "locales/zh-CN");
+      Put(resource, "locale", Value::String(locale));
+      Put(b, "locales/" + locale, std::move(resource));
+    }
+    Value& entries = testutil::At(b, "locales/" + locale + "/entries");
+    edit(entries);
+    testutil::Canonical c = testutil::IndependentCanonical(testutil::Pretty(entries));
+    Put(b, "locales/" + locale + "/entries_sha256", Value::String(c.sha256));
   };
+}
+
+// The locale entries with one key added (or replaced).
+Change withEntry(std::string key, std::string text, std::string locale = "zh-CN") {
+  return withEntries(locale, [key, text](Value& entries) { testutil::Set(entries, key, Value::String(text)); });
 }
 
 struct Case {
@@ -858,6 +868,328 @@ TEST(ManifestValidation, FrameRefusesEachStepWithItsDetail) {
       {"24 recipe step", put("recipes/install/steps/0/step_id", "\"mod-install\""), "recipe step identifier is invalid"},
       {"25 platform coverage", legacy(put("distribution_artifacts/0/platform_ids", R"(["windows-amd64"])")),
        "recipe artifact does not cover every available platform"},
+  });
+}
+
+}  // namespace
+}  // namespace qb::gamehost::adapter
+
+namespace qb::gamehost::adapter {
+namespace {
+
+// n copies of the element at path, the copies numbered by key when given.
+Change copies(std::string path, int n, std::string key = "", std::string prefix = "") {
+  return [path, n, key, prefix](Value& b) {
+    Value& list = testutil::At(b, path);
+    Value first = list.array()[0];
+    while (list.array().size() < static_cast<std::size_t>(n)) {
+      Value c = first;
+      if (!key.empty()) Put(c, key, Value::String(prefix + std::to_string(list.array().size())));
+      list.Push(std::move(c));
+    }
+  };
+}
+Change minor(std::int64_t m) {
+  return [m](Value& b) { m >= 7 ? testutil::ToMinor(b, m) : testutil::ToLegacyMinor(b, m); };
+}
+
+// Every rule of the capability, declaration, platform and legacy artifact
+// checks, one broken at a time.
+TEST(ManifestValidation, CapabilitiesPlatformsAndArtifacts) {
+  const std::string d = "capability_declarations/0";
+  const std::string pl = "supported_platforms/0";
+  const std::string a = "distribution_artifacts/0";
+  auto legacy = [](Change then) { return all({minor(6), then}); };
+  // Minor 0 offering two capabilities (neither needs a profile).
+  Change minorZeroTwo = all({minor(0), put("capabilities", R"(["CONFIGURATION", "GAME_UPDATE"])")});
+  auto declarationOf = [d](std::string capability) {
+    return [d, capability](Value& b) {
+      Value fixture = shaped();
+      Value decl = testutil::At(fixture, d);
+      Put(decl, "capability", Value::String(capability));
+      testutil::At(b, "capability_declarations").Push(std::move(decl));
+    };
+  };
+  runCases({
+      // Product and primitive capabilities.
+      {"unknown product capability", put("capabilities", R"(["player-count", "TELEPORT"])"),
+       "product capabilities contain an unknown or duplicate value"},
+      {"product capability twice", put("capabilities", R"(["PLAYER_COUNT", "player-count"])"),
+       "product capabilities contain an unknown or duplicate value"},
+      {"product capability twice at minor 0", all({minor(0), put("capabilities", R"(["BACKUP", "BACKUP"])")}),
+       "product capabilities contain an unknown or duplicate value"},
+      {"no primitive capability", put("required_capabilities", "[]"), "required primitive capabilities are empty"},
+      {"unknown primitive capability", put("required_capabilities", R"(["PROCESS_V2", "TELEPORT_V1"])"),
+       "primitive capabilities contain an unknown or duplicate value"},
+      {"primitive capability twice", put("required_capabilities", R"(["PROCESS_V2", "process-v2"])"),
+       "primitive capabilities contain an unknown or duplicate value"},
+      // Declarations.
+      {"14 declarations", copies("capability_declarations", 14), "capability declaration count exceeds the schema limit"},
+      {"14 declarations at minor 0", all({minor(0), put("capability_declarations", "[]"), declarationOf("BACKUP"),
+                                          copies("capability_declarations", 14)}),
+       "capability declaration count exceeds the schema limit"},
+      {"no declaration from minor 1", put("capability_declarations", "[]"),
+       "protocol minor one requires exactly one declaration for every capability"},
+      {"minor 0 without declarations", minorZeroTwo, "(valid)"},
+      {"minor 0 declaring one of two", all({minorZeroTwo, declarationOf("CONFIGURATION")}),
+       "capability declaration coverage is incomplete"},
+      {"minor 0 declaring both", all({minorZeroTwo, declarationOf("CONFIGURATION"), declarationOf("GAME_UPDATE")}),
+       "(valid)"},
+      {"declaration of an unoffered capability", put(d + "/capability", "\"MODS\""),
+       "capability declaration is extra or duplicated"},
+      {"declaration twice",
+       all({[](Value& b) { testutil::Declare(b, "GAME_UPDATE"); },
+            put("capability_declarations/1/capability", "\"PLAYER_COUNT\"")}),
+       "capability declaration is extra or duplicated"},
+      {"evidence id of version 0", put(d + "/official_evidence/evidence_id", "\"0190f5d2-6c3e-0a41-9b7e-2f6d8c1a4b60\""),
+       "capability official evidence is invalid"},
+      {"evidence of a mirror source", put(d + "/official_evidence/official_source_id", "\"valve_mirror\""),
+       "capability official evidence is invalid"},
+      {"evidence digest in upper case",
+       put(d + "/official_evidence/content_sha256", "\"" + std::string(64, 'A') + "\""),
+       "capability official evidence is invalid"},
+      {"evidence observed without a zone", put(d + "/official_evidence/observed_at", "\"2026-11-02T08:00:00\""),
+       "capability official evidence is invalid"},
+      {"signature algorithm RSA", put(d + "/signature/algorithm", "\"RSA\""),
+       "capability signature declaration is invalid"},
+      {"empty signing key", put(d + "/signature/signing_key_id", "\"\""), "capability signature declaration is invalid"},
+      {"signing key of 129 bytes", put(d + "/signature/signing_key_id", "\"" + std::string(129, 'k') + "\""),
+       "capability signature declaration is invalid"},
+      {"signature of 85 characters", put(d + "/signature/signature", "\"" + std::string(85, 'A') + "\""),
+       "capability signature declaration is invalid"},
+      {"registry revision 0", put(d + "/revocation/registry_revision", "0"), "capability revocation gate is invalid"},
+      {"checked at no time", put(d + "/revocation/checked_at", "\"yesterday\""), "capability revocation gate is invalid"},
+      {"active with a revocation time", put(d + "/revocation/revoked_at", "\"2026-11-03T08:00:00Z\""),
+       "active capability cannot carry a revocation time"},
+      {"revoked when checked",
+       all({put(d + "/revocation/status", "\"REVOKED\""), put(d + "/revocation/revoked_at", "\"2026-11-03T08:00:00Z\"")}),
+       "(valid)"},
+      {"revoked a second after the check",
+       all({put(d + "/revocation/status", "\"REVOKED\""), put(d + "/revocation/revoked_at", "\"2026-11-03T08:00:01Z\"")}),
+       "revoked capability has an invalid revocation time"},
+      {"revoked without a time", put(d + "/revocation/status", "\"REVOKED\""),
+       "revoked capability has an invalid revocation time"},
+      {"unknown revocation status", put(d + "/revocation/status", "\"PAUSED\""), "capability revocation status is unknown"},
+      // Platforms.
+      {"no platform", put("supported_platforms", "[]"), "platform count is outside the schema limit"},
+      {"33 platforms", copies("supported_platforms", 33, "platform_id", "p"), "platform count is outside the schema limit"},
+      {"upper-case platform id", put(pl + "/platform_id", "\"Windows-amd64\""), "platform declaration is invalid"},
+      {"architecture ARM64", put(pl + "/architecture", "\"ARM64\""), "platform declaration is invalid"},
+      {"family DEBIAN", put(pl + "/os_family", "\"DEBIAN\""), "platform declaration is invalid"},
+      {"empty release", put(pl + "/os_release", "\"\""), "platform declaration is invalid"},
+      {"release of 65 bytes", put(pl + "/os_release", "\"" + std::string(65, '1') + "\""), "platform declaration is invalid"},
+      {"display key in upper case", put(pl + "/display_key", "\"Platform.Windows\""), "platform declaration is invalid"},
+      {"availability MAYBE", put(pl + "/availability", "\"MAYBE\""), "platform declaration is invalid"},
+      {"release set on Windows", put(pl + "/os_release", "\"10.0,11.0\""), "platform release set is invalid"},
+      {"Ubuntu release set with a trailing comma", put("supported_platforms/1/os_release", "\"22.04,\""),
+       "platform release set is invalid"},
+      {"available with a reason", put(pl + "/unavailable_reason_key", "\"platform.windows\""),
+       "available platform carries an unavailable reason"},
+      {"unverified without a reason", put(pl + "/availability", "\"UNVERIFIED\""),
+       "unavailable platform lacks a safe reason key"},
+      {"unavailable with an unsafe reason",
+       all({put(pl + "/availability", "\"UNAVAILABLE\""), put(pl + "/unavailable_reason_key", "\"No Reason\"")}),
+       "unavailable platform lacks a safe reason key"},
+      {"unavailable with an unlocalized reason",
+       all({put(pl + "/availability", "\"UNAVAILABLE\""), put(pl + "/unavailable_reason_key", "\"platform.gone\"")}),
+       "platform references a missing localized string"},
+      {"repeated platform id", put("supported_platforms/1/platform_id", "\"windows-amd64\""),
+       "platform identifiers are duplicated"},
+      {"display key only in English",
+       all({withEntry("platform.mac", "Mac", "en"), put(pl + "/display_key", "\"platform.mac\"")}),
+       "platform references a missing localized string"},
+      // Legacy artifacts (below minor 7).
+      {"no artifact", legacy(put("distribution_artifacts", "[]")), "distribution artifact count is outside the schema limit"},
+      {"33 artifacts", legacy(copies("distribution_artifacts", 33, "distribution_artifact_id", "a")),
+       "distribution artifact count is outside the schema limit"},
+      {"artifact id with a hyphen", legacy(put(a + "/distribution_artifact_id", "\"server-1\"")),
+       "distribution artifact declaration is invalid"},
+      {"artifact of a community source", legacy(put(a + "/official_source_id", "\"valheim_community\"")),
+       "distribution artifact declaration is invalid"},
+      {"artifact reference with a blank", legacy(put(a + "/artifact_reference", "\"valheim server\"")),
+       "distribution artifact declaration is invalid"},
+      {"artifact reference of an HTTPS scheme", legacy(put(a + "/artifact_reference", "\"https:example.com\"")),
+       "distribution artifact declaration is invalid"},
+      {"artifact of no platform", legacy(put(a + "/platform_ids", "[]")), "distribution artifact declaration is invalid"},
+      {"artifact of 0 bytes", legacy(put(a + "/integrity/size_bytes", "0")), "distribution artifact declaration is invalid"},
+      {"artifact of 1 TiB", legacy(put(a + "/integrity/size_bytes", "1099511627776")), "(valid)"},
+      {"artifact of 1 TiB and a byte", legacy(put(a + "/integrity/size_bytes", "1099511627777")),
+       "distribution artifact declaration is invalid"},
+      {"artifact digest of 63 digits", legacy(put(a + "/integrity/sha256", "\"" + std::string(63, 'a') + "\"")),
+       "distribution artifact declaration is invalid"},
+      {"artifact signature optional", legacy(put(a + "/integrity/publisher_signature_policy", "\"OPTIONAL\"")),
+       "distribution artifact declaration is invalid"},
+      {"artifact key reference with a hyphen", legacy(put(a + "/integrity/publisher_key_reference", "\"valheim-release\"")),
+       "distribution artifact declaration is invalid"},
+      {"repeated artifact id", legacy(copies("distribution_artifacts", 2)), "distribution artifact identifiers are duplicated"},
+      {"artifact of an unknown platform", legacy(put(a + "/platform_ids", R"(["windows-amd64", "ubuntu-amd64", "mac"])")),
+       "distribution artifact references an unknown or duplicate platform"},
+      {"artifact listing a platform twice",
+       legacy(put(a + "/platform_ids", R"(["windows-amd64", "ubuntu-amd64", "windows-amd64"])")),
+       "distribution artifact references an unknown or duplicate platform"},
+  });
+}
+
+// A PNG made by python3 (zlib and struct): w by h grey pixels and any extra
+// bytes after its end, in standard Base64.
+std::string pngBase64(int w, int h, int extra = 0) {
+  auto [rc, out] = test::RunCommand(
+      "python3 -c 'import zlib,struct,base64,sys\n"
+      "w,h,x=map(int,sys.argv[1:4])\n"
+      "def chunk(t,d): return struct.pack(\">I\",len(d))+t+d+struct.pack(\">I\",zlib.crc32(t+d))\n"
+      "raw=b\"\".join(b\"\\0\"*(w+1) for _ in range(h))\n"
+      "png=b\"\\x89PNG\\r\\n\\x1a\\n\"+chunk(b\"IHDR\",struct.pack(\">IIBBBBB\",w,h,8,0,0,0,0))+"
+      "chunk(b\"IDAT\",zlib.compress(raw))+chunk(b\"IEND\",b\"\")+b\"\\0\"*x\n"
+      "sys.stdout.write(base64.b64encode(png).decode())' " +
+      std::to_string(w) + " " + std::to_string(h) + " " + std::to_string(extra));
+  if (rc != 0) throw std::runtime_error("python3 png failed: " + out);
+  return out;
+}
+
+Change icon(std::string base64) {
+  return [base64](Value& b) { Put(b, "display/icon_png_base64", Value::String(base64)); };
+}
+
+// Every rule of the creation profile, display bindings and game icon.
+TEST(ManifestValidation, CreationProfileAndIcon) {
+  const std::string r = "creation_profile/resource_policy";
+  const std::string w = "creation_profile/workload_estimate";
+  const std::string bp = "creation_profile/backup_policy";
+  const std::string disabled = R"({"enabled": false, "retention_count": 0, "retention_days": 0, "capacity_bytes": 0})";
+  // Bytes whose standard form ends in "==", with a padding bit set.
+  std::string padded = encoding::StdEncoding.Encode(std::string_view("abcd"));
+  std::string paddingBit = padded;
+  paddingBit[paddingBit.size() - 3] = static_cast<char>(paddingBit[paddingBit.size() - 3] + 1);
+  std::string wrapped = pngBase64(64, 64);
+  wrapped.insert(40, "\n");
+  // A second port of the fixture's purpose and one of another purpose.
+  Change secondPort = [](Value& b) {
+    Value p = testutil::At(b, "port_bundle/0");
+    Put(p, "port_id", Value::String("query"));
+    Put(p, "default_listen_port", Value::Int(2457));
+    testutil::At(b, "port_bundle").Push(std::move(p));
+  };
+  Change rconPort = all({secondPort, put("port_bundle/1/purpose", "\"RCON\"")});
+  runCases({
+      // Protocol gates.
+      {"minor 3 without either", minor(3), "(valid)"},
+      {"minor 3 with display bindings",
+       [](Value& b) {
+         Value display = testutil::At(b, "display");
+         testutil::ToLegacyMinor(b, 3);
+         Put(b, "display", std::move(display));
+       },
+       "creation profile requires adapter protocol minor 4"},
+      {"minor 4 without a creation profile", all({minor(4), drop("creation_profile")}),
+       "creation profile and display bindings are required"},
+      // The raw shape check already refuses a creation profile without display.
+      {"minor 4 without display bindings", all({minor(4), drop("display")}), "creation profile shape is incomplete"},
+      // The icon.
+      {"minor 18 with an icon", all({minor(18), icon(pngBase64(64, 64))}),
+       "display.icon_png_base64 requires adapter protocol minor 19"},
+      {"minor 19 without an icon", drop("display/icon_png_base64"),
+       "display.icon_png_base64 is required and must not exceed 4608 bytes decoded"},
+      {"icon of 6145 bytes", icon(std::string(6145, 'A')),
+       "display.icon_png_base64 is required and must not exceed 4608 bytes decoded"},
+      {"icon with a line break", icon(wrapped), "display.icon_png_base64 must use standard Base64 without whitespace"},
+      {"icon with a padding bit set", icon(paddingBit), "display.icon_png_base64 must use standard Base64 without whitespace"},
+      {"icon in the URL alphabet", icon("-_-_"), "display.icon_png_base64 must use standard Base64 without whitespace"},
+      {"64 by 64 icon", icon(pngBase64(64, 64)), "(valid)"},
+      {"32 by 32 icon", icon(pngBase64(32, 32)), "(valid)"},
+      {"128 by 128 icon", icon(pngBase64(128, 128)), "(valid)"},
+      {"64 by 32 icon", icon(pngBase64(64, 32)),
+       "display.icon_png_base64 must be a square PNG from 32 to 128 pixels per side"},
+      {"16 by 16 icon", icon(pngBase64(16, 16)),
+       "display.icon_png_base64 must be a square PNG from 32 to 128 pixels per side"},
+      {"129 by 129 icon", icon(pngBase64(129, 129)),
+       "display.icon_png_base64 must be a square PNG from 32 to 128 pixels per side"},
+      {"icon of text", icon(padded), "display.icon_png_base64 must be a square PNG from 32 to 128 pixels per side"},
+      {"icon with a byte after its end", icon(pngBase64(64, 64, 1)), "display.icon_png_base64 contains invalid PNG data"},
+      // Resource policy.
+      {"memory of 64 MiB", put(r + "/memory_limit_bytes", "67108864"), "(valid)"},
+      {"memory of 0", put(r + "/memory_limit_bytes", "0"), "creation resource policy is invalid"},
+      {"memory off the 64 MiB grain", put(r + "/memory_limit_bytes", "100000000"), "creation resource policy is invalid"},
+      {"memory of 2^53", put(r + "/memory_limit_bytes", "9007199254740992"), "creation resource policy is invalid"},
+      {"cpu weight 0", put(r + "/cpu_weight", "0"), "creation resource policy is invalid"},
+      {"cpu weight 101", put(r + "/cpu_weight", "101"), "creation resource policy is invalid"},
+      {"cpu limit 0", put(r + "/cpu_limit_millicores", "0"), "(valid)"},
+      {"cpu limit 150", put(r + "/cpu_limit_millicores", "150"), "creation resource policy is invalid"},
+      {"cpu limit -100", put(r + "/cpu_limit_millicores", "-100"), "creation resource policy is invalid"},
+      {"disk reserve of 5 GiB less a byte", put(r + "/disk_reserve_bytes", "5368709119"),
+       "creation resource policy is invalid"},
+      {"disk reserve of 4 percent", put(r + "/disk_reserve_percent", "4"), "creation resource policy is invalid"},
+      {"disk reserve of 100 percent", put(r + "/disk_reserve_percent", "100"), "(valid)"},
+      {"disk reserve of 101 percent", put(r + "/disk_reserve_percent", "101"), "creation resource policy is invalid"},
+      {"estimate revision 0", put(r + "/estimate_revision", "0"), "creation resource policy is invalid"},
+      // Workload estimate.
+      {"install of 0 bytes", put(w + "/install_bytes", "0"), "creation workload estimate is invalid"},
+      {"saves of -1 bytes", put(w + "/save_bytes", "-1"), "creation workload estimate is invalid"},
+      {"temporary of 2^53 bytes", put(w + "/temporary_bytes", "9007199254740992"), "creation workload estimate is invalid"},
+      {"sum above 2^53 - 1",
+       put(w, R"({"install_bytes": 4503599627370496, "save_bytes": 4503599627370496, "temporary_bytes": 0})"),
+       "creation workload estimate is invalid"},
+      {"sum of 2^53 - 1",
+       put(w, R"({"install_bytes": 4503599627370496, "save_bytes": 4503599627370495, "temporary_bytes": 0})"),
+       "(valid)"},
+      // Backup policy.
+      {"disabled and empty", put(bp, disabled), "(valid)"},
+      {"disabled with retention days", all({put(bp, disabled), put(bp + "/retention_days", "7")}),
+       "creation backup policy is invalid"},
+      {"disabled with retention count", all({put(bp, disabled), put(bp + "/retention_count", "1")}),
+       "creation backup policy is invalid"},
+      {"disabled with capacity", all({put(bp, disabled), put(bp + "/capacity_bytes", "1")}),
+       "creation backup policy is invalid"},
+      {"enabled keeping none", put(bp + "/retention_count", "0"), "creation backup policy is invalid"},
+      {"enabled keeping 31", put(bp + "/retention_count", "31"), "creation backup policy is invalid"},
+      {"enabled for 91 days", put(bp + "/retention_days", "91"), "creation backup policy is invalid"},
+      {"enabled of 500 GiB", put(bp + "/capacity_bytes", "536870912000"), "(valid)"},
+      {"enabled above 500 GiB", put(bp + "/capacity_bytes", "536870912001"), "creation backup policy is invalid"},
+      // Port purposes.
+      {"two ports of one purpose", secondPort, "(valid)"},
+      {"no label key", put("display/port_purpose_label_keys", "{}"),
+       "port purpose display bindings must match declared purposes"},
+      {"a purpose without a label", rconPort, "port purpose display bindings must match declared purposes"},
+      {"a label of no purpose", put("display/port_purpose_label_keys", R"({"GAME": "port.game", "RCON": "port.game"})"),
+       "port purpose display bindings must match declared purposes"},
+      {"the label of another purpose", put("display/port_purpose_label_keys", R"({"RCON": "port.game"})"),
+       "unknown port purpose display binding"},
+      // Display keys and texts.
+      {"display key in upper case", put("display/display_name_key", "\"Game.Name\""), "creation display key is missing"},
+      {"display key missing from zh-CN", put("display/publisher_label_key", "\"game.maker\""),
+       "creation display key is missing"},
+      {"port label missing from zh-CN", put("display/port_purpose_label_keys/GAME", "\"port.other\""),
+       "creation display key is missing"},
+      {"display key only in English", all({withEntry("game.maker", "Iron Gate", "en"),
+                                           put("display/publisher_label_key", "\"game.maker\"")}),
+       "creation display key is missing"},
+      {"name of 64 code points", withEntry("game.name", [] {
+         std::string s;
+         for (int i = 0; i < 64; ++i) s += "名";
+         return s;
+       }()),
+       "(valid)"},
+      {"name of 65 code points", withEntry("game.name", std::string(65, 'n')), "creation display text is invalid"},
+      {"description of 240 code points", withEntry("game.description", std::string(240, 'd')), "(valid)"},
+      {"description of 241 code points", withEntry("game.description", std::string(241, 'd')),
+       "creation display text is invalid"},
+      {"publisher of 65 code points", withEntry("game.publisher", std::string(65, 'p')), "creation display text is invalid"},
+      {"instance name of 65 code points", withEntry("game.instance", std::string(65, 'i')),
+       "creation display text is invalid"},
+      {"port label of 80 code points", withEntry("port.game", std::string(80, 'g')), "(valid)"},
+      {"port label of 81 code points", withEntry("port.game", std::string(81, 'g')), "creation display text is invalid"},
+      {"name with a trailing blank", withEntry("game.name", "Valheim "), "creation display text is invalid"},
+      {"name with a trailing line feed", withEntry("game.name", "Valheim\n"), "creation display text is invalid"},
+      {"name with a leading ideographic space", withEntry("game.name", "\u3000Valheim"), "creation display text is invalid"},
+      {"empty name", withEntry("game.name", ""), "creation display text is invalid"},
+      {"name with markup", withEntry("game.name", "<b>Valheim</b>"), "creation display text is invalid"},
+      {"name with a right-to-left override", withEntry("game.name", "Val\u202Eheim"), "creation display text is invalid"},
+      {"name not in NFC", withEntry("game.name", "Valhe\u0301im"), "creation display text is invalid"},
+      {"name in a second locale too", withEntry("game.name", "Valheim", "en"), "(valid)"},
+      {"name missing from a second locale",
+       withEntries("en", [](Value& entries) { testutil::Remove(entries, "game.name"); }),
+       "creation display text is invalid"},
+      {"name too long in a second locale", withEntry("game.name", std::string(65, 'n'), "en"),
+       "creation display text is invalid"},
   });
 }
 
