@@ -2,10 +2,17 @@
 // moves the local game host's managed root to a folder the user picked, and
 // cancels a move midway; the control server moves it with CHANGE_STORAGE_ROOT
 // and cancels one with CANCEL_STORAGE_ROOT_MIGRATION. Every save is checked
-// with sha256sum at the root the journal records after each step.
+// with sha256sum at the root the journal records after each step. Each
+// cancel meets the migration at a known point: the service's opens of a
+// save (during the copy) or of the old tree (its removal after the switch)
+// are held with fanotify until the cancel has been answered.
+#include <fcntl.h>
+#include <poll.h>
+#include <sys/fanotify.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <map>
@@ -33,6 +40,49 @@ std::map<std::string, std::string> sha256Tree(const std::string& root) {
   while (lines >> digest >> path) out[path.substr(2)] = digest;
   return out;
 }
+
+// Holds every open of one file or directory until it is allowed, through a
+// fanotify permission mark (the test runs with CAP_SYS_ADMIN). Closing the
+// group allows whatever is still held, so a failing test never leaves the
+// service stuck. Nothing of this process may open the path meanwhile.
+class OpenGate {
+ public:
+  explicit OpenGate(const std::string& path) {
+    fd_ = fanotify_init(FAN_CLASS_CONTENT | FAN_CLOEXEC, O_RDONLY | O_LARGEFILE);
+    if (fd_ < 0 || fanotify_mark(fd_, FAN_MARK_ADD, FAN_OPEN_PERM | FAN_ONDIR, AT_FDCWD, path.c_str()) != 0) {
+      ADD_FAILURE() << "fanotify on " << path << ": " << std::strerror(errno);
+    }
+  }
+  ~OpenGate() {
+    if (held_ >= 0) Allow();
+    if (fd_ >= 0) ::close(fd_);
+  }
+  OpenGate(const OpenGate&) = delete;
+  OpenGate& operator=(const OpenGate&) = delete;
+
+  // Waits for the next open and holds it; false when none came in time.
+  bool Hold(std::chrono::milliseconds limit) {
+    if (held_ >= 0) Allow();
+    pollfd p{fd_, POLLIN, 0};
+    if (::poll(&p, 1, static_cast<int>(limit.count())) != 1) return false;
+    fanotify_event_metadata event{};
+    if (::read(fd_, &event, sizeof event) < static_cast<ssize_t>(sizeof event) || event.fd < 0) return false;
+    held_ = event.fd;
+    return true;
+  }
+  void Allow() {
+    fanotify_response response{.fd = held_, .response = FAN_ALLOW};
+    if (::write(fd_, &response, sizeof response) != static_cast<ssize_t>(sizeof response)) {
+      ADD_FAILURE() << "fanotify response: " << std::strerror(errno);
+    }
+    ::close(held_);
+    held_ = -1;
+  }
+
+ private:
+  int fd_ = -1;
+  int held_ = -1;
+};
 
 class StorageRootRoad : public GameHostRoad {
  protected:
@@ -159,55 +209,70 @@ TEST_F(StorageRootRoad, MovesFromTheDesktopAndTheControlServerAndCancelsMidway) 
   EXPECT_EQ(Change(*client, revision, busy).Error->Code, "STORAGE_ROOT_UNSAFE");
   EXPECT_EQ(Change(*client, revision + 1, UserFolder("stale")).Error->Code, "STORAGE_ROOT_CANDIDATE_STALE");
 
-  // 1. The desktop starts a move and cancels it at once: the copy is under
-  //    way, the move ends cancelled and the saves stay where they were.
+  // 1. The desktop starts a move and cancels it while the copy is held at
+  //    a save: the move ends cancelled and the saves stay where they were.
   const std::string target = UserFolder("target");
-  ipc::Envelope started = Change(*client, revision, target);
-  ASSERT_EQ(started.Status, ipc::StatusAccepted) << (started.Error ? started.Error->Code : "");
-  const std::string job = field(started.Payload, 1);
-  ipc::Envelope canceled = Cancel(*client, job);
-  wireFields ended = AwaitJob(*client, job);
-  if (canceled.Status == ipc::StatusAccepted) {
+  const std::string heldSave = oldRoot + "/instances/inst-a/save/world/region-3.mca";
+  {
+    OpenGate gate(heldSave);
+    ipc::Envelope started = Change(*client, revision, target);
+    ASSERT_EQ(started.Status, ipc::StatusAccepted) << (started.Error ? started.Error->Code : "");
+    const std::string job = field(started.Payload, 1);
+    ASSERT_TRUE(gate.Hold(kHangLimit)) << "the copy never opened " << heldSave;
+    ipc::Envelope canceled = Cancel(*client, job);
+    EXPECT_EQ(canceled.Status, ipc::StatusAccepted) << (canceled.Error ? canceled.Error->Code : "");
+    gate.Allow();
+    wireFields ended = AwaitJob(*client, job);
     EXPECT_EQ(ended.texts[7], "CANCELED");
     EXPECT_EQ(ended.texts[10], "STORAGE_ROOT_MIGRATION_CANCELED");
     EXPECT_EQ(RootOf(ended), oldRoot);
     EXPECT_FALSE(stdfs::exists(target + "/.qb-migration"));
     EXPECT_FALSE(stdfs::exists(target + "/instances"));
-  } else {
-    // The move had passed its irreversible step before the cancel came.
-    EXPECT_EQ(canceled.Error->Code, "STORAGE_ROOT_MIGRATION_COMMITTED");
-    EXPECT_EQ(ended.texts[7], "SUCCEEDED");
   }
-  ExpectSavesAt(saves, RootOf(ended));
+  ExpectSavesAt(saves, oldRoot);
 
-  if (RootOf(ended) == oldRoot) {
+  {
     // 2. The control server moves the root to the candidate the desktop's
-    //    job registered ("cand-1") and cancels at once: the cancel batch
-    //    reaches the migration before it switches, through the preflight of
-    //    the control session.
+    //    job registered ("cand-1") and cancels while the copy is held: the
+    //    cancel batch reaches the migration before it switches, through the
+    //    preflight of the control session.
+    OpenGate gate(heldSave);
     test::CommandDocument move = MoveCommand("cmd-move-1", "cand-1", 1, road.now);
     move.ExpectedActualRevision = actualRevision;
     test::CommandDocument stop = CancelCommand("cmd-cancel", road.now);
     stop.ExpectedActualRevision = actualRevision;
     ASSERT_FALSE(script.Send(gamehost::ControlFrameCommandBatch, test::CommandBatchPayload(sequence++, {move})));
+    // Held only while the move's checkpoint says it copies: the cancel then
+    // meets the check after the subtree.
+    bool copying = false;
+    while (!copying && gate.Hold(kHangLimit)) {
+      std::string stage = JournalQuery("SELECT checkpoint_stage || ':' || checkpoint_progress FROM command_journal "
+                                       "WHERE command_id='" + move.ID + "'");
+      copying = stage.starts_with("COPY:") && std::stoi(stage.substr(5)) < 75;
+    }
+    ASSERT_TRUE(copying) << "the copy never opened " << heldSave;
     ASSERT_FALSE(script.Send(gamehost::ControlFrameCommandBatch, test::CommandBatchPayload(sequence++, {stop})));
+    // Its receipt comes after the session's reader signalled the migration;
+    // the move, one command at a time, still holds the host.
+    while (!answers.receipts.contains(stop.ID)) {
+      auto frame = script.Next();
+      ASSERT_TRUE(frame) << frame.error().Message();
+      answers.Record(*frame, road.hostKey);
+    }
+    gate.Allow();
     ASSERT_NO_FATAL_FAILURE(answers.UntilResults(script, {move.ID, stop.ID}, road.hostKey));
     const test::CommandResultDocument& stopped = answers.results[move.ID][0];
     const test::CommandResultDocument& cancelled = answers.results[stop.ID][0];
-    if (stopped.State == 4u) {
-      EXPECT_EQ(stopped.Failure->Code, "STORAGE_ROOT_MIGRATION_CANCELED");
-      EXPECT_EQ(cancelled.State, 1u) << (cancelled.Failure ? cancelled.Failure->Code : "") << ": accepted";
-      EXPECT_FALSE(stdfs::exists(target + "/instances"));
-      EXPECT_EQ(RootOf(Root(*client)), oldRoot);
-    } else {
-      EXPECT_EQ(stopped.State, 1u) << (stopped.Failure ? stopped.Failure->Code : "");
-      ASSERT_TRUE(cancelled.Failure);
-      EXPECT_EQ(cancelled.Failure->Code, "STORAGE_ROOT_MIGRATION_COMMITTED");
-    }
-    ExpectSavesAt(saves, RootOf(Root(*client)));
+    EXPECT_EQ(stopped.State, 4u) << (stopped.Failure ? stopped.Failure->Code : "");
+    ASSERT_TRUE(stopped.Failure);
+    EXPECT_EQ(stopped.Failure->Code, "STORAGE_ROOT_MIGRATION_CANCELED");
+    EXPECT_EQ(cancelled.State, 1u) << (cancelled.Failure ? cancelled.Failure->Code : "") << ": accepted";
+    EXPECT_FALSE(stdfs::exists(target + "/instances"));
   }
+  EXPECT_EQ(RootOf(Root(*client)), oldRoot);
+  ExpectSavesAt(saves, oldRoot);
 
-  if (RootOf(Root(*client)) == oldRoot) {
+  {
     // 3. The control server moves the root to that candidate, and a cancel
     //    after it is too late.
     test::CommandDocument move = MoveCommand("cmd-move-2", "cand-1", 1, road.now);
@@ -234,10 +299,26 @@ TEST_F(StorageRootRoad, MovesFromTheDesktopAndTheControlServerAndCancelsMidway) 
   EXPECT_EQ(state.texts[2], "READY");
   ExpectSavesAt(saves, RootOf(state));
 
-  // 4. A desktop move that runs to its end, to a fresh folder.
+  // 4. A desktop move to a fresh folder, cancelled while the removal of
+  //    the old tree is held after the switch: too late, the move ends.
   const std::string last = UserFolder("last");
   ipc::Envelope finalMove = Change(*client, state.numbers[5], last);
   ASSERT_EQ(finalMove.Status, ipc::StatusAccepted) << (finalMove.Error ? finalMove.Error->Code : "");
+  {
+    // The copy and the check open the old tree too; the removal is the
+    // open that comes once the job is irreversible.
+    OpenGate gate(target + "/instances");
+    const std::string job = field(finalMove.Payload, 1);
+    bool held = false;
+    while (!held && gate.Hold(kHangLimit)) {
+      std::string flag = JournalQuery("SELECT irreversible FROM desktop_storage_jobs WHERE job_id='" + job + "'");
+      held = flag.starts_with("1");
+    }
+    ASSERT_TRUE(held) << "the old tree was never opened after the switch";
+    ipc::Envelope tooLate = Cancel(*client, job);
+    ASSERT_TRUE(tooLate.Error);
+    EXPECT_EQ(tooLate.Error->Code, "STORAGE_ROOT_MIGRATION_COMMITTED");
+  }
   wireFields done = AwaitJob(*client, field(finalMove.Payload, 1));
   EXPECT_EQ(done.texts[7], "SUCCEEDED") << done.texts[10];
   EXPECT_EQ(RootOf(done), last);

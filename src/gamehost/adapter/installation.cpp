@@ -336,8 +336,9 @@ Error validateStopProfile(const std::optional<StopProfile>& stop, std::int64_t m
   if (!stop) return {};
   const StopProfile& s = *stop;
   if (minor < 7) return invalid("stop profile requires protocol minor 7");
-  if (!s.StdinEncodingByPlatform.empty()) {
-    if (s.Mechanism != "STDIN_LINE" || minor < 11 || s.StdinEncodingByPlatform.size() > 32) {
+  if (s.StdinEncodingGiven || !s.StdinEncodingByPlatform.empty()) {
+    if (s.Mechanism != "STDIN_LINE" || minor < 11 || s.StdinEncodingByPlatform.empty() ||
+        s.StdinEncodingByPlatform.size() > 32) {
       return invalid("stdin encoding overrides require protocol minor 11 and a bounded stdin profile");
     }
     for (const auto& [platform, encoding] : s.StdinEncodingByPlatform) {

@@ -78,6 +78,42 @@ std::optional<argvShape> argvKeys(std::string_view kind, std::string_view source
   return std::nullopt;
 }
 
+struct bindingHead {
+  std::string kind;
+};
+QB_JSON_FIELDS(bindingHead, field("kind", &bindingHead::kind));
+
+const Keys* bindingKeys(std::string_view kind) {
+  static const std::vector<std::pair<std::string, Keys>> table = {
+      {"GAME_FILE", {"kind", "game_file_path"}},
+      {"MANAGED_DEPENDENCY", {"kind", "dependency_id"}},
+      {"INSTALLATION_ENTRYPOINT", {"kind"}},
+  };
+  for (const auto& [k, keys] : table) {
+    if (k == kind) return &keys;
+  }
+  return nullptr;
+}
+
+struct stopHead {
+  std::string mechanism;
+};
+QB_JSON_FIELDS(stopHead, field("mechanism", &stopHead::mechanism));
+
+// The keys of each mechanism in the order written; STDIN_LINE may also carry
+// stdin_encoding_by_platform, written after its line.
+const Keys* stopKeys(std::string_view mechanism) {
+  static const std::vector<std::pair<std::string, Keys>> table = {
+      {"OS_SIGNAL", {"mechanism", "signal", "timeout_seconds"}},
+      {"STDIN_LINE", {"mechanism", "line", "timeout_seconds"}},
+      {"SOURCE_RCON", {"mechanism", "port_id", "credential_field", "commands", "timeout_seconds"}},
+  };
+  for (const auto& [m, keys] : table) {
+    if (m == mechanism) return &keys;
+  }
+  return nullptr;
+}
+
 struct stepShape {
   Keys keys;  // the exact key set, in the order written
   // The profile key of the five-key primitives written in byte order;
@@ -209,6 +245,51 @@ void JSONEncode(json::Writer& w, const PrimitiveReference& s) {
                                  : shape->profileKey == "health_profile_id"  ? s.HealthProfileID
                                                                              : s.RenderProfileID;
   marshalProfilePrimitive(w, s.StepID, s.Primitive, s.RequiredCapability, s.Operation, shape->profileKey, profileID);
+}
+
+Error JSONDecode(const json::Value& in, ExecutableBinding& out, json::DecodeContext& ctx) {
+  bindingHead head;
+  QB_CHECK(decodeHead(in, head, ctx));
+  const Keys* keys = bindingKeys(head.kind);
+  if (keys == nullptr) return Errorf("unknown executable binding kind %q", head.kind);
+  QB_CHECK(checkKeys(in, ctx, *keys));
+  return ctx.Decode(in, static_cast<ExecutableBindingFields&>(out));
+}
+
+void JSONEncode(json::Writer& w, const ExecutableBinding& b) {
+  const Keys* keys = bindingKeys(b.Kind);
+  if (keys == nullptr) {
+    w.SetError(Errorf("unknown executable binding kind %q", b.Kind));
+    return;
+  }
+  writeMembers(w, static_cast<const ExecutableBindingFields&>(b), *keys);
+}
+
+Error JSONDecode(const json::Value& in, StopProfile& out, json::DecodeContext& ctx) {
+  stopHead head;
+  QB_CHECK(decodeHead(in, head, ctx));
+  const json::Value* encodings = in.is_object() ? in.Find("stdin_encoding_by_platform") : nullptr;
+  if (encodings != nullptr && encodings->is_null()) return Errorf("stdin encoding overrides cannot be null");
+  const Keys* keys = stopKeys(head.mechanism);
+  if (keys == nullptr) return Errorf("unknown stop mechanism %q", head.mechanism);
+  QB_CHECK(checkKeys(in, ctx, *keys, head.mechanism == "STDIN_LINE" ? Keys{"stdin_encoding_by_platform"} : Keys{}));
+  QB_CHECK(ctx.Decode(in, static_cast<StopProfileFields&>(out)));
+  out.StdinEncodingGiven = encodings != nullptr;
+  return {};
+}
+
+void JSONEncode(json::Writer& w, const StopProfile& s) {
+  const Keys* keys = stopKeys(s.Mechanism);
+  if (keys == nullptr) {
+    w.SetError(Errorf("unknown stop mechanism %q", s.Mechanism));
+    return;
+  }
+  if (s.Mechanism == "STDIN_LINE" && !s.StdinEncodingByPlatform.empty()) {
+    writeMembers(w, static_cast<const StopProfileFields&>(s),
+                 {"mechanism", "line", "stdin_encoding_by_platform", "timeout_seconds"});
+    return;
+  }
+  writeMembers(w, static_cast<const StopProfileFields&>(s), *keys);
 }
 
 void marshalProfilePrimitive(json::Writer& w, std::string_view stepID, std::string_view primitive,

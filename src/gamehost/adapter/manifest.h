@@ -148,17 +148,24 @@ struct InstallationProfile {
   std::optional<adapter::NativeModInstaller> NativeModInstaller;      // native_mod_installer, omitempty
 };
 
-// Protocol minor 7 and above. Read by the ordinary field rules here; which
-// members each mechanism takes is checked with the installation profiles.
-struct StopProfile {
+struct StopProfileFields {
   std::string Mechanism;                                   // mechanism
-  std::string Signal;                                      // signal, omitempty
-  std::string Line;                                        // line, omitempty
-  std::map<std::string, std::string> StdinEncodingByPlatform;  // stdin_encoding_by_platform, omitempty
-  std::string PortID;                                      // port_id, omitempty
-  std::string CredentialField;                             // credential_field, omitempty
-  std::vector<std::string> Commands;                       // commands, omitempty
+  std::string Signal;                                      // signal
+  std::string Line;                                        // line
+  std::map<std::string, std::string> StdinEncodingByPlatform;  // stdin_encoding_by_platform
+  std::string PortID;                                      // port_id
+  std::string CredentialField;                             // credential_field
+  std::vector<std::string> Commands;                       // commands
   std::int64_t TimeoutSeconds = 0;                         // timeout_seconds
+};
+
+// Protocol minor 7 and above: a union by mechanism (OS_SIGNAL, STDIN_LINE,
+// SOURCE_RCON), each with an exact key set; the members a mechanism does not
+// use stay empty.
+struct StopProfile : StopProfileFields {
+  // Whether the document carried stdin_encoding_by_platform at all: an empty
+  // object decodes, and validation still refuses it (1 to 32 entries).
+  bool StdinEncodingGiven = false;
 };
 
 struct PortEntry {
@@ -173,11 +180,15 @@ struct PortEntry {
 
 // ConfigRenderProfile and ConfigRenderMapping: render_action.h.
 
-struct ExecutableBinding {
+struct ExecutableBindingFields {
   std::string Kind;          // kind
-  std::string GameFilePath;  // game_file_path, omitempty
-  std::string DependencyID;  // dependency_id, omitempty
+  std::string GameFilePath;  // game_file_path
+  std::string DependencyID;  // dependency_id
 };
+
+// The executable source of a process profile, a union by kind: GAME_FILE,
+// MANAGED_DEPENDENCY or INSTALLATION_ENTRYPOINT, each with an exact key set.
+struct ExecutableBinding : ExecutableBindingFields {};
 
 struct ArgvToken;
 
@@ -513,6 +524,15 @@ void JSONEncode(json::Writer& w, const PrimitiveReference& s);
 void JSONEncode(json::Writer& w, const ArgvToken& t);
 Error JSONDecode(const json::Value& in, ArgvToken& out, json::DecodeContext& ctx);
 Error JSONDecode(const json::Value& in, PrimitiveReference& out, json::DecodeContext& ctx);
+// Reading fails with "unknown executable binding kind %q" or an exact-key
+// error; writing one of an unknown kind sets that error.
+void JSONEncode(json::Writer& w, const ExecutableBinding& b);
+Error JSONDecode(const json::Value& in, ExecutableBinding& out, json::DecodeContext& ctx);
+// Reading fails with "unknown stop mechanism %q", "stdin encoding overrides
+// cannot be null" or an exact-key error; writing one of an unknown mechanism
+// sets the first.
+void JSONEncode(json::Writer& w, const StopProfile& s);
+Error JSONDecode(const json::Value& in, StopProfile& out, json::DecodeContext& ctx);
 
 // The five-key form of the profile-based primitives (MOD, SAVE, PROCESS,
 // HEALTH_QUERY, CONFIG_RENDER), keys in byte order.
@@ -582,13 +602,13 @@ QB_JSON_FIELDS(InstallationProfile, field("profile_id", &InstallationProfile::Pr
                field("file_copies", &InstallationProfile::FileCopies, omitempty),
                field("entrypoint_environment", &InstallationProfile::EntrypointEnvironment, omitempty),
                field("native_mod_installer", &InstallationProfile::NativeModInstaller, omitempty));
-QB_JSON_FIELDS(StopProfile, field("mechanism", &StopProfile::Mechanism),
-               field("signal", &StopProfile::Signal, omitempty), field("line", &StopProfile::Line, omitempty),
-               field("stdin_encoding_by_platform", &StopProfile::StdinEncodingByPlatform, omitempty),
-               field("port_id", &StopProfile::PortID, omitempty),
-               field("credential_field", &StopProfile::CredentialField, omitempty),
-               field("commands", &StopProfile::Commands, omitempty),
-               field("timeout_seconds", &StopProfile::TimeoutSeconds));
+QB_JSON_FIELDS(StopProfileFields, field("mechanism", &StopProfileFields::Mechanism),
+               field("signal", &StopProfileFields::Signal), field("line", &StopProfileFields::Line),
+               field("stdin_encoding_by_platform", &StopProfileFields::StdinEncodingByPlatform),
+               field("port_id", &StopProfileFields::PortID),
+               field("credential_field", &StopProfileFields::CredentialField),
+               field("commands", &StopProfileFields::Commands),
+               field("timeout_seconds", &StopProfileFields::TimeoutSeconds));
 QB_JSON_FIELDS(PortEntry, field("port_id", &PortEntry::PortID), field("purpose", &PortEntry::Purpose),
                field("protocol", &PortEntry::Protocol), field("default_listen_port", &PortEntry::DefaultListenPort),
                field("default_join_port", &PortEntry::DefaultJoinPort), field("exposure", &PortEntry::Exposure),
@@ -615,9 +635,9 @@ QB_JSON_FIELDS(ConfigRenderProfile, field("render_profile_id", &ConfigRenderProf
                field("struct_line_section", &ConfigRenderProfile::StructLineSection, omitempty),
                field("struct_line_key", &ConfigRenderProfile::StructLineKey, omitempty),
                field("mappings", &ConfigRenderProfile::Mappings));
-QB_JSON_FIELDS(ExecutableBinding, field("kind", &ExecutableBinding::Kind),
-               field("game_file_path", &ExecutableBinding::GameFilePath, omitempty),
-               field("dependency_id", &ExecutableBinding::DependencyID, omitempty));
+QB_JSON_FIELDS(ExecutableBindingFields, field("kind", &ExecutableBindingFields::Kind),
+               field("game_file_path", &ExecutableBindingFields::GameFilePath),
+               field("dependency_id", &ExecutableBindingFields::DependencyID));
 QB_JSON_FIELDS(ArgvTokenFields, field("kind", &ArgvTokenFields::Kind), field("value", &ArgvTokenFields::Value),
                field("field_id", &ArgvTokenFields::FieldID), field("port_id", &ArgvTokenFields::PortID),
                field("port_value", &ArgvTokenFields::PortValue), field("source", &ArgvTokenFields::Source),

@@ -371,6 +371,37 @@ inline void WithShapeProfiles(json::Value& body) {
                      "platform_id_format": "DECIMAL_1_32", "empty_response": "No Players Connected"}}])"));
 }
 
+// The body offering mods and player actions: a Workshop mod profile whose
+// load list the launch reads, and an RCON player profile that lists and
+// kicks, with the capabilities, primitives, port and secret field they need
+// (the declarations are the caller's to add).
+inline void WithModsAndPlayers(json::Value& body) {
+  Put(body, "mod_profiles", Parse(R"([{"mod_profile_id": "workshop", "official_source_id": "steam_workshop",
+      "source_profile": "STEAM_WORKSHOP_V1", "mod_id_kind": "UNSIGNED_INTEGER", "install_relative_path": "install/mods",
+      "operations": ["INSTALL"], "publisher_signature_policy": "REQUIRED", "allow_install_scripts": false,
+      "rollback_required": true, "load_binding": {"config_field": "mods", "encoding": "DECIMAL_IDS_CSV"}}])"));
+  Put(body, "player_profiles", Parse(R"([{"player_profile_id": "rcon", "protocol_profile": "SOURCE_RCON_PLAYER_ADMIN_V1",
+      "actions": [{"action": "LIST", "risk_level": "LOW"},
+                  {"action": "KICK", "risk_level": "MEDIUM", "command_template": "kick {player_id}"}],
+      "rcon": {"port_purpose": "RCON", "credential_field": "admin_password"},
+      "list_query": {"command": "ListPlayers", "response_format": "ORDINAL_NAME_ID_LINES_V1",
+                     "platform_id_format": "DECIMAL_1_32", "empty_response": "No Players Connected"}}])"));
+  for (const char* c : {"MODS", "PLAYER_LIST", "PLAYER_KICK"}) At(body, "capabilities").Push(json::Value::String(c));
+  for (const char* c : {"MOD_V1", "PLAYER_ACTION_V1"}) At(body, "required_capabilities").Push(json::Value::String(c));
+  At(body, "port_bundle").Push(Parse(R"({"port_id": "rcon", "purpose": "RCON", "protocol": "TCP",
+      "default_listen_port": 2458, "default_join_port": 2458, "exposure": "INSTANCE_LOCAL", "required": false})"));
+  Put(body, "display/port_purpose_label_keys/RCON", json::Value::String("port.game"));
+  json::Value& fields = At(body, "configuration_schema/fields");
+  fields.Push(Parse(R"({"field_id": "mods", "group_id": "general", "label_key": "field.rate", "value_kind": "STRING",
+      "required": false, "string_constraints": {"min_length": 0, "max_length": 4096, "format": "PLAIN"},
+      "depends_on": [], "secret": false, "restart_required": true, "ui_hint": "MULTILINE", "order": 5})"));
+  fields.Push(Parse(R"({"field_id": "admin_password", "group_id": "general", "label_key": "field.rate",
+      "value_kind": "STRING", "required": false, "string_constraints": {"min_length": 0, "max_length": 64, "format": "PLAIN"},
+      "depends_on": [], "secret": true, "restart_required": false, "ui_hint": "SINGLE_LINE", "order": 7})"));
+  At(body, "process_profiles/0/argv").Push(Parse(R"({"kind": "FIELD_VALUE", "field_id": "mods", "prefix": "-mods=",
+      "suffix": "", "omit_if_unset": true})"));
+}
+
 inline std::string Pretty(const json::Value& v) {
   json::WriteOptions opts;
   opts.indent = true;

@@ -107,7 +107,8 @@ Error ValidatePlayerCountProfiles(const Manifest& m) {
   std::set<std::string_view> claimed;
   for (const PlayerCountProfile& p : profiles) {
     if (parser == nullptr || p.Kind != parser->Kind) return invalid("player count parser does not match the game");
-    if (!matches(Pattern::gameIDPattern, p.ProfileID) || !ids.insert(p.ProfileID).second || p.PlatformIDs.empty() ||
+    // 1 to 128 characters: the grammar of locale keys, not the shorter one of game ids.
+    if (!matches(Pattern::localeKeyPattern, p.ProfileID) || !ids.insert(p.ProfileID).second || p.PlatformIDs.empty() ||
         p.PlatformIDs.size() > 16 || p.UpstreamVersions.empty() || p.UpstreamVersions.size() > 64) {
       return invalid("player count profile is invalid");
     }

@@ -613,3 +613,156 @@ TEST_F(ControlProcessorTest, ConstructionChecks) {
 
 }  // namespace
 }  // namespace qb::gamehost
+
+namespace qb::gamehost {
+namespace {
+
+// A server frame of the kind to the node, as the session hands it over.
+ControlEnvelope serverFrame(ControlFrameKind kind, ControlBytes payload) {
+  ControlEnvelope e;
+  e.ProtocolMajor = 1;
+  e.ProtocolMinor = 31;
+  e.Kind = kind;
+  e.HostID = kHost;
+  e.NodeID = kHost;
+  e.ConnectionID = "conn-0";
+  e.Sequence = 1;
+  e.CredentialEpoch = 1;
+  e.SentAt = kNow;
+  e.Payload = std::move(payload);
+  return e;
+}
+
+class RecordingOccurrences final : public ControlOccurrenceSink {
+ public:
+  Error DeliverControlOccurrences(const Context&, const ControlOccurrenceWindow&) override { return {}; }
+  Error RevokeControlOccurrences(const Context&, const ControlOccurrenceRevocation& r) override {
+    revoked.push_back(r);
+    return {};
+  }
+  std::vector<ControlOccurrenceRevocation> revoked;
+};
+
+class RecordingUpgrades final : public ControlUpgradeSink {
+ public:
+  Result<OutboundControlFrames> HandleControlUpgradeDirective(const Context&, const NodeUpgradeDirective& d) override {
+    directives.push_back(d);
+    return OutboundControlFrames{{.Kind = ControlFrameNodeHeartbeat, .Payload = {7}}};
+  }
+  std::vector<NodeUpgradeDirective> directives;
+};
+
+class ControlProcessorFramesTest : public ControlProcessorTest {
+ protected:
+  // A tombstone batch for the sequences first..last, signed by the server's
+  // key with openssl.
+  ControlBytes tombstones(std::uint64_t first, std::uint64_t last, std::string keyID = "control-2026") {
+    msg m;
+    m.v(1, first).v(2, last);
+    for (std::uint64_t s = first; s <= last; ++s) {
+      m.m(3, msg().v(1, s).s(2, "cmd-" + std::to_string(s)).v(3, 1).v(4, 2).v(5, kIssued));
+    }
+    m.s(4, keyID);
+    auto digest = crypto::Sha256Sum(ByteView(m.b));
+    auto signature = key_->Sign(m.b);
+    m.m(5, msg{ControlBytes(digest.begin(), digest.end())});
+    wire::AppendBytesField(m.b, 6, ByteView(signature));
+    return m.b;
+  }
+  std::int64_t storedTombstones() {
+    return journal_->With(Background(), [](RuntimeStatement& db) {
+      return db.QueryOne<std::int64_t>("SELECT COUNT(*) FROM command_sequence_tombstones");
+    }).value();
+  }
+  std::unique_ptr<JournalControlProcessor> processorWith(ControlOccurrenceSink* occurrences) {
+    auto p = NewJournalControlProcessor(journal_.get(), dispatcher_.get(), &keys_, occurrences,
+                                        [](const Context&) { return Result<ControlBytes>(ControlBytes{8, 1}); });
+    EXPECT_TRUE(p) << p.error().Message();
+    return std::move(*p);
+  }
+};
+
+TEST_F(ControlProcessorFramesTest, TombstonesAreRecordedOnlyUnderATrustedKey) {
+  auto untrusted = processor_->Handle(Background(), serverFrame(ControlFrameCommandSequenceTombstoneBatch,
+                                                                tombstones(1, 2, "control-2020")));
+  ASSERT_FALSE(untrusted);
+  EXPECT_EQ(untrusted.error().Message(), "untrusted key");
+  EXPECT_EQ(storedTombstones(), 0);
+
+  auto got = processor_->Handle(Background(), serverFrame(ControlFrameCommandSequenceTombstoneBatch, tombstones(1, 2)));
+  ASSERT_TRUE(got) << got.error().Message();
+  EXPECT_TRUE(got->empty());
+  EXPECT_EQ(storedTombstones(), 2);
+  // The withdrawn sequence now refuses the command that would have held it.
+  ControlEnvelope stop = serverFrame(ControlFrameCommandBatch, batch(1, {stopCommand("cmd-1")}));
+  EXPECT_FALSE(processor_->Handle(Background(), stop));
+  EXPECT_EQ(stops_, 0);
+}
+
+TEST_F(ControlProcessorFramesTest, AModDispatchProbeIsAnsweredWithItsProof) {
+  auto got = processor_->Handle(Background(), serverFrame(ControlFrameModDispatchProbe, tombstones(1, 1)));
+  ASSERT_TRUE(got) << got.error().Message();
+  ASSERT_EQ(got->size(), 1u);
+  EXPECT_EQ((*got)[0].Kind, ControlFrameModDispatchProof);
+  EXPECT_FALSE((*got)[0].Payload.empty());
+  EXPECT_EQ(storedTombstones(), 1);
+  // A probe covers one sequence only.
+  EXPECT_FALSE(processor_->Handle(Background(), serverFrame(ControlFrameModDispatchProbe, tombstones(2, 3))));
+}
+
+TEST_F(ControlProcessorFramesTest, UpgradeDirectivesGoToTheUpgradeSinkOrAreRefused) {
+  auto directive = [](bool goodDigest) {
+    ControlBytes manifest(10, 'm');
+    auto digest = crypto::Sha256Sum(ByteView(manifest));
+    if (!goodDigest) digest[0] ^= 1;
+    msg m;
+    m.s(1, "release-1").s(2, "PATCH").m(3, msg{manifest}).m(4, msg{ControlBytes(digest.begin(), digest.end())});
+    m.s(5, "control-2026").s(6, std::string(64, 's')).v(7, kIssued).s(8, "A").v(9, 1).v(10, 2);
+    return serverFrame(ControlFrameNodeUpgradeDirective, m.b);
+  };
+  const ControlEnvelope frame = directive(true);
+
+  auto without = processor_->Handle(Background(), frame);
+  ASSERT_FALSE(without);
+  EXPECT_EQ(without.error().Message(), "node upgrade capability is unavailable");
+  EXPECT_EQ(processor_->SetUpgradeSink(nullptr).Message(), "game host upgrade sink cannot be nil");
+
+  RecordingUpgrades upgrades;
+  ASSERT_FALSE(processor_->SetUpgradeSink(&upgrades));
+  auto got = processor_->Handle(Background(), frame);
+  ASSERT_TRUE(got) << got.error().Message();
+  ASSERT_EQ(got->size(), 1u);
+  EXPECT_EQ((*got)[0].Payload, ControlBytes{7});
+  ASSERT_EQ(upgrades.directives.size(), 1u);
+  EXPECT_EQ(upgrades.directives[0].ReleaseID, "release-1");
+  EXPECT_EQ(upgrades.directives[0].NewSchemaVersion, 2u);
+  // A directive whose manifest digest does not match never reaches the sink.
+  EXPECT_FALSE(processor_->Handle(Background(), directive(false)));
+  EXPECT_EQ(upgrades.directives.size(), 1u);
+}
+
+TEST_F(ControlProcessorFramesTest, OccurrenceRevocationsGoToTheScheduleOrAreRefused) {
+  auto revocation = [](std::vector<std::string> ids) {
+    msg m = msg().s(1, "sched-1").v(2, 3);
+    for (const auto& id : ids) m.s(3, id);
+    return serverFrame(ControlFrameOccurrenceRevocation, m.b);
+  };
+  auto without = processor_->Handle(Background(), revocation({"occ-1"}));
+  ASSERT_FALSE(without);
+  EXPECT_EQ(without.error().Message(), "schedule capability is unavailable");
+
+  RecordingOccurrences occurrences;
+  auto p = processorWith(&occurrences);
+  auto got = p->Handle(Background(), revocation({"occ-1", "occ-2"}));
+  ASSERT_TRUE(got) << got.error().Message();
+  EXPECT_TRUE(got->empty());
+  ASSERT_EQ(occurrences.revoked.size(), 1u);
+  EXPECT_EQ(occurrences.revoked[0].ScheduleID, "sched-1");
+  EXPECT_EQ(occurrences.revoked[0].ScheduleRevision, 3u);
+  EXPECT_EQ(occurrences.revoked[0].OccurrenceIDs, (std::vector<std::string>{"occ-1", "occ-2"}));
+  EXPECT_FALSE(p->Handle(Background(), revocation({"occ-2", "occ-1"})));
+  EXPECT_EQ(occurrences.revoked.size(), 1u);
+}
+
+}  // namespace
+}  // namespace qb::gamehost

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <functional>
 #include <future>
 #include <thread>
 
@@ -31,13 +32,18 @@ class DispatcherTest : public ::testing::Test {
     handlers_.StopInstance = handlers_.ApplyResourcePolicy;
   }
 
-  void saveState(const std::string& host, std::vector<Fence> fences = {}, std::vector<DesiredKillSwitch> switches = {}) {
+  // Applied fences come with a newer actual snapshot; without them the
+  // first actual snapshot stays.
+  void saveState(const std::string& host, std::vector<Fence> fences = {}, std::vector<DesiredKillSwitch> switches = {},
+                 std::vector<AppliedFence> applied = {}) {
     auto d = MakeDesired(host, ++desired_revision_);
     d.Instances.push_back({.InstanceID = "inst-1", .Revision = 1, .State = DesiredRunning});
     d.Fences = std::move(fences);
     d.KillSwitches = std::move(switches);
     ASSERT_FALSE(SaveDesired(*journal_, Background(), d));
-    auto a = MakeActual(host, 1);
+    if (!applied.empty()) ++actual_revision_;
+    auto a = MakeActual(host, actual_revision_);
+    a.AppliedFences = std::move(applied);
     a.Instances.push_back({.InstanceID = "inst-1", .Revision = 1, .State = ActualRunning});
     if (Error err = SaveActual(*journal_, Background(), a); err && !Is(err, ErrStaleRevision)) FAIL() << err.Message();
   }
@@ -61,6 +67,7 @@ class DispatcherTest : public ::testing::Test {
   HandlerSet handlers_;
   std::atomic<int> runs_{0};
   std::uint64_t desired_revision_ = 0;
+  std::uint64_t actual_revision_ = 1;
 };
 
 TEST_F(DispatcherTest, ExpiryHonoursTheDeliveryReceipt) {
@@ -116,8 +123,12 @@ TEST_F(DispatcherTest, StoredResultIsReplayedWithoutTheHandler) {
   EXPECT_EQ(runs_, 1);
 }
 
+// The guard's rules in their order, each refusal with the terminal state
+// and code its result is stored with.
 TEST_F(DispatcherTest, GuardDenialsAreStored) {
+  handlers_.RevokeNetworkAttachment = handlers_.StopInstance;
   auto d = dispatcher();
+  using Edit = std::function<void(Command&)>;
   struct Case {
     const char* name;
     std::vector<Fence> fences;
@@ -125,39 +136,95 @@ TEST_F(DispatcherTest, GuardDenialsAreStored) {
     CommandType type;
     std::string target;
     const char* want_code;  // nullptr: runs
+    TerminalState want_state = TerminalCanceled;
+    Edit edit = nullptr;
+    std::vector<AppliedFence> applied = {};
   };
   const Fence deletion{.Kind = FenceInstanceDeletion, .ResourceKind = "INSTANCE", .TargetID = "inst-1",
                        .Revision = 5, .Disposition = "DESTROY"};
   const Fence abandon{.Kind = FenceHostAbandon, .TargetID = "host-a", .Revision = 1};
+  const Fence revocation{.Kind = FenceNetworkRevocation, .TargetID = "inst-1", .Revision = 1};
+  const Fence dataDeletion{.Kind = FenceManagedDataDeletion, .ResourceKind = "CONFIG", .TargetID = "inst-1",
+                           .Revision = 1, .Disposition = "DESTROY"};
+  const Fence deletionAt1{.Kind = FenceInstanceDeletion, .ResourceKind = "INSTANCE", .TargetID = "inst-1",
+                          .Revision = 1, .Disposition = "DESTROY"};
+  const DesiredKillSwitch freeze{"NON_SAFETY_MUTATION", "OUTAGE", 1};
+  const DesiredKillSwitch noCreate{"CREATE", "OUTAGE", 1};
   const Case cases[] = {
+      {"a stale credential epoch", {}, {}, CommandType::ApplyResourcePolicy, "inst-1", "CREDENTIAL_REVOKED",
+       TerminalFailed, [](Command& c) { c.CredentialEpoch = 2; }},
+      {"a stale credential epoch on a stop", {}, {}, CommandType::StopInstance, "inst-1", "CREDENTIAL_REVOKED",
+       TerminalFailed, [](Command& c) { c.CredentialEpoch = 2; }},
+      {"kill switch freezes mutations", {}, {freeze}, CommandType::ApplyResourcePolicy, "inst-1", "ACTION_FORBIDDEN"},
+      {"kill switch spares a stop", {}, {freeze}, CommandType::StopInstance, "inst-1", nullptr},
+      // Past the guard a rollback finds no handler here: its code shows the switch let it through.
+      {"kill switch spares a rollback", {}, {freeze}, CommandType::Rollback, "inst-1", "CAPABILITY_UNAVAILABLE",
+       TerminalFailed},
+      {"creation switch freezes an install", {}, {noCreate}, CommandType::Install, "inst-1", "ACTION_FORBIDDEN"},
+      {"creation switch spares other mutations", {}, {noCreate}, CommandType::ApplyResourcePolicy, "inst-1", nullptr},
+      {"a stale permission epoch", {}, {}, CommandType::ApplyResourcePolicy, "inst-1", "ACTION_FORBIDDEN",
+       TerminalCanceled, [](Command& c) { c.PermissionEpoch = 2; }},
+      {"a stale permission epoch on a stop", {}, {}, CommandType::StopInstance, "inst-1", nullptr, TerminalCanceled,
+       [](Command& c) { c.PermissionEpoch = 2; }},
       {"pending deletion fence on the target", {deletion}, {}, CommandType::ApplyResourcePolicy, "inst-1",
        "DELETION_FENCED"},
       {"deletion fence of another instance", {deletion}, {}, CommandType::ApplyResourcePolicy, "inst-2",
-       "STALE_REVISION"},
+       "STALE_REVISION", TerminalFailed},
+      {"pending deletion fence spares a stop", {deletion}, {}, CommandType::StopInstance, "inst-1", nullptr},
       {"host abandon fences every target", {abandon}, {}, CommandType::ApplyResourcePolicy, "inst-2",
        "DELETION_FENCED"},
-      {"kill switch freezes mutations", {}, {{"NON_SAFETY_MUTATION", "OUTAGE", 1}}, CommandType::ApplyResourcePolicy,
-       "inst-1", "ACTION_FORBIDDEN"},
-      {"kill switch spares a stop", {}, {{"NON_SAFETY_MUTATION", "OUTAGE", 1}}, CommandType::StopInstance, "inst-1",
-       nullptr},
+      {"network revocation fences every target", {revocation}, {}, CommandType::ApplyResourcePolicy, "inst-1",
+       "DELETION_FENCED"},
+      {"managed data deletion fences its target", {dataDeletion}, {}, CommandType::ApplyResourcePolicy, "inst-1",
+       "DELETION_FENCED"},
+      {"a stale desired revision", {}, {}, CommandType::ApplyResourcePolicy, "inst-1", "STALE_REVISION", TerminalFailed,
+       [](Command& c) { c.DesiredRevision = 2; }},
+      {"a stale actual revision", {}, {}, CommandType::ApplyResourcePolicy, "inst-1", "STALE_REVISION", TerminalFailed,
+       [](Command& c) { c.ExpectedActualRevision = 2; }},
+      {"a stop skips the actual revision", {}, {}, CommandType::StopInstance, "inst-1", nullptr, TerminalCanceled,
+       [](Command& c) { c.ExpectedActualRevision = 2; }},
+      {"a deletion of another fence revision", {deletionAt1}, {}, CommandType::DeleteInstance, "inst-1",
+       "DELETION_FENCED", TerminalCanceled,
+       [](Command& c) {
+         c.FenceRevision = 2;
+         c.Payload = DeleteResourcePayload{.ResourceKind = "INSTANCE", .Disposition = "DESTROY", .DeletionRevision = 2};
+       }},
+      {"a deletion without a fence", {}, {}, CommandType::DeleteInstance, "inst-1", "DELETION_FENCED"},
+      {"a deletion of another disposition", {deletionAt1}, {}, CommandType::DeleteInstance, "inst-1", "DELETION_FENCED",
+       TerminalCanceled,
+       [](Command& c) {
+         c.Payload = DeleteResourcePayload{.ResourceKind = "INSTANCE", .Disposition = "RETAIN", .DeletionRevision = 1};
+       }},
+      {"a revocation backed by its fence", {revocation}, {}, CommandType::RevokeNetworkAttachment, "inst-1", nullptr},
+      {"a revocation of another target", {revocation}, {}, CommandType::RevokeNetworkAttachment, "inst-2",
+       "STALE_REVISION", TerminalFailed},
+      // Last: the applied fence stays in the actual snapshot for later rows.
+      {"a deletion fence applied at its revision is no longer pending", {deletion}, {}, CommandType::ApplyResourcePolicy,
+       "inst-1", nullptr, TerminalCanceled, nullptr,
+       {{.Kind = FenceInstanceDeletion, .ResourceKind = "INSTANCE", .TargetID = "inst-1", .Revision = 5}}},
   };
   std::uint64_t seq = 0;
+  int want_runs = 0;
   for (const auto& c : cases) {
-    saveState("host-a", c.fences, c.switches);
+    saveState("host-a", c.fences, c.switches, c.applied);
     Command cmd = MakeCommand(c.type, "host-a", ++seq, "", c.target);
     cmd.DesiredRevision = c.target == "inst-1" ? 1 : desired_revision_;
+    if (c.edit) c.edit(cmd);
     auto got = d->Dispatch(Background(), cmd);
     ASSERT_FALSE(got.Err) << c.name << ": " << got.Err.Message();
     ASSERT_TRUE(got.Outcome.Result) << c.name;
     if (c.want_code == nullptr) {
-      EXPECT_EQ(got.Outcome.Result->State, TerminalSucceeded) << c.name;
+      ++want_runs;
+      EXPECT_EQ(got.Outcome.Result->State, TerminalSucceeded)
+          << c.name << " " << (got.Outcome.Result->Failure ? got.Outcome.Result->Failure->Code : "");
     } else {
       ASSERT_TRUE(got.Outcome.Result->Failure) << c.name;
       EXPECT_EQ(got.Outcome.Result->Failure->Code, c.want_code) << c.name;
+      EXPECT_EQ(got.Outcome.Result->State, c.want_state) << c.name;
       EXPECT_TRUE(Record(*journal_, Background(), cmd.ID)->Result) << c.name;
     }
+    EXPECT_EQ(runs_, want_runs) << c.name;
   }
-  EXPECT_EQ(runs_, 1);
 }
 
 // A retained dataset or a backup archive is named by no desired instance:
