@@ -104,6 +104,9 @@ class ModApplyRoadOn : public Base {
   void OpenMods(test::ScriptedControlServer& script, std::string connection) {
     auto hello = script.Expect(gamehost::ControlFrameNodeHello);
     ASSERT_TRUE(hello) << hello.error().Message() << "\n" << readFile(ProgramRoot() + "/logs/service.log");
+    // The node can uninstall the directory packages it commits, and says so.
+    EXPECT_NE(encoding::ToString(hello->Payload).find("MOD_DIRECTORY_UNINSTALL_V1"), std::string::npos)
+        << "the node does not offer directory uninstall";
     // The welcome lists its capabilities in ascending order.
     std::vector<std::string> enabled = {"MOD_FAMILY_DIRECTORY_PACKAGE_V1", "MOD_MANAGEMENT_V1"};
     if (grantMirror) enabled.push_back("MOD_DYNAMIC_COS_MIRROR_V1");

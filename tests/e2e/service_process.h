@@ -8,14 +8,17 @@
 #include <poll.h>
 #include <sched.h>
 #include <sys/mount.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdint>
 #include <map>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -56,10 +59,13 @@ struct FileOverlay {
 // mount namespace of its own where each source is bind-mounted over its
 // target, so that the rest of the machine never sees them. A wrapper (such
 // as setpriv and its options, applying a unit's restrictions) is run in
-// front of path, which it executes.
+// front of path, which it executes. With openFiles, the child's soft limit
+// of open files is set to it (its hard limit kept), as systemd starts a
+// service with 1024.
 inline Process spawn(const std::string& path, const std::vector<std::string>& args,
                      const std::vector<std::string>& extra, unsigned uid,
-                     const std::vector<FileOverlay>& overlays = {}, const std::vector<std::string>& wrapper = {}) {
+                     const std::vector<FileOverlay>& overlays = {}, const std::vector<std::string>& wrapper = {},
+                     std::optional<rlim_t> openFiles = std::nullopt) {
   std::vector<std::string> env;
   for (char** e = environ; *e != nullptr; ++e) {
     std::string_view v(*e);
@@ -90,6 +96,12 @@ inline Process spawn(const std::string& path, const std::vector<std::string>& ar
       for (const auto& o : overlays) {
         if (::mount(o.source.c_str(), o.target.c_str(), nullptr, MS_BIND, nullptr) != 0) ::_exit(125);
       }
+    }
+    if (openFiles) {
+      rlimit limit{};
+      if (::getrlimit(RLIMIT_NOFILE, &limit) != 0) ::_exit(125);
+      limit.rlim_cur = std::min(*openFiles, limit.rlim_max);
+      if (::setrlimit(RLIMIT_NOFILE, &limit) != 0) ::_exit(125);
     }
     if (uid != geteuid() && (::setgid(uid) != 0 || ::setuid(uid) != 0)) ::_exit(126);
     ::execve(argv[0], argv.data(), envp.data());

@@ -6,6 +6,7 @@
 #pragma once
 
 #include <signal.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 
 #include <algorithm>
@@ -18,6 +19,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -260,7 +262,7 @@ class DesktopRoad : public ::testing::Test {
         "QUILLBROOK_TEST_API_ORIGIN=" + origin, "QUILLBROOK_TEST_API_ROOT_CA=" + dir.File("api-root.pem"),
         "QUILLBROOK_TEST_CONTROL_URL=" + control.URL()};
     env.insert(env.end(), extraEnvironment.begin(), extraEnvironment.end());
-    service = spawn(ServiceExecutable(), {}, env, geteuid(), overlays, wrapper);
+    service = spawn(ServiceExecutable(), {}, env, geteuid(), overlays, wrapper, serviceOpenFiles);
     ASSERT_GT(service.pid, 0);
     ASSERT_TRUE(waitForPipe(Pipe())) << "the service offered no pipe";
   }
@@ -301,6 +303,9 @@ class DesktopRoad : public ::testing::Test {
   // What the next start runs in front of the service (the restrictions of
   // its systemd unit: e2e/unit_restrictions.h).
   std::vector<std::string> wrapper;
+  // The service's soft limit of open files at the next start, when a road
+  // runs it as systemd does (1024); else the test's own.
+  std::optional<rlim_t> serviceOpenFiles;
   // System files the next start sees replaced.
   std::vector<FileOverlay> overlays;
 

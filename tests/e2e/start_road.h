@@ -378,11 +378,12 @@ class StartRoad : public GameHostRoad {
   // unacknowledged makes the node drop the session); false when none came,
   // a failure unless the test expects the connection to end (ending).
   bool NextFrame(test::ScriptedControlServer& script, bool ending = false) {
-    auto frame = script.Next(60s);
+    auto frame = script.Next(frameWait);
     if (!frame) {
       if (!ending) ADD_FAILURE() << frame.error().Message() << "\n" << readFile(ProgramRoot() + "/logs/service.log");
       return false;
     }
+    KeepAlive(script, *frame);
     answers.Record(*frame, road.hostKey);
     lastKind = frame->Kind;
     if (frame->Kind == gamehost::ControlFrameActualStateSnapshot) lastActual = frame->Payload;
@@ -498,7 +499,21 @@ class StartRoad : public GameHostRoad {
   testutil::SignedManifest manifest;
   CommandAnswers answers;
   gamehost::ControlBytes lastActual;
+  // Answers a heartbeat with an acknowledgement when the server has been
+  // silent for a while, as a control server does: the node drops a session
+  // whose server sends nothing for 90 s, which a long commit outlasts.
+  void KeepAlive(test::ScriptedControlServer& script, const gamehost::ControlEnvelope& frame) {
+    if (frame.Kind != gamehost::ControlFrameNodeHeartbeat) return;
+    const auto now = std::chrono::steady_clock::now();
+    if (now - lastKeepAlive < std::chrono::seconds(30)) return;
+    lastKeepAlive = now;
+    EXPECT_FALSE(script.Acknowledge());
+  }
+  std::chrono::steady_clock::time_point lastKeepAlive = std::chrono::steady_clock::now();
   gamehost::ControlFrameKind lastKind{};
+  // The longest wait for the node's next frame: a road at scale, whose
+  // commit writes tens of thousands of files, waits longer.
+  std::chrono::milliseconds frameWait = std::chrono::seconds(60);
   // The mod receipts the node delivered, in order.
   std::vector<DeliveredReceipt> receipts;
   modmanager::wire::ChunkReceiver receiptChunks;

@@ -89,11 +89,12 @@ class WorkshopRoadOn : public Base {
   // Reads frames until the node sent the Workshop event of the stage as a
   // checkpoint, acknowledging every such event as the server does.
   void UntilWorkshopEvent(test::ScriptedControlServer& script, std::string_view stage) {
-    for (const auto until = std::chrono::steady_clock::now() + kHangLimit;;) {
+    for (const auto until = std::chrono::steady_clock::now() + workshopWait;;) {
       ASSERT_LT(std::chrono::steady_clock::now(), until) << "no " << stage << " event came\n"
                                                          << readFile(ProgramRoot() + "/logs/service.log");
-      auto frame = script.Next(std::chrono::seconds(60));
+      auto frame = script.Next(std::chrono::duration_cast<std::chrono::milliseconds>(workshopWait));
       ASSERT_TRUE(frame) << frame.error().Message() << "\n" << readFile(ProgramRoot() + "/logs/service.log");
+      this->KeepAlive(script, *frame);
       answers.Record(*frame, road.hostKey);
       if (frame->Kind == gamehost::ControlFrameCommandResult && stage != "SEALED") {
         const test::CommandResultDocument& r = answers.results.begin()->second.back();
@@ -125,6 +126,10 @@ class WorkshopRoadOn : public Base {
   std::vector<std::string> reasons;
   std::vector<std::uint64_t> sequences;
   std::string authorityPath;
+  // The longest wait for a Workshop event: a road at scale, whose item of
+  // tens of thousands of files is copied and flushed file by file, waits
+  // longer.
+  Duration workshopWait = kHangLimit;
 };
 
 }  // namespace qb::e2e

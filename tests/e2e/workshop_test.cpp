@@ -545,13 +545,16 @@ std::string sha256Of(std::string_view s) { return encoding::HexEncode(crypto::Sh
 
 class WorkshopAnonymousRoad : public WorkshopHandoffRoad {
  protected:
+  // The item the fake SteamCMD downloads.
+  virtual const std::map<std::string, std::string>& Item() const { return kAnonymousItem; }
+
   void SetUp() override {
     WorkshopHandoffRoad::SetUp();
     if (IsSkipped() || HasFatalFailure()) return;
     std::ofstream(dir.File("artifact-roots.pem")) << road.serverCA.cert_pem();
     extraEnvironment.push_back("QUILLBROOK_TEST_DEPLOYMENT_ARTIFACT_ROOT_CA=" + dir.File("artifact-roots.pem"));
     // SteamCMD prints the item's download and writes its files.
-    const std::string transcript = R"({"lines": [], "workshop": )" + WorkshopDownloadTranscript(kAnonymousItem, "77") + "}";
+    const std::string transcript = R"({"lines": [], "workshop": )" + WorkshopDownloadTranscript(Item(), "77") + "}";
     ServedSteamCmd tool = ServeSteamCmdPackage(dir, *StartRoad::mirror, road, transcript);
     ASSERT_FALSE(HasFailure());
     packageID = tool.packageID;
@@ -570,10 +573,10 @@ class WorkshopAnonymousRoad : public WorkshopHandoffRoad {
     ASSERT_TRUE(index && index->is_object()) << "the sealed copy has no readable index";
     const json::Value* listed = index->Find("files");
     ASSERT_TRUE(listed != nullptr && listed->is_array());
-    ASSERT_EQ(listed->array().size(), kAnonymousItem.size());
+    ASSERT_EQ(listed->array().size(), Item().size());
     std::string lines;
     std::size_t at = 0;
-    for (const auto& [path, content] : kAnonymousItem) {
+    for (const auto& [path, content] : Item()) {
       SCOPED_TRACE(path);
       const json::Value& f = listed->array()[at];
       const json::Value* name = f.Find("path");
@@ -593,10 +596,16 @@ class WorkshopAnonymousRoad : public WorkshopHandoffRoad {
     EXPECT_EQ(tree->string_value(), sha256Of(lines));
   }
 
+  // The road: the item downloaded by the node's SteamCMD, sealed into the
+  // instance's store and reported, its copy exactly what SteamCMD wrote.
+  void DownloadsAndSeals();
+
   std::string packageID;
 };
 
-TEST_F(WorkshopAnonymousRoad, AnAnonymousItemIsDownloadedBySteamCMDAndSealed) {
+TEST_F(WorkshopAnonymousRoad, AnAnonymousItemIsDownloadedBySteamCMDAndSealed) { DownloadsAndSeals(); }
+
+void WorkshopAnonymousRoad::DownloadsAndSeals() {
   std::unique_ptr<test::SharedSteamToolAccount> toolAccount = SharedToolAccount("qb-tool-workshop");
   test::SignedWorkshopAcquisition settings(Time(std::chrono::system_clock::now()), {"ANONYMOUS_DOWNLOAD"});
   settings.TrustToolPackage(packageID);
@@ -606,6 +615,7 @@ TEST_F(WorkshopAnonymousRoad, AnAnonymousItemIsDownloadedBySteamCMDAndSealed) {
   test::ScriptedControlServer& script = *control;
   test::SignedWorkshopAcquisition acquisition(Time(std::chrono::system_clock::now()), {"ANONYMOUS_DOWNLOAD"});
   acquisition.TrustToolPackage(packageID);
+  acquisition.AllowFiles(std::max<std::size_t>(1000, Item().size()));
   ASSERT_NO_FATAL_FAILURE(SendAcquisition(script, acquisition));
 
   ASSERT_NO_FATAL_FAILURE(UntilWorkshopEvent(script, "SEALED"));
@@ -638,6 +648,33 @@ TEST_F(WorkshopAnonymousRoad, AnAnonymousItemIsDownloadedBySteamCMDAndSealed) {
   (void)script.socket().Close();
   road.server->Release(connection);
   ResetAndStop(*owner);
+}
+
+// The same road at scale, with the service's soft limit of open files at
+// systemd's default of 1024: an item of 20,000 files in nested folders is
+// sealed, the handles the copy holds following the tree's depth.
+class WorkshopAnonymousRoadAtScale : public WorkshopAnonymousRoad {
+ protected:
+  const std::map<std::string, std::string>& Item() const override {
+    static const std::map<std::string, std::string> item = [] {
+      std::map<std::string, std::string> files = {{"Info.json", "{}"}};
+      for (int i = 0; i < 20000; ++i) {
+        files["Mods/d" + std::to_string(i % 20) + "/e" + std::to_string(i % 13) + "/f" + std::to_string(i) + ".pak"] =
+            "pak " + std::to_string(i);
+      }
+      return files;
+    }();
+    return item;
+  }
+  void SetUp() override {
+    serviceOpenFiles = 1024;
+    workshopWait = std::chrono::minutes(15);
+    WorkshopAnonymousRoad::SetUp();
+  }
+};
+
+TEST_F(WorkshopAnonymousRoadAtScale, AnItemOfTwentyThousandFilesIsSealedUnderSystemdsOpenFileLimit) {
+  DownloadsAndSeals();
 }
 
 // An anonymous Workshop item committed into a Palworld server through the

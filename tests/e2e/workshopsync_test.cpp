@@ -30,6 +30,9 @@ const std::map<std::string, std::string> kItemFiles = {{"Info.json", "{}"}, {"Mo
 
 class WorkshopSyncRoad : public ModApplyRoadOnRelease {
  protected:
+  // The item the fake SteamCMD downloads.
+  virtual const std::map<std::string, std::string>& ItemFiles() const { return kItemFiles; }
+
   void SetUp() override {
     ModApplyRoadOnRelease::SetUp();
     if (IsSkipped() || HasFatalFailure()) return;
@@ -45,7 +48,7 @@ class WorkshopSyncRoad : public ModApplyRoadOnRelease {
     // in the distribution catalog.
     std::string files;
     std::size_t total = 0;
-    for (const auto& [p, c] : kItemFiles) {
+    for (const auto& [p, c] : ItemFiles()) {
       files += (files.empty() ? "" : ",") + json::Marshal(p).value() + ":" + json::Marshal(c).value();
       total += c.size();
     }
@@ -56,7 +59,7 @@ class WorkshopSyncRoad : public ModApplyRoadOnRelease {
         std::to_string(total) + R"x( bytes)"], "workshop": {"files": {)x" + files + R"x(}, "manifest": "77"}})x";
     packageID = ServeSteamCmdPackage(dir, *mirror, road, transcript).packageID;
     ASSERT_FALSE(HasFailure());
-    sync = std::make_unique<test::SignedWorkshopSyncPlan>(Time(std::chrono::system_clock::now()), kItemFiles,
+    sync = std::make_unique<test::SignedWorkshopSyncPlan>(Time(std::chrono::system_clock::now()), ItemFiles(),
                                                           packageID);
     steam->SetResponse(sync->SteamDetails());
   }
@@ -89,12 +92,20 @@ class WorkshopSyncRoad : public ModApplyRoadOnRelease {
     return sync->Authority(t, body, materials);
   }
 
+  // The road: the item downloaded by the Workshop tool and committed below
+  // its app's content, byte for byte, with nothing else changed.
+  void CommitsTheItem();
+
   std::unique_ptr<test::SteamWebAPI> steam;
   std::unique_ptr<test::SignedWorkshopSyncPlan> sync;
   std::string packageID;
 };
 
 TEST_F(WorkshopSyncRoad, APinnedItemIsDownloadedByTheWorkshopToolAndCommittedBelowItsAppsContent) {
+  CommitsTheItem();
+}
+
+void WorkshopSyncRoad::CommitsTheItem() {
   std::unique_ptr<test::SharedSteamToolAccount> toolAccount = SharedToolAccount("qb-tool-workshop");
   std::unique_ptr<test::IPCClient> client = StartWithRuntimeSettings();
   ASSERT_TRUE(client);
@@ -127,7 +138,7 @@ TEST_F(WorkshopSyncRoad, APinnedItemIsDownloadedByTheWorkshopToolAndCommittedBel
   // The item's files, byte for byte as SteamCMD wrote them, below the app's
   // Workshop content beside the game; nothing else changed.
   std::map<std::string, std::string> want = before;
-  for (const auto& [p, c] : kItemFiles) {
+  for (const auto& [p, c] : ItemFiles()) {
     want["./" + sync->ContentDir() + "/" + p] = encoding::HexEncode(crypto::Sha256Sum(c));
   }
   EXPECT_EQ(TreeDigests(InstallDir()), want);

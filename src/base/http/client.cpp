@@ -13,6 +13,8 @@
 #include <algorithm>
 #include <chrono>
 #include <cstring>
+#include <condition_variable>
+#include <map>
 #include <mutex>
 
 #include "base/encoding/ascii.h"
@@ -154,34 +156,94 @@ struct Client::Impl {
   KeyPtr client_key;
   std::string pinned;  // CURLOPT_PINNEDPUBLICKEY form
 
+  // Multi handles, each with the connection cache of the transfers it ran,
+  // kept idle by the host they last served; a host's handles in the order
+  // they fell idle. active counts the transfers running per host.
+  struct idleHandle {
+    CURLM* multi = nullptr;
+    Steady::time_point since{};
+  };
   std::mutex pool_mu;
-  std::vector<CURLM*> idle;  // multi handles, each with its connection cache
+  std::condition_variable pool_cv;
+  std::map<std::string, std::vector<idleHandle>> idle;
+  std::size_t idle_count = 0;
+  std::map<std::string, std::size_t> active;
 
   ~Impl() {
-    for (CURLM* m : idle) curl_multi_cleanup(m);
+    for (auto& [host, handles] : idle) {
+      for (idleHandle& h : handles) curl_multi_cleanup(h.multi);
+    }
   }
 
-  CURLM* acquire() {
+  // Takes out every handle idle for longer than the timeout, under pool_mu.
+  void takeStale(Steady::time_point now, std::vector<CURLM*>& out) {
+    if (options.idle_connection_timeout <= Duration::zero()) return;
+    for (auto it = idle.begin(); it != idle.end();) {
+      auto& handles = it->second;
+      auto fresh = std::find_if(handles.begin(), handles.end(), [&](const idleHandle& h) {
+        return now - h.since < options.idle_connection_timeout;
+      });
+      for (auto h = handles.begin(); h != fresh; ++h) out.push_back(h->multi);
+      idle_count -= static_cast<std::size_t>(fresh - handles.begin());
+      handles.erase(handles.begin(), fresh);
+      it = handles.empty() ? idle.erase(it) : std::next(it);
+    }
+  }
+
+  static void cleanup(const std::vector<CURLM*>& handles) {
+    for (CURLM* m : handles) curl_multi_cleanup(m);
+  }
+
+  // A slot of host (waiting while the host has its most connections) and a
+  // handle for it: the one that fell idle last, else a new one.
+  Result<CURLM*> acquire(const Context& ctx, const std::string& host) {
+    std::vector<CURLM*> stale;
+    CURLM* found = nullptr;
+    {
+      std::unique_lock lock(pool_mu);
+      while (options.max_connections_per_host > 0 && active[host] >= options.max_connections_per_host) {
+        if (Error err = ctx.Err(); err) return Fail(err);
+        // Short waits, so that a context's end is seen without a waker.
+        pool_cv.wait_for(lock, std::chrono::milliseconds(20));
+      }
+      ++active[host];
+      takeStale(Steady::now(), stale);
+      auto it = idle.find(host);
+      if (it != idle.end()) {
+        found = it->second.back().multi;
+        it->second.pop_back();
+        --idle_count;
+        if (it->second.empty()) idle.erase(it);
+      }
+    }
+    cleanup(stale);
+    if (found == nullptr) found = curl_multi_init();
+    if (found == nullptr) {
+      release(host, nullptr, false);
+      return Fail(Errorf("%w: cannot create a transfer", ErrTransport));
+    }
+    return found;
+  }
+
+  void release(const std::string& host, CURLM* m, bool keep) {
+    std::vector<CURLM*> closing;
     {
       std::lock_guard lock(pool_mu);
-      if (!idle.empty()) {
-        CURLM* m = idle.back();
-        idle.pop_back();
-        return m;
+      if (auto it = active.find(host); it != active.end() && --it->second == 0) active.erase(it);
+      pool_cv.notify_all();
+      const auto now = Steady::now();
+      takeStale(now, closing);
+      auto& handles = idle[host];
+      if (m != nullptr && keep && idle_count < options.max_idle_connections &&
+          (options.max_idle_connections_per_host == 0 || handles.size() < options.max_idle_connections_per_host)) {
+        handles.push_back({m, now});
+        ++idle_count;
+        m = nullptr;
       }
+      if (handles.empty()) idle.erase(host);
     }
-    return curl_multi_init();
-  }
-
-  void release(CURLM* m, bool keep) {
-    if (keep) {
-      std::lock_guard lock(pool_mu);
-      if (idle.size() < options.max_idle_connections) {
-        idle.push_back(m);
-        return;
-      }
-    }
-    curl_multi_cleanup(m);
+    if (m != nullptr) closing.push_back(m);
+    cleanup(closing);
   }
 };
 
@@ -581,6 +643,30 @@ Result<Client> Client::New(Options options) {
 
 const Options& Client::options() const { return impl_->options; }
 
+namespace {
+
+// The pool's key of a request: the URL's host and port (the scheme's when
+// none is written), empty for a URL that does not parse, which the
+// transfer then refuses.
+std::string poolHost(const std::string& url) {
+  CURLU* u = curl_url();
+  if (u == nullptr) return {};
+  char* host = nullptr;
+  char* port = nullptr;
+  std::string out;
+  if (curl_url_set(u, CURLUPART_URL, url.c_str(), 0) == CURLUE_OK &&
+      curl_url_get(u, CURLUPART_HOST, &host, 0) == CURLUE_OK &&
+      curl_url_get(u, CURLUPART_PORT, &port, CURLU_DEFAULT_PORT) == CURLUE_OK) {
+    out = encoding::ToLowerASCII(host) + ":" + port;
+  }
+  curl_free(host);
+  curl_free(port);
+  curl_url_cleanup(u);
+  return out;
+}
+
+}  // namespace
+
 Result<Response> Client::Do(const Context& ctx, const Request& request) const {
   return Do(ctx, request, BodyHandler{});
 }
@@ -687,6 +773,12 @@ Result<Response> Client::Do(const Context& ctx, const Request& request, const Bo
     curl_easy_setopt(e, CURLOPT_FORBID_REUSE, 1L);
   }
   if (o.max_idle_connections == 0) curl_easy_setopt(e, CURLOPT_FORBID_REUSE, 1L);
+  if (o.idle_connection_timeout >= std::chrono::seconds(1)) {
+    // libcurl's own bound on reusing a connection that sat idle, in whole
+    // seconds; the pool closes idle handles at the exact timeout.
+    curl_easy_setopt(e, CURLOPT_MAXAGE_CONN,
+                     static_cast<long>(std::chrono::duration_cast<std::chrono::seconds>(o.idle_connection_timeout).count()));
+  }
 
   if (request.method == "GET") {
     curl_easy_setopt(e, CURLOPT_HTTPGET, 1L);
@@ -723,10 +815,12 @@ Result<Response> Client::Do(const Context& ctx, const Request& request, const Bo
   if (o.identity_encoding && !has_accept_encoding) addHeader("Accept-Encoding: identity");
   curl_easy_setopt(e, CURLOPT_HTTPHEADER, headers.get());
 
-  CURLM* multi = impl_->acquire();
-  if (multi == nullptr) return Fail(Errorf("%w: cannot create a transfer", ErrTransport));
+  const std::string pool_host = poolHost(request.url);
+  Result<CURLM*> acquired = impl_->acquire(ctx, pool_host);
+  if (!acquired) return Fail(acquired.error());
+  CURLM* multi = *acquired;
   if (curl_multi_add_handle(multi, e) != CURLM_OK) {
-    impl_->release(multi, false);
+    impl_->release(pool_host, multi, false);
     return Fail(Errorf("%w: cannot start a transfer", ErrTransport));
   }
   auto waker = std::make_shared<Waker>();
@@ -773,7 +867,7 @@ Result<Response> Client::Do(const Context& ctx, const Request& request, const Bo
   waker->Detach();
   curl_multi_remove_handle(multi, e);
   // A transfer we cut short leaves its connection unusable; curl closes it.
-  impl_->release(multi, true);
+  impl_->release(pool_host, multi, true);
 
   if (stopped) return Fail(stopped);
   if (result != CURLE_OK) {

@@ -509,6 +509,93 @@ TEST_F(ClientTest, OneClientServesManyThreads) {
   EXPECT_EQ(ok.load(), 20);
 }
 
+// Per host at most four connections at once, two kept idle, and an idle
+// one closed after its timeout; another host has limits of its own.
+TEST_F(ClientTest, PoolsConnectionsWithinItsPerHostLimits) {
+  HttpsServer server(ca_.IssueServer());
+  std::atomic<int> active{0};
+  std::atomic<int> most{0};
+  server.Handle("/slow", [&](const HttpRequest&, HttpResponse& res) {
+    const int now = ++active;
+    for (int seen = most.load(); now > seen && !most.compare_exchange_weak(seen, now);) {
+    }
+    std::this_thread::sleep_for(300ms);
+    --active;
+    res.body = "ok";
+  });
+  Options o = Base();
+  o.max_connections_per_host = 4;
+  o.max_idle_connections_per_host = 2;
+  o.idle_connection_timeout = 1s;
+  Client client = Make(o);
+  auto wave = [&](const std::vector<std::string>& urls) {
+    std::atomic<int> ok{0};
+    std::vector<std::thread> threads;
+    for (const std::string& url : urls) {
+      threads.emplace_back([&, url] {
+        auto res = Get(client, url);
+        if (res && res->body == "ok") ++ok;
+      });
+    }
+    for (auto& t : threads) t.join();
+    return ok.load();
+  };
+  const std::string one = server.URL("/slow");
+  const std::string other = server.LocalhostURL("/slow");
+
+  EXPECT_EQ(wave(std::vector<std::string>(8, one)), 8);
+  EXPECT_EQ(most.load(), 4) << "more than four connections to one host at once";
+  // Two connections stayed idle: four requests at once reuse them and open
+  // two more.
+  std::size_t before = server.ConnectionCount();
+  EXPECT_EQ(wave(std::vector<std::string>(4, one)), 4);
+  EXPECT_EQ(server.ConnectionCount() - before, 2u);
+  // The limit is each host's own.
+  most = 0;
+  std::vector<std::string> both(4, one);
+  both.insert(both.end(), 4, other);
+  EXPECT_EQ(wave(both), 8);
+  EXPECT_EQ(most.load(), 8);
+  // Idle past the timeout, a connection is closed rather than reused. (A
+  // client of its own: the server closes a connection after a few
+  // requests.)
+  Client fresh = Make(o);
+  const std::string quick = server.URL("/quick");
+  server.Handle("/quick", [](const HttpRequest&, HttpResponse& res) { res.body = "ok"; });
+  auto warm = Get(fresh, quick);
+  ASSERT_TRUE(warm) << warm.error().Message();
+  auto reused = Get(fresh, quick);
+  ASSERT_TRUE(reused) << reused.error().Message();
+  EXPECT_TRUE(reused->connection_reused);
+  std::this_thread::sleep_for(1300ms);
+  auto cold = Get(fresh, quick);
+  ASSERT_TRUE(cold) << cold.error().Message();
+  EXPECT_FALSE(cold->connection_reused);
+}
+
+// A request waiting for a connection of a busy host ends with its context.
+TEST_F(ClientTest, AWaitForAConnectionEndsWithTheContext) {
+  HttpsServer server(ca_.IssueServer());
+  std::atomic<bool> release{false};
+  server.Handle("/hold", [&](const HttpRequest&, HttpResponse& res) {
+    while (!release) std::this_thread::sleep_for(10ms);
+    res.body = "ok";
+  });
+  Options o = Base();
+  o.max_connections_per_host = 1;
+  Client client = Make(o);
+  std::thread holder([&] { (void)Get(client, server.URL("/hold")); });
+  while (server.RequestCount() == 0) std::this_thread::sleep_for(5ms);
+  auto [ctx, cancel] = WithTimeout(Background(), 200ms);
+  auto waited = client.Do(ctx, Request{.url = server.URL("/hold")});
+  cancel();
+  ASSERT_FALSE(waited);
+  EXPECT_TRUE(Is(waited.error(), ErrDeadlineExceeded)) << waited.error().Message();
+  EXPECT_EQ(server.RequestCount(), 1u) << "the waiting request was sent";
+  release = true;
+  holder.join();
+}
+
 TEST_F(ClientTest, RefusesMalformedRequests) {
   Client client = Make(Base());
   for (const Request& r : {Request{.method = "GE T", .url = "https://127.0.0.1:1/"},

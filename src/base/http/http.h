@@ -227,6 +227,15 @@ struct Options {
   std::size_t max_header_bytes = 64 * 1024;
   // Connections kept open between requests (0: none kept).
   std::size_t max_idle_connections = 8;
+  // Of those, kept per host (host and port of the request's URL; 0: only
+  // the total counts).
+  std::size_t max_idle_connections_per_host = 0;
+  // Connections open to one host at a time (0: no limit); a further
+  // request to that host waits for one to come free, or for its context.
+  std::size_t max_connections_per_host = 0;
+  // An idle connection is closed once it has been idle this long (zero:
+  // kept until reused or the client goes).
+  Duration idle_connection_timeout{};
   std::string user_agent;
 };
 

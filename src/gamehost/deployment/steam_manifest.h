@@ -7,11 +7,11 @@
 #pragma once
 
 #include <map>
-#include <memory>
 #include <string>
 #include <string_view>
 
 #include "base/error/error.h"
+#include "base/keyvalues/keyvalues.h"
 
 namespace qb::gamehost::deployment {
 
@@ -22,11 +22,8 @@ struct steamAppManifest {
   bool fullyInstalled = false;
 };
 
-// One brace-delimited table; a key is either a leaf or a child, never both.
-struct acfTable {
-  std::map<std::string, std::string> leaves;
-  std::map<std::string, std::unique_ptr<acfTable>> children;
-};
+// One brace-delimited table; a key is either a value or a table, never both.
+using acfTable = keyvalues::Table;
 
 inline constexpr std::size_t kMaxAppManifestBytes = 8388608;
 

@@ -79,8 +79,10 @@ Error workshopReadTree::walk(const Context& ctx, std::size_t item, std::string_v
   // The inventory's walk, under the rules of every managed access: names
   // must be valid managed paths, case twins in one directory are refused,
   // nothing is reached through a link, and every name counts against the
-  // budget. Every object stays open here until the copy ends.
-  std::map<int, std::size_t> byHandle;  // the walk's handle of a directory -> its object
+  // budget. The walk closes each entry once it is done with it, so only
+  // the directories from the item down to the current entry are open: an
+  // item of many files must not run the service out of descriptors.
+  std::map<int, std::size_t> byHandle;  // the walk's open handle of a directory -> its object
   byHandle[objects[item].file.fd()] = item;
   objects[item].names.emplace();
   const ports::ManagedPath top{ports::RootTemporary, std::string(itemName)};
@@ -97,16 +99,15 @@ Error workshopReadTree::walk(const Context& ctx, std::size_t item, std::string_v
     objects[owner->second].names->emplace_back(name);
     const std::string relative = path.Relative.String().substr(prefix);
     ports::ManagedPath below{ports::RootTemporary, relative};
-    // The handle the walk goes on with is a second one on the same object,
-    // so that this one stays held when the walk closes its own.
-    const int dup = ::fcntl(entry.file.fd(), F_DUPFD_CLOEXEC, 0);
-    if (dup < 0) return Fail(errnoError(errno));
-    objects.push_back(workshopReadObject{managedFile(dup), status, {}, std::nullopt, entry.directory});
+    objects.push_back(workshopReadObject{managedFile(), status, {}, std::nullopt, entry.directory, owner->second,
+                                         std::string(name)});
     if (entry.directory) {
       if (static_cast<std::size_t>(std::count(relative.begin(), relative.end(), '/')) + 1 > kMaxWorkshopDepth) {
         return Fail(conflict());
       }
       objects.back().names.emplace();
+      // A handle number is reused once the walk closes it; the directory
+      // that reuses it is the one listed from then on.
       byHandle[entry.file.fd()] = objects.size() - 1;
       directories.push_back(below);
     } else {
@@ -130,22 +131,91 @@ Error workshopReadTree::walk(const Context& ctx, std::size_t item, std::string_v
   return {};
 }
 
-Error workshopReadTree::check(const Context& ctx) const {
-  for (const workshopReadObject& object : objects) {
+Error workshopReadTree::reopenChild(int dirfd, std::size_t at, managedFile& into) const {
+  const workshopReadObject& object = objects[at];
+  auto entry = openManagedEntry(dirfd, object.name);
+  if (!entry) return diagnosticTag(entry.error()).empty() ? conflict() : entry.error();
+  if (entry->directory != object.directory) return fileConflict("object_kind_mismatch");
+  managedObjectInfo info = managedObject(entry->file.fd(), object.directory);
+  if (info.err) return Join(conflict(), info.err);
+  // The same object as walked: a name that now leads elsewhere, or an
+  // object written, resized, relinked or re-owned since, differs here.
+  if (info.status != object.before) return conflict();
+  into = std::move(entry->file);
+  return {};
+}
+
+Result<int> workshopReadTree::reopen(const Context& ctx, std::size_t at) {
+  QB_CHECK(ctx.Err());
+  if (at >= objects.size()) return Fail(conflict());
+  if (objects[at].file.fd() >= 0) return objects[at].file.fd();
+  // The walked directories from the first held ancestor down to the
+  // object's parent, outermost first.
+  std::vector<std::size_t> chain;
+  std::size_t up = objects[at].parent;
+  while (up != kNoWorkshopObject && objects[up].file.fd() < 0) {
+    chain.push_back(up);
+    up = objects[up].parent;
+  }
+  if (up == kNoWorkshopObject) return Fail(conflict());
+  std::reverse(chain.begin(), chain.end());
+  if (objects[at].directory) chain.push_back(at);
+  std::size_t common = 0;
+  while (common < held_.size() && common < chain.size() && held_[common].first == chain[common]) ++common;
+  Error closed;
+  while (held_.size() > common) {
+    closed = Join(closed, held_.back().second.close());
+    held_.pop_back();
+  }
+  QB_CHECK(closed);
+  for (std::size_t i = common; i < chain.size(); ++i) {
+    const int dirfd = held_.empty() ? objects[up].file.fd() : held_.back().second.fd();
+    managedFile dir;
+    QB_CHECK(reopenChild(dirfd, chain[i], dir));
+    held_.emplace_back(chain[i], std::move(dir));
+  }
+  if (objects[at].directory) return held_.back().second.fd();
+  QB_CHECK(current_.close());
+  const int dirfd = held_.empty() ? objects[up].file.fd() : held_.back().second.fd();
+  QB_CHECK(reopenChild(dirfd, at, current_));
+  return current_.fd();
+}
+
+Error workshopReadTree::check(const Context& ctx) {
+  for (std::size_t at = 0; at < objects.size(); ++at) {
     QB_CHECK(ctx.Err());
-    managedObjectInfo info = managedObject(object.file.fd(), object.directory);
-    if (info.err || info.status != object.before) return Join(conflict(), info.err);
+    const workshopReadObject& object = objects[at];
+    int fd = object.file.fd();
+    if (fd >= 0) {
+      managedObjectInfo info = managedObject(fd, object.directory);
+      if (info.err || info.status != object.before) return Join(conflict(), info.err);
+    } else {
+      // Reopening proves the status the same.
+      auto reopened = reopen(ctx, at);
+      if (!reopened) return ctx.Err() ? ctx.Err() : Join(conflict(), reopened.error());
+      fd = *reopened;
+    }
     if (object.names) {
-      auto names = workshopDirectoryNames(ctx, object.file.fd(), kMaxWorkshopEntries);
+      auto names = workshopDirectoryNames(ctx, fd, kMaxWorkshopEntries);
       if (!names) return Join(conflict(), names.error());
       if (*names != *object.names) return conflict();
     }
   }
+  QB_CHECK(releaseHeld());
   return parent.check(ctx);
 }
 
+Error workshopReadTree::releaseHeld() {
+  Error err = current_.close();
+  while (!held_.empty()) {
+    err = Join(err, held_.back().second.close());
+    held_.pop_back();
+  }
+  return err;
+}
+
 Error workshopReadTree::close() {
-  Error err;
+  Error err = releaseHeld();
   for (auto it = objects.rbegin(); it != objects.rend(); ++it) err = Join(err, it->file.close());
   objects.clear();
   parent.close();
@@ -261,7 +331,9 @@ Result<WorkshopContent> CopyWorkshopContent(const Context& ctx, std::string_view
     index.TotalBytes = src.tree.bytes;
     for (std::size_t i = 0; i < order.size(); ++i) {
       const workshopReadObject& file = objects[order[i]];
-      fdReader reader(file.file.fd());
+      // Reopened in path order: the directories on the way stay held from
+      // one file to the next, and the file is closed by the next reopen.
+      fdReader reader(QB_TRY(src.tree.reopen(ctx, order[i])));
       std::string sha = QB_TRY(writeModPrivateFile(ctx, destFD, std::to_string(i), reader, file.before.size));
       index.Files.push_back(WorkshopFile{file.path, file.before.size, std::move(sha)});
     }

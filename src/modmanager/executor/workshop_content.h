@@ -81,8 +81,10 @@ using WorkshopVisitor = std::function<Error(const std::string& path, std::int64_
 
 // Proves the sealed directory to be the content recorded as digest, count
 // and total for target, hashing every file, then visits every file in
-// index order while holding all of them open, so that what the visitor
-// reads is what was hashed. The visitor's error is returned unchanged; a
+// index order. Each file is closed after hashing and opened again for its
+// visit, proved the same object unchanged before and after (so that what
+// the visitor reads is what was hashed), which keeps the handles used
+// independent of the item's size. The visitor's error is returned unchanged; a
 // directory replaced meanwhile is MOD_PLAN_STALE; every difference is
 // MOD_FILE_CONFLICT. Errors are mapped.
 Result<WorkshopContent> ReadWorkshopContent(const Context& ctx, std::string_view directory,

@@ -77,11 +77,26 @@ class sealedReader {
     return {};
   }
 
-  // Opens a private entry of the directory and holds it to the end.
+  // Opens a private entry of the directory and holds it to the end, or
+  // until release.
   Result<std::size_t> entry(std::string_view name) {
     const std::size_t at = QB_TRY(tree_.open(tree_.parent.directory(), name, false));
+    tree_.objects[at].name = std::string(name);
     QB_CHECK(acl_.check(fd(at), ports::RootModJournal, false));
     return at;
+  }
+
+  // Closes an entry's handle; what was proved of it stays recorded.
+  Error release(std::size_t at) { return tree_.objects[at].file.close(); }
+
+  // The released entry at, opened again: still private and the very object
+  // recorded (same inode, size, times, owner and mode), so that its bytes
+  // are the ones proved.
+  Result<managedFile> reopen(std::size_t at) {
+    managedFile file;
+    QB_CHECK(tree_.reopenChild(tree_.parent.directory(), at, file));
+    QB_CHECK(acl_.check(file.fd(), ports::RootModJournal, false));
+    return file;
   }
 
   int fd(std::size_t at) const { return tree_.objects[at].file.fd(); }
@@ -152,18 +167,31 @@ Result<WorkshopContent> ReadWorkshopContent(const Context& ctx, std::string_view
       auto sha = digestStream(ctx, reader, row.Size);
       if (!sha) return ctx.Err() ? ctx.Err() : conflict();
       if (sha->String() != row.SHA256) return conflict();
-      return {};
+      // Not held to the end: an item of many files would need a handle
+      // each. The visit proves the slot the same object again.
+      return sealed.release(at);
     }));
     for (std::size_t j = 0; j < slots.size(); ++j) {
       const WorkshopFile& row = sealed.index.Files[j];
-      // Read again from the start by position: the bytes that were hashed.
-      fdReader reader(sealed.fd(slots[j]));
-      limitedReader limited(reader, row.Size);
-      workshopContextReader guarded(ctx, limited);
-      if (Error err = visit(row.Path, row.Size, guarded)) {
-        visitorErr = err;
-        return err;
-      }
+      managedFile slot = QB_TRY(sealed.reopen(slots[j]));
+      auto visitSlot = [&]() -> Error {
+        // Read from the start by position: the bytes that were hashed.
+        fdReader reader(slot.fd());
+        limitedReader limited(reader, row.Size);
+        workshopContextReader guarded(ctx, limited);
+        if (Error err = visit(row.Path, row.Size, guarded)) {
+          visitorErr = err;
+          return err;
+        }
+        // A slot written while it was visited has moved its change time.
+        auto after = platform::StatHandle(slot.fd());
+        if (!after || *after != sealed.status(slots[j])) return Join(conflict(), after ? Error() : after.error());
+        return {};
+      };
+      Error err = visitSlot();
+      Error closed = slot.close();
+      if (err) return Join(err, closed);
+      QB_CHECK(closed);
     }
     return sealed.checkChain();
   };

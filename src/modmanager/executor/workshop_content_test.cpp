@@ -2,7 +2,9 @@
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cstdio>
@@ -261,6 +263,8 @@ TEST_F(WorkshopContentTest, AnOpenedSourceThatChangesFailsItsCheck) {
       {"a file rewritten", [&] { std::ofstream(item / "c", std::ios::trunc) << "3"; }, &domain::CodeFileConflict},
       {"an entry added", [&] { put(item / "a/new", ""); }, &domain::CodeFileConflict},
       {"an entry removed", [&] { stdfs::remove(item / "c"); }, &domain::CodeFileConflict},
+      {"a file swapped for a twin", [&] { put(item / "a/twin", "1"); stdfs::rename(item / "a/twin", item / "a/b"); },
+       &domain::CodeFileConflict},
       {"the manifest touched", [&] { std::ofstream(source / "steamapps/workshop/appworkshop_1623730.acf", std::ios::app) << " "; },
        &domain::CodeFileConflict},
       {"the root moved away", [&] { stdfs::rename(source, tmp.path() / "moved"); stdfs::create_directories(source); },
@@ -392,6 +396,42 @@ TEST_F(WorkshopContentTest, InfoBudget) {
   EXPECT_TRUE(domain::HasCode(over.error(), domain::CodeInvalidInput)) << over.error().Message();
   EXPECT_TRUE(Is(over.error(), ErrWorkshopInfoTooLarge)) << over.error().Message();
   EXPECT_TRUE(domain::HasCode(inspect(dest, *sealed, -1).error(), domain::CodeInvalidInput));
+}
+
+// Under systemd's default soft limit of 1024 open files, an item of
+// several thousand files in nested folders seals, confirms, inspects and
+// reads back: the handles used follow the tree's depth, not its size.
+TEST_F(WorkshopContentTest, SealsAndReadsManyMoreFilesThanTheOpenFileLimit) {
+  std::map<std::string, std::string> files;
+  for (int i = 0; i < 3000; ++i) {
+    files["d" + std::to_string(i % 7) + "/e" + std::to_string(i % 11) + "/f" + std::to_string(i)] =
+        std::to_string(i * 7919);
+  }
+  files["Info.json"] = "{}";
+  item_files(files);
+  const std::string dest = freshDestination();
+  const pid_t pid = ::fork();
+  ASSERT_GE(pid, 0);
+  if (pid == 0) {
+    rlimit limit{};
+    ::getrlimit(RLIMIT_NOFILE, &limit);
+    limit.rlim_cur = 1024;
+    if (::setrlimit(RLIMIT_NOFILE, &limit) != 0) ::_exit(10);
+    auto sealed = copy(dest);
+    if (!sealed) ::_exit(11);
+    if (SyncWorkshopContent(ctx, dest)) ::_exit(12);
+    std::map<std::string, std::string> seen;
+    auto back = read(dest, *sealed, &seen);
+    if (!back || seen != files) ::_exit(13);
+    auto looked = inspect(dest, *sealed);
+    if (!looked || looked->info != std::optional<std::string>("{}")) ::_exit(14);
+    ::_exit(sealed->Files.size() == files.size() ? 0 : 15);
+  }
+  int status = 0;
+  ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+  ASSERT_TRUE(WIFEXITED(status)) << status;
+  EXPECT_EQ(WEXITSTATUS(status), 0) << "10 limit, 11 copy, 12 sync, 13 read, 14 inspect, 15 count";
+  EXPECT_EQ(pythonTreeDigest(item), json::Unmarshal<WorkshopContent>(slurp(stdfs::path(dest) / "index.json"))->SHA256.String());
 }
 
 // The child copies one item into the directory it is given, again and

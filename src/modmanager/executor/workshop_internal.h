@@ -19,13 +19,21 @@
 
 namespace qb::modmanager::executor {
 
-// One object opened below a root, held open until the operation ends.
+inline constexpr std::size_t kNoWorkshopObject = static_cast<std::size_t>(-1);
+
+// One object opened below a root. The fixed objects of a layout stay open
+// until the operation ends; an object the walk found is closed as soon as
+// it has been looked at and is reached again by its parent and name, so
+// that an item of any number of files needs handles only for the depth of
+// its tree.
 struct workshopReadObject {
-  managedFile file;
+  managedFile file;               // open while held; closed for a walked object
   platform::HandleStatus before;  // its status when opened
   std::string path;               // a file's path below the item directory
   std::optional<std::vector<std::string>> names;  // a listed directory's names, sorted
   bool directory = false;
+  std::size_t parent = kNoWorkshopObject;  // the directory object it was found in, for a walked object
+  std::string name;                        // its name in that directory
 };
 
 // An opened tree: its root's chain and every object opened below it.
@@ -45,18 +53,34 @@ struct workshopReadTree {
   // system. Answers its index in objects.
   Result<std::size_t> open(int dirfd, std::string_view name, bool directory);
   // Walks the item directory objects[item], whose name is itemName: every
-  // file and directory below it is opened, held and recorded, within the
-  // entry, depth, file and byte limits.
+  // file and directory below it is opened, looked at, recorded and closed
+  // again, within the entry, depth, file and byte limits. Only the
+  // directories on the way down to the current entry are open at a time.
   Error walk(const Context& ctx, std::size_t item, std::string_view itemName);
+  // The handle of objects[at], opened again for a walked object by its
+  // parent and name through no link, and proved to be the object the walk
+  // recorded (same kind, device, inode, size, times, owner, mode and
+  // links; else MOD_FILE_CONFLICT). The handle stays the tree's until the
+  // next reopen of a file or close(). Directories on the way are held as
+  // a stack, so visiting objects in walk order or in path order opens each
+  // directory once.
+  Result<int> reopen(const Context& ctx, std::size_t at);
+  // Opens objects[at] again as its name inside dirfd into into, proved to
+  // be the object recorded as reopen proves it.
+  Error reopenChild(int dirfd, std::size_t at, managedFile& into) const;
   // No error while nothing opened has changed: every object's status and
   // every listed directory's names as they were, and the root's chain the
   // same (else MOD_PLAN_STALE). A difference is MOD_FILE_CONFLICT.
-  Error check(const Context& ctx) const;
-  // Closes every object, last opened first, then the chain.
+  Error check(const Context& ctx);
+  // Closes every object still open, last opened first, then the chain.
   Error close();
 
  private:
   Error admit(int fd, bool directory, platform::HandleStatus& status) const;
+  Error releaseHeld();
+
+  std::vector<std::pair<std::size_t, managedFile>> held_;  // walked directories open on the way down
+  managedFile current_;                                    // the walked file last reopened
 };
 
 // The sorted names of the open directory, listed through a second handle;

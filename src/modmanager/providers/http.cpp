@@ -275,6 +275,9 @@ Result<std::shared_ptr<HTTP>> HTTP::New(HTTPOptions options, HTTPPolicy policy) 
   o.response_header_timeout = out->policy_.Timeout;
   o.max_header_bytes = 65536;
   o.max_idle_connections = 8;
+  o.max_idle_connections_per_host = 2;
+  o.max_connections_per_host = 4;
+  o.idle_connection_timeout = 30s;
   auto client = http::Client::New(std::move(o));
   if (!client) return Fail(domain::ErrInvalidValue);
   out->client_ = std::move(*client);

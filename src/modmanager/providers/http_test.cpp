@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <thread>
+#include <vector>
 
 #include "base/crypto/sha256.h"
 #include "modmanager/domain/errors.h"
@@ -110,6 +112,45 @@ TEST_F(GuardedClient, RefusesEveryURLOutsideItsPolicyBeforeAnyConnection) {
   HTTPRequest withForm = get("/y");
   withForm.Form["a"] = {"b"};
   EXPECT_TRUE(Is(c->Do(Background(), testing::TestScope(), withForm).error(), domain::ErrInvalidValue));
+}
+
+// A source host gets at most four connections at once and keeps two idle;
+// the limits are each host's own.
+TEST_F(GuardedClient, PoolsAtMostFourConnectionsPerHostAndKeepsTwoIdle) {
+  std::atomic<int> active{0};
+  std::atomic<int> most{0};
+  server.Handle("/slow", [&](const test::HttpRequest&, test::HttpResponse& r) {
+    const int now = ++active;
+    for (int seen = most.load(); now > seen && !most.compare_exchange_weak(seen, now);) {
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    --active;
+    r.body = "{}";
+  });
+  auto c = client();
+  auto wave = [&](const std::vector<std::string>& hosts) {
+    std::atomic<int> ok{0};
+    std::vector<std::thread> threads;
+    for (const std::string& host : hosts) {
+      threads.emplace_back([&, host] {
+        HTTPRequest r = get("/slow");
+        r.URL = "https://" + host + "/slow";
+        if (c->Do(Background(), testing::TestScope(), r)) ++ok;
+      });
+    }
+    for (auto& t : threads) t.join();
+    return ok.load();
+  };
+  EXPECT_EQ(wave(std::vector<std::string>(8, kAPI)), 8);
+  EXPECT_EQ(most.load(), 4);
+  const std::size_t before = server.ConnectionCount();
+  EXPECT_EQ(wave(std::vector<std::string>(4, kAPI)), 4);
+  EXPECT_EQ(server.ConnectionCount() - before, 2u) << "two idle connections reused, two opened";
+  most = 0;
+  std::vector<std::string> both(4, kAPI);
+  both.insert(both.end(), 4, kStorage);
+  EXPECT_EQ(wave(both), 8);
+  EXPECT_EQ(most.load(), 8);
 }
 
 TEST(GuardedAddresses, OnlyPublicAddressesAreDialled) {

@@ -88,6 +88,13 @@ SignedWorkshopAcquisition::SignedWorkshopAcquisition(Time now, std::vector<std::
   signed_.Binding.Actions = std::move(actions);
 }
 
+void SignedWorkshopAcquisition::AllowFiles(std::uint64_t files) {
+  signed_.Binding.MaximumFiles = st::Dec(files);
+  // The integration's own limit bounds the acquisition too.
+  integration_ = must(td::Edit(integration_, R"("max_files": "5000")", R"("max_files": ")" + std::to_string(files) + "\""),
+                      "integration file limit");
+}
+
 void SignedWorkshopAcquisition::TrustToolPackage(std::string digest) {
   source_ = must(td::Edit(source_, toolPackage_, digest), "tool package");
   toolPackage_ = std::move(digest);

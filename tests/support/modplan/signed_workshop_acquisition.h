@@ -54,6 +54,9 @@ class SignedWorkshopAcquisition {
   // the node, and its authority of the command says so; before anything is
   // signed.
   void NegotiateDownloadDiagnostics() { diagnostics_ = true; }
+  // The authorization and the integration allow an item of up to files
+  // files (1000 and 5000 unless set); before anything is signed.
+  void AllowFiles(std::uint64_t files);
 
   // The plan's runtime settings (its release source and keys) with the
   // acquisition's keys and the trusted SteamCMD package added.

@@ -2,6 +2,7 @@
 
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <fstream>
 #include <stdexcept>
 
@@ -160,9 +161,13 @@ SignedWorkshopSyncPlan::SignedWorkshopSyncPlan(Time now, std::map<std::string, s
   doc.Files->push_back(intent);
   doc.Command.Items = {mm::planner::PlanSelection{ct::RefN(1), versionID(), std::nullopt, std::nullopt}};
   doc.Command.Generation = st::Dec(0);
-  doc.Budget.InstalledBytes = st::Dec(1 << 20);
+  // Room for the item as the file system holds it, a block for each file
+  // at least, and never below a mebibyte.
+  const std::uint64_t room =
+      std::max<std::uint64_t>(1 << 20, static_cast<std::uint64_t>(total_) + files_.size() * 4096);
+  doc.Budget.InstalledBytes = st::Dec(room);
   doc.Budget.BackupBytes = st::Dec(1 << 20);
-  doc.Budget.RequiredFreeBytes = st::Dec(4 << 20);
+  doc.Budget.RequiredFreeBytes = st::Dec(4 * room);
   fixture_.payload().RequiredFamilies = {"NATIVE_SYNC_V1"};
   fixture_.payload().RequiredDrivers = {"STEAM_WORKSHOP_V1"};
   fixture_.payload().ExpectedGeneration = 0;

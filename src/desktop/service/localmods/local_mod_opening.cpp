@@ -147,6 +147,9 @@ Result<OpenedLocalModManagement> OpenLocalModManagement(const Context& ctx,
 
   LocalModManagementOptions options;
   options.Features.Management = true;
+  // The commit executor removes a directory package's files as it commits
+  // them, so an uninstall plan can be offered.
+  options.DirectoryUninstall = true;
   options.Journal = journal.get();
   options.Scope = config->Scope;
   options.RecoveryEvidence = config->RecoveryEvidence;

@@ -111,14 +111,18 @@ Result<std::unique_ptr<ports::NativeStartSession>> Coordinator::Prepare(const Co
   if (!*created) return Fail(code(domain::CodeOperationConflict));
 
   auto session = std::make_unique<Session>(*this, binding, request.Deadline, nullptr, false);
-  if (Error err = prepare(work, *session)) {
+  Error err = prepare(work, *session);
+  // A deadline that passed once the game was granted its access fails the
+  // start like any other failure: a session dropped here would leave the
+  // application APPLYING with the game's write grants in place.
+  if (!err) err = work.Err();
+  if (err) {
     // The clean-up outlives the caller's cancellation but not its own bound.
     auto [cleanup, stop] = WithTimeout(WithoutCancel(ctx), cleanupTimeout_, *clock_);
     const Error aborted = session->Abort(cleanup);
     stop();
     return Fail(Join(err, aborted));
   }
-  QB_CHECK(work.Err());
   return std::unique_ptr<ports::NativeStartSession>(std::move(session));
 }
 

@@ -60,7 +60,9 @@ class scriptedRuntime final : public Runtime {
     QB_CHECK(note("Grant"));
     if (failGrant) return failGrant(ctx);
     QB_CHECK(j_.AdvanceNativePermission(ctx, b_, 1, "PLANNED", "INTENT", directoryFact()));
-    return j_.AdvanceNativePermission(ctx, b_, 1, "INTENT", "GRANTED", std::nullopt);
+    QB_CHECK(j_.AdvanceNativePermission(ctx, b_, 1, "INTENT", "GRANTED", std::nullopt));
+    if (granted) granted();
+    return {};
   }
   Result<Observation> InspectAfterStop(const Context&) override {
     QB_CHECK(note("InspectAfterStop"));
@@ -95,6 +97,7 @@ class scriptedRuntime final : public Runtime {
   Error SyncEnablement(const Context&) override { return note("SyncEnablement"); }
 
   std::function<Error(const Context&)> failGrant;
+  std::function<void()> granted;  // after a grant that succeeded
   bool running = false;
 
  private:
@@ -121,6 +124,7 @@ class scriptedFactory final : public RuntimeFactory {
     if (!available) return {};
     auto r = std::make_unique<scriptedRuntime>(j_, b, calls);
     r->failGrant = failGrant;
+    r->granted = granted;
     r->running = running;
     return {std::unique_ptr<Runtime>(std::move(r)), openError};
   }
@@ -135,6 +139,7 @@ class scriptedFactory final : public RuntimeFactory {
   Error openError;
   bool running = false;
   std::function<Error(const Context&)> failGrant;
+  std::function<void()> granted;
   std::vector<std::string> calls;
 
  private:
@@ -288,6 +293,26 @@ TEST_F(NativeCoordinatorTest, AFailedGrantIsPutBackDespiteTheCallersCancellation
   const journal::NativeHead head = *j_.NativeHead(ctx, inst);
   EXPECT_TRUE(head.Stopped);
   EXPECT_EQ(head.State, "FAILED_RESTORED");
+}
+
+// The grant succeeds, but the start's deadline passes before Prepare
+// returns: the start fails and the grant is revoked, rather than the
+// application left APPLYING with the game's write access until the next
+// start.
+TEST_F(NativeCoordinatorTest, ADeadlinePassedAfterTheGrantRevokesIt) {
+  prepareEmpty();
+  factory.granted = [&] { clock.Advance(std::chrono::minutes(2)); };
+  auto session = coordinator->Prepare(ctx, request());
+  ASSERT_FALSE(session);
+  EXPECT_TRUE(Is(session.error(), ErrDeadlineExceeded)) << session.error().Message();
+  EXPECT_EQ(factory.calls.back(), "ConfirmStopped");
+  const journal::NativeHead head = *j_.NativeHead(ctx, inst);
+  EXPECT_TRUE(head.Stopped);
+  EXPECT_EQ(head.State, "FAILED_RESTORED");
+  EXPECT_EQ(state(), "FAILED_RESTORED");
+  // The game's access was put back as it stood before the grant.
+  EXPECT_NE(std::find(factory.calls.begin(), factory.calls.end(), "Restore"), factory.calls.end());
+  EXPECT_FALSE(coordinator->AfterStop(ctx, inst));
 }
 
 TEST_F(NativeCoordinatorTest, WithoutARuntimeTheStartIsRefusedAndClosedUnchanged) {
