@@ -392,6 +392,7 @@ TEST_F(GameHostRoad, DialsItsControlServerOverMutualTLSAndReconnects) {
   road.server->Release(first);
 
   // The node dials again and starts over with a hello of its new connection.
+  gamehost::ControlBytes nodeHello;
   test::WebSocketSession* second = road.server->NextConnection();
   ASSERT_NE(second, nullptr) << "the node did not reconnect";
   {
@@ -400,10 +401,35 @@ TEST_F(GameHostRoad, DialsItsControlServerOverMutualTLSAndReconnects) {
     ASSERT_TRUE(hello) << hello.error().Message();
     EXPECT_EQ(hello->HostID, ControlRoad::kHostID);
     EXPECT_EQ(hello->Sequence, 1u);
+    nodeHello = hello->Payload;
     (void)script.socket().Close();
   }
   road.server->Release(second);
   EXPECT_EQ(road.server->TlsFailures(), 0);
+
+  // A desktop learns the node's capabilities from its own Hello: the
+  // service's names, then the node's, each of which the node also sent its
+  // control server (as protoc reads the node's hello). One desktop session
+  // is served at a time: the next begins once the first has ended.
+  (void)client->Close();
+  client = Connect();
+  ASSERT_TRUE(client);
+  auto offered = client->Hello();
+  ASSERT_TRUE(offered) << offered.error().Message();
+  const std::vector<std::string> base = {"multiplexing", "event-sequence", "idempotency-v1", "diagnostics-v1",
+                                         "peer-measurement-v1", "transfer-endpoint-signing-v1"};
+  ASSERT_GT(offered->Capabilities.size(), base.size());
+  EXPECT_TRUE(std::equal(base.begin(), base.end(), offered->Capabilities.begin()));
+  const std::vector<std::string> node(offered->Capabilities.begin() + static_cast<std::ptrdiff_t>(base.size()),
+                                      offered->Capabilities.end());
+  EXPECT_EQ(node.front(), "INSTANCE_DIRECTORY_DELETE_V2") << "the node's names follow, in their order";
+  const std::string sent = test::ProtocDecodeRaw(nodeHello);
+  for (const std::string& name : node) {
+    EXPECT_NE(sent.find("\"" + name + "\""), std::string::npos) << name << " is not the node's";
+  }
+  for (std::string_view name : {"LOCAL_INSTANCE_STORAGE_V1", "gamehost-foreign-unbind-v1"}) {
+    EXPECT_EQ(std::count(node.begin(), node.end(), name), 1) << name;
+  }
 
   ResetAndStop(*client);
 }
