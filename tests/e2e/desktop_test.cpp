@@ -133,9 +133,13 @@ TEST_F(DesktopRoad, EnrolsConnectsSignsBuildsAPartSwitchesSupportModeAndRemovesT
   ASSERT_EQ(terminal.texts[3], "SUCCEEDED") << terminal.texts[5];
   const std::string partPath = terminal.texts[6];
   ASSERT_FALSE(partPath.empty());
-  auto [tested, listing] = test::RunCommand("unzip -t '" + partPath + "'");
+  // Read as the desktop user it was built for, as the application reads it.
+  const std::string asDesktop = geteuid() == desktopUID() ? "" : "setpriv --reuid=" + std::to_string(desktopUID()) +
+                                                                    " --regid=" + std::to_string(desktopUID()) +
+                                                                    " --clear-groups -- ";
+  auto [tested, listing] = test::RunCommand(asDesktop + "unzip -t '" + partPath + "'");
   EXPECT_EQ(tested, 0) << listing;
-  auto [extracted, bytes] = test::RunCommand("unzip -p '" + partPath + "'");
+  auto [extracted, bytes] = test::RunCommand(asDesktop + "unzip -p '" + partPath + "'");
   ASSERT_EQ(extracted, 0) << bytes;
   EXPECT_NE(bytes.find("[REDACTED]"), std::string::npos);
   const std::string machineKey = readFile(ProgramRoot() + "/protection/machine.key");
