@@ -1,5 +1,7 @@
 #include "desktop/service/ipchandler/ipc_handler.h"
 
+#include <algorithm>
+
 #include "base/crypto/ed25519.h"
 #include "base/crypto/sha256.h"
 #include "base/encoding/ascii.h"
@@ -212,9 +214,15 @@ ipc::Envelope IPCHandler::hello() {
   // session whose Hello lacks the capability never reaches them.
   if (workshopHandoff_) reply.Capabilities.emplace_back(ipc::WorkshopAcquisitionCapability);
   // The game host's names come last: a desktop finds the node's features
-  // (game distribution, local storage, unbinding) here before it asks.
+  // (game distribution, local storage, unbinding) here before it asks. A
+  // name already offered is not repeated: the node's mod management names
+  // Workshop acquisition too, and a session offered it twice keeps the
+  // Workshop operations off.
   if (gameHost_) {
-    for (std::string& name : gameHost_->Capabilities()) reply.Capabilities.push_back(std::move(name));
+    for (std::string& name : gameHost_->Capabilities()) {
+      if (std::find(reply.Capabilities.begin(), reply.Capabilities.end(), name) != reply.Capabilities.end()) continue;
+      reply.Capabilities.push_back(std::move(name));
+    }
   }
   return answer(ipc::OperationHello, ipc::MarshalHelloResponse(reply));
 }

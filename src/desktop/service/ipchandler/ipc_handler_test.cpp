@@ -1077,7 +1077,10 @@ TEST(IPCHandler, HelloListsTheGameHostsCapabilitiesLast) {
   IPCHandler handler(IPCHandlerComponents{.state = NewStateActor(),
                                           .identities = std::make_shared<FakeIdentities>(journal)});
   auto gameHost = std::make_shared<FakeGameHost>();
-  gameHost->capabilities = {"INSTANCE_DIRECTORY_DELETE_V2", "GAME_DISTRIBUTION_V2", "gamehost-control-minor-7"};
+  // The node's mod management names Workshop acquisition as well: offered
+  // once, or the session keeps the Workshop operations off.
+  gameHost->capabilities = {"INSTANCE_DIRECTORY_DELETE_V2", "GAME_DISTRIBUTION_V2", "MOD_WORKSHOP_ACQUISITION_V1",
+                            "gamehost-control-minor-7"};
   ASSERT_FALSE(handler.SetLocalGameHost(gameHost));
   ASSERT_FALSE(handler.SetWorkshopHandoff(std::make_shared<fakeWorkshopHandoff>()));
   auto reply = ipc::UnmarshalHelloResponse(handler.Handle(Background(), kCaller, request(ipc::OperationHello)).Payload);
