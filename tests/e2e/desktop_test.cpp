@@ -134,9 +134,7 @@ TEST_F(DesktopRoad, EnrolsConnectsSignsBuildsAPartSwitchesSupportModeAndRemovesT
   const std::string partPath = terminal.texts[6];
   ASSERT_FALSE(partPath.empty());
   // Read as the desktop user it was built for, as the application reads it.
-  const std::string asDesktop = geteuid() == desktopUID() ? "" : "setpriv --reuid=" + std::to_string(desktopUID()) +
-                                                                    " --regid=" + std::to_string(desktopUID()) +
-                                                                    " --clear-groups -- ";
+  const std::string asDesktop = asUser(desktopUID());
   auto [tested, listing] = test::RunCommand(asDesktop + "unzip -t '" + partPath + "'");
   EXPECT_EQ(tested, 0) << listing;
   auto [extracted, bytes] = test::RunCommand(asDesktop + "unzip -p '" + partPath + "'");
@@ -188,13 +186,10 @@ class DesktopAccount {
   unsigned uid_ = 0;
 };
 
-// The command-line client with the arguments as the user (its own uid and
-// group, no supplementary groups, as runuser leaves a login); its output.
+// The command-line client with the arguments as the user; its output.
 std::string clientAs(unsigned uid, const std::string& client, const std::vector<std::string>& args,
                      int* status = nullptr) {
-  const std::string id = std::to_string(uid);
-  Process cli = spawn(client, args, {}, geteuid(), {},
-                      {"/usr/bin/setpriv", "--reuid=" + id, "--regid=" + id, "--clear-groups", "--"});
+  Process cli = spawn(client, args, {}, geteuid(), {}, asUserArgv(uid));
   std::string out = readAll(cli.out);
   const int code = waitExit(cli.pid);
   if (status != nullptr) *status = code;
@@ -247,10 +242,8 @@ TEST_F(DesktopRoad, EachDesktopUserOpensOnlyTheirOwnDiagnosticPart) {
   EXPECT_EQ(std::filesystem::path(ownPart).parent_path(), std::filesystem::path(firstPart).parent_path());
 
   // Neither user opens the other's part, nor lists the folder of parts.
-  const std::string id = std::to_string(second.uid());
-  const std::string asSecond = "setpriv --reuid=" + id + " --regid=" + id + " --clear-groups -- ";
-  const std::string asFirst = "setpriv --reuid=" + std::to_string(desktopUID()) + " --regid=" +
-                              std::to_string(desktopUID()) + " --clear-groups -- ";
+  const std::string asSecond = asUser(second.uid());
+  const std::string asFirst = asUser(desktopUID());
   EXPECT_EQ(test::RunCommand(asSecond + "cat '" + ownPart + "' >/dev/null 2>&1").first, 0);
   EXPECT_NE(test::RunCommand(asSecond + "cat '" + firstPart + "' >/dev/null 2>&1").first, 0);
   EXPECT_NE(test::RunCommand(asFirst + "cat '" + ownPart + "' >/dev/null 2>&1").first, 0);
