@@ -6,11 +6,13 @@
 #include <cerrno>
 #include <cstdint>
 #include <cstring>
+#include <filesystem>
 #include <vector>
 
 #include "platform/reader_grant.h"
 #include "platform/sid.h"
 #include "platform/sys_error.h"
+#include "platform/tool_access.h"
 
 namespace qb::platform {
 namespace {
@@ -70,6 +72,16 @@ Error GrantReadOnlyTo(const std::string& path, std::string_view readerSID) {
     }
   }
   ::close(fd);
+  // The file sits in the service's private folders: without passage through
+  // them the reader's entry would never let it open the file.
+  // The kernel checks the folders the path resolves to: the passage goes on
+  // those, whether the data root was named relatively or through a link.
+  if (!err && reader && *reader != 0 && *reader != st.st_uid) {
+    std::error_code ec;
+    const std::filesystem::path parent = std::filesystem::canonical(std::filesystem::absolute(path, ec).parent_path(), ec);
+    if (ec) return SysError("restrict: resolve folder of", path, ec.value());
+    err = GrantPassageTo((parent / std::filesystem::path(path).filename()).string(), *reader);
+  }
   return err;
 }
 

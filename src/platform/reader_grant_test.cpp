@@ -1,6 +1,9 @@
 #include "platform/reader_grant.h"
 
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <grp.h>
+#include <sys/wait.h>
 #include <sys/xattr.h>
 #include <unistd.h>
 
@@ -48,6 +51,48 @@ TEST(GrantReadOnlyTo, OwnerAndOneReader) {
   EXPECT_TRUE(accessACL(file).empty());
   ASSERT_EQ(::stat(file.c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0600u);
+}
+
+// What a process of the user gets from open(2) on path (0 or the errno).
+int openAs(uid_t uid, const std::filesystem::path& path, int flags) {
+  pid_t pid = ::fork();
+  if (pid == 0) {
+    if (::setgroups(0, nullptr) != 0 || ::setresgid(uid, uid, uid) != 0 || ::setresuid(uid, uid, uid) != 0) _exit(255);
+    int fd = ::open(path.c_str(), flags | O_CLOEXEC);
+    _exit(fd >= 0 ? 0 : errno);
+  }
+  int status = 0;
+  if (pid < 0 || ::waitpid(pid, &status, 0) != pid || !WIFEXITED(status)) return -1;
+  return WEXITSTATUS(status);
+}
+
+TEST(GrantReadOnlyTo, TheReaderReachesExactlyItsFileThroughPrivateFolders) {
+  if (::geteuid() != 0) GTEST_SKIP() << "acting as another user needs root";
+  test::TempDir dir;
+  const std::filesystem::path root = dir.path() / "root";
+  const std::filesystem::path parts = root / "temp" / "diagnostics";
+  std::filesystem::create_directories(parts);
+  for (const auto& p : {dir.path(), root, root / "temp", parts}) ASSERT_EQ(::chmod(p.c_str(), 0700), 0);
+  auto mine = dir.Write("root/temp/diagnostics/service-part-1.zip", "x");
+  auto other = dir.Write("root/temp/diagnostics/service-part-2.zip", "y");
+  ASSERT_FALSE(GrantReadOnlyTo(other.string(), CurrentProcessSID()));
+  constexpr uid_t reader = 65534;
+  EXPECT_EQ(openAs(reader, mine, O_RDONLY), EACCES) << "no passage before the grant";
+
+  // Named relatively and through a link, the grant still opens the real folders.
+  std::filesystem::create_directory_symlink(root, dir.path() / "link");
+  const std::filesystem::path cwd = std::filesystem::current_path();
+  std::filesystem::current_path(dir.path());
+  Error granted = GrantReadOnlyTo("link/temp/diagnostics/service-part-1.zip", SIDForUID(reader));
+  std::filesystem::current_path(cwd);
+  ASSERT_FALSE(granted) << granted.Message();
+
+  EXPECT_EQ(openAs(reader, mine, O_RDONLY), 0);
+  EXPECT_EQ(openAs(reader, mine, O_WRONLY), EACCES);
+  EXPECT_EQ(openAs(reader, other, O_RDONLY), EACCES) << "another user's part stays closed";
+  EXPECT_EQ(openAs(reader, parts, O_RDONLY | O_DIRECTORY), EACCES) << "the folder cannot be listed";
+  EXPECT_EQ(openAs(reader, root, O_RDONLY | O_DIRECTORY), EACCES);
+  EXPECT_EQ(openAs(65533, mine, O_RDONLY), EACCES) << "nobody else passes";
 }
 
 TEST(GrantReadOnlyTo, RefusesUnknownReadersAndLinks) {

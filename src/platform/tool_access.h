@@ -62,4 +62,11 @@ class ToolAccessManager {
 // following a link and must be one the service owns.
 Error GrantInboxWriter(const Context& ctx, const std::string& directory, std::uint32_t uid);
 
+// Passage for the user (uid) through every folder above path, the file
+// system root aside: an execute-only entry on each folder that neither its
+// mode nor its list lets the user through. The user reaches only what it is
+// named, never a listing; what it may do with path itself is path's own
+// grant. Each folder is opened without following a link.
+Error GrantPassageTo(const std::string& path, std::uint32_t uid);
+
 }  // namespace qb::platform

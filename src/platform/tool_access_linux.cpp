@@ -352,4 +352,10 @@ Error GrantInboxWriter(const Context& ctx, const std::string& directory, std::ui
   return {};
 }
 
+Error GrantPassageTo(const std::string& path, std::uint32_t uid) {
+  if (!cleanAbsolute(path) || path == "/") return Errorf("passage grant failed: %q is not a clean absolute path", path);
+  if (Error err = grantTraversal(path, uid)) return Errorf("passage grant failed: %w", err);
+  return {};
+}
+
 }  // namespace qb::platform

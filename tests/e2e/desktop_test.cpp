@@ -133,9 +133,11 @@ TEST_F(DesktopRoad, EnrolsConnectsSignsBuildsAPartSwitchesSupportModeAndRemovesT
   ASSERT_EQ(terminal.texts[3], "SUCCEEDED") << terminal.texts[5];
   const std::string partPath = terminal.texts[6];
   ASSERT_FALSE(partPath.empty());
-  auto [tested, listing] = test::RunCommand("unzip -t '" + partPath + "'");
+  // Read as the desktop user it was built for, as the application reads it.
+  const std::string asDesktop = asUser(desktopUID());
+  auto [tested, listing] = test::RunCommand(asDesktop + "unzip -t '" + partPath + "'");
   EXPECT_EQ(tested, 0) << listing;
-  auto [extracted, bytes] = test::RunCommand("unzip -p '" + partPath + "'");
+  auto [extracted, bytes] = test::RunCommand(asDesktop + "unzip -p '" + partPath + "'");
   ASSERT_EQ(extracted, 0) << bytes;
   EXPECT_NE(bytes.find("[REDACTED]"), std::string::npos);
   const std::string machineKey = readFile(ProgramRoot() + "/protection/machine.key");
@@ -159,6 +161,107 @@ TEST_F(DesktopRoad, EnrolsConnectsSignsBuildsAPartSwitchesSupportModeAndRemovesT
   EXPECT_TRUE(none.Payload.empty());
 
   (void)client.Close();
+  StopService();
+}
+
+// An account of its own for a second desktop user, removed at the end.
+class DesktopAccount {
+ public:
+  DesktopAccount() : name_("qbe2e" + std::to_string(::getpid())) {
+    auto [status, out] = test::RunCommand("useradd --no-create-home --shell /usr/sbin/nologin " + name_ + " 2>&1");
+    if (status != 0) {
+      ADD_FAILURE() << "useradd: " << out;
+      return;
+    }
+    auto [found, id] = test::RunCommand("id -u " + name_);
+    if (found == 0) uid_ = static_cast<unsigned>(std::stoul(id));
+  }
+  ~DesktopAccount() {
+    if (uid_ != 0) (void)test::RunCommand("userdel " + name_ + " 2>&1");
+  }
+  unsigned uid() const { return uid_; }
+
+ private:
+  std::string name_;
+  unsigned uid_ = 0;
+};
+
+// The command-line client with the arguments as the user; its output.
+std::string clientAs(unsigned uid, const std::string& client, const std::vector<std::string>& args,
+                     int* status = nullptr) {
+  Process cli = spawn(client, args, {}, geteuid(), {}, asUserArgv(uid));
+  std::string out = readAll(cli.out);
+  const int code = waitExit(cli.pid);
+  if (status != nullptr) *status = code;
+  return out;
+}
+
+// What follows key on the first line that has it, up to the next space.
+std::string valueAfter(const std::string& out, std::string_view key, std::string_view line = "") {
+  std::size_t at = line.empty() ? out.find(key) : out.find(key, out.find(line));
+  if (at == std::string::npos || (!line.empty() && out.find(line) == std::string::npos)) return "";
+  at += key.size();
+  return out.substr(at, out.find_first_of(" \n", at) - at);
+}
+
+// Each desktop user opens the diagnostic part built for them, as that user,
+// and no other user's; a new session is handed the ends of its own user's
+// earlier jobs alone, and the client waits for its own job past them.
+TEST_F(DesktopRoad, EachDesktopUserOpensOnlyTheirOwnDiagnosticPart) {
+  if (geteuid() != 0) GTEST_SKIP() << "a second desktop account needs root";
+  DesktopAccount second;
+  ASSERT_NE(second.uid(), 0u);
+  // Where both users can run it, as the desktop application is installed.
+  const std::string client = dir.File("quillbrook-ipc-client");
+  std::filesystem::copy_file(IPCClientExecutable(), client);
+  ASSERT_EQ(::chmod(client.c_str(), 0755), 0);
+  const std::vector<std::string> build = {"--pipe", Pipe(), "--diagnostic-part", "JOBS", "--events", "2"};
+
+  ASSERT_NO_FATAL_FAILURE(StartService());
+  int status = -1;
+  const std::string first = clientAs(desktopUID(), client, build, &status);
+  ASSERT_EQ(status, 0) << first;
+  EXPECT_NE(first.find("response operation=14 status=2 payload_field=39 job_id="), std::string::npos) << first;
+  EXPECT_NE(first.find(" readable=yes "), std::string::npos) << first;
+  EXPECT_NE(first.find(" sha256=match\n"), std::string::npos) << first;
+  const std::string firstPart = valueAfter(first, "part path=");
+  ASSERT_FALSE(firstPart.empty()) << first;
+  StopService();
+
+  // The second user at the console.
+  foregroundUID = second.uid();
+  ASSERT_NO_FATAL_FAILURE(StartService());
+  const std::string own = clientAs(second.uid(), client, build, &status);
+  ASSERT_EQ(status, 0) << own;
+  EXPECT_EQ(own.find("replayed event"), std::string::npos) << "another user's job ends reached this session\n" << own;
+  EXPECT_NE(own.find(" sha256=match\n"), std::string::npos) << own;
+  const std::string ownPart = valueAfter(own, "part path=");
+  const std::string ownJob = valueAfter(own, "job_id=", "response operation=14");
+  ASSERT_FALSE(ownPart.empty()) << own;
+  ASSERT_EQ(ownJob.size(), 36u) << own;
+  EXPECT_EQ(std::filesystem::path(ownPart).parent_path(), std::filesystem::path(firstPart).parent_path());
+
+  // Neither user opens the other's part, nor lists the folder of parts.
+  const std::string asSecond = asUser(second.uid());
+  const std::string asFirst = asUser(desktopUID());
+  EXPECT_EQ(test::RunCommand(asSecond + "cat '" + ownPart + "' >/dev/null 2>&1").first, 0);
+  EXPECT_NE(test::RunCommand(asSecond + "cat '" + firstPart + "' >/dev/null 2>&1").first, 0);
+  EXPECT_NE(test::RunCommand(asFirst + "cat '" + ownPart + "' >/dev/null 2>&1").first, 0);
+  const std::string parts = std::filesystem::path(ownPart).parent_path().string();
+  EXPECT_NE(test::RunCommand(asSecond + "ls '" + parts + "' >/dev/null 2>&1").first, 0);
+  EXPECT_NE(test::RunCommand(asSecond + "ls '" + ProgramRoot() + "' >/dev/null 2>&1").first, 0);
+
+  // The next session of the second user is owed the end of the earlier
+  // job; the client shows it as replayed and waits for its own.
+  const std::string next = clientAs(second.uid(), client, build, &status);
+  ASSERT_EQ(status, 0) << next;
+  const std::string replayed = valueAfter(next, "job_id=", "replayed event");
+  EXPECT_EQ(replayed, ownJob) << next;
+  const std::string nextJob = valueAfter(next, "job_id=", "response operation=14");
+  ASSERT_EQ(nextJob.size(), 36u) << next;
+  EXPECT_NE(nextJob, ownJob);
+  EXPECT_NE(next.find("event sequence="), std::string::npos);
+  EXPECT_NE(next.find(" job_id=" + nextJob + " state=SUCCEEDED progress=100"), std::string::npos) << next;
   StopService();
 }
 
@@ -392,6 +495,7 @@ TEST_F(GameHostRoad, DialsItsControlServerOverMutualTLSAndReconnects) {
   road.server->Release(first);
 
   // The node dials again and starts over with a hello of its new connection.
+  gamehost::ControlBytes nodeHello;
   test::WebSocketSession* second = road.server->NextConnection();
   ASSERT_NE(second, nullptr) << "the node did not reconnect";
   {
@@ -400,10 +504,35 @@ TEST_F(GameHostRoad, DialsItsControlServerOverMutualTLSAndReconnects) {
     ASSERT_TRUE(hello) << hello.error().Message();
     EXPECT_EQ(hello->HostID, ControlRoad::kHostID);
     EXPECT_EQ(hello->Sequence, 1u);
+    nodeHello = hello->Payload;
     (void)script.socket().Close();
   }
   road.server->Release(second);
   EXPECT_EQ(road.server->TlsFailures(), 0);
+
+  // A desktop learns the node's capabilities from its own Hello: the
+  // service's names, then the node's, each of which the node also sent its
+  // control server (as protoc reads the node's hello). One desktop session
+  // is served at a time: the next begins once the first has ended.
+  (void)client->Close();
+  client = Connect();
+  ASSERT_TRUE(client);
+  auto offered = client->Hello();
+  ASSERT_TRUE(offered) << offered.error().Message();
+  const std::vector<std::string> base = {"multiplexing", "event-sequence", "idempotency-v1", "diagnostics-v1",
+                                         "peer-measurement-v1", "transfer-endpoint-signing-v1"};
+  ASSERT_GT(offered->Capabilities.size(), base.size());
+  EXPECT_TRUE(std::equal(base.begin(), base.end(), offered->Capabilities.begin()));
+  const std::vector<std::string> node(offered->Capabilities.begin() + static_cast<std::ptrdiff_t>(base.size()),
+                                      offered->Capabilities.end());
+  EXPECT_EQ(node.front(), "INSTANCE_DIRECTORY_DELETE_V2") << "the node's names follow, in their order";
+  const std::string sent = test::ProtocDecodeRaw(nodeHello);
+  for (const std::string& name : node) {
+    EXPECT_NE(sent.find("\"" + name + "\""), std::string::npos) << name << " is not the node's";
+  }
+  for (std::string_view name : {"LOCAL_INSTANCE_STORAGE_V1", "gamehost-foreign-unbind-v1"}) {
+    EXPECT_EQ(std::count(node.begin(), node.end(), name), 1) << name;
+  }
 
   ResetAndStop(*client);
 }

@@ -92,15 +92,17 @@ TEST(ServiceDiagnostics, BuildsAPartThatUnzipOpensWithoutSecrets) {
     ASSERT_FALSE(partPath.empty());
     EXPECT_EQ(end->numbers[8], std::filesystem::file_size(partPath));
 
-    auto [shaStatus, shaOut] = test::RunCommand("sha256sum '" + partPath + "'");
+    // Read as the desktop user it was built for.
+    const std::string asDesktop = asUser(desktopUID());
+    auto [shaStatus, shaOut] = test::RunCommand(asDesktop + "sha256sum '" + partPath + "'");
     ASSERT_EQ(shaStatus, 0) << shaOut;
     EXPECT_EQ(shaOut.substr(0, 64), sha);
-    auto [testStatus, testOut] = test::RunCommand("unzip -t '" + partPath + "'");
+    auto [testStatus, testOut] = test::RunCommand(asDesktop + "unzip -t '" + partPath + "'");
     EXPECT_EQ(testStatus, 0) << testOut;
-    auto [listStatus, list] = test::RunCommand("unzip -Z1 '" + partPath + "'");
+    auto [listStatus, list] = test::RunCommand(asDesktop + "unzip -Z1 '" + partPath + "'");
     ASSERT_EQ(listStatus, 0) << list;
     EXPECT_TRUE(list.starts_with("service/health.txt\nservice/network.txt\nservice/components.txt\n")) << list;
-    auto [networkStatus, network] = test::RunCommand("unzip -p '" + partPath + "' service/network.txt");
+    auto [networkStatus, network] = test::RunCommand(asDesktop + "unzip -p '" + partPath + "' service/network.txt");
     ASSERT_EQ(networkStatus, 0);
     // No room is active: the network side reports itself disconnected.
     for (std::string_view l : {"network=disconnected\n", "owned_routes=0\n", "service=healthy\n", "paths_direct=0\n"}) {
@@ -109,7 +111,7 @@ TEST(ServiceDiagnostics, BuildsAPartThatUnzipOpensWithoutSecrets) {
     EXPECT_NE(list.find("service/logs/earlier.log\n"), std::string::npos) << list;
     EXPECT_NE(list.find("service/logs/service.log\n"), std::string::npos) << list;
     EXPECT_TRUE(list.ends_with("manifest.json\n")) << list;
-    auto [allStatus, all] = test::RunCommand("unzip -p '" + partPath + "'");
+    auto [allStatus, all] = test::RunCommand(asDesktop + "unzip -p '" + partPath + "'");
     ASSERT_EQ(allStatus, 0);
     for (const auto& secret : kSecrets) EXPECT_EQ(all.find(secret), std::string::npos) << secret;
     EXPECT_NE(all.find(R"("msg":"enrolment")"), std::string::npos);

@@ -41,6 +41,20 @@ inline constexpr auto kHangLimit = std::chrono::seconds(60);
 // as root (root is LocalSystem, which the service never admits).
 inline unsigned desktopUID() { return geteuid() == 0 ? 65534 : geteuid(); }
 
+// What runs a shell command as the user: its own uid and group and no
+// supplementary groups, as a login of that user has none of root's (empty
+// for the test's own user).
+inline std::vector<std::string> asUserArgv(unsigned uid) {
+  if (uid == geteuid()) return {};
+  const std::string id = std::to_string(uid);
+  return {"/usr/bin/setpriv", "--reuid=" + id, "--regid=" + id, "--clear-groups", "--"};
+}
+inline std::string asUser(unsigned uid) {
+  std::string prefix;
+  for (const std::string& word : asUserArgv(uid)) prefix += word + " ";
+  return prefix;
+}
+
 struct Process {
   pid_t pid = -1;
   int out = -1;  // standard output, for the command-line client

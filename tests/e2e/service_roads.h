@@ -258,7 +258,8 @@ class DesktopRoad : public ::testing::Test {
     origin.pop_back();
     std::vector<std::string> env = {
         "QUILLBROOK_SERVICE_HOST=console", "QUILLBROOK_PROGRAMDATA=" + dir.File("programdata"),
-        "QUILLBROOK_PIPE_DIR=" + dir.File("run"), "QUILLBROOK_FOREGROUND_UID=" + std::to_string(desktopUID()),
+        "QUILLBROOK_PIPE_DIR=" + dir.File("run"),
+        "QUILLBROOK_FOREGROUND_UID=" + std::to_string(foregroundUID.value_or(desktopUID())),
         "QUILLBROOK_TEST_API_ORIGIN=" + origin, "QUILLBROOK_TEST_API_ROOT_CA=" + dir.File("api-root.pem"),
         "QUILLBROOK_TEST_CONTROL_URL=" + control.URL()};
     env.insert(env.end(), extraEnvironment.begin(), extraEnvironment.end());
@@ -300,6 +301,8 @@ class DesktopRoad : public ::testing::Test {
   }
   // Further settings of the next start (the local game host's).
   std::vector<std::string> extraEnvironment;
+  // The console user of the next start, when not the desktop user.
+  std::optional<unsigned> foregroundUID;
   // What the next start runs in front of the service (the restrictions of
   // its systemd unit: e2e/unit_restrictions.h).
   std::vector<std::string> wrapper;

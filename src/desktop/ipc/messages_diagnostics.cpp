@@ -124,6 +124,41 @@ Bytes MarshalSupportModeResponse(const SupportModeResponse& r) {
   return out;
 }
 
+Result<SupportModeResponse> UnmarshalSupportModeResponse(ByteView payload) {
+  static constexpr std::array<FieldRule, 2> kTable{{{1, FieldWire::Varint}, {2, FieldWire::Varint}}};
+  SupportModeResponse r;
+  QB_CHECK(lenientFields(payload, UnlistedFields::Skip, kTable, [&](const MessageField& f) -> Error {
+    if (f.number == 1) r.Enabled = f.value != 0;
+    if (f.number == 2) r.ExpiresAtUnixMilliseconds = static_cast<std::int64_t>(f.value);
+    return {};
+  }));
+  return r;
+}
+
+Result<DiagnosticEvent> UnmarshalDiagnosticEvent(ByteView payload) {
+  static constexpr std::array<FieldRule, 10> kTable{
+      {{1, FieldWire::Varint}, {2, FieldWire::Text}, {3, FieldWire::Text}, {4, FieldWire::Varint},
+       {5, FieldWire::Text}, {6, FieldWire::Text}, {7, FieldWire::Text}, {8, FieldWire::Varint},
+       {9, FieldWire::Varint}, {10, FieldWire::Text}}};
+  DiagnosticEvent e;
+  QB_CHECK(lenientFields(payload, UnlistedFields::Skip, kTable, [&](const MessageField& f) -> Error {
+    switch (f.number) {
+      case 1: e.Type = static_cast<EventType>(f.value); break;
+      case 2: e.JobID = text(f); break;
+      case 3: e.State = text(f); break;
+      case 4: e.Progress = static_cast<std::uint32_t>(f.value); break;
+      case 5: e.ErrorCode = text(f); break;
+      case 6: e.PartPath = text(f); break;
+      case 7: e.SHA256 = text(f); break;
+      case 8: e.SizeBytes = f.value; break;
+      case 9: e.ExpiresAtUnixMilliseconds = static_cast<std::int64_t>(f.value); break;
+      case 10: e.Results.push_back(text(f)); break;
+    }
+    return {};
+  }));
+  return e;
+}
+
 Bytes MarshalDiagnosticEvent(const DiagnosticEvent& e) {
   Bytes out;
   appendVarint(out, 1, e.Type == 0 ? EventDiagnosticProgress : e.Type);

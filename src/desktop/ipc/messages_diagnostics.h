@@ -92,6 +92,8 @@ struct SupportModeResponse {
 };
 
 Bytes MarshalSupportModeResponse(const SupportModeResponse& response);
+// The desktop's side, for the test client.
+Result<SupportModeResponse> UnmarshalSupportModeResponse(ByteView payload);
 
 // ---- the diagnostic event
 
@@ -109,5 +111,7 @@ struct DiagnosticEvent {
 };
 
 Bytes MarshalDiagnosticEvent(const DiagnosticEvent& event);
+// The desktop's side, for the test client: unknown fields are skipped.
+Result<DiagnosticEvent> UnmarshalDiagnosticEvent(ByteView payload);
 
 }  // namespace qb::desktop::ipc

@@ -229,5 +229,42 @@ TEST(MarshalDiagnosticEvent, DefaultsAndOmissions) {
   EXPECT_EQ(MarshalDiagnosticEvent(failed), (Bytes{0x08, 0x08, 0x20, 100, 0x2a, 0x01, 'E'}));
 }
 
+TEST(UnmarshalDiagnosticEvent, ReadsWhatTheServiceWritesAndSkipsTheUnknown) {
+  DiagnosticEvent e;
+  e.Type = EventJobTerminal;
+  e.JobID = kID;
+  e.State = "FAILED";
+  e.Progress = 100;
+  e.ErrorCode = "DIAGNOSTIC_OPERATION_FAILED";
+  e.PartPath = "/p.zip";
+  e.SHA256 = std::string(64, 'b');
+  e.SizeBytes = 7;
+  e.ExpiresAtUnixMilliseconds = 1'700'000'600'000;
+  e.Results = {"CONTROL:OK", "ROUTES:FAILED"};
+  Bytes payload = MarshalDiagnosticEvent(e);
+  payload.insert(payload.end(), {0x58, 0x01, 0x62, 0x01, 'x'});  // fields 11 and 12, unknown to this client
+  auto decoded = UnmarshalDiagnosticEvent(payload);
+  ASSERT_TRUE(decoded) << decoded.error().Message();
+  EXPECT_EQ(decoded->Type, EventJobTerminal);
+  EXPECT_EQ(decoded->JobID, kID);
+  EXPECT_EQ(decoded->State, "FAILED");
+  EXPECT_EQ(decoded->Progress, 100u);
+  EXPECT_EQ(decoded->ErrorCode, "DIAGNOSTIC_OPERATION_FAILED");
+  EXPECT_EQ(decoded->PartPath, "/p.zip");
+  EXPECT_EQ(decoded->SHA256, std::string(64, 'b'));
+  EXPECT_EQ(decoded->SizeBytes, 7u);
+  EXPECT_EQ(decoded->ExpiresAtUnixMilliseconds, 1'700'000'600'000);
+  EXPECT_EQ(decoded->Results, (std::vector<std::string>{"CONTROL:OK", "ROUTES:FAILED"}));
+  EXPECT_FALSE(UnmarshalDiagnosticEvent(Bytes{0x12, 0x05, 'a'})) << "a cut field";
+
+  auto mode = UnmarshalSupportModeResponse(MarshalSupportModeResponse({true, 1'700'000'000'000}));
+  ASSERT_TRUE(mode);
+  EXPECT_TRUE(mode->Enabled);
+  EXPECT_EQ(mode->ExpiresAtUnixMilliseconds, 1'700'000'000'000);
+  auto off = UnmarshalSupportModeResponse({});
+  ASSERT_TRUE(off);
+  EXPECT_FALSE(off->Enabled);
+}
+
 }  // namespace
 }  // namespace qb::desktop::ipc

@@ -78,6 +78,16 @@ Bytes MarshalJobResponse(std::string_view job_id, std::string_view state) {
   return out;
 }
 
+Result<JobResponse> UnmarshalJobResponse(ByteView payload) {
+  static constexpr std::array<FieldRule, 2> kTable{{{1, FieldWire::Text}, {2, FieldWire::Text}}};
+  JobResponse r;
+  QB_CHECK(lenientFields(payload, UnlistedFields::Skip, kTable, [&](const MessageField& f) -> Error {
+    (f.number == 1 ? r.JobID : r.State) = text(f);
+    return {};
+  }));
+  return r;
+}
+
 Result<ActivateRoomRequest> UnmarshalActivateRoomRequest(ByteView payload) {
   static constexpr std::array<FieldRule, 4> kTable{
       {{1, FieldWire::Text}, {2, FieldWire::Text}, {3, FieldWire::Varint}, {4, FieldWire::Varint}}};

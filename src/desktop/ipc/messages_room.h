@@ -89,6 +89,13 @@ Result<RemoveDeviceIdentityRequest> UnmarshalRemoveDeviceIdentityRequest(ByteVie
 
 Bytes MarshalJobResponse(std::string_view job_id, std::string_view state);
 
+// The desktop's side of the job response, for the test client.
+struct JobResponse {
+  std::string JobID;
+  std::string State;
+};
+Result<JobResponse> UnmarshalJobResponse(ByteView payload);
+
 // ---- operation 7: activate a room
 
 struct ActivateRoomRequest {

@@ -241,6 +241,16 @@ TEST(UnmarshalMeasurePeersRequest, RoundTrip) {
 
 // ---- cancel job
 
+TEST(UnmarshalJobResponse, ReadsWhatTheServiceWrites) {
+  auto job = UnmarshalJobResponse(MarshalJobResponse(kUUID, "RUNNING"));
+  ASSERT_TRUE(job) << job.error().Message();
+  EXPECT_EQ(job->JobID, kUUID);
+  EXPECT_EQ(job->State, "RUNNING");
+  auto empty = UnmarshalJobResponse({});
+  ASSERT_TRUE(empty);
+  EXPECT_TRUE(empty->JobID.empty());
+}
+
 TEST(UnmarshalCancelJobRequest, Rules) {
   const std::string bad = "job identifier is invalid";
   runCases(

@@ -1,7 +1,8 @@
 // quillbrook-ipc-client: talks to the service's desktop pipe as the desktop
 // application would, and prints each answer on one line.
 //
-//   quillbrook-ipc-client [--pipe PATH] [--op N | --diagnostics SCOPE]... [--events N]
+//   quillbrook-ipc-client [--pipe PATH] [--op N | --diagnostics SCOPE | --diagnostic-part SELECTIONS]...
+//                         [--events N]
 //   quillbrook-ipc-client [--pipe PATH] --workshop-prepare JSON [--place PATH=TEXT]... [--manifest ID]
 //                         [--abandon SECONDS | --finish REASON]
 //
@@ -20,25 +21,49 @@
 // with the ticket, printed as "late response ...".
 //
 // It connects (by default to the pipe in QUILLBROOK_PIPE_DIR), completes
-// Hello, sends an empty request for each --op and a diagnostics run of the
+// Hello, sends an empty request for each --op, a diagnostics run of the
 // scope ("ALL", "CONTROL", ...; a deadline one minute ahead) for each
-// --diagnostics, in order, then waits for --events events. Exit code 0 when every exchange completed (an error
-// response counts as completed), 1 otherwise, 2 for bad arguments.
+// --diagnostics and a diagnostic part of the comma-separated selections
+// ("LOGS,JOBS"; logs of the last hour, at most 50 MiB) for each
+// --diagnostic-part, in order. With --events it then waits for the events
+// of the jobs it started, up to N of them or until each has ended; without
+// a job of its own, for the next N events of any kind. A new session is
+// first handed the end of every job of its user that finished in the last
+// 24 hours, earlier sessions' and earlier service runs' included: those are
+// printed as "replayed event ..." and not counted. Answers and events the
+// client knows are decoded into named fields; other payloads are printed in
+// hexadecimal. The end of a diagnostic part is followed by a "part ..." line
+// that says whether this process's user could read the file and whether its
+// SHA-256 is the one the event announced.
+//
+// Exit code 0 when every exchange completed (an error response counts as
+// completed), 1 otherwise, 2 for bad arguments.
+#include <algorithm>
+#include <cerrno>
 #include <charconv>
 #include <cstdio>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <iterator>
 #include <optional>
+#include <set>
 #include <string>
 #include <string_view>
 #include <thread>
 #include <utility>
 #include <vector>
 
+#include "base/crypto/sha256.h"
 #include "base/encoding/hex.h"
 #include "base/time/clock.h"
+#include "base/time/format.h"
+#include "base/uuid/uuid.h"
 #include "base/wire/wire.h"
+#include "desktop/ipc/event_queue.h"
 #include "desktop/ipc/hello.h"
+#include "desktop/ipc/messages_diagnostics.h"
+#include "desktop/ipc/messages_room.h"
 #include "desktop/ipc/messages_workshop.h"
 #include "desktop/ipc/pipe_listener.h"
 #include "platform/settings.h"
@@ -48,6 +73,32 @@ namespace {
 
 namespace ipc = qb::desktop::ipc;
 
+std::string unixMilliText(std::int64_t ms) { return qb::FormatRFC3339Nano(qb::FromUnixMilli(ms)); }
+
+// The answer's payload in named fields where the client knows its message,
+// else in hexadecimal.
+std::string payloadText(const ipc::Envelope& e) {
+  switch (e.PayloadField) {
+    case ipc::JobResponsePayloadField:
+      if (auto job = ipc::UnmarshalJobResponse(e.Payload)) {
+        return " job_id=" + job->JobID + " state=" + job->State;
+      }
+      break;
+    case 44:  // the support mode answer
+      if (auto mode = ipc::UnmarshalSupportModeResponse(e.Payload)) {
+        std::string out = std::string(" support_mode=") + (mode->Enabled ? "enabled" : "disabled");
+        if (mode->ExpiresAtUnixMilliseconds != 0) {
+          out += " expires_at=" + unixMilliText(mode->ExpiresAtUnixMilliseconds);
+        }
+        return out;
+      }
+      break;
+    default:
+      break;
+  }
+  return " payload=" + qb::encoding::HexEncode(e.Payload);
+}
+
 void printResponse(const ipc::Envelope& e) {
   std::printf("response operation=%u status=%u", e.Operation, e.Status);
   if (e.Error) {
@@ -55,11 +106,72 @@ void printResponse(const ipc::Envelope& e) {
                 e.Error->Code.c_str(), e.Error->MessageKey.c_str(),
                 e.Error->Retryable ? "true" : "false");
   }
-  if (e.PayloadField != 0) {
-    std::printf(" payload_field=%u payload=%s", e.PayloadField,
-                qb::encoding::HexEncode(e.Payload).c_str());
-  }
+  if (e.PayloadField != 0) std::printf(" payload_field=%u%s", e.PayloadField, payloadText(e).c_str());
   std::printf("\n");
+}
+
+// A diagnostic job's event in named fields.
+std::string diagnosticText(const ipc::DiagnosticEvent& d) {
+  std::string out = " type=" + std::to_string(d.Type) + " job_id=" + d.JobID + " state=" + d.State +
+                    " progress=" + std::to_string(d.Progress);
+  if (!d.ErrorCode.empty()) out += " error_code=" + d.ErrorCode;
+  if (!d.PartPath.empty()) {
+    out += " part_path=" + d.PartPath + " sha256=" + d.SHA256 + " size_bytes=" + std::to_string(d.SizeBytes);
+    if (d.ExpiresAtUnixMilliseconds != 0) out += " expires_at=" + unixMilliText(d.ExpiresAtUnixMilliseconds);
+  }
+  if (!d.Results.empty()) {
+    out += " results=";
+    for (std::size_t i = 0; i < d.Results.size(); ++i) out += (i ? "," : "") + d.Results[i];
+  }
+  return out;
+}
+
+bool terminalState(std::string_view state) {
+  return state == "SUCCEEDED" || state == "FAILED" || state == "CANCELED";
+}
+
+// Whether this process's user can read the part, and whether what it reads
+// is what the event announced.
+void printPartAccess(const ipc::DiagnosticEvent& d) {
+  std::ifstream in(d.PartPath, std::ios::binary);
+  if (!in) {
+    std::printf("part path=%s readable=no error=%s\n", d.PartPath.c_str(), std::strerror(errno));
+    return;
+  }
+  std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  const std::string digest = qb::encoding::HexEncode(qb::crypto::Sha256Sum(bytes));
+  std::printf("part path=%s readable=yes bytes=%zu sha256=%s\n", d.PartPath.c_str(), bytes.size(),
+              digest == d.SHA256 ? "match" : "MISMATCH");
+}
+
+// Prints the event; true when it is one of the client's own jobs (whose
+// end, once seen, is taken out of pending).
+bool printEvent(const ipc::Envelope& event, std::set<std::string>& pending, const std::set<std::string>& own) {
+  const std::string header = "sequence=" + std::to_string(event.EventSequence) +
+                             " correlation_id=" + qb::encoding::HexEncode(event.CorrelationID);
+  // Diagnostic and state change events lead with their type as a varint; a
+  // room switch event leads with its job ID and does not decode here.
+  auto decoded = ipc::UnmarshalDiagnosticEvent(event.Payload);
+  if (!decoded) {
+    std::printf("other event %s payload=%s\n", header.c_str(), qb::encoding::HexEncode(event.Payload).c_str());
+    return false;
+  }
+  const ipc::DiagnosticEvent& d = *decoded;
+  if (d.Type != ipc::EventDiagnosticProgress && d.Type != ipc::EventJobTerminal) {
+    std::printf("other event %s type=%u resource=%s state=%s\n", header.c_str(), d.Type, d.JobID.c_str(),
+                d.State.c_str());
+    return false;
+  }
+  if (!own.contains(d.JobID)) {
+    std::printf("replayed event %s%s\n", header.c_str(), diagnosticText(d).c_str());
+    return false;
+  }
+  std::printf("event %s%s\n", header.c_str(), diagnosticText(d).c_str());
+  if (d.Type == ipc::EventJobTerminal && terminalState(d.State)) {
+    pending.erase(d.JobID);
+    if (!d.PartPath.empty()) printPartAccess(d);
+  }
+  return true;
 }
 
 bool parseCount(std::string_view text, unsigned& out) {
@@ -168,7 +280,8 @@ int workshopHandoff(qb::test::IPCClient& client, const std::string& prepareJSON,
 
 int usage() {
   std::fprintf(stderr,
-               "usage: quillbrook-ipc-client [--pipe PATH] [--op N | --diagnostics SCOPE]... [--events N]\n"
+               "usage: quillbrook-ipc-client [--pipe PATH] [--op N | --diagnostics SCOPE |\n"
+               "                             --diagnostic-part SELECTIONS]... [--events N]\n"
                "       quillbrook-ipc-client [--pipe PATH] --workshop-prepare JSON [--place PATH=TEXT]...\n"
                "                             [--manifest ID] [--abandon SECONDS | --finish REASON]\n");
   return 2;
@@ -200,6 +313,23 @@ int main(int argc, char** argv) {
       const auto deadline = qb::SystemClockInstance().Now() + std::chrono::minutes(1);
       qb::wire::AppendVarintField(run.Payload, 3, static_cast<std::uint64_t>(qb::UnixMilli(deadline)));
       requests.push_back(std::move(run));
+    } else if (arg == "--diagnostic-part" && !value.empty()) {
+      auto id = qb::uuid::NewV4();
+      if (!id) {
+        std::fprintf(stderr, "error: %s\n", id.error().Message().c_str());
+        return 1;
+      }
+      ipc::Envelope part{.Operation = ipc::OperationBuildServiceDiagnosticPart};
+      qb::wire::AppendStringField(part.Payload, 1, id->String());
+      for (std::size_t start = 0; start <= value.size();) {
+        std::size_t comma = std::min(value.find(',', start), value.size());
+        qb::wire::AppendStringField(part.Payload, 2, value.substr(start, comma - start));
+        start = comma + 1;
+      }
+      const auto since = qb::SystemClockInstance().Now() - std::chrono::hours(1);
+      qb::wire::AppendVarintField(part.Payload, 3, static_cast<std::uint64_t>(qb::UnixMilli(since)));
+      qb::wire::AppendVarintField(part.Payload, 4, 50u << 20);
+      requests.push_back(std::move(part));
     } else if (arg == "--events" && parseCount(value, n)) {
       events = n;
     } else if (arg == "--workshop-prepare" && !value.empty()) {
@@ -251,6 +381,8 @@ int main(int argc, char** argv) {
     std::fflush(stdout);
     return code;
   }
+  // The jobs this client started: their events are the ones it waits for.
+  std::set<std::string> own, pending;
   for (ipc::Envelope& request : requests) {
     const unsigned op = request.Operation;
     auto reply = (*client)->Call(std::move(request));
@@ -259,17 +391,20 @@ int main(int argc, char** argv) {
       return 1;
     }
     printResponse(*reply);
+    if (reply->Status == ipc::StatusAccepted && reply->PayloadField == ipc::JobResponsePayloadField) {
+      if (auto job = ipc::UnmarshalJobResponse(reply->Payload); job && !job->JobID.empty()) {
+        own.insert(job->JobID);
+        if (!terminalState(job->State)) pending.insert(job->JobID);
+      }
+    }
   }
-  for (unsigned i = 0; i < events; ++i) {
+  for (unsigned counted = 0; counted < events && (own.empty() || !pending.empty());) {
     auto event = (*client)->NextEvent();
     if (!event) {
       std::fprintf(stderr, "error: event: %s\n", event.error().Message().c_str());
       return 1;
     }
-    std::printf("event sequence=%llu correlation_id=%s payload=%s\n",
-                static_cast<unsigned long long>(event->EventSequence),
-                qb::encoding::HexEncode(event->CorrelationID).c_str(),
-                qb::encoding::HexEncode(event->Payload).c_str());
+    if (printEvent(*event, pending, own) || own.empty()) ++counted;
   }
   std::fflush(stdout);
   return 0;

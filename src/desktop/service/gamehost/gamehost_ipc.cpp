@@ -84,6 +84,8 @@ class localGameHostIPC final : public IPCLocalGameHost {
     return gameHost_->cancelLocalManagedExport(ctx, callerSID, jobID);
   }
 
+  std::vector<std::string> Capabilities() const override { return gameHost_->Capabilities(); }
+
  private:
   struct requestContext {
     StateActor& state;

@@ -77,6 +77,8 @@ class IPCLocalGameHost {
   // is another kind's, else the answer.
   virtual std::optional<ipc::Envelope> CancelLocalJob(const Context& ctx, const std::string& callerSID,
                                                       std::string_view jobID) = 0;
+  // The node's capability names in their fixed order; Hello lists them last.
+  virtual std::vector<std::string> Capabilities() const = 0;
 };
 
 // The room switch manager: it checks the caller against the foreground user

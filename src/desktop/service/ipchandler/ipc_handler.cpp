@@ -1,5 +1,7 @@
 #include "desktop/service/ipchandler/ipc_handler.h"
 
+#include <algorithm>
+
 #include "base/crypto/ed25519.h"
 #include "base/crypto/sha256.h"
 #include "base/encoding/ascii.h"
@@ -211,6 +213,17 @@ ipc::Envelope IPCHandler::hello() {
   // Operations 40 to 45 are offered only with the handoff behind them; a
   // session whose Hello lacks the capability never reaches them.
   if (workshopHandoff_) reply.Capabilities.emplace_back(ipc::WorkshopAcquisitionCapability);
+  // The game host's names come last: a desktop finds the node's features
+  // (game distribution, local storage, unbinding) here before it asks. A
+  // name already offered is not repeated: the node's mod management names
+  // Workshop acquisition too, and a session offered it twice keeps the
+  // Workshop operations off.
+  if (gameHost_) {
+    for (std::string& name : gameHost_->Capabilities()) {
+      if (std::find(reply.Capabilities.begin(), reply.Capabilities.end(), name) != reply.Capabilities.end()) continue;
+      reply.Capabilities.push_back(std::move(name));
+    }
+  }
   return answer(ipc::OperationHello, ipc::MarshalHelloResponse(reply));
 }
 
@@ -378,7 +391,6 @@ ipc::Envelope IPCHandler::cancelJob(const Context& ctx, const std::string& calle
   if (gameHost_) {
     if (auto answer = gameHost_->CancelLocalJob(ctx, callerSID, decoded->JobID)) return std::move(*answer);
   }
-  if (!components_.rooms && !components_.diagnostics) return operationNotReady();
   // A job ID names a diagnostic job or a room switch job; the diagnostics
   // manager is asked first and passes on a job it does not know.
   if (components_.diagnostics) {

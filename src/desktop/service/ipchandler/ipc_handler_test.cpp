@@ -245,6 +245,25 @@ class FakeForeign final : public IPCGameHostForeignBinding {
   Journal& journal_;
 };
 
+// A local game host that owns no job but the one it is told of, with the
+// node's capability names as given.
+class FakeGameHost final : public IPCLocalGameHost {
+ public:
+  ipc::Envelope HandleLocalGameHost(const Context&, const std::string&, const ipc::Envelope&, StateActor&,
+                                    IPCIdentities&, const log::Logger&) override {
+    return ipc::Envelope{.Status = ipc::StatusOK};
+  }
+  std::optional<ipc::Envelope> CancelLocalJob(const Context&, const std::string&, std::string_view jobID) override {
+    if (jobID != exportJob) return std::nullopt;
+    return ipc::Envelope{.Status = ipc::StatusOK, .PayloadField = ipc::JobResponsePayloadField,
+                         .Payload = ipc::MarshalJobResponse(jobID, "CANCELLED")};
+  }
+  std::vector<std::string> Capabilities() const override { return capabilities; }
+
+  std::vector<std::string> capabilities;
+  std::string exportJob;
+};
+
 using Captured = ::qb::test::CapturedRecord;
 using CaptureHandler = ::qb::test::LogCapture;
 
@@ -380,6 +399,20 @@ TEST(IPCHandler, HelloAnswersTheServiceVersionProtocolAndCapabilities) {
   ASSERT_TRUE(signing);
   ASSERT_EQ(signing->Capabilities.size(), 6u);
   EXPECT_EQ(signing->Capabilities.back(), "transfer-endpoint-signing-v1");
+}
+
+TEST(IPCHandler, CancelWithOnlyAGameHostAnswersItsExportOrJobNotFound) {
+  IPCHandler handler(IPCHandlerComponents{.state = NewStateActor()});
+  auto gameHost = std::make_shared<FakeGameHost>();
+  gameHost->exportJob = kJob;
+  ASSERT_FALSE(handler.SetLocalGameHost(gameHost));
+  ipc::Envelope cancelled =
+      handler.Handle(Background(), kCaller, request(ipc::OperationCancelJob, texts({kJob})));
+  ASSERT_EQ(cancelled.Status, ipc::StatusOK);
+  EXPECT_EQ(cancelled.Payload, ipc::MarshalJobResponse(kJob, "CANCELLED"));
+  EXPECT_EQ(errorOf(handler.Handle(Background(), kCaller, request(ipc::OperationCancelJob, texts({"0190a8f4-0000-7000-8000-0000000000c2"})))),
+            (ipc::IPCError{.Category = ipc::ErrorNotFound, .Code = "DIAGNOSTIC_JOB_NOT_FOUND",
+                           .MessageKey = "error.not_found", .Retryable = false}));
 }
 
 TEST(IPCHandler, HelloWithoutRandomnessIsAnInternalError) {
@@ -1037,6 +1070,33 @@ TEST(IPCHandlerWorkshop, StepErrorsAreMapped) {
   ASSERT_FALSE(handler.SetWorkshopHandoff(handoff));
   const std::string revoke = R"({"binding":)" + wsBinding() + R"(,"ticket":")" + kWsTicket + R"(="})";
   EXPECT_EQ(errorOf(handler.Handle(Background(), kCaller, wsRequest(43, revoke))).Code, "WORKSHOP_UNAVAILABLE");
+}
+
+TEST(IPCHandler, HelloListsTheGameHostsCapabilitiesLast) {
+  Journal journal;
+  IPCHandler handler(IPCHandlerComponents{.state = NewStateActor(),
+                                          .identities = std::make_shared<FakeIdentities>(journal)});
+  auto gameHost = std::make_shared<FakeGameHost>();
+  // The node's mod management names Workshop acquisition as well: offered
+  // once, or the session keeps the Workshop operations off.
+  gameHost->capabilities = {"INSTANCE_DIRECTORY_DELETE_V2", "GAME_DISTRIBUTION_V2", "MOD_WORKSHOP_ACQUISITION_V1",
+                            "gamehost-control-minor-7"};
+  ASSERT_FALSE(handler.SetLocalGameHost(gameHost));
+  ASSERT_FALSE(handler.SetWorkshopHandoff(std::make_shared<fakeWorkshopHandoff>()));
+  auto reply = ipc::UnmarshalHelloResponse(handler.Handle(Background(), kCaller, request(ipc::OperationHello)).Payload);
+  ASSERT_TRUE(reply);
+  EXPECT_EQ(reply->Capabilities,
+            (std::vector<std::string>{"multiplexing", "event-sequence", "idempotency-v1", "diagnostics-v1",
+                                      "peer-measurement-v1", "transfer-endpoint-signing-v1",
+                                      "MOD_WORKSHOP_ACQUISITION_V1", "INSTANCE_DIRECTORY_DELETE_V2",
+                                      "GAME_DISTRIBUTION_V2", "gamehost-control-minor-7"}));
+
+  // The node's names are read at every Hello: a feature that became ready
+  // since is offered to the next session.
+  gameHost->capabilities.emplace_back("RUNTIME_TELEMETRY_V1");
+  auto later = ipc::UnmarshalHelloResponse(handler.Handle(Background(), kCaller, request(ipc::OperationHello)).Payload);
+  ASSERT_TRUE(later);
+  EXPECT_EQ(later->Capabilities.back(), "RUNTIME_TELEMETRY_V1");
 }
 
 }  // namespace
