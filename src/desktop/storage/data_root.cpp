@@ -185,8 +185,10 @@ Error PrepareDataRoot(const std::string& root) {
     return Errorf("data root %s is a symbolic link; the service keeps its data only in a real folder", root);
   }
   if (!S_ISDIR(st.st_mode)) return Errorf("data root %s is not a folder", root);
+  // Root too: a folder another user owns can be changed under the service
+  // (a parent swapped for a link), and the log opened below it refuses it.
   const uid_t self = ::geteuid();
-  if (self != 0 && st.st_uid != self) {
+  if (st.st_uid != self) {
     return Errorf(
         "data root %s belongs to uid %d, but the service runs as uid %d and keeps its data only in a folder of its own",
         root, static_cast<long long>(st.st_uid), static_cast<long long>(self));
