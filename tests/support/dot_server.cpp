@@ -1,5 +1,9 @@
 #include "support/dot_server.h"
 
+#include <cerrno>
+#include <chrono>
+#include <thread>
+
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <openssl/err.h>
@@ -44,10 +48,22 @@ bool askUpstream(const std::string& upstream, const std::vector<unsigned char>& 
   sin.sin_family = AF_INET;
   sin.sin_port = htons(static_cast<std::uint16_t>(std::stoi(upstream.substr(colon + 1))));
   ::inet_pton(AF_INET, upstream.substr(0, colon).c_str(), &sin.sin_addr);
-  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  if (fd < 0) return false;
-  bool ok = ::connect(fd, reinterpret_cast<sockaddr*>(&sin), sizeof sin) == 0 &&
-            ::write(fd, query.data(), query.size()) == static_cast<ssize_t>(query.size());
+  // The name server is taken as up once its UDP port is; its TCP listener
+  // can follow a moment later on a loaded machine, so a refused connection
+  // is tried again for a while before the query fails.
+  int fd = -1;
+  bool connected = false;
+  for (int attempt = 0; attempt < 40 && !connected; ++attempt) {
+    if (fd >= 0) {
+      ::close(fd);
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (fd < 0) return false;
+    connected = ::connect(fd, reinterpret_cast<sockaddr*>(&sin), sizeof sin) == 0;
+    if (!connected && errno != ECONNREFUSED) break;
+  }
+  bool ok = connected && ::write(fd, query.data(), query.size()) == static_cast<ssize_t>(query.size());
   unsigned char len[2];
   if (ok) ok = readAll(fd, len, 2);
   if (ok) {

@@ -11,10 +11,17 @@
 
 namespace qb::test {
 
-TempDir::TempDir() {
+namespace {
+std::filesystem::path defaultParent() {
   const char* base = std::getenv("TMPDIR");
-  std::string tmpl = (base != nullptr && *base != '\0') ? base : "/tmp";
-  tmpl += "/qb-test-XXXXXX";
+  return (base != nullptr && *base != '\0') ? base : "/tmp";
+}
+}  // namespace
+
+TempDir::TempDir() : TempDir(defaultParent()) {}
+
+TempDir::TempDir(const std::filesystem::path& parent) {
+  std::string tmpl = (parent / "qb-test-XXXXXX").string();
   if (mkdtemp(tmpl.data()) == nullptr) {
     throw std::runtime_error("create temporary directory: " + std::string(std::strerror(errno)));
   }

@@ -16,6 +16,10 @@ class TempDir {
   // Creates a fresh, empty directory (mode 0700) under $TMPDIR, or /tmp.
   // Throws std::runtime_error when it cannot be created, failing the test.
   TempDir();
+  // The same under parent: for a test that needs a disk file system's
+  // behaviour where $TMPDIR may be a tmpfs (inode numbers handed out again,
+  // inode generations).
+  explicit TempDir(const std::filesystem::path& parent);
   ~TempDir();
   TempDir(TempDir&& other) noexcept;
   TempDir& operator=(TempDir&& other) noexcept;

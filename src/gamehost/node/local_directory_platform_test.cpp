@@ -73,7 +73,9 @@ TEST_F(DirectoryPlatformTest, ARecreatedOrLinkedRootIsRefused) {
 // had (ext4 gives the freed one straight back): it is another directory all
 // the same, and a root recorded before must not recognise it.
 TEST(DirectoryIdentityTest, ADirectoryMadeAgainAfterDeletionGetsANewIdentity) {
-  test::TempDir dir;
+  // The tests' TMPDIR may be a tmpfs, which never hands an inode number out
+  // again: the fault shows only on a disk file system.
+  test::TempDir dir("/var/tmp");
   const stdfs::path path = dir.path() / "root";
   stdfs::create_directory(path);
   struct stat first {};
@@ -88,7 +90,7 @@ TEST(DirectoryIdentityTest, ADirectoryMadeAgainAfterDeletionGetsANewIdentity) {
     ASSERT_EQ(::stat(path.c_str(), &again), 0);
     reused = again.st_ino == first.st_ino && again.st_dev == first.st_dev;
   }
-  ASSERT_TRUE(reused) << "the file system never handed the inode number out again";
+  if (!reused) GTEST_SKIP() << "the file system of /var/tmp never handed the inode number out again";
   auto after = DirectoryIdentity(path.string());
   ASSERT_TRUE(after) << after.error().Message();
   EXPECT_NE(*after, *before);

@@ -90,7 +90,9 @@ TEST(PrepareGameHostRootTest, RefusesToProtectALinkedRoot) {
 }
 
 TEST(GameHostRootIdentityTest, StablePerFolderAndDistinctAcrossFolders) {
-  test::TempDir dir;
+  // The identity carries the inode generation of a disk file system; the
+  // tests' TMPDIR may be a tmpfs, which has none.
+  test::TempDir dir("/var/tmp");
   stdfs::create_directory(dir.path() / "a");
   stdfs::create_directory(dir.path() / "b");
   auto a1 = localGameHostRootIdentity(dir.File("a"));
@@ -107,7 +109,7 @@ TEST(GameHostRootIdentityTest, StablePerFolderAndDistinctAcrossFolders) {
   struct stat st {};
   ASSERT_EQ(::stat(dir.File("a").c_str(), &st), 0);
   auto [rc, listed] = test::RunCommand("lsattr -vd " + dir.File("a"));
-  ASSERT_EQ(rc, 0) << listed;
+  if (rc != 0) GTEST_SKIP() << "no inode generation on the file system of /var/tmp: " << listed;
   char want[64];
   std::snprintf(want, sizeof want, "%08llx-%08x%08x-g%08lx", static_cast<unsigned long long>(st.st_dev),
                 static_cast<unsigned>(static_cast<std::uint64_t>(st.st_ino) >> 32),
