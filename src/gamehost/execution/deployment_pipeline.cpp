@@ -5,6 +5,7 @@
 #include "base/crypto/sha256.h"
 #include "gamehost/command/errors.h"
 #include "gamehost/config/projection.h"
+#include "gamehost/control/command_batch.h"
 #include "gamehost/config/render.h"
 #include "gamehost/deployment/content_proof.h"
 #include "gamehost/deployment/errors.h"
@@ -205,6 +206,14 @@ Result<CommandResult> GameDeployments::startGameDeploymentCommand(const Context&
   Journal& journal = *parts_.Journal;
   const Clock& clock = *parts_.Clock;
   auto normalized = [&](CommandResult r) { return deployment::normalizeDeploymentResult(journal, ctx, command, r); };
+  // The command's ID becomes the installation receipt's operation ID, which
+  // the actual-state snapshot can only carry as a canonical version-7 UUID:
+  // a deployment under any other ID would leave a receipt that never
+  // encodes, and every later snapshot with it.
+  if (!validCanonicalUUIDv7(command.ID)) {
+    return normalized(installDeniedResult(
+        clock, Errorf("%w: deployment operation ID is not a canonical version-7 UUID", ErrInvalidCommand), command));
+  }
   deployment::LoadedGameDeployment stored = QB_TRY(deployment::LoadGameDeployment(journal, ctx, command.ID));
   if (stored.found && stored.record.Terminal == "FAILED") {
     QB_CHECK(parts_.Failure->replayGameDeploymentFailure(ctx, stored.record, command));

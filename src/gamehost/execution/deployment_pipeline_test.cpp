@@ -19,6 +19,8 @@
 #include "gamehost/deployment/results.h"
 #include "gamehost/distribution/refresh_client.h"
 #include "gamehost/download/resources.h"
+#include "gamehost/control/actual_wire.h"
+#include "gamehost/execution/actual_sources.h"
 #include "gamehost/execution/adapter_fixture_test_util.h"
 #include "gamehost/backup/node_operations.h"
 #include "gamehost/deployment/mod_test_files.h"
@@ -481,7 +483,10 @@ class World final : public InstallAdapterLoader, public GameDistributionFacts {
     return c;
   }
   Command installCommand(std::uint64_t sequence = 1) const {
-    Command c = MakeCommand(CommandType::Install, std::string(kHost), sequence, "", std::string(kInstance));
+    // The control server issues version-7 IDs; the receipt carries the ID.
+    char id[40];
+    std::snprintf(id, sizeof id, "0190f5a2-4c1d-7b3e-8a9f-0000000c%04x", static_cast<unsigned>(sequence));
+    Command c = MakeCommand(CommandType::Install, std::string(kHost), sequence, id, std::string(kInstance));
     c.DesiredRevision = 2;
     // The instance's actual revision: 0 before its first install.
     c.ExpectedActualRevision = 0;
@@ -863,6 +868,43 @@ TEST_F(DeploymentPipelineTest, RefusalsConcludeWithTheirStableCodeAndLeaveNoInst
     EXPECT_EQ(world_->recordOf(c).Phase, "FAILED");
     EXPECT_TRUE(world_->installedDigests().empty());
   }
+}
+
+TEST_F(DeploymentPipelineTest, ACommandIDThatIsNotAVersion7UUIDIsRefusedBeforeAnythingIsJournaled) {
+  // Each is a valid command identifier, but no receipt could carry it.
+  const std::vector<std::pair<const char*, std::string>> ids = {
+      {"version 4", "3f2b8c1e-9a4d-4e7f-b1c2-5d6e7f8091a2"},
+      {"nil", "00000000-0000-0000-0000-000000000000"},
+      {"upper case", "0190F5A2-4C1D-7B3E-8A9F-0000000C0001"},
+      {"no hyphens", "0190f5a24c1d7b3e8a9f0000000c0001"},
+      {"not a UUID", "cmd-1"},
+  };
+  std::uint64_t sequence = 0;
+  for (const auto& [name, id] : ids) {
+    SCOPED_TRACE(name);
+    Command c = world_->installCommand(++sequence);
+    c.ID = id;
+    Dispatched d = install(c);
+    ASSERT_FALSE(d.Err) << d.Err.Message();
+    std::optional<CommandResult> result = world_->resultOf(c);
+    ASSERT_TRUE(result && result->Failure);
+    EXPECT_EQ(result->State, 3);
+    EXPECT_EQ(result->Failure->Code, "INSTALL_EXECUTION_FAILED");
+    auto record = deployment::LoadGameDeployment(*world_->journal_, Background(), c.ID);
+    ASSERT_TRUE(record);
+    EXPECT_FALSE(record->found) << "no deployment record for a refused ID";
+    EXPECT_TRUE(world_->installedDigests().empty());
+  }
+  // A proper install after them leaves a snapshot that still encodes, with
+  // the install's receipt in it.
+  Command good = world_->installCommand(++sequence);
+  install(good);
+  ASSERT_EQ(world_->resultOf(good)->State, 1) << world_->loggedErrors();
+  Result<ControlBytes> snapshot = MarshalActualObservation(*world_->journal_, Background(), kHost, T0(), 18,
+                                                           LocalActualObservationSources());
+  ASSERT_TRUE(snapshot) << snapshot.error().Message();
+  const std::string bytes(snapshot->begin(), snapshot->end());
+  EXPECT_NE(bytes.find(good.ID), std::string::npos) << "the receipt names the install's operation";
 }
 
 // ---- mods carried across a game update
