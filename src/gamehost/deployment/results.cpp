@@ -63,15 +63,6 @@ std::string_view withoutUpdatePrefix(std::string_view code) {
   return code;
 }
 
-// The operating-system error number of the chain: a file primitive's or a
-// file module's; 0 when none.
-std::uint64_t osErrorCode(const Error& err) {
-  if (const auto* p = As<platformFileError>(err); p != nullptr && p->code > 0) return p->code;
-  if (const auto* p = As<fs::PathError>(err); p != nullptr && p->code > 0) return p->code;
-  if (const auto* p = As<download::HTTPEndpointError>(err)) return p->diagnosis.os_error_code;
-  return 0;
-}
-
 // The step of the step error that the chain's first step error wraps.
 std::optional<std::string> innerStep(const Error& err) {
   std::vector<Error> stack = {err};
@@ -91,6 +82,13 @@ std::optional<std::string> innerStep(const Error& err) {
 }
 
 }  // namespace
+
+std::uint64_t osErrorCode(const Error& err) {
+  if (const auto* p = As<platformFileError>(err); p != nullptr && p->code > 0) return p->code;
+  if (const auto* p = As<fs::PathError>(err); p != nullptr && p->code > 0) return p->code;
+  if (const auto* p = As<download::HTTPEndpointError>(err)) return p->diagnosis.os_error_code;
+  return 0;
+}
 
 namespace {
 
