@@ -1093,6 +1093,75 @@ TEST(DeploymentSteamPipeline, InstallOfASteamCmdReleaseRunsTheToolAndInstallsThe
   EXPECT_FALSE(loggedEvent(*w.capture_, "steam_environment_preparing"));
 }
 
+// The attributes of the deployment's "game_deployment_failed" record.
+std::map<std::string, std::string> failedRecord(const test::LogCapture& capture) {
+  for (const auto& r : capture.Records()) {
+    std::map<std::string, std::string> attrs(r.attrs.begin(), r.attrs.end());
+    if (attrs["event_name"] == "game_deployment_failed") return attrs;
+  }
+  return {};
+}
+
+TEST(DeploymentSteamPipeline, AFailedSteamCmdRunIsLoggedWithItsExitCodeReasonAndHints) {
+  test::TempDir dir;
+  ASSERT_NO_FATAL_FAILURE(World::Provision(dir.path(), /*steam=*/true));
+  // SteamCMD refuses the app and exits with 8.
+  std::ofstream(dir.path() / "pub" / "transcript.json")
+      << R"j({"lines": ["Steam Console Client (c) Valve Corporation - version 1715811393",
+          "Loading Steam API...OK", "Waiting for user info...OK",
+          "ERROR! Failed to install app '2394010' (No subscription)"], "exit": 8})j";
+  World w(dir.path());
+  ASSERT_NO_FATAL_FAILURE(w.open());
+  w.serve();
+  ScriptedSteamEnvironment environment;
+  w.steamEnvironment = &environment;
+  ASSERT_NO_FATAL_FAILURE(w.compose());
+  RemoveToolAccount remove{w.native_.get()};
+  Command c = w.installCommand();
+  std::optional<CommandResult> result = w.runInstall(c);
+  ASSERT_TRUE(result && result->Failure);
+  EXPECT_EQ(w.recordOf(c).Phase, "FAILED");
+  std::map<std::string, std::string> logged = failedRecord(*w.capture_);
+  ASSERT_FALSE(logged.empty()) << w.loggedErrors();
+  EXPECT_EQ(logged["steam_exit_code"], "8");
+  EXPECT_EQ(logged["steam_failure"], "NONZERO_EXIT");
+  // "failed to install app" and "no subscription", in the hint table's order.
+  EXPECT_EQ(logged["steam_output_hints"], "APP_INSTALL_FAILED,APP_ACCESS_DENIED");
+  EXPECT_EQ(logged["error_code"], result->Failure->Code);
+  EXPECT_FALSE(logged.contains("network_phase")) << "no tool download failed";
+}
+
+TEST(DeploymentSteamPipeline, AFailedSteamCmdDownloadIsLoggedWithItsNetworkDiagnosis) {
+  test::TempDir dir;
+  ASSERT_NO_FATAL_FAILURE(World::Provision(dir.path(), /*steam=*/true));
+  World w(dir.path());
+  ASSERT_NO_FATAL_FAILURE(w.open());
+  w.serve();
+  // The mirror no longer has the package.
+  w.server_->Handle("/steamcmd_linux.tar.gz", [](const test::HttpRequest&, test::HttpResponse& res) {
+    res.status = 404;
+    res.body = "gone";
+  });
+  ScriptedSteamEnvironment environment;
+  w.steamEnvironment = &environment;
+  ASSERT_NO_FATAL_FAILURE(w.compose());
+  RemoveToolAccount remove{w.native_.get()};
+  Command c = w.installCommand();
+  std::optional<CommandResult> result = w.runInstall(c);
+  ASSERT_TRUE(result && result->Failure);
+  std::map<std::string, std::string> logged = failedRecord(*w.capture_);
+  ASSERT_FALSE(logged.empty()) << w.loggedErrors();
+  EXPECT_EQ(logged["status_code"], "404") << w.loggedErrors();
+  EXPECT_EQ(logged["network_error_kind"], "http_status");
+  EXPECT_EQ(logged["network_timeout"], "false");
+  // An answer with a status ended the request after it was read.
+  EXPECT_EQ(logged["network_phase"], "done");
+  // The source classifies the scope only from a transport failure's address.
+  EXPECT_TRUE(logged.contains("target_scope"));
+  EXPECT_TRUE(logged.contains("address_family"));
+  EXPECT_FALSE(logged.contains("steam_exit_code")) << "SteamCMD never ran";
+}
+
 TEST(DeploymentSteamPipeline, AnUpdateWithModsRunsSteamCmdInAPrivateToolStageAndCarriesTheMods) {
   test::TempDir dir;
   ASSERT_NO_FATAL_FAILURE(World::Provision(dir.path(), /*steam=*/true));
