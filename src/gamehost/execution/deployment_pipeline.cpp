@@ -36,9 +36,6 @@ namespace ph = deployment;
 
 constexpr std::string_view kLeaseOperation = "GAME_DEPLOY";
 
-inline const Error errProcessExitedAfterStart =
-    Error::New("managed game process exited before confirming the start");
-
 std::array<std::uint8_t, 32> stateDigest(std::string_view operation, std::string_view suffix) {
   std::string text = std::string(operation) + ":" + std::string(suffix);
   return crypto::Sha256Sum(text);
@@ -726,7 +723,6 @@ Result<deployment::GameActivationOutcome> GameDeployments::activateGameDeploymen
 Error GameDeployments::concludeGameDeploymentWithStart(const Context& ctx, deployment::deploymentClock& clock,
                                                        const gameDeploymentPlan& plan,
                                                        const GameDeploymentRecord& start, const Command& command) {
-  (void)plan;
   Result<deployment::LoadedGameDeployment> read = deployment::LoadGameDeployment(*parts_.Journal, ctx,
                                                                                 start.OperationID);
   if (!read || !read->found) return read ? ErrGameDeploymentStale : Join(read.error(), ErrGameDeploymentStale);
@@ -747,20 +743,19 @@ Error GameDeployments::concludeGameDeploymentWithStart(const Context& ctx, deplo
   if (Error err = parts_.Guards->VerifyReleaseAuthorized(ctx, record.InstanceID, record.ReleaseID)) {
     return stepError("authorize_deployment_start", err);
   }
+  if (!parts_.ResolveStart || !parts_.LaunchStart) {
+    return stepError("resolve_deployment_start",
+                     Errorf("%w: the deployment start is not composed", lifecycle::errActionComposition));
+  }
+  Result<startInputs> in = parts_.ResolveStart(ctx, record.InstanceID, record.OperationID);
+  if (!in) return stepError("resolve_deployment_start", in.error());
   clock.progress();
   clock.step("START_DEPLOYED_PROCESS", false);
-  const bool running = QB_TRY(parts_.ProcessRunning(ctx, record.InstanceID));
-  if (!running) {
-    // The process that passed its health check is gone: never start it
-    // twice on one deployment.
-    if (record.Phase == ph::kPhaseVerifyingHealth) return stepError("start_game_process", errProcessExitedAfterStart);
-    if (!parts_.Start) {
-      return stepError("resolve_deployment_start",
-                       Errorf("%w: the deployment start is not composed", lifecycle::errActionComposition));
-    }
-    if (Error err = parts_.Start(ctx, record.InstanceID, record.OperationID)) {
-      return stepError("start_game_process", err);
-    }
+  if (Error err = startOrResumeDeploymentProcess(
+          ctx, *parts_.Journal, *parts_.Supervisor, record.Phase, record.InstanceID, plan.directories.Install, *in,
+          *parts_.Clock,
+          [&](startInputs& inputs) { return parts_.LaunchStart(ctx, record.InstanceID, inputs); })) {
+    return stepError("start_game_process", err);
   }
   clock.step("START_DEPLOYED_PROCESS", true);
   QB_CHECK(advanceDeploymentPhase(ctx, record.OperationID, ph::kPhaseStarting, ph::kPhaseVerifyingHealth));

@@ -467,5 +467,85 @@ TEST_F(StartTimeoutTest, AProcessWithoutItsFirewallRecordIsACorruptJournal) {
   adapter_->Kill(running.Process, SIGKILL);
 }
 
+// ---- the start of a deployment that restarts its game, resumed
+
+class DeploymentResumeStartTest : public LiveProcessFixture {
+ protected:
+  // Resumes at phase; counts the launches of a fresh start, which succeed.
+  // Bounded: a process that never answers is waited for until the start's
+  // deadline.
+  Error resume(std::string_view phase, startInputs& in, Duration budget = 20s) {
+    auto [ctx, cancel] = WithTimeout(Background(), budget, SystemClockInstance());
+    Error err = startOrResumeDeploymentProcess(ctx, journal(), *supervisor_, phase, "inst-1", root_ + "/install", in,
+                                               SystemClockInstance(), [this](startInputs&) {
+                                                 ++launches_;
+                                                 return Error();
+                                               });
+    cancel();
+    return err;
+  }
+  startInputs checked(int port) {
+    startInputs in = fakeGameStartInputs(port);
+    adapter::HealthQueryAction check;
+    check.ID = "ready";
+    check.Profile.Kind = "TCP_CONNECT";
+    check.Profile.TimeoutMilliseconds = 300;
+    check.Profile.ResultFields = {{"HEALTHY", "BOOLEAN"}};
+    check.Port = adapter::PortAssignment{port, port};
+    in.postStart = {adapter::Action(check)};
+    return in;
+  }
+  int launches_ = 0;
+};
+
+TEST_F(DeploymentResumeStartTest, ARecordedProcessThatDiedFailsTheStartWithItsExitAndIsRecordedStopped) {
+  for (bool oom : {false, true}) {
+    SCOPED_TRACE(oom ? "killed by its memory limit" : "crashed");
+    adapter_->ReportKillsAsOutOfMemory(oom);
+    runtime::RunningProcess running = StartGame({});
+    ASSERT_FALSE(running.Process.OpaqueID.empty());
+    adapter_->Kill(running.Process, SIGKILL);
+    for (int i = 0; i < 400 && adapter_->CheckProcessAlive(Background(), running.Process).value_or(false); ++i) {
+      std::this_thread::sleep_for(5ms);
+    }
+    startInputs in = checked(::qb::test::UnusedPort());
+    Error err = resume("STARTING", in);
+    ASSERT_TRUE(err) << "a dead game is never reported running";
+    EXPECT_TRUE(Is(err, lifecycle::errProcessExitedAfterStart)) << err.Message();
+    EXPECT_EQ(lifecycle::startFailureCode(err).Code, oom ? "PROCESS_OUT_OF_MEMORY" : "PROCESS_EXITED_AFTER_START");
+    EXPECT_EQ(launches_, 0) << "the game is not started again";
+    EXPECT_FALSE(Recorded()) << "the exit is recorded";
+  }
+}
+
+TEST_F(DeploymentResumeStartTest, ALiveRecordedProcessIsAdoptedOnlyWhenItPassesItsChecks) {
+  const int port = ::qb::test::UnusedPort();
+  runtime::RunningProcess running = StartGame({"--rcon-port", std::to_string(port)});
+  startInputs in = checked(port);
+  Error adopted = resume("VERIFYING_HEALTH", in);
+  EXPECT_FALSE(adopted) << adopted.Message();
+  EXPECT_EQ(launches_, 0) << "no second process";
+  auto still = Recorded();
+  ASSERT_TRUE(still);
+  EXPECT_EQ(still->Process.PID, running.Process.PID);
+
+  // Alive but not answering its health check: stopped, its failure returned.
+  const int silent = ::qb::test::UnusedPort();
+  startInputs unanswered = checked(silent);
+  Error failed = resume("STARTING", unanswered, 2s);
+  EXPECT_TRUE(failed) << "an unverified process is not adopted";
+  EXPECT_FALSE(Recorded());
+  EXPECT_EQ(launches_, 0);
+}
+
+TEST_F(DeploymentResumeStartTest, WithoutARecordedProcessOnlyARecordBeforeItsHealthCheckStartsTheGame) {
+  startInputs in = checked(::qb::test::UnusedPort());
+  Error gone = resume("VERIFYING_HEALTH", in);
+  EXPECT_TRUE(Is(gone, lifecycle::errProcessExitedAfterStart)) << gone.Message();
+  EXPECT_EQ(launches_, 0);
+  EXPECT_FALSE(resume("STARTING", in));
+  EXPECT_EQ(launches_, 1);
+}
+
 }  // namespace
 }  // namespace qb::gamehost::execution
