@@ -28,6 +28,15 @@ struct ChildExit {
   int Signal = 0;
 };
 
+// The payload of a child process that ran and failed: how it ended, when
+// that is known (a child that could not be waited for has no exit).
+struct ChildExitError {
+  std::optional<ChildExit> Exit;
+};
+// The exit code of the first child-process exit error in err's chain; -1
+// for one whose exit is unknown; nothing when the chain holds none.
+std::optional<int> SubprocessExitCode(const Error& err);
+
 class ProcessFD {
  public:
   ProcessFD() = default;
@@ -73,7 +82,7 @@ Result<ToolRun> RunSystemTool(const Context& ctx, const std::string& path, const
                               std::chrono::milliseconds timeout);
 
 // As RunSystemTool, and a non-zero exit is an error that carries the tool's
-// last output line.
+// last output line and its ChildExitError.
 Error RunSystemToolChecked(const Context& ctx, const std::string& path, const std::vector<std::string>& args,
                            std::chrono::milliseconds timeout);
 

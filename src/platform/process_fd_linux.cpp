@@ -174,6 +174,12 @@ Result<ToolRun> RunSystemTool(const Context& ctx, const std::string& path, const
   return run;
 }
 
+std::optional<int> SubprocessExitCode(const Error& err) {
+  const auto* failed = As<ChildExitError>(err);
+  if (failed == nullptr) return std::nullopt;
+  return failed->Exit ? failed->Exit->Code : -1;
+}
+
 Error RunSystemToolChecked(const Context& ctx, const std::string& path, const std::vector<std::string>& args,
                            std::chrono::milliseconds timeout) {
   ToolRun run = QB_TRY(RunSystemTool(ctx, path, args, timeout));
@@ -181,7 +187,8 @@ Error RunSystemToolChecked(const Context& ctx, const std::string& path, const st
   std::string last = run.Output;
   while (!last.empty() && (last.back() == '\n' || last.back() == ' ')) last.pop_back();
   if (std::size_t nl = last.rfind('\n'); nl != std::string::npos) last.erase(0, nl + 1);
-  return Errorf("%s exited with status %d: %s", path, run.Exit.Code, last);
+  return Error::Typed(path + " exited with status " + std::to_string(run.Exit.Code) + ": " + last,
+                      ChildExitError{run.Exit});
 }
 
 }  // namespace qb::platform

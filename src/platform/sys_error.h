@@ -8,7 +8,7 @@
 
 namespace qb::platform {
 
-// "<what>: <strerror>".
+// "<what>: <strerror>", carrying the errno as an fs::PathError payload.
 Error SysError(std::string_view what, int code);
 // "<what> <path>: <strerror>".
 Error SysError(std::string_view what, std::string_view path, int code);

@@ -2,12 +2,19 @@
 
 #include <cstring>
 
+#include "base/fs/fs.h"
+
 namespace qb::platform {
 
-Error SysError(std::string_view what, int code) { return Errorf("%s: %s", what, std::strerror(code)); }
+// The errno travels as the file module's payload, so that a log record can
+// report the operating-system error number of any failed call in a chain.
+Error SysError(std::string_view what, int code) {
+  return Error::Typed(std::string(what) + ": " + std::strerror(code), fs::PathError{std::string(what), "", code});
+}
 
 Error SysError(std::string_view what, std::string_view path, int code) {
-  return Errorf("%s %s: %s", what, path, std::strerror(code));
+  return Error::Typed(std::string(what) + " " + std::string(path) + ": " + std::strerror(code),
+                      fs::PathError{std::string(what), std::string(path), code});
 }
 
 }  // namespace qb::platform

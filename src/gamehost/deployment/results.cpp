@@ -14,6 +14,7 @@
 #include "gamehost/steamcmd/run_failure.h"
 #include "gamehost/tools/errors.h"
 #include "modmanager/domain/values.h"
+#include "platform/process_fd.h"
 #include "gamehost/deployment/volume.h"
 #include "gamehost/journal/acceptance.h"
 #include "gamehost/lifecycle/start_failure.h"
@@ -63,15 +64,6 @@ std::string_view withoutUpdatePrefix(std::string_view code) {
   return code;
 }
 
-// The operating-system error number of the chain: a file primitive's or a
-// file module's; 0 when none.
-std::uint64_t osErrorCode(const Error& err) {
-  if (const auto* p = As<platformFileError>(err); p != nullptr && p->code > 0) return p->code;
-  if (const auto* p = As<fs::PathError>(err); p != nullptr && p->code > 0) return p->code;
-  if (const auto* p = As<download::HTTPEndpointError>(err)) return p->diagnosis.os_error_code;
-  return 0;
-}
-
 // The step of the step error that the chain's first step error wraps.
 std::optional<std::string> innerStep(const Error& err) {
   std::vector<Error> stack = {err};
@@ -91,6 +83,13 @@ std::optional<std::string> innerStep(const Error& err) {
 }
 
 }  // namespace
+
+std::uint64_t osErrorCode(const Error& err) {
+  if (const auto* p = As<platformFileError>(err); p != nullptr && p->code > 0) return p->code;
+  if (const auto* p = As<fs::PathError>(err); p != nullptr && p->code > 0) return p->code;
+  if (const auto* p = As<download::HTTPEndpointError>(err)) return p->diagnosis.os_error_code;
+  return 0;
+}
 
 namespace {
 
@@ -250,8 +249,31 @@ void logDeploymentError(const log::Logger* logger, const Error& cause, std::stri
   if (const auto* fs_error = As<deploymentFilesystemError>(cause)) {
     attrs.emplace_back("filesystem_operation", fs_error->operation);
   }
+  if (const auto* preparation = As<steamcmd::steamPreparationFailure>(cause)) {
+    attrs.emplace_back("steam_preparation_step", preparation->step);
+  }
+  if (const auto* download = As<tools::toolDownloadFailure>(cause)) {
+    attrs.emplace_back("network_phase", download->phase);
+    attrs.emplace_back("network_error_kind", download->kind);
+    attrs.emplace_back("network_timeout", download->timeout);
+    attrs.emplace_back("status_code", static_cast<std::int64_t>(download->statusCode));
+    attrs.emplace_back("target_scope", download->targetScope);
+    attrs.emplace_back("address_family", download->addressFamily);
+  }
   if (const auto* sql = As<sqlite::Failure>(cause)) {
     attrs.emplace_back("sqlite_error_code", static_cast<std::uint64_t>(sql->extended_code));
+  }
+  if (std::optional<int> exit = ::qb::platform::SubprocessExitCode(cause)) {
+    attrs.emplace_back("subprocess_exit_code", static_cast<std::int64_t>(*exit));
+  }
+  if (const auto* run = As<steamcmd::steamRunFailure>(cause)) {
+    attrs.emplace_back("steam_exit_code", static_cast<std::int64_t>(run->exitCode));
+    attrs.emplace_back("steam_failure", run->reason);
+    // The structured logger has no list values: the hint classes, each an
+    // upper-case word, are written comma-separated in their table order.
+    std::string hints;
+    for (const std::string& hint : run->hints) hints += (hints.empty() ? "" : ",") + hint;
+    attrs.emplace_back("steam_output_hints", hints);
   }
   logger->LogAttrs(log::Level::Error, message, attrs);
 }

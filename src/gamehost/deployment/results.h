@@ -29,6 +29,9 @@ inline constexpr std::string_view kUpdatePreActivationPrefix = "UPDATE_PRE_ACTIV
 std::string deploymentErrorCode(const Error& err);
 // A stable text for the log.
 std::string deploymentFailureReason(const Error& err);
+// The operating-system error number of the chain (a file primitive's, a
+// failed system call's or a network diagnosis's); 0 when there is none.
+std::uint64_t osErrorCode(const Error& err);
 
 // The time to store on a checkpoint or result: never before the command,
 // and at least 1 ms after the prior checkpoint.

@@ -23,6 +23,7 @@
 #include "gamehost/steamcmd/run_failure.h"
 #include "gamehost/tools/errors.h"
 #include "modmanager/domain/values.h"
+#include "platform/process_fd.h"
 #include "support/gamehost/journal_fixture.h"
 #include "support/log_capture.h"
 
@@ -205,6 +206,42 @@ TEST(DeploymentErrorLog, DownloadFilesystemFailureKeepsItsOperation) {
   std::map<std::string, std::string> attrs(records[0].attrs.begin(), records[0].attrs.end());
   EXPECT_EQ(attrs["filesystem_operation"], "write_http_download");
   EXPECT_EQ(attrs["os_error_code"], std::to_string(ENOSPC));
+}
+
+// Every owner of a SteamCMD failure adds its pairs, after the fixed ones and
+// in the record's order.
+TEST(DeploymentErrorLog, SteamCmdFailuresAddTheirOwnPairsInOrder) {
+  auto capture = std::make_shared<test::LogCapture>();
+  log::Logger logger(capture);
+  GameDeploymentRecord record;
+  record.Phase = "ACQUIRING";
+  Error download = Error::Typed("official tool archive download failed: phase=tls",
+                                tools::toolDownloadFailure{.phase = "tls", .kind = "timeout", .timeout = true,
+                                                           .targetScope = "public", .addressFamily = "ipv6",
+                                                           .statusCode = 0},
+                                tools::ErrToolDownloadFailed);
+  Error child = Error::Typed("steamcmd.sh exited with status 3", ::qb::platform::ChildExitError{.Exit = std::nullopt});
+  Error run = steamcmd::newSteamRunFailure("ERROR! Failed to install app '1' (Missing license)", 5, "NONZERO_EXIT",
+                                           child);
+  Error cause = stepError("acquire_game_payload",
+                          Join(steamcmd::steamPreparationError("copy_tool_files", download), run));
+  logDeploymentError(&logger, cause, "game_deployment_failed", "m", record);
+  auto records = capture->Records();
+  ASSERT_EQ(records.size(), 1u);
+  std::vector<std::pair<std::string, std::string>> tail(records[0].attrs.begin() + 7, records[0].attrs.end());
+  EXPECT_EQ(tail, (std::vector<std::pair<std::string, std::string>>{
+                      {"steam_preparation_step", "copy_tool_files"},
+                      {"network_phase", "tls"},
+                      {"network_error_kind", "timeout"},
+                      {"network_timeout", "true"},
+                      {"status_code", "0"},
+                      {"target_scope", "public"},
+                      {"address_family", "ipv6"},
+                      {"subprocess_exit_code", "-1"},
+                      {"steam_exit_code", "5"},
+                      {"steam_failure", "NONZERO_EXIT"},
+                      {"steam_output_hints", "APP_LICENSE_MISSING,APP_INSTALL_FAILED"},
+                  }));
 }
 
 class NormalizeResultTest : public gamehost::testing::JournalFixture {};

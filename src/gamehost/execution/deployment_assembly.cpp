@@ -130,13 +130,15 @@ Error Assembly::composeGameDeployments(const Options& options) {
   const platform::Info node = platform::Current();
   p.OSFamily = node.OSFamily;
   p.Architecture = node.Architecture;
-  p.Start = [this](const Context& ctx, std::string_view instance, std::string_view operation) -> Error {
+  p.ResolveStart = [this](const Context& ctx, std::string_view instance,
+                          std::string_view operation) -> Result<startInputs> {
     crypto::X25519PrivateKey key = QB_TRY(hostAgreementPrivateKey(ctx));
-    if (adapters_ == nullptr) return ErrAdapterUnavailable;
+    if (adapters_ == nullptr) return Fail(ErrAdapterUnavailable);
     AdapterSourceLoader loader(*adapters_);
-    ActiveSecretOpener opener = activeSecretOpener(instance);
-    startInputs in =
-        QB_TRY(resolveStartInputsForDeployment(ctx, *journal_, loader, opener, instance, true, operation));
+    ActiveSecretOpener opener = activeSecretOpenerWithKey(key, instance);
+    return resolveStartInputsForDeployment(ctx, *journal_, loader, opener, instance, true, operation);
+  };
+  p.LaunchStart = [this](const Context& ctx, std::string_view instance, startInputs& in) {
     return launchStartForInstance(ctx, instance, in);
   };
   p.Logger = [this]() -> const log::Logger* { return logger_.get(); };

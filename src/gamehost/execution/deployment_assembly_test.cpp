@@ -19,10 +19,13 @@ using namespace testing;
 // The assembly of a node with signed game distribution: the pipeline is
 // composed, offered to the control processor's replay, and INSTALL of a
 // signed release goes through it rather than the refusal of a node without.
+constexpr std::string_view kInstallID = "0190f5a2-4c1d-7b3e-8a9f-00000000c001";
+
 class DeploymentAssemblyTest : public AssemblyFixture {
  protected:
   Command install() {
-    Command c = MakeCommand(CommandType::Install, std::string(kHost), 1);
+    // A version-7 ID, as the install receipt's operation ID must be.
+    Command c = MakeCommand(CommandType::Install, std::string(kHost), 1, std::string(kInstallID));
     c.DesiredRevision = 5;
     c.ExpectedActualRevision = 0;
     ApplyConfigPayload p{.ConfigRevision = "1", .AdapterSchemaRevision = "s1"};
@@ -59,13 +62,13 @@ TEST_F(DeploymentAssemblyTest, SignedDistributionComposesThePipelineAndRoutesIns
   EXPECT_NE((*a)->Tools(), nullptr);
   EXPECT_EQ((*a)->Roles().DeploymentResumer, a->get());
   EXPECT_EQ((*a)->Roles().DownloadProgress, a->get());
-  EXPECT_FALSE((*a)->DeploymentDownloadProgress("cmd-1"));
+  EXPECT_FALSE((*a)->DeploymentDownloadProgress(kInstallID));
   // The adapter cannot be fetched (no service API): the pipeline refuses
   // the target before it journals anything.
   std::optional<CommandResult> got = dispatch(**a, install());
   ASSERT_TRUE(got && got->Failure);
   EXPECT_EQ(got->Failure->Code, "ADAPTER_UNAVAILABLE");
-  auto record = deployment::LoadGameDeployment(*journal_, Background(), "cmd-1");
+  auto record = deployment::LoadGameDeployment(*journal_, Background(), kInstallID);
   ASSERT_TRUE(record);
   EXPECT_FALSE(record->found);
   EXPECT_FALSE((*a)->StopGameDeployments(Background()));

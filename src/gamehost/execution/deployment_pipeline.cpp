@@ -5,6 +5,7 @@
 #include "base/crypto/sha256.h"
 #include "gamehost/command/errors.h"
 #include "gamehost/config/projection.h"
+#include "gamehost/control/command_batch.h"
 #include "gamehost/config/render.h"
 #include "gamehost/deployment/content_proof.h"
 #include "gamehost/deployment/errors.h"
@@ -34,9 +35,6 @@ using deployment::stepError;
 namespace ph = deployment;
 
 constexpr std::string_view kLeaseOperation = "GAME_DEPLOY";
-
-inline const Error errProcessExitedAfterStart =
-    Error::New("managed game process exited before confirming the start");
 
 std::array<std::uint8_t, 32> stateDigest(std::string_view operation, std::string_view suffix) {
   std::string text = std::string(operation) + ":" + std::string(suffix);
@@ -205,6 +203,14 @@ Result<CommandResult> GameDeployments::startGameDeploymentCommand(const Context&
   Journal& journal = *parts_.Journal;
   const Clock& clock = *parts_.Clock;
   auto normalized = [&](CommandResult r) { return deployment::normalizeDeploymentResult(journal, ctx, command, r); };
+  // The command's ID becomes the installation receipt's operation ID, which
+  // the actual-state snapshot can only carry as a canonical version-7 UUID:
+  // a deployment under any other ID would leave a receipt that never
+  // encodes, and every later snapshot with it.
+  if (!validCanonicalUUIDv7(command.ID)) {
+    return normalized(installDeniedResult(
+        clock, Errorf("%w: deployment operation ID is not a canonical version-7 UUID", ErrInvalidCommand), command));
+  }
   deployment::LoadedGameDeployment stored = QB_TRY(deployment::LoadGameDeployment(journal, ctx, command.ID));
   if (stored.found && stored.record.Terminal == "FAILED") {
     QB_CHECK(parts_.Failure->replayGameDeploymentFailure(ctx, stored.record, command));
@@ -734,7 +740,6 @@ Result<deployment::GameActivationOutcome> GameDeployments::activateGameDeploymen
 Error GameDeployments::concludeGameDeploymentWithStart(const Context& ctx, deployment::deploymentClock& clock,
                                                        const gameDeploymentPlan& plan,
                                                        const GameDeploymentRecord& start, const Command& command) {
-  (void)plan;
   Result<deployment::LoadedGameDeployment> read = deployment::LoadGameDeployment(*parts_.Journal, ctx,
                                                                                 start.OperationID);
   if (!read || !read->found) return read ? ErrGameDeploymentStale : Join(read.error(), ErrGameDeploymentStale);
@@ -755,20 +760,19 @@ Error GameDeployments::concludeGameDeploymentWithStart(const Context& ctx, deplo
   if (Error err = parts_.Guards->VerifyReleaseAuthorized(ctx, record.InstanceID, record.ReleaseID)) {
     return stepError("authorize_deployment_start", err);
   }
+  if (!parts_.ResolveStart || !parts_.LaunchStart) {
+    return stepError("resolve_deployment_start",
+                     Errorf("%w: the deployment start is not composed", lifecycle::errActionComposition));
+  }
+  Result<startInputs> in = parts_.ResolveStart(ctx, record.InstanceID, record.OperationID);
+  if (!in) return stepError("resolve_deployment_start", in.error());
   clock.progress();
   clock.step("START_DEPLOYED_PROCESS", false);
-  const bool running = QB_TRY(parts_.ProcessRunning(ctx, record.InstanceID));
-  if (!running) {
-    // The process that passed its health check is gone: never start it
-    // twice on one deployment.
-    if (record.Phase == ph::kPhaseVerifyingHealth) return stepError("start_game_process", errProcessExitedAfterStart);
-    if (!parts_.Start) {
-      return stepError("resolve_deployment_start",
-                       Errorf("%w: the deployment start is not composed", lifecycle::errActionComposition));
-    }
-    if (Error err = parts_.Start(ctx, record.InstanceID, record.OperationID)) {
-      return stepError("start_game_process", err);
-    }
+  if (Error err = startOrResumeDeploymentProcess(
+          ctx, *parts_.Journal, *parts_.Supervisor, record.Phase, record.InstanceID, plan.directories.Install, *in,
+          *parts_.Clock,
+          [&](startInputs& inputs) { return parts_.LaunchStart(ctx, record.InstanceID, inputs); })) {
+    return stepError("start_game_process", err);
   }
   clock.step("START_DEPLOYED_PROCESS", true);
   QB_CHECK(advanceDeploymentPhase(ctx, record.OperationID, ph::kPhaseStarting, ph::kPhaseVerifyingHealth));

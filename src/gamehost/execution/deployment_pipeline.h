@@ -43,6 +43,7 @@
 #include "gamehost/execution/deployment_guards.h"
 #include "gamehost/execution/deployment_mods.h"
 #include "gamehost/execution/deployment_plan.h"
+#include "gamehost/execution/start_internal.h"
 #include "gamehost/journal/journal.h"
 #include "gamehost/node/node_identity.h"
 #include "gamehost/runtime/native_adapter.h"
@@ -76,10 +77,12 @@ struct GameDeploymentParts {
   // The node's operating-system family ("UBUNTU", ...) and architecture.
   std::string OSFamily;
   std::string Architecture;
-  // Starts the instance from its new install with the full start and its
-  // readiness check (updates that restart after); absent: such a
-  // deployment fails at its start.
-  std::function<Error(const Context&, std::string_view instance_id, std::string_view operation_id)> Start;
+  // For updates that restart after: resolves the instance's start inputs
+  // for the deployment's operation, and launches the full start with its
+  // readiness check from them. Absent: such a deployment fails at its start.
+  std::function<Result<startInputs>(const Context&, std::string_view instance_id, std::string_view operation_id)>
+      ResolveStart;
+  std::function<Error(const Context&, std::string_view instance_id, startInputs&)> LaunchStart;
   std::function<const log::Logger*()> Logger;
   // The published download progress the control session attaches to the
   // "DOWNLOADING" checkpoints of an INSTALL; absent: an HTTP download moves

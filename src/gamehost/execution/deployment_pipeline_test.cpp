@@ -19,6 +19,8 @@
 #include "gamehost/deployment/results.h"
 #include "gamehost/distribution/refresh_client.h"
 #include "gamehost/download/resources.h"
+#include "gamehost/control/actual_wire.h"
+#include "gamehost/execution/actual_sources.h"
 #include "gamehost/execution/adapter_fixture_test_util.h"
 #include "gamehost/backup/node_operations.h"
 #include "gamehost/deployment/mod_test_files.h"
@@ -481,7 +483,10 @@ class World final : public InstallAdapterLoader, public GameDistributionFacts {
     return c;
   }
   Command installCommand(std::uint64_t sequence = 1) const {
-    Command c = MakeCommand(CommandType::Install, std::string(kHost), sequence, "", std::string(kInstance));
+    // The control server issues version-7 IDs; the receipt carries the ID.
+    char id[40];
+    std::snprintf(id, sizeof id, "0190f5a2-4c1d-7b3e-8a9f-0000000c%04x", static_cast<unsigned>(sequence));
+    Command c = MakeCommand(CommandType::Install, std::string(kHost), sequence, id, std::string(kInstance));
     c.DesiredRevision = 2;
     // The instance's actual revision: 0 before its first install.
     c.ExpectedActualRevision = 0;
@@ -865,6 +870,43 @@ TEST_F(DeploymentPipelineTest, RefusalsConcludeWithTheirStableCodeAndLeaveNoInst
   }
 }
 
+TEST_F(DeploymentPipelineTest, ACommandIDThatIsNotAVersion7UUIDIsRefusedBeforeAnythingIsJournaled) {
+  // Each is a valid command identifier, but no receipt could carry it.
+  const std::vector<std::pair<const char*, std::string>> ids = {
+      {"version 4", "3f2b8c1e-9a4d-4e7f-b1c2-5d6e7f8091a2"},
+      {"nil", "00000000-0000-0000-0000-000000000000"},
+      {"upper case", "0190F5A2-4C1D-7B3E-8A9F-0000000C0001"},
+      {"no hyphens", "0190f5a24c1d7b3e8a9f0000000c0001"},
+      {"not a UUID", "cmd-1"},
+  };
+  std::uint64_t sequence = 0;
+  for (const auto& [name, id] : ids) {
+    SCOPED_TRACE(name);
+    Command c = world_->installCommand(++sequence);
+    c.ID = id;
+    Dispatched d = install(c);
+    ASSERT_FALSE(d.Err) << d.Err.Message();
+    std::optional<CommandResult> result = world_->resultOf(c);
+    ASSERT_TRUE(result && result->Failure);
+    EXPECT_EQ(result->State, 3);
+    EXPECT_EQ(result->Failure->Code, "INSTALL_EXECUTION_FAILED");
+    auto record = deployment::LoadGameDeployment(*world_->journal_, Background(), c.ID);
+    ASSERT_TRUE(record);
+    EXPECT_FALSE(record->found) << "no deployment record for a refused ID";
+    EXPECT_TRUE(world_->installedDigests().empty());
+  }
+  // A proper install after them leaves a snapshot that still encodes, with
+  // the install's receipt in it.
+  Command good = world_->installCommand(++sequence);
+  install(good);
+  ASSERT_EQ(world_->resultOf(good)->State, 1) << world_->loggedErrors();
+  Result<ControlBytes> snapshot = MarshalActualObservation(*world_->journal_, Background(), kHost, T0(), 18,
+                                                           LocalActualObservationSources());
+  ASSERT_TRUE(snapshot) << snapshot.error().Message();
+  const std::string bytes(snapshot->begin(), snapshot->end());
+  EXPECT_NE(bytes.find(good.ID), std::string::npos) << "the receipt names the install's operation";
+}
+
 // ---- mods carried across a game update
 
 // sha256sum's digest of each file, "missing" for one it cannot read.
@@ -1059,6 +1101,75 @@ TEST(DeploymentSteamPipeline, InstallOfASteamCmdReleaseRunsTheToolAndInstallsThe
     }
   }
   EXPECT_EQ(aclMode, "INHERITED_FAST_PATH") << w.loggedErrors();
+}
+
+// The attributes of the deployment's "game_deployment_failed" record.
+std::map<std::string, std::string> failedRecord(const test::LogCapture& capture) {
+  for (const auto& r : capture.Records()) {
+    std::map<std::string, std::string> attrs(r.attrs.begin(), r.attrs.end());
+    if (attrs["event_name"] == "game_deployment_failed") return attrs;
+  }
+  return {};
+}
+
+TEST(DeploymentSteamPipeline, AFailedSteamCmdRunIsLoggedWithItsExitCodeReasonAndHints) {
+  test::TempDir dir;
+  ASSERT_NO_FATAL_FAILURE(World::Provision(dir.path(), /*steam=*/true));
+  // SteamCMD refuses the app and exits with 8.
+  std::ofstream(dir.path() / "pub" / "transcript.json")
+      << R"j({"lines": ["Steam Console Client (c) Valve Corporation - version 1715811393",
+          "Loading Steam API...OK", "Waiting for user info...OK",
+          "ERROR! Failed to install app '2394010' (No subscription)"], "exit": 8})j";
+  World w(dir.path());
+  ASSERT_NO_FATAL_FAILURE(w.open());
+  w.serve();
+  ScriptedSteamEnvironment environment;
+  w.steamEnvironment = &environment;
+  ASSERT_NO_FATAL_FAILURE(w.compose());
+  RemoveToolAccount remove{w.native_.get()};
+  Command c = w.installCommand();
+  std::optional<CommandResult> result = w.runInstall(c);
+  ASSERT_TRUE(result && result->Failure);
+  EXPECT_EQ(w.recordOf(c).Phase, "FAILED");
+  std::map<std::string, std::string> logged = failedRecord(*w.capture_);
+  ASSERT_FALSE(logged.empty()) << w.loggedErrors();
+  EXPECT_EQ(logged["steam_exit_code"], "8");
+  EXPECT_EQ(logged["steam_failure"], "NONZERO_EXIT");
+  // "failed to install app" and "no subscription", in the hint table's order.
+  EXPECT_EQ(logged["steam_output_hints"], "APP_INSTALL_FAILED,APP_ACCESS_DENIED");
+  EXPECT_EQ(logged["error_code"], result->Failure->Code);
+  EXPECT_FALSE(logged.contains("network_phase")) << "no tool download failed";
+}
+
+TEST(DeploymentSteamPipeline, AFailedSteamCmdDownloadIsLoggedWithItsNetworkDiagnosis) {
+  test::TempDir dir;
+  ASSERT_NO_FATAL_FAILURE(World::Provision(dir.path(), /*steam=*/true));
+  World w(dir.path());
+  ASSERT_NO_FATAL_FAILURE(w.open());
+  w.serve();
+  // The mirror no longer has the package.
+  w.server_->Handle("/steamcmd_linux.tar.gz", [](const test::HttpRequest&, test::HttpResponse& res) {
+    res.status = 404;
+    res.body = "gone";
+  });
+  ScriptedSteamEnvironment environment;
+  w.steamEnvironment = &environment;
+  ASSERT_NO_FATAL_FAILURE(w.compose());
+  RemoveToolAccount remove{w.native_.get()};
+  Command c = w.installCommand();
+  std::optional<CommandResult> result = w.runInstall(c);
+  ASSERT_TRUE(result && result->Failure);
+  std::map<std::string, std::string> logged = failedRecord(*w.capture_);
+  ASSERT_FALSE(logged.empty()) << w.loggedErrors();
+  EXPECT_EQ(logged["status_code"], "404") << w.loggedErrors();
+  EXPECT_EQ(logged["network_error_kind"], "http_status");
+  EXPECT_EQ(logged["network_timeout"], "false");
+  // An answer with a status ended the request after it was read.
+  EXPECT_EQ(logged["network_phase"], "done");
+  // The source classifies the scope only from a transport failure's address.
+  EXPECT_TRUE(logged.contains("target_scope"));
+  EXPECT_TRUE(logged.contains("address_family"));
+  EXPECT_FALSE(logged.contains("steam_exit_code")) << "SteamCMD never ran";
 }
 
 TEST(DeploymentSteamPipeline, AnUpdateWithModsRunsSteamCmdInAPrivateToolStageAndCarriesTheMods) {

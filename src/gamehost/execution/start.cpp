@@ -10,6 +10,7 @@
 #include "base/crypto/sha256.h"
 #include "gamehost/command/errors.h"
 #include "gamehost/config/secrets.h"
+#include "gamehost/deployment/results.h"
 #include "gamehost/dispatch/dispatcher.h"
 #include "gamehost/dispatch/guard.h"
 #include "gamehost/execution/assembly.h"
@@ -19,6 +20,7 @@
 #include "gamehost/lifecycle/start_failure.h"
 #include "gamehost/node/node_identity.h"
 #include "gamehost/runtime/failure.h"
+#include "platform/process_fd.h"
 
 namespace qb::gamehost::execution {
 
@@ -56,12 +58,13 @@ void logStartFailure(const log::Logger* logger, const Error& err) {
   std::vector<log::Attr> attrs = {{"component", "gamehost_execution"},
                                   {"event_name", "game_instance_start_failed"},
                                   {"error_code", code.Code},
-                                  // Failures here carry no operating-system
-                                  // error number; 0 says none was reported.
-                                  {"os_error_code", std::int64_t{0}}};
+                                  {"os_error_code", deployment::osErrorCode(err)}};
   if (const auto* failure = As<runtime::Failure>(err)) attrs.emplace_back("runtime_operation", failure->Operation);
   if (const auto* sqlite = As<sqlite::Failure>(err)) {
-    attrs.emplace_back("sqlite_error_code", static_cast<std::int64_t>(sqlite->extended_code));
+    attrs.emplace_back("sqlite_error_code", static_cast<std::uint64_t>(sqlite->extended_code));
+  }
+  if (std::optional<int> exit = ::qb::platform::SubprocessExitCode(err)) {
+    attrs.emplace_back("subprocess_exit_code", static_cast<std::int64_t>(*exit));
   }
   logger->LogAttrs(log::Level::Error, "游戏实例启动失败", attrs);
 }

@@ -155,6 +155,17 @@ Error verifyStartedProcess(const Context& ctx, runtime::ProcessSupervisor& super
 // records its exit; the stop's failure is joined to the frozen cause.
 Error stopFailedStart(const Context& ctx, runtime::ProcessSupervisor& supervisor, Duration graceful_stop_timeout,
                       const Error& cause, const runtime::RunningProcess& running);
+// The start of a deployment that restarts its game, first or resumed: a
+// recorded process that is alive (by the platform's own identity check) is
+// adopted and must pass the start's checks after the start again; one that
+// has exited fails the start with its exit (errProcessExitedAfterStart,
+// frozen with its cause) and is recorded as stopped; with none recorded a
+// record past its health check fails the same way, and otherwise launch
+// starts the game.
+Error startOrResumeDeploymentProcess(const Context& ctx, Journal& journal, runtime::ProcessSupervisor& supervisor,
+                                     std::string_view phase, std::string_view instance_id,
+                                     const std::string& install_dir, startInputs& in, const Clock& clock,
+                                     const std::function<Error(startInputs&)>& launch);
 // The cause, or, when the process was found ended by its memory limit, the
 // runtime failure "PROCESS_OUT_OF_MEMORY" joined with it.
 Error withStartProcessExitCause(const Context& ctx, runtime::ProcessSupervisor& supervisor, const Error& cause,

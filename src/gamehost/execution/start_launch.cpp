@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "gamehost/command/errors.h"
 #include "gamehost/config/projection.h"
 #include "gamehost/config/render.h"
 #include "gamehost/dispatch/dispatcher.h"
@@ -241,7 +242,10 @@ Error launchWithNativeSession(const Context& ctx, const Context& prep, runtime::
 
 Error withStartProcessExitCause(const Context& ctx, runtime::ProcessSupervisor& supervisor, const Error& cause,
                                 const runtime::ProcessHandle& handle) {
-  if (ctx.Err() || Is(cause, ErrCanceled) || Is(cause, ErrDeadlineExceeded) || Is(cause, ErrStartTimedOut)) {
+  // A start that was ended from outside (cancelled, out of time, its
+  // permission revoked) keeps that as its cause, whatever the process died of.
+  if (!cause || ctx.Err() || Is(cause, ErrCanceled) || Is(cause, ErrDeadlineExceeded) ||
+      Is(cause, ErrStartTimedOut) || Is(cause, ErrPermissionEpoch)) {
     return cause;
   }
   runtime::ProcessExitObservation seen = supervisor.ObserveProcessExit(ctx, handle);

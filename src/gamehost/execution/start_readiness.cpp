@@ -4,6 +4,7 @@
 // A failed check stops the process and records its exit before it returns.
 #include <chrono>
 
+#include "gamehost/deployment/deployment_journal.h"
 #include "gamehost/execution/native_ark_mods.h"
 #include "gamehost/execution/start_internal.h"
 #include "gamehost/gamequery/health.h"
@@ -80,6 +81,30 @@ Error verifyStartedProcess(const Context& ctx, runtime::ProcessSupervisor& super
   }
   supervisor.ObserveReadyProcess(ctx, running.Process);
   return {};
+}
+
+Error startOrResumeDeploymentProcess(const Context& ctx, Journal& journal, runtime::ProcessSupervisor& supervisor,
+                                     std::string_view phase, std::string_view instance_id,
+                                     const std::string& install_dir, startInputs& in, const Clock& clock,
+                                     const std::function<Error(startInputs&)>& launch) {
+  std::optional<runtime::RunningProcess> running = QB_TRY(recordedProcess(ctx, journal, instance_id));
+  if (running) {
+    const bool alive = QB_TRY(supervisor.CheckProcessAlive(ctx, instance_id, running->Process));
+    if (alive) {
+      if (in.nativeModEnabled) in.nativeModInstallDir = install_dir;
+      const Duration graceful = std::chrono::seconds(in.process.GracefulStopTimeoutSeconds);
+      return verifyStartedProcess(ctx, supervisor, in, graceful, *running, clock);
+    }
+    const Error frozen = lifecycle::freezeStartFailure(
+        withStartProcessExitCause(ctx, supervisor, errProcessExitedAfterStart, running->Process));
+    runtime::ExitOutcome recorded = supervisor.WaitAndRecordStopped(ctx, *running);
+    return recorded.Err ? Join(frozen, recorded.Err) : frozen;
+  }
+  // The process that passed its health check is gone: never start the game
+  // twice on one deployment.
+  if (phase == deployment::kPhaseVerifyingHealth) return errProcessExitedAfterStart;
+  if (!launch) return Errorf("%w: the deployment start is not composed", lifecycle::errActionComposition);
+  return launch(in);
 }
 
 }  // namespace qb::gamehost::execution

@@ -14,7 +14,12 @@
 #include "gamehost/execution/lifecycle_test_util.h"
 #include "gamehost/execution/start_internal.h"
 #include "gamehost/journal/acceptance.h"
+#include "gamehost/execution/stop_internal.h"
 #include "gamehost/lifecycle/start_failure.h"
+#include "gamehost/runtime/failure.h"
+#include "platform/process_fd.h"
+#include "platform/sys_error.h"
+#include "support/log_capture.h"
 
 namespace qb::gamehost::execution {
 namespace {
@@ -268,6 +273,278 @@ TEST_F(StartLaunchTest, AProgramOutsideTheInstallTreeIsRefusedBeforeAnythingRuns
   EXPECT_TRUE(Is(err, lifecycle::errProcessStartFailed));
   EXPECT_FALSE(startedReleased_);
   EXPECT_FALSE(Recorded());
+}
+
+// ---- what a start's failure learns of its process, and the start time-out
+
+// The attributes of the only record the capture holds.
+std::map<std::string, std::string> onlyRecord(const ::qb::test::LogCapture& capture) {
+  auto records = capture.Records();
+  EXPECT_EQ(records.size(), 1u);
+  if (records.empty()) return {};
+  return {records.back().attrs.begin(), records.back().attrs.end()};
+}
+
+TEST(StartAndStopRecords, CarryTheOperatingSystemErrorAndTheChildExitOfTheChain) {
+  // A real child that failed, as the account tools fail during a start.
+  Error tool = ::qb::platform::RunSystemToolChecked(Background(), "/bin/sh", {"-c", "echo refused; exit 9"}, 5s);
+  ASSERT_TRUE(tool);
+  struct Case {
+    const char* name;
+    Error err;
+    std::string os;
+    std::optional<std::string> exit;
+  };
+  const std::vector<Case> cases = {
+      {"a failed system call deep in the chain",
+       Errorf("prepare instance: %w",
+              runtime::NewFailure(runtime::kStartPermissionDenied, "create_game_process",
+                                  ::qb::platform::SysError("create game process", EACCES))),
+       std::to_string(EACCES), std::nullopt},
+      {"a child that exited with 9", Errorf("create account: %w", tool), "0", "9"},
+      {"a child whose exit is unknown",
+       Error::Typed("helper failed", ::qb::platform::ChildExitError{.Exit = std::nullopt}), "0", "-1"},
+      {"no error number and no child", Error::New("nothing below"), "0", std::nullopt},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto capture = std::make_shared<::qb::test::LogCapture>();
+    log::Logger logger(capture);
+    logStartFailure(&logger, c.err);
+    auto start = onlyRecord(*capture);
+    EXPECT_EQ(start["event_name"], "game_instance_start_failed");
+    EXPECT_EQ(start["os_error_code"], c.os);
+    EXPECT_EQ(start.contains("subprocess_exit_code"), c.exit.has_value());
+    if (c.exit) EXPECT_EQ(start["subprocess_exit_code"], *c.exit);
+
+    auto stopped = std::make_shared<::qb::test::LogCapture>();
+    log::Logger stop_logger(stopped);
+    ManualClock clock(T0());
+    logStopOutcome(Background(), &stop_logger, clock.Now(), clock, c.err,
+                   MakeCommand(CommandType::StopInstance, "h", 1));
+    auto stop = onlyRecord(*stopped);
+    EXPECT_EQ(stop["event_name"], "game_instance_stop_summary");
+    EXPECT_EQ(stop["os_error_code"], c.os);
+  }
+}
+
+class StartExitCauseTest : public LiveProcessFixture {};
+
+TEST_F(StartExitCauseTest, OnlyAFailureOfTheStartItselfLearnsOfAnOutOfMemoryDeath) {
+  adapter_->ReportKillsAsOutOfMemory(true);
+  runtime::RunningProcess running = StartGame({});
+  ASSERT_FALSE(running.Process.OpaqueID.empty());
+  adapter_->Kill(running.Process, SIGKILL);
+  const Error plain = Error::New("readiness check failed");
+  Error learned;
+  for (int i = 0; i < 400; ++i) {
+    learned = withStartProcessExitCause(Background(), *supervisor_, plain, running.Process);
+    if (As<runtime::Failure>(learned) != nullptr) break;
+    std::this_thread::sleep_for(5ms);
+  }
+  const auto* oom = As<runtime::Failure>(learned);
+  ASSERT_NE(oom, nullptr) << "the start's own failure learns of the kill: " << learned.Message();
+  EXPECT_EQ(oom->Code, "PROCESS_OUT_OF_MEMORY");
+  EXPECT_EQ(oom->Operation, "observe_start_process_exit");
+  EXPECT_TRUE(Is(learned, plain));
+
+  // What ended the start from outside stays its cause, exactly.
+  const std::vector<std::pair<const char*, Error>> kept = {
+      {"no cause", Error()},
+      {"a stale permission epoch", Errorf("start: %w", ErrPermissionEpoch)},
+      {"the start time-out", ErrStartTimedOut},
+      {"a cancellation", Errorf("wait: %w", ErrCanceled)},
+      {"a passed deadline", ErrDeadlineExceeded},
+  };
+  for (const auto& [name, cause] : kept) {
+    SCOPED_TRACE(name);
+    Error got = withStartProcessExitCause(Background(), *supervisor_, cause, running.Process);
+    EXPECT_TRUE(got == cause) << got.Message();
+  }
+  auto [ended, cancel] = WithCancel(Background());
+  cancel();
+  EXPECT_TRUE(withStartProcessExitCause(ended, *supervisor_, plain, running.Process) == plain);
+}
+
+// A START delivered again after its preparation budget ran out: the
+// dispatcher hands it to the start time-out.
+class StartTimeoutTest : public LiveProcessFixture {
+ protected:
+  Command start() {
+    Command c = MakeCommand(CommandType::StartInstance, std::string(kHost), 1);
+    c.DesiredRevision = 5;
+    c.ExpectedActualRevision = 4;
+    c.ExpiresAt = c.IssuedAt + 300s;
+    return c;
+  }
+  Dispatched overrun(const Command& c) {
+    auto a = New(options());
+    EXPECT_TRUE(a) << a.error().Message();
+    assembly_ = std::move(*a);
+    auto d = Dispatcher::New(journal_.get(), nullptr, assembly_->HandlerSet(), nullptr);
+    EXPECT_TRUE(d) << d.error().Message();
+    dispatcher_ = std::move(*d);
+    auto accepted = Accept(*journal_, Background(), c);
+    EXPECT_TRUE(accepted) << accepted.error().Message();
+    clock_.Set(c.IssuedAt + StartPreparationBudget + 1s);
+    return dispatcher_->Dispatch(Background(), c);
+  }
+  std::optional<ActualInstance> actual() {
+    auto snapshots = CurrentSnapshots(*journal_, Background(), kHost);
+    EXPECT_TRUE(snapshots && snapshots->second);
+    for (const ActualInstance& in : snapshots->second->Instances) {
+      if (in.InstanceID == "inst-1") return in;
+    }
+    return std::nullopt;
+  }
+  std::unique_ptr<Assembly> assembly_;
+  std::unique_ptr<Dispatcher> dispatcher_;
+};
+
+TEST_F(StartTimeoutTest, TheProcessLeftBehindIsStoppedAndTheStartEndsTimedOut) {
+  saveState(5, DesiredRunning, 4, ActualStarting);
+  runtime::RunningProcess running = StartGame({});
+  ASSERT_TRUE(Recorded());
+  Dispatched d = overrun(start());
+  ASSERT_FALSE(d.Err) << d.Err.Message();
+  ASSERT_TRUE(d.Outcome.Result && d.Outcome.Result->Failure);
+  EXPECT_EQ(d.Outcome.Result->State, 3);
+  EXPECT_EQ(d.Outcome.Result->Failure->Code, "START_TIMEOUT");
+  EXPECT_EQ(d.Outcome.Result->Failure->Category, 6);
+  EXPECT_FALSE(d.Outcome.Result->Failure->Retryable);
+  EXPECT_FALSE(Recorded()) << "the process is stopped and its exit recorded";
+  EXPECT_EQ(::kill(static_cast<pid_t>(running.Process.PID), 0), -1) << "the game no longer runs";
+  auto in = actual();
+  ASSERT_TRUE(in);
+  EXPECT_EQ(in->State, ActualStopped);
+  EXPECT_EQ(d.Outcome.Result->ActualRevision, in->Revision);
+  EXPECT_GT(in->Revision, 4u);
+}
+
+TEST_F(StartTimeoutTest, AProcessAlreadyGoneIsOnlyRecorded) {
+  saveState(5, DesiredRunning, 4, ActualStarting);
+  runtime::RunningProcess running = StartGame({});
+  adapter_->Kill(running.Process, SIGKILL);
+  Dispatched d = overrun(start());
+  ASSERT_FALSE(d.Err) << d.Err.Message();
+  ASSERT_TRUE(d.Outcome.Result && d.Outcome.Result->Failure);
+  EXPECT_EQ(d.Outcome.Result->Failure->Code, "START_TIMEOUT");
+  EXPECT_FALSE(Recorded());
+  EXPECT_EQ(actual()->State, ActualStopped);
+}
+
+TEST_F(StartTimeoutTest, ADesiredStateThatMovedOnIsLeftAsItIs) {
+  // The server has since asked for revision 6: what runs is not this start's.
+  saveState(6, DesiredRunning, 4, ActualStarting);
+  runtime::RunningProcess running = StartGame({});
+  Dispatched d = overrun(start());
+  ASSERT_FALSE(d.Err) << d.Err.Message();
+  ASSERT_TRUE(d.Outcome.Result && d.Outcome.Result->Failure);
+  EXPECT_EQ(d.Outcome.Result->Failure->Code, "START_TIMEOUT");
+  auto still = Recorded();
+  ASSERT_TRUE(still);
+  EXPECT_EQ(still->Process.PID, running.Process.PID);
+  auto in = actual();
+  ASSERT_TRUE(in);
+  EXPECT_EQ(in->State, ActualStarting);
+  EXPECT_EQ(in->Revision, 4u);
+  ASSERT_FALSE(stopRunningInstance(Background(), journal(), *supervisor_, "inst-1", true));
+}
+
+TEST_F(StartTimeoutTest, AProcessWithoutItsFirewallRecordIsACorruptJournal) {
+  saveState(5, DesiredRunning, 4, ActualStarting);
+  runtime::RunningProcess running = StartGame({});
+  Error tampered = journal_->With(Background(), [](RuntimeStatement& db) -> Error {
+    QB_CHECK(db.ExecScript("PRAGMA ignore_check_constraints = ON;"));
+    Error e = db.ExecScript(
+        "UPDATE instance_runtime SET firewall_json = NULL, firewall_sha256 = NULL WHERE instance_id = 'inst-1'");
+    QB_CHECK(db.ExecScript("PRAGMA ignore_check_constraints = OFF;"));
+    return e;
+  });
+  ASSERT_FALSE(tampered) << tampered.Message();
+  Dispatched d = overrun(start());
+  EXPECT_TRUE(Is(d.Err, ErrJournalCorrupt)) << d.Err.Message();
+  adapter_->Kill(running.Process, SIGKILL);
+}
+
+// ---- the start of a deployment that restarts its game, resumed
+
+class DeploymentResumeStartTest : public LiveProcessFixture {
+ protected:
+  // Resumes at phase; counts the launches of a fresh start, which succeed.
+  // Bounded: a process that never answers is waited for until the start's
+  // deadline.
+  Error resume(std::string_view phase, startInputs& in, Duration budget = 20s) {
+    auto [ctx, cancel] = WithTimeout(Background(), budget, SystemClockInstance());
+    Error err = startOrResumeDeploymentProcess(ctx, journal(), *supervisor_, phase, "inst-1", root_ + "/install", in,
+                                               SystemClockInstance(), [this](startInputs&) {
+                                                 ++launches_;
+                                                 return Error();
+                                               });
+    cancel();
+    return err;
+  }
+  startInputs checked(int port) {
+    startInputs in = fakeGameStartInputs(port);
+    adapter::HealthQueryAction check;
+    check.ID = "ready";
+    check.Profile.Kind = "TCP_CONNECT";
+    check.Profile.TimeoutMilliseconds = 300;
+    check.Profile.ResultFields = {{"HEALTHY", "BOOLEAN"}};
+    check.Port = adapter::PortAssignment{port, port};
+    in.postStart = {adapter::Action(check)};
+    return in;
+  }
+  int launches_ = 0;
+};
+
+TEST_F(DeploymentResumeStartTest, ARecordedProcessThatDiedFailsTheStartWithItsExitAndIsRecordedStopped) {
+  for (bool oom : {false, true}) {
+    SCOPED_TRACE(oom ? "killed by its memory limit" : "crashed");
+    adapter_->ReportKillsAsOutOfMemory(oom);
+    runtime::RunningProcess running = StartGame({});
+    ASSERT_FALSE(running.Process.OpaqueID.empty());
+    adapter_->Kill(running.Process, SIGKILL);
+    for (int i = 0; i < 400 && adapter_->CheckProcessAlive(Background(), running.Process).value_or(false); ++i) {
+      std::this_thread::sleep_for(5ms);
+    }
+    startInputs in = checked(::qb::test::UnusedPort());
+    Error err = resume("STARTING", in);
+    ASSERT_TRUE(err) << "a dead game is never reported running";
+    EXPECT_TRUE(Is(err, lifecycle::errProcessExitedAfterStart)) << err.Message();
+    EXPECT_EQ(lifecycle::startFailureCode(err).Code, oom ? "PROCESS_OUT_OF_MEMORY" : "PROCESS_EXITED_AFTER_START");
+    EXPECT_EQ(launches_, 0) << "the game is not started again";
+    EXPECT_FALSE(Recorded()) << "the exit is recorded";
+  }
+}
+
+TEST_F(DeploymentResumeStartTest, ALiveRecordedProcessIsAdoptedOnlyWhenItPassesItsChecks) {
+  const int port = ::qb::test::UnusedPort();
+  runtime::RunningProcess running = StartGame({"--rcon-port", std::to_string(port)});
+  startInputs in = checked(port);
+  Error adopted = resume("VERIFYING_HEALTH", in);
+  EXPECT_FALSE(adopted) << adopted.Message();
+  EXPECT_EQ(launches_, 0) << "no second process";
+  auto still = Recorded();
+  ASSERT_TRUE(still);
+  EXPECT_EQ(still->Process.PID, running.Process.PID);
+
+  // Alive but not answering its health check: stopped, its failure returned.
+  const int silent = ::qb::test::UnusedPort();
+  startInputs unanswered = checked(silent);
+  Error failed = resume("STARTING", unanswered, 2s);
+  EXPECT_TRUE(failed) << "an unverified process is not adopted";
+  EXPECT_FALSE(Recorded());
+  EXPECT_EQ(launches_, 0);
+}
+
+TEST_F(DeploymentResumeStartTest, WithoutARecordedProcessOnlyARecordBeforeItsHealthCheckStartsTheGame) {
+  startInputs in = checked(::qb::test::UnusedPort());
+  Error gone = resume("VERIFYING_HEALTH", in);
+  EXPECT_TRUE(Is(gone, lifecycle::errProcessExitedAfterStart)) << gone.Message();
+  EXPECT_EQ(launches_, 0);
+  EXPECT_FALSE(resume("STARTING", in));
+  EXPECT_EQ(launches_, 1);
 }
 
 }  // namespace

@@ -9,6 +9,7 @@
 #include "gamehost/command/errors.h"
 #include "gamehost/dispatch/guard.h"
 #include "gamehost/config/secrets.h"
+#include "gamehost/deployment/results.h"
 #include "gamehost/execution/assembly.h"
 #include "gamehost/execution/config_internal.h"
 #include "gamehost/execution/results.h"
@@ -181,6 +182,8 @@ Checkpoint stoppingCheckpoint(const Clock& clock, const Command& command) {
   return c;
 }
 
+}  // namespace
+
 void logStopOutcome(const Context& ctx, const log::Logger* logger, Time started, const Clock& clock,
                     const Error& err, const Command& command) {
   if (logger == nullptr) return;
@@ -195,12 +198,10 @@ void logStopOutcome(const Context& ctx, const log::Logger* logger, Time started,
     logger->LogAttrs(log::Level::Info, "游戏实例优雅停止完成", attrs);
     return;
   }
-  // The supervisor's failures carry no operating-system error number on
-  // this platform; 0 says none was reported.
   auto [code, operation] = stopFailureDiagnosis(err);
   attrs.emplace_back("error_code", code);
   attrs.emplace_back("runtime_operation", operation);
-  attrs.emplace_back("os_error_code", std::int64_t{0});
+  attrs.emplace_back("os_error_code", deployment::osErrorCode(err));
   if (ctx.Err()) {
     attrs.emplace_back("outcome", "CANCELED");
     logger->LogAttrs(log::Level::Info, "游戏实例停止被取消，将按任务状态继续核验", attrs);
@@ -209,8 +210,6 @@ void logStopOutcome(const Context& ctx, const log::Logger* logger, Time started,
     logger->LogAttrs(log::Level::Error, "游戏实例优雅停止未完成", attrs);
   }
 }
-
-}  // namespace
 
 Result<CommandResult> Assembly::stopInstance(const Context& ctx, Execution& execution, const Command& command) {
   std::optional<Checkpoint> prior = execution.PriorCheckpoint();

@@ -19,6 +19,7 @@
 #include "base/context/context.h"
 #include "base/crypto/secret.h"
 #include "base/error/error.h"
+#include "base/log/log.h"
 #include "base/time/clock.h"
 #include "gamehost/adapter/manifest.h"
 #include "gamehost/config/active_config.h"
@@ -131,5 +132,8 @@ Error stopInstanceWithProfileLocked(const Context& ctx, const gracefulStopInputs
 
 // The stable code and runtime step of a failed stop, for its log record.
 std::pair<std::string, std::string> stopFailureDiagnosis(const Error& err);
+// The stop command's summary record; nothing without a logger.
+void logStopOutcome(const Context& ctx, const log::Logger* logger, Time started, const Clock& clock,
+                    const Error& err, const Command& command);
 
 }  // namespace qb::gamehost::execution

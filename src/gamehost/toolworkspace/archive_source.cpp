@@ -5,6 +5,7 @@
 
 #include <fmt/format.h>
 
+#include "base/netip/netip.h"
 #include "gamehost/tools/errors.h"
 
 namespace qb::gamehost::toolworkspace {
@@ -77,6 +78,13 @@ std::string scopeOf(std::string_view address) {
   return "public";
 }
 
+// "ipv4" or "ipv6" for an address with or without its port; "" for none.
+std::string addressFamilyOf(std::string_view address) {
+  if (auto ap = netip::ParseAddrPort(address)) return ap->addr().Unmap().Is4() ? "ipv4" : "ipv6";
+  if (auto a = netip::ParseAddr(address)) return a->Unmap().Is4() ? "ipv4" : "ipv6";
+  return "";
+}
+
 std::string_view phaseName(http::Phase p) {
   switch (p) {
     case http::Phase::kResolve: return "dns";
@@ -100,6 +108,8 @@ Error newToolDownloadFailure(const Context& ctx, const distribution::ToolPackage
                                                                                   : transport->remote_address)
                                              : std::string();
   f.targetScope = scopeOf(address);
+  f.timeout = transport != nullptr && transport->timeout;
+  f.addressFamily = addressFamilyOf(address);
   if (!ctx.Err()) {
     f.intercepted = f.targetScope != "public" || (cause && Is(cause, http::ErrCertificate)) ||
                     (pack.Tool == "STEAMCMD" && status >= 300 && status <= 399);

@@ -12,20 +12,14 @@
 #include <string_view>
 
 #include "base/http/http.h"
+#include "gamehost/tools/errors.h"
 #include "gamehost/toolworkspace/tools_manager.h"
 
 namespace qb::gamehost::toolworkspace {
 
-// A failed request: "<sentinel>: phase=<p> kind=<k> status=<n> target=<scope>",
-// matching ErrToolDownloadFailed, ErrToolDownloadIntercepted when it looks
-// intercepted, and the transport error.
-struct toolDownloadFailure {
-  std::string phase;
-  std::string kind;
-  std::string targetScope;  // "loopback", "public" or "private"
-  int statusCode = 0;
-  bool intercepted = false;
-};
+// A failed request reads "<sentinel>: phase=<p> kind=<k> status=<n>
+// target=<scope>" and carries a tools::toolDownloadFailure.
+using tools::toolDownloadFailure;
 
 struct HTTPToolArchiveSourceOptions {
   // Trust exactly these roots instead of the system's (tests).

@@ -133,7 +133,11 @@ Error ToolsManager::downloadCandidateAndVerify(const Context& ctx, const std::st
   });
   if (write_failure) return newToolArchiveLocalFailure(write_failure);
   if (ctx.Err()) return Cause(ctx);
-  if (read_error && written < limit) return Errorf("%w: archive body read failed", ErrToolDownloadFailed);
+  // The source's own failure stays in the chain: its network diagnosis is
+  // what the deployment's error record reports.
+  if (read_error && written < limit) {
+    return Errorf("%w: archive body read failed: %w", ErrToolDownloadFailed, read_error);
+  }
   if (written != pack.SizeBytes) return Errorf("%w: archive size mismatch", ErrToolArchiveInvalid);
   if (hasher.Final() != *declared) return Errorf("%w: archive digest mismatch", ErrToolArchiveInvalid);
   if (::fsync(file.fd) != 0) return newToolArchiveLocalFailure(qb::platform::SysError("flush " + archive_path, errno));

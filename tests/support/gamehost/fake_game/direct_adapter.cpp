@@ -190,6 +190,7 @@ rt::ProcessExitObservation DirectProcessAdapter::ObserveProcessExit(const Contex
   if (c == nullptr || !reap(*c, false)) return out;
   out.Exited = true;
   out.Status.ExitCode = WIFEXITED(c->status) ? WEXITSTATUS(c->status) : 128 + WTERMSIG(c->status);
+  out.Status.OOMKilled = killsAreOOM_ && WIFSIGNALED(c->status) && WTERMSIG(c->status) == SIGKILL;
   return out;
 }
 

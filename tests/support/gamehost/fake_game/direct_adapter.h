@@ -90,6 +90,12 @@ class DirectProcessAdapter final : public gamehost::runtime::NativeAdapter,
   void SetConsoleFile(std::string path) { consoleFile_ = std::move(path); }
   // Kills a process behind the supervisor's back, as a crash would.
   void Kill(const Handle& handle, int sig);
+  // Observes a child ended by SIGKILL as the memory limit's kill, as the
+  // platform reports one from its group's memory events.
+  void ReportKillsAsOutOfMemory(bool on) {
+    std::lock_guard lock(mu_);
+    killsAreOOM_ = on;
+  }
   // Forgets every process without ending it, as a restarted service would.
   void ForgetAll();
 
@@ -108,6 +114,7 @@ class DirectProcessAdapter final : public gamehost::runtime::NativeAdapter,
   child* find(const Handle& handle);
 
   std::mutex mu_;
+  bool killsAreOOM_ = false;
   std::map<std::string, child> children_;  // by start marker
   std::string consoleFile_;
   MetricsScript metrics_;
