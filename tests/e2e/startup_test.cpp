@@ -206,7 +206,12 @@ TEST_F(StartupRefusal, ASecondServiceOnTheSameDataRootIsRefused) {
   EXPECT_EQ(waitExit(second.pid), 1) << err;
   EXPECT_NE(err.find("another QuillBrook service is already running on this data root"), std::string::npos) << err;
   EXPECT_NE(err.find("\"phase\":\"lock_data_root\""), std::string::npos) << err;
-  EXPECT_EQ(readFile(dataRoot() / "logs" / "service.log"), logBefore) << "the running service's log is not touched";
+  // The running service goes on writing its own records (the console user's
+  // refresh), so its log only grows: never truncated, nothing of the second.
+  const std::string logAfter = readFile(dataRoot() / "logs" / "service.log");
+  EXPECT_EQ(logAfter.substr(0, logBefore.size()), logBefore) << "the running service's log is not touched";
+  EXPECT_EQ(logAfter.find("bootstrap started", logBefore.size()), std::string::npos) << logAfter;
+  EXPECT_EQ(logAfter.find("already running", logBefore.size()), std::string::npos) << logAfter;
 
   ASSERT_EQ(::kill(first.pid, SIGTERM), 0);
   const std::string firstErr = readAll(first.stderr_fd);
