@@ -1,5 +1,5 @@
 # qb_library(<name> [DEPS <targets>...] [TEST_DEPS <targets>...] [SLOW_TESTS <gtest filter>]
-#            [UNITY_BATCH <n>])
+#            [SHARDS <n>] [UNITY_BATCH <n>])
 #
 # Declares the library of the folder it is called from: every .cpp in the folder
 # (not recursing) except *_test.cpp and *_fuzz.cpp. The folder's *_test.cpp files
@@ -8,7 +8,9 @@
 # (e.g. "base/error/error.h") and tests/ (e.g. "support/temp_dir.h").
 # SLOW_TESTS names tests of the binary (a GoogleTest filter) that CTest runs
 # as a second test, <name>_slow_test, beside the rest, so that one program's
-# minutes-long cases do not lengthen the whole run on their own.
+# minutes-long cases do not lengthen the whole run on their own. SHARDS
+# instead deals all of the program's tests to <n> CTest tests (GoogleTest's
+# GTEST_TOTAL_SHARDS), which run side by side.
 # The library's and the test program's sources are compiled in batches of
 # about QB_UNITY_BATCH (UNITY_BATCH overrides it for one folder): see
 # qb_batch_sources.
@@ -16,7 +18,7 @@ set_property(GLOBAL PROPERTY QB_LIBRARIES "")
 set_property(GLOBAL PROPERTY QB_FUZZ_TARGETS "")
 
 function(qb_library name)
-  cmake_parse_arguments(ARG "" "SLOW_TESTS;UNITY_BATCH" "DEPS;TEST_DEPS" ${ARGN})
+  cmake_parse_arguments(ARG "" "SLOW_TESTS;SHARDS;UNITY_BATCH" "DEPS;TEST_DEPS" ${ARGN})
   set(batch ${QB_UNITY_BATCH})
   if(DEFINED ARG_UNITY_BATCH)
     set(batch ${ARG_UNITY_BATCH})
@@ -64,6 +66,15 @@ function(qb_library name)
       add_test(NAME ${name}_test COMMAND ${name}_test --gtest_filter=-${ARG_SLOW_TESTS})
       add_test(NAME ${name}_slow_test COMMAND ${name}_test --gtest_filter=${ARG_SLOW_TESTS})
       list(APPEND registered ${name}_slow_test)
+    elseif(ARG_SHARDS GREATER 1)
+      # GoogleTest deals the program's tests to the shards by their index.
+      set(registered "")
+      foreach(index RANGE 1 ${ARG_SHARDS})
+        math(EXPR shard "${index} - 1")
+        add_test(NAME ${name}_test_${index}of${ARG_SHARDS} COMMAND ${name}_test)
+        set_tests_properties(${name}_test_${index}of${ARG_SHARDS} PROPERTIES ENVIRONMENT
+          "${environment};GTEST_TOTAL_SHARDS=${ARG_SHARDS};GTEST_SHARD_INDEX=${shard}")
+      endforeach()
     else()
       add_test(NAME ${name}_test COMMAND ${name}_test)
     endif()
