@@ -9,6 +9,11 @@ if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU")
   target_compile_options(qb_warnings INTERFACE -Wno-maybe-uninitialized
     -Wno-error=array-bounds -Wno-error=restrict -Wno-error=stringop-overflow
     -Wno-error=stringop-overread)
+  # g++ warns when a class of a header holds a type of an anonymous namespace,
+  # since each file including the header would see a different class; a
+  # batch of sources (qb_batch_sources) includes each source like a header,
+  # and a source's own classes are still seen by that file alone.
+  target_compile_options(qb_warnings INTERFACE -Wno-subobject-linkage)
 elseif(CMAKE_CXX_COMPILER_ID STREQUAL "Clang" AND CMAKE_CXX_COMPILER_VERSION VERSION_LESS 17)
   # clang 16 implements what libstdc++ 12 needs for std::expected but still
   # advertises the older concepts level, which hides <expected>; raise it.

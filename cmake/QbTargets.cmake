@@ -1,4 +1,5 @@
-# qb_library(<name> [DEPS <targets>...] [TEST_DEPS <targets>...] [SLOW_TESTS <gtest filter>])
+# qb_library(<name> [DEPS <targets>...] [TEST_DEPS <targets>...] [SLOW_TESTS <gtest filter>]
+#            [SHARDS <n>] [UNITY_BATCH <n>])
 #
 # Declares the library of the folder it is called from: every .cpp in the folder
 # (not recursing) except *_test.cpp and *_fuzz.cpp. The folder's *_test.cpp files
@@ -7,12 +8,21 @@
 # (e.g. "base/error/error.h") and tests/ (e.g. "support/temp_dir.h").
 # SLOW_TESTS names tests of the binary (a GoogleTest filter) that CTest runs
 # as a second test, <name>_slow_test, beside the rest, so that one program's
-# minutes-long cases do not lengthen the whole run on their own.
+# minutes-long cases do not lengthen the whole run on their own. SHARDS
+# instead deals all of the program's tests to <n> CTest tests (GoogleTest's
+# GTEST_TOTAL_SHARDS), which run side by side.
+# The library's and the test program's sources are compiled in batches of
+# about QB_UNITY_BATCH (UNITY_BATCH overrides it for one folder): see
+# qb_batch_sources.
 set_property(GLOBAL PROPERTY QB_LIBRARIES "")
 set_property(GLOBAL PROPERTY QB_FUZZ_TARGETS "")
 
 function(qb_library name)
-  cmake_parse_arguments(ARG "" "SLOW_TESTS" "DEPS;TEST_DEPS" ${ARGN})
+  cmake_parse_arguments(ARG "" "SLOW_TESTS;SHARDS;UNITY_BATCH" "DEPS;TEST_DEPS" ${ARGN})
+  set(batch ${QB_UNITY_BATCH})
+  if(DEFINED ARG_UNITY_BATCH)
+    set(batch ${ARG_UNITY_BATCH})
+  endif()
   file(GLOB all_sources CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*.cpp)
   set(lib_sources "")
   set(test_sources "")
@@ -28,7 +38,8 @@ function(qb_library name)
   endforeach()
 
   if(lib_sources)
-    add_library(${name} STATIC ${lib_sources})
+    add_library(${name} STATIC)
+    qb_batch_sources(${name} ${batch} ${lib_sources})
     target_include_directories(${name} PUBLIC ${PROJECT_SOURCE_DIR}/src ${PROJECT_SOURCE_DIR}/tests)
     target_link_libraries(${name} PUBLIC ${ARG_DEPS} Threads::Threads PRIVATE qb_warnings)
   else()
@@ -45,19 +56,31 @@ function(qb_library name)
       add_library(qb_test_main STATIC ${PROJECT_SOURCE_DIR}/tests/test_main.cpp)
       target_link_libraries(qb_test_main PUBLIC GTest::gtest PRIVATE qb_warnings)
     endif()
-    add_executable(${name}_test ${test_sources})
+    add_executable(${name}_test)
+    qb_batch_sources(${name}_test ${batch} ${test_sources})
     target_link_libraries(${name}_test PRIVATE ${name} ${ARG_TEST_DEPS}
                           GTest::gtest GTest::gmock qb_test_main qb_warnings)
+    set(environment "QB_SOURCE_DIR=${PROJECT_SOURCE_DIR};QB_BINARY_DIR=${PROJECT_BINARY_DIR}")
     set(registered ${name}_test)
     if(ARG_SLOW_TESTS)
       add_test(NAME ${name}_test COMMAND ${name}_test --gtest_filter=-${ARG_SLOW_TESTS})
       add_test(NAME ${name}_slow_test COMMAND ${name}_test --gtest_filter=${ARG_SLOW_TESTS})
       list(APPEND registered ${name}_slow_test)
+    elseif(ARG_SHARDS GREATER 1)
+      # GoogleTest deals the program's tests to the shards by their index.
+      set(registered "")
+      foreach(index RANGE 1 ${ARG_SHARDS})
+        math(EXPR shard "${index} - 1")
+        add_test(NAME ${name}_test_${index}of${ARG_SHARDS} COMMAND ${name}_test)
+        set_tests_properties(${name}_test_${index}of${ARG_SHARDS} PROPERTIES ENVIRONMENT
+          "${environment};GTEST_TOTAL_SHARDS=${ARG_SHARDS};GTEST_SHARD_INDEX=${shard}")
+      endforeach()
     else()
       add_test(NAME ${name}_test COMMAND ${name}_test)
     endif()
-    set_tests_properties(${registered} PROPERTIES
-      ENVIRONMENT "QB_SOURCE_DIR=${PROJECT_SOURCE_DIR};QB_BINARY_DIR=${PROJECT_BINARY_DIR}")
+    if(registered)
+      set_tests_properties(${registered} PROPERTIES ENVIRONMENT "${environment}")
+    endif()
   endif()
 
   if(QB_FUZZ)
@@ -79,6 +102,99 @@ function(qb_library name)
       set_property(GLOBAL APPEND PROPERTY QB_FUZZ_TARGETS ${target})
     endforeach()
   endif()
+endfunction()
+
+# qb_batch_sources(<target> <batch size> <sources>...)
+#
+# Adds the sources to the target in batches: each generated file includes
+# about <batch size> of them, so the headers they share (the standard library,
+# GoogleTest, Boost, our own) are parsed and their templates instantiated once
+# a batch instead of once a file, which is most of a file's compile time.
+# cmake/qb_batches.py deals the files so that no batch holds two that declare
+# the same file-local name (an anonymous namespace's helper, a static, a
+# macro) or one that uses unqualified a name another keeps local.
+# The batch files include the sources by paths relative to themselves, so
+# that ccache's base directory lets the objects of one clone hit for any
+# other, as for files compiled alone (CMake's own UNITY_BUILD writes absolute
+# paths). The batches are dealt once every folder is read (qb_batch_all, from
+# qb_finish_aggregates), so that a file given compile definitions of its own
+# (set_property(SOURCE ...)) is compiled alone with them, as is one marked
+# SKIP_UNITY_BUILD_INCLUSION. A batch size below 2 compiles every file alone.
+set_property(GLOBAL PROPERTY QB_BATCHED_TARGETS "")
+function(qb_batch_sources target batch)
+  set_property(TARGET ${target} PROPERTY QB_BATCH_SIZE ${batch})
+  set_property(TARGET ${target} PROPERTY QB_BATCH_SOURCES ${ARGN})
+  set_property(GLOBAL APPEND PROPERTY QB_BATCHED_TARGETS ${target})
+endfunction()
+
+function(qb_batch_all)
+  get_property(targets GLOBAL PROPERTY QB_BATCHED_TARGETS)
+  find_program(QB_PYTHON3 python3)
+  set(requests "")
+  foreach(target IN LISTS targets)
+    get_target_property(batch ${target} QB_BATCH_SIZE)
+    get_target_property(sources ${target} QB_BATCH_SOURCES)
+    set(pool "")
+    set(alone "")
+    foreach(src IN LISTS sources)
+      set(own FALSE)
+      foreach(prop IN ITEMS COMPILE_DEFINITIONS COMPILE_OPTIONS COMPILE_FLAGS INCLUDE_DIRECTORIES
+                            SKIP_UNITY_BUILD_INCLUSION)
+        get_source_file_property(value ${src} TARGET_DIRECTORY ${target} ${prop})
+        if(value)
+          set(own TRUE)
+        endif()
+      endforeach()
+      if(own)
+        list(APPEND alone ${src})
+      else()
+        list(APPEND pool ${src})
+      endif()
+    endforeach()
+    list(LENGTH pool count)
+    if(batch LESS 2 OR count LESS 2 OR NOT QB_PYTHON3)
+      target_sources(${target} PRIVATE ${sources})
+    else()
+      target_sources(${target} PRIVATE ${alone})
+      string(APPEND requests "${target}\t${batch}\t${pool}\n")
+    endif()
+  endforeach()
+  if(requests STREQUAL "")
+    return()
+  endif()
+  set(request_file ${PROJECT_BINARY_DIR}/qb_batches.in)
+  set(answer_file ${PROJECT_BINARY_DIR}/qb_batches.out)
+  file(WRITE ${request_file} "${requests}")
+  execute_process(COMMAND ${QB_PYTHON3} ${PROJECT_SOURCE_DIR}/cmake/qb_batches.py ${request_file} ${answer_file}
+                  RESULT_VARIABLE failed)
+  if(failed)
+    message(FATAL_ERROR "cmake/qb_batches.py failed: ${failed}")
+  endif()
+  file(STRINGS ${answer_file} answers)
+  set(previous "")
+  foreach(answer IN LISTS answers)
+    string(FIND "${answer}" "\t" tab)
+    string(SUBSTRING "${answer}" 0 ${tab} target)
+    math(EXPR tab "${tab} + 1")
+    string(SUBSTRING "${answer}" ${tab} -1 batch_sources)
+    if(NOT target STREQUAL previous)
+      set(index 0)
+      set(previous ${target})
+    endif()
+    math(EXPR index "${index} + 1")
+    get_target_property(dir ${target} BINARY_DIR)
+    set(dir ${dir}/qb_batches)
+    set(content "// Generated by qb_batch_sources (cmake/QbTargets.cmake); do not edit.\n")
+    string(REPLACE "|" ";" batch_sources "${batch_sources}")
+    foreach(src IN LISTS batch_sources)
+      file(RELATIVE_PATH rel ${dir} ${src})
+      string(APPEND content "#include \"${rel}\"\n")
+    endforeach()
+    set(out ${dir}/${target}_${index}.cpp)
+    # Written only when its text changes, so a reconfigure recompiles nothing.
+    file(CONFIGURE OUTPUT ${out} CONTENT "${content}" @ONLY)
+    target_sources(${target} PRIVATE ${out})
+  endforeach()
 endfunction()
 
 # qb_executable(<name> SOURCES <files>... DEPS <targets>...)
@@ -112,6 +228,7 @@ endfunction()
 # libraries the fuzz targets reach get libFuzzer's coverage instrumentation;
 # the others are compiled for the tests alone.
 function(qb_finish_aggregates)
+  qb_batch_all()
   get_property(libs GLOBAL PROPERTY QB_LIBRARIES)
   set(base_libs "")
   foreach(lib IN LISTS libs)

@@ -10,7 +10,7 @@ namespace qb::e2e {
 namespace {
 
 // The schema revision of the fixture manifest's configuration schema.
-constexpr std::string_view kSchemaRevision = "4b1d0e6c8a2f3b5d7e9f1a3c5e7b9d1f2a4c6e8b0d2f4a6c8e0b2d4f6a8c0e2b";
+constexpr std::string_view kAdapterSchemaRevision = "4b1d0e6c8a2f3b5d7e9f1a3c5e7b9d1f2a4c6e8b0d2f4a6c8e0b2d4f6a8c0e2b";
 
 class AdapterRoad : public GameHostRoad {
  protected:
@@ -39,7 +39,7 @@ class AdapterRoad : public GameHostRoad {
       // game, records it stopped and answers that revision.
       const test::CommandDocument stop = test::StopInstanceCommand(id + "-stop", "inst-a", road.now);
       test::CommandDocument apply =
-          test::ApplyConfigCommand(id, "inst-a", 1, std::string(kSchemaRevision), road.now);
+          test::ApplyConfigCommand(id, "inst-a", 1, std::string(kAdapterSchemaRevision), road.now);
       if (!HasFatalFailure()) {
         EXPECT_FALSE(
             script.Send(gamehost::ControlFrameCommandBatch, test::CommandBatchPayload(nextSequence++, {stop})));

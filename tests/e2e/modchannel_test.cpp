@@ -23,7 +23,7 @@ constexpr std::string_view kModsEvidenceID = "0190f5d2-6c3e-7a41-9b7e-2f6d8c1a4b
 constexpr std::string_view kBackupEvidenceID = "0190f5d2-6c3e-7a41-9b7e-2f6d8c1a4b82";
 constexpr std::string_view kSafetyBackup = "safety-before-mods";
 // The mod journal admits lower-case letters, digits and hyphens in a source ID.
-constexpr std::string_view kSourceID = "steam-workshop";
+constexpr std::string_view kWorkshopSourceID = "steam-workshop";
 constexpr std::string_view kModID = "1001";
 
 // The plugin manifest the fake game's loader reads in each mod folder.
@@ -307,7 +307,7 @@ class ModChannelRoad : public StartRoad {
   std::string World() const { return InstanceRoot() + "/save/worlds/world.db"; }
 
   // The source the adapter's mod profile names and the server describes.
-  std::string sourceID = std::string(kSourceID);
+  std::string sourceID = std::string(kWorkshopSourceID);
   test::TestCA channelCA{"Mod Channel CA"};
   std::unique_ptr<test::FakeModChannel> channel;
   // What the actual snapshots read so far reported of each occurrence.

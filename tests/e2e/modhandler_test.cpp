@@ -18,10 +18,10 @@ namespace mw = ::qb::modmanager::wire;
 
 constexpr std::string_view kInstance = "0190f5a2-4c1d-7b3e-8a9f-00000000a001";
 constexpr std::string_view kSync = "0190f5a2-4c1d-7b3e-8a9f-00000000c001";
-constexpr std::string_view kApply = "0190f5a2-4c1d-7b3e-8a9f-00000000c002";
-constexpr std::string_view kOperation = "0190f5a2-4c1d-7b3e-8a9f-00000000d001";
-constexpr std::string_view kPrincipal = "0190f5a2-4c1d-7b3e-8a9f-00000000e001";
-constexpr std::uint32_t kMinor = 32;  // what a node offering only mod management speaks
+constexpr std::string_view kHandlerApply = "0190f5a2-4c1d-7b3e-8a9f-00000000c002";
+constexpr std::string_view kHandlerOperation = "0190f5a2-4c1d-7b3e-8a9f-00000000d001";
+constexpr std::string_view kHandlerPrincipal = "0190f5a2-4c1d-7b3e-8a9f-00000000e001";
+constexpr std::uint32_t kHandlerMinor = 32;  // what a node offering only mod management speaks
 
 class ModHandlerRoad : public GameHostRoad {
  protected:
@@ -30,17 +30,17 @@ class ModHandlerRoad : public GameHostRoad {
   test::CommandDocument modCommand(std::string_view id, std::uint32_t type, const mw::Command& command) {
     mw::Features features;
     features.Management = true;
-    auto encoded = mw::EncodeCommand(command, features, kMinor);
+    auto encoded = mw::EncodeCommand(command, features, kHandlerMinor);
     EXPECT_TRUE(encoded) << encoded.error().Message();
     test::CommandDocument c{.ID = std::string(id), .Type = type, .TargetID = std::string(kInstance),
-                            .IssuedAt = road.now, .DeclaredMinor = kMinor, .PayloadField = type + 8};
+                            .IssuedAt = road.now, .DeclaredMinor = kHandlerMinor, .PayloadField = type + 8};
     if (encoded) c.Payload.assign(encoded->Bytes.begin(), encoded->Bytes.end());
     return c;
   }
 
   static mw::Binding binding(std::string_view command, std::uint64_t sequence) {
     return {.HostID = std::string(ControlRoad::kHostID), .InstanceID = std::string(kInstance),
-            .CommandID = std::string(command), .OperationID = std::string(kOperation), .Attempt = 1,
+            .CommandID = std::string(command), .OperationID = std::string(kHandlerOperation), .Attempt = 1,
             .CommandSequence = sequence};
   }
 
@@ -55,7 +55,7 @@ class ModHandlerRoad : public GameHostRoad {
                                 R"("permissions":{"view":true,"manage":false}})";
     hc::Authority a;
     a.Binding = binding(command.ID, sequence);
-    a.Principal.AccountID = std::string(kPrincipal);
+    a.Principal.AccountID = std::string(kHandlerPrincipal);
     a.Principal.SessionVersion = modmanager::domain::NewDecimal(1).value();
     a.Grant.Context = json::Unmarshal<modmanager::domain::InstanceContext>(context).value();
     a.Grant.AuthorizationRevision = modmanager::domain::NewDecimal(1).value();
@@ -65,7 +65,7 @@ class ModHandlerRoad : public GameHostRoad {
     a.DesiredInstanceRevision = 1;
     a.Kind = command.Type;
     a.BodySHA256 = crypto::Sha256Sum(encoding::ByteView(command.Payload));
-    a.Minor = kMinor;
+    a.Minor = kHandlerMinor;
     a.Features.Management = true;
     // The scope and trust revision of the node's runtime settings.
     a.Scope = "TEST";
@@ -84,9 +84,9 @@ TEST_F(ModHandlerRoad, SynchronisesModStateAndRefusesAnUnauthorisedApply) {
   test::CommandDocument sync = modCommand(kSync, 25, mw::Command{binding(kSync, 2), mw::SyncState{}});
   // The payload of the refused apply is never opened: the server does not
   // know the command, so nothing is dispatched.
-  test::CommandDocument apply = modCommand(kApply, 22, mw::Command{binding(kApply, 3), mw::SyncState{}});
+  test::CommandDocument apply = modCommand(kHandlerApply, 22, mw::Command{binding(kHandlerApply, 3), mw::SyncState{}});
   const std::string syncPath = std::string(hc::kModCommandsPath) + std::string(kSync);
-  road.server->Route(std::string(hc::kModCommandsPath) + std::string(kApply),
+  road.server->Route(std::string(hc::kModCommandsPath) + std::string(kHandlerApply),
                      [](test::WebSocketSession& s) { s.Respond(404, R"({"code":"MOD_NOT_FOUND"})"); });
 
   test::WebSocketSession* connection = road.server->NextConnection();
@@ -96,7 +96,7 @@ TEST_F(ModHandlerRoad, SynchronisesModStateAndRefusesAnUnauthorisedApply) {
     test::ScriptedControlServer script = road.Script(*connection);
     auto hello = script.Expect(gamehost::ControlFrameNodeHello);
     ASSERT_TRUE(hello) << hello.error().Message() << "\n" << readFile(ProgramRoot() + "/logs/service.log");
-    ASSERT_FALSE(script.Welcome({.Minor = kMinor,
+    ASSERT_FALSE(script.Welcome({.Minor = kHandlerMinor,
                                  .ConnectionID = "conn-mods",
                                  .EnabledCapabilities = {"MOD_MANAGEMENT_V1"},
                                  .CumulativeACKInterval = std::chrono::seconds(1)}));
@@ -134,7 +134,7 @@ TEST_F(ModHandlerRoad, SynchronisesModStateAndRefusesAnUnauthorisedApply) {
   EXPECT_EQ(refused.Failure->Code, "MOD_DISPATCH_NOT_EXECUTED");
   EXPECT_EQ(road.server->Requests(syncPath), 1)
       << "one authority per command, reused by the grant check";
-  EXPECT_EQ(road.server->Requests(std::string(hc::kModCommandsPath) + std::string(kApply)), 1);
+  EXPECT_EQ(road.server->Requests(std::string(hc::kModCommandsPath) + std::string(kHandlerApply)), 1);
   ResetAndStop(*client);
 }
 

@@ -24,7 +24,7 @@ using namespace std::chrono_literals;
 namespace dt = gamehost::distribution::testobjects;
 
 constexpr std::string_view kReleaseID = "0190f5a2-4c1d-7b3e-8a9f-00000000e001";
-constexpr std::string_view kSourceID = "valheim_steam";
+constexpr std::string_view kSteamSourceID = "valheim_steam";
 constexpr std::string_view kReleasePath = "/game-host/v1/distribution/v2/releases/0190f5a2-4c1d-7b3e-8a9f-00000000e001";
 constexpr std::string_view kSourcePath = "/game-host/v1/distribution/v2/sources/valheim_steam/revisions/3";
 constexpr std::uint64_t kAdapterRevision = 9;
@@ -121,7 +121,7 @@ class NodeClients : public GameHostRoad {
                                     {"platforms", dt::arr({dt::q("ubuntu-amd64")})}}};
     const dt::TestObject policy =
         dt::steamPolicy()
-            .with("source_id", dt::q(kSourceID))
+            .with("source_id", dt::q(kSteamSourceID))
             .with("revision", "3")
             .with("platform_ids", dt::arr({dt::q("ubuntu-amd64")}))
             .with("provider_config", dt::steamProvider().with("target_os", dt::q("linux")).body())
@@ -153,7 +153,7 @@ class NodeClients : public GameHostRoad {
     const dt::TestObject release{{
         {"release_id", dt::q(kReleaseID)},
         {"game_id", dt::q("valheim")},
-        {"source_id", dt::q(kSourceID)},
+        {"source_id", dt::q(kSteamSourceID)},
         {"source_revision", "3"},
         {"platform_id", dt::q("ubuntu-amd64")},
         {"upstream_version", dt::q("0.217.46")},

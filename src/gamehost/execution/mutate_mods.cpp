@@ -45,7 +45,7 @@ class modPrimitiveRuntime final : public PrimitiveRuntime {
   }
   Error ExecutePlayer(const Context&, const adapter::PlayerAction&) override { return ErrPrimitiveUnavailable; }
   Error ExecuteSave(const Context&, const adapter::SaveAction&) override { return ErrPrimitiveUnavailable; }
-  Result<HealthQueryResult> QueryHealth(const Context&, const adapter::HealthQueryAction&) override {
+  Result<HealthQueryFields> QueryHealth(const Context&, const adapter::HealthQueryAction&) override {
     return Fail(ErrPrimitiveUnavailable);
   }
   Error RenderConfig(const Context&, const adapter::ConfigRenderAction&) override { return ErrPrimitiveUnavailable; }

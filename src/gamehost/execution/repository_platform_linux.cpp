@@ -138,7 +138,7 @@ Result<backup::RepositoryIdentity> localRepositoryFileIdentity(const std::string
   if (!defaults.empty()) restricted = restricted && QB_TRY(inspectRepositoryACL(defaults, st.st_uid, st.st_gid)).Restricted;
 
   backup::RepositoryIdentity id;
-  id.OwnerIdentity = platform::SIDForUID(st.st_uid);
+  id.OwnerIdentity = qb::platform::SIDForUID(st.st_uid);
   id.VolumeIdentity = hex32(st.st_dev);
   char dir[40];
   std::snprintf(dir, sizeof dir, "%08x%08x", static_cast<unsigned>(st.st_ino >> 32),

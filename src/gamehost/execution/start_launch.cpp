@@ -37,7 +37,7 @@ class startPrimitiveRuntime final : public PrimitiveRuntime {
   Error ExecuteMod(const Context&, const adapter::ModAction&) override { return ErrPrimitiveUnavailable; }
   Error ExecutePlayer(const Context&, const adapter::PlayerAction&) override { return ErrPrimitiveUnavailable; }
   Error ExecuteSave(const Context&, const adapter::SaveAction&) override { return ErrPrimitiveUnavailable; }
-  Result<HealthQueryResult> QueryHealth(const Context&, const adapter::HealthQueryAction&) override {
+  Result<HealthQueryFields> QueryHealth(const Context&, const adapter::HealthQueryAction&) override {
     return Fail(ErrPrimitiveUnavailable);
   }
   Error RenderConfig(const Context& ctx, const adapter::ConfigRenderAction& action) override {

@@ -56,7 +56,7 @@ Error PrimitiveExecutor::Execute(const Context& ctx, const adapter::Action& acti
         } else if constexpr (std::is_same_v<T, adapter::SaveAction>) {
           return rt.ExecuteSave(ctx, a);
         } else if constexpr (std::is_same_v<T, adapter::HealthQueryAction>) {
-          Result<HealthQueryResult> r = rt.QueryHealth(ctx, a);
+          Result<HealthQueryFields> r = rt.QueryHealth(ctx, a);
           return r ? Error{} : r.error();
         } else if constexpr (std::is_same_v<T, adapter::ConfigRenderAction>) {
           return rt.RenderConfig(ctx, a);

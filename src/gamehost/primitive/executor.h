@@ -38,7 +38,7 @@ namespace qb::gamehost {
 inline const Error ErrPrimitiveUnavailable = Error::New("game host primitive is unavailable");
 
 // The result fields a health query reported (HEALTHY, PLAYER_COUNT, ...).
-using HealthQueryResult = std::map<std::string, adapter::ConfigValue>;
+using HealthQueryFields = std::map<std::string, adapter::ConfigValue>;
 
 // The work each action kind stands for. Implementations answer
 // ErrPrimitiveUnavailable for what they do not offer.
@@ -50,7 +50,7 @@ class PrimitiveRuntime {
   virtual Error ExecuteMod(const Context& ctx, const adapter::ModAction& action) = 0;
   virtual Error ExecutePlayer(const Context& ctx, const adapter::PlayerAction& action) = 0;
   virtual Error ExecuteSave(const Context& ctx, const adapter::SaveAction& action) = 0;
-  virtual Result<HealthQueryResult> QueryHealth(const Context& ctx, const adapter::HealthQueryAction& action) = 0;
+  virtual Result<HealthQueryFields> QueryHealth(const Context& ctx, const adapter::HealthQueryAction& action) = 0;
   virtual Error RenderConfig(const Context& ctx, const adapter::ConfigRenderAction& action) = 0;
 };
 

@@ -19,7 +19,7 @@ class RecordingRuntime final : public PrimitiveRuntime {
   Error ExecuteMod(const Context&, const adapter::ModAction&) override { return note("mod"); }
   Error ExecutePlayer(const Context&, const adapter::PlayerAction&) override { return note("player"); }
   Error ExecuteSave(const Context&, const adapter::SaveAction&) override { return note("save"); }
-  Result<HealthQueryResult> QueryHealth(const Context&, const adapter::HealthQueryAction&) override {
+  Result<HealthQueryFields> QueryHealth(const Context&, const adapter::HealthQueryAction&) override {
     calls.push_back("health");
     return Fail(Error::New("query timed out"));
   }

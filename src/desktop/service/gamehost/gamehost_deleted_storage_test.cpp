@@ -197,7 +197,7 @@ class FinalizeDeletedStorageTest : public CreationCleanupLayoutTest {
     auto executor = del::DeletionExecutor::New(&journal(), controller_->layout, controller_);
     ASSERT_TRUE(executor) << executor.error().Message();
     executor_ = std::move(*executor);
-    ASSERT_FALSE(del::testutil::saveDeletionSnapshots(journal(), kHost, kInstance));
+    ASSERT_FALSE(del::testutil::saveDeletionSnapshots(journal(), kStorageHost, kInstance));
     guard_ = std::make_unique<gamehost::JournalGuard>(journal());
     gamehost::HandlerSet handlers;
     handlers.DeleteInstance = std::make_shared<gamehost::CommandHandlerFunc>(
@@ -211,7 +211,7 @@ class FinalizeDeletedStorageTest : public CreationCleanupLayoutTest {
 
   // Runs and acknowledges a deletion of the given scope.
   void deleteBy(std::uint32_t scope, std::string_view id) {
-    gamehost::Command c = del::testutil::directoryDeletionCommand(kHost, kOwner, kInstance, id);
+    gamehost::Command c = del::testutil::directoryDeletionCommand(kStorageHost, kOwner, kInstance, id);
     std::get<gamehost::DeleteResourcePayload>(*c.Payload).InstanceDeletionIntent->DeletionScope = scope;
     auto got = dispatcher_->Dispatch(ctx_, c);
     ASSERT_FALSE(got.Err) << got.Err.Message();

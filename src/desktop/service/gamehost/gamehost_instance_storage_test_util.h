@@ -22,7 +22,7 @@ namespace qb::desktop::service::storagetest {
 namespace stdfs = std::filesystem;
 namespace is = gamehost::instancestorage;
 
-constexpr std::string_view kHost = "0190f5b2-7c3d-7a4e-8f00-00000000000a";
+constexpr std::string_view kStorageHost = "0190f5b2-7c3d-7a4e-8f00-00000000000a";
 constexpr std::string_view kOwner = "0190f5b2-7c3d-7a4e-8f00-00000000000b";
 constexpr std::string_view kInstance = "0190f5b2-7c3d-7a4e-8f00-0123456789ab";
 constexpr std::string_view kCandidate = "0190f5b2-7c3d-7a4e-8f00-0123456789ac";
@@ -38,7 +38,7 @@ class CustomInstanceStorageTest : public gamehost::testing::JournalFixture {
     JournalFixture::SetUp();
     parent_ = stdfs::canonical(parentDir_.path()).string() + "/games";
     stdfs::create_directory(parent_);
-    node_.HostID = std::string(kHost);
+    node_.HostID = std::string(kStorageHost);
     node_.OwnerAccountID = std::string(kOwner);
     node_.BindingState = "BOUND";
   }
@@ -47,10 +47,10 @@ class CustomInstanceStorageTest : public gamehost::testing::JournalFixture {
     auto parent = inspectInstanceParent(parent_);
     EXPECT_TRUE(parent) << parent.error().Message();
     gamehost::InstanceStorageRecord r;
-    r.Binding = {std::string(kInstance), std::string(kCandidate), 1, is::VolumeDigest(kHost, parent->Volume),
+    r.Binding = {std::string(kInstance), std::string(kCandidate), 1, is::VolumeDigest(kStorageHost, parent->Volume),
                  !unrestricted};
     r.GameID = unrestricted ? "valheim" : "palworld";
-    r.HostID = std::string(kHost);
+    r.HostID = std::string(kStorageHost);
     r.OwnerID = std::string(kOwner);
     r.OwnerSID = "S-1-22-1-1000";
     r.Parent = parent_;
@@ -69,7 +69,7 @@ class CustomInstanceStorageTest : public gamehost::testing::JournalFixture {
 
   void desire(std::optional<is::Binding> binding, std::uint64_t revision = 2,
               gamehost::DesiredProcessState state = gamehost::DesiredStopped) {
-    auto snap = gamehost::testing::MakeDesired(std::string(kHost), revision);
+    auto snap = gamehost::testing::MakeDesired(std::string(kStorageHost), revision);
     snap.Instances.push_back(gamehost::DesiredInstance{.StorageBinding = std::move(binding),
                                                        .InstanceID = std::string(kInstance),
                                                        .Revision = 1,

@@ -21,12 +21,12 @@ namespace {
 
 // The profile: the digests of the trust documents it succeeds and the
 // complete settings it carries.
-struct workshopRelease {
+struct workshopReleaseDocument {
   std::vector<std::string> PriorTrustDigests;
   json::RawJSON Runtime;
 };
-QB_JSON_FIELDS(workshopRelease, field("prior_trust_digests", &workshopRelease::PriorTrustDigests),
-               field("runtime", &workshopRelease::Runtime));
+QB_JSON_FIELDS(workshopReleaseDocument, field("prior_trust_digests", &workshopReleaseDocument::PriorTrustDigests),
+               field("runtime", &workshopReleaseDocument::Runtime));
 
 namespace mm = modmanager;
 
@@ -39,7 +39,7 @@ constexpr std::string_view kProductionScope = "PRODUCTION";
 Result<std::string> workshopReleaseConfig(const Context& ctx, const std::string& root, std::string_view current,
                                           std::string_view profile) {
   if (profile.empty()) return std::string(current);
-  auto release = QB_TRY(json::Unmarshal<workshopRelease>(profile, json::DecodeOptions::Lenient()));
+  auto release = QB_TRY(json::Unmarshal<workshopReleaseDocument>(profile, json::DecodeOptions::Lenient()));
   auto stock = mm::releases::DecodeMappingConfig(release.Runtime.text);
   if (!stock || stock->first.Scope != kProductionScope) return Fail(mm::domain::ErrInvalidValue);
 
