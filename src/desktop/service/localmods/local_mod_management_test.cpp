@@ -207,24 +207,26 @@ TEST_F(LocalModManagement, AssemblesTheHandlerWithTheTokensOfItsFeatures) {
       {"as opened", [](LocalModManagementOptions&) {},
        {"MOD_MANAGEMENT_V1", "MOD_NATIVE_APPLICATION_V1", "MOD_DYNAMIC_COS_MIRROR_V1",
         "MOD_FAMILY_DIRECTORY_PACKAGE_V1", "MOD_FAMILY_STRUCTURED_ACTIVATION_V1", "MOD_DRIVER_PALWORLD_WORKSHOP_V1",
-        "MOD_DRIVER_INI_REPEAT_V1", "MOD_GAME_UPDATE_PROOF_V1"}},
-      {"directory uninstall", [](LocalModManagementOptions& o) { o.DirectoryUninstall = true; },
-       {"MOD_MANAGEMENT_V1", "MOD_NATIVE_APPLICATION_V1", "MOD_DYNAMIC_COS_MIRROR_V1",
-        "MOD_FAMILY_DIRECTORY_PACKAGE_V1", "MOD_FAMILY_STRUCTURED_ACTIVATION_V1", "MOD_DRIVER_PALWORLD_WORKSHOP_V1",
         "MOD_DRIVER_INI_REPEAT_V1", "MOD_DIRECTORY_UNINSTALL_V1", "MOD_GAME_UPDATE_PROOF_V1"}},
       {"native first installs need exact files",
        [](LocalModManagementOptions& o) { o.Features.DirectoryExactFiles = true; },
        {"MOD_MANAGEMENT_V1", "MOD_NATIVE_APPLICATION_V1", "MOD_DIRECTORY_EXACT_FILES_V1",
         "MOD_NATIVE_FIRST_INSTALL_V1", "MOD_DYNAMIC_COS_MIRROR_V1", "MOD_FAMILY_DIRECTORY_PACKAGE_V1",
         "MOD_FAMILY_STRUCTURED_ACTIVATION_V1", "MOD_DRIVER_PALWORLD_WORKSHOP_V1", "MOD_DRIVER_INI_REPEAT_V1",
-        "MOD_GAME_UPDATE_PROOF_V1"}},
+        "MOD_DIRECTORY_UNINSTALL_V1", "MOD_GAME_UPDATE_PROOF_V1"}},
       {"native features need a native runtime factory",
        [](LocalModManagementOptions& o) {
          o.NativeFactory = nullptr;
          o.Features.NativeApplication = o.Features.DirectoryExactFiles = true;
        },
        {"MOD_MANAGEMENT_V1", "MOD_DIRECTORY_EXACT_FILES_V1", "MOD_DYNAMIC_COS_MIRROR_V1",
-        "MOD_FAMILY_DIRECTORY_PACKAGE_V1", "MOD_GAME_UPDATE_PROOF_V1"}},
+        "MOD_FAMILY_DIRECTORY_PACKAGE_V1", "MOD_DIRECTORY_UNINSTALL_V1", "MOD_GAME_UPDATE_PROOF_V1"}},
+      // The opening offers directory uninstall; a host that leaves it out
+      // does not advertise it.
+      {"without directory uninstall", [](LocalModManagementOptions& o) { o.DirectoryUninstall = false; },
+       {"MOD_MANAGEMENT_V1", "MOD_NATIVE_APPLICATION_V1", "MOD_DYNAMIC_COS_MIRROR_V1",
+        "MOD_FAMILY_DIRECTORY_PACKAGE_V1", "MOD_FAMILY_STRUCTURED_ACTIVATION_V1", "MOD_DRIVER_PALWORLD_WORKSHOP_V1",
+        "MOD_DRIVER_INI_REPEAT_V1", "MOD_GAME_UPDATE_PROOF_V1"}},
       {"no management", [](LocalModManagementOptions& o) { o.Features.Management = false; }, {}},
       {"invalid features", [](LocalModManagementOptions& o) { o.Features.WorkshopCheckProgress = true; }, {}},
       {"no journal", [](LocalModManagementOptions& o) { o.Journal = nullptr; }, {}},
