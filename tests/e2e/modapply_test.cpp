@@ -66,12 +66,15 @@ TEST_F(ModApplyRoad, UninstallsTheCommittedDirectoryPackage) {
     auto body = json::Unmarshal<modmanager::journal::ReceiptBody>(receipts.back().body);
     ASSERT_TRUE(body) << receipts.back().body;
     installedGeneration = body->Event.Generation;
+    ASSERT_TRUE(body->Actual) << receipts.back().body;
+    const std::vector<modmanager::journal::OwnedFile> owned = body->Actual->Files;
+    EXPECT_EQ(owned.size(), 2u) << receipts.back().body;
     ASSERT_TRUE(std::filesystem::is_regular_file(InstallDir() / "mods/pkg-1/sub/b.dll"));
 
     // The uninstall is planned against the actual state the install left.
     if (installed.ActualRevision != 0) actualRevision = installed.ActualRevision;
     receipts.clear();
-    plan->Uninstall();
+    plan->Uninstall(owned);
     uninstalled = UntilResult(script, SendApply(script, kUninstall, kUninstallOperation).ID);
     if (uninstalled.State == 1u) UntilReceipt(script, "SUCCEEDED");
     (void)script.socket().Close();
@@ -99,8 +102,10 @@ TEST_F(ModApplyRoad, UninstallsTheCommittedDirectoryPackage) {
   EXPECT_TRUE(body->Actual->Items.empty()) << receipts.back().body;
   EXPECT_TRUE(body->Actual->Files.empty()) << receipts.back().body;
 
-  // The package's folder is gone; the install is as it was before the mod.
-  EXPECT_FALSE(std::filesystem::exists(InstallDir() / "mods/pkg-1"));
+  // Every file of the package is gone (the mutation works on files, so an
+  // emptied folder may stay); the install is as it was before the mod.
+  EXPECT_FALSE(std::filesystem::exists(InstallDir() / "mods/pkg-1/a.dll"));
+  EXPECT_FALSE(std::filesystem::exists(InstallDir() / "mods/pkg-1/sub/b.dll"));
   EXPECT_EQ(TreeDigests(InstallDir()), before);
 
   // The journal, read by sqlite3: the instance's head is the uninstall's

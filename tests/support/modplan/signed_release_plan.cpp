@@ -180,7 +180,7 @@ void SignedReleasePlan::AddJSONActivation() {
   fixture_.payload().RequiredDrivers = {"STRUCTURED_FILE_V1"};
 }
 
-void SignedReleasePlan::Uninstall() {
+void SignedReleasePlan::Uninstall(const std::vector<mm::journal::OwnedFile>& owned) {
   // The package as the first plan committed it: its identity, release and
   // content, enabled.
   mm::domain::PackageIdentity identity = ct::IdentityN(1);
@@ -202,6 +202,15 @@ void SignedReleasePlan::Uninstall() {
   doc.Before = std::vector<mm::planner::PlanPackage>{was};
   doc.After->clear();
   doc.Files->clear();
+  for (const mm::journal::OwnedFile& f : owned) {
+    mm::planner::FileIntent remove;
+    remove.Kind = "REMOVE_OWNED";
+    remove.Root = f.Root == "CONFIG" ? mm::ports::RootConfig : mm::ports::RootInstall;
+    remove.Path = f.RelativePath;
+    remove.PackageRefs = f.Owners;
+    remove.ExpectedSHA256 = f.SHA256;
+    doc.Files->push_back(std::move(remove));
+  }
   next.plan.Action = "UNINSTALL";
   next.payload().RequiredFamilies = {"DIRECTORY_PACKAGE_V1"};
   next.payload().ExpectedGeneration = 1;
