@@ -39,8 +39,9 @@ TEST_F(ModApplyRoad, FetchesTheReleaseCommitsItsFilesAndReportsTheReceipt) {
 }
 
 // Install, then a second signed plan of its own command and operation that
-// uninstalls the package: the node reports the inventory it may remove, the
-// package's folder leaves the install, the journal's actual state holds the
+// uninstalls the package: the node takes the inventory of the package's
+// folder (an uninstall that removes a package is refused without it), the
+// package's files leave the install, the journal's actual state holds the
 // new generation without the package or any owned file, and the server gets
 // the uninstall's own terminal receipt, named by its result.
 TEST_F(ModApplyRoad, UninstallsTheCommittedDirectoryPackage) {
