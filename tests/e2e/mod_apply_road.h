@@ -126,17 +126,23 @@ class ModApplyRoadOn : public Base {
   // the materials) served by the control server's host-control API from
   // now on; sent at the next sequence.
   test::CommandDocument SendApply(test::ScriptedControlServer& script) {
-    target = {.HostID = std::string(ControlRoad::kHostID), .InstanceID = instance, .CommandID = std::string(kApply),
-              .OperationID = std::string(kOperation), .AccountID = std::string(kPrincipal),
+    return SendApply(script, kApply, kOperation);
+  }
+  // The same under a command and operation of its own (a later apply of
+  // the road).
+  test::CommandDocument SendApply(test::ScriptedControlServer& script, std::string_view id,
+                                  std::string_view operation) {
+    target = {.HostID = std::string(ControlRoad::kHostID), .InstanceID = instance, .CommandID = std::string(id),
+              .OperationID = std::string(operation), .AccountID = std::string(kPrincipal),
               .CommandSequence = nextSequence, .DesiredRevision = desiredRevision, .ConfigRevision = 1};
     mw::Command command = PlanCommand(target);
     auto encoded = mw::EncodeCommand(command, PlanFeatures(), minor);
     EXPECT_TRUE(encoded) << (encoded ? "" : encoded.error().Message());
-    test::CommandDocument apply{.ID = std::string(kApply), .Type = 22, .TargetID = instance,
+    test::CommandDocument apply{.ID = std::string(id), .Type = 22, .TargetID = instance,
                                 .DeclaredMinor = minor, .PayloadField = 30};
     if (!encoded) return apply;
     apply.Payload.assign(encoded->Bytes.begin(), encoded->Bytes.end());
-    const std::string path = std::string(hc::kModCommandsPath) + std::string(kApply);
+    const std::string path = std::string(hc::kModCommandsPath) + std::string(id);
     for (bool materials : {false, true}) {
       const std::string answer = PlanAuthority(target, encoding::ByteView(apply.Payload), materials);
       road.server->Route(path + (materials ? "/materials" : ""), [answer](test::WebSocketSession& s) {

@@ -38,6 +38,91 @@ TEST_F(ModApplyRoad, FetchesTheReleaseCommitsItsFilesAndReportsTheReceipt) {
   ResetAndStop(*client);
 }
 
+// Install, then a second signed plan of its own command and operation that
+// uninstalls the package: the node takes the inventory of the package's
+// folder (an uninstall that removes a package is refused without it), the
+// package's files leave the install, the journal's actual state holds the
+// new generation without the package or any owned file, and the server gets
+// the uninstall's own terminal receipt, named by its result.
+TEST_F(ModApplyRoad, UninstallsTheCommittedDirectoryPackage) {
+  constexpr std::string_view kUninstall = "0190f5a2-4c1d-7b3e-8a9f-00000000c102";
+  constexpr std::string_view kUninstallOperation = "0190f5a2-4c1d-7b3e-8a9f-00000000d102";
+  std::unique_ptr<test::IPCClient> client = StartWithRuntimeSettings();
+  ASSERT_TRUE(client);
+  test::WebSocketSession* connection = road.server->NextConnection();
+  ASSERT_NE(connection, nullptr) << "the node never dialled its control server";
+  std::map<std::string, std::string> before;
+  test::CommandResultDocument installed, uninstalled;
+  std::uint64_t installedGeneration = 0;
+  {
+    test::ScriptedControlServer script = road.Script(*connection);
+    ASSERT_NO_FATAL_FAILURE(OpenMods(script, "conn-mods"));
+    ASSERT_NO_FATAL_FAILURE(Install(script));
+    before = TreeDigests(InstallDir());
+    installed = Apply(script);
+    UntilReceipt(script, "SUCCEEDED");
+    ASSERT_EQ(installed.State, 1u) << (installed.Failure ? installed.Failure->Code : "") << "\n"
+                                   << readFile(ProgramRoot() + "/logs/service.log");
+    ASSERT_FALSE(receipts.empty());
+    auto body = json::Unmarshal<modmanager::journal::ReceiptBody>(receipts.back().body);
+    ASSERT_TRUE(body) << receipts.back().body;
+    installedGeneration = body->Event.Generation;
+    ASSERT_TRUE(body->Actual) << receipts.back().body;
+    const std::vector<modmanager::journal::OwnedFile> owned = body->Actual->Files;
+    EXPECT_EQ(owned.size(), 2u) << receipts.back().body;
+    ASSERT_TRUE(std::filesystem::is_regular_file(InstallDir() / "mods/pkg-1/sub/b.dll"));
+
+    // The uninstall is planned against the actual state the install left.
+    if (installed.ActualRevision != 0) actualRevision = installed.ActualRevision;
+    receipts.clear();
+    plan->Uninstall(owned);
+    uninstalled = UntilResult(script, SendApply(script, kUninstall, kUninstallOperation).ID);
+    if (uninstalled.State == 1u) UntilReceipt(script, "SUCCEEDED");
+    (void)script.socket().Close();
+  }
+  road.server->Release(connection);
+
+  ASSERT_EQ(uninstalled.State, 1u) << (uninstalled.Failure ? uninstalled.Failure->Code : "") << "\n"
+                                   << readFile(ProgramRoot() + "/logs/service.log");
+  EXPECT_FALSE(uninstalled.Failure);
+  const std::string path = std::string(hc::kModCommandsPath) + std::string(kUninstall);
+  EXPECT_GE(road.server->Requests(path), 1) << "the uninstall's own authority was asked";
+  EXPECT_EQ(releases->ArtifactRequests(), 1u) << "an uninstall fetches nothing";
+
+  // The server holds the uninstall's terminal receipt: its operation, the
+  // next generation, an actual set with no package and no file.
+  ASSERT_FALSE(receipts.empty());
+  EXPECT_EQ(receipts.back().state, "SUCCEEDED");
+  EXPECT_EQ(encoding::HexEncode(uninstalled.TerminalStateSHA256), receipts.back().digest);
+  auto body = json::Unmarshal<modmanager::journal::ReceiptBody>(receipts.back().body);
+  ASSERT_TRUE(body) << receipts.back().body;
+  EXPECT_EQ(body->Event.Binding.OperationID.String(), kUninstallOperation);
+  EXPECT_EQ(body->Event.Binding.CommandID.String(), kUninstall);
+  EXPECT_EQ(body->Event.Generation, installedGeneration + 1);
+  ASSERT_TRUE(body->Actual) << receipts.back().body;
+  EXPECT_TRUE(body->Actual->Items.empty()) << receipts.back().body;
+  EXPECT_TRUE(body->Actual->Files.empty()) << receipts.back().body;
+
+  // Every file of the package is gone (the mutation works on files, so an
+  // emptied folder may stay); the install is as it was before the mod.
+  EXPECT_FALSE(std::filesystem::exists(InstallDir() / "mods/pkg-1/a.dll"));
+  EXPECT_FALSE(std::filesystem::exists(InstallDir() / "mods/pkg-1/sub/b.dll"));
+  EXPECT_EQ(TreeDigests(InstallDir()), before);
+
+  // The journal, read by sqlite3: the instance's head is the uninstall's
+  // operation at the new generation, and it owns no file.
+  auto query = [&](const std::string& sql) {
+    auto [rc, out] = test::RunCommand("sqlite3 '" + ManagedRoot() + "/state/modmanager/db/journal.sqlite3' \"" +
+                                      sql + "\" 2>&1");
+    EXPECT_EQ(rc, 0) << out;
+    return out;
+  };
+  EXPECT_EQ(query("SELECT operation_id || ' ' || generation FROM actual_heads WHERE instance_id = '" + instance + "'"),
+            std::string(kUninstallOperation) + " " + std::to_string(installedGeneration + 1) + "\n");
+  EXPECT_EQ(query("SELECT count(*) FROM owned_files WHERE instance_id = '" + instance + "'"), "0\n");
+  ResetAndStop(*client);
+}
+
 // A plan of two families over the signed release's game (a structured
 // activation writes beside the game's files, so it needs the protected
 // paths of the game's installation profile): the directory package and a

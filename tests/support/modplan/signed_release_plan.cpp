@@ -180,6 +180,47 @@ void SignedReleasePlan::AddJSONActivation() {
   fixture_.payload().RequiredDrivers = {"STRUCTURED_FILE_V1"};
 }
 
+void SignedReleasePlan::Uninstall(const std::vector<mm::journal::OwnedFile>& owned) {
+  // The package as the first plan committed it: its identity, release and
+  // content, enabled.
+  mm::domain::PackageIdentity identity = ct::IdentityN(1);
+  identity.EcosystemID = std::string(kEcosystem);
+  const std::string version = ModReleaseVersion(asset_, digest_).ID;
+  ct::PlanFixture next;
+  mm::planner::PlanDocument& doc = next.doc;
+  doc.Command.Action = "UNINSTALL";
+  doc.Command.Items = {mm::planner::PlanSelection{ct::RefN(1), std::nullopt, std::nullopt, std::nullopt}};
+  // Its own idempotency key: a second mutation, not a replay of the first.
+  doc.Command.Key = "01890f4e-3c2a-7b1d-ae4f-0123456789ac";
+  doc.Command.Generation = st::Dec(1);
+  doc.Budget = fixture_.doc.Budget;
+  doc.Solver.Before = std::vector<mm::planner::Installed>{{identity, version, mm::domain::Digest(digest_), true}};
+  doc.Solver.After->clear();
+  mm::planner::PlanPackage was;
+  was.Identity = identity;
+  was.Enabled = true;
+  doc.Before = std::vector<mm::planner::PlanPackage>{was};
+  doc.After->clear();
+  doc.Files->clear();
+  for (const mm::journal::OwnedFile& f : owned) {
+    mm::planner::FileIntent remove;
+    remove.Kind = "REMOVE_OWNED";
+    remove.Root = f.Root == "CONFIG" ? mm::ports::RootConfig : mm::ports::RootInstall;
+    remove.Path = f.RelativePath;
+    remove.PackageRefs = f.Owners;
+    remove.ExpectedSHA256 = f.SHA256;
+    doc.Files->push_back(std::move(remove));
+  }
+  next.plan.Action = "UNINSTALL";
+  next.payload().RequiredFamilies = {"DIRECTORY_PACKAGE_V1"};
+  next.payload().ExpectedGeneration = 1;
+  fixture_ = std::move(next);
+  // A plan of its own, for the generation the first one committed.
+  auth_.Header.ID = auth_.Plan.ID = st::Id(41);
+  auth_.Plan.Action = "UNINSTALL";
+  uninstall_ = true;
+}
+
 std::string SignedReleasePlan::RuntimeSettings() const {
   const mm::releases::Version v = ModReleaseVersion(asset_, digest_);
   mm::releases::SourceMapping source;
@@ -307,16 +348,20 @@ mm::wire::Command SignedReleasePlan::Command(const ModPlanTarget& target) {
   const mm::domain::ID host(target.HostID), instance(target.InstanceID), command(target.CommandID),
       operation(target.OperationID), account(target.AccountID);
   BindModPlan(auth_, target, now_);
+  // The uninstall is planned against the generation the install committed.
+  if (uninstall_) auth_.Plan.Grant.Context.ModGeneration = st::Dec(1);
   const mm::domain::InstanceContext& context = auth_.Plan.Grant.Context;
 
   mm::planner::PlanDocument& doc = fixture_.doc;
   doc.Command.InstanceRevision = context.InstanceRevision;
-  mm::domain::PackageIdentity identity = ct::IdentityN(1);
-  identity.EcosystemID = std::string(kEcosystem);
-  const mm::providers::Model frozen = ModFrozenReleaseVersion(auth_, identity, "Mod One", asset_, digest_);
-  doc.After->back().Version = frozen;
-  doc.Solver.After->back().Version = frozen;
-  doc.Command.Items.back().VersionID = ModReleaseVersion(asset_, digest_).ID;
+  if (!uninstall_) {
+    mm::domain::PackageIdentity identity = ct::IdentityN(1);
+    identity.EcosystemID = std::string(kEcosystem);
+    const mm::providers::Model frozen = ModFrozenReleaseVersion(auth_, identity, "Mod One", asset_, digest_);
+    doc.After->back().Version = frozen;
+    doc.Solver.After->back().Version = frozen;
+    doc.Command.Items.back().VersionID = ModReleaseVersion(asset_, digest_).ID;
+  }
   const mm::hostcontrol::Material source = SignedModMaterial(mm::signing::PurposeSource, mm::planner::testing::kSourceID,
                                                           kSourceRevision, source_, now_);
   const mm::hostcontrol::Material integration =

@@ -125,6 +125,14 @@ class SignedReleasePlan {
   // runtime settings declare it for the game's build. Call before Command.
   void AddJSONActivation();
 
+  // From now on Command signs a plan of its own that uninstalls the
+  // package's directory: the package the first plan committed (the
+  // instance's generation 1, enabled at the asset's release) is the only
+  // one before it and is selected, nothing is left after it, and every file
+  // it owns (as the install's receipt reported the actual set) is to be
+  // removed. Call after the first Command; the uninstall has its own target.
+  void Uninstall(const std::vector<modmanager::journal::OwnedFile>& owned);
+
   // The resume of the apply's operation parked as its RECOVERY_REQUIRED
   // receipt says (its recovery revision, rollback cause and recovery
   // journal digest), for the resume's target: the same host, instance,
@@ -160,6 +168,7 @@ class SignedReleasePlan {
   std::string mirrorURL_;
   std::string mirrorHost_;
   bool activation_ = false;
+  bool uninstall_ = false;
 };
 
 }  // namespace qb::test
