@@ -10,6 +10,7 @@
 
 #include <algorithm>
 #include <mutex>
+#include <set>
 
 #include "base/crypto/sha256.h"
 #include "base/encoding/hex.h"
@@ -368,10 +369,13 @@ struct ServedNativeApplications {
         const json::Value* v = body && body->is_object() ? body->Find(key) : nullptr;
         return v != nullptr && v->is_string() ? v->string_value() : std::string();
       };
+      // Delivery is at least once: an event sent again (its answer was late
+      // or lost on a loaded machine) is answered as before and kept once, by
+      // its sequence, as the server keeps it.
       std::string revision;
       {
         std::lock_guard lock(mu);
-        events.push_back({text("kind"), text("state"), s.Body()});
+        if (seenSequences.insert(text("event_seq")).second) events.push_back({text("kind"), text("state"), s.Body()});
         revision = std::to_string(events.size() + 1);
       }
       s.Respond(200,
@@ -397,6 +401,7 @@ struct ServedNativeApplications {
   }
 
   mutable std::mutex mu;
+  std::set<std::string> seenSequences;
   std::vector<std::string> begins;
   std::vector<Event> events;
 };
