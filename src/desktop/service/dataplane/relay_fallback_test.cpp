@@ -104,6 +104,10 @@ class RelayFallbackTest : public ::testing::Test {
       m->driver.reset();
     }
     server.reset();
+    // The kernel tears a deleted namespace's links down later, on a work
+    // queue of its own: on a loaded machine the next test's veth of the same
+    // name would still find this one. Deleting it here is immediate.
+    (void)RunCommand("ip link del qbrfa");
     ns.reset();
   }
 
