@@ -85,12 +85,13 @@ TEST(IncarnationTest, GenerationOnExt4AndBirthTimeOnTmpfs) {
     stdfs::path base;
     char kind;
   };
-  std::vector<Case> cases = {{test::TempDir().path().parent_path(), 'g'}};
+  // The tests' TMPDIR is usually a tmpfs; /var/tmp stands for a disk.
+  std::vector<Case> cases = {{"/var/tmp", 'g'}};
   struct statfs shm {};
   if (::statfs("/dev/shm", &shm) == 0 && shm.f_type == TMPFS_MAGIC) cases.push_back({"/dev/shm", 'b'});
   struct statfs tmp {};
   ASSERT_EQ(::statfs(cases[0].base.c_str(), &tmp), 0);
-  if (tmp.f_type != EXT4_SUPER_MAGIC) GTEST_SKIP() << "the temporary folder is not on ext4";
+  if (tmp.f_type != EXT4_SUPER_MAGIC) GTEST_SKIP() << "/var/tmp is not on ext4";
   for (const Case& c : cases) {
     const stdfs::path path = c.base / ("qb-incarnation-" + std::to_string(::getpid()));
     stdfs::remove_all(path);
