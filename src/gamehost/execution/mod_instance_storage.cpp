@@ -5,12 +5,14 @@
 #include <algorithm>
 #include <cctype>
 #include <filesystem>
+#include <optional>
 
 #include "base/fs/fs.h"
 #include "gamehost/command/errors.h"
 #include "gamehost/deployment/errors.h"
 #include "gamehost/deployment/volume.h"
 #include "gamehost/execution/mod_startup.h"
+#include "gamehost/journal/journal.h"
 #include "modmanager/domain/errors.h"
 #include "modmanager/executor/managed_acl.h"
 #include "modmanager/executor/managed_files.h"
@@ -73,6 +75,23 @@ bool sameModLayout(const std::shared_ptr<const DirectoryLayout>& current,
   return !root.first.empty() && root == opened->RootIdentity();
 }
 
+// A value that differs whenever the journal may have been written since it
+// was last taken: the rows its own connection changed and the file's data
+// version, which moves with every commit of any other connection.
+struct journalStamp {
+  std::int64_t ownChanges = 0;
+  std::int64_t dataVersion = 0;
+  friend bool operator==(const journalStamp&, const journalStamp&) = default;
+};
+
+Result<journalStamp> stampOf(Journal& journal, const Context& ctx) {
+  return journal.With(ctx, [](RuntimeStatement& db) -> Result<journalStamp> {
+    const std::int64_t changes = QB_TRY(db.QueryOne<std::int64_t>("SELECT total_changes()"));
+    const std::int64_t version = QB_TRY(db.QueryOne<std::int64_t>("PRAGMA data_version"));
+    return journalStamp{changes, version};
+  });
+}
+
 class modManagementFiles;
 
 // A stream of an open file: each chunk is read only while the lease and the
@@ -118,12 +137,42 @@ class modManagementFiles final : public ports::RecoveryFiles,
     if (!sameModLayout(s_.env->ManagedLayout(), s_.layout) || !sameModLayout(s_.env->ServiceLayout(), s_.service)) {
       return stale();
     }
+    std::shared_ptr<const DirectoryLayout> privateLayout = QB_TRY(resolvedPrivateLayout(ctx));
+    QB_CHECK(privateLayout->VerifyManagedPath(ctx, s_.roots.Temporary));
+    return privateLayout->VerifyManagedPath(ctx, s_.roots.Journal);
+  }
+
+  // The instance's directories and private paths as the stored layouts
+  // resolve them now, which must still be the roots the storage was opened
+  // over; the answer is the layout the private paths are verified in.
+  // Resolving reads the journal's snapshots and storage binding, so a commit
+  // of many files would pay it for every file: the answer is kept while the
+  // journal's change stamp stays the same, and only when nothing was written
+  // while it was resolved (a resolution may itself publish a staged root).
+  // Without the environment's own journal nothing is kept. The caller holds
+  // the lease's mutex, which guards the kept answer.
+  Result<std::shared_ptr<const DirectoryLayout>> resolvedPrivateLayout(const Context& ctx) const {
+    Journal* journal = s_.env->GetJournal();
+    const bool keepable = journal != nullptr && journal == s_.journal;
+    std::optional<journalStamp> before;
+    if (keepable) {
+      before = QB_TRY(stampOf(*journal, ctx));
+      if (resolved_ && resolvedAt_ == *before) return resolved_;
+    }
+    resolved_.reset();
     InstanceDirectories dirs = QB_TRY(s_.layout->Instance(ctx, s_.instance));
-    if (dirs.Install != s_.roots.Install || dirs.Config != s_.roots.Config) return stale();
+    if (dirs.Install != s_.roots.Install || dirs.Config != s_.roots.Config) return Fail(stale());
     ModInstancePrivatePaths paths = QB_TRY(modInstancePrivatePaths(ctx, s_.layout, s_.service, s_.instance, dirs));
-    if (paths.Temporary != s_.roots.Temporary || paths.Journal != s_.roots.Journal) return stale();
-    QB_CHECK(paths.layout->VerifyManagedPath(ctx, s_.roots.Temporary));
-    return paths.layout->VerifyManagedPath(ctx, s_.roots.Journal);
+    if (paths.Temporary != s_.roots.Temporary || paths.Journal != s_.roots.Journal) return Fail(stale());
+    if (!paths.layout) return Fail(unavailable());
+    if (keepable) {
+      const journalStamp after = QB_TRY(stampOf(*journal, ctx));
+      if (after == *before) {
+        resolved_ = paths.layout;
+        resolvedAt_ = after;
+      }
+    }
+    return paths.layout;
   }
 
   // The cheap check before each chunk of a stream: no lock, no journal read.
@@ -218,6 +267,8 @@ class modManagementFiles final : public ports::RecoveryFiles,
 
  private:
   state s_;
+  mutable std::shared_ptr<const DirectoryLayout> resolved_;
+  mutable journalStamp resolvedAt_;
 };
 
 Result<std::size_t> modManagementReader::Read(std::span<std::byte> buffer) {

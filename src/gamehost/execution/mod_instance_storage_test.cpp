@@ -204,6 +204,77 @@ TEST_F(ModStorage, ServesTheInstanceFilesOnlyWhileTheLeaseStands) {
             mdomain::CodePlanStale);
 }
 
+// A commit reads and writes every file it touches through the storage, each
+// operation checked again; resolving the instance's layout reads the
+// journal, so it is done again only once the journal has changed, by this
+// connection or by any other, and a layout that moved meanwhile is seen.
+TEST_F(ModStorage, ResolvesTheInstanceLayoutAgainOnlyWhenTheJournalChanged) {
+  std::unique_ptr<Journal> journal = testing::OpenTestJournal(dir);
+  ASSERT_TRUE(journal);
+  env.journal = journal.get();
+  int resolves = 0;
+  std::shared_ptr<const DirectoryLayout> moved;
+  env.layout = std::make_shared<const DirectoryLayout>(openLayout(root)->WithInstanceResolver(
+      [&](const Context&, std::string_view) -> Result<std::shared_ptr<const DirectoryLayout>> {
+        ++resolves;
+        return moved;
+      }));
+  auto storage = open();
+  ASSERT_TRUE(storage) << storage.error().Message();
+  lease.gate = true;
+  ports::InstanceFiles& files = *storage->Files;
+  const int opened = resolves;
+  const int confirms = lease.confirms;
+
+  constexpr int kFiles = 500;
+  auto target = [](int i) {
+    return ports::ManagedPath{ports::RootInstall, mdomain::RelativePath("mods/f" + std::to_string(i) + ".pak")};
+  };
+  for (int i = 0; i < kFiles; ++i) {
+    modmanager::executor::streamtest::stringReader content("pak " + std::to_string(i));
+    ASSERT_FALSE(files.Replace(Background(), target(i), content, dec(64), std::nullopt)) << i;
+  }
+  for (int i = 0; i < kFiles; ++i) {
+    auto stream = files.Read(Background(), target(i), dec(64));
+    ASSERT_TRUE(stream) << i << ": " << stream.error().Message();
+    ASSERT_FALSE((*stream)->Close());
+  }
+  // Every operation still asked the lease; the layout was not resolved for
+  // each file.
+  EXPECT_EQ(lease.confirms - confirms, 2 * kFiles);
+  EXPECT_LE(resolves - opened, 2) << "the layout was resolved again for files of one unchanged journal";
+
+  // A row written by the journal's own connection: the next check resolves
+  // again, and finds the instance moved to another root.
+  const std::string other = (dir.path() / "other-root").string();
+  stdfs::create_directories(other);
+  moved = openLayout(other);
+  ASSERT_FALSE(journal->With(Background(), [](RuntimeStatement& db) -> Error {
+    QB_CHECK(db.Exec("CREATE TEMP TABLE touched(x INTEGER)"));
+    return db.Exec("INSERT INTO touched VALUES (1)");
+  }));
+  const int beforeWrite = resolves;
+  EXPECT_EQ(mdomain::CodeOf(files.Read(Background(), target(0), dec(64)).error()), mdomain::CodePlanStale);
+  EXPECT_GT(resolves, beforeWrite);
+  moved = nullptr;
+  auto read = [&](int i) {
+    auto stream = files.Read(Background(), target(i), dec(64));
+    return stream && !(*stream)->Close();
+  };
+  ASSERT_TRUE(read(0));
+
+  // A commit by another connection to the same file is seen as well.
+  const int steady = resolves;
+  ASSERT_TRUE(read(1));
+  EXPECT_EQ(resolves, steady);
+  auto outside = sqlite::Connection::Open(testing::JournalPath(dir));
+  ASSERT_TRUE(outside) << outside.error().Message();
+  ASSERT_FALSE(outside->Exec("CREATE TABLE written_elsewhere(x INTEGER)"));
+  moved = openLayout(other);
+  EXPECT_EQ(mdomain::CodeOf(files.Read(Background(), target(1), dec(64)).error()), mdomain::CodePlanStale);
+  ASSERT_FALSE(outside->Close());
+}
+
 // The native configuration facts of the files: the install's Workshop
 // source folder and nothing else, and the start-up arguments of the
 // instance's start, each only while the lease stands.
