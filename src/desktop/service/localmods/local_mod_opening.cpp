@@ -88,7 +88,7 @@ Result<std::optional<std::string>> freshModRuntimeSettings(const Context& ctx,
 Result<OpenedLocalModManagement> OpenLocalModManagement(const Context& ctx,
                                                         const gamehost::DirectoryLayout& serviceLayout,
                                                         gamehost::platform::InstanceJobInspector* inspector,
-                                                        std::string_view profile) {
+                                                        std::string_view profile, const log::Logger* logger) {
   const std::string gameHostRoot = serviceLayout.RootIdentity().first;
   const std::string base = gameHostRoot + "/state";
   const std::string root = base + "/modmanager";
@@ -176,6 +176,11 @@ Result<OpenedLocalModManagement> OpenLocalModManagement(const Context& ctx,
       return Fail(closing(made.error()));
     }
   }
+
+  // Workshop work once lived in a disk image in the state folder; each
+  // instance has its own work folder now. A best-effort tidy-up: the next
+  // start tries again.
+  retireLegacyWorkshopVolumeLogged(ctx, root, logger);
 
   // Commits reserve their bytes per volume, against the free space less
   // what other writers of this process hold.
