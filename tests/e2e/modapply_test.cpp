@@ -12,14 +12,38 @@
 // the package's files.
 #include "e2e/mod_apply_road.h"
 
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+
 namespace qb::e2e {
 namespace {
 
 TEST_F(ModApplyRoad, FetchesTheReleaseCommitsItsFilesAndReportsTheReceipt) {
+  // An older installation's Workshop disk image, attached nowhere: the
+  // opening retires it and its folder.
+  alsoInModState = [](const std::string& state) {
+    std::filesystem::create_directories(state + "/workshop-volume");
+    std::ofstream(state + "/workshop-volume/steam-workshop.vhdx") << "a legacy disk image";
+  };
   std::unique_ptr<test::IPCClient> client;
   ASSERT_NO_FATAL_FAILURE(ApplySucceeding(client));
   ASSERT_TRUE(client && !receipts.empty());
   EXPECT_EQ(receipts.front().stage.empty(), false) << "progress receipts carry their stage";
+  EXPECT_FALSE(std::filesystem::exists(ModStateDir() + "/workshop-volume"));
+  // Each stage of the commit was timed into the service log, with the
+  // operation it belongs to.
+  const std::string log = readFile(ProgramRoot() + "/logs/service.log");
+  for (const char* stage : {"PREPARING", "VALIDATING", "COMMITTING"}) {
+    bool found = false;
+    std::istringstream lines(log);
+    for (std::string line; std::getline(lines, line);) {
+      found = found || (line.find("模组节点阶段耗时") != std::string::npos &&
+                        line.find(std::string("\"stage\":\"") + stage + "\"") != std::string::npos &&
+                        line.find("\"operation_id\":") != std::string::npos);
+    }
+    EXPECT_TRUE(found) << stage << " was not timed\n" << log;
+  }
   // The authority was asked, and once for the materials.
   const std::string path = std::string(hc::kModCommandsPath) + std::string(kApply);
   EXPECT_GE(road.server->Requests(path), 1);
