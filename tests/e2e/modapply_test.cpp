@@ -95,9 +95,18 @@ TEST_F(ModApplyRoad, UninstallsTheCommittedDirectoryPackage) {
     const std::vector<modmanager::journal::OwnedFile> owned = body->Actual->Files;
     EXPECT_EQ(owned.size(), 2u) << receipts.back().body;
     ASSERT_TRUE(std::filesystem::is_regular_file(InstallDir() / "mods/pkg-1/sub/b.dll"));
+    if (installed.ActualRevision != 0) actualRevision = installed.ActualRevision;
+
+    // The committed files have no protection that would move with them: a
+    // storage-root move is refused by the mod guard, before its candidate
+    // (one this server never asked for) is even looked up.
+    const test::CommandResultDocument moved = RunToResult(
+        script, test::StorageRootChangeCommand("cmd-move-root", std::string(ControlRoad::kHostID), "cand-1", 1, {}));
+    EXPECT_EQ(moved.State, 3u);
+    ASSERT_TRUE(moved.Failure) << readFile(ProgramRoot() + "/logs/service.log");
+    EXPECT_EQ(moved.Failure->Code, "MOD_STORAGE_ROOT_PROTECTED");
 
     // The uninstall is planned against the actual state the install left.
-    if (installed.ActualRevision != 0) actualRevision = installed.ActualRevision;
     receipts.clear();
     plan->Uninstall(owned);
     uninstalled = UntilResult(script, SendApply(script, kUninstall, kUninstallOperation).ID);
