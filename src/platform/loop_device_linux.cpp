@@ -128,11 +128,23 @@ Error DetachLoopImage(const Context& ctx, const std::string& image) {
   std::vector<attached> found;
   std::vector<MountEntry> mounts;
   bool mountsRead = false;
+  std::error_code ec;
+  const std::string canonical = stdfs::canonical(image, ec).string();
   for (boundLoop& loop : boundLoops()) {
     auto fd = std::make_unique<fdHolder>();
     fd->fd = ::open(loop.node.c_str(), O_RDONLY | O_CLOEXEC);
     if (fd->fd < 0) {
       if (errno == ENOENT || errno == ENXIO) continue;  // no node here, or gone meanwhile
+      // A device this process may not open (a sandbox that allows no block
+      // devices) is told apart by the name of its backing file alone: the
+      // devices of other files are none of this image's business.
+      if ((errno == EACCES || errno == EPERM) && !canonical.empty()) {
+        const int denied = errno;
+        std::string backing = readLine(loop.sysfs / "loop" / "backing_file");
+        if (backing.ends_with(" (deleted)")) backing.resize(backing.size() - std::string_view(" (deleted)").size());
+        if (backing != canonical) continue;
+        return SysError("open loop device of the image", loop.node, denied);
+      }
       return SysError("open loop device", loop.node, errno);
     }
     if (!QB_TRY(backedBy(fd->fd, loop.node, file))) continue;

@@ -4,6 +4,8 @@
 #include "platform/loop_device.h"
 
 #include <gtest/gtest.h>
+#include <grp.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <filesystem>
@@ -100,6 +102,36 @@ TEST_F(LoopDeviceTest, AMountedImageKeepsItsDevices) {
   mountPoint_.clear();
   EXPECT_FALSE(DetachLoopImage(Background(), image_));
   EXPECT_EQ(attachedTo(image_), "");
+}
+
+// A process that may open no loop device (as under the unit's device
+// policy; here an unprivileged user) still tells its image's devices by the
+// backing file's name: it refuses to call its own image free, and lets an
+// image no device backs go.
+TEST_F(LoopDeviceTest, WithoutAccessToTheDevicesOnlyTheImagesOwnAreAnError) {
+  if (!loopsUsable()) GTEST_SKIP() << "attaching loop devices needs root and /dev/loop-control";
+  const std::string device = attach();
+  ASSERT_FALSE(device.empty());
+  const std::string free = (dir_.path() / "free.img").string();
+  std::ofstream(free, std::ios::binary) << "not attached";
+  stdfs::permissions(dir_.path(), stdfs::perms::others_read | stdfs::perms::others_exec, stdfs::perm_options::add);
+  const pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    if (::setgroups(0, nullptr) != 0 || ::setresgid(65534, 65534, 65534) != 0 ||
+        ::setresuid(65534, 65534, 65534) != 0) {
+      ::_exit(10);
+    }
+    Error own = DetachLoopImage(Background(), image_);
+    if (!own || own.Message().find(device) == std::string::npos) ::_exit(11);
+    if (DetachLoopImage(Background(), free)) ::_exit(12);
+    ::_exit(0);
+  }
+  int status = 0;
+  ASSERT_EQ(::waitpid(child, &status, 0), child);
+  ASSERT_TRUE(WIFEXITED(status));
+  EXPECT_EQ(WEXITSTATUS(status), 0) << "10: no drop, 11: its own image passed, 12: a free image refused";
+  EXPECT_NE(attachedTo(image_), "") << "nothing was detached";
 }
 
 TEST(MountRootTest, OnlyTheRootOfAMountIsOne) {
