@@ -177,11 +177,6 @@ Result<OpenedLocalModManagement> OpenLocalModManagement(const Context& ctx,
     }
   }
 
-  // Workshop work once lived in a disk image in the state folder; each
-  // instance has its own work folder now. A best-effort tidy-up: the next
-  // start tries again.
-  retireLegacyWorkshopVolumeLogged(ctx, root, logger);
-
   // Commits reserve their bytes per volume, against the free space less
   // what other writers of this process hold.
   options.Volume = std::make_shared<localModVolume>(root);
@@ -233,6 +228,11 @@ Result<OpenedLocalModManagement> OpenLocalModManagement(const Context& ctx,
   auto downloads = mm::download::Downloader::New(std::move(cache));
   if (!downloads) return Fail(closing(downloads.error()));
   options.ServiceDownloads = std::move(*downloads);
+
+  // Workshop work once lived in a disk image in the state folder; each
+  // instance has its own work folder now. A best-effort tidy-up: the next
+  // start tries again.
+  retireLegacyWorkshopVolumeLogged(ctx, root, logger);
 
   options.NativeFactory = [mods = options.Journal, inspector](gamehost::execution::Assembly& assembly) {
     return localModNativeFactoryFor(assembly, *mods, inspector);
