@@ -126,6 +126,10 @@ Result<std::unique_ptr<ModManagement>> NewHandler(const Context& ctx, execution:
   // negotiated features' matter.
   out->native_ = std::make_unique<const mm::commit::NativeChecks>(mm::commit::PlannerNativeChecks());
   executor.Native = out->native_.get();
+  // Each record of an operation, its stage lengths among them, carries the
+  // operation's fields in the service log.
+  out->logger_ = options.Logger;
+  executor.Logger = out->logger_.get();
   executor.OnReceiptRecorded = [handlerCell] {
     if (auto h = handlerCell->lock()) h->NotifyReceipt();
   };

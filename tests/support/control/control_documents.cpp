@@ -177,6 +177,15 @@ CommandDocument StopInstanceCommand(std::string id, std::string instance, Time i
                          .PayloadField = 20};
 }
 
+CommandDocument StorageRootChangeCommand(std::string id, std::string host, std::string candidate,
+                                         std::uint64_t revision, Time issued) {
+  CommandDocument c{.ID = std::move(id), .Type = 16, .TargetID = std::move(host), .IssuedAt = issued,
+                    .PayloadField = 25};
+  wire::AppendStringField(c.Payload, 1, candidate);
+  wire::AppendVarintField(c.Payload, 2, revision);
+  return c;
+}
+
 CommandDocument ApplyConfigCommand(std::string id, std::string instance, std::uint64_t config_revision,
                                    std::string schema_revision, Time issued) {
   return ApplyConfigCommand(std::move(id), std::move(instance), config_revision, std::move(schema_revision), "{}",
