@@ -75,7 +75,8 @@ Result<std::unique_ptr<ModManagement>> NewHandler(const Context& ctx, execution:
     };
   }
   ModManagementOptions portOptions{.Access = out->authority_.get(), .Recovery = out->gate_.get(),
-                                   .Trust = options.Trust.get(), .Files = std::move(files)};
+                                   .Trust = options.Trust.get(), .Files = std::move(files),
+                                   .LocalTakeoverLayout = options.LocalTakeoverLayout};
   out->ports_ = QB_TRY(NewModManagementPorts(assembly, portOptions));
   out->verifier_ = std::make_unique<mm::signing::Verifier>(
       mm::signing::NewVerifier(std::shared_ptr<const mm::ports::ModTrust>(out->ports_), [] { return Now(); },
