@@ -8,6 +8,7 @@
 #include <thread>
 
 #include "gamehost/command/errors.h"
+#include "gamehost/dispatch/guard.h"
 #include "gamehost/journal/acceptance.h"
 #include "gamehost/journal/snapshot_store.h"
 #include "gamehost/journal/tombstones.h"
@@ -107,6 +108,13 @@ TEST_F(CreationStopTest, ADeletionNamingAnotherCreationLeavesNoFence) {
   EXPECT_TRUE(Is(PreflightCreationStop(journal(), Background(), deletion("0190f5a2-4c1d-7b3e-8a9f-3000000000bb")),
                  ErrInvalidCommand));
   EXPECT_EQ(Scalar<std::int64_t>("SELECT count(*) FROM instance_creation_stop_fences"), 0);
+  // Nor the deletion itself: no later dispatch finds it to refuse again.
+  EXPECT_EQ(Scalar<std::int64_t>("SELECT count(*) FROM command_journal WHERE command_type = 13"), 0);
+  // The same for a deletion the guard refuses (its desired revision is gone).
+  Command stale = deletion();
+  stale.DesiredRevision = 4;
+  EXPECT_TRUE(isStableGuardDenial(PreflightCreationStop(journal(), Background(), stale)));
+  EXPECT_EQ(Scalar<std::int64_t>("SELECT count(*) FROM command_journal WHERE command_type = 13"), 0);
   Command plain = MakeCommand(CommandType::StopInstance, std::string(kHost), 3);
   EXPECT_FALSE(awaitCreationStopped(journal(), Background(), plain)) << "nothing to wait for";
 }
