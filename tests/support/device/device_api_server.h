@@ -150,6 +150,19 @@ class DeviceAPITestServer {
       answer(signingKeys, res);
     });
   }
+  // The relay telemetry routes: the relay directory (the document given,
+  // whatever the room) and the posts of relay latency samples, relay
+  // reachability and path samples, each answered 200 with an empty body.
+  void ServeRelayTelemetry(std::string directory) {
+    server.Handle("/device/v1/relay-directory", [directory](const HttpRequest&, HttpResponse& res) {
+      res.SetHeader("Content-Type", "application/json");
+      res.body = directory;
+    });
+    for (const char* path : {"/device/v1/relay-samples", "/device/v1/relay-reachability", "/device/v1/path-samples"}) {
+      server.Handle(path, [](const HttpRequest&, HttpResponse& res) { res.status = 200; });
+    }
+  }
+
   void SetSnapshot(encoding::Bytes message, encoding::Bytes manifest) {
     std::lock_guard lock(mu);
     snapshotMessage = std::move(message);
