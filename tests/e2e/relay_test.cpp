@@ -119,5 +119,86 @@ TEST_F(RelayRoad, ASchemaTwoRoomReportsRelayLatencyAndProbesItsSignedRelay) {
       << sample.body;
 }
 
+// A room of schema 2 whose one peer is reached neither directly nor through
+// a relay: the service asks the device API for a relay admission for that
+// peer, and releases it when the room is left.
+TEST_F(RelayRoad, ASchemaTwoRoomAsksARelayAdmissionForAnUnreachedPeerAndReleasesIt) {
+  api.ServeRelayAdmissions();
+  api.ServeRelayTelemetry(R"({"candidates":[]})");
+  // A relay is asked for only while the device's control channel works.
+  ControlFake control{api};
+  road.controlURL = control.URL();
+  ASSERT_NO_FATAL_FAILURE(StartService());
+  std::unique_ptr<test::IPCClient> connected = Connect();
+  ASSERT_TRUE(connected);
+  ASSERT_TRUE(connected->Hello());
+  const auto [profileID, deviceID] = EnsureIdentity(*connected);
+  ASSERT_FALSE(profileID.empty());
+  ASSERT_TRUE(control.WaitForHello()) << "the control channel never connected";
+
+  svc::SignedNetworkSnapshot snapshot = svc::testing::validTestSnapshot(
+      2, deviceID, std::string(kRoom), std::chrono::system_clock::now() - std::chrono::minutes(1));
+  snapshot.Peers.resize(1);
+  snapshot.GameHosts.clear();
+  snapshot.STUNServers.clear();
+  wireFields done = ActivateRoom(*connected, profileID, snapshot);
+  ASSERT_EQ(done.texts[2], "SUCCEEDED") << done.texts[3] << " " << done.texts[4];
+
+  auto requests = [&](std::string_view method, std::string_view path) {
+    std::vector<test::HttpRequest> out;
+    for (auto& r : api.server.Requests()) {
+      if (r.method == method && r.path == path) out.push_back(r);
+    }
+    return out;
+  };
+  for (const auto until = std::chrono::steady_clock::now() + kHangLimit;
+       requests("POST", "/device/v1/relay-admissions").empty();) {
+    ASSERT_LT(std::chrono::steady_clock::now(), until)
+        << sh("cat " + dir.File("programdata") + "/QuillBrook/logs/service.log");
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  const test::HttpRequest create = requests("POST", "/device/v1/relay-admissions")[0];
+  EXPECT_EQ(create.Header("Content-Type"), "application/json");
+  EXPECT_FALSE(create.Header("Idempotency-Key").empty());
+  EXPECT_TRUE(create.Header("Authorization").starts_with("Bearer "));
+  const auto [rc, fields] = test::RunCommand(
+      "printf '%s' '" + create.body +
+      "' | python3 -c 'import json,sys,uuid; d=json.load(sys.stdin); print(sorted(d)); "
+      "print(uuid.UUID(d[\"attempt_id\"]).version, d[\"config_version\"], d[\"network_key_revision\"], "
+      "d[\"session_generation\"], d[\"room_id\"], d[\"peer\"][\"kind\"], d[\"peer\"][\"id\"])'");
+  EXPECT_EQ(rc, 0) << fields;
+  EXPECT_EQ(fields, "['attempt_id', 'config_version', 'network_key_revision', 'peer', 'room_id', "
+                    "'session_generation']\n4 7 1 12 " +
+                        std::string(kRoom) + " DEVICE " + snapshot.Peers[0].DeviceID + "\n")
+      << create.body;
+
+  // The desktop sees the peer waiting for its relay, under that attempt.
+  const std::string attempt = create.body.substr(15, 36);
+  for (const auto until = std::chrono::steady_clock::now() + kHangLimit;;) {
+    const ipc::Envelope state = Call(*connected, ipc::OperationGetNetworkState);
+    const std::string payload = encoding::ToString(state.Payload);
+    if (payload.find("RELAY_PENDING") != std::string::npos && payload.find(attempt) != std::string::npos) break;
+    ASSERT_LT(std::chrono::steady_clock::now(), until) << "the network state never showed the relay attempt";
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+
+  // Leaving the room releases the admission, with the same attempt.
+  encoding::Bytes disconnect;
+  wire::AppendStringField(disconnect, 1, profileID);
+  wire::AppendStringField(disconnect, 2, "USER_REQUEST");
+  ipc::Envelope leaving = Call(*connected, ipc::OperationDisconnectRoom, disconnect);
+  ASSERT_EQ(leaving.Status, ipc::StatusAccepted) << (leaving.Error ? leaving.Error->Code : "");
+  (void)FollowJob(*connected, decodeFields(leaving.Payload).texts[1]);
+  const std::string one = "/device/v1/relay-admissions/" + std::string(svc::testing::DeviceAPITestServer::kRelayAdmissionID);
+  for (const auto until = std::chrono::steady_clock::now() + kHangLimit; requests("DELETE", one).empty();) {
+    ASSERT_LT(std::chrono::steady_clock::now(), until)
+        << sh("cat " + dir.File("programdata") + "/QuillBrook/logs/service.log");
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  const test::HttpRequest release = requests("DELETE", one)[0];
+  EXPECT_FALSE(release.Header("Idempotency-Key").empty());
+  EXPECT_EQ(release.body, R"({"attempt_id":")" + attempt + R"("})") << create.body;
+}
+
 }  // namespace
 }  // namespace qb::e2e
