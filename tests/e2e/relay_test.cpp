@@ -5,6 +5,7 @@
 #include "e2e/network_road.h"
 #include "support/relay/relay_server.h"
 #include "support/test_ca.h"
+#include "support/unused_port.h"
 
 namespace qb::e2e {
 namespace {
@@ -198,6 +199,51 @@ TEST_F(RelayRoad, ASchemaTwoRoomAsksARelayAdmissionForAnUnreachedPeerAndReleases
   const test::HttpRequest release = requests("DELETE", one)[0];
   EXPECT_FALSE(release.Header("Idempotency-Key").empty());
   EXPECT_EQ(release.body, R"({"attempt_id":")" + attempt + R"("})") << create.body;
+}
+
+// A room whose relay never answers (nothing listens on its port): once the
+// home relay has been unreachable for 15 s the service reports it so, once,
+// to the device API.
+TEST_F(RelayRoad, ARelayUnreachableForFifteenSecondsIsReported) {
+  api.ServeRelayTelemetry(R"({"candidates":[]})");
+  ASSERT_NO_FATAL_FAILURE(StartService());
+  std::unique_ptr<test::IPCClient> connected = Connect();
+  ASSERT_TRUE(connected);
+  ASSERT_TRUE(connected->Hello());
+  const auto [profileID, deviceID] = EnsureIdentity(*connected);
+  ASSERT_FALSE(profileID.empty());
+
+  // Schema 1: its relays serve without admissions, so this one is the home.
+  svc::SignedNetworkSnapshot snapshot = svc::testing::validTestSnapshot(
+      1, deviceID, std::string(kRoom), std::chrono::system_clock::now() - std::chrono::minutes(1));
+  snapshot.Peers.resize(1);
+  snapshot.GameHosts.clear();
+  snapshot.STUNServers.clear();
+  svc::SnapshotRelay& silent = snapshot.Relays[0];
+  silent.EndpointKind = "IPV4";
+  silent.Endpoint = silent.TLSServerNameOrIP = "127.0.0.1";
+  silent.TCPPort = test::UnusedPort();
+  wireFields done = ActivateRoom(*connected, profileID, snapshot);
+  ASSERT_EQ(done.texts[2], "SUCCEEDED") << done.texts[3] << " " << done.texts[4];
+
+  auto reports = [&] {
+    std::vector<test::HttpRequest> out;
+    for (auto& r : api.server.Requests()) {
+      if (r.method == "POST" && r.path == "/device/v1/relay-reachability") out.push_back(r);
+    }
+    return out;
+  };
+  for (const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(60); reports().empty();) {
+    ASSERT_LT(std::chrono::steady_clock::now(), until)
+        << sh("cat " + dir.File("programdata") + "/QuillBrook/logs/service.log");
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  }
+  const test::HttpRequest report = reports()[0];
+  EXPECT_TRUE(report.Header("Authorization").starts_with("Bearer "));
+  EXPECT_TRUE(report.body.starts_with(R"({"room_id":")" + std::string(kRoom) + R"(","relay_id":")" + silent.RelayID +
+                                      R"(","state":"UNREACHABLE","observed_at":")"))
+      << report.body;
+  EXPECT_TRUE(report.body.ends_with("Z\"}")) << report.body;
 }
 
 }  // namespace
