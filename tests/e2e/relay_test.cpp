@@ -10,32 +10,60 @@
 namespace qb::e2e {
 namespace {
 
-class RelayRoad : public NetworkRoad {};
+class RelayRoad : public NetworkRoad {
+ protected:
+  // Starts the service and enrols the device as the desktop user; the
+  // client (null after a failure).
+  std::unique_ptr<test::IPCClient> startEnrolled() {
+    StartService();
+    if (HasFatalFailure()) return nullptr;
+    std::unique_ptr<test::IPCClient> client = Connect();
+    if (!client || !client->Hello()) {
+      ADD_FAILURE() << "no desktop session";
+      return nullptr;
+    }
+    std::tie(profileID, deviceID) = EnsureIdentity(*client);
+    if (profileID.empty()) {
+      ADD_FAILURE() << "no device identity";
+      return nullptr;
+    }
+    return client;
+  }
+  // The device's snapshot of the room in the schema, with its first `peers`
+  // peers, no game host and no STUN server, and its one relay on loopback at
+  // the port, pinned by the leaf digest.
+  svc::SignedNetworkSnapshot roomSnapshot(std::uint32_t schema, std::size_t peers, std::uint16_t port,
+                                          std::string leaf = std::string(64, 'a')) const {
+    svc::SignedNetworkSnapshot s = svc::testing::validTestSnapshot(
+        schema, deviceID, std::string(kRoom), std::chrono::system_clock::now() - std::chrono::minutes(1));
+    s.Peers.resize(peers);
+    s.GameHosts.clear();
+    s.STUNServers.clear();
+    svc::SnapshotRelay& relay = s.Relays[0];
+    relay.EndpointKind = "IPV4";
+    relay.Endpoint = relay.TLSServerNameOrIP = "127.0.0.1";
+    relay.TCPPort = port;
+    relay.CertificateIdentity = std::move(leaf);
+    return s;
+  }
+  // Brings the room into force.
+  void activate(test::IPCClient& client, const svc::SignedNetworkSnapshot& snapshot) {
+    wireFields done = ActivateRoom(client, profileID, snapshot);
+    ASSERT_EQ(done.texts[2], "SUCCEEDED") << done.texts[3] << " " << done.texts[4];
+  }
+
+  std::string profileID;
+  std::string deviceID;
+};
 
 TEST_F(RelayRoad, TheServicesEngineRegistersWithThePinnedRelayOfItsRoom) {
   test::TestCA ca;
   auto relay = test::RelayServer::Start(ca, "127.0.0.1");
   ASSERT_TRUE(relay) << relay.error().Message();
 
-  ASSERT_NO_FATAL_FAILURE(StartService());
-  std::unique_ptr<test::IPCClient> connected = Connect();
+  std::unique_ptr<test::IPCClient> connected = startEnrolled();
   ASSERT_TRUE(connected);
-  ASSERT_TRUE(connected->Hello());
-  const auto [profileID, deviceID] = EnsureIdentity(*connected);
-  ASSERT_FALSE(profileID.empty());
-
-  svc::SignedNetworkSnapshot snapshot = svc::testing::validTestSnapshot(1, deviceID, std::string(kRoom),
-                                                                        std::chrono::system_clock::now() - std::chrono::minutes(1));
-  snapshot.STUNServers.clear();
-  svc::SnapshotRelay pinned = snapshot.Relays[0];
-  pinned.EndpointKind = "IPV4";
-  pinned.Endpoint = "127.0.0.1";
-  pinned.TLSServerNameOrIP = "127.0.0.1";
-  pinned.TCPPort = (*relay)->Port();
-  pinned.CertificateIdentity = (*relay)->LeafSHA256();
-  snapshot.Relays = {pinned};
-  wireFields done = ActivateRoom(*connected, profileID, snapshot);
-  ASSERT_EQ(done.texts[2], "SUCCEEDED") << done.texts[3] << " " << done.texts[4];
+  ASSERT_NO_FATAL_FAILURE(activate(*connected, roomSnapshot(1, 2, (*relay)->Port(), (*relay)->LeafSHA256())));
 
   ASSERT_TRUE(RegisteredWith(**relay));
   EXPECT_EQ((*relay)->Registered(), 1u);
@@ -54,25 +82,9 @@ TEST_F(RelayRoad, ASchemaTwoRoomReportsRelayLatencyAndProbesItsSignedRelay) {
                           R"(","endpoint":"127.0.0.1","tcp_port":)" + std::to_string((*relay)->Port()) +
                           R"(,"certificate_identity":")" + (*relay)->LeafSHA256() + R"("}]})");
 
-  ASSERT_NO_FATAL_FAILURE(StartService());
-  std::unique_ptr<test::IPCClient> connected = Connect();
+  std::unique_ptr<test::IPCClient> connected = startEnrolled();
   ASSERT_TRUE(connected);
-  ASSERT_TRUE(connected->Hello());
-  const auto [profileID, deviceID] = EnsureIdentity(*connected);
-  ASSERT_FALSE(profileID.empty());
-
-  svc::SignedNetworkSnapshot snapshot = svc::testing::validTestSnapshot(
-      2, deviceID, std::string(kRoom), std::chrono::system_clock::now() - std::chrono::minutes(1));
-  snapshot.Peers.clear();
-  snapshot.GameHosts.clear();
-  snapshot.STUNServers.clear();
-  svc::SnapshotRelay& pinned = snapshot.Relays[0];
-  pinned.EndpointKind = "IPV4";
-  pinned.Endpoint = pinned.TLSServerNameOrIP = "127.0.0.1";
-  pinned.TCPPort = (*relay)->Port();
-  pinned.CertificateIdentity = (*relay)->LeafSHA256();
-  wireFields done = ActivateRoom(*connected, profileID, snapshot);
-  ASSERT_EQ(done.texts[2], "SUCCEEDED") << done.texts[3] << " " << done.texts[4];
+  ASSERT_NO_FATAL_FAILURE(activate(*connected, roomSnapshot(2, 0, (*relay)->Port(), (*relay)->LeafSHA256())));
 
   auto samples = [&] {
     std::vector<test::HttpRequest> out;
@@ -129,21 +141,11 @@ TEST_F(RelayRoad, ASchemaTwoRoomAsksARelayAdmissionForAnUnreachedPeerAndReleases
   // A relay is asked for only while the device's control channel works.
   ControlFake control{api};
   road.controlURL = control.URL();
-  ASSERT_NO_FATAL_FAILURE(StartService());
-  std::unique_ptr<test::IPCClient> connected = Connect();
+  std::unique_ptr<test::IPCClient> connected = startEnrolled();
   ASSERT_TRUE(connected);
-  ASSERT_TRUE(connected->Hello());
-  const auto [profileID, deviceID] = EnsureIdentity(*connected);
-  ASSERT_FALSE(profileID.empty());
   ASSERT_TRUE(control.WaitForHello()) << "the control channel never connected";
-
-  svc::SignedNetworkSnapshot snapshot = svc::testing::validTestSnapshot(
-      2, deviceID, std::string(kRoom), std::chrono::system_clock::now() - std::chrono::minutes(1));
-  snapshot.Peers.resize(1);
-  snapshot.GameHosts.clear();
-  snapshot.STUNServers.clear();
-  wireFields done = ActivateRoom(*connected, profileID, snapshot);
-  ASSERT_EQ(done.texts[2], "SUCCEEDED") << done.texts[3] << " " << done.texts[4];
+  const svc::SignedNetworkSnapshot snapshot = roomSnapshot(2, 1, test::UnusedPort());
+  ASSERT_NO_FATAL_FAILURE(activate(*connected, snapshot));
 
   auto requests = [&](std::string_view method, std::string_view path) {
     std::vector<test::HttpRequest> out;
@@ -206,25 +208,11 @@ TEST_F(RelayRoad, ASchemaTwoRoomAsksARelayAdmissionForAnUnreachedPeerAndReleases
 // to the device API.
 TEST_F(RelayRoad, ARelayUnreachableForFifteenSecondsIsReported) {
   api.ServeRelayTelemetry(R"({"candidates":[]})");
-  ASSERT_NO_FATAL_FAILURE(StartService());
-  std::unique_ptr<test::IPCClient> connected = Connect();
+  std::unique_ptr<test::IPCClient> connected = startEnrolled();
   ASSERT_TRUE(connected);
-  ASSERT_TRUE(connected->Hello());
-  const auto [profileID, deviceID] = EnsureIdentity(*connected);
-  ASSERT_FALSE(profileID.empty());
-
   // Schema 1: its relays serve without admissions, so this one is the home.
-  svc::SignedNetworkSnapshot snapshot = svc::testing::validTestSnapshot(
-      1, deviceID, std::string(kRoom), std::chrono::system_clock::now() - std::chrono::minutes(1));
-  snapshot.Peers.resize(1);
-  snapshot.GameHosts.clear();
-  snapshot.STUNServers.clear();
-  svc::SnapshotRelay& silent = snapshot.Relays[0];
-  silent.EndpointKind = "IPV4";
-  silent.Endpoint = silent.TLSServerNameOrIP = "127.0.0.1";
-  silent.TCPPort = test::UnusedPort();
-  wireFields done = ActivateRoom(*connected, profileID, snapshot);
-  ASSERT_EQ(done.texts[2], "SUCCEEDED") << done.texts[3] << " " << done.texts[4];
+  const svc::SignedNetworkSnapshot snapshot = roomSnapshot(1, 1, test::UnusedPort());
+  ASSERT_NO_FATAL_FAILURE(activate(*connected, snapshot));
 
   auto reports = [&] {
     std::vector<test::HttpRequest> out;
@@ -240,7 +228,7 @@ TEST_F(RelayRoad, ARelayUnreachableForFifteenSecondsIsReported) {
   }
   const test::HttpRequest report = reports()[0];
   EXPECT_TRUE(report.Header("Authorization").starts_with("Bearer "));
-  EXPECT_TRUE(report.body.starts_with(R"({"room_id":")" + std::string(kRoom) + R"(","relay_id":")" + silent.RelayID +
+  EXPECT_TRUE(report.body.starts_with(R"({"room_id":")" + std::string(kRoom) + R"(","relay_id":")" + snapshot.Relays[0].RelayID +
                                       R"(","state":"UNREACHABLE","observed_at":")"))
       << report.body;
   EXPECT_TRUE(report.body.ends_with("Z\"}")) << report.body;

@@ -40,22 +40,9 @@ class CreationStopTest : public JournalFixture {
   }
 
   Command deletion(std::string job = std::string(kJob)) {
-    Command c = MakeCommand(CommandType::DeleteInstance, std::string(kHost), 2,
-                            "0190f5a2-4c1d-7b3e-8a9f-100000000011", std::string(kInstance));
+    Command c = MakeCreationStopDeletion(std::string(kHost), 2, "0190f5a2-4c1d-7b3e-8a9f-100000000011",
+                                         std::string(kInstance), std::string(kInstall), std::move(job));
     c.DesiredRevision = 5;
-    InstanceDeletionIntent intent{.StopCreationJobID = std::move(job),
-                                  .StopInstallCommandID = std::string(kInstall),
-                                  .DeletionScope = 2,
-                                  .InstanceID = std::string(kInstance),
-                                  .HostID = std::string(kHost),
-                                  .OwnerID = "0190f5a2-4c1d-7b3e-8a9f-000000000001",
-                                  .DeletionRevision = 1,
-                                  .DeleteConfig = true,
-                                  .DeleteLiveSave = true,
-                                  .BackupIDs = std::vector<std::string>{},
-                                  .RetainedDatasetIDs = std::vector<std::string>{}};
-    c.Payload = DeleteResourcePayload{.ResourceKind = "INSTANCE", .Disposition = "DESTROY", .DeletionRevision = 1,
-                                      .InstanceDeletionIntent = intent};
     return c;
   }
 

@@ -90,23 +90,9 @@ class CreationStopDispatchTest : public CreationFenceTest {
     return *dispatcher_;
   }
   Command deletion() {
-    Command c = MakeCommand(CommandType::DeleteInstance, "0190f5a2-4c1d-7b3e-8a9f-fedcba987654", 1,
-                            "0190f5a2-4c1d-7b3e-8a9f-100000000011",
-                            "0190f5a2-4c1d-7b3e-8a9f-0000000000aa");
-    InstanceDeletionIntent intent{.StopCreationJobID = "0190f5a2-4c1d-7b3e-8a9f-3000000000aa",
-                                  .StopInstallCommandID = "0190f5a2-4c1d-7b3e-8a9f-2000000000aa",
-                                  .DeletionScope = 2,
-                                  .InstanceID = "0190f5a2-4c1d-7b3e-8a9f-0000000000aa",
-                                  .HostID = "0190f5a2-4c1d-7b3e-8a9f-fedcba987654",
-                                  .OwnerID = "0190f5a2-4c1d-7b3e-8a9f-000000000001",
-                                  .DeletionRevision = 1,
-                                  .DeleteConfig = true,
-                                  .DeleteLiveSave = true,
-                                  .BackupIDs = std::vector<std::string>{},
-                                  .RetainedDatasetIDs = std::vector<std::string>{}};
-    c.Payload = DeleteResourcePayload{.ResourceKind = "INSTANCE", .Disposition = "DESTROY", .DeletionRevision = 1,
-                                      .InstanceDeletionIntent = intent};
-    return c;
+    return MakeCreationStopDeletion("0190f5a2-4c1d-7b3e-8a9f-fedcba987654", 1, "0190f5a2-4c1d-7b3e-8a9f-100000000011",
+                                    "0190f5a2-4c1d-7b3e-8a9f-0000000000aa", "0190f5a2-4c1d-7b3e-8a9f-2000000000aa",
+                                    "0190f5a2-4c1d-7b3e-8a9f-3000000000aa");
   }
 };
 
