@@ -176,6 +176,24 @@ Result<std::unique_ptr<tunneltransport::relay::FramedStream>> dialRelayProbe(
   return tunneltransport::relay::FramedStream::Handshake(fd, tls.get(), true, setup, check, deadline, &stopped);
 }
 
+// What the end of a probe's context touches: owned jointly, since that end
+// may come on the clock's thread while the probe is already returning.
+struct probeStop {
+  std::atomic<bool> stopped{false};
+  std::mutex mu;
+  std::shared_ptr<tunneltransport::relay::FramedStream> stream;  // guarded by mu
+  void stop() {
+    stopped = true;
+    std::lock_guard lock(mu);
+    if (stream) stream->Close();
+  }
+  void hold(std::shared_ptr<tunneltransport::relay::FramedStream> s) {
+    std::lock_guard lock(mu);
+    stream = std::move(s);
+    if (stopped) stream->Close();
+  }
+};
+
 steadyTime steadyDeadline(const Clock& clock, Time deadline) {
   return std::chrono::steady_clock::now() +
          std::chrono::duration_cast<std::chrono::steady_clock::duration>(deadline - clock.Now());
@@ -187,9 +205,10 @@ Result<Duration> probeRelayTLS(const Context& parent, const relayProbeCandidate&
   const pinnedRelayTLS pin = QB_TRY(candidateTLS(candidate));
   auto [ctx, cancel] = WithTimeout(parent, kRelayTLSProbeLimit, clock);
   const Time start = clock.Now();
-  std::atomic<bool> stopped{false};
-  AfterFuncRegistration stopOnCancel = AfterFunc(ctx, [&] { stopped = true; });
-  auto stream = dialRelayProbe(candidate, pin, "", steadyDeadline(clock, start + kRelayTLSProbeLimit), stopped, clock);
+  auto end = std::make_shared<probeStop>();
+  AfterFuncRegistration stopOnCancel = AfterFunc(ctx, [end] { end->stop(); });
+  auto stream =
+      dialRelayProbe(candidate, pin, "", steadyDeadline(clock, start + kRelayTLSProbeLimit), end->stopped, clock);
   if (!stream) {
     Error err = ctx.Err() ? ctx.Err() : stream.error();
     cancel();
@@ -361,14 +380,9 @@ Result<Duration> probeSignedRelay(const Context& parent, const SnapshotRelay& re
   auto [ctx, cancel] = WithTimeout(parent, kSignedRelayProbeLimit, clock);
   const auto deadline = steadyDeadline(clock, clock.Now() + kSignedRelayProbeLimit);
   // The end of the 3 s closes the connection, so that every wait ends then.
-  std::atomic<bool> stopped{false};
-  std::mutex streamMu;
-  std::shared_ptr<rl::FramedStream> open;  // guarded by streamMu
-  AfterFuncRegistration closeOnEnd = AfterFunc(ctx, [&] {
-    stopped = true;
-    std::lock_guard lock(streamMu);
-    if (open) open->Close();
-  });
+  auto end = std::make_shared<probeStop>();
+  AfterFuncRegistration closeOnEnd = AfterFunc(ctx, [end] { end->stop(); });
+  const std::atomic<bool>& stopped = end->stopped;
   auto fail = [&](Error err) -> Result<Duration> {
     if (auto ended = ctx.Err()) err = ended;
     cancel();
@@ -377,11 +391,7 @@ Result<Duration> probeSignedRelay(const Context& parent, const SnapshotRelay& re
   auto dialled = dialRelayProbe(candidate, pin, "http/1.1", deadline, stopped, clock);
   if (!dialled) return fail(dialled.error());
   std::shared_ptr<rl::FramedStream> stream = std::move(*dialled);
-  {
-    std::lock_guard lock(streamMu);
-    open = stream;
-  }
-  if (stopped) stream->Close();
+  end->hold(stream);
 
   if (auto err = stream->ClientUpgrade(relayAddress(pin.endpoint, pin.port), deadline, &stopped)) {
     if (Is(err, rl::ErrUpgradeRejected)) return fail(Error::New("relay probe upgrade rejected"));
