@@ -220,6 +220,8 @@ CommandDocument DeleteInstanceCommand(std::string id, const DeletionIntentDocume
   wire::AppendVarintField(in, 8, 0);
   if (!intent.RetainedDatasetID.empty()) wire::AppendStringField(in, 9, intent.RetainedDatasetID);
   if (intent.DeletionScope != 0) wire::AppendVarintField(in, 12, intent.DeletionScope);
+  if (!intent.StopCreationJobID.empty()) wire::AppendStringField(in, 14, intent.StopCreationJobID);
+  if (!intent.StopInstallCommandID.empty()) wire::AppendStringField(in, 15, intent.StopInstallCommandID);
   wire::AppendStringField(c.Payload, 1, "INSTANCE");
   wire::AppendStringField(c.Payload, 2, "DESTROY");
   wire::AppendVarintField(c.Payload, 3, static_cast<std::uint64_t>(intent.DeletionRevision));

@@ -133,6 +133,10 @@ struct DeletionIntentDocument {
   bool DeleteConfig = true;
   bool DeleteLiveSave = true;
   std::string RetainedDatasetID;  // scope 0 only
+  // A deletion that stops a creation: the creation job and its INSTALL
+  // command (both or neither; scope 2 only).
+  std::string StopCreationJobID;
+  std::string StopInstallCommandID;
 };
 // DELETE_INSTANCE (type 13) of the intent's instance, fenced at the intent's
 // revision with the disposition "DESTROY".
