@@ -453,6 +453,13 @@ Result<ArchiveManifest> extractTarGz(const std::string& archive_path, const Arch
 
 }  // namespace
 
+bool ZIPCompressionRatioAllowed(std::uint64_t declared, std::uint64_t compressed) {
+  if (declared == 0) return true;
+  if (compressed == 0) return false;
+  const std::uint64_t quotient = declared / kMaximumZIPCompressionRatio;
+  return quotient < compressed || (quotient == compressed && declared % kMaximumZIPCompressionRatio == 0);
+}
+
 Result<ArchiveManifest> ValidateZIP(const std::string& archive_path, const ArchiveLimits& limits) {
   std::error_code ec;
   std::uintmax_t size = archive_path.empty() ? 0 : std::filesystem::file_size(archive_path, ec);
@@ -482,12 +489,8 @@ Result<ArchiveManifest> ValidateZIP(const std::string& archive_path, const Archi
     if (declared >= (std::uint64_t{1} << 63) || declared > limits.MaximumExpandedBytes - manifest.ExpandedBytes) {
       return Fail(archiveFailure("limit_zip_expanded_size"));
     }
-    if (declared != 0) {
-      std::uint64_t compressed = entry.compressed_size.value_or(0);
-      if (compressed == 0 || declared / kMaximumZIPCompressionRatio > compressed ||
-          (declared / kMaximumZIPCompressionRatio == compressed && declared % kMaximumZIPCompressionRatio != 0)) {
-        return Fail(archiveFailure("limit_zip_compression_ratio"));
-      }
+    if (!ZIPCompressionRatioAllowed(declared, entry.compressed_size.value_or(0))) {
+      return Fail(archiveFailure("limit_zip_compression_ratio"));
     }
     manifest.ExpandedBytes += declared;
     lines.push_back(fileLine(name, declared));
