@@ -119,10 +119,9 @@ Error collectTree(const Context& ctx, collector& c, const fs::Dir& root_dir, con
                   const std::string& entry_rel, const SaveAction& action, const std::vector<std::string>& excluded) {
   fs::Dir tree = QB_TRY(root_dir.OpenDir(QB_TRY(relOf(entry_rel))));
   const auto& v = action.Profile.Validation;
-  return tree.Walk([&](const fs::WalkEntry& e) -> Error {
+  return tree.WalkWithInfo([&](const fs::WalkEntry& e, const fs::FileInfo& info) -> Error {
     QB_CHECK(ctx.Err());
     const std::string rel = entry_rel + "/" + e.path.str();
-    fs::FileInfo info = QB_TRY(tree.Lstat(e.path));
     if (info.type == fs::FileType::Symlink) return unsafe("save tree contains a link");
     if (info.type == fs::FileType::Directory) return {};
     if (info.type != fs::FileType::Regular) return unsafe("save tree contains a non-regular entry");
