@@ -5,6 +5,7 @@
 #include <cctype>
 #include <optional>
 #include <set>
+#include <unordered_set>
 
 #include "base/archive/archive.h"
 #include "base/crypto/sha256.h"
@@ -91,18 +92,31 @@ std::string joinPath(std::string_view root, std::string_view rel) {
 
 struct collector {
   std::vector<archiveSource> sources;
-  std::set<std::string> seen;
+  std::unordered_set<std::string> seen;
   std::uint64_t total = 0;
+  std::string clean_root;  // the instance root, when it is in cleaned form
 };
+
+// The path from root to absolute, as relativePath computes it; a path that
+// is root, a "/" and a safe relative rest is that rest, which saves the
+// element by element comparison for each file of a walked tree.
+std::optional<std::string> relativeToRoot(const collector& c, const std::string& root, const std::string& absolute) {
+  if (!root.empty() && root == c.clean_root && root.back() != '/' && absolute.size() > root.size() + 1 &&
+      absolute.starts_with(root) && absolute[root.size()] == '/') {
+    std::string rest = absolute.substr(root.size() + 1);
+    if (safeRelative(rest)) return rest;
+  }
+  return relativePath(root, absolute);
+}
 
 Error appendArchiveSource(collector& c, const std::string& root, const std::string& absolute,
                           const fs::FileInfo& info, std::int64_t max_entries, std::uint64_t max_bytes) {
-  auto rel = relativePath(root, absolute);
+  auto rel = relativeToRoot(c, root, absolute);
   if (!rel || !safeRelative(*rel)) return unsafe("save file escaped the instance root");
-  const std::string key = lowerKey(*rel);
+  std::string key = lowerKey(*rel);
   if (c.seen.contains(key)) return unsafe("save set contains overlapping entries");
   if (info.links != 1) return unsafe("save set contains a hard link");
-  c.seen.insert(key);
+  c.seen.insert(std::move(key));
   const std::uint64_t size = info.size;
   if (size > static_cast<std::uint64_t>(INT64_MAX) || static_cast<std::int64_t>(c.sources.size()) >= max_entries ||
       size > max_bytes || max_bytes - size < c.total) {
@@ -317,6 +331,7 @@ Result<CollectedSaveSet> collectArchiveSources(const Context& ctx, const runtime
 
   fs::Dir root_dir = QB_TRY(fs::Dir::Open(paths.Root));
   collector c;
+  if (runtime::CleanPath(paths.Root) == paths.Root) c.clean_root = paths.Root;
   for (const auto& entry : profile.SaveSet) {
     QB_CHECK(ctx.Err());
     const std::string& rel = entry.RelativePath;
