@@ -19,9 +19,10 @@
 // the segment), then TLS, then SHA-256 twice, once per segment for the
 // resume manifest and once over the whole file for the final check, both of
 // which the download must make. At about 0.65 CPU s per GiB and pass
-// (SHA-NI), the two hashes alone come to more CPU per GiB than `curl`, which
-// neither hashes nor flushes, spends on the whole download; its CPU per GiB
-// cannot be reached with the checks the download must make.
+// (SHA-NI), the two hashes alone come to about as much CPU per GiB as
+// `curl`, which neither hashes nor flushes, spends on the whole download
+// (1.1 to 1.3 s): its CPU per GiB cannot be reached with the checks the
+// download must make.
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <signal.h>
