@@ -398,9 +398,8 @@ Error materializeTarLinks(const fs::Dir& root, const std::string& root_path, std
 // manifest that left it out would vouch for a tree it never saw.
 Result<crypto::Sha256Digest> stagingManifestDigest(const fs::Dir& root) {
   std::vector<std::string> lines;
-  Error walked = root.Walk([&](const fs::WalkEntry& e) -> Error {
+  Error walked = root.WalkWithInfo([&](const fs::WalkEntry& e, const fs::FileInfo& info) -> Error {
     if (e.type == fs::FileType::Directory) return {};
-    fs::FileInfo info = QB_TRY(root.Lstat(e.path));
     lines.push_back(fileLine(e.path.str(), info.size));
     return {};
   });
