@@ -1,7 +1,22 @@
 // Extraction of a large gzip-compressed tar by the bounded extractor of the
 // game process supervisor (limits, portable names, no links, the manifest
-// digest of the result) against `bsdtar -x` of the same archive into the same
-// kind of empty directory.
+// digest of the result, the extracted tree flushed to the disk) against
+// `bsdtar -x` of the same archive into the same kind of empty directory, and
+// against `bsdtar -x` followed by `sync -f`, which pays for the same
+// durability.
+//
+// What the profiles showed (release build, perf): with an fsync per file,
+// 60 to 70 % of the wall time was waiting for the disk once per entry, one
+// after the other; the extractor now flushes the staging file system once
+// after the last write (syncfs), which also carries the directories made.
+// What remains against bare `bsdtar -x` is that flush itself (the disk
+// writing 256 MiB, which `bsdtar` leaves to the kernel for later) and about
+// a quarter more CPU: the copy out of the tar reader into our buffer (bsdtar
+// writes libarchive's blocks in place), the per-entry directory and path
+// checks the bounded extraction must make, and the manifest walk. Starting
+// each file's writeback as it closes (sync_file_range) moved the block
+// allocation onto our thread and did not shorten the wall time, so it is not
+// done.
 #include <cstdio>
 #include <filesystem>
 #include <string>
@@ -40,6 +55,10 @@ int main() {
   };
   c.peer = "bsdtar -x";
   c.theirs = [&] { bench::Shell("bsdtar -x -f '" + archive + "' -C '" + out + "'"); };
+  bench::Print(bench::Compare(c));
+  c.work += ", on the disk";
+  c.peer = "bsdtar -x; sync -f";
+  c.theirs = [&] { bench::Shell("bsdtar -x -f '" + archive + "' -C '" + out + "' && sync -f '" + out + "'"); };
   bench::Print(bench::Compare(c));
   return 0;
 }

@@ -6,9 +6,36 @@
 //                also the archive sizes of both;
 //   restore:     the validation of the archive (digest, structure, manifest,
 //                save-set containment) and the bounded extraction into an
-//                empty staging directory, against `unzip` of the same archive;
+//                empty staging directory, flushed to the disk, against
+//                `unzip` of the same archive, and against `unzip` followed by
+//                `sync -f`, which pays for the same durability;
 //   measurement: the save-set walk the heartbeat's figures come from,
 //                against `du -sb`.
+//
+// What the profiles showed (release build, perf):
+//   backup:      every file was deflated twice, once by a measuring pass
+//                that chose the entry's method for the archive's
+//                compression-ratio rule and once into the archive; zlib's
+//                deflate was nearly all of the CPU. Each file is now deflated
+//                once with its compressed bytes held back while they could
+//                still break the rule (at most a hundredth of the file), and
+//                the rare entry that does is taken back and stored: the time
+//                roughly halved, and what remains is deflate at level 6,
+//                CRC-32, the archive's sync and the validation (the central
+//                directory and one SHA-256 pass over the archive), on one
+//                thread as `zip` runs.
+//   restore:     an fsync per extracted file waited for the disk once per
+//                entry; the extraction now flushes the staging file system
+//                once after the last write (syncfs). The SHA-256 of the
+//                archive is a pass before the extraction that reads the
+//                archive from the page cache, a small part of the time.
+//   measurement: each file's status was read by resolving its whole path
+//                again (open beneath, stat, close) and its relative path
+//                computed element by element with case folding; the walk now
+//                hands each entry's status read from the listed directory
+//                (one fstatat, as `du` makes) and a file under the instance
+//                root takes its relative path from the walk. What remains is
+//                the kernel's path lookup and status, as for `du`.
 // The save set is made deterministically: many small files, some medium and
 // a few large, half of the bytes text-like and half random. Its size is
 // QB_BENCH_SAVE_SET_BYTES (suffix K, M or G; default 2G).
@@ -198,6 +225,10 @@ int main() {
   };
   r.peer = "unzip";
   r.theirs = [&] { bench::Shell("unzip -q '" + ours_zip + "' -d '" + out + "'"); };
+  bench::Print(bench::Compare(r));
+  r.work += ", on the disk";
+  r.peer = "unzip; sync -f";
+  r.theirs = [&] { bench::Shell("unzip -q '" + ours_zip + "' -d '" + out + "' && sync -f '" + out + "'"); };
   bench::Print(bench::Compare(r));
   stdfs::remove_all(out);
 

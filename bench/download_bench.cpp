@@ -6,6 +6,23 @@
 // openssl for the run. Each figure is the wall time of one whole download;
 // the CPU seconds are those of one GiB for each client (the server's not
 // counted).
+//
+// What the profiles showed (release build, perf): the whole-file SHA-256
+// ran as a pass of its own on one thread after the last segment, about a
+// second per GiB of wall time with nothing else going on; it now follows
+// the segments in file order while they download, reading back what each
+// has on disk, so only what is left when the last segment lands is hashed
+// after it. What remains is not the hash: the kernel's share is over half
+// of our CPU (receiving on eight TLS connections, the eight writers of the
+// part file taking its inode lock in turn, and the flush of the part file
+// after every segment that the resume manifest needs before it may claim
+// the segment), then TLS, then SHA-256 twice, once per segment for the
+// resume manifest and once over the whole file for the final check, both of
+// which the download must make. At about 0.65 CPU s per GiB and pass
+// (SHA-NI), the two hashes alone come to about as much CPU per GiB as
+// `curl`, which neither hashes nor flushes, spends on the whole download
+// (1.1 to 1.3 s): its CPU per GiB cannot be reached with the checks the
+// download must make.
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <signal.h>

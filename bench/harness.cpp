@@ -72,10 +72,12 @@ void Print(const Row& row) {
   if (row.peer.empty()) {
     std::printf("\t-\t-\t-\t-\n");
   } else {
-    // In time: a rate's time is its inverse.
+    // In time (a rate's time is its inverse), the peer's over ours: above 1
+    // is ours ahead, for a limit as for another tool, so the table reads one
+    // way.
     double ours = row.higher_is_better ? 1 / row.ours : row.ours;
     double theirs = row.higher_is_better ? 1 / row.theirs : row.theirs;
-    double ratio = row.limit ? ours / theirs : theirs / ours;
+    double ratio = theirs / ours;
     std::printf("\t%s%s\t%.6g\t%.3f\t%.2f\n", row.peer.c_str(), row.limit ? " (limit)" : "", row.theirs,
                 row.theirs_cpu, ratio);
   }

@@ -31,10 +31,10 @@ double Median(std::vector<double> values);
 // The q-quantile (0..1) of values, nearest rank.
 double Quantile(std::vector<double> values, double q);
 
-// One row of the table. value is in unit; a peer that is the limit of the
-// machine (a bare loop, a raw socket) gets the ratio ours over the limit,
-// another tool the ratio peer over ours, both counted in time, so that a
-// higher value that is better (a rate) enters inverted.
+// One row of the table. value is in unit. The ratio is the peer's over ours,
+// counted in time (a higher value that is better, a rate, enters inverted),
+// for a peer that is the limit of the machine (a bare loop, a raw socket) as
+// for another tool: above 1, ours is ahead; a limit row at 1 has reached it.
 struct Row {
   std::string work;
   std::string unit;

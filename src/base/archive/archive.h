@@ -174,6 +174,10 @@ struct FileHeader {
   uint32_t mode = 0644;            // permission bits
   Method method = Method::kDeflate;
   std::optional<Time> mtime;       // none: a zero MS-DOS time and no extended timestamp
+  // Keep the entry's bytes from the sink while its compressed data is at
+  // most this long, so that DropLastFile can still take it back (a writer
+  // that may refuse an entry for what it compressed to). 0: none held.
+  uint64_t hold = 0;
 };
 
 struct WriterOptions {
@@ -208,6 +212,13 @@ class ZipWriter {
   Error Write(std::span<const std::byte> data);
   Error Write(std::string_view data);
   Error AddFile(const FileHeader& header, std::string_view data);
+  // Ends the open file (its data and data descriptor) and gives the size of
+  // its stored data, compressed or not.
+  Result<uint64_t> EndFile();
+  // Takes back the file ended last, as if it had never been begun, while its
+  // bytes are still held (FileHeader::hold); fails when they are not, or
+  // when anything was added after it.
+  Error DropLastFile();
   // Ends the last file and writes the central directory. Nothing may be added
   // afterwards. A writer destroyed without Finish leaves an incomplete archive.
   Error Finish();

@@ -551,6 +551,71 @@ TEST(DeflateMeter, CountsWhatTheWriterStoresForAnEntry) {
   EXPECT_EQ(out, expected);
 }
 
+// A held entry can be taken back whole, even behind earlier entries that
+// filled the writer's buffer; one whose bytes went on cannot, and the
+// archive stays readable by unzip either way.
+TEST(ZipWriter, HeldEntriesCanBeDroppedOthersCannot) {
+  TempDir dir;
+  std::string noisy(200000, '\0');
+  std::uint32_t x = 1;
+  for (char& c : noisy) c = static_cast<char>((x = x * 1103515245u + 12345u) >> 24);  // compresses little
+  const std::string zeros(1 << 20, '\0');
+  std::string streamed;
+  ZipWriter w([&](std::span<const std::byte> b) {
+    streamed.append(reinterpret_cast<const char*>(b.data()), b.size());
+    return Error();
+  });
+  ASSERT_FALSE(w.AddFile({.name = "before"}, noisy));
+  // Held past the writer's buffer size, with earlier bytes before it.
+  ASSERT_FALSE(w.BeginFile({.name = "big-held", .hold = 1 << 20}));
+  ASSERT_FALSE(w.Write(noisy));
+  ASSERT_TRUE(w.EndFile());
+  ASSERT_FALSE(w.DropLastFile());
+  // Held and dropped: zeros deflate to far less than the hold.
+  ASSERT_FALSE(w.BeginFile({.name = "dropped", .hold = zeros.size() / 100 + 1}));
+  ASSERT_FALSE(w.Write(zeros));
+  auto held = w.EndFile();
+  ASSERT_TRUE(held) << held.error().Message();
+  EXPECT_LT(*held, zeros.size() / 100);
+  ASSERT_FALSE(w.DropLastFile());
+  EXPECT_TRUE(w.DropLastFile());  // only the last file, and only once
+  ASSERT_FALSE(w.AddFile({.name = "dropped", .method = Method::kStore}, zeros));
+  // Past its hold: the bytes went on, so the entry stays.
+  ASSERT_FALSE(w.BeginFile({.name = "kept", .hold = 1000}));
+  ASSERT_FALSE(w.Write(noisy));
+  auto kept = w.EndFile();
+  ASSERT_TRUE(kept);
+  EXPECT_GT(*kept, 1000u);
+  EXPECT_TRUE(w.DropLastFile());
+  // Nothing held, or a directory after it: nothing to take back.
+  ASSERT_FALSE(w.AddFile({.name = "plain"}, "plain"));
+  EXPECT_TRUE(w.DropLastFile());
+  ASSERT_FALSE(w.BeginFile({.name = "then-dir", .hold = 100}));
+  ASSERT_FALSE(w.Write("x"));
+  ASSERT_FALSE(w.AddDirectory("dir"));
+  EXPECT_TRUE(w.DropLastFile());
+  ASSERT_FALSE(w.Finish());
+  EXPECT_EQ(streamed.size(), w.BytesWritten());
+
+  std::ofstream(dir.path() / "held.zip", std::ios::binary) << streamed;
+  auto [rc, out] = RunCommand("unzip -t " + dir.File("held.zip"));
+  EXPECT_EQ(rc, 0) << out;
+  python(dir, R"(
+import sys, zipfile
+z = zipfile.ZipFile(sys.argv[1])
+got = [(i.filename, i.compress_type, i.compress_size) for i in z.infolist()]
+assert [g[:2] for g in got] == [("before", 8), ("dropped", 0), ("kept", 8), ("plain", 8), ("then-dir", 8),
+                                ("dir/", 0)], got
+assert z.read("dropped") == bytes(1 << 20)
+)", dir.File("held.zip"));
+  auto back = readPath(dir.path() / "held.zip", Format::kZip);
+  ASSERT_TRUE(back) << back.error().Message();
+  auto m = byName(*back);
+  EXPECT_EQ(m["before"].data, noisy);
+  EXPECT_EQ(m["kept"].data, noisy);
+  EXPECT_EQ(m["dropped"].data, zeros);
+}
+
 TEST(ZipWriter, ManyEntriesUseZip64EndRecords) {
   TempDir dir;
   auto w = ZipWriter::CreateFile(dir.path() / "many.zip");

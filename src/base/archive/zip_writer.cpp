@@ -130,6 +130,11 @@ struct ZipWriter::Impl {
   uint64_t written = 0;  // bytes handed to the sink or buffered
   std::vector<std::byte> pending;
   std::vector<CentralEntry> central;
+  // Where in pending the last file entry starts while all its bytes are
+  // still there and held; npos otherwise.
+  static constexpr size_t kNotHeld = static_cast<size_t>(-1);
+  size_t held_from = kNotHeld;
+  uint64_t hold = 0;
 
   // The open file entry, if any.
   bool in_file = false;
@@ -160,8 +165,18 @@ struct ZipWriter::Impl {
   Error emit(std::span<const std::byte> data) {
     pending.insert(pending.end(), data.begin(), data.end());
     written += data.size();
-    if (pending.size() >= kFlushAt) return flush();
-    return {};
+    if (pending.size() < kFlushAt) return {};
+    if (held_from != kNotHeld && out_bytes <= hold) {
+      // Only what precedes the held entry goes on.
+      if (held_from == 0) return {};
+      Error err = sink(std::span<const std::byte>(pending.data(), held_from));
+      pending.erase(pending.begin(), pending.begin() + static_cast<std::ptrdiff_t>(held_from));
+      held_from = 0;
+      if (err) return fail(Wrap(err, "write zip archive: %w"));
+      return {};
+    }
+    held_from = kNotHeld;
+    return flush();
   }
 
   Error usable() {
@@ -360,6 +375,7 @@ Error ZipWriter::AddDirectory(std::string name, uint32_t mode, std::optional<Tim
   if (name.empty() || name.back() != '/') name += '/';
   if (auto err = CheckName(name)) return w.fail(err);
   QB_CHECK(w.endFile());
+  w.held_from = Impl::kNotHeld;
   CentralEntry e;
   e.name = std::move(name);
   e.flags = needsUtf8Flag(e.name) ? kFlagUtf8 : 0;
@@ -401,6 +417,8 @@ Error ZipWriter::BeginFile(const FileHeader& header) {
   w.crc = static_cast<uint32_t>(crc32_z(0, nullptr, 0));
   w.in_bytes = 0;
   w.out_bytes = 0;
+  w.hold = header.hold;
+  w.held_from = header.hold > 0 ? w.pending.size() : Impl::kNotHeld;
   return w.writeLocalHeader(w.central.back());
 }
 
@@ -408,6 +426,27 @@ Error ZipWriter::Write(std::span<const std::byte> data) { return impl_->write(da
 
 Error ZipWriter::Write(std::string_view data) {
   return impl_->write(std::as_bytes(std::span(data.data(), data.size())));
+}
+
+Result<uint64_t> ZipWriter::EndFile() {
+  Impl& w = *impl_;
+  QB_CHECK(w.usable());
+  if (!w.in_file) return Fail(w.fail(Error::New("zip archive has no open file entry")));
+  QB_CHECK(w.endFile());
+  return w.central.back().compressed;
+}
+
+Error ZipWriter::DropLastFile() {
+  Impl& w = *impl_;
+  QB_CHECK(w.usable());
+  if (w.in_file || w.held_from == Impl::kNotHeld || w.central.empty() || w.out_bytes > w.hold) {
+    return Error::New("zip archive no longer holds its last file entry");
+  }
+  w.pending.resize(w.held_from);
+  w.written = w.central.back().offset;
+  w.central.pop_back();
+  w.held_from = Impl::kNotHeld;
+  return {};
 }
 
 Error ZipWriter::AddFile(const FileHeader& header, std::string_view data) {

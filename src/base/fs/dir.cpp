@@ -86,13 +86,26 @@ int removeTree(int parent, const std::string& name, std::string& failed) {
   return -ENOTEMPTY;
 }
 
-Error walkDir(int fd, const std::string& display, const RelPath* prefix, const WalkFunc& fn) {
+// With info set, each entry's status is read from the directory being
+// listed (fstatat, not following a link), so that a walk that needs it pays
+// one call per entry rather than a fresh resolution of its whole path.
+Error walkDir(int fd, const std::string& display, const RelPath* prefix, const WalkFunc& fn,
+              const WalkInfoFunc* info) {
   std::vector<DirEntry> entries;
   if (int r = detail::readEntries(fd, entries); r < 0) return sysError("readdir", display, -r);
   for (const DirEntry& entry : entries) {
     Result<RelPath> path = prefix ? prefix->Child(entry.name) : RelPath::Parse(entry.name);
     if (!path) return path.error();
-    Error err = fn(WalkEntry{*path, entry.type});
+    Error err;
+    if (info != nullptr) {
+      struct stat st;
+      if (fstatat(fd, entry.name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
+        return sysError("stat", detail::joinDisplay(display, entry.name), errno);
+      }
+      err = (*info)(WalkEntry{*path, entry.type}, detail::infoFromStat(st));
+    } else {
+      err = fn(WalkEntry{*path, entry.type});
+    }
     if (err) {
       if (Is(err, ErrSkipDir)) continue;
       return err;
@@ -107,7 +120,7 @@ Error walkDir(int fd, const std::string& display, const RelPath* prefix, const W
       return sysError("open", sub_display, e);
     }
     UniqueFd guard(sub);
-    QB_CHECK(walkDir(sub, sub_display, &*path, fn));
+    QB_CHECK(walkDir(sub, sub_display, &*path, fn, info));
   }
   return {};
 }
@@ -345,7 +358,9 @@ Result<std::vector<DirEntry>> Dir::ReadDir() const {
   return out;
 }
 
-Error Dir::Walk(const WalkFunc& fn) const { return walkDir(fd_, name_, nullptr, fn); }
+Error Dir::Walk(const WalkFunc& fn) const { return walkDir(fd_, name_, nullptr, fn, nullptr); }
+
+Error Dir::WalkWithInfo(const WalkInfoFunc& fn) const { return walkDir(fd_, name_, nullptr, {}, &fn); }
 
 Error Dir::Sync() const {
   if (fsync(fd_) != 0) return sysError("sync", name_, errno);

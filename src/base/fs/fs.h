@@ -137,6 +137,8 @@ struct WalkEntry {
   FileType type = FileType::Other;
 };
 using WalkFunc = std::function<Error(const WalkEntry&)>;
+// A walk's callback that also gets the entry's status, not following a link.
+using WalkInfoFunc = std::function<Error(const WalkEntry&, const FileInfo&)>;
 
 // An open directory. Const methods may be called from several threads at once.
 class Dir {
@@ -213,6 +215,9 @@ class Dir {
   // entries sorted by name. Links are reported and never followed; a callback
   // error other than ErrSkipDir ends the walk and is returned.
   Error Walk(const WalkFunc& fn) const;
+  // Walk, with each entry's status as Lstat would give it, read from the
+  // directory being listed instead of resolving the entry's path again.
+  Error WalkWithInfo(const WalkInfoFunc& fn) const;
 
   // Flushes the directory itself (names created, renamed or removed in it).
   Error Sync() const;

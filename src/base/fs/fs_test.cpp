@@ -478,6 +478,22 @@ TEST_P(FsTest, WalkNeverFollowsLinks) {
                       {"skip", T::Directory},
                   }));
 
+  // With the status of each entry: what Lstat gives, the link's own.
+  std::vector<std::string> withInfo;
+  err = root_.WalkWithInfo([&](const WalkEntry& e, const FileInfo& info) -> Error {
+    auto lstat = root_.Lstat(e.path);
+    EXPECT_TRUE(lstat) << e.path.str();
+    if (lstat) {
+      EXPECT_TRUE(SameFile(info, *lstat)) << e.path.str();
+      EXPECT_EQ(info.size, lstat->size) << e.path.str();
+    }
+    EXPECT_EQ(info.type, e.type) << e.path.str();
+    withInfo.push_back(e.path.str());
+    return e.path.str() == "skip" ? ErrSkipDir : Error();
+  });
+  ASSERT_FALSE(err) << err.Message();
+  EXPECT_EQ(withInfo.size(), seen.size());
+
   Error stop = Error::New("stop");
   int calls = 0;
   EXPECT_TRUE(Is(root_.Walk([&](const WalkEntry&) -> Error { return ++calls == 2 ? stop : Error(); }),

@@ -5,6 +5,7 @@
 #include <cctype>
 #include <optional>
 #include <set>
+#include <unordered_set>
 
 #include "base/archive/archive.h"
 #include "base/crypto/sha256.h"
@@ -91,18 +92,31 @@ std::string joinPath(std::string_view root, std::string_view rel) {
 
 struct collector {
   std::vector<archiveSource> sources;
-  std::set<std::string> seen;
+  std::unordered_set<std::string> seen;
   std::uint64_t total = 0;
+  std::string clean_root;  // the instance root, when it is in cleaned form
 };
+
+// The path from root to absolute, as relativePath computes it; a path that
+// is root, a "/" and a safe relative rest is that rest, which saves the
+// element by element comparison for each file of a walked tree.
+std::optional<std::string> relativeToRoot(const collector& c, const std::string& root, const std::string& absolute) {
+  if (!root.empty() && root == c.clean_root && root.back() != '/' && absolute.size() > root.size() + 1 &&
+      absolute.starts_with(root) && absolute[root.size()] == '/') {
+    std::string rest = absolute.substr(root.size() + 1);
+    if (safeRelative(rest)) return rest;
+  }
+  return relativePath(root, absolute);
+}
 
 Error appendArchiveSource(collector& c, const std::string& root, const std::string& absolute,
                           const fs::FileInfo& info, std::int64_t max_entries, std::uint64_t max_bytes) {
-  auto rel = relativePath(root, absolute);
+  auto rel = relativeToRoot(c, root, absolute);
   if (!rel || !safeRelative(*rel)) return unsafe("save file escaped the instance root");
-  const std::string key = lowerKey(*rel);
+  std::string key = lowerKey(*rel);
   if (c.seen.contains(key)) return unsafe("save set contains overlapping entries");
   if (info.links != 1) return unsafe("save set contains a hard link");
-  c.seen.insert(key);
+  c.seen.insert(std::move(key));
   const std::uint64_t size = info.size;
   if (size > static_cast<std::uint64_t>(INT64_MAX) || static_cast<std::int64_t>(c.sources.size()) >= max_entries ||
       size > max_bytes || max_bytes - size < c.total) {
@@ -119,10 +133,9 @@ Error collectTree(const Context& ctx, collector& c, const fs::Dir& root_dir, con
                   const std::string& entry_rel, const SaveAction& action, const std::vector<std::string>& excluded) {
   fs::Dir tree = QB_TRY(root_dir.OpenDir(QB_TRY(relOf(entry_rel))));
   const auto& v = action.Profile.Validation;
-  return tree.Walk([&](const fs::WalkEntry& e) -> Error {
+  return tree.WalkWithInfo([&](const fs::WalkEntry& e, const fs::FileInfo& info) -> Error {
     QB_CHECK(ctx.Err());
     const std::string rel = entry_rel + "/" + e.path.str();
-    fs::FileInfo info = QB_TRY(tree.Lstat(e.path));
     if (info.type == fs::FileType::Symlink) return unsafe("save tree contains a link");
     if (info.type == fs::FileType::Directory) return {};
     if (info.type != fs::FileType::Regular) return unsafe("save tree contains a non-regular entry");
@@ -143,12 +156,17 @@ class fileCloser {
   fs::File& f_;
 };
 
-// Deflate unless that would take the entry past the compression ratio the
-// archive's validation allows: long zero runs in a save deflate to about
-// 1000:1, and a backup that its own validation refuses is no backup. The
-// file is read once more to measure; what is then written is checked to be
-// the same file of the same size, and a change in between is caught by the
-// validation of the finished archive.
+// An entry the ratio rule refuses compresses to at most a hundredth of its
+// file, so up to this many compressed bytes are held back from the archive
+// until they show the rule kept: files up to about 1.6 GB are deflated once.
+constexpr std::uint64_t kHeldDeflateBytes = std::uint64_t{16} << 20;
+
+// The method for a file too large to hold a hundredth of: deflate unless
+// that would take the entry past the compression ratio the archive's
+// validation allows, measured by a deflate pass of its own. The file is read
+// once more to measure; what is then written is checked to be the same file
+// of the same size, and a change in between is caught by the validation of
+// the finished archive.
 Result<archive::Method> entryMethod(const Context& ctx, const fs::Dir& root, const fs::RelPath& rel,
                                     const fs::FileInfo& expected) {
   if (expected.size == 0) return archive::Method::kDeflate;
@@ -172,52 +190,90 @@ Result<archive::Method> entryMethod(const Context& ctx, const fs::Dir& root, con
   }
   if (read != expected.size) return Fail(unsafe("save file changed before archive"));
   const std::uint64_t deflated = QB_TRY(meter.Finish());
-  if (deflated > 0 && expected.size / runtime::kMaximumZIPCompressionRatio < deflated) {
-    return archive::Method::kDeflate;
+  return runtime::ZIPCompressionRatioAllowed(expected.size, deflated) ? archive::Method::kDeflate
+                                                                       : archive::Method::kStore;
+}
+
+// Copies exactly size bytes of the open file into the open entry.
+Error copyIntoEntry(const Context& ctx, archive::ZipWriter& zip, fs::File& file, std::uint64_t size) {
+  std::array<char, kCopyChunk> buf;
+  std::uint64_t left = size;
+  while (left > 0) {
+    if (Error err = ctx.Err(); err) return Wrap(err, "copy save file into backup ZIP: %w");
+    const std::size_t want = static_cast<std::size_t>(std::min<std::uint64_t>(left, buf.size()));
+    auto n = file.Read(std::span<char>(buf.data(), want));
+    if (!n) return Wrap(n.error(), "copy save file into backup ZIP: %w");
+    if (*n == 0) return Errorf("copy save file into backup ZIP: %s", "short read");
+    if (Error err = zip.Write(std::string_view(buf.data(), *n)); err) {
+      return Wrap(err, "copy save file into backup ZIP: %w");
+    }
+    left -= *n;
   }
-  return archive::Method::kStore;
+  return {};
 }
 
 // Adds one save file to the archive, proving it did not change meanwhile.
+// Entries are deflated unless that would take them past the compression
+// ratio the archive's validation allows: long zero runs in a save deflate to
+// about 1000:1, and a backup that its own validation refuses is no backup.
+// The file is deflated once with its compressed bytes held back; the rare
+// entry the rule refuses is then taken back and written again stored.
 Error writeArchiveFile(const Context& ctx, archive::ZipWriter& zip, const archiveSource& source) {
   fs::Dir root = QB_TRY(fs::Dir::Open(source.root));
   const fs::RelPath rel = QB_TRY(relOf(source.archivePath));
   auto opened = root.OpenFile(rel);
   if (!opened) return Wrap(opened.error(), "open save file: %w");
   fs::File file = std::move(*opened);
+  const std::uint64_t size = static_cast<std::uint64_t>(source.size);
   Error result = [&]() -> Error {
     auto info = file.Info();
-    if (!info || info->type != fs::FileType::Regular || info->size != static_cast<std::uint64_t>(source.size)) {
+    if (!info || info->type != fs::FileType::Regular || info->size != size) {
       return unsafe("save file changed before archive");
     }
-    auto method = entryMethod(ctx, root, rel, *info);
-    if (!method) return method.error();
-    archive::FileHeader header{.name = source.archivePath, .mode = 0600, .method = *method, .mtime = info->mtime};
-    if (Error err = zip.BeginFile(header); err) return Wrap(err, "create backup ZIP entry: %w");
-    std::array<char, kCopyChunk> buf;
-    std::uint64_t left = static_cast<std::uint64_t>(source.size);
-    while (left > 0) {
-      if (Error err = ctx.Err(); err) return Wrap(err, "copy save file into backup ZIP: %w");
-      const std::size_t want = static_cast<std::size_t>(std::min<std::uint64_t>(left, buf.size()));
-      auto n = file.Read(std::span<char>(buf.data(), want));
-      if (!n) return Wrap(n.error(), "copy save file into backup ZIP: %w");
-      if (*n == 0) return Errorf("copy save file into backup ZIP: %s", "short read");
-      if (Error err = zip.Write(std::string_view(buf.data(), *n)); err) {
-        return Wrap(err, "copy save file into backup ZIP: %w");
-      }
-      left -= *n;
+    const std::uint64_t refusable = size / runtime::kMaximumZIPCompressionRatio + 1;
+    const bool held = refusable <= kHeldDeflateBytes;
+    archive::Method method = archive::Method::kDeflate;
+    if (!held) {
+      auto measured = entryMethod(ctx, root, rel, *info);
+      if (!measured) return measured.error();
+      method = *measured;
     }
-    auto extra = file.Read(std::span<char>(buf.data(), 1));
+    archive::FileHeader header{.name = source.archivePath,
+                               .mode = 0600,
+                               .method = method,
+                               .mtime = info->mtime,
+                               .hold = held && size > 0 ? refusable : 0};
+    if (Error err = zip.BeginFile(header); err) return Wrap(err, "create backup ZIP entry: %w");
+    QB_CHECK(copyIntoEntry(ctx, zip, file, size));
+    auto stored = zip.EndFile();
+    if (!stored) return Wrap(stored.error(), "copy save file into backup ZIP: %w");
+    if (method == archive::Method::kDeflate && !runtime::ZIPCompressionRatioAllowed(size, *stored)) {
+      if (Error err = zip.DropLastFile(); err) return Wrap(err, "create backup ZIP entry: %w");
+      auto again = root.OpenFile(rel);
+      if (!again) return Wrap(again.error(), "open save file: %w");
+      auto same = again->Info();
+      if (!same || !fs::SameFile(*same, *info) || same->size != size) {
+        return unsafe("save file changed during archive");
+      }
+      if (Error err = file.Close(); err) return Wrap(err, "close save file: %w");
+      file = std::move(*again);
+      header.method = archive::Method::kStore;
+      header.hold = 0;
+      if (Error err = zip.BeginFile(header); err) return Wrap(err, "create backup ZIP entry: %w");
+      QB_CHECK(copyIntoEntry(ctx, zip, file, size));
+      if (auto ended = zip.EndFile(); !ended) return Wrap(ended.error(), "copy save file into backup ZIP: %w");
+    }
+    std::array<char, 1> one;
+    auto extra = file.Read(std::span<char>(one.data(), one.size()));
     if (!extra || *extra != 0) return unsafe("save file changed during archive");
     auto again = root.Lstat(rel);
-    if (!again || again->type != fs::FileType::Regular || !fs::SameFile(*again, *info) ||
-        again->size != static_cast<std::uint64_t>(source.size)) {
+    if (!again || again->type != fs::FileType::Regular || !fs::SameFile(*again, *info) || again->size != size) {
       return unsafe("save file changed during archive");
     }
     if (again->links != 1) return unsafe("save file link count changed during archive");
     return {};
   }();
-  Error closed = file.Close();
+  Error closed = file.valid() ? file.Close() : Error();
   if (result) return result;
   return Wrap(closed, "close save file: %w");
 }
@@ -275,6 +331,7 @@ Result<CollectedSaveSet> collectArchiveSources(const Context& ctx, const runtime
 
   fs::Dir root_dir = QB_TRY(fs::Dir::Open(paths.Root));
   collector c;
+  if (runtime::CleanPath(paths.Root) == paths.Root) c.clean_root = paths.Root;
   for (const auto& entry : profile.SaveSet) {
     QB_CHECK(ctx.Err());
     const std::string& rel = entry.RelativePath;

@@ -215,22 +215,45 @@ TEST_F(SaveSetTest, ArchiveRoundTripThroughIndependentReaders) {
 
 // Saves with long zero runs deflate to about 1000:1, past the ratio the
 // archive validation allows: such entries are stored, the others deflated,
-// and the finished archive validates.
+// and the finished archive validates and reads with unzip, whether written
+// to a staging file or streamed, with entries before and after the stored
+// one.
 TEST_F(SaveSetTest, EntriesThatWouldDeflatePastTheRatioLimitAreStored) {
+  std::string noise(300000, '\0');
+  std::uint32_t x = 7;
+  for (char& c : noise) c = static_cast<char>((x = x * 1103515245u + 12345u) >> 24);
+  WriteFile(inst_.Save("a-noise.dat"), noise);
   WriteFile(inst_.Save("zeros.dat"), std::string(512 * 1024, '\0'));
   std::string text;
   for (int i = 0; i < 2000; ++i) text += "line " + std::to_string(i * 7919 % 1000) + "\n";  // deflates well, < 100:1
   WriteFile(inst_.Save("log.txt"), text);
+  WriteFile(inst_.Save("zz-after.dat"), noise.substr(0, 1000));
   auto set = collectArchiveSources(Background(), inst_.paths, inst_.action);
   ASSERT_TRUE(set) << set.error().Message();
   const std::string staging = dir_.File("zeros.zip");
   ASSERT_TRUE(writeArchive(Background(), staging, set->sources));
   auto valid = validateArchiveFile(staging, "", {.MaximumEntries = 10, .MaximumExpandedBytes = 4 << 20});
   ASSERT_TRUE(valid) << valid.error().Message();
-  EXPECT_EQ(valid->manifest.ExpandedBytes, 512u * 1024 + text.size());
-  EXPECT_EQ(python("import zipfile\nfor i in zipfile.ZipFile(\"" + staging +
-                   "\").infolist(): print(i.filename, i.compress_type, i.file_size <= 100 * i.compress_size)"),
-            "save/log.txt 8 True\nsave/zeros.dat 0 True\n");
+  EXPECT_EQ(valid->manifest.ExpandedBytes, 300000u + 512u * 1024 + text.size() + 1000);
+
+  std::string streamed;
+  ASSERT_FALSE(WriteSaveSetArchive(
+      Background(),
+      [&](std::span<const std::byte> d) {
+        streamed.append(reinterpret_cast<const char*>(d.data()), d.size());
+        return Error();
+      },
+      inst_.paths, inst_.action));
+  WriteFile(dir_.path() / "streamed.zip", streamed);
+  for (const std::string& zip : {staging, dir_.File("streamed.zip")}) {
+    auto [rc, out] = test::RunCommand("unzip -t " + zip);
+    EXPECT_EQ(rc, 0) << out;
+    EXPECT_EQ(python("import zipfile\nz = zipfile.ZipFile(\"" + zip +
+                     "\")\nfor i in z.infolist(): print(i.filename, i.compress_type, i.file_size <= 100 * "
+                     "i.compress_size, len(z.read(i)) == i.file_size)"),
+              "save/a-noise.dat 8 True True\nsave/log.txt 8 True True\nsave/zeros.dat 0 True True\n"
+              "save/zz-after.dat 8 True True\n");
+  }
 }
 
 TEST_F(SaveSetTest, EmptySaveSetMakesAnEmptyArchive) {

@@ -6,7 +6,10 @@
 
 #include <atomic>
 #include <cerrno>
+#include <condition_variable>
 #include <cstring>
+#include <mutex>
+#include <optional>
 #include <random>
 #include <thread>
 
@@ -28,6 +31,115 @@ std::string dirOf(const std::string& path) {
   if (slash == 0) return "/";
   return path.substr(0, slash);
 }
+
+// The SHA-256 of the whole part file, taken in file order while the
+// segments still download: from the start of the file up to the bytes the
+// segment there has on disk, read back while they are still in the page
+// cache, so that the check after the last segment has only what is left to
+// hash. What it read stays the file's content only while no byte a segment
+// had counted is written again; such a write (a segment started over, a
+// restart of SINGLE mode) starts it over, and where it cannot vouch for the
+// whole file when the transfer ends, the caller hashes the file in one pass.
+class sequentialFileHash {
+ public:
+  sequentialFileHash(const PartFile& file, const HTTPArtifactProgress& progress,
+                     const std::vector<HTTPArtifactSegment>& plan, int64_t size)
+      : file_(file), progress_(progress), plan_(plan), size_(size), buf_(new char[kRead]) {
+    thread_ = std::thread([this] { follow(); });
+  }
+  sequentialFileHash(const sequentialFileHash&) = delete;
+  sequentialFileHash& operator=(const sequentialFileHash&) = delete;
+  ~sequentialFileHash() { stop(); }
+
+  // Once the transfer is over: the digest of the whole file in lower-case
+  // hexadecimal, or none when this hash cannot vouch for it.
+  std::optional<std::string> Finish(const Context& ctx) {
+    stop();
+    if (failed_) return std::nullopt;
+    auto c = progress_.Read();
+    if (c.rewrites != base_ || onDisk(c) < size_) return std::nullopt;
+    while (at_ < size_) {
+      if (ctx.Err()) return std::nullopt;
+      if (!step(size_ - at_)) return std::nullopt;
+    }
+    if (progress_.Read().rewrites != base_) return std::nullopt;
+    auto digest = hasher_.Final();
+    return encoding::HexEncode(std::string_view(reinterpret_cast<const char*>(digest.data()), digest.size()));
+  }
+
+ private:
+  static constexpr size_t kRead = 1 << 20;
+
+  void stop() {
+    {
+      std::lock_guard lock(mu_);
+      stopping_ = true;
+    }
+    cv_.notify_all();
+    if (thread_.joinable()) thread_.join();
+  }
+
+  // How far the file is on disk without a gap from its start: segment by
+  // segment, each as far as it has counted (in SINGLE mode the first one
+  // counts the whole body).
+  int64_t onDisk(const HTTPArtifactProgress::Counters& c) const {
+    int64_t prefix = 0;
+    for (size_t i = 0; i < plan_.size() && i < c.parts.size(); ++i) {
+      if (plan_[i].Start > prefix) break;
+      prefix = std::max(prefix, plan_[i].Start + c.parts[i]);
+    }
+    return std::min(prefix, size_);
+  }
+
+  // Hashes up to want bytes at at_; false on a read that fails or finds the
+  // file shorter.
+  bool step(int64_t want) {
+    const size_t n = static_cast<size_t>(std::min<int64_t>(want, static_cast<int64_t>(kRead)));
+    auto got = file_.ReadAt(at_, buf_.get(), n);
+    if (!got || *got == 0) return false;
+    hasher_.Update(std::string_view(buf_.get(), *got));
+    at_ += static_cast<int64_t>(*got);
+    return true;
+  }
+
+  void follow() {
+    base_ = progress_.Read().rewrites;
+    while (at_ < size_) {
+      auto c = progress_.Read();
+      if (c.rewrites != base_) {
+        hasher_ = crypto::Sha256();
+        at_ = 0;
+        base_ = c.rewrites;
+        continue;
+      }
+      if (const int64_t ready = onDisk(c) - at_; ready > 0) {
+        if (!step(ready)) {
+          failed_ = true;
+          return;
+        }
+        continue;
+      }
+      std::unique_lock lock(mu_);
+      if (stopping_) return;
+      cv_.wait_for(lock, std::chrono::milliseconds(2), [this] { return stopping_; });
+      if (stopping_) return;
+    }
+  }
+
+  const PartFile& file_;
+  const HTTPArtifactProgress& progress_;
+  const std::vector<HTTPArtifactSegment>& plan_;
+  const int64_t size_;
+  std::unique_ptr<char[]> buf_;
+  crypto::Sha256 hasher_;
+  int64_t at_ = 0;
+  int64_t base_ = 0;
+  bool failed_ = false;
+  std::mutex mu_;
+  std::condition_variable cv_;
+  bool stopping_ = false;
+  std::thread thread_;
+};
 
 }  // namespace
 
@@ -350,6 +462,7 @@ Result<FetchedArtifact> HTTPFetcher::FetchParallelArtifact(const Context& parent
     return err;
   };
 
+  sequentialFileHash following(part, d.telemetry, d.segments, size);
   auto transfer = [&]() -> Error {
     if (d.manifest.Mode == kModeParallel) {
       Error err = d.Parallel(ctx);
@@ -364,8 +477,8 @@ Result<FetchedArtifact> HTTPFetcher::FetchParallelArtifact(const Context& parent
     }
     if (d.manifest.Mode == kModeSingle) QB_CHECK(d.Single(ctx));
     if (ctx.Err()) return Cause(ctx);
-    auto whole = HashHTTPArtifactRange(ctx, part, 0, size);
-    if (!whole) return whole.error();
+    std::optional<std::string> whole = following.Finish(ctx);
+    if (!whole) whole = QB_TRY(HashHTTPArtifactRange(ctx, part, 0, size));
     if (*whole != id.SHA256) return ErrHTTPDigestMismatch;
     QB_CHECK(part.Sync());
     QB_CHECK(part.Close());

@@ -57,6 +57,9 @@ class HTTPArtifactProgress {
     int64_t active = 0;
     int64_t rotations = 0;
     std::vector<int64_t> parts;
+    // Writes so far of bytes a segment had already counted (a segment
+    // started over, every reset): what was read of them before may be stale.
+    int64_t rewrites = 0;
   };
   Counters Read() const;
 
@@ -74,6 +77,7 @@ class HTTPArtifactProgress {
   int64_t reported_wire_ = 0;
   int64_t active_ = 0;
   int64_t rotations_ = 0;
+  int64_t rewrites_ = 0;
 };
 
 // Per segment, in memory only: what this call has secured of it.

@@ -9,6 +9,7 @@
 
 #include "base/crypto/sha256.h"
 #include "base/encoding/hex.h"
+#include "gamehost/download/download_state.h"
 #include "gamehost/download/errors.h"
 #include "gamehost/download/fetcher.h"
 #include "support/crash_harness.h"
@@ -549,6 +550,26 @@ TEST_F(DownloadTest, CancellationEndsTheCallPromptly) {
   ASSERT_FALSE(got);
   EXPECT_TRUE(Is(got.error(), ErrCanceled)) << got.error().Message();
   EXPECT_EQ(resources_.ActiveFiles(), 0);
+}
+
+// The whole-file digest read during the transfer is trusted only while no
+// byte a segment had counted is written again: every such write counts.
+TEST(HTTPArtifactProgressTest, CountsWritesOfBytesAlreadyCounted) {
+  HTTPArtifactProgress p(3, 3000);
+  p.Written(0, 0, 0);      // a segment taken up: nothing written
+  p.Written(0, 400, 400);  // appending
+  p.Written(0, 1000, 600);
+  p.Written(1, 500, 0);    // resumed from the manifest or a secured offset
+  p.Written(1, 800, 300);
+  EXPECT_EQ(p.Read().rewrites, 0);
+  p.Written(0, 200, 200);  // started over from its first byte
+  EXPECT_EQ(p.Read().rewrites, 1);
+  p.Written(2, 64, 64);
+  p.Written(2, 60, 10);  // overlapping its own counted bytes
+  EXPECT_EQ(p.Read().rewrites, 2);
+  p.ResetAll();  // SINGLE mode's restart writes everything again
+  EXPECT_EQ(p.Read().rewrites, 3);
+  EXPECT_EQ(p.Read().parts, (std::vector<int64_t>{0, 0, 0}));
 }
 
 TEST(HTTPArtifactRetryAfterTest, SecondsDatesAndDefaults) {

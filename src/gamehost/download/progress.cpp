@@ -15,6 +15,7 @@ void HTTPArtifactProgress::Written(size_t i, int64_t count, int64_t increment) {
     std::lock_guard lock(mu_);
     if (i >= parts_.size()) return;
     first = parts_[i] == 0 && count > 0;
+    if (increment > 0 && count - increment < parts_[i]) ++rewrites_;
     parts_[i] = count;
     wire_ += increment;
   }
@@ -39,6 +40,7 @@ void HTTPArtifactProgress::RecordRotation() {
 void HTTPArtifactProgress::ResetAll() {
   std::lock_guard lock(mu_);
   std::fill(parts_.begin(), parts_.end(), 0);
+  ++rewrites_;
 }
 
 int64_t HTTPArtifactProgress::Wire() const {
@@ -62,7 +64,7 @@ HTTPArtifactProgress::Flushed HTTPArtifactProgress::Flush() {
 
 HTTPArtifactProgress::Counters HTTPArtifactProgress::Read() const {
   std::lock_guard lock(mu_);
-  return {wire_, coveredLocked(), highwater_, active_, rotations_, parts_};
+  return {wire_, coveredLocked(), highwater_, active_, rotations_, parts_, rewrites_};
 }
 
 void HTTPArtifactDownload::FlushProgress() {

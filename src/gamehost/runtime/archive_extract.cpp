@@ -16,6 +16,7 @@
 #include "base/fs/fs.h"
 #include "gamehost/runtime/failure.h"
 #include "gamehost/runtime/paths.h"
+#include "platform/file_handle.h"
 
 namespace qb::gamehost::runtime {
 namespace {
@@ -153,6 +154,18 @@ Error secureMkdirAll(const fs::Dir& root, const std::string& root_path, std::str
   return {};
 }
 
+// Every file taken from the archive reaches stable storage before the
+// extraction reports success, and so before a caller puts the staged tree in
+// place of a live one: one flush of the staging file system after the last
+// write, not one per file, which would wait for the disk once per entry
+// while nothing else proceeds. The flush also carries the directories
+// created. The copies made for links are written before it and so are
+// flushed too.
+Error syncStaging(const fs::Dir& root, std::string_view op) {
+  if (Error err = platform::SyncFileSystem(root.fd())) return archiveFailure(op, err);
+  return {};
+}
+
 Result<std::size_t> readEntry(archive::Reader& reader, std::span<char> buf) {
   return reader.Read(std::as_writable_bytes(buf));
 }
@@ -179,7 +192,6 @@ Error extractRegularFile(archive::Reader& reader, std::uint64_t size, const fs::
     auto more = readEntry(reader, std::span(extra, 1));
     if (!more) return archiveFailure("verify_zip_entry_length", more.error());
     if (*more != 0) return archiveFailure("verify_zip_entry_length");
-    if (Error err = file->Sync()) return archiveFailure("sync_zip_file", err);
     return {};
   }();
   Error closed = file->Close();
@@ -235,7 +247,6 @@ Error extractTarRegularFile(archive::Reader& reader, const fs::Dir& root, const 
       total += *n;
     }
     if (total != *declared) return archiveFailure("extract_tar_entry");
-    if (Error err = file->Sync()) return archiveFailure("sync_tar_file", err);
     return {};
   }();
   Error closed = file->Close();
@@ -387,9 +398,8 @@ Error materializeTarLinks(const fs::Dir& root, const std::string& root_path, std
 // manifest that left it out would vouch for a tree it never saw.
 Result<crypto::Sha256Digest> stagingManifestDigest(const fs::Dir& root) {
   std::vector<std::string> lines;
-  Error walked = root.Walk([&](const fs::WalkEntry& e) -> Error {
+  Error walked = root.WalkWithInfo([&](const fs::WalkEntry& e, const fs::FileInfo& info) -> Error {
     if (e.type == fs::FileType::Directory) return {};
-    fs::FileInfo info = QB_TRY(root.Lstat(e.path));
     lines.push_back(fileLine(e.path.str(), info.size));
     return {};
   });
@@ -447,11 +457,19 @@ Result<ArchiveManifest> extractTarGz(const std::string& archive_path, const Arch
   }
   if (resolve_links) QB_CHECK(materializeTarLinks(root, staging_root, std::move(links), limits, manifest, max_entries));
   if (manifest.Entries == 0) return Fail(archiveFailure("empty_tar_archive"));
+  QB_CHECK(syncStaging(root, "sync_tar_file"));
   manifest.FileManifestSHA256 = QB_TRY(stagingManifestDigest(root));
   return manifest;
 }
 
 }  // namespace
+
+bool ZIPCompressionRatioAllowed(std::uint64_t declared, std::uint64_t compressed) {
+  if (declared == 0) return true;
+  if (compressed == 0) return false;
+  const std::uint64_t quotient = declared / kMaximumZIPCompressionRatio;
+  return quotient < compressed || (quotient == compressed && declared % kMaximumZIPCompressionRatio == 0);
+}
 
 Result<ArchiveManifest> ValidateZIP(const std::string& archive_path, const ArchiveLimits& limits) {
   std::error_code ec;
@@ -482,12 +500,8 @@ Result<ArchiveManifest> ValidateZIP(const std::string& archive_path, const Archi
     if (declared >= (std::uint64_t{1} << 63) || declared > limits.MaximumExpandedBytes - manifest.ExpandedBytes) {
       return Fail(archiveFailure("limit_zip_expanded_size"));
     }
-    if (declared != 0) {
-      std::uint64_t compressed = entry.compressed_size.value_or(0);
-      if (compressed == 0 || declared / kMaximumZIPCompressionRatio > compressed ||
-          (declared / kMaximumZIPCompressionRatio == compressed && declared % kMaximumZIPCompressionRatio != 0)) {
-        return Fail(archiveFailure("limit_zip_compression_ratio"));
-      }
+    if (!ZIPCompressionRatioAllowed(declared, entry.compressed_size.value_or(0))) {
+      return Fail(archiveFailure("limit_zip_compression_ratio"));
     }
     manifest.ExpandedBytes += declared;
     lines.push_back(fileLine(name, declared));
@@ -515,6 +529,7 @@ Result<ArchiveManifest> ExtractZIPToStaging(const std::string& archive_path, con
     QB_CHECK(secureMkdirAll(root, staging_root, parentOf(name)));
     QB_CHECK(extractRegularFile(reader, entry.size.value_or(0), root, staging_root, name));
   }
+  QB_CHECK(syncStaging(root, "sync_zip_file"));
   return manifest;
 }
 

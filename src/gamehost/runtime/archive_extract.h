@@ -25,6 +25,11 @@ inline constexpr std::int64_t kArchiveEntryCeiling = 100'000;
 // compressed size; writers of archives it must accept keep under it.
 inline constexpr std::uint64_t kMaximumZIPCompressionRatio = 100;
 
+// ValidateZIP's ratio rule for one file entry of `declared` bytes whose data
+// is stored in `compressed` bytes: empty, or at most
+// kMaximumZIPCompressionRatio times its stored size (exactly that passes).
+bool ZIPCompressionRatioAllowed(std::uint64_t declared, std::uint64_t compressed);
+
 struct ArchiveLimits {
   std::int64_t MaximumEntries = 0;  // 0 means 100,000; above that is refused
   std::uint64_t MaximumExpandedBytes = 0;  // must not be 0

@@ -2,11 +2,14 @@
 
 #include <gtest/gtest.h>
 #include <fcntl.h>
+#include <sys/mman.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <optional>
 #include <sstream>
 
 #include "base/encoding/hex.h"
@@ -100,6 +103,73 @@ std::string readFile(const stdfs::path& p) {
   std::stringstream ss;
   ss << in.rdbuf();
   return ss.str();
+}
+
+// The pages of a file's page cache that are dirty or under writeback, from
+// the kernel's page flags (readable by root only); none when they cannot be
+// read. A page that is neither has reached the disk.
+std::optional<std::size_t> unflushedPages(const std::string& path) {
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return std::nullopt;
+  struct stat st{};
+  if (::fstat(fd, &st) != 0 || st.st_size == 0) {
+    ::close(fd);
+    return st.st_size == 0 ? std::optional<std::size_t>(0) : std::nullopt;
+  }
+  const auto len = static_cast<std::size_t>(st.st_size);
+  void* map = ::mmap(nullptr, len, PROT_READ, MAP_SHARED, fd, 0);
+  ::close(fd);
+  if (map == MAP_FAILED) return std::nullopt;
+  const auto page = static_cast<std::size_t>(::sysconf(_SC_PAGESIZE));
+  const int pagemap = ::open("/proc/self/pagemap", O_RDONLY | O_CLOEXEC);
+  const int kflags = ::open("/proc/kpageflags", O_RDONLY | O_CLOEXEC);
+  std::optional<std::size_t> unflushed = 0;
+  for (std::size_t off = 0; off < len && unflushed; off += page) {
+    const auto* at = static_cast<const volatile char*>(map) + off;
+    (void)*at;  // brings the page in
+    const auto vaddr = reinterpret_cast<std::uintptr_t>(at);
+    std::uint64_t entry = 0, flags = 0;
+    if (::pread(pagemap, &entry, 8, static_cast<off_t>(vaddr / page * 8)) != 8) {
+      unflushed.reset();
+      break;
+    }
+    const std::uint64_t pfn = entry & ((std::uint64_t{1} << 55) - 1);
+    if ((entry >> 63) == 0 || pfn == 0 || ::pread(kflags, &flags, 8, static_cast<off_t>(pfn * 8)) != 8) {
+      unflushed.reset();
+      break;
+    }
+    constexpr std::uint64_t kDirty = std::uint64_t{1} << 4, kWriteback = std::uint64_t{1} << 8;
+    if ((flags & (kDirty | kWriteback)) != 0) ++*unflushed;
+  }
+  if (pagemap >= 0) ::close(pagemap);
+  if (kflags >= 0) ::close(kflags);
+  ::munmap(map, len);
+  return unflushed;
+}
+
+// What a restore or a deployment puts in place of a live tree must be on
+// the disk once extraction reports success: every page of every extracted
+// file is clean by then, for ZIP and for tar alike.
+TEST_F(ArchiveExtract, ExtractedFilesAreOnStableStorageWhenExtractionReturns) {
+  const std::string probe = dir_.File("probe.bin");
+  mustRun("head -c 65536 /dev/urandom > " + probe);
+  const auto fresh = unflushedPages(probe);
+  if (!fresh || *fresh == 0) GTEST_SKIP() << "the kernel's page flags are not readable here";
+
+  stdfs::create_directories(dir_.File("tree/sub"));
+  for (int i = 0; i < 8; ++i) {
+    mustRun("head -c " + std::to_string(20000 + i * 7000) + " /dev/urandom > " +
+            dir_.File("tree/sub/f" + std::to_string(i) + ".bin"));
+  }
+  mustRun("cd " + dir_.File("tree") + " && zip -q -r ../d.zip sub && tar -czf ../d.tgz sub");
+  ASSERT_TRUE(ExtractZIPToStaging(dir_.File("d.zip"), kLimits, staging("zip")));
+  ASSERT_TRUE(ExtractTarGzToStaging(dir_.File("d.tgz"), kLimits, staging("tar")));
+  for (const std::string kind : {"zip", "tar"}) {
+    for (int i = 0; i < 8; ++i) {
+      const std::string f = dir_.File(kind + "/sub/f" + std::to_string(i) + ".bin");
+      EXPECT_EQ(unflushedPages(f), std::optional<std::size_t>(0)) << f;
+    }
+  }
 }
 
 TEST_F(ArchiveExtract, RealZipAndTarOfOneTreeExtractAlikeWithOneManifest) {
