@@ -530,7 +530,7 @@ TEST_F(GameHostRoad, DialsItsControlServerOverMutualTLSAndReconnects) {
   for (const std::string& name : node) {
     EXPECT_NE(sent.find("\"" + name + "\""), std::string::npos) << name << " is not the node's";
   }
-  for (std::string_view name : {"LOCAL_INSTANCE_STORAGE_V1", "gamehost-foreign-unbind-v1"}) {
+  for (std::string_view name : {"LOCAL_INSTANCE_STORAGE_V1", "gamehost-foreign-unbind-v1", "GAME_DISTRIBUTION_V2"}) {
     EXPECT_EQ(std::count(node.begin(), node.end(), name), 1) << name;
   }
 
