@@ -53,7 +53,7 @@ class RoadService {
     origin.pop_back();
     std::vector<std::string> env = {
         "QUILLBROOK_SERVICE_HOST=console", "QUILLBROOK_PROGRAMDATA=" + dir.File("programdata"),
-        "QUILLBROOK_PIPE_DIR=" + dir.File("run"), "QUILLBROOK_FOREGROUND_UID=" + std::to_string(desktopUID()),
+        "QUILLBROOK_PIPE_DIR=" + dir.File("run"), "QUILLBROOK_FOREGROUND_UID=" + std::to_string(foregroundUID.value_or(desktopUID())),
         "QUILLBROOK_TEST_API_ORIGIN=" + origin, "QUILLBROOK_TEST_API_ROOT_CA=" + dir.File("api-root.pem"),
         "QUILLBROOK_TEST_CONTROL_URL=wss://127.0.0.1:9/control",
         "QUILLBROOK_TEST_SNAPSHOT_ROOT_KEY=" + encoding::RawURLEncoding.Encode(signer.RootPublicKey())};
@@ -65,7 +65,7 @@ class RoadService {
   std::unique_ptr<test::IPCClient> Connect() {
     const auto until = std::chrono::steady_clock::now() + kHangLimit;
     for (;;) {
-      auto connected = connectAsDesktopUser(dir.File("run") + "/QuillBrook.Service.v1");
+      auto connected = connectAsUser(dir.File("run") + "/QuillBrook.Service.v1", foregroundUID.value_or(desktopUID()));
       if (connected) return std::move(*connected);
       if (std::chrono::steady_clock::now() >= until) {
         ADD_FAILURE() << connected.error().Message();
@@ -140,6 +140,9 @@ class RoadService {
   svc::testing::DeviceAPITestServer api{Time(std::chrono::system_clock::now())};
   Process service;
   std::vector<std::string> serviceEnv;
+  // The console user of the next start and of Connect, when not the
+  // desktop user.
+  std::optional<unsigned> foregroundUID;
 };
 
 class NetworkRoad : public ::testing::Test {

@@ -2,7 +2,11 @@
 // namespace of the test's own: with a room in force the desktop measures
 // its peers, repairs the routes it owns after one went missing and
 // disconnects the room; a new activation still fetching its snapshot is
-// canceled by its owner.
+// canceled by its owner; and a second user at the console takes the room
+// over once they confirm it, which the first user learns at their next
+// session.
+#include <signal.h>
+
 #include <condition_variable>
 
 #include "desktop/service/networksnapshot/snapshot_fetcher.h"
@@ -161,6 +165,77 @@ TEST_F(NetworkRoad, MeasuresRepairsDisconnectsAndCancelsRoomJobsThroughThePipe) 
   ipc::Envelope again = Call(client, ipc::OperationCancelJob, cancel);
   ASSERT_EQ(again.Status, ipc::StatusOK) << (again.Error ? again.Error->Code : "");
   EXPECT_EQ(decodeFields(again.Payload).texts[2], "CANCELED");
+
+  // The room is this user's again when another user takes the console and
+  // activates it for a device of their own.
+  api.ServeSnapshots();
+  wireFields back = ActivateRoom(client, profileID, snapshot);
+  ASSERT_EQ(back.texts[2], "SUCCEEDED") << back.texts[3] << " " << back.texts[4];
+  (void)client.Close();
+  connected.reset();
+  auto restart = [&](std::optional<unsigned> user) {
+    ASSERT_EQ(::kill(service.pid, SIGTERM), 0);
+    EXPECT_EQ(waitExit(service.pid), 0);
+    service.pid = -1;
+    road.foregroundUID = user;
+    ASSERT_NO_FATAL_FAILURE(StartService());
+  };
+  DesktopAccount second;
+  ASSERT_NE(second.uid(), 0u);
+  ASSERT_NO_FATAL_FAILURE(restart(second.uid()));
+  std::unique_ptr<test::IPCClient> other = Connect();
+  ASSERT_TRUE(other);
+  ASSERT_TRUE(other->Hello());
+  const auto [otherProfile, otherDevice] = EnsureIdentity(*other);
+  ASSERT_FALSE(otherProfile.empty());
+  ASSERT_NE(otherProfile, profileID);
+  svc::SignedNetworkSnapshot theirs =
+      svc::testing::validTestSnapshot(1, otherDevice, std::string(kRoom), std::chrono::system_clock::now() - 1min, 8, 4);
+  api.SetSnapshot(signer.Sign(theirs), svc::testing::TestSnapshotSigner::Manifest({signer.KeyRecord(api.clock.Now())}));
+  encoding::Bytes take;
+  wire::AppendStringField(take, 1, otherProfile);
+  wire::AppendStringField(take, 2, kRoom);
+  wire::AppendVarintField(take, 3, theirs.ConfigVersion);
+  // Unconfirmed, the takeover is refused, and the session is told why.
+  ipc::Envelope unconfirmedTake = Call(*other, ipc::OperationActivateRoom, take);
+  ASSERT_EQ(unconfirmedTake.Status, ipc::StatusError);
+  ASSERT_TRUE(unconfirmedTake.Error);
+  EXPECT_EQ(unconfirmedTake.Error->Code, "TAKEOVER_REQUIRED");
+  EXPECT_EQ(unconfirmedTake.Error->Category, ipc::ErrorConflict);
+  EXPECT_EQ(unconfirmedTake.Error->MessageKey, "error.takeover_required");
+  for (;;) {
+    auto event = other->NextEvent();
+    ASSERT_TRUE(event) << event.error().Message();
+    wireFields f = decodeFields(event->Payload);
+    if (f.texts[2] != "TAKEOVER_REQUIRED") continue;
+    EXPECT_EQ(f.texts.count(1), 0u) << "a takeover notice names no job";
+    EXPECT_EQ(f.numbers[3], 0u);
+    EXPECT_EQ(f.texts[4], "TAKEOVER_REQUIRED");
+    break;
+  }
+  wire::AppendVarintField(take, 4, 1);
+  const std::string takeover = acceptedJob(Call(*other, ipc::OperationActivateRoom, take));
+  wireFields taken = FollowJob(*other, takeover);
+  ASSERT_EQ(taken.texts[2], "SUCCEEDED") << taken.texts[4];
+  (void)other->Close();
+  other.reset();
+
+  // The first user, back at the console, is told at once that the room was
+  // taken over.
+  ASSERT_NO_FATAL_FAILURE(restart(std::nullopt));
+  std::unique_ptr<test::IPCClient> first = Connect();
+  ASSERT_TRUE(first);
+  ASSERT_TRUE(first->Hello());
+  for (;;) {
+    auto event = first->NextEvent();
+    ASSERT_TRUE(event) << event.error().Message();
+    wireFields f = decodeFields(event->Payload);
+    if (f.texts[2] != "TAKEOVER_COMPLETED") continue;
+    EXPECT_EQ(f.texts.count(1), 0u);
+    EXPECT_EQ(f.numbers[3], 100u);
+    EXPECT_EQ(f.texts[4], "FOREGROUND_TAKEOVER");
+    break;
+  }
 }
 
 }  // namespace
