@@ -82,8 +82,11 @@ class RoadService {
     EXPECT_TRUE(reply) << reply.error().Message();
     return reply ? *reply : ipc::Envelope{};
   }
-  // The terminal state of the job and its fields.
-  static wireFields FollowJob(test::IPCClient& client, const std::string& jobID) {
+  // The terminal state of the job and its fields; a job whose events carry
+  // its ID and state in other fields (a diagnostics job's: 2 and 3) names
+  // them.
+  static wireFields FollowJob(test::IPCClient& client, const std::string& jobID, std::uint32_t idField = 1,
+                              std::uint32_t stateField = 2) {
     for (;;) {
       auto event = client.NextEvent();
       if (!event) {
@@ -91,8 +94,8 @@ class RoadService {
         return {};
       }
       wireFields decoded = decodeFields(event->Payload);
-      if (decoded.texts[1] != jobID) continue;
-      const std::string state = decoded.texts[2];
+      if (decoded.texts[idField] != jobID) continue;
+      const std::string state = decoded.texts[stateField];
       if (state == "SUCCEEDED" || state == "FAILED" || state == "CANCELED") return decoded;
     }
   }
@@ -159,7 +162,10 @@ class NetworkRoad : public ::testing::Test {
   ipc::Envelope Call(test::IPCClient& client, ipc::Operation op, encoding::Bytes payload = {}) {
     return RoadService::Call(client, op, std::move(payload));
   }
-  wireFields FollowJob(test::IPCClient& client, const std::string& jobID) { return RoadService::FollowJob(client, jobID); }
+  wireFields FollowJob(test::IPCClient& client, const std::string& jobID, std::uint32_t idField = 1,
+                       std::uint32_t stateField = 2) {
+    return RoadService::FollowJob(client, jobID, idField, stateField);
+  }
   std::pair<std::string, std::string> EnsureIdentity(test::IPCClient& client) { return road.EnsureIdentity(client); }
   wireFields ActivateRoom(test::IPCClient& client, const std::string& profileID,
                           const svc::SignedNetworkSnapshot& snapshot) {

@@ -24,23 +24,6 @@ std::string acceptedJob(const ipc::Envelope& answer) {
   return decodeFields(answer.Payload).texts[1];
 }
 
-// The terminal event of a job whose events carry its ID and state in these
-// fields: a diagnostics job's (a repair's) carry them in fields 2 and 3.
-wireFields followJobIn(test::IPCClient& client, const std::string& jobID, std::uint32_t idField,
-                       std::uint32_t stateField) {
-  for (;;) {
-    auto event = client.NextEvent();
-    if (!event) {
-      ADD_FAILURE() << event.error().Message();
-      return {};
-    }
-    wireFields decoded = decodeFields(event->Payload);
-    if (decoded.texts[idField] != jobID) continue;
-    const std::string& state = decoded.texts[stateField];
-    if (state == "SUCCEEDED" || state == "FAILED" || state == "CANCELED") return decoded;
-  }
-}
-
 TEST_F(NetworkRoad, MeasuresRepairsDisconnectsAndCancelsRoomJobsThroughThePipe) {
   ASSERT_NO_FATAL_FAILURE(StartService());
   std::unique_ptr<test::IPCClient> connected = Connect();
@@ -97,7 +80,7 @@ TEST_F(NetworkRoad, MeasuresRepairsDisconnectsAndCancelsRoomJobsThroughThePipe) 
   wire::AppendVarintField(repair, 2, 1);
   const std::string repairJob = acceptedJob(Call(client, ipc::OperationRepairOwnedNetworkResources, repair));
   ASSERT_EQ(repairJob.size(), 36u);
-  wireFields repaired = followJobIn(client, repairJob, 2, 3);
+  wireFields repaired = FollowJob(client, repairJob, 2, 3);
   EXPECT_EQ(repaired.texts[3], "SUCCEEDED") << repaired.texts[5];
   EXPECT_NE(sh("ip -4 route show dev QuillBrook").find(routeOfPeer), std::string::npos)
       << sh("ip -4 route show dev QuillBrook");
