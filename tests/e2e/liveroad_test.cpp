@@ -11,7 +11,6 @@
 #include <sys/stat.h>
 
 #include <cstring>
-#include <regex>
 
 #include "base/json/json.h"
 #include "base/uuid/uuid.h"
@@ -45,11 +44,6 @@ std::uint64_t uintOf(const json::Value* v) {
   if (v == nullptr) return 0;
   auto n = v->Uint64();
   return n ? *n : 0;
-}
-
-bool uuidV7(std::string_view text) {
-  static const std::regex pattern("^[0-9a-f]{8}-[0-9a-f]{4}-7[0-9a-f]{3}-[89ab][0-9a-f]{3}-[0-9a-f]{12}$");
-  return std::regex_match(std::string(text), pattern);
 }
 
 // 4-byte big-endian length and the bytes, as the canonical forms write them.
@@ -178,7 +172,7 @@ TEST_F(LiveGameRoad, AGameOnTheDesktopsStorageIsReadByTheDesktopAndReportedToThe
   EXPECT_EQ(keysOf(*reference), (std::vector<std::string>{"instance_id", "candidate_id", "candidate_revision"}));
   EXPECT_EQ(reference->Find("instance_id")->string_value(), instance);
   const std::string candidate = reference->Find("candidate_id")->string_value();
-  EXPECT_TRUE(uuidV7(candidate)) << candidate;
+  EXPECT_TRUE(uuid::ValidCanonicalV7(candidate)) << candidate;
   EXPECT_EQ(uintOf(reference->Find("candidate_revision")), 1u);
   // The default parent: beside the service's game host root.
   const std::string root = response->Find("display_path")->string_value();

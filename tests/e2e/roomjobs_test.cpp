@@ -49,20 +49,25 @@ TEST_F(NetworkRoad, MeasuresRepairsDisconnectsAndCancelsRoomJobsThroughThePipe) 
     wire::AppendVarintField(m, 4, static_cast<std::uint64_t>(UnixMilli(std::chrono::system_clock::now() + 15s)));
     return m;
   };
-  // In its first 10 s the service accepts no manual measurement, and says
-  // how long to wait.
-  ipc::Envelope early = Call(client, ipc::OperationMeasurePeers, measure());
-  std::uint32_t wait = 0;
-  if (early.Status == ipc::StatusError) {
-    ASSERT_TRUE(early.Error);
-    EXPECT_EQ(early.Error->Code, "MEASUREMENT_RATE_LIMITED");
-    EXPECT_EQ(early.Error->Category, ipc::ErrorConflict);
-    EXPECT_TRUE(early.Error->Retryable);
-    wait = early.Error->RetryAfterMilliseconds.value_or(0);
-    EXPECT_TRUE(wait >= 1 && wait <= 10'000) << wait;
-    std::this_thread::sleep_for(std::chrono::milliseconds(wait));
+  // In its first 10 s the service accepts no manual measurement and says
+  // how long to wait; while the actor is busy it asks to try again.
+  ipc::Envelope admitted;
+  for (const auto until = std::chrono::steady_clock::now() + kHangLimit;;) {
+    admitted = Call(client, ipc::OperationMeasurePeers, measure());
+    if (admitted.Status != ipc::StatusError || std::chrono::steady_clock::now() >= until) break;
+    ASSERT_TRUE(admitted.Error);
+    if (admitted.Error->Code == "MEASUREMENT_RATE_LIMITED") {
+      EXPECT_EQ(admitted.Error->Category, ipc::ErrorConflict);
+      EXPECT_TRUE(admitted.Error->Retryable);
+      const std::uint32_t wait = admitted.Error->RetryAfterMilliseconds.value_or(0);
+      ASSERT_TRUE(wait >= 1 && wait <= 10'000) << wait;
+      std::this_thread::sleep_for(std::chrono::milliseconds(wait));
+    } else {
+      ASSERT_EQ(admitted.Error->Code, "MEASUREMENT_ADMISSION_BUSY");
+      std::this_thread::sleep_for(50ms);
+    }
   }
-  const std::string measureJob = acceptedJob(Call(client, ipc::OperationMeasurePeers, measure()));
+  const std::string measureJob = acceptedJob(admitted);
   ASSERT_EQ(measureJob.size(), 36u);
   wireFields measured = FollowJob(client, measureJob);
   EXPECT_EQ(measured.texts[2], "SUCCEEDED") << measured.texts[4];
