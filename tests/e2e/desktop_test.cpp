@@ -164,28 +164,6 @@ TEST_F(DesktopRoad, EnrolsConnectsSignsBuildsAPartSwitchesSupportModeAndRemovesT
   StopService();
 }
 
-// An account of its own for a second desktop user, removed at the end.
-class DesktopAccount {
- public:
-  DesktopAccount() : name_("qbe2e" + std::to_string(::getpid())) {
-    auto [status, out] = test::RunCommand("useradd --no-create-home --shell /usr/sbin/nologin " + name_ + " 2>&1");
-    if (status != 0) {
-      ADD_FAILURE() << "useradd: " << out;
-      return;
-    }
-    auto [found, id] = test::RunCommand("id -u " + name_);
-    if (found == 0) uid_ = static_cast<unsigned>(std::stoul(id));
-  }
-  ~DesktopAccount() {
-    if (uid_ != 0) (void)test::RunCommand("userdel " + name_ + " 2>&1");
-  }
-  unsigned uid() const { return uid_; }
-
- private:
-  std::string name_;
-  unsigned uid_ = 0;
-};
-
 // The command-line client with the arguments as the user; its output.
 std::string clientAs(unsigned uid, const std::string& client, const std::vector<std::string>& args,
                      int* status = nullptr) {
@@ -530,7 +508,7 @@ TEST_F(GameHostRoad, DialsItsControlServerOverMutualTLSAndReconnects) {
   for (const std::string& name : node) {
     EXPECT_NE(sent.find("\"" + name + "\""), std::string::npos) << name << " is not the node's";
   }
-  for (std::string_view name : {"LOCAL_INSTANCE_STORAGE_V1", "gamehost-foreign-unbind-v1"}) {
+  for (std::string_view name : {"LOCAL_INSTANCE_STORAGE_V1", "gamehost-foreign-unbind-v1", "GAME_DISTRIBUTION_V2"}) {
     EXPECT_EQ(std::count(node.begin(), node.end(), name), 1) << name;
   }
 

@@ -24,6 +24,7 @@
 
 #include <csignal>
 
+#include "base/json/json.h"
 #include "e2e/mod_apply_road.h"
 #include "e2e/start_road.h"
 #include "modmanager/persistence/journal/journal.h"
@@ -344,6 +345,54 @@ TEST_F(NativeModRoad, ANativeModIsBracketedByTheNativeSessionAndAKilledGameIsSet
       std::this_thread::sleep_for(10ms);
     }
     EXPECT_EQ(outbox, "4 4\n") << "an event was never acknowledged";
+
+    // The desktop asks where BetterChat lives: its Workshop folder, with the
+    // identity it was measured by, for five seconds, and readable by the
+    // desktop user.
+    std::string betterChat;
+    for (const auto& p : native->Packages()) {
+      if (p.Name == "BetterChat") betterChat = p.Identity.PackageRef.String();
+    }
+    ASSERT_FALSE(betterChat.empty());
+    ipc::Envelope read;
+    read.Operation = ipc::OperationReadModInstallDirectory;
+    wire::AppendStringField(read.Payload, 1,
+                            R"({"host_id":")" + std::string(ControlRoad::kHostID) + R"(","instance_id":")" + instance +
+                                R"(","package_ref":")" + betterChat + R"("})");
+    auto answered = client->Call(std::move(read));
+    ASSERT_TRUE(answered);
+    ASSERT_EQ(answered->Status, ipc::StatusOK) << (answered->Error ? answered->Error->Code : "");
+    EXPECT_EQ(answered->PayloadField, 91u);
+    auto directory = json::Parse(decodeFields(answered->Payload).texts[1]);
+    ASSERT_TRUE(directory);
+    std::vector<std::string> keys;
+    for (const json::Member& m : directory->object()) keys.push_back(m.key);
+    EXPECT_EQ(keys, (std::vector<std::string>{"host_id", "instance_id", "package_ref", "directory_path", "identity",
+                                              "observed_at_unix_ms", "expires_at_unix_ms"}));
+    EXPECT_EQ(directory->Find("host_id")->string_value(), ControlRoad::kHostID);
+    EXPECT_EQ(directory->Find("instance_id")->string_value(), instance);
+    EXPECT_EQ(directory->Find("package_ref")->string_value(), betterChat);
+    const std::string modDirectory = game + "/Mods/Workshop/1";
+    EXPECT_EQ(directory->Find("directory_path")->string_value(), modDirectory);
+    struct stat st {};
+    ASSERT_EQ(::stat(modDirectory.c_str(), &st), 0);
+    const json::Value* identity = directory->Find("identity");
+    ASSERT_NE(identity, nullptr);
+    EXPECT_EQ(identity->Find("volume_serial")->Uint64().value_or(0), static_cast<std::uint64_t>(st.st_dev));
+    const json::Value* fileID = identity->Find("file_id");
+    ASSERT_TRUE(fileID != nullptr && fileID->is_array() && fileID->array().size() == 16u);
+    for (std::size_t i = 0; i < 16; ++i) {
+      const std::uint64_t want = i < 8 ? (static_cast<std::uint64_t>(st.st_ino) >> (8 * i)) & 0xff : 0;
+      EXPECT_EQ(fileID->array()[i].Uint64().value_or(999), want) << "file_id byte " << i;
+    }
+    EXPECT_EQ(directory->Find("expires_at_unix_ms")->Uint64().value_or(0),
+              directory->Find("observed_at_unix_ms")->Uint64().value_or(0) + 5000);
+    // A desktop user is one of the local users, as on Windows every
+    // interactive user is one of the built-in Users.
+    const std::string asLocalUser = "/usr/bin/setpriv --reuid=" + std::to_string(desktopUID()) + " --regid=" +
+                                    std::to_string(desktopUID()) + " --groups=users -- ";
+    const std::string info = test::RunCommand(asLocalUser + "find '" + modDirectory + "' -type f -exec cat {} + >/dev/null 2>&1 && echo read").second;
+    EXPECT_EQ(info, "read\n") << test::RunCommand("find '" + modDirectory + "' -exec getfacl -p {} + 2>&1").second;
     (void)script.socket().Close();
   }
   road.server->Release(connection);

@@ -53,7 +53,7 @@ class RoadService {
     origin.pop_back();
     std::vector<std::string> env = {
         "QUILLBROOK_SERVICE_HOST=console", "QUILLBROOK_PROGRAMDATA=" + dir.File("programdata"),
-        "QUILLBROOK_PIPE_DIR=" + dir.File("run"), "QUILLBROOK_FOREGROUND_UID=" + std::to_string(desktopUID()),
+        "QUILLBROOK_PIPE_DIR=" + dir.File("run"), "QUILLBROOK_FOREGROUND_UID=" + std::to_string(foregroundUID.value_or(desktopUID())),
         "QUILLBROOK_TEST_API_ORIGIN=" + origin, "QUILLBROOK_TEST_API_ROOT_CA=" + dir.File("api-root.pem"),
         "QUILLBROOK_TEST_CONTROL_URL=" + controlURL,
         "QUILLBROOK_TEST_SNAPSHOT_ROOT_KEY=" + encoding::RawURLEncoding.Encode(signer.RootPublicKey())};
@@ -65,7 +65,7 @@ class RoadService {
   std::unique_ptr<test::IPCClient> Connect() {
     const auto until = std::chrono::steady_clock::now() + kHangLimit;
     for (;;) {
-      auto connected = connectAsDesktopUser(dir.File("run") + "/QuillBrook.Service.v1");
+      auto connected = connectAsUser(dir.File("run") + "/QuillBrook.Service.v1", foregroundUID.value_or(desktopUID()));
       if (connected) return std::move(*connected);
       if (std::chrono::steady_clock::now() >= until) {
         ADD_FAILURE() << connected.error().Message();
@@ -82,8 +82,11 @@ class RoadService {
     EXPECT_TRUE(reply) << reply.error().Message();
     return reply ? *reply : ipc::Envelope{};
   }
-  // The terminal state of the job and its fields.
-  static wireFields FollowJob(test::IPCClient& client, const std::string& jobID) {
+  // The terminal state of the job and its fields; a job whose events carry
+  // its ID and state in other fields (a diagnostics job's: 2 and 3) names
+  // them.
+  static wireFields FollowJob(test::IPCClient& client, const std::string& jobID, std::uint32_t idField = 1,
+                              std::uint32_t stateField = 2) {
     for (;;) {
       auto event = client.NextEvent();
       if (!event) {
@@ -91,8 +94,8 @@ class RoadService {
         return {};
       }
       wireFields decoded = decodeFields(event->Payload);
-      if (decoded.texts[1] != jobID) continue;
-      const std::string state = decoded.texts[2];
+      if (decoded.texts[idField] != jobID) continue;
+      const std::string state = decoded.texts[stateField];
       if (state == "SUCCEEDED" || state == "FAILED" || state == "CANCELED") return decoded;
     }
   }
@@ -142,6 +145,9 @@ class RoadService {
   std::vector<std::string> serviceEnv;
   // The device control channel's server; by default none listens there.
   std::string controlURL = "wss://127.0.0.1:9/control";
+  // The console user of the next start and of Connect, when not the
+  // desktop user.
+  std::optional<unsigned> foregroundUID;
 };
 
 class NetworkRoad : public ::testing::Test {
@@ -158,7 +164,10 @@ class NetworkRoad : public ::testing::Test {
   ipc::Envelope Call(test::IPCClient& client, ipc::Operation op, encoding::Bytes payload = {}) {
     return RoadService::Call(client, op, std::move(payload));
   }
-  wireFields FollowJob(test::IPCClient& client, const std::string& jobID) { return RoadService::FollowJob(client, jobID); }
+  wireFields FollowJob(test::IPCClient& client, const std::string& jobID, std::uint32_t idField = 1,
+                       std::uint32_t stateField = 2) {
+    return RoadService::FollowJob(client, jobID, idField, stateField);
+  }
   std::pair<std::string, std::string> EnsureIdentity(test::IPCClient& client) { return road.EnsureIdentity(client); }
   wireFields ActivateRoom(test::IPCClient& client, const std::string& profileID,
                           const svc::SignedNetworkSnapshot& snapshot) {

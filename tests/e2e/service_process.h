@@ -27,6 +27,7 @@
 
 #include "e2e/executables.h"
 #include "base/wire/fields.h"
+#include "support/run_command.h"
 #include "support/ipc/ipc_client.h"
 
 extern char** environ;
@@ -158,14 +159,14 @@ inline bool waitForPipe(const std::string& pipe) {
   return true;
 }
 
-// Connects as the desktop user. Credentials are per thread on Linux, so one
-// thread takes the uid for the connect (glibc's setuid would change them all).
-inline Result<std::unique_ptr<test::IPCClient>> connectAsDesktopUser(const std::string& pipe) {
+// Connects as the user. Credentials are per thread on Linux, so one thread
+// takes the uid for the connect (glibc's setuid would change them all).
+inline Result<std::unique_ptr<test::IPCClient>> connectAsUser(const std::string& pipe, unsigned uid) {
   Result<std::unique_ptr<test::IPCClient>> result = Fail(Error::New("not run"));
   std::thread connector([&] {
-    bool switched = desktopUID() != geteuid();
-    if (switched && ::syscall(SYS_setresuid, -1, desktopUID(), -1) != 0) {
-      result = Fail(Error::New("cannot take the desktop user's uid"));
+    bool switched = uid != geteuid();
+    if (switched && ::syscall(SYS_setresuid, -1, uid, -1) != 0) {
+      result = Fail(Error::New("cannot take the user's uid"));
       return;
     }
     result = test::IPCClient::Connect(pipe);
@@ -174,6 +175,33 @@ inline Result<std::unique_ptr<test::IPCClient>> connectAsDesktopUser(const std::
   connector.join();
   return result;
 }
+inline Result<std::unique_ptr<test::IPCClient>> connectAsDesktopUser(const std::string& pipe) {
+  return connectAsUser(pipe, desktopUID());
+}
+
+// An account of its own for a second desktop user, removed at the end.
+class DesktopAccount {
+ public:
+  DesktopAccount() : name_("qbe2e" + std::to_string(::getpid())) {
+    auto [status, out] = test::RunCommand("useradd --no-create-home --shell /usr/sbin/nologin " + name_ + " 2>&1");
+    if (status != 0) {
+      ADD_FAILURE() << "useradd: " << out;
+      return;
+    }
+    auto [found, id] = test::RunCommand("id -u " + name_);
+    if (found == 0) uid_ = static_cast<unsigned>(std::stoul(id));
+  }
+  ~DesktopAccount() {
+    if (uid_ != 0) (void)test::RunCommand("userdel " + name_ + " 2>&1");
+  }
+  DesktopAccount(const DesktopAccount&) = delete;
+  DesktopAccount& operator=(const DesktopAccount&) = delete;
+  unsigned uid() const { return uid_; }
+
+ private:
+  std::string name_;
+  unsigned uid_ = 0;
+};
 
 // The text fields and varints of a message by number (the last of a
 // repeated one): read with the wire primitives, since a text of hex digits

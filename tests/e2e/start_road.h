@@ -332,7 +332,8 @@ class StartRoad : public GameHostRoad {
                                  // memory file system) can keep.
                                  .DiskReservePercent = 5,
                                  .DiskReserveBytes = 5ULL << 30,
-                                 .InstallationTarget = installationTarget});
+                                 .InstallationTarget = installationTarget,
+                                 .StorageBinding = storageBinding});
     return test::SignedDesiredStatePayload(desired, road.signers.at("control-signing"));
   }
 
@@ -386,6 +387,7 @@ class StartRoad : public GameHostRoad {
     KeepAlive(script, *frame);
     answers.Record(*frame, road.hostKey);
     lastKind = frame->Kind;
+    framesOfKind[frame->Kind].push_back(frame->Payload);
     if (frame->Kind == gamehost::ControlFrameActualStateSnapshot) lastActual = frame->Payload;
     if (frame->Kind != gamehost::ControlFrameModControlChunk) return true;
     auto body = receiptChunks.Accept(modmanager::wire::ChunkKindReceiptTransfer, encoding::ByteView(frame->Payload));
@@ -511,6 +513,8 @@ class StartRoad : public GameHostRoad {
   }
   std::chrono::steady_clock::time_point lastKeepAlive = std::chrono::steady_clock::now();
   gamehost::ControlFrameKind lastKind{};
+  // The payload of every frame the node sent, by kind, in order.
+  std::map<gamehost::ControlFrameKind, std::vector<gamehost::ControlBytes>> framesOfKind;
   // The longest wait for the node's next frame: a road at scale, whose
   // commit writes tens of thousands of files, waits longer.
   std::chrono::milliseconds frameWait = std::chrono::seconds(60);
@@ -525,6 +529,9 @@ class StartRoad : public GameHostRoad {
   // The signed release the desired state names for the instance; none for a
   // game installed by its adapter's recipe.
   std::optional<test::InstallationTargetDocument> installationTarget;
+  // The storage binding the desired state names for an instance on a
+  // storage parent the desktop prepared; none in the managed root.
+  std::optional<encoding::Bytes> storageBinding;
 };
 
 }  // namespace qb::e2e

@@ -56,6 +56,7 @@ ControlBytes desiredInstance(const DesiredInstanceDocument& d) {
   wire::AppendVarintField(policy, 6, d.DiskReservePercent);
   wire::AppendVarintField(policy, 8, 1);  // the estimate revision
   message(m, 9, policy);
+  if (d.StorageBinding) message(m, 10, *d.StorageBinding);
   if (d.InstallationTarget) message(m, 11, installationTarget(*d.InstallationTarget));
   return m;
 }

@@ -66,6 +66,9 @@ struct DesiredInstanceDocument {
   std::uint64_t DiskReservePercent = 10;
   std::uint64_t DiskReserveBytes = 0;  // 0: none (field 5 left out)
   std::optional<InstallationTargetDocument> InstallationTarget;
+  // The storage binding of an instance on a storage parent the user chose
+  // (field 10): its wire bytes, as the node's storage proof named it.
+  std::optional<std::vector<std::uint8_t>> StorageBinding;
 };
 
 // A safety fence of the desired state: "INSTANCE" fences an instance

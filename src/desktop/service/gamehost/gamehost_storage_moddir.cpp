@@ -17,6 +17,8 @@
 #include "modmanager/domain/package.h"
 #include "modmanager/domain/values.h"
 #include "platform/read_access.h"
+#include "platform/sid.h"
+#include "platform/tool_access.h"
 #include "platform/tree_access.h"
 
 namespace qb::desktop::service {
@@ -172,6 +174,12 @@ Result<std::string> LocalGameHostRuntime::readModInstallPath(const Context& ctx,
     auto users = platform::LocalUsersGroup();
     if (!users) return Errorf("%w: the local users group does not exist", nativedirectory::ErrUnsafe);
     QB_CHECK(ensureLocalModDirectoryReadable(root, *relative, {::geteuid(), *users}));
+    // The install root lies in the service's private folders, which a
+    // desktop user cannot pass through the way every user passes through
+    // ProgramData on Windows: the caller gets passage (search only) to it.
+    if (auto uid = platform::UIDForSID(callerSID); uid && *uid != ::geteuid()) {
+      QB_CHECK(platform::GrantPassageTo(root, *uid));
+    }
     modDirectory = root + "/" + *relative;
     return inspect(modDirectory);
   });

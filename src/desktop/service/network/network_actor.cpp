@@ -191,7 +191,13 @@ Error SnapshotNetworkActor::Start(const Context& ctx) {
     roles_.localEndpoints->SetLocalEndpointCallback(
         [broker = endpointBroker_](const LocalEndpointUpdate& update) { broker->publish(update); });
   }
-  if (roles_.networkChanges != nullptr) roles_.networkChanges->SetNetworkChangeCallback([this] { handleNetworkChange(); });
+  // The engine reports a change on its monitor task, which it joins when it
+  // is reconfigured, and an apply or repair reconfigures it under this
+  // actor's lock: waiting for the lock there would never end. The change is
+  // handled on a task of the actor's own.
+  if (roles_.networkChanges != nullptr) {
+    roles_.networkChanges->SetNetworkChangeCallback([this] { goTask([this] { handleNetworkChange(); }); });
+  }
   auto routes = queryOwnedRoutes(ctx, std::nullopt);
   if (!routes) return routes.error();
   // Whatever profile or room they were for: after a restart none of them

@@ -415,5 +415,52 @@ TEST_F(MeasurementTest, HostNetworkChangesAndOtherProfilesRevocation) {
   EXPECT_TRUE(actor->measurementResults().measurements.empty());
 }
 
+// The engine reports host network changes on its monitor task and joins
+// that task when the tunnel is reconfigured, which a repair does under the
+// actor's lock: the change must not wait for that lock on the monitor task.
+class MonitorJoiningDriver final : public testing::FakeDriver, public NetworkChangeSource {
+ public:
+  void SetNetworkChangeCallback(std::function<void()> callback) override {
+    std::lock_guard lock(mu);
+    changed = std::move(callback);
+  }
+  Result<std::vector<OwnedRoute>> Restore(const Context& ctx, std::string_view profile,
+                                          const SignedNetworkSnapshot* previous, const std::vector<OwnedRoute>& owned,
+                                          const std::vector<OwnedRoute>& failedOwned) override {
+    std::function<void()> report;
+    {
+      std::lock_guard lock(mu);
+      report = changed;
+    }
+    if (report) {
+      auto returned = std::make_shared<std::atomic<bool>>(false);
+      monitor = std::thread([report, returned] {
+        report();
+        returned->store(true);
+      });
+      for (int i = 0; i < 500 && !returned->load(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+      monitorReturned = returned->load();
+    }
+    return FakeDriver::Restore(ctx, profile, previous, owned, failedOwned);
+  }
+  std::function<void()> changed;  // guarded by mu
+  std::thread monitor;
+  bool monitorReturned = false;
+};
+
+TEST_F(MeasurementTest, AHostNetworkChangeDuringARepairNeverWaitsOnTheMonitorTask) {
+  auto joining = std::make_shared<MonitorJoiningDriver>();
+  makeActor(joining, {.networkChanges = joining.get()});
+  actor->SetEventPublisher(events.get());
+  startActor();
+  ASSERT_TRUE(actor->ForegroundSIDChanged(Context(), kOwnerSID));
+  applyAndMeasure(snapshot());
+  const std::size_t measured = driver->Measured().size();
+  ASSERT_FALSE(actor->RepairOwnedResources(Context(), "ROUTES"));
+  if (joining->monitor.joinable()) joining->monitor.join();
+  EXPECT_TRUE(joining->monitorReturned) << "the monitor task waited for the actor's lock";
+  EXPECT_TRUE(driver->WaitMeasured(measured + 1));
+}
+
 }  // namespace
 }  // namespace qb::desktop::service
