@@ -52,6 +52,15 @@ class RelayRoad : public NetworkRoad {
     ASSERT_EQ(done.texts[2], "SUCCEEDED") << done.texts[3] << " " << done.texts[4];
   }
 
+  // The device API's requests of the method on the path, in order.
+  std::vector<test::HttpRequest> requests(std::string_view method, std::string_view path) const {
+    std::vector<test::HttpRequest> out;
+    for (auto& r : api.server.Requests()) {
+      if (r.method == method && r.path == path) out.push_back(r);
+    }
+    return out;
+  }
+
   std::string profileID;
   std::string deviceID;
 };
@@ -147,13 +156,6 @@ TEST_F(RelayRoad, ASchemaTwoRoomAsksARelayAdmissionForAnUnreachedPeerAndReleases
   const svc::SignedNetworkSnapshot snapshot = roomSnapshot(2, 1, test::UnusedPort());
   ASSERT_NO_FATAL_FAILURE(activate(*connected, snapshot));
 
-  auto requests = [&](std::string_view method, std::string_view path) {
-    std::vector<test::HttpRequest> out;
-    for (auto& r : api.server.Requests()) {
-      if (r.method == method && r.path == path) out.push_back(r);
-    }
-    return out;
-  };
   for (const auto until = std::chrono::steady_clock::now() + kHangLimit;
        requests("POST", "/device/v1/relay-admissions").empty();) {
     ASSERT_LT(std::chrono::steady_clock::now(), until)
@@ -229,13 +231,6 @@ TEST_F(RelayRoad, AnActiveRelayAdmissionIsRenewedAndItsNoticeBringsTheAdmittedRe
   ASSERT_NO_FATAL_FAILURE(activate(*connected, snapshot));
   const std::size_t activated = api.Count(svc::kNetworkSnapshotCurrentPath);
 
-  auto requests = [&](std::string_view method, std::string_view path) {
-    std::vector<test::HttpRequest> out;
-    for (auto& r : api.server.Requests()) {
-      if (r.method == method && r.path == path) out.push_back(r);
-    }
-    return out;
-  };
   auto awaitRequest = [&](std::string_view method, const std::string& path) {
     for (const auto until = std::chrono::steady_clock::now() + kHangLimit; requests(method, path).empty();) {
       if (std::chrono::steady_clock::now() >= until) {
