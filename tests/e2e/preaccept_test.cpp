@@ -3,6 +3,7 @@
 // refused batch had accepted, and the new connection reports those
 // commands. Here the batch holds a stop and then a deletion that stops a
 // creation whose INSTALL it names wrongly (the stop's identifier).
+#include "e2e/mod_apply_road.h"
 #include "e2e/service_roads.h"
 
 namespace qb::e2e {
@@ -102,6 +103,98 @@ TEST_F(PreacceptanceRoad, ARefusedCreationStopEndsTheSessionAndTheNextOneReports
   EXPECT_EQ(JournalQuery("SELECT count(*) FROM command_journal WHERE command_id = '" + stop.ID +
                          "' AND result_json IS NOT NULL"),
             "1\n");
+  ResetAndStop(*client);
+}
+
+// The same end for a mod cancel, which the pre-acceptance dispatches at once
+// while mod management is open: a batch of a stop and then a cancel whose
+// command ID an earlier, finished command of the host already holds. The
+// cancel's dispatch fails (its acceptance finds the identifier taken by
+// another command), the node ends the session without a receipt for the
+// batch, and the next connection reports the stop the batch had accepted;
+// the earlier command keeps its record and the cancel was never stored.
+class ModCancelPreacceptanceRoad : public ModApplyRoad {
+ protected:
+  // CANCEL_MOD_OPERATION_V1 of the road's operation on the instance, under
+  // the command ID at the sequence, at the road's revision.
+  test::CommandDocument cancelCommand(std::string_view id, std::uint64_t sequence) const {
+    namespace md = ::qb::modmanager::domain;
+    const mw::Command command{mw::Binding{md::ID(std::string(ControlRoad::kHostID)), md::ID(instance),
+                                          md::ID(std::string(id)), md::ID(std::string(kOperation)), 1, sequence},
+                              mw::CancelOperation{.ExpectedRevision = 1}};
+    auto encoded = mw::EncodeCommand(command, PlanFeatures(), minor);
+    EXPECT_TRUE(encoded) << (encoded ? "" : encoded.error().Message());
+    test::CommandDocument cancel{.ID = std::string(id), .Type = 23, .TargetID = instance,
+                                 .DesiredRevision = desiredRevision, .DeclaredMinor = minor,
+                                 .PayloadField = 31};
+    cancel.IssuedAt = Time(std::chrono::time_point_cast<std::chrono::seconds>(std::chrono::system_clock::now()));
+    if (encoded) cancel.Payload.assign(encoded->Bytes.begin(), encoded->Bytes.end());
+    return cancel;
+  }
+};
+
+TEST_F(ModCancelPreacceptanceRoad, AFailedModCancelDispatchEndsTheSessionAndTheNextOneReportsWhatWasAccepted) {
+  constexpr std::string_view kEarlier = "0190f5a2-4c1d-7b3e-8a9f-1000000000f1";
+  constexpr std::string_view kLater = "0190f5a2-4c1d-7b3e-8a9f-1000000000f2";
+  std::unique_ptr<test::IPCClient> client = StartWithRuntimeSettings();
+  ASSERT_TRUE(client);
+
+  test::CommandDocument stop = test::StopInstanceCommand(std::string(kLater), instance, {});
+  test::WebSocketSession* connection = road.server->NextConnection();
+  ASSERT_NE(connection, nullptr) << "the node never dialled its control server";
+  {
+    test::ScriptedControlServer script = road.Script(*connection);
+    ASSERT_NO_FATAL_FAILURE(OpenMods(script, "conn-mods-1"));
+    Run(script, test::StopInstanceCommand(std::string(kEarlier), instance, {}));
+    ASSERT_FALSE(HasFailure());
+    stop.DesiredRevision = desiredRevision;
+    stop.ExpectedActualRevision = actualRevision;
+    stop.IssuedAt = Time(std::chrono::time_point_cast<std::chrono::seconds>(std::chrono::system_clock::now()));
+    const test::CommandDocument cancel = cancelCommand(kEarlier, nextSequence + 1);
+    ASSERT_FALSE(script.Send(gamehost::ControlFrameCommandBatch, test::CommandBatchPayload(nextSequence, {stop, cancel})));
+    ++nextSequence;  // the stop's; the cancel's was never taken
+    // The node answers nothing more on this connection: it ends it.
+    for (const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+         NextFrame(script, /*ending=*/true);) {
+      ASSERT_LT(std::chrono::steady_clock::now(), until) << "the node kept the session";
+    }
+    (void)script.socket().Close();
+  }
+  road.server->Release(connection);
+  EXPECT_FALSE(answers.receipts.contains(stop.ID)) << "a refused batch sends no receipt";
+  EXPECT_FALSE(answers.results.contains(stop.ID));
+  EXPECT_EQ(answers.receipts[std::string(kEarlier)].size(), 1u) << "the cancel was answered under the earlier ID";
+  EXPECT_EQ(answers.results[std::string(kEarlier)].size(), 1u);
+
+  connection = road.server->NextConnection();
+  ASSERT_NE(connection, nullptr) << "the node did not reconnect after the refused batch";
+  {
+    test::ScriptedControlServer script = road.Script(*connection);
+    ASSERT_NO_FATAL_FAILURE(OpenMods(script, "conn-mods-2"));
+    while (!answers.results.contains(stop.ID)) ASSERT_TRUE(NextFrame(script));
+    // The session goes on: the node keeps its heartbeats.
+    for (int beats = 0; beats < 2;) {
+      ASSERT_TRUE(NextFrame(script));
+      beats += lastKind == gamehost::ControlFrameNodeHeartbeat;
+    }
+    (void)script.socket().Close();
+  }
+  road.server->Release(connection);
+  // The node ended the first session for the cancel's failed acceptance.
+  const std::string log = readFile(ProgramRoot() + "/logs/service.log");
+  EXPECT_NE(log.find("\"error\":\"game host command sequence conflicts with journal\""), std::string::npos) << log;
+  // The stop the refused batch had accepted is announced as known and
+  // reported once.
+  ASSERT_EQ(answers.receipts[stop.ID].size(), 1u);
+  EXPECT_EQ(answers.receipts[stop.ID][0].State, 2u) << "a duplicate: stored before the refusal";
+  ASSERT_EQ(answers.results[stop.ID].size(), 1u);
+  EXPECT_EQ(answers.results[stop.ID][0].State, 1u)
+      << (answers.results[stop.ID][0].Failure ? answers.results[stop.ID][0].Failure->Code : "");
+  EXPECT_EQ(answers.receipts[std::string(kEarlier)].size(), 1u);
+  EXPECT_EQ(answers.results[std::string(kEarlier)].size(), 1u);
+  EXPECT_EQ(JournalQuery("SELECT command_type FROM command_journal WHERE command_id = '" + std::string(kEarlier) + "'"),
+            "2\n");
+  EXPECT_EQ(JournalQuery("SELECT count(*) FROM command_journal WHERE command_type = 23"), "0\n");
   ResetAndStop(*client);
 }
 

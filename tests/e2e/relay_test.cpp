@@ -52,6 +52,15 @@ class RelayRoad : public NetworkRoad {
     ASSERT_EQ(done.texts[2], "SUCCEEDED") << done.texts[3] << " " << done.texts[4];
   }
 
+  // The device API's requests of the method on the path, in order.
+  std::vector<test::HttpRequest> requests(std::string_view method, std::string_view path) const {
+    std::vector<test::HttpRequest> out;
+    for (auto& r : api.server.Requests()) {
+      if (r.method == method && r.path == path) out.push_back(r);
+    }
+    return out;
+  }
+
   std::string profileID;
   std::string deviceID;
 };
@@ -147,13 +156,6 @@ TEST_F(RelayRoad, ASchemaTwoRoomAsksARelayAdmissionForAnUnreachedPeerAndReleases
   const svc::SignedNetworkSnapshot snapshot = roomSnapshot(2, 1, test::UnusedPort());
   ASSERT_NO_FATAL_FAILURE(activate(*connected, snapshot));
 
-  auto requests = [&](std::string_view method, std::string_view path) {
-    std::vector<test::HttpRequest> out;
-    for (auto& r : api.server.Requests()) {
-      if (r.method == method && r.path == path) out.push_back(r);
-    }
-    return out;
-  };
   for (const auto until = std::chrono::steady_clock::now() + kHangLimit;
        requests("POST", "/device/v1/relay-admissions").empty();) {
     ASSERT_LT(std::chrono::steady_clock::now(), until)
@@ -201,6 +203,168 @@ TEST_F(RelayRoad, ASchemaTwoRoomAsksARelayAdmissionForAnUnreachedPeerAndReleases
   const test::HttpRequest release = requests("DELETE", one)[0];
   EXPECT_FALSE(release.Header("Idempotency-Key").empty());
   EXPECT_EQ(release.body, R"({"attempt_id":")" + attempt + R"("})") << create.body;
+}
+
+// A room of schema 2 whose one peer is reached neither directly nor through
+// a relay, against a device API that grants the relay at once: the service
+// holds the ACTIVE admission, renews it at half its remaining time, and on
+// the control channel's notice of a newer version acknowledges it, reads
+// the admission again and takes the room's newer snapshot, which admits the
+// peer: its engine then uses the room's relay, with the same attempt.
+TEST_F(RelayRoad, AnActiveRelayAdmissionIsRenewedAndItsNoticeBringsTheAdmittedRelayIntoUse) {
+  using namespace std::chrono_literals;
+  test::TestCA ca;
+  auto relay = test::RelayServer::Start(ca, "127.0.0.1");
+  ASSERT_TRUE(relay) << relay.error().Message();
+  constexpr Duration lifetime = 9s;
+  const std::string admission(svc::testing::DeviceAPITestServer::kRelayAdmissionID);
+  api.ServeActiveRelayAdmissions("40000000-0000-4000-8000-000000000001", 11, lifetime);
+  api.ServeRelayTelemetry(R"({"candidates":[]})");
+  ControlFake control{api, ControlFake::Scripted{}};
+  road.controlURL = control.URL();
+  std::unique_ptr<test::IPCClient> connected = startEnrolled();
+  ASSERT_TRUE(connected);
+  ASSERT_TRUE(control.WaitForHello()) << "the control channel never connected";
+  svc::SignedNetworkSnapshot snapshot = roomSnapshot(2, 1, (*relay)->Port(), (*relay)->LeafSHA256());
+  const std::string relayID = snapshot.ActiveRelayID;
+  const std::string peerID = snapshot.Peers[0].DeviceID;
+  ASSERT_NO_FATAL_FAILURE(activate(*connected, snapshot));
+  const std::size_t activated = api.Count(svc::kNetworkSnapshotCurrentPath);
+
+  auto awaitRequest = [&](std::string_view method, const std::string& path) {
+    for (const auto until = std::chrono::steady_clock::now() + kHangLimit; requests(method, path).empty();) {
+      if (std::chrono::steady_clock::now() >= until) {
+        ADD_FAILURE() << "no " << method << " " << path << "\n"
+                      << sh("cat " + dir.File("programdata") + "/QuillBrook/logs/service.log");
+        return std::optional<test::HttpRequest>();
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    return std::optional<test::HttpRequest>(requests(method, path)[0]);
+  };
+  // The relay policy state of the network state: the nested fields.
+  auto relayPolicy = [&] {
+    const ipc::Envelope state = Call(*connected, ipc::OperationGetNetworkState);
+    const std::string policy = decodeFields(state.Payload).texts[11];
+    return decodeFields(encoding::Bytes(policy.begin(), policy.end()));
+  };
+  auto peerOf = [](const wireFields& policy) {
+    const std::string peer = policy.texts.contains(5) ? policy.texts.at(5) : std::string();
+    return decodeFields(encoding::Bytes(peer.begin(), peer.end()));
+  };
+
+  // The CREATE, under the attempt as its idempotency key; answered ACTIVE.
+  std::optional<test::HttpRequest> create = awaitRequest("POST", "/device/v1/relay-admissions");
+  ASSERT_TRUE(create);
+  const auto created = std::chrono::steady_clock::now();
+  const std::string attempt = create->body.substr(15, 36);
+  EXPECT_EQ(create->body, R"({"attempt_id":")" + attempt +
+                              R"(","config_version":7,"network_key_revision":1,"peer":{"kind":"DEVICE","id":")" +
+                              peerID + R"("},"room_id":")" + std::string(kRoom) + R"(","session_generation":12})");
+  EXPECT_EQ(create->Header("Idempotency-Key"), attempt);
+
+  // Renewed at about half the 8 s it had left on the device's clock, before
+  // it ran out, expecting the version the CREATE gave, under a key of its
+  // own; a good answer is followed by a refresh of the room's snapshot.
+  const std::string one = "/device/v1/relay-admissions/" + admission;
+  std::optional<test::HttpRequest> renew = awaitRequest("POST", one + "/renew");
+  ASSERT_TRUE(renew);
+  const Duration waited = std::chrono::steady_clock::now() - created;
+  EXPECT_GE(waited, 2s) << "renewed at once";
+  EXPECT_LT(waited, lifetime) << "renewed after the admission ran out";
+  EXPECT_EQ(renew->body, R"({"attempt_id":")" + attempt +
+                             R"(","config_version":7,"expected_resource_version":1,"network_key_revision":1,)"
+                             R"("session_generation":12})");
+  EXPECT_EQ(renew->Header("Content-Type"), "application/json");
+  EXPECT_TRUE(renew->Header("Authorization").starts_with("Bearer "));
+  const std::string renewKey = renew->Header("Idempotency-Key");
+  EXPECT_TRUE(uuid::Parse(renewKey) && renewKey != attempt) << renewKey;
+  EXPECT_GT(api.Count(svc::kNetworkSnapshotCurrentPath), activated) << "no snapshot refresh after ACTIVE";
+
+  // The desktop sees the peer waiting for its relay under that attempt; its
+  // engine has no relay yet, none of the snapshot's peers being admitted.
+  const wireFields before = relayPolicy();
+  EXPECT_EQ(before.texts.at(1), kRoom);
+  const wireFields waitingPeer = peerOf(before);
+  EXPECT_EQ(waitingPeer.texts.at(1), "DEVICE");
+  EXPECT_EQ(waitingPeer.texts.at(2), peerID);
+  EXPECT_EQ(waitingPeer.texts.at(3), attempt);
+  EXPECT_EQ(waitingPeer.texts.at(4), "RELAY_PENDING");
+  EXPECT_EQ((*relay)->Registered(), 0u);
+
+  // The admission changes at the server, which signs the room's next
+  // configuration admitting the peer (admissions are part of it) and tells
+  // the device on its control channel.
+  const std::uint64_t version = api.ChangeRelayAdmission();
+  svc::SignedNetworkSnapshot admitted = snapshot;
+  admitted.ConfigVersion = 8;
+  admitted.SnapshotRevision = snapshot.SnapshotRevision + 1;
+  admitted.SnapshotID = "50000000-0000-4000-8000-000000008004";
+  admitted.PeerAdmissions = {{.PeerKind = "DEVICE",
+                              .PeerID = peerID,
+                              .AttemptID = attempt,
+                              .AdmissionID = admission,
+                              .State = "ACTIVE",
+                              .ResourceVersion = version,
+                              .PolicyRevision = 1,
+                              .ScheduleEpoch = 11,
+                              .RelayID = relayID,
+                              .ExpiresAt = svc::testing::snapshotAt(Time(std::chrono::system_clock::now()) + 10min)}};
+  api.SetSnapshot(signer.Sign(admitted),
+                  svc::testing::TestSnapshotSigner::Manifest({signer.KeyRecord(api.clock.Now())}));
+  const std::size_t refreshed = api.Count(svc::kNetworkSnapshotCurrentPath);
+
+  encoding::Bytes notice;
+  wire::AppendStringField(notice, 1, kRoom);
+  wire::AppendStringField(notice, 2, attempt);
+  wire::AppendStringField(notice, 3, admission);
+  wire::AppendStringField(notice, 4, "ACTIVE");
+  wire::AppendVarintField(notice, 6, version);
+  wire::AppendVarintField(notice, 7, 1);
+  wire::AppendVarintField(notice, 8, 11);
+  const std::string eventID = "0190f5a2-4c1d-7b3e-8a9f-0000000000c7";
+  encoding::Bytes event = svc::marshalDesktopControlFrame({.ProtocolMajor = 1,
+                                                           .ProtocolMinor = 2,
+                                                           .Kind = svc::desktopControlKindEvent,
+                                                           .EventID = eventID,
+                                                           .EventType = "relay-admission-changed",
+                                                           .RoomID = std::string(kRoom),
+                                                           .ConfigVersion = admitted.ConfigVersion,
+                                                           .SnapshotRevision = admitted.SnapshotRevision});
+  wire::AppendBytesField(event, 19, notice);
+  // The event is acknowledged, with the room still active, once handled.
+  auto acknowledged = control.Exchange(event, [&](const encoding::Bytes& frame) {
+    wireFields f = decodeFields(frame);
+    return f.numbers[3] == svc::desktopControlKindAcknowledgement && f.texts[4] == eventID;
+  });
+  ASSERT_TRUE(acknowledged) << "the notice was not acknowledged\n"
+                            << sh("cat " + dir.File("programdata") + "/QuillBrook/logs/service.log");
+  EXPECT_EQ(decodeFields(acknowledged->back()).texts[14], kRoom);
+  EXPECT_GT(api.Count(svc::kNetworkSnapshotCurrentPath), refreshed) << "the notice brought no snapshot download";
+
+  // The notice makes the next request a read of that admission: a GET
+  // without body or idempotency key.
+  std::optional<test::HttpRequest> get = awaitRequest("GET", one);
+  ASSERT_TRUE(get);
+  EXPECT_EQ(get->body, "");
+  EXPECT_EQ(get->Header("Content-Type"), "application/json");
+  EXPECT_FALSE(get->HasHeader("Idempotency-Key"));
+  EXPECT_TRUE(get->Header("Authorization").starts_with("Bearer "));
+
+  // The admitted peer brings the room's relay into the engine, which
+  // registers with it; the desktop sees that relay as the one in use, and
+  // the same runtime and attempt for the peer.
+  ASSERT_TRUE(RegisteredWith(**relay));
+  for (const auto until = std::chrono::steady_clock::now() + kHangLimit;;) {
+    const ipc::Envelope state = Call(*connected, ipc::OperationGetNetworkState);
+    const std::string runtime = decodeFields(state.Payload).texts[10];
+    if (decodeFields(encoding::Bytes(runtime.begin(), runtime.end())).texts[1] == relayID) break;
+    ASSERT_LT(std::chrono::steady_clock::now(), until) << "the network state never showed the relay in use";
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  }
+  const wireFields after = relayPolicy();
+  EXPECT_EQ(after.numbers.at(2), before.numbers.at(2)) << "the runtime was replaced";
+  EXPECT_EQ(peerOf(after).texts.at(3), attempt);
 }
 
 // A room whose relay never answers (nothing listens on its port): once the

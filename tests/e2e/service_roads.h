@@ -66,6 +66,15 @@ class ControlFake {
  public:
   explicit ControlFake(svc::testing::DeviceAPITestServer& api)
       : server_(api.ca.IssueServer(), api.ca, [this](test::WebSocketSession& s) { serve(s); }) {}
+  // A fake whose connection, after the hello, carries the test's exchanges
+  // (Exchange) and nothing else.
+  struct Scripted {};
+  ControlFake(svc::testing::DeviceAPITestServer& api, Scripted) : ControlFake(api) { scripted_ = true; }
+  ~ControlFake() {
+    std::lock_guard lock(mu_);
+    closing_ = true;
+    cv_.notify_all();
+  }
 
   std::string URL() const { return server_.URL(svc::desktopControlConnectPath); }
 
@@ -76,7 +85,33 @@ class ControlFake {
     return hellos_.front();
   }
 
+  // Of a scripted fake: sends the frame on the connection that said hello
+  // and reads what the client sends until a frame for which until holds;
+  // the frames read, that one last, or nullopt when the connection ended
+  // first or none was there.
+  using FramePredicate = std::function<bool(const encoding::Bytes&)>;
+  std::optional<std::vector<encoding::Bytes>> Exchange(encoding::Bytes frame, FramePredicate until) {
+    std::unique_lock lock(mu_);
+    exchange_ = exchange{.frame = std::move(frame), .until = std::move(until)};
+    cv_.notify_all();
+    if (!cv_.wait_for(lock, kHangLimit, [&] { return exchange_->done; })) {
+      exchange_.reset();
+      return std::nullopt;
+    }
+    std::optional<std::vector<encoding::Bytes>> out = std::move(exchange_->read);
+    exchange_.reset();
+    return out;
+  }
+
  private:
+  struct exchange {
+    encoding::Bytes frame;
+    FramePredicate until;
+    bool taken = false;
+    bool done = false;
+    std::optional<std::vector<encoding::Bytes>> read;
+  };
+
   void serve(test::WebSocketSession& s) {
     const std::string authorization = s.Header("Authorization").value_or("");
     if (!s.Accept(std::string(svc::desktopControlSubprotocol))) return;
@@ -84,18 +119,62 @@ class ControlFake {
     if (!hello) return;
     const std::string expected =
         encoding::ToString(svc::marshalDesktopControlFrame(svc::desktopControlHelloFrame()));
+    std::size_t mine = 0;
     if (hello->data == expected) {
       std::lock_guard lock(mu_);
       hellos_.push_back(authorization);
+      mine = hellos_.size();
       cv_.notify_all();
     }
-    while (s.Read()) {
+    if (!scripted_) {
+      while (s.Read()) {
+      }
+      return;
+    }
+    // One thread reads and writes the connection: the test's exchanges
+    // run here, one at a time, on the newest connection that said hello.
+    for (;;) {
+      encoding::Bytes frame;
+      FramePredicate until;
+      {
+        std::unique_lock lock(mu_);
+        cv_.wait(lock, [&] {
+          return closing_ || mine != hellos_.size() || (exchange_ && !exchange_->taken);
+        });
+        if (closing_ || mine != hellos_.size()) return;
+        exchange_->taken = true;
+        frame = exchange_->frame;
+        until = exchange_->until;
+      }
+      std::optional<std::vector<encoding::Bytes>> read;
+      if (s.Send(encoding::ToString(frame))) {
+        read.emplace();
+        for (;;) {
+          auto next = s.Read();
+          if (!next) {
+            read.reset();
+            break;
+          }
+          read->push_back(encoding::Bytes(next->data.begin(), next->data.end()));
+          if (until(read->back())) break;
+        }
+      }
+      std::lock_guard lock(mu_);
+      if (exchange_) {
+        exchange_->read = std::move(read);
+        exchange_->done = true;
+      }
+      cv_.notify_all();
+      if (!exchange_ || !exchange_->read) return;
     }
   }
 
+  bool scripted_ = false;
   std::mutex mu_;
   std::condition_variable cv_;
-  std::vector<std::string> hellos_;  // guarded by mu_
+  std::vector<std::string> hellos_;   // guarded by mu_
+  std::optional<exchange> exchange_;  // guarded by mu_
+  bool closing_ = false;              // guarded by mu_
   test::WebSocketServer server_;
 };
 

@@ -202,6 +202,77 @@ class DeviceAPITestServer {
                   [answer](const HttpRequest& req, HttpResponse& res) { answer(req, res, "PREPARING", 200); });
   }
 
+  // The relay admission routes of a device API that grants at once, for
+  // one admission, kRelayAdmissionID, on the relay under the schedule
+  // epoch: a CREATE is answered 200 ACTIVE for the request's room, attempt
+  // and peer at resource version 1, expiring lifetime after the clock; a
+  // RENEW that expects the current version renews it at the next version
+  // for lifetime again (any other version is a 409 conflict); a GET
+  // answers it as it stands; a RELEASE ends it. ChangeRelayAdmission
+  // changes it at the server, as what a notice announces.
+  void ServeActiveRelayAdmissions(std::string relayID, std::uint64_t scheduleEpoch, Duration lifetime) {
+    auto respond = [this, relayID, scheduleEpoch](HttpResponse& res, std::string_view state, int status) {
+      res.status = status;
+      res.SetHeader("Content-Type", "application/json");
+      res.SetHeader("Date", FormatHTTPDate(clock.Now()));
+      const bool active = state == "ACTIVE";
+      res.body = std::string(R"({"admission_id":")") + std::string(kRelayAdmissionID) + R"(","room_id":")" +
+                 admissionRoom + R"(","attempt_id":")" + admissionAttempt + R"(","peer":{"kind":")" +
+                 admissionPeer.first + R"(","id":")" + admissionPeer.second + R"("},"state":")" +
+                 std::string(state) + R"(","reason":null,"retry_after_ms":0,"schedule_epoch":)" +
+                 (active ? std::to_string(scheduleEpoch) : "null") + R"(,"relay_id":)" +
+                 (active ? "\"" + relayID + "\"" : "null") + R"(,"expires_at":)" +
+                 (active ? jsonTime(admissionExpiresAt) : "null") +
+                 R"(,"resource_version":)" + std::to_string(admissionVersion) + R"(,"policy_revision":1})";
+    };
+    auto text = [](const json::Value* v, std::string_view key) {
+      const json::Value* f = v ? v->Find(key) : nullptr;
+      return f && f->is_string() ? f->string_value() : std::string();
+    };
+    server.Handle("/device/v1/relay-admissions", [this, respond, text, lifetime](const HttpRequest& req,
+                                                                                  HttpResponse& res) {
+      auto body = json::Parse(req.body);
+      const json::Value* root = body ? &*body : nullptr;
+      const json::Value* peer = root ? root->Find("peer") : nullptr;
+      std::lock_guard lock(mu);
+      admissionPeer = {text(peer, "kind"), text(peer, "id")};
+      admissionRoom = text(root, "room_id");
+      admissionAttempt = text(root, "attempt_id");
+      admissionVersion = 1;
+      admissionExpiresAt = clock.Now() + lifetime;
+      respond(res, "ACTIVE", 200);
+    });
+    const std::string one = "/device/v1/relay-admissions/" + std::string(kRelayAdmissionID);
+    server.Handle(one, [this, respond](const HttpRequest& req, HttpResponse& res) {
+      std::lock_guard lock(mu);
+      if (req.method == "DELETE") {
+        ++admissionVersion;
+        admissionReleased = true;
+      }
+      respond(res, admissionReleased ? "RELEASED" : "ACTIVE", 200);
+    });
+    server.Handle(one + "/renew", [this, respond, lifetime](const HttpRequest& req, HttpResponse& res) {
+      auto body = json::Parse(req.body);
+      const json::Value* expected = body ? body->Find("expected_resource_version") : nullptr;
+      std::lock_guard lock(mu);
+      auto version = expected ? expected->Uint64() : Result<std::uint64_t>(Fail(Error::New("no version")));
+      if (admissionReleased || !version || *version != admissionVersion) {
+        res.status = 409;
+        res.SetHeader("Content-Type", "application/json");
+        res.body = R"({"error":{"code":"RESOURCE_VERSION_CONFLICT"}})";
+        return;
+      }
+      ++admissionVersion;
+      admissionExpiresAt = clock.Now() + lifetime;
+      respond(res, "ACTIVE", 200);
+    });
+  }
+  // The admission changed at the server: its next resource version.
+  std::uint64_t ChangeRelayAdmission() {
+    std::lock_guard lock(mu);
+    return ++admissionVersion;
+  }
+
   void SetSnapshot(encoding::Bytes message, encoding::Bytes manifest) {
     std::lock_guard lock(mu);
     snapshotMessage = std::move(message);
@@ -229,6 +300,9 @@ class DeviceAPITestServer {
   std::pair<std::string, std::string> admissionPeer;  // guarded by mu: kind, ID
   std::string admissionRoom;                          // guarded by mu
   std::string admissionAttempt;                       // guarded by mu
+  std::uint64_t admissionVersion = 0;                 // guarded by mu
+  Time admissionExpiresAt{};                          // guarded by mu
+  bool admissionReleased = false;                     // guarded by mu
   // Last, so that it stops (and its handlers end) before what they use goes.
   test::HttpsServer server;
 };
