@@ -1,6 +1,8 @@
 #include "gamehost/runtime/archive_extract.h"
 
 #include <gtest/gtest.h>
+#include <linux/magic.h>
+#include <sys/vfs.h>
 #include <fcntl.h>
 #include <sys/mman.h>
 #include <sys/stat.h>
@@ -150,7 +152,14 @@ std::optional<std::size_t> unflushedPages(const std::string& path) {
 // What a restore or a deployment puts in place of a live tree must be on
 // the disk once extraction reports success: every page of every extracted
 // file is clean by then, for ZIP and for tar alike.
+// (On a disk: the tests' TMPDIR may be a tmpfs, whose pages stay dirty.)
 TEST_F(ArchiveExtract, ExtractedFilesAreOnStableStorageWhenExtractionReturns) {
+  TempDir disk("/var/tmp");
+  dir_ = std::move(disk);
+  struct statfs fs {};
+  if (::statfs(dir_.path().c_str(), &fs) != 0 || fs.f_type == TMPFS_MAGIC) {
+    GTEST_SKIP() << "/var/tmp is no disk file system here";
+  }
   const std::string probe = dir_.File("probe.bin");
   mustRun("head -c 65536 /dev/urandom > " + probe);
   const auto fresh = unflushedPages(probe);
