@@ -164,7 +164,11 @@ class WorkshopSyncRoadAtScale : public WorkshopSyncRoad {
   }
   void SetUp() override {
     serviceOpenFiles = 1024;
-    frameWait = std::chrono::minutes(15);
+    // The commit checks every file where it reads and writes it (the lease,
+    // the private paths, the walk by handles from the root with each
+    // folder's access list, a flush per file), about 20 ms a file in the
+    // test build: the answer comes some minutes after the plan.
+    frameWait = std::chrono::minutes(10);
     WorkshopSyncRoad::SetUp();
   }
 };
