@@ -1,6 +1,10 @@
 // Commands accepted per second by the game host journal (synchronous FULL,
 // one transaction per command with its checks and watermark), against a bare
 // SQLite loop doing the same inserts with the same settings on the same disk.
+// The bare loop is the limit: the same transaction shape (BEGIN IMMEDIATE,
+// the insert, the watermark, COMMIT in WAL with synchronous FULL), each
+// result checked, and its statements compiled once (the connection keeps
+// done statements for their text, as it does for the journal).
 // Temporary files go to $TMPDIR: point it at the disk to measure.
 #include <cstdlib>
 #include <filesystem>
@@ -97,12 +101,16 @@ int main() {
       const auto& enc = bare.encoded[static_cast<std::size_t>(i)];
       auto tx = bare.conn->Begin();
       if (!tx) bench::Fatal(tx.error().Message());
-      (void)tx->Exec(
+      Error inserted = tx->Exec(
           "INSERT INTO command_journal(command_id, host_id, sequence, command_type, priority, target_id, "
           "fence_revision, safety_critical, command_json, command_sha256) VALUES(?, ?, ?, ?, ?, ?, ?, ?, ?, ?)",
           cmd.ID, cmd.HostID, cmd.Sequence, 1, 3, cmd.TargetID, 0, 0, encoding::AsBytes(enc.Document),
           encoding::ByteView(enc.SHA256));
-      (void)tx->Exec("UPDATE host_watermarks SET last_accepted_sequence = ? WHERE host_id = 'host-a'", seq);
+      if (inserted) bench::Fatal(inserted.Message());
+      if (Error err = tx->Exec("UPDATE host_watermarks SET last_accepted_sequence = ? WHERE host_id = 'host-a'", seq);
+          err) {
+        bench::Fatal(err.Message());
+      }
       if (Error err = tx->Commit(); err) bench::Fatal(err.Message());
     }
   };

@@ -93,8 +93,13 @@ class ModApplyRoadOn : public Base {
 
   // Starts the service bound to the road with the plan's runtime settings.
   std::unique_ptr<test::IPCClient> StartWithRuntimeSettings() {
-    return this->StartBoundWithModSettings([this](const std::string& state) { WritePlanSettings(state); });
+    return this->StartBoundWithModSettings([this](const std::string& state) {
+      WritePlanSettings(state);
+      if (alsoInModState) alsoInModState(state);
+    });
   }
+  // What a road puts into the mod state folder beside the settings.
+  std::function<void(const std::string& state)> alsoInModState;
   // The runtime settings the road's plan needs, into the mod state folder.
   virtual void WritePlanSettings(const std::string& state) { plan->WriteRuntimeSettings(state); }
 

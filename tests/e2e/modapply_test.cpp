@@ -12,14 +12,38 @@
 // the package's files.
 #include "e2e/mod_apply_road.h"
 
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+
 namespace qb::e2e {
 namespace {
 
 TEST_F(ModApplyRoad, FetchesTheReleaseCommitsItsFilesAndReportsTheReceipt) {
+  // An older installation's Workshop disk image, attached nowhere: the
+  // opening retires it and its folder.
+  alsoInModState = [](const std::string& state) {
+    std::filesystem::create_directories(state + "/workshop-volume");
+    std::ofstream(state + "/workshop-volume/steam-workshop.vhdx") << "a legacy disk image";
+  };
   std::unique_ptr<test::IPCClient> client;
   ASSERT_NO_FATAL_FAILURE(ApplySucceeding(client));
   ASSERT_TRUE(client && !receipts.empty());
   EXPECT_EQ(receipts.front().stage.empty(), false) << "progress receipts carry their stage";
+  EXPECT_FALSE(std::filesystem::exists(ModStateDir() + "/workshop-volume"));
+  // Each stage of the commit was timed into the service log, with the
+  // operation it belongs to.
+  const std::string log = readFile(ProgramRoot() + "/logs/service.log");
+  for (const char* stage : {"PREPARING", "VALIDATING", "COMMITTING"}) {
+    bool found = false;
+    std::istringstream lines(log);
+    for (std::string line; std::getline(lines, line);) {
+      found = found || (line.find("模组节点阶段耗时") != std::string::npos &&
+                        line.find(std::string("\"stage\":\"") + stage + "\"") != std::string::npos &&
+                        line.find("\"operation_id\":") != std::string::npos);
+    }
+    EXPECT_TRUE(found) << stage << " was not timed\n" << log;
+  }
   // The authority was asked, and once for the materials.
   const std::string path = std::string(hc::kModCommandsPath) + std::string(kApply);
   EXPECT_GE(road.server->Requests(path), 1);
@@ -71,9 +95,18 @@ TEST_F(ModApplyRoad, UninstallsTheCommittedDirectoryPackage) {
     const std::vector<modmanager::journal::OwnedFile> owned = body->Actual->Files;
     EXPECT_EQ(owned.size(), 2u) << receipts.back().body;
     ASSERT_TRUE(std::filesystem::is_regular_file(InstallDir() / "mods/pkg-1/sub/b.dll"));
+    if (installed.ActualRevision != 0) actualRevision = installed.ActualRevision;
+
+    // The committed files have no protection that would move with them: a
+    // storage-root move is refused by the mod guard, before its candidate
+    // (one this server never asked for) is even looked up.
+    const test::CommandResultDocument moved = RunToResult(
+        script, test::StorageRootChangeCommand("cmd-move-root", std::string(ControlRoad::kHostID), "cand-1", 1, {}));
+    EXPECT_EQ(moved.State, 3u);
+    ASSERT_TRUE(moved.Failure) << readFile(ProgramRoot() + "/logs/service.log");
+    EXPECT_EQ(moved.Failure->Code, "MOD_STORAGE_ROOT_PROTECTED");
 
     // The uninstall is planned against the actual state the install left.
-    if (installed.ActualRevision != 0) actualRevision = installed.ActualRevision;
     receipts.clear();
     plan->Uninstall(owned);
     uninstalled = UntilResult(script, SendApply(script, kUninstall, kUninstallOperation).ID);

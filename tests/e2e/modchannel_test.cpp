@@ -340,6 +340,11 @@ TEST_F(ModChannelRoad, AModChangeWithoutANextRevisionEndsStaleAndTheSessionGoesO
     Run(script, MutateMods("cmd-mods", "INSTALL", {std::string(kModID)}));
     EXPECT_EQ(channel->Downloads(), 1u);
     EXPECT_TRUE(std::filesystem::exists(ModDir() + "/plugin.dll"));
+    // A configuration whose own value of the mod list field would not pass
+    // is checked as each start checks it: with the enabled mods in that
+    // field, which the start always puts there.
+    const std::string overlong = R"({"mods":")" + std::string(4100, '9') + R"("})";
+    Run(script, test::ApplyConfigCommand("cmd-apply-mods", instance, 1, std::string(kSchemaRevision), overlong, {}));
     (void)script.socket().Close();
   }
   road.server->Release(session);

@@ -55,7 +55,7 @@ class RoadService {
         "QUILLBROOK_SERVICE_HOST=console", "QUILLBROOK_PROGRAMDATA=" + dir.File("programdata"),
         "QUILLBROOK_PIPE_DIR=" + dir.File("run"), "QUILLBROOK_FOREGROUND_UID=" + std::to_string(desktopUID()),
         "QUILLBROOK_TEST_API_ORIGIN=" + origin, "QUILLBROOK_TEST_API_ROOT_CA=" + dir.File("api-root.pem"),
-        "QUILLBROOK_TEST_CONTROL_URL=wss://127.0.0.1:9/control",
+        "QUILLBROOK_TEST_CONTROL_URL=" + controlURL,
         "QUILLBROOK_TEST_SNAPSHOT_ROOT_KEY=" + encoding::RawURLEncoding.Encode(signer.RootPublicKey())};
     env.insert(env.end(), serviceEnv.begin(), serviceEnv.end());
     service = spawn(ServiceExecutable(), {}, env, geteuid());
@@ -140,6 +140,8 @@ class RoadService {
   svc::testing::DeviceAPITestServer api{Time(std::chrono::system_clock::now())};
   Process service;
   std::vector<std::string> serviceEnv;
+  // The device control channel's server; by default none listens there.
+  std::string controlURL = "wss://127.0.0.1:9/control";
 };
 
 class NetworkRoad : public ::testing::Test {

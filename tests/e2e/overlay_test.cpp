@@ -6,7 +6,8 @@
 // namespace. No control connection hands over direct endpoints, so the
 // engines carry the traffic through that relay: the two devices reach each
 // other over the overlay by ping and by 1 MiB of TCP each way, compared by
-// SHA-256.
+// SHA-256. The first service's path telemetry uploads what it saw of that
+// path when the service stops: a session through the relay alone.
 #include "e2e/network_road.h"
 #include "support/relay/relay_server.h"
 #include "support/test_ca.h"
@@ -79,6 +80,7 @@ TEST_F(OverlayRoad, TwoServicesInTwoNamespacesReachEachOtherByPingAndTCP) {
   auto relay = test::RelayServer::Start(ca, "172.31.81.1");
   ASSERT_TRUE(relay) << relay.error().Message();
 
+  api.ServeRelayTelemetry(R"({"candidates":[]})");
   ASSERT_NO_FATAL_FAILURE(StartService());
   ns->Within([&] { peer->Start(signer); });
   ASSERT_FALSE(HasFatalFailure());
@@ -121,6 +123,39 @@ TEST_F(OverlayRoad, TwoServicesInTwoNamespacesReachEachOtherByPingAndTCP) {
   auto back = test::TransferOverTCP(ns->Exec(), "", a.overlay, 1 << 20, dir.path());
   EXPECT_EQ(back.received, back.sent) << "from the second namespace's service";
   EXPECT_GT((*relay)->Forwarded(), 1000u) << "the megabytes went through the relay";
+
+  // The path telemetry sees the traffic at its next pass (every 5 s) and
+  // writes the peer's path to the network event log; the service manager's
+  // stop then ends the telemetry, which uploads the session it saw.
+  const std::string logs = dir.File("programdata") + "/QuillBrook/logs";
+  for (const auto until = std::chrono::steady_clock::now() + kHangLimit;
+       test::RunCommand("grep -rqs network.path_changed '" + logs + "'").first != 0;) {
+    ASSERT_LT(std::chrono::steady_clock::now(), until) << sh("ls -la '" + logs + "'");
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  }
+  ASSERT_EQ(::kill(service.pid, SIGTERM), 0);
+  EXPECT_EQ(waitExit(service.pid), 0);
+  service.pid = -1;
+  std::vector<test::HttpRequest> uploads;
+  for (auto& r : api.server.Requests()) {
+    if (r.method == "POST" && r.path == "/device/v1/path-samples") uploads.push_back(r);
+  }
+  ASSERT_EQ(uploads.size(), 1u) << "one last batch at the stop";
+  EXPECT_TRUE(uploads[0].Header("Authorization").starts_with("Bearer "));
+  const auto [rc, fields] = test::RunCommand(
+      "printf '%s' '" + uploads[0].body +
+      "' | python3 -c 'import json,sys; d=json.load(sys.stdin); print(list(d), d[\"schema_version\"]); "
+      "s=d[\"sessions\"]; print(len(s), list(s[0])); "
+      "print(s[0][\"room_id\"], s[0][\"peer_id\"], s[0][\"peer_kind\"], s[0][\"outcome\"], "
+      "s[0][\"time_to_direct_bucket_ms\"], s[0][\"direct_family\"], s[0][\"direct_source\"])'");
+  EXPECT_EQ(rc, 0) << fields;
+  EXPECT_EQ(fields,
+            "['schema_version', 'client_version', 'sessions'] 1\n"
+            "1 ['room_id', 'peer_id', 'peer_kind', 'session_started_at', 'outcome', 'time_to_direct_bucket_ms', "
+            "'direct_family', 'direct_source', 'mapping_class', 'udp', 'port_mapping', 'ipv6_global', "
+            "'listen_port_fixed', 'firewall_rule']\n" +
+                std::string(kRoom) + " " + b.deviceID + " DEVICE RELAY_ONLY 0 NONE NONE\n")
+      << uploads[0].body;
 }
 
 }  // namespace

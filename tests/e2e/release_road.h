@@ -436,36 +436,7 @@ class SteamReleaseRoad : public ReleaseRoad {
   }
 
   void ServeSteam() {
-    const test::CliEd25519Key& signer = road.signers.at("distribution");
-    const std::string binding = dt::binding()
-                                    .with("operation_id", dt::q(kSteamInstallCommand))
-                                    .with("instance_id", dt::q(instance))
-                                    .with("host_id", dt::q(ControlRoad::kHostID))
-                                    .with("game_release_id", dt::q(kSteamRelease))
-                                    .with("source_id", dt::q(kSteamSource))
-                                    .with("source_revision", std::to_string(kSourceRevision))
-                                    .with("platform_id", dt::q("ubuntu-amd64"))
-                                    .with("original_package_id", dt::q(packageID))
-                                    .with("selected_package_id", dt::q(packageID))
-                                    .with("selected_at", dt::stamp(road.now - 1min))
-                                    .with("signing_key_id", dt::q("distribution-1"))
-                                    .wire(signer, dt::kBindingTag);
-    road.server->Route(std::string(kDistribution) + "steamcmd/bootstrap-bindings/" + std::string(kSteamInstallCommand),
-                       [binding](test::WebSocketSession& s) {
-                         s.Respond(200, binding, {{"Content-Type", "application/json"}});
-                       });
-    const dt::TestObject depot{{{"depot_id", dt::q("2394012")}, {"manifest_id", dt::q("55")}}};
-    const dt::TestObject identity{{{"identity_type", dt::q("STEAM_APP_BUILD")}, {"app_id", dt::q("2394010")},
-                                   {"branch", dt::q("public")}, {"target_os", dt::q("linux")},
-                                   {"build_id", dt::q(SteamBuildID())}, {"depots", dt::arr({depot.body()})}}};
-    const dt::TestObject payload{{{"payload_type", dt::q("STEAM_APP_INFO")}, {"app_id", dt::q("2394010")},
-                                  {"branch", dt::q("public")}, {"build_id", dt::q(SteamBuildID())},
-                                  {"app_info_sha256", dt::hex64('c')},
-                                  {"depot_manifests", dt::arr({depot.body()})}}};
-    const std::string runtime = dt::arr({dt::TestObject{{{"package_id", dt::q(packageID)},
-                                                         {"version", dt::q("1715811393")},
-                                                         {"size_bytes", "0"}}}.body()});
-    ASSERT_NO_FATAL_FAILURE(ServeSignedRelease(kSteamRelease, kSteamSource, identity, payload, runtime, 9));
+    ASSERT_NO_FATAL_FAILURE(ServeSteamRelease(kSteamRelease, kSteamInstallCommand, SteamBuildID(), "55", 9));
     ServeSignedPolicy(
         kSteamSource,
         dt::steamPolicy()
@@ -484,6 +455,43 @@ class SteamReleaseRoad : public ReleaseRoad {
             .with("license_documents", "[]")
             .with("issued_at", dt::stamp(road.now - 1h))
             .with("signing_key_id", dt::q("distribution-1")));
+  }
+
+  // A signed Steam release of the app at a build (its one depot at a
+  // manifest), and the SteamCMD package bound to the operation that
+  // deploys it.
+  void ServeSteamRelease(std::string_view release, std::string_view operation, const std::string& build,
+                         const std::string& depotManifest, int sequence) {
+    const test::CliEd25519Key& signer = road.signers.at("distribution");
+    const std::string binding = dt::binding()
+                                    .with("operation_id", dt::q(operation))
+                                    .with("instance_id", dt::q(instance))
+                                    .with("host_id", dt::q(ControlRoad::kHostID))
+                                    .with("game_release_id", dt::q(release))
+                                    .with("source_id", dt::q(kSteamSource))
+                                    .with("source_revision", std::to_string(kSourceRevision))
+                                    .with("platform_id", dt::q("ubuntu-amd64"))
+                                    .with("original_package_id", dt::q(packageID))
+                                    .with("selected_package_id", dt::q(packageID))
+                                    .with("selected_at", dt::stamp(road.now - 1min))
+                                    .with("signing_key_id", dt::q("distribution-1"))
+                                    .wire(signer, dt::kBindingTag);
+    road.server->Route(std::string(kDistribution) + "steamcmd/bootstrap-bindings/" + std::string(operation),
+                       [binding](test::WebSocketSession& s) {
+                         s.Respond(200, binding, {{"Content-Type", "application/json"}});
+                       });
+    const dt::TestObject depot{{{"depot_id", dt::q("2394012")}, {"manifest_id", dt::q(depotManifest)}}};
+    const dt::TestObject identity{{{"identity_type", dt::q("STEAM_APP_BUILD")}, {"app_id", dt::q("2394010")},
+                                   {"branch", dt::q("public")}, {"target_os", dt::q("linux")},
+                                   {"build_id", dt::q(build)}, {"depots", dt::arr({depot.body()})}}};
+    const dt::TestObject payload{{{"payload_type", dt::q("STEAM_APP_INFO")}, {"app_id", dt::q("2394010")},
+                                  {"branch", dt::q("public")}, {"build_id", dt::q(build)},
+                                  {"app_info_sha256", dt::hex64('c')},
+                                  {"depot_manifests", dt::arr({depot.body()})}}};
+    const std::string runtime = dt::arr({dt::TestObject{{{"package_id", dt::q(packageID)},
+                                                         {"version", dt::q("1715811393")},
+                                                         {"size_bytes", "0"}}}.body()});
+    ASSERT_NO_FATAL_FAILURE(ServeSignedRelease(release, kSteamSource, identity, payload, runtime, sequence));
   }
 
   std::string tarball;

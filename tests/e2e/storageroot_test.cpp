@@ -152,12 +152,8 @@ class StorageRootRoad : public GameHostRoad {
   }
 
   static test::CommandDocument MoveCommand(std::string id, std::string candidate, std::uint64_t revision, Time now) {
-    test::CommandDocument c{.ID = std::move(id), .Type = 16, .TargetID = std::string(ControlRoad::kHostID),
-                            .IssuedAt = now};
-    c.PayloadField = 25;
-    wire::AppendStringField(c.Payload, 1, candidate);
-    wire::AppendVarintField(c.Payload, 2, revision);
-    return c;
+    return test::StorageRootChangeCommand(std::move(id), std::string(ControlRoad::kHostID), std::move(candidate),
+                                          revision, now);
   }
   static test::CommandDocument CancelCommand(std::string id, Time now) {
     return test::CommandDocument{.ID = std::move(id), .Type = 21, .TargetID = std::string(ControlRoad::kHostID),

@@ -37,7 +37,7 @@ void InMemory::Observe(std::string_view name, const Labels& labels, double value
   auto& h = histograms_[std::move(k)];
   h.count++;
   h.sum += value;
-  h.values.push_back(value);
+  if (keepValues_) h.values.push_back(value);
 }
 
 uint64_t InMemory::Counter(std::string_view name, const Labels& labels) const {

@@ -36,15 +36,20 @@ Metrics& Discard();
 struct HistogramSnapshot {
   uint64_t count = 0;
   double sum = 0;
-  std::vector<double> values;  // every observation, in arrival order
+  std::vector<double> values;  // every observation, in arrival order (when kept)
 };
 
 // Keeps every series in memory and reads them back: for tests, and as the
 // private registry of a component whose counters nobody exports (the
-// tunnel engine's). Histograms keep every value, so such a component counts
-// only.
+// tunnel engine's). Histograms keep every value unless built to keep their
+// count and sum alone, as a registry that lives as long as the process
+// does (the service's own) must.
 class InMemory final : public Metrics {
  public:
+  InMemory() = default;
+  enum class Retain { Values, Summaries };
+  explicit InMemory(Retain retain) : keepValues_(retain == Retain::Values) {}
+
   void Add(std::string_view name, const Labels& labels = {}, uint64_t delta = 1) override;
   void Observe(std::string_view name, const Labels& labels, double value) override;
 
@@ -58,6 +63,7 @@ class InMemory final : public Metrics {
   using Key = std::pair<std::string, Labels>;  // labels sorted
   static Key key(std::string_view name, const Labels& labels);
 
+  const bool keepValues_ = true;
   mutable std::mutex mu_;
   std::map<Key, uint64_t> counters_;
   std::map<Key, HistogramSnapshot> histograms_;

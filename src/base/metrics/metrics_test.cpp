@@ -34,6 +34,15 @@ TEST(Metrics, InMemoryHistograms) {
   EXPECT_EQ(m.Histogram("frame_bytes").count, 0u);
 }
 
+TEST(Metrics, ASummaryRegistryKeepsCountAndSumOnly) {
+  InMemory m(InMemory::Retain::Summaries);
+  for (int i = 0; i < 1000; ++i) m.Observe("mod_stage_duration", {{"stage", "COMMITTING"}}, 0.5);
+  HistogramSnapshot h = m.Histogram("mod_stage_duration", {{"stage", "COMMITTING"}});
+  EXPECT_EQ(h.count, 1000u);
+  EXPECT_DOUBLE_EQ(h.sum, 500.0);
+  EXPECT_TRUE(h.values.empty());
+}
+
 TEST(Metrics, ConcurrentAddsAreCounted) {
   InMemory m;
   std::vector<std::jthread> threads;

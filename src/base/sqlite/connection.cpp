@@ -2,6 +2,9 @@
 
 #include <cstring>
 #include <limits>
+#include <mutex>
+#include <unordered_map>
+#include <vector>
 
 #include "base/sqlite/sqlite.h"
 
@@ -108,20 +111,83 @@ bool IsCorruption(const Error& err) {
 
 // ---- Statement
 
+namespace detail {
+
+// The statements a connection prepared and that are done, by their SQL
+// text. Bounded: texts past the limit (statements built with values in
+// them) are finalized as before, and only a few idle copies of one text are
+// kept. A statement that outlives its connection finds the cache closed and
+// is finalized. Its own lock: SQLite serializes the connection's calls, and a
+// statement may end on another thread than the one preparing the next.
+struct StatementCache {
+  static constexpr std::size_t kMaxTexts = 256;
+  static constexpr std::size_t kMaxIdlePerText = 4;
+
+  struct Hash {
+    using is_transparent = void;
+    std::size_t operator()(std::string_view s) const { return std::hash<std::string_view>{}(s); }
+  };
+
+  ~StatementCache() { Close(); }
+
+  void FinalizeIdle() {
+    std::lock_guard lock(mu);
+    for (auto& [text, idle] : statements) {
+      for (sqlite3_stmt* st : idle) sqlite3_finalize(st);
+      idle.clear();
+    }
+  }
+  void Close() {
+    {
+      std::lock_guard lock(mu);
+      closed = true;
+    }
+    FinalizeIdle();
+  }
+
+  std::mutex mu;
+  bool closed = false;  // guarded by mu
+  // Guarded by mu. Never erased while open: a statement handed out points at its key.
+  std::unordered_map<std::string, std::vector<sqlite3_stmt*>, Hash, std::equal_to<>> statements;
+};
+
+}  // namespace detail
+
 Statement::Statement(Statement&& other) noexcept
-    : stmt_(std::exchange(other.stmt_, nullptr)), db_(std::exchange(other.db_, nullptr)) {}
+    : stmt_(std::exchange(other.stmt_, nullptr)),
+      db_(std::exchange(other.db_, nullptr)),
+      cache_(std::move(other.cache_)),
+      key_(std::exchange(other.key_, nullptr)) {}
 
 Statement& Statement::operator=(Statement&& other) noexcept {
   if (this != &other) {
-    if (stmt_) sqlite3_finalize(stmt_);
+    release();
     stmt_ = std::exchange(other.stmt_, nullptr);
     db_ = std::exchange(other.db_, nullptr);
+    cache_ = std::move(other.cache_);
+    key_ = std::exchange(other.key_, nullptr);
   }
   return *this;
 }
 
-Statement::~Statement() {
-  if (stmt_) sqlite3_finalize(stmt_);
+Statement::~Statement() { release(); }
+
+void Statement::release() {
+  sqlite3_stmt* st = std::exchange(stmt_, nullptr);
+  std::shared_ptr<detail::StatementCache> cache = std::move(cache_);
+  const std::string* key = std::exchange(key_, nullptr);
+  if (st == nullptr) return;
+  if (cache && key != nullptr) {
+    std::lock_guard lock(cache->mu);
+    auto it = cache->closed ? cache->statements.end() : cache->statements.find(*key);
+    if (it != cache->statements.end() && it->second.size() < detail::StatementCache::kMaxIdlePerText) {
+      sqlite3_reset(st);
+      sqlite3_clear_bindings(st);
+      it->second.push_back(st);
+      return;
+    }
+  }
+  sqlite3_finalize(st);
 }
 
 Error Statement::fail(int rc) const { return dbError(db_, rc); }
@@ -299,19 +365,29 @@ Error Statement::readInto<Bytes>(int i, Bytes& out) const {
 
 // ---- Connection
 
-Connection::Connection(Connection&& other) noexcept : db_(std::exchange(other.db_, nullptr)) {}
+Connection::Connection(sqlite3* db) : db_(db), cache_(std::make_shared<detail::StatementCache>()) {}
+
+Connection::Connection(Connection&& other) noexcept
+    : db_(std::exchange(other.db_, nullptr)), cache_(std::move(other.cache_)) {}
 
 Connection& Connection::operator=(Connection&& other) noexcept {
   if (this != &other) {
+    closeCache();
     if (db_) sqlite3_close_v2(db_);
     db_ = std::exchange(other.db_, nullptr);
+    cache_ = std::move(other.cache_);
   }
   return *this;
+}
+
+void Connection::closeCache() {
+  if (cache_) cache_->Close();
 }
 
 // close_v2 defers the close until the last statement is finalized, so a
 // statement that outlives its connection neither leaks it nor dangles.
 Connection::~Connection() {
+  closeCache();
   if (db_) sqlite3_close_v2(db_);
 }
 
@@ -353,6 +429,8 @@ Error Connection::Configure(const Options& options) {
 
 Error Connection::Close() {
   if (!db_) return {};
+  // The idle statements go first; one still in use keeps the connection open.
+  if (cache_) cache_->FinalizeIdle();
   int rc = sqlite3_close(db_);
   if (rc != SQLITE_OK) return dbError(db_, rc);  // still open: statements remain
   db_ = nullptr;
@@ -361,9 +439,20 @@ Error Connection::Close() {
 
 Result<Statement> Connection::Prepare(std::string_view sql) {
   if (!db_) return Fail(ErrClosed);
+  if (cache_) {
+    std::lock_guard lock(cache_->mu);
+    auto cached = cache_->statements.find(sql);
+    if (cached != cache_->statements.end() && !cached->second.empty()) {
+      Statement st(cached->second.back(), db_);
+      cached->second.pop_back();
+      st.cache_ = cache_;
+      st.key_ = &cached->first;
+      return st;
+    }
+  }
   sqlite3_stmt* stmt = nullptr;
   const char* tail = nullptr;
-  int rc = sqlite3_prepare_v3(db_, sql.data(), static_cast<int>(sql.size()), 0, &stmt, &tail);
+  int rc = sqlite3_prepare_v3(db_, sql.data(), static_cast<int>(sql.size()), SQLITE_PREPARE_PERSISTENT, &stmt, &tail);
   if (rc != SQLITE_OK) return Fail(dbError(db_, rc));
   Statement st(stmt, db_);
   if (tail && tail < sql.data() + sql.size()) {
@@ -377,6 +466,17 @@ Result<Statement> Connection::Prepare(std::string_view sql) {
     if (extra) return Fail(ErrMultipleStatements);
   }
   if (!stmt) return Fail(Errorf("sqlite statement text is empty"));
+  if (cache_) {
+    std::lock_guard lock(cache_->mu);
+    auto cached = cache_->statements.find(sql);
+    if (cached == cache_->statements.end() && cache_->statements.size() < detail::StatementCache::kMaxTexts) {
+      cached = cache_->statements.emplace(std::string(sql), std::vector<sqlite3_stmt*>{}).first;
+    }
+    if (cached != cache_->statements.end()) {
+      st.cache_ = cache_;
+      st.key_ = &cached->first;
+    }
+  }
   return st;
 }
 

@@ -16,12 +16,15 @@
 // work through any amount of wrapping.
 //
 // A Connection is used by one thread at a time; Database (database.h) shares
-// one between threads.
+// one between threads. It keeps the statements it prepared once they are
+// done (reset, bindings cleared) and hands them out again for the same SQL
+// text, so a statement run again is not compiled again.
 #pragma once
 
 #include <chrono>
 #include <concepts>
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -151,6 +154,10 @@ struct RowOf<T> {
 template <typename... T>
 using Row = typename detail::RowOf<T...>::type;
 
+namespace detail {
+struct StatementCache;
+}
+
 class Statement {
  public:
   Statement() = default;
@@ -204,12 +211,16 @@ class Statement {
   friend class Connection;
   Statement(sqlite3_stmt* stmt, sqlite3* db) : stmt_(stmt), db_(db) {}
   Error bindAll(std::initializer_list<Param> params);
+  // Finalizes, or gives the statement back to its connection's cache.
+  void release();
   Error fail(int rc) const;
   template <typename T>
   Error readInto(int i, T& out) const;
 
   sqlite3_stmt* stmt_ = nullptr;
   sqlite3* db_ = nullptr;
+  std::shared_ptr<detail::StatementCache> cache_;  // set when the statement may go back
+  const std::string* key_ = nullptr;               // its SQL text, owned by the cache
 };
 
 // ---- connections
@@ -328,11 +339,13 @@ class Connection {
   sqlite3* Handle() const { return db_; }
 
  private:
-  explicit Connection(sqlite3* db) : db_(db) {}
+  explicit Connection(sqlite3* db);
   Error execParams(std::string_view sql, std::initializer_list<Param> params);
+  void closeCache();
   Result<std::vector<std::string>> checkRows(std::string_view pragma, int max_findings);
 
   sqlite3* db_ = nullptr;
+  std::shared_ptr<detail::StatementCache> cache_;
 };
 
 // A transaction on a connection. Destroying it before Commit rolls it back,

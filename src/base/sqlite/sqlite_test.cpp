@@ -1,6 +1,7 @@
 #include "base/sqlite/sqlite.h"
 
 #include <gtest/gtest.h>
+#include <sqlite3.h>
 
 #include <cstdio>
 #include <filesystem>
@@ -120,6 +121,54 @@ TEST(Statement, BindsAndReadsEveryType) {
   EXPECT_TRUE(Is(c.QueryOne<int64_t>("SELECT i FROM v WHERE i = 0").error(), ErrNoRows));
   EXPECT_TRUE(Is(c.Prepare("SELECT 1; SELECT 2").error(), ErrMultipleStatements));
   EXPECT_TRUE(c.Prepare("SELECT 1; -- trailing comment\n"));
+}
+
+// A statement that is done is handed out again for the same text: run
+// afresh (reset, bindings cleared), never shared by two users at once, still
+// right after the schema changed, and no obstacle to closing.
+TEST(Statement, DoneStatementsAreReusedAfreshAndNeverShared) {
+  test::TempDir dir;
+  Connection c = openOrDie(dir.File("t.db"));
+  ASSERT_OK(c.Exec("CREATE TABLE v(i INTEGER)"));
+  for (int i = 1; i <= 3; ++i) ASSERT_OK(c.Exec("INSERT INTO v VALUES(?)", i));
+  const std::string_view select = "SELECT * FROM v WHERE i >= ? ORDER BY i";
+  sqlite3_stmt* first = nullptr;
+  {
+    auto st = c.Query(select, 2);
+    ASSERT_TRUE(st) << st.error().Message();
+    first = st->Handle();
+    ASSERT_TRUE(st->Step().value());  // left in the middle of its rows
+    EXPECT_EQ(st->Int64(0), 2);
+    auto other = c.Prepare(select);  // the first is still in use
+    ASSERT_TRUE(other);
+    EXPECT_NE(other->Handle(), first);
+  }
+  {
+    auto again = c.Prepare(select);
+    ASSERT_TRUE(again);
+    EXPECT_EQ(again->Handle(), first) << "the last one done is handed out first";
+    // Bindings were cleared: NULL matches nothing.
+    EXPECT_FALSE(again->Step().value());
+    ASSERT_OK(again->Reset());
+    ASSERT_OK(again->Bind(1, Param(int64_t{1})));
+    ASSERT_TRUE(again->Step().value());
+    EXPECT_EQ(again->Int64(0), 1);
+  }
+  ASSERT_OK(c.Exec("ALTER TABLE v ADD COLUMN j INTEGER DEFAULT 9"));
+  {
+    auto after = c.Query(select, 3);
+    ASSERT_TRUE(after);
+    ASSERT_TRUE(after->Step().value());
+    EXPECT_EQ(after->ColumnCount(), 2);
+    EXPECT_EQ(after->Int64(1), 9);
+  }
+  {
+    auto live = c.Prepare("SELECT 1");
+    ASSERT_TRUE(live);
+    EXPECT_TRUE(c.Close()) << "a statement in use keeps the connection open";
+  }
+  EXPECT_FALSE(c.Close()) << "idle statements do not";
+  EXPECT_FALSE(c.IsOpen());
 }
 
 TEST(Errors, ConstraintFailuresAreClassified) {

@@ -7,6 +7,7 @@
 #include "base/chan/chan.h"
 #include "base/sync/once.h"
 #include "base/sync/signal.h"
+#include "base/sync/task_runner.h"
 #include "base/sync/thread_group.h"
 #include "base/sync/wait_group.h"
 #include "base/sync/worker_pool.h"
@@ -101,6 +102,34 @@ TEST(ThreadGroupTest, JoinWaitsForThreadsStartedByThreadsOfTheGroup) {
 
 }  // namespace
 }  // namespace qb::sync
+
+// One thread runs the posted functions in order; Close runs what is queued,
+// then refuses; two threads let one function wait for another.
+TEST(TaskRunnerTest, RunsInOrderDrainsOnCloseAndRefusesAfter) {
+  std::vector<int> order;
+  {
+    qb::sync::TaskRunner one(1);
+    qb::sync::Signal gate;
+    ASSERT_TRUE(one.Post([&] { gate.Wait(); }));
+    for (int i = 0; i < 100; ++i) ASSERT_TRUE(one.Post([&order, i] { order.push_back(i); }));
+    gate.Close();
+    one.Close();
+    EXPECT_FALSE(one.Post([&] { order.push_back(-1); }));
+  }
+  ASSERT_EQ(order.size(), 100u);
+  for (int i = 0; i < 100; ++i) EXPECT_EQ(order[i], i);
+
+  qb::sync::TaskRunner two(2);
+  qb::sync::Signal second;
+  std::atomic<bool> firstSawSecond{false};
+  ASSERT_TRUE(two.Post([&] {
+    second.Wait();
+    firstSawSecond = true;
+  }));
+  ASSERT_TRUE(two.Post([&] { second.Close(); }));
+  two.Close();
+  EXPECT_TRUE(firstSawSecond);
+}
 
 TEST(WorkerPoolTest, RunsEveryIterationOnceAcrossLoops) {
   qb::sync::WorkerPool pool(3);

@@ -1,5 +1,7 @@
 #include "base/sync/worker_pool.h"
 
+#include <algorithm>
+
 namespace qb::sync {
 
 WorkerPool::WorkerPool(std::size_t workers) {
@@ -60,7 +62,14 @@ void WorkerPool::ParallelFor(std::size_t n, const std::function<void(std::size_t
     next_ = 0;
     ++generation_;
   }
-  wake_.notify_all();
+  // The calling thread takes a share: a batch of n wakes n - 1 workers at
+  // most, not the whole pool for a batch of two.
+  const std::size_t helpers = std::min(n - 1, threads_.size());
+  if (helpers == threads_.size()) {
+    wake_.notify_all();
+  } else {
+    for (std::size_t i = 0; i < helpers; ++i) wake_.notify_one();
+  }
   runShare(body, n);
   // Every iteration has been claimed; wait for the workers still running one.
   std::unique_lock lock(mu_);

@@ -35,9 +35,11 @@
 #include "desktop/service/relay/relay_admission_client.h"
 #include "desktop/service/stateactor/state_actor.h"
 #include "base/encoding/base64.h"
+#include "base/metrics/metrics.h"
 #include "gamehost/platform/adapter.h"
 #include "modmanager/integration/integration.h"
 #include "modmanager/integration/server_pin.h"
+#include "modmanager/telemetry/telemetry.h"
 #include "platform/settings.h"
 #include "tunneltransport/netlog/writer.h"
 #include "tunneltransport/portmapping/port_mapper.h"
@@ -340,9 +342,19 @@ std::pair<BootstrapResult, Error> buildServiceLifecycleWith(const bootstrapDeps&
       logger.Info("native deployments are held to a test server digest",
                   {{"sha256", std::string(modmanager::integration::PalworldServerSHA256())}});
     }
-    auto mods = svc::OpenLocalModManagement(Background(), localGameHost->ServiceLayout(), jobInspector);
+    auto mods = svc::OpenLocalModManagement(Background(), localGameHost->ServiceLayout(), jobInspector,
+                                            svc::workshopReleaseProfile, &logger);
     if (!mods) return fail("open_local_mod_management", mods.error());
     undo.Register(mods->Close);
+    // The mod manager's instruments record into the service's process-wide
+    // metrics, which keep each series' count and sum; they are uninstalled
+    // by the undo chain, after the game host, their last recorder, drained.
+    auto modMetrics = std::make_shared<metrics::InMemory>(metrics::InMemory::Retain::Summaries);
+    modmanager::telemetry::InstallMeter(modMetrics.get());
+    undo.Register([modMetrics] {
+      modmanager::telemetry::InstallMeter(nullptr);
+      return Error();
+    });
     if (!mods->Options.empty()) modOptions = std::move(mods->Options.front());
     if (serviceTestOverrides && modOptions) {
       // A test's loopback fakes of mod sources, under the test's roots.

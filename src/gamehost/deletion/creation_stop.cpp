@@ -1,6 +1,7 @@
 #include "gamehost/deletion/creation_stop.h"
 
 #include <memory>
+#include <optional>
 #include <vector>
 
 #include "base/sqlite/sqlite.h"
@@ -26,10 +27,19 @@ Error PreflightCreationStop(Journal& journal, const Context& ctx, const Command&
   if (intent == nullptr || deletion.Validate()) {
     return Errorf("%w: not a creation-stopping deletion", ErrInvalidCommand);
   }
-  Acceptance accepted = QB_TRY(Accept(journal, ctx, deletion));
-  if (accepted.Record.Result) return {};
+  // Every check runs before the deletion is stored: a creation stop refused
+  // here leaves neither a fence nor an accepted command that each later
+  // dispatch, on every later control connection, would refuse again.
+  std::optional<JournalRecord> stored;
+  if (auto existing = Record(journal, ctx, deletion.ID)) {
+    if (existing->Result) return {};
+    stored = std::move(*existing);
+  } else if (!Is(existing.error(), sqlite::ErrNoRows)) {
+    return existing.error();
+  }
   JournalGuard guard(journal);
-  QB_TRY(evaluateGuard(guard, ctx, accepted.Record.Command, accepted.Record.Checkpoint, nullptr));
+  QB_TRY(evaluateGuard(guard, ctx, stored ? stored->Command : deletion,
+                       stored ? stored->Checkpoint : std::optional<Checkpoint>(), nullptr));
 
   CreationRunRegistry& registry = journal.Registry<CreationRunRegistry>();
   std::lock_guard lock(registry.mutex);
@@ -42,6 +52,8 @@ Error PreflightCreationStop(Journal& journal, const Context& ctx, const Command&
       return Errorf("%w: the creation to stop is another one", ErrInvalidCommand);
     }
   }
+  Acceptance accepted = QB_TRY(Accept(journal, ctx, deletion));
+  if (accepted.Record.Result) return {};
   QB_CHECK(journal.With(ctx, [&](RuntimeStatement& db) {
     return db.Exec(
         "INSERT INTO instance_creation_stop_fences(command_id,host_id,instance_id,create_job_id,install_command_id,"

@@ -8,6 +8,7 @@
 #include <thread>
 
 #include "gamehost/command/errors.h"
+#include "gamehost/dispatch/guard.h"
 #include "gamehost/journal/acceptance.h"
 #include "gamehost/journal/snapshot_store.h"
 #include "gamehost/journal/tombstones.h"
@@ -39,22 +40,9 @@ class CreationStopTest : public JournalFixture {
   }
 
   Command deletion(std::string job = std::string(kJob)) {
-    Command c = MakeCommand(CommandType::DeleteInstance, std::string(kHost), 2,
-                            "0190f5a2-4c1d-7b3e-8a9f-100000000011", std::string(kInstance));
+    Command c = MakeCreationStopDeletion(std::string(kHost), 2, "0190f5a2-4c1d-7b3e-8a9f-100000000011",
+                                         std::string(kInstance), std::string(kInstall), std::move(job));
     c.DesiredRevision = 5;
-    InstanceDeletionIntent intent{.StopCreationJobID = std::move(job),
-                                  .StopInstallCommandID = std::string(kInstall),
-                                  .DeletionScope = 2,
-                                  .InstanceID = std::string(kInstance),
-                                  .HostID = std::string(kHost),
-                                  .OwnerID = "0190f5a2-4c1d-7b3e-8a9f-000000000001",
-                                  .DeletionRevision = 1,
-                                  .DeleteConfig = true,
-                                  .DeleteLiveSave = true,
-                                  .BackupIDs = std::vector<std::string>{},
-                                  .RetainedDatasetIDs = std::vector<std::string>{}};
-    c.Payload = DeleteResourcePayload{.ResourceKind = "INSTANCE", .Disposition = "DESTROY", .DeletionRevision = 1,
-                                      .InstanceDeletionIntent = intent};
     return c;
   }
 
@@ -107,6 +95,13 @@ TEST_F(CreationStopTest, ADeletionNamingAnotherCreationLeavesNoFence) {
   EXPECT_TRUE(Is(PreflightCreationStop(journal(), Background(), deletion("0190f5a2-4c1d-7b3e-8a9f-3000000000bb")),
                  ErrInvalidCommand));
   EXPECT_EQ(Scalar<std::int64_t>("SELECT count(*) FROM instance_creation_stop_fences"), 0);
+  // Nor the deletion itself: no later dispatch finds it to refuse again.
+  EXPECT_EQ(Scalar<std::int64_t>("SELECT count(*) FROM command_journal WHERE command_type = 13"), 0);
+  // The same for a deletion the guard refuses (its desired revision is gone).
+  Command stale = deletion();
+  stale.DesiredRevision = 4;
+  EXPECT_TRUE(isStableGuardDenial(PreflightCreationStop(journal(), Background(), stale)));
+  EXPECT_EQ(Scalar<std::int64_t>("SELECT count(*) FROM command_journal WHERE command_type = 13"), 0);
   Command plain = MakeCommand(CommandType::StopInstance, std::string(kHost), 3);
   EXPECT_FALSE(awaitCreationStopped(journal(), Background(), plain)) << "nothing to wait for";
 }

@@ -4,8 +4,11 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <functional>
 
 #include "gamehost/dispatch/dispatcher.h"
+#include "gamehost/dispatch/guard.h"
+#include "gamehost/journal/acceptance.h"
 #include "gamehost/journal/atomic_writes.h"
 #include "gamehost/journal/snapshot_store.h"
 #include "support/gamehost/journal_fixture.h"
@@ -72,6 +75,59 @@ TEST_F(CreationFenceTest, ARevokedCreationNeverRunsAndNeverSucceeds) {
   EXPECT_TRUE(Is(CompleteWithState(*journal_, Background(), install_.ID, nullptr, Succeeded(clock_.Now())),
                  ErrPermissionEpoch));
   EXPECT_FALSE(CompleteWithState(*journal_, Background(), install_.ID, nullptr, Failed(clock_.Now())));
+}
+
+// A deletion that stops a creation, with the creation-stop wait of the test's
+// choosing.
+class CreationStopDispatchTest : public CreationFenceTest {
+ protected:
+  Dispatcher& withWait(std::function<Error(const Context&, const Command&)> wait) {
+    DispatchServices services;
+    services.AwaitCreationStopped = std::move(wait);
+    auto dispatcher = Dispatcher::New(journal_.get(), nullptr, handlers_, nullptr, std::move(services));
+    EXPECT_TRUE(dispatcher) << dispatcher.error().Message();
+    dispatcher_ = std::move(*dispatcher);
+    return *dispatcher_;
+  }
+  Command deletion() {
+    return MakeCreationStopDeletion("0190f5a2-4c1d-7b3e-8a9f-fedcba987654", 1, "0190f5a2-4c1d-7b3e-8a9f-100000000011",
+                                    "0190f5a2-4c1d-7b3e-8a9f-0000000000aa", "0190f5a2-4c1d-7b3e-8a9f-2000000000aa",
+                                    "0190f5a2-4c1d-7b3e-8a9f-3000000000aa");
+  }
+};
+
+// Refused for good, the deletion ends with the guard's result, once, so a
+// later connection's replay finds it finished; a passing failure stays an
+// error and the deletion is dispatched again later.
+TEST_F(CreationStopDispatchTest, AStopTheGuardRefusesForGoodEndsWithTheGuardsResult) {
+  const Command d = deletion();
+  ASSERT_FALSE(d.Validate()) << d.Validate().Message();
+  auto accepted = Accept(*journal_, Background(), d);
+  ASSERT_TRUE(accepted) << accepted.error().Message();
+  Dispatcher& stale = withWait([](const Context&, const Command&) { return ErrDesiredRevision; });
+  auto got = stale.Dispatch(Background(), d);
+  ASSERT_FALSE(got.Err) << got.Err.Message();
+  ASSERT_TRUE(got.Outcome.Result && got.Outcome.Result->Failure);
+  EXPECT_EQ(got.Outcome.Result->Failure->Code, "STALE_REVISION");
+  EXPECT_EQ(got.Outcome.Result->State, 3u);
+  auto record = Record(*journal_, Background(), d.ID);
+  ASSERT_TRUE(record && record->Result);
+  EXPECT_EQ(*record->Result, *got.Outcome.Result);
+
+  const Command other = [&] {
+    Command c = deletion();
+    c.ID = "0190f5a2-4c1d-7b3e-8a9f-100000000012";
+    c.Sequence = 2;
+    return c;
+  }();
+  ASSERT_TRUE(Accept(*journal_, Background(), other));
+  Dispatcher& busy = withWait([](const Context&, const Command&) { return Error::New("database is locked"); });
+  auto failed = busy.Dispatch(Background(), other);
+  EXPECT_TRUE(failed.Err);
+  EXPECT_EQ(failed.Outcome.Receipt, ReceiptRejected);
+  auto open = Record(*journal_, Background(), other.ID);
+  ASSERT_TRUE(open);
+  EXPECT_FALSE(open->Result);
 }
 
 }  // namespace

@@ -390,9 +390,18 @@ Dispatched Dispatcher::Dispatch(const Context& ctx, const Command& command, Rece
     // ends with its own refusal; the rest need no wait.
     if (stopsCreation(command)) {
       auto unlock = host_locks_.lock(command.HostID);
-      return finishUnavailable(ctx, command, delivery);
+      return finishDenied(ctx, command, delivery, TerminalFailed, 5, "CAPABILITY_UNAVAILABLE", false);
     }
   } else if (Error err = services_.AwaitCreationStopped(ctx, command); err) {
+    // A creation stop the guard refuses for good ends with the guard's
+    // refusal, as any other command does: left without a result it would
+    // be dispatched, and refused, again on every later control connection.
+    if (stopsCreation(command) && isStableGuardDenial(err)) {
+      const GuardFailure gf = guardFailure(err);
+      auto unlock = host_locks_.lock(command.HostID);
+      return finishDenied(ctx, command, delivery, gf.State, gf.Failure.Category, gf.Failure.Code,
+                          gf.Failure.Retryable);
+    }
     return rejected(err);
   }
   auto unlock = host_locks_.lock(command.HostID);
@@ -413,12 +422,14 @@ bool stopsCreation(const Command& c) {
   return p != nullptr && p->InstanceDeletionIntent && !p->InstanceDeletionIntent->StopCreationJobID.empty();
 }
 
-Dispatched Dispatcher::finishUnavailable(const Context& ctx, const Command& command, ReceiptState delivery) {
+Dispatched Dispatcher::finishDenied(const Context& ctx, const Command& command, ReceiptState delivery,
+                                    TerminalState state, ErrorCategory category, const std::string& code,
+                                    bool retryable) {
   auto acc = Accept(*journal_, ctx, command);
   if (!acc) return rejected(acc.error());
   ReceiptState receipt = delivery == ReceiptAccepted ? ReceiptAccepted : acc->Receipt;
   if (acc->Record.Result) return outcome(receipt, copyCheckpoint(acc->Record.Checkpoint), cloneResult(acc->Record.Result));
-  CommandResult denied = deniedResult(acc->Record.Command, TerminalFailed, 5, "CAPABILITY_UNAVAILABLE", false);
+  CommandResult denied = deniedResult(acc->Record.Command, state, category, code, retryable);
   if (Error err = Complete(*journal_, ctx, command.ID, denied); err) {
     return outcome(receipt, std::nullopt, std::nullopt, err);
   }

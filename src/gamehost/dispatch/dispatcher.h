@@ -289,8 +289,9 @@ class Dispatcher {
                               const Context* start_execution_ctx);
   Dispatched dispatchStartBounded(const Context& ctx, const Command& command, ReceiptState delivery);
   Dispatched dispatchInstall(const Context& ctx, const Command& command, ReceiptState delivery);
-  // Stores the command's refusal for lack of the flow it needs.
-  Dispatched finishUnavailable(const Context& ctx, const Command& command, ReceiptState delivery);
+  // Ends the accepted command with the refusal, before any of its work.
+  Dispatched finishDenied(const Context& ctx, const Command& command, ReceiptState delivery, TerminalState state,
+                          ErrorCategory category, const std::string& code, bool retryable);
   // CANCEL_STORAGE_ROOT_MIGRATION: never under the host lock.
   Dispatched dispatchStorageRootCancel(const Context& ctx, const Command& command);
   qb::Result<CommandResult> resolveStorageRootCancel(const Context& ctx, const StorageRootCancelWatches::Watch* watch,

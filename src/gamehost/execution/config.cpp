@@ -18,6 +18,8 @@
 #include "gamehost/execution/config_internal.h"
 #include "gamehost/execution/results.h"
 #include "gamehost/execution/stop_internal.h"
+#include "gamehost/journal/mod_items.h"
+#include "gamehost/modchannel/mod_journal.h"
 #include "gamehost/runtime/ports.h"
 
 namespace qb::gamehost::execution {
@@ -211,6 +213,15 @@ Result<CommandResult> executeApplyConfig(const Context& ctx, const Clock& clock,
   }
   ConfigValues values;
   if (Error err = decodePayloadConfig(payload, open, values)) return deny(err);
+  // The enabled mods reach the game through the fields their profiles bind,
+  // as at every start: a configuration is checked here with them, so what
+  // passes now also passes when the instance starts. Only the payload's own
+  // values are stored.
+  Result<std::vector<ModState>> mods = ModStates(journal, ctx, command.TargetID);
+  if (!mods) return deny(mods.error());
+  if (Error err = modchannel::ApplyModLoadValues(loaded->first.verifiedManifest(), *mods, &values.Known)) {
+    return deny(err);
+  }
   if (!validate) {
     return deny(Errorf("%w: the adapter configuration check is not composed", errConfigValidationFailed));
   }

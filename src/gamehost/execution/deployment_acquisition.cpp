@@ -94,8 +94,17 @@ Result<std::string> DeploymentAcquisition::acquireDeploymentPayload(const Contex
   }
   std::string staging = plan.StagingDir;
   const bool transfer = !plan.ModStage.empty();
+  const bool platform_stage = static_cast<bool>(plan.CreateToolStage);
+  if (platform_stage && (transfer || !plan.SealToolStage || plan.Policy->ProviderConfig.Provider != "STEAMCMD")) {
+    return Fail(deployment::errDeploymentRecordDrift);
+  }
   std::string tool_identity;
-  if (transfer) {
+  if (platform_stage) {
+    // The platform makes the protected stage itself, in the form the tool
+    // may write into and the instance's seal then takes over.
+    if (Error err = clearDir(staging)) return Fail(filesystemError("clear_payload_staging", err));
+    if (Error err = plan.CreateToolStage(ctx)) return Fail(filesystemError("create_protected_tool_staging", err));
+  } else if (transfer) {
     // SteamCMD never writes into the protected stage itself: a fresh tool
     // stage takes the run, and only that directory object moves on.
     if (Error err = clearDir(plan.ModStage)) return Fail(filesystemError("clear_payload_staging", err));
@@ -112,7 +121,9 @@ Result<std::string> DeploymentAcquisition::acquireDeploymentPayload(const Contex
   }
   if (plan.Policy->ProviderConfig.Provider == "STEAMCMD") {
     deployment::SteamStagingHooks hooks;
-    if (!transfer && parts_.Sealer != nullptr && parts_.Sealer->SupportsLocalFreshInstallSeal()) {
+    if (platform_stage) {
+      hooks.SealStaging = plan.SealToolStage;
+    } else if (!transfer && parts_.Sealer != nullptr && parts_.Sealer->SupportsLocalFreshInstallSeal()) {
       // The download is sealed for the instance as SteamCMD releases it,
       // so that the activation need not walk the install again.
       const std::string parent = std::filesystem::path(staging).parent_path().string();

@@ -45,6 +45,13 @@ struct DeploymentAcquisitionPlan {
   std::string ModStage;
   std::string ModToolTemporary;
   std::string ModToolOperation;
+  // Where the platform makes the protected mod stage for the tool itself:
+  // CreateToolStage creates StagingDir (the mod stage) in place of the
+  // owner-only directory, SteamCMD installs straight into it, and SealToolStage
+  // seals it for the instance as the tool releases it, given the identity the
+  // tool ran under. Both set, or both empty; never with ModStage.
+  std::function<Error(const Context&)> CreateToolStage;
+  std::function<Error(const Context&, const runtime::InstanceIdentity& tool)> SealToolStage;
   // Set to true when the local fresh-install seal sealed the staging; may
   // be null.
   bool* LocalInstallSealed = nullptr;

@@ -394,19 +394,31 @@ Error GameDeployments::advanceGameDeployment(const Context& ctx, deployment::dep
       if (needsSteamEnvironment(ctx, plan, command)) QB_CHECK(prepareSteamEnvironment(ctx, plan));
       next = ph::kPhaseAcquiring;
     } else if (phase == ph::kPhaseAcquiring) {
+      QB_CHECK(resolveDeploymentDirectoriesAgain(ctx, plan, record));
       DeploymentAcquisitionPlan acquiring = acquisitionPlan(plan);
       if (!plan.modStageParent.empty() && plan.policy.ProviderConfig.Provider == "STEAMCMD") {
-        // This host offers no platform tool stage: SteamCMD fills a private
-        // stage that is moved into the protected one afterwards.
-        if (parts_.Mods == nullptr || parts_.Mods->hasCreateToolStage()) {
+        if (parts_.Mods == nullptr) {
           return stepError("acquire_game_payload",
-                           Errorf("%w: the platform tool stage is not offered on this host",
-                                  deployment::errModRootProtected));
+                           Errorf("%w: no mod management carries the mods", deployment::errModRootProtected));
         }
-        acquiring.ModStage = acquiring.StagingDir;
-        acquiring.ModToolTemporary = plan.directories.Temporary;
-        acquiring.ModToolOperation = record.OperationID;
-        acquiring.StagingDir = modSteamStage(plan, record.OperationID);
+        GameDeploymentMods* mods = parts_.Mods;
+        if (mods->hasCreateToolStage()) {
+          // The platform makes the protected stage for the tool, and the
+          // tool's release of it is sealed for the instance at once.
+          acquiring.CreateToolStage = [mods, &plan](const Context& c) {
+            return mods->platform().CreateToolStage(c, plan.modStageParent, plan.modStageName);
+          };
+          acquiring.SealToolStage = [mods, &plan, &record](const Context& c, const runtime::InstanceIdentity& tool) {
+            return mods->sealModSteamToolStage(c, plan, record, tool);
+          };
+        } else {
+          // SteamCMD fills a private stage that is moved into the protected
+          // one afterwards.
+          acquiring.ModStage = acquiring.StagingDir;
+          acquiring.ModToolTemporary = plan.directories.Temporary;
+          acquiring.ModToolOperation = record.OperationID;
+          acquiring.StagingDir = modSteamStage(plan, record.OperationID);
+        }
       }
       plan.localInstallSealed = false;
       acquiring.LocalInstallSealed = &plan.localInstallSealed;
@@ -432,6 +444,23 @@ Error GameDeployments::advanceGameDeployment(const Context& ctx, deployment::dep
     QB_CHECK(deployment::AdvanceGameDeploymentPhase(*parts_.Journal, ctx, record.OperationID, phase, next));
     observe("phase", next);
   }
+}
+
+Error GameDeployments::resolveDeploymentDirectoriesAgain(const Context& ctx, gameDeploymentPlan& plan,
+                                                          const GameDeploymentRecord& record) {
+  if (!parts_.Plan.Layout) return Error::New("the deployment has no directory layout");
+  InstanceDirectories fresh = QB_TRY(parts_.Plan.Layout(ctx, record.InstanceID));
+  // The mod stage and the roots whose protection the carried mods rely on
+  // were bound in the directories the plan was resolved with: a candidate
+  // staged beside directories that moved since would be sealed for roots
+  // it does not stand in.
+  if (!plan.modStageParent.empty() && fresh != plan.directories) {
+    return stepError("acquire_game_payload",
+                     Errorf("%w: the instance's directories moved after the mod stage was bound",
+                            deployment::errModRootProtected));
+  }
+  plan.directories = std::move(fresh);
+  return {};
 }
 
 bool GameDeployments::remoteUbuntuInstall(const Context& ctx, const GameDeploymentRecord& record,

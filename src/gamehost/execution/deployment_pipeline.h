@@ -186,6 +186,11 @@ class GameDeployments {
   DeploymentAcquisitionPlan acquisitionPlan(const gameDeploymentPlan& plan) const;
   Result<std::unique_ptr<download::HTTPDeploymentProgress>> startHTTPDeploymentProgress(
       const Context& ctx, const deployment::GameDeploymentRecord& record, const distribution::GameReleaseV1& release);
+  // The instance's directories resolved again at the start of an
+  // acquisition and kept in the plan; refused when a bound mod stage would
+  // stand beside directories that moved.
+  Error resolveDeploymentDirectoriesAgain(const Context& ctx, gameDeploymentPlan& plan,
+                                          const deployment::GameDeploymentRecord& record);
   bool remoteUbuntuInstall(const Context& ctx, const deployment::GameDeploymentRecord& record,
                            const Command& command);
   bool needsSteamEnvironment(const Context& ctx, const gameDeploymentPlan& plan, const Command& command);

@@ -1,8 +1,10 @@
 #include "gamehost/execution/deployment_pipeline.h"
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <filesystem>
 #include <fstream>
 #include <map>
@@ -168,7 +170,7 @@ class ScriptedModJournal final : public ModLifecycleJournal, public ModLocalProt
     if (!set) return Fail(sqlite::ErrNoRows);
     return *set;
   }
-  Result<bool> LocalProtectionRequired(const Context&, const std::string&) override { return false; }
+  Result<bool> LocalProtectionRequired(const Context&, const std::string&) override { return protectedRoots; }
   Result<modmanager::journal::NativeApplication> CurrentNativeApplication(const Context&,
                                                                           const std::string&) override {
     return Fail(sqlite::ErrNoRows);
@@ -185,13 +187,22 @@ class ScriptedModJournal final : public ModLifecycleJournal, public ModLocalProt
   Error PurgeDeletedInstance(const Context&, const std::string&) override { return {}; }
   ModLocalProtectionStore* LocalProtection() override { return this; }
   Result<std::string> LocalProtectionRoots(const Context&, const std::string&) override {
-    return Fail(sqlite::ErrNoRows);
+    if (!protectedRoots) return Fail(sqlite::ErrNoRows);
+    return roots;
   }
-  Error RebindLocalProtection(const Context&, const std::string&, const std::string&, const std::string&) override {
-    return Error::New("no protection in this test");
+  Error RebindLocalProtection(const Context&, const std::string&, const std::string& previous,
+                              const std::string& next) override {
+    if (!protectedRoots) return Error::New("no protection in this test");
+    rebinds.emplace_back(previous, next);
+    roots = next;
+    return {};
   }
   std::optional<ModSet> set;
   Error maintenance;
+  // A local protection of the instance's roots, at the digest of roots.
+  bool protectedRoots = false;
+  std::string roots = encoding::HexEncode(crypto::Sha256Sum(std::string("roots before the update")));
+  std::vector<std::pair<std::string, std::string>> rebinds;
 };
 
 class World final : public InstallAdapterLoader, public GameDistributionFacts {
@@ -342,11 +353,7 @@ class World final : public InstallAdapterLoader, public GameDistributionFacts {
             -> Result<ModManagementFileSet> {
           return ModManagementFileSet{.Files = std::make_shared<deployment::modtest::diskFiles>(roots.Install, roots.Config)};
         },
-        {.StageParent = [this](const Context& ctx, const std::string& id) -> Result<std::string> {
-           std::string parent = QB_TRY(layout_->Instance(ctx, id)).Root + "/modmanager/game-updates";
-           fsys::create_directories(parent);
-           return parent;
-         }});
+        modPlatform());
     DeploymentFailureParts f;
     f.Journal = journal_.get();
     f.Activator = activator_.get();
@@ -361,7 +368,11 @@ class World final : public InstallAdapterLoader, public GameDistributionFacts {
     p.Journal = journal_.get();
     p.Clock = &clock_;
     p.Plan = {.Journal = journal_.get(),
-              .Layout = [this](const Context& ctx, std::string_view id) { return layout_->Instance(ctx, id); },
+              .Layout = [this](const Context& ctx, std::string_view id) -> Result<InstanceDirectories> {
+                InstanceDirectories dirs = QB_TRY(layout_->Instance(ctx, id));
+                if (relayout) relayout(dirs);
+                return dirs;
+              },
               .Loader = this,
               .Facts = this,
               .Bindings = nullptr,
@@ -429,6 +440,34 @@ class World final : public InstallAdapterLoader, public GameDistributionFacts {
           return pipeline_->startGameDeploymentCommand(ctx, e, c, *target, payload.RestartAfter);
         });
     dispatcher_ = std::move(*Dispatcher::New(journal_.get(), nullptr, handlers, nullptr));
+  }
+
+  // The platform's part of a game update: the stage parent below the
+  // instance's root; with platformToolStage also the platform tool stage
+  // and the seal of protected roots, which record what they were asked.
+  ModGameUpdatePlatform modPlatform() {
+    ModGameUpdatePlatform out;
+    out.StageParent = [this](const Context& ctx, const std::string& id) -> Result<std::string> {
+      std::string parent = QB_TRY(layout_->Instance(ctx, id)).Root + "/modmanager/game-updates";
+      fsys::create_directories(parent);
+      return parent;
+    };
+    if (!platformToolStage) return out;
+    out.CreateToolStage = [this](const Context&, const std::string& parent, const std::string& name) -> Error {
+      toolStages.push_back(parent + "/" + name);
+      if (::mkdir((parent + "/" + name).c_str(), 0700) != 0) return Error::New("mkdir " + parent + "/" + name);
+      return {};
+    };
+    out.SealLocalRoot = [this](const Context&, const ModManagementRoots&, const std::string& stage,
+                               const runtime::InstanceIdentity& identity, const std::string& previous,
+                               const std::string& tool) -> Result<std::string> {
+      seals.push_back({stage, identity.InstanceID, previous, tool});
+      lastSeal = encoding::HexEncode(crypto::Sha256Sum("seal " + std::to_string(seals.size())));
+      return lastSeal;
+    };
+    out.FingerprintLocalRoot = [this](const Context&, const ModManagementRoots&,
+                                      const runtime::InstanceIdentity&) -> Result<std::string> { return lastSeal; };
+    return out;
   }
 
   Result<bool> processRunning(const Context& ctx, std::string_view id) {
@@ -642,6 +681,16 @@ class World final : public InstallAdapterLoader, public GameDistributionFacts {
 
   Error authorization;
   std::string releasePlatform = "ubuntu-amd64";
+  // Changes the instance's directories as plan resolution reads them.
+  std::function<void(InstanceDirectories&)> relayout;
+  // Whether the platform makes the tool stage itself; what it was asked.
+  bool platformToolStage = false;
+  struct sealCall {
+    std::string stage, instance, previous, tool;
+  };
+  std::vector<std::string> toolStages;
+  std::vector<sealCall> seals;
+  std::string lastSeal;
   // The node's kind as the pipeline sees it (empty: the journaled one) and
   // the native adapter's SteamCMD environment preparation.
   std::string nodeKind;
@@ -1003,6 +1052,27 @@ TEST_F(DeploymentModsTest, ACandidateChangedAfterVerificationFailsTheSwitchAndKe
   EXPECT_FALSE(fsys::exists(candidate)) << "the failed deployment's mod stage is discarded";
 }
 
+TEST_F(DeploymentModsTest, AnAcquisitionWhoseInstanceDirectoriesMovedSinceTheStageWasBoundIsRefused) {
+  ASSERT_NO_FATAL_FAILURE(world_->signTarget(kReleaseB, 3));
+  Command update = world_->updateCommand(2, kReleaseB, 3);
+  std::atomic<bool> moved = false;
+  // The directories are resolved again as the acquisition begins, after the
+  // stage was bound in the ones the phase's plan was resolved with.
+  world_->relayout = [&moved](InstanceDirectories& dirs) {
+    if (moved) dirs.Temporary += "-elsewhere";
+  };
+  ASSERT_NO_FATAL_FAILURE(world_->compose([&](std::string_view kind, std::string_view name) {
+    if (kind == "phase" && name == "ACQUIRING") moved = true;
+  }));
+  install(update);
+  std::optional<CommandResult> result = world_->resultOf(update);
+  ASSERT_TRUE(result && result->Failure);
+  EXPECT_EQ(result->Failure->Code, "UPDATE_PRE_ACTIVATION_MOD_ROOT_PROTECTION_REQUIRED") << world_->loggedErrors();
+  EXPECT_EQ(world_->installedDigests(), World::publishedDigests()) << "the old release stays live";
+  EXPECT_EQ(modDigests(), before_) << "and its mods with it";
+  EXPECT_FALSE(fsys::exists(stageParent() / ("game-update-" + update.ID))) << "nothing was staged";
+}
+
 TEST_F(DeploymentModsTest, UpdatesThatCannotCarryTheModsAreRefusedBeforeTheInstallChanges) {
   struct Case {
     const char* name;
@@ -1066,6 +1136,42 @@ bool loggedEvent(const test::LogCapture& capture, std::string_view event) {
     }
   }
   return false;
+}
+
+TEST_F(DeploymentModsTest, TheToolStageSealRefusesAnyButTheUnprivilegedSteamCmdToolAndAnUnprotectedInstance) {
+  RemoveToolAccount remove{world_->native_.get()};
+  auto steam = world_->native_->PrepareIdentity(Background(), steamcmd::kSteamToolIdentity);
+  ASSERT_TRUE(steam) << steam.error().Message();
+  struct Case {
+    const char* name;
+    std::function<void(runtime::InstanceIdentity&)> change;
+    bool platform;  // the platform seals protected roots
+  };
+  const std::vector<Case> cases = {
+      {"another tool", [](runtime::InstanceIdentity& t) { t.InstanceID = "qb-tool-workshop"; }, true},
+      {"a privileged tool", [](runtime::InstanceIdentity& t) { t.Privileged = true; }, true},
+      {"a tool without its account", [](runtime::InstanceIdentity& t) { t.OpaqueID.clear(); }, true},
+      {"no seal of the platform", [](runtime::InstanceIdentity&) {}, false},
+      {"an instance not protected locally", [](runtime::InstanceIdentity&) {}, true},
+  };
+  gameDeploymentPlan plan;
+  plan.directories = *world_->layout_->Instance(Background(), kInstance);
+  GameDeploymentRecord record;
+  record.InstanceID = std::string(kInstance);
+  record.OperationID = "0190f5a2-4c1d-7b3e-8a9f-0000000d0009";
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    world_->platformToolStage = c.platform;
+    ASSERT_NO_FATAL_FAILURE(world_->compose());
+    runtime::InstanceIdentity tool = *steam;
+    c.change(tool);
+    Error err = world_->mods_->sealModSteamToolStage(Background(), plan, record, tool);
+    ASSERT_TRUE(err);
+    EXPECT_TRUE(Is(err, deployment::errModRootProtected)) << err.Message();
+    EXPECT_TRUE(err.Message().starts_with("storage relocation has no protection proof for the committed mod roots"))
+        << err.Message();
+    EXPECT_TRUE(world_->seals.empty()) << "nothing was sealed";
+  }
 }
 
 TEST(DeploymentSteamPipeline, InstallOfASteamCmdReleaseRunsTheToolAndInstallsTheFrozenBuild) {
@@ -1201,6 +1307,59 @@ TEST(DeploymentSteamPipeline, AnUpdateWithModsRunsSteamCmdInAPrivateToolStageAnd
   EXPECT_EQ(sha256sums({install / "Mods/steam.pak"}), before);
   EXPECT_FALSE(fsys::exists(fsys::path(dirs.Temporary) / "game-deploy" / ("mod-tool-" + update.ID)))
       << "the tool stage moved on as a whole";
+}
+
+TEST(DeploymentSteamPipeline, AnUpdateOfProtectedModsRunsSteamCmdInThePlatformStageAndSealsItForTheInstance) {
+  test::TempDir dir;
+  ASSERT_NO_FATAL_FAILURE(World::Provision(dir.path(), /*steam=*/true));
+  World w(dir.path());
+  ASSERT_NO_FATAL_FAILURE(w.open());
+  w.serve();
+  ScriptedSteamEnvironment environment;
+  w.steamEnvironment = &environment;
+  w.platformToolStage = true;
+  ASSERT_NO_FATAL_FAILURE(w.compose());
+  RemoveToolAccount remove{w.native_.get()};
+  Command c = w.installCommand();
+  ASSERT_EQ(w.runInstall(c)->State, 1) << w.loggedErrors();
+  InstanceDirectories dirs = *w.layout_->Instance(Background(), kInstance);
+  const fsys::path install = dirs.Install;
+  commitInstallMods(w, install, {{"Mods/steam.pak", noise(70000)}});
+  w.modJournal_->protectedRoots = true;
+  const std::string roots = w.modJournal_->roots;
+  const auto before = sha256sums({install / "Mods/steam.pak"});
+
+  ASSERT_NO_FATAL_FAILURE(w.signTarget(kReleaseB, 3));
+  Command update = w.updateCommand(2, kReleaseB, 3);
+  std::optional<CommandResult> result = w.runInstall(update);
+  ASSERT_TRUE(result);
+  ASSERT_EQ(result->State, 1) << (result->Failure ? result->Failure->Code : "") << "\n" << w.loggedErrors();
+  std::map<std::string, std::string> installed = w.installedDigests();
+  for (const auto& [name, content] : steamFiles()) {
+    EXPECT_EQ(installed[name], encoding::HexEncode(crypto::Sha256Sum(content))) << name;
+  }
+  EXPECT_EQ(sha256sums({install / "Mods/steam.pak"}), before);
+  // The platform made the protected stage, and SteamCMD wrote into it.
+  const std::string stage = dirs.Root + "/modmanager/game-updates/game-update-" + update.ID;
+  EXPECT_EQ(w.toolStages, std::vector<std::string>{stage});
+  EXPECT_FALSE(fsys::exists(fsys::path(dirs.Temporary) / "game-deploy" / ("mod-tool-" + update.ID)))
+      << "no private tool stage";
+  // Sealed for the instance first as the tool released it, naming the
+  // tool's account, then as a whole once the mods were preserved.
+  auto tool = w.native_->PrepareIdentity(Background(), steamcmd::kSteamToolIdentity);
+  ASSERT_TRUE(tool) << tool.error().Message();
+  ASSERT_EQ(w.seals.size(), 2u);
+  EXPECT_EQ(w.seals[0].stage, stage);
+  EXPECT_EQ(w.seals[0].instance, kInstance);
+  EXPECT_EQ(w.seals[0].previous, roots);
+  EXPECT_EQ(w.seals[0].tool, tool->OpaqueID);
+  EXPECT_FALSE(w.seals[0].tool.empty());
+  EXPECT_EQ(w.seals[1].stage, stage);
+  EXPECT_EQ(w.seals[1].tool, "");
+  // Only the whole seal is bound to the live roots after the swap.
+  ASSERT_EQ(w.modJournal_->rebinds.size(), 1u);
+  EXPECT_EQ(w.modJournal_->rebinds[0].first, roots);
+  EXPECT_EQ(w.modJournal_->rebinds[0].second, w.lastSeal);
 }
 
 TEST(DeploymentSteamPipeline, ARemoteNodePreparesTheSteamEnvironmentBeforeItAcquires) {

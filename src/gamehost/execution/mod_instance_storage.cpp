@@ -12,6 +12,7 @@
 #include "gamehost/deployment/errors.h"
 #include "gamehost/deployment/volume.h"
 #include "gamehost/execution/mod_startup.h"
+#include "gamehost/execution/start_internal.h"
 #include "gamehost/journal/journal.h"
 #include "modmanager/domain/errors.h"
 #include "modmanager/executor/managed_acl.h"
@@ -330,6 +331,24 @@ Result<ModInstancePrivatePaths> ModInstancePrivatePathsFor(const Context& ctx, H
   return modInstancePrivatePaths(ctx, managed, service, instance, dirs);
 }
 
+Result<std::vector<ports::ManagedPath>> ModTakeoverMutableRoots(Assembly& assembly, const Context& ctx,
+                                                                 std::string_view host_id, std::string_view instance,
+                                                                 std::string_view game_id) {
+  if (assembly.journalOrNull() == nullptr || assembly.adapters() == nullptr) return Fail(ErrAdapterUnavailable);
+  AdapterSource::Loaded loaded = QB_TRY(assembly.adapters()->LoadForUpdate(ctx, host_id, instance));
+  std::optional<adapter::InstallationProfile> profile = loaded.first.SelectedInstallationProfile();
+  const DesiredInstance& desired = loaded.second;
+  // A game installed by its adapter's legacy recipe has no installation
+  // profile of its own, and no paths of it the game writes are known.
+  if (!desired.InstallationTarget) return std::vector<ports::ManagedPath>{};
+  if (!profile || desired.InstallationTarget->ProfileID != profile->ProfileID || desired.State != DesiredStopped ||
+      loaded.first.verifiedManifest().GameID != game_id) {
+    return Fail(stale());
+  }
+  QB_CHECK(verifyStartInstallation(ctx, assembly.journal(), "", desired));
+  return modMutableRoots(profile->Layout);
+}
+
 Result<ModManagementFileSet> OpenModManagementFiles(const Context& ctx, const ModManagementRoots& roots,
                                                     const runtime::InstanceIdentity& identity) {
   std::optional<unsigned> uid = ::qb::platform::UIDForSID(identity.OpaqueID);
@@ -361,6 +380,9 @@ Result<ports::InstanceStorage> ModInstanceStorage::ForInstance(const Context& ct
   InstanceDirectories dirs = QB_TRY(managed->Instance(ctx, instance.String()));
   ModInstancePrivatePaths paths = QB_TRY(modInstancePrivatePaths(ctx, managed, service, instance.String(), dirs));
   ModManagementRoots roots{dirs.Install, dirs.Config, paths.Temporary, paths.Journal, {}};
+  // The roots a commit takes over are the ones a game start and a game
+  // update open: their protection's fingerprint covers the game's own paths.
+  if (takeover_) roots.Mutable = QB_TRY(takeover_(ctx, instance.String()));
   QB_CHECK(paths.layout->VerifyManagedPath(ctx, roots.Temporary));
   QB_CHECK(paths.layout->VerifyManagedPath(ctx, roots.Journal));
   Result<runtime::Capabilities> caps = native->Capabilities(ctx);

@@ -74,6 +74,24 @@ Result<ModManagementFileSet> OpenModManagementFiles(const Context& ctx, const Mo
 // What the storage borrows its validity from: the mod management lease of
 // one instance. The lease's mutex serialises its own checks and every file
 // operation opened under it.
+// With the local takeover layout: the paths below INSTALL and CONFIG that
+// the instance's game writes itself, as its verified adapter's selected
+// installation profile names them (ModTakeoverMutableRoots).
+using ModTakeoverLayout =
+    std::function<Result<std::vector<modmanager::ports::ManagedPath>>(const Context&, std::string_view instance)>;
+
+// The mutable roots of the instance's selected installation profile, for a
+// lease of host_id granted for game_id: MOD_PLAN_STALE without such a
+// profile, when the desired instance's installation target names another
+// profile, when the instance is not desired STOPPED, or when the manifest is
+// of another game; the installation must be ready to start. An instance
+// without an installation target (a game installed by its adapter's legacy
+// recipe) has none.
+Result<std::vector<modmanager::ports::ManagedPath>> ModTakeoverMutableRoots(Assembly& assembly, const Context& ctx,
+                                                                            std::string_view host_id,
+                                                                            std::string_view instance,
+                                                                            std::string_view game_id);
+
 class ModStorageLease {
  public:
   virtual ~ModStorageLease() = default;
@@ -119,9 +137,15 @@ using ModNativeStartupArguments =
 // their NativeStartupArguments is MOD_CAPABILITY_UNAVAILABLE.
 class ModInstanceStorage final : public modmanager::ports::ManagedStorage {
  public:
+  // takeover is set exactly with the local takeover layout: an instance's
+  // roots then carry the paths its game writes itself.
   ModInstanceStorage(HostEnvironment& env, ModStorageLease& lease, ModManagementFileFactory files,
-                     ModNativeStartupArguments startupArguments = {})
-      : env_(env), lease_(lease), files_(std::move(files)), startupArguments_(std::move(startupArguments)) {}
+                     ModNativeStartupArguments startupArguments = {}, ModTakeoverLayout takeover = {})
+      : env_(env),
+        lease_(lease),
+        files_(std::move(files)),
+        startupArguments_(std::move(startupArguments)),
+        takeover_(std::move(takeover)) {}
 
   // MOD_NOT_FOUND for another instance than the lease's; the lease's,
   // the layouts' (a storage binding that does not verify among them), the
@@ -133,6 +157,7 @@ class ModInstanceStorage final : public modmanager::ports::ManagedStorage {
   ModStorageLease& lease_;
   ModManagementFileFactory files_;
   ModNativeStartupArguments startupArguments_;
+  ModTakeoverLayout takeover_;
 };
 
 }  // namespace qb::gamehost::execution

@@ -275,6 +275,38 @@ TEST_F(ModStorage, ResolvesTheInstanceLayoutAgainOnlyWhenTheJournalChanged) {
   ASSERT_FALSE(outside->Close());
 }
 
+// With the local takeover layout the roots a commit opens carry the paths
+// the game writes itself, as the layout names them, and its refusal
+// refuses the storage before any file is opened.
+TEST_F(ModStorage, WithTheTakeoverLayoutTheRootsCarryThePathsTheGameWrites) {
+  std::optional<std::vector<ports::ManagedPath>> seen;
+  ModManagementFileFactory recording = [&](const Context& c, const ModManagementRoots& r,
+                                           const runtime::InstanceIdentity& i) {
+    seen = r.Mutable;
+    return OpenModManagementFiles(c, r, i);
+  };
+  const std::vector<ports::ManagedPath> worlds = {{ports::RootInstall, "worlds"}, {ports::RootConfig, "saves"}};
+  ModInstanceStorage storage(env, lease, recording, {},
+                             [&](const Context&, std::string_view id) -> Result<std::vector<ports::ManagedPath>> {
+                               EXPECT_EQ(id, kInstance);
+                               return worlds;
+                             });
+  auto opened = storage.ForInstance(Background(), mdomain::ID(kInstance));
+  ASSERT_TRUE(opened) << opened.error().Message();
+  ASSERT_TRUE(seen);
+  EXPECT_EQ(*seen, worlds);
+
+  seen.reset();
+  ModInstanceStorage refused(env, lease, recording, {},
+                             [](const Context&, std::string_view) -> Result<std::vector<ports::ManagedPath>> {
+                               return Fail(mdomain::CodePlanStale.AsError());
+                             });
+  auto none = refused.ForInstance(Background(), mdomain::ID(kInstance));
+  ASSERT_FALSE(none);
+  EXPECT_EQ(mdomain::CodeOf(none.error()), mdomain::CodePlanStale);
+  EXPECT_FALSE(seen) << "files were opened without the game's paths";
+}
+
 // The native configuration facts of the files: the install's Workshop
 // source folder and nothing else, and the start-up arguments of the
 // instance's start, each only while the lease stands.

@@ -190,18 +190,19 @@ ModLifecycleGuards Assembly::modLifecycleGuards() const {
                             .Common = journal_};
 }
 
-CommandResult modLifecycleDenied(const Clock& clock, const Command& command, const Error& cause) {
-  if (Is(cause, ErrModManagerOwnershipMismatch)) {
-    return stableResult(clock, command, 3, 3, "MOD_MANAGER_OWNERSHIP_MISMATCH", false);
-  }
+ModLifecycleDenial modLifecycleDenial(const Error& cause) {
+  if (Is(cause, ErrModManagerOwnershipMismatch)) return {3, "MOD_MANAGER_OWNERSHIP_MISMATCH", false};
   if (Is(cause, errModRecoveryRequired) || mdomain::HasCode(cause, mdomain::CodeRecoveryRequired)) {
-    return stableResult(clock, command, 3, 3, "MOD_RECOVERY_REQUIRED", false);
+    return {3, "MOD_RECOVERY_REQUIRED", false};
   }
-  if (Is(cause, errModCandidateUnverified)) {
-    return stableResult(clock, command, 3, 8, "MOD_GAME_UPDATE_COMPATIBILITY_UNKNOWN", false);
-  }
-  if (Is(cause, errModRootProtected)) return stableResult(clock, command, 3, 3, "MOD_STORAGE_ROOT_PROTECTED", false);
-  return stableResult(clock, command, 3, 5, "MOD_LIFECYCLE_STATE_UNAVAILABLE", true);
+  if (Is(cause, errModCandidateUnverified)) return {8, "MOD_GAME_UPDATE_COMPATIBILITY_UNKNOWN", false};
+  if (Is(cause, errModRootProtected)) return {3, "MOD_STORAGE_ROOT_PROTECTED", false};
+  return {5, "MOD_LIFECYCLE_STATE_UNAVAILABLE", true};
+}
+
+CommandResult modLifecycleDenied(const Clock& clock, const Command& command, const Error& cause) {
+  const ModLifecycleDenial denial = modLifecycleDenial(cause);
+  return stableResult(clock, command, 3, denial.Category, denial.Code, denial.Retryable);
 }
 
 }  // namespace qb::gamehost::execution

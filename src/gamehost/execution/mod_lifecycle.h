@@ -121,8 +121,17 @@ struct ModLifecycleGuards {
 Error checkLegacyModGameReplacement(const Context& ctx, ::qb::gamehost::Journal& journal,
                                     std::string_view instance_id);
 
-// The failed result of a mod lifecycle refusal: terminal state 3 with the
-// code, category and retryable flag of the first matching cause.
+// The code, category and retryable flag of the first matching cause of a
+// mod lifecycle refusal.
+struct ModLifecycleDenial {
+  ErrorCategory Category = 0;
+  std::string_view Code;
+  bool Retryable = false;
+};
+ModLifecycleDenial modLifecycleDenial(const Error& cause);
+
+// The failed result of a mod lifecycle refusal: terminal state 3 with its
+// denial.
 CommandResult modLifecycleDenied(const Clock& clock, const Command& command, const Error& cause);
 
 }  // namespace qb::gamehost::execution

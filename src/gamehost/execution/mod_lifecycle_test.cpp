@@ -5,6 +5,8 @@
 #include <gtest/gtest.h>
 
 #include "gamehost/execution/execution_test_util.h"
+#include "gamehost/journal/mod_items.h"
+#include "gamehost/node/storage_root_state.h"
 #include "modmanager/domain/errors.h"
 #include "modmanager/persistence/journal/test_util.h"
 
@@ -123,6 +125,45 @@ class ModLifecycleTest : public AssemblyFixture {
   std::shared_ptr<mj::Journal> mods_;
   std::shared_ptr<ModLifecycleJournal> view_;
 };
+
+// A storage-root move of the assembly: pending work of the game host's own
+// mod channel keeps the host busy, and with mod management its guard holds
+// the move while the mod manager's recovery gate is closed. Otherwise the
+// move goes on to its candidate, which this test never registered.
+TEST_F(ModLifecycleTest, AStorageRootMoveWaitsForModWork) {
+  const Context ctx = Background();
+  installPair();
+  saveState(1, DesiredStopped, 1, ActualStopped);
+  ASSERT_TRUE(EnsureStorageRootState(*journal_, ctx, {.RootID = "local-default", .Revision = 1,
+                                                     .Path = (dir_.path() / "root").string(), .Identity = "id-1"}));
+  auto assembly = New(options());
+  ASSERT_TRUE(assembly) << assembly.error().Message();
+  auto move = [&](std::string id) {
+    Command c = MakeCommand(CommandType::ChangeStorageRoot, std::string(kHost), 1, std::move(id), std::string(kHost));
+    c.Payload = StorageRootChangePayload{"cand-never-registered", 1};
+    Execution e(nullptr, c, std::nullopt, ExecutionMode{});
+    Result<CommandResult> r = (*assembly)->changeStorageRoot(ctx, e, c);
+    if (!r) return "error: " + r.error().Message();
+    return r->Failure ? r->Failure->Code : std::string("succeeded");
+  };
+  EXPECT_EQ(move("cmd-move-1"), "STORAGE_ROOT_CANDIDATE_STALE");
+
+  ModItemRecord prepared{.CommandID = "cmd-mods", .InstanceID = "inst-1", .ModID = "42", .Operation = "INSTALL",
+                         .Phase = "PREPARED"};
+  prepared.Next = ModState{.InstanceID = "inst-1", .ModID = "42", .SourceID = "curseforge-asa", .FileID = "5001",
+                           .SHA256 = std::string(64, 'a'), .SizeBytes = 10, .InstallRelativePath = "install/mods",
+                           .Warning = std::string(kModHashIdentityWarning)};
+  ASSERT_FALSE(saveModItem(*journal_, ctx, prepared));
+  EXPECT_EQ(move("cmd-move-2"), "HOST_NOT_IDLE");
+  EXPECT_EQ((*assembly)->DesktopStorageRootIdle(ctx, kHost).Message(), "mod recovery is pending");
+  prepared.Phase = "COMMITTED";
+  ASSERT_FALSE(saveModItem(*journal_, ctx, prepared));
+  EXPECT_EQ(move("cmd-move-3"), "STORAGE_ROOT_CANDIDATE_STALE");
+
+  (*assembly)->SetModLifecycleJournal(view_);
+  ASSERT_NO_FATAL_FAILURE(holdGate());
+  EXPECT_EQ(move("cmd-move-4"), "MOD_RECOVERY_REQUIRED");
+}
 
 TEST_F(ModLifecycleTest, WithoutModManagementOnlyANamedModOperationIsRefused) {
   ModLifecycleGuards none{.Mods = nullptr, .NativeLifecycle = false, .Common = journal_.get()};

@@ -14,6 +14,8 @@
 #include "gamehost/execution/backup_controller.h"
 #include "gamehost/execution/repository_platform.h"
 #include "gamehost/execution/results.h"
+#include "gamehost/execution/mod_lifecycle.h"
+#include "gamehost/journal/mod_items.h"
 #include "gamehost/journal/mutation_leases.h"
 #include "gamehost/journal/snapshot_store.h"
 #include "gamehost/maintenance/occurrence_rows.h"
@@ -127,6 +129,16 @@ storageroot::MigrationHost Assembly::migrationHost() {
   };
   h.migrateRepositoryAuthorization = [this](const Context& ctx) { return migrateRepositoryAuthorization(ctx); };
   h.requireIdle = [this](const Context& ctx, std::string_view host) { return requireStorageRootIdle(ctx, host); };
+  ModLifecycleGuards guards = modLifecycleGuards();
+  if (guards.Mods) {
+    h.modRelocation = storageroot::MigrationHost::ModRelocation{
+        .check = [guards](const Context& ctx, std::string_view host) { return guards.checkModRelocation(ctx, host); },
+        .denied = [](const Error& cause) {
+          const ModLifecycleDenial denial = modLifecycleDenial(cause);
+          return storageroot::MigrationOutcome{.State = TerminalFailed, .Category = denial.Category,
+                                               .Code = std::string(denial.Code), .Retryable = denial.Retryable};
+        }};
+  }
   return h;
 }
 
@@ -141,6 +153,9 @@ Result<CommandResult> Assembly::changeStorageRoot(const Context& ctx, Execution&
 }
 
 Error Assembly::requireStorageRootIdle(const Context& ctx, std::string_view host_id) {
+  // Mod work of the game host's own channel that a restart must settle
+  // first would lose its files under it.
+  if (QB_TRY(HasPendingModMutation(*journal_, ctx, ""))) return Error::New("mod recovery is pending");
   CurrentSnapshotPair snapshots = QB_TRY(guardSnapshots(*journal_, ctx, host_id));
   if (snapshots.second) {
     for (const ActualInstance& instance : snapshots.second->Instances) {

@@ -75,7 +75,8 @@ Result<std::unique_ptr<ModManagement>> NewHandler(const Context& ctx, execution:
     };
   }
   ModManagementOptions portOptions{.Access = out->authority_.get(), .Recovery = out->gate_.get(),
-                                   .Trust = options.Trust.get(), .Files = std::move(files)};
+                                   .Trust = options.Trust.get(), .Files = std::move(files),
+                                   .LocalTakeoverLayout = options.LocalTakeoverLayout};
   out->ports_ = QB_TRY(NewModManagementPorts(assembly, portOptions));
   out->verifier_ = std::make_unique<mm::signing::Verifier>(
       mm::signing::NewVerifier(std::shared_ptr<const mm::ports::ModTrust>(out->ports_), [] { return Now(); },
@@ -126,6 +127,10 @@ Result<std::unique_ptr<ModManagement>> NewHandler(const Context& ctx, execution:
   // negotiated features' matter.
   out->native_ = std::make_unique<const mm::commit::NativeChecks>(mm::commit::PlannerNativeChecks());
   executor.Native = out->native_.get();
+  // Each record of an operation, its stage lengths among them, carries the
+  // operation's fields in the service log.
+  out->logger_ = options.Logger;
+  executor.Logger = out->logger_.get();
   executor.OnReceiptRecorded = [handlerCell] {
     if (auto h = handlerCell->lock()) h->NotifyReceipt();
   };

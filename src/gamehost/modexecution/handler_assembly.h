@@ -84,6 +84,8 @@ class ModManagement {
                                                            const ModHostAuthority&, HandlerOptions);
   ModManagement() = default;
   class recoveryGate;
+  // The executor's logger, kept for as long as the commands that use it.
+  std::shared_ptr<const log::Logger> logger_;
   std::unique_ptr<ModHostAuthority> authority_;
   std::unique_ptr<recoveryGate> gate_;
   std::shared_ptr<ModManagementPorts> ports_;

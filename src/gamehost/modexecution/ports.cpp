@@ -101,10 +101,20 @@ Result<mm::ports::ManagedStorage*> ModManagementPorts::StorageForLease(mm::ports
   std::lock_guard lock(ours->mu_);
   if (!ours->storage_) {
     execution::Assembly* assembly = execution_;
+    execution::ModTakeoverLayout takeover;
+    if (options_.LocalTakeoverLayout) {
+      const mm::domain::InstanceContext& expected = ours->request_.Expected.Context;
+      takeover = [assembly, host = expected.HostID.String(), game = expected.GameID](const Context& c,
+                                                                                    std::string_view instance) {
+        return execution::ModTakeoverMutableRoots(*assembly, c, host, instance, game);
+      };
+    }
     ours->storage_ = std::make_unique<execution::ModInstanceStorage>(
-        *env, *ours, options_.Files, [assembly](const Context& c, std::string_view instance) {
+        *env, *ours, options_.Files,
+        [assembly](const Context& c, std::string_view instance) {
           return assembly->ModNativeStartupArguments(c, instance);
-        });
+        },
+        std::move(takeover));
   }
   return static_cast<mm::ports::ManagedStorage*>(ours->storage_.get());
 }

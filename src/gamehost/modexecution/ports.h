@@ -37,6 +37,9 @@ struct ModManagementOptions {
   mm::ports::RecoveryGate* Recovery = nullptr;  // required: the mod journal's gate
   const mm::ports::ModTrust* Trust = nullptr;   // required: the trust records of LookupModTrust
   execution::ModManagementFileFactory Files;    // required: opens an instance's managed files
+  // The commits take the install over locally: an instance's roots carry the
+  // paths its game writes itself.
+  bool LocalTakeoverLayout = false;
 };
 
 class modManagementLease;

@@ -120,7 +120,8 @@ Result<MigrationOutcome> migrateStorageRoot(const Context& ctx, const MigrationH
   std::shared_ptr<const DirectoryLayout> layout = host.layout ? host.layout() : nullptr;
   if (host.journal == nullptr || host.candidates == nullptr || host.clock == nullptr || layout == nullptr ||
       !host.openManagedLayout || !host.rebindManagedLayout || !host.migrateRepositoryAuthorization ||
-      !host.requireIdle) {
+      !host.requireIdle ||
+      (host.modRelocation && (!host.modRelocation->check || !host.modRelocation->denied))) {
     return failedOutcome(kUnavailable, "STORAGE_ROOT_UNAVAILABLE");
   }
   Journal& journal = *host.journal;
@@ -137,6 +138,9 @@ Result<MigrationOutcome> migrateStorageRoot(const Context& ctx, const MigrationH
   if (row->State == StorageRootCleanupRequired) return failedOutcome(kConflict, "STORAGE_ROOT_CLEANUP_REQUIRED");
 
   std::unique_ptr<HeldLeases> leases = QB_TRY(acquireAllInstanceLeases(ctx, journal, command.HostID));
+  if (host.modRelocation) {
+    if (Error refused = host.modRelocation->check(ctx, command.HostID)) return host.modRelocation->denied(refused);
+  }
   if (Error err = host.requireIdle(ctx, command.HostID); err) return failedOutcome(kConflict, "HOST_NOT_IDLE");
 
   std::optional<StorageRootCandidate> candidate =
@@ -167,6 +171,20 @@ Result<MigrationOutcome> migrateStorageRoot(const Context& ctx, const MigrationH
     }
     return result;
   };
+
+  if (host.modRelocation) {
+    // The leases cover the instances of the desired state they were taken
+    // for; one added since would move unguarded, so the move starts over.
+    auto desired = guardSnapshots(journal, ctx, command.HostID);
+    if (!desired || desired->first.Revision != leases->DesiredRevision) {
+      return undo(failedOutcome(kValidation, "STORAGE_ROOT_CANDIDATE_STALE", true));
+    }
+    if (Error refused = host.modRelocation->check(ctx, command.HostID)) {
+      auto undone = undo(host.modRelocation->denied(refused));
+      if (!undone) return Fail(Join(refused, undone.error()));
+      return undone;
+    }
+  }
 
   checkpointSaver saver{progress, command, *host.clock, markedRevision, progress.PriorCheckpoint()};
   if (saver.save(ctx, "COPY", 10, false)) {

@@ -46,8 +46,19 @@ class MigrationProgress {
   virtual sync::Signal StorageRootCancelWindow() = 0;
 };
 
-// What the migration uses of the execution assembly. Every member is
-// required; a missing one refuses the migration as unavailable.
+// How a migration ended when it produced a result. A success still has to
+// be completed with the host's next actual snapshot by the caller.
+struct MigrationOutcome {
+  TerminalState State = TerminalSucceeded;
+  ErrorCategory Category = 0;
+  std::string Code;  // empty on success
+  bool Retryable = false;
+  bool Succeeded() const { return State == TerminalSucceeded && Code.empty(); }
+};
+
+// What the migration uses of the execution assembly. Every member but the
+// mod relocation is required; a missing one refuses the migration as
+// unavailable.
 struct MigrationHost {
   Journal* journal = nullptr;
   CandidateRegistry* candidates = nullptr;
@@ -66,16 +77,15 @@ struct MigrationHost {
   std::function<Error(const Context&)> migrateRepositoryAuthorization;
   // Nothing when no instance runs, owns a process or has work in flight.
   std::function<Error(const Context&, std::string_view host_id)> requireIdle;
-};
-
-// How a migration ended when it produced a result. A success still has to
-// be completed with the host's next actual snapshot by the caller.
-struct MigrationOutcome {
-  TerminalState State = TerminalSucceeded;
-  ErrorCategory Category = 0;
-  std::string Code;  // empty on success
-  bool Retryable = false;
-  bool Succeeded() const { return State == TerminalSucceeded && Code.empty(); }
+  // Present only when mod management keeps a lifecycle journal: its guard
+  // (nothing when the host's mod roots may move) and the outcome a refusal
+  // ends the migration with. With it the desired state is also read again
+  // after the mark, so that no instance joins the host unguarded.
+  struct ModRelocation {
+    std::function<Error(const Context&, std::string_view host_id)> check;
+    std::function<MigrationOutcome(const Error&)> denied;
+  };
+  std::optional<ModRelocation> modRelocation;
 };
 
 // The operation name of every lease a migration takes.

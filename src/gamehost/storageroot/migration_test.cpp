@@ -295,6 +295,70 @@ TEST_F(MigrationTest, CancelAndFailuresBeforeTheSwitchAreUndone) {
   EXPECT_EQ(progress_.saved[0].StageKey, "SWITCH");
 }
 
+// With mod management, its relocation guard is asked once the leases are
+// held and again once the row is marked, and the desired state must still
+// be the one the leases were taken for; every refusal leaves the row READY,
+// the old root whole and the candidate without the move's trees.
+TEST_F(MigrationTest, TheModGuardAndTheDesiredStateHoldTheMoveBeforeAndAfterTheMark) {
+  plantSaves(w_.root);
+  struct Case {
+    const char* name;
+    int refuseAtCall;       // the guard's call that refuses (0: none)
+    bool desiredChanges;    // a new desired state arrives during the checks
+    const char* code;
+    ErrorCategory category;
+    bool retryable;
+    int calls;              // the guard's calls in all
+  };
+  const std::vector<Case> cases = {
+      {"refused with the leases held", 1, false, "MOD_STORAGE_ROOT_PROTECTED", 3, false, 1},
+      {"refused after the mark", 2, false, "MOD_STORAGE_ROOT_PROTECTED", 3, false, 2},
+      {"desired state moved on", 0, true, "STORAGE_ROOT_CANDIDATE_STALE", 1, true, 1},
+      {"allowed", 0, false, "", 0, false, 2},
+  };
+  for (const Case& c : cases) {
+    stdfs::remove_all(w_.candidate);
+    progress_ = recordingProgress();
+    int calls = 0;
+    MigrationHost host = w_.host();
+    host.modRelocation = MigrationHost::ModRelocation{
+        .check = [&](const Context&, std::string_view id) -> Error {
+          EXPECT_EQ(id, kHost);
+          return ++calls == c.refuseAtCall ? Error::New("mod roots unprotected") : Error{};
+        },
+        .denied = [](const Error&) {
+          return MigrationOutcome{.State = TerminalFailed, .Category = 3, .Code = "MOD_STORAGE_ROOT_PROTECTED"};
+        }};
+    const std::uint64_t desired = guardSnapshots(*w_.journal, ctx_, kHost)->first.Revision;
+    if (c.desiredChanges) {
+      w_.step = [&](std::string_view step) {
+        if (step == "harden") ASSERT_FALSE(SaveDesired(*w_.journal, ctx_, testing::MakeDesired(std::string(kHost), desired + 1)));
+      };
+    }
+    auto r = migrateStorageRoot(ctx_, host, progress_, w_.command(w_.registerCandidate()));
+    w_.step = [](std::string_view) {};
+    ASSERT_TRUE(r) << c.name << ": " << r.error().Message();
+    EXPECT_EQ(r->Code, c.code) << c.name;
+    EXPECT_EQ(r->Category, c.category) << c.name;
+    EXPECT_EQ(r->Retryable, c.retryable) << c.name;
+    EXPECT_EQ(calls, c.calls) << c.name;
+    auto row = LoadStorageRootState(*w_.journal, ctx_);
+    EXPECT_EQ(row->State, "READY") << c.name;
+    if (r->Succeeded()) break;  // the root moved: the last case
+    EXPECT_EQ(row->Path, w_.root) << c.name;
+    EXPECT_TRUE(progress_.saved.empty()) << c.name << ": nothing was copied";
+    EXPECT_FALSE(stdfs::exists(stdfs::path(w_.candidate) / ".qb-migration")) << c.name;
+    EXPECT_TRUE(stdfs::exists(stdfs::path(w_.root) / "instances/inst-1/save/world/level.dat")) << c.name;
+  }
+  // A guard without its denial is no guard: the move is refused outright.
+  MigrationHost half = w_.host();
+  half.modRelocation = MigrationHost::ModRelocation{.check = [](const Context&, std::string_view) { return Error{}; },
+                                                    .denied = nullptr};
+  auto r = migrateStorageRoot(ctx_, half, progress_, w_.command(w_.registerCandidate(), "cmd-half"));
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->Code, "STORAGE_ROOT_UNAVAILABLE");
+}
+
 // A user who owns a parent of the candidate swaps it for a link to another
 // folder while the copy runs, then cancels: the undo must not follow the
 // link and discard the managed trees of the folder it now leads to.

@@ -247,6 +247,11 @@ Error Client::session() {
     if (stop_) return {};
     stream_ = stream;
   }
+  {
+    std::string hostPort = host.find(':') != std::string::npos ? "[" + host + "]" : host;
+    hostPort += ":" + std::to_string(node.RelayPort);
+    QB_CHECK(stream->ClientUpgrade(hostPort, deadline, &stop_));
+  }
 
   bool registered = false;
   const auto greetingDeadline = SteadyClock::now() + kGreetingLimit;

@@ -1,8 +1,10 @@
 // The relay protocol between the engine and a relay server, over one TLS
 // connection: the server proves its identity by its certificate (pinned or
-// publicly trusted), the client proves it holds the node key it registers,
-// and then both sides exchange WireGuard datagrams addressed by node public
-// key. The framing is this system's own (no other relay speaks it):
+// publicly trusted), the client upgrades the connection from HTTP/1.1 to
+// the relay protocol (upgrade.h), proves it holds the node key it
+// registers, and then both sides exchange WireGuard datagrams addressed by
+// node public key. The framing is this system's own (no other relay speaks
+// it):
 //
 //   frame: type (1) | payload length, big-endian (4) | payload
 //
@@ -10,7 +12,9 @@
 //                                  public key (32) | nonce (32)
 //   2 hello      client -> server  version 1 (1) | client node public key (32)
 //                                  | proof (32) | application name (0..64)
-//   3 accept     server -> client  empty: the client is registered
+//   3 accept     server -> client  empty: the client is registered (the
+//                                  server's information that the greeting
+//                                  ended)
 //   4 send       client -> server  destination node key (32) | datagram
 //   5 receive    server -> client  source node key (32) | datagram
 //   6 ping       either way        8 opaque bytes
@@ -55,6 +59,9 @@ inline constexpr std::size_t kMaximumDatagram = 65535;
 inline constexpr std::size_t kMaximumPayload = 32 + kMaximumDatagram;
 inline constexpr std::size_t kMaximumApplicationName = 64;
 inline constexpr std::string_view kProofTag = "quillbrook/relay/client-proof/v1";
+// The application name of a client that only measures the relay (a
+// prober): it registers a key of its own for one ping and sends nothing.
+inline constexpr std::string_view kProberApplicationName = "relay-prober";
 
 inline const Error ErrMalformedFrame = Error::New("relay frame is malformed");
 inline const Error ErrProofRejected = Error::New("relay client proof is not valid");

@@ -11,6 +11,7 @@
 #include "tunneltransport/relay/client.h"
 #include "tunneltransport/relay/frame.h"
 #include "tunneltransport/relay/home.h"
+#include "tunneltransport/relay/upgrade.h"
 
 namespace qb::tunneltransport::relay {
 namespace {
@@ -73,6 +74,33 @@ TEST(RelayFrame, DecodesWholeFramesAndRefusesImpossibleOnes) {
   auto p = SplitPacketPayload((*second)->frame.Payload);
   EXPECT_EQ(p.key[0], 1);
   EXPECT_EQ(p.datagram.size(), 1u);
+}
+
+TEST(RelayUpgrade, TheHeadsEachSideAccepts) {
+  // The request the client writes is one the server accepts.
+  EXPECT_FALSE(CheckUpgradeRequest(UpgradeRequest("127.0.0.1:443")));
+  EXPECT_FALSE(CheckUpgradeResponse(UpgradeResponse()));
+  EXPECT_EQ(UpgradeRequest("[::1]:443"),
+            "GET /relay HTTP/1.1\r\nHost: [::1]:443\r\nUpgrade: quillbrook-relay\r\nConnection: Upgrade\r\n\r\n");
+  const std::vector<std::pair<std::string, Error>> responses = {
+      {"HTTP/1.1 101 Switching Protocols\r\nupgrade: QUILLBROOK-RELAY\r\n\r\n", Error{}},
+      {"HTTP/1.1 101 Switching Protocols\r\nUpgrade:   quillbrook-relay  \r\nConnection: Upgrade\r\n\r\n", Error{}},
+      {"HTTP/1.1 200 OK\r\nUpgrade: quillbrook-relay\r\n\r\n", ErrUpgradeRejected},
+      {"HTTP/1.1 1010 Odd\r\nUpgrade: quillbrook-relay\r\n\r\n", ErrUpgradeRejected},
+      {"HTTP/1.1 101 Switching Protocols\r\nUpgrade: websocket\r\n\r\n", ErrUpgradeRejected},
+      {"HTTP/1.1 101 Switching Protocols\r\n\r\n", ErrUpgradeRejected},
+      {"SSH-2.0-OpenSSH\r\n\r\n", ErrUpgradeMalformed},
+      {"HTTP/1.1 101 Switching Protocols\r\nno colon here\r\n\r\n", ErrUpgradeMalformed},
+  };
+  for (const auto& [head, want] : responses) EXPECT_EQ(CheckUpgradeResponse(head), want) << head;
+  const std::vector<std::pair<std::string, Error>> requests = {
+      {"GET /relay HTTP/1.1\r\nHost: x\r\nUpgrade: Quillbrook-Relay\r\nConnection: keep-alive, Upgrade\r\n\r\n", Error{}},
+      {"GET /other HTTP/1.1\r\nUpgrade: quillbrook-relay\r\nConnection: Upgrade\r\n\r\n", ErrUpgradeRejected},
+      {"POST /relay HTTP/1.1\r\nUpgrade: quillbrook-relay\r\nConnection: Upgrade\r\n\r\n", ErrUpgradeRejected},
+      {"GET /relay HTTP/1.1\r\nUpgrade: quillbrook-relay\r\n\r\n", ErrUpgradeRejected},
+      {"GET /relay HTTP/1.1\r\nConnection: Upgrade\r\n\r\n", ErrUpgradeRejected},
+  };
+  for (const auto& [head, want] : requests) EXPECT_EQ(CheckUpgradeRequest(head), want) << head;
 }
 
 TEST(RelayGreeting, TheProofHoldsOnlyForTheKeyAndTheChallenge) {

@@ -23,6 +23,7 @@
 #include "base/error/error.h"
 #include "base/netip/netip.h"
 #include "tunneltransport/relay/frame.h"
+#include "tunneltransport/relay/upgrade.h"
 
 struct ssl_st;
 struct ssl_ctx_st;
@@ -51,6 +52,18 @@ class FramedStream {
   FramedStream(const FramedStream&) = delete;
   FramedStream& operator=(const FramedStream&) = delete;
 
+  // Before Run, the HTTP/1.1 upgrade to the relay protocol (upgrade.h):
+  // the client sends its request and checks the answer; the server checks
+  // the request and answers 101, or refuses it with 400 and fails. Bytes
+  // the peer sent after the head stay for Run's frames.
+  Error ClientUpgrade(std::string_view hostPort, Deadline deadline, const std::atomic<bool>* stop = nullptr);
+  Error ServerUpgrade(Deadline deadline, const std::atomic<bool>* stop = nullptr);
+  // The pieces of the upgrade, for a relay that answers otherwise (tests):
+  // the peer's head up to its blank line within kUpgradeHeadLimit bytes
+  // (ErrUpgradeMalformed past it), and raw bytes written out.
+  Result<std::string> ReadHead(Deadline deadline, const std::atomic<bool>* stop = nullptr);
+  Error WriteRaw(std::string_view data, Deadline deadline, const std::atomic<bool>* stop = nullptr);
+
   // Reads and writes until Close, the peer's close, a failure, or an error
   // of onFrame or onTick. onTick runs at least every tick.
   Error Run(const std::function<Error(const Frame&)>& onFrame, const std::function<Error()>& onTick,
@@ -63,6 +76,8 @@ class FramedStream {
  private:
   FramedStream(int fd, ssl_st* ssl, int wake);
   bool takeQueued();
+  bool closed();
+  Error waitIO(bool write, Deadline deadline, const std::atomic<bool>* stop);
 
   int fd_;
   ssl_st* ssl_;

@@ -13,6 +13,7 @@
 #include <openssl/ssl.h>
 
 #include <cerrno>
+#include <algorithm>
 #include <cstring>
 #include <memory>
 
@@ -217,6 +218,83 @@ void FramedStream::Close() {
   }
   std::uint64_t one = 1;
   (void)!::write(wake_, &one, sizeof one);
+}
+
+bool FramedStream::closed() {
+  std::lock_guard lock(mu_);
+  return closed_;
+}
+
+Error FramedStream::waitIO(bool write, Deadline deadline, const std::atomic<bool>* stop) {
+  if (closed()) return ErrStreamClosed;
+  if (waitFor(fd_, write, deadline, stop)) return {};
+  if ((stop && stop->load()) || closed()) return ErrStreamClosed;
+  return Error::New("relay upgrade timed out");
+}
+
+Error FramedStream::WriteRaw(std::string_view data, Deadline deadline, const std::atomic<bool>* stop) {
+  std::size_t off = 0;
+  while (off < data.size()) {
+    if (closed()) return ErrStreamClosed;
+    ERR_clear_error();
+    const int r = SSL_write(ssl_, data.data() + off, static_cast<int>(data.size() - off));
+    if (r > 0) {
+      off += static_cast<std::size_t>(r);
+      continue;
+    }
+    const int why = SSL_get_error(ssl_, r);
+    if (why != SSL_ERROR_WANT_READ && why != SSL_ERROR_WANT_WRITE) {
+      return Error::New(TLSError("relay connection write"));
+    }
+    QB_CHECK(waitIO(why == SSL_ERROR_WANT_WRITE, deadline, stop));
+  }
+  return {};
+}
+
+Result<std::string> FramedStream::ReadHead(Deadline deadline, const std::atomic<bool>* stop) {
+  constexpr std::string_view kEnd = "\r\n\r\n";
+  std::uint8_t buf[4096];
+  for (;;) {
+    const std::string_view seen(reinterpret_cast<const char*>(in_.data()), in_.size());
+    if (auto end = seen.find(kEnd); end != std::string_view::npos) {
+      std::string head(seen.substr(0, end + kEnd.size()));
+      in_.erase(in_.begin(), in_.begin() + static_cast<std::ptrdiff_t>(head.size()));
+      return head;
+    }
+    // Never more than the limit, so a peer cannot make the head grow.
+    if (in_.size() >= kUpgradeHeadLimit) return Fail(ErrUpgradeMalformed);
+    if (closed()) return Fail(ErrStreamClosed);
+    ERR_clear_error();
+    const int want = static_cast<int>(std::min(sizeof buf, kUpgradeHeadLimit - in_.size()));
+    const int r = SSL_read(ssl_, buf, want);
+    if (r > 0) {
+      in_.insert(in_.end(), buf, buf + r);
+      continue;
+    }
+    const int why = SSL_get_error(ssl_, r);
+    if (why == SSL_ERROR_ZERO_RETURN || (why == SSL_ERROR_SYSCALL && ERR_peek_error() == 0)) {
+      return Fail(ErrStreamClosed);
+    }
+    if (why != SSL_ERROR_WANT_READ && why != SSL_ERROR_WANT_WRITE) {
+      return Fail(Error::New(TLSError("relay connection read")));
+    }
+    QB_CHECK(waitIO(why == SSL_ERROR_WANT_WRITE, deadline, stop));
+  }
+}
+
+Error FramedStream::ClientUpgrade(std::string_view hostPort, Deadline deadline, const std::atomic<bool>* stop) {
+  QB_CHECK(WriteRaw(UpgradeRequest(hostPort), deadline, stop));
+  const std::string head = QB_TRY(ReadHead(deadline, stop));
+  return CheckUpgradeResponse(head);
+}
+
+Error FramedStream::ServerUpgrade(Deadline deadline, const std::atomic<bool>* stop) {
+  const std::string head = QB_TRY(ReadHead(deadline, stop));
+  if (auto err = CheckUpgradeRequest(head)) {
+    (void)WriteRaw(UpgradeRefusal(), deadline, stop);
+    return err;
+  }
+  return WriteRaw(UpgradeResponse(), deadline, stop);
 }
 
 // Moves queued frames into the write buffer once it is written out.

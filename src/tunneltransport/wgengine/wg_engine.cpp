@@ -272,9 +272,7 @@ class WgEngine final : public engine::Engine {
     self_ = self;
   }
   void SetPacketFilter(const engine::PacketFilter& filter) override {
-    auto f = std::make_shared<const engine::PacketFilter>(filter);
-    std::lock_guard lock(mu_);
-    filter_ = std::move(f);
+    filter_.store(std::make_shared<const engine::PacketFilter>(filter), std::memory_order_release);
   }
 
   void SyncDevicePeer(const Key& peer) override {
@@ -617,11 +615,7 @@ class WgEngine final : public engine::Engine {
         return false;
       }
     }
-    std::shared_ptr<const engine::PacketFilter> f;
-    {
-      std::lock_guard lock(mu_);
-      f = filter_;
-    }
+    std::shared_ptr<const engine::PacketFilter> f = filter_.load(std::memory_order_acquire);
     if (f && FilterAccepts(*f, p)) return true;
     filtered_.fetch_add(1, std::memory_order_relaxed);
     return false;
@@ -1258,7 +1252,9 @@ class WgEngine final : public engine::Engine {
   std::function<std::optional<engine::PeerRoute>(netip::Addr)> peer_by_ip_;
   std::function<void(const engine::NetworkInfo&)> netinfo_cb_;
   engine::Node self_;
-  std::shared_ptr<const engine::PacketFilter> filter_;
+  // Read by every inbound packet: swapped whole, never changed in place, so
+  // the data path takes no lock for it.
+  std::atomic<std::shared_ptr<const engine::PacketFilter>> filter_;
   engine::RelayMap relays_;
   engine::NetworkMap map_;
   int home_ = 0;

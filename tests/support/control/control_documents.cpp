@@ -177,6 +177,15 @@ CommandDocument StopInstanceCommand(std::string id, std::string instance, Time i
                          .PayloadField = 20};
 }
 
+CommandDocument StorageRootChangeCommand(std::string id, std::string host, std::string candidate,
+                                         std::uint64_t revision, Time issued) {
+  CommandDocument c{.ID = std::move(id), .Type = 16, .TargetID = std::move(host), .IssuedAt = issued,
+                    .PayloadField = 25};
+  wire::AppendStringField(c.Payload, 1, candidate);
+  wire::AppendVarintField(c.Payload, 2, revision);
+  return c;
+}
+
 CommandDocument ApplyConfigCommand(std::string id, std::string instance, std::uint64_t config_revision,
                                    std::string schema_revision, Time issued) {
   return ApplyConfigCommand(std::move(id), std::move(instance), config_revision, std::move(schema_revision), "{}",
@@ -211,6 +220,8 @@ CommandDocument DeleteInstanceCommand(std::string id, const DeletionIntentDocume
   wire::AppendVarintField(in, 8, 0);
   if (!intent.RetainedDatasetID.empty()) wire::AppendStringField(in, 9, intent.RetainedDatasetID);
   if (intent.DeletionScope != 0) wire::AppendVarintField(in, 12, intent.DeletionScope);
+  if (!intent.StopCreationJobID.empty()) wire::AppendStringField(in, 14, intent.StopCreationJobID);
+  if (!intent.StopInstallCommandID.empty()) wire::AppendStringField(in, 15, intent.StopInstallCommandID);
   wire::AppendStringField(c.Payload, 1, "INSTANCE");
   wire::AppendStringField(c.Payload, 2, "DESTROY");
   wire::AppendVarintField(c.Payload, 3, static_cast<std::uint64_t>(intent.DeletionRevision));

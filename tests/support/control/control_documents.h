@@ -111,6 +111,9 @@ struct CommandDocument {
 
 // STOP_INSTANCE (type 2) of the instance, with an empty lifecycle payload.
 CommandDocument StopInstanceCommand(std::string id, std::string instance, Time issued);
+// CHANGE_STORAGE_ROOT (type 16) of the host to the candidate at its revision.
+CommandDocument StorageRootChangeCommand(std::string id, std::string host, std::string candidate,
+                                         std::uint64_t revision, Time issued);
 // APPLY_CONFIG (type 5) of the instance at the config revision: empty known
 // and advanced values, no secrets, the schema revision and its config-apply
 // digest.
@@ -130,6 +133,10 @@ struct DeletionIntentDocument {
   bool DeleteConfig = true;
   bool DeleteLiveSave = true;
   std::string RetainedDatasetID;  // scope 0 only
+  // A deletion that stops a creation: the creation job and its INSTALL
+  // command (both or neither; scope 2 only).
+  std::string StopCreationJobID;
+  std::string StopInstallCommandID;
 };
 // DELETE_INSTANCE (type 13) of the intent's instance, fenced at the intent's
 // revision with the disposition "DESTROY".

@@ -150,6 +150,58 @@ class DeviceAPITestServer {
       answer(signingKeys, res);
     });
   }
+  // The relay telemetry routes: the relay directory (the document given,
+  // whatever the room) and the posts of relay latency samples, relay
+  // reachability and path samples, each answered 200 with an empty body.
+  void ServeRelayTelemetry(std::string directory) {
+    server.Handle("/device/v1/relay-directory", [directory](const HttpRequest&, HttpResponse& res) {
+      res.SetHeader("Content-Type", "application/json");
+      res.body = directory;
+    });
+    for (const char* path : {"/device/v1/relay-samples", "/device/v1/relay-reachability", "/device/v1/path-samples"}) {
+      server.Handle(path, [](const HttpRequest&, HttpResponse& res) { res.status = 200; });
+    }
+  }
+
+  // The relay admission routes for one admission, kRelayAdmissionID: a
+  // CREATE is answered 202 PREPARING for the request's room, attempt and
+  // peer; a GET, RENEW or RELEASE of it the same way, state RELEASED for
+  // the release.
+  static constexpr std::string_view kRelayAdmissionID = "70000000-0000-4000-8000-000000000001";
+  void ServeRelayAdmissions() {
+    auto answer = [this](const HttpRequest& req, HttpResponse& res, std::string_view state, int status) {
+      auto body = json::Parse(req.body.empty() ? "{}" : req.body);
+      auto text = [&](const json::Value* v, std::string_view key) {
+        const json::Value* f = v ? v->Find(key) : nullptr;
+        return f && f->is_string() ? f->string_value() : std::string();
+      };
+      std::lock_guard lock(mu);
+      const json::Value* root = body ? &*body : nullptr;
+      if (const json::Value* peer = root ? root->Find("peer") : nullptr) {
+        admissionPeer = {text(peer, "kind"), text(peer, "id")};
+        admissionRoom = text(root, "room_id");
+      }
+      if (!text(root, "attempt_id").empty()) admissionAttempt = text(root, "attempt_id");
+      res.status = status;
+      res.SetHeader("Content-Type", "application/json");
+      res.SetHeader("Date", FormatHTTPDate(clock.Now()));
+      res.body = std::string(R"({"admission_id":")") + std::string(kRelayAdmissionID) + R"(","room_id":")" +
+                 admissionRoom + R"(","attempt_id":")" + admissionAttempt + R"(","peer":{"kind":")" +
+                 admissionPeer.first + R"(","id":")" + admissionPeer.second + R"("},"state":")" +
+                 std::string(state) +
+                 R"(","reason":null,"retry_after_ms":0,"schedule_epoch":null,"relay_id":null,"expires_at":null,)"
+                 R"("resource_version":1,"policy_revision":1})";
+    };
+    server.Handle("/device/v1/relay-admissions",
+                  [answer](const HttpRequest& req, HttpResponse& res) { answer(req, res, "PREPARING", 202); });
+    const std::string one = "/device/v1/relay-admissions/" + std::string(kRelayAdmissionID);
+    server.Handle(one, [answer](const HttpRequest& req, HttpResponse& res) {
+      answer(req, res, req.method == "DELETE" ? "RELEASED" : "PREPARING", 200);
+    });
+    server.Handle(one + "/renew",
+                  [answer](const HttpRequest& req, HttpResponse& res) { answer(req, res, "PREPARING", 200); });
+  }
+
   void SetSnapshot(encoding::Bytes message, encoding::Bytes manifest) {
     std::lock_guard lock(mu);
     snapshotMessage = std::move(message);
@@ -174,6 +226,9 @@ class DeviceAPITestServer {
   encoding::Bytes enrolledDiscoPublicKey;    // guarded by mu
   encoding::Bytes snapshotMessage;      // guarded by mu
   encoding::Bytes signingKeys;          // guarded by mu
+  std::pair<std::string, std::string> admissionPeer;  // guarded by mu: kind, ID
+  std::string admissionRoom;                          // guarded by mu
+  std::string admissionAttempt;                       // guarded by mu
   // Last, so that it stops (and its handlers end) before what they use goes.
   test::HttpsServer server;
 };

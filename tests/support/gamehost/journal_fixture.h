@@ -148,6 +148,28 @@ inline Command MakeCommand(CommandType type, std::string host, std::uint64_t seq
   return c;
 }
 
+// A DELETE_INSTANCE by the direct path that stops the creation of the job by
+// the INSTALL named, for an instance, host and owner given as version-7
+// UUIDs (a deletion intent names nothing else).
+inline Command MakeCreationStopDeletion(std::string host, std::uint64_t sequence, std::string id,
+                                        std::string instance, std::string install, std::string job) {
+  Command c = MakeCommand(CommandType::DeleteInstance, host, sequence, std::move(id), instance);
+  InstanceDeletionIntent intent{.StopCreationJobID = std::move(job),
+                                .StopInstallCommandID = std::move(install),
+                                .DeletionScope = 2,
+                                .InstanceID = instance,
+                                .HostID = std::move(host),
+                                .OwnerID = "0190f5a2-4c1d-7b3e-8a9f-000000000001",
+                                .DeletionRevision = 1,
+                                .DeleteConfig = true,
+                                .DeleteLiveSave = true,
+                                .BackupIDs = std::vector<std::string>{},
+                                .RetainedDatasetIDs = std::vector<std::string>{}};
+  c.Payload = DeleteResourcePayload{.ResourceKind = "INSTANCE", .Disposition = "DESTROY", .DeletionRevision = 1,
+                                    .InstanceDeletionIntent = std::move(intent)};
+  return c;
+}
+
 inline Digest DigestOf(std::uint8_t b) {
   Digest d{};
   d.fill(b);

@@ -322,6 +322,46 @@ mm::hostcontrol::Authority ModPlanAuthority(const ModPlanTarget& target, const c
   return a;
 }
 
+std::string SignedReleasePlan::GameUpdateProof(const ModPlanTarget& target, const std::string& request,
+                                               const std::string& build, const mm::journal::ActualSet& set) const {
+  std::string qualifications;
+  for (const mm::journal::SetMember& member : set.Items) {
+    const mm::domain::CommittedPackage& p = member.Package;
+    if (!p.InstalledVersion) throw std::runtime_error("a committed package without its installed version");
+    qualifications += std::string(qualifications.empty() ? "" : ", ") + R"({"source_ref": {"id": ")" +
+                      p.Identity.SourceID.String() + R"(", "revision": ")" + std::string(kSourceRevision) +
+                      R"("}, "package_id": ")" + p.Identity.PackageID + R"(", "version_id": ")" +
+                      p.InstalledVersion->VersionID + R"(", "server_support": "SERVER", "runtime": "VERIFIED", )"
+                      R"("client_requirement": "NONE", "evidence_refs": ["https://evidence.example.org/pkg-1"], )"
+                      R"("install_family": "DIRECTORY_PACKAGE_V1", "content_sha256": ")" +
+                      p.InstalledVersion->ContentSHA256.String() + R"("})";
+  }
+  std::string integration = must(td::Edit(integration_, R"("runtime_variant": "vanilla")", R"("runtime_variant": "dedicated")"),
+                                 "runtime variant");
+  integration = must(td::Edit(integration, R"("identities": ["0.218.21"])", R"("identities": [")" + build + R"("])"),
+                     "build");
+  // A test scope routes only a synthetic integration nobody verified.
+  integration = must(td::Edit(integration, R"("verification": "VERIFIED", "synthetic": false)",
+                              R"("verification": "UNVERIFIED", "synthetic": true)"),
+                     "verification");
+  integration = must(td::Edit(integration, R"("catalog_qualifications": [])",
+                              R"("catalog_qualifications": [)" + qualifications + "]"),
+                     "qualifications");
+  const auto materials = {
+      SignedModMaterial(mm::signing::PurposeSource, mm::planner::testing::kSourceID, kSourceRevision, source_, now_),
+      SignedModMaterial(mm::signing::PurposeIntegration, kIntegrationID, kIntegrationRevision, integration, now_)};
+  std::string listed;
+  for (const mm::hostcontrol::Material& m : materials) {
+    auto text = json::Marshal(m);
+    if (!text) throw std::runtime_error("material does not encode");
+    listed += (listed.empty() ? "" : ",") + *text;
+  }
+  return R"({"request":)" + request + R"(,"host_id":")" + target.HostID + R"(","credential_epoch":)" +
+         std::to_string(target.CredentialEpoch) + R"(,"permission_epoch":)" + std::to_string(target.PermissionEpoch) +
+         R"(,"build_identity":")" + build + R"(","scope":"TEST","trust_revision":")" + std::to_string(kTrustRevision) +
+         R"(","materials":[)" + listed + "]}";
+}
+
 mm::providers::Model ModFrozenReleaseVersion(const mm::signing::PlanAuthorization& auth,
                                              const mm::domain::PackageIdentity& identity, std::string_view name,
                                              const ReleaseAsset& asset, const std::string& digest) {

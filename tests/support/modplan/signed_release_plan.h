@@ -149,6 +149,14 @@ class SignedReleasePlan {
   // The SHA-256 of the artifact, lower-case hex.
   const std::string& ArtifactDigest() const { return digest_; }
 
+  // The server's proof that a game update to build may carry the committed
+  // set: the node's request (its JSON text) echoed, the target's host and
+  // epochs, scope "TEST", and the signed source with an integration of the
+  // game's dedicated runtime at that build that qualifies every package of
+  // the set at the content it was installed with. Call after Command.
+  std::string GameUpdateProof(const ModPlanTarget& target, const std::string& request, const std::string& build,
+                              const modmanager::journal::ActualSet& set) const;
+
   // From now on the authority speaks minor 35 with the dynamic mirror and
   // grants the package's artifact at the mirror URL on host (its path below
   // "/downloads/mods/testing/") in the answer with the materials.

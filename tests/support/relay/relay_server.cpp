@@ -34,8 +34,9 @@ struct RelayServer::Conn {
 };
 
 Result<std::unique_ptr<RelayServer>> RelayServer::Start(const TestCA& ca, const std::string& address,
-                                                        std::uint16_t port) {
+                                                        std::uint16_t port, RelayServerBehaviour behaviour) {
   std::unique_ptr<RelayServer> s(new RelayServer());
+  s->behaviour_ = std::move(behaviour);
   auto cert = ca.IssueServer({.common_name = "relay", .dns_names = {"relay.test"}, .ip_addresses = {address}});
   s->leafSHA256_ = encoding::HexEncode(crypto::Sha256Sum(encoding::AsBytes(cert.cert_der)));
   SSL_CTX* tls = SSL_CTX_new(TLS_server_method());
@@ -94,6 +95,11 @@ bool RelayServer::HasClient(const rl::Key& key) const {
   return clients_.contains(key);
 }
 
+std::vector<std::string> RelayServer::ApplicationNames() const {
+  std::lock_guard lock(mu_);
+  return applicationNames_;
+}
+
 void RelayServer::acceptLoop() {
   while (!stopping_) {
     pollfd p{listenFd_, POLLIN, 0};
@@ -117,6 +123,14 @@ void RelayServer::serve(std::shared_ptr<Conn> conn, int fd) {
     if (conn->closed) return;
     conn->stream = s;
   }
+  const auto upgradeDeadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+  if (!behaviour_.upgradeAnswer.empty()) {
+    if (!s->ReadHead(upgradeDeadline, &stopping_)) return;
+    if (s->WriteRaw(behaviour_.upgradeAnswer, upgradeDeadline, &stopping_)) return;
+    if (!behaviour_.upgradeAnswer.starts_with("HTTP/1.1 101 ")) return;
+  } else if (s->ServerUpgrade(upgradeDeadline, &stopping_)) {
+    return;
+  }
   auto challenge = rl::NewServerChallenge();
   if (!challenge) return;
   s->Enqueue(challenge->frame);
@@ -130,8 +144,9 @@ void RelayServer::serve(std::shared_ptr<Conn> conn, int fd) {
         // A newer connection of the same key replaces the older one.
         std::lock_guard lock(mu_);
         clients_[*self] = conn;
+        applicationNames_.push_back(hello.applicationName);
       }
-      s->Enqueue(rl::EncodeFrame(rl::kFrameAccept, {}));
+      s->Enqueue(behaviour_.afterHello ? *behaviour_.afterHello : rl::EncodeFrame(rl::kFrameAccept, {}));
       return {};
     }
     switch (f.Type) {
@@ -155,6 +170,7 @@ void RelayServer::serve(std::shared_ptr<Conn> conn, int fd) {
         return {};
       }
       case rl::kFramePing:
+        if (behaviour_.silent) return {};
         s->Enqueue(rl::EncodeFrame(rl::kFramePong, f.Payload));
         return {};
       case rl::kFramePong:

@@ -16,6 +16,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -26,12 +27,26 @@
 
 namespace qb::test {
 
+// How a relay misbehaves, for the tests of its clients; the default speaks
+// the protocol.
+struct RelayServerBehaviour {
+  // Sent in place of the 101 that switches to the relay protocol, whatever
+  // the request; the protocol goes on after an answer of status 101, and the
+  // connection ends after any other.
+  std::string upgradeAnswer;
+  // Sent in place of the accept that ends the greeting (the server's
+  // information); the connection stays open.
+  std::optional<tunneltransport::relay::Bytes> afterHello;
+  // Answers no ping.
+  bool silent = false;
+};
+
 class RelayServer {
  public:
   // address: the IPv4 or IPv6 address to listen on (the certificate names
   // it); port 0 lets the kernel choose.
   static Result<std::unique_ptr<RelayServer>> Start(const TestCA& ca, const std::string& address,
-                                                    std::uint16_t port = 0);
+                                                    std::uint16_t port = 0, RelayServerBehaviour behaviour = {});
   ~RelayServer();  // Stop
   RelayServer(const RelayServer&) = delete;
   RelayServer& operator=(const RelayServer&) = delete;
@@ -43,6 +58,8 @@ class RelayServer {
   std::size_t Registered() const;
   // Whether a client with that node key is registered now.
   bool HasClient(const tunneltransport::relay::Key& key) const;
+  // The application names of the hellos received, in order.
+  std::vector<std::string> ApplicationNames() const;
   // Drops every connection and listens no more.
   void Stop();
 
@@ -56,12 +73,14 @@ class RelayServer {
   std::uint16_t port_ = 0;
   std::string leafSHA256_;
   void* tls_ = nullptr;  // SSL_CTX
+  RelayServerBehaviour behaviour_;
   std::atomic<bool> stopping_{false};
   std::atomic<std::uint64_t> forwarded_{0};
   mutable std::mutex mu_;
   std::map<tunneltransport::relay::Key, std::shared_ptr<Conn>> clients_;  // guarded by mu_
   std::vector<std::shared_ptr<Conn>> conns_;                             // guarded by mu_
   std::vector<std::thread> threads_;                                     // guarded by mu_
+  std::vector<std::string> applicationNames_;                            // guarded by mu_
   std::thread acceptThread_;
 };
 

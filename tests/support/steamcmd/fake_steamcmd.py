@@ -18,6 +18,10 @@
 #    "die_after": 5,
 #    "content_log_path": "Steam/logs/content_log.txt",   default logs/content_log.txt
 #    "record_args": "/path",                              each run appends its arguments as one JSON line
+#    "hold_fifo": "/path/to/fifo",                        after the files are written, wait on the FIFO: a
+#                                                         test opens it for writing at the moment it chooses
+#                                                         (the run is held there), and closing it ends the
+#                                                         run unfinished (exit 1)
 #    "exit": 0,
 #    "workshop": {"files": {"Info.json": "{}", ...},      relative to the item's content folder
 #                 "manifest": "77", "size": 12,           size defaults to the files' total bytes
@@ -169,6 +173,10 @@ def main():
             os.makedirs(os.path.dirname(path), exist_ok=True)
             with open(path, "w", encoding="utf-8") as f:
                 f.write(manifest_text(app_id, install_dir, t["manifest"]))
+    if t.get("hold_fifo"):
+        with open(t["hold_fifo"], "rb") as f:
+            f.read()
+        return 1
     if t.get("content_log"):
         log_path = t.get("content_log_path", os.path.join("logs", "content_log.txt"))
         os.makedirs(os.path.dirname(log_path), exist_ok=True)

@@ -44,12 +44,8 @@ boundedPeerPinger::boundedPeerPinger(Context ctx, peerPinger* delegate, peerPing
     : ctx_(std::move(ctx)), delegate_(delegate), admissions_(admissions), clock_(clock) {}
 
 boundedPeerPinger::~boundedPeerPinger() {
-  std::vector<std::thread> tasks;
-  {
-    std::lock_guard lock(tasksMu_);
-    tasks.swap(tasks_);
-  }
-  for (auto& t : tasks) t.join();
+  std::unique_lock lock(runningMu_);
+  idle_.wait(lock, [&] { return running_ == 0; });
 }
 
 void boundedPeerPinger::Ping(netip::Addr peer, engine::PingKind kind, std::size_t payloadSize,
@@ -72,14 +68,25 @@ void boundedPeerPinger::Ping(netip::Addr peer, engine::PingKind kind, std::size_
   if (slots.free_ == 0 || admission.Err()) return;
   --slots.free_;
   {
-    std::lock_guard tasksLock(tasksMu_);
-    tasks_.emplace_back([this, peer, kind, payloadSize, done = std::move(done), returned] {
-      delegate_->Ping(peer, kind, payloadSize, done);
+    std::lock_guard runningLock(runningMu_);
+    ++running_;
+  }
+  const bool posted = slots.workers_.Post([this, peer, kind, payloadSize, done = std::move(done), returned] {
+    delegate_->Ping(peer, kind, payloadSize, done);
+    {
       std::lock_guard slotLock(admissions_.mu_);
       ++admissions_.free_;
       *returned = true;
       admissions_.cv_.notify_all();
-    });
+    }
+    std::lock_guard runningLock(runningMu_);
+    if (--running_ == 0) idle_.notify_all();
+  });
+  if (!posted) {
+    ++slots.free_;
+    std::lock_guard runningLock(runningMu_);
+    --running_;
+    return;
   }
   slots.cv_.wait(lock, [&] { return *returned || admission.Err(); });
 }

@@ -19,6 +19,7 @@
 #include "base/context/context.h"
 #include "base/error/error.h"
 #include "base/netip/netip.h"
+#include "base/sync/task_runner.h"
 #include "base/time/clock.h"
 #include "desktop/service/network/network_driver.h"
 #include "desktop/service/networksnapshot/network_snapshot.h"
@@ -68,21 +69,23 @@ using systemICMPPinger =
     std::function<Result<Duration>(const Context&, netip::Addr source, netip::Addr destination, Duration timeout)>;
 
 // The slots of engine pings in progress, shared by every measurement of a
-// driver.
+// driver, and a thread for each slot to run them on: an admitted ping
+// starts no thread of its own.
 class peerPingAdmissions {
  public:
-  explicit peerPingAdmissions(std::size_t slots) : free_(slots) {}
+  explicit peerPingAdmissions(std::size_t slots) : free_(slots), workers_(slots) {}
 
  private:
   friend class boundedPeerPinger;
   std::mutex mu_;
   std::condition_variable cv_;
   std::size_t free_;
+  sync::TaskRunner workers_;
 };
 
 // The pings in progress are bounded by the admission slots; no caller waits
 // more than a second for one, and a slow delegate keeps its slot until it
-// returns. Its tasks are joined when it goes.
+// returns. It waits for its pings still running when it goes.
 class boundedPeerPinger final : public peerPinger {
  public:
   boundedPeerPinger(Context ctx, peerPinger* delegate, peerPingAdmissions& admissions, const Clock& clock);
@@ -95,8 +98,9 @@ class boundedPeerPinger final : public peerPinger {
   peerPinger* const delegate_;
   peerPingAdmissions& admissions_;
   const Clock& clock_;
-  std::mutex tasksMu_;
-  std::vector<std::thread> tasks_;
+  std::mutex runningMu_;
+  std::condition_variable idle_;
+  std::size_t running_ = 0;  // guarded by runningMu_
 };
 
 // The bucket of a round trip: 25, 50, 100, 200, 500, 1000, 2000, 5000 or

@@ -187,6 +187,11 @@ Error LocalGameHostRuntime::runControl(const Context& ctx) {
       if (processor == nullptr) return closeSocket(Error::New("local game host control processor is not configured"));
 
       gamehost::ControlSessionConfig config;
+      // No public port preflight: a desktop's own game host leaves the
+      // server's public port checks unanswered, so PublicPortPreflight stays
+      // unset and the session starts no worker for them. A node that answers
+      // them pairs gamehost::portpreflight::Manager with the nftables
+      // firewall of gamehost/platform/preflight_firewall.h.
       config.HostMetricsLogger = logger ? &*logger : nullptr;
       config.Logger = logger ? &*logger : nullptr;
       config.HostID = pair->HostID;

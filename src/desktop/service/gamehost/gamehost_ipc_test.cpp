@@ -100,8 +100,11 @@ TEST_F(gameHostRequests, StateBindAndResetPassTheGate) {
   EXPECT_NE(unclaimed.find("5: \"UNCLAIMED\""), std::string::npos) << unclaimed;
   EXPECT_NE(unclaimed.find("9: 1\n"), std::string::npos) << unclaimed;
   EXPECT_NE(unclaimed.find("16: \"0.1.111\""), std::string::npos) << unclaimed;
-  for (const char* field : {"\n10: ", "\n11: ", "\n12: ", "\n13: "}) {
-    EXPECT_NE(unclaimed.find(field), std::string::npos) << field << unclaimed;
+  // Key bytes, too, may read as a nested message to the raw decoder.
+  for (const std::string field : {"10", "11", "12", "13"}) {
+    EXPECT_TRUE(unclaimed.find("\n" + field + ": ") != std::string::npos ||
+                unclaimed.find("\n" + field + " {") != std::string::npos)
+        << field << unclaimed;
   }
   EXPECT_EQ(unclaimed.find("\n4: "), std::string::npos) << unclaimed;
 

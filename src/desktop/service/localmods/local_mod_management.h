@@ -394,10 +394,26 @@ struct OpenedLocalModManagement {
 // reads the instances' jobs and accounts through inspector, the
 // platform's; without one every native start and runtime is refused as
 // unavailable.
+// A leftover Workshop disk image is retired on the way (below); when that
+// fails, logger (when given) gets a warning and the opening goes on.
 Result<OpenedLocalModManagement> OpenLocalModManagement(const Context& ctx,
                                                         const gamehost::DirectoryLayout& serviceLayout,
                                                         gamehost::platform::InstanceJobInspector* inspector = nullptr,
-                                                        std::string_view profile = workshopReleaseProfile);
+                                                        std::string_view profile = workshopReleaseProfile,
+                                                        const log::Logger* logger = nullptr);
+
+// The folder of the mod state folder where older installations kept their
+// Workshop work in a disk image, and that image.
+inline constexpr std::string_view kLegacyWorkshopVolumeDir = "workshop-volume";
+inline constexpr std::string_view kLegacyWorkshopImage = "steam-workshop.vhdx";
+// Detaches the image from every loop device it is attached to, deletes it
+// and removes the folder once empty; nothing without the folder. A folder
+// or image that is a link, not of its kind, or a mount root is
+// MOD_FILE_CONFLICT and nothing is touched; an image still in use (mounted,
+// held) stays, with its folder.
+Error retireLegacyWorkshopVolume(const Context& ctx, const std::string& root);
+// The same, a failure logged as a warning with its domain codes and class.
+void retireLegacyWorkshopVolumeLogged(const Context& ctx, const std::string& root, const log::Logger* logger);
 
 // The runtime settings "runtime.json" of the mod state folder: nothing when
 // the folder or the file does not exist; MOD_CAPABILITY_UNAVAILABLE for a

@@ -88,7 +88,7 @@ Result<std::optional<std::string>> freshModRuntimeSettings(const Context& ctx,
 Result<OpenedLocalModManagement> OpenLocalModManagement(const Context& ctx,
                                                         const gamehost::DirectoryLayout& serviceLayout,
                                                         gamehost::platform::InstanceJobInspector* inspector,
-                                                        std::string_view profile) {
+                                                        std::string_view profile, const log::Logger* logger) {
   const std::string gameHostRoot = serviceLayout.RootIdentity().first;
   const std::string base = gameHostRoot + "/state";
   const std::string root = base + "/modmanager";
@@ -228,6 +228,11 @@ Result<OpenedLocalModManagement> OpenLocalModManagement(const Context& ctx,
   auto downloads = mm::download::Downloader::New(std::move(cache));
   if (!downloads) return Fail(closing(downloads.error()));
   options.ServiceDownloads = std::move(*downloads);
+
+  // Workshop work once lived in a disk image in the state folder; each
+  // instance has its own work folder now. A best-effort tidy-up: the next
+  // start tries again.
+  retireLegacyWorkshopVolumeLogged(ctx, root, logger);
 
   options.NativeFactory = [mods = options.Journal, inspector](gamehost::execution::Assembly& assembly) {
     return localModNativeFactoryFor(assembly, *mods, inspector);

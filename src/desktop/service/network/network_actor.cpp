@@ -4,18 +4,23 @@
 #include <random>
 
 #include "base/netip/netip.h"
+#include "base/sync/task_runner.h"
 #include "desktop/service/network/network_transaction.h"
 #include "desktop/service/network/owned_routes.h"
 #include "desktop/storage/store.h"
 
 namespace qb::desktop::service {
 
-// The tasks that run the default schedule's callbacks: one thread per fired
-// timer, joined when it has finished (at the next start) or at the actor's
-// end. After Close nothing more starts.
+// The tasks of the actor: a fired timer of the default schedule runs on the
+// one timer thread (timers fire often and finish soon, so they need no
+// thread each); a measurement task gets a thread of its own, joined when it
+// has finished (at the next start) or at the actor's end. After Close
+// nothing more starts.
 class SnapshotNetworkActor::timerTasks {
  public:
   ~timerTasks() { Close(); }
+
+  void Fire(std::function<void()> f) { (void)timers_.Post(std::move(f)); }
 
   void Go(std::function<void()> f) {
     std::lock_guard lock(mutex_);
@@ -30,6 +35,8 @@ class SnapshotNetworkActor::timerTasks {
   }
 
   void Close() {
+    // A timer's callback may still start a task: the timers end first.
+    timers_.Close();
     std::vector<task> all;
     {
       std::lock_guard lock(mutex_);
@@ -55,6 +62,7 @@ class SnapshotNetworkActor::timerTasks {
     }
   }
 
+  sync::TaskRunner timers_{1};
   std::mutex mutex_;
   bool closed_ = false;      // guarded by mutex_
   std::vector<task> tasks_;  // guarded by mutex_
@@ -110,7 +118,7 @@ SnapshotNetworkActor::SnapshotNetworkActor(storage::Store& database, std::shared
     // every other timer of the service.
     schedule_ = [clock = &now_, tasks = tasks_](Duration delay, std::function<void()> callback) -> StopFunc {
       auto timer = std::make_shared<Timer>(
-          clock->AfterFunc(delay, [tasks, callback = std::move(callback)] { tasks->Go(callback); }));
+          clock->AfterFunc(delay, [tasks, callback = std::move(callback)] { tasks->Fire(callback); }));
       return [timer] { timer->Stop(); };
     };
   }

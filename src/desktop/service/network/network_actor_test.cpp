@@ -150,7 +150,12 @@ TEST_F(SnapshotNetworkActorTest, DrainCollectsEveryFailureAndStillCloses) {
   driver->Reset();
   exec("ALTER TABLE route_ownership RENAME TO route_ownership_gone");
   err = actor->Drain(Context());
-  EXPECT_TRUE(err.Message().starts_with("read route ownership: ")) << err.Message();
+  // (A statement compiled before the rename fails at its first step, a new
+  // one when it is prepared.)
+  EXPECT_TRUE(err.Message().starts_with("read route ownership: ") ||
+              err.Message().starts_with("iterate route ownership: "))
+      << err.Message();
+  EXPECT_NE(err.Message().find("no such table: route_ownership"), std::string::npos) << err.Message();
   EXPECT_EQ(driver->Calls(), (Calls{"remove", "close"}));
   EXPECT_TRUE(driver->Removed().at(0).empty());
   EXPECT_EQ(activeProfile(), before);

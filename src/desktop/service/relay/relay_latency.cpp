@@ -3,17 +3,18 @@
 #include <openssl/err.h>
 #include <openssl/ssl.h>
 #include <openssl/x509.h>
-#include <poll.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <array>
 #include <atomic>
 #include <cctype>
+#include <mutex>
 #include <utility>
 #include <vector>
 
+#include "base/crypto/random.h"
 #include "base/crypto/sha256.h"
+#include "base/crypto/x25519.h"
 #include "base/encoding/hex.h"
 #include "base/json/bind.h"
 #include "base/netip/netip.h"
@@ -21,7 +22,9 @@
 #include "desktop/service/networksnapshot/snapshot_fetcher.h"
 #include "tunneltransport/engine/engine.h"
 #include "tunneltransport/relay/client.h"
+#include "tunneltransport/relay/frame.h"
 #include "tunneltransport/relay/stream.h"
+#include "tunneltransport/relay/upgrade.h"
 
 namespace qb::desktop::service {
 
@@ -49,8 +52,6 @@ constexpr std::array<std::int64_t, 7> kRTTBuckets = {25, 50, 100, 200, 500, 1000
 
 struct sslDeleter {
   void operator()(SSL_CTX* c) const { SSL_CTX_free(c); }
-  void operator()(SSL* s) const { SSL_free(s); }
-  void operator()(BIO* b) const { BIO_free_all(b); }
 };
 
 std::string opensslError(std::string_view what) {
@@ -64,23 +65,6 @@ std::string opensslError(std::string_view what) {
   }
   ERR_clear_error();
   return text;
-}
-
-// Waits for the socket to become readable or writable until the deadline
-// or the context ends.
-Error waitSocket(int fd, bool forWrite, const Context& ctx, Time deadline, const Clock& clock) {
-  for (;;) {
-    if (auto err = ctx.Err()) return err;
-    const Duration left = deadline - clock.Now();
-    if (left <= Duration::zero()) return Error::New("relay probe timed out");
-    pollfd p{.fd = fd, .events = static_cast<short>(forWrite ? POLLOUT : POLLIN), .revents = 0};
-    // Short slices so a cancelled context is noticed promptly.
-    const int slice = static_cast<int>(std::min<std::int64_t>(
-        50, std::max<std::int64_t>(1, std::chrono::duration_cast<std::chrono::milliseconds>(left).count())));
-    const int n = ::poll(&p, 1, slice);
-    if (n > 0) return {};
-    if (n < 0 && errno != EINTR) return Error::New("relay probe poll failed");
-  }
 }
 
 }  // namespace
@@ -120,97 +104,119 @@ Error checkPinnedRelayLeaf(std::string_view leafDER, std::string_view certificat
   return {};
 }
 
-Result<Duration> probeRelayTLS(const Context& parent, const relayProbeCandidate& candidate, const Clock& clock) {
-  pinnedRelayTLS pin;
+namespace {
+
+// The checked TLS identity of a candidate: its pin, or for a publicly
+// trusted relay its fixed IPv4 address.
+Result<pinnedRelayTLS> candidateTLS(const relayProbeCandidate& candidate) {
   if (candidate.PublicTrust) {
     auto ip = netip::ParseAddr(candidate.Endpoint);
     if (!ip || !ip->Is4() || candidate.TCPPort < 1 || candidate.TCPPort > 65535) return Fail(ErrSnapshotInvalid);
-    pin = {.relayID = candidate.RelayID, .endpoint = candidate.Endpoint,
-           .port = static_cast<std::uint16_t>(candidate.TCPPort)};
-  } else {
-    pin = QB_TRY(pinnedRelayTLSConfig(candidate.RelayID, candidate.Endpoint, candidate.TCPPort,
-                                      candidate.CertificateIdentity));
+    return pinnedRelayTLS{.relayID = candidate.RelayID, .endpoint = candidate.Endpoint,
+                          .port = static_cast<std::uint16_t>(candidate.TCPPort)};
   }
-  auto [ctx, cancel] = WithTimeout(parent, kRelayTLSProbeLimit, clock);
-  const Time start = clock.Now();
-  const Time deadline = start + kRelayTLSProbeLimit;
-  auto finish = [&](Error err) -> Result<Duration> {
-    cancel();
-    if (err) return Fail(std::move(err));
-    return clock.Now() - start;
-  };
+  return pinnedRelayTLSConfig(candidate.RelayID, candidate.Endpoint, candidate.TCPPort,
+                              candidate.CertificateIdentity);
+}
 
+using steadyTime = std::chrono::steady_clock::time_point;
+
+// TCP and TLS to the candidate by the deadline, dialled as the engine's relay
+// client dials (a relay the engine reaches over IPv6 is measured over IPv6
+// too), the leaf checked against the pin at the clock's time or the chain
+// against the trust anchors for the fixed address. alpn: the application
+// protocol to offer, none when empty.
+Result<std::unique_ptr<tunneltransport::relay::FramedStream>> dialRelayProbe(
+    const relayProbeCandidate& candidate, const pinnedRelayTLS& pin, std::string_view alpn, steadyTime deadline,
+    const std::atomic<bool>& stopped, const Clock& clock) {
   std::unique_ptr<SSL_CTX, sslDeleter> tls(SSL_CTX_new(TLS_client_method()));
-  if (!tls) return finish(Error::New(opensslError("relay probe TLS context")));
+  if (!tls) return Fail(Error::New(opensslError("relay probe TLS context")));
   SSL_CTX_set_min_proto_version(tls.get(), TLS1_2_VERSION);
   if (candidate.PublicTrust) {
     SSL_CTX_set_verify(tls.get(), SSL_VERIFY_PEER, nullptr);
     const int loaded = candidate.TrustAnchorsFile.empty()
                            ? SSL_CTX_set_default_verify_paths(tls.get())
                            : SSL_CTX_load_verify_locations(tls.get(), candidate.TrustAnchorsFile.c_str(), nullptr);
-    if (loaded != 1) return finish(Error::New(opensslError("relay probe trust anchors")));
+    if (loaded != 1) return Fail(Error::New(opensslError("relay probe trust anchors")));
   } else {
     // The chain and the host name are not checked: the pin replaces them.
     SSL_CTX_set_verify(tls.get(), SSL_VERIFY_NONE, nullptr);
   }
-
-  // The engine's relay client's own dial rule, so that a relay the engine
-  // reaches over IPv6 is measured over IPv6 too.
-  std::atomic<bool> stopped{false};
-  AfterFuncRegistration stopOnCancel = AfterFunc(ctx, [&] { stopped = true; });
-  const auto steadyDeadline = std::chrono::steady_clock::now() +
-                              std::chrono::duration_cast<std::chrono::steady_clock::duration>(deadline - clock.Now());
   tunneltransport::engine::RelayNode node{.HostName = pin.endpoint, .RelayPort = pin.port};
-  auto addresses = tunneltransport::relay::RelayAddresses(node, candidate.Resolver, steadyDeadline, stopped);
-  if (!addresses) return finish(ctx.Err() ? ctx.Err() : addresses.error());
-  auto connected = tunneltransport::relay::ConnectTCP(*addresses, steadyDeadline, stopped);
-  if (!connected) return finish(ctx.Err() ? ctx.Err() : connected.error());
-  const int fd = *connected;
-  // Non-blocking already; the session closes it.
-  std::unique_ptr<BIO, sslDeleter> bio(BIO_new_socket(fd, BIO_CLOSE));
-  if (!bio) {
-    ::close(fd);
-    return finish(Error::New(opensslError("relay probe connection")));
-  }
-
-  std::unique_ptr<SSL, sslDeleter> ssl(SSL_new(tls.get()));
-  if (!ssl) return finish(Error::New(opensslError("relay probe TLS session")));
-  // A host name goes out as the server name; an IP address does not.
-  const bool literal = pin.endpoint.find(':') != std::string::npos ||
-                       std::all_of(pin.endpoint.begin(), pin.endpoint.end(),
-                                   [](char c) { return (c >= '0' && c <= '9') || c == '.'; });
-  if (!literal) SSL_set_tlsext_host_name(ssl.get(), pin.endpoint.c_str());
-  if (candidate.PublicTrust && X509_VERIFY_PARAM_set1_ip_asc(SSL_get0_param(ssl.get()), pin.endpoint.c_str()) != 1) {
-    return finish(Error::New(opensslError("relay probe address check")));
-  }
-  SSL_set_bio(ssl.get(), bio.get(), bio.get());
-  BIO* raw = bio.release();
-  (void)raw;  // owned by the session now
-  for (;;) {
-    const int r = SSL_connect(ssl.get());
-    if (r == 1) break;
-    const int why = SSL_get_error(ssl.get(), r);
-    if (why != SSL_ERROR_WANT_READ && why != SSL_ERROR_WANT_WRITE) {
-      return finish(Error::New(opensslError("relay probe handshake")));
+  auto addresses = QB_TRY(tunneltransport::relay::RelayAddresses(node, candidate.Resolver, deadline, stopped));
+  const int fd = QB_TRY(tunneltransport::relay::ConnectTCP(addresses, deadline, stopped));
+  auto setup = [&](SSL* ssl) -> Error {
+    // A host name goes out as the server name; an IP address does not.
+    if (!netip::ParseAddr(pin.endpoint)) SSL_set_tlsext_host_name(ssl, pin.endpoint.c_str());
+    if (!alpn.empty()) {
+      std::string wire(1, static_cast<char>(alpn.size()));
+      wire += alpn;
+      if (SSL_set_alpn_protos(ssl, reinterpret_cast<const unsigned char*>(wire.data()),
+                              static_cast<unsigned>(wire.size())) != 0) {
+        return Error::New(opensslError("relay probe application protocol"));
+      }
     }
-    if (auto err = waitSocket(fd, why == SSL_ERROR_WANT_WRITE, ctx, deadline, clock)) return finish(std::move(err));
+    if (candidate.PublicTrust && X509_VERIFY_PARAM_set1_ip_asc(SSL_get0_param(ssl), pin.endpoint.c_str()) != 1) {
+      return Error::New(opensslError("relay probe address check"));
+    }
+    return {};
+  };
+  auto check = [&](SSL* ssl) -> Error {
+    if (candidate.PublicTrust) return SSL_get_verify_result(ssl) == X509_V_OK ? Error{} : ErrSnapshotInvalid;
+    X509* leaf = SSL_get0_peer_certificate(ssl);
+    std::string der;
+    if (leaf != nullptr) {
+      unsigned char* out = nullptr;
+      const int n = i2d_X509(leaf, &out);
+      if (n > 0) der.assign(reinterpret_cast<const char*>(out), static_cast<std::size_t>(n));
+      OPENSSL_free(out);
+    }
+    return checkPinnedRelayLeaf(der, pin.certificateIdentity, clock.Now());
+  };
+  return tunneltransport::relay::FramedStream::Handshake(fd, tls.get(), true, setup, check, deadline, &stopped);
+}
+
+// What the end of a probe's context touches: owned jointly, since that end
+// may come on the clock's thread while the probe is already returning.
+struct probeStop {
+  std::atomic<bool> stopped{false};
+  std::mutex mu;
+  std::shared_ptr<tunneltransport::relay::FramedStream> stream;  // guarded by mu
+  void stop() {
+    stopped = true;
+    std::lock_guard lock(mu);
+    if (stream) stream->Close();
   }
-  X509* leaf = SSL_get1_peer_certificate(ssl.get());
-  std::string der;
-  if (leaf != nullptr) {
-    unsigned char* out = nullptr;
-    const int n = i2d_X509(leaf, &out);
-    if (n > 0) der.assign(reinterpret_cast<const char*>(out), static_cast<std::size_t>(n));
-    OPENSSL_free(out);
-    X509_free(leaf);
+  void hold(std::shared_ptr<tunneltransport::relay::FramedStream> s) {
+    std::lock_guard lock(mu);
+    stream = std::move(s);
+    if (stopped) stream->Close();
   }
-  if (candidate.PublicTrust) {
-    if (SSL_get_verify_result(ssl.get()) != X509_V_OK) return finish(ErrSnapshotInvalid);
-  } else if (auto err = checkPinnedRelayLeaf(der, pin.certificateIdentity, clock.Now())) {
-    return finish(err);
+};
+
+steadyTime steadyDeadline(const Clock& clock, Time deadline) {
+  return std::chrono::steady_clock::now() +
+         std::chrono::duration_cast<std::chrono::steady_clock::duration>(deadline - clock.Now());
+}
+
+}  // namespace
+
+Result<Duration> probeRelayTLS(const Context& parent, const relayProbeCandidate& candidate, const Clock& clock) {
+  const pinnedRelayTLS pin = QB_TRY(candidateTLS(candidate));
+  auto [ctx, cancel] = WithTimeout(parent, kRelayTLSProbeLimit, clock);
+  const Time start = clock.Now();
+  auto end = std::make_shared<probeStop>();
+  AfterFuncRegistration stopOnCancel = AfterFunc(ctx, [end] { end->stop(); });
+  auto stream =
+      dialRelayProbe(candidate, pin, "", steadyDeadline(clock, start + kRelayTLSProbeLimit), end->stopped, clock);
+  if (!stream) {
+    Error err = ctx.Err() ? ctx.Err() : stream.error();
+    cancel();
+    return Fail(std::move(err));
   }
-  (void)SSL_shutdown(ssl.get());
-  return finish({});
+  stream->reset();  // the close is part of the measured time
+  cancel();
+  return clock.Now() - start;
 }
 
 std::int64_t relayRTTBucket(Duration rtt) {
@@ -347,9 +353,10 @@ Error RelayLatencyTelemetry::Stop(const Context& ctx) {
   return {};
 }
 
-Result<Duration> probeSignedRelay(const Context& ctx, const SnapshotRelay& relay, const Clock& clock,
+Result<Duration> probeSignedRelay(const Context& parent, const SnapshotRelay& relay, const Clock& clock,
                                   const std::string& trustAnchorsFile,
                                   const tunneltransport::resolve::Config& resolver) {
+  namespace rl = tunneltransport::relay;
   relayProbeCandidate candidate{.RelayID = relay.RelayID,
                                 .Endpoint = relay.Endpoint,
                                 .TCPPort = relay.TCPPort,
@@ -368,7 +375,83 @@ Result<Duration> probeSignedRelay(const Context& ctx, const SnapshotRelay& relay
   } else {
     return Fail(ErrRelayTLSModeUnsupported);
   }
-  return probeRelayTLS(ctx, candidate, clock);
+  const pinnedRelayTLS pin = QB_TRY(candidateTLS(candidate));
+
+  auto [ctx, cancel] = WithTimeout(parent, kSignedRelayProbeLimit, clock);
+  const auto deadline = steadyDeadline(clock, clock.Now() + kSignedRelayProbeLimit);
+  // The end of the 3 s closes the connection, so that every wait ends then.
+  auto end = std::make_shared<probeStop>();
+  AfterFuncRegistration closeOnEnd = AfterFunc(ctx, [end] { end->stop(); });
+  const std::atomic<bool>& stopped = end->stopped;
+  auto fail = [&](Error err) -> Result<Duration> {
+    if (auto ended = ctx.Err()) err = ended;
+    cancel();
+    return Fail(std::move(err));
+  };
+  auto dialled = dialRelayProbe(candidate, pin, "http/1.1", deadline, stopped, clock);
+  if (!dialled) return fail(dialled.error());
+  std::shared_ptr<rl::FramedStream> stream = std::move(*dialled);
+  end->hold(stream);
+
+  if (auto err = stream->ClientUpgrade(relayAddress(pin.endpoint, pin.port), deadline, &stopped)) {
+    if (Is(err, rl::ErrUpgradeRejected)) return fail(Error::New("relay probe upgrade rejected"));
+    return fail(std::move(err));
+  }
+  // A node key of its own for this probe alone.
+  auto nodeKey = crypto::X25519PrivateKey::Generate();
+  if (!nodeKey) return fail(nodeKey.error());
+
+  enum class stage { greeting, serverInfo, pong };
+  stage at = stage::greeting;
+  std::array<std::uint8_t, 8> ping{};
+  Time sentAt{};
+  Duration rtt{};
+  std::size_t received = 0;
+  auto lastFrame = std::chrono::steady_clock::now();
+  const Error done = Error::New("relay probe answered");
+  auto onFrame = [&](const rl::Frame& f) -> Error {
+    lastFrame = std::chrono::steady_clock::now();
+    received += rl::kFrameHeaderSize + f.Payload.size();
+    if (received > kSignedRelayProbeReadLimit) return Error::New("relay probe read limit exceeded");
+    switch (at) {
+      case stage::greeting: {
+        if (f.Type != rl::kFrameChallenge) return Error::New("relay server sent a frame before the greeting ended");
+        auto hello = QB_TRY(rl::AnswerChallenge(f.Payload, nodeKey->Bytes(), rl::kProberApplicationName));
+        stream->Enqueue(std::move(hello));
+        at = stage::serverInfo;
+        return {};
+      }
+      case stage::serverInfo: {
+        if (f.Type != rl::kFrameAccept) return Error::New("relay probe did not receive server info");
+        auto data = QB_TRY(crypto::RandomBytes(ping.size()));
+        std::copy(data.begin(), data.end(), ping.begin());
+        sentAt = clock.Now();
+        stream->Enqueue(rl::EncodeFrame(rl::kFramePing, ping));
+        at = stage::pong;
+        return {};
+      }
+      case stage::pong:
+        if (f.Type == rl::kFramePong && std::equal(f.Payload.begin(), f.Payload.end(), ping.begin(), ping.end())) {
+          rtt = clock.Now() - sentAt;
+          return done;
+        }
+        return {};
+    }
+    return {};
+  };
+  auto onTick = [&]() -> Error {
+    if (auto err = ctx.Err()) return err;
+    if (std::chrono::steady_clock::now() - lastFrame >= kSignedRelayProbeReceiveLimit) {
+      return Error::New("relay probe receive timed out");
+    }
+    return {};
+  };
+  Error err = stream->Run(onFrame, onTick, std::chrono::milliseconds(100));
+  if (Is(err, done)) {
+    cancel();
+    return rtt;
+  }
+  return fail(std::move(err));
 }
 
 }  // namespace qb::desktop::service

@@ -34,6 +34,11 @@ inline constexpr std::size_t kRelayProbesPerPass = 8;
 inline constexpr Duration kRelayLatencyPeriod = std::chrono::minutes(5);
 inline constexpr Duration kRelayLatencyPassLimit = std::chrono::seconds(20);
 inline constexpr Duration kRelayTLSProbeLimit = std::chrono::milliseconds(1500);
+inline constexpr Duration kSignedRelayProbeLimit = std::chrono::seconds(3);
+// Each wait for a frame of the signed probe (the 3 s end it first).
+inline constexpr auto kSignedRelayProbeReceiveLimit = std::chrono::seconds(120);
+// What the signed probe reads after the upgrade.
+inline constexpr std::size_t kSignedRelayProbeReadLimit = 131072;
 
 // One relay of the directory; missing keys stay zero.
 struct relayProbeCandidate {
@@ -104,7 +109,13 @@ Result<Duration> probeRelayTLS(const Context& ctx, const relayProbeCandidate& ca
 // The probe of a snapshot's relay over its signed TLS identity: the pinned
 // leaf (mode "LEAF_SHA256", or none in a schema-1 snapshot; the fingerprint
 // in either case) or the certificate authorities for its fixed IPv4 address
-// ("WEBPKI_IP"); ErrRelayTLSModeUnsupported for any other mode.
+// ("WEBPKI_IP"); ErrRelayTLSModeUnsupported for any other mode. Within 3 s
+// it upgrades the connection to the relay protocol (offering "http/1.1"),
+// greets the relay with a node key made for this probe and marked as a
+// prober, takes the relay's accept as its server information, and returns
+// the round trip of one ping of 8 random bytes. "relay probe upgrade
+// rejected" when the relay does not switch, "relay probe did not receive
+// server info" when the greeting ends otherwise.
 Result<Duration> probeSignedRelay(const Context& ctx, const SnapshotRelay& relay, const Clock& clock,
                                   const std::string& trustAnchorsFile = "",
                                   const tunneltransport::resolve::Config& resolver = {});

@@ -15,6 +15,7 @@
 #include "support/name_server.h"
 #include "support/relay/relay_server.h"
 #include "support/test_ca.h"
+#include "tunneltransport/relay/frame.h"
 
 namespace qb::desktop::service {
 namespace {
@@ -262,6 +263,91 @@ TEST(RelayLatency, TheProbeDialsBothFamiliesAsTheRelayClientDoes) {
   canceller.join();
   ASSERT_FALSE(ended);
   EXPECT_TRUE(Is(ended.error(), ErrCanceled)) << ended.error().Message();
+}
+
+// The signed probe against a relay of the engine's own framing on loopback
+// TLS: the upgrade, the greeting with a key of the probe's own marked as a
+// prober, the server's information, and the round trip of one ping.
+TEST(SignedRelayProbe, UpgradesGreetsAndTimesOnePing) {
+  test::TestCA ca;
+  auto relay = test::RelayServer::Start(ca, "127.0.0.1");
+  ASSERT_TRUE(relay) << relay.error().Message();
+  SnapshotRelay pinned{.RelayID = "relay-1", .EndpointKind = "IPV4", .Endpoint = "127.0.0.1",
+                       .TCPPort = (*relay)->Port(), .TLSServerNameOrIP = "127.0.0.1",
+                       .CertificateIdentity = (*relay)->LeafSHA256(), .TLSVerificationMode = "LEAF_SHA256"};
+  for (int i = 0; i < 2; ++i) {
+    auto rtt = probeSignedRelay(Context(), pinned, SystemClockInstance());
+    ASSERT_TRUE(rtt) << rtt.error().Message();
+    EXPECT_GT(*rtt, Duration::zero());
+    EXPECT_LT(*rtt, kSignedRelayProbeLimit);
+  }
+  // Each probe registered a key of its own as a prober.
+  EXPECT_EQ((*relay)->ApplicationNames(), (std::vector<std::string>{"relay-prober", "relay-prober"}));
+
+  auto wrongPin = pinned;
+  wrongPin.CertificateIdentity = std::string(64, 'a');
+  EXPECT_TRUE(Is(probeSignedRelay(Context(), wrongPin, SystemClockInstance()).error(), ErrSnapshotInvalid));
+  EXPECT_EQ((*relay)->ApplicationNames().size(), 2u);
+}
+
+TEST(SignedRelayProbe, RefusesARelayThatDoesNotSwitchOrSendsNoServerInfo) {
+  test::TestCA ca;
+  struct Case {
+    std::string name;
+    test::RelayServerBehaviour behaviour;
+    std::string error;  // empty: the probe succeeds
+  };
+  const auto pong = tunneltransport::relay::EncodeFrame(tunneltransport::relay::kFramePong,
+                                                        tunneltransport::relay::Bytes(8, 7));
+  const std::vector<Case> cases = {
+      {"status 200", {.upgradeAnswer = "HTTP/1.1 200 OK\r\nContent-Length: 0\r\n\r\n"}, "relay probe upgrade rejected"},
+      {"another protocol",
+       {.upgradeAnswer = "HTTP/1.1 101 Switching Protocols\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n\r\n"},
+       "relay probe upgrade rejected"},
+      {"no Upgrade header", {.upgradeAnswer = "HTTP/1.1 101 Switching Protocols\r\n\r\n"},
+       "relay probe upgrade rejected"},
+      {"the token in another case",
+       {.upgradeAnswer = "HTTP/1.1 101 Switching Protocols\r\nUpgrade: QuillBrook-Relay\r\nConnection: Upgrade\r\n\r\n"},
+       ""},
+      {"a pong in place of the server info", {.afterHello = pong}, "relay probe did not receive server info"},
+  };
+  for (const auto& c : cases) {
+    auto relay = test::RelayServer::Start(ca, "127.0.0.1", 0, c.behaviour);
+    ASSERT_TRUE(relay) << relay.error().Message();
+    SnapshotRelay r{.RelayID = "relay-1", .EndpointKind = "IPV4", .Endpoint = "127.0.0.1",
+                    .TCPPort = (*relay)->Port(), .TLSServerNameOrIP = "127.0.0.1",
+                    .CertificateIdentity = (*relay)->LeafSHA256()};
+    auto rtt = probeSignedRelay(Context(), r, SystemClockInstance());
+    if (c.error.empty()) {
+      EXPECT_TRUE(rtt) << c.name << ": " << rtt.error().Message();
+    } else {
+      ASSERT_FALSE(rtt) << c.name;
+      EXPECT_EQ(rtt.error().Message(), c.error) << c.name;
+    }
+  }
+}
+
+// A relay that greets and then answers no ping: the probe ends when its 3 s
+// do, by its clock, with the deadline's error.
+TEST(SignedRelayProbe, EndsAtItsTimeLimit) {
+  test::TestCA ca;
+  auto relay = test::RelayServer::Start(ca, "127.0.0.1", 0, {.silent = true});
+  ASSERT_TRUE(relay) << relay.error().Message();
+  ManualClock clock(SystemClockInstance().Now());
+  SnapshotRelay r{.RelayID = "relay-1", .EndpointKind = "IPV4", .Endpoint = "127.0.0.1",
+                  .TCPPort = (*relay)->Port(), .TLSServerNameOrIP = "127.0.0.1",
+                  .CertificateIdentity = (*relay)->LeafSHA256()};
+  std::thread timer([&] {
+    // Once the probe is greeted (its ping is on the way), its 3 s pass.
+    for (int i = 0; i < 500 && (*relay)->ApplicationNames().empty(); ++i) std::this_thread::sleep_for(10ms);
+    clock.Advance(kSignedRelayProbeLimit - 1ms);
+    std::this_thread::sleep_for(200ms);
+    clock.Advance(1ms);
+  });
+  auto rtt = probeSignedRelay(Context(), r, clock);
+  timer.join();
+  ASSERT_FALSE(rtt);
+  EXPECT_TRUE(Is(rtt.error(), ErrDeadlineExceeded)) << rtt.error().Message();
 }
 
 class fakeLatencyReporter final : public relayLatencyReporter {

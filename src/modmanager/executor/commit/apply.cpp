@@ -5,6 +5,7 @@
 #include "base/sqlite/sqlite.h"
 #include "modmanager/executor/commit/batch.h"
 #include "modmanager/signing/material.h"
+#include "modmanager/telemetry/telemetry.h"
 
 namespace qb::modmanager::commit {
 
@@ -93,6 +94,7 @@ Out transaction::execute(const Context& ctx, const ports::GameIdentity& identity
   // Staged content goes first, then the space it was reserved in.
   out.second = Join(out.second, batch.close());
   if (release) release();
+  endStage(ctx);
   return out;
 }
 
@@ -101,7 +103,7 @@ Out Executor::Apply(const Context& parent, const Request& request) const {
       !TrustFloor || !RememberTrust || !Reserve || !Prepare || !Now) {
     return {std::nullopt, unavailable()};
   }
-  auto [ctx, cancel] = WithTimeout(parent, kApplyLimit);
+  auto [limited, cancel] = WithTimeout(parent, kApplyLimit);
   struct canceller {
     CancelFunc& f;
     ~canceller() { f(); }
@@ -114,6 +116,8 @@ Out Executor::Apply(const Context& parent, const Request& request) const {
   }
   Result<wire::EncodedCommand> encoded = wire::EncodeCommand(request.Command, request.Features, request.ProtocolMinor);
   if (!encoded) return {std::nullopt, encoded.error()};
+  const Context ctx =
+      telemetry::WithOperation(telemetry::WithLogger(limited, Logger), request.Expected.PlanID, binding);
   Result<std::uint64_t> base = request.Expected.Grant.Context.ModGeneration.Uint64();
   if (!base) return {std::nullopt, domain::CodeInvalidInput.AsError()};
   const Digest fingerprint = commandDigest(encoding::ByteView(encoded->Bytes));

@@ -3,7 +3,10 @@
 // preparation callback as the release runtime would fill it.
 #include <gtest/gtest.h>
 
+#include "base/metrics/metrics.h"
 #include "modmanager/executor/commit/test_apply.h"
+#include "modmanager/telemetry/telemetry.h"
+#include "support/log_capture.h"
 #include "support/temp_dir.h"
 
 namespace qb::modmanager::commit {
@@ -40,6 +43,33 @@ TEST_F(Apply, CommitsASignedPlanIntoTheInstall) {
   auto [again, againErr] = exec.Apply(Background(), fixture.req);
   ASSERT_TRUE(again) << againErr.Message();
   EXPECT_EQ(again->Digest, receipt->Digest);
+}
+
+// Each stage from its receipt to the next is timed once, into the stage
+// histogram and the executor's log with the operation's fields.
+TEST_F(Apply, EachStageIsTimedOnceWithTheOperationsFields) {
+  metrics::InMemory meter;
+  telemetry::InstallMeter(&meter);
+  auto logs = std::make_shared<::qb::test::LogCapture>();
+  const log::Logger logger(logs);
+  exec.Logger = &logger;
+  auto [receipt, err] = exec.Apply(Background(), fixture.req);
+  telemetry::InstallMeter(nullptr);
+  ASSERT_TRUE(receipt) << err.Message();
+  EXPECT_EQ(receipt->Body.Event.Status.State, "SUCCEEDED");
+  for (const char* stage : {"PREPARING", "VALIDATING", "COMMITTING"}) {
+    EXPECT_EQ(meter.Histogram("mod_stage_duration", {{"stage", stage}}).count, 1u) << stage;
+  }
+  EXPECT_EQ(meter.Histogram("mod_stage_duration", {{"stage", "ROLLING_BACK"}}).count, 0u);
+  std::vector<std::string> stages;
+  for (const ::qb::test::CapturedRecord& r : logs->Records()) {
+    if (r.message != "模组节点阶段耗时") continue;
+    std::map<std::string, std::string> attrs(r.attrs.begin(), r.attrs.end());
+    EXPECT_EQ(attrs["operation_id"], fixture.req.Command.Binding.OperationID.String());
+    EXPECT_EQ(attrs["plan_id"], fixture.req.Expected.PlanID.String());
+    stages.push_back(attrs["stage"]);
+  }
+  EXPECT_EQ(stages, (std::vector<std::string>{"PREPARING", "VALIDATING", "COMMITTING"}));
 }
 
 TEST_F(Apply, AFileInTheWayEndsUnchanged) {

@@ -10,6 +10,7 @@
 // runs on its caller's thread, under the instance's mutation lease.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <map>
@@ -21,6 +22,7 @@
 #include "base/context/context.h"
 #include "base/crypto/sha256.h"
 #include "base/error/error.h"
+#include "base/log/log.h"
 #include "base/time/time.h"
 #include "modmanager/domain/errors.h"
 #include "modmanager/integration/integration.h"
@@ -163,6 +165,10 @@ struct Executor {
   std::function<Time()> Now;                                                 // required
   std::function<void()> OnReceiptRecorded;                                   // optional
   const NativeChecks* Native = nullptr;  // optional: without it native plans refuse
+  // Optional: carried in the context of every call, so that each record of
+  // an operation (its stage lengths among them) goes through it with the
+  // operation's fields. Lives as long as the executor.
+  const log::Logger* Logger = nullptr;
 
   // ---- entry points (apply.cpp, cancel.cpp)
 
@@ -399,6 +405,10 @@ struct transaction {
   std::optional<journal::NativePreparation> native;
   ports::InventoryFiles* inventory = nullptr;  // the files' listing, when offered
   ports::NativeConfigurationFacts* nativeFacts = nullptr;  // the native facts, when offered
+  // The stage being timed since its receipt was stored (none: no timer), on
+  // a monotonic clock so that a clock step never shows as a stage's length.
+  std::string stage;
+  std::optional<std::chrono::steady_clock::time_point> stageStarted;
 
   // ---- native sources (batch_native.cpp)
   // The Workshop source tree on disk is exactly set's files; records each
@@ -439,6 +449,8 @@ struct transaction {
   Error confirmFinal(const Context& ctx);
   // The before-images removed after success, under a detached context.
   Error cleanup(const Context& ctx);
+  // Reports the timed stage's length to telemetry and stops the timer.
+  void endStage(const Context& ctx);
   // Settles a run that failed with cause: unchanged before COMMITTING,
   // rolled back from it on.
   std::pair<std::optional<journal::Receipt>, Error> failed(const Context& ctx, const Error& cause);

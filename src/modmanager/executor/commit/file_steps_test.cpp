@@ -3,6 +3,8 @@
 // before and after.
 #include <gtest/gtest.h>
 
+#include "base/metrics/metrics.h"
+#include "modmanager/telemetry/telemetry.h"
 #include "modmanager/executor/commit/test_files.h"
 #include "support/temp_dir.h"
 
@@ -123,7 +125,13 @@ TEST_F(CommitFiles, AFailureWhileWritingRollsEveryFileBack) {
   // The third step began but its write never happened.
   ASSERT_TRUE(*j_.BeginStep(Background(), binding, 3));
 
+  // The failure ends the COMMITTING stage; the rollback is a stage of its own.
+  metrics::InMemory meter;
+  telemetry::InstallMeter(&meter);
   auto [receipt, err] = tx.failed(Background(), domain::CodeWriteFailed.AsError());
+  telemetry::InstallMeter(nullptr);
+  EXPECT_EQ(meter.Histogram("mod_stage_duration", {{"stage", "COMMITTING"}}).count, 1u);
+  EXPECT_EQ(meter.Histogram("mod_stage_duration", {{"stage", "ROLLING_BACK"}}).count, 1u);
   ASSERT_TRUE(receipt) << err.Message();
   EXPECT_EQ(receipt->Body.Event.Status.State, "FAILED_ROLLED_BACK");
   ASSERT_TRUE(receipt->Body.Event.Error);

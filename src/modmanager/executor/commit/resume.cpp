@@ -3,6 +3,7 @@
 // grant and trust floor, a new attempt is claimed in the journal with its
 // first receipt, and the rollback runs before the authorisation expires.
 #include "modmanager/executor/commit/commit.h"
+#include "modmanager/telemetry/telemetry.h"
 
 namespace qb::modmanager::commit {
 
@@ -64,7 +65,8 @@ std::pair<std::optional<journal::Receipt>, Error> Executor::Resume(const Context
   const journal::RecoveryClaim claim{payload->RecoveryRevision, commandDigest(encoding::ByteView(encoded->Bytes))};
   if (Error err = request.Grant.Context.RequireMutation()) return Out{std::nullopt, err};
 
-  auto [bounded, cancelBounded] = WithTimeout(ctx, kResumeLimit);
+  auto [limited, cancelBounded] = WithTimeout(ctx, kResumeLimit);
+  const Context bounded = telemetry::WithOperation(telemetry::WithLogger(limited, Logger), domain::ID{}, binding);
   struct canceller {
     CancelFunc& f;
     ~canceller() { f(); }

@@ -9,6 +9,7 @@
 #include "base/sqlite/sqlite.h"
 #include "modmanager/executor/commit/commit.h"
 #include "modmanager/executor/streams.h"
+#include "modmanager/telemetry/telemetry.h"
 
 namespace qb::modmanager::commit {
 
@@ -232,6 +233,15 @@ std::pair<std::optional<journal::Receipt>, Error> Executor::finishRollback(
     const Context& ctx, const journal::Operation& op, ports::MutationLease& lease, ports::InstanceFiles& files,
     ports::RecoveryFiles* recovery, const std::optional<journal::RecoveryPlan>& authorised,
     const Error& cause) const {
+  // However the rollback ends, its length is the ROLLING_BACK stage's.
+  struct stageTimer {
+    const Context& ctx;
+    std::chrono::steady_clock::time_point started = std::chrono::steady_clock::now();
+    ~stageTimer() {
+      telemetry::Stage(ctx, "ROLLING_BACK",
+                       std::chrono::duration_cast<Duration>(std::chrono::steady_clock::now() - started));
+    }
+  } timer{ctx};
   if (Journal == nullptr) return {std::nullopt, domain::CodeCapabilityUnavailable.AsError()};
   std::optional<journal::RecoveryPlan> plan = authorised;
   Error failed;

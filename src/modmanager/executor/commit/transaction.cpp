@@ -5,6 +5,7 @@
 
 #include "base/sqlite/sqlite.h"
 #include "modmanager/executor/commit/commit.h"
+#include "modmanager/telemetry/telemetry.h"
 
 namespace qb::modmanager::commit {
 
@@ -32,8 +33,19 @@ Result<journal::Receipt> transaction::record(const Context& ctx, const domain::O
                                        ? executor->Journal->RecordPrepared(ctx, body(state, actual), *native)
                                        : executor->Journal->Record(ctx, body(state, actual)));
   sequence = stored.Body.Event.EventSeq;
+  endStage(ctx);
+  if (!domain::Terminal(state)) {
+    stage = state.String();
+    stageStarted = std::chrono::steady_clock::now();
+  }
   executor->notifyReceipt();
   return stored;
+}
+
+void transaction::endStage(const Context& ctx) {
+  if (!stageStarted) return;
+  telemetry::Stage(ctx, stage, std::chrono::duration_cast<Duration>(std::chrono::steady_clock::now() - *stageStarted));
+  stageStarted.reset();
 }
 
 std::vector<ports::RootName> transaction::stepRoots(bool with_journal) const {
@@ -86,6 +98,7 @@ Result<journal::Receipt> Executor::finishUnchanged(const Context& ctx, const Err
 }
 
 std::pair<std::optional<journal::Receipt>, Error> transaction::failed(const Context& ctx, const Error& cause) {
+  endStage(ctx);
   auto [settle, cancel] = detached(ctx);
   struct canceller {
     CancelFunc& f;
