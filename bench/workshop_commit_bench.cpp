@@ -174,10 +174,20 @@ void check(const Error& err, const std::string& what) {
   if (err) bench::Fatal(what + ": " + err.Message());
 }
 
+// This process's resident memory in bytes now, which a child starts with.
+double residentNow() {
+  std::ifstream status("/proc/self/status");
+  for (std::string line; std::getline(status, line);) {
+    if (line.rfind("VmRSS:", 0) == 0) return std::stod(line.substr(6)) * 1024;
+  }
+  return 0;
+}
+
 // Runs work in a child process under the open-file soft limit of 1024 and
-// returns its peak resident memory in bytes; a failing child ends the
-// benchmark.
-double inChild(const std::function<void()>& work, double* peak) {
+// returns its peak resident memory in bytes (start records what the child
+// inherited); a failing child ends the benchmark.
+double inChild(const std::function<void()>& work, double* peak, double* start) {
+  if (start != nullptr) *start = std::max(*start, residentNow());
   const pid_t pid = ::fork();
   if (pid < 0) bench::Fatal("fork");
   if (pid == 0) {
@@ -238,15 +248,15 @@ int main() {
   };
 
   // Seal.
-  double sealPeak = 0;
+  double sealPeak = 0, sealStart = 0;
   bench::Comparison s{.work = "seal one Workshop item (" + label + ")", .unit = "s", .rounds = 3};
   s.prepare = freshContent;
-  s.ours = [&] { inChild(seal, &sealPeak); };
+  s.ours = [&] { inChild(seal, &sealPeak, &sealStart); };
   s.peer = "cp -a";
   s.theirs = [&] { bench::Shell("cp -a " + quoted(item) + " " + quoted(limitCopy)); };
   s.limit = true;
   bench::Row sealRow = bench::Compare(s);
-  sealRow.work += "; peak RSS " + mib(sealPeak);
+  sealRow.work += "; peak RSS " + mib(sealPeak) + " (" + mib(sealStart) + " inherited)";
   bench::Print(sealRow);
 
   // Commit the sealed item below the install.
@@ -275,15 +285,15 @@ int main() {
         target());
     if (!read) bench::Fatal("commit: " + read.error().Message());
   };
-  double commitPeak = 0;
+  double commitPeak = 0, commitStart = 0;
   bench::Comparison c{.work = "commit the sealed item below the install (" + label + ")", .unit = "s", .rounds = 3};
   c.prepare = clearInstall;
-  c.ours = [&] { inChild(commit, &commitPeak); };
+  c.ours = [&] { inChild(commit, &commitPeak, &commitStart); };
   c.peer = "cp -a";
   c.theirs = [&] { bench::Shell("cp -a " + quoted(item) + " " + quoted(limitCopy)); };
   c.limit = true;
   bench::Row commitRow = bench::Compare(c);
-  commitRow.work += "; peak RSS " + mib(commitPeak);
+  commitRow.work += "; peak RSS " + mib(commitPeak) + " (" + mib(commitStart) + " inherited)";
   bench::Print(commitRow);
   clearInstall();
   {
@@ -320,18 +330,18 @@ int main() {
       }
     }
   };
-  double setPeak = 0;
+  double setPeak = 0, setStart = 0;
   const std::string setLabel = std::to_string(kPackages) + " packages, " +
                                std::to_string(kPackages * (kPackageFiles + 1)) + " files, " +
                                mib(static_cast<double>(setBytes));
   bench::Comparison m{.work = "commit and roll back a mod set (" + setLabel + ")", .unit = "s", .rounds = 3};
   m.prepare = clearInstall;
-  m.ours = [&] { inChild(commitAndRollBack, &setPeak); };
+  m.ours = [&] { inChild(commitAndRollBack, &setPeak, &setStart); };
   m.peer = "cp -a; rm -r";
   m.theirs = [&] { bench::Shell("cp -a " + quoted(set) + " " + quoted(limitCopy) + " && rm -r " + quoted(limitCopy)); };
   m.limit = true;
   bench::Row setRow = bench::Compare(m);
-  setRow.work += "; peak RSS " + mib(setPeak);
+  setRow.work += "; peak RSS " + mib(setPeak) + " (" + mib(setStart) + " inherited)";
   bench::Print(setRow);
   return 0;
 }
