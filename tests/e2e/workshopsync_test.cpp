@@ -145,5 +145,37 @@ void WorkshopSyncRoad::CommitsTheItem() {
   ResetAndStop(*client);
 }
 
+// The same road at scale, with the service's soft limit of open files at
+// systemd's default of 1024: an item of 20,000 files in nested folders is
+// downloaded, sealed and committed, every file checked where the commit
+// observes it, within the handles that limit leaves.
+class WorkshopSyncRoadAtScale : public WorkshopSyncRoad {
+ protected:
+  const std::map<std::string, std::string>& ItemFiles() const override {
+    static const std::map<std::string, std::string> item = [] {
+      std::map<std::string, std::string> files = {{"Info.json", "{}"}};
+      for (int i = 0; i < 20000; ++i) {
+        files["Mods/d" + std::to_string(i % 20) + "/e" + std::to_string(i % 13) + "/f" + std::to_string(i) + ".pak"] =
+            "pak " + std::to_string(i);
+      }
+      return files;
+    }();
+    return item;
+  }
+  void SetUp() override {
+    serviceOpenFiles = 1024;
+    // The commit checks every file where it reads and writes it (the lease,
+    // the private paths, the walk by handles from the root with each
+    // folder's access list, a flush per file), about 20 ms a file in the
+    // test build: the answer comes some minutes after the plan.
+    frameWait = std::chrono::minutes(10);
+    WorkshopSyncRoad::SetUp();
+  }
+};
+
+TEST_F(WorkshopSyncRoadAtScale, AnItemOfTwentyThousandFilesIsCommittedUnderSystemdsOpenFileLimit) {
+  CommitsTheItem();
+}
+
 }  // namespace
 }  // namespace qb::e2e

@@ -76,23 +76,6 @@ bool sameModLayout(const std::shared_ptr<const DirectoryLayout>& current,
   return !root.first.empty() && root == opened->RootIdentity();
 }
 
-// A value that differs whenever the journal may have been written since it
-// was last taken: the rows its own connection changed and the file's data
-// version, which moves with every commit of any other connection.
-struct journalStamp {
-  std::int64_t ownChanges = 0;
-  std::int64_t dataVersion = 0;
-  friend bool operator==(const journalStamp&, const journalStamp&) = default;
-};
-
-Result<journalStamp> stampOf(Journal& journal, const Context& ctx) {
-  return journal.With(ctx, [](RuntimeStatement& db) -> Result<journalStamp> {
-    const std::int64_t changes = QB_TRY(db.QueryOne<std::int64_t>("SELECT total_changes()"));
-    const std::int64_t version = QB_TRY(db.QueryOne<std::int64_t>("PRAGMA data_version"));
-    return journalStamp{changes, version};
-  });
-}
-
 class modManagementFiles;
 
 // A stream of an open file: each chunk is read only while the lease and the
@@ -155,9 +138,9 @@ class modManagementFiles final : public ports::RecoveryFiles,
   Result<std::shared_ptr<const DirectoryLayout>> resolvedPrivateLayout(const Context& ctx) const {
     Journal* journal = s_.env->GetJournal();
     const bool keepable = journal != nullptr && journal == s_.journal;
-    std::optional<journalStamp> before;
+    std::optional<JournalChangeStamp> before;
     if (keepable) {
-      before = QB_TRY(stampOf(*journal, ctx));
+      before = QB_TRY(ChangeStampOf(*journal, ctx));
       if (resolved_ && resolvedAt_ == *before) return resolved_;
     }
     resolved_.reset();
@@ -167,7 +150,7 @@ class modManagementFiles final : public ports::RecoveryFiles,
     if (paths.Temporary != s_.roots.Temporary || paths.Journal != s_.roots.Journal) return Fail(stale());
     if (!paths.layout) return Fail(unavailable());
     if (keepable) {
-      const journalStamp after = QB_TRY(stampOf(*journal, ctx));
+      const JournalChangeStamp after = QB_TRY(ChangeStampOf(*journal, ctx));
       if (after == *before) {
         resolved_ = paths.layout;
         resolvedAt_ = after;
@@ -269,7 +252,7 @@ class modManagementFiles final : public ports::RecoveryFiles,
  private:
   state s_;
   mutable std::shared_ptr<const DirectoryLayout> resolved_;
-  mutable journalStamp resolvedAt_;
+  mutable JournalChangeStamp resolvedAt_;
 };
 
 Result<std::size_t> modManagementReader::Read(std::span<std::byte> buffer) {

@@ -178,6 +178,14 @@ Journal::~Journal() { (void)Close(); }
 
 Error Journal::Close() { return closeAll(true); }
 
+Result<JournalChangeStamp> ChangeStampOf(Journal& journal, const Context& ctx) {
+  return journal.With(ctx, [](RuntimeStatement& db) -> Result<JournalChangeStamp> {
+    const std::int64_t changes = QB_TRY(db.QueryOne<std::int64_t>("SELECT total_changes()"));
+    const std::int64_t version = QB_TRY(db.QueryOne<std::int64_t>("PRAGMA data_version"));
+    return JournalChangeStamp{changes, version};
+  });
+}
+
 Error Journal::closeAll(bool checkpoint) {
   Error checkpointErr;
   Error closeErr;

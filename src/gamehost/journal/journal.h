@@ -159,4 +159,16 @@ class Journal {
   std::unordered_map<std::type_index, std::shared_ptr<void>> registries_;
 };
 
+// A value that differs whenever the journal may have been written since it
+// was last taken: the rows its one connection changed and the file's data
+// version, which moves with every commit of any other connection. An answer
+// read from the journal stays true while the stamp stays the same, which lets
+// a check repeated for every file of a large operation keep it.
+struct JournalChangeStamp {
+  std::int64_t OwnChanges = 0;
+  std::int64_t DataVersion = 0;
+  friend bool operator==(const JournalChangeStamp&, const JournalChangeStamp&) = default;
+};
+Result<JournalChangeStamp> ChangeStampOf(Journal& journal, const Context& ctx);
+
 }  // namespace qb::gamehost

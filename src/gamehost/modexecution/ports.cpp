@@ -135,15 +135,25 @@ Error modManagementLease::confirm(const Context& ctx) {
   if (identity->HostID != expected.HostID.String()) return code(CodeNodeUnavailable);
   const std::string instance = expected.InstanceID.String();
 
-  auto migrating = execution::storageRootMigrating(*journal, ctx);
-  if (!migrating) return migrating.error();
-  if (*migrating) return code(CodeOperationConflict);
-  auto deployment = deployment::ActiveGameDeploymentForInstance(*journal, ctx, instance);
-  if (!deployment) return deployment.error();
-  if (deployment->found) return code(CodeOperationConflict);
-  auto updating = deployment::HasPendingGameUpdate(*journal, ctx, instance, "");
-  if (!updating) return updating.error();
-  if (*updating) return code(CodeOperationConflict);
+  // The checks below that read only the journal give the same answers while
+  // the journal is unchanged, and a commit confirms before every file it
+  // touches: their last passing answers are kept with the journal's change
+  // stamp and reused while it stays the same. The grant, the node identity
+  // and a recorded process are asked every time.
+  const JournalChangeStamp before = QB_TRY(ChangeStampOf(*journal, ctx));
+  const bool known = kept_ && kept_->journal == journal && kept_->stamp == before;
+  if (!known) {
+    kept_.reset();
+    auto migrating = execution::storageRootMigrating(*journal, ctx);
+    if (!migrating) return migrating.error();
+    if (*migrating) return code(CodeOperationConflict);
+    auto deployment = deployment::ActiveGameDeploymentForInstance(*journal, ctx, instance);
+    if (!deployment) return deployment.error();
+    if (deployment->found) return code(CodeOperationConflict);
+    auto updating = deployment::HasPendingGameUpdate(*journal, ctx, instance, "");
+    if (!updating) return updating.error();
+    if (*updating) return code(CodeOperationConflict);
+  }
 
   const DesiredInstanceAccess* access = bridge_.options().Access;
   auto desired = access->LookupDesired(ctx, request_.Principal, expected.InstanceID);
@@ -151,6 +161,11 @@ Error modManagementLease::confirm(const Context& ctx) {
   const auto& [desiredRevision, grant] = *desired;
   QB_CHECK(grant.Context.RequireMutation());
   if (!(grant == request_.Expected)) return code(CodePlanStale);
+
+  if (known && kept_->desiredRevision == desiredRevision) {
+    if (kept_->process) QB_CHECK(processStopped(ctx, instance, *kept_->process));
+    return ctx.Err();
+  }
 
   auto snapshots = guardSnapshots(*journal, ctx, grant.Context.HostID.String());
   if (!snapshots) return snapshots.error();
@@ -178,12 +193,20 @@ Error modManagementLease::confirm(const Context& ctx) {
   if (state->Process.has_value() != state->Firewall.has_value()) {
     return Join(code(CodeInstanceNotStopped), ErrJournalCorrupt);
   }
-  if (state->Process) {
-    auto alive = a->supervisor()->CheckProcessAlive(ctx, instance, *state->Process);
-    if (!alive) return Join(code(CodeInstanceNotStopped), alive.error());
-    if (*alive) return code(CodeInstanceNotStopped);
-  }
-  return ctx.Err();
+  if (state->Process) QB_CHECK(processStopped(ctx, instance, *state->Process));
+  QB_CHECK(ctx.Err());
+  // Kept only when nothing was written while the answers were read.
+  const JournalChangeStamp after = QB_TRY(ChangeStampOf(*journal, ctx));
+  if (after == before) kept_ = keptJournalAnswers{journal, after, desiredRevision, state->Process};
+  return {};
+}
+
+Error modManagementLease::processStopped(const Context& ctx, const std::string& instance,
+                                         const runtime::ProcessHandle& process) const {
+  auto alive = bridge_.assembly()->supervisor()->CheckProcessAlive(ctx, instance, process);
+  if (!alive) return Join(code(CodeInstanceNotStopped), alive.error());
+  if (*alive) return code(CodeInstanceNotStopped);
+  return {};
 }
 
 Error modManagementLease::ConfirmStopped(const Context& ctx) {

@@ -1,9 +1,10 @@
 // The game host's ports for the mod manager's commit executor: the
 // per-instance mod management lease (MutationLocker), the trust lookup
 // (ModTrust) and the lease-bound per-instance storage (StorageForLease). The lease holds the instance's runtime mutation lease under
-// "MOD_MANAGEMENT" and, every time it is asked, confirms from scratch that
-// the instance is still the one the server granted, still stopped and
-// untouched by any other kind of work.
+// "MOD_MANAGEMENT" and, every time it is asked, confirms that the instance
+// is still the one the server granted, still stopped and untouched by any
+// other kind of work (what it read from the journal is read again once the
+// journal changed).
 //
 //   auto ports = QB_TRY(NewModManagementPorts(&assembly, options));
 //   auto lease = QB_TRY(ports->Acquire(ctx, request));   // executor side
@@ -13,14 +14,18 @@
 #include <atomic>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <set>
+#include <string>
 
 #include "base/context/context.h"
 #include "base/error/error.h"
 #include "gamehost/execution/assembly.h"
 #include "gamehost/execution/mod_instance_storage.h"
+#include "gamehost/journal/journal.h"
 #include "gamehost/journal/mutation_leases.h"
 #include "gamehost/modexecution/host_authority.h"
+#include "gamehost/runtime/records.h"
 #include "modmanager/ports/ports.h"
 
 namespace qb::gamehost::modexecution {
@@ -113,6 +118,19 @@ class modManagementLease final : public mm::ports::MutationLease, public executi
   // Made on the first StorageForLease; it outlives every use the executor
   // makes of it, which ends before the lease goes.
   std::unique_ptr<execution::ModInstanceStorage> storage_;
+
+  // MOD_INSTANCE_NOT_STOPPED unless the recorded process has ended.
+  Error processStopped(const Context& ctx, const std::string& instance, const runtime::ProcessHandle& process) const;
+  // The journal's answers of the last passing confirm, with the stamp they
+  // were read at and the desired revision they were checked against; guarded
+  // by mu_ (Acquire's confirm runs before the lease is shared).
+  struct keptJournalAnswers {
+    Journal* journal = nullptr;
+    JournalChangeStamp stamp;
+    std::uint64_t desiredRevision = 0;
+    std::optional<runtime::ProcessHandle> process;
+  };
+  std::optional<keptJournalAnswers> kept_;
 };
 
 }  // namespace qb::gamehost::modexecution

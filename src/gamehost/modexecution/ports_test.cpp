@@ -189,6 +189,38 @@ TEST_F(ModPortsTest, AnInstanceThatIsNotTheGrantedStoppedOneIsRefusedAndLeftFree
   }
 }
 
+// A held lease keeps what it read from the journal only while the journal is
+// unchanged: every later change of the grant or of the stored state is seen
+// by the next confirmation, and a change undone passes again.
+TEST_F(ModPortsTest, AHeldLeaseSeesEveryChangeAfterItConfirmed) {
+  auto lease = ports_->Acquire(Background(), request());
+  ASSERT_TRUE(lease) << lease.error().Message();
+  ASSERT_FALSE((*lease)->ConfirmStopped(Background()));
+  ASSERT_FALSE((*lease)->ConfirmStopped(Background()));
+  struct tc {
+    const char* name;
+    std::function<void()> change;
+    domain::ErrorCode code;
+  };
+  const std::vector<tc> cases = {
+      {"desired revision moved", [this] { access_.desired = 3; }, domain::CodePlanStale},
+      {"authorisation revision moved", [this] { access_.current.AuthorizationRevision = dec(10); },
+       domain::CodePlanStale},
+      {"desired running", [this] { state(DesiredRunning, ActualStopped); }, domain::CodeInstanceNotStopped},
+      {"observed running", [this] { state(DesiredStopped, ActualRunning); }, domain::CodeInstanceNotStopped},
+      {"missing from the actual state", [this] { state(DesiredStopped, std::nullopt); },
+       domain::CodeInstanceNotStopped},
+  };
+  for (const auto& c : cases) {
+    c.change();
+    EXPECT_TRUE(HasCode((*lease)->ConfirmStopped(Background()), c.code)) << c.name;
+    access_ = fakeAccess{};
+    state(DesiredStopped, ActualStopped);
+    EXPECT_FALSE((*lease)->ConfirmStopped(Background())) << c.name;
+  }
+  ASSERT_FALSE((*lease)->Release());
+}
+
 // A lease the executor stores nothing of: the storage check must refuse it.
 class foreignLease final : public ports::MutationLease {
  public:

@@ -277,7 +277,7 @@ Result<managedParent> ManagedFiles::parentInspectMissing(const Context& ctx, con
   for (std::size_t i = 0; i + 1 < parts.size(); ++i) {
     const std::string& segment = parts[i];
     relative += relative.empty() ? segment : "/" + segment;
-    const bool present = QB_TRY(managedDirectoryEntry(ctx, chain.directory(), segment));
+    const bool present = QB_TRY(names_->entry(ctx, chain.directory(), segment));
     Error err = chain.dirs.Descend(segment);
     bool created = false;
     if (err && create && !present && windowsNotFound(err)) {
@@ -311,7 +311,7 @@ Result<managedParent> ManagedFiles::parentInspectMissing(const Context& ctx, con
     return Fail(err);
   }
   chain.leaf = parts.back();
-  chain.present = QB_TRY(managedDirectoryEntry(ctx, chain.directory(), chain.leaf));
+  chain.present = QB_TRY(names_->entry(ctx, chain.directory(), chain.leaf));
   return chain;
 }
 

@@ -222,6 +222,10 @@ class ManagedFiles final : public ports::RecoveryFiles, public ports::InventoryF
   std::map<std::string, managedRoot> roots_;
   managedACL acl_;
   std::vector<ports::ManagedPath> mutable_;
+  // What the walks learned of the directories they list, kept while they
+  // are watched: a commit opens every file of a folder, and listing the
+  // whole folder again for each made it cost the square of its size.
+  std::shared_ptr<managedDirectoryNames> names_ = std::make_shared<managedDirectoryNames>();
 };
 
 // Reads an open file from offset 0 by position, whatever its descriptor's

@@ -11,12 +11,19 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <map>
+#include <mutex>
 #include <string>
 #include <string_view>
+#include <optional>
+#include <unordered_map>
+#include <unordered_set>
+#include <vector>
 
 #include "base/context/context.h"
 #include "base/error/error.h"
 #include "platform/directory_chain.h"
+#include "platform/directory_watch.h"
 #include "platform/file_handle.h"
 
 namespace qb::modmanager::executor {
@@ -69,6 +76,56 @@ managedObjectInfo managedObject(int fd, bool directory);
 // differs but folds to the same key (foldPath), or more than 100000 names,
 // is MOD_FILE_CONFLICT.
 Result<bool> managedDirectoryEntry(const Context& ctx, int dirfd, std::string_view name);
+
+// The answers of managedDirectoryEntry for the directories a port walks
+// again and again, without listing a directory for every file in it (which
+// made an operation over a folder of n files cost n listings of n names).
+// A directory is listed once and watched from before that listing
+// (inotify): every name created, removed or renamed in it since, by anyone,
+// is applied to the names kept before they are used, so an answer is the
+// one a listing made at that moment would give. A lost event (the kernel's
+// queue overflowed), a directory removed or moved, a watch or a queue that
+// cannot be had, or more names than kept in all falls back to listing.
+// Thread-safe; the queue is one descriptor held for the owner's life.
+class managedDirectoryNames {
+ public:
+  managedDirectoryNames() = default;
+  ~managedDirectoryNames();
+  managedDirectoryNames(const managedDirectoryNames&) = delete;
+  managedDirectoryNames& operator=(const managedDirectoryNames&) = delete;
+
+  // As managedDirectoryEntry(ctx, dirfd, name).
+  Result<bool> entry(const Context& ctx, int dirfd, std::string_view name);
+
+ private:
+  struct directory {
+    std::pair<std::uint64_t, std::uint64_t> identity;  // device and inode
+    // The folded key of every name, with the spellings that fold to it.
+    std::unordered_map<std::string, std::vector<std::string>> byKey;
+    std::size_t names = 0;
+    // Names reported changed since: looked up again before the next answer.
+    std::unordered_set<std::string> doubtful;
+  };
+  void add(directory& d, std::string_view name);
+  void remove(directory& d, std::string_view name);
+  // Applies the queued notices: a name reported becomes doubtful, a
+  // directory gone is forgotten, a lost notice forgets everything.
+  void drain();
+  void forget(int watch);
+  void forgetAll();
+  // Lists the watched directory at dirfd into d (from empty), then applies
+  // what changed meanwhile; false when that cannot be had.
+  Result<bool> list(const Context& ctx, int watch, int dirfd);
+  // Settles the doubtful names of d by looking each up in dirfd.
+  Result<bool> settle(directory& d, int dirfd);
+
+  std::mutex mu_;
+  std::optional<platform::DirectoryWatch> queue_;
+  bool unavailable_ = false;
+  std::unordered_map<int, directory> byWatch_;
+  std::map<std::pair<std::uint64_t, std::uint64_t>, int> watchOf_;
+  std::size_t kept_ = 0;  // names kept over all directories
+};
 
 // Opens the root path: absolute, clean ("/" separated, no ".", ".." or
 // empty parts, not "/" itself) else MOD_INVALID_INPUT; every component

@@ -1,0 +1,347 @@
+// Mod content at scale, through the mod manager's own file code and against
+// a plain `cp -a` of the same tree as the limit of the disk:
+//   seal:    one Workshop item (20,000 files in 20 folders, 2 GiB) copied
+//            from the download tool's workspace into the private content
+//            store: every file opened by handle, hashed, written privately
+//            and flushed, the source proved unchanged, the index written,
+//            then the sealed directory confirmed;
+//   commit:  the sealed item proved again (every file hashed) and each file
+//            written below the install through the managed file port
+//            (create-only, by directory handles, access lists, flushed);
+//   mod set: 200 packages of 25 files each written below the install through
+//            the same port and then removed again by their digests, as a
+//            commit and its rollback touch the files.
+// Each of our runs is a child process with the open-file soft limit at
+// systemd's default of 1024; its peak resident memory is reported in the
+// row's text (it must follow the number of files, not their bytes). Sizes:
+// QB_BENCH_WORKSHOP_BYTES (suffix K, M or G; default 2G), files
+// QB_BENCH_WORKSHOP_FILES (default 20000).
+#include <fcntl.h>
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "base/context/context.h"
+#include "base/crypto/sha256.h"
+#include "base/encoding/hex.h"
+#include "base/json/json.h"
+#include "harness.h"
+#include "modmanager/executor/managed_acl.h"
+#include "modmanager/executor/managed_files.h"
+#include "modmanager/executor/managed_private.h"
+#include "modmanager/executor/workshop_content.h"
+
+namespace {
+
+using namespace qb;
+namespace stdfs = std::filesystem;
+namespace executor = modmanager::executor;
+namespace ports = modmanager::ports;
+namespace domain = modmanager::domain;
+namespace wire = modmanager::wire;
+
+constexpr const char* kApp = "1623730";
+constexpr const char* kItem = "3000";
+constexpr const char* kManifest = "987654321";
+constexpr std::uint32_t kGame = 60001;  // an account of the dynamic system range
+constexpr int kPackages = 200;
+constexpr int kPackageFiles = 25;
+
+std::uint64_t sizeSetting(const char* name, std::uint64_t fallback) {
+  const char* v = std::getenv(name);
+  if (v == nullptr || *v == '\0') return fallback;
+  char* end = nullptr;
+  std::uint64_t n = std::strtoull(v, &end, 10);
+  switch (*end) {
+    case 'K': n <<= 10; ++end; break;
+    case 'M': n <<= 20; ++end; break;
+    case 'G': n <<= 30; ++end; break;
+    default: break;
+  }
+  if (*end != '\0' || n == 0) bench::Fatal(std::string(name) + ": a positive count, with an optional K, M or G");
+  return n;
+}
+
+std::string mib(double bytes) { return std::to_string(static_cast<long long>(bytes / (1 << 20) + 0.5)) + " MiB"; }
+
+wire::WorkshopTarget target() {
+  return wire::WorkshopTarget{domain::ID("0190a1b2-c3d4-7e5f-8a9b-0c1d2e3f4a5b"), *domain::NewDecimal(1), kApp, kItem,
+                              *domain::NewDecimal(0), kManifest};
+}
+
+// Writes count files of about total bytes in all (sizes spread from 1 byte
+// to twice the mean, the last one making up the total exactly), in 20
+// folders below dir, plus a top-level "Info.json"; returns each file's
+// relative path and SHA-256.
+std::vector<std::pair<std::string, std::string>> writeTree(const stdfs::path& dir, std::uint64_t count,
+                                                           std::uint64_t total, std::uint64_t seed) {
+  std::mt19937_64 rng(seed);
+  std::vector<char> data(std::size_t{8} << 20);
+  for (char& c : data) c = static_cast<char>(rng());
+  std::vector<std::pair<std::string, std::string>> out;
+  const std::string info = "{}";
+  std::uint64_t left = total - info.size();
+  auto write = [&](const std::string& rel, std::uint64_t size) {
+    const stdfs::path p = dir / rel;
+    stdfs::create_directories(p.parent_path());
+    std::ofstream f(p, std::ios::binary | std::ios::trunc);
+    crypto::Sha256 h;
+    std::size_t offset = rng() % data.size();
+    for (std::uint64_t rest = size; rest > 0;) {
+      const std::size_t n = static_cast<std::size_t>(std::min<std::uint64_t>(rest, data.size() - offset));
+      f.write(data.data() + offset, static_cast<std::streamsize>(n));
+      h.Update(encoding::ByteView(reinterpret_cast<const std::uint8_t*>(data.data() + offset), n));
+      rest -= n;
+      offset = 0;
+    }
+    if (!f) bench::Fatal("cannot write " + p.string());
+    const crypto::Sha256Digest d = h.Final();
+    out.emplace_back(rel, encoding::HexEncode(encoding::ByteView(d)));
+  };
+  stdfs::create_directories(dir);
+  std::ofstream(dir / "Info.json", std::ios::binary) << info;
+  out.emplace_back("Info.json", encoding::HexEncode(crypto::Sha256Sum(info)));
+  const std::uint64_t mean = std::max<std::uint64_t>(1, left / count);
+  for (std::uint64_t i = 0; i < count; ++i) {
+    std::uint64_t size = i + 1 == count ? left : std::min(left, 1 + rng() % (2 * mean));
+    if (i + 1 < count && left - size < count - i - 1) size = 1;  // keep a byte for each file still to come
+    write("Content/d" + std::to_string(i % 20) + "/f" + std::to_string(i) + ".bin", size);
+    left -= size;
+  }
+  return out;
+}
+
+// The download tool's workspace holding the item and its install manifest.
+void writeWorkspace(const stdfs::path& tool, std::uint64_t count, std::uint64_t total) {
+  const stdfs::path item = tool / "steamapps/workshop/content" / kApp / kItem;
+  stdfs::create_directories(item);
+  (void)writeTree(item, count, total, 7);
+  std::ofstream(tool / "steamapps/workshop" / (std::string("appworkshop_") + kApp + ".acf"), std::ios::binary)
+      << "\"AppWorkshop\"\n{\n\t\"appid\"\t\t\"" << kApp << "\"\n\t\"WorkshopItemsInstalled\"\n\t{\n\t\t\"" << kItem
+      << "\"\n\t\t{\n\t\t\t\"size\"\t\t\"" << total << "\"\n\t\t\t\"manifest\"\t\t\"" << kManifest
+      << "\"\n\t\t}\n\t}\n}\n";
+}
+
+// The four managed roots of an instance below base, each secured as its
+// root requires, and the file port over them.
+std::shared_ptr<executor::ManagedFiles> openFiles(const Context& ctx, const stdfs::path& base) {
+  executor::ManagedFileOptions options;
+  for (auto [name, dir] : {std::pair{"INSTALL", "install"}, {"CONFIG", "config"}, {"MOD_JOURNAL", "journal"},
+                           {"TEMPORARY", "temp"}}) {
+    const stdfs::path p = base / dir;
+    stdfs::create_directories(p);
+    const int fd = ::open(p.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (fd < 0) bench::Fatal("cannot open " + p.string());
+    executor::managedACL acl{::geteuid(), kGame, false, std::nullopt};
+    if (Error err = acl.secure(fd, name, true)) bench::Fatal(err.Message());
+    ::close(fd);
+    options.Roots[name] = p.string();
+  }
+  options.GameUID = kGame;
+  auto files = executor::ManagedFiles::Open(ctx, options);
+  if (!files) bench::Fatal("open the managed files: " + files.error().Message());
+  return *files;
+}
+
+// A plain file read from its start.
+class fileReader final : public ports::Reader {
+ public:
+  explicit fileReader(const stdfs::path& p) : fd_(::open(p.c_str(), O_RDONLY | O_CLOEXEC)) {
+    if (fd_ < 0) bench::Fatal("cannot open " + p.string());
+  }
+  ~fileReader() override { ::close(fd_); }
+  Result<std::size_t> Read(std::span<std::byte> buffer) override {
+    const ssize_t n = ::read(fd_, buffer.data(), buffer.size());
+    if (n < 0) return Fail(Error::New(std::strerror(errno)));
+    if (n == 0) return Fail(ports::ErrEndOfStream);
+    return static_cast<std::size_t>(n);
+  }
+
+ private:
+  int fd_;
+};
+
+void check(const Error& err, const std::string& what) {
+  if (err) bench::Fatal(what + ": " + err.Message());
+}
+
+// This process's resident memory in bytes now, which a child starts with.
+double residentNow() {
+  std::ifstream status("/proc/self/status");
+  for (std::string line; std::getline(status, line);) {
+    if (line.rfind("VmRSS:", 0) == 0) return std::stod(line.substr(6)) * 1024;
+  }
+  return 0;
+}
+
+// Runs work in a child process under the open-file soft limit of 1024 and
+// returns its peak resident memory in bytes (start records what the child
+// inherited); a failing child ends the benchmark.
+double inChild(const std::function<void()>& work, double* peak, double* start) {
+  if (start != nullptr) *start = std::max(*start, residentNow());
+  const pid_t pid = ::fork();
+  if (pid < 0) bench::Fatal("fork");
+  if (pid == 0) {
+    rlimit limit{};
+    ::getrlimit(RLIMIT_NOFILE, &limit);
+    limit.rlim_cur = std::min<rlim_t>(limit.rlim_max, 1024);
+    if (::setrlimit(RLIMIT_NOFILE, &limit) != 0) ::_exit(3);
+    work();
+    std::fflush(nullptr);
+    ::_exit(0);
+  }
+  int status = 0;
+  rusage usage{};
+  if (::wait4(pid, &status, 0, &usage) != pid || !WIFEXITED(status) || WEXITSTATUS(status) != 0) {
+    bench::Fatal("our run failed");
+  }
+  const double bytes = static_cast<double>(usage.ru_maxrss) * 1024;
+  if (peak != nullptr && bytes > *peak) *peak = bytes;
+  return bytes;
+}
+
+std::string quoted(const stdfs::path& p) { return "'" + p.string() + "'"; }
+
+}  // namespace
+
+int main() {
+  const Context ctx = Background();
+  const std::uint64_t total = sizeSetting("QB_BENCH_WORKSHOP_BYTES", std::uint64_t{2} << 30);
+  const std::uint64_t count = sizeSetting("QB_BENCH_WORKSHOP_FILES", 20000);
+  if (total < count + 2) bench::Fatal("QB_BENCH_WORKSHOP_BYTES: at least a byte for every file");
+  bench::ScratchDir dir;
+  const stdfs::path base = stdfs::canonical(dir.path());
+  const stdfs::path tool = base / "tool";
+  const stdfs::path item = tool / "steamapps/workshop/content" / kApp / kItem;
+  writeWorkspace(tool, count, total);
+  const std::string label = std::to_string(count) + " files, " + mib(static_cast<double>(total));
+
+  auto storeMade = executor::ensureModPrivateDirectory(ctx, base.string(), "store", false);
+  if (!storeMade) bench::Fatal(storeMade.error().Message());
+  const std::string store = *storeMade;
+  const stdfs::path limitCopy = base / "cp";
+  int sealed = 0;
+  std::string content;  // the newest sealed directory
+  auto freshContent = [&] {
+    std::error_code ec;
+    if (!content.empty()) stdfs::remove_all(content, ec);
+    stdfs::remove_all(limitCopy, ec);
+    auto made = executor::ensureModPrivateDirectory(ctx, store, "c" + std::to_string(++sealed), false);
+    if (!made) bench::Fatal(made.error().Message());
+    content = *made;
+  };
+  auto seal = [&] {
+    auto index = executor::CopyWorkshopContent(ctx, tool.string(), content, total, executor::kMaxWorkshopFiles,
+                                               target());
+    if (!index) bench::Fatal("seal: " + index.error().Message());
+    check(executor::SyncWorkshopContent(ctx, content), "confirm");
+    if (index->Files.size() != count + 1 || index->TotalBytes != total) bench::Fatal("seal: a different item");
+  };
+
+  // Seal.
+  double sealPeak = 0, sealStart = 0;
+  bench::Comparison s{.work = "seal one Workshop item (" + label + ")", .unit = "s", .rounds = 3};
+  s.prepare = freshContent;
+  s.ours = [&] { inChild(seal, &sealPeak, &sealStart); };
+  s.peer = "cp -a";
+  s.theirs = [&] { bench::Shell("cp -a " + quoted(item) + " " + quoted(limitCopy)); };
+  s.limit = true;
+  bench::Row sealRow = bench::Compare(s);
+  sealRow.work += "; peak RSS " + mib(sealPeak) + " (" + mib(sealStart) + " inherited)";
+  bench::Print(sealRow);
+
+  // Commit the sealed item below the install.
+  freshContent();
+  seal();
+  // The record the journal would hold: the index as sealed.
+  std::ifstream indexFile(stdfs::path(content) / "index.json", std::ios::binary);
+  const std::string indexText((std::istreambuf_iterator<char>(indexFile)), std::istreambuf_iterator<char>());
+  auto record = json::Unmarshal<executor::WorkshopContent>(indexText);
+  if (!record) bench::Fatal("index: " + record.error().Message());
+  const stdfs::path instance = base / "instance";
+  const std::string below = "Mods/Workshop/" + std::string(kItem) + "/";
+  auto clearInstall = [&] {
+    std::error_code ec;
+    stdfs::remove_all(instance, ec);
+    stdfs::remove_all(limitCopy, ec);
+  };
+  auto commit = [&] {
+    std::shared_ptr<executor::ManagedFiles> files = openFiles(ctx, instance);
+    auto read = executor::ReadWorkshopContent(
+        ctx, content, record->SHA256, record->Files.size(), record->TotalBytes,
+        [&](const std::string& path, std::int64_t size, ports::Reader& reader) -> Error {
+          return files->Replace(ctx, {ports::RootInstall, domain::RelativePath(below + path)}, reader,
+                                *domain::NewDecimal(static_cast<std::uint64_t>(size)), std::nullopt);
+        },
+        target());
+    if (!read) bench::Fatal("commit: " + read.error().Message());
+  };
+  double commitPeak = 0, commitStart = 0;
+  bench::Comparison c{.work = "commit the sealed item below the install (" + label + ")", .unit = "s", .rounds = 3};
+  c.prepare = clearInstall;
+  c.ours = [&] { inChild(commit, &commitPeak, &commitStart); };
+  c.peer = "cp -a";
+  c.theirs = [&] { bench::Shell("cp -a " + quoted(item) + " " + quoted(limitCopy)); };
+  c.limit = true;
+  bench::Row commitRow = bench::Compare(c);
+  commitRow.work += "; peak RSS " + mib(commitPeak) + " (" + mib(commitStart) + " inherited)";
+  bench::Print(commitRow);
+  clearInstall();
+  {
+    std::error_code ec;
+    stdfs::remove_all(content, ec);
+    stdfs::remove_all(tool, ec);
+  }
+
+  // A mod set of 200 packages committed and rolled back.
+  const stdfs::path set = base / "set";
+  const std::uint64_t setBytes = std::max<std::uint64_t>(total / 10, kPackages * (kPackageFiles + 3));
+  std::vector<std::vector<std::pair<std::string, std::string>>> packages;
+  for (int p = 0; p < kPackages; ++p) {
+    packages.push_back(writeTree(set / ("pkg-" + std::to_string(p)), kPackageFiles, setBytes / kPackages,
+                                 100 + static_cast<std::uint64_t>(p)));
+  }
+  auto commitAndRollBack = [&] {
+    std::shared_ptr<executor::ManagedFiles> files = openFiles(ctx, instance);
+    for (int p = 0; p < kPackages; ++p) {
+      const std::string pkg = "pkg-" + std::to_string(p);
+      for (const auto& [rel, digest] : packages[static_cast<std::size_t>(p)]) {
+        fileReader reader(set / pkg / rel);
+        check(files->Replace(ctx, {ports::RootInstall, domain::RelativePath("mods/" + pkg + "/" + rel)}, reader,
+                             *domain::NewDecimal(std::uint64_t{1} << 30), std::nullopt),
+              "commit " + pkg + "/" + rel);
+      }
+    }
+    for (int p = kPackages - 1; p >= 0; --p) {
+      const std::string pkg = "pkg-" + std::to_string(p);
+      for (const auto& [rel, digest] : packages[static_cast<std::size_t>(p)]) {
+        check(files->Remove(ctx, {ports::RootInstall, domain::RelativePath("mods/" + pkg + "/" + rel)},
+                            domain::Digest(digest)),
+              "roll back " + pkg + "/" + rel);
+      }
+    }
+  };
+  double setPeak = 0, setStart = 0;
+  const std::string setLabel = std::to_string(kPackages) + " packages, " +
+                               std::to_string(kPackages * (kPackageFiles + 1)) + " files, " +
+                               mib(static_cast<double>(setBytes));
+  bench::Comparison m{.work = "commit and roll back a mod set (" + setLabel + ")", .unit = "s", .rounds = 3};
+  m.prepare = clearInstall;
+  m.ours = [&] { inChild(commitAndRollBack, &setPeak, &setStart); };
+  m.peer = "cp -a; rm -r";
+  m.theirs = [&] { bench::Shell("cp -a " + quoted(set) + " " + quoted(limitCopy) + " && rm -r " + quoted(limitCopy)); };
+  m.limit = true;
+  bench::Row setRow = bench::Compare(m);
+  setRow.work += "; peak RSS " + mib(setPeak) + " (" + mib(setStart) + " inherited)";
+  bench::Print(setRow);
+  return 0;
+}
