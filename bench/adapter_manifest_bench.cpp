@@ -6,6 +6,19 @@
 // signature. The peer is python3 doing only the JSON part of that work on
 // the same bytes in one process (parse, canonical re-encoding with sorted
 // keys, SHA-256), a floor no validating loader can go below by much.
+//
+// What the profile showed (perf --call-graph dwarf, bench build): the
+// locale entries' digests were a fifth of a load, their canonical text made
+// by writing the map as JSON, reading it back into a document model and
+// encoding that; a map of texts is now written directly (0.65x to 0.70-0.75x
+// of the Python row). Of what remains: the payload parsed into a document
+// model and then decoded into the manifest (json::Parse 16 %, the decoding
+// 5 %), the raw shape check over that model (6 %), the canonical text of the
+// whole manifest from the model (12 %), every locale text's rune checks and
+// NFC test (10 %) and code point count (3 %), SHA-256 (4 %). Python's row
+// does one parse and one dump in C; reaching it needs one pass from the
+// bytes to the manifest that also yields the canonical text, and one rune
+// walk per text for the character rules, the count and the NFC quick check.
 #include <filesystem>
 #include <fstream>
 #include <string>

@@ -6,6 +6,18 @@
 // result checked, and its statements compiled once (the connection keeps
 // done statements for their text, as it does for the journal).
 // Temporary files go to $TMPDIR: point it at the disk to measure.
+//
+// What the profiles showed (strace -f -T, perf --call-graph dwarf; a shared
+// disk at load 20 to 30): both loops sync the log once per commit and write
+// the same pages (about 12.5 writes per command). The bare loop used to start
+// from its migrations' log left in place while the journal's open truncates
+// it; a log that grows syncs its size too, so the bare loop's syncs were
+// cheaper (0.69 against 0.84 ms). It now starts from a truncated log as well.
+// Of the journal's CPU samples, the commit is about three quarters; the rest
+// is the command's encoding (JSON and SHA-256; it was done twice, now once),
+// the duplicate and watermark reads, and decoding the stored form that the
+// acceptance returns. About 50 us of CPU per command remain above the bare
+// loop, against a commit of 1 to 2 ms on this disk.
 #include <cstdlib>
 #include <filesystem>
 #include <memory>
@@ -80,7 +92,12 @@ int main() {
     if (!conn) bench::Fatal(conn.error().Message());
     sqlite::MigrateOptions opts{.ledger = {.table = std::string(kJournalMigrationLedger)}};
     if (auto r = sqlite::Migrate(*conn, JournalMigrations(), opts); !r) bench::Fatal(r.error().Message());
-    (void)conn->Exec("INSERT INTO host_watermarks(host_id) VALUES('host-a')");
+    if (Error err = conn->Exec("INSERT INTO host_watermarks(host_id) VALUES('host-a')"); err) bench::Fatal(err.Message());
+    // The same WAL state as the journal's: its open checkpoints the
+    // migrations and truncates the log, so both loops grow it from empty
+    // (a commit that grows the log syncs its size too).
+    auto truncated = conn->Checkpoint(sqlite::CheckpointMode::Truncate);
+    if (!truncated || truncated->busy) bench::Fatal("checkpoint the bare database's migrations");
     bare.conn = std::make_unique<sqlite::Connection>(std::move(*conn));
     bare.encoded.clear();
     for (int i = 1; i <= kCommands; ++i) bare.encoded.push_back(marshalCommand(startCommand(i)).value());

@@ -9,6 +9,45 @@
 //
 // As root the clients take the unprivileged uid 65534 for their connects, as
 // the desktop user would be (the service never admits root).
+//
+// Start-up is measured on a fresh data root and again on the root the first
+// start left (the start users meet at every boot), by the service as built
+// and, with QB_GAMEHOST_SERVICE_EXECUTABLE, by one built with a game host
+// (bench/run builds it: the game host journal, its runtime and local mod
+// management open at start).
+//
+// What the profiles showed (strace -f -tt -T, perf, /proc/<pid>/smaps; 16
+// cores at load 20 to 30, so a sync took 0.5 to 25 ms):
+// - A fresh start with a game host synced 86 times: the journal's 40
+//   migrations had one commit each (78 fdatasync in all). Consecutive
+//   migrations now share one commit under a savepoint each: 29 fdatasync
+//   and 8 fsync remain (the two databases' creation and switch to WAL, the
+//   three foreign-key-off rebuilds that each need their own transaction, the
+//   migration checkpoint, three secrets and their folder). What is left of a
+//   fresh start is those syncs and the CPU of the migration scripts (SQLite
+//   parses the whole schema again after each ALTER and rename); only a
+//   squashed schema for new databases would take the latter.
+// - Every start cleared the data plane's firewall table with an nft
+//   add-and-delete batch even when there was none: a ruleset commit whose
+//   socket close waits out the kernel's grace period, 28 ms of a 128 ms
+//   start. An absent table is now left alone.
+// - On an existing root the start is the dynamic loading of 58 libraries,
+//   the two databases' open and integrity check, and the netlink setup.
+// - Resident memory is mostly mapped files, not allocations: of 39 MB with a
+//   game host, 29.7 MB is file pages (the executable 13.8 MB, libcrypto
+//   4.1 MB, libstdc++, libc, libsqlite3, libgnutls 1.1 to 1.6 MB each:
+//   fault-around maps 16 pages per touched page) and 9.5 MB anonymous (5.7 MB
+//   of thread arenas and SQLite page caches). Under 20 MB needs less code
+//   touched at start (fewer libraries loaded, the executable's start-up code
+//   together), which no change here made.
+// - IPC (perf of the service): a request crosses threads twice (the session's
+//   reader hands it to a worker through a channel, the worker writes the
+//   response) and arms and disarms a deadline timer on the clock's timer
+//   thread; the echo answers on the reading thread. A second client while a
+//   session is served connects (the listen backlog holds 16), writes its
+//   Hello and gets no answer until the first session ends; then it is
+//   accepted and served. The "concurrent sessions" row therefore measures
+//   sessions served one after another.
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/socket.h>
@@ -264,27 +303,42 @@ int main(int argc, char** argv) {
   ScratchDir dir;
   ::chmod(dir.path().c_str(), 0755);  // the desktop user reaches the sockets
 
-  // Start-up and memory, a fresh data root each round.
-  std::vector<double> starts, rssStart, rssAfter, startCPU;
-  for (int round = 0; round < 5; ++round) {
-    Service s;
-    const double cpu0 = CPUSeconds();
-    const double took = startUp(executable, dir, round, s);
-    starts.push_back(took);
-    startCPU.push_back(CPUSeconds({s.pid}) - cpu0);
-    rssStart.push_back(residentMiB(s.pid));
-    if (round == 0) {
-      auto client = session(s.pipe);
-      for (int i = 0; i < kMemoryRequests; ++i) health(*client);
-      client.reset();
-      rssAfter.push_back(residentMiB(s.pid));
+  // Start-up and memory, a fresh data root each round, and a second start on
+  // that root (the start users meet at every boot).
+  auto startUpRows = [&](const std::string& exe, const std::string& what, int first, bool loaded) {
+    std::vector<double> starts, again, rssStart, rssAfter, startCPU;
+    for (int round = 0; round < 5; ++round) {
+      Service s;
+      const double cpu0 = CPUSeconds();
+      const double took = startUp(exe, dir, first + round, s);
+      starts.push_back(took);
+      startCPU.push_back(CPUSeconds({s.pid}) - cpu0);
+      rssStart.push_back(residentMiB(s.pid));
+      if (round == 0 && loaded) {
+        auto client = session(s.pipe);
+        for (int i = 0; i < kMemoryRequests; ++i) health(*client);
+        client.reset();
+        rssAfter.push_back(residentMiB(s.pid));
+      }
+      stopService(s);
+      again.push_back(startUp(exe, dir, first + round, s));
+      stopService(s);
     }
-    stopService(s);
+    Print({.work = "start-up" + what + ": exec to a Hello answered, fresh data root", .unit = "ms",
+           .ours = Median(starts) * 1000, .ours_cpu = Median(startCPU)});
+    Print({.work = "start-up" + what + ": exec to a Hello answered, existing data root", .unit = "ms",
+           .ours = Median(again) * 1000});
+    Print({.work = "resident memory after start" + what, .unit = "MiB", .ours = Median(rssStart)});
+    if (loaded) {
+      Print({.work = "resident memory after 10,000 health requests" + what, .unit = "MiB", .ours = Median(rssAfter)});
+    }
+  };
+  startUpRows(executable, "", 0, true);
+  // The same service built with a game host trust configuration: the game
+  // host journal, its runtime and local mod management open at start.
+  if (const char* full = std::getenv("QB_GAMEHOST_SERVICE_EXECUTABLE"); full != nullptr && *full != '\0') {
+    startUpRows(full, " with a game host and local mod management", 50, false);
   }
-  Print({.work = "start-up: exec to a Hello answered", .unit = "ms", .ours = Median(starts) * 1000,
-         .ours_cpu = Median(startCPU)});
-  Print({.work = "resident memory after start", .unit = "MiB", .ours = Median(rssStart)});
-  Print({.work = "resident memory after 10,000 health requests", .unit = "MiB", .ours = Median(rssAfter)});
 
   Service service;
   (void)startUp(executable, dir, 100, service);

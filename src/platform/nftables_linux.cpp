@@ -135,17 +135,18 @@ bool markedAsOurs(const std::string& listing, const NftTable& table) {
 // Nothing when the table is absent or ours; ErrNftForeignTable when another
 // owner made a table of that name. Only a process with CAP_NET_ADMIN can
 // make one between this look and the batch that follows.
-Error checkOwnership(std::string_view what, const NftTable& table) {
+// Whether the table is there (and then ours; a foreign one is refused).
+Result<bool> checkOwnership(std::string_view what, const NftTable& table) {
   auto run = runNft("list table " + tableRef(table) + "\n", false);
-  if (!run) return run.error();
+  if (!run) return Fail(run.error());
   if (run->rc != 0) {
-    if (mentions(run->error, "No such file or directory")) return {};
-    return runFailure(what, table, *run);
+    if (mentions(run->error, "No such file or directory")) return false;
+    return Fail(runFailure(what, table, *run));
   }
   if (!markedAsOurs(run->output, table)) {
-    return Errorf("%s table %s: %w", what, tableRef(table), ErrNftForeignTable);
+    return Fail(Errorf("%s table %s: %w", what, tableRef(table), ErrNftForeignTable));
   }
-  return {};
+  return true;
 }
 
 // Whether a match's right side takes one of the ports: a number, a range, or
@@ -270,7 +271,10 @@ Result<std::string> ListNftTable(const NftTable& table, bool json) {
 
 Error DeleteNftTable(const NftTable& table) {
   QB_CHECK(checkName(table));
-  QB_CHECK(checkOwnership("delete", table));
+  // Only a table that is there is deleted: the write is a ruleset commit,
+  // whose socket the kernel lets go of only after a grace period (about
+  // 28 ms of every start that clears a table that was never made).
+  if (!QB_TRY(checkOwnership("delete", table))) return {};
   const std::string ref = tableRef(table);
   auto run = runNft("add table " + ref + "\ndelete table " + ref + "\n", false);
   if (!run) return run.error();

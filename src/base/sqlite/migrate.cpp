@@ -1,6 +1,7 @@
 #include "base/sqlite/migrate.h"
 
 #include <chrono>
+#include <optional>
 
 #include "base/crypto/sha256.h"
 #include "base/encoding/hex.h"
@@ -123,11 +124,37 @@ Result<MigrateReport> Migrate(Connection& conn, std::span<const Migration> migra
   const std::string record = "INSERT INTO " + l.table + "(" + l.version_column + ", " +
                              l.checksum_column + ", " + l.applied_at_column + ") VALUES(?, ?, ?)";
   bool prepared = false;
+  // Consecutive pending migrations share one transaction, each under its own
+  // savepoint together with its ledger row: a failing one is undone alone and
+  // those before it are committed, exactly as if each had had a transaction
+  // of its own, but a fresh database pays one commit (one sync of the log)
+  // instead of one per version. A foreign_keys_off migration needs the pragma
+  // outside any transaction, so it ends the batch and runs in its own.
+  std::optional<Tx> batch;
+  std::int64_t batchLast = 0;  // the newest version inside the open batch
+  std::size_t batchFirst = 0;  // where the open batch's versions start in report.applied
+  auto commitBatch = [&]() -> Error {
+    if (!batch) return {};
+    Error err = batch->Commit();
+    if (err) {
+      err = Join(failure(MigrationStep::Commit, batchLast, supported, err),
+                 Wrap(batch->Rollback(), "roll back migration %d: %w", batchLast));
+      report.applied.resize(batchFirst);  // none of the batch was kept
+    }
+    batch.reset();
+    return err;
+  };
+  // A failure after which the batch's earlier versions are still committed.
+  auto keepingBatch = [&](Error err) -> Error {
+    Error committed = commitBatch();
+    return committed ? Join(err, committed) : err;
+  };
+
   for (const Migration& m : migrations) {
     const std::string sum = checksum(m.sql);
     if (auto it = report.recorded.find(m.version); it != report.recorded.end()) {
       if (it->second != sum) {
-        return Fail(failure(MigrationStep::Checksum, m.version, supported, ErrMigrationChecksum));
+        return Fail(keepingBatch(failure(MigrationStep::Checksum, m.version, supported, ErrMigrationChecksum)));
       }
       continue;
     }
@@ -138,52 +165,87 @@ Result<MigrateReport> Migrate(Connection& conn, std::span<const Migration> migra
     }
     prepared = true;
 
+    // The migration's statements, its foreign key check and its ledger row,
+    // inside the transaction the caller opened.
+    auto body = [&]() -> Error {
+      if (Error err = conn.ExecScript(m.sql); err) return failure(MigrationStep::Apply, m.version, supported, err);
+      if (m.foreign_keys_off) {
+        auto broken = conn.QueryOne<bool>("SELECT EXISTS(SELECT 1 FROM pragma_foreign_key_check)");
+        if (!broken) return failure(MigrationStep::ForeignKeys, m.version, supported, broken.error());
+        if (*broken) return failure(MigrationStep::ForeignKeys, m.version, supported, ErrMigrationForeignKeys);
+      }
+      if (Error err = conn.Exec(record, m.version, sum, now()); err) {
+        return failure(MigrationStep::Record, m.version, supported, err);
+      }
+      return {};
+    };
+
+    if (!m.foreign_keys_off) {
+      if (!batch) {
+        auto tx = conn.Begin();
+        if (!tx) return Fail(failure(MigrationStep::Begin, m.version, supported, tx.error()));
+        batch.emplace(std::move(*tx));
+        batchFirst = report.applied.size();
+      }
+      if (Error err = conn.Exec("SAVEPOINT qb_migration"); err) {
+        return Fail(keepingBatch(failure(MigrationStep::Begin, m.version, supported, err)));
+      }
+      if (Error err = body(); err) {
+        Error undone = conn.Exec("ROLLBACK TO qb_migration");
+        if (!undone) undone = conn.Exec("RELEASE qb_migration");
+        if (undone) {
+          // The failed migration could not be taken back alone: nothing of
+          // the batch is kept.
+          err = Join(err, Wrap(undone, "roll back migration %d: %w", m.version));
+          err = Join(err, Wrap(batch->Rollback(), "roll back migration %d: %w", m.version));
+          batch.reset();
+          report.applied.resize(batchFirst);
+          return Fail(err);
+        }
+        return Fail(keepingBatch(err));
+      }
+      if (Error err = conn.Exec("RELEASE qb_migration"); err) {
+        err = Join(failure(MigrationStep::Commit, m.version, supported, err),
+                   Wrap(batch->Rollback(), "roll back migration %d: %w", m.version));
+        batch.reset();
+        report.applied.resize(batchFirst);
+        return Fail(err);
+      }
+      batchLast = m.version;
+      report.applied.push_back(m.version);
+      continue;
+    }
+
+    if (Error err = commitBatch(); err) return Fail(err);
     auto apply = [&]() -> Error {
       auto tx = conn.Begin();
       if (!tx) return failure(MigrationStep::Begin, m.version, supported, tx.error());
       auto undo = [&](Error err) {
         return Join(err, Wrap(tx->Rollback(), "roll back migration %d: %w", m.version));
       };
-      if (Error err = conn.ExecScript(m.sql); err) {
-        return undo(failure(MigrationStep::Apply, m.version, supported, err));
-      }
-      if (m.foreign_keys_off) {
-        auto broken = conn.QueryOne<bool>("SELECT EXISTS(SELECT 1 FROM pragma_foreign_key_check)");
-        if (!broken) return undo(failure(MigrationStep::ForeignKeys, m.version, supported, broken.error()));
-        if (*broken) {
-          return undo(failure(MigrationStep::ForeignKeys, m.version, supported, ErrMigrationForeignKeys));
-        }
-      }
-      if (Error err = conn.Exec(record, m.version, sum, now()); err) {
-        return undo(failure(MigrationStep::Record, m.version, supported, err));
-      }
+      if (Error err = body(); err) return undo(err);
       if (Error err = tx->Commit(); err) {
         return undo(failure(MigrationStep::Commit, m.version, supported, err));
       }
       return {};
     };
-
-    Error err;
-    if (m.foreign_keys_off) {
-      // The pragma is a no-op inside a transaction, so it brackets the whole
-      // transaction; enforcement comes back whatever happened in between.
-      auto was = conn.QueryOne<bool>("PRAGMA foreign_keys");
-      if (!was) return Fail(failure(MigrationStep::Begin, m.version, supported, was.error()));
-      if (Error off = conn.Exec("PRAGMA foreign_keys=OFF"); off) {
-        return Fail(failure(MigrationStep::Begin, m.version, supported, off));
+    // The pragma is a no-op inside a transaction, so it brackets the whole
+    // transaction; enforcement comes back whatever happened in between.
+    auto was = conn.QueryOne<bool>("PRAGMA foreign_keys");
+    if (!was) return Fail(failure(MigrationStep::Begin, m.version, supported, was.error()));
+    if (Error off = conn.Exec("PRAGMA foreign_keys=OFF"); off) {
+      return Fail(failure(MigrationStep::Begin, m.version, supported, off));
+    }
+    Error err = apply();
+    if (*was) {
+      if (Error on = conn.Exec("PRAGMA foreign_keys=ON"); on) {
+        err = Join(err, failure(MigrationStep::Restore, m.version, supported, on));
       }
-      err = apply();
-      if (*was) {
-        if (Error on = conn.Exec("PRAGMA foreign_keys=ON"); on) {
-          err = Join(err, failure(MigrationStep::Restore, m.version, supported, on));
-        }
-      }
-    } else {
-      err = apply();
     }
     if (err) return Fail(err);
     report.applied.push_back(m.version);
   }
+  if (Error err = commitBatch(); err) return Fail(err);
   return report;
 }
 

@@ -1,8 +1,10 @@
 // Numbered schema migrations recorded in a ledger table with the checksum of
 // each migration's text. Each store names its own ledger and keeps its own
-// list; this runner applies the pending versions in list order, each in its
-// own transaction together with its ledger row, so an interrupted upgrade
-// resumes at the first unrecorded version.
+// list; this runner applies the pending versions in list order, each
+// atomically together with its ledger row, so an interrupted upgrade resumes
+// at the first unrecorded version. Consecutive versions share one commit,
+// each under its own savepoint: a failing version is undone alone and the
+// ones before it are kept, while a fresh database syncs once, not per version.
 //
 //   sqlite::MigrateOptions opts{.ledger = {.table = "schema_migrations"}};
 //   auto report = sqlite::Migrate(conn, kServiceMigrations, opts);

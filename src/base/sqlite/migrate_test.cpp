@@ -160,6 +160,38 @@ TEST_F(Migrations, ForeignKeysOffRebuildRestoresEnforcement) {
   EXPECT_EQ(ledger().size(), 4u);
 }
 
+// Consecutive versions share a commit and a foreign_keys_off one runs on its
+// own: a failure after both kinds keeps every version before it, each with
+// its ledger row, and the failing one leaves nothing; the next run goes on.
+TEST_F(Migrations, FailureAfterSharedAndOwnTransactionsKeepsEveryEarlierVersion) {
+  std::vector<Migration> list = kMigrations;
+  list.push_back({4,
+                  "CREATE TABLE a_v4(id INTEGER PRIMARY KEY, name TEXT NOT NULL DEFAULT '');"
+                  "INSERT INTO a_v4 SELECT id, name FROM a; DROP TABLE a; ALTER TABLE a_v4 RENAME TO a;",
+                  true});
+  list.push_back({5, "CREATE TABLE c(id INTEGER PRIMARY KEY);"});
+  list.push_back({6, "CREATE TABLE d(id INTEGER PRIMARY KEY); INSERT INTO nowhere VALUES(1);"});
+  list.push_back({7, "CREATE TABLE e(id INTEGER PRIMARY KEY);"});
+  auto r = Migrate(conn, list, options());
+  ASSERT_FALSE(r);
+  EXPECT_EQ(As<MigrationFailure>(r.error())->version, 6);
+  EXPECT_EQ(As<MigrationFailure>(r.error())->step, MigrationStep::Apply);
+  EXPECT_EQ(ledger().size(), 5u);
+  EXPECT_FALSE(conn.Exec("SELECT id FROM c"));
+  EXPECT_TRUE(conn.Exec("SELECT id FROM d"));  // no such table
+  EXPECT_TRUE(conn.Exec("SELECT id FROM e"));
+  EXPECT_EQ(conn.QueryOne<int64_t>("PRAGMA foreign_keys").value(), 1);
+
+  // Reopened, as after a restart: the ledger and the schema are on disk.
+  conn = std::move(Connection::Open(dir.File("store.db")).value());
+  list[5].sql = "CREATE TABLE d(id INTEGER PRIMARY KEY);";
+  auto resumed = Migrate(conn, list, options());
+  ASSERT_TRUE(resumed) << resumed.error().Message();
+  EXPECT_EQ(resumed->applied, (std::vector<int64_t>{6, 7}));
+  EXPECT_EQ(ledger().size(), 7u);
+  EXPECT_FALSE(conn.Exec("SELECT id FROM d JOIN e USING(id)"));
+}
+
 TEST_F(Migrations, RefusesBadListsAndLedgerNames) {
   auto o = options();
   o.ledger.table = "x; DROP TABLE a";

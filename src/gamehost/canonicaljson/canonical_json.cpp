@@ -6,6 +6,7 @@
 #include <limits>
 #include <map>
 
+#include "base/encoding/utf8.h"
 #include "base/json/reader.h"
 #include "base/json/writer.h"
 
@@ -108,6 +109,31 @@ Result<std::string> canonicalInt(std::int64_t value) {
 Result<std::string> canonicalUint(std::uint64_t value) {
   char buf[24];
   return std::string(buf, std::to_chars(buf, buf + sizeof buf, value).ptr);
+}
+
+std::optional<Result<std::string>> canonicalTextMap(const std::map<std::string, std::string>& texts) {
+  if (texts.empty()) return std::nullopt;
+  std::size_t size = 2;
+  for (const auto& [key, text] : texts) {
+    // The general path writes invalid UTF-8 as U+FFFD first; it decides.
+    if (!encoding::ValidUTF8(text)) return std::nullopt;
+    if (std::any_of(key.begin(), key.end(), [](char c) { return static_cast<unsigned char>(c) >= 0x80; })) {
+      return Result<std::string>(Fail(ErrCanonicalKeyNotASCII));
+    }
+    size += key.size() + text.size() + 6;
+  }
+  // The map's order is the byte order of its keys, the canonical order.
+  std::string out;
+  out.reserve(size);
+  out += '{';
+  for (const auto& [key, text] : texts) {
+    if (out.size() > 1) out += ',';
+    if (Error err = appendJSONString(out, key)) return Result<std::string>(Fail(err));
+    out += ':';
+    if (Error err = appendJSONString(out, text)) return Result<std::string>(Fail(err));
+  }
+  out += '}';
+  return Result<std::string>(std::move(out));
 }
 
 json::DecodeOptions strictOptions() {

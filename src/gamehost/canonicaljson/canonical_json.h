@@ -10,6 +10,8 @@
 #pragma once
 
 #include <cstdint>
+#include <map>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <type_traits>
@@ -42,6 +44,10 @@ namespace detail {
 Result<std::string> canonicalText(std::string_view text);
 Result<std::string> canonicalInt(std::int64_t value);
 Result<std::string> canonicalUint(std::uint64_t value);
+// A map of texts (the shape of locale entries) written directly, byte for
+// byte what the general path below gives; nullopt where that path must
+// decide (an empty map, a text that is not valid UTF-8).
+std::optional<Result<std::string>> canonicalTextMap(const std::map<std::string, std::string>& texts);
 }  // namespace detail
 
 // Booleans, texts, integers and floats are written directly (a float
@@ -63,6 +69,9 @@ Result<std::string> CanonicalJSON(const T& value) {
   } else if constexpr (std::is_floating_point_v<T>) {
     return canonicalFloat(static_cast<double>(value));
   } else {
+    if constexpr (std::is_same_v<T, std::map<std::string, std::string>>) {
+      if (auto direct = detail::canonicalTextMap(value)) return std::move(*direct);
+    }
     json::Value doc = QB_TRY(json::ToValue(value));
     return CanonicalJSON(doc);
   }

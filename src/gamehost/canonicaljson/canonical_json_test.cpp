@@ -155,6 +155,30 @@ TEST(CanonicalJSON, RecordsEncodeAsTheMapTheyReadBackAs) {
   EXPECT_EQ(CanonicalJSON(non_ascii).error(), ErrCanonicalKeyNotASCII);
 }
 
+// Maps of texts (locale entries) take a direct road; it must give what the
+// writer, the reader and the document model's encoder give.
+TEST(CanonicalJSON, TextMapsEncodeAsTheDocumentTheyReadBackAs) {
+  using Texts = std::map<std::string, std::string>;
+  const std::vector<Texts> cases = {
+      {{"b", "2"}, {"a", "1"}, {"B", "<>&"}},
+      {{"k", "\u2028 \u2029 caf\u00e9 \U0001F600 /"}, {"\x01k", std::string("a\0b", 3)}},
+      {{"q", "\x7f\x1f\b\t\n\f\r\"\\"}},
+      {},
+      {{"z", "bad\xff"}, {"a", "ok"}},
+  };
+  for (const Texts& texts : cases) {
+    auto text = json::Marshal(texts);
+    ASSERT_TRUE(text.has_value());
+    auto got = CanonicalJSON(texts);
+    ASSERT_TRUE(got.has_value()) << *text;
+    EXPECT_EQ(*got, *CanonicalJSON(parse(*text))) << *text;
+  }
+  EXPECT_EQ(*CanonicalJSON(cases[0]), R"({"B":"<>&","a":"1","b":"2"})");
+  EXPECT_EQ(*CanonicalJSON(cases[4]), "{\"a\":\"ok\",\"z\":\"bad\uFFFD\"}");
+  EXPECT_EQ(CanonicalJSON(Texts{{"a", "1"}, {"\u00e9", "x"}}).error(), ErrCanonicalKeyNotASCII);
+  EXPECT_EQ(CanonicalJSON(Texts{{"\xff", "x"}}).error(), ErrCanonicalKeyNotASCII);
+}
+
 struct Target {
   std::string kind;
   std::int64_t count = 0;

@@ -146,9 +146,11 @@ Result<JournalRecord> recordWithStatement(RuntimeStatement& db, std::string_view
   return readJournalRecord(st);
 }
 
-Result<Acceptance> acceptWithStatement(RuntimeStatement& db, const Command& command) {
-  EncodedCommand encoded = QB_TRY(marshalCommand(command));
+namespace {
 
+// The acceptance of a command already encoded (and so validated) by the
+// caller, inside its transaction.
+Result<Acceptance> acceptEncoded(RuntimeStatement& db, const Command& command, const EncodedCommand& encoded) {
   auto stored = recordWithStatement(db, command.ID);
   if (stored) {
     auto again = marshalCommand(stored->Command);
@@ -159,13 +161,18 @@ Result<Acceptance> acceptWithStatement(RuntimeStatement& db, const Command& comm
   }
   if (!Is(stored.error(), sqlite::ErrNoRows)) return Fail(stored.error());
 
-  if (Error err = db.Exec("INSERT INTO host_watermarks(host_id) VALUES(?) ON CONFLICT(host_id) DO NOTHING",
-                          command.HostID);
-      err) {
-    return Fail(Wrap(err, "initialize game host watermarks: %w"));
-  }
+  // A host's first command makes its watermark row; every later one finds it.
   auto last = db.QueryOne<std::int64_t>("SELECT last_accepted_sequence FROM host_watermarks WHERE host_id = ?",
                                         command.HostID);
+  if (!last && Is(last.error(), sqlite::ErrNoRows)) {
+    if (Error err = db.Exec("INSERT INTO host_watermarks(host_id) VALUES(?) ON CONFLICT(host_id) DO NOTHING",
+                            command.HostID);
+        err) {
+      return Fail(Wrap(err, "initialize game host watermarks: %w"));
+    }
+    last = db.QueryOne<std::int64_t>("SELECT last_accepted_sequence FROM host_watermarks WHERE host_id = ?",
+                                     command.HostID);
+  }
   if (!last) return Fail(Wrap(last.error(), "read game host command watermark: %w"));
   const auto expected = static_cast<std::uint64_t>(*last) + 1;
   if (command.Sequence != expected) {
@@ -203,11 +210,18 @@ Result<Acceptance> acceptWithStatement(RuntimeStatement& db, const Command& comm
   return acc;
 }
 
+}  // namespace
+
+Result<Acceptance> acceptWithStatement(RuntimeStatement& db, const Command& command) {
+  EncodedCommand encoded = QB_TRY(marshalCommand(command));
+  return acceptEncoded(db, command, encoded);
+}
+
 Result<Acceptance> Accept(Journal& journal, const Context& ctx, const Command& command) {
   // Validation and encoding come first, before any transaction is opened.
-  QB_CHECK(marshalCommand(command));
+  EncodedCommand encoded = QB_TRY(marshalCommand(command));
   return detail::inTx(journal, ctx, "begin game host command receipt: %w", "commit game host command receipt: %w",
-                      [&](sqlite::Tx& tx) { return acceptWithStatement(tx.Conn(), command); });
+                      [&](sqlite::Tx& tx) { return acceptEncoded(tx.Conn(), command, encoded); });
 }
 
 Result<JournalRecord> Record(Journal& journal, const Context& ctx, std::string_view command_id) {
