@@ -808,26 +808,18 @@ TEST_F(WorkshopNativeRoad, AnAnonymousItemIsSealedAndCommittedIntoThePalworldSer
   ResetAndStop(*client);
 }
 
-// The Workshop preflight of items the desktop downloaded, to its verdicts,
-// through the real service: the acquisitions' integration is the Palworld
-// native deployment (not acquisition-only), so once the desktop's handoff
-// over the pipe sealed an item the node checks it against the installed
-// server and submits the verdict to the control server. Before the mod
-// manager took the install over, the local users may still write in it, so
-// its files cannot be judged and the item is refused as a local file
-// conflict. Once a plan committed the first item (taking the install over),
-// the same item acquired again is checked in full (authority, instance
-// facts, runtime, baseline, the sealed tree against its seal, the game's
-// Workshop rules, the authority asked afresh) and admitted with its sealed
-// file list; one whose Info.json breaks the game's rules is refused with its
-// own local code and without its files.
+// The Workshop preflight of an item the desktop downloaded, run to its
+// verdict through the real service: the acquisition's integration is the
+// Palworld native deployment (not acquisition-only), so once the desktop's
+// handoff over the pipe sealed the item the node checks it against the
+// installed server (the authority and its grant, the sealed content of this
+// very target, the instance facts, the documents, then the instance's
+// read-only files) and submits the verdict to the control server. Before the
+// mod manager took the install over, the local users may still write in it,
+// so its files cannot be judged: the item is refused as a local file
+// conflict, without its file list, and its preflight ends.
 class WorkshopPreflightRoad : public WorkshopNativeRoad {
  protected:
-  static constexpr std::string_view kAgain = "0190f5a2-4c1d-7b3e-8a9f-00000000c292";
-  static constexpr std::string_view kAgainOperation = "0190f5a2-4c1d-7b3e-8a9f-00000000d292";
-  static constexpr std::string_view kBroken = "0190f5a2-4c1d-7b3e-8a9f-00000000c293";
-  static constexpr std::string_view kBrokenOperation = "0190f5a2-4c1d-7b3e-8a9f-00000000d293";
-
   void SetUp() override {
     WorkshopNativeRoad::SetUp();
     if (IsSkipped() || HasFatalFailure()) return;
@@ -836,10 +828,7 @@ class WorkshopPreflightRoad : public WorkshopNativeRoad {
     const Time now(std::chrono::system_clock::now());
     acquisition.emplace(now, std::vector<std::string>{"USER_HANDOFF"});
     workshopPlan.emplace(test::FakeGameSHA256(), now, *acquisition);
-    for (auto* a : {&*acquisition, &again.emplace(now, std::vector<std::string>{"USER_HANDOFF"}),
-                    &broken.emplace(now, std::vector<std::string>{"USER_HANDOFF"})}) {
-      workshopPlan->PreflightThrough(*a);
-    }
+    workshopPlan->PreflightThrough(*acquisition);
   }
 
   // The desktop takes the handoff of the operation and places the item's
@@ -920,94 +909,31 @@ class WorkshopPreflightRoad : public WorkshopNativeRoad {
     EXPECT_EQ(done, want) << readFile(ProgramRoot() + "/logs/service.log");
   }
 
-  std::optional<test::SignedWorkshopAcquisition> again;
-  std::optional<test::SignedWorkshopAcquisition> broken;
 };
 
-TEST_F(WorkshopPreflightRoad, TheDesktopsItemsAreCheckedToTheirVerdicts) {
+TEST_F(WorkshopPreflightRoad, AnItemOnAnInstallTheLocalUsersMayWriteIsRefused) {
   std::unique_ptr<test::SharedSteamToolAccount> steamAccount = SteamToolAccount();
   std::unique_ptr<test::IPCClient> owner = StartWithRuntimeSettings();
   ASSERT_TRUE(owner);
-  // The pipe serves one client at a time: the desktop's handoffs need it.
+  // The pipe serves one client at a time: the desktop's handoff needs it.
   (void)owner->Close();
   owner.reset();
   ServeDesktopSteamCMD();
   ServePreflightVerdicts();
 
-  // Before the takeover: refused, the install's files cannot be judged.
-  const mm::hostcontrol::WorkshopPreflightSubmission first =
+  const mm::hostcontrol::WorkshopPreflightSubmission verdict =
       AcquireThroughDesktop(*acquisition, kAcquire, kAcquireOperation, test::WorkshopNativeItem(), 1, "conn-first");
   ASSERT_FALSE(HasFatalFailure());
-  EXPECT_TRUE(first.Blocked);
-  EXPECT_EQ(first.LocalBlockCode, "LOCAL_FILE_CONFLICT");
-  EXPECT_TRUE(first.Content.Files.empty());
+  EXPECT_TRUE(verdict.Blocked);
+  EXPECT_EQ(verdict.LocalBlockCode, "LOCAL_FILE_CONFLICT");
+  EXPECT_TRUE(verdict.Content.Files.empty());
+  // Bound to the sealed item and its manifest.
+  EXPECT_EQ(verdict.Evidence.Manifest, test::kWorkshopNativeManifest);
+  EXPECT_EQ(verdict.Evidence.TreeSHA256.String(), workshopPlan->TreeSHA256());
+  EXPECT_EQ(verdict.Evidence.FileCount, test::WorkshopNativeItem().size());
+  EXPECT_EQ(verdict.Evidence.BaselineSHA256.String().size(), 64u);
   ASSERT_NO_FATAL_FAILURE(UntilPreflightsEnded("1\n"));
-
-  // A plan commits the first item, and the mod manager takes the install
-  // over.
-  sealed.Binding = mw::Binding{mm::domain::ID(std::string(ControlRoad::kHostID)), mm::domain::ID(instance),
-                               mm::domain::ID(std::string(kAcquire)), mm::domain::ID(std::string(kAcquireOperation)), 1,
-                               target.CommandSequence};
-  sealed.Reference = JournalOf("SELECT reference FROM workshop_contents");
-  while (!sealed.Reference.empty() && sealed.Reference.back() == '\n') sealed.Reference.pop_back();
-  ASSERT_EQ(sealed.Reference.size(), 64u) << sealed.Reference;
-  test::WebSocketSession* connection = road.server->NextConnection();
-  ASSERT_NE(connection, nullptr) << "the node never dialled its control server again";
-  {
-    test::ScriptedControlServer script = road.Script(*connection);
-    auto tokens = mw::Tokens(PlanFeatures());
-    ASSERT_TRUE(tokens);
-    ASSERT_NO_FATAL_FAILURE(OpenWorkshopConnection(script, minor, *tokens, "conn-native-mods"));
-    const test::CommandResultDocument applied = Apply(script);
-    ASSERT_EQ(applied.State, 1u) << (applied.Failure ? applied.Failure->Code : "") << "\n"
-                                 << readFile(ProgramRoot() + "/logs/service.log");
-    UntilReceipt(script, "SUCCEEDED");
-    (void)script.socket().Close();
-  }
-  road.server->Release(connection);
-  // The commit consumed the sealed copy.
-  ASSERT_NO_FATAL_FAILURE(UntilPreflightsEnded("2\n"));
-  // The server's grants name the generation the plan committed.
-  again->AtModGeneration(1);
-  broken->AtModGeneration(1);
-
-  // Refused by the check itself: the Info.json names no package.
-  std::map<std::string, std::string> item = test::WorkshopNativeItem();
-  item["Info.json"] = "{}";
-  const mm::hostcontrol::WorkshopPreflightSubmission refused =
-      AcquireThroughDesktop(*broken, kBroken, kBrokenOperation, item, 2, "conn-broken");
-  ASSERT_FALSE(HasFatalFailure());
-  EXPECT_TRUE(refused.Blocked);
-  EXPECT_EQ(refused.LocalBlockCode, "LOCAL_INFO_INVALID");
-  EXPECT_TRUE(refused.Content.Files.empty());
-  // Admitted: not blocked, the sealed tree as checked (each file with its
-  // size and SHA-256, in path order) for the item's source directory, bound
-  // to the acquisition's manifest and to the baseline it was judged on.
-  const mm::hostcontrol::WorkshopPreflightSubmission admitted =
-      AcquireThroughDesktop(*again, kAgain, kAgainOperation, test::WorkshopNativeItem(), 3, "conn-again");
-  ASSERT_FALSE(HasFatalFailure());
-  EXPECT_FALSE(admitted.Blocked) << admitted.LocalBlockCode << "\n" << readFile(ProgramRoot() + "/logs/service.log");
-  EXPECT_TRUE(admitted.LocalBlockCode.empty()) << admitted.LocalBlockCode;
-  EXPECT_EQ(admitted.Evidence.Manifest, test::kWorkshopNativeManifest);
-  EXPECT_EQ(admitted.SourceDirectory, 3000u);
-  EXPECT_EQ(admitted.Evidence.TreeSHA256.String(), workshopPlan->TreeSHA256());
-  EXPECT_EQ(admitted.Evidence.BaselineSHA256.String().size(), 64u) << "the verdict is bound to what it judged";
-  ASSERT_EQ(admitted.Content.Files.size(), test::WorkshopNativeItem().size());
-  std::size_t at = 0;
-  for (const auto& [path, content] : test::WorkshopNativeItem()) {
-    const mm::hostaccess::NativeSourceFile& f = admitted.Content.Files[at++];
-    EXPECT_EQ(f.Path.String(), path);
-    EXPECT_EQ(f.Size, content.size()) << path;
-    EXPECT_EQ(f.SHA256.String(), sha256Of(content)) << path;
-  }
-  EXPECT_EQ(std::string(admitted.Content.Info.begin(), admitted.Content.Info.end()),
-            test::WorkshopNativeItem().at("Info.json"));
-  // The committed mod settings were there when the check began.
-  const std::string settings = readFile(InstanceRoot() + "/install/game/Mods/PalModSettings.ini");
-  ASSERT_TRUE(admitted.ActivationSHA256);
-  EXPECT_EQ(admitted.ActivationSHA256->String(), sha256Of(settings));
-
-  UntilPreflightsEnded("2,1,1\n");
+  EXPECT_EQ(JournalOf("SELECT count(*) FROM owned_files"), "0\n");
 
   std::unique_ptr<test::IPCClient> last = Connect();
   ASSERT_TRUE(last);

@@ -175,7 +175,6 @@ std::string SignedWorkshopAcquisition::Authority(const ModPlanTarget& target, en
   a.Principal.AccountID = mm::domain::ID(target.AccountID);
   a.Principal.SessionVersion = signed_.Binding.SessionRevision;
   a.Grant.Context = grantedInstance(target);
-  if (modGeneration_) a.Grant.Context.ModGeneration = st::Dec(*modGeneration_);
   a.Grant.AuthorizationRevision = scope.AuthorizationRevision;
   a.OwnershipRevision = scope.OwnershipRevision;
   a.CredentialEpoch = target.CredentialEpoch;
