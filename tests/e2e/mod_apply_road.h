@@ -332,7 +332,7 @@ class ModApplyRoadOn : public Base {
   std::uint32_t minor = kMinor;
   bool grantMirror = false;
   // Whether the server negotiates the structured activation family and its
-  // file driver (the plan must then carry them: AddJSONActivation).
+  // file driver (the plan must then carry them: AddActivation).
   bool activation = false;
 };
 

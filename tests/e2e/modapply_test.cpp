@@ -10,6 +10,8 @@
 // refused before any byte reaches the install. Over the signed release's
 // game, a structured activation's JSON file is rendered and committed with
 // the package's files.
+#include <algorithm>
+
 #include "e2e/mod_apply_road.h"
 
 #include <filesystem>
@@ -159,11 +161,22 @@ TEST_F(ModApplyRoad, UninstallsTheCommittedDirectoryPackage) {
 // A plan of two families over the signed release's game (a structured
 // activation writes beside the game's files, so it needs the protected
 // paths of the game's installation profile): the directory package and a
-// structured activation whose JSON file in the instance's configuration
-// gets the package's boolean field, rendered by the service and committed
-// with the package's files in one operation.
-TEST_F(ModApplyRoadOnRelease, CommitsAStructuredActivationBesideTheDirectoryPackage) {
-  plan->AddJSONActivation();
+// structured activation whose file in the instance's configuration gets the
+// package's boolean field, rendered by the service and committed with the
+// package's files in one operation, in each of the driver's formats; an
+// independent reader of the format (Python's json, configparser and
+// ElementTree, the Lua interpreter) reads the field back.
+struct ActivationFormat {
+  const char* format;
+  // What reads the file at the path given as its last argument and prints
+  // the field's value.
+  const char* reader;
+};
+
+class ActivationFormatRoad : public ModApplyRoadOnRelease, public ::testing::WithParamInterface<ActivationFormat> {};
+
+TEST_P(ActivationFormatRoad, CommitsAStructuredActivationBesideTheDirectoryPackage) {
+  plan->AddActivation(GetParam().format);
   activation = true;
   std::unique_ptr<test::IPCClient> client;
   AppliedPlan applied;
@@ -176,18 +189,33 @@ TEST_F(ModApplyRoadOnRelease, CommitsAStructuredActivationBesideTheDirectoryPack
   want["./mods/pkg-1/a.dll"] = encoding::HexEncode(crypto::Sha256Sum(std::string("alpha plugin")));
   want["./mods/pkg-1/sub/b.dll"] = encoding::HexEncode(crypto::Sha256Sum(std::string("beta plugin!")));
   EXPECT_EQ(TreeDigests(InstallDir()), want);
-  // The file did not exist, so the rendering starts from "{}" and appends
-  // the member compactly, with nothing around it.
-  const std::string config = InstanceFile("mods.json");
+  const std::string config = InstanceFile(test::ModActivationFileOf(GetParam().format).Path);
   ASSERT_FALSE(config.empty()) << "the activation file was not written";
-  EXPECT_EQ(readFile(config), R"({"enabled":true})");
-  // And an independent reader agrees it is the object the plan asked for.
-  auto [rc, out] = test::RunCommand("python3 -c 'import json,sys; d=json.load(open(sys.argv[1])); "
-                                    "print(json.dumps(d, sort_keys=True))' '" + config + "' 2>&1");
-  ASSERT_EQ(rc, 0) << out;
-  EXPECT_EQ(out, "{\"enabled\": true}\n");
+  if (std::string_view(GetParam().format) == "JSON") {
+    // The file did not exist, so the rendering starts from "{}" and appends
+    // the member compactly, with nothing around it.
+    EXPECT_EQ(readFile(config), R"({"enabled":true})");
+  }
+  auto [rc, out] = test::RunCommand(std::string(GetParam().reader) + " '" + config + "' 2>&1");
+  ASSERT_EQ(rc, 0) << out << "\n" << readFile(config);
+  EXPECT_EQ(out, "true\n") << readFile(config);
   ResetAndStop(*client);
 }
+
+INSTANTIATE_TEST_SUITE_P(
+    Formats, ActivationFormatRoad,
+    ::testing::Values(
+        ActivationFormat{"JSON", "python3 -c 'import json,sys; print(json.dumps(json.load(open(sys.argv[1]))[\"enabled\"]))'"},
+        ActivationFormat{"INI", "python3 -c 'import configparser,sys; c=configparser.ConfigParser(); "
+                                "c.read(sys.argv[1]); print(c[\"Mods\"][\"enabled\"])'"},
+        ActivationFormat{"XML", "python3 -c 'import sys,xml.etree.ElementTree as E; "
+                                "print(E.parse(sys.argv[1]).getroot().find(\"enabled\").text)'"},
+        ActivationFormat{"LUA_LITERAL", "echo 'print(tostring(dofile(arg[1]).enabled))' | lua5.4 -"}),
+    [](const ::testing::TestParamInfo<ActivationFormat>& info) {
+      std::string name = info.param.format;
+      name.erase(std::remove(name.begin(), name.end(), '_'), name.end());
+      return name;
+    });
 
 TEST_F(ModApplyRoad, ATamperedArtifactIsRefusedBeforeAnyByteReachesTheInstall) {
   std::unique_ptr<test::IPCClient> client = StartWithRuntimeSettings();

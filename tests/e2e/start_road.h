@@ -384,13 +384,18 @@ class StartRoad : public GameHostRoad {
       if (!ending) ADD_FAILURE() << frame.error().Message() << "\n" << readFile(ProgramRoot() + "/logs/service.log");
       return false;
     }
-    KeepAlive(script, *frame);
-    answers.Record(*frame, road.hostKey);
-    lastKind = frame->Kind;
-    framesOfKind[frame->Kind].push_back(frame->Payload);
-    if (frame->Kind == gamehost::ControlFrameActualStateSnapshot) lastActual = frame->Payload;
-    if (frame->Kind != gamehost::ControlFrameModControlChunk) return true;
-    auto body = receiptChunks.Accept(modmanager::wire::ChunkKindReceiptTransfer, encoding::ByteView(frame->Payload));
+    return Observe(script, *frame);
+  }
+  // Records a frame the node sent as NextFrame does, acknowledging what the
+  // server acknowledges; false after a refused receipt chunk.
+  bool Observe(test::ScriptedControlServer& script, const gamehost::ControlEnvelope& frame) {
+    KeepAlive(script, frame);
+    answers.Record(frame, road.hostKey);
+    lastKind = frame.Kind;
+    framesOfKind[frame.Kind].push_back(frame.Payload);
+    if (frame.Kind == gamehost::ControlFrameActualStateSnapshot) lastActual = frame.Payload;
+    if (frame.Kind != gamehost::ControlFrameModControlChunk) return true;
+    auto body = receiptChunks.Accept(modmanager::wire::ChunkKindReceiptTransfer, encoding::ByteView(frame.Payload));
     if (!body) {
       ADD_FAILURE() << "a receipt chunk was refused: " << body.error().Message();
       return false;

@@ -10,8 +10,13 @@
 
 #include <algorithm>
 #include <map>
+#include <memory>
+#include <mutex>
+#include <thread>
 
+#include "e2e/executables.h"
 #include "e2e/mod_apply_road.h"
+#include "modmanager/hostcontrol/workshop.h"
 #include "support/modplan/signed_workshop_acquisition.h"
 
 namespace qb::e2e {
@@ -39,6 +44,7 @@ template <class Base>
 class WorkshopRoadOn : public Base {
  protected:
   using Base::account;
+  using Base::Pipe;
   using Base::answers;
   using Base::desiredRevision;
   using Base::instance;
@@ -86,6 +92,90 @@ class WorkshopRoadOn : public Base {
     ASSERT_NO_FATAL_FAILURE(UntilWorkshopEvent(script, "ACCEPTED"));
   }
 
+  // The desktop's SteamCMD package of the policy in the distribution
+  // catalog, signed with the road's distribution key.
+  void ServeDesktopSteamCMD() {
+    const std::string package = dt::steamcmdPackage()
+                                    .with("package_id", dt::q(test::kWorkshopToolPackage))
+                                    .with("signing_key_id", dt::q("distribution-1"))
+                                    .wire(road.signers.at("distribution"), dt::kToolTag);
+    road.server->Route(std::string(kDistribution) + "tools/" + std::string(test::kWorkshopToolPackage),
+                       [package](test::WebSocketSession& s) {
+                         s.Respond(200, package, {{"Content-Type", "application/json"}});
+                       });
+  }
+
+  // The desktop application of the owner, as the desktop user, taking the
+  // handoff of the acquisition's operation with the handoff mode's further
+  // arguments; and the inbox it printed.
+  Process DesktopHandoff(const test::SignedWorkshopAcquisition& acquisition, std::string_view operation,
+                         std::vector<std::string> more) {
+    const std::string prepare = R"({"account_id":")" + account + R"(","instance_id":")" + instance +
+                                R"(","operation_id":")" + std::string(operation) + R"(","attempt_id":")" +
+                                acquisition.AttemptID() + R"("})";
+    std::vector<std::string> args = {"--pipe", Pipe(), "--workshop-prepare", prepare};
+    args.insert(args.end(), more.begin(), more.end());
+    return spawn(IPCClientExecutable(), args, {}, desktopUID());
+  }
+  static std::string InboxOf(const std::string& out) {
+    const std::size_t at = out.find("prepared inbox=");
+    if (at == std::string::npos) return "";
+    return out.substr(at + 15, out.find('\n', at) - at - 15);
+  }
+
+  // The control server's host-control answer to the node's Workshop
+  // preflight submissions: the Workshop operation's snapshot for the
+  // submitted operation, instance, attempt and manifest, FAILED for a
+  // blocked submission and carrying its plan for an admitted one (either
+  // ends the preflight). Every submission's body is kept, in order.
+  void ServePreflightVerdicts() {
+    road.server->Route(std::string(modmanager::hostcontrol::kWorkshopPreflightPath),
+                       [verdicts = verdicts](test::WebSocketSession& s) {
+                         auto sent = json::Unmarshal<modmanager::hostcontrol::WorkshopPreflightSubmission>(s.Body());
+                         if (!sent) return s.Respond(400, R"({"code":"MOD_INVALID_INPUT"})");
+                         {
+                           std::lock_guard lock(verdicts->mu);
+                           verdicts->bodies.push_back(s.Body());
+                         }
+                         const modmanager::hostcontrol::WorkshopPlanEvidence& e = sent->Evidence;
+                         const std::string plan =
+                             sent->Blocked ? "null"
+                                           : R"({"plan_id":"0190f5a2-4c1d-7b3e-8a9f-00000000e001","digest":")" +
+                                                 std::string(64, 'e') + R"("})";
+                         const std::string snapshot =
+                             R"({"kind":"ModWorkshopOperation","feature":"ACQUISITION","operation_id":")" +
+                             e.Binding.OperationID.String() + R"(","instance_id":")" + e.Binding.InstanceID.String() +
+                             R"(","target":{"source_ref":{"id":")" + e.Target.SourceID.String() +
+                             R"(","revision":")" + e.Target.SourceRevision.String() + R"("},"consumer_app_id":)" +
+                             json::Marshal(e.Target.AppID).value() + R"(,"item_id":)" +
+                             json::Marshal(e.Target.ItemID).value() + R"(,"observation_version":")" +
+                             e.Target.ObservationVersion.String() + R"("},"content_revision":)" +
+                             json::Marshal(e.Manifest).value() + R"(,"attempt_id":")" + e.AttemptID.String() +
+                             R"(","resource_version":"4","event_seq":"5","observed_at":"2026-05-01T10:20:30Z","state":")" +
+                             (sent->Blocked ? "FAILED" : "PLANNED") + R"(","stage":"PREFLIGHT","checking_progress":null,)"
+                             R"("reason":)" + json::Marshal(sent->LocalBlockCode).value() +
+                             R"(,"allowed_actions":[],"plan_ref":)" + plan +
+                             R"(,"installation_ref":null,"install_result":null,"native_application":null})";
+                         s.Respond(200, snapshot, {{"Content-Type", "application/json"}});
+                       });
+  }
+  // Waits until the server holds count preflight submissions; their
+  // bodies.
+  std::vector<std::string> PreflightSubmissions(std::size_t count) {
+    for (const auto until = std::chrono::steady_clock::now() + workshopWait;;) {
+      {
+        std::lock_guard lock(verdicts->mu);
+        if (verdicts->bodies.size() >= count) return verdicts->bodies;
+      }
+      if (std::chrono::steady_clock::now() >= until) break;
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    std::lock_guard lock(verdicts->mu);
+    ADD_FAILURE() << "the server holds " << verdicts->bodies.size() << " preflight submissions, not " << count << "\n"
+                  << readFile(ProgramRoot() + "/logs/service.log");
+    return verdicts->bodies;
+  }
+
   // Reads frames until the node sent the Workshop event of the stage as a
   // checkpoint, acknowledging every such event as the server does.
   void UntilWorkshopEvent(test::ScriptedControlServer& script, std::string_view stage) {
@@ -94,8 +184,8 @@ class WorkshopRoadOn : public Base {
                                                          << readFile(ProgramRoot() + "/logs/service.log");
       auto frame = script.Next(std::chrono::duration_cast<std::chrono::milliseconds>(workshopWait));
       ASSERT_TRUE(frame) << frame.error().Message() << "\n" << readFile(ProgramRoot() + "/logs/service.log");
-      this->KeepAlive(script, *frame);
-      answers.Record(*frame, road.hostKey);
+      // Receipts the node replays are acknowledged, or it drops the session.
+      ASSERT_TRUE(this->Observe(script, *frame));
       if (frame->Kind == gamehost::ControlFrameCommandResult && stage != "SEALED") {
         const test::CommandResultDocument& r = answers.results.begin()->second.back();
         FAIL() << "the command ended before its " << stage << " event: " << (r.Failure ? r.Failure->Code : "")
@@ -126,6 +216,12 @@ class WorkshopRoadOn : public Base {
   std::vector<std::string> reasons;
   std::vector<std::uint64_t> sequences;
   std::string authorityPath;
+  // The preflight submissions the server received.
+  struct preflightVerdicts {
+    std::mutex mu;
+    std::vector<std::string> bodies;
+  };
+  std::shared_ptr<preflightVerdicts> verdicts = std::make_shared<preflightVerdicts>();
   // The longest wait for a Workshop event: a road at scale, whose item of
   // tens of thousands of files is copied and flushed file by file, waits
   // longer.

@@ -253,19 +253,6 @@ class WorkshopHandoffRoad : public WorkshopCommandRoad {
         [this, &acquisition](const std::string& state) { acquisition.WriteRuntimeSettings(*plan, state); });
   }
 
-  // The desktop's SteamCMD package of the policy in the distribution
-  // catalog, signed with the road's distribution key.
-  void ServeDesktopSteamCMD() {
-    const std::string package = dt::steamcmdPackage()
-                                    .with("package_id", dt::q(test::kWorkshopToolPackage))
-                                    .with("signing_key_id", dt::q("distribution-1"))
-                                    .wire(road.signers.at("distribution"), dt::kToolTag);
-    road.server->Route(std::string(kDistribution) + "tools/" + std::string(test::kWorkshopToolPackage),
-                       [package](test::WebSocketSession& s) {
-                         s.Respond(200, package, {{"Content-Type", "application/json"}});
-                       });
-  }
-
   ipc::Envelope Workshop(test::IPCClient& client, ipc::Operation op, const ipc::WorkshopAcquisitionMessage& m) {
     auto payload = ipc::MarshalWorkshopAcquisition(op, m, false);
     EXPECT_TRUE(payload) << payload.error().Message();
@@ -294,20 +281,8 @@ class WorkshopHandoffRoad : public WorkshopCommandRoad {
     WorkshopRoadOn<ModApplyRoad>::SendAcquisition(script, acquisition, kCommand, kOperationID);
   }
 
-  // The desktop application of the owner, as the desktop user, with the
-  // handoff mode's further arguments.
   Process Desktop(const test::SignedWorkshopAcquisition& acquisition, std::vector<std::string> more) {
-    const std::string prepare = R"({"account_id":")" + account + R"(","instance_id":")" + instance +
-                                R"(","operation_id":")" + std::string(kOperationID) + R"(","attempt_id":")" +
-                                acquisition.AttemptID() + R"("})";
-    std::vector<std::string> args = {"--pipe", Pipe(), "--workshop-prepare", prepare};
-    args.insert(args.end(), more.begin(), more.end());
-    return spawn(IPCClientExecutable(), args, {}, desktopUID());
-  }
-  static std::string InboxOf(const std::string& out) {
-    const std::size_t at = out.find("prepared inbox=");
-    if (at == std::string::npos) return "";
-    return out.substr(at + 15, out.find('\n', at) - at - 15);
+    return DesktopHandoff(acquisition, kOperationID, std::move(more));
   }
   // The desktop's SteamCMD package served, the connection opened at minor 34
   // with the Workshop features, the instance installed.
@@ -831,6 +806,139 @@ TEST_F(WorkshopNativeRoad, AnAnonymousItemIsSealedAndCommittedIntoThePalworldSer
   EXPECT_EQ(done, "2\n");
   EXPECT_FALSE(std::filesystem::exists(copy)) << "the consumed copy stayed in the store";
   ResetAndStop(*client);
+}
+
+// The Workshop preflight of an item the desktop downloaded, run to its
+// verdict through the real service: the acquisition's integration is the
+// Palworld native deployment (not acquisition-only), so once the desktop's
+// handoff over the pipe sealed the item the node checks it against the
+// installed server (the authority and its grant, the sealed content of this
+// very target, the instance facts, the documents, then the instance's
+// read-only files) and submits the verdict to the control server. Before the
+// mod manager took the install over, the local users may still write in it,
+// so its files cannot be judged: the item is refused as a local file
+// conflict, without its file list, and its preflight ends.
+class WorkshopPreflightRoad : public WorkshopNativeRoad {
+ protected:
+  void SetUp() override {
+    WorkshopNativeRoad::SetUp();
+    if (IsSkipped() || HasFatalFailure()) return;
+    // Downloaded by the desktop (the policy's SteamCMD package), checked
+    // against the native deployment.
+    const Time now(std::chrono::system_clock::now());
+    acquisition.emplace(now, std::vector<std::string>{"USER_HANDOFF"});
+    workshopPlan.emplace(test::FakeGameSHA256(), now, *acquisition);
+    workshopPlan->PreflightThrough(*acquisition);
+  }
+
+  // The desktop takes the handoff of the operation and places the item's
+  // files as its SteamCMD leaves them (below the app's Workshop content,
+  // with the app's Workshop manifest naming the item), then completes.
+  void DesktopDownloads(const test::SignedWorkshopAcquisition& a, std::string_view operation,
+                        const std::map<std::string, std::string>& item) {
+    const std::string content = "steamapps/workshop/content/" + std::string(test::kWorkshopApp) + "/" +
+                                std::string(test::kWorkshopItem) + "/";
+    std::size_t total = 0;
+    std::vector<std::string> args;
+    for (const auto& [path, bytes] : item) {
+      args.insert(args.end(), {"--place", content + path + "=" + bytes});
+      total += bytes.size();
+    }
+    const std::string size = std::to_string(total);
+    const std::string manifest =
+        std::string("\"AppWorkshop\"\n{\n\t\"appid\"\t\t\"") + std::string(test::kWorkshopApp) +
+        "\"\n\t\"SizeOnDisk\"\t\t\"" + size + "\"\n\t\"WorkshopItemsInstalled\"\n\t{\n\t\t\"" +
+        std::string(test::kWorkshopItem) + "\"\n\t\t{\n\t\t\t\"size\"\t\t\"" + size +
+        "\"\n\t\t\t\"timeupdated\"\t\t\"1700000000\"\n\t\t\t\"manifest\"\t\t\"" +
+        std::string(test::kWorkshopNativeManifest) + "\"\n\t\t}\n\t}\n}\n";
+    args.insert(args.end(), {"--place", "steamapps/workshop/appworkshop_" + std::string(test::kWorkshopApp) +
+                                            ".acf=" + manifest,
+                             "--manifest", std::string(test::kWorkshopNativeManifest)});
+    Process desktop = DesktopHandoff(a, operation, std::move(args));
+    const std::string out = readAll(desktop.out);
+    EXPECT_EQ(waitExit(desktop.pid), 0) << out;
+    EXPECT_NE(out.find("\nresponse operation=42 status=1"), std::string::npos)
+        << out << readFile(ProgramRoot() + "/logs/service.log");
+  }
+
+  // Acquires the item through the desktop on a connection with the
+  // Workshop features: the command accepted, the handoff taken and
+  // completed by the desktop, the SEALED event delivered and the command
+  // closed as succeeded; then waits for the server's count-th preflight
+  // submission, which it returns decoded.
+  mm::hostcontrol::WorkshopPreflightSubmission AcquireThroughDesktop(
+      test::SignedWorkshopAcquisition& a, std::string_view command, std::string_view operation,
+      const std::map<std::string, std::string>& item, std::size_t count, std::string_view connectionID) {
+    test::WebSocketSession* connection = road.server->NextConnection();
+    EXPECT_NE(connection, nullptr) << "the node never dialled its control server";
+    if (connection == nullptr) return {};
+    std::vector<std::string> bodies;
+    {
+      test::ScriptedControlServer script = road.Script(*connection);
+      [&] {
+        ASSERT_NO_FATAL_FAILURE(OpenWorkshopConnection(
+            script, 34, {"MOD_MANAGEMENT_V1", "MOD_WORKSHOP_ACQUISITION_V1", "MOD_WORKSHOP_CHECK_PROGRESS_V1"},
+            std::string(connectionID)));
+        if (count == 1) ASSERT_NO_FATAL_FAILURE(Install(script));
+        ASSERT_NO_FATAL_FAILURE(SendAcquisition(script, a, command, operation));
+        ASSERT_NO_FATAL_FAILURE(DesktopDownloads(a, operation, item));
+        ASSERT_NO_FATAL_FAILURE(UntilWorkshopEvent(script, "SEALED"));
+        const test::CommandResultDocument acquired = UntilResult(script, std::string(command));
+        EXPECT_EQ(acquired.State, 1u) << (acquired.Failure ? acquired.Failure->Code : "");
+        // The preflight runs while a control session is open.
+        bodies = PreflightSubmissions(count);
+      }();
+      (void)script.socket().Close();
+    }
+    road.server->Release(connection);
+    if (HasFatalFailure() || bodies.size() < count) return {};
+    auto submission = json::Unmarshal<mm::hostcontrol::WorkshopPreflightSubmission>(bodies[count - 1]);
+    EXPECT_TRUE(submission) << bodies[count - 1];
+    EXPECT_EQ(submission ? submission->Evidence.Binding.OperationID.String() : "", operation);
+    return submission ? *submission : mm::hostcontrol::WorkshopPreflightSubmission{};
+  }
+
+  // Waits until every sealed content's preflight ended.
+  void UntilPreflightsEnded(std::string want) {
+    std::string done;
+    for (const auto until = std::chrono::steady_clock::now() + 30s; std::chrono::steady_clock::now() < until;) {
+      done = JournalOf("SELECT group_concat(preflight_done) FROM workshop_contents");
+      if (done == want) break;
+      std::this_thread::sleep_for(200ms);
+    }
+    EXPECT_EQ(done, want) << readFile(ProgramRoot() + "/logs/service.log");
+  }
+
+};
+
+TEST_F(WorkshopPreflightRoad, AnItemOnAnInstallTheLocalUsersMayWriteIsRefused) {
+  std::unique_ptr<test::SharedSteamToolAccount> steamAccount = SteamToolAccount();
+  std::unique_ptr<test::IPCClient> owner = StartWithRuntimeSettings();
+  ASSERT_TRUE(owner);
+  // The pipe serves one client at a time: the desktop's handoff needs it.
+  (void)owner->Close();
+  owner.reset();
+  ServeDesktopSteamCMD();
+  ServePreflightVerdicts();
+
+  const mm::hostcontrol::WorkshopPreflightSubmission verdict =
+      AcquireThroughDesktop(*acquisition, kAcquire, kAcquireOperation, test::WorkshopNativeItem(), 1, "conn-first");
+  ASSERT_FALSE(HasFatalFailure());
+  EXPECT_TRUE(verdict.Blocked);
+  EXPECT_EQ(verdict.LocalBlockCode, "LOCAL_FILE_CONFLICT");
+  EXPECT_TRUE(verdict.Content.Files.empty());
+  // Bound to the sealed item and its manifest.
+  EXPECT_EQ(verdict.Evidence.Manifest, test::kWorkshopNativeManifest);
+  EXPECT_EQ(verdict.Evidence.TreeSHA256.String(), workshopPlan->TreeSHA256());
+  EXPECT_EQ(verdict.Evidence.FileCount, test::WorkshopNativeItem().size());
+  EXPECT_EQ(verdict.Evidence.BaselineSHA256.String().size(), 64u);
+  ASSERT_NO_FATAL_FAILURE(UntilPreflightsEnded("1\n"));
+  EXPECT_EQ(JournalOf("SELECT count(*) FROM owned_files"), "0\n");
+
+  std::unique_ptr<test::IPCClient> last = Connect();
+  ASSERT_TRUE(last);
+  ASSERT_TRUE(last->Hello());
+  ResetAndStop(*last);
 }
 
 }  // namespace

@@ -256,6 +256,17 @@ bool ManagedFiles::overlapsMutable(const ManagedPath& path) const {
   return false;
 }
 
+bool ManagedFiles::withinMutable(const ManagedPath& path) const {
+  for (const ManagedPath& m : mutable_) {
+    // Overlapping paths are equal or nest: the shorter one holds the other.
+    if (m.Root == path.Root && managedRootsOverlap(m.Relative.String(), path.Relative.String()) &&
+        m.Relative.String().size() <= path.Relative.String().size()) {
+      return true;
+    }
+  }
+  return false;
+}
+
 Result<managedParent> ManagedFiles::parentInspectMissing(const Context& ctx, const ManagedPath& target, bool create,
                                                          const inspectFunc& inspect,
                                                          const allowMissingFunc& allowMissing) const {

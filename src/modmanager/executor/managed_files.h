@@ -184,6 +184,9 @@ class ManagedFiles final : public ports::RecoveryFiles, public ports::InventoryF
                          bool directory, std::int64_t& budget, const takeoverVisitor& visit) const;
   // Whether path overlaps a mutable path of its root.
   bool overlapsMutable(const ports::ManagedPath& path) const;
+  // Whether path is a mutable path of its root or lies inside one; a
+  // directory that only holds a mutable path further down is not.
+  bool withinMutable(const ports::ManagedPath& path) const;
   // A port of one root, MOD_JOURNAL, recorded as the given tool directory:
   // what the sealing of a tool directory walks with.
   static std::shared_ptr<ManagedFiles> forToolDirectory(const managedACL& acl, const managedRoot& directory);

@@ -52,5 +52,26 @@ TEST_F(InspectionOutputsTest, AFileTheViewDoesNotRegisterIsRefused) {
   EXPECT_TRUE(HasCode(listed.error(), CodeFileConflict)) << listed.error().Message();
 }
 
+// The game's saves beside its mods, as a game keeps them below its own
+// folder: the folder above both is only walked through, so the listing is
+// not refused for them; a root inside a game-written path is.
+TEST_F(InspectionOutputsTest, GameWrittenPathsBesideTheRootsDoNotStopTheListing) {
+  put(kLua, "print(1)");
+  options.Mutable = {install("game/Pal/Saved")};
+  auto port = ManagedInspectionFiles::Open(ctx, options);
+  ASSERT_TRUE(port) << port.error().Message();
+  auto listed = (*port)->NativeOutputs(ctx, {install(kLua)}, {}, {install(kUE4SS)});
+  ASSERT_TRUE(listed) << listed.error().Message();
+  ASSERT_EQ(listed->size(), 1u);
+  EXPECT_EQ((*listed)[0].Target, install(kLua));
+
+  options.Mutable = {install("game/Mods/NativeMods")};
+  auto inside = ManagedInspectionFiles::Open(ctx, options);
+  ASSERT_TRUE(inside) << inside.error().Message();
+  auto refused = (*inside)->NativeOutputs(ctx, {install(kLua)}, {}, {install(kUE4SS)});
+  ASSERT_FALSE(refused);
+  EXPECT_TRUE(HasCode(refused.error(), CodeFileConflict)) << refused.error().Message();
+}
+
 }  // namespace
 }  // namespace qb::modmanager::executor::nativetest

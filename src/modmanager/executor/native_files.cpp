@@ -152,8 +152,15 @@ Result<std::unique_ptr<NativeFiles>> NativeFiles::NewInspection(const Context& c
   port->options_ = options;
   port->options_.Lease = &refusing;
   port->outputRoots_ = QB_TRY(NativeOutputRoots(options.OutputRoots));
+  // The view only reads. A directory registered because outputs lie below
+  // it is walked through, never listed, so a game-written path further
+  // down beside them (the saves under the game's folder) does not touch
+  // what it reads; a file or directory inside a game-written path does.
+  // Listing a root refuses every file it does not register, game-written
+  // ones included.
   auto admit = [&](const ManagedPath& p, bool directory) -> Error {
-    if (p.Root != ports::RootInstall || port->files_->overlapsMutable(p)) return conflict();
+    const bool gameWritten = directory ? port->files_->withinMutable(p) : port->files_->overlapsMutable(p);
+    if (p.Root != ports::RootInstall || gameWritten) return conflict();
     port->paths_[p] = directory;
     return {};
   };

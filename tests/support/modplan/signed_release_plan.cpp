@@ -108,14 +108,16 @@ mm::releases::Version ModReleaseVersion(const ReleaseAsset& asset, const std::st
 
 namespace {
 
-// The structured activation family of AddJSONActivation, in the canonical
-// form the integration and the runtime hand to the family.
-constexpr std::string_view kActivationFamily =
-    R"({"allowed_extensions":[],"driver":{"consumer_app_id":null,"driver":"STRUCTURED_FILE_V1",)"
-    R"("fields":[{"field_ref":"enabled","value_type":"BOOLEAN"}],)"
-    R"("file":{"relative":"mods.json","root":"CONFIG"},"format":"JSON","loader_library":null,)"
-    R"("target_assembly":null,"trusted_tool_id":null},"family":"STRUCTURED_ACTIVATION_V1","loader":null,)"
-    R"("mappings":[],"runtime_variant":null,"strip_prefix":null})";
+// The structured activation family of AddActivation, in the canonical form
+// the integration and the runtime hand to the family.
+std::string activationFamily(const ModActivationFile& file) {
+  return R"({"allowed_extensions":[],"driver":{"consumer_app_id":null,"driver":"STRUCTURED_FILE_V1",)"
+         R"("fields":[{"field_ref":")" + file.FieldRef + R"(","value_type":"BOOLEAN"}],)"
+         R"("file":{"relative":")" + file.Path + R"(","root":"CONFIG"},"format":")" + file.Format +
+         R"(","loader_library":null,)"
+         R"("target_assembly":null,"trusted_tool_id":null},"family":"STRUCTURED_ACTIVATION_V1","loader":null,)"
+         R"("mappings":[],"runtime_variant":null,"strip_prefix":null})";
+}
 
 }  // namespace
 
@@ -161,18 +163,29 @@ SignedReleasePlan::SignedReleasePlan(const ReleaseAsset& asset, Time now)
   fixture_.payload().ExpectedGeneration = 0;
 }
 
-void SignedReleasePlan::AddJSONActivation() {
-  activation_ = true;
+const ModActivationFile& ModActivationFileOf(std::string_view format) {
+  static const std::vector<ModActivationFile> files = {{"JSON", "mods.json", "enabled"},
+                                                       {"INI", "mods.ini", "Mods:enabled"},
+                                                       {"XML", "mods.xml", "enabled"},
+                                                       {"LUA_LITERAL", "mods.lua", "enabled"}};
+  for (const ModActivationFile& f : files) {
+    if (f.Format == format) return f;
+  }
+  throw std::runtime_error("no activation file of the format " + std::string(format));
+}
+
+void SignedReleasePlan::AddActivation(std::string_view format) {
+  activation_ = ModActivationFileOf(format);
   integration_ = must(td::Edit(integration_, std::string(td::kDirectoryFamily) + "]",
-                               std::string(td::kDirectoryFamily) + "," + std::string(kActivationFamily) + "]"),
+                               std::string(td::kDirectoryFamily) + "," + activationFamily(*activation_) + "]"),
                       "activation family");
   // A verified integration names the drivers of its families in its
   // evidence for its platform.
   integration_ = must(td::Edit(integration_, R"("drivers": [])", R"("drivers": ["STRUCTURED_FILE_V1"])"), "drivers");
   mm::planner::FieldIntent field;
   field.Root = mm::ports::RootConfig;
-  field.Path = mm::domain::RelativePath("mods.json");
-  field.FieldRef = "enabled";
+  field.Path = mm::domain::RelativePath(activation_->Path);
+  field.FieldRef = activation_->FieldRef;
   field.ValueType = "BOOLEAN";
   field.Packages = {fixture_.doc.After->back()};
   fixture_.doc.Fields->push_back(field);
@@ -244,7 +257,7 @@ std::string SignedReleasePlan::RuntimeSettings() const {
     layout.OS = "linux";
     layout.Arch = "amd64";
     layout.BuildIdentity = "0.218.21";
-    layout.ModFields = {{{mm::ports::RootConfig, mm::domain::RelativePath("mods.json")}, "enabled"}};
+    layout.ModFields = {{{mm::ports::RootConfig, mm::domain::RelativePath(activation_->Path)}, activation_->FieldRef}};
     config.RuntimeLayouts.push_back(std::move(layout));
   }
   auto text = json::Marshal(config);

@@ -26,6 +26,7 @@
 
 #include <cstdint>
 #include <map>
+#include <optional>
 #include <string>
 
 #include "base/encoding/bytes.h"
@@ -99,6 +100,16 @@ modmanager::providers::Model ModFrozenReleaseVersion(const modmanager::signing::
                                                      std::string_view name, const ReleaseAsset& asset,
                                                      const std::string& digest);
 
+// The file of a structured activation in each of the driver's formats
+// ("JSON", "INI", "XML", "LUA_LITERAL"): its path in CONFIG and its one
+// boolean field ("section:key" for INI).
+struct ModActivationFile {
+  std::string Format;
+  std::string Path;
+  std::string FieldRef;
+};
+const ModActivationFile& ModActivationFileOf(std::string_view format);
+
 class SignedReleasePlan {
  public:
   // The package "pkg-1" at the asset's release; the asset's content is a ZIP
@@ -120,10 +131,11 @@ class SignedReleasePlan {
   std::string Authority(const ModPlanTarget& target, encoding::ByteView body, bool materials) const;
 
   // From now on the integration also carries a structured activation
-  // family whose JSON driver file is CONFIG "mods.json" with the boolean
-  // field "enabled", the plan sets that field for the package, and the
-  // runtime settings declare it for the game's build. Call before Command.
-  void AddJSONActivation();
+  // family whose driver file of the format (ModActivationFileOf) is in
+  // CONFIG with one boolean field, the plan sets that field for the
+  // package, and the runtime settings declare it for the game's build.
+  // Call before Command.
+  void AddActivation(std::string_view format);
 
   // From now on Command signs a plan of its own that uninstalls the
   // package's directory: the package the first plan committed (the
@@ -175,7 +187,7 @@ class SignedReleasePlan {
   modmanager::signing::PlanAuthorization auth_;
   std::string mirrorURL_;
   std::string mirrorHost_;
-  bool activation_ = false;
+  std::optional<ModActivationFile> activation_;
   bool uninstall_ = false;
 };
 

@@ -63,7 +63,8 @@ mm::domain::InstanceContext grantedInstance(const ModPlanTarget& target) {
 }  // namespace
 
 SignedWorkshopAcquisition::SignedWorkshopAcquisition(Time now, std::vector<std::string> actions, Duration lifetime)
-    : now_(seconds(now)), attempt_(kAttemptID) {
+    : now_(seconds(now)), attempt_(kAttemptID), integrationID_(kIntegrationID),
+      integrationRevision_(kIntegrationRevision) {
   // The test-scope ruleset, pinned by the source through the SHA-256 of its
   // canonical bytes; the synthetic integration serves the test scope.
   ruleset_ = must(td::Edit(td::kRuleset, R"("test_only": false)", R"("test_only": true)"), "ruleset scope");
@@ -93,6 +94,12 @@ void SignedWorkshopAcquisition::AllowFiles(std::uint64_t files) {
   // The integration's own limit bounds the acquisition too.
   integration_ = must(td::Edit(integration_, R"("max_files": "5000")", R"("max_files": ")" + std::to_string(files) + "\""),
                       "integration file limit");
+}
+
+void SignedWorkshopAcquisition::UseIntegration(std::string id, std::string revision, std::string document) {
+  integrationID_ = std::move(id);
+  integrationRevision_ = std::move(revision);
+  integration_ = std::move(document);
 }
 
 void SignedWorkshopAcquisition::TrustToolPackage(std::string digest) {
@@ -173,6 +180,9 @@ std::string SignedWorkshopAcquisition::Authority(const ModPlanTarget& target, en
   a.CredentialEpoch = target.CredentialEpoch;
   a.PermissionEpoch = target.PermissionEpoch;
   a.DesiredInstanceRevision = target.DesiredRevision;
+  // The server manages the instance's mod files, as it does for every
+  // instance it plans native mods for.
+  a.ManagedModFiles = true;
   a.Kind = 27;
   a.BodySHA256 = crypto::Sha256Sum(body);
   a.Minor = 34;
@@ -183,7 +193,7 @@ std::string SignedWorkshopAcquisition::Authority(const ModPlanTarget& target, en
   a.Acquisition = mm::hostcontrol::WorkshopAuthority{false, signed_.Binding, mm::domain::ID(attempt_), false, 0};
   if (materials) {
     const mm::hostcontrol::Material integration = SignedModMaterial(
-        mm::signing::PurposeIntegration, kIntegrationID, kIntegrationRevision, integration_, now_);
+        mm::signing::PurposeIntegration, integrationID_, integrationRevision_, integration_, now_);
     const mm::hostcontrol::Material source =
         SignedModMaterial(mm::signing::PurposeSource, kSourceID, kSourceRevision, source_, now_);
     a.Materials = {integration, source};

@@ -57,6 +57,10 @@ class SignedWorkshopAcquisition {
   // The authorization and the integration allow an item of up to files
   // files (1000 and 5000 unless set); before anything is signed.
   void AllowFiles(std::uint64_t files);
+  // From now on the authority's materials carry this integration (signed
+  // as id at revision) in place of the acquisition-only one: an item sealed
+  // for it is preflighted against the integration's native deployment.
+  void UseIntegration(std::string id, std::string revision, std::string document);
 
   // The plan's runtime settings (its release source and keys) with the
   // acquisition's keys and the trusted SteamCMD package added.
@@ -87,6 +91,8 @@ class SignedWorkshopAcquisition {
   std::string ruleset_;
   std::string source_;
   std::string integration_;
+  std::string integrationID_;
+  std::string integrationRevision_;
   std::string toolPackage_ = std::string(kWorkshopToolPackage);
   bool diagnostics_ = false;
   modmanager::signing::AcquisitionAuthorization signed_;

@@ -150,6 +150,10 @@ SignedWorkshopNativePlan::SignedWorkshopNativePlan(std::string serverSHA256, Tim
                            ruleset(mm::domain::Digest(sha(canonical(acquisition_.Ruleset())))));
 }
 
+void SignedWorkshopNativePlan::PreflightThrough(SignedWorkshopAcquisition& acquisition) const {
+  acquisition.UseIntegration(std::string(kNativeIntegrationID), std::string(kRevision), integration_);
+}
+
 std::string SignedWorkshopNativePlan::RuntimeSettings() const {
   return acquisition_.RuntimeSettingsOver(native_.RuntimeSettings());
 }
@@ -240,8 +244,10 @@ mm::wire::Command SignedWorkshopNativePlan::Command(const ModPlanTarget& target,
                            tree_.substr(0, 61) + R"(","info_sha256":")" + sha(kItemInfo) +
                            R"(","package_name":"PalPak","package_version":"1","min_revision":"3",)"
                            R"("server_rule_types":[],"dependency_bindings":[]})";
+  // The item's version is its manifest, downloaded as the sealed tree.
   const std::string member = R"({"identity":)" + *json::Marshal(identity_) + R"(,"enabled":true,"version":{"version_id":)" +
-                             q(manifest) + R"(},"native_package":)" + task + "}";
+                             q(manifest) + R"(,"download_identity":{"sha256":)" + q(tree_) +
+                             R"(}},"native_package":)" + task + "}";
   FreezeNativeTarget(doc, std::move(set), *policy, member);
 
   const mm::hostcontrol::Material source = SignedModMaterial(

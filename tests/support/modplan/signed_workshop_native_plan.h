@@ -61,6 +61,10 @@ class SignedWorkshopNativePlan {
   // The signed native integration and the item's package identity.
   const std::string& Integration() const { return integration_; }
   const modmanager::domain::PackageIdentity& Identity() const { return identity_; }
+  // Makes the acquisition's authority carry this plan's native integration,
+  // so that the item it seals is preflighted against the native deployment
+  // (not handed over acquisition-only). Before the acquisition is sent.
+  void PreflightThrough(SignedWorkshopAcquisition& acquisition) const;
   // The item's tree digest, file count and total size.
   const std::string& TreeSHA256() const { return tree_; }
   // Where the commit puts a file of the item, below the install root.

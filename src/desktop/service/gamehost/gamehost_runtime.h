@@ -23,6 +23,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "base/chan/chan.h"
@@ -82,6 +83,8 @@ class GameHostAttachmentValidator {
 };
 
 class localModManagement;
+struct WorkshopPreflightInput;
+struct WorkshopPreflightResult;
 
 // What the execution layer hands the runtime: the complete handler table and
 // the services and entry points the dispatcher, the control processor, the
@@ -413,6 +416,17 @@ class LocalGameHostRuntime final : public BackgroundRuntime,
   // Attaches the local mod management's installed-state reader (once; an
   // empty reader is refused).
   Error SetLocalModManagement(LocalModInstalledStateReader reader);
+
+  // ---- Workshop preflight (gamehost_workshop_preflight.cpp)
+
+  // The Workshop preflight of one sealed content from outside the mod
+  // command path, under a context that the end of the host's run cancels
+  // too. MOD_CAPABILITY_UNAVAILABLE unless the host runs with local mod
+  // management that carries a preflight checker. The result counts only
+  // when the error is none.
+  std::pair<WorkshopPreflightResult, Error> PreflightLocalWorkshopContent(const Context& ctx,
+                                                                           const gamehost::Command& command,
+                                                                           const WorkshopPreflightInput& input);
 
   // ---- control loop (tests)
 

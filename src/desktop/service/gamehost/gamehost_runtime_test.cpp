@@ -1,5 +1,7 @@
 #include "desktop/service/gamehost/gamehost_runtime.h"
 #include "desktop/service/gamehost/gamehost_runtime_test_util.h"
+#include "desktop/service/workshop/workshop_preflight_check.h"
+#include "modmanager/domain/errors.h"
 
 #include <gtest/gtest.h>
 
@@ -108,6 +110,26 @@ TEST(LocalGameHostRuntime, StartAndDrainFollowTheirStates) {
   EXPECT_FALSE(runtime.Drain(Background()));
   EXPECT_TRUE(runtime.Start(Background()));
   EXPECT_TRUE(runtime.SwitchManagedLayout(runtime.ServiceLayout()));
+  opened->runtime.reset();
+  EXPECT_FALSE(opened->close());
+}
+
+// A Workshop preflight needs a running host whose mod management carries the
+// checker: before the start, and on a host without mod management, none runs.
+TEST(LocalGameHostRuntime, AWorkshopPreflightNeedsARunningHostWithItsChecker) {
+  runtimeFixture f;
+  auto opened = f.open();
+  ASSERT_TRUE(opened) << opened.error().Message();
+  auto& runtime = *opened->runtime;
+  for (bool started : {false, true}) {
+    if (started) ASSERT_FALSE(runtime.Start(Background()));
+    auto [result, err] = runtime.PreflightLocalWorkshopContent(Background(), gamehost::Command{},
+                                                               WorkshopPreflightInput{});
+    EXPECT_TRUE(modmanager::domain::HasCode(err, modmanager::domain::CodeCapabilityUnavailable))
+        << started << ": " << err.Message();
+    EXPECT_TRUE(result.Issues.empty() && result.BaselineSHA256.empty()) << "the empty result";
+  }
+  EXPECT_FALSE(runtime.Drain(Background()));
   opened->runtime.reset();
   EXPECT_FALSE(opened->close());
 }
