@@ -2,6 +2,10 @@
 add_library(qb_warnings INTERFACE)
 target_compile_options(qb_warnings INTERFACE
   -Wall -Wextra -Werror -Wno-missing-field-initializers)
+# Every file compiled for threads, not only those whose libraries ask for it
+# (some pkg-config packages do): a precompiled header (QB_PCH) is used only
+# by files compiled with the same setting.
+target_compile_options(qb_warnings INTERFACE -pthread)
 if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU")
   # g++ 12 reports spurious uninitialised reads through std::optional/expected,
   # and at -O2 spurious bounds and overlap findings inside libstdc++'s string

@@ -15,6 +15,8 @@
 # about QB_UNITY_BATCH (UNITY_BATCH overrides it for one folder): see
 # qb_batch_sources.
 set_property(GLOBAL PROPERTY QB_LIBRARIES "")
+set_property(GLOBAL PROPERTY QB_PCH_LIBRARIES "")
+set_property(GLOBAL PROPERTY QB_PCH_TESTS "")
 set_property(GLOBAL PROPERTY QB_FUZZ_TARGETS "")
 
 function(qb_library name)
@@ -48,6 +50,9 @@ function(qb_library name)
     target_link_libraries(${name} INTERFACE ${ARG_DEPS} Threads::Threads)
   endif()
   set_property(GLOBAL APPEND PROPERTY QB_LIBRARIES ${name})
+  if(lib_sources)
+    set_property(GLOBAL APPEND PROPERTY QB_PCH_LIBRARIES ${name})
+  endif()
 
   if(QB_BUILD_TESTS AND test_sources)
     # One main for every test program: GoogleTest's, with a closing account
@@ -58,6 +63,7 @@ function(qb_library name)
     endif()
     add_executable(${name}_test)
     qb_batch_sources(${name}_test ${batch} ${test_sources})
+    set_property(GLOBAL APPEND PROPERTY QB_PCH_TESTS ${name}_test)
     target_link_libraries(${name}_test PRIVATE ${name} ${ARG_TEST_DEPS}
                           GTest::gtest GTest::gmock qb_test_main qb_warnings)
     set(environment "QB_SOURCE_DIR=${PROJECT_SOURCE_DIR};QB_BINARY_DIR=${PROJECT_BINARY_DIR}")
@@ -260,6 +266,69 @@ function(qb_finish_aggregates)
       if(NOT type STREQUAL "INTERFACE_LIBRARY")
         target_compile_options(${lib} PRIVATE -fsanitize=fuzzer-no-link)
       endif()
+    endforeach()
+  endif()
+  qb_precompiled_headers("${reached}")
+endfunction()
+
+# Precompiled headers: the standard headers (cmake/qb_pch_std.h) for the
+# libraries, with GoogleTest's (cmake/qb_pch_test.h) for the test programs,
+# which every file of theirs is compiled with (-include-pch). Parsing them
+# took about 1 to 2 s of every file's or batch's compile. A precompiled
+# header is used only with the flags it was made with (position independent
+# code for a library, position independent executables for a program, and
+# libFuzzer's coverage for the libraries the fuzz targets reach), so each
+# such set of flags has a target of its own, made in this folder with the
+# flags every library gets, which compiles the header (cmake/qb_pch_compile).
+# The compiler cache caches the files using them with the sloppiness
+# pch_defines,time_macros (CMAKE_CXX_COMPILER_LAUNCHER). clang only;
+# QB_PCH=OFF compiles without them.
+function(qb_pch_target name header pic)
+  set(file ${PROJECT_SOURCE_DIR}/cmake/${header})
+  add_library(${name} OBJECT ${file})
+  set_source_files_properties(${file} PROPERTIES LANGUAGE CXX)
+  set_target_properties(${name} PROPERTIES CXX_COMPILER_LAUNCHER ${PROJECT_SOURCE_DIR}/cmake/qb_pch_compile)
+  target_link_libraries(${name} PRIVATE qb_warnings Threads::Threads ${ARGN})
+  # Where CMake's Ninja generator puts the target's object (the header).
+  set_target_properties(${name} PROPERTIES QB_PCH_FILE ${PROJECT_BINARY_DIR}/CMakeFiles/${name}.dir/cmake/${header}.o)
+  if(NOT pic)
+    set_target_properties(${name} PROPERTIES POSITION_INDEPENDENT_CODE OFF)
+    target_compile_options(${name} PRIVATE ${CMAKE_CXX_COMPILE_OPTIONS_PIE})
+  endif()
+endfunction()
+
+function(qb_use_pch target pch)
+  get_target_property(file ${pch} QB_PCH_FILE)
+  target_compile_options(${target} PRIVATE "$<$<COMPILE_LANGUAGE:CXX>:SHELL:-include-pch ${file}>")
+  # The compiler's dependency list does not name the precompiled header.
+  get_target_property(sources ${target} SOURCES)
+  set_property(SOURCE ${sources} TARGET_DIRECTORY ${target} APPEND PROPERTY OBJECT_DEPENDS ${file})
+endfunction()
+
+function(qb_precompiled_headers fuzz_reached)
+  if(NOT QB_PCH OR NOT CMAKE_CXX_COMPILER_ID STREQUAL "Clang")
+    return()
+  endif()
+  get_property(libs GLOBAL PROPERTY QB_PCH_LIBRARIES)
+  get_property(tests GLOBAL PROPERTY QB_PCH_TESTS)
+  qb_pch_target(qb_pch_library qb_pch_std.h TRUE)
+  set(fuzz_pch "")
+  foreach(lib IN LISTS libs)
+    if(lib IN_LIST fuzz_reached)
+      if(NOT fuzz_pch)
+        set(fuzz_pch qb_pch_fuzz_library)
+        qb_pch_target(${fuzz_pch} qb_pch_std.h TRUE)
+        target_compile_options(${fuzz_pch} PRIVATE -fsanitize=fuzzer-no-link)
+      endif()
+      qb_use_pch(${lib} ${fuzz_pch})
+    else()
+      qb_use_pch(${lib} qb_pch_library)
+    endif()
+  endforeach()
+  if(tests)
+    qb_pch_target(qb_pch_test qb_pch_test.h FALSE GTest::gtest GTest::gmock)
+    foreach(test IN LISTS tests)
+      qb_use_pch(${test} qb_pch_test)
     endforeach()
   endif()
 endfunction()
