@@ -8,8 +8,10 @@
 #include <sys/eventfd.h>
 #include <sys/ioctl.h>
 #include <sys/syscall.h>
+#include <sys/uio.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <mutex>
@@ -20,6 +22,48 @@ namespace qb::platform {
 namespace {
 
 constexpr const char* kTunPath = "/dev/net/tun";
+// The offload header before each packet (struct virtio_net_hdr of the
+// kernel's ABI, whose header C++ cannot include), in host byte order.
+struct virtio_net_hdr {
+  std::uint8_t flags;
+  std::uint8_t gso_type;
+  std::uint16_t hdr_len;
+  std::uint16_t gso_size;
+  std::uint16_t csum_start;
+  std::uint16_t csum_offset;
+};
+constexpr std::uint8_t VIRTIO_NET_HDR_F_NEEDS_CSUM = 1;
+constexpr std::uint8_t VIRTIO_NET_HDR_GSO_NONE = 0;
+constexpr std::uint8_t VIRTIO_NET_HDR_GSO_TCPV4 = 1;
+constexpr std::uint8_t VIRTIO_NET_HDR_GSO_TCPV6 = 4;
+constexpr std::uint8_t VIRTIO_NET_HDR_GSO_ECN = 0x80;
+constexpr std::size_t kVnetHeader = sizeof(virtio_net_hdr);
+static_assert(kVnetHeader == 10);
+// The largest packet the kernel hands over with segmentation offload.
+constexpr std::size_t kMaxOffloaded = 65535;
+
+std::uint16_t load16(const std::uint8_t* p) { return static_cast<std::uint16_t>(p[0] << 8 | p[1]); }
+std::uint32_t load32(const std::uint8_t* p) {
+  return std::uint32_t{p[0]} << 24 | std::uint32_t{p[1]} << 16 | std::uint32_t{p[2]} << 8 | p[3];
+}
+void store16(std::uint8_t* p, std::uint32_t v) {
+  p[0] = static_cast<std::uint8_t>(v >> 8);
+  p[1] = static_cast<std::uint8_t>(v);
+}
+void store32(std::uint8_t* p, std::uint32_t v) {
+  store16(p, v >> 16);
+  store16(p + 2, v);
+}
+// The Internet checksum's running sum (RFC 1071); 64 KiB cannot overflow it.
+std::uint32_t sum16(const std::uint8_t* p, std::size_t n, std::uint32_t sum) {
+  for (std::size_t i = 0; i + 1 < n; i += 2) sum += load16(p + i);
+  if (n % 2) sum += std::uint32_t{p[n - 1]} << 8;
+  return sum;
+}
+std::uint16_t fold(std::uint32_t sum) {
+  while (sum >> 16) sum = (sum & 0xffff) + (sum >> 16);
+  return static_cast<std::uint16_t>(~sum);
+}
 
 bool hasNetAdmin() {
   __user_cap_header_struct header{_LINUX_CAPABILITY_VERSION_3, 0};
@@ -50,7 +94,7 @@ Result<std::unique_ptr<TunDevice>> CreateTunDevice(std::string_view name, std::u
   const int fd = open(kTunPath, O_RDWR | O_CLOEXEC | O_NONBLOCK);
   if (fd < 0) return Fail(Errorf("%w: open %s: %s", ErrTunUnavailable, kTunPath, std::strerror(errno)));
   ifreq ifr{};
-  ifr.ifr_flags = IFF_TUN | IFF_NO_PI;
+  ifr.ifr_flags = IFF_TUN | IFF_NO_PI | IFF_VNET_HDR;
   std::memcpy(ifr.ifr_name, name.data(), name.size());
   if (ioctl(fd, TUNSETIFF, &ifr) != 0) {
     const int err = errno;
@@ -72,7 +116,13 @@ Result<std::unique_ptr<TunDevice>> CreateTunDevice(std::string_view name, std::u
   if (Error err = SetLinkUp(link->Index)) return undo(err);
   const int wake = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
   if (wake < 0) return undo(Errorf("tunnel device wake-up: %s", std::strerror(errno)));
-  return std::unique_ptr<TunDevice>(new TunDevice(fd, wake, std::string(name), link->Index, mtu));
+  // Segmentation offload: the kernel's TCP hands over whole bursts. A
+  // kernel that refuses it still sends the header, empty.
+  (void)ioctl(fd, TUNSETOFFLOAD, TUN_F_CSUM | TUN_F_TSO4 | TUN_F_TSO6);
+  std::unique_ptr<TunDevice> dev(new TunDevice(fd, wake, std::string(name), link->Index, mtu));
+  dev->offload_ = true;
+  dev->scratch_.resize(kVnetHeader + kMaxOffloaded);
+  return dev;
 }
 
 TunDevice::~TunDevice() {
@@ -83,21 +133,31 @@ TunDevice::~TunDevice() {
 Result<std::size_t> TunDevice::Read(std::span<const std::span<std::uint8_t>> buffers, std::span<std::size_t> sizes) {
   if (buffers.empty() || sizes.size() < buffers.size()) return Fail(Error::New("read tunnel device: no buffers"));
   std::shared_lock lock(mu_);
+  std::lock_guard reading(read_mu_);
   for (;;) {
     if (closed_) return Fail(Error::New("tunnel device is closed"));
-    pollfd fds[2] = {{fd_, POLLIN, 0}, {wake_, POLLIN, 0}};
-    if (poll(fds, 2, -1) < 0) {
-      if (errno == EINTR) continue;
-      return Fail(Errorf("poll tunnel device: %s", std::strerror(errno)));
+    // The rest of a segmented packet comes first, without waiting.
+    std::size_t n = drain(buffers, sizes, 0);
+    if (n == buffers.size()) return n;
+    if (n == 0) {
+      pollfd fds[2] = {{fd_, POLLIN, 0}, {wake_, POLLIN, 0}};
+      if (poll(fds, 2, -1) < 0) {
+        if (errno == EINTR) continue;
+        return Fail(Errorf("poll tunnel device: %s", std::strerror(errno)));
+      }
+      if (fds[1].revents != 0) return Fail(Error::New("tunnel device is closed"));
     }
-    if (fds[1].revents != 0) return Fail(Error::New("tunnel device is closed"));
-    // The descriptor is non-blocking: read until the queue is empty or the
-    // buffers are used up.
-    std::size_t n = 0;
-    while (n < buffers.size()) {
-      const ssize_t r = read(fd_, buffers[n].data(), buffers[n].size());
+    // The descriptor is non-blocking: read until the queue is empty, the
+    // buffers are used up or a segmented packet has a rest left.
+    while (n < buffers.size() && pending_len_ == 0) {
+      const ssize_t r = offload_ ? read(fd_, scratch_.data(), scratch_.size())
+                                 : read(fd_, buffers[n].data(), buffers[n].size());
       if (r > 0) {
-        sizes[n++] = static_cast<std::size_t>(r);
+        if (offload_) {
+          n = take(static_cast<std::size_t>(r), buffers, sizes, n);
+        } else {
+          sizes[n++] = static_cast<std::size_t>(r);
+        }
         continue;
       }
       if (r == 0 || errno == EAGAIN) break;
@@ -109,10 +169,91 @@ Result<std::size_t> TunDevice::Read(std::span<const std::span<std::uint8_t>> buf
   }
 }
 
+std::size_t TunDevice::take(std::size_t len, std::span<const std::span<std::uint8_t>> buffers,
+                            std::span<std::size_t> sizes, std::size_t n) {
+  if (len <= kVnetHeader) return n;
+  virtio_net_hdr h;
+  std::memcpy(&h, scratch_.data(), kVnetHeader);
+  std::uint8_t* p = scratch_.data() + kVnetHeader;
+  const std::size_t plen = len - kVnetHeader;
+  const std::uint8_t gso = h.gso_type & static_cast<std::uint8_t>(~VIRTIO_NET_HDR_GSO_ECN);
+  if (gso == VIRTIO_NET_HDR_GSO_TCPV4 || gso == VIRTIO_NET_HDR_GSO_TCPV6) {
+    pending_len_ = plen;
+    pending_next_ = 0;
+    pending_mss_ = h.gso_size;
+    return drain(buffers, sizes, n);
+  }
+  if (gso != VIRTIO_NET_HDR_GSO_NONE) return n;  // a kind not asked for
+  if (h.flags & VIRTIO_NET_HDR_F_NEEDS_CSUM) {
+    // The checksum field holds the pseudo-header's sum; the rest is ours.
+    const std::size_t start = h.csum_start, field = start + h.csum_offset;
+    if (field + 2 > plen) return n;
+    std::uint16_t sum = fold(sum16(p + start, plen - start, 0));
+    if (sum == 0 && h.csum_offset == 6) sum = 0xffff;  // UDP sends a zero sum as all ones
+    store16(p + field, sum);
+  }
+  if (plen > buffers[n].size()) return n;
+  std::memcpy(buffers[n].data(), p, plen);
+  sizes[n] = plen;
+  return n + 1;
+}
+
+std::size_t TunDevice::drain(std::span<const std::span<std::uint8_t>> buffers, std::span<std::size_t> sizes,
+                             std::size_t n) {
+  if (pending_len_ == 0) return n;
+  const std::uint8_t* p = scratch_.data() + kVnetHeader;
+  const std::size_t plen = pending_len_;
+  auto drop = [&] {
+    pending_len_ = 0;
+    return n;
+  };
+  if (plen < 20) return drop();
+  const bool v4 = (p[0] >> 4) == 4;
+  const std::size_t iph = v4 ? (p[0] & 0xfu) * 4u : 40;
+  if (iph < 20 || plen < iph + 20 || (v4 ? p[9] : p[6]) != 6) return drop();
+  const std::size_t tcph = (p[iph + 12] >> 4) * 4u;
+  const std::size_t hl = iph + tcph;
+  if (tcph < 20 || plen < hl) return drop();
+  const std::size_t payload = plen - hl;
+  const std::size_t mss = pending_mss_ ? pending_mss_ : std::max<std::size_t>(payload, 1);
+  while (n < buffers.size() && pending_len_ != 0) {
+    const std::size_t off = pending_next_;
+    const std::size_t chunk = std::min(mss, payload - off);
+    const bool last = off + chunk >= payload;
+    std::uint8_t* o = buffers[n].data();
+    if (buffers[n].size() < hl + chunk) return drop();
+    std::memcpy(o, p, hl);
+    std::memcpy(o + hl, p + hl + off, chunk);
+    const std::size_t total = hl + chunk;
+    if (v4) {
+      store16(o + 2, static_cast<std::uint32_t>(total));
+      store16(o + 4, load16(p + 4) + static_cast<std::uint32_t>(off / mss));
+      store16(o + 10, 0);
+      store16(o + 10, fold(sum16(o, iph, 0)));
+    } else {
+      store16(o + 4, static_cast<std::uint32_t>(total - 40));
+    }
+    std::uint8_t* tcp = o + iph;
+    store32(tcp + 4, load32(p + iph + 4) + static_cast<std::uint32_t>(off));
+    if (!last) tcp[13] &= static_cast<std::uint8_t>(~0x09);  // FIN and PSH end the burst only
+    if (off > 0) tcp[13] &= static_cast<std::uint8_t>(~0x80);  // CWR starts it only
+    const std::uint32_t pseudo = (v4 ? sum16(o + 12, 8, 0) : sum16(o + 8, 32, 0)) + 6 + static_cast<std::uint32_t>(tcph + chunk);
+    store16(tcp + 16, 0);
+    store16(tcp + 16, fold(sum16(tcp, tcph + chunk, pseudo)));
+    sizes[n++] = total;
+    pending_next_ = off + chunk;
+    if (last) pending_len_ = 0;
+  }
+  return n;
+}
+
 Error TunDevice::Write(std::span<const std::uint8_t> packet) {
   std::shared_lock lock(mu_);
   if (closed_) return Error::New("tunnel device is closed");
-  const ssize_t n = write(fd_, packet.data(), packet.size());
+  // An empty offload header: the packet is whole and its checksums done.
+  virtio_net_hdr none{};
+  iovec iov[2] = {{&none, kVnetHeader}, {const_cast<std::uint8_t*>(packet.data()), packet.size()}};
+  const ssize_t n = offload_ ? writev(fd_, iov, 2) : write(fd_, packet.data(), packet.size());
   if (n < 0) return Errorf("write tunnel device: %s", std::strerror(errno));
   return {};
 }
