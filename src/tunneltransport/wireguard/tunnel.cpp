@@ -16,10 +16,12 @@ constexpr std::size_t kTunBatch = 64;
 constexpr std::size_t kSlotSize = kHeadroom + 65535 + kTailroom;
 constexpr auto kTimerTick = std::chrono::milliseconds(100);
 // Packets a thread seals or opens before another is worth waking: one
-// packet takes a microsecond or two, a worker's wake-up and the context
-// switches around it several times that. A single TCP stream mostly reads
-// batches below two of these, which the reader then handles alone.
-constexpr std::size_t kPacketsPerWorker = 16;
+// packet takes a microsecond or two, while a worker's wake-up, the wait for
+// it and the context switches around them cost tens on a busy machine. A
+// TCP stream's burst read whole from the TUN device (about 45 packets)
+// runs on its reader alone; only a full batch from several streams or a
+// large recvmmsg spreads.
+constexpr std::size_t kPacketsPerWorker = 64;
 
 // Set on the UDP reader's thread: its loops run on the receive pool.
 thread_local bool tlsReceiveThread = false;
