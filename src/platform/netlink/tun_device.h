@@ -49,6 +49,10 @@ class TunDevice {
   // at a time.
   Result<std::size_t> Read(std::span<const std::span<std::uint8_t>> buffers, std::span<std::size_t> sizes);
   Error Write(std::span<const std::uint8_t> packet);
+  // Writes the packets in order; runs of one TCP stream's consecutive
+  // segments go to the kernel as one packet with segmentation offload, as
+  // its own receive offload would have merged them. The first failure.
+  Error WriteBatch(std::span<const std::span<const std::uint8_t>> packets);
   // Wakes every reader, removes the device. Idempotent.
   void Close();
 
@@ -65,7 +69,14 @@ class TunDevice {
   std::size_t drain(std::span<const std::span<std::uint8_t>> buffers, std::span<std::size_t> sizes, std::size_t n);
 
   std::shared_mutex mu_;  // readers and writers share; Close takes it alone
+  // How many packets from packets[i] on form one run WriteBatch merges.
+  static std::size_t mergeable(std::span<const std::span<const std::uint8_t>> packets, std::size_t i);
+  Error writeMerged(std::span<const std::span<const std::uint8_t>> run);
+  Error writeOne(std::span<const std::uint8_t> packet);
+
   std::mutex read_mu_;    // the reader's scratch and pending segments
+  std::mutex write_mu_;   // the writers' scratch
+  std::vector<std::uint8_t> write_scratch_;
   std::vector<std::uint8_t> scratch_;
   std::size_t pending_len_ = 0;   // of the segmented packet in scratch_, 0: none
   std::size_t pending_next_ = 0;  // payload offset of its next segment

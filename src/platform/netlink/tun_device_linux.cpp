@@ -15,6 +15,7 @@
 #include <cerrno>
 #include <cstring>
 #include <mutex>
+#include <optional>
 
 #include "platform/netlink/rtnetlink.h"
 
@@ -250,12 +251,142 @@ std::size_t TunDevice::drain(std::span<const std::span<std::uint8_t>> buffers, s
 Error TunDevice::Write(std::span<const std::uint8_t> packet) {
   std::shared_lock lock(mu_);
   if (closed_) return Error::New("tunnel device is closed");
+  return writeOne(packet);
+}
+
+Error TunDevice::writeOne(std::span<const std::uint8_t> packet) {
   // An empty offload header: the packet is whole and its checksums done.
   virtio_net_hdr none{};
   iovec iov[2] = {{&none, kVnetHeader}, {const_cast<std::uint8_t*>(packet.data()), packet.size()}};
   const ssize_t n = offload_ ? writev(fd_, iov, 2) : write(fd_, packet.data(), packet.size());
   if (n < 0) return Errorf("write tunnel device: %s", std::strerror(errno));
   return {};
+}
+
+namespace {
+
+// A TCP segment the write side may merge: IPv4 without options or IPv6
+// without extension headers, not fragmented, flags ACK and at most PSH.
+struct Segment {
+  bool v4 = false;
+  std::size_t iph = 0, hl = 0, payload = 0;
+  std::uint32_t seq = 0;
+  bool push = false;
+};
+
+std::optional<Segment> tcpSegment(std::span<const std::uint8_t> p) {
+  Segment s;
+  if (p.size() < 40) return std::nullopt;
+  s.v4 = (p[0] >> 4) == 4;
+  if (s.v4) {
+    if (p[0] != 0x45 || p[9] != 6 || load16(p.data() + 2) != p.size()) return std::nullopt;
+    if ((load16(p.data() + 6) & 0x3fff) != 0) return std::nullopt;  // a fragment
+    s.iph = 20;
+  } else if ((p[0] >> 4) == 6) {
+    if (p.size() < 60 || p[6] != 6 || load16(p.data() + 4) + 40u != p.size()) return std::nullopt;
+    s.iph = 40;
+  } else {
+    return std::nullopt;
+  }
+  const std::uint8_t* t = p.data() + s.iph;
+  const std::size_t tcph = (t[12] >> 4) * 4u;
+  if (tcph < 20 || s.iph + tcph > p.size()) return std::nullopt;
+  if ((t[13] & ~0x08) != 0x10) return std::nullopt;  // ACK, perhaps PSH; nothing else
+  s.hl = s.iph + tcph;
+  s.payload = p.size() - s.hl;
+  s.seq = load32(t + 4);
+  s.push = t[13] & 0x08;
+  return s;
+}
+
+}  // namespace
+
+std::size_t TunDevice::mergeable(std::span<const std::span<const std::uint8_t>> packets, std::size_t i) {
+  auto first = tcpSegment(packets[i]);
+  if (!first || first->payload == 0 || first->push) return 1;
+  const std::span<const std::uint8_t> a = packets[i];
+  const std::size_t mss = first->payload;
+  std::size_t total = a.size();
+  std::uint32_t next = first->seq + static_cast<std::uint32_t>(mss);
+  std::size_t n = 1;
+  while (i + n < packets.size()) {
+    const std::span<const std::uint8_t> b = packets[i + n];
+    auto s = tcpSegment(b);
+    if (!s || s->v4 != first->v4 || s->hl != first->hl || s->seq != next || s->payload == 0 || s->payload > mss) break;
+    if (total + s->payload > kMaxOffloaded) break;
+    // The same stream with the same header but for the sequence number,
+    // the flags and the checksums: addresses, ports, acknowledgement,
+    // window and options, and for IPv4 its service type and time to live.
+    const std::size_t addr = first->v4 ? 12 : 8;
+    if (std::memcmp(a.data() + addr, b.data() + addr, first->iph - addr) != 0) break;
+    if (first->v4 ? (a[1] != b[1] || a[8] != b[8]) : std::memcmp(a.data(), b.data(), 4) != 0) break;
+    const std::uint8_t* ta = a.data() + first->iph;
+    const std::uint8_t* tb = b.data() + first->iph;
+    if (std::memcmp(ta, tb, 4) != 0 || std::memcmp(ta + 8, tb + 8, 5) != 0 || std::memcmp(ta + 14, tb + 14, 2) != 0 ||
+        std::memcmp(ta + 18, tb + 18, first->hl - first->iph - 18) != 0) {
+      break;
+    }
+    total += s->payload;
+    next += static_cast<std::uint32_t>(s->payload);
+    ++n;
+    // Only the last segment of a run may be short or pushed.
+    if (s->payload < mss || s->push) break;
+  }
+  return n;
+}
+
+Error TunDevice::writeMerged(std::span<const std::span<const std::uint8_t>> run) {
+  const Segment first = *tcpSegment(run[0]);
+  std::lock_guard writing(write_mu_);
+  if (write_scratch_.empty()) write_scratch_.resize(kVnetHeader + kMaxOffloaded);
+  std::uint8_t* o = write_scratch_.data() + kVnetHeader;
+  std::memcpy(o, run[0].data(), first.hl);
+  std::size_t len = first.hl;
+  bool push = false;
+  for (auto seg : run) {
+    const std::size_t hl = first.hl;
+    std::memcpy(o + len, seg.data() + hl, seg.size() - hl);
+    len += seg.size() - hl;
+    push = push || (seg[first.iph + 13] & 0x08);
+  }
+  if (first.v4) {
+    store16(o + 2, static_cast<std::uint32_t>(len));
+    store16(o + 10, 0);
+    store16(o + 10, fold(sum16(o, 20, 0)));
+  } else {
+    store16(o + 4, static_cast<std::uint32_t>(len - 40));
+  }
+  std::uint8_t* tcp = o + first.iph;
+  if (push) tcp[13] |= 0x08;
+  // The checksum is left to the kernel, as its receive offload leaves it:
+  // the field holds the pseudo-header's sum, the header says where it goes.
+  const std::uint32_t pseudo = (first.v4 ? sum16(o + 12, 8, 0) : sum16(o + 8, 32, 0)) + 6 +
+                               static_cast<std::uint32_t>(len - first.iph);
+  store16(tcp + 16, static_cast<std::uint16_t>(~fold(pseudo)));
+  virtio_net_hdr h{};
+  h.flags = VIRTIO_NET_HDR_F_NEEDS_CSUM;
+  h.gso_type = first.v4 ? VIRTIO_NET_HDR_GSO_TCPV4 : VIRTIO_NET_HDR_GSO_TCPV6;
+  h.hdr_len = static_cast<std::uint16_t>(first.hl);
+  h.gso_size = static_cast<std::uint16_t>(first.payload);
+  h.csum_start = static_cast<std::uint16_t>(first.iph);
+  h.csum_offset = 16;
+  std::memcpy(write_scratch_.data(), &h, kVnetHeader);
+  const ssize_t n = write(fd_, write_scratch_.data(), kVnetHeader + len);
+  if (n < 0) return Errorf("write tunnel device: %s", std::strerror(errno));
+  return {};
+}
+
+Error TunDevice::WriteBatch(std::span<const std::span<const std::uint8_t>> packets) {
+  std::shared_lock lock(mu_);
+  if (closed_) return Error::New("tunnel device is closed");
+  Error first;
+  for (std::size_t i = 0; i < packets.size();) {
+    const std::size_t n = offload_ ? mergeable(packets, i) : 1;
+    Error err = n == 1 ? writeOne(packets[i]) : writeMerged(packets.subspan(i, n));
+    if (err && !first) first = err;
+    i += n;
+  }
+  return first;
 }
 
 void TunDevice::Close() {
