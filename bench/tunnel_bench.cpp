@@ -28,9 +28,15 @@
 //            merged into one offloaded packet: a to b 0.47, 5.0 CPU s/GiB
 //            (wireguard-go 0.083, 29.5: 5.7x at 0.17 of its CPU); b to a
 //            0.51, 4.7 (4.1x); the veth pair 1.86 to 1.88, so a tunnel at
-//            0.27 to 0.29 of it. First ping after a reset 1.6 ms against
-//            wireguard-go's 1.6 ms: the same handshake, the spread between
-//            runs (1.6 to 2.6 ms either side) larger than the difference.
+//            0.27 to 0.29 of it. A second run under load 20: 0.32 and 0.37
+//            GiB/s at 6.2 and 6.1 CPU s/GiB (4.5x and 4.9x wireguard-go at
+//            0.18 of its CPU), 0.23 and 0.25 of the veth pair. About 6k
+//            context switches per second per engine instead of 25k. First
+//            ping after a reset 1.6 to 1.75 ms against wireguard-go's 1.6 to
+//            1.76 ms: the same handshake, the spread between runs (1.6 to
+//            2.6 ms either side) larger than the difference.
+//   What is left is the kernel's: the wake-ups of the two reader threads
+//   and the copies into and out of the TUN device and the socket.
 //
 //   tunnel_bench                       (bench/run tunnel_bench)
 //   tunnel_bench --engine <args...>    one side of our tunnel (started by the bench itself)
