@@ -35,8 +35,15 @@
 //            ping after a reset 1.6 to 1.75 ms against wireguard-go's 1.6 to
 //            1.76 ms: the same handshake, the spread between runs (1.6 to
 //            2.6 ms either side) larger than the difference.
-//   What is left is the kernel's: the wake-ups of the two reader threads
-//   and the copies into and out of the TUN device and the socket.
+//   A third run: 0.58 and 0.35 GiB/s at 4.6 and 5.8 CPU s/GiB, 0.32 and
+//   0.24 of the veth pair. The row against the veth pair moves with the
+//   machine's load (0.23 to 0.32), more than ours against wireguard-go.
+//   Where the time goes now (perf record -g, both engines): wake-ups
+//   (finish_task_switch, the spin unlock after them) 17 %, the copies into
+//   and out of the TUN device and the socket 12 %, ChaCha20-Poly1305 and
+//   its OpenSSL context calls about 10 % (a strcmp of 2 % among them, the
+//   cipher looked up by name per packet), the segmentation and its
+//   checksums 2.5 %.
 //
 //   tunnel_bench                       (bench/run tunnel_bench)
 //   tunnel_bench --engine <args...>    one side of our tunnel (started by the bench itself)
