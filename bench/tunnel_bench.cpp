@@ -41,9 +41,9 @@
 //   Where the time goes now (perf record -g, both engines): wake-ups
 //   (finish_task_switch, the spin unlock after them) 17 %, the copies into
 //   and out of the TUN device and the socket 12 %, ChaCha20-Poly1305 and
-//   its OpenSSL context calls about 10 % (a strcmp of 2 % among them, the
-//   cipher looked up by name per packet), the segmentation and its
-//   checksums 2.5 %.
+//   its OpenSSL context calls about 10 %, the segmentation and its
+//   checksums 2.5 %, and a strcmp of 2 % whose callers the profile did
+//   not resolve (the cipher itself is fetched once).
 //
 //   tunnel_bench                       (bench/run tunnel_bench)
 //   tunnel_bench --engine <args...>    one side of our tunnel (started by the bench itself)
