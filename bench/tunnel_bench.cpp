@@ -301,31 +301,29 @@ int benchMain(const char* self) {
     Shell("ip netns exec " + a + " iperf3 -c " + addr + " -p " + port + " -n 1G -Z" + (reverse ? " -R" : "") +
           " >/dev/null");
   };
+  // Ours against a peer, in the peer's address and port, the same way.
+  auto transfer = [&](const std::string& work, bool reverse, const std::string& peer, const std::string& addr,
+                      const std::string& port, std::vector<pid_t> processes, bool limit) {
+    Print(Compare({.work = work,
+                   .unit = "GiB/s",
+                   .rounds = 3,
+                   .per = 1,
+                   .rate = true,
+                   .ours = [&] { iperf("10.91.0.2", "5311", reverse); },
+                   .ours_processes = {oa.pid, ob.pid, iperfs[0]},
+                   .peer = peer,
+                   .theirs = [&] { iperf(addr, port, reverse); },
+                   .theirs_processes = std::move(processes),
+                   .limit = limit}));
+  };
   for (bool reverse : {false, true}) {
     const std::string way = reverse ? "b to a" : "a to b";
-    Print(Compare({.work = "TCP through the tunnel, " + way + " (iperf3, 1 GiB; CPU s per GiB)",
-                   .unit = "GiB/s",
-                   .rounds = 3,
-                   .per = 1,
-                   .rate = true,
-                   .ours = [&] { iperf("10.91.0.2", "5311", reverse); },
-                   .ours_processes = {oa.pid, ob.pid, iperfs[0]},
-                   .peer = "wireguard-go",
-                   .theirs = [&] { iperf("10.92.0.2", "5312", reverse); },
-                   .theirs_processes = {wgpids[0], wgpids[1], iperfs[1]}}));
+    transfer("TCP through the tunnel, " + way + " (iperf3, 1 GiB; CPU s per GiB)", reverse, "wireguard-go",
+             "10.92.0.2", "5312", {wgpids[0], wgpids[1], iperfs[1]}, false);
     // The same transfer over the bare veth pair: what the kernel alone
     // moves between the namespaces, the ceiling of any tunnel.
-    Print(Compare({.work = "TCP through the tunnel, " + way + ", against the plain veth pair",
-                   .unit = "GiB/s",
-                   .rounds = 3,
-                   .per = 1,
-                   .rate = true,
-                   .ours = [&] { iperf("10.91.0.2", "5311", reverse); },
-                   .ours_processes = {oa.pid, ob.pid, iperfs[0]},
-                   .peer = "veth pair",
-                   .theirs = [&] { iperf("172.30.9.2", "5313", reverse); },
-                   .theirs_processes = {iperfs[2]},
-                   .limit = true}));
+    transfer("TCP through the tunnel, " + way + ", against the plain veth pair", reverse, "veth pair", "172.30.9.2",
+             "5313", {iperfs[2]}, true);
   }
 
   // Handshake latency: both sides forget the session, then one ping.
