@@ -4,7 +4,46 @@
 // TCP throughput with iperf3 through each tunnel (1 GiB per round, so the
 // CPU column is CPU seconds per GiB: both tunnel processes, iperf3 and the
 // commands), and the latency of a first ping after both sides forgot their
-// session, which is a handshake and a round trip.
+// session, which is a handshake and a round trip. Both directions (iperf3
+// -R has the far side send), and each beside the plain veth pair, the
+// ceiling of any tunnel between the namespaces.
+//
+// What the profile showed, and what changed (perf record -g and perf stat
+// -e context-switches on both engine processes, 16 cores under load 15 to
+// 20; GiB/s, CPU s per GiB, medians of 3):
+//   before:  a to b 0.137 GiB/s, 14.9 CPU s/GiB; wireguard-go 0.074, 31.2
+//            (1.86x). 25k context switches per second per engine;
+//            finish_task_switch and the wake-up spin unlock 35 % of the
+//            samples, ChaCha20-Poly1305 under 5 %. The TUN device gave one
+//            packet per read, so every packet was a wake-up of the reader,
+//            every batch of two a wake-up of a worker, and every decrypted
+//            packet a write of its own into the kernel's TCP.
+//   a batch below 128 packets is sealed and opened on its reader, without
+//            waking the pool: a to b 0.158, 10.9 (2.2x wireguard-go).
+//   the TUN device takes the kernel's TCP segmentation offload (one read
+//            brings a 64 KiB burst, cut into segments in place): 0.34 to
+//            0.36, 7.3 (2.4 to 2.6x); still a write per packet at the far
+//            side, 5.4x below the veth pair.
+//   the decrypted batch is written with the run of one stream's segments
+//            merged into one offloaded packet: a to b 0.47, 5.0 CPU s/GiB
+//            (wireguard-go 0.083, 29.5: 5.7x at 0.17 of its CPU); b to a
+//            0.51, 4.7 (4.1x); the veth pair 1.86 to 1.88, so a tunnel at
+//            0.27 to 0.29 of it. A second run under load 20: 0.32 and 0.37
+//            GiB/s at 6.2 and 6.1 CPU s/GiB (4.5x and 4.9x wireguard-go at
+//            0.18 of its CPU), 0.23 and 0.25 of the veth pair. About 6k
+//            context switches per second per engine instead of 25k. First
+//            ping after a reset 1.6 to 1.75 ms against wireguard-go's 1.6 to
+//            1.76 ms: the same handshake, the spread between runs (1.6 to
+//            2.6 ms either side) larger than the difference.
+//   A third run: 0.58 and 0.35 GiB/s at 4.6 and 5.8 CPU s/GiB, 0.32 and
+//   0.24 of the veth pair. The row against the veth pair moves with the
+//   machine's load (0.23 to 0.32), more than ours against wireguard-go.
+//   Where the time goes now (perf record -g, both engines): wake-ups
+//   (finish_task_switch, the spin unlock after them) 17 %, the copies into
+//   and out of the TUN device and the socket 12 %, ChaCha20-Poly1305 and
+//   its OpenSSL context calls about 10 %, the segmentation and its
+//   checksums 2.5 %, and a strcmp of 2 % whose callers the profile did
+//   not resolve (the cipher itself is fetched once).
 //
 //   tunnel_bench                       (bench/run tunnel_bench)
 //   tunnel_bench --engine <args...>    one side of our tunnel (started by the bench itself)
@@ -38,8 +77,6 @@ namespace qb::bench {
 namespace {
 
 namespace wg = tunneltransport::wireguard;
-
-constexpr double kGiB = 1024.0 * 1024 * 1024;
 
 std::atomic<bool> gStop{false};
 std::atomic<bool> gReset{false};
@@ -245,7 +282,8 @@ int benchMain(const char* self) {
   }
 
   // iperf3 servers in b, one per tunnel address, daemonised with pid files.
-  for (const auto& [addr, port] : {std::pair{"10.91.0.2", "5311"}, std::pair{"10.92.0.2", "5312"}}) {
+  for (const auto& [addr, port] :
+       {std::pair{"10.91.0.2", "5311"}, std::pair{"10.92.0.2", "5312"}, std::pair{"172.30.9.2", "5313"}}) {
     std::string pidfile = dir.File(std::string("iperf") + port + ".pid");
     Shell("ip netns exec " + b + " iperf3 -s -D -B " + addr + " -p " + port + " -I " + pidfile);
   }
@@ -253,25 +291,40 @@ int benchMain(const char* self) {
         " ping -c 2 -W 3 10.92.0.2 >/dev/null");
   std::this_thread::sleep_for(std::chrono::milliseconds(300));
   std::vector<pid_t> iperfs;
-  for (const char* port : {"5311", "5312"}) {
+  for (const char* port : {"5311", "5312", "5313"}) {
     iperfs.push_back(std::stoi(run("cat " + dir.File(std::string("iperf") + port + ".pid"))));
     cleanup.pids.push_back(iperfs.back());
   }
 
-  auto iperf = [&](const std::string& addr, const std::string& port) {
-    Shell("ip netns exec " + a + " iperf3 -c " + addr + " -p " + port + " -n 1G -Z >/dev/null");
+  // -R: the server in b sends, so the tunnel carries the bulk from b to a.
+  auto iperf = [&](const std::string& addr, const std::string& port, bool reverse) {
+    Shell("ip netns exec " + a + " iperf3 -c " + addr + " -p " + port + " -n 1G -Z" + (reverse ? " -R" : "") +
+          " >/dev/null");
   };
-  Print(Compare({.work = "TCP through the tunnel (iperf3, 1 GiB; CPU s per GiB)",
-                 .unit = "GiB/s",
-                 .rounds = 3,
-                 .per = 1,
-                 .rate = true,
-                 .ours = [&] { iperf("10.91.0.2", "5311"); },
-                 .ours_processes = {oa.pid, ob.pid, iperfs[0]},
-                 .peer = "wireguard-go",
-                 .theirs = [&] { iperf("10.92.0.2", "5312"); },
-                 .theirs_processes = {wgpids[0], wgpids[1], iperfs[1]}}));
-  (void)kGiB;
+  // Ours against a peer, in the peer's address and port, the same way.
+  auto transfer = [&](const std::string& work, bool reverse, const std::string& peer, const std::string& addr,
+                      const std::string& port, std::vector<pid_t> processes, bool limit) {
+    Print(Compare({.work = work,
+                   .unit = "GiB/s",
+                   .rounds = 3,
+                   .per = 1,
+                   .rate = true,
+                   .ours = [&] { iperf("10.91.0.2", "5311", reverse); },
+                   .ours_processes = {oa.pid, ob.pid, iperfs[0]},
+                   .peer = peer,
+                   .theirs = [&] { iperf(addr, port, reverse); },
+                   .theirs_processes = std::move(processes),
+                   .limit = limit}));
+  };
+  for (bool reverse : {false, true}) {
+    const std::string way = reverse ? "b to a" : "a to b";
+    transfer("TCP through the tunnel, " + way + " (iperf3, 1 GiB; CPU s per GiB)", reverse, "wireguard-go",
+             "10.92.0.2", "5312", {wgpids[0], wgpids[1], iperfs[1]}, false);
+    // The same transfer over the bare veth pair: what the kernel alone
+    // moves between the namespaces, the ceiling of any tunnel.
+    transfer("TCP through the tunnel, " + way + ", against the plain veth pair", reverse, "veth pair", "172.30.9.2",
+             "5313", {iperfs[2]}, true);
+  }
 
   // Handshake latency: both sides forget the session, then one ping.
   std::vector<double> ours, theirs;

@@ -141,3 +141,23 @@ TEST(WorkerPoolTest, RunsEveryIterationOnceAcrossLoops) {
     for (std::size_t i = 0; i < n; ++i) EXPECT_EQ(hits[i].load(), 20) << "n " << n << " i " << i;
   }
 }
+
+TEST(WorkerPoolTest, SmallLoopsStayOnTheCallingThread) {
+  qb::sync::WorkerPool pool(3);
+  const auto caller = std::this_thread::get_id();
+  // Below two grains no worker is worth waking; above, every iteration
+  // still runs once.
+  for (std::size_t n : {1u, 8u, 15u, 16u, 100u}) {
+    std::vector<std::atomic<int>> hits(n);
+    std::atomic<bool> elsewhere{false};
+    pool.ParallelFor(
+        n,
+        [&](std::size_t i) {
+          hits[i].fetch_add(1);
+          if (std::this_thread::get_id() != caller) elsewhere = true;
+        },
+        8);
+    for (std::size_t i = 0; i < n; ++i) EXPECT_EQ(hits[i].load(), 1) << "n " << n << " i " << i;
+    if (n < 16) EXPECT_FALSE(elsewhere) << "n " << n;
+  }
+}

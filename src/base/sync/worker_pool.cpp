@@ -48,9 +48,10 @@ void WorkerPool::work() {
   }
 }
 
-void WorkerPool::ParallelFor(std::size_t n, const std::function<void(std::size_t)>& body) {
+void WorkerPool::ParallelFor(std::size_t n, const std::function<void(std::size_t)>& body, std::size_t grain) {
   if (n == 0) return;
-  if (n == 1 || threads_.empty()) {
+  const std::size_t shares = n / std::max<std::size_t>(grain, 1);
+  if (shares <= 1 || threads_.empty()) {
     for (std::size_t i = 0; i < n; ++i) body(i);
     return;
   }
@@ -62,9 +63,9 @@ void WorkerPool::ParallelFor(std::size_t n, const std::function<void(std::size_t
     next_ = 0;
     ++generation_;
   }
-  // The calling thread takes a share: a batch of n wakes n - 1 workers at
-  // most, not the whole pool for a batch of two.
-  const std::size_t helpers = std::min(n - 1, threads_.size());
+  // The calling thread takes a share: a batch of n wakes n / grain - 1
+  // workers at most, not the whole pool for a batch of two.
+  const std::size_t helpers = std::min(shares - 1, threads_.size());
   if (helpers == threads_.size()) {
     wake_.notify_all();
   } else {

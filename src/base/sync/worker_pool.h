@@ -24,7 +24,11 @@ class WorkerPool {
   WorkerPool& operator=(const WorkerPool&) = delete;
 
   // Runs body(i) for every i in [0, n) and returns when all have returned.
-  void ParallelFor(std::size_t n, const std::function<void(std::size_t)>& body);
+  // Each thread taking part is given work for at least `grain` iterations:
+  // a loop of n wakes at most n / grain - 1 workers, and one of no more
+  // than 2 * grain - 1 runs on the calling thread alone, where waking a
+  // worker would cost more than the iterations it takes over.
+  void ParallelFor(std::size_t n, const std::function<void(std::size_t)>& body, std::size_t grain = 1);
 
   std::size_t Workers() const { return threads_.size(); }
 

@@ -6,10 +6,15 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <thread>
+#include <vector>
+
 #include "platform/netlink/rtnetlink.h"
 #include "platform/netlink/tun_device.h"
 #include "support/netns.h"
 #include "support/run_command.h"
+#include "support/temp_dir.h"
 
 namespace qb::platform {
 namespace {
@@ -154,6 +159,73 @@ TEST_F(NetlinkTest, OneReadTakesEveryQueuedPacketUpToItsBuffers) {
   std::size_t noSize[1];
   EXPECT_FALSE((*dev)->Read(std::span<const std::span<std::uint8_t>>(none, 0), noSize));
   (*dev)->Close();
+}
+
+// Two devices in two namespaces, joined by a relay that reads each one in
+// batches and writes the batch to the other: the kernel's TCP on both
+// sides is the judge. A stream sends bursts larger than the MTU into the
+// device (segmentation offload), which Read must cut into whole packets
+// with right checksums; WriteBatch merges the segments of a run back into
+// bursts, which the receiving TCP must take as the same bytes.
+TEST(TunOffload, ATcpStreamCrossesTwoDevicesWholeBothWays) {
+  auto na = test::NetNamespace::Make("qbtsa");
+  if (!na) GTEST_SKIP() << na.error();
+  auto nb = test::NetNamespace::Make("qbtsb");
+  if (!nb) GTEST_SKIP() << nb.error();
+  constexpr std::size_t kMtu = 1400;
+  auto a = na->Within([&] { return CreateTunDevice("qbseg0", kMtu, "x"); });
+  ASSERT_TRUE(a) << a.error().Message();
+  auto b = nb->Within([&] { return CreateTunDevice("qbseg0", kMtu, "x"); });
+  ASSERT_TRUE(b) << b.error().Message();
+  for (const auto& [ns, self, peer] : {std::tuple{&*na, "10.77.0.1", "10.77.0.2"}, std::tuple{&*nb, "10.77.0.2", "10.77.0.1"}}) {
+    auto [rc, out] = RunCommand("ip -n " + ns->Name() + " addr add " + self + " peer " + peer + " dev qbseg0");
+    ASSERT_EQ(rc, 0) << out;
+  }
+  std::atomic<std::size_t> largest{0};
+  std::atomic<std::size_t> packets{0};
+  auto relay = [&](TunDevice& from, TunDevice& to) {
+    std::vector<std::uint8_t> storage(64 * 65536);
+    std::vector<std::span<std::uint8_t>> buffers;
+    for (std::size_t i = 0; i < 64; ++i) buffers.emplace_back(storage.data() + i * 65536, 65536);
+    std::vector<std::size_t> sizes(64);
+    std::vector<std::span<const std::uint8_t>> batch;
+    for (;;) {
+      auto n = from.Read(buffers, sizes);
+      if (!n) return;
+      batch.clear();
+      for (std::size_t i = 0; i < *n; ++i) {
+        batch.emplace_back(buffers[i].data(), sizes[i]);
+        std::size_t seen = largest.load();
+        while (sizes[i] > seen && !largest.compare_exchange_weak(seen, sizes[i])) {
+        }
+      }
+      packets += *n;
+      (void)to.WriteBatch(batch);
+    }
+  };
+  std::thread ab([&] { relay(**a, **b); });
+  std::thread ba([&] { relay(**b, **a); });
+  test::TempDir dir;
+  auto there = test::TransferOverTCP(na->Exec(), nb->Exec(), "10.77.0.2", 8 << 20, dir.path());
+  EXPECT_EQ(there.received, there.sent);
+  auto back = test::TransferOverTCP(nb->Exec(), na->Exec(), "10.77.0.1", 8 << 20, dir.path());
+  EXPECT_EQ(back.received, back.sent);
+  // What b's kernel counted coming in, read while the device exists.
+  auto stat = [&](const std::string& what) {
+    auto [rc, out] = RunCommand(nb->Exec() + "cat /sys/class/net/qbseg0/statistics/" + what);
+    return rc == 0 ? std::stoull(out) : 0;
+  };
+  const auto rx_packets = stat("rx_packets"), rx_bytes = stat("rx_bytes");
+  (*a)->Close();
+  (*b)->Close();
+  ab.join();
+  ba.join();
+  // Every packet read fits the MTU, and the receiving side took bursts:
+  // what b's kernel counted coming in averages more than one MTU.
+  EXPECT_LE(largest.load(), kMtu);
+  EXPECT_GT(packets.load(), (16u << 20) / kMtu);
+  ASSERT_GT(rx_packets, 0u);
+  EXPECT_GT(rx_bytes / rx_packets, kMtu);
 }
 
 }  // namespace

@@ -8,11 +8,14 @@
 #include <sys/eventfd.h>
 #include <sys/ioctl.h>
 #include <sys/syscall.h>
+#include <sys/uio.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <mutex>
+#include <optional>
 
 #include "platform/netlink/rtnetlink.h"
 
@@ -20,6 +23,48 @@ namespace qb::platform {
 namespace {
 
 constexpr const char* kTunPath = "/dev/net/tun";
+// The offload header before each packet (struct virtio_net_hdr of the
+// kernel's ABI, whose header C++ cannot include), in host byte order.
+struct virtio_net_hdr {
+  std::uint8_t flags;
+  std::uint8_t gso_type;
+  std::uint16_t hdr_len;
+  std::uint16_t gso_size;
+  std::uint16_t csum_start;
+  std::uint16_t csum_offset;
+};
+constexpr std::uint8_t VIRTIO_NET_HDR_F_NEEDS_CSUM = 1;
+constexpr std::uint8_t VIRTIO_NET_HDR_GSO_NONE = 0;
+constexpr std::uint8_t VIRTIO_NET_HDR_GSO_TCPV4 = 1;
+constexpr std::uint8_t VIRTIO_NET_HDR_GSO_TCPV6 = 4;
+constexpr std::uint8_t VIRTIO_NET_HDR_GSO_ECN = 0x80;
+constexpr std::size_t kVnetHeader = sizeof(virtio_net_hdr);
+static_assert(kVnetHeader == 10);
+// The largest packet the kernel hands over with segmentation offload.
+constexpr std::size_t kMaxOffloaded = 65535;
+
+std::uint16_t load16(const std::uint8_t* p) { return static_cast<std::uint16_t>(p[0] << 8 | p[1]); }
+std::uint32_t load32(const std::uint8_t* p) {
+  return std::uint32_t{p[0]} << 24 | std::uint32_t{p[1]} << 16 | std::uint32_t{p[2]} << 8 | p[3];
+}
+void store16(std::uint8_t* p, std::uint32_t v) {
+  p[0] = static_cast<std::uint8_t>(v >> 8);
+  p[1] = static_cast<std::uint8_t>(v);
+}
+void store32(std::uint8_t* p, std::uint32_t v) {
+  store16(p, v >> 16);
+  store16(p + 2, v);
+}
+// The Internet checksum's running sum (RFC 1071); 64 KiB cannot overflow it.
+std::uint32_t sum16(const std::uint8_t* p, std::size_t n, std::uint32_t sum) {
+  for (std::size_t i = 0; i + 1 < n; i += 2) sum += load16(p + i);
+  if (n % 2) sum += std::uint32_t{p[n - 1]} << 8;
+  return sum;
+}
+std::uint16_t fold(std::uint32_t sum) {
+  while (sum >> 16) sum = (sum & 0xffff) + (sum >> 16);
+  return static_cast<std::uint16_t>(~sum);
+}
 
 bool hasNetAdmin() {
   __user_cap_header_struct header{_LINUX_CAPABILITY_VERSION_3, 0};
@@ -50,7 +95,7 @@ Result<std::unique_ptr<TunDevice>> CreateTunDevice(std::string_view name, std::u
   const int fd = open(kTunPath, O_RDWR | O_CLOEXEC | O_NONBLOCK);
   if (fd < 0) return Fail(Errorf("%w: open %s: %s", ErrTunUnavailable, kTunPath, std::strerror(errno)));
   ifreq ifr{};
-  ifr.ifr_flags = IFF_TUN | IFF_NO_PI;
+  ifr.ifr_flags = IFF_TUN | IFF_NO_PI | IFF_VNET_HDR;
   std::memcpy(ifr.ifr_name, name.data(), name.size());
   if (ioctl(fd, TUNSETIFF, &ifr) != 0) {
     const int err = errno;
@@ -72,7 +117,13 @@ Result<std::unique_ptr<TunDevice>> CreateTunDevice(std::string_view name, std::u
   if (Error err = SetLinkUp(link->Index)) return undo(err);
   const int wake = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
   if (wake < 0) return undo(Errorf("tunnel device wake-up: %s", std::strerror(errno)));
-  return std::unique_ptr<TunDevice>(new TunDevice(fd, wake, std::string(name), link->Index, mtu));
+  // Segmentation offload: the kernel's TCP hands over whole bursts. A
+  // kernel that refuses it still sends the header, empty.
+  (void)ioctl(fd, TUNSETOFFLOAD, TUN_F_CSUM | TUN_F_TSO4 | TUN_F_TSO6);
+  std::unique_ptr<TunDevice> dev(new TunDevice(fd, wake, std::string(name), link->Index, mtu));
+  dev->offload_ = true;
+  dev->scratch_.resize(kVnetHeader + kMaxOffloaded);
+  return dev;
 }
 
 TunDevice::~TunDevice() {
@@ -83,21 +134,31 @@ TunDevice::~TunDevice() {
 Result<std::size_t> TunDevice::Read(std::span<const std::span<std::uint8_t>> buffers, std::span<std::size_t> sizes) {
   if (buffers.empty() || sizes.size() < buffers.size()) return Fail(Error::New("read tunnel device: no buffers"));
   std::shared_lock lock(mu_);
+  std::lock_guard reading(read_mu_);
   for (;;) {
     if (closed_) return Fail(Error::New("tunnel device is closed"));
-    pollfd fds[2] = {{fd_, POLLIN, 0}, {wake_, POLLIN, 0}};
-    if (poll(fds, 2, -1) < 0) {
-      if (errno == EINTR) continue;
-      return Fail(Errorf("poll tunnel device: %s", std::strerror(errno)));
+    // The rest of a segmented packet comes first, without waiting.
+    std::size_t n = drain(buffers, sizes, 0);
+    if (n == buffers.size()) return n;
+    if (n == 0) {
+      pollfd fds[2] = {{fd_, POLLIN, 0}, {wake_, POLLIN, 0}};
+      if (poll(fds, 2, -1) < 0) {
+        if (errno == EINTR) continue;
+        return Fail(Errorf("poll tunnel device: %s", std::strerror(errno)));
+      }
+      if (fds[1].revents != 0) return Fail(Error::New("tunnel device is closed"));
     }
-    if (fds[1].revents != 0) return Fail(Error::New("tunnel device is closed"));
-    // The descriptor is non-blocking: read until the queue is empty or the
-    // buffers are used up.
-    std::size_t n = 0;
-    while (n < buffers.size()) {
-      const ssize_t r = read(fd_, buffers[n].data(), buffers[n].size());
+    // The descriptor is non-blocking: read until the queue is empty, the
+    // buffers are used up or a segmented packet has a rest left.
+    while (n < buffers.size() && pending_len_ == 0) {
+      const ssize_t r = offload_ ? read(fd_, scratch_.data(), scratch_.size())
+                                 : read(fd_, buffers[n].data(), buffers[n].size());
       if (r > 0) {
-        sizes[n++] = static_cast<std::size_t>(r);
+        if (offload_) {
+          n = take(static_cast<std::size_t>(r), buffers, sizes, n);
+        } else {
+          sizes[n++] = static_cast<std::size_t>(r);
+        }
         continue;
       }
       if (r == 0 || errno == EAGAIN) break;
@@ -109,12 +170,223 @@ Result<std::size_t> TunDevice::Read(std::span<const std::span<std::uint8_t>> buf
   }
 }
 
+std::size_t TunDevice::take(std::size_t len, std::span<const std::span<std::uint8_t>> buffers,
+                            std::span<std::size_t> sizes, std::size_t n) {
+  if (len <= kVnetHeader) return n;
+  virtio_net_hdr h;
+  std::memcpy(&h, scratch_.data(), kVnetHeader);
+  std::uint8_t* p = scratch_.data() + kVnetHeader;
+  const std::size_t plen = len - kVnetHeader;
+  const std::uint8_t gso = h.gso_type & static_cast<std::uint8_t>(~VIRTIO_NET_HDR_GSO_ECN);
+  if (gso == VIRTIO_NET_HDR_GSO_TCPV4 || gso == VIRTIO_NET_HDR_GSO_TCPV6) {
+    pending_len_ = plen;
+    pending_next_ = 0;
+    pending_mss_ = h.gso_size;
+    return drain(buffers, sizes, n);
+  }
+  if (gso != VIRTIO_NET_HDR_GSO_NONE) return n;  // a kind not asked for
+  if (h.flags & VIRTIO_NET_HDR_F_NEEDS_CSUM) {
+    // The checksum field holds the pseudo-header's sum; the rest is ours.
+    const std::size_t start = h.csum_start, field = start + h.csum_offset;
+    if (field + 2 > plen) return n;
+    std::uint16_t sum = fold(sum16(p + start, plen - start, 0));
+    if (sum == 0 && h.csum_offset == 6) sum = 0xffff;  // UDP sends a zero sum as all ones
+    store16(p + field, sum);
+  }
+  if (plen > buffers[n].size()) return n;
+  std::memcpy(buffers[n].data(), p, plen);
+  sizes[n] = plen;
+  return n + 1;
+}
+
+std::size_t TunDevice::drain(std::span<const std::span<std::uint8_t>> buffers, std::span<std::size_t> sizes,
+                             std::size_t n) {
+  if (pending_len_ == 0) return n;
+  const std::uint8_t* p = scratch_.data() + kVnetHeader;
+  const std::size_t plen = pending_len_;
+  auto drop = [&] {
+    pending_len_ = 0;
+    return n;
+  };
+  if (plen < 20) return drop();
+  const bool v4 = (p[0] >> 4) == 4;
+  const std::size_t iph = v4 ? (p[0] & 0xfu) * 4u : 40;
+  if (iph < 20 || plen < iph + 20 || (v4 ? p[9] : p[6]) != 6) return drop();
+  const std::size_t tcph = (p[iph + 12] >> 4) * 4u;
+  const std::size_t hl = iph + tcph;
+  if (tcph < 20 || plen < hl) return drop();
+  const std::size_t payload = plen - hl;
+  const std::size_t mss = pending_mss_ ? pending_mss_ : std::max<std::size_t>(payload, 1);
+  while (n < buffers.size() && pending_len_ != 0) {
+    const std::size_t off = pending_next_;
+    const std::size_t chunk = std::min(mss, payload - off);
+    const bool last = off + chunk >= payload;
+    std::uint8_t* o = buffers[n].data();
+    if (buffers[n].size() < hl + chunk) return drop();
+    std::memcpy(o, p, hl);
+    std::memcpy(o + hl, p + hl + off, chunk);
+    const std::size_t total = hl + chunk;
+    if (v4) {
+      store16(o + 2, static_cast<std::uint32_t>(total));
+      store16(o + 4, load16(p + 4) + static_cast<std::uint32_t>(off / mss));
+      store16(o + 10, 0);
+      store16(o + 10, fold(sum16(o, iph, 0)));
+    } else {
+      store16(o + 4, static_cast<std::uint32_t>(total - 40));
+    }
+    std::uint8_t* tcp = o + iph;
+    store32(tcp + 4, load32(p + iph + 4) + static_cast<std::uint32_t>(off));
+    if (!last) tcp[13] &= static_cast<std::uint8_t>(~0x09);  // FIN and PSH end the burst only
+    if (off > 0) tcp[13] &= static_cast<std::uint8_t>(~0x80);  // CWR starts it only
+    const std::uint32_t pseudo = (v4 ? sum16(o + 12, 8, 0) : sum16(o + 8, 32, 0)) + 6 + static_cast<std::uint32_t>(tcph + chunk);
+    store16(tcp + 16, 0);
+    store16(tcp + 16, fold(sum16(tcp, tcph + chunk, pseudo)));
+    sizes[n++] = total;
+    pending_next_ = off + chunk;
+    if (last) pending_len_ = 0;
+  }
+  return n;
+}
+
 Error TunDevice::Write(std::span<const std::uint8_t> packet) {
   std::shared_lock lock(mu_);
   if (closed_) return Error::New("tunnel device is closed");
-  const ssize_t n = write(fd_, packet.data(), packet.size());
+  return writeOne(packet);
+}
+
+Error TunDevice::writeOne(std::span<const std::uint8_t> packet) {
+  // An empty offload header: the packet is whole and its checksums done.
+  virtio_net_hdr none{};
+  iovec iov[2] = {{&none, kVnetHeader}, {const_cast<std::uint8_t*>(packet.data()), packet.size()}};
+  const ssize_t n = offload_ ? writev(fd_, iov, 2) : write(fd_, packet.data(), packet.size());
   if (n < 0) return Errorf("write tunnel device: %s", std::strerror(errno));
   return {};
+}
+
+namespace {
+
+// A TCP segment the write side may merge: IPv4 without options or IPv6
+// without extension headers, not fragmented, flags ACK and at most PSH.
+struct Segment {
+  bool v4 = false;
+  std::size_t iph = 0, hl = 0, payload = 0;
+  std::uint32_t seq = 0;
+  bool push = false;
+};
+
+std::optional<Segment> tcpSegment(std::span<const std::uint8_t> p) {
+  Segment s;
+  if (p.size() < 40) return std::nullopt;
+  s.v4 = (p[0] >> 4) == 4;
+  if (s.v4) {
+    if (p[0] != 0x45 || p[9] != 6 || load16(p.data() + 2) != p.size()) return std::nullopt;
+    if ((load16(p.data() + 6) & 0x3fff) != 0) return std::nullopt;  // a fragment
+    s.iph = 20;
+  } else if ((p[0] >> 4) == 6) {
+    if (p.size() < 60 || p[6] != 6 || load16(p.data() + 4) + 40u != p.size()) return std::nullopt;
+    s.iph = 40;
+  } else {
+    return std::nullopt;
+  }
+  const std::uint8_t* t = p.data() + s.iph;
+  const std::size_t tcph = (t[12] >> 4) * 4u;
+  if (tcph < 20 || s.iph + tcph > p.size()) return std::nullopt;
+  if ((t[13] & ~0x08) != 0x10) return std::nullopt;  // ACK, perhaps PSH; nothing else
+  s.hl = s.iph + tcph;
+  s.payload = p.size() - s.hl;
+  s.seq = load32(t + 4);
+  s.push = t[13] & 0x08;
+  return s;
+}
+
+}  // namespace
+
+std::size_t TunDevice::mergeable(std::span<const std::span<const std::uint8_t>> packets, std::size_t i) {
+  auto first = tcpSegment(packets[i]);
+  if (!first || first->payload == 0 || first->push) return 1;
+  const std::span<const std::uint8_t> a = packets[i];
+  const std::size_t mss = first->payload;
+  std::size_t total = a.size();
+  std::uint32_t next = first->seq + static_cast<std::uint32_t>(mss);
+  std::size_t n = 1;
+  while (i + n < packets.size()) {
+    const std::span<const std::uint8_t> b = packets[i + n];
+    auto s = tcpSegment(b);
+    if (!s || s->v4 != first->v4 || s->hl != first->hl || s->seq != next || s->payload == 0 || s->payload > mss) break;
+    if (total + s->payload > kMaxOffloaded) break;
+    // The same stream with the same header but for the sequence number,
+    // the flags and the checksums: addresses, ports, acknowledgement,
+    // window and options, and for IPv4 its service type and time to live.
+    const std::size_t addr = first->v4 ? 12 : 8;
+    if (std::memcmp(a.data() + addr, b.data() + addr, first->iph - addr) != 0) break;
+    if (first->v4 ? (a[1] != b[1] || a[8] != b[8]) : std::memcmp(a.data(), b.data(), 4) != 0) break;
+    const std::uint8_t* ta = a.data() + first->iph;
+    const std::uint8_t* tb = b.data() + first->iph;
+    if (std::memcmp(ta, tb, 4) != 0 || std::memcmp(ta + 8, tb + 8, 5) != 0 || std::memcmp(ta + 14, tb + 14, 2) != 0 ||
+        std::memcmp(ta + 18, tb + 18, first->hl - first->iph - 18) != 0) {
+      break;
+    }
+    total += s->payload;
+    next += static_cast<std::uint32_t>(s->payload);
+    ++n;
+    // Only the last segment of a run may be short or pushed.
+    if (s->payload < mss || s->push) break;
+  }
+  return n;
+}
+
+Error TunDevice::writeMerged(std::span<const std::span<const std::uint8_t>> run) {
+  const Segment first = *tcpSegment(run[0]);
+  std::lock_guard writing(write_mu_);
+  if (write_scratch_.empty()) write_scratch_.resize(kVnetHeader + kMaxOffloaded);
+  std::uint8_t* o = write_scratch_.data() + kVnetHeader;
+  std::memcpy(o, run[0].data(), first.hl);
+  std::size_t len = first.hl;
+  bool push = false;
+  for (auto seg : run) {
+    const std::size_t hl = first.hl;
+    std::memcpy(o + len, seg.data() + hl, seg.size() - hl);
+    len += seg.size() - hl;
+    push = push || (seg[first.iph + 13] & 0x08);
+  }
+  if (first.v4) {
+    store16(o + 2, static_cast<std::uint32_t>(len));
+    store16(o + 10, 0);
+    store16(o + 10, fold(sum16(o, 20, 0)));
+  } else {
+    store16(o + 4, static_cast<std::uint32_t>(len - 40));
+  }
+  std::uint8_t* tcp = o + first.iph;
+  if (push) tcp[13] |= 0x08;
+  // The checksum is left to the kernel, as its receive offload leaves it:
+  // the field holds the pseudo-header's sum, the header says where it goes.
+  const std::uint32_t pseudo = (first.v4 ? sum16(o + 12, 8, 0) : sum16(o + 8, 32, 0)) + 6 +
+                               static_cast<std::uint32_t>(len - first.iph);
+  store16(tcp + 16, static_cast<std::uint16_t>(~fold(pseudo)));
+  virtio_net_hdr h{};
+  h.flags = VIRTIO_NET_HDR_F_NEEDS_CSUM;
+  h.gso_type = first.v4 ? VIRTIO_NET_HDR_GSO_TCPV4 : VIRTIO_NET_HDR_GSO_TCPV6;
+  h.hdr_len = static_cast<std::uint16_t>(first.hl);
+  h.gso_size = static_cast<std::uint16_t>(first.payload);
+  h.csum_start = static_cast<std::uint16_t>(first.iph);
+  h.csum_offset = 16;
+  std::memcpy(write_scratch_.data(), &h, kVnetHeader);
+  const ssize_t n = write(fd_, write_scratch_.data(), kVnetHeader + len);
+  if (n < 0) return Errorf("write tunnel device: %s", std::strerror(errno));
+  return {};
+}
+
+Error TunDevice::WriteBatch(std::span<const std::span<const std::uint8_t>> packets) {
+  std::shared_lock lock(mu_);
+  if (closed_) return Error::New("tunnel device is closed");
+  Error first;
+  for (std::size_t i = 0; i < packets.size();) {
+    const std::size_t n = offload_ ? mergeable(packets, i) : 1;
+    Error err = n == 1 ? writeOne(packets[i]) : writeMerged(packets.subspan(i, n));
+    if (err && !first) first = err;
+    i += n;
+  }
+  return first;
 }
 
 void TunDevice::Close() {

@@ -256,6 +256,15 @@ class PacketDevice {
   // (sizes is as long as buffers). Returns how many, at least one.
   virtual Result<std::size_t> Read(std::span<const std::span<std::uint8_t>> buffers, std::span<std::size_t> sizes) = 0;
   virtual Error Write(std::span<const std::uint8_t> packet) = 0;
+  // Writes the packets in order; a device that can hand the kernel a run
+  // of one TCP stream's segments whole does so. The first failure, if any.
+  virtual Error WriteBatch(std::span<const std::span<const std::uint8_t>> packets) {
+    Error first;
+    for (auto p : packets) {
+      if (Error err = Write(p); err && !first) first = err;
+    }
+    return first;
+  }
   virtual void Close() = 0;
 };
 

@@ -24,6 +24,7 @@ class TunPacketDevice : public Base {
     return dev_->Read(buffers, sizes);
   }
   Error Write(std::span<const std::uint8_t> packet) override { return dev_->Write(packet); }
+  Error WriteBatch(std::span<const std::span<const std::uint8_t>> packets) override { return dev_->WriteBatch(packets); }
   void Close() override { dev_->Close(); }
 
  protected:

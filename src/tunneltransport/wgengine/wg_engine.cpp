@@ -148,9 +148,7 @@ class DevicePort : public wg::PacketPort {
     }
     return count;
   }
-  void Write(std::span<const ByteView> packets) override {
-    for (ByteView p : packets) (void)dev_->Write(p);
-  }
+  void Write(std::span<const ByteView> packets) override { (void)dev_->WriteBatch(packets); }
   void Close() override {
     closed_ = true;
     dev_->Close();

@@ -22,6 +22,9 @@ constexpr std::size_t kMaxStaged = 128;
 // A peer may start at most one handshake with us per 20 ms; more is a
 // replay or a flood.
 constexpr Duration kInitiationRate = std::chrono::milliseconds(20);
+// Initiations held while the device cannot answer them yet (no private key,
+// or a peer its owner adds a moment later); older ones make room.
+constexpr std::size_t kMaxHeldInitiations = 8;
 
 std::int64_t ns(Time t) { return t.time_since_epoch().count(); }
 
@@ -164,6 +167,12 @@ struct OwnedOutgoing {
   crypto::Bytes data;
 };
 
+struct HeldInitiation {
+  netip::AddrPort from;
+  crypto::Bytes data;
+  Time received;
+};
+
 }  // namespace
 
 struct Device::State {
@@ -195,6 +204,10 @@ struct Device::State {
   std::unordered_map<std::uint32_t, IndexEntry> index;
   std::optional<Time> load_window;
   std::size_t load_count = 0;
+  // Initiations that came before the key or their peer did: a peer that
+  // starts the handshake while the device is being set up is answered as
+  // soon as it can be, instead of waiting out its retry.
+  std::deque<HeldInitiation> held;
 
   std::atomic<std::uint64_t> handshakes_completed{0};
   std::atomic<std::uint64_t> cookie_replies_sent{0};
@@ -365,11 +378,34 @@ struct Device::State {
   }
 
   // Handshake messages and cookie replies: the slow path, under the lock.
-  void handleControl(const Datagram& d, Time now, std::vector<OwnedOutgoing>& out) {
-    if (!keyed) return;
+  void hold(const Datagram& d, Time now) {
+    if (held.size() >= kMaxHeldInitiations) held.pop_front();
+    held.push_back({d.from, crypto::Bytes(d.data.begin(), d.data.end()), now});
+  }
+
+  // Answers the held initiations the device can answer now; those still
+  // waiting for their peer stay, until the initiator's own retry would
+  // have replaced them.
+  void answerHeld(Time now, std::vector<OwnedOutgoing>& out) {
+    if (!keyed || held.empty()) return;
+    std::deque<HeldInitiation> waiting;
+    waiting.swap(held);
+    for (HeldInitiation& h : waiting) {
+      if (now - h.received >= config.timing.rekey_timeout || now < h.received) continue;
+      handleControl({h.from, std::span<std::uint8_t>(h.data)}, now, out, h.received);
+    }
+  }
+
+  // received: when the datagram came (a held initiation comes again later).
+  void handleControl(const Datagram& d, Time now, std::vector<OwnedOutgoing>& out,
+                     std::optional<Time> received = std::nullopt) {
     ByteView data = d.data;
     auto type = ClassifyMessage(data);
     if (!type) return;
+    if (!keyed) {
+      if (*type == MessageType::kInitiation) hold(d, received.value_or(now));
+      return;
+    }
     if (*type == MessageType::kCookieReply) {
       auto reply = DecodeCookieReply(data);
       auto it = reply ? index.find(reply->receiver) : index.end();
@@ -391,6 +427,10 @@ struct Device::State {
       auto msg = DecodeInitiation(data);
       auto in = msg ? ConsumeInitiation(identity, *msg) : Result<ConsumedInitiation>(Fail(ErrHandshakeRefused));
       auto pit = in ? peers.find(in->remote_public) : peers.end();
+      if (in && pit == peers.end()) {
+        hold(d, received.value_or(now));
+        return;
+      }
       if (pit == peers.end()) {
         dropped_invalid.fetch_add(1, std::memory_order_relaxed);
         return;
@@ -513,6 +553,10 @@ Error Device::SetPrivateKey(const Key& private_key) {
     s_->dropKeypair(p->next);
   }
   s_->setIdentity(std::move(*id));
+  std::vector<OwnedOutgoing> out;
+  s_->answerHeld(s_->clock.Now(), out);
+  lock.unlock();
+  s_->sendOwned(out);
   return {};
 }
 
@@ -548,6 +592,10 @@ Error Device::SetPeer(const PeerConfig& cfg) {
   p->allowed = cfg.allowed_ips;
   if (cfg.endpoint) p->SetEndpoint(*cfg.endpoint);
   p->persistent_keepalive = cfg.persistent_keepalive;
+  std::vector<OwnedOutgoing> out;
+  s_->answerHeld(s_->clock.Now(), out);
+  lock.unlock();
+  s_->sendOwned(out);
   return {};
 }
 

@@ -15,6 +15,13 @@ constexpr std::size_t kTunBatch = 64;
 // Room for the largest packet a TUN device hands over.
 constexpr std::size_t kSlotSize = kHeadroom + 65535 + kTailroom;
 constexpr auto kTimerTick = std::chrono::milliseconds(100);
+// Packets a thread seals or opens before another is worth waking: one
+// packet takes a microsecond or two, while a worker's wake-up, the wait for
+// it and the context switches around them cost tens on a busy machine. A
+// TCP stream's burst read whole from the TUN device (about 45 packets)
+// runs on its reader alone; only a full batch from several streams or a
+// large recvmmsg spreads.
+constexpr std::size_t kPacketsPerWorker = 64;
 
 // Set on the UDP reader's thread: its loops run on the receive pool.
 thread_local bool tlsReceiveThread = false;
@@ -184,7 +191,7 @@ Result<std::unique_ptr<Tunnel>> Tunnel::Start(const Clock& clock, TunnelConfig c
   // the other.
   Impl* raw = impl.get();
   impl->device->SetParallel([raw](std::size_t n, const std::function<void(std::size_t)>& body) {
-    (tlsReceiveThread ? raw->rx_pool : raw->tx_pool)->ParallelFor(n, body);
+    (tlsReceiveThread ? raw->rx_pool : raw->tx_pool)->ParallelFor(n, body, kPacketsPerWorker);
   });
   impl->slot_storage.resize(kTunBatch * kSlotSize);
   for (std::size_t i = 0; i < kTunBatch; ++i) {

@@ -320,6 +320,53 @@ TEST_F(Pair, WrongKeyIsRefused) {
   EXPECT_FALSE(a->Peer(b->PublicKey())->has_session);
 }
 
+// A peer that starts the handshake while this side is still being set up
+// (its socket open, the key or the peer not given yet) is answered once
+// they are, not left to its retry five seconds later.
+TEST_F(Pair, AnInitiationBeforeTheKeyIsAnsweredWhenTheKeyComes) {
+  b = Device::New(clock, ib, {}).value();
+  ASSERT_FALSE(b->SetPeer({.public_key = a->PublicKey(), .allowed_ips = {P("10.0.0.1/32")}}));
+  Bytes ping = Ipv4("10.0.0.1", "10.0.0.2", "first");
+  SendFrom(*a, ping);
+  Pump();
+  EXPECT_TRUE(ib.sent.empty());
+  ASSERT_FALSE(b->SetPrivateKey(b_priv));
+  ASSERT_EQ(ib.sent.size(), 1u);
+  EXPECT_EQ(ib.sent.front().second.size(), kResponseSize);
+  Pump();
+  ASSERT_EQ(ib.delivered.size(), 1u);
+  EXPECT_EQ(ib.delivered[0], ping);
+  EXPECT_EQ(a->Counters().handshakes_completed, 1u);
+}
+
+TEST_F(Pair, AnInitiationBeforeItsPeerIsAnsweredWhileTheInitiatorStillWaits) {
+  struct Case {
+    const char* name;
+    Duration peer_after;
+    bool answered;
+  } cases[] = {
+      {"peer added at once", 0s, true},
+      {"peer added just before the initiator's retry", Timing{}.rekey_timeout - 1ms, true},
+      {"peer added after the initiator's retry was due", Timing{}.rekey_timeout, false},
+  };
+  for (const auto& c : cases) {
+    Build({});
+    b->RemovePeer(a->PublicKey());
+    SendFrom(*a, Ipv4("10.0.0.1", "10.0.0.2", c.name));
+    Pump();
+    EXPECT_TRUE(ib.sent.empty()) << c.name;
+    clock.Advance(c.peer_after);
+    ASSERT_FALSE(b->SetPeer({.public_key = a->PublicKey(), .allowed_ips = {P("10.0.0.1/32")}}));
+    EXPECT_EQ(ib.sent.size(), c.answered ? 1u : 0u) << c.name;
+    Pump();
+    EXPECT_EQ(ib.delivered.size(), c.answered ? 1u : 0u) << c.name;
+    EXPECT_EQ(a->Peer(b->PublicKey())->has_session, c.answered) << c.name;
+    ib.delivered.clear();
+    ia.sent.clear();
+    ib.sent.clear();
+  }
+}
+
 TEST_F(Pair, RetriesThenGivesUp) {
   drop = true;
   SendFrom(*a, Ipv4("10.0.0.1", "10.0.0.2", "x"));

@@ -183,6 +183,26 @@ TEST_F(WireguardGoInterop, HandshakesAndDataBothWays) {
   EXPECT_TRUE(Ping(ns_a, "10.9.0.2")) << Diagnosis();
 }
 
+TEST_F(WireguardGoInterop, AnInitiationBeforeOurPeerIsAnsweredByTheFirstTry) {
+  // Our tunnel is up but does not know wireguard-go yet, as while the
+  // engine is still being configured; wireguard-go, having forgotten its
+  // session, starts a handshake. The initiation waits for the peer, and
+  // the one ping is answered long before wireguard-go's retry (5 s) would
+  // come.
+  StartOurs({}, false);
+  tunnel->device().RemovePeer(PublicOf(their_priv));
+  Must("ip netns exec " + ns_b + " wg set wgb peer " + B64(PublicOf(our_priv)) + " remove");
+  ConfigureTheirs(PublicOf(our_priv));
+  const std::uint64_t before = tunnel->Counters().datagrams_received;
+  bool answered = false;
+  std::thread ping([&] { answered = Ping(ns_b, "10.9.0.1", 1); });
+  for (int i = 0; i < 300 && tunnel->Counters().datagrams_received == before; ++i) std::this_thread::sleep_for(10ms);
+  EXPECT_GT(tunnel->Counters().datagrams_received, before) << "the initiation did not arrive";
+  ASSERT_FALSE(tunnel->device().SetPeer({.public_key = PublicOf(their_priv), .allowed_ips = {P("10.9.0.2/32")}}));
+  ping.join();
+  EXPECT_TRUE(answered) << Diagnosis();
+}
+
 TEST_F(WireguardGoInterop, RekeysOnShortTimers) {
   Timing t;
   t.rekey_after_time = 2s;
