@@ -418,9 +418,18 @@ class StartRoad : public GameHostRoad {
 
   // The instance in the last actual-state snapshot, once it reports the
   // state (the node sends one as each command completes, before its result).
+  // A node that never gets there (a start that failed) keeps sending its
+  // heartbeats: the wait ends, failed, after two hang limits.
   ActualEntry UntilActual(test::ScriptedControlServer& script, std::string_view state) {
+    const auto until = std::chrono::steady_clock::now() + 2 * kHangLimit;
     for (;;) {
-      if (auto entry = actualEntry(lastActual, instance); entry && entry->state == state) return *entry;
+      auto entry = actualEntry(lastActual, instance);
+      if (entry && entry->state == state) return *entry;
+      if (std::chrono::steady_clock::now() > until) {
+        ADD_FAILURE() << "the instance never reported " << state << "; last: " << (entry ? entry->state : "none") << "\n"
+                      << readFile(ProgramRoot() + "/logs/service.log");
+        return {};
+      }
       if (!NextFrame(script)) return {};
     }
   }
