@@ -31,6 +31,10 @@ constexpr std::string_view kIntegrationID = "0190b6a2-3c4d-7e8f-9a0b-1c2d3e4f5a7
 constexpr std::string_view kIntegrationRevision = "1";
 constexpr std::string_view kAttemptID = "0190f5a2-4c1d-7b3e-8a9f-00000000b001";
 constexpr std::uint64_t kTrustRevision = 5;
+// The ecosystem of the game's Workshop rules: the source, the integration
+// and the item's package identity all name it, as the Workshop check binds
+// them to the game's rules.
+constexpr std::string_view kEcosystem = "palworld-official-workshop";
 // An acquisition key serves that purpose alone: neither the plans' key nor
 // the materials' one.
 constexpr std::string_view kAcquisitionKeyID = "mod-acquisition-1";
@@ -77,7 +81,12 @@ SignedWorkshopAcquisition::SignedWorkshopAcquisition(Time now, std::vector<std::
                           R"("license_evidence": ["https://store.steampowered.com/eula"])"),
                  "license evidence");
   source_ = must(td::Edit(source_, std::string(64, '2'), rulesetSHA), "ruleset digest");
+  source_ = must(td::Edit(source_, R"("ecosystem_id": "palworld-workshop")", R"("ecosystem_id": ")" + std::string(kEcosystem) + "\""),
+                 "source ecosystem");
   integration_ = must(td::Edit(td::kWorkshopIntegration, R"("synthetic": false)", R"("synthetic": true)"), "synthetic");
+  integration_ = must(td::Edit(integration_, R"("ecosystem_id": "palworld-workshop")",
+                               R"("ecosystem_id": ")" + std::string(kEcosystem) + "\""),
+                      "integration ecosystem");
 
   signed_ = st::acquisition(now_);
   // Ten minutes at most, as every acquisition authorization lives.
@@ -175,6 +184,7 @@ std::string SignedWorkshopAcquisition::Authority(const ModPlanTarget& target, en
   a.Principal.AccountID = mm::domain::ID(target.AccountID);
   a.Principal.SessionVersion = signed_.Binding.SessionRevision;
   a.Grant.Context = grantedInstance(target);
+  if (modGeneration_) a.Grant.Context.ModGeneration = st::Dec(*modGeneration_);
   a.Grant.AuthorizationRevision = scope.AuthorizationRevision;
   a.OwnershipRevision = scope.OwnershipRevision;
   a.CredentialEpoch = target.CredentialEpoch;
@@ -203,7 +213,7 @@ std::string SignedWorkshopAcquisition::Authority(const ModPlanTarget& target, en
     context.Ruleset.text = ruleset_;
     context.Identity.PackageRef = st::Id(70);
     context.Identity.SourceID = mm::domain::ID(std::string(kSourceID));
-    context.Identity.EcosystemID = "palworld-workshop";
+    context.Identity.EcosystemID = std::string(kEcosystem);
     context.Identity.PackageID = std::string(kWorkshopItem);
     a.WorkshopContext = context;
   }

@@ -20,6 +20,7 @@
 //   server.Route(path + "/materials", acquisition.Authority(target, payload, true));
 #pragma once
 
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -61,6 +62,9 @@ class SignedWorkshopAcquisition {
   // as id at revision) in place of the acquisition-only one: an item sealed
   // for it is preflighted against the integration's native deployment.
   void UseIntegration(std::string id, std::string revision, std::string document);
+  // The server's grant names the instance's mod generation (0, none ever
+  // committed, unless set): what a plan committed since is in it.
+  void AtModGeneration(std::uint64_t generation) { modGeneration_ = generation; }
 
   // The plan's runtime settings (its release source and keys) with the
   // acquisition's keys and the trusted SteamCMD package added.
@@ -95,6 +99,7 @@ class SignedWorkshopAcquisition {
   std::string integrationRevision_;
   std::string toolPackage_ = std::string(kWorkshopToolPackage);
   bool diagnostics_ = false;
+  std::optional<std::uint64_t> modGeneration_;
   modmanager::signing::AcquisitionAuthorization signed_;
 };
 

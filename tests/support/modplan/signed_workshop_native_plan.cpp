@@ -57,7 +57,7 @@ std::string integrationDocument(const std::string& native) {
   const std::string source = R"({"id": ")" + std::string(kWorkshopSourceID) + R"(", "revision": ")" +
                              std::string(kWorkshopSourceRevision) + R"("})";
   std::string doc = edited(native, R"("revision": "4")", R"("revision": ")" + std::string(kRevision) + "\"");
-  doc = edited(doc, R"("ecosystem_id": "palworld-ue4ss")", R"("ecosystem_id": "palworld-workshop")");
+  doc = edited(doc, R"("ecosystem_id": "palworld-ue4ss")", R"("ecosystem_id": ")" + std::string(kItemEcosystem) + "\"");
   doc = edited(doc, R"("synthetic": false)", R"("synthetic": true)");
   doc = edited(doc, R"("sources": [)",
                R"("sources": [{"source_ref": )" + source + R"(, "provider_id": "STEAM_WORKSHOP",)"
