@@ -21,6 +21,7 @@
 #include "e2e/service_roads.h"
 #include "e2e/workshop_road.h"
 #include "modmanager/hostcontrol/workshop.h"
+#include "modmanager/signing/canonical_json.h"
 #include "support/modplan/signed_release_plan.h"
 #include "support/modplan/signed_workshop_acquisition.h"
 #include "support/modplan/signed_workshop_native_plan.h"
@@ -902,7 +903,9 @@ class WorkshopPreflightRoad : public WorkshopNativeRoad {
   void UntilPreflightsEnded(std::string want) {
     std::string done;
     for (const auto until = std::chrono::steady_clock::now() + 30s; std::chrono::steady_clock::now() < until;) {
-      done = JournalOf("SELECT group_concat(preflight_done) FROM workshop_contents");
+      // In the order the contents were sealed.
+      done = JournalOf(
+          "SELECT group_concat(preflight_done) FROM (SELECT preflight_done FROM workshop_contents ORDER BY rowid)");
       if (done == want) break;
       std::this_thread::sleep_for(200ms);
     }
@@ -1002,11 +1005,42 @@ TEST_F(WorkshopPreflightRoad, AnItemOnAnInstallTheModManagerTookOverIsAdmittedWi
   ASSERT_FALSE(HasFatalFailure());
   EXPECT_FALSE(admitted.Blocked) << admitted.LocalBlockCode << "\n" << readFile(ProgramRoot() + "/logs/service.log");
   EXPECT_TRUE(admitted.LocalBlockCode.empty()) << admitted.LocalBlockCode;
+  // The principal and the acquisition the content was sealed for.
+  EXPECT_EQ(admitted.Principal.AccountID.String(), kWorkshopAccount);
+  EXPECT_EQ(admitted.Principal.SessionRevision, again.Signed().Binding.SessionRevision);
+  EXPECT_EQ(admitted.Evidence.Target, again.Signed().Binding.Target);
+  EXPECT_EQ(admitted.Evidence.Binding.HostID.String(), ControlRoad::kHostID);
+  EXPECT_EQ(admitted.Evidence.Binding.InstanceID.String(), instance);
+  EXPECT_EQ(admitted.Evidence.Binding.CommandID.String(), kAgain);
+  EXPECT_EQ(admitted.Evidence.Binding.Attempt, 1u);
+  EXPECT_EQ(admitted.Evidence.AttemptID.String(), again.AttemptID());
+  // Bound to its own seal, the item's manifest and tree, and to the
+  // baseline it was judged on.
+  std::string reference = JournalOf("SELECT reference FROM workshop_contents WHERE operation_id = '" +
+                                    std::string(kAgainOperation) + "'");
+  while (!reference.empty() && reference.back() == '\n') reference.pop_back();
+  EXPECT_EQ(admitted.Evidence.SealedRef.String(), reference);
+  EXPECT_NE(reference, sealed.Reference) << "the second acquisition has a seal of its own";
   EXPECT_EQ(admitted.Evidence.Manifest, test::kWorkshopNativeManifest);
-  EXPECT_EQ(admitted.SourceDirectory, std::stoull(std::string(test::kWorkshopItem)));
   EXPECT_EQ(admitted.Evidence.TreeSHA256.String(), workshopPlan->TreeSHA256());
   EXPECT_EQ(admitted.Evidence.FileCount, test::WorkshopNativeItem().size());
+  std::uint64_t total = 0;
+  for (const auto& [path, content] : test::WorkshopNativeItem()) total += content.size();
+  EXPECT_EQ(admitted.Evidence.TotalBytes, total);
   EXPECT_EQ(admitted.Evidence.BaselineSHA256.String().size(), 64u) << "the verdict is bound to what it judged";
+  EXPECT_NE(admitted.Evidence.BaselineSHA256.String(), first.Evidence.BaselineSHA256.String());
+  // The ruleset the source pins, by identity and as the server sent it.
+  auto canonicalRuleset = mm::signing::CanonicalJSON(again.Ruleset(), 1 << 20);
+  ASSERT_TRUE(canonicalRuleset);
+  EXPECT_EQ(admitted.Evidence.Ruleset.ID.String(), "0190b6a2-3c4d-7e8f-9a0b-1c2d3e4f5a64");
+  EXPECT_EQ(admitted.Evidence.Ruleset.Revision.String(), "2");
+  EXPECT_EQ(admitted.Evidence.Ruleset.SHA256.String(), sha256Of(*canonicalRuleset));
+  auto sentRuleset = json::Parse(admitted.Ruleset.text);
+  auto givenRuleset = json::Parse(again.Ruleset());
+  ASSERT_TRUE(sentRuleset && givenRuleset) << admitted.Ruleset.text;
+  EXPECT_EQ(*sentRuleset, *givenRuleset);
+  // The item's source directory is named by its Workshop item ID.
+  EXPECT_EQ(admitted.SourceDirectory, std::stoull(std::string(test::kWorkshopItem)));
   ASSERT_EQ(admitted.Content.Files.size(), test::WorkshopNativeItem().size());
   std::size_t at = 0;
   for (const auto& [path, content] : test::WorkshopNativeItem()) {
@@ -1021,6 +1055,13 @@ TEST_F(WorkshopPreflightRoad, AnItemOnAnInstallTheModManagerTookOverIsAdmittedWi
   const std::string settings = readFile(InstanceRoot() + "/install/game/Mods/PalModSettings.ini");
   ASSERT_TRUE(admitted.ActivationSHA256);
   EXPECT_EQ(admitted.ActivationSHA256->String(), sha256Of(settings));
+  // A plain pass is not logged; the refusal of the first item was.
+  EXPECT_EQ(ServiceLogLinesWith("mod_workshop_preflight_blocked").find(std::string(kAgainOperation)),
+            std::string::npos);
+  EXPECT_NE(ServiceLogLinesWith("mod_workshop_preflight_blocked").find(std::string(kAcquireOperation)),
+            std::string::npos);
+  EXPECT_EQ(ServiceLogLinesWith("mod_workshop_preflight_delegated").find(std::string(kAgainOperation)),
+            std::string::npos);
   // Admitted, the sealed copy waits for the plan that commits it.
   ASSERT_NO_FATAL_FAILURE(UntilPreflightsEnded("2,1\n"));
 
