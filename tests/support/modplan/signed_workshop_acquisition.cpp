@@ -31,10 +31,6 @@ constexpr std::string_view kIntegrationID = "0190b6a2-3c4d-7e8f-9a0b-1c2d3e4f5a7
 constexpr std::string_view kIntegrationRevision = "1";
 constexpr std::string_view kAttemptID = "0190f5a2-4c1d-7b3e-8a9f-00000000b001";
 constexpr std::uint64_t kTrustRevision = 5;
-// The ecosystem of the game's Workshop rules: the source, the integration
-// and the item's package identity all name it, as the Workshop check binds
-// them to the game's rules.
-constexpr std::string_view kEcosystem = "palworld-official-workshop";
 // An acquisition key serves that purpose alone: neither the plans' key nor
 // the materials' one.
 constexpr std::string_view kAcquisitionKeyID = "mod-acquisition-1";
@@ -66,6 +62,12 @@ mm::domain::InstanceContext grantedInstance(const ModPlanTarget& target) {
 
 }  // namespace
 
+std::string InWorkshopEcosystem(const std::string& document) {
+  return must(td::Edit(document, R"("ecosystem_id": "palworld-workshop")",
+                       R"("ecosystem_id": ")" + std::string(kWorkshopEcosystem) + "\""),
+              "Workshop ecosystem");
+}
+
 SignedWorkshopAcquisition::SignedWorkshopAcquisition(Time now, std::vector<std::string> actions, Duration lifetime)
     : now_(seconds(now)), attempt_(kAttemptID), integrationID_(kIntegrationID),
       integrationRevision_(kIntegrationRevision) {
@@ -81,12 +83,9 @@ SignedWorkshopAcquisition::SignedWorkshopAcquisition(Time now, std::vector<std::
                           R"("license_evidence": ["https://store.steampowered.com/eula"])"),
                  "license evidence");
   source_ = must(td::Edit(source_, std::string(64, '2'), rulesetSHA), "ruleset digest");
-  source_ = must(td::Edit(source_, R"("ecosystem_id": "palworld-workshop")", R"("ecosystem_id": ")" + std::string(kEcosystem) + "\""),
-                 "source ecosystem");
+  source_ = InWorkshopEcosystem(source_);
   integration_ = must(td::Edit(td::kWorkshopIntegration, R"("synthetic": false)", R"("synthetic": true)"), "synthetic");
-  integration_ = must(td::Edit(integration_, R"("ecosystem_id": "palworld-workshop")",
-                               R"("ecosystem_id": ")" + std::string(kEcosystem) + "\""),
-                      "integration ecosystem");
+  integration_ = InWorkshopEcosystem(integration_);
 
   signed_ = st::acquisition(now_);
   // Ten minutes at most, as every acquisition authorization lives.
@@ -213,7 +212,7 @@ std::string SignedWorkshopAcquisition::Authority(const ModPlanTarget& target, en
     context.Ruleset.text = ruleset_;
     context.Identity.PackageRef = st::Id(70);
     context.Identity.SourceID = mm::domain::ID(std::string(kSourceID));
-    context.Identity.EcosystemID = std::string(kEcosystem);
+    context.Identity.EcosystemID = std::string(kWorkshopEcosystem);
     context.Identity.PackageID = std::string(kWorkshopItem);
     a.WorkshopContext = context;
   }

@@ -41,6 +41,13 @@ inline constexpr std::string_view kWorkshopSourceRevision = "7";
 // The item and the app it belongs to.
 inline constexpr std::string_view kWorkshopItem = "3000";
 inline constexpr std::string_view kWorkshopApp = "1623730";
+// The ecosystem of the game's Workshop rules: a Workshop source, the
+// integration bound to it and the item's package identity all name it, as
+// the Workshop check binds them to the game's rules.
+inline constexpr std::string_view kWorkshopEcosystem = "palworld-official-workshop";
+
+// A Workshop source or integration of the test documents, in that ecosystem.
+std::string InWorkshopEcosystem(const std::string& document);
 
 class SignedWorkshopAcquisition {
  public:
