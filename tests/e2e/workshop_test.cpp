@@ -21,6 +21,7 @@
 #include "e2e/service_roads.h"
 #include "e2e/workshop_road.h"
 #include "modmanager/hostcontrol/workshop.h"
+#include "modmanager/signing/canonical_json.h"
 #include "support/modplan/signed_release_plan.h"
 #include "support/modplan/signed_workshop_acquisition.h"
 #include "support/modplan/signed_workshop_native_plan.h"
@@ -902,13 +903,14 @@ class WorkshopPreflightRoad : public WorkshopNativeRoad {
   void UntilPreflightsEnded(std::string want) {
     std::string done;
     for (const auto until = std::chrono::steady_clock::now() + 30s; std::chrono::steady_clock::now() < until;) {
-      done = JournalOf("SELECT group_concat(preflight_done) FROM workshop_contents");
+      // In the order the contents were sealed.
+      done = JournalOf(
+          "SELECT group_concat(preflight_done) FROM (SELECT preflight_done FROM workshop_contents ORDER BY rowid)");
       if (done == want) break;
       std::this_thread::sleep_for(200ms);
     }
     EXPECT_EQ(done, want) << readFile(ProgramRoot() + "/logs/service.log");
   }
-
 };
 
 TEST_F(WorkshopPreflightRoad, AnItemOnAnInstallTheLocalUsersMayWriteIsRefused) {
@@ -934,6 +936,134 @@ TEST_F(WorkshopPreflightRoad, AnItemOnAnInstallTheLocalUsersMayWriteIsRefused) {
   EXPECT_EQ(verdict.Evidence.BaselineSHA256.String().size(), 64u);
   ASSERT_NO_FATAL_FAILURE(UntilPreflightsEnded("1\n"));
   EXPECT_EQ(JournalOf("SELECT count(*) FROM owned_files"), "0\n");
+
+  std::unique_ptr<test::IPCClient> last = Connect();
+  ASSERT_TRUE(last);
+  ASSERT_TRUE(last->Hello());
+  ResetAndStop(*last);
+}
+
+// Once a plan committed the first item, taking the install over, the same
+// item acquired again through the desktop is checked in full (the authority
+// and its grant at the committed mod generation, the instance facts, the
+// runtime, the baseline, the sealed tree against its seal, the game's
+// Workshop rules, the authority asked afresh) and admitted: the verdict is
+// not blocked and carries the sealed tree as checked (each file with its
+// size and SHA-256, in path order, and the Info.json bytes) for the item's
+// source directory, the mod settings as they were when the check began, and
+// the baseline it was judged on.
+TEST_F(WorkshopPreflightRoad, AnItemOnAnInstallTheModManagerTookOverIsAdmittedWithItsSealedFiles) {
+  static constexpr std::string_view kAgain = "0190f5a2-4c1d-7b3e-8a9f-00000000c292";
+  static constexpr std::string_view kAgainOperation = "0190f5a2-4c1d-7b3e-8a9f-00000000d292";
+  const Time now(std::chrono::system_clock::now());
+  test::SignedWorkshopAcquisition again(now, {"USER_HANDOFF"});
+  workshopPlan->PreflightThrough(again);
+
+  std::unique_ptr<test::SharedSteamToolAccount> steamAccount = SteamToolAccount();
+  std::unique_ptr<test::IPCClient> owner = StartWithRuntimeSettings();
+  ASSERT_TRUE(owner);
+  (void)owner->Close();
+  owner.reset();
+  ServeDesktopSteamCMD();
+  ServePreflightVerdicts();
+
+  // The first item, refused before the takeover, is sealed for the plan.
+  const mm::hostcontrol::WorkshopPreflightSubmission first =
+      AcquireThroughDesktop(*acquisition, kAcquire, kAcquireOperation, test::WorkshopNativeItem(), 1, "conn-first");
+  ASSERT_FALSE(HasFatalFailure());
+  ASSERT_TRUE(first.Blocked);
+  ASSERT_NO_FATAL_FAILURE(UntilPreflightsEnded("1\n"));
+
+  // A plan commits it, and the mod manager takes the install over.
+  sealed.Binding = mw::Binding{mm::domain::ID(std::string(ControlRoad::kHostID)), mm::domain::ID(instance),
+                               mm::domain::ID(std::string(kAcquire)), mm::domain::ID(std::string(kAcquireOperation)), 1,
+                               target.CommandSequence};
+  sealed.Reference = JournalOf("SELECT reference FROM workshop_contents");
+  while (!sealed.Reference.empty() && sealed.Reference.back() == '\n') sealed.Reference.pop_back();
+  ASSERT_EQ(sealed.Reference.size(), 64u) << sealed.Reference;
+  test::WebSocketSession* connection = road.server->NextConnection();
+  ASSERT_NE(connection, nullptr) << "the node never dialled its control server again";
+  {
+    test::ScriptedControlServer script = road.Script(*connection);
+    auto tokens = mw::Tokens(PlanFeatures());
+    ASSERT_TRUE(tokens);
+    ASSERT_NO_FATAL_FAILURE(OpenWorkshopConnection(script, minor, *tokens, "conn-native-mods"));
+    const test::CommandResultDocument applied = Apply(script);
+    ASSERT_EQ(applied.State, 1u) << (applied.Failure ? applied.Failure->Code : "") << "\n"
+                                 << readFile(ProgramRoot() + "/logs/service.log");
+    UntilReceipt(script, "SUCCEEDED");
+    (void)script.socket().Close();
+  }
+  road.server->Release(connection);
+  // The commit consumed the sealed copy.
+  ASSERT_NO_FATAL_FAILURE(UntilPreflightsEnded("2\n"));
+  // The server's grant names the generation the plan committed.
+  again.AtModGeneration(1);
+
+  const mm::hostcontrol::WorkshopPreflightSubmission admitted =
+      AcquireThroughDesktop(again, kAgain, kAgainOperation, test::WorkshopNativeItem(), 2, "conn-again");
+  ASSERT_FALSE(HasFatalFailure());
+  EXPECT_FALSE(admitted.Blocked) << admitted.LocalBlockCode << "\n" << readFile(ProgramRoot() + "/logs/service.log");
+  EXPECT_TRUE(admitted.LocalBlockCode.empty()) << admitted.LocalBlockCode;
+  // The principal and the acquisition the content was sealed for.
+  EXPECT_EQ(admitted.Principal.AccountID.String(), kWorkshopAccount);
+  EXPECT_EQ(admitted.Principal.SessionRevision, again.Signed().Binding.SessionRevision);
+  EXPECT_EQ(admitted.Evidence.Target, again.Signed().Binding.Target);
+  EXPECT_EQ(admitted.Evidence.Binding.HostID.String(), ControlRoad::kHostID);
+  EXPECT_EQ(admitted.Evidence.Binding.InstanceID.String(), instance);
+  EXPECT_EQ(admitted.Evidence.Binding.CommandID.String(), kAgain);
+  EXPECT_EQ(admitted.Evidence.Binding.Attempt, 1u);
+  EXPECT_EQ(admitted.Evidence.AttemptID.String(), again.AttemptID());
+  // Bound to its own seal, the item's manifest and tree, and to the
+  // baseline it was judged on.
+  std::string reference = JournalOf("SELECT reference FROM workshop_contents WHERE operation_id = '" +
+                                    std::string(kAgainOperation) + "'");
+  while (!reference.empty() && reference.back() == '\n') reference.pop_back();
+  EXPECT_EQ(admitted.Evidence.SealedRef.String(), reference);
+  EXPECT_NE(reference, sealed.Reference) << "the second acquisition has a seal of its own";
+  EXPECT_EQ(admitted.Evidence.Manifest, test::kWorkshopNativeManifest);
+  EXPECT_EQ(admitted.Evidence.TreeSHA256.String(), workshopPlan->TreeSHA256());
+  EXPECT_EQ(admitted.Evidence.FileCount, test::WorkshopNativeItem().size());
+  std::uint64_t total = 0;
+  for (const auto& [path, content] : test::WorkshopNativeItem()) total += content.size();
+  EXPECT_EQ(admitted.Evidence.TotalBytes, total);
+  EXPECT_EQ(admitted.Evidence.BaselineSHA256.String().size(), 64u) << "the verdict is bound to what it judged";
+  EXPECT_NE(admitted.Evidence.BaselineSHA256.String(), first.Evidence.BaselineSHA256.String());
+  // The ruleset the source pins, by identity and as the server sent it.
+  auto canonicalRuleset = mm::signing::CanonicalJSON(again.Ruleset(), 1 << 20);
+  ASSERT_TRUE(canonicalRuleset);
+  EXPECT_EQ(admitted.Evidence.Ruleset.ID.String(), "0190b6a2-3c4d-7e8f-9a0b-1c2d3e4f5a64");
+  EXPECT_EQ(admitted.Evidence.Ruleset.Revision.String(), "2");
+  EXPECT_EQ(admitted.Evidence.Ruleset.SHA256.String(), sha256Of(*canonicalRuleset));
+  auto sentRuleset = json::Parse(admitted.Ruleset.text);
+  auto givenRuleset = json::Parse(again.Ruleset());
+  ASSERT_TRUE(sentRuleset && givenRuleset) << admitted.Ruleset.text;
+  EXPECT_EQ(*sentRuleset, *givenRuleset);
+  // The item's source directory is named by its Workshop item ID.
+  EXPECT_EQ(admitted.SourceDirectory, std::stoull(std::string(test::kWorkshopItem)));
+  ASSERT_EQ(admitted.Content.Files.size(), test::WorkshopNativeItem().size());
+  std::size_t at = 0;
+  for (const auto& [path, content] : test::WorkshopNativeItem()) {
+    const mm::hostaccess::NativeSourceFile& f = admitted.Content.Files[at++];
+    EXPECT_EQ(f.Path.String(), path);
+    EXPECT_EQ(f.Size, content.size()) << path;
+    EXPECT_EQ(f.SHA256.String(), sha256Of(content)) << path;
+  }
+  EXPECT_EQ(std::string(admitted.Content.Info.begin(), admitted.Content.Info.end()),
+            test::WorkshopNativeItem().at("Info.json"));
+  // The committed mod settings were there when the check began.
+  const std::string settings = readFile(InstanceRoot() + "/install/game/Mods/PalModSettings.ini");
+  ASSERT_TRUE(admitted.ActivationSHA256);
+  EXPECT_EQ(admitted.ActivationSHA256->String(), sha256Of(settings));
+  // A plain pass is not logged; the refusal of the first item was.
+  EXPECT_EQ(ServiceLogLinesWith("mod_workshop_preflight_blocked").find(std::string(kAgainOperation)),
+            std::string::npos);
+  EXPECT_NE(ServiceLogLinesWith("mod_workshop_preflight_blocked").find(std::string(kAcquireOperation)),
+            std::string::npos);
+  EXPECT_EQ(ServiceLogLinesWith("mod_workshop_preflight_delegated").find(std::string(kAgainOperation)),
+            std::string::npos);
+  // Admitted, the sealed copy waits for the plan that commits it.
+  ASSERT_NO_FATAL_FAILURE(UntilPreflightsEnded("2,1\n"));
 
   std::unique_ptr<test::IPCClient> last = Connect();
   ASSERT_TRUE(last);

@@ -62,6 +62,12 @@ mm::domain::InstanceContext grantedInstance(const ModPlanTarget& target) {
 
 }  // namespace
 
+std::string InWorkshopEcosystem(const std::string& document) {
+  return must(td::Edit(document, R"("ecosystem_id": "palworld-workshop")",
+                       R"("ecosystem_id": ")" + std::string(kWorkshopEcosystem) + "\""),
+              "Workshop ecosystem");
+}
+
 SignedWorkshopAcquisition::SignedWorkshopAcquisition(Time now, std::vector<std::string> actions, Duration lifetime)
     : now_(seconds(now)), attempt_(kAttemptID), integrationID_(kIntegrationID),
       integrationRevision_(kIntegrationRevision) {
@@ -77,7 +83,9 @@ SignedWorkshopAcquisition::SignedWorkshopAcquisition(Time now, std::vector<std::
                           R"("license_evidence": ["https://store.steampowered.com/eula"])"),
                  "license evidence");
   source_ = must(td::Edit(source_, std::string(64, '2'), rulesetSHA), "ruleset digest");
+  source_ = InWorkshopEcosystem(source_);
   integration_ = must(td::Edit(td::kWorkshopIntegration, R"("synthetic": false)", R"("synthetic": true)"), "synthetic");
+  integration_ = InWorkshopEcosystem(integration_);
 
   signed_ = st::acquisition(now_);
   // Ten minutes at most, as every acquisition authorization lives.
@@ -175,6 +183,7 @@ std::string SignedWorkshopAcquisition::Authority(const ModPlanTarget& target, en
   a.Principal.AccountID = mm::domain::ID(target.AccountID);
   a.Principal.SessionVersion = signed_.Binding.SessionRevision;
   a.Grant.Context = grantedInstance(target);
+  if (modGeneration_) a.Grant.Context.ModGeneration = st::Dec(*modGeneration_);
   a.Grant.AuthorizationRevision = scope.AuthorizationRevision;
   a.OwnershipRevision = scope.OwnershipRevision;
   a.CredentialEpoch = target.CredentialEpoch;
@@ -203,7 +212,7 @@ std::string SignedWorkshopAcquisition::Authority(const ModPlanTarget& target, en
     context.Ruleset.text = ruleset_;
     context.Identity.PackageRef = st::Id(70);
     context.Identity.SourceID = mm::domain::ID(std::string(kSourceID));
-    context.Identity.EcosystemID = "palworld-workshop";
+    context.Identity.EcosystemID = std::string(kWorkshopEcosystem);
     context.Identity.PackageID = std::string(kWorkshopItem);
     a.WorkshopContext = context;
   }

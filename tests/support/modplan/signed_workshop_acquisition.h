@@ -20,6 +20,7 @@
 //   server.Route(path + "/materials", acquisition.Authority(target, payload, true));
 #pragma once
 
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -40,6 +41,13 @@ inline constexpr std::string_view kWorkshopSourceRevision = "7";
 // The item and the app it belongs to.
 inline constexpr std::string_view kWorkshopItem = "3000";
 inline constexpr std::string_view kWorkshopApp = "1623730";
+// The ecosystem of the game's Workshop rules: a Workshop source, the
+// integration bound to it and the item's package identity all name it, as
+// the Workshop check binds them to the game's rules.
+inline constexpr std::string_view kWorkshopEcosystem = "palworld-official-workshop";
+
+// A Workshop source or integration of the test documents, in that ecosystem.
+std::string InWorkshopEcosystem(const std::string& document);
 
 class SignedWorkshopAcquisition {
  public:
@@ -61,6 +69,9 @@ class SignedWorkshopAcquisition {
   // as id at revision) in place of the acquisition-only one: an item sealed
   // for it is preflighted against the integration's native deployment.
   void UseIntegration(std::string id, std::string revision, std::string document);
+  // The server's grant names the instance's mod generation (0, none ever
+  // committed, unless set): what a plan committed since is in it.
+  void AtModGeneration(std::uint64_t generation) { modGeneration_ = generation; }
 
   // The plan's runtime settings (its release source and keys) with the
   // acquisition's keys and the trusted SteamCMD package added.
@@ -95,6 +106,7 @@ class SignedWorkshopAcquisition {
   std::string integrationRevision_;
   std::string toolPackage_ = std::string(kWorkshopToolPackage);
   bool diagnostics_ = false;
+  std::optional<std::uint64_t> modGeneration_;
   modmanager::signing::AcquisitionAuthorization signed_;
 };
 

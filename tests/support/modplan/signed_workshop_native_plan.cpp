@@ -24,8 +24,6 @@ namespace {
 // The revision of the native integration that also binds the Workshop
 // source (the catalogue's own is revision 4).
 constexpr std::string_view kRevision = "5";
-// The Workshop rules' ecosystem, which names a Workshop item's package.
-constexpr std::string_view kItemEcosystem = "palworld-official-workshop";
 
 const std::string kItemInfo =
     R"({"PackageName": "PalPak", "Version": "1", "MinRevision": 3, "Dependencies": [], )"
@@ -57,7 +55,7 @@ std::string integrationDocument(const std::string& native) {
   const std::string source = R"({"id": ")" + std::string(kWorkshopSourceID) + R"(", "revision": ")" +
                              std::string(kWorkshopSourceRevision) + R"("})";
   std::string doc = edited(native, R"("revision": "4")", R"("revision": ")" + std::string(kRevision) + "\"");
-  doc = edited(doc, R"("ecosystem_id": "palworld-ue4ss")", R"("ecosystem_id": "palworld-workshop")");
+  doc = edited(doc, R"("ecosystem_id": "palworld-ue4ss")", R"("ecosystem_id": ")" + std::string(kWorkshopEcosystem) + "\"");
   doc = edited(doc, R"("synthetic": false)", R"("synthetic": true)");
   doc = edited(doc, R"("sources": [)",
                R"("sources": [{"source_ref": )" + source + R"(, "provider_id": "STEAM_WORKSHOP",)"
@@ -83,7 +81,7 @@ wr::Ruleset ruleset(const mm::domain::Digest& digest) {
   r.SHA256 = digest;
   r.GameID = "palworld";
   r.RuntimeVariant = "dedicated";
-  r.EcosystemID = std::string(kItemEcosystem);
+  r.EcosystemID = std::string(kWorkshopEcosystem);
   r.TestOnly = true;
   r.Builds = {"25247047"};
   r.MaxOutputBytes = 268435456;
@@ -96,7 +94,7 @@ wr::Ruleset ruleset(const mm::domain::Digest& digest) {
 // The item's output profile as the planner freezes it: what the game's
 // rules make of the item's tree under the ruleset.
 std::string outputProfile(const std::string& ref, const wr::SealedTree& tree, const wr::Ruleset& rules) {
-  const wr::GameSpec* spec = mm::workshopgames::DefaultRegistry().LookupByEcosystem(kItemEcosystem);
+  const wr::GameSpec* spec = mm::workshopgames::DefaultRegistry().LookupByEcosystem(kWorkshopEcosystem);
   if (spec == nullptr) throw std::runtime_error("no Workshop rules for the item's ecosystem");
   auto manifest = spec->EffectiveHooks().ParseManifest(kItemInfo, &tree);
   if (!manifest || !manifest->Issues.empty()) throw std::runtime_error("the item's Info.json does not parse");
@@ -140,7 +138,7 @@ SignedWorkshopNativePlan::SignedWorkshopNativePlan(std::string serverSHA256, Tim
       acquisition_(acquisition), auth_(st::authorization()) {
   identity_.PackageRef = st::Id(70);
   identity_.SourceID = mm::domain::ID(std::string(kWorkshopSourceID));
-  identity_.EcosystemID = std::string(kItemEcosystem);
+  identity_.EcosystemID = std::string(kWorkshopEcosystem);
   identity_.PackageID = std::string(kWorkshopItem);
   auto tree = wr::IndexSealedTree(sourceFiles(), 0, 0);
   if (!tree) throw std::runtime_error("the item's tree does not index: " + tree.error().Message());

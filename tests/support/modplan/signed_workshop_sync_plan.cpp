@@ -34,7 +34,6 @@ constexpr std::string_view kSourceID = "0190b6a2-3c4d-7e8f-9a0b-1c2d3e4f5a62";
 constexpr std::string_view kSourceRevision = "7";
 constexpr std::string_view kIntegrationID = "0190b6a2-3c4d-7e8f-9a0b-1c2d3e4f5a73";
 constexpr std::string_view kIntegrationRevision = "1";
-constexpr std::string_view kEcosystem = "palworld-workshop";
 constexpr std::string_view kHContent = "7770001";
 constexpr std::uint64_t kUpdated = 1790841600;  // 2026-10-01T08:00:00Z
 constexpr std::string_view kUpdatedText = "2026-10-01T08:00:00Z";
@@ -70,7 +69,7 @@ std::string syncEntry(const std::string& doc) {
 // check (the pinned source has none) and synthetic, as test-scope
 // integrations are.
 std::string integrationDocument() {
-  std::string doc = td::kWorkshopIntegration;
+  std::string doc = InWorkshopEcosystem(td::kWorkshopIntegration);
   doc = must(td::Edit(doc, R"("game_id": "palworld", "runtime_variant": "dedicated", "platform": {"os": "windows", "arch": "amd64"})",
                       std::string(R"("game_id": ")") + std::string(kGame) + R"(", "runtime_variant": ")" +
                           std::string(kVariant) + R"(", "platform": {"os": ")" + std::string(kOS) + R"(", "arch": ")" +
@@ -93,7 +92,7 @@ mm::domain::PackageIdentity identity() {
   mm::domain::PackageIdentity id;
   id.PackageRef = ct::RefN(1);
   id.SourceID = mm::domain::ID(std::string(kSourceID));
-  id.EcosystemID = std::string(kEcosystem);
+  id.EcosystemID = std::string(kWorkshopEcosystem);
   id.PackageID = std::string(kSyncItem);
   return id;
 }
@@ -107,7 +106,8 @@ std::string versionID() {
 SignedWorkshopSyncPlan::SignedWorkshopSyncPlan(Time now, std::map<std::string, std::string> files,
                                                std::string toolPackage)
     : now_(seconds(now)), files_(std::move(files)), toolPackage_(std::move(toolPackage)),
-      source_(td::kPinnedWorkshopSource), integration_(integrationDocument()), auth_(st::authorization()) {
+      source_(InWorkshopEcosystem(td::kPinnedWorkshopSource)),
+      integration_(integrationDocument()), auth_(st::authorization()) {
   std::string lines;
   for (const auto& [path, content] : files_) {
     lines += path + "\t" + std::to_string(content.size()) + "\t" + sha(content) + "\n";
