@@ -899,10 +899,12 @@ class WorkshopPreflightRoad : public WorkshopNativeRoad {
     return submission ? *submission : mm::hostcontrol::WorkshopPreflightSubmission{};
   }
 
-  // Waits until every sealed content's preflight ended.
+  // Waits until every sealed content's preflight ended (its end is
+  // acknowledged over the control session, which a loaded machine may see
+  // reconnect first).
   void UntilPreflightsEnded(std::string want) {
     std::string done;
-    for (const auto until = std::chrono::steady_clock::now() + 30s; std::chrono::steady_clock::now() < until;) {
+    for (const auto until = std::chrono::steady_clock::now() + 2 * kHangLimit; std::chrono::steady_clock::now() < until;) {
       // In the order the contents were sealed.
       done = JournalOf(
           "SELECT group_concat(preflight_done) FROM (SELECT preflight_done FROM workshop_contents ORDER BY rowid)");
