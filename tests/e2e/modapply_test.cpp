@@ -217,6 +217,36 @@ INSTANTIATE_TEST_SUITE_P(
       return name;
     });
 
+// The same package as runtime content of the game's "vanilla" variant: its
+// files land where its layout maps them and its activation file in the
+// instance's configuration gets the package's boolean field, in one
+// operation; Python's json reads the field back.
+TEST_F(ModApplyRoadOnRelease, CommitsRuntimeContentAndItsActivationFile) {
+  plan->AsRuntimeContent("JSON");
+  runtimeContent = true;
+  std::unique_ptr<test::IPCClient> client;
+  AppliedPlan applied;
+  ASSERT_NO_FATAL_FAILURE(applied = ApplySucceeding(client));
+  ASSERT_TRUE(client && !receipts.empty());
+
+  std::map<std::string, std::string> want = applied.before;
+  want["./mods/pkg-1/a.dll"] = encoding::HexEncode(crypto::Sha256Sum(std::string("alpha plugin")));
+  want["./mods/pkg-1/sub/b.dll"] = encoding::HexEncode(crypto::Sha256Sum(std::string("beta plugin!")));
+  EXPECT_EQ(TreeDigests(InstallDir()), want);
+  const std::string config = InstanceFile(test::ModActivationFileOf("JSON").Path);
+  ASSERT_FALSE(config.empty()) << "the runtime content's activation file was not written";
+  EXPECT_EQ(readFile(config), R"({"enabled":true})");
+  auto [rc, out] = test::RunCommand("python3 -c 'import json,sys; print(json.dumps(json.load(open(sys.argv[1]))[\"enabled\"]))' '" +
+                                    config + "' 2>&1");
+  ASSERT_EQ(rc, 0) << out;
+  EXPECT_EQ(out, "true\n");
+  // The journal owns the package's files and the activation file's field.
+  auto body = json::Unmarshal<modmanager::journal::ReceiptBody>(receipts.back().body);
+  ASSERT_TRUE(body && body->Actual) << receipts.back().body;
+  EXPECT_EQ(body->Actual->Items.size(), 1u) << receipts.back().body;
+  ResetAndStop(*client);
+}
+
 TEST_F(ModApplyRoad, ATamperedArtifactIsRefusedBeforeAnyByteReachesTheInstall) {
   std::unique_ptr<test::IPCClient> client = StartWithRuntimeSettings();
   ASSERT_TRUE(client);

@@ -119,6 +119,19 @@ std::string activationFamily(const ModActivationFile& file) {
          R"("mappings":[],"runtime_variant":null,"strip_prefix":null})";
 }
 
+// The runtime content family of AsRuntimeContent: the directory family's
+// layout for the "vanilla" variant, with the activation's driver, in the
+// same canonical form.
+std::string runtimeContentFamily(const ModActivationFile& file) {
+  return R"({"allowed_extensions":[".dll"],"driver":{"consumer_app_id":null,"driver":"STRUCTURED_FILE_V1",)"
+         R"("fields":[{"field_ref":")" + file.FieldRef + R"(","value_type":"BOOLEAN"}],)"
+         R"("file":{"relative":")" + file.Path + R"(","root":"CONFIG"},"format":")" + file.Format +
+         R"(","loader_library":null,)"
+         R"("target_assembly":null,"trusted_tool_id":null},"family":"RUNTIME_CONTENT_V1","loader":null,)"
+         R"("mappings":[{"source":"plugins","target":{"relative":"mods/pkg-1","root":"INSTALL"}}],)"
+         R"("runtime_variant":"vanilla","strip_prefix":"package"})";
+}
+
 }  // namespace
 
 std::string ModTrustRecord(std::string_view purpose, std::string_view key_id, std::string_view object,
@@ -190,6 +203,24 @@ void SignedReleasePlan::AddActivation(std::string_view format) {
   field.Packages = {fixture_.doc.After->back()};
   fixture_.doc.Fields->push_back(field);
   fixture_.payload().RequiredFamilies = {"DIRECTORY_PACKAGE_V1", "STRUCTURED_ACTIVATION_V1"};
+  fixture_.payload().RequiredDrivers = {"STRUCTURED_FILE_V1"};
+}
+
+void SignedReleasePlan::AsRuntimeContent(std::string_view format) {
+  activation_ = ModActivationFileOf(format);
+  runtimeContent_ = true;
+  const std::string family = runtimeContentFamily(*activation_);
+  integration_ = must(td::Edit(integration_, td::kDirectoryFamily, family), "runtime content family");
+  integration_ = must(td::Edit(integration_, R"("drivers": [])", R"("drivers": ["STRUCTURED_FILE_V1"])"), "drivers");
+  fixture_.doc.Files->back().Mapping.text = family;
+  mm::planner::FieldIntent field;
+  field.Root = mm::ports::RootConfig;
+  field.Path = mm::domain::RelativePath(activation_->Path);
+  field.FieldRef = activation_->FieldRef;
+  field.ValueType = "BOOLEAN";
+  field.Packages = {fixture_.doc.After->back()};
+  fixture_.doc.Fields->push_back(field);
+  fixture_.payload().RequiredFamilies = {"RUNTIME_CONTENT_V1"};
   fixture_.payload().RequiredDrivers = {"STRUCTURED_FILE_V1"};
 }
 
@@ -428,7 +459,10 @@ mm::wire::Command SignedReleasePlan::Command(const ModPlanTarget& target) {
 
 void SignedReleasePlan::negotiate(mm::hostcontrol::Authority& a) const {
   a.Features.Families = {"DIRECTORY_PACKAGE_V1"};
-  if (activation_) {
+  if (runtimeContent_) {
+    a.Features.Families.push_back("RUNTIME_CONTENT_V1");
+    a.Features.Drivers = {"STRUCTURED_FILE_V1"};
+  } else if (activation_) {
     a.Features.Families.push_back("STRUCTURED_ACTIVATION_V1");
     a.Features.Drivers = {"STRUCTURED_FILE_V1"};
   }

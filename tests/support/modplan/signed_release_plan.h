@@ -137,6 +137,14 @@ class SignedReleasePlan {
   // Call before Command.
   void AddActivation(std::string_view format);
 
+  // From now on the package is runtime content of the game's "vanilla"
+  // variant instead of a directory package: the integration's one family is
+  // a runtime content family with the same layout whose driver edits the
+  // file of the format (ModActivationFileOf) in CONFIG, the plan sets its
+  // boolean field for the package, and the runtime settings declare it for
+  // the game's build. Call before Command.
+  void AsRuntimeContent(std::string_view format);
+
   // From now on Command signs a plan of its own that uninstalls the
   // package's directory: the package the first plan committed (the
   // instance's generation 1, enabled at the asset's release) is the only
@@ -189,6 +197,7 @@ class SignedReleasePlan {
   std::string mirrorHost_;
   std::optional<ModActivationFile> activation_;
   bool uninstall_ = false;
+  bool runtimeContent_ = false;
 };
 
 }  // namespace qb::test
