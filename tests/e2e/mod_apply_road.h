@@ -120,6 +120,10 @@ class ModApplyRoadOn : public Base {
       enabled.push_back("MOD_DRIVER_STRUCTURED_FILE_V1");
       enabled.push_back("MOD_FAMILY_STRUCTURED_ACTIVATION_V1");
     }
+    if (loader) {
+      enabled.push_back("MOD_DRIVER_DOORSTOP_MONO_V1");
+      enabled.push_back("MOD_FAMILY_LOADER_PLUGIN_V1");
+    }
     if (runtimeContent) {
       enabled.push_back("MOD_DRIVER_STRUCTURED_FILE_V1");
       enabled.push_back("MOD_FAMILY_RUNTIME_CONTENT_V1");
@@ -202,6 +206,10 @@ class ModApplyRoadOn : public Base {
     if (activation) {
       features.Families.push_back("STRUCTURED_ACTIVATION_V1");
       features.Drivers = {"STRUCTURED_FILE_V1"};
+    }
+    if (loader) {
+      features.Families.push_back("LOADER_PLUGIN_V1");
+      features.Drivers = {"DOORSTOP_MONO_V1"};
     }
     if (runtimeContent) {
       features.Families.push_back("RUNTIME_CONTENT_V1");
@@ -345,6 +353,9 @@ class ModApplyRoadOn : public Base {
   // Whether it negotiates the runtime content family and its file driver
   // (the plan must then be runtime content: AsRuntimeContent).
   bool runtimeContent = false;
+  // Whether it negotiates the loader plugin family and the Doorstop driver
+  // (the plan must then commit the loader: AsLoader).
+  bool loader = false;
 };
 
 // The control server's native application endpoints, as it answers a

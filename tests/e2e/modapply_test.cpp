@@ -247,6 +247,40 @@ TEST_F(ModApplyRoadOnRelease, CommitsRuntimeContentAndItsActivationFile) {
   ResetAndStop(*client);
 }
 
+// The package as the game's Doorstop loader: its library and preloader
+// assembly are placed where the loader family's start-up extension names
+// them, and the committed set records that extension for the game's start.
+class LoaderRoad : public ModApplyRoadOnRelease {
+ protected:
+  void WriteModSource(const std::string& src) override {
+    WriteTestFile(src + "/package/libdoorstop.so", "loader library");
+    WriteTestFile(src + "/package/BepInEx/core/BepInEx.Preloader.dll", "preloader assembly");
+  }
+};
+
+TEST_F(LoaderRoad, CommitsTheLoaderAndRecordsItsStartupExtension) {
+  plan->AsLoader();
+  loader = true;
+  std::unique_ptr<test::IPCClient> client;
+  AppliedPlan applied;
+  ASSERT_NO_FATAL_FAILURE(applied = ApplySucceeding(client));
+  ASSERT_TRUE(client && !receipts.empty());
+
+  std::map<std::string, std::string> want = applied.before;
+  want["./libdoorstop.so"] = encoding::HexEncode(crypto::Sha256Sum(std::string("loader library")));
+  want["./BepInEx/core/BepInEx.Preloader.dll"] = encoding::HexEncode(crypto::Sha256Sum(std::string("preloader assembly")));
+  EXPECT_EQ(TreeDigests(InstallDir()), want);
+  auto body = json::Unmarshal<modmanager::journal::ReceiptBody>(receipts.back().body);
+  ASSERT_TRUE(body && body->Actual) << receipts.back().body;
+  ASSERT_TRUE(body->Actual->Loader) << receipts.back().body;
+  const modmanager::ports::StartupExtension& e = body->Actual->Loader->Extension;
+  EXPECT_EQ(e.Driver.String(), "DOORSTOP_MONO_V1");
+  EXPECT_EQ(e.LinuxABI.String(), "UNIX_1_5");
+  EXPECT_EQ(e.LoaderLibrary.Relative.String(), "libdoorstop.so");
+  EXPECT_EQ(e.TargetAssembly.Relative.String(), "BepInEx/core/BepInEx.Preloader.dll");
+  ResetAndStop(*client);
+}
+
 TEST_F(ModApplyRoad, ATamperedArtifactIsRefusedBeforeAnyByteReachesTheInstall) {
   std::unique_ptr<test::IPCClient> client = StartWithRuntimeSettings();
   ASSERT_TRUE(client);

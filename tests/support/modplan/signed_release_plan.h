@@ -145,6 +145,16 @@ class SignedReleasePlan {
   // the game's build. Call before Command.
   void AsRuntimeContent(std::string_view format);
 
+  // From now on the package is the game's Doorstop script loader: the
+  // integration holds a directory family that places the archive's
+  // "package/libdoorstop.so" and "package/BepInEx/core" in INSTALL, and a
+  // loader plugin family pinned to the package's release and archive
+  // digest whose start-up extension preloads that library and names
+  // "BepInEx/core/BepInEx.Preloader.dll"; the catalog installs the package
+  // as a directory package, and the runtime settings declare the game's
+  // build on the Mono engine. Call before Command.
+  void AsLoader();
+
   // From now on Command signs a plan of its own that uninstalls the
   // package's directory: the package the first plan committed (the
   // instance's generation 1, enabled at the asset's release) is the only
@@ -198,6 +208,7 @@ class SignedReleasePlan {
   std::optional<ModActivationFile> activation_;
   bool uninstall_ = false;
   bool runtimeContent_ = false;
+  bool loader_ = false;
 };
 
 }  // namespace qb::test
