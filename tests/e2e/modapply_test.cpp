@@ -249,7 +249,9 @@ TEST_F(ModApplyRoadOnRelease, CommitsRuntimeContentAndItsActivationFile) {
 
 // The package as the game's Doorstop loader: its library and preloader
 // assembly are placed where the loader family's start-up extension names
-// them, and the committed set records that extension for the game's start.
+// them, the committed set records that extension, and the game started
+// afterwards gets the library preloaded and the assembly to run through the
+// start-up hook, as the loader's Linux ABI names them.
 class LoaderRoad : public ModApplyRoadOnRelease {
  protected:
   void WriteModSource(const std::string& src) override {
@@ -258,26 +260,56 @@ class LoaderRoad : public ModApplyRoadOnRelease {
   }
 };
 
-TEST_F(LoaderRoad, CommitsTheLoaderAndRecordsItsStartupExtension) {
+TEST_F(LoaderRoad, CommitsTheLoaderAndTheStartedGameRunsItThroughTheStartupHook) {
   plan->AsLoader();
   loader = true;
-  std::unique_ptr<test::IPCClient> client;
-  AppliedPlan applied;
-  ASSERT_NO_FATAL_FAILURE(applied = ApplySucceeding(client));
-  ASSERT_TRUE(client && !receipts.empty());
+  std::unique_ptr<test::IPCClient> client = StartWithRuntimeSettings();
+  ASSERT_TRUE(client);
+  test::WebSocketSession* connection = road.server->NextConnection();
+  ASSERT_NE(connection, nullptr) << "the node never dialled its control server";
+  {
+    test::ScriptedControlServer script = road.Script(*connection);
+    ASSERT_NO_FATAL_FAILURE(OpenMods(script, "conn-mods"));
+    ASSERT_NO_FATAL_FAILURE(Install(script));
+    std::map<std::string, std::string> want = TreeDigests(InstallDir());
+    const test::CommandResultDocument applied = Apply(script);
+    UntilReceipt(script, "SUCCEEDED");
+    ASSERT_EQ(applied.State, 1u) << (applied.Failure ? applied.Failure->Code : "") << "\n"
+                                 << readFile(ProgramRoot() + "/logs/service.log");
+    ASSERT_FALSE(receipts.empty());
+    if (applied.ActualRevision != 0) actualRevision = applied.ActualRevision;
 
-  std::map<std::string, std::string> want = applied.before;
-  want["./libdoorstop.so"] = encoding::HexEncode(crypto::Sha256Sum(std::string("loader library")));
-  want["./BepInEx/core/BepInEx.Preloader.dll"] = encoding::HexEncode(crypto::Sha256Sum(std::string("preloader assembly")));
-  EXPECT_EQ(TreeDigests(InstallDir()), want);
-  auto body = json::Unmarshal<modmanager::journal::ReceiptBody>(receipts.back().body);
-  ASSERT_TRUE(body && body->Actual) << receipts.back().body;
-  ASSERT_TRUE(body->Actual->Loader) << receipts.back().body;
-  const modmanager::ports::StartupExtension& e = body->Actual->Loader->Extension;
-  EXPECT_EQ(e.Driver.String(), "DOORSTOP_MONO_V1");
-  EXPECT_EQ(e.LinuxABI.String(), "UNIX_1_5");
-  EXPECT_EQ(e.LoaderLibrary.Relative.String(), "libdoorstop.so");
-  EXPECT_EQ(e.TargetAssembly.Relative.String(), "BepInEx/core/BepInEx.Preloader.dll");
+    want["./libdoorstop.so"] = encoding::HexEncode(crypto::Sha256Sum(std::string("loader library")));
+    want["./BepInEx/core/BepInEx.Preloader.dll"] =
+        encoding::HexEncode(crypto::Sha256Sum(std::string("preloader assembly")));
+    EXPECT_EQ(TreeDigests(InstallDir()), want);
+    auto body = json::Unmarshal<modmanager::journal::ReceiptBody>(receipts.back().body);
+    ASSERT_TRUE(body && body->Actual) << receipts.back().body;
+    ASSERT_TRUE(body->Actual->Loader) << receipts.back().body;
+    const modmanager::ports::StartupExtension& e = body->Actual->Loader->Extension;
+    EXPECT_EQ(e.Driver.String(), "DOORSTOP_MONO_V1");
+    EXPECT_EQ(e.LinuxABI.String(), "UNIX_1_5");
+    EXPECT_EQ(e.LoaderLibrary.Relative.String(), "libdoorstop.so");
+    EXPECT_EQ(e.TargetAssembly.Relative.String(), "BepInEx/core/BepInEx.Preloader.dll");
+
+    // The server wants it running and starts it: the game gets the
+    // committed library preloaded and the committed assembly to run, by
+    // their paths in the install (the game names them relative to it).
+    ASSERT_NO_FATAL_FAILURE(Want(script, desiredRevision + 1, "RUNNING"));
+    Run(script, test::LifecycleCommand(1, "cmd-start", instance, {}));
+    ASSERT_FALSE(HasFailure()) << readFile(ProgramRoot() + "/logs/service.log");
+    UntilActual(script, "RUNNING");
+    EXPECT_TRUE(EventuallyConsole("STDOUT DOORSTOP PRELOAD libdoorstop.so loader library"))
+        << ::testing::PrintToString(ConsoleLines());
+    EXPECT_TRUE(EventuallyConsole("STDOUT DOORSTOP INVOKE BepInEx/core/BepInEx.Preloader.dll preloader assembly"))
+        << ::testing::PrintToString(ConsoleLines());
+
+    Want(script, desiredRevision + 1, "STOPPED");
+    Run(script, test::StopInstanceCommand("cmd-stop", instance, {}));
+    EXPECT_EQ(GamePID(), -1);
+    (void)script.socket().Close();
+  }
+  road.server->Release(connection);
   ResetAndStop(*client);
 }
 
