@@ -8,8 +8,11 @@
 // copy there), prepares the directory family, commits, and reports the
 // operation's receipt and the command's result. A tampered artifact is
 // refused before any byte reaches the install. Over the signed release's
-// game, a structured activation's JSON file is rendered and committed with
-// the package's files.
+// game, a structured activation's file is rendered and committed with the
+// package's files in each of its formats; the package committed as runtime
+// content of the game's variant edits its activation file the same way; and
+// the package committed as the game's Doorstop loader is run by the game's
+// next start through the start-up hook.
 #include <algorithm>
 
 #include "e2e/mod_apply_road.h"
