@@ -120,6 +120,14 @@ class ModApplyRoadOn : public Base {
       enabled.push_back("MOD_DRIVER_STRUCTURED_FILE_V1");
       enabled.push_back("MOD_FAMILY_STRUCTURED_ACTIVATION_V1");
     }
+    if (loader) {
+      enabled.push_back("MOD_DRIVER_DOORSTOP_MONO_V1");
+      enabled.push_back("MOD_FAMILY_LOADER_PLUGIN_V1");
+    }
+    if (runtimeContent) {
+      enabled.push_back("MOD_DRIVER_STRUCTURED_FILE_V1");
+      enabled.push_back("MOD_FAMILY_RUNTIME_CONTENT_V1");
+    }
     std::sort(enabled.begin(), enabled.end());
     ASSERT_FALSE(script.Welcome({.Minor = minor,
                                  .ConnectionID = std::move(connection),
@@ -197,6 +205,14 @@ class ModApplyRoadOn : public Base {
     features.Families = {"DIRECTORY_PACKAGE_V1"};
     if (activation) {
       features.Families.push_back("STRUCTURED_ACTIVATION_V1");
+      features.Drivers = {"STRUCTURED_FILE_V1"};
+    }
+    if (loader) {
+      features.Families.push_back("LOADER_PLUGIN_V1");
+      features.Drivers = {"DOORSTOP_MONO_V1"};
+    }
+    if (runtimeContent) {
+      features.Families.push_back("RUNTIME_CONTENT_V1");
       features.Drivers = {"STRUCTURED_FILE_V1"};
     }
     features.DynamicCOSMirror = grantMirror;
@@ -334,6 +350,12 @@ class ModApplyRoadOn : public Base {
   // Whether the server negotiates the structured activation family and its
   // file driver (the plan must then carry them: AddActivation).
   bool activation = false;
+  // Whether it negotiates the runtime content family and its file driver
+  // (the plan must then be runtime content: AsRuntimeContent).
+  bool runtimeContent = false;
+  // Whether it negotiates the loader plugin family and the Doorstop driver
+  // (the plan must then commit the loader: AsLoader).
+  bool loader = false;
 };
 
 // The control server's native application endpoints, as it answers a

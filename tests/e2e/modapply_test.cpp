@@ -8,8 +8,11 @@
 // copy there), prepares the directory family, commits, and reports the
 // operation's receipt and the command's result. A tampered artifact is
 // refused before any byte reaches the install. Over the signed release's
-// game, a structured activation's JSON file is rendered and committed with
-// the package's files.
+// game, a structured activation's file is rendered and committed with the
+// package's files in each of its formats; the package committed as runtime
+// content of the game's variant edits its activation file the same way; and
+// the package committed as the game's Doorstop loader is run by the game's
+// next start through the start-up hook.
 #include <algorithm>
 
 #include "e2e/mod_apply_road.h"
@@ -216,6 +219,102 @@ INSTANTIATE_TEST_SUITE_P(
       name.erase(std::remove(name.begin(), name.end(), '_'), name.end());
       return name;
     });
+
+// The same package as runtime content of the game's "vanilla" variant: its
+// files land where its layout maps them and its activation file in the
+// instance's configuration gets the package's boolean field, in one
+// operation; Python's json reads the field back.
+TEST_F(ModApplyRoadOnRelease, CommitsRuntimeContentAndItsActivationFile) {
+  plan->AsRuntimeContent("JSON");
+  runtimeContent = true;
+  std::unique_ptr<test::IPCClient> client;
+  AppliedPlan applied;
+  ASSERT_NO_FATAL_FAILURE(applied = ApplySucceeding(client));
+  ASSERT_TRUE(client && !receipts.empty());
+
+  std::map<std::string, std::string> want = applied.before;
+  want["./mods/pkg-1/a.dll"] = encoding::HexEncode(crypto::Sha256Sum(std::string("alpha plugin")));
+  want["./mods/pkg-1/sub/b.dll"] = encoding::HexEncode(crypto::Sha256Sum(std::string("beta plugin!")));
+  EXPECT_EQ(TreeDigests(InstallDir()), want);
+  const std::string config = InstanceFile(test::ModActivationFileOf("JSON").Path);
+  ASSERT_FALSE(config.empty()) << "the runtime content's activation file was not written";
+  EXPECT_EQ(readFile(config), R"({"enabled":true})");
+  auto [rc, out] = test::RunCommand("python3 -c 'import json,sys; print(json.dumps(json.load(open(sys.argv[1]))[\"enabled\"]))' '" +
+                                    config + "' 2>&1");
+  ASSERT_EQ(rc, 0) << out;
+  EXPECT_EQ(out, "true\n");
+  // The journal owns the package's files and the activation file's field.
+  auto body = json::Unmarshal<modmanager::journal::ReceiptBody>(receipts.back().body);
+  ASSERT_TRUE(body && body->Actual) << receipts.back().body;
+  EXPECT_EQ(body->Actual->Items.size(), 1u) << receipts.back().body;
+  ResetAndStop(*client);
+}
+
+// The package as the game's Doorstop loader: its library and preloader
+// assembly are placed where the loader family's start-up extension names
+// them, the committed set records that extension, and the game started
+// afterwards gets the library preloaded and the assembly to run through the
+// start-up hook, as the loader's Linux ABI names them.
+class LoaderRoad : public ModApplyRoadOnRelease {
+ protected:
+  void WriteModSource(const std::string& src) override {
+    WriteTestFile(src + "/package/libdoorstop.so", "loader library");
+    WriteTestFile(src + "/package/BepInEx/core/BepInEx.Preloader.dll", "preloader assembly");
+  }
+};
+
+TEST_F(LoaderRoad, CommitsTheLoaderAndTheStartedGameRunsItThroughTheStartupHook) {
+  plan->AsLoader();
+  loader = true;
+  std::unique_ptr<test::IPCClient> client = StartWithRuntimeSettings();
+  ASSERT_TRUE(client);
+  test::WebSocketSession* connection = road.server->NextConnection();
+  ASSERT_NE(connection, nullptr) << "the node never dialled its control server";
+  {
+    test::ScriptedControlServer script = road.Script(*connection);
+    ASSERT_NO_FATAL_FAILURE(OpenMods(script, "conn-mods"));
+    ASSERT_NO_FATAL_FAILURE(Install(script));
+    std::map<std::string, std::string> want = TreeDigests(InstallDir());
+    const test::CommandResultDocument applied = Apply(script);
+    UntilReceipt(script, "SUCCEEDED");
+    ASSERT_EQ(applied.State, 1u) << (applied.Failure ? applied.Failure->Code : "") << "\n"
+                                 << readFile(ProgramRoot() + "/logs/service.log");
+    ASSERT_FALSE(receipts.empty());
+    if (applied.ActualRevision != 0) actualRevision = applied.ActualRevision;
+
+    want["./libdoorstop.so"] = encoding::HexEncode(crypto::Sha256Sum(std::string("loader library")));
+    want["./BepInEx/core/BepInEx.Preloader.dll"] =
+        encoding::HexEncode(crypto::Sha256Sum(std::string("preloader assembly")));
+    EXPECT_EQ(TreeDigests(InstallDir()), want);
+    auto body = json::Unmarshal<modmanager::journal::ReceiptBody>(receipts.back().body);
+    ASSERT_TRUE(body && body->Actual) << receipts.back().body;
+    ASSERT_TRUE(body->Actual->Loader) << receipts.back().body;
+    const modmanager::ports::StartupExtension& e = body->Actual->Loader->Extension;
+    EXPECT_EQ(e.Driver.String(), "DOORSTOP_MONO_V1");
+    EXPECT_EQ(e.LinuxABI.String(), "UNIX_1_5");
+    EXPECT_EQ(e.LoaderLibrary.Relative.String(), "libdoorstop.so");
+    EXPECT_EQ(e.TargetAssembly.Relative.String(), "BepInEx/core/BepInEx.Preloader.dll");
+
+    // The server wants it running and starts it: the game gets the
+    // committed library preloaded and the committed assembly to run, by
+    // their paths in the install (the game names them relative to it).
+    ASSERT_NO_FATAL_FAILURE(Want(script, desiredRevision + 1, "RUNNING"));
+    Run(script, test::LifecycleCommand(1, "cmd-start", instance, {}));
+    ASSERT_FALSE(HasFailure()) << readFile(ProgramRoot() + "/logs/service.log");
+    UntilActual(script, "RUNNING");
+    EXPECT_TRUE(EventuallyConsole("STDOUT DOORSTOP PRELOAD libdoorstop.so loader library"))
+        << ::testing::PrintToString(ConsoleLines());
+    EXPECT_TRUE(EventuallyConsole("STDOUT DOORSTOP INVOKE BepInEx/core/BepInEx.Preloader.dll preloader assembly"))
+        << ::testing::PrintToString(ConsoleLines());
+
+    Want(script, desiredRevision + 1, "STOPPED");
+    Run(script, test::StopInstanceCommand("cmd-stop", instance, {}));
+    EXPECT_EQ(GamePID(), -1);
+    (void)script.socket().Close();
+  }
+  road.server->Release(connection);
+  ResetAndStop(*client);
+}
 
 TEST_F(ModApplyRoad, ATamperedArtifactIsRefusedBeforeAnyByteReachesTheInstall) {
   std::unique_ptr<test::IPCClient> client = StartWithRuntimeSettings();

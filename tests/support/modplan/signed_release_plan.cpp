@@ -119,6 +119,40 @@ std::string activationFamily(const ModActivationFile& file) {
          R"("mappings":[],"runtime_variant":null,"strip_prefix":null})";
 }
 
+// The runtime content family of AsRuntimeContent: the directory family's
+// layout for the "vanilla" variant, with the activation's driver, in the
+// same canonical form.
+std::string runtimeContentFamily(const ModActivationFile& file) {
+  return R"({"allowed_extensions":[".dll"],"driver":{"consumer_app_id":null,"driver":"STRUCTURED_FILE_V1",)"
+         R"("fields":[{"field_ref":")" + file.FieldRef + R"(","value_type":"BOOLEAN"}],)"
+         R"("file":{"relative":")" + file.Path + R"(","root":"CONFIG"},"format":")" + file.Format +
+         R"(","loader_library":null,)"
+         R"("target_assembly":null,"trusted_tool_id":null},"family":"RUNTIME_CONTENT_V1","loader":null,)"
+         R"("mappings":[{"source":"plugins","target":{"relative":"mods/pkg-1","root":"INSTALL"}}],)"
+         R"("runtime_variant":"vanilla","strip_prefix":"package"})";
+}
+
+// The directory layout of the loader's own archive, in the same canonical
+// form.
+constexpr std::string_view kLoaderLayout =
+    R"({"allowed_extensions":[".dll",".so"],"driver":null,"family":"DIRECTORY_PACKAGE_V1","loader":null,)"
+    R"("mappings":[{"source":"BepInEx/core","target":{"relative":"BepInEx/core","root":"INSTALL"}},)"
+    R"({"source":"libdoorstop.so","target":{"relative":"libdoorstop.so","root":"INSTALL"}}],)"
+    R"("runtime_variant":null,"strip_prefix":"package"})";
+
+// The loader plugin family of AsLoader, pinned to the loader's release.
+std::string loaderFamily(std::string_view version, std::string_view digest, std::string_view artifact) {
+  return R"({"allowed_extensions":[".dll"],"driver":{"consumer_app_id":null,"driver":"DOORSTOP_MONO_V1",)"
+         R"("fields":[],"file":null,"format":null,"linux_doorstop_abi":"UNIX_1_5",)"
+         R"("loader_library":{"relative":"libdoorstop.so","root":"INSTALL"},)"
+         R"("target_assembly":{"relative":"BepInEx/core/BepInEx.Preloader.dll","root":"INSTALL"},)"
+         R"("trusted_tool_id":null},"family":"LOADER_PLUGIN_V1",)"
+         R"("loader":{"artifact_ref":")" + std::string(artifact) + R"(","engine":"MONO","family":"bepinex","sha256":")" +
+         std::string(digest) + R"(","version":")" + std::string(version) + R"("},)"
+         R"("mappings":[{"source":"plugins","target":{"relative":"BepInEx/plugins","root":"INSTALL"}}],)"
+         R"("runtime_variant":null,"strip_prefix":null})";
+}
+
 }  // namespace
 
 std::string ModTrustRecord(std::string_view purpose, std::string_view key_id, std::string_view object,
@@ -193,6 +227,54 @@ void SignedReleasePlan::AddActivation(std::string_view format) {
   fixture_.payload().RequiredDrivers = {"STRUCTURED_FILE_V1"};
 }
 
+void SignedReleasePlan::AsRuntimeContent(std::string_view format) {
+  activation_ = ModActivationFileOf(format);
+  runtimeContent_ = true;
+  const std::string family = runtimeContentFamily(*activation_);
+  integration_ = must(td::Edit(integration_, td::kDirectoryFamily, family), "runtime content family");
+  integration_ = must(td::Edit(integration_, R"("drivers": [])", R"("drivers": ["STRUCTURED_FILE_V1"])"), "drivers");
+  fixture_.doc.Files->back().Mapping.text = family;
+  mm::planner::FieldIntent field;
+  field.Root = mm::ports::RootConfig;
+  field.Path = mm::domain::RelativePath(activation_->Path);
+  field.FieldRef = activation_->FieldRef;
+  field.ValueType = "BOOLEAN";
+  field.Packages = {fixture_.doc.After->back()};
+  fixture_.doc.Fields->push_back(field);
+  fixture_.payload().RequiredFamilies = {"RUNTIME_CONTENT_V1"};
+  fixture_.payload().RequiredDrivers = {"STRUCTURED_FILE_V1"};
+}
+
+void SignedReleasePlan::AsLoader() {
+  loader_ = true;
+  const mm::releases::Version v = ModReleaseVersion(asset_, digest_);
+  mm::domain::PackageIdentity identity = ct::IdentityN(1);
+  identity.EcosystemID = std::string(kEcosystem);
+  integration_ = must(td::Edit(integration_, td::kDirectoryFamily,
+                               std::string(kLoaderLayout) + "," + loaderFamily(v.ID, digest_, v.ArtifactID)),
+                      "loader families");
+  integration_ = must(td::Edit(integration_, R"("drivers": [])", R"("drivers": ["DOORSTOP_MONO_V1"])"), "drivers");
+  integration_ = must(
+      td::Edit(integration_, R"("catalog_qualifications": [])",
+               std::string(R"("catalog_qualifications": [{"source_ref": {"id": ")") + mm::planner::testing::kSourceID +
+                   R"(", "revision": ")" + std::string(kSourceRevision) + R"("}, "package_id": ")" +
+                   identity.PackageID + R"(", "version_id": ")" + v.ID +
+                   R"(", "server_support": "SERVER", "runtime": "VERIFIED", "client_requirement": "NONE", )"
+                   R"("evidence_refs": ["https://evidence.example.org/pkg-1"], "install_family": "DIRECTORY_PACKAGE_V1", )"
+                   R"("content_sha256": ")" + digest_ + R"("}])"),
+      "loader qualification");
+  // One expansion for each target of the loader's layout, as the server
+  // freezes it.
+  mm::planner::FileIntent core = fixture_.doc.Files->back();
+  core.Mapping.text = std::string(kLoaderLayout);
+  core.Path = mm::domain::RelativePath("BepInEx/core");
+  mm::planner::FileIntent library = core;
+  library.Path = mm::domain::RelativePath("libdoorstop.so");
+  *fixture_.doc.Files = {core, library};
+  fixture_.payload().RequiredFamilies = {"DIRECTORY_PACKAGE_V1", "LOADER_PLUGIN_V1"};
+  fixture_.payload().RequiredDrivers = {"DOORSTOP_MONO_V1"};
+}
+
 void SignedReleasePlan::Uninstall(const std::vector<mm::journal::OwnedFile>& owned) {
   // The package as the first plan committed it: its identity, release and
   // content, enabled.
@@ -258,6 +340,18 @@ std::string SignedReleasePlan::RuntimeSettings() const {
     layout.Arch = "amd64";
     layout.BuildIdentity = "0.218.21";
     layout.ModFields = {{{mm::ports::RootConfig, mm::domain::RelativePath(activation_->Path)}, activation_->FieldRef}};
+    config.RuntimeLayouts.push_back(std::move(layout));
+  }
+  if (loader_) {
+    mm::releases::RuntimeLayout layout;
+    layout.GameID = "valheim";
+    layout.RuntimeVariant = "vanilla";
+    layout.OS = "linux";
+    layout.Arch = "amd64";
+    layout.BuildIdentity = "0.218.21";
+    layout.Engine = "MONO";
+    // A Mono game names its executable, which the loader starts with.
+    layout.Entrypoint = "game/qb-fake-game";
     config.RuntimeLayouts.push_back(std::move(layout));
   }
   auto text = json::Marshal(config);
@@ -428,7 +522,13 @@ mm::wire::Command SignedReleasePlan::Command(const ModPlanTarget& target) {
 
 void SignedReleasePlan::negotiate(mm::hostcontrol::Authority& a) const {
   a.Features.Families = {"DIRECTORY_PACKAGE_V1"};
-  if (activation_) {
+  if (loader_) {
+    a.Features.Families.push_back("LOADER_PLUGIN_V1");
+    a.Features.Drivers = {"DOORSTOP_MONO_V1"};
+  } else if (runtimeContent_) {
+    a.Features.Families.push_back("RUNTIME_CONTENT_V1");
+    a.Features.Drivers = {"STRUCTURED_FILE_V1"};
+  } else if (activation_) {
     a.Features.Families.push_back("STRUCTURED_ACTIVATION_V1");
     a.Features.Drivers = {"STRUCTURED_FILE_V1"};
   }

@@ -137,6 +137,24 @@ class SignedReleasePlan {
   // Call before Command.
   void AddActivation(std::string_view format);
 
+  // From now on the package is runtime content of the game's "vanilla"
+  // variant instead of a directory package: the integration's one family is
+  // a runtime content family with the same layout whose driver edits the
+  // file of the format (ModActivationFileOf) in CONFIG, the plan sets its
+  // boolean field for the package, and the runtime settings declare it for
+  // the game's build. Call before Command.
+  void AsRuntimeContent(std::string_view format);
+
+  // From now on the package is the game's Doorstop script loader: the
+  // integration holds a directory family that places the archive's
+  // "package/libdoorstop.so" and "package/BepInEx/core" in INSTALL, and a
+  // loader plugin family pinned to the package's release and archive
+  // digest whose start-up extension preloads that library and names
+  // "BepInEx/core/BepInEx.Preloader.dll"; the catalog installs the package
+  // as a directory package, and the runtime settings declare the game's
+  // build on the Mono engine. Call before Command.
+  void AsLoader();
+
   // From now on Command signs a plan of its own that uninstalls the
   // package's directory: the package the first plan committed (the
   // instance's generation 1, enabled at the asset's release) is the only
@@ -189,6 +207,8 @@ class SignedReleasePlan {
   std::string mirrorHost_;
   std::optional<ModActivationFile> activation_;
   bool uninstall_ = false;
+  bool runtimeContent_ = false;
+  bool loader_ = false;
 };
 
 }  // namespace qb::test

@@ -197,9 +197,13 @@ Error reader::addContentRule(const FileIntent& intent) {
     if (!driver->is_object()) return capability();
     const json::Value* name = driver->Find("driver");
     const json::Value* app = driver->Find("consumer_app_id");
-    if ((name != nullptr && !name->is_string()) || (app != nullptr && !app->is_string())) return capability();
+    // Only a Workshop driver names a consumer app; every other driver
+    // carries it as null.
+    if ((name != nullptr && !name->is_string()) || (app != nullptr && !app->is_string() && !app->is_null())) {
+      return capability();
+    }
     if (name != nullptr) m.driver.driver = name->string_value();
-    if (app != nullptr) m.driver.consumer_app_id = app->string_value();
+    if (app != nullptr && app->is_string()) m.driver.consumer_app_id = app->string_value();
   }
   if (!contains(payload.RequiredFamilies, m.family)) return capability();
   if (!m.driver.driver.empty() && !contains(payload.RequiredDrivers, m.driver.driver)) return capability();

@@ -251,6 +251,35 @@ TEST(ReadPlan, IndexesRulesAndBudgets) {
   EXPECT_FALSE(sync.allows({ports::RootInstall, "steamapps/workshop/content/1623730/pkg-2"}));
 }
 
+// Every driver but the Workshop one carries its consumer app as null: a
+// runtime content or loader package's expansion is indexed like any other,
+// and only a consumer app of another type is refused.
+TEST(ReadPlan, IndexesContentWhoseDriverNamesNoConsumerApp) {
+  for (const char* family : {"RUNTIME_CONTENT_V1", "LOADER_PLUGIN_V1"}) {
+    SCOPED_TRACE(family);
+    PlanFixture f;
+    f.payload().RequiredFamilies = {family};
+    f.payload().RequiredDrivers = {"STRUCTURED_FILE_V1", "DOORSTOP_MONO_V1"};
+    const std::string driver = std::string(family) == "RUNTIME_CONTENT_V1" ? "STRUCTURED_FILE_V1" : "DOORSTOP_MONO_V1";
+    (*f.doc.Files)[0].Mapping.text = R"({"family":")" + std::string(family) + R"(","driver":{"driver":")" + driver +
+                                     R"(","consumer_app_id":null}})";
+    Result<frozenSet> set = f.read();
+    ASSERT_TRUE(set) << set.error().Message();
+    const contentRule& rule = set->rules.at(RefN(1).String()).at(0);
+    EXPECT_EQ(rule.family, family);
+    EXPECT_TRUE(rule.allows({ports::RootInstall, "mods/pkg-1/a.dll"}));
+
+    PlanFixture numbered;
+    numbered.payload().RequiredFamilies = {family};
+    numbered.payload().RequiredDrivers = {driver};
+    (*numbered.doc.Files)[0].Mapping.text = R"({"family":")" + std::string(family) + R"(","driver":{"driver":")" +
+                                            driver + R"(","consumer_app_id":1623730}})";
+    Result<frozenSet> refused = numbered.read();
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(refused.error().Message(), "MOD_CAPABILITY_UNAVAILABLE");
+  }
+}
+
 TEST(ReadPlan, CommittedDependenciesOfDisabledUnchangedPackages) {
   PlanFixture f;
   existing(f, "ENABLE", true);

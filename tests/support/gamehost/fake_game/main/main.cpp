@@ -37,6 +37,16 @@
 // termination signal ends it. "--mod-ids=<ids>" names the enabled mods in
 // one token, as a game's own mod list option does; it is taken, not read.
 //
+// Doorstop: a Mono game started with a script loader gets the loader library
+// in LD_PRELOAD and the assembly to run in the environment (UNIX_1_5:
+// DOORSTOP_ENABLE=TRUE and DOORSTOP_INVOKE_DLL_PATH; UNIFIED_4:
+// DOORSTOP_ENABLED=1 and DOORSTOP_TARGET_ASSEMBLY). Before its mods the game
+// prints, as the loader would run them, "DOORSTOP PRELOAD <path> <first
+// line>" for the library and "DOORSTOP INVOKE <path> <first line>" for the
+// assembly, or "DOORSTOP MISSING <path>" for one it cannot read; a path
+// below the game's install folder (the folder of its executable's folder)
+// is given relative to it.
+//
 // Palworld: with --palworld-workshop <game folder> the game deploys the
 // active packages of its Workshop root first, as the Palworld server's own
 // Workshop deployment does (palworld_workshop.cpp says what it writes and
@@ -581,6 +591,36 @@ bool loadMods() {
   return !refused;
 }
 
+// What a start through the Doorstop loader hands the game; nothing when the
+// environment names no enabled loader.
+void reportDoorstop() {
+  auto env = [](const char* name) {
+    const char* v = std::getenv(name);
+    return std::string(v == nullptr ? "" : v);
+  };
+  const std::string preload = env("LD_PRELOAD");
+  std::string assembly;
+  if (env("DOORSTOP_ENABLE") == "TRUE") assembly = env("DOORSTOP_INVOKE_DLL_PATH");
+  if (env("DOORSTOP_ENABLED") == "1") assembly = env("DOORSTOP_TARGET_ASSEMBLY");
+  if (preload.empty() || assembly.empty()) return;
+  std::error_code ec;
+  const std::filesystem::path install =
+      std::filesystem::read_symlink("/proc/self/exe", ec).parent_path().parent_path();
+  auto shown = [&](const std::string& path) {
+    const std::filesystem::path relative = std::filesystem::path(path).lexically_relative(install);
+    return relative.empty() || relative.string().starts_with("..") ? path : relative.string();
+  };
+  for (const auto& [what, path] : {std::pair<const char*, std::string>{"PRELOAD", preload}, {"INVOKE", assembly}}) {
+    std::ifstream in(path);
+    std::string first;
+    if (!in || !std::getline(in, first)) {
+      console("DOORSTOP MISSING " + shown(path));
+      continue;
+    }
+    console(std::string("DOORSTOP ") + what + " " + shown(path) + " " + first);
+  }
+}
+
 int main(int argc, char** argv) {
   parseArgs(argc, argv);
   if (!settings.logFile.empty()) {
@@ -600,6 +640,7 @@ int main(int argc, char** argv) {
   if (!settings.palworldWorkshop.empty() && !deployPalworldWorkshop(settings.palworldWorkshop, console)) {
     return settings.crashCode;
   }
+  reportDoorstop();
   if (!loadMods()) return settings.crashCode;
   if (heldStart) {
     pollfd held{sigfd, POLLIN, 0};
