@@ -64,6 +64,20 @@ class LiveGameRoad : public ReleaseRoad {
     ReleaseRoad::SetUp();
   }
 
+  // The game has two players on and writes the connection totals its
+  // adapter's population profile reads into the Linux installation's own
+  // log root, install/logs, where the game may write.
+  void AdjustManifest(json::Value& body) override {
+    ReleaseRoad::AdjustManifest(body);
+    testutil::At(body, "installation_profiles/1/layout/mutable_roots")
+        .Push(testutil::Parse(R"({"relative_path": "install/logs", "purpose": "LOG"})"));
+    testutil::At(body, "installation_profiles/1/layout/log_roots").Push(json::Value::String("install/logs"));
+    json::Value& argv = testutil::At(body, "process_profiles/0/argv");
+    for (const char* literal : {"--players", "2", "--valheim-log", "../logs/server.log"}) {
+      argv.Push(testutil::Parse(R"({"kind": "LITERAL", "value": ")" + std::string(literal) + R"("})"));
+    }
+  }
+
   ipc::Envelope Storage(test::IPCClient& client, const std::string& action) {
     encoding::Bytes payload;
     wire::AppendStringField(payload, 1,
@@ -334,8 +348,18 @@ TEST_F(LiveGameRoad, AGameOnTheDesktopsStorageIsReadByTheDesktopAndReportedToThe
         gamehost::ControlFrameInstancePlayerCountObservation, gamehost::ControlFrameTelemetryBatch,
         gamehost::ControlFramePublicEndpointObservation, gamehost::ControlFramePlayerListResponse,
         gamehost::ControlFrameBackupRepositoryInventory};
+    // The first count of a run is never live: log totals from before the
+    // sampler first saw the run are not this run's. Wait for a live one.
+    auto livePopulation = [&] {
+      for (const encoding::Bytes& frame : framesOfKind[gamehost::ControlFrameInstancePlayerCountObservation]) {
+        const auto samples = repeated(frame, 1);
+        if (!samples.empty() && decodeFields(samples.front()).texts[9] == "FRESH") return true;
+      }
+      return false;
+    };
     auto missing = [&] {
-      return std::any_of(kinds.begin(), kinds.end(), [&](auto k) { return framesOfKind[k].empty(); });
+      return !livePopulation() ||
+             std::any_of(kinds.begin(), kinds.end(), [&](auto k) { return framesOfKind[k].empty(); });
     };
     frameWait = 45s;
     while (missing() && NextFrame(script)) {
@@ -345,8 +369,9 @@ TEST_F(LiveGameRoad, AGameOnTheDesktopsStorageIsReadByTheDesktopAndReportedToThe
 
     // Population (signature checked as it arrived): the running instance
     // at its revisions and run, by its adapter's profile for the release's
-    // upstream version. The fake game writes no Valheim log, so the count
-    // is reported unavailable, without counts.
+    // upstream version, counted live from the game's log: its two players,
+    // no capacity (a log tells none), at the total's log time, to the
+    // second, and no reason.
     wireFields population =
         decodeFields(repeated(framesOfKind[gamehost::ControlFrameInstancePlayerCountObservation].back(), 1).at(0));
     EXPECT_EQ(population.texts[1], instance);
@@ -357,9 +382,12 @@ TEST_F(LiveGameRoad, AGameOnTheDesktopsStorageIsReadByTheDesktopAndReportedToThe
     EXPECT_EQ(population.texts[6].size(), 32u);
     EXPECT_EQ(population.texts[7], "VALHEIM_NATIVE_LOG_COUNT_V1");
     EXPECT_GT(population.numbers[8], static_cast<std::uint64_t>(UnixMilli(std::chrono::system_clock::now() - 60s)));
-    EXPECT_EQ(population.texts[9], "UNAVAILABLE");
-    EXPECT_EQ(population.numbers.count(10) + population.numbers.count(11), 0u);
-    EXPECT_EQ(population.texts[12], "PLAYER_QUERY_FAILED");
+    EXPECT_EQ(population.numbers[8] % 1000, 0u) << "the log's time, in whole seconds";
+    EXPECT_EQ(population.texts[9], "FRESH");
+    ASSERT_EQ(population.numbers.count(10), 1u) << "the players";
+    EXPECT_EQ(population.numbers[10], 2u);
+    EXPECT_EQ(population.numbers.count(11), 0u) << "no capacity";
+    EXPECT_EQ(population.texts.count(12), 0u) << "no reason";
 
     // Telemetry: a window of at most 30 s, the instance's metrics by name
     // and unit.
