@@ -82,6 +82,21 @@ TEST(FakeGame, SpeaksSourceRconToOurClientAndToPythonRcon) {
   EXPECT_EQ(game.Wait(), 0);
 }
 
+// The RCON password taken from the settings file the game host renders;
+// a file without one is refused at start.
+TEST(FakeGame, ReadsItsRconPasswordFromItsSettingsFile) {
+  TempDir dir;
+  const std::string ini = (dir.path() / "server.cfg").string();
+  std::ofstream(ini) << "[Server]\r\nName=Fake\r\nRconPassword=\"from-ini\"\r\n";
+  FakeGame game = startReady({"--rcon-port", "0", "--rcon-password-ini", ini});
+  auto pw = bytes("from-ini");
+  EXPECT_FALSE(gamehost::ExecuteRCONAuth(Background(), gamehost::loopbackTCPRCONDialer,
+                                         gamehost::loopbackRCONAddress(game.Port("rcon")), pw));
+  std::ofstream(ini, std::ios::trunc) << "[Server]\nName=Fake\n";
+  FakeGame refused = FakeGame::Start({"--rcon-port", "0", "--rcon-password-ini", ini});
+  EXPECT_EQ(refused.Wait(), 2);
+}
+
 TEST(FakeGame, SilentRconStopIsAnUnavailableStopResponse) {
   FakeGame game = startReady({"--rcon-port", "0", "--rcon-stop-silent"});
   auto pw = bytes("rcon-secret");

@@ -14,6 +14,9 @@
 // Standard input also takes "players <n>" to change the player count,
 // "say <text>" to print a console line and "playing" to print the count as a
 // Terraria server does ("No players connected." or "<n> players connected.").
+// With --rcon-password-ini <file> the RCON password is read at start from
+// the "RconPassword=" line of that settings file, as games read theirs
+// (surrounding double quotes are dropped).
 // With --valheim-log <file> the game also writes, every second, the
 // connection total a Valheim server logs periodically, in local time:
 // "<MM/DD/YYYY HH:MM:SS>: Connections <n> ZDOS:0  sent:0 recv:0" (the file's
@@ -96,6 +99,7 @@ struct Settings {
   std::string name = "QuillBrook Fake";
   std::string logFile;
   std::string valheimLog;
+  std::string rconPasswordIni;
   long crashAfterMs = -1;
   int crashCode = 70;
   bool hang = false;
@@ -159,7 +163,7 @@ void parseArgs(int argc, char** argv) {
       {"--rcon-password", &settings.rconPassword}, {"--rcon-stop-command", &settings.rconStopCommand},
       {"--rest-password", &settings.restPassword}, {"--stop-line", &settings.stopLine},
       {"--name", &settings.name},                  {"--log-file", &settings.logFile},
-      {"--valheim-log", &settings.valheimLog},
+      {"--valheim-log", &settings.valheimLog},     {"--rcon-password-ini", &settings.rconPasswordIni},
       {"--mods-dir", &settings.modsDir},           {"--mod-load-marker", &settings.modLoadMarker},
       {"--palworld-workshop", &settings.palworldWorkshop}};
   std::map<std::string, int*> ints = {{"--rcon-port", &settings.rconPort},   {"--a2s-port", &settings.a2sPort},
@@ -604,6 +608,20 @@ int main(int argc, char** argv) {
   if (!settings.logFile.empty()) {
     logFile = std::fopen(settings.logFile.c_str(), "a");
     if (logFile == nullptr) usage(("cannot open log file " + settings.logFile).c_str());
+  }
+  if (!settings.rconPasswordIni.empty()) {
+    std::ifstream ini(settings.rconPasswordIni);
+    if (!ini) usage(("cannot read settings file " + settings.rconPasswordIni).c_str());
+    bool found = false;
+    for (std::string line; std::getline(ini, line);) {
+      if (!line.empty() && line.back() == '\r') line.pop_back();
+      if (!line.starts_with("RconPassword=")) continue;
+      std::string value = line.substr(std::string_view("RconPassword=").size());
+      if (value.size() >= 2 && value.front() == '"' && value.back() == '"') value = value.substr(1, value.size() - 2);
+      settings.rconPassword = value;
+      found = true;
+    }
+    if (!found) usage(("no RconPassword in " + settings.rconPasswordIni).c_str());
   }
   FILE* valheimLog = nullptr;
   if (!settings.valheimLog.empty()) {
