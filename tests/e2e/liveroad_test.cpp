@@ -322,13 +322,14 @@ TEST_F(LiveGameRoad, AGameOnTheDesktopsStorageIsReadByTheDesktopAndReportedToThe
     for (const std::string& name : reports) EXPECT_NE(offered.find("\"" + name + "\""), std::string::npos) << name;
     ASSERT_FALSE(script.Welcome(
         {.ConnectionID = "conn-live", .EnabledCapabilities = reports, .CumulativeACKInterval = 1s}));
-    // The desired state names the prepared binding for the instance.
+    // The desired state names the prepared binding for the instance
     storageBinding = is::MarshalBinding(proof.binding);
     installationTarget = Target(kReleaseA);
+    // and leases the game's RCON port beside its game and query ports.
+    extraLeases = {{.PurposeKey = "RCON", .Protocol = "TCP", .ListenPort = rconPort, .JoinPort = rconPort}};
     ASSERT_NO_FATAL_FAILURE(Want(script, desiredRevision, "STOPPED"));
     Run(script, test::StopInstanceCommand("cmd-stop-0", instance, {}));
     ASSERT_EQ(road.agreementKey.size(), 32u);
-    extraLeases = {{.PurposeKey = "RCON", .Protocol = "TCP", .ListenPort = rconPort, .JoinPort = rconPort}};
     Run(script, test::ApplyConfigCommand("cmd-apply", instance, 1, std::string(kSchemaRevision), "{}", RconSecret(), {}));
     Run(script, test::InstallReleaseCommand(std::string(kInstallCommand), instance, 1, std::string(kSchemaRevision),
                                             Target(kReleaseA), RconSecret(), {}));
