@@ -7,14 +7,18 @@
 // directory (39), and the control server receives and checks the node's own
 // reports: the signed population observation, the telemetry batch, the
 // signed public endpoint observation of its challenge, the answer to a
-// player list request and the signed backup repository inventory.
+// player list request and the signed backup repository inventory, with the
+// count and the list of the players the game has on.
 #include <sys/stat.h>
 
 #include <cstring>
+#include <set>
 
+#include "base/crypto/hpke.h"
 #include "base/json/json.h"
 #include "base/uuid/uuid.h"
 #include "e2e/release_road.h"
+#include "gamehost/config/secrets.h"
 #include "gamehost/instancestorage/instancestorage.h"
 
 namespace qb::e2e {
@@ -61,8 +65,80 @@ class LiveGameRoad : public ReleaseRoad {
     // The storage proof names the owner account, which must be a version-7
     // identifier, as the control server gives them.
     account = "0190f5a2-4c1d-7b3e-8a9f-0000000ac001";
+    rconPort = test::UnusedPort();
     ReleaseRoad::SetUp();
   }
+
+  // The game has two players on and writes the connection totals its
+  // adapter's population profile reads into the Linux installation's own
+  // log root, install/logs, where the game may write.
+  void AdjustManifest(json::Value& body) override {
+    ReleaseRoad::AdjustManifest(body);
+    testutil::At(body, "installation_profiles/1/layout/mutable_roots")
+        .Push(testutil::Parse(R"({"relative_path": "install/logs", "purpose": "LOG"})"));
+    testutil::At(body, "installation_profiles/1/layout/log_roots").Push(json::Value::String("install/logs"));
+    // The settings the game reads are projected into its install folder.
+    testutil::At(body, "installation_profiles/1/layout/mutable_roots")
+        .Push(testutil::Parse(R"({"relative_path": "install/config", "purpose": "CONFIG_EFFECTIVE"})"));
+    testutil::At(body, "installation_profiles/1/layout/config_bindings")
+        .Push(testutil::Parse(
+            R"({"render_profile_id": "server_config", "target_relative_path": "install/config/server.cfg"})"));
+    json::Value& argv = testutil::At(body, "process_profiles/0/argv");
+    for (const char* literal : {"--players", "2", "--valheim-log", "../logs/server.log"}) {
+      argv.Push(testutil::Parse(R"({"kind": "LITERAL", "value": ")" + std::string(literal) + R"("})"));
+    }
+    // Its players are listed over its remote console: an RCON port of its
+    // own, whose password is a secret of the configuration, rendered into
+    // its settings file, where the game reads it.
+    testutil::At(body, "capabilities").Push(json::Value::String("PLAYER_LIST"));
+    testutil::At(body, "required_capabilities").Push(json::Value::String("PLAYER_ACTION_V1"));
+    json::Value declaration =
+        testutil::SignedDeclaration("player-list", "PLAYER_LIST", 5, "ACTIVE", road.signers.at("adapter"), "adapter-1");
+    testutil::Set(*declaration.Find("official_evidence"), "evidence_id",
+                  json::Value::String(std::string(kPlayerListEvidenceID)));
+    testutil::At(body, "capability_declarations").Push(std::move(declaration));
+    testutil::Put(body, "player_profiles", testutil::Parse(R"([{"player_profile_id": "rcon",
+        "protocol_profile": "SOURCE_RCON_PLAYER_ADMIN_V1", "actions": [{"action": "LIST", "risk_level": "LOW"}],
+        "rcon": {"port_purpose": "RCON", "credential_field": "admin_password"},
+        "list_query": {"command": "ListPlayers", "response_format": "ORDINAL_NAME_ID_LINES_V1",
+                       "platform_id_format": "DECIMAL_1_32", "empty_response": "No Players Connected"}}])"));
+    testutil::At(body, "port_bundle").Push(testutil::Parse(R"({"port_id": "rcon", "purpose": "RCON",
+        "protocol": "TCP", "default_listen_port": 2458, "default_join_port": 2458, "exposure": "INSTANCE_LOCAL",
+        "required": false})"));
+    testutil::Put(body, "display/port_purpose_label_keys/RCON", json::Value::String("port.game"));
+    testutil::At(body, "configuration_schema/fields").Push(testutil::Parse(R"({"field_id": "admin_password",
+        "group_id": "general", "label_key": "field.rate", "value_kind": "STRING", "required": false,
+        "string_constraints": {"min_length": 0, "max_length": 64, "format": "PLAIN"}, "depends_on": [],
+        "secret": true, "restart_required": true, "ui_hint": "SINGLE_LINE", "order": 3})"));
+    testutil::At(body, "config_render_profiles/0/mappings").Push(testutil::Parse(R"({"field_id": "admin_password",
+        "destination_key": "RconPassword", "destination_section": "Server", "value_encoding": "STRING",
+        "missing_value_behavior": "OMIT"})"));
+    argv.Push(testutil::Parse(R"({"kind": "LITERAL", "value": "--rcon-port"})"));
+    argv.Push(testutil::Parse(
+        R"({"kind": "PORT_VALUE", "port_id": "rcon", "port_value": "LISTEN_PORT", "prefix": "", "suffix": ""})"));
+    argv.Push(testutil::Parse(R"({"kind": "LITERAL", "value": "--rcon-password-ini"})"));
+    argv.Push(testutil::Parse(R"({"kind": "LITERAL", "value": "../config/server.cfg"})"));
+  }
+  std::string CapabilityEvidence() const override {
+    return ReleaseRoad::CapabilityEvidence() + EvidenceEntry("PLAYER_LIST", kPlayerListEvidenceID);
+  }
+  static constexpr std::string_view kPlayerListEvidenceID = "0190f5d2-6c3e-7a41-9b7e-2f6d8c1a4b72";
+
+  // The RCON password as the control server sends it: sealed to the host's
+  // agreement key for this host, instance and field.
+  std::vector<test::SealedSecretDocument> RconSecret() const {
+    const std::string field = "admin_password";
+    const encoding::Bytes aad = gamehost::ConfigSecretAAD(ControlRoad::kHostID, instance, field, 1, 1);
+    auto sealed = crypto::HpkeSeal(encoding::ByteView(road.agreementKey),
+                                   encoding::AsBytes(gamehost::kSecretEnvelopeTag), encoding::ByteView(aad),
+                                   encoding::AsBytes(std::string_view(kRconPassword)));
+    EXPECT_TRUE(sealed) << sealed.error().Message();
+    if (!sealed) return {};
+    const auto digest = crypto::Sha256Sum(encoding::ByteView(aad));
+    return {{.FieldID = field, .Enc = sealed->enc, .Ciphertext = sealed->ciphertext,
+             .AADSHA256 = encoding::Bytes(digest.begin(), digest.end())}};
+  }
+  static constexpr std::string_view kRconPassword = "rcon-of-the-live-road";
 
   ipc::Envelope Storage(test::IPCClient& client, const std::string& action) {
     encoding::Bytes payload;
@@ -126,6 +202,8 @@ class LiveGameRoad : public ReleaseRoad {
     appendBigEndian(out, static_cast<std::uint64_t>(observedAtMS), 8);
     return out;
   }
+
+  std::uint16_t rconPort = 0;
 
   // The install folder's processes of the fake game.
   pid_t GameIn(const std::string& installPath) const {
@@ -217,7 +295,7 @@ TEST_F(LiveGameRoad, AGameOnTheDesktopsStorageIsReadByTheDesktopAndReportedToThe
   ASSERT_NE(session, nullptr) << "the node never dialled its control server";
 
   // The challenge of the public endpoint the control server hands out, for
-  // the instance's two leased ports seen from outside.
+  // the instance's three leased ports seen from outside.
   const std::string nonce(32, 'n');
   const Time challenged = std::chrono::time_point_cast<std::chrono::milliseconds>(Time(std::chrono::system_clock::now()));
   road.server->Route("/game-host/v1/instances/" + instance + "/public-endpoint-challenges",
@@ -226,7 +304,8 @@ TEST_F(LiveGameRoad, AGameOnTheDesktopsStorageIsReadByTheDesktopAndReportedToThe
                                  R"({"instance_id":")" + instance + R"(","endpoint_revision":3,"ipv4":"8.8.4.4",)"
                                  R"("ports":[{"purpose_key":"QUERY","protocol":"TCP","port":)" +
                                      std::to_string(gamePort) + R"(},{"purpose_key":"GAME","protocol":"UDP","port":)" +
-                                     std::to_string(gamePort) + R"(}],"observed_at":")" + FormatRFC3339Nano(challenged) +
+                                     std::to_string(gamePort) + R"(},{"purpose_key":"RCON","protocol":"TCP","port":)" +
+                                     std::to_string(rconPort) + R"(}],"observed_at":")" + FormatRFC3339Nano(challenged) +
                                      R"(","expires_at":")" + FormatRFC3339Nano(challenged + 300s) +
                                      R"(","observer_id":"observer-e2e","nonce":")" +
                                      encoding::StdEncoding.Encode(encoding::AsBytes(nonce)) + R"("})",
@@ -243,14 +322,17 @@ TEST_F(LiveGameRoad, AGameOnTheDesktopsStorageIsReadByTheDesktopAndReportedToThe
     for (const std::string& name : reports) EXPECT_NE(offered.find("\"" + name + "\""), std::string::npos) << name;
     ASSERT_FALSE(script.Welcome(
         {.ConnectionID = "conn-live", .EnabledCapabilities = reports, .CumulativeACKInterval = 1s}));
-    // The desired state names the prepared binding for the instance.
+    // The desired state names the prepared binding for the instance
     storageBinding = is::MarshalBinding(proof.binding);
     installationTarget = Target(kReleaseA);
+    // and leases the game's RCON port beside its game and query ports.
+    extraLeases = {{.PurposeKey = "RCON", .Protocol = "TCP", .ListenPort = rconPort, .JoinPort = rconPort}};
     ASSERT_NO_FATAL_FAILURE(Want(script, desiredRevision, "STOPPED"));
     Run(script, test::StopInstanceCommand("cmd-stop-0", instance, {}));
-    Run(script, test::ApplyConfigCommand("cmd-apply", instance, 1, std::string(kSchemaRevision), {}));
+    ASSERT_EQ(road.agreementKey.size(), 32u);
+    Run(script, test::ApplyConfigCommand("cmd-apply", instance, 1, std::string(kSchemaRevision), "{}", RconSecret(), {}));
     Run(script, test::InstallReleaseCommand(std::string(kInstallCommand), instance, 1, std::string(kSchemaRevision),
-                                            Target(kReleaseA), {}));
+                                            Target(kReleaseA), RconSecret(), {}));
     ASSERT_FALSE(HasFailure());
     // The instance root was made on the parent for the install, with the binding's marker.
     EXPECT_EQ(readFile(root + "/.quillbrook-instance.json"),
@@ -334,19 +416,34 @@ TEST_F(LiveGameRoad, AGameOnTheDesktopsStorageIsReadByTheDesktopAndReportedToThe
         gamehost::ControlFrameInstancePlayerCountObservation, gamehost::ControlFrameTelemetryBatch,
         gamehost::ControlFramePublicEndpointObservation, gamehost::ControlFramePlayerListResponse,
         gamehost::ControlFrameBackupRepositoryInventory};
+    // The first count of a run is never live: log totals from before the
+    // sampler first saw the run are not this run's. Wait for a live one.
+    auto livePopulation = [&] {
+      for (const encoding::Bytes& frame : framesOfKind[gamehost::ControlFrameInstancePlayerCountObservation]) {
+        const auto samples = repeated(frame, 1);
+        if (!samples.empty() && decodeFields(samples.front()).texts[9] == "FRESH") return true;
+      }
+      return false;
+    };
     auto missing = [&] {
-      return std::any_of(kinds.begin(), kinds.end(), [&](auto k) { return framesOfKind[k].empty(); });
+      return !livePopulation() ||
+             std::any_of(kinds.begin(), kinds.end(), [&](auto k) { return framesOfKind[k].empty(); });
     };
     frameWait = 45s;
-    while (missing() && NextFrame(script)) {
+    // Heartbeats come all along: give up on the reports after the longest
+    // of their periods twice over.
+    for (const auto until = std::chrono::steady_clock::now() + 75s;
+         missing() && std::chrono::steady_clock::now() < until && NextFrame(script);) {
     }
     for (auto k : kinds) EXPECT_FALSE(framesOfKind[k].empty()) << "no frame of kind " << k;
+    EXPECT_TRUE(livePopulation()) << "no live count";
     ASSERT_FALSE(HasFailure());
 
     // Population (signature checked as it arrived): the running instance
     // at its revisions and run, by its adapter's profile for the release's
-    // upstream version. The fake game writes no Valheim log, so the count
-    // is reported unavailable, without counts.
+    // upstream version, counted live from the game's log: its two players,
+    // no capacity (a log tells none), at the total's log time, to the
+    // second, and no reason.
     wireFields population =
         decodeFields(repeated(framesOfKind[gamehost::ControlFrameInstancePlayerCountObservation].back(), 1).at(0));
     EXPECT_EQ(population.texts[1], instance);
@@ -357,9 +454,12 @@ TEST_F(LiveGameRoad, AGameOnTheDesktopsStorageIsReadByTheDesktopAndReportedToThe
     EXPECT_EQ(population.texts[6].size(), 32u);
     EXPECT_EQ(population.texts[7], "VALHEIM_NATIVE_LOG_COUNT_V1");
     EXPECT_GT(population.numbers[8], static_cast<std::uint64_t>(UnixMilli(std::chrono::system_clock::now() - 60s)));
-    EXPECT_EQ(population.texts[9], "UNAVAILABLE");
-    EXPECT_EQ(population.numbers.count(10) + population.numbers.count(11), 0u);
-    EXPECT_EQ(population.texts[12], "PLAYER_QUERY_FAILED");
+    EXPECT_EQ(population.numbers[8] % 1000, 0u) << "the log's time, in whole seconds";
+    EXPECT_EQ(population.texts[9], "FRESH");
+    ASSERT_EQ(population.numbers.count(10), 1u) << "the players";
+    EXPECT_EQ(population.numbers[10], 2u);
+    EXPECT_EQ(population.numbers.count(11), 0u) << "no capacity";
+    EXPECT_EQ(population.texts.count(12), 0u) << "no reason";
 
     // Telemetry: a window of at most 30 s, the instance's metrics by name
     // and unit.
@@ -395,30 +495,51 @@ TEST_F(LiveGameRoad, AGameOnTheDesktopsStorageIsReadByTheDesktopAndReportedToThe
     EXPECT_EQ(seen.numbers[2], 3u);
     EXPECT_EQ(seen.texts[3], "8.8.4.4");
     const auto ports = repeated(observation, 4);
-    ASSERT_EQ(ports.size(), 2u);
+    ASSERT_EQ(ports.size(), 3u);
     EXPECT_EQ(decodeFields(ports[0]).texts[1], "QUERY") << "in the challenge's order";
     for (const encoding::Bytes& p : ports) {
       wireFields port = decodeFields(p);
-      EXPECT_EQ(port.numbers[3], gamePort) << "the lease's listen port";
-      EXPECT_EQ(port.numbers[4], gamePort);
+      const std::uint16_t leased = port.texts[1] == "RCON" ? rconPort : gamePort;
+      EXPECT_EQ(port.numbers[3], leased) << "the lease's listen port";
+      EXPECT_EQ(port.numbers[4], leased);
     }
     EXPECT_EQ(seen.numbers[5], static_cast<std::uint64_t>(UnixMilli(challenged)));
     EXPECT_EQ(seen.texts[6], "observer-e2e");
     EXPECT_EQ(seen.texts[7], nonce);
     const encoding::Bytes canonical =
-        observationCanonical(instance, 3, {8, 8, 4, 4}, {{"QUERY", "TCP", gamePort}, {"GAME", "UDP", gamePort}},
+        observationCanonical(instance, 3, {8, 8, 4, 4}, {{"QUERY", "TCP", gamePort}, {"GAME", "UDP", gamePort}, {"RCON", "TCP", rconPort}},
                              "observer-e2e", nonce, UnixMilli(challenged));
     EXPECT_TRUE(crypto::Ed25519Verify(road.hostKey, canonical, encoding::AsBytes(seen.texts[8])))
         << "the host key signs the canonical observation";
 
-    // The player list answer echoes the request; the adapter declares no
-    // player list command, so the answer is that status alone.
+    // The player list answer echoes the request and lists the game's two
+    // players, as its console printed them, on one last page read just now
+    // whose cursors live 300 s: each entry a fresh 22-character session
+    // reference, the platform ID and the name, no join time.
     const encoding::Bytes& list = framesOfKind[gamehost::ControlFramePlayerListResponse].back();
     wireFields players = decodeFields(list);
     EXPECT_EQ(players.texts[1], "0190f5a2-4c1d-7b3e-8a9f-0000000e1001");
     EXPECT_EQ(players.texts[2], instance);
-    EXPECT_EQ(players.texts[3], "CAPABILITY_UNAVAILABLE");
-    EXPECT_EQ(players.texts.size(), 3u) << test::ProtocDecodeRaw(list);
+    ASSERT_EQ(players.texts[3], "OK") << test::ProtocDecodeRaw(list);
+    EXPECT_EQ(players.texts.count(5), 0u) << "no next page";
+    EXPECT_GT(players.numbers[6], static_cast<std::uint64_t>(UnixMilli(std::chrono::system_clock::now() - 60s)));
+    EXPECT_LE(players.numbers[6], static_cast<std::uint64_t>(UnixMilli(std::chrono::system_clock::now())));
+    EXPECT_EQ(players.numbers[7], players.numbers[6] + 300'000);
+    const auto entries = repeated(list, 4);
+    ASSERT_EQ(entries.size(), 2u) << test::ProtocDecodeRaw(list);
+    std::set<std::string> sessionRefs;
+    for (std::size_t i = 0; i < entries.size(); ++i) {
+      wireFields entry = decodeFields(entries[i]);
+      EXPECT_EQ(entry.texts[1].size(), 22u);
+      EXPECT_EQ(entry.texts[1].find_first_not_of("ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-_"),
+                std::string::npos)
+          << entry.texts[1];
+      sessionRefs.insert(entry.texts[1]);
+      EXPECT_EQ(entry.texts[2], std::to_string(76561198000000000ULL + i));
+      EXPECT_EQ(entry.texts[3], "Player" + std::to_string(i));
+      EXPECT_EQ(entry.numbers.count(4), 0u) << "no join time";
+    }
+    EXPECT_EQ(sessionRefs.size(), 2u);
 
     // The inventory of the authorised repository (signature checked as it
     // arrived): no backup yet.

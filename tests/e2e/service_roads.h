@@ -487,6 +487,7 @@ struct ControlRoad {
   std::string profileID;
   std::string deviceID;  // the enrolled device's, once bound
   encoding::Bytes hostKey;  // the node's Ed25519 host public key
+  encoding::Bytes agreementKey;  // the node's X25519 host agreement public key: secrets are sealed to it
 };
 
 // What the control server heard of each command over one or more
@@ -600,6 +601,7 @@ class GameHostRoad : public DesktopRoad {
     const std::string installationID = unbound.texts[1];
     const encoding::Bytes nodeKey = encoding::ToBytes(unbound.texts[10]);
     road.hostKey = encoding::ToBytes(unbound.texts[11]);
+    road.agreementKey = encoding::ToBytes(unbound.texts[12]);
     ASSERT_EQ(nodeKey.size(), 32u);
     ASSERT_EQ(road.hostKey.size(), 32u);
 

@@ -334,6 +334,8 @@ class StartRoad : public GameHostRoad {
                                  .DiskReserveBytes = 5ULL << 30,
                                  .InstallationTarget = installationTarget,
                                  .StorageBinding = storageBinding});
+    auto& leases = desired.Instances.back().PortLeases;
+    leases.insert(leases.end(), extraLeases.begin(), extraLeases.end());
     return test::SignedDesiredStatePayload(desired, road.signers.at("control-signing"));
   }
 
@@ -509,6 +511,8 @@ class StartRoad : public GameHostRoad {
 
   std::string instance;
   std::uint16_t gamePort = 0;
+  // Leases of further ports a road's adapter declares.
+  std::vector<test::DesiredPortLeaseDocument> extraLeases;
   std::string archive;
   crypto::Ed25519PrivateKey publisher = crypto::Ed25519PrivateKey::Generate().value();
   std::unique_ptr<test::HttpsServer> mirror;

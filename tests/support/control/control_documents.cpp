@@ -1,5 +1,6 @@
 #include "support/control/control_documents.h"
 
+#include <algorithm>
 #include <chrono>
 #include <set>
 #include <string_view>
@@ -67,7 +68,7 @@ bool safetyType(std::uint32_t type) { return type == 2 || type == 3 || type == 1
 // byte, each of schema revision, known and advanced values with a 4-byte
 // big-endian length, and a zero marker count.
 std::vector<std::uint8_t> configApplyDigest(std::string_view schema, std::string_view known,
-                                            std::string_view advanced) {
+                                            std::string_view advanced, const std::vector<std::string>& set_secrets = {}) {
   std::vector<std::uint8_t> input;
   auto raw = [&](std::string_view s) { input.insert(input.end(), s.begin(), s.end()); };
   auto be32 = [&](std::uint32_t v) {
@@ -82,7 +83,11 @@ std::vector<std::uint8_t> configApplyDigest(std::string_view schema, std::string
   lp(schema);
   lp(known);
   lp(advanced);
-  be32(0);
+  be32(static_cast<std::uint32_t>(set_secrets.size()));
+  for (const std::string& field : set_secrets) {
+    lp(field);
+    input.push_back(1);
+  }
   auto sum = crypto::Sha256Sum(encoding::ByteView(input));
   return {sum.begin(), sum.end()};
 }
@@ -195,6 +200,13 @@ CommandDocument ApplyConfigCommand(std::string id, std::string instance, std::ui
 
 CommandDocument ApplyConfigCommand(std::string id, std::string instance, std::uint64_t config_revision,
                                    std::string schema_revision, std::string_view known_values, Time issued) {
+  return ApplyConfigCommand(std::move(id), std::move(instance), config_revision, std::move(schema_revision),
+                            known_values, {}, issued);
+}
+
+CommandDocument ApplyConfigCommand(std::string id, std::string instance, std::uint64_t config_revision,
+                                   std::string schema_revision, std::string_view known_values,
+                                   const std::vector<SealedSecretDocument>& secrets, Time issued) {
   CommandDocument c{.ID = std::move(id), .Type = 5, .TargetID = std::move(instance), .IssuedAt = issued,
                     .PayloadField = 21};
   constexpr std::string_view kEmpty = "{}";
@@ -202,8 +214,27 @@ CommandDocument ApplyConfigCommand(std::string id, std::string instance, std::ui
   wire::AppendStringField(c.Payload, 2, schema_revision);
   wire::AppendStringField(c.Payload, 4, known_values);
   wire::AppendStringField(c.Payload, 5, kEmpty);
-  const auto digest = configApplyDigest(schema_revision, known_values, kEmpty);
+  std::vector<std::string> fields;
+  for (const SealedSecretDocument& secret : secrets) {
+    ControlBytes envelope;
+    wire::AppendStringField(envelope, 1, secret.FieldID);
+    wire::AppendVarintField(envelope, 2, secret.HostKeyVersion);
+    wire::AppendBytesField(envelope, 3, encoding::ByteView(secret.Enc));
+    wire::AppendBytesField(envelope, 4, encoding::ByteView(secret.Ciphertext));
+    wire::AppendBytesField(envelope, 5, encoding::ByteView(secret.AADSHA256));
+    wire::AppendVarintField(envelope, 6, secret.SourceConfigRevision);
+    wire::AppendBytesField(c.Payload, 6, encoding::ByteView(envelope));
+    fields.push_back(secret.FieldID);
+  }
+  std::sort(fields.begin(), fields.end());
+  const auto digest = configApplyDigest(schema_revision, known_values, kEmpty, fields);
   wire::AppendBytesField(c.Payload, 7, encoding::ByteView(digest));
+  for (const std::string& field : fields) {
+    ControlBytes marker;
+    wire::AppendStringField(marker, 1, field);
+    wire::AppendVarintField(marker, 2, 1);
+    wire::AppendBytesField(c.Payload, 8, encoding::ByteView(marker));
+  }
   return c;
 }
 
@@ -243,6 +274,16 @@ CommandDocument InstallReleaseCommand(std::string id, std::string instance, std:
                                       Time issued) {
   CommandDocument c = InstallInstanceCommand(std::move(id), std::move(instance), config_revision,
                                              std::move(schema_revision), issued);
+  message(c.Payload, 9, installationTarget(target));
+  return c;
+}
+
+CommandDocument InstallReleaseCommand(std::string id, std::string instance, std::uint64_t config_revision,
+                                      std::string schema_revision, const InstallationTargetDocument& target,
+                                      const std::vector<SealedSecretDocument>& secrets, Time issued) {
+  CommandDocument c = ApplyConfigCommand(std::move(id), std::move(instance), config_revision,
+                                         std::move(schema_revision), "{}", secrets, issued);
+  c.Type = 17;
   message(c.Payload, 9, installationTarget(target));
   return c;
 }

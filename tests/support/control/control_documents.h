@@ -125,6 +125,21 @@ CommandDocument ApplyConfigCommand(std::string id, std::string instance, std::ui
 // The same with known values (canonical JSON text of an object).
 CommandDocument ApplyConfigCommand(std::string id, std::string instance, std::uint64_t config_revision,
                                    std::string schema_revision, std::string_view known_values, Time issued);
+// A secret field's value as the control server sends it: sealed to the
+// host's agreement key, with its associated data's digest.
+struct SealedSecretDocument {
+  std::string FieldID;
+  std::uint64_t HostKeyVersion = 1;
+  encoding::Bytes Enc;
+  encoding::Bytes Ciphertext;
+  encoding::Bytes AADSHA256;
+  std::uint64_t SourceConfigRevision = 1;
+};
+// The same with set secrets, each with its marker (the markers in field
+// order, as the digest covers them).
+CommandDocument ApplyConfigCommand(std::string id, std::string instance, std::uint64_t config_revision,
+                                   std::string schema_revision, std::string_view known_values,
+                                   const std::vector<SealedSecretDocument>& secrets, Time issued);
 
 // The deletion intent of a DELETE_INSTANCE, in its wire form.
 struct DeletionIntentDocument {
@@ -153,6 +168,10 @@ CommandDocument InstallInstanceCommand(std::string id, std::string instance, std
 CommandDocument InstallReleaseCommand(std::string id, std::string instance, std::uint64_t config_revision,
                                       std::string schema_revision, const InstallationTargetDocument& target,
                                       Time issued);
+// The same applying set secrets with the configuration.
+CommandDocument InstallReleaseCommand(std::string id, std::string instance, std::uint64_t config_revision,
+                                      std::string schema_revision, const InstallationTargetDocument& target,
+                                      const std::vector<SealedSecretDocument>& secrets, Time issued);
 // UPDATE_INSTANCE (type 7) of the instance's game to the target's signed
 // release, restarted afterwards when restart_after.
 CommandDocument ReleaseUpdateCommand(std::string id, std::string instance, const InstallationTargetDocument& target,

@@ -12,6 +12,7 @@
 #include <fstream>
 #include <sstream>
 #include <string>
+#include <thread>
 
 #include <gtest/gtest.h>
 
@@ -81,6 +82,21 @@ TEST(FakeGame, SpeaksSourceRconToOurClientAndToPythonRcon) {
   EXPECT_EQ(game.Wait(), 0);
 }
 
+// The RCON password taken from the settings file the game host renders;
+// a file without one is refused at start.
+TEST(FakeGame, ReadsItsRconPasswordFromItsSettingsFile) {
+  TempDir dir;
+  const std::string ini = (dir.path() / "server.cfg").string();
+  std::ofstream(ini) << "[Server]\r\nName=Fake\r\nRconPassword=\"from-ini\"\r\n";
+  FakeGame game = startReady({"--rcon-port", "0", "--rcon-password-ini", ini});
+  auto pw = bytes("from-ini");
+  EXPECT_FALSE(gamehost::ExecuteRCONAuth(Background(), gamehost::loopbackTCPRCONDialer,
+                                         gamehost::loopbackRCONAddress(game.Port("rcon")), pw));
+  std::ofstream(ini, std::ios::trunc) << "[Server]\nName=Fake\n";
+  FakeGame refused = FakeGame::Start({"--rcon-port", "0", "--rcon-password-ini", ini});
+  EXPECT_EQ(refused.Wait(), 2);
+}
+
 TEST(FakeGame, SilentRconStopIsAnUnavailableStopResponse) {
   FakeGame game = startReady({"--rcon-port", "0", "--rcon-stop-silent"});
   auto pw = bytes("rcon-secret");
@@ -146,6 +162,30 @@ TEST(FakeGame, AnswersThePalworldRestApi) {
       RunCommand("curl -s -f -X POST -u admin:pal http://127.0.0.1:" + std::to_string(port) + "/v1/api/shutdown");
   EXPECT_EQ(shut, 0) << shut_out;
   EXPECT_EQ(game.Wait(), 0);
+}
+
+// The connection totals the game logs are what our Valheim reader counts:
+// totals of this run only, following the count as it changes.
+TEST(FakeGame, LogsValheimConnectionTotalsOurReaderCounts) {
+  TempDir dir;
+  const auto notBefore = std::chrono::system_clock::now();
+  FakeGame game = startReady({"--valheim-log", (dir.path() / "logs/server.log").string(), "--players", "3"});
+  gamehost::population::valheimPopulationReader reader;
+  auto countIs = [&](int want) {
+    for (const auto until = std::chrono::steady_clock::now() + 10s; std::chrono::steady_clock::now() < until;) {
+      auto got = reader.read(Background(), dir.path().string(), "logs/server.log", notBefore);
+      if (got && got->Count == want) {
+        EXPECT_LE(got->Observed, std::chrono::system_clock::now());
+        EXPECT_GE(got->Observed, notBefore - 1s) << "stamped to the second";
+        return true;
+      }
+      std::this_thread::sleep_for(200ms);
+    }
+    return false;
+  };
+  EXPECT_TRUE(countIs(3));
+  ASSERT_TRUE(game.WriteLine("players 0"));
+  EXPECT_TRUE(countIs(0));
 }
 
 TEST(FakeGame, StopsBySignalOrStdinLineAndWritesItsLog) {

@@ -14,6 +14,13 @@
 // Standard input also takes "players <n>" to change the player count,
 // "say <text>" to print a console line and "playing" to print the count as a
 // Terraria server does ("No players connected." or "<n> players connected.").
+// With --rcon-password-ini <file> the RCON password is read at start from
+// the "RconPassword=" line of that settings file, as games read theirs
+// (surrounding double quotes are dropped).
+// With --valheim-log <file> the game also writes, every second, the
+// connection total a Valheim server logs periodically, in local time:
+// "<MM/DD/YYYY HH:MM:SS>: Connections <n> ZDOS:0  sent:0 recv:0" (the file's
+// folder is made when missing).
 // With --terminal-colors console lines are written in terminal colours with a
 // window title, as games do on a terminal.
 //
@@ -101,6 +108,8 @@ struct Settings {
   int bots = 0;
   std::string name = "QuillBrook Fake";
   std::string logFile;
+  std::string valheimLog;
+  std::string rconPasswordIni;
   long crashAfterMs = -1;
   int crashCode = 70;
   bool hang = false;
@@ -142,6 +151,18 @@ void console(const std::string& line) {
   }
 }
 
+// The periodic connection total of a Valheim server's log, stamped in the
+// machine's local time as the game stamps it.
+void writeValheimTotal(FILE* log) {
+  const std::time_t t = std::chrono::system_clock::to_time_t(std::chrono::system_clock::now());
+  std::tm tm{};
+  localtime_r(&t, &tm);
+  char stamp[32];
+  std::strftime(stamp, sizeof stamp, "%m/%d/%Y %H:%M:%S", &tm);
+  std::fprintf(log, "%s: Connections %d ZDOS:0  sent:0 recv:0\n", stamp, settings.players);
+  std::fflush(log);
+}
+
 [[noreturn]] void usage(const char* why) {
   std::fprintf(stderr, "qb-fake-game: %s\n", why);
   std::exit(2);
@@ -152,6 +173,7 @@ void parseArgs(int argc, char** argv) {
       {"--rcon-password", &settings.rconPassword}, {"--rcon-stop-command", &settings.rconStopCommand},
       {"--rest-password", &settings.restPassword}, {"--stop-line", &settings.stopLine},
       {"--name", &settings.name},                  {"--log-file", &settings.logFile},
+      {"--valheim-log", &settings.valheimLog},     {"--rcon-password-ini", &settings.rconPasswordIni},
       {"--mods-dir", &settings.modsDir},           {"--mod-load-marker", &settings.modLoadMarker},
       {"--palworld-workshop", &settings.palworldWorkshop}};
   std::map<std::string, int*> ints = {{"--rcon-port", &settings.rconPort},   {"--a2s-port", &settings.a2sPort},
@@ -627,6 +649,28 @@ int main(int argc, char** argv) {
     logFile = std::fopen(settings.logFile.c_str(), "a");
     if (logFile == nullptr) usage(("cannot open log file " + settings.logFile).c_str());
   }
+  if (!settings.rconPasswordIni.empty()) {
+    std::ifstream ini(settings.rconPasswordIni);
+    if (!ini) usage(("cannot read settings file " + settings.rconPasswordIni).c_str());
+    bool found = false;
+    for (std::string line; std::getline(ini, line);) {
+      if (!line.empty() && line.back() == '\r') line.pop_back();
+      if (!line.starts_with("RconPassword=")) continue;
+      std::string value = line.substr(std::string_view("RconPassword=").size());
+      if (value.size() >= 2 && value.front() == '"' && value.back() == '"') value = value.substr(1, value.size() - 2);
+      settings.rconPassword = value;
+      found = true;
+    }
+    if (!found) usage(("no RconPassword in " + settings.rconPasswordIni).c_str());
+  }
+  FILE* valheimLog = nullptr;
+  if (!settings.valheimLog.empty()) {
+    std::error_code ec;
+    const std::filesystem::path parent = std::filesystem::path(settings.valheimLog).parent_path();
+    if (!parent.empty()) std::filesystem::create_directories(parent, ec);
+    valheimLog = std::fopen(settings.valheimLog.c_str(), "a");
+    if (valheimLog == nullptr) usage(("cannot open Valheim log " + settings.valheimLog).c_str());
+  }
   sigset_t mask;
   sigemptyset(&mask);
   sigaddset(&mask, SIGTERM);
@@ -676,6 +720,7 @@ int main(int argc, char** argv) {
   std::string stdinBuffer;
   bool stdinOpen = true;
   std::chrono::steady_clock::time_point stopAt{};
+  std::chrono::steady_clock::time_point nextTotal = started;
   for (;;) {
     if (settings.crashAfterMs >= 0 &&
         std::chrono::steady_clock::now() - started >= std::chrono::milliseconds(settings.crashAfterMs)) {
@@ -727,6 +772,10 @@ int main(int argc, char** argv) {
       }
     }
     if (settings.hang) continue;
+    if (valheimLog != nullptr && std::chrono::steady_clock::now() >= nextTotal) {
+      writeValheimTotal(valheimLog);
+      nextTotal += std::chrono::seconds(1);
+    }
     if (fds[2].revents & POLLIN) serveA2S(a2sfd);
     for (std::size_t i = 0; i < listeners.size(); ++i) {
       if (!(fds[3 + i].revents & POLLIN)) continue;
