@@ -4,6 +4,7 @@
 
 #include <atomic>
 #include <future>
+#include <condition_variable>
 #include <mutex>
 #include <thread>
 
@@ -306,6 +307,7 @@ TEST_F(WebSocketTest, WritesWhileAReadIsBlockedAndShutdownWakesIt) {
 
 TEST_F(WebSocketTest, ClosingHandshakeBothWays) {
   Seen seen;
+  std::condition_variable recorded;
   WebSocketServer server(server_cert, ca, [&](WebSocketSession& s) {
     if (!s.Accept()) return;
     if (s.Header("X-Server-Closes")) {
@@ -317,6 +319,7 @@ TEST_F(WebSocketTest, ClosingHandshakeBothWays) {
     std::lock_guard lock(seen.mu);
     seen.close_code = s.CloseCode();
     seen.close_reason = s.CloseReason();
+    recorded.notify_all();
   });
 
   {
@@ -326,7 +329,9 @@ TEST_F(WebSocketTest, ClosingHandshakeBothWays) {
     EXPECT_TRUE(Is((*conn)->Write(Background(), MessageType::kBinary, "x"), ErrClosed));
   }
   {
-    std::lock_guard lock(seen.mu);
+    // The server answers the close before its handler has looked at it.
+    std::unique_lock lock(seen.mu);
+    recorded.wait_for(lock, 10s, [&] { return seen.close_code != 0; });
     EXPECT_EQ(seen.close_code, 1000);
     EXPECT_EQ(seen.close_reason, "bye");
   }
