@@ -104,23 +104,12 @@ void DeploymentCrashRoad::Crash(bool update) {
       ASSERT_EQ(::kill(service.pid, SIGKILL), 0);
     }
     // The connection ends with the killed service, before any result.
-    while (!answers.results.contains(command)) {
-      auto frame = script.Next(60s);
-      if (!frame) break;
-      answers.Record(*frame, road.hostKey);
-    }
-    EXPECT_FALSE(answers.results.contains(command)) << "the install concluded before its kill point\n"
-                                                    << readFile(ProgramRoot() + "/logs/service.log");
-    (void)script.socket().Close();
+    ExpectNoResultBeforeTheKill(script, command, "install");
   }
   road.server->Release(session);
   (void)client->Close();
   client.reset();
-  int status = 0;
-  ASSERT_EQ(::waitpid(service.pid, &status, 0), service.pid);
-  EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL) << "the service was not killed: " << status;
-  ::close(service.out);
-  service.pid = -1;
+  ASSERT_NO_FATAL_FAILURE(ReapKilledService());
   gate.Open();
   ASSERT_FALSE(HasFailure());
 

@@ -9,6 +9,7 @@
 
 #include <functional>
 #include <dirent.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include "base/crypto/ed25519.h"
@@ -420,6 +421,29 @@ class StartRoad : public GameHostRoad {
 
   // The instance in the last actual-state snapshot, once it reports the
   // state (the node sends one as each command completes, before its result).
+  // Reads what the node sends until its connection ends with the killed
+  // service: by then the command has no result (what: "install", "update").
+  void ExpectNoResultBeforeTheKill(test::ScriptedControlServer& script, const std::string& command,
+                                   std::string_view what) {
+    while (!answers.results.contains(command)) {
+      auto frame = script.Next(std::chrono::seconds(60));
+      if (!frame) break;
+      answers.Record(*frame, road.hostKey);
+    }
+    EXPECT_FALSE(answers.results.contains(command)) << "the " << what << " concluded before its kill point\n"
+                                                    << readFile(ProgramRoot() + "/logs/service.log");
+    (void)script.socket().Close();
+  }
+
+  // Waits for the service killed with SIGKILL and forgets it.
+  void ReapKilledService() {
+    int status = 0;
+    ASSERT_EQ(::waitpid(service.pid, &status, 0), service.pid);
+    EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL) << "the service was not killed: " << status;
+    ::close(service.out);
+    service.pid = -1;
+  }
+
   // A node that never gets there (a start that failed) keeps sending its
   // heartbeats: the wait ends, failed, after two hang limits.
   ActualEntry UntilActual(test::ScriptedControlServer& script, std::string_view state) {

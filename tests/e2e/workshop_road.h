@@ -21,6 +21,20 @@
 
 namespace qb::e2e {
 
+// A Workshop item at the scale users meet: 20,000 files in nested folders
+// (20 by 13), each a few bytes, beside its Info.json.
+inline const std::map<std::string, std::string>& TwentyThousandFileItem() {
+  static const std::map<std::string, std::string> item = [] {
+    std::map<std::string, std::string> files = {{"Info.json", "{}"}};
+    for (int i = 0; i < 20000; ++i) {
+      files["Mods/d" + std::to_string(i % 20) + "/e" + std::to_string(i % 13) + "/f" + std::to_string(i) + ".pak"] =
+          "pak " + std::to_string(i);
+    }
+    return files;
+  }();
+  return item;
+}
+
 // The "workshop" part of a fake SteamCMD transcript: SteamCMD's lines for
 // an anonymous download of the item and the item's files (path in the item
 // to content) with the manifest it installs. A transcript that also

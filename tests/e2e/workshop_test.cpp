@@ -632,15 +632,7 @@ void WorkshopAnonymousRoad::DownloadsAndSeals() {
 class WorkshopAnonymousRoadAtScale : public WorkshopAnonymousRoad {
  protected:
   const std::map<std::string, std::string>& Item() const override {
-    static const std::map<std::string, std::string> item = [] {
-      std::map<std::string, std::string> files = {{"Info.json", "{}"}};
-      for (int i = 0; i < 20000; ++i) {
-        files["Mods/d" + std::to_string(i % 20) + "/e" + std::to_string(i % 13) + "/f" + std::to_string(i) + ".pak"] =
-            "pak " + std::to_string(i);
-      }
-      return files;
-    }();
-    return item;
+    return TwentyThousandFileItem();
   }
   void SetUp() override {
     serviceOpenFiles = 1024;
@@ -899,6 +891,18 @@ class WorkshopPreflightRoad : public WorkshopNativeRoad {
     return submission ? *submission : mm::hostcontrol::WorkshopPreflightSubmission{};
   }
 
+  // Starts the service and leaves the pipe to the desktop's handoff (it
+  // serves one client at a time), with the desktop's SteamCMD and the
+  // server's verdict route.
+  void StartForTheDesktop() {
+    std::unique_ptr<test::IPCClient> owner = StartWithRuntimeSettings();
+    ASSERT_TRUE(owner);
+    (void)owner->Close();
+    owner.reset();
+    ServeDesktopSteamCMD();
+    ServePreflightVerdicts();
+  }
+
   // Waits until every sealed content's preflight ended (its end is
   // acknowledged over the control session, which a loaded machine may see
   // reconnect first).
@@ -917,13 +921,7 @@ class WorkshopPreflightRoad : public WorkshopNativeRoad {
 
 TEST_F(WorkshopPreflightRoad, AnItemOnAnInstallTheLocalUsersMayWriteIsRefused) {
   std::unique_ptr<test::SharedSteamToolAccount> steamAccount = SteamToolAccount();
-  std::unique_ptr<test::IPCClient> owner = StartWithRuntimeSettings();
-  ASSERT_TRUE(owner);
-  // The pipe serves one client at a time: the desktop's handoff needs it.
-  (void)owner->Close();
-  owner.reset();
-  ServeDesktopSteamCMD();
-  ServePreflightVerdicts();
+  ASSERT_NO_FATAL_FAILURE(StartForTheDesktop());
 
   const mm::hostcontrol::WorkshopPreflightSubmission verdict =
       AcquireThroughDesktop(*acquisition, kAcquire, kAcquireOperation, test::WorkshopNativeItem(), 1, "conn-first");
@@ -962,12 +960,7 @@ TEST_F(WorkshopPreflightRoad, AnItemOnAnInstallTheModManagerTookOverIsAdmittedWi
   workshopPlan->PreflightThrough(again);
 
   std::unique_ptr<test::SharedSteamToolAccount> steamAccount = SteamToolAccount();
-  std::unique_ptr<test::IPCClient> owner = StartWithRuntimeSettings();
-  ASSERT_TRUE(owner);
-  (void)owner->Close();
-  owner.reset();
-  ServeDesktopSteamCMD();
-  ServePreflightVerdicts();
+  ASSERT_NO_FATAL_FAILURE(StartForTheDesktop());
 
   // The first item, refused before the takeover, is sealed for the plan.
   const mm::hostcontrol::WorkshopPreflightSubmission first =

@@ -18,6 +18,7 @@
 #include "e2e/executables.h"
 #include "e2e/mod_apply_road.h"
 #include "e2e/release_road.h"
+#include "e2e/workshop_road.h"
 #include "support/modplan/signed_workshop_sync_plan.h"
 #include "support/steam_web_api.h"
 #include "support/steamcmd/fake_steamcmd.h"
@@ -152,15 +153,7 @@ void WorkshopSyncRoad::CommitsTheItem() {
 class WorkshopSyncRoadAtScale : public WorkshopSyncRoad {
  protected:
   const std::map<std::string, std::string>& ItemFiles() const override {
-    static const std::map<std::string, std::string> item = [] {
-      std::map<std::string, std::string> files = {{"Info.json", "{}"}};
-      for (int i = 0; i < 20000; ++i) {
-        files["Mods/d" + std::to_string(i % 20) + "/e" + std::to_string(i % 13) + "/f" + std::to_string(i) + ".pak"] =
-            "pak " + std::to_string(i);
-      }
-      return files;
-    }();
-    return item;
+    return TwentyThousandFileItem();
   }
   void SetUp() override {
     serviceOpenFiles = 1024;
