@@ -14,7 +14,10 @@ with a using-directive at namespace scope comes last in its batch, and no
 batch gets two of them. The scan
 errs towards seeing too many names: that only makes a batch smaller.
 """
+import hashlib
+import os
 import re
+import subprocess
 import sys
 
 _COMMENT_OR_LITERAL = re.compile(
@@ -77,13 +80,15 @@ def _declared_name(head):
         words = [t for t in tokens if re.match(r'[A-Za-z_]', t)]
         return words[-1] if len(words) > 1 else None
     for index, token in enumerate(tokens):
+        if token == '(':
+            break
         if token in _TAGS:
             rest = [t for t in tokens[index + 1:] if t not in ('class', 'struct', 'final')]
             if rest and re.match(r'[A-Za-z_]', rest[0]):
                 return rest[0]
             return None
     first = tokens[0]
-    if re.fullmatch(r'[A-Z][A-Z0-9_]+', first):
+    if re.fullmatch(r'[A-Z][A-Z0-9_]+', first) and len(tokens) > 1 and tokens[1] == '(':
         # A macro at namespace scope: TEST(...), MATCHER_P(name, ...).
         if first.startswith('MATCHER') and len(tokens) > 2:
             return tokens[2]
@@ -112,12 +117,22 @@ def _declared_name(head):
 
 def scan(path):
     """The names one file keeps local, and the names it uses unqualified."""
+    names, uses, _ = scan_full(path)
+    return names, uses
+
+
+def scan_full(path):
+    """As scan, and the names the file uses after '.', '->' or '::'."""
     try:
         with open(path, encoding='utf-8', errors='replace') as handle:
             text = _strip(handle.read())
     except OSError:
-        return set(), set()
+        return set(), set(), set()
     names = set('#' + name for name in _DEFINE.findall(text))
+    # Qualified uses are read from macro bodies too: a renaming reaches them.
+    everything = _TOKEN.findall(text)
+    qualified = set(token for previous, token in zip([''] + everything, everything)
+                    if previous in ('::', '.', '->') and re.match(r'[A-Za-z_]', token))
     text = _PREPROCESSOR.sub(' ', text)
     tokens = _TOKEN.findall(text)
     uses = set()
@@ -180,15 +195,261 @@ def scan(path):
                 if head == ['}']:
                     continue
             head.append(token)
-    return names, uses
+    return names, uses, qualified
 
 
 def local_names(path):
     return scan(path)[0]
 
 
-def deal(size, sources):
-    scans = [scan(path) for path in sources]
+# Renaming. A file compiled in a batch through a copy of its own has every
+# name it keeps local renamed in that copy (a suffix from its path), so the
+# name no longer meets another file's: most file-local helpers then need no
+# batch of their own. A name is renamed only where that cannot change what
+# any other use binds to: not a macro, not a name the file also uses after
+# '.', '->' or '::' (a member of the same name), not an identifier of any of
+# our headers the file includes (a member a method body reaches unqualified,
+# an overload a header declares), and not an identifier of the standard,
+# C library, GoogleTest or fmt headers (customization points found by
+# argument-dependent lookup: PrintTo, format_as, swap, begin ...).
+_IDENT = re.compile(r'[A-Za-z_]\w*')
+_QUOTED_INCLUDE = re.compile(r'^\s*#\s*include\s*"([^"]+)"', re.M)
+# A test's suite and fixture names are its identity (filters, reports, the
+# children a crash test starts by name): never renamed.
+_TEST_MACRO = re.compile(r'\b(?:TEST|TEST_F|TEST_P|TYPED_TEST|TYPED_TEST_P|TYPED_TEST_SUITE|TYPED_TEST_SUITE_P|'
+                         r'REGISTER_TYPED_TEST_SUITE_P|INSTANTIATE_TEST_SUITE_P|INSTANTIATE_TYPED_TEST_SUITE_P|'
+                         r'FRIEND_TEST|GTEST_ALLOW_UNINSTANTIATED_PARAMETERIZED_TEST)\s*\(([^()]*)')
+_NEVER_RENAMED = {'operator', 'main', 'final', 'override', 'noexcept', 'requires',
+                  'concept', 'template', 'typename', 'decltype', 'auto'}
+
+
+class Renamer:
+    def __init__(self, roots, external):
+        self.roots = roots
+        self.external = external
+        self._tokens = {}
+        self._includes = {}
+
+    def _read(self, path):
+        if path not in self._tokens:
+            try:
+                with open(path, encoding='utf-8', errors='replace') as handle:
+                    raw = handle.read()
+            except OSError:
+                raw = ''
+            self._includes[path] = _QUOTED_INCLUDE.findall(raw)
+            self._tokens[path] = set(_IDENT.findall(_strip(raw)))
+        return self._tokens[path]
+
+    def resolve(self, including, name):
+        for base in [os.path.dirname(including)] + self.roots:
+            candidate = os.path.normpath(os.path.join(base, name))
+            if os.path.isfile(candidate):
+                return candidate
+        return None
+
+    def closure(self, path):
+        """Our headers the file includes, directly or through others."""
+        seen = []
+        pending = [path]
+        while pending:
+            current = pending.pop()
+            self._read(current)
+            for name in self._includes[current]:
+                found = self.resolve(current, name)
+                if found and found not in seen and found != path:
+                    seen.append(found)
+                    pending.append(found)
+        return seen
+
+    def renamable(self, path):
+        """(names the file keeps local that a copy renames, the headers read)."""
+        names, _, qualified = scan_full(path)
+        try:
+            with open(path, encoding='utf-8', errors='replace') as handle:
+                for arguments in _TEST_MACRO.findall(_strip(handle.read())):
+                    qualified |= set(_IDENT.findall(arguments))
+        except OSError:
+            pass
+        headers = self.closure(path)
+        header_tokens = set()
+        for header in headers:
+            header_tokens |= self._read(header)
+        chosen = set()
+        for name in names:
+            if name == _USING or name.startswith('#') or name in _NEVER_RENAMED:
+                continue
+            if name in qualified or name in header_tokens or name in self.external:
+                continue
+            chosen.add(name)
+        return chosen, headers
+
+
+# Names found through argument-dependent lookup by the libraries we use.
+_CUSTOMIZATION_POINTS = {'swap', 'begin', 'end', 'cbegin', 'cend', 'rbegin', 'rend', 'size', 'ssize',
+                         'empty', 'data', 'get', 'to_string', 'hash_value', 'format_as', 'PrintTo',
+                         'AbslHashValue', 'AbslStringify', 'tag_invoke', 'iter_swap', 'iter_move'}
+
+
+_C_DECLARED = [re.compile(r'\b([A-Za-z_]\w*)\s*\('),
+               re.compile(r'#\s*define\s+([A-Za-z_]\w*)'),
+               re.compile(r'\b(?:struct|union|enum)\s+([A-Za-z_]\w*)'),
+               re.compile(r'\btypedef\b[^;{}]*?\b([A-Za-z_]\w*)\s*(?:\[[^\]]*\]\s*)?;'),
+               re.compile(r'\bextern\b[^;(){}]*?\b([A-Za-z_]\w*)\s*(?:\[[^\]]*\]\s*)?;')]
+
+
+def _files_under(folder):
+    for root, _, files in os.walk(folder):
+        for name in files:
+            yield os.path.join(root, name)
+
+
+def _read_stripped(path):
+    try:
+        with open(path, encoding='utf-8', errors='replace') as handle:
+            return _strip(handle.read())
+    except OSError:
+        return ''
+
+
+def _c_library_headers():
+    """The C library's and the kernel's headers (Debian's packages), or else
+    every header of the system folder."""
+    try:
+        listed = subprocess.run(['dpkg', '-L', 'libc6-dev', 'linux-libc-dev'], capture_output=True,
+                                text=True, check=True).stdout.split('\n')
+        headers = [p for p in listed if p.endswith('.h') and os.path.isfile(p)]
+        if headers:
+            return headers
+    except (OSError, subprocess.CalledProcessError):
+        pass
+    return [p for p in _files_under('/usr/include') if p.endswith('.h') and '/c++/' not in p]
+
+
+def external_identifiers(out):
+    """The names of the system headers a renamed name must not meet: what
+    the C library declares (globally, so an unqualified use may mean it, and
+    its macros replace any use), the standard library's functions (found
+    through argument-dependent lookup on its types), and every identifier
+    of GoogleTest, GoogleMock and fmt (test files bring testing's names in
+    with a using-directive)."""
+    found = set(_CUSTOMIZATION_POINTS)
+    for folder in ('/usr/include/c++', '/usr/include/x86_64-linux-gnu/c++'):
+        for path in _files_under(folder):
+            found |= set(_C_DECLARED[0].findall(_read_stripped(path)))
+    for folder in ('/usr/include/gtest', '/usr/include/gmock', '/usr/include/fmt'):
+        for path in _files_under(folder):
+            found |= set(_IDENT.findall(_read_stripped(path)))
+    for path in _c_library_headers():
+        text = _read_stripped(path)
+        for pattern in _C_DECLARED:
+            found |= set(pattern.findall(text))
+    with open(out, 'w', encoding='utf-8') as handle:
+        handle.write('\n'.join(sorted(found)) + '\n')
+    return found
+
+
+def read_external(path):
+    with open(path, encoding='utf-8') as handle:
+        return set(line.strip() for line in handle if line.strip())
+
+
+def suffix(root, path):
+    """A suffix of the file's path below the tree, the same in every clone."""
+    rel = os.path.relpath(path, root)
+    return '_qbu' + hashlib.sha256(rel.encode()).hexdigest()[:8]
+
+
+def renamed_text(path, names, tag, copy_dir):
+    """The file's text with the names renamed outside comments and literals,
+    its own "..." includes made to resolve from the copy's folder, and a
+    #line naming the source so that diagnostics and line tables point there."""
+    with open(path, encoding='utf-8', errors='replace') as handle:
+        text = handle.read()
+
+    def rename(code):
+        out = []
+        last = 0
+        for match in _IDENT.finditer(code):
+            word = match.group(0)
+            if word not in names:
+                continue
+            before = code[:match.start()].rstrip()
+            if before.endswith(('.', '->', '::')) and not before.endswith('...'):
+                continue
+            out.append(code[last:match.start()])
+            out.append(word + tag)
+            last = match.end()
+        out.append(code[last:])
+        return ''.join(out)
+
+    def include(match):
+        # The compiler looks for a "..." include beside the including file
+        # first: beside the source, not the copy.
+        name = match.group(1)
+        beside = os.path.join(os.path.dirname(path), name)
+        if os.path.isfile(beside):
+            return match.group(0).replace('"' + name + '"', '"' + os.path.relpath(beside, copy_dir) + '"')
+        return match.group(0)
+
+    pieces = []
+    last = 0
+    for match in _COMMENT_OR_LITERAL.finditer(text):
+        pieces.append(rename(text[last:match.start()]))
+        pieces.append(match.group(0))
+        last = match.end()
+    pieces.append(rename(text[last:]))
+    body = _QUOTED_INCLUDE.sub(include, ''.join(pieces))
+    line = '#line 1 "%s"\n' % os.path.relpath(path, copy_dir)
+    return line + body
+
+
+def write_if_changed(path, content):
+    try:
+        with open(path, encoding='utf-8') as handle:
+            if handle.read() == content:
+                return
+    except OSError:
+        pass
+    os.makedirs(os.path.dirname(path), exist_ok=True)
+    with open(path + '.tmp', 'w', encoding='utf-8') as handle:
+        handle.write(content)
+    os.replace(path + '.tmp', path)
+
+
+def copy_name(copy_dir, path):
+    return os.path.join(copy_dir, os.path.basename(path))
+
+
+def make_copies(root, external_file, depfile, stamp, copy_dir, sources):
+    """Build step: writes the renamed copy of each source (only when its text
+    changes) and a dependency file naming every file the renaming read."""
+    renamer = Renamer([os.path.join(root, 'src'), os.path.join(root, 'tests')], read_external(external_file))
+    read = set()
+    for path in sources:
+        names, headers = renamer.renamable(path)
+        read.update(headers)
+        read.add(path)
+        write_if_changed(copy_name(copy_dir, path),
+                         renamed_text(path, names, suffix(root, path), copy_dir))
+    with open(depfile, 'w', encoding='utf-8') as handle:
+        handle.write(stamp + ': ' + ' '.join(sorted(p.replace(' ', '\\ ') for p in read)) + '\n')
+    with open(stamp, 'w', encoding='utf-8') as handle:
+        handle.write('')
+
+
+def deal(size, sources, renamer=None):
+    """Batches of at most size files; with a renamer, each file's renamable
+    names take no part in the clashes (its copy renames them)."""
+    scans = []
+    renamed = []
+    for path in sources:
+        names, uses = scan(path)
+        chosen = renamer.renamable(path)[0] if renamer else set()
+        if chosen:
+            names = names - chosen
+        scans.append((names, uses))
+        renamed.append(bool(chosen))
     count = len(sources)
     wanted = max(1, -(-count // size))
     batches = [[] for _ in range(wanted)]
@@ -205,23 +466,37 @@ def deal(size, sources):
             kept.append(set())
             used.append(set())
             chosen = len(batches) - 1
-        batches[chosen].append(path)
+        batches[chosen].append(index)
         kept[chosen] |= names
         used[chosen] |= uses
     # A file whose using-directive would reach the files after it comes last.
-    order = {path: _USING in scans[index][0] for index, path in enumerate(sources)}
-    return [sorted(batch, key=lambda path: order[path]) for batch in batches if batch]
+    result = []
+    for batch in batches:
+        if not batch:
+            continue
+        batch.sort(key=lambda i: _USING in scans[i][0])
+        result.append([(sources[i], renamed[i]) for i in batch])
+    return result
 
 
 def main():
-    with open(sys.argv[1], encoding='utf-8') as handle:
+    if sys.argv[1] == 'copy':
+        root, external_file, depfile, stamp, copy_dir = sys.argv[2:7]
+        make_copies(root, external_file, depfile, stamp, copy_dir, sys.argv[7:])
+        return
+    request_file, answer_file, root, external_file = sys.argv[1:5]
+    renamer = Renamer([os.path.join(root, 'src'), os.path.join(root, 'tests')],
+                      external_identifiers(external_file))
+    with open(request_file, encoding='utf-8') as handle:
         requests = [line.rstrip('\n').split('\t') for line in handle if line.strip()]
     lines = []
     for target, size, joined in requests:
         sources = [s for s in joined.split(';') if s]
-        for batch in deal(int(size), sources):
-            lines.append(target + '\t' + '|'.join(batch))
-    with open(sys.argv[2], 'w', encoding='utf-8') as handle:
+        for batch in deal(int(size), sources, renamer):
+            # A renamed file is marked '*': the batch includes its copy.
+            lines.append(target + '\t' + '|'.join(path + ('*' if copied and len(batch) > 1 else '')
+                                                   for path, copied in batch))
+    with open(answer_file, 'w', encoding='utf-8') as handle:
         handle.write('\n'.join(lines) + '\n')
 
 
