@@ -144,8 +144,7 @@ Error ChaCha20Poly1305Context::OpenInPlace(ByteView key, ByteView nonce, std::sp
 namespace {
 
 Error checkX(ByteView key, ByteView nonce) {
-  static const bool ready = sodium_init() >= 0;
-  if (!ready) detail::Unreachable("sodium_init");
+  detail::SodiumReady();
   if (key.size() != crypto_aead_xchacha20poly1305_ietf_KEYBYTES) {
     return Errorf("%w: key of %d bytes, want 32", ErrAeadParameter, key.size());
   }
