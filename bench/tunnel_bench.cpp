@@ -45,7 +45,7 @@
 //   checksums 2.5 %, and a strcmp of 2 % whose callers the profile did
 //   not resolve (the cipher itself is fetched once).
 //
-//   tunnel_bench                       (bench/run tunnel_bench)
+//   tunnel_bench [tcp|ping]            (bench/run tunnel_bench: both)
 //   tunnel_bench --engine <args...>    one side of our tunnel (started by the bench itself)
 #include <fcntl.h>
 #include <sched.h>
@@ -224,7 +224,7 @@ double pingTime(const std::string& out) {
   return std::stod(m[1]) / 1000;
 }
 
-int benchMain(const char* self) {
+int benchMain(const char* self, const std::string& only) {
   if (::geteuid() != 0) Fatal("tunnel_bench needs root for its network namespaces");
   std::string id = std::to_string(::getpid());
   std::string a = "qbtba" + id, b = "qbtbb" + id;
@@ -317,6 +317,7 @@ int benchMain(const char* self) {
                    .limit = limit}));
   };
   for (bool reverse : {false, true}) {
+    if (only == "ping") break;
     const std::string way = reverse ? "b to a" : "a to b";
     transfer("TCP through the tunnel, " + way + " (iperf3, 1 GiB; CPU s per GiB)", reverse, "wireguard-go",
              "10.92.0.2", "5312", {wgpids[0], wgpids[1], iperfs[1]}, false);
@@ -326,27 +327,69 @@ int benchMain(const char* self) {
              "5313", {iperfs[2]}, true);
   }
 
-  // Handshake latency: both sides forget the session, then one ping.
-  std::vector<double> ours, theirs;
-  for (int r = 0; r < 7; ++r) {
+  // Handshake latency: both sides forget the session, then one ping, which
+  // is a handshake and a round trip. Each round pings both ways, so that
+  // each side of each tunnel initiates once and answers once, ours and
+  // wireguard-go's one after the other (which of them first alternates by
+  // round and way), so that both see the same moment of the machine.
+  auto resetOurs = [&] {
     ::kill(oa.pid, SIGUSR1);
     ::kill(ob.pid, SIGUSR1);
     waitLine(oa, "reset");
     waitLine(ob, "reset");
-    ours.push_back(pingTime(run("ip netns exec " + a + " ping -c 1 -W 5 10.91.0.2")));
+  };
+  auto resetTheirs = [&] {
     for (const auto& [ns, dev, peer, peer_ip, peer_ep] :
          {std::tuple{a, "wgta", wb, "10.92.0.2/32", "172.30.9.2:52002"},
           std::tuple{b, "wgtb", wa, "10.92.0.1/32", "172.30.9.1:52001"}}) {
       Shell("ip netns exec " + ns + " wg set " + dev + " peer " + peer.pub_b64 + " remove && ip netns exec " + ns +
             " wg set " + dev + " peer " + peer.pub_b64 + " allowed-ips " + peer_ip + " endpoint " + peer_ep);
     }
-    theirs.push_back(pingTime(run("ip netns exec " + a + " ping -c 1 -W 5 10.92.0.2")));
+  };
+  auto firstPing = [&](const std::string& from, const std::string& to) {
+    return pingTime(run("ip netns exec " + from + " ping -c 1 -W 5 " + to));
+  };
+  if (only == "tcp") return 0;
+  constexpr int kPingRounds = 31;
+  std::vector<double> ours[2], theirs[2], ratios[2];
+  for (int r = 0; r < kPingRounds; ++r) {
+    for (int way = 0; way < 2; ++way) {
+      const std::string& from = way == 0 ? a : b;
+      const std::string oursTo = way == 0 ? "10.91.0.2" : "10.91.0.1";
+      const std::string theirsTo = way == 0 ? "10.92.0.2" : "10.92.0.1";
+      double o = 0, t = 0;
+      if ((r + way) % 2 == 0) {
+        resetOurs();
+        o = firstPing(from, oursTo);
+        resetTheirs();
+        t = firstPing(from, theirsTo);
+      } else {
+        resetTheirs();
+        t = firstPing(from, theirsTo);
+        resetOurs();
+        o = firstPing(from, oursTo);
+      }
+      ours[way].push_back(o);
+      theirs[way].push_back(t);
+      ratios[way].push_back(t / o);
+    }
   }
-  Print({.work = "first ping after a session reset (handshake + round trip)",
-         .unit = "s",
-         .ours = Median(ours),
-         .peer = "wireguard-go",
-         .theirs = Median(theirs)});
+  for (int way = 0; way < 2; ++way) {
+    const std::string dir = way == 0 ? "a to b" : "b to a";
+    Print({.work = "first ping after a session reset, " + dir + " (handshake + round trip)",
+           .unit = "s",
+           .ours = Median(ours[way]),
+           .peer = "wireguard-go",
+           .theirs = Median(theirs[way])});
+    // The spread, and the ratio of the two pings of one round (the same
+    // moment of the machine), beside the ratio of the medians.
+    std::fprintf(stderr,
+                 "tunnel_bench: first ping %s, ms: ours p10 %.3f p50 %.3f p90 %.3f, wireguard-go p10 %.3f p50 %.3f "
+                 "p90 %.3f; wireguard-go over ours, paired by round: p10 %.2f p50 %.2f p90 %.2f\n",
+                 dir.c_str(), Quantile(ours[way], 0.1) * 1e3, Median(ours[way]) * 1e3, Quantile(ours[way], 0.9) * 1e3,
+                 Quantile(theirs[way], 0.1) * 1e3, Median(theirs[way]) * 1e3, Quantile(theirs[way], 0.9) * 1e3,
+                 Quantile(ratios[way], 0.1), Median(ratios[way]), Quantile(ratios[way], 0.9));
+  }
   return 0;
 }
 
@@ -359,5 +402,7 @@ int main(int argc, char** argv) {
   ssize_t n = ::readlink("/proc/self/exe", self, sizeof self - 1);
   if (n <= 0) qb::bench::Fatal("readlink /proc/self/exe");
   self[n] = 0;
-  return qb::bench::benchMain(self);
+  const std::string only = argc > 1 ? argv[1] : "";
+  if (!only.empty() && only != "tcp" && only != "ping") qb::bench::Fatal("tunnel_bench [tcp|ping]");
+  return qb::bench::benchMain(self, only);
 }
